@@ -1,0 +1,40 @@
+# make test   install what is missing, build with sanitizers, run every test
+# make run    install what is missing, build, start the program
+# make bench  build and run the benchmarks
+# make fuzz   build the fuzz targets (clang, libFuzzer)
+
+JOBS   ?= $(shell nproc)
+CMAKE  := cmake -G Ninja -Wno-dev
+
+.PHONY: deps test run bench fuzz clean
+
+deps:
+	@scripts/install-deps.sh
+
+test: deps
+	@$(CMAKE) -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g" \
+	  -DBRINDLOCK_SANITIZE=ON >/dev/null
+	@cmake --build build/test -j $(JOBS)
+	@cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure --timeout 600 -j $(JOBS)
+
+run: deps
+	@$(CMAKE) -S . -B build/run -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLOCK_TESTS=OFF >/dev/null
+	@cmake --build build/run -j $(JOBS) --target brindlock
+	@./build/run/cmd/brindlock/brindlock $(ARGS)
+
+bench: deps
+	@$(CMAKE) -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DBRINDLOCK_TESTS=OFF \
+	  -DBRINDLOCK_BENCH=ON >/dev/null
+	@cmake --build build/bench -j $(JOBS)
+	@for b in build/bench/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b" || exit 1; done
+
+fuzz: deps
+	@CC=clang CXX=clang++ $(CMAKE) -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g" \
+	  -DBRINDLOCK_TESTS=OFF -DBRINDLOCK_FUZZ=ON >/dev/null
+	@cmake --build build/fuzz -j $(JOBS)
+	@echo "fuzz targets: $$(ls build/fuzz/fuzz/fuzz_* 2>/dev/null | tr '\n' ' ')"
+
+clean:
+	rm -rf build

@@ -1,0 +1,26 @@
+# quorl_component(<target> SOURCES <files...> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
+#   One static library per component folder. Headers are included as
+#   "engine/<component>/<name>.h" (or internal/...), rooted at the source tree.
+function(quorl_component target)
+  cmake_parse_arguments(C "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${target} STATIC ${C_SOURCES})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${C_DEPS} PRIVATE ${C_PRIVATE_DEPS})
+  set_property(GLOBAL APPEND PROPERTY QUORL_COMPONENTS ${target})
+endfunction()
+
+# quorl_test(<target> SOURCES <files...> DEPS <targets...>)
+#   A GoogleTest program registered test by test with CTest. Each test runs
+#   in its own scratch directory under the build tree.
+function(quorl_test target)
+  if(NOT BRINDLOCK_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${target}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,253 @@
+#include "engine/base/base.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+namespace quorl::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Named {
+  std::string String() const { return "named!"; }
+};
+
+TEST(Format, VerbsProduceTheQuotedTexts) {
+  std::vector<uint8_t> bytes = {0xde, 0xad, 0x01};
+  Error err = Error::New("disk full");
+  struct Case {
+    std::string got, want;
+  };
+  const Case cases[] = {
+      {Sprintf("node %s of library %q is up", "ab12", "brindlock-x"), "node ab12 of library \"brindlock-x\" is up"},
+      {Sprintf("%d pieces, %d bytes", 3, int64_t(-42)), "3 pieces, -42 bytes"},
+      {Sprintf("%v|%v|%v", 3.0, 2.5, 1e6), "3|2.5|1e+06"},
+      {Sprintf("%v %v %v", 123456.0, 1.5e-5, 0.0001), "123456 1.5e-05 0.0001"},
+      {Sprintf("%v %v", true, uint64_t(18446744073709551615ull)), "true 18446744073709551615"},
+      {Sprintf("%x %X %02x %08X", 255, 255, 5, 0xbeef), "ff FF 05 0000BEEF"},
+      {Sprintf("%x", bytes), "dead01"},
+      {Sprintf("%x", std::string("AB")), "4142"},
+      {Sprintf("%.10s", "0123456789abcdef"), "0123456789"},
+      {Sprintf("%.2f %.1f %.0f", 3.14159, 2.25, 2.5), "3.14 2.2 2"},
+      {Sprintf("%5d|%-5d|%05d", 42, 42, -42), "   42|42   |-0042"},
+      {Sprintf("%q", "tab\there \"q\" \\ \x01 é \xff"), "\"tab\\there \\\"q\\\" \\\\ \\x01 é \\xff\""},
+      {Sprintf("%q", "line\nnext\u2028"), "\"line\\nnext\\u2028\""},
+      {Sprintf("%+q", "é"), "\"\\u00e9\""},
+      {Sprintf("%v", err), "disk full"},
+      {Sprintf("%s", Named{}), "named!"},
+      {Sprintf("%v", std::vector<std::string>{"a", "b"}), "[a b]"},
+      {Sprintf("%v", std::vector<int>{1, 2}), "[1 2]"},
+      {Sprintf("%T %T %T", std::string("x"), 1, 2.0), "string int float64"},
+      {Sprintf("100%%"), "100%"},
+      {Sprintf("%d"), "%!d(MISSING)"},
+      {Sprintf("%d", "x"), "%!d(string=x)"},
+      {Sprintf("a", 1), "a%!(EXTRA int=1)"},
+      {Sprintf("%v %v", 2min, 1500ms), "2m0s 1.5s"},
+      {Sprintf("%v %v %v", 12ms, 0s, 90s), "12ms 0s 1m30s"},
+      {Sprintf("%v %v", 3h + 2min + 100ms, 1500ns), "3h2m0.1s 1.5\u00b5s"},
+      {Sprintf("%v", -2500ms), "-2.5s"},
+      {Sprintf("%c%c", 'o', 0x4e16), "o\u4e16"},
+      {Sprintf("%8.3f|", 3.14159), "   3.142|"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Format, ParseDurationAcceptsTheWrittenForms) {
+  EXPECT_EQ(ParseDuration("1.5s"), Duration(1500ms));
+  EXPECT_EQ(ParseDuration("2m0s"), Duration(120s));
+  EXPECT_EQ(ParseDuration("1h2m3.5s"), Duration(3723500ms));
+  EXPECT_EQ(ParseDuration("300ms"), Duration(300ms));
+  EXPECT_EQ(ParseDuration("0"), Duration(0));
+  for (auto bad : {"", "abc", "12", "1.2.3s", "5parsecs", "s"}) EXPECT_FALSE(ParseDuration(bad)) << bad;
+}
+
+TEST(Errors, SentinelIsFoundThroughThreeWrappings) {
+  static const Error ErrStale = Error::New("stale base");
+  Error e1 = Errorf("commit %q: %w", "t1", ErrStale);
+  Error e2 = Errorf("lake: %w", e1);
+  Error e3 = Errorf("node.Start: joining %q: %w", "lib", e2);
+  EXPECT_EQ(e3.Message(), "node.Start: joining \"lib\": lake: commit \"t1\": stale base");
+  EXPECT_TRUE(Is(e3, ErrStale));
+  EXPECT_TRUE(Is(e3, e1));
+  // The same text is not the same error.
+  EXPECT_FALSE(Is(e3, Error::New("stale base")));
+  // %v keeps the text but does not wrap.
+  EXPECT_FALSE(Is(Errorf("x: %v", ErrStale), ErrStale));
+}
+
+TEST(Errors, TypedDetailIsFoundAlongTheChain) {
+  struct QueryError {
+    bool retryable;
+  };
+  Error inner = Error::WithDetail("peer busy", QueryError{true});
+  Error outer = Errorf("query: %w", inner);
+  const QueryError* q = As<QueryError>(outer);
+  ASSERT_NE(q, nullptr);
+  EXPECT_TRUE(q->retryable);
+  EXPECT_EQ(As<SysErrno>(outer), nullptr);
+  EXPECT_TRUE(IsNotExist(Errorf("reading: %w", SysError("open", "/nope", ENOENT))));
+}
+
+TEST(Settings, InvalidOrMissingValuesFallBack) {
+  ::setenv("QUORL_TEST_KNOB", "abc", 1);
+  EXPECT_EQ(EnvInt("QUORL_TEST_KNOB", 7), 7);
+  EXPECT_EQ(EnvSeconds("QUORL_TEST_KNOB", 15s), 15s);
+  EXPECT_EQ(EnvDuration("QUORL_TEST_KNOB", 2s), Duration(2s));
+  EXPECT_TRUE(EnvBool("QUORL_TEST_KNOB", true));
+  ::setenv("QUORL_TEST_KNOB", "0", 1);
+  EXPECT_EQ(EnvInt("QUORL_TEST_KNOB", 7), 0);
+  EXPECT_FALSE(EnvBool("QUORL_TEST_KNOB", true));
+  ::setenv("QUORL_TEST_KNOB", " 250 ", 1);
+  EXPECT_EQ(EnvMillis("QUORL_TEST_KNOB", 1ms), 250ms);
+  ::setenv("QUORL_TEST_KNOB", "1.5s", 1);
+  EXPECT_EQ(EnvDuration("QUORL_TEST_KNOB", 2s), Duration(1500ms));
+  ::unsetenv("QUORL_TEST_KNOB");
+  EXPECT_EQ(EnvInt("QUORL_TEST_KNOB", -3), -3);
+  EXPECT_EQ(EnvString("QUORL_TEST_KNOB", "def"), "def");
+}
+
+TEST(Log, EmptyLogDropsAndSinkReceivesFormattedLines) {
+  Log none;
+  none("never %s", "formatted");
+  std::vector<std::string> lines;
+  Log log([&](std::string_view l) { lines.emplace_back(l); });
+  log("node %s up", ShortID("0123456789abcdef"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "node 0123456789\u2026 up");
+}
+
+TEST(Context, CancelReachesChildrenAndCallbacks) {
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  auto [child, cancelChild] = Context::WithTimeout(parent, 1h);
+  int called = 0;
+  auto reg = child.OnDone([&] { ++called; });
+  EXPECT_FALSE(child.Done());
+  cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(Is(child.Err(), ErrCanceled));
+  EXPECT_EQ(called, 1);
+  cancelChild();  // cancelling twice changes nothing
+  EXPECT_EQ(called, 1);
+  EXPECT_FALSE(Context::Background().Done());
+}
+
+TEST(Context, DeadlineEndsSleepersAndRunsCallbacks) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 50ms);
+  std::atomic<bool> fired{false};
+  auto reg = ctx.OnDone([&] { fired = true; });
+  EXPECT_FALSE(ctx.Sleep(10s));
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(fired);
+  // A registration made after the end runs at once.
+  bool late = false;
+  auto reg2 = ctx.OnDone([&] { late = true; });
+  EXPECT_TRUE(late);
+}
+
+TEST(Context, UnregisteredCallbackNeverRuns) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  bool ran = false;
+  { auto reg = ctx.OnDone([&] { ran = true; }); }
+  cancel();
+  EXPECT_FALSE(ran);
+}
+
+TEST(Tasks, StopCancelsAndJoinsEveryTask) {
+  std::atomic<int> finished{0};
+  {
+    TaskGroup g;
+    for (int i = 0; i < 4; ++i)
+      g.Go([&](const Context& ctx) {
+        ctx.WaitDone();
+        ++finished;
+      });
+  }  // destructor stops
+  EXPECT_EQ(finished, 4);
+}
+
+TEST(Codecs, HexAndBase64RoundTripAndRefuseBadInput) {
+  std::string_view raw("\x00\xffhello\x10", 8);
+  EXPECT_EQ(HexEncode(raw), "00ff68656c6c6f10");
+  auto back = HexDecode("00FF68656c6C6f10");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(AsText(*back), raw);
+  EXPECT_FALSE(HexDecode("abc"));
+  EXPECT_FALSE(HexDecode("zz"));
+
+  const std::pair<std::string, std::string> b64[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}};
+  for (const auto& [in, want] : b64) {
+    EXPECT_EQ(Base64Encode(AsBytes(in)), want);
+    auto dec = Base64Decode(want);
+    ASSERT_TRUE(dec);
+    EXPECT_EQ(AsText(*dec), in);
+  }
+  EXPECT_FALSE(Base64Decode("Zg"));     // standard form needs its padding
+  EXPECT_FALSE(Base64Decode("Z!=="));
+  EXPECT_FALSE(Base64Decode("Zh=="));   // non-zero trailing bits
+  std::string_view url("\xfb\xff", 2);
+  EXPECT_EQ(Base64URLEncode(AsBytes(url)), "-_8");
+  auto u = Base64URLDecode("-_8");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(AsText(*u), url);
+
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_TRUE(IsHash64(std::string(64, 'A')));
+  EXPECT_FALSE(IsHash64("../../etc/passwd"));
+  EXPECT_FALSE(IsHash64(std::string(63, 'a')));
+  EXPECT_EQ(RandomHex(16).size(), 32u);
+  EXPECT_NE(RandomHex(16), RandomHex(16));
+}
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("base_test_" + RandomHex(6));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(Files, InterruptedWholeFileWriteLeavesTheOldFile) {
+  std::string path = (dir_ / "state.json").string();
+  ASSERT_TRUE(WriteFileAtomic(path, "old contents", 0600));
+  auto st = WriteFileAtomicWith(path, 0600, [](int fd) -> Status {
+    if (auto w = WriteAllFD(fd, "new con"); !w) return w;
+    return Failf("power cut");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "power cut");
+  EXPECT_EQ(ReadFile(path).value(), "old contents");
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
+
+  ASSERT_TRUE(WriteFileAtomic(path, "new contents", 0600));
+  EXPECT_EQ(ReadFile(path).value(), "new contents");
+  struct stat sb;
+  ASSERT_EQ(::stat(path.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+}
+
+TEST_F(Files, InPlaceWriteTruncatesWithPrivateMode) {
+  std::string path = (dir_ / "settings.json").string();
+  ASSERT_TRUE(WriteFileInPlace(path, "a much longer first text"));
+  ::chmod(path.c_str(), 0644);
+  ASSERT_TRUE(WriteFileInPlace(path, "{}"));
+  EXPECT_EQ(ReadFile(path).value(), "{}");
+  struct stat sb;
+  ASSERT_EQ(::stat(path.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  auto missing = ReadFile((dir_ / "nope").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
+}  // namespace
+}  // namespace quorl::base

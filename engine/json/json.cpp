@@ -1,0 +1,201 @@
+#include "engine/json/json.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace quorl::json {
+
+namespace {
+
+// Raw JSON rides in nlohmann's binary type under this subtype.
+constexpr std::uint64_t kRawSubtype = 0x4A53;
+
+void appendHex4(std::string& out, unsigned v) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += "\\u";
+  for (int s = 12; s >= 0; s -= 4) out += hex[(v >> s) & 15];
+}
+
+template <class J>
+class Writer {
+ public:
+  explicit Writer(const Style& s) : style_(s) {}
+
+  base::Status Emit(const J& v, int depth) {
+    using T = nlohmann::detail::value_t;
+    switch (v.type()) {
+      case T::null: out_ += "null"; return {};
+      case T::boolean: out_ += v.template get<bool>() ? "true" : "false"; return {};
+      case T::number_integer: out_ += std::to_string(v.template get<std::int64_t>()); return {};
+      case T::number_unsigned: out_ += std::to_string(v.template get<std::uint64_t>()); return {};
+      case T::number_float: {
+        double d = v.template get<double>();
+        std::string n = FormatNumber(d);
+        if (n.empty()) return base::Failf("json: unsupported value: %v", d);
+        out_ += n;
+        return {};
+      }
+      case T::string: out_ += QuoteString(v.template get_ref<const std::string&>(), style_.escapeHTML); return {};
+      case T::binary: {
+        const auto& b = v.get_binary();
+        if (!b.has_subtype() || b.subtype() != kRawSubtype) return base::Failf("json: cannot write binary data");
+        out_.append(b.begin(), b.end());
+        return {};
+      }
+      case T::array: {
+        if (v.empty()) {
+          out_ += "[]";
+          return {};
+        }
+        out_ += '[';
+        bool first = true;
+        for (const auto& item : v) {
+          if (!first) out_ += ',';
+          first = false;
+          newline(depth + 1);
+          if (auto st = Emit(item, depth + 1); !st) return st;
+        }
+        newline(depth);
+        out_ += ']';
+        return {};
+      }
+      case T::object: {
+        if (v.empty()) {
+          out_ += "{}";
+          return {};
+        }
+        out_ += '{';
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          if (!first) out_ += ',';
+          first = false;
+          newline(depth + 1);
+          out_ += QuoteString(it.key(), style_.escapeHTML);
+          out_ += style_.indent.empty() ? ":" : ": ";
+          if (auto st = Emit(it.value(), depth + 1); !st) return st;
+        }
+        newline(depth);
+        out_ += '}';
+        return {};
+      }
+      case T::discarded: return base::Failf("json: cannot write a discarded value");
+    }
+    return {};
+  }
+
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void newline(int depth) {
+    if (style_.indent.empty()) return;
+    out_ += '\n';
+    for (int i = 0; i < depth; ++i) out_ += style_.indent;
+  }
+  const Style& style_;
+  std::string out_;
+};
+
+template <class J>
+base::Result<J> parse(std::string_view text) {
+  auto v = J::parse(text.begin(), text.end(), nullptr, false);
+  if (v.is_discarded()) {
+    // Parse again with exceptions on, only to obtain the reason.
+    try {
+      J ignored = J::parse(text.begin(), text.end());
+      (void)ignored;
+    } catch (const std::exception& e) {
+      return base::Failf("json: %s", e.what());
+    }
+    return base::Failf("json: invalid document");
+  }
+  return v;
+}
+
+template <class J>
+J raw(std::string_view text) {
+  return J::binary(typename J::binary_t::container_type(text.begin(), text.end()), kRawSubtype);
+}
+
+}  // namespace
+
+base::Result<Value> Parse(std::string_view text) { return parse<Value>(text); }
+base::Result<Ordered> ParseOrdered(std::string_view text) { return parse<Ordered>(text); }
+Value Raw(std::string_view t) { return raw<Value>(t); }
+Ordered RawOrdered(std::string_view t) { return raw<Ordered>(t); }
+
+base::Result<std::string> Write(const Value& v, const Style& style) {
+  Writer<Value> w(style);
+  if (auto st = w.Emit(v, 0); !st) return base::Fail(st.error());
+  return w.Take();
+}
+base::Result<std::string> Write(const Ordered& v, const Style& style) {
+  Writer<Ordered> w(style);
+  if (auto st = w.Emit(v, 0); !st) return base::Fail(st.error());
+  return w.Take();
+}
+base::Result<std::string> WriteIndented(const Value& v) { return Write(v, Style{.indent = "  "}); }
+base::Result<std::string> WriteIndented(const Ordered& v) { return Write(v, Style{.indent = "  "}); }
+
+std::string QuoteString(std::string_view s, bool escapeHTML) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20 || (escapeHTML && (c == '<' || c == '>' || c == '&'))) appendHex4(out, c);
+          else out += static_cast<char>(c);
+      }
+      continue;
+    }
+    // Validate one multi-byte sequence; invalid bytes become U+FFFD.
+    size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    uint32_t r = n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+    bool ok = n != 0 && i + n <= s.size();
+    for (size_t k = 1; ok && k < n; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      ok = (b & 0xC0) == 0x80;
+      r = (r << 6) | (b & 0x3F);
+    }
+    static constexpr uint32_t minFor[] = {0, 0, 0x80, 0x800, 0x10000};
+    ok = ok && r >= minFor[n] && r <= 0x10FFFF && !(r >= 0xD800 && r <= 0xDFFF);
+    if (!ok) {
+      out += "\ufffd";
+      ++i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) appendHex4(out, r);
+    else out.append(s.substr(i, n));
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatNumber(double v) {
+  if (!std::isfinite(v)) return {};
+  char buf[64];
+  double a = std::fabs(v);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string out(buf, r.ptr);
+  if (exp) {
+    // Exponents print with as few digits as they need: 1e-07 becomes 1e-7.
+    size_t e = out.find('e');
+    size_t digits = e + 2;
+    while (digits + 1 < out.size() && out[digits] == '0') out.erase(digits, 1);
+  }
+  return out;
+}
+
+}  // namespace quorl::json

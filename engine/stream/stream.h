@@ -1,0 +1,85 @@
+// Byte streams: the connection interface every transport and wrapper of the
+// engine offers (read, write, close, addresses, deadlines), with the TCP
+// implementation: dial with a time-out, listen on ":port" dual-stack.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "engine/base/base.h"
+
+namespace quorl::stream {
+
+using base::Duration;
+using base::Result;
+using base::Status;
+// A point on the steady clock; the zero value means "no deadline".
+using Time = base::SteadyTime;
+
+extern const base::Error ErrEOF;      // "EOF": the peer closed its side
+extern const base::Error ErrTimeout;  // "i/o timeout": a deadline passed
+extern const base::Error ErrClosed;   // "use of closed network connection"
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Reads at least one byte; ErrEOF at the end of the stream.
+  virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // Writes all of buf or fails.
+  virtual Result<size_t> Write(std::span<const uint8_t> buf) = 0;
+  // Safe to call from another task while a read or write is blocked: it
+  // wakes them with ErrClosed.
+  virtual Status Close() = 0;
+  virtual std::string LocalAddr() const = 0;
+  virtual std::string RemoteAddr() const = 0;
+  virtual Status SetDeadline(Time t) = 0;
+  virtual Status SetReadDeadline(Time t) = 0;
+  virtual Status SetWriteDeadline(Time t) = 0;
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+// Reads exactly buf.size() bytes; ErrEOF only when nothing was read,
+// "unexpected EOF" when the stream ended part way.
+Status ReadFull(Conn& c, std::span<uint8_t> buf);
+inline Status WriteAll(Conn& c, std::span<const uint8_t> buf) {
+  auto r = c.Write(buf);
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+inline Status WriteAll(Conn& c, std::string_view s) { return WriteAll(c, base::AsBytes(s)); }
+extern const base::Error ErrUnexpectedEOF;  // "unexpected EOF"
+
+// A deadline `d` from now.
+inline Time After(Duration d) { return std::chrono::steady_clock::now() + d; }
+
+// "host:port", with an IPv6 literal in square brackets.
+std::string JoinHostPort(std::string_view host, int port);
+Result<std::pair<std::string, int>> SplitHostPort(std::string_view addr);
+
+// Connects within `timeout` (zero: no limit), giving up early when ctx ends.
+Result<ConnPtr> DialTCP(std::string_view host, int port, Duration timeout,
+                        const base::Context& ctx = {});
+Result<ConnPtr> Dial(std::string_view addr, Duration timeout, const base::Context& ctx = {});
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // Blocks until a connection arrives; ErrClosed once Close was called.
+  virtual Result<ConnPtr> Accept() = 0;
+  virtual Status Close() = 0;
+  // The bound address, for example "[::]:27930" or "127.0.0.1:5000".
+  virtual std::string Addr() const = 0;
+  virtual int Port() const = 0;
+};
+
+// ":port" listens on every interface, dual-stack where the host allows and
+// IPv4 only otherwise; "host:port" binds that host. Port 0 picks a free port.
+Result<std::unique_ptr<Listener>> ListenTCP(std::string_view addr);
+
+// A connected pair of TCP streams over 127.0.0.1, for tests and local plumbing.
+Result<std::pair<ConnPtr, ConnPtr>> LoopbackPair();
+
+}  // namespace quorl::stream
