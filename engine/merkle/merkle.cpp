@@ -1,0 +1,171 @@
+#include "engine/merkle/merkle.h"
+
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quorl::merkle {
+
+namespace b = quorl::base;
+
+namespace {
+
+uint64_t nextPow2(uint64_t n) {
+  uint64_t p = 1;
+  while (p < n) p <<= 1;
+  return p;
+}
+
+b::Error pieceLengthError(int64_t pieceLength) {
+  return b::Errorf("piece length %d must be a power-of-two multiple of %d", pieceLength, BlockSize);
+}
+
+// Reduces a power-of-two sized layer in place to its root.
+Hash reduce(std::vector<Hash> layer) {
+  while (layer.size() > 1) {
+    for (size_t i = 0; i < layer.size() / 2; ++i) layer[i] = NodeHash(layer[2 * i], layer[2 * i + 1]);
+    layer.resize(layer.size() / 2);
+  }
+  return layer[0];
+}
+
+}  // namespace
+
+bool ValidPieceLength(int64_t pieceLength) {
+  if (pieceLength <= 0 || pieceLength % BlockSize != 0) return false;
+  int64_t l = pieceLength / BlockSize;
+  return (l & (l - 1)) == 0;
+}
+
+Hash NodeHash(const Hash& left, const Hash& right) {
+  uint8_t buf[64];
+  std::copy(left.begin(), left.end(), buf);
+  std::copy(right.begin(), right.end(), buf + 32);
+  Hash out;
+  SHA256(buf, sizeof buf, out.data());
+  return out;
+}
+
+std::vector<Hash> BlockHashes(std::span<const uint8_t> buf) {
+  std::vector<Hash> out;
+  out.reserve((buf.size() + BlockSize - 1) / BlockSize);
+  for (size_t off = 0; off < buf.size(); off += BlockSize) {
+    size_t n = std::min<size_t>(BlockSize, buf.size() - off);
+    Hash h;
+    SHA256(buf.data() + off, n, h.data());
+    out.push_back(h);
+  }
+  return out;
+}
+
+Hash MerkleRoot(std::span<const Hash> hashes, const Hash& pad) {
+  if (hashes.empty()) return pad;
+  std::vector<Hash> layer(hashes.begin(), hashes.end());
+  layer.resize(nextPow2(layer.size()), pad);
+  return reduce(std::move(layer));
+}
+
+Hash PlainRoot(std::span<const Hash> hashes) { return MerkleRoot(hashes, ZeroHash); }
+
+Hash ZeroSubtreeRoot(int64_t leaves) {
+  Hash h = ZeroHash;
+  for (; leaves > 1; leaves /= 2) h = NodeHash(h, h);
+  return h;
+}
+
+Hash PieceRootOf(std::span<const uint8_t> pieceData, int64_t pieceLength) {
+  std::vector<Hash> blocks = BlockHashes(pieceData);
+  size_t leaves = static_cast<size_t>(std::max<int64_t>(pieceLength / BlockSize, 0));
+  if (blocks.size() < leaves) blocks.resize(leaves, ZeroHash);
+  return MerkleRoot(blocks, ZeroHash);
+}
+
+b::Result<Tree> FileTree(std::span<const Hash> blockHashes, int64_t fileLength, int64_t pieceLength) {
+  if (!ValidPieceLength(pieceLength)) return b::Fail(pieceLengthError(pieceLength));
+  Tree t;
+  if (fileLength == 0) return t;
+  if (pieceLength < fileLength) {
+    const size_t per = static_cast<size_t>(pieceLength / BlockSize);
+    std::vector<Hash> roots;
+    roots.reserve((blockHashes.size() + per - 1) / per);
+    std::vector<Hash> run(per);
+    for (size_t i = 0; i < blockHashes.size(); i += per) {
+      size_t n = std::min(per, blockHashes.size() - i);
+      std::copy_n(blockHashes.begin() + i, n, run.begin());
+      std::fill(run.begin() + n, run.end(), ZeroHash);
+      roots.push_back(reduce(run));
+    }
+    Hash root = MerkleRoot(roots, ZeroSubtreeRoot(static_cast<int64_t>(per)));
+    t.PiecesRoot.assign(root.begin(), root.end());
+    t.PieceLayer.reserve(roots.size() * 32);
+    for (const Hash& r : roots) t.PieceLayer.insert(t.PieceLayer.end(), r.begin(), r.end());
+  } else {
+    Hash root = PlainRoot(blockHashes);
+    t.PiecesRoot.assign(root.begin(), root.end());
+  }
+  return t;
+}
+
+b::Result<std::vector<std::vector<Hash>>> Layers(std::span<const Hash> blockHashes, int64_t fileLength,
+                                                 int64_t pieceLength) {
+  if (!ValidPieceLength(pieceLength)) return b::Fail(pieceLengthError(pieceLength));
+  if (fileLength == 0 || blockHashes.empty()) return b::Failf("no blocks to build a tree from");
+  std::vector<Hash> leaves(blockHashes.begin(), blockHashes.end());
+  if (pieceLength < fileLength) {
+    const uint64_t per = static_cast<uint64_t>(pieceLength / BlockSize);
+    const uint64_t pieces = (leaves.size() + per - 1) / per;
+    leaves.resize(per * nextPow2(pieces), ZeroHash);
+  } else {
+    leaves.resize(nextPow2(leaves.size()), ZeroHash);
+  }
+  std::vector<std::vector<Hash>> out;
+  out.push_back(std::move(leaves));
+  while (out.back().size() > 1) {
+    const auto& prev = out.back();
+    std::vector<Hash> next(prev.size() / 2);
+    for (size_t i = 0; i < next.size(); ++i) next[i] = NodeHash(prev[2 * i], prev[2 * i + 1]);
+    out.push_back(std::move(next));
+  }
+  return out;
+}
+
+b::Result<FileBlocks> HashBlocksFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return b::Fail(b::SysError("open", path, errno));
+  FileBlocks fb;
+  std::vector<uint8_t> buf(BlockSize);
+  for (;;) {
+    // Fill a whole block; only the end of the file may leave it short.
+    size_t got = 0;
+    while (got < buf.size()) {
+      ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(fd);
+        return b::Fail(b::SysError("read", path, e));
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got > 0) {
+      Hash h;
+      SHA256(buf.data(), got, h.data());
+      fb.Blocks.push_back(h);
+      fb.Length += static_cast<int64_t>(got);
+    }
+    if (got < buf.size()) break;
+  }
+  ::close(fd);
+  return fb;
+}
+
+int64_t ChoosePieceLength(int64_t fileLength) {
+  int64_t pl = int64_t(1) << 20;
+  while (pl < (int64_t(16) << 20) && static_cast<double>(fileLength) / static_cast<double>(pl) > 2048.0) pl *= 2;
+  return pl;
+}
+
+}  // namespace quorl::merkle
