@@ -1,0 +1,89 @@
+#include "engine/ops/ops.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "engine/keys/keys.h"
+
+namespace quorl::ops {
+namespace {
+
+namespace b = quorl::base;
+
+Op signedOp(const b::Bytes& seed, std::string body) {
+  auto kp = keys::KeypairFromSeed(seed).value();
+  Op op;
+  op.NodeID = keys::Fingerprint(kp.pub);
+  op.Seq = 7;
+  op.TS = 1700000000123;
+  op.Type = "meta_set";
+  op.Body = std::move(body);
+  op.Pubkey = b::HexEncode(kp.pub);
+  op.Sig = b::HexEncode(keys::SignOp(seed, keys::OpPayload(op.NodeID, op.Seq, op.TS, op.Type, op.Body)).value());
+  return op;
+}
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+  return s;
+}
+
+TEST(Ops, ValidTable) {
+  b::Bytes seed = b::RandomBytes(32), other = b::RandomBytes(32);
+  const Op good = signedOp(seed, R"({"hash":"ab","key":"k","value":"v"})");
+  ASSERT_TRUE(Valid(good));
+
+  struct Case {
+    const char* name;
+    std::function<void(Op&)> change;
+    bool valid;
+  } cases[] = {
+      {"upper-case pubkey and sig", [](Op& o) { o.Pubkey = upper(o.Pubkey); o.Sig = upper(o.Sig); }, true},
+      {"upper-case node id", [](Op& o) { o.NodeID = upper(o.NodeID); }, false},
+      {"body spacing", [](Op& o) { o.Body = R"({"hash":"ab", "key":"k","value":"v"})"; }, false},
+      {"body key order", [](Op& o) { o.Body = R"({"key":"k","hash":"ab","value":"v"})"; }, false},
+      {"seq", [](Op& o) { o.Seq++; }, false},
+      {"ts", [](Op& o) { o.TS--; }, false},
+      {"type", [](Op& o) { o.Type = "meta_del"; }, false},
+      {"pubkey of another node", [&](Op& o) { o.Pubkey = b::HexEncode(keys::KeypairFromSeed(other)->pub); }, false},
+      {"signed by another key", [&](Op& o) { o.Sig = signedOp(other, o.Body).Sig; }, false},
+      {"short pubkey", [](Op& o) { o.Pubkey.resize(62); }, false},
+      {"pubkey not hex", [](Op& o) { o.Pubkey[0] = 'z'; }, false},
+      {"sig not hex", [](Op& o) { o.Sig[0] = 'z'; }, false},
+      {"short sig", [](Op& o) { o.Sig.resize(126); }, false},
+      {"empty sig", [](Op& o) { o.Sig.clear(); }, false},
+  };
+  for (const auto& c : cases) {
+    Op op = good;
+    c.change(op);
+    EXPECT_EQ(Valid(op), c.valid) << c.name;
+  }
+}
+
+TEST(Ops, JSONFormRoundTripsAndKeepsBodyText) {
+  Op op = signedOp(b::RandomBytes(32), "{\"value\":\"a<b & \\u00e9\"}");
+  std::string text = ToJSON(op);
+  EXPECT_EQ(text.rfind("{\"node_id\":", 0), 0u);
+  EXPECT_LT(text.find("\"seq\":7,\"ts\":1700000000123,\"type\""), text.find("\"body\""));
+  auto back = FromJSON(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, op);
+  EXPECT_TRUE(Valid(*back));
+
+  auto list = ListFromJSON(ListToJSON({op, op}));
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 2u);
+  EXPECT_EQ(ListFromJSON("[]")->size(), 0u);
+
+  auto noSig = FromJSON(R"({"node_id":"n","seq":1,"ts":2,"type":"t","body":"{}"})");
+  ASSERT_TRUE(noSig);
+  EXPECT_EQ(noSig->Sig, "");
+  for (const char* bad : {R"({"node_id":"n","seq":1.5,"ts":2,"type":"t","body":"{}"})",
+                          R"({"node_id":"n","seq":1,"ts":2,"type":"t","body":{}})", R"([1])", "{"}) {
+    EXPECT_FALSE(FromJSON(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace quorl::ops
