@@ -1,0 +1,212 @@
+#include "engine/bencode/bencode.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace quorl::bencode {
+
+namespace b = quorl::base;
+
+const Value* Value::Get(std::string_view key) const {
+  const Dict* d = AsDict();
+  if (!d) return nullptr;
+  auto it = d->find(key);
+  return it == d->end() ? nullptr : &it->second;
+}
+
+std::string Value::TypeName() const {
+  switch (v_.index()) {
+    case 0: return "<nil>";
+    case 1: return "int64";
+    case 2: return "float64";
+    case 3: return "string";
+    case 4: return "list";
+    default: return "dict";
+  }
+}
+
+// ------------------------------------------------------------------ encode
+
+namespace {
+
+// Doubles at or beyond 2^63 do not fit an int64; -2^63 does.
+constexpr double kTwo63 = 9223372036854775808.0;
+
+void appendInt(std::string& out, int64_t v) {
+  out += 'i';
+  out += std::to_string(v);
+  out += 'e';
+}
+
+void appendString(std::string& out, std::string_view s) {
+  out += std::to_string(s.size());
+  out += ':';
+  out.append(s);
+}
+
+b::Status encodeInto(std::string& out, const Value& v) {
+  if (const int64_t* i = v.Int()) {
+    appendInt(out, *i);
+  } else if (const double* f = v.Float()) {
+    if (!std::isfinite(*f) || std::trunc(*f) != *f) return b::Failf("bencode: non-integer number %v", *f);
+    if (*f >= kTwo63 || *f < -kTwo63) return b::Failf("bencode: number out of range %v", *f);
+    appendInt(out, static_cast<int64_t>(*f));
+  } else if (const std::string* s = v.Str()) {
+    appendString(out, *s);
+  } else if (const List* l = v.AsList()) {
+    out += 'l';
+    for (const Value& item : *l)
+      if (auto st = encodeInto(out, item); !st) return st;
+    out += 'e';
+  } else if (const Dict* d = v.AsDict()) {
+    // std::map over std::string already orders keys by unsigned byte value.
+    out += 'd';
+    for (const auto& [key, item] : *d) {
+      if (item.IsNull()) continue;
+      appendString(out, key);
+      if (auto st = encodeInto(out, item); !st) return st;
+    }
+    out += 'e';
+  } else {
+    return b::Failf("bencode: cannot encode %s", v.TypeName());
+  }
+  return {};
+}
+
+}  // namespace
+
+b::Result<std::string> Encode(const Value& v) {
+  std::string out;
+  if (auto st = encodeInto(out, v); !st) return b::Fail(st.error());
+  return out;
+}
+
+// ------------------------------------------------------------------ decode
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads the decimal digits at the start of `text` (after an optional sign
+// when `signedOK`, and after leading blanks); whatever follows the digits is
+// ignored. Too large for int64, or no digits at all, is an error.
+b::Result<int64_t> readNumber(std::string_view text, bool signedOK) {
+  size_t i = 0;
+  if (signedOK)
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  bool neg = false;
+  if (signedOK && i < text.size() && (text[i] == '-' || text[i] == '+')) neg = text[i++] == '-';
+  size_t start = i;
+  // Accumulate as a negative number so that the most negative int64 fits.
+  int64_t acc = 0;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  for (; i < text.size() && isDigit(text[i]); ++i) {
+    int d = text[i] - '0';
+    if (acc < (kMin + d) / 10) return b::Failf("bencode: integer overflow in %.40q", text);
+    acc = acc * 10 - d;
+  }
+  if (i == start) return b::Failf("bencode: expected integer in %.40q", text);
+  if (neg) return acc;
+  if (acc == kMin) return b::Failf("bencode: integer overflow in %.40q", text);
+  return -acc;
+}
+
+class Decoder {
+ public:
+  explicit Decoder(std::string_view buf) : buf_(buf) {}
+
+  b::Result<Value> value(size_t& off, int depth) {
+    if (off >= buf_.size()) return b::Fail(truncated());
+    char c = buf_[off];
+    if (isDigit(c)) return str(off);
+    switch (c) {
+      case 'i': return integer(off);
+      case 'l': return list(off, depth + 1);
+      case 'd': return dict(off, depth + 1);
+      default: return b::Failf("bencode: bad type byte %q", static_cast<uint8_t>(c));
+    }
+  }
+
+ private:
+  static b::Error truncated() { return b::Error::New("bencode: truncated"); }
+
+  b::Result<Value> str(size_t& off) {
+    const void* colon = std::memchr(buf_.data() + off, ':', buf_.size() - off);
+    if (!colon) return b::Failf("bencode: bad string length");
+    size_t colonAt = static_cast<const char*>(colon) - buf_.data();
+    auto n = readNumber(buf_.substr(off, colonAt - off), false);
+    if (!n) return b::Fail(n.error());
+    size_t start = colonAt + 1;
+    // Compare against what is left before allocating: a declared length is
+    // never trusted beyond the bytes actually present.
+    if (static_cast<uint64_t>(*n) > buf_.size() - start) return b::Failf("bencode: string overruns buffer");
+    off = start + static_cast<size_t>(*n);
+    return Value(std::string(buf_.substr(start, static_cast<size_t>(*n))));
+  }
+
+  b::Result<Value> integer(size_t& off) {
+    size_t end = buf_.find('e', off + 1);
+    if (end == std::string_view::npos) return b::Failf("bencode: unterminated int");
+    auto n = readNumber(buf_.substr(off + 1, end - off - 1), true);
+    if (!n) return b::Fail(n.error());
+    off = end + 1;
+    return Value(*n);
+  }
+
+  b::Status checkDepth(int depth) {
+    if (depth > kMaxDepth) return b::Failf("bencode: nesting deeper than %d levels", kMaxDepth);
+    return {};
+  }
+
+  b::Result<Value> list(size_t& off, int depth) {
+    if (auto st = checkDepth(depth); !st) return b::Fail(st.error());
+    ++off;
+    List items;
+    for (;;) {
+      if (off >= buf_.size()) return b::Fail(truncated());
+      if (buf_[off] == 'e') {
+        ++off;
+        return Value(std::move(items));
+      }
+      auto v = value(off, depth);
+      if (!v) return v;
+      items.push_back(std::move(*v));
+    }
+  }
+
+  b::Result<Value> dict(size_t& off, int depth) {
+    if (auto st = checkDepth(depth); !st) return b::Fail(st.error());
+    ++off;
+    Dict entries;
+    for (;;) {
+      if (off >= buf_.size()) return b::Fail(truncated());
+      if (buf_[off] == 'e') {
+        ++off;
+        return Value(std::move(entries));
+      }
+      auto k = value(off, depth);
+      if (!k) return k;
+      const std::string* key = k->Str();
+      if (!key) return b::Failf("bencode: non-string dict key");
+      auto v = value(off, depth);
+      if (!v) return v;
+      entries.insert_or_assign(*key, std::move(*v));  // a later duplicate wins
+    }
+  }
+
+  std::string_view buf_;
+};
+
+}  // namespace
+
+b::Result<Value> Decode(std::string_view data) {
+  Decoder d(data);
+  size_t off = 0;
+  auto v = d.value(off, 0);
+  if (!v) return v;
+  if (off < data.size()) return b::Failf("bencode: %d trailing bytes", static_cast<int64_t>(data.size() - off));
+  return v;
+}
+
+}  // namespace quorl::bencode

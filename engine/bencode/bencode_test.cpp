@@ -1,0 +1,128 @@
+#include "engine/bencode/bencode.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace quorl::bencode {
+namespace {
+
+std::string enc(const Value& v) {
+  auto r = Encode(v);
+  return r ? *r : "ERR " + r.error().Message();
+}
+
+TEST(Encode, Table) {
+  struct Case {
+    const char* name;
+    Value in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty dict", Dict{}, "de"},
+      {"empty list", List{}, "le"},
+      {"empty string", "", "0:"},
+      {"zero", 0, "i0e"},
+      {"negative", -42, "i-42e"},
+      {"int64 extremes", List{INT64_MIN, INT64_MAX}, "li-9223372036854775808ei9223372036854775807ee"},
+      {"native int and int64 alike", List{int(7), int64_t(7), uint32_t(7)}, "li7ei7ei7ee"},
+      {"sorted keys, null left out", Dict{{"b", 1}, {"a", nullptr}, {"c", "x"}}, "d1:bi1e1:c1:xe"},
+      {"keys by unsigned byte", Dict{{"\xff", 1}, {"a", 2}, {"B", 3}}, "d1:Bi3e1:ai2e1:\xffi1ee"},
+      {"raw bytes", base::Bytes{0, 1, 0xfe}, std::string("3:\x00\x01\xfe", 5)},
+      {"whole float", 2.0, "i2e"},
+      {"negative whole float", -3.0, "i-3e"},
+      {"fractional float", 2.5, "ERR bencode: non-integer number 2.5"},
+      {"nested failure", List{1, Dict{{"k", 0.25}}}, "ERR bencode: non-integer number 0.25"},
+      {"not a number", List{std::numeric_limits<double>::quiet_NaN()}, "ERR bencode: non-integer number NaN"},
+      {"beyond int64", 1e19, "ERR bencode: number out of range 1e+19"},
+      {"null outside a dict", List{nullptr}, "ERR bencode: cannot encode <nil>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(enc(c.in), c.want) << c.name;
+}
+
+TEST(Decode, Table) {
+  struct Case {
+    std::string in;
+    std::string want;  // re-encoded value, or "ERR " and the error text
+  };
+  const Case cases[] = {
+      // valid
+      {"i-3e", "i-3e"},
+      {"i0e", "i0e"},
+      {"i 12e", "i12e"},              // leading blanks skipped
+      {"i12xe", "i12e"},              // characters after the digits ignored
+      {"i+5e", "i5e"},
+      {"i-9223372036854775808e", "i-9223372036854775808e"},
+      {"3:abc", "3:abc"},
+      {"03:abc", "3:abc"},
+      {"3x:abc", "3:abc"},            // characters between digits and colon ignored
+      {"0:", "0:"},
+      {"le", "le"},
+      {"de", "de"},
+      {"d1:bi2e1:ai1ee", "d1:ai1e1:bi2ee"},  // keys need not be sorted
+      {"d1:ai1e1:ai2ee", "d1:ai2ee"},        // a later duplicate wins
+      {"l4:spami42ed1:xleee", "l4:spami42ed1:xleee"},
+      // truncated
+      {"", "ERR bencode: truncated"},
+      {"l", "ERR bencode: truncated"},
+      {"li1e", "ERR bencode: truncated"},
+      {"d1:ai1e", "ERR bencode: truncated"},
+      {"d1:a", "ERR bencode: truncated"},
+      // trailing bytes
+      {"3:abcd", "ERR bencode: 1 trailing bytes"},
+      {"i1ei2e", "ERR bencode: 3 trailing bytes"},
+      // bad lengths and numbers
+      {"5:ab", "ERR bencode: string overruns buffer"},
+      {"3abc", "ERR bencode: bad string length"},
+      {"9223372036854775807:x", "ERR bencode: string overruns buffer"},
+      {"18446744073709551616:x", "ERR bencode: integer overflow in \"18446744073709551616\""},
+      {"i1", "ERR bencode: unterminated int"},
+      {"ie", "ERR bencode: expected integer in \"\""},
+      {"i-e", "ERR bencode: expected integer in \"-\""},
+      {"iabecde", "ERR bencode: expected integer in \"ab\""},  // the first e ends it
+      {"i9223372036854775808e", "ERR bencode: integer overflow in \"9223372036854775808\""},
+      // kinds
+      {"x", "ERR bencode: bad type byte 'x'"},
+      {"di1ei2ee", "ERR bencode: non-string dict key"},
+      {"dlei1ee", "ERR bencode: non-string dict key"},
+      {"l1:ax", "ERR bencode: bad type byte 'x'"},
+  };
+  for (const auto& c : cases) {
+    auto v = Decode(c.in);
+    std::string got = v ? enc(*v) : "ERR " + v.error().Message();
+    EXPECT_EQ(got, c.want) << "input " << base::Quote(c.in);
+  }
+}
+
+TEST(Decode, NestingIsBoundedNotRecursedWithoutLimit) {
+  auto nest = [](int n) { return std::string(n, 'l') + std::string(n, 'e'); };
+  ASSERT_TRUE(Decode(nest(kMaxDepth)));
+  auto deeper = Decode(nest(kMaxDepth + 1));
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(deeper.error().Message(), "bencode: nesting deeper than 256 levels");
+
+  // A frame-sized run of openers fails at the bound rather than exhausting the stack.
+  std::string bomb(4 << 20, 'l');
+  for (size_t i = 1; i < bomb.size(); i += 2) bomb[i] = 'd';
+  bomb[1] = 'l';
+  auto r = Decode(bomb);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "bencode: nesting deeper than 256 levels");
+}
+
+TEST(Decode, StringsAreBinaryAndRoundTrip) {
+  std::string blob;
+  for (int i = 0; i < 256; ++i) blob += static_cast<char>(i);
+  Value v = Dict{{"data", blob}, {"n", -1}, {"l", List{Dict{}, List{}, ""}}, {std::string("\0k", 2), 1}};
+  auto e = Encode(v);
+  ASSERT_TRUE(e);
+  auto back = Decode(*e);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, v);
+  EXPECT_EQ(*back->Get("data")->Str(), blob);
+  EXPECT_EQ(back->Get("missing"), nullptr);
+  EXPECT_EQ(Value(1).Get("x"), nullptr);
+}
+
+}  // namespace
+}  // namespace quorl::bencode
