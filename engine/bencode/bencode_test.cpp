@@ -12,7 +12,7 @@ std::string enc(const Value& v) {
   return r ? *r : "ERR " + r.error().Message();
 }
 
-TEST(Encode, Table) {
+TEST(BencodeEncode, Table) {
   struct Case {
     const char* name;
     Value in;
@@ -40,7 +40,7 @@ TEST(Encode, Table) {
   for (const auto& c : cases) EXPECT_EQ(enc(c.in), c.want) << c.name;
 }
 
-TEST(Decode, Table) {
+TEST(BencodeDecode, Table) {
   struct Case {
     std::string in;
     std::string want;  // re-encoded value, or "ERR " and the error text
@@ -94,7 +94,7 @@ TEST(Decode, Table) {
   }
 }
 
-TEST(Decode, NestingIsBoundedNotRecursedWithoutLimit) {
+TEST(BencodeDecode, NestingIsBoundedNotRecursedWithoutLimit) {
   auto nest = [](int n) { return std::string(n, 'l') + std::string(n, 'e'); };
   ASSERT_TRUE(Decode(nest(kMaxDepth)));
   auto deeper = Decode(nest(kMaxDepth + 1));
@@ -110,7 +110,7 @@ TEST(Decode, NestingIsBoundedNotRecursedWithoutLimit) {
   EXPECT_EQ(r.error().Message(), "bencode: nesting deeper than 256 levels");
 }
 
-TEST(Decode, StringsAreBinaryAndRoundTrip) {
+TEST(BencodeDecode, StringsAreBinaryAndRoundTrip) {
   std::string blob;
   for (int i = 0; i < 256; ++i) blob += static_cast<char>(i);
   Value v = Dict{{"data", blob}, {"n", -1}, {"l", List{Dict{}, List{}, ""}}, {std::string("\0k", 2), 1}};

@@ -1,0 +1,140 @@
+#include "engine/wire/wire.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quorl::wire {
+
+namespace b = quorl::base;
+
+namespace {
+
+void putU32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+uint32_t getU32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+// Reads exactly n bytes, growing the buffer as the bytes arrive, so a peer
+// that only announces a large frame does not get it allocated up front.
+b::Result<b::Bytes> readBody(stream::Conn& c, size_t n) {
+  constexpr size_t kFirstStep = 1 << 20;
+  b::Bytes buf;
+  size_t got = 0;
+  while (got < n) {
+    size_t step = std::min(n - got, std::max(got, kFirstStep));
+    buf.resize(got + step);
+    if (auto st = stream::ReadFull(c, std::span(buf).subspan(got, step)); !st) {
+      if (got > 0 && b::Is(st.error(), stream::ErrEOF)) return b::Fail(stream::ErrUnexpectedEOF);
+      return b::Fail(st.error());
+    }
+    got += step;
+  }
+  return buf;
+}
+
+}  // namespace
+
+b::Bytes MakePeerID() {
+  b::Bytes id(20);
+  std::memcpy(id.data(), kPeerIDPrefix.data(), kPeerIDPrefix.size());
+  b::RandomFill(std::span(id).subspan(kPeerIDPrefix.size()));
+  return id;
+}
+
+b::Status Conn::WriteHandshake(std::span<const uint8_t> infoHash, std::span<const uint8_t> peerID) {
+  HandshakeBytes h{};
+  h[0] = static_cast<uint8_t>(kProtocol.size());
+  std::memcpy(h.data() + 1, kProtocol.data(), kProtocol.size());
+  h[kExtensionByte] = kExtensionBit;
+  std::memcpy(h.data() + 28, infoHash.data(), std::min<size_t>(infoHash.size(), 20));
+  std::memcpy(h.data() + 48, peerID.data(), std::min<size_t>(peerID.size(), 20));
+  return stream::WriteAll(*sock_, h);
+}
+
+b::Result<HandshakeBytes> Conn::ReadHandshake() {
+  HandshakeBytes h{};
+  if (auto st = stream::ReadFull(*sock_, h); !st) return b::Fail(st.error());
+  if (h[0] != kProtocol.size() || std::memcmp(h.data() + 1, kProtocol.data(), kProtocol.size()) != 0)
+    return b::Failf("bad handshake header");
+  return h;
+}
+
+b::Result<HandshakeBytes> Conn::Handshake(std::span<const uint8_t> infoHash, std::span<const uint8_t> peerID) {
+  if (auto st = WriteHandshake(infoHash, peerID); !st) return b::Fail(st.error());
+  return ReadHandshake();
+}
+
+b::Status Conn::WriteMessage(uint8_t id, std::span<const uint8_t> payload) {
+  b::Bytes frame(5 + payload.size());
+  putU32(frame.data(), static_cast<uint32_t>(payload.size() + 1));
+  frame[4] = id;
+  if (!payload.empty()) std::memcpy(frame.data() + 5, payload.data(), payload.size());
+  return stream::WriteAll(*sock_, frame);
+}
+
+b::Result<Message> Conn::ReadMessage() {
+  for (;;) {
+    uint8_t hdr[4];
+    if (auto st = stream::ReadFull(*sock_, hdr); !st) return b::Fail(st.error());
+    uint32_t n = getU32(hdr);
+    if (n == 0) continue;  // keep-alive
+    if (n > kMaxMessage) return b::Failf("message too large: %d", n);
+    auto body = readBody(*sock_, n);
+    if (!body) {
+      // The length was read, so the stream ended inside the frame.
+      if (b::Is(body.error(), stream::ErrEOF)) return b::Fail(stream::ErrUnexpectedEOF);
+      return b::Fail(body.error());
+    }
+    Message m;
+    m.id = (*body)[0];
+    m.payload.assign(body->begin() + 1, body->end());
+    return m;
+  }
+}
+
+b::Status Conn::WriteExtRaw(uint8_t extID, const bencode::Dict& dict, std::span<const uint8_t> trailer) {
+  auto enc = bencode::Encode(dict);
+  if (!enc) return b::Fail(enc.error());
+  b::Bytes frame(6 + enc->size() + trailer.size());
+  putU32(frame.data(), static_cast<uint32_t>(enc->size() + trailer.size() + 2));
+  frame[4] = MsgExtended;
+  frame[5] = extID;
+  std::memcpy(frame.data() + 6, enc->data(), enc->size());
+  if (!trailer.empty()) std::memcpy(frame.data() + 6 + enc->size(), trailer.data(), trailer.size());
+  return stream::WriteAll(*sock_, frame);
+}
+
+b::Result<Ext> Conn::ReadExt() {
+  for (;;) {
+    auto m = ReadMessage();
+    if (!m) return b::Fail(m.error());
+    if (m->id != MsgExtended || m->payload.empty()) continue;
+    auto v = bencode::Decode(std::span<const uint8_t>(m->payload).subspan(1));
+    if (!v) return b::Failf("bad ext payload: %w", v.error());
+    bencode::Dict* d = v->AsDict();
+    if (!d) return b::Failf("ext payload is not a dict");
+    Ext e;
+    e.ID = m->payload[0];
+    e.Dict = std::move(*d);
+    return e;
+  }
+}
+
+b::Status Conn::ExtHandshakeWith(const ExtNames& names, const bencode::Dict* extra) {
+  bencode::Dict m;
+  for (const auto& [name, id] : names) m.insert_or_assign(name, id);
+  bencode::Dict hs;
+  hs.insert_or_assign("m", std::move(m));
+  hs.insert_or_assign("v", kVersion);
+  if (extra)
+    for (const auto& [k, v] : *extra) hs.insert_or_assign(k, v);
+  return WriteExtRaw(0, hs, {});
+}
+
+}  // namespace quorl::wire

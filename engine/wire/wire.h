@@ -1,0 +1,116 @@
+// The BitTorrent peer wire over one byte stream: the 68-byte handshake,
+// length-prefixed messages of up to 32 MiB and the extension protocol of
+// BEP 10 (extension messages and the extension handshake).
+//
+// Hand-written: the framing is a few lines over stream::Conn and no Debian
+// package offers it without a whole torrent client around it.
+//
+// The wire adds no encryption, buffering or locking. One task may read while
+// another writes; two writers (or two readers) must be serialised by the
+// caller. Every handshake and message is handed to the stream in a single
+// write, so serialised writers never interleave inside a message and the
+// secure channel carries each message as exactly one frame. After any read
+// error the framing position is lost: end the conversation.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "engine/base/base.h"
+#include "engine/bencode/bencode.h"
+#include "engine/stream/stream.h"
+
+namespace quorl::wire {
+
+// Message ids.
+inline constexpr uint8_t MsgChoke = 0;
+inline constexpr uint8_t MsgUnchoke = 1;
+inline constexpr uint8_t MsgInterested = 2;
+inline constexpr uint8_t MsgBitfield = 5;
+inline constexpr uint8_t MsgRequest = 6;
+inline constexpr uint8_t MsgPiece = 7;
+inline constexpr uint8_t MsgExtended = 20;
+inline constexpr uint8_t MsgHashRequest = 21;
+inline constexpr uint8_t MsgHashes = 22;
+inline constexpr uint8_t MsgHashReject = 23;
+
+inline constexpr std::string_view kProtocol = "BitTorrent protocol";
+inline constexpr size_t kHandshakeSize = 68;
+// The largest frame length (id byte + payload) a reader accepts.
+inline constexpr uint32_t kMaxMessage = 32u << 20;
+// The version text of our extension handshakes.
+inline constexpr std::string_view kVersion = "orvantis 0.1";
+// Reserved byte 5 of the handshake, bit 0x10: BEP 10 extensions.
+inline constexpr size_t kExtensionByte = 25;
+inline constexpr uint8_t kExtensionBit = 0x10;
+
+// The engine's peer ids: this prefix, then 12 random bytes (20 in all).
+inline constexpr std::string_view kPeerIDPrefix = "-KX0010-";
+base::Bytes MakePeerID();
+
+// A peer's handshake as read: its 68 bytes, and views of its fields.
+using HandshakeBytes = std::array<uint8_t, kHandshakeSize>;
+inline std::span<const uint8_t> InfoHashOf(const HandshakeBytes& h) { return std::span(h).subspan(28, 20); }
+inline std::span<const uint8_t> PeerIDOf(const HandshakeBytes& h) { return std::span(h).subspan(48, 20); }
+inline bool HasExtensionBit(const HandshakeBytes& h) { return (h[kExtensionByte] & kExtensionBit) != 0; }
+
+struct Message {
+  uint8_t id = 0;
+  base::Bytes payload;
+};
+
+// One received extension message: the extended id and its dictionary.
+struct Ext {
+  uint8_t ID = 0;
+  bencode::Dict Dict;
+};
+
+// Extension names announced in an extension handshake, each with the id
+// under which this side wants to receive that extension's messages.
+using ExtNames = std::map<std::string, int64_t, std::less<>>;
+
+class Conn {
+ public:
+  explicit Conn(stream::ConnPtr sock) : sock_(std::move(sock)) {}
+  static Conn New(stream::ConnPtr sock) { return Conn(std::move(sock)); }
+
+  const stream::ConnPtr& Sock() const { return sock_; }
+
+  // Writes the handshake with the first 20 bytes of each value (shorter
+  // values leave the rest zero) and the extension bit set.
+  base::Status WriteHandshake(std::span<const uint8_t> infoHash, std::span<const uint8_t> peerID);
+  // Reads 68 bytes and checks only the protocol string: "bad handshake header".
+  base::Result<HandshakeBytes> ReadHandshake();
+  base::Result<HandshakeBytes> Handshake(std::span<const uint8_t> infoHash, std::span<const uint8_t> peerID);
+
+  // One frame: 4-byte big-endian length (payload + 1), id, payload. The
+  // writer sets no size limit; readers refuse more than kMaxMessage.
+  base::Status WriteMessage(uint8_t id, std::span<const uint8_t> payload);
+  // The next message that is not a keep-alive; "message too large: %d".
+  base::Result<Message> ReadMessage();
+
+  base::Status WriteExt(uint8_t extID, const bencode::Dict& dict) { return WriteExtRaw(extID, dict, {}); }
+  // An extension message: id 20, the extended id, the encoded dictionary,
+  // then `trailer` raw. An encoding error writes nothing.
+  base::Status WriteExtRaw(uint8_t extID, const bencode::Dict& dict, std::span<const uint8_t> trailer);
+  // The next extension message; other messages (and id-20 messages without
+  // an extended id) are dropped. The rest of the frame must be exactly one
+  // dictionary: "bad ext payload: %w", "ext payload is not a dict".
+  base::Result<Ext> ReadExt();
+
+  base::Status ExtHandshake(const ExtNames& names) { return ExtHandshakeWith(names, nullptr); }
+  // The extension handshake: "m" from `names`, "v" = kVersion, then every
+  // entry of `extra` (which may replace "m" or "v").
+  base::Status ExtHandshakeWith(const ExtNames& names, const bencode::Dict* extra);
+
+  base::Status Close() { return sock_->Close(); }
+
+ private:
+  stream::ConnPtr sock_;
+};
+
+}  // namespace quorl::wire

@@ -1,0 +1,215 @@
+#include "engine/wire/wire.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace quorl::wire {
+namespace {
+
+namespace b = quorl::base;
+
+struct Pair {
+  stream::ConnPtr a, b;
+};
+
+Pair pair() {
+  auto p = stream::LoopbackPair();
+  EXPECT_TRUE(p) << p.error().Message();
+  for (auto& c : {p->first, p->second}) (void)c->SetDeadline(stream::After(std::chrono::seconds(20)));
+  return {p->first, p->second};
+}
+
+std::string u32(uint32_t v) {
+  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+std::string frame(uint8_t id, std::string_view payload) {
+  return u32(uint32_t(payload.size() + 1)) + char(id) + std::string(payload);
+}
+void send(const stream::ConnPtr& c, std::string_view raw) { ASSERT_TRUE(stream::WriteAll(*c, raw)); }
+
+std::string readAll(const stream::ConnPtr& c, size_t n) {
+  std::string s(n, '\0');
+  auto st = stream::ReadFull(*c, std::span(reinterpret_cast<uint8_t*>(s.data()), n));
+  EXPECT_TRUE(st) << st.error().Message();
+  return s;
+}
+
+TEST(WireHandshake, BytesOnTheWire) {
+  auto p = pair();
+  Conn w(p.a);
+  std::string info(20, 'I'), peer = "-KX0010-abcdefghijkl";
+  ASSERT_TRUE(w.WriteHandshake(b::AsBytes(info), b::AsBytes(peer)));
+  std::string got = readAll(p.b, 68);
+  std::string want = std::string(1, '\x13') + "BitTorrent protocol" + std::string("\0\0\0\0\0\x10\0\0", 8) + info + peer;
+  EXPECT_EQ(got, want);
+
+  // Short values leave the rest zero; longer ones are cut to 20 bytes.
+  ASSERT_TRUE(w.WriteHandshake(b::AsBytes("ab"), b::AsBytes(std::string(30, 'p'))));
+  got = readAll(p.b, 68);
+  EXPECT_EQ(got.substr(28, 20), "ab" + std::string(18, '\0'));
+  EXPECT_EQ(got.substr(48, 20), std::string(20, 'p'));
+}
+
+TEST(WireHandshake, ExchangeAndHeaderCheck) {
+  auto p = pair();
+  Conn x(p.a), y(p.b);
+  auto idA = MakePeerID(), idB = MakePeerID();
+  ASSERT_EQ(idA.size(), 20u);
+  EXPECT_EQ(b::AsText(idA).substr(0, 8), "-KX0010-");
+  EXPECT_NE(idA, idB);
+  std::string info(20, '\x07');
+  std::thread t([&] {
+    auto h = y.Handshake(b::AsBytes(info), idB);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(b::Bytes(PeerIDOf(*h).begin(), PeerIDOf(*h).end()), idA);
+  });
+  auto h = x.Handshake(b::AsBytes(info), idA);
+  t.join();
+  ASSERT_TRUE(h) << h.error().Message();
+  EXPECT_EQ(b::AsText(InfoHashOf(*h)), info);
+  EXPECT_EQ(b::Bytes(PeerIDOf(*h).begin(), PeerIDOf(*h).end()), idB);
+  EXPECT_TRUE(HasExtensionBit(*h));
+
+  std::string good = std::string(1, '\x13') + "BitTorrent protocol" + std::string(48, '\0');
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string want;  // "" = accepted
+  };
+  std::string wrongByte = good;
+  wrongByte[5] = 't';
+  std::string wrongLen = good;
+  wrongLen[0] = 18;
+  const Case cases[] = {
+      {"extension bit clear is accepted", good, ""},
+      {"one protocol byte differs", wrongByte, "bad handshake header"},
+      {"length byte differs", wrongLen, "bad handshake header"},
+  };
+  for (const auto& c : cases) {
+    send(p.a, c.raw);
+    auto r = y.ReadHandshake();
+    EXPECT_EQ(r ? "" : r.error().Message(), c.want) << c.name;
+  }
+  send(p.a, good.substr(0, 30));
+  ASSERT_TRUE(p.a->Close());
+  auto cut = y.ReadHandshake();
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(b::Is(cut.error(), stream::ErrUnexpectedEOF)) << cut.error().Message();
+}
+
+TEST(WireMessages, FramingKeepAlivesAndLimit) {
+  auto p = pair();
+  Conn w(p.a), r(p.b);
+  ASSERT_TRUE(w.WriteMessage(MsgUnchoke, {}));
+  ASSERT_TRUE(w.WriteMessage(MsgPiece, b::AsBytes("xyz")));
+  EXPECT_EQ(readAll(p.b, 5 + 8), std::string("\0\0\0\x01\x01", 5) + std::string("\0\0\0\x04\x07xyz", 8));
+
+  send(p.a, u32(0) + u32(0) + frame(MsgBitfield, "\x80") + u32(0));
+  auto m = r.ReadMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->id, MsgBitfield);
+  EXPECT_EQ(b::AsText(m->payload), "\x80");
+
+  send(p.a, u32(kMaxMessage + 1));
+  auto big = r.ReadMessage();
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), "message too large: 33554433");
+}
+
+TEST(WireMessages, LargestFrameIsAccepted) {
+  auto p = pair();
+  Conn w(p.a), r(p.b);
+  b::Bytes payload(kMaxMessage - 1, 0xab);
+  payload.back() = 0xcd;
+  std::thread t([&] { EXPECT_TRUE(w.WriteMessage(MsgPiece, payload)); });
+  auto m = r.ReadMessage();
+  t.join();
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->id, MsgPiece);
+  EXPECT_EQ(m->payload.size(), payload.size());
+  EXPECT_EQ(m->payload.back(), 0xcd);
+}
+
+TEST(WireMessages, StreamEndingInsideAFrame) {
+  auto p = pair();
+  Conn r(p.b);
+  send(p.a, u32(10) + "\x07" + "ab");
+  ASSERT_TRUE(p.a->Close());
+  auto m = r.ReadMessage();
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(b::Is(m.error(), stream::ErrUnexpectedEOF)) << m.error().Message();
+  auto again = r.ReadMessage();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(b::Is(again.error(), stream::ErrEOF)) << again.error().Message();
+}
+
+TEST(WireExt, ReadSkipsOtherMessagesAndChecksPayload) {
+  auto p = pair();
+  Conn w(p.a), r(p.b);
+  // Keep-alive, bitfield, unchoke and a one-byte id-20 frame are dropped.
+  send(p.a, u32(0) + frame(MsgBitfield, "\xff") + frame(MsgUnchoke, "") + frame(MsgExtended, ""));
+  bencode::Dict d{{"t", "hello"}, {"n", 3}};
+  ASSERT_TRUE(w.WriteExt(1, d));
+  auto e = r.ReadExt();
+  ASSERT_TRUE(e) << e.error().Message();
+  EXPECT_EQ(e->ID, 1);
+  EXPECT_EQ(e->Dict, d);
+
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"extended id without dictionary", frame(MsgExtended, "\x01"), "bad ext payload: bencode: truncated"},
+      {"not a dictionary", frame(MsgExtended, "\x01li1ee"), "ext payload is not a dict"},
+      {"raw trailer", frame(MsgExtended, "\x01" "de" "RAW"), "bad ext payload: bencode: 3 trailing bytes"},
+      {"garbage", frame(MsgExtended, "\x02x"), "bad ext payload: bencode: bad type byte 'x'"},
+  };
+  for (const auto& c : cases) {
+    send(p.a, c.raw);
+    auto r2 = r.ReadExt();
+    ASSERT_FALSE(r2) << c.name;
+    EXPECT_EQ(r2.error().Message(), c.want) << c.name;
+  }
+}
+
+TEST(WireExt, RawTrailerAndEncodingFailure) {
+  auto p = pair();
+  Conn w(p.a), r(p.b);
+  ASSERT_TRUE(w.WriteExtRaw(3, {{"piece", 0}}, b::AsBytes("DATA")));
+  auto m = r.ReadMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->id, MsgExtended);
+  EXPECT_EQ(b::AsText(m->payload), "\x03" "d5:piecei0ee" "DATA");
+
+  // A dictionary that cannot be encoded sends nothing at all.
+  auto bad = w.WriteExt(1, {{"x", 0.5}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "bencode: non-integer number 0.5");
+  ASSERT_TRUE(w.WriteMessage(MsgInterested, {}));
+  auto next = r.ReadMessage();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->id, MsgInterested);
+}
+
+TEST(WireExt, HandshakeDictionary) {
+  auto p = pair();
+  Conn w(p.a), r(p.b);
+  ASSERT_TRUE(w.ExtHandshake({{"quorl_sync", 1}}));
+  auto e = r.ReadExt();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->ID, 0);
+  EXPECT_EQ(*bencode::Encode(e->Dict), "d1:md10:quorl_synci1ee1:v12:orvantis 0.1e");
+
+  bencode::Dict extra{{"metadata_size", 1234}, {"v", "other 2"}};
+  ASSERT_TRUE(w.ExtHandshakeWith({{"ut_metadata", 1}, {"ut_pex", 2}}, &extra));
+  e = r.ReadExt();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(*bencode::Encode(e->Dict),
+            "d1:md11:ut_metadatai1e6:ut_pexi2ee13:metadata_sizei1234e1:v7:other 2e");
+}
+
+}  // namespace
+}  // namespace quorl::wire
