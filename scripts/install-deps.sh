@@ -11,6 +11,15 @@ while read -r line; do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
   [ "$status" = "install ok installed" ] || missing+=("$pkg")
 done < "$here/packages.txt"
+# --- npm test servers -------------------------------------------------------
+# The object-store tests start the S3-compatible server pinned in
+# tools/s3rver; install it once (quiet when already there).
+s3rver_dir="$here/../tools/s3rver"
+if [ -f "$s3rver_dir/package-lock.json" ] && [ ! -d "$s3rver_dir/node_modules" ]; then
+  (cd "$s3rver_dir" && npm ci --silent --no-audit --no-fund)
+fi
+# --- end npm test servers ---------------------------------------------------
+
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=()
