@@ -1,0 +1,301 @@
+// The effect of each op type on the catalogue, and the last-writer-wins
+// rule that makes every node derive the same catalogue whatever the order in
+// which ops arrive.
+#include <cmath>
+
+#include "engine/json/json.h"
+#include "engine/repo/repo.h"
+
+namespace quorl::repo {
+
+namespace b = quorl::base;
+
+const std::set<std::string, std::less<>>& TxnAllowed() {
+  static const std::set<std::string, std::less<>> allowed = {"file_add", "file_rm", "meta_set", "meta_del",
+                                                             "tag_add",  "tag_rm",  "rel_add",  "rel_rm"};
+  return allowed;
+}
+
+bool TxnBatch() {
+  static const bool on = !b::EnvString("QUORL_TXN_BATCH").empty();
+  return on;
+}
+
+// Read once at program start, like the table above.
+[[maybe_unused]] static const bool kTxnBatchAtStart = TxnBatch();
+
+b::Bytes LenientBase64(std::string_view s) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  b::Bytes out;
+  out.reserve(s.size() / 4 * 3);
+  for (size_t i = 0; i + 4 <= s.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s[i + k];
+      if (c == '=' && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad) return out;  // data after padding
+      v[k] = val(c);
+      if (v[k] < 0) return out;
+    }
+    if (pad && s[i + 2] == '=' && s[i + 3] != '=') return out;
+    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+    out.push_back(static_cast<uint8_t>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
+    if (pad < 1) out.push_back(static_cast<uint8_t>(n));
+    if (pad) return out;
+  }
+  return out;
+}
+
+namespace {
+
+// Body fields: absent or mistyped text reads as empty, numbers as 0 (a JSON
+// number cut toward zero).
+std::string text(const json::Value& bd, const char* key) {
+  auto it = bd.find(key);
+  if (it == bd.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+int64_t number(const json::Value& bd, const char* key) {
+  auto it = bd.find(key);
+  if (it == bd.end()) return 0;
+  if (it->is_number_unsigned()) {
+    uint64_t u = it->get<uint64_t>();
+    return u > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
+  }
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_number_float()) {
+    double d = std::trunc(it->get<double>());
+    if (std::isnan(d)) return 0;
+    if (d >= 9223372036854775807.0) return INT64_MAX;
+    if (d <= -9223372036854775808.0) return INT64_MIN;
+    return static_cast<int64_t>(d);
+  }
+  return 0;
+}
+
+// A meta value: text unchanged, other JSON values as compact JSON, absent or
+// null as NULL.
+b::Result<std::optional<std::string>> metaValue(const json::Value& bd) {
+  auto it = bd.find("value");
+  if (it == bd.end() || it->is_null()) return std::optional<std::string>();
+  if (it->is_string()) return std::optional<std::string>(it->get<std::string>());
+  auto t = json::Write(*it);
+  if (!t) return b::Fail(t.error());
+  return std::optional<std::string>(std::move(*t));
+}
+
+b::Status execStatus(b::Result<ExecResult> r) { return r ? b::Status() : b::Fail(r.error()); }
+
+}  // namespace
+
+b::Result<bool> Repo::wins(Dbq& q, std::string_view table, std::string_view where, std::span<const Arg> args,
+                           int64_t ts, std::string_view node) {
+  std::string sql = "SELECT ts, origin FROM ";
+  sql.append(table).append(" WHERE ").append(where);
+  auto row = q.QueryRow(sql, args);
+  if (!row) {
+    if (b::Is(row.error(), ErrNoRows)) return true;
+    return b::Fail(row.error());
+  }
+  if (row->IsNull(0)) return true;
+  int64_t stored = row->Int(0);
+  if (stored < ts) return true;
+  if (stored > ts) return false;
+  return std::string_view(node) > std::string_view(row->Text(1));
+}
+
+b::Status Repo::applyOp(Dbq& q, const ops::Op& op) {
+  Touched touch;
+  if (auto st = applyOpInto(q, op, touch); !st) return st;
+  return refreshTouched(q, touch);
+}
+
+b::Status Repo::refreshTouched(Dbq& q, const Touched& touch) {
+  for (const auto& h : touch)
+    if (auto st = refreshFtsQ(q, h); !st) return st;
+  return {};
+}
+
+b::Status Repo::applyOpInto(Dbq& q, const ops::Op& op, Touched& touch) {
+  auto body = json::Parse(op.Body);
+  if (!body || !body->is_object()) return {};  // stored and forwarded, no effect
+  return applyParsed(q, op.Type, *body, op.TS, op.NodeID, touch);
+}
+
+b::Status Repo::applyParsed(Dbq& q, std::string_view opType, const nlohmann::json& bd, int64_t ts,
+                            std::string_view node, Touched& touch) {
+  if (opType == "file_add") {
+    const std::string hash = text(bd, "hash");
+    const Arg key[] = {hash};
+    auto w = wins(q, "files", "hash = ?", key, ts, node);
+    if (!w) return b::Fail(w.error());
+    const std::string name = text(bd, "name"), mime = text(bd, "mime");
+    const int64_t length = number(bd, "length"), pieceLength = number(bd, "piece_length");
+    if (*w) {
+      auto r = q.Exec(
+          "INSERT INTO files (hash, name, length, piece_length, mime, deleted, ts, origin) "
+          "VALUES (?, ?, ?, ?, ?, 0, ?, ?) ON CONFLICT(hash) DO UPDATE SET name = excluded.name, "
+          "length = excluded.length, piece_length = excluded.piece_length, mime = excluded.mime, "
+          "deleted = 0, ts = excluded.ts, origin = excluded.origin",
+          {hash, name, length, pieceLength, mime, ts, node});
+      if (!r) return b::Fail(r.error());
+    } else {
+      // A removal remembered before any add of this hash holds no file
+      // description; the add that lost to it supplies one, as it would
+      // have had it arrived first.
+      auto r = q.Exec(
+          "UPDATE files SET name = ?, length = ?, piece_length = ?, mime = ? WHERE hash = ? AND deleted = 1 "
+          "AND COALESCE(name, '') = '' AND COALESCE(length, 0) = 0 AND COALESCE(mime, '') = ''",
+          {name, length, pieceLength, mime, hash});
+      if (!r) return b::Fail(r.error());
+    }
+    touch.insert(hash);
+    // Won or not: the first piece layer stays, and the author holds the blob.
+    if (std::string layer = text(bd, "layer_b64"); !layer.empty()) {
+      b::Bytes raw = LenientBase64(layer);
+      if (auto st = execStatus(q.Exec("INSERT OR IGNORE INTO piece_layers (hash, layer) VALUES (?, ?)", {hash, raw}));
+          !st)
+        return st;
+    }
+    if (!node.empty() && node != Config.NodeID) {
+      if (auto st = execStatus(
+              q.Exec("INSERT OR IGNORE INTO peer_blobs (node_id, hash, ts) VALUES (?, ?, ?)", {node, hash, ts}));
+          !st)
+        return st;
+    }
+    return {};
+  }
+
+  if (opType == "file_rm") {
+    const std::string hash = text(bd, "hash");
+    const Arg key[] = {hash};
+    auto w = wins(q, "files", "hash = ?", key, ts, node);
+    if (!w) return b::Fail(w.error());
+    if (*w) {
+      // Without a row the removal is remembered as a bare tombstone, so an
+      // older add of the hash that arrives later loses to it.
+      auto r = q.Exec(
+          "INSERT INTO files (hash, deleted, ts, origin) VALUES (?, 1, ?, ?) "
+          "ON CONFLICT(hash) DO UPDATE SET deleted = 1, ts = excluded.ts, origin = excluded.origin",
+          {hash, ts, node});
+      if (!r) return b::Fail(r.error());
+    }
+    touch.insert(hash);
+    return {};
+  }
+
+  if (opType == "meta_set" || opType == "meta_del") {
+    const std::string hash = text(bd, "hash"), key = text(bd, "key");
+    const Arg k[] = {hash, key};
+    auto w = wins(q, "meta", "hash = ? AND key = ?", k, ts, node);
+    if (!w) return b::Fail(w.error());
+    if (*w) {
+      auto v = metaValue(bd);
+      if (!v) return b::Fail(v.error());
+      const int64_t deleted = opType == "meta_del" ? 1 : 0;
+      auto r = q.Exec(
+          "INSERT INTO meta (hash, key, value, deleted, ts, origin) VALUES (?, ?, ?, ?, ?, ?) "
+          "ON CONFLICT(hash, key) DO UPDATE SET value = excluded.value, deleted = excluded.deleted, "
+          "ts = excluded.ts, origin = excluded.origin",
+          {hash, key, Arg(*v), deleted, ts, node});
+      if (!r) return b::Fail(r.error());
+    }
+    touch.insert(hash);
+    return {};
+  }
+
+  if (opType == "tag_add" || opType == "tag_rm") {
+    const std::string hash = text(bd, "hash"), tag = text(bd, "tag");
+    const Arg k[] = {hash, tag};
+    auto w = wins(q, "tags", "hash = ? AND tag = ?", k, ts, node);
+    if (!w) return b::Fail(w.error());
+    if (*w) {
+      const int64_t deleted = opType == "tag_rm" ? 1 : 0;
+      auto r = q.Exec(
+          "INSERT INTO tags (hash, tag, deleted, ts, origin) VALUES (?, ?, ?, ?, ?) "
+          "ON CONFLICT(hash, tag) DO UPDATE SET deleted = excluded.deleted, ts = excluded.ts, "
+          "origin = excluded.origin",
+          {hash, tag, deleted, ts, node});
+      if (!r) return b::Fail(r.error());
+    }
+    touch.insert(hash);
+    return {};
+  }
+
+  if (opType == "rel_add" || opType == "rel_rm") {
+    const std::string from = text(bd, "from"), to = text(bd, "to"), rel = text(bd, "rel");
+    const Arg k[] = {from, to, rel};
+    auto w = wins(q, "relations", "from_hash = ? AND to_hash = ? AND type = ?", k, ts, node);
+    if (!w) return b::Fail(w.error());
+    if (*w) {
+      const int64_t deleted = opType == "rel_rm" ? 1 : 0;
+      auto r = q.Exec(
+          "INSERT INTO relations (from_hash, to_hash, type, deleted, ts, origin) VALUES (?, ?, ?, ?, ?, ?) "
+          "ON CONFLICT(from_hash, to_hash, type) DO UPDATE SET deleted = excluded.deleted, ts = excluded.ts, "
+          "origin = excluded.origin",
+          {from, to, rel, deleted, ts, node});
+      if (!r) return b::Fail(r.error());
+    }
+    return {};
+  }
+
+  if (opType == "store-share") {
+    const std::string root = text(bd, "root");
+    if (root.empty()) return {};
+    auto del = bd.find("deleted");
+    if (del != bd.end() && del->is_boolean() && del->get<bool>())
+      return execStatus(q.Exec("DELETE FROM shared_stores WHERE root = ? AND by_node = ?", {root, node}));
+    return execStatus(q.Exec(
+        "INSERT INTO shared_stores (root, by_node, by_name, ts) VALUES (?, ?, ?, ?) "
+        "ON CONFLICT(root, by_node) DO UPDATE SET by_name = excluded.by_name, ts = excluded.ts",
+        {root, node, text(bd, "by"), ts}));
+  }
+
+  if (opType == "txn") {
+    auto it = bd.find("ops");
+    if (it == bd.end() || !it->is_array()) return {};
+    if (TxnBatch()) {
+      bool batchable = true;
+      for (const auto& sub : *it) {
+        if (sub.is_object()) {
+          auto t = sub.find("type");
+          if (t != sub.end() && t->is_string() && t->get<std::string>() == "file_rm") batchable = false;
+        }
+      }
+      if (batchable) return applyTxnBatched(q, *it, ts, node, touch);
+    }
+    return applyTxnOneByOne(q, *it, ts, node, touch);
+  }
+
+  return {};  // other types are stored and forwarded without effect
+}
+
+b::Status Repo::applyTxnOneByOne(Dbq& q, const nlohmann::json& subOps, int64_t ts, std::string_view node,
+                                 Touched& touch) {
+  for (const auto& sub : subOps) {
+    if (!sub.is_object()) continue;
+    auto t = sub.find("type");
+    auto bd = sub.find("body");
+    if (t == sub.end() || !t->is_string() || bd == sub.end() || !bd->is_object()) continue;
+    const std::string& type = t->get_ref<const std::string&>();
+    if (!TxnAllowed().contains(type)) continue;  // no nested txn, no store-share
+    if (auto st = applyParsed(q, type, *bd, ts, node, touch); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace quorl::repo

@@ -1,0 +1,291 @@
+// The op log: local appends, ingest of ops from other nodes, the version
+// vector and the ops a peer lacks, and the replay of the whole log.
+#include "engine/json/json.h"
+#include "engine/keys/keys.h"
+#include "engine/repo/repo.h"
+
+namespace quorl::repo {
+
+namespace b = quorl::base;
+
+namespace {
+
+constexpr const char* kOpColumns = "SELECT node_id, seq, ts, type, body, COALESCE(sig, ''), COALESCE(pubkey, '') FROM ops";
+
+ops::Op opFromRow(const Row& r) {
+  ops::Op op;
+  op.NodeID = r.Text(0);
+  op.Seq = r.Int(1);
+  op.TS = r.Int(2);
+  op.Type = r.Text(3);
+  op.Body = r.Text(4);
+  op.Sig = r.Text(5);
+  op.Pubkey = r.Text(6);
+  return op;
+}
+
+b::Result<std::vector<ops::Op>> readOps(Dbq& q, const std::string& sql, std::span<const Arg> args) {
+  std::vector<ops::Op> out;
+  auto st = q.Each(sql, args, [&](const Row& r) -> b::Status {
+    out.push_back(opFromRow(r));
+    return {};
+  });
+  if (!st) return b::Fail(st.error());
+  return out;
+}
+
+b::Status insertOp(Dbq& q, const ops::Op& op, bool* inserted) {
+  auto r = q.Exec(
+      "INSERT OR IGNORE INTO ops (node_id, seq, ts, type, body, sig, pubkey) VALUES (?, ?, ?, ?, ?, ?, ?)",
+      {op.NodeID, op.Seq, op.TS, op.Type, op.Body, op.Sig, op.Pubkey});
+  if (!r) return b::Fail(r.error());
+  if (inserted) *inserted = r->Changes > 0;
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- append
+
+b::Result<ops::Op> Repo::AppendOp(std::string_view opType, const nlohmann::json& body) {
+  std::lock_guard lk(appendMu);
+  return appendOpLocked(opType, body);
+}
+
+b::Result<ops::Op> Repo::appendOpLocked(std::string_view opType, const nlohmann::json& body) {
+  if (!body.is_object()) return b::Failf("op %s: body must be a JSON object", opType);
+  auto text = json::Write(body);
+  if (!text) return b::Fail(text.error());
+  auto seed = b::HexDecode(Config.PrivateKey);
+  if (!seed) return b::Failf("decoding private key: %w", seed.error());
+  // Refused here, before anything is locked or signed.
+  if (seed->size() != keys::kSeedSize)
+    return b::Failf("private key decodes to %d bytes, want %d", int64_t(seed->size()), int64_t(keys::kSeedSize));
+  auto wl = lockWriteHigh();
+  auto op = appendInTx(opType, *text, *seed);
+  std::fill(seed->begin(), seed->end(), 0);
+  return op;
+}
+
+b::Result<ops::Op> Repo::appendInTx(std::string_view opType, const std::string& bodyText,
+                                    std::span<const uint8_t> seed) {
+  auto tx = DB->Begin();
+  if (!tx) return b::Fail(tx.error());
+  Dbq& q = **tx;
+  // This node's ops carry strictly rising stamps, so the newest seq carries
+  // the highest ts; both come from the primary key without a scan.
+  auto high = q.QueryRow("SELECT seq, ts FROM ops WHERE node_id = ? ORDER BY seq DESC LIMIT 1", {Config.NodeID});
+  if (!high && !b::Is(high.error(), ErrNoRows)) return b::Fail(high.error());
+  ops::Op op;
+  op.NodeID = Config.NodeID;
+  op.Seq = high ? high->Int(0) + 1 : 1;
+  op.TS = b::NowMillis();
+  if (high && high->Int(1) >= op.TS) op.TS = high->Int(1) + 1;
+  op.Type = std::string(opType);
+  op.Body = bodyText;
+  op.Pubkey = Config.PublicKey;
+  auto sig = keys::SignOp(seed, keys::OpPayload(op.NodeID, op.Seq, op.TS, op.Type, op.Body));
+  if (!sig) return b::Fail(sig.error());
+  op.Sig = b::HexEncode(*sig);
+  if (auto st = insertOp(q, op, nullptr); !st) return b::Fail(st.error());
+  if (auto st = applyOp(q, op); !st) return b::Fail(st.error());
+  if (auto st = (*tx)->Commit(); !st) return b::Fail(st.error());
+  return op;
+}
+
+b::Status Repo::TombstoneFiles(const std::vector<std::string>& hashes) {
+  if (hashes.empty()) return {};
+  json::Value list = json::Value::array();
+  for (const auto& h : hashes) list.push_back({{"type", "file_rm"}, {"body", {{"hash", h}}}});
+  auto op = AppendOp("txn", json::Value{{"ops", std::move(list)}});
+  if (!op) return b::Fail(op.error());
+  return {};
+}
+
+b::Result<int64_t> Repo::NextSeq(std::string_view nodeID) {
+  auto r = DB->QueryRow("SELECT COALESCE(MAX(seq), 0) + 1 FROM ops WHERE node_id = ?", {nodeID});
+  if (!r) return b::Fail(r.error());
+  return r->Int(0);
+}
+
+// ---------------------------------------------------------------- ingest
+
+IngestResult Repo::IngestOps(const std::vector<ops::Op>& list) {
+  std::lock_guard lk(ingestMu);
+  IngestResult res;
+  std::vector<char> ok(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    ok[i] = ops::Valid(list[i]);
+    if (!ok[i]) ++res.Rejected;
+  }
+
+  Touched touch;
+  size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && !ok[i]) ++i;  // nothing valid left: no empty transaction
+    if (i == list.size()) break;
+    auto wl = lockWriteLow();
+    auto tx = DB->Begin();
+    if (!tx) {
+      res.Err = tx.error();
+      return res;
+    }
+    int64_t added = 0;
+    for (size_t handled = 0; i < list.size() && handled < kIngestChunk; ++i) {
+      if (!ok[i]) continue;
+      ++handled;
+      bool inserted = false;
+      b::Status st = insertOp(**tx, list[i], &inserted);
+      if (st && inserted) {
+        st = applyOpInto(**tx, list[i], touch);
+        ++added;
+      }
+      if (!st) {
+        res.Err = st.error();
+        return res;  // the chunk rolls back with the transaction
+      }
+    }
+    if (auto st = (*tx)->Commit(); !st) {
+      res.Err = st.error();
+      return res;
+    }
+    res.Added += added;
+  }
+
+  std::vector<std::string> hashes(touch.begin(), touch.end());
+  for (size_t at = 0; at < hashes.size(); at += kIngestChunk) {
+    auto wl = lockWriteLow();
+    auto tx = DB->Begin();
+    if (!tx) {
+      res.Err = tx.error();
+      return res;
+    }
+    for (size_t k = at; k < std::min(hashes.size(), at + kIngestChunk); ++k) {
+      if (auto st = refreshFtsQ(**tx, hashes[k]); !st) {
+        res.Err = st.error();
+        return res;
+      }
+    }
+    if (auto st = (*tx)->Commit(); !st) {
+      res.Err = st.error();
+      return res;
+    }
+  }
+  return res;
+}
+
+// ------------------------------------------------------ vector and reads
+
+b::Result<VersionVector> Repo::Vector() {
+  const int64_t high = OpsHigh();
+  uint64_t gen;
+  {
+    std::lock_guard lk(vecMu);
+    if (vecCache && vecHigh == high) return *vecCache;
+    gen = vecGen;
+  }
+  VersionVector v;
+  // One index seek per author: step from each node id to the next larger.
+  auto st = DB->Each(
+      "WITH RECURSIVE n(id) AS (SELECT MIN(node_id) FROM ops UNION ALL "
+      "SELECT (SELECT MIN(node_id) FROM ops WHERE node_id > n.id) FROM n WHERE n.id IS NOT NULL) "
+      "SELECT id, (SELECT MAX(seq) FROM ops WHERE node_id = n.id) FROM n WHERE id IS NOT NULL",
+      {}, [&](const Row& r) -> b::Status {
+        v[r.Text(0)] = r.Int(1);
+        return {};
+      });
+  if (!st) return b::Fail(st.error());
+  st = DB->Each("SELECT node_id, seq FROM vector_floor", {}, [&](const Row& r) -> b::Status {
+    int64_t& e = v[r.Text(0)];
+    if (r.Int(1) > e) e = r.Int(1);
+    return {};
+  });
+  if (!st) return b::Fail(st.error());
+  {
+    std::lock_guard lk(vecMu);
+    if (gen == vecGen) {
+      vecCache = v;
+      vecHigh = high;
+    }
+  }
+  return v;
+}
+
+void Repo::dropVecCache() {
+  std::lock_guard lk(vecMu);
+  vecCache.reset();
+  ++vecGen;
+}
+
+b::Result<std::vector<ops::Op>> Repo::OpsSince(const VersionVector& theirs) {
+  auto v = Vector();
+  if (!v) return b::Fail(v.error());
+  std::vector<ops::Op> out;
+  const std::string sql = std::string(kOpColumns) + " WHERE node_id = ? AND seq > ? ORDER BY seq";
+  for (const auto& [node, high] : *v) {
+    auto it = theirs.find(node);
+    int64_t have = it == theirs.end() ? 0 : it->second;
+    if (high <= have) continue;
+    const Arg args[] = {node, have};
+    auto st = DB->Each(sql, args, [&](const Row& r) -> b::Status {
+      out.push_back(opFromRow(r));
+      return {};
+    });
+    if (!st) return b::Fail(st.error());
+  }
+  return out;
+}
+
+b::Result<std::vector<ops::Op>> Repo::LocalOpsSince(int64_t since) {
+  const Arg args[] = {Config.NodeID, since};
+  return readOps(*DB, std::string(kOpColumns) + " WHERE node_id = ? AND seq > ? ORDER BY seq", args);
+}
+
+b::Result<std::vector<ops::Op>> Repo::OpsAfterRow(int64_t after) {
+  const Arg args[] = {after};
+  return readOps(*DB, std::string(kOpColumns) + " WHERE rowid > ? ORDER BY rowid", args);
+}
+
+int64_t Repo::OpsHigh() {
+  auto r = DB->QueryRow("SELECT COALESCE(MAX(rowid), 0) FROM ops");
+  return r ? r->Int(0) : 0;
+}
+
+int64_t Repo::LocalOpsHigh() {
+  auto r = DB->QueryRow("SELECT COALESCE(MAX(seq), 0) FROM ops WHERE node_id = ?", {Config.NodeID});
+  return r ? r->Int(0) : 0;
+}
+
+b::Status Repo::NotePeerBlob(std::string_view nodeID, std::string_view hash) {
+  if (nodeID.empty() || hash.empty()) return {};
+  auto r = DB->Exec("INSERT OR REPLACE INTO peer_blobs (node_id, hash, ts) VALUES (?, ?, ?)",
+                    {nodeID, hash, b::NowMillis()});
+  if (!r) return b::Fail(r.error());
+  return {};
+}
+
+// ---------------------------------------------------------------- replay
+
+b::Status Repo::ReplayOps() {
+  auto all = OpsSince({});
+  if (!all) return b::Fail(all.error());
+  // One transaction: the rebuild is all or nothing, and far faster than a
+  // commit per statement. A crash before the end leaves appliedOpsVersion
+  // unchanged, so the next open replays again.
+  auto tx = DB->Begin();
+  if (!tx) return b::Fail(tx.error());
+  // The row map is emptied with the full-text table it points into, so no
+  // refresh deletes a full-text row by a stale row id.
+  for (const char* t : {"files", "meta", "tags", "relations", "fts", "fts_map"}) {
+    auto r = (*tx)->Exec(std::string("DELETE FROM ") + t);
+    if (!r) return b::Fail(r.error());
+  }
+  Touched touch;
+  if (auto st = installStoredSnapshot(**tx, touch); !st) return st;
+  for (const auto& op : *all)
+    if (auto st = applyOpInto(**tx, op, touch); !st) return st;
+  if (auto st = refreshTouched(**tx, touch); !st) return st;
+  return (*tx)->Commit();
+}
+
+}  // namespace quorl::repo

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "engine/repo/repo.h"
+
+namespace quorl::repo {
+namespace {
+
+namespace b = quorl::base;
+
+std::string freshPath(const std::string& name) {
+  std::string p = std::filesystem::current_path() / (name + "-" + b::RandomHex(4) + ".sqlite");
+  return p;
+}
+
+std::unique_ptr<Database> open(const std::string& path, int busyMs = 30000) {
+  Database::Options o;
+  o.BusyTimeoutMs = busyMs;
+  auto db = Database::Open(path, o);
+  EXPECT_TRUE(db) << (db ? "" : db.error().Message());
+  return std::move(*db);
+}
+
+TEST(SQL, ValuesRoundTripAndQueryRowReportsNoRows) {
+  auto db = open(freshPath("values"));
+  ASSERT_TRUE(db->ExecScript("CREATE TABLE t (a, b, c, d, e)"));
+  b::Bytes blob = {0, 1, 2, 255};
+  ASSERT_TRUE(db->Exec("INSERT INTO t VALUES (?, ?, ?, ?, ?)",
+                       {int64_t(-5), 2.5, std::string("te'xt"), blob, nullptr}));
+  auto row = db->QueryRow("SELECT a, b, c, d, e FROM t");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Int(0), -5);
+  EXPECT_EQ(row->Float(1), 2.5);
+  EXPECT_EQ(row->Text(2), "te'xt");
+  EXPECT_EQ(row->Blob(3), blob);
+  EXPECT_TRUE(row->IsNull(4));
+  EXPECT_EQ(row->NullableText(4), std::nullopt);
+
+  auto none = db->QueryRow("SELECT a FROM t WHERE a = ?", {99});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(b::Is(none.error(), ErrNoRows));
+
+  auto bad = db->Exec("INSERT INTO t VALUES (?)", {1});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("SQLITE_ERROR"), std::string::npos) << bad.error().Message();
+}
+
+TEST(SQL, ErrorsNameTheResultCode) {
+  std::string path = freshPath("busy");
+  auto a = open(path, 30000);
+  auto bdb = open(path, 50);
+  ASSERT_TRUE(a->ExecScript("CREATE TABLE t (x PRIMARY KEY)"));
+
+  auto tx = a->Begin();
+  ASSERT_TRUE(tx);
+  auto busy = bdb->Begin();
+  ASSERT_FALSE(busy);
+  const std::string& msg = busy.error().Message();
+  EXPECT_NE(msg.find("database is locked"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("SQLITE_BUSY"), std::string::npos) << msg;
+  EXPECT_TRUE(IsBusy(b::Errorf("sync exchange: %w", busy.error())));
+  const SQLiteCode* code = b::As<SQLiteCode>(busy.error());
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(code->code, 5);
+  ASSERT_TRUE((*tx)->Commit());
+
+  ASSERT_TRUE(a->Exec("INSERT INTO t VALUES (1)"));
+  auto dup = a->Exec("INSERT INTO t VALUES (1)");
+  ASSERT_FALSE(dup);
+  EXPECT_NE(dup.error().Message().find("SQLITE_CONSTRAINT"), std::string::npos) << dup.error().Message();
+  EXPECT_FALSE(IsBusy(dup.error()));
+}
+
+TEST(SQL, TransactionsCommitOrRollBack) {
+  auto db = open(freshPath("tx"));
+  ASSERT_TRUE(db->ExecScript("CREATE TABLE t (x)"));
+  {
+    auto tx = db->Begin().value();
+    ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES (1)"));
+    // Seen inside the transaction, not outside until committed.
+    EXPECT_EQ(tx->QueryRow("SELECT COUNT(*) FROM t")->Int(0), 1);
+    EXPECT_EQ(db->QueryRow("SELECT COUNT(*) FROM t")->Int(0), 0);
+  }  // dropped without commit: rolled back
+  EXPECT_EQ(db->QueryRow("SELECT COUNT(*) FROM t")->Int(0), 0);
+  auto tx = db->Begin().value();
+  ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES (2)"));
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_FALSE(tx->Exec("INSERT INTO t VALUES (3)"));
+  EXPECT_EQ(db->QueryRow("SELECT COUNT(*) FROM t")->Int(0), 1);
+  EXPECT_EQ(db->QueryRow("PRAGMA journal_mode")->Text(0), "wal");
+}
+
+TEST(SQL, PoolLendsAtMostFourConnections) {
+  auto db = open(freshPath("pool"));
+  std::atomic<int> inside{0}, most{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&] {
+      auto st = db->Each("SELECT 1", {}, [&](const Row&) -> b::Status {
+        int n = ++inside;
+        int m = most.load();
+        while (n > m && !most.compare_exchange_weak(m, n)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        --inside;
+        return {};
+      });
+      EXPECT_TRUE(st);
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(most.load(), 4);
+}
+
+}  // namespace
+}  // namespace quorl::repo

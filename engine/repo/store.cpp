@@ -1,0 +1,199 @@
+// Creating, opening and closing a store, and the two-priority write lock.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+#include "engine/json/json.h"
+#include "engine/keys/keys.h"
+#include "engine/repo/repo.h"
+
+namespace quorl::repo {
+
+namespace b = quorl::base;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Creates `path` and its missing parents with `mode`.
+b::Status mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return b::Fail(b::SysError("mkdir", path, ENOTDIR));
+  }
+  fs::path p(path);
+  if (p.has_parent_path() && p.parent_path() != p) {
+    if (auto s = mkdirAll(p.parent_path().string(), mode); !s) return s;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return b::Fail(b::SysError("mkdir", path, errno));
+  return {};
+}
+
+int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr int64_t kActiveWindowNs = 100'000'000;  // a local append took the lock this recently
+constexpr int64_t kPaceIntervalNs = 20'000'000;   // low-priority writers this far apart meanwhile
+constexpr auto kLowYield = std::chrono::milliseconds(25);
+constexpr auto kPollStep = std::chrono::milliseconds(1);
+
+}  // namespace
+
+// Defined in config.cpp.
+b::Status writeConfigFile(const std::string& root, const std::map<std::string, std::string>& raw);
+b::Result<Config> readConfigFile(const std::string& root);
+
+b::Result<std::shared_ptr<Repo>> Repo::Init(const std::string& dir, const std::string& library,
+                                            const std::string& nodeName, b::Log log) {
+  std::string root = (fs::path(dir) / ".quorl").string();
+  if (fileExists(root + "/config.json")) return b::Failf("repository already exists at %s", root);
+  if (auto st = mkdirAll(root + "/blobs", 0755); !st) return b::Fail(st.error());
+
+  b::Bytes seed = b::RandomBytes(keys::kSeedSize);
+  auto kp = keys::KeypairFromSeed(seed);
+  if (!kp) return b::Fail(kp.error());
+  std::map<std::string, std::string> raw;
+  raw["nodeId"] = json::QuoteString(keys::Fingerprint(kp->pub));
+  raw["publicKey"] = json::QuoteString(b::HexEncode(kp->pub));
+  raw["privateKey"] = json::QuoteString(b::HexEncode(seed));
+  raw["nodeName"] = json::QuoteString(nodeName);
+  raw["library"] = json::QuoteString(library);
+  raw["appliedOpsVersion"] = std::to_string(kAppliedOpsVersion);
+  std::fill(seed.begin(), seed.end(), 0);
+  if (auto st = writeConfigFile(root, raw); !st) return b::Fail(st.error());
+  return Open(dir, std::move(log));
+}
+
+b::Result<std::shared_ptr<Repo>> Repo::Open(const std::string& dir, b::Log log) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(dir, ec);
+  if (ec) return b::Failf("%s: %s", dir, ec.message());
+  abs = abs.lexically_normal();
+  if (abs.has_filename() == false && abs.has_parent_path() && abs != abs.root_path()) abs = abs.parent_path();
+  for (fs::path d = abs;;) {
+    fs::path root = d / ".quorl";
+    if (fileExists((root / "config.json").string())) return openRoot(root.string(), std::move(log));
+    fs::path parent = d.parent_path();
+    if (parent == d || parent.empty()) return b::Failf("not inside a quorl repository");
+    d = parent;
+  }
+}
+
+b::Result<std::shared_ptr<Repo>> Repo::openRoot(const std::string& root, b::Log log) {
+  auto cfg = readConfigFile(root);
+  if (!cfg) return b::Fail(cfg.error());
+  auto db = openDB(root);
+  if (!db) return b::Fail(db.error());
+
+  std::shared_ptr<Repo> r(new Repo());
+  r->Root = root;
+  r->Config = std::move(*cfg);
+  r->DB = std::move(*db);
+  r->Log = std::move(log);
+
+  if (r->Config.AppliedOpsVersion != kAppliedOpsVersion) {
+    r->Log("repo: rebuilding the catalogue from the op log (applied ops version %d)", r->Config.AppliedOpsVersion);
+    b::Status st = r->ReplayOps();
+    if (st) st = r->saveConfigField("appliedOpsVersion", json::Value(kAppliedOpsVersion));
+    if (!st) {
+      r->closed = true;
+      r->DB->Close();
+      return b::Fail(st.error());
+    }
+    r->Config.AppliedOpsVersion = kAppliedOpsVersion;
+  }
+  return r;
+}
+
+Repo::~Repo() { Close(); }
+
+b::Status Repo::Close() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lk(closeMu);
+    if (closed) return {};
+    closed = true;
+    hooks.swap(closeHooks);
+  }
+  // Hooks run while the catalogue is still open: they may flush into it.
+  for (auto& h : hooks) h();
+  return DB ? DB->Close() : b::Status();
+}
+
+void Repo::OnClose(std::function<void()> fn) {
+  std::lock_guard lk(closeMu);
+  closeHooks.push_back(std::move(fn));
+}
+
+b::Result<std::unique_ptr<Database>> openDB(const std::string& root) {
+  Database::Options opts;
+  opts.MaxConns = kMaxConns;
+  opts.BusyTimeoutMs = kBusyTimeoutMs;
+  opts.Synchronous = commitSyncPragma();
+  auto db = Database::Open(root + "/db.sqlite", opts);
+  if (!db) return b::Fail(db.error());
+  auto v = (*db)->QueryRow("PRAGMA user_version");
+  if (!v) {
+    (*db)->Close();
+    return b::Fail(v.error());
+  }
+  if (v->Int(0) < kSchemaVersion) {
+    if (auto st = upgradeSchema(**db, v->Int(0)); !st) {
+      (*db)->Close();
+      return b::Fail(st.error());
+    }
+  }
+  return db;
+}
+
+std::string commitSyncPragma() {
+  std::string v = b::EnvString("QUORL_COMMIT_SYNC");
+  size_t s = v.find_first_not_of(" \t\r\n\v\f");
+  size_t e = v.find_last_not_of(" \t\r\n\v\f");
+  v = s == std::string::npos ? "" : v.substr(s, e - s + 1);
+  for (auto& c : v) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (v == "OFF" || v == "NORMAL" || v == "FULL") return v;
+  return {};
+}
+
+// ------------------------------------------------------------ write lock
+
+std::unique_lock<std::mutex> Repo::lockWriteHigh() {
+  writersWaiting.fetch_add(1);
+  std::unique_lock lk(writeMu);
+  writersWaiting.fetch_sub(1);
+  lastAppend.store(steadyNanos());
+  return lk;
+}
+
+std::unique_lock<std::mutex> Repo::lockWriteLow() {
+  const int64_t now = steadyNanos();
+  if (now - lastAppend.load() < kActiveWindowNs) {
+    // Local appends are active: low-priority writers follow each other at
+    // least one pacing interval apart.
+    int64_t slot = nextLowSlot.load();
+    int64_t start;
+    do {
+      start = std::max(now, slot);
+    } while (!nextLowSlot.compare_exchange_weak(slot, start + kPaceIntervalNs));
+    if (start > now) std::this_thread::sleep_for(std::chrono::nanoseconds(start - now));
+  }
+  if (writersWaiting.load() > 0) {
+    auto until = std::chrono::steady_clock::now() + kLowYield;
+    while (writersWaiting.load() > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(kPollStep);
+  }
+  return std::unique_lock(writeMu);
+}
+
+}  // namespace quorl::repo
