@@ -1,0 +1,119 @@
+// Vault costs: unlocking with the master password (one argon2id run at the
+// default 64 MiB, 3 passes, 4 lanes) beside Debian's reference argon2 program
+// on the same parameters, and rebuilding the entry table from 10,000 sealed
+// entry versions.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "internal/vault/vault.h"
+
+namespace {
+
+namespace b = quorl::base;
+namespace v = brindlock::vault;
+
+constexpr std::string_view kPassword = "correct horse battery staple";
+constexpr std::string_view kSalt = "benchsaltbenchsalt";  // the program takes the salt as text
+
+void BM_UnlockWithPassword(benchmark::State& state) {
+  auto mem = std::make_shared<v::MemoryBackend>();
+  v::Vault vault(mem, "bench");
+  if (!vault.Create(kPassword)) {
+    state.SkipWithError("create failed");
+    return;
+  }
+  for (auto _ : state) {
+    vault.Lock();
+    auto st = vault.Unlock(kPassword);
+    if (!st) state.SkipWithError(st.error().Message().c_str());
+  }
+}
+BENCHMARK(BM_UnlockWithPassword)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+void BM_DeriveDefault(benchmark::State& state) {
+  v::KDF kdf = v::DefaultKDF();
+  kdf.Salt.assign(kSalt.begin(), kSalt.end());
+  for (auto _ : state) {
+    auto key = kdf.Derive(kPassword);
+    if (!key) state.SkipWithError(key.error().Message().c_str());
+  }
+}
+BENCHMARK(BM_DeriveDefault)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+// The reference program, one process per run (its start-up is a few ms).
+void BM_Argon2Program(benchmark::State& state) {
+  if (access("/usr/bin/argon2", X_OK) != 0) {
+    state.SkipWithError("the argon2 program is not installed (apt-get install argon2)");
+    return;
+  }
+  char path[] = "/tmp/bench-vault-pw-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0 || write(fd, kPassword.data(), kPassword.size()) != ssize_t(kPassword.size())) {
+    state.SkipWithError("cannot write the password file");
+    return;
+  }
+  close(fd);
+  const std::string cmd =
+      "/usr/bin/argon2 " + std::string(kSalt) + " -id -t 3 -k 65536 -p 4 -l 32 -r < " + path;
+  for (auto _ : state) {
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[128];
+    while (p && fread(buf, 1, sizeof buf, p) > 0) {
+    }
+    if (!p || pclose(p) != 0) state.SkipWithError("the argon2 program failed");
+  }
+  unlink(path);
+}
+BENCHMARK(BM_Argon2Program)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+// 10,000 sealed logins, each its own record, as a large vault holds them.
+struct Filled {
+  std::shared_ptr<v::MemoryBackend> mem = std::make_shared<v::MemoryBackend>();
+  v::Secret key{v::kKeySize};
+  Filled() {
+    b::RandomFill(key.span());
+    auto header = v::Rewrap(key.span(), kPassword, "bench").value();
+    std::string text = v::MarshalHeader(header);
+    (void)mem->Put(v::kHeaderName, b::AsBytes(text), {});
+    for (int i = 0; i < 10000; ++i) {
+      v::Entry e;
+      e.ID = v::NewID();
+      e.Title = "login " + std::to_string(i);
+      e.Username = "user" + std::to_string(i) + "@example.com";
+      e.Password = v::DefaultGenerator.Generate().value();
+      e.URL = "https://site" + std::to_string(i) + ".example.com/login";
+      e.Notes = "notes for login " + std::to_string(i);
+      e.Modified = b::NowMillis();
+      e.Device = "bench";
+      std::string name = v::EntryName(e.ID);
+      std::string text = v::MarshalEntry(e);
+      auto sealed = v::Seal(key.span(), v::EntryAAD(name), b::AsBytes(text)).value();
+      (void)mem->Put(name, sealed, {});
+    }
+  }
+};
+
+void BM_Refresh10k(benchmark::State& state) {
+  static Filled f;
+  v::Vault vault(f.mem, "bench");
+  if (!vault.UnlockWithKey(f.key.span())) {
+    state.SkipWithError("unlock failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto st = vault.Refresh();
+    if (!st) state.SkipWithError(st.error().Message().c_str());
+  }
+  state.counters["entries"] = double(vault.Entries().size());
+  state.counters["opened/s"] = benchmark::Counter(10000, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_Refresh10k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

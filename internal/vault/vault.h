@@ -1,0 +1,394 @@
+// The vault: the password safe's logins, sealed inside the replicated library.
+//
+// A random 32-byte vault key seals every record (one per login, plus the list
+// of removed devices) with XChaCha20-Poly1305. The master password never
+// seals a record: through argon2id it derives a key that wraps only the vault
+// key, and that wrapped key lives in the shared header "brindlock.vault", so a
+// password change rewrites the header alone. Every record may hold several
+// current versions after concurrent writes on different devices; readers
+// merge them and writers supersede the versions they merged.
+//
+// The vault reaches its records only through `Backend` (the application node
+// in the product, `MemoryBackend` in tests). argon2id comes from libargon2
+// (libsodium's runs a single lane), the cipher and memory wiping from
+// libsodium, Unicode case folding from utf8proc; the record formats, the
+// merge and the password generator are ours.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/base.h"
+
+namespace brindlock::vault {
+
+// ------------------------------------------------------------- errors
+
+// Compared by identity.
+extern const quorl::base::Error ErrWrongPassword;  // "that master password does not open this vault"
+extern const quorl::base::Error ErrNoVault;        // "there is no vault on this device yet"
+extern const quorl::base::Error ErrLocked;         // "the vault is locked"
+// A key offered to UnlockWithKey could not be checked because nothing sealed
+// under the vault key has arrived on this device yet; the master password
+// must be used instead. Deliberately not ErrWrongPassword: the saved key may
+// well be right.
+extern const quorl::base::Error ErrKeyUnchecked;
+// The cipher's verdict on a sealed value that does not open under the key.
+extern const quorl::base::Error ErrOpen;  // "chacha20poly1305: message authentication failed"
+
+// -------------------------------------------------------- record names
+
+inline constexpr std::string_view kHeaderName = "brindlock.vault";
+inline constexpr std::string_view kEntryPrefix = "brindlock.entry.";
+inline constexpr std::string_view kRemovedName = "brindlock.removed";
+inline constexpr std::string_view kFormat = "brindlock-vault/1";
+
+inline constexpr size_t kKeySize = 32;
+inline constexpr size_t kNonceSize = 24;
+inline constexpr size_t kTagSize = 16;
+inline constexpr size_t kMinPasswordRunes = 10;
+
+// ------------------------------------------------------------- secrets
+
+// Overwrites bytes with zeros in a way the compiler cannot drop.
+void Wipe(std::span<uint8_t> b);
+void Wipe(std::string& s);
+
+// A byte buffer for keys and plaintexts: zeroed when dropped or replaced.
+class Secret {
+ public:
+  Secret() = default;
+  explicit Secret(size_t n) : b_(n) {}
+  explicit Secret(std::span<const uint8_t> b) : b_(b.begin(), b.end()) {}
+  Secret(const Secret& o) : b_(o.b_) {}
+  Secret(Secret&& o) noexcept : b_(std::move(o.b_)) { o.b_.clear(); }
+  Secret& operator=(const Secret& o);
+  Secret& operator=(Secret&& o) noexcept;
+  ~Secret() { Clear(); }
+
+  // Zeroes the bytes in place and empties the buffer.
+  void Clear();
+  uint8_t* data() { return b_.data(); }
+  const uint8_t* data() const { return b_.data(); }
+  size_t size() const { return b_.size(); }
+  bool empty() const { return b_.empty(); }
+  std::span<const uint8_t> span() const { return b_; }
+  std::span<uint8_t> span() { return b_; }
+  std::string_view text() const { return quorl::base::AsText(b_); }
+
+ private:
+  std::vector<uint8_t> b_;
+};
+
+// ------------------------------------------------- key derivation, header
+
+// Key-derivation parameters of a header.
+struct KDF {
+  std::string Name;        // only "argon2id" is known
+  quorl::base::Bytes Salt; // per-header random salt
+  uint32_t Time = 0;       // passes
+  uint32_t MemoryKiB = 0;  // memory in KiB
+  uint8_t Threads = 0;     // lanes
+
+  // The 32-byte key of a password under these parameters. Parameters this
+  // app would never write are refused before any memory is taken: a header
+  // comes from another device and must not be able to exhaust this one.
+  quorl::base::Result<Secret> Derive(std::string_view password) const;
+};
+
+// Bounds accepted when parameters are read back from a header.
+inline constexpr size_t kMinSaltSize = 16;
+inline constexpr uint32_t kMinMemoryKiB = 8192;
+inline constexpr uint32_t kMaxMemoryKiB = 1u << 20;  // 1 GiB
+inline constexpr uint32_t kMaxTime = 10;
+inline constexpr uint8_t kMaxThreads = 16;
+
+// The parameters of every header this app writes: argon2id, a fresh 16-byte
+// salt, 3 passes, 64 MiB, 4 lanes.
+KDF DefaultKDF();
+
+using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// The shared header record "brindlock.vault".
+struct Header {
+  std::string Format;            // always "brindlock-vault/1"
+  vault::KDF KDF;                // how the password becomes the wrapping key
+  quorl::base::Bytes WrappedKey; // the vault key sealed under the derived key (72 bytes)
+  Time Changed{};                // when this header was written
+  std::string Device;            // the device that wrote it
+
+  // The vault key this header wraps under `password`; ErrWrongPassword when
+  // it does not open.
+  quorl::base::Result<Secret> Unlock(std::string_view password) const;
+};
+
+// Refuses a master password shorter than 10 Unicode code points.
+quorl::base::Status CheckMasterPassword(std::string_view password);
+
+// A fresh vault key and the header wrapping it under `password`.
+struct NewVault {
+  Secret Key;
+  vault::Header Header;
+};
+quorl::base::Result<NewVault> NewHeader(std::string_view password, std::string_view device);
+// A new header wrapping an existing vault key under `password`.
+quorl::base::Result<Header> Rewrap(std::span<const uint8_t> key, std::string_view password,
+                                   std::string_view device);
+
+// The header's JSON: indented by two spaces, keys in this order: format,
+// kdf {name, salt, time, memory_kib, threads}, wrapped_key, changed, device.
+std::string MarshalHeader(const Header& h);
+// "the vault header is not readable: %w" when the JSON does not decode.
+quorl::base::Result<Header> ParseHeader(std::span<const uint8_t> data);
+
+// RFC 3339 in UTC with the nanoseconds' trailing zeros dropped, as headers
+// carry their time; the parser takes any zone offset.
+std::string FormatTime(Time t);
+quorl::base::Result<Time> ParseTime(std::string_view s);
+
+// --------------------------------------------------------- sealed form
+
+// nonce (24 random bytes) || XChaCha20-Poly1305 ciphertext || tag (16).
+quorl::base::Result<quorl::base::Bytes> Seal(std::span<const uint8_t> key, std::span<const uint8_t> aad,
+                                             std::span<const uint8_t> plaintext);
+// "sealed data is too short" under 40 bytes; ErrOpen when it does not open.
+quorl::base::Result<Secret> Open(std::span<const uint8_t> key, std::span<const uint8_t> aad,
+                                 std::span<const uint8_t> sealed);
+
+// Associated data binding a sealed value to its place: the wrapped key of a
+// header, and a record by its name.
+std::span<const uint8_t> HeaderAAD();
+quorl::base::Bytes EntryAAD(std::string_view recordName);
+
+// -------------------------------------------------------------- entries
+
+// One login; one version of a "brindlock.entry.<id>" record.
+struct Entry {
+  std::string ID;  // 32 lower-case hex digits
+  std::string Title;
+  std::string Username;
+  std::string Password;
+  std::string URL;
+  std::string Notes;
+  int64_t Modified = 0;  // Unix ms of this version
+  std::string Device;    // the device that wrote this version
+  bool Deleted = false;  // a tombstone
+
+  std::chrono::system_clock::time_point ModifiedTime() const;
+  // The list's search: the trimmed, lower-cased query within the lower-cased
+  // title, user name or address. An empty query matches everything.
+  bool Matches(std::string_view query) const;
+};
+
+// Zeroes every text of the entry in place.
+void WipeEntry(Entry& e);
+
+// 16 random bytes as 32 lower-case hex digits.
+std::string NewID();
+// "brindlock.entry." followed by the id.
+std::string EntryName(std::string_view id);
+// The compact JSON of an entry ("deleted" only when set). The caller wipes it.
+std::string MarshalEntry(const Entry& e);
+quorl::base::Result<Entry> ParseEntry(std::span<const uint8_t> json);
+
+// The merge rule: a wins over b by a later Modified, then by the greater
+// device name in byte order; at a full tie b stays.
+bool Newer(const Entry& a, const Entry& b);
+
+// Carried by Save's error when the version was stored but the refresh after
+// it failed, so the caller can still learn what was stored.
+struct Stored {
+  std::string ID;
+  int64_t Modified = 0;
+  std::string Device;
+};
+
+// ------------------------------------------------------ removed devices
+
+// A device removed from the vault.
+struct RemovedDevice {
+  std::string ID;    // node id of the removed device
+  std::string Name;  // its name at removal
+  int64_t At = 0;    // Unix ms of the removal
+  std::string By;    // the device that removed it
+
+  bool operator==(const RemovedDevice&) const = default;
+};
+
+// --------------------------------------------------------- the generator
+
+struct Generator {
+  int Length = 20;
+  bool Upper = true;
+  bool Lower = true;
+  bool Digits = true;
+  bool Symbols = true;
+
+  // A password of Length characters from the chosen alphabets, each chosen
+  // class present at least once at a random position. The caller wipes it.
+  quorl::base::Result<std::string> Generate() const;
+};
+
+inline constexpr Generator DefaultGenerator{};
+
+inline constexpr std::string_view kUpperAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ";
+inline constexpr std::string_view kLowerAlphabet = "abcdefghijkmnopqrstuvwxyz";
+inline constexpr std::string_view kDigitAlphabet = "23456789";
+inline constexpr std::string_view kSymbolAlphabet = "!@#$%^&*-_=+?";
+
+// ------------------------------------------------------------- storage
+
+// One current version of a record.
+struct Blob {
+  std::string Name;
+  std::string Hash;
+};
+
+// Where the records live. Implementations are called from several tasks at
+// once and serialise their own writes.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Every current version of every record whose name begins with `prefix`,
+  // ordered by name and, within a name, newest first.
+  virtual quorl::base::Result<std::vector<Blob>> Heads(std::string_view prefix) = 0;
+  // Stores `content` as a new current version of `name`; afterwards none of
+  // the `replaces` versions is current.
+  virtual quorl::base::Status Put(std::string_view name, std::span<const uint8_t> content,
+                                  const std::vector<std::string>& replaces) = 0;
+  // The content of one version; an error while it is not held here.
+  virtual quorl::base::Result<quorl::base::Bytes> Read(std::string_view hash) = 0;
+};
+
+// A Backend in memory with the semantics of a library: versions keyed by the
+// SHA-256 of their content, superseded by later writes that name them. Its
+// content can be withheld to play a version whose content has not arrived.
+class MemoryBackend : public Backend {
+ public:
+  quorl::base::Result<std::vector<Blob>> Heads(std::string_view prefix) override;
+  quorl::base::Status Put(std::string_view name, std::span<const uint8_t> content,
+                          const std::vector<std::string>& replaces) override;
+  quorl::base::Result<quorl::base::Bytes> Read(std::string_view hash) override;
+
+  // Content of `hash` stays listed but cannot be read until released.
+  void Withhold(std::string_view hash);
+  void Release(std::string_view hash);
+  // Every current version of one exact name, newest first.
+  std::vector<Blob> Current(std::string_view name);
+
+ private:
+  struct Version {
+    std::string name;
+    std::string hash;
+    uint64_t seq;
+    bool current;
+  };
+  std::mutex mu_;
+  uint64_t seq_ = 0;
+  std::vector<Version> versions_;
+  std::map<std::string, quorl::base::Bytes, std::less<>> content_;
+  std::set<std::string, std::less<>> withheld_;
+};
+
+// ---------------------------------------------------------------- Vault
+
+// One vault over its storage, with this device's name, the vault key while
+// unlocked and the decrypted entry table. Safe for concurrent use: a lock
+// guards the key and the table only; slow steps (argon2id, sealing, storage)
+// run on a copy of the key taken under it, so a Lock on another task never
+// changes the key of an operation already under way.
+class Vault {
+ public:
+  Vault(std::shared_ptr<Backend> backend, std::string device);
+  Vault(const Vault&) = delete;
+  Vault& operator=(const Vault&) = delete;
+  ~Vault();
+
+  const std::string& Device() const { return device_; }
+
+  // Whether at least one readable header exists.
+  quorl::base::Result<bool> Exists();
+  // Makes a new vault and leaves it unlocked. Refused while any header
+  // version is current, readable or still on its way.
+  quorl::base::Status Create(std::string_view password);
+  // Opens with the master password, trying the headers newest first.
+  quorl::base::Status Unlock(std::string_view password);
+  // Opens with a key released by Windows Hello; the key must open at least
+  // one sealed record of this vault (ErrKeyUnchecked when none is here yet).
+  quorl::base::Status UnlockWithKey(std::span<const uint8_t> key);
+  // A copy of the vault key, empty while locked.
+  Secret Key() const;
+  // Zeroes the key in place and drops it and the entry table.
+  void Lock();
+  bool Unlocked() const;
+  // Wraps the vault key under a new master password; works locked or not.
+  quorl::base::Status ChangePassword(std::string_view current, std::string_view next);
+
+  // Rebuilds the entry table from every current entry version.
+  quorl::base::Status Refresh();
+  // Logins that are not deleted, by lower-cased title, then id.
+  std::vector<Entry> Entries() const;
+  std::optional<Entry> Get(std::string_view id) const;
+  // Entry versions that did not open at the last refresh.
+  int Skipped() const;
+  // Stores a new version of a login and refreshes; returns what was stored.
+  quorl::base::Result<Entry> Save(Entry e);
+  // Stores a tombstone that keeps only the title.
+  quorl::base::Status Delete(std::string_view id);
+
+  quorl::base::Result<std::vector<RemovedDevice>> RemovedDevices();
+  quorl::base::Status RemoveDevice(std::string_view id, std::string_view name);
+
+ private:
+  struct Head {
+    Entry e;
+    std::vector<std::string> hashes;
+  };
+  class Table;
+  // A table built from every current entry version, before it is installed.
+  struct Built {
+    std::unique_ptr<Table> table;
+    int skipped = 0;
+    int opened = 0;   // versions whose seal opened under the key
+    int refused = 0;  // versions held here that did not open
+  };
+  // The removed-device versions merged into one list.
+  struct Merged {
+    std::vector<RemovedDevice> list;
+    std::vector<std::string> replaces;  // the versions merged, superseded by the next write
+    int opened = 0;
+    int refused = 0;
+  };
+
+  Secret keyCopy() const;
+  quorl::base::Result<std::vector<Header>> headers();
+  quorl::base::Status putHeader(const std::vector<std::string>& replaces, const Header& h);
+  quorl::base::Result<Built> build(const Secret& key);
+  quorl::base::Result<Merged> removed(const Secret& key);
+  // How far reading one version got: its content, then its plaintext.
+  enum class Reached { Nothing, Content, Plaintext };
+  quorl::base::Result<Entry> readEntry(const Secret& key, const std::string& name, const std::string& hash,
+                                       Reached* reached);
+  void install(Built&& b, const Secret* key);
+
+  std::shared_ptr<Backend> b_;
+  std::string device_;
+  mutable std::mutex mu_;
+  Secret key_;
+  std::unique_ptr<Table> entries_;
+  int skipped_ = 0;
+};
+
+// A locked vault over the backend.
+std::shared_ptr<Vault> New(std::shared_ptr<Backend> backend, std::string device);
+
+}  // namespace brindlock::vault

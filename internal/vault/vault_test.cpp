@@ -1,0 +1,835 @@
+#include "internal/vault/vault.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+namespace brindlock::vault {
+namespace {
+
+namespace b = quorl::base;
+using namespace std::chrono_literals;
+
+// ------------------------------------------------------------- helpers
+
+b::Bytes bytes(std::string_view s) { return b::Bytes(s.begin(), s.end()); }
+
+// Cheap parameters for tests that only need some header to open; the Part's
+// defaults are exercised by the tests that create or re-key a vault.
+KDF cheapKDF() {
+  KDF k;
+  k.Name = "argon2id";
+  k.Salt = b::RandomBytes(16);
+  k.Time = 1;
+  k.MemoryKiB = kMinMemoryKiB;
+  k.Threads = 1;
+  return k;
+}
+
+Header headerFor(const Secret& key, std::string_view password, Time changed, KDF kdf = cheapKDF()) {
+  auto wk = kdf.Derive(password);
+  EXPECT_TRUE(wk) << wk.error().Message();
+  Header h;
+  h.Format = std::string(kFormat);
+  h.KDF = std::move(kdf);
+  h.WrappedKey = Seal(wk->span(), HeaderAAD(), key.span()).value();
+  h.Changed = changed;
+  h.Device = "seed";
+  return h;
+}
+
+std::string putRaw(MemoryBackend& m, std::string_view name, std::span<const uint8_t> content,
+                   std::vector<std::string> replaces = {}) {
+  EXPECT_TRUE(m.Put(name, content, replaces));
+  return b::Sha256Hex(content);
+}
+
+std::string putHeader(MemoryBackend& m, const Header& h, std::vector<std::string> replaces = {}) {
+  return putRaw(m, kHeaderName, b::AsBytes(MarshalHeader(h)), std::move(replaces));
+}
+
+Time now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+
+Secret randomKey() {
+  Secret k(kKeySize);
+  b::RandomFill(k.span());
+  return k;
+}
+
+// A vault whose header opens with `password` under cheap parameters.
+Secret seedVault(MemoryBackend& m, std::string_view password, Time changed = now()) {
+  Secret key = randomKey();
+  putHeader(m, headerFor(key, password, changed));
+  return key;
+}
+
+// One entry version sealed under `key`, as another device would write it.
+std::string putEntry(MemoryBackend& m, const Secret& key, const Entry& e, std::vector<std::string> replaces = {},
+                     std::string_view name = {}) {
+  std::string rec = name.empty() ? EntryName(e.ID) : std::string(name);
+  std::string text = MarshalEntry(e);
+  b::Bytes sealed = Seal(key.span(), EntryAAD(rec), b::AsBytes(text)).value();
+  return putRaw(m, rec, sealed, std::move(replaces));
+}
+
+std::string putRemoved(MemoryBackend& m, const Secret& key, std::string_view json) {
+  b::Bytes sealed = Seal(key.span(), EntryAAD(kRemovedName), b::AsBytes(json)).value();
+  return putRaw(m, kRemovedName, sealed);
+}
+
+Entry entry(std::string id, std::string title, int64_t modified, std::string device) {
+  Entry e;
+  e.ID = std::move(id);
+  e.Title = std::move(title);
+  e.Username = "user";
+  e.Password = "pw";
+  e.Modified = modified;
+  e.Device = std::move(device);
+  return e;
+}
+
+Entry openVersion(MemoryBackend& m, const Secret& key, const Blob& v) {
+  auto plain = Open(key.span(), EntryAAD(v.Name), m.Read(v.Hash).value()).value();
+  return ParseEntry(plain.span()).value();
+}
+
+struct Fixture : ::testing::Test {
+  std::shared_ptr<MemoryBackend> mem = std::make_shared<MemoryBackend>();
+  Vault v{mem, "alpha"};
+};
+
+// -------------------------------------------------- header and crypto
+
+TEST(Header, GoldenForm) {
+  Header h;
+  h.Format = std::string(kFormat);
+  h.KDF.Name = "argon2id";
+  for (uint8_t i = 0; i < 16; ++i) h.KDF.Salt.push_back(i);
+  h.KDF.Time = 3;
+  h.KDF.MemoryKiB = 65536;
+  h.KDF.Threads = 4;
+  for (int i = 0; i < 72; ++i) h.WrappedKey.push_back(uint8_t(0xA0 + i));
+  h.Changed = ParseTime("2024-03-05T06:07:08.1234Z").value();
+  h.Device = "desk<1>";
+
+  const std::string want = R"({
+  "format": "brindlock-vault/1",
+  "kdf": {
+    "name": "argon2id",
+    "salt": "AAECAwQFBgcICQoLDA0ODw==",
+    "time": 3,
+    "memory_kib": 65536,
+    "threads": 4
+  },
+  "wrapped_key": ")" + b::Base64Encode(h.WrappedKey) + R"(",
+  "changed": "2024-03-05T06:07:08.1234Z",
+  "device": "desk\u003c1\u003e"
+})";
+  EXPECT_EQ(MarshalHeader(h), want);
+  EXPECT_EQ(b::Base64Encode(h.WrappedKey).size(), 96u);
+
+  auto back = ParseHeader(b::AsBytes(want)).value();
+  EXPECT_EQ(back.KDF.Salt, h.KDF.Salt);
+  EXPECT_EQ(back.WrappedKey, h.WrappedKey);
+  EXPECT_EQ(back.Changed, h.Changed);
+  EXPECT_EQ(back.Device, "desk<1>");
+  EXPECT_EQ(MarshalHeader(back), want);
+}
+
+TEST(Header, NewHeaderUsesTheDefaults) {
+  auto nv = NewHeader("correct horse battery", "alpha").value();
+  const Header& h = nv.Header;
+  EXPECT_EQ(h.Format, "brindlock-vault/1");
+  EXPECT_EQ(h.KDF.Name, "argon2id");
+  EXPECT_EQ(h.KDF.Salt.size(), 16u);
+  EXPECT_EQ(h.KDF.Time, 3u);
+  EXPECT_EQ(h.KDF.MemoryKiB, 65536u);
+  EXPECT_EQ(h.KDF.Threads, 4);
+  EXPECT_EQ(h.WrappedKey.size(), 72u);
+  EXPECT_EQ(h.Device, "alpha");
+  EXPECT_LE(std::chrono::abs(h.Changed - now()), 1min);
+
+  std::string text = MarshalHeader(h);
+  EXPECT_NE(text.find("\n  \"kdf\": {\n    \"name\""), std::string::npos);
+  auto back = ParseHeader(b::AsBytes(text)).value();
+  auto key = back.Unlock("correct horse battery").value();
+  EXPECT_TRUE(std::equal(key.span().begin(), key.span().end(), nv.Key.span().begin(), nv.Key.span().end()));
+  EXPECT_TRUE(b::Is(back.Unlock("wrong horse battery").error(), ErrWrongPassword));
+}
+
+TEST(Header, TimeText) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"2024-01-02T03:04:05Z", "2024-01-02T03:04:05Z"},
+      {"2024-01-02T03:04:05.500000000Z", "2024-01-02T03:04:05.5Z"},
+      {"2024-01-02T03:04:05.000000001Z", "2024-01-02T03:04:05.000000001Z"},
+      {"2024-01-02T05:04:05.25+02:00", "2024-01-02T03:04:05.25Z"},
+      {"2024-01-01T23:30:00-01:00", "2024-01-02T00:30:00Z"},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseTime(c.in);
+    ASSERT_TRUE(t) << c.in;
+    EXPECT_EQ(FormatTime(*t), c.out) << c.in;
+  }
+  for (const char* bad : {"", "2024-01-02", "2024-01-02T03:04:05", "2024-13-02T03:04:05Z", "2024-01-02T03:04:05.Z",
+                          "2024-01-02T03:04:05Zjunk"})
+    EXPECT_FALSE(ParseTime(bad)) << bad;
+}
+
+TEST(Header, UnreadableHeaders) {
+  for (const char* text : {"not json", "[]", R"({"kdf": {"threads": 256}})", R"({"kdf": {"time": -1}})",
+                           R"({"kdf": {"memory_kib": 1.5}})", R"({"wrapped_key": "!!"})", R"({"changed": "yesterday"})"}) {
+    auto h = ParseHeader(b::AsBytes(text));
+    ASSERT_FALSE(h) << text;
+    EXPECT_TRUE(h.error().Message().starts_with("the vault header is not readable: ")) << h.error().Message();
+  }
+}
+
+TEST(Crypto, SealedForm) {
+  Secret key = randomKey();
+  auto aad = EntryAAD("brindlock.entry.x");
+  b::Bytes sealed = Seal(key.span(), aad, bytes("hello")).value();
+  EXPECT_EQ(sealed.size(), 24u + 5u + 16u);
+  EXPECT_EQ(Open(key.span(), aad, sealed).value().text(), "hello");
+  EXPECT_TRUE(b::Is(Open(key.span(), EntryAAD("brindlock.entry.y"), sealed).error(), ErrOpen));
+  EXPECT_TRUE(b::Is(Open(randomKey().span(), aad, sealed).error(), ErrOpen));
+
+  EXPECT_EQ(Open(key.span(), aad, b::Bytes(39)).error().Message(), "sealed data is too short");
+  EXPECT_TRUE(b::Is(Open(key.span(), aad, b::Bytes(40)).error(), ErrOpen));
+  b::Bytes empty = Seal(key.span(), aad, {}).value();
+  ASSERT_EQ(empty.size(), 40u);
+  EXPECT_TRUE(Open(key.span(), aad, empty).value().empty());
+}
+
+TEST(Crypto, SecretIsZeroedInPlace) {
+  Secret s(32);
+  b::RandomFill(s.span());
+  s.data()[0] = 1;
+  const uint8_t* p = s.data();
+  s.Clear();
+  EXPECT_TRUE(s.empty());
+  // clear() keeps the buffer, so the old bytes can still be looked at.
+  EXPECT_TRUE(std::all_of(p, p + 32, [](uint8_t c) { return c == 0; }));
+}
+
+TEST(Crypto, MasterPasswordLength) {
+  EXPECT_EQ(CheckMasterPassword("123456789").error().Message(),
+            "use at least 10 characters for the master password; a few plain words is easiest");
+  EXPECT_TRUE(CheckMasterPassword("1234567890"));
+  EXPECT_FALSE(CheckMasterPassword("ééééééééé"));  // 9 code points in 18 bytes
+  EXPECT_TRUE(CheckMasterPassword("éééééééééé"));
+}
+
+TEST(Crypto, DerivationBounds) {
+  struct Case {
+    const char* what;
+    void (*change)(KDF&);
+    const char* err;  // empty: derives
+  } cases[] = {
+      {"defaults made cheap", [](KDF&) {}, ""},
+      {"other name", [](KDF& k) { k.Name = "scrypt"; }, "unknown key derivation \"scrypt\""},
+      {"short salt", [](KDF& k) { k.Salt.resize(15); }, "params"},
+      {"no passes", [](KDF& k) { k.Time = 0; }, "params"},
+      {"little memory", [](KDF& k) { k.MemoryKiB = 8191; }, "params"},
+      {"no lanes", [](KDF& k) { k.Threads = 0; }, "params"},
+      {"ten passes", [](KDF& k) { k.Time = 10; }, ""},
+      {"sixteen lanes", [](KDF& k) { k.Threads = 16; }, ""},
+      {"too many passes", [](KDF& k) { k.Time = 11; }, "params"},
+      {"too much memory", [](KDF& k) { k.MemoryKiB = (1u << 20) + 1; }, "params"},
+      {"all the memory", [](KDF& k) { k.MemoryKiB = UINT32_MAX; }, "params"},
+      {"too many lanes", [](KDF& k) { k.Threads = 17; }, "params"},
+  };
+  for (const auto& c : cases) {
+    KDF k = cheapKDF();
+    c.change(k);
+    auto r = k.Derive("some password");
+    if (std::string_view(c.err).empty()) {
+      ASSERT_TRUE(r) << c.what << ": " << r.error().Message();
+      EXPECT_EQ(r->size(), 32u);
+    } else if (std::string_view(c.err) == "params") {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().Message(),
+                "the vault header's key derivation parameters are not ones this app would have written")
+          << c.what;
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().Message(), c.err) << c.what;
+    }
+  }
+}
+
+// Our argon2id against Debian's reference program on the same input.
+TEST(Crypto, Argon2MatchesReferenceProgram) {
+  if (access("/usr/bin/argon2", X_OK) != 0) GTEST_SKIP() << "the argon2 program is not installed";
+  struct Case {
+    std::string password, salt;
+    uint32_t time, memKiB;
+    uint8_t lanes;
+  } cases[] = {
+      {"correct horse battery staple", "saltsaltsaltsalt", 3, 65536, 4},
+      {"pässwörd ✓ with spaces", "0123456789abcdefXYZ", 1, 8192, 2},
+      {"x", "sixteen-byte-slt", 2, 8192, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string file = "argon2-pw-" + std::to_string(n++);
+    std::ofstream(file, std::ios::binary) << c.password;
+    std::string cmd = "/usr/bin/argon2 " + c.salt + " -id -t " + std::to_string(c.time) + " -k " +
+                      std::to_string(c.memKiB) + " -p " + std::to_string(c.lanes) + " -l 32 -r < " + file;
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[256] = {};
+    size_t got = fread(buf, 1, sizeof buf - 1, p);
+    ASSERT_EQ(pclose(p), 0) << cmd;
+    std::string ref(buf, got);
+    while (!ref.empty() && (ref.back() == '\n' || ref.back() == ' ')) ref.pop_back();
+    std::remove(file.c_str());
+
+    KDF k{"argon2id", bytes(c.salt), c.time, c.memKiB, c.lanes};
+    auto ours = k.Derive(c.password).value();
+    EXPECT_EQ(b::HexEncode(ours.span()), ref) << c.password;
+  }
+}
+
+// ---------------------------------------------------------- lifecycle
+
+TEST_F(Fixture, CreateUnlockLockAndRekey) {
+  EXPECT_FALSE(v.Exists().value());
+  EXPECT_TRUE(b::Is(v.Unlock("correct horse battery").error(), ErrNoVault));
+
+  EXPECT_FALSE(v.Create("too short"));
+  EXPECT_TRUE(mem->Current(kHeaderName).empty());
+
+  ASSERT_TRUE(v.Create("correct horse battery"));
+  EXPECT_TRUE(v.Unlocked());
+  EXPECT_TRUE(v.Exists().value());
+  EXPECT_EQ(v.Create("correct horse battery").error().Message(), "this device already has a vault");
+  Secret key = v.Key();
+  EXPECT_EQ(key.size(), 32u);
+  ASSERT_TRUE(v.Save(entry("", "mail", 0, "")));
+
+  v.Lock();
+  EXPECT_FALSE(v.Unlocked());
+  EXPECT_TRUE(v.Key().empty());
+  EXPECT_TRUE(v.Entries().empty());
+  EXPECT_TRUE(b::Is(v.Save(entry("", "x", 0, "")).error(), ErrLocked));
+
+  EXPECT_TRUE(b::Is(v.Unlock("wrong horse battery").error(), ErrWrongPassword));
+  EXPECT_FALSE(v.Unlocked());
+
+  // A password change works while locked, keeps the key and the entries,
+  // leaves one header behind and the state as it was.
+  EXPECT_TRUE(b::Is(v.ChangePassword("wrong horse battery", "new password here").error(), ErrWrongPassword));
+  EXPECT_FALSE(v.ChangePassword("correct horse battery", "short"));
+  ASSERT_TRUE(v.ChangePassword("correct horse battery", "new password here"));
+  EXPECT_FALSE(v.Unlocked());
+  EXPECT_EQ(mem->Current(kHeaderName).size(), 1u);
+  EXPECT_TRUE(b::Is(v.Unlock("correct horse battery").error(), ErrWrongPassword));
+  ASSERT_TRUE(v.Unlock("new password here"));
+  EXPECT_TRUE(std::ranges::equal(v.Key().span(), key.span()));
+  ASSERT_EQ(v.Entries().size(), 1u);
+  EXPECT_EQ(v.Entries()[0].Title, "mail");
+}
+
+TEST_F(Fixture, NewestHeaderOfAnotherFormatStopsUnlock) {
+  Secret key = seedVault(*mem, "old password 1", now() - 1h);
+  Header later = headerFor(key, "old password 1", now());
+  later.Format = "brindlock-vault/2";
+  putHeader(*mem, later);
+
+  EXPECT_EQ(v.Unlock("old password 1").error().Message(),
+            "this vault is \"brindlock-vault/2\", which this app does not read");
+  EXPECT_FALSE(v.Unlocked());
+  // A password change passes over it and opens the older header.
+  EXPECT_TRUE(v.ChangePassword("old password 1", "new password 2"));
+}
+
+TEST_F(Fixture, EitherPasswordOfTwoConcurrentHeadersUnlocks) {
+  Secret key = seedVault(*mem, "first password", now() - 1min);
+  putHeader(*mem, headerFor(key, "second password", now()));
+  putEntry(*mem, key, entry(NewID(), "bank", 1000, "alpha"));
+
+  for (const char* pw : {"first password", "second password"}) {
+    Vault d(mem, "beta");
+    ASSERT_TRUE(d.Unlock(pw)) << pw;
+    EXPECT_EQ(d.Entries().size(), 1u) << pw;
+  }
+  Vault d(mem, "beta");
+  EXPECT_TRUE(b::Is(d.Unlock("third password").error(), ErrWrongPassword));
+}
+
+// A peer must not make this device allocate what a header asks for.
+TEST_F(Fixture, HeaderAskingForTooMuchIsRefused) {
+  Secret key = seedVault(*mem, "good password", now() - 1h);
+  Header greedy = headerFor(key, "good password", now());
+  greedy.KDF.MemoryKiB = 4u << 20;  // 4 GiB
+  putHeader(*mem, greedy);
+  EXPECT_EQ(v.Unlock("good password").error().Message(),
+            "the vault header's key derivation parameters are not ones this app would have written");
+  EXPECT_FALSE(v.Unlocked());
+}
+
+TEST_F(Fixture, CreateRefusedWhileAHeaderIsOnItsWay) {
+  Secret key = randomKey();
+  std::string h = putHeader(*mem, headerFor(key, "their password", now()));
+  mem->Withhold(h);
+  EXPECT_FALSE(v.Exists().value());
+  EXPECT_EQ(v.Create("my own password").error().Message(), "this device already has a vault");
+  EXPECT_EQ(mem->Current(kHeaderName).size(), 1u);
+  EXPECT_FALSE(v.Unlocked());
+}
+
+TEST_F(Fixture, PasswordChangeKeepsAHeaderThatHasNotArrived) {
+  Secret key = seedVault(*mem, "shared password", now() - 1h);
+  // Another device changed the password concurrently; its header is listed
+  // but its content is still on the way.
+  std::string theirs = putHeader(*mem, headerFor(key, "their new password", now() - 1min));
+  mem->Withhold(theirs);
+
+  ASSERT_TRUE(v.ChangePassword("shared password", "my new password"));
+  auto heads = mem->Current(kHeaderName);
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_TRUE(std::ranges::any_of(heads, [&](const Blob& x) { return x.Hash == theirs; }));
+
+  mem->Release(theirs);
+  for (const char* pw : {"my new password", "their new password"}) {
+    Vault d(mem, "gamma");
+    EXPECT_TRUE(d.Unlock(pw)) << pw;
+  }
+  Vault d(mem, "gamma");
+  EXPECT_TRUE(b::Is(d.Unlock("shared password").error(), ErrWrongPassword));
+}
+
+TEST_F(Fixture, UnlockWithKey) {
+  Secret key = seedVault(*mem, "good password");
+  putEntry(*mem, key, entry(NewID(), "bank", 1000, "alpha"));
+
+  for (size_t n : {31u, 33u}) {
+    Secret k(n);
+    EXPECT_TRUE(b::Is(v.UnlockWithKey(k.span()).error(), ErrWrongPassword)) << n;
+    EXPECT_FALSE(v.Unlocked());
+  }
+  EXPECT_TRUE(b::Is(v.UnlockWithKey(randomKey().span()).error(), ErrWrongPassword));
+  EXPECT_FALSE(v.Unlocked());
+  EXPECT_TRUE(v.Key().empty());
+
+  ASSERT_TRUE(v.UnlockWithKey(key.span()));
+  EXPECT_TRUE(v.Unlocked());
+  EXPECT_EQ(v.Entries().size(), 1u);
+}
+
+TEST_F(Fixture, UnlockWithKeyNeedsSomethingToCheckAgainst) {
+  EXPECT_TRUE(b::Is(v.UnlockWithKey(randomKey().span()).error(), ErrNoVault));
+
+  Secret key = seedVault(*mem, "good password");
+  // A header alone proves nothing about a key: even the right one is turned
+  // away until a sealed record is here to check it.
+  Secret other = randomKey();
+  for (const Secret* k : {&key, &other}) {
+    EXPECT_TRUE(b::Is(v.UnlockWithKey(k->span()).error(), ErrKeyUnchecked));
+    EXPECT_FALSE(v.Unlocked());
+  }
+  // Entry versions that have not arrived check nothing either.
+  std::string h = putEntry(*mem, key, entry(NewID(), "bank", 1000, "beta"));
+  mem->Withhold(h);
+  EXPECT_TRUE(b::Is(v.UnlockWithKey(key.span()).error(), ErrKeyUnchecked));
+  EXPECT_FALSE(v.Unlocked());
+  EXPECT_TRUE(b::Is(v.Save(entry("", "sealed under nothing", 0, "")).error(), ErrLocked));
+
+  // The removed-device record is a sealed record too.
+  putRemoved(*mem, key, R"([{"id":"n1","name":"old","at":5,"by":"beta"}])");
+  EXPECT_TRUE(b::Is(v.UnlockWithKey(randomKey().span()).error(), ErrWrongPassword));
+  ASSERT_TRUE(v.UnlockWithKey(key.span()));
+  EXPECT_EQ(v.Skipped(), 1);
+}
+
+TEST_F(Fixture, UnlockByPasswordWithNothingStoredUnlocks) {
+  seedVault(*mem, "good password");
+  ASSERT_TRUE(v.Unlock("good password"));
+  EXPECT_TRUE(v.Entries().empty());
+  EXPECT_EQ(v.Skipped(), 0);
+}
+
+// ---------------------------------------------------- entries and merge
+
+struct Merge : Fixture {
+  Secret key = seedVault(*mem, "good password");
+  void SetUp() override { ASSERT_TRUE(v.Unlock("good password")); }
+};
+
+TEST(Entries, NewerRule) {
+  struct Case {
+    int64_t aMod;
+    const char* aDev;
+    int64_t bMod;
+    const char* bDev;
+    bool aWins;
+  } cases[] = {
+      {2000, "alpha", 1000, "beta", true},
+      {1000, "beta", 2000, "alpha", false},
+      {1000, "beta", 1000, "alpha", true},
+      {1000, "alpha", 1000, "beta", false},
+      {1000, "alpha", 1000, "alpha", false},
+      {1000, "Zeta", 1000, "alpha", false},  // byte order: upper case first
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Newer(entry("i", "t", c.aMod, c.aDev), entry("i", "t", c.bMod, c.bDev)), c.aWins)
+        << c.aMod << c.aDev << " vs " << c.bMod << c.bDev;
+}
+
+TEST_F(Merge, RefreshPicksTheSameWinnerWhateverTheOrder) {
+  struct Version {
+    int64_t modified;
+    const char* device;
+    const char* title;
+    bool deleted;
+  };
+  struct Case {
+    const char* what;
+    Version first, second;
+    const char* winner;  // nullptr: the login is deleted
+  } cases[] = {
+      {"later edit", {1000, "alpha", "old", false}, {2000, "alpha", "new", false}, "new"},
+      {"tie goes to the larger device", {1000, "alpha", "from alpha", false}, {1000, "beta", "from beta", false},
+       "from beta"},
+      {"tombstone after edit", {1000, "alpha", "edit", false}, {2000, "beta", "edit", true}, nullptr},
+      {"edit after tombstone", {2000, "alpha", "gone", true}, {3000, "beta", "back", false}, "back"},
+      {"tombstone loses a tie to a larger device", {1000, "beta", "kept", false}, {1000, "alpha", "kept", true},
+       "kept"},
+  };
+  for (const auto& c : cases) {
+    for (bool swap : {false, true}) {
+      std::string id = NewID();
+      const Version& x = swap ? c.second : c.first;
+      const Version& y = swap ? c.first : c.second;
+      for (const Version* ver : {&x, &y}) {
+        Entry e = entry(id, ver->title, ver->modified, ver->device);
+        e.Deleted = ver->deleted;
+        putEntry(*mem, key, e);
+      }
+      ASSERT_TRUE(v.Refresh());
+      auto got = v.Get(id);
+      if (!c.winner) {
+        EXPECT_FALSE(got) << c.what;
+      } else {
+        ASSERT_TRUE(got) << c.what;
+        EXPECT_EQ(got->Title, c.winner) << c.what << (swap ? " (swapped)" : "");
+        EXPECT_EQ(got->Username, "user") << c.what;
+      }
+    }
+  }
+  EXPECT_EQ(v.Skipped(), 0);
+}
+
+TEST_F(Merge, ClockBehindTheStoredHead) {
+  int64_t ahead = b::NowMillis() + 3600 * 1000;
+  std::string id = NewID();
+  putEntry(*mem, key, entry(id, "from the future", ahead, "zulu"));
+  ASSERT_TRUE(v.Refresh());
+
+  Entry e = *v.Get(id);
+  e.Title = "edited";
+  auto stored = v.Save(e).value();
+  EXPECT_EQ(stored.Modified, ahead + 1);
+  EXPECT_EQ(stored.Device, "alpha");
+  EXPECT_EQ(v.Get(id)->Title, "edited");
+  EXPECT_EQ(mem->Current(EntryName(id)).size(), 1u);
+}
+
+TEST_F(Merge, SaveAndDelete) {
+  EXPECT_EQ(v.Save(entry("", " \t\u3000", 0, "")).error().Message(), "give the entry a title");
+  auto stored = v.Save(entry("", "Mail", 0, "")).value();
+  EXPECT_EQ(stored.ID.size(), 32u);
+  EXPECT_TRUE(std::ranges::all_of(stored.ID, [](char c) { return std::isxdigit(c) && !std::isupper(c); }));
+  EXPECT_EQ(stored.Device, "alpha");
+  EXPECT_LE(std::abs(stored.Modified - b::NowMillis()), 60000);
+  EXPECT_EQ(v.Get(stored.ID)->Password, "pw");
+
+  EXPECT_EQ(v.Delete("abc").error().Message(), "no entry abc");
+  ASSERT_TRUE(v.Delete(stored.ID));
+  EXPECT_FALSE(v.Get(stored.ID));
+  EXPECT_TRUE(v.Entries().empty());
+  auto heads = mem->Current(EntryName(stored.ID));
+  ASSERT_EQ(heads.size(), 1u);
+  Entry tomb = openVersion(*mem, key, heads[0]);
+  EXPECT_TRUE(tomb.Deleted);
+  EXPECT_EQ(tomb.Title, "Mail");
+  EXPECT_EQ(tomb.Username, "");
+  EXPECT_EQ(tomb.Password, "");
+
+  // Deleting again writes another tombstone; an edit brings it back.
+  ASSERT_TRUE(v.Delete(stored.ID));
+  EXPECT_NE(mem->Current(EntryName(stored.ID))[0].Hash, heads[0].Hash);
+  Entry again = entry(stored.ID, "Mail again", 0, "");
+  ASSERT_TRUE(v.Save(again));
+  EXPECT_EQ(v.Get(stored.ID)->Title, "Mail again");
+
+  v.Lock();
+  EXPECT_EQ(v.Delete(stored.ID).error().Message(), "no entry " + stored.ID);
+}
+
+TEST_F(Merge, SaveSupersedesOnlyVersionsItOpened) {
+  std::string id = NewID();
+  putEntry(*mem, key, entry(id, "seen", 1000, "alpha"));
+  std::string unseen = putEntry(*mem, key, entry(id, "unseen", 900, "beta"));
+  mem->Withhold(unseen);
+  ASSERT_TRUE(v.Refresh());
+  EXPECT_EQ(v.Skipped(), 1);
+  EXPECT_EQ(v.Get(id)->Title, "seen");
+
+  Entry e = *v.Get(id);
+  e.Title = "edited";
+  ASSERT_TRUE(v.Save(e));
+  auto heads = mem->Current(EntryName(id));
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_EQ(heads[1].Hash, unseen);
+}
+
+TEST_F(Merge, VersionUnderAnotherNameIsSkipped) {
+  std::string id = NewID(), other = NewID();
+  putEntry(*mem, key, entry(id, "impostor", 1000, "beta"), {}, EntryName(other));
+  putEntry(*mem, randomKey(), entry(NewID(), "other key", 1000, "beta"));
+  putRaw(*mem, EntryName(NewID()), bytes("damaged"));
+  ASSERT_TRUE(v.Refresh());
+  EXPECT_EQ(v.Skipped(), 3);
+  EXPECT_TRUE(v.Entries().empty());
+  EXPECT_FALSE(v.Get(id));
+  EXPECT_FALSE(v.Get(other));
+}
+
+TEST_F(Merge, OrderAndSearch) {
+  std::string ids[] = {"b1", "b0", "a0"};
+  putEntry(*mem, key, entry(ids[0], "banana", 1, "x"));
+  putEntry(*mem, key, entry(ids[1], "Banana", 1, "x"));
+  putEntry(*mem, key, entry(ids[2], "apple", 1, "x"));
+  putEntry(*mem, key, entry("c0", "Éclair", 1, "x"));
+  putEntry(*mem, key, entry("d0", "Deli", 1, "x"));
+  ASSERT_TRUE(v.Refresh());
+  std::vector<std::string> got;
+  for (const auto& e : v.Entries()) got.push_back(e.Title + "/" + e.ID);
+  EXPECT_EQ(got, (std::vector<std::string>{"apple/a0", "Banana/b0", "banana/b1", "Deli/d0", "Éclair/c0"}));
+
+  Entry e = entry("m", "Personal", 1, "x");
+  e.URL = "https://accounts.gmail.com/";
+  e.Username = "Ann.Example";
+  e.Notes = "recovery codes in the drawer";
+  e.Password = "secretword";
+  struct Case {
+    const char* query;
+    bool match;
+  } cases[] = {
+      {"  GMAIL ", true}, {"", true},        {" \t", true},        {"personal", true}, {"ann.ex", true},
+      {"drawer", false},  {"secret", false}, {"yahoo", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(e.Matches(c.query), c.match) << '"' << c.query << '"';
+  Entry u = entry("u", "ÉCOLE Login", 1, "x");
+  EXPECT_TRUE(u.Matches("école"));
+}
+
+TEST(Entries, JSONForm) {
+  Entry e = entry("0a", "T <1>", 42, "dev");
+  e.URL = "u";
+  e.Notes = "line\nbreak";
+  EXPECT_EQ(MarshalEntry(e),
+            R"({"id":"0a","title":"T \u003c1\u003e","username":"user","password":"pw","url":"u",)"
+            R"("notes":"line\nbreak","modified":42,"device":"dev"})");
+  e.Deleted = true;
+  std::string text = MarshalEntry(e);
+  EXPECT_TRUE(text.ends_with(R"("device":"dev","deleted":true})"));
+  Entry back = ParseEntry(b::AsBytes(text)).value();
+  EXPECT_EQ(back.Title, "T <1>");
+  EXPECT_EQ(back.Notes, "line\nbreak");
+  EXPECT_EQ(back.Modified, 42);
+  EXPECT_TRUE(back.Deleted);
+  EXPECT_FALSE(ParseEntry(b::AsBytes(R"({"modified":"soon"})")));
+}
+
+// Two devices over one library converge on one table.
+TEST(Devices, TwoVaultsConverge) {
+  auto mem = std::make_shared<MemoryBackend>();
+  Vault a(mem, "alpha"), bv(mem, "beta");
+  ASSERT_TRUE(a.Create("shared master password"));
+  ASSERT_TRUE(bv.Unlock("shared master password"));
+
+  auto e1 = a.Save(entry("", "from alpha", 0, "")).value();
+  auto e2 = bv.Save(entry("", "from beta", 0, "")).value();
+  ASSERT_TRUE(a.Refresh());
+  ASSERT_TRUE(bv.Refresh());
+  EXPECT_EQ(a.Entries().size(), 2u);
+  EXPECT_EQ(bv.Entries().size(), 2u);
+
+  // Both edit the same login before seeing each other's change.
+  Entry ea = *a.Get(e1.ID), eb = *bv.Get(e1.ID);
+  ea.Password = "alpha's";
+  eb.Password = "beta's";
+  ASSERT_TRUE(a.Save(ea));
+  auto sb = bv.Save(eb);  // beta still supersedes only what it had seen
+  ASSERT_TRUE(sb);
+  ASSERT_TRUE(a.Refresh());
+  EXPECT_EQ(mem->Current(EntryName(e1.ID)).size(), 2u);
+  EXPECT_EQ(a.Get(e1.ID)->Password, bv.Get(e1.ID)->Password);
+
+  // The next save on either side supersedes both.
+  Entry merged = *a.Get(e1.ID);
+  merged.Notes = "settled";
+  ASSERT_TRUE(a.Save(merged));
+  ASSERT_TRUE(bv.Refresh());
+  EXPECT_EQ(mem->Current(EntryName(e1.ID)).size(), 1u);
+  EXPECT_EQ(bv.Get(e1.ID)->Notes, "settled");
+  ASSERT_TRUE(bv.Delete(e2.ID));
+  ASSERT_TRUE(a.Refresh());
+  EXPECT_EQ(a.Entries().size(), 1u);
+  EXPECT_EQ(bv.Entries().size(), 1u);
+}
+
+TEST_F(Merge, StorageFailureKeepsTheTable) {
+  struct Broken : Backend {
+    std::shared_ptr<MemoryBackend> m;
+    bool fail = false;
+    b::Result<std::vector<Blob>> Heads(std::string_view p) override {
+      if (fail) return b::Failf("disk on fire");
+      return m->Heads(p);
+    }
+    b::Status Put(std::string_view n, std::span<const uint8_t> c, const std::vector<std::string>& r) override {
+      if (fail) return b::Failf("disk on fire");
+      return m->Put(n, c, r);
+    }
+    b::Result<b::Bytes> Read(std::string_view h) override { return m->Read(h); }
+  };
+  auto br = std::make_shared<Broken>();
+  br->m = mem;
+  Vault w(br, "alpha");
+  putEntry(*mem, key, entry("e1", "kept", 1, "x"));
+  ASSERT_TRUE(w.UnlockWithKey(key.span()));
+  br->fail = true;
+  EXPECT_EQ(w.Refresh().error().Message(), "disk on fire");
+  EXPECT_EQ(w.Save(entry("", "new", 0, "")).error().Message(), "disk on fire");
+  EXPECT_EQ(w.Entries().size(), 1u);
+}
+
+// ------------------------------------------------------ removed devices
+
+TEST_F(Merge, RemovedDevicesMerge) {
+  EXPECT_TRUE(v.RemovedDevices().value().empty());
+  putRemoved(*mem, key, R"([{"id":"n1","name":"later","at":5,"by":"beta"},{"id":"n2","name":"two","at":9,"by":"beta"}])");
+  putRemoved(*mem, key, R"([{"id":"n1","name":"earlier","at":3,"by":"gamma"}])");
+  auto list = v.RemovedDevices().value();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], (RemovedDevice{"n1", "earlier", 3, "gamma"}));
+  EXPECT_EQ(list[1], (RemovedDevice{"n2", "two", 9, "beta"}));
+
+  ASSERT_TRUE(v.RemoveDevice("n3", "laptop"));
+  auto heads = mem->Current(kRemovedName);
+  ASSERT_EQ(heads.size(), 1u);
+  list = v.RemovedDevices().value();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[2].ID, "n3");
+  EXPECT_EQ(list[2].Name, "laptop");
+  EXPECT_EQ(list[2].By, "alpha");
+  EXPECT_LE(std::abs(list[2].At - b::NowMillis()), 60000);
+
+  // Already listed: nothing is written.
+  ASSERT_TRUE(v.RemoveDevice("n1", "again"));
+  EXPECT_EQ(mem->Current(kRemovedName)[0].Hash, heads[0].Hash);
+
+  v.Lock();
+  EXPECT_TRUE(b::Is(v.RemovedDevices().error(), ErrLocked));
+  EXPECT_TRUE(b::Is(v.RemoveDevice("n4", "x").error(), ErrLocked));
+}
+
+TEST_F(Merge, RemovalKeepsAVersionThatHasNotArrived) {
+  std::string theirs = putRemoved(*mem, key, R"([{"id":"n9","name":"phone","at":7,"by":"beta"}])");
+  mem->Withhold(theirs);
+  ASSERT_TRUE(v.RemoveDevice("n1", "tablet"));
+  EXPECT_EQ(mem->Current(kRemovedName).size(), 2u);
+
+  mem->Release(theirs);
+  auto list = v.RemovedDevices().value();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].ID, "n9");
+  EXPECT_EQ(list[1].ID, "n1");
+  // The next removal merges and supersedes both.
+  ASSERT_TRUE(v.RemoveDevice("n2", "watch"));
+  EXPECT_EQ(mem->Current(kRemovedName).size(), 1u);
+  EXPECT_EQ(v.RemovedDevices().value().size(), 3u);
+}
+
+// ---------------------------------------------------------- generator
+
+TEST(Generator, Alphabets) {
+  EXPECT_EQ(kUpperAlphabet.size(), 24u);
+  EXPECT_EQ(kLowerAlphabet.size(), 25u);
+  EXPECT_EQ(kDigitAlphabet.size(), 8u);
+  EXPECT_EQ(kSymbolAlphabet.size(), 13u);
+  EXPECT_EQ(DefaultGenerator.Length, 20);
+
+  Generator digits{8, false, false, true, false};
+  for (int i = 0; i < 50; ++i) {
+    std::string p = digits.Generate().value();
+    ASSERT_EQ(p.size(), 8u);
+    EXPECT_EQ(p.find_first_not_of(kDigitAlphabet), std::string::npos) << p;
+  }
+  std::string all = std::string(kUpperAlphabet) + std::string(kLowerAlphabet) + std::string(kDigitAlphabet) +
+                    std::string(kSymbolAlphabet);
+  auto has = [](const std::string& p, std::string_view cls) { return p.find_first_of(cls) != std::string::npos; };
+  for (int i = 0; i < 500; ++i) {
+    std::string p = DefaultGenerator.Generate().value();
+    ASSERT_EQ(p.size(), 20u);
+    EXPECT_EQ(p.find_first_not_of(all), std::string::npos) << p;
+    EXPECT_TRUE(has(p, kUpperAlphabet) && has(p, kLowerAlphabet) && has(p, kDigitAlphabet) &&
+                has(p, kSymbolAlphabet))
+        << p;
+  }
+  // Eight characters with all four classes still carries each one.
+  for (int i = 0; i < 200; ++i) {
+    std::string p = Generator{8}.Generate().value();
+    EXPECT_TRUE(has(p, kUpperAlphabet) && has(p, kLowerAlphabet) && has(p, kDigitAlphabet) &&
+                has(p, kSymbolAlphabet))
+        << p;
+  }
+  EXPECT_EQ(Generator{7}.Generate().error().Message(), "a generated password needs at least 8 characters");
+  EXPECT_EQ((Generator{20, false, false, false, false}.Generate().error().Message()),
+            "pick at least one kind of character");
+}
+
+// ---------------------------------------------------------- concurrency
+
+// Readers, refreshes and locks on several tasks never see a torn table, and
+// a lock during a save never seals under a cleared key.
+TEST_F(Merge, ConcurrentUse) {
+  for (int i = 0; i < 20; ++i) putEntry(*mem, key, entry(NewID(), "t" + std::to_string(i), 1, "x"));
+  ASSERT_TRUE(v.Refresh());
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      auto list = v.Entries();
+      EXPECT_TRUE(list.empty() || list.size() >= 20u);
+      (void)v.Skipped();
+    }
+  });
+  std::thread locker([&] {
+    for (int i = 0; i < 50; ++i) {
+      v.Lock();
+      EXPECT_TRUE(v.UnlockWithKey(key.span()));
+    }
+  });
+  for (int i = 0; i < 30; ++i) {
+    auto r = v.Save(entry("", "saved " + std::to_string(i), 0, ""));
+    EXPECT_TRUE(r || b::Is(r.error(), ErrLocked));
+  }
+  locker.join();
+  stop = true;
+  reader.join();
+  ASSERT_TRUE(v.Refresh());
+  EXPECT_EQ(v.Skipped(), 0);  // every version opens under the one key
+}
+
+}  // namespace
+}  // namespace brindlock::vault
