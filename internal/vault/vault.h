@@ -12,7 +12,8 @@
 // in the product, `MemoryBackend` in tests). argon2id comes from libargon2
 // (libsodium's runs a single lane), the cipher and memory wiping from
 // libsodium, Unicode case folding from utf8proc; the record formats, the
-// merge and the password generator are ours.
+// merge and the password generator are ours, and so is the RFC 3339 time
+// text of the header (libstdc++ 12 has no chrono parsing).
 #pragma once
 
 #include <chrono>

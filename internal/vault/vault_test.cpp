@@ -423,6 +423,10 @@ TEST_F(Fixture, UnlockWithKey) {
   ASSERT_TRUE(v.UnlockWithKey(key.span()));
   EXPECT_TRUE(v.Unlocked());
   EXPECT_EQ(v.Entries().size(), 1u);
+  // A key of the wrong size is turned away before anything changes.
+  EXPECT_TRUE(b::Is(v.UnlockWithKey(Secret(16).span()).error(), ErrWrongPassword));
+  EXPECT_TRUE(v.Unlocked());
+  EXPECT_EQ(v.Entries().size(), 1u);
 }
 
 TEST_F(Fixture, UnlockWithKeyNeedsSomethingToCheckAgainst) {
@@ -692,9 +696,9 @@ TEST(Devices, TwoVaultsConverge) {
 TEST_F(Merge, StorageFailureKeepsTheTable) {
   struct Broken : Backend {
     std::shared_ptr<MemoryBackend> m;
-    bool fail = false;
+    bool fail = false, failHeads = false;
     b::Result<std::vector<Blob>> Heads(std::string_view p) override {
-      if (fail) return b::Failf("disk on fire");
+      if (fail || failHeads) return b::Failf("disk on fire");
       return m->Heads(p);
     }
     b::Status Put(std::string_view n, std::span<const uint8_t> c, const std::vector<std::string>& r) override {
@@ -712,6 +716,20 @@ TEST_F(Merge, StorageFailureKeepsTheTable) {
   EXPECT_EQ(w.Refresh().error().Message(), "disk on fire");
   EXPECT_EQ(w.Save(entry("", "new", 0, "")).error().Message(), "disk on fire");
   EXPECT_EQ(w.Entries().size(), 1u);
+
+  // Stored, but the refresh after it failed: the error still says what was
+  // stored, so a second save does not make a second login.
+  br->fail = false;
+  br->failHeads = true;
+  auto r = w.Save(entry("", "stored anyway", 0, ""));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "disk on fire");
+  const Stored* st = b::As<Stored>(r.error());
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(st->Device, "alpha");
+  auto heads = mem->Current(EntryName(st->ID));
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(openVersion(*mem, key, heads[0]).Modified, st->Modified);
 }
 
 // ------------------------------------------------------ removed devices
