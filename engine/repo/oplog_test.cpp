@@ -1,0 +1,465 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <thread>
+
+#include "engine/json/json.h"
+#include "engine/repo/repo.h"
+#include "engine/repo/repo_test_util.h"
+
+namespace quorl::repo {
+namespace {
+
+namespace b = quorl::base;
+using namespace testing;
+
+std::shared_ptr<Repo> newStore() { return Repo::Init(TempDir(), "lib", "node").value(); }
+
+// Three authors, ordered so that tie-breaks read naturally: low < mid < high.
+struct Authors {
+  Author low{1}, mid{2}, high{3};
+  Authors() {
+    std::vector<Author*> all = {&low, &mid, &high};
+    std::sort(all.begin(), all.end(), [](Author* a, Author* c) { return a->id < c->id; });
+    Author l = *all[0], m = *all[1], h = *all[2];
+    low = l, mid = m, high = h;
+  }
+};
+
+std::string text1(Dbq& q, const std::string& sql, std::initializer_list<Arg> args = {}) {
+  auto r = q.QueryRow(sql, args);
+  if (!r) return "<" + r.error().Message() + ">";
+  return r->IsNull(0) ? "NULL" : r->Text(0);
+}
+
+TEST(OpLog, AppendSignsAppliesAndStampsStrictlyRisingTimes) {
+  auto r = newStore();
+  auto first = r->AppendOp("meta_set", json::Value{{"value", "v"}, {"key", "k"}, {"hash", "h"}});
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->Seq, 1);
+  EXPECT_EQ(first->Body, R"({"hash":"h","key":"k","value":"v"})");
+  EXPECT_EQ(first->NodeID, r->Config.NodeID);
+  EXPECT_TRUE(ops::Valid(*first));
+  EXPECT_EQ(text1(*r->DB, "SELECT value FROM meta WHERE hash = 'h' AND key = 'k'"), "v");
+
+  int64_t last = first->TS;
+  for (int i = 2; i <= 20; ++i) {
+    auto op = r->AppendOp("tag_add", json::Value{{"hash", "h"}, {"tag", std::to_string(i)}}).value();
+    EXPECT_EQ(op.Seq, i);
+    EXPECT_GT(op.TS, last);
+    last = op.TS;
+  }
+
+  // An own op stamped an hour ahead (a clock that went back since).
+  const int64_t ahead = b::NowMillis() + 3600000;
+  ASSERT_TRUE(r->DB->Exec("INSERT INTO ops (node_id, seq, ts, type, body) VALUES (?, 21, ?, 'x', '{}')",
+                          {r->Config.NodeID, ahead}));
+  auto after = r->AppendOp("tag_add", json::Value{{"hash", "h"}, {"tag", "t"}}).value();
+  EXPECT_EQ(after.Seq, 22);
+  EXPECT_EQ(after.TS, ahead + 1);
+
+  EXPECT_FALSE(r->AppendOp("meta_set", json::Value::array()));
+  EXPECT_EQ(r->LocalOpsHigh(), 22);
+  EXPECT_EQ(r->NextSeq(r->Config.NodeID).value(), 23);
+  EXPECT_EQ(r->NextSeq("someone-else").value(), 1);
+}
+
+TEST(OpLog, TombstoneFilesAppendsOneTxnInOrder) {
+  auto r = newStore();
+  ASSERT_TRUE(r->AppendOp("file_add", json::Value{{"hash", "a"}, {"name", "a.txt"}, {"length", 3}}));
+  ASSERT_TRUE(r->TombstoneFiles({}));
+  EXPECT_EQ(r->LocalOpsHigh(), 1);
+  ASSERT_TRUE(r->TombstoneFiles({"b", "a"}));
+  auto ops = r->LocalOpsSince(1).value();
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].Type, "txn");
+  EXPECT_EQ(ops[0].Body, R"({"ops":[{"body":{"hash":"b"},"type":"file_rm"},{"body":{"hash":"a"},"type":"file_rm"}]})");
+  EXPECT_EQ(text1(*r->DB, "SELECT deleted || ' ' || name FROM files WHERE hash = 'a'"), "1 a.txt");
+  EXPECT_EQ(text1(*r->DB, "SELECT deleted FROM files WHERE hash = 'b'"), "1");
+}
+
+TEST(OpLog, IngestRefusesForgeriesKeepsTheRestAndIgnoresDuplicates) {
+  Authors au;
+  auto r = newStore();
+  ops::Op forged = au.low.Make(2, 110, "meta_set", R"({"hash":"h","key":"k","value":"good"})");
+  forged.Body = R"({"hash":"h","key":"k","value":"evil"})";
+  ops::Op wrongKey = au.mid.Make(1, 100, "meta_set", R"({"hash":"h","key":"x","value":"1"})");
+  wrongKey.Pubkey = au.low.pub;  // node id is not the fingerprint of this key
+  std::vector<ops::Op> batch = {
+      au.low.Make(1, 100, "file_add", R"({"hash":"h","length":3,"name":"h.txt"})"), forged, wrongKey,
+      au.mid.Make(2, 120, "tag_add", R"({"hash":"h","tag":"t"})"),
+      au.high.Make(7, 130, "meta_set", R"({"hash":"h","key":"k","value":"kept"})"),  // seq gap is fine
+  };
+  IngestResult res = r->IngestOps(batch);
+  ASSERT_FALSE(res.Err) << res.Err.Message();
+  EXPECT_EQ(res.Added, 3);
+  EXPECT_EQ(res.Rejected, 2);
+  EXPECT_EQ(text1(*r->DB, "SELECT COUNT(*) FROM ops"), "3");
+  EXPECT_EQ(text1(*r->DB, "SELECT COUNT(*) FROM ops WHERE body LIKE '%evil%' OR (node_id = ? AND seq = 1)",
+                  {au.mid.id}),
+            "0");
+  EXPECT_EQ(text1(*r->DB, "SELECT value FROM meta WHERE key = 'k'"), "kept");
+  EXPECT_EQ(r->Vector().value(), (VersionVector{{au.low.id, 1}, {au.mid.id, 2}, {au.high.id, 7}}));
+
+  // The same ops again, and another op under a held (author, seq): nothing changes.
+  const std::string before = Dump(*r->DB);
+  std::vector<ops::Op> valid = {batch[0], batch[3], batch[4]};
+  res = r->IngestOps(valid);
+  EXPECT_EQ(res.Added, 0);
+  EXPECT_EQ(res.Rejected, 0);
+  res = r->IngestOps({au.high.Make(7, 999, "meta_set", R"({"hash":"h","key":"k","value":"replaced"})")});
+  EXPECT_EQ(res.Added, 0);
+  EXPECT_EQ(res.Rejected, 0);
+  EXPECT_EQ(Dump(*r->DB), before);
+  EXPECT_EQ(text1(*r->DB, "SELECT body FROM ops WHERE node_id = ? AND seq = 7", {au.high.id}),
+            R"({"hash":"h","key":"k","value":"kept"})");
+}
+
+TEST(OpLog, IngestOfManyOpsSkipsInvalidOnesAcrossChunks) {
+  Authors au;
+  auto r = newStore();
+  std::vector<ops::Op> list;
+  for (int i = 1; i <= 600; ++i) {
+    list.push_back(au.low.Make(i, 1000 + i, "tag_add", R"({"hash":"h)" + std::to_string(i % 50) + R"(","tag":"t"})"));
+    if (i % 100 == 0) {
+      ops::Op bad = list.back();
+      bad.Sig[0] = bad.Sig[0] == 'a' ? 'b' : 'a';
+      list.push_back(bad);
+    }
+  }
+  IngestResult res = r->IngestOps(list);
+  ASSERT_FALSE(res.Err);
+  EXPECT_EQ(res.Added, 600);
+  EXPECT_EQ(res.Rejected, 6);
+  EXPECT_EQ(r->Vector().value()[au.low.id], 600);
+  EXPECT_EQ(text1(*r->DB, "SELECT COUNT(*) FROM tags"), "50");
+}
+
+// The scenario of three authors that the shuffled-order tests apply.
+std::vector<ops::Op> scenario(const Authors& au) {
+  const Author &L = au.low, &M = au.mid, &H = au.high;
+  return {
+      // h1: added by low, renamed by mid at the same time stamp (mid wins the tie),
+      // removed by high, added again by low later.
+      L.Make(1, 100, "file_add", R"({"hash":"h1","layer_b64":"AAEC","length":10,"mime":"text/plain","name":"a.txt","piece_length":16384})"),
+      M.Make(1, 100, "file_add", R"({"hash":"h1","length":10,"mime":"text/plain","name":"b.txt","piece_length":16384})"),
+      H.Make(1, 150, "file_rm", R"({"hash":"h1"})"),
+      L.Make(2, 200, "file_add", R"({"hash":"h1","length":10,"mime":"text/plain","name":"again.txt","piece_length":16384})"),
+      // h2: added by mid, removed later by high: a tombstone that keeps its layer and holder.
+      M.Make(2, 110, "file_add", R"({"hash":"h2","layer_b64":"qrvM","length":20,"name":"two.bin","piece_length":16384})"),
+      H.Make(2, 120, "txn", R"({"ops":[{"body":{"hash":"h2"},"type":"file_rm"}]})"),
+      // h3: removed by high; the older add by low sorts after the removal in
+      // author order and may arrive after it.
+      H.Make(3, 300, "file_rm", R"({"hash":"h3"})"),
+      L.Make(3, 50, "file_add", R"({"hash":"h3","length":7,"name":"gone.txt","piece_length":16384})"),
+      // h4: removed by low before a newer add by high: the add wins.
+      L.Make(4, 210, "file_rm", R"({"hash":"h4"})"),
+      H.Make(4, 400, "file_add", R"({"hash":"h4","length":1,"name":"four","piece_length":16384})"),
+      // meta: a tie between low and high (high wins), an older delete by mid loses.
+      L.Make(5, 220, "meta_set", R"({"hash":"h1","key":"k","value":"from-low"})"),
+      H.Make(5, 220, "meta_set", R"({"hash":"h1","key":"k","value":"from-high"})"),
+      M.Make(3, 219, "meta_del", R"({"hash":"h1","key":"k"})"),
+      M.Make(4, 230, "meta_set", R"({"hash":"h4","key":"n","value":{"b":2,"a":1.0}})"),
+      // tags: add, newer removal, still newer add.
+      L.Make(6, 230, "tag_add", R"({"hash":"h1","tag":"x"})"),
+      M.Make(5, 231, "tag_rm", R"({"hash":"h1","tag":"x"})"),
+      H.Make(6, 232, "tag_add", R"({"hash":"h1","tag":"x"})"),
+      H.Make(7, 233, "tag_rm", R"({"hash":"h4","tag":"y"})"),
+      L.Make(7, 233, "tag_add", R"({"hash":"h4","tag":"y"})"),
+      // relations: a tie between an add and a removal.
+      L.Make(8, 240, "rel_add", R"({"from":"h4","rel":"prev-version","to":"h1"})"),
+      M.Make(6, 240, "rel_rm", R"({"from":"h4","rel":"prev-version","to":"h1"})"),
+      // a txn whose nested txn and store-share are skipped, and whose second
+      // write of one key loses to the first.
+      M.Make(7, 250, "txn",
+             R"({"ops":[{"body":{"hash":"h4","key":"t","value":"first"},"type":"meta_set"},)"
+             R"({"body":{"ops":[{"body":{"hash":"h4","tag":"nested"},"type":"tag_add"}]},"type":"txn"},)"
+             R"({"body":{"root":"s3://x"},"type":"store-share"},"not an object",)"
+             R"({"body":{"hash":"h4","key":"t","value":"second"},"type":"meta_set"},)"
+             R"({"body":{"hash":"h4","tag":"z"},"type":"tag_add"}]})"),
+      // ops without effect: an unknown type and a body that is not an object.
+      H.Make(8, 260, "mystery", R"({"hash":"h4"})"),
+      L.Make(9, 261, "meta_set", R"(["not","an","object"])"),
+  };
+}
+
+TEST(OpLog, ShuffledArrivalGivesTheSameCatalogue) {
+  Authors au;
+  const std::vector<ops::Op> all = scenario(au);
+  std::string first;
+  std::mt19937 rng(42);
+  for (int round = 0; round < 8; ++round) {
+    std::vector<ops::Op> order = all;
+    if (round == 1) std::reverse(order.begin(), order.end());
+    if (round > 1) std::shuffle(order.begin(), order.end(), rng);
+    auto r = newStore();
+    // Arrive in batches of varying size, like sync rounds.
+    size_t at = 0;
+    while (at < order.size()) {
+      size_t n = std::min(order.size() - at, size_t(1 + rng() % 7));
+      IngestResult res = r->IngestOps(std::vector<ops::Op>(order.begin() + at, order.begin() + at + n));
+      ASSERT_FALSE(res.Err) << res.Err.Message();
+      ASSERT_EQ(res.Rejected, 0);
+      at += n;
+    }
+    std::string dump = Dump(*r->DB);
+    if (round == 0) {
+      first = dump;
+      Dbq& q = *r->DB;
+      EXPECT_EQ(text1(q, "SELECT name || ' ' || deleted || ' ' || ts FROM files WHERE hash = 'h1'"), "again.txt 0 200");
+      EXPECT_EQ(text1(q, "SELECT deleted FROM files WHERE hash = 'h2'"), "1");
+      EXPECT_EQ(text1(q, "SELECT name || ' ' || deleted || ' ' || ts FROM files WHERE hash = 'h3'"), "gone.txt 1 300");
+      EXPECT_EQ(text1(q, "SELECT name || ' ' || deleted FROM files WHERE hash = 'h4'"), "four 0");
+      EXPECT_EQ(text1(q, "SELECT value || ' ' || deleted FROM meta WHERE hash = 'h1' AND key = 'k'"), "from-high 0");
+      EXPECT_EQ(text1(q, "SELECT value FROM meta WHERE hash = 'h4' AND key = 'n'"), R"({"a":1,"b":2})");
+      EXPECT_EQ(text1(q, "SELECT value FROM meta WHERE hash = 'h4' AND key = 't'"), "first");
+      EXPECT_EQ(text1(q, "SELECT deleted FROM tags WHERE hash = 'h1' AND tag = 'x'"), "0");
+      EXPECT_EQ(text1(q, "SELECT deleted FROM tags WHERE hash = 'h4' AND tag = 'y'"), "1");
+      EXPECT_EQ(text1(q, "SELECT deleted FROM relations"), "1");  // mid's removal beats low's add
+      EXPECT_EQ(text1(q, "SELECT COUNT(*) FROM tags WHERE tag = 'nested'"), "0");
+      EXPECT_EQ(text1(q, "SELECT COUNT(*) FROM shared_stores"), "0");
+      EXPECT_EQ(text1(q, "SELECT hex(layer) FROM piece_layers WHERE hash = 'h2'"), "AABBCC");
+      EXPECT_EQ(text1(q, "SELECT COUNT(*) FROM peer_blobs WHERE hash = 'h2' AND node_id = ?", {au.mid.id}), "1");
+    } else {
+      EXPECT_EQ(dump, first) << "arrival order " << round;
+    }
+    // A replay in log order derives the same catalogue again.
+    ASSERT_TRUE(r->ReplayOps());
+    EXPECT_EQ(Dump(*r->DB), first) << "replay after order " << round;
+  }
+}
+
+TEST(OpLog, RemovalArrivingBeforeItsAddStillWins) {
+  Authors au;
+  const ops::Op add = au.low.Make(1, 100, "file_add", R"({"hash":"hx","length":4,"name":"x.txt","piece_length":16384})");
+  const ops::Op rm = au.mid.Make(1, 200, "file_rm", R"({"hash":"hx"})");
+  auto addFirst = newStore(), rmFirst = newStore();
+  ASSERT_EQ(addFirst->IngestOps({add, rm}).Added, 2);
+  ASSERT_EQ(rmFirst->IngestOps({rm}).Added, 1);
+  EXPECT_EQ(text1(*rmFirst->DB, "SELECT deleted || ' ' || ts FROM files WHERE hash = 'hx'"), "1 200");
+  ASSERT_EQ(rmFirst->IngestOps({add}).Added, 1);
+  EXPECT_EQ(text1(*rmFirst->DB, "SELECT deleted FROM files WHERE hash = 'hx'"), "1");
+  EXPECT_EQ(Dump(*rmFirst->DB), Dump(*addFirst->DB));
+
+  // A local removal of a file this node has not heard of yet holds as well.
+  auto local = newStore();
+  ASSERT_TRUE(local->TombstoneFiles({"hy"}));
+  ASSERT_EQ(local->IngestOps({au.low.Make(2, 100, "file_add", R"({"hash":"hy","length":1,"name":"y"})")}).Added, 1);
+  EXPECT_EQ(text1(*local->DB, "SELECT deleted || ' ' || name FROM files WHERE hash = 'hy'"), "1 y");
+}
+
+TEST(OpLog, RandomHistoriesConvergeInEveryOrder) {
+  Authors au;
+  const Author* authors[] = {&au.low, &au.mid, &au.high};
+  std::mt19937 rng(7);
+  std::vector<ops::Op> all;
+  const char* hashes[] = {"f0", "f1", "f2", "f3", "f4", "f5", "f6", "f7"};
+  std::set<std::string> added, removed;
+  for (int a = 0; a < 3; ++a) {
+    int64_t ts = 100;
+    for (int seq = 1; seq <= 60; ++seq) {
+      ts += rng() % 3 + 1;  // strictly rising per author; collisions across authors
+      const std::string h = hashes[rng() % 8];
+      std::string type, body;
+      switch (rng() % 8) {
+        case 0: type = "meta_set", body = R"({"hash":")" + h + R"(","key":"k)" + std::to_string(rng() % 3) + R"(","value":)" + std::to_string(rng() % 100) + "}"; break;
+        case 1: type = "meta_del", body = R"({"hash":")" + h + R"(","key":"k)" + std::to_string(rng() % 3) + R"("})"; break;
+        case 2: type = "tag_add", body = R"({"hash":")" + h + R"(","tag":"t)" + std::to_string(rng() % 3) + R"("})"; break;
+        case 3: type = "tag_rm", body = R"({"hash":")" + h + R"(","tag":"t)" + std::to_string(rng() % 3) + R"("})"; break;
+        case 4: type = rng() % 2 ? "rel_add" : "rel_rm", body = R"({"from":")" + h + R"(","rel":"r","to":"f0"})"; break;
+        case 5:
+          // One add and one removal per hash at most: see the note on tombstones below.
+          if (added.insert(h).second) type = "file_add", body = R"({"hash":")" + h + R"(","length":)" + std::to_string(a + 1) + R"(,"name":"n)" + std::to_string(a) + R"("})";
+          else type = "tag_add", body = R"({"hash":")" + h + R"(","tag":"t0"})";
+          break;
+        case 6:
+          if (removed.insert(h).second) type = "file_rm", body = R"({"hash":")" + h + R"("})";
+          else type = "tag_rm", body = R"({"hash":")" + h + R"(","tag":"t1"})";
+          break;
+        default:
+          type = "txn", body = R"({"ops":[{"body":{"hash":")" + h + R"(","tag":"t2"},"type":"tag_add"},{"body":{"hash":")" + h + R"(","key":"k0","value":"x"},"type":"meta_set"}]})";
+      }
+      all.push_back(authors[a]->Make(seq, ts, type, body));
+    }
+  }
+  std::string first;
+  for (int round = 0; round < 5; ++round) {
+    std::vector<ops::Op> order = all;
+    std::shuffle(order.begin(), order.end(), rng);
+    auto r = newStore();
+    for (size_t at = 0; at < order.size(); at += 25) {
+      IngestResult res = r->IngestOps(std::vector<ops::Op>(order.begin() + at, order.begin() + std::min(order.size(), at + 25)));
+      ASSERT_FALSE(res.Err);
+    }
+    std::string dump = Dump(*r->DB);
+    if (round == 0) first = dump;
+    else EXPECT_EQ(dump, first) << "order " << round;
+  }
+  // Note: with two or more adds of one hash older than its removal, the name
+  // a tombstone keeps is the one of whichever add was applied before the
+  // removal; the merge rule leaves that open, and only tombstoned rows show it.
+}
+
+TEST(OpLog, MergeRuleCases) {
+  Authors au;
+  auto r = newStore();
+  Dbq& q = *r->DB;
+  auto ingest = [&](const ops::Op& op) { ASSERT_EQ(r->IngestOps({op}).Added, 1) << op.Type << " " << op.Body; };
+
+  // An older tag removal leaves the tag live; a newer one tombstones it; a
+  // still newer add revives it.
+  ingest(au.low.Make(1, 100, "tag_add", R"({"hash":"h","tag":"t"})"));
+  ingest(au.mid.Make(1, 90, "tag_rm", R"({"hash":"h","tag":"t"})"));
+  EXPECT_EQ(text1(q, "SELECT deleted || ' ' || ts FROM tags"), "0 100");
+  ingest(au.mid.Make(2, 110, "tag_rm", R"({"hash":"h","tag":"t"})"));
+  EXPECT_EQ(text1(q, "SELECT deleted || ' ' || ts FROM tags"), "1 110");
+  ingest(au.low.Make(2, 120, "tag_add", R"({"hash":"h","tag":"t"})"));
+  EXPECT_EQ(text1(q, "SELECT deleted || ' ' || ts FROM tags"), "0 120");
+
+  // A file add that loses to a newer removal still stores its piece layer
+  // and its holder; an invalid layer text stores what decodes before the fault.
+  ingest(au.high.Make(1, 500, "file_rm", R"({"hash":"g"})"));
+  ingest(au.low.Make(3, 400, "file_add", R"({"hash":"g","layer_b64":"AAECAw!!","length":9,"name":"g"})"));
+  EXPECT_EQ(text1(q, "SELECT deleted FROM files WHERE hash = 'g'"), "1");
+  EXPECT_EQ(text1(q, "SELECT hex(layer) FROM piece_layers WHERE hash = 'g'"), "000102");
+  EXPECT_EQ(text1(q, "SELECT node_id FROM peer_blobs WHERE hash = 'g'"), au.low.id);
+  // The first layer stays.
+  ingest(au.mid.Make(3, 600, "file_add", R"({"hash":"g","layer_b64":"/w==","length":9,"name":"g2"})"));
+  EXPECT_EQ(text1(q, "SELECT hex(layer) FROM piece_layers WHERE hash = 'g'"), "000102");
+  EXPECT_EQ(text1(q, "SELECT name || ' ' || deleted FROM files WHERE hash = 'g'"), "g2 0");
+
+  // This node's own adds record no holder.
+  ASSERT_TRUE(r->AppendOp("file_add", json::Value{{"hash", "own"}, {"name", "o"}, {"length", 1.9}}));
+  EXPECT_EQ(text1(q, "SELECT COUNT(*) FROM peer_blobs WHERE hash = 'own'"), "0");
+  EXPECT_EQ(text1(q, "SELECT length FROM files WHERE hash = 'own'"), "1");
+
+  // Meta values: texts unchanged, other JSON compact with sorted keys, none as NULL.
+  struct Case {
+    const char* value;
+    const char* stored;
+  } cases[] = {{"3.0", "3"}, {"true", "true"}, {R"("3")", "3"}, {R"({"b":1,"a":[1.5,null]})", R"({"a":[1.5,null],"b":1})"},
+               {"null", "NULL"}, {nullptr, "NULL"}, {R"("<&>")", "<&>"}};
+  int64_t seq = 10;
+  for (const auto& c : cases) {
+    std::string body = R"({"hash":"m","key":"k)" + std::to_string(seq) + "\"" + (c.value ? std::string(",\"value\":") + c.value : "") + "}";
+    ingest(au.low.Make(seq, 700, "meta_set", body));
+    EXPECT_EQ(text1(q, "SELECT value FROM meta WHERE hash = 'm' AND key = ?", {"k" + std::to_string(seq)}), c.stored) << body;
+    ++seq;
+  }
+  ingest(au.low.Make(seq++, 710, "meta_del", R"({"hash":"m","key":"k10","value":7})"));
+  EXPECT_EQ(text1(q, "SELECT value || ' ' || deleted FROM meta WHERE hash = 'm' AND key = 'k10'"), "7 1");
+}
+
+TEST(OpLog, StoreSharesFollowTheLastOpApplied) {
+  Authors au;
+  auto r = newStore();
+  Dbq& q = *r->DB;
+  auto ingest = [&](const ops::Op& op) { ASSERT_EQ(r->IngestOps({op}).Added, 1); };
+  ingest(au.low.Make(1, 100, "store-share", R"({"by":"laptop","root":"s3://b/x"})"));
+  ingest(au.low.Make(2, 50, "store-share", R"({"by":"renamed","root":"s3://b/x"})"));
+  EXPECT_EQ(text1(q, "SELECT by_name || ' ' || ts FROM shared_stores"), "renamed 50");
+  ingest(au.low.Make(3, 60, "store-share", R"({"by":"","root":""})"));
+  EXPECT_EQ(text1(q, "SELECT COUNT(*) FROM shared_stores"), "1");
+  ingest(au.mid.Make(1, 70, "store-share", R"({"deleted":true,"root":"s3://b/x"})"));
+  EXPECT_EQ(text1(q, "SELECT COUNT(*) FROM shared_stores"), "1");  // only the author's own row goes
+  ingest(au.low.Make(4, 10, "store-share", R"({"deleted":true,"root":"s3://b/x"})"));
+  EXPECT_EQ(text1(q, "SELECT COUNT(*) FROM shared_stores"), "0");
+}
+
+TEST(OpLog, VectorAndOpsSince) {
+  Authors au;
+  auto r = newStore();
+  ASSERT_EQ(r->IngestOps({au.high.Make(1, 1, "x", "{}"), au.high.Make(2, 2, "x", "{}"), au.low.Make(1, 3, "x", "{}"),
+                          au.low.Make(3, 4, "x", "{}")})
+                .Added,
+            4);
+  ASSERT_TRUE(r->AppendOp("x", json::Value::object()));
+  const std::string me = r->Config.NodeID;
+  VersionVector v = r->Vector().value();
+  EXPECT_EQ(v, (VersionVector{{au.low.id, 3}, {au.high.id, 2}, {me, 1}}));
+
+  EXPECT_TRUE(r->OpsSince(v).value().empty());
+  auto everything = r->OpsSince({}).value();
+  ASSERT_EQ(everything.size(), 5u);
+  for (size_t i = 1; i < everything.size(); ++i) {
+    const auto &p = everything[i - 1], &c = everything[i];
+    EXPECT_TRUE(p.NodeID < c.NodeID || (p.NodeID == c.NodeID && p.Seq < c.Seq));
+  }
+  for (const auto& op : everything) EXPECT_TRUE(ops::Valid(op));
+  auto some = r->OpsSince({{au.low.id, 1}, {me, 1}, {"unknown", 9}}).value();
+  ASSERT_EQ(some.size(), 3u);
+
+  EXPECT_EQ(r->OpsHigh(), 5);
+  auto after = r->OpsAfterRow(3).value();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].NodeID, au.low.id);
+  EXPECT_EQ(after[0].Seq, 3);
+  EXPECT_EQ(after[1].NodeID, me);
+  EXPECT_EQ(r->LocalOpsSince(0).value().size(), 1u);
+  EXPECT_TRUE(r->LocalOpsSince(1).value().empty());
+
+  // The vector is raised to the floor; the cache notices a new op by itself
+  // and a new floor once dropped.
+  ASSERT_TRUE(r->DB->Exec("INSERT INTO vector_floor (node_id, seq) VALUES (?, 10), (?, 1), ('floor-only', 4)",
+                          {au.high.id, au.low.id}));
+  EXPECT_EQ(r->Vector().value()[au.high.id], 2);
+  r->dropVecCache();
+  v = r->Vector().value();
+  EXPECT_EQ(v[au.high.id], 10);
+  EXPECT_EQ(v[au.low.id], 3);
+  EXPECT_EQ(v["floor-only"], 4);
+  v["changed-by-caller"] = 1;
+  EXPECT_EQ(r->Vector().value().count("changed-by-caller"), 0u);
+  ASSERT_EQ(r->IngestOps({au.mid.Make(1, 5, "x", "{}")}).Added, 1);
+  EXPECT_EQ(r->Vector().value()[au.mid.id], 1);
+}
+
+TEST(OpLog, NotePeerBlob) {
+  auto r = newStore();
+  ASSERT_TRUE(r->NotePeerBlob("", "h"));
+  ASSERT_TRUE(r->NotePeerBlob("n", ""));
+  EXPECT_EQ(text1(*r->DB, "SELECT COUNT(*) FROM peer_blobs"), "0");
+  ASSERT_TRUE(r->DB->Exec("INSERT INTO peer_blobs VALUES ('n', 'h', 5)"));
+  ASSERT_TRUE(r->NotePeerBlob("n", "h"));
+  EXPECT_GT(std::stoll(text1(*r->DB, "SELECT ts FROM peer_blobs")), 5);
+}
+
+TEST(OpLog, ReplayOfASnapshotLibraryIsRefusedUntilSnapshotsCanBeInstalled) {
+  auto r = newStore();
+  ASSERT_TRUE(r->AppendOp("file_add", json::Value{{"hash", "h"}, {"name", "n"}}));
+  ASSERT_TRUE(r->DB->Exec("INSERT INTO snapshot (id, data) VALUES (1, x'00')"));
+  auto st = r->ReplayOps();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("snapshot"), std::string::npos);
+  EXPECT_EQ(text1(*r->DB, "SELECT name FROM files"), "n");  // rolled back whole
+}
+
+TEST(OpLog, AppendsAndIngestRunSideBySide) {
+  Authors au;
+  auto r = newStore();
+  std::vector<ops::Op> remote;
+  for (int i = 1; i <= 700; ++i) remote.push_back(au.mid.Make(i, i, "tag_add", R"({"hash":"r","tag":"t)" + std::to_string(i) + "\"}"));
+  std::thread ingest([&] {
+    IngestResult res = r->IngestOps(remote);
+    EXPECT_FALSE(res.Err);
+    EXPECT_EQ(res.Added, 700);
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 15; ++i) {
+        auto op = r->AppendOp("tag_add", json::Value{{"hash", "l"}, {"tag", std::to_string(w * 100 + i)}});
+        EXPECT_TRUE(op) << (op ? "" : op.error().Message());
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  ingest.join();
+  EXPECT_EQ(r->LocalOpsHigh(), 60);
+  EXPECT_EQ(text1(*r->DB, "SELECT COUNT(DISTINCT seq) FROM ops WHERE node_id = ?", {r->Config.NodeID}), "60");
+  EXPECT_EQ(text1(*r->DB, "SELECT COUNT(*) FROM tags"), "760");
+}
+
+}  // namespace
+}  // namespace quorl::repo

@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "engine/json/json.h"
+#include "engine/repo/repo.h"
+#include "engine/repo/repo_test_util.h"
+
+namespace quorl::repo {
+namespace {
+
+namespace b = quorl::base;
+using namespace testing;
+using namespace std::chrono_literals;
+
+unsigned modeOf(const std::string& p) {
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+std::string readText(const std::string& p) { return b::ReadFile(p).value(); }
+
+json::Value readConfig(const std::string& root) { return json::Parse(readText(root + "/config.json")).value(); }
+
+TEST(Store, InitCreatesAWorkingStore) {
+  std::string dir = TempDir();
+  auto r = Repo::Init(dir, "brindlock-test", "laptop");
+  ASSERT_TRUE(r) << r.error().Message();
+  Repo& repo = **r;
+  const std::string root = dir + "/.quorl";
+  EXPECT_EQ(repo.Root, root);
+  EXPECT_EQ(modeOf(root + "/config.json"), 0600u);
+  EXPECT_EQ(modeOf(root + "/blobs"), 0755u);
+
+  json::Value cfg = readConfig(root);
+  EXPECT_EQ(cfg["library"], "brindlock-test");
+  EXPECT_EQ(cfg["nodeName"], "laptop");
+  EXPECT_EQ(cfg["appliedOpsVersion"], 3);
+  auto pub = b::HexDecode(cfg["publicKey"].get<std::string>()).value();
+  EXPECT_EQ(cfg["nodeId"], keys::Fingerprint(pub));
+  auto seed = b::HexDecode(cfg["privateKey"].get<std::string>()).value();
+  EXPECT_EQ(keys::KeypairFromSeed(seed)->pub, pub);
+  EXPECT_EQ(repo.Config.NodeID, cfg["nodeId"]);
+
+  // The file form: keys in byte order, two-space indent, no final line feed.
+  std::string text = readText(root + "/config.json");
+  EXPECT_EQ(text.rfind("{\n  \"appliedOpsVersion\": 3,\n  \"library\": ", 0), 0u) << text;
+  EXPECT_NE(text.back(), '\n');
+
+  EXPECT_EQ(repo.DB->QueryRow("PRAGMA user_version")->Int(0), 4);
+  EXPECT_EQ(repo.DB->QueryRow("PRAGMA journal_mode")->Text(0), "wal");
+  EXPECT_EQ(repo.DB->QueryRow("SELECT COUNT(*) FROM sqlite_master WHERE name IN "
+                              "('ops','files','fts','fts_map','idx_rel_to','idx_files_name')")
+                ->Int(0),
+            6);
+}
+
+TEST(Store, InitRefusesAnExistingStore) {
+  std::string dir = TempDir();
+  ASSERT_TRUE(Repo::Init(dir, "lib", "a"));
+  std::string before = readText(dir + "/.quorl/config.json");
+  auto again = Repo::Init(dir, "lib", "b");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "repository already exists at " + dir + "/.quorl");
+  EXPECT_EQ(readText(dir + "/.quorl/config.json"), before);
+}
+
+TEST(Store, OpenWalksUpToTheNearestStore) {
+  std::string dir = TempDir();
+  std::string id = (*Repo::Init(dir, "lib", "a"))->Config.NodeID;
+  std::filesystem::create_directories(dir + "/x/y/z");
+  for (std::string from : {dir, dir + "/x/y/z", dir + "/x/y/z/", dir + "/x/../x/y"}) {
+    auto r = Repo::Open(from);
+    ASSERT_TRUE(r) << from << ": " << r.error().Message();
+    EXPECT_EQ((*r)->Root, dir + "/.quorl");
+    EXPECT_EQ((*r)->Config.NodeID, id);
+  }
+  char tmpl[] = "/tmp/nostore-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  auto none = Repo::Open(tmpl);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "not inside a quorl repository");
+  std::filesystem::remove_all(tmpl);
+}
+
+TEST(Store, ReopenDoesNotReplayButAVersionChangeDoesAndKeepsUnknownKeys) {
+  std::string dir = TempDir();
+  std::vector<std::string> lines;
+  b::Log log([&](std::string_view l) { lines.emplace_back(l); });
+  {
+    auto r = Repo::Init(dir, "lib", "a", log).value();
+    ASSERT_TRUE(r->AppendOp("file_add", json::Value{{"hash", "h1"}, {"name", "one.txt"}, {"length", 5}}));
+    ASSERT_TRUE(r->AppendOp("meta_set", json::Value{{"hash", "h1"}, {"key", "k"}, {"value", "v"}}));
+    ASSERT_TRUE(r->saveConfigField("custom", json::Value{{"z", 1}, {"a", {true, nullptr}}}));
+  }
+  ASSERT_TRUE(Repo::Open(dir, log));
+  EXPECT_TRUE(lines.empty());
+
+  // Damage the derived catalogue, then ask for a rebuild by version.
+  for (int64_t version : {2, -1}) {
+    {
+      auto r = Repo::Open(dir).value();
+      ASSERT_TRUE(r->DB->Exec("UPDATE files SET name = 'wrong'"));
+      ASSERT_TRUE(r->DB->Exec("DELETE FROM meta"));
+      if (version < 0) {
+        r->Config.Raw.erase("appliedOpsVersion");
+        ASSERT_TRUE(r->saveConfigField("nodeName", json::Value("a")));
+      } else {
+        ASSERT_TRUE(r->saveConfigField("appliedOpsVersion", json::Value(version)));
+      }
+    }
+    auto r = Repo::Open(dir, log).value();
+    EXPECT_EQ(r->Config.AppliedOpsVersion, 3);
+    EXPECT_EQ(r->DB->QueryRow("SELECT name FROM files WHERE hash = 'h1'")->Text(0), "one.txt");
+    EXPECT_EQ(r->DB->QueryRow("SELECT value FROM meta WHERE hash = 'h1' AND key = 'k'")->Text(0), "v");
+    json::Value cfg = readConfig(dir + "/.quorl");
+    EXPECT_EQ(cfg["appliedOpsVersion"], 3);
+    EXPECT_EQ(cfg["custom"], (json::Value{{"a", {true, nullptr}}, {"z", 1}}));
+    EXPECT_EQ(cfg["library"], "lib");
+    EXPECT_EQ(cfg["nodeId"], r->Config.NodeID);
+  }
+  EXPECT_EQ(lines.size(), 2u);
+}
+
+TEST(Store, ConfigIsReplacedWholeNeverRewrittenInPlace) {
+  std::string dir = TempDir();
+  auto r = Repo::Init(dir, "lib", "a").value();
+  const std::string path = dir + "/.quorl/config.json";
+  // A second name for the old file keeps the old content: the new file is a
+  // different one renamed over it, so a crash mid-write cannot damage it.
+  ASSERT_EQ(::link(path.c_str(), (dir + "/old-config").c_str()), 0);
+  std::string before = readText(path);
+  ASSERT_TRUE(r->saveConfigField("extra", json::Value("x")));
+  EXPECT_EQ(readText(dir + "/old-config"), before);
+  EXPECT_NE(readText(path), before);
+  EXPECT_EQ(modeOf(path), 0600u);
+  for (const auto& e : std::filesystem::directory_iterator(dir + "/.quorl"))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+TEST(Store, EncryptionKeys) {
+  std::string dir = TempDir();
+  auto r = Repo::Init(dir, "lib", "a").value();
+  EXPECT_EQ(r->EncryptionKey(), "");
+  auto k1 = r->MintEncryptionKey();
+  ASSERT_TRUE(k1);
+  EXPECT_EQ(k1->size(), 32u);
+  EXPECT_EQ(b::Base64Decode(*k1)->size(), 24u);
+  EXPECT_EQ(r->MintEncryptionKey().value(), *k1);
+  EXPECT_EQ(readConfig(r->Root)["encryptionKey"], *k1);
+  EXPECT_EQ(r->EncryptionKey(), *k1);
+
+  ASSERT_TRUE(r->SetEncryptionKey("new", std::nullopt));
+  EXPECT_TRUE(readConfig(r->Root)["encryptionKeyHistory"].is_null());
+  ASSERT_TRUE(r->SetEncryptionKey("newer", std::vector<std::string>{*k1, "new"}));
+  auto reopened = Repo::Open(dir).value();
+  EXPECT_EQ(reopened->EncryptionKey(), "newer");
+  EXPECT_EQ(reopened->EncryptionKeyHistory(), (std::vector<std::string>{*k1, "new"}));
+  EXPECT_EQ(reopened->rawString("library"), "lib");
+  EXPECT_EQ(reopened->rawString("appliedOpsVersion"), "");
+}
+
+TEST(Store, ABadPrivateKeyIsRefusedBeforeSigning) {
+  std::string dir = TempDir();
+  std::string root;
+  {
+    auto r = Repo::Init(dir, "lib", "a").value();
+    root = r->Root;
+    std::string seed = r->Config.PrivateKey;
+    ASSERT_TRUE(r->saveConfigField("privateKey", json::Value(seed.substr(0, 62))));
+  }
+  auto r = Repo::Open(dir).value();
+  auto op = r->AppendOp("meta_set", json::Value{{"hash", "h"}, {"key", "k"}});
+  ASSERT_FALSE(op);
+  EXPECT_EQ(op.error().Message(), "private key decodes to 31 bytes, want 32");
+  EXPECT_EQ(r->OpsHigh(), 0);
+  r->Config.PrivateKey = "zz";
+  EXPECT_FALSE(r->AppendOp("meta_set", json::Value{{"hash", "h"}, {"key", "k"}}));
+  EXPECT_EQ(r->OpsHigh(), 0);
+}
+
+TEST(Store, CloseRunsHooksInOrderWhileTheCatalogueIsOpen) {
+  auto r = Repo::Init(TempDir(), "lib", "a").value();
+  std::vector<std::string> seen;
+  r->OnClose([&] { seen.push_back("first:" + std::to_string(r->DB->QueryRow("SELECT 7")->Int(0))); });
+  r->OnClose([&] { seen.push_back("second"); });
+  ASSERT_TRUE(r->Close());
+  EXPECT_EQ(seen, (std::vector<std::string>{"first:7", "second"}));
+  EXPECT_FALSE(r->DB->QueryRow("SELECT 1"));
+  ASSERT_TRUE(r->Close());
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST(Store, CommitSyncPragma) {
+  struct Case {
+    const char* value;
+    const char* want;
+  } cases[] = {{" normal ", "NORMAL"}, {"off", "OFF"}, {"FULL", "FULL"}, {"safe", ""}, {"", ""}};
+  for (const auto& c : cases) {
+    ::setenv("QUORL_COMMIT_SYNC", c.value, 1);
+    EXPECT_EQ(commitSyncPragma(), c.want) << c.value;
+  }
+  ::setenv("QUORL_COMMIT_SYNC", "normal", 1);
+  auto r = Repo::Init(TempDir(), "lib", "a").value();
+  EXPECT_EQ(r->DB->QueryRow("PRAGMA synchronous")->Int(0), 1);  // NORMAL
+  ::unsetenv("QUORL_COMMIT_SYNC");
+}
+
+// A catalogue as an older version of the store left it.
+void makeOldCatalogue(const std::string& path, int version) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  std::string sql =
+      "CREATE TABLE known_peers (node_id TEXT PRIMARY KEY, host TEXT, port INTEGER, name TEXT, "
+      "last_seen INTEGER, xfer_port INTEGER, key_holder INTEGER, wire_tls INTEGER);"
+      "CREATE TABLE files (hash TEXT PRIMARY KEY, name TEXT, length INTEGER, piece_length INTEGER, mime TEXT, "
+      "deleted INTEGER DEFAULT 0, ts INTEGER, origin TEXT);"
+      "CREATE VIRTUAL TABLE fts USING fts5(hash UNINDEXED, name, tags, meta, content);"
+      "INSERT INTO files (hash, name) VALUES ('h1', 'sales.table'), ('h2', 'notes.txt'), "
+      "('h3', '_quorl_stores.json'), ('h4', 'xquorlxstores.json'), ('h5', 'Big.PARQUET');"
+      "INSERT INTO fts (hash, name, tags, meta, content) VALUES "
+      "('h1', 'sales.table', '', '', 'c1'), ('h2', 'notes.txt', '', '', 'c2'), "
+      "('h3', '_quorl_stores.json', '', '', 'c3'), ('h4', 'xquorlxstores.json', '', '', 'c4'), "
+      "('h5', 'Big.PARQUET', '', '', 'c5');"
+      "PRAGMA user_version = " + std::to_string(version) + ";";
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+std::string ftsContent(Dbq& q) {
+  std::string out;
+  (void)q.Each("SELECT hash, content FROM fts ORDER BY hash", {}, [&](const Row& r) -> b::Status {
+    out += r.Text(0) + "=" + r.Text(1) + " ";
+    return {};
+  });
+  return out;
+}
+
+TEST(Store, OldCataloguesAreUpgraded) {
+  std::string root = TempDir("root");
+  makeOldCatalogue(root + "/db.sqlite", 1);
+  auto db = openDB(root);
+  ASSERT_TRUE(db) << db.error().Message();
+  EXPECT_EQ((*db)->QueryRow("PRAGMA user_version")->Int(0), 4);
+  EXPECT_EQ((*db)->QueryRow("SELECT COUNT(*) FROM fts_map")->Int(0), 5);
+  EXPECT_EQ((*db)->QueryRow("SELECT COUNT(*) FROM fts_map m JOIN fts f ON f.rowid = m.fts_rowid "
+                            "WHERE f.hash = m.hash")
+                ->Int(0),
+            5);
+  EXPECT_EQ(ftsContent(**db), "h1= h2=c2 h3= h4=c4 h5= ");
+  std::vector<std::string> cols;
+  (void)(*db)->Each("PRAGMA table_info(known_peers)", {}, [&](const Row& r) -> b::Status {
+    cols.push_back(r.Text(1));
+    return {};
+  });
+  EXPECT_EQ(cols, (std::vector<std::string>{"node_id", "host", "port", "name", "last_seen", "xfer_port",
+                                            "key_holder", "wire_tls", "version", "dht_port", "quic_host",
+                                            "quic_port", "quic_pub", "quic_n", "res"}));
+  (*db)->Close();
+
+  // A catalogue already at version 4 is left alone.
+  std::string root4 = TempDir("root");
+  makeOldCatalogue(root4 + "/db.sqlite", 4);
+  auto db4 = openDB(root4);
+  ASSERT_TRUE(db4);
+  EXPECT_EQ(ftsContent(**db4), "h1=c1 h2=c2 h3=c3 h4=c4 h5=c5 ");
+  EXPECT_FALSE(hasColumn(**db4, "known_peers", "res").value());
+}
+
+TEST(Store, WriteLockPriorities) {
+  auto r = Repo::Init(TempDir(), "lib", "a").value();
+  using clock = std::chrono::steady_clock;
+
+  // Long after the last local append, a low-priority writer is not paced.
+  { auto hi = r->lockWriteHigh(); }
+  std::this_thread::sleep_for(150ms);
+  auto t0 = clock::now();
+  { auto lo = r->lockWriteLow(); }
+  EXPECT_LT(clock::now() - t0, 15ms);
+
+  // Shortly after one, two low-priority writers start at least 20 ms apart.
+  { auto hi = r->lockWriteHigh(); }
+  std::this_thread::sleep_for(10ms);
+  clock::time_point got[2];
+  {
+    std::thread a([&] {
+      auto lo = r->lockWriteLow();
+      got[0] = clock::now();
+    });
+    std::thread b2([&] {
+      auto lo = r->lockWriteLow();
+      got[1] = clock::now();
+    });
+    a.join();
+    b2.join();
+  }
+  auto apart = got[0] > got[1] ? got[0] - got[1] : got[1] - got[0];
+  EXPECT_GE(apart, 19ms);
+
+  // A low-priority writer gives way to a waiting local append for up to
+  // 25 ms, then queues for the lock.
+  std::this_thread::sleep_for(150ms);
+  r->writersWaiting.store(1);
+  t0 = clock::now();
+  { auto lo = r->lockWriteLow(); }
+  auto waited = clock::now() - t0;
+  r->writersWaiting.store(0);
+  EXPECT_GE(waited, 24ms);
+  EXPECT_LT(waited, 500ms);
+}
+
+}  // namespace
+}  // namespace quorl::repo
