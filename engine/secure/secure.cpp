@@ -246,20 +246,22 @@ b::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
     }
     auto nonce = nonceOf(recvDir_, recvN_);
     size_t ctLen = n - kTagSize;
-    b::Bytes plain(ctLen);
+    // Opened in place: the plaintext replaces the ciphertext in `sealed`.
     int len = 0;
     EVP_CIPHER_CTX* ctx = recv_->ctx;
     bool ok = ctx && EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
-              (ctLen == 0 || EVP_DecryptUpdate(ctx, plain.data(), &len, sealed.data(), static_cast<int>(ctLen)) == 1) &&
+              (ctLen == 0 || EVP_DecryptUpdate(ctx, sealed.data(), &len, sealed.data(), static_cast<int>(ctLen)) == 1) &&
               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, sealed.data() + ctLen) == 1 &&
-              EVP_DecryptFinal_ex(ctx, plain.data() + ctLen, &len) == 1;
+              EVP_DecryptFinal_ex(ctx, sealed.data() + ctLen, &len) == 1;
     if (!ok) {
+      // Unauthenticated bytes are never handed on.
       ERR_clear_error();
-      OPENSSL_cleanse(plain.data(), plain.size());
+      OPENSSL_cleanse(sealed.data(), sealed.size());
       return b::Failf("secure: frame auth failed: %w", keys::ErrOpen);
     }
     ++recvN_;
-    pt_ = std::move(plain);
+    sealed.resize(ctLen);
+    pt_ = std::move(sealed);
     ptOff_ = 0;
   }
   size_t n = std::min(buf.size(), pt_.size() - ptOff_);

@@ -85,15 +85,18 @@ b::Result<Message> Conn::ReadMessage() {
     uint32_t n = getU32(hdr);
     if (n == 0) continue;  // keep-alive
     if (n > kMaxMessage) return b::Failf("message too large: %d", n);
-    auto body = readBody(*sock_, n);
-    if (!body) {
-      // The length was read, so the stream ended inside the frame.
-      if (b::Is(body.error(), stream::ErrEOF)) return b::Fail(stream::ErrUnexpectedEOF);
-      return b::Fail(body.error());
-    }
     Message m;
-    m.id = (*body)[0];
-    m.payload.assign(body->begin() + 1, body->end());
+    auto st = stream::ReadFull(*sock_, std::span(&m.id, 1));
+    if (st) {
+      auto body = readBody(*sock_, n - 1);
+      if (body) m.payload = std::move(*body);
+      else st = b::Fail(body.error());
+    }
+    if (!st) {
+      // The length was read, so the stream ended inside the frame.
+      if (b::Is(st.error(), stream::ErrEOF)) return b::Fail(stream::ErrUnexpectedEOF);
+      return b::Fail(st.error());
+    }
     return m;
   }
 }
