@@ -234,7 +234,9 @@ class Transfer final : public BodyStream {
   // Pumps until the response headers are complete.
   Result<HTTPResponse> WaitHeaders() {
     if (auto st = PumpUntil([this] { return headersDone_; }); !st) return base::Fail(st.error());
-    if (done_ && result_ != CURLE_OK) return base::Fail(TransferError());
+    // Once the headers are in, a failure later in the transfer belongs to the
+    // body: its reader gets what arrived and then the error.
+    if (done_ && result_ != CURLE_OK && !headersDone_) return base::Fail(TransferError());
     HTTPResponse resp;
     long code = 0;
     curl_easy_getinfo(h_.easy, CURLINFO_RESPONSE_CODE, &code);
