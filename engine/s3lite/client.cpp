@@ -110,6 +110,13 @@ Result<std::pair<std::string, std::string>> ParseURI(std::string_view location) 
   return std::pair<std::string, std::string>(std::string(bucket), std::string(prefix));
 }
 
+Options EnvOptions() {
+  Options o;
+  o.Endpoint = base::EnvString("QUORL_S3_ENDPOINT");
+  o.Region = base::EnvString("QUORL_S3_REGION");
+  return o;
+}
+
 Result<Client> New(const std::string& bucket, Options opts) {
   if (bucket.empty()) return base::Failf("s3lite: empty bucket");
   if (!BucketNameOK(bucket)) return base::Failf("s3lite: bad bucket name %q", bucket);

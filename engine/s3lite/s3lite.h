@@ -165,6 +165,11 @@ struct Options {
   int ListPageSize = 0;
 };
 
+// The engine's object-store settings, read at each call: QUORL_S3_ENDPOINT
+// (the base URL of an S3-compatible server; when set, requests use path
+// style) and QUORL_S3_REGION. Unset ones leave the client's defaults.
+Options EnvOptions();
+
 class Client {
  public:
   std::string Bucket;

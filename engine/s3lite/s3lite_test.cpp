@@ -5,7 +5,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <map>
 
@@ -395,6 +398,32 @@ TEST(S3Retries, ContextEndsTheBackOff) {
   EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error().Message();
   EXPECT_EQ(srv.Count(), 1u);
   cancel();
+}
+
+TEST(S3Retries, ContextEndsATransferInFlight) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  ScriptedServer srv([&](const SeenRequest&) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+    return Reply{200, {}, ""};
+  });
+  Client c = MakeClient(srv.URL(), TestCreds(), std::chrono::seconds(30));
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  base::Task canceller([&, cancel = cancel] {
+    while (srv.Count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel();
+  });
+  auto r = c.Get(ctx, "k");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().Message();
+  canceller.Join();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
 }
 
 TEST(S3Retries, CredentialFailuresAndForgedHeadersStopBeforeSending) {

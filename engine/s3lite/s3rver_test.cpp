@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -164,6 +165,25 @@ TEST_F(S3rver, ObjectsRoundTrip) {
     g->Body->Close();
   }
 
+  // One client shared by several tasks.
+  {
+    std::atomic<int> failures{0};
+    std::vector<base::Task> tasks;
+    for (int t = 0; t < 4; ++t) {
+      tasks.emplace_back([&, t] {
+        for (int i = 0; i < 5; ++i) {
+          std::string key = "shared/" + std::to_string(t) + "/" + std::to_string(i);
+          std::string body = key + std::string(1000 * i, 'q');
+          if (!c.Put(ctx, key, base::AsBytes(body))) ++failures;
+          auto got = c.Get(ctx, key);
+          if (!got || ReadAll(*got->Body) != body) ++failures;
+        }
+      });
+    }
+    for (auto& t : tasks) t.Join();
+    EXPECT_EQ(failures.load(), 0);
+  }
+
   // Files: with a hash given, and hashed by the client.
   const std::string path = dir_ + "-upload";
   ASSERT_TRUE(base::WriteFileAtomic(path, "file contents"));
@@ -221,20 +241,31 @@ TEST_F(S3rver, ListingFollowsContinuation) {
   EXPECT_EQ(calls, 3);
 }
 
-TEST_F(S3rver, OpenTakesTheLocation) {
-  Options o;
-  o.Endpoint = Endpoint() + "/";
-  o.Creds = [](const base::Context&) -> Result<Credentials> { return Credentials{"S3RVER", "S3RVER", "", {}}; };
+// The way the engine opens its tier: a location, the QUORL_S3_ settings and
+// the default credentials chain (here the environment).
+TEST_F(S3rver, OpenTakesTheLocationAndSettings) {
+  setenv("QUORL_S3_ENDPOINT", (Endpoint() + "/").c_str(), 1);
+  setenv("QUORL_S3_REGION", "eu-central-1", 1);
+  setenv("AWS_ACCESS_KEY_ID", "S3RVER", 1);
+  setenv("AWS_SECRET_ACCESS_KEY", "S3RVER", 1);
+  Options o = EnvOptions();
+  unsetenv("QUORL_S3_ENDPOINT");
+  unsetenv("QUORL_S3_REGION");
+  o.RetryUnit = std::chrono::milliseconds(5);
   auto opened = Open("s3://located//tier/prefix/", o);
   ASSERT_TRUE(opened) << opened.error().Message();
   auto& [c, prefix] = *opened;
   EXPECT_EQ(c.Bucket, "located");
+  EXPECT_EQ(c.Region, "eu-central-1");
+  EXPECT_TRUE(c.PathStyle());
   EXPECT_EQ(prefix, "tier/prefix");
   ASSERT_TRUE(c.PutBucketForTest({}));
   ASSERT_TRUE(c.Put({}, prefix + "/blobs/x", base::AsBytes(std::string_view("1"))));
   auto h = c.Head({}, "tier/prefix/blobs/x");
   ASSERT_TRUE(h);
   EXPECT_TRUE(h->Exists);
+  unsetenv("AWS_ACCESS_KEY_ID");
+  unsetenv("AWS_SECRET_ACCESS_KEY");
 }
 
 }  // namespace
