@@ -116,14 +116,16 @@ class Decoder {
  public:
   explicit Decoder(std::string_view buf) : buf_(buf) {}
 
-  b::Result<Value> value(size_t& off, int depth) {
+  // Decodes the value at `off` into `out` and moves `off` past it. Values
+  // are built in place in their parent to keep the tree free of copies.
+  b::Status value(size_t& off, int depth, Value& out) {
     if (off >= buf_.size()) return b::Fail(truncated());
     char c = buf_[off];
-    if (isDigit(c)) return str(off);
+    if (isDigit(c)) return str(off, out);
     switch (c) {
-      case 'i': return integer(off);
-      case 'l': return list(off, depth + 1);
-      case 'd': return dict(off, depth + 1);
+      case 'i': return integer(off, out);
+      case 'l': return list(off, depth + 1, out);
+      case 'd': return dict(off, depth + 1, out);
       default: return b::Failf("bencode: bad type byte %q", static_cast<uint8_t>(c));
     }
   }
@@ -131,7 +133,7 @@ class Decoder {
  private:
   static b::Error truncated() { return b::Error::New("bencode: truncated"); }
 
-  b::Result<Value> str(size_t& off) {
+  b::Status str(size_t& off, Value& out) {
     const void* colon = std::memchr(buf_.data() + off, ':', buf_.size() - off);
     if (!colon) return b::Failf("bencode: bad string length");
     size_t colonAt = static_cast<const char*>(colon) - buf_.data();
@@ -142,16 +144,18 @@ class Decoder {
     // never trusted beyond the bytes actually present.
     if (static_cast<uint64_t>(*n) > buf_.size() - start) return b::Failf("bencode: string overruns buffer");
     off = start + static_cast<size_t>(*n);
-    return Value(std::string(buf_.substr(start, static_cast<size_t>(*n))));
+    out = Value(buf_.substr(start, static_cast<size_t>(*n)));
+    return {};
   }
 
-  b::Result<Value> integer(size_t& off) {
+  b::Status integer(size_t& off, Value& out) {
     size_t end = buf_.find('e', off + 1);
     if (end == std::string_view::npos) return b::Failf("bencode: unterminated int");
     auto n = readNumber(buf_.substr(off + 1, end - off - 1), true);
     if (!n) return b::Fail(n.error());
     off = end + 1;
-    return Value(*n);
+    out = Value(*n);
+    return {};
   }
 
   b::Status checkDepth(int depth) {
@@ -159,39 +163,40 @@ class Decoder {
     return {};
   }
 
-  b::Result<Value> list(size_t& off, int depth) {
-    if (auto st = checkDepth(depth); !st) return b::Fail(st.error());
+  b::Status list(size_t& off, int depth, Value& out) {
+    if (auto st = checkDepth(depth); !st) return st;
     ++off;
-    List items;
+    out = Value(List{});
+    List& items = *out.AsList();
     for (;;) {
       if (off >= buf_.size()) return b::Fail(truncated());
       if (buf_[off] == 'e') {
         ++off;
-        return Value(std::move(items));
+        return {};
       }
-      auto v = value(off, depth);
-      if (!v) return v;
-      items.push_back(std::move(*v));
+      items.emplace_back();
+      if (auto st = value(off, depth, items.back()); !st) return st;
     }
   }
 
-  b::Result<Value> dict(size_t& off, int depth) {
-    if (auto st = checkDepth(depth); !st) return b::Fail(st.error());
+  b::Status dict(size_t& off, int depth, Value& out) {
+    if (auto st = checkDepth(depth); !st) return st;
     ++off;
-    Dict entries;
+    out = Value(Dict{});
+    Dict& entries = *out.AsDict();
     for (;;) {
       if (off >= buf_.size()) return b::Fail(truncated());
       if (buf_[off] == 'e') {
         ++off;
-        return Value(std::move(entries));
+        return {};
       }
-      auto k = value(off, depth);
-      if (!k) return k;
-      const std::string* key = k->Str();
-      if (!key) return b::Failf("bencode: non-string dict key");
-      auto v = value(off, depth);
-      if (!v) return v;
-      entries.insert_or_assign(*key, std::move(*v));  // a later duplicate wins
+      Value key;
+      if (auto st = value(off, depth, key); !st) return st;
+      if (!key.IsString()) return b::Failf("bencode: non-string dict key");
+      // A later duplicate key replaces the earlier value.
+      Value& slot = entries[*key.Str()];
+      slot = Value();
+      if (auto st = value(off, depth, slot); !st) return st;
     }
   }
 
@@ -203,8 +208,8 @@ class Decoder {
 b::Result<Value> Decode(std::string_view data) {
   Decoder d(data);
   size_t off = 0;
-  auto v = d.value(off, 0);
-  if (!v) return v;
+  Value v;
+  if (auto st = d.value(off, 0, v); !st) return b::Fail(st.error());
   if (off < data.size()) return b::Failf("bencode: %d trailing bytes", static_cast<int64_t>(data.size() - off));
   return v;
 }
