@@ -54,6 +54,9 @@ TEST(Format, VerbsProduceTheQuotedTexts) {
       {Sprintf("%v", -2500ms), "-2.5s"},
       {Sprintf("%c%c", 'o', 0x4e16), "o\u4e16"},
       {Sprintf("%8.3f|", 3.14159), "   3.142|"},
+      {Sprintf("%v %v %.1f", std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+               std::numeric_limits<double>::quiet_NaN()),
+       "+Inf -Inf NaN"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

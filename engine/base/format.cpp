@@ -304,7 +304,8 @@ void formatFloatArg(std::string& out, const Spec& sp, char verb, double v) {
   if (text[0] == '-' || text[0] == '+') {
     sign = text.substr(0, 1);
     text.erase(0, 1);
-    if (sign == "+" && !sp.plus) sign.clear();
+    // Finite numbers show "+" only when asked; infinity always carries its sign.
+    if (sign == "+" && !sp.plus && std::isfinite(v)) sign.clear();
   } else if (sp.plus) {
     sign = "+";
   } else if (sp.space) {
