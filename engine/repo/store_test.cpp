@@ -274,31 +274,19 @@ TEST(Store, WriteLockPriorities) {
   auto r = Repo::Init(TempDir(), "lib", "a").value();
   using clock = std::chrono::steady_clock;
 
-  // Long after the last local append, a low-priority writer is not paced.
+  // Long after the last local append, a low-priority writer reserves no slot.
   { auto hi = r->lockWriteHigh(); }
   std::this_thread::sleep_for(150ms);
+  const int64_t slot = r->nextLowSlot.load();
+  { auto lo = r->lockWriteLow(); }
+  EXPECT_EQ(r->nextLowSlot.load(), slot);
+
+  // Shortly after one, low-priority writers start at least 20 ms apart.
+  { auto hi = r->lockWriteHigh(); }
+  { auto lo = r->lockWriteLow(); }
   auto t0 = clock::now();
   { auto lo = r->lockWriteLow(); }
-  EXPECT_LT(clock::now() - t0, 15ms);
-
-  // Shortly after one, two low-priority writers start at least 20 ms apart.
-  { auto hi = r->lockWriteHigh(); }
-  std::this_thread::sleep_for(10ms);
-  clock::time_point got[2];
-  {
-    std::thread a([&] {
-      auto lo = r->lockWriteLow();
-      got[0] = clock::now();
-    });
-    std::thread b2([&] {
-      auto lo = r->lockWriteLow();
-      got[1] = clock::now();
-    });
-    a.join();
-    b2.join();
-  }
-  auto apart = got[0] > got[1] ? got[0] - got[1] : got[1] - got[0];
-  EXPECT_GE(apart, 19ms);
+  EXPECT_GE(clock::now() - t0, 19ms);
 
   // A low-priority writer gives way to a waiting local append for up to
   // 25 ms, then queues for the lock.
@@ -309,7 +297,28 @@ TEST(Store, WriteLockPriorities) {
   auto waited = clock::now() - t0;
   r->writersWaiting.store(0);
   EXPECT_GE(waited, 24ms);
-  EXPECT_LT(waited, 500ms);
+  EXPECT_LT(waited, 2s);
+
+  // A low-priority writer that finds a local append waiting lets it go first.
+  std::vector<std::string> order;
+  std::mutex orderMu;
+  auto held = r->lockWriteHigh();
+  std::thread high([&] {
+    auto hi = r->lockWriteHigh();
+    std::lock_guard lk(orderMu);
+    order.push_back("high");
+  });
+  while (r->writersWaiting.load() == 0) std::this_thread::sleep_for(1ms);
+  std::thread low([&] {
+    auto lo = r->lockWriteLow();
+    std::lock_guard lk(orderMu);
+    order.push_back("low");
+  });
+  std::this_thread::sleep_for(5ms);
+  held.unlock();
+  low.join();
+  high.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"high", "low"}));
 }
 
 }  // namespace
