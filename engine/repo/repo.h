@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -229,6 +230,129 @@ struct Config {
 using Touched = std::set<std::string>;
 using VersionVector = std::map<std::string, int64_t>;
 
+// ------------------------------------- known peers, peer adapter, snapshots
+// (peers.cpp: known peers and dial addresses; adapter.cpp: the peer adapter
+// and blob lists; snapshot.cpp: snapshot image and shape; gzip.cpp: the
+// bounded gzip codec; tier_uploaded.cpp: the blob tier's uploaded set)
+
+// One known peer. The defaults are the "not announced" values, which
+// RememberPeer stores as NULL and KnownPeers reads back from NULL.
+struct PeerInfo {
+  std::string NodeID;
+  std::string Host;        // host to dial
+  std::string Name;        // the peer's node name
+  int64_t Port = 0;        // sync port to dial
+  int64_t XferPort = 0;    // hello "xp"; not announced: 0 or less
+  int64_t WireTls = -1;    // hello "tls", 0 or 1; not announced: below 0
+  int64_t KeyHolder = -1;  // hello "kh", 0 or 1; not announced: below 0
+  std::string Version;     // hello "ver"; not announced: empty
+  int64_t DhtPort = 0;     // hello "dht"; not announced: 0 or less
+  std::string QuicHost;    // hello "qhost"; not announced: empty
+  int64_t QuicPort = 0;    // hello "qport"; not announced: 0 or less
+  int64_t QuicPub = 0;     // hello "qpub"; not announced: 0 or less
+  std::string Res;         // hello "res"; not announced: empty
+  int64_t LastSeen = 0;    // Unix ms; set by the store, ignored on input
+  int64_t QuicN = 1;       // hello "qn"; not announced: 1 or less
+};
+
+// One dial address of a peer and its dial history.
+struct PeerAddr {
+  std::string NodeID;
+  std::string Host;
+  int64_t Port = 0;
+  std::string LearnedFrom;  // "hello", "dial" or the caller's source text
+  int64_t LastOk = 0;       // Unix ms of the last successful dial; 0 for never
+  int64_t LastFail = 0;     // Unix ms of the last failed dial; 0 for never
+  int64_t Fails = 0;        // failed dials since the last success
+};
+
+// Sorts addresses into dialling order, stably: ever connected first, most
+// recent success first, never failed before failed, oldest failure first,
+// then private networks before shared-address space before the rest.
+void RankAddrs(std::vector<PeerAddr>& addrs);
+// 0 for a private-network address literal, 1 for 100.64.0.0/10, 2 otherwise.
+int addrClass(std::string_view host);
+// Whether a file name belongs to the engine's own table files.
+bool EngineFileName(std::string_view name);
+
+// The six-number summary of a library.
+struct Shape {
+  int64_t Files = 0;         // "files": live files
+  int64_t Bytes = 0;         // "bytes": their total length
+  int64_t Ops = 0;           // "ops"
+  int64_t CatalogBytes = 0;  // "catalog_bytes": total length of the op bodies
+  int64_t Tables = 0;        // "tables"
+  int64_t Collections = 0;   // "collections"
+};
+
+// Rows of a snapshot image: catalogue rows with their merge stamps,
+// tombstones included.
+struct snapFile {
+  std::string Hash, Name, Mime, Origin;
+  int64_t Length = 0, PieceLength = 0, TS = 0, Deleted = 0;
+};
+struct snapMeta {
+  std::string Hash, Key, Origin;
+  std::optional<std::string> Value;  // none: a stored NULL
+  int64_t Deleted = 0, TS = 0;
+};
+struct snapTag {
+  std::string Hash, Tag, Origin;
+  int64_t Deleted = 0, TS = 0;
+};
+struct snapRel {
+  std::string From, To, Type, Origin;
+  int64_t Deleted = 0, TS = 0;
+};
+struct snapLayer {
+  std::string Hash;
+  std::string Layer;  // standard base64 of the stored layer
+};
+struct snapHolder {
+  std::string NodeID, Hash;
+  int64_t TS = 0;
+};
+
+// A decoded snapshot image: the producer's version vector and its derived
+// catalogue.
+struct Snapshot {
+  VersionVector Vector;
+  std::vector<snapFile> Files;
+  std::vector<snapMeta> Meta;
+  std::vector<snapTag> Tags;
+  std::vector<snapRel> Relations;
+  std::vector<snapLayer> PieceLayers;
+  std::vector<snapHolder> Holders;
+};
+
+// The most a reader decompresses from a snapshot image: 1 GiB.
+inline constexpr size_t kSnapshotLimit = size_t(1) << 30;
+
+// One gzip member of `data` at the given zlib level (1 is the fastest).
+base::Result<base::Bytes> Gzip(std::span<const uint8_t> data, int level);
+// Decompresses gzip data (one member or several in a row). Output beyond
+// `limit` bytes, a damaged stream or trailing bytes that are not a gzip
+// member are refused with an error; nothing is ever read without limit.
+base::Result<std::string> Gunzip(std::span<const uint8_t> data, size_t limit);
+
+// The canonical JSON image of a snapshot, and its decoding.
+base::Result<std::string> EncodeSnapshot(const Snapshot& s);
+base::Result<Snapshot> DecodeSnapshot(std::string_view text);
+
+// The order-independent digest of a list of blob hashes: the hashes sorted
+// byte-wise, each fed to SHA-256 followed by one zero byte, as 64 lower-case
+// hex digits. The empty list gives the SHA-256 of no input.
+std::string BlobDigest(std::vector<std::string> hashes);
+
+// The output stream for a message that must reach the console even when
+// standard error is redirected into an in-memory log: the standard error
+// saved before such a redirect. Nothing in this program saves one, so it is
+// always the process's standard error. Never null.
+std::FILE* Direct();
+
+// Period of the full rescans of the own blob list.
+extern std::atomic<base::Duration> BlobListFullEvery;  // 30 s
+
 struct IngestResult {
   int64_t Added = 0;     // ops newly stored and applied
   int64_t Rejected = 0;  // ops that failed Valid
@@ -239,6 +363,205 @@ struct IngestResult {
 const std::set<std::string, std::less<>>& TxnAllowed();
 // QUORL_TXN_BATCH non-empty, read once at program start.
 bool TxnBatch();
+
+// ------------------------------------------------ files, blobs and catalogue reads
+// (blobs.cpp: the blob directory; files.cpp: import and add; catalog.cpp:
+// catalogue reads and qualified names; blob_seams.cpp: calls into the blob
+// tier, built separately)
+
+// One catalogue file row. FileRecord fills every field; list reads leave
+// Deleted false.
+struct FileRec {
+  std::string Hash;
+  std::string Name;
+  std::string Mime;
+  int64_t Length = 0;
+  int64_t PieceLength = 0;
+  int64_t Ts = 0;  // Unix ms of the op that last wrote the row; 0 when none
+  bool Deleted = false;
+};
+
+// Options of AddFileFull.
+// (Members carry `{}` so that designated initializers may leave any out.)
+struct AddOpts {
+  std::string Name{};    // empty: the source file's base name
+  std::string Update{};  // reference to the file this one replaces; empty for none
+  std::vector<std::string> Tags{};
+  std::map<std::string, std::string> Meta{};
+};
+
+struct AddResult {
+  std::string Hash;
+  std::string Name;
+  std::string Prev;  // resolved hash of the replaced file; empty without Update
+  int64_t Length = 0;
+};
+
+// What ImportFile stored.
+struct ImportedFile {
+  std::string Hash;
+  int64_t Length = 0;
+};
+
+// A blob that is neither on local disk nor in a blob tier.
+extern const base::Error ErrNoBlob;  // "blob is not held locally and no blob tier has it"
+// Wrapped by every refusal of a text that is not a blob hash.
+extern const base::Error ErrBadBlobHash;  // "not a blob hash"
+// True for exactly 64 lower-case hexadecimal digits: the only texts that
+// ever become blob paths.
+bool ValidBlobHash(std::string_view hash);
+// MIME type by the file name's last dot-separated piece.
+std::string guessMime(std::string_view name);
+
+// Process-wide optional admission test of an import (store root, size in
+// bytes); an error refuses it. Unset by default; set it before imports run.
+using BlobAdmissionFn = std::function<base::Status(const std::string& root, int64_t size)>;
+extern BlobAdmissionFn BlobAdmission;
+
+// Another node that holds a blob. Name, Host, Port and LastSeen come from
+// known_peers and stay empty or 0 for a node that is not a known peer.
+struct Holder {
+  std::string NodeID;
+  std::string Name;
+  std::string Host;
+  int64_t Port = 0;
+  int64_t Ts = 0;  // Unix ms: when this node recorded the holding
+  int64_t LastSeen = 0;
+};
+
+// Per-file answers for a whole listing screen, read in one pass. A default
+// (or failed) index answers empty everywhere and every file is a head.
+struct ListingIndex {
+  std::map<std::string, std::vector<std::string>> tags;
+  std::map<std::string, std::map<std::string, std::string>> meta;
+  std::map<std::string, std::vector<Holder>> holders;  // newest holding first
+  std::set<std::string> superseded;                    // targets of live "prev-version" relations
+  std::map<std::string, int64_t> partial;              // pieces of an unfinished download
+
+  std::vector<std::string> Tags(const std::string& hash) const;
+  std::map<std::string, std::string> Meta(const std::string& hash) const;
+  std::vector<Holder> Holders(const std::string& hash) const;
+  bool IsHead(const std::string& hash) const { return !superseded.contains(hash); }
+  int64_t PartialPieces(const std::string& hash) const;
+};
+
+// Database-qualified names of tables and collections ("sales.orders.table").
+// The database "main" is the default and is left out of normalised names.
+inline constexpr std::string_view TypeSuffixes[] = {".table", ".collection"};
+// (name without its type suffix, the suffix or empty)
+std::pair<std::string, std::string> SplitSuffix(std::string_view stored);
+std::string JoinName(std::string_view db, std::string_view name);
+// (database, name); the database is "main" when none is written.
+std::pair<std::string, std::string> SplitName(std::string_view qualified);
+std::string DatabaseOf(std::string_view qualified);
+std::string NormalizeName(std::string_view qualified);
+
+// ------------------------------ table commits, query log and store roots
+// (tables.cpp: table manifests and their commits; txn_batch.cpp: the batched
+// application of txn ops; querylog.cpp: the query log and store roots)
+
+// One column of a table's schema.
+struct SchemaCol {
+  std::string Name;  // "name"
+  std::string Type;  // "type"
+};
+
+// One table or collection to commit as a new version. JSON-valued fields are
+// carried as JSON texts and written verbatim (only their white space is laid
+// out again).
+struct TableEntry {
+  // The manifest's file name; by convention ending in ".table" or ".collection".
+  std::string Name;
+  // Member blob hashes of this version, in order; none is written as null.
+  std::optional<std::vector<std::string>> Members;
+  bool Guard = false;  // commit only on top of Base
+  std::string Base;    // the head the caller built on; empty: the name has no version yet
+  // member hash -> column -> statistics (the member's minimum and maximum)
+  std::optional<std::map<std::string, std::map<std::string, std::vector<double>>>> Stats;
+  std::optional<std::map<std::string, std::map<std::string, std::vector<std::string>>>> StrStats;
+  std::vector<SchemaCol> Schema;
+  bool Compacted = false;  // produced by compaction
+  std::vector<std::string> Indexes;
+  std::vector<std::string> IxText;
+  std::vector<std::string> TextIndex;
+  // The encryption marker; none: not encrypted. Any value but false marks
+  // the entry encrypted, and an encrypted manifest carries no statistics.
+  std::optional<std::string> Encrypted;
+  // Further manifest keys; never replace a key the entry writes itself.
+  std::map<std::string, std::string> Extra;
+  // Sub-operation objects ({"type": ..., "body": {...}}) committed in the
+  // same op ahead of this manifest's own.
+  std::vector<std::string> PreSubs;
+};
+
+struct TableResult {
+  std::string Name;
+  std::string Hash;  // the manifest's blob hash
+  std::string Prev;  // the head this version superseded; empty when none, and when unchanged
+  bool Unchanged = false;
+  int64_t ManifestBytes = 0;  // 0 when unchanged
+};
+
+// A guarded commit whose name's head moved away from the base it was built
+// on. Callers rebuild against the new head and commit again.
+extern const base::Error ErrStaleBase;  // "stale base"
+
+// The manifest of an entry ("quorlTable" 1): keys in byte order, each member
+// on its own line indented one space a level, <, > and & escaped.
+base::Result<std::string> TableManifest(const TableEntry& e);
+// QUORL_COMMIT_PHASES non-empty, read once at program start.
+bool CommitPhases();
+
+// One participant of a distributed query.
+struct QueryPart {
+  std::string Name;    // "name"
+  int64_t Members = 0;  // "members": members it was assigned
+  double Secs = 0;     // "secs"
+  std::string Err;     // "err", left out when empty
+  int64_t InRows = 0;  // "inRows", left out when 0
+  std::string Basis;   // "basis", left out when empty
+};
+
+// One query that ran on this node.
+struct QueryRecord {
+  int64_t ID = 0;       // "id"; ignored when logging
+  int64_t Started = 0;  // "started", Unix ms; 0 when logging: now
+  double Secs = 0;      // "secs": wall time
+  std::string SQL;      // "sql", cut to queryLogSQLChars bytes
+  int64_t Rows = 0;     // "rows"
+  bool Scattered = false;              // "scattered": ran distributed over peers
+  std::vector<QueryPart> Participants;  // "participants", left out when empty
+  std::string Err;                     // "err", left out when empty
+  std::string Origin;                  // "origin": "ui", "pgwire", "cli", "flight"
+};
+
+// An external dataset store this node was pointed at.
+struct StoreRoot {
+  std::string Root;   // "root"
+  int64_t Added = 0;  // "added", Unix ms
+  bool Shared = false;  // "shared"
+};
+
+// A store root another node published.
+struct SharedStore {
+  std::string Root;    // "root"
+  std::string ByNode;  // "byNode": the publisher's node id
+  std::string ByName;  // "byName": its display name
+  int64_t Ts = 0;      // "ts", Unix ms
+};
+
+// The JSON forms the console serves.
+void to_json(nlohmann::json& j, const QueryPart& p);
+void to_json(nlohmann::json& j, const QueryRecord& r);
+void to_json(nlohmann::json& j, const StoreRoot& s);
+void to_json(nlohmann::json& j, const SharedStore& s);
+
+// QUORL_QUERYLOG_SQL_CHARS: the longest query text kept, in bytes (4000);
+// read at every call.
+int64_t queryLogSQLChars();
+// QUORL_QUERYLOG_KEEP: newest rows kept (2000; 0 turns logging off); read
+// at every call.
+int64_t QueryLogKeep();
 
 class Repo {
  public:
@@ -300,6 +623,55 @@ class Repo {
   // Forgets the cached vector (after a vector floor was written).
   void dropVecCache();
 
+  // ---- known peers and dial addresses (peers.cpp); local to this node,
+  // never replicated. Each statement runs on its own, outside the write lock.
+
+  // Records a peer that said hello: its address, name, last-seen time and
+  // the fields it announced (the others keep their stored values). The
+  // host and port of a known peer change only through MarkAddrOK.
+  base::Status RememberPeer(const PeerInfo& p);
+  // Removes the peer's row; true when there was one. Its addresses and blob
+  // holdings stay.
+  base::Result<bool> ForgetPeer(std::string_view nodeID);
+  // Most recently seen first; every peer when limit <= 0.
+  base::Result<std::vector<PeerInfo>> KnownPeers(int64_t limit);
+  // Records an address unless it is already known; nothing for an empty
+  // node id or host or a port <= 0.
+  base::Status AddPeerAddr(std::string_view nodeID, std::string_view host, int64_t port,
+                           std::string_view source);
+  // Dial results; failures to record them are ignored.
+  void MarkAddrOK(std::string_view nodeID, std::string_view host, int64_t port);
+  void MarkAddrFail(std::string_view nodeID, std::string_view host, int64_t port);
+  // The peer's addresses in dialling order; empty on a query error.
+  std::vector<PeerAddr> PeerAddrs(std::string_view nodeID);
+
+  // ---- blob lists of peers (adapter.cpp)
+
+  // Makes peer_blobs hold exactly `hashes` for the node; skips the catalogue
+  // when the list's digest equals the one last stored for it.
+  base::Status StorePeerBlobs(std::string_view nodeID, const std::vector<std::string>& hashes);
+  // Digest of the list last stored for the node since this store opened.
+  std::string PeerBlobDigest(std::string_view nodeID);
+  // Hashes recorded as uploaded to an attached blob tier; none without a
+  // tier or when the read fails (tier_uploaded.cpp).
+  std::optional<std::set<std::string>> tierUploadedSet();
+
+  // ---- snapshot and shape (snapshot.cpp)
+
+  base::Result<repo::Shape> Shape();
+  // The gzip image of this node's catalogue and version vector.
+  base::Result<base::Bytes> Snapshot();
+  // True when the library has neither ops nor a vector floor.
+  bool NeedsSnapshot();
+  // Starts an empty library from a gzip image; the number of live files in
+  // it. A library with a history refuses.
+  base::Result<int64_t> ApplySnapshot(std::span<const uint8_t> gz);
+  // Writes an image's rows through q. Live files get their full-text rows
+  // refreshed at once, or, with `touch`, are added to it for the caller.
+  base::Status installSnapshot(Dbq& q, const repo::Snapshot& s, Touched* touch = nullptr);
+  // The image kept by ApplySnapshot, read through q (the catalogue when null).
+  base::Result<std::optional<repo::Snapshot>> storedSnapshot(Dbq* q = nullptr);
+
   // ---- application of ops (apply.cpp)
 
   base::Status applyOp(Dbq& q, const ops::Op& op);
@@ -320,9 +692,99 @@ class Repo {
   base::Status refreshFtsQ(Dbq& q, std::string_view hash);
   // Installs the snapshot this library started from, when one is stored.
   base::Status installStoredSnapshot(Dbq& q, Touched& touch);
-  // The multi-row application of an eligible txn (QUORL_TXN_BATCH).
+  // The multi-row application of an eligible txn (QUORL_TXN_BATCH; txn_batch.cpp).
   base::Status applyTxnBatched(Dbq& q, const nlohmann::json& subOps, int64_t ts, std::string_view node,
                                Touched& touch);
+
+  // ---- files and blobs (blobs.cpp, files.cpp)
+
+  // Imports a file as a blob and appends one "txn" recording it, linked to
+  // the version it replaces when opts.Update names one.
+  base::Result<AddResult> AddFileFull(const std::string& src, const AddOpts& opts);
+  // AddFileFull under the source's base name, replacing nothing.
+  base::Result<std::string> AddFile(const std::string& src, const std::vector<std::string>& tags,
+                                    const std::map<std::string, std::string>& meta);
+  // Hashes a file and imports it as a blob; fills `body` with the file_add
+  // body. Appends no op.
+  base::Result<ImportedFile> ImportFile(const std::string& src, const std::string& name, nlohmann::json& body);
+  // Copies a file into the blob directory under `hash` (not re-hashed).
+  base::Status ImportBlob(std::string_view hash, const std::string& src);
+  // Moves a finished, verified download into the blob directory.
+  base::Status AdoptBlob(std::string_view hash, const std::string& download);
+  // Root/blobs/<2 hex>/<62 hex>; empty for a text that is not a blob hash.
+  std::string BlobPath(std::string_view hash) const;
+  // BlobPath + ".part"; empty likewise.
+  std::string PartPath(std::string_view hash) const;
+  bool HasBlobLocal(std::string_view hash) const;
+  // Held locally, or recorded as uploaded to the blob tier.
+  bool HasBlob(std::string_view hash);
+  base::Result<base::Bytes> ReadBlob(std::string_view hash);
+  // The blob path after trying to bring the blob back from the tier; the
+  // path even when that failed (reported once per hash).
+  std::string BlobPathEnsured(std::string_view hash);
+  // The catalogue row, tombstones included.
+  base::Result<FileRec> FileRecord(std::string_view hash);
+  // The stored merkle piece layer; ErrNoRows when there is none.
+  base::Result<base::Bytes> PieceLayer(std::string_view hash);
+
+  // ---- own blob list (adapter.cpp) and blob tier (blob_seams.cpp), as the
+  // blob directory reaches them
+
+  // Adds a blob that just arrived on local disk to the cached own blob list.
+  void noteLocalBlob(std::string_view hash);
+  // The local path of a blob, brought back from the blob tier when absent;
+  // an error wrapping ErrNoBlob when nobody has it.
+  base::Result<std::string> EnsureBlob(const base::Context& ctx, std::string_view hash);
+  // The tier records the blob as uploaded.
+  bool tierHas(std::string_view hash);
+  // Queues a newly stored blob for upload to the tier.
+  void tierEnqueue(std::string_view hash);
+  std::mutex tierMu;
+  std::set<std::string> tierSaid;  // hashes whose tier failure was reported
+
+  // ---- catalogue reads (catalog.cpp); none takes the write lock
+
+  // Live tags, ascending; empty on any error.
+  std::vector<std::string> GetTags(std::string_view hash);
+  // Live meta entries; empty on a query error.
+  std::map<std::string, std::string> GetMeta(std::string_view hash);
+  // No live "prev-version" relation targets the file (true on a query error).
+  bool IsHead(std::string_view hash);
+  // A full hash, a unique hash prefix of 6+ digits, or a name (its newest head).
+  base::Result<std::string> ResolveRef(std::string_view ref);
+  // Live files (heads only unless allVersions), by name, newest first.
+  base::Result<std::vector<FileRec>> ListFiles(bool allVersions);
+  // Every file row: live ones first, then tombstones.
+  base::Result<std::vector<FileRec>> ListFilesAny();
+  base::Result<std::vector<FileRec>> ListFilesNamed(std::string_view name);
+  // Names of live collections, without ".collection", once each.
+  base::Result<std::vector<std::string>> CollectionNames();
+  base::Result<ListingIndex> Listing();
+
+  // ---- table commits (tables.cpp)
+
+  // Commits every changed entry as a new manifest version, all in one txn
+  // op; entries whose manifest equals their head come back Unchanged. Any
+  // failure appends nothing and returns no results.
+  base::Result<std::vector<TableResult>> CommitTables(const std::vector<TableEntry>& entries);
+
+  // ---- query log and store roots (querylog.cpp); this node's own records
+
+  // Records a query; never fails the caller.
+  void LogQuery(const QueryRecord& rec);
+  // Newest first; a limit outside 1..5000 gives 200.
+  base::Result<std::vector<QueryRecord>> Queries(int limit);
+  // A listed root keeps its row unchanged.
+  base::Status AddStoreRoot(const std::string& root);
+  // A root that is not listed changes nothing.
+  base::Status SetStoreShared(const std::string& root, bool shared);
+  base::Status RemoveStoreRoot(const std::string& root);
+  // Most recently added first.
+  base::Result<std::vector<StoreRoot>> StoreRoots();
+  // Appends a "store-share" op publishing the root, or withdrawing it.
+  base::Status PublishStoreShare(const std::string& root, const std::string& byName, bool shared);
+  // Roots published by nodes other than selfID, newest first.
+  base::Result<std::vector<SharedStore>> SharedStores(const std::string& selfID);
 
   // ---- fields
 
@@ -344,6 +806,19 @@ class Repo {
   std::atomic<int64_t> lastAppend{0};   // steady-clock ns of the last high-priority take
   std::atomic<int64_t> nextLowSlot{0};  // steady-clock ns
 
+  // The peer adapter's state (adapter.cpp), each group under its own mutex.
+  std::mutex lastVecMu;
+  std::optional<VersionVector> lastVec;  // the last vector read without error
+  std::mutex blobListMu;
+  std::optional<std::vector<std::string>> blobList;  // own blob list, in order of discovery
+  std::set<std::string, std::less<>> blobSet;
+  int64_t blobRowid = 0;  // highest files rowid any scan has seen; only grows
+  std::chrono::steady_clock::time_point blobListAt{};  // end of the last scan
+  std::chrono::steady_clock::time_point blobFullAt{};  // end of the last full scan
+  std::string blobDigest;  // digest of blobList; empty: compute again
+  std::mutex peerBlobMu;
+  std::map<std::string, std::string, std::less<>> peerBlobDigest;  // in memory only
+
  private:
   Repo() = default;
   static base::Result<std::shared_ptr<Repo>> openRoot(const std::string& root, base::Log log);
@@ -355,6 +830,42 @@ class Repo {
   std::mutex closeMu;
   std::vector<std::function<void()>> closeHooks;
   bool closed = false;
+};
+
+// The store's side of the sync layer's contract (adapter.cpp): a value that
+// wraps one open store, passed around by copy; all state lives in the store.
+// Offers the sync layer's Peer operations (Ingest, OpsSince, Vector) and the
+// optional ones (Shape and Snapshot; ApplySnapshot and NeedsSnapshot;
+// PeerBlobDigest), plus the own blob list that the sync server serves.
+//
+// Storage trouble on the sync path: a busy catalogue (SQLITE_BUSY) degrades
+// the exchange (one "repo: sync round skipped, storage busy ..." line on
+// standard error, nothing sent or ingested, the peer re-offers next time);
+// any other storage error in Ingest, OpsSince, Vector or LocalBlobHashes
+// ends the process with status 1 after a "repo: <error>" line on Direct(),
+// since a catalogue failing that way cannot be trusted to merge further.
+struct Peer {
+  std::shared_ptr<Repo> R;
+
+  // (added, rejected)
+  std::pair<int64_t, int64_t> Ingest(const std::vector<ops::Op>& list) const;
+  std::vector<ops::Op> OpsSince(const VersionVector& theirs) const;
+  // On a busy catalogue, the last vector read without error (or none).
+  VersionVector Vector() const;
+
+  // Keys "files", "bytes", "ops", "catalog_bytes", "tables", "collections".
+  base::Result<std::map<std::string, int64_t>> Shape() const;
+  base::Result<base::Bytes> Snapshot() const;
+  base::Result<int64_t> ApplySnapshot(std::span<const uint8_t> gz) const;
+  bool NeedsSnapshot() const;
+  std::string PeerBlobDigest(std::string_view nodeID) const;
+
+  // Hashes of live files whose blobs this node can serve: from memory for
+  // 2 s after a scan, else rescanned by row id (in full every
+  // BlobListFullEvery).
+  std::vector<std::string> LocalBlobHashes() const;
+  // BlobDigest of that list, computed once per change of the list.
+  std::string LocalBlobDigest() const;
 };
 
 // Internal steps of opening, exposed for the store's own tests.

@@ -1,0 +1,265 @@
+// The blob directory: where a blob lives (blobs/<2 hex>/<rest> under the
+// store root), copying a file in under its hash, adopting a finished
+// download, and reading a blob and its catalogue record back.
+//
+// A blob reaches its path only by a rename from beside it, so a reader never
+// sees a partly written blob, and a hash becomes a path only when it is
+// exactly 64 lower-case hex digits: hashes arrive from peers and requests,
+// and anything else could name a path outside the blob directory.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "engine/repo/repo.h"
+
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
+
+namespace quorl::repo {
+
+namespace b = quorl::base;
+
+const b::Error ErrNoBlob = b::Error::New("blob is not held locally and no blob tier has it");
+const b::Error ErrBadBlobHash = b::Error::New("not a blob hash");
+
+BlobAdmissionFn BlobAdmission;
+
+bool ValidBlobHash(std::string_view hash) {
+  if (hash.size() != 64) return false;
+  for (char c : hash)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+namespace {
+
+constexpr size_t kCopyChunk = size_t(1) << 20;
+
+b::Error badHash(std::string_view hash) {
+  return b::Errorf("%w: %q is not 64 lower-case hexadecimal digits", ErrBadBlobHash, hash);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string dirOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+b::Status mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return b::Fail(b::SysError("mkdir", path, ENOTDIR));
+  }
+  if (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+    if (auto s = mkdirAll(path.substr(0, slash), mode); !s) return s;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return b::Fail(b::SysError("mkdir", path, errno));
+  return {};
+}
+
+// Makes a rename in `dir` survive a crash. Best effort: some file systems
+// refuse to sync a directory, and the blob itself is already on disk.
+void syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Copies all of `in` into `out` from their current offsets: in the kernel
+// where it can, else through one buffer.
+b::Status copyAll(int in, int out, const std::string& src, const std::string& dst) {
+#if defined(__linux__) && defined(SYS_copy_file_range)
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kCopyChunk * 64, 0);
+    if (n == 0) return {};
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    // Not offered between these two files: copy through user space.
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF) break;
+    return b::Fail(b::SysError("copy", dst, errno));
+  }
+#endif
+  std::vector<char> buf(kCopyChunk);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return b::Fail(b::SysError("read", src, errno));
+    }
+    if (n == 0) return {};
+    if (auto st = b::WriteAllFD(out, std::string_view(buf.data(), static_cast<size_t>(n))); !st) return st;
+  }
+}
+
+}  // namespace
+
+std::string Repo::BlobPath(std::string_view hash) const {
+  if (!ValidBlobHash(hash)) return {};
+  std::string p = Root;
+  p.append("/blobs/").append(hash.substr(0, 2)).append("/").append(hash.substr(2));
+  return p;
+}
+
+std::string Repo::PartPath(std::string_view hash) const {
+  std::string p = BlobPath(hash);
+  return p.empty() ? p : p + ".part";
+}
+
+bool Repo::HasBlobLocal(std::string_view hash) const {
+  std::string p = BlobPath(hash);
+  return !p.empty() && exists(p);
+}
+
+bool Repo::HasBlob(std::string_view hash) {
+  if (!ValidBlobHash(hash)) return false;
+  return HasBlobLocal(hash) || tierHas(hash);
+}
+
+b::Status Repo::ImportBlob(std::string_view hash, const std::string& src) {
+  const std::string path = BlobPath(hash);
+  if (path.empty()) return b::Fail(badHash(hash));
+  // Same hash, same content: whoever placed it first is as good as us.
+  if (exists(path)) return {};
+
+  if (BlobAdmission) {
+    struct stat st;
+    if (::stat(src.c_str(), &st) == 0)
+      if (auto s = BlobAdmission(Root, static_cast<int64_t>(st.st_size)); !s) return s;
+  }
+  if (auto s = mkdirAll(dirOf(path), 0755); !s) return s;
+
+  const std::string tmp = path + "." + b::RandomHex(6) + ".tmp";
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return b::Fail(b::SysError("open", src, errno));
+  int out = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return b::Fail(b::SysError("open", tmp, e));
+  }
+  b::Status st = copyAll(in, out, src, tmp);
+  ::close(in);
+  // The op recording this blob commits right after: the content must be on
+  // disk first, or a crash could leave a record whose blob is garbage (and
+  // the exists-check above would never repair it).
+  if (st && ::fsync(out) != 0) st = b::Fail(b::SysError("sync", tmp, errno));
+  if (!st) {
+    ::close(out);
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  if (::close(out) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return b::Fail(b::SysError("close", tmp, e));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return b::Fail(b::SysError("rename", path, e));
+  }
+  syncDir(dirOf(path));
+  noteLocalBlob(hash);
+  tierEnqueue(hash);
+  return {};
+}
+
+b::Status Repo::AdoptBlob(std::string_view hash, const std::string& download) {
+  const std::string path = BlobPath(hash);
+  if (path.empty()) return b::Fail(badHash(hash));
+  if (auto s = mkdirAll(dirOf(path), 0755); !s) return s;
+  if (::rename(download.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    if (!exists(path)) return b::Fail(b::SysError("rename", download, e));
+    ::unlink(download.c_str());
+  }
+  if (auto r = DB->Exec("DELETE FROM partial_pieces WHERE hash = ?", {hash}); !r) return b::Fail(r.error());
+  noteLocalBlob(hash);
+  tierEnqueue(hash);
+  // Its text can be read now.
+  return refreshFtsQ(*DB, hash);
+}
+
+b::Result<b::Bytes> Repo::ReadBlob(std::string_view hash) {
+  auto path = EnsureBlob(b::Context::Background(), hash);
+  if (!path) return b::Fail(path.error());
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return b::Fail(b::SysError("open", *path, errno));
+  b::Bytes out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return b::Fail(b::SysError("read", *path, e));
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string Repo::BlobPathEnsured(std::string_view hash) {
+  if (!ValidBlobHash(hash)) return {};  // no path, and nothing to remember
+  auto path = EnsureBlob(b::Context::Background(), hash);
+  if (path) return *path;
+  bool first;
+  {
+    std::lock_guard lk(tierMu);
+    first = tierSaid.emplace(hash).second;
+  }
+  if (first) Log("blob tier: %v", path.error());
+  return BlobPath(hash);
+}
+
+b::Result<FileRec> Repo::FileRecord(std::string_view hash) {
+  auto row = DB->QueryRow(
+      "SELECT name, length, piece_length, mime, deleted, COALESCE(ts, 0) FROM files WHERE hash = ?", {hash});
+  if (!row) return b::Failf("unknown file %s", hash);
+  FileRec rec;
+  rec.Hash = std::string(hash);
+  rec.Name = row->Text(0);
+  rec.Length = row->Int(1);
+  rec.PieceLength = row->Int(2);
+  rec.Mime = row->Text(3);
+  rec.Deleted = row->Int(4) != 0;
+  rec.Ts = row->Int(5);
+  return rec;
+}
+
+b::Result<b::Bytes> Repo::PieceLayer(std::string_view hash) {
+  auto row = DB->QueryRow("SELECT layer FROM piece_layers WHERE hash = ?", {hash});
+  if (!row) return b::Fail(row.error());
+  return row->Blob(0);
+}
+
+std::string guessMime(std::string_view name) {
+  static const std::map<std::string, std::string, std::less<>> kByExt = {
+      {"txt", "text/plain"},       {"md", "text/markdown"},        {"html", "text/html"},
+      {"css", "text/css"},         {"js", "text/javascript"},      {"json", "application/json"},
+      {"pdf", "application/pdf"},  {"png", "image/png"},           {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},      {"gif", "image/gif"},           {"svg", "image/svg+xml"},
+      {"mp3", "audio/mpeg"},       {"mp4", "video/mp4"},           {"zip", "application/zip"},
+      {"csv", "text/csv"},         {"xml", "application/xml"},
+  };
+  size_t dot = name.rfind('.');
+  std::string ext(dot == std::string_view::npos ? name : name.substr(dot + 1));
+  for (auto& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  auto it = kByExt.find(ext);
+  return it == kByExt.end() ? "application/octet-stream" : it->second;
+}
+
+}  // namespace quorl::repo

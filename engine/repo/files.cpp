@@ -1,0 +1,90 @@
+// Adding a local file to the library: hash it, copy it into the blob
+// directory, and append one signed "txn" that records it (file_add), links
+// it to the version it replaces ("prev-version", carrying that version's
+// tags and meta over) and gives it its own tags and meta.
+//
+// Hashing and copying run outside every store lock; only the append is
+// serialised, inside AppendOp.
+#include <filesystem>
+
+#include "engine/json/json.h"
+#include "engine/merkle/merkle.h"
+#include "engine/repo/repo.h"
+
+namespace quorl::repo {
+
+namespace b = quorl::base;
+
+namespace {
+
+json::Value subOp(const char* type, json::Value body) {
+  return json::Value{{"type", type}, {"body", std::move(body)}};
+}
+
+}  // namespace
+
+b::Result<ImportedFile> Repo::ImportFile(const std::string& src, const std::string& name, nlohmann::json& body) {
+  auto blocks = merkle::HashBlocksFile(src);
+  if (!blocks) return b::Fail(blocks.error());
+  const int64_t pieceLength = merkle::ChoosePieceLength(blocks->Length);
+  auto tree = merkle::FileTree(blocks->Blocks, blocks->Length, pieceLength);
+  if (!tree) return b::Fail(tree.error());
+  if (tree->PiecesRoot.empty()) return b::Failf("refusing to add an empty file");
+  ImportedFile out;
+  out.Hash = b::HexEncode(tree->PiecesRoot);
+  out.Length = blocks->Length;
+  if (auto st = ImportBlob(out.Hash, src); !st) return b::Fail(st.error());
+
+  body = json::Value{{"hash", out.Hash},
+                     {"name", name},
+                     {"length", out.Length},
+                     {"piece_length", pieceLength},
+                     {"mime", guessMime(name)}};
+  if (!tree->PieceLayer.empty()) body["layer_b64"] = b::Base64Encode(tree->PieceLayer);
+  return out;
+}
+
+b::Result<AddResult> Repo::AddFileFull(const std::string& src, const AddOpts& opts) {
+  AddResult res;
+  if (!opts.Update.empty()) {
+    auto prev = ResolveRef(opts.Update);
+    if (!prev) return b::Failf("update ref: %w", prev.error());
+    res.Prev = std::move(*prev);
+  }
+  res.Name = opts.Name.empty() ? std::filesystem::path(src).filename().string() : opts.Name;
+
+  json::Value fileAdd;
+  auto imp = ImportFile(src, res.Name, fileAdd);
+  if (!imp) return b::Fail(imp.error());
+  res.Hash = imp->Hash;
+  res.Length = imp->Length;
+
+  json::Value list = json::Value::array();
+  list.push_back(subOp("file_add", std::move(fileAdd)));
+  if (!res.Prev.empty() && res.Prev != res.Hash) {
+    list.push_back(subOp("rel_add", {{"from", res.Hash}, {"to", res.Prev}, {"rel", "prev-version"}}));
+    // The new version keeps what the replaced one was labelled with.
+    for (const auto& tag : GetTags(res.Prev)) list.push_back(subOp("tag_add", {{"hash", res.Hash}, {"tag", tag}}));
+    for (const auto& [key, value] : GetMeta(res.Prev))
+      list.push_back(subOp("meta_set", {{"hash", res.Hash}, {"key", key}, {"value", value}}));
+  }
+  for (const auto& tag : opts.Tags) list.push_back(subOp("tag_add", {{"hash", res.Hash}, {"tag", tag}}));
+  for (const auto& [key, value] : opts.Meta)
+    list.push_back(subOp("meta_set", {{"hash", res.Hash}, {"key", key}, {"value", value}}));
+
+  auto op = AppendOp("txn", json::Value{{"ops", std::move(list)}});
+  if (!op) return b::Fail(op.error());
+  return res;
+}
+
+b::Result<std::string> Repo::AddFile(const std::string& src, const std::vector<std::string>& tags,
+                                     const std::map<std::string, std::string>& meta) {
+  AddOpts opts;
+  opts.Tags = tags;
+  opts.Meta = meta;
+  auto res = AddFileFull(src, opts);
+  if (!res) return b::Fail(res.error());
+  return std::move(res->Hash);
+}
+
+}  // namespace quorl::repo

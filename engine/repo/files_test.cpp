@@ -1,0 +1,366 @@
+// Adding files and the blob directory: import, versions, bad input, adoption
+// of downloads and concurrent imports, against real store directories.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <barrier>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "engine/json/json.h"
+#include "engine/repo/repo.h"
+#include "engine/repo/repo_test_util.h"
+
+namespace quorl::repo {
+namespace {
+
+namespace b = quorl::base;
+namespace fs = std::filesystem;
+using namespace testing;
+
+std::shared_ptr<Repo> newStore(b::Log log = {}) { return Repo::Init(TempDir(), "lib", "node", std::move(log)).value(); }
+
+// Writes `content` to a fresh file named `name` in its own directory.
+std::string writeSource(const std::string& name, std::string_view content) {
+  std::string path = TempDir("src") + "/" + name;
+  std::ofstream(path, std::ios::binary) << content;
+  return path;
+}
+
+std::string text1(Dbq& q, const std::string& sql, std::initializer_list<Arg> args = {}) {
+  auto r = q.QueryRow(sql, args);
+  if (!r) return "<" + r.error().Message() + ">";
+  return r->IsNull(0) ? "NULL" : r->Text(0);
+}
+
+// Every regular file under the blob directory, relative to it.
+std::vector<std::string> blobFiles(const Repo& r) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(r.Root + "/blobs"))
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), r.Root + "/blobs").string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The sub-op types of the newest local op.
+std::vector<std::string> lastTxnTypes(Repo& r) {
+  auto ops = r.LocalOpsSince(r.LocalOpsHigh() - 1).value();
+  std::vector<std::string> out;
+  const json::Value body = json::Parse(ops.at(0).Body).value();
+  for (const auto& sub : body["ops"]) out.push_back(sub["type"]);
+  return out;
+}
+
+TEST(Files, AddStoresTheBlobAndOneTxn) {
+  auto r = newStore();
+  // One block: the pieces root is the block's SHA-256.
+  const std::string abcHash = b::Sha256Hex("abc");
+  auto res = r->AddFileFull(writeSource("notes.MD", "abc"), {.Tags = {"b", "a"}, .Meta = {{"z", "1"}, {"k", "v"}}});
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->Hash, abcHash);
+  EXPECT_EQ(res->Name, "notes.MD");
+  EXPECT_EQ(res->Prev, "");
+  EXPECT_EQ(res->Length, 3);
+
+  EXPECT_EQ(blobFiles(*r), std::vector<std::string>{abcHash.substr(0, 2) + "/" + abcHash.substr(2)});
+  EXPECT_EQ(r->BlobPath(abcHash), r->Root + "/blobs/" + abcHash.substr(0, 2) + "/" + abcHash.substr(2));
+  EXPECT_EQ(r->PartPath(abcHash), r->BlobPath(abcHash) + ".part");
+  EXPECT_EQ(b::AsText(r->ReadBlob(abcHash).value()), "abc");
+
+  auto ops = r->LocalOpsSince(0).value();
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].Type, "txn");
+  EXPECT_EQ(ops[0].Body, R"({"ops":[{"body":{"hash":")" + abcHash +
+                             R"(","length":3,"mime":"text/markdown","name":"notes.MD","piece_length":1048576},)"
+                             R"("type":"file_add"},)"
+                             R"({"body":{"hash":")" + abcHash + R"(","tag":"b"},"type":"tag_add"},)"
+                             R"({"body":{"hash":")" + abcHash + R"(","tag":"a"},"type":"tag_add"},)"
+                             R"({"body":{"hash":")" + abcHash + R"(","key":"k","value":"v"},"type":"meta_set"},)"
+                             R"({"body":{"hash":")" + abcHash + R"(","key":"z","value":"1"},"type":"meta_set"}]})");
+
+  auto rec = r->FileRecord(abcHash).value();
+  EXPECT_EQ(rec.Name, "notes.MD");
+  EXPECT_EQ(rec.Mime, "text/markdown");
+  EXPECT_EQ(rec.Length, 3);
+  EXPECT_EQ(rec.PieceLength, 1048576);
+  EXPECT_EQ(rec.Ts, ops[0].TS);
+  EXPECT_FALSE(rec.Deleted);
+  EXPECT_EQ(r->GetTags(abcHash), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(r->GetMeta(abcHash), (std::map<std::string, std::string>{{"k", "v"}, {"z", "1"}}));
+  // One piece: no layer in the op, none stored.
+  EXPECT_TRUE(b::Is(r->PieceLayer(abcHash).error(), ErrNoRows));
+
+  // AddFile records the base name and returns the hash alone.
+  EXPECT_EQ(r->AddFile(writeSource("plain", "xyz"), {}, {}).value(), b::Sha256Hex("xyz"));
+  EXPECT_EQ(r->FileRecord(b::Sha256Hex("xyz"))->Name, "plain");
+}
+
+TEST(Files, AFileLongerThanOnePieceCarriesItsLayer) {
+  auto r = newStore();
+  std::string content(1048576 + 1, 'q');
+  auto res = r->AddFileFull(writeSource("big.bin", content), {.Name = "stored.json"}).value();
+  EXPECT_EQ(res.Name, "stored.json");
+  auto body = json::Parse(r->LocalOpsSince(0).value().at(0).Body).value()["ops"][0]["body"];
+  EXPECT_EQ(body["mime"], "application/json");
+  auto layer = r->PieceLayer(res.Hash).value();
+  ASSERT_EQ(layer.size(), 64u);  // two pieces
+  EXPECT_EQ(body["layer_b64"], b::Base64Encode(layer));
+  EXPECT_EQ(r->ReadBlob(res.Hash).value().size(), content.size());
+}
+
+TEST(Files, UpdateChainHeadsAndReferences) {
+  auto r = newStore();
+  auto v1 = r->AddFileFull(writeSource("entry", "version one"),
+                           {.Tags = {"vault"}, .Meta = {{"owner", "ann"}, {"kind", "login"}}})
+                .value();
+  // The update names the replaced version by its name; its own meta value
+  // for "owner" loses to the copied one (same stamp, same node, later in the txn).
+  auto v2 =
+      r->AddFileFull(writeSource("entry", "version two"), {.Update = "entry", .Tags = {"fresh"}, .Meta = {{"owner", "bob"}}})
+          .value();
+  EXPECT_EQ(v2.Prev, v1.Hash);
+  EXPECT_EQ(lastTxnTypes(*r),
+            (std::vector<std::string>{"file_add", "rel_add", "tag_add", "meta_set", "meta_set", "tag_add", "meta_set"}));
+  EXPECT_EQ(r->GetTags(v2.Hash), (std::vector<std::string>{"fresh", "vault"}));
+  EXPECT_EQ(r->GetMeta(v2.Hash), (std::map<std::string, std::string>{{"kind", "login"}, {"owner", "ann"}}));
+
+  // A third version named by a hash prefix of the second.
+  ASSERT_NE(v1.Hash.substr(0, 8), v2.Hash.substr(0, 8));
+  auto v3 = r->AddFileFull(writeSource("entry", "version three"), {.Update = v2.Hash.substr(0, 8)}).value();
+  EXPECT_EQ(v3.Prev, v2.Hash);
+
+  EXPECT_FALSE(r->IsHead(v1.Hash));
+  EXPECT_FALSE(r->IsHead(v2.Hash));
+  EXPECT_TRUE(r->IsHead(v3.Hash));
+  auto heads = r->ListFiles(false).value();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0].Hash, v3.Hash);
+  auto all = r->ListFiles(true).value();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].Hash, v3.Hash);
+  EXPECT_EQ(all[2].Hash, v1.Hash);
+
+  EXPECT_EQ(r->ResolveRef("entry").value(), v3.Hash);
+  EXPECT_EQ(r->ResolveRef(v1.Hash).value(), v1.Hash);
+  EXPECT_EQ(r->ResolveRef(v1.Hash.substr(0, 6)).value(), v1.Hash);
+
+  // The head is removed while its link stays live: the name falls back to
+  // the newest live version.
+  ASSERT_TRUE(r->TombstoneFiles({v3.Hash}));
+  EXPECT_EQ(r->ResolveRef("entry").value(), v2.Hash);
+  EXPECT_EQ(r->ResolveRef(v3.Hash).value(), v3.Hash);  // a full hash finds tombstones too
+  // With the link removed as well, v2 is a head again.
+  ASSERT_TRUE(r->AppendOp("rel_rm", json::Value{{"from", v3.Hash}, {"to", v2.Hash}, {"rel", "prev-version"}}));
+  EXPECT_TRUE(r->IsHead(v2.Hash));
+  EXPECT_EQ(r->ResolveRef("entry").value(), v2.Hash);
+  EXPECT_EQ(r->ListFiles(false).value().at(0).Hash, v2.Hash);
+}
+
+TEST(Files, SameContentAgainCopiesNothingAndRewritesTheRecord) {
+  auto r = newStore();
+  auto first = r->AddFileFull(writeSource("a.txt", "same"), {}).value();
+  struct stat before;
+  ASSERT_EQ(::stat(r->BlobPath(first.Hash).c_str(), &before), 0);
+  ASSERT_TRUE(r->TombstoneFiles({first.Hash}));
+
+  // Updating a file with its own content links nothing and copies nothing.
+  auto again = r->AddFileFull(writeSource("b.csv", "same"), {.Update = first.Hash}).value();
+  EXPECT_EQ(again.Hash, first.Hash);
+  EXPECT_EQ(again.Prev, first.Hash);
+  EXPECT_EQ(lastTxnTypes(*r), std::vector<std::string>{"file_add"});
+  struct stat after;
+  ASSERT_EQ(::stat(r->BlobPath(first.Hash).c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  auto rec = r->FileRecord(first.Hash).value();
+  EXPECT_EQ(rec.Name, "b.csv");
+  EXPECT_EQ(rec.Mime, "text/csv");
+  EXPECT_FALSE(rec.Deleted);
+  EXPECT_EQ(r->LocalOpsHigh(), 3);
+}
+
+TEST(Files, BadInputIsRefusedWithClearErrors) {
+  auto r = newStore();
+  auto kept = r->AddFileFull(writeSource("kept", "kept"), {}).value();
+  const std::string emptySrc = writeSource("empty", "");
+  const std::string dirSrc = TempDir("dir");
+  const std::string absent(64, 'e');
+  struct Case {
+    std::string what, src;
+    AddOpts opts;
+    std::string want;  // whole message, or a part of it when `part`
+    bool part = false;
+  };
+  const Case cases[] = {
+      {"empty file", emptySrc, {}, "refusing to add an empty file"},
+      {"missing source", dirSrc + "/nothing", {}, dirSrc + "/nothing", true},
+      {"directory", dirSrc, {}, dirSrc, true},
+      {"unknown name", writeSource("x", "x"), {.Update = "no such \"entry\""},
+       R"(update ref: no file matching "no such \"entry\"")"},
+      {"unknown hash", writeSource("x", "x"), {.Update = absent}, "update ref: no file with hash " + absent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto res = r->AddFileFull(c.src, c.opts);
+    ASSERT_FALSE(res);
+    if (c.part)
+      EXPECT_NE(res.error().Message().find(c.want), std::string::npos) << res.error().Message();
+    else
+      EXPECT_EQ(res.error().Message(), c.want);
+  }
+  EXPECT_EQ(r->LocalOpsHigh(), 1);
+  EXPECT_EQ(blobFiles(*r).size(), 1u);
+
+  // A blob that nobody holds.
+  auto missing = r->ReadBlob(absent);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "blob is not held locally and no blob tier has it: eeeeeeeeee");
+  EXPECT_TRUE(b::Is(missing.error(), ErrNoBlob));
+  EXPECT_EQ(r->FileRecord(absent).error().Message(), "unknown file " + absent);
+
+  // Texts that are not blob hashes never become paths.
+  const std::string download = writeSource("download", "kept");
+  const std::string badHashes[] = {
+      "",
+      "ab",
+      kept.Hash.substr(1),
+      kept.Hash + "0",
+      "../../../../../../../../../../../../../../../../../../../../../../../../../../../../../../etc",
+      "ab/" + kept.Hash.substr(3),
+      std::string("ab\0", 3) + kept.Hash.substr(3),
+      "AB" + kept.Hash.substr(2),
+      "zz" + kept.Hash.substr(2),
+  };
+  for (const auto& h : badHashes) {
+    SCOPED_TRACE(b::Quote(h));
+    EXPECT_EQ(r->BlobPath(h), "");
+    EXPECT_EQ(r->PartPath(h), "");
+    EXPECT_EQ(r->BlobPathEnsured(h), "");
+    EXPECT_FALSE(r->HasBlobLocal(h));
+    EXPECT_FALSE(r->HasBlob(h));
+    auto imp = r->ImportBlob(h, download);
+    ASSERT_FALSE(imp);
+    EXPECT_TRUE(b::Is(imp.error(), ErrBadBlobHash));
+    EXPECT_EQ(imp.error().Message(), "not a blob hash: " + b::Quote(h) + " is not 64 lower-case hexadecimal digits");
+    EXPECT_TRUE(b::Is(r->AdoptBlob(h, download).error(), ErrBadBlobHash));
+    EXPECT_TRUE(b::Is(r->ReadBlob(h).error(), ErrBadBlobHash));
+  }
+  EXPECT_TRUE(fs::exists(download));
+  EXPECT_EQ(blobFiles(*r).size(), 1u);
+}
+
+TEST(Files, FailedImportsLeaveNothingBehind) {
+  auto r = newStore();
+  const std::string src = writeSource("f", "content");
+  const std::string hash = b::Sha256Hex("content");
+
+  // An admission test refuses: nothing is written, nothing appended.
+  BlobAdmission = [&](const std::string& root, int64_t size) -> b::Status {
+    EXPECT_EQ(root, r->Root);
+    return b::Failf("store full (%d bytes offered)", size);
+  };
+  auto res = r->AddFileFull(src, {});
+  BlobAdmission = nullptr;
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message(), "store full (7 bytes offered)");
+
+  // The blob's directory cannot be made: the error comes back, no copy stays.
+  std::ofstream(r->Root + "/blobs/" + hash.substr(0, 2)) << "in the way";
+  auto blocked = r->AddFileFull(src, {});
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().Message().find("mkdir"), std::string::npos) << blocked.error().Message();
+  EXPECT_EQ(blobFiles(*r), std::vector<std::string>{hash.substr(0, 2)});
+  EXPECT_EQ(r->LocalOpsHigh(), 0);
+}
+
+TEST(Files, EightConcurrentImportsOfTheSameContentLeaveOneBlob) {
+  auto r = newStore();
+  const std::string content(300000, 'c');
+  std::vector<std::string> sources;
+  for (int i = 0; i < 8; ++i) sources.push_back(writeSource("copy" + std::to_string(i), content));
+  std::barrier start(8);
+  std::vector<b::Result<AddResult>> results(8);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 8; ++i)
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        results[i] = r->AddFileFull(sources[i], {});
+      });
+  }
+  for (const auto& res : results) {
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->Hash, results[0]->Hash);
+  }
+  EXPECT_EQ(blobFiles(*r), std::vector<std::string>{results[0]->Hash.substr(0, 2) + "/" + results[0]->Hash.substr(2)});
+  EXPECT_EQ(b::AsText(r->ReadBlob(results[0]->Hash).value()), content);
+  EXPECT_EQ(r->LocalOpsHigh(), 8);
+}
+
+TEST(Blobs, AdoptionMovesTheDownloadInAndClearsItsPieces) {
+  auto r = newStore();
+  const std::string hash = b::Sha256Hex("fetched");
+  ASSERT_TRUE(r->DB->Exec("INSERT INTO partial_pieces (hash, idx) VALUES (?, 0), (?, 1), ('other', 0)", {hash, hash}));
+  ASSERT_TRUE(fs::create_directories(fs::path(r->PartPath(hash)).parent_path()));
+  std::ofstream(r->PartPath(hash)) << "fetched";
+  ASSERT_TRUE(r->AdoptBlob(hash, r->PartPath(hash)));
+  EXPECT_FALSE(fs::exists(r->PartPath(hash)));
+  EXPECT_TRUE(r->HasBlobLocal(hash));
+  EXPECT_EQ(text1(*r->DB, "SELECT COUNT(*) FROM partial_pieces"), "1");
+
+  // A second download of a blob already here leaves the one blob, no download.
+  ASSERT_TRUE(r->DB->Exec("INSERT INTO partial_pieces (hash, idx) VALUES (?, 3)", {hash}));
+  const std::string second = writeSource("second", "fetched");
+  ASSERT_TRUE(r->AdoptBlob(hash, second));
+  EXPECT_FALSE(fs::exists(second));
+  EXPECT_EQ(text1(*r->DB, "SELECT COUNT(*) FROM partial_pieces"), "1");
+  EXPECT_EQ(blobFiles(*r).size(), 1u);
+  EXPECT_EQ(b::AsText(r->ReadBlob(hash).value()), "fetched");
+
+  // A download that is not there, for a blob that is not either.
+  const std::string other = b::Sha256Hex("other");
+  auto st = r->AdoptBlob(other, r->Root + "/nowhere.part");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(b::IsNotExist(st.error())) << st.error().Message();
+  EXPECT_FALSE(r->HasBlobLocal(other));
+}
+
+TEST(Blobs, HeldMeansLocalOrUploadedToTheTier) {
+  auto r = newStore();
+  const std::string up(64, 'a'), pending(64, 'b');
+  ASSERT_TRUE(r->DB->Exec("INSERT INTO blob_tier_objects (hash, size, uploaded) VALUES (?, 5, 1700000000000), (?, 5, 0)",
+                          {up, pending}));
+  EXPECT_TRUE(r->HasBlob(up));
+  EXPECT_FALSE(r->HasBlobLocal(up));
+  EXPECT_FALSE(r->HasBlob(pending));
+  // Counted as held, yet there is no tier to bring it back from.
+  EXPECT_TRUE(b::Is(r->ReadBlob(up).error(), ErrNoBlob));
+}
+
+TEST(Blobs, BlobPathEnsuredReportsAMissingBlobOnce) {
+  std::vector<std::string> lines;
+  auto r = newStore(b::Log([&](std::string_view l) { lines.emplace_back(l); }));
+  const std::string hash(64, 'd');
+  EXPECT_EQ(r->BlobPathEnsured(hash), r->BlobPath(hash));
+  EXPECT_EQ(r->BlobPathEnsured(hash), r->BlobPath(hash));
+  EXPECT_EQ(lines, std::vector<std::string>{"blob tier: blob is not held locally and no blob tier has it: dddddddddd"});
+
+  const std::string src = writeSource("here", "here");
+  ASSERT_TRUE(r->ImportBlob(b::Sha256Hex("here"), src));
+  EXPECT_EQ(r->BlobPathEnsured(b::Sha256Hex("here")), r->BlobPath(b::Sha256Hex("here")));
+  EXPECT_EQ(lines.size(), 1u);
+}
+
+TEST(Files, GuessMimeByTheLastPiece) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"report.PDF", "application/pdf"}, {"archive.tar.gz", "application/octet-stream"},
+      {"md", "text/markdown"},           {"README", "application/octet-stream"},
+      {"photo.JpEg", "image/jpeg"},      {"", "application/octet-stream"},
+      {"trailing.", "application/octet-stream"}, {"a.b.svg", "image/svg+xml"},
+      {"x.mp4", "video/mp4"},            {"data.xml", "application/xml"},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(guessMime(name), want) << name;
+}
+
+}  // namespace
+}  // namespace quorl::repo
