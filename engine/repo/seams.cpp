@@ -20,11 +20,4 @@ b::Status Repo::installStoredSnapshot(Dbq& q, Touched&) {
   return b::Failf("this catalogue started from a snapshot, and this build cannot install snapshots");
 }
 
-// The multi-row writer of eligible txns. Until it lands, the one-by-one
-// application runs, which yields the same catalogue.
-b::Status Repo::applyTxnBatched(Dbq& q, const nlohmann::json& subOps, int64_t ts, std::string_view node,
-                                Touched& touch) {
-  return applyTxnOneByOne(q, subOps, ts, node, touch);
-}
-
 }  // namespace quorl::repo
