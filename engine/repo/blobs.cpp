@@ -133,7 +133,9 @@ b::Status Repo::ImportBlob(std::string_view hash, const std::string& src) {
     if (::stat(src.c_str(), &st) == 0)
       if (auto s = BlobAdmission(Root, static_cast<int64_t>(st.st_size)); !s) return s;
   }
-  if (auto s = mkdirAll(dirOf(path), 0755); !s) return s;
+  const std::string dir = dirOf(path);
+  const bool newDir = !exists(dir);
+  if (auto s = mkdirAll(dir, 0755); !s) return s;
 
   const std::string tmp = path + "." + b::RandomHex(6) + ".tmp";
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
@@ -165,7 +167,8 @@ b::Status Repo::ImportBlob(std::string_view hash, const std::string& src) {
     ::unlink(tmp.c_str());
     return b::Fail(b::SysError("rename", path, e));
   }
-  syncDir(dirOf(path));
+  syncDir(dir);
+  if (newDir) syncDir(dirOf(dir));
   noteLocalBlob(hash);
   tierEnqueue(hash);
   return {};
