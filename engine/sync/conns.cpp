@@ -1,0 +1,47 @@
+#include <algorithm>
+#include <cstring>
+
+#include "engine/sync/internal.h"
+
+namespace quorl::sync::internal {
+
+namespace b = quorl::base;
+
+b::Result<size_t> IdleConn::Read(std::span<uint8_t> buf) {
+  if (idle_ > b::Duration::zero()) (void)c_->SetReadDeadline(stream::After(idle_));
+  return c_->Read(buf);
+}
+
+b::Result<size_t> IdleConn::Write(std::span<const uint8_t> buf) {
+  size_t done = 0;
+  do {
+    const size_t n = std::min(kWriteChunk, buf.size() - done);
+    if (idle_ > b::Duration::zero()) (void)c_->SetWriteDeadline(stream::After(idle_));
+    auto r = c_->Write(buf.subspan(done, n));
+    if (!r) return b::Fail(r.error());
+    done += n;
+  } while (done < buf.size());
+  return done;
+}
+
+stream::ConnPtr WrapIdle(stream::ConnPtr c, b::Duration idle) {
+  if (dynamic_cast<IdleConn*>(c.get())) return c;
+  return std::make_shared<IdleConn>(std::move(c), idle);
+}
+
+b::Result<size_t> PrefixConn::Read(std::span<uint8_t> buf) {
+  if (off_ < pre_.size()) {
+    const size_t n = std::min(buf.size(), pre_.size() - off_);
+    std::memcpy(buf.data(), pre_.data() + off_, n);
+    off_ += n;
+    return n;
+  }
+  return c_->Read(buf);
+}
+
+std::string HostOf(std::string_view addr) {
+  auto hp = stream::SplitHostPort(addr);
+  return hp ? hp->first : std::string(addr);
+}
+
+}  // namespace quorl::sync::internal

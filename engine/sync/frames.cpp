@@ -1,0 +1,293 @@
+// The message vocabulary's building blocks: library topic, blob digests,
+// gzip with a bound, ops batches and frames, version tests, key readers,
+// JSON helpers and the package settings.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "engine/json/json.h"
+#include "engine/sync/internal.h"
+
+namespace quorl::sync {
+
+namespace b = quorl::base;
+
+// ------------------------------------------------------------- settings
+
+namespace {
+std::mutex settingsMu;
+Settings& settingsRef() {
+  static Settings s;
+  return s;
+}
+}  // namespace
+
+void SetSettings(Settings s) {
+  std::lock_guard lk(settingsMu);
+  settingsRef() = std::move(s);
+}
+
+Settings CurrentSettings() {
+  std::lock_guard lk(settingsMu);
+  return settingsRef();
+}
+
+std::string Identity::version() const { return Version.empty() ? CurrentSettings().EngineVersion : Version; }
+
+b::Error detail::NotOffered(std::string_view what) {
+  return b::Errorf("this replica does not offer %s", std::string(what));
+}
+
+// ------------------------------------------------------ topic and digest
+
+namespace {
+// Fixed on every node of every library: 14 ASCII bytes ending in a colon.
+constexpr std::string_view kTopicLabel = "quorl-library:";
+static_assert(kTopicLabel.size() == 14);
+}  // namespace
+
+InfoHash TopicInfohash(std::string_view library) {
+  std::string in(kTopicLabel);
+  in += library;
+  const b::Hash32 h = b::Sha256(in);
+  InfoHash out{};
+  std::copy_n(h.begin(), out.size(), out.begin());
+  return out;
+}
+
+std::string BlobDigest(std::vector<std::string> hashes) {
+  std::sort(hashes.begin(), hashes.end());
+  std::string in;
+  for (const auto& h : hashes) {
+    in += h;
+    in += '\0';
+  }
+  return b::Sha256Hex(in);
+}
+
+// ------------------------------------------------------------------ gzip
+
+b::Bytes GzipBytes(std::span<const uint8_t> data) {
+  z_stream zs{};
+  // Level 1, the fastest; 15 + 16 asks zlib for a gzip wrapper.
+  if (deflateInit2(&zs, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  b::Bytes out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
+  zs.next_in = const_cast<Bytef*>(data.data());
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return {};
+  return out;
+}
+
+b::Result<b::Bytes> GunzipBytes(std::span<const uint8_t> gz, size_t limit) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return b::Failf("gzip: cannot start the decoder");
+  zs.next_in = const_cast<Bytef*>(gz.data());
+  zs.avail_in = static_cast<uInt>(gz.size());
+  b::Bytes out;
+  uint8_t buf[64 * 1024];
+  b::Error err;
+  for (;;) {
+    zs.next_out = buf;
+    zs.avail_out = sizeof buf;
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    const size_t got = sizeof buf - zs.avail_out;
+    if (got > limit - std::min(limit, out.size())) {
+      err = b::Errorf("gzip: more than %d bytes after decompression", static_cast<int64_t>(limit));
+      break;
+    }
+    out.insert(out.end(), buf, buf + got);
+    if (rc == Z_STREAM_END) {
+      if (zs.avail_in == 0) break;
+      // Another gzip member follows: read it too.
+      if (inflateReset(&zs) != Z_OK) {
+        err = b::Errorf("gzip: cannot restart the decoder");
+        break;
+      }
+      continue;
+    }
+    if (rc == Z_OK) continue;
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
+      err = b::Errorf("gzip: unexpected EOF");
+      break;
+    }
+    err = b::Errorf("gzip: invalid data (%s)", zs.msg ? std::string(zs.msg) : std::string("code ") + std::to_string(rc));
+    break;
+  }
+  inflateEnd(&zs);
+  if (err) return b::Fail(err);
+  return out;
+}
+
+// ------------------------------------------------------------ ops frames
+
+Batch BatchOps(const std::vector<ops::Op>& list, size_t limit) {
+  Batch out;
+  out.JSON = "[";
+  size_t count = 2;  // the brackets
+  for (size_t i = 0; i < list.size(); ++i) {
+    std::string one = ops::ToJSON(list[i]);
+    if (count + one.size() + 1 > limit) {
+      if (i == 0) {
+        // A single op above the limit still travels, alone.
+        out.JSON += one;
+        out.N = 1;
+        out.More = list.size() > 1;
+      } else {
+        out.More = true;
+      }
+      break;
+    }
+    count += one.size() + 1;
+    if (i) out.JSON += ',';
+    out.JSON += one;
+    out.N = i + 1;
+  }
+  out.JSON += ']';
+  return out;
+}
+
+bencode::Dict OpsFrame(const std::string& json, bool peerZ) {
+  bencode::Dict d;
+  d.insert_or_assign("t", "ops");
+  if (peerZ && json.size() > kCompressAbove)
+    d.insert_or_assign("z", bencode::Value(GzipBytes(b::AsBytes(json))));
+  else
+    d.insert_or_assign("ops", json);
+  return d;
+}
+
+b::Result<std::string> OpsBody(const bencode::Dict& msg) {
+  if (auto it = msg.find("z"); it != msg.end() && it->second.Str() && !it->second.Str()->empty()) {
+    auto raw = GunzipBytes(b::AsBytes(*it->second.Str()), kGunzipLimit);
+    if (!raw) return b::Fail(raw.error());
+    return std::string(b::AsText(*raw));
+  }
+  return TextOf(msg, "ops");
+}
+
+// --------------------------------------------------------------- versions
+
+namespace {
+std::optional<int64_t> atoi64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+}  // namespace
+
+bool VersionAtLeast(std::string_view v, int64_t major, int64_t minor) {
+  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+  if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
+  if (v.empty() || v == "dev") return true;
+  const size_t dot = v.find('.');
+  if (dot == std::string_view::npos) return true;
+  std::string_view rest = v.substr(dot + 1);
+  const auto first = atoi64(v.substr(0, dot));
+  const auto second = atoi64(rest.substr(0, rest.find('.')));
+  if (!first || !second) return true;
+  if (*first != major) return *first > major;
+  return *second >= minor;
+}
+
+bool HelloCanShape(const bencode::Dict& hello) {
+  auto it = hello.find("ver");
+  if (it == hello.end()) return false;
+  const std::string* s = it->second.Str();
+  return VersionAtLeast(s ? std::string_view(*s) : std::string_view(), kShapeMajor, kShapeMinor);
+}
+
+// ------------------------------------------------------------ key readers
+
+int64_t IntOf(const bencode::Dict& d, std::string_view key, int64_t def) {
+  auto it = d.find(key);
+  if (it == d.end() || !it->second.Int()) return def;
+  return *it->second.Int();
+}
+
+std::string TextOf(const bencode::Dict& d, std::string_view key) {
+  auto it = d.find(key);
+  if (it == d.end() || !it->second.Str()) return {};
+  return *it->second.Str();
+}
+
+// ------------------------------------------------------------------ JSON
+
+namespace internal {
+
+b::Result<VersionVector> ParseVector(std::string_view text) {
+  auto v = json::Parse(text);
+  if (!v) return b::Fail(v.error());
+  VersionVector out;
+  if (v->is_null()) return out;
+  if (!v->is_object()) return b::Failf("version vector is not a JSON object");
+  for (const auto& [node, seq] : v->items()) {
+    if (seq.is_number_unsigned() && seq.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+      return b::Failf("version vector: sequence of %q out of range", node);
+    if (!seq.is_number_integer()) return b::Failf("version vector: sequence of %q is not an integer", node);
+    out[node] = seq.get<int64_t>();
+  }
+  return out;
+}
+
+std::string VectorJSON(const VersionVector& v) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [node, seq] : v) {
+    if (!first) out += ',';
+    first = false;
+    out += json::QuoteString(node);
+    out += ':';
+    out += std::to_string(seq);
+  }
+  return out + "}";
+}
+
+std::string HashesJSON(const std::vector<std::string>& hashes) {
+  std::string out = "[";
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    if (i) out += ',';
+    out += json::QuoteString(hashes[i]);
+  }
+  return out + "]";
+}
+
+uint8_t PeerExtID(const bencode::Dict& hs) {
+  auto it = hs.find("m");
+  const bencode::Value* id = it == hs.end() ? nullptr : it->second.Get(kExtName);
+  if (!id || !id->Int() || *id->Int() < 1 || *id->Int() > 255) return 0;
+  return static_cast<uint8_t>(*id->Int());
+}
+
+b::Result<uint8_t> AwaitExtHandshake(wire::Conn& w) {
+  for (;;) {
+    auto e = w.ReadExt();
+    if (!e) return b::Failf("awaiting ext-handshake: %w", e.error());
+    if (e->ID != 0) continue;
+    const uint8_t id = PeerExtID(e->Dict);
+    if (id == 0) return b::Failf("peer does not support %s", kExtName);
+    return id;
+  }
+}
+
+std::vector<std::string> ParseHashes(std::string_view text) {
+  std::vector<std::string> out;
+  auto v = json::Parse(text);
+  if (!v || !v->is_array()) return out;
+  for (const auto& item : *v)
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  return out;
+}
+
+}  // namespace internal
+
+}  // namespace quorl::sync

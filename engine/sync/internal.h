@@ -1,0 +1,158 @@
+// Pieces shared by the sync component's own files: connection wrappers, the
+// server's per-process state, one session's state and the JSON helpers of
+// the messages. Not part of the component's surface.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/sync/sync.h"
+#include "engine/wire/wire.h"
+
+namespace quorl::sync::internal {
+
+// Every server log line starts with this tag.
+inline constexpr std::string_view kLogTag = "sync: ";
+
+template <class... A>
+void Logf(const base::Log& log, std::string_view format, const A&... args) {
+  if (log) log("%s%s", kLogTag, base::Sprintf(format, args...));
+}
+
+// ------------------------------------------------------------ wrappers
+
+// The largest piece one write hands to the stream, each with a fresh write
+// deadline: a long but moving transfer never hits the idle time-out.
+inline constexpr size_t kWriteChunk = 256 * 1024;
+
+// Renews the read deadline before every read and the write deadline before
+// every chunk of a write, when `idle` is positive.
+class IdleConn final : public stream::Conn {
+ public:
+  IdleConn(stream::ConnPtr c, base::Duration idle) : c_(std::move(c)), idle_(idle) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override;
+  base::Result<size_t> Write(std::span<const uint8_t> buf) override;
+  base::Status Close() override { return c_->Close(); }
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+  base::Status SetDeadline(stream::Time t) override { return c_->SetDeadline(t); }
+  base::Status SetReadDeadline(stream::Time t) override { return c_->SetReadDeadline(t); }
+  base::Status SetWriteDeadline(stream::Time t) override { return c_->SetWriteDeadline(t); }
+
+ private:
+  stream::ConnPtr c_;
+  base::Duration idle_;
+};
+// `c` wrapped in an IdleConn, unless it already is one.
+stream::ConnPtr WrapIdle(stream::ConnPtr c, base::Duration idle);
+
+// Replays bytes the dispatcher already read before reading the stream.
+class PrefixConn final : public stream::Conn {
+ public:
+  PrefixConn(stream::ConnPtr c, base::Bytes pre) : c_(std::move(c)), pre_(std::move(pre)) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override;
+  base::Result<size_t> Write(std::span<const uint8_t> buf) override { return c_->Write(buf); }
+  base::Status Close() override { return c_->Close(); }
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+  base::Status SetDeadline(stream::Time t) override { return c_->SetDeadline(t); }
+  base::Status SetReadDeadline(stream::Time t) override { return c_->SetReadDeadline(t); }
+  base::Status SetWriteDeadline(stream::Time t) override { return c_->SetWriteDeadline(t); }
+
+ private:
+  stream::ConnPtr c_;
+  base::Bytes pre_;
+  size_t off_ = 0;
+};
+
+// ---------------------------------------------------------- the server
+
+// Server state shared between its connection tasks.
+struct ServerState {
+  // Connections accepted by Serve and still served; the destructor closes
+  // them and waits for their tasks.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<uint64_t, stream::ConnPtr> conns;
+  uint64_t nextConn = 0;
+  int64_t active = 0;   // connection tasks of Serve still running
+  int64_t serving = 0;  // Serve calls running
+
+  // Sync slots: capacity read once, at the first acquisition.
+  std::mutex slotMu;
+  std::condition_variable slotCv;
+  int64_t slotCap = 0;  // 0: not made yet
+  int64_t slotUsed = 0;
+  bool stopping = false;  // the server is going away: slot waiters give up
+};
+
+// The slot count: QUORL_SYNC_SLOTS when an integer above 0, else 3.
+int64_t SyncSlots();
+
+// One sync session on one connection.
+struct Session {
+  Server& srv;
+  ServerState& st;
+  stream::ConnPtr conn;  // the chosen stream (secure, replayed or decrypted)
+  wire::Conn w;
+  std::string proven;  // node id the secure wire proved; empty otherwise
+  std::string remote;
+  uint8_t peerID = 0;  // the peer's id for our extension; 0 until known
+  bool peerZ = false;  // the peer accepts compressed ops frames
+  bool slotHeld = false;
+
+  Session(Server& s, ServerState& state, stream::ConnPtr c, std::string provenID)
+      : srv(s), st(state), conn(c), w(c), proven(std::move(provenID)), remote(c->RemoteAddr()) {}
+  ~Session() { releaseSlot(); }
+
+  template <class... A>
+  void logf(std::string_view format, const A&... args) const {
+    Logf(srv.Log, format, args...);
+  }
+  // Writes one message under the peer's extension id.
+  base::Status send(const bencode::Dict& msg);
+  // Takes a sync slot unless one is held (waits without a deadline); false
+  // when the server goes away meanwhile.
+  bool takeSlot();
+  void releaseSlot();
+  void setIdleDeadline() { (void)conn->SetDeadline(stream::After(IdleTimeout())); }
+  void clearDeadline() { (void)conn->SetDeadline(stream::Time{}); }
+};
+
+enum class Next { Continue, End, Unhandled };
+
+// The server's own hello.
+bencode::Dict ServerHello(const Server& s);
+// Kinds that replicate a library: hello, vector, ops, have, bye, shape, snapshot.
+Next HandleReplication(Session& s, std::string_view kind, const bencode::Dict& msg);
+
+// The round's hello: announces this node and its listening port.
+bencode::Dict RoundHello(const sync::Identity& id);
+
+// --------------------------------------------------------------- JSON
+
+base::Result<VersionVector> ParseVector(std::string_view json);
+std::string VectorJSON(const VersionVector& v);
+std::string HashesJSON(const std::vector<std::string>& hashes);
+// The texts of a JSON list; a text that does not parse gives what it can.
+std::vector<std::string> ParseHashes(std::string_view json);
+
+// The id a peer's extension handshake names for our extension; 0 when it
+// names none usable (ids travel as one byte).
+uint8_t PeerExtID(const bencode::Dict& handshake);
+// Reads until the peer's extension handshake and returns the peer's id for
+// our extension: "awaiting ext-handshake: %w", "peer does not support %s".
+base::Result<uint8_t> AwaitExtHandshake(wire::Conn& w);
+
+// The host part of an address ("host:port"); the whole text when it has no port.
+std::string HostOf(std::string_view addr);
+
+// Whether the secure wire's settings pin the node id of the peer.
+inline bool Pinned(const std::optional<SecCfg>& sec) { return sec && !sec->ExpectNodeID.empty(); }
+
+}  // namespace quorl::sync::internal

@@ -1,0 +1,230 @@
+// The replication kinds a sync server answers: hello, vector, have, ops,
+// bye, shape and snapshot.
+#include <chrono>
+
+#include "engine/sync/internal.h"
+
+namespace quorl::sync::internal {
+
+namespace b = quorl::base;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+b::Duration tookMs(Clock::time_point t0) {
+  return std::chrono::round<std::chrono::milliseconds>(Clock::now() - t0);
+}
+
+Next hello(Session& s, const bencode::Dict& m) {
+  if (IntOf(m, "z") == 1) s.peerZ = true;
+  const std::string claimed = TextOf(m, "node");
+  // Only the secure wire proves a node id; a hello may not claim another.
+  if (!s.proven.empty() && claimed != s.proven) {
+    s.logf("hello from %s names node %s, but its secure wire proved %s; closing", s.remote, b::ShortID(claimed),
+           b::ShortID(s.proven));
+    return Next::End;
+  }
+  const std::string node = s.proven.empty() ? claimed : s.proven;
+  if (s.srv.Access) {
+    auto v = s.srv.Access->NodeOK(node);
+    if (!v.Allowed) {
+      s.logf("refused %s from %s: %s", node.substr(0, 8), s.remote, v.Reason);
+      return Next::End;
+    }
+  }
+  if (!s.srv.OnHello) return Next::Continue;
+  HelloInfo h;
+  h.NodeID = node;
+  h.Name = TextOf(m, "name");
+  h.Host = HostOf(s.remote);
+  h.Version = TextOf(m, "ver");
+  h.Port = IntOf(m, "port");
+  h.XferPort = IntOf(m, "xp");
+  // A hello may raise the recorded secure-wire flag, never lower it: a
+  // forged "tls" 0 must not move a peer's later sessions to the plain wire.
+  h.Tls = IntOf(m, "tls", -1) > 0 ? 1 : -1;
+  h.Kh = IntOf(m, "kh", -1);
+  h.DhtPort = IntOf(m, "dht");
+  h.Addr = TextOf(m, "addr");
+  h.AddrPort = IntOf(m, "aport");
+  h.ListenPort = IntOf(m, "lport");
+  h.Invite = TextOf(m, "inv");
+  h.QuicHost = TextOf(m, "qhost");
+  h.QuicPort = IntOf(m, "qport");
+  h.QuicPub = IntOf(m, "qpub");
+  h.QuicN = IntOf(m, "qn");
+  h.Res = TextOf(m, "res");
+  s.srv.OnHello(h);
+  return Next::Continue;
+}
+
+Next vector(Session& s, const bencode::Dict& m) {
+  Server& srv = s.srv;
+  if (!srv.Local) {
+    s.logf("%s asked for ops, but this server holds no replica", s.remote);
+    return Next::End;
+  }
+  if (!s.takeSlot()) return Next::End;
+  s.setIdleDeadline();
+  const auto t0 = Clock::now();
+  auto theirs = ParseVector(TextOf(m, "v"));
+  if (!theirs) return Next::End;
+  const std::vector<ops::Op> missing = srv.Local->OpsSince(*theirs);
+  const Batch batch = BatchOps(missing);
+  const b::Duration took = tookMs(t0);
+  const std::string mine = VectorJSON(srv.Local->Vector());
+
+  bencode::Dict have{{"t", "have"}};
+  bool same = false;
+  size_t nHashes = 0;
+  if (srv.Blobs) {
+    const std::string hd = TextOf(m, "hd");
+    if (!hd.empty() && srv.BlobsDigest && srv.BlobsDigest() == hd) {
+      same = true;
+      have.insert_or_assign("hashes", "[]");
+      have.insert_or_assign("same", 1);
+    } else {
+      const auto list = srv.Blobs();
+      nHashes = list.size();
+      have.insert_or_assign("hashes", HashesJSON(list));
+    }
+  } else {
+    have.insert_or_assign("hashes", "[]");
+  }
+
+  const auto n = static_cast<int64_t>(batch.N), all = static_cast<int64_t>(missing.size());
+  if (batch.More)
+    s.logf("sending %d of %d op(s) \u2014 batch limit; %d remain for the next sync round", n, all, all - n);
+  if (same)
+    s.logf("vector -> %d op(s), inventory unchanged, prepared in %s", n, took);
+  else
+    s.logf("vector -> %d op(s), %d blob(s), prepared in %s", n, static_cast<int64_t>(nHashes), took);
+
+  if (!s.send({{"t", "vector"}, {"v", mine}})) return Next::End;
+  if (!s.send(have)) return Next::End;
+  bencode::Dict frame = OpsFrame(batch.JSON, s.peerZ);
+  frame.insert_or_assign("more", batch.More ? 1 : 0);
+  if (!s.send(frame)) return Next::End;
+  s.logf("sent %d op(s)", n);
+  return Next::Continue;
+}
+
+Next opsIn(Session& s, const bencode::Dict& m) {
+  Server& srv = s.srv;
+  if (!srv.Local) {
+    s.logf("%s sent ops, but this server holds no replica", s.remote);
+    return Next::End;
+  }
+  if (!s.takeSlot()) return Next::End;
+  auto body = OpsBody(m);
+  if (!body) return Next::End;
+  auto list = ops::ListFromJSON(*body);
+  if (!list) return Next::End;
+  s.clearDeadline();
+  const auto t0 = Clock::now();
+  const Ingested got = srv.Local->Ingest(*list);
+  const b::Duration took = tookMs(t0);
+  s.setIdleDeadline();
+  s.logf("merged %d op(s), rejected %d, %d received, in %s", got.Accepted, got.Rejected,
+         static_cast<int64_t>(list->size()), took);
+  return Next::Continue;
+}
+
+bencode::List dictList(const std::vector<bencode::Dict>& in) {
+  bencode::List out;
+  out.reserve(in.size());
+  for (const auto& d : in) out.emplace_back(d);
+  return out;
+}
+
+Next shape(Session& s) {
+  Server& srv = s.srv;
+  bencode::Dict ans{{"t", "shape"}};
+  if (SnapshotSource* src = srv.Local ? srv.Local->AsSnapshotSource() : nullptr) {
+    auto sh = src->Shape();
+    if (sh) {
+      for (const auto& [k, v] : *sh)
+        if (k != "t") ans.insert_or_assign(k, v);
+    } else {
+      ans.insert_or_assign("error", sh.error().Message());
+    }
+  } else {
+    ans.insert_or_assign("error", "this node cannot describe its library");
+  }
+  if (srv.Nodes) {
+    bencode::Dict self{{"node_id", srv.Identity.NodeID},
+                       {"name", srv.Identity.NodeName},
+                       {"version", srv.Identity.version()},
+                       {"self", 1}};
+    if (srv.SelfRes)
+      for (const auto& [k, v] : srv.SelfRes()) self.insert_or_assign(k, v);
+    bencode::List nodes{bencode::Value(std::move(self))};
+    for (auto& d : srv.Nodes()) nodes.emplace_back(std::move(d));
+    ans.insert_or_assign("nodes", std::move(nodes));
+    ans.insert_or_assign("library", srv.Library);
+  }
+  if (srv.Pipelines) ans.insert_or_assign("pipelines", dictList(srv.Pipelines()));
+  if (srv.Notebooks) ans.insert_or_assign("notebooks", dictList(srv.Notebooks()));
+  if (srv.Stores) ans.insert_or_assign("stores", dictList(srv.Stores()));
+  return s.send(ans) ? Next::Continue : Next::End;
+}
+
+Next snapshot(Session& s) {
+  Server& srv = s.srv;
+  bencode::Dict ans{{"t", "snapshot"}};
+  if (SnapshotSource* src = srv.Local ? srv.Local->AsSnapshotSource() : nullptr) {
+    s.clearDeadline();
+    const auto t0 = Clock::now();
+    auto img = src->Snapshot();
+    const b::Duration took = tookMs(t0);
+    s.setIdleDeadline();
+    if (!img) {
+      ans.insert_or_assign("error", img.error().Message());
+    } else {
+      s.logf("snapshot -> %d byte(s) gzipped, prepared in %s", static_cast<int64_t>(img->size()), took);
+      ans.insert_or_assign("z", bencode::Value(*img));
+    }
+  } else {
+    ans.insert_or_assign("error", "this node cannot snapshot its library");
+  }
+  return s.send(ans) ? Next::Continue : Next::End;
+}
+
+}  // namespace
+
+bencode::Dict ServerHello(const Server& s) {
+  const Settings st = CurrentSettings();
+  return {
+      {"t", "hello"},
+      {"node", s.Identity.NodeID},
+      {"name", s.Identity.NodeName},
+      {"port", s.Port},
+      {"xp", s.XferPort},
+      {"kh", s.Identity.KeyHolder ? 1 : 0},
+      {"tls", s.PrivSeed.empty() ? 0 : 1},
+      {"ver", s.Identity.Version.empty() ? st.EngineVersion : s.Identity.Version},
+      {"dht", st.DhtPort},
+      {"addr", st.AdvertiseHost},
+      {"aport", st.AdvertisePort},
+      {"qport", st.QuicPort},
+      {"qhost", st.QuicHost},
+      {"qpub", st.QuicPubPort},
+      {"qn", st.QuicPorts},
+      {"res", st.ResourceReport ? st.ResourceReport() : std::string()},
+      {"z", 1},
+  };
+}
+
+Next HandleReplication(Session& s, std::string_view kind, const bencode::Dict& msg) {
+  if (kind == "hello") return hello(s, msg);
+  if (kind == "vector") return vector(s, msg);
+  if (kind == "ops") return opsIn(s, msg);
+  if (kind == "have") return Next::Continue;
+  if (kind == "bye") return Next::End;
+  if (kind == "shape") return shape(s);
+  if (kind == "snapshot") return snapshot(s);
+  return Next::Unhandled;
+}
+
+}  // namespace quorl::sync::internal

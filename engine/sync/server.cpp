@@ -1,0 +1,265 @@
+// The sync server: listener, framing detection, admission, session loop and
+// sync slots.
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "engine/mse/mse.h"
+#include "engine/ratelimit/ratelimit.h"
+#include "engine/secure/secure.h"
+#include "engine/sync/internal.h"
+
+namespace quorl::sync {
+
+namespace b = quorl::base;
+using internal::Logf;
+
+namespace {
+
+// Read once at program start: a switch for the whole life of the process.
+const bool kServerTrace = !b::EnvString("QUORL_SYNC_TRACE").empty();
+
+bool isPeerWire(std::span<const uint8_t> first20) {
+  return first20.size() >= 20 && first20[0] == 19 && std::memcmp(first20.data() + 1, "BitTorrent protocol", 19) == 0;
+}
+
+bool isSecure(std::span<const uint8_t> first20) {
+  return first20.size() >= secure::Magic.size() &&
+         std::memcmp(first20.data(), secure::Magic.data(), secure::Magic.size()) == 0;
+}
+
+std::string tValue(const bencode::Dict& d) {
+  auto it = d.find("t");
+  if (it == d.end()) return "<nil>";
+  if (const std::string* s = it->second.Str()) return *s;
+  if (const int64_t* i = it->second.Int()) return std::to_string(*i);
+  return it->second.TypeName();
+}
+
+}  // namespace
+
+struct Server::Impl : internal::ServerState {};
+
+b::Duration IdleTimeout() {
+  const int64_t v = b::EnvInt("QUORL_SYNC_TIMEOUT", 0);
+  return v > 0 ? b::Duration(std::chrono::seconds(v)) : b::Duration(std::chrono::seconds(60));
+}
+
+int64_t internal::SyncSlots() {
+  const int64_t v = b::EnvInt("QUORL_SYNC_SLOTS", 0);
+  return v > 0 ? v : 3;
+}
+
+Server::Server() : impl_(std::make_unique<Impl>()) {}
+
+Server::~Server() {
+  Close();
+  std::unique_lock lk(impl_->mu);
+  for (auto& [id, c] : impl_->conns) (void)c->Close();
+  {
+    std::lock_guard slk(impl_->slotMu);
+    impl_->stopping = true;
+  }
+  impl_->slotCv.notify_all();
+  impl_->cv.wait(lk, [&] { return impl_->active == 0 && impl_->serving == 0; });
+}
+
+b::Status Server::Listen() {
+  auto ln = stream::ListenTCP(b::Sprintf(":%d", Port));
+  if (!ln) return b::Fail(ln.error());
+  Port = (*ln)->Port();
+  std::unique_ptr<stream::Listener> l = std::move(*ln);
+  if (Access) l = Access->Listener(std::move(l));
+  {
+    std::lock_guard lk(lnMu_);
+    ln_ = std::move(l);
+  }
+  Logf(Log, "listening on :%d", Port);
+  return {};
+}
+
+b::Status Server::Serve() {
+  stream::Listener* ln = nullptr;
+  {
+    std::lock_guard lk(lnMu_);
+    ln = ln_.get();
+    if (!ln) return b::Failf("sync: Serve before Listen");
+    std::lock_guard slk(impl_->mu);
+    ++impl_->serving;
+  }
+  for (;;) {
+    auto c = ln->Accept();
+    if (!c) break;
+    std::lock_guard lk(impl_->mu);
+    const uint64_t id = impl_->nextConn++;
+    impl_->conns.emplace(id, *c);
+    ++impl_->active;
+    std::thread([this, id, conn = *c] {
+      ServeConn(conn);
+      std::lock_guard done(impl_->mu);
+      impl_->conns.erase(id);
+      --impl_->active;
+      impl_->cv.notify_all();
+    }).detach();
+  }
+  std::lock_guard lk(impl_->mu);
+  --impl_->serving;
+  impl_->cv.notify_all();
+  return {};
+}
+
+void Server::Close() {
+  std::lock_guard lk(lnMu_);
+  if (ln_) (void)ln_->Close();
+}
+
+b::Status Server::ListenAndServe() {
+  if (auto st = Listen(); !st) return st;
+  return Serve();
+}
+
+bool Server::seedOK(const std::string& remoteAddr, const std::string& nodeID) const {
+  if (!nodeID.empty() && SeedAllowedID && SeedAllowedID(nodeID)) return true;
+  if (!SeedAllowed) return true;
+  return SeedAllowed(remoteAddr);
+}
+
+// ------------------------------------------------------- one connection
+
+void Server::ServeConn(stream::ConnPtr raw) {
+  struct Closer {
+    stream::ConnPtr c;
+    ~Closer() { (void)c->Close(); }
+  } closer{raw};
+
+  const b::Duration idle = IdleTimeout();
+  const std::string remote = raw->RemoteAddr();
+  stream::ConnPtr c = raw;
+  if (auto bucket = ratelimit::SeedBucket()) c = ratelimit::Conn(c, nullptr, bucket);
+  c = internal::WrapIdle(c, idle);
+  (void)c->SetDeadline(stream::After(idle));
+
+  std::array<uint8_t, 20> first{};
+  if (!stream::ReadFull(*c, first)) return;
+
+  std::string proven;
+  stream::ConnPtr chosen;
+  if (isSecure(first)) {
+    if (PrivSeed.empty()) return;
+    // The secure server reads the magic's last seven bytes itself.
+    auto pc = std::make_shared<internal::PrefixConn>(c, b::Bytes(first.begin() + 1, first.end()));
+    auto sess = secure::Server(pc, PrivSeed, Pub);
+    if (!sess) {
+      Logf(Log, "secure accept failed: %v", sess.error());
+      return;
+    }
+    proven = sess->nodeID;
+    Logf(Log, "secure connection from %s (%s\u2026)", remote, proven.substr(0, 10));
+    if (Vouch && SeedAllowedID && SeedAllowedID(proven)) Vouch(remote);
+    chosen = sess->conn;
+  } else if (isPeerWire(first)) {
+    chosen = std::make_shared<internal::PrefixConn>(c, b::Bytes(first.begin(), first.end()));
+  } else {
+    if (SeedAllowed && !SeedAllowed(remote)) {
+      Logf(Log, "refusing encrypted connection from unknown peer %s", remote);
+      return;
+    }
+    (void)c->SetDeadline(stream::After(mse::kHandshakeTimeout));
+    auto acc = mse::Accept(c, first, [this] {
+      std::vector<mse::InfoHash> list{TopicInfohash(Library)};
+      if (SeedInfohashes)
+        for (const auto& h : SeedInfohashes()) list.push_back(h);
+      return list;
+    });
+    if (!acc) {
+      Logf(Log, "encrypted handshake from %s failed: %v", remote, acc.error());
+      return;
+    }
+    (void)c->SetDeadline(stream::After(idle));
+    Logf(Log, "encrypted (MSE) connection from %s for %x\u2026", remote,
+         std::span<const uint8_t>(acc->skey).first(6));
+    chosen = acc->conn;
+  }
+
+  wire::Conn w(chosen);
+  auto hs = w.ReadHandshake();
+  if (!hs) return;
+  const InfoHash topic = TopicInfohash(Library);
+  const auto asked = wire::InfoHashOf(*hs);
+  if (!std::equal(asked.begin(), asked.end(), topic.begin())) {
+    if (!seedOK(remote, proven)) {
+      Logf(Log, "refusing to seed to unknown peer %s", remote);
+      return;
+    }
+    // Blob seeding takes the connection here once this server seeds; until
+    // then no info hash names a blob, and such a peer gets no answer.
+    return;
+  }
+
+  // A guard judges node ids, and only the secure wire proves one: a session
+  // that proved none cannot be admitted by it.
+  if (Access && proven.empty()) {
+    Logf(Log, "refused %s from %s: %s", "unproven peer", remote,
+         "a guarded node syncs only over the secure wire, which proves the node id");
+    return;
+  }
+
+  if (!w.WriteHandshake(topic, wire::MakePeerID())) return;
+  if (!w.ExtHandshake({{std::string(kExtName), kExtID}})) return;
+
+  internal::Session s(*this, *impl_, chosen, proven);
+  for (;;) {
+    auto e = s.w.ReadExt();
+    if (!e) {
+      if (kServerTrace) s.logf("trace: read error: %v", e.error());
+      return;
+    }
+    if (kServerTrace) s.logf("trace: got ext id=%d t=%v", static_cast<int>(e->ID), tValue(e->Dict));
+    if (e->ID == 0) {
+      const uint8_t id = internal::PeerExtID(e->Dict);
+      if (id == 0) continue;
+      s.peerID = id;
+      if (!s.send(internal::ServerHello(*this))) return;
+      continue;
+    }
+    const std::string kind = TextOf(e->Dict, "t");
+    if (internal::HandleReplication(s, kind, e->Dict) == internal::Next::End) return;
+    // Kinds this server does not handle, and kinds it only sends, are ignored.
+  }
+}
+
+// ---------------------------------------------------------------- session
+
+namespace internal {
+
+b::Status Session::send(const bencode::Dict& msg) {
+  if (peerID == 0) return b::Failf("peer ext id unknown");
+  return w.WriteExt(peerID, msg);
+}
+
+bool Session::takeSlot() {
+  if (slotHeld) return true;
+  // A peer waiting in line is not cut off while it waits.
+  clearDeadline();
+  std::unique_lock lk(st.slotMu);
+  if (st.slotCap == 0) st.slotCap = SyncSlots();
+  st.slotCv.wait(lk, [&] { return st.stopping || st.slotUsed < st.slotCap; });
+  if (st.stopping) return false;
+  ++st.slotUsed;
+  slotHeld = true;
+  return true;
+}
+
+void Session::releaseSlot() {
+  if (!slotHeld) return;
+  slotHeld = false;
+  {
+    std::lock_guard lk(st.slotMu);
+    --st.slotUsed;
+  }
+  st.slotCv.notify_one();
+}
+
+}  // namespace internal
+
+}  // namespace quorl::sync

@@ -1,0 +1,506 @@
+// The sync layer: the server every node runs on its sync port, the session
+// messages that replicate a library over the peer wire, the client's sync
+// round, the process-wide failure table and the dialler with its transport
+// memory.
+//
+// A sync session is a loop of bencoded extension messages on the library
+// topic, each naming its kind under "t". The server finds out from the first
+// 20 bytes of a connection whether it speaks the secure wire, the plain peer
+// wire or message stream encryption, then runs the session. A round is the
+// client side of one exchange: hello, version vectors, one batch of missing
+// operations each way, bye.
+//
+// The store is reached only through the `Peer` interface below (and the
+// optional interfaces a replica may also offer), so the store does not depend
+// on this component: `PeerOf<P>` adapts any type with the same-named members.
+//
+// Files: server.cpp (listener, framing detection, admission, session loop,
+// slots), replication.cpp (the replication kinds a server answers), frames.cpp
+// (ops frames, compression, batching, versions, digests), round.cpp (the sync
+// round), dial.cpp (dialler, transport memory, one-shot requests),
+// failures.cpp (failure table and trace), conns.cpp (connection wrappers).
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "engine/base/base.h"
+#include "engine/bencode/bencode.h"
+#include "engine/ops/ops.h"
+#include "engine/stream/stream.h"
+
+namespace quorl::sync {
+
+// Node id -> highest sequence number held of that node's ops.
+using VersionVector = std::map<std::string, int64_t>;
+// A 20-byte info hash (library topic, blob info hashes in their wire form).
+using InfoHash = std::array<uint8_t, 20>;
+
+// ================================================================ replica
+
+// What an ingest of a peer's ops did.
+struct Ingested {
+  int64_t Accepted = 0;
+  int64_t Rejected = 0;
+};
+
+class SnapshotSource;
+class Snapshotter;
+class PeerBlobDigester;
+
+// The local replica whose operations are exchanged. Called from many
+// sessions and rounds at once: implementations must be safe for that. The
+// optional interfaces are found through the As… members (nullptr: not
+// offered).
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  virtual Ingested Ingest(const std::vector<ops::Op>& list) = 0;
+  // Every op this replica holds that `theirs` lacks.
+  virtual std::vector<ops::Op> OpsSince(const VersionVector& theirs) = 0;
+  virtual VersionVector Vector() = 0;
+
+  virtual SnapshotSource* AsSnapshotSource() { return nullptr; }
+  virtual Snapshotter* AsSnapshotter() { return nullptr; }
+  virtual PeerBlobDigester* AsPeerBlobDigester() { return nullptr; }
+};
+using PeerPtr = std::shared_ptr<Peer>;
+
+// A replica that can describe its library and produce a snapshot image.
+class SnapshotSource {
+ public:
+  virtual ~SnapshotSource() = default;
+  // A text-keyed description of the library.
+  virtual base::Result<bencode::Dict> Shape() = 0;
+  // The gzipped snapshot image.
+  virtual base::Result<base::Bytes> Snapshot() = 0;
+};
+
+// A replica that can start from another node's snapshot.
+class Snapshotter {
+ public:
+  virtual ~Snapshotter() = default;
+  // Installs a gzipped image; the number of live files afterwards.
+  virtual base::Result<int64_t> ApplySnapshot(const base::Bytes& gz) = 0;
+  // True for a member that holds nothing yet.
+  virtual bool NeedsSnapshot() = 0;
+};
+
+// A replica that remembers the blob list each peer last reported.
+class PeerBlobDigester {
+ public:
+  virtual ~PeerBlobDigester() = default;
+  // Digest of the list last stored for that node; empty when none.
+  virtual std::string PeerBlobDigest(const std::string& nodeID) = 0;
+};
+
+namespace detail {
+
+template <class P>
+concept HasSnapshotSource = requires(P& p) {
+  p.Shape();
+  p.Snapshot();
+};
+template <class P>
+concept HasSnapshotter = requires(P& p, const base::Bytes& b) {
+  p.ApplySnapshot(b);
+  { p.NeedsSnapshot() } -> std::convertible_to<bool>;
+};
+template <class P>
+concept HasPeerBlobDigest = requires(P& p, const std::string& id) {
+  { p.PeerBlobDigest(id) } -> std::convertible_to<std::string>;
+};
+
+template <class R>
+Ingested ToIngested(const R& r) {
+  if constexpr (requires { r.Added; r.Rejected; })
+    return {static_cast<int64_t>(r.Added), static_cast<int64_t>(r.Rejected)};
+  else if constexpr (requires { r.Accepted; r.Rejected; })
+    return {static_cast<int64_t>(r.Accepted), static_cast<int64_t>(r.Rejected)};
+  else
+    return {static_cast<int64_t>(std::get<0>(r)), static_cast<int64_t>(std::get<1>(r))};
+}
+
+base::Error NotOffered(std::string_view what);
+
+}  // namespace detail
+
+// The sync layer's view of a store adapter: forwards Ingest, OpsSince and
+// Vector to P's members of those names, and offers the optional interfaces
+// exactly when P has the members they need.
+template <class P>
+class PeerOf final : public Peer, public SnapshotSource, public Snapshotter, public PeerBlobDigester {
+ public:
+  explicit PeerOf(P p) : p_(std::move(p)) {}
+  P& Inner() { return p_; }
+
+  Ingested Ingest(const std::vector<ops::Op>& list) override { return detail::ToIngested(p_.Ingest(list)); }
+  std::vector<ops::Op> OpsSince(const VersionVector& theirs) override { return p_.OpsSince(theirs); }
+  VersionVector Vector() override {
+    VersionVector out;
+    for (const auto& [k, v] : p_.Vector()) out.emplace(k, static_cast<int64_t>(v));
+    return out;
+  }
+
+  SnapshotSource* AsSnapshotSource() override {
+    if constexpr (detail::HasSnapshotSource<P>) return this;
+    return nullptr;
+  }
+  Snapshotter* AsSnapshotter() override {
+    if constexpr (detail::HasSnapshotter<P>) return this;
+    return nullptr;
+  }
+  PeerBlobDigester* AsPeerBlobDigester() override {
+    if constexpr (detail::HasPeerBlobDigest<P>) return this;
+    return nullptr;
+  }
+
+  base::Result<bencode::Dict> Shape() override {
+    if constexpr (detail::HasSnapshotSource<P>) {
+      auto r = p_.Shape();
+      if (!r) return base::Fail(r.error());
+      bencode::Dict d;
+      for (const auto& [k, v] : *r) d.insert_or_assign(std::string(k), bencode::Value(v));
+      return d;
+    } else {
+      return base::Fail(detail::NotOffered("shape"));
+    }
+  }
+  base::Result<base::Bytes> Snapshot() override {
+    if constexpr (detail::HasSnapshotSource<P>) {
+      auto r = p_.Snapshot();
+      if (!r) return base::Fail(r.error());
+      return base::Bytes(r->begin(), r->end());
+    } else {
+      return base::Fail(detail::NotOffered("snapshot"));
+    }
+  }
+  base::Result<int64_t> ApplySnapshot(const base::Bytes& gz) override {
+    if constexpr (detail::HasSnapshotter<P>) {
+      auto r = p_.ApplySnapshot(gz);
+      if (!r) return base::Fail(r.error());
+      return static_cast<int64_t>(*r);
+    } else {
+      return base::Fail(detail::NotOffered("apply snapshot"));
+    }
+  }
+  bool NeedsSnapshot() override {
+    if constexpr (detail::HasSnapshotter<P>) return p_.NeedsSnapshot();
+    return false;
+  }
+  std::string PeerBlobDigest(const std::string& nodeID) override {
+    if constexpr (detail::HasPeerBlobDigest<P>) return p_.PeerBlobDigest(nodeID);
+    return {};
+  }
+
+ private:
+  P p_;
+};
+
+template <class P>
+PeerPtr WrapPeer(P p) {
+  return std::make_shared<PeerOf<P>>(std::move(p));
+}
+
+// ============================================================ identities
+
+// Who this node says it is in its hello.
+struct Identity {
+  std::string NodeID;
+  std::string NodeName;
+  std::string Invite;  // invitation secret of a joining node (a secret: never logged)
+  bool KeyHolder = false;
+  std::string Version;
+  // Version, or the package's EngineVersion when Version is empty.
+  std::string version() const;
+};
+
+// What a server hands to OnHello. NodeID is the id the secure wire proved
+// when the session ran on it. Tls is 1 or -1 (not announced), never 0: a
+// hello can raise a recorded secure-wire flag but never lower it.
+struct HelloInfo {
+  std::string NodeID;
+  std::string Name;
+  std::string Host;  // host part of the connection's remote address
+  std::string Version;
+  int64_t Port = 0;
+  int64_t XferPort = 0;
+  int64_t Tls = -1;
+  int64_t Kh = -1;
+  int64_t DhtPort = 0;
+  std::string Addr;
+  int64_t AddrPort = 0;
+  int64_t ListenPort = 0;
+  std::string Invite;  // a secret: never logged
+  std::string QuicHost;
+  int64_t QuicPort = 0;
+  int64_t QuicPub = 0;
+  int64_t QuicN = 0;
+  std::string Res;
+};
+
+// The admission guard of a server.
+class AccessGuard {
+ public:
+  struct Admission {
+    std::function<void()> Release;  // may be empty
+    bool Admitted = false;
+    std::string Reason;
+  };
+  struct Verdict {
+    bool Allowed = false;
+    std::string Reason;
+  };
+  virtual ~AccessGuard() = default;
+  virtual Admission Admit(const std::string& remoteAddr) = 0;
+  virtual std::unique_ptr<stream::Listener> Listener(std::unique_ptr<stream::Listener> ln) = 0;
+  virtual Verdict NodeOK(const std::string& nodeID) = 0;
+};
+
+// The secure-wire settings of one dial. An empty ExpectNodeID accepts any
+// node; a non-empty one pins the node the answering side must prove.
+struct SecCfg {
+  base::Bytes PrivSeed;  // a secret
+  base::Bytes Pub;
+  std::string ExpectNodeID;
+};
+
+// ====================================================== package settings
+
+// Settings the server and the round read; the node sets those it uses before
+// it starts. Read as one copy per use.
+struct Settings {
+  int64_t ListenPort = 0;  // announced by the round's hello as "lport"
+  int64_t QuicPort = 0;    // "qport"
+  std::string QuicHost;    // "qhost"
+  int64_t QuicPubPort = 0; // "qpub"
+  int64_t QuicPorts = 1;   // "qn"
+  int64_t DhtPort = 0;     // "dht"
+  std::string AdvertiseHost;  // "addr"
+  int64_t AdvertisePort = 0;  // "aport"
+  std::string EngineVersion;  // announced when an identity has no version
+  std::function<std::string()> ResourceReport;  // "res"; unset: empty
+  // Asked before an empty member installs a peer's snapshot; unset: yes.
+  std::function<bool(const bencode::Dict& shape)> ConfirmShape;
+};
+void SetSettings(Settings s);
+Settings CurrentSettings();
+
+// ============================================================ messages
+
+inline constexpr std::string_view kExtName = "quorl_sync";
+inline constexpr uint8_t kExtID = 1;
+inline constexpr size_t kOpBatchLimit = 8u << 20;       // JSON bytes of one ops batch
+inline constexpr size_t kCompressAbove = 1024;          // ops JSON longer than this is gzipped
+inline constexpr size_t kGunzipLimit = size_t{1} << 30; // most bytes a peer's frame may inflate to
+inline constexpr int kShapeMajor = 2, kShapeMinor = 171;
+
+// The library topic: the first 20 bytes of SHA-256 over a fixed 14-byte
+// label and the library name.
+InfoHash TopicInfohash(std::string_view library);
+
+// Order-independent digest of a blob list: the hashes sorted byte-wise, each
+// fed to SHA-256 followed by one zero byte; 64 lower-case hex digits.
+std::string BlobDigest(std::vector<std::string> hashes);
+
+// gzip at level 1, and gunzip of at most `limit` output bytes (more is an
+// error: a peer's frame never inflates without bound).
+base::Bytes GzipBytes(std::span<const uint8_t> data);
+base::Result<base::Bytes> GunzipBytes(std::span<const uint8_t> gz, size_t limit);
+
+// One batch cut from a list of ops: the first N ops whose estimated JSON size
+// (2 + each op's JSON length + 1) stays within kOpBatchLimit, never fewer
+// than one; `more` when ops were left out. `json` is the batch's JSON list.
+struct Batch {
+  size_t N = 0;
+  bool More = false;
+  std::string JSON;
+};
+Batch BatchOps(const std::vector<ops::Op>& list, size_t limit = kOpBatchLimit);
+
+// {"t": "ops", "z": gzip(json)} when the peer accepts compression and the
+// JSON is longer than 1,024 bytes; otherwise {"t": "ops", "ops": json}.
+bencode::Dict OpsFrame(const std::string& json, bool peerZ);
+// The JSON text of an ops message ("z" gunzipped with the bound, else "ops").
+base::Result<std::string> OpsBody(const bencode::Dict& msg);
+
+// Whether a version text is at least major.minor (empty, "dev" and texts
+// that are not two numbers count as new enough).
+bool VersionAtLeast(std::string_view version, int64_t major, int64_t minor);
+// Whether the sender of this hello can describe its library.
+bool HelloCanShape(const bencode::Dict& hello);
+
+// Readers of message keys: a missing key or one of another type counts as
+// absent (0 or `def`, empty text).
+int64_t IntOf(const bencode::Dict& d, std::string_view key, int64_t def = 0);
+std::string TextOf(const bencode::Dict& d, std::string_view key);
+
+// ============================================================== server
+
+// The listening side of a node. Fill the fields, then Listen, then Serve
+// (usually on a task of its own), finally Close. Fields are not changed
+// after Listen. Hooks are called from many connection tasks at once.
+class Server {
+ public:
+  Server();
+  // Closes the listener and every connection still served, and waits for
+  // their tasks.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::string Library;
+  std::shared_ptr<AccessGuard> Access;
+  // May blobs be seeded to, or message stream encryption be accepted from,
+  // a connection that proved no node id. Unset: yes.
+  std::function<bool(const std::string& remoteAddr)> SeedAllowed;
+  // May a node proven by the secure wire be seeded to. Unset: falls back to
+  // SeedAllowed.
+  std::function<bool(const std::string& nodeID)> SeedAllowedID;
+  // Told the address of a secure peer whose node id SeedAllowedID accepts.
+  std::function<void(const std::string& remoteAddr)> Vouch;
+  sync::Identity Identity;
+  PeerPtr Local;
+  int Port = 0;
+  int XferPort = 0;
+  std::function<std::vector<std::string>()> Blobs;
+  std::function<std::string()> BlobsDigest;
+  base::Log Log;
+  base::Bytes PrivSeed;  // 32-byte Ed25519 seed of the node key (a secret)
+  base::Bytes Pub;
+  std::function<void(const HelloInfo&)> OnHello;
+  // Extra sections of the "shape" answer.
+  std::function<std::vector<bencode::Dict>()> Nodes, Pipelines, Notebooks, Stores;
+  std::function<bencode::Dict()> SelfRes;
+  // Further info hashes a message-stream-encryption peer may ask for.
+  std::function<std::vector<InfoHash>()> SeedInfohashes;
+
+  // Opens the listener on ":Port" and writes the bound port back.
+  base::Status Listen();
+  // Accepts until Close; each connection is served on a task of its own.
+  // "sync: Serve before Listen" without a listener.
+  base::Status Serve();
+  // Closes the listener; sessions in progress go on until they end.
+  void Close();
+  base::Status ListenAndServe();
+
+  // Serves one connection on the caller's task (framing detection,
+  // handshake, session) and closes it at the end. Other transports use it.
+  void ServeConn(stream::ConnPtr c);
+
+  // Whether a peer may be seeded to.
+  bool seedOK(const std::string& remoteAddr, const std::string& nodeID) const;
+
+  struct Impl;
+
+ private:
+  std::mutex lnMu_;
+  std::unique_ptr<stream::Listener> ln_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The server's idle time-out: QUORL_SYNC_TIMEOUT whole seconds when a
+// positive integer, else 60 s. Read at every use.
+base::Duration IdleTimeout();
+
+// ================================================================= round
+
+// The outcome of one sync round.
+struct Result {
+  int64_t Sent = 0;      // ops sent to the peer (the batch size)
+  int64_t Received = 0;  // ops of the peer's batch accepted here
+  int64_t Rejected = 0;  // ops of the peer's batch rejected here
+  bencode::Dict Shape;   // the peer's library description, when asked
+  int64_t SnapshotFiles = 0;
+  std::string PeerNode, PeerName;
+  int64_t PeerTls = 0;
+  int64_t PeerXferPort = 0;
+  int64_t PeerKh = -1;
+  std::string PeerVersion;
+  int64_t PeerDht = 0;
+  std::string PeerRes;
+  std::string PeerAddr;
+  int64_t PeerAddrPort = 0;
+  int64_t PeerRev = -1;
+  std::string PeerQuicHost;
+  int64_t PeerQuicPort = 0, PeerQuicPub = 0, PeerQuicN = 0;
+  bool Secured = false;
+  std::vector<std::string> PeerBlobs;
+  bool PeerBlobsSame = false;
+  bool SentMore = false;
+  bool MoreToReceive = false;
+  bool MoreKnown = false;
+
+  // Another round is worth running.
+  bool Backlog() const { return SentMore || MoreToReceive || (!MoreKnown && Received >= 256); }
+};
+
+extern const base::Error ErrDeclined;  // "declined": ConfirmShape said no
+// An invitation or a snapshot travels only over the secure wire with the
+// peer's node id pinned; a round without such settings fails with these.
+extern const base::Error ErrInviteNeedsSecure;
+extern const base::Error ErrSnapshotNeedsSecure;
+
+// One replication exchange with the sync server at host:port. `timeout`
+// bounds every wait of the round and must be positive. With `sec` the round
+// runs over the secure wire.
+base::Result<Result> SyncWithSecure(std::string_view host, int port, std::string_view library, Peer& local,
+                                    base::Duration timeout, const std::optional<SecCfg>& sec,
+                                    const sync::Identity& id);
+
+// ======================================================= failure table
+
+struct DialStat {
+  std::string Op;
+  std::string Peer;
+  std::string Err;  // text of the last error
+  int64_t N = 0;
+};
+// Records a failed operation against a peer ("host:port"); an empty error
+// is ignored.
+void DialFailed(std::string_view op, std::string_view peer, const base::Error& err);
+// Every entry, highest count first.
+std::vector<DialStat> DialFailures();
+
+// The round trace on standard error ("sync-trace %8.3fs %s"). On when
+// QUORL_SYNC_TRACE was non-empty at program start; SetTrace switches it.
+void SetTrace(bool on);
+bool TraceOn();
+void Trace(std::string_view event);
+
+// ============================================================== dialler
+
+// A connected byte stream to host:port within about `timeout`, or the dial's
+// error. Plain TCP: the QUIC race and hole punching join here once this
+// program has them.
+base::Result<stream::ConnPtr> Dial(std::string_view host, int port, base::Duration timeout, bool punch);
+
+// Transport memory, keyed by a peer's "host:port"; process-wide, never
+// pruned, not persisted.
+void RememberNode(std::string_view addr, std::string_view nodeID);
+void RememberQUIC(std::string_view addr, const std::vector<std::string>& quicAddrs);
+void RememberPorts(std::string_view addr, int64_t count);
+std::string RememberedNode(std::string_view addr);
+std::vector<std::string> RememberedQUIC(std::string_view addr);
+int64_t RememberedPorts(std::string_view addr);  // 1 without an entry
+
+// Sends one sync-session request on a fresh plain connection, after a hello
+// from `id`, and returns the first answer that is not a hello.
+base::Result<bencode::Dict> RequestOnce(std::string_view host, int port, std::string_view library,
+                                        const bencode::Dict& request, base::Duration timeout,
+                                        const sync::Identity& id);
+
+}  // namespace quorl::sync

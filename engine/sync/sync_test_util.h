@@ -1,0 +1,238 @@
+// Test helpers of the sync layer: stores with their adapters, running
+// servers on 127.0.0.1, a hand-driven peer-wire client and a log that keeps
+// its lines.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/json/json.h"
+#include "engine/keys/keys.h"
+#include "engine/repo/repo.h"
+#include "engine/repo/repo_test_util.h"
+#include "engine/secure/secure.h"
+#include "engine/sync/sync.h"
+#include "engine/wire/wire.h"
+
+namespace quorl::sync::testing {
+
+namespace b = quorl::base;
+using namespace std::chrono_literals;
+using repo::testing::TempDir;
+
+// A log that keeps every line.
+class Lines {
+ public:
+  b::Log Log() {
+    return b::Log([this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  bool Has(std::string_view part) const {
+    std::lock_guard lk(mu_);
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+  // Waits up to `wait` for a line holding `part`.
+  bool WaitFor(std::string_view part, b::Duration wait = 5s) const {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Has(part)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return Has(part);
+  }
+  size_t Size() const {
+    std::lock_guard lk(mu_);
+    return lines_.size();
+  }
+  std::string All() const {
+    std::lock_guard lk(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// One store of the library "lib" and the sync layer's view of it.
+struct Store {
+  std::shared_ptr<repo::Repo> R;
+  PeerPtr peer;
+
+  static Store New(const std::string& name) {
+    Store s;
+    auto r = repo::Repo::Init(TempDir(name), "lib", name);
+    EXPECT_TRUE(r) << r.error().Message();
+    s.R = *r;
+    s.peer = WrapPeer(repo::Peer{s.R});
+    return s;
+  }
+  repo::Peer Adapter() const { return repo::Peer{R}; }
+  std::string ID() const { return R->Config.NodeID; }
+  sync::Identity Identity() const { return {R->Config.NodeID, R->Config.NodeName, "", false, ""}; }
+  b::Bytes Seed() const { return b::HexDecode(R->Config.PrivateKey).value(); }
+  b::Bytes Pub() const { return b::HexDecode(R->Config.PublicKey).value(); }
+  // Secure-wire settings of this node dialling `expect`.
+  SecCfg Sec(const std::string& expect) const { return {Seed(), Pub(), expect}; }
+  VersionVector Vector() const { return R->Vector().value(); }
+  // The derived catalogue, without the holder rows: those differ by design
+  // (a node does not record itself as the holder of its own blobs).
+  std::string Dump() const {
+    std::string d = repo::testing::Dump(*R->DB);
+    return d.substr(0, d.find("SELECT node_id, hash FROM peer_blobs"));
+  }
+};
+
+// Appends n local ops: file adds with tags and meta on them, so that the
+// catalogue has rows in every table. Returns the hashes of the files.
+inline std::vector<std::string> AppendOps(repo::Repo& r, int n, const std::string& tag, size_t padding = 0) {
+  std::vector<std::string> hashes;
+  for (int i = 0; i < n; ++i) {
+    b::Status st;
+    if (i % 3 == 0 || hashes.empty()) {
+      std::string h = b::Sha256Hex(tag + std::to_string(i));
+      nlohmann::json body = {{"hash", h},           {"name", tag + "-" + std::to_string(i) + ".txt"},
+                             {"length", 10 + i},     {"mime", "text/plain"},
+                             {"piece_length", 16384}, {"pad", std::string(padding, 'p')}};
+      auto op = r.AppendOp("file_add", body);
+      EXPECT_TRUE(op) << op.error().Message();
+      hashes.push_back(h);
+    } else if (i % 3 == 1) {
+      auto op = r.AppendOp("tag_add", {{"hash", hashes.back()}, {"tag", tag}, {"pad", std::string(padding, 'p')}});
+      EXPECT_TRUE(op) << op.error().Message();
+    } else {
+      auto op = r.AppendOp("meta_set", {{"hash", hashes.back()},
+                                        {"key", "k"},
+                                        {"value", tag + std::to_string(i)},
+                                        {"pad", std::string(padding, 'p')}});
+      EXPECT_TRUE(op) << op.error().Message();
+    }
+  }
+  return hashes;
+}
+
+// A sync server over a store, listening on a free port of 127.0.0.1.
+struct Node {
+  Store st;
+  Lines log;
+  Server srv;
+  b::Task serving;
+
+  // `configure` may set further fields before the server listens.
+  explicit Node(const std::string& name, bool secure = true,
+                const std::function<void(Server&)>& configure = nullptr)
+      : st(Store::New(name)) {
+    srv.Library = "lib";
+    srv.Identity = st.Identity();
+    srv.Local = st.peer;
+    auto adapter = st.Adapter();
+    srv.Blobs = [adapter] { return adapter.LocalBlobHashes(); };
+    srv.BlobsDigest = [adapter] { return adapter.LocalBlobDigest(); };
+    srv.Log = log.Log();
+    if (secure) {
+      srv.PrivSeed = st.Seed();
+      srv.Pub = st.Pub();
+    }
+    if (configure) configure(srv);
+    auto ok = srv.Listen();
+    EXPECT_TRUE(ok) << ok.error().Message();
+    serving = b::Task([this] { (void)srv.Serve(); });
+  }
+  ~Node() {
+    srv.Close();
+    serving.Join();
+  }
+  int Port() const { return srv.Port; }
+};
+
+// A peer-wire client driven step by step.
+struct Raw {
+  stream::ConnPtr c;
+  std::unique_ptr<wire::Conn> w;
+  uint8_t peerID = 0;
+  std::string provenServer;
+
+  static Raw Dial(int port, b::Duration deadline = 10s) {
+    Raw r;
+    auto c = stream::DialTCP("127.0.0.1", port, 5s);
+    EXPECT_TRUE(c) << c.error().Message();
+    r.c = *c;
+    (void)r.c->SetDeadline(stream::After(deadline));
+    r.w = std::make_unique<wire::Conn>(r.c);
+    return r;
+  }
+  // Runs the secure wire's client side as `me`.
+  void Secure(const Store& me, const std::string& expect = "") {
+    auto s = secure::Client(c, me.Seed(), me.Pub(), expect);
+    ASSERT_TRUE(s) << s.error().Message();
+    provenServer = s->nodeID;
+    c = s->conn;
+    w = std::make_unique<wire::Conn>(c);
+  }
+  // Handshake on the library topic and our extension handshake.
+  void Open(const std::string& library = "lib") {
+    const InfoHash topic = TopicInfohash(library);
+    ASSERT_TRUE(w->WriteHandshake(topic, wire::MakePeerID()));
+    auto hs = w->ReadHandshake();
+    ASSERT_TRUE(hs) << hs.error().Message();
+    ASSERT_TRUE(w->ExtHandshake({{"quorl_sync", 1}}));
+  }
+  // Reads the server's extension handshake.
+  void AwaitExt() {
+    for (;;) {
+      auto e = w->ReadExt();
+      ASSERT_TRUE(e) << e.error().Message();
+      if (e->ID == 0) {
+        peerID = static_cast<uint8_t>(IntOf(*e->Dict.at("m").AsDict(), "quorl_sync"));
+        return;
+      }
+    }
+  }
+  b::Status Send(const bencode::Dict& d) { return w->WriteExt(peerID ? peerID : 1, d); }
+  // The next message of the given kind; others are skipped.
+  b::Result<bencode::Dict> Next(std::string_view kind) {
+    for (;;) {
+      auto e = w->ReadExt();
+      if (!e) return b::Fail(e.error());
+      if (TextOf(e->Dict, "t") == kind) return std::move(e->Dict);
+    }
+  }
+  // True when the server ends the session: what it still sends is read
+  // and dropped until the stream ends.
+  bool Ended() {
+    for (;;) {
+      auto e = w->ReadExt();
+      if (!e) return b::Is(e.error(), stream::ErrEOF);
+    }
+  }
+  // True when the server closes the connection without sending anything.
+  bool ClosedSilently() {
+    uint8_t buf[64];
+    auto r = c->Read(buf);
+    return !r && b::Is(r.error(), stream::ErrEOF);
+  }
+};
+
+// The hello a round would send, for hand-driven clients.
+inline bencode::Dict HelloOf(const std::string& node, int64_t tls = 1) {
+  return {{"t", "hello"}, {"node", node}, {"name", "raw"}, {"tls", tls}, {"ver", ""}, {"z", 1}};
+}
+
+// An op by a made-up author, for ingest tests.
+inline ops::Op AuthorOp(uint8_t who, int64_t seq) {
+  repo::testing::Author a(who);
+  return a.Make(seq, 1700000000000 + seq, "meta_set",
+                R"({"hash":")" + b::Sha256Hex(std::to_string(seq)) + R"(","key":"k","value":"v"})");
+}
+
+}  // namespace quorl::sync::testing
