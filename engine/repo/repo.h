@@ -868,6 +868,23 @@ struct Peer {
   std::string LocalBlobDigest() const;
 };
 
+// The adapter's handling of each storage result on the sync path, exposed
+// for the store's own tests: a WAL reader is not held up by writers, so a
+// busy read is hard to bring about on purpose.
+bool syncBusy(const base::Error& err);
+// Prints "repo: <error>" on Direct() and ends the process with status 1.
+[[noreturn]] void syncFatal(const base::Error& err);
+std::pair<int64_t, int64_t> settleIngest(const IngestResult& res, size_t offered);
+std::vector<ops::Op> settleOpsSince(base::Result<std::vector<ops::Op>> got);
+VersionVector settleVector(Repo& r, base::Result<VersionVector> got);
+// One scan of the files table for the own blob list: the held hashes in
+// row order and the highest row id seen.
+struct BlobScan {
+  std::vector<std::string> Held;
+  int64_t Mark = 0;
+};
+std::vector<std::string> settleBlobScan(Repo& r, bool full, base::Result<BlobScan> scan);
+
 // Internal steps of opening, exposed for the store's own tests.
 base::Result<std::unique_ptr<Database>> openDB(const std::string& root);
 // Synchronous setting named by QUORL_COMMIT_SYNC ("OFF", "NORMAL", "FULL" or empty).

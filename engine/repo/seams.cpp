@@ -11,13 +11,4 @@ namespace b = quorl::base;
 // store. Until it lands the index is left untouched (nothing reads it yet).
 b::Status Repo::refreshFtsQ(Dbq&, std::string_view) { return {}; }
 
-// A library started from a snapshot replays from that image. No snapshot can
-// be installed until the snapshot part lands; a catalogue that holds one
-// anyway is refused rather than rebuilt without its starting rows.
-b::Status Repo::installStoredSnapshot(Dbq& q, Touched&) {
-  auto row = q.QueryRow("SELECT 1 FROM snapshot WHERE id = 1");
-  if (!row) return b::Is(row.error(), ErrNoRows) ? b::Status() : b::Fail(row.error());
-  return b::Failf("this catalogue started from a snapshot, and this build cannot install snapshots");
-}
-
 }  // namespace quorl::repo

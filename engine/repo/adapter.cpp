@@ -1,0 +1,239 @@
+// The peer adapter: the store's side of the sync layer's contract, what
+// storage trouble does to a sync round, this node's own blob list (cached so
+// a busy sync server does not scan the catalogue for every session) and the
+// blob lists that peers report.
+#include <algorithm>
+#include <cstdlib>
+
+#include "engine/repo/repo.h"
+
+namespace quorl::repo {
+
+namespace b = quorl::base;
+using namespace std::chrono_literals;
+
+std::atomic<b::Duration> BlobListFullEvery{std::chrono::seconds(30)};
+
+std::FILE* Direct() { return stderr; }
+
+namespace {
+
+// The own blob list is served from memory this long after any scan.
+constexpr auto kBlobListReuse = 2s;
+
+// One line on standard error, in one write so that lines of concurrent
+// sessions do not interleave.
+void say(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+bool syncBusy(const b::Error& err) { return err && IsBusy(err); }
+
+void syncFatal(const b::Error& err) {
+  // No clean-up runs; the line goes where the console sees it even when
+  // standard error was redirected.
+  const std::string line = "repo: " + err.Message() + "\n";
+  std::FILE* out = Direct();
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
+  std::_Exit(1);
+}
+
+std::pair<int64_t, int64_t> settleIngest(const IngestResult& res, size_t offered) {
+  if (!res.Err) return {res.Added, res.Rejected};
+  if (!syncBusy(res.Err)) syncFatal(res.Err);
+  say(b::Sprintf("repo: sync round skipped, storage busy (%d op(s) not ingested, peer will re-offer): %v\n",
+                 int64_t(offered), res.Err));
+  return {0, 0};
+}
+
+std::vector<ops::Op> settleOpsSince(b::Result<std::vector<ops::Op>> got) {
+  if (got) return std::move(*got);
+  if (!syncBusy(got.error())) syncFatal(got.error());
+  say(b::Sprintf("repo: sync round skipped, storage busy (sending nothing): %v\n", got.error()));
+  return {};
+}
+
+VersionVector settleVector(Repo& r, b::Result<VersionVector> got) {
+  if (got) {
+    std::lock_guard lk(r.lastVecMu);
+    r.lastVec = *got;
+    return std::move(*got);
+  }
+  if (!syncBusy(got.error())) syncFatal(got.error());
+  VersionVector last;
+  {
+    std::lock_guard lk(r.lastVecMu);
+    if (r.lastVec) last = *r.lastVec;
+  }
+  say(b::Sprintf("repo: sync round skipped, storage busy (vector: %d node(s) from cache): %v\n", int64_t(last.size()),
+                 got.error()));
+  return last;
+}
+
+std::string BlobDigest(std::vector<std::string> hashes) {
+  std::sort(hashes.begin(), hashes.end());
+  std::string fed;
+  for (const auto& h : hashes) {
+    fed += h;
+    fed += '\0';
+  }
+  return b::Sha256Hex(fed);
+}
+
+// ------------------------------------------------------ Peer: sync calls
+
+std::pair<int64_t, int64_t> Peer::Ingest(const std::vector<ops::Op>& list) const {
+  return settleIngest(R->IngestOps(list), list.size());
+}
+
+std::vector<ops::Op> Peer::OpsSince(const VersionVector& theirs) const { return settleOpsSince(R->OpsSince(theirs)); }
+
+VersionVector Peer::Vector() const { return settleVector(*R, R->Vector()); }
+
+// ---------------------------------------------- Peer: snapshots and shape
+
+b::Result<std::map<std::string, int64_t>> Peer::Shape() const {
+  auto s = R->Shape();
+  if (!s) return b::Fail(s.error());
+  return std::map<std::string, int64_t>{{"files", s->Files},   {"bytes", s->Bytes},
+                                        {"ops", s->Ops},       {"catalog_bytes", s->CatalogBytes},
+                                        {"tables", s->Tables}, {"collections", s->Collections}};
+}
+
+b::Result<b::Bytes> Peer::Snapshot() const { return R->Snapshot(); }
+b::Result<int64_t> Peer::ApplySnapshot(std::span<const uint8_t> gz) const { return R->ApplySnapshot(gz); }
+bool Peer::NeedsSnapshot() const { return R->NeedsSnapshot(); }
+std::string Peer::PeerBlobDigest(std::string_view nodeID) const { return R->PeerBlobDigest(nodeID); }
+
+// ------------------------------------------------------- own blob list
+
+std::vector<std::string> Peer::LocalBlobHashes() const {
+  Repo& r = *R;
+  bool full;
+  int64_t mark;
+  {
+    std::lock_guard lk(r.blobListMu);
+    const auto now = std::chrono::steady_clock::now();
+    if (r.blobList && now - r.blobListAt < kBlobListReuse) return *r.blobList;
+    full = !r.blobList || now - r.blobFullAt >= BlobListFullEvery.load();
+    mark = r.blobRowid;
+  }
+
+  // The scan runs outside the lock; concurrent scans merge safely (a full
+  // scan replaces, an incremental one only adds, the mark only grows).
+  const auto uploaded = r.tierUploadedSet();
+  BlobScan scan{{}, mark};
+  auto onRow = [&](const Row& row) -> b::Status {
+    scan.Mark = std::max(scan.Mark, row.Int(0));
+    std::string hash = row.Text(1);
+    if (r.HasBlobLocal(hash) || (uploaded && uploaded->contains(hash))) scan.Held.push_back(std::move(hash));
+    return {};
+  };
+  b::Status st = full ? r.DB->Each("SELECT rowid, hash FROM files WHERE deleted = 0 ORDER BY rowid", {}, onRow)
+                      : r.DB->Each("SELECT rowid, hash FROM files WHERE deleted = 0 AND rowid > ? ORDER BY rowid",
+                                   {mark}, onRow);
+  if (!st) return settleBlobScan(r, full, b::Fail(st.error()));
+  return settleBlobScan(r, full, std::move(scan));
+}
+
+std::vector<std::string> settleBlobScan(Repo& r, bool full, b::Result<BlobScan> scan) {
+  if (!scan) {
+    if (!syncBusy(scan.error())) syncFatal(scan.error());
+    // The times stay as they were, so the next call tries again.
+    say(b::Sprintf("repo: blob list skipped, storage busy: %v\n", scan.error()));
+    std::lock_guard lk(r.blobListMu);
+    return r.blobList ? *r.blobList : std::vector<std::string>{};
+  }
+  std::lock_guard lk(r.blobListMu);
+  const auto now = std::chrono::steady_clock::now();
+  if (full) {
+    r.blobSet = std::set<std::string, std::less<>>(scan->Held.begin(), scan->Held.end());
+    r.blobList = std::move(scan->Held);
+    r.blobFullAt = now;
+    r.blobDigest.clear();
+  } else {
+    if (!r.blobList) r.blobList.emplace();
+    bool added = false;
+    for (auto& h : scan->Held) {
+      if (r.blobSet.contains(h)) continue;
+      r.blobSet.insert(h);
+      r.blobList->push_back(std::move(h));
+      added = true;
+    }
+    if (added) r.blobDigest.clear();
+  }
+  r.blobRowid = std::max(r.blobRowid, scan->Mark);
+  r.blobListAt = now;
+  return *r.blobList;
+}
+
+std::string Peer::LocalBlobDigest() const {
+  LocalBlobHashes();
+  std::lock_guard lk(R->blobListMu);
+  if (R->blobDigest.empty()) R->blobDigest = BlobDigest(R->blobList ? *R->blobList : std::vector<std::string>{});
+  return R->blobDigest;
+}
+
+void Repo::noteLocalBlob(std::string_view hash) {
+  std::lock_guard lk(blobListMu);
+  // Before the first scan there is no list: that scan will find the blob.
+  if (!blobList || blobSet.contains(hash)) return;
+  blobList->emplace_back(hash);
+  blobSet.emplace(hash);
+  blobDigest.clear();
+}
+
+// ------------------------------------------------------ peers' blob lists
+
+std::string Repo::PeerBlobDigest(std::string_view nodeID) {
+  std::lock_guard lk(peerBlobMu);
+  auto it = peerBlobDigest.find(nodeID);
+  return it == peerBlobDigest.end() ? std::string() : it->second;
+}
+
+b::Status Repo::StorePeerBlobs(std::string_view nodeID, const std::vector<std::string>& hashes) {
+  if (nodeID.empty()) return {};
+  const std::string digest = BlobDigest(hashes);
+  {
+    std::lock_guard lk(peerBlobMu);
+    auto it = peerBlobDigest.find(nodeID);
+    if (it != peerBlobDigest.end() && it->second == digest) return {};
+  }
+
+  std::set<std::string> current;
+  auto st = DB->Each("SELECT hash FROM peer_blobs WHERE node_id = ?", {nodeID}, [&](const Row& r) -> b::Status {
+    current.insert(r.Text(0));
+    return {};
+  });
+  if (!st) return b::Fail(st.error());
+  const std::set<std::string> wanted(hashes.begin(), hashes.end());
+  std::vector<std::string> add, del;
+  std::set_difference(wanted.begin(), wanted.end(), current.begin(), current.end(), std::back_inserter(add));
+  std::set_difference(current.begin(), current.end(), wanted.begin(), wanted.end(), std::back_inserter(del));
+
+  std::unique_lock<std::mutex> wl;
+  if (!add.empty() || !del.empty()) {
+    wl = lockWriteLow();
+    auto tx = DB->Begin();
+    if (!tx) return b::Fail(tx.error());
+    const int64_t now = b::NowMillis();
+    for (const auto& h : del) {
+      auto r = (*tx)->Exec("DELETE FROM peer_blobs WHERE node_id = ? AND hash = ?", {nodeID, h});
+      if (!r) return b::Fail(r.error());
+    }
+    for (const auto& h : add) {
+      auto r = (*tx)->Exec("INSERT OR REPLACE INTO peer_blobs (node_id, hash, ts) VALUES (?, ?, ?)", {nodeID, h, now});
+      if (!r) return b::Fail(r.error());
+    }
+    if (auto c = (*tx)->Commit(); !c) return c;
+  }
+  std::lock_guard lk(peerBlobMu);  // lock order: the write lock, then this
+  peerBlobDigest[std::string(nodeID)] = digest;
+  return {};
+}
+
+}  // namespace quorl::repo

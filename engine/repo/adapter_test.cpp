@@ -1,0 +1,330 @@
+// The peer adapter: what storage trouble does to a sync exchange (a busy
+// catalogue degrades it, any other failure stops the process), the cached
+// own blob list and the blob lists that peers report.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "engine/json/json.h"
+#include "engine/repo/repo.h"
+#include "engine/repo/repo_test_util.h"
+
+namespace quorl::repo {
+namespace {
+
+namespace b = quorl::base;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Author;
+using testing::TempDir;
+
+std::shared_ptr<Repo> newRepo() { return Repo::Init(TempDir(), "lib", "me").value(); }
+
+std::string hashOf(char c) { return std::string(64, c); }
+
+void addFile(Repo& r, const std::string& hash, bool withBlob) {
+  ASSERT_TRUE(r.AppendOp("file_add", {{"hash", hash}, {"name", "f-" + hash.substr(0, 4)}, {"length", 7}}));
+  if (!withBlob) return;
+  const std::string path = r.BlobPath(hash);
+  fs::create_directories(fs::path(path).parent_path());
+  ASSERT_TRUE(b::WriteFileAtomic(path, "content"));
+}
+
+void putBlob(Repo& r, const std::string& hash) {
+  const std::string path = r.BlobPath(hash);
+  fs::create_directories(fs::path(path).parent_path());
+  ASSERT_TRUE(b::WriteFileAtomic(path, "content"));
+}
+
+// Makes the next LocalBlobHashes scan again: incrementally, or in full.
+void ageBlobList(Repo& r, bool full) {
+  std::lock_guard lk(r.blobListMu);
+  r.blobListAt -= 3s;
+  if (full) r.blobFullAt -= BlobListFullEvery.load() + 1s;
+}
+
+int64_t count(Repo& r, const std::string& sql) { return r.DB->QueryRow(sql).value().Int(0); }
+
+// ------------------------------------------------------------ busy storage
+
+// The store's handle reopened with a short busy time-out, so that a lock
+// held elsewhere fails its statements within milliseconds.
+void shortBusyTimeout(Repo& r) {
+  ASSERT_TRUE(r.DB->Close());
+  Database::Options o;
+  o.MaxConns = kMaxConns;
+  o.BusyTimeoutMs = 20;
+  r.DB = Database::Open(r.Root + "/db.sqlite", o).value();
+}
+
+// A second connection that holds the catalogue's write lock until it is
+// destroyed, as another writer past the busy time-out would.
+class Blocker {
+ public:
+  explicit Blocker(const Repo& r) {
+    EXPECT_EQ(sqlite3_open((r.Root + "/db.sqlite").c_str(), &db_), SQLITE_OK);
+    exec("BEGIN IMMEDIATE");
+  }
+  ~Blocker() {
+    exec("ROLLBACK");
+    sqlite3_close(db_);
+  }
+
+ private:
+  void exec(const char* sql) {
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+  }
+  sqlite3* db_ = nullptr;
+};
+
+std::vector<ops::Op> someOps(const Author& a, int n) {
+  std::vector<ops::Op> out;
+  for (int i = 1; i <= n; ++i)
+    out.push_back(a.Make(i, 1000 + i, "tag_add", R"({"hash":"h","tag":"t)" + std::to_string(i) + "\"}"));
+  return out;
+}
+
+const b::Error kBusy = b::Error::New("database is locked (SQLITE_BUSY)");
+
+TEST(AdapterBusy, IngestBehindAnotherWriterExchangesNothing) {
+  auto r = newRepo();
+  shortBusyTimeout(*r);
+  Peer p{r};
+  const auto offered = someOps(Author(9), 5);
+  {
+    Blocker hold(*r);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(p.Ingest(offered), std::make_pair(int64_t(0), int64_t(0)));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.starts_with("repo: sync round skipped, storage busy (5 op(s) not ingested, peer will re-offer): "))
+        << err;
+    EXPECT_NE(err.find("SQLITE_BUSY"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  }
+  // Nothing was taken in; the peer offers the same ops again and they land.
+  EXPECT_EQ(count(*r, "SELECT COUNT(*) FROM ops"), 0);
+  EXPECT_EQ(p.Ingest(offered), std::make_pair(int64_t(5), int64_t(0)));
+  EXPECT_EQ(p.OpsSince({}).size(), 5u);
+}
+
+TEST(AdapterBusy, InjectedBusyErrorsDegradeEachCall) {
+  auto r = newRepo();
+  addFile(*r, hashOf('a'), true);
+  const b::Error wrapped = b::Errorf("reading the vector: %w", kBusy);
+  auto stderrOf = [](const std::function<void()>& fn) {
+    ::testing::internal::CaptureStderr();
+    fn();
+    return ::testing::internal::GetCapturedStderr();
+  };
+
+  // Before any good vector: an empty one.
+  std::string err = stderrOf([&] { EXPECT_TRUE(settleVector(*r, b::Fail(wrapped)).empty()); });
+  EXPECT_EQ(err, "repo: sync round skipped, storage busy (vector: 0 node(s) from cache): reading the vector: "
+                 "database is locked (SQLITE_BUSY)\n");
+  // After one: the last good vector.
+  const VersionVector good = Peer{r}.Vector();
+  ASSERT_EQ(good.size(), 1u);
+  err = stderrOf([&] { EXPECT_EQ(settleVector(*r, b::Fail(kBusy)), good); });
+  EXPECT_EQ(err, "repo: sync round skipped, storage busy (vector: 1 node(s) from cache): database is locked "
+                 "(SQLITE_BUSY)\n");
+
+  err = stderrOf([&] { EXPECT_TRUE(settleOpsSince(b::Fail(kBusy)).empty()); });
+  EXPECT_EQ(err, "repo: sync round skipped, storage busy (sending nothing): database is locked (SQLITE_BUSY)\n");
+
+  IngestResult partly{3, 1, kBusy};
+  err = stderrOf([&] { EXPECT_EQ(settleIngest(partly, 5), std::make_pair(int64_t(0), int64_t(0))); });
+  EXPECT_EQ(err,
+            "repo: sync round skipped, storage busy (5 op(s) not ingested, peer will re-offer): database is locked "
+            "(SQLITE_BUSY)\n");
+
+  // The blob list: empty before any scan, then the cached one; the failed
+  // scan does not count as a scan, so the next call scans again.
+  err = stderrOf([&] { EXPECT_TRUE(settleBlobScan(*r, true, b::Fail(kBusy)).empty()); });
+  EXPECT_EQ(err, "repo: blob list skipped, storage busy: database is locked (SQLITE_BUSY)\n");
+  Peer p{r};
+  EXPECT_EQ(p.LocalBlobHashes(), std::vector<std::string>{hashOf('a')});
+  err = stderrOf([&] { EXPECT_EQ(settleBlobScan(*r, false, b::Fail(kBusy)), std::vector<std::string>{hashOf('a')}); });
+  EXPECT_TRUE(err.starts_with("repo: blob list skipped, storage busy: ")) << err;
+}
+
+// Any other storage error on the sync path ends the process at once.
+TEST(AdapterDeathTest, OtherStorageErrorsStopTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::pair<const char*, std::function<void(const Peer&)>> calls[] = {
+      {"vector", [](const Peer& p) { p.Vector(); }},
+      {"ops since", [](const Peer& p) { p.OpsSince({}); }},
+      {"ingest", [](const Peer& p) { p.Ingest(someOps(Author(3), 2)); }},
+      {"blob list", [](const Peer& p) { p.LocalBlobHashes(); }},
+  };
+  for (const auto& [name, call] : calls) {
+    auto r = newRepo();
+    ASSERT_TRUE(r->DB->Exec("DROP TABLE ops"));
+    ASSERT_TRUE(r->DB->Exec("DROP TABLE files"));
+    Peer p{r};
+    EXPECT_EXIT(call(p), ::testing::ExitedWithCode(1), "^repo: no such table: [a-z]+ \\(SQLITE_ERROR\\)\n$")
+        << name;
+  }
+  // Busy means the SQLite code, not a text that merely sounds like it.
+  EXPECT_EXIT(settleOpsSince(b::Fail(b::Error::New("database is locked"))), ::testing::ExitedWithCode(1),
+              "^repo: database is locked\n$");
+}
+
+// ------------------------------------------------------------ own blob list
+
+TEST(AdapterBlobList, ServedFromMemoryThenScannedIncrementally) {
+  auto r = newRepo();
+  Peer p{r};
+  const std::string a = hashOf('a'), late = hashOf('b'), c = hashOf('c');
+  addFile(*r, a, true);
+  addFile(*r, late, false);  // its blob arrives later
+  EXPECT_EQ(p.LocalBlobHashes(), std::vector<std::string>{a});
+
+  addFile(*r, c, true);
+  EXPECT_EQ(p.LocalBlobHashes(), std::vector<std::string>{a});  // within 2 s: no scan
+
+  // A blob landing is listed at once, without a scan.
+  putBlob(*r, late);
+  r->noteLocalBlob(late);
+  r->noteLocalBlob(late);
+  EXPECT_EQ(p.LocalBlobHashes(), (std::vector<std::string>{a, late}));
+
+  ageBlobList(*r, false);
+  EXPECT_EQ(p.LocalBlobHashes(), (std::vector<std::string>{a, late, c}));
+}
+
+TEST(AdapterBlobList, NoteBeforeTheFirstScanIsLeftToThatScan) {
+  auto r = newRepo();
+  Peer p{r};
+  addFile(*r, hashOf('a'), true);
+  r->noteLocalBlob(hashOf('a'));
+  r->noteLocalBlob(hashOf('z'));  // not a live file: the scan decides, not the note
+  EXPECT_EQ(p.LocalBlobHashes(), std::vector<std::string>{hashOf('a')});
+}
+
+TEST(AdapterBlobList, TombstonesLeaveAtTheNextFullScan) {
+  auto r = newRepo();
+  Peer p{r};
+  const std::string a = hashOf('a'), keep = hashOf('d');
+  addFile(*r, a, true);
+  addFile(*r, keep, true);
+  const std::string before = p.LocalBlobDigest();
+  EXPECT_EQ(before, BlobDigest({a, keep}));
+
+  ASSERT_TRUE(r->TombstoneFiles({a}));
+  ageBlobList(*r, false);
+  EXPECT_EQ(p.LocalBlobHashes(), (std::vector<std::string>{a, keep}));
+  EXPECT_EQ(p.LocalBlobDigest(), before);
+
+  ageBlobList(*r, true);
+  EXPECT_EQ(p.LocalBlobHashes(), std::vector<std::string>{keep});
+  EXPECT_EQ(p.LocalBlobDigest(), BlobDigest({keep}));
+}
+
+TEST(AdapterBlobList, EmptyLibraryAndTierHeldBlobs) {
+  auto r = newRepo();
+  Peer p{r};
+  EXPECT_TRUE(p.LocalBlobHashes().empty());
+  EXPECT_EQ(p.LocalBlobDigest(), b::Sha256Hex(std::string_view()));
+
+  // A blob uploaded to an attached tier is served although not on disk.
+  const std::string up = hashOf('u');
+  addFile(*r, up, false);
+  ASSERT_TRUE(r->DB->Exec("INSERT INTO blob_tier_objects (hash, size, uploaded) VALUES (?, 7, 1)", {up}));
+  ageBlobList(*r, true);
+  EXPECT_TRUE(p.LocalBlobHashes().empty());  // no tier attached
+  ASSERT_TRUE(r->DB->Exec("INSERT INTO blob_tier (id, root, added) VALUES (1, 's3://bucket/lib', 1)"));
+  ageBlobList(*r, true);
+  EXPECT_EQ(p.LocalBlobHashes(), std::vector<std::string>{up});
+}
+
+TEST(AdapterBlobList, DigestIgnoresOrder) {
+  EXPECT_EQ(BlobDigest({"b", "a", "c"}), BlobDigest({"c", "b", "a"}));
+  EXPECT_EQ(BlobDigest({"a"}), b::Sha256Hex(std::string_view("a\0", 2)));
+  EXPECT_EQ(BlobDigest({"a", "b"}), b::Sha256Hex(std::string_view("a\0b\0", 4)));
+  EXPECT_EQ(BlobDigest({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+// ------------------------------------------------------- peers' blob lists
+
+std::vector<std::string> held(Repo& r, const std::string& node) {
+  std::vector<std::string> out;
+  const auto rows = r.DB->Query("SELECT hash FROM peer_blobs WHERE node_id = ? ORDER BY hash", {node}).value();
+  for (const auto& row : rows) out.push_back(row.Text(0));
+  return out;
+}
+
+TEST(AdapterPeerBlobs, StoresExactlyTheReportedSet) {
+  auto r = newRepo();
+  const std::string h1 = hashOf('1'), h2 = hashOf('2'), h3 = hashOf('3');
+  ASSERT_TRUE(r->StorePeerBlobs("", {h1}));
+  EXPECT_EQ(count(*r, "SELECT COUNT(*) FROM peer_blobs"), 0);
+
+  ASSERT_TRUE(r->StorePeerBlobs("n1", {h1, h2, h2}));
+  EXPECT_EQ(held(*r, "n1"), (std::vector<std::string>{h1, h2}));
+  EXPECT_EQ(r->PeerBlobDigest("n1"), BlobDigest({h1, h2, h2}));
+  EXPECT_EQ(r->PeerBlobDigest("n2"), "");
+
+  // A row that stays keeps the time it was first learned.
+  ASSERT_TRUE(r->DB->Exec("UPDATE peer_blobs SET ts = 1 WHERE hash = ?", {h2}));
+  ASSERT_TRUE(r->StorePeerBlobs("n1", {h3, h2}));
+  EXPECT_EQ(held(*r, "n1"), (std::vector<std::string>{h2, h3}));
+  EXPECT_EQ(count(*r, "SELECT ts FROM peer_blobs WHERE hash = '" + h2 + "'"), 1);
+
+  ASSERT_TRUE(r->StorePeerBlobs("n1", {}));
+  EXPECT_TRUE(held(*r, "n1").empty());
+}
+
+TEST(AdapterPeerBlobs, AnUnchangedListDoesNotTouchTheCatalogue) {
+  auto r = newRepo();
+  const std::string h1 = hashOf('1'), h2 = hashOf('2');
+  ASSERT_TRUE(r->StorePeerBlobs("n1", {h1, h2}));
+  ASSERT_TRUE(r->DB->Exec("DELETE FROM peer_blobs"));
+  ASSERT_TRUE(r->StorePeerBlobs("n1", {h2, h1}));  // same digest
+  EXPECT_TRUE(held(*r, "n1").empty());
+}
+
+TEST(AdapterPeerBlobs, AFailedWriteKeepsTheOldSetAndIsRetried) {
+  auto r = newRepo();
+  const std::string h1 = hashOf('1'), h2 = hashOf('2');
+  ASSERT_TRUE(r->StorePeerBlobs("n1", {h1}));
+  ASSERT_TRUE(r->DB->Exec("CREATE TRIGGER refuse BEFORE INSERT ON peer_blobs BEGIN SELECT RAISE(ABORT, 'no'); END"));
+  EXPECT_FALSE(r->StorePeerBlobs("n1", {h2}));
+  EXPECT_EQ(held(*r, "n1"), std::vector<std::string>{h1});
+  EXPECT_EQ(r->PeerBlobDigest("n1"), BlobDigest({h1}));
+  ASSERT_TRUE(r->DB->Exec("DROP TRIGGER refuse"));
+  ASSERT_TRUE(r->StorePeerBlobs("n1", {h2}));
+  EXPECT_EQ(held(*r, "n1"), std::vector<std::string>{h2});
+}
+
+TEST(AdapterPeerBlobs, DigestsAreForgottenOnReopen) {
+  const std::string dir = TempDir();
+  {
+    auto r = Repo::Init(dir, "lib", "me").value();
+    ASSERT_TRUE(r->StorePeerBlobs("n1", {hashOf('1')}));
+    EXPECT_FALSE(r->PeerBlobDigest("n1").empty());
+  }
+  auto r = Repo::Open(dir).value();
+  EXPECT_EQ(r->PeerBlobDigest("n1"), "");
+  EXPECT_EQ(held(*r, "n1"), std::vector<std::string>{hashOf('1')});
+  Peer p{r};
+  EXPECT_EQ(p.PeerBlobDigest("n1"), "");
+}
+
+TEST(AdapterShape, KeysOfTheDescription) {
+  auto r = newRepo();
+  addFile(*r, hashOf('a'), false);
+  auto shape = Peer{r}.Shape().value();
+  EXPECT_EQ(shape, (std::map<std::string, int64_t>{{"files", 1},
+                                                   {"bytes", 7},
+                                                   {"ops", 1},
+                                                   {"catalog_bytes", count(*r, "SELECT SUM(LENGTH(body)) FROM ops")},
+                                                   {"tables", 0},
+                                                   {"collections", 0}}));
+}
+
+}  // namespace
+}  // namespace quorl::repo

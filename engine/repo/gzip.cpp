@@ -1,0 +1,106 @@
+// The gzip codec of the store's snapshot images, over zlib. Decompression is
+// always bounded: an image comes from another node, and a few kilobytes of
+// gzip can expand to far more than memory holds.
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "engine/repo/repo.h"
+
+namespace quorl::repo {
+
+namespace b = quorl::base;
+
+namespace {
+
+constexpr int kGzipWindow = 15 + 16;  // a gzip wrapper, not zlib's own
+constexpr size_t kChunk = 64 * 1024;
+
+// zlib counts input in uInt: feed long inputs in slices.
+void feed(z_stream& z, std::span<const uint8_t> data, size_t& fed) {
+  if (z.avail_in > 0 || fed == data.size()) return;
+  const size_t n = std::min<size_t>(data.size() - fed, UINT_MAX);
+  z.next_in = const_cast<Bytef*>(data.data() + fed);
+  z.avail_in = static_cast<uInt>(n);
+  fed += n;
+}
+
+std::string zlibText(const z_stream& z, int rc) {
+  if (z.msg) return z.msg;
+  return zError(rc);
+}
+
+}  // namespace
+
+b::Result<b::Bytes> Gzip(std::span<const uint8_t> data, int level) {
+  z_stream z{};
+  int rc = deflateInit2(&z, level, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY);
+  if (rc != Z_OK) return b::Failf("gzip: %s", zlibText(z, rc));
+  b::Bytes out;
+  size_t fed = 0;
+  for (;;) {
+    feed(z, data, fed);
+    const int flush = fed == data.size() ? Z_FINISH : Z_NO_FLUSH;
+    const size_t at = out.size();
+    out.resize(at + kChunk);
+    z.next_out = out.data() + at;
+    z.avail_out = kChunk;
+    rc = deflate(&z, flush);
+    out.resize(out.size() - z.avail_out);
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      std::string msg = zlibText(z, rc);
+      deflateEnd(&z);
+      return b::Failf("gzip: %s", msg);
+    }
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+b::Result<std::string> Gunzip(std::span<const uint8_t> data, size_t limit) {
+  if (data.empty()) return b::Failf("gzip: unexpected EOF");
+  z_stream z{};
+  int rc = inflateInit2(&z, kGzipWindow);
+  if (rc != Z_OK) return b::Failf("gzip: %s", zlibText(z, rc));
+  std::string out;
+  size_t fed = 0;
+  b::Status st;
+  for (;;) {
+    feed(z, data, fed);
+    // Never more than one byte past the limit: enough to know it was passed.
+    const size_t left = limit - out.size();
+    const size_t room = left >= kChunk ? kChunk : left + 1;
+    const size_t at = out.size();
+    out.resize(at + room);
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + at);
+    z.avail_out = static_cast<uInt>(room);
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.resize(out.size() - z.avail_out);
+    if (out.size() > limit) {
+      st = b::Failf("gzip: decompressed data exceeds %d bytes", int64_t(limit));
+      break;
+    }
+    if (rc == Z_OK) continue;
+    if (rc == Z_STREAM_END) {
+      feed(z, data, fed);
+      if (z.avail_in == 0) break;  // the last member ended with the input
+      // Another member follows; anything else after a member is damage.
+      if (int r = inflateReset(&z); r != Z_OK) {
+        st = b::Failf("gzip: %s", zlibText(z, r));
+        break;
+      }
+      continue;
+    }
+    if (rc == Z_BUF_ERROR && (z.avail_in > 0 || fed < data.size())) continue;
+    // No progress without more input: the member was cut short.
+    st = rc == Z_BUF_ERROR ? b::Failf("gzip: unexpected EOF") : b::Failf("gzip: %s", zlibText(z, rc));
+    break;
+  }
+  inflateEnd(&z);
+  if (!st) return b::Fail(st.error());
+  return out;
+}
+
+}  // namespace quorl::repo

@@ -1,0 +1,172 @@
+// Known peers and their dial addresses: what this node needs to reach the
+// other nodes of its library again. Both tables are local to the node and
+// never replicated; every statement runs on its own through the catalogue
+// handle (no write lock: concurrent writers wait through the busy time-out).
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/repo/repo.h"
+
+namespace quorl::repo {
+
+namespace b = quorl::base;
+
+namespace {
+
+// Announced values, or NULL so that the stored value stays.
+std::optional<int64_t> positive(int64_t v) { return v > 0 ? std::optional<int64_t>(v) : std::nullopt; }
+std::optional<int64_t> flag(int64_t v) { return v >= 0 ? std::optional<int64_t>(v) : std::nullopt; }
+std::optional<std::string> nonEmpty(const std::string& s) {
+  return s.empty() ? std::nullopt : std::optional<std::string>(s);
+}
+
+bool ranksBefore(const PeerAddr& a, const PeerAddr& b) {
+  if ((a.LastOk > 0) != (b.LastOk > 0)) return a.LastOk > 0;
+  if (a.LastOk != b.LastOk) return a.LastOk > b.LastOk;
+  if ((a.LastFail == 0) != (b.LastFail == 0)) return a.LastFail == 0;
+  if (a.LastFail != b.LastFail) return a.LastFail < b.LastFail;
+  return addrClass(a.Host) < addrClass(b.Host);
+}
+
+// A dial address worth recording.
+bool usable(std::string_view nodeID, std::string_view host, int64_t port) {
+  return !nodeID.empty() && !host.empty() && port > 0;
+}
+
+}  // namespace
+
+int addrClass(std::string_view host) {
+  std::string h(host);
+  uint8_t v4[4];
+  uint8_t v6[16];
+  if (::inet_pton(AF_INET6, h.c_str(), v6) == 1) {
+    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(v6, mapped, sizeof mapped) != 0) return (v6[0] & 0xfe) == 0xfc ? 0 : 2;  // fc00::/7
+    std::memcpy(v4, v6 + 12, 4);  // an IPv4-mapped address counts as IPv4
+  } else if (::inet_pton(AF_INET, h.c_str(), v4) != 1) {
+    return 2;  // a host name
+  }
+  if (v4[0] == 100 && v4[1] >= 64 && v4[1] <= 127) return 1;
+  if (v4[0] == 10) return 0;
+  if (v4[0] == 172 && (v4[1] & 0xf0) == 16) return 0;
+  if (v4[0] == 192 && v4[1] == 168) return 0;
+  return 2;
+}
+
+void RankAddrs(std::vector<PeerAddr>& addrs) {
+  // The keys form a lexicographic order, so a stable sort keeps equal
+  // addresses in their given order.
+  std::stable_sort(addrs.begin(), addrs.end(), ranksBefore);
+}
+
+bool EngineFileName(std::string_view name) {
+  for (std::string_view p : {"_quorl_stores.", "_quorl_kafka_offsets."})
+    if (name.starts_with(p)) return true;
+  for (std::string_view s : {".table", ".collection", ".parquet"})
+    if (name.ends_with(s)) return true;
+  return false;
+}
+
+b::Status Repo::RememberPeer(const PeerInfo& p) {
+  // A row without a node id could never be dialled, matched or forgotten.
+  if (p.NodeID.empty()) return b::Failf("remember peer: empty node id");
+  (void)AddPeerAddr(p.NodeID, p.Host, p.Port, "hello");
+  auto r = DB->Exec(
+      "INSERT INTO known_peers (node_id, host, port, name, last_seen, xfer_port, wire_tls, key_holder, version, "
+      "dht_port, quic_host, quic_port, quic_pub, quic_n, res) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(node_id) DO UPDATE SET name = excluded.name, last_seen = excluded.last_seen, "
+      "xfer_port = COALESCE(excluded.xfer_port, known_peers.xfer_port), "
+      "wire_tls = COALESCE(excluded.wire_tls, known_peers.wire_tls), "
+      "key_holder = COALESCE(excluded.key_holder, known_peers.key_holder), "
+      "version = COALESCE(excluded.version, known_peers.version), "
+      "dht_port = COALESCE(excluded.dht_port, known_peers.dht_port), "
+      "quic_host = COALESCE(excluded.quic_host, known_peers.quic_host), "
+      "quic_port = COALESCE(excluded.quic_port, known_peers.quic_port), "
+      "quic_pub = COALESCE(excluded.quic_pub, known_peers.quic_pub), "
+      "quic_n = COALESCE(excluded.quic_n, known_peers.quic_n), "
+      "res = COALESCE(excluded.res, known_peers.res)",
+      {p.NodeID, p.Host, p.Port, p.Name, b::NowMillis(), positive(p.XferPort), flag(p.WireTls), flag(p.KeyHolder),
+       nonEmpty(p.Version), positive(p.DhtPort), nonEmpty(p.QuicHost), positive(p.QuicPort), positive(p.QuicPub),
+       p.QuicN > 1 ? std::optional<int64_t>(p.QuicN) : std::nullopt, nonEmpty(p.Res)});
+  if (!r) return b::Fail(r.error());
+  return {};
+}
+
+b::Result<bool> Repo::ForgetPeer(std::string_view nodeID) {
+  auto r = DB->Exec("DELETE FROM known_peers WHERE node_id = ?", {nodeID});
+  if (!r) return b::Fail(r.error());
+  return r->Changes > 0;
+}
+
+b::Result<std::vector<PeerInfo>> Repo::KnownPeers(int64_t limit) {
+  std::string sql =
+      "SELECT node_id, host, port, name, last_seen, xfer_port, wire_tls, key_holder, version, dht_port, quic_host, "
+      "quic_port, quic_pub, quic_n, res FROM known_peers ORDER BY last_seen DESC";
+  if (limit > 0) sql += b::Sprintf(" LIMIT %d", limit);
+  std::vector<PeerInfo> out;
+  auto st = DB->Each(sql, {}, [&](const Row& r) -> b::Status {
+    PeerInfo p;
+    p.NodeID = r.Text(0);
+    p.Host = r.Text(1);
+    p.Port = r.Int(2);
+    p.Name = r.Text(3);
+    p.LastSeen = r.Int(4);
+    p.XferPort = r.Int(5);
+    p.WireTls = r.NullableInt(6).value_or(-1);
+    p.KeyHolder = r.NullableInt(7).value_or(-1);
+    p.Version = r.Text(8);
+    p.DhtPort = r.Int(9);
+    p.QuicHost = r.Text(10);
+    p.QuicPort = r.Int(11);
+    p.QuicPub = r.Int(12);
+    p.QuicN = r.NullableInt(13).value_or(1);
+    p.Res = r.Text(14);
+    out.push_back(std::move(p));
+    return {};
+  });
+  if (!st) return b::Fail(st.error());
+  return out;
+}
+
+b::Status Repo::AddPeerAddr(std::string_view nodeID, std::string_view host, int64_t port, std::string_view source) {
+  if (!usable(nodeID, host, port)) return {};
+  auto r = DB->Exec("INSERT OR IGNORE INTO peer_addrs (node_id, host, port, learned_from) VALUES (?, ?, ?, ?)",
+                    {nodeID, host, port, source});
+  if (!r) return b::Fail(r.error());
+  return {};
+}
+
+void Repo::MarkAddrOK(std::string_view nodeID, std::string_view host, int64_t port) {
+  if (!usable(nodeID, host, port)) return;
+  const int64_t now = b::NowMillis();
+  (void)DB->Exec(
+      "INSERT INTO peer_addrs (node_id, host, port, learned_from, last_ok) VALUES (?, ?, ?, 'dial', ?) "
+      "ON CONFLICT(node_id, host, port) DO UPDATE SET last_ok = excluded.last_ok, fails = 0",
+      {nodeID, host, port, now});
+  (void)DB->Exec("UPDATE known_peers SET host = ?, port = ? WHERE node_id = ?", {host, port, nodeID});
+}
+
+void Repo::MarkAddrFail(std::string_view nodeID, std::string_view host, int64_t port) {
+  if (!usable(nodeID, host, port)) return;
+  (void)DB->Exec(
+      "INSERT INTO peer_addrs (node_id, host, port, learned_from, last_fail, fails) VALUES (?, ?, ?, 'dial', ?, 1) "
+      "ON CONFLICT(node_id, host, port) DO UPDATE SET last_fail = excluded.last_fail, fails = peer_addrs.fails + 1",
+      {nodeID, host, port, b::NowMillis()});
+}
+
+std::vector<PeerAddr> Repo::PeerAddrs(std::string_view nodeID) {
+  std::vector<PeerAddr> out;
+  auto st = DB->Each(
+      "SELECT node_id, host, port, learned_from, last_ok, last_fail, fails FROM peer_addrs WHERE node_id = ?",
+      {nodeID}, [&](const Row& r) -> b::Status {
+        out.push_back({r.Text(0), r.Text(1), r.Int(2), r.Text(3), r.Int(4), r.Int(5), r.Int(6)});
+        return {};
+      });
+  if (!st) return {};
+  RankAddrs(out);
+  return out;
+}
+
+}  // namespace quorl::repo
