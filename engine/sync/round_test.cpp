@@ -1,1 +1,228 @@
+// The sync round against real servers on 127.0.0.1.
+#include <future>
+#include <thread>
 
+#include "engine/sync/sync_test_util.h"
+
+namespace quorl::sync {
+namespace {
+
+using namespace testing;
+
+// A replica that offers only the three required operations.
+struct Bare {
+  std::shared_ptr<repo::Repo> R;
+  repo::IngestResult Ingest(const std::vector<ops::Op>& l) { return R->IngestOps(l); }
+  std::vector<ops::Op> OpsSince(const VersionVector& v) { return R->OpsSince(v).value(); }
+  VersionVector Vector() { return R->Vector().value(); }
+};
+
+// Restores the package settings a test changed.
+struct SettingsGuard {
+  Settings saved = CurrentSettings();
+  ~SettingsGuard() { SetSettings(saved); }
+};
+
+int freePort() {
+  auto ln = stream::ListenTCP("127.0.0.1:0");
+  EXPECT_TRUE(ln);
+  return (*ln)->Port();  // closed again when the listener goes
+}
+
+TEST(SyncRound, OneRoundMovesBothWays) {
+  Node a("a");
+  Store b = Store::New("b");
+  AppendOps(*a.st.R, 300, "a");
+  AppendOps(*b.R, 200, "b");
+
+  auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 10s, b.Sec(a.st.ID()), b.Identity());
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->Received, 300);
+  EXPECT_EQ(res->Sent, 200);
+  EXPECT_EQ(res->Rejected, 0);
+  EXPECT_TRUE(res->MoreKnown);
+  EXPECT_FALSE(res->Backlog());
+  EXPECT_TRUE(res->Secured);
+  EXPECT_EQ(res->PeerNode, a.st.ID());
+  EXPECT_EQ(res->PeerName, "a");
+  EXPECT_EQ(res->PeerTls, 1);
+  EXPECT_EQ(res->PeerKh, 0);
+  EXPECT_EQ(res->PeerBlobs, a.st.Adapter().LocalBlobHashes());
+  // The server has taken this node's batch before the round returns.
+  EXPECT_EQ(a.st.Vector(), b.Vector());
+  EXPECT_EQ(a.st.Dump(), b.Dump());
+
+  // Nothing left: no ops frame, but still "have" and "bye".
+  res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 10s, std::nullopt, b.Identity());
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->Sent, 0);
+  EXPECT_EQ(res->Received, 0);
+  EXPECT_FALSE(res->Secured);
+  EXPECT_FALSE(res->Backlog());
+}
+
+TEST(SyncRound, ALargeBacklogComesInBatches) {
+  Node a("a");
+  Store b = Store::New("b");
+  AppendOps(*a.st.R, 600, "a", 20000);  // about 12 MB of op JSON
+  AppendOps(*b.R, 1, "b");              // not empty: no snapshot
+
+  auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 20s, std::nullopt, b.Identity());
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_TRUE(res->MoreToReceive);
+  EXPECT_TRUE(res->Backlog());
+  EXPECT_GT(res->Received, 0);
+  EXPECT_LT(res->Received, 600);
+  EXPECT_TRUE(a.log.WaitFor("batch limit"));
+
+  res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 20s, std::nullopt, b.Identity());
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_FALSE(res->Backlog());
+  EXPECT_EQ(a.st.Vector(), b.Vector());
+}
+
+TEST(SyncRound, AnEmptyMemberStartsFromTheSnapshot) {
+  Node a("a");
+  AppendOps(*a.st.R, 60, "a");
+  Store b = Store::New("b");
+  ASSERT_TRUE(b.Adapter().NeedsSnapshot());
+
+  auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 10s, b.Sec(a.st.ID()), b.Identity());
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->SnapshotFiles, 20);
+  EXPECT_EQ(IntOf(res->Shape, "files"), 20);
+  EXPECT_FALSE(res->Shape.contains("t"));
+  EXPECT_EQ(res->Received, 0);  // the image already held everything
+  EXPECT_EQ(a.st.Vector(), b.Vector());
+  EXPECT_EQ(a.st.Dump(), b.Dump());
+  EXPECT_FALSE(b.Adapter().NeedsSnapshot());
+}
+
+TEST(SyncRound, ADeclinedShapeLeavesTheStoreEmpty) {
+  SettingsGuard keep;
+  Node a("a");
+  AppendOps(*a.st.R, 6, "a");
+  Store b = Store::New("b");
+  Settings s = CurrentSettings();
+  bencode::Dict seen;
+  s.ConfirmShape = [&](const bencode::Dict& shape) {
+    seen = shape;
+    return false;
+  };
+  SetSettings(s);
+  auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 10s, b.Sec(a.st.ID()), b.Identity());
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(b::Is(res.error(), ErrDeclined));
+  EXPECT_EQ(res.error().Message(), "declined");
+  EXPECT_EQ(IntOf(seen, "files"), 2);
+  EXPECT_TRUE(b.Adapter().NeedsSnapshot());
+  EXPECT_TRUE(b.Vector().empty());
+}
+
+TEST(SyncRound, ARefusedSnapshotFallsBackToOps) {
+  Store src = Store::New("src");
+  AppendOps(*src.R, 12, "a");
+  Node a("a", true, [&](Server& s) {
+    s.Local = WrapPeer(Bare{src.R});
+    s.Identity = src.Identity();
+    s.PrivSeed = src.Seed();
+    s.Pub = src.Pub();
+  });
+  Store b = Store::New("b");
+  auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 10s, b.Sec(src.ID()), b.Identity());
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(TextOf(res->Shape, "error"), "this node cannot describe its library");
+  EXPECT_EQ(res->SnapshotFiles, 0);
+  EXPECT_EQ(res->Received, 12);
+  EXPECT_EQ(src.Vector(), b.Vector());
+}
+
+TEST(SyncRound, TheSecureWireChecksThePinnedNode) {
+  Node a("a");
+  Store b = Store::New("b");
+  AppendOps(*b.R, 1, "b");
+  auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 10s, b.Sec(std::string(64, 'f')), b.Identity());
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(b::Is(res.error(), secure::ErrServerIdentity));
+  EXPECT_EQ(res.error().Message().rfind("secure: ", 0), 0u);
+}
+
+TEST(SyncRound, AFailedDialIsCounted) {
+  Store b = Store::New("b");
+  AppendOps(*b.R, 1, "b");
+  const int port = freePort();
+  const std::string peer = b::Sprintf("127.0.0.1:%d", port);
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(SyncWithSecure("127.0.0.1", port, "lib", *b.peer, 2s, std::nullopt, b.Identity()));
+  bool found = false;
+  for (const auto& s : DialFailures())
+    if (s.Op == "sync" && s.Peer == peer) {
+      found = true;
+      EXPECT_EQ(s.N, 2);
+    }
+  EXPECT_TRUE(found);
+}
+
+TEST(SyncRound, APeerWithoutTheSyncExtensionIsRefused) {
+  auto ln = stream::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  b::Task peer([&] {
+    auto c = (*ln)->Accept();
+    if (!c) return;
+    (void)(*c)->SetDeadline(stream::After(10s));
+    wire::Conn w(*c);
+    if (!w.ReadHandshake()) return;
+    (void)w.WriteHandshake(TopicInfohash("lib"), wire::MakePeerID());
+    (void)w.ExtHandshake({{"ut_metadata", 1}});
+    (void)w.ReadExt();
+    (void)w.ReadExt();
+  });
+  Store b = Store::New("b");
+  AppendOps(*b.R, 1, "b");
+  auto res = SyncWithSecure("127.0.0.1", (*ln)->Port(), "lib", *b.peer, 5s, std::nullopt, b.Identity());
+  (void)(*ln)->Close();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message(), "peer does not support quorl_sync");
+}
+
+// ------------------------------------------------------------------ mends
+
+TEST(SyncRoundMend, AnInvitationTravelsOnlyToAPinnedNode) {
+  std::mutex mu;
+  std::vector<std::string> invites;
+  Node a("a", true, [&](Server& s) {
+    s.OnHello = [&](const HelloInfo& h) {
+      std::lock_guard lk(mu);
+      invites.push_back(h.Invite);
+    };
+  });
+  Store b = Store::New("b");
+  AppendOps(*b.R, 1, "b");
+  sync::Identity id = b.Identity();
+  id.Invite = "invitation-secret";
+
+  for (const std::optional<SecCfg>& sec : {std::optional<SecCfg>(), std::optional<SecCfg>(b.Sec(""))}) {
+    auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 5s, sec, id);
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(b::Is(res.error(), ErrInviteNeedsSecure));
+  }
+  auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 5s, b.Sec(a.st.ID()), id);
+  ASSERT_TRUE(res) << res.error().Message();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(invites, std::vector<std::string>{"invitation-secret"});  // only the pinned round said it
+}
+
+TEST(SyncRoundMend, ASnapshotIsTakenOnlyFromAPinnedNode) {
+  Node a("a");
+  AppendOps(*a.st.R, 6, "a");
+  Store b = Store::New("b");
+  for (const std::optional<SecCfg>& sec : {std::optional<SecCfg>(), std::optional<SecCfg>(b.Sec(""))}) {
+    auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 5s, sec, b.Identity());
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(b::Is(res.error(), ErrSnapshotNeedsSecure));
+    EXPECT_TRUE(b.Adapter().NeedsSnapshot());
+  }
+  EXPECT_FALSE(a.log.Has("snapshot ->"));
+}
+
+}  // namespace
+}  // namespace quorl::sync

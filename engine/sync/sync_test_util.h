@@ -98,23 +98,24 @@ struct Store {
 inline std::vector<std::string> AppendOps(repo::Repo& r, int n, const std::string& tag, size_t padding = 0) {
   std::vector<std::string> hashes;
   for (int i = 0; i < n; ++i) {
-    b::Status st;
+    // Random padding, so that compression does not make a backlog small.
+    const std::string pad = padding ? b::RandomHex(padding / 2) : std::string();
     if (i % 3 == 0 || hashes.empty()) {
       std::string h = b::Sha256Hex(tag + std::to_string(i));
       nlohmann::json body = {{"hash", h},           {"name", tag + "-" + std::to_string(i) + ".txt"},
                              {"length", 10 + i},     {"mime", "text/plain"},
-                             {"piece_length", 16384}, {"pad", std::string(padding, 'p')}};
+                             {"piece_length", 16384}, {"pad", pad}};
       auto op = r.AppendOp("file_add", body);
       EXPECT_TRUE(op) << op.error().Message();
       hashes.push_back(h);
     } else if (i % 3 == 1) {
-      auto op = r.AppendOp("tag_add", {{"hash", hashes.back()}, {"tag", tag}, {"pad", std::string(padding, 'p')}});
+      auto op = r.AppendOp("tag_add", {{"hash", hashes.back()}, {"tag", tag}, {"pad", pad}});
       EXPECT_TRUE(op) << op.error().Message();
     } else {
       auto op = r.AppendOp("meta_set", {{"hash", hashes.back()},
                                         {"key", "k"},
                                         {"value", tag + std::to_string(i)},
-                                        {"pad", std::string(padding, 'p')}});
+                                        {"pad", pad}});
       EXPECT_TRUE(op) << op.error().Message();
     }
   }
