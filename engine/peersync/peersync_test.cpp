@@ -1,0 +1,363 @@
+// Converging sync between real stores over real sockets on 127.0.0.1, and
+// ranked dialling of a known peer's addresses.
+#include "engine/peersync/peersync.h"
+
+#include <fstream>
+
+#include "engine/sync/sync_test_util.h"
+
+namespace quorl::peersync {
+namespace {
+
+using namespace sync::testing;
+namespace b = quorl::base;
+
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+  ~EnvGuard() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+struct SettingsGuard {
+  sync::Settings saved = sync::CurrentSettings();
+  ~SettingsGuard() { sync::SetSettings(saved); }
+};
+
+const repo::PeerInfo* knownPeer(const std::vector<repo::PeerInfo>& list, const std::string& id) {
+  for (const auto& p : list)
+    if (p.NodeID == id) return &p;
+  return nullptr;
+}
+
+// Tells `s` about the node of `n` at its listening address, as a hello of
+// that node would have.
+void know(Store& s, const Node& n, int64_t tls = 1) {
+  repo::PeerInfo p;
+  p.NodeID = n.st.ID();
+  p.Host = "127.0.0.1";
+  p.Port = n.Port();
+  p.Name = n.st.R->Config.NodeName;
+  p.WireTls = tls;
+  ASSERT_TRUE(s.R->RememberPeer(p));
+}
+
+TEST(ConvergeSettings, ReadFromTheEnvironment) {
+  struct Case {
+    const char* v;
+    int64_t want;
+  };
+  for (auto c : {Case{" 7 ", 7}, Case{"abc", 50}, Case{"0", 50}, Case{"-2", 50}}) {
+    EnvGuard g("QUORL_SYNC_ROUNDS", c.v);
+    EXPECT_EQ(MaxRounds(), c.want) << c.v;
+  }
+  EXPECT_EQ(MaxRounds(), 50);
+  for (auto c : {Case{"30", 30}, Case{"1.5", 15}}) {
+    EnvGuard g("QUORL_SYNC_TIMEOUT", c.v);
+    EXPECT_EQ(Timeout(), std::chrono::seconds(c.want)) << c.v;
+  }
+}
+
+TEST(Converge, TwoNodesWithAThousandOpsEachConvergeBothWays) {
+  Node a("a");
+  Store b = Store::New("b");
+  AppendOps(*a.st.R, 1000, "a");
+  AppendOps(*b.R, 1000, "b");
+  // One file whose blob A holds, so that A has a blob list to announce.
+  const std::string src = TempDir("src") + "/note.txt";
+  std::ofstream(src) << "a blob held by a";
+  auto added = a.st.R->AddFileFull(src, {});
+  ASSERT_TRUE(added) << added.error().Message();
+
+  auto [res, err] = Converge(b.R, "127.0.0.1", a.Port());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(res.Converged);
+  EXPECT_EQ(res.Rounds, 1);
+  EXPECT_EQ(res.Received, 1001);
+  EXPECT_EQ(res.Sent, 1000);
+  EXPECT_EQ(res.PeerNode, a.st.ID());
+  EXPECT_FALSE(res.Secured);  // B did not know A yet
+  EXPECT_EQ(a.st.Vector(), b.Vector());
+  EXPECT_EQ(a.st.Dump(), b.Dump());
+
+  // What B learned about A.
+  auto known = b.R->KnownPeers(0);
+  ASSERT_TRUE(known);
+  const repo::PeerInfo* pa = knownPeer(*known, a.st.ID());
+  ASSERT_TRUE(pa);
+  EXPECT_EQ(pa->Host, "127.0.0.1");
+  EXPECT_EQ(pa->Port, a.Port());
+  EXPECT_EQ(pa->WireTls, 1);
+  EXPECT_EQ(pa->Name, "a");
+  auto addrs = b.R->PeerAddrs(a.st.ID());
+  ASSERT_EQ(addrs.size(), 1u);
+  EXPECT_GT(addrs[0].LastOk, 0);
+  EXPECT_EQ(sync::RememberedNode(b::Sprintf("127.0.0.1:%d", a.Port())), a.st.ID());
+  EXPECT_EQ(b.Adapter().PeerBlobDigest(a.st.ID()), sync::BlobDigest({added->Hash}));
+
+  // Now B knows A takes the secure wire: the next converge runs on it, and
+  // A's unchanged blob list does not travel again.
+  AppendOps(*a.st.R, 5, "a2");
+  auto [again, err2] = Converge(b.R, "127.0.0.1", a.Port());
+  ASSERT_FALSE(err2) << err2.Message();
+  EXPECT_TRUE(again.Secured);
+  EXPECT_EQ(again.Received, 5);
+  EXPECT_TRUE(a.log.WaitFor("inventory unchanged"));
+  EXPECT_EQ(a.st.Dump(), b.Dump());
+}
+
+TEST(Converge, ABacklogTakesSeveralRoundsAndTheRoundLimitStopsUnconverged) {
+  Node a("a");
+  Store b = Store::New("b");
+  AppendOps(*a.st.R, 1000, "a", 20000);  // about 20 MB of op JSON
+  AppendOps(*b.R, 1, "b");
+
+  {
+    EnvGuard rounds("QUORL_SYNC_ROUNDS", "2");
+    auto [res, err] = Converge(b.R, "127.0.0.1", a.Port());
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_FALSE(res.Converged);
+    EXPECT_EQ(res.Rounds, 2);
+    EXPECT_GT(res.Received, 0);
+    EXPECT_LT(res.Received, 1000);
+    EXPECT_NE(a.st.Vector(), b.Vector());
+  }
+  auto [res, err] = Converge(b.R, "127.0.0.1", a.Port());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(res.Converged);
+  EXPECT_GE(res.Rounds, 1);
+  EXPECT_EQ(a.st.Vector(), b.Vector());
+  EXPECT_EQ(a.st.Dump(), b.Dump());
+}
+
+TEST(Converge, AnEmptyMemberStartsFromThePeersSnapshot) {
+  Node a("a");
+  AppendOps(*a.st.R, 300, "a");
+  Store b = Store::New("b");
+  know(b, a);
+
+  auto [res, err] = Converge(b.R, "127.0.0.1", a.Port());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(res.Converged);
+  EXPECT_TRUE(res.Secured);
+  EXPECT_EQ(res.Received, 0);  // everything came with the image, no op replayed
+  EXPECT_EQ(b.R->OpsHigh(), 0);
+  EXPECT_EQ(a.st.Vector(), b.Vector());
+  EXPECT_EQ(a.st.Dump(), b.Dump());
+  EXPECT_TRUE(a.log.Has("snapshot ->"));
+}
+
+TEST(Converge, AnEmptyMemberThatKnowsNoPinnedPeerGetsNothing) {
+  Node a("a");
+  AppendOps(*a.st.R, 3, "a");
+  Store b = Store::New("b");
+  auto [res, err] = Converge(b.R, "127.0.0.1", a.Port());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(b::Is(err, sync::ErrSnapshotNeedsSecure));
+  EXPECT_EQ(res.Rounds, 1);
+  EXPECT_TRUE(b.Vector().empty());
+}
+
+TEST(Converge, APassedDeadlineEndsBeforeAnyDial) {
+  Store b = Store::New("b");
+  AppendOps(*b.R, 1, "b");
+  auto ln = stream::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  auto [ctx, cancel] = b::Context::WithDeadline(b::Context::Background(), std::chrono::steady_clock::now() - 1s);
+  auto [res, err] = ConvergeWithin(ctx, b.R, "127.0.0.1", (*ln)->Port(), "");
+  cancel();
+  EXPECT_TRUE(b::Is(err, b::ErrDeadlineExceeded));
+  EXPECT_EQ(res.Rounds, 0);
+  EXPECT_FALSE(res.Converged);
+  // Nobody knocked.
+  (void)(*ln)->Close();
+  EXPECT_FALSE((*ln)->Accept());
+}
+
+TEST(Converge, TheRoundTimeOutShrinksToTheTimeLeft) {
+  Store b = Store::New("b");
+  AppendOps(*b.R, 1, "b");
+  // A peer that accepts and never answers.
+  auto ln = stream::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  std::vector<stream::ConnPtr> held;
+  b::Task silent([&] {
+    while (auto c = (*ln)->Accept()) held.push_back(*c);
+  });
+  auto [ctx, cancel] = b::Context::WithTimeout(b::Context::Background(), 1s);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto [res, err] = ConvergeWithin(ctx, b.R, "127.0.0.1", (*ln)->Port(), "");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  cancel();
+  (void)(*ln)->Close();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(b::Is(err, stream::ErrTimeout)) << err.Message();
+  EXPECT_EQ(res.Rounds, 1);
+  EXPECT_LT(took, 5s);  // not the default 15 s
+}
+
+// Admits a node once, then refuses it.
+class OnceGuard final : public sync::AccessGuard {
+ public:
+  Admission Admit(const std::string&) override { return {nullptr, true, ""}; }
+  std::unique_ptr<stream::Listener> Listener(std::unique_ptr<stream::Listener> ln) override { return ln; }
+  Verdict NodeOK(const std::string&) override { return {asked++ == 0, "removed device"}; }
+  std::atomic<int> asked{0};
+};
+
+TEST(Converge, AFailedSecondRoundKeepsTheFirstRoundsTotals) {
+  auto guard = std::make_shared<OnceGuard>();
+  Node a("a", true, [&](sync::Server& s) { s.Access = guard; });
+  AppendOps(*a.st.R, 600, "a", 20000);  // more than one batch
+  Store b = Store::New("b");
+  AppendOps(*b.R, 1, "b");
+  know(b, a);
+  auto [res, err] = Converge(b.R, "127.0.0.1", a.Port());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("mid-sync: ", 0), 0u) << err.Message();
+  EXPECT_EQ(res.Rounds, 2);
+  EXPECT_GT(res.Received, 0);
+  EXPECT_LT(res.Received, 600);
+  EXPECT_EQ(res.Sent, 1);
+  EXPECT_TRUE(res.Secured);
+  EXPECT_FALSE(res.Converged);
+}
+
+TEST(Converge, APeerAnsweringWithOurOwnIdIsNotRemembered) {
+  Store b = Store::New("b");
+  AppendOps(*b.R, 1, "b");
+  Node mirror("m", true, [&](sync::Server& s) { s.Identity = b.Identity(); });
+  const std::string addr = b::Sprintf("127.0.0.1:%d", mirror.Port());
+  auto res = Once(b.R, *b.peer, "127.0.0.1", mirror.Port());
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->PeerNode, b.ID());
+  EXPECT_TRUE(b.R->KnownPeers(0)->empty());
+  EXPECT_TRUE(b.R->PeerAddrs(b.ID()).empty());
+  EXPECT_EQ(sync::RememberedNode(addr), "");
+}
+
+TEST(Converge, AnAdvertisedHostIsRememberedWithTheDialledPort) {
+  SettingsGuard keep;
+  sync::Settings s = sync::CurrentSettings();
+  s.AdvertiseHost = "10.0.0.5";
+  s.AdvertisePort = 0;
+  sync::SetSettings(s);
+  Node a("a");
+  Store b = Store::New("b");
+  AppendOps(*b.R, 1, "b");
+  ASSERT_TRUE(Once(b.R, *b.peer, "127.0.0.1", a.Port()));
+  auto addrs = b.R->PeerAddrs(a.st.ID());
+  ASSERT_EQ(addrs.size(), 2u);
+  // The dial that worked ranks first; the advertised address was learned from the hello.
+  EXPECT_EQ(addrs[0].Host, "127.0.0.1");
+  EXPECT_EQ(addrs[0].Port, a.Port());
+  EXPECT_GT(addrs[0].LastOk, 0);
+  EXPECT_EQ(addrs[1].Host, "10.0.0.5");
+  EXPECT_EQ(addrs[1].Port, a.Port());
+  EXPECT_EQ(addrs[1].LearnedFrom, "hello");
+}
+
+TEST(Converge, TransportMemoryComesFromKnownPeersAndTheRound) {
+  Node a("a");
+  Store b = Store::New("b");
+  AppendOps(*b.R, 1, "b");
+  const std::string dialled = b::Sprintf("127.0.0.1:%d", a.Port());
+  // Another known peer with QUIC ports, and A known without any.
+  repo::PeerInfo other;
+  other.NodeID = std::string(64, 'c');
+  other.Host = "192.0.2.9";
+  other.Port = 7000;
+  other.QuicPort = 7001;
+  other.QuicHost = "198.51.100.9";
+  other.QuicPub = 9001;
+  other.QuicN = 4;
+  ASSERT_TRUE(b.R->RememberPeer(other));
+  know(b, a);
+  sync::RememberQUIC(dialled, {"127.0.0.1:1"});
+
+  ASSERT_TRUE(Once(b.R, *b.peer, "127.0.0.1", a.Port()));
+  EXPECT_EQ(sync::RememberedQUIC("192.0.2.9:7000"),
+            (std::vector<std::string>{"192.0.2.9:7001", "198.51.100.9:9001"}));
+  EXPECT_EQ(sync::RememberedPorts("192.0.2.9:7000"), 4);
+  EXPECT_EQ(sync::RememberedNode("192.0.2.9:7000"), other.NodeID);
+  // A announced no QUIC port: the round cleared what was remembered.
+  EXPECT_TRUE(sync::RememberedQUIC(dialled).empty());
+}
+
+TEST(ConvergeMend, APlainHelloNeverLowersARecordedSecureWire) {
+  Node a("a");
+  Store b = Store::New("b");
+  AppendOps(*b.R, 1, "b");
+  know(b, a, /*tls=*/1);
+  // Someone else answers elsewhere, claiming to be A, on the plain wire.
+  Node impostor("x", /*secure=*/false, [&](sync::Server& s) { s.Identity = a.st.Identity(); });
+  auto res = Once(b.R, *b.peer, "127.0.0.1", impostor.Port());
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->PeerTls, 0);
+  auto known = b.R->KnownPeers(0);
+  ASSERT_TRUE(known);
+  const repo::PeerInfo* pa = knownPeer(*known, a.st.ID());
+  ASSERT_TRUE(pa);
+  EXPECT_EQ(pa->WireTls, 1);
+}
+
+// ------------------------------------------------------------ ranked dial
+
+TEST(RankedDial, TriesTheRecordFirstThenTheRankedRest) {
+  Store s = Store::New("s");
+  const std::string x(64, 'e');
+  repo::PeerInfo p;
+  p.NodeID = x;
+  p.Host = "10.0.0.1";
+  p.Port = 1;
+  ASSERT_TRUE(s.R->RememberPeer(p));  // records 10.0.0.1:1 from the "hello"
+  s.R->MarkAddrFail(x, "10.0.0.1", 1);
+  s.R->MarkAddrOK(x, "10.0.0.2", 2);  // moves the record to 10.0.0.2:2
+  // The caller still holds the record as it was.
+  auto cands = candidateAddrs(*s.R, p);
+  ASSERT_EQ(cands.size(), 2u);
+  EXPECT_EQ(cands[0].Host, "10.0.0.1");
+  EXPECT_EQ(cands[0].Fails, 1);
+  EXPECT_EQ(cands[1].Host, "10.0.0.2");
+
+  std::vector<std::string> tried;
+  auto st = WithRankedDial(*s.R, p, [&](const std::string& host, int port) -> b::Status {
+    tried.push_back(b::Sprintf("%s:%d", host, port));
+    if (host == "10.0.0.1") return b::Failf("refused");
+    return {};
+  });
+  ASSERT_TRUE(st);
+  EXPECT_EQ(tried, (std::vector<std::string>{"10.0.0.1:1", "10.0.0.2:2"}));
+  for (const auto& a : s.R->PeerAddrs(x)) {
+    EXPECT_EQ(a.Fails, a.Host == "10.0.0.1" ? 2 : 0) << a.Host;
+  }
+  auto known = s.R->KnownPeers(0);
+  ASSERT_TRUE(known);
+  EXPECT_EQ((*known)[0].Host, "10.0.0.2");
+  EXPECT_EQ((*known)[0].Port, 2);
+}
+
+TEST(RankedDial, WhenEveryAddressFailsEachIsMarkedOnceAndTheLastErrorReturned) {
+  Store s = Store::New("s");
+  const std::string x(64, 'e');
+  repo::PeerInfo p;
+  p.NodeID = x;
+  p.Host = "10.0.0.1";
+  p.Port = 1;
+  ASSERT_TRUE(s.R->RememberPeer(p));
+  ASSERT_TRUE(s.R->AddPeerAddr(x, "10.0.0.3", 3, "hello"));
+  int n = 0;
+  auto st = WithRankedDial(*s.R, p, [&](const std::string& host, int) -> b::Status {
+    ++n;
+    return b::Failf("no route to %s", host);
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(st.error().Message(), "no route to 10.0.0.3");
+  for (const auto& a : s.R->PeerAddrs(x)) EXPECT_EQ(a.Fails, 1) << a.Host;
+}
+
+}  // namespace
+}  // namespace quorl::peersync
