@@ -456,6 +456,62 @@ std::pair<std::string, std::string> SplitName(std::string_view qualified);
 std::string DatabaseOf(std::string_view qualified);
 std::string NormalizeName(std::string_view qualified);
 
+// ------------------------------------ catalogue queries and full-text index
+// (query.cpp: meta values read as JSON, meta queries, relations, versions,
+// holders and renames; fts.cpp: the full-text index and search)
+
+// A meta value read as JSON. Stored meta values are texts; one that looks
+// like JSON and decodes is read as its value, anything else stays the text
+// itself, untrimmed.
+struct MetaValue {
+  enum class Kind : uint8_t { Absent, Bool, Number, Text, List, Object };
+  Kind kind = Kind::Absent;  // JSON null, or a path that leads nowhere
+  bool boolean = false;
+  double number = 0;  // every JSON number, as a 64-bit float
+  std::string text;
+  std::vector<MetaValue> list;
+  std::vector<std::pair<std::string, MetaValue>> object;  // keys ascending, each once
+};
+
+// A text read as JSON when it looks like JSON (trimmed, it begins with [ {
+// " - or a digit, or is exactly true, false or null) and decodes; otherwise
+// the text itself.
+MetaValue tryParseJSON(std::string_view s);
+// The text form of a value: "null", "true"/"false", a number in plain
+// decimal digits (shortest round trip), a text as is, and objects and lists
+// as JSON with keys in ascending order.
+std::string jsToString(const MetaValue& v);
+// Whether `v` passes `op` against `want`; the ops are = != > >= < <= has
+// contains. A missing value passes only "has", and is never an error.
+base::Result<bool> metaCompare(const MetaValue& v, std::string_view op, const MetaValue& want);
+// The words a meta entry contributes to the full-text index: "key value"
+// for plain values, "key.member value" through objects, one piece per list
+// element.
+std::string flattenMetaForFts(std::string_view key, std::string_view raw);
+
+struct Relation {
+  std::string FromHash;
+  std::string ToHash;
+  std::string Type;
+};
+
+// An edge found by Related.
+struct RelEdge {
+  std::string From;
+  std::string To;
+  std::string Type;
+  std::string Dir;    // "out": leaves the file being expanded; "in": arrives there
+  int64_t Depth = 0;  // 1 for the edges of the start file
+};
+
+// One version of a file, tombstones included.
+struct VersionRec : FileRec {
+  bool Head = false;  // no live "prev-version" relation targets it
+};
+
+// At most this many leading bytes of a text blob reach the full-text index.
+inline constexpr int64_t kFtsContentCap = 262144;
+
 // ------------------------------ table commits, query log and store roots
 // (tables.cpp: table manifests and their commits; txn_batch.cpp: the batched
 // application of txn ops; querylog.cpp: the query log and store roots)
@@ -688,8 +744,6 @@ class Repo {
 
   // ---- seams into parts of the store built separately (seams.cpp)
 
-  // Rebuilds one file's full-text row through q.
-  base::Status refreshFtsQ(Dbq& q, std::string_view hash);
   // Installs the snapshot this library started from, when one is stored.
   base::Status installStoredSnapshot(Dbq& q, Touched& touch);
   // The multi-row application of an eligible txn (QUORL_TXN_BATCH; txn_batch.cpp).
@@ -760,6 +814,50 @@ class Repo {
   // Names of live collections, without ".collection", once each.
   base::Result<std::vector<std::string>> CollectionNames();
   base::Result<ListingIndex> Listing();
+
+  // ---- catalogue queries (query.cpp) and the full-text index (fts.cpp).
+  // Reads use the shared handle without a store lock; those without an
+  // error result answer empty (or 0) on storage errors.
+
+  // Live meta entries, each read through tryParseJSON.
+  std::map<std::string, MetaValue> GetMetaTyped(std::string_view hash);
+  // Live files whose meta value at `keyPath` (key, then "."-separated
+  // members) passes `op` against rawValue (read as JSON when it looks like
+  // it); heads only unless allVersions. No order.
+  base::Result<std::vector<FileRec>> QueryMeta(std::string_view keyPath, std::string_view op,
+                                               std::string_view rawValue, bool allVersions);
+  // (outgoing, incoming) live relations, "prev-version" links left out.
+  std::pair<std::vector<Relation>, std::vector<Relation>> RelationsOf(std::string_view hash);
+  // The edges around a file, breadth first up to `depth` levels (1 when
+  // depth <= 0); an edge between two expanded files appears from each side.
+  std::vector<RelEdge> Related(std::string_view hash, int64_t depth);
+  // The version chain through a file: its heads first, then older versions
+  // level by level.
+  std::vector<VersionRec> Versions(std::string_view hash);
+  // The other nodes that hold a blob, newest holding first; never this node.
+  std::vector<Holder> BlobHolders(std::string_view hash);
+  // hash -> other nodes that hold it; hashes nobody else holds are absent.
+  std::map<std::string, std::vector<std::string>> HolderNodesOf(const std::vector<std::string>& hashes);
+  // Live files carrying the live tag, by name.
+  base::Result<std::vector<FileRec>> FilesByTag(std::string_view tag);
+  // Appends one "file_add" under the new name; nothing when it is unchanged.
+  base::Status RenameFile(std::string_view hash, std::string_view name);
+  // Pieces stored so far of an unfinished download.
+  int64_t PartialPieceCount(std::string_view hash);
+  // Live files matching every word of `query` (the last one as a prefix),
+  // best bm25 rank first; only files carrying `tag` when it is not empty,
+  // heads only unless allVersions; at most `limit` (50 when <= 0).
+  base::Result<std::vector<FileRec>> Search(std::string_view query, std::string_view tag, bool allVersions,
+                                            int64_t limit);
+  // Rebuilds one file's full-text row on the catalogue handle.
+  base::Status RefreshFts(std::string_view hash);
+  // The indexed text of a blob: at most kFtsContentCap bytes of a text type
+  // held on local disk, control characters blanked; empty otherwise.
+  std::string extractContent(std::string_view hash, std::string_view mime, int64_t length);
+  // Rebuilds one file's full-text row through q: inside q's transaction,
+  // or, on the catalogue handle itself, in a transaction of its own, so that
+  // concurrent refreshes of one file never leave it two rows.
+  base::Status refreshFtsQ(Dbq& q, std::string_view hash);
 
   // ---- table commits (tables.cpp)
 

@@ -7,8 +7,4 @@ namespace quorl::repo {
 
 namespace b = quorl::base;
 
-// The full-text index is maintained by the catalogue-query part of the
-// store. Until it lands the index is left untouched (nothing reads it yet).
-b::Status Repo::refreshFtsQ(Dbq&, std::string_view) { return {}; }
-
 }  // namespace quorl::repo

@@ -1,0 +1,200 @@
+// The full-text index: one FTS5 row per live file (its name, live tags, live
+// meta flattened into words and, for text files, the beginning of the
+// content), found again through fts_map, and the search over it.
+//
+// The index is derived data: every change of a file's rows rebuilds that
+// file's entry through the same transaction or handle, so the entry stands
+// or falls with the change.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "engine/repo/repo.h"
+
+namespace quorl::repo {
+
+namespace b = quorl::base;
+
+namespace {
+
+constexpr int64_t kDefaultSearchLimit = 50;
+
+bool textMime(std::string_view mime) {
+  return mime.starts_with("text/") || mime == "application/json" || mime == "application/xml" ||
+         mime == "image/svg+xml";
+}
+
+// Every run of control characters other than tab and line feed becomes one
+// blank; the other bytes are kept as they are.
+std::string blankControls(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  bool inRun = false;
+  for (char ch : in) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 32 && c != '\t' && c != '\n') {
+      if (!inRun) out += ' ';
+      inRun = true;
+      continue;
+    }
+    inRun = false;
+    out += ch;
+  }
+  return out;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The user's words as an FTS5 expression that can only mean "all of these
+// words": each one a quoted string (so no operator, column filter or
+// bracket in it is read as syntax), the last one a prefix. Empty when the
+// query has no words. A NUL would end FTS5's reading of the expression
+// inside a quoted string; it separates tokens anyway, so it is written as
+// a blank.
+std::string matchExpr(std::string_view query) {
+  std::vector<std::string_view> words;
+  for (size_t i = 0; i < query.size();) {
+    while (i < query.size() && isSpace(query[i])) ++i;
+    size_t start = i;
+    while (i < query.size() && !isSpace(query[i])) ++i;
+    if (i > start) words.push_back(query.substr(start, i - start));
+  }
+  std::string expr;
+  for (size_t k = 0; k < words.size(); ++k) {
+    if (k) expr += ' ';
+    expr += '"';
+    for (char c : words[k]) {
+      if (c == '"') expr += '"';
+      expr += c == '\0' ? ' ' : c;
+    }
+    expr += '"';
+  }
+  if (!expr.empty()) expr += '*';
+  return expr;
+}
+
+// One file's entry rebuilt through q, every statement on q.
+b::Status rebuildEntry(Repo& r, Dbq& q, std::string_view hash) {
+  auto old = q.QueryRow("SELECT fts_rowid FROM fts_map WHERE hash = ?", {hash});
+  if (old) {
+    if (auto d = q.Exec("DELETE FROM fts WHERE rowid = ?", {old->Int(0)}); !d) return b::Fail(d.error());
+    if (auto d = q.Exec("DELETE FROM fts_map WHERE hash = ?", {hash}); !d) return b::Fail(d.error());
+  } else if (!b::Is(old.error(), ErrNoRows)) {
+    return b::Fail(old.error());
+  }
+
+  auto file = q.QueryRow("SELECT name, mime, length FROM files WHERE hash = ? AND deleted = 0", {hash});
+  if (!file) return {};  // a removed or unknown file has no entry
+  const std::string name = file->Text(0), mime = file->Text(1);
+  const int64_t length = file->Int(2);
+
+  std::string tags;
+  auto st = q.Each("SELECT tag FROM tags WHERE hash = ? AND deleted = 0", {hash}, [&](const Row& row) -> b::Status {
+    if (!tags.empty()) tags += ' ';
+    tags += row.Text(0);
+    return {};
+  });
+  if (!st) return st;
+  std::string meta;
+  st = q.Each("SELECT key, value FROM meta WHERE hash = ? AND deleted = 0", {hash}, [&](const Row& row) -> b::Status {
+    if (!meta.empty()) meta += ' ';
+    meta += flattenMetaForFts(row.Text(0), row.Text(1));
+    return {};
+  });
+  if (!st) return st;
+
+  // The engine's own table files are binary or bookkeeping: never read.
+  std::string content = EngineFileName(name) ? std::string() : r.extractContent(hash, mime, length);
+  auto ins = q.Exec("INSERT INTO fts (hash, name, tags, meta, content) VALUES (?, ?, ?, ?, ?)",
+                    {hash, name, tags, meta, std::move(content)});
+  if (!ins) return b::Fail(ins.error());
+  auto mapped = q.Exec("INSERT OR REPLACE INTO fts_map (hash, fts_rowid) VALUES (?, ?)", {hash, ins->LastInsertID});
+  if (!mapped) return b::Fail(mapped.error());
+  return {};
+}
+
+}  // namespace
+
+std::string Repo::extractContent(std::string_view hash, std::string_view mime, int64_t length) {
+  if (!textMime(mime) || length <= 0) return {};
+  // Only the local copy is read: a blob held only by the tier is not
+  // fetched for indexing, so no tier lookup is needed first.
+  const std::string path = BlobPath(hash);
+  if (path.empty()) return {};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string buf(static_cast<size_t>(std::min(length, kFtsContentCap)), '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      got = 0;
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  buf.resize(got);
+  return blankControls(buf);
+}
+
+b::Status Repo::refreshFtsQ(Dbq& q, std::string_view hash) {
+  // On the bare handle each statement would stand alone, and two refreshes
+  // of one file could each delete the old row and each insert a new one.
+  // A transaction of its own (immediate, so it waits for SQLite's write
+  // lock before reading the old row id) makes them take turns.
+  if (auto* db = dynamic_cast<Database*>(&q)) {
+    auto tx = db->Begin();
+    if (!tx) return b::Fail(tx.error());
+    if (auto st = rebuildEntry(*this, **tx, hash); !st) return st;
+    return (*tx)->Commit();
+  }
+  return rebuildEntry(*this, q, hash);
+}
+
+b::Status Repo::RefreshFts(std::string_view hash) { return refreshFtsQ(*DB, hash); }
+
+b::Result<std::vector<FileRec>> Repo::Search(std::string_view query, std::string_view tag, bool allVersions,
+                                             int64_t limit) {
+  const std::string expr = matchExpr(query);
+  if (expr.empty()) return std::vector<FileRec>();
+  if (limit <= 0) limit = kDefaultSearchLimit;
+  // Four times the page, so that the tag and head filters below usually
+  // still fill it.
+  const int64_t rows = limit > std::numeric_limits<int64_t>::max() / 4 ? std::numeric_limits<int64_t>::max() : limit * 4;
+
+  std::vector<FileRec> ranked;
+  auto st = DB->Each(
+      "SELECT f.hash, f.name, f.length, f.piece_length, f.mime, COALESCE(f.ts, 0) FROM fts "
+      "JOIN files f ON f.hash = fts.hash WHERE fts MATCH ? AND f.deleted = 0 ORDER BY bm25(fts) LIMIT ?",
+      {expr, rows}, [&](const Row& r) -> b::Status {
+        FileRec f;
+        f.Hash = r.Text(0);
+        f.Name = r.Text(1);
+        f.Length = r.Int(2);
+        f.PieceLength = r.Int(3);
+        f.Mime = r.Text(4);
+        f.Ts = r.Int(5);
+        ranked.push_back(std::move(f));
+        return {};
+      });
+  if (!st) return b::Fail(st.error());
+
+  std::vector<FileRec> out;
+  for (auto& f : ranked) {
+    if (static_cast<int64_t>(out.size()) >= limit) break;
+    if (!tag.empty()) {
+      auto tags = GetTags(f.Hash);
+      if (std::find(tags.begin(), tags.end(), tag) == tags.end()) continue;
+    }
+    if (!allVersions && !IsHead(f.Hash)) continue;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+}  // namespace quorl::repo
