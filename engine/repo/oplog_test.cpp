@@ -425,13 +425,13 @@ TEST(OpLog, NotePeerBlob) {
   EXPECT_GT(std::stoll(text1(*r->DB, "SELECT ts FROM peer_blobs")), 5);
 }
 
-TEST(OpLog, ReplayOfASnapshotLibraryIsRefusedUntilSnapshotsCanBeInstalled) {
+TEST(OpLog, ReplayFromADamagedStoredSnapshotFailsWhole) {
   auto r = newStore();
   ASSERT_TRUE(r->AppendOp("file_add", json::Value{{"hash", "h"}, {"name", "n"}}));
   ASSERT_TRUE(r->DB->Exec("INSERT INTO snapshot (id, data) VALUES (1, x'00')"));
   auto st = r->ReplayOps();
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().Message().find("snapshot"), std::string::npos);
+  EXPECT_NE(st.error().Message().find("gzip"), std::string::npos) << st.error().Message();
   EXPECT_EQ(text1(*r->DB, "SELECT name FROM files"), "n");  // rolled back whole
 }
 
