@@ -54,6 +54,9 @@ TEST(Format, VerbsProduceTheQuotedTexts) {
       {Sprintf("%v", -2500ms), "-2.5s"},
       {Sprintf("%c%c", 'o', 0x4e16), "o\u4e16"},
       {Sprintf("%8.3f|", 3.14159), "   3.142|"},
+      {FormatFloat(12345678901234567168.0, 'f', -1) + " " + FormatFloat(-0.00125, 'f', -1) + " " +
+           FormatFloat(0.0, 'f', -1),
+       "12345678901234567000 -0.00125 0"},
       {Sprintf("%v %v %.1f", std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                std::numeric_limits<double>::quiet_NaN()),
        "+Inf -Inf NaN"},

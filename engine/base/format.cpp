@@ -115,6 +115,33 @@ std::string Quote(std::string_view s, bool asciiOnly) {
   return out;
 }
 
+namespace {
+// The shortest digits that read back to v, laid out without an exponent.
+// Places beyond those digits are zeros, never the binary value's exact tail
+// (1.2345678901234567e19 prints as 12345678901234567000), so every node
+// writes the same text for the same number.
+std::string shortestFixed(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, r.ptr - buf);
+  bool neg = sci.front() == '-';
+  if (neg) sci.remove_prefix(1);
+  size_t e = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  int dp = exp + 1;  // digits before the decimal point
+  std::string out;
+  if (dp <= 0) out = "0." + std::string(-dp, '0') + digits;
+  else if (dp >= static_cast<int>(digits.size())) out = digits + std::string(dp - digits.size(), '0');
+  else out = digits.substr(0, dp) + "." + digits.substr(dp);
+  if (digits == "0") out = "0";
+  return neg ? "-" + out : out;
+}
+}  // namespace
+
 std::string FormatFloat(double v, char fmt, int prec) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
@@ -128,8 +155,8 @@ std::string FormatFloat(double v, char fmt, int prec) {
       break;
     case 'f':
     case 'F':
-      r = prec < 0 ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed)
-                   : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, prec);
+      if (prec < 0) return shortestFixed(v);
+      r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, prec);
       break;
     default: {  // 'g'
       if (prec >= 0) {
@@ -142,8 +169,7 @@ std::string FormatFloat(double v, char fmt, int prec) {
       std::string_view sci(buf, r.ptr - buf);
       int exp = std::atoi(std::string(sci.substr(sci.find('e') + 1)).c_str());
       if (exp < -4 || exp >= 6) break;
-      r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-      break;
+      return shortestFixed(v);
     }
   }
   std::string out(buf, r.ptr);

@@ -184,10 +184,11 @@ std::string QuoteString(std::string_view s, bool escapeHTML) {
 
 std::string FormatNumber(double v) {
   if (!std::isfinite(v)) return {};
-  char buf[64];
   double a = std::fabs(v);
   bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  if (!exp) return base::FormatFloat(v, 'f', -1);
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string out(buf, r.ptr);
   if (exp) {
     // Exponents print with as few digits as they need: 1e-07 becomes 1e-7.
