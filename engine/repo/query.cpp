@@ -132,35 +132,8 @@ std::optional<double> readFloat(std::string_view s) {
 }
 
 // Plain decimal digits without exponent, from the fewest significant digits
-// that read back to the same float: 1e21 is a one and 21 zeros, and a large
-// whole number ends in zeros rather than in the float's exact tail digits.
-std::string plainDecimal(double v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
-  std::string out;
-  if (s.front() == '-') {
-    out += '-';
-    s.remove_prefix(1);
-  }
-  const size_t e = s.find('e');
-  std::string digits;
-  for (char c : s.substr(0, e))
-    if (c != '.') digits += c;
-  int exp = 0;
-  std::string_view es = s.substr(e + 1);
-  if (!es.empty() && es.front() == '+') es.remove_prefix(1);
-  std::from_chars(es.data(), es.data() + es.size(), exp);
-  const int point = exp + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out += digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
-  } else {
-    out += digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
-  }
-  return out;
-}
+// that read back to the same float (1e21 is a one and 21 zeros).
+std::string plainDecimal(double v) { return b::FormatFloat(v, 'f', -1); }
 
 bool ordered(std::string_view op, int cmp) {
   if (op == "<") return cmp < 0;
