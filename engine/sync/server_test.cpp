@@ -400,3 +400,27 @@ TEST(SyncServer, RequestOnceReturnsTheFirstAnswer) {
 
 }  // namespace
 }  // namespace quorl::sync
+
+namespace quorl::sync {
+namespace {
+
+using namespace testing;
+
+// Runs twice: as part of the suite, and once more with QUORL_SYNC_TRACE set
+// when the program starts (see CMakeLists.txt).
+TEST(SyncServerTrace, ReadsAreLoggedOnlyWhenTheSwitchWasOnAtStart) {
+  const bool on = !b::EnvString("QUORL_SYNC_TRACE").empty();
+  Node n("a");
+  Raw r = Raw::Dial(n.Port());
+  r.Open();
+  r.AwaitExt();
+  ASSERT_TRUE(r.Send({{"t", "shape"}}));
+  ASSERT_TRUE(r.Next("shape"));
+  ASSERT_TRUE(r.Send({{"t", "bye"}}));
+  EXPECT_TRUE(r.Ended());
+  EXPECT_EQ(n.log.WaitFor("sync: trace: got ext id=1 t=shape", on ? 5s : 200ms), on) << n.log.All();
+  EXPECT_EQ(n.log.Has("sync: trace: got ext id=0 t=<nil>"), on);
+}
+
+}  // namespace
+}  // namespace quorl::sync

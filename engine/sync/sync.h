@@ -373,6 +373,7 @@ class Server {
   // Told the address of a secure peer whose node id SeedAllowedID accepts.
   std::function<void(const std::string& remoteAddr)> Vouch;
   sync::Identity Identity;
+  // The replica served. Without one, "vector" and "ops" end the session.
   PeerPtr Local;
   int Port = 0;
   int XferPort = 0;
@@ -387,6 +388,9 @@ class Server {
   std::function<bencode::Dict()> SelfRes;
   // Further info hashes a message-stream-encryption peer may ask for.
   std::function<std::vector<InfoHash>()> SeedInfohashes;
+
+  // With Access set, a sync session must prove its node id on the secure
+  // wire: the guard is asked about proven ids only.
 
   // Opens the listener on ":Port" and writes the bound port back.
   base::Status Listen();
