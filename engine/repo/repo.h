@@ -16,8 +16,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -33,6 +35,10 @@
 
 #include "engine/base/base.h"
 #include "engine/ops/ops.h"
+
+namespace quorl::s3lite {
+class Client;
+}
 
 namespace quorl::repo {
 
@@ -366,8 +372,7 @@ bool TxnBatch();
 
 // ------------------------------------------------ files, blobs and catalogue reads
 // (blobs.cpp: the blob directory; files.cpp: import and add; catalog.cpp:
-// catalogue reads and qualified names; blob_seams.cpp: calls into the blob
-// tier, built separately)
+// catalogue reads and qualified names; tier.cpp: the blob tier)
 
 // One catalogue file row. FileRecord fills every field; list reads leave
 // Deleted false.
@@ -619,6 +624,119 @@ int64_t queryLogSQLChars();
 // at every call.
 int64_t QueryLogKeep();
 
+// ------------------------------------------------------------ blob tier
+// (tier.cpp) An optional object-store bucket behind the local blob
+// directory: every blob held here is uploaded, local copies of uploaded
+// blobs may be evicted to stay under a byte budget, and a blob not held
+// locally is fetched back and verified against its hash before use. The
+// client is opened with QUORL_S3_ENDPOINT and QUORL_S3_REGION, read when a
+// connection is first needed after an attach.
+
+class Repo;
+
+// Everything the tier knows, as the console shows it.
+struct BlobTierStatus {
+  std::string Root;        // "root"
+  int64_t Objects = 0;     // "objects": blobs recorded as uploaded
+  int64_t Pending = 0;     // "pending": live files whose blob is not recorded as uploaded
+  int64_t LocalBytes = 0;  // "localBytes": regular files under the blob directory,
+  int64_t LocalBlobs = 0;  // "localBlobs": partial and temporary files included
+  int64_t Evicted = 0;     // "evicted": uploaded blobs not held locally
+  // From the running worker; 0 or empty without one.
+  int64_t Budget = 0;       // "budget"
+  int64_t Uploaded = 0;     // "uploadedThisRun"
+  int64_t EvictedRun = 0;   // "evictedThisRun"
+  int64_t FetchedRun = 0;   // "fetchedThisRun"
+  std::string LastFailure;  // "lastFailure", left out when empty
+};
+void to_json(nlohmann::json& j, const BlobTierStatus& s);
+
+// What a pruning pass found (and removed) among the bucket's blob objects.
+struct PruneReport {
+  int64_t Objects = 0;  // blob objects listed
+  int64_t Live = 0;
+  int64_t Orphans = 0;
+  int64_t Bytes = 0;    // size of the orphans
+  int64_t Removed = 0;  // orphans deleted
+  std::vector<std::string> SampleNames;  // first 12 hex digits of up to 5 orphans, sorted
+};
+
+// An open connection to the attached tier.
+struct TierConn {
+  std::shared_ptr<const s3lite::Client> Client;  // none: no tier, or no client could be opened
+  std::string Prefix;
+  std::string Root;  // the location the client was opened for
+  explicit operator bool() const { return Client != nullptr; }
+};
+
+// The object key of a blob: prefix + "/blobs/" + hash, or "blobs/" + hash.
+std::string tierKey(std::string_view prefix, std::string_view hash);
+// "unbounded" for 0 or less, else bytes, MB or GB with one decimal.
+std::string humanBytes(int64_t n);
+
+// How often the worker evicts (when it has a budget) and backfills.
+extern std::atomic<base::Duration> TierEvictEvery;     // 120 s
+extern std::atomic<base::Duration> TierBackfillEvery;  // 300 s
+
+// The upload worker: one task that backfills, uploads queued blobs and
+// evicts local copies of uploaded blobs to stay under its budget. Made by
+// Repo::StartBlobTier; runs until Close, or until the store closes.
+class BlobTier {
+ public:
+  static constexpr size_t kQueueCap = 4096;
+
+  ~BlobTier();
+  BlobTier(const BlobTier&) = delete;
+  BlobTier& operator=(const BlobTier&) = delete;
+
+  // Stops the worker and waits for it. An upload in flight is abandoned;
+  // the blob goes again with a later backfill. Further calls do nothing.
+  void Close();
+  // Offers a blob for upload without waiting; dropped when the queue is full.
+  void Enqueue(std::string_view hash);
+  // Uploads the blob of every live file held here that is not recorded as
+  // uploaded, oldest record first; the number now in the bucket.
+  int64_t Backfill();
+  // Whether the blob is now in the bucket (uploaded, or found there).
+  bool upload(std::string_view hash);
+  // Records the blob as uploaded to the tier at `root`; nothing when that is
+  // no longer the attached tier. Failures are ignored.
+  void record(std::string_view hash, int64_t size, std::string_view root);
+
+  struct Evicted {
+    int64_t Count = 0;
+    int64_t Bytes = 0;
+  };
+  // Deletes local copies of uploaded blobs, oldest file record first, until
+  // the blob directory fits the budget; never a record younger than 10
+  // minutes. A dry run deletes nothing and reports the same.
+  base::Result<Evicted> Evict(int64_t budget, bool dryRun);
+  // Size of every regular file under the blob directory.
+  int64_t localBytes() const;
+  int64_t Budget() const { return budget; }
+
+ private:
+  friend class Repo;
+  BlobTier(Repo* r, int64_t budget, base::Log logf);
+  void run();
+
+  Repo* const r;
+  const base::Log logf;
+  std::mutex qMu;  // the queue and `stopping`
+  std::condition_variable qCv;
+  std::deque<std::string> queue;
+  bool stopping = false;
+  base::Context stopCtx;  // ends with Close: cuts an upload in flight short
+  base::Context::CancelFn stop;
+  base::Task task;
+  std::once_flag closeOnce;
+  const int64_t budget;  // bytes allowed in the blob directory; 0 or less: unbounded
+
+  std::mutex mu;  // guards the rest
+  std::map<std::string, std::string, std::less<>> failed;  // hash -> text of its last upload failure
+  int64_t uploaded = 0, evicted = 0, fetched = 0;          // this run
+};
+
 class Repo {
  public:
   // ---- store directory (open, close, configuration)
@@ -781,7 +899,7 @@ class Repo {
   // The stored merkle piece layer; ErrNoRows when there is none.
   base::Result<base::Bytes> PieceLayer(std::string_view hash);
 
-  // ---- own blob list (adapter.cpp) and blob tier (blob_seams.cpp), as the
+  // ---- own blob list (adapter.cpp) and blob tier (tier.cpp), as the
   // blob directory reaches them
 
   // Adds a blob that just arrived on local disk to the cached own blob list.
@@ -795,6 +913,40 @@ class Repo {
   void tierEnqueue(std::string_view hash);
   std::mutex tierMu;
   std::set<std::string> tierSaid;  // hashes whose tier failure was reported
+
+  // ---- blob tier (tier.cpp)
+
+  // (location, attached): the attached tier's location, if any.
+  std::pair<std::string, bool> BlobTierRoot();
+  // Attaches the tier at an s3:// location (trailing "/" removed), replacing
+  // any earlier one and forgetting every upload record.
+  base::Status AttachBlobTier(std::string_view location);
+  base::Status DetachBlobTier();
+  // The same answer as HasBlob: held locally or uploaded.
+  bool HoldsBlob(std::string_view hash);
+  // The cached client of the attached tier, opened on first use.
+  TierConn tierConn();
+  // Whether the file's content is the blob `hash` names.
+  base::Status verifyBlobFile(const std::string& path, std::string_view hash);
+  // Starts the upload worker with a byte budget for the blob directory
+  // (0 or less: never evict); none when no tier is attached.
+  base::Result<std::shared_ptr<BlobTier>> StartBlobTier(int64_t budget, base::Log log = {});
+  // Adds to the running worker's counters.
+  void tierNote(std::string_view label, int64_t fetched, int64_t evicted);
+  // Fails when no tier is attached.
+  base::Result<repo::BlobTierStatus> BlobTierStatus();
+  // Empty when the bucket answers, else why not.
+  std::string TierProbe();
+  // Counts the bucket's blob objects that `live` rejects and, with `apply`,
+  // deletes them. On an error, the report as far as it got.
+  std::pair<PruneReport, base::Error> PruneBlobTier(const std::function<bool(const std::string&)>& live,
+                                                    bool apply);
+
+  // Under tierMu: the cached connection, the registered worker, and one
+  // lock per blob being fetched (so one download serves every waiter).
+  TierConn tierCached;
+  std::shared_ptr<BlobTier> tier;
+  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> tierFetching;
 
   // ---- catalogue reads (catalog.cpp); none takes the write lock
 
