@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <pugixml.hpp>
+#include <set>
 
 #include "engine/s3lite/s3lite.h"
 #include "engine/s3lite/transport.h"
@@ -354,6 +355,9 @@ Status Client::Delete(const base::Context& ctx, const std::string& key) const {
 
 Status Client::List(const base::Context& ctx, const std::string& prefix, const ListFn& fn) const {
   std::string token;
+  // A server that hands out a token it gave before would have us walk the
+  // same pages forever, feeding the caller the same keys again and again.
+  std::set<std::string> tokensSeen;
   for (bool first = true;; first = false) {
     Request req;
     req.method = "GET";
@@ -385,6 +389,8 @@ Status Client::List(const base::Context& ctx, const std::string& prefix, const L
     bool truncated = TrimSpace(root.child_value("IsTruncated")) == "true";
     token = TrimSpace(root.child_value("NextContinuationToken"));
     if (!truncated || token.empty()) return {};
+    if (!tokensSeen.insert(token).second)
+      return base::Failf("s3 LIST %s: the listing repeats its continuation token %q", prefix, token);
   }
 }
 

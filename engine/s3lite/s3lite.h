@@ -197,7 +197,8 @@ class Client {
   // A missing object is no error.
   Status Delete(const base::Context& ctx, const std::string& key) const;
   // Calls fn for every key under the prefix, in the listing's order; an
-  // error from fn ends the listing and is returned.
+  // error from fn ends the listing and is returned. A continuation token the
+  // server already gave once ends the listing with an error.
   Status List(const base::Context& ctx, const std::string& prefix, const ListFn& fn) const;
   // Creates the bucket; one that exists already counts as success.
   Status PutBucketForTest(const base::Context& ctx) const;

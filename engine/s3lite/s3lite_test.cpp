@@ -526,6 +526,24 @@ TEST(S3Operations, ListFollowsContinuationTokens) {
   EXPECT_EQ(srv.Count(), 4u);
 }
 
+TEST(S3Operations, ListStopsAtARepeatedContinuationToken) {
+  // Page a leads to b, b back to a: followed blindly, a loop without end.
+  ScriptedServer srv([](const SeenRequest& r) {
+    if (r.query.find("continuation-token=b") != std::string::npos) return Reply{200, {}, Page({{"p/2", 2}}, "a")};
+    if (r.query.find("continuation-token=a") != std::string::npos) return Reply{200, {}, Page({{"p/1", 1}}, "b")};
+    return Reply{200, {}, Page({{"p/0", 0}}, "a")};
+  });
+  std::vector<std::string> seen;
+  auto st = MakeClient(srv.URL()).List({}, "p/", [&](const std::string& k, int64_t) {
+    seen.push_back(k);
+    return Status();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "s3 LIST p/: the listing repeats its continuation token \"a\"");
+  EXPECT_EQ(seen, (std::vector<std::string>{"p/0", "p/1", "p/2"}));
+  EXPECT_EQ(srv.Count(), 3u);
+}
+
 TEST(S3Operations, ListRefusesAnUndecodableListing) {
   struct Case {
     std::string body, want;
