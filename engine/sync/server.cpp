@@ -191,8 +191,11 @@ void Server::ServeConn(stream::ConnPtr raw) {
       Logf(Log, "refusing to seed to unknown peer %s", remote);
       return;
     }
-    // Blob seeding takes the connection here once this server seeds; until
-    // then no info hash names a blob, and such a peer gets no answer.
+    // An info hash that names no blob gets no answer.
+    if (!ResolveFile) return;
+    InfoHash ih{};
+    std::copy(asked.begin(), asked.end(), ih.begin());
+    if (auto f = ResolveFile(ih)) seedFile(w, c, ih, std::move(*f));
     return;
   }
 

@@ -41,6 +41,7 @@
 #include "engine/bencode/bencode.h"
 #include "engine/ops/ops.h"
 #include "engine/stream/stream.h"
+#include "engine/wire/wire.h"
 
 namespace quorl::sync {
 
@@ -348,6 +349,36 @@ bool HelloCanShape(const bencode::Dict& hello);
 int64_t IntOf(const bencode::Dict& d, std::string_view key, int64_t def = 0);
 std::string TextOf(const bencode::Dict& d, std::string_view key);
 
+// ======================================================== blob seeding
+// (seed.cpp) A node seeds the blobs it holds as BitTorrent v2 single-file
+// torrents: the dispatcher hands a connection that asks for a blob's info
+// hash to Server::seedFile.
+
+// Every layer of a blob's merkle tree, the padded 16 KiB block digests first
+// and the single root last. Built on the first hash request of a
+// conversation, from one pass over the blob file.
+struct hashTree {
+  std::vector<std::vector<base::Hash32>> layers;
+  bool built = false;
+};
+
+// One blob offered for seeding. ResolveFile makes a new one per call, so a
+// cached tree belongs to one conversation.
+struct SeedFile {
+  std::string Name;
+  std::string Path;  // the blob file on disk
+  int64_t Length = 0;
+  int64_t PieceLength = 0;
+  base::Bytes Info;  // the encoded info dictionary; empty: no metadata served
+  std::shared_ptr<hashTree> tree;  // absent until first needed
+};
+
+// Another holder of a blob, offered to a seeding peer.
+struct PexPeer {
+  std::string Host;
+  int64_t Port = 0;
+};
+
 // ============================================================== server
 
 // The listening side of a node. Fill the fields, then Listen, then Serve
@@ -388,6 +419,11 @@ class Server {
   std::function<bencode::Dict()> SelfRes;
   // Further info hashes a message-stream-encryption peer may ask for.
   std::function<std::vector<InfoHash>()> SeedInfohashes;
+  // The blob a seeding connection asks for; none: nothing is seeded and the
+  // connection is closed without a reply.
+  std::function<std::optional<SeedFile>(const InfoHash&)> ResolveFile;
+  // Other holders of a blob, told to seeding peers. Unset: none.
+  std::function<std::vector<PexPeer>(const InfoHash&)> PexPeers;
 
   // With Access set, a sync session must prove its node id on the secure
   // wire: the guard is asked about proven ids only.
@@ -407,6 +443,22 @@ class Server {
 
   // Whether a peer may be seeded to.
   bool seedOK(const std::string& remoteAddr, const std::string& nodeID) const;
+
+  // ---- blob seeding (seed.cpp)
+  // One seeding conversation on `c`, whose peer handshake has been read;
+  // `sock` gives the remote address and takes the deadlines. Returns when
+  // the conversation ends; the caller closes the connection.
+  void seedFile(wire::Conn& c, const stream::ConnPtr& sock, const InfoHash& ih, SeedFile f) const;
+  // Answers one ut_metadata message; false when a write failed.
+  bool serveMetadata(wire::Conn& c, int64_t theirID, std::span<const uint8_t> info,
+                     std::span<const uint8_t> body) const;
+  // Answers one hash request with hashes and proof, or a reject; false when
+  // the answer could not be written.
+  bool serveHashes(wire::Conn& c, SeedFile& f, std::span<const uint8_t> req) const;
+  // Tells the peer about other IPv4 holders; true when a message was sent.
+  bool sendPex(wire::Conn& c, int64_t theirID, const InfoHash& ih, const stream::ConnPtr& sock) const;
+  // The info hashes this server answers to: the library topic first.
+  std::vector<InfoHash> seedInfohashes() const;
 
   struct Impl;
 
@@ -506,5 +558,16 @@ int64_t RememberedPorts(std::string_view addr);  // 1 without an entry
 base::Result<bencode::Dict> RequestOnce(std::string_view host, int port, std::string_view library,
                                         const bencode::Dict& request, base::Duration timeout,
                                         const sync::Identity& id);
+
+// ================================================= seeding helpers (seed.cpp)
+
+// The peer's id for an extension in its bencoded extension handshake; -1
+// when the body does not decode or names no integer id for it.
+int64_t peerExtID(std::span<const uint8_t> body, std::string_view name);
+// Whether host:port takes a TCP connection within 4 s (closed at once).
+bool dialable(std::string_view host, int64_t port);
+// The server's connection deadline and idle limit: QUORL_SYNC_TIMEOUT whole
+// seconds when a positive integer, else 60 s. Read at every call.
+base::Duration serverDeadline();
 
 }  // namespace quorl::sync

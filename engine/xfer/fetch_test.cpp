@@ -1,0 +1,398 @@
+// The piece fetcher against real seeding servers on 127.0.0.1 with real
+// stores: multi-piece blobs from several holders, resume after a cut-off
+// fetch, corrupt holders, the single-piece path, the secure wire and the
+// error texts.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "engine/merkle/merkle.h"
+#include "engine/wire/wire.h"
+#include "engine/xfer/xfer_test_util.h"
+
+namespace quorl::xfer::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using sync::testing::TempDir;
+
+// One blob added on seeder `a` and copied to the other seeders' stores, and
+// described in the fetcher's catalogue.
+struct Blob {
+  std::string hash, src;
+  int64_t length = 0, pieceLength = 0;
+};
+
+Blob AddBlob(Seeder& a, int64_t size) {
+  Blob bl;
+  bl.src = RandomFile(TempDir("src"), "blob.bin", size);
+  auto h = a.st.R->AddFile(bl.src, {}, {});
+  EXPECT_TRUE(h) << h.error().Message();
+  bl.hash = *h;
+  auto rec = a.st.R->FileRecord(bl.hash);
+  EXPECT_TRUE(rec);
+  bl.length = rec->Length;
+  bl.pieceLength = rec->PieceLength;
+  return bl;
+}
+
+void Hold(Seeder& s, Seeder& from, const Blob& bl) {
+  Learn(s.st, from.st);
+  ASSERT_TRUE(s.st.R->ImportBlob(bl.hash, bl.src));
+}
+
+// Flips one byte in each of the given pieces of a seeder's copy.
+void Corrupt(Seeder& s, const Blob& bl, std::initializer_list<int64_t> pieces) {
+  const std::string path = s.st.R->BlobPath(bl.hash);
+  int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  for (int64_t i : pieces) {
+    uint8_t c = 0;
+    ASSERT_EQ(::pread(fd, &c, 1, i * bl.pieceLength + 100), 1);
+    c ^= 0xff;
+    ASSERT_EQ(::pwrite(fd, &c, 1, i * bl.pieceLength + 100), 1);
+  }
+  ::close(fd);
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  auto ra = base::ReadFile(a), rb = base::ReadFile(b);
+  return ra && rb && *ra == *rb;
+}
+
+int64_t Rows(repo::Repo& r, const std::string& hash) {
+  auto row = r.DB->QueryRow("SELECT COUNT(*) FROM partial_pieces WHERE hash = ?", {hash});
+  return row ? row->Int(0) : -1;
+}
+
+std::set<int64_t> RecordedPieces(repo::Repo& r, const std::string& hash) {
+  std::set<int64_t> out;
+  auto rows = r.DB->Query("SELECT idx FROM partial_pieces WHERE hash = ?", {hash});
+  if (rows)
+    for (const auto& row : *rows) out.insert(row.Int(0));
+  return out;
+}
+
+// A port on which nobody listens.
+int ClosedPort() {
+  auto ln = stream::ListenTCP("127.0.0.1:0");
+  const int port = (*ln)->Port();
+  (void)(*ln)->Close();
+  return port;
+}
+
+struct Streams {
+  int saved = FetchStreams;
+  explicit Streams(int n) { FetchStreams = n; }
+  ~Streams() { FetchStreams = saved; }
+};
+
+// ------------------------------------------------------------ swarm fetch
+
+TEST(FetchSwarm, FortyMebibytesFromTwoSeedersOnEightStreams) {
+  Streams streams(8);
+  Seeder a("a"), b("b");
+  Blob bl = AddBlob(a, 40 << 20);
+  Hold(b, a, bl);
+  Store f = Store::New("f");
+  Learn(f, a.st);
+  ASSERT_EQ(bl.length / bl.pieceLength, 40);
+
+  auto st = WireFetchSwarm(*f.R, bl.hash, {a.At(), b.At()}, 20s);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(f.R->HasBlobLocal(bl.hash));
+  EXPECT_TRUE(SameFile(f.R->BlobPath(bl.hash), bl.src));
+  EXPECT_FALSE(fs::exists(f.R->PartPath(bl.hash)));
+  EXPECT_EQ(Rows(*f.R, bl.hash), 0);
+  // Both holders served: four streams each.
+  EXPECT_GT(a.Served(), 0);
+  EXPECT_GT(b.Served(), 0);
+  EXPECT_GE(a.Served() + b.Served(), bl.length);
+  EXPECT_TRUE(a.log.Has("sync: seeding blob.bin to 127.0.0.1:"));
+}
+
+TEST(FetchSwarm, ACutOffFetchResumesWithOnlyTheMissingPieces) {
+  Streams streams(4);
+  Tap cut, watch;
+  cut.budget = 5 << 20;  // the seeder dies after about five of twelve pieces
+  Seeder a("a", false, &cut);
+  Blob bl = AddBlob(a, 12 << 20);
+  Store f = Store::New("f");
+  Learn(f, a.st);
+  const int64_t pieces = bl.length / bl.pieceLength;
+
+  auto first = WireFetchSwarm(*f.R, bl.hash, {a.At()}, 10s);
+  ASSERT_FALSE(first);
+  const std::set<int64_t> had = RecordedPieces(*f.R, bl.hash);
+  const std::string want = base::Sprintf("mid-fetch (%d/%d pieces, partial kept for resume): ", had.size(), pieces);
+  EXPECT_EQ(first.error().Message().rfind(want, 0), 0u) << first.error().Message();
+  ASSERT_GT(had.size(), 0u);
+  ASSERT_LT(int64_t(had.size()), pieces);
+  EXPECT_TRUE(fs::exists(f.R->PartPath(bl.hash)));
+  // Fresh downloads go from the highest piece down.
+  EXPECT_EQ(*had.rbegin(), pieces - 1);
+
+  Seeder b("b", false, &watch), c("c", false, &watch);
+  Hold(b, a, bl);
+  Hold(c, a, bl);
+  auto again = WireFetchSwarm(*f.R, bl.hash, {b.At(), c.At()}, 10s);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(SameFile(f.R->BlobPath(bl.hash), bl.src));
+  EXPECT_EQ(Rows(*f.R, bl.hash), 0);
+
+  // Only missing pieces were asked for and sent; the end game may ask for
+  // one twice.
+  const int64_t missing = pieces - int64_t(had.size());
+  std::set<int64_t> asked;
+  {
+    std::lock_guard lk(watch.mu);
+    for (int64_t i : watch.requested) {
+      EXPECT_FALSE(had.contains(i)) << "piece " << i << " was fetched again";
+      asked.insert(i);
+    }
+  }
+  EXPECT_EQ(int64_t(asked.size()), missing);
+  const int64_t served = b.Served() + c.Served();
+  EXPECT_GE(served, missing * bl.pieceLength);
+}
+
+TEST(FetchSwarm, ACorruptHolderIsDroppedWhileAGoodOneCompletes) {
+  Streams streams(8);
+  Seeder good("good"), bad("bad");
+  Blob bl = AddBlob(good, 6 << 20);
+  Hold(bad, good, bl);
+  Corrupt(bad, bl, {0, 1, 2, 3, 4, 5});
+  Store f = Store::New("f");
+  Learn(f, good.st);
+
+  // The corrupt holder first: its workers start, fail verification and
+  // retire; the good holder's workers take every piece.
+  auto st = WireFetchSwarm(*f.R, bl.hash, {bad.At(), good.At()}, 10s);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(SameFile(f.R->BlobPath(bl.hash), bl.src));
+  bool noted = false;
+  for (const auto& d : sync::DialFailures())
+    if (d.Op == "fetch" && d.Err.find("failed verification") != std::string::npos &&
+        d.Err.find(bad.At().String()) != std::string::npos)
+      noted = true;
+  EXPECT_TRUE(noted);
+}
+
+TEST(FetchSwarm, ACorruptHolderAloneFailsWithTheVerificationErrorAndKeepsThePartial) {
+  Streams streams(2);
+  Seeder good("good"), bad("bad");
+  Blob bl = AddBlob(good, 4 << 20);
+  Hold(bad, good, bl);
+  Corrupt(bad, bl, {1});  // pieces 0, 2 and 3 are fine
+  Store f = Store::New("f");
+  Learn(f, good.st);
+
+  auto st = WireFetchSwarm(*f.R, bl.hash, {bad.At()}, 10s);
+  ASSERT_FALSE(st);
+  const std::string msg = st.error().Message();
+  EXPECT_EQ(msg.rfind("mid-fetch (", 0), 0u) << msg;
+  EXPECT_NE(msg.find("partial kept for resume): piece 1 from " + bad.At().String() + " failed verification"),
+            std::string::npos)
+      << msg;
+  EXPECT_TRUE(fs::exists(f.R->PartPath(bl.hash)));
+  EXPECT_FALSE(f.R->HasBlobLocal(bl.hash));
+  EXPECT_FALSE(RecordedPieces(*f.R, bl.hash).contains(1));
+  EXPECT_TRUE(RecordedPieces(*f.R, bl.hash).contains(3));
+
+  // The good holder finishes what is missing.
+  auto again = WireFetchSwarm(*f.R, bl.hash, {good.At()}, 10s);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(SameFile(f.R->BlobPath(bl.hash), bl.src));
+}
+
+TEST(FetchSwarm, EveryPieceAlreadyRecordedIsAdoptedWithoutAConnection) {
+  Seeder a("a");
+  Blob bl = AddBlob(a, 3 << 20);
+  Store f = Store::New("f");
+  Learn(f, a.st);
+  const std::string part = f.R->PartPath(bl.hash);
+  fs::create_directories(fs::path(part).parent_path());
+  fs::copy_file(bl.src, part);
+  ASSERT_TRUE(f.R->DB->Exec("INSERT INTO partial_pieces (hash, idx) VALUES (?, 0), (?, 1), (?, 2), (?, 7), (?, -1)",
+                            {bl.hash, bl.hash, bl.hash, bl.hash, bl.hash}));
+  auto st = WireFetchSwarm(*f.R, bl.hash, {{"127.0.0.1", ClosedPort(), std::nullopt}}, 5s);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(SameFile(f.R->BlobPath(bl.hash), bl.src));
+  EXPECT_EQ(Rows(*f.R, bl.hash), 0);
+}
+
+TEST(FetchSwarm, RecordedPiecesBeyondAMissingPartialFileAreFetchedAgain) {
+  Seeder a("a");
+  Blob bl = AddBlob(a, 3 << 20);
+  Store f = Store::New("f");
+  Learn(f, a.st);
+  // The rows survived but the partial file did not.
+  ASSERT_TRUE(f.R->DB->Exec("INSERT INTO partial_pieces (hash, idx) VALUES (?, 0), (?, 1), (?, 2)",
+                            {bl.hash, bl.hash, bl.hash}));
+  auto st = WireFetchSwarm(*f.R, bl.hash, {a.At()}, 10s);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(SameFile(f.R->BlobPath(bl.hash), bl.src));
+}
+
+TEST(FetchSwarm, RefusesWhatItCannotFetch) {
+  Seeder a("a");
+  Blob bl = AddBlob(a, 3 << 20);
+  Store f = Store::New("f");
+  Learn(f, a.st);
+
+  auto none = WireFetchSwarm(*f.R, bl.hash, {}, 5s);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "no holder to fetch from");
+
+  ASSERT_TRUE(f.R->DB->Exec("DELETE FROM piece_layers WHERE hash = ?", {bl.hash}));
+  auto nolayer = WireFetchSwarm(*f.R, bl.hash, {a.At()}, 5s);
+  ASSERT_FALSE(nolayer);
+  EXPECT_EQ(nolayer.error().Message(), "no piece layer for " + bl.hash.substr(0, 10) + " \u2014 sync metadata first");
+
+  // A piece length from another node that would size a huge buffer.
+  const std::string big = std::string(64, 'a');
+  ASSERT_TRUE(f.R->DB->Exec(
+      "INSERT INTO files (hash, name, length, piece_length) VALUES (?, 'x', 1099511627776, 1099511627776)", {big}));
+  auto huge = WireFetchSwarm(*f.R, big, {a.At()}, 5s);
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().Message().find("unusable piece length"), std::string::npos) << huge.error().Message();
+}
+
+// A holder that takes the handshake and then chokes.
+TEST(FetchSwarm, AHolderThatChokesFirstRetiresItsWorker) {
+  Streams streams(1);
+  Seeder a("a");
+  Blob bl = AddBlob(a, 2 << 20);
+  Store f = Store::New("f");
+  Learn(f, a.st);
+  auto ln = stream::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  base::Task fake([&] {
+    auto c = (*ln)->Accept();
+    if (!c) return;
+    wire::Conn w(*c);
+    auto hs = w.ReadHandshake();
+    if (!hs) return;
+    (void)w.WriteHandshake(wire::InfoHashOf(*hs), wire::MakePeerID());
+    (void)w.WriteMessage(wire::MsgChoke, {});
+    uint8_t buf[256];
+    while ((*c)->Read(buf)) {
+    }
+  });
+  const Endpoint ep{"127.0.0.1", (*ln)->Port(), std::nullopt};
+  auto st = WireFetchSwarm(*f.R, bl.hash, {ep}, 5s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "mid-fetch (0/2 pieces, partial kept for resume): " + ep.String() + ": piece 1: choked before any request");
+  (void)(*ln)->Close();
+}
+
+// --------------------------------------------------------- single piece
+
+TEST(FetchEndpoint, ASmallBlobComesFromTheFirstHolderThatHasIt) {
+  Seeder a("a");
+  Blob bl = AddBlob(a, 100000);
+  Store f = Store::New("f");
+  Learn(f, a.st);
+  const int dead = ClosedPort();
+  auto st = WireFetchSwarm(*f.R, bl.hash, {{"127.0.0.1", dead, std::nullopt}, a.At()}, 5s);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(SameFile(f.R->BlobPath(bl.hash), bl.src));
+}
+
+TEST(FetchEndpoint, EveryHolderFailingListsEachError) {
+  Seeder a("a"), bad("bad");
+  Blob bl = AddBlob(a, 100000);
+  Hold(bad, a, bl);
+  Corrupt(bad, bl, {0});
+  Store f = Store::New("f");
+  Learn(f, a.st);
+  const int dead = ClosedPort();
+  auto st = WireFetchSwarm(*f.R, bl.hash, {bad.At(), {"127.0.0.1", dead, std::nullopt}}, 5s);
+  ASSERT_FALSE(st);
+  const std::string msg = st.error().Message();
+  const std::string head = base::Sprintf("127.0.0.1:%d: verification failed: root mismatch; 127.0.0.1:%d: ", bad.Port(), dead);
+  EXPECT_EQ(msg.rfind(head, 0), 0u) << msg;
+  EXPECT_FALSE(f.R->HasBlobLocal(bl.hash));
+  EXPECT_FALSE(fs::exists(f.R->PartPath(bl.hash)));
+
+  Blob big = AddBlob(a, 3 << 20);
+  Learn(f, a.st);
+  auto multi = WireFetchEndpoint(*f.R, big.hash, a.At(), 5s);
+  ASSERT_FALSE(multi);
+  EXPECT_EQ(multi.error().Message(), "multi-piece file: use the sidecar fetch");
+}
+
+// ----------------------------------------------------------- secure wire
+
+TEST(FetchSecure, APinnedHolderServesOverTheSecureWireAndAnImpostorIsRefused) {
+  Streams streams(2);
+  Seeder a("a", true);
+  Blob bl = AddBlob(a, 2 << 20);
+  Store f = Store::New("f");
+  Learn(f, a.st);
+
+  Endpoint wrong = a.At();
+  wrong.Sec = f.Sec(std::string(64, '0'));
+  auto refused = WireFetchSwarm(*f.R, bl.hash, {wrong}, 5s);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("secure: "), std::string::npos) << refused.error().Message();
+
+  Endpoint ep = a.At();
+  ep.Sec = f.Sec(a.st.ID());
+  auto st = WireFetchSwarm(*f.R, bl.hash, {ep}, 10s);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(SameFile(f.R->BlobPath(bl.hash), bl.src));
+  EXPECT_TRUE(a.log.Has("sync: secure connection from"));
+}
+
+TEST(FetchSecure, SecForFollowsThePeersWireAndTheSwitch) {
+  Store f = Store::New("f");
+  repo::PeerInfo p;
+  p.NodeID = std::string(64, 'c');
+  p.Host = "127.0.0.1";
+  p.Port = 9;
+  p.WireTls = 1;
+  ASSERT_TRUE(f.R->RememberPeer(p));
+  ::unsetenv("QUORL_WIRE_TLS");
+  auto sec = SecForNodeID(*f.R, p.NodeID);
+  ASSERT_TRUE(sec);
+  EXPECT_EQ(sec->ExpectNodeID, p.NodeID);
+  EXPECT_EQ(sec->PrivSeed, f.Seed());
+  EXPECT_EQ(sec->Pub, f.Pub());
+  EXPECT_FALSE(SecForNodeID(*f.R, std::string(64, 'd')));
+
+  ::setenv("QUORL_WIRE_TLS", "0", 1);
+  EXPECT_FALSE(SecFor(*f.R, p));
+  ::setenv("QUORL_WIRE_TLS", "1", 1);
+  EXPECT_TRUE(SecFor(*f.R, p));
+  ::unsetenv("QUORL_WIRE_TLS");
+  p.WireTls = 0;
+  EXPECT_FALSE(SecFor(*f.R, p));
+}
+
+// --------------------------------------------------------------- settings
+
+TEST(FetchSettings, EnvIntTakesTheLeadingPositiveNumber) {
+  const struct {
+    const char* value;
+    int64_t want;
+  } cases[] = {{"", 8}, {"0", 8}, {"-2", 8}, {"abc", 8}, {"12x", 12}, {"+3", 3}, {"5", 5}, {" 4", 8}};
+  for (const auto& c : cases) {
+    ::setenv("QUORL_TEST_STREAMS", c.value, 1);
+    EXPECT_EQ(envInt("QUORL_TEST_STREAMS", 8), c.want) << "value " << c.value;
+  }
+  ::unsetenv("QUORL_TEST_STREAMS");
+  EXPECT_EQ(envInt("QUORL_TEST_STREAMS", 8), 8);
+}
+
+TEST(FetchSettings, EndpointText) {
+  EXPECT_EQ((Endpoint{"10.0.0.1", 80, std::nullopt}).String(), "10.0.0.1:80");
+  EXPECT_EQ((Endpoint{"::1", 80, std::nullopt}).String(), "[::1]:80");
+}
+
+}  // namespace
+}  // namespace quorl::xfer::testing

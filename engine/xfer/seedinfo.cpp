@@ -1,0 +1,114 @@
+// The BitTorrent v2 identity of a blob and the info-hash index the seeding
+// server resolves blobs through.
+#include <algorithm>
+
+#include "engine/bencode/bencode.h"
+#include "engine/repo/repo.h"
+#include "engine/xfer/xfer.h"
+
+namespace quorl::xfer {
+
+namespace b = quorl::base;
+
+namespace {
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+b::Result<std::string> encodeInfo(std::string_view name, int64_t length, int64_t pieceLength,
+                                  std::span<const uint8_t> root) {
+  bencode::Dict leaf{{"length", length}, {"pieces root", bencode::Value(root)}};
+  bencode::Dict entry{{"", bencode::Value(std::move(leaf))}};
+  bencode::Dict tree{{std::string(name), bencode::Value(std::move(entry))}};
+  bencode::Dict info{{"file tree", bencode::Value(std::move(tree))},
+                     {"meta version", 2},
+                     {"name", std::string(name)},
+                     {"piece length", pieceLength}};
+  return bencode::Encode(bencode::Value(std::move(info)));
+}
+
+// Files the lake keeps for itself; never offered to other nodes.
+bool internalName(std::string_view name) {
+  return name.starts_with("_quorl_stores.") || name.starts_with("_quorl_kafka_offsets.");
+}
+
+}  // namespace
+
+b::Bytes mustHex(std::string_view hex) {
+  b::Bytes out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = hexVal(hex[i]);
+    if (hi < 0) break;
+    if (i + 1 >= hex.size()) break;
+    const int lo = hexVal(hex[i + 1]);
+    if (lo < 0) return b::Bytes(hex.size() / 2, 0);
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  if (hex.empty()) return {};
+  return out;
+}
+
+b::Result<b::Hash32> InfohashV2(std::string_view name, int64_t length, int64_t pieceLength,
+                                std::span<const uint8_t> piecesRoot) {
+  auto enc = encodeInfo(name, length, pieceLength, piecesRoot);
+  if (!enc) return b::Fail(enc.error());
+  return b::Sha256(*enc);
+}
+
+sync::SeedFile SeedFile(std::string_view name, std::string_view path, int64_t length, int64_t pieceLength,
+                        std::string_view rootHex) {
+  sync::SeedFile f;
+  f.Name = std::string(name);
+  f.Path = std::string(path);
+  f.Length = length;
+  f.PieceLength = pieceLength;
+  if (auto root = b::HexDecode(rootHex); root && root->size() == 32) {
+    if (auto enc = encodeInfo(name, length, pieceLength, *root)) f.Info = b::Bytes(enc->begin(), enc->end());
+  }
+  return f;
+}
+
+std::shared_ptr<SeedResolver> NewSeedResolver(std::shared_ptr<repo::Repo> r) {
+  return std::make_shared<SeedResolver>(std::move(r));
+}
+
+void SeedResolver::catchUp() {
+  auto rows = r_->DB->Query("SELECT rowid, hash, name, length, piece_length FROM files WHERE rowid > ? ORDER BY rowid",
+                            {lastRowid_});
+  if (!rows) return;
+  for (const repo::Row& row : *rows) {
+    if (row.size() < 5) continue;
+    lastRowid_ = std::max(lastRowid_, row.Int(0));
+    const std::string hash = row.Text(1), name = row.Text(2);
+    if (internalName(name)) continue;
+    auto root = b::HexDecode(hash);
+    if (!root) continue;
+    auto ih = InfohashV2(name, row.Int(3), row.Int(4), *root);
+    if (!ih) continue;
+    byIH_[std::string(reinterpret_cast<const char*>(ih->data()), 20)] = {hash, name, row.Int(3), row.Int(4)};
+  }
+}
+
+std::optional<sync::SeedFile> SeedResolver::Resolve(std::span<const uint8_t> ih) {
+  if (ih.size() < 20) return std::nullopt;
+  seedRec rec;
+  {
+    std::lock_guard lk(mu_);
+    catchUp();
+    auto it = byIH_.find(std::string(b::AsText(ih.first(20))));
+    if (it == byIH_.end()) return std::nullopt;
+    rec = it->second;
+  }
+  // BlobPath is empty for a text that is not a blob hash: such a row is
+  // never served, whatever a peer wrote into the catalogue.
+  const std::string path = r_->BlobPath(rec.hash);
+  if (path.empty() || !r_->HasBlobLocal(rec.hash)) return std::nullopt;
+  return SeedFile(rec.name, path, rec.length, rec.pieceLength, rec.hash);
+}
+
+}  // namespace quorl::xfer
