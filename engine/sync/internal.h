@@ -130,6 +130,9 @@ enum class Next { Continue, End, Unhandled };
 bencode::Dict ServerHello(const Server& s);
 // Kinds that replicate a library: hello, vector, ops, have, bye, shape, snapshot.
 Next HandleReplication(Session& s, std::string_view kind, const bencode::Dict& msg);
+// The request kinds (requests.cpp): pull, query, recall, docfind, estimate,
+// replicate, update-now, chan-put, chan-wait, sub, connect, rendezvous, reverse-open.
+Next HandleRequest(Session& s, std::string_view kind, const bencode::Dict& msg);
 
 // The round's hello: announces this node and its listening port.
 bencode::Dict RoundHello(const sync::Identity& id);

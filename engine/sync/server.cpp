@@ -226,7 +226,9 @@ void Server::ServeConn(stream::ConnPtr raw) {
       continue;
     }
     const std::string kind = TextOf(e->Dict, "t");
-    if (internal::HandleReplication(s, kind, e->Dict) == internal::Next::End) return;
+    internal::Next next = internal::HandleReplication(s, kind, e->Dict);
+    if (next == internal::Next::Unhandled) next = internal::HandleRequest(s, kind, e->Dict);
+    if (next == internal::Next::End) return;
     // Kinds this server does not handle, and kinds it only sends, are ignored.
   }
 }

@@ -379,6 +379,104 @@ struct PexPeer {
   int64_t Port = 0;
 };
 
+// ================================== session requests: the server's hook types
+// (requests.cpp) Besides replication, a session answers requests. Each kind
+// is served by a hook another subsystem fills; an unset hook gets the
+// kind's refusal answer.
+
+// One view a remote SQL partial binds: its member blobs and local paths.
+struct ViewSpec {
+  std::string View;
+  std::vector<std::string> Hashes;
+  std::vector<std::string> Paths;           // left out of the JSON when empty
+  std::map<std::string, std::string> From;  // left out of the JSON when empty
+};
+// The JSON list of views, as "views" carries it.
+std::string ViewsJSON(const std::vector<ViewSpec>& views);
+// "bad views" when the text is not a JSON list of view objects.
+base::Result<std::vector<ViewSpec>> ParseViews(std::string_view json);
+
+// A request to punch toward a node.
+struct Introduction {
+  std::string NodeID;
+  std::vector<std::string> Addrs;  // "host:port" texts
+  uint32_t Token = 0;
+  // The first address, or empty.
+  std::string Addr() const { return Addrs.empty() ? std::string() : Addrs.front(); }
+};
+
+// The next piece of a blob streamed inline by its pusher: the bytes, or
+// none at the end of the stream.
+using NextPart = std::function<base::Result<std::optional<base::Bytes>>()>;
+
+// What a SQL partial produced: a complete result file the server streams
+// and then deletes, or an error (Retryable: trying again may succeed).
+struct QueryOutcome {
+  std::string Path;
+  int64_t InRows = 0;
+  bool Retryable = false;
+  base::Error Err;
+};
+struct RecallAsk {
+  std::string Collection, Text;
+  int64_t K = 0, MaxChars = 0;
+  bool Scatter = false;
+  std::string FromNode, Agent;
+};
+struct RecallAnswer {
+  std::string Previews;
+  int64_t EmbedMs = 0, QueryMs = 0;
+  std::string Err;
+};
+struct DocFindAsk {
+  std::string Collection, Filter, Members;
+  int64_t Limit = 0;
+  bool Count = false;
+};
+struct DocFindAnswer {
+  std::string Docs, Dists, Tss;
+  int64_t N = 0;
+  std::string Err;
+};
+struct EstimateAnswer {
+  int64_t Take = 0;
+  double Seconds = -1;
+};
+// An empty Err means accepted.
+struct ChanPutAnswer {
+  std::string Acked, Err;
+};
+struct ChanWaitAnswer {
+  std::string Msgs, Err;
+};
+
+// What a granted subscription is handed: the session's connection, which
+// serves the subscription until AdoptLane returns.
+struct Lane {
+  std::string NodeID;
+  wire::Conn* W = nullptr;
+  stream::ConnPtr Conn;
+  uint8_t PeerID = 0;  // the peer's id for our extension
+  int64_t Shard = 0, Shards = 0;
+  std::vector<std::string> Colls;
+  std::string Key;
+};
+// The subscription registry a server hands granted "sub" sessions to.
+class SubscriptionHost {
+ public:
+  virtual ~SubscriptionHost() = default;
+  virtual bool Granted(const std::string& nodeID, const std::string& coll) = 0;
+  // Serves the subscription on the lane's connection until it ends.
+  virtual void AdoptLane(Lane& lane) = 0;
+};
+// The reverse-channel hub a server hands "reverse-open" sessions to.
+class ReverseHost {
+ public:
+  virtual ~ReverseHost() = default;
+  // Serves the connection as that node's reverse channel until it closes.
+  virtual void Adopt(const std::string& nodeID, wire::Conn& w, stream::ConnPtr c) = 0;
+};
+
 // ============================================================== server
 
 // The listening side of a node. Fill the fields, then Listen, then Serve
@@ -424,6 +522,33 @@ class Server {
   std::function<std::optional<SeedFile>(const InfoHash&)> ResolveFile;
   // Other holders of a blob, told to seeding peers. Unset: none.
   std::function<std::vector<PexPeer>(const InfoHash&)> PexPeers;
+
+  // ---- session requests (requests.cpp). Called on the session's task
+  // unless stated; the session waits for them. Unset: the kind's refusal.
+  // Fetch the blob from the asker (host from the connection, its port).
+  std::function<base::Status(const std::string& hash, const std::string& host, int64_t port)> OnPull;
+  // Take the blob streamed by the asker, which cannot be dialled back.
+  std::function<base::Status(const std::string& hash, const NextPart& next)> OnPullInline;
+  std::function<QueryOutcome(const std::string& sql, const std::vector<ViewSpec>& views, int64_t threads)> OnQuery;
+  std::function<RecallAnswer(const RecallAsk&)> OnRecall;
+  std::function<DocFindAnswer(const DocFindAsk&)> OnDocFind;
+  std::function<EstimateAnswer(const std::string& shape, int64_t n, int64_t budgetMs)> OnEstimate;
+  std::function<std::string(const std::string& table)> OnReplicate;
+  std::function<std::string()> OnUpdateNow;
+  // Channels: called with the node id the secure wire proved.
+  std::function<ChanPutAnswer(const std::string& nodeID, const std::string& channel, const std::string& msgs)>
+      OnChanPut;
+  std::function<ChanWaitAnswer(const std::string& nodeID, const std::string& channel, int64_t after,
+                               int64_t waitMs)>
+      OnChanWait;
+  // Runs on a task of its own. Asked only by this machine or by a node the
+  // secure wire proved (and the guard admits).
+  std::function<base::Status(const Introduction&)> OnConnect;
+  std::function<base::Result<std::vector<std::string>>(const std::string& target,
+                                                       const std::vector<std::string>& addrs, uint32_t token)>
+      OnRendezvous;
+  std::shared_ptr<SubscriptionHost> Subs;
+  std::shared_ptr<ReverseHost> Reverse;
 
   // With Access set, a sync session must prove its node id on the secure
   // wire: the guard is asked about proven ids only.
@@ -569,5 +694,94 @@ bool dialable(std::string_view host, int64_t port);
 // The server's connection deadline and idle limit: QUORL_SYNC_TIMEOUT whole
 // seconds when a positive integer, else 60 s. Read at every call.
 base::Duration serverDeadline();
+
+// ================================= request clients (client.cpp, push.cpp)
+// One connection per call to a peer's sync server on the library topic: ask
+// one thing, read until the answer, close. Every time-out must be positive.
+
+inline constexpr size_t kInlinePart = 1u << 20;   // most bytes of one "blob-part"
+inline constexpr size_t kQueryPart = 8u << 20;    // most bytes of one "query-part"
+inline constexpr size_t kQueryErrorCap = 4000;    // bytes of a failed query's text that are sent
+// The most a peer's query result may write into a spill file.
+inline constexpr int64_t kSpillLimit = int64_t{16} << 30;
+
+struct PeekNode {
+  std::string NodeID, Name, Version;
+  int64_t LastSeen = 0;
+  bool Self = false;
+  int64_t Cores = 0;
+  double Spare = 0;
+  int64_t MemFree = 0, DiskFree = 0;
+  int64_t Slots = 0;
+  bool HasRes = false;  // the entry carried resource figures
+  std::string Machine;
+};
+struct PeekPipeline {
+  std::string Name, State, Mode, Priority;
+};
+struct PeekNotebook {
+  std::string Name;
+  int64_t Cells = 0;
+  int64_t TS = 0;
+};
+struct PeekStore {
+  std::string Root, By;
+};
+// What a node tells about its library without being joined.
+struct PeekResult {
+  std::string Library;
+  bencode::Dict Shape;  // the description without the listed sections
+  std::vector<PeekNode> Nodes;
+  std::vector<PeekPipeline> Pipelines;
+  std::vector<PeekNotebook> Notebooks;
+  std::vector<PeekStore> Stores;
+  base::Bytes Snapshot;  // the gzipped catalogue, only when asked for
+  std::string PeerNode, PeerName, PeerVer;
+};
+
+// Describes the peer's library; with `catalogue` also fetches its snapshot.
+base::Result<PeekResult> Peek(std::string_view host, int port, std::string_view library, const sync::Identity& id,
+                              base::Duration timeout, const std::optional<SecCfg>& sec, bool catalogue);
+
+struct PushOptions {
+  std::string BlobPath;  // the blob's bytes, streamed when the peer cannot dial back
+  std::function<void(int64_t sent, int64_t total)> Progress;
+};
+// Exchanges one batch of ops with the peer and asks it to take the blob
+// `hash` from the seed server on `servePort` of this node, or inline.
+base::Status PushWith(std::string_view host, int port, std::string_view library, const sync::Identity& id,
+                      Peer& local, std::string_view hash, int64_t servePort, const std::optional<SecCfg>& sec,
+                      base::Duration timeout, const std::optional<PushOptions>& opt);
+
+// The detail every QueryPeer error carries (base::As<QueryError>).
+struct QueryError {
+  std::string Msg;
+  bool Retryable = false;
+};
+struct QueryPeerResult {
+  int64_t Bytes = 0;   // written to the spill file
+  int64_t InRows = 0;  // the peer's input rows
+};
+// Runs a SQL partial on the peer and writes its result to `spillPath`. On
+// failure no spill file is left behind.
+base::Result<QueryPeerResult> QueryPeer(std::string_view host, int port, std::string_view library,
+                                        std::string_view sql, const std::vector<ViewSpec>& views,
+                                        const std::string& spillPath, base::Duration timeout, int64_t threads,
+                                        const std::optional<SecCfg>& sec);
+
+base::Result<std::string> UpdateNowPeer(std::string_view host, int port, std::string_view library,
+                                        base::Duration timeout, const std::optional<SecCfg>& sec);
+base::Result<std::string> ReplicatePeer(std::string_view host, int port, std::string_view library,
+                                        std::string_view table, base::Duration timeout,
+                                        const std::optional<SecCfg>& sec);
+// Take 0 and -1 seconds on every failure (and from a peer without an
+// estimator, which answers so).
+struct EstimatePeerResult {
+  int64_t Take = 0;
+  double Seconds = -1;
+};
+base::Result<EstimatePeerResult> EstimatePeer(std::string_view host, int port, std::string_view library,
+                                              std::string_view shape, int64_t n, int64_t budgetMs,
+                                              base::Duration timeout, const std::optional<SecCfg>& sec);
 
 }  // namespace quorl::sync
