@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "engine/keys/keys.h"
@@ -15,11 +16,25 @@ namespace quorl::repo::testing {
 
 namespace b = quorl::base;
 
-// A fresh directory under the test's working directory.
+// A fresh directory under the system's temporary folder, removed when the
+// test program ends.
 inline std::string TempDir(const std::string& name = "lib") {
-  std::string tmpl = (std::filesystem::current_path() / (name + "-XXXXXX")).string();
+  struct Cleanup {
+    std::mutex mu;
+    std::vector<std::string> dirs;
+    ~Cleanup() {
+      for (const auto& d : dirs) {
+        std::error_code ec;
+        std::filesystem::remove_all(d, ec);
+      }
+    }
+  };
+  static Cleanup cleanup;
+  std::string tmpl = (std::filesystem::temp_directory_path() / ("quorl-test-" + name + "-XXXXXX")).string();
   char* d = ::mkdtemp(tmpl.data());
   EXPECT_NE(d, nullptr);
+  std::lock_guard lock(cleanup.mu);
+  cleanup.dirs.push_back(tmpl);
   return tmpl;
 }
 
