@@ -18,7 +18,9 @@
 // slots), replication.cpp (the replication kinds a server answers), frames.cpp
 // (ops frames, compression, batching, versions, digests), round.cpp (the sync
 // round), dial.cpp (dialler, transport memory, one-shot requests),
-// failures.cpp (failure table and trace), conns.cpp (connection wrappers).
+// failures.cpp (failure table and trace), conns.cpp (connection wrappers),
+// requests.cpp (the request kinds a session answers), client.cpp (peek,
+// push, remote query, estimate, update-now and replicate clients).
 #pragma once
 
 #include <array>

@@ -10,10 +10,12 @@
 // the blob store.
 //
 // Files: seedinfo.cpp (info dictionary, info hash, resolver), fetch.cpp
-// (endpoints, connecting, single-piece and swarm fetch, secure settings).
+// (endpoints, connecting, single-piece and swarm fetch, secure settings),
+// push.cpp (the blob push through a temporary seed server).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -121,5 +123,17 @@ int64_t envInt(const char* name, int64_t def);
 
 // The fetcher's fixed 20-byte peer id.
 extern const std::string_view kFetcherPeerID;
+
+// ============================================================ blob push
+// (push.cpp)
+
+// Pushes the blob `hash` to the peer at host:port: a short-lived seed-only
+// sync server on this node offers that blob alone, to that peer's host
+// alone, and the peer is asked (PushWith) to pull it from there, or to take
+// it streamed inline when it cannot dial back. The catalogue must know the
+// blob ("unknown file %s" otherwise, before any server starts).
+base::Status PushBlobWith(const std::shared_ptr<repo::Repo>& r, std::string_view library, std::string_view hash,
+                          std::string_view host, int port,
+                          std::function<void(int64_t sent, int64_t total)> progress, const sync::Identity& id);
 
 }  // namespace quorl::xfer
