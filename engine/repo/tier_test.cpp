@@ -278,6 +278,8 @@ class TierS3 : public ::testing::Test {
 
   void TearDown() override {
     if (r_) r_->Close();
+    for (const char* name : {"QUORL_S3_ENDPOINT", "QUORL_S3_REGION", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY"})
+      unsetenv(name);
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
