@@ -440,7 +440,7 @@ TEST(RequestQuery, ResultFileIsSentInPartsWithProgressAndDeleted) {
         o.Retryable = threads == 2;
         return o;
       }
-      if (sql == "slow") std::this_thread::sleep_for(2300ms);
+      if (sql == "slow") std::this_thread::sleep_for(2700ms);
       o.Path = dir + "/result-" + std::to_string(made.size());
       const size_t size = sql == "big" ? (20u << 20) : 5;
       std::string data = writeFile(o.Path, size);
