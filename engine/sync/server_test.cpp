@@ -353,9 +353,10 @@ TEST(SyncServerMend, AGuardedServerRefusesSessionsThatProvedNoNode) {
   AppendOps(*n.st.R, 3, "a");
   Raw r = Raw::Dial(n.Port());
   ASSERT_TRUE(r.w->WriteHandshake(TopicInfohash("lib"), wire::MakePeerID()));
-  ASSERT_TRUE(r.w->ExtHandshake({{"quorl_sync", 1}}));
-  ASSERT_TRUE(r.w->WriteExt(1, HelloOf("a-removed-device-claims-another-id")));
-  ASSERT_TRUE(r.w->WriteExt(1, {{"t", "vector"}, {"v", "{}"}}));
+  // The server may already have closed while these are on their way.
+  (void)r.w->ExtHandshake({{"quorl_sync", 1}});
+  (void)r.w->WriteExt(1, HelloOf("a-removed-device-claims-another-id"));
+  (void)r.w->WriteExt(1, {{"t", "vector"}, {"v", "{}"}});
   EXPECT_TRUE(r.ClosedSilently());  // not even a handshake back
   EXPECT_TRUE(n.log.WaitFor("sync: refused unproven peer from 127.0.0.1:"));
 }

@@ -217,10 +217,12 @@ struct Raw {
     }
   }
   // True when the server closes the connection without sending anything.
+  // Closed without a byte back: a clean end, or a reset when bytes we sent
+  // were still unread at the server as it closed.
   bool ClosedSilently() {
     uint8_t buf[64];
     auto r = c->Read(buf);
-    return !r && b::Is(r.error(), stream::ErrEOF);
+    return !r && !b::Is(r.error(), stream::ErrTimeout);
   }
 };
 
