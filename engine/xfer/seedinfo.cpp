@@ -53,6 +53,11 @@ b::Bytes mustHex(std::string_view hex) {
   return out;
 }
 
+b::Result<std::string> InfoDict(std::string_view name, int64_t length, int64_t pieceLength,
+                               std::span<const uint8_t> piecesRoot) {
+  return encodeInfo(name, length, pieceLength, piecesRoot);
+}
+
 b::Result<b::Hash32> InfohashV2(std::string_view name, int64_t length, int64_t pieceLength,
                                 std::span<const uint8_t> piecesRoot) {
   auto enc = encodeInfo(name, length, pieceLength, piecesRoot);

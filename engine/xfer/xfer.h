@@ -37,6 +37,11 @@ namespace quorl::xfer {
 
 // ============================================================ blob identity
 
+// The blob's encoded info dictionary ("file tree", "meta version" 2,
+// "name", "piece length"), as torrent files and info hashes carry it.
+base::Result<std::string> InfoDict(std::string_view name, int64_t length, int64_t pieceLength,
+                                   std::span<const uint8_t> piecesRoot);
+
 // SHA-256 of the blob's encoded info dictionary ("file tree", "meta
 // version" 2, "name", "piece length"); the wire uses its first 20 bytes.
 base::Result<base::Hash32> InfohashV2(std::string_view name, int64_t length, int64_t pieceLength,
@@ -135,5 +140,99 @@ extern const std::string_view kFetcherPeerID;
 base::Status PushBlobWith(const std::shared_ptr<repo::Repo>& r, std::string_view library, std::string_view hash,
                           std::string_view host, int port,
                           std::function<void(int64_t sent, int64_t total)> progress, const sync::Identity& id);
+
+// ============================ torrent files and the external transfer program
+// (program.cpp)
+//
+// The maker's separate transfer program seeds all local blobs from a
+// manifest ("seed <port> <manifest>") and downloads one blob into its
+// partial file ("fetch <endpoints> <default port> <info hash> <piece
+// length> <length> <parallelism> <block size> <partial> <roots>"). It runs
+// from an argument vector, never through a shell.
+
+// The block size handed to the transfer program.
+inline constexpr int64_t xferBlock = 131072;
+
+// One DHT node named by a torrent file.
+struct TorrentNode {
+  std::string Host;
+  int64_t Port = 0;
+};
+
+// The BitTorrent v2 torrent of one blob: "info", "piece layers" (only for a
+// non-empty layer, keyed by the raw pieces root) and "nodes" (only when
+// some are given).
+base::Result<std::string> TorrentFile(std::string_view name, int64_t length, int64_t pieceLength,
+                                      std::span<const uint8_t> piecesRoot, std::span<const uint8_t> pieceLayer,
+                                      const std::vector<TorrentNode>& nodes);
+
+// Writes the seed manifest, one "<info hash 40 hex> <piece length> <length>
+// <blob path>" line per undeleted blob held locally, whole (mode 0644);
+// returns the number of lines. Nothing is written when a row cannot be read
+// or an info hash cannot be built.
+base::Result<int64_t> WriteManifest(repo::Repo& r, const std::string& path);
+
+// A started transfer program. Destroying the handle kills and reaps it.
+class Sidecar {
+ public:
+  explicit Sidecar(int pid) : pid_(pid) {}
+  ~Sidecar();
+  Sidecar(const Sidecar&) = delete;
+  Sidecar& operator=(const Sidecar&) = delete;
+  int Pid() const { return pid_; }
+  // Kills the program and waits for it; nothing when it was already reaped.
+  void Kill();
+
+ private:
+  int pid_;
+};
+
+// Writes "xfer-manifest.txt" in the store root and starts `program` to seed
+// every blob in it on `port`; its standard error is ours, its output is
+// discarded. Not waited for.
+base::Result<std::unique_ptr<Sidecar>> StartSeeder(repo::Repo& r, const std::string& program, int port);
+
+// Downloads the blob `hash` (a multi-piece blob with a stored piece layer)
+// through `program` from `endpoints` and adopts it. The piece layer is
+// handed over in "<partial>.roots", removed on every way out. The finished
+// file is hashed before it is adopted: a file that does not hash to `hash`
+// is removed and refused. parallelism <= 0: AutoParallel.
+base::Status Fetch(repo::Repo& r, const std::string& program, std::string_view hash,
+                   const std::vector<std::string>& endpoints, int defaultPort, int parallelism);
+
+// Half the processors, at least 4 and at most 16, and at most `pieces`.
+int AutoParallel(int64_t pieces);
+int AutoParallelFor(int processors, int64_t pieces);
+
+// The transfer program "orvantis-xfer": the first regular path of
+// <exe dir>/bin/, <exe dir>/, and, from the working directory, bin/,
+// ../bin/, ../../bin/; empty when there is none.
+std::string XferSidecar();
+
+// A seeder of a few blobs for one transfer: the transfer program when one
+// is given and starts, else a seed-only sync server in this process.
+class BlobSeeder {
+ public:
+  virtual ~BlobSeeder() = default;
+  virtual int Port() const = 0;
+  // Kills the program or closes the server. Also done on destruction.
+  virtual void Stop() = 0;
+};
+// Seeds `hashes` of the store on `port` (0: any free port for the
+// in-process server). The program seeds every local blob of the store; the
+// in-process server only the given ones that the catalogue describes
+// ("nothing seedable" when none is).
+base::Result<std::unique_ptr<BlobSeeder>> StartBlobSeeder(const std::shared_ptr<repo::Repo>& r,
+                                                          const std::string& program,
+                                                          const std::vector<std::string>& hashes, int port);
+
+// Fetches the blob `hash`: a multi-piece blob through `program` from
+// `xferHosts` on `xferPort` when both are given, else (or when that fails)
+// from every endpoint at once (WireFetchSwarm, 120 s); a one-piece blob
+// from each endpoint in turn over the plain wire (60 s each), the last
+// error kept. "no peer known to fetch from" without endpoints.
+base::Status FetchBlob(repo::Repo& r, const std::string& program, std::string_view hash,
+                       const std::vector<Endpoint>& endpoints, const std::vector<std::string>& xferHosts,
+                       int xferPort);
 
 }  // namespace quorl::xfer
