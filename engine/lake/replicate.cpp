@@ -1,6 +1,7 @@
 // The fleet fetch of a missing blob: whom to ask, and asking them.
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "engine/lake/lake.h"
