@@ -392,12 +392,17 @@ TEST(S3Retries, TransportFailuresAreRetriedAndTheBodyResent) {
 TEST(S3Retries, ContextEndsTheBackOff) {
   ScriptedServer srv([](const SeenRequest&) { return Reply{503, {}, ""}; });
   Client c = MakeClient(srv.URL(), TestCreds(), std::chrono::seconds(30));
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  // Cancel once the first attempt has been answered, i.e. during the 30 s back-off.
+  base::Task canceller([&, cancel = cancel] {
+    while (srv.Count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel();
+  });
   auto r = c.Get(ctx, "k");
+  canceller.Join();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error().Message();
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().Message();
   EXPECT_EQ(srv.Count(), 1u);
-  cancel();
 }
 
 TEST(S3Retries, ContextEndsATransferInFlight) {
