@@ -4,6 +4,9 @@
 # make fuzz   build the fuzz targets (clang, libFuzzer)
 
 JOBS   ?= $(shell nproc)
+# Clones in other folders share the compiler cache.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
 CMAKE  := cmake -G Ninja -Wno-dev
 
 .PHONY: deps test run bench fuzz clean
@@ -12,7 +15,7 @@ deps:
 	@scripts/install-deps.sh
 
 test: deps
-	@$(CMAKE) -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g" \
+	@$(CMAKE) -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g1" \
 	  -DBRINDLOCK_SANITIZE=ON >/dev/null
 	@cmake --build build/test -j $(JOBS)
 	@cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
