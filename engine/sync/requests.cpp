@@ -430,8 +430,13 @@ Next reverseOpen(Session& s, const bencode::Dict& m) {
   Server& srv = s.srv;
   const std::string node = TextOf(m, "node");
   if (!srv.Reverse || node.empty()) return Next::End;
-  // As in a hello: a secure session may not open a channel for another node.
-  if (!s.proven.empty() && node != s.proven) {
+  // A channel carries queries and blobs on behalf of a node, so only a node
+  // that proved its id on the secure wire may open one, and only for itself.
+  if (s.proven.empty()) {
+    s.logf("refused reverse channel from %s: it proved no node id on the secure wire", node.substr(0, 8));
+    return Next::End;
+  }
+  if (node != s.proven) {
     s.logf("refused reverse channel from %s: its secure wire proved %s", node.substr(0, 8), b::ShortID(s.proven));
     return Next::End;
   }
@@ -455,7 +460,7 @@ Next reverseOpen(Session& s, const bencode::Dict& m) {
     h.Kh = -1;
     srv.OnHello(h);
   }
-  srv.Reverse->Adopt(node, s.w, s.conn);
+  srv.Reverse->Adopt(s.proven, s.w, s.conn);
   return Next::End;
 }
 

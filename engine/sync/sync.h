@@ -787,3 +787,112 @@ base::Result<EstimatePeerResult> EstimatePeer(std::string_view host, int port, s
                                               base::Duration timeout, const std::optional<SecCfg>& sec);
 
 }  // namespace quorl::sync
+
+// ===================================================== reverse channels
+// (reverse.cpp) A node nobody can dial keeps a connection open to one that
+// can and answers requests sent back over it. The hub is the reachable
+// side: it keeps one channel per node id (only an id the secure wire
+// proved) and routes each answer to its waiting requester by "id".
+
+namespace quorl::sync {
+
+inline constexpr base::Duration kReverseDeliver = std::chrono::seconds(120);
+inline constexpr base::Duration kReverseKeepalive = std::chrono::seconds(60);
+inline constexpr int kReverseInflight = 8;
+
+// Sends one message of a streamed answer; returns the write error.
+using ReverseSend = std::function<base::Status(bencode::Dict)>;
+// Answers one request arriving over a reverse channel: the reply (none: an
+// empty one), after streaming any parts through `send`.
+using ReverseHandler =
+    std::function<base::Result<std::optional<bencode::Dict>>(const bencode::Dict& req, const ReverseSend& send)>;
+
+class ReverseHub final : public ReverseHost {
+ public:
+  ReverseHub() = default;
+  ~ReverseHub() override;
+  ReverseHub(const ReverseHub&) = delete;
+  ReverseHub& operator=(const ReverseHub&) = delete;
+
+  base::Log Log;
+  // Longest wait to hand a received message to its requester.
+  base::Duration DeliverWait = kReverseDeliver;
+
+  // Serves the connection as the channel of `nodeID` until it ends; a newer
+  // channel of the same node replaces (and shuts) the older one. An empty
+  // id is refused: the caller passes only the id its secure wire proved.
+  void Adopt(const std::string& nodeID, wire::Conn& w, stream::ConnPtr c) override;
+  std::vector<std::string> Peers();
+  bool Has(const std::string& nodeID);
+
+  base::Result<bencode::Dict> Do(const std::string& nodeID, const bencode::Dict& req, base::Duration timeout);
+  // Calls onMsg with every message of the answer until it says done (true)
+  // or fails; `timeout` bounds each wait for the next message.
+  base::Status DoStream(const std::string& nodeID, const bencode::Dict& req, base::Duration timeout,
+                        const std::function<base::Result<bool>(const bencode::Dict&)>& onMsg);
+
+  base::Status PingReverse(const std::string& nodeID, base::Duration timeout);
+  // Seconds -1 with every failure.
+  base::Result<EstimatePeerResult> EstimateReverse(const std::string& nodeID, std::string_view library,
+                                                   std::string_view shape, int64_t n, int64_t budgetMs,
+                                                   base::Duration timeout);
+  base::Result<QueryPeerResult> QueryReverse(const std::string& nodeID, std::string_view sql,
+                                             const std::vector<ViewSpec>& views, const std::string& spillPath,
+                                             base::Duration timeout, int64_t threads);
+  base::Result<std::vector<std::string>> BlobsReverse(const std::string& nodeID, base::Duration timeout);
+  // The blob, checked against its content address before it is written to
+  // `dest`; the bytes written.
+  base::Result<int64_t> FetchReverse(const std::string& nodeID, const std::string& hash, const std::string& dest,
+                                     base::Duration timeout);
+
+  struct Chan;
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Chan>> open_;
+  std::shared_ptr<Chan> find(const std::string& nodeID);
+};
+
+// The dialling end: keeps a channel open to each target that asked for one
+// and answers the requests that arrive over it through Handler. Each target
+// has a task that re-opens its channel after pauses of 2, 4 … 64 s.
+class ReverseKeeper {
+ public:
+  ReverseKeeper() = default;
+  // Stops every target and waits for their tasks.
+  ~ReverseKeeper();
+  ReverseKeeper(const ReverseKeeper&) = delete;
+  ReverseKeeper& operator=(const ReverseKeeper&) = delete;
+
+  std::string Library;
+  sync::Identity ID;
+  ReverseHandler Handler;  // required
+  base::Log Log;
+  int Max = 0;  // targets (pinned ones included) from which unpinned ones are refused; < 1: 32
+  // The secure-wire settings for a target, when it announced the secure
+  // wire. The channel then runs over it with the target's id pinned: only
+  // the node this one meant to serve receives its answers.
+  std::function<std::optional<SecCfg>(const std::string& host, int port)> Secure;
+  // Waits out a pause between channel lives; false when stopped meanwhile.
+  // Unset: a real wait. Tests replace it.
+  std::function<bool(base::Duration pause, const base::Context& stop)> Pause;
+
+  void Want(const std::string& host, int port, bool pinned);
+  void Unwant(const std::string& host, int port);
+  // 1: the peer cannot dial this node and wants a channel; 0: it can.
+  void Apply(const std::string& host, int port, int64_t verdict);
+  std::vector<std::string> Targets();
+
+ private:
+  struct Target;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Target>> on_;
+  std::vector<std::shared_ptr<Target>> gone_;
+};
+
+// One life of a channel to host:port; always ends with an error.
+base::Status serveReverseOnce(const base::Context& stop, const std::string& host, int port,
+                              const std::string& library, const ReverseHandler& handler, const base::Log& log,
+                              const sync::Identity& id, const std::optional<SecCfg>& sec);
+
+}  // namespace quorl::sync
