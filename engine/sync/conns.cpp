@@ -8,15 +8,17 @@ namespace quorl::sync::internal {
 namespace b = quorl::base;
 
 b::Result<size_t> IdleConn::Read(std::span<uint8_t> buf) {
-  if (idle_ > b::Duration::zero()) (void)c_->SetReadDeadline(stream::After(idle_));
+  if (const b::Duration idle(idle_.load()); idle > b::Duration::zero())
+    (void)c_->SetReadDeadline(stream::After(idle));
   return c_->Read(buf);
 }
 
 b::Result<size_t> IdleConn::Write(std::span<const uint8_t> buf) {
   size_t done = 0;
+  const b::Duration idle(idle_.load());
   do {
     const size_t n = std::min(kWriteChunk, buf.size() - done);
-    if (idle_ > b::Duration::zero()) (void)c_->SetWriteDeadline(stream::After(idle_));
+    if (idle > b::Duration::zero()) (void)c_->SetWriteDeadline(stream::After(idle));
     auto r = c_->Write(buf.subspan(done, n));
     if (!r) return b::Fail(r.error());
     done += n;

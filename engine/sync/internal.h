@@ -34,7 +34,9 @@ inline constexpr size_t kWriteChunk = 256 * 1024;
 // every chunk of a write, when `idle` is positive.
 class IdleConn final : public stream::Conn {
  public:
-  IdleConn(stream::ConnPtr c, base::Duration idle) : c_(std::move(c)), idle_(idle) {}
+  IdleConn(stream::ConnPtr c, base::Duration idle) : c_(std::move(c)), idle_(idle.count()) {}
+  // A new idle time-out; 0 stops renewing deadlines (a long-lived feed).
+  void SetIdle(base::Duration idle) { idle_.store(idle.count()); }
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
   base::Result<size_t> Write(std::span<const uint8_t> buf) override;
   base::Status Close() override { return c_->Close(); }
@@ -46,7 +48,7 @@ class IdleConn final : public stream::Conn {
 
  private:
   stream::ConnPtr c_;
-  base::Duration idle_;
+  std::atomic<base::Duration::rep> idle_;  // read by a reader and a writer task at once
 };
 // `c` wrapped in an IdleConn, unless it already is one.
 stream::ConnPtr WrapIdle(stream::ConnPtr c, base::Duration idle);
@@ -55,6 +57,7 @@ stream::ConnPtr WrapIdle(stream::ConnPtr c, base::Duration idle);
 class PrefixConn final : public stream::Conn {
  public:
   PrefixConn(stream::ConnPtr c, base::Bytes pre) : c_(std::move(c)), pre_(std::move(pre)) {}
+  const stream::ConnPtr& Inner() const { return c_; }
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
   base::Result<size_t> Write(std::span<const uint8_t> buf) override { return c_->Write(buf); }
   base::Status Close() override { return c_->Close(); }
@@ -159,3 +162,8 @@ std::string HostOf(std::string_view addr);
 inline bool Pinned(const std::optional<SecCfg>& sec) { return sec && !sec->ExpectNodeID.empty(); }
 
 }  // namespace quorl::sync::internal
+
+namespace quorl::sync {
+// The server's state, reachable by every file that serves a connection.
+struct Server::Impl : internal::ServerState {};
+}  // namespace quorl::sync

@@ -38,8 +38,6 @@ std::string tValue(const bencode::Dict& d) {
 
 }  // namespace
 
-struct Server::Impl : internal::ServerState {};
-
 b::Duration IdleTimeout() {
   const int64_t v = b::EnvInt("QUORL_SYNC_TIMEOUT", 0);
   return v > 0 ? b::Duration(std::chrono::seconds(v)) : b::Duration(std::chrono::seconds(60));
@@ -187,6 +185,15 @@ void Server::ServeConn(stream::ConnPtr raw) {
   const InfoHash topic = TopicInfohash(Library);
   const auto asked = wire::InfoHashOf(*hs);
   if (!std::equal(asked.begin(), asked.end(), topic.begin())) {
+    // A node that runs channels serves them on its own topic to programs
+    // that know the node but not the library.
+    if (OnChanPut) {
+      const InfoHash chans = ChannelsTopic(Identity.NodeID);
+      if (std::equal(asked.begin(), asked.end(), chans.begin())) {
+        serveChannelsOnly(w, chosen, proven);
+        return;
+      }
+    }
     if (!seedOK(remote, proven)) {
       Logf(Log, "refusing to seed to unknown peer %s", remote);
       return;

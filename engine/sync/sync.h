@@ -20,7 +20,9 @@
 // round), dial.cpp (dialler, transport memory, one-shot requests),
 // failures.cpp (failure table and trace), conns.cpp (connection wrappers),
 // requests.cpp (the request kinds a session answers), client.cpp (peek,
-// push, remote query, estimate, update-now and replicate clients).
+// push, remote query, estimate, update-now and replicate clients),
+// sessions.cpp (request sessions, channel-only serving), subs.cpp
+// (subscription registry, shard hashing).
 #pragma once
 
 #include <array>
@@ -587,6 +589,13 @@ class Server {
   // The info hashes this server answers to: the library topic first.
   std::vector<InfoHash> seedInfohashes() const;
 
+  // ---- channel-only sessions (sessions.cpp)
+  // Serves one session on this node's channels topic, whose peer handshake
+  // has been read: channel puts and waits only. `nodeID` is the id the
+  // secure wire proved; without one the connection is refused. The caller
+  // closes the connection.
+  void serveChannelsOnly(wire::Conn& c, const stream::ConnPtr& sock, const std::string& nodeID);
+
   struct Impl;
 
  private:
@@ -894,5 +903,131 @@ class ReverseKeeper {
 base::Status serveReverseOnce(const base::Context& stop, const std::string& host, int port,
                               const std::string& library, const ReverseHandler& handler, const base::Log& log,
                               const sync::Identity& id, const std::optional<SecCfg>& sec);
+
+
+// ===================================== request sessions and channel-only serving
+// (sessions.cpp) A request session stays open for many requests to one peer,
+// always over the secure wire. A node's channels topic lets a program that
+// knows the node but not its library reach the node's channels; the server
+// answers channel puts and waits there and nothing else.
+
+// The channels topic of a node: the first 20 bytes of SHA-256 over the
+// library topic's label, a second fixed label and the node id.
+InfoHash ChannelsTopic(std::string_view nodeID);
+
+// The detail of an error by which the peer's channel hub refused a put or a
+// wait (base::As<ChanRefused>); the error's text is Msg. The session that
+// carried it stays usable.
+struct ChanRefused {
+  std::string Msg;
+};
+
+// One open request session. Not safe for concurrent requests: one request
+// at a time, from one task. After a failed Do the owner closes it.
+class SecureSession {
+ public:
+  SecureSession(stream::ConnPtr sock, wire::Conn c, uint8_t ext);
+
+  // Writes the request and reads until a message whose "t" is `wanted`;
+  // other messages are dropped. The request's time-out bounds the whole.
+  base::Result<bencode::Dict> Do(const bencode::Dict& request, std::string_view wanted, base::Duration timeout);
+  // The acked text, or a ChanRefused error when the hub refused.
+  base::Result<std::string> ChanPut(std::string_view channel, std::string_view msgs, base::Duration timeout);
+  // The messages as a JSON text, or a ChanRefused error.
+  base::Result<std::string> ChanWait(std::string_view channel, int64_t after, base::Duration wait);
+  // Time since the last completed request (or the opening).
+  base::Duration Idle() const;
+  // Says goodbye (allowing 2 s) and closes the connection.
+  void Close();
+
+ private:
+  stream::ConnPtr sock;  // below the secure wire
+  wire::Conn c;          // the peer wire over the secure connection
+  uint8_t ext = 0;       // the peer's id for our extension
+  stream::Time used;
+};
+
+// A session on `library`'s topic: openSecure with channel-only no.
+base::Result<SecureSession> OpenSecureSession(std::string_view host, int port, std::string_view library,
+                                              const sync::Identity& id, const std::optional<SecCfg>& sec,
+                                              base::Duration timeout);
+// A session on `topic`; a channel-only one (channelOnly) is opened with the
+// channels topic of the node that serves it and sends a short hello. Without
+// secure settings nothing is dialled.
+base::Result<SecureSession> openSecure(std::string_view host, int port, const InfoHash& topic, bool channelOnly,
+                                       const sync::Identity& id, const std::optional<SecCfg>& sec,
+                                       base::Duration timeout);
+
+// ======================================== subscriptions and shard hashing
+// (subs.cpp) A granted "sub" session becomes a one-way feed of "pub"
+// messages: the owner of the registry publishes commit frames, which are cut
+// per lane and queued per subscriber without ever waiting for one. A full
+// queue drops and counts; the next delivered message carries "gap".
+
+inline constexpr int64_t DefaultQueueDepth = 512;  // frames per subscriber queue
+inline constexpr size_t FrameDocs = 1000;          // most documents of one "pub"
+
+// One commit of one collection, as published (JSON names "coll", "commit",
+// "docs"). Docs are raw JSON documents; none at all (not even an empty
+// list) is sent as "null".
+struct Frame {
+  std::string Collection;
+  std::string Commit;
+  std::optional<std::vector<std::string>> Docs;
+};
+
+// FNV-1a (32-bit) over the bytes. Must give the same answer on every node.
+uint32_t ShardHash(std::string_view text);
+// The text form of a document key given as raw JSON: empty for none or
+// null, a text itself, anything else its canonical JSON (numbers as the
+// doubles JSON decoding makes of them).
+std::string KeyText(std::string_view rawJSON);
+// The shard 0 … n-1 of a raw JSON document: by `key` when set, else by a
+// text "_id"; documents without an id fall in shard 0.
+int64_t ShardOfDoc(std::string_view doc, std::string_view key, int64_t n);
+
+// The server's subscription registry (Server::Subs). A feed for a document
+// store: nothing in this component publishes; the store's owner calls
+// Publish for each commit.
+class Subs final : public SubscriptionHost {
+ public:
+  Subs();
+  ~Subs() override;
+  Subs(const Subs&) = delete;
+  Subs& operator=(const Subs&) = delete;
+
+  // Whether a node may follow a collection; asked when a subscription is
+  // made and again at every publish. Unset: no subscription is granted.
+  std::function<bool(const std::string& nodeID, const std::string& coll)> Grant;
+  base::Log Log;
+  int64_t QueueDepth = 0;  // 0 or less: DefaultQueueDepth
+
+  bool Granted(const std::string& nodeID, const std::string& coll) override;
+  void AdoptLane(Lane& lane) override;
+
+  // Serve the subscription on the calling task until it ends. A lane out of
+  // range follows the whole collection.
+  void Adopt(const std::string& nodeID, wire::Conn& c, stream::ConnPtr sock, uint8_t ext,
+             const std::vector<std::string>& colls);
+  void AdoptShard(const std::string& nodeID, wire::Conn& c, stream::ConnPtr sock, uint8_t ext,
+                  const std::vector<std::string>& colls, int64_t shard, int64_t shards);
+  void AdoptLane(const std::string& nodeID, wire::Conn& c, stream::ConnPtr sock, uint8_t ext,
+                 const std::vector<std::string>& colls, int64_t shard, int64_t shards, const std::string& key);
+
+  struct Published {
+    int64_t Sent = 0;     // messages queued
+    int64_t Dropped = 0;  // messages dropped on full queues
+  };
+  // Never waits for a subscriber.
+  Published Publish(const Frame& f);
+  int64_t Count();
+  bool Wants(const std::string& coll);
+
+  struct subscriber;
+
+ private:
+  std::mutex mu;
+  std::vector<std::shared_ptr<subscriber>> subs;
+};
 
 }  // namespace quorl::sync

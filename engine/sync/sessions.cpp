@@ -1,0 +1,173 @@
+// Request sessions (one secure connection carrying many requests to a peer)
+// and the server side of channel-only sessions on a node's channels topic.
+#include <chrono>
+
+#include "engine/secure/secure.h"
+#include "engine/sync/internal.h"
+
+namespace quorl::sync {
+
+namespace b = quorl::base;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Follows the library topic's label; the same on every node.
+constexpr std::string_view kChannelsLabel = "quorl-channels-of:";
+static_assert(kChannelsLabel.size() == 18);
+
+constexpr b::Duration kSessionDial = 15s;
+constexpr b::Duration kGoodbye = 2s;
+constexpr b::Duration kWaitSlack = 30s;
+
+// Closes the dialled connection on every way out until the session is made.
+struct CloseUnlessKept {
+  stream::ConnPtr c;
+  bool keep = false;
+  ~CloseUnlessKept() {
+    if (!keep) (void)c->Close();
+  }
+};
+
+}  // namespace
+
+InfoHash ChannelsTopic(std::string_view nodeID) {
+  // TopicInfohash prefixes its own label: label, channels label, node id.
+  std::string in(kChannelsLabel);
+  in += nodeID;
+  return TopicInfohash(in);
+}
+
+// ------------------------------------------------------------ the client
+
+SecureSession::SecureSession(stream::ConnPtr s, wire::Conn w, uint8_t id)
+    : sock(std::move(s)), c(std::move(w)), ext(id), used(std::chrono::steady_clock::now()) {}
+
+b::Result<SecureSession> openSecure(std::string_view host, int port, const InfoHash& topic, bool channelOnly,
+                                    const sync::Identity& id, const std::optional<SecCfg>& sec,
+                                    b::Duration timeout) {
+  if (!sec) return b::Failf("the secure wire needs this node's keys (QUORL_WIRE_TLS=0, or a library with none)");
+  auto dialed = Dial(host, port, kSessionDial, true);
+  if (!dialed) return b::Fail(dialed.error());
+  CloseUnlessKept guard{*dialed};
+  (void)guard.c->SetDeadline(stream::After(timeout));
+
+  auto s = secure::Client(guard.c, sec->PrivSeed, sec->Pub, sec->ExpectNodeID);
+  if (!s) return b::Failf("secure: %w", s.error());
+  wire::Conn w(s->conn);
+  if (auto st = w.WriteHandshake(topic, wire::MakePeerID()); !st) return b::Failf("handshake: %w", st.error());
+  if (auto hs = w.ReadHandshake(); !hs) return b::Failf("handshake: %w", hs.error());
+  if (auto st = w.ExtHandshake({{std::string(kExtName), kExtID}}); !st) return b::Fail(st.error());
+  auto ext = internal::AwaitExtHandshake(w);
+  if (!ext) return b::Fail(ext.error());
+
+  bencode::Dict hello;
+  if (channelOnly) {
+    hello = {{"t", "hello"}, {"node", id.NodeID}, {"name", id.NodeName}, {"ver", id.version()}};
+  } else {
+    const Settings st = CurrentSettings();
+    hello = {{"t", "hello"},
+             {"node", id.NodeID},
+             {"name", id.NodeName},
+             {"port", 0},
+             {"xp", 0},
+             {"kh", id.KeyHolder ? 1 : 0},
+             {"tls", 1},
+             {"ver", id.version()},
+             {"dht", st.DhtPort},
+             {"res", st.ResourceReport ? st.ResourceReport() : std::string()}};
+  }
+  if (auto st = w.WriteExt(*ext, hello); !st) return b::Fail(st.error());
+  guard.keep = true;
+  return SecureSession(guard.c, std::move(w), *ext);
+}
+
+b::Result<SecureSession> OpenSecureSession(std::string_view host, int port, std::string_view library,
+                                           const sync::Identity& id, const std::optional<SecCfg>& sec,
+                                           b::Duration timeout) {
+  return openSecure(host, port, TopicInfohash(library), false, id, sec, timeout);
+}
+
+b::Result<bencode::Dict> SecureSession::Do(const bencode::Dict& request, std::string_view wanted,
+                                           b::Duration timeout) {
+  (void)sock->SetDeadline(stream::After(timeout));
+  if (auto st = c.WriteExt(ext, request); !st) return b::Fail(st.error());
+  for (;;) {
+    auto e = c.ReadExt();
+    if (!e) return b::Fail(e.error());
+    if (TextOf(e->Dict, "t") != wanted) continue;
+    used = std::chrono::steady_clock::now();
+    return std::move(e->Dict);
+  }
+}
+
+namespace {
+
+b::Error refused(std::string msg) {
+  ChanRefused r{msg};
+  return b::Error::WithDetail(std::move(msg), std::move(r));
+}
+
+}  // namespace
+
+b::Result<std::string> SecureSession::ChanPut(std::string_view channel, std::string_view msgs,
+                                              b::Duration timeout) {
+  auto a = Do({{"t", "chan-put"}, {"channel", std::string(channel)}, {"msgs", std::string(msgs)}}, "chan-put-result",
+              timeout);
+  if (!a) return b::Fail(a.error());
+  if (std::string err = TextOf(*a, "err"); !err.empty()) return b::Fail(refused(std::move(err)));
+  return TextOf(*a, "acked");
+}
+
+b::Result<std::string> SecureSession::ChanWait(std::string_view channel, int64_t after, b::Duration wait) {
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+  auto a = Do({{"t", "chan-wait"}, {"channel", std::string(channel)}, {"after", after}, {"wait", ms}},
+              "chan-wait-result", wait + kWaitSlack);
+  if (!a) return b::Fail(a.error());
+  if (std::string err = TextOf(*a, "err"); !err.empty()) return b::Fail(refused(std::move(err)));
+  return TextOf(*a, "msgs");
+}
+
+b::Duration SecureSession::Idle() const { return std::chrono::steady_clock::now() - used; }
+
+void SecureSession::Close() {
+  (void)sock->SetDeadline(stream::After(kGoodbye));
+  (void)c.WriteExt(ext, {{"t", "bye"}});
+  (void)sock->Close();
+}
+
+// ------------------------------------------------------------ the server
+
+void Server::serveChannelsOnly(wire::Conn& c, const stream::ConnPtr& sock, const std::string& nodeID) {
+  if (nodeID.empty()) {
+    internal::Logf(Log, "channels-only connection from %s without the secure wire: refused", sock->RemoteAddr());
+    return;
+  }
+  if (!c.WriteHandshake(ChannelsTopic(Identity.NodeID), wire::MakePeerID())) return;
+  if (!c.ExtHandshake({{std::string(kExtName), kExtID}})) return;
+
+  // The channel kinds are answered exactly as on a full session.
+  internal::Session s(*this, *impl_, sock, nodeID);
+  for (;;) {
+    auto e = s.w.ReadExt();
+    if (!e) return;
+    if (e->ID == 0) {
+      if (const uint8_t id = internal::PeerExtID(e->Dict); id != 0) s.peerID = id;
+      if (s.peerID != 0)
+        (void)s.send({{"t", "hello"}, {"node", Identity.NodeID}, {"name", Identity.NodeName}, {"chan", 1}});
+      continue;
+    }
+    if (s.peerID == 0) return;
+    const std::string kind = TextOf(e->Dict, "t");
+    if (kind == "bye") return;
+    if (kind == "hello") continue;
+    if (kind == "chan-put" || kind == "chan-wait") {
+      if (internal::HandleRequest(s, kind, e->Dict) == internal::Next::End) return;
+      continue;
+    }
+    s.logf("%s asked a channels-only connection for %q: closed", b::ShortID(nodeID), kind);
+    return;
+  }
+}
+
+}  // namespace quorl::sync
