@@ -188,10 +188,15 @@ void Server::seedFile(wire::Conn& c, const stream::ConnPtr& sock, const InfoHash
         const int64_t length = be32(m->payload.data() + 8);
         if (f.PieceLength <= 0 || index > f.Length / f.PieceLength) return;
         const int64_t off = f.PieceLength * index + begin;
-        if (length > kMaxBlock || off + length > f.Length) return;
-        block.resize(size_t(8 + length));
+        // BitTorrent v2 clients may ask for the whole last 16 KiB block of a
+        // blob whose length is not a multiple of it; the bytes past the end
+        // of the blob read as zeros, as in the padded merkle leaf.
+        const int64_t blockEnd = (f.Length + merkle::BlockSize - 1) / merkle::BlockSize * merkle::BlockSize;
+        if (length <= 0 || length > kMaxBlock || off >= f.Length || off + length > blockEnd) return;
+        const int64_t held = std::min(length, f.Length - off);
+        block.assign(size_t(8 + length), 0);
         std::copy(m->payload.begin(), m->payload.begin() + 8, block.begin());
-        if (!preadFull(fd, std::span(block).subspan(8), off)) return;
+        if (!preadFull(fd, std::span(block).subspan(8, size_t(held)), off)) return;
         if (!c.WriteMessage(wire::MsgPiece, block)) return;
         served += length;
         continue;

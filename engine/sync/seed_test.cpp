@@ -137,7 +137,10 @@ TEST(SeedConversation, OversizedOrOverrunningRequestsEndIt) {
   SeedNode n(SeedFile{"blob.bin", WriteFile(data), 300000, 262144, {}, nullptr});
   const struct {
     uint32_t index, begin, length;
-  } cases[] = {{0, 0, 131073}, {1, 300000 - 262144 - 1, 2}, {0xffffffff, 0, 1}};
+  } cases[] = {{0, 0, 131073},
+               {1, 300000 - 262144, 1},                  // starts at the end of the blob
+               {1, 300000 - 262144 - 1, 311296 - 300000 + 2},  // runs past the last 16 KiB block
+               {0xffffffff, 0, 1}};
   for (const auto& c : cases) {
     Leech l(n.node->Port());
     l.Open();
@@ -149,6 +152,24 @@ TEST(SeedConversation, OversizedOrOverrunningRequestsEndIt) {
   // Nothing was served, so nothing is said at the end.
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(n.node->log.Has("seeded"));
+}
+
+TEST(SeedConversation, TheLastBlockIsPaddedWithZerosPastTheEnd) {
+  const b::Bytes data = RandomContent(300000);
+  SeedNode n(SeedFile{"blob.bin", WriteFile(data), 300000, 262144, {}, nullptr});
+  Leech l(n.node->Port());
+  l.Open();
+  ASSERT_TRUE(l.Send(wire::MsgInterested));
+  EXPECT_EQ(l.Next()->id, wire::MsgUnchoke);
+  const uint32_t lastBlock = 294912;  // 300000 rounded down to 16 KiB
+  ASSERT_TRUE(l.Request(1, lastBlock - 262144, 16384));
+  auto m = l.Next();
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->id, wire::MsgPiece);
+  ASSERT_EQ(m->payload.size(), 8u + 16384);
+  EXPECT_TRUE(std::equal(data.begin() + lastBlock, data.end(), m->payload.begin() + 8));
+  EXPECT_TRUE(std::all_of(m->payload.begin() + 8 + (300000 - lastBlock), m->payload.end(),
+                          [](uint8_t v) { return v == 0; }));
 }
 
 TEST(SeedConversation, AnEmptyBlobHasAnEmptyBitfieldAndNoInfoMeansNoMetadata) {

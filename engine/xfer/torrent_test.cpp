@@ -87,10 +87,9 @@ TEST(TorrentInterop, LibtorrentDownloadsABlobFromOurSeederOverForcedEncryption) 
   if (!libtorrentImports()) GTEST_SKIP() << "python3-libtorrent is not installed (scripts/install-deps.sh)";
 
   Seeder seeder("lt-seeder");
-  // Three pieces, the last one half full: libtorrent pads it to a whole
-  // piece on its side. The length is a whole number of 16 KiB blocks, as
-  // libtorrent asks for whole blocks at the end of a v2 file.
-  const std::string src = RandomFile(TempDir("src"), "vault.bin", (5 << 20) / 2);
+  // Three pieces, the last one half full and ending inside a 16 KiB block:
+  // libtorrent asks for that whole block, and the seeder pads it with zeros.
+  const std::string src = RandomFile(TempDir("src"), "vault.bin", (5 << 20) / 2 + 777);
   const std::string hash = seeder.st.R->AddFile(src, {}, {}).value();
   const repo::FileRec rec = seeder.st.R->FileRecord(hash).value();
   ASSERT_GT(rec.Length, rec.PieceLength);
