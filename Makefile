@@ -4,9 +4,6 @@
 # make fuzz   build the fuzz targets (clang, libFuzzer)
 
 JOBS   ?= $(shell nproc)
-# Clones in other folders share the compiler cache.
-export CCACHE_BASEDIR := $(CURDIR)
-export CCACHE_NOHASHDIR := true
 CMAKE  := cmake -G Ninja -Wno-dev
 
 .PHONY: deps test run bench fuzz clean
