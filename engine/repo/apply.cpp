@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/json/json.h"
+#include "engine/repo/internal.h"
 #include "engine/repo/repo.h"
 
 namespace quorl::repo {
@@ -59,7 +60,7 @@ b::Bytes LenientBase64(std::string_view s) {
   return out;
 }
 
-namespace {
+namespace detail {
 
 // Body fields: absent or mistyped text reads as empty, numbers as 0 (a JSON
 // number cut toward zero).
@@ -97,6 +98,12 @@ b::Result<std::optional<std::string>> metaValue(const json::Value& bd) {
   if (!t) return b::Fail(t.error());
   return std::optional<std::string>(std::move(*t));
 }
+
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
 
 b::Status execStatus(b::Result<ExecResult> r) { return r ? b::Status() : b::Fail(r.error()); }
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "engine/repo/internal.h"
 #include "engine/repo/repo.h"
 
 #if defined(__linux__)
@@ -35,13 +36,7 @@ bool ValidBlobHash(std::string_view hash) {
   return true;
 }
 
-namespace {
-
-constexpr size_t kCopyChunk = size_t(1) << 20;
-
-b::Error badHash(std::string_view hash) {
-  return b::Errorf("%w: %q is not 64 lower-case hexadecimal digits", ErrBadBlobHash, hash);
-}
+namespace detail {
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -71,6 +66,19 @@ void syncDir(const std::string& dir) {
   ::fsync(fd);
   ::close(fd);
 }
+
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
+
+constexpr size_t kCopyChunk = size_t(1) << 20;
+
+b::Error badHash(std::string_view hash) {
+  return b::Errorf("%w: %q is not 64 lower-case hexadecimal digits", ErrBadBlobHash, hash);
+}
+
 
 // Copies all of `in` into `out` from their current offsets: in the kernel
 // where it can, else through one buffer.

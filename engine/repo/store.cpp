@@ -8,6 +8,7 @@
 
 #include "engine/json/json.h"
 #include "engine/keys/keys.h"
+#include "engine/repo/internal.h"
 #include "engine/repo/repo.h"
 
 namespace quorl::repo {
@@ -15,27 +16,9 @@ namespace quorl::repo {
 namespace b = quorl::base;
 namespace fs = std::filesystem;
 
+using namespace detail;
+
 namespace {
-
-bool fileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-// Creates `path` and its missing parents with `mode`.
-b::Status mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return b::Fail(b::SysError("mkdir", path, ENOTDIR));
-  }
-  fs::path p(path);
-  if (p.has_parent_path() && p.parent_path() != p) {
-    if (auto s = mkdirAll(p.parent_path().string(), mode); !s) return s;
-  }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return b::Fail(b::SysError("mkdir", path, errno));
-  return {};
-}
 
 int64_t steadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -56,7 +39,7 @@ b::Result<Config> readConfigFile(const std::string& root);
 b::Result<std::shared_ptr<Repo>> Repo::Init(const std::string& dir, const std::string& library,
                                             const std::string& nodeName, b::Log log) {
   std::string root = (fs::path(dir) / ".quorl").string();
-  if (fileExists(root + "/config.json")) return b::Failf("repository already exists at %s", root);
+  if (exists(root + "/config.json")) return b::Failf("repository already exists at %s", root);
   if (auto st = mkdirAll(root + "/blobs", 0755); !st) return b::Fail(st.error());
 
   b::Bytes seed = b::RandomBytes(keys::kSeedSize);
@@ -82,7 +65,7 @@ b::Result<std::shared_ptr<Repo>> Repo::Open(const std::string& dir, b::Log log) 
   if (abs.has_filename() == false && abs.has_parent_path() && abs != abs.root_path()) abs = abs.parent_path();
   for (fs::path d = abs;;) {
     fs::path root = d / ".quorl";
-    if (fileExists((root / "config.json").string())) return openRoot(root.string(), std::move(log));
+    if (exists((root / "config.json").string())) return openRoot(root.string(), std::move(log));
     fs::path parent = d.parent_path();
     if (parent == d || parent.empty()) return b::Failf("not inside a quorl repository");
     d = parent;

@@ -21,6 +21,7 @@
 
 #include "engine/json/json.h"
 #include "engine/merkle/merkle.h"
+#include "engine/repo/internal.h"
 #include "engine/repo/repo.h"
 #include "engine/s3lite/s3lite.h"
 
@@ -31,6 +32,8 @@ using namespace std::chrono_literals;
 
 std::atomic<b::Duration> TierEvictEvery{120s};
 std::atomic<b::Duration> TierBackfillEvery{300s};
+
+using namespace detail;
 
 namespace {
 
@@ -47,32 +50,6 @@ constexpr std::string_view kLiveNotUploaded =
 
 std::string shortHash(std::string_view hash) { return std::string(hash.substr(0, 10)); }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string dirOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
-
-b::Status mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return b::Fail(b::SysError("mkdir", path, ENOTDIR));
-  }
-  if (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
-    if (auto s = mkdirAll(path.substr(0, slash), mode); !s) return s;
-  }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return b::Fail(b::SysError("mkdir", path, errno));
-  return {};
-}
-
-void syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
 
 const char* plural(int64_t n) { return n == 1 ? "y" : "ies"; }
 

@@ -19,50 +19,19 @@
 #include <map>
 
 #include "engine/json/json.h"
+#include "engine/repo/internal.h"
 #include "engine/repo/repo.h"
 
 namespace quorl::repo {
 
 namespace b = quorl::base;
 
+using namespace detail;
+
 namespace {
 
 constexpr size_t kTxnBatchChunk = 200;
 
-// Body fields read exactly as the one-by-one path reads them: absent or
-// mistyped text as empty, numbers as 0 (a JSON number cut toward zero).
-std::string text(const json::Value& bd, const char* key) {
-  auto it = bd.find(key);
-  if (it == bd.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-int64_t number(const json::Value& bd, const char* key) {
-  auto it = bd.find(key);
-  if (it == bd.end()) return 0;
-  if (it->is_number_unsigned()) {
-    uint64_t u = it->get<uint64_t>();
-    return u > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
-  }
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_float()) {
-    double d = std::trunc(it->get<double>());
-    if (std::isnan(d)) return 0;
-    if (d >= 9223372036854775807.0) return INT64_MAX;
-    if (d <= -9223372036854775808.0) return INT64_MIN;
-    return static_cast<int64_t>(d);
-  }
-  return 0;
-}
-
-b::Result<std::optional<std::string>> metaValue(const json::Value& bd) {
-  auto it = bd.find("value");
-  if (it == bd.end() || it->is_null()) return std::optional<std::string>();
-  if (it->is_string()) return std::optional<std::string>(it->get<std::string>());
-  auto t = json::Write(*it);
-  if (!t) return b::Fail(t.error());
-  return std::optional<std::string>(std::move(*t));
-}
 
 struct FileDesc {
   std::string name, mime;
