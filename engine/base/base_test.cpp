@@ -149,6 +149,9 @@ TEST(Context, DeadlineEndsSleepersAndRunsCallbacks) {
   auto reg = ctx.OnDone([&] { fired = true; });
   EXPECT_FALSE(ctx.Sleep(10s));
   EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+  // Callbacks run on the task that ended the context, just after waiters
+  // are woken.
+  for (int i = 0; i < 500 && !fired; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(fired);
   // A registration made after the end runs at once.
   bool late = false;

@@ -267,7 +267,7 @@ b::Result<Accepted> Accept(stream::ConnPtr c, std::span<const uint8_t> pre, cons
   uint32_t provide = be32(head.data() + kVCLen);
   size_t padCLen = be16(head.data() + kVCLen + 4);
   if (padCLen > kMaxPad)
-    return b::Failf("PadC of %d exceeds the %d the spec allows", int64_t(padCLen), int64_t(kMaxPad));
+    return b::Failf("PadC of %d exceeds the %d the protocol allows", int64_t(padCLen), int64_t(kMaxPad));
 
   // PadC, then the length of the initial payload (2).
   b::Bytes padC(padCLen + 2);

@@ -319,7 +319,7 @@ TEST(MseAccept, MethodsPaddingAndLimits) {
       {"PadA of 4076", offer([](Offer& o) { o.padA = 4076; }), "", kCryptoRC4},
       {"PadA of 4077", offer([](Offer& o) { o.padA = 4077; }), "req1 never arrived: not found within 4096 bytes"},
       {"PadC of 512", offer([](Offer& o) { o.padC = 512; }), "", kCryptoRC4},
-      {"PadC of 513", offer([](Offer& o) { o.padC = 513; }), "PadC of 513 exceeds the 512 the spec allows"},
+      {"PadC of 513", offer([](Offer& o) { o.padC = 513; }), "PadC of 513 exceeds the 512 the protocol allows"},
       {"IA of 2048", offer([](Offer& o) { o.ia = Pattern(2048, 3); }), "", kCryptoRC4},
       {"IA of 2049", offer([](Offer& o) { o.ia = Pattern(2049, 3); }), "IA of 2049 is implausible"},
       {"provide 0", offer([](Offer& o) { o.provide = 0; }), "peer offered neither RC4 nor plaintext (provide=0)"},

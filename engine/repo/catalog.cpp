@@ -5,24 +5,14 @@
 //
 // Everything here reads through the shared handle without a transaction or
 // store lock; several queries of one call may see different catalogue states.
+#include "engine/repo/internal.h"
 #include "engine/repo/repo.h"
 
 namespace quorl::repo {
 
 namespace b = quorl::base;
 
-namespace {
-
-constexpr const char* kPrevVersion = "prev-version";
-constexpr const char* kFileColumns = "SELECT hash, name, length, piece_length, mime, COALESCE(ts, 0) FROM files";
-
-// At least six characters, each a digit or a lower-case a to f.
-bool hexLike(std::string_view ref) {
-  if (ref.size() < 6) return false;
-  for (char c : ref)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
+namespace detail {
 
 b::Result<std::vector<FileRec>> readFiles(Dbq& q, const std::string& sql, std::span<const Arg> args) {
   std::vector<FileRec> out;
@@ -40,6 +30,24 @@ b::Result<std::vector<FileRec>> readFiles(Dbq& q, const std::string& sql, std::s
   if (!st) return b::Fail(st.error());
   return out;
 }
+
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
+
+constexpr const char* kPrevVersion = "prev-version";
+constexpr const char* kFileColumns = "SELECT hash, name, length, piece_length, mime, COALESCE(ts, 0) FROM files";
+
+// At least six characters, each a digit or a lower-case a to f.
+bool hexLike(std::string_view ref) {
+  if (ref.size() < 6) return false;
+  for (char c : ref)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 
 // The first column of the first row; nullopt when there is no row.
 b::Result<std::optional<std::string>> firstText(Dbq& q, std::string_view sql, std::initializer_list<Arg> args) {

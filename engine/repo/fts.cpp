@@ -11,11 +11,14 @@
 #include <cerrno>
 #include <limits>
 
+#include "engine/repo/internal.h"
 #include "engine/repo/repo.h"
 
 namespace quorl::repo {
 
 namespace b = quorl::base;
+
+using namespace detail;
 
 namespace {
 
@@ -167,22 +170,14 @@ b::Result<std::vector<FileRec>> Repo::Search(std::string_view query, std::string
   // still fill it.
   const int64_t rows = limit > std::numeric_limits<int64_t>::max() / 4 ? std::numeric_limits<int64_t>::max() : limit * 4;
 
-  std::vector<FileRec> ranked;
-  auto st = DB->Each(
-      "SELECT f.hash, f.name, f.length, f.piece_length, f.mime, COALESCE(f.ts, 0) FROM fts "
-      "JOIN files f ON f.hash = fts.hash WHERE fts MATCH ? AND f.deleted = 0 ORDER BY bm25(fts) LIMIT ?",
-      {expr, rows}, [&](const Row& r) -> b::Status {
-        FileRec f;
-        f.Hash = r.Text(0);
-        f.Name = r.Text(1);
-        f.Length = r.Int(2);
-        f.PieceLength = r.Int(3);
-        f.Mime = r.Text(4);
-        f.Ts = r.Int(5);
-        ranked.push_back(std::move(f));
-        return {};
-      });
-  if (!st) return b::Fail(st.error());
+  const Arg args[] = {expr, rows};
+  auto found = readFiles(*DB,
+                         "SELECT f.hash, f.name, f.length, f.piece_length, f.mime, COALESCE(f.ts, 0) FROM fts "
+                         "JOIN files f ON f.hash = fts.hash WHERE fts MATCH ? AND f.deleted = 0 "
+                         "ORDER BY bm25(fts) LIMIT ?",
+                         args);
+  if (!found) return b::Fail(found.error());
+  std::vector<FileRec>& ranked = *found;
 
   std::vector<FileRec> out;
   for (auto& f : ranked) {

@@ -5,10 +5,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "engine/base/base.h"
 #include "engine/json/json.h"
+#include "engine/repo/repo.h"
 
 namespace quorl::repo::detail {
 
@@ -19,6 +22,10 @@ int64_t number(const json::Value& bd, const char* key);
 // A meta value: text unchanged, other JSON as compact canonical JSON, absent
 // or null as no value.
 base::Result<std::optional<std::string>> metaValue(const json::Value& bd);
+
+// File rows of a query whose columns are hash, name, length, piece length,
+// mime and time stamp, in that order.
+base::Result<std::vector<FileRec>> readFiles(Dbq& q, const std::string& sql, std::span<const Arg> args);
 
 bool exists(const std::string& path);
 std::string dirOf(const std::string& path);
