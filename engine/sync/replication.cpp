@@ -56,6 +56,13 @@ Next hello(Session& s, const bencode::Dict& m) {
   h.QuicN = IntOf(m, "qn");
   h.Res = TextOf(m, "res");
   s.srv.OnHello(h);
+  if (const auto& rb = s.srv.Reachback) {
+    rb->Note(h);
+    // Until a probe has decided there is nothing to say; the verdict goes
+    // with the node's next hello.
+    if (auto [want, known] = rb->WantsReverse(node); known)
+      (void)s.send({{"t", "revwant"}, {"want", int64_t(want ? 1 : 0)}});
+  }
   return Next::Continue;
 }
 

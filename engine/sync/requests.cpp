@@ -382,9 +382,9 @@ Next connect(Session& s, const bencode::Dict& m) {
     (void)s.send({{"t", "punch-error"}, {"error", "connect is taken only from this machine or a proven node"}});
     return Next::Continue;
   }
-  Introduction in{TextOf(m, "node"), addrsOf(m), static_cast<uint32_t>(IntOf(m, "token"))};
-  if (in.Addrs.empty()) {
-    (void)s.send({{"t", "punch-error"}, {"error", "connect message names no address to punch to"}});
+  auto [in, bad] = ParseIntroduction(m);
+  if (bad) {
+    (void)s.send({{"t", "punch-error"}, {"error", bad.Message()}});
     return Next::Continue;
   }
   (void)s.send({{"t", "connect"}, {"ack", 1}});

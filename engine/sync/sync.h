@@ -408,6 +408,11 @@ struct Introduction {
   // The first address, or empty.
   std::string Addr() const { return Addrs.empty() ? std::string() : Addrs.front(); }
 };
+// The introduction a "connect" message carries: the texts of "addrs" in
+// order, or else its "addr"; the low 32 bits of "token". Without any
+// address: the node id and token read, and ErrNoPunchAddress.
+extern const base::Error ErrNoPunchAddress;  // "connect message names no address to punch to"
+std::pair<Introduction, base::Error> ParseIntroduction(const bencode::Dict& msg);
 
 // The next piece of a blob streamed inline by its pusher: the bytes, or
 // none at the end of the stream.
@@ -483,6 +488,8 @@ class ReverseHost {
 
 // ============================================================== server
 
+class Reachback;
+
 // The listening side of a node. Fill the fields, then Listen, then Serve
 // (usually on a task of its own), finally Close. Fields are not changed
 // after Listen. Hooks are called from many connection tasks at once.
@@ -553,6 +560,8 @@ class Server {
       OnRendezvous;
   std::shared_ptr<SubscriptionHost> Subs;
   std::shared_ptr<ReverseHost> Reverse;
+  // Told every hello OnHello is told; its verdict goes back as "revwant".
+  std::shared_ptr<sync::Reachback> Reachback;
 
   // With Access set, a sync session must prove its node id on the secure
   // wire: the guard is asked about proven ids only.
@@ -904,6 +913,59 @@ base::Status serveReverseOnce(const base::Context& stop, const std::string& host
                               const std::string& library, const ReverseHandler& handler, const base::Log& log,
                               const sync::Identity& id, const std::optional<SecCfg>& sec);
 
+
+// ============================================================ reach-back
+// (reachback.cpp) Whether this node can dial a peer back. Every hello the
+// server records is noted; a background probe opens (and at once closes) a
+// TCP connection to the peer's address and leaves a verdict per node id,
+// which the server sends back as "revwant": a peer this node cannot dial
+// keeps a reverse channel to it.
+
+inline constexpr base::Duration kReachFresh = std::chrono::minutes(10);
+inline constexpr base::Duration kReachRetry = std::chrono::minutes(2);
+inline constexpr base::Duration kReachProbeTimeout = std::chrono::seconds(4);
+
+class Reachback {
+ public:
+  Reachback();
+  // Cancels the probes still running and waits for them.
+  ~Reachback();
+  Reachback(const Reachback&) = delete;
+  Reachback& operator=(const Reachback&) = delete;
+
+  // Where this node knows a peer can be reached; an empty host or a port
+  // below 1 when it does not.
+  std::function<std::pair<std::string, int64_t>(const std::string& nodeID)> Address;
+  // A connect test in place of the TCP one.
+  std::function<base::Status(const std::string& host, int64_t port, base::Duration timeout)> Dial;
+  base::Log Log;
+  // The clock verdicts are dated by. Unset: the steady clock.
+  std::function<base::SteadyTime()> Now;
+
+  // Records a hello and may start a probe of its node.
+  void Note(const HelloInfo& h);
+  // (wants a reverse channel, verdict known): (false, false) before the
+  // first verdict and while a moved address is being probed.
+  std::pair<bool, bool> WantsReverse(const std::string& nodeID);
+  // node id -> dialable, for every node with a verdict.
+  std::map<std::string, bool> Verdicts();
+  // Waits until no probe runs.
+  void WaitProbes();
+
+  struct State;
+
+ private:
+  base::SteadyTime now() const;
+  void probe(const std::string& nodeID, const std::string& host, int64_t port);
+  base::Status dial(const std::string& host, int64_t port);
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::map<std::string, State> v_;
+  int running_ = 0;
+  base::Context ctx_;
+  base::Context::CancelFn cancel_;
+};
 
 // ===================================== request sessions and channel-only serving
 // (sessions.cpp) A request session stays open for many requests to one peer,
