@@ -50,6 +50,9 @@ class ReverseChannels {
 // The node's hub. None unless the node installs one at start, before any
 // fetch runs; without one the reverse path is skipped.
 extern std::shared_ptr<ReverseChannels> Reverse;
+// The reverse-channel hub of the node's sync server, as the fleet fetch
+// sees it; the hub stays shared with the server.
+std::shared_ptr<ReverseChannels> ChannelsOf(std::shared_ptr<sync::ReverseHub> hub);
 
 // Fetches the blob `hash`, which the catalogue describes, from the nodes
 // that hold it and adopts it: first the swarm fetch from memberEndpoints,

@@ -15,6 +15,28 @@ std::shared_ptr<ReverseChannels> Reverse;
 
 namespace {
 
+class hubChannels final : public ReverseChannels {
+ public:
+  explicit hubChannels(std::shared_ptr<sync::ReverseHub> hub) : hub_(std::move(hub)) {}
+  bool Has(const std::string& nodeID) override { return hub_->Has(nodeID); }
+  b::Result<int64_t> FetchReverse(const std::string& nodeID, const std::string& hash, const std::string& dest,
+                                  b::Duration timeout) override {
+    return hub_->FetchReverse(nodeID, hash, dest, timeout);
+  }
+
+ private:
+  std::shared_ptr<sync::ReverseHub> hub_;
+};
+
+}  // namespace
+
+std::shared_ptr<ReverseChannels> ChannelsOf(std::shared_ptr<sync::ReverseHub> hub) {
+  if (!hub) return nullptr;
+  return std::make_shared<hubChannels>(std::move(hub));
+}
+
+namespace {
+
 int64_t ms(b::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 // The endpoint list under construction: each "host:port" once, unusable

@@ -423,6 +423,64 @@ TEST(FleetReverse, FailuresAndWhichErrorIsReported) {
   EXPECT_FALSE(f.R->HasBlobLocal(hash));
 }
 
+// A holder nobody can dial: its hello names no address, so the node it syncs
+// with answers "revwant" 1, its keeper opens a channel there, and the fleet
+// fetch of that node reaches the blob over the channel.
+TEST(FleetReverse, AHolderThatCannotBeDialledServesOverItsOwnChannel) {
+  auto hub = std::make_shared<sync::ReverseHub>();
+  auto reach = std::make_shared<sync::Reachback>();
+  Node a("a", true, [&](sync::Server& s) {
+    s.OnHello = [](const sync::HelloInfo&) {};
+    s.Reachback = reach;
+    s.Reverse = hub;
+  });
+  hub->Log = a.log.Log();
+
+  Store c = Store::New("c");
+  const std::string data = randomText(300 * 1024);  // several parts
+  const std::string hash = add(*c.R, "brindlock.entry.behind-nat", data);
+  know(*c.R, a.st.ID(), a.Port());  // from pairing; takes the secure wire
+
+  auto keeper = std::make_shared<sync::ReverseKeeper>();
+  keeper->Library = "lib";
+  keeper->ID = c.Identity();
+  keeper->Log = a.log.Log();
+  std::shared_ptr<repo::Repo> cr = c.R;
+  keeper->Secure = [cr](const std::string& host, int port) { return peersync::SecureAt(*cr, host, port); };
+  keeper->Handler = [cr](const bencode::Dict& req, const sync::ReverseSend& send)
+      -> b::Result<std::optional<bencode::Dict>> {
+    if (sync::TextOf(req, "t") != "blob") return b::Failf("unknown request");
+    auto bytes = cr->ReadBlob(sync::TextOf(req, "hash"));
+    if (!bytes) return bencode::Dict{{"t", "blob-result"}, {"ok", 0}, {"error", bytes.error().Message()}};
+    constexpr size_t part = 64 * 1024;
+    for (size_t off = 0; off < bytes->size(); off += part) {
+      const size_t n = std::min(part, bytes->size() - off);
+      auto st = send({{"t", "blob-part"}, {"data", std::string_view(reinterpret_cast<const char*>(bytes->data() + off), n)}});
+      if (!st) return b::Fail(st.error());
+    }
+    return bencode::Dict{{"t", "blob-result"}, {"ok", 1}};
+  };
+  peersync::Reverse = keeper;
+  struct Reset {
+    ~Reset() { peersync::Reverse.reset(); }
+  } reset;
+
+  auto [res, err] = peersync::Converge(c.R, "127.0.0.1", a.Port());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(reach->Verdicts(), (std::map<std::string, bool>{{c.ID(), false}}));
+  EXPECT_EQ(keeper->Targets(), std::vector<std::string>{"127.0.0.1:" + std::to_string(a.Port())});
+  for (int i = 0; i < 500 && !hub->Has(c.ID()); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(hub->Has(c.ID())) << a.log.All();
+
+  // a has the catalogue now; c's recorded address is dead.
+  ASSERT_FALSE(a.st.R->HasBlobLocal(hash));
+  know(*a.st.R, c.ID(), closedPort());
+  HubGuard guard(ChannelsOf(hub));
+  auto st = fetchMemberFromFleet(*a.st.R, hash);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(blobText(*a.st.R, hash), data);
+}
+
 // ------------------------------------------------------------ the road
 
 TEST(FleetRoad, ASaveOnOneNodeBecomesReadableOnAnother) {

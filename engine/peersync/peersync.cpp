@@ -45,7 +45,23 @@ std::vector<std::string> quicCandidates(const std::string& host, int64_t quicPor
   return out;
 }
 
+std::optional<sync::SecCfg> secureAmong(const repo::Repo& r, const std::vector<repo::PeerInfo>& known,
+                                        std::string_view host, int port) {
+  for (const auto& k : known)
+    if (k.Host == host && k.Port == port && k.WireTls == 1)
+      return sync::SecCfg{lenientHex(r.Config.PrivateKey), lenientHex(r.Config.PublicKey), k.NodeID};
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::shared_ptr<sync::ReverseKeeper> Reverse;
+
+std::optional<sync::SecCfg> SecureAt(repo::Repo& r, std::string_view host, int port) {
+  auto known = r.KnownPeers(1000);
+  if (!known) return std::nullopt;
+  return secureAmong(r, *known, host, port);
+}
 
 b::Result<sync::Result> OnceWithin(const std::shared_ptr<repo::Repo>& store, sync::Peer& local, std::string_view host,
                                    int port, b::Duration timeout, std::string_view invite) {
@@ -62,14 +78,7 @@ b::Result<sync::Result> OnceWithin(const std::shared_ptr<repo::Repo>& store, syn
     sync::RememberPorts(addr, k.QuicN);
   }
 
-  // The secure wire, pinned to the node known at this address.
-  std::optional<sync::SecCfg> sec;
-  for (const auto& k : known) {
-    if (k.Host == dialled && k.Port == port && k.WireTls == 1) {
-      sec = sync::SecCfg{lenientHex(r.Config.PrivateKey), lenientHex(r.Config.PublicKey), k.NodeID};
-      break;
-    }
-  }
+  const std::optional<sync::SecCfg> sec = secureAmong(r, known, dialled, port);
 
   sync::Identity id;
   id.NodeID = r.Config.NodeID;
@@ -103,8 +112,8 @@ b::Result<sync::Result> OnceWithin(const std::shared_ptr<repo::Repo>& store, syn
   (void)r.RememberPeer(p);
 
   if (!got.PeerBlobs.empty()) (void)r.StorePeerBlobs(got.PeerNode, got.PeerBlobs);
-  // A reverse-channel keeper, once this program has one, is told the
-  // peer's wish (got.PeerRev) here.
+  // The peer's answer to our hello: whether it wants a reverse channel.
+  if (const auto keeper = Reverse) keeper->Apply(dialled, port, got.PeerRev);
 
   const std::string addr = stream::JoinHostPort(dialled, port);
   sync::RememberQUIC(addr, quicCandidates(dialled, got.PeerQuicPort, got.PeerQuicHost, got.PeerQuicPub));

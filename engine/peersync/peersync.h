@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,16 @@
 #include "engine/sync/sync.h"
 
 namespace quorl::peersync {
+
+// The node's reverse-channel keeper, told after every round whether the
+// peer wants a reverse channel from this node. None unless the node installs
+// one at start, before any round runs.
+extern std::shared_ptr<sync::ReverseKeeper> Reverse;
+
+// Secure-wire settings for host:port, pinned to the known peer recorded at
+// that address when it takes the secure wire; none otherwise. The keeper's
+// Secure hook.
+std::optional<sync::SecCfg> SecureAt(repo::Repo& r, std::string_view host, int port);
 
 // The outcome of converging with one address.
 struct Result {
