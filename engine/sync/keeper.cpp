@@ -43,6 +43,7 @@ struct ReverseKeeper::Target {
   b::Context stop;
   b::Context::CancelFn cancel;
   bool pinned = false;
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
   b::Task task;
 };
 
@@ -84,7 +85,10 @@ void ReverseKeeper::Want(const std::string& host, int port, bool pinned) {
   std::optional<SecCfg> sec = Secure ? Secure(host, port) : std::nullopt;
   // The task owns copies: it may outlive a later change of the fields.
   t->task = b::Task([stop = t->stop, host, port, lib = Library, h = Handler, log = Log, id = ID,
-                     sec = std::move(sec), pause = Pause] { keepReverse(stop, host, port, lib, h, log, id, sec, pause); });
+                     sec = std::move(sec), pause = Pause, ended = t->ended] {
+    keepReverse(stop, host, port, lib, h, log, id, sec, pause);
+    ended->store(true);
+  });
 }
 
 void ReverseKeeper::Unwant(const std::string& host, int port) {
@@ -97,6 +101,13 @@ void ReverseKeeper::Unwant(const std::string& host, int port) {
     if (it == on_.end() || it->second->pinned) return;
     t = it->second;
     on_.erase(it);
+    // Dropped targets whose task has ended are joined here, so a target
+    // that keeps coming and going does not pile up threads.
+    std::erase_if(gone_, [](const std::shared_ptr<Target>& g) {
+      if (!g->ended->load()) return false;
+      g->task.Join();
+      return true;
+    });
     gone_.push_back(t);
   }
   t->cancel();

@@ -317,6 +317,37 @@ TEST(Keeper, TargetsPinningAndCap) {
   EXPECT_TRUE(log.Has("reverse: dropped the channel to [fe80::1]:27930 (it can dial us now)"));
 }
 
+// The process's virtual size in MiB: a thread that ended but was never
+// joined keeps its stack mapped.
+int64_t vmSizeMiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmSize:")) return std::stoll(line.substr(7)) / 1024;
+  return -1;
+}
+
+TEST(Keeper, ATargetComingAndGoingDoesNotPileUpThreadStacks) {
+  ReverseKeeper k;
+  k.Handler = [](const bencode::Dict&, const ReverseSend&) -> b::Result<std::optional<bencode::Dict>> {
+    return std::nullopt;
+  };
+  k.Pause = [](b::Duration, const b::Context& stop) { return stop.Sleep(1h); };
+  auto ln = stream::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  const int port = (*ln)->Port();
+  (void)(*ln)->Close();
+  const int64_t before = vmSizeMiB();
+  for (int i = 0; i < 60; ++i) {
+    k.Apply("127.0.0.1", port, 1);
+    k.Apply("127.0.0.1", port, 0);
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  k.Apply("127.0.0.1", port, 1);  // joins what has ended by now
+  const int64_t grown = vmSizeMiB() - before;
+  EXPECT_LT(grown, 200) << "MiB";
+}
+
 TEST(Keeper, ChannelOverTheSecureWireServesTheHub) {
   HubNode h("hubk");
   Store me = Store::New("keep");
