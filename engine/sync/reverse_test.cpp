@@ -87,7 +87,7 @@ TEST(ReverseHub, RequestsTravelOverAProvenChannel) {
     return {{{"error", "unknown " + t}}};
   });
   ASSERT_TRUE(h.WaitHas(me.ID())) << h.n.log.All();
-  EXPECT_TRUE(h.n.log.Has("reverse channel open from"));
+  EXPECT_TRUE(h.n.log.WaitFor("reverse channel open from"));  // written just after the channel is stored
 
   EXPECT_TRUE(h.hub->PingReverse(me.ID(), 5s));
   auto est = h.hub->EstimateReverse(me.ID(), "lib", "text", 10, 100, 5s);
