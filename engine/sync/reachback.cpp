@@ -1,4 +1,4 @@
-// Reach-back probing and punch introductions.
+// Reach-back probing: can this node dial a peer back.
 #include <thread>
 
 #include "engine/sync/internal.h"
@@ -6,22 +6,6 @@
 namespace quorl::sync {
 
 namespace b = quorl::base;
-
-const b::Error ErrNoPunchAddress = b::Error::New("connect message names no address to punch to");
-
-std::pair<Introduction, b::Error> ParseIntroduction(const bencode::Dict& msg) {
-  Introduction in;
-  in.NodeID = TextOf(msg, "node");
-  if (auto it = msg.find("addrs"); it != msg.end() && it->second.AsList())
-    for (const auto& v : *it->second.AsList())
-      if (const std::string* s = v.Str()) in.Addrs.push_back(*s);
-  if (in.Addrs.empty())
-    if (auto it = msg.find("addr"); it != msg.end())
-      if (const std::string* s = it->second.Str()) in.Addrs.push_back(*s);
-  in.Token = static_cast<uint32_t>(IntOf(msg, "token"));
-  if (in.Addrs.empty()) return {std::move(in), ErrNoPunchAddress};
-  return {std::move(in), {}};
-}
 
 struct Reachback::State {
   std::string host;

@@ -484,4 +484,12 @@ Next HandleRequest(Session& s, std::string_view kind, const bencode::Dict& msg) 
 
 }  // namespace internal
 
+const b::Error ErrNoPunchAddress = b::Error::New("connect message names no address to punch to");
+
+std::pair<Introduction, b::Error> ParseIntroduction(const bencode::Dict& msg) {
+  Introduction in{TextOf(msg, "node"), internal::addrsOf(msg), static_cast<uint32_t>(IntOf(msg, "token"))};
+  if (in.Addrs.empty()) return {std::move(in), ErrNoPunchAddress};
+  return {std::move(in), {}};
+}
+
 }  // namespace quorl::sync
