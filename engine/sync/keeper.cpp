@@ -22,10 +22,13 @@ std::string targetKey(const std::string& host, int port) { return stream::JoinHo
 
 void keepReverse(const b::Context& stop, const std::string& host, int port, const std::string& library,
                  const ReverseHandler& handler, const b::Log& log, const sync::Identity& id,
-                 const std::optional<SecCfg>& sec,
+                 const std::function<std::optional<SecCfg>(const std::string&, int)>& secure,
                  const std::function<bool(b::Duration, const b::Context&)>& pause) {
   b::Duration wait = kFirstPause;
   while (!stop.Done()) {
+    // Read for every life: the target may have announced the secure wire
+    // since the last one.
+    const std::optional<SecCfg> sec = secure ? secure(host, port) : std::nullopt;
     auto st = serveReverseOnce(stop, host, port, library, handler, log, id, sec);
     if (!st && log)
       internal::Logf(log, "reverse channel to %s:%d ended: %v (retry in %s)", host, port, st.error(),
@@ -80,15 +83,15 @@ void ReverseKeeper::Want(const std::string& host, int port, bool pinned) {
   t->cancel = cancel;
   t->pinned = pinned;
   on_[key] = t;
-  internal::Logf(Log, "reverse: keeping a channel to %s (%s)", key,
-                 pinned ? "--reverse-to" : "it says it cannot dial us");
-  std::optional<SecCfg> sec = Secure ? Secure(host, port) : std::nullopt;
   // The task owns copies: it may outlive a later change of the fields.
-  t->task = b::Task([stop = t->stop, host, port, lib = Library, h = Handler, log = Log, id = ID,
-                     sec = std::move(sec), pause = Pause, ended = t->ended] {
-    keepReverse(stop, host, port, lib, h, log, id, sec, pause);
+  t->task = b::Task([stop = t->stop, host, port, lib = Library, h = Handler, log = Log, id = ID, secure = Secure,
+                     pause = Pause, ended = t->ended] {
+    keepReverse(stop, host, port, lib, h, log, id, secure, pause);
     ended->store(true);
   });
+  lk.unlock();
+  internal::Logf(Log, "reverse: keeping a channel to %s (%s)", key,
+                 pinned ? "--reverse-to" : "it says it cannot dial us");
 }
 
 void ReverseKeeper::Unwant(const std::string& host, int port) {

@@ -888,8 +888,9 @@ class ReverseKeeper {
   base::Log Log;
   int Max = 0;  // targets (pinned ones included) from which unpinned ones are refused; < 1: 32
   // The secure-wire settings for a target, when it announced the secure
-  // wire. The channel then runs over it with the target's id pinned: only
-  // the node this one meant to serve receives its answers.
+  // wire, asked before every channel life. The channel then runs over it
+  // with the target's id pinned: only the node this one meant to serve
+  // receives its answers.
   std::function<std::optional<SecCfg>(const std::string& host, int port)> Secure;
   // Waits out a pause between channel lives; false when stopped meanwhile.
   // Unset: a real wait. Tests replace it.
