@@ -407,9 +407,10 @@ b::Result<int64_t> ReverseHub::FetchReverse(const std::string& nodeID, const std
   std::error_code ec;
   const fs::path dir = fs::path(dest).parent_path();
   if (!dir.empty()) {
-    fs::create_directories(dir, ec);
+    const bool made = fs::create_directories(dir, ec);
     if (ec) return b::Failf("mkdir %s: %v", dir.string(), ec.message());
-    (void)::chmod(dir.c_str(), 0755);
+    // Only a directory made here gets the mode; an existing one keeps its own.
+    if (made) (void)::chmod(dir.c_str(), 0755);
   }
   const std::string tmp = dest + ".incoming";
   OutFile out;

@@ -104,13 +104,19 @@ TEST(ReverseHub, RequestsTravelOverAProvenChannel) {
   ASSERT_TRUE(bad);
   EXPECT_EQ(TextOf(*bad, "error"), "unknown nope");
 
+  namespace fs = std::filesystem;
   const std::string dir = TempDir("hubfetch");
+  fs::permissions(dir, fs::perms::owner_all);  // a private directory stays private
   const std::string dest = dir + "/sub/blob";
   auto n = h.hub->FetchReverse(me.ID(), hash, dest, 5s);
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 40000);
   std::ifstream in(dest, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), blob);
+  EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir + "/sub").permissions(), fs::perms(0755));
+  ASSERT_TRUE(h.hub->FetchReverse(me.ID(), hash, dir + "/again", 5s));
+  EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
 
   const std::string other = b::Sha256Hex("other");
   auto forged = h.hub->FetchReverse(me.ID(), other, dir + "/forged", 5s);
