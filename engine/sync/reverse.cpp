@@ -351,7 +351,9 @@ b::Result<QueryPeerResult> ReverseHub::QueryReverse(const std::string& nodeID, s
       const std::string data = TextOf(m, "data");
       // A peer's answer never fills the disk without bound.
       if (res.Bytes + static_cast<int64_t>(data.size()) > kSpillLimit)
-        return b::Fail(queryError(b::Sprintf("spill write: %v", "result larger than the spill limit"), true));
+        // Asking again would bring the same result: not worth a retry.
+        return b::Fail(
+            queryError(b::Sprintf("spill write: the result passes the limit of %d bytes", kSpillLimit), false));
       if (auto st = spill.write(data); !st)
         return b::Fail(queryError(b::Sprintf("spill write: %v", st.error()), true));
       res.Bytes += static_cast<int64_t>(data.size());
