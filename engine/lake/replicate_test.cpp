@@ -441,10 +441,11 @@ TEST(FleetReverse, AHolderThatCannotBeDialledServesOverItsOwnChannel) {
   const std::string hash = add(*c.R, "brindlock.entry.behind-nat", data);
   know(*c.R, a.st.ID(), a.Port());  // from pairing; takes the secure wire
 
+  sync::testing::Lines keeperLog;  // outlives the keeper's tasks
   auto keeper = std::make_shared<sync::ReverseKeeper>();
   keeper->Library = "lib";
   keeper->ID = c.Identity();
-  keeper->Log = a.log.Log();
+  keeper->Log = keeperLog.Log();
   std::shared_ptr<repo::Repo> cr = c.R;
   keeper->Secure = [cr](const std::string& host, int port) { return peersync::SecureAt(*cr, host, port); };
   keeper->Handler = [cr](const bencode::Dict& req, const sync::ReverseSend& send)
@@ -470,7 +471,7 @@ TEST(FleetReverse, AHolderThatCannotBeDialledServesOverItsOwnChannel) {
   EXPECT_EQ(reach->Verdicts(), (std::map<std::string, bool>{{c.ID(), false}}));
   EXPECT_EQ(keeper->Targets(), std::vector<std::string>{"127.0.0.1:" + std::to_string(a.Port())});
   for (int i = 0; i < 500 && !hub->Has(c.ID()); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(hub->Has(c.ID())) << a.log.All();
+  ASSERT_TRUE(hub->Has(c.ID())) << a.log.All() << keeperLog.All();
 
   // a has the catalogue now; c's recorded address is dead.
   ASSERT_FALSE(a.st.R->HasBlobLocal(hash));

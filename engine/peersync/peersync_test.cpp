@@ -21,11 +21,6 @@ class EnvGuard {
   const char* name_;
 };
 
-struct SettingsGuard {
-  sync::Settings saved = sync::CurrentSettings();
-  ~SettingsGuard() { sync::SetSettings(saved); }
-};
-
 const repo::PeerInfo* knownPeer(const std::vector<repo::PeerInfo>& list, const std::string& id) {
   for (const auto& p : list)
     if (p.NodeID == id) return &p;

@@ -203,10 +203,22 @@ TEST(Reachback, TheBuiltInProbeOpensATCPConnection) {
 
 // ---------------------------------------------------- through the server
 
-// Restores the package settings a test changed.
-struct SettingsGuard {
-  Settings saved = CurrentSettings();
-  ~SettingsGuard() { SetSettings(saved); }
+// A server that probes every hello it records, and a store that syncs
+// with it.
+struct ProbingServer {
+  std::shared_ptr<Reachback> rb = std::make_shared<Reachback>();
+  Node a{"a", true, [this](Server& s) {
+           s.OnHello = [](const HelloInfo&) {};
+           s.Reachback = rb;
+         }};
+  Store b = Store::New("b");
+  ProbingServer() { AppendOps(*b.R, 1, "b"); }
+  // The "want" of the "revwant" one round of b brought back (-1: none).
+  int64_t Round() {
+    auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 10s, b.Sec(a.st.ID()), b.Identity());
+    EXPECT_TRUE(res) << res.error().Message();
+    return res ? res->PeerRev : -2;
+  }
 };
 
 TEST(ReachbackServer, TheVerdictTravelsWithTheNextHello) {
@@ -217,46 +229,27 @@ TEST(ReachbackServer, TheVerdictTravelsWithTheNextHello) {
   set.ListenPort = (*ln)->Port();
   SetSettings(set);
 
-  auto rb = std::make_shared<Reachback>();
-  Node a("a", true, [&](Server& s) {
-    s.OnHello = [](const HelloInfo&) {};
-    s.Reachback = rb;
-  });
-  Store b = Store::New("b");
-  AppendOps(*b.R, 1, "b");
-
-  auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 10s, b.Sec(a.st.ID()), b.Identity());
-  ASSERT_TRUE(res) << res.error().Message();
-  EXPECT_EQ(res->PeerRev, -1);  // the probe had not decided yet
-  rb->WaitProbes();
-  res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 10s, b.Sec(a.st.ID()), b.Identity());
-  ASSERT_TRUE(res) << res.error().Message();
-  EXPECT_EQ(res->PeerRev, 0);
-  EXPECT_EQ(rb->Verdicts(), (std::map<std::string, bool>{{b.ID(), true}}));
+  ProbingServer p;
+  EXPECT_EQ(p.Round(), -1);  // the probe had not decided yet
+  p.rb->WaitProbes();
+  EXPECT_EQ(p.Round(), 0);
+  EXPECT_EQ(p.rb->Verdicts(), (std::map<std::string, bool>{{p.b.ID(), true}}));
 }
 
 TEST(ReachbackServer, AHelloNamingNoAddressIsAnsweredAtOnce) {
   SettingsGuard guard;
   SetSettings(Settings{});  // the hello names no port at all
-  auto rb = std::make_shared<Reachback>();
-  Lines log;
-  rb->Log = log.Log();
+  Lines log;  // outlives the server
+  ProbingServer p;
+  p.rb->Log = log.Log();
   std::atomic<int> dials = 0;
-  rb->Dial = [&](const std::string&, int64_t, b::Duration) -> b::Status {
+  p.rb->Dial = [&](const std::string&, int64_t, b::Duration) -> b::Status {
     dials++;
     return {};
   };
-  Node a("a", true, [&](Server& s) {
-    s.OnHello = [](const HelloInfo&) {};
-    s.Reachback = rb;
-  });
-  Store b = Store::New("b");
-  AppendOps(*b.R, 1, "b");
-  auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 10s, b.Sec(a.st.ID()), b.Identity());
-  ASSERT_TRUE(res) << res.error().Message();
-  EXPECT_EQ(res->PeerRev, 1);
+  EXPECT_EQ(p.Round(), 1);
   EXPECT_EQ(dials, 0);
-  EXPECT_TRUE(log.Has("reachback: " + b.ID().substr(0, 10) + "… named no address to dial back"));
+  EXPECT_TRUE(log.Has("reachback: " + p.b.ID().substr(0, 10) + "… named no address to dial back"));
 }
 
 TEST(ReachbackServer, WithoutOnHelloNothingIsProbed) {

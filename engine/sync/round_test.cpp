@@ -17,12 +17,6 @@ struct Bare {
   VersionVector Vector() { return R->Vector().value(); }
 };
 
-// Restores the package settings a test changed.
-struct SettingsGuard {
-  Settings saved = CurrentSettings();
-  ~SettingsGuard() { SetSettings(saved); }
-};
-
 int freePort() {
   auto ln = stream::ListenTCP("127.0.0.1:0");
   EXPECT_TRUE(ln);

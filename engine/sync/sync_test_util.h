@@ -25,6 +25,12 @@ namespace b = quorl::base;
 using namespace std::chrono_literals;
 using repo::testing::TempDir;
 
+// Restores the package settings a test changed.
+struct SettingsGuard {
+  Settings saved = CurrentSettings();
+  ~SettingsGuard() { SetSettings(saved); }
+};
+
 // A log that keeps every line.
 class Lines {
  public:
