@@ -12,7 +12,7 @@
 
 namespace quorl::node::internal {
 
-// ---- the lake's followed tables (null: nothing is followed)
+// ---- the lake's followed tables and member fetch
 base::Status SetFollow(repo::Repo& r, std::string_view table, bool on);
 std::vector<std::string> Followed(repo::Repo& r);
 int64_t FollowTickWithin(const base::Context& ctx, repo::Repo& r, const base::Log& log);
@@ -33,8 +33,5 @@ base::Status JoinLibrary(const std::string& dir, const std::string& nodeName, co
 // (host:port); `syncPort` 0 when the node does not listen.
 base::Result<std::string> MakeLink(const std::string& dir, std::string_view host, const std::string& library,
                                    const std::string& nodeID, int64_t syncPort);
-
-// The null services' "not available" text.
-extern const base::Error ErrNotAvailable;
 
 }  // namespace quorl::node::internal

@@ -9,10 +9,10 @@
 // Services of subsystems this build does not have yet are bound to null
 // implementations that say so: the channel hub (channels stay off, with a
 // log line), the web console (the API server is made but never listens; its
-// handler answers "the web console is not available in this build"), the
-// lake's followed tables (nothing is followed; following one fails), the
-// and the decisions (no specifications, so warming and flushing find
-// nothing). The sync server's reach-back prober, reverse-channel hub,
+// handler answers "the web console is not available in this build") and
+// the decisions (no specifications, so warming and flushing find nothing).
+// Followed tables and Replicate are the lake's: the follow list in the
+// store's follow.json, members fetched from the nodes that hold them. The sync server's reach-back prober, reverse-channel hub,
 // keeper and punch hook (OnConnect) stay unset: an embedder that serves the
 // node over a QUIC endpoint installs qtransport::PunchOnConnect in Tune.
 //

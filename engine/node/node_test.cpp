@@ -123,7 +123,6 @@ TEST(EngineNode, StartFailures) {
       {"bad link", [](Config& c) { c.Library.clear(), c.Join = "http://x"; }, "node.Start: Join: "},
       {"port taken", [&](Config& c) { c.Listen = taken; },
        b::Sprintf("node.Start: the sync server could not listen on port %d: ", taken)},
-      {"follow", [](Config& c) { c.Follow = {"t1"}; }, "node.Start: following \"t1\": "},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -140,6 +139,54 @@ TEST(EngineNode, StartFailures) {
   auto r = repo::Repo::Open(again.Dir);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE((*r)->Close());
+}
+
+// Followed tables and Replicate are the lake's: the follow list lands in the
+// store's follow.json, and a second node fetches a table's members from the
+// first over the wire.
+TEST(EngineNode, ReplicateFetchesATablesMembersAndFollowingIsRecorded) {
+  Config ac = Quiet(TempDir("a"), {});
+  ac.Follow = {"nums", "main.other"};
+  auto a = Node::Start(ac);
+  ASSERT_TRUE(a) << a.error().Message();
+  repo::Repo& ar = *(*a)->Repo();
+  auto list = b::ReadFile(ar.Root + "/follow.json");
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_NE(list->find("\"nums\""), std::string::npos) << *list;
+
+  std::vector<std::string> members;
+  for (const std::string data : {"first member", "second member"}) {
+    const std::string path = TempDir("src") + "/m";
+    ASSERT_TRUE(b::WriteFileAtomic(path, data));
+    auto h = ar.AddFile(path, {}, {});
+    ASSERT_TRUE(h) << h.error().Message();
+    members.push_back(*h);
+  }
+  repo::TableEntry e;
+  e.Name = "nums.table";
+  e.Members = members;
+  ASSERT_TRUE(ar.CommitTables({e}));
+
+  auto bn = Node::Start(Quiet(TempDir("b"), {}));
+  ASSERT_TRUE(bn);
+  repo::Repo& br = *(*bn)->Repo();
+  repo::PeerInfo p;
+  p.NodeID = ar.Config.NodeID;
+  p.Name = "a";
+  p.Host = "127.0.0.1";
+  p.Port = (*a)->Port();
+  p.WireTls = 1;
+  ASSERT_TRUE(br.RememberPeer(p));
+  (*bn)->Sync();
+  ASSERT_EQ(br.Vector().value(), ar.Vector().value());
+
+  auto got = (*bn)->Replicate("nums");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, std::make_pair(int64_t{2}, int64_t{2}));
+  for (const auto& m : members) EXPECT_TRUE(br.HasBlob(m)) << m;
+  auto again = (*bn)->Replicate("nums.table");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(*again, std::make_pair(int64_t{0}, int64_t{0}));
 }
 
 TEST(EngineNode, ExistingStoreIgnoresLinkAndGivenStoreStaysOpen) {

@@ -1,7 +1,10 @@
-// The services of subsystems this build does not have yet, bound so that
-// they say so instead of pretending to work.
+// The services of other subsystems: the lake's follow list and member
+// fetch, and null bindings that say so for what this build does not have
+// yet (the web console, decisions).
 #include "engine/node/internal.h"
 #include "engine/node/node.h"
+
+#include "engine/lake/tables.h"
 
 namespace quorl::node {
 
@@ -18,18 +21,18 @@ HTTPHandler APIServer::Handler() {
 
 namespace internal {
 
-const b::Error ErrNotAvailable = b::Error::New("not available in this build");
+b::Status SetFollow(repo::Repo& r, std::string_view table, bool on) { return lake::SetFollow(r, table, on); }
 
-b::Status SetFollow(repo::Repo&, std::string_view, bool) {
-  return b::Failf("following tables is %w", ErrNotAvailable);
+std::vector<std::string> Followed(repo::Repo& r) { return lake::Followed(r); }
+
+int64_t FollowTickWithin(const b::Context& ctx, repo::Repo& r, const b::Log& log) {
+  return lake::FollowTickWithin(ctx, r, log);
 }
 
-std::vector<std::string> Followed(repo::Repo&) { return {}; }
-
-int64_t FollowTickWithin(const b::Context&, repo::Repo&, const b::Log&) { return 0; }
-
-b::Result<std::pair<int64_t, int64_t>> FetchMissingMembers(repo::Repo&, std::string_view) {
-  return b::Failf("replicating tables is %w", ErrNotAvailable);
+b::Result<std::pair<int64_t, int64_t>> FetchMissingMembers(repo::Repo& r, std::string_view table) {
+  lake::FetchResult got = lake::FetchMissingMembers(r, table);
+  if (got.Err) return b::Fail(got.Err);
+  return std::pair{got.Fetched, got.Missing};
 }
 
 void WarmDecisions(repo::Repo&, const b::Log&) {}
