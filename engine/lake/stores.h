@@ -164,6 +164,9 @@ struct StoreManifest {
   // nothing is stale): gone from a fresh non-empty listing, or its row count
   // or footer size differs from a recorded non-zero one. Never fails.
   std::vector<std::string> StaleIn(const std::string& program) const;
+  // The dataset in a few lines: files, bytes, rows, root, average file
+  // size, then the prune report of its columns (storejobs.h).
+  std::string Report() const;
 };
 
 // The manifest's JSON text: two-space indentation, keys as above, map keys
