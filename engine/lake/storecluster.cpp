@@ -197,14 +197,16 @@ base::Result<std::vector<std::string>> Boundaries(const std::string& program, co
 std::string bucketExpr(std::string_view column, const std::vector<std::string>& bounds) {
   if (bounds.empty()) return "0";
   // A text literal compared with a typed column is cast to the column's
-  // type, so 95 sorts before 200 and dates compare as dates.
+  // type, so 95 sorts before 200 and dates compare as dates. A flat list
+  // rather than a chain of "+": a part count in the thousands must not pass
+  // the program's expression depth limit.
   const std::string col = quoteIdent(column);
-  std::string sum;
+  std::string list;
   for (size_t i = 0; i < bounds.size(); ++i) {
-    if (i) sum += " + ";
-    sum += "(" + col + " >= " + quoteLiteral(bounds[i]) + ")::INTEGER";
+    if (i) list += ", ";
+    list += "(" + col + " >= " + quoteLiteral(bounds[i]) + ")::INTEGER";
   }
-  return "coalesce(" + sum + ", 0)";
+  return "coalesce(list_sum([" + list + "]), 0)";
 }
 
 std::string ClusterSQL(const ClusterOpts& opts, const std::vector<std::string>& paths,

@@ -153,9 +153,11 @@ base::Status checkObjectTarget(std::string_view root) {
   if (prefix.empty())
     return base::Failf("refusing to delete %s: that is the top of a bucket or container, not one dataset's prefix",
                        root);
-  if (oddElements(prefix)) return base::Failf("refusing to delete %s: its path holds an empty, \".\" or \"..\" element", root);
+  if (oddElements(prefix))
+    return base::Failf("refusing to delete %s: its path holds an empty, \".\" or \"..\" element", root);
   if (hasWildcard(prefix))
-    return base::Failf("refusing to delete %s: the tools would take its \"*\", \"?\", \"[\" or \"]\" as wildcards", root);
+    return base::Failf("refusing to delete %s: the tools would take its \"*\", \"?\", \"[\" or \"]\" as wildcards",
+                       root);
   return base::Ok();
 }
 
@@ -402,6 +404,10 @@ DeleteReport DeleteStore(std::string_view requested, const StoreManifest& m, boo
   std::error_code ec;
   const auto real = std::filesystem::canonical(clean, ec);
   const std::string realRoot = ec ? std::string() : real.string();
+  if (realRoot == "/") {
+    rep.Err = base::Errorf("refusing to delete %s: it leads to the whole file system", root);
+    return rep;
+  }
   for (const auto& mem : m.Members)
     if (auto st = checkLocalMember(clean, realRoot, mem.Path); !st) {
       rep.Err = st.error();

@@ -201,6 +201,8 @@ TEST(Clustering, SampleClause) {
 
 // The part a value lands in, computed by the program from bucketExpr.
 TEST(Clustering, PartsCompareInTheColumnsOwnType) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 3000; ++i) many.push_back(std::to_string(i));
   struct Case {
     const char* name;
     const char* type;
@@ -215,6 +217,7 @@ TEST(Clustering, PartsCompareInTheColumnsOwnType) {
       {"dates", "DATE", {"2024-02-01"}, {{"'2024-01-31'", 0}, {"'2024-02-01'", 1}, {"'2024-12-01'", 1}}},
       {"texts", "VARCHAR", {"b", "it's"}, {{"'a'", 0}, {"'b'", 1}, {"'c'", 1}, {"'it''s'", 2}, {"'zz'", 2}}},
       {"no boundaries", "INTEGER", {}, {{"5", 0}, {"NULL", 0}}},
+      {"thousands of boundaries", "INTEGER", many, {{"-1", 0}, {"1500", 1501}, {"99999", 3000}}},
   };
   for (const auto& c : cases) {
     std::string select;
@@ -423,6 +426,64 @@ TEST(Copying, RefusalsCancellationAndChangedRowCounts) {
   EXPECT_EQ(noProgram.Err.Message(), "copying a store needs the DuckDB CLI — install it or set QUORL_DUCKDB");
 }
 
+// Object stores cannot be reached here: what the program receives is
+// checked from a stand-in that records each script and answers with no rows.
+TEST(Copying, ObjectStoreDestinationsGetTheirPreamble) {
+  const std::string dir = TempDir("fakeduck");
+  const std::string log = dir + "/scripts.log";
+  const std::string fake = dir + "/duck-fake";
+  std::ofstream(fake) << "#!/bin/sh\n{ cat; printf '\\n-----\\n'; } >> '" << log << "'\necho '[]'\n";
+  ::chmod(fake.c_str(), 0755);
+  ScopedEnv program("QUORL_DUCKDB", fake.c_str());
+  ScopedEnv init("QUORL_STORE_INIT", nullptr);
+  ScopedEnv guardOff("QUORL_DUCKDB_RSS_MAX", "0");
+  auto scripts = [&] {
+    std::vector<std::string> out;
+    std::ifstream in(log);
+    std::string cur;
+    for (std::string l; std::getline(in, l);) {
+      if (l == "-----") {
+        out.push_back(cur);
+        cur.clear();
+      } else {
+        cur += l + "\n";
+      }
+    }
+    fs::remove(log);
+    return out;
+  };
+  auto pre = [](const char* type) {
+    return base::Sprintf(
+        ".output /dev/null\nINSTALL httpfs; LOAD httpfs;\n"
+        "CREATE SECRET IF NOT EXISTS quorl_store (TYPE %s, PROVIDER credential_chain);\n.output\n",
+        type);
+  };
+
+  StoreManifest m;
+  m.Name = "sales";
+  m.Root = "/data/src";
+  m.Rows = 3;
+  m.Members = {Mem("/data/src/it's.parquet", 10, 3)};
+  CopyResult res = RunCopyStore(fake, m, "s3://bkt/copy/", nullptr, nullptr);
+  EXPECT_EQ(res.Files, 1);
+  EXPECT_EQ(res.Err.Message(), "analyzing the copy: no parquet files under s3://bkt/copy/");
+  EXPECT_THAT(scripts(),
+              ElementsAre(pre("s3") +
+                              "COPY (SELECT * FROM read_parquet('/data/src/it''s.parquet', hive_partitioning=false)) "
+                              "TO 's3://bkt/copy/it''s.parquet' (FORMAT parquet, COMPRESSION zstd);\n",
+                          pre("s3") + "SELECT file FROM glob('s3://bkt/copy/**/*.parquet') ORDER BY 1;\n"));
+  EXPECT_FALSE(fs::exists("s3:")) << "no local folder for an object-store destination";
+
+  auto c = RunCluster(fake, {"s3://bkt/src", "gs://bkt/out", "sales", "n", 2}, {"s3://bkt/src/a.parquet"}, {"5"});
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_THAT(scripts(),
+              ElementsAre(pre("s3") + pre("gcs") +
+                          "COPY (SELECT COLUMNS(c -> c <> 'quorl_part'), coalesce(list_sum([(\"n\" >= "
+                          "'5')::INTEGER]), 0) AS quorl_part FROM read_parquet(['s3://bkt/src/a.parquet'], "
+                          "union_by_name=true) ORDER BY \"n\")\n\t\t TO 'gs://bkt/out' (FORMAT parquet, "
+                          "PARTITION_BY quorl_part, OVERWRITE_OR_IGNORE true);\n"));
+}
+
 // ==================================================== extract and refresh
 
 struct ExtractFixture {
@@ -570,7 +631,12 @@ TEST(Refresh, Plans) {
        {},
        {},
        ""},
-      {"a new file", {Mem("/s/a.parquet", 100, 10), Mem("/s/b.parquet", 200, 20), Mem("/s/c.parquet", 5, 1)}, {"/s/c.parquet"}, {}, {}, ""},
+      {"a new file",
+       {Mem("/s/a.parquet", 100, 10), Mem("/s/b.parquet", 200, 20), Mem("/s/c.parquet", 5, 1)},
+       {"/s/c.parquet"},
+       {},
+       {},
+       ""},
       {"other rows", {Mem("/s/a.parquet", 100, 11), Mem("/s/b.parquet", 200, 20)}, {}, {"/s/a.parquet"}, {},
        "1 source file(s) changed since the cut, starting with /s/a.parquet. A refresh only appends rows from NEW "
        "files, so rewritten rows would be carried at their old values. Re-run the full extract."},
@@ -913,6 +979,11 @@ TEST(Deletion, TamperedManifestsDeleteNothing) {
   StoreManifest rootAll;
   rootAll.Root = "/";
   EXPECT_THAT(DeleteStore("/", rootAll, true).Err.Message(), HasSubstr("that is the whole file system"));
+  const std::string toTop = TempDir("deltop") + "/top";
+  fs::create_directory_symlink("/", toTop);
+  StoreManifest linked;
+  linked.Root = toTop;
+  EXPECT_THAT(DeleteStore(toTop, linked, true).Err.Message(), HasSubstr("it leads to the whole file system"));
   EXPECT_THAT(DeleteStore("relative/dir", rootAll, true).Err.Message(),
               HasSubstr("a store root is an object-store address or an absolute path"));
 }
