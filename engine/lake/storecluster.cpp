@@ -214,8 +214,9 @@ std::string ClusterSQL(const ClusterOpts& opts, const std::vector<std::string>& 
   // A source that is itself clustered reads back a "quorl_part" column from
   // its folder names; the new part replaces it.
   return base::Sprintf(
-      "COPY (SELECT COLUMNS(c -> c <> 'quorl_part'), %s AS quorl_part FROM read_parquet([%s], union_by_name=true) "
-      "ORDER BY %s)\n\t\t TO %s (FORMAT parquet, PARTITION_BY quorl_part, OVERWRITE_OR_IGNORE true)",
+      "COPY (SELECT COLUMNS(lambda c: c <> 'quorl_part'), %s AS quorl_part "
+      "FROM read_parquet([%s], union_by_name=true) ORDER BY %s)\n"
+      "\t\t TO %s (FORMAT parquet, PARTITION_BY quorl_part, OVERWRITE_OR_IGNORE true)",
       bucketExpr(opts.By, bounds), pathList(paths), quoteIdent(opts.By), quoteLiteral(opts.Dst));
 }
 

@@ -478,7 +478,7 @@ TEST(Copying, ObjectStoreDestinationsGetTheirPreamble) {
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_THAT(scripts(),
               ElementsAre(pre("s3") + pre("gcs") +
-                          "COPY (SELECT COLUMNS(c -> c <> 'quorl_part'), coalesce(list_sum([(\"n\" >= "
+                          "COPY (SELECT COLUMNS(lambda c: c <> 'quorl_part'), coalesce(list_sum([(\"n\" >= "
                           "'5')::INTEGER]), 0) AS quorl_part FROM read_parquet(['s3://bkt/src/a.parquet'], "
                           "union_by_name=true) ORDER BY \"n\")\n\t\t TO 'gs://bkt/out' (FORMAT parquet, "
                           "PARTITION_BY quorl_part, OVERWRITE_OR_IGNORE true);\n"));

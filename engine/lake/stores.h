@@ -27,7 +27,8 @@
 // preamble, quoting, manifest format, reading, writing, staleness),
 // analyze.cpp (listing, per-file metadata, analysis), storequery.cpp (WHERE,
 // pruning, views, the query run), mirrorcoverage.cpp (coverage and its
-// cache).
+// cache). Jobs over an analysed store (prune report, clustering, copying,
+// extract and refresh, deletion, request costs) are in storejobs.h.
 //
 // Threads: every function runs on its caller's task and may be called from
 // several threads at once; each waits for its own DuckDB children. The only
