@@ -27,7 +27,8 @@
 // preamble, quoting, manifest format, reading, writing, staleness),
 // analyze.cpp (listing, per-file metadata, analysis), storequery.cpp (WHERE,
 // pruning, views, the query run), mirrorcoverage.cpp (coverage and its
-// cache).
+// cache). Jobs over an analysed store (prune report, clustering, copying,
+// extract and refresh, deletion, request costs) are in storejobs.h.
 //
 // Threads: every function runs on its caller's task and may be called from
 // several threads at once; each waits for its own DuckDB children. The only
@@ -164,6 +165,9 @@ struct StoreManifest {
   // nothing is stale): gone from a fresh non-empty listing, or its row count
   // or footer size differs from a recorded non-zero one. Never fails.
   std::vector<std::string> StaleIn(const std::string& program) const;
+  // The dataset in a few lines: files, bytes, rows, root, average file
+  // size, then the prune report of its columns (storejobs.h).
+  std::string Report() const;
 };
 
 // The manifest's JSON text: two-space indentation, keys as above, map keys
