@@ -41,7 +41,10 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "engine/base/base.h"
+#include "engine/docquery/docquery.h"
 #include "engine/lake/catalog.h"
 #include "engine/repo/repo.h"
 
@@ -230,5 +233,109 @@ void hotEvict(repo::Repo& r, std::string_view name, std::vector<std::string> ids
 // Returns once every job queued before it has been applied; at once when the
 // store has no worker or its worker has ended.
 void HotFlush(repo::Repo& r);
+
+// =============================================================== documents
+
+// Sort key of a find: a dotted field path, or "_id" / "_ts".
+struct SortKey {
+  std::string Field;
+  bool Desc = false;
+};
+// Find options: sort keys in order, rows skipped, at most Limit rows (0: no
+// limit).
+struct FindOpts {
+  std::vector<SortKey> Sort;
+  int64_t Skip = 0;
+  int64_t Limit = 0;
+};
+// Found documents as JSON texts; Dists only when asked and the rows are
+// ordered by a $near or $similar distance (one per document, same order).
+struct FoundDocs {
+  std::vector<std::string> Docs;
+  std::vector<double> Dists;
+};
+
+// The one find behind every read: the newest live version of each document
+// matching `filter` (null or {} matches all), ordered, skipped and limited.
+// A collection with no readable version answers no documents and no error
+// before the DuckDB program is looked for. Errors: the filter's compile
+// error; "collection %s has %d unheld member(s); fetch them first"; the
+// DuckDB runner's error. Thread-safe.
+base::Result<FoundDocs> docFindCore(repo::Repo& r, std::string_view coll, const nlohmann::json& filter,
+                                    const FindOpts& o, bool withDist);
+// docFindCore with only a limit (0: none), without distances.
+base::Result<std::vector<std::string>> DocFind(repo::Repo& r, std::string_view coll, const nlohmann::json& filter,
+                                               int64_t limit);
+// docFindCore with options, without distances.
+base::Result<std::vector<std::string>> DocFindOpts(repo::Repo& r, std::string_view coll,
+                                                   const nlohmann::json& filter, const FindOpts& o);
+// docFindCore with a limit and distances.
+base::Result<FoundDocs> DocFindScored(repo::Repo& r, std::string_view coll, const nlohmann::json& filter,
+                                      int64_t limit);
+// The newest live version of the document with this id; "" when none.
+// Answers from the hot-document cache when it can and fills it on a miss.
+base::Result<std::string> DocGet(repo::Repo& r, std::string_view coll, std::string_view id);
+// How many live documents match.
+base::Result<int64_t> DocCount(repo::Repo& r, std::string_view coll, const nlohmann::json& filter);
+// Writes a tombstone for every live document that matches, in one write,
+// and returns their count (0 writes nothing).
+base::Result<int64_t> DocDelete(repo::Repo& r, std::string_view coll, const nlohmann::json& filter);
+
+// Ids in input order and the batch's commit time (Unix ms).
+struct PutResult {
+  std::vector<std::string> IDs;
+  int64_t Ts = 0;
+};
+// Puts whole documents (JSON objects; the caller's values are not changed):
+// ids given or made (24 hex digits), primary and unique policies checked,
+// counter and field-merge policies applied, one write with one time stamp.
+base::Result<PutResult> DocPutTS(repo::Repo& r, std::string_view coll, std::vector<nlohmann::json> docs);
+base::Result<std::vector<std::string>> DocPut(repo::Repo& r, std::string_view coll, std::vector<nlohmann::json> docs);
+// Puts JSON object texts as they came (white space removed, member order
+// kept), or answers ErrRawFallback with nothing written when the collection
+// or a text needs the decoded form.
+base::Result<PutResult> DocPutRawTS(repo::Repo& r, std::string_view coll, const std::vector<std::string>& texts);
+extern const base::Error ErrRawFallback;  // "raw put: needs the map path"
+
+// A written member and its entry, not committed, and the ids in input order.
+struct PreparedDocs {
+  repo::TableEntry Entry;
+  std::vector<std::string> IDs;
+};
+// Builds the member and entry of a batch without committing and without
+// policies; tsMs 0 takes the current time.
+base::Result<PreparedDocs> PrepareDocs(repo::Repo& r, std::string_view coll, std::vector<nlohmann::json> docs,
+                                       int64_t tsMs);
+
+struct UpdateResult {
+  int64_t Matched = 0;
+  int64_t Modified = 0;
+  std::string UpsertedID;
+};
+// Applies update operators (or a replacement) to the first match, or every
+// match with `multi`; upserts when nothing matches and `upsert` is set.
+// Unchanged documents are not written; the changed ones go in one write.
+base::Result<UpdateResult> DocUpdate(repo::Repo& r, std::string_view coll, const nlohmann::json& filter,
+                                     const nlohmann::json& update, bool multi, bool upsert);
+
+// ---- shared read machinery
+// Runs `query` over views named `view` (and the statements `extra` first)
+// of the members, their keys registered under `key`; the JSON result text
+// when jsonOut, else the program's plain output.
+base::Result<std::string> runWithViewsKeyedStmts(repo::Repo& r, std::string_view view,
+                                                 const std::vector<std::string>& members, std::string_view key,
+                                                 const std::vector<std::string>& extra, std::string_view query,
+                                                 bool jsonOut);
+// Whether reads of these members must take the newest row per id.
+bool deltaAware(repo::Repo& r, std::string_view coll, const std::vector<std::string>& members);
+// The named subquery "__latest" (or "__dl" form) over `view`.
+std::string latestCTEFor(repo::Repo& r, std::string_view coll, std::string_view view,
+                         const std::vector<std::string>& members);
+// The filter context of a collection: its index columns when `columns`.
+docquery::FilterCtx filterCtxFor(repo::Repo& r, std::string_view coll, bool columns);
+// The "doc" values of a JSON result text.
+base::Result<std::vector<std::string>> parseDocRows(std::string_view out);
+// The "doc" and "__dist" values of a JSON result text.
+base::Result<FoundDocs> parseScoredRows(std::string_view out);
 
 }  // namespace quorl::docstore
