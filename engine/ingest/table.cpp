@@ -67,8 +67,17 @@ base::Status writeParquetTo(repo::Repo& r, const std::string& ndjson, const std:
   // come from the sender, the table's from any node of the library.
   for (const auto& c : cols)
     if (!plainType(c.Type)) return b::Failf("column %q: type %q is not a plain type name", c.Name, c.Type);
-  const std::string stmt = "COPY (SELECT " + selectList(cols) + " FROM read_json_auto(" + lake::quoteLiteral(ndjson) +
-                           ") AS j) TO " + lake::quoteLiteral(parquet) + " (FORMAT parquet, COMPRESSION snappy)";
+  std::string from = "read_json_auto(" + lake::quoteLiteral(ndjson) + ")";
+  if (!cols.empty()) {
+    // A column no record of this batch carries is null, as a value that
+    // does not convert is: without it the select would not bind and the
+    // batch could never land.
+    std::string nulls;
+    for (const auto& c : cols) nulls += (nulls.empty() ? "" : ", ") + std::string("NULL AS ") + lake::quoteIdent(c.Name);
+    from = "(SELECT * FROM " + from + " UNION ALL BY NAME SELECT " + nulls + " WHERE false)";
+  }
+  const std::string stmt = "COPY (SELECT " + selectList(cols) + " FROM " + from + " AS j) TO " +
+                           lake::quoteLiteral(parquet) + " (FORMAT parquet, COMPRESSION snappy)";
   return lake::DuckRun(stmt);
 }
 
