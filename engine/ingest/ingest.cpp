@@ -1,6 +1,8 @@
 // One batch from reading the offsets to the commit, the offsets documents,
 // and collection batches.
+#include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <mutex>
 #include <set>
