@@ -318,6 +318,33 @@ struct UpdateResult {
 base::Result<UpdateResult> DocUpdate(repo::Repo& r, std::string_view coll, const nlohmann::json& filter,
                                      const nlohmann::json& update, bool multi, bool upsert);
 
+// A sample of what this node holds: the newest version of each document
+// among the held members, and how many members are held of how many.
+struct SampleDocs {
+  std::vector<std::string> Docs;
+  int64_t Local = 0;
+  int64_t Total = 0;
+};
+// Fills `out` (Local and Total also on failure). Errors: "no members held
+// locally"; the runner's error. A collection without a version: nothing.
+base::Status DocSampleLocal(repo::Repo& r, std::string_view coll, int64_t limit, SampleDocs& out);
+
+// One listed collection.
+struct CollInfo {
+  std::string Name;  // without ".collection"
+  std::string Hash;  // head manifest
+  int64_t Members = 0;
+  std::vector<std::string> Indexes;
+};
+// Every collection of the catalogue this node can read, in listing order
+// (unheld manifests fetched from peers). Fails only when the catalogue
+// cannot be listed.
+base::Result<std::vector<CollInfo>> ListCollections(repo::Repo& r);
+
+// " ORDER BY <term>, ..." of the sort keys: index columns of `ctx` by name,
+// other fields numerically first, then by text. Pure.
+std::string sortSQL(const std::vector<SortKey>& keys, const docquery::FilterCtx& ctx);
+
 // ---- shared read machinery
 // Runs `query` over views named `view` (and the statements `extra` first)
 // of the members, their keys registered under `key`; the JSON result text

@@ -62,4 +62,39 @@ int64_t coalescerPending(repo::Repo& r);
 // Members handed to the collection's committer and not yet answered.
 int64_t groupArrived(repo::Repo& r, std::string_view name);
 
+// ----------------------------------------------------------- documents
+
+// appendDelta that also hands back the (id, document) pairs as the arrival
+// hook left them, for the hot-document cache; `arrived` may be null.
+base::Result<repo::TableResult> appendDeltaSeen(repo::Repo& r, std::string_view name, std::vector<DeltaRow> rows,
+                                                std::vector<HotPair>* arrived);
+
+// The canonical document text of a decoded value: compact, members in byte
+// order, <>& escaped, every number as the 64-bit float it reads as.
+base::Result<std::string> docText(const nlohmann::json& v);
+
+// One raw JSON object text as a stored document: the compacted text (with
+// a made "_id" first when it had none) and its id; none when the raw path
+// cannot take it. `buf` is reused between calls.
+struct RawDoc {
+  std::string_view Doc;  // points into buf
+  std::string ID;
+};
+std::optional<RawDoc> rawDocLine(std::string& buf, std::string_view text);
+
+// A decoded document's id: "_id" through jsString when present and not
+// null, else 24 new hex digits.
+std::string docIDOf(const nlohmann::json& doc);
+
+// What one current document looks like to an update.
+struct metaRow {
+  nlohmann::json doc;
+  nlohmann::json fv;  // object, empty when the row has none
+  int64_t ts = 0;
+};
+// The newest live version of each matching document with its field times,
+// over the held members; limit 0 for none.
+base::Result<std::vector<metaRow>> currentRowsWithMeta(repo::Repo& r, std::string_view name,
+                                                       const nlohmann::json& filter, int64_t limit);
+
 }  // namespace quorl::docstore

@@ -445,7 +445,17 @@ bool pruneTrailEvery(repo::Repo& r, std::string_view name, int64_t n) {
 }
 
 b::Result<repo::TableResult> appendDelta(repo::Repo& r, std::string_view name, std::vector<DeltaRow> rows) {
+  return appendDeltaSeen(r, name, std::move(rows), nullptr);
+}
+
+b::Result<repo::TableResult> appendDeltaSeen(repo::Repo& r, std::string_view name, std::vector<DeltaRow> rows,
+                                             std::vector<HotPair>* arrived) {
   rows = arrive(r, name, std::move(rows));
+  if (arrived) {
+    arrived->clear();
+    arrived->reserve(rows.size());
+    for (const auto& row : rows) arrived->push_back({row.ID, row.Doc});
+  }
   b::Result<repo::TableResult> res = repo::TableResult{};
   if (lake::Start().memberBatch) {
     const auto t = Clock::now();
