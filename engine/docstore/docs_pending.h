@@ -15,10 +15,3 @@ base::Status enforceUnique(repo::Repo& r, std::string_view coll, const std::vect
 struct CounterSQL { std::string Ctes; std::string Patch; };
 CounterSQL counterSql(std::string_view view, const std::vector<std::string>& counterFields);
 }  // namespace quorl::docstore
-#include <functional>
-namespace quorl::docquery {
-base::Result<nlohmann::json> ApplyUpdate(const nlohmann::json& doc, const nlohmann::json& update);
-base::Result<nlohmann::json> BuildUpsertDoc(const nlohmann::json& filter, const nlohmann::json& update,
-                                            const std::function<std::string()>& genID);
-bool deepEqualJSON(const nlohmann::json& a, const nlohmann::json& b);
-}  // namespace quorl::docquery

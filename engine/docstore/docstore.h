@@ -165,6 +165,9 @@ base::Result<repo::TableResult> appendDelta(repo::Repo& r, std::string_view name
 base::Result<repo::TableEntry> prepareDelta(repo::Repo& r, std::string_view name, std::vector<DeltaRow> rows);
 
 // The select-list fragments of the index columns (each column led by ", ").
+// Fields are read with the filter compiler's quoted paths (docquery::jpath,
+// extractFrom), so a column holds exactly what a filter on the field reads
+// from `doc`, whatever characters the field name holds.
 std::string ixColsSQL(const std::vector<std::string>& fields);
 std::string ixtColsSQL(const std::vector<std::string>& fields);
 std::string ixaColsSQL(const std::vector<std::string>& fields);

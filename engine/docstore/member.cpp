@@ -161,14 +161,14 @@ std::string fieldSuffix(std::string_view f) { return docquery::columnSuffix(f); 
 std::string ixColsSQL(const std::vector<std::string>& fields) {
   std::string out;
   for (const auto& f : fields)
-    out += ", TRY_CAST(json_extract_string(doc, '$." + quoteDoubled(f) + "') AS DOUBLE) AS ix_" + fieldSuffix(f);
+    out += ", TRY_CAST(" + docquery::extractFrom("doc", f) + " AS DOUBLE) AS ix_" + fieldSuffix(f);
   return out;
 }
 
 std::string ixtColsSQL(const std::vector<std::string>& fields) {
   std::string out;
   for (const auto& f : fields)
-    out += ", json_extract_string(doc, '$." + quoteDoubled(f) + "') AS ixt_" + fieldSuffix(f);
+    out += ", " + docquery::extractFrom("doc", f) + " AS ixt_" + fieldSuffix(f);
   return out;
 }
 
