@@ -62,4 +62,9 @@ int64_t coalescerPending(repo::Repo& r);
 // Members handed to the collection's committer and not yet answered.
 int64_t groupArrived(repo::Repo& r, std::string_view name);
 
+// SQL quoting: an identifier in double quotes, a text literal in single
+// quotes, the quote character doubled inside.
+std::string quoteSQLIdent(std::string_view name);
+std::string quoteSQLText(std::string_view s);
+
 }  // namespace quorl::docstore
