@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +100,45 @@ std::string clusterOrderExpr(repo::Repo& r, std::string_view name, std::string_v
 // ", ROW_GROUP_SIZE <g>": the row count / 1024 rounded up to a multiple of
 // 2048, at least 2048. Pure.
 std::string compactRowGroupSQL(int64_t rows);
+
+// ==================================================== policies and indexes
+//
+// A collection policy is one named setting of a collection ("primary",
+// "unique", "merge", "counters", "cluster", "geoIndex", "indexes", "ttl"),
+// stored as a document of the collection "collections.policy" with "_id"
+// "<collection file name>|<key>", so it replicates like any document. A
+// collection without such a document falls back to the head manifest key of
+// the same name; a cleared document means "absent" and does not fall back.
+// Policies are keyed by the collection's file name (CollectionName): one set
+// on "users" applies to "users.collection" and "main.users" alike.
+// Files: policies.cpp.
+
+// Refuses a write to the collection when its "primary" policy names another
+// node: "collection %q has a primary: writes go to node %q%s. Write via that
+// node's CLI or HTTP API, or demote there with `quorl doc primary
+// <collection> --off`." (label: the primary's name, else the first 12
+// characters of its id; where: " (host:port)" of the newest known peer with
+// that id, else nothing). None when the write may proceed.
+base::Status assertWritable(repo::Repo& r, std::string_view coll);
+// The policy as a list of texts: from its document (a cleared or
+// undecodable value gives the empty list), else the text elements of the
+// manifest key's list. Never fails.
+std::vector<std::string> policyStrings(repo::Repo& r, std::string_view coll, std::string_view key);
+// The policy as a text: from its document (empty unless a text), else the
+// manifest key when a text. Never fails.
+std::string policyString(repo::Repo& r, std::string_view coll, std::string_view key);
+// The unique rule over a batch of documents as the caller gave them (before
+// ids are assigned), for each field in order: a document whose value is
+// absent, null, an object or a list is exempt, as is one outside the
+// field's partial filter; two documents of different ids (a document
+// without "_id" differs from every other) sharing a value are refused with
+// "unique constraint on %q: value %s appears twice in this batch"; a stored
+// document of another id holding the value with "unique constraint on %q:
+// value %s already exists (_id %s)". 5 and "5" are different values. The
+// stored-document find's error (members not held locally) is returned
+// unchanged.
+base::Status enforceUnique(repo::Repo& r, std::string_view coll, const std::vector<nlohmann::json>& docs,
+                           const std::vector<std::string>& fields);
 
 // ============================================================ delta members
 
@@ -171,8 +211,8 @@ std::string ixsTextSQL(const std::vector<std::string>& fields);
 // Adds embedding vectors to arriving rows; same rows, same order.
 using ArrivalFn = std::function<std::vector<DeltaRow>(repo::Repo&, std::string_view name, std::vector<DeltaRow>)>;
 extern ArrivalFn ArrivalEmbed;
-// The collection's policy text of `key` ("cluster"); by default the newest
-// manifest's key of that name when it is a JSON string.
+// The collection's policy text of `key` ("cluster"); by default
+// policyString (the policy document, else the newest manifest's key).
 using PolicyStringFn = std::function<std::string(repo::Repo&, std::string_view name, std::string_view key)>;
 extern PolicyStringFn PolicyString;
 // Called after each successful commit with the entry's member count and the

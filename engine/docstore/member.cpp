@@ -28,8 +28,7 @@ const b::Error ErrUndeclaredColumn = b::Error::New("rows carry values the collec
 
 ArrivalFn ArrivalEmbed;
 PolicyStringFn PolicyString = [](repo::Repo& r, std::string_view name, std::string_view key) {
-  json v = rawValue(latestManifestRaw(r, name), key);
-  return v.is_string() ? v.get<std::string>() : std::string();
+  return policyString(r, name, key);
 };
 AutoFoldFn MaybeAutoFold;
 
