@@ -248,6 +248,17 @@ using CommitTablesFn =
     std::function<base::Result<std::vector<repo::TableResult>>(repo::Repo&, const std::vector<repo::TableEntry>&)>;
 extern CommitTablesFn CommitTablesHook;
 
+// =============================================== counters, folds and healing
+
+// The counter totals of a counter collection's view: `Ctes` is the run of
+// named subqueries (no leading WITH, ending in __cnt: per _id, the sum of
+// each counter's increments since the last delete, from the newest fold row
+// on); `Patch` the json_object expression that sets every counter of a
+// document (joined to __cnt as "c") to its total, 0 when nothing counts.
+// Names are quoted and escaped; the result is SQL text. Pure.
+struct CounterSQL { std::string Ctes; std::string Patch; };  // the named subqueries ending in __cnt; the patch expression
+CounterSQL counterSql(std::string_view view, const std::vector<std::string>& counterFields);
+
 // ========================================================== hot documents
 
 // The signature of the collection's member set (SHA-256 of the sorted

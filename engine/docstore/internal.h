@@ -98,6 +98,11 @@ struct metaRow {
 base::Result<std::vector<metaRow>> currentRowsWithMeta(repo::Repo& r, std::string_view name,
                                                        const nlohmann::json& filter, int64_t limit);
 
+// SQL quoting: an identifier in double quotes, a text literal in single
+// quotes, the quote character doubled inside.
+std::string quoteSQLIdent(std::string_view name);
+std::string quoteSQLText(std::string_view s);
+
 // ----------------------------------------------------------- policies
 
 // The collection whose documents are the policies of every collection.

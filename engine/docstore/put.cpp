@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "engine/docstore/docs_pending.h"
 #include "engine/docstore/internal.h"
 #include "engine/json/json.h"
 #include "engine/jsonkey/jsonkey.h"

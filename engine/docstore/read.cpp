@@ -3,7 +3,6 @@
 // newest row), find, get, count, delete, sample and the collection listing.
 #include <algorithm>
 
-#include "engine/docstore/docs_pending.h"
 #include "engine/docstore/internal.h"
 #include "engine/json/json.h"
 #include "engine/lake/duck.h"

@@ -1,7 +1,6 @@
 // Document updates: read the matches, compute every new version in memory
 // (update operators, counter increments, field times), then write them all
 // at once, or upsert one document built from the filter.
-#include "engine/docstore/docs_pending.h"
 #include "engine/docstore/internal.h"
 #include "engine/json/json.h"
 
