@@ -11,6 +11,7 @@ namespace quorl::docstore {
 
 namespace b = quorl::base;
 using nlohmann::json;
+namespace qjson = quorl::json;
 
 namespace {
 
@@ -388,7 +389,7 @@ b::Result<int64_t> DocDelete(repo::Repo& r, std::string_view coll, const json& f
     std::string id;
     if (row.is_object())
       if (auto it = row.find("_id"); it != row.end() && it->is_string()) id = it->get<std::string>();
-    auto doc = json::Write(json{{"_id", id}});
+    auto doc = qjson::Write(json{{"_id", id}});
     if (!doc) return b::Fail(doc.error());
     tombs.push_back(DeltaRow{id, ts, true, std::move(*doc), "", ""});
     ids.push_back(std::move(id));
