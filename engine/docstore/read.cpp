@@ -200,16 +200,30 @@ bool sameStrings(std::vector<std::string> a, std::vector<std::string> b) {
 }  // namespace
 
 docquery::FilterCtx filterCtxFor(repo::Repo& r, std::string_view coll, bool columns) {
+  const std::string file = CollectionName(coll);
+  const MemberCols want = wantedOf(collectionIndexSpecs(r, file));
   docquery::FilterCtx ctx;
-  ctx.TextIndex = collectionTextIndex(r, coll);
+  ctx.TextIndex = want.Search;
   ctx.IDColumn = true;
   if (!columns) return ctx;
-  const std::string file = CollectionName(coll);
+  const auto raw = latestManifestRaw(r, file);
+  if (auto rec = materializedOf(raw)) {
+    // Members rewritten for the specs: their columns serve only while they
+    // still hold everything the specs want.
+    if (carries(rec, want)) {
+      ctx.GeoField = rec->Cols.Geo;
+      ctx.IxNum = rec->Cols.Num;
+      ctx.IxText = rec->Cols.Text;
+      ctx.IxArr = rec->Cols.Arr;
+      ctx.TextCol = !rec->Cols.Search.empty();
+    }
+    return ctx;
+  }
   ctx.GeoField = policyString(r, file, "geoIndex");
-  ctx.IxNum = collectionIndexes(r, file);
-  ctx.IxText = collectionIxText(r, file);
-  ctx.IxArr = collectionIxArr(r, file);
-  ctx.TextCol = sameStrings(rawTextList(latestManifestRaw(r, file), "ixsText"), ctx.TextIndex);
+  ctx.IxNum = rawTextList(raw, "indexes");
+  ctx.IxText = rawTextList(raw, "ixText");
+  ctx.IxArr = rawTextList(raw, "ixArr");
+  ctx.TextCol = sameStrings(rawTextList(raw, "ixsText"), ctx.TextIndex);
   return ctx;
 }
 
