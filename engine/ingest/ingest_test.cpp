@@ -382,18 +382,20 @@ TEST(IngestStale, EachRecordLandsExactlyOnce) {
     Fault fault;
     int64_t records, skipped, next;
   } cases[] = {
-      {"table, stale base alone", "table", Injected, 10, 0, 10},
-      {"table, another writer landed half the batch", "table", CompetitorLandedHalf, 5, 5, 10},
-      {"table, another writer landed past the batch", "table", CompetitorLandedAll, 0, 10, 20},
-      {"collection, stale base alone", "collection", Injected, 10, 0, 10},
-      {"collection, another writer landed half the batch", "collection", CompetitorLandedHalf, 5, 5, 10},
-      {"collection, another writer landed past the batch", "collection", CompetitorLandedAll, 0, 10, 20},
+      {"table, stale base alone", "table", Injected, 10, 0, 12},
+      {"table, another writer landed half the batch", "table", CompetitorLandedHalf, 5, 5, 12},
+      {"table, another writer landed past the batch", "table", CompetitorLandedAll, 0, 10, 22},
+      {"collection, stale base alone", "collection", Injected, 10, 0, 12},
+      {"collection, another writer landed half the batch", "collection", CompetitorLandedHalf, 5, 5, 12},
+      {"collection, another writer landed past the batch", "collection", CompetitorLandedAll, 0, 10, 22},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = Store::New("stale");
     repo::Repo& r = *s.R;
-    // A first batch, so the target and the offsets both have heads.
+    // A first batch (offsets 0 and 1), so the target and the offsets both
+    // have heads; then offsets 2 to 11, while the other writer lands 2 to 6
+    // or 2 to 21.
     ASSERT_TRUE(MustIngest(r, Req("d", Span(0, 0, 2), c.mode)).Applied);
 
     int calls = 0;
