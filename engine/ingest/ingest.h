@@ -120,7 +120,7 @@ std::map<int32_t, int64_t> offsetsFor(std::string_view topic, const std::map<std
 
 // Decodes a request body: at most kMaxRequestBody bytes of JSON in the
 // shape of IngestRequest's keys. Errors: "request body is %d bytes, over the
-// 256 MiB limit", "decoding ingest request: %v" (not JSON, a key of the
+// limit of %d bytes", "decoding ingest request: %v" (not JSON, a key of the
 // wrong type, a number out of its range, a "doc" that is not an object).
 base::Result<IngestRequest> DecodeRequest(std::string_view body);
 // The result as JSON: {"rows","records","skipped","applied","offsets":

@@ -273,7 +273,7 @@ TEST(IngestTable, DeclaredColumnsAndTheirRefusals) {
     IngestRequest req;
     std::string err;
   } cases[] = {
-      {"table without meta columns", Req("plain", {Rec(0, 0, R"({"a":1})")}),
+      {"table without meta columns", Req("plain", {Rec(0, 1, R"({"a":1})")}),
        "batch has 5 column(s), table has 1 — schema drift; the record does not match the table it is landing in"},
       {"type that is not plain", bad,
        "column \"v\": type \"DOUBLE) AS v FROM read_text('/etc/passwd') --\" is not a plain type name"},
@@ -413,7 +413,8 @@ TEST(IngestStale, EachRecordLandsExactlyOnce) {
     });
     auto res = Ingest(r, Req("d", Span(0, 2, 12), c.mode));
     ASSERT_TRUE(res) << res.error().Message();
-    EXPECT_EQ(calls, 2);
+    // Nothing left to land is not committed again.
+    EXPECT_EQ(calls, c.records > 0 ? 2 : 1);
     EXPECT_EQ(res->Records, c.records);
     EXPECT_EQ(res->Skipped, c.skipped);
     EXPECT_EQ(res->Applied, c.records > 0);
@@ -551,14 +552,15 @@ TEST(IngestRequestJSON, Decodes) {
 }
 
 TEST(IngestRequestJSON, BodyOverTheLimitIsRefusedUnread) {
-  std::string body(kMaxRequestBody + 1, ' ');
-  auto got = DecodeRequest(body);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "request body is 268435457 bytes, over the 256 MiB limit");
-  body.resize(kMaxRequestBody);
-  body.front() = '{';
-  body.back() = '}';
-  EXPECT_TRUE(DecodeRequest(body));
+  EXPECT_EQ(kMaxRequestBody, size_t(256) * 1024 * 1024);
+  // The limit is checked before a byte is parsed: an over-long body of
+  // valid JSON is refused, one byte less is read.
+  const std::string body = R"({"group":"g","records":[]})";
+  auto over = decodeRequestWithin(body, body.size() - 1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), b::Sprintf("request body is %d bytes, over the limit of %d bytes", body.size(),
+                                               body.size() - 1));
+  EXPECT_TRUE(decodeRequestWithin(body, body.size()));
 }
 
 TEST(IngestRequestJSON, ResultShape) {
@@ -566,6 +568,8 @@ TEST(IngestRequestJSON, ResultShape) {
   EXPECT_EQ(ResultJSON(res),
             R"({"rows":3,"records":4,"skipped":1,"applied":true,"offsets":[{"Topic":"t","Partition":0,"Next":9}]})");
   EXPECT_EQ(ResultJSON(IngestResult{}), R"({"rows":0,"records":0,"skipped":0,"applied":false,"offsets":[]})");
+  EXPECT_EQ(OffsetsJSON(Offs({{"a", 1, 2}, {"a", 3, 4}})),
+            R"([{"Topic":"a","Partition":1,"Next":2},{"Topic":"a","Partition":3,"Next":4}])");
 }
 
 // ------------------------------------------------------------------ helpers

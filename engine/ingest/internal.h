@@ -30,6 +30,9 @@ extern CommitFn commitTablesFn;
 // Ingest without the process-wide lock: what a second writer does (tests).
 base::Result<IngestResult> ingestLocked(repo::Repo& r, const IngestRequest& req);
 
+// DecodeRequest with the body limit given (tests).
+base::Result<IngestRequest> decodeRequestWithin(std::string_view body, size_t limit);
+
 // A number truncated toward zero, an integer as it is, or a text that
 // parses whole as a base-10 64-bit integer; none otherwise.
 std::optional<int64_t> numField(const nlohmann::json& v);

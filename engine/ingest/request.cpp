@@ -44,8 +44,11 @@ const json* listAt(const json& obj, const char* key) {
 
 }  // namespace
 
-base::Result<IngestRequest> DecodeRequest(std::string_view body) {
-  if (body.size() > kMaxRequestBody) return b::Failf("request body is %d bytes, over the 256 MiB limit", body.size());
+base::Result<IngestRequest> DecodeRequest(std::string_view body) { return decodeRequestWithin(body, kMaxRequestBody); }
+
+base::Result<IngestRequest> decodeRequestWithin(std::string_view body, size_t limit) {
+  if (body.size() > limit)
+    return b::Failf("request body is %d bytes, over the limit of %d bytes", body.size(), limit);
   json v = json::parse(body, nullptr, false);
   if (v.is_discarded()) return b::Failf("decoding ingest request: %v", "not valid JSON");
   if (!v.is_object()) return b::Failf("decoding ingest request: %v", "not a JSON object");
