@@ -89,9 +89,9 @@ int main() {
   }
   all.close();
   auto convert = [&](const std::string& in, const std::string& out) {
-    auto run = lake::runDuckTimed(program, {}, "COPY (SELECT * FROM read_json_auto(" + lake::quoteLiteral(in) +
-                                                   ")) TO " + lake::quoteLiteral(out) +
-                                                   " (FORMAT parquet, COMPRESSION snappy)",
+    auto run = lake::runDuckTimed(program, {},
+                                  "COPY (SELECT * FROM read_json_auto(" + lake::quoteLiteral(in) + ")) TO " +
+                                      lake::quoteLiteral(out) + " (FORMAT parquet, COMPRESSION snappy)",
                                   false, b::Duration::zero());
     if (!run) {
       std::fprintf(stderr, "duckdb: %s\n", run.error().Message().c_str());

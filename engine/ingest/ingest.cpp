@@ -199,8 +199,8 @@ base::Result<Prepared> prepareIngestCollection(repo::Repo& r, const std::vector<
       id = idText(*f);
     }
     if (!id || id->empty())
-      return b::Failf("record at %s/%d/%d has no %q field and no _id to use as document id", req.Topic,
-                      rec->Partition, rec->Offset, idField);
+      return b::Failf("record at %s/%d/%d has no %q field and no _id to use as document id", req.Topic, rec->Partition,
+                      rec->Offset, idField);
     json doc = rec->Doc;
     doc["_id"] = *id;
     if (auto seen = at.find(*id); seen != at.end()) {

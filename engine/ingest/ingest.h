@@ -29,10 +29,9 @@
 // meant for the few files that call the sink.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,10 +58,10 @@ struct IngestRecord {
 
 // One batch.
 struct IngestRequest {
-  std::string Group;   // "group", required
-  std::string Topic;   // "topic", required; no ":" (it would make offset keys ambiguous)
-  std::string Target;  // "target", required: table or collection name
-  std::string Mode;    // "mode": "table" or "collection"; empty: "table"
+  std::string Group;                    // "group", required
+  std::string Topic;                    // "topic", required; no ":" (it would make offset keys ambiguous)
+  std::string Target;                   // "target", required: table or collection name
+  std::string Mode;                     // "mode": "table" or "collection"; empty: "table"
   std::string IDField;                  // "idField": empty means "id"
   std::vector<repo::SchemaCol> Schema;  // "schema": declared columns of a table batch
   std::vector<IngestRecord> Records;    // "records"
@@ -78,9 +77,9 @@ struct PartitionOffset {
 };
 
 struct IngestResult {
-  int64_t Rows = 0;     // "rows": Parquet rows of a table batch, distinct documents of a collection batch
-  int64_t Records = 0;  // "records": records accepted
-  int64_t Skipped = 0;  // "skipped": records below their partition's next offset
+  int64_t Rows = 0;      // "rows": Parquet rows of a table batch, distinct documents of a collection batch
+  int64_t Records = 0;   // "records": records accepted
+  int64_t Skipped = 0;   // "skipped": records below their partition's next offset
   bool Applied = false;  // "applied": the commit succeeded
   // "offsets": every partition of the topic with a stored or new next
   // offset, by partition.

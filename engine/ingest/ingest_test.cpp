@@ -1,6 +1,8 @@
 // The ingest sink over real stores, the project's duckdb program and the
 // document store: at most once per offset, in tables and collections, with
 // stale bases injected at the commit.
+#include "engine/ingest/ingest.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +10,6 @@
 #include <thread>
 
 #include "engine/docstore/docstore.h"
-#include "engine/ingest/ingest.h"
 #include "engine/ingest/internal.h"
 #include "engine/lake/catalog.h"
 #include "engine/lake/lake_test_util.h"
@@ -33,8 +34,8 @@ IngestRecord Rec(int32_t partition, int64_t offset, const std::string& doc = "",
   return r;
 }
 
-IngestRequest Req(std::string target, std::vector<IngestRecord> recs, std::string mode = "",
-                  std::string group = "g", std::string topic = "t") {
+IngestRequest Req(std::string target, std::vector<IngestRecord> recs, std::string mode = "", std::string group = "g",
+                  std::string topic = "t") {
   IngestRequest q;
   q.Group = std::move(group);
   q.Topic = std::move(topic);
@@ -218,7 +219,8 @@ TEST(IngestTable, OffsetsDecideWhatLands) {
   EXPECT_TRUE(res.Applied);
   EXPECT_EQ(res.Offsets, Offs({{"t", 0, 15}, {"t", 1, 3}}));
 
-  auto counts = TableRows(r, "t", "SELECT count(*) AS n, count(DISTINCT (_kafka_partition, _kafka_offset)) AS d FROM $T");
+  auto counts =
+      TableRows(r, "t", "SELECT count(*) AS n, count(DISTINCT (_kafka_partition, _kafka_offset)) AS d FROM $T");
   ASSERT_EQ(counts.size(), 1u);
   EXPECT_EQ(counts[0], (json{{"n", 18}, {"d", 18}}));
   EXPECT_EQ(lake::currentTable(r, "t.table")->Members.size(), 2u);
@@ -309,11 +311,11 @@ TEST(IngestTable, TemporaryFilesDoNotOutliveTheCall) {
 TEST(IngestCollection, OneDocumentPerIdLastContentWins) {
   auto s = Store::New("coll");
   repo::Repo& r = *s.R;
-  IngestRequest q = Req("people",
-                        {Rec(0, 0, R"({"id":"a","v":1})"), Rec(0, 1, R"({"id":"b","v":1})"),
-                         Rec(0, 2, R"({"id":"a","v":2})"), Rec(0, 3), Rec(1, 0, R"({"_id":"c","id":"ignored"})"),
-                         Rec(1, 1, R"({"id":1234567})"), Rec(1, 2, R"({"id":42})")},
-                        "collection");
+  IngestRequest q = Req(
+      "people",
+      {Rec(0, 0, R"({"id":"a","v":1})"), Rec(0, 1, R"({"id":"b","v":1})"), Rec(0, 2, R"({"id":"a","v":2})"), Rec(0, 3),
+       Rec(1, 0, R"({"_id":"c","id":"ignored"})"), Rec(1, 1, R"({"id":1234567})"), Rec(1, 2, R"({"id":42})")},
+      "collection");
   IngestResult res = MustIngest(r, q);
   EXPECT_EQ(res.Rows, 5);
   EXPECT_EQ(res.Records, 7);
@@ -400,17 +402,18 @@ TEST(IngestStale, EachRecordLandsExactlyOnce) {
 
     int calls = 0;
     bool nested = false;
-    CommitScope scope([&](repo::Repo& rr, const std::vector<repo::TableEntry>& e) -> b::Result<std::vector<repo::TableResult>> {
-      if (nested) return rr.CommitTables(e);
-      if (++calls > 1) return rr.CommitTables(e);
-      if (c.fault == Injected) return b::Fail(repo::ErrStaleBase);
-      // Another writer of the same group lands records meanwhile.
-      nested = true;
-      auto other = ingestLocked(rr, Req("d", Span(0, 2, c.fault == CompetitorLandedHalf ? 7 : 22), c.mode));
-      nested = false;
-      EXPECT_TRUE(other && other->Applied);
-      return rr.CommitTables(e);  // now stale
-    });
+    CommitScope scope(
+        [&](repo::Repo& rr, const std::vector<repo::TableEntry>& e) -> b::Result<std::vector<repo::TableResult>> {
+          if (nested) return rr.CommitTables(e);
+          if (++calls > 1) return rr.CommitTables(e);
+          if (c.fault == Injected) return b::Fail(repo::ErrStaleBase);
+          // Another writer of the same group lands records meanwhile.
+          nested = true;
+          auto other = ingestLocked(rr, Req("d", Span(0, 2, c.fault == CompetitorLandedHalf ? 7 : 22), c.mode));
+          nested = false;
+          EXPECT_TRUE(other && other->Applied);
+          return rr.CommitTables(e);  // now stale
+        });
     auto res = Ingest(r, Req("d", Span(0, 2, 12), c.mode));
     ASSERT_TRUE(res) << res.error().Message();
     // Nothing left to land is not committed again.
@@ -425,8 +428,9 @@ TEST(IngestStale, EachRecordLandsExactlyOnce) {
     const int64_t want = c.next;
     std::vector<json> rows =
         c.mode == "table"
-            ? TableRows(r, "d", "SELECT count(*) AS n, count(DISTINCT _kafka_offset) AS d, min(_kafka_offset) AS lo, "
-                                "max(_kafka_offset) AS hi FROM $T")
+            ? TableRows(r, "d",
+                        "SELECT count(*) AS n, count(DISTINCT _kafka_offset) AS d, min(_kafka_offset) AS lo, "
+                        "max(_kafka_offset) AS hi FROM $T")
             : CollectionRows(r, "d", "SELECT count(*) AS n, count(DISTINCT _id) AS d, 0 AS lo, 0 AS hi FROM $T");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["n"], want);
@@ -444,10 +448,11 @@ TEST(IngestStale, GivesUpAfterFiveRebuilds) {
   ASSERT_TRUE(MustIngest(r, Req("d", Span(0, 0, 1))).Applied);
   const std::string head = Head(r, "d.table");
   int calls = 0;
-  CommitScope scope([&](repo::Repo&, const std::vector<repo::TableEntry>&) -> b::Result<std::vector<repo::TableResult>> {
-    ++calls;
-    return b::Fail(repo::ErrStaleBase);
-  });
+  CommitScope scope(
+      [&](repo::Repo&, const std::vector<repo::TableEntry>&) -> b::Result<std::vector<repo::TableResult>> {
+        ++calls;
+        return b::Fail(repo::ErrStaleBase);
+      });
   auto res = Ingest(r, Req("d", Span(0, 1, 3)));
   ASSERT_FALSE(res);
   EXPECT_TRUE(b::Is(res.error(), repo::ErrStaleBase));
@@ -501,10 +506,9 @@ TEST(IngestOffsets, StoredDocumentsAsTheyMayBeFound) {
   ASSERT_TRUE(docstore::DocPut(r, std::string(kOffsetsCollection), docs));
   auto got = LoadOffsets(r, "g");
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(*got, (std::map<std::string, PartitionOffset>{{"g:t:0", {"t", 0, 42}},
-                                                           {"g:t:1", {"t", 1, 7}},
-                                                           {"g:t:2", {"t", 2, 9}},
-                                                           {"g:u:-3", {"u", -3, 5}}}));
+  EXPECT_EQ(*got,
+            (std::map<std::string, PartitionOffset>{
+                {"g:t:0", {"t", 0, 42}}, {"g:t:1", {"t", 1, 7}}, {"g:t:2", {"t", 2, 9}}, {"g:u:-3", {"u", -3, 5}}}));
   EXPECT_EQ(offsetsFor("t", *got), (std::map<int32_t, int64_t>{{0, 42}, {1, 7}, {2, 9}}));
   // A batch against them: a number-valued "next" counts as well.
   IngestResult res = MustIngest(r, Req("tt", {Rec(1, 6), Rec(1, 7), Rec(0, 41)}));
@@ -558,8 +562,8 @@ TEST(IngestRequestJSON, BodyOverTheLimitIsRefusedUnread) {
   const std::string body = R"({"group":"g","records":[]})";
   auto over = decodeRequestWithin(body, body.size() - 1);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().Message(), b::Sprintf("request body is %d bytes, over the limit of %d bytes", body.size(),
-                                               body.size() - 1));
+  EXPECT_EQ(over.error().Message(),
+            b::Sprintf("request body is %d bytes, over the limit of %d bytes", body.size(), body.size() - 1));
   EXPECT_TRUE(decodeRequestWithin(body, body.size()));
 }
 
@@ -648,10 +652,17 @@ TEST(IngestHelpers, SelectList) {
   struct Case {
     std::string type;
     bool plain;
-  } cases[] = {{"BIGINT", true},          {"DECIMAL(18, 3)", true}, {"VARCHAR[]", true},
-               {"STRUCT(a INT, b INT[])", true}, {"MAP(VARCHAR, INT)", true}, {"INT)", false},
-               {"(INT", false},           {"INT[)", false},         {"VARCHAR; DROP", false},
-               {"'x'", false},            {"a\nb", false}};
+  } cases[] = {{"BIGINT", true},
+               {"DECIMAL(18, 3)", true},
+               {"VARCHAR[]", true},
+               {"STRUCT(a INT, b INT[])", true},
+               {"MAP(VARCHAR, INT)", true},
+               {"INT)", false},
+               {"(INT", false},
+               {"INT[)", false},
+               {"VARCHAR; DROP", false},
+               {"'x'", false},
+               {"a\nb", false}};
   for (const auto& c : cases) EXPECT_EQ(plainType(c.type), c.plain) << c.type;
 }
 

@@ -47,8 +47,7 @@ const json* listAt(const json& obj, const char* key) {
 base::Result<IngestRequest> DecodeRequest(std::string_view body) { return decodeRequestWithin(body, kMaxRequestBody); }
 
 base::Result<IngestRequest> decodeRequestWithin(std::string_view body, size_t limit) {
-  if (body.size() > limit)
-    return b::Failf("request body is %d bytes, over the limit of %d bytes", body.size(), limit);
+  if (body.size() > limit) return b::Failf("request body is %d bytes, over the limit of %d bytes", body.size(), limit);
   json v = json::parse(body, nullptr, false);
   if (v.is_discarded()) return b::Failf("decoding ingest request: %v", "not valid JSON");
   if (!v.is_object()) return b::Failf("decoding ingest request: %v", "not a JSON object");
@@ -69,8 +68,8 @@ base::Result<IngestRequest> decodeRequestWithin(std::string_view body, size_t li
       for (auto& jr : *recs) {
         if (!jr.is_object()) throw badKey{"\"records\" entries must be objects"};
         IngestRecord rec;
-        rec.Partition = int32_t(intAt(jr, "partition", std::numeric_limits<int32_t>::min(),
-                                      std::numeric_limits<int32_t>::max()));
+        rec.Partition =
+            int32_t(intAt(jr, "partition", std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
         rec.Offset = intAt(jr, "offset", std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
         rec.Timestamp =
             intAt(jr, "timestamp", std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());

@@ -73,7 +73,8 @@ base::Status writeParquetTo(repo::Repo& r, const std::string& ndjson, const std:
     // does not convert is: without it the select would not bind and the
     // batch could never land.
     std::string nulls;
-    for (const auto& c : cols) nulls += (nulls.empty() ? "" : ", ") + std::string("NULL AS ") + lake::quoteIdent(c.Name);
+    for (const auto& c : cols)
+      nulls += (nulls.empty() ? "" : ", ") + std::string("NULL AS ") + lake::quoteIdent(c.Name);
     from = "(SELECT * FROM " + from + " UNION ALL BY NAME SELECT " + nulls + " WHERE false)";
   }
   const std::string stmt = "COPY (SELECT " + selectList(cols) + " FROM " + from + " AS j) TO " +
@@ -134,8 +135,7 @@ base::Result<Prepared> prepareIngestTable(repo::Repo& r, const std::vector<const
   if (closed != 0) return b::Fail(b::SysError("close", ndjson, errno));
 
   const int64_t ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   // The base name is the catalogue name of the new member.
   const std::string parquet = *dir + "/" + b::Sprintf("ingest-%d.parquet", ns);
   tmp.paths.push_back(parquet);

@@ -41,9 +41,10 @@ base::Status DuckRun(std::string_view statement) {
 
 base::Status schemaCompatible(const std::vector<repo::SchemaCol>& table, const std::vector<repo::SchemaCol>& batch) {
   if (table.size() != batch.size())
-    return b::Failf("batch has %d column(s), table has %d — schema drift; the record does not match the table it "
-                    "is landing in",
-                    int64_t(batch.size()), int64_t(table.size()));
+    return b::Failf(
+        "batch has %d column(s), table has %d — schema drift; the record does not match the table it "
+        "is landing in",
+        int64_t(batch.size()), int64_t(table.size()));
   for (const auto& c : batch) {
     auto it = std::find_if(table.begin(), table.end(), [&](const repo::SchemaCol& t) { return t.Name == c.Name; });
     if (it == table.end()) return b::Failf("batch has column %q which the table does not", c.Name);

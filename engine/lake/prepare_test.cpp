@@ -1,7 +1,7 @@
 // Appending a Parquet file to a table: the entry built on the current
 // manifest, the schema check, and the refusals that keep a table whole.
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 
@@ -46,7 +46,9 @@ TEST(SchemaCompatible, Cases) {
        "batch has 3 column(s), table has 2 — schema drift; the record does not match the table it is landing in"},
       {"renamed", {{"a", "BIGINT"}, {"c", "VARCHAR"}}, "batch has column \"c\" which the table does not"},
       {"retyped", {{"a", "DOUBLE"}, {"b", "VARCHAR"}}, "batch column \"a\" is DOUBLE but the table has BIGINT"},
-      {"type case counts", {{"a", "bigint"}, {"b", "VARCHAR"}}, "batch column \"a\" is bigint but the table has BIGINT"},
+      {"type case counts",
+       {{"a", "bigint"}, {"b", "VARCHAR"}},
+       "batch column \"a\" is bigint but the table has BIGINT"},
   };
   for (const auto& c : cases) {
     auto st = schemaCompatible(table, c.batch);
@@ -84,7 +86,8 @@ TEST(PrepareAppend, NewTableThenAppendOnItsHead) {
   EXPECT_FALSE(currentTable(r, "orders.table"));
   const std::string head1 = CommitOne(r, e1);
 
-  auto second = PrepareAppend(r, "orders", ParquetFile("b2.parquet", "SELECT range + 10 AS id, 'y' AS s FROM range(2)"));
+  auto second =
+      PrepareAppend(r, "orders", ParquetFile("b2.parquet", "SELECT range + 10 AS id, 'y' AS s FROM range(2)"));
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(second->Rows, 2);
   const repo::TableEntry& e2 = second->Entry;
