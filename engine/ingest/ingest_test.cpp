@@ -461,6 +461,36 @@ TEST(IngestStale, GivesUpAfterFiveRebuilds) {
   EXPECT_EQ(offsetsFor("t", *LoadOffsets(r, "g")), (std::map<int32_t, int64_t>{{0, 1}}));
 }
 
+// Callers on several threads resending one batch (each partition its own
+// thread's too): every offset lands once, whoever comes first.
+TEST(IngestConcurrent, OneBatchFromSeveralThreads) {
+  auto s = Store::New("threads");
+  repo::Repo& r = *s.R;
+  std::vector<b::Result<IngestResult>> got(4, b::Failf("not run"));
+  std::vector<std::thread> ts;
+  for (size_t i = 0; i < got.size(); ++i)
+    ts.emplace_back([&, i] {
+      std::vector<IngestRecord> recs = Span(0, 0, 10);
+      for (auto& rec : Span(int32_t(i) + 1, 0, 3)) recs.push_back(rec);
+      got[i] = Ingest(r, Req("d", recs));
+    });
+  for (auto& t : ts) t.join();
+  int64_t accepted = 0, applied = 0;
+  for (const auto& g : got) {
+    ASSERT_TRUE(g) << g.error().Message();
+    accepted += g->Records;
+    applied += g->Applied;
+  }
+  EXPECT_EQ(applied, 4);
+  EXPECT_EQ(accepted, 10 + 4 * 3);
+  auto rows = TableRows(r, "d",
+                        "SELECT count(*) AS n, count(DISTINCT (_kafka_partition, _kafka_offset)) AS d FROM $T");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (json{{"n", 22}, {"d", 22}}));
+  EXPECT_EQ(offsetsFor("t", *LoadOffsets(r, "g")),
+            (std::map<int32_t, int64_t>{{0, 10}, {1, 3}, {2, 3}, {3, 3}, {4, 3}}));
+}
+
 // ------------------------------------------------------------------ offsets
 
 TEST(IngestOffsets, GroupsWithAColonKeepTheirOffsets) {
