@@ -21,6 +21,7 @@
 // through the DuckDB runner (duck.h).
 //
 // Files: manifests.cpp (manifests, listing, miss cache, fetches, names),
+// prepare.cpp (current manifests; appends, declared in tables.h),
 // union.cpp (alias and union resolution, lane stripe names, name patterns),
 // enc.cpp (master keys and data keys), views.cpp (view names and statements).
 //
@@ -161,6 +162,12 @@ std::string TableName(std::string_view name);
 bool TableExists(repo::Repo& r, std::string_view name);
 // The last "."-separated part, with '"' stripped from both its ends.
 std::string lastIdent(std::string_view qualified);
+// The parsed manifest of a catalogue name's current version (the name as
+// given: ResolveRef, ReadBlob, ParseManifest); none when the name does not
+// resolve, its blob cannot be read here or the manifest is not valid.
+std::optional<Manifest> currentTable(repo::Repo& r, std::string_view name);
+// The schema of currentTable(TableName(name)); empty when there is none.
+std::vector<repo::SchemaCol> TableSchema(repo::Repo& r, std::string_view name);
 
 // ============================================================ union, alias
 

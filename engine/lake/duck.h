@@ -20,7 +20,8 @@
 // Every failure is an error whose text begins "duckdb: " (the in-process
 // adapter's fixed "duckexec: " messages excepted).
 //
-// Files: lake.cpp (program, caps, runs, output helpers, temporary names),
+// Files: lake.cpp (program, caps, runs, output helpers, temporary names;
+// DuckRun is in prepare.cpp),
 // rssguard.cpp (memory guard and sizes), duckinproc.cpp (the adapter for the
 // ":inproc:" program name, which this build cannot run).
 //
@@ -79,6 +80,10 @@ using Writer = std::function<base::Status(std::string_view chunk)>;
 // of 0 or less means no limit.
 base::Result<std::string> runDuckTimed(const std::string& program, const std::vector<std::string>& stmts,
                                        std::string_view query, bool json, base::Duration timeout);
+// Runs one statement (the query of a run) without a time limit, its output
+// dropped. Errors: "DuckDB not found — install the duckdb CLI or set
+// QUORL_DUCKDB", the dot-command refusal, the runner's "duckdb: …".
+base::Status DuckRun(std::string_view statement);
 // One run whose standard output goes to `out` while the child runs (what
 // was written stays written when the run then fails); the post statements
 // follow the query. The generic failure carries the standard-error text.

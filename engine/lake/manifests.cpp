@@ -489,13 +489,7 @@ std::string TableName(std::string_view name) {
   return repo::NormalizeName(n);
 }
 
-bool TableExists(repo::Repo& r, std::string_view name) {
-  auto hash = r.ResolveRef(TableName(name));
-  if (!hash) return false;
-  auto bytes = r.ReadBlob(*hash);
-  if (!bytes) return false;
-  return ParseManifest(b::AsText(*bytes)).has_value();
-}
+bool TableExists(repo::Repo& r, std::string_view name) { return currentTable(r, TableName(name)).has_value(); }
 
 std::string lastIdent(std::string_view qualified) {
   const size_t dot = qualified.rfind('.');

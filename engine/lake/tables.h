@@ -5,7 +5,7 @@
 //
 // Files: members.cpp (member lists, fetches, follow list, warming),
 // housekeep.cpp (offload, blob collection, the holder probe), gateway.cpp
-// (the SQL gateway).
+// (the SQL gateway), prepare.cpp (appending a Parquet file as a member).
 //
 // Threads: every function runs on its caller's task and may be called from
 // any thread. The follow lists of all stores share one process-wide lock.
@@ -188,6 +188,40 @@ base::Result<LiveSet> liveHashes(repo::Repo& r);
 std::pair<GCReport, base::Error> GCBlobs(repo::Repo& r, bool apply);
 // The same with the cutoff given.
 std::pair<GCReport, base::Error> gcBlobsBefore(repo::Repo& r, bool apply, std::filesystem::file_time_type cutoff);
+
+// ================================================================= appends
+
+// A guarded entry that adds one member, and the rows of that member.
+struct AppendEntry {
+  repo::TableEntry Entry;
+  int64_t Rows = 0;
+};
+
+// None when the batch has as many columns as the table and each batch column
+// is a table column of the same type text (order does not matter); else the
+// first difference: "batch has %d column(s), table has %d — schema drift;
+// …", "batch has column %q which the table does not", "batch column %q is
+// %s but the table has %s". Pure.
+base::Status schemaCompatible(const std::vector<repo::SchemaCol>& table, const std::vector<repo::SchemaCol>& batch);
+
+// Turns one Parquet file into the entry that appends it to the table
+// TableName(target), guarded on the table's current head: the current
+// members then the new one, the table's schema (the batch's for a new or
+// schemaless table), statistics with the new member's added, the table's
+// indexes and text index. The file is imported as a blob and a catalogue
+// file under its base name; nothing is committed, and the imported file
+// stays in the catalogue, member of no table, when the caller does not
+// commit. The file itself is left where it is. Errors: "append needs DuckDB
+// (install the duckdb CLI or set QUORL_DUCKDB)"; "batch is not readable as
+// parquet: %v"; "%s's current manifest %.10s is not held here and no peer
+// offered it; refusing to append over it" (after asking fetchManifestFn);
+// "%s is encrypted; an unencrypted batch cannot be appended to it"; the
+// schemaCompatible messages; the store's and SchemaForMembers' errors.
+// Any thread.
+base::Result<AppendEntry> PrepareAppend(repo::Repo& r, std::string_view target, const std::string& parquetPath);
+// The same entry over a member already imported (a rebuild on a new head
+// after a stale base); the same errors but the first two.
+base::Result<repo::TableEntry> appendMember(repo::Repo& r, std::string_view target, std::string_view member);
 
 // ============================================================== SQL gateway
 
