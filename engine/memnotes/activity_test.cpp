@@ -51,7 +51,8 @@ TEST(MemoryActivity, KeepsTheNewestSixtyNewestFirst) {
   auto file = quorl::json::Parse(ReadAll(mn::activityPath(*r)));
   ASSERT_TRUE(file && file->is_array());
   EXPECT_EQ((*file)[0]["results"], 2);
-  EXPECT_FALSE(std::filesystem::exists(mn::activityPath(*r) + ".tmp"));
+  for (const auto& e : std::filesystem::directory_iterator(r->Root))
+    EXPECT_EQ(e.path().filename().string().find(".memory-activity.json.tmp"), std::string::npos) << e.path();
   EXPECT_EQ(std::filesystem::status(mn::activityPath(*r)).permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0644));
 }
