@@ -33,7 +33,7 @@ bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::s
 
 std::string viewOf(std::string_view coll) { return lake::ViewNameOf(CollectionName(coll)); }
 
-// The first member not held here; empty when all are.
+// The members not held here, in order.
 std::vector<std::string> unheld(repo::Repo& r, const std::vector<std::string>& members) {
   std::vector<std::string> out;
   for (const auto& m : members)
