@@ -110,9 +110,9 @@ int main() {
     for (int i = 0; i < kCached; ++i)
       if (auto doc = docstore::DocGet(r, "docs", id); !doc || doc->empty()) die("cached get", b::Errorf("miss"));
   });
-  const double perCached = cachedSecs / kCached;
-  bench::Line("get by id, cached (per get, microseconds)", perCached * 1e6, "us", "same statement in the program",
-              getDirect * 1e6, perCached / getDirect, "<= 0.01");
+  const double cachedRate = kCached / cachedSecs;
+  bench::Line("get by id, cached", cachedRate, "gets/s", "same statement in the program", 1 / getDirect,
+              cachedRate * getDirect, ">= 100");
   (void)r.Close();
   return 0;
 }

@@ -165,9 +165,13 @@ class RandomRun {
   std::mt19937 rng_;
 };
 
-TEST(Differential, RandomRunMatchesTheModel) {
-  constexpr uint32_t kSeed = 20261217;
-  constexpr int kSteps = 200;
+// Four seeded runs of 60 steps: a few hundred steps in all, each run short
+// enough to finish well within a test's time on a busy machine.
+class Differential : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(Differential, RandomRunMatchesTheModel) {
+  const uint32_t kSeed = GetParam();
+  constexpr int kSteps = 60;
   auto s = Store::New("diff");
   RandomRun run(kSeed);
   Model model;
@@ -193,6 +197,8 @@ TEST(Differential, RandomRunMatchesTheModel) {
     EXPECT_EQ(one->empty() ? "" : Text(json::parse(*one)), model.contains(id) ? Text(model[id]) : "") << id;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, Differential, ::testing::Values(20261217u, 7u, 4242u, 99991u));
 
 }  // namespace
 }  // namespace quorl::docstore

@@ -20,10 +20,23 @@
 // window. The hot-document cache answers reads by id while the member set's
 // signature is unchanged.
 //
+// Documents: a put gives each document an id, applies the counter and
+// field-merge policies, writes canonical text (members in byte order, <>&
+// escaped, numbers as doubles) through appendDelta and fills the hot cache;
+// a raw put writes JSON texts as they came. A find resolves the members,
+// requires every one to be held, compiles the filter and runs one DuckDB
+// script: a view over the member files, then the newest live row of each
+// id (counter totals merged in on counter collections). Deletes append
+// tombstones; updates read the matches, compute every new version in
+// memory and write them in one put or one appendDelta.
+//
 // Files: collections.cpp (names, resolution, caches, pruning, manifest list
 // readers), member.cpp (member files, table entries, appendDelta, trail
 // pruning), groupcommit.cpp (group commit, member batching, coalescer),
-// hotcache.cpp (hot documents). internal.h holds what they share.
+// hotcache.cpp (hot documents), put.cpp (puts, raw puts, prepared
+// batches), read.cpp (the read script, find, get, count, delete, sample,
+// listing, the update's read), update.cpp (DocUpdate). internal.h holds
+// what they share.
 //
 // Threads: every function may be called from any thread. Process-wide state:
 // the manifest version cache (16,384 entries), the head manifest cache
@@ -493,7 +506,9 @@ base::Result<std::string> DocGet(repo::Repo& r, std::string_view coll, std::stri
 // How many live documents match.
 base::Result<int64_t> DocCount(repo::Repo& r, std::string_view coll, const nlohmann::json& filter);
 // Writes a tombstone for every live document that matches, in one write,
-// and returns their count (0 writes nothing).
+// and returns their count (0 writes nothing). Every member must be held
+// (the find's error otherwise): a document left in an unheld member would
+// outlive the delete.
 base::Result<int64_t> DocDelete(repo::Repo& r, std::string_view coll, const nlohmann::json& filter);
 
 // Ids in input order and the batch's commit time (Unix ms).
@@ -502,8 +517,12 @@ struct PutResult {
   int64_t Ts = 0;
 };
 // Puts whole documents (JSON objects; the caller's values are not changed):
-// ids given or made (24 hex digits), primary and unique policies checked,
-// counter and field-merge policies applied, one write with one time stamp.
+// ids given ("_id" as text, numbers in their shortest decimal form) or made
+// (24 hex digits), primary and unique policies checked, counter and
+// field-merge policies applied, one write with one time stamp, the hot
+// cache filled. Errors, with nothing written: the policies' refusals,
+// "a document must be a JSON object, not %s", "counter field %q needs a
+// finite numeric value", the encoder's, the member write's or the commit's.
 base::Result<PutResult> DocPutTS(repo::Repo& r, std::string_view coll, std::vector<nlohmann::json> docs);
 base::Result<std::vector<std::string>> DocPut(repo::Repo& r, std::string_view coll, std::vector<nlohmann::json> docs);
 // Puts JSON object texts as they came (white space removed, member order
@@ -530,6 +549,10 @@ struct UpdateResult {
 // Applies update operators (or a replacement) to the first match, or every
 // match with `multi`; upserts when nothing matches and `upsert` is set.
 // Unchanged documents are not written; the changed ones go in one write.
+// Errors, with nothing written: the primary refusal; "counter field %q is
+// additive-only — use $inc (declared with doc counter)"; "$inc on counter
+// %q needs a finite number"; the read's (unheld members included); the
+// first operator error (docquery::ApplyUpdate); the write's.
 base::Result<UpdateResult> DocUpdate(repo::Repo& r, std::string_view coll, const nlohmann::json& filter,
                                      const nlohmann::json& update, bool multi, bool upsert);
 

@@ -282,6 +282,26 @@ TEST(Reads, ListCollections) {
   EXPECT_EQ(byName["ix"].Indexes, std::vector<std::string>{"n"});
 }
 
+// Index columns hold what the filter compiler reads from `doc` for the
+// same field, whatever characters the field name has.
+TEST(IndexColumns, AgreeWithTheFilter) {
+  const std::string doc = R"({"a b":1,"a[0]":2,"a":[9],"q\"x":3,"x":{"y":4},"n*":5,"n":{"m":6}})";
+  const std::vector<std::string> fields = {"a b", "a[0]", "x.y", "n*"};
+  for (const auto& f : fields) {
+    const std::string q = "SELECT CAST(ix_" + docquery::columnSuffix(f) + " AS VARCHAR) AS ix, ixt_" +
+                          docquery::columnSuffix(f) + " AS ixt, " + docquery::extractFrom("doc", f) +
+                          " AS filt FROM (SELECT doc" + ixColsSQL({f}) + ixtColsSQL({f}) + " FROM (SELECT '" + doc +
+                          "' AS doc))";
+    auto rows = lake::duckJSON(lake::DuckdbBinary(), {}, q);
+    ASSERT_TRUE(rows) << f << ": " << rows.error().Message();
+    ASSERT_EQ(rows->size(), 1u) << f;
+    const json& row = (*rows)[0];
+    ASSERT_TRUE(row["filt"].is_string()) << f;
+    EXPECT_EQ(row["ixt"], row["filt"]) << f;
+    EXPECT_EQ(json::parse(row["ix"].get<std::string>()), json::parse(row["filt"].get<std::string>())) << f;
+  }
+}
+
 TEST(SortSQL, Table) {
   docquery::FilterCtx ctx;
   ctx.IxNum = {"n.v"};
