@@ -24,7 +24,8 @@ namespace {
 // The collections that never have policy documents of their own: the policy
 // store itself (its rules would come from itself) and the grants.
 bool policyFree(const std::string& file) {
-  return file == CollectionName(kPolicyCollection) || file == CollectionName("subscribers.grants");
+  static const std::string policies = CollectionName(kPolicyCollection), grants = CollectionName("subscribers.grants");
+  return file == policies || file == grants;
 }
 
 // The one cached table and the policy head it was read at. Lookups on
