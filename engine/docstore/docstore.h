@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,6 +104,45 @@ std::string clusterOrderExpr(repo::Repo& r, std::string_view name, std::string_v
 // 2048, at least 2048. Pure.
 std::string compactRowGroupSQL(int64_t rows);
 
+// ==================================================== policies and indexes
+//
+// A collection policy is one named setting of a collection ("primary",
+// "unique", "merge", "counters", "cluster", "geoIndex", "indexes", "ttl"),
+// stored as a document of the collection "collections.policy" with "_id"
+// "<collection file name>|<key>", so it replicates like any document. A
+// collection without such a document falls back to the head manifest key of
+// the same name; a cleared document means "absent" and does not fall back.
+// Policies are keyed by the collection's file name (CollectionName): one set
+// on "users" applies to "users.collection" and "main.users" alike.
+// Files: policies.cpp.
+
+// Refuses a write to the collection when its "primary" policy names another
+// node: "collection %q has a primary: writes go to node %q%s. Write via that
+// node's CLI or HTTP API, or demote there with `quorl doc primary
+// <collection> --off`." (label: the primary's name, else the first 12
+// characters of its id; where: " (host:port)" of the newest known peer with
+// that id, else nothing). None when the write may proceed.
+base::Status assertWritable(repo::Repo& r, std::string_view coll);
+// The policy as a list of texts: from its document (a cleared or
+// undecodable value gives the empty list), else the text elements of the
+// manifest key's list. Never fails.
+std::vector<std::string> policyStrings(repo::Repo& r, std::string_view coll, std::string_view key);
+// The policy as a text: from its document (empty unless a text), else the
+// manifest key when a text. Never fails.
+std::string policyString(repo::Repo& r, std::string_view coll, std::string_view key);
+// The unique rule over a batch of documents as the caller gave them (before
+// ids are assigned), for each field in order: a document whose value is
+// absent, null, an object or a list is exempt, as is one outside the
+// field's partial filter; two documents of different ids (a document
+// without "_id" differs from every other) sharing a value are refused with
+// "unique constraint on %q: value %s appears twice in this batch"; a stored
+// document of another id holding the value with "unique constraint on %q:
+// value %s already exists (_id %s)". 5 and "5" are different values. The
+// stored-document find's error (members not held locally) is returned
+// unchanged.
+base::Status enforceUnique(repo::Repo& r, std::string_view coll, const std::vector<nlohmann::json>& docs,
+                           const std::vector<std::string>& fields);
+
 // ============================================================ delta members
 
 // One document version.
@@ -165,6 +205,9 @@ base::Result<repo::TableResult> appendDelta(repo::Repo& r, std::string_view name
 base::Result<repo::TableEntry> prepareDelta(repo::Repo& r, std::string_view name, std::vector<DeltaRow> rows);
 
 // The select-list fragments of the index columns (each column led by ", ").
+// Fields are read with the filter compiler's quoted paths (docquery::jpath,
+// extractFrom), so a column holds exactly what a filter on the field reads
+// from `doc`, whatever characters the field name holds.
 std::string ixColsSQL(const std::vector<std::string>& fields);
 std::string ixtColsSQL(const std::vector<std::string>& fields);
 std::string ixaColsSQL(const std::vector<std::string>& fields);
@@ -174,8 +217,8 @@ std::string ixsTextSQL(const std::vector<std::string>& fields);
 // Adds embedding vectors to arriving rows; same rows, same order.
 using ArrivalFn = std::function<std::vector<DeltaRow>(repo::Repo&, std::string_view name, std::vector<DeltaRow>)>;
 extern ArrivalFn ArrivalEmbed;
-// The collection's policy text of `key` ("cluster"); by default the newest
-// manifest's key of that name when it is a JSON string.
+// The collection's policy text of `key` ("cluster"); by default
+// policyString (the policy document, else the newest manifest's key).
 using PolicyStringFn = std::function<std::string(repo::Repo&, std::string_view name, std::string_view key)>;
 extern PolicyStringFn PolicyString;
 // Called after each successful commit with the entry's member count and the
@@ -204,6 +247,17 @@ base::Result<repo::TableResult> batchedPut(repo::Repo& r, std::string_view name,
 using CommitTablesFn =
     std::function<base::Result<std::vector<repo::TableResult>>(repo::Repo&, const std::vector<repo::TableEntry>&)>;
 extern CommitTablesFn CommitTablesHook;
+
+// =============================================== counters, folds and healing
+
+// The counter totals of a counter collection's view: `Ctes` is the run of
+// named subqueries (no leading WITH, ending in __cnt: per _id, the sum of
+// each counter's increments since the last delete, from the newest fold row
+// on); `Patch` the json_object expression that sets every counter of a
+// document (joined to __cnt as "c") to its total, 0 when nothing counts.
+// Names are quoted and escaped; the result is SQL text. Pure.
+struct CounterSQL { std::string Ctes; std::string Patch; };  // the named subqueries ending in __cnt; the patch expression
+CounterSQL counterSql(std::string_view view, const std::vector<std::string>& counterFields);
 
 // ========================================================== hot documents
 
@@ -317,6 +371,33 @@ struct UpdateResult {
 // Unchanged documents are not written; the changed ones go in one write.
 base::Result<UpdateResult> DocUpdate(repo::Repo& r, std::string_view coll, const nlohmann::json& filter,
                                      const nlohmann::json& update, bool multi, bool upsert);
+
+// A sample of what this node holds: the newest version of each document
+// among the held members, and how many members are held of how many.
+struct SampleDocs {
+  std::vector<std::string> Docs;
+  int64_t Local = 0;
+  int64_t Total = 0;
+};
+// Fills `out` (Local and Total also on failure). Errors: "no members held
+// locally"; the runner's error. A collection without a version: nothing.
+base::Status DocSampleLocal(repo::Repo& r, std::string_view coll, int64_t limit, SampleDocs& out);
+
+// One listed collection.
+struct CollInfo {
+  std::string Name;  // without ".collection"
+  std::string Hash;  // head manifest
+  int64_t Members = 0;
+  std::vector<std::string> Indexes;
+};
+// Every collection of the catalogue this node can read, in listing order
+// (unheld manifests fetched from peers). Fails only when the catalogue
+// cannot be listed.
+base::Result<std::vector<CollInfo>> ListCollections(repo::Repo& r);
+
+// " ORDER BY <term>, ..." of the sort keys: index columns of `ctx` by name,
+// other fields numerically first, then by text. Pure.
+std::string sortSQL(const std::vector<SortKey>& keys, const docquery::FilterCtx& ctx);
 
 // ---- shared read machinery
 // Runs `query` over views named `view` (and the statements `extra` first)
