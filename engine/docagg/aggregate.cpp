@@ -7,12 +7,6 @@
 #include "engine/docstore/docstore.h"
 #include "engine/lake/catalog.h"
 
-// TEMPORARY until branch policies is merged: its fixed signatures.
-namespace quorl::docstore {
-std::vector<std::string> policyStrings(repo::Repo& r, std::string_view coll, std::string_view key);
-std::string policyString(repo::Repo& r, std::string_view coll, std::string_view key);
-}  // namespace quorl::docstore
-
 namespace quorl::docagg {
 
 base::Result<Aggregated> docAggregate(repo::Repo& r, std::string_view coll, const std::vector<Value>& pipeline) {
