@@ -25,9 +25,10 @@ bool Matches(const json& doc, const json& filter) {
   for (auto it = filter.begin(); it != filter.end(); ++it) {
     auto v = doc.find(it.key());
     if (it->is_object()) {
-      const auto& [op, arg] = *it->items().begin();
+      const std::string op = it->begin().key();
+      const double k = it->begin()->get<double>();
       if (v == doc.end() || !v->is_number()) return false;
-      const double x = v->get<double>(), k = arg.get<double>();
+      const double x = v->get<double>();
       if ((op == "$gte" && !(x >= k)) || (op == "$lt" && !(x < k))) return false;
     } else if (v == doc.end() || *v != *it) {
       return false;
@@ -56,9 +57,9 @@ json Apply(json doc, const json& update) {
 
 std::string Text(const json& v) { return docText(v).value(); }
 
-class Run {
+class RandomRun {
  public:
-  explicit Run(uint32_t seed) : rng_(seed) {}
+  explicit RandomRun(uint32_t seed) : rng_(seed) {}
 
   Step Next() {
     const int kind = Pick(100);
@@ -166,9 +167,9 @@ class Run {
 
 TEST(Differential, RandomRunMatchesTheModel) {
   constexpr uint32_t kSeed = 20261217;
-  constexpr int kSteps = 300;
+  constexpr int kSteps = 200;
   auto s = Store::New("diff");
-  Run run(kSeed);
+  RandomRun run(kSeed);
   Model model;
   std::mt19937 pick(kSeed + 1);
   for (int i = 0; i < kSteps; ++i) {

@@ -113,8 +113,22 @@ std::string compactRowGroupSQL(int64_t rows);
 // collection without such a document falls back to the head manifest key of
 // the same name; a cleared document means "absent" and does not fall back.
 // Policies are keyed by the collection's file name (CollectionName): one set
-// on "users" applies to "users.collection" and "main.users" alike.
-// Files: policies.cpp.
+// on "users" applies to "users.collection" and "main.users" alike. The
+// policy documents are read whole and cached for the process while the
+// policy collection's head is unchanged.
+//
+// Index specifications are the "indexes" policy (collections without it
+// derive theirs from legacy manifest keys); they decide which typed index
+// columns the members are to carry, and a full compaction records what they
+// carry in the manifest key "materialized".
+//
+// Files: policies.cpp (policy store, getters, setters, declarations, the
+// primary and unique rules), indexes.cpp (specifications, listing, create,
+// drop, type sampling). Every function may be called from any thread;
+// getters never fail (what cannot be read counts as absent).
+
+// The collection whose documents are the policies of every collection.
+inline constexpr std::string_view kPolicyCollection = "collections.policy";
 
 // Refuses a write to the collection when its "primary" policy names another
 // node: "collection %q has a primary: writes go to node %q%s. Write via that
@@ -125,11 +139,29 @@ std::string compactRowGroupSQL(int64_t rows);
 base::Status assertWritable(repo::Repo& r, std::string_view coll);
 // The policy as a list of texts: from its document (a cleared or
 // undecodable value gives the empty list), else the text elements of the
-// manifest key's list. Never fails.
+// manifest key's list.
 std::vector<std::string> policyStrings(repo::Repo& r, std::string_view coll, std::string_view key);
 // The policy as a text: from its document (empty unless a text), else the
-// manifest key when a text. Never fails.
+// manifest key when a text.
 std::string policyString(repo::Repo& r, std::string_view coll, std::string_view key);
+// Writes the policy document of `key` with `valueJSON` (JSON text, written
+// as given, member order kept), or clears it when none. Refused by the
+// primary rule of the collection and of the policy collection; errors of
+// the put and "policy value is not JSON: %v".
+base::Status setPolicy(repo::Repo& r, std::string_view coll, std::string_view key,
+                       const std::optional<std::string>& valueJSON);
+// Commits a new version of the collection's manifest: the head's keys with
+// the patch applied (key -> JSON text; "null" removes the key), every member
+// kept, guarded on the head and rebuilt on a stale base. Refused by the
+// collection's primary rule; "unknown collection %q" without a manifest;
+// resolution and commit errors.
+base::Result<repo::TableResult> declareCollectionMeta(repo::Repo& r, std::string_view coll,
+                                                      const std::map<std::string, std::string>& patch);
+// declareCollectionMeta, then setPolicy of every key of the patch ("null"
+// clears); the first error. The manifest version stays when a policy write
+// fails.
+base::Status declareCollectionPolicy(repo::Repo& r, std::string_view coll,
+                                     const std::map<std::string, std::string>& patch);
 // The unique rule over a batch of documents as the caller gave them (before
 // ids are assigned), for each field in order: a document whose value is
 // absent, null, an object or a list is exempt, as is one outside the
@@ -142,6 +174,136 @@ std::string policyString(repo::Repo& r, std::string_view coll, std::string_view 
 // unchanged.
 base::Status enforceUnique(repo::Repo& r, std::string_view coll, const std::vector<nlohmann::json>& docs,
                            const std::vector<std::string>& fields);
+// Searches the current documents of the given members for a value of
+// `field` held twice (values compared as text): "cannot add unique index on
+// %q: value %s already appears %s times"; "bad duckdb output: %v"; the key
+// lookup's and DuckDB's errors.
+base::Status uniqueDuplicates(repo::Repo& r, std::string_view coll, const std::vector<std::string>& members,
+                              std::string_view field);
+
+// One index of a collection. Exchanged as a JSON object with the members
+// "name", "key", "unique", "partialFilterExpression", "expireAfterSeconds",
+// "sparse", "weights", "type" in that order, the optional ones left out
+// when false, empty or absent.
+struct IndexSpec {
+  std::string Name;  // empty on input: the default name
+  // The key object as JSON text, its members (field path -> 1, -1, "text"
+  // or "2dsphere") in the caller's order.
+  std::string Key;
+  bool Unique = false;
+  // The partial filter's JSON text: limits the unique rule to the documents
+  // it matches. None when not given; an empty object given counts as given.
+  std::optional<std::string> Partial;
+  std::optional<double> Expire;  // expireAfterSeconds: an expiring index (recorded as the "ttl" policy)
+  bool Sparse = false;           // recorded and listed only
+  std::string Weights;           // JSON object text of a text index's weights; empty for none
+  std::string Type;              // "number", "string", "array", or empty until sampled
+  bool operator==(const IndexSpec&) const = default;
+};
+// The JSON text of a spec (as stored, listed and hashed): compact, the key's
+// white space removed and its member order kept, the filter's and weights'
+// members in byte order, <, > and & escaped.
+std::string indexSpecJSON(const IndexSpec& s);
+// Specs from JSON text: one object or a list of objects. Errors name the
+// member of the wrong type ("index spec: %q must be %s").
+base::Result<std::vector<IndexSpec>> ParseIndexSpecs(std::string_view text);
+
+// One member of a key: the field path and its kind ("-1" for a negative
+// number, "1" for any other number, a text as itself, "" otherwise).
+struct KeyPart {
+  std::string Field;
+  std::string Kind;
+  bool operator==(const KeyPart&) const = default;
+};
+// The key's members in order (a repeated field twice); empty when the key
+// is not a JSON object.
+std::vector<KeyPart> keyParts(std::string_view key);
+// The key text of the parts: {"status":1,"loc":"2dsphere"}.
+std::string keyOf(const std::vector<KeyPart>& parts);
+// "<field>_<kind>" of every part joined by "_": a_1_b_-1.
+std::string defaultIndexName(std::string_view key);
+// The list with the spec (named by default when unnamed) in place of the
+// first spec of the same name, else appended.
+std::vector<IndexSpec> upsertSpec(std::vector<IndexSpec> specs, IndexSpec s);
+
+// Typed index columns, wanted by specs or carried by members.
+struct MemberCols {
+  std::vector<std::string> Num;     // ix_<field>, DOUBLE
+  std::vector<std::string> Text;    // ixt_<field>, VARCHAR
+  std::vector<std::string> Arr;     // ixa_<field>, JSON[]
+  std::vector<std::string> Search;  // folded into ixs_text
+  std::string Geo;                  // geolat / geolng
+  bool empty() const { return Num.empty() && Text.empty() && Arr.empty() && Search.empty() && Geo.empty(); }
+  bool operator==(const MemberCols&) const = default;
+};
+// The manifest key "materialized": the specs hash the members were
+// rewritten for and the columns they carry.
+struct MaterializedRec {
+  std::string From;
+  MemberCols Cols;
+};
+// The columns the specs want: untyped and "string" scalar fields as text,
+// "number" numeric, "array" array; a text index's fields (its weights'
+// names sorted, when it has weights) as search; the first 2dsphere field.
+// Expiring specs, "_id" and "_fts…" fields want nothing.
+MemberCols wantedOf(const std::vector<IndexSpec>& specs);
+// SHA-256 (hex) of the specs sorted by name, one JSON text a line; "" for
+// none. Independent of spec order, key white space and filter member order.
+std::string specsHash(const std::vector<IndexSpec>& specs);
+// The record's JSON text: {"from": ..., "num": [...], ...} (empty lists and
+// geo left out).
+std::string materializedJSON(const MaterializedRec& m);
+// The head manifest's "materialized" record; none when absent, null or not
+// decodable.
+std::optional<MaterializedRec> materializedOf(const std::optional<RawManifest>& raw);
+// Whether members carrying the record hold every wanted column (a numeric
+// column serves a wanted text one; search lists compare as multisets).
+bool carries(const std::optional<MaterializedRec>& rec, const MemberCols& want);
+
+// The collection's specs: the "indexes" policy document (cleared: none),
+// else legacyIndexSpecs.
+std::vector<IndexSpec> collectionIndexSpecs(repo::Repo& r, std::string_view coll);
+// Specs derived from the manifest's "indexes", "ixText", "ixArr" and
+// "textIndex" lists and the "geoIndex", "unique" and "ttl" policies.
+std::vector<IndexSpec> legacyIndexSpecs(repo::Repo& r, std::string_view coll);
+
+// The answer of DocIndexes.
+struct IndexListing {
+  std::vector<IndexSpec> Specs;
+  bool Materialized = false;  // the members carry every wanted column
+  bool Pending = false;       // wanted columns the members lack
+  int64_t Members = 0;
+  int64_t Bytes = 0;                     // total length of the member files
+  std::vector<std::string> NotEnforced;  // "<name>: compound unique is recorded, not enforced"
+};
+// {"indexes": [...] or null, "materialized", "pendingRewrite", "members",
+// "bytes", "notEnforced" (left out when empty)}.
+std::string indexListingJSON(const IndexListing& l);
+// The collection's specs and how far its members carry them. A collection
+// declared before its first document lists its specs as pending. Errors:
+// "unknown collection %q"; member resolution's.
+base::Result<IndexListing> DocIndexes(repo::Repo& r, std::string_view coll);
+// Validates and records the specs (a text index replaces another text
+// index; a single-field unique index first searches the held documents for
+// duplicates unless it has a partial filter, then joins the "unique"
+// policy; an expiring one writes the "ttl" policy) and returns every spec
+// of the collection. The first invalid spec fails the call with its
+// message; "indexes" and "unique" are written only when all pass.
+base::Result<std::vector<IndexSpec>> DocCreateIndexes(repo::Repo& r, std::string_view coll,
+                                                      std::vector<IndexSpec> specs);
+// Drops the spec of that name (the last when several share it), takes its
+// field out of "unique" unless another single-field unique index still
+// names it, clears "ttl" for an expiring one, and returns the rest. Errors:
+// "no index named %q on %s"; the policy writes'.
+base::Result<std::vector<IndexSpec>> DocDropIndex(repo::Repo& r, std::string_view coll, std::string_view name);
+// Samples (at most 20000 rows of the given members) the value type of every
+// untyped scalar index field and stores the types found in the "indexes"
+// policy: "array" when any value is a list, "number" when every non-null
+// value is a number, else "string". Returns every spec. Errors: "sampling
+// key types: %v", "bad duckdb output: %v", the key lookup's and the policy
+// write's.
+base::Result<std::vector<IndexSpec>> resolveKeyTypes(repo::Repo& r, std::string_view coll,
+                                                     const std::vector<std::string>& members);
 
 // ============================================================ delta members
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,40 +106,38 @@ std::string quoteSQLText(std::string_view s);
 
 // ----------------------------------------------------------- policies
 
-// The collection whose documents are the policies of every collection.
-inline constexpr std::string_view kPolicyCollection = "collections.policy";
-
 // One policy document: "_id" "<coll>|<key>", "coll", "key", "value" (any
 // JSON; null when cleared), "cleared".
 struct PolicyDoc {
   std::string ID;
   std::string Coll;
   std::string Key;
-  nlohmann::json Value;
+  std::string Value;  // the value's compact JSON text, member order kept
   bool Cleared = false;
 };
-// Policy documents by "<collection file name>|<key>".
+// Policy documents by "<collection file name>|<key>" (the collection part
+// of each "_id" normalised by CollectionName).
 using PolicyTable = std::unordered_map<std::string, PolicyDoc>;
 
 // The "_id" of a collection's policy: the file name, "|", the key.
-std::string policyID(std::string_view file, std::string_view key);
+std::string policyID(std::string_view coll, std::string_view key);
 // The head manifest hash of the policy collection; empty when none.
 std::string policyHeadOf(repo::Repo& r);
 // Every policy document, from the cache while the policy collection's head
 // is unchanged; none when there is no policy collection or it cannot be read
-// (the cache then stays as it was).
-std::optional<PolicyTable> loadPolicies(repo::Repo& r);
+// (the cache then stays as it was). Never capped.
+std::shared_ptr<const PolicyTable> loadPolicies(repo::Repo& r);
 // Whether a policy document exists for the collection and key, and its
-// value (none when cleared). Never one for the policy collection itself or
-// "subscribers.grants".
+// value's JSON text (none when cleared). Never one for the policy
+// collection itself or "subscribers.grants".
 struct PolicyLookup {
   bool found = false;
-  std::optional<nlohmann::json> value;
+  std::optional<std::string> value;
 };
 PolicyLookup policyValue(repo::Repo& r, std::string_view coll, std::string_view key);
-// The policy's value: the document's (none when cleared or null), else the
-// manifest key's when present and not null.
-std::optional<nlohmann::json> policyObject(repo::Repo& r, std::string_view coll, std::string_view key);
+// The policy's value decoded with member order kept: the document's (none
+// when cleared or null), else the manifest key's when present and not null.
+std::optional<nlohmann::ordered_json> policyObject(repo::Repo& r, std::string_view coll, std::string_view key);
 
 // A collection's primary: the only node that may write it.
 struct PrimarySpec {

@@ -13,6 +13,7 @@ namespace quorl::docstore {
 
 namespace b = quorl::base;
 using nlohmann::json;
+namespace qjson = quorl::json;
 
 const b::Error ErrRawFallback = b::Error::New("raw put: needs the map path");
 
@@ -91,7 +92,7 @@ b::Result<Built> buildRows(std::vector<json>& docs, int64_t ts, bool fieldMerge,
         copy.erase(it);
       }
       if (!cd.empty()) cd["~n"] = b::RandomHex(6);
-      auto text = json::Write(cd);
+      auto text = qjson::Write(cd);
       if (!text) return b::Fail(text.error());
       row.Cd = std::move(*text);
     }
@@ -101,7 +102,7 @@ b::Result<Built> buildRows(std::vector<json>& docs, int64_t ts, bool fieldMerge,
     if (fieldMerge) {
       json fv = json::object();
       for (auto it = copy.begin(); it != copy.end(); ++it) fv[it.key()] = ts;
-      auto ft = json::Write(fv);
+      auto ft = qjson::Write(fv);
       if (!ft) return b::Fail(ft.error());
       row.Fv = std::move(*ft);
     }
@@ -130,7 +131,7 @@ b::Result<repo::TableResult> appendAndFill(repo::Repo& r, std::string_view coll,
 b::Result<std::string> docText(const json& v) {
   json c = v;
   asDoubles(c);
-  return json::Write(c);
+  return qjson::Write(c);
 }
 
 std::string docIDOf(const json& doc) {

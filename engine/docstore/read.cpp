@@ -11,6 +11,7 @@ namespace quorl::docstore {
 
 namespace b = quorl::base;
 using nlohmann::json;
+namespace qjson = quorl::json;
 
 namespace {
 
@@ -199,16 +200,30 @@ bool sameStrings(std::vector<std::string> a, std::vector<std::string> b) {
 }  // namespace
 
 docquery::FilterCtx filterCtxFor(repo::Repo& r, std::string_view coll, bool columns) {
+  const std::string file = CollectionName(coll);
+  const MemberCols want = wantedOf(collectionIndexSpecs(r, file));
   docquery::FilterCtx ctx;
-  ctx.TextIndex = collectionTextIndex(r, coll);
+  ctx.TextIndex = want.Search;
   ctx.IDColumn = true;
   if (!columns) return ctx;
-  const std::string file = CollectionName(coll);
+  const auto raw = latestManifestRaw(r, file);
+  if (auto rec = materializedOf(raw)) {
+    // Members rewritten for the specs: their columns serve only while they
+    // still hold everything the specs want.
+    if (carries(rec, want)) {
+      ctx.GeoField = rec->Cols.Geo;
+      ctx.IxNum = rec->Cols.Num;
+      ctx.IxText = rec->Cols.Text;
+      ctx.IxArr = rec->Cols.Arr;
+      ctx.TextCol = !rec->Cols.Search.empty();
+    }
+    return ctx;
+  }
   ctx.GeoField = policyString(r, file, "geoIndex");
-  ctx.IxNum = collectionIndexes(r, file);
-  ctx.IxText = collectionIxText(r, file);
-  ctx.IxArr = collectionIxArr(r, file);
-  ctx.TextCol = sameStrings(rawTextList(latestManifestRaw(r, file), "ixsText"), ctx.TextIndex);
+  ctx.IxNum = rawTextList(raw, "indexes");
+  ctx.IxText = rawTextList(raw, "ixText");
+  ctx.IxArr = rawTextList(raw, "ixArr");
+  ctx.TextCol = sameStrings(rawTextList(raw, "ixsText"), ctx.TextIndex);
   return ctx;
 }
 
@@ -388,7 +403,7 @@ b::Result<int64_t> DocDelete(repo::Repo& r, std::string_view coll, const json& f
     std::string id;
     if (row.is_object())
       if (auto it = row.find("_id"); it != row.end() && it->is_string()) id = it->get<std::string>();
-    auto doc = json::Write(json{{"_id", id}});
+    auto doc = qjson::Write(json{{"_id", id}});
     if (!doc) return b::Fail(doc.error());
     tombs.push_back(DeltaRow{id, ts, true, std::move(*doc), "", ""});
     ids.push_back(std::move(id));

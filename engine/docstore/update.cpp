@@ -8,6 +8,7 @@ namespace quorl::docstore {
 
 namespace b = quorl::base;
 using nlohmann::json;
+namespace qjson = quorl::json;
 
 namespace {
 
@@ -101,7 +102,7 @@ b::Result<UpdateResult> DocUpdate(repo::Repo& r, std::string_view coll, const js
     auto found = docFindCore(r, coll, filter, o, false);
     if (!found) return b::Fail(found.error());
     for (const auto& text : found->Docs) {
-      auto doc = json::Parse(text);
+      auto doc = qjson::Parse(text);
       if (!doc) return b::Fail(doc.error());
       matches.push_back(metaRow{std::move(*doc), json::object(), 0});
     }
@@ -147,13 +148,13 @@ b::Result<UpdateResult> DocUpdate(repo::Repo& r, std::string_view coll, const js
       auto doc = docText(after);
       if (!doc) return b::Fail(doc.error());
       row.Doc = std::move(*doc);
-      auto fv = json::Write(fieldTimes(m, before, after, now));
+      auto fv = qjson::Write(fieldTimes(m, before, after, now));
       if (!fv) return b::Fail(fv.error());
       row.Fv = std::move(*fv);
       if (!counters.empty()) {
         json cd = split->incs;
         if (hasIncs) cd["~n"] = b::RandomHex(6);
-        auto text = json::Write(cd);
+        auto text = qjson::Write(cd);
         if (!text) return b::Fail(text.error());
         row.Cd = std::move(*text);
       }
