@@ -29,7 +29,7 @@ struct ExprCase {
   bool wantErr = false;
 };
 
-TEST(Expressions, GoldenJSONForm) {
+TEST(AggExpressions, GoldenJSONForm) {
   const std::vector<ExprCase> cases = {
       {"field path while its column travels", R"("$price")", "to_json(ix_price)"},
       {"field path without a column", R"("$a")", A},
@@ -132,7 +132,7 @@ TEST(Expressions, GoldenJSONForm) {
   }
 }
 
-TEST(Expressions, GoldenOtherForms) {
+TEST(AggExpressions, GoldenOtherForms) {
   aggCompiler comp;
   comp.cols = {{"price", "ix_price"}};
   EXPECT_EQ(comp.exprNum(J("4")).value(), "4");
@@ -144,7 +144,7 @@ TEST(Expressions, GoldenOtherForms) {
   EXPECT_EQ(comp.exprBool(J(R"({"$or": 5})")).value(), "TRUE");
 }
 
-TEST(Expressions, GoldenProjections) {
+TEST(AggExpressions, GoldenProjections) {
   const std::string id = "'_id', json_extract(doc, '$._id')";
   const std::vector<ExprCase> cases = {
       {"inclusion keeps _id", R"({"a": 1})", "json_object(" + id + ", 'a', " + A + ")"},
@@ -203,7 +203,7 @@ struct StageCase {
   bool wantErr = false;
 };
 
-TEST(Stages, GoldenStatements) {
+TEST(AggStages, GoldenStatements) {
   const std::string s0 = "__latest AS (L), s0 AS (SELECT doc AS doc, row_number() OVER () AS rn FROM __latest WHERE "
                          "__rn = 1 AND NOT _deleted AND (TRUE))";
   const std::string w0 = R"(s0 AS (SELECT doc AS doc, row_number() OVER () AS rn, ix_price, ixt_kind FROM "c_collection" WHERE NOT _deleted AND ()";
@@ -309,7 +309,7 @@ TEST(Stages, GoldenStatements) {
   }
 }
 
-TEST(Stages, LeadingGeoNearFoldsIntoTheSource) {
+TEST(AggStages, LeadingGeoNearFoldsIntoTheSource) {
   Source src = wide();
   src.Ctx.GeoField = "loc";
   auto sql = CompilePipeline(P(R"([{"$geoNear": {"near": [13.4, 52.5], "distanceField": "d", "distanceMultiplier": 0.001,
@@ -325,7 +325,7 @@ TEST(Stages, LeadingGeoNearFoldsIntoTheSource) {
                       ")) SELECT doc::VARCHAR AS doc FROM s0 ORDER BY rn");
 }
 
-TEST(Stages, InputNoStatementMayCarryIsRefused) {
+TEST(AggStages, InputNoStatementMayCarryIsRefused) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"[" + std::string(200, '[') + "1" + std::string(200, ']') + "]", "pipeline nests deeper than 100 levels"},
       {R"([{"$match": {"a": "x\u0000y"}}])", "pipeline text must not hold a NUL character"},

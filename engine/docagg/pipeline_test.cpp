@@ -129,7 +129,7 @@ void runTable(const Fixture& f, const std::vector<RunCase>& cases) {
   }
 }
 
-TEST(Pipelines, StagesOverAPlainCollection) {
+TEST(AggPipelines, StagesOverAPlainCollection) {
   Fixture f(false);
   const std::vector<RunCase> cases = {
       {"empty pipeline: newest live versions", "[]",
@@ -204,7 +204,7 @@ TEST(Pipelines, StagesOverAPlainCollection) {
   runTable(f, cases);
 }
 
-TEST(Pipelines, IndexColumnsTravelOverASingleMember) {
+TEST(AggPipelines, IndexColumnsTravelOverASingleMember) {
   Fixture f(true);
   const std::vector<RunCase> cases = {
       {"sort and match on travelling columns", R"([{"$match": {"price": {"$gte": 1}}}, {"$sort": {"price": -1}}, {"$limit": 2},
@@ -222,7 +222,7 @@ TEST(Pipelines, IndexColumnsTravelOverASingleMember) {
   runTable(f, cases);
 }
 
-TEST(Pipelines, ExpressionsGiveWhatADocumentDatabaseGives) {
+TEST(AggPipelines, ExpressionsGiveWhatADocumentDatabaseGives) {
   Fixture f(false);
   struct Case {
     std::string name;
@@ -293,7 +293,7 @@ TEST(Pipelines, ExpressionsGiveWhatADocumentDatabaseGives) {
   }
 }
 
-TEST(Pipelines, RefusalsReachNoProgram) {
+TEST(AggPipelines, RefusalsReachNoProgram) {
   Fixture f(false);
   auto got = f.Run(P(R"([{"$geoNear": {"near": [0, 0]}}, {"$geoNear": {"near": [0, 0]}}])"));
   ASSERT_FALSE(got);
