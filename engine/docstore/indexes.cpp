@@ -4,6 +4,8 @@
 // the type sampling that compaction runs first.
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "engine/docquery/docquery.h"
@@ -215,6 +217,19 @@ bool hasTextPart(const IndexSpec& s) {
 
 bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// Declarations of one collection's indexes in this process, one at a time:
+// each reads the whole list and writes it back whole, so two at once would
+// lose one. Keyed by the store's folder and the collection's file name;
+// never shrunk.
+std::mutex& declareLock(repo::Repo& r, std::string_view coll) {
+  static std::mutex registryMu;
+  static auto* locks = new std::map<std::pair<std::string, std::string>, std::unique_ptr<std::mutex>>;
+  std::lock_guard lk(registryMu);
+  auto& m = (*locks)[{r.Root, CollectionName(coll)}];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
 }
 
 }  // namespace
@@ -498,6 +513,7 @@ b::Result<IndexListing> DocIndexes(repo::Repo& r, std::string_view coll) {
 
 b::Result<std::vector<IndexSpec>> DocCreateIndexes(repo::Repo& r, std::string_view coll, std::vector<IndexSpec> given) {
   if (auto st = assertWritable(r, coll); !st) return b::Fail(st.error());
+  std::lock_guard serial(declareLock(r, coll));
   auto cm = collectionMembers(r, coll, true);
   if (!cm && cm.error().Message().find("unknown collection") == std::string::npos) return b::Fail(cm.error());
   const bool exists = cm && *cm;
@@ -562,6 +578,7 @@ b::Result<std::vector<IndexSpec>> DocCreateIndexes(repo::Repo& r, std::string_vi
 
 b::Result<std::vector<IndexSpec>> DocDropIndex(repo::Repo& r, std::string_view coll, std::string_view name) {
   if (auto st = assertWritable(r, coll); !st) return b::Fail(st.error());
+  std::lock_guard serial(declareLock(r, coll));
   std::vector<IndexSpec> specs = collectionIndexSpecs(r, coll);
   std::optional<IndexSpec> dropped;
   for (const auto& s : specs)
@@ -594,6 +611,7 @@ b::Result<std::vector<IndexSpec>> DocDropIndex(repo::Repo& r, std::string_view c
 
 b::Result<std::vector<IndexSpec>> resolveKeyTypes(repo::Repo& r, std::string_view coll,
                                                   const std::vector<std::string>& members) {
+  std::lock_guard serial(declareLock(r, coll));
   std::vector<IndexSpec> specs = collectionIndexSpecs(r, coll);
   std::vector<std::string> fields;
   for (const auto& s : specs) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "engine/docstore/docstore_test_util.h"
 #include "engine/json/json.h"
 
@@ -333,6 +335,24 @@ TEST(CreateIndexes, TextCompoundAndExpiring) {
   EXPECT_FALSE(policyObject(*s.R, "k", "ttl")) << "dropping the expiring index clears ttl";
   EXPECT_EQ(Names(*dropped), (std::vector<std::string>{"two", "b_1_a_1"}));
   EXPECT_EQ(Names(collectionIndexSpecs(*s.R, "k")), Names(*dropped));
+}
+
+TEST(CreateIndexes, ConcurrentDeclarationsKeepEverySpec) {
+  auto s = Store::New("concurrent");
+  Put(*s.R, "c", {R"({"_id":"1"})"});
+  constexpr int kCallers = 6;
+  std::vector<std::string> errors(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i)
+    callers.emplace_back([&, i] {
+      auto res = DocCreateIndexes(*s.R, "c", {Spec(R"({"f)" + std::to_string(i) + R"(":1})")});
+      if (!res) errors[i] = res.error().Message();
+    });
+  for (auto& t : callers) t.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  auto names = Names(collectionIndexSpecs(*s.R, "c"));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"f0_1", "f1_1", "f2_1", "f3_1", "f4_1", "f5_1"}));
 }
 
 TEST(DropIndex, UniqueFieldStaysWhileAnotherIndexNamesIt) {
