@@ -155,10 +155,11 @@ TEST(DocAggregate, TraceWritesTheStatementToStandardError) {
     ::unsetenv("QUORL_AGG_TRACE");
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(Decoded(got->Docs), J(R"([{"n": 4}])"));
-    if (*value)
+    if (*value) {
       EXPECT_NE(err.find("aggregate t:\n" + got->SQL + "\n"), std::string::npos) << err;
-    else
+    } else {
       EXPECT_EQ(err.find("aggregate t:"), std::string::npos) << err;
+    }
   }
 }
 
