@@ -261,7 +261,7 @@ int64_t coalescerPending(repo::Repo& r) {
 
 Res coalescedCommit(repo::Repo& r, const repo::TableEntry& e) {
   coalescer& c = coalescerFor(r);
-  auto req = std::make_shared<commitReq>(&r, e, std::promise<Res>());
+  auto req = std::make_shared<commitReq>(commitReq{&r, e, std::promise<Res>()});
   auto fut = req->done.get_future();
   {
     std::lock_guard lk(c.mu);
@@ -306,7 +306,7 @@ void pauseCommits(repo::Repo& r, std::string_view name, const std::function<void
 }
 
 Res batchedPut(repo::Repo& r, std::string_view name, std::vector<DeltaRow> rows) {
-  auto me = std::make_shared<batchWaiter>(std::move(rows), std::promise<Res>());
+  auto me = std::make_shared<batchWaiter>(batchWaiter{std::move(rows), std::promise<Res>()});
   auto fut = me->done.get_future();
   auto g = groupCommitter(r, name);
   auto mb = memberBatcherFor(r, name);
