@@ -80,9 +80,11 @@ std::optional<RawManifest> latestManifestRaw(repo::Repo& r, std::string_view nam
 // The member list from a fresh head cache entry, else resolved; empty on
 // any failure.
 std::vector<std::string> cachedCollectionMembers(repo::Repo& r, std::string_view name);
-// Tombstones the manifest versions that the head supersedes (older, and
-// either older than the newest compacted version at or before the head, or
-// naming only members the head names), then the members only they named.
+// Tombstones the manifest versions that the head supersedes (ancestors of
+// the head along the prev-version chain that are either ancestors of the
+// newest compacted version on that chain or name only members the head
+// names), then the members only they named. Versions on other branches of
+// a fork are never touched.
 // Returns how many versions were removed; the store's listing or tombstone
 // error (with the count when only the member tombstones failed).
 base::Result<int64_t> PruneCollectionAncestors(repo::Repo& r, std::string_view name);

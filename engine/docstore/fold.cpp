@@ -504,6 +504,13 @@ autoFoldState& afs() {
 void autoFoldTask(repo::Repo& r, const std::string& name, const foldKey& key) {
   const int64_t after = collFoldAfter();
   for (int round = 0; round < kAutoFoldRounds; ++round) {
+    // A fold reads one branch's view of the collection; a fork is healed
+    // first, and while it cannot be healed nothing is folded.
+    if (auto heads = liveHeadHashes(r, CollectionName(name)); heads && heads->size() > 1)
+      if (auto h = mergeCollectionHeads(r, name); !h) {
+        std::fprintf(stderr, "%s", b::Sprintf("auto-fold %s: %v\n", name, h.error()).c_str());
+        return;
+      }
     auto cm = collectionMembers(r, name, false);
     if (!cm || !*cm) return;
     int64_t young = 0, youngBytes = 0, segments = 0;

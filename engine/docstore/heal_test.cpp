@@ -170,3 +170,34 @@ TEST(Maintenance, TrailPruningAndHeldMembers) {
 
 }  // namespace
 }  // namespace quorl::docstore
+
+namespace quorl::docstore {
+namespace {
+
+using namespace testing;
+
+// B wrote on the shared base before A compacted (by the clock) without A
+// seeing it: B's version is older than A's compaction but no ancestor of
+// it, so pruning keeps it and the member only it lists.
+TEST(Pruning, AConcurrentBranchOlderThanACompactionStays) {
+  auto a = Store::New("pra"), bs = Store::New("prb");
+  const std::string v0 = CommitVersion(*a.R, "c", {"m0"});
+  Learn(*bs.R, *a.R);
+  ASSERT_TRUE(bs.R->ImportBlob(v0, a.R->BlobPath(v0)));
+  const std::string vb = CommitVersion(*bs.R, "c", {"m0", "mb"});
+  const std::string vc = CommitVersion(*a.R, "c", {"m1"}, {}, true);
+  const std::string head = CommitVersion(*a.R, "c", {"m1", "m2"});
+  Learn(*a.R, *bs.R);
+  ASSERT_TRUE(a.R->ImportBlob(vb, bs.R->BlobPath(vb)));
+  auto n = PruneCollectionAncestors(*a.R, "c");
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 2);  // v0 (before the compaction) and vc (covered by the head)
+  std::set<std::string> live;
+  const auto files = a.R->ListFilesNamed(CollectionName("c")).value();
+  for (const auto& f : files) live.insert(f.Hash);
+  EXPECT_EQ(live, (std::set<std::string>{vb, head}));
+  (void)vc;
+}
+
+}  // namespace
+}  // namespace quorl::docstore
