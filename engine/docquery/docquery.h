@@ -21,7 +21,8 @@
 //
 // Files: filter.cpp (text builders and the compiler), geo.cpp ($near,
 // $geoWithin, NearSortKey), vector.cpp ($similar, VecSortKey),
-// partialmatch.cpp (matchPartial). Mechanism the files share: internal.h.
+// partialmatch.cpp (matchPartial), update.cpp (the update operators).
+// Mechanism the files share: internal.h.
 //
 // Every function is pure and keeps no state: any number of threads may call
 // them at once. Values are nlohmann::json (quorl::json::Value); include
@@ -30,6 +31,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -126,5 +128,50 @@ PartialMatch matchPartial(const nlohmann::json& doc, const nlohmann::json& filte
 // its member; anything else (arrays included) gives nullptr, as does a
 // member holding null. The pointer refers into `doc`.
 const nlohmann::json* fieldValue(const nlohmann::json& doc, std::string_view path);
+
+// ------------------------------------------------------- update operators
+//
+// Values as the document store reads them: every number is a double (1 and
+// 1.0 are the same), and an absent member and a member holding null are
+// both "no value". A path is member names joined by "."; a part addresses an
+// array element when it is a decimal integer from 0 to the length - 1.
+// Arrays never grow through a path: writing at or past the end does nothing.
+//
+// An update is in operator mode when one of its top-level names begins with
+// "$" ($set, $unset, $inc, $mul, $min, $max, $rename, $push with $each,
+// $position, $sort and $slice, $addToSet with $each, $pop, $pull with
+// $eq/$ne/$gt/$gte/$lt/$lte/$in/$nin conditions, $currentDate,
+// $setOnInsert); otherwise it is a whole replacement ({} included).
+// Operators run in byte order of their names ($addToSet first, $unset
+// last), and within one the paths in byte order, each on the result of the
+// ones before.
+
+// The next version of `doc` (an object) under `update` (an object): a copy,
+// `doc` itself is never changed. The result's "_id" is always doc's "_id"
+// (null when doc has none), whatever the update did to it. Failure, with
+// nothing applied: "%s requires an object argument", "unsupported update
+// operator %s", "cannot apply %s to non-numeric value %s", "cannot $push to
+// non-array field %s", "$each requires an array", "cannot $addToSet on
+// non-array field %s", "$rename of %s needs a string for the new path",
+// "%s of %s gives %v, which is not a finite number" ($inc/$mul overflow),
+// "update nests deeper than 100 levels", and a doc or update that is not an
+// object.
+base::Result<nlohmann::json> ApplyUpdate(const nlohmann::json& doc, const nlohmann::json& update);
+
+// The document an upsert inserts when `filter` (an object or null) matched
+// nothing. The seed holds the filter's top-level equalities (a plain value,
+// or an object's "$eq"; names beginning "$" and other operator objects give
+// nothing), each under its key exactly as written (a dotted key stays one
+// member). Operator mode: $setOnInsert paths are written into the seed, then
+// ApplyUpdate(seed, update). Replacement mode: a copy of the update alone.
+// "_id": the result's own, else the seed's, else genID() (called only
+// then). Failure: ApplyUpdate's errors, or a filter that is not an object.
+base::Result<nlohmann::json> BuildUpsertDoc(const nlohmann::json& filter, const nlohmann::json& update,
+                                            const std::function<std::string()>& genID);
+
+// Whether two values have the same canonical JSON text: member order never
+// matters and numbers compare as doubles (1 equals 1.0). An object member
+// holding null is not the same as an absent one here.
+bool deepEqualJSON(const nlohmann::json& a, const nlohmann::json& b);
 
 }  // namespace quorl::docquery

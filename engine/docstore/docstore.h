@@ -36,14 +36,16 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "engine/base/base.h"
+#include "engine/docquery/docquery.h"
 #include "engine/lake/catalog.h"
 #include "engine/repo/repo.h"
 
@@ -113,8 +115,22 @@ std::string compactRowGroupSQL(int64_t rows);
 // collection without such a document falls back to the head manifest key of
 // the same name; a cleared document means "absent" and does not fall back.
 // Policies are keyed by the collection's file name (CollectionName): one set
-// on "users" applies to "users.collection" and "main.users" alike.
-// Files: policies.cpp.
+// on "users" applies to "users.collection" and "main.users" alike. The
+// policy documents are read whole and cached for the process while the
+// policy collection's head is unchanged.
+//
+// Index specifications are the "indexes" policy (collections without it
+// derive theirs from legacy manifest keys); they decide which typed index
+// columns the members are to carry, and a full compaction records what they
+// carry in the manifest key "materialized".
+//
+// Files: policies.cpp (policy store, getters, setters, declarations, the
+// primary and unique rules), indexes.cpp (specifications, listing, create,
+// drop, type sampling). Every function may be called from any thread;
+// getters never fail (what cannot be read counts as absent).
+
+// The collection whose documents are the policies of every collection.
+inline constexpr std::string_view kPolicyCollection = "collections.policy";
 
 // Refuses a write to the collection when its "primary" policy names another
 // node: "collection %q has a primary: writes go to node %q%s. Write via that
@@ -125,11 +141,29 @@ std::string compactRowGroupSQL(int64_t rows);
 base::Status assertWritable(repo::Repo& r, std::string_view coll);
 // The policy as a list of texts: from its document (a cleared or
 // undecodable value gives the empty list), else the text elements of the
-// manifest key's list. Never fails.
+// manifest key's list.
 std::vector<std::string> policyStrings(repo::Repo& r, std::string_view coll, std::string_view key);
 // The policy as a text: from its document (empty unless a text), else the
-// manifest key when a text. Never fails.
+// manifest key when a text.
 std::string policyString(repo::Repo& r, std::string_view coll, std::string_view key);
+// Writes the policy document of `key` with `valueJSON` (JSON text, written
+// as given, member order kept), or clears it when none. Refused by the
+// primary rule of the collection and of the policy collection; errors of
+// the put and "policy value is not JSON: %v".
+base::Status setPolicy(repo::Repo& r, std::string_view coll, std::string_view key,
+                       const std::optional<std::string>& valueJSON);
+// Commits a new version of the collection's manifest: the head's keys with
+// the patch applied (key -> JSON text; "null" removes the key), every member
+// kept, guarded on the head and rebuilt on a stale base. Refused by the
+// collection's primary rule; "unknown collection %q" without a manifest;
+// resolution and commit errors.
+base::Result<repo::TableResult> declareCollectionMeta(repo::Repo& r, std::string_view coll,
+                                                      const std::map<std::string, std::string>& patch);
+// declareCollectionMeta, then setPolicy of every key of the patch ("null"
+// clears); the first error. The manifest version stays when a policy write
+// fails.
+base::Status declareCollectionPolicy(repo::Repo& r, std::string_view coll,
+                                     const std::map<std::string, std::string>& patch);
 // The unique rule over a batch of documents as the caller gave them (before
 // ids are assigned), for each field in order: a document whose value is
 // absent, null, an object or a list is exempt, as is one outside the
@@ -142,6 +176,136 @@ std::string policyString(repo::Repo& r, std::string_view coll, std::string_view 
 // unchanged.
 base::Status enforceUnique(repo::Repo& r, std::string_view coll, const std::vector<nlohmann::json>& docs,
                            const std::vector<std::string>& fields);
+// Searches the current documents of the given members for a value of
+// `field` held twice (values compared as text): "cannot add unique index on
+// %q: value %s already appears %s times"; "bad duckdb output: %v"; the key
+// lookup's and DuckDB's errors.
+base::Status uniqueDuplicates(repo::Repo& r, std::string_view coll, const std::vector<std::string>& members,
+                              std::string_view field);
+
+// One index of a collection. Exchanged as a JSON object with the members
+// "name", "key", "unique", "partialFilterExpression", "expireAfterSeconds",
+// "sparse", "weights", "type" in that order, the optional ones left out
+// when false, empty or absent.
+struct IndexSpec {
+  std::string Name;  // empty on input: the default name
+  // The key object as JSON text, its members (field path -> 1, -1, "text"
+  // or "2dsphere") in the caller's order.
+  std::string Key;
+  bool Unique = false;
+  // The partial filter's JSON text: limits the unique rule to the documents
+  // it matches. None when not given; an empty object given counts as given.
+  std::optional<std::string> Partial;
+  std::optional<double> Expire;  // expireAfterSeconds: an expiring index (recorded as the "ttl" policy)
+  bool Sparse = false;           // recorded and listed only
+  std::string Weights;           // JSON object text of a text index's weights; empty for none
+  std::string Type;              // "number", "string", "array", or empty until sampled
+  bool operator==(const IndexSpec&) const = default;
+};
+// The JSON text of a spec (as stored, listed and hashed): compact, the key's
+// white space removed and its member order kept, the filter's and weights'
+// members in byte order, <, > and & escaped.
+std::string indexSpecJSON(const IndexSpec& s);
+// Specs from JSON text: one object or a list of objects. Errors name the
+// member of the wrong type ("index spec: %q must be %s").
+base::Result<std::vector<IndexSpec>> ParseIndexSpecs(std::string_view text);
+
+// One member of a key: the field path and its kind ("-1" for a negative
+// number, "1" for any other number, a text as itself, "" otherwise).
+struct KeyPart {
+  std::string Field;
+  std::string Kind;
+  bool operator==(const KeyPart&) const = default;
+};
+// The key's members in order (a repeated field twice); empty when the key
+// is not a JSON object.
+std::vector<KeyPart> keyParts(std::string_view key);
+// The key text of the parts: {"status":1,"loc":"2dsphere"}.
+std::string keyOf(const std::vector<KeyPart>& parts);
+// "<field>_<kind>" of every part joined by "_": a_1_b_-1.
+std::string defaultIndexName(std::string_view key);
+// The list with the spec (named by default when unnamed) in place of the
+// first spec of the same name, else appended.
+std::vector<IndexSpec> upsertSpec(std::vector<IndexSpec> specs, IndexSpec s);
+
+// Typed index columns, wanted by specs or carried by members.
+struct MemberCols {
+  std::vector<std::string> Num;     // ix_<field>, DOUBLE
+  std::vector<std::string> Text;    // ixt_<field>, VARCHAR
+  std::vector<std::string> Arr;     // ixa_<field>, JSON[]
+  std::vector<std::string> Search;  // folded into ixs_text
+  std::string Geo;                  // geolat / geolng
+  bool empty() const { return Num.empty() && Text.empty() && Arr.empty() && Search.empty() && Geo.empty(); }
+  bool operator==(const MemberCols&) const = default;
+};
+// The manifest key "materialized": the specs hash the members were
+// rewritten for and the columns they carry.
+struct MaterializedRec {
+  std::string From;
+  MemberCols Cols;
+};
+// The columns the specs want: untyped and "string" scalar fields as text,
+// "number" numeric, "array" array; a text index's fields (its weights'
+// names sorted, when it has weights) as search; the first 2dsphere field.
+// Expiring specs, "_id" and "_fts…" fields want nothing.
+MemberCols wantedOf(const std::vector<IndexSpec>& specs);
+// SHA-256 (hex) of the specs sorted by name, one JSON text a line; "" for
+// none. Independent of spec order, key white space and filter member order.
+std::string specsHash(const std::vector<IndexSpec>& specs);
+// The record's JSON text: {"from": ..., "num": [...], ...} (empty lists and
+// geo left out).
+std::string materializedJSON(const MaterializedRec& m);
+// The head manifest's "materialized" record; none when absent, null or not
+// decodable.
+std::optional<MaterializedRec> materializedOf(const std::optional<RawManifest>& raw);
+// Whether members carrying the record hold every wanted column (a numeric
+// column serves a wanted text one; search lists compare as multisets).
+bool carries(const std::optional<MaterializedRec>& rec, const MemberCols& want);
+
+// The collection's specs: the "indexes" policy document (cleared: none),
+// else legacyIndexSpecs.
+std::vector<IndexSpec> collectionIndexSpecs(repo::Repo& r, std::string_view coll);
+// Specs derived from the manifest's "indexes", "ixText", "ixArr" and
+// "textIndex" lists and the "geoIndex", "unique" and "ttl" policies.
+std::vector<IndexSpec> legacyIndexSpecs(repo::Repo& r, std::string_view coll);
+
+// The answer of DocIndexes.
+struct IndexListing {
+  std::vector<IndexSpec> Specs;
+  bool Materialized = false;  // the members carry every wanted column
+  bool Pending = false;       // wanted columns the members lack
+  int64_t Members = 0;
+  int64_t Bytes = 0;                     // total length of the member files
+  std::vector<std::string> NotEnforced;  // "<name>: compound unique is recorded, not enforced"
+};
+// {"indexes": [...] or null, "materialized", "pendingRewrite", "members",
+// "bytes", "notEnforced" (left out when empty)}.
+std::string indexListingJSON(const IndexListing& l);
+// The collection's specs and how far its members carry them. A collection
+// declared before its first document lists its specs as pending. Errors:
+// "unknown collection %q"; member resolution's.
+base::Result<IndexListing> DocIndexes(repo::Repo& r, std::string_view coll);
+// Validates and records the specs (a text index replaces another text
+// index; a single-field unique index first searches the held documents for
+// duplicates unless it has a partial filter, then joins the "unique"
+// policy; an expiring one writes the "ttl" policy) and returns every spec
+// of the collection. The first invalid spec fails the call with its
+// message; "indexes" and "unique" are written only when all pass.
+base::Result<std::vector<IndexSpec>> DocCreateIndexes(repo::Repo& r, std::string_view coll,
+                                                      std::vector<IndexSpec> specs);
+// Drops the spec of that name (the last when several share it), takes its
+// field out of "unique" unless another single-field unique index still
+// names it, clears "ttl" for an expiring one, and returns the rest. Errors:
+// "no index named %q on %s"; the policy writes'.
+base::Result<std::vector<IndexSpec>> DocDropIndex(repo::Repo& r, std::string_view coll, std::string_view name);
+// Samples (at most 20000 rows of the given members) the value type of every
+// untyped scalar index field and stores the types found in the "indexes"
+// policy: "array" when any value is a list, "number" when every non-null
+// value is a number, else "string". Returns every spec. Errors: "sampling
+// key types: %v", "bad duckdb output: %v", the key lookup's and the policy
+// write's.
+base::Result<std::vector<IndexSpec>> resolveKeyTypes(repo::Repo& r, std::string_view coll,
+                                                     const std::vector<std::string>& members);
 
 // ============================================================ delta members
 
@@ -205,6 +369,9 @@ base::Result<repo::TableResult> appendDelta(repo::Repo& r, std::string_view name
 base::Result<repo::TableEntry> prepareDelta(repo::Repo& r, std::string_view name, std::vector<DeltaRow> rows);
 
 // The select-list fragments of the index columns (each column led by ", ").
+// Fields are read with the filter compiler's quoted paths (docquery::jpath,
+// extractFrom), so a column holds exactly what a filter on the field reads
+// from `doc`, whatever characters the field name holds.
 std::string ixColsSQL(const std::vector<std::string>& fields);
 std::string ixtColsSQL(const std::vector<std::string>& fields);
 std::string ixaColsSQL(const std::vector<std::string>& fields);
@@ -430,5 +597,136 @@ void hotEvict(repo::Repo& r, std::string_view name, std::vector<std::string> ids
 // Returns once every job queued before it has been applied; at once when the
 // store has no worker or its worker has ended.
 void HotFlush(repo::Repo& r);
+
+// =============================================================== documents
+
+// Sort key of a find: a dotted field path, or "_id" / "_ts".
+struct SortKey {
+  std::string Field;
+  bool Desc = false;
+};
+// Find options: sort keys in order, rows skipped, at most Limit rows (0: no
+// limit).
+struct FindOpts {
+  std::vector<SortKey> Sort;
+  int64_t Skip = 0;
+  int64_t Limit = 0;
+};
+// Found documents as JSON texts; Dists only when asked and the rows are
+// ordered by a $near or $similar distance (one per document, same order).
+struct FoundDocs {
+  std::vector<std::string> Docs;
+  std::vector<double> Dists;
+};
+
+// The one find behind every read: the newest live version of each document
+// matching `filter` (null or {} matches all), ordered, skipped and limited.
+// A collection with no readable version answers no documents and no error
+// before the DuckDB program is looked for. Errors: the filter's compile
+// error; "collection %s has %d unheld member(s); fetch them first"; the
+// DuckDB runner's error. Thread-safe.
+base::Result<FoundDocs> docFindCore(repo::Repo& r, std::string_view coll, const nlohmann::json& filter,
+                                    const FindOpts& o, bool withDist);
+// docFindCore with only a limit (0: none), without distances.
+base::Result<std::vector<std::string>> DocFind(repo::Repo& r, std::string_view coll, const nlohmann::json& filter,
+                                               int64_t limit);
+// docFindCore with options, without distances.
+base::Result<std::vector<std::string>> DocFindOpts(repo::Repo& r, std::string_view coll,
+                                                   const nlohmann::json& filter, const FindOpts& o);
+// docFindCore with a limit and distances.
+base::Result<FoundDocs> DocFindScored(repo::Repo& r, std::string_view coll, const nlohmann::json& filter,
+                                      int64_t limit);
+// The newest live version of the document with this id; "" when none.
+// Answers from the hot-document cache when it can and fills it on a miss.
+base::Result<std::string> DocGet(repo::Repo& r, std::string_view coll, std::string_view id);
+// How many live documents match.
+base::Result<int64_t> DocCount(repo::Repo& r, std::string_view coll, const nlohmann::json& filter);
+// Writes a tombstone for every live document that matches, in one write,
+// and returns their count (0 writes nothing).
+base::Result<int64_t> DocDelete(repo::Repo& r, std::string_view coll, const nlohmann::json& filter);
+
+// Ids in input order and the batch's commit time (Unix ms).
+struct PutResult {
+  std::vector<std::string> IDs;
+  int64_t Ts = 0;
+};
+// Puts whole documents (JSON objects; the caller's values are not changed):
+// ids given or made (24 hex digits), primary and unique policies checked,
+// counter and field-merge policies applied, one write with one time stamp.
+base::Result<PutResult> DocPutTS(repo::Repo& r, std::string_view coll, std::vector<nlohmann::json> docs);
+base::Result<std::vector<std::string>> DocPut(repo::Repo& r, std::string_view coll, std::vector<nlohmann::json> docs);
+// Puts JSON object texts as they came (white space removed, member order
+// kept), or answers ErrRawFallback with nothing written when the collection
+// or a text needs the decoded form.
+base::Result<PutResult> DocPutRawTS(repo::Repo& r, std::string_view coll, const std::vector<std::string>& texts);
+extern const base::Error ErrRawFallback;  // "raw put: needs the map path"
+
+// A written member and its entry, not committed, and the ids in input order.
+struct PreparedDocs {
+  repo::TableEntry Entry;
+  std::vector<std::string> IDs;
+};
+// Builds the member and entry of a batch without committing and without
+// policies; tsMs 0 takes the current time.
+base::Result<PreparedDocs> PrepareDocs(repo::Repo& r, std::string_view coll, std::vector<nlohmann::json> docs,
+                                       int64_t tsMs);
+
+struct UpdateResult {
+  int64_t Matched = 0;
+  int64_t Modified = 0;
+  std::string UpsertedID;
+};
+// Applies update operators (or a replacement) to the first match, or every
+// match with `multi`; upserts when nothing matches and `upsert` is set.
+// Unchanged documents are not written; the changed ones go in one write.
+base::Result<UpdateResult> DocUpdate(repo::Repo& r, std::string_view coll, const nlohmann::json& filter,
+                                     const nlohmann::json& update, bool multi, bool upsert);
+
+// A sample of what this node holds: the newest version of each document
+// among the held members, and how many members are held of how many.
+struct SampleDocs {
+  std::vector<std::string> Docs;
+  int64_t Local = 0;
+  int64_t Total = 0;
+};
+// Fills `out` (Local and Total also on failure). Errors: "no members held
+// locally"; the runner's error. A collection without a version: nothing.
+base::Status DocSampleLocal(repo::Repo& r, std::string_view coll, int64_t limit, SampleDocs& out);
+
+// One listed collection.
+struct CollInfo {
+  std::string Name;  // without ".collection"
+  std::string Hash;  // head manifest
+  int64_t Members = 0;
+  std::vector<std::string> Indexes;
+};
+// Every collection of the catalogue this node can read, in listing order
+// (unheld manifests fetched from peers). Fails only when the catalogue
+// cannot be listed.
+base::Result<std::vector<CollInfo>> ListCollections(repo::Repo& r);
+
+// " ORDER BY <term>, ..." of the sort keys: index columns of `ctx` by name,
+// other fields numerically first, then by text. Pure.
+std::string sortSQL(const std::vector<SortKey>& keys, const docquery::FilterCtx& ctx);
+
+// ---- shared read machinery
+// Runs `query` over views named `view` (and the statements `extra` first)
+// of the members, their keys registered under `key`; the JSON result text
+// when jsonOut, else the program's plain output.
+base::Result<std::string> runWithViewsKeyedStmts(repo::Repo& r, std::string_view view,
+                                                 const std::vector<std::string>& members, std::string_view key,
+                                                 const std::vector<std::string>& extra, std::string_view query,
+                                                 bool jsonOut);
+// Whether reads of these members must take the newest row per id.
+bool deltaAware(repo::Repo& r, std::string_view coll, const std::vector<std::string>& members);
+// The named subquery "__latest" (or "__dl" form) over `view`.
+std::string latestCTEFor(repo::Repo& r, std::string_view coll, std::string_view view,
+                         const std::vector<std::string>& members);
+// The filter context of a collection: its index columns when `columns`.
+docquery::FilterCtx filterCtxFor(repo::Repo& r, std::string_view coll, bool columns);
+// The "doc" values of a JSON result text.
+base::Result<std::vector<std::string>> parseDocRows(std::string_view out);
+// The "doc" and "__dist" values of a JSON result text.
+base::Result<FoundDocs> parseScoredRows(std::string_view out);
 
 }  // namespace quorl::docstore

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -64,6 +65,41 @@ int64_t coalescerPending(repo::Repo& r);
 // Members handed to the collection's committer and not yet answered.
 int64_t groupArrived(repo::Repo& r, std::string_view name);
 
+// ----------------------------------------------------------- documents
+
+// appendDelta that also hands back the (id, document) pairs as the arrival
+// hook left them, for the hot-document cache; `arrived` may be null.
+base::Result<repo::TableResult> appendDeltaSeen(repo::Repo& r, std::string_view name, std::vector<DeltaRow> rows,
+                                                std::vector<HotPair>* arrived);
+
+// The canonical document text of a decoded value: compact, members in byte
+// order, <>& escaped, every number as the 64-bit float it reads as.
+base::Result<std::string> docText(const nlohmann::json& v);
+
+// One raw JSON object text as a stored document: the compacted text (with
+// a made "_id" first when it had none) and its id; none when the raw path
+// cannot take it. `buf` is reused between calls.
+struct RawDoc {
+  std::string_view Doc;  // points into buf
+  std::string ID;
+};
+std::optional<RawDoc> rawDocLine(std::string& buf, std::string_view text);
+
+// A decoded document's id: "_id" through jsString when present and not
+// null, else 24 new hex digits.
+std::string docIDOf(const nlohmann::json& doc);
+
+// What one current document looks like to an update.
+struct metaRow {
+  nlohmann::json doc;
+  nlohmann::json fv;  // object, empty when the row has none
+  int64_t ts = 0;
+};
+// The newest live version of each matching document with its field times,
+// over the held members; limit 0 for none.
+base::Result<std::vector<metaRow>> currentRowsWithMeta(repo::Repo& r, std::string_view name,
+                                                       const nlohmann::json& filter, int64_t limit);
+
 // Folds. foldViewRun runs DuckDB over a view of members.
 base::Result<std::string> foldViewRun(repo::Repo& r, std::string_view view, const std::vector<std::string>& members,
                                       std::string_view key, std::string_view query, bool jsonOut);
@@ -96,11 +132,7 @@ std::set<std::string> versionAncestors(repo::Repo& r, std::string_view file, con
 std::string quoteSQLIdent(std::string_view name);
 std::string quoteSQLText(std::string_view s);
 
-
 // ----------------------------------------------------------- policies
-
-// The collection whose documents are the policies of every collection.
-inline constexpr std::string_view kPolicyCollection = "collections.policy";
 
 // One policy document: "_id" "<coll>|<key>", "coll", "key", "value" (any
 // JSON; null when cleared), "cleared".
@@ -108,31 +140,32 @@ struct PolicyDoc {
   std::string ID;
   std::string Coll;
   std::string Key;
-  nlohmann::json Value;
+  std::string Value;  // the value's compact JSON text, member order kept
   bool Cleared = false;
 };
-// Policy documents by "<collection file name>|<key>".
+// Policy documents by "<collection file name>|<key>" (the collection part
+// of each "_id" normalised by CollectionName).
 using PolicyTable = std::unordered_map<std::string, PolicyDoc>;
 
 // The "_id" of a collection's policy: the file name, "|", the key.
-std::string policyID(std::string_view file, std::string_view key);
+std::string policyID(std::string_view coll, std::string_view key);
 // The head manifest hash of the policy collection; empty when none.
 std::string policyHeadOf(repo::Repo& r);
 // Every policy document, from the cache while the policy collection's head
 // is unchanged; none when there is no policy collection or it cannot be read
-// (the cache then stays as it was).
-std::optional<PolicyTable> loadPolicies(repo::Repo& r);
+// (the cache then stays as it was). Never capped.
+std::shared_ptr<const PolicyTable> loadPolicies(repo::Repo& r);
 // Whether a policy document exists for the collection and key, and its
-// value (none when cleared). Never one for the policy collection itself or
-// "subscribers.grants".
+// value's JSON text (none when cleared). Never one for the policy
+// collection itself or "subscribers.grants".
 struct PolicyLookup {
   bool found = false;
-  std::optional<nlohmann::json> value;
+  std::optional<std::string> value;
 };
 PolicyLookup policyValue(repo::Repo& r, std::string_view coll, std::string_view key);
-// The policy's value: the document's (none when cleared or null), else the
-// manifest key's when present and not null.
-std::optional<nlohmann::json> policyObject(repo::Repo& r, std::string_view coll, std::string_view key);
+// The policy's value decoded with member order kept: the document's (none
+// when cleared or null), else the manifest key's when present and not null.
+std::optional<nlohmann::ordered_json> policyObject(repo::Repo& r, std::string_view coll, std::string_view key);
 
 // A collection's primary: the only node that may write it.
 struct PrimarySpec {

@@ -160,14 +160,14 @@ std::string fieldSuffix(std::string_view f) { return docquery::columnSuffix(f); 
 std::string ixColsSQL(const std::vector<std::string>& fields) {
   std::string out;
   for (const auto& f : fields)
-    out += ", TRY_CAST(json_extract_string(doc, '$." + quoteDoubled(f) + "') AS DOUBLE) AS ix_" + fieldSuffix(f);
+    out += ", TRY_CAST(" + docquery::extractFrom("doc", f) + " AS DOUBLE) AS ix_" + fieldSuffix(f);
   return out;
 }
 
 std::string ixtColsSQL(const std::vector<std::string>& fields) {
   std::string out;
   for (const auto& f : fields)
-    out += ", json_extract_string(doc, '$." + quoteDoubled(f) + "') AS ixt_" + fieldSuffix(f);
+    out += ", " + docquery::extractFrom("doc", f) + " AS ixt_" + fieldSuffix(f);
   return out;
 }
 
@@ -444,7 +444,17 @@ bool pruneTrailEvery(repo::Repo& r, std::string_view name, int64_t n) {
 }
 
 b::Result<repo::TableResult> appendDelta(repo::Repo& r, std::string_view name, std::vector<DeltaRow> rows) {
+  return appendDeltaSeen(r, name, std::move(rows), nullptr);
+}
+
+b::Result<repo::TableResult> appendDeltaSeen(repo::Repo& r, std::string_view name, std::vector<DeltaRow> rows,
+                                             std::vector<HotPair>* arrived) {
   rows = arrive(r, name, std::move(rows));
+  if (arrived) {
+    arrived->clear();
+    arrived->reserve(rows.size());
+    for (const auto& row : rows) arrived->push_back({row.ID, row.Doc});
+  }
   b::Result<repo::TableResult> res = repo::TableResult{};
   if (lake::Start().memberBatch) {
     const auto t = Clock::now();

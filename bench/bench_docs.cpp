@@ -1,0 +1,118 @@
+// Document reads over 1,000,000 documents in an indexed collection: a find
+// by the indexed field and gets by id (answered by the hot-document cache,
+// and uncached), each beside the same statement run directly in the DuckDB
+// program over the same member files, in the same run. The ratio is the
+// cost of the document layer (member resolution, policies, filter
+// compilation, the cache) on top of the program's own run.
+// BENCH_DOCS_COUNT (default 1,000,000) and BENCH_DOCS_BATCH (default
+// 100,000 per put) change the shape.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/bench_util.h"
+#include "engine/docstore/docstore.h"
+#include "engine/lake/catalog.h"
+#include "engine/lake/duck.h"
+#include "engine/repo/repo.h"
+
+namespace docstore = quorl::docstore;
+namespace lake = quorl::lake;
+namespace repo = quorl::repo;
+namespace b = quorl::base;
+
+namespace {
+
+[[noreturn]] void die(const std::string& what, const b::Error& e) {
+  std::fprintf(stderr, "%s: %s\n", what.c_str(), e.Message().c_str());
+  std::exit(1);
+}
+
+std::string lit(const std::string& s) { return "'" + s + "'"; }
+
+}  // namespace
+
+int main() {
+  const int64_t count = b::EnvInt("BENCH_DOCS_COUNT", 1000000);
+  const int64_t batch = b::EnvInt("BENCH_DOCS_BATCH", 100000);
+  if (const char* prog = QUORL_DUCKDB_PROGRAM; b::EnvString("QUORL_DUCKDB").empty()) ::setenv("QUORL_DUCKDB", prog, 1);
+  bench::Scratch scratch("docs");
+  if (!scratch.ok()) return 1;
+  auto opened = repo::Repo::Init(scratch.dir + "/lib", "bench", "bench");
+  if (!opened) die("init", opened.error());
+  repo::Repo& r = **opened;
+
+  // An indexed collection: every member carries the numeric column ix_n.
+  repo::TableEntry shape;
+  shape.Name = docstore::CollectionName("docs");
+  shape.Members = std::vector<std::string>{};
+  shape.Indexes = {"n"};
+  if (auto res = r.CommitTables({shape}); !res) die("shape", res.error());
+  const double putSecs = bench::Time([&] {
+    for (int64_t at = 0; at < count; at += batch) {
+      std::vector<std::string> texts;
+      for (int64_t i = at; i < std::min(count, at + batch); ++i)
+        texts.push_back(R"({"_id":"id)" + std::to_string(i) + R"(","n":)" + std::to_string(i) +
+                        R"(,"name":"document number )" + std::to_string(i) + R"("})");
+      if (auto res = docstore::DocPutRawTS(r, "docs", texts); !res) die("put", res.error());
+    }
+  });
+  auto cm = docstore::collectionMembers(r, "docs", false);
+  if (!cm || !*cm) die("members", cm ? b::Errorf("no members") : cm.error());
+  std::printf("set-up: %lld documents in %zu members, put in %.1f s\n", static_cast<long long>(count),
+              (*cm)->Members.size(), putSecs);
+
+  // The same statements straight through the program over the same files.
+  std::string paths;
+  for (const auto& m : (*cm)->Members) paths += (paths.empty() ? "" : ",") + lit(r.BlobPath(m));
+  const std::vector<std::string> view = {"CREATE OR REPLACE VIEW docs_collection AS SELECT * FROM read_parquet([" +
+                                         paths + "]);"};
+  const std::string prog = lake::DuckdbBinary();
+  auto direct = [&](const std::string& where) {
+    const std::string q =
+        "WITH __latest AS (SELECT doc, _id, _ts, _deleted, row_number() OVER (PARTITION BY _id ORDER BY _ts DESC) AS "
+        "__rn FROM docs_collection) SELECT doc FROM __latest WHERE __rn = 1 AND NOT _deleted AND (" + where + ")";
+    auto out = lake::runDuckTimed(prog, view, q, true, b::Duration(0));
+    if (!out) die("direct", out.error());
+    if (out->find("\"doc\"") == std::string::npos) die("direct", b::Errorf("no row: %s", *out));
+  };
+  const int64_t probe = count / 2 + 17;
+  const nlohmann::json byN = {{"n", probe}};
+  const std::string id = "id" + std::to_string(probe);
+
+  const double findSecs = bench::Best(3, [&] {
+    auto docs = docstore::DocFind(r, "docs", byN, 0);
+    if (!docs || docs->size() != 1) die("find", docs ? b::Errorf("%d documents", int64_t(docs->size())) : docs.error());
+  });
+  const double findDirect =
+      bench::Best(3, [&] { direct("TRY_CAST(json_extract_string(doc, '$.\"n\"') AS DOUBLE) = " + std::to_string(probe)); });
+  bench::Line("find by indexed field, 1 of " + std::to_string(count), findSecs, "s", "same statement in the program",
+              findDirect, findSecs / findDirect, "<= 1.5");
+
+  // Uncached gets: ids never read before, so each starts the program.
+  int64_t next = 1;
+  const double getUncached = bench::Best(3, [&] {
+    const std::string fresh = "id" + std::to_string(next++ * 7919 % count);
+    auto doc = docstore::DocGet(r, "docs", fresh);
+    if (!doc || doc->empty()) die("get", doc ? b::Errorf("no document %s", fresh) : doc.error());
+  });
+  const double getDirect = bench::Best(3, [&] { direct("_id = " + lit(id)); });
+  bench::Line("get by id, uncached", getUncached, "s", "same statement in the program", getDirect,
+              getUncached / getDirect, "<= 1.5");
+
+  // Cached gets: the document read once, then answered from memory.
+  if (auto first = docstore::DocGet(r, "docs", id); !first || first->empty()) die("get", first ? b::Errorf("none") : first.error());
+  docstore::HotFlush(r);
+  constexpr int kCached = 10000;
+  const double cachedSecs = bench::Time([&] {
+    for (int i = 0; i < kCached; ++i)
+      if (auto doc = docstore::DocGet(r, "docs", id); !doc || doc->empty()) die("cached get", b::Errorf("miss"));
+  });
+  const double perCached = cachedSecs / kCached;
+  bench::Line("get by id, cached (per get, microseconds)", perCached * 1e6, "us", "same statement in the program",
+              getDirect * 1e6, perCached / getDirect, "<= 0.01");
+  (void)r.Close();
+  return 0;
+}

@@ -1,0 +1,510 @@
+// Document reads: the read script over views of the member files, the
+// newest-row step, the three statement shapes (counter, single compacted,
+// newest row), find, get, count, delete, sample and the collection listing.
+#include <algorithm>
+
+#include "engine/docstore/internal.h"
+#include "engine/json/json.h"
+#include "engine/lake/duck.h"
+
+namespace quorl::docstore {
+
+namespace b = quorl::base;
+using nlohmann::json;
+namespace qjson = quorl::json;
+
+namespace {
+
+const char* const kEncSuffix = ", encryption_config={footer_key: 'xqtti_v6'}";
+
+std::string quoted(std::string_view s, char q) {
+  std::string out(1, q);
+  for (char c : s) {
+    out += c;
+    if (c == q) out += q;
+  }
+  out += q;
+  return out;
+}
+std::string sqlLit(std::string_view s) { return quoted(s, '\''); }
+std::string ident(std::string_view s) { return quoted(s, '"'); }
+
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+std::string viewOf(std::string_view coll) { return lake::ViewNameOf(CollectionName(coll)); }
+
+// The first member not held here; empty when all are.
+std::vector<std::string> unheld(repo::Repo& r, const std::vector<std::string>& members) {
+  std::vector<std::string> out;
+  for (const auto& m : members)
+    if (!r.HasBlob(m)) out.push_back(m);
+  return out;
+}
+
+b::Status everyMemberLocal(repo::Repo& r, const std::vector<std::string>& members) {
+  auto missing = unheld(r, members);
+  if (missing.empty()) return b::Ok();
+  return b::Failf("collection needs every member local — fetch %d missing (%s…)", static_cast<int64_t>(missing.size()),
+                  missing[0].substr(0, 10));
+}
+
+// The members of a read that must see every document: none when the
+// collection has no version; an error when a member is not held.
+b::Result<std::optional<CollMembers>> fullMembers(repo::Repo& r, std::string_view coll) {
+  auto cm = collectionMembers(r, coll, false);
+  if (!cm) return b::Fail(cm.error());
+  if (!*cm) return std::optional<CollMembers>{};
+  if (auto st = everyMemberLocal(r, (*cm)->Members); !st) return b::Fail(st.error());
+  return cm;
+}
+
+std::string newestRowsCTE(std::string_view view) {
+  return "WITH __latest AS (\n"
+         "    SELECT doc, _id, _ts, _deleted, row_number() OVER (PARTITION BY _id ORDER BY _ts DESC) AS __rn FROM " +
+         ident(view) + "\n  )";
+}
+
+// The counter shape's first three lines; `cols` are the further __eff
+// columns.
+std::string counterHead(std::string_view view, const std::vector<std::string>& counters, std::string_view cols) {
+  const CounterSQL c = counterSql(view, counters);
+  return "WITH " + c.Ctes + ",\n" +
+         "      __latest AS (SELECT doc, _id, _ts, _deleted, row_number() OVER (PARTITION BY _id ORDER BY _ts DESC) "
+         "AS __rn FROM " +
+         ident(view) + "),\n" + "      __eff AS (SELECT json_merge_patch(l.doc::JSON, " + c.Patch +
+         ")::VARCHAR AS doc" + std::string(cols) +
+         " FROM __latest l LEFT JOIN __cnt c ON l._id = c._id WHERE l.__rn = 1 AND NOT l._deleted)\n";
+}
+
+// What one read runs over.
+struct ReadPlan {
+  std::string view;
+  bool single = false;
+  std::vector<std::string> counters;
+  bool columns = false;
+};
+
+ReadPlan planFor(repo::Repo& r, std::string_view coll, const std::vector<std::string>& members) {
+  ReadPlan p;
+  p.view = viewOf(coll);
+  p.single = collectionSingleCompacted(r, coll);
+  p.counters = policyStrings(r, coll, "counters");
+  p.columns = (p.single || deltaAware(r, coll, members)) && p.counters.empty();
+  return p;
+}
+
+// The statement of a find, a count or a delete over `where`. `select` is
+// the selected list ("doc", "count(*) AS n", "_id"), `cols` the further
+// __eff columns, `tail` the order and limit.
+std::string statement(repo::Repo& r, std::string_view coll, const std::vector<std::string>& members,
+                      const ReadPlan& p, std::string_view select, std::string_view cols, std::string_view where,
+                      std::string_view tail, bool singleAllowed) {
+  const std::string w(where), t(tail), sel(select);
+  if (!p.counters.empty())
+    return counterHead(p.view, p.counters, cols) + "      SELECT " + sel + " FROM __eff WHERE (" + w + ")" + t;
+  if (p.single && singleAllowed)
+    return "SELECT " + sel + " FROM " + ident(p.view) + " WHERE NOT _deleted AND (" + w + ")" + t;
+  return latestCTEFor(r, coll, p.view, members) + " SELECT " + sel +
+         " FROM __latest WHERE __rn = 1 AND NOT _deleted AND (" + w + ")" + t;
+}
+
+b::Result<json> parseRowArray(std::string_view out) {
+  json rows = json::parse(out, nullptr, false);
+  if (rows.is_discarded()) return b::Failf("bad duckdb output: %v", b::Errorf("not JSON: %s", std::string(out.substr(0, 200))));
+  if (!rows.is_array()) return b::Failf("bad duckdb output: %v", b::Errorf("not a JSON array"));
+  return rows;
+}
+
+// A filter context holding only what a read of the plain member columns
+// may use: the text index and the `_id` column.
+docquery::FilterCtx idOnlyCtx(repo::Repo& r, std::string_view coll) {
+  docquery::FilterCtx ctx;
+  ctx.TextIndex = collectionTextIndex(r, coll);
+  ctx.IDColumn = true;
+  return ctx;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- machinery
+
+b::Result<std::string> runWithViewsKeyedStmts(repo::Repo& r, std::string_view view,
+                                              const std::vector<std::string>& members, std::string_view key,
+                                              const std::vector<std::string>& extra, std::string_view query,
+                                              bool jsonOut) {
+  const std::string prog = lake::DuckdbBinary();
+  if (prog.empty()) return b::Failf("document collections need DuckDB (install the duckdb CLI or set QUORL_DUCKDB)");
+  std::string paths;
+  for (const auto& m : members) {
+    if (!r.HasBlob(m)) return b::Failf("view %q: member %s… not local — quorl fetch it first", view, m.substr(0, 10));
+    if (!paths.empty()) paths += ",";
+    paths += sqlLit(r.BlobPathEnsured(m));
+  }
+  std::vector<std::string> stmts;
+  std::string suffix;
+  if (!key.empty()) {
+    stmts.push_back("PRAGMA add_parquet_key('xqtti_v6', " + sqlLit(key) + ");");
+    suffix = kEncSuffix;
+  }
+  stmts.push_back("CREATE OR REPLACE VIEW " + ident(view) + " AS SELECT * FROM read_parquet([" + paths + "]" + suffix +
+                  ");");
+  stmts.insert(stmts.end(), extra.begin(), extra.end());
+  auto out = lake::runDuckTimed(prog, stmts, query, jsonOut, b::Duration(0));
+  if (!out) return b::Fail(out.error());
+  if (jsonOut) return lake::lastJSONResult(*out);
+  return std::move(*out);
+}
+
+bool deltaAware(repo::Repo& r, std::string_view coll, const std::vector<std::string>& members) {
+  if (members.size() < 2) return false;
+  json base = rawValue(latestManifestRaw(r, CollectionName(coll)), "base");
+  if (!base.is_string() || base.get<std::string>().empty()) return false;
+  return std::find(members.begin(), members.end(), base.get<std::string>()) != members.end();
+}
+
+std::string latestCTEFor(repo::Repo& r, std::string_view coll, std::string_view view,
+                         const std::vector<std::string>& members) {
+  if (!deltaAware(r, coll, members)) return newestRowsCTE(view);
+  const std::string base = rawValue(latestManifestRaw(r, CollectionName(coll)), "base").get<std::string>();
+  std::string suffix;
+  if (auto k = lake::collKey(r, coll); k && !k->empty()) suffix = kEncSuffix;
+  std::string deltas;
+  for (const auto& m : members) {
+    if (m == base) continue;
+    if (!deltas.empty()) deltas += ",";
+    deltas += sqlLit(r.BlobPathEnsured(m));
+  }
+  return "WITH __dl AS (\n"
+         "    SELECT * FROM (SELECT *, row_number() OVER (PARTITION BY _id ORDER BY _ts DESC) AS __rn FROM "
+         "read_parquet([" +
+         deltas + "]" + suffix +
+         ")) WHERE __rn = 1\n"
+         "  ), __latest AS (\n"
+         "    SELECT * FROM __dl\n"
+         "    UNION ALL\n"
+         "    SELECT *, 1 AS __rn FROM read_parquet([" +
+         sqlLit(r.BlobPathEnsured(base)) + "]" + suffix +
+         ") b WHERE NOT EXISTS (SELECT 1 FROM __dl d WHERE d._id = b._id)\n"
+         "  )";
+}
+
+namespace {
+
+bool sameStrings(std::vector<std::string> a, std::vector<std::string> b) {
+  if (a.empty() || b.empty() || a.size() != b.size()) return false;
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return a == b;
+}
+
+}  // namespace
+
+docquery::FilterCtx filterCtxFor(repo::Repo& r, std::string_view coll, bool columns) {
+  const std::string file = CollectionName(coll);
+  const MemberCols want = wantedOf(collectionIndexSpecs(r, file));
+  docquery::FilterCtx ctx;
+  ctx.TextIndex = want.Search;
+  ctx.IDColumn = true;
+  if (!columns) return ctx;
+  const auto raw = latestManifestRaw(r, file);
+  if (auto rec = materializedOf(raw)) {
+    // Members rewritten for the specs: their columns serve only while they
+    // still hold everything the specs want.
+    if (carries(rec, want)) {
+      ctx.GeoField = rec->Cols.Geo;
+      ctx.IxNum = rec->Cols.Num;
+      ctx.IxText = rec->Cols.Text;
+      ctx.IxArr = rec->Cols.Arr;
+      ctx.TextCol = !rec->Cols.Search.empty();
+    }
+    return ctx;
+  }
+  ctx.GeoField = policyString(r, file, "geoIndex");
+  ctx.IxNum = rawTextList(raw, "indexes");
+  ctx.IxText = rawTextList(raw, "ixText");
+  ctx.IxArr = rawTextList(raw, "ixArr");
+  ctx.TextCol = sameStrings(rawTextList(raw, "ixsText"), ctx.TextIndex);
+  return ctx;
+}
+
+b::Result<std::vector<std::string>> parseDocRows(std::string_view out) {
+  std::vector<std::string> docs;
+  if (blank(out)) return docs;
+  auto rows = parseRowArray(out);
+  if (!rows) return b::Fail(rows.error());
+  docs.reserve(rows->size());
+  for (const auto& row : *rows)
+    if (row.is_object())
+      if (auto it = row.find("doc"); it != row.end() && it->is_string()) docs.push_back(it->get<std::string>());
+  return docs;
+}
+
+b::Result<FoundDocs> parseScoredRows(std::string_view out) {
+  FoundDocs found;
+  const std::string text = lake::lastJSONResult(out);
+  if (blank(text)) return found;  // the program prints nothing for no rows
+  json rows = json::parse(text, nullptr, false);
+  if (rows.is_discarded() || !rows.is_array())
+    return b::Failf("parsing scored rows: %w", b::Errorf("not a JSON array of rows: %s", text.substr(0, 200)));
+  for (const auto& row : rows) {
+    if (!row.is_object()) continue;
+    auto d = row.find("doc");
+    if (d == row.end() || !d->is_string()) continue;
+    found.Docs.push_back(d->get<std::string>());
+    auto dist = row.find("__dist");
+    found.Dists.push_back(dist != row.end() && dist->is_number() ? dist->get<double>() : 0.0);
+  }
+  return found;
+}
+
+std::string sortSQL(const std::vector<SortKey>& keys, const docquery::FilterCtx& ctx) {
+  auto has = [](const std::vector<std::string>& l, const std::string& f) {
+    return std::find(l.begin(), l.end(), f) != l.end();
+  };
+  std::string out = " ORDER BY ";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const auto& k = keys[i];
+    const std::string dir = k.Desc ? "DESC NULLS LAST" : "ASC NULLS FIRST";
+    if (i) out += ", ";
+    if (has(ctx.IxNum, k.Field)) {
+      out += "ix_" + docquery::columnSuffix(k.Field) + " " + dir;
+    } else if (has(ctx.IxText, k.Field)) {
+      out += "ixt_" + docquery::columnSuffix(k.Field) + " " + dir;
+    } else {
+      const std::string x = docquery::extractFrom("doc", k.Field);
+      out += "TRY_CAST(" + x + " AS DOUBLE) " + dir + ", " + x + " " + dir;
+    }
+  }
+  return out;
+}
+
+// ------------------------------------------------------------------ reads
+
+b::Result<FoundDocs> docFindCore(repo::Repo& r, std::string_view coll, const json& filter, const FindOpts& o,
+                                 bool withDist) {
+  auto cm = fullMembers(r, coll);
+  if (!cm) return b::Fail(cm.error());
+  if (!*cm || (*cm)->Members.empty()) return FoundDocs{};
+  const auto& members = (*cm)->Members;
+  const ReadPlan p = planFor(r, coll, members);
+  const docquery::FilterCtx ctx = filterCtxFor(r, coll, p.columns);
+  auto where = docquery::CompileFilter(filter, &ctx);
+  if (!where) return b::Fail(where.error());
+  std::string dist = docquery::NearSortKey(filter, &ctx);
+  if (dist.empty()) dist = docquery::VecSortKey(filter);
+
+  std::string tail;
+  if (!dist.empty())
+    tail = " ORDER BY " + dist + " ASC NULLS LAST";
+  else if (!o.Sort.empty())
+    tail = sortSQL(o.Sort, ctx);
+  if (o.Limit > 0) tail += b::Sprintf(" LIMIT %d", o.Limit);
+  if (o.Skip > 0) tail += b::Sprintf(" OFFSET %d", o.Skip);
+
+  // The distance joins the select list as a column of its own: it is never
+  // spliced into the statement's text.
+  const bool scored = withDist && !dist.empty();
+  const std::string select = scored ? "doc, (" + dist + ") AS __dist" : "doc";
+  const std::string stmt = statement(r, coll, members, p, select, ", l._id, l._ts", *where, tail, true);
+
+  auto key = lake::collKey(r, coll);
+  if (!key) return b::Fail(key.error());
+  auto out = runWithViewsKeyedStmts(r, p.view, members, *key, {}, stmt, true);
+  if (!out) return b::Fail(out.error());
+  if (scored) return parseScoredRows(*out);
+  auto docs = parseDocRows(*out);
+  if (!docs) return b::Fail(docs.error());
+  return FoundDocs{std::move(*docs), {}};
+}
+
+b::Result<std::vector<std::string>> DocFind(repo::Repo& r, std::string_view coll, const json& filter, int64_t limit) {
+  FindOpts o;
+  o.Limit = limit;
+  auto f = docFindCore(r, coll, filter, o, false);
+  if (!f) return b::Fail(f.error());
+  return std::move(f->Docs);
+}
+
+b::Result<std::vector<std::string>> DocFindOpts(repo::Repo& r, std::string_view coll, const json& filter,
+                                                const FindOpts& o) {
+  auto f = docFindCore(r, coll, filter, o, false);
+  if (!f) return b::Fail(f.error());
+  return std::move(f->Docs);
+}
+
+b::Result<FoundDocs> DocFindScored(repo::Repo& r, std::string_view coll, const json& filter, int64_t limit) {
+  FindOpts o;
+  o.Limit = limit;
+  return docFindCore(r, coll, filter, o, true);
+}
+
+b::Result<std::string> DocGet(repo::Repo& r, std::string_view coll, std::string_view id) {
+  if (std::string hit = hotGet(r, coll, id); !hit.empty()) return hit;
+  const std::string sig = collectionSig(r, coll);
+  FindOpts o;
+  o.Limit = 1;
+  auto f = docFindCore(r, coll, json{{"_id", std::string(id)}}, o, false);
+  if (!f) return b::Fail(f.error());
+  if (f->Docs.empty()) return std::string();
+  hotFill(r, coll, sig, {{std::string(id), f->Docs[0]}});
+  return std::move(f->Docs[0]);
+}
+
+b::Result<int64_t> DocCount(repo::Repo& r, std::string_view coll, const json& filter) {
+  auto cm = fullMembers(r, coll);
+  if (!cm) return b::Fail(cm.error());
+  if (!*cm || (*cm)->Members.empty()) return int64_t{0};
+  const auto& members = (*cm)->Members;
+  const ReadPlan p = planFor(r, coll, members);
+  const docquery::FilterCtx ctx = filterCtxFor(r, coll, p.columns);
+  auto where = docquery::CompileFilter(filter, &ctx);
+  if (!where) return b::Fail(where.error());
+  const std::string stmt = statement(r, coll, members, p, "count(*) AS n", ", l._id", *where, "", true);
+  auto key = lake::collKey(r, coll);
+  if (!key) return b::Fail(key.error());
+  auto out = runWithViewsKeyedStmts(r, p.view, members, *key, {}, stmt, true);
+  if (!out) return b::Fail(out.error());
+  json rows = json::parse(*out, nullptr, false);
+  if (rows.is_discarded() || !rows.is_array() || rows.empty()) return b::Failf("bad duckdb output: %s", *out);
+  const json& first = rows[0];
+  if (first.is_object())
+    if (auto n = first.find("n"); n != first.end() && n->is_number()) return static_cast<int64_t>(n->get<double>());
+  return int64_t{0};
+}
+
+b::Result<int64_t> DocDelete(repo::Repo& r, std::string_view coll, const json& filter) {
+  if (auto st = assertWritable(r, coll); !st) return b::Fail(st.error());
+  // Every member must be here: a document matched only in an unheld member
+  // would survive the delete and come back once that member arrives.
+  auto cm = fullMembers(r, coll);
+  if (!cm) return b::Fail(cm.error());
+  if (!*cm || (*cm)->Members.empty()) return int64_t{0};
+  const auto& members = (*cm)->Members;
+  const docquery::FilterCtx ctx = idOnlyCtx(r, coll);
+  auto where = docquery::CompileFilter(filter, &ctx);
+  if (!where) return b::Fail(where.error());
+  ReadPlan p;
+  p.view = viewOf(coll);
+  p.counters = policyStrings(r, coll, "counters");
+  const std::string stmt = statement(r, coll, members, p, "_id", ", l._id", *where, "", false);
+  auto key = lake::collKey(r, coll);
+  if (!key) return b::Fail(key.error());
+  auto out = runWithViewsKeyedStmts(r, p.view, members, *key, {}, stmt, true);
+  if (!out) return b::Fail(out.error());
+  if (blank(*out)) return int64_t{0};
+  auto rows = parseRowArray(*out);
+  if (!rows) return b::Fail(rows.error());
+  if (rows->empty()) return int64_t{0};
+
+  const int64_t ts = b::NowMillis();
+  std::vector<DeltaRow> tombs;
+  std::vector<std::string> ids;
+  for (const auto& row : *rows) {
+    std::string id;
+    if (row.is_object())
+      if (auto it = row.find("_id"); it != row.end() && it->is_string()) id = it->get<std::string>();
+    auto doc = qjson::Write(json{{"_id", id}});
+    if (!doc) return b::Fail(doc.error());
+    tombs.push_back(DeltaRow{id, ts, true, std::move(*doc), "", ""});
+    ids.push_back(std::move(id));
+  }
+  auto res = appendDelta(r, coll, std::move(tombs));
+  if (!res) return b::Fail(res.error());
+  const auto n = static_cast<int64_t>(ids.size());
+  hotEvict(r, coll, std::move(ids));
+  return n;
+}
+
+b::Status DocSampleLocal(repo::Repo& r, std::string_view coll, int64_t limit, SampleDocs& out) {
+  out = SampleDocs{};
+  auto cm = collectionMembers(r, coll, false);
+  if (!cm) return b::Fail(cm.error());
+  if (!*cm) return b::Ok();
+  out.Total = static_cast<int64_t>((*cm)->Members.size());
+  std::vector<std::string> held;
+  for (const auto& m : (*cm)->Members)
+    if (r.HasBlob(m)) held.push_back(m);
+  out.Local = static_cast<int64_t>(held.size());
+  if (held.empty()) return b::Failf("no members held locally");
+  const std::string view = viewOf(coll);
+  const std::string stmt = newestRowsCTE(view) + " SELECT doc FROM __latest WHERE __rn = 1 AND NOT _deleted" +
+                           (limit > 0 ? b::Sprintf(" LIMIT %d", limit) : std::string());
+  auto key = lake::collKey(r, coll);
+  if (!key) return b::Fail(key.error());
+  auto res = runWithViewsKeyedStmts(r, view, held, *key, {}, stmt, true);
+  if (!res) return b::Fail(res.error());
+  auto docs = parseDocRows(*res);
+  if (!docs) return b::Fail(docs.error());
+  out.Docs = std::move(*docs);
+  return b::Ok();
+}
+
+b::Result<std::vector<CollInfo>> ListCollections(repo::Repo& r) {
+  auto tables = lake::localTables(r, true);
+  if (!tables) return b::Fail(tables.error());
+  static constexpr std::string_view kSuffix = ".collection";
+  std::vector<CollInfo> out;
+  for (const auto& t : *tables) {
+    if (t.Name.size() <= 10 || !t.Name.ends_with(kSuffix)) continue;
+    out.push_back(CollInfo{t.Name.substr(0, t.Name.size() - kSuffix.size()), t.Hash,
+                           static_cast<int64_t>(t.Manifest.Members.size()), t.Manifest.Indexes});
+  }
+  return out;
+}
+
+// ----------------------------------------------------------- update reads
+
+b::Result<std::vector<metaRow>> currentRowsWithMeta(repo::Repo& r, std::string_view name, const json& filter,
+                                                    int64_t limit) {
+  // Like a delete, an update must see every version: a field-merge update
+  // over part of the members would stamp times against a stale version.
+  auto cm = fullMembers(r, name);
+  if (!cm) return b::Fail(cm.error());
+  std::vector<metaRow> out;
+  if (!*cm || (*cm)->Members.empty()) return out;
+  const auto& members = (*cm)->Members;
+  const std::string view = viewOf(name);
+  const docquery::FilterCtx ctx = idOnlyCtx(r, name);
+  auto where = docquery::CompileFilter(filter, &ctx);
+  if (!where) return b::Fail(where.error());
+  const std::string lim = limit > 0 ? b::Sprintf(" LIMIT %d", limit) : std::string();
+  const std::vector<std::string> counters = policyStrings(r, name, "counters");
+  std::string stmt;
+  if (!counters.empty()) {
+    const CounterSQL c = counterSql(view, counters);
+    stmt = "WITH " + c.Ctes + ",\n      __l AS (SELECT doc, _fv, _id, _ts, _deleted, row_number() OVER (PARTITION BY _id "
+           "ORDER BY _ts DESC) AS rn FROM " + ident(view) + "),\n      __eff AS (SELECT json_merge_patch(l.doc::JSON, " +
+           c.Patch + ")::VARCHAR AS doc, l._fv, l._id, l._ts FROM __l l LEFT JOIN __cnt c ON l._id = c._id WHERE l.rn = 1 "
+           "AND NOT l._deleted)\n      SELECT doc, _fv, _ts FROM __eff WHERE (" + *where + ")" + lim;
+  } else if (collectionSingleCompacted(r, name)) {
+    stmt = "SELECT doc, _fv, _ts FROM " + ident(view) + " WHERE NOT _deleted AND (" + *where + ")" + lim;
+  } else {
+    stmt = "WITH __l AS (SELECT doc, _fv, _id, _ts, _deleted, row_number() OVER (PARTITION BY _id ORDER BY _ts DESC) AS "
+           "rn FROM " + ident(view) + ") SELECT doc, _fv, _ts FROM __l WHERE rn = 1 AND NOT _deleted AND (" + *where +
+           ")" + lim;
+  }
+  auto key = lake::collKey(r, name);
+  if (!key) return b::Fail(key.error());
+  auto res = runWithViewsKeyedStmts(r, view, members, *key, {}, stmt, true);
+  if (!res) return b::Fail(res.error());
+  if (blank(*res)) return out;
+  auto rows = parseRowArray(*res);
+  if (!rows) return b::Fail(rows.error());
+  for (const auto& row : *rows) {
+    if (!row.is_object()) continue;
+    auto d = row.find("doc");
+    if (d == row.end() || !d->is_string()) continue;
+    json doc = json::parse(d->get<std::string>(), nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) continue;
+    metaRow m{std::move(doc), json::object(), 0};
+    if (auto fv = row.find("_fv"); fv != row.end() && fv->is_string() && !fv->get<std::string>().empty()) {
+      json v = json::parse(fv->get<std::string>(), nullptr, false);
+      if (!v.is_discarded() && v.is_object()) m.fv = std::move(v);
+    }
+    if (auto ts = row.find("_ts"); ts != row.end() && ts->is_number()) m.ts = static_cast<int64_t>(ts->get<double>());
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+}  // namespace quorl::docstore
