@@ -463,25 +463,6 @@ base::Result<repo::TableResult> rewriteCollection(repo::Repo& r, std::string_vie
 
 // ---- folds
 
-// The index columns that a full fold writes, and the specification set's
-// hash they stand for (the "materialized" record's "from").
-struct WantedColumns {
-  std::vector<std::string> Num, Text, Arr, Search;
-  std::string Geo;
-  std::string From;
-};
-// What the collection's index specifications want of the held `members`
-// (may sample and store value types). By default the head manifest's
-// "indexes", "ixText", "ixArr" and "ixsText" lists, the "geoIndex" policy
-// and the recorded "from"; index specifications replace it.
-using WantedColumnsFn =
-    std::function<base::Result<WantedColumns>(repo::Repo&, std::string_view name, const std::vector<std::string>& members)>;
-extern WantedColumnsFn FoldWanted;
-// Sets (or with "" clears) the collection's "geoIndex" policy after a full
-// fold whose wanted geo field differs from it; unset: left alone.
-using SetGeoPolicyFn = std::function<base::Status(repo::Repo&, std::string_view name, std::string_view field)>;
-extern SetGeoPolicyFn SetGeoPolicy;
-
 struct CompactSource {
   std::string Src;       // the SELECT of the full fold's member
   std::string RowGroup;  // ", ROW_GROUP_SIZE <n>"
@@ -490,13 +471,11 @@ struct CompactSource {
 // per field on a field-merge collection; with counter totals and "~ts" in
 // _cd on a counter collection), the wanted index and geo columns, ordered
 // by latitude or the cluster field.
-CompactSource compactSrc(repo::Repo& r, std::string_view name, const WantedColumns& want);
+CompactSource compactSrc(repo::Repo& r, std::string_view name, const MemberCols& want);
 // The full fold's manifest patch: typed index lists, "materialized" (when
 // anything is wanted or `from` is set), "ixArr", "ixsText", "geoIndex"
 // (removed when empty), then `more`.
-ManifestPatch rewritePatch(const WantedColumns& want, std::string_view from, const ManifestPatch& more);
-// The "materialized" record: {"from", "num", "text", "arr", "search", "geo"}.
-nlohmann::json materializedRec(std::string_view from, const WantedColumns& want);
+ManifestPatch rewritePatch(const MemberCols& want, std::string_view from, const ManifestPatch& more);
 // Stored rows (versions and tombstones) of the held members; 0 on any failure.
 int64_t collectionRowCount(repo::Repo& r, std::string_view name);
 
@@ -504,8 +483,11 @@ struct CompactResult {
   std::string Hash;     // the new manifest version; empty when nothing was folded
   int64_t Members = 0;  // members the collection had (full fold) or members folded
 };
-// Full fold: every held member into one base member. "unknown collection
-// %q"; errors of the wanted columns, the rewrite and the policy write.
+// Full fold: every held member into one base member with the columns the
+// index specifications want (value types sampled first), recorded as
+// "materialized"; the "geoIndex" policy follows the wanted geo field.
+// "unknown collection %q"; errors of the sampling, the rewrite and the
+// policy write.
 base::Result<CompactResult> DocCompact(repo::Repo& r, std::string_view name);
 // Folds the members whose file size s has lo <= s < hi when there are at
 // least max(minCount, 2); the full fold instead for field-merge, counter and

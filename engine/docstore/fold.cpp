@@ -45,36 +45,6 @@ int64_t collFoldAfter() {
   return n > 0 ? n : kCollFoldAfterDefault;
 }
 
-// ------------------------------------------------------------ view runs
-
-// One DuckDB run over a view of the members (the shared document-read
-// runner's shape: blobs must be local, the data key declared when the
-// collection is encrypted).
-b::Result<std::string> foldViewRun(repo::Repo& r, std::string_view view, const std::vector<std::string>& members,
-                                   std::string_view key, std::string_view query, bool jsonOut) {
-  const std::string prog = lake::DuckdbBinary();
-  if (prog.empty()) return b::Failf("document collections need DuckDB (install the duckdb CLI or set QUORL_DUCKDB)");
-  std::string paths;
-  for (const auto& m : members) {
-    if (!repo::ValidBlobHash(m) || !r.HasBlob(m))
-      return b::Failf("view %q: member %.10s… not local — quorl fetch it first", view, m);
-    if (!paths.empty()) paths += ",";
-    paths += quoteSQLText(r.BlobPathEnsured(m));
-  }
-  std::vector<std::string> stmts;
-  std::string suffix;
-  if (!key.empty()) {
-    stmts.push_back("PRAGMA add_parquet_key('xqtti_v6', " + quoteSQLText(key) + ");");
-    suffix = ", encryption_config={footer_key: 'xqtti_v6'}";
-  }
-  stmts.push_back("CREATE OR REPLACE VIEW " + quoteSQLIdent(view) + " AS SELECT * FROM read_parquet([" + paths + "]" +
-                  suffix + ");");
-  auto out = lake::runDuckTimed(prog, stmts, query, jsonOut, b::Duration(0));
-  if (!out) return b::Fail(out.error());
-  if (jsonOut) return lake::lastJSONResult(*out);
-  return std::move(*out);
-}
-
 // ------------------------------------------------------ stable member read
 
 b::Result<StableRead> stableCollectionReadPaused(repo::Repo& r, std::string_view name) {
@@ -171,7 +141,7 @@ b::Result<repo::TableResult> rewriteCollectionSubset(repo::Repo& r, std::string_
   out.path = *path;
   const std::string copy = b::Sprintf("COPY (%s) TO '%s' (FORMAT parquet%s%s)", src, out.path, copyOpts,
                                       key->empty() ? "" : ", ENCRYPTION_CONFIG {footer_key: 'xqtti_v6'}");
-  if (auto ran = foldViewRun(r, view, viewMembers, *key, copy, false); !ran) return b::Fail(ran.error());
+  if (auto ran = runWithViewsKeyedStmts(r, view, viewMembers, *key, {}, copy, false); !ran) return b::Fail(ran.error());
   auto added = r.AddFileFull(out.path, {});
   if (!added) return b::Fail(added.error());
   const std::string addedHash = added->Hash;
@@ -332,30 +302,14 @@ bool fullFoldOnly(repo::Repo& r, std::string_view name) {
 
 }  // namespace
 
-SetGeoPolicyFn SetGeoPolicy;
-
-WantedColumnsFn FoldWanted = [](repo::Repo& r, std::string_view name,
-                                const std::vector<std::string>&) -> b::Result<WantedColumns> {
-  const auto raw = latestManifestRaw(r, name);
-  WantedColumns w;
-  w.Num = rawTextList(raw, "indexes");
-  w.Text = rawTextList(raw, "ixText");
-  w.Arr = rawTextList(raw, "ixArr");
-  w.Search = rawTextList(raw, "ixsText");
-  w.Geo = policyString(r, name, "geoIndex");
-  const json mat = rawValue(raw, "materialized");
-  if (mat.is_object() && mat.contains("from") && mat["from"].is_string()) w.From = mat["from"].get<std::string>();
-  return w;
-};
-
 int64_t collectionRowCount(repo::Repo& r, std::string_view name) {
   auto cm = collectionMembers(r, name, true);
   if (!cm || !*cm || (*cm)->Members.empty()) return 0;
   const std::string view = lake::ViewNameOf(CollectionName(name));
   auto key = lake::collKey(r, name);
   if (!key) return 0;
-  auto out = foldViewRun(r, view, (*cm)->Members, *key,
-                         "SELECT count(*) AS n FROM " + quoteSQLIdent(view), true);
+  auto out = runWithViewsKeyedStmts(r, view, (*cm)->Members, *key, {},
+                                    "SELECT count(*) AS n FROM " + quoteSQLIdent(view), true);
   if (!out) return 0;
   json rows = json::parse(*out, nullptr, false);
   if (!rows.is_array() || rows.size() != 1 || !rows[0].is_object() || !rows[0].contains("n") ||
@@ -364,7 +318,7 @@ int64_t collectionRowCount(repo::Repo& r, std::string_view name) {
   return rows[0]["n"].get<int64_t>();
 }
 
-CompactSource compactSrc(repo::Repo& r, std::string_view name, const WantedColumns& want) {
+CompactSource compactSrc(repo::Repo& r, std::string_view name, const MemberCols& want) {
   const std::string v = quoteSQLIdent(lake::ViewNameOf(CollectionName(name)));
   std::string geo, order;
   if (!want.Geo.empty()) {
@@ -404,12 +358,7 @@ CompactSource compactSrc(repo::Repo& r, std::string_view name, const WantedColum
   return out;
 }
 
-json materializedRec(std::string_view from, const WantedColumns& w) {
-  return json{{"from", std::string(from)}, {"num", w.Num}, {"text", w.Text}, {"arr", w.Arr},
-              {"search", w.Search}, {"geo", w.Geo}};
-}
-
-ManifestPatch rewritePatch(const WantedColumns& want, std::string_view from, const ManifestPatch& more) {
+ManifestPatch rewritePatch(const MemberCols& want, std::string_view from, const ManifestPatch& more) {
   ManifestPatch p;
   p["materialized"] = std::nullopt;
   p["ixArr"] = std::nullopt;
@@ -419,7 +368,7 @@ ManifestPatch rewritePatch(const WantedColumns& want, std::string_view from, con
   p["ixText"] = json(want.Text);
   if (!want.Num.empty() || !want.Text.empty() || !want.Arr.empty() || !want.Search.empty() || !want.Geo.empty() ||
       !from.empty())
-    p["materialized"] = materializedRec(from, want);
+    p["materialized"] = json::parse(materializedJSON(MaterializedRec{std::string(from), want}));
   if (!want.Arr.empty()) p["ixArr"] = json(want.Arr);
   if (!want.Search.empty()) p["ixsText"] = json(want.Search);
   if (!want.Geo.empty()) p["geoIndex"] = json(want.Geo);
@@ -431,13 +380,17 @@ b::Result<CompactResult> DocCompact(repo::Repo& r, std::string_view name) {
   auto cm = collectionMembers(r, name, true);
   if (!cm) return b::Fail(cm.error());
   if (!*cm) return b::Failf("unknown collection %q", name);
-  auto want = FoldWanted(r, name, (*cm)->Members);
-  if (!want) return b::Fail(want.error());
-  const CompactSource src = compactSrc(r, name, *want);
-  auto res = rewriteCollection(r, name, src.Src, "compact", src.RowGroup, rewritePatch(*want, want->From, {}));
+  auto specs = resolveKeyTypes(r, name, (*cm)->Members);
+  if (!specs) return b::Fail(specs.error());
+  const MemberCols want = wantedOf(*specs);
+  const CompactSource src = compactSrc(r, name, want);
+  auto res = rewriteCollection(r, name, src.Src, "compact", src.RowGroup, rewritePatch(want, specsHash(*specs), {}));
   if (!res) return b::Fail(res.error());
-  if (policyString(r, name, "geoIndex") != want->Geo && SetGeoPolicy)
-    if (auto st = SetGeoPolicy(r, name, want->Geo); !st) return b::Fail(st.error());
+  if (policyString(r, name, "geoIndex") != want.Geo) {
+    std::optional<std::string> v;
+    if (!want.Geo.empty()) v = json(want.Geo).dump();
+    if (auto st = setPolicy(r, name, "geoIndex", v); !st) return b::Fail(st.error());
+  }
   return CompactResult{res->Hash, static_cast<int64_t>((*cm)->Members.size())};
 }
 

@@ -147,15 +147,23 @@ TEST(Rewrite, ConcurrentPutIsCarriedAndConcurrentFoldWins) {
   }
 }
 
-TEST(FullFold, RecordsMaterializedColumnsAndBase) {
+TEST(FullFold, MaterializesTheIndexColumnsAndRecordsThem) {
   auto s = Store::New("mat");
   auto& r = *s.R;
-  CommitVersion(r, "i", {}, {{"indexes", R"(["n"])"}, {"ixsText", R"(["title"])"}});
+  CommitVersion(r, "i", {}, {{"indexes", R"(["n"])"}, {"textIndex", R"(["title"])"}});
   Append(r, "i", {Row("a", R"({"n":3,"title":"Hello"})", 10)});
   Append(r, "i", {Row("a", R"({"n":4,"title":"Hello World"})", 20), Row("b", R"({"n":1})", 20)});
   Append(r, "i", {DeltaRow{"b", 30, true, Tomb("b"), "", ""}});
+  auto before = DocIndexes(r, "i");
+  ASSERT_TRUE(before) << before.error().Message();
+  EXPECT_FALSE(before->Materialized);
   auto res = DocCompact(r, "i");
   ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->Members, 3);
+  auto after = DocIndexes(r, "i");
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_TRUE(after->Materialized);
+  EXPECT_FALSE(after->Pending);
   auto raw = latestManifestRaw(r, "i");
   const json mat = rawValue(raw, "materialized");
   ASSERT_TRUE(mat.is_object()) << mat;
@@ -168,6 +176,30 @@ TEST(FullFold, RecordsMaterializedColumnsAndBase) {
   ASSERT_EQ(rows.size(), 1u);  // b's tombstone completed
   EXPECT_EQ(rows[0]["ix_n"], 4.0);
   EXPECT_EQ(collectionRowCount(r, "i"), 1);
+}
+
+// Through the document calls: a put with the counter at 2, then $inc 3.
+TEST(Counters, PutThenIncReadsTheSumBeforeAndAfterAFold) {
+  auto s = Store::New("cntdocs");
+  auto& r = *s.R;
+  CommitVersion(r, "c", {}, {{"counters", R"(["hits"])"}});
+  ASSERT_TRUE(DocPut(r, "c", {json{{"_id", "p"}, {"hits", 2}, {"name", "x"}}}));
+  auto up = DocUpdate(r, "c", json{{"_id", "p"}}, json{{"$inc", {{"hits", 3}}}}, false, false);
+  ASSERT_TRUE(up) << up.error().Message();
+  EXPECT_EQ(up->Modified, 1);
+  auto read = [&] {
+    auto got = DocGet(r, "c", "p");
+    EXPECT_TRUE(got) << got.error().Message();
+    return got && !got->empty() ? json::parse(*got) : json();
+  };
+  EXPECT_EQ(read()["hits"], 5.0);
+  ASSERT_TRUE(DocCompact(r, "c"));
+  EXPECT_EQ(read()["hits"], 5.0);
+  ASSERT_TRUE(DocUpdate(r, "c", json{{"_id", "p"}}, json{{"$inc", {{"hits", 1}}}}, false, false));
+  EXPECT_EQ(read()["hits"], 6.0);
+  auto found = DocFind(r, "c", json{{"hits", {{"$gt", 5}}}}, 0);
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(found->size(), 1u);
 }
 
 TEST(TierFold, KeepsTombstonesSearchColumnAndRefusesPartialHolders) {

@@ -30,7 +30,7 @@ inline std::map<std::string, nlohmann::json> Docs(repo::Repo& r, const std::stri
   } else {
     q = "WITH " + latest + " SELECT _id, doc FROM __latest WHERE __rn = 1 AND NOT _deleted";
   }
-  auto got = foldViewRun(r, view, (*cm)->Members, "", q, true);
+  auto got = runWithViewsKeyedStmts(r, view, (*cm)->Members, "", {}, q, true);
   EXPECT_TRUE(got) << got.error().Message();
   if (!got) return out;
   for (const auto& row : nlohmann::json::parse(*got))

@@ -100,9 +100,7 @@ struct metaRow {
 base::Result<std::vector<metaRow>> currentRowsWithMeta(repo::Repo& r, std::string_view name,
                                                        const nlohmann::json& filter, int64_t limit);
 
-// Folds. foldViewRun runs DuckDB over a view of members.
-base::Result<std::string> foldViewRun(repo::Repo& r, std::string_view view, const std::vector<std::string>& members,
-                                      std::string_view key, std::string_view query, bool jsonOut);
+// Folds.
 inline constexpr int kStableReadAttempts = 22;
 inline constexpr int kRewriteRetries = 8;
 inline constexpr int kAutoFoldRounds = 8;
