@@ -447,6 +447,8 @@ struct autoFoldState {
   std::condition_variable cv;
   std::set<foldKey> running;
   std::set<foldKey> forcedMarks;
+  std::set<repo::Repo*> watched;  // stores whose close waits for their tasks
+  std::set<repo::Repo*> closing;  // their tasks start no further round
 };
 
 autoFoldState& afs() {
@@ -457,6 +459,11 @@ autoFoldState& afs() {
 void autoFoldTask(repo::Repo& r, const std::string& name, const foldKey& key) {
   const int64_t after = collFoldAfter();
   for (int round = 0; round < kAutoFoldRounds; ++round) {
+    {
+      auto& s = afs();
+      std::lock_guard lk(s.mu);
+      if (s.closing.contains(&r)) return;
+    }
     // A fold reads one branch's view of the collection; a fork is healed
     // first, and while it cannot be healed nothing is folded.
     if (auto heads = liveHeadHashes(r, CollectionName(name)); heads && heads->size() > 1)
@@ -513,6 +520,7 @@ bool forced(repo::Repo& r, std::string_view name) {
 void maybeAutoFold(repo::Repo& r, std::string_view name, int64_t members, int64_t manifestBytes) {
   foldKey key{&r, CollectionName(name)};
   auto& s = afs();
+  bool watch = false;
   {
     std::lock_guard lk(s.mu);
     if (manifestBytes >= kAutoFoldManifestBytes)
@@ -520,7 +528,22 @@ void maybeAutoFold(repo::Repo& r, std::string_view name, int64_t members, int64_
     else if (members < collFoldAfter())
       return;
     if (!s.running.insert(key).second) return;
+    watch = s.watched.insert(&r).second;
   }
+  if (watch)
+    // The task holds the store by reference: closing it waits for the
+    // task's current round to end.
+    r.OnClose([&r] {
+      auto& st = afs();
+      {
+        std::lock_guard lk(st.mu);
+        st.closing.insert(&r);
+      }
+      waitAutoFolds(r);
+      std::lock_guard lk(st.mu);
+      st.closing.erase(&r);
+      st.watched.erase(&r);
+    });
   std::thread([&r, n = std::string(name), key] {
     autoFoldTask(r, n, key);
     auto& st = afs();
