@@ -272,9 +272,6 @@ b::Result<int64_t> PruneCollectionAncestors(repo::Repo& r, std::string_view name
   auto headMan = currentTable(r, file);
   if (!headMan) return int64_t(0);
   std::set<std::string> headSet(headMan->Members.begin(), headMan->Members.end());
-  int64_t headTs = 0;
-  for (const auto& f : *list)
-    if (f.Hash == head) headTs = f.Ts;
 
   std::map<std::string, cachedVersion> learned;
   for (const auto& f : *list) {
@@ -290,19 +287,29 @@ b::Result<int64_t> PruneCollectionAncestors(repo::Repo& r, std::string_view name
     learned[f.Hash] = c;
     cacheManifestVersion(f.Hash, std::move(c));
   }
-  int64_t foldTs = 0;
+  // Only the head's own ancestry is superseded: a version on another
+  // branch (a concurrent write from another node, however old its clock)
+  // stays until a heal merges it.
+  const auto ancestors = versionAncestors(r, file, head);
+  std::string fold;
+  int64_t foldTs = -1;
   for (const auto& f : *list) {
     auto it = learned.find(f.Hash);
-    if (it != learned.end() && it->second.compacted && f.Ts <= headTs) foldTs = std::max(foldTs, f.Ts);
+    if ((f.Hash == head || ancestors.contains(f.Hash)) && it != learned.end() && it->second.compacted &&
+        f.Ts > foldTs) {
+      fold = f.Hash;
+      foldTs = f.Ts;
+    }
   }
+  const auto beforeFold = fold.empty() ? std::set<std::string>{} : versionAncestors(r, file, fold);
   std::vector<std::string> dead;
   std::set<std::string> deadSet;
   for (const auto& f : *list) {
     auto it = learned.find(f.Hash);
-    if (f.Hash == head || f.Ts > headTs || it == learned.end() || deadSet.contains(f.Hash)) continue;
+    if (f.Hash == head || !ancestors.contains(f.Hash) || it == learned.end() || deadSet.contains(f.Hash)) continue;
     bool covered = std::all_of(it->second.members.begin(), it->second.members.end(),
                                [&](const std::string& m) { return headSet.contains(m); });
-    if (f.Ts < foldTs || covered) {
+    if (beforeFold.contains(f.Hash) || covered) {
       dead.push_back(f.Hash);
       deadSet.insert(f.Hash);
     }

@@ -50,6 +50,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,9 +95,11 @@ std::optional<RawManifest> latestManifestRaw(repo::Repo& r, std::string_view nam
 // The member list from a fresh head cache entry, else resolved; empty on
 // any failure.
 std::vector<std::string> cachedCollectionMembers(repo::Repo& r, std::string_view name);
-// Tombstones the manifest versions that the head supersedes (older, and
-// either older than the newest compacted version at or before the head, or
-// naming only members the head names), then the members only they named.
+// Tombstones the manifest versions that the head supersedes (ancestors of
+// the head along the prev-version chain that are either ancestors of the
+// newest compacted version on that chain or name only members the head
+// names), then the members only they named. Versions on other branches of
+// a fork are never touched.
 // Returns how many versions were removed; the store's listing or tombstone
 // error (with the count when only the member tombstones failed).
 base::Result<int64_t> PruneCollectionAncestors(repo::Repo& r, std::string_view name);
@@ -396,7 +399,7 @@ extern ArrivalFn ArrivalEmbed;
 using PolicyStringFn = std::function<std::string(repo::Repo&, std::string_view name, std::string_view key)>;
 extern PolicyStringFn PolicyString;
 // Called after each successful commit with the entry's member count and the
-// manifest's size; does nothing by default (the automatic fold sets it).
+// manifest's size; maybeAutoFold by default.
 using AutoFoldFn = std::function<void(repo::Repo&, std::string_view name, int64_t members, int64_t manifestBytes)>;
 extern AutoFoldFn MaybeAutoFold;
 
@@ -432,6 +435,134 @@ extern CommitTablesFn CommitTablesHook;
 // Names are quoted and escaped; the result is SQL text. Pure.
 struct CounterSQL { std::string Ctes; std::string Patch; };  // the named subqueries ending in __cnt; the patch expression
 CounterSQL counterSql(std::string_view view, const std::vector<std::string>& counterFields);
+
+// ---- the member rewrite that every fold uses
+
+// A member list read between two equal reads of the head.
+struct StableRead {
+  std::optional<CollMembers> CM;  // none when the collection does not exist
+  std::string Head;               // the head both reads saw
+};
+// Up to 22 attempts (collectionMembers over every member, held or not);
+// "collection %q too busy to read a stable member list" when the head moved
+// each time; the resolution's error unchanged. The Paused form expects the
+// caller to hold pauseCommits; stableCollectionRead takes it itself.
+base::Result<StableRead> stableCollectionReadPaused(repo::Repo& r, std::string_view name);
+base::Result<StableRead> stableCollectionRead(repo::Repo& r, std::string_view name);
+
+// Manifest keys to set on a rewrite's version; a key mapped to none (or to
+// null) is removed. "indexes" and "ixText" set the entry's typed lists.
+using ManifestPatch = std::map<std::string, std::optional<nlohmann::json>>;
+// Copies the rows that `src` selects (over the view of the folded members:
+// `foldMembers`, or every member when none) into one new member and commits
+// a compacted, guarded version listing `keepMembers`, the new member, then
+// the members that landed meanwhile. The pause is held only around the
+// stable read and each of up to 8 retries of a stale base. Errors: "unknown
+// collection %q"; "schema mismatch: %v"; "fold lost the collection
+// mid-retry: %v"; "fold of %q lost to a concurrent rewrite — retry later"
+// (a member it read was folded away elsewhere); the last stale-base error;
+// key, copy, import and commit errors unchanged. Nothing is committed on an
+// error (a member imported before a failed commit stays an unlisted file).
+// Must not be called while holding the collection's pause.
+base::Result<repo::TableResult> rewriteCollectionSubset(repo::Repo& r, std::string_view name, std::string_view src,
+                                                        std::string_view baseName, std::string_view copyOpts,
+                                                        const ManifestPatch& patch,
+                                                        const std::optional<std::vector<std::string>>& foldMembers,
+                                                        const std::vector<std::string>& keepMembers);
+// Every member folded, none kept; "base" names the new member.
+base::Result<repo::TableResult> rewriteCollection(repo::Repo& r, std::string_view name, std::string_view src,
+                                                  std::string_view baseName, std::string_view copyOpts,
+                                                  const ManifestPatch& patch);
+
+// ---- folds
+
+struct CompactSource {
+  std::string Src;       // the SELECT of the full fold's member
+  std::string RowGroup;  // ", ROW_GROUP_SIZE <n>"
+};
+// The full fold's source: newest live version of each document (merged
+// per field on a field-merge collection; with counter totals and "~ts" in
+// _cd on a counter collection), the wanted index and geo columns, ordered
+// by latitude or the cluster field.
+CompactSource compactSrc(repo::Repo& r, std::string_view name, const MemberCols& want);
+// The full fold's manifest patch: typed index lists, "materialized" (when
+// anything is wanted or `from` is set), "ixArr", "ixsText", "geoIndex"
+// (removed when empty), then `more`.
+ManifestPatch rewritePatch(const MemberCols& want, std::string_view from, const ManifestPatch& more);
+// Stored rows (versions and tombstones) of the held members; 0 on any failure.
+int64_t collectionRowCount(repo::Repo& r, std::string_view name);
+
+struct CompactResult {
+  std::string Hash;     // the new manifest version; empty when nothing was folded
+  int64_t Members = 0;  // members the collection had (full fold) or members folded
+};
+// Full fold: every held member into one base member with the columns the
+// index specifications want (value types sampled first), recorded as
+// "materialized"; the "geoIndex" policy follows the wanted geo field.
+// "unknown collection %q"; errors of the sampling, the rewrite and the
+// policy write.
+base::Result<CompactResult> DocCompact(repo::Repo& r, std::string_view name);
+// Folds the members whose file size s has lo <= s < hi when there are at
+// least max(minCount, 2); the full fold instead for field-merge, counter and
+// geo collections and when nothing would be kept. Members folded (0 when no
+// fold was due). "member %.10s is not held here; a partial holder must not
+// fold" when a member's file is not on local disk.
+base::Result<int64_t> docCompactTier(repo::Repo& r, std::string_view name, int64_t lo, int64_t hi, int64_t minCount);
+// Every member under 256 MiB (or not on local disk) folded, larger ones
+// kept; the full fold when nothing is kept or for field-merge, counter and
+// geo collections; an empty hash when fewer than 2 would fold.
+base::Result<CompactResult> DocCompactCapped(repo::Repo& r, std::string_view name);
+// After a commit: starts the collection's one automatic fold task (at most
+// 8 rounds of young or segment folds) when the version lists
+// QUORL_COLL_FOLD_MEMBERS (64) members or more or its manifest is 256 KiB or
+// more; returns at once. Fold errors go to standard error as "auto-fold %s:
+// %v"; QUORL_PIPE_TRACE adds a line per round.
+void maybeAutoFold(repo::Repo& r, std::string_view name, int64_t members, int64_t manifestBytes);
+// Whether the collection's last commit wrote a large manifest not yet used
+// by a young fold check; the mark is taken out.
+bool forced(repo::Repo& r, std::string_view name);
+
+// ---- fork healing and maintenance
+
+// The live versions of a catalogue name that are heads, in query order.
+base::Result<std::vector<std::string>> liveHeadHashes(repo::Repo& r, std::string_view file);
+// Heals a forked collection into one head: a guarded version on the
+// current head listing every head's members (the current head's first),
+// then the other heads tombstoned. A head whose manifest neither this node
+// nor a reachable peer can give is left alone and the heal postponed (its
+// author may be offline; a tombstone would drop its writes everywhere).
+// 1 when it changed the heads, else 0. Errors: "forked head %s unreadable:
+// %w", "forked head %s is not a manifest", "schema across forked heads:
+// %v", "committing merged head: %w", "tombstoning %d losing head(s): %w".
+base::Result<int64_t> mergeCollectionHeads(repo::Repo& r, std::string_view name);
+// Wrapped by the heal's error when a forked head is unreachable for now.
+extern const base::Error ErrHealPostponed;
+
+struct MaintenanceResult {
+  int64_t Folded = 0;  // members the capped fold folded
+  int64_t Pruned = 0;  // superseded members tombstoned
+};
+// The maintenance pass: heal, fetch missing members (3 rounds), capped
+// fold, heal again, then tombstone the members and versions that the head
+// supersedes among those this pass read. Versions that arrive meanwhile
+// (and their members) are left alone, and nothing is tombstoned while the
+// collection stays forked. Errors: "merging forked heads: %w", the fold's,
+// "no head manifest after compacting %q", "tombstoning %d superseded
+// member(s): %w", "pruning manifest trail: %w" (the counts so far given in
+// the result alongside).
+base::Result<MaintenanceResult> CompactCollectionPrune(repo::Repo& r, std::string_view name);
+// Tombstones the live versions of `stored` other than its head, oldest
+// first, at most `max` (all when 0), and only those among `only` when it is
+// given. "no head manifest for %q"; query or tombstone errors. The count.
+base::Result<int64_t> pruneTableHistory(repo::Repo& r, std::string_view stored, int64_t max,
+                                        const std::optional<std::set<std::string>>& only = std::nullopt);
+struct HeldCount {
+  int64_t Held = 0;
+  int64_t Total = 0;
+};
+// Members of a table's current manifest (a union resolved over its
+// stripes) and how many of them this node holds; 0 and 0 for no table.
+HeldCount MembersHeld(repo::Repo& r, std::string_view table);
 
 // ========================================================== hot documents
 

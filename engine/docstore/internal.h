@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -98,6 +99,31 @@ struct metaRow {
 // over the held members; limit 0 for none.
 base::Result<std::vector<metaRow>> currentRowsWithMeta(repo::Repo& r, std::string_view name,
                                                        const nlohmann::json& filter, int64_t limit);
+
+// Folds.
+inline constexpr int kStableReadAttempts = 22;
+inline constexpr int kRewriteRetries = 8;
+inline constexpr int kAutoFoldRounds = 8;
+inline constexpr int64_t kFoldTier1Bytes = 33554432;
+inline constexpr int64_t kFoldTier1MinBytes = 25165824;
+inline constexpr int64_t kFoldTier2Count = 32;
+inline constexpr int64_t kAutoFoldManifestBytes = 262144;
+inline constexpr int64_t kCollFoldMaxBytes = 268435456;
+inline constexpr int64_t kCollFoldAfterDefault = 64;
+// QUORL_COLL_FOLD_MEMBERS when a decimal integer above 0, else 64.
+int64_t collFoldAfter();
+// The size of a member's file on local disk; -1 when it is not there. Tests
+// replace it to stand for large files.
+using MemberSizeFn = std::function<int64_t(repo::Repo&, std::string_view hash)>;
+extern MemberSizeFn memberFileSize;
+// Whether the collection's automatic fold task runs; waits until no task of
+// the store runs.
+bool autoFoldRunning(repo::Repo& r, std::string_view name);
+void waitAutoFolds(repo::Repo& r);
+
+// The strict ancestors of a version of `file` along live prev-version
+// relations; empty when they cannot be read.
+std::set<std::string> versionAncestors(repo::Repo& r, std::string_view file, const std::string& hash);
 
 // SQL quoting: an identifier in double quotes, a text literal in single
 // quotes, the quote character doubled inside.

@@ -30,7 +30,7 @@ ArrivalFn ArrivalEmbed;
 PolicyStringFn PolicyString = [](repo::Repo& r, std::string_view name, std::string_view key) {
   return policyString(r, name, key);
 };
-AutoFoldFn MaybeAutoFold;
+AutoFoldFn MaybeAutoFold = maybeAutoFold;
 
 namespace {
 
