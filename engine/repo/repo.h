@@ -242,6 +242,8 @@ inline constexpr std::chrono::seconds kUpgradeWait{900};
 // its transaction begins, so the write lock is held for the store's work
 // alone.
 inline constexpr size_t kIngestChunk = 2048;
+// The fewest valid ops an ingest transaction of a large enough batch carries.
+inline constexpr size_t kIngestChunkMin = 256;
 
 // The decoded config.json. Raw holds every key of the file as compact JSON
 // text, named or not; all writes pass through it.
