@@ -111,7 +111,9 @@ int run(const std::string& root) {
     const double before = bench::VerifySeconds(list, n);
     peersync::Result res;
     b::Error err;
+    const double cpu0 = bench::CpuSeconds();
     const double syncSecs = bench::Time([&] { std::tie(res, err) = peersync::Converge(fresh, "127.0.0.1", srv.Port); });
+    const double syncCpu = bench::CpuSeconds() - cpu0;
     const double after = bench::VerifySeconds(list, n);
     if (err || !res.Converged || !res.Secured || res.Received < int64_t(n) || before < 0 || after < 0) {
       std::fprintf(stderr, "converge of %zu: %s (converged %d, secured %d, received %lld)\n", n,
@@ -125,8 +127,9 @@ int run(const std::string& root) {
                 syncSecs, "s", "single-core ed25519 verification", bound, syncSecs / bound, "<= 1.5");
     // What the machine gave to verification on all cores just now.
     const double parallel = bench::ParallelVerifySeconds(list, n);
-    std::printf("  (verification of the same ops on every core now: %.2f s, %.2fx one core)\n", parallel,
-                parallel > 0 ? bound / parallel : 0.0);
+    std::printf("  (verification of the same ops on every core now: %.2f s, %.2fx one core; processor time of the "
+                "converge, both nodes: %.2f s, %.2fx one core's verification)\n",
+                parallel, parallel > 0 ? bound / parallel : 0.0, syncCpu, syncCpu / bound);
     perOp.push_back(syncSecs / double(n));
     boundPerOp.push_back(bound / double(n));
     fresh->Close();

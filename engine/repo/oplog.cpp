@@ -217,13 +217,17 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list) {
     return i;
   };
 
+  // Each chunk is stored while the checking threads go on with the next
+  // ones: a batch cut into too few chunks would leave them idle while it is
+  // stored, one cut into many small ones commits more often.
+  const size_t chunk = std::clamp<size_t>(list.size() / 8, kIngestChunkMin, kIngestChunk);
   Touched touch;
   size_t i = nextValid(0);  // nothing valid left: no empty transaction
   while (i < list.size()) {
-    // The chunk runs to its kIngestChunk-th valid op. The last one syncs,
+    // The chunk runs to its chunk-th valid op. The last one syncs,
     // unless a full-text refresh is already sure to follow and sync instead.
     size_t end = i;
-    for (size_t n = 0; end < list.size() && n < kIngestChunk; ++end) n += valid(end);
+    for (size_t n = 0; end < list.size() && n < chunk; ++end) n += valid(end);
     const size_t next = nextValid(end);
     const bool syncs = next == list.size() && touch.empty();
     auto wl = lockWriteLow();

@@ -119,20 +119,25 @@ TEST(OpLog, IngestRefusesForgeriesKeepsTheRestAndIgnoresDuplicates) {
 TEST(OpLog, IngestOfManyOpsSkipsInvalidOnesAcrossChunks) {
   Authors au;
   auto r = newStore();
+  // Two full transactions and part of a third, a forged copy of an op
+  // between them and inside each.
+  const int total = 2 * int(kIngestChunk) + 88, every = int(kIngestChunk) / 2;
   std::vector<ops::Op> list;
-  for (int i = 1; i <= 600; ++i) {
+  int forged = 0;
+  for (int i = 1; i <= total; ++i) {
     list.push_back(au.low.Make(i, 1000 + i, "tag_add", R"({"hash":"h)" + std::to_string(i % 50) + R"(","tag":"t"})"));
-    if (i % 100 == 0) {
+    if (i % every == 0) {
       ops::Op bad = list.back();
       bad.Sig[0] = bad.Sig[0] == 'a' ? 'b' : 'a';
       list.push_back(bad);
+      ++forged;
     }
   }
   IngestResult res = r->IngestOps(list);
   ASSERT_FALSE(res.Err);
-  EXPECT_EQ(res.Added, 600);
-  EXPECT_EQ(res.Rejected, 6);
-  EXPECT_EQ(r->Vector().value()[au.low.id], 600);
+  EXPECT_EQ(res.Added, total);
+  EXPECT_EQ(res.Rejected, forged);
+  EXPECT_EQ(r->Vector().value()[au.low.id], total);
   EXPECT_EQ(text1(*r->DB, "SELECT COUNT(*) FROM tags"), "50");
 }
 

@@ -236,7 +236,14 @@ inline constexpr int64_t kCheckpointPages = 8192;
 // A schema upgrade waits this long for a busy database.
 inline constexpr std::chrono::seconds kUpgradeWait{900};
 // Valid ops per ingest transaction, and hashes per full-text refresh chunk.
-inline constexpr size_t kIngestChunk = 256;
+// Rows keyed by random hashes land on scattered pages, and a commit writes
+// every page it dirtied to the log: the more ops one commit carries, the
+// more of them share a page. The chunk's signatures are all checked before
+// its transaction begins, so the write lock is held for the store's work
+// alone.
+inline constexpr size_t kIngestChunk = 2048;
+// The fewest valid ops an ingest transaction of a large enough batch carries.
+inline constexpr size_t kIngestChunkMin = 256;
 
 // The decoded config.json. Raw holds every key of the file as compact JSON
 // text, named or not; all writes pass through it.
