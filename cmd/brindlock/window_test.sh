@@ -28,6 +28,23 @@ wait_for() {
   done
 }
 
+# The first window of a sanitized build can take long to come up when the
+# machine is busy: the cases wait for it this long, and stop at once when
+# the program has ended without one.
+window_secs=90
+# Waits for the window of our child $1 (any Brindlock window when $2 is
+# "any"); fails with the program's log when it ended first or never came.
+wait_window() {
+  local pid=$1 which=${2:-pid} log=${3:-}
+  local end=$((SECONDS + window_secs))
+  while :; do
+    if [ "$which" = any ]; then has_window && return 0; else has_window_of "$pid" && return 0; fi
+    kill -0 "$pid" 2>/dev/null || fail "the program ended without a window${log:+ (log: $(cat "$log"))}"
+    [ $SECONDS -ge $end ] && fail "no window after ${window_secs}s${log:+ (log: $(cat "$log"))}"
+    sleep 0.1
+  done
+}
+
 # Waits up to $2 seconds for our child $1 to end; sets $status to its exit
 # status, or "timeout".
 wait_exit() {
@@ -132,7 +149,7 @@ case $case in
 welcome)
   XDG_CONFIG_HOME=$work/conf "$prog" 2>"$work/log" &
   pid=$!
-  wait_for 20 has_window || fail "no window named Brindlock"
+  wait_window "$pid" any "$work/log"
   win=$(window_of)
   geometry=$(xdotool getwindowgeometry "$win" | awk '/Geometry/ {print $2}')
   [ "$geometry" = "440x780" ] || fail "window is $geometry, not 440x780"
@@ -155,7 +172,7 @@ sigterm)
   secret="pw-$RANDOM$RANDOM-secret"
   HOME=$work XDG_CONFIG_HOME=$work/conf PROBE_SECRET=$secret "$probe" 2>"$work/log" &
   pid=$!
-  wait_for 20 has_window || fail "no window"
+  wait_window "$pid" any "$work/log"
   wait_for 10 bash -c "[ \"\$(xclip -o -selection clipboard 2>/dev/null)\" = '$secret' ]" \
     || fail "the copied password never reached the clipboard"
   kill -TERM "$pid"
@@ -167,7 +184,7 @@ sigint)
   # Ctrl+C in the terminal that started it ends it the same way.
   XDG_CONFIG_HOME=$work/conf "$prog" 2>"$work/log" &
   pid=$!
-  wait_for 20 has_window || fail "no window"
+  wait_window "$pid" any "$work/log"
   kill -INT "$pid"
   wait_exit "$pid" 10
   [ "$status" = 0 ] || fail "SIGINT ended the program with $status"
@@ -180,7 +197,7 @@ vault)
   trace=$work/trace conf=$work/conf log=$work/log
   HOME=$work XDG_CONFIG_HOME=$work/conf PROBE_TRACE=$trace PROBE_PORT=any PROBE_OFFER_PORT=any "$probe" 2>"$work/log" &
   pid=$!
-  wait_for 20 has_window || fail "no window"
+  wait_window "$pid" any "$work/log"
   win=$(window_of)
   xdotool windowfocus --sync "$win" 2>/dev/null || true
   new_vault_with_login
@@ -217,7 +234,7 @@ pair)
     pids[$d]=$!
   done
   for d in a b; do
-    wait_for 20 has_window_of "${pids[$d]}" || fail "no window for device $d"
+    wait_window "${pids[$d]}" pid "$work/$d/log"
     wins[$d]=$(window_of_pid "${pids[$d]}")
   done
   # Side by side, so that a click meant for one never lands on the other.

@@ -118,7 +118,7 @@ bool considerVersion(repo::Repo& r, const repo::FileRec& f, bool firstPass, bool
   if (obj.is_discarded() || !obj.is_object()) return false;
   auto m = obj.find("members");
   if (obj.contains("quorlStripe") || m == obj.end() || !m->is_array()) {
-    cacheManifestVersion(f.Hash, {.skip = true});
+    cacheManifestVersion(f.Hash, {.members = {}, .compacted = false, .skip = true});
     return false;
   }
   cachedVersion c;

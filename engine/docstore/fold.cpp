@@ -456,7 +456,7 @@ autoFoldState& afs() {
   return *s;
 }
 
-void autoFoldTask(repo::Repo& r, const std::string& name, const foldKey& key) {
+void autoFoldTask(repo::Repo& r, const std::string& name) {
   const int64_t after = collFoldAfter();
   for (int round = 0; round < kAutoFoldRounds; ++round) {
     {
@@ -545,7 +545,7 @@ void maybeAutoFold(repo::Repo& r, std::string_view name, int64_t members, int64_
       st.watched.erase(&r);
     });
   std::thread([&r, n = std::string(name), key] {
-    autoFoldTask(r, n, key);
+    autoFoldTask(r, n);
     auto& st = afs();
     std::lock_guard lk(st.mu);
     st.running.erase(key);

@@ -134,7 +134,9 @@ struct Recorder {
       first = calls.empty();
       calls.push_back(names);
     }
-    if (first) EXPECT_TRUE(Eventually([&] { return coalescerPending(r) == gather; }));
+    if (first) {
+      EXPECT_TRUE(Eventually([&] { return coalescerPending(r) == gather; }));
+    }
     for (const auto& n : names)
       if (!refuse.empty() && n == refuse) return b::Failf("store refuses %s", n);
     return r.CommitTables(e);

@@ -40,8 +40,9 @@ struct Fork {
     auto files = from.ListFilesAny();
     ASSERT_TRUE(files);
     for (const auto& f : *files)
-      if (from.HasBlobLocal(f.Hash) && !to.HasBlobLocal(f.Hash))
+      if (from.HasBlobLocal(f.Hash) && !to.HasBlobLocal(f.Hash)) {
         ASSERT_TRUE(to.ImportBlob(f.Hash, from.BlobPath(f.Hash)));
+      }
   }
   std::vector<std::string> Heads() {
     auto h = liveHeadHashes(A(), CollectionName("c"));

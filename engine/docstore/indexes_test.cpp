@@ -411,7 +411,9 @@ TEST(Listing, Table) {
   auto files = s.R->ListFiles(false);
   ASSERT_TRUE(files);
   for (const auto& f : *files)
-    if (f.Hash == (*cm)->Members[0]) EXPECT_EQ(one->Bytes, f.Length);
+    if (f.Hash == (*cm)->Members[0]) {
+      EXPECT_EQ(one->Bytes, f.Length);
+    }
 
   // Declaring an index writes the policy: no longer materialized until a
   // rewrite records the columns; compound unique noted.

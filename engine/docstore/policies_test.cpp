@@ -264,7 +264,9 @@ TEST(UniqueRule, Table) {
     const std::string coll = "u" + std::to_string(&c - &cases[0]);
     std::vector<json> stored;
     for (const auto& t : c.stored) stored.push_back(json::parse(t));
-    if (!stored.empty()) ASSERT_TRUE(DocPut(*s.R, coll, stored));
+    if (!stored.empty()) {
+      ASSERT_TRUE(DocPut(*s.R, coll, stored));
+    }
     IndexSpec u;
     u.Key = R"({"email":1})";
     u.Unique = true;
@@ -280,7 +282,9 @@ TEST(UniqueRule, Table) {
     const int64_t before = DocCount(*s.R, coll, nullptr).value_or(-1);
     auto put = DocPut(*s.R, coll, batch);
     EXPECT_EQ(put ? std::string() : put.error().Message(), c.want);
-    if (!c.want.empty()) EXPECT_EQ(DocCount(*s.R, coll, nullptr).value_or(-1), before);
+    if (!c.want.empty()) {
+      EXPECT_EQ(DocCount(*s.R, coll, nullptr).value_or(-1), before);
+    }
   }
 }
 

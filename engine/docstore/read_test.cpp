@@ -110,7 +110,9 @@ TEST(Reads, SameDocumentsOverEveryLayout) {
       EXPECT_EQ(ids, q.want) << l.name << " / " << q.name;
       auto n = DocCount(*s.R, coll, filter);
       ASSERT_TRUE(n) << l.name << " / " << q.name << ": " << n.error().Message();
-      if (q.opts.Skip == 0 && q.opts.Limit == 0) EXPECT_EQ(*n, int64_t(q.want.size())) << l.name << " / " << q.name;
+      if (q.opts.Skip == 0 && q.opts.Limit == 0) {
+        EXPECT_EQ(*n, int64_t(q.want.size())) << l.name << " / " << q.name;
+      }
     }
     auto got = DocGet(*s.R, coll, "b");
     ASSERT_TRUE(got) << l.name;

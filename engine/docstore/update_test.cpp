@@ -26,7 +26,7 @@ TEST(DocUpdate, Table) {
   };
   const std::vector<Case> cases = {
       {"single update changes one of three", {R"({"_id":"a","k":1})", R"({"_id":"b","k":1})", R"({"_id":"c","k":1})"},
-       R"({"k":1})", R"({"$set":{"x":1}})", false, false, {1, 1, ""}, {}, 1},
+       R"({"k":1})", R"({"$set":{"x":1}})", false, false, {1, 1, ""}, {}, 1, ""},
       {"multi changes every match", {R"({"_id":"a","k":1})", R"({"_id":"b","k":1})", R"({"_id":"c","k":2})"},
        R"({"k":1})", R"({"$set":{"x":1}})", true, false, {2, 2, ""}, {}, 2},
       {"an unchanged document is matched, not modified", {R"({"_id":"a","k":1})"}, R"({"_id":"a"})",
@@ -56,7 +56,7 @@ TEST(DocUpdate, Table) {
       {"upsert: a numeric id is stored as text", {}, R"({"_id":5})", R"({"$set":{"v":1}})", false, true,
        {0, 0, "5"}, {R"({"_id":"5","v":1})"}},
       {"upsert: else a new id", {}, R"({"x":1,"y":{"$eq":2}})", R"({"$set":{"v":1}})", false, true,
-       {0, 0, "<ID>"}, {}, 1},
+       {0, 0, "<ID>"}, {}, 1, ""},
   };
   auto s = Store::New("update");
   for (const auto& c : cases) {
@@ -82,9 +82,15 @@ TEST(DocUpdate, Table) {
       EXPECT_TRUE(IsHex24(res->UpsertedID)) << c.name << ": " << res->UpsertedID;
     else
       EXPECT_EQ(res->UpsertedID, c.want.UpsertedID) << c.name;
-    if (res->Modified == 0 && res->UpsertedID.empty()) EXPECT_EQ(Head(*s.R, coll), head) << c.name << ": wrote";
-    if (!c.docs.empty()) EXPECT_EQ(All(*s.R, coll), c.docs) << c.name;
-    if (c.changed >= 0) EXPECT_EQ(DocCount(*s.R, coll, json::parse(R"({"x":1})")).value(), c.changed) << c.name;
+    if (res->Modified == 0 && res->UpsertedID.empty()) {
+      EXPECT_EQ(Head(*s.R, coll), head) << c.name << ": wrote";
+    }
+    if (!c.docs.empty()) {
+      EXPECT_EQ(All(*s.R, coll), c.docs) << c.name;
+    }
+    if (c.changed >= 0) {
+      EXPECT_EQ(DocCount(*s.R, coll, json::parse(R"({"x":1})")).value(), c.changed) << c.name;
+    }
   }
 }
 

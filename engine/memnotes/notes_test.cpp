@@ -216,7 +216,9 @@ TEST_F(Notes, HybridRecall) {
       if (i > 0) {
         const auto& prev = (*hits)[i - 1];
         EXPECT_TRUE(prev.Exact || !h.Exact) << id;
-        if (prev.Exact == h.Exact) EXPECT_LE(prev.Dist, h.Dist + 1e-9) << id;
+        if (prev.Exact == h.Exact) {
+          EXPECT_LE(prev.Dist, h.Dist + 1e-9) << id;
+        }
       }
     }
     EXPECT_EQ(gotExact, c.wantExact);
