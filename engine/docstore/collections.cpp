@@ -77,14 +77,6 @@ std::string headOf(repo::Repo& r, std::string_view name) {
   return h ? *h : std::string();
 }
 
-std::optional<lake::Manifest> currentTable(repo::Repo& r, std::string_view name) {
-  std::string head = headOf(r, name);
-  if (head.empty()) return std::nullopt;
-  auto blob = r.ReadBlob(head);
-  if (!blob) return std::nullopt;
-  return lake::ParseManifest(b::AsText(*blob));
-}
-
 // -------------------------------------------------------------- resolution
 
 namespace {

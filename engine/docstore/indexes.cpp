@@ -22,23 +22,10 @@ using nlohmann::ordered_json;
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // The JSON text without white space between tokens (strings untouched).
 std::string compactText(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      const size_t start = i;
-      for (++i; i < text.size() && text[i] != '"'; ++i)
-        if (text[i] == '\\') ++i;
-      out.append(text.substr(start, i - start + 1));
-      continue;
-    }
-    if (!isSpace(c)) out += c;
-  }
+  compactInto(out, text);
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/docstore/docstore.h"
+#include "engine/lake/tables.h"
 
 namespace quorl::docstore {
 
@@ -34,7 +35,7 @@ std::optional<cachedVersion> manifestVersionCached(std::string_view hash);
 void cacheManifestVersion(const std::string& hash, cachedVersion v);
 
 // The head's parsed manifest; none on any failure.
-std::optional<lake::Manifest> currentTable(repo::Repo& r, std::string_view name);
+using lake::currentTable;
 // The current head of a name; empty on failure.
 std::string headOf(repo::Repo& r, std::string_view name);
 
@@ -47,7 +48,7 @@ bool truthy(const nlohmann::json& v);
 
 // None when every batch column exists in the table with the same type and
 // the counts agree; otherwise the message of the first difference.
-base::Status schemaCompatible(const std::vector<repo::SchemaCol>& table, const std::vector<repo::SchemaCol>& batch);
+using lake::schemaCompatible;
 
 // The idle time after which a hot worker ends (5 s; tests shorten it
 // before any worker starts), and whether a worker runs for the store.
@@ -84,6 +85,9 @@ struct RawDoc {
   std::string ID;
 };
 std::optional<RawDoc> rawDocLine(std::string& buf, std::string_view text);
+// The JSON text without white space between tokens (strings untouched),
+// into `out`.
+void compactInto(std::string& out, std::string_view text);
 
 // A decoded document's id: "_id" through jsString when present and not
 // null, else 24 new hex digits.

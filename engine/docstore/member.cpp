@@ -331,19 +331,6 @@ b::Result<MemberWrite> writeDeltaMember(repo::Repo& r, std::string_view name, st
   return mw;
 }
 
-base::Status schemaCompatible(const std::vector<repo::SchemaCol>& table, const std::vector<repo::SchemaCol>& batch) {
-  if (table.size() != batch.size())
-    return b::Failf("batch has %d column(s), table has %d — schema drift; the record does not match the table it "
-                    "is landing in",
-                    int64_t(batch.size()), int64_t(table.size()));
-  for (const auto& c : batch) {
-    auto it = std::find_if(table.begin(), table.end(), [&](const repo::SchemaCol& t) { return t.Name == c.Name; });
-    if (it == table.end()) return b::Failf("batch has column %q which the table does not", c.Name);
-    if (it->Type != c.Type) return b::Failf("batch column %q is %s but the table has %s", c.Name, c.Type, it->Type);
-  }
-  return b::Ok();
-}
-
 b::Result<repo::TableEntry> buildDeltaEntry(repo::Repo& r, std::string_view name,
                                             const std::vector<MemberWrite>& writes, DeltaHead* head) {
   const std::string file = CollectionName(name);

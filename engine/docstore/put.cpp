@@ -46,23 +46,6 @@ void asDoubles(json& v) {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The JSON text without white space between tokens (strings untouched).
-void compactInto(std::string& out, std::string_view text) {
-  out.clear();
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      const size_t start = i;
-      for (++i; i < text.size() && text[i] != '"'; ++i)
-        if (text[i] == '\\') ++i;
-      out.append(text.substr(start, i - start + 1));
-      continue;
-    }
-    if (!isSpace(c)) out += c;
-  }
-}
-
 struct Built {
   std::vector<DeltaRow> rows;
   std::vector<std::string> ids;
@@ -127,6 +110,22 @@ b::Result<repo::TableResult> appendAndFill(repo::Repo& r, std::string_view coll,
 }
 
 }  // namespace
+
+void compactInto(std::string& out, std::string_view text) {
+  out.clear();
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      const size_t start = i;
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      out.append(text.substr(start, i - start + 1));
+      continue;
+    }
+    if (!isSpace(c)) out += c;
+  }
+}
 
 b::Result<std::string> docText(const json& v) {
   json c = v;

@@ -13,15 +13,13 @@
 #include "engine/lake/duck.h"
 #include "engine/lake/sqlhelp.h"
 #include "engine/lake/storejobs.h"
+#include "engine/lake/storeinternal.h"
 
 namespace quorl::lake {
 
 namespace {
 
-std::string_view dropTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
+using storeinternal::dropTrailingSlashes;
 
 std::string_view baseName(std::string_view p) {
   const size_t at = p.rfind('/');

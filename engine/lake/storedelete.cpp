@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/lake/storejobs.h"
+#include "engine/lake/storeinternal.h"
 
 extern char** environ;
 
@@ -29,23 +30,15 @@ namespace quorl::lake {
 
 namespace {
 
+using storeinternal::trimSpace;
+using storeinternal::dropTrailingSlashes;
+
 // The part of a tool's output an error message keeps: its end, where the
 // reason stands.
 constexpr size_t toolOutputMax = 64 * 1024;
 
 constexpr std::string_view blobEndpoint = "blob.core.windows.net";
 constexpr std::string_view dfsEndpoint = "dfs.core.windows.net";
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view dropTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
 
 std::string_view trimSlashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);

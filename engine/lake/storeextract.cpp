@@ -8,15 +8,13 @@
 #include "engine/json/json.h"
 #include "engine/lake/duck.h"
 #include "engine/lake/storejobs.h"
+#include "engine/lake/storeinternal.h"
 
 namespace quorl::lake {
 
 namespace {
 
-std::string_view dropTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
+using storeinternal::dropTrailingSlashes;
 
 std::vector<std::string> bothPreambles(const std::string& a, const std::string& b) {
   std::vector<std::string> out = StoreLoadStmts(a);

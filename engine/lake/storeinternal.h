@@ -5,11 +5,17 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/base/base.h"
 
 namespace quorl::lake::storeinternal {
+
+// The text without leading and trailing white space.
+std::string_view trimSpace(std::string_view s);
+// The text without its trailing slashes.
+std::string_view dropTrailingSlashes(std::string_view s);
 
 // A root's Parquet files: for a path, the walk of the tree (lexical order,
 // links not followed, "_quorl" skipped, names ending ".parquet" in any

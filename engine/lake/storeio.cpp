@@ -18,16 +18,8 @@ namespace si = storeinternal;
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view dropTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
+using storeinternal::trimSpace;
+using storeinternal::dropTrailingSlashes;
 
 std::string_view dropOneSlash(std::string_view s) {
   if (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -346,6 +338,17 @@ std::string StoreStampPath(std::string_view root, std::string_view name) {
 // ================================================================ reading
 
 namespace storeinternal {
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view dropTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
 
 base::Result<std::string> readStoreBytes(const std::string& path) {
   if (!IsURI(path)) return base::ReadFile(path);

@@ -6,16 +6,13 @@
 #include "engine/lake/duck.h"
 #include "engine/lake/sqlhelp.h"
 #include "engine/lake/stores.h"
+#include "engine/lake/storeinternal.h"
 
 namespace quorl::lake {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using storeinternal::trimSpace;
 
 // Trimmed, every trailing ";" (and the blanks between them) removed.
 std::string_view withoutTrailingSemicolons(std::string_view s) {
