@@ -40,7 +40,11 @@ wait_window() {
   while :; do
     if [ "$which" = any ]; then has_window && return 0; else has_window_of "$pid" && return 0; fi
     kill -0 "$pid" 2>/dev/null || fail "the program ended without a window${log:+ (log: $(cat "$log"))}"
-    [ $SECONDS -ge $end ] && fail "no window after ${window_secs}s${log:+ (log: $(cat "$log"))}"
+    if [ $SECONDS -ge $end ]; then
+      fail "no window after ${window_secs}s; Brindlock windows: [$(xdotool search --name '^Brindlock$' 2>/dev/null | tr '\n' ' ')]," \
+        "windows of $pid: [$(xdotool search --all --pid "$pid" 2>/dev/null | tr '\n' ' ')]," \
+        "its state: $(awk '{print $3}' /proc/$pid/stat 2>/dev/null) in $(cat /proc/$pid/wchan 2>/dev/null)${log:+ (log: $(cat "$log"))}"
+    fi
     sleep 0.1
   done
 }
