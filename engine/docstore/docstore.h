@@ -132,13 +132,13 @@ std::string compactRowGroupSQL(int64_t rows);
 // policy documents are read whole and cached for the process while the
 // policy collection's head is unchanged.
 //
-// Index specifications are the "indexes" policy (collections without it
+// Index definitions are the "indexes" policy (collections without it
 // derive theirs from legacy manifest keys); they decide which typed index
 // columns the members are to carry, and a full compaction records what they
 // carry in the manifest key "materialized".
 //
 // Files: policies.cpp (policy store, getters, setters, declarations, the
-// primary and unique rules), indexes.cpp (specifications, listing, create,
+// primary and unique rules), indexes.cpp (definitions, listing, create,
 // drop, type sampling). Every function may be called from any thread;
 // getters never fail (what cannot be read counts as absent).
 
@@ -215,12 +215,12 @@ struct IndexSpec {
   std::string Type;              // "number", "string", "array", or empty until sampled
   bool operator==(const IndexSpec&) const = default;
 };
-// The JSON text of a spec (as stored, listed and hashed): compact, the key's
-// white space removed and its member order kept, the filter's and weights'
-// members in byte order, <, > and & escaped.
+// The JSON text of an index definition (as stored, listed and hashed): compact,
+// the key's white space removed and its member order kept, the filter's and
+// weights' members in byte order, <, > and & escaped.
 std::string indexSpecJSON(const IndexSpec& s);
-// Specs from JSON text: one object or a list of objects. Errors name the
-// member of the wrong type ("index spec: %q must be %s").
+// Index definitions from JSON text: one object or a list of objects. Errors
+// name the member of the wrong type ("index definition: %q must be %s").
 base::Result<std::vector<IndexSpec>> ParseIndexSpecs(std::string_view text);
 
 // One member of a key: the field path and its kind ("-1" for a negative
@@ -237,11 +237,11 @@ std::vector<KeyPart> keyParts(std::string_view key);
 std::string keyOf(const std::vector<KeyPart>& parts);
 // "<field>_<kind>" of every part joined by "_": a_1_b_-1.
 std::string defaultIndexName(std::string_view key);
-// The list with the spec (named by default when unnamed) in place of the
-// first spec of the same name, else appended.
+// The list with the index definition (named by default when unnamed) in place
+// of the first index definition of the same name, else appended.
 std::vector<IndexSpec> upsertSpec(std::vector<IndexSpec> specs, IndexSpec s);
 
-// Typed index columns, wanted by specs or carried by members.
+// Typed index columns, wanted by index definitions or carried by members.
 struct MemberCols {
   std::vector<std::string> Num;     // ix_<field>, DOUBLE
   std::vector<std::string> Text;    // ixt_<field>, VARCHAR
@@ -251,19 +251,20 @@ struct MemberCols {
   bool empty() const { return Num.empty() && Text.empty() && Arr.empty() && Search.empty() && Geo.empty(); }
   bool operator==(const MemberCols&) const = default;
 };
-// The manifest key "materialized": the specs hash the members were
-// rewritten for and the columns they carry.
+// The manifest key "materialized": the hash of the index definitions the
+// members were rewritten for and the columns they carry.
 struct MaterializedRec {
   std::string From;
   MemberCols Cols;
 };
-// The columns the specs want: untyped and "string" scalar fields as text,
-// "number" numeric, "array" array; a text index's fields (its weights'
+// The columns the index definitions want: untyped and "string" scalar fields as
+// text, "number" numeric, "array" array; a text index's fields (its weights'
 // names sorted, when it has weights) as search; the first 2dsphere field.
-// Expiring specs, "_id" and "_fts…" fields want nothing.
+// Expiring index definitions, "_id" and "_fts…" fields want nothing.
 MemberCols wantedOf(const std::vector<IndexSpec>& specs);
-// SHA-256 (hex) of the specs sorted by name, one JSON text a line; "" for
-// none. Independent of spec order, key white space and filter member order.
+// SHA-256 (hex) of the index definitions sorted by name, one JSON text a line;
+// "" for none. Independent of index definition order, key white space and
+// filter member order.
 std::string specsHash(const std::vector<IndexSpec>& specs);
 // The record's JSON text: {"from": ..., "num": [...], ...} (empty lists and
 // geo left out).
@@ -275,11 +276,11 @@ std::optional<MaterializedRec> materializedOf(const std::optional<RawManifest>& 
 // column serves a wanted text one; search lists compare as multisets).
 bool carries(const std::optional<MaterializedRec>& rec, const MemberCols& want);
 
-// The collection's specs: the "indexes" policy document (cleared: none),
-// else legacyIndexSpecs.
+// The collection's index definitions: the "indexes" policy document (cleared:
+// none), else legacyIndexSpecs.
 std::vector<IndexSpec> collectionIndexSpecs(repo::Repo& r, std::string_view coll);
-// Specs derived from the manifest's "indexes", "ixText", "ixArr" and
-// "textIndex" lists and the "geoIndex", "unique" and "ttl" policies.
+// Index definitions derived from the manifest's "indexes", "ixText", "ixArr"
+// and "textIndex" lists and the "geoIndex", "unique" and "ttl" policies.
 std::vector<IndexSpec> legacyIndexSpecs(repo::Repo& r, std::string_view coll);
 
 // The answer of DocIndexes.
@@ -294,27 +295,27 @@ struct IndexListing {
 // {"indexes": [...] or null, "materialized", "pendingRewrite", "members",
 // "bytes", "notEnforced" (left out when empty)}.
 std::string indexListingJSON(const IndexListing& l);
-// The collection's specs and how far its members carry them. A collection
-// declared before its first document lists its specs as pending. Errors:
-// "unknown collection %q"; member resolution's.
+// The collection's index definitions and how far its members carry them. A
+// collection declared before its first document lists its index definitions as
+// pending. Errors: "unknown collection %q"; member resolution's.
 base::Result<IndexListing> DocIndexes(repo::Repo& r, std::string_view coll);
-// Validates and records the specs (a text index replaces another text
-// index; a single-field unique index first searches the held documents for
-// duplicates unless it has a partial filter, then joins the "unique"
-// policy; an expiring one writes the "ttl" policy) and returns every spec
-// of the collection. The first invalid spec fails the call with its
+// Validates and records the index definitions (a text index replaces another
+// text index; a single-field unique index first searches the held documents for
+// duplicates unless it has a partial filter, then joins the "unique" policy; an
+// expiring one writes the "ttl" policy) and returns every index definition of
+// the collection. The first invalid index definition fails the call with its
 // message; "indexes" and "unique" are written only when all pass.
 base::Result<std::vector<IndexSpec>> DocCreateIndexes(repo::Repo& r, std::string_view coll,
                                                       std::vector<IndexSpec> specs);
-// Drops the spec of that name (the last when several share it), takes its
-// field out of "unique" unless another single-field unique index still
-// names it, clears "ttl" for an expiring one, and returns the rest. Errors:
-// "no index named %q on %s"; the policy writes'.
+// Drops the index definition of that name (the last when several share it),
+// takes its field out of "unique" unless another single-field unique index
+// still names it, clears "ttl" for an expiring one, and returns the rest.
+// Errors: "no index named %q on %s"; the policy writes'.
 base::Result<std::vector<IndexSpec>> DocDropIndex(repo::Repo& r, std::string_view coll, std::string_view name);
 // Samples (at most 20000 rows of the given members) the value type of every
 // untyped scalar index field and stores the types found in the "indexes"
-// policy: "array" when any value is a list, "number" when every non-null
-// value is a number, else "string". Returns every spec. Errors: "sampling
+// policy: "array" when any value is a list, "number" when every non-null value
+// is a number, else "string". Returns every index definition. Errors: "sampling
 // key types: %v", "bad duckdb output: %v", the key lookup's and the policy
 // write's.
 base::Result<std::vector<IndexSpec>> resolveKeyTypes(repo::Repo& r, std::string_view coll,
@@ -497,7 +498,7 @@ struct CompactResult {
   int64_t Members = 0;  // members the collection had (full fold) or members folded
 };
 // Full fold: every held member into one base member with the columns the
-// index specifications want (value types sampled first), recorded as
+// index definitions want (value types sampled first), recorded as
 // "materialized"; the "geoIndex" policy follows the wanted geo field.
 // "unknown collection %q"; errors of the sampling, the rewrite and the
 // policy write.

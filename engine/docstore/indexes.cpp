@@ -1,7 +1,7 @@
-// Index specifications: their JSON form, key parsing and names, the typed
-// columns they want, their hash and the "materialized" record, the legacy
-// specs of older manifests, and listing, creating and dropping indexes with
-// the type sampling that compaction runs first.
+// Index definitions: their JSON form, key parsing and names, the typed columns
+// they want, their hash and the "materialized" record, the legacy index
+// definitions of older manifests, and listing, creating and dropping indexes
+// with the type sampling that compaction runs first.
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -106,13 +106,14 @@ std::optional<std::string> stringMember(const ordered_json& o, const char* k, bo
   return it->get<std::string>();
 }
 
-// One spec from a decoded object. `strict` refuses members of the wrong
-// type with a message; otherwise such members are left at their defaults.
+// One index definition from a decoded object. `strict` refuses members of the
+// wrong type with a message; otherwise such members are left at their defaults.
 b::Result<IndexSpec> specFrom(const ordered_json& o, bool strict) {
-  if (!o.is_object()) return b::Failf("index spec: %q must be %s", std::string("spec"), std::string("an object"));
+  if (!o.is_object())
+    return b::Failf("index definition: %q must be %s", std::string("index"), std::string("an object"));
   IndexSpec s;
   auto wrong = [&](const char* k, const char* what) -> b::Status {
-    if (strict) return b::Failf("index spec: %q must be %s", std::string(k), std::string(what));
+    if (strict) return b::Failf("index definition: %q must be %s", std::string(k), std::string(what));
     return {};
   };
   bool bad = false;
@@ -160,7 +161,7 @@ b::Result<IndexSpec> specFrom(const ordered_json& o, bool strict) {
   return s;
 }
 
-// The specs of a stored value; what does not decode is skipped.
+// The index definitions of a stored value; what does not decode is skipped.
 std::vector<IndexSpec> specsFromText(std::string_view text) {
   std::vector<IndexSpec> out;
   auto v = qj::ParseOrdered(text);
@@ -244,7 +245,7 @@ std::string indexSpecJSON(const IndexSpec& s) {
 
 b::Result<std::vector<IndexSpec>> ParseIndexSpecs(std::string_view text) {
   auto v = qj::ParseOrdered(text);
-  if (!v) return b::Failf("index specs: %w", v.error());
+  if (!v) return b::Failf("index definitions: %w", v.error());
   std::vector<IndexSpec> out;
   if (v->is_array()) {
     for (const auto& e : *v) {
@@ -400,7 +401,7 @@ bool carries(const std::optional<MaterializedRec>& rec, const MemberCols& want) 
   return true;
 }
 
-// ------------------------------------------------------------ specs of a collection
+// ------------------------------------------- index definitions of a collection
 
 std::vector<IndexSpec> collectionIndexSpecs(repo::Repo& r, std::string_view coll) {
   auto p = policyValue(r, coll, "indexes");

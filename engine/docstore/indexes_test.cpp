@@ -100,10 +100,10 @@ TEST(SpecJSON, StoredFormAndParsing) {
   EXPECT_EQ((*parsed)[0].Partial, std::optional<std::string>("{}")) << "an empty filter given counts as given";
 
   for (const auto& [text, want] : std::vector<std::pair<std::string, std::string>>{
-           {R"({"key":{"a":1},"unique":"yes"})", R"(index spec: "unique" must be true or false)"},
-           {R"({"key":{"a":1},"partialFilterExpression":[1]})", R"(index spec: "partialFilterExpression" must be an object)"},
-           {R"({"key":{"a":1},"expireAfterSeconds":"1"})", R"(index spec: "expireAfterSeconds" must be a number)"},
-           {R"({"name":3,"key":{"a":1}})", R"(index spec: "name" must be a string)"},
+           {R"({"key":{"a":1},"unique":"yes"})", R"(index definition: "unique" must be true or false)"},
+           {R"({"key":{"a":1},"partialFilterExpression":[1]})", R"(index definition: "partialFilterExpression" must be an object)"},
+           {R"({"key":{"a":1},"expireAfterSeconds":"1"})", R"(index definition: "expireAfterSeconds" must be a number)"},
+           {R"({"name":3,"key":{"a":1}})", R"(index definition: "name" must be a string)"},
        })
     EXPECT_EQ(Err(ParseIndexSpecs(text)), want) << text;
 }
@@ -462,7 +462,8 @@ TEST(ResolveKeyTypes, SamplesUntypedFields) {
                                                        {"txt_text", ""}}));
   EXPECT_EQ(collectionIndexSpecs(*s.R, "t"), *specs) << "the types are stored";
 
-  // Nothing left to sample: the specs come back unchanged, nothing run.
+  // Nothing left to sample: the index definitions come back unchanged, nothing
+  // run.
   auto again = resolveKeyTypes(*s.R, "t", {FakeMember()});
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(*again, *specs);

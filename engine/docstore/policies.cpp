@@ -325,8 +325,8 @@ b::Status assertWritable(repo::Repo& r, std::string_view coll) {
 
 b::Status enforceUnique(repo::Repo& r, std::string_view coll, const std::vector<json>& docs,
                         const std::vector<std::string>& fields) {
-  // field -> partial filter of its single-field unique index (a later spec
-  // of the same field replaces an earlier one)
+  // field -> partial filter of its single-field unique index (a later index
+  // definition of the same field replaces an earlier one)
   std::map<std::string, json> partial;
   for (const auto& s : collectionIndexSpecs(r, coll)) {
     if (!s.Unique || !s.Partial) continue;

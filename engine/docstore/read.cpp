@@ -208,8 +208,8 @@ docquery::FilterCtx filterCtxFor(repo::Repo& r, std::string_view coll, bool colu
   if (!columns) return ctx;
   const auto raw = latestManifestRaw(r, file);
   if (auto rec = materializedOf(raw)) {
-    // Members rewritten for the specs: their columns serve only while they
-    // still hold everything the specs want.
+    // Members rewritten for the index definitions: their columns serve only
+    // while they still hold everything the index definitions want.
     if (carries(rec, want)) {
       ctx.GeoField = rec->Cols.Geo;
       ctx.IxNum = rec->Cols.Num;

@@ -18,7 +18,7 @@ std::vector<std::string> Followed(repo::Repo& r);
 int64_t FollowTickWithin(const base::Context& ctx, repo::Repo& r, const base::Log& log);
 base::Result<std::pair<int64_t, int64_t>> FetchMissingMembers(repo::Repo& r, std::string_view table);
 
-// ---- decisions (null: a library has no decision specifications)
+// ---- decisions (null: a library defines no decisions)
 void WarmDecisions(repo::Repo& r, const base::Log& log);
 void FlushDecisions();
 

@@ -10,7 +10,7 @@
 // implementations that say so: the channel hub (channels stay off, with a
 // log line), the web console (the API server is made but never listens; its
 // handler answers "the web console is not available in this build") and
-// the decisions (no specifications, so warming and flushing find nothing).
+// the decisions (a library defines none, so warming and flushing find nothing).
 // Followed tables and Replicate are the lake's: the follow list in the
 // store's follow.json, members fetched from the nodes that hold them. The sync server's reach-back prober, reverse-channel hub,
 // keeper and punch hook (OnConnect) stay unset: an embedder that serves the
