@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/env_test_util.h"
 #include "engine/docagg/docagg.h"
 #include "engine/docstore/docstore_test_util.h"
 #include "engine/json/json.h"
@@ -148,11 +149,14 @@ TEST(DocAggregate, TraceWritesTheStatementToStandardError) {
   Put(r, "t", kFruit);
   for (const char* value : {"", "1"}) {
     SCOPED_TRACE(value);
-    ::setenv("QUORL_AGG_TRACE", value, 1);
-    ::testing::internal::CaptureStderr();
-    auto got = docAggregate(r, "t", P(R"([{"$count": "n"}])"));
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    ::unsetenv("QUORL_AGG_TRACE");
+    std::string err;
+    base::Result<Aggregated> got = [&] {
+      quorl::base::testing::ScopedEnv trace("QUORL_AGG_TRACE", value);
+      ::testing::internal::CaptureStderr();
+      auto out = docAggregate(r, "t", P(R"([{"$count": "n"}])"));
+      err = ::testing::internal::GetCapturedStderr();
+      return out;
+    }();
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(Decoded(got->Docs), J(R"([{"n": 4}])"));
     if (*value) {

@@ -5,31 +5,14 @@
 #include <optional>
 #include <string>
 
+#include "engine/base/env_test_util.h"
 #include "engine/docstore/docstore_test_util.h"
 #include "engine/json/json.h"
 
 namespace quorl::docstore::testing {
 
 using nlohmann::json;
-
-// Sets an environment variable for one scope.
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> saved;
-  ScopedEnv(const char* n, const char* value) : name(n) {
-    if (const char* v = ::getenv(n)) saved = v;
-    if (value)
-      ::setenv(n, value, 1);
-    else
-      ::unsetenv(n);
-  }
-  ~ScopedEnv() {
-    if (saved)
-      ::setenv(name.c_str(), saved->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-};
+using quorl::base::testing::ScopedEnv;
 
 // Commits an empty version carrying manifest keys (key -> JSON text) and
 // index lists, so the collection's writes and reads take that shape.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "engine/base/env_test_util.h"
 #include "engine/docstore/fold_test_util.h"
 
 namespace quorl::docstore {
@@ -8,12 +9,7 @@ namespace {
 
 using namespace testing;
 using nlohmann::json;
-
-struct EnvSet {
-  std::string name;
-  EnvSet(const char* n, const char* v) : name(n) { ::setenv(n, v, 1); }
-  ~EnvSet() { ::unsetenv(name.c_str()); }
-};
+using quorl::base::testing::ScopedEnv;
 
 std::string Tomb(const std::string& id) { return json{{"_id", id}}.dump(); }
 
@@ -279,7 +275,7 @@ TEST(AutoFold, SixtyFourthCommitFoldsTheYoungMembers) {
 }
 
 TEST(AutoFold, WhenYoungAndSegmentFoldsAreDue) {
-  EnvSet knob("QUORL_COLL_FOLD_MEMBERS", "4");
+  ScopedEnv knob("QUORL_COLL_FOLD_MEMBERS", "4");
   struct Case {
     const char* name;
     int young;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "engine/base/env_test_util.h"
 #include "engine/docstore/docstore_test_util.h"
 
 namespace quorl::docstore {
@@ -8,30 +9,12 @@ namespace {
 
 using namespace testing;
 using nlohmann::json;
-
-// Sets an environment variable for one scope.
-struct EnvScope {
-  std::string name;
-  std::optional<std::string> saved;
-  EnvScope(const char* n, const char* value) : name(n) {
-    if (const char* v = ::getenv(n)) saved = v;
-    if (value)
-      ::setenv(n, value, 1);
-    else
-      ::unsetenv(n);
-  }
-  ~EnvScope() {
-    if (saved)
-      ::setenv(name.c_str(), saved->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-};
+using quorl::base::testing::ScopedEnv;
 
 // No DuckDB program at all: none named and none on the search path.
 struct NoDuck {
-  EnvScope duck{"QUORL_DUCKDB", nullptr};
-  EnvScope path{"PATH", "/nonexistent-bin"};
+  ScopedEnv duck{"QUORL_DUCKDB", nullptr};
+  ScopedEnv path{"PATH", "/nonexistent-bin"};
 };
 
 std::string CommitShape(repo::Repo& r, const std::string& coll, std::vector<std::string> indexes,
@@ -65,7 +48,7 @@ TEST(Members, PlainMemberWithoutDuckDBReadsBackAsFourColumns) {
   auto s = Store::New("plain");
   auto& r = *s.R;
   {
-    EnvScope duck("QUORL_DUCKDB", "/nonexistent");
+    ScopedEnv duck("QUORL_DUCKDB", "/nonexistent");
     std::vector<DeltaRow> rows = {Row("a", R"({"n":1})", 5), Row("b", R"({"n":2})", 5),
                                   DeltaRow{"c", 5, true, R"({"_id":"c"})", "", ""}};
     auto res = appendDelta(r, "people", rows);
