@@ -467,6 +467,15 @@ base::Result<std::optional<std::string>> metaValue(const json::Value& bd);
 // mime and time stamp, in that order.
 base::Result<std::vector<FileRec>> readFiles(Dbq& q, const std::string& sql, std::span<const Arg> args);
 
+// The columns of a holder row (node id, name, host, port, ts, last seen)
+// over peer_blobs pb joined with known_peers kp, and their reader from
+// column `at` on.
+inline constexpr std::string_view kHolderColumns =
+    "pb.node_id, COALESCE(kp.name, ''), COALESCE(kp.host, ''), COALESCE(kp.port, 0), "
+    "COALESCE(pb.ts, 0), COALESCE(kp.last_seen, 0) FROM peer_blobs pb "
+    "LEFT JOIN known_peers kp ON kp.node_id = pb.node_id";
+Holder readHolder(const Row& r, size_t at);
+
 bool exists(const std::string& path);
 std::string dirOf(const std::string& path);
 base::Status mkdirAll(const std::string& path, mode_t mode);
