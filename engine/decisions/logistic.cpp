@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -93,21 +95,61 @@ Fit logistic(const Matrix& x, std::span<const int> y, int kLabels, int64_t steps
   const auto n = static_cast<double>(x.Rows);
   const size_t threads = std::min<size_t>(pr.chunks, static_cast<size_t>(std::max(1, workers)));
 
+  // The workers live for the whole fit and take the chunks of one step each
+  // time the step number moves on; the calling thread works too.
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    std::vector<double> z(k * kBlock), zi(k), p(k);
+    for (size_t c; (c = next.fetch_add(1)) < pr.chunks;)
+      chunkGradient(pr, c, w.data(), b.data(), partW.data() + c * nw, partB.data() + c * k, z, zi, p);
+  };
+  std::mutex mu;
+  std::condition_variable wake, finished;
+  int64_t step = 0;
+  size_t busy = 0;
+  bool stop = false;
+  std::vector<std::jthread> pool;
+  try {
+    for (size_t i = 1; i < threads; ++i)
+      pool.emplace_back([&] {
+        for (int64_t seen = 0;;) {
+          {
+            std::unique_lock lock(mu);
+            wake.wait(lock, [&] { return stop || step != seen; });
+            if (stop) return;
+            seen = step;
+          }
+          work();
+          std::lock_guard lock(mu);
+          if (--busy == 0) finished.notify_one();
+        }
+      });
+  } catch (const std::system_error&) {
+    // No thread to spare: the workers there are take every chunk.
+  }
+  struct Stop {
+    std::mutex& mu;
+    std::condition_variable& wake;
+    bool& stop;
+    ~Stop() {
+      std::lock_guard lock(mu);
+      stop = true;
+      wake.notify_all();
+    }
+  } stopAtEnd{mu, wake, stop};
+
   for (int64_t t = 1; t <= steps; ++t) {
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-      std::vector<double> z(k * kBlock), zi(k), p(k);
-      for (size_t c; (c = next.fetch_add(1)) < pr.chunks;)
-        chunkGradient(pr, c, w.data(), b.data(), partW.data() + c * nw, partB.data() + c * k, z, zi, p);
-    };
     {
-      std::vector<std::jthread> pool;
-      try {
-        for (size_t i = 1; i < threads; ++i) pool.emplace_back(work);
-      } catch (const std::system_error&) {
-        // No thread to spare: the workers there are take every chunk.
-      }
-      work();
+      std::lock_guard lock(mu);
+      next = 0;
+      busy = pool.size();
+      step = t;
+    }
+    wake.notify_all();
+    work();
+    {
+      std::unique_lock lock(mu);
+      finished.wait(lock, [&] { return busy == 0; });
     }
 
     std::fill(gw.begin(), gw.end(), 0.0);
