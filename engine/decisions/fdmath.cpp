@@ -42,7 +42,10 @@ double pexp(double x) {
   const double t = r * r;
   const double c = r - t * (P1 + t * (P2 + t * (P3 + t * (P4 + t * P5))));
   const double y = 1 - ((lo - (r * c) / (2 - c)) - hi);
-  // Exact scaling by 2^k, rounded once where the result is subnormal.
+  // y * 2^k: exact, or rounded once where the result is subnormal. Where
+  // 2^k is itself a normal double the product is that same rounding, and
+  // cheaper than the library call.
+  if (k >= -1022 && k <= 1023) return y * std::bit_cast<double>(static_cast<uint64_t>(k + 1023) << 52);
   return std::ldexp(y, k);
 }
 

@@ -1,12 +1,22 @@
 // Mechanism shared by the decision head files and their tests.
 #pragma once
 
+#include <cfloat>
 #include <cstddef>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "engine/decisions/decisions.h"
+
+// The arithmetic must be IEEE-754 doubles rounded step by step; the
+// CMakeLists refuses the flags that change that, and these catch the rest.
+#if defined(__FAST_MATH__)
+#error "decision heads must not be built with -ffast-math or -Ofast"
+#endif
+#if FLT_EVAL_METHOD != 0
+#error "decision heads need double arithmetic without extended precision"
+#endif
 
 namespace quorl::decisions {
 
@@ -52,7 +62,7 @@ inline constexpr size_t kChunk = 256;
 
 // 32 hex digits: SHA-256 over each list's examples (id, 0, label, 0, the
 // vector's little-endian doubles), a 1 byte after each list; first 16 bytes.
-std::string digest(std::span<const std::span<const Example>> lists);
+std::string digest(std::span<const std::span<const Example* const>> lists);
 
 // Normalised class means; labels without rows keep zeros; zero biases.
 Fit prototype(const Matrix& x, std::span<const int> y, int k);
@@ -64,7 +74,7 @@ Fit logistic(const Matrix& x, std::span<const int> y, int k, int64_t steps, doub
 
 // The temperature of least mean log loss on the calibration vectors, by a
 // golden-section search of 60 rounds over its logarithm in [-8, 4].
-double fitTemperature(const Head& h, std::span<const Vector> x, std::span<const int> y);
+double fitTemperature(const Head& h, std::span<const std::span<const double>> x, std::span<const int> y);
 
 // The processors this process may run on (its affinity mask at start).
 int processors();

@@ -17,13 +17,14 @@ int processors() {
   return static_cast<int>(std::max<int64_t>(1, hostres::SystemHost()->Cores()));
 }
 
-std::string digest(std::span<const std::span<const Example>> lists) {
+std::string digest(std::span<const std::span<const Example* const>> lists) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   const uint8_t zero = 0, one = 1;
   std::vector<uint8_t> buf;
   for (const auto& list : lists) {
-    for (const Example& ex : list) {
+    for (const Example* e : list) {
+      const Example& ex = *e;
       EVP_DigestUpdate(ctx.get(), ex.ID.data(), ex.ID.size());
       EVP_DigestUpdate(ctx.get(), &zero, 1);
       EVP_DigestUpdate(ctx.get(), ex.Label.data(), ex.Label.size());
@@ -67,7 +68,7 @@ Fit prototype(const Matrix& x, std::span<const int> y, int k) {
   return f;
 }
 
-double fitTemperature(const Head& h, std::span<const Vector> x, std::span<const int> y) {
+double fitTemperature(const Head& h, std::span<const std::span<const double>> x, std::span<const int> y) {
   const size_t k = h.W.size();
   // The logits at temperature 1, once; each trial temperature divides them.
   std::vector<Vector> logits(x.size(), Vector(k));
@@ -111,7 +112,7 @@ std::string quotedList(std::span<const std::string> labels) {
 }
 
 // How many calibration examples the fit labels right at temperature 1.
-int64_t calibrationRight(const Head& h, std::span<const Vector> x, std::span<const int> y) {
+int64_t calibrationRight(const Head& h, std::span<const std::span<const double>> x, std::span<const int> y) {
   Vector z(h.W.size()), p(h.W.size());
   int64_t right = 0;
   for (size_t i = 0; i < x.size(); ++i)
@@ -130,18 +131,25 @@ base::Result<Head> Train(std::string_view decision, std::string_view type, std::
     if (!index.emplace(labels[c], static_cast<int>(c)).second)
       return base::Failf("answer %q listed twice", labels[c]);
 
-  Shares shares = Split(examples);
-  if (shares.Training.empty())
+  // The shares as Split makes them, without copying the vectors.
+  std::vector<const Example*> training, calibration;
+  for (size_t i : idOrder(examples)) {
+    const int b = Bucket(examples[i].ID);
+    if (b == BucketCalibration) calibration.push_back(&examples[i]);
+    else if (b != BucketHeldOut) training.push_back(&examples[i]);
+  }
+  if (training.empty())
     return base::Failf(
         "no examples in the training buckets (%d examples in all; a fifth are held out and a fifth calibrate)",
         examples.size());
-  const size_t dims = shares.Training.front().Vector.size();
-  if (dims == 0) return base::Failf("example %q has no vector", shares.Training.front().ID);
+  const size_t dims = training.front()->Vector.size();
+  if (dims == 0) return base::Failf("example %q has no vector", training.front()->ID);
 
   std::vector<int> trainY, calY;
-  for (auto* list : {&shares.Training, &shares.Calibration}) {
-    auto& ys = list == &shares.Training ? trainY : calY;
-    for (const Example& ex : *list) {
+  for (auto* list : {&training, &calibration}) {
+    auto& ys = list == &training ? trainY : calY;
+    for (const Example* e : *list) {
+      const Example& ex = *e;
       if (ex.Vector.size() != dims)
         return base::Failf("example %q has a %d-dimension vector, others %d: two embedders", ex.ID, ex.Vector.size(),
                            dims);
@@ -161,20 +169,19 @@ base::Result<Head> Train(std::string_view decision, std::string_view type, std::
   h.Labels.assign(labels.begin(), labels.end());
   h.Dims = static_cast<int64_t>(dims);
   h.T = 1;
-  h.Train.Examples = static_cast<int64_t>(shares.Training.size());
-  h.Train.Calibration = static_cast<int64_t>(shares.Calibration.size());
-  const std::span<const Example> lists[] = {shares.Training, shares.Calibration};
+  h.Train.Examples = static_cast<int64_t>(training.size());
+  h.Train.Calibration = static_cast<int64_t>(calibration.size());
+  const std::span<const Example* const> lists[] = {training, calibration};
   h.Train.Digest = digest(lists);
 
   Matrix x;
-  x.Rows = shares.Training.size();
+  x.Rows = training.size();
   x.Cols = dims;
   x.Data.reserve(x.Rows * x.Cols);
-  for (const Example& ex : shares.Training) x.Data.insert(x.Data.end(), ex.Vector.begin(), ex.Vector.end());
-  std::vector<Vector> calX;
-  calX.reserve(shares.Calibration.size());
-  for (Example& ex : shares.Calibration) calX.push_back(std::move(ex.Vector));
-  shares = {};
+  for (const Example* ex : training) x.Data.insert(x.Data.end(), ex->Vector.begin(), ex->Vector.end());
+  std::vector<std::span<const double>> calX;
+  calX.reserve(calibration.size());
+  for (const Example* ex : calibration) calX.push_back(ex->Vector);
 
   const int k = static_cast<int>(labels.size());
   const bool calibrate = calX.size() >= static_cast<size_t>(MinCalibration);

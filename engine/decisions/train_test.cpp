@@ -304,7 +304,7 @@ TEST(DecisionsTrain, DigestNamesTheData) {
   }
 
   // The digest of nothing: SHA-256 of two 1 bytes.
-  const std::span<const Example> none[] = {{}, {}};
+  const std::span<const Example* const> none[] = {{}, {}};
   EXPECT_EQ(digest(none), base::Sha256Hex(std::string("\x01\x01")).substr(0, 32));
 }
 
