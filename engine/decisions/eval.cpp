@@ -15,7 +15,7 @@ base::Result<Metrics> EvalOn(const Head& head, std::span<const Example> examples
   if (examples.empty()) return m;
 
   std::map<std::string, size_t, std::less<>> index;
-  for (size_t c = 0; c < head.Labels.size(); ++c) index.emplace(head.Labels[c], c);
+  for (size_t c = 0; c < head.Labels.size(); ++c) index[head.Labels[c]] = c;
   const size_t k = head.Labels.size();
   std::vector<int64_t> tp(k), fp(k), fn(k);
   std::vector<int64_t> binN(ConfidenceBins), binOK(ConfidenceBins);
