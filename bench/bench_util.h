@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <stdlib.h>
 #include <time.h>
@@ -249,13 +250,23 @@ inline std::string Load() {
   return s;
 }
 
+// Processor seconds of this process and of the children it has waited for
+// (the DuckDB program's runs).
+inline double CpuSecondsWithChildren() {
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  return CpuSeconds() + double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 // How much of the processors a stretch of work kept busy: processor time of
-// this process over the wall time, beside the processors it may use.
+// this process and its children over the wall time, beside the processors
+// it may use.
 struct Busy {
-  double wall0 = Seconds(Clock::now().time_since_epoch()), cpu0 = CpuSeconds();
+  double wall0 = Seconds(Clock::now().time_since_epoch()), cpu0 = CpuSecondsWithChildren();
   // "kept 3.1 of 8 cores busy (0.39 of them); load 2.70 2.10 1.80"
   std::string Text() const {
-    const double wall = Seconds(Clock::now().time_since_epoch()) - wall0, cpu = CpuSeconds() - cpu0;
+    const double wall = Seconds(Clock::now().time_since_epoch()) - wall0, cpu = CpuSecondsWithChildren() - cpu0;
     const double used = wall > 0 ? cpu / wall : 0;
     char out[160];
     std::snprintf(out, sizeof out, "kept %.1f of %d cores busy (%.2f of them); load %s", used, Cores(),
