@@ -395,7 +395,7 @@ TEST(IngestTable, OneRunGivesTheStepwiseEntry) {
       for (const auto& [m, cols] : e.StrStats.value_or(decltype(e.StrStats)::value_type{}))
         strs[m == added ? "new" : m] = cols;
       json schema = json::array();
-      for (const auto& col : *e.Schema) schema.push_back({col.Name, col.Type});
+      for (const auto& col : e.Schema) schema.push_back({col.Name, col.Type});
       std::vector<std::string> members(e.Members->begin(), e.Members->end() - 1);
       return json{{"name", e.Name}, {"rows", a.Rows},     {"members", members}, {"schema", schema},
                   {"num", stats},   {"str", strs},        {"guard", e.Guard},   {"base", e.Base}};
