@@ -10,6 +10,7 @@
 #include "engine/base/processors.h"
 #include "engine/json/json.h"
 #include "engine/keys/keys.h"
+#include "engine/repo/internal.h"
 #include "engine/repo/repo.h"
 
 namespace quorl::repo {
