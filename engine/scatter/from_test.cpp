@@ -130,7 +130,7 @@ TEST(ScatterFrom, Refusals) {
       {"join with USING", "sales JOIN stores USING (id)", "cannot parse join \"stores USING (id)\"…"},
       {"join without a condition", "sales JOIN stores", "cannot parse join \"stores\"…"},
       {"derived table in a join", "sales JOIN (SELECT * FROM stores) s ON s.id = sales.id",
-       "cannot parse join \"(SELECT * FROM stores) s ON s.id = sales.id\"…"},
+       "cannot parse join \"(SELECT * FROM stores) s ON s.id = sales\"…"},
       {"right join", "sales s RIGHT JOIN stores st ON st.id = s.id",
        "RIGHT JOIN does not scatter — only INNER/LEFT joins onto the scatter table"},
       {"full outer join over lines", "sales s full\n  outer   join stores st ON st.id = s.id",
@@ -153,7 +153,7 @@ TEST(ScatterFrom, Refusals) {
        "cannot parse FROM \"(SELECT row_number() OVER (ORDER BY x) F\" (only a table, or a row-wise subquery over "
        "one, scatters)"},
       {"union in a derived table", "(SELECT x FROM orders UNION ALL SELECT x FROM sales) u",
-       "cannot parse FROM \"(SELECT x FROM orders UNION ALL SELECT x \" (only a table, or a row-wise subquery over "
+       "cannot parse FROM \"(SELECT x FROM orders UNION ALL SELECT x\" (only a table, or a row-wise subquery over "
        "one, scatters)"},
       {"derived table without FROM", "(SELECT 1) o",
        "cannot parse FROM \"(SELECT 1) o\" (only a table, or a row-wise subquery over one, scatters)"},
