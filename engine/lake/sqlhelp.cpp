@@ -16,8 +16,8 @@ namespace {
 bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string_view trimWS(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  while (!s.empty() && isWS(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isWS(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -179,8 +179,13 @@ bool hasWordOr(std::string_view s) {
   return false;
 }
 
+// A number in decimal or exponent notation. strtod alone would also take
+// inf, nan and hex; unquoted in SQL the first two are column names, and
+// reading them as numbers would refute members wrongly.
 bool parseFloatAll(std::string_view s, double* out) {
-  if (s.empty()) return false;
+  if (s.empty() || s.find_first_not_of("0123456789+-.eE") != std::string_view::npos ||
+      s.find_first_of("0123456789") == std::string_view::npos)
+    return false;
   std::string tmp(s);
   char* end = nullptr;
   errno = 0;
