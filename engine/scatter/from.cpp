@@ -205,15 +205,21 @@ base::Result<fromPlan> planFrom(std::string_view from, const std::vector<TableIn
     res.push_back({hit, byAlias});
   }
 
+  // References spelled differently (case, a collection's bare name) can
+  // name one table; it takes one role, or it would be scattered and
+  // broadcast at once.
+  std::vector<const TableInfo*> uniq;
+  for (const resolved& r : res)
+    if (std::find(uniq.begin(), uniq.end(), r.table) == uniq.end()) uniq.push_back(r.table);
   size_t scatter = 0;
-  for (size_t k = 1; k < res.size(); ++k)
-    if (res[k].table->Bytes > res[scatter].table->Bytes) scatter = k;
+  for (size_t k = 1; k < uniq.size(); ++k)
+    if (uniq[k]->Bytes > uniq[scatter]->Bytes) scatter = k;
 
   fromPlan plan;
   plan.From = std::string(from);
-  plan.ScatterView = res[scatter].table->View;
-  for (size_t k = 0; k < res.size(); ++k)
-    if (k != scatter) plan.BroadcastViews.push_back(res[k].table->View);
+  plan.ScatterView = uniq[scatter]->View;
+  for (size_t k = 0; k < uniq.size(); ++k)
+    if (k != scatter) plan.BroadcastViews.push_back(uniq[k]->View);
 
   for (size_t k = 0; k < res.size(); ++k) {
     const std::string& raw = refs.raw[k];
