@@ -16,43 +16,9 @@ namespace {
 bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string_view trimWS(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  while (!s.empty() && isWS(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isWS(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// Walks `text` byte by byte with the planner's quote and depth rules and
-// calls `at(i)` at every position outside quotes at depth 0; `at` returns
-// how many bytes to skip (0 for one).
-template <class F>
-void scanTop(std::string_view text, F&& at) {
-  char quote = 0;
-  int depth = 0;
-  for (size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (quote) {
-      if (c == quote) quote = 0;
-      ++i;
-      continue;
-    }
-    if (c == '\'' || c == '"') {
-      quote = c;
-      ++i;
-      continue;
-    }
-    if (c == '(') {
-      ++depth;
-      ++i;
-      continue;
-    }
-    if (c == ')') {
-      --depth;
-      ++i;
-      continue;
-    }
-    size_t skip = depth == 0 ? at(i) : 0;
-    i += skip ? skip : 1;
-  }
 }
 
 }  // namespace
@@ -158,6 +124,7 @@ int daysIn(int y, int m) {
 bool parseTimeLiteral(std::string_view text, double* unixSeconds) {
   std::string_view s = trimWS(text);
   int y, mo, d, h = 0, mi = 0, se = 0;
+  std::string micros;
   if (s.size() < 10 || !digitsAt(s, 0, 4, &y) || s[4] != '-' || !digitsAt(s, 5, 2, &mo) || s[7] != '-' ||
       !digitsAt(s, 8, 2, &d))
     return false;
@@ -175,19 +142,50 @@ bool parseTimeLiteral(std::string_view text, double* unixSeconds) {
     pos += 3;
     if (pos < s.size()) {
       if (s[pos] != '.' && s[pos] != ',') return false;
-      for (++pos; pos < s.size(); ++pos)
+      for (++pos; pos < s.size(); ++pos) {
         if (!std::isdigit(static_cast<unsigned char>(s[pos]))) return false;
+        // DuckDB keeps microseconds and drops further digits; so does the
+        // pruning value, or a literal would miss the rows DuckDB matches.
+        if (micros.size() < 6) micros += s[pos];
+      }
     }
   }
   if (mo < 1 || mo > 12 || d < 1 || d > daysIn(y, mo) || h > 23 || mi > 59 || se > 59) return false;
-  *unixSeconds = double(daysFromCivil(y, unsigned(mo), unsigned(d)) * 86400 + h * 3600 + mi * 60 + se);
+  const int64_t whole = daysFromCivil(y, unsigned(mo), unsigned(d)) * 86400 + h * 3600 + mi * 60 + se;
+  if (micros.empty()) {
+    *unixSeconds = double(whole);
+    return true;
+  }
+  // The fraction is kept: a member's time statistics are fractional seconds
+  // (DuckDB's epoch()), and a value rounded down to the second could refute
+  // a member that holds the row. Read as one decimal, the value is the
+  // double nearest to it, as epoch() gives for the same instant.
+  const std::string decimal = std::to_string(whole) + "." + micros;
+  *unixSeconds = std::strtod(decimal.c_str(), nullptr);
   return true;
 }
 
 namespace {
 
+bool isWordByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The word OR, in any case, with no letter, digit or "_" on either side,
+// anywhere in the text (quotes and parentheses included).
+bool hasWordOr(std::string_view s) {
+  for (size_t i = 0; i + 2 <= s.size(); ++i) {
+    if ((s[i] | 0x20) != 'o' || (s[i + 1] | 0x20) != 'r') continue;
+    if ((i == 0 || !isWordByte(s[i - 1])) && (i + 2 == s.size() || !isWordByte(s[i + 2]))) return true;
+  }
+  return false;
+}
+
+// A number in decimal or exponent notation. strtod alone would also take
+// inf, nan and hex; unquoted in SQL the first two are column names, and
+// reading them as numbers would refute members wrongly.
 bool parseFloatAll(std::string_view s, double* out) {
-  if (s.empty()) return false;
+  if (s.empty() || s.find_first_not_of("0123456789+-.eE") != std::string_view::npos ||
+      s.find_first_of("0123456789") == std::string_view::npos)
+    return false;
   std::string tmp(s);
   char* end = nullptr;
   errno = 0;
@@ -196,6 +194,8 @@ bool parseFloatAll(std::string_view s, double* out) {
   *out = v;
   return true;
 }
+
+}  // namespace
 
 bool parseInList(const std::string& col, std::string_view list, Conjunct* out) {
   std::vector<double> nums;
@@ -223,6 +223,8 @@ bool parseInList(const std::string& col, std::string_view list, Conjunct* out) {
   return true;
 }
 
+namespace {
+
 // The pieces of a WHERE between top-level "and"s that stand between white
 // space, each trimmed.
 std::vector<std::string> splitAnd(std::string_view where) {
@@ -244,7 +246,7 @@ std::vector<std::string> splitAnd(std::string_view where) {
 
 std::vector<Conjunct> ParseConjuncts(std::string_view where) {
   const PatternSet& p = Patterns();
-  if (where.empty() || RE2::PartialMatch(where, p.orRe)) return {};
+  if (where.empty() || hasWordOr(where)) return {};
   std::vector<Conjunct> out;
   for (const std::string& piece : splitAnd(where)) {
     std::string col, op, num, kw, lit, list;
@@ -277,23 +279,26 @@ std::vector<Conjunct> ParseConjuncts(std::string_view where) {
   return out;
 }
 
+bool strRangeCanMatch(std::string_view lo, std::string_view hi, const Conjunct& c) {
+  if (!c.StrVals.empty()) {
+    for (const std::string& v : c.StrVals)
+      if (lo <= v && v <= hi) return true;
+    return false;
+  }
+  if (c.Op == "<") return lo < c.Str;
+  if (c.Op == "<=") return lo <= c.Str;
+  if (c.Op == "=") return lo <= c.Str && c.Str <= hi;
+  if (c.Op == ">") return hi > c.Str;
+  if (c.Op == ">=") return hi >= c.Str;
+  return true;
+}
+
 bool MemberCanMatchAll(const NumStats& num, const StrStats& str, const std::vector<Conjunct>& conds) {
   for (const Conjunct& c : conds) {
     if (c.IsStr || !c.StrVals.empty()) {
       auto it = str.find(c.Col);
       if (it == str.end() || it->second.size() != 2) continue;
-      const std::string& lo = it->second[0];
-      const std::string& hi = it->second[1];
-      bool can = true;
-      if (!c.StrVals.empty()) {
-        can = false;
-        for (const std::string& v : c.StrVals) can = can || (lo <= v && v <= hi);
-      } else if (c.Op == "<") can = lo < c.Str;
-      else if (c.Op == "<=") can = lo <= c.Str;
-      else if (c.Op == "=") can = lo <= c.Str && c.Str <= hi;
-      else if (c.Op == ">") can = hi > c.Str;
-      else if (c.Op == ">=") can = hi >= c.Str;
-      if (!can) return false;
+      if (!strRangeCanMatch(it->second[0], it->second[1], c)) return false;
       continue;
     }
     auto it = num.find(c.Col);

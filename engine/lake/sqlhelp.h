@@ -37,6 +37,31 @@ struct clausePos {
 // text, a space, tab, line break or ")" and before a space, tab, line break
 // or "(" or the end of the text. Quotes ('...' or "...") have no escapes.
 std::vector<clausePos> findClauses(std::string_view sql);
+// Walks `text` byte by byte with the planner's quote and depth rules and
+// calls `at(i)` at every position outside quotes at depth 0; `at` returns
+// how many bytes to skip (0 for one). Quotes ('...' or "...") run to the
+// next equal byte; "(" and ")" raise and lower the depth.
+template <class F>
+void scanTop(std::string_view text, F&& at) {
+  char quote = 0;
+  int depth = 0;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+      ++i;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      ++i;
+    } else if (c == '(' || c == ')') {
+      depth += c == '(' ? 1 : -1;
+      ++i;
+    } else {
+      const size_t skip = depth == 0 ? at(i) : 0;
+      i += skip ? skip : 1;
+    }
+  }
+}
 // The text split at `sep` bytes outside quotes at depth 0, each piece
 // trimmed, empty pieces dropped.
 std::vector<std::string> topSplit(std::string_view text, char sep);
@@ -55,16 +80,20 @@ struct Conjunct {
 };
 
 // The conditions that must all hold for a WHERE text: none for an empty
-// text or one in which the letters "or" occur anywhere, in any case (such a
-// WHERE is never pruned). Otherwise the text is split at each top-level
+// text or one in which the word OR stands anywhere, in any case, also inside
+// parentheses or quotes (such a WHERE is never pruned). Otherwise the text is split at each top-level
 // "and" between white space, and each piece that is a column compared with
 // a number, with a quoted text (optionally led by TIMESTAMP or DATE; a time
 // becomes its Unix seconds) or followed by IN and a list gives a condition;
 // other pieces give none.
 std::vector<Conjunct> ParseConjuncts(std::string_view where);
-// Unix seconds (UTC) of "YYYY-MM-DD[( |T)H:MM:SS[(.|,)fraction]]", rounded
-// down; false when the text is none of those forms or out of range.
+// Unix seconds (UTC) of "YYYY-MM-DD[( |T)H:MM:SS[(.|,)fraction]]", keeping
+// the fraction to the microsecond (further digits dropped, as DuckDB does);
+// false when the text is none of those forms or out of range.
 bool parseTimeLiteral(std::string_view text, double* unixSeconds);
+// The condition `col IN (list)`: every item a number, or every item a
+// quoted text ('' inside reads as one quote); false for anything else.
+bool parseInList(const std::string& col, std::string_view list, Conjunct* out);
 
 // Per-member statistics: column → [min, max]. An entry without exactly two
 // values counts as absent.
@@ -72,6 +101,9 @@ using NumStats = std::map<std::string, std::vector<double>, std::less<>>;
 using StrStats = std::map<std::string, std::vector<std::string>, std::less<>>;
 // False when some condition is refuted by its column's range; a column
 // without a range never refutes. Texts compare byte-wise.
+// Whether a text condition (IsStr, or StrVals) can hold for some value in
+// [lo, hi], bytewise; an operator it does not know can always hold.
+bool strRangeCanMatch(std::string_view lo, std::string_view hi, const Conjunct& c);
 bool MemberCanMatchAll(const NumStats& num, const StrStats& str, const std::vector<Conjunct>& conds);
 
 }  // namespace quorl::lake

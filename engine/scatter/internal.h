@@ -1,0 +1,23 @@
+// Byte helpers shared by the planner's scanners.
+#pragma once
+
+#include <string_view>
+
+#include "engine/lake/sqlhelp.h"
+
+namespace quorl::scatter {
+
+using lake::scanTop;
+
+// The planner's white space: space, tab, line feed, carriage return.
+inline bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+inline std::string_view trimWS(std::string_view s) {
+  while (!s.empty() && isWS(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isWS(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+inline char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
+
+}  // namespace quorl::scatter

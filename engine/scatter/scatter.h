@@ -1,0 +1,184 @@
+// The text layer of distributed SQL: a SELECT is planned from its text
+// alone, never parsed into a tree and never run here.
+//
+// - Clauses: the top-level clause keywords of a SELECT (findClauses, from
+//   the lake, whose store scans use it too), a clause's text (clauseText),
+//   top-level lists (topSplit) and names made comparable (norm, unquoted).
+// - FROM planning: the tables a FROM clause references, through INNER/LEFT
+//   joins and at most one row-wise derived table (parseFrom,
+//   unwrapDerived), resolved to the one table split across the nodes (the
+//   scatter table, the largest) and the tables copied whole to each node
+//   (broadcast), with foreign qualified names rewritten to view names
+//   (planFrom).
+// - Aggregates: the calls of an expression split into partial columns that
+//   each node computes and a merge expression over the table `partials`
+//   (aggCtx).
+// - Pruning: a WHERE's simple conditions and their refutation by a member's
+//   [min, max] statistics (ParseConjuncts, MemberCanMatchAll, from the lake).
+//
+// Every scanner shares one rule: outside a quote, ' or " opens a quote that
+// the next equal byte ends (a doubled quote closes and reopens), "(" and ")"
+// change the depth, and keywords and separators count only outside quotes
+// at depth 0. Lower-casing is ASCII only, so offsets never shift.
+//
+// Text from a query reaches the rewritten FROM only as the caller wrote it;
+// what this layer adds is view names ([A-Za-z0-9_], in double quotes) and
+// column names it makes itself ("a0", "d0", …).
+//
+// Files: from.cpp (clauses and FROM planning), agg.cpp (aggregates).
+// All functions are pure and may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/base/base.h"
+#include "engine/lake/sqlhelp.h"
+#include "engine/repo/repo.h"
+
+namespace quorl::scatter {
+
+// ---------------------------------------------------------------- clauses
+
+using lake::clausePos;
+using lake::findClauses;
+using lake::topSplit;
+
+// The text of the first clause `keyword` ("from", "where", "group by", …):
+// from the end of the keyword to the next found clause or the end, trimmed;
+// empty when the keyword was not found (a found clause may be empty too).
+std::string clauseText(std::string_view sql, const std::vector<clausePos>& clauses, std::string_view keyword);
+// Lower case (ASCII), every run of white space one space, trimmed.
+std::string norm(std::string_view text);
+// norm with every double quote removed.
+std::string unquoted(std::string_view text);
+
+// ----------------------------------------------------------- FROM planning
+
+// One table as the planner and the scheduler see it. The planner reads View,
+// Name and Bytes; pruning reads the statistics.
+struct TableInfo {
+  std::string View;                  // DuckDB view name (lake::ViewNameOf)
+  std::string Name;                  // catalogue name; a collection's ends ".collection"
+  std::vector<std::string> Members;  // member content hashes for this query
+  int64_t Bytes = 0;                 // their total size
+  std::map<std::string, lake::NumStats> Stats;     // member hash → column → [min, max]
+  std::map<std::string, lake::StrStats> StrStats;  // member hash → column → [min, max]
+  std::vector<repo::SchemaCol> Schema;
+};
+
+// The tables of a FROM clause: refs the last name parts (de-duplicated,
+// first kept), raw the names exactly as written, aligned with refs.
+struct fromRefs {
+  std::vector<std::string> refs;
+  std::vector<std::string> raw;
+};
+
+// The resolved FROM clause.
+struct fromPlan {
+  std::string From;                         // what follows "FROM " in each partial
+  std::string ScatterView;                  // the scatter table's view
+  std::vector<std::string> BroadcastViews;  // the other tables' views, in FROM order
+};
+
+// Derived tables nest at most this deep; deeper FROM texts are refused.
+inline constexpr int kMaxDerivedDepth = 32;
+
+// The tables of a FROM text: a base table reference (one to three name
+// parts, optional alias) or one row-wise derived table over such a FROM,
+// then INNER/LEFT joins "name [alias] ON …". Refusals:
+//   "%s does not scatter — only INNER/LEFT joins onto the scatter table"
+//   "cannot parse FROM %q (only a table, or a row-wise subquery over one, scatters)"
+//   "cannot parse join %q…"
+base::Result<fromRefs> parseFrom(std::string_view from);
+// The inner FROM text of a row-wise derived table "(SELECT … FROM … [WHERE
+// …]) [AS] [alias]"; none when the segment is no such table. Row-wise: no
+// UNION/INTERSECT/EXCEPT anywhere, no DISTINCT, window call or aggregate
+// call in the select list, only FROM and WHERE clauses, a non-empty FROM.
+std::optional<std::string> unwrapDerived(std::string_view segment);
+// Whether a reference as written is qualified by something other than main
+// or quorl, and so must be rewritten to its view.
+bool needsFlattening(std::string_view raw, std::string_view view);
+// parseFrom, then each reference resolved to a table by View (or, for a
+// collection, by its view without "_collection"); the largest Bytes
+// scatters (the earliest on a tie), the others broadcast. An unknown
+// reference: "unknown table %q (known: %s)" listing every View given.
+base::Result<fromPlan> planFrom(std::string_view from, const std::vector<TableInfo>& tables);
+
+// -------------------------------------------------------------- aggregates
+
+// One aggregate call found in a text.
+struct aggCall {
+  std::string fn;      // lower case, one of the eleven decomposable names
+  std::string arg;     // between the parentheses, trimmed
+  std::string filter;  // "FILTER (…)" as written, or ""
+  size_t start = 0;    // the name's first byte
+  size_t end = 0;      // just after the call (after its FILTER clause)
+};
+
+// The calls of count, sum, avg, min, max, stddev, stddev_pop, stddev_samp,
+// var_pop, var_samp and variance, in text order, not inside quotes and not
+// the tail of a longer name ("t.sum(" is a call, "my_sum(" is not); calls
+// inside a call's argument are not reported on their own. A call without
+// its ")" ends the search.
+std::vector<aggCall> findAggCalls(std::string_view text);
+// At `pos`: optional white space, FILTER, optional white space and a
+// parenthesised clause; its text from the F through the ")" and the position
+// after it, or "" and `pos`.
+std::pair<std::string, size_t> scanFilterClause(std::string_view text, size_t pos);
+
+struct varianceKind_t {
+  bool sample = false;  // divide by n - 1
+  bool root = false;    // the standard deviation
+};
+std::optional<varianceKind_t> varianceKind(std::string_view fn);
+
+// One COUNT(DISTINCT …) column: the expression, carried to the merge.
+struct countdCol {
+  std::string col;
+  std::string alias;  // "d0", "d1", …
+};
+
+// An expression after aggregate rewriting.
+struct rewritten {
+  std::string out;
+  bool hadAgg = false;
+};
+
+// The decomposition state of one query: every select item, the HAVING
+// condition and each ORDER BY term go through one aggCtx.
+struct aggCtx {
+  std::vector<std::string> partial;          // partial select entries: expr AS "name"
+  std::map<std::string, std::string> mergeOf;  // normalised call → merge expression
+  int n = 0;                                 // plain calls registered (the next index)
+  std::vector<countdCol> countd;
+  bool plainAggSeen = false;
+
+  // The merge expression of one call, adding its partial columns when the
+  // call is new (equal calls under norm share them). Refusals:
+  //   "COUNT(DISTINCT … ) FILTER does not decompose — use --merge"
+  //   "%s(DISTINCT …) does not decompose"
+  //   "nested aggregate in %s(%s)"
+  base::Result<std::string> Register(std::string_view fn, std::string_view arg, std::string_view filter);
+  // The expression with every call replaced by its merge expression. The
+  // first refusal ends it; calls registered before it stay registered.
+  base::Result<rewritten> rewrite(std::string_view expr);
+};
+
+// ----------------------------------------------------------------- pruning
+
+using lake::Conjunct;
+using lake::MemberCanMatchAll;
+using lake::NumStats;
+using lake::ParseConjuncts;
+using lake::parseInList;
+using lake::parseTimeLiteral;
+using lake::StrStats;
+using lake::strRangeCanMatch;
+
+}  // namespace quorl::scatter
