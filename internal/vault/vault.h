@@ -190,6 +190,15 @@ struct Entry {
   bool Matches(std::string_view query) const;
 };
 
+// The list's search in two halves, so that a long list lower-cases each
+// login once and only compares at each keystroke: the query as the search
+// compares it (trimmed, lower-cased), and a login's title, user name and
+// address lower-cased into one text. `e.Matches(q)` holds exactly when
+// SearchText(e) contains SearchQuery(q); a query that holds another narrows
+// what the other matched.
+std::string SearchQuery(std::string_view query);
+std::string SearchText(const Entry& e);
+
 // Zeroes every text of the entry in place.
 void WipeEntry(Entry& e);
 
