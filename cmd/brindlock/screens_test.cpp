@@ -70,16 +70,21 @@ bool waitIdle(Harness& h) {
   return h.FramesUntil([&] { return h.app->busy.empty(); });
 }
 
-// A click the kit recorded in the frame before a result switched screens
-// (a second press on Save while the first save finishes) was never asked
-// for by its screen; it must not start a save when a login is next opened.
-TEST(ShellScreens, AClickLeftOnAScreenThatWentAwayIsNotActedOnLater) {
-  Harness h(ScratchDir());
+// Starts the node and makes and unlocks a vault on it.
+void startUnlocked(Harness& h) {
   h.app->deviceName.SetText("desk");
   h.app->startNode("");
   ASSERT_TRUE(waitIdle(h));
   ASSERT_TRUE(h.app->v->Create(kPassword));
   ASSERT_TRUE(h.app->v->Unlock(kPassword));
+}
+
+// A click the kit recorded in the frame before a result switched screens
+// (a second press on Save while the first save finishes) was never asked
+// for by its screen; it must not start a save when a login is next opened.
+TEST(ShellScreens, AClickLeftOnAScreenThatWentAwayIsNotActedOnLater) {
+  Harness h(ScratchDir());
+  ASSERT_NO_FATAL_FAILURE(startUnlocked(h));
   h.app->open(vault::Entry{.Title = "Bank"});
   h.Frame();
   const kit::Laid* save = h.h->Find("Save", "button");
@@ -107,11 +112,7 @@ TEST(ShellScreens, AClickLeftOnAScreenThatWentAwayIsNotActedOnLater) {
 // unchanged text, it shows what filtering every login afresh shows.
 TEST(ShellScreens, TheListWhileTypingShowsWhatAFreshFilterShows) {
   Harness h(ScratchDir());
-  h.app->deviceName.SetText("desk");
-  h.app->startNode("");
-  ASSERT_TRUE(waitIdle(h));
-  ASSERT_TRUE(h.app->v->Create(kPassword));
-  ASSERT_TRUE(h.app->v->Unlock(kPassword));
+  ASSERT_NO_FATAL_FAILURE(startUnlocked(h));
   const std::vector<vault::Entry> logins = {
       {.Title = "Mail", .Username = "me@mail.example", .URL = "https://mail.example"},
       {.Title = "Mailbox", .Username = "box", .URL = "https://post.example"},

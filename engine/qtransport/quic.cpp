@@ -250,6 +250,13 @@ class CoreImpl : public Core, public std::enable_shared_from_this<CoreImpl> {
   }
   void sendBurst(const Burst& bu);
   void sendBursts(const std::vector<Burst>& list);
+  // Room for the segment size a segmented send carries.
+  struct SegCtrl {
+    alignas(cmsghdr) char b[CMSG_SPACE(sizeof(uint16_t))];
+  };
+  // Fills `m` to send the burst as one datagram, segmented into its
+  // packets by the kernel when `segmented`.
+  static void burstMsg(const Burst& bu, msghdr& m, iovec& iov, SegCtrl& ctrl, bool segmented);
   void closeWith(const QConnPtr& c, const ngtcp2_connection_close_error& ccerr, b::Error why);
   void sendPkt(const uint8_t* p, size_t n, const sockaddr_in& to) {
     (void)::sendto(fd, p, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -1011,15 +1018,32 @@ void CoreImpl::run() {
   }
 }
 
+void CoreImpl::burstMsg(const Burst& bu, msghdr& m, iovec& iov, SegCtrl& ctrl, bool segmented) {
+  iov = {const_cast<uint8_t*>(bu.data.data()), bu.data.size()};
+  m = {};
+  m.msg_name = const_cast<sockaddr_in*>(&bu.to);
+  m.msg_namelen = sizeof bu.to;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  if (!segmented) return;
+  std::memset(ctrl.b, 0, sizeof ctrl.b);
+  m.msg_control = ctrl.b;
+  m.msg_controllen = sizeof ctrl.b;
+  cmsghdr* cm = CMSG_FIRSTHDR(&m);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const uint16_t seg = static_cast<uint16_t>(bu.seg);
+  std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+}
+
 void CoreImpl::sendBursts(const std::vector<Burst>& list) {
   // One call for every burst; each burst of equal-sized packets is one
   // segmented datagram where the kernel offers segmentation offload.
   constexpr size_t kMax = 64;
   mmsghdr msgs[kMax];
   iovec iov[kMax];
-  struct Ctrl {
-    alignas(cmsghdr) char b[CMSG_SPACE(sizeof(uint16_t))];
-  } ctrl[kMax];
+  SegCtrl ctrl[kMax];
   for (size_t from = 0; from < list.size();) {
     const size_t count = std::min(kMax, list.size() - from);
     size_t ready = 0;
@@ -1027,25 +1051,8 @@ void CoreImpl::sendBursts(const std::vector<Burst>& list) {
       const Burst& bu = list[from + ready];
       const size_t pkts = (bu.data.size() + bu.seg - 1) / bu.seg;
       if (pkts > 1 && !gso) break;  // sent packet by packet below
-      iov[ready] = {const_cast<uint8_t*>(bu.data.data()), bu.data.size()};
-      msghdr& m = msgs[ready].msg_hdr;
-      m = {};
+      burstMsg(bu, msgs[ready].msg_hdr, iov[ready], ctrl[ready], pkts > 1);
       msgs[ready].msg_len = 0;
-      m.msg_name = const_cast<sockaddr_in*>(&bu.to);
-      m.msg_namelen = sizeof bu.to;
-      m.msg_iov = &iov[ready];
-      m.msg_iovlen = 1;
-      if (pkts > 1) {
-        std::memset(ctrl[ready].b, 0, sizeof ctrl[ready].b);
-        m.msg_control = ctrl[ready].b;
-        m.msg_controllen = sizeof ctrl[ready].b;
-        cmsghdr* cm = CMSG_FIRSTHDR(&m);
-        cm->cmsg_level = SOL_UDP;
-        cm->cmsg_type = UDP_SEGMENT;
-        cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-        const uint16_t seg = static_cast<uint16_t>(bu.seg);
-        std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
-      }
     }
     if (ready == 0) {
       sendBurst(list[from]);
@@ -1067,21 +1074,10 @@ void CoreImpl::sendBursts(const std::vector<Burst>& list) {
 void CoreImpl::sendBurst(const Burst& bu) {
   const size_t count = (bu.data.size() + bu.seg - 1) / bu.seg;
   if (count > 1 && gso) {
-    iovec iov{const_cast<uint8_t*>(bu.data.data()), bu.data.size()};
-    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(uint16_t))] = {};
-    msghdr msg{};
-    msg.msg_name = const_cast<sockaddr_in*>(&bu.to);
-    msg.msg_namelen = sizeof bu.to;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = ctrl;
-    msg.msg_controllen = sizeof ctrl;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_UDP;
-    cm->cmsg_type = UDP_SEGMENT;
-    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    const uint16_t seg = static_cast<uint16_t>(bu.seg);
-    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+    msghdr msg;
+    iovec iov;
+    SegCtrl ctrl;
+    burstMsg(bu, msg, iov, ctrl, true);
     if (::sendmsg(fd, &msg, 0) >= 0) return;
     if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT) gso = false;  // no segmentation offload here
   }
