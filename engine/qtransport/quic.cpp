@@ -47,6 +47,9 @@ constexpr size_t kChunk = 64 * 1024;
 // Unacknowledged bytes a stream holds before its writer waits.
 constexpr size_t kSendBuffer = 8 * 1024 * 1024;
 constexpr size_t kAcceptQueue = 32;
+// Bytes a reader takes before it wakes the reading task to send the
+// window they free, unless it emptied its queue first.
+constexpr size_t kWakeAfterRead = 256 * 1024;
 // How long a dialled connection's Close waits for its written bytes to be
 // acknowledged before it closes the connection anyway.
 constexpr auto kLinger = std::chrono::seconds(10);
@@ -136,6 +139,7 @@ struct Stream {
   bool closedLocal = false;
   bool gone = false;  // ngtcp2 closed it
   bool wakeQueued = false;  // in the core's toWake
+  size_t readSinceWake = 0;  // bytes read since the reader last woke the reading task
   b::SteadyTime rdl{}, wdl{};
 
   bool pending() const { return !sendErr && (sent < written || (fin && !finSent)); }
@@ -540,7 +544,14 @@ class StreamConn : public stream::Conn {
     if (!s.gone && c_->state == QConn::State::Open) {
       ngtcp2_conn_extend_max_stream_offset(c_->conn, s.id, n);
       ngtcp2_conn_extend_max_offset(c_->conn, n);
-      core_->wake();
+      // The reading task sends the larger window. Woken only when this
+      // reader has taken everything (the sender may be waiting for room)
+      // or a good part of a window since: not once per small read.
+      s.readSinceWake += n;
+      if (s.rq.empty() || s.readSinceWake >= kWakeAfterRead) {
+        s.readSinceWake = 0;
+        core_->wake();
+      }
     }
     return n;
   }
