@@ -1,7 +1,8 @@
-// Swarm fetch throughput on loopback beside OpenSSL's SHA-256 over the same
-// bytes (every fetched piece is hashed once, 16 KiB blocks up to its piece
-// root, before it is written) and beside libtorrent downloading the same
-// blob from the same seeder.
+// Swarm fetch throughput on loopback beside its true bound and beside
+// libtorrent downloading the same blob from the same seeder. Every fetched
+// piece is hashed once (OpenSSL SHA-256, 16 KiB blocks up to its piece root)
+// and the blob ends synced on the disk, so the bound is the slower of
+// SHA-256 over the same bytes and the disk written the way the store writes.
 //
 // Writes a 1 GiB file of random bytes, adds it to a seeding node and copies
 // its blob to two more, then fetches it into a fresh store from one seeder
@@ -159,20 +160,25 @@ int run(const std::string& base, int64_t mb) {
   ::unlink(src.c_str());
   bench::Sha256Seconds(blob);  // warm the page cache
 
-  double lastCpu = 0;  // processor seconds of the last fetch, seeders included
-  auto fetchSeconds = [&](int holders) -> double {
-    const std::string dir = base + "/fetch" + std::to_string(holders);
+  // A fresh store in `dir` that knows the blob; the caller removes it.
+  auto fetcher = [&](const std::string& dir) -> b::Result<std::shared_ptr<repo::Repo>> {
     auto f = repo::Repo::Init(dir, "bench", "fetcher");
-    if (!f) return -1;
+    if (!f) return b::Fail(f.error());
     (*f)->IngestOps(*(*first)->OpsSince({}));
+    return *f;
+  };
+  auto fetchFrom = [&](repo::Repo& f, int holders) {
     std::vector<xfer::Endpoint> eps;
     for (int i = 0; i < holders; ++i) eps.push_back(seeders[size_t(i)]->At());
-    b::Status st;
-    const double cpu0 = bench::CpuSeconds();
-    const double secs = bench::Time([&] { st = xfer::WireFetchSwarm(**f, *hash, eps, std::chrono::seconds(30)); });
-    lastCpu = bench::CpuSeconds() - cpu0;
+    return xfer::WireFetchSwarm(f, *hash, eps, std::chrono::seconds(30));
+  };
+  auto fetchSeconds = [&](int holders) -> double {
+    const std::string dir = base + "/fetch" + std::to_string(holders);
+    auto f = fetcher(dir);
+    b::Status st = f ? b::Status() : b::Fail(f.error());
+    const double secs = st ? bench::Time([&] { st = fetchFrom(**f, holders); }) : -1;
     if (!st) std::fprintf(stderr, "fetch: %s\n", st.error().Message().c_str());
-    (*f)->Close();
+    if (f) (*f)->Close();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return st ? secs : -1;
@@ -181,21 +187,27 @@ int run(const std::string& base, int64_t mb) {
   std::printf("file: %lld MiB in pieces of %lld KiB, %d stream(s)\n", static_cast<long long>(mb),
               static_cast<long long>(rec.PieceLength >> 10), xfer::FetchStreams);
   for (int holders : {1, 3}) {
-    const double before = bench::Sha256Seconds(blob), diskBefore = bench::DiskWriteSeconds(base, mb << 20);
-    const double secs = fetchSeconds(holders);
-    const double after = bench::Sha256Seconds(blob), diskAfter = bench::DiskWriteSeconds(base, mb << 20);
-    if (secs < 0 || before < 0 || after < 0 || diskBefore < 0 || diskAfter < 0) return 1;
-    const double rate = mib / secs, bound = mib / std::min(before, after);
-    bench::Line("fetch from " + std::to_string(holders) + " seeder(s)", rate, "MiB/s", "OpenSSL SHA-256 in process",
-                bound, rate / bound, holders == 1 ? ">= 0.5" : "none");
-    std::printf("  (processor time of that fetch, seeders included: %.2f s, %.2f of the hashing bound's)\n", lastCpu,
-                lastCpu / std::min(before, after));
-    // A fetch ends with its file on the disk: writing and syncing as many
-    // bytes into the same directory bounds it as well.
-    const double disk = mib / std::min(diskBefore, diskAfter);
+    const std::string dir = base + "/fetch" + std::to_string(holders);
+    auto f = fetcher(dir);
+    if (!f) return 1;
+    b::Status st;
+    const bench::Bounded t = bench::TimeAgainstBound(blob, base, mb << 20, [&] {
+      st = fetchFrom(**f, holders);
+      return bool(st);
+    });
+    if (!st) std::fprintf(stderr, "fetch: %s\n", st.error().Message().c_str());
+    (*f)->Close();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (!t.ok()) return 1;
+    const double rate = mib / t.secs, bound = mib / t.bound();
+    const bool goal = holders == 1;
     bench::Line("fetch from " + std::to_string(holders) + " seeder(s)", rate, "MiB/s",
-                "writing and syncing as many bytes here", disk, rate / disk,
-                "none: the ceiling when the disk is slower than hashing");
+                std::string("the true bound, ") + (t.sha >= t.disk ? "SHA-256" : "the disk"), bound, rate / bound,
+                !goal ? "none" : rate / bound >= 0.9 ? ">= 0.9, met" : ">= 0.9, missed");
+    std::printf("  (bounds: OpenSSL SHA-256 %.0f MiB/s, the store's write pattern here %.0f MiB/s; the fetch, seeders "
+                "included, kept %.2f of %d cores busy; load average %s)\n",
+                mib / t.sha, mib / t.disk, t.cpu / t.secs, bench::UsableCores(), bench::LoadAverage().c_str());
   }
 
   if (!libtorrentImports()) {
@@ -222,8 +234,12 @@ int run(const std::string& base, int64_t mb) {
 
 }  // namespace
 
-int main() {
-  bench::Scratch scratch("fetch");
-  if (!scratch.ok()) return 1;
-  return run(scratch.dir, bench::b::EnvInt("BENCH_FETCH_MB", 1024));
+int main(int, char** argv) {
+  bench::MachineLine();
+  int rc = 1;
+  {
+    bench::Scratch scratch("fetch");
+    if (scratch.ok()) rc = run(scratch.dir, bench::b::EnvInt("BENCH_FETCH_MB", 1024));
+  }
+  return bench::AgainOnFourCores(argv, rc);
 }

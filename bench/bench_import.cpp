@@ -1,11 +1,12 @@
-// Import throughput of the library store beside OpenSSL's SHA-256 over the
-// same file, which bounds it: an add hashes every byte once (in 16 KiB
-// blocks, plus the small merkle tree above them) and copies the file into
-// the store, the copy overlapping the hashing.
+// Import throughput of the library store beside its true bound: an add
+// hashes every byte once (OpenSSL SHA-256 in 16 KiB blocks, plus the small
+// merkle tree above them) and leaves a synced copy in the store, the copy
+// overlapping the hashing; so it can go no faster than the slower of
+// SHA-256 over the file and the disk written the way the store writes.
 //
 // Writes a 1 GiB file of random bytes into a scratch directory, reads it
-// once to warm the page cache, then times the bound, AddFile into a fresh
-// store and the bound again. Set BENCH_IMPORT_MB to change the size.
+// once to warm the page cache, then times both bounds, AddFile into a fresh
+// store and both bounds again. Set BENCH_IMPORT_MB to change the size.
 #include <cstdio>
 #include <string>
 
@@ -14,7 +15,8 @@
 
 namespace repo = quorl::repo;
 
-int main() {
+int main(int, char** argv) {
+  bench::MachineLine();
   const int64_t mb = bench::b::EnvInt("BENCH_IMPORT_MB", 1024);
   const double mib = static_cast<double>(mb);
   bench::Scratch scratch("import");
@@ -31,24 +33,23 @@ int main() {
     std::fprintf(stderr, "init: %s\n", r.error().Message().c_str());
     return 1;
   }
-  const double diskBefore = bench::DiskWriteSeconds(scratch.dir, mb << 20);
-  const double before = bench::Sha256Seconds(src);
   bench::b::Result<std::string> hash;
-  const double addSecs = bench::Time([&] { hash = (*r)->AddFile(src, {}, {}); });
-  const double after = bench::Sha256Seconds(src);
-  const double diskAfter = bench::DiskWriteSeconds(scratch.dir, mb << 20);
-  if (!hash || before < 0 || after < 0 || diskBefore < 0 || diskAfter < 0) {
-    std::fprintf(stderr, "add: %s\n", hash ? "the source could not be hashed" : hash.error().Message().c_str());
+  const bench::Bounded t = bench::TimeAgainstBound(src, scratch.dir, mb << 20, [&] {
+    hash = (*r)->AddFile(src, {}, {});
+    return bool(hash);
+  });
+  if (!t.ok()) {
+    std::fprintf(stderr, "add: %s\n", hash ? "a bound could not be measured" : hash.error().Message().c_str());
     return 1;
   }
-  const double bound = mib / std::min(before, after), rate = mib / addSecs;
+  const double rate = mib / t.secs, bound = mib / t.bound();
   bench::Line("import (AddFile: hash, copy, sync, one op) of " + std::to_string(mb) + " MiB", rate, "MiB/s",
-              "OpenSSL SHA-256 in process", bound, rate / bound, ">= 0.7");
-  // The copy must be on the disk before the add returns: writing and
-  // syncing as many bytes is the other bound, and on a slow disk the real one.
-  const double disk = mib / std::min(diskBefore, diskAfter);
-  bench::Line("import of " + std::to_string(mb) + " MiB", rate, "MiB/s", "writing and syncing as many bytes here", disk,
-              rate / disk, "none: the ceiling when the disk is slower than hashing");
+              std::string("the true bound, ") + (t.sha >= t.disk ? "SHA-256" : "the disk"), bound, rate / bound,
+              rate / bound >= 0.9 ? ">= 0.9, met" : ">= 0.9, missed");
+  std::printf("  (bounds: OpenSSL SHA-256 %.0f MiB/s, the store's write pattern here %.0f MiB/s; the import kept "
+              "%.2f of %d cores busy; load average %s)\n",
+              mib / t.sha, mib / t.disk, bench::CoreShare(t.cpu, t.secs) * bench::UsableCores(), bench::UsableCores(),
+              bench::LoadAverage().c_str());
   (*r)->Close();
-  return 0;
+  return bench::AgainOnFourCores(argv, 0);
 }

@@ -26,7 +26,8 @@ namespace qsync = quorl::sync;
 namespace qt = quorl::qtransport;
 namespace xfer = quorl::xfer;
 
-int main() {
+int main(int, char** argv) {
+  bench::MachineLine();
   const int64_t mb = b::EnvInt("BENCH_QUIC_MB", 1024);
   const int64_t bytes = mb << 20;
   const double mbs = static_cast<double>(bytes) / double(1 << 20);
@@ -67,7 +68,7 @@ int main() {
 
     const std::string tcpAddr = "127.0.0.1:" + std::to_string(srv.Port);
     const qsync::Transport saved = qsync::CurrentTransport();
-    double secs[2] = {0, 0};
+    double secs[2] = {0, 0}, cpu[2] = {0, 0};
     for (int quic : {1, 0}) {
       qsync::Transport t = saved;
       if (quic) {
@@ -84,8 +85,10 @@ int main() {
       (*f)->IngestOps(*(*seed)->OpsSince({}));
       const auto [q0, t0n] = qsync::TransportCounts();
       const auto t0 = bench::Clock::now();
+      const double cpu0 = bench::CpuSeconds();
       auto st = xfer::WireFetchSwarm(**f, *h, {{"127.0.0.1", srv.Port, std::nullopt}}, std::chrono::seconds(60));
       secs[quic] = bench::Seconds(bench::Clock::now() - t0);
+      cpu[quic] = bench::CpuSeconds() - cpu0;
       const auto [q1, t1n] = qsync::TransportCounts();
       if (!st) return fail(std::string(quic ? "quic" : "tcp") + " fetch: " + st.error().Message());
       if (quic ? (q1 == q0 || t1n != t0n) : (t1n == t0n || q1 != q0))
@@ -96,8 +99,13 @@ int main() {
     }
     qsync::SetTransport(saved);
     qsync::RememberQUIC(tcpAddr, {});
-    std::printf("blob fetch of %lld MiB over QUIC: %.0f MB/s (%.2f s), over TCP: %.0f MB/s (%.2f s), ratio %.2f (goal >= 0.5)\n",
-                static_cast<long long>(mb), mbs / secs[1], secs[1], mbs / secs[0], secs[0], secs[0] / secs[1]);
+    const double ratio = secs[0] / secs[1];
+    std::printf("blob fetch of %lld MiB over QUIC: %.0f MiB/s (%.2f s), over TCP: %.0f MiB/s (%.2f s), ratio %.2f "
+                "(goal >= 0.5, %s)\n",
+                static_cast<long long>(mb), mbs / secs[1], secs[1], mbs / secs[0], secs[0], ratio,
+                ratio >= 0.5 ? "met" : "missed");
+    std::printf("  (both ends in this process: QUIC kept %.2f and TCP %.2f of %d cores busy; load average %s)\n",
+                cpu[1] / secs[1], cpu[0] / secs[0], bench::UsableCores(), bench::LoadAverage().c_str());
     cancel();
     quicServing.Join();
     (void)(*ownEp)->Close();
@@ -109,5 +117,5 @@ int main() {
 
   std::error_code ec;
   std::filesystem::remove_all(base, ec);
-  return rc;
+  return bench::AgainOnFourCores(argv, rc);
 }

@@ -1,8 +1,10 @@
 // The vault screens with 10,000 logins, headless: the time from a click on
 // Unlock to the first frame that draws the list, beside argon2id alone (the
-// floor of any unlock), and the frame time of the list itself, beside an
-// empty screen. Goals: unlock-to-list under 1.5 x argon2id; a list frame
-// under 1 ms.
+// floor of any unlock), the frame time of the list itself, beside an empty
+// screen, and the list's frame while the search text changes every frame
+// (typed letter by letter, deleted again, changed in the middle). Goals:
+// unlock-to-list under 1.5 x argon2id; a list frame under 1 ms; a frame
+// while typing under 4 ms.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "cmd/brindlock/app.h"
 
 namespace k = brindlock::kit;
@@ -64,7 +67,8 @@ std::shared_ptr<v::Vault> bigVault() {
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
+  bench::MachineLine();
   std::string dir = (std::filesystem::temp_directory_path() / ("bench_screens." + std::to_string(::getpid()))).string();
   std::filesystem::create_directories(dir);
   auto vault = bigVault();
@@ -106,7 +110,7 @@ int main() {
   auto frame = [&](k::Frame& f) { app->frame(f); };
 
   // Unlock to list, a few times over (lock in between).
-  std::vector<double> unlock;
+  std::vector<double> unlock, unlockShare;
   for (int round = 0; round < 7; ++round) {
     timeKDF();
     app->lock();
@@ -118,6 +122,7 @@ int main() {
     if (!btn) std::abort();
     k::Point at = btn->rect.Centre();
     auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = bench::CpuSeconds();
     h.Click(at);
     h.Settle(frame);
     while (!(app->screen == s::scrList && h.Find("Login 0", "list-row"))) {
@@ -125,6 +130,7 @@ int main() {
       h.Step(frame);
     }
     unlock.push_back(ms(std::chrono::steady_clock::now() - t0));
+    unlockShare.push_back(bench::CoreShare(bench::CpuSeconds() - cpu0, unlock.back() / 1000));
   }
 
   // The list's frame, scrolled into the middle, beside an empty screen.
@@ -138,19 +144,47 @@ int main() {
   };
   double list = perFrame(2000);
   size_t shown = app->shown.size();
-  // The same list while the search text changes every frame (each frame
-  // filters all logins again).
-  int n = 0;
+  // The same list while the search text changes every frame: a title typed
+  // letter by letter (each text holds the last), deleted letter by letter,
+  // and a letter changed in the middle; then the same with a text that only
+  // changes case, which compares as the same text.
+  std::vector<std::string> texts;
+  const std::string word = "login 4321";
+  for (size_t i = 1; i <= word.size(); ++i) texts.push_back(word.substr(0, i));
+  for (size_t i = word.size(); i-- > 0;) texts.push_back(word.substr(0, i));
+  for (const char* t : {"site12", "site13", "sote13", "site1", "user77@", "usr77@", "user77@example", ""})
+    texts.push_back(t);
+  size_t at = 0;
+  std::vector<double> typedFrames;
   auto typing = [&](k::Frame& f) {
+    app->search.SetText(texts[at++ % texts.size()]);
+    app->frame(f);
+  };
+  const double typeCpu0 = bench::CpuSeconds();
+  const auto typeT0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20 * int(texts.size()); ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    h.Step(typing);
+    typedFrames.push_back(ms(std::chrono::steady_clock::now() - t0) * 1000);
+  }
+  const double typeShare = bench::CoreShare(bench::CpuSeconds() - typeCpu0,
+                                            bench::Seconds(std::chrono::steady_clock::now() - typeT0));
+  double typedMean = 0;
+  for (double x : typedFrames) typedMean += x;
+  typedMean /= double(typedFrames.size());
+  std::sort(typedFrames.begin(), typedFrames.end());
+  const double typedP95 = typedFrames[typedFrames.size() * 95 / 100];
+  int n = 0;
+  auto casing = [&](k::Frame& f) {
     app->search.SetText((++n % 2) ? "login" : "LOGIN");
     app->frame(f);
   };
-  double typed;
+  double cased;
   {
-    for (int i = 0; i < 20; ++i) h.Step(typing);
+    for (int i = 0; i < 20; ++i) h.Step(casing);
     auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 200; ++i) h.Step(typing);
-    typed = ms(std::chrono::steady_clock::now() - t0) * 1000 / 200;
+    for (int i = 0; i < 200; ++i) h.Step(casing);
+    cased = ms(std::chrono::steady_clock::now() - t0) * 1000 / 200;
   }
   app->search.SetText("");
   app->lock();
@@ -160,13 +194,18 @@ int main() {
   double a = median(kdf), u = median(unlock);
   std::printf("unlock to list (%d logins): %.1f ms, argon2id alone %.1f ms, ratio %.2f (goal: under 1.50, %s)\n",
               kLogins, u, a, u / a, u / a < 1.5 ? "met" : "missed");
-  std::printf("  of which the vault's unlock %.1f ms and one listing of its logins %.1f ms\n", median(vaultUnlock),
-              median(listing));
+  std::printf("  of which the vault's unlock %.1f ms and one listing of its logins %.1f ms; %.2f of %d cores busy\n",
+              median(vaultUnlock), median(listing), median(unlockShare), bench::UsableCores());
   std::printf("list frame (%zu logins, headless): %.1f us/frame, welcome screen %.1f us/frame, ratio %.2f "
-              "(goal: list under 1000 us, %s); while the search changes every frame: %.1f us/frame\n",
-              shown, list, empty, list / empty, list < 1000 ? "met" : "missed", typed);
+              "(goal: list under 1000 us, %s)\n",
+              shown, list, empty, list / empty, list < 1000 ? "met" : "missed");
+  std::printf("list frame while the search text changes every frame: %.1f us/frame on average, %.1f us at the 95th "
+              "percentile, beside the list frame %.1f us (goal: under 4000 us, %s); %.2f of %d cores busy; the text "
+              "changing only its case: %.1f us/frame\n",
+              typedMean, typedP95, list, typedP95 < 4000 ? "met" : "missed", typeShare, bench::UsableCores(), cased);
+  std::printf("  (load average %s)\n", bench::LoadAverage().c_str());
   app->shutdown();
   app.reset();
   std::filesystem::remove_all(dir);
-  return 0;
+  return bench::AgainOnFourCores(argv, 0);
 }

@@ -8,8 +8,9 @@
 // - signatures: Ed25519 verification of the same ops, one after another on
 //   one core (ops::Valid, the check every ingested op passes), and the same
 //   on every core, which shows what the machine gives in parallel right now;
-// - the disk: writing the same number of bytes into the same directory and
-//   syncing them, which bounds whatever must be on the disk when it ends.
+// - the disk: writing the same number of bytes into the same directory the
+//   way the store writes a blob (1 MiB writes sent on at once, one sync at
+//   the end), which bounds whatever must be on the disk when it ends.
 // Each bound is taken twice, around the figure, and the better of the two
 // is kept, so that a quiet moment favours the bound, never the figure.
 #pragma once
@@ -29,6 +30,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -84,6 +86,49 @@ inline void Line(const std::string& what, double figure, const char* unit, const
   std::fflush(stdout);
 }
 
+// ------------------------------------------------------------ the machine
+
+// The processors this process may run on: what `taskset` left it.
+inline int UsableCores() { return b::Processors(); }
+
+// The load averages as /proc/loadavg has them ("?" where there is none).
+inline std::string LoadAverage() {
+  std::string a, b1, c;
+  std::ifstream in("/proc/loadavg");
+  if (!(in >> a >> b1 >> c)) return "?";
+  return a + " " + b1 + " " + c;
+}
+
+// One line naming the cores the run may use and the machine's load, so that
+// a figure taken on a shared machine is read with its conditions.
+inline void MachineLine() {
+  std::printf("machine: %d usable core(s) of %u, load average %s\n", UsableCores(),
+              std::max(1u, std::thread::hardware_concurrency()), LoadAverage().c_str());
+  std::fflush(stdout);
+}
+
+// How many of the usable cores a stretch of `wall` seconds in which this
+// process used `cpu` processor seconds kept busy, as a share.
+inline double CoreShare(double cpu, double wall) { return wall > 0 ? cpu / wall / UsableCores() : 0; }
+
+// Runs this program once more pinned to four cores (taskset -c 0-3), its
+// lines following this run's, unless this run already is that run or has
+// no more than four. Returns `rc` when this run failed, else the pinned
+// run's exit status.
+inline int AgainOnFourCores(char** argv, int rc) {
+  if (rc != 0 || std::getenv("BENCH_PINNED") || UsableCores() <= 4) return rc;
+  std::printf("\n== the same on 4 cores (taskset -c 0-3)\n");
+  std::fflush(stdout);
+  std::string cmd = "BENCH_PINNED=1 taskset -c 0-3";
+  for (char** a = argv; *a; ++a) {
+    std::string quoted = "'";
+    for (const char* p = *a; *p; ++p) quoted += *p == '\'' ? std::string("'\\''") : std::string(1, *p);
+    cmd += " " + quoted + "'";
+  }
+  const int st = std::system(cmd.c_str());
+  return st == 0 ? 0 : 1;
+}
+
 // A scratch directory under $TMPDIR (or /tmp), removed when this goes.
 struct Scratch {
   std::string dir;
@@ -121,9 +166,12 @@ inline double Sha256Seconds(const std::string& path) {
   return ok ? s : -1;
 }
 
-// Seconds writing `bytes` into a new file in `dir` and syncing it takes, in
-// 1 MiB writes; negative when it fails. The file is removed after.
-inline double DiskWriteSeconds(const std::string& dir, int64_t bytes) {
+// Seconds writing `bytes` into a new file in `dir` the way the store writes
+// a blob takes: 1 MiB writes, each sent on to the disk at once
+// (sync_file_range), and one fdatasync at the end. Writeback overlaps the
+// writing, as it does in an import or a fetch, so this is the disk's real
+// ceiling for them. Negative when it fails; the file is removed after.
+inline double StoreWriteSeconds(const std::string& dir, int64_t bytes) {
   const std::string path = dir + "/disk-bound.bin";
   b::Bytes chunk = b::RandomBytes(size_t(1) << 20);
   int fd = -1;
@@ -135,12 +183,41 @@ inline double DiskWriteSeconds(const std::string& dir, int64_t bytes) {
     for (int64_t done = 0; ok && done < bytes; done += int64_t(chunk.size())) {
       const int64_t n = std::min<int64_t>(bytes - done, int64_t(chunk.size()));
       ok = bool(b::WriteAllFD(fd, b::AsText(std::span<const uint8_t>(chunk.data(), size_t(n)))));
+      (void)::sync_file_range(fd, done, n, SYNC_FILE_RANGE_WRITE);
     }
     ok = ok && ::fdatasync(fd) == 0;
   });
   if (fd >= 0) ::close(fd);
   ::unlink(path.c_str());
   return ok ? s : -1;
+}
+
+// The true bound of a path that hashes every byte and leaves it synced on
+// the disk: the slower of SHA-256 over `src` and the store's write pattern
+// into `dir`, each the better of a measurement before and one after `fn`
+// (which is timed in between and says whether it succeeded). Negative
+// seconds where one failed.
+struct Bounded {
+  double secs = -1;   // the figure
+  double cpu = 0;     // processor seconds the process used in it
+  double sha = -1;    // SHA-256, best of two
+  double disk = -1;   // the store's write pattern, best of two
+  double bound() const { return std::max(sha, disk); }
+  bool ok() const { return secs > 0 && sha > 0 && disk > 0; }
+};
+template <class F>
+Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int64_t bytes, F&& fn) {
+  Bounded r;
+  const double sha0 = Sha256Seconds(src), disk0 = StoreWriteSeconds(dir, bytes);
+  const double cpu0 = CpuSeconds();
+  bool good = false;
+  r.secs = Time([&] { good = fn(); });
+  if (!good) r.secs = -1;
+  r.cpu = CpuSeconds() - cpu0;
+  const double sha1 = Sha256Seconds(src), disk1 = StoreWriteSeconds(dir, bytes);
+  if (sha0 > 0 && sha1 > 0) r.sha = std::min(sha0, sha1);
+  if (disk0 > 0 && disk1 > 0) r.disk = std::min(disk0, disk1);
+  return r;
 }
 
 // ------------------------------------------------------------ signed ops

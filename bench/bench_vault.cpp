@@ -1,15 +1,18 @@
 // Vault costs: unlocking with the master password (one argon2id run at the
 // default 64 MiB, 3 passes, 4 lanes) beside Debian's reference argon2 program
-// on the same parameters, and rebuilding the entry table from 10,000 sealed
-// entry versions.
+// on the same parameters, rebuilding the entry table from 10,000 sealed
+// entry versions, and, last, unlocking a vault of 10,000 logins and listing
+// them beside argon2id alone (goal: under 1.5 x).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
 
+#include "bench/bench_util.h"
 #include "internal/vault/vault.h"
 
 namespace {
@@ -114,6 +117,49 @@ void BM_Refresh10k(benchmark::State& state) {
 }
 BENCHMARK(BM_Refresh10k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Unlock to list: the password's unlock of the filled vault (argon2id, then
+// opening every record) and one listing, beside argon2id alone timed just
+// before, the medians of a few rounds.
+void unlockToList() {
+  static Filled f;
+  std::vector<double> kdf, unlock, share;
+  for (int round = 0; round < 7; ++round) {
+    v::Vault vault(f.mem, "bench");
+    kdf.push_back(bench::Time([] { (void)v::DefaultKDF().Derive(kPassword); }));
+    const double cpu0 = bench::CpuSeconds();
+    size_t listed = 0;
+    unlock.push_back(bench::Time([&] {
+      if (!vault.Unlock(kPassword)) return;
+      auto all = vault.Entries();
+      listed = all.size();
+      for (auto& e : all) v::WipeEntry(e);
+    }));
+    share.push_back(bench::CoreShare(bench::CpuSeconds() - cpu0, unlock.back()));
+    if (listed != 10000) {
+      std::fprintf(stderr, "unlock listed %zu logins, not 10000\n", listed);
+      return;
+    }
+  }
+  auto median = [](std::vector<double> xs) {
+    std::sort(xs.begin(), xs.end());
+    return xs[xs.size() / 2];
+  };
+  const double u = median(unlock), a = median(kdf);
+  std::printf("unlock to list (10000 logins, in memory): %.1f ms, argon2id alone %.1f ms, ratio %.2f (goal: under "
+              "1.50, %s); %.2f of %d cores busy; load average %s\n",
+              u * 1000, a * 1000, u / a, u / a < 1.5 ? "met" : "missed", median(share), bench::UsableCores(),
+              bench::LoadAverage().c_str());
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<char*> again(argv, argv + argc + 1);  // Initialize takes its flags out of argv
+  bench::MachineLine();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  unlockToList();
+  return bench::AgainOnFourCores(again.data(), 0);
+}

@@ -521,15 +521,22 @@ class App {
   std::vector<Worker> workers_;
   // Asks whether Windows Hello is usable, once, at start.
   quorl::base::Task helloProbe_;
-  // The list's view of the vault, kept while neither the vault's table
-  // (its generation) nor the search text changes.
+  // The list's view of the vault's table (while its generation stays):
+  // every login's row and lower-cased search text, in list order, and the
+  // positions of those `shown` holds for the search text last filtered by.
   struct ListView {
     std::weak_ptr<vault::Vault> v;
     uint64_t gen = 0;
-    std::string query;
-    size_t all = 0;
+    std::string query, key;
+    std::vector<vault::Entry> rows;
+    std::vector<std::string> text;
+    std::vector<uint32_t> at;
     bool valid = false;
   } listView_;
+  // Brings `shown` to the logins matching `query`, doing only what changed.
+  void filterList(const std::string& query);
+  // Wipes and drops `shown` and the list's view.
+  void forgetList();
   // The screen whose rows `page` scrolls, and the other screens' scrolls.
   Screen pageOf_ = scrStarting;
   std::map<Screen, kit::ListState> scrolls_;

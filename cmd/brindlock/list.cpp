@@ -1,9 +1,10 @@
 // The entry list: the vault's logins, filtered by the search field.
 //
-// The filtered list is rebuilt only when the vault's table or the search
-// text has changed since the last frame; the rows themselves are made on
-// demand by the kit's virtual list, so ten thousand logins cost a frame
-// what the visible dozen cost.
+// The list's logins are copied and lower-cased once per change of the
+// vault's table; a change of the search text only compares, and a text that
+// holds the last one narrows what is shown in place. The rows themselves are
+// made on demand by the kit's virtual list, so ten thousand logins cost a
+// frame what the visible dozen cost.
 #include "cmd/brindlock/app.h"
 
 namespace brindlock::shell {
@@ -25,6 +26,67 @@ vault::Entry rowCopy(vault::Entry& e) {
 
 }  // namespace
 
+void App::forgetList() {
+  for (auto& e : shown) vault::WipeEntry(e);
+  shown.clear();
+  for (auto& e : listView_.rows) vault::WipeEntry(e);
+  for (auto& t : listView_.text) vault::Wipe(t);
+  listView_ = {};
+}
+
+void App::filterList(const std::string& query) {
+  const uint64_t gen = v->Generation();
+  ListView& lv = listView_;
+  const bool sameTable = lv.valid && lv.v.lock() == v && lv.gen == gen;
+  if (sameTable && lv.query == query) return;
+  std::string key = vault::SearchQuery(query);
+  if (sameTable && key == lv.key) {
+    lv.query = query;
+    return;
+  }
+  if (sameTable && shown.size() == lv.at.size() && key.find(lv.key) != std::string::npos) {
+    // The new text holds the old: what it matches is among what is shown.
+    size_t kept = 0;
+    for (size_t i = 0; i < shown.size(); ++i) {
+      if (lv.text[lv.at[i]].find(key) != std::string::npos) {
+        if (kept != i) {
+          std::swap(shown[kept], shown[i]);
+          lv.at[kept] = lv.at[i];
+        }
+        ++kept;
+      }
+    }
+    for (size_t i = kept; i < shown.size(); ++i) vault::WipeEntry(shown[i]);
+    shown.resize(kept);
+    lv.at.resize(kept);
+  } else {
+    if (!sameTable) {
+      forgetList();
+      std::vector<vault::Entry> all = v->Entries();
+      lv.rows.reserve(all.size());
+      lv.text.reserve(all.size());
+      for (auto& e : all) {
+        lv.text.push_back(vault::SearchText(e));
+        lv.rows.push_back(rowCopy(e));
+        vault::WipeEntry(e);
+      }
+    }
+    for (auto& e : shown) vault::WipeEntry(e);
+    shown.clear();
+    lv.at.clear();
+    for (size_t i = 0; i < lv.rows.size(); ++i)
+      if (key.empty() || lv.text[i].find(key) != std::string::npos) {
+        lv.at.push_back(uint32_t(i));
+        shown.push_back(lv.rows[i]);
+      }
+  }
+  lv.v = v;
+  lv.gen = gen;
+  lv.query = query;
+  lv.key = std::move(key);
+  lv.valid = true;
+}
+
 kit::Rows App::listRows(kit::Frame& f) {
   if (lockBtn.Clicks() > 0) {
     lock();
@@ -39,23 +101,11 @@ kit::Rows App::listRows(kit::Frame& f) {
   (void)search.Events();
 
   if (v) {
-    uint64_t gen = v->Generation();
-    const std::string& query = search.Text();
-    if (!listView_.valid || listView_.v.lock() != v || listView_.gen != gen || listView_.query != query) {
-      for (auto& e : shown) vault::WipeEntry(e);
-      shown.clear();
-      std::vector<vault::Entry> all = v->Entries();
-      for (auto& e : all) {
-        if (e.Matches(query)) shown.push_back(rowCopy(e));
-        vault::WipeEntry(e);
-      }
-      listView_ = ListView{.v = v, .gen = gen, .query = query, .all = all.size(), .valid = true};
-    }
+    filterList(search.Text());
   } else {
-    shown.clear();
-    listView_ = {};
+    forgetList();
   }
-  const size_t all = listView_.all;
+  const size_t all = listView_.rows.size();
 
   while (rows.size() < shown.size()) rows.emplace_back();
   // Every row's clicks are taken, so none lingers for a later frame; the

@@ -122,8 +122,7 @@ void App::lock() {
   if (v) v->Lock();
   for (kit::Editor* e : {&unlockPw, &fTitle, &fUser, &fPass, &fURL, &fNotes, &search, &oldPw, &newPw, &newPwRe})
     e->Clear();
-  for (auto& e : shown) vault::WipeEntry(e);
-  shown.clear();
+  forgetList();
   if (editing) vault::WipeEntry(*editing);
   editing.reset();
   hideSecrets();

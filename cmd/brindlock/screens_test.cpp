@@ -70,16 +70,21 @@ bool waitIdle(Harness& h) {
   return h.FramesUntil([&] { return h.app->busy.empty(); });
 }
 
-// A click the kit recorded in the frame before a result switched screens
-// (a second press on Save while the first save finishes) was never asked
-// for by its screen; it must not start a save when a login is next opened.
-TEST(ShellScreens, AClickLeftOnAScreenThatWentAwayIsNotActedOnLater) {
-  Harness h(ScratchDir());
+// Starts the node and makes and unlocks a vault on it.
+void startUnlocked(Harness& h) {
   h.app->deviceName.SetText("desk");
   h.app->startNode("");
   ASSERT_TRUE(waitIdle(h));
   ASSERT_TRUE(h.app->v->Create(kPassword));
   ASSERT_TRUE(h.app->v->Unlock(kPassword));
+}
+
+// A click the kit recorded in the frame before a result switched screens
+// (a second press on Save while the first save finishes) was never asked
+// for by its screen; it must not start a save when a login is next opened.
+TEST(ShellScreens, AClickLeftOnAScreenThatWentAwayIsNotActedOnLater) {
+  Harness h(ScratchDir());
+  ASSERT_NO_FATAL_FAILURE(startUnlocked(h));
   h.app->open(vault::Entry{.Title = "Bank"});
   h.Frame();
   const kit::Laid* save = h.h->Find("Save", "button");
@@ -99,6 +104,58 @@ TEST(ShellScreens, AClickLeftOnAScreenThatWentAwayIsNotActedOnLater) {
   EXPECT_EQ(h.app->busy, "");
   EXPECT_EQ(h.app->screen, scrEntry);
   EXPECT_TRUE(h.app->v->Entries().empty()) << "nothing saved";
+}
+
+// The list filters as the text is typed, narrowing what it showed when the
+// text grows; whatever the text does (grows, shrinks, changes in the middle,
+// only changes case or spaces) and when the table changes under an
+// unchanged text, it shows what filtering every login afresh shows.
+TEST(ShellScreens, TheListWhileTypingShowsWhatAFreshFilterShows) {
+  Harness h(ScratchDir());
+  ASSERT_NO_FATAL_FAILURE(startUnlocked(h));
+  const std::vector<vault::Entry> logins = {
+      {.Title = "Mail", .Username = "me@mail.example", .URL = "https://mail.example"},
+      {.Title = "Mailbox", .Username = "box", .URL = "https://post.example"},
+      {.Title = "Bank", .Username = "me@bank.example", .URL = "https://bank.example/login"},
+      {.Title = "ÉCOLE", .Username = "élève", .URL = "https://ecole.example"},
+      {.Title = "shop", .Password = "mail", .Notes = "mail"},
+      {.Title = "ail", .Username = "m", .URL = "x"},  // "m" then "ail": never across two fields
+  };
+  for (const auto& e : logins) ASSERT_TRUE(h.app->v->Save(e));
+  ASSERT_TRUE(h.app->post([&] { h.app->screen = scrList; }));
+  h.Frame();
+
+  auto fresh = [&](std::string_view query) {
+    std::vector<std::string> ids;
+    for (const auto& e : h.app->v->Entries())
+      if (e.Matches(query)) ids.push_back(e.ID);
+    return ids;
+  };
+  auto check = [&](std::string_view query) {
+    h.app->search.SetText(query);
+    h.Frame();
+    std::vector<std::string> got;
+    for (const auto& e : h.app->shown) {
+      got.push_back(e.ID);
+      EXPECT_EQ(e.Password, "") << "the list holds no password";
+    }
+    EXPECT_EQ(got, fresh(query)) << "search " << query;
+  };
+  for (std::string_view q : {"", "m", "ma", "mai", "mail", "mail.", "mail.e", "mail", "MAIL", " mail ", "ma", "",
+                             "b", "bo", "box", "bax", "bx", "e", "é", "éc", "ÉCO", "ecole", "m\xffail", "mail", "zzz",
+                             "zzzz", "zz", ""})
+    check(q);
+
+  // The table changes while the text stays.
+  check("mail");
+  ASSERT_TRUE(h.app->v->Save({.Title = "Webmail", .URL = "https://web.example"}));
+  check("mail");
+  check("mailx");
+  auto all = h.app->v->Entries();
+  ASSERT_TRUE(h.app->v->Delete(all[0].ID));
+  check("mailx");
+  check("mail");
+  check("ma");
 }
 
 TEST(ShellScreens, OneDeviceFromFirstRunToANewMasterPassword) {

@@ -6,7 +6,9 @@
 // stream's Read/Write, happens under the one lock of the transport.
 // Streams keep their bytes in plain queues: writers append and wake the
 // reading task; ngtcp2 takes them from there and lets go of them once the
-// peer acknowledged them.
+// peer acknowledged them. What needs no ngtcp2 call stays off the lock:
+// the socket calls (datagrams are read and sent in batches), the writers'
+// copies, and waking the streams' tasks, which happens once per batch.
 #include <arpa/inet.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -45,6 +47,9 @@ constexpr size_t kChunk = 64 * 1024;
 // Unacknowledged bytes a stream holds before its writer waits.
 constexpr size_t kSendBuffer = 8 * 1024 * 1024;
 constexpr size_t kAcceptQueue = 32;
+// Bytes a reader takes before it wakes the reading task to send the
+// window they free, unless it emptied its queue first.
+constexpr size_t kWakeAfterRead = 256 * 1024;
 // How long a dialled connection's Close waits for its written bytes to be
 // acknowledged before it closes the connection anyway.
 constexpr auto kLinger = std::chrono::seconds(10);
@@ -133,6 +138,8 @@ struct Stream {
   bool blocked = false;  // flow control, for one write round
   bool closedLocal = false;
   bool gone = false;  // ngtcp2 closed it
+  bool wakeQueued = false;  // in the core's toWake
+  size_t readSinceWake = 0;  // bytes read since the reader last woke the reading task
   b::SteadyTime rdl{}, wdl{};
 
   bool pending() const { return !sendErr && (sent < written || (fin && !finSent)); }
@@ -202,6 +209,11 @@ class CoreImpl : public Core, public std::enable_shared_from_this<CoreImpl> {
   };
   std::deque<Datagram> nonQuic;
   std::vector<uint8_t> txbuf = std::vector<uint8_t>(65536);
+  // Streams whose reader or writer has something new, woken once the lock
+  // is let go: a packet at a time would wake a task that then only waits for
+  // the lock the reading task holds.
+  std::vector<std::shared_ptr<Stream>> toWake;
+  void wakeLater(QConn* c, int64_t id, Stream* s);
 
  private:
   void run();
@@ -241,6 +253,14 @@ class CoreImpl : public Core, public std::enable_shared_from_this<CoreImpl> {
     bursts.push_back(std::move(bu));
   }
   void sendBurst(const Burst& bu);
+  void sendBursts(const std::vector<Burst>& list);
+  // Room for the segment size a segmented send carries.
+  struct SegCtrl {
+    alignas(cmsghdr) char b[CMSG_SPACE(sizeof(uint16_t))];
+  };
+  // Fills `m` to send the burst as one datagram, segmented into its
+  // packets by the kernel when `segmented`.
+  static void burstMsg(const Burst& bu, msghdr& m, iovec& iov, SegCtrl& ctrl, bool segmented);
   void closeWith(const QConnPtr& c, const ngtcp2_connection_close_error& ccerr, b::Error why);
   void sendPkt(const uint8_t* p, size_t n, const sockaddr_in& to) {
     (void)::sendto(fd, p, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -299,7 +319,7 @@ int handshakeDoneCb(ngtcp2_conn*, void* user) {
 }
 
 int recvStreamDataCb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
-                     void*, void* sud) {
+                     void* user, void* sud) {
   auto* s = static_cast<Stream*>(sud);
   if (!s) return 0;
   if (s->closedLocal) {
@@ -307,24 +327,46 @@ int recvStreamDataCb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, co
     ngtcp2_conn_extend_max_stream_offset(conn, id, len);
     ngtcp2_conn_extend_max_offset(conn, len);
   } else if (len > 0) {
-    s->rq.emplace_back(data, data + len);
+    // Packets fill chunks of kChunk rather than one allocation each.
+    if (s->rq.empty() || s->rq.back().capacity() - s->rq.back().size() < len) {
+      s->rq.emplace_back();
+      s->rq.back().reserve(std::max(len, kChunk));
+    }
+    s->rq.back().insert(s->rq.back().end(), data, data + len);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->finRecv = true;
-  s->cv.notify_all();
+  qc(user)->core->wakeLater(qc(user), id, s);
   return 0;
 }
 
-int ackedCb(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, void*, void* sud) {
+int ackedCb(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* user, void* sud) {
   auto* s = static_cast<Stream*>(sud);
   if (!s) return 0;
   const uint64_t acked = offset + len;
+  bool freed = false;
   while (!s->sq.empty() && s->base + s->sq.front().size() <= acked) {
     s->base += s->sq.front().size();
     s->sq.pop_front();
+    freed = true;
   }
-  s->cv.notify_all();
+  if (freed) qc(user)->core->wakeLater(qc(user), id, s);
   return 0;
 }
+
+}  // namespace
+
+void CoreImpl::wakeLater(QConn* c, int64_t id, Stream* s) {
+  if (s->wakeQueued) return;
+  auto it = c->streams.find(id);
+  if (it == c->streams.end() || it->second.get() != s) {
+    s->cv.notify_all();
+    return;
+  }
+  s->wakeQueued = true;
+  toWake.push_back(it->second);
+}
+
+namespace {
 
 int streamOpenCb(ngtcp2_conn* conn, int64_t id, void* user) {
   QConn* c = qc(user);
@@ -502,16 +544,28 @@ class StreamConn : public stream::Conn {
     if (!s.gone && c_->state == QConn::State::Open) {
       ngtcp2_conn_extend_max_stream_offset(c_->conn, s.id, n);
       ngtcp2_conn_extend_max_offset(c_->conn, n);
-      core_->wake();
+      // The reading task sends the larger window. Woken only when this
+      // reader has taken everything (the sender may be waiting for room)
+      // or a good part of a window since: not once per small read.
+      s.readSinceWake += n;
+      if (s.rq.empty() || s.readSinceWake >= kWakeAfterRead) {
+        s.readSinceWake = 0;
+        core_->wake();
+      }
     }
     return n;
   }
 
   b::Result<size_t> Write(std::span<const uint8_t> buf) override {
+    // The bytes are copied into chunks before the lock is taken, which the
+    // reading task needs for every packet.
+    std::deque<std::vector<uint8_t>> chunks;
+    for (size_t off = 0; off < buf.size(); off += kChunk)
+      chunks.emplace_back(buf.data() + off, buf.data() + std::min(buf.size(), off + kChunk));
     std::unique_lock lk(core_->mu);
     Stream& s = *s_;
     size_t done = 0;
-    while (done < buf.size()) {
+    while (!chunks.empty()) {
       for (;;) {
         if (s.closedLocal || s.fin) return b::Fail(stream::ErrClosed);
         if (s.sendErr) return b::Fail(s.sendErr);
@@ -520,14 +574,14 @@ class StreamConn : public stream::Conn {
         if (s.written - s.base < kSendBuffer) break;
         if (!waitUntil(lk, s.wdl)) return b::Fail(stream::ErrTimeout);
       }
-      const size_t room = kSendBuffer - (s.written - s.base);
-      size_t take = std::min(room, buf.size() - done);
-      while (take > 0) {
-        const size_t piece = std::min(take, kChunk);
-        s.sq.emplace_back(buf.data() + done, buf.data() + done + piece);
+      // Whole chunks while there is room: the buffer may run over by less
+      // than one.
+      while (!chunks.empty() && s.written - s.base < kSendBuffer) {
+        const size_t piece = chunks.front().size();
+        s.sq.push_back(std::move(chunks.front()));
+        chunks.pop_front();
         s.written += piece;
         done += piece;
-        take -= piece;
       }
       core_->wake();
     }
@@ -889,86 +943,152 @@ void CoreImpl::closeLocal(const QConnPtr& c, uint64_t code, std::string_view rea
 // ------------------------------------------------------------ the reading task
 
 void CoreImpl::run() {
-  std::vector<uint8_t> buf(65536);
+  // Datagrams are read kRxBatch at a time with one call and without the lock
+  // (each up to 64 KiB where the kernel joins a sender's datagrams); only
+  // ngtcp2's work on them holds it.
+  constexpr size_t kRxBatch = 32, kRxSize = 65536;
+  std::vector<uint8_t> buf(kRxBatch * kRxSize);
+  std::vector<sockaddr_in> from(kRxBatch);
+  std::vector<iovec> iov(kRxBatch);
+  std::vector<mmsghdr> msgs(kRxBatch);
+  struct Ctrl {
+    alignas(cmsghdr) char b[CMSG_SPACE(sizeof(int))];
+  };
+  std::vector<Ctrl> ctrl(kRxBatch);
+  std::vector<Burst> out;
+  std::vector<std::shared_ptr<Stream>> woken;
+  bool more = false;  // the last read filled the batch: read on before waiting
   for (;;) {
-    int64_t waitNs;
-    {
-      std::lock_guard lk(mu);
-      if (closed) return;
-      waitNs = nextTimeout(nowTs());
+    if (!more) {
+      int64_t waitNs;
+      {
+        std::lock_guard lk(mu);
+        if (closed) return;
+        waitNs = nextTimeout(nowTs());
+      }
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      timespec ts{};
+      if (waitNs >= 0) {
+        ts.tv_sec = waitNs / 1000000000;
+        ts.tv_nsec = waitNs % 1000000000;
+      }
+      (void)::ppoll(fds, 2, waitNs >= 0 ? &ts : nullptr, nullptr);
+      if (fds[1].revents & POLLIN) {
+        uint64_t v;
+        (void)!::read(wakeFd, &v, sizeof v);
+      }
     }
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    timespec ts{};
-    if (waitNs >= 0) {
-      ts.tv_sec = waitNs / 1000000000;
-      ts.tv_nsec = waitNs % 1000000000;
+    for (size_t i = 0; i < kRxBatch; ++i) {
+      iov[i] = {buf.data() + i * kRxSize, kRxSize};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = ctrl[i].b;
+      msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i].b;
     }
-    (void)::ppoll(fds, 2, waitNs >= 0 ? &ts : nullptr, nullptr);
-    if (fds[1].revents & POLLIN) {
-      uint64_t v;
-      (void)!::read(wakeFd, &v, sizeof v);
-    }
+    const int got = ::recvmmsg(fd, msgs.data(), kRxBatch, MSG_DONTWAIT, nullptr);
+    more = got == static_cast<int>(kRxBatch);
+    const uint64_t rxTs = nowTs();
     std::unique_lock lk(mu);
     if (closed) return;
-    for (int i = 0; i < 1024; ++i) {
-      sockaddr_in from{};
-      iovec iov{buf.data(), buf.size()};
-      alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))] = {};
-      msghdr msg{};
-      msg.msg_name = &from;
-      msg.msg_namelen = sizeof from;
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = ctrl;
-      msg.msg_controllen = sizeof ctrl;
-      const ssize_t n = ::recvmsg(fd, &msg, 0);
-      if (n < 0) break;
-      if (from.sin_family != AF_INET) continue;
+    for (int m = 0; m < got; ++m) {
+      const msghdr& msg = msgs[size_t(m)].msg_hdr;
+      const size_t n = msgs[size_t(m)].msg_len;
+      if (from[size_t(m)].sin_family != AF_INET) continue;
       // With receive offload on, one read may hold several datagrams of
       // one sender, each `seg` long but the last.
-      size_t seg = static_cast<size_t>(n);
-      for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm))
+      size_t seg = n;
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(const_cast<msghdr*>(&msg), cm))
         if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
           int v = 0;
           std::memcpy(&v, CMSG_DATA(cm), sizeof v);
           if (v > 0) seg = static_cast<size_t>(v);
         }
-      const uint64_t rxTs = nowTs();
-      for (size_t off = 0; off < static_cast<size_t>(n); off += seg)
-        onDatagram(buf.data() + off, std::min(seg, static_cast<size_t>(n) - off), from, rxTs);
+      const uint8_t* data = buf.data() + size_t(m) * kRxSize;
+      for (size_t off = 0; off < n; off += seg) onDatagram(data + off, std::min(seg, n - off), from[size_t(m)], rxTs);
     }
     const uint64_t now = nowTs();
     timers(now);
     std::vector<QConnPtr> all(conns.begin(), conns.end());
     for (const auto& c : all) writeConn(c, now);
-    // The packets leave without the lock, so streams go on meanwhile.
-    std::vector<Burst> out = std::move(bursts);
-    bursts.clear();
+    // The packets leave and the streams' tasks wake without the lock, so
+    // streams go on meanwhile.
+    out.swap(bursts);
+    woken.swap(toWake);
+    for (const auto& st : woken) st->wakeQueued = false;
     lk.unlock();
-    for (const auto& bu : out) sendBurst(bu);
+    for (const auto& st : woken) st->cv.notify_all();
+    woken.clear();
+    sendBursts(out);
     lk.lock();
-    if (spare.empty() && !out.empty()) spare = std::move(out.front().data);
+    for (auto& bu : out)
+      if (spare.empty()) spare = std::move(bu.data);
+    out.clear();
+  }
+}
+
+void CoreImpl::burstMsg(const Burst& bu, msghdr& m, iovec& iov, SegCtrl& ctrl, bool segmented) {
+  iov = {const_cast<uint8_t*>(bu.data.data()), bu.data.size()};
+  m = {};
+  m.msg_name = const_cast<sockaddr_in*>(&bu.to);
+  m.msg_namelen = sizeof bu.to;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  if (!segmented) return;
+  std::memset(ctrl.b, 0, sizeof ctrl.b);
+  m.msg_control = ctrl.b;
+  m.msg_controllen = sizeof ctrl.b;
+  cmsghdr* cm = CMSG_FIRSTHDR(&m);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const uint16_t seg = static_cast<uint16_t>(bu.seg);
+  std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+}
+
+void CoreImpl::sendBursts(const std::vector<Burst>& list) {
+  // One call for every burst; each burst of equal-sized packets is one
+  // segmented datagram where the kernel offers segmentation offload.
+  constexpr size_t kMax = 64;
+  mmsghdr msgs[kMax];
+  iovec iov[kMax];
+  SegCtrl ctrl[kMax];
+  for (size_t from = 0; from < list.size();) {
+    const size_t count = std::min(kMax, list.size() - from);
+    size_t ready = 0;
+    for (; ready < count; ++ready) {
+      const Burst& bu = list[from + ready];
+      const size_t pkts = (bu.data.size() + bu.seg - 1) / bu.seg;
+      if (pkts > 1 && !gso) break;  // sent packet by packet below
+      burstMsg(bu, msgs[ready].msg_hdr, iov[ready], ctrl[ready], pkts > 1);
+      msgs[ready].msg_len = 0;
+    }
+    if (ready == 0) {
+      sendBurst(list[from]);
+      ++from;
+      continue;
+    }
+    const int sent = ::sendmmsg(fd, msgs, static_cast<unsigned>(ready), 0);
+    if (sent > 0) {
+      from += static_cast<size_t>(sent);
+      continue;
+    }
+    // The first one failed: it goes alone, which also learns whether
+    // segmentation works here; a full buffer drops it, as the network may.
+    sendBurst(list[from]);
+    ++from;
   }
 }
 
 void CoreImpl::sendBurst(const Burst& bu) {
   const size_t count = (bu.data.size() + bu.seg - 1) / bu.seg;
   if (count > 1 && gso) {
-    iovec iov{const_cast<uint8_t*>(bu.data.data()), bu.data.size()};
-    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(uint16_t))] = {};
-    msghdr msg{};
-    msg.msg_name = const_cast<sockaddr_in*>(&bu.to);
-    msg.msg_namelen = sizeof bu.to;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = ctrl;
-    msg.msg_controllen = sizeof ctrl;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_UDP;
-    cm->cmsg_type = UDP_SEGMENT;
-    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    const uint16_t seg = static_cast<uint16_t>(bu.seg);
-    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+    msghdr msg;
+    iovec iov;
+    SegCtrl ctrl;
+    burstMsg(bu, msg, iov, ctrl, true);
     if (::sendmsg(fd, &msg, 0) >= 0) return;
     if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT) gso = false;  // no segmentation offload here
   }

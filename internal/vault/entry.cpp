@@ -112,11 +112,24 @@ std::chrono::system_clock::time_point Entry::ModifiedTime() const {
 }
 
 bool Entry::Matches(std::string_view query) const {
-  std::string q = internal::lower(internal::trimSpace(query));
+  std::string q = SearchQuery(query);
   if (q.empty()) return true;
-  for (const std::string* field : {&Title, &Username, &URL})
-    if (internal::lower(*field).find(q) != std::string::npos) return true;
-  return false;
+  return SearchText(*this).find(q) != std::string::npos;
+}
+
+std::string SearchQuery(std::string_view query) { return internal::lower(internal::trimSpace(query)); }
+
+std::string SearchText(const Entry& e) {
+  // Lower-cased text is valid UTF-8, which never holds the byte 0xFF: with
+  // it between the fields no query can match across two of them.
+  std::string out;
+  out.reserve(e.Title.size() + e.Username.size() + e.URL.size() + 2);
+  out += internal::lower(e.Title);
+  out += '\xff';
+  out += internal::lower(e.Username);
+  out += '\xff';
+  out += internal::lower(e.URL);
+  return out;
 }
 
 void WipeEntry(Entry& e) {

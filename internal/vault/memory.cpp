@@ -40,6 +40,20 @@ b::Result<b::Bytes> MemoryBackend::Read(std::string_view hash) {
   return it->second;
 }
 
+std::vector<b::Result<b::Bytes>> MemoryBackend::ReadMany(std::span<const std::string_view> hashes) {
+  std::vector<b::Result<b::Bytes>> out;
+  out.reserve(hashes.size());
+  std::lock_guard lk(mu_);
+  for (std::string_view hash : hashes) {
+    auto it = content_.find(hash);
+    if (it == content_.end() || withheld_.contains(hash))
+      out.push_back(b::Failf("%s has not arrived from a paired device yet", hash.substr(0, 10)));
+    else
+      out.push_back(it->second);
+  }
+  return out;
+}
+
 void MemoryBackend::Withhold(std::string_view hash) {
   std::lock_guard lk(mu_);
   withheld_.emplace(hash);

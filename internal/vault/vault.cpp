@@ -1,5 +1,6 @@
 // The vault's lifecycle and its entry table.
 #include <algorithm>
+#include <condition_variable>
 #include <thread>
 
 #include "engine/base/processors.h"
@@ -14,10 +15,106 @@ namespace b = quorl::base;
 class Vault::Table {
  public:
   std::map<std::string, Head, std::less<>> rows;
+  // The logins that are not deleted in list order (lower-cased title, then
+  // id), sorted once when the table is built.
+  std::vector<const Head*> order;
   ~Table() {
     for (auto& [id, h] : rows) WipeEntry(h.e);
   }
 };
+
+// The threads that open records, started at the first build that needs them
+// and kept while the vault lives: a vault is opened again after every save
+// and every sync, and starting threads each time costs more than a small
+// vault's whole work.
+class Vault::Workers {
+ public:
+  explicit Workers(size_t n) {
+    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
+  }
+  ~Workers() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  size_t size() const { return threads_.size(); }
+
+  // fn(0) … fn(parts - 1), shared between these threads and the caller.
+  void run(size_t parts, const std::function<void(size_t)>& fn) {
+    {
+      std::lock_guard lk(mu_);
+      fn_ = &fn;
+      parts_ = parts;
+      next_ = 0;
+      done_ = 0;
+    }
+    cv_.notify_all();
+    work();
+    std::unique_lock lk(mu_);
+    doneCv_.wait(lk, [&] { return done_ == parts_; });
+    fn_ = nullptr;
+  }
+
+ private:
+  // Takes parts until none is left. Each part comes with its function
+  // under the lock, so a thread late from one run never calls the last
+  // run's function on the next run's part.
+  void work() {
+    for (;;) {
+      const std::function<void(size_t)>* fn;
+      size_t i;
+      {
+        std::lock_guard lk(mu_);
+        if (!fn_ || next_ >= parts_) return;
+        fn = fn_;
+        i = next_++;
+      }
+      (*fn)(i);
+      std::lock_guard lk(mu_);
+      if (++done_ == parts_) doneCv_.notify_all();
+    }
+  }
+  void loop() {
+    for (;;) {
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return stop_ || (fn_ && next_ < parts_); });
+        if (stop_) return;
+      }
+      work();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_, doneCv_;
+  const std::function<void(size_t)>* fn_ = nullptr;
+  size_t parts_ = 0, next_ = 0, done_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+void Vault::onWorkers(size_t parts, const std::function<void(size_t)>& fn) {
+  if (parts <= 1) {
+    if (parts == 1) fn(0);
+    return;
+  }
+  std::lock_guard lk(workersMu_);
+  if (!workers_) {
+    const size_t cores = size_t(b::Processors());
+    workers_ = std::make_unique<Workers>(std::min<size_t>(cores, 8) - 1);
+  }
+  workers_->run(parts, fn);
+}
+
+std::vector<b::Result<b::Bytes>> Backend::ReadMany(std::span<const std::string_view> hashes) {
+  std::vector<b::Result<b::Bytes>> out;
+  out.reserve(hashes.size());
+  for (std::string_view h : hashes) out.push_back(Read(h));
+  return out;
+}
 
 Vault::Vault(std::shared_ptr<Backend> backend, std::string device)
     : b_(std::move(backend)), device_(std::move(device)) {}
@@ -178,10 +275,9 @@ b::Status Vault::ChangePassword(std::string_view current, std::string_view next)
 
 // ------------------------------------------------------------- entries
 
-b::Result<Entry> Vault::readEntry(const Secret& key, const std::string& name, const std::string& hash,
+b::Result<Entry> Vault::readEntry(const Secret& key, std::string_view name, b::Result<b::Bytes> data,
                                   Reached* reached) {
   *reached = Reached::Nothing;
-  auto data = b_->Read(hash);
   if (!data) return b::Fail(data.error());
   *reached = Reached::Content;
   auto plain = Open(key.span(), EntryAAD(name), *data);
@@ -189,7 +285,7 @@ b::Result<Entry> Vault::readEntry(const Secret& key, const std::string& name, co
   *reached = Reached::Plaintext;
   auto e = ParseEntry(plain->span());
   if (!e) return b::Fail(e.error());
-  if (EntryName(e->ID) != name) {
+  if (!(name.starts_with(kEntryPrefix) && name.substr(kEntryPrefix.size()) == e->ID)) {
     WipeEntry(*e);
     return b::Failf("entry id does not match its file");
   }
@@ -199,63 +295,69 @@ b::Result<Entry> Vault::readEntry(const Secret& key, const std::string& name, co
 b::Result<Vault::Built> Vault::build(const Secret& key) {
   auto heads = b_->Heads(kEntryPrefix);
   if (!heads) return b::Fail(heads.error());
-  std::map<std::string_view, std::vector<const Blob*>> byName;
+  std::vector<const Blob*> versions;
+  versions.reserve(heads->size());
   for (const Blob& v : *heads)
-    if (std::string_view(v.Name).starts_with(kEntryPrefix)) byName[v.Name].push_back(&v);
-  std::vector<const std::vector<const Blob*>*> records;
-  records.reserve(byName.size());
-  for (const auto& [name, versions] : byName) records.push_back(&versions);
+    if (std::string_view(v.Name).starts_with(kEntryPrefix)) versions.push_back(&v);
+  // Versions of one record are neighbours (the backend orders by name,
+  // newest first); a backend that does not is put in that order here.
+  auto byName = [](const Blob* a, const Blob* c) { return a->Name < c->Name; };
+  if (!std::is_sorted(versions.begin(), versions.end(), byName))
+    std::stable_sort(versions.begin(), versions.end(), byName);
+  std::vector<size_t> records;  // where each record's run of versions starts
+  records.reserve(versions.size() + 1);
+  for (size_t i = 0; i < versions.size(); ++i)
+    if (i == 0 || versions[i]->Name != versions[i - 1]->Name) records.push_back(i);
+  const size_t nrec = records.size();
+  records.push_back(versions.size());
 
   // Opening a record (read, decrypt, parse) is independent of every other,
   // and a vault of thousands is opened at every unlock and after every
-  // save: the records are shared out among a few threads.
+  // save: the records are shared out among the vault's workers, each slice
+  // read from the backend in one call.
   struct Part {
     std::vector<Head> rows;
     int skipped = 0, opened = 0, refused = 0;
   };
-  auto openSlice = [&](size_t from, size_t to, Part& part) {
+  constexpr size_t kPerSlice = 256;
+  const size_t slices = (nrec + kPerSlice - 1) / kPerSlice;
+  std::vector<Part> parts(slices);
+  onWorkers(slices, [&](size_t slice) {
+    Part& part = parts[slice];
+    const size_t from = records[slice * kPerSlice], to = records[std::min(nrec, (slice + 1) * kPerSlice)];
+    std::vector<std::string_view> hashes;
+    hashes.reserve(to - from);
+    for (size_t i = from; i < to; ++i) hashes.push_back(versions[i]->Hash);
+    auto contents = b_->ReadMany(hashes);
+    part.rows.reserve(std::min(kPerSlice, nrec - slice * kPerSlice));
+    std::optional<Head> kept;
+    auto keep = [&] {
+      if (kept) part.rows.push_back(std::move(*kept));
+      kept.reset();
+    };
     for (size_t i = from; i < to; ++i) {
-      std::optional<Head> kept;
-      std::vector<std::string> hashes;
-      for (const Blob* v : *records[i]) {
-        Reached reached;
-        auto e = readEntry(key, v->Name, v->Hash, &reached);
-        if (reached == Reached::Plaintext) ++part.opened;
-        if (reached == Reached::Content) ++part.refused;
-        if (!e) {
-          ++part.skipped;
-          continue;
-        }
-        hashes.push_back(v->Hash);
-        if (!kept) {
-          kept.emplace(Head{std::move(*e), {}});
-        } else if (Newer(*e, kept->e)) {
-          WipeEntry(kept->e);
-          kept->e = std::move(*e);
-        } else {
-          WipeEntry(*e);
-        }
+      const Blob* v = versions[i];
+      if (i > from && v->Name != versions[i - 1]->Name) keep();
+      Reached reached;
+      auto e = readEntry(key, v->Name, std::move(contents[i - from]), &reached);
+      if (reached == Reached::Plaintext) ++part.opened;
+      if (reached == Reached::Content) ++part.refused;
+      if (!e) {
+        ++part.skipped;
+        continue;
       }
-      if (kept) {
-        kept->hashes = std::move(hashes);
-        part.rows.push_back(std::move(*kept));
+      if (!kept) {
+        kept.emplace(Head{std::move(*e), {}});
+      } else if (Newer(*e, kept->e)) {
+        WipeEntry(kept->e);
+        kept->e = std::move(*e);
+      } else {
+        WipeEntry(*e);
       }
+      kept->hashes.push_back(v->Hash);
     }
-  };
-  constexpr size_t kPerThread = 512;
-  size_t threads = std::min<size_t>({size_t(b::Processors()), 8,
-                                     (records.size() + kPerThread - 1) / kPerThread});
-  threads = std::max<size_t>(threads, 1);
-  std::vector<Part> parts(threads);
-  {
-    std::vector<std::thread> pool;
-    size_t step = (records.size() + threads - 1) / threads;
-    for (size_t t = 1; t < threads; ++t)
-      pool.emplace_back(openSlice, std::min(records.size(), t * step), std::min(records.size(), (t + 1) * step),
-                        std::ref(parts[t]));
-    openSlice(0, std::min(records.size(), step), parts[0]);
-    for (auto& th : pool) th.join();
-  }
+    keep();
+  });
 
   Built out;
   out.table = std::make_unique<Table>();
@@ -267,6 +369,23 @@ b::Result<Vault::Built> Vault::build(const Secret& key) {
       std::string id = h.e.ID;
       out.table->rows.emplace(std::move(id), std::move(h));
     }
+  }
+  // The list order, sorted here, off the vault's lock.
+  struct Row {
+    std::string title;
+    const Head* h;
+  };
+  std::vector<Row> rows;
+  rows.reserve(out.table->rows.size());
+  for (const auto& [id, h] : out.table->rows)
+    if (!h.e.Deleted) rows.push_back(Row{internal::lower(h.e.Title), &h});
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& c) {
+    return a.title != c.title ? a.title < c.title : a.h->e.ID < c.h->e.ID;
+  });
+  out.table->order.reserve(rows.size());
+  for (Row& r : rows) {
+    out.table->order.push_back(r.h);
+    Wipe(r.title);
   }
   return out;
 }
@@ -295,21 +414,11 @@ b::Status Vault::Refresh() {
 }
 
 std::vector<Entry> Vault::Entries() const {
-  struct Row {
-    std::string title;
-    const Entry* e;
-  };
   std::vector<Entry> out;
   std::lock_guard lk(mu_);
   if (!entries_) return out;
-  std::vector<Row> rows;
-  for (const auto& [id, h] : entries_->rows)
-    if (!h.e.Deleted) rows.push_back(Row{internal::lower(h.e.Title), &h.e});
-  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& c) {
-    return a.title != c.title ? a.title < c.title : a.e->ID < c.e->ID;
-  });
-  out.reserve(rows.size());
-  for (const Row& r : rows) out.push_back(*r.e);
+  out.reserve(entries_->order.size());
+  for (const Head* h : entries_->order) out.push_back(h->e);
   return out;
 }
 

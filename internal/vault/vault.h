@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -190,6 +191,15 @@ struct Entry {
   bool Matches(std::string_view query) const;
 };
 
+// The list's search in two halves, so that a long list lower-cases each
+// login once and only compares at each keystroke: the query as the search
+// compares it (trimmed, lower-cased), and a login's title, user name and
+// address lower-cased into one text. `e.Matches(q)` holds exactly when
+// SearchText(e) contains SearchQuery(q); a query that holds another narrows
+// what the other matched.
+std::string SearchQuery(std::string_view query);
+std::string SearchText(const Entry& e);
+
 // Zeroes every text of the entry in place.
 void WipeEntry(Entry& e);
 
@@ -268,6 +278,9 @@ class Backend {
                                   const std::vector<std::string>& replaces) = 0;
   // The content of one version; an error while it is not held here.
   virtual quorl::base::Result<quorl::base::Bytes> Read(std::string_view hash) = 0;
+  // The content of several versions, in their order, each as Read gives
+  // it; a backend that can fetch many at once for less overrides it.
+  virtual std::vector<quorl::base::Result<quorl::base::Bytes>> ReadMany(std::span<const std::string_view> hashes);
 };
 
 // A Backend in memory with the semantics of a library: versions keyed by the
@@ -279,6 +292,7 @@ class MemoryBackend : public Backend {
   quorl::base::Status Put(std::string_view name, std::span<const uint8_t> content,
                           const std::vector<std::string>& replaces) override;
   quorl::base::Result<quorl::base::Bytes> Read(std::string_view hash) override;
+  std::vector<quorl::base::Result<quorl::base::Bytes>> ReadMany(std::span<const std::string_view> hashes) override;
 
   // Content of `hash` stays listed but cannot be read until released.
   void Withhold(std::string_view hash);
@@ -381,8 +395,14 @@ class Vault {
   quorl::base::Result<Merged> removed(const Secret& key);
   // How far reading one version got: its content, then its plaintext.
   enum class Reached { Nothing, Content, Plaintext };
-  quorl::base::Result<Entry> readEntry(const Secret& key, const std::string& name, const std::string& hash,
-                                       Reached* reached);
+  quorl::base::Result<Entry> readEntry(const Secret& key, std::string_view name,
+                                       quorl::base::Result<quorl::base::Bytes> data, Reached* reached);
+  // Runs fn(0) … fn(parts - 1) on the vault's opening workers and the
+  // calling task, and returns once all have.
+  void onWorkers(size_t parts, const std::function<void(size_t)>& fn);
+  class Workers;
+  std::unique_ptr<Workers> workers_;
+  std::mutex workersMu_;  // one build at a time on the workers
   void install(Built&& b, const Secret* key);
 
   std::shared_ptr<Backend> b_;

@@ -610,6 +610,63 @@ TEST_F(Merge, AThousandsStrongVaultOpensWholeWithItsConflictsAndGaps) {
   }));
 }
 
+// A backend that lists the current versions in no particular order and
+// reads one version at a time, as a backend without a batch read does.
+class Shuffled final : public Backend {
+ public:
+  explicit Shuffled(std::shared_ptr<MemoryBackend> m) : m_(std::move(m)) {}
+  b::Result<std::vector<Blob>> Heads(std::string_view prefix) override {
+    auto heads = m_->Heads(prefix);
+    if (heads) std::reverse(heads->begin(), heads->end());
+    if (heads && heads->size() > 2) std::rotate(heads->begin(), heads->begin() + heads->size() / 3, heads->end());
+    return heads;
+  }
+  b::Status Put(std::string_view name, std::span<const uint8_t> content,
+                const std::vector<std::string>& replaces) override {
+    return m_->Put(name, content, replaces);
+  }
+  b::Result<b::Bytes> Read(std::string_view hash) override { return m_->Read(hash); }
+
+ private:
+  std::shared_ptr<MemoryBackend> m_;
+};
+
+// The table is the same whether the backend lists versions in order and
+// reads them in batches or not, and stays the same over refreshes that
+// reuse the opening threads.
+TEST_F(Merge, TheTableDoesNotDependOnHowTheBackendListsAndReads) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 700; ++i) {
+    ids.push_back(NewID());
+    putEntry(*mem, key, entry(ids.back(), "t" + std::to_string(i % 50), 1000, "alpha"));
+  }
+  for (int i = 0; i < 700; i += 7) putEntry(*mem, key, entry(ids[i], "newer", 1001 + i % 3, i % 2 ? "beta" : "alpha"));
+  for (int i = 3; i < 700; i += 70) mem->Withhold(putEntry(*mem, key, entry(ids[i], "late", 5000, "alpha")));
+  putEntry(*mem, randomKey(), entry(ids[5], "foreign", 9000, "alpha"));
+
+  auto listed = [](const Vault& vault) {
+    std::vector<std::string> out;
+    for (const auto& e : vault.Entries()) out.push_back(e.ID + "/" + e.Title + "/" + std::to_string(e.Modified));
+    return out;
+  };
+  ASSERT_TRUE(v.Refresh());
+  const auto want = listed(v);
+  ASSERT_EQ(want.size(), 700u);
+  Vault other(std::make_shared<Shuffled>(mem), "alpha");
+  ASSERT_TRUE(other.UnlockWithKey(key.span()));
+  EXPECT_EQ(listed(other), want);
+  EXPECT_EQ(other.Skipped(), v.Skipped());
+  EXPECT_EQ(v.Skipped(), 11);
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(v.Refresh());
+    ASSERT_EQ(listed(v), want) << round;
+  }
+  // What a save replaces is the versions the table opened for that login.
+  auto saved = v.Save(entry(ids[7], "saved", 0, ""));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(mem->Current(EntryName(ids[7])).size(), 1u);
+}
+
 TEST_F(Merge, GenerationMovesWithEveryChangeOfTheTable) {
   std::set<uint64_t> seen{v.Generation()};
   auto moved = [&](const char* step) {
