@@ -98,7 +98,7 @@ struct Node::State {
   void startChannels();
   void startAPI();
   void startLoops(const std::shared_ptr<State>& self);
-  void sync();
+  std::vector<Node::PeerSync> sync();
 };
 
 void Node::State::buildSync() {
@@ -220,19 +220,21 @@ void Node::State::startLoops(const std::shared_ptr<State>& self) {
   }
 }
 
-void Node::State::sync() {
-  if (!enter()) return;
+std::vector<Node::PeerSync> Node::State::sync() {
+  std::vector<Node::PeerSync> out;
+  if (!enter()) return out;
   struct Leave {
     State* s;
     ~Leave() { s->leave(); }
   } leaving{this};
   auto peers = repo->KnownPeers(8);
-  if (!peers) return;
+  if (!peers) return out;
   for (const auto& p : *peers) {
-    if (ctx.Done()) return;
+    if (ctx.Done()) return out;
     if (p.Host.empty() || p.Port == 0) continue;
+    int64_t sent = 0, got = 0;
     auto st = peersync::WithRankedDial(*repo, p, [&](const std::string& host, int port) -> b::Status {
-      int64_t sent = 0, got = 0;
+      sent = 0, got = 0;
       std::string answered;
       if (cfg.Converge) {
         auto [res, err] = peersync::ConvergeWithin(ctx, repo, host, port, "");
@@ -254,7 +256,9 @@ void Node::State::sync() {
       return b::Ok();
     });
     if (!st) cfg.Log("sync with %s: %v", p.Name, st.error());
+    out.push_back({p.NodeID, p.Name, sent, got, st ? b::Error() : st.error()});
   }
+  return out;
 }
 
 Node::Node(std::shared_ptr<State> s) : s_(std::move(s)) {}
@@ -327,7 +331,9 @@ b::Result<std::string> Node::Invite(std::string_view host) {
   return internal::MakeLink(s_->libDir, host, c.Library, c.NodeID, s_->syncPort);
 }
 
-void Node::Sync() { s_->sync(); }
+void Node::Sync() { (void)s_->sync(); }
+
+std::vector<Node::PeerSync> Node::SyncReport() { return s_->sync(); }
 
 b::Status Node::Stop(const b::Context&) {
   State& s = *s_;

@@ -30,6 +30,14 @@ Next hello(Session& s, const bencode::Dict& m) {
     auto v = s.srv.Access->HelloOK(node, TextOf(m, "inv"));
     if (!v.Allowed) {
       s.logf("refused %s from %s: %s", node.substr(0, 8), s.remote, v.Reason);
+      // Tell the peer why, so that it can say so to its user. A peer that
+      // does not know the message ignores it and sees the close as before.
+      if (!v.Code.empty()) {
+        bencode::Dict why{{"t", "refused"}, {"why", v.Code}, {"msg", v.Reason}};
+        if (!v.By.empty()) why.insert_or_assign("by", v.By);
+        if (v.At > 0) why.insert_or_assign("at", v.At);
+        (void)s.send(why);
+      }
       return Next::End;
     }
     s.admitted = true;

@@ -11,7 +11,13 @@
 // here, after syncs; works locked); apply (what the application does with
 // the vault's removed devices at unlock and after a pass: hands their ids
 // to the node; answers them, comma-separated); log <text> (until a log line
-// holds it); id; quit.
+// holds it); id; slow (the next start's timed passes come an hour apart);
+// watch <title> (until the vault lists it, refreshing after each pass as
+// the application does, without asking for one); pass (one pass asked for
+// and waited for; answers the last sync failure, or "clean"); removed (who
+// removed this device, as the node learned it; "err none" otherwise);
+// marked <id> (until a removal marker for the id is in the library);
+// quit.
 #pragma once
 
 #include <fcntl.h>
@@ -58,6 +64,7 @@ class Device {
       c.Device = arg(1);
       c.Join = arg(2);
       c.Port = AnyPort;
+      if (slow) c.Every = std::chrono::hours(1);
       c.Addresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
       c.Log = [this](std::string_view l) {
         std::lock_guard lk(mu);
@@ -74,6 +81,10 @@ class Device {
       n = *got;
       v = vault::New(n->Backend(), n->DeviceName());
       return "ok " + n->ID() + " " + std::to_string(n->Port());
+    }
+    if (cmd == "slow") {
+      slow = true;
+      return "ok";
     }
     if (!n) return "err not started";
     if (cmd == "create") return status(v->Create(arg(0)));
@@ -126,6 +137,25 @@ class Device {
       return "ok " + out;
     }
     if (cmd == "log") return waitLog(line.substr(4));
+    if (cmd == "watch") return watchTitle(arg(0));
+    if (cmd == "pass") {
+      int64_t before;
+      {
+        std::lock_guard lk(mu);
+        before = passes;
+      }
+      n->Kick();
+      std::unique_lock lk(mu);
+      if (!cv.wait_for(lk, 60s, [&] { return passes > before; })) return "err no pass came";
+      lk.unlock();
+      const std::string e = n->LastSync().second;
+      return "ok " + (e.empty() ? std::string("clean") : e);
+    }
+    if (cmd == "removed") {
+      auto r = n->RemovedSelf();
+      return r ? "ok " + r->By : std::string("err none");
+    }
+    if (cmd == "marked") return waitMarked(arg(0));
     if (cmd == "id") return "ok " + n->ID();
     return "err unknown command " + cmd;
   }
@@ -190,6 +220,41 @@ class Device {
     }
   }
 
+  // The application's view: after every pass the vault is refreshed; no
+  // pass is asked for.
+  std::string watchTitle(const std::string& title) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      int64_t seenPasses;
+      {
+        std::lock_guard lk(mu);
+        seenPasses = passes;
+      }
+      if (v->Refresh()) {
+        const std::string t = "|" + titles() + "|";
+        if (t.find("|" + title + "|") != std::string::npos) return "ok";
+      }
+      std::unique_lock lk(mu);
+      if (!cv.wait_until(lk, end, [&] { return passes != seenPasses; })) return "err timed out watching for " + title;
+    }
+  }
+
+  // Until a removal marker naming the id is among the library's files.
+  std::string waitMarked(const std::string& id) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      int64_t seenPasses;
+      {
+        std::lock_guard lk(mu);
+        seenPasses = passes;
+      }
+      if (auto heads = n->Heads("brindlock-removed." + id); heads && !heads->empty()) return "ok";
+      n->Kick();
+      std::unique_lock lk(mu);
+      if (!cv.wait_until(lk, end, [&] { return passes != seenPasses; })) return "err timed out waiting for a marker";
+    }
+  }
+
   std::string waitLog(const std::string& part) {
     std::unique_lock lk(mu);
     const bool found = cv.wait_for(lk, 60s, [&] {
@@ -204,6 +269,7 @@ class Device {
   std::condition_variable cv;
   std::deque<std::string> lines;
   int64_t passes = 0;
+  bool slow = false;
 };
 
 // The peer process's main loop over standard input and output.
