@@ -14,8 +14,16 @@
 // Admission: the sync listener serves a session only to a device whose node
 // id the secure wire proved, that is not recorded as removed, and that is a
 // known peer, has authored operations in this library, or presents an
-// invitation this node issued and that is still unused (it is then used up).
-// Removals are kept in `removed-devices.json` beside the library directory.
+// invitation this node issued and that is still unused (it is then used up;
+// the device is recorded as a known peer at once, port or no port). A
+// refused device is told why (removed, invitation used or expired, not
+// paired), so that it can say so. Removals are kept in
+// `removed-devices.json` beside the library directory, and published in the
+// library as markers that carry the removed node id alone, in the clear: a
+// device whose vault is locked honours them all the same.
+//
+// Arrivals: when the sync server merges a peer's operations, the loop
+// fetches their content and reports at once, without a round of its own.
 //
 // Pairing offer: a new device that cannot take a pasted link shows a code
 // naming its addresses, a port and a one-time key (ListenOffer); the device
