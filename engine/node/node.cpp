@@ -98,7 +98,7 @@ struct Node::State {
   void startChannels();
   void startAPI();
   void startLoops(const std::shared_ptr<State>& self);
-  std::vector<Node::PeerSync> sync();
+  std::vector<Node::PeerSync> sync(const std::function<bool(const std::string&)>& dial = {});
 };
 
 void Node::State::buildSync() {
@@ -220,7 +220,7 @@ void Node::State::startLoops(const std::shared_ptr<State>& self) {
   }
 }
 
-std::vector<Node::PeerSync> Node::State::sync() {
+std::vector<Node::PeerSync> Node::State::sync(const std::function<bool(const std::string&)>& dial) {
   std::vector<Node::PeerSync> out;
   if (!enter()) return out;
   struct Leave {
@@ -232,6 +232,7 @@ std::vector<Node::PeerSync> Node::State::sync() {
   for (const auto& p : *peers) {
     if (ctx.Done()) return out;
     if (p.Host.empty() || p.Port == 0) continue;
+    if (dial && !dial(p.NodeID)) continue;
     int64_t sent = 0, got = 0;
     auto st = peersync::WithRankedDial(*repo, p, [&](const std::string& host, int port) -> b::Status {
       sent = 0, got = 0;
@@ -333,7 +334,9 @@ b::Result<std::string> Node::Invite(std::string_view host) {
 
 void Node::Sync() { (void)s_->sync(); }
 
-std::vector<Node::PeerSync> Node::SyncReport() { return s_->sync(); }
+std::vector<Node::PeerSync> Node::SyncReport(const std::function<bool(const std::string&)>& dial) {
+  return s_->sync(dial);
+}
 
 b::Status Node::Stop(const b::Context&) {
   State& s = *s_;

@@ -154,8 +154,10 @@ class Node {
     base::Error Err;  // none when a round with the peer went through
   };
   // Sync, telling the embedder what happened with each peer tried (peers
-  // without a host or port are not tried).
-  std::vector<PeerSync> SyncReport();
+  // without a host or port are not tried). `dial`, when given, is asked
+  // right before each peer's round and may leave the peer out (a peer
+  // refused since the pass began).
+  std::vector<PeerSync> SyncReport(const std::function<bool(const std::string& nodeID)>& dial = {});
   // Stops once: loops (waiting at most 5 s), the sync server, then the store
   // when the node opened it (its close failure is the result). Later calls
   // return no failure and do nothing.

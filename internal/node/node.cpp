@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <set>
 
@@ -327,7 +328,10 @@ void Node::State::pass() {
   forgetRemoved();
   std::string name, failure;
   bool tried = false, through = false;
-  for (const auto& o : n->SyncReport()) {
+  // A removal that arrives during the pass (in a round, or pushed to the
+  // server) stops the rounds with that device at once.
+  const auto dial = [g = guard](const std::string& id) { return !g->removedHere(id); };
+  for (const auto& o : n->SyncReport(dial)) {
     tried = true;
     if (!o.Err) {
       // Peers come most recently seen first: the first one through names the pass.
@@ -347,7 +351,8 @@ void Node::State::pass() {
   // What the rounds brought may name removals too.
   adoptMarkers();
   b::Error err = pull();
-  if (!err && tried && !through) err = b::Error::New(failure);
+  // When no round went through, that is what the pass has to say.
+  if (tried && !through) err = b::Error::New(failure);
   note(err);
   std::lock_guard lk(mu);
   lastPeer = name;

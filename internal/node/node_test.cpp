@@ -520,11 +520,14 @@ TEST(AppNode, ALockedDeviceRefusesARemovedOne) {
   ASSERT_EQ(a.Run("create " + std::string(kPassword)), "ok");
   ASSERT_TRUE(a.Run("save mail alice pw").starts_with("ok "));
 
+  // B and C pass only when asked to, so that each step below is one.
   testpeer::Process c(APPNODE_PEER, {});
+  ASSERT_EQ(c.Do("slow"), "ok");
   ASSERT_TRUE(c.Do("start " + TempDir("devC") + " gamma " + a.Run("invite").substr(3)).starts_with("ok "));
   const std::string linkC = c.Do("invite");
   ASSERT_TRUE(linkC.starts_with("ok ")) << linkC;
   testpeer::Process bDev(APPNODE_PEER, {});
+  ASSERT_EQ(bDev.Do("slow"), "ok");
   const std::string started = bDev.Do("start " + TempDir("devB") + " beta " + linkC.substr(3));
   ASSERT_TRUE(started.starts_with("ok ")) << started;
   const std::string idB = started.substr(3, 64);

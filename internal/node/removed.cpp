@@ -24,6 +24,8 @@ std::string lower(std::string_view s) {
 constexpr std::string_view kRemovedReason = "removed from this vault";
 constexpr std::string_view kNotPaired = "not a paired device of this vault";
 constexpr std::string_view kBadInvite = "its invitation is unknown, used or expired";
+// Who removed this device, when nobody here knows its name.
+constexpr std::string_view kSomeDevice = "another device";
 
 }  // namespace
 
@@ -251,9 +253,9 @@ void Node::State::adoptMarkers() {
 
 void Node::State::learnRemoved(std::string by, Clock::time_point at) {
   std::lock_guard lk(mu);
-  // The first word of it stands: later refusals say the same.
-  if (removedSelf) return;
-  removedSelf = SelfRemoval{by.empty() ? std::string("another device") : std::move(by), at};
+  // The first word of it stands, unless it could not name the device.
+  if (removedSelf && (removedSelf->By != kSomeDevice || by.empty())) return;
+  removedSelf = SelfRemoval{by.empty() ? std::string(kSomeDevice) : std::move(by), at};
 }
 
 b::Status Node::State::publishMarkers(const std::vector<std::string>& ids) {
