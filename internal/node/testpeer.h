@@ -112,7 +112,7 @@ class Device {
       if (auto st = v->Refresh(); !st) return "err " + st.error().Message();
       return "ok " + titles();
     }
-    if (cmd == "wait") return waitTitle(arg(0));
+    if (cmd == "wait") return untilPasses([&] { return listed(arg(0)); }, true, arg(0));
     if (cmd == "invite") {
       auto l = n->InviteAt("127.0.0.1");
       return l ? "ok " + *l : "err " + l.error().Message();
@@ -122,7 +122,7 @@ class Device {
       auto r = n->Remove({arg(0)});
       return r.Err ? "err " + r.Err.Message() : std::string("ok");
     }
-    if (cmd == "held") return waitHeld(arg(0));
+    if (cmd == "held") return untilPasses([&] { return held(arg(0)); }, true, arg(0));
     if (cmd == "apply") {
       auto list = v->RemovedDevices();
       if (!list) return "err " + list.error().Message();
@@ -137,7 +137,7 @@ class Device {
       return "ok " + out;
     }
     if (cmd == "log") return waitLog(line.substr(4));
-    if (cmd == "watch") return watchTitle(arg(0));
+    if (cmd == "watch") return untilPasses([&] { return listed(arg(0)); }, false, arg(0));
     if (cmd == "pass") {
       int64_t before;
       {
@@ -155,7 +155,13 @@ class Device {
       auto r = n->RemovedSelf();
       return r ? "ok " + r->By : std::string("err none");
     }
-    if (cmd == "marked") return waitMarked(arg(0));
+    if (cmd == "marked") {
+      auto marked = [&] {
+        auto heads = n->Heads("brindlock-removed." + arg(0));
+        return heads && !heads->empty();
+      };
+      return untilPasses(marked, true, "a removal marker");
+    }
     if (cmd == "id") return "ok " + n->ID();
     return "err unknown command " + cmd;
   }
@@ -176,53 +182,29 @@ class Device {
     return out;
   }
 
-  // Refreshes after every pass of the loop until the title is listed.
-  std::string waitTitle(const std::string& title) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-      int64_t seenPasses;
-      {
-        std::lock_guard lk(mu);
-        seenPasses = passes;
-      }
-      if (v->Refresh()) {
-        const std::string t = "|" + titles() + "|";
-        if (t.find("|" + title + "|") != std::string::npos) return "ok";
-      }
-      n->Kick();
-      std::unique_lock lk(mu);
-      if (!cv.wait_until(lk, end, [&] { return passes != seenPasses; })) return "err timed out waiting for " + title;
-    }
+  // Whether the vault, refreshed, lists the title.
+  bool listed(const std::string& title) {
+    if (!v->Refresh()) return false;
+    return ("|" + titles() + "|").find("|" + title + "|") != std::string::npos;
   }
 
-  // Kicks a pass and waits for it until a version of `name` is current and
-  // every current one can be read here.
-  std::string waitHeld(const std::string& name) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-      int64_t seenPasses;
-      {
-        std::lock_guard lk(mu);
-        seenPasses = passes;
-      }
-      if (auto heads = n->Heads(name)) {
-        bool all = false;
-        for (const auto& h : *heads) {
-          if (h.Name != name) continue;
-          all = bool(n->Read(h.Hash));
-          if (!all) break;
-        }
-        if (all) return "ok";
-      }
-      n->Kick();
-      std::unique_lock lk(mu);
-      if (!cv.wait_until(lk, end, [&] { return passes != seenPasses; })) return "err timed out waiting for " + name;
+  // Whether a version of `name` is current and every current one can be read here.
+  bool held(const std::string& name) {
+    auto heads = n->Heads(name);
+    if (!heads) return false;
+    bool all = false;
+    for (const auto& h : *heads) {
+      if (h.Name != name) continue;
+      all = bool(n->Read(h.Hash));
+      if (!all) break;
     }
+    return all;
   }
 
-  // The application's view: after every pass the vault is refreshed; no
-  // pass is asked for.
-  std::string watchTitle(const std::string& title) {
+  // Checks `done` now and after every pass of the loop until it holds,
+  // asking for a pass each time when `kick` (otherwise the passes come as
+  // they would in the application: timed, or when a peer's changes arrive).
+  std::string untilPasses(const std::function<bool()>& done, bool kick, const std::string& what) {
     const auto end = std::chrono::steady_clock::now() + 60s;
     for (;;) {
       int64_t seenPasses;
@@ -230,28 +212,10 @@ class Device {
         std::lock_guard lk(mu);
         seenPasses = passes;
       }
-      if (v->Refresh()) {
-        const std::string t = "|" + titles() + "|";
-        if (t.find("|" + title + "|") != std::string::npos) return "ok";
-      }
+      if (done()) return "ok";
+      if (kick) n->Kick();
       std::unique_lock lk(mu);
-      if (!cv.wait_until(lk, end, [&] { return passes != seenPasses; })) return "err timed out watching for " + title;
-    }
-  }
-
-  // Until a removal marker naming the id is among the library's files.
-  std::string waitMarked(const std::string& id) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-      int64_t seenPasses;
-      {
-        std::lock_guard lk(mu);
-        seenPasses = passes;
-      }
-      if (auto heads = n->Heads("brindlock-removed." + id); heads && !heads->empty()) return "ok";
-      n->Kick();
-      std::unique_lock lk(mu);
-      if (!cv.wait_until(lk, end, [&] { return passes != seenPasses; })) return "err timed out waiting for a marker";
+      if (!cv.wait_until(lk, end, [&] { return passes != seenPasses; })) return "err timed out waiting for " + what;
     }
   }
 
