@@ -1,5 +1,6 @@
 // Two application nodes on loopback, each in its own process: how long a
-// save on one takes to show in the other's vault listing, beside the
+// save on one takes to show in the other's vault listing (no pass of its
+// own asked for: the push alone brings it), beside the
 // loopback round-trip time measured in the same run; and the CPU time an
 // idle node spends per minute, against 1% of a core.
 #include <sys/resource.h>
@@ -88,21 +89,25 @@ int main(int argc, char** argv) {
     }
     const std::string link = a.Run("invite").substr(3);
     tp::Process peer("/proc/self/exe", {"--peer"});
+    // B's own timed passes are an hour apart: what it lists, a push from A
+    // brought, as the application's list shows it after each pass.
+    (void)peer.Do("slow");
     const std::string started = peer.Do("start " + root + "/b beta " + link);
     if (!started.starts_with("ok ") || peer.Do("unlock bench-password-1") != "ok") {
       std::fprintf(stderr, "device b did not join: %s\n", started.c_str());
       return 1;
     }
-    // Let both sides learn each other's listening ports first.
+    // Let A learn B's listening port first.
+    (void)peer.Do("pass");
     (void)a.Run("save warmup u p");
-    (void)peer.Do("wait warmup");
+    (void)peer.Do("watch warmup");
 
     std::vector<double> lat;
     for (int i = 0; i < saves; ++i) {
       const std::string title = "login" + std::to_string(i);
       const auto t0 = Clock::now();
       if (!a.Run("save " + title + " u p").starts_with("ok ")) break;
-      const std::string got = peer.Do("wait " + title);
+      const std::string got = peer.Do("watch " + title);
       if (got != "ok") {
         std::fprintf(stderr, "%s\n", got.c_str());
         rc = 1;

@@ -387,6 +387,7 @@ class App {
 
   // ---- what the shell takes from the pairing and device screens
   void applyRemovals();
+  void noteRemovedSelf();
   kit::Widget removedSelfNote() const;
   std::string removedSelfText() const;
   void stopOffer();

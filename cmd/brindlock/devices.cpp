@@ -24,7 +24,14 @@ PeerLine DescribePeer(const node::Peer& p, SysClock::time_point now) {
     // A time ahead of this machine's clock is as fresh as it gets.
     out.fresh = now - p.LastSeen < kFresh;
   }
-  out.sub = b::Sprintf("%s · %s:%d · tap to remove", when, p.Host, p.Port);
+  // A device that never named a port of its own (it reaches this one, not
+  // the reverse), or that is known only by its changes, has no address to show.
+  if (p.Port > 0)
+    out.sub = b::Sprintf("%s · %s:%d · tap to remove", when, p.Host, p.Port);
+  else if (!p.Host.empty())
+    out.sub = b::Sprintf("%s · %s · tap to remove", when, p.Host);
+  else
+    out.sub = b::Sprintf("%s · tap to remove", when);
   return out;
 }
 

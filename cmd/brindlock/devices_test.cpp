@@ -274,12 +274,11 @@ TEST(ShellDevices, ARemovalTravelsToTheOtherDevices) {
       << "this device never refuses itself";
 }
 
-TEST(ShellDevices, ARemovedDeviceLearnsOfItFromADeviceThatHasNotAppliedItYet) {
-  // desk (A) makes the vault and removes phone (B, this App). desk refuses
-  // phone from then on, and so does every device once it has applied the
-  // record; tablet (C) paired with desk and stays locked, so its node syncs
-  // the record from desk but tablet does not apply it; phone paired with
-  // tablet, and its passes with tablet bring the record to it.
+TEST(ShellDevices, ARemovedDeviceIsToldSoByALockedDevice) {
+  // desk (A) makes the vault and removes phone (B, this App). tablet (C)
+  // paired with desk and stays locked; phone paired with tablet. tablet's
+  // node takes the removal from desk without the vault key and refuses
+  // phone from then on, saying why; phone shows that it was removed.
   std::string dirA = ScratchDir("-a"), dirB = ScratchDir("-b"), dirC = ScratchDir("-c");
   node::testpeer::Process desk(APPNODE_PEER, {});
   ASSERT_TRUE(desk.Do("start " + dirA + " desk").starts_with("ok "));
@@ -299,29 +298,34 @@ TEST(ShellDevices, ARemovedDeviceLearnsOfItFromADeviceThatHasNotAppliedItYet) {
   const std::string idB = h.app->node->ID();
 
   ASSERT_EQ(desk.Do("remove " + idB), "ok");
-  ASSERT_EQ(tablet.Do("held brindlock.removed"), "ok");
-  // Each pass's report applies what the pass brought.
+  ASSERT_EQ(tablet.Do("marked " + idB), "ok");
   ASSERT_TRUE(h.FramesUntil([&] {
     if (!h.app->removedSelf) h.app->node->Kick();
     return h.app->removedSelf.has_value();
   }));
   EXPECT_EQ(h.app->removedSelf->ID, idB);
-  EXPECT_EQ(h.app->removedSelf->By, "desk");
+  EXPECT_EQ(h.app->removedSelf->By, "desk") << "tablet names the device that removed this one";
   h.Frame();
   const std::string note = h.app->removedSelfText();
   EXPECT_TRUE(note.starts_with("This device was removed from the vault on desk, ")) << note;
   const kit::Laid* shown = h.FindWrapped(note);
   ASSERT_TRUE(shown) << "the note is on the entry list";
   EXPECT_EQ(shown->colour, kit::danger);
-  EXPECT_EQ(h.app->screen, scrList);
   EXPECT_TRUE(h.app->v->Unlocked());
   EXPECT_FALSE(std::filesystem::exists(dirB + "/removed-devices.json")) << "a device never refuses itself";
+
+  // Sync now says why, and never that it synced.
   h.app->screen = scrDevices;
   h.Frame();
   EXPECT_TRUE(h.FindWrapped(note)) << "and on the devices screen";
+  h.ClickText("Sync now");
+  ASSERT_TRUE(h.FramesUntil([&] { return !h.app->syncAsked; }));
+  EXPECT_EQ(h.app->flash, "");
+  EXPECT_EQ(h.app->err, "Sync: tablet refused this device: removed from this vault");
+  h.Frame();
+  EXPECT_TRUE(h.Shows("Last sync: tablet refused this device: removed from this vault"));
 
-  // tablet unlocks and applies the record: it lists phone as removed and
-  // refuses phone's next pass.
+  // tablet, unlocked, refuses phone all the same.
   ASSERT_EQ(tablet.Do("unlock " + std::string(kPassword)), "ok");
   EXPECT_EQ(tablet.Do("apply"), "ok " + idB);
   EXPECT_EQ(b::ReadFile(dirC + "/removed-devices.json").value(), "[\"" + idB + "\"]");

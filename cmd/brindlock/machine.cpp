@@ -98,18 +98,36 @@ void App::synced() {
     (void)v->Refresh();
     applyRemovals();
   }
+  noteRemovedSelf();
   if (syncAsked && node) {
     syncAsked = false;
     auto [at, lastErr] = node->LastSync();
     if (!lastErr.empty()) {
       flash.clear();
       err = "Sync: " + lastErr;
-    } else if (auto peers = node->Peers(); !peers.empty()) {
-      flash = "Synced with " + peers.front().Name + " just now.";
-    } else {
+    } else if (std::string with = node->LastPeer(); !with.empty()) {
+      flash = "Synced with " + with + " just now.";
+    } else if (node->Peers().empty()) {
       flash = "No other devices to sync with yet.";
+    } else {
+      // Devices without an address of their own sync when they reach this one.
+      flash = "Your other devices sync with this one when they next connect.";
     }
   }
+}
+
+void App::noteRemovedSelf() {
+  // What the vault's record says stands; the node's word (a device refused
+  // this one as removed) fills in while the record cannot be read here.
+  if (removedSelf || !node) return;
+  auto got = node->RemovedSelf();
+  if (!got) return;
+  vault::RemovedDevice d;
+  d.ID = node->ID();
+  d.Name = node->DeviceName();
+  d.By = got->By;
+  d.At = std::chrono::duration_cast<std::chrono::milliseconds>(got->At.time_since_epoch()).count();
+  removedSelf = std::move(d);
 }
 
 // ------------------------------------------------------ lock and back
@@ -242,6 +260,7 @@ void App::applyRemovals() {
     for (const auto& d : removedList)
       if (sameID(d.ID, me)) removedSelf = d;
   }
+  noteRemovedSelf();
 }
 
 std::string App::removedSelfText() const {

@@ -98,7 +98,7 @@ struct Node::State {
   void startChannels();
   void startAPI();
   void startLoops(const std::shared_ptr<State>& self);
-  void sync();
+  std::vector<Node::PeerSync> sync(const std::function<bool(const std::string&)>& dial = {});
 };
 
 void Node::State::buildSync() {
@@ -220,19 +220,22 @@ void Node::State::startLoops(const std::shared_ptr<State>& self) {
   }
 }
 
-void Node::State::sync() {
-  if (!enter()) return;
+std::vector<Node::PeerSync> Node::State::sync(const std::function<bool(const std::string&)>& dial) {
+  std::vector<Node::PeerSync> out;
+  if (!enter()) return out;
   struct Leave {
     State* s;
     ~Leave() { s->leave(); }
   } leaving{this};
   auto peers = repo->KnownPeers(8);
-  if (!peers) return;
+  if (!peers) return out;
   for (const auto& p : *peers) {
-    if (ctx.Done()) return;
+    if (ctx.Done()) return out;
     if (p.Host.empty() || p.Port == 0) continue;
+    if (dial && !dial(p.NodeID)) continue;
+    int64_t sent = 0, got = 0;
     auto st = peersync::WithRankedDial(*repo, p, [&](const std::string& host, int port) -> b::Status {
-      int64_t sent = 0, got = 0;
+      sent = 0, got = 0;
       std::string answered;
       if (cfg.Converge) {
         auto [res, err] = peersync::ConvergeWithin(ctx, repo, host, port, "");
@@ -254,7 +257,9 @@ void Node::State::sync() {
       return b::Ok();
     });
     if (!st) cfg.Log("sync with %s: %v", p.Name, st.error());
+    out.push_back({p.NodeID, p.Name, sent, got, st ? b::Error() : st.error()});
   }
+  return out;
 }
 
 Node::Node(std::shared_ptr<State> s) : s_(std::move(s)) {}
@@ -327,7 +332,11 @@ b::Result<std::string> Node::Invite(std::string_view host) {
   return internal::MakeLink(s_->libDir, host, c.Library, c.NodeID, s_->syncPort);
 }
 
-void Node::Sync() { s_->sync(); }
+void Node::Sync() { (void)s_->sync(); }
+
+std::vector<Node::PeerSync> Node::SyncReport(const std::function<bool(const std::string&)>& dial) {
+  return s_->sync(dial);
+}
 
 b::Status Node::Stop(const b::Context&) {
   State& s = *s_;

@@ -145,6 +145,19 @@ class Node {
   // One sync pass over the eight most recently seen known peers; logs what
   // happened. Safe to call from several tasks; returns early once stopping.
   void Sync();
+  // What a pass did with one peer it tried.
+  struct PeerSync {
+    std::string NodeID;
+    std::string Name;
+    int64_t Sent = 0;
+    int64_t Received = 0;
+    base::Error Err;  // none when a round with the peer went through
+  };
+  // Sync, telling the embedder what happened with each peer tried (peers
+  // without a host or port are not tried). `dial`, when given, is asked
+  // right before each peer's round and may leave the peer out (a peer
+  // refused since the pass began).
+  std::vector<PeerSync> SyncReport(const std::function<bool(const std::string& nodeID)>& dial = {});
   // Stops once: loops (waiting at most 5 s), the sync server, then the store
   // when the node opened it (its close failure is the result). Later calls
   // return no failure and do nothing.

@@ -12,6 +12,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a refused session waits for its peer to take the refusal and close.
+constexpr b::Duration kRefusalLinger = std::chrono::seconds(2);
+
 b::Duration tookMs(Clock::time_point t0) {
   return std::chrono::round<std::chrono::milliseconds>(Clock::now() - t0);
 }
@@ -30,6 +33,22 @@ Next hello(Session& s, const bencode::Dict& m) {
     auto v = s.srv.Access->HelloOK(node, TextOf(m, "inv"));
     if (!v.Allowed) {
       s.logf("refused %s from %s: %s", node.substr(0, 8), s.remote, v.Reason);
+      // Tell the peer why, so that it can say so to its user. A peer that
+      // does not know the message ignores it and sees the close as before.
+      if (!v.Code.empty()) {
+        bencode::Dict why{{"t", "refused"}, {"why", v.Code}, {"msg", v.Reason}};
+        if (!v.By.empty()) why.insert_or_assign("by", v.By);
+        if (v.At > 0) why.insert_or_assign("at", v.At);
+        if (s.send(why)) {
+          // Closing with the peer's unread frames in hand would reset the
+          // connection and could take the message with it: read what it
+          // sent until it closes, for a moment at most.
+          if (s.idle) s.idle->SetRenewReads(false);
+          (void)s.conn->SetReadDeadline(stream::After(kRefusalLinger));
+          while (s.w.ReadExt()) {
+          }
+        }
+      }
       return Next::End;
     }
     s.admitted = true;

@@ -216,6 +216,11 @@ b::Result<Result> SyncWithSecure(std::string_view host, int port, std::string_vi
       return res;
     } else if (kind == "bye") {
       return res;
+    } else if (kind == "refused") {
+      Refusal r{TextOf(m, "why"), TextOf(m, "msg"), res.PeerName, TextOf(m, "by"), IntOf(m, "at")};
+      std::string msg = b::Sprintf("refused by %s: %s", r.Peer.empty() ? std::string("the other node") : r.Peer,
+                                   r.Reason.empty() ? r.Code : r.Reason);
+      return b::Fail(b::Error::WithDetail(std::move(msg), std::move(r)));
     }
   }
 }

@@ -282,11 +282,12 @@ class Guard final : public AccessGuard {
   Verdict NodeOK(const std::string& id) override {
     std::lock_guard lk(mu);
     asked.push_back(id);
-    return {id != refuse, "removed device"};
+    return {id != refuse, "removed device", code};
   }
   std::mutex mu;
   std::vector<std::string> asked;
   std::string refuse;
+  std::string code;  // what a refused node is told; empty: nothing
 };
 
 TEST(SyncServerMend, SecureHelloMustNameTheProvenNode) {
@@ -337,6 +338,33 @@ TEST(SyncServerMend, TheGuardIsAskedAboutTheProvenNode) {
   EXPECT_TRUE(n.log.WaitFor("sync: refused " + me.ID().substr(0, 8) + " from 127.0.0.1:"));
   std::lock_guard lk(guard->mu);
   EXPECT_EQ(guard->asked, std::vector<std::string>{me.ID()});
+}
+
+// A guard that gives a refusal a code has the server tell the refused node
+// why before it closes; without one the connection just closes.
+TEST(SyncServerMend, ARefusedNodeIsToldWhyWhenTheGuardSaysWhy) {
+  auto guard = std::make_shared<Guard>();
+  Store me = Store::New("me");
+  guard->refuse = me.ID();
+  Node n("a", true, [&](Server& s) { s.Access = guard; });
+  auto round = [&] {
+    return SyncWithSecure("127.0.0.1", n.Port(), "lib", *me.peer, 10s, me.Sec(n.st.ID()), me.Identity());
+  };
+  auto closed = round();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(b::As<Refusal>(closed.error()), nullptr) << closed.error().Message();
+  {
+    std::lock_guard lk(guard->mu);
+    guard->code = "removed";
+  }
+  auto told = round();
+  ASSERT_FALSE(told);
+  const Refusal* why = b::As<Refusal>(told.error());
+  ASSERT_NE(why, nullptr) << told.error().Message();
+  EXPECT_EQ(why->Code, "removed");
+  EXPECT_EQ(why->Reason, "removed device");
+  EXPECT_EQ(why->Peer, "a");
+  EXPECT_EQ(told.error().Message(), "refused by a: removed device");
 }
 
 TEST(SyncServerMend, AGuardedServerRefusesSessionsThatProvedNoNode) {

@@ -152,6 +152,13 @@ class AccessGuard {
   struct Verdict {
     bool Allowed = false;
     std::string Reason;
+    // When set, a refused session's peer is told why before the connection
+    // closes ("refused" message, see Refusal): a short word for programs
+    // ("removed", "invite", "unpaired"), and for a removal who recorded it
+    // and when (Unix ms), where known.
+    std::string Code{};
+    std::string By{};
+    int64_t At = 0;
   };
   virtual ~AccessGuard() = default;
   // Called from many connection tasks at once. Admit: before a byte is read
@@ -351,10 +358,23 @@ extern const base::Error ErrDeclined;  // "declined": ConfirmShape said no
 extern const base::Error ErrInviteNeedsSecure;
 extern const base::Error ErrSnapshotNeedsSecure;
 
+// The detail of a round's failure when the server's guard refused this node
+// and said why (base::As<Refusal>). Servers that do not say why just close,
+// and the round fails as a broken connection.
+struct Refusal {
+  std::string Code;    // "removed", "invite", "unpaired", or another word
+  std::string Reason;  // the server's reason, for people
+  std::string Peer;    // the refusing node's name, from its hello
+  std::string By;      // for a removal: who recorded it, where the server knows
+  int64_t At = 0;      // for a removal: when, Unix ms; 0 when not known
+};
+
 // One replication exchange with the sync server at host:port. `timeout`
 // bounds every wait of the round and must be positive. With `sec` the round
 // runs over the secure wire. Fails with the dial's error (recorded with
-// DialFailed), "secure: ...", "handshake: ...", or the sentinels above.
+// DialFailed), "secure: ...", "handshake: ...", the sentinels above, or,
+// when the server's guard refused this node and said why, an error with a
+// Refusal detail.
 base::Result<Result> SyncWithSecure(std::string_view host, int port, std::string_view library, Peer& local,
                                     base::Duration timeout, const std::optional<SecCfg>& sec,
                                     const sync::Identity& id);

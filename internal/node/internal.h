@@ -39,6 +39,17 @@ class Guard final : public quorl::sync::AccessGuard {
   Verdict HelloOK(const std::string& nodeID, const std::string& invite) override;
   // The admission rule without an invitation (blob seeding, reverse opens).
   bool paired(const std::string& nodeID);
+  // Whether the id is refused as removed: recorded here, or named by a
+  // removal marker in the library (which needs no vault key to read).
+  bool removedHere(const std::string& nodeID);
+  // Makes sure a device whose hello was admitted is a known peer, even when
+  // its hello names no port: the devices screen lists it and it can be
+  // removed. A known peer recorded without a port takes the first one a
+  // later hello names.
+  void recordHello(const quorl::sync::HelloInfo& h);
+  // The refusal of a removed device, with who recorded its removal and when
+  // where a marker tells.
+  Verdict removedVerdict(const std::string& nodeID);
 
   // The store the rule reads; none until the engine node has it (then
   // everything is refused).
@@ -61,6 +72,21 @@ class Guard final : public quorl::sync::AccessGuard {
 
 // `removed-devices.json` beside the library directory.
 std::string removedFile(const std::string& libDir);
+// The library file that marks a device as removed: "brindlock-removed."
+// and its lower-cased id. Outside the vault's "brindlock." records, so the
+// vault never reads it and passes never fetch its content.
+inline constexpr std::string_view kMarkerPrefix = "brindlock-removed.";
+std::string markerName(std::string_view id);
+// A removal marker as read from the library.
+struct Marker {
+  std::string ID;     // lower-cased
+  std::string ByID;   // the node id that recorded it; empty when not told
+  int64_t At = 0;     // Unix ms of its operation
+};
+// The markers of the library, the earliest of each id.
+std::vector<Marker> markers(quorl::repo::Repo& r);
+// The name of a node as this store knows it (itself or a known peer).
+std::string nameOf(quorl::repo::Repo& r, const std::string& nodeID);
 std::shared_ptr<Guard> loadRemoved(const std::string& libDir);
 
 // "brindlock-" and 32 random lower-case hexadecimal digits.
@@ -96,6 +122,15 @@ struct Link {
 // The invite package's parse of a link; its failure text unchanged.
 quorl::base::Result<Link> parseLink(std::string_view text);
 
+// Where the sync server's merge reports go: to the node once it exists,
+// nowhere once it stops.
+struct MergeSink {
+  std::mutex mu;
+  Node::State* s = nullptr;
+  void operator()();
+  void bind(Node::State* to);
+};
+
 struct Node::State {
   std::unique_ptr<quorl::node::Node> n;
   std::shared_ptr<quorl::repo::Repo> repo;
@@ -104,24 +139,46 @@ struct Node::State {
   std::function<void()> onSync;
   std::function<std::vector<std::string>()> addresses;
   std::shared_ptr<Guard> guard;
+  std::shared_ptr<MergeSink> sink;
+  std::chrono::milliseconds every{syncEvery};
 
   // The loop: a pending kick, the stop request, and the loop's end.
   std::mutex loopMu;
   std::condition_variable loopCv;
   bool kicked = false;
+  bool merged = false;  // a peer's operations were merged: fetch and report
   bool stopping = false;
   bool stopped = false;
 
-  mutable std::mutex mu;  // guards lastSync and lastErr
+  mutable std::mutex mu;  // guards lastSync, lastErr, lastPeer and removedSelf
   Clock::time_point lastSync{};
   std::string lastErr;
+  std::string lastPeer;
+  std::optional<SelfRemoval> removedSelf;
 
   std::thread loopThread;
 
-  void pull();
+  // The fetch step: the first failure, or none.
+  quorl::base::Error pull();
   void note(const quorl::base::Error& err);
   void forgetRemoved();
   void pass();
+  // What a pass does after a peer's operations were merged here: take up
+  // the removals they brought, fetch their content, report.
+  void fresh();
+  // The removal markers of the library into the guard; a marker naming
+  // this device sets removedSelf.
+  void adoptMarkers();
+  void learnRemoved(std::string by, Clock::time_point at);
+  // Asks the loop for a fresh step; never blocks.
+  void wakeMerged();
+  // Writes the markers of the ids (never this device's) that the library
+  // does not hold yet.
+  quorl::base::Status publishMarkers(const std::vector<std::string>& ids);
+  // Stores content under a name as a new library file, staged in the
+  // node's temporary folder.
+  quorl::base::Result<quorl::repo::AddResult> addFile(std::string_view name, std::span<const uint8_t> content,
+                                                      const quorl::repo::AddOpts& opts);
 };
 
 // The loop task's body.

@@ -46,6 +46,16 @@ b::Status rounds(const std::string& stage, const std::string& device, const LogF
     auto res = quorl::sync::SyncWithSecure(inv.Host, static_cast<int>(inv.Port), inv.Library, *local, kRoundTimeout,
                                            sec, id);
     if (!res) {
+      // The inviting device said why it refused: say so, not that it could
+      // not be reached.
+      if (const auto* why = b::As<quorl::sync::Refusal>(res.error())) {
+        if (why->Code == "invite")
+          return b::Failf("that pairing link was already used or has expired: on your other device, go to "
+                          "Devices \u2192 Add a device for a new one");
+        if (why->Code == "removed")
+          return b::Failf("the other device refuses this one: it was removed from the vault");
+        return b::Failf("the other device refused this one: %s", why->Reason);
+      }
       if (round == 1)
         return b::Failf("could not reach the other device at %s:%d (%v): are both on the same Wi-Fi, and is "
                         "Brindlock open on it?",

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
+#include <set>
 
 #include "engine/lake/lake.h"
 #include "engine/stream/stream.h"
@@ -73,7 +75,38 @@ std::string routeAddress() {
   return out;
 }
 
+// The store's replica as the sync server sees it, telling the node when a
+// peer's operations were merged, so that their content is fetched and the
+// vault refreshed at once rather than at the next timed pass.
+class Notifying final : public quorl::sync::Peer {
+ public:
+  Notifying(quorl::sync::PeerPtr inner, std::function<void()> merged)
+      : inner_(std::move(inner)), merged_(std::move(merged)) {}
+  quorl::sync::Ingested Ingest(const std::vector<quorl::ops::Op>& list) override {
+    auto got = inner_->Ingest(list);
+    if (got.Accepted > 0) merged_();
+    return got;
+  }
+  std::vector<quorl::ops::Op> OpsSince(const quorl::sync::VersionVector& theirs) override {
+    return inner_->OpsSince(theirs);
+  }
+  int64_t EachOpSince(const quorl::sync::VersionVector& theirs,
+                      const std::function<bool(const quorl::ops::Op&)>& take) override {
+    return inner_->EachOpSince(theirs, take);
+  }
+  quorl::sync::VersionVector Vector() override { return inner_->Vector(); }
+  quorl::sync::SnapshotSource* AsSnapshotSource() override { return inner_->AsSnapshotSource(); }
+  quorl::sync::Snapshotter* AsSnapshotter() override { return inner_->AsSnapshotter(); }
+  quorl::sync::PeerBlobDigester* AsPeerBlobDigester() override { return inner_->AsPeerBlobDigester(); }
+
+ private:
+  quorl::sync::PeerPtr inner_;
+  std::function<void()> merged_;
+};
+
 }  // namespace
+
+const b::Error ErrAlreadyRunning = b::Error::New("brindlock is already running");
 
 // ------------------------------------------------------------ helpers
 
@@ -172,15 +205,22 @@ b::Result<std::shared_ptr<Node>> Start(Config cfg) {
 
   auto guard = loadRemoved(cfg.Dir);
   guard->log = log;
+  auto sink = std::make_shared<MergeSink>();
 
   quorl::node::Config ec;
   ec.Dir = cfg.Dir;
   ec.Listen = listen;
-  ec.Tune = [guard](quorl::sync::Server& srv) {
+  ec.Tune = [guard, sink](quorl::sync::Server& srv) {
     // The guard reads the store the server replicates.
     if (auto* p = dynamic_cast<quorl::sync::PeerOf<quorl::repo::Peer>*>(srv.Local.get()))
       guard->setStore(p->Inner().R);
+    srv.Local = std::make_shared<Notifying>(srv.Local, [sink] { (*sink)(); });
     srv.Access = guard;
+    // Every admitted device becomes a known peer, with or without a port.
+    srv.OnHello = [inner = srv.OnHello, guard](const quorl::sync::HelloInfo& h) {
+      if (inner) inner(h);
+      guard->recordHello(h);
+    };
     // Blobs go only where sessions may: to a paired device the secure wire
     // proved; never to a connection that proved nobody.
     srv.SeedAllowedID = [guard](const std::string& id) { return guard->paired(id); };
@@ -193,7 +233,17 @@ b::Result<std::shared_ptr<Node>> Start(Config cfg) {
   ec.FollowEvery = b::Duration(-1);
   ec.Log = b::Log([log](std::string_view line) { log(line); });
   auto en = quorl::node::Node::Start(std::move(ec));
-  if (!en) return b::Fail(en.error());
+  if (!en) {
+    if (const auto* e = b::As<b::SysErrno>(en.error()); e && e->code == EADDRINUSE) {
+      log(b::Sprintf("starting: %v", en.error()));
+      return b::Fail(b::Error::Wrap(
+          b::Sprintf("Brindlock is already running on this computer: another copy holds its port %d. Use the "
+                     "Brindlock window that is open, or close it and start Brindlock again.",
+                     listen),
+          ErrAlreadyRunning));
+    }
+    return b::Fail(en.error());
+  }
 
   auto s = std::make_unique<Node::State>();
   s->n = std::move(*en);
@@ -203,6 +253,7 @@ b::Result<std::shared_ptr<Node>> Start(Config cfg) {
   s->onSync = std::move(cfg.OnSync);
   s->addresses = cfg.Addresses ? std::move(cfg.Addresses) : std::function<std::vector<std::string>()>(&Addresses);
   s->guard = guard;
+  if (cfg.Every > std::chrono::milliseconds::zero()) s->every = cfg.Every;
   wireInvites(*s);
   if (listen == quorl::node::Auto) {
     auto st = quorl::sync::CurrentSettings();
@@ -211,8 +262,11 @@ b::Result<std::shared_ptr<Node>> Start(Config cfg) {
   }
 
   std::shared_ptr<Node> n(new Node(std::move(s)));
+  sink->bind(n->s_.get());
+  n->s_->sink = sink;
+  n->s_->adoptMarkers();
   n->s_->forgetRemoved();
-  if (joined) n->s_->pull();
+  if (joined) n->s_->note(n->s_->pull());
 
   n->s_->loopThread = std::thread([st = n->s_.get()] { loop(*st); });
   return n;
@@ -221,47 +275,104 @@ b::Result<std::shared_ptr<Node>> Start(Config cfg) {
 // -------------------------------------------------------------- loop
 
 void loop(Node::State& s) {
-  auto next = std::chrono::steady_clock::now() + syncEvery;
+  auto next = std::chrono::steady_clock::now() + s.every;
   for (;;) {
+    bool whole = true;
     {
       std::unique_lock lk(s.loopMu);
-      s.loopCv.wait_until(lk, next, [&] { return s.stopping || s.kicked; });
+      s.loopCv.wait_until(lk, next, [&] { return s.stopping || s.kicked || s.merged; });
       if (s.stopping) break;
       if (s.kicked) {
         s.kicked = false;
+        s.merged = false;
+      } else if (s.merged) {
+        // A peer's operations arrived: their content and the report need
+        // no round with anyone.
+        s.merged = false;
+        whole = false;
       } else {
         const auto now = std::chrono::steady_clock::now();
         if (now < next) continue;
         // Ticks that fell due during a pass are not counted up: at most one waits.
-        next += syncEvery;
-        while (next + syncEvery <= now) next += syncEvery;
+        next += s.every;
+        while (next + s.every <= now) next += s.every;
       }
     }
-    s.pass();
+    if (whole)
+      s.pass();
+    else
+      s.fresh();
     if (s.onSync) s.onSync();
   }
 }
 
-void Node::State::pass() {
-  forgetRemoved();
-  n->Sync();
-  pull();
+void MergeSink::operator()() {
+  std::lock_guard lk(mu);
+  if (s) s->wakeMerged();
 }
 
-void Node::State::pull() {
-  std::vector<std::string> names;
-  auto heads = repo->ListFiles(false);
-  if (!heads) {
-    note(heads.error());
-    return;
+void MergeSink::bind(Node::State* to) {
+  std::lock_guard lk(mu);
+  s = to;
+}
+
+void Node::State::wakeMerged() {
+  std::lock_guard lk(loopMu);
+  if (stopping) return;
+  merged = true;
+  loopCv.notify_all();
+}
+
+void Node::State::pass() {
+  adoptMarkers();
+  forgetRemoved();
+  std::string name, failure;
+  bool tried = false, through = false;
+  // A removal that arrives during the pass (in a round, or pushed to the
+  // server) stops the rounds with that device at once.
+  const auto dial = [g = guard](const std::string& id) { return !g->removedHere(id); };
+  for (const auto& o : n->SyncReport(dial)) {
+    tried = true;
+    if (!o.Err) {
+      // Peers come most recently seen first: the first one through names the pass.
+      if (!through) name = o.Name;
+      through = true;
+      continue;
+    }
+    if (const auto* r = b::As<quorl::sync::Refusal>(o.Err)) {
+      if (r->Code == "removed")
+        learnRemoved(r->By.empty() ? o.Name : r->By,
+                     r->At > 0 ? Clock::time_point(std::chrono::milliseconds(r->At)) : Clock::now());
+      failure = b::Sprintf("%s refused this device: %s", o.Name, r->Reason.empty() ? r->Code : r->Reason);
+    } else {
+      failure = b::Sprintf("could not sync with %s: %v", o.Name, o.Err);
+    }
   }
+  // What the rounds brought may name removals too.
+  adoptMarkers();
+  b::Error err = pull();
+  // When no round went through, that is what the pass has to say.
+  if (tried && !through) err = b::Error::New(failure);
+  note(err);
+  std::lock_guard lk(mu);
+  lastPeer = name;
+}
+
+void Node::State::fresh() {
+  adoptMarkers();
+  note(pull());
+}
+
+b::Error Node::State::pull() {
+  auto heads = repo->ListFiles(false);
+  if (!heads) return heads.error();
   b::Error last;
   for (const auto& f : *heads) {
     if (!f.Name.starts_with(kPrefix)) continue;
     if (repo->HasBlobLocal(f.Hash)) continue;
     if (auto st = quorl::lake::fetchMemberFromFleet(*repo, f.Hash); !st) last = st.error();
   }
-  note(last);
+  return last;
 }
 
 void Node::State::note(const b::Error& err) {
@@ -289,6 +400,8 @@ void Node::Stop() {
     s.stopping = true;
     s.loopCv.notify_all();
   }
+  // The server's merge reports stop reaching this node.
+  if (s.sink) s.sink->bind(nullptr);
   // A pass under way is finished first.
   if (s.loopThread.joinable()) s.loopThread.join();
   auto [ctx, cancel] = b::Context::WithTimeout(b::Context::Background(), kEngineStop);
@@ -310,6 +423,16 @@ std::pair<Clock::time_point, std::string> Node::LastSync() const {
   return {s_->lastSync, s_->lastErr};
 }
 
+std::string Node::LastPeer() const {
+  std::lock_guard lk(s_->mu);
+  return s_->lastPeer;
+}
+
+std::optional<SelfRemoval> Node::RemovedSelf() const {
+  std::lock_guard lk(s_->mu);
+  return s_->removedSelf;
+}
+
 std::string Node::Library() const { return s_->repo->Config.Library; }
 std::string Node::DeviceName() const { return s_->repo->Config.NodeName; }
 std::string Node::ID() const { return s_->repo->Config.NodeID; }
@@ -327,8 +450,9 @@ b::Result<std::vector<vault::Blob>> Node::Heads(std::string_view prefix) {
   return out;
 }
 
-b::Status Node::Put(std::string_view name, std::span<const uint8_t> content, const std::vector<std::string>& replaces) {
-  const fs::path tmpDir = fs::path(s_->dir) / kTmpDir;
+b::Result<quorl::repo::AddResult> Node::State::addFile(std::string_view name, std::span<const uint8_t> content,
+                                                       const quorl::repo::AddOpts& opts) {
+  const fs::path tmpDir = fs::path(dir) / kTmpDir;
   std::error_code ec;
   fs::create_directories(tmpDir, ec);
   if (ec) return b::Fail(b::SysError("mkdir", tmpDir.string(), ec.value()));
@@ -343,13 +467,17 @@ b::Status Node::Put(std::string_view name, std::span<const uint8_t> content, con
   } removing{path};
   auto wrote = b::WriteAllFD(fd, b::AsText(content));
   const int closed = ::close(fd);
-  if (!wrote) return wrote;
+  if (!wrote) return b::Fail(wrote.error());
   if (closed != 0) return b::Fail(b::SysError("close", path, errno));
+  quorl::repo::AddOpts named = opts;
+  named.Name = std::string(name);
+  return repo->AddFileFull(path, named);
+}
 
+b::Status Node::Put(std::string_view name, std::span<const uint8_t> content, const std::vector<std::string>& replaces) {
   quorl::repo::AddOpts opts;
-  opts.Name = std::string(name);
   if (!replaces.empty()) opts.Update = replaces.front();
-  auto added = s_->repo->AddFileFull(path, opts);
+  auto added = s_->addFile(name, content, opts);
   if (!added) return b::Fail(added.error());
   if (replaces.size() > 1) {
     std::vector<std::string> rest(replaces.begin() + 1, replaces.end());
@@ -389,10 +517,18 @@ std::vector<Peer> Node::Peers() {
   if (!known) return {};
   const std::string self = ID();
   std::vector<Peer> out;
+  std::set<std::string> listed{self};
   for (const auto& p : *known) {
-    if (p.NodeID == self || s_->guard->denies(p.NodeID)) continue;
+    if (!listed.insert(p.NodeID).second || s_->guard->denies(p.NodeID)) continue;
     out.push_back({p.Name, p.NodeID, p.Host, p.Port, seen(p.LastSeen)});
   }
+  // The guard admits every author of operations here: each is a device of
+  // this vault, whether or not it ever said hello to this one.
+  if (auto authors = s_->repo->Vector())
+    for (const auto& [id, seq] : *authors) {
+      if (seq <= 0 || id.empty() || !listed.insert(id).second || s_->guard->denies(id)) continue;
+      out.push_back({"device " + id.substr(0, 8), id, "", 0, {}});
+    }
   std::stable_sort(out.begin(), out.end(), [](const Peer& a, const Peer& b) { return a.LastSeen > b.LastSeen; });
   return out;
 }

@@ -14,8 +14,16 @@
 // Admission: the sync listener serves a session only to a device whose node
 // id the secure wire proved, that is not recorded as removed, and that is a
 // known peer, has authored operations in this library, or presents an
-// invitation this node issued and that is still unused (it is then used up).
-// Removals are kept in `removed-devices.json` beside the library directory.
+// invitation this node issued and that is still unused (it is then used up;
+// the device is recorded as a known peer at once, port or no port). A
+// refused device is told why (removed, invitation used or expired, not
+// paired), so that it can say so. Removals are kept in
+// `removed-devices.json` beside the library directory, and published in the
+// library as markers that carry the removed node id alone, in the clear: a
+// device whose vault is locked honours them all the same.
+//
+// Arrivals: when the sync server merges a peer's operations, the loop
+// fetches their content and reports at once, without a round of its own.
 //
 // Pairing offer: a new device that cannot take a pasted link shows a code
 // naming its addresses, a port and a one-time key (ListenOffer); the device
@@ -74,6 +82,9 @@ struct Config {
   std::function<void(std::string_view line)> Log;
   // This device's addresses for Invite, best first; empty: Addresses().
   std::function<std::vector<std::string>()> Addresses;
+  // The period of the timed passes; zero: syncEvery. Tests lengthen it to
+  // show that a change arrives without one.
+  std::chrono::milliseconds Every{0};
 };
 
 // A paired device as the device screen shows it.
@@ -93,14 +104,28 @@ struct Removal {
   quorl::base::Error Err;
 };
 
+// How this device learned that it was removed from the vault: a device
+// refused it as removed, or a removal naming it arrived in the library.
+struct SelfRemoval {
+  std::string By;            // the device that recorded it; empty when unknown
+  Clock::time_point At{};    // when it was recorded, or first learned here
+};
+
 class Node;
+
+// Start's failure when the sync port is taken, most likely by another copy
+// of Brindlock (base::Is).
+extern const quorl::base::Error ErrAlreadyRunning;
 
 // Prepares the library and starts the node and its loop. Failures: "the node
 // needs a directory", "that is not a Brindlock pairing link: %w", "that link
 // is for another app's library, not a Brindlock vault", the join's failures
 // ("could not reach the other device at %s:%d (%v): …", "the device that
-// answered is not the one that made the link", …; the library directory
-// they made is gone again), or the engine node's start failure unchanged.
+// answered is not the one that made the link", "that pairing link was
+// already used or has expired: …", …; the library directory they made is
+// gone again), "Brindlock is already running on this computer: …" (wrapping
+// ErrAlreadyRunning) when the sync port is taken, or the engine node's
+// start failure unchanged.
 // Sets the sync layer's process-wide announced listening port.
 quorl::base::Result<std::shared_ptr<Node>> Start(Config cfg);
 
@@ -132,9 +157,18 @@ class Node final : public brindlock::vault::Backend, public std::enable_shared_f
   // One pass: forget removed peers, converge with the known peers, fetch
   // the missing vault contents. The loop task runs it; callable directly.
   void Sync();
-  // The end of the last pass whose fetch step went through (the epoch
-  // before any) and the last fetch failure's text (empty after a clean pass).
+  // The end of the last pass that synced (the epoch before any) and the
+  // last failure's text (empty after a clean pass). A pass syncs when its
+  // fetch step went through and, when it tried any device, a round with one
+  // of them went through: refused or failed rounds alone never count, and
+  // leave the text of the last failure ("dev-a refused this device: …").
   std::pair<Clock::time_point, std::string> LastSync() const;
+  // The device a round of the last pass went through with (the most
+  // recently seen one), or empty when none did.
+  std::string LastPeer() const;
+  // Set once a device refused this one as removed from the vault, or a
+  // removal naming this device arrived; none otherwise.
+  std::optional<SelfRemoval> RemovedSelf() const;
 
   std::string Library() const;     // the library's name
   std::string DeviceName() const;  // this device's node name
@@ -166,12 +200,19 @@ class Node final : public brindlock::vault::Backend, public std::enable_shared_f
   // This device's addresses for links and offer codes (Config::Addresses,
   // or Addresses()).
   std::vector<std::string> Addresses() const;
-  // Paired devices, most recently seen first; never this device nor a
-  // removed one. Empty when the known peers cannot be read.
+  // Paired devices: every device this vault admits (a known peer, one
+  // admitted by an invitation, or an author of the library's operations),
+  // most recently seen first; never this device nor a removed one. A device
+  // known only by its operations has no host, port or time, and is named
+  // "device " and the first 8 characters of its id. Empty when the known
+  // peers cannot be read.
   std::vector<Peer> Peers();
   // Records devices as removed: they are refused from now on, written to
-  // removed-devices.json and dropped from the known peers. This device's
-  // own id is never recorded; Self says whether it was given.
+  // removed-devices.json, dropped from the known peers, and published in
+  // the library as removal markers (the node id alone, in the clear, in a
+  // signed operation) that every device's node honours while its vault is
+  // locked. This device's own id is never recorded; Self says whether it
+  // was given.
   Removal Remove(const std::vector<std::string>& ids);
 
   struct State;
@@ -194,8 +235,9 @@ using AddressFn = std::function<std::vector<std::string>()>;
 // Makes a pairing link that points at the given host of this device.
 using InviteFn = std::function<quorl::base::Result<std::string>(std::string_view host)>;
 
-// One pairing offer being shown, owned by the screen that opened it. Its
-// task serves one connection at a time; the first frame that opens under
+// One pairing offer being shown, owned by the screen that opened it. It
+// reads its connections side by side, each for at most 10 s, so a silent
+// one holds nothing up; the first frame that opens under
 // the offer's key and holds a pairing link ends the offer with that link.
 // Anything else (a wrong key, a tampered, short or oversized frame, a text
 // that is no link) is refused and the offer stays open. Every call may be

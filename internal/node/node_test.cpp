@@ -32,7 +32,8 @@ struct AppNode {
   std::shared_ptr<Node> n;
   std::function<void()> onSync;
 
-  explicit AppNode(std::string join = "") {
+  explicit AppNode(std::string join = "", std::string dataDir = "") {
+    if (!dataDir.empty()) data = std::move(dataDir);
     Config c;
     c.Dir = Dir(data);
     c.Device = "a";
@@ -87,6 +88,23 @@ TEST(AppNode, StartFailures) {
       << failed.error().Message();
   EXPECT_TRUE(failed.error().Message().ends_with("): are both on the same Wi-Fi, and is Brindlock open on it?"));
   EXPECT_FALSE(fs::exists(gone));
+}
+
+// A second copy of the program finds the sync port taken and says so in
+// words a person understands.
+TEST(AppNode, ASecondCopySaysBrindlockIsAlreadyRunning) {
+  AppNode first;
+  ASSERT_TRUE(first.n);
+  Config c;
+  c.Dir = Dir(TempDir("second"));
+  c.Port = first.n->Port();
+  auto second = Start(c);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(b::Is(second.error(), ErrAlreadyRunning));
+  EXPECT_EQ(second.error().Message(),
+            b::Sprintf("Brindlock is already running on this computer: another copy holds its port %d. Use the "
+                       "Brindlock window that is open, or close it and start Brindlock again.",
+                       first.n->Port()));
 }
 
 TEST(AppNode, NewLibraryAndExistingOne) {
@@ -270,6 +288,10 @@ struct Dialer {
   // Runs one round presenting `invitation` (and claiming `claim` as its id
   // when given); whether the round went through.
   bool Round(Node& n, const std::string& invitation, bool plain = false, const std::string& claim = "") {
+    return !RoundErr(n, invitation, plain, claim);
+  }
+  // The same, answering the round's failure (none when it went through).
+  b::Error RoundErr(Node& n, const std::string& invitation, bool plain = false, const std::string& claim = "") {
     quorl::sync::Identity who = st.Identity();
     who.Invite = invitation;
     if (!claim.empty()) who.NodeID = claim;
@@ -277,7 +299,7 @@ struct Dialer {
     if (!plain) sec = st.Sec(n.ID());
     auto r = quorl::sync::SyncWithSecure("127.0.0.1", static_cast<int>(n.Port()), n.Library(), *st.peer, 10s, sec,
                                          who);
-    return static_cast<bool>(r);
+    return r ? b::Error() : r.error();
   }
   // Whether any operation of the node reached this device.
   bool Got(Node& n) {
@@ -315,6 +337,7 @@ TEST(AppNode, AdmissionRule) {
     bool plain;
     bool admitted;
     std::string reason;
+    std::string code = "";  // what the refused side is told; empty: nothing
   };
   const std::vector<Row> rows = {
       {"known peer",
@@ -334,12 +357,12 @@ TEST(AppNode, AdmissionRule) {
        false, true, ""},
       {"valid invitation", [&](Dialer&) { return secretOf(n.InviteAt("127.0.0.1").value()); }, false, true, ""},
       {"used invitation", [&](Dialer&) { return usedSecret; }, false, false,
-       "its invitation is unknown, used or expired"},
+       "its invitation is unknown, used or expired", "invite"},
       {"expired invitation", [&](Dialer&) { return expiredSecret; }, false, false,
-       "its invitation is unknown, used or expired"},
+       "its invitation is unknown, used or expired", "invite"},
       {"made-up invitation", [&](Dialer&) { return b::RandomHex(16); }, false, false,
-       "its invitation is unknown, used or expired"},
-      {"no invitation", [&](Dialer&) { return ""; }, false, false, "not a paired device of this vault"},
+       "its invitation is unknown, used or expired", "invite"},
+      {"no invitation", [&](Dialer&) { return ""; }, false, false, "not a paired device of this vault", "unpaired"},
       {"removed, though known and invited",
        [&](Dialer& d) {
          quorl::repo::PeerInfo p;
@@ -348,7 +371,7 @@ TEST(AppNode, AdmissionRule) {
          EXPECT_FALSE(n.Remove({lower(d.id)}).Err);
          return secretOf(n.InviteAt("127.0.0.1").value());
        },
-       false, false, "removed from this vault"},
+       false, false, "removed from this vault", "removed"},
       {"unproven (plain wire)",
        [&](Dialer& d) {
          // A store with a history of its own, so the round needs no snapshot.
@@ -361,8 +384,10 @@ TEST(AppNode, AdmissionRule) {
     SCOPED_TRACE(row.name);
     Dialer d("d");
     const std::string inv = row.arrange(d);
-    const bool ok = d.Round(n, inv, row.plain);
-    EXPECT_EQ(ok, row.admitted);
+    const b::Error err = d.RoundErr(n, inv, row.plain);
+    EXPECT_EQ(!err, row.admitted) << (err ? err.Message() : "");
+    const auto* told = b::As<quorl::sync::Refusal>(err);
+    EXPECT_EQ(told ? told->Code : "", row.code) << (err ? err.Message() : "");
     EXPECT_EQ(d.Got(n), row.admitted) << "records reach only an admitted device";
     if (!row.admitted) {
       const std::string who = row.plain ? "unproven peer" : d.id.substr(0, 8);
@@ -380,6 +405,72 @@ TEST(AppNode, AdmissionRule) {
   EXPECT_FALSE(forger.Got(n));
   EXPECT_TRUE(a.log.WaitFor("but its secure wire proved")) << a.log.All();
   (void)side->Close();
+}
+
+// A device that redeems an invitation with a hello naming no port of its
+// own is a device of the vault all the same: listed, removable, refused
+// after its removal, also after a restart.
+TEST(AppNode, ARedeemerWithoutAPortIsListedAndRemovable) {
+  std::string data;
+  Dialer d("portless");
+  {
+    AppNode a;
+    ASSERT_TRUE(a.n);
+    data = a.data;
+    ASSERT_TRUE(a.n->Put("brindlock.entry.1", b::AsBytes(std::string("sealed")), {}));
+    const std::string secret = quorl::invite::Parse(a.n->InviteAt("127.0.0.1").value()).value().Secret;
+    // This process announces A's port in its hellos: the dialler says none.
+    const auto saved = quorl::sync::CurrentSettings();
+    auto none = saved;
+    none.ListenPort = 0;
+    quorl::sync::SetSettings(none);
+    const b::Error err = d.RoundErr(*a.n, secret);
+    quorl::sync::SetSettings(saved);
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(d.Got(*a.n));
+    auto peers = a.n->Peers();
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0].ID, d.id);
+    EXPECT_EQ(peers[0].Name, "portless");
+    EXPECT_EQ(peers[0].Port, 0);
+  }
+  {
+    AppNode a("", data);
+    ASSERT_TRUE(a.n);
+    auto peers = a.n->Peers();
+    ASSERT_EQ(peers.size(), 1u) << "still listed after a restart";
+    EXPECT_EQ(peers[0].ID, d.id);
+    EXPECT_FALSE(a.n->Remove({d.id}).Err);
+    EXPECT_TRUE(a.n->Peers().empty());
+    const b::Error err = d.RoundErr(*a.n, "");
+    const auto* told = b::As<quorl::sync::Refusal>(err);
+    ASSERT_TRUE(told) << (err ? err.Message() : "admitted");
+    EXPECT_EQ(told->Code, "removed");
+    EXPECT_EQ(told->By, "a") << "the marker names the device that removed it";
+  }
+  AppNode a("", data);
+  ASSERT_TRUE(a.n);
+  EXPECT_TRUE(a.n->Peers().empty());
+  EXPECT_FALSE(d.Round(*a.n, ""));
+}
+
+// A device known to this one only by the operations it wrote (it paired
+// with another device) is listed too, and can be removed.
+TEST(AppNode, AnAuthorKnownOnlyByItsOperationsIsListed) {
+  AppNode a;
+  ASSERT_TRUE(a.n);
+  Dialer other("elsewhere");
+  auto op = other.st.R->AppendOp("tag_add", {{"hash", std::string(64, 'a')}, {"tag", "t"}}).value();
+  auto side = quorl::repo::Repo::Open(a.n->Dir()).value();
+  ASSERT_EQ(side->IngestOps({op}).Added, 1);
+  (void)side->Close();
+  auto peers = a.n->Peers();
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].ID, other.id);
+  EXPECT_EQ(peers[0].Name, "device " + other.id.substr(0, 8));
+  EXPECT_EQ(peers[0].Port, 0);
+  EXPECT_FALSE(a.n->Remove({other.id}).Err);
+  EXPECT_TRUE(a.n->Peers().empty());
 }
 
 // ------------------------------------------------------------ end to end
@@ -419,6 +510,83 @@ TEST(AppNode, TwoDevicesEndToEnd) {
   EXPECT_EQ(a.Run("log refused " + idB.substr(0, 8) + " from 127.0.0.1:"), "ok");
   EXPECT_EQ(a.Run("log removed from this vault"), "ok");
   EXPECT_EQ(b::ReadFile(dataA + "/removed-devices.json").value(), "[\"" + lower(idB) + "\"]");
+}
+
+// A removes B; C, locked, receives the removal: C refuses B from then on,
+// locked or not, and B learns why it is refused.
+TEST(AppNode, ALockedDeviceRefusesARemovedOne) {
+  testpeer::Device a;
+  ASSERT_TRUE(a.Run("start " + TempDir("devA") + " alpha").starts_with("ok "));
+  ASSERT_EQ(a.Run("create " + std::string(kPassword)), "ok");
+  ASSERT_TRUE(a.Run("save mail alice pw").starts_with("ok "));
+
+  // B and C pass only when asked to, so that each step below is one.
+  testpeer::Process c(APPNODE_PEER, {});
+  ASSERT_EQ(c.Do("slow"), "ok");
+  ASSERT_TRUE(c.Do("start " + TempDir("devC") + " gamma " + a.Run("invite").substr(3)).starts_with("ok "));
+  const std::string linkC = c.Do("invite");
+  ASSERT_TRUE(linkC.starts_with("ok ")) << linkC;
+  testpeer::Process bDev(APPNODE_PEER, {});
+  ASSERT_EQ(bDev.Do("slow"), "ok");
+  const std::string started = bDev.Do("start " + TempDir("devB") + " beta " + linkC.substr(3));
+  ASSERT_TRUE(started.starts_with("ok ")) << started;
+  const std::string idB = started.substr(3, 64);
+  ASSERT_EQ(bDev.Do("unlock " + std::string(kPassword)), "ok");
+  ASSERT_EQ(bDev.Do("titles"), "ok mail");
+  ASSERT_EQ(bDev.Do("pass"), "ok clean") << "B syncs with C before the removal";
+
+  ASSERT_EQ(a.Run("remove " + idB), "ok");
+  const std::string later = a.Run("save after-removal bob pw");
+  ASSERT_TRUE(later.starts_with("ok ")) << later;
+  // C, never unlocked, takes the removal and the later entry from A.
+  ASSERT_EQ(c.Do("marked " + idB), "ok");
+  ASSERT_EQ(c.Do("held brindlock.entry." + later.substr(3)), "ok");
+
+  const std::string refused = "ok gamma refused this device: removed from this vault";
+  EXPECT_EQ(bDev.Do("pass"), refused);
+  EXPECT_EQ(bDev.Do("titles"), "ok mail") << "nothing written after the removal reached B";
+  EXPECT_EQ(bDev.Do("removed"), "ok alpha") << "B learns who removed it";
+  EXPECT_EQ(c.Do("log refused " + idB.substr(0, 8)), "ok");
+
+  // Unlocked, C refuses B all the same.
+  ASSERT_EQ(c.Do("unlock " + std::string(kPassword)), "ok");
+  ASSERT_EQ(c.Do("apply"), "ok " + idB);
+  EXPECT_EQ(bDev.Do("pass"), refused);
+  EXPECT_EQ(bDev.Do("titles"), "ok mail");
+}
+
+// A pairing link redeemed once says so when it is used again.
+TEST(AppNode, PairingWithAUsedLinkSaysSo) {
+  testpeer::Device a;
+  ASSERT_TRUE(a.Run("start " + TempDir("devA") + " alpha").starts_with("ok "));
+  ASSERT_EQ(a.Run("create " + std::string(kPassword)), "ok");
+  const std::string link = a.Run("invite").substr(3);
+  testpeer::Process first(APPNODE_PEER, {});
+  ASSERT_TRUE(first.Do("start " + TempDir("devB") + " beta " + link).starts_with("ok "));
+  testpeer::Process second(APPNODE_PEER, {});
+  const std::string dir = TempDir("devC");
+  EXPECT_EQ(second.Do("start " + dir + " gamma " + link),
+            "err that pairing link was already used or has expired: on your other device, go to Devices \u2192 "
+            "Add a device for a new one");
+  EXPECT_FALSE(Exists(Dir(dir)));
+}
+
+// An entry saved on A is listed on B after A's push, with no pass of B's
+// own to bring it: B's timed passes are an hour apart.
+TEST(AppNode, AChangeShowsWithoutWaitingForAPass) {
+  testpeer::Device a;
+  ASSERT_TRUE(a.Run("start " + TempDir("devA") + " alpha").starts_with("ok "));
+  ASSERT_EQ(a.Run("create " + std::string(kPassword)), "ok");
+  testpeer::Process bDev(APPNODE_PEER, {});
+  ASSERT_EQ(bDev.Do("slow"), "ok");
+  ASSERT_TRUE(bDev.Do("start " + TempDir("devB") + " beta " + a.Run("invite").substr(3)).starts_with("ok "));
+  ASSERT_EQ(bDev.Do("unlock " + std::string(kPassword)), "ok");
+  // One round from B tells A the port B listens on.
+  ASSERT_EQ(bDev.Do("pass"), "ok clean");
+  for (const std::string title : {"first", "second"}) {
+    ASSERT_TRUE(a.Run("save " + title + " u p").starts_with("ok "));
+    EXPECT_EQ(bDev.Do("watch " + title), "ok");
+  }
 }
 
 }  // namespace

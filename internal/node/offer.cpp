@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <thread>
 
 #include "engine/stream/stream.h"
@@ -24,6 +25,8 @@ constexpr size_t kNonceLen = 24;
 constexpr b::Duration kDial = 3s;
 constexpr b::Duration kExchange = 15s;
 constexpr b::Duration kReceive = 10s;
+// Connections an offer reads at once.
+constexpr size_t kMaxReaders = 16;
 // 26 bytes; both sides of an offer use the same.
 constexpr std::string_view kAAD = "brindlock pairing offer v1";
 static_assert(kAAD.size() == 26);
@@ -279,12 +282,12 @@ struct Offer::State {
   std::vector<uint8_t> key;
   bool ended = false;
   std::optional<std::string> link;  // the link, until Link takes it
-  st::ConnPtr serving;              // the connection being read, if any
+  std::set<st::ConnPtr> serving;  // the connections being read, each by a task of its own
   std::thread task;
 
   // Ends the offer once: with a link, or without (Close).
   void end(std::optional<std::string> got) {
-    st::ConnPtr c;
+    std::set<st::ConnPtr> open;
     {
       std::lock_guard lk(mu);
       if (ended) {
@@ -294,11 +297,11 @@ struct Offer::State {
       ended = true;
       link = std::move(got);
       zero(key);
-      c = std::move(serving);
+      open = serving;
       cv.notify_all();
     }
     (void)ln->Close();
-    if (c) (void)c->Close();
+    for (const auto& c : open) (void)c->Close();
   }
 
   // One connection: the link when it delivered one that opens under the
@@ -328,27 +331,30 @@ struct Offer::State {
     return std::string(text);
   }
 
-  void accept() {
+  // Connections are served side by side, each under its own deadline, so
+  // that a silent or slow one never holds up the device that pushes the
+  // link. Beyond kMaxReaders at once a new connection is closed unread.
+  static void accept(const std::shared_ptr<State>& self) {
+    State& s = *self;
     for (;;) {
-      auto c = ln->Accept();
+      auto c = s.ln->Accept();
       if (!c) return;
-      {
-        std::lock_guard lk(mu);
-        if (ended) {
-          (void)(*c)->Close();
-          return;
-        }
-        serving = *c;
-      }
-      auto got = receive(*c);
-      {
-        std::lock_guard lk(mu);
-        serving.reset();
-      }
-      if (got) {
-        end(std::move(got));
+      std::lock_guard lk(s.mu);
+      if (s.ended) {
+        (void)(*c)->Close();
         return;
       }
+      if (s.serving.size() >= kMaxReaders) {
+        (void)(*c)->Close();
+        continue;
+      }
+      s.serving.insert(*c);
+      std::thread([self, conn = *c] {
+        if (auto got = self->receive(conn)) self->end(std::move(got));
+        std::lock_guard lk2(self->mu);
+        self->serving.erase(conn);
+        self->cv.notify_all();
+      }).detach();
     }
   }
 };
@@ -364,7 +370,7 @@ b::Result<std::shared_ptr<Offer>> ListenOffer(int64_t port, AddressFn addresses)
   s->port = s->ln->Port();
   s->key = b::RandomBytes(kKeyLen);
   s->code = offerCode(addrs, s->port, s->key);
-  s->task = std::thread([s] { s->accept(); });
+  s->task = std::thread([s] { Offer::State::accept(s); });
   return std::shared_ptr<Offer>(new Offer(s));
 }
 
@@ -373,7 +379,10 @@ Offer::Offer(std::shared_ptr<State> s) : s_(std::move(s)) {}
 Offer::~Offer() {
   Close();
   if (s_->task.joinable()) s_->task.join();
-  std::lock_guard lk(s_->mu);
+  // The accept task has ended, so no reader starts any more; Close closed
+  // the connections being read, so those still running end at once.
+  std::unique_lock lk(s_->mu);
+  s_->cv.wait(lk, [&] { return s_->serving.empty(); });
   if (s_->link) vault::Wipe(*s_->link);
 }
 

@@ -234,6 +234,23 @@ TEST(Offer, ClosedItFreesItsPortAndWakesTheWaiter) {
   (void)(*idle)->Close();
 }
 
+// Connections are read side by side: two that say nothing (together
+// longer than a push may take, were they read one after another) do not
+// keep the pushed link out.
+TEST(Offer, SilentConnectionsDoNotHoldUpAPush) {
+  auto o = openOffer();
+  ASSERT_TRUE(o);
+  auto quiet1 = st::DialTCP("127.0.0.1", o->Port(), 3s);
+  auto quiet2 = st::DialTCP("127.0.0.1", o->Port(), 3s);
+  ASSERT_TRUE(quiet1 && quiet2);
+  Maker m;
+  auto sent = SendLink(o->Code(), m.fn(), loopback());
+  ASSERT_TRUE(sent) << sent.error().Message();
+  EXPECT_EQ(o->Link(), m.link);
+  (void)(*quiet1)->Close();
+  (void)(*quiet2)->Close();
+}
+
 TEST(Offer, FailsWithoutAnAddressOrAPort) {
   auto none = ListenOffer(AnyPort, [] { return std::vector<std::string>{}; });
   ASSERT_FALSE(none);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -23,8 +24,39 @@ std::string lower(std::string_view s) {
 constexpr std::string_view kRemovedReason = "removed from this vault";
 constexpr std::string_view kNotPaired = "not a paired device of this vault";
 constexpr std::string_view kBadInvite = "its invitation is unknown, used or expired";
+// Who removed this device, when nobody here knows its name.
+constexpr std::string_view kSomeDevice = "another device";
 
 }  // namespace
+
+std::string markerName(std::string_view id) { return std::string(kMarkerPrefix) + lower(id); }
+
+std::vector<Marker> markers(quorl::repo::Repo& r) {
+  std::vector<Marker> out;
+  auto files = r.ListFiles(false);
+  if (!files) return out;
+  std::map<std::string, Marker> byID;
+  for (const auto& f : *files) {
+    if (!f.Name.starts_with(kMarkerPrefix)) continue;
+    Marker m{lower(std::string_view(f.Name).substr(kMarkerPrefix.size())), "", f.Ts};
+    if (m.ID.empty()) continue;
+    auto meta = r.GetMeta(f.Hash);
+    if (auto it = meta.find("by"); it != meta.end()) m.ByID = it->second;
+    auto [at, fresh] = byID.emplace(m.ID, m);
+    if (!fresh && m.At > 0 && (at->second.At == 0 || m.At < at->second.At)) at->second = m;
+  }
+  for (auto& [id, m] : byID) out.push_back(std::move(m));
+  return out;
+}
+
+std::string nameOf(quorl::repo::Repo& r, const std::string& nodeID) {
+  if (nodeID.empty()) return {};
+  if (lower(nodeID) == lower(r.Config.NodeID)) return r.Config.NodeName;
+  if (auto peers = r.KnownPeers(0))
+    for (const auto& p : *peers)
+      if (lower(p.NodeID) == lower(nodeID)) return p.Name;
+  return {};
+}
 
 std::string removedFile(const std::string& libDir) {
   return (fs::path(libDir).parent_path() / "removed-devices.json").string();
@@ -95,13 +127,71 @@ std::unique_ptr<quorl::stream::Listener> Guard::Listener(std::unique_ptr<quorl::
 }
 
 quorl::sync::AccessGuard::Verdict Guard::NodeOK(const std::string& nodeID) {
-  if (denies(nodeID)) return {false, std::string(kRemovedReason)};
-  if (!paired(nodeID)) return {false, std::string(kNotPaired)};
+  if (removedHere(nodeID)) return removedVerdict(nodeID);
+  if (!paired(nodeID)) return {false, std::string(kNotPaired), "unpaired"};
   return {true, ""};
 }
 
+bool Guard::removedHere(const std::string& nodeID) {
+  if (denies(nodeID)) return true;
+  std::shared_ptr<quorl::repo::Repo> r;
+  {
+    std::lock_guard lk(mu_);
+    r = repo_.lock();
+  }
+  if (!r || nodeID.empty()) return false;
+  auto marked = r->ListFilesNamed(markerName(nodeID));
+  // A store that cannot answer refuses: a removal must not slip through.
+  return !marked || !marked->empty();
+}
+
+quorl::sync::AccessGuard::Verdict Guard::removedVerdict(const std::string& nodeID) {
+  Verdict v{false, std::string(kRemovedReason), "removed"};
+  std::shared_ptr<quorl::repo::Repo> r;
+  {
+    std::lock_guard lk(mu_);
+    r = repo_.lock();
+  }
+  if (!r) return v;
+  const std::string id = lower(nodeID);
+  for (const auto& m : markers(*r)) {
+    if (m.ID != id) continue;
+    v.By = nameOf(*r, m.ByID);
+    v.At = m.At;
+  }
+  return v;
+}
+
+void Guard::recordHello(const quorl::sync::HelloInfo& h) {
+  std::shared_ptr<quorl::repo::Repo> r;
+  {
+    std::lock_guard lk(mu_);
+    r = repo_.lock();
+  }
+  if (!r || h.NodeID.empty() || h.NodeID == r->Config.NodeID) return;
+  // The port the engine's own hook remembers a peer by.
+  int64_t port = h.ListenPort;
+  if (port == 0) port = h.Port;
+  if (port == 0 && h.AddrPort > 0) port = h.AddrPort;
+  auto peers = r->KnownPeers(0);
+  if (!peers) return;
+  for (const auto& p : *peers) {
+    if (p.NodeID != h.NodeID) continue;
+    if (p.Port == 0 && port > 0) r->MarkAddrOK(h.NodeID, h.Host, port);
+    return;
+  }
+  quorl::repo::PeerInfo p;
+  p.NodeID = h.NodeID;
+  p.Host = h.Host;
+  p.Port = port;
+  p.Name = h.Name;
+  p.Version = h.Version;
+  if (auto st = r->RememberPeer(p); !st && log)
+    log(b::Sprintf("recording device %s…: %v", h.NodeID.substr(0, 10), st.error()));
+}
+
 bool Guard::paired(const std::string& nodeID) {
-  if (nodeID.empty() || denies(nodeID)) return false;
+  if (nodeID.empty() || removedHere(nodeID)) return false;
   std::shared_ptr<quorl::repo::Repo> r;
   {
     std::lock_guard lk(mu_);
@@ -124,10 +214,10 @@ bool Guard::paired(const std::string& nodeID) {
 
 quorl::sync::AccessGuard::Verdict Guard::HelloOK(const std::string& nodeID, const std::string& invite) {
   if (nodeID.empty()) return {false, "it proved no node id on the secure wire"};
-  if (denies(nodeID)) return {false, std::string(kRemovedReason)};
+  if (removedHere(nodeID)) return removedVerdict(nodeID);
   if (paired(nodeID)) return {true, ""};
-  if (invite.empty()) return {false, std::string(kNotPaired)};
-  if (!useInvite || !useInvite(invite)) return {false, std::string(kBadInvite)};
+  if (invite.empty()) return {false, std::string(kNotPaired), "unpaired"};
+  if (!useInvite || !useInvite(invite)) return {false, std::string(kBadInvite), "invite"};
   {
     std::lock_guard lk(mu_);
     invited_.insert(nodeID);
@@ -145,8 +235,49 @@ void Node::State::forgetRemoved() {
     if (guard->denies(p.NodeID)) (void)repo->ForgetPeer(p.NodeID);
 }
 
+void Node::State::adoptMarkers() {
+  const std::string self = lower(repo->Config.NodeID);
+  std::vector<std::string> ids;
+  for (const auto& m : markers(*repo)) {
+    if (m.ID == self) {
+      learnRemoved(nameOf(*repo, m.ByID), m.At > 0 ? Clock::time_point(std::chrono::milliseconds(m.At)) : Clock::now());
+      continue;
+    }
+    if (!guard->denies(m.ID)) ids.push_back(m.ID);
+  }
+  if (ids.empty()) return;
+  if (auto r = guard->add(ids, self, removedFile(dir)); r.Err)
+    log(b::Sprintf("recording removed devices: %v", r.Err));
+  forgetRemoved();
+}
+
+void Node::State::learnRemoved(std::string by, Clock::time_point at) {
+  std::lock_guard lk(mu);
+  // The first word of it stands, unless it could not name the device.
+  if (removedSelf && (removedSelf->By != kSomeDevice || by.empty())) return;
+  removedSelf = SelfRemoval{by.empty() ? std::string(kSomeDevice) : std::move(by), at};
+}
+
+b::Status Node::State::publishMarkers(const std::vector<std::string>& ids) {
+  const std::string self = lower(repo->Config.NodeID);
+  for (const auto& id : ids) {
+    const std::string l = lower(id);
+    if (l.empty() || l == self) continue;
+    auto held = repo->ListFilesNamed(markerName(l));
+    if (!held) return b::Fail(held.error());
+    if (!held->empty()) continue;
+    quorl::repo::AddOpts opts;
+    opts.Name = markerName(l);
+    opts.Meta = {{"by", repo->Config.NodeID}};
+    const std::string body = "removed " + l;
+    if (auto added = addFile(opts.Name, b::AsBytes(body), opts); !added) return b::Fail(added.error());
+  }
+  return b::Ok();
+}
+
 Removal Node::Remove(const std::vector<std::string>& ids) {
   Removal out = s_->guard->add(ids, ID(), removedFile(s_->dir));
+  if (auto st = s_->publishMarkers(ids); !st && !out.Err) out.Err = st.error();
   s_->forgetRemoved();
   return out;
 }

@@ -11,7 +11,13 @@
 // here, after syncs; works locked); apply (what the application does with
 // the vault's removed devices at unlock and after a pass: hands their ids
 // to the node; answers them, comma-separated); log <text> (until a log line
-// holds it); id; quit.
+// holds it); id; slow (the next start's timed passes come an hour apart);
+// watch <title> (until the vault lists it, refreshing after each pass as
+// the application does, without asking for one); pass (one pass asked for
+// and waited for; answers the last sync failure, or "clean"); removed (who
+// removed this device, as the node learned it; "err none" otherwise);
+// marked <id> (until a removal marker for the id is in the library);
+// quit.
 #pragma once
 
 #include <fcntl.h>
@@ -58,6 +64,7 @@ class Device {
       c.Device = arg(1);
       c.Join = arg(2);
       c.Port = AnyPort;
+      if (slow) c.Every = std::chrono::hours(1);
       c.Addresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
       c.Log = [this](std::string_view l) {
         std::lock_guard lk(mu);
@@ -74,6 +81,10 @@ class Device {
       n = *got;
       v = vault::New(n->Backend(), n->DeviceName());
       return "ok " + n->ID() + " " + std::to_string(n->Port());
+    }
+    if (cmd == "slow") {
+      slow = true;
+      return "ok";
     }
     if (!n) return "err not started";
     if (cmd == "create") return status(v->Create(arg(0)));
@@ -101,7 +112,7 @@ class Device {
       if (auto st = v->Refresh(); !st) return "err " + st.error().Message();
       return "ok " + titles();
     }
-    if (cmd == "wait") return waitTitle(arg(0));
+    if (cmd == "wait") return untilPasses([&] { return listed(arg(0)); }, true, arg(0));
     if (cmd == "invite") {
       auto l = n->InviteAt("127.0.0.1");
       return l ? "ok " + *l : "err " + l.error().Message();
@@ -111,7 +122,7 @@ class Device {
       auto r = n->Remove({arg(0)});
       return r.Err ? "err " + r.Err.Message() : std::string("ok");
     }
-    if (cmd == "held") return waitHeld(arg(0));
+    if (cmd == "held") return untilPasses([&] { return held(arg(0)); }, true, arg(0));
     if (cmd == "apply") {
       auto list = v->RemovedDevices();
       if (!list) return "err " + list.error().Message();
@@ -126,6 +137,31 @@ class Device {
       return "ok " + out;
     }
     if (cmd == "log") return waitLog(line.substr(4));
+    if (cmd == "watch") return untilPasses([&] { return listed(arg(0)); }, false, arg(0));
+    if (cmd == "pass") {
+      int64_t before;
+      {
+        std::lock_guard lk(mu);
+        before = passes;
+      }
+      n->Kick();
+      std::unique_lock lk(mu);
+      if (!cv.wait_for(lk, 60s, [&] { return passes > before; })) return "err no pass came";
+      lk.unlock();
+      const std::string e = n->LastSync().second;
+      return "ok " + (e.empty() ? std::string("clean") : e);
+    }
+    if (cmd == "removed") {
+      auto r = n->RemovedSelf();
+      return r ? "ok " + r->By : std::string("err none");
+    }
+    if (cmd == "marked") {
+      auto marked = [&] {
+        auto heads = n->Heads("brindlock-removed." + arg(0));
+        return heads && !heads->empty();
+      };
+      return untilPasses(marked, true, "a removal marker");
+    }
     if (cmd == "id") return "ok " + n->ID();
     return "err unknown command " + cmd;
   }
@@ -146,28 +182,29 @@ class Device {
     return out;
   }
 
-  // Refreshes after every pass of the loop until the title is listed.
-  std::string waitTitle(const std::string& title) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-      int64_t seenPasses;
-      {
-        std::lock_guard lk(mu);
-        seenPasses = passes;
-      }
-      if (v->Refresh()) {
-        const std::string t = "|" + titles() + "|";
-        if (t.find("|" + title + "|") != std::string::npos) return "ok";
-      }
-      n->Kick();
-      std::unique_lock lk(mu);
-      if (!cv.wait_until(lk, end, [&] { return passes != seenPasses; })) return "err timed out waiting for " + title;
-    }
+  // Whether the vault, refreshed, lists the title.
+  bool listed(const std::string& title) {
+    if (!v->Refresh()) return false;
+    return ("|" + titles() + "|").find("|" + title + "|") != std::string::npos;
   }
 
-  // Kicks a pass and waits for it until a version of `name` is current and
-  // every current one can be read here.
-  std::string waitHeld(const std::string& name) {
+  // Whether a version of `name` is current and every current one can be read here.
+  bool held(const std::string& name) {
+    auto heads = n->Heads(name);
+    if (!heads) return false;
+    bool all = false;
+    for (const auto& h : *heads) {
+      if (h.Name != name) continue;
+      all = bool(n->Read(h.Hash));
+      if (!all) break;
+    }
+    return all;
+  }
+
+  // Checks `done` now and after every pass of the loop until it holds,
+  // asking for a pass each time when `kick` (otherwise the passes come as
+  // they would in the application: timed, or when a peer's changes arrive).
+  std::string untilPasses(const std::function<bool()>& done, bool kick, const std::string& what) {
     const auto end = std::chrono::steady_clock::now() + 60s;
     for (;;) {
       int64_t seenPasses;
@@ -175,18 +212,10 @@ class Device {
         std::lock_guard lk(mu);
         seenPasses = passes;
       }
-      if (auto heads = n->Heads(name)) {
-        bool all = false;
-        for (const auto& h : *heads) {
-          if (h.Name != name) continue;
-          all = bool(n->Read(h.Hash));
-          if (!all) break;
-        }
-        if (all) return "ok";
-      }
-      n->Kick();
+      if (done()) return "ok";
+      if (kick) n->Kick();
       std::unique_lock lk(mu);
-      if (!cv.wait_until(lk, end, [&] { return passes != seenPasses; })) return "err timed out waiting for " + name;
+      if (!cv.wait_until(lk, end, [&] { return passes != seenPasses; })) return "err timed out waiting for " + what;
     }
   }
 
@@ -204,6 +233,7 @@ class Device {
   std::condition_variable cv;
   std::deque<std::string> lines;
   int64_t passes = 0;
+  bool slow = false;
 };
 
 // The peer process's main loop over standard input and output.
