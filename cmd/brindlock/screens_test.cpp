@@ -4,6 +4,7 @@
 // the master password.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -31,12 +32,28 @@ const kit::Laid* editorUnderNow(Harness& h, std::string_view label) {
   return nullptr;
 }
 
-// Scrolls the page (down, then back up) until `find` sees its widget.
+// Where the page ends: the error and confirmation lines and the footer
+// stand under it.
+float pageBottom(Harness& h) {
+  float y = 1e9f;
+  for (const auto& l : h.h->Trace()) {
+    std::string flat = l.text;
+    std::replace(flat.begin(), flat.end(), '\n', ' ');
+    bool under = flat == FooterText() ||
+                 (l.kind == "note" && ((!h.app->err.empty() && flat == h.app->err) ||
+                                       (!h.app->flash.empty() && flat == h.app->flash)));
+    if (under) y = std::min(y, l.rect.y);
+  }
+  return y;
+}
+
+// Scrolls the page (down, then back up) until `find` sees its widget whole
+// on the page.
 template <class F>
 const kit::Laid* scrollTo(Harness& h, F find) {
   for (float dir : {-2.f, 2.f}) {
     for (int i = 0; i < 15; ++i) {
-      if (const kit::Laid* l = find()) return l;
+      if (const kit::Laid* l = find(); l && l->rect.y + l->rect.h <= pageBottom(h)) return l;
       h.h->Move({220, 400});
       h.h->Wheel(dir);
       h.Settle();

@@ -263,6 +263,16 @@ void Access::DrawEditor(Ctx& c, Editor& e, Rect r, const std::string& hint) {
   ImGui::PushStyleColor(ImGuiCol_FrameBgActive, IM_COL32(0, 0, 0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, V(0, 0));
 
+  // Text set from outside while the toolkit edits its own copy: the copy
+  // is dropped and the editor takes the focus again, so the toolkit starts
+  // over from the new text (growing its copy from inside its callback can
+  // write past the end of it).
+  if (e.changedOutside_ && ImGui::GetActiveID() == id) {
+    WipeToolkitCopy(id);
+    ImGui::ClearActiveID();
+    e.changedOutside_ = false;
+    e.wantFocus_ = true;
+  }
   if (e.wantFocus_) {
     ImGui::SetKeyboardFocusHere();
     e.wantFocus_ = false;

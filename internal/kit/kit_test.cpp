@@ -754,18 +754,18 @@ TEST(Fonts, CharactersBeyondInterComeFromTheFallbackFaces) {
   ImFont* body = fonts.Text(Weight::Normal, 16);
   ASSERT_NE(body->FindGlyphNoFallback(0x2192), nullptr) << "→";
   ASSERT_NE(body->FindGlyphNoFallback(0x2190), nullptr) << "←";
-  const char32_t han = 0x5BC6;  // 密
+  const char32_t han = 0x767B;  // 登
   ASSERT_EQ(body->FindGlyphNoFallback(han), nullptr) << "not rasterised up front";
   const uint64_t before = fonts.Rebuilds();
-  // 密码 in a label and an avatar, and U+10FFFD, which no face has.
-  std::string shown = "\xE5\xAF\x86\xE7\xA0\x81 \xF4\x8F\xBF\xBD";
+  // 登录 in a label and an avatar, and U+10FFFD, which no face has.
+  std::string shown = "\xE7\x99\xBB\xE5\xBD\x95 \xF4\x8F\xBF\xBD";
   Build b = Page([&] { return Rows{Body(shown), Avatar(shown)}; });
   h.Step(b);
   EXPECT_TRUE(h.RedrawAsked()) << "a frame follows to draw them";
   h.Step(b);
   EXPECT_EQ(fonts.Rebuilds(), before + 1);
   EXPECT_NE(body->FindGlyphNoFallback(han), nullptr);
-  EXPECT_NE(fonts.Text(Weight::SemiBold, 17)->FindGlyphNoFallback(0x7801), nullptr) << "every size has them";
+  EXPECT_NE(fonts.Text(Weight::SemiBold, 17)->FindGlyphNoFallback(0x5F55), nullptr) << "every size has them";
   EXPECT_NE(body->FindGlyphNoFallback('A'), nullptr) << "Inter is still there";
   for (int i = 0; i < 3; i++) h.Step(b);
   EXPECT_EQ(fonts.Rebuilds(), before + 1) << "nothing new: no rebuild";
