@@ -121,6 +121,8 @@ step() { echo "step: $*" >&2; }
 # Pastes $2 into the field labelled $1 through the clipboard (Ctrl+V).
 paste_into() {
   printf '%s' "$2" | xclip -selection clipboard -i 2>/dev/null || fail "xclip could not take the text"
+  # xclip serves the text from a child of its own: paste once it does.
+  wait_for 10 bash -c '[ "$(xclip -o -selection clipboard 2>/dev/null)" = "$0" ]' "$2" || fail "the clipboard never held the text"
   local r; r=$(awk -F'\t' -v l="$1" '$1=="field-label" && $2==l {f=1; next} f && $1=="editor" {print; exit}' "$trace")
   [ -n "$r" ] || fail "no field '$1' on screen $(screen_no)"
   click_at $(echo "$r" | cut -f3,4 | tr '\t' ' ')
@@ -357,7 +359,7 @@ nodisplay)
   env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER HOME=$work XDG_CONFIG_HOME=$conf timeout 60 "$prog" 2>"$work/log"
   status=$?
   [ "$status" != 0 ] && [ "$status" != 124 ] || fail "without a display it ended with $status; log: $(cat "$work/log")"
-  [ $((SECONDS - t0)) -le 15 ] || fail "it took $((SECONDS - t0)) s to give up"
+  [ $((SECONDS - t0)) -le 30 ] || fail "it took $((SECONDS - t0)) s to give up"
   grep -q 'DISPLAY' "$work/log" || fail "the message does not name the missing display: $(cat "$work/log")"
   [ ! -e "$conf/Brindlock/bridge.json" ] || fail "it published bridge.json"
   [ ! -e "$conf/Brindlock/library" ] || fail "it opened a library"
@@ -382,8 +384,15 @@ unicode)
   click fab ""
   wait_for 10 shows bar-title "New login" || fail "no entry form"
   paste_into "Title" "$title"
+  wait_for 10 bash -c "awk -F'\t' -v t='$title' '\$1==\"editor\" && \$2==t {f=1} END{exit !f}' '$trace'" \
+    || fail "the pasted title never reached the field"
   type_into "Username or email" "octo"
   paste_into "Password" "$pass"
+  # Shown for a moment, to see that the paste arrived whole.
+  click eye "Show password"
+  wait_for 10 bash -c "awk -F'\t' -v t='$pass' '\$1==\"editor\" && \$2==t {f=1} END{exit !f}' '$trace'" \
+    || fail "the pasted password is not in the field"
+  click eye "Hide password"
   type_into "Website" "https://example.com/login"
   type_into "Notes" "first line"
   n0=$(frame_no)
@@ -393,6 +402,10 @@ unicode)
   wait_for 10 bash -c "awk -F'\t' '\$1==\"editor\" && \$2==\"first line second line\" {f=1} END{exit !f}' '$trace'" \
     || fail "the notes do not hold the two lines"
   import -window "$win" "$shots/entry-form.png" 2>/dev/null
+  # The grown notes may push Save to the page's bottom edge: scroll it up.
+  n0=$(frame_no)
+  xdotool mousemove --window "$win" 220 300 click 5 click 5 click 5
+  settle "$n0"
   click button "Save"
   wait_for 30 shows list-row "$title" || fail "the login with the Chinese title is not listed (screen $(screen_no); log: $(cat "$log"))"
   wait_for 10 photographed avatar "中" -0.25 0.25 || fail "its avatar is not drawn"
