@@ -109,14 +109,17 @@ int RunWindow(const std::function<void(App&)>& started, const std::function<void
     }
   }
 
+  // Before the window opens: another program may destroy it as soon as it
+  // is mapped, while the opening still talks to the window system, and
+  // Xlib's own handler would end the process with status 1 on the spot.
+  // (The handler is Xlib's alone; other window systems never call it.)
+  CloseOnX11WindowErrors(windowGone);
   auto opened = kit::Window::Open(kit::WindowOptions{});
   if (!opened) {
     std::fprintf(stderr, "brindlock: %s\n", opened.error().Message().c_str());
     return 1;
   }
   std::unique_ptr<kit::Window> w = std::move(*opened);
-  if (const char* driver = SDL_GetCurrentVideoDriver(); driver && std::string_view(driver) == "x11")
-    CloseOnX11WindowErrors(windowGone);
   SdlClipboard clip;
   Options o;
   o.clipboard = &clip;
