@@ -1,6 +1,7 @@
 // The kit's frame cost, headless: a screen of 10,000 list rows (the list is
 // virtual, so only the rows in view are built and laid out) beside an empty
 // screen, on one line with their ratio. Goal: under 1 ms per frame.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -59,5 +60,63 @@ int main() {
   std::printf("kit frame (headless): 10,000-row list %.1f us/frame, empty screen %.1f us/frame, ratio %.2f "
               "(goal: list under 1000 us, %s)\n",
               full, none, full / none, full < 1000 ? "met" : "missed");
+
+  // The fallback faces, before (Inter alone) and after (DejaVu Sans and
+  // Droid Sans Fallback behind it): start-up to the first frame (the atlas
+  // is built once per density and set of faces, so each sample takes a
+  // density of its own), and the frame of a 10,000-row list in which every
+  // third title is Chinese, once the atlas holds what the rows show.
+  std::vector<std::string> mixed;
+  for (size_t i = 0; i < rows.size(); i++)
+    mixed.push_back(i % 3 == 0 ? "\xE7\x99\xBB\xE5\xBD\x95 " + std::to_string(i) + " \xE9\x93\xB6\xE8\xA1\x8C"
+                               : "Login " + std::to_string(i));
+  struct Sample {
+    double startMs = 0, frameUs = 0, rebuildMs = 0;
+  };
+  auto measure = [&](bool fallbacks, float density) {
+    k::HeadlessOptions o;
+    o.density = density;
+    if (!fallbacks) o.fonts.fallbacks.clear();
+    k::ListState pg;
+    pg.first = 5000;
+    auto mixedList = [&](k::Frame& f) {
+      f.Layout(k::Column({k::TopBar(bar), k::Flexed(k::List(pg,
+                                                            {k::Section("10000 logins", rows.size(), [&](size_t i) {
+                                                              return k::ListRow(&rows[i], k::Avatar(mixed[i]), mixed[i],
+                                                                                "me@example.com", k::Chevron());
+                                                            })},
+                                                            6, 18))}),
+               k::paper);
+    };
+    Sample s;
+    auto t0 = std::chrono::steady_clock::now();
+    k::Headless hh(o);
+    hh.Step(mixedList);
+    s.startMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    // The frame after the first builds the characters it showed in.
+    auto t1 = std::chrono::steady_clock::now();
+    hh.Step(mixedList);
+    s.rebuildMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count();
+    s.frameUs = MicrosPerFrame(hh, mixedList, frames);
+    return s;
+  };
+  std::vector<double> sb, sa, fb, fa, ra;
+  const float densities[] = {1.0f, 1.25f, 1.5f};
+  for (float d : densities) {
+    Sample b = measure(false, d);
+    Sample a = measure(true, d);
+    sb.push_back(b.startMs), fb.push_back(b.frameUs);
+    sa.push_back(a.startMs), fa.push_back(a.frameUs), ra.push_back(a.rebuildMs);
+  }
+  auto mid = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  double startB = mid(sb), startA = mid(sa), frameB = mid(fb), frameA = mid(fa);
+  std::printf("fallback faces, before | after: start-up to the first frame %.1f | %.1f ms, ratio %.2f (goal: under "
+              "1.50, %s); list frame with Chinese titles %.1f | %.1f us/frame, ratio %.2f (goal: under 1.20, %s); "
+              "the one rebuild that adds the characters shown %.1f ms\n",
+              startB, startA, startA / startB, startA / startB < 1.5 ? "met" : "missed", frameB, frameA,
+              frameA / frameB, frameA / frameB < 1.2 ? "met" : "missed", mid(ra));
   return 0;
 }

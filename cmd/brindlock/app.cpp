@@ -172,14 +172,6 @@ kit::Widget App::layout(kit::Frame& f) {
     rows.insert(rows.begin(), {removedSelfNote(), kit::Gap(8)});
   }
   if (!busy.empty()) cur.action = kit::Working(busy);
-  if (!err.empty()) {
-    rows.push_back(kit::Gap(12));
-    rows.push_back(kit::Note(err, kit::danger));
-  }
-  if (!flash.empty()) {
-    rows.push_back(kit::Gap(8));
-    rows.push_back(kit::Note(flash, kit::good));
-  }
   if (cur.fab) rows.push_back(kit::Gap(72));
 
   std::vector<kit::Widget> column;
@@ -187,6 +179,11 @@ kit::Widget App::layout(kit::Frame& f) {
   kit::Widget list = kit::List(page, std::move(rows), 6, 18);
   if (cur.fab) list = kit::Overlay(list, kit::Inset(cur.fab, 20));
   column.push_back(kit::Flexed(list));
+  // The error and confirmation lines stand under the page, outside its
+  // scrolling, so that what an action reports is in view whatever the page
+  // was scrolled to (a long form, a long list of logins).
+  if (!err.empty()) column.push_back(kit::Inset(kit::Note(err, kit::danger), 12, 18, 0, 18));
+  if (!flash.empty()) column.push_back(kit::Inset(kit::Note(flash, kit::good), err.empty() ? 12 : 8, 18, 0, 18));
   if (cur.action) column.push_back(kit::Inset(cur.action, 8, 18, 0, 18));
   column.push_back(kit::Inset(kit::Centered(kit::Weighted(11, kit::Weight::Normal, FooterText(), kit::muted)), 6, 18,
                               10, 18));

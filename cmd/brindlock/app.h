@@ -380,9 +380,8 @@ class App {
   void copySecret(std::string_view text, kit::Time now);
   // Puts a user name or link on the clipboard; arms no wipe.
   void copyPlain(std::string_view text);
-  // Whether the clipboard still holds the password copied last.
-  bool clipboardHoldsSecret();
-  // Empties the clipboard when it still holds the copied password.
+  // Carries out a wipe still due (at shutdown), whatever the clipboard
+  // holds.
   void wipeClipboard();
 
   // ---- what the shell takes from the pairing and device screens
@@ -513,8 +512,6 @@ class App {
   int64_t port_ = 0;
   node::AddressFn addrs_;
   int64_t offerPort_ = 0;
-  // SHA-256 of the password copied last, while its wipe may still be due.
-  std::optional<quorl::base::Hash32> clipHash_;
   struct Worker {
     std::shared_ptr<std::atomic<bool>> done;
     quorl::base::Task task;

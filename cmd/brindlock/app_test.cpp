@@ -112,9 +112,12 @@ TEST_F(ShellUnlocked, ClipboardTimeline) {
     std::string want;
     std::string flash;
   } cases[] = {
+      // The wipe empties the clipboard at its time whatever it then holds.
       {"untouched: wiped at 30 s", [](App&, MemClipboard&) {}, "", "Clipboard cleared."},
-      {"the person copied something else", [](App&, MemClipboard& c) { c.Set("grocery list"); }, "grocery list", ""},
-      {"a user name copied after the password", [](App& a, MemClipboard&) { a.copyPlain("alice"); }, "alice", ""},
+      {"the person copied something else", [](App&, MemClipboard& c) { c.Set("grocery list"); }, "",
+       "Clipboard cleared."},
+      {"a user name copied after the password", [](App& a, MemClipboard&) { a.copyPlain("alice"); }, "",
+       "Clipboard cleared."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,17 +169,17 @@ TEST_F(ShellUnlocked, WipeAndLockInOneFrameReportTheLock) {
   EXPECT_EQ(app().flash, "Locked after a while unused.");
 }
 
-TEST_F(ShellUnlocked, ShutdownClearsOnlyTheCopiedPassword) {
+TEST_F(ShellUnlocked, ShutdownCarriesOutAWipeStillDue) {
   app().copySecret("s3cret-pass", h().Now());
+  app().copyPlain("alice");
   app().shutdown();
-  EXPECT_EQ(h().clip.text, "");
+  EXPECT_EQ(h().clip.text, "") << "the wipe would have come at its time";
   EXPECT_TRUE(locked());
 
   Harness other(ScratchDir("-other"));
-  other.app->copySecret("s3cret-pass", other.Now());
   other.clip.Set("a recipe");
   other.app->shutdown();
-  EXPECT_EQ(other.clip.text, "a recipe");
+  EXPECT_EQ(other.clip.text, "a recipe") << "no password was copied: nothing to wipe";
 }
 
 TEST_F(ShellUnlocked, LockForgetsWhatTheScreensHeld) {

@@ -1,5 +1,7 @@
 #include "cmd/brindlock/home.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +71,27 @@ b::Status MakePrivateDir(const std::string& dir) {
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return b::Fail(b::SysError("mkdir", dir, errno));
   return b::Ok();
+}
+
+b::Result<bool> InstanceLock::Claim(const std::string& dir, InstanceLock& out) {
+  if (auto st = MakePrivateDir(dir); !st) return b::Fail(st.error());
+  std::string path = dir + "/instance.lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return b::Fail(b::SysError("open", path, errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) return false;
+    return b::Fail(b::SysError("flock", path, e));
+  }
+  if (out.fd_ >= 0) ::close(out.fd_);
+  out.fd_ = fd;
+  return true;
+}
+
+InstanceLock::~InstanceLock() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 b::Status SaveSettings(const std::string& dir, const Settings& s) {

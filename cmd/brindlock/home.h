@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "engine/base/base.h"
 
@@ -39,5 +40,25 @@ std::string EncodeSettings(const Settings& s);
 // Makes `dir` and its missing parents with mode 0700; an existing directory
 // is left as it is.
 quorl::base::Status MakePrivateDir(const std::string& dir);
+
+// One running application per data directory: an exclusive lock on
+// `<dir>/instance.lock` (0600), held while this object lives and dropped by
+// the system when the process ends however it ends, so a crashed instance
+// never keeps the next one out. The descriptor is not inherited by
+// programs this one starts.
+class InstanceLock {
+ public:
+  // Ours: true; another process holds it: false; the file cannot be made
+  // or locked: the error.
+  static quorl::base::Result<bool> Claim(const std::string& dir, InstanceLock& out);
+  InstanceLock() = default;
+  ~InstanceLock();
+  InstanceLock(InstanceLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  InstanceLock& operator=(InstanceLock&&) = delete;
+  bool Held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace brindlock::shell

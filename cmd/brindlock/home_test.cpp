@@ -112,5 +112,33 @@ TEST_F(ShellSettings, PrivateDirMakesParentsAndRefusesAFile) {
   EXPECT_FALSE(nested);
 }
 
+
+// One instance per data directory: a second claim (another open file, as
+// another process would hold) is refused while the first lives, and
+// granted once it is gone.
+TEST_F(ShellSettings, OneInstanceHoldsTheDataDirectory) {
+  std::string home = dir() + "/Brindlock";
+  InstanceLock first;
+  auto got = InstanceLock::Claim(home, first);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(*got);
+  EXPECT_TRUE(first.Held());
+  struct stat st;
+  ASSERT_EQ(::stat((home + "/instance.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  {
+    InstanceLock second;
+    auto again = InstanceLock::Claim(home, second);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again) << "the first holds it";
+    EXPECT_FALSE(second.Held());
+  }
+  { InstanceLock gone = std::move(first); }
+  InstanceLock third;
+  auto later = InstanceLock::Claim(home, third);
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(*later) << "the first let go";
+}
+
 }  // namespace
 }  // namespace brindlock::shell

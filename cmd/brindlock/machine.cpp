@@ -191,14 +191,12 @@ void App::back() {
 void App::housekeeping(kit::Frame& f) {
   kit::Time t = f.Now();
   // The wipe is due at its time: a frame asked for that moment performs it.
+  // Whatever the clipboard holds by then goes: a user name copied after
+  // the password does not keep the wipe from happening.
   if (clipClearAt && t >= *clipClearAt) {
     clipClearAt.reset();
-    // Something the person copied since is theirs: only the password goes.
-    if (clipboardHoldsSecret()) {
-      clipboard().Set("");
-      flash = "Clipboard cleared.";
-    }
-    clipHash_.reset();
+    clipboard().Set("");
+    flash = "Clipboard cleared.";
   }
   if (v && v->Unlocked()) {
     if (t - lastInput > idleLock || (!focused && t - awaySince > awayLock)) {
@@ -221,23 +219,15 @@ void App::watchActivity(kit::Frame& f) {
 
 void App::copySecret(std::string_view text, kit::Time at) {
   clipboard().Set(text);
-  clipHash_ = b::Sha256(text);
   clipClearAt = at + clipboardClear;
 }
 
 void App::copyPlain(std::string_view text) { clipboard().Set(text); }
 
-bool App::clipboardHoldsSecret() {
-  if (!clipHash_) return false;
-  std::string now = clipboard().Get();
-  bool same = b::Sha256(now) == *clipHash_;
-  vault::Wipe(now);
-  return same;
-}
-
 void App::wipeClipboard() {
-  if (clipboardHoldsSecret()) clipboard().Set("");
-  clipHash_.reset();
+  // The wipe still due happens now: the program will not be there at its
+  // time.
+  if (clipClearAt) clipboard().Set("");
   clipClearAt.reset();
 }
 

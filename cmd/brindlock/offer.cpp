@@ -216,9 +216,12 @@ kit::Rows App::inviteRows(kit::Frame& f) {
   };
   if (inviteQR) rows.push_back(qrCard(*inviteQR));
   rows.push_back(kit::Gap(16));
+  // The link is read-only and long: it wraps over as many lines as it needs
+  // (the toolkit's editors scroll a line sideways instead).
   rows.push_back(kit::Section(
       "Or copy the link",
-      {kit::Row({kit::Flexed(kit::Box(inviteLink, "")), kit::IconButton(copyInvite, kit::icCopy, "Copy link", kit::muted)})}));
+      {kit::Row({kit::Flexed(kit::Inset(kit::Code(12, inviteLink.Text(), kit::ink, "link"), 12, 4, 12, 16)),
+                 kit::IconButton(copyInvite, kit::icCopy, "Copy link", kit::muted)})}));
   if (inviteAddrs.size() > 1) {
     const size_t at = std::min(inviteAt, inviteAddrs.size() - 1);
     rows.push_back(kit::Gap(12));

@@ -39,7 +39,7 @@ kit::Rows App::removeRows() {
                         kit::Inset(kit::Note("It keeps the copy it already has, locked by the master password. If it "
                                              "may be in someone else's hands, change the master password too.",
                                              kit::muted),
-                                   0, 16, 0, 16),
+                                   12, 16, 12, 16),
                         kit::Inset(kit::Row({kit::TextButton(removeYes, "Remove", kit::danger),
                                              kit::TextButton(removeKeep, "Keep", kit::ink)}),
                                    0, 0, 8, 8)}),

@@ -4,6 +4,7 @@
 // the master password.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -31,12 +32,28 @@ const kit::Laid* editorUnderNow(Harness& h, std::string_view label) {
   return nullptr;
 }
 
-// Scrolls the page (down, then back up) until `find` sees its widget.
+// Where the page ends: the error and confirmation lines and the footer
+// stand under it.
+float pageBottom(Harness& h) {
+  float y = 1e9f;
+  for (const auto& l : h.h->Trace()) {
+    std::string flat = l.text;
+    std::replace(flat.begin(), flat.end(), '\n', ' ');
+    bool under = flat == FooterText() ||
+                 (l.kind == "note" && ((!h.app->err.empty() && flat == h.app->err) ||
+                                       (!h.app->flash.empty() && flat == h.app->flash)));
+    if (under) y = std::min(y, l.rect.y);
+  }
+  return y;
+}
+
+// Scrolls the page (down, then back up) until `find` sees its widget whole
+// on the page.
 template <class F>
 const kit::Laid* scrollTo(Harness& h, F find) {
   for (float dir : {-2.f, 2.f}) {
     for (int i = 0; i < 15; ++i) {
-      if (const kit::Laid* l = find()) return l;
+      if (const kit::Laid* l = find(); l && l->rect.y + l->rect.h <= pageBottom(h)) return l;
       h.h->Move({220, 400});
       h.h->Wheel(dir);
       h.Settle();
@@ -503,6 +520,123 @@ TEST(ShellScreens, SkippedRecordsAreCountedUnderTheList) {
   h.Frame();
   EXPECT_TRUE(h.Shows("No logins yet"));
   EXPECT_TRUE(h.Shows("3 item(s) still arriving from a paired device."));
+}
+
+
+// A login as a person types it: a title in Chinese, a password with an
+// emoji and a mathematical letter, notes of two lines (Enter in the notes
+// makes a new line). Everything reaches the vault byte for byte; a login
+// whose notes arrived with thirty lines from another device opens; a
+// master password with an emoji unlocks.
+TEST(ShellScreens, EveryCharacterAndEveryLineReachTheVault) {
+  Harness h(ScratchDir());
+  auto v = vault::New(std::make_shared<vault::MemoryBackend>(), "desk");
+  const std::string master = "horse \xF0\x9F\x90\xB4 battery staple";
+  ASSERT_TRUE(v->Create(master));
+  h.app->v = v;
+  h.app->screen = scrList;
+  h.app->lastInput = h.T0();
+  const std::string title = "\xE4\xB8\xAD\xE6\x96\x87\xE9\x93\xB6\xE8\xA1\x8C";  // 中文银行
+  const std::string pass = "pa\xF0\x9F\x94\x91ss-\xF0\x9D\x95\x8F-word";        // pa🔑ss-𝕏-word
+  h.app->open(vault::Entry{});
+  h.Frame();
+  typeInto(h, "Title", title);
+  typeInto(h, "Password", pass);
+  typeInto(h, "Notes", "a");
+  h.h->Key("Enter");
+  h.h->Type("b");
+  h.Settle();
+  EXPECT_EQ(h.app->fNotes.Text(), "a\nb");
+  clickKind(h, "Save", "button");
+  ASSERT_TRUE(waitIdle(h));
+  ASSERT_EQ(h.app->screen, scrList) << h.app->err;
+  auto all = v->Entries();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].Title, title);
+  EXPECT_EQ(all[0].Password, pass);
+  EXPECT_EQ(all[0].Notes, "a\nb");
+  h.Frame();
+  EXPECT_NE(h.h->Find(title, "list-row"), nullptr);
+  EXPECT_NE(h.h->Find("\xE4\xB8\xAD", "avatar"), nullptr);
+
+  std::string thirty;
+  for (int i = 0; i < 30; ++i) thirty += "line " + std::to_string(i) + "\n";
+  auto long_ = v->Save(vault::Entry{.Title = "Long notes", .Notes = thirty});
+  ASSERT_TRUE(long_);
+  h.app->open(*long_);
+  for (int i = 0; i < 3; ++i) h.Frame();
+  EXPECT_EQ(h.app->fNotes.Text(), thirty);
+  const kit::Laid* notes = editorUnder(h, "Notes");
+  ASSERT_NE(notes, nullptr);
+  EXPECT_LE(notes->rect.h, 8 * 16 * h.h->Density()) << "eight lines at most; the rest scrolls";
+
+  h.app->lock();
+  h.Frame();
+  typeInto(h, "Master password", master);
+  clickKind(h, "Unlock", "button");
+  ASSERT_TRUE(waitIdle(h));
+  EXPECT_EQ(h.app->screen, scrList) << h.app->err;
+}
+
+// Tab and Shift+Tab move through the entry form's fields in their order.
+TEST(ShellScreens, TabMovesThroughTheEntryForm) {
+  Harness h(ScratchDir());
+  auto v = vault::New(std::make_shared<vault::MemoryBackend>(), "desk");
+  ASSERT_TRUE(v->Create(kPassword));
+  h.app->v = v;
+  h.app->lastInput = h.T0();
+  h.app->open(vault::Entry{});
+  h.Frame();
+  typeInto(h, "Title", "Bank");
+  h.h->Key("Tab");
+  h.Settle();
+  EXPECT_TRUE(h.app->fUser.Focused());
+  h.h->Type("me");
+  h.h->Key("Tab");
+  h.Settle();
+  EXPECT_TRUE(h.app->fPass.Focused());
+  h.h->Key("Shift+Tab");
+  h.Settle();
+  EXPECT_TRUE(h.app->fUser.Focused());
+  EXPECT_EQ(h.app->fTitle.Text(), "Bank");
+  EXPECT_EQ(h.app->fUser.Text(), "me");
+  EXPECT_EQ(h.app->fPass.Text(), "");
+}
+
+// What an action reports stands in the window whatever the page is
+// scrolled to: under a long list scrolled to its top, and under a form.
+TEST(ShellScreens, MessagesStandInViewWhereverThePageIsScrolled) {
+  Harness h(ScratchDir());
+  auto v = vault::New(std::make_shared<vault::MemoryBackend>(), "desk");
+  ASSERT_TRUE(v->Create(kPassword));
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(v->Save(vault::Entry{.Title = "Login " + std::to_string(100 + i)}));
+  h.app->v = v;
+  h.app->screen = scrList;
+  h.app->lastInput = h.T0();
+  h.app->flash = "Saved.";
+  h.app->err = "Sync: the other device did not answer";
+  h.Frame();
+  const float windowH = 780;
+  for (const char* text : {"Saved.", "Sync: the other device did not answer"}) {
+    const kit::Laid* note = h.FindWrapped(text);
+    ASSERT_NE(note, nullptr) << text;
+    EXPECT_GE(note->rect.y, 0);
+    EXPECT_LE(note->rect.y + note->rect.h, windowH) << text;
+  }
+  const kit::Laid* last = h.h->Find("Login 139", "list-row");
+  EXPECT_EQ(last, nullptr) << "the list is still at its top";
+
+  h.app->open(vault::Entry{});
+  h.Frame();
+  h.h->Move({220, 400});
+  h.h->Wheel(-20);
+  h.Settle();
+  clickKind(h, "Save", "button");
+  ASSERT_TRUE(waitIdle(h));
+  h.Frame();
+  const kit::Laid* err = h.FindWrapped("give the entry a title");
+  ASSERT_NE(err, nullptr);
+  EXPECT_LE(err->rect.y + err->rect.h, windowH);
 }
 
 }  // namespace

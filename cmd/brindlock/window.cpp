@@ -5,11 +5,15 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "cmd/brindlock/app.h"
+#include "cmd/brindlock/home.h"
 #include "cmd/brindlock/window.h"
 #include "cmd/brindlock/x11.h"
 
@@ -39,8 +43,18 @@ class SdlClipboard final : public kit::Clipboard {
   }
 };
 
-std::atomic<kit::Window*> gWindow{nullptr};
-std::atomic<bool> gStopAsked{false};
+// What ends the window loop from another thread: set while the loop may
+// run, cleared (under the lock) before the window goes, so that a signal
+// arriving during the shutdown never reaches a window being torn down.
+std::mutex gCloseMu;
+std::function<void()> gClose;
+bool gStopAsked = false;
+
+void closeWindow() {
+  std::lock_guard l(gCloseMu);
+  gStopAsked = true;
+  if (gClose) gClose();
+}
 
 // Waits for SIGTERM, SIGINT or SIGHUP (blocked in every other thread) and
 // closes the window, so that the program leaves the way a closed window
@@ -49,8 +63,7 @@ void watchSignals(sigset_t set) {
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
-    gStopAsked = true;
-    if (kit::Window* w = gWindow.load()) w->Close();
+    closeWindow();
   }
 }
 
@@ -58,9 +71,12 @@ std::atomic<bool> gWindowLost{false};
 
 void windowGone() {
   gWindowLost = true;
-  gStopAsked = true;
-  if (kit::Window* w = gWindow.load()) w->Close();
+  closeWindow();
 }
+
+// How long a second start waits for the first to answer its request to come
+// forward (the first may itself be starting).
+constexpr std::chrono::seconds kShowWithin{10};
 
 }  // namespace
 
@@ -76,14 +92,34 @@ int RunWindow(const std::function<void(App&)>& started, const std::function<void
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread(watchSignals, set).detach();
 
+  // One application per data directory: a second start (by hand, or by the
+  // browser's host) brings the running window forward and leaves, before it
+  // touches the library, its port or bridge.json.
+  InstanceLock instance;
+  if (auto home = VaultHome()) {
+    auto claimed = InstanceLock::Claim(*home, instance);
+    if (!claimed) {
+      std::fprintf(stderr, "brindlock: %s\n", claimed.error().Message().c_str());
+    } else if (!*claimed) {
+      std::fprintf(stderr, "brindlock: already running; bringing its window to the front\n");
+      if (auto st = bridge::Show(*home, kShowWithin); !st)
+        std::fprintf(stderr, "brindlock: the running instance did not come forward: %s\n",
+                     st.error().Message().c_str());
+      return 0;
+    }
+  }
+
+  // Before the window opens: another program may destroy it as soon as it
+  // is mapped, while the opening still talks to the window system, and
+  // Xlib's own handler would end the process with status 1 on the spot.
+  // (The handler is Xlib's alone; other window systems never call it.)
+  CloseOnX11WindowErrors(windowGone);
   auto opened = kit::Window::Open(kit::WindowOptions{});
   if (!opened) {
     std::fprintf(stderr, "brindlock: %s\n", opened.error().Message().c_str());
     return 1;
   }
   std::unique_ptr<kit::Window> w = std::move(*opened);
-  if (const char* driver = SDL_GetCurrentVideoDriver(); driver && std::string_view(driver) == "x11")
-    CloseOnX11WindowErrors(windowGone);
   SdlClipboard clip;
   Options o;
   o.clipboard = &clip;
@@ -93,8 +129,11 @@ int RunWindow(const std::function<void(App&)>& started, const std::function<void
   app->startBridge();
   if (started) started(*app);
 
-  gWindow = w.get();
-  if (gStopAsked) w->Close();
+  {
+    std::lock_guard l(gCloseMu);
+    gClose = w->Closer();
+    if (gStopAsked) gClose();
+  }
   kit::WindowHandlers h;
   h.focus = [&](bool f) { app->focusChanged(f); };
   h.frame = [&](kit::Frame& f) {
@@ -103,13 +142,18 @@ int RunWindow(const std::function<void(App&)>& started, const std::function<void
   };
   b::Status st = w->Loop(h);
   if (!st) app->logLine("brindlock: " + st.error().Message());
-
+  {
+    std::lock_guard l(gCloseMu);
+    gClose = nullptr;
+  }
+  // First what must happen whatever becomes of the renderer: no more
+  // browser requests, the vault locked, the clipboard wiped (while SDL,
+  // which owns the clipboard, still runs) and the node stopped.
   app->shutdown();
-  gWindow = nullptr;
-  // Closing the window closes the connection to the window system, which
-  // first delivers what is still buffered (the emptied clipboard above).
-  // A window another client destroyed is left alone: tearing it down again
-  // only raises errors that the toolkit's own clean-up reports fatally.
+  // Then the renderer, in order (kit::Window's destructor). A window another
+  // client destroyed is left alone: its drawable is gone, and tearing it
+  // down again only raises errors that the toolkit's own clean-up reports
+  // fatally; the process's end takes it with everything else.
   if (!gWindowLost && !w->Destroyed()) w.reset();
   std::fflush(stdout);
   std::fflush(stderr);

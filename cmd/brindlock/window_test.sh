@@ -2,10 +2,13 @@
 # The real window under a virtual X server: the program opens on the welcome
 # screen in the dark look, a closed window ends it with status 0, and so does
 # SIGTERM, which also takes a copied password off the clipboard; one device
-# keeps a vault, and two devices pair by a pasted link.
+# keeps a vault, and two devices pair by a pasted link; a second start brings
+# the first forward; without a display it says so and ends; a login in other
+# scripts survives to the browser's fill; starts and closes in a row.
 #   window_test.sh <brindlock> <window_probe> <case>
 set -u
 prog=$1 probe=$2 case=$3
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -115,6 +118,22 @@ photographed() {
              "$(awk -v c="$y" -v s="$h" -v f="$4" 'BEGIN{printf "%d", c + s*f}')")" = "$col" ]
 }
 step() { echo "step: $*" >&2; }
+# Pastes $2 into the field labelled $1 through the clipboard (Ctrl+V).
+paste_into() {
+  printf '%s' "$2" | xclip -selection clipboard -i 2>/dev/null || fail "xclip could not take the text"
+  # xclip serves the text from a child of its own: paste once it does.
+  wait_for 10 bash -c '[ "$(xclip -o -selection clipboard 2>/dev/null)" = "$0" ]' "$2" || fail "the clipboard never held the text"
+  local r; r=$(awk -F'\t' -v l="$1" '$1=="field-label" && $2==l {f=1; next} f && $1=="editor" {print; exit}' "$trace")
+  [ -n "$r" ] || fail "no field '$1' on screen $(screen_no)"
+  click_at $(echo "$r" | cut -f3,4 | tr '\t' ' ')
+  local n0; n0=$(frame_no)
+  xdotool key ctrl+v
+  settle "$n0"
+}
+# The browser's side: native_host.py runs the program as the host.
+host() { HOME=$work XDG_CONFIG_HOME=$work/conf /usr/bin/python3 "$here/native_host.py" "$prog" "$@"; }
+# No sanitizer report in the log $1.
+clean_log() { ! grep -qE 'AddressSanitizer|LeakSanitizer|runtime error:' "$1"; }
 
 # On the welcome screen of $win: creates a vault (in $conf) with the master
 # password "correct horse battery" and saves the login GitHub in it.
@@ -271,7 +290,8 @@ pair)
   wait_for 10 shows list-row "Add a device" || fail "a: no devices screen"
   click list-row "Add a device"
   wait_for 10 shows bar-title "Add a device" || fail "a: no invite screen (log: $(cat "$log"))"
-  shown=$(awk -F'\t' '$1=="editor" && $2 ~ /^quorl:\/\// {print $2; exit}' "$trace")
+  # The link wraps over several lines (the trace joins them with spaces).
+  shown=$(awk -F'\t' '$1=="link" && $2 ~ /^quorl:\/\// {print $2; exit}' "$trace" | tr -d ' ')
   [ -n "$shown" ] || fail "a: the invite screen shows no link"
   wait_for 10 photographed rounded "" -0.47 0 || fail "a: no invite code drawn"
   shows qr "" || fail "a: no invite code"
@@ -298,6 +318,145 @@ pair)
     xdotool windowclose "${wins[$d]}"
     wait_exit "${pids[$d]}" 40
     [ "$status" = 0 ] || fail "closing device $d's window ended it with $status; log: $(cat "$work/$d/log")"
+  done
+  ;;
+twice)
+  # A second start while the first runs: it brings the first forward and
+  # leaves with status 0, holding nothing; one window stays, bridge.json is
+  # still the first's, and the browser's host still reaches the first.
+  conf=$work/conf
+  HOME=$work XDG_CONFIG_HOME=$conf "$prog" 2>"$work/log1" &
+  pid=$!
+  wait_window "$pid" any "$work/log1"
+  wait_for 30 test -s "$conf/Brindlock/bridge.json" || fail "the first never published bridge.json"
+  before=$(cat "$conf/Brindlock/bridge.json")
+  HOME=$work XDG_CONFIG_HOME=$conf "$prog" 2>"$work/log2" &
+  second=$!
+  wait_exit "$second" 60
+  [ "$status" = 0 ] || fail "the second start ended with $status; log: $(cat "$work/log2")"
+  grep -q "already running" "$work/log2" || fail "the second start did not say why it left: $(cat "$work/log2")"
+  if grep -q "did not come forward" "$work/log2"; then fail "the first did not answer: $(cat "$work/log2")"; fi
+  kill -0 "$pid" 2>/dev/null || fail "the first ended: $(cat "$work/log1")"
+  windows=$(xdotool search --onlyvisible --name '^Brindlock$' 2>/dev/null | wc -l)
+  [ "$windows" = 1 ] || fail "$windows windows"
+  [ "$(cat "$conf/Brindlock/bridge.json")" = "$before" ] || fail "bridge.json is no longer the first's"
+  answer=$(host '{"type":"status"}')
+  case $answer in
+  *'"locked"'*) case $answer in *"not running"* | *"did not answer"*) fail "the host cannot reach the first: $answer" ;; esac ;;
+  *) fail "no answer from the host: '$answer'" ;;
+  esac
+  xdotool windowclose "$(window_of)"
+  wait_exit "$pid" 40
+  [ "$status" = 0 ] || fail "closing the window ended the program with $status; log: $(cat "$work/log1")"
+  [ ! -e "$conf/Brindlock/bridge.json" ] || fail "bridge.json outlived the instance that wrote it"
+  clean_log "$work/log1" && clean_log "$work/log2" || fail "a sanitizer report"
+  ;;
+nodisplay)
+  # Without a display the program says so and ends at once, holding
+  # nothing: no library opened, no bridge published.
+  conf=$work/conf
+  t0=$SECONDS
+  env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER HOME=$work XDG_CONFIG_HOME=$conf timeout 60 "$prog" 2>"$work/log"
+  status=$?
+  [ "$status" != 0 ] && [ "$status" != 124 ] || fail "without a display it ended with $status; log: $(cat "$work/log")"
+  [ $((SECONDS - t0)) -le 30 ] || fail "it took $((SECONDS - t0)) s to give up"
+  grep -q 'DISPLAY' "$work/log" || fail "the message does not name the missing display: $(cat "$work/log")"
+  [ ! -e "$conf/Brindlock/bridge.json" ] || fail "it published bridge.json"
+  [ ! -e "$conf/Brindlock/library" ] || fail "it opened a library"
+  clean_log "$work/log" || fail "a sanitizer report: $(cat "$work/log")"
+  ;;
+unicode)
+  # A person's login in the real window: a Chinese title and a password
+  # with an emoji and a mathematical letter (both pasted), notes of two
+  # lines; saved, locked, unlocked; the browser's host then fills the
+  # password byte for byte. Screenshots stay in $SHOTS.
+  trace=$work/trace conf=$work/conf log=$work/log
+  shots=${SHOTS:-$work/shots}
+  mkdir -p "$shots"
+  HOME=$work XDG_CONFIG_HOME=$work/conf PROBE_TRACE=$trace PROBE_PORT=any PROBE_OFFER_PORT=any "$probe" 2>"$log" &
+  pid=$!
+  wait_window "$pid" any "$log"
+  win=$(window_of)
+  xdotool windowfocus --sync "$win" 2>/dev/null || true
+  new_vault_with_login
+  title='中文标题' pass='pa🔑ss-𝕏-word'
+  step "a login in other scripts"
+  click fab ""
+  wait_for 10 shows bar-title "New login" || fail "no entry form"
+  paste_into "Title" "$title"
+  wait_for 10 bash -c "awk -F'\t' -v t='$title' '\$1==\"editor\" && \$2==t {f=1} END{exit !f}' '$trace'" \
+    || fail "the pasted title never reached the field"
+  type_into "Username or email" "octo"
+  paste_into "Password" "$pass"
+  # Shown for a moment, to see that the paste arrived whole.
+  click eye "Show password"
+  wait_for 10 bash -c "awk -F'\t' -v t='$pass' '\$1==\"editor\" && \$2==t {f=1} END{exit !f}' '$trace'" \
+    || fail "the pasted password is not in the field"
+  click eye "Hide password"
+  type_into "Website" "https://example.com/login"
+  type_into "Notes" "first line"
+  n0=$(frame_no)
+  xdotool key Return
+  xdotool type --delay 40 "second line"
+  settle "$n0"
+  wait_for 10 bash -c "awk -F'\t' '\$1==\"editor\" && \$2==\"first line second line\" {f=1} END{exit !f}' '$trace'" \
+    || fail "the notes do not hold the two lines"
+  import -window "$win" "$shots/entry-form.png" 2>/dev/null
+  # The grown notes may push Save to the page's bottom edge: scroll it up.
+  n0=$(frame_no)
+  xdotool mousemove --window "$win" 220 300 click 5 click 5 click 5
+  settle "$n0"
+  click button "Save"
+  wait_for 30 shows list-row "$title" || fail "the login with the Chinese title is not listed (screen $(screen_no); log: $(cat "$log"))"
+  wait_for 10 photographed avatar "中" -0.25 0.25 || fail "its avatar is not drawn"
+  # The fallback face comes with the frames after the first that showed
+  # the title.
+  n0=$(frame_no)
+  xdotool mousemove --window "$win" 2 300
+  settle "$n0"
+  import -window "$win" "$shots/list-chinese-title.png" 2>/dev/null || fail "no screenshot"
+
+  step lock
+  click icon-button "Lock"
+  wait_for 10 shows button "Unlock" || fail "no lock screen"
+  type_into "Master password" "correct horse battery"
+  click button "Unlock"
+  wait_for 60 shows list-row "$title" || fail "not unlocked"
+  import -window "$win" "$shots/unlocked-list.png" 2>/dev/null
+
+  step "browser fill"
+  logins=$(host '{"type":"logins","url":"https://example.com/login"}')
+  id=$(printf '%s' "$logins" | /usr/bin/python3 -c 'import json,sys; a=json.loads(sys.stdin.readline()); print(a["logins"][0]["id"] if a.get("logins") else "")')
+  [ -n "$id" ] || fail "the host lists no login for the page: $logins"
+  filled=$(host "{\"type\":\"fill\",\"url\":\"https://example.com/login\",\"id\":\"$id\"}")
+  printf '%s' "$filled" | /usr/bin/python3 -c '
+import json, sys
+a = json.loads(sys.stdin.readline())
+want = "pa\U0001F511ss-\U0001D54F-word"
+sys.exit(0 if a.get("password") == want and a.get("username") == "octo" else 1)' \
+    || fail "the filled password is not the one pasted: $filled"
+
+  xdotool windowclose "$win"
+  wait_exit "$pid" 40
+  [ "$status" = 0 ] || fail "closing the window ended the program with $status; log: $(cat "$log")"
+  clean_log "$log" || fail "a sanitizer report: $(cat "$log")"
+  ;;
+closes)
+  # Starts and closes in a row ($CLOSES of them, 5 by default), each way
+  # out in turn: the window destroyed, SIGTERM, SIGINT, SIGHUP. Every one
+  # ends with status 0 and leaves no sanitizer report.
+  conf=$work/conf
+  ways=(destroy TERM INT HUP)
+  for ((i = 0; i < ${CLOSES:-5}; i++)); do
+    way=${ways[$((i % 4))]}
+    HOME=$work XDG_CONFIG_HOME=$conf "$prog" 2>"$work/log$i" &
+    pid=$!
+    wait_window "$pid" any "$work/log$i"
+    if [ "$way" = destroy ]; then xdotool windowclose "$(window_of)"; else kill -"$way" "$pid"; fi
+    wait_exit "$pid" 40
+    [ "$status" = 0 ] || fail "start $i, closed by $way, ended with $status; log: $(cat "$work/log$i")"
+    clean_log "$work/log$i" || fail "start $i, closed by $way: a sanitizer report: $(cat "$work/log$i")"
+    wait_for 10 bash -c '[ -z "$(xdotool search --name "^Brindlock$" 2>/dev/null)" ]' || fail "start $i left a window"
   done
   ;;
 *)

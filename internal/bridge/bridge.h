@@ -24,6 +24,7 @@
 // them and the tests is in internal.h.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -87,6 +88,13 @@ using LaunchFn = std::function<quorl::base::Status()>;
 // ends inside a frame ("unexpected EOF"), JSON that does not decode, or a
 // failed write. Not thread-safe; one run per pair of descriptors.
 quorl::base::Status RunHost(const std::string& dataDir, int in, int out, LaunchFn launch);
+
+// Asks the application whose bridge.json lies in `dataDir` to bring its
+// window to the front (a "show" request), trying again every 250 ms while
+// it does not answer (it may be starting and not listen yet), for up to
+// `within`. Fails with the last answer's error ("Brindlock is not running
+// on this computer." or "Brindlock did not answer.").
+quorl::base::Status Show(const std::string& dataDir, std::chrono::milliseconds within);
 
 // Starts the program at `exe` with no arguments, in a new session, its
 // standard streams on /dev/null and no other descriptor inherited, and

@@ -69,6 +69,17 @@ b::Status runHost(Host& h, const ReadSome& in, const WriteAll& out) {
   }
 }
 
+b::Status Show(const std::string& dataDir, std::chrono::milliseconds within) {
+  Host h{.dataDir = dataDir};
+  const auto end = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    Response r = h.forward(Request{.Type = "show"});
+    if (r.Error.empty()) return {};
+    if (std::chrono::steady_clock::now() >= end) return b::Failf("%s", r.Error);
+    std::this_thread::sleep_for(h.every);
+  }
+}
+
 b::Status RunHost(const std::string& dataDir, int in, int out, LaunchFn launch) {
   Host h{.dataDir = dataDir, .launch = std::move(launch)};
   return runHost(h, ReaderOf(in), WriterOf(out));

@@ -21,6 +21,20 @@ const char* GetClip(void* ud) {
 }
 void SetClip(void* ud, const char* text) { static_cast<Frame::Impl*>(ud)->clip->Set(text ? text : ""); }
 
+// Tab and Shift+Tab move the keyboard focus from field to field in the
+// order the frame laid them out, round from the last to the first; with no
+// field focused, Tab goes to the first and Shift+Tab to the last. The next
+// frame grants it.
+void MoveFocus(Ctx& c, int moves) {
+  if (moves == 0 || c.editors.empty()) return;
+  const auto n = std::ptrdiff_t(c.editors.size());
+  auto it = std::find_if(c.editors.begin(), c.editors.end(), [](const Editor* e) { return e->Focused(); });
+  std::ptrdiff_t at = it == c.editors.end() ? (moves > 0 ? -1 : 0) : it - c.editors.begin();
+  std::ptrdiff_t to = ((at + moves) % n + n) % n;
+  c.editors[size_t(to)]->Focus();
+  c.redraw = true;
+}
+
 }  // namespace
 
 int KeyByName(std::string_view name) {
@@ -139,6 +153,7 @@ void Frame::Impl::Apply() {
         io.KeyCtrl = e.ctrl, io.KeyShift = e.shift, io.KeyAlt = e.alt;
         io.KeysDown[e.key] = e.kind == InputEvent::KeyDown;
         if (e.kind == InputEvent::KeyDown) keyPresses[KeyName(e.key)]++;
+        if (e.kind == InputEvent::KeyDown && e.key == kKeyTab && !e.ctrl && !e.alt) tabMoves += e.shift ? -1 : 1;
         break;
       case InputEvent::Mods:
         io.KeyCtrl = e.ctrl, io.KeyShift = e.shift, io.KeyAlt = e.alt;
@@ -167,6 +182,8 @@ void Frame::Impl::Run(const std::function<void(Frame&)>& build) {
   ImGui::SetCurrentContext(imgui);
   ImGuiIO& io = ImGui::GetIO();
   Time now = clock();
+  // Characters the last frames showed and the faces had no glyph for yet.
+  if (fonts->Extend(now) && fontsRebuilt) fontsRebuilt();
   float dt = laidOut ? std::chrono::duration<float>(now - lastFrame).count() : 1.f / 60;
   io.DeltaTime = std::max(dt, 1e-4f);
   lastFrame = now;
@@ -175,6 +192,7 @@ void Frame::Impl::Run(const std::function<void(Frame&)>& build) {
   redrawAt.reset();
   keyPresses.clear();
   pointerPressed = false;
+  tabMoves = 0;
   trace.clear();
   ++serial;
   // Clicks the builder asks about are judged against this frame.
@@ -211,6 +229,7 @@ void Frame::Impl::Run(const std::function<void(Frame&)>& build) {
   Frame f(this);
   build(f);
   if (c.deferred) c.deferred();
+  MoveFocus(c, tabMoves);
   handle = c.handle;
   if (dragging && handle.editor != dragging) dragging = nullptr;
   ctx = nullptr;
@@ -221,6 +240,10 @@ void Frame::Impl::Run(const std::function<void(Frame&)>& build) {
   laidOut = true;
   redraw = redraw || c.redraw;
   if (c.redrawAt && (!redrawAt || *c.redrawAt < *redrawAt)) redrawAt = c.redrawAt;
+  if (auto due = fonts->DueAt()) {
+    if (*due <= now) redraw = true;
+    else if (!redrawAt || *due < *redrawAt) redrawAt = due;
+  }
   if (Pending()) redraw = true;
   ImGui::SetCurrentContext(prev ? prev : imgui);
 }

@@ -228,7 +228,10 @@ int Access::EditorCallbackFn(Editor& e, ImGuiInputTextCallbackData* d) {
 
 Size Access::MeasureEditor(Ctx& c, const Editor& e, int maxW) {
   int lines = 1;
-  if (!e.opts_.singleLine) lines += int(std::count(e.text_.begin(), e.text_.end(), '\n'));
+  if (!e.opts_.singleLine) {
+    lines += int(std::count(e.text_.begin(), e.text_.end(), '\n'));
+    lines = std::clamp(lines, kEditorMinLines, kEditorMaxLines);
+  }
   return {maxW, c.Sp(16) * lines};
 }
 
@@ -260,6 +263,16 @@ void Access::DrawEditor(Ctx& c, Editor& e, Rect r, const std::string& hint) {
   ImGui::PushStyleColor(ImGuiCol_FrameBgActive, IM_COL32(0, 0, 0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, V(0, 0));
 
+  // Text set from outside while the toolkit edits its own copy: the copy
+  // is dropped and the editor takes the focus again, so the toolkit starts
+  // over from the new text (growing its copy from inside its callback can
+  // write past the end of it).
+  if (e.changedOutside_ && ImGui::GetActiveID() == id) {
+    WipeToolkitCopy(id);
+    ImGui::ClearActiveID();
+    e.changedOutside_ = false;
+    e.wantFocus_ = true;
+  }
   if (e.wantFocus_) {
     ImGui::SetKeyboardFocusHere();
     e.wantFocus_ = false;
@@ -276,13 +289,25 @@ void Access::DrawEditor(Ctx& c, Editor& e, Rect r, const std::string& hint) {
     ImGui::SetNextItemWidth(r.w);
     ret = ImGui::InputTextWithHint("##line", hint.c_str(), &e.text_, flags, &EditorCallback::Fn, &cb);
   } else {
+    // The toolkit's own scrollbar, inside the box: the editor shows at most
+    // kEditorMaxLines lines and scrolls through the rest. (The kit's style
+    // has no scrollbars, and the toolkit cannot draw one of no width.)
+    ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, float(std::max(1, c.Dp(4))));
+    ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarRounding, float(c.Dp(2)));
+    ImGui::PushStyleColor(ImGuiCol_ScrollbarBg, IM_COL32(0, 0, 0, 0));
+    ImGui::PushStyleColor(ImGuiCol_ScrollbarGrab, ToU32(WithAlpha(muted, 90)));
+    ImGui::PushStyleColor(ImGuiCol_ScrollbarGrabHovered, ToU32(WithAlpha(muted, 150)));
+    ImGui::PushStyleColor(ImGuiCol_ScrollbarGrabActive, ToU32(WithAlpha(muted, 200)));
     ret = ImGui::InputTextMultiline("##lines", &e.text_, V(r.w, r.h), flags,
                                     &EditorCallback::Fn, &cb);
+    ImGui::PopStyleColor(4);
+    ImGui::PopStyleVar(2);
     if (e.text_.empty() && !hint.empty())
       c.dl->AddText(font, float(g.fontPx), V(r.x, r.y), ToU32(muted), hint.c_str());
   }
   bool edited = ImGui::IsItemEdited();
   e.focused_ = ImGui::IsItemActive();
+  c.editors.push_back(&e);
   ImGuiInputTextState* st = ImGui::GetInputTextState(id);
   g.scrollX = (st && e.focused_) ? st->ScrollX : 0;
   if (!e.focused_) e.changedOutside_ = false;  // the text is read from text_ anyway

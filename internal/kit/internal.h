@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <map>
+#include <mutex>
 #include <unordered_map>
 
 #include <imgui.h>
@@ -35,6 +36,39 @@ struct Fonts {
   ImFont* Icons(int px) const;
   // The monospace face nearest to the size.
   ImFont* Mono(int px) const;
+
+  // Characters beyond the faces' fixed ranges, added as frames show them
+  // (window task; the atlas is shared by every context of this density).
+  // Notes the characters of `text` that the text faces cannot draw yet.
+  void Note(std::string_view text);
+  // When characters are pending and the last rebuild is at least
+  // kGlyphRebuildEvery old, rebuilds the atlas with them (outside any
+  // frame) and returns true: the renderer must then upload its texture
+  // again.
+  bool Extend(Time now);
+  // When a rebuild for pending characters is due; none when none pend.
+  std::optional<Time> DueAt() const;
+  // Rebuilds done so far (tests and benchmarks).
+  uint64_t Rebuilds() const;
+
+  // Built by FontsFor.
+  FontFiles files;
+  std::map<ImFont*, std::string> faceOf;  // text font -> its Inter file
+  void RemapMask();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<uint32_t> pending_;
+  std::unordered_map<uint32_t, bool> asked_;  // every character ever noted
+  std::vector<uint32_t> added_;               // sorted: what the extra ranges hold
+  ImVector<ImWchar> extraRanges_;
+  std::vector<int> extraConfigs_;             // indices in atlas.ConfigData
+  std::vector<std::vector<char>> faceData_;   // the merged faces' bytes, kept for the atlas
+  bool fallbackReady_ = false, fallbackBroken_ = false;
+  Time lastRebuild_{};
+  bool rebuiltOnce_ = false;
+  uint64_t rebuilds_ = 0;
+  void AddFallbackConfigs();
 };
 // Built once per (density, files) for the process; never freed before exit.
 Fonts& FontsFor(float density, const FontFiles& files);
@@ -53,6 +87,15 @@ struct Ctx {
   Time now{};
   bool redraw = false;
   std::optional<Time> redrawAt;
+  // The card being drawn: a row's highlight keeps to its rounded corners.
+  struct Card {
+    bool in = false;
+    Rect r;
+    ImDrawFlags corners = 0;
+    float radius = 0;
+  } card;
+  // The editors in the order this frame laid them out (Tab moves along it).
+  std::vector<Editor*> editors;
   // The caret handle of this frame, drawn after everything else.
   std::function<void()> deferred;
   struct HandleArea {
@@ -63,7 +106,10 @@ struct Ctx {
 
   int Dp(float dp) const;
   int Sp(float sp) const;
+  // Every text the kit draws is recorded: its characters reach the fonts
+  // here.
   void Record(std::string kind, std::string text, Rect r, Colour c, const void* owner = nullptr) {
+    if (fonts && !text.empty()) fonts->Note(text);
     if (trace) trace->push_back(Laid{std::move(kind), std::move(text), r, c, owner});
   }
 };
@@ -131,12 +177,18 @@ Widget Label(float sp, Weight w, std::string text, Colour c, int maxLines = 0, s
 // Returns whether it is hovered and whether it is held.
 std::pair<bool, bool> ClickArea(Ctx& ctx, Clickable& c, Rect r);
 // The toolkit's hover/press highlight over a clickable surface.
-void Highlight(Ctx& ctx, const Clickable& c, Rect r, float rounding, Colour fg);
+void Highlight(Ctx& ctx, const Clickable& c, Rect r, float rounding, Colour fg,
+               ImDrawFlags corners = ImDrawFlags_RoundCornersAll);
 void DrawIcon(Ctx& ctx, Icon ic, Rect r, int px, Colour col, std::string_view description = {});
 
 // After a frame's layout: the toolkit's copies of an editor's text are
 // wiped once that editor is no longer being edited.
 void SweepEditState();
+
+// A several-line editor is as high as its lines, within these bounds; past
+// the upper one it scrolls.
+inline constexpr int kEditorMinLines = 3;
+inline constexpr int kEditorMaxLines = 8;
 
 // Bytes reserved in a secret editor's text.
 inline constexpr size_t kSecretRoom = 1024;
@@ -194,6 +246,9 @@ namespace brindlock::kit {
 // Whether the event reports that the window system destroyed `win` (another
 // program closed it under us); no window system event does elsewhere.
 bool DestroyedUnder(const union SDL_Event& ev, struct SDL_Window* win);
+// Whether the window system has destroyed `win` by now (a round trip to
+// it); false where the question has no answer.
+bool DestroyedNow(struct SDL_Window* win);
 
 // Keys the kit tells the toolkit about, by our own index.
 enum KeyIdx {
@@ -248,6 +303,8 @@ struct Frame::Impl {
   Ctx* ctx = nullptr;
   std::map<std::string, int, std::less<>> keyPresses;
   bool pointerPressed = false;
+  // Tab (+1) and Shift+Tab (-1) presses since the last frame.
+  int tabMoves = 0;
   std::vector<Laid> trace;
   bool redraw = false;
   std::optional<Time> redrawAt;
@@ -259,6 +316,9 @@ struct Frame::Impl {
   Ctx::HandleArea handle;
   Editor* dragging = nullptr;
   ImGuiMouseCursor cursor = ImGuiMouseCursor_Arrow;
+  // Called (toolkit context current) after the atlas was rebuilt with new
+  // characters: the window uploads its texture again.
+  std::function<void()> fontsRebuilt;
 
   void Push(InputEvent e) { queue.push_back(std::move(e)); }
   bool Pending() const { return queueHead < queue.size(); }

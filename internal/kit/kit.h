@@ -130,13 +130,25 @@ inline constexpr Icon icPaste{0xE14F};        // content_paste
 // Where the faces come from. The Inter faces and the icon font are read from
 // the Debian font packages; a face that is missing or does not parse is left
 // out (the toolkit's built-in face then serves), as the icons are.
+//
+// Characters that Inter lacks (Chinese, Japanese and Korean script, most
+// symbols) are drawn from the fallback faces, tried in order. Their glyphs
+// are not rasterised up front: the first frame that shows such a character
+// notes it, and the atlas is rebuilt with it before a later frame (at most
+// every kGlyphRebuildEvery), so start-up and the idle frame cost what Inter
+// alone costs.
 struct FontFiles {
   std::string regular = "/usr/share/fonts/opentype/inter/Inter-Regular.otf";
   std::string medium = "/usr/share/fonts/opentype/inter/Inter-Medium.otf";
   std::string semiBold = "/usr/share/fonts/opentype/inter/Inter-SemiBold.otf";
   std::string icons =
       "/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf";
+  std::vector<std::string> fallbacks = {
+      "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+      "/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf",
+  };
 };
+inline constexpr std::chrono::milliseconds kGlyphRebuildEvery{250};
 
 // --------------------------------------------------------------- time
 
@@ -359,6 +371,9 @@ Widget Weighted(float sp, Weight w, std::string text, Colour c);  // wrapped, no
 // A label cut to `maxLines` with an ellipsis ("…").
 Widget Lines(float sp, Weight w, std::string text, Colour c, int maxLines);
 Widget Note(std::string text, Colour c);  // 14 sp Normal
+// A text in the monospace face, wrapped to the width (a long word breaks
+// where it must); traced as `kind`.
+Widget Code(float sp, std::string text, Colour c, std::string kind = "code");
 Widget Body(std::string text);            // 16 sp Normal ink
 // An icon of `dp` square in a colour.
 Widget IconWidget(Icon ic, float dp, Colour c);
@@ -643,8 +658,12 @@ struct WindowHandlers {
 // the loop sleeps in the event wait.
 class Window {
  public:
-  // Fails when there is no display or no OpenGL 3 context.
+  // Fails when there is no display or no OpenGL 3 context. Without
+  // $DISPLAY or $WAYLAND_DISPLAY, or when only SDL's offscreen or dummy
+  // driver starts, there is no display, unless $SDL_VIDEODRIVER asked for
+  // that driver by name.
   static quorl::base::Result<std::unique_ptr<Window>> Open(WindowOptions o);
+  // Tears the renderer down in order (see window.cpp) and quits SDL.
   ~Window();
 
   // Runs until the window is closed (or Close is called); returns the error
@@ -663,6 +682,8 @@ class Window {
   // A thread-safe redraw request to hand to other tasks; it stays callable
   // after the window is gone (it then does nothing).
   std::function<void()> Invalidator();
+  // The same for Close (a signal watcher's way to end the loop).
+  std::function<void()> Closer();
   float Density() const;
 
  private:

@@ -3,10 +3,14 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "internal/kit/internal.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <filesystem>
 #include <fstream>
@@ -643,6 +647,146 @@ TEST(Widgets, CheckBoxFlipsOnAClickOfBoxOrLabel) {
   const Laid* off = h.Find("PASSWORD", "check-off");
   ASSERT_NE(off, nullptr);
   EXPECT_EQ(off->colour, muted);
+}
+
+
+// ------------------------------------------------------------- text input
+
+// Every Unicode character survives an editor: the toolkit is built with
+// 32-bit characters, so those beyond the Basic Multilingual Plane (emoji,
+// mathematical letters) are not turned into U+FFFD.
+TEST(Text, EveryCharacterTypedIsKept) {
+  Headless h;
+  Editor one({.singleLine = true});
+  Editor many({.singleLine = false});
+  Build b = [&](Frame& f) { f.Layout(Column({Box(one, ""), Box(many, "")}), paper); };
+  const std::string typed = "pa\xF0\x9F\x94\x91ss-\xF0\x9D\x95\x8F-word \xE5\xAF\x86\xE7\xA0\x81";
+  for (Editor* e : {&one, &many}) {
+    e->Focus();
+    h.Step(b);
+    h.Step(b);
+    ASSERT_TRUE(e->Focused());
+    h.Type(typed);
+    h.Settle(b);
+    EXPECT_EQ(e->Text(), typed);
+    EXPECT_EQ(e->Len(), 15u);
+  }
+}
+
+// A several-line editor grows with its lines from three to eight and then
+// scrolls; new lines typed at the bound, and a long text set from outside,
+// lay out without the toolkit failing (its scrollbar needs a width).
+TEST(Text, SeveralLinesGrowThenScroll) {
+  Headless h;
+  Editor notes({.singleLine = false});
+  Build b = [&](Frame& f) { f.Layout(Column({Box(notes, "")}), paper); };
+  auto editorH = [&] { return h.Find("", "box")->rect.h; };
+  h.Step(b);
+  const float three = editorH();
+  notes.Focus();
+  h.Step(b);
+  h.Step(b);
+  ASSERT_TRUE(notes.Focused());
+  h.Type("a");
+  h.Key("Enter");
+  h.Type("b");
+  h.Settle(b);
+  EXPECT_EQ(notes.Text(), "a\nb");
+  EXPECT_EQ(editorH(), three) << "two lines fit the three of the smallest box";
+  for (int i = 0; i < 8; i++) {
+    h.Key("Enter");
+    h.Type("line");
+    h.Settle(b);
+  }
+  EXPECT_EQ(std::count(notes.Text().begin(), notes.Text().end(), '\n'), 9);
+  const float eight = editorH();
+  EXPECT_NEAR(eight - three, 5 * h.Density() * 16, 1) << "grown to eight lines";
+  std::string thirty;
+  for (int i = 0; i < 30; i++) thirty += "line " + std::to_string(i) + "\n";
+  notes.SetText(thirty);
+  h.Step(b);
+  h.Step(b);
+  EXPECT_EQ(editorH(), eight) << "no higher than eight lines: the rest scrolls";
+  EXPECT_EQ(notes.Text(), thirty);
+}
+
+// Tab and Shift+Tab move between the fields in their order on the page,
+// round from the last to the first; no field takes the key as text.
+TEST(Text, TabAndShiftTabMoveBetweenFields) {
+  Headless h;
+  Editor a({.singleLine = true}), b2({.singleLine = true}), notes({.singleLine = false});
+  Build b = [&](Frame& f) { f.Layout(Column({Box(a, ""), Box(b2, ""), Box(notes, "")}), paper); };
+  h.Step(b);
+  h.Key("Tab");
+  h.Settle(b);
+  EXPECT_TRUE(a.Focused()) << "nothing focused: Tab goes to the first";
+  h.Type("x");
+  h.Key("Tab");
+  h.Settle(b);
+  EXPECT_TRUE(b2.Focused());
+  h.Key("Tab");
+  h.Settle(b);
+  EXPECT_TRUE(notes.Focused());
+  h.Key("Tab");
+  h.Settle(b);
+  EXPECT_TRUE(a.Focused()) << "round from the last to the first";
+  h.Key("Shift+Tab");
+  h.Settle(b);
+  EXPECT_TRUE(notes.Focused());
+  h.Key("Shift+Tab");
+  h.Settle(b);
+  EXPECT_TRUE(b2.Focused());
+  EXPECT_EQ(a.Text(), "x");
+  EXPECT_EQ(b2.Text(), "");
+  EXPECT_EQ(notes.Text(), "");
+}
+
+
+// ------------------------------------------------------------------ fonts
+
+// Characters Inter lacks are drawn from the fallback faces: the first frame
+// that shows one notes it, the atlas is rebuilt with it before the next,
+// and a frame that shows nothing new rebuilds nothing. A character no face
+// has is asked for once. The pair screen's arrows are in the fixed ranges.
+TEST(Fonts, CharactersBeyondInterComeFromTheFallbackFaces) {
+  Headless h;
+  Fonts& fonts = FontsFor(h.Density(), FontFiles{});
+  ImFont* body = fonts.Text(Weight::Normal, 16);
+  ASSERT_NE(body->FindGlyphNoFallback(0x2192), nullptr) << "→";
+  ASSERT_NE(body->FindGlyphNoFallback(0x2190), nullptr) << "←";
+  const char32_t han = 0x767B;  // 登
+  ASSERT_EQ(body->FindGlyphNoFallback(han), nullptr) << "not rasterised up front";
+  const uint64_t before = fonts.Rebuilds();
+  // 登录 in a label and an avatar, and U+10FFFD, which no face has.
+  std::string shown = "\xE7\x99\xBB\xE5\xBD\x95 \xF4\x8F\xBF\xBD";
+  Build b = Page([&] { return Rows{Body(shown), Avatar(shown)}; });
+  h.Step(b);
+  EXPECT_TRUE(h.RedrawAsked()) << "a frame follows to draw them";
+  h.Step(b);
+  EXPECT_EQ(fonts.Rebuilds(), before + 1);
+  EXPECT_NE(body->FindGlyphNoFallback(han), nullptr);
+  EXPECT_NE(fonts.Text(Weight::SemiBold, 17)->FindGlyphNoFallback(0x5F55), nullptr) << "every size has them";
+  EXPECT_NE(body->FindGlyphNoFallback('A'), nullptr) << "Inter is still there";
+  for (int i = 0; i < 3; i++) h.Step(b);
+  EXPECT_EQ(fonts.Rebuilds(), before + 1) << "nothing new: no rebuild";
+  EXPECT_FALSE(fonts.DueAt());
+}
+
+// ------------------------------------------------------------------ window
+
+// Without a display the window does not open on SDL's offscreen driver:
+// the error names the missing display.
+TEST(WindowOpen, NoDisplayIsAnErrorNamingIt) {
+  const char* keep[] = {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"};
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* k : keep) {
+    if (const char* v = std::getenv(k)) saved.emplace_back(k, v);
+    ::unsetenv(k);
+  }
+  auto w = Window::Open(WindowOptions{});
+  for (auto& [k, v] : saved) ::setenv(k.c_str(), v.c_str(), 1);
+  ASSERT_FALSE(w);
+  EXPECT_NE(w.error().Message().find("$DISPLAY"), std::string::npos) << w.error().Message();
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 // Palettes, the current colours, the type scale's fonts and the icon font.
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
+#include <ft2build.h>
+#include FT_FREETYPE_H
 #include <imgui_freetype.h>
 
 #include "internal/kit/internal.h"
@@ -80,13 +85,15 @@ constexpr std::pair<int, Weight> kScale[] = {
     {11, Weight::Normal}};
 // Icon sizes (dp) the widgets draw.
 constexpr int kIconSizes[] = {20, 22, 24, 28};
-// The monospace sizes: name tags (11, 13 sp) and character cells (20 sp).
-constexpr int kMonoSizes[] = {11, 13, 20};
+// The monospace sizes: name tags (11, 13 sp), the invite link (12 sp) and
+// character cells (20 sp).
+constexpr int kMonoSizes[] = {11, 12, 13, 20};
 
 // Latin with its extensions, Greek, Cyrillic, general punctuation (bullet,
-// ellipsis), currency and letter-like symbols.
+// ellipsis), currency and letter-like symbols, arrows (the pair screen's
+// "→"). Anything else comes from the fallback faces when a frame shows it.
 const ImWchar kTextRanges[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F,
-                               0x20A0, 0x20CF, 0x2100, 0x215F, 0xFFFD, 0xFFFD, 0};
+                               0x20A0, 0x20CF, 0x2100, 0x215F, 0x2190, 0x21FF, 0xFFFD, 0xFFFD, 0};
 
 const ImWchar kIconRanges[] = {
     eyeOpen.codepoint,    eyeOpen.codepoint,    eyeClosed.codepoint,     eyeClosed.codepoint,
@@ -108,6 +115,23 @@ bool Readable(const std::string& path) {
 }
 
 int Px(float v, float density) { return int(std::lround(v * density)); }
+
+std::vector<char> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Whether FreeType opens the face: one that does not would fail the whole
+// atlas's build.
+bool Parses(const std::vector<char>& data) {
+  FT_Library lib;
+  if (FT_Init_FreeType(&lib) != 0) return false;
+  FT_Face face;
+  bool ok = FT_New_Memory_Face(lib, reinterpret_cast<const FT_Byte*>(data.data()), FT_Long(data.size()), 0, &face) == 0;
+  if (ok) FT_Done_Face(face);
+  FT_Done_FreeType(lib);
+  return ok;
+}
 
 }  // namespace
 
@@ -146,11 +170,13 @@ Fonts& FontsFor(float density, const FontFiles& files) {
   std::lock_guard lock(mu);
   std::string key = std::to_string(density) + "|" + files.regular + "|" + files.medium + "|" +
                     files.semiBold + "|" + files.icons;
+  for (const auto& fb : files.fallbacks) key += "|" + fb;
   auto& slot = built[key];
   if (slot) return *slot;
   slot = std::make_unique<Fonts>();
   Fonts& f = *slot;
   f.density = density;
+  f.files = files;
   ImFontAtlas& a = f.atlas;
   // FreeType reads the OpenType (CFF) Inter faces; stb_truetype cannot.
   a.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
@@ -169,7 +195,9 @@ Fonts& FontsFor(float density, const FontFiles& files) {
     ImFontConfig cfg = base;
     cfg.SizePixels = float(px);
     if (!path) return a.AddFontDefault(&cfg);
-    return a.AddFontFromFileTTF(path->c_str(), float(px), &cfg, kTextRanges);
+    ImFont* font = a.AddFontFromFileTTF(path->c_str(), float(px), &cfg, kTextRanges);
+    f.faceOf[font] = *path;
+    return font;
   };
   for (auto [sp, w] : kScale) {
     int px = std::max(1, Px(float(sp), density));
@@ -205,6 +233,7 @@ Fonts& FontsFor(float density, const FontFiles& files) {
     // A face that does not parse: fall back to the built-in face alone.
     a.Clear();
     f.text.clear();
+    f.faceOf.clear();
     f.icons.clear();
     f.haveInter = f.haveIcons = false;
     ImFontConfig cfg = base;
@@ -216,8 +245,121 @@ Fonts& FontsFor(float density, const FontFiles& files) {
     addMono();
     a.Build();
   }
-  if (f.masked && f.masked->FindGlyphNoFallback(kBullet)) f.masked->AddRemapChar('*', kBullet);
+  f.RemapMask();
   return f;
+}
+
+void Fonts::RemapMask() {
+  if (masked && masked->FindGlyphNoFallback(kBullet)) masked->AddRemapChar('*', kBullet);
+}
+
+void Fonts::Note(std::string_view t) {
+  if (files.fallbacks.empty()) return;  // Inter's fixed ranges alone
+  const char* s = t.data();
+  const char* end = s + t.size();
+  ImFont* body = nullptr;
+  while (s < end) {
+    if (static_cast<unsigned char>(*s) < 0x80) {
+      ++s;
+      continue;
+    }
+    unsigned int cp = 0;
+    s += std::max(1, ImTextCharFromUtf8(&cp, s, end));
+    if (!body) body = Text(Weight::Normal, std::max(1, Px(16, density)));
+    if (cp == IM_UNICODE_CODEPOINT_INVALID || body->FindGlyphNoFallback(ImWchar(cp))) continue;
+    std::lock_guard l(mu_);
+    if (asked_.emplace(uint32_t(cp), true).second) pending_.push_back(uint32_t(cp));
+  }
+}
+
+std::optional<Time> Fonts::DueAt() const {
+  std::lock_guard l(mu_);
+  if (pending_.empty()) return std::nullopt;
+  if (!rebuiltOnce_) return Time{};
+  return lastRebuild_ + kGlyphRebuildEvery;
+}
+
+uint64_t Fonts::Rebuilds() const {
+  std::lock_guard l(mu_);
+  return rebuilds_;
+}
+
+// One merged config per fallback face behind every text font: Inter's own
+// file first (characters beyond its fixed ranges that it has), then the
+// fallback faces in order. The toolkit takes each character from the first
+// config of a font that has it.
+void Fonts::AddFallbackConfigs() {
+  fallbackReady_ = true;
+  std::vector<std::string> paths;
+  for (const auto& [font, path] : faceOf)
+    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+  for (const auto& fb : files.fallbacks)
+    if (Readable(fb) && std::find(paths.begin(), paths.end(), fb) == paths.end()) paths.push_back(fb);
+  std::map<std::string, int> dataOf;
+  faceData_.reserve(paths.size());
+  for (const auto& p : paths) {
+    std::vector<char> d = ReadAll(p);
+    if (d.empty() || !Parses(d)) continue;
+    dataOf[p] = int(faceData_.size());
+    faceData_.push_back(std::move(d));
+  }
+  for (const auto& [font, inter] : faceOf) {
+    std::vector<std::string> chain{inter};
+    for (const auto& fb : files.fallbacks)
+      if (fb != inter) chain.push_back(fb);
+    for (const auto& p : chain) {
+      auto it = dataOf.find(p);
+      if (it == dataOf.end()) continue;
+      std::vector<char>& d = faceData_[size_t(it->second)];
+      ImFontConfig cfg;
+      cfg.FontData = d.data();
+      cfg.FontDataSize = int(d.size());
+      cfg.FontDataOwnedByAtlas = false;  // the bytes live in faceData_, shared by every size
+      cfg.SizePixels = font->FontSize;
+      cfg.OversampleH = cfg.OversampleV = 1;
+      cfg.PixelSnapH = true;
+      cfg.MergeMode = true;
+      cfg.DstFont = font;
+      // Added behind the fonts' own configs, not through AddFont, which
+      // would copy the face's bytes for every size.
+      extraConfigs_.push_back(atlas.ConfigData.Size);
+      atlas.ConfigData.push_back(cfg);
+    }
+  }
+}
+
+bool Fonts::Extend(Time now) {
+  std::lock_guard l(mu_);
+  if (pending_.empty() || fallbackBroken_ || atlas.Locked) return false;
+  if (rebuiltOnce_ && now - lastRebuild_ < kGlyphRebuildEvery) return false;
+  rebuiltOnce_ = true;
+  lastRebuild_ = now;
+  added_.insert(added_.end(), pending_.begin(), pending_.end());
+  pending_.clear();
+  std::sort(added_.begin(), added_.end());
+  added_.erase(std::unique(added_.begin(), added_.end()), added_.end());
+  extraRanges_.clear();
+  for (size_t i = 0; i < added_.size();) {
+    size_t j = i;
+    while (j + 1 < added_.size() && added_[j + 1] == added_[j] + 1) j++;
+    extraRanges_.push_back(ImWchar(added_[i]));
+    extraRanges_.push_back(ImWchar(added_[j]));
+    i = j + 1;
+  }
+  extraRanges_.push_back(0);
+  if (!fallbackReady_) AddFallbackConfigs();
+  for (int i : extraConfigs_) atlas.ConfigData[i].GlyphRanges = extraRanges_.Data;
+  if (!atlas.Build() && !extraConfigs_.empty()) {
+    // A face that FreeType opened and still could not build from: the
+    // atlas goes back to the fixed ranges, which built before.
+    fallbackBroken_ = true;
+    atlas.ConfigData.resize(extraConfigs_.front());
+    extraConfigs_.clear();
+    atlas.Build();
+  }
+  RemapMask();
+  rebuilds_++;
+  return true;
 }
 
 }  // namespace brindlock::kit

@@ -261,9 +261,10 @@ struct LabelNode : Node {
   Colour col;
   int maxLines;
   std::string kind;
-  LabelNode(float s, Weight w, std::string t, Colour c, int m, std::string k)
-      : sp(s), weight(w), text(std::move(t)), col(c), maxLines(m), kind(std::move(k)) {}
-  ImFont* Font(Ctx& c) const { return c.fonts->Text(weight, c.Sp(sp)); }
+  bool mono = false;
+  LabelNode(float s, Weight w, std::string t, Colour c, int m, std::string k, bool mo = false)
+      : sp(s), weight(w), text(std::move(t)), col(c), maxLines(m), kind(std::move(k)), mono(mo) {}
+  ImFont* Font(Ctx& c) const { return mono ? c.fonts->Mono(c.Sp(sp)) : c.fonts->Text(weight, c.Sp(sp)); }
   Size Measure(Ctx& c, int maxW, int) const override {
     ImFont* f = Font(c);
     float px = float(c.Sp(sp));
@@ -376,7 +377,10 @@ struct CardNode : Node {
     float rad = corners == ImDrawFlags_RoundCornersNone ? 0 : float(c.Dp(16));
     c.dl->AddRectFilled(V(r.x, r.y), V(r.x + r.w, r.y + float(s.h)), ToU32(surface), rad, corners);
     c.Record("card", "", Rect{r.x, r.y, r.w, float(s.h)}, surface);
+    Ctx::Card outer = c.card;
+    c.card = {true, Rect{r.x, r.y, r.w, float(s.h)}, corners, rad};
     DrawW(c, w, Rect{r.x, r.y, r.w, float(s.h)});
+    c.card = outer;
   }
 };
 
@@ -510,7 +514,16 @@ struct ListRowNode : Node {
     DrawW(c, content, r);
     if (clk) {
       ClickArea(c, *clk, r);
-      Highlight(c, *clk, r, 0, ink);
+      // Inside a card, the highlight takes the card's round corners where
+      // the row meets them.
+      ImDrawFlags corners = 0;
+      if (c.card.in && c.card.radius > 0) {
+        const Rect& k = c.card.r;
+        if (std::fabs(r.y - k.y) < 1) corners |= c.card.corners & ImDrawFlags_RoundCornersTop;
+        if (std::fabs(r.y + r.h - (k.y + k.h)) < 1) corners |= c.card.corners & ImDrawFlags_RoundCornersBottom;
+      }
+      if (corners) Highlight(c, *clk, r, c.card.radius, ink, corners);
+      else Highlight(c, *clk, r, 0, ink);
     }
   }
 };
@@ -680,6 +693,9 @@ Widget Weighted(float sp, Weight w, std::string text, Colour c) { return Label(s
 Widget Lines(float sp, Weight w, std::string text, Colour c, int maxLines) {
   return Label(sp, w, std::move(text), c, maxLines);
 }
+Widget Code(float sp, std::string text, Colour c, std::string kind) {
+  return Make<LabelNode>(sp, Weight::Normal, std::move(text), c, 0, std::move(kind), true);
+}
 Widget Note(std::string text, Colour c) { return Label(14, Weight::Normal, std::move(text), c, 0, "note"); }
 Widget Body(std::string text) { return Label(16, Weight::Normal, std::move(text), ink, 0, "body"); }
 Widget IconWidget(Icon ic, float dp, Colour c) { return Make<IconNode>(ic, dp, c); }
@@ -846,10 +862,10 @@ std::pair<bool, bool> ClickArea(Ctx& ctx, Clickable& c, Rect r) {
   return {hovered, held};
 }
 
-void Highlight(Ctx& ctx, const Clickable& c, Rect r, float rounding, Colour fg) {
+void Highlight(Ctx& ctx, const Clickable& c, Rect r, float rounding, Colour fg, ImDrawFlags corners) {
   if (!c.Hovered() && !c.Pressed()) return;
   Colour h = WithAlpha(fg, c.Pressed() ? 48 : 20);
-  ctx.dl->AddRectFilled(V(r.x, r.y), V(r.x + r.w, r.y + r.h), ToU32(h), rounding);
+  ctx.dl->AddRectFilled(V(r.x, r.y), V(r.x + r.w, r.y + r.h), ToU32(h), rounding, corners);
 }
 
 Building& BuildingNow() {

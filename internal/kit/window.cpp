@@ -3,7 +3,9 @@
 // mode see the same input path; only the OpenGL renderer is the toolkit's.
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 #include <SDL.h>
 #include <SDL_opengl.h>
@@ -104,23 +106,36 @@ struct Window::Impl {
   ImGuiMouseCursor shownCursor = -1;
   bool glReady = false;
 
+  // The renderer goes in the one order that leaves none of its threads
+  // working on something already gone: no other thread reaches the window
+  // any more; the last frame is finished; the toolkit's GL objects are
+  // freed while their context is current; the context is released and
+  // destroyed (the software renderer joins its threads there); then the
+  // window; SDL's video last.
   ~Impl() {
     {
       std::lock_guard l(shared->mu);
       shared->alive = false;
     }
-    if (glReady) {
+    bool current = gl && win && SDL_GL_MakeCurrent(win, gl) == 0;
+    if (current) glFinish();
+    if (glReady && current) {
       ImGuiContext* prev = ImGui::GetCurrentContext();
       ImGui::SetCurrentContext(core->imgui);
       ImGui_ImplOpenGL3_Shutdown();
       ImGui::SetCurrentContext(prev == core->imgui ? nullptr : prev);
+      glFinish();
     }
     core.reset();
     for (auto* c : cursors)
       if (c) SDL_FreeCursor(c);
-    if (gl) SDL_GL_DeleteContext(gl);
+    if (gl) {
+      SDL_GL_MakeCurrent(win, nullptr);
+      SDL_GL_DeleteContext(gl);
+    }
     if (win) SDL_DestroyWindow(win);
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    SDL_Quit();
   }
 
   void UpdateSize() {
@@ -139,8 +154,24 @@ Window::Window(std::unique_ptr<Impl> i) : impl_(std::move(i)) {}
 Window::~Window() = default;
 
 quorl::base::Result<std::unique_ptr<Window>> Window::Open(WindowOptions o) {
+  // Without a display SDL would settle for its offscreen driver: a window
+  // nobody sees, while the program holds its data and ports. Only a driver
+  // asked for by name is taken as it is.
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+  };
+  const bool driverAsked = set("SDL_VIDEODRIVER");
+  if (!driverAsked && !set("DISPLAY") && !set("WAYLAND_DISPLAY"))
+    return quorl::base::Failf("window: no display to open the window on: $DISPLAY (and $WAYLAND_DISPLAY) is not set");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
-    return quorl::base::Failf("window: cannot start the video system: %s", std::string(SDL_GetError()));
+    return quorl::base::Failf("window: cannot open the display %q: %s",
+                              std::string(set("DISPLAY") ? std::getenv("DISPLAY") : ""), std::string(SDL_GetError()));
+  if (const char* d = SDL_GetCurrentVideoDriver();
+      !driverAsked && d && (std::string_view(d) == "offscreen" || std::string_view(d) == "dummy")) {
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    return quorl::base::Failf("window: no display to open the window on (only SDL's %s driver started)", std::string(d));
+  }
   auto impl = std::make_unique<Impl>();
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
@@ -184,6 +215,12 @@ quorl::base::Result<std::unique_ptr<Window>> Window::Open(WindowOptions o) {
     return quorl::base::Failf("window: the OpenGL renderer did not start");
   }
   impl->glReady = true;
+  // Run calls this with the toolkit's context current, inside the loop,
+  // where the window's GL context is current too.
+  impl->core->fontsRebuilt = [] {
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+  };
   ImGui::SetCurrentContext(prev);
   uint32_t base = SDL_RegisterEvents(3);
   impl->shared->evInvalidate = base;
@@ -321,6 +358,15 @@ quorl::base::Status Window::Loop(const WindowHandlers& h) {
     m.core->Run([&](Frame& f) {
       if (h.frame) h.frame(f);
     });
+    // Another program may destroy the window at any moment, and the
+    // software renderer, asked to draw to a drawable that is gone, sizes
+    // its buffers from a failed query and its threads write past them. The
+    // frame's layout takes long enough for that to happen in between: the
+    // window system is asked just before any drawing.
+    if (DestroyedNow(m.win)) {
+      m.destroyed = m.closing = true;
+      break;
+    }
     ImGui::SetCurrentContext(m.core->imgui);
     glViewport(0, 0, m.core->width, m.core->height);
     glClearColor(paper.r / 255.f, paper.g / 255.f, paper.b / 255.f, 1);
@@ -339,7 +385,18 @@ quorl::base::Status Window::Loop(const WindowHandlers& h) {
     if (m.core->redraw) need = true;
     due = m.core->redrawAt;
   }
+  // The last frame is finished before anything is torn down; a window the
+  // window system already destroyed is drawn to no more.
+  if (!m.destroyed && SDL_GL_MakeCurrent(m.win, m.gl) == 0) glFinish();
   return quorl::base::Ok();
+}
+
+std::function<void()> Window::Closer() {
+  auto s = impl_->shared;
+  return [s] {
+    s->closeAsked = true;
+    s->Push(s->evClose);
+  };
 }
 
 }  // namespace brindlock::kit

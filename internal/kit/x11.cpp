@@ -23,4 +23,20 @@ bool DestroyedUnder(const SDL_Event& ev, SDL_Window* win) {
 #endif
 }
 
+bool DestroyedNow(SDL_Window* win) {
+#if defined(SDL_VIDEO_DRIVER_X11)
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (!SDL_GetWindowWMInfo(win, &info) || info.subsystem != SDL_SYSWM_X11) return false;
+  // A round trip brings every event the server sent so far; the notice of
+  // the window's destruction is then in the queue if it happened.
+  XSync(info.info.x11.display, False);
+  XEvent ev;
+  return XCheckTypedWindowEvent(info.info.x11.display, info.info.x11.window, DestroyNotify, &ev) == True;
+#else
+  (void)win;
+  return false;
+#endif
+}
+
 }  // namespace brindlock::kit
