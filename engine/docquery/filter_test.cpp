@@ -250,9 +250,9 @@ TEST(CompileFilter, QuotesStayInsideLiterals) {
        "json_type(doc, " + P("a") + ") IN ('X'') OR TRUE --')"},
   });
   dq::FilterCtx odd{.IxNum = {"é.x-y"}};
-  auto got = dq::CompileFilter(J(R"({"é.x-y": 1})"), &odd);
+  auto got = dq::CompileFilter(J(R"({"é.x-y": {"$lt": 1}})"), &odd);
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(*got, "ix___x_y = 1");
+  EXPECT_EQ(*got, "ix___x_y < 1");
 }
 
 TEST(CompileFilter, GeoAndVector) {
