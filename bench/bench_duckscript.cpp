@@ -42,7 +42,12 @@ bool runInLibrary(const std::string& script) {
   if (ok)
     ok = duckdb_extract_statements(con, script.c_str(), &ext) == 1 &&
          duckdb_prepare_extracted_statement(con, ext, 0, &st) == DuckDBSuccess &&
-         duckdb_execute_prepared(st, &res) == DuckDBSuccess && duckdb_value_int64(&res, 0, 0) == 19998;
+         duckdb_execute_prepared(st, &res) == DuckDBSuccess;
+  if (ok) {
+    char* n = duckdb_value_varchar(&res, 0, 0);
+    ok = n && std::string(n) == "19998";
+    duckdb_free(n);
+  }
   duckdb_destroy_result(&res);
   duckdb_destroy_prepare(&st);
   duckdb_destroy_extracted(&ext);
