@@ -458,7 +458,10 @@ void RunSeed(uint32_t seed, int docs, int filters) {
       auto c = DocCompact(r, coll);
       ASSERT_TRUE(c) << c.error().Message();
     }
+    // Later versions carry later times: the newest row of an id is the one read.
+    NextMillis();
     ASSERT_TRUE(DocPut(r, coll, second));
+    NextMillis();
     auto n = DocDelete(r, coll, gone);
     ASSERT_TRUE(n) << n.error().Message();
   }
