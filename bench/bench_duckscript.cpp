@@ -3,9 +3,14 @@
 // script run in this process through the DuckDB library (database opened,
 // statement parsed and run, database closed). The program gathers its
 // statement line by line; the figure shows that costs nothing beyond the
-// program's start. Goal: within 1.2x of the library.
+// program's start. Goal: within 1.2x of the library. Processor seconds per
+// run are printed beside the times (the program's from its child-process
+// accounting), since on a busy machine the wall time of a run is mostly
+// waiting.
 //
 // The program is QUORL_DUCKDB when set, else the one this build made.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -56,6 +61,13 @@ bool runInLibrary(const std::string& script) {
   return ok;
 }
 
+double cpuSeconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
 }  // namespace
 
 int main() {
@@ -65,6 +77,7 @@ int main() {
   const int n = 5;
 
   bool ok = true;
+  const double childCpu0 = cpuSeconds(RUSAGE_CHILDREN);
   const double viaProgram = bench::Best(n, [&] {
     auto out = lake::runDuckTimed(program, {}, query, true, quorl::base::Duration::zero());
     if (!out || out->find("19998") == std::string::npos) {
@@ -72,9 +85,14 @@ int main() {
       ok = false;
     }
   });
+  const double programCpu = (cpuSeconds(RUSAGE_CHILDREN) - childCpu0) / n;
+  const double selfCpu0 = cpuSeconds(RUSAGE_SELF);
   const double viaLibrary = bench::Best(n, [&] { ok = runInLibrary(query + ";") && ok; });
+  const double libraryCpu = (cpuSeconds(RUSAGE_SELF) - selfCpu0) / n;
   if (!ok) return 1;
-  std::printf("20,000-line statement: program %.3f s | library in process %.3f s | ratio %.2f (goal <= 1.2)\n",
-              viaProgram, viaLibrary, viaProgram / viaLibrary);
+  std::printf(
+      "20,000-line statement: program %.3f s | library in process %.3f s | ratio %.2f (goal <= 1.2) | "
+      "processor time per run: program %.3f s, library %.3f s (ratio %.2f)\n",
+      viaProgram, viaLibrary, viaProgram / viaLibrary, programCpu, libraryCpu, programCpu / libraryCpu);
   return 0;
 }
