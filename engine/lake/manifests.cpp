@@ -15,6 +15,7 @@
 #include "engine/lake/lake.h"
 #include "engine/lake/settings.h"
 #include "engine/peersync/peersync.h"
+#include "engine/repo/sql.h"
 #include "engine/xfer/xfer.h"
 
 namespace quorl::lake {

@@ -8,6 +8,7 @@
 
 #include "engine/json/json.h"
 #include "engine/keys/keys.h"
+#include "engine/repo/internal.h"
 #include "engine/repo/repo.h"
 
 namespace quorl::repo {

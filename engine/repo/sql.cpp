@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <unordered_map>
 
+#include "engine/repo/sql.h"
 #include "engine/repo/repo.h"
 
 namespace quorl::repo {

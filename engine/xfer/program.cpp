@@ -19,6 +19,7 @@
 #include "engine/bencode/bencode.h"
 #include "engine/merkle/merkle.h"
 #include "engine/repo/repo.h"
+#include "engine/repo/sql.h"
 #include "engine/xfer/xfer.h"
 
 extern char** environ;
