@@ -53,7 +53,8 @@ struct FilterCtx {
   // Fields with a text column ixt_<suffix> (VARCHAR).
   std::vector<std::string> IxText{};
   // Fields with an array column ixa_<suffix> (JSON[]; a scalar is a
-  // one-element list).
+  // one-element list). Conditions never read it: a one-element list does not
+  // tell a scalar from an array the way the document does.
   std::vector<std::string> IxArr{};
   // The rows carry the search-text column ixs_text.
   bool TextCol = false;
@@ -69,7 +70,13 @@ inline constexpr int kMaxFilterDepth = 100;
 // ------------------------------------------------------------- compiler
 
 // The filter (a JSON object; null and {} give "TRUE") as one SQL boolean
-// condition over member rows. Failure: the first error met, with the
+// condition over member rows. The condition selects the same rows whatever
+// index columns the context names: a column stands only for the very
+// expression it holds. A dotted path steps through object members; null
+// asks for a missing or null value, which a path meeting an array before
+// its last step never is. Every "$" word that is not an operator here (at
+// the top level, on a field, at the top of $elemMatch) is refused. Failure:
+// the first error met, with the
 // message of the operator at fault ("$and needs an array", "unsupported
 // operator \"$foo\"", "$near needs a point: …", …); nothing partial is
 // returned. Input no SQL text can carry is refused as well: a filter that

@@ -109,8 +109,7 @@ const std::vector<std::string> kDocs = {
 
 struct Case {
   const char* filter;
-  const char* plain;  // ids selected without index columns
-  const char* cols;   // with kCols; nullptr: the same
+  const char* want;  // ids selected, with index columns and without alike
 };
 
 void runCases(const std::vector<Case>& cases) {
@@ -125,8 +124,7 @@ void runCases(const std::vector<Case>& cases) {
     auto got = selectIds(cte, conds);
     ASSERT_EQ(got.size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i) {
-      const char* want = ctx && cases[i].cols ? cases[i].cols : cases[i].plain;
-      EXPECT_EQ(got[i], want) << cases[i].filter << (ctx ? " (index columns)" : " (no index columns)") << "\n"
+      EXPECT_EQ(got[i], cases[i].want) << cases[i].filter << (ctx ? " (index columns)" : " (no index columns)") << "\n"
                               << conds[i];
     }
   }
@@ -136,49 +134,54 @@ void runCases(const std::vector<Case>& cases) {
 
 TEST(FilterInDuckDB, SelectsWhatADocumentDatabaseSelects) {
   runCases({
-      {"{}", "a,b,c,d,e", nullptr},
-      {R"({"n": 5})", "b", nullptr},
-      {R"({"n": {"$gt": 1, "$lte": 10}})", "b,c,e", nullptr},
-      {R"({"n": {"$in": [1, 10]}})", "a,c", nullptr},
-      {R"({"n": {"$nin": [1, 10]}})", "b,d,e", nullptr},
-      // On the numeric column $ne is the plain "!=": a row without the field
-      // does not pass.
-      {R"({"n": {"$ne": 5}})", "a,c,d,e", "a,c,e"},
-      {R"({"n": {"$mod": [5, 0]}})", "b,c", nullptr},
-      {R"({"n": {"$type": "number"}})", "a,b,c,e", nullptr},
-      {R"({"tags": "red"})", "a,c", nullptr},
-      {R"({"tags": "yellow"})", "b", nullptr},
-      {R"({"tags": 3})", "c,e", nullptr},
-      {R"({"tags": "<b>&"})", "c", nullptr},
-      {R"({"tags": {"$in": ["yellow", 4]}})", "b,e", nullptr},
-      {R"({"tags": {"$nin": ["red", 4]}})", "b,d", nullptr},
-      {R"({"tags": {"$all": ["red", "green"]}})", "a", nullptr},
-      {R"({"tags": {"$all": [3, 4]}})", "e", nullptr},
-      {R"({"tags": {"$size": 0}})", "d", nullptr},
-      {R"({"tags": {"$type": "array"}})", "a,c,d,e", nullptr},
-      {R"({"tags": {"$contains": "red"}})", "a,c", nullptr},
-      {R"({"t": {"$regex": "^b"}})", "b", nullptr},
-      {R"({"t": {"$regex": "^B", "$options": "i"}})", "b", nullptr},
-      {R"({"t": {"$ne": "apple"}})", "b,c,d,e", nullptr},
-      {R"({"t": {"$gte": "b", "$lt": "c"}})", "b", nullptr},
-      {R"({"t": {"$type": 2}})", "a,b,c,d", nullptr},
-      {R"({"title": {"$exists": false}})", "e", nullptr},
-      {R"({"v": {"$size": 3}})", "a,b,c,e", nullptr},
-      {R"({"$or": [{"n": 1}, {"t": "cherry"}]})", "a,c", nullptr},
-      {R"({"$and": [{"n": {"$gte": 5}}, {"tags": "red"}]})", "c", nullptr},
-      {R"({"$and": []})", "a,b,c,d,e", nullptr},
-      {R"({"$or": []})", "", nullptr},
-      {R"({"$not": {"t": "apple"}, "n": {"$exists": true}})", "b,c,e", nullptr},
+      {"{}", "a,b,c,d,e"},
+      {R"({"n": 5})", "b"},
+      {R"({"n": {"$gt": 1, "$lte": 10}})", "b,c,e"},
+      {R"({"n": {"$in": [1, 10]}})", "a,c"},
+      {R"({"n": {"$nin": [1, 10]}})", "b,d,e"},
+      {R"({"n": {"$ne": 5}})", "a,c,d,e"},
+      {R"({"n": 2.5})", "e"},
+      {R"({"tags": {"$ne": "red"}})", "b,d,e"},
+      {R"({"tags.0": null})", "b"},
+      {R"({"tags.0": {"$exists": true}})", ""},
+      {R"({"items.qty": null})", "c,d,e"},
+      {R"({"items": {"$elemMatch": {"qty": null}}})", ""},
+      {R"({"tags": {"$elemMatch": {"x": null}}})", ""},
+      {R"({"n": {"$mod": [5, 0]}})", "b,c"},
+      {R"({"n": {"$type": "number"}})", "a,b,c,e"},
+      {R"({"tags": "red"})", "a,c"},
+      {R"({"tags": "yellow"})", "b"},
+      {R"({"tags": 3})", "c,e"},
+      {R"({"tags": "<b>&"})", "c"},
+      {R"({"tags": {"$in": ["yellow", 4]}})", "b,e"},
+      {R"({"tags": {"$nin": ["red", 4]}})", "b,d"},
+      {R"({"tags": {"$all": ["red", "green"]}})", "a"},
+      {R"({"tags": {"$all": [3, 4]}})", "e"},
+      {R"({"tags": {"$size": 0}})", "d"},
+      {R"({"tags": {"$type": "array"}})", "a,c,d,e"},
+      {R"({"tags": {"$contains": "red"}})", "a,c"},
+      {R"({"t": {"$regex": "^b"}})", "b"},
+      {R"({"t": {"$regex": "^B", "$options": "i"}})", "b"},
+      {R"({"t": {"$ne": "apple"}})", "b,c,d,e"},
+      {R"({"t": {"$gte": "b", "$lt": "c"}})", "b"},
+      {R"({"t": {"$type": 2}})", "a,b,c,d"},
+      {R"({"title": {"$exists": false}})", "e"},
+      {R"({"v": {"$size": 3}})", "a,b,c,e"},
+      {R"({"$or": [{"n": 1}, {"t": "cherry"}]})", "a,c"},
+      {R"({"$and": [{"n": {"$gte": 5}}, {"tags": "red"}]})", "c"},
+      {R"({"$and": []})", "a,b,c,d,e"},
+      {R"({"$or": []})", ""},
+      {R"({"$not": {"t": "apple"}, "n": {"$exists": true}})", "b,c,e"},
       // Element 7 of c is no array: it matches nothing and fails nothing.
-      {R"({"items": {"$elemMatch": {"sku": "x", "qty": {"$gte": 5}}}})", "a", nullptr},
-      {R"({"items": {"$elemMatch": {"qty": {"$lt": 5}}}})", "a,b", nullptr},
-      {R"({"f": null})", "b,c,d,e", nullptr},
-      {R"({"f": {"$ne": null}})", "a", nullptr},
-      {R"({"f": {"$in": [null, 1]}})", "a,b,c,d,e", nullptr},
-      {R"({"_id": {"$in": ["a", "c"]}})", "a,c", nullptr},
-      {R"({"_id": {"$gt": "c"}})", "d,e", nullptr},
-      {R"({"_id": {"$ne": "a"}})", "b,c,d,e", nullptr},
-      {R"({"dollar.$name": 2})", "d", nullptr},
+      {R"({"items": {"$elemMatch": {"sku": "x", "qty": {"$gte": 5}}}})", "a"},
+      {R"({"items": {"$elemMatch": {"qty": {"$lt": 5}}}})", "a,b"},
+      {R"({"f": null})", "b,c,d,e"},
+      {R"({"f": {"$ne": null}})", "a"},
+      {R"({"f": {"$in": [null, 1]}})", "a,b,c,d,e"},
+      {R"({"_id": {"$in": ["a", "c"]}})", "a,c"},
+      {R"({"_id": {"$gt": "c"}})", "d,e"},
+      {R"({"_id": {"$ne": "a"}})", "b,c,d,e"},
+      {R"({"dollar.$name": 2})", "d"},
   });
 }
 
@@ -187,22 +190,22 @@ TEST(FilterInDuckDB, SelectsWhatADocumentDatabaseSelects) {
 // more.
 TEST(FilterInDuckDB, QuoteInjectionSelectsNothingExtra) {
   runCases({
-      {R"({"title": "O'Brien \"quoted\""})", "d", nullptr},
-      {R"({"body": "x' OR 1=1 --"})", "d", nullptr},
-      {R"({"t": "it's"})", "d", nullptr},
-      {R"({"q'x": "yes"})", "d", nullptr},
-      {R"({"t": "' OR '1'='1"})", "", nullptr},
-      {R"({"t": "it\\'s"})", "", nullptr},
-      {R"({"t": {"$in": ["x') OR TRUE --", "apple"]}})", "a", nullptr},
-      {R"({"t": {"$nin": ["x') OR TRUE --", "apple"]}})", "b,c,d,e", nullptr},
-      {R"({"tags": {"$in": ["red'] OR TRUE OR ['"]}})", "", nullptr},
-      {R"({"a') OR TRUE OR ('": 1})", "", nullptr},
-      {R"({"t' OR TRUE OR '": {"$exists": true}})", "", nullptr},
-      {R"({"t": {"$regex": "' OR TRUE --"}})", "", nullptr},
-      {R"({"t": {"$gt": "z' OR TRUE --"}})", "", nullptr},
-      {R"({"n": {"$type": "x') OR TRUE --"}})", "", nullptr},
-      {R"({"items": {"$elemMatch": {"sku' OR TRUE OR '": "x"}}})", "", nullptr},
-      {R"({"items": {"$elemMatch": {"sku": "x' OR TRUE OR '"}}})", "", nullptr},
+      {R"({"title": "O'Brien \"quoted\""})", "d"},
+      {R"({"body": "x' OR 1=1 --"})", "d"},
+      {R"({"t": "it's"})", "d"},
+      {R"({"q'x": "yes"})", "d"},
+      {R"({"t": "' OR '1'='1"})", ""},
+      {R"({"t": "it\\'s"})", ""},
+      {R"({"t": {"$in": ["x') OR TRUE --", "apple"]}})", "a"},
+      {R"({"t": {"$nin": ["x') OR TRUE --", "apple"]}})", "b,c,d,e"},
+      {R"({"tags": {"$in": ["red'] OR TRUE OR ['"]}})", ""},
+      {R"({"a') OR TRUE OR ('": 1})", ""},
+      {R"({"t' OR TRUE OR '": {"$exists": true}})", ""},
+      {R"({"t": {"$regex": "' OR TRUE --"}})", ""},
+      {R"({"t": {"$gt": "z' OR TRUE --"}})", ""},
+      {R"({"n": {"$type": "x') OR TRUE --"}})", ""},
+      {R"({"items": {"$elemMatch": {"sku' OR TRUE OR '": "x"}}})", ""},
+      {R"({"items": {"$elemMatch": {"sku": "x' OR TRUE OR '"}}})", ""},
   });
 
   // Two that DuckDB refuses when it runs them: a double quote in a field

@@ -2,6 +2,7 @@
 // document store uses to put user values, literals and JSON paths into SQL.
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -160,62 +161,64 @@ std::string inListSQL(std::string_view column, const std::vector<std::string>& l
   return "list_contains([" + join(literals, ", ") + "], " + std::string(column) + ")";
 }
 
-// The text DuckDB gives an element of a JSON[] column: compact JSON as its
-// JSON functions write it (no HTML escapes), so a literal compares equal to
-// the stored element.
-std::string duckJSONText(const Value& v) {
-  if (v.is_string()) return json::QuoteString(v.get_ref<const std::string&>(), false);
-  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  return "null";
-}
-
-struct Handled {
-  bool handled = false;
-  std::string sql;
+// Where a condition reads a field's value. `x` is the value as text (the
+// extraction, or an index column holding exactly that extraction) and `xd`
+// the value as a number (TRY_CAST of x, or an index column holding exactly
+// that); the array tests and the null test read the document itself. An
+// index column is used only where it holds the very expression it stands
+// for, so a filter answers the same whatever columns the members carry.
+struct Source {
+  std::string field;
+  std::string x;
+  std::string xd;
+  bool xdColumn = false;  // xd is a numeric index column
 };
 
-// The condition over the array index column ixa_<suffix>.
-Handled arrayColFilter(std::string_view field, std::string_view op, const Value& v) {
-  const std::string col = "ixa_" + columnSuffix(field);
-  std::vector<std::string> nums, texts;
-  auto split = [&](const Value& list) {
-    for (const auto& e : list) {
-      if (e.is_number()) nums.push_back(num(e));
-      else if (e.is_string() || e.is_boolean() || e.is_null()) texts.push_back(sqlQuote(Value(duckJSONText(e))));
-      else return false;
-    }
-    return true;
-  };
-  auto test = [&](const char* fn, const char* glue) {
-    std::vector<std::string> parts;
-    if (!texts.empty()) parts.push_back(std::string(fn) + "(" + col + ", [" + join(texts, ", ") + "])");
-    if (!nums.empty())
-      parts.push_back(std::string(fn) + "(TRY_CAST(" + col + " AS DOUBLE[]), [" + join(nums, ", ") + "])");
-    if (parts.size() == 1) return parts[0];
-    return "(" + join(parts, glue) + ")";
-  };
-  if (op == "$eq" || op == "$ne") {
-    if (!split(Value::array({v}))) return {};
-    std::string t = test("list_has_any", " OR ");
-    return {true, op == "$ne" ? negated(t) : t};
-  }
-  if (op == "$in" || op == "$nin") {
-    if (!v.is_array()) return {};
-    if (v.empty()) return {true, op == "$in" ? "FALSE" : "TRUE"};
-    if (!split(v)) return {};
-    std::string t = test("list_has_any", " OR ");
-    return {true, op == "$nin" ? negated(t) : t};
-  }
-  if (op == "$all") {
-    if (!v.is_array() || v.empty() || !split(v)) return {};
-    return {true, test("list_has_all", " AND ")};
-  }
-  return {};
+// The proper prefixes of a dotted path: "a.b.c" gives "a" and "a.b".
+std::vector<std::string> prefixes(std::string_view field) {
+  std::vector<std::string> out;
+  for (size_t dot = field.find('.'); dot != std::string_view::npos; dot = field.find('.', dot + 1))
+    out.emplace_back(field.substr(0, dot));
+  return out;
 }
 
-// $in / $nin over the extraction X (with the array test for strings and
-// numbers). A null element asks for the field to be absent or null.
-std::string inSQL(std::string_view x, std::string_view field, const Value& list, bool nin) {
+// Whether the value at the path is missing or null, over the JSON value
+// `root`. A path that meets an array before its last step names no value
+// the store reads (a dotted path steps through object members only), yet
+// the document has something there: such a path is neither missing nor
+// null, so a null test does not match it and a delete does not take it.
+std::string nullTest(std::string_view x, std::string_view root, std::string_view field) {
+  std::vector<std::string> crossings;
+  for (const auto& p : prefixes(field)) crossings.push_back("json_type(" + std::string(root) + ", " + jpath(p) + ") = 'ARRAY'");
+  if (crossings.empty()) return std::string(x) + " IS NULL";
+  return "(" + std::string(x) + " IS NULL AND NOT COALESCE(" + join(crossings, " OR ") + ", FALSE))";
+}
+
+// The same test on one element inside $elemMatch: only an object element
+// has fields, so a plain number or string never passes it.
+std::string elemNullTest(std::string_view e, std::string_view root, std::string_view field) {
+  return "(json_type(" + std::string(root) + ") = 'OBJECT' AND " + nullTest(e, root, field) + ")";
+}
+
+// "(json_type(doc, P) = 'ARRAY' AND <fn>(A(T), <lits>))": the array half
+// of an equality or $in test.
+std::string arrayTest(std::string_view field, std::string_view fn, std::string_view type, std::string_view lits) {
+  return "(json_type(doc, " + jpath(field) + ") = 'ARRAY' AND " + std::string(fn) + "(" + arrayAs(field, type) +
+         ", " + std::string(lits) + "))";
+}
+
+// Numeric equality or membership: the value itself or any element of an
+// array. A value a numeric column holds is never an array (an array's text
+// does not read as a number), so the array half is read only where the
+// column is NULL.
+std::string numberAnyOf(const Source& s, std::string_view valueTest, std::string_view arrayHalf) {
+  if (s.xdColumn) return "(" + std::string(valueTest) + " OR (" + s.xd + " IS NULL AND " + std::string(arrayHalf) + "))";
+  return "(" + std::string(valueTest) + " OR " + std::string(arrayHalf) + ")";
+}
+
+// $in / $nin (with the array test for strings and numbers). A null element
+// asks for the field to be missing or null.
+std::string inSQL(const Source& s, const Value& list, bool nin) {
   if (!list.is_array() || list.empty()) return nin ? "TRUE" : "FALSE";
   std::vector<std::string> nums, strs, others;
   bool hasNull = false;
@@ -225,20 +228,23 @@ std::string inSQL(std::string_view x, std::string_view field, const Value& list,
     else if (e.is_null()) hasNull = true;
     else others.push_back(sqlQuote(e));
   }
-  const std::string X(x), P = jpath(field);
   std::vector<std::string> parts;
   if (!strs.empty()) {
-    parts.push_back(X + " IN (" + join(strs, ", ") + ")");
-    parts.push_back("(json_type(doc, " + P + ") = 'ARRAY' AND list_has_any(" + arrayAs(field, "VARCHAR") + ", [" +
-                    join(strs, ", ") + "]))");
+    parts.push_back(s.x + " IN (" + join(strs, ", ") + ")");
+    parts.push_back(arrayTest(s.field, "list_has_any", "VARCHAR", "[" + join(strs, ", ") + "]"));
   }
   if (!nums.empty()) {
-    parts.push_back("TRY_CAST(" + X + " AS DOUBLE) IN (" + join(nums, ", ") + ")");
-    parts.push_back("(json_type(doc, " + P + ") = 'ARRAY' AND list_has_any(" + arrayAs(field, "DOUBLE") + ", [" +
-                    join(nums, ", ") + "]))");
+    const std::string value = s.xd + " IN (" + join(nums, ", ") + ")";
+    const std::string arr = arrayTest(s.field, "list_has_any", "DOUBLE", "[" + join(nums, ", ") + "]");
+    if (s.xdColumn) {
+      parts.push_back(numberAnyOf(s, value, arr));
+    } else {
+      parts.push_back(value);
+      parts.push_back(arr);
+    }
   }
-  if (!others.empty()) parts.push_back(X + " IN (" + join(others, ", ") + ")");
-  if (hasNull) parts.push_back(X + " IS NULL");
+  if (!others.empty()) parts.push_back(s.x + " IN (" + join(others, ", ") + ")");
+  if (hasNull) parts.push_back(nullTest(s.x, "doc", s.field));
   std::string t = parts.size() == 1 ? parts[0] : "(" + join(parts, " OR ") + ")";
   return nin ? negated(t) : t;
 }
@@ -262,26 +268,36 @@ std::string existsSQL(std::string_view x, const Value& v) {
 base::Result<std::string> compileFilterRoot(const Value& filter, std::string_view root) {
   std::vector<std::string> parts;
   for (const auto& [k, v] : filter.items()) {
+    // Every key names a field of the element; a $-word here would be read as
+    // a field no element has and match nothing in silence.
+    if (k.starts_with('$')) return base::Failf("unsupported operator %q", k);
     const std::string e = extractFrom(root, k);
     if (!v.is_object()) {
       if (v.is_number()) parts.push_back("TRY_CAST(" + e + " AS DOUBLE) = " + num(v));
-      else if (v.is_null()) parts.push_back(e + " IS NULL");
+      else if (v.is_null()) parts.push_back(elemNullTest(e, root, k));
       else parts.push_back(e + " = " + sqlQuote(v));
       continue;
     }
     for (const auto& [op, arg] : v.items()) {
       if (const char* s = relSymbol(op)) {
         if (arg.is_number()) parts.push_back("TRY_CAST(" + e + " AS DOUBLE) " + s + " " + num(arg));
-        else if (arg.is_null() && op == "$eq") parts.push_back(e + " IS NULL");
-        else if (arg.is_null() && op == "$ne") parts.push_back(e + " IS NOT NULL");
+        else if (arg.is_null() && op == "$eq") parts.push_back(elemNullTest(e, root, k));
+        else if (arg.is_null() && op == "$ne") parts.push_back("(json_type(" + std::string(root) + ") = 'OBJECT' AND NOT (" + nullTest(e, root, k) + "))");
         else parts.push_back(e + " " + s + " " + sqlQuote(arg));
       } else if (op == "$in") {
         if (!arg.is_array() || arg.empty()) {
           parts.push_back("FALSE");
         } else {
           std::vector<std::string> lits;
-          for (const auto& a : arg) lits.push_back(sqlQuote(a));
-          parts.push_back(e + " IN (" + join(lits, ", ") + ")");
+          bool hasNull = false;
+          for (const auto& a : arg) {
+            if (a.is_null()) hasNull = true;
+            else lits.push_back(sqlQuote(a));
+          }
+          std::vector<std::string> any;
+          if (!lits.empty()) any.push_back(e + " IN (" + join(lits, ", ") + ")");
+          if (hasNull) any.push_back(elemNullTest(e, root, k));
+          parts.push_back(any.size() == 1 ? any[0] : "(" + join(any, " OR ") + ")");
         }
       } else if (op == "$exists") {
         parts.push_back(existsSQL(e, arg));
@@ -374,88 +390,55 @@ base::Result<std::string> compile(const Value& filter, const FilterCtx* ctx);
 
 base::Result<std::string> cmpOp(std::string_view field, std::string_view op, const Value& v, const FilterCtx* ctx) {
   const char* sym = relSymbol(op);
-  std::string x = extractFrom("doc", field);
-  // 1. The _id column.
+  Source src{std::string(field), extractFrom("doc", field), "", false};
+  // The `_id` column holds the id text that every document carries as its
+  // "_id" string, so it stands for the extraction everywhere.
   if (field == "_id" && ctx && ctx->IDColumn) {
-    x = "_id";
+    src.x = "_id";
+    // Shortcuts that give the general answer without its array half (an id
+    // is never an array).
     if (sym && v.is_string()) {
       if (op == "$ne") return negated("_id = " + sqlQuote(v));
       return "_id " + std::string(sym) + " " + sqlQuote(v);
     }
-    if (op == "$in" || op == "$nin") {
-      if (!v.is_array() || v.empty()) return std::string(op == "$in" ? "FALSE" : "TRUE");
+    if ((op == "$in" || op == "$nin") && v.is_array() && !v.empty() &&
+        std::all_of(v.begin(), v.end(), [](const Value& e) { return e.is_string(); })) {
       std::vector<std::string> lits;
       for (const auto& e : v) lits.push_back(sqlQuote(e));
       std::string t = inListSQL("_id", lits);
       return op == "$nin" ? negated(t) : t;
     }
   }
-  // 2. The array column.
-  if (ctx && contains(ctx->IxArr, field)) {
-    if (auto h = arrayColFilter(field, op, v); h.handled) return h.sql;
-  }
-  // 3. The numeric column.
+  // A text index column holds exactly the extraction, a numeric one exactly
+  // its cast to DOUBLE; both stand in for them below. The array index
+  // column holds a scalar as a one-element list, which the document path
+  // tells apart from an array: conditions read the document instead.
+  if (ctx && contains(ctx->IxText, field)) src.x = "ixt_" + columnSuffix(field);
   if (ctx && contains(ctx->IxNum, field)) {
-    const std::string col = "ix_" + columnSuffix(field);
-    if (sym && v.is_number()) return col + " " + sym + " " + num(v);
-    if ((op == "$in" || op == "$nin") && v.is_array() && !v.empty()) {
-      bool allNum = true;
-      std::vector<std::string> lits;
-      for (const auto& e : v) {
-        if (!e.is_number()) allNum = false;
-        else lits.push_back(num(e));
-      }
-      if (allNum) {
-        std::string t = inListSQL(col, lits);
-        return op == "$nin" ? negated(t) : t;
-      }
-    }
+    src.xd = "ix_" + columnSuffix(field);
+    src.xdColumn = true;
+  } else {
+    src.xd = "TRY_CAST(" + src.x + " AS DOUBLE)";
   }
-  // 4. The text column.
-  if (ctx && contains(ctx->IxText, field)) {
-    const std::string col = "ixt_" + columnSuffix(field);
-    if (sym && v.is_string()) {
-      if (op == "$ne") return negated(col + " = " + sqlQuote(v));
-      return col + " " + sym + " " + sqlQuote(v);
-    }
-    if ((op == "$eq" || op == "$ne") && v.is_boolean()) {
-      std::string t = col + " = " + sqlQuote(v);
-      return op == "$ne" ? negated(t) : t;
-    }
-    if ((op == "$eq" || op == "$ne") && v.is_number()) {
-      std::string t = "(TRY_CAST(" + col + " AS DOUBLE) = " + num(v) + ")";
-      return op == "$ne" ? negated(t) : t;
-    }
-    if ((op == "$in" || op == "$nin") && v.is_array() && !v.empty()) {
-      std::vector<std::string> lits;
-      for (const auto& e : v) lits.push_back(sqlQuote(e));
-      std::string t = inListSQL(col, lits);
-      return op == "$nin" ? negated(t) : t;
-    }
-    if (op == "$regex") return regexSQL(col, v);
-    if (op == "$exists") return existsSQL(col, v);
-  }
-  // 5. The general table over the extraction and the doc column.
+  const std::string& x = src.x;
   const std::string P = jpath(field);
   if (sym) {
     if ((op == "$eq" || op == "$ne") && v.is_number()) {
-      std::string t = "(TRY_CAST(" + x + " AS DOUBLE) = " + num(v) + " OR (json_type(doc, " + P +
-                      ") = 'ARRAY' AND list_contains(" + arrayAs(field, "DOUBLE") + ", " + num(v) + ")))";
+      std::string t = numberAnyOf(src, src.xd + " = " + num(v), arrayTest(field, "list_contains", "DOUBLE", num(v)));
       return op == "$ne" ? negated(t) : t;
     }
     if ((op == "$eq" || op == "$ne") && v.is_string()) {
       const std::string q = sqlQuote(v);
-      std::string t = "(" + x + " = " + q + " OR (json_type(doc, " + P + ") = 'ARRAY' AND list_contains(" +
-                      arrayAs(field, "VARCHAR") + ", " + q + ")))";
+      std::string t = "(" + x + " = " + q + " OR " + arrayTest(field, "list_contains", "VARCHAR", q) + ")";
       return op == "$ne" ? negated(t) : t;
     }
-    // A null value is an absent or null field: the extraction is NULL then.
-    if (op == "$eq" && v.is_null()) return x + " IS NULL";
-    if (op == "$ne" && v.is_null()) return x + " IS NOT NULL";
-    if (v.is_number()) return "TRY_CAST(" + x + " AS DOUBLE) " + sym + " " + num(v);
+    // A null value asks for a missing or null field.
+    if (op == "$eq" && v.is_null()) return nullTest(x, "doc", field);
+    if (op == "$ne" && v.is_null()) return "NOT (" + nullTest(x, "doc", field) + ")";
+    if (v.is_number()) return src.xd + " " + sym + " " + num(v);
     return x + " " + sym + " " + sqlQuote(v);
   }
-  if (op == "$in" || op == "$nin") return inSQL(x, field, v, op == "$nin");
+  if (op == "$in" || op == "$nin") return inSQL(src, v, op == "$nin");
   if (op == "$all") {
     if (!v.is_array() || v.empty()) return std::string("TRUE");
     bool allNum = true;
@@ -526,6 +509,11 @@ base::Result<std::string> compile(const Value& filter, const FilterCtx* ctx) {
       auto c = textClause(v, ctx);
       if (!c) return c;
       clauses.push_back(std::move(*c));
+    } else if (key.starts_with('$')) {
+      // Read as a field name, an operator this compiler does not build
+      // ($nor, $where, …) would match nothing, and a delete with it would
+      // report success having deleted nothing.
+      return base::Failf("unsupported operator %q", key);
     } else if (!v.is_object()) {
       auto c = cmpOp(key, "$eq", v, ctx);
       if (!c) return c;

@@ -76,7 +76,6 @@ TEST(CompileFilter, StructureAndKeyOrder) {
       {"empty $and holds", R"({"$and": []})", nullptr, "TRUE"},
       {"empty $or does not", R"({"$or": [], "a": "x"})", nullptr, "FALSE AND " + eqA},
       {"$not lets rows without the field pass", R"({"$not": {"b": 1}})", nullptr, "NOT COALESCE(" + eqB1 + ", FALSE)"},
-      {"a $-word that is no operator is a field", R"({"$name": true})", nullptr, X("$name") + " = 'true'"},
       {"$options alone adds nothing", R"({"a": {"$options": "i"}})", nullptr, "TRUE"},
   });
 }
@@ -95,7 +94,7 @@ TEST(CompileFilter, GeneralTable) {
       {"$ne string", R"({"a": {"$ne": "s"}})", nullptr, "NOT COALESCE(" + eqS + ", FALSE)"},
       {"$ne boolean is the plain !=", R"({"a": {"$ne": false}})", nullptr, x + " != 'false'"},
       {"null asks for absent or null", R"({"a": null})", nullptr, x + " IS NULL"},
-      {"$ne null asks for a value", R"({"a": {"$ne": null}})", nullptr, x + " IS NOT NULL"},
+      {"$ne null asks for a value", R"({"a": {"$ne": null}})", nullptr, "NOT (" + x + " IS NULL)"},
       {"order operator with a number", R"({"a": {"$gte": 2.5}})", nullptr, "TRY_CAST(" + x + " AS DOUBLE) >= 2.5"},
       {"order operator with a string", R"({"a": {"$lt": "m"}})", nullptr, x + " < 'm'"},
       {"equality with an object", R"({"a": {"$eq": {"k": [1, "v"]}}})", nullptr, x + " = 'map[k:[1 v]]'"},
@@ -158,9 +157,14 @@ TEST(CompileFilter, IndexColumns) {
       {"_id order operator", R"({"_id": {"$gt": "k"}})", &kFull, "_id > 'k'"},
       {"_id $ne", R"({"_id": {"$ne": "k1"}})", &kFull, "NOT COALESCE(_id = 'k1', FALSE)"},
       {"_id $in one", R"({"_id": {"$in": ["k1"]}})", &kFull, "_id = 'k1'"},
-      {"_id $in", R"({"_id": {"$in": ["k1", 2]}})", &kFull, "list_contains(['k1', '2'], _id)"},
+      {"_id $in of texts", R"({"_id": {"$in": ["k1", "k2"]}})", &kFull, "list_contains(['k1', 'k2'], _id)"},
       {"_id $nin", R"({"_id": {"$nin": ["k1", "k2"]}})", &kFull,
        "NOT COALESCE(list_contains(['k1', 'k2'], _id), FALSE)"},
+      {"_id $in with a number goes on with the column", R"({"_id": {"$in": ["k1", 2]}})", &kFull,
+       "(_id IN ('k1') OR (json_type(doc, " + P("_id") + ") = 'ARRAY' AND list_has_any(" + A("_id", "VARCHAR") +
+           ", ['k1'])) OR TRY_CAST(_id AS DOUBLE) IN (2) OR (json_type(doc, " + P("_id") +
+           ") = 'ARRAY' AND list_has_any(" + A("_id", "DOUBLE") + ", [2])))"},
+      {"_id null is never the column's", R"({"_id": null})", &kFull, "_id IS NULL"},
       {"_id $in empty", R"({"_id": {"$in": []}})", &kFull, "FALSE"},
       {"_id $nin not a list", R"({"_id": {"$nin": "k"}})", &kFull, "TRUE"},
       {"_id number goes on with the column", R"({"_id": 7})", &kFull, eqId},
@@ -168,44 +172,54 @@ TEST(CompileFilter, IndexColumns) {
        "(" + X("_id") + " = 'k1' OR (json_type(doc, " + P("_id") + ") = 'ARRAY' AND list_contains(" +
            A("_id", "VARCHAR") + ", 'k1')))"},
 
+      // A numeric column stands for TRY_CAST of the extraction; the array
+      // half of an equality is read only where the column is NULL.
       {"numeric column", R"({"n": {"$gte": 2, "$lt": 9.5}})", &kFull, "ix_n >= 2 AND ix_n < 9.5"},
-      {"numeric $ne is the plain !=", R"({"n": {"$ne": 3}})", &kFull, "ix_n != 3"},
-      {"numeric $in", R"({"n": {"$in": [1, 2]}})", &kFull, "list_contains([1, 2], ix_n)"},
-      {"numeric $nin one", R"({"n": {"$nin": [1]}})", &kFull, "NOT COALESCE(ix_n = 1, FALSE)"},
+      {"numeric equality keeps the array half", R"({"n": 3})", &kFull,
+       "(ix_n = 3 OR (ix_n IS NULL AND (json_type(doc, " + P("n") + ") = 'ARRAY' AND list_contains(" +
+           A("n", "DOUBLE") + ", 3))))"},
+      {"numeric $ne lets missing fields pass", R"({"n": {"$ne": 3}})", &kFull,
+       "NOT COALESCE((ix_n = 3 OR (ix_n IS NULL AND (json_type(doc, " + P("n") + ") = 'ARRAY' AND list_contains(" +
+           A("n", "DOUBLE") + ", 3)))), FALSE)"},
+      {"numeric $in", R"({"n": {"$in": [1, 2]}})", &kFull,
+       "(ix_n IN (1, 2) OR (ix_n IS NULL AND (json_type(doc, " + P("n") + ") = 'ARRAY' AND list_has_any(" +
+           A("n", "DOUBLE") + ", [1, 2]))))"},
       {"numeric $in empty", R"({"n": {"$in": []}})", &kFull, "FALSE"},
-      {"numeric column of a dotted path", R"({"a.b": 4})", &kFull, "ix_a_b = 4"},
-      {"numeric $in with a text goes on", R"({"n": {"$in": ["1"]}})", &kFull,
-       "(" + X("n") + " IN ('1') OR (json_type(doc, " + P("n") + ") = 'ARRAY' AND list_has_any(" +
-           A("n", "VARCHAR") + ", ['1'])))"},
+      {"numeric column of a dotted path", R"({"a.b": {"$lt": 4}})", &kFull, "ix_a_b < 4"},
+      {"numeric field, text value: the extraction", R"({"n": {"$gt": "1"}})", &kFull, X("n") + " > '1'"},
 
-      {"text column", R"({"t": "x"})", &kFull, "ixt_t = 'x'"},
+      // A text column stands for the extraction itself.
+      {"text column", R"({"t": "x"})", &kFull,
+       "(ixt_t = 'x' OR (json_type(doc, " + P("t") + ") = 'ARRAY' AND list_contains(" + A("t", "VARCHAR") +
+           ", 'x')))"},
       {"text column order", R"({"t": {"$gt": "m"}})", &kFull, "ixt_t > 'm'"},
-      {"text $ne", R"({"t": {"$ne": "x"}})", &kFull, "NOT COALESCE(ixt_t = 'x', FALSE)"},
-      {"text boolean", R"({"t": {"$ne": true}})", &kFull, "NOT COALESCE(ixt_t = 'true', FALSE)"},
-      {"text number", R"({"t": 5})", &kFull, "(TRY_CAST(ixt_t AS DOUBLE) = 5)"},
-      {"text $in quotes numbers", R"({"t": {"$in": ["a", 1]}})", &kFull, "list_contains(['a', '1'], ixt_t)"},
-      {"text $in empty", R"({"t": {"$in": []}})", &kFull, "FALSE"},
+      {"text boolean $ne is the plain !=", R"({"t": {"$ne": true}})", &kFull, "ixt_t != 'true'"},
+      {"text number", R"({"t": {"$lte": 5}})", &kFull, "TRY_CAST(ixt_t AS DOUBLE) <= 5"},
+      {"text null", R"({"t": null})", &kFull, "ixt_t IS NULL"},
       {"text $regex", R"({"t": {"$regex": "^a", "$options": "i"}})", &kFull, "regexp_matches(ixt_t, '^a', 'i')"},
       {"text $exists", R"({"t": {"$exists": true}})", &kFull, "ixt_t IS NOT NULL"},
-      {"text $size goes on", R"({"t": {"$size": 1}})", &kFull,
+      {"text $size reads the document", R"({"t": {"$size": 1}})", &kFull,
        "(json_type(doc, " + P("t") + ") = 'ARRAY' AND json_array_length(doc, " + P("t") + ") = 1)"},
 
-      {"array column", R"({"tags": "red"})", &kFull, R"(list_has_any(ixa_tags, ['"red"']))"},
-      {"array column number", R"({"tags": 3})", &kFull, "list_has_any(TRY_CAST(ixa_tags AS DOUBLE[]), [3])"},
-      {"array $ne", R"({"tags": {"$ne": true}})", &kFull, "NOT COALESCE(list_has_any(ixa_tags, ['true']), FALSE)"},
-      {"array $in both kinds", R"({"tags": {"$in": ["a", 2, null]}})", &kFull,
-       R"((list_has_any(ixa_tags, ['"a"', 'null']) OR list_has_any(TRY_CAST(ixa_tags AS DOUBLE[]), [2])))"},
-      {"array $nin", R"({"tags": {"$nin": ["a"]}})", &kFull,
-       R"(NOT COALESCE(list_has_any(ixa_tags, ['"a"']), FALSE))"},
-      {"array $all", R"({"tags": {"$all": ["a", 1]}})", &kFull,
-       R"((list_has_all(ixa_tags, ['"a"']) AND list_has_all(TRY_CAST(ixa_tags AS DOUBLE[]), [1])))"},
-      {"array element text as stored, quotes escaped", R"({"tags": "<a \"q\" 'x'>"})", &kFull,
-       R"(list_has_any(ixa_tags, ['"<a \"q\" ''x''>"']))"},
-      {"array $in empty", R"({"tags": {"$in": []}})", &kFull, "FALSE"},
-      {"array $nin empty", R"({"tags": {"$nin": []}})", &kFull, "TRUE"},
-      {"array $all empty goes on", R"({"tags": {"$all": []}})", &kFull, "TRUE"},
-      {"array with an object value goes on", R"({"tags": {"$in": [{"k": 1}]}})", &kFull,
-       X("tags") + " IN ('map[k:1]')"},
+      // The array column holds a scalar as a one-element list, which the
+      // document tells apart: conditions read the document.
+      {"array column unused", R"({"tags": {"$all": ["a"]}})", &kFull,
+       "list_has_all(" + A("tags", "VARCHAR") + ", ['a'])"},
+  });
+}
+
+TEST(CompileFilter, NullTests) {
+  runGolden({
+      {"one step", R"({"a": null})", nullptr, X("a") + " IS NULL"},
+      {"a path that meets an array is not missing", R"({"t.0": null})", nullptr,
+       "(json_extract_string(doc, '$.\"t\".\"0\"') IS NULL AND NOT COALESCE(json_type(doc, " + P("t") +
+           ") = 'ARRAY', FALSE))"},
+      {"every step before the last", R"({"a.b.c": {"$ne": null}})", nullptr,
+       "NOT ((json_extract_string(doc, '$.\"a\".\"b\".\"c\"') IS NULL AND NOT COALESCE(json_type(doc, " +
+           P("a") + ") = 'ARRAY' OR json_type(doc, '$.\"a\".\"b\"') = 'ARRAY', FALSE)))"},
+      {"$elemMatch element must be an object", R"({"a": {"$elemMatch": {"v": null}}})", nullptr,
+       "len(list_filter(TRY_CAST(json_extract(doc, " + P("a") +
+           ") AS JSON[]), lambda x: (json_type(x) = 'OBJECT' AND json_extract_string(x, '$.\"v\"') IS NULL))) > 0"},
   });
 }
 
@@ -236,9 +250,9 @@ TEST(CompileFilter, QuotesStayInsideLiterals) {
        "json_type(doc, " + P("a") + ") IN ('X'') OR TRUE --')"},
   });
   dq::FilterCtx odd{.IxNum = {"é.x-y"}};
-  auto got = dq::CompileFilter(J(R"({"é.x-y": 1})"), &odd);
+  auto got = dq::CompileFilter(J(R"({"é.x-y": {"$lt": 1}})"), &odd);
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(*got, "ix___x_y = 1");
+  EXPECT_EQ(*got, "ix___x_y < 1");
 }
 
 TEST(CompileFilter, GeoAndVector) {
@@ -338,6 +352,11 @@ TEST(CompileFilter, Errors) {
       {R"({"a": {"$where": "1"}})", "unsupported operator \"$where\""},
       {R"({"a": {"b": 1}})", "unsupported operator \"b\""},
       {R"({"a": {"$gt": 1, "$q\"x": 1}})", "unsupported operator \"$q\\\"x\""},
+      {R"({"$nor": [{"a": 1}]})", "unsupported operator \"$nor\""},
+      {R"({"$or": [{"$where": "1"}]})", "unsupported operator \"$where\""},
+      {R"({"$not": {"$name": true}})", "unsupported operator \"$name\""},
+      {R"({"a": {"$elemMatch": {"$gt": 1}}})", "unsupported operator \"$gt\""},
+      {R"({"a": {"$elemMatch": {"v": 1, "$and": []}}})", "unsupported operator \"$and\""},
       // The first error in key order ends the compilation.
       {R"({"z": {"$foo": 1}, "$and": 1})", "$and needs an array"},
       {R"({"p": {"$near": 1}})", "$near needs an object argument"},

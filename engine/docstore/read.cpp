@@ -266,14 +266,14 @@ std::string sortSQL(const std::vector<SortKey>& keys, const docquery::FilterCtx&
     const auto& k = keys[i];
     const std::string dir = k.Desc ? "DESC NULLS LAST" : "ASC NULLS FIRST";
     if (i) out += ", ";
-    if (has(ctx.IxNum, k.Field)) {
-      out += "ix_" + docquery::columnSuffix(k.Field) + " " + dir;
-    } else if (has(ctx.IxText, k.Field)) {
-      out += "ixt_" + docquery::columnSuffix(k.Field) + " " + dir;
-    } else {
-      const std::string x = docquery::extractFrom("doc", k.Field);
-      out += "TRY_CAST(" + x + " AS DOUBLE) " + dir + ", " + x + " " + dir;
-    }
+    // Numbers first by value, then the rest by text. An index column stands
+    // in only for the very expression it holds, so the order is the same
+    // whatever columns the members carry.
+    const std::string x = has(ctx.IxText, k.Field) ? "ixt_" + docquery::columnSuffix(k.Field)
+                                                   : docquery::extractFrom("doc", k.Field);
+    const std::string xd = has(ctx.IxNum, k.Field) ? "ix_" + docquery::columnSuffix(k.Field)
+                                                   : "TRY_CAST(" + x + " AS DOUBLE)";
+    out += xd + " " + dir + ", " + x + " " + dir;
   }
   return out;
 }

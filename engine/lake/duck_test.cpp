@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -178,12 +179,30 @@ TEST(DuckProgram, StatementsSplitAtSemicolonsOutsideStringsAndComments) {
       {"quoted name", {}, "SELECT 5 AS \"a;b\"", "[{\"a;b\":5}]\n"},
       {"dollar quote", {}, "SELECT $$x;y$$ AS v", "[{\"v\":\"x;y\"}]\n"},
       {"statement over lines", {"SELECT", "  6 AS v", ";"}, "SELECT 7 AS w", "[{\"v\":6}]\n[{\"w\":7}]\n"},
+      {"block comment over lines hides a dot line", {"SELECT 8 AS v /* a;", ".shell b", "; */;"}, "SELECT 9 AS w",
+       "[{\"v\":8}]\n[{\"w\":9}]\n"},
+      {"dollar quote over lines", {"SELECT $q$a;", ".shell b", "$q$ AS v;"}, "SELECT 10 AS w",
+       "[{\"v\":\"a;\\n.shell b\\n\"}]\n[{\"w\":10}]\n"},
+      {"dot line after a comment-only line", {"-- a note;", ".mode csv", "SELECT 11 AS v;"}, "SELECT 12 AS w",
+       "v\n11\nw\n12\n"},
   };
   for (const auto& c : cases) {
     auto out = lake::runDuckTimed(program(), c.stmts, c.query, true, b::Duration::zero());
     ASSERT_TRUE(out) << c.name << ": " << out.error().Message();
     EXPECT_EQ(*out, c.want) << c.name;
   }
+}
+
+// The statement is gathered line by line: a long one must cost time in
+// proportion to its length, not to the square of its line count.
+TEST(DuckProgram, StatementOfTwentyThousandLinesRuns) {
+  std::string query = "SELECT count(*) AS n, sum(v) AS s FROM (VALUES\n";
+  for (int i = 0; i < 19998; ++i) query += "(" + std::to_string(i) + (i < 19997 ? "),\n" : ")\n");
+  query += ") t(v)";
+  ASSERT_EQ(std::count(query.begin(), query.end(), '\n') + 1, 20000);
+  auto out = lake::runDuckTimed(program(), {}, query, true, b::Duration::zero());
+  ASSERT_TRUE(out) << out.error().Message().substr(0, 400);
+  EXPECT_EQ(*out, "[{\"n\":19998,\"s\":199950003}]\n");
 }
 
 TEST(DuckProgram, NeverFetchesExtensions) {

@@ -54,65 +54,120 @@ void emit(Shell& sh, std::string_view text) {
 
 // ---------------------------------------------------------------- scanner
 
-// Whether `sql` holds anything but white space and comments, and whether it
-// ends in a ";" that stands outside quotes and comments (a complete
-// statement). Quotes: '...', "..." (a doubled quote closes and reopens, which
-// scans the same), $tag$...$tag$; comments: -- to the end of the line and
-// /* ... */.
-struct Scan {
-  bool significant = false;
-  bool complete = false;
-};
+// The statement being gathered, line by line, with what is known of it:
+// whether it holds anything but white space and comments, and whether it
+// ends in a ";" that stands outside quotes and comments (complete). Quotes:
+// '...', "..." (a doubled quote closes and reopens, which scans the same),
+// $tag$...$tag$; comments: -- to the end of the line and /* ... */.
+//
+// Each appended line is scanned from where the last scan stopped, so a
+// statement of many lines costs time in proportion to its length; a search
+// for a closing mark that fails resumes where a mark could still begin.
+class Pending {
+ public:
+  const std::string& text() const { return buf_; }
+  bool significant() const { return significant_ || state_ == State::Block; }
+  // An open quote or comment never completes.
+  bool complete() const { return state_ == State::Code && significant_ && lastSemi_; }
 
-Scan scan(std::string_view sql) {
-  Scan s;
-  bool lastSemi = false;
-  size_t i = 0;
-  const size_t n = sql.size();
-  auto mark = [&](bool semi) {
-    s.significant = true;
-    lastSemi = semi;
-  };
-  while (i < n) {
-    const char c = sql[i];
-    if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
-      size_t e = sql.find('\n', i);
-      i = e == std::string_view::npos ? n : e + 1;
-    } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
-      size_t e = sql.find("*/", i + 2);
-      if (e == std::string_view::npos) return s.complete = false, s.significant = true, s;
-      i = e + 2;
-    } else if (c == '\'' || c == '"') {
-      size_t e = sql.find(c, i + 1);
-      mark(false);
-      if (e == std::string_view::npos) return s;  // open quote: never complete
-      i = e + 1;
-    } else if (c == '$') {
-      // $tag$ opens a dollar quote when the tag is a run of letters, digits
-      // and "_" not starting with a digit (so $1 stays a parameter).
-      size_t j = i + 1;
-      while (j < n && (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '_')) ++j;
-      const bool tagOK = j < n && sql[j] == '$' &&
-                         (j == i + 1 || !std::isdigit(static_cast<unsigned char>(sql[i + 1])));
-      mark(false);
-      if (!tagOK) {
-        ++i;
-        continue;
+  void append(std::string_view line) {
+    buf_.append(line);
+    buf_ += '\n';
+    advance();
+  }
+
+  void clear() { *this = Pending(); }
+
+ private:
+  enum class State { Code, Line, Block, Quote, Dollar };
+
+  void mark(bool semi) {
+    significant_ = true;
+    lastSemi_ = semi;
+  }
+
+  // Scans from pos_ to the end of the buffer.
+  void advance() {
+    const std::string_view sql = buf_;
+    const size_t n = sql.size();
+    size_t& i = pos_;
+    while (i < n) {
+      switch (state_) {
+        case State::Line: {
+          size_t e = sql.find('\n', i);
+          if (e == std::string_view::npos) return void(i = n);
+          i = e + 1;
+          state_ = State::Code;
+          continue;
+        }
+        case State::Block: {
+          size_t e = sql.find("*/", i);
+          if (e == std::string_view::npos) return void(i = std::max(i, n - 1));
+          i = e + 2;
+          state_ = State::Code;
+          continue;
+        }
+        case State::Quote: {
+          size_t e = sql.find(quote_, i);
+          if (e == std::string_view::npos) return void(i = n);
+          i = e + 1;
+          state_ = State::Code;
+          continue;
+        }
+        case State::Dollar: {
+          size_t e = sql.find(tag_, i);
+          if (e == std::string_view::npos) return void(i = std::max(i, n - (tag_.size() - 1)));
+          i = e + tag_.size();
+          state_ = State::Code;
+          continue;
+        }
+        case State::Code: break;
       }
-      std::string_view tag = sql.substr(i, j - i + 1);
-      size_t e = sql.find(tag, j + 1);
-      if (e == std::string_view::npos) return s;
-      i = e + tag.size();
-    } else if (std::isspace(static_cast<unsigned char>(c))) {
-      ++i;
-    } else {
-      mark(c == ';');
-      ++i;
+      const char c = sql[i];
+      if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
+        state_ = State::Line;
+        i += 2;
+      } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
+        state_ = State::Block;
+        i += 2;
+      } else if (c == '\'' || c == '"') {
+        mark(false);
+        quote_ = c;
+        state_ = State::Quote;
+        ++i;
+      } else if (c == '$') {
+        // $tag$ opens a dollar quote when the tag is a run of letters, digits
+        // and "_" not starting with a digit (so $1 stays a parameter). A tag
+        // never holds a line break, and lines arrive whole.
+        size_t j = i + 1;
+        while (j < n && (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '_')) ++j;
+        const bool tagOK = j < n && sql[j] == '$' &&
+                           (j == i + 1 || !std::isdigit(static_cast<unsigned char>(sql[i + 1])));
+        mark(false);
+        if (!tagOK) {
+          ++i;
+          continue;
+        }
+        tag_.assign(sql.substr(i, j - i + 1));
+        state_ = State::Dollar;
+        i = j + 1;
+      } else if (std::isspace(static_cast<unsigned char>(c))) {
+        ++i;
+      } else {
+        mark(c == ';');
+        ++i;
+      }
     }
   }
-  s.complete = s.significant && lastSemi;
-  return s;
-}
+
+  std::string buf_;
+  size_t pos_ = 0;
+  State state_ = State::Code;
+  char quote_ = 0;
+  std::string tag_;
+  bool significant_ = false;
+  bool lastSemi_ = false;
+};
 
 // ---------------------------------------------------------------- output
 
@@ -402,25 +457,24 @@ void dotCommand(Shell& sh, std::string_view line) {
 }
 
 void runScript(Shell& sh, const std::string& script) {
-  std::string pending;
+  Pending pending;
   size_t pos = 0;
   while (pos < script.size()) {
     size_t e = script.find('\n', pos);
     std::string_view line(script.data() + pos, (e == std::string::npos ? script.size() : e) - pos);
     pos = e == std::string::npos ? script.size() : e + 1;
-    if (!scan(pending).significant && !trim(line).empty() && trim(line).front() == '.') {
+    if (!pending.significant() && !trim(line).empty() && trim(line).front() == '.') {
       dotCommand(sh, line);
       pending.clear();
       continue;
     }
     pending.append(line);
-    pending += '\n';
-    if (scan(pending).complete) {
-      runSQL(sh, pending);
+    if (pending.complete()) {
+      runSQL(sh, pending.text());
       pending.clear();
     }
   }
-  if (scan(pending).significant) runSQL(sh, pending);
+  if (pending.significant()) runSQL(sh, pending.text());
 }
 
 std::string readAll(FILE* f) {
