@@ -207,11 +207,12 @@ b::Result<Result> honestRound(Node& a, Store& b, b::Duration timeout = 15s) {
 TEST(SyncHostile, HandshakesOneByteAtATimeLeaveRoomForAnHonestRound) {
   Node a("a");
   AppendOps(*a.st.R, 2, "a");
+  // Each stranger past the limit of its address pushes out the oldest;
+  // those left send their handshakes a byte at a time.
   std::vector<stream::ConnPtr> conns;
-  for (int i = 0; i < 200; ++i) conns.push_back(Raw::Dial(a.Port(), 60s).c);
+  for (auto& r : Crowd(a.Port(), 200, 16)) conns.push_back(r.c);
   Trickle trickle(conns);
-  // Strangers past the limit of their address have pushed older ones out.
-  ASSERT_TRUE(a.log.WaitFor("to make room (QUORL_SYNC_CONNS_PER_HOST)", 30s)) << a.log.All();
+  EXPECT_TRUE(a.log.Has("to make room (QUORL_SYNC_CONNS_PER_HOST)")) << a.log.All();
 
   Store b = Store::New("b");
   AppendOps(*b.R, 1, "b");
@@ -240,43 +241,49 @@ TEST(SyncHostile, ACapFilledFromOneAddressLeavesRoomForAnHonestRound) {
     std::vector<Raw> held;
     if (c.proven) {
       for (int i = 0; i < 8; ++i) {
-        held.push_back(secureSession(a.Port(), Identity::New(), true));
+        held.push_back(secureSession(a.Port(), NodeKeys::New(), true));
         ASSERT_TRUE(held.back().Send({{"t", "have"}}));
       }
       ASSERT_TRUE(waitCount(a.log, "secure connection from", 8)) << a.log.All();
     } else {
-      for (int i = 0; i < 3000 / 100; ++i) held.push_back(Raw::Dial(a.Port(), 60s));
-      ASSERT_TRUE(a.log.WaitFor("to make room (QUORL_SYNC_CONNS", 30s)) << a.log.All();
+      held = Crowd(a.Port(), 30, 8);
     }
     auto res = honestRound(a, b);
     ASSERT_TRUE(res) << res.error().Message() << "\n" << a.log.All();
     EXPECT_EQ(res->Received, 2);
-    if (c.proven) EXPECT_TRUE(a.log.Has("to make room for a known one")) << a.log.All();
+    if (c.proven) {
+      EXPECT_TRUE(a.log.Has("to make room for a known one")) << a.log.All();
+    }
   }
 }
 
-TEST(SyncHostile, NoRoomLeftClosesNewConnectionsAtOnce) {
+TEST(SyncHostile, ANewcomerPastEveryLimitMustProveAKnownPeer) {
   EnvGuard cap("QUORL_SYNC_CONNS", "3");
   Node a("a", false);
-  // Three sessions under way (strangers that keep their places), then the
-  // few that may still try their handshakes beyond the cap.
+  // Three sessions under way: strangers that keep their places.
   std::vector<Raw> held;
   for (int i = 0; i < 3; ++i) held.push_back(openSession(a.Port()));
   for (auto& r : held) ASSERT_TRUE(r.Send({{"t", "have"}}));
-  std::vector<Raw> trying;
-  for (int i = 0; i < 4; ++i) trying.push_back(Raw::Dial(a.Port(), 30s));
-  Raw extra = Raw::Dial(a.Port(), 30s);
-  EXPECT_TRUE(extra.ClosedSilently());
-  EXPECT_TRUE(a.log.WaitFor("closing new ones")) << a.log.All();
-  // One still trying proves no known peer: it goes, and no session is touched.
-  trying[0].Open();
-  EXPECT_TRUE(trying[0].ClosedSilently());
-  for (auto& r : held) ASSERT_TRUE(r.Send({{"t", "have"}}));
+  // A newcomer may try its handshake; the next one takes its place.
+  Raw first = Raw::Dial(a.Port(), 30s);
+  Raw second = Raw::Dial(a.Port(), 30s);
+  EXPECT_TRUE(first.ClosedSilently());
+  EXPECT_TRUE(a.log.Has("must prove a known peer")) << a.log.All();
+  // Over the plain wire it proves no known peer: it goes too.
+  ASSERT_TRUE(second.w->WriteHandshake(TopicInfohash("lib"), wire::MakePeerID()));
+  EXPECT_TRUE(second.ClosedSilently());
+  EXPECT_TRUE(a.log.WaitFor("no room for a peer that proves no node id")) << a.log.All();
+  // The sessions go on.
+  for (auto& r : held) {
+    ASSERT_TRUE(r.Send({{"t", "vector"}, {"v", "{}"}}));
+    EXPECT_TRUE(r.Next("ops"));
+  }
 }
 
 TEST(SyncHostile, FrameAnnouncementsKeepTheServerWithinItsBudget) {
   constexpr int64_t kBudgetMiB = 72, kMarginMiB = 64;
-  ServerChild child({{"QUORL_SYNC_FRAME_BUDGET_MB", std::to_string(kBudgetMiB)}}, [] {
+  // The attackers would come from forty hosts; here they share one.
+  ServerChild child({{"QUORL_SYNC_FRAME_BUDGET_MB", std::to_string(kBudgetMiB)}, {"QUORL_SYNC_CONNS_PER_HOST", "64"}}, [] {
     auto* a = new Node("a");  // lives as long as the child
     AppendOps(*a->st.R, 2, "a");
     return a->Port();
@@ -296,7 +303,7 @@ TEST(SyncHostile, FrameAnnouncementsKeepTheServerWithinItsBudget) {
     std::vector<std::unique_ptr<Announcer>> attackers;
     for (int i = 0; i < 40; ++i) {
       if (c.secure) {
-        sessions.push_back(secureSession(child.Port(), Identity::New(), c.hello));
+        sessions.push_back(secureSession(child.Port(), NodeKeys::New(), c.hello));
       } else {
         sessions.push_back(Raw::Dial(child.Port(), 60s));
         sessions.back().Open();
@@ -331,19 +338,21 @@ TEST(SyncHostile, APeerThatDoesNotReadStallsNoRound) {
   // the two sides many times over.
   AppendOps(*a.st.R, 300, "a", 24 << 10);
   Store b = Store::New("b");
+  AppendOps(*b.R, 1, "b");  // not empty: no snapshot
   auto first = honestRound(a, b, 120s);  // the honest peer holds them already
   ASSERT_TRUE(first) << first.error().Message();
   ASSERT_EQ(first->Received, 300);
-  AppendOps(*b.R, 1, "b");
 
   struct Case {
     const char* name;
     bool secure;
   } cases[] = {{"a proven peer", true}, {"a plain peer", false}};
-  size_t asked = 1;
+  // The server holds the honest peer's op too by now.
+  const std::string everything = "vector -> 301 op(s)";
+  size_t asked = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Identity me = Identity::New();
+    const NodeKeys me = NodeKeys::New();
     Raw stalled = c.secure ? secureSession(a.Port(), me, false) : Raw::Dial(a.Port(), 60s);
     if (!c.secure) {
       stalled.Open();
@@ -352,7 +361,7 @@ TEST(SyncHostile, APeerThatDoesNotReadStallsNoRound) {
     ASSERT_TRUE(stalled.Send(PlainHelloOf(c.secure ? me.ID() : std::string(64, 'e'))));
     ASSERT_TRUE(stalled.Send({{"t", "vector"}, {"v", "{}"}}));
     // It asked for everything and reads none of it.
-    ASSERT_TRUE(waitCount(a.log, "vector -> 300 op(s)", ++asked, 30s)) << a.log.All();
+    ASSERT_TRUE(waitCount(a.log, everything, ++asked, 30s)) << a.log.All();
     auto res = honestRound(a, b);
     ASSERT_TRUE(res) << res.error().Message() << "\n" << a.log.All();
     (void)stalled.c->Close();

@@ -26,11 +26,12 @@ inline int64_t peakRSS() {
   return -1;
 }
 
-// A fresh identity of the secure wire: a seed and its public key.
-struct Identity {
+// The keys of a fresh node identity on the secure wire: a seed and its
+// public key.
+struct NodeKeys {
   b::Bytes seed, pub;
   std::string ID() const { return keys::Fingerprint(pub); }
-  static Identity New() {
+  static NodeKeys New() {
     b::Bytes seed(keys::kSeedSize);
     b::RandomFill(seed);
     auto kp = keys::KeypairFromSeed(seed);
@@ -47,7 +48,7 @@ inline bencode::Dict PlainHelloOf(const std::string& node) {
 }
 
 // A session over the secure wire as `me`, the hello sent when `hello`.
-inline Raw secureSession(int port, const Identity& me, bool hello) {
+inline Raw secureSession(int port, const NodeKeys& me, bool hello) {
   Raw r = Raw::Dial(port, 60s);
   auto s = secure::Client(r.c, me.seed, me.pub, "");
   EXPECT_TRUE(s) << s.error().Message();
@@ -56,8 +57,26 @@ inline Raw secureSession(int port, const Identity& me, bool hello) {
   r.w = std::make_unique<wire::Conn>(r.c);
   r.Open();
   r.AwaitExt();
-  if (hello) EXPECT_TRUE(r.Send(HelloOf(me.ID())));
+  if (hello) {
+    EXPECT_TRUE(r.Send(HelloOf(me.ID())));
+  }
   return r;
+}
+
+// Opens `n` connections that say nothing, one after another, each once the
+// server has placed the one before: a server that keeps at most `keep` of
+// them from one host closes the oldest as each new one comes. Returns those
+// still open.
+inline std::vector<Raw> Crowd(int port, int n, int keep) {
+  std::vector<Raw> open;
+  for (int i = 0; i < n; ++i) {
+    open.push_back(Raw::Dial(port, 60s));
+    if (int(open.size()) > keep) {
+      EXPECT_TRUE(open.front().ClosedSilently()) << "connection " << i - keep << " was not closed to make room";
+      open.erase(open.begin());
+    }
+  }
+  return open;
 }
 
 // Keeps writing one byte at a time to each connection, at a peer's pace,

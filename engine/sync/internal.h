@@ -114,7 +114,7 @@ struct ServerState {
   int64_t active = 0;   // connection tasks of Serve still running
   int64_t serving = 0;  // Serve calls running
 
-  bool refusing = false;  // at the connection cap; logged once per stretch
+  bool refusing = false;  // nothing fresh left to close; logged once per stretch
   int64_t evictions = 0;  // logged at the first and then every 100th
 
   // What the frames of all connections may hold at once; made at the first
@@ -122,9 +122,9 @@ struct ServerState {
   std::once_flag budgetOnce;
   stream::BudgetPtr budget;
 
-  // Room for a connection from `host`: true when it may be served (room
-  // was made by closing the oldest fresh connection if need be). Under mu.
-  bool place(uint64_t id, const stream::ConnPtr& c, const std::string& host, const base::Log& log);
+  // Places a connection from `host`, closing the oldest fresh connection
+  // (of that host first) when a limit is reached. Under mu.
+  void place(uint64_t id, const stream::ConnPtr& c, const std::string& host, const base::Log& log);
   // Records what connection `c` has proven. False when it must go: it came
   // in beyond a limit and proved no known peer. Making room for a known
   // peer closes the oldest stranger.

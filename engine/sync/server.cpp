@@ -88,7 +88,7 @@ std::map<uint64_t, Placed>::iterator oldest(std::map<uint64_t, Placed>& conns, S
 
 }  // namespace
 
-bool ServerState::place(uint64_t id, const stream::ConnPtr& c, const std::string& host, const b::Log& log) {
+void ServerState::place(uint64_t id, const stream::ConnPtr& c, const std::string& host, const b::Log& log) {
   auto evict = [&](std::map<uint64_t, Placed>::iterator it, std::string_view why) {
     it->second.evicted = true;
     (void)it->second.c->Close();
@@ -96,42 +96,33 @@ bool ServerState::place(uint64_t id, const stream::ConnPtr& c, const std::string
       Logf(log, "closing a connection from %s that has not finished its handshake, to make room (%s)",
            it->second.host, why);
   };
-  int64_t placed = 0, fromHost = 0, over = 0;
+  int64_t placed = 0, fromHost = 0;
   for (const auto& [_, p] : conns) {
     if (p.evicted) continue;
     ++placed;
-    if (p.over) ++over;
     if (p.host == host && p.standing != Standing::Known) ++fromHost;
   }
-  bool beyond = false;
-  if (fromHost >= ConnsPerHost()) {
+  if (fromHost >= ConnsPerHost())
     if (auto it = oldest(conns, Standing::Fresh, &host, id); it != conns.end()) {
       evict(it, "QUORL_SYNC_CONNS_PER_HOST");
-      --placed;
-    } else {
-      beyond = true;
+      --placed, --fromHost;
     }
-  }
-  if (const int64_t cap = ConnLimit(); placed >= cap) {
+  if (placed >= ConnLimit())
     if (auto it = oldest(conns, Standing::Fresh, nullptr, id); it != conns.end()) {
+      if (it->second.host == host) --fromHost;
       evict(it, "QUORL_SYNC_CONNS");
-    } else {
-      beyond = true;
+      --placed;
     }
-  }
-  // Past every limit, with nothing fresh to close, a few more may still try
-  // their handshake: one of them may be a known peer.
-  if (beyond && over >= std::max<int64_t>(4, ConnLimit() / 16)) {
-    if (!refusing)
-      Logf(log, "serving %d connections, the most QUORL_SYNC_CONNS and QUORL_SYNC_CONNS_PER_HOST allow, none of "
-                "them still in its handshake: closing new ones (from %s) at once",
-           placed, host);
-    refusing = true;
-    return false;
-  }
-  refusing = false;
+  const bool beyond = placed >= ConnLimit() || fromHost >= ConnsPerHost();
+  // Past a limit with nothing fresh to close, the newcomer may still try its
+  // handshake (it may be a known peer), and is itself fresh: the next
+  // newcomer takes its place, so at most one such is ever served.
+  if (beyond && !refusing)
+    Logf(log, "serving %d connections, none of them still in its handshake: a new one (from %s) must prove a "
+              "known peer",
+         placed, host);
+  refusing = beyond;
   conns.emplace(id, Placed{c, host, Standing::Fresh, beyond, false});
-  return true;
 }
 
 bool ServerState::prove(const stream::ConnPtr& c, Standing standing, const b::Log& log) {
@@ -203,13 +194,9 @@ b::Status Server::Serve() {
     const std::string host = internal::HostOf((*c)->RemoteAddr());
     std::lock_guard lk(impl_->mu);
     // Strangers never hold every place: a newcomer closes the oldest
-    // connection still in its handshake. One that finds no room gets
-    // neither a task nor a byte read.
+    // connection still in its handshake.
     const uint64_t id = impl_->nextConn++;
-    if (!impl_->place(id, *c, host, Log)) {
-      (void)(*c)->Close();
-      continue;
-    }
+    impl_->place(id, *c, host, Log);
     ++impl_->active;
     std::thread([this, id, conn = *c] {
       ServeConn(conn);
@@ -291,7 +278,7 @@ void Server::ServeConn(stream::ConnPtr raw) {
     sec = sess->conn.get();
     // Until its hello is accepted a peer's frames stay small, whatever it
     // announces; and every large frame draws on the server's budget.
-    sec->SetMaxPlaintext(internal::kPreHandshakeMessage);
+    sec->SetMaxPlaintext(internal::kPreHandshakeMessage + 4);  // a message and its length
     sec->SetBudget(budget);
     chosen = sess->conn;
   } else if (isPeerWire(first)) {
@@ -337,11 +324,6 @@ void Server::ServeConn(stream::ConnPtr raw) {
     if (OnChanPut) {
       const InfoHash chans = ChannelsTopic(Identity.NodeID);
       if (std::equal(asked.begin(), asked.end(), chans.begin())) {
-        // Channel sessions need a proven node id, which is their admission.
-        if (!proven.empty()) {
-          w.SetMaxMessage(wire::kMaxMessage);
-          sec->SetMaxPlaintext(secure::kMaxPlaintext);
-        }
         serveChannelsOnly(w, chosen, proven);
         return;
       }

@@ -56,7 +56,7 @@ b::Result<qs::Result> pairedRound(const AppNode& a, Store& d, b::Duration timeou
 }
 
 // A session over the secure wire to the node's library as `me`.
-Raw vaultSession(const AppNode& a, const Identity& me) {
+Raw vaultSession(const AppNode& a, const NodeKeys& me) {
   Raw r = Raw::Dial(a.Port(), 60s);
   auto s = quorl::secure::Client(r.c, me.seed, me.pub, "");
   EXPECT_TRUE(s) << s.error().Message();
@@ -74,9 +74,8 @@ TEST(AppNodeHostile, HandshakesOneByteAtATimeLeaveRoomForAPairedDevice) {
   Store d = Store::New("d");
   a.Pair(d.ID());
   std::vector<quorl::stream::ConnPtr> conns;
-  for (int i = 0; i < 200; ++i) conns.push_back(Raw::Dial(a.Port(), 60s).c);
+  for (auto& r : Crowd(a.Port(), 200, 16)) conns.push_back(r.c);
   Trickle trickle(conns);
-  ASSERT_TRUE(a.log.WaitFor("to make room (QUORL_SYNC_CONNS_PER_HOST)", 30s)) << a.log.All();
   auto res = pairedRound(a, d);
   ASSERT_TRUE(res) << res.error().Message() << "\n" << a.log.All();
 }
@@ -97,22 +96,23 @@ TEST(AppNodeHostile, StrangersFillingTheCapLeaveRoomForAPairedDevice) {
     std::vector<Raw> held;
     if (c.proven) {
       // Each proves an identity the guard does not know and says no more.
-      for (int i = 0; i < 8; ++i) held.push_back(vaultSession(a, Identity::New()));
+      for (int i = 0; i < 8; ++i) held.push_back(vaultSession(a, NodeKeys::New()));
       ASSERT_TRUE(waitCount(a.log, "secure connection from", 8)) << a.log.All();
     } else {
-      for (int i = 0; i < 30; ++i) held.push_back(Raw::Dial(a.Port(), 60s));
-      ASSERT_TRUE(a.log.WaitFor("to make room (QUORL_SYNC_CONNS", 30s)) << a.log.All();
+      held = Crowd(a.Port(), 30, 8);
     }
     auto res = pairedRound(a, d);
     ASSERT_TRUE(res) << res.error().Message() << "\n" << a.log.All();
-    if (c.proven) EXPECT_TRUE(a.log.Has("to make room for a known one")) << a.log.All();
+    if (c.proven) {
+      EXPECT_TRUE(a.log.Has("to make room for a known one")) << a.log.All();
+    }
   }
 }
 
 TEST(AppNodeHostile, FrameAnnouncementsKeepTheNodeWithinItsBudget) {
   constexpr int64_t kBudgetMiB = 72, kMarginMiB = 64;
-  std::vector<Identity> paired;
-  for (int i = 0; i < 40; ++i) paired.push_back(Identity::New());
+  std::vector<NodeKeys> paired;
+  for (int i = 0; i < 40; ++i) paired.push_back(NodeKeys::New());
   Store d = Store::New("d");
   const std::string dir = Dir(TempDir("data"));
   std::string library, nodeID;
@@ -138,7 +138,9 @@ TEST(AppNodeHostile, FrameAnnouncementsKeepTheNodeWithinItsBudget) {
     (void)side->Close();
     (*n)->Stop();
   }
-  ServerChild child({{"QUORL_SYNC_FRAME_BUDGET_MB", std::to_string(kBudgetMiB)}}, [dir] {
+  // The attackers would come from forty hosts; here they share one.
+  ServerChild child({{"QUORL_SYNC_FRAME_BUDGET_MB", std::to_string(kBudgetMiB)}, {"QUORL_SYNC_CONNS_PER_HOST", "64"}},
+                    [dir] {
     Config c;
     c.Dir = dir;
     c.Port = AnyPort;
@@ -158,7 +160,7 @@ TEST(AppNodeHostile, FrameAnnouncementsKeepTheNodeWithinItsBudget) {
     std::vector<Raw> sessions;
     std::vector<std::unique_ptr<Announcer>> attackers;
     for (int i = 0; i < 40; ++i) {
-      const Identity who = c.paired ? paired[size_t(i)] : Identity::New();
+      const NodeKeys who = c.paired ? paired[size_t(i)] : NodeKeys::New();
       Raw r = Raw::Dial(child.Port(), 60s);
       auto s = quorl::secure::Client(r.c, who.seed, who.pub, nodeID);
       ASSERT_TRUE(s) << s.error().Message();
@@ -201,7 +203,7 @@ TEST(AppNodeHostile, APairedDeviceThatDoesNotReadStallsNoRound) {
   const std::string everything = "vector -> " + std::to_string(first->Received) + " op(s)";
 
   // A paired device asks for everything, uncompressed, and reads none of it.
-  const Identity staller = Identity::New();
+  const NodeKeys staller = NodeKeys::New();
   a.Pair(staller.ID());
   Raw stalled = vaultSession(a, staller);
   ASSERT_TRUE(stalled.Send(PlainHelloOf(staller.ID())));
