@@ -1,0 +1,82 @@
+// Mechanism shared by the decision head files and their tests.
+#pragma once
+
+#include <cfloat>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/decisions/decisions.h"
+
+// The arithmetic must be IEEE-754 doubles rounded step by step; the
+// CMakeLists refuses the flags that change that, and these catch the rest.
+#if defined(__FAST_MATH__)
+#error "decision heads must not be built with -ffast-math or -Ofast"
+#endif
+#if FLT_EVAL_METHOD != 0
+#error "decision heads need double arithmetic without extended precision"
+#endif
+
+namespace quorl::decisions {
+
+// fdlibm's exp and log, rounded step by step: the same bits on every
+// processor. pexp(0) is 1, pexp(-1000) 0, pexp(710) +Inf; plog(1) is 0,
+// plog(0) -Inf, plog of a negative number the NaN 0x7FF8000000000001.
+double pexp(double x);
+double plog(double x);
+
+// p[c] = pexp(z[c] - z[best]) / sum, the sum added in index order; returns
+// best, the first index of the largest score.
+int softmaxInto(std::span<const double> z, std::span<double> p);
+
+// Scores (W[c] . v + B[c]) / T into z and their softmax into p; returns the
+// chosen index. z and p hold one entry per label.
+int probs(const Head& h, std::span<const double> v, std::span<double> z, std::span<double> p);
+
+// Indices of the examples in Split's order: by id, then label, vector and
+// source.
+std::vector<size_t> idOrder(std::span<const Example> examples);
+
+// The dot product added in index order from 0, starting at 0.
+inline double dot(std::span<const double> a, std::span<const double> b) {
+  double s = 0;
+  for (size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+  return s;
+}
+
+// Training vectors, row after row.
+struct Matrix {
+  size_t Rows = 0, Cols = 0;
+  std::vector<double> Data;
+  std::span<const double> Row(size_t i) const { return {Data.data() + i * Cols, Cols}; }
+};
+
+struct Fit {
+  std::vector<Vector> W;
+  Vector B;
+};
+
+// Rows one worker handles as a unit of the gradient.
+inline constexpr size_t kChunk = 256;
+
+// 32 hex digits: SHA-256 over each list's examples (id, 0, label, 0, the
+// vector's little-endian doubles), a 1 byte after each list; first 16 bytes.
+std::string digest(std::span<const std::span<const Example* const>> lists);
+
+// Normalised class means; labels without rows keep zeros; zero biases.
+Fit prototype(const Matrix& x, std::span<const int> y, int k);
+
+// Multinomial logistic regression by full-batch Adam from zero, the
+// gradient summed per chunk of kChunk rows and the chunks added in order,
+// on up to `workers` threads (the result does not depend on their number).
+Fit logistic(const Matrix& x, std::span<const int> y, int k, int64_t steps, double lr, double wd, int workers);
+
+// The temperature of least mean log loss on the calibration vectors, by a
+// golden-section search of 60 rounds over its logarithm in [-8, 4].
+double fitTemperature(const Head& h, std::span<const std::span<const double>> x, std::span<const int> y);
+
+// The processors this process may run on (its affinity mask at start).
+int processors();
+
+}  // namespace quorl::decisions
