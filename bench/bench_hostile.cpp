@@ -5,7 +5,7 @@
 // The server holds a library of 300 ops of 24 KiB (one 8 MiB batch); the
 // honest peer already holds them and has one op of its own, and runs rounds
 // over the secure wire one after another for BENCH_HOSTILE_SECONDS (default
-// 5) seconds. The attacks, each from 127.0.0.1 while the rounds run: 200
+// 5) seconds; the server knows it (as a node knows the peers it syncs with). The attacks, each from 127.0.0.1 while the rounds run: 200
 // connections that send their handshakes a byte every 100 ms; 3,000
 // connections that say nothing; 40 sessions of fresh identities that each
 // announce a 32 MiB frame and send all of it but the last byte; 4 sessions
@@ -17,6 +17,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "bench/bench_util.h"
 #include "engine/repo/repo.h"
@@ -89,6 +91,7 @@ std::optional<Session> freshSession(int port) {
 // An attack: started by its constructor's caller, stopped by `stop`.
 struct Attack {
   std::atomic<bool> stop{false};
+  std::atomic<int> ready{0};  // attacker tasks whose connections are in place
   std::vector<std::thread> threads;
   std::vector<st::ConnPtr> conns;
   std::mutex mu;
@@ -114,6 +117,7 @@ void trickle(Attack& a, int port) {
         cs.push_back(*c);
         a.keep(*c);
       }
+    ++a.ready;
     std::string hs(quorl::secure::Magic);
     hs += std::string(4096, '\x01');
     for (size_t i = 0; !a.stop && i < hs.size(); ++i) {
@@ -127,6 +131,7 @@ void silent(Attack& a, int port) {
   a.threads.emplace_back([&a, port] {
     for (int i = 0; i < 3000 && !a.stop; ++i)
       if (auto c = st::DialTCP("127.0.0.1", port, 1s)) a.keep(*c);
+    ++a.ready;
   });
 }
 
@@ -134,6 +139,7 @@ void announce(Attack& a, int port) {
   for (int i = 0; i < 40; ++i)
     a.threads.emplace_back([&a, port] {
       auto s = freshSession(port);
+      ++a.ready;
       if (!s) return;
       a.keep(s->raw);
       const size_t frame = quorl::wire::kMaxMessage + quorl::secure::kTagSize;
@@ -155,7 +161,11 @@ void stall(Attack& a, int port) {
       if (!s) return;
       a.keep(s->raw);
       (void)s->w->WriteExt(s->ext, {{"t", "vector"}, {"v", "{}"}});
-      while (!a.stop) std::this_thread::sleep_for(50ms);  // reads nothing
+      // The first byte of the answer, then nothing more.
+      uint8_t one[1];
+      (void)s->raw->Read(one);
+      ++a.ready;
+      while (!a.stop) std::this_thread::sleep_for(50ms);
     });
 }
 
@@ -163,6 +173,7 @@ void snapshots(Attack& a, int port) {
   for (int i = 0; i < 32; ++i)
     a.threads.emplace_back([&a, port] {
       auto s = freshSession(port);
+      ++a.ready;
       if (!s) return;
       a.keep(s->raw);
       while (!a.stop) {
@@ -200,10 +211,13 @@ int main() {
     std::fprintf(stderr, "listen: %s\n", ok.error().Message().c_str());
     return 1;
   }
+  auto honest = newStore(scratch.dir + "/b", "b");
+  // The honest peer is one the server knows, as a node knows the peers it
+  // syncs with.
+  srv.SeedAllowedID = [id = honest->Config.NodeID](const std::string& n) { return n == id; };
   std::thread serving([&] { (void)srv.Serve(); });
   const int port = srv.Port;
 
-  auto honest = newStore(scratch.dir + "/b", "b");
   auto peer = qs::WrapPeer(repo::Peer{honest});
   const qs::Identity who{honest->Config.NodeID, "b", "", false, ""};
   const qs::SecCfg sec = secOf(*honest, server->Config.NodeID);
@@ -221,8 +235,6 @@ int main() {
     return std::pair<double, int>(ok / seconds, failed);
   };
 
-  const auto [quiet, quietFailed] = rounds();
-  std::printf("honest rounds with no attack: %.1f/s (%d failed)\n", quiet, quietFailed);
   struct Case {
     const char* name;
     void (*start)(Attack&, int);
@@ -232,11 +244,16 @@ int main() {
                {"4 proven peers that read nothing of 8 MiB replies", stall},
                {"32 sessions asking for snapshots", snapshots}};
   for (const auto& c : cases) {
+    // The bound is taken just before each attack: the machine's load moves.
+    const auto [quiet, quietFailed] = rounds();
     const int64_t before = peakMiB();
     Attack a;
     c.start(a, port);
-    std::this_thread::sleep_for(1s);  // the attack under way before the rounds start
+    // The attack in place (its connections open, its requests answered)
+    // before the rounds start.
+    while (a.ready.load() < int(a.threads.size())) std::this_thread::sleep_for(10ms);
     const auto [under, failed] = rounds();
+    (void)quietFailed;
     a.end();
     bench::Line(std::string("honest rounds under ") + c.name + " (" + std::to_string(failed) + " failed, peak +" +
                     std::to_string(peakMiB() - before) + " MiB)",

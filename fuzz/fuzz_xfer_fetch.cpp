@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "engine/repo/repo.h"
 #include "engine/sync/sync.h"

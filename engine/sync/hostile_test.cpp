@@ -333,22 +333,25 @@ TEST(SyncHostile, FrameAnnouncementsKeepTheServerWithinItsBudget) {
 
 TEST(SyncHostile, APeerThatDoesNotReadStallsNoRound) {
   EnvGuard slots("QUORL_SYNC_SLOTS", "1");
+  // Only the stalled peer may be cut off by a deadline, never the honest
+  // one on a slow machine.
+  EnvGuard idle("QUORL_SYNC_TIMEOUT", "600");
   Node a("a");
   // Ops whose batch (within one batch's limit) fills every buffer between
   // the two sides many times over.
-  AppendOps(*a.st.R, 300, "a", 24 << 10);
+  AppendOps(*a.st.R, 60, "a", 120 << 10);
   Store b = Store::New("b");
   AppendOps(*b.R, 1, "b");  // not empty: no snapshot
   auto first = honestRound(a, b, 120s);  // the honest peer holds them already
   ASSERT_TRUE(first) << first.error().Message();
-  ASSERT_EQ(first->Received, 300);
+  ASSERT_EQ(first->Received, 60);
 
   struct Case {
     const char* name;
     bool secure;
   } cases[] = {{"a proven peer", true}, {"a plain peer", false}};
   // The server holds the honest peer's op too by now.
-  const std::string everything = "vector -> 301 op(s)";
+  const std::string everything = "vector -> 61 op(s)";
   size_t asked = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -101,6 +101,7 @@ struct Placed {
   // known peer, else it goes.
   bool over = false;
   bool evicted = false;  // closed to make room; its task is ending
+  bool spoke = false;    // its greeting came: of the fresh, the silent go first
 };
 
 // Server state shared between its connection tasks.
@@ -125,6 +126,8 @@ struct ServerState {
   // Places a connection from `host`, closing the oldest fresh connection
   // (of that host first) when a limit is reached. Under mu.
   void place(uint64_t id, const stream::ConnPtr& c, const std::string& host, const base::Log& log);
+  // Records that connection `c` sent its greeting.
+  void spoke(const stream::ConnPtr& c);
   // Records what connection `c` has proven. False when it must go: it came
   // in beyond a limit and proved no known peer. Making room for a known
   // peer closes the oldest stranger.
@@ -136,8 +139,14 @@ struct ServerState {
   int64_t slotCap = 0;  // 0: not made yet
   int64_t slotUsed = 0;
   bool stopping = false;  // the server is going away: slot waiters give up
+
+  // Snapshots being made: a bound of their own, so that a crowd asking for
+  // them neither piles up images nor queues ahead of replication.
+  int64_t snapUsed = 0;
 };
 
+// Snapshots made at once.
+inline constexpr int64_t kSnapshotSlots = 1;
 // The slot count: QUORL_SYNC_SLOTS when an integer above 0, else 3.
 int64_t SyncSlots();
 // Connections from one host that are not known peers: QUORL_SYNC_CONNS_PER_HOST
@@ -197,6 +206,9 @@ struct Session {
   // handler releases it when the work is done (SlotLease).
   bool takeSlot();
   void releaseSlot();
+  // The same for the snapshot bound (kSnapshotSlots); none is held after.
+  bool takeSnapshotSlot();
+  void releaseSnapshotSlot();
   void setIdleDeadline() { (void)conn->SetDeadline(stream::After(IdleTimeout())); }
   void clearDeadline() { (void)conn->SetDeadline(stream::Time{}); }
 };

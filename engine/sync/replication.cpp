@@ -189,14 +189,17 @@ Next snapshot(Session& s) {
   Server& srv = s.srv;
   bencode::Dict ans{{"t", "snapshot"}};
   if (SnapshotSource* src = srv.Local ? srv.Local->AsSnapshotSource() : nullptr) {
-    // Making an image is heavy work: it waits for a slot like replication
-    // does, and gives the slot back before the image goes out.
-    if (!s.takeSlot()) return Next::End;
+    // Making an image is heavy work with a bound of its own; the bound is
+    // given back before the image goes out.
+    if (!s.takeSnapshotSlot()) {
+      s.logf("no snapshot slot came free for %s within %s; closing", s.remote, IdleTimeout());
+      return Next::End;
+    }
     s.clearDeadline();
     const auto t0 = Clock::now();
     auto img = src->Snapshot();
     const b::Duration took = tookMs(t0);
-    s.releaseSlot();
+    s.releaseSnapshotSlot();
     s.setIdleDeadline();
     if (!img) {
       ans.insert_or_assign("error", img.error().Message());

@@ -75,15 +75,20 @@ namespace internal {
 
 namespace {
 
-// The oldest fresh connection, of `host` when one is named; end() when none.
+// The oldest connection of that standing, of `host` when one is named; of
+// fresh ones, the oldest that has not sent its greeting first. end() when
+// none.
 std::map<uint64_t, Placed>::iterator oldest(std::map<uint64_t, Placed>& conns, Standing standing,
                                              const std::string* host, uint64_t except) {
+  auto found = conns.end();
   for (auto it = conns.begin(); it != conns.end(); ++it) {
     const Placed& p = it->second;
     if (p.evicted || p.standing != standing || it->first == except) continue;
-    if (!host || p.host == *host) return it;
+    if (host && p.host != *host) continue;
+    if (!p.spoke || standing != Standing::Fresh) return it;
+    if (found == conns.end()) found = it;
   }
-  return conns.end();
+  return found;
 }
 
 }  // namespace
@@ -123,6 +128,12 @@ void ServerState::place(uint64_t id, const stream::ConnPtr& c, const std::string
          placed, host);
   refusing = beyond;
   conns.emplace(id, Placed{c, host, Standing::Fresh, beyond, false});
+}
+
+void ServerState::spoke(const stream::ConnPtr& c) {
+  std::lock_guard lk(mu);
+  for (auto& [_, p] : conns)
+    if (p.c == c) p.spoke = true;
 }
 
 bool ServerState::prove(const stream::ConnPtr& c, Standing standing, const b::Log& log) {
@@ -253,6 +264,7 @@ void Server::ServeConn(stream::ConnPtr raw) {
 
   std::array<uint8_t, 20> first{};
   if (!stream::ReadFull(*c, first)) return;
+  impl_->spoke(raw);
 
   std::string proven;
   stream::ConnPtr chosen;
@@ -446,6 +458,22 @@ bool Session::takeSlot() {
   return true;
 }
 
+bool Session::takeSnapshotSlot() {
+  std::unique_lock lk(st.slotMu);
+  const bool free = st.slotCv.wait_for(lk, IdleTimeout(), [&] { return st.stopping || st.snapUsed < kSnapshotSlots; });
+  if (st.stopping || !free) return false;
+  ++st.snapUsed;
+  return true;
+}
+
+void Session::releaseSnapshotSlot() {
+  {
+    std::lock_guard lk(st.slotMu);
+    --st.snapUsed;
+  }
+  st.slotCv.notify_all();
+}
+
 void Session::releaseSlot() {
   if (!slotHeld) return;
   slotHeld = false;
@@ -453,7 +481,7 @@ void Session::releaseSlot() {
     std::lock_guard lk(st.slotMu);
     --st.slotUsed;
   }
-  st.slotCv.notify_one();
+  st.slotCv.notify_all();  // replication and snapshot waiters share it
 }
 
 }  // namespace internal

@@ -186,20 +186,23 @@ TEST(AppNodeHostile, FrameAnnouncementsKeepTheNodeWithinItsBudget) {
 
 TEST(AppNodeHostile, APairedDeviceThatDoesNotReadStallsNoRound) {
   EnvGuard slots("QUORL_SYNC_SLOTS", "1");
+  // Only the stalled device may be cut off by a deadline, never the paired
+  // one on a slow machine.
+  EnvGuard idle("QUORL_SYNC_TIMEOUT", "600");
   AppNode a;
   ASSERT_TRUE(a.n);
   {
     // Records enough that one batch of them fills every buffer between two
     // devices many times over.
     auto side = quorl::repo::Repo::Open(a.n->Dir()).value();
-    AppendOps(*side, 300, "a", 24 << 10);
+    AppendOps(*side, 60, "a", 120 << 10);
     (void)side->Close();
   }
   Store d = Store::New("d");
   a.Pair(d.ID());
   auto first = pairedRound(a, d, 120s);
   ASSERT_TRUE(first) << first.error().Message();
-  ASSERT_GE(first->Received, 300) << a.log.All();
+  ASSERT_GE(first->Received, 60) << a.log.All();
   const std::string everything = "vector -> " + std::to_string(first->Received) + " op(s)";
 
   // A paired device asks for everything, uncompressed, and reads none of it.
