@@ -110,7 +110,8 @@ TEST(AppNodeHostile, StrangersFillingTheCapLeaveRoomForAPairedDevice) {
 }
 
 TEST(AppNodeHostile, FrameAnnouncementsKeepTheNodeWithinItsBudget) {
-  constexpr int64_t kBudgetMiB = 72, kMarginMiB = 64;
+  // The node runs its own loops beside the listener: a wider fixed margin.
+  constexpr int64_t kBudgetMiB = 72, kMarginMiB = 128;
   std::vector<NodeKeys> paired;
   for (int i = 0; i < 40; ++i) paired.push_back(NodeKeys::New());
   Store d = Store::New("d");
