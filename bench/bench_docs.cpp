@@ -102,17 +102,25 @@ int main() {
   bench::Line("get by id, uncached", getUncached, "s", "same statement in the program", getDirect,
               getUncached / getDirect, "<= 1.5");
 
-  // Cached gets: the document read once, then answered from memory.
-  if (auto first = docstore::DocGet(r, "docs", id); !first || first->empty()) die("get", first ? b::Errorf("none") : first.error());
+  // Cached gets: a document of the last put, which filled the cache (a
+  // full cache takes no more, so a document read only now would start the
+  // program on every get). Checked to be there before the clock starts.
+  const std::string hot = "id" + std::to_string(((count - 1) / batch) * batch);
+  // Read once: when the member set has moved since the put, this fills the
+  // cache afresh under the new one.
+  if (auto first = docstore::DocGet(r, "docs", hot); !first || first->empty())
+    die("get", first ? b::Errorf("no document %s", hot) : first.error());
   docstore::HotFlush(r);
+  if (docstore::hotGet(r, "docs", hot).empty()) die("cached get", b::Errorf("%s is not in the hot cache", hot));
   constexpr int kCached = 10000;
   const double cachedSecs = bench::Time([&] {
     for (int i = 0; i < kCached; ++i)
-      if (auto doc = docstore::DocGet(r, "docs", id); !doc || doc->empty()) die("cached get", b::Errorf("miss"));
+      if (auto doc = docstore::DocGet(r, "docs", hot); !doc || doc->empty()) die("cached get", b::Errorf("miss"));
   });
   const double cachedRate = kCached / cachedSecs;
   bench::Line("get by id, cached", cachedRate, "gets/s", "same statement in the program", 1 / getDirect,
               cachedRate * getDirect, ">= 100");
+  std::printf("  (%d cores; load %s)\n", bench::Cores(), bench::Load().c_str());
   (void)r.Close();
   return 0;
 }

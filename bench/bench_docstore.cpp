@@ -3,7 +3,8 @@
 // on the same kind of store: the concurrent writers share manifest versions
 // through group commit, so their throughput should beat the lone writer's.
 // Each put is one small document (one member file, built without DuckDB).
-// BENCH_DOCSTORE_PUTS (per writer, default 40) changes the shape.
+// BENCH_DOCSTORE_PUTS (per writer, default 40) changes the shape. The
+// automatic fold runs as it would in use, with the project's DuckDB program.
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -59,6 +60,9 @@ double putRate(const std::string& dir, int writers, int each, size_t* versions) 
 
 int main() {
   const int each = int(b::EnvInt("BENCH_DOCSTORE_PUTS", 40));
+  // The puts set off the automatic fold, which runs the DuckDB program: the
+  // project's own, unless one is named.
+  if (b::EnvString("QUORL_DUCKDB").empty()) ::setenv("QUORL_DUCKDB", QUORL_DUCKDB_PROGRAM, 1);
   bench::Scratch scratch("docstore");
   if (scratch.dir.empty()) return 1;
   size_t serialOps = 0, groupOps = 0;
@@ -67,5 +71,6 @@ int main() {
   bench::Line("puts/s, 32 concurrent writers (" + std::to_string(32 * each) + " puts, " + std::to_string(groupOps) +
                   " ops)",
               group, "puts/s", "one writer (" + std::to_string(serialOps) + " ops)", serial, group / serial, ">= 1");
+  std::printf("  (%d cores; load %s)\n", bench::Cores(), bench::Load().c_str());
   return 0;
 }

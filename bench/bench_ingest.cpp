@@ -15,7 +15,7 @@
 
 namespace repo = quorl::repo;
 
-int main() {
+int main(int, char** argv) {
   const int64_t total = bench::b::EnvInt("BENCH_INGEST_OPS", 100000);
   const size_t batch = 2000;  // about one sync batch of small ops
 
@@ -34,6 +34,7 @@ int main() {
   const double before = bench::VerifySeconds(list, list.size());
   int64_t added = 0;
   bench::b::Error err;
+  bench::Busy busy;
   const double ingestSecs = bench::Time([&] {
     for (size_t at = 0; at < list.size() && !err; at += batch) {
       std::vector<bench::ops::Op> part(list.begin() + static_cast<std::ptrdiff_t>(at),
@@ -43,6 +44,7 @@ int main() {
       added += res.Added;
     }
   });
+  const std::string used = busy.Text();
   const double after = bench::VerifySeconds(list, list.size());
   const double parallel = bench::ParallelVerifySeconds(list, list.size());
   if (err || before < 0 || after < 0 || parallel < 0 || added != total) {
@@ -53,15 +55,16 @@ int main() {
   const double n = static_cast<double>(total);
   const double verifyRate = n / std::min(before, after), ingestRate = n / ingestSecs;
   bench::Line("ingest of " + std::to_string(total) + " ops in batches of " + std::to_string(batch) + " (" +
-                  std::to_string(std::thread::hardware_concurrency()) + " cores)",
-              ingestRate, "ops/s", "single-core ed25519 verification", verifyRate, ingestRate / verifyRate, ">= 1.5");
+                  std::to_string(bench::Cores()) + " cores)",
+              ingestRate, "ops/s", "single-core ed25519 verification", verifyRate, ingestRate / verifyRate, ">= 2");
   // What the machine gave to verification on all cores in the same run: on
   // a machine busy with other work this, not the core count, caps the ingest.
   const double parallelRate = n / parallel;
   char goal[96];
-  std::snprintf(goal, sizeof goal, "none: the ceiling; all cores give %.2fx one core now", parallelRate / verifyRate);
+  std::snprintf(goal, sizeof goal, ">= 0.35; all cores give %.2fx one core now", parallelRate / verifyRate);
   bench::Line("ingest of " + std::to_string(total) + " ops", ingestRate, "ops/s",
-              "ed25519 verification on every core, same run", parallelRate, ingestRate / parallelRate,
-              goal);
-  return 0;
+              "ed25519 verification on every core, same run", parallelRate, ingestRate / parallelRate, goal);
+  std::printf("  the ingest %s\n", used.c_str());
+  std::fflush(stdout);
+  return bench::AgainOnFourCores(argv);
 }

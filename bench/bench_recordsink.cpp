@@ -3,10 +3,10 @@
 // same records in the same batches (the conversion every table batch needs,
 // one program start per batch, nothing else).
 //
-// The sink adds, per batch: reading the group's offsets (one DuckDB run
-// over the offsets collection), the JSON lines, counting the Parquet rows,
-// the new member's schema and statistics (two more runs), the offsets
-// document and the catalogue commit. A last line gives the peer for all the
+// The sink adds, per batch: the JSON lines, the new file's row count,
+// schema and statistics (read in the conversion's own run), the offsets
+// document and the catalogue commit; the group's offsets are read by a
+// DuckDB run only when the sink does not know them from its own commits. A last line gives the peer for all the
 // records in one run, which bounds what batching costs. BENCH_SINK_RECORDS
 // and BENCH_SINK_BATCH change the sizes.
 #include <cstdio>
@@ -54,7 +54,7 @@ std::string Lines(const std::vector<ingest::IngestRecord>& recs) {
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
   const int64_t total = b::EnvInt("BENCH_SINK_RECORDS", 1000000);
   const int64_t batch = b::EnvInt("BENCH_SINK_BATCH", 10000);
   if (const char* env = std::getenv("QUORL_DUCKDB"); !env || !*env) ::setenv("QUORL_DUCKDB", QUORL_DUCKDB_PROGRAM, 1);
@@ -106,6 +106,7 @@ int main() {
 
   const double peerBefore = peerBatches();
   int64_t rows = 0;
+  bench::Busy busy;
   const double sink = bench::Time([&] {
     for (const auto& q : batches) {
       auto res = ingest::Ingest(r, q);
@@ -116,6 +117,7 @@ int main() {
       rows += res->Rows;
     }
   });
+  const std::string used = busy.Text();
   const double peer = std::min(peerBefore, peerBatches());
   if (rows != total) {
     std::fprintf(stderr, "ingest: %lld rows landed, %lld sent\n", static_cast<long long>(rows),
@@ -125,8 +127,10 @@ int main() {
   const double once = bench::Time([&] { convert(scratch.dir + "/all.ndjson", scratch.dir + "/all.parquet"); });
 
   bench::Line(b::Sprintf("sink: %d records in batches of %d (%.0f records/s)", total, batch, double(total) / sink),
-              sink, "s", "DuckDB read_json_auto -> Parquet, same batches", peer, sink / peer, "none set");
+              sink, "s", "DuckDB read_json_auto -> Parquet, same batches", peer, sink / peer, "<= 1.5");
+  std::printf("  the sink %s (%d cores)\n", used.c_str(), bench::Cores());
   std::printf("DuckDB read_json_auto -> Parquet of all %lld records in one run: %.2f s\n",
               static_cast<long long>(total), once);
-  return 0;
+  std::fflush(stdout);
+  return bench::AgainOnFourCores(argv);
 }

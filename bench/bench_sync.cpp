@@ -111,9 +111,11 @@ int run(const std::string& root) {
     const double before = bench::VerifySeconds(list, n);
     peersync::Result res;
     b::Error err;
+    bench::Busy busy;
     const double cpu0 = bench::CpuSeconds();
     const double syncSecs = bench::Time([&] { std::tie(res, err) = peersync::Converge(fresh, "127.0.0.1", srv.Port); });
     const double syncCpu = bench::CpuSeconds() - cpu0;
+    const std::string used = busy.Text();
     const double after = bench::VerifySeconds(list, n);
     if (err || !res.Converged || !res.Secured || res.Received < int64_t(n) || before < 0 || after < 0) {
       std::fprintf(stderr, "converge of %zu: %s (converged %d, secured %d, received %lld)\n", n,
@@ -130,6 +132,7 @@ int run(const std::string& root) {
     std::printf("  (verification of the same ops on every core now: %.2f s, %.2fx one core; processor time of the "
                 "converge, both nodes: %.2f s, %.2fx one core's verification)\n",
                 parallel, parallel > 0 ? bound / parallel : 0.0, syncCpu, syncCpu / bound);
+    std::printf("  the converge (both nodes) %s\n", used.c_str());
     perOp.push_back(syncSecs / double(n));
     boundPerOp.push_back(bound / double(n));
     fresh->Close();
@@ -165,8 +168,12 @@ int run(const std::string& root) {
 
 }  // namespace
 
-int main() {
-  bench::Scratch scratch("sync");
-  if (!scratch.ok()) return 1;
-  return run(scratch.dir);
+int main(int, char** argv) {
+  int rc = 0;
+  {
+    bench::Scratch scratch("sync");
+    if (!scratch.ok()) return 1;
+    rc = run(scratch.dir);
+  }
+  return rc != 0 ? rc : bench::AgainOnFourCores(argv);
 }

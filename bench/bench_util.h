@@ -15,12 +15,16 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +35,7 @@
 #include <vector>
 
 #include "engine/base/base.h"
+#include "engine/base/processors.h"
 #include "engine/keys/keys.h"
 #include "engine/merkle/merkle.h"
 #include "engine/ops/ops.h"
@@ -188,7 +193,7 @@ inline ops::Op MakeOp(const std::vector<Author>& authors, int64_t i) {
 inline std::vector<ops::Op> SignedOps(int64_t total) {
   const std::vector<Author> authors = {MakeAuthor(), MakeAuthor(), MakeAuthor()};
   std::vector<ops::Op> list(static_cast<size_t>(total));
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned workers = unsigned(b::Processors());
   std::vector<std::thread> pool;
   for (unsigned w = 0; w < workers; ++w)
     pool.emplace_back([&, w] {
@@ -204,7 +209,7 @@ inline double ParallelVerifySeconds(const std::vector<ops::Op>& list, size_t n) 
   std::atomic<size_t> next{0}, ok{0};
   const double s = Time([&] {
     std::vector<std::thread> pool;
-    for (unsigned w = 0; w < std::max(1u, std::thread::hardware_concurrency()); ++w)
+    for (int w = 0; w < b::Processors(); ++w)
       pool.emplace_back([&] {
         size_t mine = 0;
         for (size_t i; (i = next.fetch_add(1)) < n;) mine += ops::Valid(list[i]);
@@ -223,6 +228,82 @@ inline double VerifySeconds(const std::vector<ops::Op>& list, size_t n) {
     for (size_t i = 0; i < n; ++i) ok += ops::Valid(list[i]);
   });
   return ok == n ? s : -1;
+}
+
+// ------------------------------------------------- cores, load, 4 cores
+
+// The processors this run may use (taskset honoured).
+inline int Cores() { return b::Processors(); }
+
+// The machine's load over the last minute, five and fifteen, as
+// /proc/loadavg gives them: the machine may be shared, and a figure means
+// little without it.
+inline std::string Load() {
+  char buf[128] = {};
+  int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "unknown";
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  std::string s(buf, n > 0 ? size_t(n) : 0);
+  for (int spaces = 0, i = 0; i < int(s.size()); ++i)
+    if (s[i] == ' ' && ++spaces == 3) return s.substr(0, i);
+  return s;
+}
+
+// Processor seconds of this process and of the children it has waited for
+// (the DuckDB program's runs).
+inline double CpuSecondsWithChildren() {
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  return CpuSeconds() + double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// How much of the processors a stretch of work kept busy: processor time of
+// this process and its children over the wall time, beside the processors
+// it may use.
+struct Busy {
+  double wall0 = Seconds(Clock::now().time_since_epoch()), cpu0 = CpuSecondsWithChildren();
+  // "kept 3.1 of 8 cores busy (0.39 of them); load 2.70 2.10 1.80"
+  std::string Text() const {
+    const double wall = Seconds(Clock::now().time_since_epoch()) - wall0, cpu = CpuSecondsWithChildren() - cpu0;
+    const double used = wall > 0 ? cpu / wall : 0;
+    char out[160];
+    std::snprintf(out, sizeof out, "kept %.1f of %d cores busy (%.2f of them); load %s", used, Cores(),
+                  used / Cores(), Load().c_str());
+    return out;
+  }
+};
+
+// Runs this benchmark again on the first 4 of its processors (as taskset
+// would) so that a reader sees how its figures scale; nothing when it runs
+// on 4 or fewer already, or is that second run itself. Call at the end of
+// main; gives the second run's exit status (0 when none ran).
+inline int AgainOnFourCores(char** argv) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (std::getenv("BENCH_FOUR_CORES") || ::sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) <= 4)
+    return 0;
+  cpu_set_t four;
+  CPU_ZERO(&four);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 4; ++cpu)
+    if (CPU_ISSET(cpu, &set)) {
+      CPU_SET(cpu, &four);
+      ++taken;
+    }
+  std::printf("--- the same on 4 cores (taskset) ---\n");
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    ::setenv("BENCH_FOUR_CORES", "1", 1);
+    if (::sched_setaffinity(0, sizeof four, &four) == 0) ::execv("/proc/self/exe", argv);
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 }  // namespace bench

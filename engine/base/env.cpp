@@ -1,8 +1,12 @@
+#include <sched.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
 
 #include "engine/base/base.h"
+#include "engine/base/processors.h"
 
 namespace quorl::base {
 
@@ -85,5 +89,14 @@ std::string UserConfigDir() {
 }
 
 std::string SystemTempDir() { return EnvString("TMPDIR", "/tmp"); }
+
+int Processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    if (const int n = CPU_COUNT(&set); n > 0) return n;
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? int(n) : 1;
+}
 
 }  // namespace quorl::base

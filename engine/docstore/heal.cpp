@@ -15,6 +15,7 @@
 #include "engine/docstore/internal.h"
 #include "engine/lake/stores.h"
 #include "engine/lake/tables.h"
+#include "engine/repo/sql.h"
 
 namespace quorl::docstore {
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "engine/base/processors.h"
 #include "engine/embed/internal.h"
 
 namespace quorl::embed {
@@ -86,7 +87,7 @@ std::string EmbedBuild() {
 std::string threadCount() {
   std::string t = trim(env("QUORL_EMBED_THREADS"));
   if (!t.empty()) return t;
-  const unsigned half = std::thread::hardware_concurrency() / 2;
+  const int half = b::Processors() / 2;
   return std::to_string(half < 2 ? 2 : half);
 }
 

@@ -1,11 +1,11 @@
 // The machine as Linux describes it: processor times from /proc/stat, memory
 // from /proc/meminfo, free disk from statvfs.
-#include <sched.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <limits>
 
+#include "engine/base/processors.h"
 #include "engine/hostres/hostres.h"
 #include "engine/hostres/internal.h"
 
@@ -56,17 +56,7 @@ int64_t ParseMemAvailable(std::string_view text) {
 namespace {
 
 // Captured once, as the process saw it at its start.
-int64_t startCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? n : 1;
-}
-const int64_t kStartCores = startCores();
+const int64_t kStartCores = b::Processors();
 
 class LinuxHost final : public Host {
  public:

@@ -32,24 +32,9 @@ class Decoder {
     else
       ok = false;
   }
-  void Float(const json::Value& o, const char* key, double& out) {
-    const json::Value* v = find(o, key);
-    if (!v) return;
-    if (v->is_number()) out = v->get<double>();
-    else ok = false;
-  }
-  void Text(const json::Value& o, const char* key, std::string& out) {
-    const json::Value* v = find(o, key);
-    if (!v) return;
-    if (v->is_string()) out = v->get<std::string>();
-    else ok = false;
-  }
-  void Flag(const json::Value& o, const char* key, bool& out) {
-    const json::Value* v = find(o, key);
-    if (!v) return;
-    if (v->is_boolean()) out = v->get<bool>();
-    else ok = false;
-  }
+  void Float(const json::Value& o, const char* key, double& out) { scalar(o, key, out, &json::Value::is_number); }
+  void Text(const json::Value& o, const char* key, std::string& out) { scalar(o, key, out, &json::Value::is_string); }
+  void Flag(const json::Value& o, const char* key, bool& out) { scalar(o, key, out, &json::Value::is_boolean); }
   void Texts(const json::Value& o, const char* key, std::vector<std::string>& out) {
     List(o, key, out, [&](const json::Value& e, std::string& s) {
       if (e.is_string()) s = e.get<std::string>();
@@ -89,6 +74,14 @@ class Decoder {
   }
 
  private:
+  // A value of the kind `is` accepts; any other kind fails the decode.
+  template <class T>
+  void scalar(const json::Value& o, const char* key, T& out, bool (json::Value::*is)() const noexcept) {
+    const json::Value* v = find(o, key);
+    if (!v) return;
+    if ((v->*is)()) out = v->get<T>();
+    else ok = false;
+  }
   static const json::Value* find(const json::Value& o, const char* key) {
     auto it = o.find(key);
     if (it == o.end() || it->is_null()) return nullptr;

@@ -249,6 +249,66 @@ plan filterBatch(const IngestRequest& req, const std::map<int32_t, int64_t>& sto
   return p;
 }
 
+// The offsets collection's members; none when they cannot be read.
+std::optional<std::vector<std::string>> offsetMembers(repo::Repo& r) {
+  auto cm = docstore::collectionMembers(r, kOffsetsCollection, false);
+  if (!cm) return std::nullopt;
+  std::vector<std::string> out = *cm ? std::move((*cm)->Members) : std::vector<std::string>{};
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A group's offsets as this process last read or committed them, with the
+// offsets collection's members they were read from. Members are content
+// hashes, so the same members hold the same documents: while they stay,
+// the offsets need no DuckDB run to read again. Guarded by ingestMu.
+struct offsetsMemo {
+  std::vector<std::string> members;  // sorted
+  std::map<std::string, PartitionOffset> offsets;
+};
+std::map<std::pair<const repo::Repo*, std::string>, offsetsMemo>& offsetsMemos() {
+  static auto* m = new std::map<std::pair<const repo::Repo*, std::string>, offsetsMemo>;
+  return *m;
+}
+
+// LoadOffsets, answered from the memo while the members are the ones it
+// was read from. `members` gets the members the answer stands for (none
+// when unknown).
+b::Result<std::map<std::string, PartitionOffset>> readOffsets(repo::Repo& r, const std::string& group,
+                                                             std::optional<std::vector<std::string>>& members) {
+  auto& memos = offsetsMemos();
+  const auto key = std::pair{static_cast<const repo::Repo*>(&r), group};
+  members = offsetMembers(r);
+  if (auto it = memos.find(key); it != memos.end()) {
+    if (members && it->second.members == *members) return it->second.offsets;
+    memos.erase(it);
+  }
+  auto loaded = LoadOffsets(r, group);
+  if (!loaded) return b::Fail(loaded.error());
+  // Kept only when nothing landed in the collection during the read.
+  if (members && offsetMembers(r) == members)
+    memos[key] = {*members, *loaded};
+  else
+    members.reset();
+  return loaded;
+}
+
+// After a commit of `entry` into the offsets collection: the memo moves to
+// the new members when they are exactly the old ones and the entry's, so no
+// other writer's documents came with them.
+void rememberCommitted(repo::Repo& r, const std::string& group, const std::optional<std::vector<std::string>>& before,
+                       const repo::TableEntry& entry, std::map<std::string, PartitionOffset> offsets) {
+  auto& memos = offsetsMemos();
+  const auto key = std::pair{static_cast<const repo::Repo*>(&r), group};
+  memos.erase(key);
+  if (!before || !entry.Members) return;
+  std::vector<std::string> expected = *before;
+  expected.insert(expected.end(), entry.Members->begin(), entry.Members->end());
+  std::sort(expected.begin(), expected.end());
+  expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+  if (offsetMembers(r) == expected) memos[key] = {std::move(expected), std::move(offsets)};
+}
+
 std::vector<PartitionOffset> offsetList(std::string_view topic, const std::map<int32_t, int64_t>& m) {
   std::vector<PartitionOffset> out;
   for (const auto& [p, n] : m) out.push_back({std::string(topic), p, n});
@@ -262,7 +322,8 @@ base::Result<IngestResult> ingestLocked(repo::Repo& r, const IngestRequest& req)
   const bool table = mode == "table";
 
   IngestResult res;
-  auto offsets = LoadOffsets(r, req.Group);
+  std::optional<std::vector<std::string>> members;
+  auto offsets = readOffsets(r, req.Group, members);
   if (!offsets) return b::Failf("loading offsets: %v", offsets.error());
   std::map<int32_t, int64_t> stored = offsetsFor(req.Topic, *offsets);
   plan p = filterBatch(req, stored);
@@ -301,6 +362,9 @@ base::Result<IngestResult> ingestLocked(repo::Repo& r, const IngestRequest& req)
     if (committed) {
       res.Applied = true;
       res.Offsets = offsetList(req.Topic, merged);
+      for (const auto& [part, next] : merged)
+        (*offsets)[offsetKey(req.Group, req.Topic, part)] = PartitionOffset{req.Topic, part, next};
+      rememberCommitted(r, req.Group, members, off->Entry, std::move(*offsets));
       return res;
     }
     if (!b::Is(committed.error(), repo::ErrStaleBase) || attempt >= kStaleRetries) return b::Fail(committed.error());
@@ -308,9 +372,10 @@ base::Result<IngestResult> ingestLocked(repo::Repo& r, const IngestRequest& req)
     // Another writer moved a head. It may have landed some of these
     // records: read its offsets and filter the batch again, so nothing
     // lands twice and no offset goes back.
-    auto again = LoadOffsets(r, req.Group);
+    auto again = readOffsets(r, req.Group, members);
     if (!again) return b::Failf("rebuilding after stale base: %v", again.error());
-    stored = offsetsFor(req.Topic, *again);
+    offsets = std::move(again);
+    stored = offsetsFor(req.Topic, *offsets);
     plan q = filterBatch(req, stored);
     res.Records = int64_t(q.accepted.size());
     res.Skipped = q.skipped;

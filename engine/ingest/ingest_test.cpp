@@ -6,9 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
+#include "engine/base/env_test_util.h"
 #include "engine/docstore/docstore.h"
 #include "engine/ingest/internal.h"
 #include "engine/lake/catalog.h"
@@ -304,6 +307,159 @@ TEST(IngestTable, TemporaryFilesDoNotOutliveTheCall) {
   bad.Schema = {{"n", "NO_SUCH_TYPE"}};
   EXPECT_FALSE(Ingest(*s.R, bad));
   EXPECT_EQ(count(), 0);
+}
+
+// Starts of the DuckDB program while it lives: QUORL_DUCKDB points at a
+// script that notes each start and runs the real program.
+struct StartCounter {
+  std::string dir = lake::testing::TempDir("starts");
+  std::string log = dir + "/starts.log";
+  base::testing::ScopedEnv env{"QUORL_DUCKDB", nullptr};
+  StartCounter() {
+    const std::string script = dir + "/duckdb";
+    std::ofstream(script) << "#!/bin/sh\necho start >> '" << log << "'\nexec '" << QUORL_DUCKDB_PROGRAM
+                          << "' \"$@\"\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    ::setenv("QUORL_DUCKDB", script.c_str(), 1);
+  }
+  int64_t Starts() const {
+    std::ifstream in(log);
+    int64_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line == "start";
+    return n;
+  }
+};
+
+TEST(IngestTable, OneProgramStartPerBatch) {
+  auto s = Store::New("starts");
+  repo::Repo& r = *s.R;
+  {
+    StartCounter counter;
+    // A new table, then batches cast to its columns, on two partitions:
+    // the offsets are read once and then known from the commits.
+    for (int64_t at = 0; at < 40; at += 10) {
+      std::vector<IngestRecord> recs = Span(0, at, at + 10);
+      for (auto& rec : Span(1, at, at + 5)) recs.push_back(rec);
+      IngestResult res = MustIngest(r, Req("t", recs));
+      EXPECT_EQ(res.Rows, 15);
+      EXPECT_EQ(counter.Starts(), at / 10 + 1) << "after the batch at " << at;
+    }
+    // A batch already landed starts nothing.
+    EXPECT_EQ(MustIngest(r, Req("t", Span(0, 0, 10))).Skipped, 10);
+    EXPECT_EQ(counter.Starts(), 4);
+  }
+  auto rows = TableRows(r, "t", "SELECT count(*) AS n, count(DISTINCT (_kafka_partition, _kafka_offset)) AS d FROM $T");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (json{{"n", 60}, {"d", 60}}));
+}
+
+// The entry of the one-run path next to the one of the steps taken one by
+// one (conversion, count, schema, statistics) over the same records, on a
+// new table, on a table with columns, and with declared columns.
+TEST(IngestTable, OneRunGivesTheStepwiseEntry) {
+  auto s = Store::New("onerun");
+  repo::Repo& r = *s.R;
+  auto dir = lake::PrivateTempDir();
+  ASSERT_TRUE(dir);
+  const std::string lines = *dir + "/onerun.ndjson";
+  std::ofstream(lines) << R"({"id":"a","n":1,"w":2.5,"when":"2024-01-02 03:04:05","_kafka_topic":"t","_kafka_partition":0,"_kafka_offset":0,"_kafka_ts":1})"
+                       << "\n"
+                       << R"({"id":"b","n":-7,"w":null,"when":"2023-12-31 00:00:00","_kafka_topic":"t","_kafka_partition":1,"_kafka_offset":9,"_kafka_ts":2})"
+                       << "\n";
+  IngestRequest declared = Req("d", {});
+  declared.Schema = {{"n", "INTEGER"}, {"w", "DOUBLE"}, {"when", "TIMESTAMP"}};
+  struct Case {
+    std::string name;
+    IngestRequest req;
+  } cases[] = {{"a new table", Req("t", {})}, {"a table with columns", Req("t", {})}, {"declared columns", declared}};
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string once = *dir + "/ingest-once-" + std::to_string(k) + ".parquet";
+    const std::string steps = *dir + "/ingest-steps-" + std::to_string(k++) + ".parquet";
+    auto one = convertAndAppend(r, lines, once, c.req);
+    ASSERT_TRUE(one) << one.error().Message();
+    ASSERT_TRUE(writeParquetTo(r, lines, steps, lake::TableName(c.req.Target), c.req.Schema));
+    auto two = lake::PrepareAppend(r, c.req.Target, steps);
+    ASSERT_TRUE(two) << two.error().Message();
+    std::filesystem::remove(once);
+    std::filesystem::remove(steps);
+
+    // Everything but the new member's own hash, which stands as "new".
+    auto shape = [](const lake::AppendEntry& a) {
+      const repo::TableEntry& e = a.Entry;
+      const std::string added = e.Members->back();
+      json stats = json::object(), strs = json::object();
+      for (const auto& [m, cols] : e.Stats.value_or(decltype(e.Stats)::value_type{}))
+        stats[m == added ? "new" : m] = cols;
+      for (const auto& [m, cols] : e.StrStats.value_or(decltype(e.StrStats)::value_type{}))
+        strs[m == added ? "new" : m] = cols;
+      json schema = json::array();
+      for (const auto& col : e.Schema) schema.push_back({col.Name, col.Type});
+      std::vector<std::string> members(e.Members->begin(), e.Members->end() - 1);
+      return json{{"name", e.Name}, {"rows", a.Rows},     {"members", members}, {"schema", schema},
+                  {"num", stats},   {"str", strs},        {"guard", e.Guard},   {"base", e.Base}};
+    };
+    EXPECT_EQ(shape(*one), shape(*two));
+    EXPECT_EQ(one->Rows, 2);
+    EXPECT_FALSE(shape(*one)["num"]["new"].empty());
+    if (k == 1) ASSERT_TRUE(r.CommitTables({one->Entry}));  // the next case appends to it
+  }
+}
+
+// A batch whose commit failed is sent again: it lands whole, once; one
+// whose commit landed though the caller saw a failure is skipped whole; and
+// offsets another writer moved meanwhile are seen, though the sink knew
+// the ones it had committed itself.
+TEST(IngestTable, ABatchResentAfterAFailureLandsOnce) {
+  enum Fault { CommitRefused, CommitLandedUnseen, OffsetsMovedElsewhere };
+  struct Case {
+    std::string name;
+    std::string mode;
+    Fault fault;
+    int64_t records, skipped, rows;  // of the resent batch; rows: all below the next offset
+  } cases[] = {
+      {"table, commit refused", "table", CommitRefused, 10, 0, 20},
+      {"table, commit landed unseen", "table", CommitLandedUnseen, 0, 10, 20},
+      {"table, offsets moved by another writer", "table", OffsetsMovedElsewhere, 5, 5, 15},
+      {"collection, commit refused", "collection", CommitRefused, 10, 0, 20},
+      {"collection, commit landed unseen", "collection", CommitLandedUnseen, 0, 10, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Store::New("resend");
+    repo::Repo& r = *s.R;
+    ASSERT_TRUE(MustIngest(r, Req("d", Span(0, 0, 10), c.mode)).Applied);
+    const IngestRequest batch = Req("d", Span(0, 10, 20), c.mode);
+    if (c.fault == OffsetsMovedElsewhere) {
+      // Another writer of the group: offsets 10 to 14 landed elsewhere.
+      auto put = docstore::DocPut(r, kOffsetsCollection,
+                                  {json{{"_id", "g:t:0"}, {"group", "g"}, {"topic", "t"}, {"partition", 0}, {"next", "15"}}});
+      ASSERT_TRUE(put) << put.error().Message();
+    } else {
+      CommitScope scope(
+          [&](repo::Repo& rr, const std::vector<repo::TableEntry>& e) -> b::Result<std::vector<repo::TableResult>> {
+            if (c.fault == CommitLandedUnseen) EXPECT_TRUE(rr.CommitTables(e));
+            return b::Failf("disk gone");
+          });
+      auto failed = Ingest(r, batch);
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().Message(), "disk gone");
+    }
+    IngestResult again = MustIngest(r, batch);
+    EXPECT_EQ(again.Records, c.records);
+    EXPECT_EQ(again.Skipped, c.skipped);
+    EXPECT_EQ(again.Applied, c.records > 0);
+    EXPECT_EQ(again.Offsets, Offs({{"t", 0, 20}}));
+    EXPECT_EQ(offsetsFor("t", *LoadOffsets(r, "g")), (std::map<int32_t, int64_t>{{0, 20}}));
+    std::vector<json> rows =
+        c.mode == "table"
+            ? TableRows(r, "d", "SELECT count(*) AS n, count(DISTINCT _kafka_offset) AS d FROM $T")
+            : CollectionRows(r, "d", "SELECT count(*) AS n, count(DISTINCT _id) AS d FROM $T");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["n"], c.rows);
+    EXPECT_EQ(rows[0]["d"], c.rows);
+  }
 }
 
 // ---------------------------------------------------------- collection mode

@@ -60,6 +60,13 @@ std::string selectList(const std::vector<repo::SchemaCol>& cols);
 base::Status writeParquetTo(repo::Repo& r, const std::string& ndjson, const std::string& parquet,
                             std::string_view table, const std::vector<repo::SchemaCol>& declared);
 
+// writeParquetTo then lake::PrepareAppend, in one start of the DuckDB
+// program when all goes well (the conversion's run reads the new file's
+// rows, schema and statistics too); a failure is taken again step by step,
+// so that its error is the failing step's.
+base::Result<lake::AppendEntry> convertAndAppend(repo::Repo& r, const std::string& ndjson, const std::string& parquet,
+                                                 const IngestRequest& req);
+
 // A prepared data entry and its row count; no entry for a collection batch
 // without documents.
 struct Prepared {

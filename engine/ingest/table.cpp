@@ -60,8 +60,12 @@ std::string selectList(const std::vector<repo::SchemaCol>& cols) {
   return out;
 }
 
-base::Status writeParquetTo(repo::Repo& r, const std::string& ndjson, const std::string& parquet,
-                            std::string_view table, const std::vector<repo::SchemaCol>& declared) {
+namespace {
+
+// The conversion's COPY statement; a declared type that is not plain fails
+// before DuckDB runs.
+b::Result<std::string> copyStatement(repo::Repo& r, const std::string& ndjson, const std::string& parquet,
+                                     std::string_view table, const std::vector<repo::SchemaCol>& declared) {
   const std::vector<repo::SchemaCol> cols = declared.empty() ? lake::TableSchema(r, table) : declared;
   // Types are written into the statement as they are: the declared ones
   // come from the sender, the table's from any node of the library.
@@ -77,9 +81,38 @@ base::Status writeParquetTo(repo::Repo& r, const std::string& ndjson, const std:
       nulls += (nulls.empty() ? "" : ", ") + std::string("NULL AS ") + lake::quoteIdent(c.Name);
     from = "(SELECT * FROM " + from + " UNION ALL BY NAME SELECT " + nulls + " WHERE false)";
   }
-  const std::string stmt = "COPY (SELECT " + selectList(cols) + " FROM " + from + " AS j) TO " +
-                           lake::quoteLiteral(parquet) + " (FORMAT parquet, COMPRESSION snappy)";
-  return lake::DuckRun(stmt);
+  return "COPY (SELECT " + selectList(cols) + " FROM " + from + " AS j) TO " + lake::quoteLiteral(parquet) +
+         " (FORMAT parquet, COMPRESSION snappy)";
+}
+
+}  // namespace
+
+base::Status writeParquetTo(repo::Repo& r, const std::string& ndjson, const std::string& parquet,
+                            std::string_view table, const std::vector<repo::SchemaCol>& declared) {
+  auto stmt = copyStatement(r, ndjson, parquet, table, declared);
+  if (!stmt) return b::Fail(stmt.error());
+  return lake::DuckRun(*stmt);
+}
+
+base::Result<lake::AppendEntry> convertAndAppend(repo::Repo& r, const std::string& ndjson, const std::string& parquet,
+                                                 const IngestRequest& req) {
+  const std::string table = lake::TableName(req.Target);
+  const std::string program = lake::DuckdbBinary();
+  auto stmt = copyStatement(r, ndjson, parquet, table, req.Schema);
+  // The statement goes ahead of the facts query, where the runner's own
+  // refusal of dot-command lines does not reach: refused here the same way.
+  if (stmt && !program.empty() && lake::RefuseDotCommands(*stmt)) {
+    // One start of the program converts the records and reads back the
+    // file's row count, schema and statistics.
+    if (auto facts = lake::writeAndDescribe(program, {*stmt + ";"}, parquet))
+      return lake::PrepareAppendWith(r, req.Target, parquet, *facts);
+  }
+  // Any failure is taken again one step at a time, so that it reports
+  // what failed in that step's own words.
+  std::error_code ec;
+  std::filesystem::remove(parquet, ec);
+  if (auto st = writeParquetTo(r, ndjson, parquet, table, req.Schema); !st) return b::Fail(st.error());
+  return lake::PrepareAppend(r, req.Target, parquet);
 }
 
 namespace {
@@ -139,9 +172,7 @@ base::Result<Prepared> prepareIngestTable(repo::Repo& r, const std::vector<const
   // The base name is the catalogue name of the new member.
   const std::string parquet = *dir + "/" + b::Sprintf("ingest-%d.parquet", ns);
   tmp.paths.push_back(parquet);
-  if (auto st = writeParquetTo(r, ndjson, parquet, lake::TableName(req.Target), req.Schema); !st)
-    return b::Fail(st.error());
-  auto app = lake::PrepareAppend(r, req.Target, parquet);
+  auto app = convertAndAppend(r, ndjson, parquet, req);
   if (!app) return b::Fail(app.error());
   return Prepared{std::move(app->Entry), app->Rows};
 }

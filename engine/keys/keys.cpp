@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "engine/base/ssl.h"
+
 namespace quorl::keys {
 
 namespace b = quorl::base;
@@ -15,33 +17,21 @@ namespace {
 
 static_assert(kOpLabel.size() == 9 && kKekLabel.size() == 10 && kKeyIDLabel.size() == 9);
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
 };
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
 };
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyPtr = b::PkeyPtr;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
-b::Error sslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return b::Errorf("%s failed", what);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return b::Errorf("%s: %s", what, buf);
-}
 
 b::Result<PkeyPtr> privateKey(std::span<const uint8_t> seed) {
   if (seed.size() != kSeedSize)
     return b::Failf("ed25519 private key must be %d bytes, got %d", int64_t(kSeedSize), int64_t(seed.size()));
   PkeyPtr k(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-  if (!k) return b::Fail(sslError("ed25519 private key"));
+  if (!k) return b::Fail(b::SSLError("ed25519 private key"));
   return k;
 }
 
@@ -56,7 +46,7 @@ b::Result<Keypair> KeypairFromSeed(std::span<const uint8_t> seed) {
   kp.pub.resize(kPublicKeySize);
   size_t n = kp.pub.size();
   if (EVP_PKEY_get_raw_public_key(k->get(), kp.pub.data(), &n) != 1 || n != kPublicKeySize)
-    return b::Fail(sslError("ed25519 public key"));
+    return b::Fail(b::SSLError("ed25519 public key"));
   kp.priv.assign(seed.begin(), seed.end());
   return kp;
 }
@@ -83,11 +73,11 @@ b::Result<b::Bytes> SignOp(std::span<const uint8_t> privSeed, std::span<const ui
   if (!k) return b::Fail(k.error());
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, k->get()) != 1)
-    return b::Fail(sslError("ed25519 sign"));
+    return b::Fail(b::SSLError("ed25519 sign"));
   b::Bytes sig(kSignatureSize);
   size_t n = sig.size();
   if (EVP_DigestSign(ctx.get(), sig.data(), &n, payload.data(), payload.size()) != 1 || n != kSignatureSize)
-    return b::Fail(sslError("ed25519 sign"));
+    return b::Fail(b::SSLError("ed25519 sign"));
   return sig;
 }
 
@@ -122,15 +112,15 @@ b::Result<std::string> UnwrapKey(std::string_view masterKey, std::string_view wr
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonce), nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, kek.data(), nonce) != 1)
-    return b::Fail(sslError("aes-256-gcm"));
+    return b::Fail(b::SSLError("aes-256-gcm"));
   if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const uint8_t*>(aad.data()),
                                         static_cast<int>(aad.size())) != 1)
-    return b::Fail(sslError("aes-256-gcm"));
+    return b::Fail(b::SSLError("aes-256-gcm"));
   if (ctLen > 0 &&
       EVP_DecryptUpdate(ctx.get(), reinterpret_cast<uint8_t*>(plain.data()), &n, ct, ctLen) != 1)
-    return b::Fail(sslError("aes-256-gcm"));
+    return b::Fail(b::SSLError("aes-256-gcm"));
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTag), const_cast<uint8_t*>(tag)) != 1)
-    return b::Fail(sslError("aes-256-gcm"));
+    return b::Fail(b::SSLError("aes-256-gcm"));
   if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<uint8_t*>(plain.data()) + n, &fin) != 1) {
     ERR_clear_error();
     return b::Fail(ErrOpen);

@@ -13,6 +13,7 @@
 #include "engine/lake/lake.h"
 #include "engine/lake/lake_test_util.h"
 #include "engine/lake/tables.h"
+#include "engine/repo/sql.h"
 
 namespace quorl::lake {
 namespace {

@@ -10,11 +10,13 @@
 #include <set>
 #include <unordered_set>
 
+#include "engine/base/processors.h"
 #include "engine/json/json.h"
 #include "engine/lake/catalog.h"
 #include "engine/lake/lake.h"
 #include "engine/lake/settings.h"
 #include "engine/peersync/peersync.h"
+#include "engine/repo/sql.h"
 #include "engine/xfer/xfer.h"
 
 namespace quorl::lake {
@@ -202,7 +204,7 @@ std::vector<Peek> peekBlobs(repo::Repo& r, const std::vector<std::string_view>& 
   std::vector<Peek> out(hashes.size(), Peek::Absent);
   constexpr size_t kPerThread = 2048;
   const size_t threads =
-      std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), (hashes.size() + kPerThread - 1) / kPerThread);
+      std::min<size_t>(size_t(b::Processors()), (hashes.size() + kPerThread - 1) / kPerThread);
   auto run = [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) out[i] = peekBlob(r, hashes[i]);
   };

@@ -37,6 +37,40 @@ std::string statsQuery(const std::vector<std::string>& batch, size_t from, size_
          "GROUP BY 1, 2";
 }
 
+// One row of statsQuery into `out` (both maps present): numeric bounds when
+// both are numbers, else text bounds of at most StrStatMax bytes.
+void addStatsRow(MemberStats& out, const nlohmann::json& row) {
+  auto f = row.find("f");
+  auto col = row.find("col");
+  if (f == row.end() || col == row.end() || !f->is_string() || !col->is_string()) return;
+  const std::string file = f->get<std::string>();
+  const std::string c = col->get<std::string>();
+  auto mn = row.find("mn"), mx = row.find("mx");
+  if (mn != row.end() && mx != row.end() && mn->is_number() && mx->is_number()) {
+    (*out.Num)[file][c] = {mn->get<double>(), mx->get<double>()};
+    return;
+  }
+  auto smn = row.find("smn"), smx = row.find("smx");
+  if (smn != row.end() && smx != row.end() && smn->is_string() && smx->is_string()) {
+    const auto& lo = smn->get_ref<const std::string&>();
+    const auto& hi = smx->get_ref<const std::string&>();
+    if (lo.size() <= StrStatMax && hi.size() <= StrStatMax) (*out.Str)[file][c] = {lo, hi};
+  }
+}
+
+// A column list as DESCRIBE gives it (column_name, column_type per row);
+// none when a row lacks either.
+std::optional<std::vector<repo::SchemaCol>> describedColumns(const nlohmann::json& rows) {
+  std::vector<repo::SchemaCol> cols;
+  for (const auto& row : rows) {
+    if (!row.is_object()) return std::nullopt;
+    auto n = row.find("column_name"), t = row.find("column_type");
+    if (n == row.end() || t == row.end() || !n->is_string() || !t->is_string()) return std::nullopt;
+    cols.push_back({n->get<std::string>(), t->get<std::string>()});
+  }
+  return cols;
+}
+
 }  // namespace
 
 MemberStats StatsForPathsIn(const std::string& program, const std::string& root,
@@ -53,24 +87,7 @@ MemberStats StatsForPathsIn(const std::string& program, const std::string& root,
     bool objects = true;
     for (const auto& row : *rows) objects = objects && row.is_object();
     if (!objects) continue;
-    for (const auto& row : *rows) {
-      auto f = row.find("f");
-      auto col = row.find("col");
-      if (f == row.end() || col == row.end() || !f->is_string() || !col->is_string()) continue;
-      const std::string file = f->get<std::string>();
-      const std::string c = col->get<std::string>();
-      auto mn = row.find("mn"), mx = row.find("mx");
-      if (mn != row.end() && mx != row.end() && mn->is_number() && mx->is_number()) {
-        (*out.Num)[file][c] = {mn->get<double>(), mx->get<double>()};
-        continue;
-      }
-      auto smn = row.find("smn"), smx = row.find("smx");
-      if (smn != row.end() && smx != row.end() && smn->is_string() && smx->is_string()) {
-        const auto& lo = smn->get_ref<const std::string&>();
-        const auto& hi = smx->get_ref<const std::string&>();
-        if (lo.size() <= StrStatMax && hi.size() <= StrStatMax) (*out.Str)[file][c] = {lo, hi};
-      }
-    }
+    for (const auto& row : *rows) addStatsRow(out, row);
   }
   return out;
 }
@@ -115,21 +132,9 @@ base::Result<std::vector<repo::SchemaCol>> SchemaForMembers(repo::Repo& r, const
     const std::string path = r.BlobPathEnsured(h);
     auto rows = duckJSON(program, {}, "DESCRIBE SELECT * FROM read_parquet(" + quoteLiteral(path) + ")");
     if (!rows) continue;
-    std::vector<repo::SchemaCol> cols;
-    bool ok = true;
-    for (const auto& row : *rows) {
-      if (!row.is_object()) {
-        ok = false;
-        break;
-      }
-      auto n = row.find("column_name"), t = row.find("column_type");
-      if (n == row.end() || t == row.end() || !n->is_string() || !t->is_string()) {
-        ok = false;
-        break;
-      }
-      cols.push_back({n->get<std::string>(), t->get<std::string>()});
-    }
-    if (!ok) continue;
+    auto described = describedColumns(nlohmann::json(std::move(*rows)));
+    if (!described) continue;
+    std::vector<repo::SchemaCol> cols = std::move(*described);
     const std::string name = h.substr(0, 10);
     if (!have) {
       first = std::move(cols);
@@ -152,6 +157,52 @@ base::Result<std::vector<repo::SchemaCol>> SchemaForMembers(repo::Repo& r, const
       if (!theirs.count(c.Name)) return base::Failf("member %s is missing column \"%s\"", name, c.Name);
   }
   return first;
+}
+
+b::Result<ParquetFacts> writeAndDescribe(const std::string& program, const std::vector<std::string>& stmts,
+                                         const std::string& path) {
+  const std::string lit = quoteLiteral(path);
+  // One row: the count, then DESCRIBE's rows and the footer statistics as
+  // JSON texts (the program gives nested values no text of their own). The
+  // row number keeps DESCRIBE's column order through the list.
+  const std::string query =
+      "SELECT (SELECT count(*) FROM read_parquet(" + lit + ")) AS n,\n"
+      "  (SELECT to_json(list({'column_name': column_name, 'column_type': column_type} ORDER BY i)) FROM "
+      "(SELECT *, row_number() OVER () AS i FROM (DESCRIBE SELECT * FROM read_parquet(" + lit + ")))) AS cols,\n"
+      "  (SELECT to_json(list(s)) FROM (" + statsQuery({path}, 0, 1) + ") AS s) AS stats";
+  auto rows = duckJSON(program, stmts, query);
+  if (!rows) return b::Fail(rows.error());
+  auto bad = [](std::string_view what) { return b::Failf("unexpected DuckDB output: %s", what); };
+  if (rows->size() != 1) return bad("not one row of facts");
+  const nlohmann::json& row = (*rows)[0];
+  ParquetFacts out;
+  auto n = row.find("n");
+  if (n == row.end() || !n->is_number_integer()) return bad("no row count");
+  out.Rows = n->get<int64_t>();
+  auto text = [&](const char* key) -> std::optional<nlohmann::json> {
+    auto it = row.find(key);
+    if (it == row.end()) return std::nullopt;
+    if (it->is_null()) return nlohmann::json::array();  // an empty list
+    if (!it->is_string()) return std::nullopt;
+    auto v = nlohmann::json::parse(it->get_ref<const std::string&>(), nullptr, false);
+    if (v.is_discarded() || !v.is_array()) return std::nullopt;
+    return v;
+  };
+  auto cols = text("cols");
+  if (!cols) return bad("no columns");
+  auto described = describedColumns(*cols);
+  if (!described) return bad("a column without name or type");
+  out.Schema = std::move(*described);
+  auto stats = text("stats");
+  if (!stats) return bad("no statistics");
+  MemberStats byPath;
+  byPath.Num.emplace();
+  byPath.Str.emplace();
+  for (const auto& s : *stats)
+    if (s.is_object()) addStatsRow(byPath, s);
+  if (auto it = byPath.Num->find(path); it != byPath.Num->end()) out.Num = std::move(it->second);
+  if (auto it = byPath.Str->find(path); it != byPath.Str->end()) out.Str = std::move(it->second);
+  return out;
 }
 
 }  // namespace quorl::lake

@@ -81,8 +81,10 @@ b::Result<appendBase> baseFor(repo::Repo& r, const std::string& name) {
   return out;
 }
 
+// `known`: the new member's schema and statistics as the run that wrote it
+// gave them; read from the member's file when none.
 b::Result<repo::TableEntry> entryOver(repo::Repo& r, const std::string& name, const appendBase& at,
-                                      const std::string& member) {
+                                      const std::string& member, const ParquetFacts* known) {
   repo::TableEntry e;
   e.Name = name;
   std::vector<std::string> members;
@@ -90,7 +92,7 @@ b::Result<repo::TableEntry> entryOver(repo::Repo& r, const std::string& name, co
   members.push_back(member);
   e.Members = members;
 
-  auto batch = SchemaForMembers(r, {member});
+  auto batch = known ? b::Result<std::vector<repo::SchemaCol>>(known->Schema) : SchemaForMembers(r, {member});
   if (!batch) return b::Fail(batch.error());
   if (at.cur && !at.cur->Schema.empty()) {
     if (auto st = schemaCompatible(at.cur->Schema, *batch); !st) return b::Fail(st.error());
@@ -105,7 +107,13 @@ b::Result<repo::TableEntry> entryOver(repo::Repo& r, const std::string& name, co
     for (const auto& [m, cols] : at.cur->Stats) num[m] = {cols.begin(), cols.end()};
     for (const auto& [m, cols] : at.cur->StrStats) str[m] = {cols.begin(), cols.end()};
   }
-  const MemberStats added = AllStatsForMembers(r, {member});
+  MemberStats added;
+  if (!known) {
+    added = AllStatsForMembers(r, {member});
+  } else {
+    if (!known->Num.empty()) added.Num = NumStatsBy{{member, known->Num}};
+    if (!known->Str.empty()) added.Str = StrStatsBy{{member, known->Str}};
+  }
   if (added.Num)
     for (const auto& [m, cols] : *added.Num) num[m] = {cols.begin(), cols.end()};
   if (added.Str)
@@ -122,6 +130,17 @@ b::Result<repo::TableEntry> entryOver(repo::Repo& r, const std::string& name, co
   return e;
 }
 
+b::Result<AppendEntry> appendImported(repo::Repo& r, const std::string& name, const std::string& parquetPath,
+                                      int64_t rows, const ParquetFacts* known) {
+  auto at = baseFor(r, name);
+  if (!at) return b::Fail(at.error());
+  auto hash = r.AddFile(parquetPath, {}, {});
+  if (!hash) return b::Fail(hash.error());
+  auto e = entryOver(r, name, *at, *hash, known);
+  if (!e) return b::Fail(e.error());
+  return AppendEntry{std::move(*e), rows};
+}
+
 }  // namespace
 
 b::Result<AppendEntry> PrepareAppend(repo::Repo& r, std::string_view target, const std::string& parquetPath) {
@@ -134,20 +153,19 @@ b::Result<AppendEntry> PrepareAppend(repo::Repo& r, std::string_view target, con
   if (!counted->empty() && (*counted)[0].is_object())
     if (auto it = (*counted)[0].find("n"); it != (*counted)[0].end() && it->is_number()) rows = it->get<int64_t>();
 
-  auto at = baseFor(r, name);
-  if (!at) return b::Fail(at.error());
-  auto hash = r.AddFile(parquetPath, {}, {});
-  if (!hash) return b::Fail(hash.error());
-  auto e = entryOver(r, name, *at, *hash);
-  if (!e) return b::Fail(e.error());
-  return AppendEntry{std::move(*e), rows};
+  return appendImported(r, name, parquetPath, rows, nullptr);
+}
+
+b::Result<AppendEntry> PrepareAppendWith(repo::Repo& r, std::string_view target, const std::string& parquetPath,
+                                         const ParquetFacts& facts) {
+  return appendImported(r, TableName(target), parquetPath, facts.Rows, &facts);
 }
 
 b::Result<repo::TableEntry> appendMember(repo::Repo& r, std::string_view target, std::string_view member) {
   const std::string name = TableName(target);
   auto at = baseFor(r, name);
   if (!at) return b::Fail(at.error());
-  return entryOver(r, name, *at, std::string(member));
+  return entryOver(r, name, *at, std::string(member), nullptr);
 }
 
 }  // namespace quorl::lake

@@ -8,6 +8,7 @@
 
 #include "engine/lake/lake.h"
 #include "engine/peersync/peersync.h"
+#include "engine/repo/sql.h"
 #include "engine/sync/sync_test_util.h"
 
 namespace quorl::lake {

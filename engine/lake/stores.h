@@ -79,6 +79,20 @@ MemberStats AllStatsForMembers(repo::Repo& r, const std::vector<std::string>& ha
 // batch that DuckDB cannot read adds nothing; never fails.
 MemberStats StatsForPathsIn(const std::string& program, const std::string& root,
                             const std::vector<std::string>& paths);
+// What the run that writes a Parquet file learns of it before it ends: its
+// rows, its columns as DESCRIBE gives them, and its footer statistics as
+// StatsForPathsIn gives them for the file's path.
+struct ParquetFacts {
+  int64_t Rows = 0;
+  std::vector<repo::SchemaCol> Schema;
+  NumStats Num;
+  StrStats Str;
+};
+// Runs `stmts` (which write the Parquet file at `path`), then reads the
+// file's facts, in one start of the program. Errors: the runner's (of any
+// statement), "unexpected DuckDB output: %s".
+base::Result<ParquetFacts> writeAndDescribe(const std::string& program, const std::vector<std::string>& stmts,
+                                            const std::string& path);
 // The common schema of the held members (the first one described gives it;
 // those that cannot be described are skipped). Fails only with a mismatch:
 // "member %s has column \"%s\" missing from %s", "member %s column \"%s\" is

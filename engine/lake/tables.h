@@ -192,6 +192,8 @@ std::pair<GCReport, base::Error> gcBlobsBefore(repo::Repo& r, bool apply, std::f
 // ================================================================= appends
 
 // A guarded entry that adds one member, and the rows of that member.
+struct ParquetFacts;  // stores.h
+
 struct AppendEntry {
   repo::TableEntry Entry;
   int64_t Rows = 0;
@@ -219,6 +221,10 @@ base::Status schemaCompatible(const std::vector<repo::SchemaCol>& table, const s
 // schemaCompatible messages; the store's and SchemaForMembers' errors.
 // Any thread.
 base::Result<AppendEntry> PrepareAppend(repo::Repo& r, std::string_view target, const std::string& parquetPath);
+// PrepareAppend of a file whose facts the run that wrote it gave: no
+// DuckDB start. The same entry and errors but the first two.
+base::Result<AppendEntry> PrepareAppendWith(repo::Repo& r, std::string_view target, const std::string& parquetPath,
+                                            const ParquetFacts& facts);
 // The same entry over a member already imported (a rebuild on a new head
 // after a stale base); the same errors but the first two.
 base::Result<repo::TableEntry> appendMember(repo::Repo& r, std::string_view target, std::string_view member);

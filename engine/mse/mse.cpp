@@ -10,6 +10,8 @@
 #include <initializer_list>
 #include <utility>
 
+#include "engine/base/ssl.h"
+
 namespace quorl::mse {
 
 namespace b = quorl::base;
@@ -29,15 +31,6 @@ constexpr const char* kPrimeHex =
     "0563";
 constexpr size_t kPrivateBits = 160;
 constexpr size_t kVCLen = 8;
-
-b::Error sslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return b::Errorf("%s failed", what);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return b::Errorf("%s: %s", what, buf);
-}
 
 struct BnFree {
   void operator()(BIGNUM* p) const { BN_clear_free(p); }
@@ -73,12 +66,12 @@ class Exchange {
  public:
   b::Status Init() {
     ctx_.reset(BN_CTX_new());
-    if (!ctx_ || !prime() || !generator()) return b::Fail(sslError("diffie-hellman setup"));
+    if (!ctx_ || !prime() || !generator()) return b::Fail(b::SSLError("diffie-hellman setup"));
     std::array<uint8_t, kPrivateBits / 8> raw;
     b::RandomFill(raw);
     priv_.reset(BN_bin2bn(raw.data(), int(raw.size()), nullptr));
     OPENSSL_cleanse(raw.data(), raw.size());
-    if (!priv_) return b::Fail(sslError("diffie-hellman key"));
+    if (!priv_) return b::Fail(b::SSLError("diffie-hellman key"));
     BN_set_flags(priv_.get(), BN_FLG_CONSTTIME);
     return {};
   }
@@ -89,7 +82,7 @@ class Exchange {
     BnPtr y(BN_bin2bn(theirs.data(), int(theirs.size()), nullptr));
     // A value at or above the prime is taken modulo the prime.
     if (!y || BN_nnmod(y.get(), y.get(), prime(), ctx_.get()) != 1)
-      return b::Fail(sslError("diffie-hellman peer key"));
+      return b::Fail(b::SSLError("diffie-hellman peer key"));
     return power(y.get());
   }
 
@@ -98,10 +91,10 @@ class Exchange {
   b::Result<Key> power(const BIGNUM* base) {
     BnPtr r(BN_new());
     if (!r || BN_mod_exp(r.get(), base, priv_.get(), prime(), ctx_.get()) != 1)
-      return b::Fail(sslError("diffie-hellman"));
+      return b::Fail(b::SSLError("diffie-hellman"));
     Key out;
     if (BN_bn2binpad(r.get(), out.data(), int(out.size())) != int(out.size()))
-      return b::Fail(sslError("diffie-hellman"));
+      return b::Fail(b::SSLError("diffie-hellman"));
     return out;
   }
 

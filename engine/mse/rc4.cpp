@@ -5,6 +5,7 @@
 #include <climits>
 #include <utility>
 
+#include "engine/base/ssl.h"
 #include "engine/mse/mse.h"
 
 namespace quorl::mse {
@@ -21,15 +22,6 @@ struct RC4::State {
 };
 
 namespace {
-
-b::Error sslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return b::Errorf("%s failed", what);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return b::Errorf("%s: %s", what, buf);
-}
 
 // The RC4 cipher of the legacy provider, loaded once into a library context
 // of our own so the process-wide default context stays as it is. Null when
@@ -94,7 +86,7 @@ b::Status RC4::Apply(std::span<uint8_t> buf) {
     int n = int(std::min<size_t>(buf.size(), INT_MAX / 2));
     int outl = 0;
     if (EVP_EncryptUpdate(s_->ctx, buf.data(), &outl, buf.data(), n) != 1 || outl != n)
-      return b::Fail(sslError("rc4"));
+      return b::Fail(b::SSLError("rc4"));
     buf = buf.subspan(size_t(n));
   }
   return {};
@@ -106,13 +98,13 @@ b::Result<RC4> NewRC4(std::span<const uint8_t> key) {
   if (!cipher) return NewOwnRC4ForTest(key);
   auto s = std::make_unique<RC4::State>();
   s->ctx = EVP_CIPHER_CTX_new();
-  if (!s->ctx) return b::Fail(sslError("rc4"));
+  if (!s->ctx) return b::Fail(b::SSLError("rc4"));
   // The key length must be set between an init without key and one with it:
   // the cipher's default is 16 bytes.
   if (EVP_EncryptInit_ex2(s->ctx, cipher, nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_set_key_length(s->ctx, int(key.size())) != 1 ||
       EVP_EncryptInit_ex2(s->ctx, nullptr, key.data(), nullptr, nullptr) != 1)
-    return b::Fail(sslError("rc4 key"));
+    return b::Fail(b::SSLError("rc4 key"));
   RC4 r(std::move(s));
   if (auto st = discard(r); !st) return b::Fail(st.error());
   return r;

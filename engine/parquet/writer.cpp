@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/base/processors.h"
 #include "engine/parquet/internal.h"
 
 namespace quorl::parquet {
@@ -68,7 +69,7 @@ void parallel(size_t n, size_t threads, const std::function<void(size_t)>& fn) {
 // Threads for `work` bytes: one per MiB, up to the machine's cores (at most
 // 8). Small members, the common case of a put, stay on the caller's thread.
 size_t workers(size_t work) {
-  return std::clamp<size_t>(work >> 20, 1, std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8));
+  return std::clamp<size_t>(work >> 20, 1, std::clamp<size_t>(size_t(quorl::base::Processors()), 1, 8));
 }
 
 // Open-addressing set of dictionary entries; gives each new value the next

@@ -31,6 +31,17 @@ b::Result<std::vector<FileRec>> readFiles(Dbq& q, const std::string& sql, std::s
   return out;
 }
 
+Holder readHolder(const Row& r, size_t at) {
+  Holder h;
+  h.NodeID = r.Text(at);
+  h.Name = r.Text(at + 1);
+  h.Host = r.Text(at + 2);
+  h.Port = r.Int(at + 3);
+  h.Ts = r.Int(at + 4);
+  h.LastSeen = r.Int(at + 5);
+  return h;
+}
+
 }  // namespace detail
 
 using namespace detail;
@@ -171,21 +182,11 @@ b::Result<ListingIndex> Repo::Listing() {
     return {};
   });
   if (!st) return b::Fail(st.error());
-  st = DB->Each(
-      "SELECT pb.hash, pb.node_id, COALESCE(kp.name, ''), COALESCE(kp.host, ''), COALESCE(kp.port, 0), "
-      "COALESCE(pb.ts, 0), COALESCE(kp.last_seen, 0) FROM peer_blobs pb "
-      "LEFT JOIN known_peers kp ON kp.node_id = pb.node_id WHERE pb.node_id != ? ORDER BY pb.hash, pb.ts DESC",
-      {Config.NodeID}, [&](const Row& r) -> b::Status {
-        Holder h;
-        h.NodeID = r.Text(1);
-        h.Name = r.Text(2);
-        h.Host = r.Text(3);
-        h.Port = r.Int(4);
-        h.Ts = r.Int(5);
-        h.LastSeen = r.Int(6);
-        ix.holders[r.Text(0)].push_back(std::move(h));
-        return {};
-      });
+  st = DB->Each("SELECT pb.hash, " + std::string(kHolderColumns) + " WHERE pb.node_id != ? ORDER BY pb.hash, pb.ts DESC",
+                {Config.NodeID}, [&](const Row& r) -> b::Status {
+                  ix.holders[r.Text(0)].push_back(readHolder(r, 1));
+                  return {};
+                });
   if (!st) return b::Fail(st.error());
   st = DB->Each("SELECT DISTINCT to_hash FROM relations WHERE type = ? AND deleted = 0", {kPrevVersion},
                 [&](const Row& r) -> b::Status {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/json/json.h"
+#include "engine/repo/internal.h"
 #include "engine/repo/repo.h"
 #include "engine/repo/repo_test_util.h"
 

@@ -3,6 +3,7 @@
 // temporary name and renames it over the old one, so a crash leaves either
 // the old or the new file and the store always opens.
 #include "engine/json/json.h"
+#include "engine/repo/internal.h"
 #include "engine/repo/repo.h"
 
 namespace quorl::repo {

@@ -11,6 +11,7 @@
 
 #include "engine/json/json.h"
 #include "engine/merkle/merkle.h"
+#include "engine/repo/internal.h"
 #include "engine/repo/repo.h"
 
 namespace quorl::repo {

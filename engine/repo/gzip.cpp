@@ -1,5 +1,6 @@
 // The gzip codec of the store's snapshot images: engine/base's, whose
 // decompression is bounded (an image comes from another node).
+#include "engine/repo/internal.h"
 #include "engine/repo/repo.h"
 
 namespace quorl::repo {

@@ -4,10 +4,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "engine/base/processors.h"
 #include "engine/json/json.h"
 #include "engine/keys/keys.h"
+#include "engine/repo/internal.h"
 #include "engine/repo/repo.h"
 
 namespace quorl::repo {
@@ -118,8 +121,8 @@ b::Result<int64_t> Repo::NextSeq(std::string_view nodeID) {
 
 namespace {
 
-// Checks the signatures of a batch on a few threads while the caller stores
-// the ops already checked. The list is cut into slices handed out in order;
+// Checks the signatures of a batch, and decodes the bodies of the valid
+// ops, on a few threads while the caller stores the ops already checked. The list is cut into slices handed out in order;
 // the caller needs them in that order, and while the one it needs next is
 // not done it checks untaken slices itself, so that a batch never waits for
 // threads a busy machine has not scheduled yet. When the checking threads
@@ -129,8 +132,12 @@ class Verifier {
   static constexpr size_t kSlice = 32;
 
   explicit Verifier(const std::vector<ops::Op>& list)
-      : list_(list), ok_(list.size()), slices_((list.size() + kSlice - 1) / kSlice), done_(slices_) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+      : list_(list),
+        ok_(list.size()),
+        bodies_(list.size()),
+        slices_((list.size() + kSlice - 1) / kSlice),
+        done_(slices_) {
+    const size_t cores = size_t(b::Processors());
     // One thread less than the cores: the caller's core stores the ops.
     const size_t helpers = std::min<size_t>(cores - 1, slices_ > 0 ? slices_ - 1 : 0);
     for (size_t k = 0; k < helpers; ++k)
@@ -160,6 +167,10 @@ class Verifier {
     return ok_[i] != 0;
   }
 
+  // The body of list[i], once Ok(i) has answered true: none when it is not
+  // a JSON object (such an op is stored and forwarded without effect).
+  const std::optional<nlohmann::json>& Body(size_t i) const { return bodies_[i]; }
+
  private:
   // Checks the next untaken slice; false when none is left.
   bool checkOne() {
@@ -172,7 +183,11 @@ class Verifier {
 
   void check(size_t s) {
     const size_t end = std::min(list_.size(), (s + 1) * kSlice);
-    for (size_t i = s * kSlice; i < end; ++i) ok_[i] = ops::Valid(list_[i]);
+    for (size_t i = s * kSlice; i < end; ++i) {
+      ok_[i] = ops::Valid(list_[i]);
+      if (!ok_[i]) continue;
+      if (auto body = json::Parse(list_[i].Body); body && body->is_object()) bodies_[i] = std::move(*body);
+    }
     {
       std::lock_guard lk(mu_);
       done_[s].store(true, std::memory_order_release);
@@ -182,6 +197,7 @@ class Verifier {
 
   const std::vector<ops::Op>& list_;
   std::vector<char> ok_;
+  std::vector<std::optional<nlohmann::json>> bodies_;
   const size_t slices_;
   std::vector<std::atomic<bool>> done_;
   std::atomic<size_t> next_{0};
@@ -242,7 +258,8 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list) {
       bool inserted = false;
       b::Status st = insertOp(**tx, list[i], &inserted);
       if (st && inserted) {
-        st = applyOpInto(**tx, list[i], touch);
+        if (const auto& body = verify.Body(i))
+          st = applyParsed(**tx, list[i].Type, *body, list[i].TS, list[i].NodeID, touch);
         ++added;
       }
       if (!st) {

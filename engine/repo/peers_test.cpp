@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "engine/repo/internal.h"
 #include "engine/repo/repo.h"
 #include "engine/repo/repo_test_util.h"
 

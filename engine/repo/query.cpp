@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "engine/json/json.h"
+#include "engine/repo/internal.h"
 #include "engine/repo/repo.h"
 
 namespace quorl::repo {
@@ -428,22 +429,11 @@ std::vector<VersionRec> Repo::Versions(std::string_view hash) {
 
 std::vector<Holder> Repo::BlobHolders(std::string_view hash) {
   std::vector<Holder> out;
-  auto st = DB->Each(
-      "SELECT pb.node_id, COALESCE(kp.name, ''), COALESCE(kp.host, ''), COALESCE(kp.port, 0), "
-      "COALESCE(pb.ts, 0), COALESCE(kp.last_seen, 0) FROM peer_blobs pb "
-      "LEFT JOIN known_peers kp ON kp.node_id = pb.node_id WHERE pb.hash = ? AND pb.node_id != ? "
-      "ORDER BY pb.ts DESC",
-      {hash, Config.NodeID}, [&](const Row& r) -> b::Status {
-        Holder h;
-        h.NodeID = r.Text(0);
-        h.Name = r.Text(1);
-        h.Host = r.Text(2);
-        h.Port = r.Int(3);
-        h.Ts = r.Int(4);
-        h.LastSeen = r.Int(5);
-        out.push_back(std::move(h));
-        return {};
-      });
+  auto st = DB->Each("SELECT " + std::string(detail::kHolderColumns) + " WHERE pb.hash = ? AND pb.node_id != ? ORDER BY pb.ts DESC",
+                     {hash, Config.NodeID}, [&](const Row& r) -> b::Status {
+                       out.push_back(detail::readHolder(r, 0));
+                       return {};
+                     });
   if (!st) return {};
   return out;
 }

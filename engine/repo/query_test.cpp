@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "engine/json/json.h"
+#include "engine/repo/internal.h"
 #include "engine/repo/repo.h"
 #include "engine/repo/repo_test_util.h"
 

@@ -3,6 +3,7 @@
 // dataset stores is local configuration. Only publishing a root to the other
 // nodes is an op ("store-share"), applied on every node by apply.cpp.
 #include "engine/json/json.h"
+#include "engine/repo/internal.h"
 #include "engine/repo/repo.h"
 
 namespace quorl::repo {

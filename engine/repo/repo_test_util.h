@@ -11,6 +11,7 @@
 
 #include "engine/keys/keys.h"
 #include "engine/repo/repo.h"
+#include "engine/repo/sql.h"
 
 namespace quorl::repo::testing {
 

@@ -1,6 +1,7 @@
 // The catalogue schema (user version 4) and the upgrade of older catalogues.
 #include <thread>
 
+#include "engine/repo/internal.h"
 #include "engine/repo/repo.h"
 
 namespace quorl::repo {

@@ -2,6 +2,7 @@
 // version vector, from which an empty member starts instead of replaying
 // every op ever written; and the six-number shape a peer asks for first.
 #include "engine/json/json.h"
+#include "engine/repo/internal.h"
 #include "engine/repo/repo.h"
 
 namespace quorl::repo {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <unordered_map>
 
+#include "engine/repo/sql.h"
 #include "engine/repo/repo.h"
 
 namespace quorl::repo {
@@ -227,6 +228,10 @@ b::Result<Row> Dbq::QueryRow(std::string_view sql, std::span<const Arg> args) {
 
 // ----------------------------------------------------------- connections
 
+// The page cache of a connection that has written (64 MiB; SQLite's own
+// default is 2 MiB).
+constexpr int64_t kWriteCacheKiB = 64 << 10;
+
 struct Conn {
   sqlite3* db = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*> stmts;
@@ -234,6 +239,9 @@ struct Conn {
   // transaction has lowered it until the connection goes back to the pool.
   int64_t syncLevel = 0;
   bool lowered = false;
+  // Whether a write transaction has given the connection its larger page
+  // cache (kWriteCacheKiB).
+  bool writeCache = false;
 
   // Prepared statements are kept per connection; a statement text seen for
   // the first time is prepared once. Texts built with a varying number of
@@ -535,6 +543,18 @@ b::Result<std::unique_ptr<Tx>> Database::Begin(Durability d) {
       pool_->release(*c);
       return b::Fail(st.error());
     }
+  }
+  if (!(*c)->writeCache) {
+    // Writes into a large catalogue land all over its indexes (keys are
+    // hashes): with SQLite's default 2 MiB cache every write reads its page
+    // back and a long transaction spills dirty pages to the log early, so
+    // the same page is written again and again. The cache is filled only
+    // as pages are used, and only connections that write get it.
+    if (auto st = (*c)->script("PRAGMA cache_size=-" + std::to_string(kWriteCacheKiB)); !st) {
+      pool_->release(*c);
+      return b::Fail(st.error());
+    }
+    (*c)->writeCache = true;
   }
   if (auto st = (*c)->each("BEGIN IMMEDIATE", {}, nullptr, nullptr); !st) {
     pool_->release(*c);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "engine/repo/internal.h"
 #include "engine/repo/repo.h"
 
 namespace quorl::repo {

@@ -7,6 +7,7 @@
 
 #include "engine/json/json.h"
 #include "engine/merkle/merkle.h"
+#include "engine/repo/internal.h"
 #include "engine/repo/repo.h"
 #include "engine/repo/repo_test_util.h"
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "engine/merkle/merkle.h"
+#include "engine/repo/internal.h"
 #include "engine/repo/repo.h"
 #include "engine/repo/repo_test_util.h"
 #include "engine/s3lite/s3lite.h"

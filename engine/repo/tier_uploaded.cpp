@@ -1,6 +1,7 @@
 // The blob tier's set of uploaded blobs, as the own blob list reads it: a
 // blob recorded as safely in the bucket can still be served to peers after
 // its local copy was evicted.
+#include "engine/repo/internal.h"
 #include "engine/repo/repo.h"
 
 namespace quorl::repo {

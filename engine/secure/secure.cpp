@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 
+#include "engine/base/ssl.h"
 #include "engine/keys/keys.h"
 
 namespace quorl::secure {
@@ -35,23 +36,11 @@ constexpr size_t kPubSize = 32;
 constexpr size_t kSigSize = 64;
 constexpr size_t kNonceSize = 12;
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
 };
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyPtr = b::PkeyPtr;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-
-b::Error sslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return b::Errorf("%s failed", what);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return b::Errorf("%s: %s", what, buf);
-}
 
 // Wipes a secret when it goes out of scope.
 template <size_t N>
@@ -79,7 +68,7 @@ b::Result<Ephemeral> newEphemeral() {
   e.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
   size_t n = e.pub.size();
   if (!e.key || EVP_PKEY_get_raw_public_key(e.key.get(), e.pub.data(), &n) != 1 || n != kPubSize)
-    return b::Fail(sslError("secure handshake: ephemeral key"));
+    return b::Fail(b::SSLError("secure handshake: ephemeral key"));
   return e;
 }
 
@@ -111,7 +100,7 @@ b::Status hkdf(std::span<const uint8_t> secret, const b::Hash32& salt, std::stri
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   EVP_KDF_CTX* ctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
   EVP_KDF_free(kdf);
-  if (!ctx) return b::Fail(sslError("secure handshake: hkdf"));
+  if (!ctx) return b::Fail(b::SSLError("secure handshake: hkdf"));
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(secret.data()), secret.size()),
@@ -121,7 +110,7 @@ b::Status hkdf(std::span<const uint8_t> secret, const b::Hash32& salt, std::stri
   };
   int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
   EVP_KDF_CTX_free(ctx);
-  if (ok != 1) return b::Fail(sslError("secure handshake: hkdf"));
+  if (ok != 1) return b::Fail(b::SSLError("secure handshake: hkdf"));
   return {};
 }
 
@@ -141,7 +130,7 @@ b::Status sessionKeys(EVP_PKEY* own, std::span<const uint8_t> peerPub, const b::
   Secret<32> shared;
   size_t n = shared.b.size();
   if (!peer || !ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1)
-    return b::Fail(sslError("secure handshake: key agreement"));
+    return b::Fail(b::SSLError("secure handshake: key agreement"));
   if (EVP_PKEY_derive(ctx.get(), shared.b.data(), &n) != 1 || n != shared.b.size()) {
     // OpenSSL itself refuses a low-order peer key, whose result is all
     // zeros; say so rather than pass on its internal reason.
@@ -231,7 +220,7 @@ b::Result<size_t> Conn::Write(std::span<const uint8_t> p) {
       (!p.empty() && EVP_EncryptUpdate(ctx, ct, &len, p.data(), static_cast<int>(p.size())) != 1) ||
       EVP_EncryptFinal_ex(ctx, ct + p.size(), &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, ct + p.size()) != 1)
-    return b::Fail(sslError("secure: seal"));
+    return b::Fail(b::SSLError("secure: seal"));
   if (auto st = stream::WriteAll(*raw_, frame); !st) return b::Fail(st.error());
   return p.size();
 }

@@ -80,6 +80,18 @@ bool takeExt(Opened& o, const bencode::Dict& hs) {
   return true;
 }
 
+// An extension handshake on a peek or push connection: true when it is the
+// first one and names our extension (the caller then says hello), false for
+// any later one; noSync() when the first names no id for it.
+b::Result<bool> firstExt(Opened& o, const bencode::Dict& hs) {
+  const bool first = o.peerID == 0;
+  if (!takeExt(o, hs)) {
+    if (first) return b::Fail(noSync());
+    return false;
+  }
+  return first;
+}
+
 // ------------------------------------------------------------------ peek
 
 std::string textField(const bencode::Dict& d, std::string_view key) { return TextOf(d, key); }
@@ -147,12 +159,9 @@ b::Result<PeekResult> Peek(std::string_view host, int port, std::string_view lib
     if (!e) return b::Failf("mid-peek: %w", e.error());
     const bencode::Dict& m = e->Dict;
     if (e->ID == 0) {
-      const bool first = o.peerID == 0;
-      if (!takeExt(o, m)) {
-        if (first) return b::Fail(noSync());
-        continue;
-      }
-      if (!first) continue;
+      auto first = firstExt(o, m);
+      if (!first) return b::Fail(first.error());
+      if (!*first) continue;
       const bencode::Dict hello{{"t", "hello"}, {"node", id.NodeID}, {"name", id.NodeName}, {"port", 0},
                                 {"xp", 0},      {"tls", 1},         {"ver", id.version()},   {"z", 1}};
       if (auto st = o.send(hello); !st) return b::Fail(st.error());
@@ -243,12 +252,9 @@ b::Status PushWith(std::string_view host, int port, std::string_view library, co
     if (!e) return b::Failf("mid-push: %w", e.error());
     const bencode::Dict& m = e->Dict;
     if (e->ID == 0) {
-      const bool first = o.peerID == 0;
-      if (!takeExt(o, m)) {
-        if (first) return b::Fail(noSync());
-        continue;
-      }
-      if (!first) continue;
+      auto first = firstExt(o, m);
+      if (!first) return b::Fail(first.error());
+      if (!*first) continue;
       // No "z": the peer sends its ops uncompressed.
       if (auto st = o.send({{"t", "hello"}, {"node", id.NodeID}, {"name", id.NodeName}, {"port", 0}}); !st)
         return st;

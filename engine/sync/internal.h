@@ -1,6 +1,7 @@
-// Pieces shared by the sync component's own files: connection wrappers, the
-// server's per-process state, one session's state and the JSON helpers of
-// the messages. Not part of the component's surface.
+// Pieces shared by the sync component's own files (and its tests):
+// connection wrappers, the server's per-process state, one session's state,
+// the JSON helpers of the messages, and the message codecs, limits and
+// helpers below. Not part of the component's surface (sync.h).
 #pragma once
 
 #include <atomic>
@@ -12,8 +13,124 @@
 #include <vector>
 
 #include "engine/secure/secure.h"
+#include "engine/sync/requests.h"
 #include "engine/sync/sync.h"
 #include "engine/wire/wire.h"
+
+namespace quorl::sync {
+
+inline constexpr std::string_view kExtName = "quorl_sync";
+inline constexpr uint8_t kExtID = 1;
+inline constexpr size_t kOpBatchLimit = 8u << 20;       // JSON bytes of one ops batch
+inline constexpr size_t kCompressAbove = 1024;          // ops JSON longer than this is gzipped
+// Most bytes a peer's compressed ops frame may inflate to: what one
+// uncompressed frame can carry (a full batch, or a single op above the batch
+// limit travelling alone). A compressed frame never carries more.
+inline constexpr size_t kGunzipLimit = wire::kMaxMessage;
+inline constexpr int kShapeMajor = 2, kShapeMinor = 171;
+
+// The library topic: the first 20 bytes of SHA-256 over a fixed 14-byte
+// label and the library name.
+InfoHash TopicInfohash(std::string_view library);
+
+// gzip at level 1, and gunzip of at most `limit` output bytes (more is an
+// error: a peer's frame never inflates without bound).
+base::Bytes GzipBytes(std::span<const uint8_t> data);
+base::Result<base::Bytes> GunzipBytes(std::span<const uint8_t> gz, size_t limit);
+
+// One batch cut from a list of ops: the first N ops whose estimated JSON size
+// (2 + each op's JSON length + 1) stays within kOpBatchLimit, never fewer
+// than one; `more` when ops were left out. `json` is the batch's JSON list.
+struct Batch {
+  size_t N = 0;
+  bool More = false;
+  std::string JSON;
+  int64_t Missing = 0;  // the ops the batch was cut from, taken or not
+};
+Batch BatchOps(const std::vector<ops::Op>& list, size_t limit = kOpBatchLimit);
+// The same batch cut from the ops `theirs` lacks, read from `local` through
+// EachOpSince: only the ops that go into the batch are read.
+Batch BatchSince(Peer& local, const VersionVector& theirs, size_t limit = kOpBatchLimit);
+
+// {"t": "ops", "z": gzip(json)} when the peer accepts compression and the
+// JSON is longer than 1,024 bytes; otherwise {"t": "ops", "ops": json}.
+bencode::Dict OpsFrame(const std::string& json, bool peerZ);
+// The JSON text of an ops message ("z" gunzipped with the bound, else "ops").
+base::Result<std::string> OpsBody(const bencode::Dict& msg);
+
+// Whether a version text is at least major.minor (empty, "dev" and texts
+// that are not two numbers count as new enough).
+bool VersionAtLeast(std::string_view version, int64_t major, int64_t minor);
+// Whether the sender of this hello can describe its library.
+bool HelloCanShape(const bencode::Dict& hello);
+
+// Every layer of a blob's merkle tree, the padded 16 KiB block digests first
+// and the single root last. Built on the first hash request of a
+// conversation, from one pass over the blob file.
+struct hashTree {
+  std::vector<std::vector<base::Hash32>> layers;
+  bool built = false;
+};
+
+// The introduction a "connect" message carries: the texts of "addrs" in
+// order, or else its "addr"; the low 32 bits of "token". Without any
+// address: the node id and token read, and ErrNoPunchAddress.
+extern const base::Error ErrNoPunchAddress;  // "connect message names no address to punch to"
+std::pair<Introduction, base::Error> ParseIntroduction(const bencode::Dict& msg);
+
+// The server's idle time-out: QUORL_SYNC_TIMEOUT whole seconds when a
+// positive integer, else 60 s. Read at every use. It bounds each handshake
+// and each whole message a session reads (keep-alives and slow bytes do not
+// extend it) and each wait for a sync slot.
+base::Duration IdleTimeout();
+// The most connections Serve serves at once: QUORL_SYNC_CONNS when a
+// positive integer, else 128. Read at every accept; a connection beyond it
+// is closed at once, unread.
+int64_t ConnLimit();
+
+// The round trace on standard error ("sync-trace %8.3fs %s"). On when
+// QUORL_SYNC_TRACE was non-empty at program start; SetTrace switches it.
+void SetTrace(bool on);
+bool TraceOn();
+void Trace(std::string_view event);
+
+// The remembered QUIC candidates, led (when the peer offers more than one
+// port) by the first candidate's host at its port plus the next value of a
+// process-wide counter modulo the port count: consecutive bulk dials spread
+// over the peer's ports.
+std::vector<std::string> bulkCandidates(std::string_view addr);
+
+// The peer's id for an extension in its bencoded extension handshake; -1
+// when the body does not decode or names no integer id for it.
+int64_t peerExtID(std::span<const uint8_t> body, std::string_view name);
+// Whether host:port takes a TCP connection within 4 s (closed at once).
+bool dialable(std::string_view host, int64_t port);
+// The server's connection deadline and idle limit: QUORL_SYNC_TIMEOUT whole
+// seconds when a positive integer, else 60 s. Read at every call.
+base::Duration serverDeadline();
+
+inline constexpr size_t kInlinePart = 1u << 20;   // most bytes of one "blob-part"
+inline constexpr size_t kQueryPart = 8u << 20;    // most bytes of one "query-part"
+inline constexpr size_t kQueryErrorCap = 4000;    // bytes of a failed query's text that are sent
+// The most a peer's query result may write into a spill file.
+inline constexpr int64_t kSpillLimit = int64_t{16} << 30;
+
+inline constexpr base::Duration kReverseKeepalive = std::chrono::seconds(60);
+inline constexpr int kReverseInflight = 8;
+inline constexpr base::Duration kReachFresh = std::chrono::minutes(10);
+inline constexpr base::Duration kReachRetry = std::chrono::minutes(2);
+inline constexpr base::Duration kReachProbeTimeout = std::chrono::seconds(4);
+
+// Readers of message keys: a missing key or one of another type counts as
+// absent (0 or `def`, empty text); TextOf is in sync.h.
+int64_t IntOf(const bencode::Dict& d, std::string_view key, int64_t def = 0);
+
+// One life of a channel to host:port; always ends with an error.
+base::Status serveReverseOnce(const base::Context& stop, const std::string& host, int port,
+                              const std::string& library, const ReverseHandler& handler, const base::Log& log,
+                              const sync::Identity& id, const std::optional<SecCfg>& sec);
+
+}  // namespace quorl::sync
 
 namespace quorl::sync::internal {
 

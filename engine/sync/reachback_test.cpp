@@ -3,6 +3,7 @@
 #include <latch>
 #include <set>
 
+#include "engine/sync/internal.h"
 #include "engine/sync/sync_test_util.h"
 
 namespace quorl::sync {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/sync/internal.h"
 #include "engine/sync/sync_test_util.h"
 
 namespace quorl::sync {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "engine/merkle/merkle.h"
+#include "engine/sync/internal.h"
 #include "engine/sync/sync_test_util.h"
 
 namespace quorl::sync::testing {

@@ -1,5 +1,6 @@
 // Request sessions against real secure servers on 127.0.0.1, and the
 // channel-only sessions a node serves on its channels topic.
+#include "engine/sync/internal.h"
 #include "engine/sync/sync_test_util.h"
 
 namespace quorl::sync {

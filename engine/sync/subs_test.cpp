@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "engine/json/json.h"
+#include "engine/sync/internal.h"
 #include "engine/sync/sync_test_util.h"
 
 namespace quorl::sync {

@@ -16,6 +16,7 @@
 #include "engine/repo/repo.h"
 #include "engine/repo/repo_test_util.h"
 #include "engine/secure/secure.h"
+#include "engine/sync/internal.h"
 #include "engine/sync/sync.h"
 #include "engine/wire/wire.h"
 

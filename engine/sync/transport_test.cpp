@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "engine/sync/internal.h"
 #include "engine/sync/sync_test_util.h"
 
 namespace quorl::sync {

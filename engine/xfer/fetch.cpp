@@ -23,6 +23,7 @@
 #include "engine/merkle/merkle.h"
 #include "engine/ratelimit/ratelimit.h"
 #include "engine/repo/repo.h"
+#include "engine/repo/sql.h"
 #include "engine/secure/secure.h"
 #include "engine/wire/wire.h"
 #include "engine/xfer/xfer.h"

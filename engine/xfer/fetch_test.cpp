@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "engine/merkle/merkle.h"
+#include "engine/repo/sql.h"
 #include "engine/wire/wire.h"
 #include "engine/xfer/xfer_test_util.h"
 

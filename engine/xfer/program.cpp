@@ -16,9 +16,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "engine/base/processors.h"
 #include "engine/bencode/bencode.h"
 #include "engine/merkle/merkle.h"
 #include "engine/repo/repo.h"
+#include "engine/repo/sql.h"
 #include "engine/xfer/xfer.h"
 
 extern char** environ;
@@ -168,7 +170,7 @@ int AutoParallelFor(int processors, int64_t pieces) {
   return int(std::max<int64_t>(std::min(p, pieces), 1));
 }
 
-int AutoParallel(int64_t pieces) { return AutoParallelFor(int(std::thread::hardware_concurrency()), pieces); }
+int AutoParallel(int64_t pieces) { return AutoParallelFor(b::Processors(), pieces); }
 
 b::Status Fetch(repo::Repo& r, const std::string& program, std::string_view hash,
                 const std::vector<std::string>& endpoints, int defaultPort, int parallelism) {

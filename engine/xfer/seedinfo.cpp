@@ -4,6 +4,7 @@
 
 #include "engine/bencode/bencode.h"
 #include "engine/repo/repo.h"
+#include "engine/repo/sql.h"
 #include "engine/xfer/xfer.h"
 
 namespace quorl::xfer {

@@ -1,6 +1,7 @@
 // A blob's info dictionary and info hash, the lenient hex reader and the
 // resolver over a real store.
 #include "engine/bencode/bencode.h"
+#include "engine/repo/sql.h"
 #include "engine/xfer/xfer_test_util.h"
 
 namespace quorl::xfer::testing {

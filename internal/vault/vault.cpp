@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "engine/base/processors.h"
 #include "internal/vault/internal.h"
 #include "internal/vault/vault.h"
 
@@ -242,7 +243,7 @@ b::Result<Vault::Built> Vault::build(const Secret& key) {
     }
   };
   constexpr size_t kPerThread = 512;
-  size_t threads = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8,
+  size_t threads = std::min<size_t>({size_t(b::Processors()), 8,
                                      (records.size() + kPerThread - 1) / kPerThread});
   threads = std::max<size_t>(threads, 1);
   std::vector<Part> parts(threads);
