@@ -23,6 +23,7 @@
 #include "bench/bench_util.h"
 #include "engine/repo/repo.h"
 #include "engine/secure/secure.h"
+#include "engine/sync/internal.h"  // the topic info hash of a library
 #include "engine/sync/sync.h"
 #include "engine/wire/wire.h"
 
