@@ -2,11 +2,12 @@
 # make run    install what is missing, build, start the program
 # make bench  build and run the benchmarks
 # make fuzz   build the fuzz targets (clang, libFuzzer)
+# make fuzz-seeds  build them and run each over its checked-in corpus only (CI)
 
 JOBS   ?= $(shell nproc)
 CMAKE  := cmake -G Ninja -Wno-dev
 
-.PHONY: deps test run bench fuzz clean
+.PHONY: deps test run bench fuzz fuzz-seeds clean
 
 deps:
 	@scripts/install-deps.sh
@@ -35,6 +36,17 @@ fuzz: deps
 	  -DBRINDLOCK_TESTS=OFF -DBRINDLOCK_FUZZ=ON >/dev/null
 	@cmake --build build/fuzz -j $(JOBS) --target fuzz_all
 	@echo "fuzz targets: $$(ls build/fuzz/fuzz/fuzz_* 2>/dev/null | tr '\n' ' ')"
+
+# Each input of a target's corpus runs once; no new inputs are made. A target
+# without a corpus runs the empty input.
+fuzz-seeds: fuzz
+	@for t in build/fuzz/fuzz/fuzz_*; do \
+	  n=$$(basename $$t); c=fuzz/corpus/$$n; \
+	  if [ -d $$c ]; then set -- $$c/*; else set --; fi; \
+	  echo "== $$n ($$# seed(s))"; \
+	  $$t -rss_limit_mb=4096 -runs=0 "$$@" >build/fuzz/$$n.seeds.log 2>&1 || \
+	    { cat build/fuzz/$$n.seeds.log; exit 1; }; \
+	done
 
 clean:
 	rm -rf build

@@ -273,7 +273,7 @@ Res coalescedCommit(repo::Repo& r, const repo::TableEntry& e) {
 
 Res groupCommit(repo::Repo& r, std::string_view name, const MemberWrite& w) {
   auto g = groupCommitter(r, name);
-  auto me = std::make_shared<groupWaiter>(w, std::promise<Res>());
+  auto me = std::make_shared<groupWaiter>(groupWaiter{w, std::promise<Res>()});
   auto fut = me->done.get_future();
   std::unique_lock lk(g->mu);
   g->queue.push_back(me);

@@ -559,7 +559,8 @@ base::Result<Summary> encodeRows(std::span<const Row> rows, const Limits& lim, b
   for (const Chunk& c : cs) {
     if (c.e == c.b) continue;
     auto widen = [](auto& range, auto lo, auto hi) {
-      if (!range) range.emplace(lo, hi);
+      using Range = typename std::remove_reference_t<decltype(range)>::value_type;
+      if (!range) range = Range{lo, hi};
       range->min = std::min(range->min, lo);
       range->max = std::max(range->max, hi);
     };

@@ -188,10 +188,13 @@ std::array<uint8_t, kNonceSize> nonceOf(const std::array<uint8_t, 4>& dir, uint6
 }
 
 // Reads exactly n bytes, growing the buffer as the bytes arrive, so a peer
-// that only announces a large frame does not get it allocated up front.
-b::Status readBody(stream::Conn& c, size_t n, b::Bytes& buf) {
+// that only announces a large frame does not get it allocated up front. A
+// frame whose length the budget has granted gets its room reserved at once:
+// untouched pages cost nothing, and the growth copies nothing.
+b::Status readBody(stream::Conn& c, size_t n, b::Bytes& buf, bool granted) {
   constexpr size_t kFirstStep = 1 << 20;
   buf.clear();
+  if (granted) buf.reserve(n);
   size_t got = 0;
   while (got < n) {
     size_t step = std::min(n - got, std::max(got, kFirstStep));
@@ -227,9 +230,12 @@ b::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
     uint8_t hdr[4];
     if (auto st = stream::ReadFull(*raw_, hdr); !st) return b::Fail(st.error());
     uint32_t n = uint32_t(hdr[0]) << 24 | uint32_t(hdr[1]) << 16 | uint32_t(hdr[2]) << 8 | hdr[3];
-    if (n < kTagSize || n > kMaxFrame) return b::Failf("secure: bad frame length %d", n);
+    if (n < kTagSize || n > maxPlain_ + kTagSize) return b::Failf("secure: bad frame length %d", n);
+    const bool budgeted = budget_.Of && n > budget_.Free;
+    if (budgeted && !held_.Take(budget_.Of, n, stream::After(budget_.Wait)))
+      return b::Failf("secure: frame of %d bytes is over the frame budget", n);
     b::Bytes sealed;
-    if (auto st = readBody(*raw_, n, sealed); !st) {
+    if (auto st = readBody(*raw_, n, sealed, budgeted); !st) {
       if (b::Is(st.error(), stream::ErrEOF)) return b::Fail(stream::ErrUnexpectedEOF);
       return b::Fail(st.error());
     }
@@ -256,6 +262,12 @@ b::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   size_t n = std::min(buf.size(), pt_.size() - ptOff_);
   std::memcpy(buf.data(), pt_.data() + ptOff_, n);
   ptOff_ += n;
+  if (ptOff_ == pt_.size() && held_.Held() > 0) {
+    // A large frame read out: its buffer goes before its bytes go back.
+    pt_ = b::Bytes();
+    ptOff_ = 0;
+    held_.Release();
+  }
   return n;
 }
 

@@ -91,6 +91,16 @@ class Conn final : public stream::Conn {
 
   const stream::ConnPtr& Raw() const { return raw_; }
 
+  // The largest plaintext a frame may carry from now on, at most
+  // kMaxPlaintext: a server keeps it small until the peer is admitted. A
+  // longer frame fails the read with "secure: bad frame length %d".
+  void SetMaxPlaintext(size_t n) { maxPlain_ = n < kMaxPlaintext ? n : kMaxPlaintext; }
+  // The budget received frames draw on. A frame that does not get its
+  // length from it in time fails the read with "secure: frame of %d bytes
+  // is over the frame budget"; a frame's bytes go back (and its buffer is
+  // freed) once its plaintext has been read.
+  void SetBudget(stream::FrameBudget b) { budget_ = std::move(b); }
+
  private:
   struct Cipher;
   stream::ConnPtr raw_;
@@ -99,6 +109,9 @@ class Conn final : public stream::Conn {
   uint64_t sendN_ = 0, recvN_ = 0;
   base::Bytes pt_;
   size_t ptOff_ = 0;
+  size_t maxPlain_ = kMaxPlaintext;
+  stream::FrameBudget budget_;
+  stream::BudgetHold held_;
 };
 
 // An established channel and the node id the peer proved (the lower-case

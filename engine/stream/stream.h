@@ -6,8 +6,10 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -97,5 +99,78 @@ Result<UDPAddr> ResolveUDP4(std::string_view hostport);
 
 // A connected pair of TCP streams over 127.0.0.1, for tests and local plumbing.
 Result<std::pair<ConnPtr, ConnPtr>> LoopbackPair();
+
+// The bytes that the frames of many connections may hold at once (budget.cpp).
+// A frame reader takes its frame's length before it reads the body and gives
+// it back once the frame is consumed, so a crowd of peers that each announce
+// a large frame never holds more than the whole between them. Every call may
+// be made from any task.
+class Budget {
+ public:
+  explicit Budget(size_t total) : total_(total) {}
+  Budget(const Budget&) = delete;
+  Budget& operator=(const Budget&) = delete;
+
+  // Takes `n` bytes, waiting until `until` (the zero Time: no limit) for
+  // others to give theirs back. False when `n` is more than the whole, or
+  // when the bytes did not come free in time.
+  bool Take(size_t n, Time until);
+  // Gives back bytes taken. When the last of them comes back after large
+  // frames, the freed memory is handed back to the system.
+  void Give(size_t n);
+  size_t Total() const { return total_; }
+  size_t Used() const;
+
+ private:
+  const size_t total_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  size_t used_ = 0;
+  bool trim_ = false;  // large frames were held since the last hand-back
+};
+using BudgetPtr = std::shared_ptr<Budget>;
+
+// Bytes taken from a budget, given back when released, replaced or destroyed.
+class BudgetHold {
+ public:
+  BudgetHold() = default;
+  BudgetHold(BudgetHold&& o) noexcept : b_(std::move(o.b_)), n_(std::exchange(o.n_, 0)) {}
+  BudgetHold& operator=(BudgetHold&& o) noexcept {
+    if (this != &o) {
+      Release();
+      b_ = std::move(o.b_);
+      n_ = std::exchange(o.n_, 0);
+    }
+    return *this;
+  }
+  ~BudgetHold() { Release(); }
+  // Gives back what is held, then takes `n` bytes of `b` (see Budget::Take).
+  bool Take(const BudgetPtr& b, size_t n, Time until) {
+    Release();
+    if (!b->Take(n, until)) return false;
+    b_ = b;
+    n_ = n;
+    return true;
+  }
+  void Release() {
+    if (b_ && n_ > 0) b_->Give(n_);
+    b_.reset();
+    n_ = 0;
+  }
+  size_t Held() const { return n_; }
+
+ private:
+  BudgetPtr b_;
+  size_t n_ = 0;
+};
+
+// How a frame reader draws on a budget: frames longer than `Free` bytes take
+// their length from `Of`, waiting at most `Wait` for it; a frame that cannot
+// have it ends the connection. Without a budget frames take nothing.
+struct FrameBudget {
+  BudgetPtr Of;
+  size_t Free = 64 << 10;
+  Duration Wait{};
+};
 
 }  // namespace quorl::stream

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "engine/keys/keys.h"
 #include "engine/secure/secure.h"
 #include "engine/sync/internal.h"
 
@@ -370,6 +371,11 @@ b::Result<QueryPeerResult> queryPeer(Opened& o, Spill& spill, std::string_view h
     if (e->ID == 0) {
       if (o.peerID != 0) continue;
       if (!takeExt(o, m)) return b::Fail(queryError(noSync().Message(), true));
+      // A server takes no large frame from a session before its hello, and a
+      // query's views may be large.
+      bencode::Dict hello{{"t", "hello"}, {"port", 0}};
+      if (sec) hello.insert_or_assign("node", keys::Fingerprint(sec->Pub));
+      if (auto st = o.send(hello); !st) return b::Fail(queryError(st.error().Message(), true));
       bencode::Dict q{{"t", "query"}, {"id", 1}, {"sql", std::string(sql)}, {"views", ViewsJSON(views)}};
       if (threads > 0) q.insert_or_assign("threads", threads);
       if (auto st = o.send(q); !st) return b::Fail(queryError(st.error().Message(), true));

@@ -15,16 +15,17 @@ b::Result<size_t> IdleConn::Read(std::span<uint8_t> buf) {
 }
 
 b::Result<size_t> IdleConn::Write(std::span<const uint8_t> buf) {
-  size_t done = 0;
   const b::Duration idle(idle_.load());
-  do {
-    const size_t n = std::min(kWriteChunk, buf.size() - done);
-    if (idle > b::Duration::zero()) (void)c_->SetWriteDeadline(stream::After(idle));
-    auto r = c_->Write(buf.subspan(done, n));
-    if (!r) return b::Fail(r.error());
-    done += n;
-  } while (done < buf.size());
-  return done;
+  // One deadline for the whole write, set before its first byte: a peer
+  // that takes a byte now and then buys no time with each.
+  if (idle > b::Duration::zero()) (void)c_->SetWriteDeadline(stream::After(WriteAllowance(idle, buf.size())));
+  auto r = c_->Write(buf);
+  if (!r) return b::Fail(r.error());
+  return buf.size();
+}
+
+b::Duration WriteAllowance(b::Duration idle, size_t n) {
+  return idle + std::chrono::milliseconds(int64_t(n / (kSlowestReader / 1000)));
 }
 
 stream::ConnPtr WrapIdle(stream::ConnPtr c, b::Duration idle) {

@@ -11,7 +11,7 @@
 
 #include "engine/base/env_test_util.h"
 #include "engine/sync/internal.h"
-#include "engine/sync/sync_test_util.h"
+#include "engine/sync/hostile_test_util.h"
 
 namespace quorl::sync {
 namespace {
@@ -19,15 +19,6 @@ namespace {
 using namespace testing;
 
 using EnvGuard = quorl::base::testing::ScopedEnv;
-
-// The process's peak resident memory so far, in bytes.
-int64_t peakRSS() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-  return -1;
-}
 
 // gzip of `n` zero bytes, made a slice at a time so the test never holds them.
 b::Bytes zeroBomb(size_t n) {
@@ -51,19 +42,6 @@ b::Bytes zeroBomb(size_t n) {
   }
   deflateEnd(&z);
   return out;
-}
-
-// Lines of the log holding `part`, waited for until there are `n`.
-bool waitCount(const Lines& log, std::string_view part, size_t n, b::Duration wait = 10s) {
-  const auto end = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    size_t got = 0;
-    const std::string all = log.All();
-    for (size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) ++got;
-    if (got >= n) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
 }
 
 Raw openSession(int port, b::Duration deadline = 30s) {
@@ -222,28 +200,176 @@ TEST(SyncHostile, ATricklingPeerIsDroppedAtTheDeadline) {
   }
 }
 
-TEST(SyncHostile, ConnectionsBeyondTheCapAreClosedAtOnce) {
-  EnvGuard cap("QUORL_SYNC_CONNS", "3");
+b::Result<Result> honestRound(Node& a, Store& b, b::Duration timeout = 15s) {
+  return SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, timeout, b.Sec(a.st.ID()), b.Identity());
+}
+
+TEST(SyncHostile, HandshakesOneByteAtATimeLeaveRoomForAnHonestRound) {
   Node a("a");
   AppendOps(*a.st.R, 2, "a");
-  std::vector<Raw> held;
-  for (int i = 0; i < 3; ++i) held.push_back(Raw::Dial(a.Port(), 30s));
-  // Accepted in order: these three are served (and silent), the next is not.
-  Raw extra = Raw::Dial(a.Port(), 30s);
-  EXPECT_TRUE(extra.ClosedSilently());
-  EXPECT_TRUE(a.log.WaitFor("QUORL_SYNC_CONNS")) << a.log.All();
+  // Each stranger past the limit of its address pushes out the oldest;
+  // those left send their handshakes a byte at a time.
+  std::vector<stream::ConnPtr> conns;
+  for (auto& r : Crowd(a.Port(), 200, 16)) conns.push_back(r.c);
+  Trickle trickle(conns);
+  EXPECT_TRUE(a.log.Has("to make room (QUORL_SYNC_CONNS_PER_HOST)")) << a.log.All();
 
-  // One leaves; a legitimate round goes through once its place is free.
-  ASSERT_TRUE(held[0].c->Close());
+  Store b = Store::New("b");
+  AppendOps(*b.R, 1, "b");
+  auto res = honestRound(a, b);
+  ASSERT_TRUE(res) << res.error().Message() << "\n" << a.log.All();
+  EXPECT_EQ(res->Received, 2);
+  EXPECT_EQ(res->Sent, 1);
+}
+
+TEST(SyncHostile, ACapFilledFromOneAddressLeavesRoomForAnHonestRound) {
+  EnvGuard cap("QUORL_SYNC_CONNS", "8");
+  EnvGuard perHost("QUORL_SYNC_CONNS_PER_HOST", "8");
+  Store b = Store::New("b");
+  AppendOps(*b.R, 1, "b");
+  const std::string honest = b.ID();
+  struct Case {
+    const char* name;
+    bool proven;  // the places are held by sessions of fresh identities, else by silent connections
+  } cases[] = {{"half-open connections", false}, {"sessions of strangers", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The honest peer is known to the server: strangers that proved an
+    // identity keep their places against other strangers, never against it.
+    Node a("a", true, [&](Server& s) { s.SeedAllowedID = [honest](const std::string& id) { return id == honest; }; });
+    AppendOps(*a.st.R, 2, "a");
+    std::vector<Raw> held;
+    if (c.proven) {
+      for (int i = 0; i < 8; ++i) {
+        held.push_back(secureSession(a.Port(), NodeKeys::New(), true));
+        ASSERT_TRUE(held.back().Send({{"t", "have"}}));
+      }
+      ASSERT_TRUE(waitCount(a.log, "secure connection from", 8)) << a.log.All();
+    } else {
+      held = Crowd(a.Port(), 30, 8);
+    }
+    auto res = honestRound(a, b);
+    ASSERT_TRUE(res) << res.error().Message() << "\n" << a.log.All();
+    EXPECT_EQ(res->Received, 2);
+    if (c.proven) {
+      EXPECT_TRUE(a.log.Has("to make room for a known one")) << a.log.All();
+    }
+  }
+}
+
+TEST(SyncHostile, ANewcomerPastEveryLimitMustProveAKnownPeer) {
+  EnvGuard cap("QUORL_SYNC_CONNS", "3");
+  Node a("a", false);
+  // Three sessions under way: strangers that keep their places.
+  std::vector<Raw> held;
+  for (int i = 0; i < 3; ++i) held.push_back(openSession(a.Port()));
+  for (auto& r : held) ASSERT_TRUE(r.Send({{"t", "have"}}));
+  // A newcomer may try its handshake; the next one takes its place.
+  Raw first = Raw::Dial(a.Port(), 30s);
+  Raw second = Raw::Dial(a.Port(), 30s);
+  EXPECT_TRUE(first.ClosedSilently());
+  EXPECT_TRUE(a.log.Has("must prove a known peer")) << a.log.All();
+  // Over the plain wire it proves no known peer: it goes too.
+  ASSERT_TRUE(second.w->WriteHandshake(TopicInfohash("lib"), wire::MakePeerID()));
+  EXPECT_TRUE(second.ClosedSilently());
+  EXPECT_TRUE(a.log.WaitFor("no room for a peer that proves no node id")) << a.log.All();
+  // The sessions go on.
+  for (auto& r : held) {
+    ASSERT_TRUE(r.Send({{"t", "vector"}, {"v", "{}"}}));
+    EXPECT_TRUE(r.Next("ops"));
+  }
+}
+
+TEST(SyncHostile, FrameAnnouncementsKeepTheServerWithinItsBudget) {
+  constexpr int64_t kBudgetMiB = 72, kMarginMiB = 64;
+  // The attackers would come from forty hosts; here they share one.
+  ServerChild child({{"QUORL_SYNC_FRAME_BUDGET_MB", std::to_string(kBudgetMiB)}, {"QUORL_SYNC_CONNS_PER_HOST", "64"}}, [] {
+    auto* a = new Node("a");  // lives as long as the child
+    AppendOps(*a->st.R, 2, "a");
+    return a->Port();
+  });
+  const size_t frame = wire::kMaxMessage;
+  struct Case {
+    const char* name;
+    bool secure, hello;
+  } cases[] = {{"secure wire, fresh identities with a hello", true, true},
+               {"secure wire, fresh identities without a hello", true, false},
+               {"plain wire, extension handshake only", false, false}};
+  Store b = Store::New("b");
+  AppendOps(*b.R, 1, "b");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Raw> sessions;
+    std::vector<std::unique_ptr<Announcer>> attackers;
+    for (int i = 0; i < 40; ++i) {
+      if (c.secure) {
+        sessions.push_back(secureSession(child.Port(), NodeKeys::New(), c.hello));
+      } else {
+        sessions.push_back(Raw::Dial(child.Port(), 60s));
+        sessions.back().Open();
+        sessions.back().AwaitExt();
+      }
+      // Under the secure wire the frame is a sealed frame on the raw stream.
+      stream::ConnPtr raw = c.secure ? dynamic_cast<secure::Conn&>(*sessions.back().c).Raw() : sessions.back().c;
+      if (!c.secure) {
+        // A wire frame: the length, then an extension message that never ends.
+        attackers.push_back(std::make_unique<Announcer>(raw, frame));
+      } else {
+        attackers.push_back(std::make_unique<Announcer>(raw, frame + secure::kTagSize));
+      }
+    }
+    int sent = 0;
+    for (auto& a : attackers) sent += a->Wait() == Announcer::Outcome::Sent;
+    // The honest round goes through meanwhile.
+    auto res = SyncWithSecure("127.0.0.1", child.Port(), "lib", *b.peer, 15s, std::nullopt, b.Identity());
+    ASSERT_TRUE(res) << res.error().Message();
+    const int64_t grew = child.Peak() - child.BasePeak();
+    std::printf("%s: %d of 40 frames of 32 MiB taken whole; peak memory grew %.0f MiB (budget %lld MiB + %lld)\n",
+                c.name, sent, double(grew) / (1 << 20), (long long)kBudgetMiB, (long long)kMarginMiB);
+    EXPECT_LT(grew, (kBudgetMiB + kMarginMiB) << 20);
+    EXPECT_LE(sent, 2);
+  }
+}
+
+TEST(SyncHostile, APeerThatDoesNotReadStallsNoRound) {
+  EnvGuard slots("QUORL_SYNC_SLOTS", "1");
+  // Only the stalled peer may be cut off by a deadline, never the honest
+  // one on a slow machine.
+  EnvGuard idle("QUORL_SYNC_TIMEOUT", "600");
+  Node a("a");
+  // Ops whose batch (within one batch's limit) fills every buffer between
+  // the two sides many times over.
+  AppendOps(*a.st.R, 60, "a", 120 << 10);
   Store b = Store::New("b");
   AppendOps(*b.R, 1, "b");  // not empty: no snapshot
-  b::Result<Result> res = b::Fail(b::Error::New("not tried"));
-  for (int attempt = 0; attempt < 200 && !res; ++attempt) {
-    res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 10s, b.Sec(a.st.ID()), b.Identity());
-    if (!res) std::this_thread::sleep_for(20ms);  // until the server has counted the leaver out
+  auto first = honestRound(a, b, 120s);  // the honest peer holds them already
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_EQ(first->Received, 60);
+
+  struct Case {
+    const char* name;
+    bool secure;
+  } cases[] = {{"a proven peer", true}, {"a plain peer", false}};
+  // The server holds the honest peer's op too by now.
+  const std::string everything = "vector -> 61 op(s)";
+  size_t asked = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NodeKeys me = NodeKeys::New();
+    Raw stalled = c.secure ? secureSession(a.Port(), me, false) : Raw::Dial(a.Port(), 60s);
+    if (!c.secure) {
+      stalled.Open();
+      stalled.AwaitExt();
+    }
+    ASSERT_TRUE(stalled.Send(PlainHelloOf(c.secure ? me.ID() : std::string(64, 'e'))));
+    ASSERT_TRUE(stalled.Send({{"t", "vector"}, {"v", "{}"}}));
+    // It asked for everything and reads none of it.
+    ASSERT_TRUE(waitCount(a.log, everything, ++asked, 30s)) << a.log.All();
+    auto res = honestRound(a, b);
+    ASSERT_TRUE(res) << res.error().Message() << "\n" << a.log.All();
+    (void)stalled.c->Close();
   }
-  ASSERT_TRUE(res) << res.error().Message();
-  EXPECT_EQ(res->Received, 2) << a.log.All();
+  EXPECT_EQ(a.st.Vector(), b.Vector());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/secure/secure.h"
 #include "engine/sync/requests.h"
 #include "engine/sync/sync.h"
 #include "engine/wire/wire.h"
@@ -143,12 +144,14 @@ void Logf(const base::Log& log, std::string_view format, const A&... args) {
 
 // ------------------------------------------------------------ wrappers
 
-// The largest piece one write hands to the stream, each with a fresh write
-// deadline: a long but moving transfer never hits the idle time-out.
-inline constexpr size_t kWriteChunk = 256 * 1024;
+// The slowest reader a large write waits for, in bytes a second: a write
+// of n bytes may take the idle time-out and n at this pace, and no more.
+inline constexpr size_t kSlowestReader = 256 * 1024;
+// The time a write of `n` bytes may take under the idle time-out `idle`.
+base::Duration WriteAllowance(base::Duration idle, size_t n);
 
-// Renews the read deadline before every read and the write deadline before
-// every chunk of a write, when `idle` is positive.
+// Renews the read deadline before every read, and sets one write deadline
+// for each whole write (WriteAllowance), when `idle` is positive.
 class IdleConn final : public stream::Conn {
  public:
   IdleConn(stream::ConnPtr c, base::Duration idle) : c_(std::move(c)), idle_(idle.count()) {}
@@ -200,18 +203,52 @@ class PrefixConn final : public stream::Conn {
 
 // ---------------------------------------------------------- the server
 
+// What a connection has shown of itself so far. Fresh ones (still in their
+// handshakes) make room for newcomers; a stranger (a node id proven, or a
+// plain session under way) keeps its place; a known peer is never turned
+// away by either.
+enum class Standing { Fresh, Stranger, Known };
+
+// One connection Serve accepted.
+struct Placed {
+  stream::ConnPtr c;
+  std::string host;
+  Standing standing = Standing::Fresh;
+  // Let in beyond a limit because nothing could make room: it must prove a
+  // known peer, else it goes.
+  bool over = false;
+  bool evicted = false;  // closed to make room; its task is ending
+  bool spoke = false;    // its greeting came: of the fresh, the silent go first
+};
+
 // Server state shared between its connection tasks.
 struct ServerState {
-  // Connections accepted by Serve and still served; the destructor closes
-  // them and waits for their tasks.
+  // Connections accepted by Serve and still served, in the order they came;
+  // the destructor closes them and waits for their tasks.
   std::mutex mu;
   std::condition_variable cv;
-  std::map<uint64_t, stream::ConnPtr> conns;
+  std::map<uint64_t, Placed> conns;
   uint64_t nextConn = 0;
   int64_t active = 0;   // connection tasks of Serve still running
   int64_t serving = 0;  // Serve calls running
 
-  bool refusing = false;  // at the connection cap; logged once per stretch
+  bool refusing = false;  // nothing fresh left to close; logged once per stretch
+  int64_t evictions = 0;  // logged at the first and then every 100th
+
+  // What the frames of all connections may hold at once; made at the first
+  // connection.
+  std::once_flag budgetOnce;
+  stream::BudgetPtr budget;
+
+  // Places a connection from `host`, closing the oldest fresh connection
+  // (of that host first) when a limit is reached. Under mu.
+  void place(uint64_t id, const stream::ConnPtr& c, const std::string& host, const base::Log& log);
+  // Records that connection `c` sent its greeting.
+  void spoke(const stream::ConnPtr& c);
+  // Records what connection `c` has proven. False when it must go: it came
+  // in beyond a limit and proved no known peer. Making room for a known
+  // peer closes the oldest stranger.
+  bool prove(const stream::ConnPtr& c, Standing standing, const base::Log& log);
 
   // Sync slots: capacity read once, at the first acquisition.
   std::mutex slotMu;
@@ -219,10 +256,30 @@ struct ServerState {
   int64_t slotCap = 0;  // 0: not made yet
   int64_t slotUsed = 0;
   bool stopping = false;  // the server is going away: slot waiters give up
+
+  // Snapshots being made: a bound of their own, so that a crowd asking for
+  // them neither piles up images nor queues ahead of replication.
+  int64_t snapUsed = 0;
 };
 
+// Snapshots made at once.
+inline constexpr int64_t kSnapshotSlots = 1;
 // The slot count: QUORL_SYNC_SLOTS when an integer above 0, else 3.
 int64_t SyncSlots();
+// Connections from one host that are not known peers: QUORL_SYNC_CONNS_PER_HOST
+// when an integer above 0, else 16.
+int64_t ConnsPerHost();
+// How long a connection may take to finish its handshakes:
+// QUORL_SYNC_HANDSHAKE_TIMEOUT whole seconds when above 0, else 10 s; never
+// more than the idle time-out.
+base::Duration HandshakeTimeout();
+// The bytes the frames of all connections may hold at once:
+// QUORL_SYNC_FRAME_BUDGET_MB MiB when an integer above 0, else four of the
+// largest frames.
+size_t FrameBudgetBytes();
+// Frames up to this size draw nothing from the budget: every handshake and
+// small request, whatever the crowd.
+inline constexpr size_t kFreeFrame = 64 * 1024;
 // The largest frame a session reads before the peer's extension handshake:
 // enough for any handshake, far below a batch of ops.
 inline constexpr uint32_t kPreHandshakeMessage = 64 * 1024;
@@ -238,20 +295,21 @@ struct Session {
   uint8_t peerID = 0;  // the peer's id for our extension; 0 until known
   bool peerZ = false;  // the peer accepts compressed ops frames
   bool slotHeld = false;
-  bool admitted = false;  // a hello passed the server's guard
+  bool admitted = false;  // a hello was accepted (by the guard, when there is one)
   IdleConn* idle = nullptr;  // under `conn`; owned by it
+  secure::Conn* sec = nullptr;  // `conn` when it is the secure wire
 
-  Session(Server& s, ServerState& state, stream::ConnPtr c, std::string provenID)
-      : srv(s), st(state), conn(c), w(c), proven(std::move(provenID)), remote(c->RemoteAddr()), idle(IdleOf(c)) {
-    w.SetMaxMessage(kPreHandshakeMessage);
-  }
+  // `sec` is `c` when the session runs over the secure wire: that framing
+  // then holds the frame limit and draws on the server's frame budget.
+  Session(Server& s, ServerState& state, stream::ConnPtr c, std::string provenID, secure::Conn* secure);
   ~Session() { releaseSlot(); }
 
   // The next extension message, read under one deadline (the idle time-out)
   // for the whole message: keep-alives and a trickle of bytes buy no time.
-  // The peer's extension handshake lifts the small frame limit of a fresh
-  // session.
   base::Result<wire::Ext> readExt();
+  // Lifts the small frame limit of a session not yet admitted, whatever
+  // extension handshake it sent: called when its hello is accepted.
+  void admit();
 
   template <class... A>
   void logf(std::string_view format, const A&... args) const {
@@ -265,6 +323,9 @@ struct Session {
   // handler releases it when the work is done (SlotLease).
   bool takeSlot();
   void releaseSlot();
+  // The same for the snapshot bound (kSnapshotSlots); none is held after.
+  bool takeSnapshotSlot();
+  void releaseSnapshotSlot();
   void setIdleDeadline() { (void)conn->SetDeadline(stream::After(IdleTimeout())); }
   void clearDeadline() { (void)conn->SetDeadline(stream::Time{}); }
 };

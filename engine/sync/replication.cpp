@@ -1,5 +1,7 @@
 // The replication kinds a sync server answers: hello, vector, have, ops,
 // bye, shape and snapshot.
+#include <malloc.h>
+
 #include <chrono>
 
 #include "engine/sync/internal.h"
@@ -51,8 +53,8 @@ Next hello(Session& s, const bencode::Dict& m) {
       }
       return Next::End;
     }
-    s.admitted = true;
   }
+  s.admit();
   if (!s.srv.OnHello) return Next::Continue;
   HelloInfo h;
   h.NodeID = node;
@@ -128,10 +130,13 @@ Next vector(Session& s, const bencode::Dict& m) {
   else
     s.logf("vector -> %d op(s), %d blob(s), prepared in %s", n, static_cast<int64_t>(nHashes), took);
 
-  if (!s.send({{"t", "vector"}, {"v", mine}})) return Next::End;
-  if (!s.send(have)) return Next::End;
   bencode::Dict frame = OpsFrame(batch.JSON, s.peerZ);
   frame.insert_or_assign("more", batch.More ? 1 : 0);
+  // The answer is made: a peer that reads it slowly, or not at all, keeps
+  // no other session from its slot.
+  s.releaseSlot();
+  if (!s.send({{"t", "vector"}, {"v", mine}})) return Next::End;
+  if (!s.send(have)) return Next::End;
   if (!s.send(frame)) return Next::End;
   s.logf("sent %d op(s)", n);
   return Next::Continue;
@@ -203,10 +208,17 @@ Next snapshot(Session& s) {
   Server& srv = s.srv;
   bencode::Dict ans{{"t", "snapshot"}};
   if (SnapshotSource* src = srv.Local ? srv.Local->AsSnapshotSource() : nullptr) {
+    // Making an image is heavy work with a bound of its own; the bound is
+    // given back before the image goes out.
+    if (!s.takeSnapshotSlot()) {
+      s.logf("no snapshot slot came free for %s within %s; closing", s.remote, IdleTimeout());
+      return Next::End;
+    }
     s.clearDeadline();
     const auto t0 = Clock::now();
     auto img = src->Snapshot();
     const b::Duration took = tookMs(t0);
+    s.releaseSnapshotSlot();
     s.setIdleDeadline();
     if (!img) {
       ans.insert_or_assign("error", img.error().Message());
@@ -217,7 +229,11 @@ Next snapshot(Session& s) {
   } else {
     ans.insert_or_assign("error", "this node cannot snapshot its library");
   }
-  return s.send(ans) ? Next::Continue : Next::End;
+  const bool sent = bool(s.send(ans));
+  // An image is tens of MiB the allocator would otherwise keep.
+  ans.clear();
+  (void)::malloc_trim(0);
+  return sent ? Next::Continue : Next::End;
 }
 
 }  // namespace

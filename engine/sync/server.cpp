@@ -53,12 +53,121 @@ int64_t internal::SyncSlots() {
   return v > 0 ? v : 3;
 }
 
+int64_t internal::ConnsPerHost() {
+  const int64_t v = b::EnvInt("QUORL_SYNC_CONNS_PER_HOST", 0);
+  return v > 0 ? v : 16;
+}
+
+b::Duration internal::HandshakeTimeout() {
+  const int64_t v = b::EnvInt("QUORL_SYNC_HANDSHAKE_TIMEOUT", 0);
+  const b::Duration d = v > 0 ? b::Duration(std::chrono::seconds(v)) : b::Duration(std::chrono::seconds(10));
+  return std::min(d, IdleTimeout());
+}
+
+size_t internal::FrameBudgetBytes() {
+  const int64_t v = b::EnvInt("QUORL_SYNC_FRAME_BUDGET_MB", 0);
+  return v > 0 ? size_t(v) << 20 : size_t(4) * wire::kMaxMessage;
+}
+
+// ------------------------------------------------------ making room
+
+namespace internal {
+
+namespace {
+
+// The oldest connection of that standing, of `host` when one is named; of
+// fresh ones, the oldest that has not sent its greeting first. end() when
+// none.
+std::map<uint64_t, Placed>::iterator oldest(std::map<uint64_t, Placed>& conns, Standing standing,
+                                             const std::string* host, uint64_t except) {
+  auto found = conns.end();
+  for (auto it = conns.begin(); it != conns.end(); ++it) {
+    const Placed& p = it->second;
+    if (p.evicted || p.standing != standing || it->first == except) continue;
+    if (host && p.host != *host) continue;
+    if (!p.spoke || standing != Standing::Fresh) return it;
+    if (found == conns.end()) found = it;
+  }
+  return found;
+}
+
+}  // namespace
+
+void ServerState::place(uint64_t id, const stream::ConnPtr& c, const std::string& host, const b::Log& log) {
+  auto evict = [&](std::map<uint64_t, Placed>::iterator it, std::string_view why) {
+    it->second.evicted = true;
+    (void)it->second.c->Close();
+    if (evictions++ % 100 == 0)
+      Logf(log, "closing a connection from %s that has not finished its handshake, to make room (%s)",
+           it->second.host, why);
+  };
+  int64_t placed = 0, fromHost = 0;
+  for (const auto& [_, p] : conns) {
+    if (p.evicted) continue;
+    ++placed;
+    if (p.host == host && p.standing != Standing::Known) ++fromHost;
+  }
+  if (fromHost >= ConnsPerHost())
+    if (auto it = oldest(conns, Standing::Fresh, &host, id); it != conns.end()) {
+      evict(it, "QUORL_SYNC_CONNS_PER_HOST");
+      --placed, --fromHost;
+    }
+  if (placed >= ConnLimit())
+    if (auto it = oldest(conns, Standing::Fresh, nullptr, id); it != conns.end()) {
+      if (it->second.host == host) --fromHost;
+      evict(it, "QUORL_SYNC_CONNS");
+      --placed;
+    }
+  const bool beyond = placed >= ConnLimit() || fromHost >= ConnsPerHost();
+  // Past a limit with nothing fresh to close, the newcomer may still try its
+  // handshake (it may be a known peer), and is itself fresh: the next
+  // newcomer takes its place, so at most one such is ever served.
+  if (beyond && !refusing)
+    Logf(log, "serving %d connections, none of them still in its handshake: a new one (from %s) must prove a "
+              "known peer",
+         placed, host);
+  refusing = beyond;
+  conns.emplace(id, Placed{c, host, Standing::Fresh, beyond, false});
+}
+
+void ServerState::spoke(const stream::ConnPtr& c) {
+  std::lock_guard lk(mu);
+  for (auto& [_, p] : conns)
+    if (p.c == c) p.spoke = true;
+}
+
+bool ServerState::prove(const stream::ConnPtr& c, Standing standing, const b::Log& log) {
+  std::lock_guard lk(mu);
+  auto it = std::find_if(conns.begin(), conns.end(), [&](const auto& e) { return e.second.c == c; });
+  // Connections from other transports (QUIC) are not placed here.
+  if (it == conns.end()) return true;
+  Placed& p = it->second;
+  p.standing = standing;
+  if (!p.over) return true;
+  if (standing != Standing::Known) return false;
+  p.over = false;
+  if (auto s = oldest(conns, Standing::Stranger, &p.host, it->first); s != conns.end()) {
+    s->second.evicted = true;
+    (void)s->second.c->Close();
+    Logf(log, "closing a connection from %s, a peer this node does not know, to make room for a known one",
+         s->second.host);
+  } else if (auto s2 = oldest(conns, Standing::Stranger, nullptr, it->first); s2 != conns.end()) {
+    s2->second.evicted = true;
+    (void)s2->second.c->Close();
+    Logf(log, "closing a connection from %s, a peer this node does not know, to make room for a known one",
+         s2->second.host);
+  }
+  return true;
+}
+
+}  // namespace internal
+
 Server::Server() : impl_(std::make_unique<Impl>()) {}
 
 Server::~Server() {
   Close();
   std::unique_lock lk(impl_->mu);
-  for (auto& [id, c] : impl_->conns) (void)c->Close();
+  for (auto& [id, p] : impl_->conns) (void)p.c->Close();
   {
     std::lock_guard slk(impl_->slotMu);
     impl_->stopping = true;
@@ -93,20 +202,12 @@ b::Status Server::Serve() {
   for (;;) {
     auto c = ln->Accept();
     if (!c) break;
+    const std::string host = internal::HostOf((*c)->RemoteAddr());
     std::lock_guard lk(impl_->mu);
-    // Past the cap a connection gets neither a task nor a byte read: it is
-    // closed at once. Logged once per stretch at the cap.
-    if (const int64_t cap = ConnLimit(); impl_->active >= cap) {
-      if (!impl_->refusing)
-        Logf(Log, "serving %d connections, the most QUORL_SYNC_CONNS allows: closing new ones (from %s) at once",
-             cap, (*c)->RemoteAddr());
-      impl_->refusing = true;
-      (void)(*c)->Close();
-      continue;
-    }
-    impl_->refusing = false;
+    // Strangers never hold every place: a newcomer closes the oldest
+    // connection still in its handshake.
     const uint64_t id = impl_->nextConn++;
-    impl_->conns.emplace(id, *c);
+    impl_->place(id, *c, host, Log);
     ++impl_->active;
     std::thread([this, id, conn = *c] {
       ServeConn(conn);
@@ -152,16 +253,22 @@ void Server::ServeConn(stream::ConnPtr raw) {
   if (auto bucket = ratelimit::SeedBucket()) c = ratelimit::Conn(c, nullptr, bucket);
   c = internal::WrapIdle(c, idle);
   internal::IdleConn* idleConn = internal::IdleOf(c);
-  // The handshakes, whichever wire, are read under one deadline, however
-  // slowly their bytes arrive.
+  // The handshakes, whichever wire, are read under one short deadline,
+  // however slowly their bytes arrive.
   if (idleConn) idleConn->SetRenewReads(false);
-  (void)c->SetDeadline(stream::After(idle));
+  const stream::Time handshakeEnd = stream::After(internal::HandshakeTimeout());
+  (void)c->SetDeadline(handshakeEnd);
+  std::call_once(impl_->budgetOnce,
+                 [&] { impl_->budget = std::make_shared<stream::Budget>(internal::FrameBudgetBytes()); });
+  const stream::FrameBudget budget{impl_->budget, internal::kFreeFrame, idle};
 
   std::array<uint8_t, 20> first{};
   if (!stream::ReadFull(*c, first)) return;
+  impl_->spoke(raw);
 
   std::string proven;
   stream::ConnPtr chosen;
+  secure::Conn* sec = nullptr;
   if (isSecure(first)) {
     if (PrivSeed.empty()) return;
     // The secure server reads the magic's last seven bytes itself.
@@ -172,8 +279,19 @@ void Server::ServeConn(stream::ConnPtr raw) {
       return;
     }
     proven = sess->nodeID;
+    const bool known = SeedAllowedID && SeedAllowedID(proven);
+    if (!impl_->prove(raw, known ? internal::Standing::Known : internal::Standing::Stranger, Log)) {
+      Logf(Log, "closing the secure connection from %s (%s\u2026): no room for a peer this node does not know",
+           remote, proven.substr(0, 10));
+      return;
+    }
     Logf(Log, "secure connection from %s (%s\u2026)", remote, proven.substr(0, 10));
-    if (Vouch && SeedAllowedID && SeedAllowedID(proven)) Vouch(remote);
+    if (Vouch && known) Vouch(remote);
+    sec = sess->conn.get();
+    // Until its hello is accepted a peer's frames stay small, whatever it
+    // announces; and every large frame draws on the server's budget.
+    sec->SetMaxPlaintext(internal::kPreHandshakeMessage + 4);  // a message and its length
+    sec->SetBudget(budget);
     chosen = sess->conn;
   } else if (isPeerWire(first)) {
     chosen = std::make_shared<internal::PrefixConn>(c, b::Bytes(first.begin(), first.end()));
@@ -193,15 +311,23 @@ void Server::ServeConn(stream::ConnPtr raw) {
       Logf(Log, "encrypted handshake from %s failed: %v", remote, acc.error());
       return;
     }
-    (void)c->SetDeadline(stream::After(idle));
+    (void)c->SetDeadline(handshakeEnd);
     Logf(Log, "encrypted (MSE) connection from %s for %x\u2026", remote,
          std::span<const uint8_t>(acc->skey).first(6));
     chosen = acc->conn;
   }
 
   wire::Conn w(chosen);
+  w.SetMaxMessage(internal::kPreHandshakeMessage);
+  if (!sec) w.SetBudget(budget);
   auto hs = w.ReadHandshake();
   if (!hs) return;
+  if (proven.empty() && !impl_->prove(raw, internal::Standing::Stranger, Log)) {
+    Logf(Log, "closing the connection from %s: no room for a peer that proves no node id", remote);
+    return;
+  }
+  // The handshakes are done: what follows keeps its own deadlines.
+  (void)c->SetDeadline(stream::After(idle));
   const InfoHash topic = TopicInfohash(Library);
   const auto asked = wire::InfoHashOf(*hs);
   if (!std::equal(asked.begin(), asked.end(), topic.begin())) {
@@ -240,7 +366,8 @@ void Server::ServeConn(stream::ConnPtr raw) {
   if (!w.WriteHandshake(topic, wire::MakePeerID())) return;
   if (!w.ExtHandshake({{std::string(kExtName), kExtID}})) return;
 
-  internal::Session s(*this, *impl_, chosen, proven);
+  internal::Session s(*this, *impl_, chosen, proven, sec);
+  if (!sec) s.w.SetBudget(budget);
   for (;;) {
     auto e = s.readExt();
     if (!e) {
@@ -285,14 +412,31 @@ b::Status Session::send(const bencode::Dict& msg) {
   return w.WriteExt(peerID, msg);
 }
 
+Session::Session(Server& s, ServerState& state, stream::ConnPtr c, std::string provenID, secure::Conn* secure)
+    : srv(s),
+      st(state),
+      conn(c),
+      w(c),
+      proven(std::move(provenID)),
+      remote(c->RemoteAddr()),
+      idle(IdleOf(c)),
+      sec(secure) {
+  w.SetMaxMessage(kPreHandshakeMessage);
+}
+
 b::Result<wire::Ext> Session::readExt() {
   if (idle) idle->SetRenewReads(false);
   (void)conn->SetReadDeadline(stream::After(IdleTimeout()));
   auto e = w.ReadExt();
   // Handlers that read on (streamed parts, channels) renew per read again.
   if (idle) idle->SetRenewReads(true);
-  if (e && e->ID == 0 && PeerExtID(e->Dict) != 0) w.SetMaxMessage(wire::kMaxMessage);
   return e;
+}
+
+void Session::admit() {
+  admitted = true;
+  w.SetMaxMessage(wire::kMaxMessage);
+  if (sec) sec->SetMaxPlaintext(secure::kMaxPlaintext);
 }
 
 bool Session::takeSlot() {
@@ -314,6 +458,22 @@ bool Session::takeSlot() {
   return true;
 }
 
+bool Session::takeSnapshotSlot() {
+  std::unique_lock lk(st.slotMu);
+  const bool free = st.slotCv.wait_for(lk, IdleTimeout(), [&] { return st.stopping || st.snapUsed < kSnapshotSlots; });
+  if (st.stopping || !free) return false;
+  ++st.snapUsed;
+  return true;
+}
+
+void Session::releaseSnapshotSlot() {
+  {
+    std::lock_guard lk(st.slotMu);
+    --st.snapUsed;
+  }
+  st.slotCv.notify_all();
+}
+
 void Session::releaseSlot() {
   if (!slotHeld) return;
   slotHeld = false;
@@ -321,7 +481,7 @@ void Session::releaseSlot() {
     std::lock_guard lk(st.slotMu);
     --st.slotUsed;
   }
-  st.slotCv.notify_one();
+  st.slotCv.notify_all();  // replication and snapshot waiters share it
 }
 
 }  // namespace internal

@@ -147,7 +147,9 @@ void Server::serveChannelsOnly(wire::Conn& c, const stream::ConnPtr& sock, const
   if (!c.ExtHandshake({{std::string(kExtName), kExtID}})) return;
 
   // The channel kinds are answered exactly as on a full session.
-  internal::Session s(*this, *impl_, sock, nodeID);
+  // The proven node id is this session's admission.
+  internal::Session s(*this, *impl_, sock, nodeID, dynamic_cast<secure::Conn*>(sock.get()));
+  s.admit();
   for (;;) {
     auto e = s.readExt();
     if (!e) return;

@@ -53,10 +53,13 @@ namespace {
 // Reads exactly n bytes into buf, growing it as the bytes arrive, so a peer
 // that only announces a large frame does not get it allocated up front. The
 // buffer's earlier allocation is reused.
+// A body whose length a budget has granted gets its room reserved at once:
+// untouched pages cost nothing, and the growth copies nothing.
 template <class ReadFull>
-b::Status readBody(const ReadFull& readFull, size_t n, b::Bytes& buf) {
+b::Status readBody(const ReadFull& readFull, size_t n, b::Bytes& buf, bool granted) {
   constexpr size_t kFirstStep = 1 << 20;
   buf.clear();
+  if (granted) buf.reserve(n);
   size_t got = 0;
   while (got < n) {
     size_t step = std::min(n - got, std::max(got, kFirstStep));
@@ -144,6 +147,11 @@ b::Result<Message> Conn::ReadMessage() {
 }
 
 b::Status Conn::ReadMessage(Message& m) {
+  if (held_.Held() > 0) {
+    // The last large message is the caller's no longer: its room goes back.
+    m.payload = b::Bytes();
+    held_.Release();
+  }
   for (;;) {
     uint8_t hdr[4];
     if (auto st = readFull(hdr); !st) return b::Fail(st.error());
@@ -152,7 +160,10 @@ b::Status Conn::ReadMessage(Message& m) {
     if (n > max_) return b::Failf("message too large: %d", n);
     auto st = readFull(std::span(&m.id, 1));
     if (st && n > MaxFrameOf(m.id)) return b::Failf("message too large: %d", n);
-    if (st) st = readBody([this](std::span<uint8_t> out) { return readFull(out); }, n - 1, m.payload);
+    const bool budgeted = budget_.Of && n > budget_.Free;
+    if (st && budgeted && !held_.Take(budget_.Of, n, stream::After(budget_.Wait)))
+      return b::Failf("message of %d bytes is over the frame budget", n);
+    if (st) st = readBody([this](std::span<uint8_t> out) { return readFull(out); }, n - 1, m.payload, budgeted);
     if (!st) {
       // The length was read, so the stream ended inside the frame.
       if (b::Is(st.error(), stream::ErrEOF)) return b::Fail(stream::ErrUnexpectedEOF);

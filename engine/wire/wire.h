@@ -110,6 +110,12 @@ class Conn {
   // kMaxMessage: a server keeps it small until a peer has said who it is.
   void SetMaxMessage(uint32_t n) { max_ = n < kMaxMessage ? n : kMaxMessage; }
   uint32_t MaxMessage() const { return max_; }
+  // The budget received frames draw on (set it where this Conn is the
+  // outermost framing). A frame that does not get its length from it in
+  // time fails the read with "message of %d bytes is over the frame
+  // budget"; its bytes go back when the next message is read, or with
+  // this Conn.
+  void SetBudget(stream::FrameBudget b) { budget_ = std::move(b); }
 
   base::Status WriteExt(uint8_t extID, const bencode::Dict& dict) { return WriteExtRaw(extID, dict, {}); }
   // An extension message: id 20, the extended id, the encoded dictionary,
@@ -141,6 +147,8 @@ class Conn {
   bool buffered_ = false;
   base::Bytes in_;  // read ahead: in_[at_, end_) is still to be taken
   size_t at_ = 0, end_ = 0;
+  stream::FrameBudget budget_;
+  stream::BudgetHold held_;
 };
 
 }  // namespace quorl::wire
