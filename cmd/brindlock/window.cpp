@@ -117,7 +117,9 @@ int RunWindow(const std::function<void(App&)>& started, const std::function<void
   auto opened = kit::Window::Open(kit::WindowOptions{});
   if (!opened) {
     std::fprintf(stderr, "brindlock: %s\n", opened.error().Message().c_str());
-    return 1;
+    // Destroyed by another program while it was opening: that is a close,
+    // and nothing was started yet that a close would have to stop.
+    return gWindowLost ? 0 : 1;
   }
   std::unique_ptr<kit::Window> w = std::move(*opened);
   SdlClipboard clip;

@@ -314,8 +314,12 @@ TEST(SortSQL, Table) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"numeric index column", {{"n.v", true}}, " ORDER BY ix_n_v DESC NULLS LAST"},
-      {"text index column", {{"t", false}}, " ORDER BY ixt_t ASC NULLS FIRST"},
+      // The column orders the numbers; the document orders what the column
+      // cannot hold, so the order is the one the document path gives.
+      {"numeric index column",
+       {{"n.v", true}},
+       " ORDER BY ix_n_v DESC NULLS LAST, json_extract_string(doc, '$.\"n\".\"v\"') DESC NULLS LAST"},
+      {"text index column", {{"t", false}}, " ORDER BY TRY_CAST(ixt_t AS DOUBLE) ASC NULLS FIRST, ixt_t ASC NULLS FIRST"},
       {"other field: number then text",
        {{"a", false}},
        " ORDER BY TRY_CAST(json_extract_string(doc, '$.\"a\"') AS DOUBLE) ASC NULLS FIRST, "

@@ -454,6 +454,9 @@ Next reverseOpen(Session& s, const bencode::Dict& m) {
     h.Kh = -1;
     srv.OnHello(h);
   }
+  // The proven id (and the guard, when there is one) admitted the channel:
+  // its answers carry blob parts larger than a stranger's frames.
+  s.admit();
   srv.Reverse->Adopt(s.proven, s.w, s.conn);
   return Next::End;
 }
