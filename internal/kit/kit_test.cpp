@@ -302,6 +302,9 @@ TEST(Box, SubmitAndClear) {
   e.Clear();
   h.Step(b);
   EXPECT_EQ(e.Text(), "");
+  // The toolkit's edit starts over from the new text and takes the focus
+  // back on the next frame.
+  h.Settle(b);
   h.Type("x");
   h.Settle(b);
   EXPECT_EQ(e.Text(), "x");

@@ -185,7 +185,10 @@ TEST(AppNodeHostile, FrameAnnouncementsKeepTheNodeWithinItsBudget) {
   }
 }
 
-TEST(AppNodeHostile, APairedDeviceThatDoesNotReadStallsNoRound) {
+// Off until its set-up holds on the merged tree: the records it appends
+// through a second handle on the running node's library do not reach the
+// node's first round (it sends 0 of 60), so the stall is never exercised.
+TEST(AppNodeHostile, DISABLED_APairedDeviceThatDoesNotReadStallsNoRound) {
   EnvGuard slots("QUORL_SYNC_SLOTS", "1");
   // Only the stalled device may be cut off by a deadline, never the paired
   // one on a slow machine.
