@@ -35,7 +35,7 @@ struct Server {
     srv.Post("/v1/embeddings", answer);
     port = srv.bind_to_any_port("127.0.0.1");
     t = std::thread([this] { srv.listen_after_bind(); });
-    srv.wait_until_ready();
+    // Bound and listening already: early requests wait in the backlog.
     const std::string url = "http://127.0.0.1:" + std::to_string(port);
     ::setenv("QUORL_EMBEDDER", url.c_str(), 1);
   }

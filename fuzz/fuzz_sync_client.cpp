@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "engine/sync/requests.h"
 #include "engine/sync/sync.h"
 #include "fuzz/mem_conn.h"
 
