@@ -16,7 +16,7 @@ bool Budget::Take(size_t n, Time until) {
     return false;
   }
   used_ += n;
-  trim_ = true;
+  peak_ = std::max(peak_, used_);
   return true;
 }
 
@@ -25,9 +25,11 @@ void Budget::Give(size_t n) {
   {
     std::lock_guard lk(mu_);
     used_ -= std::min(n, used_);
-    if (used_ == 0 && trim_) {
-      trim_ = false;
-      trim = true;
+    // Only after a crowd: trimming after every large frame of one honest
+    // transfer would walk the heap once a frame.
+    if (used_ == 0) {
+      trim = peak_ >= total_ / 4;
+      peak_ = 0;
     }
   }
   cv_.notify_all();

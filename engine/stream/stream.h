@@ -126,7 +126,7 @@ class Budget {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   size_t used_ = 0;
-  bool trim_ = false;  // large frames were held since the last hand-back
+  size_t peak_ = 0;  // the most held at once since the budget was last empty
 };
 using BudgetPtr = std::shared_ptr<Budget>;
 
