@@ -82,7 +82,7 @@ TEST(Run, SumOverTwoMembersReadBackWithItsSample) {
 TEST(Run, HugeintColumnsArriveAsDecimals) {
   Fixture f(TempDir("lib"));
   auto res = RunPartialToFile(
-      *f.r, f.views(), "SELECT sum(x)::HUGEINT AS h, 170141183460469231731687303715884105727::HUGEINT AS \"we\"\"ird\", "
+      *f.r, f.views(), "SELECT sum(x)::HUGEINT AS h, 12345678901234567890123456789012345678::HUGEINT AS \"we\"\"ird\", "
                        "2 AS plain FROM t",
       f.r->Root + "/tmp/h.parquet", true, 0);
   ASSERT_TRUE(res) << res.error().Message();
@@ -90,6 +90,11 @@ TEST(Run, HugeintColumnsArriveAsDecimals) {
   EXPECT_EQ(types["h"], "DECIMAL(38,0)");
   EXPECT_EQ(types["we\"ird"], "DECIMAL(38,0)");
   EXPECT_EQ(types["plain"], "INTEGER");
+  auto exact = lake::duckJSON(lake::DuckdbBinary(), {},
+                              "SELECT \"we\"\"ird\"::VARCHAR AS v FROM read_parquet('" +
+                                  internal::literal(f.r->Root + "/tmp/h.parquet") + "')");
+  ASSERT_TRUE(exact);
+  EXPECT_EQ((*exact)[0]["v"], "12345678901234567890123456789012345678");
 
   // The rewrite alone: nothing to widen, and two columns in one REPLACE.
   const std::vector<json::Value> none{{{"column_name", "a"}, {"column_type", "BIGINT"}}};
