@@ -24,7 +24,7 @@ int64_t slotsHeld();
 // that is not an integer from 1 to 65535 47800.
 std::pair<std::string, int> splitSource(std::string_view source);
 
-// A SQL text literal's content: every "'" doubled.
-std::string literal(std::string_view s);
+// The SQL with surrounding white space and trailing ";" removed.
+std::string trimSQL(std::string_view sql);
 
 }  // namespace quorl::partial::internal

@@ -32,16 +32,6 @@ std::mutex& selfMu() {
   return *mu;
 }
 
-std::string literal(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  for (char c : s) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out;
-}
-
 }  // namespace internal
 
 namespace {

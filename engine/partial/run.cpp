@@ -20,7 +20,6 @@
 namespace quorl::partial {
 
 namespace b = quorl::base;
-using internal::literal;
 
 namespace {
 
@@ -45,9 +44,7 @@ std::string quotedList(const std::vector<std::string>& paths) {
   std::string out;
   for (const auto& p : paths) {
     if (!out.empty()) out += ',';
-    out += '\'';
-    out += literal(p);
-    out += '\'';
+    out += lake::quoteLiteral(p);
   }
   return out;
 }
@@ -81,16 +78,16 @@ int64_t countQuery(const std::string& query) {
 
 int64_t cpuCount() { return std::max<int64_t>(1, std::thread::hardware_concurrency()); }
 
+}  // namespace
+
+namespace internal {
+
 std::string trimSQL(std::string_view sql) {
   auto ws = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   while (!sql.empty() && ws(sql.front())) sql.remove_prefix(1);
   while (!sql.empty() && (ws(sql.back()) || sql.back() == ';')) sql.remove_suffix(1);
   return std::string(sql);
 }
-
-}  // namespace
-
-namespace internal {
 
 // Splits "host[:port]"; an IPv6 literal with a port comes in square
 // brackets, a bare one is all host.
@@ -265,12 +262,12 @@ b::Result<PartialResult> RunPartialToFile(repo::Repo& store, const std::vector<V
   }
 
   std::vector<std::string> stmts{"SET preserve_insertion_order=false;",
-                                 b::Sprintf("SET temp_directory='%s';", literal(spill))};
+                                 b::Sprintf("SET temp_directory=%s;", lake::quoteLiteral(spill))};
   if (threads > 0 && lake::ThreadCapStmt().empty() && !partialFitsAtFullThreads(store, shape, views))
     stmts.push_back(b::Sprintf("SET threads=%d;", threads));
   if (sandbox) {
-    stmts.push_back(b::Sprintf("SET allowed_directories=['%s','%s'];", literal(store.Root + "/blobs"),
-                               literal(spill)));
+    stmts.push_back(b::Sprintf("SET allowed_directories=[%s,%s];", lake::quoteLiteral(store.Root + "/blobs"),
+                               lake::quoteLiteral(spill)));
     // allowed_directories alone still lets a script read any file.
     stmts.push_back("SET enable_external_access=false;");
     stmts.push_back("SET lock_configuration=true;");
@@ -285,7 +282,7 @@ b::Result<PartialResult> RunPartialToFile(repo::Repo& store, const std::vector<V
     if (v.Key.empty() || keyNames.count(v.Key)) continue;
     const std::string name = b::Sprintf("quorl_k%d", keyNames.size());
     keyNames.emplace(v.Key, name);
-    stmts.push_back(b::Sprintf("PRAGMA add_parquet_key('%s', '%s');", name, literal(v.Key)));
+    stmts.push_back(b::Sprintf("PRAGMA add_parquet_key('%s', %s);", name, lake::quoteLiteral(v.Key)));
   }
 
   std::vector<std::string> allFiles;
@@ -313,7 +310,7 @@ b::Result<PartialResult> RunPartialToFile(repo::Repo& store, const std::vector<V
     if (!v.Key.empty()) enc = b::Sprintf(", encryption_config={footer_key: '%s'}", keyNames[v.Key]);
     stmts.push_back(b::Sprintf("CREATE OR REPLACE VIEW \"%s\" AS SELECT * FROM read_parquet([%s]%s);", v.View,
                                quotedList(files), enc));
-    for (const auto& f : files) allFiles.push_back("'" + literal(f) + "'");
+    for (const auto& f : files) allFiles.push_back(lake::quoteLiteral(f));
   }
   if (!keyNames.empty()) allFiles.clear();  // no footer reads over encrypted files
 
@@ -334,10 +331,10 @@ b::Result<PartialResult> RunPartialToFile(repo::Repo& store, const std::vector<V
     slot.Release();
   }};
 
-  auto widened = widenHugeints(program, stmts, trimSQL(sql), allFiles);
+  auto widened = widenHugeints(program, stmts, internal::trimSQL(sql), allFiles);
   if (!widened) return b::Fail(widened.error());
   auto out = lake::runDuckTimed(
-      program, stmts, b::Sprintf("COPY (%s) TO '%s' (FORMAT parquet)", widened->SQL, literal(outPath)), false,
+      program, stmts, b::Sprintf("COPY (%s) TO %s (FORMAT parquet)", widened->SQL, lake::quoteLiteral(outPath)), false,
       lake::QueryTimeout());
   if (!out) return b::Fail(out.error());
   std::error_code ec;

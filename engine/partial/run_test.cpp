@@ -10,6 +10,7 @@
 #include "engine/json/json.h"
 #include "engine/lake/duck.h"
 #include "engine/lake/lake_test_util.h"
+#include "engine/lake/stores.h"
 #include "engine/lake/tables.h"
 #include "engine/partial/internal.h"
 #include "engine/partial/partial.h"
@@ -34,13 +35,13 @@ std::shared_ptr<repo::Repo> newStore(const std::string& dir) {
 
 // The rows of a Parquet file, and its column types by name.
 std::vector<json::Value> rowsOf(const std::string& path) {
-  auto rows = lake::duckJSON(lake::DuckdbBinary(), {}, "SELECT * FROM read_parquet('" + internal::literal(path) + "')");
+  auto rows = lake::duckJSON(lake::DuckdbBinary(), {}, "SELECT * FROM read_parquet(" + lake::quoteLiteral(path) + ")");
   EXPECT_TRUE(rows) << rows.error().Message();
   return rows ? *rows : std::vector<json::Value>{};
 }
 std::map<std::string, std::string> typesOf(const std::string& path) {
   auto rows = lake::duckJSON(lake::DuckdbBinary(), {},
-                             "DESCRIBE SELECT * FROM read_parquet('" + internal::literal(path) + "')");
+                             "DESCRIBE SELECT * FROM read_parquet(" + lake::quoteLiteral(path) + ")");
   std::map<std::string, std::string> out;
   for (const auto& r : rows.value_or(std::vector<json::Value>{}))
     out[r["column_name"].get<std::string>()] = r["column_type"].get<std::string>();
@@ -91,8 +92,8 @@ TEST(Run, HugeintColumnsArriveAsDecimals) {
   EXPECT_EQ(types["we\"ird"], "DECIMAL(38,0)");
   EXPECT_EQ(types["plain"], "INTEGER");
   auto exact = lake::duckJSON(lake::DuckdbBinary(), {},
-                              "SELECT \"we\"\"ird\"::VARCHAR AS v FROM read_parquet('" +
-                                  internal::literal(f.r->Root + "/tmp/h.parquet") + "')");
+                              "SELECT \"we\"\"ird\"::VARCHAR AS v FROM read_parquet(" +
+                                  lake::quoteLiteral(f.r->Root + "/tmp/h.parquet") + ")");
   ASSERT_TRUE(exact);
   EXPECT_EQ((*exact)[0]["v"], "12345678901234567890123456789012345678");
 
@@ -223,6 +224,24 @@ TEST(Run, ExpansionHookAndMissingProgram) {
   ::setenv("PATH", path.c_str(), 1);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message(), "peer has no DuckDB");
+}
+
+TEST(Run, AThreadRequestOnlyBindsAPartialThatWouldNotFit) {
+  Fixture f(TempDir("lib"));
+  const std::string sql = "SELECT current_setting('threads') AS t, count(*) AS n FROM t";
+  auto threadsUsed = [&] {
+    auto res = RunPartialToFile(*f.r, f.views(), sql, f.out, false, 1);
+    EXPECT_TRUE(res) << res.error().Message();
+    return rowsOf(f.out)[0]["t"].get<int64_t>();
+  };
+  // 20 rows fit in memory at every thread count: the request is not applied.
+  auto full = lake::duckJSON(lake::DuckdbBinary(), {}, "SELECT current_setting('threads') AS t");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(threadsUsed(), (*full)[0]["t"].get<int64_t>());
+  // The node-wide setting wins over any request.
+  ::setenv("QUORL_DUCKDB_THREADS", "3", 1);
+  EXPECT_EQ(threadsUsed(), 3);
+  ::unsetenv("QUORL_DUCKDB_THREADS");
 }
 
 TEST(Footers, RowCountsAndFit) {

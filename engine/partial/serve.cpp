@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "engine/lake/tables.h"
+#include "engine/partial/internal.h"
 #include "engine/partial/partial.h"
 #include "engine/sync/requests.h"
 #include "engine/sync/sync.h"
@@ -13,17 +14,10 @@ namespace b = quorl::base;
 
 namespace {
 
-std::string trimmed(std::string_view s) {
-  auto ws = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && (ws(s.back()) || s.back() == ';')) s.remove_suffix(1);
-  return std::string(s);
-}
-
 sync::QueryOutcome servePartial(repo::Repo& store, const std::string& sql, const std::vector<sync::ViewSpec>& wire,
                                 int64_t threads) {
   sync::QueryOutcome out;
-  if (lake::severalStatements(trimmed(sql))) {
+  if (lake::severalStatements(internal::trimSQL(sql))) {
     out.Err = b::Errorf("a partial is one statement");
     return out;
   }

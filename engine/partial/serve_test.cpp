@@ -12,6 +12,7 @@
 #include "engine/json/json.h"
 #include "engine/lake/duck.h"
 #include "engine/lake/lake_test_util.h"
+#include "engine/lake/stores.h"
 #include "engine/partial/internal.h"
 #include "engine/partial/partial.h"
 #include "engine/stream/stream.h"
@@ -57,7 +58,7 @@ b::Result<sync::QueryPeerResult> ask(Executor& e, const std::string& sql, const 
 }
 
 std::vector<json::Value> rowsOf(const std::string& path) {
-  auto rows = lake::duckJSON(lake::DuckdbBinary(), {}, "SELECT * FROM read_parquet('" + internal::literal(path) + "')");
+  auto rows = lake::duckJSON(lake::DuckdbBinary(), {}, "SELECT * FROM read_parquet(" + lake::quoteLiteral(path) + ")");
   EXPECT_TRUE(rows) << rows.error().Message();
   return rows.value_or(std::vector<json::Value>{});
 }
@@ -124,7 +125,7 @@ TEST(Serve, HostileAskersTouchNothingOutsideTheStore) {
   const std::string outside = TempDir("outside");
   const std::string secret = outside + "/secret.csv";
   ASSERT_TRUE(b::WriteFileAtomic(secret, "a,b\n1,2\n"));
-  const std::string lit = internal::literal(outside);
+  const std::string lit = lake::quoteLiteral(outside).substr(1, lake::quoteLiteral(outside).size() - 2);
   struct Case {
     const char* name;
     std::string sql;
@@ -132,7 +133,7 @@ TEST(Serve, HostileAskersTouchNothingOutsideTheStore) {
     std::string err;
   } cases[] = {
       {"read a file", "SELECT * FROM read_csv('/etc/passwd')", {}, "Permission Error"},
-      {"read a file beside the store", "SELECT * FROM read_csv('" + internal::literal(secret) + "')", {},
+      {"read a file beside the store", "SELECT * FROM read_csv(" + lake::quoteLiteral(secret) + ")", {},
        "Permission Error"},
       {"a path into the views", "SELECT * FROM t", {{"t", {}, {secret}, {}}}, "Permission Error"},
       {"a view name that closes its quote",
