@@ -1,6 +1,8 @@
 // Serving peers: the sync server's "query" and "estimate" hooks backed by
 // this node's executor. Everything here comes from the wire.
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "engine/lake/tables.h"
 #include "engine/partial/internal.h"
@@ -26,7 +28,10 @@ sync::QueryOutcome servePartial(repo::Repo& store, const std::string& sql, const
   for (const auto& v : wire) views.push_back({v.View, v.Hashes, v.Paths, "", v.From});
   // A peer's result never leaves the spill folder the sandbox allows.
   const std::string path = store.Root + "/tmp/partial-" + b::RandomHex(8) + ".parquet";
-  auto res = RunPartialToFile(store, views, sql, path, true, threads);
+  // A request asks for fewer threads than the machine has; more would only
+  // let a peer make this node start as many as it names.
+  const int64_t cpus = std::max<int64_t>(1, std::thread::hardware_concurrency());
+  auto res = RunPartialToFile(store, views, sql, path, true, std::min(threads, cpus));
   if (!res) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
