@@ -15,6 +15,7 @@
 #include "engine/lake/stores.h"
 #include "engine/partial/internal.h"
 #include "engine/partial/partial.h"
+#include "engine/partial/partial_test_util.h"
 #include "engine/stream/stream.h"
 #include "engine/sync/requests.h"
 #include "engine/sync/sync_test_util.h"
@@ -28,29 +29,11 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using lake::testing::AddParquet;
 using sync::testing::Node;
+using testing::Executor;
 using sync::testing::TempDir;
 
 ::testing::Environment* const duckEnv =
     ::testing::AddGlobalTestEnvironment(new lake::testing::DuckEnv(QUORL_DUCKDB_PROGRAM));
-
-// A node that runs partials for its peers.
-struct Executor {
-  Node n{"exec", false, [this](sync::Server& srv) {
-           ServePartial(srv, store());
-           ServeEstimate(srv, store());
-         }};
-  std::shared_ptr<repo::Repo> store() { return n.st.R; }
-  int Port() const { return n.Port(); }
-  // The files under the store's spill folder.
-  size_t spilled() {
-    size_t k = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(n.st.R->Root + "/tmp", ec);
-         !ec && it != std::filesystem::directory_iterator(); ++it)
-      ++k;
-    return k;
-  }
-};
 
 b::Result<sync::QueryPeerResult> ask(Executor& e, const std::string& sql, const std::vector<sync::ViewSpec>& views,
                                      const std::string& spill) {
