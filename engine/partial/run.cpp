@@ -65,15 +65,27 @@ std::optional<int64_t> countOf(const json::Value& v) {
   return std::nullopt;
 }
 
+// The first row's "n" of JSON rows; 0 when there is none.
+int64_t firstN(const std::vector<json::Value>& rows) {
+  if (rows.empty() || !rows[0].is_object()) return 0;
+  auto it = rows[0].find("n");
+  if (it == rows[0].end()) return 0;
+  return countOf(*it).value_or(0);
+}
+
+// The "n" of a JSON run's output; 0 when it does not decode.
+int64_t footerCount(const std::string& output) {
+  auto rows = json::Parse(lake::lastJSONResult(output));
+  if (!rows || !rows->is_array()) return 0;
+  return firstN(rows->get<std::vector<json::Value>>());
+}
+
 // One JSON run whose first row's "n" is the answer; 0 on any failure.
 int64_t countQuery(const std::string& query) {
   const std::string program = lake::DuckdbBinary();
   if (program.empty()) return 0;
   auto rows = lake::duckJSON(program, {}, query);
-  if (!rows || rows->empty() || !(*rows)[0].is_object()) return 0;
-  auto it = (*rows)[0].find("n");
-  if (it == (*rows)[0].end()) return 0;
-  return countOf(*it).value_or(0);
+  return rows ? firstN(*rows) : 0;
 }
 
 int64_t cpuCount() { return std::max<int64_t>(1, std::thread::hardware_concurrency()); }
@@ -333,14 +345,21 @@ b::Result<PartialResult> RunPartialToFile(repo::Repo& store, const std::vector<V
 
   auto widened = widenHugeints(program, stmts, internal::trimSQL(sql), allFiles);
   if (!widened) return b::Fail(widened.error());
-  auto out = lake::runDuckTimed(
-      program, stmts, b::Sprintf("COPY (%s) TO %s (FORMAT parquet)", widened->SQL, lake::quoteLiteral(outPath)), false,
-      lake::QueryTimeout());
+  // The copy and the footer count of its output share one start of the
+  // program: the copy becomes the script's last statement, so the text that
+  // came from the asker is checked for dot-commands here, as the runner
+  // checks a query.
+  if (auto st = lake::RefuseDotCommands(widened->SQL); !st) return b::Fail(st.error());
+  const std::string target = lake::quoteLiteral(outPath);
+  stmts.push_back(b::Sprintf("COPY (%s) TO %s (FORMAT parquet);", widened->SQL, target));
+  auto out = lake::runDuckTimed(program, stmts,
+                                b::Sprintf("SELECT sum(num_rows) AS n FROM parquet_file_metadata([%s])", target), true,
+                                lake::QueryTimeout());
   if (!out) return b::Fail(out.error());
   std::error_code ec;
   const auto size = std::filesystem::file_size(outPath, ec);
   if (ec) return b::Failf("partial produced no output file");
-  groups = mergeRows({outPath});
+  groups = footerCount(*out);
   return PartialResult{int64_t(size), widened->InRows};
 }
 
