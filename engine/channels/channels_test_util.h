@@ -89,6 +89,19 @@ inline std::vector<nlohmann::json> Docs(repo::Repo& r, const std::string& coll) 
   return out;
 }
 
+// Makes the collection refuse this node's writes (a primary elsewhere), and
+// lets them through again. The policy document is written directly: the
+// refusal covers the collection's own policy setter too.
+inline void SetPrimary(repo::Repo& r, const std::string& coll, const std::string& node) {
+  nlohmann::json doc = {{"_id", docstore::CollectionName(coll) + "|primary"},
+                        {"coll", docstore::CollectionName(coll)},
+                        {"key", "primary"},
+                        {"value", node.empty() ? nlohmann::json() : nlohmann::json{{"node", node}}},
+                        {"cleared", node.empty()}};
+  auto put = docstore::DocPut(r, docstore::kPolicyCollection, {doc});
+  ASSERT_TRUE(put) << put.error().Message();
+}
+
 // Base64 of n bytes of one letter, and the bytes' digest.
 inline Attachment Bytes(const std::string& name, size_t n, char fill = 'x') {
   const std::string data(n, fill);

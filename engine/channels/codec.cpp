@@ -61,31 +61,34 @@ namespace {
 
 // Field readers: absent and null leave the field as it is; a value of
 // another type fails the message.
-bool readText(const Value& o, const char* key, std::string& out) {
+template <class J>
+bool readText(const J& o, const char* key, std::string& out) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return true;
   if (!it->is_string()) return false;
-  out = it->get<std::string>();
+  out = it->template get<std::string>();
   return true;
 }
 
 // Numbers come back from the document store as doubles; any whole-range
 // number is taken, its fraction dropped.
-bool readInt(const Value& o, const char* key, int64_t& out) {
+template <class J>
+bool readInt(const J& o, const char* key, int64_t& out) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return true;
   if (it->is_number_integer()) {
-    out = it->get<int64_t>();
-    return !it->is_number_unsigned() || it->get<uint64_t>() <= uint64_t(INT64_MAX);
+    out = it->template get<int64_t>();
+    return !it->is_number_unsigned() || it->template get<uint64_t>() <= uint64_t(INT64_MAX);
   }
   if (!it->is_number_float()) return false;
-  const double d = it->get<double>();
+  const double d = it->template get<double>();
   if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return false;
   out = static_cast<int64_t>(d);
   return true;
 }
 
-std::optional<Attachment> attachmentOf(const Value& v) {
+template <class J>
+std::optional<Attachment> attachmentOf(const J& v) {
   if (!v.is_object()) return std::nullopt;
   Attachment a;
   if (!readText(v, "name", a.Name) || !readText(v, "type", a.Type) || !readInt(v, "size", a.Size) ||
@@ -94,9 +97,10 @@ std::optional<Attachment> attachmentOf(const Value& v) {
   return a;
 }
 
-}  // namespace
-
-std::optional<Message> fromJSON(const Value& v) {
+// Wire texts keep the body's member order (Ordered); stored documents come
+// back in the store's canonical order (Value).
+template <class J>
+std::optional<Message> messageOf(const J& v) {
   if (!v.is_object()) return std::nullopt;
   Message m;
   if (!readText(v, "_id", m.ID) || !readText(v, "channel", m.Channel) || !readText(v, "from", m.From) ||
@@ -117,6 +121,10 @@ std::optional<Message> fromJSON(const Value& v) {
   return m;
 }
 
+}  // namespace
+
+std::optional<Message> fromJSON(const Value& v) { return messageOf(v); }
+
 std::vector<Message> fromDocs(const std::vector<std::string>& texts) {
   std::vector<Message> out;
   for (const auto& t : texts) {
@@ -134,12 +142,12 @@ std::string EncodeMessages(const std::vector<Message>& msgs) {
 }
 
 b::Result<std::vector<Message>> DecodeMessages(std::string_view text) {
-  auto v = json::Parse(text);
+  auto v = json::ParseOrdered(text);
   if (!v) return b::Failf("messages are not a JSON array: %v", v.error());
   if (!v->is_array()) return b::Failf("messages are not a JSON array: %v", b::Errorf("found %s", v->type_name()));
   std::vector<Message> out;
   for (size_t i = 0; i < v->size(); ++i) {
-    auto m = fromJSON((*v)[i]);
+    auto m = messageOf((*v)[i]);
     if (!m) return b::Failf("messages are not a JSON array: %v", b::Errorf("element %d is not a message", i));
     out.push_back(std::move(*m));
   }

@@ -77,11 +77,11 @@ TEST(Send, RefusalsIdsAndGaps) {
 
   // A failed outbox write uses up its number.
   const std::string out = p.a.H().Outbox("mail");
-  ASSERT_TRUE(ds::setPolicy(p.a.R(), out, "primary", json{{"node", std::string(64, '9')}}.dump()));
+  ch::testing::SetPrimary(p.a.R(), out, std::string(64, '9'));
   auto refused = p.a.H().Send("mail", "bravo", "3", "", "", "", {});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Message().find("has a primary"), std::string::npos);
-  ASSERT_TRUE(ds::setPolicy(p.a.R(), out, "primary", std::nullopt));
+  ch::testing::SetPrimary(p.a.R(), out, "");
   EXPECT_EQ(p.Send("4").Seq, 4);
   EXPECT_EQ(Seqs(p.a.H().Queued("mail")[p.bo.ID()]), (std::vector<int64_t>{2, 4}));
 
@@ -161,12 +161,12 @@ TEST(Accept, SkipsAcknowledgesAndRefuses) {
   // A failed inbox write acknowledges nothing; the next batch is numbered
   // on from what the inbox holds.
   const std::string in = p.bo.H().Inbox("mail");
-  ASSERT_TRUE(ds::setPolicy(p.bo.R(), in, "primary", json{{"node", std::string(64, '9')}}.dump()));
+  ch::testing::SetPrimary(p.bo.R(), in, std::string(64, '9'));
   two[3].Attachments[0] = ch::testing::Bytes("ok2.txt", 11);
   auto blocked = p.bo.H().Accept(p.a.ID(), "mail", {two[3]});
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().Message().find("has a primary"), std::string::npos);
-  ASSERT_TRUE(ds::setPolicy(p.bo.R(), in, "primary", std::nullopt));
+  ch::testing::SetPrimary(p.bo.R(), in, "");
   auto after = p.bo.H().Accept(p.a.ID(), "mail", {two[3]});
   ASSERT_TRUE(after) << after.error().Message();
   auto got = p.bo.H().Wait(b::Context::Background(), "mail", 3, 0s);
@@ -401,6 +401,7 @@ TEST(Restart, StoreCloseStopsTheHub) {
     return p.a.H().Held(b::Context::Background(), p.bo.ID(), "mail", 1, 10min);
   });
   // The store's close writes the settled status and ends every wait.
+  const std::string outbox = p.a.H().Outbox("mail");
   const std::string dir = std::filesystem::path(p.a.R().Root).parent_path().string();
   ASSERT_TRUE(p.a.st.R->Close());
   auto held = waiting.get();
@@ -410,7 +411,7 @@ TEST(Restart, StoreCloseStopsTheHub) {
   p.a.st.R.reset();
   auto reopened = quorl::repo::Repo::Open(dir);
   ASSERT_TRUE(reopened);
-  auto doc = ds::DocGet(**reopened, "channel.mail.out_" + p.a.ID().substr(0, 12), m1.ID);
+  auto doc = ds::DocGet(**reopened, outbox, m1.ID);
   ASSERT_TRUE(doc && !doc->empty());
   EXPECT_EQ(json::parse(*doc)["status"], "delivered");
   ASSERT_TRUE((*reopened)->Close());
