@@ -136,7 +136,7 @@ TEST(ChannelTable, StateFileSurvivesAndIsReplacedWhole) {
   EXPECT_TRUE(ch::Hub::New(a.st.R)->Channels().empty());
 }
 
-TEST(Attachments, KeepChecksSizesDigestsAndNames) {
+TEST(ChannelFiles, KeepChecksSizesDigestsAndNames) {
   Node a("alpha");
   const std::string files = a.R().Root + "/channel-files";
   const int64_t MiB = 1 << 20;
@@ -215,7 +215,7 @@ TEST(Attachments, KeepChecksSizesDigestsAndNames) {
   EXPECT_EQ(a.H().FindFile("XYZ"), "");
 }
 
-TEST(Attachments, MediaTypes) {
+TEST(ChannelFiles, MediaTypes) {
   struct Case {
     const char* name;
     std::string_view in, type;
@@ -237,7 +237,7 @@ TEST(Attachments, MediaTypes) {
   for (const auto& c : cases) EXPECT_EQ(ch::TypeFor(c.in), c.type) << c.name;
 }
 
-TEST(WireText, RoundTripAndRefusals) {
+TEST(ChannelWire, RoundTripAndRefusals) {
   ch::Message m;
   m.ID = "0123456789abcdef01234567";
   m.Channel = "mail";

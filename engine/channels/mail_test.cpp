@@ -45,7 +45,7 @@ json Outboxed(Node& n, const std::string& id) {
   return t && !t->empty() ? json::parse(*t) : json();
 }
 
-TEST(Send, RefusalsIdsAndGaps) {
+TEST(ChannelSend, RefusalsIdsAndGaps) {
   Pair p;
   auto shut = p.a.H().Send("news", "bravo", "1", "", "", "", {});
   ASSERT_FALSE(shut);
@@ -91,7 +91,7 @@ TEST(Send, RefusalsIdsAndGaps) {
   EXPECT_FALSE(doc.contains("rseq"));
 }
 
-TEST(Accept, SkipsAcknowledgesAndRefuses) {
+TEST(ChannelAccept, SkipsAcknowledgesAndRefuses) {
   Pair p;
   Node c("charlie");
   p.bo.Knows(c);
@@ -177,7 +177,7 @@ TEST(Accept, SkipsAcknowledgesAndRefuses) {
   EXPECT_EQ(got->Msgs[0].Attachments[0].Path, p.bo.H().FilePath(got->Msgs[0].Attachments[0]));
 }
 
-TEST(Accept, TwoSendersOfOneIdKeepBoth) {
+TEST(ChannelAccept, TwoSendersOfOneIdKeepBoth) {
   Node a("alpha"), bo("bravo"), c("charlie");
   for (Node* n : {&a, &c}) {
     n->Knows(bo);
@@ -206,7 +206,7 @@ TEST(Accept, TwoSendersOfOneIdKeepBoth) {
   EXPECT_EQ(Docs(bo.R(), bo.H().Inbox("mail")).size(), 2u);
 }
 
-TEST(Held, SettlesUpToAfterAndRefuses) {
+TEST(ChannelHeld, SettlesUpToAfterAndRefuses) {
   Pair p;
   Node c("charlie");
   for (int i = 1; i <= 7; ++i) p.Send(std::to_string(i));
@@ -248,7 +248,7 @@ TEST(Held, SettlesUpToAfterAndRefuses) {
   EXPECT_EQ((*woke)[0].ID, eight.ID);
 }
 
-TEST(Wait, CursorRingAndInbox) {
+TEST(ChannelWait, CursorRingAndInbox) {
   Pair p;
   auto at = p.bo.H().Wait(b::Context::Background(), "mail", -1, 10min);
   ASSERT_TRUE(at) << at.error().Message();
@@ -311,7 +311,7 @@ TEST(Wait, CursorRingAndInbox) {
   EXPECT_EQ(cur->Cursor, 513);
 }
 
-TEST(Load, BatchLimitAndGoneFiles) {
+TEST(ChannelLoad, BatchLimitAndGoneFiles) {
   quorl::sync::testing::Lines lines;
   Node a("alpha", lines.Log()), bo("bravo");
   a.Knows(bo);
@@ -346,7 +346,7 @@ TEST(Load, BatchLimitAndGoneFiles) {
   EXPECT_EQ(failed["error"], "an attachment's bytes are gone from the sending node");
 }
 
-TEST(Recorder, FlushWritesOneTimePerBatch) {
+TEST(ChannelRecorder, FlushWritesOneTimePerBatch) {
   Pair p;
   ch::HubTesting::HoldUntilFlushed(p.a.H());
   const auto m1 = p.Send("1"), m2 = p.Send("2"), m3 = p.Send("3");
@@ -372,7 +372,7 @@ TEST(Recorder, FlushWritesOneTimePerBatch) {
   EXPECT_EQ(ds::DocCount(p.a.R(), p.a.H().Outbox("mail"), json{{"status", "queued"}}).value_or(-1), 1);
 }
 
-TEST(Restart, ChannelsAndPendingMailSurvive) {
+TEST(ChannelRestart, ChannelsAndPendingMailSurvive) {
   Pair p;
   const auto m1 = p.Send("1"), m2 = p.Send("2"), m3 = p.Send("3");
   p.a.H().Delivered("mail", {m1.ID});
@@ -393,7 +393,7 @@ TEST(Restart, ChannelsAndPendingMailSurvive) {
   ASSERT_TRUE((*reopened)->Close());
 }
 
-TEST(Restart, StoreCloseStopsTheHub) {
+TEST(ChannelRestart, StoreCloseStopsTheHub) {
   Pair p;
   const auto m1 = p.Send("1");
   p.a.H().Delivered("mail", {m1.ID});
@@ -417,7 +417,7 @@ TEST(Restart, StoreCloseStopsTheHub) {
   ASSERT_TRUE((*reopened)->Close());
 }
 
-TEST(Pending, MoreThanOneLoadDrainsWithoutRestart) {
+TEST(ChannelPending, MoreThanOneLoadDrainsWithoutRestart) {
   Pair p;
   for (int i = 1; i <= 5; ++i) p.Send(std::to_string(i));
   // A fresh hub that loads at most 3 pending messages at a time.
