@@ -1,11 +1,15 @@
-// Mechanism shared by the decision head files and their tests.
+// Mechanism shared by the files of the decisions component and their tests.
 #pragma once
 
+#include <atomic>
 #include <cfloat>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "engine/decisions/decisions.h"
 
@@ -78,5 +82,33 @@ double fitTemperature(const Head& h, std::span<const std::span<const double>> x,
 
 // The processors this process may run on (its affinity mask at start).
 int processors();
+
+
+// ---------------------------------------------------------------- service
+
+// The embedder given, else the spec's own.
+Embedder pick(const Spec& spec, const Embedder* e);
+
+// The vector `e` stored in the document for `text`, or none: with a Field,
+// Field + "_of" must be TextDigest(text) and Field a list of at least one
+// number (each rounded to single precision) or base64 of little-endian
+// single-precision numbers; without one, "embedding_model" must be e.Model
+// and "embedding" such a list (used unchanged) or base64.
+std::optional<Vector> storedVector(const nlohmann::json& doc, const Embedder& e, std::string_view text);
+// Stores the vector as storedVector reads it back: the Field as the raw
+// VectorJSON array and Field + "_of" the digest; without a Field,
+// "embedding" (full precision) and "embedding_model".
+void setVector(nlohmann::json& doc, const Embedder& e, std::string_view text, const Vector& v);
+
+// Stores a trained head as a new version of the decision's head file
+// through a private temporary folder ("orvantis-head-*" in the system's
+// temporary folder, removed on every path); the new file's hash.
+base::Result<std::string> saveHead(repo::Repo& r, std::string_view name, const Head& head);
+
+// Heads parsed by LoadHead since the process started (cache misses).
+extern std::atomic<int64_t> headParses;
+
+// A head file is read whole into memory; larger blobs are refused.
+inline constexpr int64_t kMaxHeadBytes = int64_t(32) << 20;
 
 }  // namespace quorl::decisions
