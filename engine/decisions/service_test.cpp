@@ -15,6 +15,7 @@
 #include "engine/docstore/docs_test_util.h"
 #include "engine/embed/embed.h"
 #include "engine/embed/standin/standin.h"
+#include "engine/json/json.h"
 
 namespace quorl::decisions {
 namespace {
@@ -79,7 +80,7 @@ struct WriteCounter {
   std::vector<size_t> sizes;
   explicit WriteCounter(std::string coll) {
     docstore::ArrivalEmbed = [this, coll](repo::Repo&, std::string_view name, std::vector<docstore::DeltaRow> rows) {
-      if (name == docstore::CollectionName(coll)) {
+      if (docstore::CollectionName(name) == docstore::CollectionName(coll)) {
         std::lock_guard lock(mu);
         sizes.push_back(rows.size());
       }
@@ -314,11 +315,13 @@ TEST(DecisionsVectors, StoredVectorTable) {
   };
   for (const auto& c : cases) EXPECT_EQ(storedVector(json::parse(c.doc), *c.e, text), c.want) << c.name;
 
-  // What setVector stores reads back, and the node embedder writes no _emb_ key.
+  // What setVector stores reads back once written, and the node embedder
+  // writes no _emb_ key.
   for (const Embedder* e : std::vector<const Embedder*>{&bge, &node}) {
-    json doc = {{"_id", "a"}};
-    const Vector v = {0.25, -1e-05, static_cast<double>(0.3f)};
-    setVector(doc, *e, text, v);
+    json made = {{"_id", "a"}};
+    const Vector v = {0.25, static_cast<double>(-1e-05f), static_cast<double>(0.3f)};
+    setVector(made, *e, text, v);
+    const json doc = json::parse(quorl::json::Write(made).value());
     EXPECT_EQ(storedVector(doc, *e, text), v) << e->Model;
     EXPECT_EQ(storedVector(doc, *e, "another text").has_value(), e->Field.empty()) << e->Model;
     bool embKey = false;
