@@ -411,4 +411,56 @@ struct EvalResult {
 // "@" and At.
 base::Result<EvalResult> Eval(repo::Repo& r, std::string_view name, const Embedder* e);
 
+// ---- the service in a running node
+
+// Once per process, before any document write that should get vectors:
+// installs the arrival hook (rows written to a decision's examples or
+// source collection get their vectors inside the write, one embedder call
+// per batch; a failing embedder never fails the write). Idempotent.
+void Init();
+
+// What a backfill did: documents embedded and written back, documents that
+// already had a current vector, and the first error (the counts stand).
+struct Backfill {
+  int64_t Embedded = 0;
+  int64_t Had = 0;
+  base::Error Err;
+};
+// Embeds the stored rows of the decision's examples and source collections
+// that lack a current vector, 512 at a time, logging "%s: %d embedded"
+// (running totals). Errors: Get's; "decision %q uses the node embedder,
+// which stores no vectors with rows"; "%s: %w" when the source cannot be
+// read; the embedder's and the write's.
+Backfill EmbedSource(repo::Repo& r, std::string_view name, const base::Log& log);
+
+// Loads every embedder the library's decisions use, once each, in name
+// order: "decisions: %s ready in %s" or "decisions: %s (used by %q) is not
+// ready: %v". Nothing for node-embedder decisions or none. Returns between
+// embedders once `ctx` is done, and logs nothing more then.
+void Warm(repo::Repo& r, const base::Log& log, const base::Context& ctx = base::Context::Background());
+// Warm in two steps, for a caller that must let go of the library while an
+// embedder loads: the embedders to load (the store read here), then the
+// loading (no store needed).
+struct WarmStep {
+  std::string Embedder;  // the embedder's name, as in a Spec
+  std::string Decision;  // the first decision, by name, that uses it
+};
+std::vector<WarmStep> WarmSteps(repo::Repo& r);
+void WarmUp(const std::vector<WarmStep>& steps, const base::Log& log, const base::Context& ctx);
+
+// "decisions.<name>.log".
+std::string LogColl(std::string_view name);
+// Buffers the answer's record when the decision's log setting asks for it
+// (row id given: "row", else the text cut to 2,000 bytes: "state"). Never
+// fails and never waits for the store: records are written a second later,
+// at once when a decision gathers 256, or by Flush. The buffer keeps the
+// library open until its records are written.
+void logDecision(const std::shared_ptr<repo::Repo>& r, const Spec& spec, const Result& res, std::string_view text,
+                 std::string_view rowID);
+// Writes every buffered record, each decision's in one write; a failed
+// write is reported on standard error ("decisions: %d log row(s) of %s
+// lost: %v") and its records dropped. Returns once no flush is writing.
+// Any task, any number of times.
+void Flush();
+
 }  // namespace quorl::decisions

@@ -22,6 +22,10 @@
 #error "decision heads need double arithmetic without extended precision"
 #endif
 
+namespace quorl::docstore {
+struct DeltaRow;
+}
+
 namespace quorl::decisions {
 
 // fdlibm's exp and log, rounded step by step: the same bits on every
@@ -110,5 +114,30 @@ extern std::atomic<int64_t> headParses;
 
 // A head file is read whole into memory; larger blobs are refused.
 inline constexpr int64_t kMaxHeadBytes = int64_t(32) << 20;
+
+// ---------------------------------------------------------------- arrival and log
+
+// The arrival hook (docstore::ArrivalEmbed): the rows with the vector of the
+// collection's decision spliced in; rows of "_" collections and collections
+// no decision reads come back untouched. A write to "_quorl_decisions"
+// drops the library's cached sources.
+std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std::vector<docstore::DeltaRow> rows);
+// Drops the library's cached map of collections embedded on arrival.
+void forgetSources(repo::Repo& r);
+// The document text with the vector: the two keys appended to the raw text
+// (its bytes kept) when the document has neither, else re-encoded whole.
+std::string withVector(std::string_view raw, nlohmann::json doc, const Embedder& e, std::string_view text,
+                       const Vector& v);
+Backfill embedSource(repo::Repo& r, std::string_view name, const Embedder* e, const base::Log& log);
+
+// Test seams: the embedder of a name for arrival and warm-up (embedderNamed),
+// the clock of the arrival warning, the log's flush delay.
+using EmbedderByName = std::function<Embedder(std::string_view name)>;
+extern EmbedderByName arrivalEmbedder;
+extern std::function<std::chrono::steady_clock::time_point()> arrivalClock;
+extern std::atomic<int64_t> logEveryMs;
+// A logged text: whole up to 2,000 bytes, else cut on a character boundary
+// at most there and "…" added.
+std::string logText(std::string_view text);
 
 }  // namespace quorl::decisions
