@@ -1,8 +1,10 @@
-// Arrival embedding's own cost: 1,000 documents put into a decision's
-// source collection (each row read, its text embedded by a stand-in that
-// costs next to nothing and is timed apart, the vector spliced into the
-// row) beside the same put into a collection no decision reads, in the
-// same run. Best of BENCH_ARRIVAL_ROUNDS (default 5) of each, interleaved.
+// Arrival embedding's own cost: the hook on 1,000 rows (each row decoded,
+// its text embedded by a stand-in timed apart, the vector spliced into the
+// row) beside a put of 1,000 documents into a collection no decision reads;
+// and the whole put into a decision's source beside that same put (the
+// source's rows carry a vector of 384 numbers more, which the store then
+// writes). Best of BENCH_ARRIVAL_ROUNDS (default 5) of each, interleaved.
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -52,7 +54,10 @@ int main() {
     d::Embedder e = d::embedderNamed(name);
     e.Batch = [&embedSecs](const std::vector<std::string>& texts) -> b::Result<std::vector<d::Vector>> {
       const auto t0 = bench::Clock::now();
-      std::vector<d::Vector> out(texts.size(), d::Vector(384, 0.03125));
+      // Numbers of the width real vectors have (about nine digits each).
+      d::Vector v(384);
+      for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(std::sin(double(i) + 0.5) / 20);
+      std::vector<d::Vector> out(texts.size(), v);
       embedSecs += bench::Seconds(bench::Clock::now() - t0);
       return out;
     };
@@ -75,16 +80,24 @@ int main() {
   };
   put("mail", -1);  // the decisions listed once, as every later put finds them
   put("plain", -1);
-  double source = 1e300, plain = 1e300;
+  // The hook alone, on the rows such a put hands it.
+  std::vector<docstore::DeltaRow> rows;
+  for (const auto& doc : docs(-2)) rows.push_back({doc["_id"].get<std::string>(), 1, false, doc.dump(), "", ""});
+  double source = 1e300, plain = 1e300, hook = 1e300;
   for (int i = 0; i < rounds; ++i) {
     embedSecs = 0;
     const double s = bench::Time([&] { put("mail", i); });
     source = std::min(source, s - embedSecs);
     plain = std::min(plain, bench::Time([&] { put("plain", i); }));
+    embedSecs = 0;
+    const double h = bench::Time([&] { (void)d::arrive(r, "mail", rows); });
+    hook = std::min(hook, h - embedSecs);
   }
   bench::MachineLine();
-  bench::Line("put of 1,000 documents into a decision's source (embedder excluded)", source, "s",
-              "the same into a collection no decision reads", plain, source / plain, "<= 1.10");
+  bench::Line("the arrival hook on 1,000 rows (embedder excluded)", hook, "s",
+              "a put of 1,000 documents into a collection no decision reads", plain, hook / plain, "<= 0.10");
+  bench::Line("put of 1,000 documents into a decision's source (embedder excluded; rows carry 384 numbers more)",
+              source, "s", "the same into a collection no decision reads", plain, source / plain, "none");
   (void)r.Close();
   return 0;
 }
