@@ -8,6 +8,7 @@
 // `partials` and gives the answer the names the query asked for.
 #include <re2/re2.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <map>

@@ -180,9 +180,17 @@ TEST(ScatterPlanDuck, MergedAnswersEqualDirectOnes) {
   tables[1].Name = "regions.table";
   tables[1].Bytes = 10;
 
-  int n = 0;
+  // One script runs every case: per case, each partial over one member,
+  // the merge, then the query directly; a failing statement ends the
+  // script, so a failure is then looked for case by case.
+  struct Run {
+    const Case* c;
+    scatter::Plan plan;
+    std::string tag;
+    std::vector<std::string> stmts;
+  };
+  std::vector<Run> runs;
   for (const auto& c : cases) {
-    const std::string tag = f.dir + "/q" + std::to_string(n++);
     auto plan = scatter::PlanQuery(c.query, tables);
     if (!*c.mode) {  // a refusal: nothing to run
       EXPECT_FALSE(plan) << c.query;
@@ -190,37 +198,58 @@ TEST(ScatterPlanDuck, MergedAnswersEqualDirectOnes) {
     }
     ASSERT_TRUE(plan) << c.query << ": " << plan.error().Message();
     EXPECT_EQ(plan->Mode, c.mode) << c.query;
-
-    std::vector<std::string> stmts = {".output /dev/null",
-                                      "CREATE VIEW regions AS SELECT * FROM read_parquet('" + f.regions + "');"};
+    Run r{&c, *plan, f.dir + "/q" + std::to_string(runs.size()), {}};
     std::vector<std::string> partials;
     for (size_t i = 0; i < f.members.size(); ++i) {
-      partials.push_back(tag + "_p" + std::to_string(i) + ".parquet");
-      stmts.push_back("CREATE OR REPLACE VIEW sales AS SELECT * FROM read_parquet('" + f.members[i] + "');");
-      stmts.push_back("COPY (" + plan->Partial + ") TO '" + partials.back() + "' (FORMAT parquet);");
+      partials.push_back(r.tag + "_p" + std::to_string(i) + ".parquet");
+      r.stmts.push_back("CREATE OR REPLACE VIEW sales AS SELECT * FROM read_parquet('" + f.members[i] + "');");
+      r.stmts.push_back("COPY (" + r.plan.Partial + ") TO '" + partials.back() + "' (FORMAT parquet);");
     }
-    stmts.push_back("CREATE VIEW partials AS SELECT * FROM read_parquet(" + fileList(partials) +
-                    ", union_by_name=true);");
-    stmts.push_back(".output " + tag + "_merge.json");
-    stmts.push_back((plan->Merge.empty() ? "SELECT * FROM partials" : plan->Merge) + ";");
-    stmts.push_back("CREATE OR REPLACE VIEW sales AS SELECT * FROM read_parquet(" + fileList(f.members) +
-                    ", union_by_name=true);");
-    stmts.push_back(".output " + tag + "_direct.json");
-    auto out = lake::runDuckTimed(QUORL_DUCKDB_PROGRAM, stmts, c.query, true, quorl::base::Duration::zero());
-    ASSERT_TRUE(out) << c.query << "\npartial: " << plan->Partial << "\nmerge: " << plan->Merge << "\n"
-                     << out.error().Message();
+    r.stmts.push_back("CREATE OR REPLACE VIEW partials AS SELECT * FROM read_parquet(" + fileList(partials) +
+                      ", union_by_name=true);");
+    r.stmts.push_back(".output " + r.tag + "_merge.json");
+    r.stmts.push_back((r.plan.Merge.empty() ? "SELECT * FROM partials" : r.plan.Merge) + ";");
+    r.stmts.push_back(".output /dev/null");
+    r.stmts.push_back("CREATE OR REPLACE VIEW sales AS SELECT * FROM read_parquet(" + fileList(f.members) +
+                      ", union_by_name=true);");
+    r.stmts.push_back(".output " + r.tag + "_direct.json");
+    r.stmts.push_back(std::string(c.query) + ";");
+    r.stmts.push_back(".output /dev/null");
+    runs.push_back(std::move(r));
+  }
+  const std::vector<std::string> head = {".output /dev/null",
+                                         "CREATE VIEW regions AS SELECT * FROM read_parquet('" + f.regions + "');"};
+  auto script = [&](const std::vector<const Run*>& which) {
+    std::vector<std::string> stmts = head;
+    for (const Run* r : which) stmts.insert(stmts.end(), r->stmts.begin(), r->stmts.end());
+    return lake::runDuckTimed(QUORL_DUCKDB_PROGRAM, stmts, "SELECT 1", true, quorl::base::Duration::zero());
+  };
+  std::vector<const Run*> all;
+  for (const Run& r : runs) all.push_back(&r);
+  if (auto out = script(all); !out) {
+    for (const Run* r : all)
+      if (auto one = script({r}); !one)
+        ADD_FAILURE() << r->c->query << "\npartial: " << r->plan.Partial << "\nmerge: " << r->plan.Merge << "\n"
+                      << one.error().Message();
+    FAIL() << out.error().Message();
+  }
 
-    std::vector<Json> merged = readRows(tag + "_merge.json"), direct = readRows(tag + "_direct.json");
-    const std::string shown = std::string(c.query) + "\npartial: " + plan->Partial + "\nmerge: " + plan->Merge +
+  size_t compared = 0;
+  for (const Run& r : runs) {
+    std::vector<Json> merged = readRows(r.tag + "_merge.json"), direct = readRows(r.tag + "_direct.json");
+    const std::string shown = std::string(r.c->query) + "\npartial: " + r.plan.Partial + "\nmerge: " + r.plan.Merge +
                               "\nmerged: " + Json(merged).dump() + "\ndirect: " + Json(direct).dump();
     ASSERT_EQ(merged.size(), direct.size()) << shown;
-    if (c.compare == CountOnly) continue;
-    if (c.compare == Unordered) {
+    if (r.c->compare == CountOnly) continue;
+    if (r.c->compare == Unordered) {
       auto bySortKey = [](const Json& a, const Json& b) { return sortKey(a) < sortKey(b); };
       std::sort(merged.begin(), merged.end(), bySortKey);
       std::sort(direct.begin(), direct.end(), bySortKey);
     }
     for (size_t i = 0; i < merged.size(); ++i) EXPECT_TRUE(sameRow(merged[i], direct[i])) << "row " << i << "\n" << shown;
+    compared += merged.size();
   }
+  // The answers must have rows to compare at all.
+  EXPECT_GT(compared, 300u);
   std::filesystem::remove_all(f.dir);
 }
