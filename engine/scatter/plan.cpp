@@ -458,4 +458,18 @@ base::Result<Plan> PlanQuery(std::string_view query, const std::vector<TableInfo
   return planAt(query, tables, 0);
 }
 
+std::optional<Plan> planCustom(std::string_view query, const std::vector<TableInfo>& tables) {
+  std::string_view q = trimWS(query);
+  while (!q.empty() && q.back() == ';') q.remove_suffix(1);
+  const std::vector<clausePos> clauses = findClauses(q);
+  if (!hasClause(clauses, "from")) return std::nullopt;
+  auto fp = planFrom(clauseText(q, clauses, "from"), tables);
+  if (!fp) return std::nullopt;
+  Plan p;
+  p.ScatterView = fp->ScatterView;
+  p.BroadcastViews = fp->BroadcastViews;
+  p.Mode = "custom";
+  return p;
+}
+
 }  // namespace quorl::scatter

@@ -303,3 +303,15 @@ TEST(ScatterPlan, GroupsCapIsReadAtEachCall) {
   }
   EXPECT_EQ(scatter::groupsCap(), 0);
 }
+
+TEST(ScatterPlan, CustomMerge) {
+  auto p = scatter::planCustom(" SELECT r.name, median(t.v) FROM t JOIN r ON t.rid = r.id GROUP BY 1;; ", tables());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Mode, "custom");
+  EXPECT_EQ(p->ScatterView, "t");
+  EXPECT_EQ(p->BroadcastViews, Strings{"r"});
+  EXPECT_EQ(p->Partial, "");
+  EXPECT_EQ(p->Merge, "");
+  EXPECT_FALSE(scatter::planCustom("SELECT 1", tables()));
+  EXPECT_FALSE(scatter::planCustom("SELECT * FROM nope", tables()));
+}

@@ -212,6 +212,12 @@ struct Plan {
 // throws, whatever the text.
 base::Result<Plan> PlanQuery(std::string_view query, const std::vector<TableInfo>& tables);
 
+// The plan of a query whose caller brings its own merge SQL: the query
+// itself runs on every executor, so only its tables are planned (mode
+// "custom", ScatterView and BroadcastViews, nothing else). None when the
+// query has no FROM clause or its FROM does not plan.
+std::optional<Plan> planCustom(std::string_view query, const std::vector<TableInfo>& tables);
+
 // QUORL_NUM_GROUPS_LIMIT, trimmed, when it is a whole number above 0; else 0.
 int64_t groupsCap();
 
