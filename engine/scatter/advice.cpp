@@ -14,7 +14,6 @@ namespace quorl::scatter {
 namespace {
 
 const lake::PatternSet& P() { return lake::Patterns(); }
-re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -31,12 +30,6 @@ std::vector<std::string> planViews(const Plan& p) {
 
 bool isStringType(std::string_view type) { return !type.empty() && RE2::FullMatch(piece(type), P().varcharLenRe); }
 bool isBareColumn(std::string_view key) { return RE2::FullMatch(piece(key), P().bareColRe); }
-
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
-  return out;
-}
 
 }  // namespace
 
@@ -91,13 +84,13 @@ std::vector<Advice> AdviseOnPlan(const Plan* p, const std::vector<TableInfo>& ta
     out.push_back({base::Sprintf("%s carries no schema in its manifest, so key types cannot be judged here. That "
                                  "happens when a table is composed on a node holding none of its members — schema "
                                  "is read from local members only",
-                                 joined(bare)),
+                                 joined(bare, ", ")),
                    "compose the table where at least one member is held, or re-commit it from such a node"});
 
   if (!p->DistinctCols.empty())
     out.push_back({base::Sprintf("COUNT(DISTINCT %s) ships every distinct value to the single merge node; each of "
                                  "the %d executors sends its own set",
-                                 joined(p->DistinctCols), std::max(executors, 1)),
+                                 joined(p->DistinctCols, ", "), std::max(executors, 1)),
                    "adding nodes makes this shape worse, not better. Count distinct within a partition you already "
                    "group by so the work stays in the partial, or accept the merge cost"});
 
@@ -128,7 +121,7 @@ std::vector<Advice> AdviseOnPlan(const Plan* p, const std::vector<TableInfo>& ta
                    "add a LIMIT, or aggregate — the merge is a single node however large the cluster is"});
 
   if (!p->BroadcastViews.empty() && executors > 1)
-    out.push_back({base::Sprintf("%s is broadcast: a copy goes to each of the %d executors", joined(p->BroadcastViews),
+    out.push_back({base::Sprintf("%s is broadcast: a copy goes to each of the %d executors", joined(p->BroadcastViews, ", "),
                                  executors),
                    ""});
   return out;

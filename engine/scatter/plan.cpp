@@ -24,7 +24,6 @@ namespace {
 
 const lake::PatternSet& P() { return lake::Patterns(); }
 
-re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
 bool contains(const re2::RE2& re, std::string_view text) { return RE2::PartialMatch(piece(text), re); }
 
 std::string lower(std::string_view s) {
@@ -36,15 +35,6 @@ std::string lower(std::string_view s) {
 std::string withoutQuotes(std::string_view s) {
   std::string out(s);
   std::erase(out, '"');
-  return out;
-}
-
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
   return out;
 }
 
