@@ -92,7 +92,7 @@ std::string replaceKeys(std::string_view text, const std::map<std::string, std::
     const size_t start = size_t(m.data() - text.data());
     out.append(text.substr(pos, start - pos));
     const std::string_view tok(m.data(), m.size());
-    auto it = tok.front() == '"' || tok.front() == '\'' ? keyByName.end() : keyByName.find(norm(tok));
+    auto it = tok.empty() || tok.front() == '"' || tok.front() == '\'' ? keyByName.end() : keyByName.find(norm(tok));
     out += it == keyByName.end() ? std::string(tok) : it->second;
     pos = start + std::max<size_t>(m.size(), 1);
   }
@@ -251,6 +251,17 @@ base::Result<Plan> planAt(std::string_view query, const std::vector<TableInfo>& 
       groupExprs.push_back(itemPosition(part, items.size(), &n) ? items[n - 1].expr : part);
     }
 
+  // Names compared under `unquoted`, made once: lists of thousands of
+  // items and terms stay linear.
+  std::set<std::string, std::less<>> groupNames, itemNames;
+  std::map<std::string, size_t, std::less<>> itemByName;  // the first item of each name
+  for (const std::string& g : groupExprs) groupNames.insert(unquoted(g));
+  for (size_t i = 0; i < items.size(); ++i) {
+    itemNames.insert(unquoted(items[i].expr));
+    if (!items[i].alias.empty()) itemNames.insert(unquoted(items[i].alias));
+    itemByName.emplace(unquoted(items[i].name()), i);
+  }
+
   aggCtx ctx;
   std::vector<rewritten> rw;
   for (const selItem& it : items) {
@@ -269,9 +280,8 @@ base::Result<Plan> planAt(std::string_view query, const std::vector<TableInfo>& 
       continue;
     }
     if (hasAgg || !groupExprs.empty()) {
-      bool grouped = false;
-      for (const std::string& g : groupExprs)
-        if (unquoted(it.expr) == unquoted(g) || (!it.alias.empty() && unquoted(it.alias) == unquoted(g))) grouped = true;
+      const bool grouped =
+          groupNames.count(unquoted(it.expr)) || (!it.alias.empty() && groupNames.count(unquoted(it.alias)));
       if (!grouped) return base::Failf("non-aggregate %q is not in GROUP BY", it.expr);
     }
     const std::string key = base::Sprintf("\"k%d\"", i);
@@ -282,12 +292,7 @@ base::Result<Plan> planAt(std::string_view query, const std::vector<TableInfo>& 
     if (!it.alias.empty()) keyByName[norm(it.expr)] = key;
   }
   for (size_t j = 0; j < groupExprs.size(); ++j) {
-    bool named = false;
-    for (const selItem& it : items)
-      if (unquoted(it.expr) == unquoted(groupExprs[j]) ||
-          (!it.alias.empty() && unquoted(it.alias) == unquoted(groupExprs[j])))
-        named = true;
-    if (named) continue;
+    if (itemNames.count(unquoted(groupExprs[j]))) continue;
     const std::string key = base::Sprintf("\"g%d\"", j);
     partialList.push_back(base::Sprintf("%s AS %s", groupExprs[j], key));
     keys.push_back(key);
@@ -318,10 +323,8 @@ base::Result<Plan> planAt(std::string_view query, const std::vector<TableInfo>& 
         partialOrderTerms.push_back(term);
         continue;
       }
-      size_t named = items.size();
-      for (size_t i = 0; i < items.size() && named == items.size(); ++i)
-        if (unquoted(items[i].name()) == unquoted(expr)) named = i;
-      if (named < items.size()) {
+      if (auto hit = itemByName.find(unquoted(expr)); hit != itemByName.end()) {
+        const size_t named = hit->second;
         orderTerms.push_back(base::Sprintf("\"%s\"%s", withoutQuotes(items[named].name()), dir));
         partialOrderTerms.push_back(base::Sprintf("\"k%d\"%s", named, dir));
         continue;
@@ -348,13 +351,9 @@ base::Result<Plan> planAt(std::string_view query, const std::vector<TableInfo>& 
   std::string groupPart = keys.empty() ? "" : " GROUP BY " + joined(keys, ", ");
   if (!ctx.countd.empty()) {
     plan.Mode = "count-distinct";
-    std::vector<std::string> cols;
-    for (const std::string& k : keys)
-      for (const std::string& entry : partialList)
-        if (entry.ends_with("AS " + k)) {
-          cols.push_back(entry);
-          break;
-        }
+    // Each key's partial entry, "… AS <key>": the list holds them in key
+    // order, one per key.
+    std::vector<std::string> cols = partialList;
     for (const countdCol& c : ctx.countd) cols.push_back(base::Sprintf("%s AS \"%s\"", c.col, c.alias));
     plan.Partial = base::Sprintf("SELECT DISTINCT %s FROM %s%s", joined(cols, ", "), fp->From, wherePart);
   } else if (hasAgg) {

@@ -315,3 +315,29 @@ TEST(ScatterPlan, CustomMerge) {
   EXPECT_FALSE(scatter::planCustom("SELECT 1", tables()));
   EXPECT_FALSE(scatter::planCustom("SELECT * FROM nope", tables()));
 }
+
+TEST(ScatterPlan, HostileText) {
+  std::string wide = "SELECT ", order = " ORDER BY ";
+  for (int i = 0; i < 1000; ++i) {
+    wide += (i ? ", c" : "c") + std::to_string(i);
+    order += (i ? ", c" : "c") + std::to_string(999 - i);
+  }
+  std::string nested = "SELECT * FROM t";
+  for (int i = 0; i < 100; ++i) nested = "SELECT * FROM (" + nested + " GROUP BY k) x" + std::to_string(i);
+  const std::string texts[] = {
+      wide + " FROM t" + order + " LIMIT 3",
+      wide + ", count(DISTINCT u) FROM t GROUP BY " + wide.substr(7),
+      "SELECT a FROM t HAVING \"" + std::string(100000, 'x') + " " + std::string(100000, ')'),
+      nested,
+      "SELECT " + std::string(1 << 20, '(') + " FROM t",
+      std::string("SELECT a FROM t WHERE \xff\xfe = '") + std::string(50000, ';'),
+  };
+  for (const std::string& q : texts) {
+    auto p = scatter::PlanQuery(q, tables());
+    if (p) EXPECT_FALSE(p->Partial.empty());
+    else EXPECT_FALSE(p.error().Message().empty());
+  }
+  auto p = scatter::PlanQuery(texts[0], tables());
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_TRUE(p->Partial.ends_with("\"k0\" LIMIT 3")) << p->Partial.substr(p->Partial.size() - 40);
+}
