@@ -74,11 +74,18 @@ int main() {
   duckdb_destroy_config(&cfg);
   duckdb_connection con = nullptr;
   duckdb_connect(db, &con);
+  // One statement parsed, planned and run, as the library's shell does it.
   auto run = [&](const std::string& sql) {
+    duckdb_extracted_statements ext = nullptr;
+    duckdb_prepared_statement st = nullptr;
     duckdb_result res{};
-    const bool ok = duckdb_query(con, sql.c_str(), &res) == DuckDBSuccess;
-    if (!ok) std::fprintf(stderr, "%s: %s\n", sql.c_str(), duckdb_result_error(&res));
+    const bool ok = duckdb_extract_statements(con, sql.c_str(), &ext) == 1 &&
+                    duckdb_prepare_extracted_statement(con, ext, 0, &st) == DuckDBSuccess &&
+                    duckdb_execute_prepared(st, &res) == DuckDBSuccess;
+    if (!ok) std::fprintf(stderr, "duckdb refused: %s\n", sql.c_str());
     duckdb_destroy_result(&res);
+    duckdb_destroy_prepare(&st);
+    duckdb_destroy_extracted(&ext);
     return ok;
   };
   for (const scatter::TableInfo& t : tables) {
