@@ -8,7 +8,8 @@
 // reading task; ngtcp2 takes them from there and lets go of them once the
 // peer acknowledged them. What needs no ngtcp2 call stays off the lock:
 // the socket calls (datagrams are read and sent in batches), the writers'
-// copies, and waking the streams' tasks, which happens once per batch.
+// and readers' copies, and waking the streams' tasks, which happens once
+// per batch.
 #include <arpa/inet.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -124,7 +125,10 @@ struct Stream {
   int64_t id = -1;
   std::condition_variable cv;
   // Receiving side: chunks in order, the read position in the front one.
-  std::deque<std::vector<uint8_t>> rq;
+  // A chunk is filled only within the room it was made with, so its bytes
+  // never move: a reader copies the ones it took after letting go of the
+  // lock, holding the chunk.
+  std::deque<std::shared_ptr<std::vector<uint8_t>>> rq;
   size_t rqOff = 0;
   bool finRecv = false;
   b::Error recvErr;
@@ -328,11 +332,11 @@ int recvStreamDataCb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, co
     ngtcp2_conn_extend_max_offset(conn, len);
   } else if (len > 0) {
     // Packets fill chunks of kChunk rather than one allocation each.
-    if (s->rq.empty() || s->rq.back().capacity() - s->rq.back().size() < len) {
-      s->rq.emplace_back();
-      s->rq.back().reserve(std::max(len, kChunk));
+    if (s->rq.empty() || s->rq.back()->capacity() - s->rq.back()->size() < len) {
+      s->rq.push_back(std::make_shared<std::vector<uint8_t>>());
+      s->rq.back()->reserve(std::max(len, kChunk));
     }
-    s->rq.back().insert(s->rq.back().end(), data, data + len);
+    s->rq.back()->insert(s->rq.back()->end(), data, data + len);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->finRecv = true;
   qc(user)->core->wakeLater(qc(user), id, s);
@@ -529,14 +533,21 @@ class StreamConn : public stream::Conn {
       if (core_->closed) return b::Fail(ErrClosed);
       if (!waitUntil(lk, s.rdl)) return b::Fail(stream::ErrTimeout);
     }
+    // The bytes are taken here and copied once the lock is let go: the
+    // reading task needs it for every packet.
+    struct piece {
+      std::shared_ptr<std::vector<uint8_t>> chunk;
+      size_t off, len;
+    };
+    std::vector<piece> taken;
     size_t n = 0;
     while (n < buf.size() && !s.rq.empty()) {
       auto& front = s.rq.front();
-      const size_t take = std::min(buf.size() - n, front.size() - s.rqOff);
-      std::memcpy(buf.data() + n, front.data() + s.rqOff, take);
+      const size_t take = std::min(buf.size() - n, front->size() - s.rqOff);
+      taken.push_back({front, s.rqOff, take});
       n += take;
       s.rqOff += take;
-      if (s.rqOff == front.size()) {
+      if (s.rqOff == front->size()) {
         s.rq.pop_front();
         s.rqOff = 0;
       }
@@ -552,6 +563,12 @@ class StreamConn : public stream::Conn {
         s.readSinceWake = 0;
         core_->wake();
       }
+    }
+    lk.unlock();
+    size_t at = 0;
+    for (const auto& p : taken) {
+      std::memcpy(buf.data() + at, p.chunk->data() + p.off, p.len);
+      at += p.len;
     }
     return n;
   }
@@ -574,6 +591,10 @@ class StreamConn : public stream::Conn {
         if (s.written - s.base < kSendBuffer) break;
         if (!waitUntil(lk, s.wdl)) return b::Fail(stream::ErrTimeout);
       }
+      // A stream with bytes not yet sent is the reading task's already: an
+      // acknowledgement, a larger window or its pacing timer brings it
+      // back to them, so only a stream that had nothing to send wakes it.
+      const bool idle = s.sent == s.written;
       // Whole chunks while there is room: the buffer may run over by less
       // than one.
       while (!chunks.empty() && s.written - s.base < kSendBuffer) {
@@ -583,7 +604,7 @@ class StreamConn : public stream::Conn {
         s.written += piece;
         done += piece;
       }
-      core_->wake();
+      if (idle) core_->wake();
     }
     return done;
   }
@@ -596,7 +617,7 @@ class StreamConn : public stream::Conn {
     s.fin = true;
     // What was read into the queue but not taken goes back to the window.
     size_t unread = 0;
-    for (auto& ch : s.rq) unread += ch.size();
+    for (auto& ch : s.rq) unread += ch->size();
     unread -= s.rqOff;
     s.rq.clear();
     s.rqOff = 0;
@@ -1101,8 +1122,10 @@ void CoreImpl::onDatagram(const uint8_t* data, size_t n, const sockaddr_in& from
   // ngtcp2 always offers to take packets with a cleared fixed bit (RFC 9287),
   // so a peer may send short-header packets whose first byte looks like
   // STUN's or a probe's: one that names a connection of ours is QUIC.
-  const bool greased = n >= 1 + kCidLen && byCid.contains(cidKey(data + 1, kCidLen));
-  if ((data[0] & 0xC0) == 0 && !greased) {
+  auto ours = [&](const uint8_t* id, size_t len) {
+    return byCid.find(std::string_view(reinterpret_cast<const char*>(id), len));
+  };
+  if ((data[0] & 0xC0) == 0 && !(n >= 1 + kCidLen && ours(data + 1, kCidLen) != byCid.end())) {
     if (nonQuic.size() < nonQUICQueue) {
       nonQuic.push_back({std::vector<uint8_t>(data, data + n), fromSockaddr(from)});
       cv.notify_all();
@@ -1111,7 +1134,7 @@ void CoreImpl::onDatagram(const uint8_t* data, size_t n, const sockaddr_in& from
   }
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen) != 0) return;
-  auto it = byCid.find(cidKey(vc.dcid, vc.dcidlen));
+  auto it = ours(vc.dcid, vc.dcidlen);
   if (it != byCid.end()) {
     QConnPtr c = it->second;
     if (c->state == QConn::State::Closing) {
