@@ -24,10 +24,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -54,6 +56,9 @@ constexpr size_t kWakeAfterRead = 256 * 1024;
 // How long a dialled connection's Close waits for its written bytes to be
 // acknowledged before it closes the connection anyway.
 constexpr auto kLinger = std::chrono::seconds(10);
+// Packets on a route with a large MTU: a few to one segmented send.
+constexpr size_t kLargestPayload = 16 * 1024;
+constexpr int kIPv4UDPHeaders = 28;
 constexpr const char* kPriority = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";
 
 uint64_t nowTs() {
@@ -490,9 +495,33 @@ b::Result<gnutls_certificate_credentials_t> selfSigned() {
   return cred;
 }
 
-void quicSettings(ngtcp2_settings& s, ngtcp2_transport_params& p, bool server) {
+// The largest UDP payload the kernel's route to `to` carries without
+// fragments (its interface's MTU, or a path MTU it has learnt), less the
+// IPv4 and UDP headers; none when it cannot tell.
+std::optional<size_t> routePayload(const sockaddr_in& to) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return std::nullopt;
+  int mtu = 0;
+  socklen_t len = sizeof mtu;
+  const bool ok = ::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+                  ::getsockopt(s, IPPROTO_IP, IP_MTU, &mtu, &len) == 0;
+  ::close(s);
+  if (!ok || mtu <= kIPv4UDPHeaders) return std::nullopt;
+  return static_cast<size_t>(mtu - kIPv4UDPHeaders);
+}
+
+void quicSettings(ngtcp2_settings& s, ngtcp2_transport_params& p, bool server, const sockaddr_in& remote) {
   ngtcp2_settings_default(&s);
   s.initial_ts = nowTs();
+  // Where the route carries larger datagrams than the 1,452 bytes that suit
+  // any Internet path (the loopback, a LAN of jumbo frames), packets take
+  // that size, as TCP's segments do there: a packet costs the reading
+  // tasks much the same whatever it carries. Path MTU discovery only probes
+  // sizes below 1,500, so it would never find these.
+  if (const auto route = routePayload(remote); route && *route > s.max_tx_udp_payload_size) {
+    s.max_tx_udp_payload_size = std::min(*route, kLargestPayload);
+    s.no_tx_udp_payload_size_shaping = 1;
+  }
   s.max_window = 32 * 1024 * 1024;
   s.max_stream_window = 16 * 1024 * 1024;
   s.handshake_timeout = 10 * NGTCP2_SECONDS;
@@ -827,7 +856,7 @@ b::Result<QConnPtr> CoreImpl::newConn(bool server, const ngtcp2_cid& dcid, const
   path.remote.addrlen = sizeof c->remote;
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  quicSettings(settings, params, server);
+  quicSettings(settings, params, server, c->remote);
   const ngtcp2_callbacks cb = callbacks(server);
   int rv;
   if (server) {
