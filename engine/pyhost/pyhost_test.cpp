@@ -90,6 +90,7 @@ sys.stderr.write('oops\n')
   EXPECT_EQ(p->WaitMark(p->Stdout, soon()), std::make_pair(std::string(), std::string("exit")));
   EXPECT_EQ(p->Stdout.Take(), "\x1e" + std::string(32, 'f') + " {\"forged\": true}\n");
   EXPECT_EQ(p->WaitMark(p->Stderr, soon()).first, "\"err\"");
+  EXPECT_EQ(p->Stderr.Take(), "");
   EXPECT_EQ(p->WaitMark(p->Stderr, soon()).second, "exit");
   EXPECT_EQ(p->Stderr.Take(), "oops\n");
   EXPECT_TRUE(p->Stdout.Eof());

@@ -99,10 +99,12 @@ TEST(PyhostStream, CapDropsTextButNeverMarks) {
   pyhost::Stream s(marker);
   const std::string chunk(32768, 'x');
   for (int i = 0; i < 64; ++i) s.Feed(chunk);  // 2 MiB
-  s.Feed(mark("done") + "after");
+  s.Feed(mark("done") + "dropped too");
   EXPECT_EQ(s.Mark(), "done");
   EXPECT_EQ(s.Take(), std::string(pyhost::StreamCap, 'x'));
-  EXPECT_EQ(s.Take(), "after");
+  EXPECT_EQ(s.Take(), "");
+  s.Feed("room again");
+  EXPECT_EQ(s.Take(), "room again");
 }
 
 TEST(PyhostStream, OverlongUnfinishedMarkIsText) {
