@@ -112,17 +112,22 @@ class Stream {
   };
   struct PendingMark {
     std::string json;
-    int64_t end;  // length of `out_` when the mark arrived
+    int64_t end;  // bytes kept before the mark, counted from the stream's start
   };
   void keep(std::string_view text);
   void wake();
 
   std::shared_ptr<Sync> sync_ = std::make_shared<Sync>();
   const std::string marker_;
+  // The captured text is out_[head_:]; taken text before head_ is dropped
+  // in one move once it is half the buffer, so that taking text mark by mark
+  // does not shift the rest each time.
   std::string out_;
+  size_t head_ = 0;
+  int64_t taken_ = 0;  // bytes taken so far
   std::string pending_;
   std::deque<PendingMark> marks_;
-  int64_t takeEnd_ = -1;
+  int64_t takeEnd_ = -1;  // `end` of the mark last popped, or -1
   bool eof_ = false;
   bool note_ = false;
 };

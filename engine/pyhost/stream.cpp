@@ -1,7 +1,7 @@
 // The text/mark split of one child stream. Bytes arrive in arbitrary pieces,
 // so a marker cut between two reads is held back in `pending_` until the
-// next piece decides it. Marks are recorded with the length of `out_` at
-// their arrival, which lets Take hand out exactly the text before a mark.
+// next piece decides it. Marks are recorded with the amount of text kept
+// before them, which lets Take hand out exactly the text before a mark.
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,8 +53,9 @@ size_t markerTail(std::string_view s, std::string_view marker) {
 Stream::Stream(std::string marker) : marker_(std::move(marker)) {}
 
 void Stream::keep(std::string_view text) {
-  if (out_.size() >= StreamCap) return;
-  out_.append(text.data(), std::min(text.size(), StreamCap - out_.size()));
+  const size_t size = out_.size() - head_;
+  if (size >= StreamCap) return;
+  out_.append(text.data(), std::min(text.size(), StreamCap - size));
 }
 
 void Stream::wake() {
@@ -109,7 +110,7 @@ void Stream::Feed(std::string_view bytes) {
       }
       const size_t j = static_cast<size_t>(static_cast<const char*>(nl) - rest.data());
       marks_.push_back({std::string(rest.substr(i + marker_.size(), j - i - marker_.size())),
-                        static_cast<int64_t>(out_.size())});
+                        taken_ + static_cast<int64_t>(out_.size() - head_)});
       rest.remove_prefix(j + 1);
       feedFrom = 0;
     }
@@ -145,19 +146,28 @@ std::optional<std::string> Stream::Mark() {
 
 std::pair<std::string, size_t> Stream::Peek(int64_t from) {
   std::lock_guard lock(sync_->mu);
-  if (from < 0 || static_cast<uint64_t>(from) > out_.size()) from = 0;
-  return {out_.substr(static_cast<size_t>(from)), out_.size()};
+  const size_t size = out_.size() - head_;
+  if (from < 0 || static_cast<uint64_t>(from) > size) from = 0;
+  return {out_.substr(head_ + static_cast<size_t>(from)), size};
 }
 
 std::string Stream::Take() {
   std::lock_guard lock(sync_->mu);
-  const int64_t size = static_cast<int64_t>(out_.size());
-  const int64_t end = takeEnd_ >= 0 && takeEnd_ <= size ? takeEnd_ : size;
-  std::string text = out_.substr(0, static_cast<size_t>(end));
-  out_.erase(0, static_cast<size_t>(end));
+  const int64_t size = static_cast<int64_t>(out_.size() - head_);
   // A mark whose text was taken already (a Take without a popped mark) has
-  // nothing before it any more; it must not reach back into later text.
-  for (auto& m : marks_) m.end = std::max<int64_t>(0, m.end - end);
+  // nothing before it any more; it must not reach into later text.
+  const int64_t before = takeEnd_ >= 0 ? std::max<int64_t>(0, takeEnd_ - taken_) : size;
+  const size_t end = static_cast<size_t>(std::min(before, size));
+  std::string text = out_.substr(head_, end);
+  head_ += end;
+  taken_ += static_cast<int64_t>(end);
+  if (head_ == out_.size()) {
+    out_.clear();
+    head_ = 0;
+  } else if (head_ >= out_.size() / 2) {
+    out_.erase(0, head_);
+    head_ = 0;
+  }
   takeEnd_ = -1;
   return text;
 }
