@@ -121,7 +121,13 @@ photographed() {
              "$(awk -v c="$y" -v s="$h" -v f="$4" 'BEGIN{printf "%d", c + s*f}')")" = "$col" ]
 }
 step() { echo "step: $*" >&2; }
-# Pastes $2 into the field labelled $1 through the clipboard (Ctrl+V).
+# The text of the field labelled $1.
+field_text() { awk -F'\t' -v l="$1" '$1=="field-label" && $2==l {f=1; next} f && $1=="editor" {print $2; exit}' "$trace"; }
+# Pastes $2 into the field labelled $1 through the clipboard (Ctrl+V) and
+# waits until the field shows it (a password field must be shown). SDL waits
+# only a second for the clipboard's owner to answer, and xclip may not be
+# scheduled that soon on a busy machine: a paste that brought nothing is
+# made again.
 paste_into() {
   printf '%s' "$2" | xclip -selection clipboard -i 2>/dev/null || fail "xclip could not take the text"
   # xclip serves the text from a child of its own: paste once it does.
@@ -129,9 +135,14 @@ paste_into() {
   local r; r=$(awk -F'\t' -v l="$1" '$1=="field-label" && $2==l {f=1; next} f && $1=="editor" {print; exit}' "$trace")
   [ -n "$r" ] || fail "no field '$1' on screen $(screen_no)"
   click_at $(echo "$r" | cut -f3,4 | tr '\t' ' ')
-  local n0; n0=$(frame_no)
-  xdotool key ctrl+v
-  settle "$n0"
+  local try n0
+  for try in 1 2 3; do
+    n0=$(frame_no)
+    xdotool key ctrl+a ctrl+v
+    settle "$n0"
+    [ "$(field_text "$1")" = "$2" ] && return 0
+  done
+  fail "three pastes into '$1' brought '$(field_text "$1")', not '$2'"
 }
 # The browser's side: native_host.py runs the program as the host.
 host() { HOME=$work XDG_CONFIG_HOME=$work/conf /usr/bin/python3 "$here/native_host.py" "$prog" "$@"; }
@@ -387,14 +398,10 @@ unicode)
   click fab ""
   wait_for 10 shows bar-title "New login" || fail "no entry form"
   paste_into "Title" "$title"
-  wait_for 10 bash -c "awk -F'\t' -v t='$title' '\$1==\"editor\" && \$2==t {f=1} END{exit !f}' '$trace'" \
-    || fail "the pasted title never reached the field"
   type_into "Username or email" "octo"
-  paste_into "Password" "$pass"
-  # Shown for a moment, to see that the paste arrived whole.
+  # Shown for a moment, to see that the paste arrives whole.
   click eye "Show password"
-  wait_for 10 bash -c "awk -F'\t' -v t='$pass' '\$1==\"editor\" && \$2==t {f=1} END{exit !f}' '$trace'" \
-    || fail "the pasted password is not in the field"
+  paste_into "Password" "$pass"
   click eye "Hide password"
   type_into "Website" "https://example.com/login"
   type_into "Notes" "first line"
