@@ -1,6 +1,6 @@
 // The services of other subsystems: the lake's follow list and member
 // fetch, and null bindings that say so for what this build does not have
-// yet (the web console, decisions).
+// yet (decisions).
 #include "engine/node/internal.h"
 #include "engine/node/node.h"
 
@@ -9,15 +9,6 @@
 namespace quorl::node {
 
 namespace b = quorl::base;
-
-HTTPHandler APIServer::Handler() {
-  if (!handler_) {
-    handler_ = [](std::string_view, std::string_view) {
-      return HTTPAnswer{503, "text/plain; charset=utf-8", "the web console is not available in this build\n"};
-    };
-  }
-  return handler_;
-}
 
 namespace internal {
 
