@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cstring>
 
+#include <re2/re2.h>
+
 #include "engine/ui/internal.h"
 
 namespace quorl::ui {
@@ -177,9 +179,11 @@ bool methodMatches(Method m, const std::string& method) {
 bool rowMatches(const Route& r, const std::string& path, std::vector<std::string>& captures) {
   if (r.kind == Route::Pattern) {
     for (const auto& re : r.res) {
-      std::smatch m;
-      if (std::regex_match(path, m, re)) {
-        captures.assign(m.begin(), m.end());
+      const int n = re->NumberOfCapturingGroups();
+      std::vector<re2::StringPiece> groups(static_cast<size_t>(n) + 1);
+      if (re->Match(path, 0, path.size(), re2::RE2::ANCHOR_BOTH, groups.data(), n + 1)) {
+        captures.clear();
+        for (const auto& g : groups) captures.emplace_back(g.data() ? std::string(g.data(), g.size()) : "");
         return true;
       }
     }
@@ -330,7 +334,7 @@ std::vector<Route> BuildTable() {
   t.push_back(exact(M::GET, {"/api/jobs"}, jobsRoute));
   for (Route& r : t)
     if (r.kind == Route::Pattern)
-      for (const auto& p : r.paths) r.res.emplace_back(p);
+      for (const auto& p : r.paths) r.res.push_back(std::make_shared<const re2::RE2>(p));
   return t;
 }
 

@@ -19,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +26,10 @@
 #include "engine/base/base.h"
 #include "engine/json/json.h"
 #include "engine/ui/ui.h"
+
+namespace re2 {
+class RE2;
+}
 
 namespace quorl::ui {
 
@@ -152,7 +155,7 @@ struct Route {
   std::function<void(Call&)> fn;
   std::function<bool(Call&)> offer;
   std::string notTaken;
-  std::vector<std::regex> res;  // compiled patterns
+  std::vector<std::shared_ptr<const re2::RE2>> res;  // compiled patterns (RE2 syntax)
 };
 
 // ----------------------------------------------------------------- jobs

@@ -23,6 +23,7 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -123,6 +124,15 @@ struct Listener {
 
 namespace {
 
+// Ends a socket so that the operation waiting on it completes at once: the
+// shutdown wakes a pending read with end of stream, then the descriptor goes.
+void closeSocket(tcp::socket& s) {
+  beast::error_code ec;
+  s.shutdown(tcp::socket::shutdown_both, ec);
+  s.cancel(ec);
+  s.close(ec);
+}
+
 class ConnBase : public std::enable_shared_from_this<ConnBase> {
  public:
   explicit ConnBase(std::shared_ptr<Listener> l) : L(std::move(l)) {}
@@ -194,8 +204,7 @@ class Session final : public ConnBase {
 
   void close() override {
     net::post(stream_.get_executor(), [self = shared_from_this(), this] {
-      beast::error_code ec;
-      beast::get_lowest_layer(stream_).socket().close(ec);
+      closeSocket(beast::get_lowest_layer(stream_).socket());
     });
   }
 
@@ -334,9 +343,17 @@ class Session final : public ConnBase {
   bool keepAlive() const { return parser_->keep_alive() && parser_->is_done() && !closeAfter_; }
 
   void readHead() {
+    {
+      // A shutdown that closed this socket before its next read began.
+      std::lock_guard lk(L->mu);
+      if (L->stopping) return finish();
+    }
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(boost::none);
+    // Routes set their own limits as they read. (Boost 1.74 compares a
+    // Content-Length against boost::none as greater, so "no limit" is the
+    // largest number instead.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::get_lowest_layer(stream_).expires_after(first_ ? L->srv->State().headerTimeout : L->srv->State().idleTimeout);
     first_ = false;
     http::async_read_header(stream_, buf_, *parser_,
@@ -414,8 +431,7 @@ class Sniffer final : public ConnBase {
 
   void close() override {
     net::post(stream_.get_executor(), [self = shared_from_this(), this] {
-      beast::error_code ec;
-      stream_.socket().close(ec);
+      closeSocket(stream_.socket());
     });
   }
 
@@ -670,6 +686,10 @@ void Server::Shutdown() {
   L->io.stop();
   for (auto& t : L->threads) t.join();
   L->threads.clear();
+  // Completions still queued hold the listener; run them (every socket is
+  // closed, so none waits) rather than leave a cycle behind.
+  L->io.restart();
+  L->io.poll();
 }
 
 Server::~Server() { Shutdown(); }

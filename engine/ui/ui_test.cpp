@@ -9,9 +9,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include <re2/re2.h>
+
 #include "engine/base/env_test_util.h"
 #include "engine/memnotes/memnotes.h"
 #include "engine/repo/internal.h"
+#include "engine/repo/sql.h"
 #include "engine/ui/ui_test_util.h"
 
 namespace quorl::ui {
@@ -89,7 +92,9 @@ TEST(Console, PageTagAndDispatcherMisses) {
     SCOPED_TRACE(m.name);
     Got g = Curl(m.args);
     EXPECT_EQ(g.status, m.status);
-    if (!m.error.empty()) EXPECT_EQ(errorOf(g), m.error);
+    if (!m.error.empty()) {
+      EXPECT_EQ(errorOf(g), m.error);
+    }
     EXPECT_FALSE(g.HasHeaderPrefix("access-control-")) << "no CORS header, ever";
   }
 
@@ -102,6 +107,27 @@ TEST(Console, PageTagAndDispatcherMisses) {
     EXPECT_EQ(g.status, 301);
     EXPECT_EQ(g.Header("location"), location);
   }
+}
+
+TEST(Console, InProcessHandlerAndPatternRows) {
+  Server s;
+  s.Repo = testing::NewStore();
+  HandlerFn h = s.Handler();
+  Route r;
+  r.method = Method::GET;
+  r.kind = Route::Pattern;
+  r.paths = {"^/test/file/([0-9a-f]{4})(/meta)?$"};
+  r.fn = [](Call& c) { c.JSON(200, json::Value(c.Match)); };
+  r.res.push_back(std::make_shared<const re2::RE2>(r.paths[0]));
+  s.State().table.push_back(std::move(r));
+  EXPECT_EQ(h({"GET", "/test/file/ab12"}).Body, "[\"/test/file/ab12\",\"ab12\",\"\"]");
+  EXPECT_EQ(h({"GET", "/test/file/ab12/meta"}).Body, "[\"/test/file/ab12/meta\",\"ab12\",\"/meta\"]");
+  EXPECT_EQ(h({"GET", "/test/file/ab123"}).Status, 404);
+  EXPECT_EQ(h({"GET", "/api/status"}).Status, 200) << "the same dispatcher, without a socket";
+  Answer refused = h({"GET", "/api/status", {{"Host", "evil.example"}}});
+  EXPECT_EQ(refused.Status, 403);
+  EXPECT_EQ(refused.Header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(s.Handler()({"GET", "/"}).Header("etag"), PageETag()) << "built once, the same after";
 }
 
 // --------------------------------------------------------------- the gate
@@ -148,7 +174,9 @@ TEST(Console, GateRefusesOtherSitesAndNames) {
     SCOPED_TRACE(row.name);
     Got g = Curl(row.args);
     EXPECT_EQ(g.status, row.status) << g.body;
-    if (!row.errorHas.empty()) EXPECT_NE(errorOf(g).find(row.errorHas), std::string::npos) << g.body;
+    if (!row.errorHas.empty()) {
+      EXPECT_NE(errorOf(g).find(row.errorHas), std::string::npos) << g.body;
+    }
     EXPECT_FALSE(g.HasHeaderPrefix("access-control-"));
   }
   EXPECT_EQ(Curl({"-H", "Content-Type: application/json", "-d", "{\"b\":\"<&>\",\"a\":1}", echo}).body,
@@ -500,13 +528,16 @@ TEST(Console, StatusCountsAreCachedButOpsHighIsNot) {
 TEST(Console, QueryLogUtilizationKafkaAndMemory) {
   auto store = testing::NewStore("routes");
   Console c(store);
-  for (int i = 0; i < 210; ++i) {
-    repo::QueryRecord q;
-    q.SQL = "SELECT " + std::to_string(i);
-    q.Origin = "ui";
-    if (i == 209) q.Participants.push_back({"peer", 2, 0.5, "", 0, ""});
-    store->LogQuery(q);
+  // 210 records in one statement; the newest has a participant.
+  {
+    ASSERT_TRUE(store->DB->Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 209) "
+                        "INSERT INTO query_log (started, sql, origin) SELECT i, 'SELECT ' || i, 'ui' FROM n"));
   }
+  repo::QueryRecord q;
+  q.SQL = "SELECT 210";
+  q.Origin = "ui";
+  q.Participants.push_back({"peer", 2, 0.5, "", 0, ""});
+  store->LogQuery(q);
   for (const auto& [limit, want] : std::vector<std::pair<std::string, size_t>>{
            {"", 200}, {"?limit=0", 200}, {"?limit=abc", 200}, {"?limit=10000", 200}, {"?limit=5", 5}}) {
     SCOPED_TRACE(limit);
@@ -520,8 +551,8 @@ TEST(Console, QueryLogUtilizationKafkaAndMemory) {
             std::string::npos)
       << newest;
 
-  for (const std::string& since : {"", "?since=123", "?since=abc"})
-    EXPECT_EQ(Curl({c.URL("/api/utilization" + since)}).body, "{\"intervalMs\":5000,\"samples\":[]}") << since;
+  for (const char* since : {"", "?since=123", "?since=abc"})
+    EXPECT_EQ(Curl({c.URL(std::string("/api/utilization") + since)}).body, "{\"intervalMs\":5000,\"samples\":[]}") << since;
 
   const std::string kafka = store->Root + "/kafka-sink.json";
   EXPECT_EQ(Curl({c.URL("/api/kafka")}).body, "{\"present\":false}");

@@ -43,7 +43,7 @@ inline std::string shellQuote(const std::string& s) {
 
 // Runs curl with `args` (plus -sS -i, no proxy) and parses its output.
 inline Got Curl(const std::vector<std::string>& args) {
-  std::string cmd = "curl -sS -i --noproxy '*' --max-time 30";
+  std::string cmd = "/usr/bin/curl -sS -i --noproxy '*' --max-time 30";
   for (const auto& a : args) cmd += " " + shellQuote(a);
   cmd += " 2>&1";
   std::string out;
