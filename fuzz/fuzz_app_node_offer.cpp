@@ -3,9 +3,13 @@
 // listener. An offer must stay open whatever it is sent.
 //
 // Input: one byte choosing the reader, then the code or the pushed bytes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
-#include "engine/stream/stream.h"
 #include "internal/node/internal.h"
 #include "internal/node/node.h"
 
@@ -39,12 +43,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     default: {
       auto& o = offer();
-      auto c = quorl::stream::DialTCP("127.0.0.1", o->Port(), std::chrono::seconds(5));
-      if (!c) break;
-      // The end of the stream follows the bytes at once: the offer reads what
-      // it takes, refuses it and stays open for the next device.
-      (void)quorl::stream::WriteAll(**c, b::AsBytes(text));
-      (void)(*c)->Close();
+      // A plain socket, so that the bytes can be followed by the end of the
+      // stream while the answer is still read: the input is over only once
+      // the offer has closed the connection, its frame freed.
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0) break;
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(uint16_t(o->Port()));
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+        for (size_t at = 0; at < text.size();) {
+          const ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          at += size_t(n);
+        }
+        ::shutdown(fd, SHUT_WR);
+        char sink[64];
+        while (::recv(fd, sink, sizeof sink, 0) > 0) {
+        }
+      }
+      ::close(fd);
+      // The offer refuses what it was sent and stays open for the next device.
       if (o->Ended()) std::abort();
       break;
     }

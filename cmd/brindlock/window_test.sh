@@ -21,9 +21,12 @@ fail() {
   exit 1
 }
 
-# Waits up to $1 seconds for the command after it to succeed.
+# Waits for the command after it to succeed, up to $1 seconds times
+# $PATIENCE: the deadlines only end a case that is stuck, and a sanitized
+# build among other tests on a busy machine is many times slower than idle.
+patience=${PATIENCE:-4}
 wait_for() {
-  local secs=$1; shift
+  local secs=$(($1 * patience)); shift
   local end=$((SECONDS + secs))
   until "$@"; do
     [ $SECONDS -ge $end ] && return 1
@@ -34,7 +37,7 @@ wait_for() {
 # The first window of a sanitized build can take long to come up when the
 # machine is busy: the cases wait for it this long, and stop at once when
 # the program has ended without one.
-window_secs=90
+window_secs=$((45 * patience))
 # Waits for the window of our child $1 (any Brindlock window when $2 is
 # "any"); fails with the program's log when it ended first or never came.
 wait_window() {

@@ -1,12 +1,13 @@
-// Decision heads: a decision turns a text into one of a fixed list of
-// answers. An embedder turns the text into a vector; the head, a small
-// linear model, turns the vector into a probability for every answer.
+// Decisions: a decision turns a text into one of a fixed list of answers.
+// An embedder turns the text into a vector; the head, a small linear model,
+// turns the vector into a probability for every answer.
 //
-// Data flow: Train fits a Head from labelled example vectors (logistic
-// regression by Adam, or normalised class means), choosing a weight decay and
-// a temperature on the calibration share; Marshal writes it as a
-// ".decision-head" file and ParseHead reads and checks one; Decide applies it
-// to a vector; Eval measures it on the held-out share. Every example falls
+// Two layers live here. The head layer (first half of this header) is pure:
+// Train fits a Head from labelled example vectors (logistic regression by
+// Adam, or normalised class means), choosing a weight decay and a
+// temperature on the calibration share; Marshal writes it as a
+// ".decision-head" file and ParseHead reads and checks one; Decide applies
+// it to a vector; Eval measures it on the held-out share. Every example falls
 // into a fixed share by the SHA-256 of its id (Bucket), so a held-out example
 // stays held out for as long as it keeps its id.
 //
@@ -16,24 +17,50 @@
 // the folder's CMakeLists refuses flags that would allow either). That is
 // why the exponential and logarithm are hand-written (the C library's differ
 // between versions and processors) and why no BLAS serves the sums (they
-// reorder them).
+// reorder them). The head layer does no input or output and keeps no state.
 //
-// Nothing here does input or output or keeps state; every function may be
-// called from any number of threads at once, and a Head is shared read-only.
+// The service layer (second half) keeps a library's decisions: each is a
+// specification (Spec) stored as a document of "_quorl_decisions", its
+// labelled examples in "decisions.<name>.examples" (with the vectors of its
+// embedder stored inside them, so a text is embedded once), and its trained
+// heads as versions of the library file "<name>.decision-head", which
+// replicate like any file. Train gathers the examples (embedding those
+// without a current vector in one call), fits and stores a head; LoadHead
+// finds the head that answers (the champion, else the newest) through a
+// process-wide cache of parsed heads; decideVector turns a vector into the
+// decision's Result; Eval measures the current head and records it.
 //
 // Files: fdmath.cpp (exponential, logarithm), head.cpp (scores, softmax,
 // Decide, Expected, Bits), headfile.cpp (the file form), buckets.cpp
 // (Bucket, Split), eval.cpp (metrics), train.cpp (Train, prototype heads,
-// temperature), logistic.cpp (the parallel Adam fit).
+// temperature), logistic.cpp (the parallel Adam fit); spec.cpp
+// (specifications, their checks and JSON), store.cpp (Put, Get, List, head
+// files and the head cache), embedders.cpp (the embedders and stored
+// vectors), service.cpp (examples, training, deciding, evaluation).
+//
+// Threads: every function may be called from any number of threads at once;
+// a Head is shared read-only. The service layer holds no lock of its own but
+// the head cache's; the document store, the library and the embedders guard
+// themselves.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "engine/base/base.h"
+
+namespace quorl::repo {
+class Repo;
+}
 
 namespace quorl::decisions {
 
@@ -179,5 +206,261 @@ inline const std::vector<double> DefaultWeightDecays = {0.0001, 0.00001, 0.00000
 base::Result<Head> Train(std::string_view decision, std::string_view type, std::string_view embedder,
                          std::span<const std::string> labels, std::span<const Example> examples,
                          const Options& options = {});
+
+
+// ====================================================================
+// The service layer: a library's decisions.
+//
+// "The library" is the open store; the documents go through the document
+// store (engine/docstore), the head files through the store's files. Errors
+// of the store and the embedders are returned unchanged unless a step below
+// names a wrapping. No operation returns a partial result with an error.
+
+// Where abstained questions of a decision are sent; used by escalation.
+struct Escalate {
+  std::string Channel;  // "channel"
+  std::string To;       // "to": the node to send to
+  std::string Model;    // "model", optional: the answering model's name
+  int64_t WaitMs = 0;   // "wait_ms", optional: how long to wait for an answer
+};
+
+// The data collection whose rows a decision reads.
+struct Source {
+  std::string Collection;  // "collection"
+  std::string Field;       // "field": the key holding the text to decide
+};
+
+// A decision's specification, stored as the document "_id" = ID of
+// "_quorl_decisions"; the JSON key of each field follows it (optional keys
+// are left out when empty or zero).
+struct Spec {
+  std::string ID;            // "_id": the decision's name
+  std::string Type;          // "type": "noul", "choice" or "score"
+  std::string Instructions;  // "instructions", optional
+  std::vector<std::string> Options;  // "options", optional: a choice's answers
+  std::vector<std::string> Levels;   // "levels", optional: a score's answers, lowest first
+  std::string Head;          // "head", optional: "logistic" or "prototype"
+  double AbstainBelow = 0;   // "abstain_below", optional: 0 means 0.7
+  std::string Champion;      // "champion", optional: hash of the head file that answers
+  std::string Embedder;      // "embedder", optional: "bge-small" (empty), "potion-32m" or "node"
+  std::optional<decisions::Source> Source;      // "source", optional
+  std::optional<decisions::Escalate> Escalate;  // "escalate", optional
+  std::string Log;           // "log", optional: "all", "abstained" or "none"
+  double TargetPrecision = 0;  // "target_precision", optional
+
+  // The first rule broken, in this order, or none: the name
+  // ("decision name %q: lower-case letters, digits, - and _, up to 64");
+  // the type and its answers ("a noul decision answers true or false; it
+  // takes no options or levels", "a choice needs 2–255 options, got %d",
+  // "a score needs 2–10 levels, got %d", "decision type %q: noul, choice or
+  // score"); "answer %q is empty or listed twice"; "head %q: logistic or
+  // prototype"; "embedder %q: bge-small (the default), potion-32m or node";
+  // the source ("a source needs a collection and a text field", "source %q:
+  // a decision reads data, not its own collections", "a source is embedded
+  // on arrival, which the node embedder does not do (use bge-small or
+  // potion-32m)"); "log %q: all, abstained, or none"; "escalate needs a
+  // channel and the node to send to"; "target_precision %v: between 0 and
+  // 1"; "abstain_below %v: between 0 and 1".
+  base::Status Validate() const;
+  // ["false", "true"] for "noul", the levels for "score", else the options.
+  std::vector<std::string> Labels() const;
+  // AbstainBelow when above 0, else 0.7.
+  double Abstain() const;
+  // Embedder, or "bge-small" when empty.
+  std::string embedderName() const;
+  // The stored JSON form (keys in the order above); fails only for a
+  // number JSON cannot hold (NaN, infinities), which Validate refuses.
+  base::Result<std::string> Marshal() const;
+};
+
+// A stored document as a Spec: unknown keys are ignored, null and absent
+// keys keep the zero value; a key of the wrong type fails ("%s: want %s").
+// Does not validate.
+base::Result<Spec> ParseSpec(std::string_view json);
+
+inline constexpr std::string_view SpecsColl = "_quorl_decisions";
+std::string ExamplesColl(std::string_view name);  // "decisions.<name>.examples"
+std::string EvalsColl(std::string_view name);     // "decisions.<name>.evals"
+std::string HeadFile(std::string_view name);      // "<name>.decision-head"
+
+// Validates and stores the specification (a later Put of the same name
+// replaces it); the validation's or the store's error, nothing stored.
+base::Status Put(repo::Repo& r, const Spec& spec);
+// The stored specification. "no decision named %q in this library (orvantis
+// decide create makes one)" when the read fails or finds nothing; "decision
+// %q: %w" when it does not decode; the validation message when it no longer
+// validates.
+base::Result<Spec> Get(repo::Repo& r, std::string_view name);
+// Every stored specification that decodes and validates, by name (byte
+// order); the others are skipped. An empty list for a library that never
+// stored one (no DuckDB needed then); the read's error otherwise.
+base::Result<std::vector<Spec>> List(repo::Repo& r);
+
+// A head as stored: the parsed head (shared, read-only) and its file hash.
+struct StoredHead {
+  std::shared_ptr<const decisions::Head> Head;
+  std::string Hash;
+};
+// The head that answers: the champion's when set, else the newest head file
+// of the decision, parsed once per hash for the life of the process. Fails
+// with "decision %q has no trained head yet (orvantis decide train %s)";
+// "the head %s of %q is not on this node and no peer handed it over: %v"
+// (the first 12 characters of the hash; also for a champion that is not 64
+// lower-case hexadecimal digits, which is never used as a blob name); the
+// listing's, the read's or ParseHead's error.
+base::Result<StoredHead> LoadHead(repo::Repo& r, const Spec& spec);
+
+// A text embedder as decisions use it. Only vectors of the same Model may be
+// fed to a head trained on it.
+struct Embedder {
+  std::string Model;  // model label; a head records it as its Embedder
+  std::string Build;  // the embedding program, reported with answers
+  // Document key of this embedder's stored vectors (with Field + "_of" the
+  // digest of the text); empty for one that stores none (the node embedder,
+  // whose vectors live under "embedding" and "embedding_model").
+  std::string Field;
+  std::function<base::Result<Vector>(std::string_view text)> Embed;  // set when Batch is not
+  std::function<base::Result<std::vector<Vector>>(const std::vector<std::string>& texts)> Batch;
+
+  // One vector per text, in order: Batch, else Embed text by text (the
+  // first error ends it). "the embedder %s returned %d vectors for %d
+  // texts" when a batch answers another count.
+  base::Result<std::vector<Vector>> all(const std::vector<std::string>& texts) const;
+  base::Result<Vector> one(std::string_view text) const;
+};
+// The node embedder (EmbedText; model label of the node), bge-small
+// ("_emb_bge_small") and the static potion-base-32M ("_emb_potion_32m").
+Embedder NodeEmbedder();
+Embedder BgeSmall();
+Embedder Static();
+// "node", "potion-32m", else bge-small.
+Embedder embedderNamed(std::string_view name);
+Embedder EmbedderFor(const Spec& spec);
+
+// An answer's label value: the boolean of a noul decision, else the label.
+using Answer = std::variant<std::string, bool>;
+
+// A decision's answer; the JSON key of each field follows it (optional keys
+// left out when empty).
+struct Result {
+  std::string Decision;  // "decision"
+  Answer Value;          // "value"
+  double P = 0;          // "p": probability of the chosen label
+  std::map<std::string, double> Probabilities;  // "probabilities"
+  std::optional<double> Expected;  // "expected", optional: score decisions only
+  bool Abstained = false;  // "abstained": P below the decision's threshold
+  std::string Head;        // "head": hash of the head file that answered
+  std::string Embedder;    // "embedder": the head's embedder label
+  std::string Build;       // "build", optional
+  bool Stored = false;     // "stored", optional: a vector stored in the row was used
+  double Micros = 0;       // "micros"
+  std::string Escalation;  // "escalation", optional
+  std::string AnsweredBy;  // "answered_by", optional
+  std::optional<Answer> HeadValue;  // "head_value", optional
+  std::string EscalationError;      // "escalation_error", optional
+
+  std::string Marshal() const;
+};
+
+// The head's answer for the vector as the decision's Result; the head's
+// Decide error. Micros counts from t0 to right after deciding.
+base::Result<Result> decideVector(const Spec& spec, const StoredHead& head, std::span<const double> vector,
+                                  std::chrono::steady_clock::time_point t0);
+
+// The decision's examples, those without a current vector of `e` embedded
+// in one call and written back in batches of 500; the examples and how many
+// were embedded. Failures: "examples of %q (%s): %w", "example %q has no
+// label", "example %q has neither a text nor a vector from %s", "embedding
+// %d example(s): %w", "storing the new embeddings: %w".
+struct Gathered {
+  std::vector<Example> Examples;
+  int64_t Embedded = 0;
+};
+base::Result<Gathered> Examples(repo::Repo& r, const Spec& spec, const Embedder& e);
+
+// Every call below takes an embedder, or null for the spec's own.
+
+// LoadHead, refused when the head reads another embedder's vectors:
+// "decision %q's head reads vectors from %s, not %s — retrain it (orvantis
+// decide train %s)".
+base::Result<StoredHead> headFor(repo::Repo& r, const Spec& spec, const Embedder& e);
+
+struct TrainResult {
+  decisions::Head Head;
+  std::string Hash;      // the stored head file's hash
+  int64_t Embedded = 0;  // examples embedded while gathering them
+};
+// Gathers the examples, trains a head (of options.Kind, else the spec's
+// Head) and stores it as a new version of the decision's head file, with
+// the metadata "decision", "kind" and "embedder".
+base::Result<TrainResult> Train(repo::Repo& r, std::string_view name, const Embedder* e, const Options& options = {});
+
+struct EvalResult {
+  decisions::Metrics Metrics;
+  std::string Decision;  // "decision"
+  std::string Head;      // "head": the head's hash
+  std::string Kind;      // "kind"
+  std::string Embedder;  // "embedder"
+  std::string At;        // "at": UTC, RFC 3339 in whole seconds
+
+  // The metrics' keys first, then the ones above.
+  std::string Marshal() const;
+};
+// Evaluates the answering head on the held-out examples and records it in
+// "decisions.<name>.evals" under "_id" = the hash's first 16 characters,
+// "@" and At.
+base::Result<EvalResult> Eval(repo::Repo& r, std::string_view name, const Embedder* e);
+
+// ---- the service in a running node
+
+// Once per process, before any document write that should get vectors:
+// installs the arrival hook (rows written to a decision's examples or
+// source collection get their vectors inside the write, one embedder call
+// per batch; a failing embedder never fails the write). Idempotent.
+void Init();
+
+// What a backfill did: documents embedded and written back, documents that
+// already had a current vector, and the first error (the counts stand).
+struct Backfill {
+  int64_t Embedded = 0;
+  int64_t Had = 0;
+  base::Error Err;
+};
+// Embeds the stored rows of the decision's examples and source collections
+// that lack a current vector, 512 at a time, logging "%s: %d embedded"
+// (running totals). Errors: Get's; "decision %q uses the node embedder,
+// which stores no vectors with rows"; "%s: %w" when the source cannot be
+// read; the embedder's and the write's.
+Backfill EmbedSource(repo::Repo& r, std::string_view name, const base::Log& log);
+
+// Loads every embedder the library's decisions use, once each, in name
+// order: "decisions: %s ready in %s" or "decisions: %s (used by %q) is not
+// ready: %v". Nothing for node-embedder decisions or none. Returns between
+// embedders once `ctx` is done, and logs nothing more then.
+void Warm(repo::Repo& r, const base::Log& log, const base::Context& ctx = base::Context::Background());
+// Warm in two steps, for a caller that must let go of the library while an
+// embedder loads: the embedders to load (the store read here), then the
+// loading (no store needed).
+struct WarmStep {
+  std::string Embedder;  // the embedder's name, as in a Spec
+  std::string Decision;  // the first decision, by name, that uses it
+};
+std::vector<WarmStep> WarmSteps(repo::Repo& r);
+void WarmUp(const std::vector<WarmStep>& steps, const base::Log& log, const base::Context& ctx);
+
+// "decisions.<name>.log".
+std::string LogColl(std::string_view name);
+// Buffers the answer's record when the decision's log setting asks for it
+// (row id given: "row", else the text cut to 2,000 bytes: "state"). Never
+// fails and never waits for the store: records are written a second later,
+// at once when a decision gathers 256, or by Flush. The buffer keeps the
+// library open until its records are written.
+void logDecision(const std::shared_ptr<repo::Repo>& r, const Spec& spec, const Result& res, std::string_view text,
+                 std::string_view rowID);
+// Writes every buffered record, each decision's in one write; a failed
+// write is reported on standard error ("decisions: %d log row(s) of %s
+// lost: %v") and its records dropped. Returns once no flush is writing.
+// Any task, any number of times.
+void Flush();
 
 }  // namespace quorl::decisions

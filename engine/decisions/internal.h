@@ -1,11 +1,15 @@
-// Mechanism shared by the decision head files and their tests.
+// Mechanism shared by the files of the decisions component and their tests.
 #pragma once
 
+#include <atomic>
 #include <cfloat>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "engine/decisions/decisions.h"
 
@@ -17,6 +21,10 @@
 #if FLT_EVAL_METHOD != 0
 #error "decision heads need double arithmetic without extended precision"
 #endif
+
+namespace quorl::docstore {
+struct DeltaRow;
+}
 
 namespace quorl::decisions {
 
@@ -78,5 +86,58 @@ double fitTemperature(const Head& h, std::span<const std::span<const double>> x,
 
 // The processors this process may run on (its affinity mask at start).
 int processors();
+
+
+// ---------------------------------------------------------------- service
+
+// The embedder given, else the spec's own.
+Embedder pick(const Spec& spec, const Embedder* e);
+
+// The vector `e` stored in the document for `text`, or none: with a Field,
+// Field + "_of" must be TextDigest(text) and Field a list of at least one
+// number (each rounded to single precision) or base64 of little-endian
+// single-precision numbers; without one, "embedding_model" must be e.Model
+// and "embedding" such a list (used unchanged) or base64.
+std::optional<Vector> storedVector(const nlohmann::json& doc, const Embedder& e, std::string_view text);
+// Stores the vector as storedVector reads it back: the Field as the raw
+// VectorJSON array and Field + "_of" the digest; without a Field,
+// "embedding" (full precision) and "embedding_model".
+void setVector(nlohmann::json& doc, const Embedder& e, std::string_view text, const Vector& v);
+
+// Stores a trained head as a new version of the decision's head file
+// through a private temporary folder ("orvantis-head-*" in the system's
+// temporary folder, removed on every path); the new file's hash.
+base::Result<std::string> saveHead(repo::Repo& r, std::string_view name, const Head& head);
+
+// Heads parsed by LoadHead since the process started (cache misses).
+extern std::atomic<int64_t> headParses;
+
+// A head file is read whole into memory; larger blobs are refused.
+inline constexpr int64_t kMaxHeadBytes = int64_t(32) << 20;
+
+// ---------------------------------------------------------------- arrival and log
+
+// The arrival hook (docstore::ArrivalEmbed): the rows with the vector of the
+// collection's decision spliced in; rows of "_" collections and collections
+// no decision reads come back untouched. A write to "_quorl_decisions"
+// drops the library's cached sources.
+std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std::vector<docstore::DeltaRow> rows);
+// Drops the library's cached map of collections embedded on arrival.
+void forgetSources(repo::Repo& r);
+// The document text with the vector: the two keys appended to the raw text
+// (its bytes kept) when the document has neither, else re-encoded whole.
+std::string withVector(std::string_view raw, nlohmann::json doc, const Embedder& e, std::string_view text,
+                       const Vector& v);
+Backfill embedSource(repo::Repo& r, std::string_view name, const Embedder* e, const base::Log& log);
+
+// Test seams: the embedder of a name for arrival and warm-up (embedderNamed),
+// the clock of the arrival warning, the log's flush delay.
+using EmbedderByName = std::function<Embedder(std::string_view name)>;
+extern EmbedderByName arrivalEmbedder;
+extern std::function<std::chrono::steady_clock::time_point()> arrivalClock;
+extern std::atomic<int64_t> logEveryMs;
+// A logged text: whole up to 2,000 bytes, else cut on a character boundary
+// at most there and "…" added.
+std::string logText(std::string_view text);
 
 }  // namespace quorl::decisions

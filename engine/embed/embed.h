@@ -65,6 +65,8 @@ std::string embedderModel();
 bool EmbedderConfigured();
 // "<label of bin/.bundle, or llama.cpp b10830> linux/amd64 cpu".
 std::string EmbedBuild();
+// The platform this program runs on: "linux/amd64", "linux/arm64".
+const char* PlatformLabel();
 
 // ------------------------------------------------------------ node embedder
 

@@ -31,7 +31,9 @@ bool present(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && st.st_size > 0;
 }
 
-const char* platformLabel() {
+}  // namespace
+
+const char* PlatformLabel() {
 #if defined(__x86_64__)
   return "linux/amd64";
 #elif defined(__aarch64__)
@@ -40,8 +42,6 @@ const char* platformLabel() {
   return "linux/unknown";
 #endif
 }
-
-}  // namespace
 
 std::string EmbedDir() {
   std::string dir = trim(env("QUORL_EMBED_DIR"));
@@ -81,7 +81,7 @@ std::string EmbedBuild() {
   std::string label;
   if (auto text = b::ReadFile(EmbedDir() + "/bin/.bundle")) label = trim(*text);
   if (label.empty()) label = defaultBuild;
-  return label + " " + platformLabel() + " cpu";
+  return label + " " + PlatformLabel() + " cpu";
 }
 
 std::string threadCount() {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <future>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -72,10 +73,6 @@ int64_t nextIngestTs() {
   const int64_t now = b::NowMillis();
   s.last = now > s.last ? now : s.last + 1;
   return s.last;
-}
-
-void setDefault(nlohmann::json& doc, std::string_view key, nlohmann::json value) {
-  if (!doc.contains(key)) doc[std::string(key)] = std::move(value);
 }
 
 namespace {
@@ -309,6 +306,25 @@ void rememberCommitted(repo::Repo& r, const std::string& group, const std::optio
   if (offsetMembers(r) == expected) memos[key] = {std::move(expected), std::move(offsets)};
 }
 
+// The offsets documents of a commit of `p` over `stored`, as one member of
+// the offsets collection; `merged` gets the offsets they hold.
+b::Result<docstore::PreparedDocs> prepareOffsets(repo::Repo& r, const IngestRequest& req,
+                                                 const std::map<int32_t, int64_t>& stored, const plan& p,
+                                                 std::map<int32_t, int64_t>& merged) {
+  merged = stored;
+  std::vector<json> docs;
+  for (const auto& [part, next] : p.next) {
+    int64_t& m = merged[part];
+    m = std::max(m, next);
+    docs.push_back(json{{"_id", offsetKey(req.Group, req.Topic, part)},
+                        {"group", req.Group},
+                        {"topic", req.Topic},
+                        {"partition", part},
+                        {"next", std::to_string(m)}});
+  }
+  return docstore::PrepareDocs(r, kOffsetsCollection, std::move(docs), nextIngestTs());
+}
+
 std::vector<PartitionOffset> offsetList(std::string_view topic, const std::map<int32_t, int64_t>& m) {
   std::vector<PartitionOffset> out;
   for (const auto& [p, n] : m) out.push_back({std::string(topic), p, n});
@@ -334,23 +350,17 @@ base::Result<IngestResult> ingestLocked(repo::Repo& r, const IngestRequest& req)
     return res;
   }
 
+  // The offsets member does not wait for the records' conversion: it is
+  // written, and synced, while DuckDB runs. Declared after what it reads,
+  // so that every way out waits for it first.
+  std::map<int32_t, int64_t> merged;
+  auto firstOffsets = std::async(std::launch::async, [&] { return prepareOffsets(r, req, stored, p, merged); });
   auto data = table ? prepareIngestTable(r, p.accepted, req) : prepareIngestCollection(r, p.accepted, req);
   if (!data) return b::Fail(data.error());
   res.Rows = data->Rows;
 
   for (int attempt = 0;; ++attempt) {
-    std::map<int32_t, int64_t> merged = stored;
-    std::vector<json> docs;
-    for (const auto& [part, next] : p.next) {
-      int64_t& m = merged[part];
-      m = std::max(m, next);
-      docs.push_back(json{{"_id", offsetKey(req.Group, req.Topic, part)},
-                          {"group", req.Group},
-                          {"topic", req.Topic},
-                          {"partition", part},
-                          {"next", std::to_string(m)}});
-    }
-    auto off = docstore::PrepareDocs(r, kOffsetsCollection, std::move(docs), nextIngestTs());
+    auto off = attempt == 0 ? firstOffsets.get() : prepareOffsets(r, req, stored, p, merged);
     if (!off)
       return attempt == 0 ? b::Failf("preparing offsets: %v", off.error())
                           : b::Failf("rebuilding offsets after stale base: %v", off.error());

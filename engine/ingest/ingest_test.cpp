@@ -826,6 +826,47 @@ TEST(IngestHelpers, TimeStampsStrictlyIncreaseAcrossThreads) {
   EXPECT_EQ(all.size(), 8000u);
 }
 
+// The lines are the text of each document with the meta members set where
+// it lacks them, as the document itself would dump.
+TEST(IngestHelpers, RecordLinesAreTheDocumentsWithTheMetaMembers) {
+  const std::string bad = "caf\xC3";  // cut short: replaced, as dump() does
+  struct Case {
+    std::string name;
+    json doc;
+    int64_t ts;
+  } cases[] = {
+      {"members on both sides of the meta ones", json{{"A", 1}, {"_a", 2}, {"_kafka_p", 3}, {"_kafka_tz", 4}, {"z", {1, 2}}}, 5},
+      {"meta members of its own", json{{"_kafka_topic", "mine"}, {"_kafka_offset", -1}, {"n", nullptr}}, 5},
+      {"every meta member of its own", json{{"_kafka_topic", 1}, {"_kafka_partition", 2}, {"_kafka_offset", 3}, {"_kafka_ts", 4}}, 5},
+      {"nested, unicode and a number", json{{"o", {{"k", "v\u00e9\""}}}, {"f", 0.1}, {"u", uint64_t(-1)}}, 0},
+      {"invalid UTF-8", json{{"s", bad}, {bad, 1}}, 0},
+      {"an empty object", json::object(), 7},
+      {"not an object", json::array({1, 2}), 7},
+      {"no document", json(), 0},
+  };
+  std::vector<IngestRecord> recs;
+  std::string want;
+  const int64_t batchMs = 1700000000123;
+  for (const auto& c : cases) {
+    IngestRecord rec = Rec(int32_t(recs.size()), 10 + int64_t(recs.size()), "", c.ts);
+    rec.Doc = c.doc;
+    json doc = c.doc.is_object() ? c.doc : json::object();
+    for (auto [k, v] : {std::pair<std::string, json>{"_kafka_topic", "t\xFF"},
+                        {"_kafka_partition", rec.Partition},
+                        {"_kafka_offset", rec.Offset},
+                        {"_kafka_ts", c.ts != 0 ? c.ts : batchMs}})
+      if (!doc.contains(k)) doc[k] = v;
+    const std::string line = doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    std::vector<const IngestRecord*> one{&rec};
+    EXPECT_EQ(recordLines(one, "t\xFF", batchMs), line) << c.name;
+    want += line;
+    recs.push_back(std::move(rec));
+  }
+  std::vector<const IngestRecord*> all;
+  for (const auto& rec : recs) all.push_back(&rec);
+  EXPECT_EQ(recordLines(all, "t\xFF", batchMs), want);
+}
+
 TEST(IngestHelpers, SelectList) {
   EXPECT_EQ(selectList({}), "*");
   EXPECT_EQ(selectList({{"b", "BIGINT"}, {"a\"q", "VARCHAR"}, {"_kafka_ts", "BIGINT"}}),

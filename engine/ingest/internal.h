@@ -38,14 +38,19 @@ base::Result<IngestRequest> decodeRequestWithin(std::string_view body, size_t li
 std::optional<int64_t> numField(const nlohmann::json& v);
 // Unix ms, strictly increasing within the process.
 int64_t nextIngestTs();
-// Sets `key` only when the object lacks it.
-void setDefault(nlohmann::json& doc, std::string_view key, nlohmann::json value);
 
 // The document id a JSON value gives: a text as it is; a number as the
 // shortest decimal that reads back to the same double, in exponent form
 // ("1.234567e+06") when its decimal exponent is below -4 or at least 6; an
 // integer that a double cannot hold exactly in full. None for other values.
 std::optional<std::string> idText(const nlohmann::json& v);
+
+// The records as the conversion's JSON lines: each document (an empty one
+// for a record that is not an object) with "_kafka_topic",
+// "_kafka_partition", "_kafka_offset" and "_kafka_ts" (the record's, else
+// `batchMs`) added where it lacks them, as dump() writes it, invalid UTF-8
+// replaced.
+std::string recordLines(const std::vector<const IngestRecord*>& recs, const std::string& topic, int64_t batchMs);
 
 // Whether a declared column type is plain: letters, digits, "_", spaces,
 // commas, and balanced parentheses and square brackets.

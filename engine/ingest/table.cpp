@@ -115,6 +115,47 @@ base::Result<lake::AppendEntry> convertAndAppend(repo::Repo& r, const std::strin
   return lake::PrepareAppend(r, req.Target, parquet);
 }
 
+std::string recordLines(const std::vector<const IngestRecord*>& recs, const std::string& topic, int64_t batchMs) {
+  // The text is what dump() gives for the document with the meta columns
+  // set where it lacks them, written straight from the record: a copy of
+  // every document to add four members cost more than DuckDB's reading of
+  // the lines. Members are written in the object's (sorted) order, so the
+  // meta members go where an insert would have put them.
+  std::string out;
+  auto adapter = nlohmann::detail::output_adapter<char, std::string>(out);
+  nlohmann::detail::serializer<json> ser(adapter, ' ', json::error_handler_t::replace);
+  static const json emptyDoc = json::object();
+  const json topicValue = topic;
+  std::string key;
+  for (const IngestRecord* rec : recs) {
+    const json& doc = rec->Doc.is_object() ? rec->Doc : emptyDoc;
+    const std::pair<std::string_view, json> meta[] = {{"_kafka_offset", rec->Offset},
+                                                      {"_kafka_partition", rec->Partition},
+                                                      {"_kafka_topic", nullptr},
+                                                      {"_kafka_ts", rec->Timestamp != 0 ? rec->Timestamp : batchMs}};
+    bool first = true;
+    auto member = [&](std::string_view name, const json& value) {
+      out += first ? '{' : ',';
+      first = false;
+      key.assign(name);
+      ser.dump(json(key), false, false, 0);
+      out += ':';
+      ser.dump(value, false, false, 0);
+    };
+    auto metaMember = [&](size_t i) { member(meta[i].first, i == 2 ? topicValue : meta[i].second); };
+    size_t next = 0;
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+      const std::string& name = it.key();
+      for (; next < std::size(meta) && meta[next].first < name; ++next) metaMember(next);
+      if (next < std::size(meta) && meta[next].first == name) ++next;  // the record's own value stays
+      member(name, it.value());
+    }
+    for (; next < std::size(meta); ++next) metaMember(next);
+    out += "}\n";
+  }
+  return out;
+}
+
 namespace {
 
 // Removes the batch's temporary files on every way out.
@@ -151,17 +192,7 @@ base::Result<Prepared> prepareIngestTable(repo::Repo& r, const std::vector<const
   auto [fd, ndjson] = *created;
   tmp.paths.push_back(ndjson);
 
-  const int64_t batchMs = b::NowMillis();
-  std::string lines;
-  for (const IngestRecord* rec : recs) {
-    json doc = rec->Doc.is_object() ? rec->Doc : json::object();
-    setDefault(doc, "_kafka_topic", req.Topic);
-    setDefault(doc, "_kafka_partition", rec->Partition);
-    setDefault(doc, "_kafka_offset", rec->Offset);
-    setDefault(doc, "_kafka_ts", rec->Timestamp != 0 ? rec->Timestamp : batchMs);
-    lines += doc.dump(-1, ' ', false, json::error_handler_t::replace);
-    lines += '\n';
-  }
+  const std::string lines = recordLines(recs, req.Topic, b::NowMillis());
   auto wrote = b::WriteAllFD(fd, lines);
   const int closed = ::close(fd);
   if (!wrote) return b::Fail(wrote.error());

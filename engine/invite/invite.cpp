@@ -1,5 +1,6 @@
 // The link and reply-code grammar, and the punch tokens derived from an
 // invitation.
+#include <algorithm>
 #include <map>
 
 #include "engine/invite/internal.h"
@@ -293,10 +294,31 @@ b::Result<Invite> Parse(std::string_view text) {
 
 // ---------------------------------------------------------- reply codes
 
+namespace {
+
+// The bytes of an authority that would end it or be read as an escape,
+// escaped: the address reads back as it was (an IPv6 zone's "%" included).
+std::string escapeHost(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c == 0x7f || c == '%' || c == '/' || c == '?' || c == '#' || c == '@')
+      putEscaped(out, c);
+    else
+      out += static_cast<char>(c);
+  }
+  return out;
+}
+
+bool hasControlOrSpace(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
+}
+
+}  // namespace
+
 std::string FormatReply(const Reply& r) {
   std::string addr = r.Addr;
   if (auto hp = splitHostPort(r.Addr)) addr = joinHostPort(hp->first, hp->second);
-  return "quorl-reply://" + addr + "/" + r.NodeID + "#" + std::to_string(r.Token);
+  return "quorl-reply://" + escapeHost(addr) + "/" + escapeSegment(r.NodeID) + "#" + std::to_string(r.Token);
 }
 
 b::Result<Reply> ParseReply(std::string_view text) {
@@ -304,10 +326,13 @@ b::Result<Reply> ParseReply(std::string_view text) {
   if (!u) return b::Fail(u.error());
   if (u->Scheme != "quorl-reply") return b::Failf("not a quorl-reply:// code");
   if (auto hp = splitHostPort(u->Host); !hp) return b::Failf("the code has no host:port: %v", hp.error());
+  // Escapes decode to any byte: an address or id holding a control
+  // character or a space was never written by a node.
+  if (hasControlOrSpace(u->Host)) return b::Failf("the code's address %q is not an address", u->Host);
   Reply r;
   r.Addr = u->Host;
   r.NodeID = std::string(dropSlash(u->Path));
-  if (r.NodeID.size() < 16) return b::Failf("the code carries no node id");
+  if (r.NodeID.size() < 16 || hasControlOrSpace(r.NodeID)) return b::Failf("the code carries no node id");
   const std::string& tok = u->Fragment;
   uint64_t v = 0;
   bool ok = !tok.empty() && tok.size() <= 20;

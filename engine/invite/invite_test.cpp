@@ -137,6 +137,10 @@ TEST(InviteReply, RoundTripsAndRefuses) {
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(*back, v6);
   EXPECT_EQ(ParseReply(" QUORL-REPLY://1.2.3.4:5/" + kNode16 + "#0 ").value(), (Reply{"1.2.3.4:5", kNode16, 0}));
+  // An IPv6 zone's "%" is written escaped, so the code reads back whole.
+  const Reply zoned{"[fe80::1%eth0]:47800", kNode, 7};
+  EXPECT_EQ(FormatReply(zoned), "quorl-reply://[fe80::1%25eth0]:47800/" + kNode + "#7");
+  EXPECT_EQ(ParseReply(FormatReply(zoned)).value(), zoned);
 
   struct Case {
     const char* name;
@@ -155,6 +159,9 @@ TEST(InviteReply, RoundTripsAndRefuses) {
       {"empty token", base + "#", "the code carries no token"},
       {"no token", base, "the code carries no token"},
       {"huge token", base + "#99999999999999999999999", "the code carries no token"},
+      {"escaped control character in the address", "quorl-reply://[:%001:db8::1]:9/" + kNode16 + "#17",
+       "the code's address \"[:\\x001:db8::1]:9\" is not an address"},
+      {"escaped space in the node id", "quorl-reply://1.2.3.4:5/" + kNode16 + "%20#1", "the code carries no node id"},
   };
   for (const auto& c : cases) {
     auto r = ParseReply(c.text);

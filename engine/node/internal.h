@@ -1,5 +1,6 @@
-// The engine node's own mechanism: the services of subsystems this build
-// binds to null implementations, and the invite package as the node uses it.
+// The engine node's own mechanism: the services of other subsystems (some
+// bound to null implementations in this build), and the invite package as
+// the node uses it.
 #pragma once
 
 #include <memory>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "engine/base/base.h"
+#include "engine/decisions/decisions.h"
 #include "engine/repo/repo.h"
 
 namespace quorl::node::internal {
@@ -18,8 +20,13 @@ std::vector<std::string> Followed(repo::Repo& r);
 int64_t FollowTickWithin(const base::Context& ctx, repo::Repo& r, const base::Log& log);
 base::Result<std::pair<int64_t, int64_t>> FetchMissingMembers(repo::Repo& r, std::string_view table);
 
-// ---- decisions (null: a library defines no decisions)
-void WarmDecisions(repo::Repo& r, const base::Log& log);
+// ---- decisions
+// The decisions' process start-up (idempotent).
+void InitDecisions();
+// What the warm-up will load (reads the store), then the loading itself.
+std::vector<decisions::WarmStep> DecisionWarmSteps(repo::Repo& r);
+void WarmDecisions(const std::vector<decisions::WarmStep>& steps, const base::Log& log, const base::Context& ctx);
+// Writes the buffered decision log.
 void FlushDecisions();
 
 // ---- the invite package as the node uses it

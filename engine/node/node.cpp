@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "engine/logring/logring.h"
 #include "engine/node/internal.h"
@@ -100,6 +101,7 @@ struct Node::State {
   void startChannels();
   b::Status startAPI();
   void startLoops(const std::shared_ptr<State>& self);
+  void startWarm(const std::shared_ptr<State>& self);
   std::vector<Node::PeerSync> sync(const std::function<bool(const std::string&)>& dial = {});
 };
 
@@ -217,6 +219,20 @@ b::Status Node::State::startAPI() {
   return b::Ok();
 }
 
+// The decisions' warm-up may wait a minute for an embedder to load, and a
+// stop does not wait for it: it reads the store only while counted as busy
+// (so the store is open while it reads), then keeps nothing of the node but
+// its context and log function.
+void Node::State::startWarm(const std::shared_ptr<State>& self) {
+  std::thread([self = self, ctx = ctx, log = cfg.Log]() mutable {
+    if (!self->enter()) return;
+    auto steps = internal::DecisionWarmSteps(*self->repo);
+    self->leave();
+    self.reset();
+    internal::WarmDecisions(steps, log, ctx);
+  }).detach();
+}
+
 void Node::State::startLoops(const std::shared_ptr<State>& self) {
   if (cfg.SyncEvery >= b::Duration::zero() && enter()) {
     const b::Duration every = cfg.SyncEvery == b::Duration::zero() ? kDefaultSyncEvery : cfg.SyncEvery;
@@ -285,6 +301,8 @@ b::Result<std::unique_ptr<Node>> Node::Start(Config cfg) {
   // log ring, where the console polls for it; an embedder without a log of
   // its own still leaves its lines there.
   cfg.Log = logring::Into(std::move(cfg.Log));
+  // Before anything is opened: writes of this process get their vectors.
+  internal::InitDecisions();
   auto s = std::make_shared<State>();
   if (!cfg.Repo) {
     if (cfg.Dir.empty()) return b::Failf("node.Start: Dir or Repo is required");
@@ -325,7 +343,7 @@ b::Result<std::unique_ptr<Node>> Node::Start(Config cfg) {
     }
   }
   s->startLoops(s);
-  internal::WarmDecisions(*s->repo, s->cfg.Log);
+  s->startWarm(s);
   const repo::Config& c = s->repo->Config;
   s->cfg.Log("node %s of library %q is up (sync %s, api %s)", c.NodeName, c.Library,
              s->syncPort > 0 ? std::to_string(s->syncPort) : std::string("off"),

@@ -8,9 +8,13 @@
 //
 // Services of subsystems this build does not have yet are bound to null
 // implementations that say so: the channel hub (channels stay off, with a
-// log line) and the decisions (a library defines none, so warming and
-// flushing find nothing). The web console (engine/ui) is built at every
-// start and listens only when API is not Off.
+// log line). The web console (engine/ui) is built at every start and
+// listens only when API is not Off.
+// The decisions are the library's own (engine/decisions): Start installs
+// their arrival hook, then warms the embedders the library's decisions use
+// in a task of its own that a stop does not wait for ("decisions: …" lines;
+// none in a library without decisions); Stop writes the buffered decision
+// log before it closes the sync server and the store.
 // Followed tables and Replicate are the lake's: the follow list in the
 // store's follow.json, members fetched from the nodes that hold them. The sync server's reach-back prober, reverse-channel hub,
 // keeper and punch hook (OnConnect) stay unset: an embedder that serves the
@@ -21,8 +25,8 @@
 // the inviting node until nothing moves, the inviter recorded as a known
 // peer), then opens the store it made.
 //
-// Files: node.cpp (start, sync pass, invite, stop), services.cpp (the lake's
-// services and the null ones).
+// Files: node.cpp (start, sync pass, invite, stop), services.cpp (the
+// services of other subsystems).
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,5 @@
 // The services of other subsystems: the lake's follow list and member
-// fetch, and null bindings that say so for what this build does not have
-// yet (decisions).
+// fetch, and the decisions' warm-up and log.
 #include "engine/node/internal.h"
 #include "engine/node/node.h"
 
@@ -26,8 +25,15 @@ b::Result<std::pair<int64_t, int64_t>> FetchMissingMembers(repo::Repo& r, std::s
   return std::pair{got.Fetched, got.Missing};
 }
 
-void WarmDecisions(repo::Repo&, const b::Log&) {}
-void FlushDecisions() {}
+void InitDecisions() { decisions::Init(); }
+
+std::vector<decisions::WarmStep> DecisionWarmSteps(repo::Repo& r) { return decisions::WarmSteps(r); }
+
+void WarmDecisions(const std::vector<decisions::WarmStep>& steps, const b::Log& log, const b::Context& ctx) {
+  decisions::WarmUp(steps, log, ctx);
+}
+
+void FlushDecisions() { decisions::Flush(); }
 
 }  // namespace internal
 

@@ -8,7 +8,8 @@
 // reading task; ngtcp2 takes them from there and lets go of them once the
 // peer acknowledged them. What needs no ngtcp2 call stays off the lock:
 // the socket calls (datagrams are read and sent in batches), the writers'
-// copies, and waking the streams' tasks, which happens once per batch.
+// and readers' copies, and waking the streams' tasks, which happens once
+// per batch.
 #include <arpa/inet.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -23,10 +24,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -53,6 +56,9 @@ constexpr size_t kWakeAfterRead = 256 * 1024;
 // How long a dialled connection's Close waits for its written bytes to be
 // acknowledged before it closes the connection anyway.
 constexpr auto kLinger = std::chrono::seconds(10);
+// Packets on a route with a large MTU: a few to one segmented send.
+constexpr size_t kLargestPayload = 16 * 1024;
+constexpr int kIPv4UDPHeaders = 28;
 constexpr const char* kPriority = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";
 
 uint64_t nowTs() {
@@ -124,7 +130,10 @@ struct Stream {
   int64_t id = -1;
   std::condition_variable cv;
   // Receiving side: chunks in order, the read position in the front one.
-  std::deque<std::vector<uint8_t>> rq;
+  // A chunk is filled only within the room it was made with, so its bytes
+  // never move: a reader copies the ones it took after letting go of the
+  // lock, holding the chunk.
+  std::deque<std::shared_ptr<std::vector<uint8_t>>> rq;
   size_t rqOff = 0;
   bool finRecv = false;
   b::Error recvErr;
@@ -328,11 +337,11 @@ int recvStreamDataCb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, co
     ngtcp2_conn_extend_max_offset(conn, len);
   } else if (len > 0) {
     // Packets fill chunks of kChunk rather than one allocation each.
-    if (s->rq.empty() || s->rq.back().capacity() - s->rq.back().size() < len) {
-      s->rq.emplace_back();
-      s->rq.back().reserve(std::max(len, kChunk));
+    if (s->rq.empty() || s->rq.back()->capacity() - s->rq.back()->size() < len) {
+      s->rq.push_back(std::make_shared<std::vector<uint8_t>>());
+      s->rq.back()->reserve(std::max(len, kChunk));
     }
-    s->rq.back().insert(s->rq.back().end(), data, data + len);
+    s->rq.back()->insert(s->rq.back()->end(), data, data + len);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->finRecv = true;
   qc(user)->core->wakeLater(qc(user), id, s);
@@ -486,9 +495,33 @@ b::Result<gnutls_certificate_credentials_t> selfSigned() {
   return cred;
 }
 
-void quicSettings(ngtcp2_settings& s, ngtcp2_transport_params& p, bool server) {
+// The largest UDP payload the kernel's route to `to` carries without
+// fragments (its interface's MTU, or a path MTU it has learnt), less the
+// IPv4 and UDP headers; none when it cannot tell.
+std::optional<size_t> routePayload(const sockaddr_in& to) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return std::nullopt;
+  int mtu = 0;
+  socklen_t len = sizeof mtu;
+  const bool ok = ::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+                  ::getsockopt(s, IPPROTO_IP, IP_MTU, &mtu, &len) == 0;
+  ::close(s);
+  if (!ok || mtu <= kIPv4UDPHeaders) return std::nullopt;
+  return static_cast<size_t>(mtu - kIPv4UDPHeaders);
+}
+
+void quicSettings(ngtcp2_settings& s, ngtcp2_transport_params& p, bool server, const sockaddr_in& remote) {
   ngtcp2_settings_default(&s);
   s.initial_ts = nowTs();
+  // Where the route carries larger datagrams than the 1,452 bytes that suit
+  // any Internet path (the loopback, a LAN of jumbo frames), packets take
+  // that size, as TCP's segments do there: a packet costs the reading
+  // tasks much the same whatever it carries. Path MTU discovery only probes
+  // sizes below 1,500, so it would never find these.
+  if (const auto route = routePayload(remote); route && *route > s.max_tx_udp_payload_size) {
+    s.max_tx_udp_payload_size = std::min(*route, kLargestPayload);
+    s.no_tx_udp_payload_size_shaping = 1;
+  }
   s.max_window = 32 * 1024 * 1024;
   s.max_stream_window = 16 * 1024 * 1024;
   s.handshake_timeout = 10 * NGTCP2_SECONDS;
@@ -529,14 +562,21 @@ class StreamConn : public stream::Conn {
       if (core_->closed) return b::Fail(ErrClosed);
       if (!waitUntil(lk, s.rdl)) return b::Fail(stream::ErrTimeout);
     }
+    // The bytes are taken here and copied once the lock is let go: the
+    // reading task needs it for every packet.
+    struct piece {
+      std::shared_ptr<std::vector<uint8_t>> chunk;
+      size_t off, len;
+    };
+    std::vector<piece> taken;
     size_t n = 0;
     while (n < buf.size() && !s.rq.empty()) {
       auto& front = s.rq.front();
-      const size_t take = std::min(buf.size() - n, front.size() - s.rqOff);
-      std::memcpy(buf.data() + n, front.data() + s.rqOff, take);
+      const size_t take = std::min(buf.size() - n, front->size() - s.rqOff);
+      taken.push_back({front, s.rqOff, take});
       n += take;
       s.rqOff += take;
-      if (s.rqOff == front.size()) {
+      if (s.rqOff == front->size()) {
         s.rq.pop_front();
         s.rqOff = 0;
       }
@@ -552,6 +592,12 @@ class StreamConn : public stream::Conn {
         s.readSinceWake = 0;
         core_->wake();
       }
+    }
+    lk.unlock();
+    size_t at = 0;
+    for (const auto& p : taken) {
+      std::memcpy(buf.data() + at, p.chunk->data() + p.off, p.len);
+      at += p.len;
     }
     return n;
   }
@@ -574,6 +620,10 @@ class StreamConn : public stream::Conn {
         if (s.written - s.base < kSendBuffer) break;
         if (!waitUntil(lk, s.wdl)) return b::Fail(stream::ErrTimeout);
       }
+      // A stream with bytes not yet sent is the reading task's already: an
+      // acknowledgement, a larger window or its pacing timer brings it
+      // back to them, so only a stream that had nothing to send wakes it.
+      const bool idle = s.sent == s.written;
       // Whole chunks while there is room: the buffer may run over by less
       // than one.
       while (!chunks.empty() && s.written - s.base < kSendBuffer) {
@@ -583,7 +633,7 @@ class StreamConn : public stream::Conn {
         s.written += piece;
         done += piece;
       }
-      core_->wake();
+      if (idle) core_->wake();
     }
     return done;
   }
@@ -596,7 +646,7 @@ class StreamConn : public stream::Conn {
     s.fin = true;
     // What was read into the queue but not taken goes back to the window.
     size_t unread = 0;
-    for (auto& ch : s.rq) unread += ch.size();
+    for (auto& ch : s.rq) unread += ch->size();
     unread -= s.rqOff;
     s.rq.clear();
     s.rqOff = 0;
@@ -806,7 +856,7 @@ b::Result<QConnPtr> CoreImpl::newConn(bool server, const ngtcp2_cid& dcid, const
   path.remote.addrlen = sizeof c->remote;
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  quicSettings(settings, params, server);
+  quicSettings(settings, params, server, c->remote);
   const ngtcp2_callbacks cb = callbacks(server);
   int rv;
   if (server) {
@@ -1101,8 +1151,10 @@ void CoreImpl::onDatagram(const uint8_t* data, size_t n, const sockaddr_in& from
   // ngtcp2 always offers to take packets with a cleared fixed bit (RFC 9287),
   // so a peer may send short-header packets whose first byte looks like
   // STUN's or a probe's: one that names a connection of ours is QUIC.
-  const bool greased = n >= 1 + kCidLen && byCid.contains(cidKey(data + 1, kCidLen));
-  if ((data[0] & 0xC0) == 0 && !greased) {
+  auto ours = [&](const uint8_t* id, size_t len) {
+    return byCid.find(std::string_view(reinterpret_cast<const char*>(id), len));
+  };
+  if ((data[0] & 0xC0) == 0 && !(n >= 1 + kCidLen && ours(data + 1, kCidLen) != byCid.end())) {
     if (nonQuic.size() < nonQUICQueue) {
       nonQuic.push_back({std::vector<uint8_t>(data, data + n), fromSockaddr(from)});
       cv.notify_all();
@@ -1111,7 +1163,7 @@ void CoreImpl::onDatagram(const uint8_t* data, size_t n, const sockaddr_in& from
   }
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen) != 0) return;
-  auto it = byCid.find(cidKey(vc.dcid, vc.dcidlen));
+  auto it = ours(vc.dcid, vc.dcidlen);
   if (it != byCid.end()) {
     QConnPtr c = it->second;
     if (c->state == QConn::State::Closing) {

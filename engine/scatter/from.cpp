@@ -139,19 +139,27 @@ base::Result<fromRefs> parseFromAt(std::string_view from, int depth) {
     out.refs.push_back(lastPart(name));
     out.raw.push_back(name);
   }
-  // 6. Each reference once, the first kept with its raw form.
+  return out;
+}
+
+// 6. Each reference once, the first kept with its raw form.
+fromRefs uniqueRefs(const fromRefs& all) {
   fromRefs uniq;
-  for (size_t k = 0; k < out.refs.size(); ++k) {
-    if (std::find(uniq.refs.begin(), uniq.refs.end(), out.refs[k]) != uniq.refs.end()) continue;
-    uniq.refs.push_back(out.refs[k]);
-    uniq.raw.push_back(out.raw[k]);
+  for (size_t k = 0; k < all.refs.size(); ++k) {
+    if (std::find(uniq.refs.begin(), uniq.refs.end(), all.refs[k]) != uniq.refs.end()) continue;
+    uniq.refs.push_back(all.refs[k]);
+    uniq.raw.push_back(all.raw[k]);
   }
   return uniq;
 }
 
 }  // namespace
 
-base::Result<fromRefs> parseFrom(std::string_view from) { return parseFromAt(from, 0); }
+base::Result<fromRefs> parseFrom(std::string_view from) {
+  auto all = parseFromAt(from, 0);
+  if (!all) return base::Fail(all.error());
+  return uniqueRefs(*all);
+}
 
 bool needsFlattening(std::string_view raw, std::string_view view) {
   if (norm(raw) == norm(view)) return false;
@@ -167,42 +175,36 @@ bool needsFlattening(std::string_view raw, std::string_view view) {
 }
 
 base::Result<fromPlan> planFrom(std::string_view from, const std::vector<TableInfo>& tables) {
-  auto parsed = parseFrom(from);
-  if (!parsed) return base::Fail(parsed.error());
-  const fromRefs& refs = *parsed;
+  auto all = parseFromAt(from, 0);
+  if (!all) return base::Fail(all.error());
+  const fromRefs refs = uniqueRefs(*all);
 
   struct resolved {
-    const TableInfo* table;
-    bool byAlias;
+    const TableInfo* table = nullptr;
+    bool byAlias = false;
+  };
+  auto resolve = [&](const std::string& ref) {
+    const std::string want = norm(ref);
+    resolved r;
+    for (const TableInfo& t : tables)
+      if (norm(t.View) == want) return resolved{&t, false};
+    for (const TableInfo& t : tables) {
+      if (!t.Name.ends_with(".collection")) continue;
+      std::string_view v = t.View;
+      if (v.ends_with("_collection")) v.remove_suffix(std::string_view("_collection").size());
+      if (norm(v) == want) return resolved{&t, true};
+    }
+    return r;
   };
   std::vector<resolved> res;
   for (const std::string& ref : refs.refs) {
-    const std::string want = norm(ref);
-    const TableInfo* hit = nullptr;
-    bool byAlias = false;
-    for (const TableInfo& t : tables)
-      if (norm(t.View) == want) {
-        hit = &t;
-        break;
-      }
-    if (!hit) {
-      for (const TableInfo& t : tables) {
-        if (!t.Name.ends_with(".collection")) continue;
-        std::string_view v = t.View;
-        if (v.ends_with("_collection")) v.remove_suffix(std::string_view("_collection").size());
-        if (norm(v) == want) {
-          hit = &t;
-          byAlias = true;
-          break;
-        }
-      }
-    }
-    if (!hit) {
+    const resolved r = resolve(ref);
+    if (!r.table) {
       std::string known;
       for (const TableInfo& t : tables) known += (known.empty() ? "" : ", ") + t.View;
       return base::Failf("unknown table %q (known: %s)", ref, known);
     }
-    res.push_back({hit, byAlias});
+    res.push_back(r);
   }
 
   // References spelled differently (case, a collection's bare name) can
@@ -214,6 +216,15 @@ base::Result<fromPlan> planFrom(std::string_view from, const std::vector<TableIn
   size_t scatter = 0;
   for (size_t k = 1; k < uniq.size(); ++k)
     if (uniq[k]->Bytes > uniq[scatter]->Bytes) scatter = k;
+
+  // Each executor binds the scatter view to its own members only, so a
+  // table joined with itself would pair rows of one member at a time.
+  int scatterRefs = 0;
+  for (const std::string& ref : all->refs)
+    if (resolve(ref).table == uniq[scatter]) ++scatterRefs;
+  if (scatterRefs > 1)
+    return base::Failf("a self-join of %q does not scatter — each node would pair only the rows of its own members",
+                       uniq[scatter]->View);
 
   fromPlan plan;
   plan.From = std::string(from);

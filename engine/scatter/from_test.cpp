@@ -82,17 +82,17 @@ TEST(ScatterFrom, Plans) {
        "twin JOIN sales ON twin.id = sales.id"},
       {"condition over lines", "sales s left join stores st on\n st.id = s.sid\n and st.x > 0", "sales", {"stores"},
        "sales s left join stores st on\n st.id = s.sid\n and st.x > 0"},
-      {"qualifier main counts once", "orders o JOIN main.orders m ON o.id = m.id", "orders", {},
-       "orders o JOIN main.orders m ON o.id = m.id"},
+      {"a broadcast table named twice counts once", "orders o JOIN stores a ON a.id = o.sid JOIN main.stores b ON "
+       "b.id = o.tid", "orders", {"stores"}, "orders o JOIN stores a ON a.id = o.sid JOIN main.stores b ON b.id = o.tid"},
       {"quorl qualifier stays", "quorl.orders", "orders", {}, "quorl.orders"},
       {"foreign qualifier flattened", "archive.sales.orders o", "orders", {}, "\"orders\" o"},
       {"spaced qualifier flattened", "archive . orders", "orders", {}, "\"orders\""},
       {"collection by its bare name", "events e JOIN orders o ON e.id = o.id", "events_collection", {"orders"},
        "\"events_collection\" e JOIN orders o ON e.id = o.id"},
       {"collection by its view", "events_collection", "events_collection", {}, "events_collection"},
-      {"one table named twice", "events e JOIN EVENTS_collection f ON e.id = f.id JOIN orders o ON o.id = e.id",
-       "events_collection", {"orders"},
-       "\"events_collection\" e JOIN EVENTS_collection f ON e.id = f.id JOIN orders o ON o.id = e.id"},
+      {"a broadcast table spelled twice takes one role", "sales s JOIN stores a ON a.id = s.sid JOIN STORES b ON "
+       "b.id = s.tid", "sales", {"stores"}, "sales s JOIN stores a ON a.id = s.sid JOIN STORES b ON b.id = s.tid"},
+      {"the scatter table spelled twice", "events e JOIN EVENTS_collection f ON e.id = f.id", "", {}, ""},
       {"case of the view", "ORDERS", "orders", {}, "ORDERS"},
       {"row-wise derived table", "(SELECT * FROM orders WHERE amount > 0) o", "orders", {},
        "(SELECT * FROM orders WHERE amount > 0) o"},
@@ -104,6 +104,14 @@ TEST(ScatterFrom, Plans) {
   };
   for (const auto& c : cases) {
     auto got = scatter::planFrom(c.from, tables);
+    if (!*c.scatterView) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().Message(),
+                "a self-join of \"events_collection\" does not scatter — each node would pair only the rows of its "
+                "own members")
+          << c.name;
+      continue;
+    }
     ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
     EXPECT_EQ(got->ScatterView, c.scatterView) << c.name;
     EXPECT_EQ(got->BroadcastViews, c.broadcast) << c.name;
@@ -166,6 +174,10 @@ TEST(ScatterFrom, Refusals) {
       {"unknown table", "sales JOIN nowhere n ON n.id = sales.id",
        "unknown table \"nowhere\" (known: sales, stores, orders)"},
       {"empty", "", "cannot parse FROM \"\" (only a table, or a row-wise subquery over one, scatters)"},
+      {"self-join through the main qualifier", "orders o JOIN main.orders m ON o.id = m.id",
+       "a self-join of \"orders\" does not scatter — each node would pair only the rows of its own members"},
+      {"self-join through a derived table", "(SELECT * FROM sales WHERE x > 0) a JOIN sales b ON a.id = b.pid",
+       "a self-join of \"sales\" does not scatter — each node would pair only the rows of its own members"},
   };
   for (const auto& c : cases) {
     auto got = scatter::planFrom(c.from, tables);

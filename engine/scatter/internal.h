@@ -1,7 +1,11 @@
 // Byte helpers shared by the planner's scanners.
 #pragma once
 
+#include <re2/stringpiece.h>
+
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/lake/sqlhelp.h"
 
@@ -19,5 +23,16 @@ inline std::string_view trimWS(std::string_view s) {
 }
 
 inline char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
+
+inline re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
+
+inline std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
 
 }  // namespace quorl::scatter

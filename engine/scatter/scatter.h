@@ -25,7 +25,12 @@
 // what this layer adds is view names ([A-Za-z0-9_], in double quotes) and
 // column names it makes itself ("a0", "d0", …).
 //
-// Files: from.cpp (clauses and FROM planning), agg.cpp (aggregates).
+// - Planning: the partial and merge SQL of a whole query, or a refusal
+//   that says why (PlanQuery), and advice on what a plan will cost
+//   (AdviseOnPlan).
+//
+// Files: from.cpp (clauses and FROM planning), agg.cpp (aggregates),
+// plan.cpp (the planner), advice.cpp (plan advice).
 // All functions are pure and may run on any thread.
 #pragma once
 
@@ -107,7 +112,8 @@ bool needsFlattening(std::string_view raw, std::string_view view);
 // parseFrom, then each reference resolved to a table by View (or, for a
 // collection, by its view without "_collection"); the largest Bytes
 // scatters (the earliest on a tie), the others broadcast. An unknown
-// reference: "unknown table %q (known: %s)" listing every View given.
+// reference: "unknown table %q (known: %s)" listing every View given. The
+// scatter table named twice: "a self-join of %q does not scatter — …".
 base::Result<fromPlan> planFrom(std::string_view from, const std::vector<TableInfo>& tables);
 
 // -------------------------------------------------------------- aggregates
@@ -169,6 +175,94 @@ struct aggCtx {
   // first refusal ends it; calls registered before it stay registered.
   base::Result<rewritten> rewrite(std::string_view expr);
 };
+
+// ---------------------------------------------------------------- planning
+
+// A query's decomposition: the SQL each executor runs over its share of the
+// scatter table's members and the SQL one node runs over the union of their
+// results, the table `partials`.
+struct Plan {
+  std::string ScatterView;                  // the view split across the executors
+  std::vector<std::string> BroadcastViews;  // views copied whole to each executor, in FROM order
+  std::string Partial;                      // its FROM names ScatterView, bound per executor
+  std::string Merge;                        // over `partials`; empty: concatenate the partials
+  // "passthrough", "projection", "distinct", "aggregate", "count-distinct",
+  // "nested-" and the inner plan's mode, or "custom".
+  std::string Mode;
+  std::string Where;    // the WHERE text, trimmed; member pruning reads it
+  bool Limited = false;  // the partial carries the query's LIMIT (and its ORDER BY)
+  std::vector<std::string> GroupKeys;     // GROUP BY expressions, positions resolved
+  std::vector<std::string> MergeKeyCols;  // "k%d"/"g%d" with their double quotes
+  int64_t GroupsCap = 0;                  // group ceiling on partial and merge; 0 none
+  std::vector<std::string> DistinctCols;  // COUNT(DISTINCT …) arguments
+};
+
+// The plan of one SELECT over the given tables, from its text alone (no
+// SQL runs, no file is read). A query that does not decompose is refused
+// with a fixed message the console shows as it stands, among them
+// "multiple statements", "only SELECT queries scatter", "window functions
+// do not decompose", "UNION/INTERSECT/EXCEPT do not scatter", "no FROM
+// clause", "subquery does not decompose: %w", the FROM refusals above,
+// "SELECT * with GROUP BY/HAVING — name the columns", "%s() does not
+// decompose — it would return one row per node", the aggregate refusals,
+// "non-aggregate %q is not in GROUP BY", "COUNT(DISTINCT …) cannot mix with
+// other aggregates — split the query or use --merge", "HAVING without
+// aggregates or keys" and "ORDER BY references something not in the select
+// list — use --merge". Reads QUORL_NUM_GROUPS_LIMIT at each call; never
+// throws, whatever the text.
+base::Result<Plan> PlanQuery(std::string_view query, const std::vector<TableInfo>& tables);
+
+// The plan of a query whose caller brings its own merge SQL: the query
+// itself runs on every executor, so only its tables are planned (mode
+// "custom", ScatterView and BroadcastViews, nothing else). None when the
+// query has no FROM clause or its FROM does not plan.
+std::optional<Plan> planCustom(std::string_view query, const std::vector<TableInfo>& tables);
+
+// QUORL_NUM_GROUPS_LIMIT, trimmed, when it is a whole number above 0; else 0.
+int64_t groupsCap();
+
+// A select item's expression and its alias (without double quotes; empty
+// when none): "e AS name", or "e name" with a double-quoted name or an
+// identifier that is no SQL word ("x IS NULL" has none) and does not follow
+// an operator ("a - b" has none).
+std::pair<std::string, std::string> splitAlias(std::string_view item);
+
+// Refuses a WHERE that holds a subquery over the scatter view which
+// aggregates, groups, limits or de-duplicates: each node would resolve it
+// over its own members.
+base::Status checkWherePushable(std::string_view where, std::string_view scatterView);
+
+// ------------------------------------------------------------------ advice
+
+// One note on what makes a planned query expensive across nodes.
+struct Advice {
+  std::string Note;
+  std::string Fix;  // empty when there is none
+};
+
+// A string key of at most this many characters is held inline by DuckDB.
+inline constexpr int64_t kInlineStringLen = 12;
+
+// The declared width of a string type ("VARCHAR(20)" → 20, true); 0 and
+// false for a string type without one and for every other type.
+std::pair<int64_t, bool> declaredLen(std::string_view type);
+// The type text of column `col` (blanks, then double quotes trimmed, then
+// the part after the last ".") in the schemas of the tables whose View is
+// one of `views`, tables and columns in order, names compared without
+// regard to case; empty when none has it.
+std::string colType(const std::vector<TableInfo>& tables, const std::vector<std::string>& views,
+                    std::string_view col);
+// The plan's group keys and distinct columns that are bare columns of a
+// string type without a width or wider than kInlineStringLen, in that
+// order; none for a null plan.
+std::vector<std::string> WideStringGroupKeys(const Plan* p, const std::vector<TableInfo>& tables);
+// The notes on a plan run by `executors` executors: missing schema,
+// distinct counts, wide group keys, rows funnelled to one node, broadcast
+// copies, in that order; none for a null plan.
+std::vector<Advice> AdviseOnPlan(const Plan* p, const std::vector<TableInfo>& tables, int executors);
+// "advice:" and a line per note ("  - ") and per fix ("    -> "), each
+// ending in a line feed; empty for no notes.
+std::string formatAdvice(const std::vector<Advice>& adv);
 
 // ----------------------------------------------------------------- pruning
 

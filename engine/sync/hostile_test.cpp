@@ -257,6 +257,29 @@ TEST(SyncHostile, ACapFilledFromOneAddressLeavesRoomForAnHonestRound) {
   }
 }
 
+TEST(SyncHostile, ConnectionsOfOtherTransportsTakePlacesUnderTheSameLimits) {
+  // QUIC streams reach the server through ServeConn, not its listener: a
+  // crowd of them from one address is held to that address's limit too.
+  EnvGuard perHost("QUORL_SYNC_CONNS_PER_HOST", "4");
+  Node a("a");
+  AppendOps(*a.st.R, 2, "a");
+  std::vector<b::Task> served;
+  std::vector<Raw> crowd;
+  for (int i = 0; i < 5; ++i) {
+    auto [port, task] = ServeOneAs(a.srv, "198.51.100.7:4433");
+    served.push_back(std::move(task));
+    crowd.push_back(Raw::Dial(port, 60s));
+  }
+  EXPECT_TRUE(a.log.WaitFor("to make room (QUORL_SYNC_CONNS_PER_HOST)")) << a.log.All();
+
+  Store b = Store::New("b");
+  AppendOps(*b.R, 1, "b");
+  auto res = honestRound(a, b);
+  ASSERT_TRUE(res) << res.error().Message() << "\n" << a.log.All();
+  EXPECT_EQ(res->Received, 2);
+  for (auto& r : crowd) (void)r.c->Close();
+}
+
 TEST(SyncHostile, ANewcomerPastEveryLimitMustProveAKnownPeer) {
   EnvGuard cap("QUORL_SYNC_CONNS", "3");
   Node a("a", false);

@@ -223,13 +223,14 @@ struct Placed {
 
 // Server state shared between its connection tasks.
 struct ServerState {
-  // Connections accepted by Serve and still served, in the order they came;
-  // the destructor closes them and waits for their tasks.
+  // Connections served (accepted by Serve, or handed to ServeConn) and still
+  // served, in the order they came; the destructor closes them and waits for
+  // their tasks.
   std::mutex mu;
   std::condition_variable cv;
   std::map<uint64_t, Placed> conns;
   uint64_t nextConn = 0;
-  int64_t active = 0;   // connection tasks of Serve still running
+  int64_t active = 0;   // connections still being served
   int64_t serving = 0;  // Serve calls running
 
   bool refusing = false;  // nothing fresh left to close; logged once per stretch
@@ -243,6 +244,10 @@ struct ServerState {
   // Places a connection from `host`, closing the oldest fresh connection
   // (of that host first) when a limit is reached. Under mu.
   void place(uint64_t id, const stream::ConnPtr& c, const std::string& host, const base::Log& log);
+  // Places `c` and counts it as served; returns its id for leave.
+  uint64_t enter(const stream::ConnPtr& c, const base::Log& log);
+  // Ends the place of a connection whose serving is over.
+  void leave(uint64_t id);
   // Records that connection `c` sent its greeting.
   void spoke(const stream::ConnPtr& c);
   // Records what connection `c` has proven. False when it must go: it came

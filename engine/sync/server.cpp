@@ -130,6 +130,24 @@ void ServerState::place(uint64_t id, const stream::ConnPtr& c, const std::string
   conns.emplace(id, Placed{c, host, Standing::Fresh, beyond, false});
 }
 
+uint64_t ServerState::enter(const stream::ConnPtr& c, const b::Log& log) {
+  const std::string host = HostOf(c->RemoteAddr());
+  std::lock_guard lk(mu);
+  // Strangers never hold every place: a newcomer closes the oldest
+  // connection still in its handshake.
+  const uint64_t id = nextConn++;
+  place(id, c, host, log);
+  ++active;
+  return id;
+}
+
+void ServerState::leave(uint64_t id) {
+  std::lock_guard lk(mu);
+  conns.erase(id);
+  --active;
+  cv.notify_all();
+}
+
 void ServerState::spoke(const stream::ConnPtr& c) {
   std::lock_guard lk(mu);
   for (auto& [_, p] : conns)
@@ -139,7 +157,6 @@ void ServerState::spoke(const stream::ConnPtr& c) {
 bool ServerState::prove(const stream::ConnPtr& c, Standing standing, const b::Log& log) {
   std::lock_guard lk(mu);
   auto it = std::find_if(conns.begin(), conns.end(), [&](const auto& e) { return e.second.c == c; });
-  // Connections from other transports (QUIC) are not placed here.
   if (it == conns.end()) return true;
   Placed& p = it->second;
   p.standing = standing;
@@ -202,19 +219,10 @@ b::Status Server::Serve() {
   for (;;) {
     auto c = ln->Accept();
     if (!c) break;
-    const std::string host = internal::HostOf((*c)->RemoteAddr());
-    std::lock_guard lk(impl_->mu);
-    // Strangers never hold every place: a newcomer closes the oldest
-    // connection still in its handshake.
-    const uint64_t id = impl_->nextConn++;
-    impl_->place(id, *c, host, Log);
-    ++impl_->active;
+    const uint64_t id = impl_->enter(*c, Log);
     std::thread([this, id, conn = *c] {
-      ServeConn(conn);
-      std::lock_guard done(impl_->mu);
-      impl_->conns.erase(id);
-      --impl_->active;
-      impl_->cv.notify_all();
+      serveOne(conn);
+      impl_->leave(id);
     }).detach();
   }
   std::lock_guard lk(impl_->mu);
@@ -242,6 +250,14 @@ bool Server::seedOK(const std::string& remoteAddr, const std::string& nodeID) co
 // ------------------------------------------------------- one connection
 
 void Server::ServeConn(stream::ConnPtr raw) {
+  // Connections of other transports (QUIC streams) take their places among
+  // the listener's, under the same limits.
+  const uint64_t id = impl_->enter(raw, Log);
+  serveOne(std::move(raw));
+  impl_->leave(id);
+}
+
+void Server::serveOne(stream::ConnPtr raw) {
   struct Closer {
     stream::ConnPtr c;
     ~Closer() { (void)c->Close(); }

@@ -63,6 +63,9 @@
   struct Impl;
 
  private:
+  // One placed connection, served on the caller's task.
+  void serveOne(stream::ConnPtr raw);
+
   std::mutex lnMu_;
   std::unique_ptr<stream::Listener> ln_;
   std::unique_ptr<Impl> impl_;

@@ -325,7 +325,8 @@ class Server {
 
   // Serves one connection on the caller's task (framing detection,
   // handshake, session) and closes it at the end; QUIC and other
-  // transports use it. Safe from many tasks at once.
+  // transports use it. It takes a place among the listener's connections,
+  // under the same limits. Safe from many tasks at once.
   void ServeConn(stream::ConnPtr c);
 
 #include "engine/sync/server_members.h"

@@ -39,7 +39,7 @@ TEST(Window, GalleryUnderXvfbShowsPaperAndAReadableQRCode) {
     SCOPED_TRACE(c.name);
     std::string shot = std::string("gallery-") + c.name + ".png";
     std::remove(shot.c_str());
-    std::string cmd = std::string("xvfb-run -a -s '-screen 0 1024x1000x24' ") + KIT_GALLERY + " " + c.flag +
+    std::string cmd = std::string("xvfb-run -a -s '-screen 0 1024x1000x24 -noreset' ") + KIT_GALLERY + " " + c.flag +
                       " --shot " + shot + " 2>&1";
     std::string out = Shell(cmd);
     ASSERT_FALSE(Shell("test -s " + shot + " && echo ok").empty()) << out;

@@ -4,6 +4,8 @@
 // paired device that stops reading.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "engine/base/env_test_util.h"
 #include "engine/sync/hostile_test_util.h"
 #include "internal/node/node.h"
@@ -185,10 +187,20 @@ TEST(AppNodeHostile, FrameAnnouncementsKeepTheNodeWithinItsBudget) {
   }
 }
 
-// Off until its set-up holds on the merged tree: the records it appends
-// through a second handle on the running node's library do not reach the
-// node's first round (it sends 0 of 60), so the stall is never exercised.
-TEST(AppNodeHostile, DISABLED_APairedDeviceThatDoesNotReadStallsNoRound) {
+// Whether the node has logged that it answered a vector with at least n ops.
+bool waitVectorOf(const Lines& log, int64_t n, b::Duration wait) {
+  static const std::regex line(R"(vector -> (\d+) op\(s\))");
+  const auto end = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const std::string all = log.All();
+    for (std::sregex_iterator it(all.begin(), all.end(), line), stop; it != stop; ++it)
+      if (std::stoll((*it)[1].str()) >= n) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+TEST(AppNodeHostile, APairedDeviceThatDoesNotReadStallsNoRound) {
   EnvGuard slots("QUORL_SYNC_SLOTS", "1");
   // Only the stalled device may be cut off by a deadline, never the paired
   // one on a slow machine.
@@ -204,10 +216,10 @@ TEST(AppNodeHostile, DISABLED_APairedDeviceThatDoesNotReadStallsNoRound) {
   }
   Store d = Store::New("d");
   a.Pair(d.ID());
+  // A fresh device takes a snapshot first, so its round carries no ops: it
+  // only shows that the pairing holds before the stall.
   auto first = pairedRound(a, d, 120s);
   ASSERT_TRUE(first) << first.error().Message();
-  ASSERT_GE(first->Received, 60) << a.log.All();
-  const std::string everything = "vector -> " + std::to_string(first->Received) + " op(s)";
 
   // A paired device asks for everything, uncompressed, and reads none of it.
   const NodeKeys staller = NodeKeys::New();
@@ -215,7 +227,7 @@ TEST(AppNodeHostile, DISABLED_APairedDeviceThatDoesNotReadStallsNoRound) {
   Raw stalled = vaultSession(a, staller);
   ASSERT_TRUE(stalled.Send(PlainHelloOf(staller.ID())));
   ASSERT_TRUE(stalled.Send({{"t", "vector"}, {"v", "{}"}}));
-  ASSERT_TRUE(waitCount(a.log, everything, 2, 30s)) << a.log.All();
+  ASSERT_TRUE(waitVectorOf(a.log, 60, 30s)) << a.log.All();
   auto res = pairedRound(a, d);
   ASSERT_TRUE(res) << res.error().Message() << "\n" << a.log.All();
 }

@@ -122,6 +122,12 @@ TEST(AppNode, NewLibraryAndExistingOne) {
     struct stat st {};
     ASSERT_EQ(::stat(Dir(data).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // A vault's library holds no decisions: nothing to warm, nothing logged.
+    const auto t0 = std::chrono::steady_clock::now();
+    a.n->Stop();
+    std::printf("stop of an application node: %s\n",
+                b::FormatDuration(std::chrono::steady_clock::now() - t0).c_str());
+    EXPECT_FALSE(a.log.Has("decisions:")) << a.log.All();
   }
   // Started again, with a link even: the library there is opened.
   Config c;

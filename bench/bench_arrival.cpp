@@ -1,0 +1,103 @@
+// Arrival embedding's own cost: the hook on 1,000 rows (each row decoded,
+// its text embedded by a stand-in timed apart, the vector spliced into the
+// row) beside a put of 1,000 documents into a collection no decision reads;
+// and the whole put into a decision's source beside that same put (the
+// source's rows carry a vector of 384 numbers more, which the store then
+// writes). Best of BENCH_ARRIVAL_ROUNDS (default 5) of each, interleaved.
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/bench_util.h"
+#include "engine/decisions/decisions.h"
+#include "engine/decisions/internal.h"
+#include "engine/docstore/docstore.h"
+#include "engine/repo/repo.h"
+
+namespace d = quorl::decisions;
+namespace docstore = quorl::docstore;
+namespace repo = quorl::repo;
+namespace b = quorl::base;
+
+namespace {
+
+std::vector<nlohmann::json> docs(int round) {
+  std::vector<nlohmann::json> out;
+  for (int i = 0; i < 1000; ++i)
+    out.push_back({{"_id", "r" + std::to_string(round) + "-" + std::to_string(i)},
+                   {"body", "an ordinary message of a few words, number " + std::to_string(i)},
+                   {"from", "someone@example.org"},
+                   {"n", i}});
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  if (b::EnvString("QUORL_DUCKDB").empty()) ::setenv("QUORL_DUCKDB", QUORL_DUCKDB_PROGRAM, 1);
+  const int rounds = int(b::EnvInt("BENCH_ARRIVAL_ROUNDS", 5));
+  bench::Scratch scratch("arrival");
+  if (scratch.dir.empty()) return 1;
+  auto opened = repo::Repo::Init(scratch.dir + "/lib", "bench", "bench");
+  if (!opened) {
+    std::fprintf(stderr, "init: %s\n", opened.error().Message().c_str());
+    return 1;
+  }
+  repo::Repo& r = **opened;
+
+  // The embedder's own time, kept apart from the hook's.
+  double embedSecs = 0;
+  d::arrivalEmbedder = [&embedSecs](std::string_view name) {
+    d::Embedder e = d::embedderNamed(name);
+    e.Batch = [&embedSecs](const std::vector<std::string>& texts) -> b::Result<std::vector<d::Vector>> {
+      const auto t0 = bench::Clock::now();
+      // Numbers of the width real vectors have (about nine digits each).
+      d::Vector v(384);
+      for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(std::sin(double(i) + 0.5) / 20);
+      std::vector<d::Vector> out(texts.size(), v);
+      embedSecs += bench::Seconds(bench::Clock::now() - t0);
+      return out;
+    };
+    return e;
+  };
+  d::Init();
+  d::Spec spec;
+  spec.ID = "spam";
+  spec.Type = "noul";
+  spec.Source = d::Source{"mail", "body"};
+  if (auto st = d::Put(r, spec); !st) {
+    std::fprintf(stderr, "put spec: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  auto put = [&](const char* coll, int round) {
+    if (auto res = docstore::DocPutTS(r, coll, docs(round)); !res) {
+      std::fprintf(stderr, "put %s: %s\n", coll, res.error().Message().c_str());
+      std::exit(1);
+    }
+  };
+  put("mail", -1);  // the decisions listed once, as every later put finds them
+  put("plain", -1);
+  // The hook alone, on the rows such a put hands it.
+  std::vector<docstore::DeltaRow> rows;
+  for (const auto& doc : docs(-2)) rows.push_back({doc["_id"].get<std::string>(), 1, false, doc.dump(), "", ""});
+  double source = 1e300, plain = 1e300, hook = 1e300;
+  for (int i = 0; i < rounds; ++i) {
+    embedSecs = 0;
+    const double s = bench::Time([&] { put("mail", i); });
+    source = std::min(source, s - embedSecs);
+    plain = std::min(plain, bench::Time([&] { put("plain", i); }));
+    embedSecs = 0;
+    const double h = bench::Time([&] { (void)d::arrive(r, "mail", rows); });
+    hook = std::min(hook, h - embedSecs);
+  }
+  bench::MachineLine();
+  bench::Line("the arrival hook on 1,000 rows (embedder excluded)", hook, "s",
+              "a put of 1,000 documents into a collection no decision reads", plain, hook / plain, "<= 0.10");
+  bench::Line("put of 1,000 documents into a decision's source (embedder excluded; rows carry 384 numbers more)",
+              source, "s", "the same into a collection no decision reads", plain, source / plain, "none");
+  (void)r.Close();
+  return 0;
+}

@@ -1,0 +1,69 @@
+// The cost of one partial run over a one-row member (typing, copy and the
+// footer count of the output: three program starts, plus the self-rate
+// file) beside a single runDuckTimed("SELECT 1"), measured in the same run.
+// Goal: at most 4 program starts' worth.
+//
+// The program is QUORL_DUCKDB when set, else the one this build made.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "bench/bench_util.h"
+#include "engine/lake/duck.h"
+#include "engine/partial/partial.h"
+#include "engine/repo/repo.h"
+
+namespace lake = quorl::lake;
+namespace partial = quorl::partial;
+namespace repo = quorl::repo;
+
+int main() {
+  const char* env = std::getenv("QUORL_DUCKDB");
+  const std::string program = env && *env ? env : QUORL_DUCKDB_PROGRAM;
+  ::setenv("QUORL_DUCKDB", program.c_str(), 1);
+  bench::MachineLine();
+
+  char tmpl[] = "/tmp/bench-partial-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const std::string dir = tmpl;
+  struct Cleanup {
+    std::string d;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(d, ec);
+    }
+  } cleanup{dir};
+
+  auto store = repo::Repo::Init(dir + "/lib", "lib", "bench");
+  if (!store) return 1;
+  const std::string src = dir + "/one.parquet";
+  if (!lake::runDuckTimed(program, {"COPY (SELECT 1 AS x) TO '" + src + "' (FORMAT parquet);"}, "SELECT 1", false,
+                          quorl::base::Duration(0)))
+    return 1;
+  auto hash = (*store)->AddFile(src, {}, {});
+  if (!hash) return 1;
+  const std::vector<partial::ViewSpec> views{{"t", {*hash}, {}, "", {}}};
+  const std::string out = (*store)->Root + "/tmp/out.parquet";
+
+  const int n = 20;
+  bool ok = true;
+  auto one = [&] {
+    if (!lake::runDuckTimed(program, {}, "SELECT 1", true, quorl::base::Duration(0))) ok = false;
+  };
+  auto run = [&] {
+    if (!partial::RunPartialToFile(**store, views, "SELECT sum(x) AS s FROM t", out, true, 0)) ok = false;
+  };
+  // The bound twice, around the figure; the better kept.
+  const double start1 = bench::Best(n, one);
+  const double part = bench::Best(n, run);
+  const double start2 = bench::Best(n, one);
+  if (!ok) {
+    std::fprintf(stderr, "a run failed\n");
+    return 1;
+  }
+  const double start = std::min(start1, start2);
+  bench::Line("partial run (one-row member, sandboxed)", part * 1000, "ms", "runDuckTimed(SELECT 1)", start * 1000,
+              part / start, "<= 4");
+  return 0;
+}

@@ -1,0 +1,273 @@
+// The hub's channel table, its state file, node names, attachments, media
+// types and the message's wire text.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine/channels/channels_test_util.h"
+
+namespace ch = quorl::channels;
+namespace b = quorl::base;
+namespace fs = std::filesystem;
+using ch::testing::Node;
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+  auto t = b::ReadFile(path);
+  return t ? *t : std::string();
+}
+
+TEST(ChannelTable, NamesAndSenders) {
+  Node a("alpha");
+  struct Case {
+    const char* name;
+    std::string channel;
+    std::vector<std::string> from;
+    std::string err;  // empty: opens
+  };
+  const Case cases[] = {
+      {"one letter", "a", {"any"}, ""},
+      {"digits dash underscore", "0-_9", {"any"}, ""},
+      {"48 characters", std::string(48, 'q'), {"any"}, ""},
+      {"49 characters", std::string(49, 'q'), {"any"},
+       "channel name \"" + std::string(49, 'q') + "\": lower-case letters, digits, - and _, at most 48"},
+      {"capital", "Mail", {"any"}, "channel name \"Mail\": lower-case letters, digits, - and _, at most 48"},
+      {"leading dash", "-x", {"any"}, "channel name \"-x\": lower-case letters, digits, - and _, at most 48"},
+      {"empty", "", {"any"}, "channel name \"\": lower-case letters, digits, - and _, at most 48"},
+      {"no senders", "quiet", {}, "say who may send here: node ids or names, or 'any'"},
+      {"any ends the list", "open", {"any", "nobody-known"}, ""},
+      {"unknown first", "shut", {"nobody-known", "any"},
+       "no peer called \"nobody-known\" in this node's peer table (a node id, its first 8+ characters, or a name)"},
+  };
+  for (const auto& c : cases) {
+    auto st = a.H().Open(c.channel, c.from, {});
+    if (c.err.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().Message(), c.err) << c.name;
+      EXPECT_FALSE(a.H().Channels().contains(c.channel)) << c.name;
+    }
+  }
+  EXPECT_EQ(a.H().Channels().at("open").From, std::vector<std::string>{"any"});
+}
+
+TEST(ChannelTable, ResolveNames) {
+  Node a("alpha"), b1("bravo"), b2("bravo"), c("charlie");
+  a.Knows(b1);
+  a.Knows(b2);
+  a.Knows(c);
+  const std::string unknown(64, 'e');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string id, nodeName, err;
+  };
+  const Case cases[] = {
+      {"own name", "alpha", a.ID(), "alpha", ""},
+      {"own id", a.ID(), a.ID(), "alpha", ""},
+      {"own id, 8 characters", a.ID().substr(0, 8), a.ID(), "alpha", ""},
+      {"own id, 7 characters", a.ID().substr(0, 7), "", "",
+       "no peer called \"" + a.ID().substr(0, 7) +
+           "\" in this node's peer table (a node id, its first 8+ characters, or a name)"},
+      {"white space trimmed", "  charlie\t", c.ID(), "charlie", ""},
+      {"peer id prefix", c.ID().substr(0, 9), c.ID(), "charlie", ""},
+      {"unknown full id", unknown, unknown, "", ""},
+      {"known full id", c.ID(), c.ID(), "charlie", ""},
+      {"two peers of one name", "bravo", "", "", "\"bravo\" is 2 different peers; use a node id"},
+      {"empty", "   ", "", "", "no node named"},
+  };
+  for (const auto& k : cases) {
+    auto n = a.H().Resolve(k.text);
+    if (k.err.empty()) {
+      ASSERT_TRUE(n) << k.name << ": " << n.error().Message();
+      EXPECT_EQ(n->ID, k.id) << k.name;
+      EXPECT_EQ(n->Name, k.nodeName) << k.name;
+    } else {
+      ASSERT_FALSE(n) << k.name;
+      EXPECT_EQ(n.error().Message(), k.err) << k.name;
+    }
+  }
+  // Names resolve to ids in the table; collect peers too.
+  ASSERT_TRUE(a.H().Open("mail", {"charlie", b1.ID()}, {"charlie"}));
+  EXPECT_EQ(a.H().Channels().at("mail"), (ch::Opened{{c.ID(), b1.ID()}, {c.ID()}}));
+}
+
+TEST(ChannelTable, StateFileSurvivesAndIsReplacedWhole) {
+  Node a("alpha"), c("charlie");
+  a.Knows(c);
+  const std::string path = a.R().Root + "/channels.json";
+  ASSERT_TRUE(a.H().Open("mail", {"any"}, {}));
+  ASSERT_TRUE(a.H().Open("news", {"charlie"}, {"charlie"}));
+  a.H().setPulled("news", c.ID(), 7);
+  a.H().setPulled("news", c.ID(), 3);  // marks only rise
+  EXPECT_EQ(Slurp(path), "{\n \"channels\": {\n  \"mail\": {\n   \"from\": [\n    \"any\"\n   ]\n  },\n"
+                         "  \"news\": {\n   \"from\": [\n    \"" + c.ID() + "\"\n   ],\n   \"collect_from\": [\n    \"" +
+                             c.ID() + "\"\n   ]\n  }\n },\n \"pulled\": {\n  \"news\": {\n   \"" + c.ID() +
+                             "\": 7\n  }\n }\n}");
+  struct stat sb {};
+  ASSERT_EQ(::stat(path.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+
+  // A crash after the temporary file was written and before the rename:
+  // the next start reads the previous file, not the half-made one.
+  { std::ofstream(path + ".tmp") << "{\"channels\": {\"bro"; }
+  auto again = ch::Hub::New(a.st.R);
+  EXPECT_EQ(again->Channels(), a.H().Channels());
+  EXPECT_EQ(again->pulled("news", c.ID()), 7);
+
+  // A save that cannot write its temporary file leaves the previous file
+  // whole; the table in memory holds the change.
+  const std::string before = Slurp(path);
+  fs::remove(path + ".tmp");
+  fs::create_directory(path + ".tmp");
+  fs::create_directory(path + ".tmp/x");
+  a.H().Close("mail");
+  EXPECT_EQ(Slurp(path), before);
+  EXPECT_FALSE(a.H().Channels().contains("mail"));
+  fs::remove_all(path + ".tmp");
+  a.H().Close("news");
+  EXPECT_EQ(Slurp(path), "{\n \"channels\": {},\n \"pulled\": {\n  \"news\": {\n   \"" + c.ID() + "\": 7\n  }\n }\n}");
+
+  // A file that is not JSON starts the hub with no channels.
+  { std::ofstream(path) << "not json"; }
+  EXPECT_TRUE(ch::Hub::New(a.st.R)->Channels().empty());
+}
+
+TEST(ChannelFiles, KeepChecksSizesDigestsAndNames) {
+  Node a("alpha");
+  const std::string files = a.R().Root + "/channel-files";
+  const int64_t MiB = 1 << 20;
+  auto keep = [&](std::vector<ch::Attachment> l) { return ch::HubTesting::Keep(a.H(), std::move(l)); };
+
+  // Exactly 16 MiB passes; 8 MiB and 8 MiB + 1 fail on the second.
+  auto full = keep({ch::testing::Bytes("full.bin", 16 * MiB)});
+  ASSERT_TRUE(full) << full.error().Message();
+  EXPECT_EQ((*full)[0].Size, 16 * MiB);
+  EXPECT_TRUE((*full)[0].Data.empty());
+  const std::string limit =
+      "a message's attachments may total 16 MiB; put anything larger in the library and send its hash";
+  auto over = keep({ch::testing::Bytes("a.bin", 8 * MiB, 'a'), ch::testing::Bytes("b.bin", 8 * MiB + 1, 'b')});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), limit);
+  const size_t stored = ch::testing::FilesIn(files);
+  EXPECT_EQ(stored, 2u);  // the full one and the first half; the refused one left nothing
+  auto big = keep({ch::testing::Bytes("big.bin", 17 * MiB, 'z')});
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), limit);
+  EXPECT_EQ(ch::testing::FilesIn(files), stored);
+
+  // Digests: a named digest must be the lower-case one of the bytes.
+  ch::Attachment hello;
+  hello.Name = "C:\\Users\\ann\\Pictures\\Holiday.JPG";
+  hello.Data = b::Base64Encode(b::AsBytes(std::string("hello")));
+  const std::string sum = b::Sha256Hex(std::string("hello"));
+  ch::Attachment upper = hello;
+  for (auto& x : upper.SHA256 = sum) x = static_cast<char>(std::toupper(x));
+  auto bad = keep({upper});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "attachment \"Holiday.JPG\": the bytes hash to " + sum.substr(0, 12) + ", not the " +
+                                       upper.SHA256.substr(0, 12) + " it names");
+  ch::Attachment named = hello;
+  named.SHA256 = sum;
+  named.Path = "/etc/passwd";
+  auto ok = keep({named});
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ((*ok)[0], (ch::Attachment{"Holiday.JPG", "image/jpeg", 5, sum, "", ""}));
+  const std::string file = files + "/" + sum + ".jpg";
+  EXPECT_EQ(Slurp(file), "hello");
+  EXPECT_EQ(a.H().FilePath((*ok)[0]), file);
+  EXPECT_EQ(a.H().FindFile(sum), file);
+  struct stat sb {};
+  ASSERT_EQ(::stat(files.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(file.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+
+  // Reuse by digest: no bytes, the stored file gives the size.
+  auto reuse = keep({ch::Attachment{"again.jpg", "", 999, sum, "", ""}});
+  ASSERT_TRUE(reuse) << reuse.error().Message();
+  EXPECT_EQ((*reuse)[0].Size, 5);
+
+  struct Refusal {
+    const char* name;
+    ch::Attachment in;
+    std::string err;
+  };
+  const Refusal refusals[] = {
+      {"base64 junk", {"junk.txt", "", 0, "", "@@not base64@@", ""}, "attachment \"junk.txt\": data is not base64: "},
+      {"not a media type", {"x", "Text Plain", 0, "", "aGk=", ""}, "attachment \"x\": \"text plain\" is not a media type"},
+      {"no bytes, unknown digest", {"gone.png", "", 5, std::string(64, 'a'), "", ""},
+       "attachment \"gone.png\" came without its bytes"},
+      {"no bytes, no digest", {"nothing", "", 0, "", "", ""}, "attachment \"nothing\" came without its bytes"},
+  };
+  for (const auto& r : refusals) {
+    auto got = keep({r.in});
+    ASSERT_FALSE(got) << r.name;
+    EXPECT_EQ(got.error().Message().substr(0, r.err.size()), r.err) << r.name;
+  }
+  // A file still being written beside a stored one is never found.
+  const std::string other = b::Sha256Hex(std::string("other"));
+  { std::ofstream(files + "/" + other + ".png.tmp1234") << "half"; }
+  EXPECT_EQ(a.H().FindFile(other), "");
+  EXPECT_EQ(a.H().FindFile("XYZ"), "");
+}
+
+TEST(ChannelFiles, MediaTypes) {
+  struct Case {
+    const char* name;
+    std::string_view in, type;
+  };
+  const Case cases[] = {
+      {"capital JPG", "PHOTO.JPG", "image/jpeg"},
+      {"jpeg", "a.jpeg", "image/jpeg"},
+      {"windows path", "C:\\Users\\ann\\Desktop\\scan.PNG", "image/png"},
+      {"gif", "x.gif", "image/gif"},
+      {"webp", "x.webp", "image/webp"},
+      {"system table: pdf", "report.pdf", "application/pdf"},
+      {"system table: text", "notes.txt", "text/plain"},
+      {"system table: json", "data.json", "application/json"},
+      {"dotted folder, no dot in the name", "release.d/README", "application/octet-stream"},
+      {"dotted windows folder", "C:\\v1.2\\Makefile", "application/octet-stream"},
+      {"unknown extension", "a.qqqzzz", "application/octet-stream"},
+      {"trailing dot", "a.", "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ch::TypeFor(c.in), c.type) << c.name;
+}
+
+TEST(ChannelWire, RoundTripAndRefusals) {
+  ch::Message m;
+  m.ID = "0123456789abcdef01234567";
+  m.Channel = "mail";
+  m.From = std::string(64, 'a');
+  m.To = std::string(64, 'b');
+  m.Body = R"({"text":"hi","n":[1,2.5]})";
+  m.TS = 1700000000123;
+  m.Seq = 3;
+  m.Status = "queued";
+  m.Attachments = {{"a.txt", "text/plain", 2, std::string(64, 'c'), "aGk=", ""}};
+  const std::string text = ch::EncodeMessages({m});
+  EXPECT_EQ(text, "[{\"_id\":\"0123456789abcdef01234567\",\"channel\":\"mail\",\"from\":\"" + m.From +
+                      "\",\"to\":\"" + m.To +
+                      "\",\"body\":{\"text\":\"hi\",\"n\":[1,2.5]},\"ts\":1700000000123,\"seq\":3,\"status\":\"queued\","
+                      "\"attachments\":[{\"name\":\"a.txt\",\"type\":\"text/plain\",\"size\":2,\"sha256\":\"" +
+                      std::string(64, 'c') + "\",\"data\":\"aGk=\"}]}]");
+  auto back = ch::DecodeMessages(text);
+  ASSERT_TRUE(back) << back.error().Message();
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ((*back)[0].Attachments, m.Attachments);
+  EXPECT_EQ((*back)[0].Seq, 3);
+  EXPECT_EQ(ch::EncodeMessages(*back), text);
+
+  const char* bad[] = {"", "[", "{}", "[1]", "[{\"_id\":\"\"}]", "[{\"_id\":\"x\",\"seq\":\"1\"}]",
+                       "[{\"_id\":\"x\",\"attachments\":{}}]", "[{\"_id\":\"x\",\"attachments\":[{\"size\":\"big\"}]}]"};
+  for (const char* t : bad) {
+    auto got = ch::DecodeMessages(t);
+    ASSERT_FALSE(got) << t;
+    EXPECT_EQ(got.error().Message().rfind("messages are not a JSON array: ", 0), 0u) << t;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// Attachments: the content-addressed folder "channel-files", the checks
+// every message's attachments pass before it is stored, and media types.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unordered_map>
+
+#include "engine/channels/internal.h"
+
+namespace quorl::channels {
+
+namespace b = quorl::base;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The system's table of media types by extension. Debian ships it as
+// /etc/mime.types (package media-types); a short table of common types
+// stands in when it cannot be read.
+const std::unordered_map<std::string, std::string>& systemTypes() {
+  static const auto table = [] {
+    std::unordered_map<std::string, std::string> t;
+    std::ifstream in("/etc/mime.types");
+    std::string line;
+    while (in && std::getline(in, line)) {
+      if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+      std::istringstream words(line);
+      std::string type, ext;
+      if (!(words >> type)) continue;
+      while (words >> ext) t.emplace(lower(ext), lower(type));  // the first mention of an extension wins
+    }
+    if (t.empty()) {
+      t = {{"txt", "text/plain"},        {"html", "text/html"},       {"htm", "text/html"},
+           {"css", "text/css"},          {"csv", "text/csv"},         {"md", "text/markdown"},
+           {"json", "application/json"}, {"pdf", "application/pdf"}, {"zip", "application/zip"},
+           {"gz", "application/gzip"},   {"xml", "application/xml"},  {"js", "text/javascript"},
+           {"svg", "image/svg+xml"},     {"bmp", "image/bmp"},        {"tif", "image/tiff"},
+           {"tiff", "image/tiff"},       {"ico", "image/vnd.microsoft.icon"},
+           {"mp3", "audio/mpeg"},        {"wav", "audio/x-wav"},      {"ogg", "audio/ogg"},
+           {"mp4", "video/mp4"},         {"webm", "video/webm"},      {"parquet", "application/vnd.apache.parquet"}};
+    }
+    return t;
+  }();
+  return table;
+}
+
+bool isTypeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-';
+}
+
+// A type and a subtype of [a-z0-9.+-] joined by one "/".
+bool isMediaType(std::string_view t) {
+  auto slash = t.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == t.size()) return false;
+  for (size_t i = 0; i < t.size(); ++i)
+    if (i != slash && !isTypeChar(t[i])) return false;
+  return true;
+}
+
+// The last path element, "\" counting as "/"; "." and nothing become empty.
+std::string lastElement(std::string_view name) {
+  std::string n(name);
+  std::replace(n.begin(), n.end(), '\\', '/');
+  while (!n.empty() && n.back() == '/') n.pop_back();
+  if (auto slash = n.rfind('/'); slash != std::string::npos) n.erase(0, slash + 1);
+  if (n == ".") n.clear();
+  return n;
+}
+
+constexpr std::string_view kFixedExts[] = {".gif", ".png", ".jpg", ".webp", ".txt", ".pdf", ".json"};
+
+}  // namespace
+
+std::string_view extFor(std::string_view type) {
+  if (type == "image/gif") return ".gif";
+  if (type == "image/png") return ".png";
+  if (type == "image/jpeg") return ".jpg";
+  if (type == "image/webp") return ".webp";
+  if (type == "text/plain") return ".txt";
+  if (type == "application/pdf") return ".pdf";
+  if (type == "application/json") return ".json";
+  return "";
+}
+
+std::string TypeFor(std::string_view name) {
+  std::string_view last = name;
+  if (auto sep = last.find_last_of("/\\"); sep != std::string_view::npos) last.remove_prefix(sep + 1);
+  auto dot = last.rfind('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  const std::string ext = lower(last.substr(dot + 1));
+  if (ext == "gif") return "image/gif";
+  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+  if (ext == "png") return "image/png";
+  if (ext == "webp") return "image/webp";
+  const auto& table = systemTypes();
+  auto it = table.find(ext);
+  if (ext.empty() || it == table.end()) return "application/octet-stream";
+  return it->second.substr(0, it->second.find(';'));
+}
+
+std::string Hub::filesDir() const { return (fs::path(r_->Root) / "channel-files").string(); }
+
+std::string Hub::FilePath(const Attachment& a) const {
+  if (!isLowerHex64(a.SHA256)) return "";
+  return filesDir() + "/" + a.SHA256 + std::string(extFor(a.Type));
+}
+
+std::string Hub::FindFile(std::string_view sha256) const {
+  if (!isLowerHex64(sha256)) return "";
+  // Only names an attachment can have: a temporary file being written
+  // beside them begins with the same digest but is not yet whole.
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(filesDir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (n.compare(0, 64, sha256) != 0) continue;
+    const std::string_view rest = std::string_view(n).substr(64);
+    if (rest.empty() || std::find(std::begin(kFixedExts), std::end(kFixedExts), rest) != std::end(kFixedExts))
+      names.push_back(n);
+  }
+  if (names.empty()) return "";
+  std::sort(names.begin(), names.end());
+  return filesDir() + "/" + names.front();
+}
+
+b::Result<std::vector<Attachment>> Hub::keep(std::vector<Attachment> list) const {
+  std::vector<Attachment> out;
+  int64_t total = 0;
+  for (auto a : list) {
+    a.Path.clear();
+    a.Name = lastElement(a.Name);
+    if (a.Type.empty()) a.Type = TypeFor(a.Name);
+    a.Type = lower(a.Type);
+    if (!isMediaType(a.Type)) return b::Failf("attachment %q: %q is not a media type", a.Name, a.Type);
+    const auto tooMuch = [] {
+      return b::Failf("a message's attachments may total %d MiB; put anything larger in the library and send its hash",
+                      kMaxAttachmentBytes >> 20);
+    };
+    if (!a.Data.empty()) {
+      auto bytes = b::Base64Decode(a.Data);
+      if (!bytes) return b::Failf("attachment %q: data is not base64: %v", a.Name, bytes.error());
+      const std::string sum = b::Sha256Hex(*bytes);
+      if (!a.SHA256.empty() && a.SHA256 != sum)
+        return b::Failf("attachment %q: the bytes hash to %s, not the %s it names", a.Name, short12(sum),
+                        short12(a.SHA256));
+      a.SHA256 = sum;
+      a.Size = static_cast<int64_t>(bytes->size());
+      a.Data.clear();
+      // The total is checked before the file is written, so that a refused
+      // message leaves no file of its own behind.
+      if (a.Size > kMaxAttachmentBytes - total) return tooMuch();
+      const std::string path = FilePath(a);
+      std::error_code ec;
+      if (!fs::exists(path, ec)) {
+        fs::create_directories(filesDir(), ec);
+        if (ec) return b::Fail(b::SysError("mkdir", filesDir(), ec.value()));
+        ::chmod(filesDir().c_str(), 0700);
+        if (auto st = b::WriteFileAtomic(path, b::AsText(*bytes), 0600); !st) return b::Fail(st.error());
+      }
+    } else {
+      const std::string path = FilePath(a);
+      std::error_code ec;
+      const auto size = path.empty() ? 0 : fs::file_size(path, ec);
+      if (path.empty() || ec) return b::Failf("attachment %q came without its bytes", a.Name);
+      a.Size = static_cast<int64_t>(size);
+      if (a.Size > kMaxAttachmentBytes - total) return tooMuch();
+    }
+    total += a.Size;
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+void Hub::located(std::vector<Message>& msgs) const {
+  for (auto& m : msgs)
+    for (auto& a : m.Attachments) a.Path = FilePath(a);
+}
+
+}  // namespace quorl::channels

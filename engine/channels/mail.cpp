@@ -1,0 +1,332 @@
+// The mailbox operations: sending, accepting a pushed batch, holding mail
+// for a collecting peer, waiting on the inbox, and wire batches.
+#include <algorithm>
+#include <set>
+
+#include "engine/channels/internal.h"
+#include "engine/docstore/docstore.h"
+
+namespace quorl::channels {
+
+namespace b = quorl::base;
+namespace ds = quorl::docstore;
+using json::Value;
+
+namespace {
+
+const std::map<std::string, std::string>& failedChange() {
+  static const std::map<std::string, std::string> c = {
+      {"status", "\"failed\""}, {"error", "\"an attachment's bytes are gone from the sending node\""}};
+  return c;
+}
+
+b::SteadyTime deadlineAfter(b::Duration wait) {
+  const auto now = std::chrono::steady_clock::now();
+  // Far enough for any caller, near enough not to overflow the clock.
+  const b::Duration cap = std::chrono::hours(24 * 365);
+  return now + std::clamp(wait, b::Duration::zero(), cap);
+}
+
+// Where a message of `sender` is stored when another sender already used
+// its id: the id qualified by the sender, so neither replaces the other.
+std::string rekeyed(std::string_view id, std::string_view sender) {
+  return std::string(id) + "@" + short12(sender);
+}
+
+}  // namespace
+
+b::Result<Message> Hub::Send(std::string_view channel, std::string_view to, std::string_view body,
+                             std::string_view thread, std::string_view inReplyTo, std::string_view id,
+                             std::vector<Attachment> attachments) {
+  const std::string c(channel);
+  {
+    std::lock_guard lk(mu_);
+    if (!channels_.contains(c))
+      return b::Failf("channel %q is not open on this node: orvantis channel open %s --from <node|any>", c, c);
+  }
+  auto dest = Resolve(to);
+  if (!dest) return b::Fail(dest.error());
+  if (dest->ID == nodeID_) return b::Failf("that is this node: a message goes to another node");
+  std::string bodyText = "null";
+  if (!body.empty()) {
+    auto v = json::ParseOrdered(body);
+    if (!v) return b::Failf("message body is not JSON: %v", v.error());
+    bodyText = v->dump(-1, ' ', false, json::Ordered::error_handler_t::replace);
+  }
+  std::string msgID(id);
+  if (!msgID.empty()) {
+    // A caller that repeats an id (a retried escalation) gets the message
+    // as it now stands; nothing is stored or queued twice.
+    if (auto text = ds::DocGet(*r_, Outbox(c), msgID); text && !text->empty()) {
+      auto got = fromDocs({*text});
+      if (got.size() == 1) return got.front();
+    }
+  } else {
+    msgID = newID();
+  }
+  auto kept = keep(std::move(attachments));
+  if (!kept) return b::Fail(kept.error());
+
+  busy_ = b::NowMillis();
+  std::lock_guard out(writeOut_);
+  Message m;
+  {
+    std::lock_guard lk(mu_);
+    countersLocked(c);
+    m.Seq = ++seq_[c];
+  }
+  m.ID = msgID;
+  m.Channel = c;
+  m.From = nodeID_;
+  m.FromName = nodeName_;
+  m.To = dest->ID;
+  m.Thread = thread;
+  m.InReplyTo = inReplyTo;
+  m.Body = std::move(bodyText);
+  m.TS = b::NowMillis();
+  m.Status = "queued";
+  m.Attachments = std::move(*kept);
+  if (auto put = ds::DocPutTS(*r_, Outbox(c), {toDoc(m)}); !put) return b::Fail(put.error());
+  {
+    std::lock_guard lk(mu_);
+    Hot& h = countersLocked(c);
+    // With more queued than one load holds, the message waits in the
+    // outbox for its turn rather than overtaking older ones.
+    if (!h.truncated) h.pending.push_back(m);
+  }
+  wakeOut();
+  return m;
+}
+
+b::Result<std::vector<std::string>> Hub::Accept(std::string_view sender, std::string_view channel,
+                                                std::vector<Message> msgs) {
+  const std::string c(channel), p(sender);
+  {
+    std::lock_guard lk(mu_);
+    auto it = channels_.find(c);
+    if (it == channels_.end()) return b::Failf("channel %q is not open on %s", c, nodeName_);
+    if (!allowed(it->second.From, p))
+      return b::Failf("channel %q on %s does not accept messages from %s", c, nodeName_, short12(p));
+  }
+  busy_ = b::NowMillis();
+  std::lock_guard in(writeIn_);
+  std::optional<int64_t> known;
+  {
+    std::lock_guard lk(mu_);
+    Hot& h = countersLocked(c);
+    if (auto s = h.seen.find(p); s != h.seen.end()) known = s->second;
+  }
+  const int64_t seen = known ? *known : lastSeqFrom(c, p);
+  int64_t top = seen;
+
+  // The inbox's documents under every id this batch may use, read once:
+  // the duplicate test and the guard against one sender's id replacing
+  // another sender's message.
+  std::vector<Message*> candidates;
+  std::vector<std::string> lookup;
+  for (auto& m : msgs) {
+    if (m.ID.empty() || m.From != p || m.To != nodeID_ || m.Channel != c) continue;
+    candidates.push_back(&m);
+    lookup.push_back(m.ID);
+    lookup.push_back(rekeyed(m.ID, p));
+  }
+  std::map<std::string, std::string> storedFrom;  // inbox id -> its sender
+  if (!candidates.empty()) {
+    auto found = ds::docFindCore(*r_, Inbox(c), Value{{"_id", {{"$in", lookup}}}}, {}, false);
+    if (!found) return b::Fail(found.error());
+    for (const auto& text : found->Docs) {
+      auto v = json::Parse(text);
+      if (!v || !v->is_object()) continue;
+      auto idIt = v->find("_id");
+      auto fromIt = v->find("from");
+      if (idIt == v->end() || !idIt->is_string()) continue;
+      storedFrom[idIt->get<std::string>()] =
+          fromIt != v->end() && fromIt->is_string() ? fromIt->get<std::string>() : std::string();
+    }
+  }
+
+  std::vector<Value> docs;
+  std::vector<Message> arrived;
+  std::vector<std::string> acked;
+  std::set<std::string> inBatch;
+  std::string refusal;
+  for (Message* mp : candidates) {
+    Message& m = *mp;
+    const std::string original = m.ID;
+    std::string key = original;
+    if (auto s = storedFrom.find(key); s != storedFrom.end() && s->second != p) {
+      key = rekeyed(original, p);
+      if (auto r = storedFrom.find(key); r != storedFrom.end() && r->second != p) {
+        refusal = b::Sprintf("message %s: %v", short12(original),
+                             b::Errorf("its id is taken in this inbox by other senders"));
+        continue;
+      }
+    }
+    const bool held = storedFrom.contains(key);
+    if ((m.Seq <= seen && held) || inBatch.contains(key)) {
+      acked.push_back(original);
+      continue;
+    }
+    auto kept = keep(std::move(m.Attachments));
+    if (!kept) {
+      refusal = b::Sprintf("message %s: %v", short12(original), kept.error());
+      continue;
+    }
+    m.Attachments = std::move(*kept);
+    m.ID = key;
+    m.Status.clear();
+    {
+      std::lock_guard lk(mu_);
+      m.RSeq = ++rseq_[c];
+    }
+    docs.push_back(toDoc(m));
+    arrived.push_back(m);
+    acked.push_back(original);
+    inBatch.insert(key);
+    top = std::max(top, m.Seq);
+  }
+
+  if (!docs.empty()) {
+    if (auto put = ds::DocPutTS(*r_, Inbox(c), std::move(docs)); !put) {
+      // The receive numbers taken above are gone with the write: the next
+      // use rebuilds counters, pending list and ring from the collections.
+      std::lock_guard lk(mu_);
+      loaded_[c] = false;
+      return b::Fail(put.error());
+    }
+    {
+      std::lock_guard lk(mu_);
+      arrivedLocked(countersLocked(c), arrived);
+    }
+    wakeIn();
+  }
+  {
+    std::lock_guard lk(mu_);
+    Hot& h = countersLocked(c);
+    auto s = h.seen.find(p);
+    if (s == h.seen.end() || s->second < top) h.seen[p] = top;
+  }
+  if (acked.empty() && !refusal.empty()) return b::Fail(b::Error::New(refusal));
+  return acked;
+}
+
+b::Result<std::vector<Message>> Hub::Held(const b::Context& ctx, std::string_view asker, std::string_view channel,
+                                          int64_t after, b::Duration wait) {
+  const std::string c(channel), q(asker);
+  {
+    std::lock_guard lk(mu_);
+    asked_[q] = std::chrono::steady_clock::now();
+    auto it = channels_.find(c);
+    if (it == channels_.end()) return b::Failf("channel %q is not open on %s", c, nodeName_);
+    if (!allowed(it->second.From, q)) return b::Failf("channel %q on %s is not open to %s", c, nodeName_, short12(q));
+  }
+  if (after > 0)
+    settle(c, [&](const Message& m) { return m.To == q && m.Seq <= after; }, delivered());
+  const auto deadline = deadlineAfter(wait);
+  for (;;) {
+    const uint64_t signal = outSignal();
+    auto pend = pendingFor(c, q, after);
+    if (!pend.empty()) {
+      auto batch = load(c, pend);
+      if (!batch.empty()) return batch;
+      continue;  // every one of them lost its files and is settled now
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::vector<Message>{};
+    // Not woken: the time is up, the caller gave up or the hub stopped.
+    if (!waitSignal(ctx, deadline, outSignal_, signal)) return std::vector<Message>{};
+  }
+}
+
+void Hub::Delivered(std::string_view channel, const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  const std::set<std::string> want(ids.begin(), ids.end());
+  settle(std::string(channel), [&](const Message& m) { return want.contains(m.ID); }, delivered());
+}
+
+std::map<std::string, std::vector<Message>> Hub::Queued(std::string_view channel) {
+  std::lock_guard lk(mu_);
+  Hot& h = countersLocked(std::string(channel));
+  std::map<std::string, std::vector<Message>> out;
+  for (const auto& m : h.pending) out[m.To].push_back(m);
+  return out;
+}
+
+b::Result<Hub::Waited> Hub::Wait(const b::Context& ctx, std::string_view channel, int64_t after, b::Duration wait) {
+  const std::string c(channel);
+  {
+    std::lock_guard lk(mu_);
+    if (!channels_.contains(c)) return b::Failf("channel %q is not open on this node", c);
+    if (after < 0) {
+      countersLocked(c);
+      return Waited{{}, rseq_[c]};
+    }
+  }
+  const auto deadline = deadlineAfter(wait);
+  for (;;) {
+    uint64_t signal;
+    {
+      std::lock_guard lk(mu_);
+      signal = inSignal_;
+    }
+    auto [msgs, covered] = recent(c, after);
+    if (!covered) {
+      // Older than the ring: read the inbox itself. A missing inbox is no
+      // error here; the document store answers it with no documents.
+      ds::FindOpts o;
+      o.Sort = {{"rseq", false}};
+      o.Limit = static_cast<int64_t>(kRecentMax);
+      auto found = ds::docFindCore(*r_, Inbox(c), Value{{"rseq", {{"$gt", after}}}}, o, false);
+      if (!found) return b::Fail(found.error());
+      msgs = fromDocs(found->Docs);
+      std::stable_sort(msgs.begin(), msgs.end(), [](const Message& x, const Message& y) { return x.RSeq < y.RSeq; });
+    }
+    if (!msgs.empty()) {
+      located(msgs);
+      const int64_t cursor = msgs.back().RSeq;
+      return Waited{std::move(msgs), cursor};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return Waited{{}, after};
+    if (!waitSignal(ctx, deadline, inSignal_, signal)) return Waited{{}, after};
+  }
+}
+
+std::vector<Message> Hub::load(std::string_view channel, const std::vector<Message>& pending) {
+  std::vector<Message> batch;
+  std::set<std::string> lost;
+  int64_t total = 0;
+  for (const auto& m : pending) {
+    if (m.Attachments.empty()) {
+      batch.push_back(m);
+      continue;
+    }
+    int64_t sum = total;
+    for (const auto& a : m.Attachments) sum += a.Size;
+    if (!batch.empty() && sum > kMaxAttachmentBytes) break;
+    Message copy = m;
+    bool whole = true;
+    for (auto& a : copy.Attachments) {
+      const std::string path = FilePath(a);
+      auto bytes = path.empty() ? b::Result<std::string>(b::Failf("no file for digest %q", a.SHA256))
+                                : b::ReadFile(path);
+      if (!bytes) {
+        logf_("channel %s: message %s cannot be delivered, its attachment %q is gone from this node: %v",
+              std::string(channel), short12(m.ID), a.Name, bytes.error());
+        whole = false;
+        break;
+      }
+      a.Data = b::Base64Encode(b::AsBytes(*bytes));
+      a.Path.clear();
+    }
+    if (!whole) {
+      lost.insert(m.ID);
+      continue;
+    }
+    batch.push_back(std::move(copy));
+    total = sum;
+  }
+  if (!lost.empty())
+    settle(std::string(channel), [&](const Message& m) { return lost.contains(m.ID); }, failedChange());
+  return batch;
+}
+
+}  // namespace quorl::channels

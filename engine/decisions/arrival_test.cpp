@@ -1,0 +1,370 @@
+// The decisions service inside a running node: vectors on arrival, the
+// backfill, the warm-up and the decision log, over real stores.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+
+#include "engine/decisions/decisions.h"
+#include "engine/decisions/internal.h"
+#include "engine/docstore/docs_test_util.h"
+#include "engine/embed/embed.h"
+
+namespace quorl::decisions {
+namespace {
+
+namespace b = quorl::base;
+using docstore::testing::Eventually;
+using docstore::testing::Store;
+using nlohmann::json;
+
+// Vectors made from the text's length; counts its calls and their sizes.
+// Fails while `down` is set.
+struct Fake {
+  std::mutex mu;
+  std::vector<size_t> batches;
+  std::atomic<bool> down{false};
+
+  static Vector vectorFor(std::string_view text) { return {static_cast<double>(text.size()), 0.5}; }
+  Embedder as(std::string model, std::string field) {
+    Embedder e;
+    e.Model = std::move(model);
+    e.Field = std::move(field);
+    e.Batch = [this](const std::vector<std::string>& in) -> b::Result<std::vector<Vector>> {
+      {
+        std::lock_guard lock(mu);
+        batches.push_back(in.size());
+      }
+      if (down) return b::Failf("the decision embedder is down");
+      std::vector<Vector> out;
+      for (const auto& t : in) out.push_back(vectorFor(t));
+      return out;
+    };
+    return e;
+  }
+  std::vector<size_t> Batches() {
+    std::lock_guard lock(mu);
+    return batches;
+  }
+};
+
+// Arrival and warm-up use the fake under each embedder's real label and
+// field while this lives; the hook is installed once for the program.
+struct UseFake {
+  explicit UseFake(Fake& f) {
+    Init();
+    arrivalEmbedder = [&f](std::string_view name) {
+      const Embedder real = embedderNamed(name);
+      return f.as(real.Model, real.Field);
+    };
+  }
+  ~UseFake() { arrivalEmbedder = embedderNamed; }
+};
+
+Spec withSource(const std::string& name, const std::string& coll, const std::string& field) {
+  Spec s;
+  s.ID = name;
+  s.Type = "noul";
+  if (!coll.empty()) s.Source = decisions::Source{coll, field};
+  return s;
+}
+
+docstore::DeltaRow row(std::string id, std::string doc) { return docstore::DeltaRow{std::move(id), 1000, false, std::move(doc), "", ""}; }
+
+std::vector<std::string> docsOf(const std::vector<docstore::DeltaRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.Doc);
+  return out;
+}
+
+// ------------------------------------------------------------ arrival
+
+TEST(DecisionsArrival, SpliceTable) {
+  Fake fake;
+  UseFake use(fake);
+  auto st = Store::New("splice");
+  repo::Repo& r = *st.R;
+  ASSERT_TRUE(Put(r, withSource("spam", "mail", "body")));
+  const Embedder bge = fake.as(BgeSmall().Model, BgeSmall().Field);
+  auto digest = [](const char* t) { return embed::TextDigest(t); };
+  const std::string current = R"({"_id":"c","_emb_bge_small":[5,0.5],"_emb_bge_small_of":")" + digest("hello") +
+                              R"(","body":"hello"})";
+  struct Case {
+    std::string name;
+    docstore::DeltaRow in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"plain row: keys appended, bytes kept", row("a", R"({"_id":"a", "z":1,"body":"hi"})"),
+       R"({"_id":"a", "z":1,"body":"hi","_emb_bge_small":[2,0.5],"_emb_bge_small_of":")" + digest("hi") + R"("})"},
+      {"trailing white space trimmed", row("t", "{\"_id\":\"t\",\"body\":\"hey\"} \r\n"),
+       R"({"_id":"t","body":"hey","_emb_bge_small":[3,0.5],"_emb_bge_small_of":")" + digest("hey") + R"("})"},
+      {"stale digest: re-encoded whole",
+       row("s", R"({"_id":"s","body":"hello","_emb_bge_small":[1],"_emb_bge_small_of":"0000000000000000"})"),
+       R"({"_emb_bge_small":[5,0.5],"_emb_bge_small_of":")" + digest("hello") + R"(","_id":"s","body":"hello"})"},
+      {"current vector: untouched", row("c", current), current},
+      {"no text: untouched", row("n", R"({"_id":"n","body":""})"), R"({"_id":"n","body":""})"},
+      {"text not a string: untouched", row("x", R"({"_id":"x","body":5})"), R"({"_id":"x","body":5})"},
+      {"not an object: untouched", row("l", "[1]"), "[1]"},
+      {"deletion: untouched", docstore::DeltaRow{"d", 1, true, R"({"_id":"d","body":"hi"})", "", ""},
+       R"({"_id":"d","body":"hi"})"},
+      {"field times: untouched", docstore::DeltaRow{"f", 1, false, R"({"_id":"f","body":"hi"})", "{}", ""},
+       R"({"_id":"f","body":"hi"})"},
+  };
+  std::vector<docstore::DeltaRow> rows;
+  for (const auto& c : cases) rows.push_back(c.in);
+  auto out = arrive(r, "mail", rows);
+  ASSERT_EQ(out.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(out[i].Doc, cases[i].want) << cases[i].name;
+  EXPECT_EQ(fake.Batches(), (std::vector<size_t>{3}));  // one call for the batch
+
+  // A row already current calls no embedder at all.
+  auto again = arrive(r, "mail", {row("c", current)});
+  EXPECT_EQ(again[0].Doc, current);
+  EXPECT_EQ(fake.Batches().size(), 1u);
+
+  // "{}" is too short to splice into: re-encoded through the document.
+  EXPECT_EQ(withVector("{}", json::object(), bge, "hi", {2, 0.5}),
+            R"({"_emb_bge_small":[2,0.5],"_emb_bge_small_of":")" + digest("hi") + R"("})");
+}
+
+TEST(DecisionsArrival, OtherCollectionsUntouchedAndSpecWritesSeenAtOnce) {
+  Fake fake;
+  UseFake use(fake);
+  auto st = Store::New("untouched");
+  repo::Repo& r = *st.R;
+  Spec nodeSpec = withSource("viaNode", "", "");
+  nodeSpec.ID = "vianode";
+  nodeSpec.Embedder = "node";
+  ASSERT_TRUE(Put(r, nodeSpec));
+  const std::vector<docstore::DeltaRow> rows = {row("a", R"({"_id":"a","body":"hi","text":"hi"})")};
+  for (const char* coll : {"_x", "notes", "decisions.vianode.examples", "mail"})
+    EXPECT_EQ(docsOf(arrive(r, coll, rows)), docsOf(rows)) << coll;
+  EXPECT_TRUE(fake.Batches().empty());
+
+  // Through the store: a new specification is seen by the next write.
+  ASSERT_TRUE(docstore::DocPutTS(r, "mail", {json::parse(R"({"_id":"m1","body":"first"})")}));
+  ASSERT_TRUE(Put(r, withSource("spam", "mail", "body")));
+  ASSERT_TRUE(docstore::DocPutTS(r, "mail", {json::parse(R"({"_id":"m2","body":"second"})")}));
+  auto m1 = docstore::DocGet(r, "mail", "m1");
+  auto m2 = docstore::DocGet(r, "mail", "m2");
+  ASSERT_TRUE(m1 && m2);
+  EXPECT_FALSE(json::parse(*m1).contains("_emb_bge_small"));
+  EXPECT_EQ(json::parse(*m2)["_emb_bge_small_of"], embed::TextDigest("second"));
+}
+
+TEST(DecisionsArrival, FailingEmbedderWarnsOncePerMinute) {
+  Fake fake;
+  UseFake use(fake);
+  fake.down = true;
+  auto now = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  arrivalClock = [&now] { return now; };
+  auto st = Store::New("warn");
+  repo::Repo& r = *st.R;
+  ASSERT_TRUE(Put(r, withSource("spam", "mail", "body")));
+  const std::vector<docstore::DeltaRow> rows = {row("a", R"({"_id":"a","body":"hi"})"), row("b", R"({"_id":"b","body":"ho"})")};
+  ::testing::internal::CaptureStderr();
+  // Writes at 0, 30, 59, 61, 90 and 122 s: warnings at 0, 61 and 122.
+  const auto start = now;
+  for (int s : {0, 30, 59, 61, 90, 122}) {
+    now = start + std::chrono::seconds(s);
+    auto out = arrive(r, "mail", rows);
+    EXPECT_EQ(docsOf(out), docsOf(rows));  // the write goes ahead without vectors
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  arrivalClock = [] { return std::chrono::steady_clock::now(); };
+  const std::string line =
+      "decisions: 2 row(s) of mail stored without their vector (backfill: orvantis decide embed): the decision "
+      "embedder is down\n";
+  EXPECT_EQ(err, line + line + line);
+}
+
+// ------------------------------------------------------------ backfill
+
+TEST(DecisionsBackfill, BatchesOf512WithRunningTotals) {
+  Fake fake;
+  auto st = Store::New("backfill");
+  repo::Repo& r = *st.R;
+  std::vector<json> docs;
+  for (int i = 0; i < 1030; ++i) docs.push_back({{"_id", b::Sprintf("r%04d", i)}, {"body", "row " + std::to_string(i)}});
+  docs.push_back({{"_id", "empty"}, {"body", ""}});
+  ASSERT_TRUE(docstore::DocPutTS(r, "mail", std::move(docs)));  // before the decision: no vectors
+  ASSERT_TRUE(Put(r, withSource("spam", "mail", "body")));
+
+  const Embedder e = fake.as(BgeSmall().Model, BgeSmall().Field);
+  std::vector<std::string> lines;
+  const b::Log log([&](std::string_view l) { lines.emplace_back(l); });
+  Backfill done = embedSource(r, "spam", &e, log);
+  ASSERT_FALSE(done.Err) << done.Err.Message();
+  EXPECT_EQ(done.Embedded, 1030);
+  EXPECT_EQ(done.Had, 0);
+  EXPECT_EQ(fake.Batches(), (std::vector<size_t>{512, 512, 6}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"mail: 512 embedded", "mail: 1024 embedded", "mail: 1030 embedded"}));
+
+  Backfill again = embedSource(r, "spam", &e, {});
+  ASSERT_FALSE(again.Err);
+  EXPECT_EQ(again.Embedded, 0);
+  EXPECT_EQ(again.Had, 1030);
+
+  Spec viaNode = withSource("vianode", "", "");
+  viaNode.Embedder = "node";
+  ASSERT_TRUE(Put(r, viaNode));
+  Backfill refused = EmbedSource(r, "vianode", {});
+  ASSERT_TRUE(refused.Err);
+  EXPECT_EQ(refused.Err.Message(), "decision \"vianode\" uses the node embedder, which stores no vectors with rows");
+}
+
+// ------------------------------------------------------------ warm-up
+
+TEST(DecisionsWarm, OncePerEmbedderAndNothingWithoutDecisions) {
+  Fake fake;
+  UseFake use(fake);
+  auto st = Store::New("warm");
+  repo::Repo& r = *st.R;
+  std::vector<std::string> lines;
+  const b::Log log([&](std::string_view l) { lines.emplace_back(l); });
+  Warm(r, log);
+  EXPECT_TRUE(lines.empty());
+
+  for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(Put(r, withSource(name, "", "")));
+  Spec potion = withSource("p", "", "");
+  potion.Embedder = "potion-32m";
+  ASSERT_TRUE(Put(r, potion));
+  Spec viaNode = withSource("n", "", "");
+  viaNode.Embedder = "node";
+  ASSERT_TRUE(Put(r, viaNode));
+  Warm(r, log);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("decisions: bge-small ready in ")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("decisions: potion-32m ready in ")) << lines[1];
+  EXPECT_EQ(fake.Batches(), (std::vector<size_t>{1, 1}));
+
+  fake.down = true;
+  lines.clear();
+  Warm(r, log);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "decisions: bge-small (used by \"a\") is not ready: the decision embedder is down",
+                       "decisions: potion-32m (used by \"p\") is not ready: the decision embedder is down"}));
+
+  // A stopped node: nothing more is loaded or logged.
+  auto [ctx, cancel] = b::Context::WithCancel(b::Context::Background());
+  cancel();
+  lines.clear();
+  Warm(r, log, ctx);
+  EXPECT_TRUE(lines.empty());
+}
+
+// ------------------------------------------------------------ the decision log
+
+Result answer(bool abstained) {
+  Result res;
+  res.Decision = "spam";
+  res.Value = true;
+  res.P = abstained ? 0.6 : 0.9;
+  res.Abstained = abstained;
+  res.Head = std::string(64, 'a');
+  res.Embedder = "m";
+  res.Micros = 12;
+  return res;
+}
+
+std::vector<json> logged(repo::Repo& r, const std::string& name) {
+  auto docs = docstore::DocFind(r, LogColl(name), json(), 0);
+  EXPECT_TRUE(docs) << docs.error().Message();
+  std::vector<json> out;
+  if (docs)
+    for (const auto& d : *docs) out.push_back(json::parse(d));
+  return out;
+}
+
+TEST(DecisionsLog, WhatIsLoggedAndHow) {
+  auto st = Store::New("log");
+  Spec none = withSource("quiet", "", "");
+  Spec all = withSource("spam", "", "");
+  all.Log = "all";
+  Spec abstained = withSource("doubt", "", "");
+  abstained.Log = "abstained";
+  const std::string exact(2000, 'x');
+  // 1,999 ASCII bytes, then a two-byte character across the cut.
+  const std::string across = std::string(1999, 'y') + "é" + "tail";
+
+  logDecision(st.R, none, answer(true), "t", "");
+  logDecision(st.R, abstained, answer(false), "t", "");
+  logDecision(st.R, abstained, answer(true), "doubtful", "");
+  logDecision(st.R, all, answer(false), "row text", "row7");
+  logDecision(st.R, all, answer(false), exact, "");
+  logDecision(st.R, all, answer(false), exact + "z", "");
+  logDecision(st.R, all, answer(false), across, "");
+  Flush();
+  Flush();  // twice in a row: harmless
+
+  EXPECT_TRUE(logged(*st.R, "quiet").empty());
+  auto doubt = logged(*st.R, "doubt");
+  ASSERT_EQ(doubt.size(), 1u);
+  EXPECT_EQ(doubt[0]["state"], "doubtful");
+  EXPECT_EQ(doubt[0]["abstained"], true);
+
+  auto spam = logged(*st.R, "spam");
+  ASSERT_EQ(spam.size(), 4u);
+  std::map<std::string, json> byState;
+  for (const auto& d : spam) {
+    EXPECT_TRUE(std::regex_match(d["_id"].get<std::string>(), std::regex("\\d{13}-[0-9a-f]{8}"))) << d["_id"];
+    EXPECT_EQ(d["_id"].get<std::string>().substr(0, 13), b::Sprintf("%013d", d["at"].get<int64_t>()));
+    EXPECT_EQ(d["decision"], "spam");
+    EXPECT_EQ(d["value"], true);
+    EXPECT_EQ(d["head"], std::string(64, 'a'));
+    EXPECT_EQ(d.contains("row"), !d.contains("state")) << d;
+    byState[d.contains("row") ? "row:" + d["row"].get<std::string>() : d["state"].get<std::string>()] = d;
+  }
+  EXPECT_TRUE(byState.count("row:row7"));
+  EXPECT_TRUE(byState.count(exact));
+  EXPECT_TRUE(byState.count(exact + "…"));
+  EXPECT_TRUE(byState.count(std::string(1999, 'y') + "…"));
+}
+
+TEST(DecisionsLog, BatchOf256FlushesAtOnceAndLibrariesStayApart) {
+  logEveryMs = 3600 * 1000;  // the timer never fires within this test
+  auto one = Store::New("logone");
+  auto two = Store::New("logtwo");
+  Spec spam = withSource("spam", "", "");
+  spam.Log = "all";
+  for (int i = 0; i < 255; ++i) logDecision(one.R, spam, answer(false), "t" + std::to_string(i), "");
+  logDecision(two.R, spam, answer(false), "other library", "");
+  EXPECT_TRUE(logged(*one.R, "spam").empty());  // waiting for the timer
+  logDecision(one.R, spam, answer(false), "the 256th", "");
+  EXPECT_TRUE(Eventually([&] { return logged(*one.R, "spam").size() == 256; }));
+  Flush();
+  logEveryMs = 1000;
+  auto other = logged(*two.R, "spam");
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other[0]["state"], "other library");
+  EXPECT_EQ(logged(*one.R, "spam").size(), 256u);
+}
+
+TEST(DecisionsLog, ARefusedWriteLosesItsBatchWithOneLine) {
+  auto st = Store::New("logrefused");
+  Spec spam = withSource("spam", "", "");
+  spam.Log = "all";
+  Spec ham = withSource("ham", "", "");
+  ham.Log = "all";
+  // Writes to the log collection must go to another node.
+  ASSERT_TRUE(docstore::setPolicy(*st.R, LogColl("spam"), "primary",
+                                 R"({"node":")" + std::string(64, 'b') + R"("})"));
+  logDecision(st.R, spam, answer(false), "a", "");
+  logDecision(st.R, spam, answer(false), "b", "");
+  logDecision(st.R, ham, answer(false), "c", "");
+  ::testing::internal::CaptureStderr();
+  Flush();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("decisions: 2 log row(s) of spam lost: collection ")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_EQ(logged(*st.R, "ham").size(), 1u);
+  ::testing::internal::CaptureStderr();
+  Flush();  // the lost records are not retried
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace quorl::decisions

@@ -1,0 +1,366 @@
+// The partial run on this node: views over member blobs, typing and
+// widening, the copy to Parquet, member fetches, the memory fit test and
+// footer row counts.
+#include <sys/stat.h>
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include "engine/json/json.h"
+#include "engine/lake/duck.h"
+#include "engine/lake/stores.h"
+#include "engine/lake/tables.h"
+#include "engine/partial/internal.h"
+#include "engine/partial/partial.h"
+#include "engine/xfer/xfer.h"
+
+namespace quorl::partial {
+
+namespace b = quorl::base;
+
+namespace {
+
+// The first 10 characters of a member hash, for messages.
+std::string_view short10(std::string_view h) { return h.substr(0, 10); }
+
+bool validViewName(std::string_view v) {
+  if (v.empty()) return false;
+  for (unsigned char c : v)
+    if (!std::isalnum(c) && c != '_') return false;
+  return true;
+}
+
+bool validHash(std::string_view h) {
+  if (h.empty()) return false;
+  for (unsigned char c : h)
+    if (!std::isxdigit(c)) return false;
+  return true;
+}
+
+std::string quotedList(const std::vector<std::string>& paths) {
+  std::string out;
+  for (const auto& p : paths) {
+    if (!out.empty()) out += ',';
+    out += lake::quoteLiteral(p);
+  }
+  return out;
+}
+
+// A JSON value read as an integer: a number truncated, or a decimal text.
+std::optional<int64_t> countOf(const json::Value& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number()) {
+    const double d = v.get<double>();
+    return std::isfinite(d) && std::fabs(d) < 9e18 ? int64_t(d) : 0;
+  }
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    int64_t n = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    return ec == std::errc() && p == s.data() + s.size() ? n : 0;
+  }
+  return std::nullopt;
+}
+
+// The first row's "n" of JSON rows; 0 when there is none.
+int64_t firstN(const std::vector<json::Value>& rows) {
+  if (rows.empty() || !rows[0].is_object()) return 0;
+  auto it = rows[0].find("n");
+  if (it == rows[0].end()) return 0;
+  return countOf(*it).value_or(0);
+}
+
+// The "n" of a JSON run's output; 0 when it does not decode.
+int64_t footerCount(const std::string& output) {
+  auto rows = json::Parse(lake::lastJSONResult(output));
+  if (!rows || !rows->is_array()) return 0;
+  return firstN(rows->get<std::vector<json::Value>>());
+}
+
+// One JSON run whose first row's "n" is the answer; 0 on any failure.
+int64_t countQuery(const std::string& query) {
+  const std::string program = lake::DuckdbBinary();
+  if (program.empty()) return 0;
+  auto rows = lake::duckJSON(program, {}, query);
+  return rows ? firstN(*rows) : 0;
+}
+
+int64_t cpuCount() { return std::max<int64_t>(1, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+namespace internal {
+
+std::string trimSQL(std::string_view sql) {
+  auto ws = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!sql.empty() && ws(sql.front())) sql.remove_prefix(1);
+  while (!sql.empty() && (ws(sql.back()) || sql.back() == ';')) sql.remove_suffix(1);
+  return std::string(sql);
+}
+
+// Splits "host[:port]"; an IPv6 literal with a port comes in square
+// brackets, a bare one is all host.
+std::pair<std::string, int> splitSource(std::string_view source) {
+  std::string_view host = source, port;
+  bool hasPort = false;
+  if (source.starts_with('[')) {
+    const size_t close = source.find(']');
+    if (close != std::string_view::npos) {
+      host = source.substr(1, close - 1);
+      if (source.substr(close + 1).starts_with(':')) {
+        port = source.substr(close + 2);
+        hasPort = true;
+      }
+    }
+  } else if (const size_t colon = source.find(':');
+             colon != std::string_view::npos && source.find(':', colon + 1) == std::string_view::npos) {
+    host = source.substr(0, colon);
+    port = source.substr(colon + 1);
+    hasPort = true;
+  }
+  if (!hasPort) return {std::string(host), defaultFetchPort};
+  int n = 0;
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (ec != std::errc() || p != port.data() + port.size() || n <= 0 || n > 65535) n = fallbackFetchPort;
+  return {std::string(host), n};
+}
+
+}  // namespace internal
+
+// ---------------------------------------------------------------- fetching
+
+b::Status fetchForPartial(repo::Repo& store, std::string_view hash, std::string_view source) {
+  const auto [host, port] = internal::splitSource(source);
+  auto peers = store.KnownPeers(0);
+  const repo::PeerInfo* known = nullptr;
+  if (peers)
+    for (const auto& p : *peers)
+      if (p.Host == host && p.Port == port) {
+        known = &p;
+        break;
+      }
+  // An address that no known peer has is never dialled: a caller could
+  // otherwise make this node connect anywhere.
+  if (!known) return b::Failf("no known peer at %s — not dialled", xfer::Endpoint{host, port, {}}.String());
+  xfer::Endpoint ep{host, port, xfer::SecFor(store, *known)};
+  return xfer::WireFetchSwarm(store, hash, {ep}, partialFetchTimeout);
+}
+
+// ------------------------------------------------------------- memory fit
+
+bool observedGroupsFit(const std::string& root, std::string_view shape, int64_t members, int64_t threads,
+                       int64_t totalMem) {
+  const auto all = loadSelf(root);
+  auto it = all.find(std::string(shape));
+  if (it == all.end() || it->second.Groups <= 0 || it->second.GroupsMembers <= 0) return false;
+  const selfSample& s = it->second;
+  const int64_t ttl = std::chrono::duration_cast<std::chrono::seconds>(rateTTL()).count();
+  if (ttl > 0 && int64_t(std::time(nullptr)) - s.At > ttl) return false;
+  int64_t g = s.Groups;
+  if (members > s.GroupsMembers) g = g * members / s.GroupsMembers;
+  return g * std::max<int64_t>(threads, 1) * wideKeyBytesPerGroup / wideKeyThreadBaseline < totalMem * 60 / 100;
+}
+
+bool partialFitsAtFullThreads(repo::Repo& store, std::string_view shape, const std::vector<ViewSpec>& views) {
+  const int64_t total = lake::memTotalBytes();
+  if (total <= 0) return false;
+  std::vector<std::string> held;
+  int64_t members = 0;
+  for (const auto& v : views) {
+    members += int64_t(v.Hashes.size());
+    for (const auto& h : v.Hashes)
+      if (validHash(h) && store.HasBlobLocal(h)) held.push_back(store.BlobPath(h));
+  }
+  const int64_t rows = mergeRows(held);
+  if (rows <= 0) return false;
+  const int64_t cpus = cpuCount();
+  if (rows * cpus * wideKeyBytesPerRow / wideKeyThreadBaseline < total * 60 / 100) return true;
+  return observedGroupsFit(store.Root, shape, members, cpus, total);
+}
+
+// ------------------------------------------------------------- row counts
+
+int64_t mergeRows(const std::vector<std::string>& paths) {
+  if (paths.empty()) return 0;
+  return countQuery(b::Sprintf("SELECT sum(num_rows) AS n FROM parquet_file_metadata([%s])", quotedList(paths)));
+}
+
+int64_t partialsAtCap(const std::vector<std::string>& paths, int64_t cap) {
+  if (cap <= 0 || paths.empty()) return 0;
+  return countQuery(b::Sprintf(
+      "SELECT count(*) AS n FROM (SELECT file_name, sum(num_rows) r FROM parquet_file_metadata([%s]) GROUP BY "
+      "file_name) WHERE r >= %d",
+      quotedList(paths), cap));
+}
+
+// ----------------------------------------------------------------- typing
+
+std::string widenHugeintCols(const std::vector<json::Value>& typingRows, std::string_view sql) {
+  std::string casts;
+  for (const auto& row : typingRows) {
+    if (!row.is_object()) continue;
+    auto type = row.find("column_type"), name = row.find("column_name");
+    if (type == row.end() || !type->is_string() || type->get_ref<const std::string&>() != "HUGEINT") continue;
+    if (name == row.end() || !name->is_string()) continue;
+    std::string n;
+    for (char c : name->get_ref<const std::string&>()) {
+      n += c;
+      if (c == '"') n += '"';
+    }
+    if (!casts.empty()) casts += ", ";
+    casts += b::Sprintf("CAST(\"%s\" AS DECIMAL(38,0)) AS \"%s\"", n, n);
+  }
+  if (casts.empty()) return std::string(sql);
+  return b::Sprintf("SELECT * REPLACE (%s) FROM (%s)", casts, sql);
+}
+
+int64_t inRowsOf(const std::vector<json::Value>& typingRows) {
+  for (const auto& row : typingRows) {
+    if (!row.is_object()) continue;
+    auto it = row.find("__in_rows");
+    if (it == row.end()) continue;
+    if (auto n = countOf(*it)) return *n;
+  }
+  return 0;
+}
+
+b::Result<Widened> widenHugeints(const std::string& program, const std::vector<std::string>& stmts,
+                                 std::string_view sql, const std::vector<std::string>& files) {
+  std::string query = b::Sprintf("DESCRIBE (%s)", sql);
+  if (!files.empty()) {
+    std::string refs;
+    for (const auto& f : files) refs += (refs.empty() ? "" : ",") + f;
+    query = b::Sprintf(
+        "SELECT d.*, (SELECT sum(num_rows) FROM parquet_file_metadata([%s])) AS __in_rows FROM (DESCRIBE (%s)) d",
+        refs, sql);
+  }
+  auto rows = lake::duckJSON(program, stmts, query);
+  if (!rows) return b::Failf("typing the partial: %w", rows.error());
+  return Widened{widenHugeintCols(*rows, sql), inRowsOf(*rows)};
+}
+
+// -------------------------------------------------------------------- run
+
+b::Result<PartialResult> RunPartialToFile(repo::Repo& store, const std::vector<ViewSpec>& views,
+                                          std::string_view sqlIn, const std::string& outPath, bool sandbox,
+                                          int64_t threads) {
+  std::string sql(sqlIn);
+  if (lake::SQLExpand) {
+    auto expanded = lake::SQLExpand(store, sql);
+    if (!expanded) return b::Fail(expanded.error());
+    sql = std::move(*expanded);
+  }
+  const std::string shape = shapeKey(sql);
+  const std::string program = lake::DuckdbBinary();
+  if (program.empty()) return b::Failf("peer has no DuckDB");
+
+  // View names become identifiers and hashes become paths: both must be
+  // what the planner makes, whoever sent them.
+  for (const auto& v : views) {
+    if (!validViewName(v.View)) return b::Failf("view name %q: only ASCII letters, digits and _", v.View);
+    for (const auto& h : v.Hashes)
+      if (!validHash(h)) return b::Failf("view %q: member %q is not a blob hash", v.View, h);
+  }
+
+  const std::string spill = store.Root + "/tmp";
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(spill, ec);
+    if (ec) return b::Failf("partial spill dir: %v", b::SysError("mkdir", spill, ec.value()));
+    ::chmod(spill.c_str(), 0755);
+  }
+
+  std::vector<std::string> stmts{"SET preserve_insertion_order=false;",
+                                 b::Sprintf("SET temp_directory=%s;", lake::quoteLiteral(spill))};
+  if (threads > 0 && lake::ThreadCapStmt().empty() && !partialFitsAtFullThreads(store, shape, views))
+    stmts.push_back(b::Sprintf("SET threads=%d;", threads));
+  if (sandbox) {
+    stmts.push_back(b::Sprintf("SET allowed_directories=[%s,%s];", lake::quoteLiteral(store.Root + "/blobs"),
+                               lake::quoteLiteral(spill)));
+    // allowed_directories alone still lets a script read any file.
+    stmts.push_back("SET enable_external_access=false;");
+    stmts.push_back("SET lock_configuration=true;");
+  }
+  for (const auto& v : views)
+    if (!v.Paths.empty() && lake::IsURI(v.Paths.front())) {
+      for (auto& s : lake::StoreLoadStmts(v.Paths.front())) stmts.push_back(std::move(s));
+      break;
+    }
+  std::map<std::string, std::string> keyNames;  // data key → its name in this run
+  for (const auto& v : views) {
+    if (v.Key.empty() || keyNames.count(v.Key)) continue;
+    const std::string name = b::Sprintf("quorl_k%d", keyNames.size());
+    keyNames.emplace(v.Key, name);
+    stmts.push_back(b::Sprintf("PRAGMA add_parquet_key('%s', %s);", name, lake::quoteLiteral(v.Key)));
+  }
+
+  std::vector<std::string> allFiles;
+  int64_t members = 0;
+  for (const auto& v : views) {
+    std::vector<std::string> files;
+    for (const auto& h : v.Hashes) {
+      if (!store.HasBlob(h)) {
+        auto src = v.From.find(h);
+        if (src == v.From.end() || src->second.empty())
+          return b::Failf("view %q: member %s… not local and no source given — quorl fetch it first", v.View,
+                          short10(h));
+        if (auto st = fetchForPartial(store, h, src->second); !st)
+          return b::Failf("view %q: fetching member %s… from %s: %w", v.View, short10(h), src->second, st.error());
+      }
+      files.push_back(store.BlobPathEnsured(h));
+    }
+    files.insert(files.end(), v.Paths.begin(), v.Paths.end());
+    members += int64_t(v.Hashes.size());
+    if (files.empty()) {
+      stmts.push_back(b::Sprintf("CREATE OR REPLACE VIEW \"%s\" AS SELECT NULL WHERE false;", v.View));
+      continue;
+    }
+    std::string enc;
+    if (!v.Key.empty()) enc = b::Sprintf(", encryption_config={footer_key: '%s'}", keyNames[v.Key]);
+    stmts.push_back(b::Sprintf("CREATE OR REPLACE VIEW \"%s\" AS SELECT * FROM read_parquet([%s]%s);", v.View,
+                               quotedList(files), enc));
+    for (const auto& f : files) allFiles.push_back(lake::quoteLiteral(f));
+  }
+  if (!keyNames.empty()) allFiles.clear();  // no footer reads over encrypted files
+
+  PartialSlot slot = acquirePartialSlot();
+  enterPartial();
+  const auto start = std::chrono::steady_clock::now();
+  int64_t groups = 0;
+  // On every way out: the sample first, then the in-flight count and the slot.
+  struct exitStep {
+    std::function<void()> fn;
+    ~exitStep() { fn(); }
+  } onExit{[&] {
+    if (members > 0) {
+      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      recordSelf(store.Root, shape, members, groups, secs);
+    }
+    leavePartial();
+    slot.Release();
+  }};
+
+  auto widened = widenHugeints(program, stmts, internal::trimSQL(sql), allFiles);
+  if (!widened) return b::Fail(widened.error());
+  // The copy and the footer count of its output share one start of the
+  // program: the copy becomes the script's last statement, so the text that
+  // came from the asker is checked for dot-commands here, as the runner
+  // checks a query.
+  if (auto st = lake::RefuseDotCommands(widened->SQL); !st) return b::Fail(st.error());
+  const std::string target = lake::quoteLiteral(outPath);
+  stmts.push_back(b::Sprintf("COPY (%s) TO %s (FORMAT parquet);", widened->SQL, target));
+  auto out = lake::runDuckTimed(program, stmts,
+                                b::Sprintf("SELECT sum(num_rows) AS n FROM parquet_file_metadata([%s])", target), true,
+                                lake::QueryTimeout());
+  if (!out) return b::Fail(out.error());
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(outPath, ec);
+  if (ec) return b::Failf("partial produced no output file");
+  groups = footerCount(*out);
+  return PartialResult{int64_t(size), widened->InRows};
+}
+
+}  // namespace quorl::partial

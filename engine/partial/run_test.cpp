@@ -1,0 +1,293 @@
+// Partial runs through the project's duckdb program over real stores: the
+// Parquet result read back, widening, keyed tables, hostile store paths,
+// failures with their samples, footer counts and the slot.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "engine/json/json.h"
+#include "engine/lake/duck.h"
+#include "engine/lake/lake_test_util.h"
+#include "engine/lake/stores.h"
+#include "engine/lake/tables.h"
+#include "engine/partial/internal.h"
+#include "engine/partial/partial.h"
+
+namespace quorl::partial {
+namespace {
+
+namespace b = quorl::base;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using lake::testing::AddParquet;
+using lake::testing::TempDir;
+
+::testing::Environment* const duckEnv =
+    ::testing::AddGlobalTestEnvironment(new lake::testing::DuckEnv(QUORL_DUCKDB_PROGRAM));
+
+std::shared_ptr<repo::Repo> newStore(const std::string& dir) {
+  auto r = repo::Repo::Init(dir, "lib", "n1");
+  EXPECT_TRUE(r) << r.error().Message();
+  return *r;
+}
+
+// The rows of a Parquet file, and its column types by name.
+std::vector<json::Value> rowsOf(const std::string& path) {
+  auto rows = lake::duckJSON(lake::DuckdbBinary(), {}, "SELECT * FROM read_parquet(" + lake::quoteLiteral(path) + ")");
+  EXPECT_TRUE(rows) << rows.error().Message();
+  return rows ? *rows : std::vector<json::Value>{};
+}
+std::map<std::string, std::string> typesOf(const std::string& path) {
+  auto rows = lake::duckJSON(lake::DuckdbBinary(), {},
+                             "DESCRIBE SELECT * FROM read_parquet(" + lake::quoteLiteral(path) + ")");
+  std::map<std::string, std::string> out;
+  for (const auto& r : rows.value_or(std::vector<json::Value>{}))
+    out[r["column_name"].get<std::string>()] = r["column_type"].get<std::string>();
+  return out;
+}
+
+struct Fixture {
+  std::shared_ptr<repo::Repo> r;
+  std::string m1, m2;
+  std::string out;
+  explicit Fixture(const std::string& dir) : r(newStore(dir)) {
+    m1 = AddParquet(*r, "m1.parquet", "SELECT range AS x FROM range(10)");
+    m2 = AddParquet(*r, "m2.parquet", "SELECT range AS x FROM range(10, 20)");
+    out = TempDir("out") + "/partial.parquet";
+  }
+  std::vector<ViewSpec> views() const { return {{"t", {m1, m2}, {}, "", {}}}; }
+};
+
+TEST(Run, SumOverTwoMembersReadBackWithItsSample) {
+  Fixture f(TempDir("lib"));
+  const std::string sql = "  SELECT sum(x) AS s, count(*) AS n FROM t ;; ";
+  auto res = RunPartialToFile(*f.r, f.views(), sql, f.out, false, 0);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->Bytes, int64_t(std::filesystem::file_size(f.out)));
+  EXPECT_EQ(res->InRows, 20);
+  auto rows = rowsOf(f.out);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["n"], 20);
+  EXPECT_EQ(typesOf(f.out)["s"], "DECIMAL(38,0)");  // sum of BIGINT is a HUGEINT
+  EXPECT_EQ(rows[0]["s"].dump(), "190");
+  const auto self = loadSelf(f.r->Root);
+  ASSERT_TRUE(self.count(shapeKey(sql)));
+  EXPECT_EQ(self.at(shapeKey(sql)).Members, 2);
+  EXPECT_EQ(self.at(shapeKey(sql)).Groups, 1);
+  EXPECT_TRUE(std::filesystem::is_directory(f.r->Root + "/tmp"));
+  EXPECT_EQ(partialsInFlight(), 0);
+}
+
+TEST(Run, HugeintColumnsArriveAsDecimals) {
+  Fixture f(TempDir("lib"));
+  auto res = RunPartialToFile(
+      *f.r, f.views(), "SELECT sum(x)::HUGEINT AS h, 12345678901234567890123456789012345678::HUGEINT AS \"we\"\"ird\", "
+                       "2 AS plain FROM t",
+      f.r->Root + "/tmp/h.parquet", true, 0);
+  ASSERT_TRUE(res) << res.error().Message();
+  auto types = typesOf(f.r->Root + "/tmp/h.parquet");
+  EXPECT_EQ(types["h"], "DECIMAL(38,0)");
+  EXPECT_EQ(types["we\"ird"], "DECIMAL(38,0)");
+  EXPECT_EQ(types["plain"], "INTEGER");
+  auto exact = lake::duckJSON(lake::DuckdbBinary(), {},
+                              "SELECT \"we\"\"ird\"::VARCHAR AS v FROM read_parquet(" +
+                                  lake::quoteLiteral(f.r->Root + "/tmp/h.parquet") + ")");
+  ASSERT_TRUE(exact);
+  EXPECT_EQ((*exact)[0]["v"], "12345678901234567890123456789012345678");
+
+  // The rewrite alone: nothing to widen, and two columns in one REPLACE.
+  const std::vector<json::Value> none{{{"column_name", "a"}, {"column_type", "BIGINT"}}};
+  EXPECT_EQ(widenHugeintCols(none, "SELECT 1"), "SELECT 1");
+  const std::vector<json::Value> two{{{"column_name", "a"}, {"column_type", "HUGEINT"}},
+                                     {{"column_name", "b"}, {"column_type", "INTEGER"}},
+                                     {{"column_name", "c\"d"}, {"column_type", "HUGEINT"}}};
+  EXPECT_EQ(widenHugeintCols(two, "SELECT q"),
+            "SELECT * REPLACE (CAST(\"a\" AS DECIMAL(38,0)) AS \"a\", CAST(\"c\"\"d\" AS DECIMAL(38,0)) AS "
+            "\"c\"\"d\") FROM (SELECT q)");
+  EXPECT_EQ(inRowsOf({{{"__in_rows", nullptr}}, {{"__in_rows", "42"}}}), 42);
+  EXPECT_EQ(inRowsOf({{{"__in_rows", 7.9}}}), 7);
+  EXPECT_EQ(inRowsOf({{{"__in_rows", "x"}}}), 0);
+  EXPECT_EQ(inRowsOf(none), 0);
+}
+
+TEST(Run, KeyedTablesShareKeyNamesAndCountNoRows) {
+  auto r = newStore(TempDir("lib"));
+  const std::string keyA = "0123456789abcdef", keyB = "fedcba9876543210";
+  const std::string a = AddParquet(*r, "a.parquet", "SELECT 1 AS x", keyA);
+  const std::string bb = AddParquet(*r, "b.parquet", "SELECT 20 AS x", keyB);
+  const std::string c = AddParquet(*r, "c.parquet", "SELECT 300 AS x", keyA);
+  const std::string plain = AddParquet(*r, "p.parquet", "SELECT 4000 AS x");
+  std::vector<ViewSpec> views{{"ta", {a}, {}, keyA, {}},
+                              {"tb", {bb}, {}, keyB, {}},
+                              {"tc", {c}, {}, keyA, {}},
+                              {"tp", {plain}, {}, "", {}}};
+  const std::string out = r->Root + "/tmp/k.parquet";
+  auto res = RunPartialToFile(*r, views,
+                              "SELECT (SELECT sum(x) FROM ta) + (SELECT sum(x) FROM tb) + (SELECT sum(x) FROM tc) + "
+                              "(SELECT sum(x) FROM tp) AS s",
+                              out, true, 0);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->InRows, 0);
+  EXPECT_EQ(rowsOf(out)[0]["s"].dump(), "4321");
+}
+
+TEST(Run, StoreRootWithAQuoteAndAnEmptyView) {
+  const std::string dir = TempDir("lib") + "/it's here";
+  std::filesystem::create_directories(dir);
+  Fixture f(dir);
+  std::vector<ViewSpec> views = f.views();
+  views.push_back({"e", {}, {}, "", {}});
+  for (bool sandbox : {false, true}) {
+    SCOPED_TRACE(sandbox);
+    const std::string out = dir + "/out's.parquet";
+    auto res = RunPartialToFile(*f.r, views, "SELECT (SELECT sum(x) FROM t) AS s, (SELECT count(*) FROM e) AS n", out,
+                                sandbox, 0);
+    if (sandbox) {  // the result may only go under the store's spill folder
+      ASSERT_FALSE(res);
+      continue;
+    }
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(rowsOf(out)[0]["n"], 0);
+  }
+  const std::string inside = f.r->Root + "/tmp/o'k.parquet";
+  auto res = RunPartialToFile(*f.r, views, "SELECT count(*) AS n FROM e", inside, true, 0);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(rowsOf(inside)[0]["n"], 0);
+}
+
+TEST(Run, FailuresAndTheirSamples) {
+  Fixture f(TempDir("lib"));
+  const std::string missing(64, 'a');
+  struct Case {
+    const char* name;
+    std::vector<ViewSpec> views;
+    std::string sql, out;
+    std::string err;  // the whole message, or its start when it ends in "…"
+    bool sample;
+  } cases[] = {
+      {"member not held", {{"t", {f.m1, missing}, {}, "", {}}}, "SELECT 1 FROM t", f.out,
+       "view \"t\": member aaaaaaaaaa… not local and no source given — quorl fetch it first", false},
+      {"short hash shown whole", {{"t", {"abc"}, {}, "", {}}}, "SELECT 1 FROM t", f.out,
+       "view \"t\": member abc… not local and no source given — quorl fetch it first", false},
+      {"view name", {{"t\"; COPY", {f.m1}, {}, "", {}}}, "SELECT 1", f.out,
+       "view name \"t\\\"; COPY\": only ASCII letters, digits and _", false},
+      {"hash", {{"t", {"../../etc/passwd"}, {}, "", {}}}, "SELECT 1", f.out,
+       "view \"t\": member \"../../etc/passwd\" is not a blob hash", false},
+      {"typing", f.views(), "SELECT nope FROM t", f.out, "typing the partial: duckdb: …", true},
+      {"copy", f.views(), "SELECT x FROM t", TempDir("gone") + "/no/such/dir/o.parquet", "duckdb: …", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(f.r->Root + "/selfrate.json");
+    auto res = RunPartialToFile(*f.r, c.views, c.sql, c.out, false, 0);
+    ASSERT_FALSE(res);
+    if (c.err.ends_with("…")) {
+      EXPECT_THAT(res.error().Message(), StartsWith(c.err.substr(0, c.err.size() - 3)));
+    } else {
+      EXPECT_EQ(res.error().Message(), c.err);
+    }
+    const auto self = loadSelf(f.r->Root);
+    EXPECT_EQ(self.count(shapeKey(c.sql)), c.sample ? 1u : 0u);
+    if (c.sample) {
+      EXPECT_EQ(self.at(shapeKey(c.sql)).Groups, 0);
+      EXPECT_GT(self.at(shapeKey(c.sql)).Seconds, 0);
+    }
+    EXPECT_EQ(partialsInFlight(), 0);
+  }
+}
+
+TEST(Run, ExpansionHookAndMissingProgram) {
+  Fixture f(TempDir("lib"));
+  const b::Error refused = b::Error::New("refused by the hook");
+  lake::SQLExpand = [&](repo::Repo&, std::string_view sql) -> b::Result<std::string> {
+    if (sql.find("decide(") != std::string_view::npos) return b::Fail(refused);
+    return std::string("SELECT count(*) AS n FROM t");
+  };
+  auto res = RunPartialToFile(*f.r, f.views(), "SELECT decide('x') FROM t", f.out, false, 0);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(b::Is(res.error(), refused));
+  res = RunPartialToFile(*f.r, f.views(), "SELECT 'rewritten'", f.out, false, 0);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(rowsOf(f.out)[0]["n"], 20);
+  EXPECT_TRUE(loadSelf(f.r->Root).count(shapeKey("SELECT count(*) AS n FROM t")));  // the shape of what ran
+  lake::SQLExpand = nullptr;
+
+  const std::string program = std::getenv("QUORL_DUCKDB");
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("QUORL_DUCKDB", "", 1);
+  ::setenv("PATH", TempDir("empty").c_str(), 1);
+  res = RunPartialToFile(*f.r, f.views(), "SELECT 1", f.out, false, 0);
+  EXPECT_EQ(mergeRows({f.out}), 0);
+  ::setenv("QUORL_DUCKDB", program.c_str(), 1);
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message(), "peer has no DuckDB");
+}
+
+TEST(Run, AThreadRequestOnlyBindsAPartialThatWouldNotFit) {
+  Fixture f(TempDir("lib"));
+  const std::string sql = "SELECT current_setting('threads') AS t, count(*) AS n FROM t";
+  auto threadsUsed = [&] {
+    auto res = RunPartialToFile(*f.r, f.views(), sql, f.out, false, 1);
+    EXPECT_TRUE(res) << res.error().Message();
+    return rowsOf(f.out)[0]["t"].get<int64_t>();
+  };
+  // 20 rows fit in memory at every thread count: the request is not applied.
+  auto full = lake::duckJSON(lake::DuckdbBinary(), {}, "SELECT current_setting('threads') AS t");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(threadsUsed(), (*full)[0]["t"].get<int64_t>());
+  // The node-wide setting wins over any request.
+  ::setenv("QUORL_DUCKDB_THREADS", "3", 1);
+  EXPECT_EQ(threadsUsed(), 3);
+  ::unsetenv("QUORL_DUCKDB_THREADS");
+}
+
+TEST(Footers, RowCountsAndFit) {
+  const std::string dir = TempDir("pq");
+  lake::testing::WriteParquet(dir + "/ten.parquet", "SELECT range FROM range(10)");
+  lake::testing::WriteParquet(dir + "/three.parquet", "SELECT range FROM range(3)");
+  const std::vector<std::string> files{dir + "/ten.parquet", dir + "/three.parquet"};
+  EXPECT_EQ(mergeRows(files), 13);
+  EXPECT_EQ(partialsAtCap(files, 5), 1);
+  EXPECT_EQ(partialsAtCap(files, 3), 2);
+  EXPECT_EQ(partialsAtCap(files, 0), 0);
+  EXPECT_EQ(partialsAtCap({}, 5), 0);
+  EXPECT_EQ(mergeRows({}), 0);
+  ASSERT_TRUE(b::WriteFileAtomic(dir + "/junk", "not parquet"));
+  EXPECT_EQ(mergeRows({dir + "/junk"}), 0);
+
+  Fixture f(TempDir("lib"));
+  EXPECT_TRUE(partialFitsAtFullThreads(*f.r, "s", f.views()));  // 20 rows fit anywhere
+  EXPECT_FALSE(partialFitsAtFullThreads(*f.r, "s", {{"t", {std::string(64, 'b')}, {}, "", {}}}));  // nothing held
+}
+
+TEST(Slots, TwoRunsWithOneSlotRunOneAfterTheOther) {
+  ASSERT_EQ(partialSlots(), 1);
+  Fixture f(TempDir("lib"));
+  const std::string sql = "SELECT sum(x) AS s FROM t";
+  PartialSlot held = acquirePartialSlot();
+  b::Result<PartialResult> res;
+  std::thread second([&] { res = RunPartialToFile(*f.r, f.views(), sql, f.out, false, 0); });
+  // Wait for the run to queue for the slot: it has run nothing yet.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (internal::slotWaiters() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(internal::slotWaiters(), 1);
+  EXPECT_EQ(partialsInFlight(), 0);
+  EXPECT_FALSE(std::filesystem::exists(f.out));
+  // Time passes while the first holder works; the second's clock must not count it.
+  auto busy = lake::runDuckTimed(lake::DuckdbBinary(), {}, "SELECT 1", false, b::Duration(0));
+  ASSERT_TRUE(busy);
+  const auto released = std::chrono::steady_clock::now();
+  held.Release();
+  second.join();
+  const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
+  ASSERT_TRUE(res) << res.error().Message();
+  const auto self = loadSelf(f.r->Root).at(shapeKey(sql));
+  EXPECT_LE(self.Seconds, since);
+  EXPECT_EQ(internal::slotsHeld(), 0);
+}
+
+}  // namespace
+}  // namespace quorl::partial
