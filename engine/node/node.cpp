@@ -73,7 +73,9 @@ struct Node::State {
   bool ownRepo = false;
   std::string libDir;  // the parent of the store's .quorl directory
 
-  b::Task serving;  // runs the sync server's Serve
+  b::Task serving;     // runs the sync server's Serve
+  b::Task apiServing;  // runs the console's Serve
+  int64_t apiPort = 0;
 
   // Loop tasks and sync passes still running; Stop waits for them.
   std::mutex mu;
@@ -97,7 +99,7 @@ struct Node::State {
   void buildSync();
   b::Status listenSync();
   void startChannels();
-  void startAPI();
+  b::Status startAPI();
   void startLoops(const std::shared_ptr<State>& self);
   void startWarm(const std::shared_ptr<State>& self);
   std::vector<Node::PeerSync> sync(const std::function<bool(const std::string&)>& dial = {});
@@ -196,13 +198,25 @@ void Node::State::startChannels() {
   cfg.Log("channels are not available in this build; they are off");
 }
 
-void Node::State::startAPI() {
+b::Status Node::State::startAPI() {
   api.Repo = repo;
   api.Log = cfg.Log;
   api.WirePort = syncPort;
   if (cfg.TuneAPI) cfg.TuneAPI(api);
-  if (cfg.API == Off) return;
-  cfg.Log("the web console is not available in this build; the API does not listen");
+  // The password safe runs with the console off: no socket, no thread.
+  if (cfg.API == Off) return b::Ok();
+  const std::string bind = cfg.APIBind.empty() ? std::string("127.0.0.1") : cfg.APIBind;
+  const int64_t port = cfg.API < 0 ? 0 : cfg.API;
+  if (auto st = api.Bind(bind, port); !st) {
+    const std::string where = (bind.find(':') != std::string::npos ? "[" + bind + "]" : bind) + ":" +
+                              std::to_string(port);
+    return b::Failf("node.Start: the API could not listen on %s: %w", where, st.error());
+  }
+  apiPort = api.Port();
+  apiServing = b::Task([this] {
+    if (auto st = api.Serve(); !st) cfg.Log("api stopped: %v", st.error());
+  });
+  return b::Ok();
 }
 
 // The decisions' warm-up may wait a minute for an embedder to load, and a
@@ -318,7 +332,10 @@ b::Result<std::unique_ptr<Node>> Node::Start(Config cfg) {
     return b::Fail(st.error());
   }
   std::unique_ptr<Node> n(new Node(s));
-  s->startAPI();
+  if (auto st = s->startAPI(); !st) {
+    (void)n->Stop();
+    return b::Fail(st.error());
+  }
   for (const auto& name : s->cfg.Follow) {
     if (auto st = internal::SetFollow(*s->repo, name, true); !st) {
       (void)n->Stop();
@@ -329,7 +346,8 @@ b::Result<std::unique_ptr<Node>> Node::Start(Config cfg) {
   s->startWarm(s);
   const repo::Config& c = s->repo->Config;
   s->cfg.Log("node %s of library %q is up (sync %s, api %s)", c.NodeName, c.Library,
-             s->syncPort > 0 ? std::to_string(s->syncPort) : std::string("off"), std::string("off"));
+             s->syncPort > 0 ? std::to_string(s->syncPort) : std::string("off"),
+             s->apiPort > 0 ? std::to_string(s->apiPort) : std::string("off"));
   return n;
 }
 
@@ -338,7 +356,7 @@ std::shared_ptr<ChannelHub> Node::Channels() const { return nullptr; }
 sync::Server* Node::Server() const { return s_->srv.get(); }
 node::APIServer& Node::APIServer() { return s_->api; }
 HTTPHandler Node::API() { return s_->api.Handler(); }
-std::string Node::Addr() const { return {}; }
+std::string Node::Addr() const { return s_->api.APIBase(); }
 int64_t Node::Port() const { return s_->syncPort; }
 
 b::Result<std::pair<int64_t, int64_t>> Node::Replicate(std::string_view table) {
@@ -363,8 +381,10 @@ b::Status Node::Stop(const b::Context&) {
     if (s.stopped) return b::Ok();
     s.stopped = true;
   }
-  // No HTTP server runs in this build, so the context's deadline has
-  // nothing to bound.
+  // The console first: it reads the store, and its connections end within
+  // ShutdownGrace whatever the context allows.
+  s.api.Shutdown();
+  s.apiServing.Join();
   s.cancel();
   {
     std::unique_lock lk(s.mu);

@@ -8,8 +8,8 @@
 //
 // Services of subsystems this build does not have yet are bound to null
 // implementations that say so: the channel hub (channels stay off, with a
-// log line) and the web console (the API server is made but never listens;
-// its handler answers "the web console is not available in this build").
+// log line). The web console (engine/ui) is built at every start and
+// listens only when API is not Off.
 // The decisions are the library's own (engine/decisions): Start installs
 // their arrival hook, then warms the embedders the library's decisions use
 // in a task of its own that a stop does not wait for ("decisions: …" lines;
@@ -41,6 +41,7 @@
 #include "engine/base/base.h"
 #include "engine/repo/repo.h"
 #include "engine/sync/sync.h"
+#include "engine/ui/ui.h"
 
 namespace quorl::node {
 
@@ -51,28 +52,9 @@ inline constexpr int64_t Off = -1;
 // The channel hub of subsystem 11; this build makes none.
 class ChannelHub;
 
-// One answer of the console's HTTP handler.
-struct HTTPAnswer {
-  int Status = 0;
-  std::string ContentType;
-  std::string Body;
-};
-using HTTPHandler = std::function<HTTPAnswer(std::string_view method, std::string_view target)>;
-
-// The console's API server. Every node makes one; this build has no console,
-// so its handler answers every request with 503 and "the web console is not
-// available in this build".
-struct APIServer {
-  std::shared_ptr<repo::Repo> Repo;
-  std::shared_ptr<ChannelHub> Channels;
-  base::Log Log;
-  int64_t WirePort = 0;
-  // Built once on first use and the same afterwards.
-  HTTPHandler Handler();
-
- private:
-  HTTPHandler handler_;
-};
+// The console's server and its in-process handler (engine/ui).
+using APIServer = ui::Server;
+using HTTPHandler = ui::HandlerFn;
 
 // The start configuration, passed by value.
 struct Config {
@@ -95,10 +77,16 @@ struct Config {
   // Called once with the built server before it listens; not called
   // without a server.
   std::function<void(sync::Server&)> Tune;
-  // HTTP API port: Off does not listen. This build never listens.
+  // Console port: Off makes no socket and no thread (the server is still
+  // built and answers in process); Auto (or any other negative) a port the
+  // system chooses.
   int64_t API = Auto;
+  // Console address; empty: "127.0.0.1". Any other than a loopback one is
+  // warned about in the log: the console has no login.
   std::string APIBind;
   bool NoChannels = false;
+  // Called once with the console's server before it listens: the only
+  // place its embedder fields are filled.
   std::function<void(APIServer&)> TuneAPI;
   // Sync loop period: below 0 no loop, 0 the default of 15 s.
   base::Duration SyncEvery{0};
@@ -120,7 +108,8 @@ class Node {
   // required", "node.Start: %s holds no library yet: set Library to make
   // one, or Join to join one", "node.Start: Join: %w", "node.Start: joining
   // %q: %w", "node.Start: the sync server could not listen on port %d: %w",
-  // "node.Start: following %q: %w", or the store's own failure unchanged.
+  // "node.Start: following %q: %w", "node.Start: the API could not listen
+  // on %s: %w", or the store's own failure unchanged.
   static base::Result<std::unique_ptr<Node>> Start(Config cfg);
 
   // Stops the node when it was not stopped.
@@ -136,7 +125,8 @@ class Node {
   node::APIServer& APIServer();
   // The API server's handler, available even when the API does not listen.
   HTTPHandler API();
-  // "http://host:port" of the API listener; empty when it does not listen.
+  // "http://host:port" of the API listener (127.0.0.1 for a wildcard bind);
+  // empty when it does not listen.
   std::string Addr() const;
   // The TCP port the sync server listens on; 0 when it does not.
   int64_t Port() const;
@@ -162,7 +152,8 @@ class Node {
   // right before each peer's round and may leave the peer out (a peer
   // refused since the pass began).
   std::vector<PeerSync> SyncReport(const std::function<bool(const std::string& nodeID)>& dial = {});
-  // Stops once: loops (waiting at most 5 s), the sync server, then the store
+  // Stops once: the console (its connections closed within 5 s), loops
+  // (waiting at most 5 s), the sync server, then the store
   // when the node opened it (its close failure is the result). Later calls
   // return no failure and do nothing.
   base::Status Stop(const base::Context& ctx = base::Context::Background());

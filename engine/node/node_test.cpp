@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -75,7 +77,8 @@ TEST(EngineNode, StartEdgeCases) {
     const std::string sync = row.listening ? std::to_string((*n)->Port()) : "off";
     EXPECT_TRUE(log.Has(b::Sprintf("node n of library \"lib\" is up (sync %s, api off)", sync))) << log.All();
     EXPECT_EQ(log.Has("channels"), row.channelsLine) << log.All();
-    EXPECT_EQ((*n)->API()("GET", "/api/status").Status, 503);
+    // The console answers in process even when it does not listen.
+    EXPECT_EQ((*n)->API()(ui::InRequest{"GET", "/api/status"}).Status, 200);
     EXPECT_TRUE((*n)->Stop());
     EXPECT_TRUE((*n)->Stop()) << "a second Stop does nothing";
   }
@@ -364,6 +367,122 @@ TEST_F(NodeJoin, AJoinAnsweredByAnotherNodeLeavesNoLibrary) {
   EXPECT_TRUE(again.error().Message().ends_with("holds no library yet: set Library to make one, or Join to join one"))
       << again.error().Message();
 }
+
+}  // namespace
+}  // namespace quorl::node
+
+namespace quorl::node {
+namespace {
+
+int socketCount() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+// Runs a shell command and returns what it printed.
+std::string run(const std::string& cmd) {
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+
+TEST(EngineNode, ConsoleOffOpensNoSocketAndOnServesTheConsole) {
+  {
+    const int before = socketCount();
+    Config c = Quiet(TempDir("off"), b::Log());
+    c.Listen = Off;
+    auto n = Node::Start(c);
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(socketCount(), before) << "the password safe's node opens no socket";
+    EXPECT_EQ((*n)->Addr(), "");
+    EXPECT_TRUE((*n)->Stop());
+  }
+
+  Lines log;
+  const std::string dir = TempDir("on");
+  Config c = Quiet(dir, log.Log());
+  c.API = Auto;
+  bool tuned = false;
+  c.TuneAPI = [&](APIServer& s) {
+    tuned = true;
+    EXPECT_TRUE(s.Repo);
+    EXPECT_GT(s.WirePort, 0);
+  };
+  auto n = Node::Start(c);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_TRUE(tuned);
+  const int64_t port = (*n)->APIServer().Port();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ((*n)->Addr(), "http://127.0.0.1:" + std::to_string(port));
+  EXPECT_TRUE(log.Has(b::Sprintf("node n of library \"lib\" is up (sync %d, api %d)", (*n)->Port(), port)))
+      << log.All();
+  EXPECT_TRUE(log.Has(b::Sprintf("ui: http://127.0.0.1:%d/", port))) << log.All();
+  const std::string url = (*n)->Addr() + "/api/status";
+  EXPECT_EQ(run("curl -s --noproxy '*' -o /dev/null -w '%{http_code}' " + url), "200");
+  auto state = b::ReadFile(dir + "/.quorl/node-state.json");
+  ASSERT_TRUE(state);
+  EXPECT_NE(state->find("\"ui\":\"" + (*n)->Addr() + "\""), std::string::npos) << *state;
+  EXPECT_TRUE((*n)->Stop());
+  EXPECT_EQ(run("curl -s --noproxy '*' -o /dev/null -w '%{http_code}' " + url), "000") << "no longer listening";
+}
+
+TEST(EngineNode, AConsoleThatCannotListenFailsTheStart) {
+  Config first = Quiet(TempDir("first"), b::Log());
+  first.API = Auto;
+  auto a = Node::Start(first);
+  ASSERT_TRUE(a) << a.error().Message();
+  Config second = Quiet(TempDir("second"), b::Log());
+  second.API = (*a)->APIServer().Port();
+  auto n = Node::Start(second);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Message().starts_with(b::Sprintf("node.Start: the API could not listen on 127.0.0.1:%d: ",
+                                                         second.API)))
+      << n.error().Message();
+}
+
+#ifdef QUORL_CONSOLE_HARNESS
+TEST(EngineNode, ConsoleHarnessServesUntilItsInputCloses) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::close(in[1]);
+    ::close(out[0]);
+    ::execl(QUORL_CONSOLE_HARNESS, "console-harness", "--dir", TempDir("harness").c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  std::string line;
+  char ch;
+  while (::read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+  long long api = 0, wire = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "api=%lld wire=%lld", &api, &wire), 2) << line;
+  EXPECT_GT(wire, 0);
+  EXPECT_EQ(run(b::Sprintf("curl -s --noproxy '*' -o /dev/null -w '%%{http_code}' http://127.0.0.1:%d/api/status",
+                           api)),
+            "200");
+  ::close(in[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(out[0]);
+}
+#endif
 
 }  // namespace
 }  // namespace quorl::node

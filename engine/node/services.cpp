@@ -1,6 +1,5 @@
 // The services of other subsystems: the lake's follow list and member
-// fetch, the decisions' warm-up and log, and a null binding that says so
-// for what this build does not have yet (the web console).
+// fetch, and the decisions' warm-up and log.
 #include "engine/node/internal.h"
 #include "engine/node/node.h"
 
@@ -9,15 +8,6 @@
 namespace quorl::node {
 
 namespace b = quorl::base;
-
-HTTPHandler APIServer::Handler() {
-  if (!handler_) {
-    handler_ = [](std::string_view, std::string_view) {
-      return HTTPAnswer{503, "text/plain; charset=utf-8", "the web console is not available in this build\n"};
-    };
-  }
-  return handler_;
-}
 
 namespace internal {
 

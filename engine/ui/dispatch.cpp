@@ -1,0 +1,401 @@
+// The dispatcher: the gate every request passes (Host, Origin, OPTIONS),
+// the clean-path redirect, the dispatch table in its order, the page, and
+// 500 for whatever a route throws.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <cctype>
+#include <cstring>
+
+#include <re2/re2.h>
+
+#include "engine/ui/internal.h"
+
+namespace quorl::ui {
+
+namespace b = quorl::base;
+
+Impl::Impl() { std::tie(ctx, cancel) = b::Context::WithCancel(b::Context::Background()); }
+
+Server::Server() : impl_(std::make_unique<Impl>()) {}
+
+base::SteadyTime Now(Server& s) { return s.Clock ? s.Clock() : std::chrono::steady_clock::now(); }
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+int hexVal(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+// %XX decoding (and '+' as a space in query parts); nullopt on a bad escape.
+std::optional<std::string> unescape(std::string_view s, bool plusSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = hexVal(s[i + 1]), lo = hexVal(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (plusSpace && s[i] == '+') {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string escapePath(std::string_view p) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : p) {
+    if (std::isalnum(ch) || std::strchr("/-._~!$&'()*+,;=:@", ch)) {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    }
+  }
+  return out;
+}
+
+// The lexical clean form of a rooted path: no doubled slashes, no "." or
+// ".." segments; a trailing slash is kept.
+std::string cleanPath(std::string_view p) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto seg : parts) out.append("/").append(seg);
+  if (out.empty()) return "/";
+  if (p.ends_with("/")) out += '/';
+  return out;
+}
+
+std::multimap<std::string, std::string> parseQuery(std::string_view q) {
+  std::multimap<std::string, std::string> out;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    auto k = unescape(part.substr(0, eq), true);
+    auto v = unescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true);
+    if (k && v) out.emplace(std::move(*k), std::move(*v));
+  }
+  return out;
+}
+
+// The host part of a Host header: brackets of an IPv6 literal and the port
+// taken off.
+std::string hostOnly(std::string_view h) {
+  if (h.starts_with("[")) {
+    size_t end = h.find(']');
+    return std::string(end == std::string_view::npos ? h.substr(1) : h.substr(1, end - 1));
+  }
+  size_t colon = h.find(':');
+  if (colon != std::string_view::npos && h.find(':', colon + 1) == std::string_view::npos)
+    return std::string(h.substr(0, colon));
+  return std::string(h);
+}
+
+bool isIPLiteral(const std::string& h) {
+  in6_addr a6{};
+  in_addr a4{};
+  return inet_pton(AF_INET, h.c_str(), &a4) == 1 || inet_pton(AF_INET6, h.c_str(), &a6) == 1;
+}
+
+// Whether an IP literal is an address of one of this machine's interfaces.
+bool isLocalAddress(const std::string& h) {
+  in_addr want4{};
+  in6_addr want6{};
+  const bool v4 = inet_pton(AF_INET, h.c_str(), &want4) == 1;
+  if (!v4 && inet_pton(AF_INET6, h.c_str(), &want6) != 1) return false;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* it = list; it && !found; it = it->ifa_next) {
+    if (!it->ifa_addr) continue;
+    if (v4 && it->ifa_addr->sa_family == AF_INET)
+      found = reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr == want4.s_addr;
+    if (!v4 && it->ifa_addr->sa_family == AF_INET6)
+      found = std::memcmp(&reinterpret_cast<sockaddr_in6*>(it->ifa_addr)->sin6_addr, &want6, sizeof want6) == 0;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+bool wildcard(const std::string& addr) { return addr.empty() || addr == "0.0.0.0" || addr == "::"; }
+
+// The Host a request names must be this console: a loopback name, the
+// address it is bound to, or on a wildcard bind one of this machine's IP
+// addresses. A page on a name that an attacker's DNS points at this machine
+// sends that name, and is refused.
+bool hostAllowed(Server& s, const std::string& hostHeader) {
+  const std::string h = lower(hostOnly(hostHeader));
+  if (h.empty()) return false;
+  if (h == "localhost" || Loopback(h)) return true;
+  std::string bound;
+  bool isBound = false;
+  {
+    Impl& st = s.State();
+    std::lock_guard lk(st.bindMu);
+    bound = lower(st.bindAddr);
+    isBound = st.listener != nullptr;
+  }
+  if (!isBound) return false;
+  if (!wildcard(bound)) return h == bound;
+  return isIPLiteral(h) && isLocalAddress(h);
+}
+
+bool methodMatches(Method m, const std::string& method) {
+  return m == Method::Any || (m == Method::GET && method == "GET") || (m == Method::POST && method == "POST");
+}
+
+bool rowMatches(const Route& r, const std::string& path, std::vector<std::string>& captures) {
+  if (r.kind == Route::Pattern) {
+    for (const auto& re : r.res) {
+      const int n = re->NumberOfCapturingGroups();
+      std::vector<re2::StringPiece> groups(static_cast<size_t>(n) + 1);
+      if (re->Match(path, 0, path.size(), re2::RE2::ANCHOR_BOTH, groups.data(), n + 1)) {
+        captures.clear();
+        for (const auto& g : groups) captures.emplace_back(g.data() ? std::string(g.data(), g.size()) : "");
+        return true;
+      }
+    }
+    return false;
+  }
+  for (const auto& p : r.paths)
+    if (r.kind == Route::Exact ? path == p : path.starts_with(p)) return true;
+  return false;
+}
+
+void errorReply(Reply& rep, int status, std::string_view text) {
+  SendJSON(rep, status, json::Value{{"error", text}});
+}
+
+void route(Server& s, Request& req, Reply& rep) {
+  // No cross-origin access at all: a preflight finds no route, and no reply
+  // carries an Access-Control header.
+  if (req.Method == "OPTIONS") return errorReply(rep, 404, "no such endpoint");
+  const std::string host = req.Get("host");
+  if (!hostAllowed(s, host))
+    return errorReply(rep, 403,
+                      b::Sprintf("refused: the Host %q is not this console's address; open it through "
+                                 "127.0.0.1 or localhost",
+                                 host));
+  if (req.Method != "GET" && req.Method != "HEAD") {
+    const std::string origin = req.Get("origin");
+    const std::string own = (req.TLS ? "https://" : "http://") + host;
+    if (!origin.empty() && lower(origin) != lower(own))
+      return errorReply(rep, 403, b::Sprintf("refused: a request from %q may not change this console", origin));
+  }
+
+  std::string_view target = req.Target;
+  const size_t qpos = target.find('?');
+  std::string_view rawPath = target.substr(0, qpos);
+  std::string_view rawQuery = qpos == std::string_view::npos ? std::string_view() : target.substr(qpos + 1);
+  auto path = unescape(rawPath, false);
+  if (!path) return errorReply(rep, 400, "bad escape in the request path");
+  if (path->empty() || (*path)[0] != '/') path = "/" + *path;
+  if (std::string clean = cleanPath(*path); clean != *path) {
+    std::string loc = escapePath(clean);
+    if (!rawQuery.empty()) loc += "?" + std::string(rawQuery);
+    rep.Header.emplace("location", loc);
+    return errorReply(rep, 301, "moved permanently");
+  }
+
+  Call c(s, req, rep, *path, parseQuery(rawQuery));
+  for (const Route& r : s.State().table) {
+    if (!methodMatches(r.method, req.Method)) continue;
+    std::vector<std::string> captures;
+    if (!rowMatches(r, c.Path, captures)) continue;
+    c.Match = std::move(captures);
+    if (r.offer) {
+      if (r.offer(c)) return;
+      if (r.notTaken.empty()) continue;
+    }
+    if (r.fn) return r.fn(c);
+    return errorReply(rep, 404, r.notTaken.empty() ? "no such endpoint" : r.notTaken);
+  }
+  errorReply(rep, 404, "no such endpoint");
+}
+
+}  // namespace
+
+void Dispatch(Server& s, Request& req, Reply& rep) {
+  std::string failure;
+  int status = 500;
+  try {
+    route(s, req, rep);
+    return;
+  } catch (const Fault& f) {
+    status = f.Status;
+    failure = f.Text;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  if (s.Log && status == 500) s.Log("ui: %s %s: %s", req.Method, req.Target, failure);
+  // A reply already under way cannot change its status; the connection
+  // ends instead (the transport sees the reply unfinished).
+  if (!rep.Started()) {
+    rep.Header.clear();
+    errorReply(rep, status, failure);
+  }
+}
+
+// ---------------------------------------------------------------- the page
+
+const std::string& PageETag() {
+  static const std::string tag = [] {
+    const b::Hash32 d = b::Sha256(PageBytes());
+    return "\"" + b::HexEncode(std::span<const uint8_t>(d.data(), 8)) + "\"";
+  }();
+  return tag;
+}
+
+void pageRoute(Call& c) {
+  c.Rep.Header.emplace("etag", PageETag());
+  c.Rep.Header.emplace("cache-control", "no-cache");
+  if (c.Req.Get("if-none-match") == PageETag()) {
+    (void)c.Rep.Send(304, "");
+    return;
+  }
+  c.Rep.Header.emplace("content-type", "text/html; charset=utf-8");
+  (void)c.Rep.Send(200, PageBytes());
+}
+
+// ---------------------------------------------------------------- the table
+
+namespace {
+
+Route exact(Method m, std::vector<std::string> paths, std::function<void(Call&)> fn) {
+  Route r;
+  r.method = m;
+  r.paths = std::move(paths);
+  r.fn = std::move(fn);
+  return r;
+}
+
+// A prefix hand-off to a family of routes that answers its own misses;
+// until that family is built every path under it is `notTaken`.
+Route handOff(std::vector<std::string> prefixes, std::string notTaken) {
+  Route r;
+  r.kind = Route::Prefix;
+  r.paths = std::move(prefixes);
+  r.notTaken = std::move(notTaken);
+  return r;
+}
+
+}  // namespace
+
+std::vector<Route> BuildTable() {
+  using M = Method;
+  std::vector<Route> t;
+  t.push_back(exact(M::GET, {"/"}, pageRoute));
+  t.push_back(exact(M::GET, {"/api/status"}, statusRoute));
+  t.push_back(exact(M::Any, {"/api/sqlserve"}, nullptr));
+  t.back().notTaken = "no such endpoint";
+  t.push_back(handOff({"/api/access"}, "unknown access endpoint"));
+  t.push_back(exact(M::Any, {"/api/log"}, nullptr));
+  t.back().notTaken = "unknown debug endpoint";
+  t.push_back(handOff({"/api/debug"}, "unknown debug endpoint"));
+  t.push_back(handOff({"/api/librar"}, "no such endpoint"));
+  t.push_back(exact(M::GET, {"/api/memory"}, memoryRoute));
+  t.push_back(exact(M::GET, {"/api/kafka"}, kafkaRoute));
+  t.push_back(exact(M::GET, {"/api/queries"}, queriesRoute));
+  t.push_back(exact(M::GET, {"/api/utilization"}, utilizationRoute));
+  t.push_back(exact(M::GET, {"/api/jobs"}, jobsRoute));
+  for (Route& r : t)
+    if (r.kind == Route::Pattern)
+      for (const auto& p : r.paths) r.res.push_back(std::make_shared<const re2::RE2>(p));
+  return t;
+}
+
+namespace {
+
+class InProcRequest final : public Request {
+ public:
+  explicit InProcRequest(const InRequest& in) : body_(in.Body) {
+    Method = in.Method;
+    Target = in.Target;
+    TLS = in.TLS;
+    for (const auto& [k, v] : in.Headers) Header.emplace(k, v);
+    if (!Header.contains("host")) Header.emplace("host", "127.0.0.1");
+  }
+  base::Result<std::string> ReadBody(int64_t limit, bool& cut) override {
+    cut = static_cast<int64_t>(body_.size()) > limit;
+    return cut ? body_.substr(0, static_cast<size_t>(limit)) : body_;
+  }
+
+ private:
+  std::string body_;
+};
+
+class InProcReply final : public Reply {
+ public:
+  Answer out;
+  base::Status Send(int status, std::string_view body) override {
+    if (auto st = Begin(status); !st) return st;
+    out.Body.assign(body);
+    return b::Ok();
+  }
+  base::Status Begin(int status) override {
+    if (started_) return b::Fail(b::Error::New("the reply was already sent"));
+    started_ = true;
+    out.Status = status;
+    for (const auto& [k, v] : Header) out.Headers.emplace_back(lower(k), v);
+    return b::Ok();
+  }
+  base::Status Write(std::string_view chunk) override {
+    out.Body.append(chunk);
+    return b::Ok();
+  }
+  base::Status End() override { return b::Ok(); }
+};
+
+Answer answerInProcess(Server& s, const InRequest& in) {
+  InProcRequest req(in);
+  InProcReply rep;
+  Dispatch(s, req, rep);
+  return std::move(rep.out);
+}
+
+}  // namespace
+
+HandlerFn Server::Handler() {
+  Impl& st = *impl_;
+  std::call_once(st.handlerOnce, [&] {
+    st.table = BuildTable();
+    st.handler = [this](const InRequest& in) { return answerInProcess(*this, in); };
+  });
+  return st.handler;
+}
+
+}  // namespace quorl::ui

@@ -1,0 +1,249 @@
+// The console's own mechanism, shared by engine/ui's files: the request and
+// reply a route sees, the dispatch table's rows, the job table and the
+// server's private state. Pulls in nlohmann-json: engine/ui's .cpp files only.
+//
+// Adding a route: write `void myRoute(Call& c)` in the file of its family,
+// declare it below, and put one row at its place in the table of
+// dispatch.cpp, for example {POST, "/api/x", myRoute}. The gate has already
+// checked Host and Origin. Read the body with c.JSONBody() (Content-Type
+// checked, 1 MiB, a fault answered for you) or c.RawBody(limit) (uploads
+// only); answer with c.JSON(status, value) or c.Error(status, text). A
+// route that waits on an event or streams calls c.LongPoll() first and
+// watches c.Ctx(). An exception thrown by a route answers 500.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/base.h"
+#include "engine/json/json.h"
+#include "engine/ui/ui.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace quorl::ui {
+
+// ---------------------------------------------------------------- wire
+
+// Header names are compared without regard to case.
+struct CaseLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+using Headers = std::multimap<std::string, std::string, CaseLess>;
+
+// One request as the dispatcher sees it, from a socket or in process.
+class Request {
+ public:
+  virtual ~Request() = default;
+  std::string Method;
+  std::string Target;  // as sent: path and query
+  Headers Header;
+  bool TLS = false;
+  std::string Remote;  // "host:port"; empty in process
+  // The first value of a header; empty when absent.
+  std::string Get(std::string_view name) const;
+  // Reads the body: at most `limit` bytes, `cut` set when more followed.
+  // A read failure (the client went away, a stall) is the error. Once.
+  virtual base::Result<std::string> ReadBody(int64_t limit, bool& cut) = 0;
+};
+
+// The reply of one request. Send once, or Begin, Write…, End.
+class Reply {
+ public:
+  virtual ~Reply() = default;
+  Headers Header;
+  // Status, Header and `body` in one go (Content-Length set).
+  virtual base::Status Send(int status, std::string_view body) = 0;
+  // Status and Header now; the body follows in chunks.
+  virtual base::Status Begin(int status) = 0;
+  virtual base::Status Write(std::string_view chunk) = 0;
+  virtual base::Status End() = 0;
+  // Lifts the connection's stall time-out while this reply runs.
+  virtual void LongPoll() {}
+  bool Started() const { return started_; }
+
+ protected:
+  bool started_ = false;
+};
+
+// ------------------------------------------------------------- requests
+
+// A route's fault answered by the dispatcher: thrown by the Call helpers
+// (a bad body, a refused Content-Type) so that a route reads straight.
+struct Fault {
+  int Status;
+  std::string Text;
+};
+
+// What a route is given: the server, the request and its reply.
+class Call {
+ public:
+  Call(Server& s, Request& req, Reply& rep, std::string path, std::multimap<std::string, std::string> query);
+
+  Server& Srv;
+  Request& Req;
+  Reply& Rep;
+  const std::string Path;  // decoded and clean
+  bool GET() const { return Req.Method == "GET"; }
+  bool POST() const { return Req.Method == "POST"; }
+
+  // The first value of a query key; empty when absent.
+  std::string Query(std::string_view key) const;
+  bool HasQuery(std::string_view key) const;
+  // Captures of the table row's pattern (whole match first).
+  std::vector<std::string> Match;
+
+  // The body as one JSON object of at most `limit` bytes; an empty body is
+  // {}. A body that is not empty needs Content-Type application/json
+  // (Fault 415). Undecodable or cut: Fault 400 "invalid JSON body (or
+  // larger than the %d-byte limit)"; a read failure: Fault 400.
+  json::Value JSONBody(int64_t limit = JSONLimit);
+  // Like JSONBody, but a body that does not decode reads as {} (the routes
+  // that never look at the error). The Content-Type rule still holds.
+  json::Value JSONBodyLoose(int64_t limit = JSONLimit);
+  // The body as bytes, any Content-Type (uploads). More than `limit`:
+  // Fault 413 "body larger than %d bytes".
+  std::string RawBody(int64_t limit);
+
+  // Replies: JSON text of `v` (object keys in byte order, HTML-safe).
+  void JSON(int status, const json::Value& v);
+  void JSON(int status, const json::Ordered& v);
+  void Error(int status, std::string_view text);
+  // The route waits for an event or streams: no stall time-out.
+  void LongPoll() { Rep.LongPoll(); }
+  // Ends when the server shuts down.
+  const base::Context& Ctx() const;
+
+ private:
+  std::multimap<std::string, std::string> query_;
+  bool bodyRead_ = false;
+  std::string readJSONText(int64_t limit, bool& cut);
+};
+
+// sendJSON: the value's text with "content-type: application/json;
+// charset=utf-8"; a value that does not encode sends an empty body.
+void SendJSON(Reply& rep, int status, const json::Value& v);
+void SendJSON(Reply& rep, int status, const json::Ordered& v);
+// readJSONLimit over bytes already read: {} for empty, else one object or
+// the error "invalid JSON body (or larger than the %d-byte limit)".
+base::Result<json::Value> DecodeJSONBody(std::string_view body, int64_t limit);
+// Whether a Content-Type names JSON ("application/json", any parameters).
+bool IsJSONType(std::string_view contentType);
+
+// ------------------------------------------------------------- the table
+
+enum class Method { Any, GET, POST };
+
+// One row of the dispatch table. A row matches by method and by the exact
+// path, a prefix or an anchored pattern. A row with `offer` is asked first
+// and may decline; a prefix row that declines (or has no handler yet)
+// answers 404 with `notTaken`.
+struct Route {
+  Method method = Method::Any;
+  enum Kind { Exact, Prefix, Pattern } kind = Exact;
+  std::vector<std::string> paths;  // one or more; a Pattern row's regex
+  std::function<void(Call&)> fn;
+  std::function<bool(Call&)> offer;
+  std::string notTaken;
+  std::vector<std::shared_ptr<const re2::RE2>> res;  // compiled patterns (RE2 syntax)
+};
+
+// ----------------------------------------------------------------- jobs
+
+// One long-running console operation. JSON keys in field order: "status",
+// "done", "total", "error" (null or text), "startedAt", and "note", "code",
+// "cancel", "cancellable" only when set.
+struct Job {
+  std::string Status = "running";
+  int64_t Done = 0;
+  int64_t Total = 0;
+  std::optional<std::string> Error;
+  int64_t StartedAt = 0;
+  std::string Note;
+  std::string Code;
+  bool Cancel = false;
+  bool Cancellable = false;
+};
+json::Ordered JobJSON(const Job& j);
+
+// ------------------------------------------------------------ the state
+
+struct Listener;
+
+struct Impl {
+  std::once_flag handlerOnce;
+  HandlerFn handler;
+  std::vector<Route> table;
+
+  // the job table; mu guards it and every record in it
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Job>> jobs;
+
+  // status counts
+  std::mutex statusMu;
+  std::optional<base::SteadyTime> statusAt;
+  int64_t statusHeads = 0, statusVersions = 0, statusLocal = 0;
+
+  // serving
+  std::mutex bindMu;
+  std::string apiBase;
+  std::string bindAddr;  // the address given to Bind
+  int64_t port = 0;
+  std::shared_ptr<Listener> listener;
+  base::Context ctx;
+  base::Context::CancelFn cancel;
+  // The connection time-outs; tests shorten them.
+  base::Duration headerTimeout = HeaderTimeout;
+  base::Duration idleTimeout = IdleTimeout;
+
+  Impl();
+};
+
+// The dispatcher over one request: the gate, the clean-path redirect, the
+// table, 500 for an exception.
+void Dispatch(Server& s, Request& req, Reply& rep);
+// The table of rows in order, built once by Handler.
+std::vector<Route> BuildTable();
+base::SteadyTime Now(Server& s);
+
+// ---- the job table (jobs.cpp)
+// Starts a job under `key` unless one runs there: (a copy of the record
+// shown to the client, the live record when this call made it). `init`
+// fills the new record before it is stored. The caller starts the work
+// when the second is set, changing the record only inside UpdateJob.
+std::pair<Job, std::shared_ptr<Job>> StartJob(Server& s, const std::string& key,
+                                              const std::function<void(Job&)>& init = {});
+void UpdateJob(Server& s, const std::shared_ptr<Job>& j, const std::function<void(Job&)>& change);
+// Copies of every record, by key.
+std::map<std::string, Job> JobsCopy(Server& s);
+
+// ---- routes
+void pageRoute(Call& c);
+void statusRoute(Call& c);
+void jobsRoute(Call& c);
+void queriesRoute(Call& c);
+void utilizationRoute(Call& c);
+void kafkaRoute(Call& c);
+void memoryRoute(Call& c);
+
+// The status counts (heads, versions, local), recounted after 30 s.
+struct Counts {
+  int64_t heads = 0, versions = 0, local = 0;
+};
+Counts StatusCounts(Server& s);
+
+// The embedded page and its entity tag.
+std::string_view PageBytes();
+const std::string& PageETag();
+
+}  // namespace quorl::ui

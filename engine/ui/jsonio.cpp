@@ -1,0 +1,160 @@
+// JSON replies and bodies, the request helpers routes read through, and the
+// console's small package values.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "engine/ui/internal.h"
+#include "engine/ui/ui.h"
+
+namespace quorl::ui {
+
+namespace b = quorl::base;
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+bool CaseLess::operator()(const std::string& a, const std::string& b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string Request::Get(std::string_view name) const {
+  auto it = Header.find(std::string(name));
+  return it == Header.end() ? std::string() : it->second;
+}
+
+std::string Answer::Header(std::string_view name) const {
+  const std::string want = lower(name);
+  for (const auto& [k, v] : Headers)
+    if (k == want) return v;
+  return {};
+}
+
+bool IsJSONType(std::string_view contentType) {
+  const size_t semi = contentType.find(';');
+  return lower(trim(contentType.substr(0, semi))) == "application/json";
+}
+
+base::Result<json::Value> DecodeJSONBody(std::string_view body, int64_t limit) {
+  if (body.empty()) return json::Value::object();
+  auto v = json::Parse(body);
+  if (!v || !v->is_object()) return b::Failf("invalid JSON body (or larger than the %d-byte limit)", limit);
+  return std::move(*v);
+}
+
+namespace {
+
+template <class V>
+void sendJSONOf(Reply& rep, int status, const V& v) {
+  auto text = json::Write(v);
+  rep.Header.erase("content-type");
+  rep.Header.emplace("content-type", "application/json; charset=utf-8");
+  (void)rep.Send(status, text ? *text : std::string());
+}
+
+}  // namespace
+
+void SendJSON(Reply& rep, int status, const json::Value& v) { sendJSONOf(rep, status, v); }
+void SendJSON(Reply& rep, int status, const json::Ordered& v) { sendJSONOf(rep, status, v); }
+
+Call::Call(Server& s, Request& req, Reply& rep, std::string path, std::multimap<std::string, std::string> query)
+    : Srv(s), Req(req), Rep(rep), Path(std::move(path)), query_(std::move(query)) {}
+
+std::string Call::Query(std::string_view key) const {
+  auto it = query_.find(std::string(key));
+  return it == query_.end() ? std::string() : it->second;
+}
+
+bool Call::HasQuery(std::string_view key) const { return query_.contains(std::string(key)); }
+
+const base::Context& Call::Ctx() const { return Srv.State().ctx; }
+
+std::string Call::readJSONText(int64_t limit, bool& cut) {
+  if (bodyRead_) throw Fault{500, "the request body was read twice"};
+  bodyRead_ = true;
+  auto body = Req.ReadBody(limit, cut);
+  if (!body) throw Fault{400, b::Sprintf("reading the request body: %v", body.error())};
+  // A page on another site can post text/plain without asking first; only
+  // a script allowed by this console can send application/json.
+  if (!body->empty() && !IsJSONType(Req.Get("content-type")))
+    throw Fault{415, "a JSON body needs Content-Type: application/json"};
+  return std::move(*body);
+}
+
+json::Value Call::JSONBody(int64_t limit) {
+  bool cut = false;
+  std::string text = readJSONText(limit, cut);
+  if (cut) throw Fault{400, b::Sprintf("invalid JSON body (or larger than the %d-byte limit)", limit)};
+  auto v = DecodeJSONBody(text, limit);
+  if (!v) throw Fault{400, v.error().Message()};
+  return std::move(*v);
+}
+
+json::Value Call::JSONBodyLoose(int64_t limit) {
+  bool cut = false;
+  std::string text = readJSONText(limit, cut);
+  auto v = cut ? b::Result<json::Value>(b::Fail(b::Error::New("cut"))) : DecodeJSONBody(text, limit);
+  return v ? std::move(*v) : json::Value::object();
+}
+
+std::string Call::RawBody(int64_t limit) {
+  if (bodyRead_) throw Fault{500, "the request body was read twice"};
+  bodyRead_ = true;
+  bool cut = false;
+  auto body = Req.ReadBody(limit, cut);
+  if (!body) throw Fault{400, b::Sprintf("reading the request body: %v", body.error())};
+  if (cut) throw Fault{413, b::Sprintf("body larger than %d bytes", limit)};
+  return std::move(*body);
+}
+
+void Call::JSON(int status, const json::Value& v) { SendJSON(Rep, status, v); }
+void Call::JSON(int status, const json::Ordered& v) { SendJSON(Rep, status, v); }
+void Call::Error(int status, std::string_view text) { SendJSON(Rep, status, json::Value{{"error", text}}); }
+
+bool IsReserved(std::string_view coll) {
+  static constexpr std::string_view reserved[] = {"_quorl_filters", "_quorl_notebooks", "_kafka_offsets",
+                                                  "_quorl_stores"};
+  for (auto r : reserved)
+    if (coll == r) return true;
+  return coll == "pipelines.cursors" || coll.starts_with("pipelines.cursors.");
+}
+
+bool PutRaw() {
+  static const bool on = b::EnvString("QUORL_PUT_RAW") != "0";
+  return on;
+}
+
+bool Loopback(std::string_view addr) {
+  if (addr.empty()) return false;
+  if (addr == "localhost") return true;
+  while (!addr.empty() && (addr.front() == '[' || addr.front() == ']')) addr.remove_prefix(1);
+  while (!addr.empty() && (addr.back() == '[' || addr.back() == ']')) addr.remove_suffix(1);
+  const std::string a(addr);
+  in_addr v4{};
+  if (inet_pton(AF_INET, a.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, a.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    // An IPv4 address written in IPv6 form counts as that address.
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+}  // namespace quorl::ui

@@ -1,0 +1,707 @@
+// The console's sockets: one port for plain HTTP and TLS, time-outs on every
+// connection, and requests handed to tasks of their own. The only file that
+// includes Boost.
+//
+// Sockets live on a few I/O threads and never block them: a connection waits
+// for its request head there (sniffing the first byte for a TLS handshake
+// when a certificate is set), under HeaderTimeout for the first request and
+// IdleTimeout for later ones. A complete head goes to a worker task, which
+// runs the dispatcher; the route's body reads and reply writes are posted
+// back to the connection's strand and waited for, each under StallTimeout.
+// So a thousand silent clients cost a thousand idle sockets and nothing
+// else, and a slow route never holds up another connection.
+// Boost 1.74's asio uses std::exchange without including <utility>.
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <limits>
+#include <map>
+#include <thread>
+
+#include "engine/hostres/hostres.h"
+#include "engine/ui/internal.h"
+
+namespace quorl::ui {
+
+namespace b = quorl::base;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr size_t kHeaderLimit = 64 * 1024;
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr auto kWorkerIdle = std::chrono::seconds(30);
+
+// Tasks for requests: a waiting worker takes each, or a new one starts, so
+// no request waits behind another. Workers idle for kWorkerIdle end.
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  void Run(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    q_.push_back(std::move(fn));
+    if (waiting_ >= static_cast<int>(q_.size())) {
+      cv_.notify_one();
+      return;
+    }
+    std::thread([self = shared_from_this()] { self->loop(); }).detach();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (!q_.empty()) {
+        auto fn = std::move(q_.front());
+        q_.pop_front();
+        lk.unlock();
+        fn();
+        fn = nullptr;
+        lk.lock();
+        continue;
+      }
+      ++waiting_;
+      const bool got = cv_.wait_for(lk, kWorkerIdle, [&] { return !q_.empty(); });
+      --waiting_;
+      if (!got) return;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+  int waiting_ = 0;
+};
+
+// The release of a guard's admission, run when the connection ends.
+struct Admitted {
+  std::function<void()> release;
+  ~Admitted() {
+    if (release) release();
+  }
+};
+
+class ConnBase;
+
+}  // namespace
+
+struct Listener {
+  net::io_context io;
+  tcp::acceptor acceptor{io};
+  std::optional<ssl::context> tls;
+  std::shared_ptr<Pool> pool = std::make_shared<Pool>();
+  std::vector<std::thread> threads;
+  Server* srv = nullptr;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  bool done = false;  // serving ended
+  b::Error failure;
+  uint64_t nextID = 0;
+  std::map<uint64_t, std::weak_ptr<ConnBase>> conns;
+  int handlers = 0;
+
+  void end(b::Error err) {
+    std::lock_guard lk(mu);
+    if (!done) failure = std::move(err);
+    done = true;
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+// Ends a socket so that the operation waiting on it completes at once: the
+// shutdown wakes a pending read with end of stream, then the descriptor goes.
+void closeSocket(tcp::socket& s) {
+  beast::error_code ec;
+  s.shutdown(tcp::socket::shutdown_both, ec);
+  s.cancel(ec);
+  s.close(ec);
+}
+
+class ConnBase : public std::enable_shared_from_this<ConnBase> {
+ public:
+  explicit ConnBase(std::shared_ptr<Listener> l) : L(std::move(l)) {}
+  virtual ~ConnBase() {
+    std::lock_guard lk(L->mu);
+    L->conns.erase(id);
+    L->cv.notify_all();
+  }
+  // Registers the connection for Shutdown; false once shutting down.
+  bool enroll() {
+    std::lock_guard lk(L->mu);
+    if (L->stopping) return false;
+    id = ++L->nextID;
+    L->conns[id] = weak_from_this();
+    return true;
+  }
+  // Closes the socket on the connection's strand.
+  virtual void close() = 0;
+
+  std::shared_ptr<Listener> L;
+  uint64_t id = 0;
+};
+
+template <class Stream>
+class Session;
+
+// The request head as the dispatcher reads it.
+template <class Stream>
+class SockRequest final : public Request {
+ public:
+  explicit SockRequest(Session<Stream>& s) : s_(s) {}
+  base::Result<std::string> ReadBody(int64_t limit, bool& cut) override { return s_.readBody(limit, cut); }
+
+ private:
+  Session<Stream>& s_;
+};
+
+template <class Stream>
+class SockReply final : public Reply {
+ public:
+  explicit SockReply(Session<Stream>& s) : s_(s) {}
+  base::Status Send(int status, std::string_view body) override { return s_.send(*this, status, body); }
+  base::Status Begin(int status) override { return s_.begin(*this, status); }
+  base::Status Write(std::string_view chunk) override { return s_.writeChunk(*this, chunk); }
+  base::Status End() override { return s_.end(*this); }
+  void LongPoll() override { longPoll = true; }
+  void markStarted() { started_ = true; }
+  bool longPoll = false;
+  bool complete = false;
+  bool streaming = false;
+
+ private:
+  Session<Stream>& s_;
+};
+
+b::Error netError(const beast::error_code& ec) { return b::Error::New(ec.message()); }
+
+template <class Stream>
+class Session final : public ConnBase {
+ public:
+  Session(std::shared_ptr<Listener> l, Stream&& stream, beast::flat_buffer&& buf, bool tls, std::string remote,
+          std::shared_ptr<Admitted> adm)
+      : ConnBase(std::move(l)),
+        stream_(std::move(stream)),
+        buf_(std::move(buf)),
+        tls_(tls),
+        remote_(std::move(remote)),
+        adm_(std::move(adm)) {}
+
+  void close() override {
+    net::post(stream_.get_executor(), [self = shared_from_this(), this] {
+      closeSocket(beast::get_lowest_layer(stream_).socket());
+    });
+  }
+
+  void start() {
+    if (!enroll()) return;
+    readHead();
+  }
+
+  // A TLS session begins with the handshake over the bytes the sniff read.
+  void handshake(beast::flat_buffer sniffed) {
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+      if (!enroll()) return;
+      auto held = std::make_shared<beast::flat_buffer>(std::move(sniffed));
+      beast::get_lowest_layer(stream_).expires_after(L->srv->State().headerTimeout);
+      stream_.async_handshake(ssl::stream_base::server, held->data(),
+                              [self = std::static_pointer_cast<Session>(shared_from_this()), held](
+                                  beast::error_code ec, size_t) {
+                                if (ec) return;  // a failed handshake ends this connection only
+                                self->readHead();
+                              });
+    }
+  }
+
+  // ---- the worker side: body reads and reply writes waited for
+  base::Result<std::string> readBody(int64_t limit, bool& cut) {
+    cut = false;
+    std::string out;
+    if (parser_->is_done()) return out;
+    std::vector<char> chunk(kReadChunk);
+    while (!parser_->is_done()) {
+      beast::error_code ec = onIO([&](auto done) {
+        parser_->get().body().data = chunk.data();
+        parser_->get().body().size = chunk.size();
+        beast::get_lowest_layer(stream_).expires_after(StallTimeout);
+        http::async_read_some(stream_, buf_, *parser_, [done](beast::error_code e, size_t) { done(e); });
+      });
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        closeAfter_ = true;
+        return b::Fail(netError(ec));
+      }
+      const size_t got = chunk.size() - parser_->get().body().size;
+      out.append(chunk.data(), got);
+      if (static_cast<int64_t>(out.size()) > limit) {
+        // The rest stays unread: the connection ends after the reply.
+        out.resize(static_cast<size_t>(limit));
+        cut = true;
+        closeAfter_ = true;
+        break;
+      }
+    }
+    return out;
+  }
+
+  base::Status send(SockReply<Stream>& rep, int status, std::string_view body) {
+    if (rep.Started()) return b::Fail(b::Error::New("the reply was already sent"));
+    rep.markStarted();
+    http::response<http::string_body> res{static_cast<http::status>(status), parser_->get().version()};
+    for (const auto& [k, v] : rep.Header) res.insert(k, v);
+    const bool noBody = status == 304 || status == 204 || status < 200;
+    if (!noBody) {
+      res.content_length(body.size());
+      if (parser_->get().method() != http::verb::head) res.body().assign(body);
+    }
+    res.keep_alive(keepAlive());
+    beast::error_code ec = onIO([&](auto done) {
+      expireWrite(rep);
+      http::async_write(stream_, res, [done](beast::error_code e, size_t) { done(e); });
+    });
+    if (ec) return b::Fail(netError(ec));
+    rep.complete = true;
+    return b::Ok();
+  }
+
+  base::Status begin(SockReply<Stream>& rep, int status) {
+    if (rep.Started()) return b::Fail(b::Error::New("the reply was already sent"));
+    rep.markStarted();
+    rep.streaming = true;
+    http::response<http::empty_body> res{static_cast<http::status>(status), parser_->get().version()};
+    for (const auto& [k, v] : rep.Header) res.insert(k, v);
+    res.chunked(true);
+    res.keep_alive(keepAlive());
+    http::response_serializer<http::empty_body> sr{res};
+    beast::error_code ec = onIO([&](auto done) {
+      expireWrite(rep);
+      http::async_write_header(stream_, sr, [done](beast::error_code e, size_t) { done(e); });
+    });
+    return ec ? base::Status(b::Fail(netError(ec))) : b::Ok();
+  }
+
+  base::Status writeChunk(SockReply<Stream>& rep, std::string_view data) {
+    if (!rep.streaming) return b::Fail(b::Error::New("the reply is not streamed"));
+    if (data.empty()) return b::Ok();
+    beast::error_code ec = onIO([&](auto done) {
+      expireWrite(rep);
+      net::async_write(stream_, http::make_chunk(net::const_buffer(data.data(), data.size())),
+                       [done](beast::error_code e, size_t) { done(e); });
+    });
+    return ec ? base::Status(b::Fail(netError(ec))) : b::Ok();
+  }
+
+  base::Status end(SockReply<Stream>& rep) {
+    if (!rep.streaming) return b::Fail(b::Error::New("the reply is not streamed"));
+    beast::error_code ec = onIO([&](auto done) {
+      expireWrite(rep);
+      net::async_write(stream_, http::make_chunk_last(), [done](beast::error_code e, size_t) { done(e); });
+    });
+    if (ec) return b::Fail(netError(ec));
+    rep.complete = true;
+    return b::Ok();
+  }
+
+ private:
+  // Runs `op` on the connection's strand and waits for the code its
+  // completion hands over. Shutdown closes the socket while the I/O threads
+  // still run, so every posted operation completes.
+  template <class Op>
+  beast::error_code onIO(Op op) {
+    std::promise<beast::error_code> p;
+    auto f = p.get_future();
+    {
+      std::lock_guard lk(L->mu);
+      if (L->stopping) return net::error::operation_aborted;
+    }
+    net::post(stream_.get_executor(), [&] { op([&p](beast::error_code ec) { p.set_value(ec); }); });
+    return f.get();
+  }
+
+  void expireWrite(const SockReply<Stream>& rep) {
+    if (rep.longPoll)
+      beast::get_lowest_layer(stream_).expires_never();
+    else
+      beast::get_lowest_layer(stream_).expires_after(StallTimeout);
+  }
+
+  bool keepAlive() const { return parser_->keep_alive() && parser_->is_done() && !closeAfter_; }
+
+  void readHead() {
+    {
+      // A shutdown that closed this socket before its next read began.
+      std::lock_guard lk(L->mu);
+      if (L->stopping) return finish();
+    }
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    // Routes set their own limits as they read. (Boost 1.74 compares a
+    // Content-Length against boost::none as greater, so "no limit" is the
+    // largest number instead.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    beast::get_lowest_layer(stream_).expires_after(first_ ? L->srv->State().headerTimeout : L->srv->State().idleTimeout);
+    first_ = false;
+    http::async_read_header(stream_, buf_, *parser_,
+                            [self = std::static_pointer_cast<Session>(shared_from_this())](beast::error_code ec,
+                                                                                           size_t) {
+                              if (ec) return self->finish();
+                              beast::get_lowest_layer(self->stream_).expires_never();
+                              self->handOff();
+                            });
+  }
+
+  void handOff() {
+    {
+      std::lock_guard lk(L->mu);
+      if (L->stopping) return;
+      ++L->handlers;
+    }
+    L->pool->Run([self = std::static_pointer_cast<Session>(shared_from_this())] {
+      self->handle();
+      std::lock_guard lk(self->L->mu);
+      --self->L->handlers;
+      self->L->cv.notify_all();
+    });
+  }
+
+  void handle() {
+    SockRequest<Stream> req(*this);
+    const auto& h = parser_->get();
+    req.Method = std::string(h.method_string());
+    req.Target = std::string(h.target());
+    for (const auto& f : h) req.Header.emplace(std::string(f.name_string()), std::string(f.value()));
+    req.TLS = tls_;
+    req.Remote = remote_;
+    SockReply<Stream> rep(*this);
+    closeAfter_ = false;
+    Dispatch(*L->srv, req, rep);
+    const bool again = rep.complete && keepAlive();
+    net::post(stream_.get_executor(), [self = std::static_pointer_cast<Session>(shared_from_this()), again] {
+      if (again)
+        self->readHead();
+      else
+        self->finish();
+    });
+  }
+
+  void finish() {
+    beast::error_code ec;
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    } else {
+      // close_notify, bounded: a peer that never answers it is cut off.
+      beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
+      stream_.async_shutdown([self = shared_from_this()](beast::error_code) {});
+    }
+  }
+
+  Stream stream_;
+  beast::flat_buffer buf_;
+  bool tls_;
+  std::string remote_;
+  std::shared_ptr<Admitted> adm_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  bool first_ = true;
+  bool closeAfter_ = false;
+};
+
+using PlainSession = Session<beast::tcp_stream>;
+using TLSSession = Session<beast::ssl_stream<beast::tcp_stream>>;
+
+// A new connection on a TLS-enabled port: the first byte says which.
+class Sniffer final : public ConnBase {
+ public:
+  Sniffer(std::shared_ptr<Listener> l, tcp::socket&& s, std::string remote, std::shared_ptr<Admitted> adm)
+      : ConnBase(std::move(l)), stream_(std::move(s)), remote_(std::move(remote)), adm_(std::move(adm)) {}
+
+  void close() override {
+    net::post(stream_.get_executor(), [self = shared_from_this(), this] {
+      closeSocket(stream_.socket());
+    });
+  }
+
+  void start() {
+    if (!enroll()) return;
+    stream_.expires_after(L->srv->State().headerTimeout);
+    beast::async_detect_ssl(stream_, buf_,
+                            [self = std::static_pointer_cast<Sniffer>(shared_from_this())](beast::error_code ec,
+                                                                                           bool isTLS) {
+                              if (ec) return;  // silent, gone or reset: closed unseen
+                              self->route(isTLS);
+                            });
+  }
+
+ private:
+  void route(bool isTLS) {
+    if (!isTLS) {
+      std::make_shared<PlainSession>(L, std::move(stream_), std::move(buf_), false, remote_, adm_)->start();
+      return;
+    }
+    auto s = std::make_shared<TLSSession>(L, beast::ssl_stream<beast::tcp_stream>(std::move(stream_), *L->tls),
+                                          beast::flat_buffer(), true, remote_, adm_);
+    s->handshake(std::move(buf_));
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  std::string remote_;
+  std::shared_ptr<Admitted> adm_;
+};
+
+}  // namespace
+
+namespace {
+
+void accept(const std::shared_ptr<Listener>& L);
+
+void onAccepted(const std::shared_ptr<Listener>& L, beast::error_code ec, tcp::socket socket) {
+  if (ec == net::error::operation_aborted) return;
+  if (ec) {
+    // Out of descriptors and the like pass; anything else ends serving.
+    if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+        ec == net::error::connection_aborted || ec == net::error::no_memory) {
+      auto t = std::make_shared<net::steady_timer>(L->io, std::chrono::milliseconds(50));
+      t->async_wait([L, t](beast::error_code) { accept(L); });
+      return;
+    }
+    L->end(b::Errorf("accept: %s", ec.message()));
+    return;
+  }
+  accept(L);
+  beast::error_code rec;
+  const tcp::endpoint peer = socket.remote_endpoint(rec);
+  if (rec) return;
+  std::string remote = peer.address().is_v6() ? "[" + peer.address().to_string() + "]" : peer.address().to_string();
+  remote += ":" + std::to_string(peer.port());
+  auto adm = std::make_shared<Admitted>();
+  if (L->srv->Access) {
+    auto a = L->srv->Access->Admit(remote);
+    if (!a.Admitted) return;  // the socket closes as it goes
+    adm->release = std::move(a.Release);
+  }
+  if (L->tls) {
+    std::make_shared<Sniffer>(L, std::move(socket), std::move(remote), std::move(adm))->start();
+  } else {
+    std::make_shared<PlainSession>(L, beast::tcp_stream(std::move(socket)), beast::flat_buffer(), false,
+                                   std::move(remote), std::move(adm))
+        ->start();
+  }
+}
+
+void accept(const std::shared_ptr<Listener>& L) {
+  L->acceptor.async_accept(net::make_strand(L->io), [L](beast::error_code ec, tcp::socket socket) {
+    onAccepted(L, ec, std::move(socket));
+  });
+}
+
+b::Result<ssl::context> tlsContext(const Certificate& cert) {
+  ssl::context ctx(ssl::context::tls_server);
+  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+  ctx.set_verify_mode(ssl::verify_none);
+  beast::error_code ec;
+  ctx.use_certificate_chain(net::buffer(cert.ChainPEM), ec);
+  if (ec) return b::Failf("the console's certificate does not load: %s", ec.message());
+  ctx.use_private_key(net::buffer(cert.KeyPEM), ssl::context::pem, ec);
+  if (ec) return b::Failf("the console's private key does not load: %s", ec.message());
+  SSL_CTX_set_alpn_select_cb(
+      ctx.native_handle(),
+      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
+        static const unsigned char proto[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+        unsigned char* sel = nullptr;
+        if (SSL_select_next_proto(&sel, outlen, proto, sizeof proto, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+          return SSL_TLSEXT_ERR_NOACK;
+        *out = sel;
+        return SSL_TLSEXT_ERR_OK;
+      },
+      nullptr);
+  return ctx;
+}
+
+std::string hostPort(const std::string& host, int64_t port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+base::Status Server::Bind(const std::string& addr, int64_t port) {
+  (void)Handler();
+  Impl& st = *impl_;
+  {
+    std::lock_guard lk(st.bindMu);
+    if (st.listener) return b::Failf("the console is already listening");
+  }
+  const std::string shown = addr.empty() ? "0.0.0.0" : addr;
+  // Told with the port actually bound, or the one asked for when the
+  // listen fails.
+  auto warn = [&](int64_t p) {
+    if (Loopback(addr)) return;
+    Log("ui: WARNING \u2014 %s is reachable from other machines and the UI has NO", shown);
+    Log("ui:           authentication. Anyone who can reach port %d can add and delete", p);
+    Log("ui:           files, run SQL, and write to any object store this node can reach.");
+  };
+  auto L = std::make_shared<Listener>();
+  L->srv = this;
+  if (TLSCert) {
+    auto ctx = tlsContext(*TLSCert);
+    if (!ctx) return b::Fail(ctx.error());
+    L->tls.emplace(std::move(*ctx));
+  }
+
+  const std::string where = hostPort(addr, port);
+  beast::error_code ec;
+  tcp::endpoint ep;
+  if (addr.empty()) {
+    ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+  } else {
+    auto ip = net::ip::make_address(addr == "localhost" ? "127.0.0.1" : addr, ec);
+    if (ec) {
+      tcp::resolver res(L->io);
+      auto found = res.resolve(addr, std::to_string(port), ec);
+      if (ec || found.empty()) {
+        warn(port);
+        return b::Failf("listen tcp %s: %s", where, ec ? ec.message() : "no address");
+      }
+      ep = found.begin()->endpoint();
+    } else {
+      ep = tcp::endpoint(ip, static_cast<unsigned short>(port));
+    }
+  }
+  L->acceptor.open(ep.protocol(), ec);
+  if (!ec && addr.empty()) L->acceptor.set_option(net::ip::v6_only(false), ec);
+  if (ec && addr.empty()) {
+    // No IPv6 here: every IPv4 interface.
+    ec = {};
+    ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+    L->acceptor = tcp::acceptor(L->io);
+    L->acceptor.open(ep.protocol(), ec);
+  }
+  if (!ec) L->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) L->acceptor.bind(ep, ec);
+  if (!ec) L->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    warn(port);
+    return b::Failf("listen tcp %s: %s", where, ec.message());
+  }
+  const int64_t bound = L->acceptor.local_endpoint().port();
+  warn(bound);
+
+  if (TLSCert)
+    Log("ui: https://%s:%d/ (certificate for %s; plain http on the same port for local tools)", shown, bound,
+        CertNames(TLSCert->ChainPEM));
+  else
+    Log("ui: http://%s:%d/", shown, bound);
+
+  // Programs the console starts call it back over plain HTTP, which the
+  // port always speaks, at an address that reaches it from this machine.
+  const std::string host =
+      addr.empty() || Loopback(addr) || addr == "0.0.0.0" || addr == "::" ? std::string("127.0.0.1") : addr;
+  const std::string base = "http://" + hostPort(host, bound);
+  {
+    std::lock_guard lk(st.bindMu);
+    st.listener = L;
+    st.bindAddr = addr;
+    st.port = bound;
+    st.apiBase = base;
+  }
+  if (Repo) {
+    const std::string libDir = std::filesystem::path(Repo->Root).parent_path().string();
+    (void)hostres::UpdateNodeState(libDir, [&](hostres::NodeState& ns) { ns.UI = base; });
+  }
+  return b::Ok();
+}
+
+base::Status Server::Serve() {
+  std::shared_ptr<Listener> L;
+  {
+    std::lock_guard lk(impl_->bindMu);
+    L = impl_->listener;
+  }
+  if (!L) return b::Failf("the console is not bound");
+  {
+    std::lock_guard lk(L->mu);
+    if (L->stopping || !L->threads.empty()) return b::Failf("the console is already serving or stopped");
+    accept(L);
+    const unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
+    for (unsigned i = 0; i < n; ++i) L->threads.emplace_back([L] { L->io.run(); });
+  }
+  std::unique_lock lk(L->mu);
+  L->cv.wait(lk, [&] { return L->done; });
+  return L->failure ? base::Status(b::Fail(L->failure)) : b::Ok();
+}
+
+base::Status Server::ListenAndServeOn(const std::string& addr, int64_t port) {
+  if (auto st = Bind(addr, port); !st) return st;
+  return Serve();
+}
+
+void Server::Shutdown() {
+  Impl& st = *impl_;
+  st.cancel();
+  std::shared_ptr<Listener> L;
+  {
+    std::lock_guard lk(st.bindMu);
+    L = st.listener;
+  }
+  if (!L) return;
+  std::vector<std::shared_ptr<ConnBase>> open;
+  {
+    std::lock_guard lk(L->mu);
+    if (L->stopping) return;
+    L->stopping = true;
+    for (auto& [id, w] : L->conns)
+      if (auto c = w.lock()) open.push_back(std::move(c));
+  }
+  net::post(L->io, [L] {
+    beast::error_code ec;
+    L->acceptor.close(ec);
+  });
+  for (auto& c : open) c->close();
+  open.clear();
+  const bool running = [&] {
+    std::lock_guard lk(L->mu);
+    return !L->threads.empty();
+  }();
+  std::unique_lock lk(L->mu);
+  if (running &&
+      !L->cv.wait_for(lk, ShutdownGrace, [&] { return L->conns.empty() && L->handlers == 0; }))
+    Log("ui: %d console requests still running at shutdown", L->handlers);
+  L->done = true;
+  L->cv.notify_all();
+  lk.unlock();
+  L->io.stop();
+  for (auto& t : L->threads) t.join();
+  L->threads.clear();
+  // Completions still queued hold the listener; run them (every socket is
+  // closed, so none waits) rather than leave a cycle behind.
+  L->io.restart();
+  L->io.poll();
+}
+
+Server::~Server() { Shutdown(); }
+
+int64_t Server::Port() const {
+  std::lock_guard lk(impl_->bindMu);
+  return impl_->port;
+}
+
+std::string Server::APIBase() const {
+  std::lock_guard lk(impl_->bindMu);
+  return impl_->apiBase;
+}
+
+}  // namespace quorl::ui

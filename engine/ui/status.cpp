@@ -1,0 +1,199 @@
+// The read-only routes the page polls: the node's status card, the job
+// table, the query log, resource samples, an outside Kafka sink's report and
+// the agent-memory activity.
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+
+#include "engine/lake/duck.h"
+#include "engine/memnotes/memnotes.h"
+#include "engine/repo/internal.h"
+#include "engine/ui/internal.h"
+
+namespace quorl::ui {
+
+namespace b = quorl::base;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kCountsFor = std::chrono::seconds(30);
+
+std::string executablePath() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// A decimal integer and nothing else; nullopt otherwise.
+std::optional<int64_t> parseInt(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  size_t i = s[0] == '-' || s[0] == '+' ? 1 : 0;
+  if (i == s.size()) return std::nullopt;
+  int64_t v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    if (v > (INT64_MAX - (s[i] - '0')) / 10) return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+  }
+  return s[0] == '-' ? -v : v;
+}
+
+json::Ordered queryJSON(const repo::QueryRecord& r) {
+  json::Ordered o = json::Ordered::object();
+  o["id"] = r.ID;
+  o["started"] = r.Started;
+  o["secs"] = r.Secs;
+  o["sql"] = r.SQL;
+  o["rows"] = r.Rows;
+  o["scattered"] = r.Scattered;
+  if (!r.Participants.empty()) {
+    json::Ordered parts = json::Ordered::array();
+    for (const auto& p : r.Participants) {
+      json::Ordered q = json::Ordered::object();
+      q["name"] = p.Name;
+      q["members"] = p.Members;
+      q["secs"] = p.Secs;
+      if (!p.Err.empty()) q["err"] = p.Err;
+      if (p.InRows != 0) q["inRows"] = p.InRows;
+      if (!p.Basis.empty()) q["basis"] = p.Basis;
+      parts.push_back(std::move(q));
+    }
+    o["participants"] = std::move(parts);
+  }
+  if (!r.Err.empty()) o["err"] = r.Err;
+  o["origin"] = r.Origin;
+  return o;
+}
+
+json::Ordered memoryJSON(const memnotes::MemoryOp& e) {
+  json::Ordered o = json::Ordered::object();
+  o["ms"] = e.Ms;
+  o["op"] = e.Op;
+  auto text = [&](const char* k, const std::string& v) {
+    if (!v.empty()) o[k] = v;
+  };
+  auto num = [&](const char* k, int64_t v) {
+    if (v != 0) o[k] = v;
+  };
+  text("agent", e.Agent);
+  text("collection", e.Collection);
+  text("text", e.Text);
+  num("tokens", e.Tokens);
+  num("tookMs", e.TookMs);
+  num("results", e.Results);
+  text("via", e.Via);
+  text("answeredBy", e.AnsweredBy);
+  text("node", e.Node);
+  return o;
+}
+
+}  // namespace
+
+Counts StatusCounts(Server& s) {
+  Impl& st = s.State();
+  // Held for the whole count, so concurrent requests wait for one count
+  // and then share it.
+  std::lock_guard lk(st.statusMu);
+  const b::SteadyTime now = Now(s);
+  if (st.statusAt && now - *st.statusAt < kCountsFor)
+    return {st.statusHeads, st.statusVersions, st.statusLocal};
+  Counts c;
+  repo::Repo& r = *s.Repo;
+  auto files = r.ListFiles(true);
+  auto index = r.Listing();
+  if (files) {
+    c.versions = static_cast<int64_t>(files->size());
+    for (const auto& f : *files) {
+      if (index && index->IsHead(f.Hash)) ++c.heads;
+      if (r.HasBlob(f.Hash)) ++c.local;
+    }
+  }
+  st.statusHeads = c.heads;
+  st.statusVersions = c.versions;
+  st.statusLocal = c.local;
+  st.statusAt = now;
+  return c;
+}
+
+void statusRoute(Call& c) {
+  repo::Repo& r = *c.Srv.Repo;
+  const Counts n = StatusCounts(c.Srv);
+  auto peers = r.KnownPeers(0);
+  const std::string bin = executablePath();
+  const std::string duck = lake::DuckdbBinary();
+  const repo::Config& cfg = r.Config;
+  json::Value v = json::Value::object();
+  v["bin"] = bin;
+  v["dhtPort"] = nullptr;
+  v["dir"] = fs::path(r.Root).parent_path().string();
+  v["duckdb"] = duck.empty() ? json::Value(nullptr) : json::Value(duck);
+  v["embedModel"] = b::EnvString("QUORL_EMBED_MODEL");
+  v["embedder"] = b::EnvString("QUORL_EMBEDDER");
+  v["engineVersion"] = sync::CurrentSettings().EngineVersion;
+  v["files"] = n.heads;
+  v["library"] = cfg.Library;
+  v["localBytes"] = n.local;
+  v["node"] = bin;
+  v["nodeId"] = cfg.NodeID;
+  v["nodeName"] = cfg.NodeName;
+  v["opsHigh"] = r.OpsHigh();
+  v["peers"] = peers ? static_cast<int64_t>(peers->size()) : 0;
+  v["publicKey"] = cfg.PublicKey;
+  v["seedOpen"] = c.Srv.SeedOpen;
+  v["versions"] = n.versions;
+  v["wirePort"] = c.Srv.WirePort;
+  c.JSON(200, v);
+}
+
+void jobsRoute(Call& c) {
+  json::Ordered out = json::Ordered::object();
+  for (const auto& [k, j] : JobsCopy(c.Srv)) out[k] = JobJSON(j);
+  c.JSON(200, out);
+}
+
+void queriesRoute(Call& c) {
+  auto limit = parseInt(c.Query("limit"));
+  const int64_t n = limit && *limit >= 1 && *limit <= INT_MAX ? *limit : 200;
+  auto recs = c.Srv.Repo->Queries(static_cast<int>(n));
+  if (!recs) return c.Error(500, recs.error().Message());
+  json::Ordered list = json::Ordered::array();
+  for (const auto& q : *recs) list.push_back(queryJSON(q));
+  json::Ordered out = json::Ordered::object();
+  out["keep"] = repo::QueryLogKeep();
+  out["queries"] = std::move(list);
+  c.JSON(200, out);
+}
+
+// Nothing in this system takes resource samples, so the series is always
+// empty; "since" is read only to be accepted in any form.
+void utilizationRoute(Call& c) {
+  c.JSON(200, json::Value{{"intervalMs", 5000}, {"samples", json::Value::array()}});
+}
+
+void kafkaRoute(Call& c) {
+  auto text = b::ReadFile(c.Srv.Repo->Root + "/kafka-sink.json");
+  b::Result<json::Value> v = text ? json::Parse(*text) : b::Result<json::Value>(b::Fail(text.error()));
+  if (!v || !v->is_object()) return c.JSON(200, json::Value{{"present", false}});
+  const json::Value& updated = (*v)["updatedMs"];
+  const int64_t at = updated.is_number() ? updated.get<int64_t>() : 0;
+  (*v)["present"] = true;
+  (*v)["ageMs"] = updated.is_number() ? b::NowMillis() - at : 0;
+  c.JSON(200, *v);
+}
+
+void memoryRoute(Call& c) {
+  json::Ordered out = json::Ordered::object();
+  std::error_code ec;
+  if (!fs::exists(memnotes::activityPath(*c.Srv.Repo), ec)) {
+    out["events"] = nullptr;
+  } else {
+    json::Ordered list = json::Ordered::array();
+    for (const auto& e : memnotes::MemoryActivity(*c.Srv.Repo)) list.push_back(memoryJSON(e));
+    out["events"] = std::move(list);
+  }
+  c.JSON(200, out);
+}
+
+}  // namespace quorl::ui

@@ -1,0 +1,577 @@
+// The console over real sockets: the page and its tag, the dispatcher's
+// order and misses, the gate (Host, Origin, Content-Type), exceptions, TLS
+// and plain HTTP on one port, time-outs, binds, jobs and the status routes.
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <arpa/inet.h>
+#include <sys/time.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <re2/re2.h>
+
+#include "engine/base/env_test_util.h"
+#include "engine/memnotes/memnotes.h"
+#include "engine/repo/internal.h"
+#include "engine/repo/sql.h"
+#include "engine/ui/ui_test_util.h"
+
+namespace quorl::ui {
+namespace {
+
+namespace b = quorl::base;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Console;
+using testing::Curl;
+using testing::Got;
+using EnvVar = quorl::base::testing::ScopedEnv;
+
+json::Value parse(const std::string& body) {
+  auto v = json::Parse(body);
+  EXPECT_TRUE(v) << body;
+  return v ? *v : json::Value();
+}
+
+std::string errorOf(const Got& g) {
+  auto v = json::Parse(g.body);
+  return v && v->is_object() && (*v)["error"].is_string() ? (*v)["error"].get<std::string>() : g.body;
+}
+
+// ------------------------------------------------------------- the page
+
+TEST(Console, PageTagAndDispatcherMisses) {
+  Console c(testing::NewStore());
+  const std::string tag = PageETag();
+  ASSERT_EQ(tag.size(), 18u);
+
+  Got page = Curl({c.URL("/")});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.Header("etag"), tag);
+  EXPECT_EQ(page.Header("cache-control"), "no-cache");
+  EXPECT_EQ(page.Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.body, PageBytes());
+
+  struct Row {
+    std::string name;
+    std::string ifNoneMatch;
+    int status;
+  };
+  for (const Row& row : std::vector<Row>{{"exact tag", tag, 304},
+                                         {"tag list", tag + ", \"0000000000000000\"", 200},
+                                         {"weak tag", "W/" + tag, 200},
+                                         {"other tag", "\"0000000000000000\"", 200}}) {
+    SCOPED_TRACE(row.name);
+    Got g = Curl({"-H", "If-None-Match: " + row.ifNoneMatch, c.URL("/")});
+    EXPECT_EQ(g.status, row.status);
+    EXPECT_EQ(g.Header("etag"), tag);
+    EXPECT_EQ(g.Header("cache-control"), "no-cache");
+    EXPECT_EQ(g.body.empty(), row.status == 304);
+  }
+
+  struct Miss {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string error;
+  };
+  const std::vector<Miss> misses = {
+      {"HEAD /", {"-I", c.URL("/")}, 404, ""},
+      {"POST /", {"-X", "POST", c.URL("/")}, 404, "no such endpoint"},
+      {"POST /api/status", {"-X", "POST", c.URL("/api/status")}, 404, "no such endpoint"},
+      {"OPTIONS /api/status", {"-X", "OPTIONS", c.URL("/api/status")}, 404, "no such endpoint"},
+      {"GET /api/sql (a POST row)", {c.URL("/api/sql")}, 404, "no such endpoint"},
+      {"access miss", {c.URL("/api/accessx")}, 404, "unknown access endpoint"},
+      {"debug miss", {c.URL("/api/debugger")}, 404, "unknown debug endpoint"},
+      {"log", {c.URL("/api/log")}, 404, "unknown debug endpoint"},
+      {"libraries miss", {c.URL("/api/librarian")}, 404, "no such endpoint"},
+      {"unknown", {c.URL("/api/nothing")}, 404, "no such endpoint"},
+  };
+  for (const Miss& m : misses) {
+    SCOPED_TRACE(m.name);
+    Got g = Curl(m.args);
+    EXPECT_EQ(g.status, m.status);
+    if (!m.error.empty()) {
+      EXPECT_EQ(errorOf(g), m.error);
+    }
+    EXPECT_FALSE(g.HasHeaderPrefix("access-control-")) << "no CORS header, ever";
+  }
+
+  for (const auto& [target, location] : std::vector<std::pair<std::string, std::string>>{
+           {"//api/status", "/api/status"},
+           {"/api/./status?x=1", "/api/status?x=1"},
+           {"/api/x/../status", "/api/status"}}) {
+    SCOPED_TRACE(target);
+    Got g = Curl({"--path-as-is", c.URL(target)});
+    EXPECT_EQ(g.status, 301);
+    EXPECT_EQ(g.Header("location"), location);
+  }
+}
+
+TEST(Console, InProcessHandlerAndPatternRows) {
+  Server s;
+  s.Repo = testing::NewStore();
+  HandlerFn h = s.Handler();
+  Route r;
+  r.method = Method::GET;
+  r.kind = Route::Pattern;
+  r.paths = {"^/test/file/([0-9a-f]{4})(/meta)?$"};
+  r.fn = [](Call& c) { c.JSON(200, json::Value(c.Match)); };
+  r.res.push_back(std::make_shared<const re2::RE2>(r.paths[0]));
+  s.State().table.push_back(std::move(r));
+  EXPECT_EQ(h({"GET", "/test/file/ab12"}).Body, "[\"/test/file/ab12\",\"ab12\",\"\"]");
+  EXPECT_EQ(h({"GET", "/test/file/ab12/meta"}).Body, "[\"/test/file/ab12/meta\",\"ab12\",\"/meta\"]");
+  EXPECT_EQ(h({"GET", "/test/file/ab123"}).Status, 404);
+  EXPECT_EQ(h({"GET", "/api/status"}).Status, 200) << "the same dispatcher, without a socket";
+  Answer refused = h({"GET", "/api/status", {{"Host", "evil.example"}}});
+  EXPECT_EQ(refused.Status, 403);
+  EXPECT_EQ(refused.Header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(s.Handler()({"GET", "/"}).Header("etag"), PageETag()) << "built once, the same after";
+}
+
+// --------------------------------------------------------------- the gate
+
+TEST(Console, GateRefusesOtherSitesAndNames) {
+  Console c(testing::NewStore(), [](Server&) {});
+  c.AddRoute(Method::POST, "/test/echo", [](Call& call) { call.JSON(200, call.JSONBody()); });
+  const std::string self = "http://127.0.0.1:" + std::to_string(c.srv.Port());
+  struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string errorHas;
+  };
+  const std::string echo = c.URL("/test/echo");
+  const std::vector<Row> rows = {
+      {"curl defaults", {c.URL("/api/status")}, 200, ""},
+      {"localhost by name", {"-H", "Host: localhost:1", c.URL("/api/status")}, 200, ""},
+      {"another name (DNS rebinding)", {"-H", "Host: evil.example", c.URL("/api/status")}, 403, "evil.example"},
+      {"another name with a port", {"-H", "Host: evil.example:80", c.URL("/api/status")}, 403, "evil.example"},
+      {"no Host at all", {"-H", "Host:", "--http1.0", c.URL("/api/status")}, 403, "Host"},
+      {"GET from another site reads nothing anyway", {"-H", "Origin: http://evil.example", c.URL("/api/status")},
+       200, ""},
+      {"POST from another site",
+       {"-H", "Origin: http://evil.example", "-H", "Content-Type: application/json", "-d", "{}", echo}, 403,
+       "evil.example"},
+      {"POST with the null origin",
+       {"-H", "Origin: null", "-H", "Content-Type: application/json", "-d", "{}", echo}, 403, "null"},
+      {"POST from this console",
+       {"-H", "Origin: " + self, "-H", "Content-Type: application/json", "-d", "{\"a\":1}", echo}, 200, ""},
+      {"POST claiming https over plain http",
+       {"-H", "Origin: https://127.0.0.1:" + std::to_string(c.srv.Port()), "-H", "Content-Type: application/json",
+        "-d", "{}", echo},
+       403, ""},
+      {"JSON sent as text/plain", {"-H", "Content-Type: text/plain", "-d", "{\"a\":1}", echo}, 415,
+       "application/json"},
+      {"JSON sent as a form (curl -d)", {"-d", "{\"a\":1}", echo}, 415, "application/json"},
+      {"JSON with a charset", {"-H", "Content-Type: application/json; charset=utf-8", "-d", "{\"a\":1}", echo}, 200,
+       ""},
+      {"empty body without a type", {"-X", "POST", echo}, 200, ""},
+      {"not JSON", {"-H", "Content-Type: application/json", "-d", "[1]", echo}, 400, "invalid JSON body"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Got g = Curl(row.args);
+    EXPECT_EQ(g.status, row.status) << g.body;
+    if (!row.errorHas.empty()) {
+      EXPECT_NE(errorOf(g).find(row.errorHas), std::string::npos) << g.body;
+    }
+    EXPECT_FALSE(g.HasHeaderPrefix("access-control-"));
+  }
+  EXPECT_EQ(Curl({"-H", "Content-Type: application/json", "-d", "{\"b\":\"<&>\",\"a\":1}", echo}).body,
+            "{\"a\":1,\"b\":\"\\u003c\\u0026\\u003e\"}")
+      << "keys in byte order, HTML-safe escapes, no newline";
+}
+
+TEST(Console, BodiesOverTheLimitAndExceptions) {
+  Console c(testing::NewStore());
+  c.AddRoute(Method::POST, "/test/echo", [](Call& call) { call.JSON(200, call.JSONBody()); });
+  c.AddRoute(Method::GET, "/test/throw", [](Call&) -> void { throw std::runtime_error("boom"); });
+
+  // A 2 MiB valid JSON body against the 1 MiB limit.
+  const std::string path = repo::testing::TempDir("big") + "/big.json";
+  {
+    std::ofstream f(path);
+    f << "{\"pad\":\"" << std::string(2 << 20, 'x') << "\"}";
+  }
+  Got big = Curl({"-H", "Content-Type: application/json", "--data-binary", "@" + path, c.URL("/test/echo")});
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(errorOf(big), "invalid JSON body (or larger than the 1048576-byte limit)");
+
+  Got thrown = Curl({c.URL("/test/throw")});
+  EXPECT_EQ(thrown.status, 500);
+  EXPECT_EQ(errorOf(thrown), "boom");
+  // The same connection (curl reuses it for the second URL) and new ones
+  // go on being served.
+  Got again = Curl({c.URL("/test/throw"), c.URL("/api/jobs")});
+  EXPECT_NE(again.body.find("{}"), std::string::npos) << again.body;
+  EXPECT_EQ(Curl({c.URL("/api/jobs")}).status, 200);
+
+  EXPECT_TRUE(DecodeJSONBody("", JSONLimit)->empty());
+  EXPECT_EQ(DecodeJSONBody("{\"a\":", JSONLimit).error().Message(),
+            "invalid JSON body (or larger than the 1048576-byte limit)");
+}
+
+// ----------------------------------------------------- TLS and time-outs
+
+struct Cert {
+  std::string chain, key;
+};
+
+Cert makeCert() {
+  const std::string dir = repo::testing::TempDir("cert");
+  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj "
+                          "/CN=console -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
+                          dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  return {b::ReadFile(dir + "/cert.pem").value_or(""), b::ReadFile(dir + "/key.pem").value_or("")};
+}
+
+// Waits (on the socket, at most `limit`) for the server to close it.
+bool closedByServer(int fd, std::chrono::seconds limit) {
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[64];
+  return ::recv(fd, buf, sizeof buf, 0) == 0;
+}
+
+TEST(Console, TLSAndPlainOnOnePortWithTimeOuts) {
+  const Cert cert = makeCert();
+  ASSERT_FALSE(cert.chain.empty());
+  EXPECT_EQ(CertNames(cert.chain), "[localhost 127.0.0.1]");
+  EXPECT_EQ(CertNames("not a certificate"), "");
+
+  std::vector<std::string> lines;
+  std::mutex mu;
+  Console c(testing::NewStore(), [&](Server& s) {
+    s.TLSCert = Certificate{cert.chain, cert.key};
+    s.Log = b::Log([&](std::string_view l) {
+      std::lock_guard lk(mu);
+      lines.emplace_back(l);
+    });
+    s.State().headerTimeout = 1s;
+  });
+  c.AddRoute(Method::POST, "/test/echo", [](Call& call) { call.JSON(200, call.JSONBody()); });
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], b::Sprintf("ui: https://127.0.0.1:%d/ (certificate for [localhost 127.0.0.1]; plain http "
+                                   "on the same port for local tools)",
+                                   c.srv.Port()));
+  }
+
+  // Twenty clients that connect and say nothing hold up no one.
+  std::vector<int> silent;
+  for (int i = 0; i < 20; ++i) silent.push_back(testing::Dial(c.srv.Port()));
+  Got tls = Curl({"-k", c.URL("/api/status", "https")});
+  EXPECT_EQ(tls.status, 200);
+  EXPECT_EQ(Curl({c.URL("/api/status")}).status, 200);
+  EXPECT_EQ(Curl({"-k", "-H", "Origin: https://127.0.0.1:" + std::to_string(c.srv.Port()), "-H",
+                  "Content-Type: application/json", "-d", "{}", c.URL("/test/echo", "https")})
+                .status,
+            200)
+      << "the same origin over https";
+  EXPECT_EQ(Curl({"-k", "-H", "Origin: http://127.0.0.1:" + std::to_string(c.srv.Port()), "-H",
+                  "Content-Type: application/json", "-d", "{}", c.URL("/test/echo", "https")})
+                .status,
+            403)
+      << "the plain-http origin over https";
+  // Each silent one is closed after the header time-out, unseen.
+  for (int fd : silent) {
+    EXPECT_TRUE(closedByServer(fd, 30s));
+    ::close(fd);
+  }
+  // A handshake that fails ends that connection only.
+  int bad = testing::Dial(c.srv.Port());
+  const char junk[] = "\x16\x03\x01\x00\x05hello";
+  ASSERT_EQ(::send(bad, junk, sizeof junk - 1, 0), static_cast<ssize_t>(sizeof junk - 1));
+  ::close(bad);
+  EXPECT_EQ(Curl({"-k", c.URL("/api/status", "https")}).status, 200);
+}
+
+TEST(Console, PlainTimeOutsAndShutdown) {
+  auto c = std::make_unique<Console>(testing::NewStore(), [](Server& s) { s.State().headerTimeout = 1s; });
+  int silent = testing::Dial(c->srv.Port());
+  EXPECT_TRUE(closedByServer(silent, 30s)) << "a silent connection is closed after the header time-out";
+  ::close(silent);
+
+  // A kept-alive connection between requests ends with Shutdown.
+  int idle = testing::Dial(c->srv.Port());
+  const std::string req = "GET /api/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(idle, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  std::string got;
+  char buf[4096];
+  while (got.find("{}") == std::string::npos) {
+    ssize_t n = ::recv(idle, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  c.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, ShutdownGrace + 1s);
+  EXPECT_TRUE(closedByServer(idle, 30s));
+  ::close(idle);
+}
+
+// -------------------------------------------------------------- binding
+
+std::string firstLANAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::string out;
+  for (ifaddrs* it = list; it && out.empty(); it = it->ifa_next) {
+    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
+    char buf[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr, buf, sizeof buf);
+    if (!Loopback(buf)) out = buf;
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+TEST(Console, BindsWarnAndRecordTheirBase) {
+  const std::string lan = firstLANAddress();
+  struct Row {
+    std::string name;
+    std::string addr;
+    bool warns;
+    std::string shown;
+    std::string baseHost;
+  };
+  std::vector<Row> rows = {
+      {"empty: every interface", "", true, "0.0.0.0", "127.0.0.1"},
+      {"loopback", "127.0.0.1", false, "127.0.0.1", "127.0.0.1"},
+      {"localhost", "localhost", false, "localhost", "127.0.0.1"},
+  };
+  if (fs::exists("/proc/net/if_inet6")) rows.push_back({"::1", "::1", false, "::1", "127.0.0.1"});
+  if (!lan.empty()) rows.push_back({"a LAN address", lan, true, lan, lan});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto store = testing::NewStore("bind");
+    std::vector<std::string> lines;
+    Server s;
+    s.Repo = store;
+    s.Log = b::Log([&](std::string_view l) { lines.emplace_back(l); });
+    ASSERT_TRUE(s.Bind(row.addr, 0));
+    ASSERT_GT(s.Port(), 0);
+    const std::string port = std::to_string(s.Port());
+    EXPECT_EQ(s.APIBase(), "http://" + row.baseHost + ":" + port);
+    const std::vector<std::string> warning = {
+        "ui: WARNING \u2014 " + row.shown + " is reachable from other machines and the UI has NO",
+        "ui:           authentication. Anyone who can reach port " + port + " can add and delete",
+        "ui:           files, run SQL, and write to any object store this node can reach."};
+    std::vector<std::string> want = row.warns ? warning : std::vector<std::string>{};
+    want.push_back("ui: http://" + row.shown + ":" + port + "/");
+    EXPECT_EQ(lines, want);
+    // The base is recorded beside the library, not in the working folder.
+    auto state = b::ReadFile(fs::path(store->Root).string() + "/node-state.json");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(parse(*state)["ui"], s.APIBase());
+    EXPECT_FALSE(fs::exists(".quorl/node-state.json"));
+    EXPECT_FALSE(s.Bind(row.addr, 0)) << "once only";
+    s.Shutdown();
+  }
+
+  // A port taken: the listen error, after the lines.
+  Server first, second;
+  first.Repo = second.Repo = testing::NewStore("taken");
+  ASSERT_TRUE(first.Bind("127.0.0.1", 0));
+  auto st = second.Bind("127.0.0.1", first.Port());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("listen tcp 127.0.0.1:" + std::to_string(first.Port())), std::string::npos)
+      << st.error().Message();
+}
+
+TEST(Console, WildcardBindTakesThisMachinesAddressesOnly) {
+  const std::string lan = firstLANAddress();
+  if (lan.empty()) GTEST_SKIP() << "no address besides loopback";
+  Console c(testing::NewStore(), {}, "");
+  const std::string port = std::to_string(c.srv.Port());
+  EXPECT_EQ(Curl({"http://" + lan + ":" + port + "/api/status"}).status, 200);
+  EXPECT_EQ(Curl({"-H", "Host: 10.255.255.254:" + port, "http://" + lan + ":" + port + "/api/status"}).status, 403)
+      << "an IP literal that is not this machine's";
+  EXPECT_EQ(Curl({"-H", "Host: evil.example", c.URL("/api/status")}).status, 403);
+}
+
+// ------------------------------------------------------------- values
+
+TEST(Console, PackageValues) {
+  struct L {
+    std::string addr;
+    bool loopback;
+  };
+  for (const L& l : std::vector<L>{{"", false},
+                                   {"localhost", true},
+                                   {"LOCALHOST", false},
+                                   {"127.0.0.1", true},
+                                   {"127.8.9.10", true},
+                                   {"::1", true},
+                                   {"[::1]", true},
+                                   {"0.0.0.0", false},
+                                   {"192.168.1.5", false},
+                                   {"::", false},
+                                   {"example.com", false},
+                                   {"127.0.0.1:80", false}})
+    EXPECT_EQ(Loopback(l.addr), l.loopback) << l.addr;
+
+  for (const auto& [name, reserved] : std::vector<std::pair<std::string, bool>>{{"pipelines.cursors", true},
+                                                                                {"pipelines.cursors.x", true},
+                                                                                {"pipelines.cursorsx", false},
+                                                                                {"_quorl_notebooks", true},
+                                                                                {"_quorl_filters", true},
+                                                                                {"_kafka_offsets", true},
+                                                                                {"_quorl_stores", true},
+                                                                                {"_quorl_libraries", false},
+                                                                                {"notes", false}})
+    EXPECT_EQ(IsReserved(name), reserved) << name;
+  EXPECT_TRUE(IsJSONType("Application/JSON ; charset=utf-8"));
+  EXPECT_FALSE(IsJSONType("application/jsonx"));
+  EXPECT_FALSE(IsJSONType("text/plain"));
+}
+
+// ----------------------------------------------------------------- jobs
+
+TEST(Console, JobsStartOncePerKey) {
+  Console c(testing::NewStore());
+  EXPECT_EQ(Curl({c.URL("/api/jobs")}).body, "{}");
+
+  auto [shown, live] = StartJob(c.srv, "abc", [](Job& j) {
+    j.Note = "starting";
+    j.Total = 3;
+    j.Cancellable = true;
+  });
+  ASSERT_TRUE(live);
+  EXPECT_EQ(shown.Status, "running");
+  auto [again, none] = StartJob(c.srv, "abc");
+  EXPECT_FALSE(none) << "the same work is not started twice";
+  EXPECT_EQ(again.StartedAt, shown.StartedAt);
+  EXPECT_EQ(again.Note, "starting");
+
+  UpdateJob(c.srv, live, [](Job& j) { j.Done = 1; });
+  const std::string listed = Curl({c.URL("/api/jobs")}).body;
+  EXPECT_EQ(listed, b::Sprintf("{\"abc\":{\"status\":\"running\",\"done\":1,\"total\":3,\"error\":null,"
+                               "\"startedAt\":%d,\"note\":\"starting\",\"cancellable\":true}}",
+                               shown.StartedAt));
+
+  UpdateJob(c.srv, live, [](Job& j) {
+    j.Status = "error";
+    j.Error = "it failed";
+  });
+  auto [third, fresh] = StartJob(c.srv, "abc");
+  ASSERT_TRUE(fresh) << "a finished job gives way to a new one";
+  EXPECT_EQ(third.Status, "running");
+  EXPECT_FALSE(third.Error);
+  EXPECT_EQ(JobsCopy(c.srv).at("abc").Status, "running");
+}
+
+// --------------------------------------------------------------- status
+
+TEST(Console, StatusCountsAreCachedButOpsHighIsNot) {
+  auto store = testing::NewStore("status");
+  b::SteadyTime now = std::chrono::steady_clock::now();
+  std::mutex mu;
+  Console c(store, [&](Server& s) {
+    s.WirePort = 4242;
+    s.Clock = [&] {
+      std::lock_guard lk(mu);
+      return now;
+    };
+  });
+  const std::string dir = repo::testing::TempDir("nopath");
+  EnvVar noDuck("QUORL_DUCKDB", nullptr);
+  EnvVar path("PATH", dir.c_str());
+  EnvVar model("QUORL_EMBED_MODEL", "m1");
+
+  Got first = Curl({c.URL("/api/status")});
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_TRUE(first.body.starts_with("{\"bin\":")) << first.body;
+  json::Value v = parse(first.body);
+  EXPECT_EQ(v["files"], 0);
+  EXPECT_EQ(v["versions"], 0);
+  EXPECT_EQ(v["localBytes"], 0);
+  EXPECT_EQ(v["peers"], 0);
+  EXPECT_TRUE(v["dhtPort"].is_null());
+  EXPECT_TRUE(v["duckdb"].is_null());
+  EXPECT_EQ(v["node"], v["bin"]);
+  EXPECT_FALSE(v["bin"].get<std::string>().empty());
+  EXPECT_EQ(v["dir"], fs::path(store->Root).parent_path().string());
+  EXPECT_EQ(v["library"], "lib");
+  EXPECT_EQ(v["nodeName"], "n");
+  EXPECT_EQ(v["nodeId"], store->Config.NodeID);
+  EXPECT_EQ(v["publicKey"], store->Config.PublicKey);
+  EXPECT_EQ(v["wirePort"], 4242);
+  EXPECT_EQ(v["seedOpen"], false);
+  EXPECT_EQ(v["embedModel"], "m1");
+  EXPECT_EQ(v["embedder"], "");
+  const int64_t ops0 = v["opsHigh"].get<int64_t>();
+
+  const std::string file = repo::testing::TempDir("add") + "/a.txt";
+  ASSERT_TRUE(b::WriteFileAtomic(file, "hello"));
+  ASSERT_TRUE(store->AddFileFull(file, {}));
+  auto at = [&](std::chrono::seconds d) {
+    {
+      std::lock_guard lk(mu);
+      now += d;
+    }
+    return parse(Curl({c.URL("/api/status")}).body);
+  };
+  json::Value soon = at(10s);
+  EXPECT_EQ(soon["files"], 0) << "counted again only after 30 s";
+  EXPECT_GT(soon["opsHigh"].get<int64_t>(), ops0) << "read on every request";
+  json::Value later = at(21s);
+  EXPECT_EQ(later["files"], 1);
+  EXPECT_EQ(later["versions"], 1);
+  EXPECT_EQ(later["localBytes"], 1);
+}
+
+TEST(Console, QueryLogUtilizationKafkaAndMemory) {
+  auto store = testing::NewStore("routes");
+  Console c(store);
+  // 210 records in one statement; the newest has a participant.
+  {
+    ASSERT_TRUE(store->DB->Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 209) "
+                        "INSERT INTO query_log (started, sql, origin) SELECT i, 'SELECT ' || i, 'ui' FROM n"));
+  }
+  repo::QueryRecord q;
+  q.SQL = "SELECT 210";
+  q.Origin = "ui";
+  q.Participants.push_back({"peer", 2, 0.5, "", 0, ""});
+  store->LogQuery(q);
+  for (const auto& [limit, want] : std::vector<std::pair<std::string, size_t>>{
+           {"", 200}, {"?limit=0", 200}, {"?limit=abc", 200}, {"?limit=10000", 200}, {"?limit=5", 5}}) {
+    SCOPED_TRACE(limit);
+    json::Value q = parse(Curl({c.URL("/api/queries" + limit)}).body);
+    EXPECT_EQ(q["keep"], 2000);
+    EXPECT_EQ(q["queries"].size(), want);
+  }
+  const std::string newest = Curl({c.URL("/api/queries?limit=1")}).body;
+  EXPECT_NE(newest.find("\"scattered\":false,\"participants\":[{\"name\":\"peer\",\"members\":2,\"secs\":0.5}],"
+                        "\"origin\":\"ui\""),
+            std::string::npos)
+      << newest;
+
+  for (const char* since : {"", "?since=123", "?since=abc"})
+    EXPECT_EQ(Curl({c.URL(std::string("/api/utilization") + since)}).body, "{\"intervalMs\":5000,\"samples\":[]}") << since;
+
+  const std::string kafka = store->Root + "/kafka-sink.json";
+  EXPECT_EQ(Curl({c.URL("/api/kafka")}).body, "{\"present\":false}");
+  ASSERT_TRUE(b::WriteFileAtomic(kafka, "not json"));
+  EXPECT_EQ(Curl({c.URL("/api/kafka")}).body, "{\"present\":false}");
+  ASSERT_TRUE(b::WriteFileAtomic(kafka, "{\"group\":\"g\",\"updatedMs\":\"soon\"}"));
+  EXPECT_EQ(Curl({c.URL("/api/kafka")}).body,
+            "{\"ageMs\":0,\"group\":\"g\",\"present\":true,\"updatedMs\":\"soon\"}");
+  ASSERT_TRUE(b::WriteFileAtomic(kafka, b::Sprintf("{\"updatedMs\":%d}", b::NowMillis() - 60000)));
+  json::Value k = parse(Curl({c.URL("/api/kafka")}).body);
+  EXPECT_GE(k["ageMs"].get<int64_t>(), 60000);
+
+  EXPECT_EQ(Curl({c.URL("/api/memory")}).body, "{\"events\":null}");
+  memnotes::RecordMemoryOp(*store, {.Op = "remember", .Agent = "a", .Tokens = 3});
+  const std::string mem = Curl({c.URL("/api/memory")}).body;
+  EXPECT_TRUE(mem.starts_with("{\"events\":[{\"ms\":")) << mem;
+  EXPECT_NE(mem.find("\"op\":\"remember\",\"agent\":\"a\",\"tokens\":3,\"node\":\"n\"}]}"), std::string::npos)
+      << mem;
+}
+
+}  // namespace
+}  // namespace quorl::ui

@@ -1,0 +1,110 @@
+// console-harness: a node with its console on 127.0.0.1 for the console's
+// curl and browser tests. Opens the library in --dir (or makes one in a
+// fresh temporary folder), starts a node with the console on port 0 and its
+// sync listener on port 0, prints "api=<port> wire=<port>" on one line, and
+// runs until its standard input closes.
+//
+//   console-harness [--dir DIR] [--bind ADDR] [--cert CHAIN.pem --key KEY.pem]
+//                   [--guard POLICY.json] [--rendezvous URL] [--trusted-key HEX]...
+//
+// The flags fill the console's tuning fields the way an embedder would:
+// a certificate (TLS and plain HTTP on the one port), a connection guard
+// over a policy file, the rendezvous base address and trusted release keys.
+// Log lines go to standard error.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "engine/access/access.h"
+#include "engine/base/base.h"
+#include "engine/node/node.h"
+
+namespace b = quorl::base;
+namespace fs = std::filesystem;
+namespace node = quorl::node;
+
+namespace {
+
+int usage(const char* why) {
+  std::fprintf(stderr,
+               "console-harness: %s\nusage: console-harness [--dir DIR] [--bind ADDR] [--cert CHAIN.pem --key "
+               "KEY.pem] [--guard POLICY.json] [--rendezvous URL] [--trusted-key HEX]...\n",
+               why);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir, bind = "127.0.0.1", cert, key, guard, rendezvous;
+  std::vector<std::string> trusted;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--dir" ? value(dir)
+        : a == "--bind" ? value(bind)
+        : a == "--cert" ? value(cert)
+        : a == "--key" ? value(key)
+        : a == "--guard" ? value(guard)
+        : a == "--rendezvous" ? value(rendezvous)
+        : a == "--trusted-key" ? (value(v) && (trusted.push_back(v), true))
+                               : false)
+      continue;
+    return usage(("unknown or incomplete flag " + a).c_str());
+  }
+  if (cert.empty() != key.empty()) return usage("--cert and --key go together");
+
+  std::optional<quorl::ui::Certificate> tls;
+  if (!cert.empty()) {
+    auto chain = b::ReadFile(cert);
+    auto pem = b::ReadFile(key);
+    if (!chain || !pem) return usage("the certificate or key does not read");
+    tls = quorl::ui::Certificate{*chain, *pem};
+  }
+  if (dir.empty()) {
+    std::string tmpl = b::SystemTempDir() + "/console-harness-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) return usage("no temporary folder");
+    dir = tmpl + "/library";
+  }
+
+  node::Config c;
+  c.Dir = dir;
+  c.Library = "harness";
+  c.Name = "harness";
+  c.Listen = node::Auto;
+  c.API = node::Auto;
+  c.APIBind = bind;
+  c.SyncEvery = b::Duration(-1);
+  c.FollowEvery = b::Duration(-1);
+  c.NoChannels = true;
+  c.Log = b::Log::Stderr();
+  c.TuneAPI = [&](node::APIServer& s) {
+    s.TLSCert = tls;
+    if (!guard.empty()) s.Access = std::make_shared<quorl::access::Guard>(guard);
+    s.Rendezvous = rendezvous;
+    s.TrustedKeys = trusted;
+  };
+  auto n = node::Node::Start(c);
+  if (!n) {
+    std::fprintf(stderr, "console-harness: %s\n", n.error().Message().c_str());
+    return 1;
+  }
+  std::printf("api=%lld wire=%lld\n", static_cast<long long>((*n)->APIServer().Port()),
+              static_cast<long long>((*n)->Port()));
+  std::fflush(stdout);
+  char buf[256];
+  while (::read(0, buf, sizeof buf) > 0) {
+  }
+  auto st = (*n)->Stop();
+  return st ? 0 : 1;
+}
