@@ -60,6 +60,11 @@ wait_window() {
 wait_exit() {
   local pid=$1 secs=$2
   if ! wait_for "$secs" bash -c "! kill -0 $pid 2>/dev/null || grep -q '^State:.*Z' /proc/$pid/status"; then
+    # Where it is stuck, for the failure's report.
+    if command -v gdb >/dev/null; then
+      echo "the program did not end; its threads:" >&2
+      timeout 60 gdb -p "$pid" -batch -ex "thread apply all bt 12" 2>/dev/null | grep -E '^(Thread|#)' >&2
+    fi
     kill -KILL "$pid"
     status=timeout
     return
