@@ -33,7 +33,7 @@
 // Files: fdmath.cpp (exponential, logarithm), head.cpp (scores, softmax,
 // Decide, Expected, Bits), headfile.cpp (the file form), buckets.cpp
 // (Bucket, Split), eval.cpp (metrics), train.cpp (Train, prototype heads,
-// temperature), logistic.cpp (the parallel Adam fit); spec.cpp
+// temperature), logistic.cpp (the parallel Adam fit); definition.cpp
 // (specifications, their checks and JSON), store.cpp (Put, Get, List, head
 // files and the head cache), embedders.cpp (the embedders and stored
 // vectors), service.cpp (examples, training, deciding, evaluation).
@@ -378,7 +378,7 @@ struct Gathered {
 };
 base::Result<Gathered> Examples(repo::Repo& r, const Spec& spec, const Embedder& e);
 
-// Every call below takes an embedder, or null for the spec's own.
+// Every call below takes an embedder, or null for the decision's own.
 
 // LoadHead, refused when the head reads another embedder's vectors:
 // "decision %q's head reads vectors from %s, not %s — retrain it (orvantis
@@ -390,7 +390,7 @@ struct TrainResult {
   std::string Hash;      // the stored head file's hash
   int64_t Embedded = 0;  // examples embedded while gathering them
 };
-// Gathers the examples, trains a head (of options.Kind, else the spec's
+// Gathers the examples, trains a head (of options.Kind, else the decision's
 // Head) and stores it as a new version of the decision's head file, with
 // the metadata "decision", "kind" and "embedder".
 base::Result<TrainResult> Train(repo::Repo& r, std::string_view name, const Embedder* e, const Options& options = {});

@@ -90,7 +90,7 @@ int processors();
 
 // ---------------------------------------------------------------- service
 
-// The embedder given, else the spec's own.
+// The embedder given, else the decision's own.
 Embedder pick(const Spec& spec, const Embedder* e);
 
 // The vector `e` stored in the document for `text`, or none: with a Field,
