@@ -24,10 +24,21 @@
 // with the last receive number they saw and get what arrived after it,
 // from a ring of the latest 512 inbox messages or from the inbox itself.
 //
+// Delivery (Run): one push task hands each addressee's pending batch over a
+// reused secure session ("chan-put"), backing off 1, 2, 4 … 64 s from a
+// failing peer; one collect task per open channel and collected peer
+// long-polls that peer ("chan-wait") for mail held there, and raises its
+// pull mark only over the prefix of an answer it stored. A message refused
+// here for good (a bad attachment) is named back to its sender, which
+// settles it "failed" with the reason. ServePut, ServeWait and ServeRefused
+// answer those requests for the sync server, always with the node id the
+// secure wire proved: a peer can only send as itself.
+//
 // Files: hub.cpp (the hub, the state file, channels, resolution),
 // codec.cpp (the message's JSON forms), files.cpp (attachments and media
 // types), mail.cpp (sending, accepting, holding, waiting, batches),
-// hot.cpp (counters, pending list, ring, the status recorder).
+// hot.cpp (counters, pending list, ring, the status recorder),
+// delivery.cpp (Run, the push and collect tasks, the serving side).
 //
 // Threads: every call may be made from several threads at once. Delivery is
 // at least once: a settled message whose status was not yet written when the
@@ -35,6 +46,7 @@
 // recognises the repeat.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -42,6 +54,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -49,6 +62,7 @@
 
 #include "engine/base/base.h"
 #include "engine/repo/repo.h"
+#include "engine/sync/sync.h"
 
 namespace quorl::channels {
 
@@ -116,6 +130,23 @@ std::string EncodeMessages(const std::vector<Message>& msgs);
 // messages (each an object with the fields' JSON types and a non-empty
 // "_id") fails whole with "messages are not a JSON array: %v".
 base::Result<std::vector<Message>> DecodeMessages(std::string_view text);
+
+// How delivery dials a peer: the library's name, the identity announced in
+// each hello (node id and name), and the secure-wire settings of a dial
+// pinned to a peer's node id (none: that peer is not dialled).
+struct Dialer {
+  std::string Library;
+  sync::Identity ID;
+  std::function<std::optional<sync::SecCfg>(const std::string& peer)> Sec;
+};
+
+// What the serving side answers a peer: Text (the acknowledged ids as a
+// JSON array, or the messages) when Err is empty; Refused, a JSON object
+// from message id to the reason this node refused that message for good
+// (empty when none).
+struct Served {
+  std::string Text, Err, Refused;
+};
 
 // The channel hub of one open store. Make it with New; Stop it (or drop it)
 // before the store closes, or let the store's close do it: the hub registers
@@ -214,6 +245,26 @@ class Hub {
   base::Result<Waited> Wait(const base::Context& ctx, std::string_view channel, int64_t after,
                             base::Duration wait);
 
+  // ---- delivery
+
+  // Delivers until the context ends: the push task, and a collect task
+  // for every open channel and peer it collects from (started and ended
+  // within one 2 s pass of the table's changes). Returns once every task
+  // it started has ended.
+  void Run(const base::Context& ctx, const Dialer& d);
+  // A "chan-put" from the proven node `asker`: Accept of the decoded batch.
+  Served ServePut(std::string_view asker, std::string_view channel, std::string_view msgs);
+  // A "chan-wait" from the proven node `asker`: Held for up to `waitMs`.
+  Served ServeWait(std::string_view asker, std::string_view channel, int64_t after, int64_t waitMs);
+  // The asker names messages of this node it refused for good (JSON object
+  // id -> reason): those still pending for it there are settled "failed"
+  // with the reason. Ignored unless the channel is open to the asker.
+  void ServeRefused(std::string_view asker, std::string_view channel, std::string_view refused);
+
+  // The known address of a peer: the most recently seen known-peer record
+  // with its id, a host and a port; none otherwise.
+  std::optional<repo::PeerInfo> address(std::string_view peer) const;
+
   // ---- the delivery loops' side
 
   // The wire batch of pending messages (attachments with Data), at most
@@ -252,6 +303,9 @@ class Hub {
 
  private:
   friend struct HubTesting;
+  friend struct Pusher;
+  friend struct Collector;
+  friend std::string encodeFitting(Hub& h, const std::string& channel, std::vector<Message>& batch);
   struct Hot;
   struct Mark;
 
@@ -280,6 +334,13 @@ class Hub {
   void writeMarks(std::vector<Mark>& marks);
   static std::map<std::string, std::string> delivered();
 
+  struct Accepted;
+  // Accept with every refusal kept apart: those for good by id.
+  base::Result<Accepted> acceptBatch(std::string_view sender, std::string_view channel, std::vector<Message> msgs);
+  // Settles the pending messages of the channel with these ids as failed,
+  // each with its reason.
+  void failed(const std::string& channel, const std::string& to, const std::map<std::string, std::string>& why);
+
   void wakeIn();
   void wakeOut();
   bool waitSignal(const base::Context& ctx, base::SteadyTime deadline, const uint64_t& signal, uint64_t seen);
@@ -295,7 +356,8 @@ class Hub {
   std::map<std::string, bool> loaded_;
   uint64_t inSignal_ = 0, outSignal_ = 0;
   std::condition_variable changed_;  // both signals and stopped_
-  std::map<std::string, base::SteadyTime> asked_;
+  std::map<std::string, base::SteadyTime> asked_;  // pruned: at most kAskedMax
+  std::atomic<bool> noPush_{false};  // a test seam: collection alone delivers
   std::map<std::string, std::unique_ptr<Hot>> hot_;
   bool stopped_ = false;
   size_t pendingLimit_ = 100000;

@@ -34,6 +34,9 @@ struct HubTesting {
     std::lock_guard lk(h.recMu_);
     h.quiet_ = h.hold_ = std::chrono::hours(1);
   }
+  // Delivery without pushes: collection alone moves the mail.
+  static void NoPush(Hub& h, bool off) { h.noPush_ = off; }
+  static int64_t Pulled(Hub& h, const std::string& c, const std::string& peer) { return h.pulled(c, peer); }
   static void SetPendingLimit(Hub& h, size_t n) {
     std::lock_guard lk(h.mu_);
     h.pendingLimit_ = n;

@@ -165,9 +165,9 @@ b::Result<std::vector<Attachment>> Hub::keep(std::vector<Attachment> list) const
       std::error_code ec;
       if (!fs::exists(path, ec)) {
         fs::create_directories(filesDir(), ec);
-        if (ec) return b::Fail(b::SysError("mkdir", filesDir(), ec.value()));
+        if (ec) return b::Fail(transient(b::SysError("mkdir", filesDir(), ec.value())));
         ::chmod(filesDir().c_str(), 0700);
-        if (auto st = b::WriteFileAtomic(path, b::AsText(*bytes), 0600); !st) return b::Fail(st.error());
+        if (auto st = b::WriteFileAtomic(path, b::AsText(*bytes), 0600); !st) return b::Fail(transient(st.error()));
       }
     } else {
       const std::string path = FilePath(a);

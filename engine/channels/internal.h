@@ -7,6 +7,7 @@
 
 #include "engine/channels/channels.h"
 #include "engine/json/json.h"
+#include "engine/sync/requests.h"
 
 namespace quorl::channels {
 
@@ -32,11 +33,103 @@ struct Hub::Mark {
   std::shared_ptr<std::promise<void>> done;
 };
 
+// The detail of a refusal that may not recur (this node could not write a
+// file): the message is offered again rather than refused for good.
+struct Transient {};
+inline base::Error transient(base::Error e) {
+  std::string text = e.Message();
+  return base::Error::WithDetail(std::move(text), Transient{}, std::move(e));
+}
+
+// What acceptBatch made of a batch.
+struct Hub::Accepted {
+  std::vector<std::string> acked;             // stored now, or held already
+  std::map<std::string, std::string> refused;  // id -> why, for good: sending it again cannot help
+  std::string last;                            // the last refusal of any kind
+};
+
 inline constexpr size_t kRing = 512;
 inline constexpr size_t kRecentMax = 200;
 inline constexpr auto kCollecting = std::chrono::seconds(120);
 inline constexpr auto kFlushMax = std::chrono::seconds(30);
 inline constexpr auto kRecorderStep = std::chrono::milliseconds(250);
+
+inline constexpr size_t kAskedMax = 4096;  // collecting askers remembered at once
+
+// ---- delivery
+inline constexpr auto kPass = std::chrono::seconds(2);
+inline constexpr auto kSessionIdle = std::chrono::seconds(40);
+inline constexpr auto kPushDial = std::chrono::seconds(20);
+inline constexpr auto kCollectDial = std::chrono::seconds(30);
+inline constexpr auto kCollectWait = std::chrono::seconds(25);
+inline constexpr auto kAddressCheck = std::chrono::seconds(5);
+inline constexpr auto kRefusedPause = std::chrono::seconds(10);
+inline constexpr auto kBackoffCap = std::chrono::seconds(60);
+inline constexpr size_t kReasonMax = 2000;  // bytes of a peer's refusal kept
+// The longest batch text sent: a wire frame holds at most 32 MiB, and a
+// 16 MiB attachment takes 21.4 MiB in base64.
+inline constexpr size_t kMaxBatchText = 28u << 20;
+
+// The batch's wire text, the batch cut (from its end) until the text fits
+// kMaxBatchText. A lone message that does not fit is settled failed, and
+// the batch left empty.
+std::string encodeFitting(Hub& h, const std::string& channel, std::vector<Message>& batch);
+
+// The time-out of a push: 20 s, and 1 s for every whole 64 KiB of the text.
+inline base::Duration putTimeout(size_t textBytes) {
+  return std::chrono::seconds(20) + std::chrono::seconds(static_cast<int64_t>(textBytes / 65536));
+}
+
+// A secure session to the peer at its known address `at` (Hub::address),
+// pinned to its id, over the store's ranked addresses of it. "no address
+// known for it" without one.
+base::Result<sync::SecureSession> connectPeer(repo::Repo& r, const std::optional<repo::PeerInfo>& at,
+                                              const base::Context& ctx, std::string_view peer,
+                                              base::Duration timeout, const Dialer& d);
+
+// The push task's state, its own alone: one session and one back-off per
+// peer. `now` is the clock of the back-off (a seam for tests).
+struct Pusher {
+  struct Backoff {
+    base::SteadyTime next;
+    base::Duration wait;
+  };
+  Hub& hub;
+  Dialer dial;
+  std::function<base::SteadyTime()> now = [] { return std::chrono::steady_clock::now(); };
+  std::map<std::string, sync::SecureSession> sessions;
+  std::map<std::string, Backoff> backoff;
+
+  Pusher(Hub& h, Dialer d) : hub(h), dial(std::move(d)) {}
+  ~Pusher();
+  // One pass over every open channel and addressee with pending mail;
+  // true when an addressee has more to take at once.
+  bool pass(const base::Context& ctx);
+  // Closes the sessions idle for more than 40 s.
+  void dropIdle();
+  // The loop: passes until the context ends.
+  void run(const base::Context& ctx);
+
+ private:
+  base::Result<sync::ChanPutAnswer> handOver(const base::Context& ctx, const std::string& peer,
+                                             const std::string& channel, const std::string& text);
+};
+
+// One collect task: a channel's mail held for this node by one peer.
+struct Collector {
+  Hub& hub;
+  Dialer dial;
+  std::string channel, peer;
+  // What the next request tells the peer this node refused for good.
+  std::map<std::string, std::string> report;
+
+  void run(const base::Context& ctx);
+  // Takes one answer: stores it, raises the pull mark over the prefix
+  // stored, and notes what to report. False when nothing came of it (the
+  // next request waits a while): the whole answer was refused here, or
+  // nothing could be stored and nothing is to be reported.
+  bool take(const std::string& msgsText);
+};
 
 // The first 12 characters (the whole text when shorter).
 inline std::string short12(std::string_view s) { return std::string(s.substr(0, 12)); }

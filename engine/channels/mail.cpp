@@ -100,6 +100,14 @@ b::Result<Message> Hub::Send(std::string_view channel, std::string_view to, std:
 
 b::Result<std::vector<std::string>> Hub::Accept(std::string_view sender, std::string_view channel,
                                                 std::vector<Message> msgs) {
+  auto got = acceptBatch(sender, channel, std::move(msgs));
+  if (!got) return b::Fail(got.error());
+  if (got->acked.empty() && !got->last.empty()) return b::Fail(b::Error::New(got->last));
+  return std::move(got->acked);
+}
+
+b::Result<Hub::Accepted> Hub::acceptBatch(std::string_view sender, std::string_view channel,
+                                          std::vector<Message> msgs) {
   const std::string c(channel), p(sender);
   {
     std::lock_guard lk(mu_);
@@ -122,10 +130,17 @@ b::Result<std::vector<std::string>> Hub::Accept(std::string_view sender, std::st
   // The inbox's documents under every id this batch may use, read once:
   // the duplicate test and the guard against one sender's id replacing
   // another sender's message.
+  Accepted out;
   std::vector<Message*> candidates;
   std::vector<std::string> lookup;
   for (auto& m : msgs) {
-    if (m.ID.empty() || m.From != p || m.To != nodeID_ || m.Channel != c) continue;
+    if (m.ID.empty()) continue;
+    if (m.From != p || m.To != nodeID_ || m.Channel != c) {
+      // Not the asker's mail to this node here: nothing to store, ever.
+      out.refused[m.ID] = b::Sprintf("message %s is not from %s to %s on %q", short12(m.ID), short12(p),
+                                     short12(nodeID_), c);
+      continue;
+    }
     candidates.push_back(&m);
     lookup.push_back(m.ID);
     lookup.push_back(rekeyed(m.ID, p));
@@ -147,9 +162,9 @@ b::Result<std::vector<std::string>> Hub::Accept(std::string_view sender, std::st
 
   std::vector<Value> docs;
   std::vector<Message> arrived;
-  std::vector<std::string> acked;
+  std::vector<std::string>& acked = out.acked;
   std::set<std::string> inBatch;
-  std::string refusal;
+  std::string& refusal = out.last;
   for (Message* mp : candidates) {
     Message& m = *mp;
     const std::string original = m.ID;
@@ -159,6 +174,7 @@ b::Result<std::vector<std::string>> Hub::Accept(std::string_view sender, std::st
       if (auto r = storedFrom.find(key); r != storedFrom.end() && r->second != p) {
         refusal = b::Sprintf("message %s: %v", short12(original),
                              b::Errorf("its id is taken in this inbox by other senders"));
+        out.refused[original] = refusal;
         continue;
       }
     }
@@ -170,6 +186,9 @@ b::Result<std::vector<std::string>> Hub::Accept(std::string_view sender, std::st
     auto kept = keep(std::move(m.Attachments));
     if (!kept) {
       refusal = b::Sprintf("message %s: %v", short12(original), kept.error());
+      // A file this node could not write may be written next time; bytes
+      // that do not match their digest never will.
+      if (!b::As<Transient>(kept.error())) out.refused[original] = refusal;
       continue;
     }
     m.Attachments = std::move(*kept);
@@ -206,8 +225,8 @@ b::Result<std::vector<std::string>> Hub::Accept(std::string_view sender, std::st
     auto s = h.seen.find(p);
     if (s == h.seen.end() || s->second < top) h.seen[p] = top;
   }
-  if (acked.empty() && !refusal.empty()) return b::Fail(b::Error::New(refusal));
-  return acked;
+  for (const auto& id : acked) out.refused.erase(id);
+  return out;
 }
 
 b::Result<std::vector<Message>> Hub::Held(const b::Context& ctx, std::string_view asker, std::string_view channel,
@@ -215,7 +234,16 @@ b::Result<std::vector<Message>> Hub::Held(const b::Context& ctx, std::string_vie
   const std::string c(channel), q(asker);
   {
     std::lock_guard lk(mu_);
-    asked_[q] = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    // Any proven node may ask: the table of askers forgets the ones that
+    // no longer count, and never holds more than kAskedMax.
+    if (asked_.size() >= kAskedMax && !asked_.contains(q)) {
+      std::erase_if(asked_, [&](const auto& e) { return now - e.second >= kCollecting; });
+      while (asked_.size() >= kAskedMax)
+        asked_.erase(std::min_element(asked_.begin(), asked_.end(),
+                                      [](const auto& x, const auto& y) { return x.second < y.second; }));
+    }
+    asked_[q] = now;
     auto it = channels_.find(c);
     if (it == channels_.end()) return b::Failf("channel %q is not open on %s", c, nodeName_);
     if (!allowed(it->second.From, q)) return b::Failf("channel %q on %s is not open to %s", c, nodeName_, short12(q));

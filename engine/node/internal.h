@@ -3,6 +3,7 @@
 // the node uses it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ base::Status SetFollow(repo::Repo& r, std::string_view table, bool on);
 std::vector<std::string> Followed(repo::Repo& r);
 int64_t FollowTickWithin(const base::Context& ctx, repo::Repo& r, const base::Log& log);
 base::Result<std::pair<int64_t, int64_t>> FetchMissingMembers(repo::Repo& r, std::string_view table);
+
+// ---- stop
+// Called with each step of a stop as it is done, when set (a test seam).
+inline std::function<void(std::string_view step)> stopTrace;
 
 // ---- decisions
 // The decisions' process start-up (idempotent).

@@ -8,10 +8,12 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/channels/channels.h"
 #include "engine/logring/logring.h"
 #include "engine/node/internal.h"
 #include "engine/peersync/peersync.h"
 #include "engine/stream/stream.h"
+#include "engine/sync/requests.h"
 #include "engine/xfer/xfer.h"
 
 namespace quorl::node {
@@ -73,6 +75,8 @@ struct Node::State {
   bool ownRepo = false;
   std::string libDir;  // the parent of the store's .quorl directory
 
+  std::shared_ptr<channels::Hub> hub;  // none: channels are off
+  b::Task delivering;                  // runs the hub's delivery
   b::Task serving;     // runs the sync server's Serve
   b::Task apiServing;  // runs the console's Serve
   int64_t apiPort = 0;
@@ -99,6 +103,7 @@ struct Node::State {
   void buildSync();
   b::Status listenSync();
   void startChannels();
+  void runChannels();
   b::Status startAPI();
   void startLoops(const std::shared_ptr<State>& self);
   void startWarm(const std::shared_ptr<State>& self);
@@ -195,7 +200,41 @@ void Node::State::startChannels() {
     cfg.Log("channels need this library's keys; they are off");
     return;
   }
-  cfg.Log("channels are not available in this build; they are off");
+  hub = channels::Hub::New(repo, cfg.Log);
+  if (!srv) return;
+  // The sync server hands over the node id the connection's secure wire
+  // proved (it refuses channel requests without one): mail is taken only
+  // as from that node, and the hub admits only the nodes a channel names.
+  std::weak_ptr<channels::Hub> weak = hub;
+  srv->OnChanPut = [weak](const std::string& node, const std::string& channel, const std::string& msgs) {
+    auto h = weak.lock();
+    if (!h) return sync::ChanPutAnswer{"", "this node does not serve channels", ""};
+    auto a = h->ServePut(node, channel, msgs);
+    return sync::ChanPutAnswer{std::move(a.Text), std::move(a.Err), std::move(a.Refused)};
+  };
+  srv->OnChanWait = [weak](const std::string& node, const std::string& channel, int64_t after, int64_t waitMs) {
+    auto h = weak.lock();
+    if (!h) return sync::ChanWaitAnswer{"", "this node does not serve channels"};
+    auto a = h->ServeWait(node, channel, after, waitMs);
+    return sync::ChanWaitAnswer{std::move(a.Text), std::move(a.Err)};
+  };
+  srv->OnChanRefused = [weak](const std::string& node, const std::string& channel, const std::string& refused) {
+    if (auto h = weak.lock()) h->ServeRefused(node, channel, refused);
+  };
+}
+
+void Node::State::runChannels() {
+  if (!hub) return;
+  channels::Dialer d;
+  d.Library = repo->Config.Library;
+  d.ID.NodeID = repo->Config.NodeID;
+  d.ID.NodeName = repo->Config.NodeName;
+  d.Sec = [weak = std::weak_ptr<repo::Repo>(repo)](const std::string& peer) -> std::optional<sync::SecCfg> {
+    auto r = weak.lock();
+    if (!r) return std::nullopt;
+    return xfer::SecForNodeID(*r, peer);
+  };
+  delivering = b::Task([h = hub, c = ctx, d = std::move(d)] { h->Run(c, d); });
 }
 
 b::Status Node::State::startAPI() {
@@ -343,6 +382,7 @@ b::Result<std::unique_ptr<Node>> Node::Start(Config cfg) {
     }
   }
   s->startLoops(s);
+  s->runChannels();
   s->startWarm(s);
   const repo::Config& c = s->repo->Config;
   s->cfg.Log("node %s of library %q is up (sync %s, api %s)", c.NodeName, c.Library,
@@ -352,7 +392,7 @@ b::Result<std::unique_ptr<Node>> Node::Start(Config cfg) {
 }
 
 const std::shared_ptr<repo::Repo>& Node::Repo() const { return s_->repo; }
-std::shared_ptr<ChannelHub> Node::Channels() const { return nullptr; }
+std::shared_ptr<ChannelHub> Node::Channels() const { return s_->hub; }
 sync::Server* Node::Server() const { return s_->srv.get(); }
 node::APIServer& Node::APIServer() { return s_->api; }
 HTTPHandler Node::API() { return s_->api.Handler(); }
@@ -391,14 +431,33 @@ b::Status Node::Stop(const b::Context&) {
     if (!s.cv.wait_for(lk, kLoopWait, [&] { return s.busy == 0; }))
       s.cfg.Log("stop: a loop did not finish in five seconds");
   }
+  const auto step = [](std::string_view what) {
+    if (internal::stopTrace) internal::stopTrace(what);
+  };
+  // Delivery ends with the context: its requests in flight are cut off.
+  s.delivering.Join();
+  step("delivery ended");
   internal::FlushDecisions();
+  step("decision log written");
+  if (s.hub) {
+    s.hub->Flush();
+    step("statuses written");
+  }
   if (s.srv) s.srv->Close();
   s.serving.Join();
+  step("server closed");
+  // Ends the chan-wait requests a served connection is still waiting in,
+  // so that the server's end below does not wait out their long polls.
+  if (s.hub) {
+    s.hub->Stop();
+    step("hub stopped");
+  }
   b::Status result = b::Ok();
   if (s.ownRepo) {
     // Sessions still served use the store: end them before it closes.
     s.srv.reset();
     if (auto st = s.repo->Close(); !st) result = st;
+    step("store closed");
   }
   return result;
 }

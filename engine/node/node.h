@@ -6,10 +6,15 @@
 // periodic sync loop; Stop ends all of it in a fixed order. Sync is one pass
 // over the most recently seen known peers, one after another.
 //
-// Services of subsystems this build does not have yet are bound to null
-// implementations that say so: the channel hub (channels stay off, with a
-// log line). The web console (engine/ui) is built at every start and
-// listens only when API is not Off.
+// The channel hub (engine/channels) runs when channels are on: the
+// library has keys, QUORL_WIRE_TLS is not "0" and NoChannels is unset.
+// Start makes it, installs its ServePut/ServeWait as the sync server's
+// "chan-put"/"chan-wait" hooks and runs its delivery over the secure wire
+// to known peers; Stop ends delivery with the loops, writes the decision
+// log, then the hub's delivery statuses, then closes the sync server. A
+// node without a hub answers "this node does not serve channels". The web
+// console (engine/ui) is built at every start and listens only when API is
+// not Off.
 // The decisions are the library's own (engine/decisions): Start installs
 // their arrival hook, then warms the embedders the library's decisions use
 // in a task of its own that a stop does not wait for ("decisions: …" lines;
@@ -49,8 +54,14 @@ namespace quorl::node {
 inline constexpr int64_t Auto = 0;
 inline constexpr int64_t Off = -1;
 
-// The channel hub of subsystem 11; this build makes none.
-class ChannelHub;
+}  // namespace quorl::node
+namespace quorl::channels {
+class Hub;
+}  // namespace quorl::channels
+namespace quorl::node {
+
+// The channel hub (engine/channels).
+using ChannelHub = channels::Hub;
 
 // The console's server and its in-process handler (engine/ui).
 using APIServer = ui::Server;
@@ -118,7 +129,7 @@ class Node {
   Node& operator=(const Node&) = delete;
 
   const std::shared_ptr<repo::Repo>& Repo() const;
-  // None: channels are off (always, in this build).
+  // None: channels are off.
   std::shared_ptr<ChannelHub> Channels() const;
   // None when Listen is Off.
   sync::Server* Server() const;
@@ -153,7 +164,9 @@ class Node {
   // refused since the pass began).
   std::vector<PeerSync> SyncReport(const std::function<bool(const std::string& nodeID)>& dial = {});
   // Stops once: the console (its connections closed within 5 s), loops
-  // (waiting at most 5 s), the sync server, then the store
+  // and channel delivery (waiting at most 5 s for the loops), the decision
+  // log and the hub's statuses (at most 30 s, normally at once), the sync
+  // server, the hub, then the store
   // when the node opened it (its close failure is the result). Later calls
   // return no failure and do nothing.
   base::Status Stop(const base::Context& ctx = base::Context::Background());

@@ -322,7 +322,10 @@ Next chan(Session& s, std::string_view kind, const bencode::Dict& m) {
     ChanPutAnswer r = srv.OnChanPut(s.proven, channel, TextOf(m, "msgs"));
     ans.insert_or_assign("acked", r.Acked);
     ans.insert_or_assign("err", r.Err);
+    if (!r.Refused.empty()) ans.insert_or_assign("refused", r.Refused);
   } else if (kind == "chan-wait" && srv.OnChanWait) {
+    if (std::string refused = TextOf(m, "refused"); !refused.empty() && srv.OnChanRefused)
+      srv.OnChanRefused(s.proven, channel, refused);
     int64_t wait = IntOf(m, "wait");
     if (wait < 0 || wait > 60000) wait = 25000;
     (void)s.conn->SetDeadline(stream::After(IdleTimeout() + std::chrono::milliseconds(wait)));

@@ -67,9 +67,11 @@ struct EstimateAnswer {
   int64_t Take = 0;
   double Seconds = -1;
 };
-// An empty Err means accepted.
+// An empty Err means accepted. Refused: JSON text of an object from message
+// id to the reason the hub refused that message for good ("refused", left
+// out when empty); a sender settles those instead of offering them again.
 struct ChanPutAnswer {
-  std::string Acked, Err;
+  std::string Acked, Err, Refused;
 };
 struct ChanWaitAnswer {
   std::string Msgs, Err;
@@ -197,8 +199,19 @@ class SecureSession {
   base::Result<bencode::Dict> Do(const bencode::Dict& request, std::string_view wanted, base::Duration timeout);
   // The acked text, or a ChanRefused error when the hub refused.
   base::Result<std::string> ChanPut(std::string_view channel, std::string_view msgs, base::Duration timeout);
-  // The messages as a JSON text, or a ChanRefused error.
-  base::Result<std::string> ChanWait(std::string_view channel, int64_t after, base::Duration wait);
+  // The whole answer, its Err included; only a transport failure fails.
+  base::Result<ChanPutAnswer> ChanPutAnswered(std::string_view channel, std::string_view msgs,
+                                              base::Duration timeout);
+  // The messages as a JSON text, or a ChanRefused error. `refused` (JSON
+  // text of an object from message id to reason, sent as "refused" when not
+  // empty) tells the serving hub which of its messages this node refused
+  // for good.
+  base::Result<std::string> ChanWait(std::string_view channel, int64_t after, base::Duration wait,
+                                     std::string_view refused = {});
+  // A function that, called from any task, makes a request blocked on this
+  // session fail at once. It holds the connection, not the session, so it
+  // may outlive the session; the owner still calls Close.
+  std::function<void()> Aborter() const;
   // Time since the last completed request (or the opening).
   base::Duration Idle() const;
   // Says goodbye (allowing 2 s) and closes the connection.
@@ -212,15 +225,16 @@ class SecureSession {
 };
 
 // A session on `library`'s topic: openSecure with channel-only no.
+// `ctx` ends the opening early.
 base::Result<SecureSession> OpenSecureSession(std::string_view host, int port, std::string_view library,
                                               const sync::Identity& id, const std::optional<SecCfg>& sec,
-                                              base::Duration timeout);
+                                              base::Duration timeout, const base::Context& ctx = {});
 // A session on `topic`; a channel-only one (channelOnly) is opened with the
 // channels topic of the node that serves it and sends a short hello. Without
 // secure settings nothing is dialled.
 base::Result<SecureSession> openSecure(std::string_view host, int port, const InfoHash& topic, bool channelOnly,
                                        const sync::Identity& id, const std::optional<SecCfg>& sec,
-                                       base::Duration timeout);
+                                       base::Duration timeout, const base::Context& ctx = {});
 
 // ======================================== subscriptions and shard hashing
 // (subs.cpp) A granted "sub" session becomes a one-way feed of "pub"

@@ -27,6 +27,10 @@
   std::function<ChanWaitAnswer(const std::string& nodeID, const std::string& channel, int64_t after,
                                int64_t waitMs)>
       OnChanWait;
+  // A "chan-wait" that names messages the asker refused for good (JSON text
+  // of an object from id to reason): called before OnChanWait.
+  std::function<void(const std::string& nodeID, const std::string& channel, const std::string& refused)>
+      OnChanRefused;
   std::function<base::Result<std::vector<std::string>>(const std::string& target,
                                                        const std::vector<std::string>& addrs, uint32_t token)>
       OnRendezvous;

@@ -45,12 +45,14 @@ SecureSession::SecureSession(stream::ConnPtr s, wire::Conn w, uint8_t id)
 
 b::Result<SecureSession> openSecure(std::string_view host, int port, const InfoHash& topic, bool channelOnly,
                                     const sync::Identity& id, const std::optional<SecCfg>& sec,
-                                    b::Duration timeout) {
+                                    b::Duration timeout, const b::Context& ctx) {
   if (!sec) return b::Failf("the secure wire needs this node's keys (QUORL_WIRE_TLS=0, or a library with none)");
-  auto dialed = Dial(host, port, kSessionDial, true);
+  auto dialed = Dial(host, port, kSessionDial, true, ctx);
   if (!dialed) return b::Fail(dialed.error());
   CloseUnlessKept guard{*dialed};
   (void)guard.c->SetDeadline(stream::After(timeout));
+  // A stopping caller does not wait out the handshakes' deadline.
+  auto ending = ctx.OnDone([c = guard.c] { (void)c->Close(); });
 
   auto s = secure::Client(guard.c, sec->PrivSeed, sec->Pub, sec->ExpectNodeID);
   if (!s) return b::Failf("secure: %w", s.error());
@@ -78,14 +80,16 @@ b::Result<SecureSession> openSecure(std::string_view host, int port, const InfoH
              {"res", st.ResourceReport ? st.ResourceReport() : std::string()}};
   }
   if (auto st = w.WriteExt(*ext, hello); !st) return b::Fail(st.error());
+  ending = {};
+  if (ctx.Done()) return b::Fail(ctx.Err());
   guard.keep = true;
   return SecureSession(guard.c, std::move(w), *ext);
 }
 
 b::Result<SecureSession> OpenSecureSession(std::string_view host, int port, std::string_view library,
                                            const sync::Identity& id, const std::optional<SecCfg>& sec,
-                                           b::Duration timeout) {
-  return openSecure(host, port, TopicInfohash(library), false, id, sec, timeout);
+                                           b::Duration timeout, const b::Context& ctx) {
+  return openSecure(host, port, TopicInfohash(library), false, id, sec, timeout, ctx);
 }
 
 b::Result<bencode::Dict> SecureSession::Do(const bencode::Dict& request, std::string_view wanted,
@@ -110,22 +114,35 @@ b::Error refused(std::string msg) {
 
 }  // namespace
 
-b::Result<std::string> SecureSession::ChanPut(std::string_view channel, std::string_view msgs,
-                                              b::Duration timeout) {
+b::Result<ChanPutAnswer> SecureSession::ChanPutAnswered(std::string_view channel, std::string_view msgs,
+                                                        b::Duration timeout) {
   auto a = Do({{"t", "chan-put"}, {"channel", std::string(channel)}, {"msgs", std::string(msgs)}}, "chan-put-result",
               timeout);
   if (!a) return b::Fail(a.error());
-  if (std::string err = TextOf(*a, "err"); !err.empty()) return b::Fail(refused(std::move(err)));
-  return TextOf(*a, "acked");
+  return ChanPutAnswer{TextOf(*a, "acked"), TextOf(*a, "err"), TextOf(*a, "refused")};
 }
 
-b::Result<std::string> SecureSession::ChanWait(std::string_view channel, int64_t after, b::Duration wait) {
+b::Result<std::string> SecureSession::ChanPut(std::string_view channel, std::string_view msgs,
+                                              b::Duration timeout) {
+  auto a = ChanPutAnswered(channel, msgs, timeout);
+  if (!a) return b::Fail(a.error());
+  if (!a->Err.empty()) return b::Fail(refused(std::move(a->Err)));
+  return std::move(a->Acked);
+}
+
+b::Result<std::string> SecureSession::ChanWait(std::string_view channel, int64_t after, b::Duration wait,
+                                               std::string_view refusedIDs) {
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
-  auto a = Do({{"t", "chan-wait"}, {"channel", std::string(channel)}, {"after", after}, {"wait", ms}},
-              "chan-wait-result", wait + kWaitSlack);
+  bencode::Dict ask{{"t", "chan-wait"}, {"channel", std::string(channel)}, {"after", after}, {"wait", ms}};
+  if (!refusedIDs.empty()) ask.insert_or_assign("refused", std::string(refusedIDs));
+  auto a = Do(ask, "chan-wait-result", wait + kWaitSlack);
   if (!a) return b::Fail(a.error());
   if (std::string err = TextOf(*a, "err"); !err.empty()) return b::Fail(refused(std::move(err)));
   return TextOf(*a, "msgs");
+}
+
+std::function<void()> SecureSession::Aborter() const {
+  return [c = sock] { (void)c->Close(); };
 }
 
 b::Duration SecureSession::Idle() const { return std::chrono::steady_clock::now() - used; }

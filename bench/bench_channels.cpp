@@ -1,0 +1,206 @@
+// Mail between two engine nodes on loopback, in one process: the latency
+// from Send on one to Wait returning on the other (p50, p99) beside the
+// round trip of a bare request over a secure session in the same run;
+// messages per second for 10,000 small messages; and MB/s with 16 MiB
+// attachments beside raw loopback TCP throughput.
+// Goals: p50 within 5x the secure round trip; attachments at least 25 % of
+// raw TCP.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/channels/channels.h"
+#include "engine/node/node.h"
+#include "engine/repo/repo.h"
+#include "engine/stream/stream.h"
+#include "engine/sync/requests.h"
+
+namespace {
+
+namespace b = quorl::base;
+namespace ch = quorl::channels;
+namespace node = quorl::node;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+std::string tempDir(const std::string& name) {
+  char tmpl[] = "/tmp/bench-channels-XXXXXX";
+  const char* d = ::mkdtemp(tmpl);
+  return std::string(d ? d : "/tmp") + "/" + name;
+}
+
+std::unique_ptr<node::Node> start(const std::string& name) {
+  node::Config c;
+  c.Dir = tempDir(name);
+  c.Library = "bench";
+  c.Name = name;
+  c.API = node::Off;
+  c.SyncEvery = b::Duration(-1);
+  c.FollowEvery = b::Duration(-1);
+  auto n = node::Node::Start(c);
+  if (!n) {
+    std::fprintf(stderr, "start %s: %s\n", name.c_str(), n.error().Message().c_str());
+    std::exit(1);
+  }
+  return std::move(*n);
+}
+
+void knows(node::Node& self, node::Node& other) {
+  quorl::repo::PeerInfo p;
+  p.NodeID = other.Repo()->Config.NodeID;
+  p.Name = other.Repo()->Config.NodeName;
+  p.Host = "127.0.0.1";
+  p.Port = other.Port();
+  p.WireTls = 1;
+  (void)self.Repo()->RememberPeer(p);
+}
+
+// Bravo's inbox until `n` more messages arrived after `cursor`; the cursor.
+int64_t drain(ch::Hub& h, int64_t cursor, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    auto w = h.Wait(b::Context::Background(), "bench", cursor, 30s);
+    if (!w) {
+      std::fprintf(stderr, "wait: %s\n", w.error().Message().c_str());
+      std::exit(1);
+    }
+    if (w->Msgs.empty()) {
+      std::fprintf(stderr, "nothing arrived in 30 s (%zu of %zu)\n", got, n);
+      std::exit(1);
+    }
+    got += w->Msgs.size();
+    cursor = w->Cursor;
+  }
+  return cursor;
+}
+
+// MB/s of `total` bytes over one loopback TCP connection in 1 MiB writes.
+double rawTCP(size_t total) {
+  auto ln = quorl::stream::ListenTCP("127.0.0.1:0");
+  if (!ln) return 0;
+  const int port = (*ln)->Port();
+  std::thread sink([&] {
+    auto c = (*ln)->Accept();
+    if (!c) return;
+    std::vector<uint8_t> buf(1 << 20);
+    size_t seen = 0;
+    while (seen < total) {
+      auto r = (*c)->Read(buf);
+      if (!r || *r == 0) return;
+      seen += *r;
+    }
+    uint8_t done[1] = {1};
+    (void)(*c)->Write(done);
+  });
+  auto c = quorl::stream::DialTCP("127.0.0.1", port, 5s);
+  double mbps = 0;
+  if (c) {
+    std::vector<uint8_t> chunk(1 << 20, 7);
+    const auto t0 = Clock::now();
+    for (size_t sent = 0; sent < total; sent += chunk.size())
+      if (!(*c)->Write(chunk)) break;
+    uint8_t back[1];
+    (void)quorl::stream::ReadFull(**c, back);
+    mbps = static_cast<double>(total) / 1e6 / std::chrono::duration<double>(Clock::now() - t0).count();
+    (void)(*c)->Close();
+  }
+  sink.join();
+  return mbps;
+}
+
+}  // namespace
+
+int main() {
+  auto a = start("alpha");
+  auto bo = start("bravo");
+  knows(*a, *bo);
+  knows(*bo, *a);
+  ch::Hub& A = *a->Channels();
+  ch::Hub& B = *bo->Channels();
+  if (!A.Open("bench", {"bravo"}, {}) || !B.Open("bench", {"alpha"}, {})) {
+    std::fprintf(stderr, "open failed\n");
+    return 1;
+  }
+  int64_t cursor = 0;
+
+  // The bare secure round trip: one chan-wait answered at once ([]), on a
+  // session alpha holds open to bravo.
+  std::vector<double> rtt;
+  {
+    auto sec = quorl::sync::SecCfg{*b::HexDecode(a->Repo()->Config.PrivateKey),
+                                   *b::HexDecode(a->Repo()->Config.PublicKey), bo->Repo()->Config.NodeID};
+    quorl::sync::Identity id{a->Repo()->Config.NodeID, "alpha", "", false, ""};
+    auto s = quorl::sync::OpenSecureSession("127.0.0.1", static_cast<int>(bo->Port()), "bench", id, sec, 10s);
+    if (!s) {
+      std::fprintf(stderr, "session: %s\n", s.error().Message().c_str());
+      return 1;
+    }
+    for (int i = 0; i < 300; ++i) {
+      const auto t0 = Clock::now();
+      auto r = s->ChanWait("bench", 1'000'000'000, 0ms);
+      if (!r) break;
+      rtt.push_back(ms(Clock::now() - t0));
+    }
+    s->Close();
+  }
+
+  // Latency: one message at a time.
+  std::vector<double> lat;
+  for (int i = 0; i < 300; ++i) {
+    const auto t0 = Clock::now();
+    if (!A.Send("bench", "bravo", "{\"i\":1}", "", "", "", {})) return 1;
+    cursor = drain(B, cursor, 1);
+    lat.push_back(ms(Clock::now() - t0));
+  }
+  const double p50 = pct(lat, 0.5), p99 = pct(lat, 0.99), r50 = pct(rtt, 0.5);
+  std::printf("send -> wait: p50 %.3f ms, p99 %.3f ms; secure round trip p50 %.3f ms; ratio %.2f (goal <= 5)\n", p50,
+              p99, r50, r50 > 0 ? p50 / r50 : 0);
+
+  // Throughput of small messages.
+  {
+    const int n = 10000;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i)
+      if (!A.Send("bench", "bravo", "{\"n\":" + std::to_string(i) + "}", "", "", "", {})) return 1;
+    cursor = drain(B, cursor, n);
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("10,000 small messages: %.0f messages/s (%.2f s)\n", n / s, s);
+  }
+
+  // Attachments of 16 MiB, distinct bytes each.
+  {
+    const int n = 4;
+    const size_t size = 16u << 20;
+    std::vector<ch::Attachment> atts;
+    for (int i = 0; i < n; ++i) {
+      std::string bytes(size, static_cast<char>('a' + i));
+      ch::Attachment att;
+      att.Name = "blob" + std::to_string(i) + ".bin";
+      att.Data = b::Base64Encode(b::AsBytes(bytes));
+      atts.push_back(std::move(att));
+    }
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i)
+      if (!A.Send("bench", "bravo", "null", "", "", "", {atts[i]})) return 1;
+    cursor = drain(B, cursor, n);
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double mbps = static_cast<double>(n) * static_cast<double>(size) / 1e6 / s;
+    const double raw = rawTCP(static_cast<size_t>(n) * size);
+    std::printf("16 MiB attachments: %.1f MB/s; raw loopback TCP %.1f MB/s; ratio %.3f (goal >= 0.25)\n", mbps, raw,
+                raw > 0 ? mbps / raw : 0);
+  }
+  (void)a->Stop();
+  (void)bo->Stop();
+  return 0;
+}

@@ -1,0 +1,359 @@
+// Mail between engine nodes on 127.0.0.1: pushed and collected over the
+// secure wire, across a restart, with a refusing peer and a corrupted
+// attachment; nodes without channels; the order of a node's stop.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "engine/channels/channels.h"
+#include "engine/channels/channels_test_util.h"
+#include "engine/channels/internal.h"
+#include "engine/decisions/decisions.h"
+#include "engine/node/internal.h"
+#include "engine/node/node.h"
+#include "engine/repo/repo_test_util.h"
+#include "engine/sync/requests.h"
+
+namespace quorl::node {
+namespace {
+
+namespace b = quorl::base;
+namespace ch = quorl::channels;
+using nlohmann::json;
+using repo::testing::TempDir;
+using sync::testing::Lines;
+using namespace std::chrono_literals;
+
+// Polls until `done` holds; false after 60 s (a loaded machine is slow, a
+// hung delivery is not).
+template <class F>
+bool eventually(F done) {
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+Config Plain(const std::string& dir, const std::string& name, const b::Log& log) {
+  Config c;
+  c.Dir = dir;
+  c.Library = "lib";
+  c.Name = name;
+  c.Listen = Auto;
+  c.API = Off;
+  c.SyncEvery = b::Duration(-1);
+  c.FollowEvery = b::Duration(-1);
+  c.Log = log;
+  return c;
+}
+
+// Records `other` as a known peer of `self` at its current port.
+void Knows(Node& self, Node& other) {
+  repo::PeerInfo p;
+  p.NodeID = other.Repo()->Config.NodeID;
+  p.Name = other.Repo()->Config.NodeName;
+  p.Host = "127.0.0.1";
+  p.Port = other.Port();
+  p.WireTls = 1;
+  auto st = self.Repo()->RememberPeer(p);
+  ASSERT_TRUE(st) << st.error().Message();
+}
+
+// Two engine nodes of one library, each knowing the other; alpha sends to
+// bravo on "mail".
+struct Pair {
+  Lines alog, blog;
+  std::string adir = TempDir("alpha"), bdir = TempDir("bravo");
+  std::unique_ptr<Node> a, bo;
+
+  explicit Pair(bool bravoCollects = false) {
+    a = start(adir, "alpha", alog);
+    bo = start(bdir, "bravo", blog);
+    link(bravoCollects);
+    EXPECT_TRUE(A().Open("mail", {"bravo"}, {}));
+  }
+  static std::unique_ptr<Node> start(const std::string& dir, const std::string& name, Lines& log) {
+    auto n = Node::Start(Plain(dir, name, log.Log()));
+    EXPECT_TRUE(n) << n.error().Message();
+    return n ? std::move(*n) : nullptr;
+  }
+  void link(bool bravoCollects) {
+    Knows(*a, *bo);
+    Knows(*bo, *a);
+    std::vector<std::string> collect;
+    if (bravoCollects) collect.push_back("alpha");
+    EXPECT_TRUE(B().Open("mail", {"alpha"}, collect));
+  }
+  ch::Hub& A() { return *a->Channels(); }
+  ch::Hub& B() { return *bo->Channels(); }
+  std::string BID() const { return bo->Repo()->Config.NodeID; }
+
+  ch::Message Send(const std::string& body, std::vector<ch::Attachment> att = {}) {
+    auto m = A().Send("mail", "bravo", body, "", "", "", std::move(att));
+    EXPECT_TRUE(m) << m.error().Message();
+    return m ? *m : ch::Message{};
+  }
+  // Bravo's inbox from its first message on, once `n` are there.
+  std::vector<ch::Message> Arrived(size_t n) {
+    std::vector<ch::Message> got;
+    int64_t cursor = 0;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (got.size() < n && std::chrono::steady_clock::now() < end) {
+      auto w = B().Wait(b::Context::Background(), "mail", cursor, 5s);
+      EXPECT_TRUE(w) << w.error().Message();
+      if (!w) break;
+      got.insert(got.end(), w->Msgs.begin(), w->Msgs.end());
+      cursor = w->Cursor;
+    }
+    return got;
+  }
+  // Alpha's outbox document of `id` once its status is no longer "queued".
+  json Settled(const std::string& id) {
+    json doc;
+    EXPECT_TRUE(eventually([&] {
+      A().Flush();
+      auto t = docstore::DocGet(*a->Repo(), A().Outbox("mail"), id);
+      if (!t || t->empty()) return false;
+      doc = json::parse(*t);
+      return doc.value("status", "") != "queued";
+    })) << id << " stays queued";
+    return doc;
+  }
+};
+
+TEST(NodeChannels, MailIsPushedOrCollectedAndSettledDelivered) {
+  struct Case {
+    const char* name;
+    bool collects, noPush;
+  };
+  for (const Case& c : {Case{"pushed", false, false}, Case{"collected, pushes off", true, true}}) {
+    SCOPED_TRACE(c.name);
+    Pair p(c.collects);
+    ch::HubTesting::NoPush(p.A(), c.noPush);
+    const auto m = p.Send(R"({"hello":"bravo"})");
+    const auto got = p.Arrived(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].ID, m.ID);
+    EXPECT_EQ(got[0].From, p.a->Repo()->Config.NodeID);
+    EXPECT_EQ(got[0].Body, R"({"hello":"bravo"})");
+    const json doc = p.Settled(m.ID);
+    EXPECT_EQ(doc.value("status", ""), "delivered") << doc.dump();
+    EXPECT_TRUE(doc.contains("delivered_ts")) << doc.dump();
+    if (c.collects) {
+      EXPECT_EQ(ch::HubTesting::Pulled(p.B(), "mail", p.a->Repo()->Config.NodeID), m.Seq);
+    }
+  }
+}
+
+TEST(NodeChannels, MailSentWhileTheAddresseeIsDownArrivesOnceAfterItsRestart) {
+  Pair p(true);
+  ASSERT_TRUE(p.bo->Stop());
+  p.bo.reset();
+  const auto m = p.Send(R"("while you were out")");
+  p.bo = Pair::start(p.bdir, "bravo", p.blog);
+  ASSERT_TRUE(p.bo);
+  // Its new port, and the channel it kept in channels.json.
+  Knows(*p.a, *p.bo);
+  EXPECT_EQ(p.B().Channels().count("mail"), 1u);
+  const auto got = p.Arrived(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].ID, m.ID);
+  EXPECT_EQ(p.Settled(m.ID).value("status", ""), "delivered");
+  // Pushed and collected alike: one document in bravo's inbox.
+  EXPECT_EQ(ch::testing::Docs(*p.bo->Repo(), p.B().Inbox("mail")).size(), 1u);
+  EXPECT_FALSE(p.B().Wait(b::Context::Background(), "mail", got[0].RSeq, 0s)->Msgs.size());
+}
+
+// A push to a node where the channel is not open: refused, logged once,
+// tried again after 1, 2, 4 … 64 s on the push task's own clock, over the
+// session the refusals left open; delivered once the channel opens.
+TEST(NodeChannels, ARefusedPushBacksOffAndIsLoggedOnce) {
+  Lines alog, blog;
+  auto bo = Pair::start(TempDir("bravo"), "bravo", blog);
+  ASSERT_TRUE(bo);
+  // Alpha: a store and a hub without a running delivery; the pass is
+  // driven here.
+  auto as = sync::testing::Store::New("alpha");
+  auto hub = ch::Hub::New(as.R, alog.Log());
+  repo::PeerInfo pb{};
+  pb.NodeID = bo->Repo()->Config.NodeID;
+  pb.Name = "bravo";
+  pb.Host = "127.0.0.1";
+  pb.Port = bo->Port();
+  pb.WireTls = 1;
+  ASSERT_TRUE(as.R->RememberPeer(pb));
+  ASSERT_TRUE(hub->Open("mail", {"bravo"}, {}));
+  repo::PeerInfo pa{};
+  pa.NodeID = as.ID();
+  pa.Name = "alpha";
+  ASSERT_TRUE(bo->Repo()->RememberPeer(pa));
+  auto m = hub->Send("mail", "bravo", "1", "", "", "", {});
+  ASSERT_TRUE(m) << m.error().Message();
+
+  ch::Dialer d{as.R->Config.Library, as.Identity(), [&](const std::string& peer) -> std::optional<sync::SecCfg> {
+                 return as.Sec(peer);
+               }};
+  ch::Pusher push(*hub, d);
+  auto clock = std::chrono::steady_clock::now();
+  push.now = [&] { return clock; };
+  const std::string bid = bo->Repo()->Config.NodeID;
+  std::vector<int64_t> waits;
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_FALSE(push.pass(b::Context::Background()));
+    ASSERT_TRUE(push.backoff.contains(bid));
+    EXPECT_TRUE(push.sessions.contains(bid)) << "a refusal keeps the session";
+    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(push.backoff[bid].next - clock).count());
+    // Not yet due: not tried.
+    clock = push.backoff[bid].next - 1ms;
+    push.pass(b::Context::Background());
+    clock += 1ms;
+  }
+  EXPECT_EQ(waits, (std::vector<int64_t>{1, 2, 4, 8, 16, 32, 64, 64}));
+  const std::string refusal =
+      b::Sprintf("channel mail: 1 message(s) for %s wait: channel \"mail\" is not open on bravo", bid.substr(0, 12));
+  size_t logged = 0;
+  const std::string all = alog.All();
+  for (size_t at = all.find(" wait: "); at != std::string::npos; at = all.find(" wait: ", at + 1)) ++logged;
+  EXPECT_EQ(logged, 1u) << alog.All();
+  EXPECT_TRUE(alog.Has(refusal)) << alog.All();
+
+  ASSERT_TRUE(bo->Channels()->Open("mail", {"alpha"}, {}));
+  EXPECT_FALSE(push.pass(b::Context::Background()));
+  EXPECT_FALSE(push.backoff.contains(bid));
+  EXPECT_TRUE(alog.Has(b::Sprintf("channel mail: %s is reachable again", bid.substr(0, 12)))) << alog.All();
+  EXPECT_TRUE(hub->Queued("mail").empty());
+}
+
+// Bytes that no longer match their digest are refused by the receiver for
+// good: the sender settles that message "failed" with the receiver's reason
+// (never "delivered"), and the mail after it still goes.
+TEST(NodeChannels, ACorruptedAttachmentFailsOnTheSenderAndLaterMailStillGoes) {
+  for (const bool collected : {true, false}) {
+    SCOPED_TRACE(collected ? "collected" : "pushed");
+    Pair p(collected);
+    ch::HubTesting::NoPush(p.A(), true);
+    const auto bad = p.Send(R"("see attached")", {ch::testing::Bytes("a.txt", 64, 'a')});
+    ASSERT_EQ(bad.Attachments.size(), 1u);
+    const std::string path = p.A().FilePath(bad.Attachments[0]);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(64, 'z');
+    const auto good = p.Send(R"("after it")");
+    ch::HubTesting::NoPush(p.A(), false);
+
+    const json failed = p.Settled(bad.ID);
+    EXPECT_EQ(failed.value("status", ""), "failed") << failed.dump();
+    const std::string why = failed.value("error", "");
+    EXPECT_NE(why.find("message " + bad.ID.substr(0, 12) + ": attachment \"a.txt\": the bytes hash to "),
+              std::string::npos)
+        << why;
+    EXPECT_EQ(p.Settled(good.ID).value("status", ""), "delivered");
+    const auto got = p.Arrived(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].ID, good.ID);
+  }
+}
+
+TEST(NodeChannels, NodesWithoutChannelsHaveNoHubAndTheirServerSaysSo) {
+  struct Case {
+    const char* name;
+    bool noChannels, wireOff, noKeys;
+    const char* line;
+  };
+  for (const Case& c : {Case{"NoChannels", true, false, false, nullptr},
+                        Case{"QUORL_WIRE_TLS=0", false, true, false, nullptr},
+                        Case{"no keys", false, false, true, "channels need this library's keys; they are off"}}) {
+    SCOPED_TRACE(c.name);
+    Lines log;
+    auto made = repo::Repo::Init(TempDir("off"), "lib", "off");
+    ASSERT_TRUE(made) << made.error().Message();
+    std::shared_ptr<repo::Repo> r = *made;
+    if (c.noKeys) r->Config.PrivateKey.clear();
+    Config cfg = Plain("", "off", log.Log());
+    cfg.Repo = r;
+    cfg.NoChannels = c.noChannels;
+    if (c.wireOff) ::setenv("QUORL_WIRE_TLS", "0", 1);
+    auto n = Node::Start(cfg);
+    if (c.wireOff) ::unsetenv("QUORL_WIRE_TLS");
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ((*n)->Channels(), nullptr);
+    if (c.line) {
+      EXPECT_TRUE(log.Has(c.line)) << log.All();
+    }
+    if (!c.noKeys) {
+      auto me = sync::testing::Store::New("asker");
+      auto s = sync::OpenSecureSession("127.0.0.1", static_cast<int>((*n)->Port()), "lib", me.Identity(),
+                                       me.Sec(r->Config.NodeID), 10s);
+      ASSERT_TRUE(s) << s.error().Message();
+      auto put = s->ChanPut("mail", "[]", 10s);
+      ASSERT_FALSE(put);
+      ASSERT_NE(b::As<sync::ChanRefused>(put.error()), nullptr) << put.error().Message();
+      EXPECT_EQ(put.error().Message(), "this node does not serve channels");
+      s->Close();
+    }
+    EXPECT_TRUE((*n)->Stop());
+    (void)r->Close();
+  }
+}
+
+// A plain connection (no secure wire, so no proven node) asking a node
+// with channels: refused before the hub sees it.
+TEST(NodeChannels, AConnectionThatProvedNoNodeIsRefused) {
+  Lines log;
+  auto n = Pair::start(TempDir("plainsrv"), "plainsrv", log);
+  ASSERT_TRUE(n);
+  ASSERT_NE(n->Channels(), nullptr);
+  auto r = sync::testing::Raw::Dial(static_cast<int>(n->Port()), 20s);
+  r.Open();
+  r.AwaitExt();
+  ASSERT_TRUE(r.Send(sync::testing::HelloOf(std::string(64, 'e'))));
+  ASSERT_TRUE(r.Send({{"t", "chan-put"}, {"channel", "mail"}, {"msgs", "[]"}}));
+  auto ans = r.Next("chan-put-result");
+  ASSERT_TRUE(ans) << ans.error().Message();
+  EXPECT_EQ(sync::TextOf(*ans, "err"), "channels need the secure wire: this connection proved no node id");
+  (void)r.c->Close();
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST(NodeChannels, StopFlushesDecisionsThenStatusesThenClosesTheServerAndLeavesNoThread) {
+  {
+    // Threads of the process made on first use (the context timer, the
+    // decision log's flusher) are there before the count.
+    Pair warm(true);
+    warm.Send("1");
+    ASSERT_EQ(warm.Arrived(1).size(), 1u);
+  }
+  ASSERT_TRUE(eventually([base = threadCount()] { return threadCount() <= base; }));
+  const size_t before = threadCount();
+  std::vector<std::string> steps;
+  {
+    Pair p(true);
+    p.Send("2");
+    ASSERT_EQ(p.Arrived(1).size(), 1u);
+    internal::stopTrace = [&](std::string_view step) { steps.emplace_back(step); };
+    ASSERT_TRUE(p.a->Stop());
+    internal::stopTrace = nullptr;
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"delivery ended", "decision log written", "statuses written",
+                                             "server closed", "hub stopped", "store closed"}));
+  EXPECT_TRUE(eventually([&] { return threadCount() <= before; }))
+      << threadCount() << " threads, " << before << " before";
+}
+
+}  // namespace
+}  // namespace quorl::node
