@@ -373,9 +373,11 @@ void Hub::failed(const std::string& channel, const std::string& to, const std::m
   if (why.empty()) return;
   std::map<std::string, std::set<std::string>> byReason;
   for (const auto& [id, text] : why) byReason[text].insert(id);
-  for (const auto& [text, ids] : byReason) {
+  for (const auto& group : byReason) {
+    const std::set<std::string>& ids = group.second;
     settle(channel, [&](const Message& m) { return m.To == to && ids.contains(m.ID); },
-           {{"status", "\"failed\""}, {"error", Value(text).dump(-1, ' ', false, Value::error_handler_t::replace)}});
+           {{"status", "\"failed\""},
+            {"error", Value(group.first).dump(-1, ' ', false, Value::error_handler_t::replace)}});
   }
 }
 
