@@ -86,7 +86,7 @@ TEST(ChannelServe, RefusalsSettleOnlyTheAskersPendingMailAsFailed) {
   Node c("charlie");
   p.a.Knows(c);
   ASSERT_TRUE(p.a.H().Open("mail", {"bravo", "charlie"}, {}));
-  ch::testing::HubTesting::HoldUntilFlushed(p.a.H());
+  ch::HubTesting::HoldUntilFlushed(p.a.H());
   const auto m1 = p.Send("1");
   const auto m2 = p.Send("2");
   auto toC = p.a.H().Send("mail", "charlie", "3", "", "", "", {});
@@ -119,7 +119,7 @@ TEST(ChannelServe, RefusalsSettleOnlyTheAskersPendingMailAsFailed) {
 
 TEST(ChannelServe, ABatchTooLongForTheWireIsCutAndALoneOneFails) {
   Pair p;
-  ch::testing::HubTesting::HoldUntilFlushed(p.a.H());
+  ch::HubTesting::HoldUntilFlushed(p.a.H());
   // Bodies of 6 MiB (made in the batch only): five of them are over the
   // 28 MiB a batch text may take.
   const std::string big = "\"" + std::string(6u << 20, 'x') + "\"";
