@@ -305,7 +305,7 @@ class Hub {
   friend struct HubTesting;
   friend struct Pusher;
   friend struct Collector;
-  friend std::string encodeFitting(Hub& h, const std::string& channel, std::vector<Message>& batch);
+  friend std::string encodeFitting(Hub& h, const std::string& channel, std::vector<Message>& batch, size_t limit);
   struct Hot;
   struct Mark;
 

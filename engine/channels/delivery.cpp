@@ -46,16 +46,16 @@ std::string reportText(const std::map<std::string, std::string>& why) {
 
 }  // namespace
 
-std::string encodeFitting(Hub& h, const std::string& channel, std::vector<Message>& batch) {
+std::string encodeFitting(Hub& h, const std::string& channel, std::vector<Message>& batch, size_t limit) {
   std::string text = EncodeMessages(batch);
-  while (text.size() > kMaxBatchText && batch.size() > 1) {
+  while (text.size() > limit && batch.size() > 1) {
     batch.resize(batch.size() / 2);
     text = EncodeMessages(batch);
   }
-  if (text.size() <= kMaxBatchText) return text;
+  if (text.size() <= limit) return text;
   // One message no peer could read: it would be offered for ever.
   const std::string why = b::Sprintf("message %s is %d bytes on the wire, more than a peer reads (%d)",
-                                     short12(batch[0].ID), text.size(), kMaxBatchText);
+                                     short12(batch[0].ID), text.size(), limit);
   h.logf_("channel %s: %s", channel, why);
   h.failed(channel, batch[0].To, {{batch[0].ID, why}});
   batch.clear();

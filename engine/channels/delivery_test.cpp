@@ -66,8 +66,10 @@ TEST(ChannelServe, APutIsTakenOnlyAsFromTheProvenSender) {
     EXPECT_EQ(got.Text, k.text);
     EXPECT_EQ(got.Err.rfind(k.err, 0), 0u) << got.Err;
     std::vector<std::string> refused;
-    if (!got.Refused.empty())
-      for (const auto& [id, why] : json::parse(got.Refused).items()) refused.push_back(id);
+    if (!got.Refused.empty()) {
+      const json report = json::parse(got.Refused);
+      for (const auto& [id, why] : report.items()) refused.push_back(id);
+    }
     EXPECT_EQ(refused, k.refused) << got.Refused;
   }
   EXPECT_EQ(Docs(p.bo.R(), p.bo.H().Inbox("mail")).size(), 1u);
@@ -120,22 +122,20 @@ TEST(ChannelServe, RefusalsSettleOnlyTheAskersPendingMailAsFailed) {
 TEST(ChannelServe, ABatchTooLongForTheWireIsCutAndALoneOneFails) {
   Pair p;
   ch::HubTesting::HoldUntilFlushed(p.a.H());
-  // Bodies of 6 MiB (made in the batch only): five of them are over the
-  // 28 MiB a batch text may take.
-  const std::string big = "\"" + std::string(6u << 20, 'x') + "\"";
-  for (int i = 0; i < 5; ++i) p.Send("1");
+  for (int i = 0; i < 5; ++i) p.Send("\"" + std::string(200, 'x') + "\"");
   auto batch = p.a.H().pendingFor("mail", p.bo.ID(), 0);
   ASSERT_EQ(batch.size(), 5u);
-  for (auto& m : batch) m.Body = big;
-  const std::string text = ch::encodeFitting(p.a.H(), "mail", batch);
+  // A limit that two messages fit and three do not: five are cut to two.
+  const size_t one = ch::EncodeMessages({batch[0]}).size();
+  const size_t limit = 2 * one + one / 2;
+  const std::string text = ch::encodeFitting(p.a.H(), "mail", batch, limit);
   EXPECT_EQ(batch.size(), 2u);
-  EXPECT_LE(text.size(), ch::kMaxBatchText);
+  EXPECT_LE(text.size(), limit);
   EXPECT_EQ(p.a.H().pendingFor("mail", p.bo.ID(), 0).size(), 5u);
 
   // One message alone over it: failed with the reason, no more offered.
   std::vector<ch::Message> alone = {batch[0]};
-  alone[0].Body = "\"" + std::string(ch::kMaxBatchText, 'y') + "\"";
-  EXPECT_EQ(ch::encodeFitting(p.a.H(), "mail", alone), "");
+  EXPECT_EQ(ch::encodeFitting(p.a.H(), "mail", alone, one - 1), "");
   EXPECT_TRUE(alone.empty());
   EXPECT_EQ(p.a.H().pendingFor("mail", p.bo.ID(), 0).size(), 4u);
   const json f = Outboxed(p.a, batch[0].ID);

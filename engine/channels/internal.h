@@ -73,7 +73,8 @@ inline constexpr size_t kMaxBatchText = 28u << 20;
 // The batch's wire text, the batch cut (from its end) until the text fits
 // kMaxBatchText. A lone message that does not fit is settled failed, and
 // the batch left empty.
-std::string encodeFitting(Hub& h, const std::string& channel, std::vector<Message>& batch);
+std::string encodeFitting(Hub& h, const std::string& channel, std::vector<Message>& batch,
+                          size_t limit = kMaxBatchText);
 
 // The time-out of a push: 20 s, and 1 s for every whole 64 KiB of the text.
 inline base::Duration putTimeout(size_t textBytes) {

@@ -74,14 +74,20 @@ struct Pair {
   std::string adir = TempDir("alpha"), bdir = TempDir("bravo");
   std::unique_ptr<Node> a, bo;
 
-  explicit Pair(bool bravoCollects = false) {
-    a = start(adir, "alpha", alog);
-    bo = start(bdir, "bravo", blog);
+  // On stores of its own, or on the two open stores given (which the
+  // nodes then leave open).
+  explicit Pair(bool bravoCollects = false, std::shared_ptr<repo::Repo> ra = {},
+                std::shared_ptr<repo::Repo> rb = {}) {
+    a = start(adir, "alpha", alog, ra);
+    bo = start(bdir, "bravo", blog, rb);
     link(bravoCollects);
     EXPECT_TRUE(A().Open("mail", {"bravo"}, {}));
   }
-  static std::unique_ptr<Node> start(const std::string& dir, const std::string& name, Lines& log) {
-    auto n = Node::Start(Plain(dir, name, log.Log()));
+  static std::unique_ptr<Node> start(const std::string& dir, const std::string& name, Lines& log,
+                                     std::shared_ptr<repo::Repo> r = {}) {
+    Config cfg = Plain(dir, name, log.Log());
+    cfg.Repo = std::move(r);
+    auto n = Node::Start(cfg);
     EXPECT_TRUE(n) << n.error().Message();
     return n ? std::move(*n) : nullptr;
   }
@@ -331,10 +337,13 @@ size_t threadCount() {
 }
 
 TEST(NodeChannels, StopFlushesDecisionsThenStatusesThenClosesTheServerAndLeavesNoThread) {
+  // Two stores the nodes run without owning them: the threads of a store
+  // (the document store keeps one per store for the process) and of the
+  // process (context timer, decision log) are made by a first run.
+  std::shared_ptr<repo::Repo> ra = repo::Repo::Init(TempDir("alpha"), "lib", "alpha").value();
+  std::shared_ptr<repo::Repo> rb = repo::Repo::Init(TempDir("bravo"), "lib", "bravo").value();
   {
-    // Threads of the process made on first use (the context timer, the
-    // decision log's flusher) are there before the count.
-    Pair warm(true);
+    Pair warm(true, ra, rb);
     warm.Send("1");
     ASSERT_EQ(warm.Arrived(1).size(), 1u);
   }
@@ -342,17 +351,19 @@ TEST(NodeChannels, StopFlushesDecisionsThenStatusesThenClosesTheServerAndLeavesN
   const size_t before = threadCount();
   std::vector<std::string> steps;
   {
-    Pair p(true);
+    Pair p(true, ra, rb);
     p.Send("2");
-    ASSERT_EQ(p.Arrived(1).size(), 1u);
+    ASSERT_EQ(p.Arrived(2).size(), 2u);
     internal::stopTrace = [&](std::string_view step) { steps.emplace_back(step); };
     ASSERT_TRUE(p.a->Stop());
     internal::stopTrace = nullptr;
   }
   EXPECT_EQ(steps, (std::vector<std::string>{"delivery ended", "decision log written", "statuses written",
-                                             "server closed", "hub stopped", "store closed"}));
+                                             "server closed", "hub stopped"}));
   EXPECT_TRUE(eventually([&] { return threadCount() <= before; }))
       << threadCount() << " threads, " << before << " before";
+  EXPECT_TRUE(ra->Close());
+  EXPECT_TRUE(rb->Close());
 }
 
 }  // namespace
