@@ -60,10 +60,17 @@ wait_window() {
 wait_exit() {
   local pid=$1 secs=$2
   if ! wait_for "$secs" bash -c "! kill -0 $pid 2>/dev/null || grep -q '^State:.*Z' /proc/$pid/status"; then
-    # Where it is stuck, for the failure's report.
+    # Where it is stuck, for the failure's report: each thread's name and
+    # kernel wait at once, then the user stacks (gdb reads the sanitizer
+    # build's symbols slowly on a loaded machine, so it gets minutes).
+    echo "the program did not end; its threads:" >&2
+    for t in /proc/$pid/task/*; do
+      echo "  $(basename "$t") $(cat "$t/comm" 2>/dev/null) in $(cat "$t/wchan" 2>/dev/null)" \
+        "$(head -3 "$t/stack" 2>/dev/null | awk '{print $2}' | tr '\n' ' ')" >&2
+    done
     if command -v gdb >/dev/null; then
-      echo "the program did not end; its threads:" >&2
-      timeout 60 gdb -p "$pid" -batch -ex "thread apply all bt 12" 2>/dev/null | grep -E '^(Thread|#)' >&2
+      timeout 240 gdb -p "$pid" -batch -iex "set debuginfod enabled off" -ex "thread apply all bt 12" 2>/dev/null |
+        grep -E '^(Thread|#)' >&2
     fi
     kill -KILL "$pid"
     status=timeout
