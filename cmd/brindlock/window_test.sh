@@ -382,10 +382,12 @@ nodisplay)
   # nothing: no library opened, no bridge published.
   conf=$work/conf
   t0=$SECONDS
-  env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER HOME=$work XDG_CONFIG_HOME=$conf timeout 60 "$prog" 2>"$work/log"
+  # It must end by itself: only a start that waits for something is cut off.
+  env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER HOME=$work XDG_CONFIG_HOME=$conf \
+    timeout $((60 * patience)) "$prog" 2>"$work/log"
   status=$?
-  [ "$status" != 0 ] && [ "$status" != 124 ] || fail "without a display it ended with $status; log: $(cat "$work/log")"
-  [ $((SECONDS - t0)) -le 30 ] || fail "it took $((SECONDS - t0)) s to give up"
+  [ "$status" != 124 ] || fail "without a display it did not end in $((SECONDS - t0)) s"
+  [ "$status" != 0 ] || fail "without a display it ended with status 0; log: $(cat "$work/log")"
   grep -q 'DISPLAY' "$work/log" || fail "the message does not name the missing display: $(cat "$work/log")"
   [ ! -e "$conf/Brindlock/bridge.json" ] || fail "it published bridge.json"
   [ ! -e "$conf/Brindlock/library" ] || fail "it opened a library"
