@@ -48,6 +48,9 @@ std::unique_ptr<node::Node> start(const std::string& name) {
   c.API = node::Off;
   c.SyncEvery = b::Duration(-1);
   c.FollowEvery = b::Duration(-1);
+  c.Log = b::Log([name](std::string_view line) {
+    if (line.find("channel") != std::string_view::npos) std::fprintf(stderr, "%s: %.*s\n", name.c_str(), int(line.size()), line.data());
+  });
   auto n = node::Node::Start(c);
   if (!n) {
     std::fprintf(stderr, "start %s: %s\n", name.c_str(), n.error().Message().c_str());

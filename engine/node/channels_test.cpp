@@ -244,7 +244,9 @@ TEST(NodeChannels, ARefusedPushBacksOffAndIsLoggedOnce) {
 TEST(NodeChannels, ACorruptedAttachmentFailsOnTheSenderAndLaterMailStillGoes) {
   for (const bool collected : {true, false}) {
     SCOPED_TRACE(collected ? "collected" : "pushed");
-    Pair p(collected);
+    // Nothing leaves alpha before its file is corrupted: no pushes, and
+    // bravo starts collecting only afterwards.
+    Pair p(false);
     ch::HubTesting::NoPush(p.A(), true);
     const auto bad = p.Send(R"("see attached")", {ch::testing::Bytes("a.txt", 64, 'a')});
     ASSERT_EQ(bad.Attachments.size(), 1u);
@@ -252,7 +254,8 @@ TEST(NodeChannels, ACorruptedAttachmentFailsOnTheSenderAndLaterMailStillGoes) {
     std::filesystem::permissions(path, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(64, 'z');
     const auto good = p.Send(R"("after it")");
-    ch::HubTesting::NoPush(p.A(), false);
+    if (collected) ASSERT_TRUE(p.B().Open("mail", {"alpha"}, {"alpha"}));
+    ch::HubTesting::NoPush(p.A(), collected);
 
     const json failed = p.Settled(bad.ID);
     EXPECT_EQ(failed.value("status", ""), "failed") << failed.dump();
