@@ -37,8 +37,13 @@
 //   peer lacks are pushed to it from one temporary seeder, within a byte
 //   cap per executor.
 //
+// - Merge stage (merge.cpp): per-node records folded by name, the split of a
+//   large JSON merge into hash slices of its key space run at once and
+//   joined, and the group-ceiling report.
+//
 // Files: from.cpp (clauses and FROM planning), agg.cpp (aggregates),
-// plan.cpp (the planner), advice.cpp (plan advice), cost.cpp, broadcast.cpp.
+// plan.cpp (the planner), advice.cpp (plan advice), cost.cpp, broadcast.cpp,
+// merge.cpp.
 // Planning, advice and the cost model are pure and may run on any thread;
 // the knobs read the environment on every call; shipping talks to peers.
 #pragma once
@@ -56,6 +61,7 @@
 #include <vector>
 
 #include "engine/base/base.h"
+#include "engine/lake/duck.h"
 #include "engine/lake/sqlhelp.h"
 #include "engine/partial/partial.h"
 #include "engine/repo/repo.h"
@@ -413,5 +419,58 @@ using Delivered = std::map<std::string, std::set<std::string>>;
 // seeder is stopped before it returns.
 Delivered shipBroadcast(const ScatterEnv& env, const std::shared_ptr<repo::Repo>& r,
                         const std::vector<broadcastGap>& gaps);
+
+// ------------------------------------------------------------ merge stage
+
+// One executor's share of a run, for the query log and the caller.
+struct QueryPart {
+  std::string Name;
+  int64_t Members = 0;
+  double Secs = 0;
+  std::string Err;
+  int64_t InRows = 0;
+  std::string Basis;
+};
+// One record per name, in first-appearance order: counts and seconds
+// summed, the first non-empty error and basis kept.
+std::vector<QueryPart> mergeParts(const std::vector<QueryPart>& records);
+
+// QUORL_MERGE_SPLIT_MIN_ROWS (whole >= 0, default 4 000 000) and
+// QUORL_MERGE_SPLIT_ROWS_PER (whole > 0, default 1 500 000), trimmed.
+int64_t mergeSplitMinRows();
+int64_t mergeSplitRowsPer();
+// The hash slices of a merge: 1 (no split) unless the answer is JSON, a
+// plan with merge key columns exists and there are two files or more; then
+// QUORL_MERGE_SPLIT when set (a whole number above 0, else no split), else
+// none for a merge that orders or limits, else rows / rows-per bounded by
+// half the processors and by the files, when that is 2 or more. `rows` is
+// asked only when needed.
+int64_t mergeSplitKFor(const Plan* p, std::string_view mergeSQL, size_t files, bool jsonOut, int processors,
+                       const std::function<int64_t()>& rows);
+// The same with this machine's processors and the files' footer rows.
+int64_t mergeSplitK(const Plan* p, std::string_view mergeSQL, const std::vector<std::string>& files, bool jsonOut);
+
+// Where the text between the outer brackets of a JSON array file lies: the
+// first "[" of its first 64 bytes to the last "]" of its last 64; none when
+// either is missing or nothing lies between.
+struct jsonBody {
+  int64_t offset = 0, length = 0;
+};
+base::Result<std::optional<jsonBody>> jsonArrayBody(const std::string& path);
+// "[", the bodies of the files joined by ",\n" (files without one skipped),
+// "]"; the rows are copied, never parsed.
+base::Status streamJSONArrays(const std::vector<std::string>& paths, const lake::Writer& w);
+// Runs `mergeSQL` over k hash slices of the partials' key space at once
+// (one DuckDB process each, JSON into "quorl-merge-*/slice%d.json" under
+// the process's private temporary folder, removed on every way out), then
+// streams the joined array to w. The lowest failing slice fails the whole:
+// "merge slice %d/%d: %w", nothing written.
+base::Status runSplitMergeTo(const std::string& bin, const std::vector<std::string>& stmts,
+                             std::string_view partialsSQL, std::string_view mergeSQL,
+                             const std::vector<std::string>& keys, int64_t k, base::Duration tmo,
+                             const lake::Writer& w);
+// The group-ceiling report of a merge over `files` partials holding `in`
+// rows of which `hit` reached the ceiling `cap`; empty when cap is 0.
+std::string groupsCeilingLine(int64_t cap, int64_t hit, int64_t files, int64_t in);
 
 }  // namespace quorl::scatter
