@@ -125,7 +125,7 @@ int main() {
     scatter::participant pt;
     pt.name = "peer";
     pt.peer = info;
-    const scatter::ScatterEnv env{*coord, "bench", {}, {}};
+    const scatter::ScatterEnv env{*coord, "bench", {}, {}, {}};
     const auto got = scatter::shipBroadcast(env, *coord, {{&pt, {"dim"}, {*hash}, mb << 20, {}}});
     if (got.empty() || !r->HasBlobLocal(*hash)) ok = false;
   };

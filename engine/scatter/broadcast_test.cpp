@@ -99,7 +99,7 @@ struct Coordinator {
   Store st = Store::New("coord");
   Lines log;
   std::string files = TempDir("coord-files");
-  ScatterEnv env() { return ScatterEnv{st.R, "lib", st.Identity(), log.Log()}; }
+  ScatterEnv env() { return ScatterEnv{st.R, "lib", st.Identity(), log.Log(), {}}; }
   std::string add(const std::string& name, int64_t size) {
     auto h = st.R->AddFile(RandomFile(files, name, size), {}, {});
     EXPECT_TRUE(h) << h.error().Message();

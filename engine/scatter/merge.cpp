@@ -15,6 +15,7 @@
 
 #include "engine/base/processors.h"
 #include "engine/lake/duck.h"
+#include "engine/lake/stores.h"
 #include "engine/scatter/internal.h"
 #include "engine/scatter/scatter.h"
 
@@ -206,6 +207,45 @@ std::string groupsCeilingLine(int64_t cap, int64_t hit, int64_t files, int64_t i
         "exact result.",
         in, cap);
   return b::Sprintf("groups: %d merge row(s) under the %d-group ceiling — this answer is exact", in, cap);
+}
+
+b::Status mergePartialsTo(const ScatterEnv& env, Partials& p, bool json, const lake::Writer& w) {
+  if (!p.Explain.empty()) return w(p.Explain);
+  struct Release {
+    std::function<void()>& fn;
+    ~Release() {
+      if (fn) fn();
+    }
+  } release{p.Release};
+  if (p.Files.empty()) return json ? w("[]") : b::Status{};
+
+  std::string list;
+  for (const auto& f : p.Files) list += (list.empty() ? "" : ",") + lake::quoteLiteral(f);
+  const std::string partialsSQL = b::Sprintf("SELECT * FROM read_parquet([%s], union_by_name=true)", list);
+  const std::string bin = lake::DuckdbBinary();
+
+  if (p.Plan && p.Plan->GroupsCap > 0) {
+    const int64_t hit = partial::partialsAtCap(p.Files, p.Plan->GroupsCap);
+    const int64_t in = partial::mergeRows(p.Files);
+    env.Log("%s", groupsCeilingLine(p.Plan->GroupsCap, hit, int64_t(p.Files.size()), in));
+  }
+
+  const b::Duration tmo = lake::QueryTimeout();
+  std::vector<std::string> stmts;
+  if (const int64_t hint = mergeThreads(p.WideStringKey, p.Files); hint > 0)
+    stmts.push_back(b::Sprintf("SET threads=%d;", hint));
+  if (p.MergeSQL.empty())
+    return lake::runDuckStream(bin, stmts, b::Sprintf("SELECT * FROM (%s)", partialsSQL), json, tmo, w, {});
+
+  const int64_t k = mergeSplitK(p.Plan ? &*p.Plan : nullptr, p.MergeSQL, p.Files, json);
+  if (k < 2) {
+    stmts.push_back(b::Sprintf("CREATE OR REPLACE TABLE partials AS %s;", partialsSQL));
+    return lake::runDuckStream(bin, stmts, p.MergeSQL, json, tmo, w, {});
+  }
+  const int64_t perSlice = std::max<int64_t>(1, b::Processors() / k);
+  if (lake::ThreadCapStmt().empty()) stmts.push_back(b::Sprintf("SET threads=%d;", perSlice));
+  env.Log("merge: %d slices of the key space, %d thread(s) each", k, perSlice);
+  return runSplitMergeTo(bin, stmts, partialsSQL, p.MergeSQL, p.Plan->MergeKeyCols, k, tmo, w);
 }
 
 }  // namespace quorl::scatter

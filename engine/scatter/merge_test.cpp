@@ -13,6 +13,7 @@
 #include "engine/lake/lake_test_util.h"
 #include "engine/repo/repo_test_util.h"
 #include "engine/scatter/scatter.h"
+#include "engine/sync/sync_test_util.h"
 
 namespace quorl::scatter {
 namespace {
@@ -215,6 +216,111 @@ TEST(MergeSplit, ASplitMergeAnswersAsTheWholeAndFailsByItsLowestSlice) {
   EXPECT_NE(st.error().Message().find("boom in 1"), std::string::npos) << st.error().Message();
   EXPECT_EQ(out, "");
   EXPECT_EQ(mergeDirs(), before);
+}
+
+// Partial files of k0 (50 keys) and a0, with the given row counts.
+std::vector<std::string> partialFiles(const std::string& dir, std::vector<int> rows) {
+  std::vector<std::string> files;
+  std::vector<std::string> stmts;
+  int from = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string f = dir + "/partial-" + std::to_string(i) + ".parquet";
+    stmts.push_back(b::Sprintf("COPY (SELECT (range %% 50)::BIGINT AS \"k0\", range::BIGINT AS \"a0\" FROM "
+                               "range(%d, %d)) TO '%s' (FORMAT parquet);",
+                               from, from + rows[i], f));
+    from += rows[i];
+    files.push_back(f);
+  }
+  lake::testing::Duck(stmts);
+  return files;
+}
+
+TEST(MergeStage, AnswersFromTheFilesAndReleasesOnEveryWayOut) {
+  const std::string dir = TempDir("stage");
+  const auto files = partialFiles(dir, {600, 500, 400});
+  sync::testing::Lines log;
+  ScatterEnv env{nullptr, "lib", {}, log.Log(), {}};
+  int released = 0;
+  Plan plan;
+  plan.MergeKeyCols = {"\"k0\""};
+  auto run = [&](Partials p, bool json) {
+    p.Release = [&] { ++released; };
+    std::string out;
+    auto st = mergePartialsTo(env, p, json, [&](std::string_view s) -> b::Status {
+      out += s;
+      return {};
+    });
+    return std::make_pair(st ? std::string() : st.error().Message(), out);
+  };
+  auto sortedRows = [&](const std::string& jsonText) {
+    const std::string path = write(dir, "answer.json", jsonText);
+    auto rows = lake::duckJSON(lake::DuckdbBinary(), {}, "SELECT * FROM read_json_auto('" + path + "') ORDER BY 1");
+    EXPECT_TRUE(rows) << rows.error().Message();
+    return rows.value_or(std::vector<nlohmann::json>{});
+  };
+
+  {
+    // Explain: the text alone, with no DuckDB to start.
+    ScopedEnv none("QUORL_DUCKDB", "/nonexistent/duckdb");
+    Partials ex;
+    ex.Explain = "plan: …\n";
+    std::string out;
+    ASSERT_TRUE(mergePartialsTo(env, ex, true, [&](std::string_view s) -> b::Status {
+      out += s;
+      return {};
+    }));
+    EXPECT_EQ(out, "plan: …\n");
+    EXPECT_EQ(run(Partials{}, true), std::make_pair(std::string(), std::string("[]")));
+    EXPECT_EQ(run(Partials{}, false), std::make_pair(std::string(), std::string()));
+    EXPECT_EQ(released, 2);
+  }
+
+  Partials p;
+  p.Files = files;
+  p.MergeSQL = "SELECT \"k0\" AS k, sum(\"a0\") AS s, count(*) AS n FROM partials GROUP BY 1";
+  p.Plan = plan;
+  const auto [err1, whole] = run(p, true);
+  ASSERT_EQ(err1, "");
+  const auto wholeRows = sortedRows(whole);
+  ASSERT_EQ(wholeRows.size(), 50u);
+  EXPECT_EQ(wholeRows[0]["n"], 30);  // 1500 rows over 50 keys
+  {
+    ScopedEnv split("QUORL_MERGE_SPLIT", "4");
+    const auto [err2, sliced] = run(p, true);
+    ASSERT_EQ(err2, "");
+    EXPECT_EQ(sortedRows(sliced), wholeRows);
+    EXPECT_TRUE(log.Has("merge: 4 slices of the key space, ")) << log.All();
+  }
+
+  // Concatenation, and a failing merge that still releases.
+  Partials cat;
+  cat.Files = files;
+  const auto [err3, all] = run(cat, true);
+  ASSERT_EQ(err3, "");
+  EXPECT_EQ(sortedRows(all).size(), 1500u);
+  Partials bad = p;
+  bad.MergeSQL = "SELECT nope FROM partials";
+  EXPECT_NE(run(bad, true).first, "");
+  EXPECT_EQ(released, 6);
+
+  // The ceiling report: one line when a plan has a ceiling.
+  struct Case {
+    int64_t cap;
+    std::string line;
+  } cases[] = {
+      {600, "TRUNCATED: 1 of 3 partial(s) hit the 600-group ceiling"},
+      {2000, "groups: 1500 merge row(s) under the 2000-group ceiling — this answer is exact"},
+  };
+  for (const auto& c : cases) {
+    sync::testing::Lines lines;
+    env.Log = lines.Log();
+    Partials q = cat;
+    q.Plan = Plan{};
+    q.Plan->GroupsCap = c.cap;
+    ASSERT_EQ(run(q, false).first, "");
+    EXPECT_TRUE(lines.Has(c.line)) << lines.All();
+    EXPECT_EQ(lines.Size(), 1u);
+  }
 }
 
 }  // namespace

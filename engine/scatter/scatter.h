@@ -351,12 +351,16 @@ int64_t mergeHintMinRowsEnv();
 
 // ------------------------------------------------------ broadcast shipping
 
+struct QueryPart;
+
 // What a distributed query needs of its caller.
 struct ScatterEnv {
   std::shared_ptr<repo::Repo> Repo;  // this node's library store
   std::string Library;               // sent with every peer request
   sync::Identity Identity;           // this node; its name selects the local weight
   base::Log Log;                     // progress and warnings; called from several tasks at once
+  // Called once with the per-node records of a successful run; may be empty.
+  std::function<void(const std::vector<QueryPart>&)> OnParts;
 };
 
 // One executor's shortfall of broadcast members.
@@ -469,6 +473,35 @@ base::Status runSplitMergeTo(const std::string& bin, const std::vector<std::stri
                              std::string_view partialsSQL, std::string_view mergeSQL,
                              const std::vector<std::string>& keys, int64_t k, base::Duration tmo,
                              const lake::Writer& w);
+// The options of one distributed query.
+struct ScatterOpts {
+  std::string MergeSQL;  // the caller's merge over `partials`; the query then runs as the partial
+  bool Json = false;     // the answer as DuckDB's JSON array, else its text rendering
+  bool Explain = false;  // plan and assign only
+  bool Sizing = false;   // with Explain: the sizing report too
+  std::map<std::string, std::vector<std::string>> MembersByView;  // members replaced for this run
+  bool SkipSync = false;     // neither manifests nor possession are refreshed
+  bool RequirePeer = false;  // fail when no peer would run anything
+};
+
+// What the scheduler hands the merge.
+struct Partials {
+  std::vector<std::string> Files;  // partial Parquet files, in gathering order
+  std::string Explain;             // set only by an explain run
+  std::string MergeSQL;            // empty: the partials are concatenated
+  std::optional<scatter::Plan> Plan;
+  bool WideStringKey = false;
+  std::vector<QueryPart> Participants;
+  std::function<void()> Release;  // removes the run's temporary folder; may be empty
+};
+
+// The merge of a finished run, streamed to w: the explain text alone (no
+// DuckDB started); "[]" or nothing without files; else the merge statement
+// (or the concatenation) over the files as the table `partials`, split into
+// hash slices when mergeSplitK says so, after the group-ceiling report.
+// Release runs on every way out once the explain case is past.
+base::Status mergePartialsTo(const ScatterEnv& env, Partials& p, bool json, const lake::Writer& w);
+
 // The group-ceiling report of a merge over `files` partials holding `in`
 // rows of which `hit` reached the ceiling `cap`; empty when cap is 0.
 std::string groupsCeilingLine(int64_t cap, int64_t hit, int64_t files, int64_t in);
