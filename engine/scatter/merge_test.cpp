@@ -252,13 +252,17 @@ TEST(MergeStage, AnswersFromTheFilesAndReleasesOnEveryWayOut) {
     });
     return std::make_pair(st ? std::string() : st.error().Message(), out);
   };
+  // The rows of a JSON answer, ordered by their first key: slices come
+  // back in slice order.
   auto sortedRows = [&](const std::string& jsonText) {
-    const std::string path = write(dir, "answer.json", jsonText);
-    auto rows = lake::duckJSON(lake::DuckdbBinary(), {}, "SELECT * FROM read_json_auto('" + path + "') ORDER BY 1");
-    EXPECT_TRUE(rows) << rows.error().Message();
-    return rows.value_or(std::vector<nlohmann::json>{});
+    auto v = json::Parse(jsonText);
+    EXPECT_TRUE(v && v->is_array()) << jsonText.substr(0, 200);
+    std::vector<nlohmann::json> rows;
+    if (v && v->is_array())
+      for (const auto& r : *v) rows.push_back(r);
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.dump() < b.dump(); });
+    return rows;
   };
-
   {
     // Explain: the text alone, with no DuckDB to start.
     ScopedEnv none("QUORL_DUCKDB", "/nonexistent/duckdb");
@@ -303,13 +307,12 @@ TEST(MergeStage, AnswersFromTheFilesAndReleasesOnEveryWayOut) {
   EXPECT_NE(run(bad, true).first, "");
   EXPECT_EQ(released, 6);
 
-  // The ceiling report: one line when a plan has a ceiling.
+  // The ceiling report from the files' footers (its other texts: GroupCeilingLines).
   struct Case {
     int64_t cap;
     std::string line;
   } cases[] = {
       {600, "TRUNCATED: 1 of 3 partial(s) hit the 600-group ceiling"},
-      {2000, "groups: 1500 merge row(s) under the 2000-group ceiling — this answer is exact"},
   };
   for (const auto& c : cases) {
     sync::testing::Lines lines;
