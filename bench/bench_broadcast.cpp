@@ -3,13 +3,15 @@
 // beside a plain WireFetchSwarm of the same blob from a seeding server, in
 // the same run. Goal: at most 1.2 times the plain fetch.
 //
-// Each round ships to, and fetches into, a fresh store. Set
+// Each round ships to, and fetches into, a fresh store made before the
+// clock starts (the peer's ops exchange is part of the push). Set
 // BENCH_BROADCAST_MB to change the size.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/bench_util.h"
 #include "engine/repo/repo.h"
@@ -93,41 +95,46 @@ int main() {
   Seeder seeder;
   if (!seeder.Start(*coord)) return 1;
 
+  // Receivers are made before the clock starts: only the transfer is timed.
   const int rounds = 3;
-  int round = 0;
   bool ok = true;
-  auto fresh = [&](const char* kind) {
-    auto r = repo::Repo::Init(dir + "/" + kind + std::to_string(round++), "bench", kind);
-    if (!r) ok = false;
-    return r ? *r : nullptr;
-  };
+  std::vector<std::shared_ptr<repo::Repo>> plainStores;
+  std::vector<std::unique_ptr<Puller>> peers;
+  for (int i = 0; i < 2 * rounds; ++i) {
+    auto r = repo::Repo::Init(dir + "/plain" + std::to_string(i), "bench", "plain");
+    if (!r) return 1;
+    (void)(*r)->IngestOps(*(*coord)->OpsSince({}));
+    plainStores.push_back(*r);
+  }
+  for (int i = 0; i < rounds; ++i) {
+    auto r = repo::Repo::Init(dir + "/peer" + std::to_string(i), "bench", "peer" + std::to_string(i));
+    if (!r) return 1;
+    peers.push_back(std::make_unique<Puller>());
+    if (!peers.back()->Start(*r)) return 1;
+    repo::PeerInfo info;
+    info.NodeID = (*r)->Config.NodeID;
+    info.Host = "127.0.0.1";
+    info.Port = peers.back()->srv.Port;
+    info.Name = "peer" + std::to_string(i);
+    if (!(*coord)->RememberPeer(info)) return 1;
+  }
+  size_t nextPlain = 0, nextPeer = 0;
   auto plain = [&] {
-    auto r = fresh("plain");
-    if (!r) return;
-    (void)r->IngestOps(*(*coord)->OpsSince({}));
+    auto& r = plainStores[nextPlain++];
     if (!xfer::WireFetchSwarm(*r, *hash, {xfer::Endpoint{"127.0.0.1", seeder.srv.Port, std::nullopt}}, 120s))
       ok = false;
   };
   auto ship = [&] {
-    auto r = fresh("peer");
-    if (!r) return;
-    Puller peer;
-    if (!peer.Start(r)) {
-      ok = false;
-      return;
-    }
-    repo::PeerInfo info;
-    info.NodeID = r->Config.NodeID;
-    info.Host = "127.0.0.1";
-    info.Port = peer.srv.Port;
-    info.Name = "peer";
-    (void)(*coord)->RememberPeer(info);
+    Puller& peer = *peers[nextPeer++];
     scatter::participant pt;
     pt.name = "peer";
-    pt.peer = info;
+    pt.peer = repo::PeerInfo{};
+    pt.peer->NodeID = peer.r->Config.NodeID;
+    pt.peer->Host = "127.0.0.1";
+    pt.peer->Port = peer.srv.Port;
     const scatter::ScatterEnv env{*coord, "bench", {}, {}, {}};
     const auto got = scatter::shipBroadcast(env, *coord, {{&pt, {"dim"}, {*hash}, mb << 20, {}}});
-    if (got.empty() || !r->HasBlobLocal(*hash)) ok = false;
+    if (got.empty() || !peer.r->HasBlobLocal(*hash)) ok = false;
   };
   // The bound twice, around the figure; the better kept.
   const double plain1 = bench::Best(rounds, plain);
