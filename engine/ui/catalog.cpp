@@ -31,13 +31,6 @@ const re2::RE2& collectionDeltaRe() {
   return re;
 }
 
-std::string trimSpace(std::string_view s) {
-  auto space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 json::Value holderJSON(const repo::Holder& h) {
   return json::Value{{"nodeId", h.NodeID},
                      {"name", h.Name.empty() ? json::Value(nullptr) : json::Value(h.Name)},
@@ -55,6 +48,13 @@ json::Value rowsOf(Server& s, const b::Result<std::vector<repo::FileRec>>& files
 }
 
 }  // namespace
+
+std::string TrimSpace(std::string_view s) {
+  auto space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
 
 bool InternalFile(std::string_view name) {
   return name.starts_with("_quorl_stores.") || name.starts_with("_quorl_kafka_offsets.");
@@ -153,7 +153,7 @@ void searchRoute(Call& c) {
   repo::Repo& r = *c.Srv.Repo;
   const std::string q = c.Query("q"), tag = c.Query("tag");
   const bool all = c.Query("all") == "1";
-  if (!trimSpace(q).empty()) return c.JSON(200, rowsOf(c.Srv, r.Search(q, tag, all, 50)));
+  if (!TrimSpace(q).empty()) return c.JSON(200, rowsOf(c.Srv, r.Search(q, tag, all, 50)));
   if (!tag.empty()) return c.JSON(200, rowsOf(c.Srv, r.FilesByTag(tag)));
   c.JSON(200, rowsOf(c.Srv, r.ListFiles(all)));
 }

@@ -137,17 +137,6 @@ std::string nameOf(repo::Repo& r, const std::string& hash) {
   return hash.substr(0, 10);
 }
 
-std::string hostPart(std::string_view h) {
-  if (h.starts_with("[")) {
-    size_t end = h.find(']');
-    return std::string(end == std::string_view::npos ? h.substr(1) : h.substr(1, end - 1));
-  }
-  size_t colon = h.find(':');
-  if (colon != std::string_view::npos && h.find(':', colon + 1) == std::string_view::npos)
-    return std::string(h.substr(0, colon));
-  return std::string(h);
-}
-
 // An upload's temporary file: in a folder of its own (0700) under the
 // system's temporary directory, created 0600 and exclusively, and removed
 // with its folder when the request ends, whatever the outcome.
@@ -336,7 +325,7 @@ void torrentRoute(Call& c) {
   if (b::HexEncode(tree->PiecesRoot) != rec->Hash)
     return c.Error(500, "the blob on disk does not hash to its catalog name; refusing to publish a torrent for it");
   std::vector<xfer::TorrentNode> nodes;
-  const std::string host = hostPart(c.Req.Get("host"));
+  const std::string host = HostOnly(c.Req.Get("host"));
   if (c.Srv.WirePort > 0 && !host.empty()) nodes.push_back({host, c.Srv.WirePort});
   auto t = xfer::TorrentFile(rec->Name, blocks->Length, rec->PieceLength, tree->PiecesRoot, tree->PieceLayer, nodes);
   if (!t) return c.Error(500, t.error().Message());
@@ -413,14 +402,7 @@ void renameRoute(Call& c) {
   const json::Value body = c.JSONBodyLoose();
   const std::string hash = str(body, "hash");
   if (!r.FileRecord(hash)) return c.Error(404, "unknown file");
-  const std::string n = str(body, "name");
-  std::string name = [&] {
-    std::string_view v = n;
-    auto space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; };
-    while (!v.empty() && space(v.front())) v.remove_prefix(1);
-    while (!v.empty() && space(v.back())) v.remove_suffix(1);
-    return std::string(v);
-  }();
+  const std::string name = TrimSpace(str(body, "name"));
   if (unusableName(name) || name.find('/') != std::string::npos) return c.Error(400, "bad name");
   if (auto st = r.RenameFile(hash, name); !st) return c.Error(500, st.error().Message());
   c.JSON(200, json::Value{{"ok", true}});

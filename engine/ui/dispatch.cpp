@@ -110,9 +110,9 @@ std::multimap<std::string, std::string> parseQuery(std::string_view q) {
   return out;
 }
 
-// The host part of a Host header: brackets of an IPv6 literal and the port
-// taken off.
-std::string hostOnly(std::string_view h) {
+}  // namespace
+
+std::string HostOnly(std::string_view h) {
   if (h.starts_with("[")) {
     size_t end = h.find(']');
     return std::string(end == std::string_view::npos ? h.substr(1) : h.substr(1, end - 1));
@@ -122,6 +122,8 @@ std::string hostOnly(std::string_view h) {
     return std::string(h.substr(0, colon));
   return std::string(h);
 }
+
+namespace {
 
 bool isIPLiteral(const std::string& h) {
   in6_addr a6{};
@@ -156,7 +158,7 @@ bool wildcard(const std::string& addr) { return addr.empty() || addr == "0.0.0.0
 // addresses. A page on a name that an attacker's DNS points at this machine
 // sends that name, and is refused.
 bool hostAllowed(Server& s, const std::string& hostHeader) {
-  const std::string h = lower(hostOnly(hostHeader));
+  const std::string h = lower(HostOnly(hostHeader));
   if (h.empty()) return false;
   if (h == "localhost" || Loopback(h)) return true;
   std::string bound;

@@ -229,6 +229,11 @@ struct Impl {
 // The dispatcher over one request: the gate, the clean-path redirect, the
 // table, 500 for an exception.
 void Dispatch(Server& s, Request& req, Reply& rep);
+// The host part of a Host header: the brackets of an IPv6 literal and the
+// port taken off.
+std::string HostOnly(std::string_view hostHeader);
+// The text without surrounding white space.
+std::string TrimSpace(std::string_view s);
 // The table of rows in order, built once by Handler.
 std::vector<Route> BuildTable();
 base::SteadyTime Now(Server& s);
