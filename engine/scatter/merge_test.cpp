@@ -151,6 +151,23 @@ TEST(MergeSplit, SliceArraysJoinWithoutAStraySeparator) {
   EXPECT_EQ(out, "[{\"k\":1}");  // what was written stays written
 }
 
+// Partial files of k0 (50 keys) and a0, with the given row counts.
+std::vector<std::string> partialFiles(const std::string& dir, std::vector<int> rows) {
+  std::vector<std::string> files;
+  std::vector<std::string> stmts;
+  int from = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string f = dir + "/partial-" + std::to_string(i) + ".parquet";
+    stmts.push_back(b::Sprintf("COPY (SELECT (range %% 50)::BIGINT AS \"k0\", range::BIGINT AS \"a0\" FROM "
+                               "range(%d, %d)) TO '%s' (FORMAT parquet);",
+                               from, from + rows[i], f));
+    from += rows[i];
+    files.push_back(f);
+  }
+  lake::testing::Duck(stmts);
+  return files;
+}
+
 std::vector<std::string> mergeDirs() {
   std::vector<std::string> out;
   auto dir = lake::PrivateTempDir();
@@ -164,14 +181,7 @@ std::vector<std::string> mergeDirs() {
 TEST(MergeSplit, ASplitMergeAnswersAsTheWholeAndFailsByItsLowestSlice) {
   const std::string dir = TempDir("split");
   const std::string bin = lake::DuckdbBinary();
-  std::vector<std::string> files;
-  for (int i = 0; i < 3; ++i) {
-    const std::string f = dir + "/partial-" + std::to_string(i) + ".parquet";
-    lake::testing::Duck({b::Sprintf("COPY (SELECT (range %% 50)::BIGINT AS \"k0\", range::BIGINT AS \"a0\" FROM "
-                                    "range(%d, %d)) TO '%s' (FORMAT parquet);",
-                                    i * 1000, i * 1000 + 1000, f)});
-    files.push_back(f);
-  }
+  const auto files = partialFiles(dir, {1000, 1000, 1000});
   std::string list;
   for (const auto& f : files) list += (list.empty() ? "'" : ",'") + f + "'";
   const std::string partialsSQL = "SELECT * FROM read_parquet([" + list + "], union_by_name=true)";
@@ -216,23 +226,6 @@ TEST(MergeSplit, ASplitMergeAnswersAsTheWholeAndFailsByItsLowestSlice) {
   EXPECT_NE(st.error().Message().find("boom in 1"), std::string::npos) << st.error().Message();
   EXPECT_EQ(out, "");
   EXPECT_EQ(mergeDirs(), before);
-}
-
-// Partial files of k0 (50 keys) and a0, with the given row counts.
-std::vector<std::string> partialFiles(const std::string& dir, std::vector<int> rows) {
-  std::vector<std::string> files;
-  std::vector<std::string> stmts;
-  int from = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const std::string f = dir + "/partial-" + std::to_string(i) + ".parquet";
-    stmts.push_back(b::Sprintf("COPY (SELECT (range %% 50)::BIGINT AS \"k0\", range::BIGINT AS \"a0\" FROM "
-                               "range(%d, %d)) TO '%s' (FORMAT parquet);",
-                               from, from + rows[i], f));
-    from += rows[i];
-    files.push_back(f);
-  }
-  lake::testing::Duck(stmts);
-  return files;
 }
 
 TEST(MergeStage, AnswersFromTheFilesAndReleasesOnEveryWayOut) {
