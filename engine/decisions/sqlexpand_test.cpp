@@ -235,7 +235,7 @@ TEST(DecideSQL, GatewayAnswersMatchTheHeadRowForRow) {
   ASSERT_EQ(rows.size(), 1000u);
   Spec spec = Get(t.r(), "spam").value();
   StoredHead head = LoadHead(t.r(), spec).value();
-  int abstained = 0, spam = 0;
+  int spam = 0;
   for (const auto& row : rows) {
     const std::string id = row["_id"];
     if (id == "m0007" || id == "m0008") {
@@ -248,11 +248,18 @@ TEST(DecideSQL, GatewayAnswersMatchTheHeadRowForRow) {
     EXPECT_EQ(row["d"]["value"], std::get<bool>(want->Value)) << id;
     EXPECT_NEAR(row["d"]["p"].get<double>(), want->P, 1e-12) << id;
     EXPECT_EQ(row["d"]["abstained"], want->Abstained) << id;
-    abstained += want->Abstained;
     spam += std::get<bool>(want->Value);
   }
   EXPECT_GT(spam, 0);
   EXPECT_LT(spam, 998);
+
+  // The program's own JSON (the streamed path) gives the same rows.
+  {
+    docstore::testing::ScopedEnv streamed("QUORL_JSON_COPY", "0");
+    auto again = lake::SqlRun(t.r(), "SELECT _id, decide('spam') AS d FROM mail_collection ORDER BY _id", true);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(json::parse(*again), rows);
+  }
 
   // The program's text form of the struct, through the streamed path.
   std::string vec = "[1";

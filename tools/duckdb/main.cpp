@@ -542,7 +542,8 @@ void runSQL(Shell& sh, const std::string& sql) {
     }
     if (duckdb_result_return_type(res) == DUCKDB_RESULT_TYPE_QUERY_RESULT && duckdb_column_count(&res) > 0) {
       Columns m = Columns::of(&res);
-      const bool anyNested = std::any_of(m.types.begin(), m.types.end(), isNested);
+      // Output sent to /dev/null needs no text.
+      const bool anyNested = sh.out && std::any_of(m.types.begin(), m.types.end(), isNested);
       for (idx_t c = 0; c < m.types.size(); ++c) m.nested[c] = sh.mode == Mode::JSON && isNested(m.types[c]);
       duckdb_result shown;
       std::memset(&shown, 0, sizeof shown);
