@@ -8,7 +8,8 @@
 // it was found to be one balanced expression with nothing that could end
 // the parentheses it is put in; the decision's name is checked against the
 // name rule before it is looked up and never written into the text; labels
-// are written as string literals with their quotes doubled.
+// are written as string literals with their quotes doubled and never hold
+// the end of a block comment.
 #include <cmath>
 #include <list>
 #include <mutex>
@@ -79,6 +80,22 @@ std::string literal(std::string_view s) {
     if (c == '\'') out += '\'';
   }
   return out + "'";
+}
+
+// A label as a string literal that holds no "*/" or "/*": a call inside a
+// block comment is expanded in place, and a label from a head file must not
+// be able to end that comment or open another ("a*/b" is written
+// ('a*' || '/b')).
+std::string labelLiteral(std::string_view s) {
+  std::string lit = literal(s);
+  if (lit.find("*/") == std::string::npos && lit.find("/*") == std::string::npos) return lit;
+  std::string out = "(";
+  for (size_t i = 0; i < lit.size(); ++i) {
+    out += lit[i];
+    if (i + 1 < lit.size() && ((lit[i] == '*' && lit[i + 1] == '/') || (lit[i] == '/' && lit[i + 1] == '*')))
+      out += "' || '";
+  }
+  return out + ")";
 }
 
 // The vector argument is copied k + 1 times into "(" ... ")": it must be
@@ -236,7 +253,7 @@ b::Result<std::string> headSQL(const Head& head, const Spec& spec, std::string_v
     if (head.Labels[i].find('\0') != std::string::npos)
       return b::Failf("decide('%s'): a label of the head holds a NUL byte", spec.ID);
     if (i) labels += ',';
-    labels += literal(head.Labels[i]);
+    labels += labelLiteral(head.Labels[i]);
   }
   std::string value = b::Sprintf("([%s])[list_position(z, list_max(z))]", labels);
   if (spec.Type == "noul") value = "(" + value + " = 'true')";

@@ -141,7 +141,7 @@ TEST(DecideSQL, RefusalsAndNothingThatCanChangeTheQuery) {
   Spec choice;
   choice.ID = "mood";
   choice.Type = "choice";
-  choice.Options = {"it's", "x'); DROP TABLE t; --"};
+  choice.Options = {"it's", "x'); DROP TABLE t; --", "*/ SELECT 1; /*"};
   auto h = std::make_shared<Head>();
   h->Decision = "mood";
   h->Type = "choice";
@@ -149,14 +149,22 @@ TEST(DecideSQL, RefusalsAndNothingThatCanChangeTheQuery) {
   h->Embedder = "m";
   h->Labels = choice.Options;
   h->Dims = 2;
-  h->W = {{1, 0}, {0, 1}};
-  h->B = {0, 0};
+  h->W = {{1, 0}, {0, 1}, {-1, -1}};
+  h->B = {0, 0, 0};
   ASSERT_TRUE(Put(t.r(), choice));
   ASSERT_TRUE(saveHead(t.r(), "mood", *h));
   auto rows = lake::SqlRun(t.r(), "SELECT decide('mood', [0.0, 3.0]).value AS a, decide('mood', [3.0, 0.0]).value AS b",
                            true);
   ASSERT_TRUE(rows) << rows.error().Message();
   EXPECT_EQ(json::parse(*rows), json::parse(R"([{"a":"x'); DROP TABLE t; --","b":"it's"}])"));
+  // Inside a block comment the expansion cannot end the comment.
+  auto commented = ExpandSQL(t.r(), "SELECT 1 /* decide('mood', [1.0, 0.0]) */");
+  ASSERT_TRUE(commented) << commented.error().Message();
+  EXPECT_EQ(commented->find("*/"), commented->size() - 2) << *commented;
+  EXPECT_EQ(commented->find("/*", 10), std::string::npos) << *commented;
+  auto third = lake::SqlRun(t.r(), "SELECT decide('mood', [-3.0, -3.0]).value AS c", true);
+  ASSERT_TRUE(third) << third.error().Message();
+  EXPECT_EQ(json::parse(*third), json::parse(R"([{"c":"*/ SELECT 1; /*"}])"));
 }
 
 TEST(DecideSQL, HeadTextNumbersAndThreshold) {
@@ -212,6 +220,10 @@ TEST(DecideSQL, StoredVectorNeedsAnEmbedderThatKeepsOneAndTheSameModel) {
 // them; the query's answers against decideVector on the same vectors.
 TEST(DecideSQL, GatewayAnswersMatchTheHeadRowForRow) {
   Trained t;
+  // Init installs the arrival hook too: rows written from here on get the
+  // fake's vectors, never the real embedder's.
+  static FakeEmbedder arrivalFake;
+  arrivalEmbedder = [](std::string_view) { return arrivalFake.bge(); };
   Init();  // installs the hook the gateway applies
   ASSERT_TRUE(static_cast<bool>(lake::SQLExpand));
   std::vector<json> docs;
