@@ -24,6 +24,16 @@ using testing::noul;
 using testing::putDocs;
 using testing::spamExamples;
 
+// Installs the expansion as the gateway's hook (Init installs the arrival
+// hook too: rows written from then on get the fake's vectors, never the
+// real embedder's).
+void useGateway() {
+  static FakeEmbedder arrivalFake;
+  arrivalEmbedder = [](std::string_view) { return arrivalFake.bge(); };
+  Init();
+  ASSERT_TRUE(static_cast<bool>(lake::SQLExpand));
+}
+
 // A library with the noul decision "spam" trained on the fake embedder
 // (under bge-small's label and field, which EmbedderFor names).
 struct Trained {
@@ -153,6 +163,7 @@ TEST(DecideSQL, RefusalsAndNothingThatCanChangeTheQuery) {
   h->B = {0, 0, 0};
   ASSERT_TRUE(Put(t.r(), choice));
   ASSERT_TRUE(saveHead(t.r(), "mood", *h));
+  useGateway();
   auto rows = lake::SqlRun(t.r(), "SELECT decide('mood', [0.0, 3.0]).value AS a, decide('mood', [3.0, 0.0]).value AS b",
                            true);
   ASSERT_TRUE(rows) << rows.error().Message();
@@ -220,12 +231,7 @@ TEST(DecideSQL, StoredVectorNeedsAnEmbedderThatKeepsOneAndTheSameModel) {
 // them; the query's answers against decideVector on the same vectors.
 TEST(DecideSQL, GatewayAnswersMatchTheHeadRowForRow) {
   Trained t;
-  // Init installs the arrival hook too: rows written from here on get the
-  // fake's vectors, never the real embedder's.
-  static FakeEmbedder arrivalFake;
-  arrivalEmbedder = [](std::string_view) { return arrivalFake.bge(); };
-  Init();  // installs the hook the gateway applies
-  ASSERT_TRUE(static_cast<bool>(lake::SQLExpand));
+  useGateway();
   std::vector<json> docs;
   std::map<std::string, Vector> vectors;
   for (int i = 0; i < 1000; ++i) {
@@ -241,7 +247,7 @@ TEST(DecideSQL, GatewayAnswersMatchTheHeadRowForRow) {
   }
   putDocs(t.r(), "mail", std::move(docs));
 
-  auto out = lake::SqlRun(t.r(), "SELECT _id, decide('spam') AS d FROM mail_collection ORDER BY _id", true);
+  auto out = lake::SqlRun(t.r(), "SELECT _id, decide('spam') AS d FROM mail ORDER BY _id", true);
   ASSERT_TRUE(out) << out.error().Message();
   const json rows = json::parse(*out);
   ASSERT_EQ(rows.size(), 1000u);
@@ -268,7 +274,7 @@ TEST(DecideSQL, GatewayAnswersMatchTheHeadRowForRow) {
   // The program's own JSON (the streamed path) gives the same rows.
   {
     docstore::testing::ScopedEnv streamed("QUORL_JSON_COPY", "0");
-    auto again = lake::SqlRun(t.r(), "SELECT _id, decide('spam') AS d FROM mail_collection ORDER BY _id", true);
+    auto again = lake::SqlRun(t.r(), "SELECT _id, decide('spam') AS d FROM mail ORDER BY _id", true);
     ASSERT_TRUE(again) << again.error().Message();
     EXPECT_EQ(json::parse(*again), rows);
   }

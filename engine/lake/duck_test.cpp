@@ -119,7 +119,7 @@ TEST(DuckProgram, NestedValuesAsJSONAndAsText) {
   };
   const std::vector<Case> cases = {
       {"struct", "{'value': 'sp\"am', 'p': 0.25, 'abstained': false}",
-       R"({"value":"sp\"am","p":0.25,"abstained":false})", R"("{'value': sp""am, 'p': 0.25, 'abstained': false}")"},
+       R"({"value":"sp\"am","p":0.25,"abstained":false})", R"("{'value': 'sp""am', 'p': 0.25, 'abstained': false}")"},
       {"list of doubles", "[1.5, NULL, 2]::DOUBLE[]", "[1.5,null,2.0]", R"("[1.5, NULL, 2.0]")"},
       {"list of lists", "[['a'], []]", R"([["a"],[]])", R"("[[a], []]")"},
       {"null list", "NULL::INTEGER[]", "null", ""},
