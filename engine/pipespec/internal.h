@@ -104,4 +104,27 @@ base::Result<shardBounds> shardObject(std::string_view text);
 // group or it is sound.
 base::Error validateGroup(const Spec& s);
 
+// ------------------------------------------------------------------ lanes
+
+// The lane count of one collection: the lowest count, or with automatic
+// bounds the spec's laneShards entry when it lies within them.
+int64_t laneCount(const Spec& s, std::string_view collection);
+// Collections no group may include: "pipelines" and "pipelines.*",
+// "subscribers.*", and names beginning with "_".
+bool groupExcluded(std::string_view collection);
+// The spec of one lane of a workload.
+Spec laneSpec(const Spec& workload, const Lane& l);
+
+// ---------------------------------------------------------------- storage
+
+// Whether a read failed because members of the collection are held only by
+// other nodes (the document store's or the lake's refusal).
+bool membersMissing(const base::Error& e);
+// Runs `read`; while it fails for missing members, fetches them and reads
+// again, at most three rounds. Errors: the read's; "%v (and fetching %s's
+// members failed: %v)"; "%v (after three fetch rounds of %s: %d fetched, %d
+// still missing)".
+base::Status withMembersLocal(repo::Repo& r, std::string_view collection, const std::function<base::Status()>& read,
+                              const FetchFn& fetch);
+
 }  // namespace quorl::pipespec

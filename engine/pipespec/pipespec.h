@@ -15,12 +15,18 @@
 // is pure except ResolveBundle and the model-needs stamp, which read the
 // library's catalogue and a model bundle's "bundle.json".
 //
+// Saved specs live in the library's document collection "pipelines"; a
+// realtime workload whose source is sharded or grouped expands into lane
+// specs that every node computes alike.
+//
 // Files: model.cpp (records, JSON form, node types), attrs.cpp (decide, model
 // and route step attributes, model bundles), validate.cpp (Validate and the
-// source checks).
+// source checks), store.cpp (Save, LoadTS, LoadAll), lanes.cpp (lane ids,
+// placement, groups, ExpandLanes).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -88,6 +94,17 @@ struct Lane {
   int64_t Shards = 0;
   std::string Key{};
   bool operator==(const Lane&) const = default;
+
+  // "<workload>#<collection>#<shard>/<shards>".
+  std::string ID() const;
+  // Whether the document with this id belongs to the lane: every id with
+  // fewer than two shards; the empty id in shard 0 only; otherwise when the
+  // FNV-1a hash of the id modulo Shards is Shard.
+  bool Keep(std::string_view id) const;
+  // The same for a document given as JSON object text, placed by the key
+  // text of its Key field (numbers and flags as JSON, a missing field in
+  // shard 0), or without Key by a text _id (any other _id in shard 0).
+  bool KeepDoc(std::string_view doc) const;
 };
 
 struct Spec {
@@ -172,5 +189,95 @@ base::Result<std::string> SourcePartition(const Spec& s);
 // this library (the model step names a version that is not here)", "hash %s
 // is %q, not %q".
 base::Result<repo::FileRec> ResolveBundle(repo::Repo& r, std::string_view model, std::string_view version);
+
+// ------------------------------------------------------------------ lanes
+// A realtime workload whose source is sharded or grouped runs as lanes: one
+// spec per collection and shard, each keeping the documents whose shard
+// hash (FNV-1a, the same on every node) falls on its shard number.
+
+// A lane id, "<workload>#<collection>#<shard>/<shards>": the workload may
+// hold "#", the collection may not.
+std::optional<Lane> LaneOf(std::string_view name);
+// The workload of a lane id; any other name itself.
+std::string WorkloadOf(std::string_view name);
+
+// The lowest and highest lane count of a spec's first source, and whether
+// lanes scale between them; (1, 1, false) when its lane settings do not
+// read.
+struct Bounds {
+  int64_t Min = 1;
+  int64_t Max = 1;
+  bool Auto = false;
+};
+Bounds ShardBounds(const Spec& s);
+// The trimmed group of the first source; empty when none.
+std::string SourceGroup(const Spec& s);
+// The library's collections matching any pattern of the group, sorted,
+// without "pipelines", "pipelines.*", "subscribers.*" and "_*". None
+// without a library. Collection names are cached per library until its op
+// log moves. Any thread.
+std::vector<std::string> ResolveGroup(repo::Repo* r, std::string_view group);
+// The value with $shards, $shard, $lane ("<shard>/<shards>") and
+// $collection filled in, left to right, in one pass.
+std::string SubstLane(std::string_view value, const Lane& l);
+
+// What ExpandLanes makes of a set of stored specs: every spec that is no
+// workload under its own name, every lane spec under its lane id, each
+// workload's lane ids in collection then shard order, and the workloads
+// that could not be expanded with the reason (they pass through under
+// their own name).
+struct Expanded {
+  std::map<std::string, Spec> Specs{};
+  std::map<std::string, int64_t> Ts{};
+  std::map<std::string, std::vector<std::string>> Lanes{};
+  std::map<std::string, std::string> Errors{};
+};
+// `r` may be null (a group then matches nothing). Lane specs share nothing
+// with the input but the lane-scaling maps, which they copy. Any thread.
+Expanded ExpandLanes(repo::Repo* r, const std::map<std::string, Spec>& specs, const std::map<std::string, int64_t>& ts);
+
+// ---------------------------------------------------------------- storage
+// Specs live as documents {"_id": name, "kind": "pipeline-spec", "spec",
+// "ts"} of the library's collection "pipelines", so every node sees them.
+// Reads that find members of the collection held only by peers fetch them,
+// up to three rounds, before they give up.
+
+// What one fetch of a collection's missing members did.
+struct FetchTally {
+  int64_t Fetched = 0;
+  int64_t Missing = 0;
+  base::Error Err{};
+};
+// Fetches the missing members of a collection from the nodes that hold
+// them; empty means the lake's own fetch.
+using FetchFn = std::function<FetchTally(repo::Repo&, std::string_view collection)>;
+
+extern const base::Error ErrNotSaved;  // "spec has structural errors — not saved"
+
+struct SaveResult : Result {
+  base::Error Err{};
+};
+// Stamps the model needs of the spec's model steps (changing `s`),
+// validates it and, when it has no structural error, stores it under its
+// name as given (blanks kept). Err: ErrNotSaved (nothing stored), or the
+// document store's error. The validation's lists come back in every case.
+SaveResult Save(repo::Repo& r, Spec& s);
+
+struct LoadedSpec {
+  std::optional<pipespec::Spec> Spec{};
+  int64_t Ts = 0;
+};
+// The stored spec of that name and its save time; none when nothing is
+// stored. Errors: "stored spec unreadable: %w", the read's error (with the
+// fetch rounds' note).
+base::Result<LoadedSpec> LoadTS(repo::Repo& r, std::string_view name, const FetchFn& fetch = {});
+
+struct StoredSpecs {
+  std::map<std::string, Spec> Specs{};
+  std::map<std::string, int64_t> Ts{};
+};
+// Every stored spec by document id, read page by page. A document that does
+// not read is skipped with a line on standard error. Errors: the read's.
+base::Result<StoredSpecs> LoadAll(repo::Repo& r, const FetchFn& fetch = {});
 
 }  // namespace quorl::pipespec
