@@ -3,9 +3,10 @@
 // the read), and both expand it into the same lanes.
 #include <gtest/gtest.h>
 
+#include "engine/docstore/docstore.h"
 #include "engine/lake/lake_test_util.h"
 #include "engine/node/node.h"
-#include "engine/pipespec/pipespec.h"
+#include "engine/pipespec/internal.h"
 #include "engine/repo/repo.h"
 #include "engine/repo/repo_test_util.h"
 
@@ -55,6 +56,12 @@ TEST(PipespecNodes, ASpecSavedOnOneNodeIsListedAndLanedAlikeOnAnother) {
   ASSERT_TRUE(br.RememberPeer(peer));
   (*bn)->Sync();
   ASSERT_EQ(br.Vector().value(), ar.Vector().value());
+
+  // The sync brought the collection's ops, not its member: a plain read
+  // refuses, and the listing fetches the member from a.
+  auto direct = quorl::docstore::DocFind(br, "pipelines", nlohmann::json::object(), 0);
+  ASSERT_FALSE(direct);
+  EXPECT_TRUE(p::membersMissing(direct.error())) << direct.error().Message();
 
   auto onA = p::LoadAll(ar);
   ASSERT_TRUE(onA) << onA.error().Message();

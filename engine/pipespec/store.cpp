@@ -80,7 +80,8 @@ b::Status withMembersLocal(repo::Repo& r, std::string_view coll, const std::func
     if (fetch) {
       f = fetch(r, coll);
     } else {
-      const lake::FetchResult lf = lake::FetchMissingMembers(r, coll);
+      // The lake knows a collection by its catalogue file name.
+      const lake::FetchResult lf = lake::FetchMissingMembers(r, docstore::CollectionName(coll));
       f = FetchTally{lf.Fetched, lf.Missing, lf.Err};
     }
     if (f.Err) return b::Failf("%v (and fetching %s's members failed: %v)", st.error(), coll, f.Err);
