@@ -1,7 +1,6 @@
 // Step attributes with a syntax of their own (decide, model and route
 // steps), the model bundle a model step names, and the text helpers of the
 // component.
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 
@@ -87,7 +86,6 @@ bool decimalNumber(std::string_view s, double& out) {
   }
   if (i != s.size()) return false;
   const std::string text(s);
-  errno = 0;
   out = std::strtod(text.c_str(), nullptr);
   return true;
 }
