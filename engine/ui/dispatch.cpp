@@ -332,6 +332,26 @@ std::vector<Route> BuildTable() {
   t.push_back(exact(M::GET, {"/api/queries"}, queriesRoute));
   t.push_back(exact(M::GET, {"/api/utilization"}, utilizationRoute));
   t.push_back(exact(M::GET, {"/api/jobs"}, jobsRoute));
+  t.push_back(exact(M::POST, {"/api/doc/find"}, docFindRoute));
+  t.push_back(exact(M::POST, {"/api/doc/compact"}, docCompactRoute));
+  t.push_back(exact(M::POST, {"/api/doc/put"}, docPutRoute));
+  t.push_back(exact(M::POST, {"/api/doc/remember"}, rememberRoute));
+  t.push_back(exact(M::POST, {"/api/doc/recall"}, recallRoute));
+  t.push_back(exact(M::POST, {"/api/doc/links"}, linksRoute));
+  t.push_back(exact(M::POST, {"/api/doc/sample"}, docSampleRoute));
+  t.push_back(exact(M::POST, {"/api/doc/createIndexes"}, docCreateIndexesRoute));
+  t.push_back(exact(M::POST, {"/api/doc/listIndexes"}, docListIndexesRoute));
+  t.push_back(exact(M::POST, {"/api/doc/dropIndex"}, docDropIndexRoute));
+  t.push_back(exact(M::POST, {"/api/doc/aggregate"}, docAggregateRoute));
+  t.push_back(exact(M::POST, {"/api/doc/count"}, docCountRoute));
+  t.push_back(exact(M::POST, {"/api/doc/delete"}, docDeleteRoute));
+  t.push_back(exact(M::POST, {"/api/doc/update"}, docUpdateRoute));
+  t.push_back(exact(M::POST, {"/api/migrate/start"}, migrateStartRoute));
+  t.push_back(exact(M::GET, {"/api/migrate/list"}, migrateListRoute));
+  t.push_back(exact(M::GET, {"/api/migrate/status"}, migrateStatusRoute));
+  t.push_back(exact(M::GET, {"/api/filters"}, filtersListRoute));
+  t.push_back(exact(M::POST, {"/api/filters"}, filterSaveRoute));
+  t.push_back(exact(M::POST, {"/api/filters/delete"}, filterDeleteRoute));
   for (Route& r : t)
     if (r.kind == Route::Pattern)
       for (const auto& p : r.paths) r.res.push_back(std::make_shared<const re2::RE2>(p));
