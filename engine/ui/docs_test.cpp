@@ -204,7 +204,7 @@ TEST(Docs, BodyCases) {
     SCOPED_TRACE(row.name);
     Answer a = post(s, row.path, row.body);
     EXPECT_EQ(a.Status, row.status) << a.Body;
-    if (!row.want.empty()) EXPECT_EQ(a.Body, row.want);
+    EXPECT_EQ(a.Body, row.want);
   }
   // The refused writes changed nothing; the accepted ones wrote d, e, f.
   EXPECT_EQ(idsOf(parse(post(s, "/api/doc/find", R"({"collection":"c"})").Body)["documents"]),
@@ -213,25 +213,59 @@ TEST(Docs, BodyCases) {
   EXPECT_EQ(post(s, "/api/doc/delete", R"({"collection":"c"})").Body, R"({"deleted":6})");
 }
 
+// A client that sent more than the route may read: the reader stops at the
+// limit the route asked for and says so, as the socket's reader does. (Its
+// bytes are only the opening of such a body: 256 MiB of them would change
+// nothing here but the time.)
+class OverLimit final : public Request {
+ public:
+  int64_t asked = -1;
+  OverLimit() {
+    Method = "POST";
+    Target = "/api/doc/put";
+    Header.emplace("host", "127.0.0.1");
+    Header.emplace("content-type", "application/json");
+  }
+  b::Result<std::string> ReadBody(int64_t limit, bool& cut) override {
+    asked = limit;
+    cut = true;
+    return std::string(R"({"collection":"c","document":{"pad":")") + std::string(4096, 'x');
+  }
+};
+
+class Collected final : public Reply {
+ public:
+  int status = 0;
+  std::string body;
+  b::Status Send(int st, std::string_view text) override {
+    started_ = true;
+    status = st;
+    body = text;
+    return b::Ok();
+  }
+  b::Status Begin(int st) override {
+    started_ = true;
+    status = st;
+    return b::Ok();
+  }
+  b::Status Write(std::string_view chunk) override {
+    body += chunk;
+    return b::Ok();
+  }
+  b::Status End() override { return b::Ok(); }
+};
+
 TEST(Docs, PutBodyCapAndType) {
   Console c(testing::NewStore("put"));
   Server& s = c.srv;
 
-  // One byte over the cap is cut there and is not JSON.
-  std::string big = R"({"collection":"c","document":{"pad":")";
-  big.append(size_t(IngestLimit) + 1 - big.size() - 3, 'x');
-  big += "\"}}";
-  ASSERT_EQ(big.size(), size_t(IngestLimit) + 1);
-  {
-    InRequest in;
-    in.Method = "POST";
-    in.Target = "/api/doc/put";
-    in.Headers = {{"Content-Type", "application/json"}};
-    in.Body = std::move(big);
-    Answer cut = s.Handler()(in);
-    EXPECT_EQ(cut.Status, 200);
-    EXPECT_EQ(cut.Body, R"x({"error":"invalid JSON body (or larger than the 268435456-byte limit)"})x");
-  }
+  OverLimit req;
+  Collected rep;
+  (void)s.Handler();  // builds the table
+  Dispatch(s, req, rep);
+  EXPECT_EQ(req.asked, 268435456);
+  EXPECT_EQ(rep.status, 200);
+  EXPECT_EQ(rep.body, R"x({"error":"invalid JSON body (or larger than the 268435456-byte limit)"})x");
 
   Answer plain = post(s, "/api/doc/put", "{\"collection\":\"c\"}");
   EXPECT_EQ(plain.Body, R"({"ids":[]})");
