@@ -328,11 +328,16 @@ void docCompactRoute(Call& c) {
   const json::Value body = c.JSONBodyLoose();
   const std::string coll = StrField(body, "collection");
   if (coll.empty() || IsReserved(coll)) return c.Error(400, "collection required (and not reserved)");
-  MaintenanceTurn turn(c.Srv);
-  if (!turn.Held()) return c.Error(200, MaintenanceBusy);
-  auto res = ds::CompactCollectionPrune(*c.Srv.Repo, coll);
-  if (!res) return c.Error(200, res.error().Message());
-  c.JSON(200, json::Value{{"folded", res->Folded}, {"pruned", res->Pruned}});
+  std::optional<b::Result<ds::MaintenanceResult>> res;
+  {
+    // Given back before the reply: a client that starts the next
+    // maintenance on hearing of this one is not refused.
+    MaintenanceTurn turn(c.Srv);
+    if (!turn.Held()) return c.Error(200, MaintenanceBusy);
+    res = ds::CompactCollectionPrune(*c.Srv.Repo, coll);
+  }
+  if (!*res) return c.Error(200, res->error().Message());
+  c.JSON(200, json::Value{{"folded", (*res)->Folded}, {"pruned", (*res)->Pruned}});
 }
 
 // ---------------------------------------------------------------- indexes

@@ -280,7 +280,8 @@ bool IsReservedName(std::string_view coll);
 
 // The node's maintenance flag, held for one scope: Held() when this turn
 // took it (and gives it back when it ends), false while another operation
-// has it.
+// has it. End the scope before replying, so that a client that starts the
+// next operation on hearing of this one finds the flag free.
 class MaintenanceTurn {
  public:
   explicit MaintenanceTurn(Server& s);
