@@ -63,11 +63,18 @@ int main() {
     return std::make_pair(seconds(std::chrono::steady_clock::now() - t0), marks);
   };
 
-  // The bound taken around the figure, the better kept.
-  auto [b1, hits] = bound();
-  auto [fig, marks] = split();
-  auto [b2, hits2] = bound();
-  const double bnd = std::min(b1, b2);
+  // Each side the best of several runs, taken in turn, so that a moment
+  // when the machine is busy elsewhere spoils neither figure.
+  double bnd = 1e9, fig = 1e9;
+  size_t hits = 0, hits2 = 0, marks = 0;
+  for (int round = 0; round < 7; ++round) {
+    auto [b1, h] = bound();
+    auto [f, m] = split();
+    bnd = std::min(bnd, b1);
+    fig = std::min(fig, f);
+    if (round == 0) hits = h, marks = m;
+    hits2 = h;
+  }
   if (marks != hits || hits2 != hits) {
     std::fprintf(stderr, "marks %zu, separators %zu, text %zu\n", marks, hits, textTaken);
     return 1;

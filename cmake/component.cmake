@@ -9,21 +9,27 @@ function(quorl_component target)
   set_property(GLOBAL APPEND PROPERTY QUORL_COMPONENTS ${target})
 endfunction()
 
-# quorl_test(<target> SOURCES <files...> DEPS <targets...>)
+# quorl_test(<target> SOURCES <files...> DEPS <targets...> [SLOW])
 #   A GoogleTest program registered test by test with CTest. Each test runs
-#   in its own scratch directory under the build tree.
+#   in its own scratch directory under the build tree. SLOW marks a program
+#   with tests of a minute or more: a fresh build tree has no timings yet, and
+#   without the mark such a test may start last and hold the whole run open.
 function(quorl_test target)
   if(NOT BRINDLOCK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "SLOW" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${T_SOURCES})
   # Test programs spend their time in the libraries; unoptimised they build
   # in half the time.
   target_compile_options(${target} PRIVATE -O0)
   target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(cost 0)
+  if(T_SLOW)
+    set(cost 1000)
+  endif()
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT 300 COST ${cost})
 endfunction()

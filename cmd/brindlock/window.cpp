@@ -44,16 +44,23 @@ class SdlClipboard final : public kit::Clipboard {
 };
 
 // What ends the window loop from another thread: set while the loop may
-// run, cleared (under the lock) before the window goes, so that a signal
-// arriving during the shutdown never reaches a window being torn down.
+// run, cleared before the window goes. A closer outliving the window does
+// nothing (the kit drops pushes once its window is being torn down).
 std::mutex gCloseMu;
 std::function<void()> gClose;
 bool gStopAsked = false;
 
 void closeWindow() {
-  std::lock_guard l(gCloseMu);
-  gStopAsked = true;
-  if (gClose) gClose();
+  std::function<void()> close;
+  {
+    std::lock_guard l(gCloseMu);
+    gStopAsked = true;
+    close = gClose;
+  }
+  // Called unlocked: the push writes to the display, and a window error read
+  // on the way (the window destroyed by another client) comes back here on
+  // this same thread.
+  if (close) close();
 }
 
 // Waits for SIGTERM, SIGINT or SIGHUP (blocked in every other thread) and
@@ -131,11 +138,13 @@ int RunWindow(const std::function<void(App&)>& started, const std::function<void
   app->startBridge();
   if (started) started(*app);
 
+  bool stopAsked = false;
   {
     std::lock_guard l(gCloseMu);
     gClose = w->Closer();
-    if (gStopAsked) gClose();
+    stopAsked = gStopAsked;
   }
+  if (stopAsked) w->Closer()();
   kit::WindowHandlers h;
   h.focus = [&](bool f) { app->focusChanged(f); };
   h.frame = [&](kit::Frame& f) {

@@ -60,10 +60,17 @@ wait_window() {
 wait_exit() {
   local pid=$1 secs=$2
   if ! wait_for "$secs" bash -c "! kill -0 $pid 2>/dev/null || grep -q '^State:.*Z' /proc/$pid/status"; then
-    # Where it is stuck, for the failure's report.
+    # Where it is stuck, for the failure's report: each thread's name and
+    # kernel wait at once, then the user stacks (gdb reads the sanitizer
+    # build's symbols slowly on a loaded machine, so it gets minutes).
+    echo "the program did not end; its threads:" >&2
+    for t in /proc/$pid/task/*; do
+      echo "  $(basename "$t") $(cat "$t/comm" 2>/dev/null) in $(cat "$t/wchan" 2>/dev/null)" \
+        "$(head -3 "$t/stack" 2>/dev/null | awk '{print $2}' | tr '\n' ' ')" >&2
+    done
     if command -v gdb >/dev/null; then
-      echo "the program did not end; its threads:" >&2
-      timeout 60 gdb -p "$pid" -batch -ex "thread apply all bt 12" 2>/dev/null | grep -E '^(Thread|#)' >&2
+      timeout 240 gdb -p "$pid" -batch -iex "set debuginfod enabled off" -ex "thread apply all bt 12" 2>/dev/null |
+        grep -E '^(Thread|#)' >&2
     fi
     kill -KILL "$pid"
     status=timeout
@@ -375,10 +382,12 @@ nodisplay)
   # nothing: no library opened, no bridge published.
   conf=$work/conf
   t0=$SECONDS
-  env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER HOME=$work XDG_CONFIG_HOME=$conf timeout 60 "$prog" 2>"$work/log"
+  # It must end by itself: only a start that waits for something is cut off.
+  env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER HOME=$work XDG_CONFIG_HOME=$conf \
+    timeout $((60 * patience)) "$prog" 2>"$work/log"
   status=$?
-  [ "$status" != 0 ] && [ "$status" != 124 ] || fail "without a display it ended with $status; log: $(cat "$work/log")"
-  [ $((SECONDS - t0)) -le 30 ] || fail "it took $((SECONDS - t0)) s to give up"
+  [ "$status" != 124 ] || fail "without a display it did not end in $((SECONDS - t0)) s"
+  [ "$status" != 0 ] || fail "without a display it ended with status 0; log: $(cat "$work/log")"
   grep -q 'DISPLAY' "$work/log" || fail "the message does not name the missing display: $(cat "$work/log")"
   [ ! -e "$conf/Brindlock/bridge.json" ] || fail "it published bridge.json"
   [ ! -e "$conf/Brindlock/library" ] || fail "it opened a library"

@@ -63,6 +63,10 @@ inline constexpr base::Duration StallTimeout = std::chrono::seconds(60);
 // Shutdown closes every connection within this.
 inline constexpr base::Duration ShutdownGrace = std::chrono::seconds(5);
 
+// The build-flavour tag of this build's release files: they are named
+// "quorl-linux-v1.2.3-…" beside the brand's own "orvantis-v1.2.3-…".
+inline constexpr std::string_view ReleaseFlavour = "linux";
+
 // A certificate chain and its private key, both PEM.
 struct Certificate {
   std::string ChainPEM;
