@@ -293,6 +293,65 @@ void unlinkRoute(Call& c);
 void renameRoute(Call& c);
 void rmRoute(Call& c);
 
+// ---- documents (docs.cpp), memory notes (memory.cpp), saved filters and
+// the import panel (filters.cpp)
+void docFindRoute(Call& c);
+void docCountRoute(Call& c);
+void docSampleRoute(Call& c);
+void docPutRoute(Call& c);
+void docUpdateRoute(Call& c);
+void docDeleteRoute(Call& c);
+void docAggregateRoute(Call& c);
+void docCompactRoute(Call& c);
+void docCreateIndexesRoute(Call& c);
+void docListIndexesRoute(Call& c);
+void docDropIndexRoute(Call& c);
+void rememberRoute(Call& c);
+void recallRoute(Call& c);
+void linksRoute(Call& c);
+void filtersListRoute(Call& c);
+void filterSaveRoute(Call& c);
+void filterDeleteRoute(Call& c);
+void migrateStartRoute(Call& c);
+void migrateListRoute(Call& c);
+void migrateStatusRoute(Call& c);
+
+// Body fields of the document and memory routes: a field counts only with
+// its JSON type; any other value reads as absent.
+std::string StrField(const json::Value& body, std::string_view key);
+// A number truncated toward zero (clamped to int64); 0 when absent.
+int64_t IntField(const json::Value& body, std::string_view key);
+bool BoolField(const json::Value& body, std::string_view key);
+// The object, or null when absent or not an object.
+json::Value ObjField(const json::Value& body, std::string_view key);
+
+// The text of a list from another node; anything but a list reads as [].
+json::Value ListText(const std::string& text);
+// A filter as the text another node is handed: {} when not an object.
+std::string FilterText(const json::Value& filter);
+// The store refused to read a collection of which this node lacks members.
+bool NeedsMembers(const base::Error& err);
+// The console's own collections by name alone, without the rule for the
+// pipeline cursors that IsReserved adds.
+bool IsReservedName(std::string_view coll);
+
+// The node's maintenance flag, held for one scope: Held() when this turn
+// took it (and gives it back when it ends), false while another operation
+// has it. End the scope before replying, so that a client that starts the
+// next operation on hearing of this one finds the flag free.
+class MaintenanceTurn {
+ public:
+  explicit MaintenanceTurn(Server& s);
+  ~MaintenanceTurn();
+  MaintenanceTurn(const MaintenanceTurn&) = delete;
+  MaintenanceTurn& operator=(const MaintenanceTurn&) = delete;
+  bool Held() const { return held_; }
+
+ private:
+  Server& s_;
+  bool held_ = false;
+};
+
 // The status counts (heads, versions, local), recounted after 30 s.
 struct Counts {
   int64_t heads = 0, versions = 0, local = 0;

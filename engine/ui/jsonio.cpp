@@ -148,12 +148,16 @@ void Call::JSON(int status, const json::Value& v) { SendJSON(Rep, status, v); }
 void Call::JSON(int status, const json::Ordered& v) { SendJSON(Rep, status, v); }
 void Call::Error(int status, std::string_view text) { SendJSON(Rep, status, json::Value{{"error", text}}); }
 
-bool IsReserved(std::string_view coll) {
+bool IsReservedName(std::string_view coll) {
   static constexpr std::string_view reserved[] = {"_quorl_filters", "_quorl_notebooks", "_kafka_offsets",
                                                   "_quorl_stores"};
   for (auto r : reserved)
     if (coll == r) return true;
-  return coll == "pipelines.cursors" || coll.starts_with("pipelines.cursors.");
+  return false;
+}
+
+bool IsReserved(std::string_view coll) {
+  return IsReservedName(coll) || coll == "pipelines.cursors" || coll.starts_with("pipelines.cursors.");
 }
 
 bool PutRaw() {
