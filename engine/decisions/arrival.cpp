@@ -246,6 +246,7 @@ void Init() {
   std::call_once(once, [] {
     (void)arrival();
     docstore::ArrivalEmbed = arrive;
+    installSQLExpand();
   });
 }
 

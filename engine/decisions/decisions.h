@@ -411,12 +411,79 @@ struct EvalResult {
 // "@" and At.
 base::Result<EvalResult> Eval(repo::Repo& r, std::string_view name, const Embedder* e);
 
+// ---- champion optimisation
+
+// The fewest held-out items with which a champion can be beaten.
+inline constexpr int64_t minHeldOut = 30;
+// Abstain thresholds tried, in order, for a decision's target precision.
+inline constexpr double thresholdGrid[] = {0.3,  0.35, 0.4, 0.45, 0.5,  0.55, 0.6,
+                                           0.65, 0.7,  0.75, 0.8, 0.85, 0.9, 0.95};
+
+// One head weighed by Optimize; the JSON key of each field follows it.
+struct Candidate {
+  std::string Name;      // "name": "logistic-400 all", "champion <12 hex>"
+  std::string Kind;      // "kind"
+  int64_t Steps = 0;     // "steps", left out when 0
+  std::string Examples;  // "examples": the set's name ("all", "human"); the champion's training count
+  double Abstain = 0;    // "abstain_below": the threshold it is measured with
+  int64_t CalRight = 0;  // "calibration_right"
+  int64_t CalN = 0;      // "calibration_n"
+  decisions::Metrics Held;  // "held_out"
+  std::shared_ptr<const decisions::Head> head;  // not written
+};
+
+struct OptimizeResult {
+  std::string Decision;  // "decision"
+  std::string Run;       // "run": the start in UTC, as 20250131T142500Z
+  int64_t HeldOut = 0;   // "held_out"
+  std::vector<Candidate> Candidates;  // "candidates", in training order
+  std::string Chosen;    // "chosen"
+  std::optional<Candidate> Champion;  // "champion", left out when none is comparable
+  int64_t ChosenOnly = 0;    // "chosen_only_right"
+  int64_t ChampionOnly = 0;  // "champion_only_right"
+  double P = 0;              // "p": the sign test's, 0 without a champion
+  bool Promoted = false;     // "promoted"
+  std::string Reason;        // "reason"
+  std::string Head;          // "head": the new champion's hash, left out unless promoted
+
+  std::string Marshal() const;
+};
+
+// Trains the candidates (prototype, logistic 400 and 1000 steps, on every
+// example and, when some came from escalation answers (source "llm"), on
+// the others), chooses the one most right on the calibration share (the
+// first trained among equals), compares it item by item with the head in
+// force on the held-out share, records every candidate in the evaluations
+// collection, and, when it wins and `promote` is set, stores it and makes
+// it the champion with its threshold. Errors: Get's, Examples', "%s: %d
+// calibration and %d held-out examples — optimize needs both (a fifth of
+// the examples each, by id)", "%s: no candidate could be trained", and the
+// evaluation's, the record's, the head store's and the spec write's.
+base::Result<OptimizeResult> Optimize(repo::Repo& r, std::string_view name, const Embedder* e, bool promote);
+
+// ---- decide() in SQL
+
+// The query with every decide('<name>'[, <vector>]) call (any letter case,
+// outside quotes and "--" comments) replaced by one DuckDB expression of
+// the decision's head in force, a struct {value, p, abstained} per row,
+// NULL for a vector of another length. Without a vector the call reads the
+// row's stored vector from its "doc" column. A text without a call comes
+// back unchanged. Errors: "decide(: no closing parenthesis", "decide()
+// takes a decision name and, optionally, a vector", "decide(): the
+// decision's name is a string literal, got %s", "decide('%s'): its embedder
+// stores no vectors with rows; pass the vector: decide('%s', <vector>)",
+// "decide('%s'): the head reads %s vectors, the spec names %s — retrain
+// it", "decide('%s'): the vector %s is not one complete expression", and
+// Get's and LoadHead's. Init installs it as the lake's SQLExpand.
+base::Result<std::string> ExpandSQL(repo::Repo& r, std::string_view sql);
+
 // ---- the service in a running node
 
 // Once per process, before any document write that should get vectors:
 // installs the arrival hook (rows written to a decision's examples or
 // source collection get their vectors inside the write, one embedder call
-// per batch; a failing embedder never fails the write). Idempotent.
+// per batch; a failing embedder never fails the write) and ExpandSQL as
+// the lake's SQL expansion. Idempotent.
 void Init();
 
 // What a backfill did: documents embedded and written back, documents that

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cfloat>
 #include <cstddef>
 #include <optional>
@@ -114,6 +115,63 @@ extern std::atomic<int64_t> headParses;
 
 // A head file is read whole into memory; larger blobs are refused.
 inline constexpr int64_t kMaxHeadBytes = int64_t(32) << 20;
+
+// ---------------------------------------------------------------- optimisation
+
+// The one-sided sign test: P(X >= chosenOnly) for X ~ Binomial(n, 1/2),
+// n the two counts' sum; 1 when n is 0 or the champion has as many.
+double signTest(int64_t chosenOnly, int64_t championOnly);
+// The first grid threshold at which the calibration answers with P at or
+// above it are right at least `target` of the time; else `fallback`.
+double thresholdFor(const Head& head, std::span<const Example> calibration, double target, double fallback);
+// Whether the chosen becomes the champion, and why: always without a
+// comparable champion (res.Champion unset), never with fewer than
+// minHeldOut held-out items, else when more items are right only for it;
+// "would promote: …" when `promote` is off.
+struct Verdict {
+  bool Promoted = false;
+  std::string Reason;
+};
+Verdict verdict(const OptimizeResult& res, double chosenAccuracy, std::string_view model, bool promote);
+// One evaluation row per candidate (and the champion) in one put.
+base::Status recordOptimize(repo::Repo& r, const Spec& spec, const OptimizeResult& res, const Candidate& chosen);
+
+// ---------------------------------------------------------------- decide() in SQL
+
+// The embedder whose Model and Field a decide() call without a vector
+// reads; EmbedderFor, replaceable by tests.
+using SQLEmbedderFn = std::function<Embedder(const Spec&)>;
+extern SQLEmbedderFn sqlEmbedder;
+
+// Where a real call begins and where its argument list begins (just after
+// "(").
+struct CallPos {
+  size_t Start = 0;
+  size_t Open = 0;
+};
+// The next decide( call at or after `from` outside quotes and "--"
+// comments, not preceded by an identifier's character or "."; none.
+std::optional<CallPos> nextCall(std::string_view sql, size_t from);
+
+struct CallArgs {
+  std::vector<std::string> Args;  // each trimmed of white space
+  size_t End = 0;                 // just after the closing parenthesis
+};
+// The arguments from `pos` (after the opening parenthesis) to the closing
+// one: brackets and parentheses nest, quotes are skipped.
+// "decide(: no closing parenthesis".
+base::Result<CallArgs> callArgs(std::string_view sql, size_t pos);
+// The expression that replaces a call with these arguments.
+base::Result<std::string> decideExpr(repo::Repo& r, const std::vector<std::string>& args);
+// The head as one DuckDB expression over the vector expression `v`.
+base::Result<std::string> headSQL(const Head& head, const Spec& spec, std::string_view v);
+
+// Finished expressions kept at most (least recently used dropped first).
+inline constexpr size_t kExprCacheMax = 256;
+size_t exprCacheSize();
+
+// Sets lake::SQLExpand to ExpandSQL (done by Init).
+void installSQLExpand();
 
 // ---------------------------------------------------------------- arrival and log
 

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "engine/decisions/decisions.h"
+#include "engine/decisions/decisions_test_util.h"
 #include "engine/decisions/internal.h"
 #include "engine/docstore/docs_test_util.h"
 #include "engine/embed/embed.h"
@@ -24,54 +25,13 @@ namespace b = quorl::base;
 namespace fs = std::filesystem;
 using docstore::testing::ScopedEnv;
 using docstore::testing::Store;
+using testing::FakeEmbedder;
+using testing::noul;
+using testing::putDocs;
+using testing::spamExamples;
 using nlohmann::json;
 
 // ------------------------------------------------------------ fixtures
-
-// A hashed bag of words in 16 single-precision numbers, normalised: texts
-// that share words get close vectors. Counts its calls.
-struct FakeEmbedder {
-  std::atomic<int> calls{0};
-  std::atomic<int> texts{0};
-  static constexpr size_t kDims = 16;
-
-  static Vector vectorFor(std::string_view text) {
-    Vector v(kDims, 0.0);
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find(' ', start);
-      if (end == std::string_view::npos) end = text.size();
-      if (end > start) {
-        uint32_t h = 2166136261u;
-        for (char c : text.substr(start, end - start)) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
-        v[h % kDims] += 1;
-      }
-      start = end + 1;
-    }
-    double norm = 0;
-    for (double x : v) norm += x * x;
-    if (norm == 0) v[0] = 1, norm = 1;
-    for (double& x : v) x = static_cast<float>(x / std::sqrt(norm));
-    return v;
-  }
-
-  // Under the label and field of `real` (bge-small unless told).
-  Embedder as(const Embedder& real) {
-    Embedder e;
-    e.Model = real.Model;
-    e.Build = "fake";
-    e.Field = real.Field;
-    e.Batch = [this](const std::vector<std::string>& in) -> b::Result<std::vector<Vector>> {
-      ++calls;
-      texts += static_cast<int>(in.size());
-      std::vector<Vector> out;
-      for (const auto& t : in) out.push_back(vectorFor(t));
-      return out;
-    };
-    return e;
-  }
-  Embedder bge() { return as(BgeSmall()); }
-};
 
 // Counts the document writes of one collection (every write passes the
 // arrival hook with its rows) while it lives.
@@ -93,31 +53,6 @@ struct WriteCounter {
     return sizes;
   }
 };
-
-Spec noul(const std::string& name) {
-  Spec s;
-  s.ID = name;
-  s.Type = "noul";
-  return s;
-}
-
-// `n` labelled examples: every other one spam (label true), the rest not.
-std::vector<json> spamExamples(int n, int from = 0) {
-  std::vector<json> out;
-  for (int i = from; i < from + n; ++i) {
-    const bool spam = i % 2 == 0;
-    out.push_back({{"_id", "ex" + std::to_string(i)},
-                   {"label", spam},
-                   {"text", spam ? "win cash prize now free offer " + std::to_string(i % 7)
-                                 : "meeting agenda project notes team " + std::to_string(i % 5)}});
-  }
-  return out;
-}
-
-void putDocs(repo::Repo& r, const std::string& coll, std::vector<json> docs) {
-  auto res = docstore::DocPutTS(r, coll, std::move(docs));
-  ASSERT_TRUE(res) << res.error().Message();
-}
 
 // Entries of `dir` whose names begin with "orvantis-head-".
 int headFolders(const std::string& dir) {

@@ -180,6 +180,9 @@ std::string StripeOf(std::string_view name);
 // but "/", "?" one such character, "[...]" a class ("[^...]" negated, "a-z"
 // ranges), "\" escapes. A malformed pattern matches nothing.
 bool NameMatches(std::string_view pattern, std::string_view name);
+// Whether NameMatches reads the pattern as well formed (every "[" closed by
+// a non-empty class, no escaping backslash at the end).
+bool PatternValid(std::string_view pattern);
 // The manifest of a union over the named stripes, in the order given: their
 // members, the first schema found, their statistics (a later stripe's entry
 // for a member replaces an earlier one). `lookup` gives a stripe's

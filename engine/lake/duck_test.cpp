@@ -103,6 +103,52 @@ TEST(DuckProgram, JSONValuesKeepTheirTypes) {
   EXPECT_TRUE(none->empty());
 }
 
+// Nested values are printed, not refused: JSON in JSON mode, DuckDB's text
+// otherwise; flat columns beside them print as they do alone.
+TEST(DuckProgram, NestedValuesAsJSONAndAsText) {
+  const std::string flat = "SELECT 2::BIGINT AS n, 'a\"b' AS s, NULL AS z, true AS t, 1.5::DOUBLE AS d, "
+                           "12.30::DECIMAL(5,2) AS m, 'inf'::DOUBLE AS i";
+  auto alone = lake::runDuckTimed(program(), {}, flat, true, b::Duration::zero());
+  ASSERT_TRUE(alone) << alone.error().Message();
+  auto mixed = lake::runDuckTimed(program(), {}, flat + ", [1, 2] AS l", true, b::Duration::zero());
+  ASSERT_TRUE(mixed) << mixed.error().Message();
+  EXPECT_EQ(*mixed, alone->substr(0, alone->size() - 3) + ",\"l\":[1,2]}]\n");
+
+  struct Case {
+    std::string name, select, json, csv;
+  };
+  const std::vector<Case> cases = {
+      {"struct", "{'value': 'sp\"am', 'p': 0.25, 'abstained': false}",
+       R"({"value":"sp\"am","p":0.25,"abstained":false})", R"("{'value': 'sp""am', 'p': 0.25, 'abstained': false}")"},
+      {"list of doubles", "[1.5, NULL, 2]::DOUBLE[]", "[1.5,null,2.0]", R"("[1.5, NULL, 2.0]")"},
+      {"list of lists", "[['a'], []]", R"([["a"],[]])", R"("[[a], []]")"},
+      {"null list", "NULL::INTEGER[]", "null", ""},
+      {"non-finite numbers", "['nan'::DOUBLE, 'inf'::DOUBLE, '-inf'::DOUBLE]", R"(["nan","inf","-inf"])",
+       R"("[nan, inf, -inf]")"},
+      {"a word like NaN in a text", "{'w': 'NaN Infinity'}", R"({"w":"NaN Infinity"})", "{'w': NaN Infinity}"},
+      {"map", "MAP {'k': 1}", R"({"k":1})", "{k=1}"},
+  };
+  for (const auto& c : cases) {
+    auto json = lake::runDuckTimed(program(), {}, "SELECT " + c.select + " AS x", true, b::Duration::zero());
+    ASSERT_TRUE(json) << c.name << ": " << json.error().Message();
+    EXPECT_EQ(*json, "[{\"x\":" + c.json + "}]\n") << c.name;
+    auto csv = lake::runDuckTimed(program(), {".mode csv", ".headers off"}, "SELECT " + c.select + " AS x", false,
+                                  b::Duration::zero());
+    ASSERT_TRUE(csv) << c.name << ": " << csv.error().Message();
+    EXPECT_EQ(*csv, c.csv + "\n") << c.name;
+  }
+  auto box = lake::runDuckTimed(program(), {}, "SELECT [1, 2] AS l, 3 AS n", false, b::Duration::zero());
+  ASSERT_TRUE(box) << box.error().Message();
+  EXPECT_NE(box->find("│ [1, 2] │ 3 │"), std::string::npos) << *box;
+
+  // Rows keep their order past one chunk, with the lake's settings.
+  auto many = lake::duckJSON(program(), {"SET preserve_insertion_order = false;", "SET threads = 4;"},
+                             "SELECT range AS i, {'k': range} AS s FROM range(5000)");
+  ASSERT_TRUE(many) << many.error().Message();
+  ASSERT_EQ(many->size(), 5000u);
+  for (size_t i = 0; i < many->size(); ++i) ASSERT_EQ((*many)[i]["s"]["k"], (*many)[i]["i"]) << i;
+}
+
 TEST(DuckProgram, BadStatementFailsWithItsError) {
   auto out = lake::runDuckTimed(program(), {}, "SELEC 1", false, b::Duration::zero());
   ASSERT_FALSE(out);

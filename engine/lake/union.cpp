@@ -118,6 +118,8 @@ bool NameMatches(std::string_view pattern, std::string_view name) {
   return validPattern(pattern) && matchFrom(pattern, 0, name, 0);
 }
 
+bool PatternValid(std::string_view pattern) { return validPattern(pattern); }
+
 std::string StripeTableName(std::string_view target, std::string_view collection, int64_t shard) {
   return b::Sprintf("%s%s%s__%d", target, kLane, identOnly(collection), shard);
 }

@@ -29,13 +29,31 @@
 //   that says why (PlanQuery), and advice on what a plan will cost
 //   (AdviseOnPlan).
 //
+// - Cost model (cost.cpp): which executor of a query takes a member whose
+//   holders compete (takesNextMember), from a per-executor model fitted to
+//   the seconds its jobs took (this query's and rates.json's) or, without
+//   one, its load over a static weight; the executor knobs.
+// - Broadcast shipping (broadcast.cpp): the members of broadcast tables a
+//   peer lacks are pushed to it from one temporary seeder, within a byte
+//   cap per executor.
+//
+// - Merge stage (merge.cpp): per-node records folded by name, the split of a
+//   large JSON merge into hash slices of its key space run at once and
+//   joined, and the group-ceiling report.
+//
 // Files: from.cpp (clauses and FROM planning), agg.cpp (aggregates),
-// plan.cpp (the planner), advice.cpp (plan advice).
-// All functions are pure and may run on any thread.
+// plan.cpp (the planner), advice.cpp (plan advice), cost.cpp, broadcast.cpp,
+// merge.cpp.
+// Planning, advice and the cost model are pure and may run on any thread;
+// the knobs read the environment on every call; shipping talks to peers.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <set>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,8 +61,11 @@
 #include <vector>
 
 #include "engine/base/base.h"
+#include "engine/lake/duck.h"
 #include "engine/lake/sqlhelp.h"
+#include "engine/partial/partial.h"
 #include "engine/repo/repo.h"
+#include "engine/sync/sync.h"
 
 namespace quorl::scatter {
 
@@ -274,5 +295,215 @@ using lake::parseInList;
 using lake::parseTimeLiteral;
 using lake::StrStats;
 using lake::strRangeCanMatch;
+
+// ------------------------------------------------------------- cost model
+
+using partial::participant;
+
+inline constexpr int64_t defaultPartialConcurrency = 64;
+inline constexpr int64_t wideKeyPartialThreads = 2;
+inline constexpr int64_t mergeHintMinRows = 256000000;
+
+// Adds one finished job of `members` members that took `seconds`; ignored
+// unless both are above 0.
+void observe(participant& p, int64_t members, double seconds);
+struct costFit {
+  bool ok = false;
+  double a = 0;  // fixed seconds
+  double b = 0;  // seconds per member
+};
+// The model over the remembered and observed sums; none before this query
+// observed a job unless at least two earlier queries were remembered.
+costFit costModel(const participant& p);
+// a + b × (n + load) with a model; none without.
+std::optional<double> predictedSecs(const participant& p, int64_t n);
+// "250ms/m+0.4s fit", "250ms/m fit", "…ratio", or "weight" without a model.
+std::string costBasis(const participant& p);
+// Members per second over the remembered and observed figures; 0 when none.
+double rate(const participant& p);
+// Seconds until the participant has run n more members: by rate, else by
+// weight, else n + load.
+double etaFor(const participant& p, int64_t n);
+// Whether `candidate` takes a contested member from `current`: the lower
+// prediction when both have a model, else the lower load per weight. A tie
+// keeps the current holder.
+bool takesNextMember(const participant& candidate, const participant& current);
+
+// QUORL_SCATTER_WEIGHTS as lower-cased name → weight above 0.
+std::map<std::string, double> weightsByName();
+// The static weight of an executor: its trimmed, lower-cased name in
+// weightsByName; for the local node (`self`, named by its node name) then
+// "local", then QUORL_SCATTER_WEIGHT; else 1.
+double weightFor(std::string_view name, bool self);
+
+// Workers for n jobs: min(n, QUORL_SCATTER_CONCURRENCY), at least 1.
+int64_t partialConcurrency(int64_t n);
+// QUORL_WIDEKEY_THREADS: unset or blank 2, an integer >= 0 itself, else 0.
+int64_t wideKeyThreads();
+// wideKeyThreads when the plan groups by a wide string key, else 0.
+int64_t partialThreads(const Plan* p, const std::vector<TableInfo>& tables);
+// Threads for the merge over `files`: wideKeyThreads when the partials
+// carry wide string keys, the global thread statement is unset and the
+// files hold at least mergeHintMinRowsEnv rows; else 0.
+int64_t mergeThreads(bool wideStringKey, const std::vector<std::string>& files);
+// QUORL_WIDEKEY_MERGE_MIN_ROWS, a decimal integer >= 0, else 256 000 000.
+int64_t mergeHintMinRowsEnv();
+
+// ------------------------------------------------------ broadcast shipping
+
+struct QueryPart;
+
+// What a distributed query needs of its caller.
+struct ScatterEnv {
+  std::shared_ptr<repo::Repo> Repo;  // this node's library store
+  std::string Library;               // sent with every peer request
+  sync::Identity Identity;           // this node; its name selects the local weight
+  base::Log Log;                     // progress and warnings; called from several tasks at once
+  // Called once with the per-node records of a successful run; may be empty.
+  std::function<void(const std::vector<QueryPart>&)> OnParts;
+};
+
+// One executor's shortfall of broadcast members.
+struct broadcastGap {
+  const participant* pt = nullptr;   // its name and known-peer record
+  std::vector<std::string> views;    // broadcast tables it lacks members of, in plan order
+  std::vector<std::string> hashes;   // the members it lacks, in table and member order
+  int64_t bytes = 0;                 // their total length
+  std::set<std::string> keyed;       // those of them that belong to an encrypted table
+};
+
+// QUORL_BROADCAST_MAX_BYTES, a whole number >= 0 read untrimmed, else 256 MiB.
+int64_t BroadcastMaxBytes();
+
+// The transfer program the broadcast seeder starts: the one set with
+// SetBroadcastProgram, else "orvantis-xfer" in bin/ beside the running
+// executable or beside it; empty when there is none. Never a path relative
+// to the working directory.
+std::string broadcastProgram();
+// Sets the transfer program explicitly; empty goes back to the lookup.
+void SetBroadcastProgram(std::string path);
+
+// One blob the in-process seeder serves.
+struct seedable {
+  repo::FileRec fh;
+  base::Hash32 ih{};  // its version-2 info hash
+  std::string key;    // the blob hash
+};
+// The given hashes that have a file record and an info hash, in order.
+std::vector<seedable> seedablesOf(repo::Repo& r, const std::vector<std::string>& hashes);
+// The blob whose info hash begins with `asked` (exactly 20 bytes), as a
+// seed file; none otherwise.
+std::optional<sync::SeedFile> resolveSeedable(repo::Repo& r, const std::vector<seedable>& blobs,
+                                              std::span<const uint8_t> asked);
+
+// A running temporary seeder of a few blobs; destroying it stops it (the
+// program killed and reaped, or the server closed and its task joined).
+class seeder {
+ public:
+  virtual ~seeder() = default;
+  virtual int port() const = 0;
+  virtual void stop() = 0;
+};
+// Serves exactly `hashes` of the store: through the transfer program (given
+// a manifest of those blobs alone) when there is one and it starts
+// listening, else through a seed-only sync server in this process on a port
+// the system picks, answering only connections from `hosts`. Errors:
+// "nothing seedable", the listen's error.
+base::Result<std::unique_ptr<seeder>> startSeeder(const std::shared_ptr<repo::Repo>& r,
+                                                  const std::vector<std::string>& hashes,
+                                                  const std::set<std::string>& hosts);
+
+// Node id → the blob hashes delivered to that node.
+using Delivered = std::map<std::string, std::set<std::string>>;
+// Pushes each gap's members to its peer from one seeder, within the cap
+// per gap; logs over-cap gaps, a seeder that cannot start, each failed push
+// and a line per peer that received something. Pushes go only to known
+// peers (pinned on the secure wire when they take it); a member of an
+// encrypted table only to a key-holding peer over the secure wire. The
+// seeder is stopped before it returns.
+Delivered shipBroadcast(const ScatterEnv& env, const std::shared_ptr<repo::Repo>& r,
+                        const std::vector<broadcastGap>& gaps);
+
+// ------------------------------------------------------------ merge stage
+
+// One executor's share of a run, for the query log and the caller.
+struct QueryPart {
+  std::string Name;
+  int64_t Members = 0;
+  double Secs = 0;
+  std::string Err;
+  int64_t InRows = 0;
+  std::string Basis;
+};
+// One record per name, in first-appearance order: counts and seconds
+// summed, the first non-empty error and basis kept.
+std::vector<QueryPart> mergeParts(const std::vector<QueryPart>& records);
+
+// QUORL_MERGE_SPLIT_MIN_ROWS (whole >= 0, default 4 000 000) and
+// QUORL_MERGE_SPLIT_ROWS_PER (whole > 0, default 1 500 000), trimmed.
+int64_t mergeSplitMinRows();
+int64_t mergeSplitRowsPer();
+// The hash slices of a merge: 1 (no split) unless the answer is JSON, a
+// plan with merge key columns exists and there are two files or more; then
+// QUORL_MERGE_SPLIT when set (a whole number above 0, else no split), else
+// none for a merge that orders or limits, else rows / rows-per bounded by
+// half the processors and by the files, when that is 2 or more. `rows` is
+// asked only when needed.
+int64_t mergeSplitKFor(const Plan* p, std::string_view mergeSQL, size_t files, bool jsonOut, int processors,
+                       const std::function<int64_t()>& rows);
+// The same with this machine's processors and the files' footer rows.
+int64_t mergeSplitK(const Plan* p, std::string_view mergeSQL, const std::vector<std::string>& files, bool jsonOut);
+
+// Where the text between the outer brackets of a JSON array file lies: the
+// first "[" of its first 64 bytes to the last "]" of its last 64; none when
+// either is missing or nothing lies between.
+struct jsonBody {
+  int64_t offset = 0, length = 0;
+};
+base::Result<std::optional<jsonBody>> jsonArrayBody(const std::string& path);
+// "[", the bodies of the files joined by ",\n" (files without one skipped),
+// "]"; the rows are copied, never parsed.
+base::Status streamJSONArrays(const std::vector<std::string>& paths, const lake::Writer& w);
+// Runs `mergeSQL` over k hash slices of the partials' key space at once
+// (one DuckDB process each, JSON into "quorl-merge-*/slice%d.json" under
+// the process's private temporary folder, removed on every way out), then
+// streams the joined array to w. The lowest failing slice fails the whole:
+// "merge slice %d/%d: %w", nothing written.
+base::Status runSplitMergeTo(const std::string& bin, const std::vector<std::string>& stmts,
+                             std::string_view partialsSQL, std::string_view mergeSQL,
+                             const std::vector<std::string>& keys, int64_t k, base::Duration tmo,
+                             const lake::Writer& w);
+// The options of one distributed query.
+struct ScatterOpts {
+  std::string MergeSQL;  // the caller's merge over `partials`; the query then runs as the partial
+  bool Json = false;     // the answer as DuckDB's JSON array, else its text rendering
+  bool Explain = false;  // plan and assign only
+  bool Sizing = false;   // with Explain: the sizing report too
+  std::map<std::string, std::vector<std::string>> MembersByView;  // members replaced for this run
+  bool SkipSync = false;     // neither manifests nor possession are refreshed
+  bool RequirePeer = false;  // fail when no peer would run anything
+};
+
+// What the scheduler hands the merge.
+struct Partials {
+  std::vector<std::string> Files;  // partial Parquet files, in gathering order
+  std::string Explain;             // set only by an explain run
+  std::string MergeSQL;            // empty: the partials are concatenated
+  std::optional<scatter::Plan> Plan;
+  bool WideStringKey = false;
+  std::vector<QueryPart> Participants;
+  std::function<void()> Release;  // removes the run's temporary folder; may be empty
+};
+
+// The merge of a finished run, streamed to w: the explain text alone (no
+// DuckDB started); "[]" or nothing without files; else the merge statement
+// (or the concatenation) over the files as the table `partials`, split into
+// hash slices when mergeSplitK says so, after the group-ceiling report.
+// Release runs on every way out once the explain case is past.
+base::Status mergePartialsTo(const ScatterEnv& env, Partials& p, bool json, const lake::Writer& w);
+
+// The group-ceiling report of a merge over `files` partials holding `in`
+// rows of which `hit` reached the ceiling `cap`; empty when cap is 0.
+std::string groupsCeilingLine(int64_t cap, int64_t hit, int64_t files, int64_t in);
 
 }  // namespace quorl::scatter

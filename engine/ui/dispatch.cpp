@@ -110,9 +110,9 @@ std::multimap<std::string, std::string> parseQuery(std::string_view q) {
   return out;
 }
 
-// The host part of a Host header: brackets of an IPv6 literal and the port
-// taken off.
-std::string hostOnly(std::string_view h) {
+}  // namespace
+
+std::string HostOnly(std::string_view h) {
   if (h.starts_with("[")) {
     size_t end = h.find(']');
     return std::string(end == std::string_view::npos ? h.substr(1) : h.substr(1, end - 1));
@@ -122,6 +122,8 @@ std::string hostOnly(std::string_view h) {
     return std::string(h.substr(0, colon));
   return std::string(h);
 }
+
+namespace {
 
 bool isIPLiteral(const std::string& h) {
   in6_addr a6{};
@@ -156,7 +158,7 @@ bool wildcard(const std::string& addr) { return addr.empty() || addr == "0.0.0.0
 // addresses. A page on a name that an attacker's DNS points at this machine
 // sends that name, and is refused.
 bool hostAllowed(Server& s, const std::string& hostHeader) {
-  const std::string h = lower(hostOnly(hostHeader));
+  const std::string h = lower(HostOnly(hostHeader));
   if (h.empty()) return false;
   if (h == "localhost" || Loopback(h)) return true;
   std::string bound;
@@ -303,6 +305,13 @@ Route exact(Method m, std::vector<std::string> paths, std::function<void(Call&)>
   return r;
 }
 
+// An anchored pattern (RE2 syntax); its captures reach the route in Match.
+Route pattern(Method m, std::string re, std::function<void(Call&)> fn) {
+  Route r = exact(m, {std::move(re)}, std::move(fn));
+  r.kind = Route::Pattern;
+  return r;
+}
+
 // A prefix hand-off to a family of routes that answers its own misses;
 // until that family is built every path under it is `notTaken`.
 Route handOff(std::vector<std::string> prefixes, std::string notTaken) {
@@ -320,6 +329,8 @@ std::vector<Route> BuildTable() {
   std::vector<Route> t;
   t.push_back(exact(M::GET, {"/"}, pageRoute));
   t.push_back(exact(M::GET, {"/api/status"}, statusRoute));
+  t.push_back(exact(M::GET, {"/api/files"}, filesRoute));
+  t.push_back(exact(M::GET, {"/api/search"}, searchRoute));
   t.push_back(exact(M::Any, {"/api/sqlserve"}, nullptr));
   t.back().notTaken = "no such endpoint";
   t.push_back(handOff({"/api/access"}, "unknown access endpoint"));
@@ -332,6 +343,38 @@ std::vector<Route> BuildTable() {
   t.push_back(exact(M::GET, {"/api/queries"}, queriesRoute));
   t.push_back(exact(M::GET, {"/api/utilization"}, utilizationRoute));
   t.push_back(exact(M::GET, {"/api/jobs"}, jobsRoute));
+  t.push_back(exact(M::POST, {"/api/doc/find"}, docFindRoute));
+  t.push_back(exact(M::POST, {"/api/doc/compact"}, docCompactRoute));
+  t.push_back(exact(M::POST, {"/api/doc/put"}, docPutRoute));
+  t.push_back(exact(M::POST, {"/api/doc/remember"}, rememberRoute));
+  t.push_back(exact(M::POST, {"/api/doc/recall"}, recallRoute));
+  t.push_back(exact(M::POST, {"/api/doc/links"}, linksRoute));
+  t.push_back(exact(M::POST, {"/api/doc/sample"}, docSampleRoute));
+  t.push_back(exact(M::POST, {"/api/doc/createIndexes"}, docCreateIndexesRoute));
+  t.push_back(exact(M::POST, {"/api/doc/listIndexes"}, docListIndexesRoute));
+  t.push_back(exact(M::POST, {"/api/doc/dropIndex"}, docDropIndexRoute));
+  t.push_back(exact(M::POST, {"/api/doc/aggregate"}, docAggregateRoute));
+  t.push_back(exact(M::POST, {"/api/doc/count"}, docCountRoute));
+  t.push_back(exact(M::POST, {"/api/doc/delete"}, docDeleteRoute));
+  t.push_back(exact(M::POST, {"/api/doc/update"}, docUpdateRoute));
+  t.push_back(exact(M::POST, {"/api/migrate/start"}, migrateStartRoute));
+  t.push_back(exact(M::GET, {"/api/migrate/list"}, migrateListRoute));
+  t.push_back(exact(M::GET, {"/api/migrate/status"}, migrateStatusRoute));
+  t.push_back(exact(M::GET, {"/api/filters"}, filtersListRoute));
+  t.push_back(exact(M::POST, {"/api/filters"}, filterSaveRoute));
+  t.push_back(exact(M::POST, {"/api/filters/delete"}, filterDeleteRoute));
+  t.push_back(exact(M::GET, {"/api/graph"}, graphRoute));
+  t.push_back(pattern(M::GET, "^/api/file/([0-9a-f]{64})$", fileRoute));
+  t.push_back(pattern(M::GET, "^/api/preview/([0-9a-f]{64})$", previewRoute));
+  t.push_back(pattern(M::GET, "^/api/blob/([0-9a-f]{64})$", blobRoute));
+  t.push_back(exact(M::POST, {"/api/add"}, addRoute));
+  t.push_back(pattern(M::GET, "^/api/file/([0-9a-f]{64})/torrent$", torrentRoute));
+  t.push_back(pattern(M::POST, "^/api/file/([0-9a-f]{64})/meta$", metaRoute));
+  t.push_back(pattern(M::POST, "^/api/file/([0-9a-f]{64})/tags$", tagsRoute));
+  t.push_back(exact(M::POST, {"/api/link"}, linkRoute));
+  t.push_back(exact(M::POST, {"/api/unlink"}, unlinkRoute));
+  t.push_back(exact(M::POST, {"/api/rename"}, renameRoute));
+  t.push_back(exact(M::POST, {"/api/rm"}, rmRoute));
   for (Route& r : t)
     if (r.kind == Route::Pattern)
       for (const auto& p : r.paths) r.res.push_back(std::make_shared<const re2::RE2>(p));

@@ -55,6 +55,11 @@ class Request {
   // Reads the body: at most `limit` bytes, `cut` set when more followed.
   // A read failure (the client went away, a stall) is the error. Once.
   virtual base::Result<std::string> ReadBody(int64_t limit, bool& cut) = 0;
+  // Hands the body to `sink` piece by piece instead: at most `limit` bytes,
+  // `cut` set (and the rest left unread) when more followed. A read failure
+  // or the sink's own error stops it and is returned. Once.
+  virtual base::Status ReadBodyTo(int64_t limit, const std::function<base::Status(std::string_view)>& sink,
+                                  bool& cut);
 };
 
 // The reply of one request. Send once, or Begin, Write…, End.
@@ -114,6 +119,11 @@ class Call {
   // The body as bytes, any Content-Type (uploads). More than `limit`:
   // Fault 413 "body larger than %d bytes".
   std::string RawBody(int64_t limit);
+  // The body handed to `sink` as it arrives, any Content-Type (uploads too
+  // large to hold). A declared or actual length over `limit`: Fault 413
+  // "body larger than %d bytes", the declared one before anything is read.
+  // A read failure or the sink's error is returned.
+  base::Status StreamBody(int64_t limit, const std::function<base::Status(std::string_view)>& sink);
 
   // Replies: JSON text of `v` (object keys in byte order, HTML-safe).
   void JSON(int status, const json::Value& v);
@@ -194,6 +204,13 @@ struct Impl {
   std::optional<base::SteadyTime> statusAt;
   int64_t statusHeads = 0, statusVersions = 0, statusLocal = 0;
 
+  // the member-parent map (member hash -> table or collection name) and when
+  // it was built: read and replaced under mu, built outside it (the listing
+  // may fetch manifests from peers) by one request at a time
+  std::shared_ptr<const std::map<std::string, std::string>> parents;
+  std::optional<base::SteadyTime> parentsAt;
+  std::mutex parentsBuildMu;
+
   // serving
   std::mutex bindMu;
   std::string apiBase;
@@ -212,6 +229,11 @@ struct Impl {
 // The dispatcher over one request: the gate, the clean-path redirect, the
 // table, 500 for an exception.
 void Dispatch(Server& s, Request& req, Reply& rep);
+// The host part of a Host header: the brackets of an IPv6 literal and the
+// port taken off.
+std::string HostOnly(std::string_view hostHeader);
+// The text without surrounding white space.
+std::string TrimSpace(std::string_view s);
 // The table of rows in order, built once by Handler.
 std::vector<Route> BuildTable();
 base::SteadyTime Now(Server& s);
@@ -235,6 +257,100 @@ void queriesRoute(Call& c);
 void utilizationRoute(Call& c);
 void kafkaRoute(Call& c);
 void memoryRoute(Call& c);
+
+// ---- catalogue rows and listings (catalog.cpp)
+void filesRoute(Call& c);
+void searchRoute(Call& c);
+void graphRoute(Call& c);
+
+// What a file is to the console: kind "release", "engine", "table",
+// "collection", "member" or "file", the member's table or collection (or
+// ""), the release version (or "").
+struct FileClass {
+  std::string Kind, Parent, Release;
+};
+FileClass Classify(Server& s, const repo::FileRec& f);
+// Names the engine keeps for itself: "_quorl_stores." and
+// "_quorl_kafka_offsets." followed by anything.
+bool InternalFile(std::string_view name);
+// One catalogue row; without an index every per-file answer is read from
+// the store on its own.
+json::Value RowWith(Server& s, const repo::ListingIndex* index, const repo::FileRec& f);
+// The member-parent map, rebuilt when older than kParentsFor.
+std::shared_ptr<const std::map<std::string, std::string>> MemberParents(Server& s);
+inline constexpr auto kParentsFor = std::chrono::seconds(5);
+
+// ---- one file: detail, content and edits (content.cpp)
+void fileRoute(Call& c);
+void previewRoute(Call& c);
+void blobRoute(Call& c);
+void torrentRoute(Call& c);
+void metaRoute(Call& c);
+void tagsRoute(Call& c);
+void addRoute(Call& c);
+void linkRoute(Call& c);
+void unlinkRoute(Call& c);
+void renameRoute(Call& c);
+void rmRoute(Call& c);
+
+// ---- documents (docs.cpp), memory notes (memory.cpp), saved filters and
+// the import panel (filters.cpp)
+void docFindRoute(Call& c);
+void docCountRoute(Call& c);
+void docSampleRoute(Call& c);
+void docPutRoute(Call& c);
+void docUpdateRoute(Call& c);
+void docDeleteRoute(Call& c);
+void docAggregateRoute(Call& c);
+void docCompactRoute(Call& c);
+void docCreateIndexesRoute(Call& c);
+void docListIndexesRoute(Call& c);
+void docDropIndexRoute(Call& c);
+void rememberRoute(Call& c);
+void recallRoute(Call& c);
+void linksRoute(Call& c);
+void filtersListRoute(Call& c);
+void filterSaveRoute(Call& c);
+void filterDeleteRoute(Call& c);
+void migrateStartRoute(Call& c);
+void migrateListRoute(Call& c);
+void migrateStatusRoute(Call& c);
+
+// Body fields of the document and memory routes: a field counts only with
+// its JSON type; any other value reads as absent.
+std::string StrField(const json::Value& body, std::string_view key);
+// A number truncated toward zero (clamped to int64); 0 when absent.
+int64_t IntField(const json::Value& body, std::string_view key);
+bool BoolField(const json::Value& body, std::string_view key);
+// The object, or null when absent or not an object.
+json::Value ObjField(const json::Value& body, std::string_view key);
+
+// The text of a list from another node; anything but a list reads as [].
+json::Value ListText(const std::string& text);
+// A filter as the text another node is handed: {} when not an object.
+std::string FilterText(const json::Value& filter);
+// The store refused to read a collection of which this node lacks members.
+bool NeedsMembers(const base::Error& err);
+// The console's own collections by name alone, without the rule for the
+// pipeline cursors that IsReserved adds.
+bool IsReservedName(std::string_view coll);
+
+// The node's maintenance flag, held for one scope: Held() when this turn
+// took it (and gives it back when it ends), false while another operation
+// has it. End the scope before replying, so that a client that starts the
+// next operation on hearing of this one finds the flag free.
+class MaintenanceTurn {
+ public:
+  explicit MaintenanceTurn(Server& s);
+  ~MaintenanceTurn();
+  MaintenanceTurn(const MaintenanceTurn&) = delete;
+  MaintenanceTurn& operator=(const MaintenanceTurn&) = delete;
+  bool Held() const { return held_; }
+
+ private:
+  Server& s_;
+  bool held_ = false;
+};
 
 // The status counts (heads, versions, local), recounted after 30 s.
 struct Counts {

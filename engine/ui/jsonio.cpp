@@ -123,16 +123,41 @@ std::string Call::RawBody(int64_t limit) {
   return std::move(*body);
 }
 
+base::Status Request::ReadBodyTo(int64_t limit, const std::function<base::Status(std::string_view)>& sink,
+                                 bool& cut) {
+  auto body = ReadBody(limit, cut);
+  if (!body) return b::Fail(body.error());
+  if (body->empty()) return b::Ok();
+  return sink(*body);
+}
+
+base::Status Call::StreamBody(int64_t limit, const std::function<base::Status(std::string_view)>& sink) {
+  if (bodyRead_) throw Fault{500, "the request body was read twice"};
+  bodyRead_ = true;
+  const std::string declared = Req.Get("content-length");
+  if (!declared.empty() && declared.size() <= 19 &&
+      declared.find_first_not_of("0123456789") == std::string::npos && std::stoll(declared) > limit)
+    throw Fault{413, b::Sprintf("body larger than %d bytes", limit)};
+  bool cut = false;
+  auto st = Req.ReadBodyTo(limit, sink, cut);
+  if (cut) throw Fault{413, b::Sprintf("body larger than %d bytes", limit)};
+  return st;
+}
+
 void Call::JSON(int status, const json::Value& v) { SendJSON(Rep, status, v); }
 void Call::JSON(int status, const json::Ordered& v) { SendJSON(Rep, status, v); }
 void Call::Error(int status, std::string_view text) { SendJSON(Rep, status, json::Value{{"error", text}}); }
 
-bool IsReserved(std::string_view coll) {
+bool IsReservedName(std::string_view coll) {
   static constexpr std::string_view reserved[] = {"_quorl_filters", "_quorl_notebooks", "_kafka_offsets",
                                                   "_quorl_stores"};
   for (auto r : reserved)
     if (coll == r) return true;
-  return coll == "pipelines.cursors" || coll.starts_with("pipelines.cursors.");
+  return false;
+}
+
+bool IsReserved(std::string_view coll) {
+  return IsReservedName(coll) || coll == "pipelines.cursors" || coll.starts_with("pipelines.cursors.");
 }
 
 bool PutRaw() {

@@ -165,6 +165,10 @@ class SockRequest final : public Request {
  public:
   explicit SockRequest(Session<Stream>& s) : s_(s) {}
   base::Result<std::string> ReadBody(int64_t limit, bool& cut) override { return s_.readBody(limit, cut); }
+  base::Status ReadBodyTo(int64_t limit, const std::function<base::Status(std::string_view)>& sink,
+                          bool& cut) override {
+    return s_.readBodyTo(limit, sink, cut);
+  }
 
  private:
   Session<Stream>& s_;
@@ -183,6 +187,7 @@ class SockReply final : public Reply {
   bool longPoll = false;
   bool complete = false;
   bool streaming = false;
+  bool sized = false;  // streamed under its Content-Length, not chunked
 
  private:
   Session<Stream>& s_;
@@ -230,10 +235,36 @@ class Session final : public ConnBase {
 
   // ---- the worker side: body reads and reply writes waited for
   base::Result<std::string> readBody(int64_t limit, bool& cut) {
-    cut = false;
     std::string out;
-    if (parser_->is_done()) return out;
+    auto st = readBodyTo(
+        limit,
+        [&](std::string_view piece) {
+          out.append(piece);
+          return b::Ok();
+        },
+        cut);
+    if (!st) return b::Fail(st.error());
+    return out;
+  }
+
+  base::Status readBodyTo(int64_t limit, const std::function<base::Status(std::string_view)>& sink, bool& cut) {
+    cut = false;
+    if (parser_->is_done()) return b::Ok();
+    // A client that asked to be told before it sends the body (curl does
+    // for large uploads) is told now rather than left to wait.
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> cont{http::status::continue_, parser_->get().version()};
+      beast::error_code ec = onIO([&](auto done) {
+        beast::get_lowest_layer(stream_).expires_after(StallTimeout);
+        http::async_write(stream_, cont, [done](beast::error_code e, size_t) { done(e); });
+      });
+      if (ec) {
+        closeAfter_ = true;
+        return b::Fail(netError(ec));
+      }
+    }
     std::vector<char> chunk(kReadChunk);
+    int64_t total = 0;
     while (!parser_->is_done()) {
       beast::error_code ec = onIO([&](auto done) {
         parser_->get().body().data = chunk.data();
@@ -246,17 +277,22 @@ class Session final : public ConnBase {
         closeAfter_ = true;
         return b::Fail(netError(ec));
       }
-      const size_t got = chunk.size() - parser_->get().body().size;
-      out.append(chunk.data(), got);
-      if (static_cast<int64_t>(out.size()) > limit) {
+      size_t got = chunk.size() - parser_->get().body().size;
+      if (total + static_cast<int64_t>(got) > limit) {
         // The rest stays unread: the connection ends after the reply.
-        out.resize(static_cast<size_t>(limit));
+        got = static_cast<size_t>(limit - total);
         cut = true;
         closeAfter_ = true;
-        break;
       }
+      total += static_cast<int64_t>(got);
+      if (got > 0)
+        if (auto st = sink(std::string_view(chunk.data(), got)); !st) {
+          closeAfter_ = !parser_->is_done();
+          return st;
+        }
+      if (cut) break;
     }
-    return out;
+    return b::Ok();
   }
 
   base::Status send(SockReply<Stream>& rep, int status, std::string_view body) {
@@ -285,7 +321,10 @@ class Session final : public ConnBase {
     rep.streaming = true;
     http::response<http::empty_body> res{static_cast<http::status>(status), parser_->get().version()};
     for (const auto& [k, v] : rep.Header) res.insert(k, v);
-    res.chunked(true);
+    // A reply that names its length up front is written as it is, in pieces
+    // (a download); any other is chunked.
+    rep.sized = res.find(http::field::content_length) != res.end();
+    if (!rep.sized) res.chunked(true);
     res.keep_alive(keepAlive());
     http::response_serializer<http::empty_body> sr{res};
     beast::error_code ec = onIO([&](auto done) {
@@ -300,14 +339,22 @@ class Session final : public ConnBase {
     if (data.empty()) return b::Ok();
     beast::error_code ec = onIO([&](auto done) {
       expireWrite(rep);
-      net::async_write(stream_, http::make_chunk(net::const_buffer(data.data(), data.size())),
-                       [done](beast::error_code e, size_t) { done(e); });
+      if (rep.sized)
+        net::async_write(stream_, net::const_buffer(data.data(), data.size()),
+                         [done](beast::error_code e, size_t) { done(e); });
+      else
+        net::async_write(stream_, http::make_chunk(net::const_buffer(data.data(), data.size())),
+                         [done](beast::error_code e, size_t) { done(e); });
     });
     return ec ? base::Status(b::Fail(netError(ec))) : b::Ok();
   }
 
   base::Status end(SockReply<Stream>& rep) {
     if (!rep.streaming) return b::Fail(b::Error::New("the reply is not streamed"));
+    if (rep.sized) {
+      rep.complete = true;
+      return b::Ok();
+    }
     beast::error_code ec = onIO([&](auto done) {
       expireWrite(rep);
       net::async_write(stream_, http::make_chunk_last(), [done](beast::error_code e, size_t) { done(e); });

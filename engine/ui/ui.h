@@ -22,9 +22,12 @@
 // Files: listen.cpp (sockets, TLS sniffing, time-outs: the only Boost file),
 // tls.cpp (certificates), dispatch.cpp (the gate, the table, the page),
 // jsonio.cpp (JSON replies and bodies), jobs.cpp (the job table),
-// status.cpp (status, jobs and activity routes), page.html (the page).
+// status.cpp (status, jobs and activity routes), docs.cpp (document
+// routes), memory.cpp (memory notes), filters.cpp (saved filters and the
+// import panel's replies), page.html (the page).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -60,6 +63,10 @@ inline constexpr base::Duration StallTimeout = std::chrono::seconds(60);
 // Shutdown closes every connection within this.
 inline constexpr base::Duration ShutdownGrace = std::chrono::seconds(5);
 
+// The build-flavour tag of this build's release files: they are named
+// "quorl-linux-v1.2.3-…" beside the brand's own "orvantis-v1.2.3-…".
+inline constexpr std::string_view ReleaseFlavour = "linux";
+
 // A certificate chain and its private key, both PEM.
 struct Certificate {
   std::string ChainPEM;
@@ -75,6 +82,36 @@ struct TableHolder {
   std::string NodeID;
   bool Known = false;
 };
+
+// What another node answered for a document find or count (RemoteDocFind).
+struct RemoteFound {
+  std::string DocsJSON;   // the matching documents as one JSON list
+  std::string DistsJSON;  // their distances as one JSON list of numbers
+  int64_t Count = 0;
+  std::string Node;  // the node that answered
+};
+
+// One document of a find across the nodes that hold a collection.
+struct ScatterHit {
+  std::string Doc;  // JSON text
+  double Dist = 0;
+  int64_t Ts = 0;
+};
+struct Scattered {
+  std::vector<ScatterHit> Hits;
+  std::vector<std::string> Nodes;  // the nodes that answered
+};
+
+// A memory recall answered by a node that can embed (RemoteRecall).
+struct RemoteRecalled {
+  std::string PreviewsJSON;  // one JSON list
+  std::string Node;
+  int64_t EmbedMs = 0;
+  int64_t QueryMs = 0;
+};
+
+// The answer to a second maintenance operation while one runs.
+inline constexpr std::string_view MaintenanceBusy = "maintenance already running here; try again when it finishes";
 
 // One request handed to the dispatcher without a socket.
 struct InRequest {
@@ -119,6 +156,18 @@ class Server {
   // ---- filled by the embedder
   std::function<void(const std::string& coll, const std::vector<std::string>& docsJSON, bool written)> Publish;
   std::function<bool(const std::string& coll)> SubsWant;
+  // A find (limit 0: none) or, with countOnly, a count of a collection on a
+  // node that holds every member; the filter is a JSON object's text.
+  std::function<base::Result<RemoteFound>(const std::string& coll, const std::string& filterJSON, int64_t limit,
+                                          bool countOnly)>
+      RemoteDocFind;
+  // One vector find across the nodes that hold a collection.
+  std::function<base::Result<Scattered>(const std::string& coll, const std::string& filterJSON, int64_t k)>
+      ScatterDocFind;
+  // The whole memory recall on a node that has an embedder.
+  std::function<base::Result<RemoteRecalled>(const std::string& coll, const std::string& text, int64_t k,
+                                             int64_t maxChars, bool scatter, const std::string& agent)>
+      RemoteRecall;
   std::string XferBin;
   std::function<std::vector<TableHolder>(const std::string& table)> TableHolders;
   std::function<base::Result<std::string>(const std::string& host, int64_t port)> AddPeer;
@@ -134,6 +183,12 @@ class Server {
   std::optional<Certificate> TLSCert;
   std::shared_ptr<sync::AccessGuard> Access;
   std::string UIBind;
+
+  // 1 while one maintenance operation (a table offload, a collection
+  // compaction) runs on this node: taken from 0 by one compare-and-swap and
+  // put back to 0 when it ends, so a second one is refused at once (with
+  // MaintenanceBusy) rather than queued. Take it through MaintenanceTurn.
+  std::atomic<int32_t> maintainBusy{0};
 
   // The clock of the console's caches; tests set it, unset is the steady
   // clock.

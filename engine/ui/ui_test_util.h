@@ -54,6 +54,12 @@ inline Got Curl(const std::vector<std::string>& args) {
     ::pclose(f);
   }
   Got g;
+  // An interim "100 Continue" (large uploads) comes before the answer.
+  while (out.starts_with("HTTP/1.1 100") || out.starts_with("HTTP/1.0 100")) {
+    const size_t interim = out.find("\r\n\r\n");
+    if (interim == std::string::npos) break;
+    out.erase(0, interim + 4);
+  }
   const size_t end = out.find("\r\n\r\n");
   if (!out.starts_with("HTTP/") || end == std::string::npos) {
     g.body = out;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "engine/base/processors.h"
@@ -120,14 +121,19 @@ b::Result<std::string> TorrentFile(std::string_view name, int64_t length, int64_
 
 // ---------------------------------------------------------- seed manifest
 
-b::Result<int64_t> WriteManifest(repo::Repo& r, const std::string& path) {
+namespace {
+
+// The manifest of every undeleted local blob, or of those in `only` when given.
+b::Result<int64_t> writeManifest(repo::Repo& r, const std::string& path, const std::set<std::string>* only) {
   auto rows = r.DB->Query("SELECT hash, name, length, piece_length FROM files WHERE deleted = 0");
   if (!rows) return b::Fail(rows.error());
   std::string out;
   int64_t lines = 0;
+  std::set<std::string> listed;
   for (const repo::Row& row : *rows) {
     if (row.size() < 4) return b::Failf("manifest: short files row (%d columns)", int64_t(row.size()));
     const std::string hash = row.Text(0);
+    if (only && (!only->contains(hash) || !listed.insert(hash).second)) continue;
     // HasBlobLocal is false for any text that is not a blob hash, so only
     // well-formed store paths reach the manifest.
     if (!r.HasBlobLocal(hash)) continue;
@@ -140,6 +146,15 @@ b::Result<int64_t> WriteManifest(repo::Repo& r, const std::string& path) {
   }
   if (auto st = b::WriteFileAtomic(path, out, 0644); !st) return b::Fail(st.error());
   return lines;
+}
+
+}  // namespace
+
+b::Result<int64_t> WriteManifest(repo::Repo& r, const std::string& path) { return writeManifest(r, path, nullptr); }
+
+b::Result<int64_t> WriteManifestOf(repo::Repo& r, const std::string& path, const std::vector<std::string>& hashes) {
+  const std::set<std::string> only(hashes.begin(), hashes.end());
+  return writeManifest(r, path, &only);
 }
 
 // ---------------------------------------------------------------- program
@@ -159,9 +174,15 @@ b::Result<std::unique_ptr<Sidecar>> StartSeeder(repo::Repo& r, const std::string
   const std::string manifest = (fs::path(r.Root) / "xfer-manifest.txt").string();
   auto lines = WriteManifest(r, manifest);
   if (!lines) return b::Fail(lines.error());
+  auto sc = StartSeederWith(program, port, manifest);
+  if (sc) std::fputs(b::Sprintf("%ssidecar seeding %d blob(s) on port %d\n", kTag, *lines, port).c_str(), stderr);
+  return sc;
+}
+
+b::Result<std::unique_ptr<Sidecar>> StartSeederWith(const std::string& program, int port,
+                                                    const std::string& manifest) {
   auto pid = spawn({program, "seed", std::to_string(port), manifest}, Out::Discard);
   if (!pid) return b::Fail(pid.error());
-  std::fputs(b::Sprintf("%ssidecar seeding %d blob(s) on port %d\n", kTag, *lines, port).c_str(), stderr);
   return std::make_unique<Sidecar>(*pid);
 }
 

@@ -168,6 +168,9 @@ base::Result<std::string> TorrentFile(std::string_view name, int64_t length, int
 // returns the number of lines. Nothing is written when a row cannot be read
 // or an info hash cannot be built.
 base::Result<int64_t> WriteManifest(repo::Repo& r, const std::string& path);
+// The same manifest of only the listed blobs (each once; one not held
+// locally or unknown to the catalogue is left out).
+base::Result<int64_t> WriteManifestOf(repo::Repo& r, const std::string& path, const std::vector<std::string>& hashes);
 
 // A started transfer program. Destroying the handle kills and reaps it.
 class Sidecar {
@@ -188,6 +191,9 @@ class Sidecar {
 // every blob in it on `port`; its standard error is ours, its output is
 // discarded. Not waited for.
 base::Result<std::unique_ptr<Sidecar>> StartSeeder(repo::Repo& r, const std::string& program, int port);
+// Starts `program` to seed the blobs of an existing manifest on `port`.
+base::Result<std::unique_ptr<Sidecar>> StartSeederWith(const std::string& program, int port,
+                                                       const std::string& manifest);
 
 // Downloads the blob `hash` (a multi-piece blob with a stored piece layer)
 // through `program` from `endpoints` and adopts it. The piece layer is

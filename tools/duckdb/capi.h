@@ -17,6 +17,10 @@ typedef struct _duckdb_connection { void* internal_ptr; }* duckdb_connection;
 typedef struct _duckdb_config { void* internal_ptr; }* duckdb_config;
 typedef struct _duckdb_extracted_statements { void* internal_ptr; }* duckdb_extracted_statements;
 typedef struct _duckdb_prepared_statement { void* internal_ptr; }* duckdb_prepared_statement;
+typedef struct _duckdb_logical_type { void* internal_ptr; }* duckdb_logical_type;
+typedef struct _duckdb_data_chunk { void* internal_ptr; }* duckdb_data_chunk;
+typedef struct _duckdb_vector { void* internal_ptr; }* duckdb_vector;
+typedef struct _duckdb_appender { void* internal_ptr; }* duckdb_appender;
 
 typedef struct {
   idx_t deprecated_column_count;
@@ -86,5 +90,28 @@ duckdb_type duckdb_column_type(duckdb_result* result, idx_t col);
 bool duckdb_value_is_null(duckdb_result* result, idx_t col, idx_t row);
 bool duckdb_value_boolean(duckdb_result* result, idx_t col, idx_t row);
 char* duckdb_value_varchar(duckdb_result* result, idx_t col, idx_t row);
+duckdb_state duckdb_query(duckdb_connection connection, const char* query, duckdb_result* out_result);
+
+// Chunks of a result, and an appender that runs a statement over them
+// (nested values are turned into text that way). A result read by chunks
+// must not be read by the value functions above.
+duckdb_logical_type duckdb_column_logical_type(duckdb_result* result, idx_t col);
+duckdb_logical_type duckdb_create_logical_type(duckdb_type type);
+void duckdb_destroy_logical_type(duckdb_logical_type* type);
+duckdb_data_chunk duckdb_fetch_chunk(duckdb_result result);
+duckdb_data_chunk duckdb_create_data_chunk(duckdb_logical_type* types, idx_t column_count);
+void duckdb_destroy_data_chunk(duckdb_data_chunk* chunk);
+idx_t duckdb_data_chunk_get_size(duckdb_data_chunk chunk);
+void duckdb_data_chunk_set_size(duckdb_data_chunk chunk, idx_t size);
+duckdb_vector duckdb_data_chunk_get_vector(duckdb_data_chunk chunk, idx_t col_idx);
+void* duckdb_vector_get_data(duckdb_vector vector);
+void duckdb_vector_reference_vector(duckdb_vector to_vector, duckdb_vector from_vector);
+duckdb_state duckdb_appender_create_query(duckdb_connection connection, const char* query, idx_t column_count,
+                                          duckdb_logical_type* types, const char* table_name,
+                                          const char** column_names, duckdb_appender* out_appender);
+duckdb_state duckdb_append_data_chunk(duckdb_appender appender, duckdb_data_chunk chunk);
+duckdb_state duckdb_appender_close(duckdb_appender appender);
+const char* duckdb_appender_error(duckdb_appender appender);
+duckdb_state duckdb_appender_destroy(duckdb_appender* appender);
 
 }  // extern "C"

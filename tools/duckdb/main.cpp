@@ -13,8 +13,9 @@
 // The first failing statement or command ends the run: its error goes to
 // standard error and the exit status is 1; nothing after it runs. Extension
 // auto-install and auto-load are off, so the program never reaches the
-// network on its own. Nested values (lists, structs, maps) have no text here:
-// a result holding one fails; callers select to_json() of them.
+// network on its own. Nested values (lists, structs, maps, unions, arrays)
+// are written as JSON in JSON mode and as DuckDB's own text of them
+// otherwise.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -218,6 +219,25 @@ struct Cell {
   std::string text;
 };
 
+// The statement's columns as the renderers show them. The cells are read
+// from a result whose columns line up with these (the statement's own, or
+// its text made by textResult).
+struct Columns {
+  std::vector<std::string> names;
+  std::vector<duckdb_type> types;
+  std::vector<bool> nested;  // the cell's text is JSON already (JSON mode)
+
+  static Columns of(duckdb_result* r) {
+    Columns c;
+    for (idx_t i = 0; i < duckdb_column_count(r); ++i) {
+      c.names.emplace_back(duckdb_column_name(r, i));
+      c.types.push_back(duckdb_column_type(r, i));
+      c.nested.push_back(false);
+    }
+    return c;
+  }
+};
+
 Cell cell(duckdb_result* r, idx_t col, idx_t row) {
   Cell c;
   if (duckdb_value_is_null(r, col, row)) {
@@ -239,14 +259,44 @@ bool finiteText(const std::string& s) {
            s.find("Inf") != std::string::npos || s.find("NaN") != std::string::npos);
 }
 
-void renderJSON(Shell& sh, duckdb_result* r) {
-  const idx_t cols = duckdb_column_count(r), rows = duckdb_row_count(r);
-  std::vector<std::string> names(cols);
-  std::vector<duckdb_type> types(cols);
-  for (idx_t c = 0; c < cols; ++c) {
-    jsonString(names[c], duckdb_column_name(r, c));
-    types[c] = duckdb_column_type(r, c);
+// DuckDB's JSON of a nested value writes non-finite numbers as the bare
+// words NaN, Infinity and -Infinity, which no JSON reader takes; they are
+// written as strings, the way flat non-finite numbers are ("nan", "inf",
+// "-inf").
+std::string finiteJSON(const std::string& j) {
+  if (j.find_first_of("NI") == std::string::npos) return j;
+  std::string o;
+  o.reserve(j.size());
+  for (size_t i = 0; i < j.size();) {
+    const char c = j[i];
+    if (c == '"') {
+      size_t e = i + 1;
+      while (e < j.size() && j[e] != '"') e += j[e] == '\\' ? 2 : 1;
+      e = std::min(e + 1, j.size());
+      o.append(j, i, e - i);
+      i = e;
+    } else if (j.compare(i, 3, "NaN") == 0) {
+      o += "\"nan\"";
+      i += 3;
+    } else if (j.compare(i, 9, "-Infinity") == 0) {
+      o += "\"-inf\"";
+      i += 9;
+    } else if (j.compare(i, 8, "Infinity") == 0) {
+      o += "\"inf\"";
+      i += 8;
+    } else {
+      o += c;
+      ++i;
+    }
   }
+  return o;
+}
+
+void renderJSON(Shell& sh, duckdb_result* r, const Columns& m) {
+  const idx_t cols = m.names.size(), rows = duckdb_row_count(r);
+  std::vector<std::string> names(cols);
+  const std::vector<duckdb_type>& types = m.types;
+  for (idx_t c = 0; c < cols; ++c) jsonString(names[c], m.names[c]);
   if (rows == 0) return emit(sh, "[]\n");
   std::string o;
   for (idx_t row = 0; row < rows; ++row) {
@@ -257,7 +307,8 @@ void renderJSON(Shell& sh, duckdb_result* r) {
       o += ':';
       Cell v = cell(r, c, row);
       if (v.null) o += "null";
-      else if (types[c] == DUCKDB_TYPE_BOOLEAN) o += duckdb_value_boolean(r, c, row) ? "true" : "false";
+      else if (m.nested[c]) o += finiteJSON(v.text);
+      else if (types[c] == DUCKDB_TYPE_BOOLEAN) o += v.text == "true" ? "true" : "false";
       else if (isNumeric(types[c]) && finiteText(v.text)) o += v.text;
       else jsonString(o, v.text);
     }
@@ -284,13 +335,13 @@ void csvField(std::string& o, const std::string& s) {
   o += '"';
 }
 
-void renderCSV(Shell& sh, duckdb_result* r) {
-  const idx_t cols = duckdb_column_count(r), rows = duckdb_row_count(r);
+void renderCSV(Shell& sh, duckdb_result* r, const Columns& m) {
+  const idx_t cols = m.names.size(), rows = duckdb_row_count(r);
   std::string o;
   if (sh.headers) {
     for (idx_t c = 0; c < cols; ++c) {
       if (c) o += ',';
-      csvField(o, duckdb_column_name(r, c));
+      csvField(o, m.names[c]);
     }
     o += '\n';
   }
@@ -316,14 +367,14 @@ size_t displayWidth(std::string_view s) {
   return w;
 }
 
-void renderBox(Shell& sh, duckdb_result* r) {
-  const idx_t cols = duckdb_column_count(r), rows = duckdb_row_count(r);
+void renderBox(Shell& sh, duckdb_result* r, const Columns& m) {
+  const idx_t cols = m.names.size(), rows = duckdb_row_count(r);
   std::vector<std::vector<std::string>> grid(rows, std::vector<std::string>(cols));
   std::vector<size_t> width(cols);
   std::vector<bool> right(cols);
   for (idx_t c = 0; c < cols; ++c) {
-    width[c] = displayWidth(duckdb_column_name(r, c));
-    right[c] = isNumeric(duckdb_column_type(r, c));
+    width[c] = displayWidth(m.names[c]);
+    right[c] = isNumeric(m.types[c]);
   }
   for (idx_t row = 0; row < rows; ++row)
     for (idx_t c = 0; c < cols; ++c) {
@@ -348,13 +399,114 @@ void renderBox(Shell& sh, duckdb_result* r) {
     }
     return o + "\n";
   };
-  std::vector<std::string> names(cols);
-  for (idx_t c = 0; c < cols; ++c) names[c] = duckdb_column_name(r, c);
   std::string o = rule("┌", "┬", "┐");
-  if (sh.headers) o += line(names, true) + rule("├", "┼", "┤");
+  if (sh.headers) o += line(m.names, true) + rule("├", "┼", "┤");
   for (idx_t row = 0; row < rows; ++row) o += line(grid[row], false);
   o += rule("└", "┴", "┘");
   emit(sh, o);
+}
+
+// ------------------------------------------------------------ nested text
+
+
+// The table that holds the text of a result with nested values, dropped
+// after the result is shown. Its name cannot clash with a user's table: a
+// user's script cannot create temporary tables while this one exists, as
+// it runs between two of the script's statements.
+constexpr const char* kTextTable = "quorl_shell_text";
+
+std::string resultError(duckdb_result* r, const char* fallback) {
+  const char* e = duckdb_result_error(r);
+  return e ? e : fallback;
+}
+
+void dropText(Shell& sh) {
+  duckdb_result res;
+  std::memset(&res, 0, sizeof res);
+  duckdb_query(sh.conn, (std::string("DROP TABLE IF EXISTS temp.") + kTextTable).c_str(), &res);
+  duckdb_destroy_result(&res);
+}
+
+// Fills `out` with one VARCHAR column per column of `res`, in row order:
+// nested values as to_json() in JSON mode, everything else (and nested
+// values in the other modes) as CAST(... AS VARCHAR), which is the text
+// the value reader gives flat values. The rows travel through an appender
+// whose statement casts them into a temporary table, since a result read
+// by chunks cannot be read by the value functions. An error's text, or
+// empty.
+std::string textResult(Shell& sh, duckdb_result* res, const Columns& m, duckdb_result* out) {
+  const idx_t cols = m.names.size();
+  std::string create = std::string("CREATE OR REPLACE TEMP TABLE ") + kTextTable + " (i BIGINT";
+  std::string select = std::string("INSERT INTO temp.") + kTextTable + " SELECT i";
+  std::vector<std::string> colNames = {"i"};
+  for (idx_t c = 0; c < cols; ++c) {
+    const std::string name = "c" + std::to_string(c);
+    create += ", " + name + " VARCHAR";
+    select += m.nested[c] ? ", CAST(to_json(" + name + ") AS VARCHAR)" : ", CAST(" + name + " AS VARCHAR)";
+    colNames.push_back(name);
+  }
+  create += ")";
+  select += " FROM appended_data";
+  duckdb_result tmp;
+  std::memset(&tmp, 0, sizeof tmp);
+  if (duckdb_query(sh.conn, create.c_str(), &tmp) != DuckDBSuccess) {
+    std::string err = resultError(&tmp, "Error: cannot hold the result's text");
+    duckdb_destroy_result(&tmp);
+    return err;
+  }
+  duckdb_destroy_result(&tmp);
+
+  std::vector<duckdb_logical_type> types = {duckdb_create_logical_type(DUCKDB_TYPE_BIGINT)};
+  for (idx_t c = 0; c < cols; ++c) types.push_back(duckdb_column_logical_type(res, c));
+  std::vector<const char*> names;
+  for (const auto& n : colNames) names.push_back(n.c_str());
+  std::string err;
+  duckdb_appender app = nullptr;
+  if (duckdb_appender_create_query(sh.conn, select.c_str(), types.size(), types.data(), "appended_data",
+                                   names.data(), &app) != DuckDBSuccess) {
+    const char* e = app ? duckdb_appender_error(app) : nullptr;
+    err = e ? e : "Error: cannot turn the result into text";
+  }
+  int64_t row = 0;
+  while (err.empty()) {
+    duckdb_data_chunk chunk = duckdb_fetch_chunk(*res);
+    if (!chunk) break;
+    const idx_t n = duckdb_data_chunk_get_size(chunk);
+    if (n == 0) {
+      duckdb_destroy_data_chunk(&chunk);
+      break;
+    }
+    duckdb_data_chunk copy = duckdb_create_data_chunk(types.data(), types.size());
+    auto* index = static_cast<int64_t*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(copy, 0)));
+    for (idx_t k = 0; k < n; ++k) index[k] = row++;
+    for (idx_t c = 0; c < cols; ++c)
+      duckdb_vector_reference_vector(duckdb_data_chunk_get_vector(copy, c + 1), duckdb_data_chunk_get_vector(chunk, c));
+    duckdb_data_chunk_set_size(copy, n);
+    if (duckdb_append_data_chunk(app, copy) != DuckDBSuccess) {
+      const char* e = duckdb_appender_error(app);
+      err = e ? e : "Error: cannot turn the result into text";
+    }
+    duckdb_destroy_data_chunk(&copy);
+    duckdb_destroy_data_chunk(&chunk);
+  }
+  if (app) {
+    if (err.empty() && duckdb_appender_close(app) != DuckDBSuccess) {
+      const char* e = duckdb_appender_error(app);
+      err = e ? e : "Error: cannot turn the result into text";
+    }
+    duckdb_appender_destroy(&app);
+  }
+  for (auto& t : types) duckdb_destroy_logical_type(&t);
+  if (!err.empty()) {
+    dropText(sh);
+    return err;
+  }
+  std::string read = std::string("SELECT * EXCLUDE (i) FROM temp.") + kTextTable + " ORDER BY i";
+  if (duckdb_query(sh.conn, read.c_str(), out) != DuckDBSuccess) {
+    err = resultError(out, "Error: cannot read the result's text");
+    dropText(sh);
+  }
+  return err;
 }
 
 // ------------------------------------------------------------- statements
@@ -389,21 +541,33 @@ void runSQL(Shell& sh, const std::string& sql) {
       die(msg);
     }
     if (duckdb_result_return_type(res) == DUCKDB_RESULT_TYPE_QUERY_RESULT && duckdb_column_count(&res) > 0) {
-      // The library's value reader gives nested values no text at all; a
-      // blank where a list stood would be silently wrong output.
-      for (idx_t c = 0; c < duckdb_column_count(&res); ++c)
-        if (isNested(duckdb_column_type(&res, c))) {
-          std::string msg = std::string("Error: column \"") + duckdb_column_name(&res, c) +
-                            "\" has a nested type: select to_json() of it, or its text";
+      Columns m = Columns::of(&res);
+      // Output sent to /dev/null needs no text.
+      const bool anyNested = sh.out && std::any_of(m.types.begin(), m.types.end(), isNested);
+      for (idx_t c = 0; c < m.types.size(); ++c) m.nested[c] = sh.mode == Mode::JSON && isNested(m.types[c]);
+      duckdb_result shown;
+      std::memset(&shown, 0, sizeof shown);
+      if (anyNested) {
+        // The library's value reader gives nested values no text at all:
+        // the whole result is turned into text by the database itself.
+        std::string err = textResult(sh, &res, m, &shown);
+        if (!err.empty()) {
+          duckdb_destroy_result(&shown);
           duckdb_destroy_result(&res);
           duckdb_destroy_prepare(&st);
           duckdb_destroy_extracted(&ext);
-          die(msg);
+          die(err);
         }
+      }
+      duckdb_result* cells = anyNested ? &shown : &res;
       switch (sh.mode) {
-        case Mode::JSON: renderJSON(sh, &res); break;
-        case Mode::CSV: renderCSV(sh, &res); break;
-        case Mode::Box: renderBox(sh, &res); break;
+        case Mode::JSON: renderJSON(sh, cells, m); break;
+        case Mode::CSV: renderCSV(sh, cells, m); break;
+        case Mode::Box: renderBox(sh, cells, m); break;
+      }
+      if (anyNested) {
+        duckdb_destroy_result(&shown);
+        dropText(sh);
       }
     }
     duckdb_destroy_result(&res);

@@ -1,0 +1,135 @@
+// Document puts over the console: 10,000 small documents posted to
+// "/api/doc/put" in batches of 500 on one kept-alive connection, beside the
+// same documents put through DocPutTS in process, each into a fresh store.
+// The ratio is what HTTP and JSON add to a bulk write (goal: at most 1.3).
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/bench_util.h"
+#include "engine/docstore/docstore.h"
+#include "engine/repo/repo.h"
+#include "engine/ui/ui.h"
+
+namespace b = quorl::base;
+namespace ds = quorl::docstore;
+namespace ui = quorl::ui;
+namespace repo = quorl::repo;
+
+namespace {
+
+constexpr int kDocs = 10000;
+constexpr int kBatch = 500;
+
+int dial(int64_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// One POST on a kept-alive connection; the reply's body, or none when the
+// connection failed or the status was not 200.
+std::optional<std::string> post(int fd, const std::string& path, const std::string& body) {
+  const std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return std::nullopt;
+  std::string buf;
+  char chunk[16384];
+  size_t need = std::string::npos, end = 0;
+  for (;;) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return std::nullopt;
+    buf.append(chunk, static_cast<size_t>(n));
+    if (need == std::string::npos) {
+      end = buf.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      size_t cl = buf.find("ontent-Length: ");
+      if (cl == std::string::npos) cl = buf.find("ontent-length: ");
+      if (cl == std::string::npos || cl > end) return std::nullopt;
+      need = end + 4 + std::strtoull(buf.c_str() + cl + 15, nullptr, 10);
+    }
+    if (buf.size() >= need) {
+      if (buf.compare(0, 12, "HTTP/1.1 200") != 0) return std::nullopt;
+      return buf.substr(end + 4);
+    }
+  }
+}
+
+std::shared_ptr<repo::Repo> freshStore(const std::string& name) {
+  auto r = repo::Repo::Init(b::SystemTempDir() + "/bench-docput-" + name + "-" + b::RandomHex(4), "lib", name);
+  if (!r) {
+    std::fprintf(stderr, "store: %s\n", r.error().Message().c_str());
+    std::exit(1);
+  }
+  return *r;
+}
+
+nlohmann::json doc(int i) {
+  return {{"_id", "d" + std::to_string(i)}, {"name", "item " + std::to_string(i)}, {"n", i}, {"ok", i % 2 == 0}};
+}
+
+}  // namespace
+
+int main() {
+  bench::MachineLine();
+  std::vector<std::vector<nlohmann::json>> batches;
+  std::vector<std::string> bodies;
+  for (int at = 0; at < kDocs; at += kBatch) {
+    std::vector<nlohmann::json> docs;
+    for (int i = at; i < at + kBatch; ++i) docs.push_back(doc(i));
+    bodies.push_back(nlohmann::json{{"collection", "items"}, {"documents", docs}}.dump());
+    batches.push_back(std::move(docs));
+  }
+
+  // In process: the store's own call over documents already decoded.
+  auto direct = freshStore("direct");
+  double inProcess = 0;
+  for (auto& docs : batches) {
+    std::vector<nlohmann::json> copy = docs;
+    const auto t0 = bench::Clock::now();
+    auto put = ds::DocPutTS(*direct, "items", std::move(copy));
+    inProcess += bench::Seconds(bench::Clock::now() - t0);
+    if (!put) {
+      std::fprintf(stderr, "DocPutTS: %s\n", put.error().Message().c_str());
+      return 1;
+    }
+  }
+
+  // Over the console: the body read, split and handed on as texts.
+  ui::Server srv;
+  srv.Repo = freshStore("http");
+  if (auto st = srv.Bind("127.0.0.1", 0); !st) {
+    std::fprintf(stderr, "bind: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  b::Task serving([&] { (void)srv.Serve(); });
+  const int fd = dial(srv.Port());
+  double overHTTP = 0;
+  for (const auto& body : bodies) {
+    const auto t0 = bench::Clock::now();
+    auto reply = fd >= 0 ? post(fd, "/api/doc/put", body) : std::nullopt;
+    overHTTP += bench::Seconds(bench::Clock::now() - t0);
+    if (!reply || !reply->starts_with("{\"ids\":")) {
+      std::fprintf(stderr, "POST /api/doc/put: %s\n", reply ? reply->c_str() : "connection failed");
+      return 1;
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  srv.Shutdown();
+  serving.Join();
+
+  bench::Line("10,000 documents via POST /api/doc/put (batches of 500)", overHTTP, "s", "DocPutTS in process",
+              inProcess, overHTTP / inProcess, "<= 1.3");
+  return 0;
+}

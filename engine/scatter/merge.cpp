@@ -1,0 +1,251 @@
+// The pieces of the merge stage that do not depend on a run: per-node
+// records folded by name, whether and how a large JSON merge is split into
+// hash slices of its key space, the slices run and their JSON arrays
+// joined, and the group-ceiling report.
+#include <re2/re2.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "engine/base/processors.h"
+#include "engine/lake/duck.h"
+#include "engine/lake/stores.h"
+#include "engine/scatter/internal.h"
+#include "engine/scatter/scatter.h"
+
+namespace quorl::scatter {
+
+namespace b = quorl::base;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<int64_t> trimmedWhole(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  const std::string_view s = trimWS(v);
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+const RE2& orderOrLimit() {
+  static const RE2 re("(?i)\\b(ORDER\\s+BY|LIMIT)\\b");
+  return re;
+}
+
+}  // namespace
+
+std::vector<QueryPart> mergeParts(const std::vector<QueryPart>& records) {
+  std::vector<QueryPart> out;
+  std::map<std::string, size_t> at;
+  for (const auto& r : records) {
+    auto [it, fresh] = at.emplace(r.Name, out.size());
+    if (fresh) {
+      out.push_back(r);
+      continue;
+    }
+    QueryPart& c = out[it->second];
+    c.Members += r.Members;
+    c.Secs += r.Secs;
+    c.InRows += r.InRows;
+    if (c.Err.empty()) c.Err = r.Err;
+    if (c.Basis.empty()) c.Basis = r.Basis;
+  }
+  return out;
+}
+
+int64_t mergeSplitMinRows() {
+  const auto v = trimmedWhole("QUORL_MERGE_SPLIT_MIN_ROWS");
+  return v && *v >= 0 ? *v : 4000000;
+}
+
+int64_t mergeSplitRowsPer() {
+  const auto v = trimmedWhole("QUORL_MERGE_SPLIT_ROWS_PER");
+  return v && *v > 0 ? *v : 1500000;
+}
+
+int64_t mergeSplitKFor(const Plan* p, std::string_view mergeSQL, size_t files, bool jsonOut, int processors,
+                       const std::function<int64_t()>& rows) {
+  if (!jsonOut || !p || files < 2 || p->MergeKeyCols.empty()) return 1;
+  if (const char* v = std::getenv("QUORL_MERGE_SPLIT"); v && !trimWS(v).empty()) {
+    const auto k = trimmedWhole("QUORL_MERGE_SPLIT");
+    return k && *k > 0 ? *k : 1;
+  }
+  if (RE2::PartialMatch(piece(mergeSQL), orderOrLimit())) return 1;
+  const int64_t n = rows();
+  if (n < mergeSplitMinRows()) return 1;
+  int64_t k = n / mergeSplitRowsPer();
+  k = std::min<int64_t>(k, processors / 2);
+  k = std::min<int64_t>(k, int64_t(files));
+  return k >= 2 ? k : 1;
+}
+
+int64_t mergeSplitK(const Plan* p, std::string_view mergeSQL, const std::vector<std::string>& files, bool jsonOut) {
+  return mergeSplitKFor(p, mergeSQL, files.size(), jsonOut, b::Processors(),
+                        [&] { return partial::mergeRows(files); });
+}
+
+b::Result<std::optional<jsonBody>> jsonArrayBody(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return b::Fail(b::SysError("open", path, errno));
+  std::error_code ec;
+  const auto size = int64_t(fs::file_size(path, ec));
+  if (ec) return b::Failf("%s: %v", path, ec.message());
+  char head[64], tail[64];
+  const int64_t nh = std::min<int64_t>(size, 64);
+  if (!in.read(head, nh)) return b::Failf("reading %s", path);
+  const void* open = std::memchr(head, '[', size_t(nh));
+  if (!open) return std::optional<jsonBody>();
+  const int64_t start = static_cast<const char*>(open) - head + 1;
+  const int64_t tailAt = std::max<int64_t>(0, size - 64);
+  in.seekg(tailAt);
+  const int64_t nt = size - tailAt;
+  if (!in.read(tail, nt)) return b::Failf("reading %s", path);
+  int64_t end = -1;
+  for (int64_t i = nt - 1; i >= 0; --i)
+    if (tail[i] == ']') {
+      end = tailAt + i;
+      break;
+    }
+  if (end < 0 || start >= end) return std::optional<jsonBody>();
+  return std::optional<jsonBody>(jsonBody{start, end - start});
+}
+
+b::Status streamJSONArrays(const std::vector<std::string>& paths, const lake::Writer& w) {
+  if (auto st = w("["); !st) return st;
+  bool first = true;
+  std::string buf(1 << 16, '\0');
+  for (const auto& path : paths) {
+    auto body = jsonArrayBody(path);
+    if (!body) return b::Fail(body.error());
+    if (!*body) continue;
+    if (!first)
+      if (auto st = w(",\n"); !st) return st;
+    first = false;
+    std::ifstream in(path, std::ios::binary);
+    in.seekg((*body)->offset);
+    if (!in) return b::Failf("positioning %s", path);
+    for (int64_t left = (*body)->length; left > 0;) {
+      const int64_t n = std::min<int64_t>(left, int64_t(buf.size()));
+      if (!in.read(buf.data(), n)) return b::Failf("reading %s", path);
+      if (auto st = w(std::string_view(buf.data(), size_t(n))); !st) return st;
+      left -= n;
+    }
+  }
+  return w("]");
+}
+
+b::Status runSplitMergeTo(const std::string& bin, const std::vector<std::string>& stmts,
+                          std::string_view partialsSQL, std::string_view mergeSQL,
+                          const std::vector<std::string>& keys, int64_t k, b::Duration tmo, const lake::Writer& w) {
+  auto dir = lake::PrivateTempDir();
+  if (!dir) return b::Fail(dir.error());
+  std::string tmpl = (fs::path(*dir) / "quorl-merge-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return b::Fail(b::SysError("mkdtemp", tmpl, errno));
+  const std::optional<std::string> made = tmpl;
+  struct Remove {
+    std::string d;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(d, ec);
+    }
+  } remove{*made};
+
+  const std::string hashArg = joined(keys, ", ");
+  std::vector<std::string> paths(static_cast<size_t>(k));
+  std::vector<b::Status> outcomes(static_cast<size_t>(k));
+  {
+    std::vector<b::Task> tasks;
+    for (int64_t i = 0; i < k; ++i) {
+      tasks.emplace_back([&, i] {
+        std::vector<std::string> list = stmts;
+        list.push_back(b::Sprintf("CREATE OR REPLACE TABLE partials AS SELECT * FROM (%s) WHERE hash(%s) %% %d = %d;",
+                                  partialsSQL, hashArg, k, i));
+        const std::string path = (fs::path(*made) / b::Sprintf("slice%d.json", i)).string();
+        paths[size_t(i)] = path;
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        if (!out) {
+          outcomes[size_t(i)] = b::Fail(b::SysError("create", path, errno));
+          return;
+        }
+        outcomes[size_t(i)] = lake::runDuckStream(
+            bin, list, mergeSQL, true, tmo,
+            [&out](std::string_view chunk) -> b::Status {
+              out.write(chunk.data(), std::streamsize(chunk.size()));
+              if (!out) return b::Failf("writing a merge slice");
+              return {};
+            },
+            {});
+        out.close();
+      });
+    }
+  }  // every task joined
+  for (int64_t i = 0; i < k; ++i)
+    if (!outcomes[size_t(i)]) return b::Failf("merge slice %d/%d: %w", i + 1, k, outcomes[size_t(i)].error());
+  return streamJSONArrays(paths, w);
+}
+
+std::string groupsCeilingLine(int64_t cap, int64_t hit, int64_t files, int64_t in) {
+  if (cap <= 0) return {};
+  if (hit > 0)
+    return b::Sprintf(
+        "TRUNCATED: %d of %d partial(s) hit the %d-group ceiling (QUORL_NUM_GROUPS_LIMIT) and the merge returns at "
+        "most that many — groups were dropped at both stages. Unset it for an exact result.",
+        hit, files, cap);
+  if (in > cap)
+    return b::Sprintf(
+        "TRUNCATED: every partial fitted, but the merge saw %d row(s) and returns at most %d — this answer is "
+        "incomplete unless the merge happened to reduce below the ceiling. Unset QUORL_NUM_GROUPS_LIMIT for an "
+        "exact result.",
+        in, cap);
+  return b::Sprintf("groups: %d merge row(s) under the %d-group ceiling — this answer is exact", in, cap);
+}
+
+b::Status mergePartialsTo(const ScatterEnv& env, Partials& p, bool json, const lake::Writer& w) {
+  if (!p.Explain.empty()) return w(p.Explain);
+  struct Release {
+    std::function<void()>& fn;
+    ~Release() {
+      if (fn) fn();
+    }
+  } release{p.Release};
+  if (p.Files.empty()) return json ? w("[]") : b::Status{};
+
+  std::string list;
+  for (const auto& f : p.Files) list += (list.empty() ? "" : ",") + lake::quoteLiteral(f);
+  const std::string partialsSQL = b::Sprintf("SELECT * FROM read_parquet([%s], union_by_name=true)", list);
+  const std::string bin = lake::DuckdbBinary();
+
+  if (p.Plan && p.Plan->GroupsCap > 0) {
+    const int64_t hit = partial::partialsAtCap(p.Files, p.Plan->GroupsCap);
+    const int64_t in = partial::mergeRows(p.Files);
+    env.Log("%s", groupsCeilingLine(p.Plan->GroupsCap, hit, int64_t(p.Files.size()), in));
+  }
+
+  const b::Duration tmo = lake::QueryTimeout();
+  std::vector<std::string> stmts;
+  if (const int64_t hint = mergeThreads(p.WideStringKey, p.Files); hint > 0)
+    stmts.push_back(b::Sprintf("SET threads=%d;", hint));
+  if (p.MergeSQL.empty())
+    return lake::runDuckStream(bin, stmts, b::Sprintf("SELECT * FROM (%s)", partialsSQL), json, tmo, w, {});
+
+  const int64_t k = mergeSplitK(p.Plan ? &*p.Plan : nullptr, p.MergeSQL, p.Files, json);
+  if (k < 2) {
+    stmts.push_back(b::Sprintf("CREATE OR REPLACE TABLE partials AS %s;", partialsSQL));
+    return lake::runDuckStream(bin, stmts, p.MergeSQL, json, tmo, w, {});
+  }
+  const int64_t perSlice = std::max<int64_t>(1, b::Processors() / k);
+  if (lake::ThreadCapStmt().empty()) stmts.push_back(b::Sprintf("SET threads=%d;", perSlice));
+  env.Log("merge: %d slices of the key space, %d thread(s) each", k, perSlice);
+  return runSplitMergeTo(bin, stmts, partialsSQL, p.MergeSQL, p.Plan->MergeKeyCols, k, tmo, w);
+}
+
+}  // namespace quorl::scatter
