@@ -49,14 +49,14 @@ TEST(EngineNode, StartEdgeCases) {
     bool server;          // a sync server was built
     bool tuned;
     bool listening;
-    bool channelsLine;  // a line about channels was logged
+    bool channels;  // the node keeps a channel hub
   };
   const std::vector<Row> rows = {
       {"listen off", [](Config& c) { c.Listen = Off; }, nullptr, false, false, false, true},
       {"no tcp", [](Config& c) { c.NoTCP = true; }, nullptr, true, true, false, true},
       {"port 0", [](Config&) {}, nullptr, true, true, true, true},
       {"negative port counts as 0", [](Config& c) { c.Listen = -7; }, nullptr, true, true, true, true},
-      {"wire tls 0: no channels, no word", [](Config&) {}, "0", true, true, true, false},
+      {"wire tls 0: no channels", [](Config&) {}, "0", true, true, true, false},
       {"wire tls 1 leaves channels on", [](Config&) {}, "1", true, true, true, true},
       {"channels off", [](Config& c) { c.NoChannels = true; }, nullptr, true, true, true, false},
   };
@@ -76,7 +76,9 @@ TEST(EngineNode, StartEdgeCases) {
     EXPECT_EQ((*n)->Addr(), "");
     const std::string sync = row.listening ? std::to_string((*n)->Port()) : "off";
     EXPECT_TRUE(log.Has(b::Sprintf("node n of library \"lib\" is up (sync %s, api off)", sync))) << log.All();
-    EXPECT_EQ(log.Has("channels"), row.channelsLine) << log.All();
+    EXPECT_EQ((*n)->Channels() != nullptr, row.channels);
+    // A library with its keys has nothing to say about channels at start.
+    EXPECT_FALSE(log.Has("channels")) << log.All();
     // The console answers in process even when it does not listen.
     EXPECT_EQ((*n)->API()(ui::InRequest{"GET", "/api/status"}).Status, 200);
     EXPECT_TRUE((*n)->Stop());
