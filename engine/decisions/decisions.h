@@ -458,7 +458,7 @@ struct OptimizeResult {
 // it the champion with its threshold. Errors: Get's, Examples', "%s: %d
 // calibration and %d held-out examples — optimize needs both (a fifth of
 // the examples each, by id)", "%s: no candidate could be trained", and the
-// evaluation's, the record's, the head store's and the spec write's.
+// evaluation's, the record's, the head store's and the decision's own write.
 base::Result<OptimizeResult> Optimize(repo::Repo& r, std::string_view name, const Embedder* e, bool promote);
 
 // ---- decide() in SQL

@@ -107,7 +107,7 @@ base::Error validateGroup(const Spec& s);
 // ------------------------------------------------------------------ lanes
 
 // The lane count of one collection: the lowest count, or with automatic
-// bounds the spec's laneShards entry when it lies within them.
+// bounds the pipeline's laneShards entry when it lies within them.
 int64_t laneCount(const Spec& s, std::string_view collection);
 // Collections no group may include: "pipelines" and "pipelines.*",
 // "subscribers.*", and names beginning with "_".

@@ -27,7 +27,7 @@ TEST(PipespecModel, CanonicalTextsRoundTripByteForByte) {
        R"({"id":"r","type":"route","x":0,"y":0,"attrs":{"routes":"hot: t \u003e 5\nrest: default"}},)"
        R"({"id":"t","type":"target","x":0,"y":0,"attrs":{"collection":"hot"}},{"id":"u","type":"target","x":0,"y":0,"attrs":{"collection":"rest"}}],)"
        R"("links":[{"from":"s","to":"r"},{"from":"r","to":"t","port":"hot"},{"from":"r","to":"u","port":"rest"}]})"},
-      {"every field of the spec, a plan with pinStrict false and one without",
+      {"every field of a pipeline, a plan with pinStrict false and one without",
        R"({"version":1,"name":"etl \u0026 co","nodes":[{"id":"s","type":"source","x":1,"y":2,"attrs":{"group":"events.*","partition":"{\"by\":\"vin\"}","shards":"{\"min\":2,\"max\":8,\"auto\":true}"}}],)"
        R"("links":[],"budget":{"threads":4,"rssMax":"2GB","priority":"high","window":"250ms","rate":1500.5},"realtime":true,)"
        R"("state":"paused","stateBy":"node-a","stateAt":1700000000000,"runAt":1700000000001,"pin":"node-b","pinStrict":true,)"

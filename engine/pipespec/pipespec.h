@@ -4,8 +4,8 @@
 //
 // A Spec arrives as JSON from a console user or from a peer (the stored
 // documents replicate), so nothing in it is trusted: Decode refuses what does
-// not read, and Validate sorts what reads into structural errors (the spec is
-// refused) and warnings (shown to the author). Validation also refuses what
+// not read, and Validate sorts what reads into structural errors (the pipeline
+// is refused) and warnings (shown to the author). Validation also refuses what
 // would let a step run another command or touch another path than the one
 // its author can see (control characters in a command line, relative or
 // ".." store roots and library directories).
@@ -128,7 +128,7 @@ struct Spec {
   bool operator==(const Spec&) const = default;
 };
 
-// True when the spec is present and its State is exactly "paused".
+// True when the pipeline is present and its State is exactly "paused".
 bool Paused(const Spec* s);
 
 // Whether a node type has an input and an output port.
@@ -163,10 +163,10 @@ struct Result {
 // make them. Any thread.
 Result Validate(const Spec& s);
 
-// The lane count of the spec's first source, with that source (none when
-// the spec has none). On an error the count is what the refusal left: 1,
+// The lane count of the pipeline's first source, with that source (none
+// when it has none). On an error the count is what the refusal left: 1,
 // or the object's min, or the count that broke a later rule. The pointer
-// lives as long as the spec's node list is unchanged.
+// lives as long as the pipeline's node list is unchanged.
 struct SourceLanes {
   const Node* Source = nullptr;
   int64_t Count = 1;
@@ -257,7 +257,7 @@ extern const base::Error ErrNotSaved;  // "spec has structural errors — not sa
 struct SaveResult : Result {
   base::Error Err{};
 };
-// Stamps the model needs of the spec's model steps (changing `s`),
+// Stamps the model needs of the pipeline's model steps (changing `s`),
 // validates it and, when it has no structural error, stores it under its
 // name as given (blanks kept). Err: ErrNotSaved (nothing stored), or the
 // document store's error. The validation's lists come back in every case.

@@ -1,4 +1,4 @@
-// Validation: the spec-level checks, the source lane checks, the checks of
+// Validation: the pipeline-wide checks, the source lane checks, the checks of
 // each step's attributes, the wiring, the cycle check and reachability.
 #include <algorithm>
 #include <deque>
