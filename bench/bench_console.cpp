@@ -25,21 +25,6 @@ constexpr auto kRun = std::chrono::seconds(3);
 constexpr int kSilent = 500;
 constexpr int kLatencyRequests = 300;
 
-int dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 // Sends one GET on a kept-alive connection and reads the whole reply
 // (Content-Length framed); false when the connection failed.
 bool get(int fd, const std::string& req, std::string& buf) {
@@ -71,7 +56,7 @@ double throughput(int port, const std::string& path) {
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i)
     clients.emplace_back([&] {
-      int fd = dial(port);
+      int fd = bench::DialLoopback(port);
       std::string buf;
       int64_t n = 0;
       while (fd >= 0 && !stop.load(std::memory_order_relaxed)) {
@@ -95,7 +80,7 @@ double throughput(int port, const std::string& path) {
 // The median seconds of one request on one kept-alive connection.
 double medianLatency(int port) {
   const std::string req = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  int fd = dial(port);
+  int fd = bench::DialLoopback(port);
   std::string buf;
   std::vector<double> took;
   for (int i = 0; i < kLatencyRequests && fd >= 0; ++i) {
@@ -141,7 +126,7 @@ struct Nginx {
     }
     // Ready once it accepts.
     for (int i = 0; i < 500; ++i) {
-      int fd = dial(port);
+      int fd = bench::DialLoopback(port);
       if (fd >= 0) {
         ::close(fd);
         return;
@@ -181,7 +166,7 @@ int main(int, char** argv) {
   // The static file nginx serves: the status reply's own bytes.
   std::string reply;
   {
-    int fd = dial(port);
+    int fd = bench::DialLoopback(port);
     std::string buf;
     if (fd < 0 || !get(fd, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", buf)) return 1;
     ::close(fd);
@@ -205,7 +190,7 @@ int main(int, char** argv) {
   const double quiet = medianLatency(port);
   std::vector<int> silent;
   for (int i = 0; i < kSilent; ++i)
-    if (int fd = dial(port); fd >= 0) silent.push_back(fd);
+    if (int fd = bench::DialLoopback(port); fd >= 0) silent.push_back(fd);
   const double crowded = medianLatency(port);
   for (int fd : silent) ::close(fd);
   std::printf("one request with %zu silent clients connected: %.1f us | with none: %.1f us | ratio %.2f (goal <= 2)\n",

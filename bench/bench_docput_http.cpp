@@ -23,21 +23,6 @@ namespace {
 constexpr int kDocs = 10000;
 constexpr int kBatch = 500;
 
-int dial(int64_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 // One POST on a kept-alive connection; the reply's body, or none when the
 // connection failed or the status was not 200.
 std::optional<std::string> post(int fd, const std::string& path, const std::string& body) {
@@ -114,7 +99,7 @@ int main() {
     return 1;
   }
   b::Task serving([&] { (void)srv.Serve(); });
-  const int fd = dial(srv.Port());
+  const int fd = bench::DialLoopback(srv.Port());
   double overHTTP = 0;
   for (const auto& body : bodies) {
     const auto t0 = bench::Clock::now();
