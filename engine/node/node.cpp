@@ -241,6 +241,12 @@ b::Status Node::State::startAPI() {
   api.Repo = repo;
   api.Log = cfg.Log;
   api.WirePort = syncPort;
+  // The console's "replicate here" is Replicate: the lake's member fetch.
+  api.ReplicateHere = [r = repo](const std::string& table) {
+    auto got = internal::FetchMissingMembers(*r, table);
+    if (!got) return b::Sprintf("replicating %s: %v", table, got.error());
+    return b::Sprintf("replicated %s: %d of %d missing member(s) fetched", table, got->first, got->second);
+  };
   if (cfg.TuneAPI) cfg.TuneAPI(api);
   // The password safe runs with the console off: no socket, no thread.
   if (cfg.API == Off) return b::Ok();

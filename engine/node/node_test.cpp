@@ -192,6 +192,23 @@ TEST(EngineNode, ReplicateFetchesATablesMembersAndFollowingIsRecorded) {
   auto again = (*bn)->Replicate("nums.table");
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(*again, std::make_pair(int64_t{0}, int64_t{0}));
+
+  // The console's "replicate here" is the same fetch.
+  const std::string path = TempDir("src") + "/m";
+  ASSERT_TRUE(b::WriteFileAtomic(path, "third member"));
+  auto third = ar.AddFile(path, {}, {});
+  ASSERT_TRUE(third) << third.error().Message();
+  e.Members->push_back(*third);
+  ASSERT_TRUE(ar.CommitTables({e}));
+  (*bn)->Sync();
+  ui::InRequest in;
+  in.Method = "POST";
+  in.Target = "/api/table/replicate";
+  in.Headers = {{"Content-Type", "application/json"}};
+  in.Body = R"({"table":"nums"})";
+  ui::Answer answer = (*bn)->API()(in);
+  EXPECT_EQ(answer.Body, R"({"msg":"replicated nums: 1 of 1 missing member(s) fetched"})");
+  EXPECT_TRUE(br.HasBlob(*third));
 }
 
 TEST(EngineNode, ExistingStoreIgnoresLinkAndGivenStoreStaysOpen) {

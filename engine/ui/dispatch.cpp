@@ -338,12 +338,18 @@ std::vector<Route> BuildTable() {
   t.back().notTaken = "unknown debug endpoint";
   t.push_back(handOff({"/api/debug"}, "unknown debug endpoint"));
   t.push_back(handOff({"/api/librar"}, "no such endpoint"));
+  t.push_back(exact(M::POST, {"/api/table/replicate"}, replicateRoute));
   t.push_back(exact(M::GET, {"/api/memory"}, memoryRoute));
   t.push_back(exact(M::GET, {"/api/kafka"}, kafkaRoute));
   t.push_back(exact(M::GET, {"/api/queries"}, queriesRoute));
   t.push_back(exact(M::GET, {"/api/utilization"}, utilizationRoute));
   t.push_back(exact(M::GET, {"/api/jobs"}, jobsRoute));
+  t.push_back(exact(M::GET, {"/api/tables"}, tablesRoute));
+  t.push_back(exact(M::POST, {"/api/sql"}, sqlRoute));
   t.push_back(exact(M::POST, {"/api/doc/find"}, docFindRoute));
+  t.push_back(exact(M::POST, {"/api/ingest"}, ingestRoute));
+  t.push_back(exact(M::GET, {"/api/ingest/offsets"}, ingestOffsetsRoute));
+  t.push_back(exact(M::POST, {"/api/table/offload"}, offloadRoute));
   t.push_back(exact(M::POST, {"/api/doc/compact"}, docCompactRoute));
   t.push_back(exact(M::POST, {"/api/doc/put"}, docPutRoute));
   t.push_back(exact(M::POST, {"/api/doc/remember"}, rememberRoute));
@@ -368,6 +374,8 @@ std::vector<Route> BuildTable() {
   t.push_back(pattern(M::GET, "^/api/preview/([0-9a-f]{64})$", previewRoute));
   t.push_back(pattern(M::GET, "^/api/blob/([0-9a-f]{64})$", blobRoute));
   t.push_back(exact(M::POST, {"/api/add"}, addRoute));
+  t.push_back(pattern(M::GET, "^/api/table/([^/]+)/holders$", tableHoldersRoute));
+  t.push_back(exact(M::POST, {"/api/table/holders/add"}, holdersAddRoute));
   t.push_back(pattern(M::GET, "^/api/file/([0-9a-f]{64})/torrent$", torrentRoute));
   t.push_back(pattern(M::POST, "^/api/file/([0-9a-f]{64})/meta$", metaRoute));
   t.push_back(pattern(M::POST, "^/api/file/([0-9a-f]{64})/tags$", tagsRoute));

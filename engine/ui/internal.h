@@ -223,6 +223,13 @@ struct Impl {
   base::Duration headerTimeout = HeaderTimeout;
   base::Duration idleTimeout = IdleTimeout;
 
+  // The query box's local run (lake::SqlRun when unset); tests replace it
+  // to see the text that reaches the runner.
+  std::function<base::Result<std::string>(repo::Repo&, std::string_view query, bool json)> sqlRun;
+  // The pause before the query box asks the other nodes a second time when
+  // none held a member; tests shorten it.
+  base::Duration scatterRetryWait = std::chrono::seconds(2);
+
   Impl();
 };
 
@@ -351,6 +358,29 @@ class MaintenanceTurn {
   Server& s_;
   bool held_ = false;
 };
+
+// ---- tables (tables.cpp), the query box (sql.cpp), record batches
+// (ingest.cpp)
+void tablesRoute(Call& c);
+void tableHoldersRoute(Call& c);
+void holdersAddRoute(Call& c);
+void replicateRoute(Call& c);
+void offloadRoute(Call& c);
+void sqlRoute(Call& c);
+void ingestRoute(Call& c);
+void ingestOffsetsRoute(Call& c);
+
+// A table's members as this node sees them: how many its manifest lists,
+// how many of them are held here, and (when asked for) per node id how many
+// the catalogue records that node holding. The first listed table or
+// collection named `name`, `name` + ".table" or `name` + ".collection"
+// counts (a union resolved); zeros when none, or when the listing fails.
+struct MemberCounts {
+  int64_t Members = 0;
+  int64_t Here = 0;
+  std::map<std::string, int64_t> ByNode;
+};
+MemberCounts TableMemberCounts(Server& s, std::string_view name, bool byNode);
 
 // The status counts (heads, versions, local), recounted after 30 s.
 struct Counts {

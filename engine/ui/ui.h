@@ -24,7 +24,9 @@
 // jsonio.cpp (JSON replies and bodies), jobs.cpp (the job table),
 // status.cpp (status, jobs and activity routes), docs.cpp (document
 // routes), memory.cpp (memory notes), filters.cpp (saved filters and the
-// import panel's replies), page.html (the page).
+// import panel's replies), tables.cpp (the table list, holders, replication
+// and offload), sql.cpp (the query box), ingest.cpp (record batches),
+// page.html (the page).
 #pragma once
 
 #include <atomic>
@@ -46,6 +48,10 @@
 namespace quorl::logring {
 class Ring;
 }
+namespace quorl::scatter {
+struct ScatterEnv;
+struct ScatterOpts;
+}  // namespace quorl::scatter
 
 namespace quorl::ui {
 
@@ -172,7 +178,15 @@ class Server {
   std::function<std::vector<TableHolder>(const std::string& table)> TableHolders;
   std::function<base::Result<std::string>(const std::string& host, int64_t port)> AddPeer;
   std::function<std::string()> UpdateSelf;
+  // Fetches a table's members to this node; the text shown to the user.
   std::function<std::string(const std::string& table)> ReplicateHere;
+  // One SQL query across the nodes that hold the members of its tables
+  // (distributed SQL): the merged output, a JSON array of row objects when
+  // the options ask for JSON. The query box builds a fresh environment for
+  // every attempt; its OnParts keeps the participants for the query log.
+  std::function<base::Result<std::string>(const scatter::ScatterEnv& env, const std::string& query,
+                                           const scatter::ScatterOpts& opts)>
+      ScatterRun;
   std::vector<std::string> TrustedKeys;
   bool SeedOpen = false;
   std::string Library;

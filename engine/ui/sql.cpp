@@ -1,0 +1,265 @@
+// The query box, POST /api/sql: a document lookup in a collection, a SQL
+// query answered as a Parquet file, or a SQL query answered as JSON rows,
+// run on this node's copy of the lake or across the nodes that hold the
+// tables' members. A local run that fails because a table is only partly
+// held here is asked again across the nodes. Every JSON query goes into
+// the node's query log.
+//
+// User text reaches the DuckDB program, which takes a line that begins
+// with "." as one of its own commands (some run host commands): such text
+// is refused here, before any program starts.
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include <re2/re2.h>
+
+#include "engine/docstore/docstore.h"
+#include "engine/lake/catalog.h"
+#include "engine/lake/duck.h"
+#include "engine/lake/tables.h"
+#include "engine/repo/internal.h"
+#include "engine/scatter/scatter.h"
+#include "engine/ui/internal.h"
+
+namespace quorl::ui {
+
+namespace b = quorl::base;
+
+namespace {
+
+// Rows a JSON answer carries, and documents a lookup asks for.
+constexpr int64_t kRowCap = 500;
+constexpr int64_t kLookupCap = 200;
+
+// A final LIMIT with a number, optionally with an OFFSET, then only blanks.
+const re2::RE2& trailingLimitRe() {
+  static const re2::RE2 re(R"((?is)\blimit\s+\d+(\s+offset\s+\d+)?\s*$)");
+  return re;
+}
+
+// DuckDB's words for a table it does not know; the group is the name.
+const re2::RE2& missingTableRe() {
+  static const re2::RE2 re(R"re(Table with name "?([A-Za-z0-9_.]+)"? does not exist)re");
+  return re;
+}
+
+bool tailSpace(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
+
+// The query without surrounding blanks and without its trailing ";" (and
+// the blanks between several of them).
+std::string bareQuery(std::string_view query) {
+  std::string q = TrimSpace(query);
+  while (!q.empty() && (q.back() == ';' || tailSpace(q.back()))) q.pop_back();
+  return q;
+}
+
+// The text of a scatter run: the user's own final LIMIT stands, else 500.
+std::string scatterShape(std::string_view query) {
+  std::string q = bareQuery(query);
+  if (re2::RE2::PartialMatch(q, trailingLimitRe())) return q;
+  return q + " LIMIT 500";
+}
+
+std::optional<std::string> missingTableIn(const std::string& message) {
+  std::string name;
+  if (re2::RE2::PartialMatch(message, missingTableRe(), &name)) return name;
+  return std::nullopt;
+}
+
+// At most the first three lines of a failure, on one line.
+std::string firstLines(std::string_view text) {
+  std::string out;
+  for (int i = 0; i < 3; ++i) {
+    const size_t nl = text.find('\n');
+    if (i > 0) out += ' ';
+    out.append(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+// The dot-command refusal over every text of a lookup: the collection
+// name and each key and string of the filter reach the program's SQL.
+b::Status refuseDotLines(const std::string& coll, const json::Value& filter) {
+  if (auto st = lake::RefuseDotCommands(coll); !st) return st;
+  if (filter.is_string()) return lake::RefuseDotCommands(filter.get_ref<const std::string&>());
+  if (filter.is_object()) {
+    for (auto it = filter.begin(); it != filter.end(); ++it) {
+      if (auto st = lake::RefuseDotCommands(it.key()); !st) return st;
+      if (auto st = refuseDotLines("", it.value()); !st) return st;
+    }
+  } else if (filter.is_array()) {
+    for (const auto& v : filter)
+      if (auto st = refuseDotLines("", v); !st) return st;
+  }
+  return b::Ok();
+}
+
+json::Value docRows(const json::Value& docs) {
+  json::Value rows = json::Value::array();
+  for (const auto& d : docs) rows.push_back(json::Value{{"doc", json::Write(d).value_or("null")}});
+  return rows;
+}
+
+void lookup(Call& c, const std::string& coll, const json::Value& filter) {
+  if (auto st = refuseDotLines(coll, filter); !st) return c.Error(400, st.error().Message());
+  auto found = docstore::DocFind(*c.Srv.Repo, coll, filter, kLookupCap);
+  const json::Value columns = json::Value::array({"doc"});
+  if (found) {
+    json::Value rows = json::Value::array();
+    for (const auto& text : *found) rows.push_back(json::Value{{"doc", text}});
+    return c.JSON(200, json::Value{{"rows", std::move(rows)}, {"columns", columns}});
+  }
+  if (NeedsMembers(found.error()) && c.Srv.RemoteDocFind) {
+    auto remote = c.Srv.RemoteDocFind(coll, FilterText(filter), kLookupCap, false);
+    if (!remote) return c.Error(200, b::Sprintf("%v; remote: %v", found.error(), remote.error()));
+    return c.JSON(200, json::Value{{"rows", docRows(ListText(remote->DocsJSON))},
+                                   {"columns", columns},
+                                   {"note", "answered by " + remote->Node +
+                                                " — this node holds a partial, offloaded copy"}});
+  }
+  c.Error(200, found.error().Message());
+}
+
+void parquet(Call& c, const std::string& query) {
+  const auto began = std::chrono::steady_clock::now();
+  std::string file;
+  auto st = lake::SqlRunParquetTo(*c.Srv.Repo, query, [&](std::string_view chunk) {
+    file.append(chunk);
+    return b::Ok();
+  });
+  if (!st) return c.Error(200, st.error().Message());
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  c.Rep.Header.emplace("content-type", "application/vnd.apache.parquet");
+  c.Rep.Header.emplace("x-query-ms", std::to_string(ms.count()));
+  (void)c.Rep.Send(200, file);
+}
+
+// The participants of one request's scatter attempts: the last report
+// stands.
+struct Participants {
+  std::mutex mu;
+  std::vector<repo::QueryPart> parts;
+};
+
+b::Result<std::string> scatterRun(Call& c, const std::string& text, const std::shared_ptr<Participants>& into) {
+  Server& s = c.Srv;
+  if (!s.ScatterRun) return b::Fail(b::Errorf("this node cannot run a query across nodes (no scatter runner)"));
+  repo::Repo& r = *s.Repo;
+  scatter::ScatterEnv env;
+  env.Repo = s.Repo;
+  env.Library = r.Config.Library;
+  env.Identity.NodeID = r.Config.NodeID;
+  env.Identity.NodeName = r.Config.NodeName;
+  env.Identity.KeyHolder = !r.rawString("encryptionKey").empty();
+  env.Log = s.Log;
+  env.OnParts = [into](const std::vector<scatter::QueryPart>& parts) {
+    std::vector<repo::QueryPart> got;
+    for (const auto& p : parts) got.push_back({p.Name, p.Members, p.Secs, p.Err, p.InRows, p.Basis});
+    std::lock_guard lk(into->mu);
+    into->parts = std::move(got);
+  };
+  scatter::ScatterOpts opts;
+  opts.Json = true;
+  return s.ScatterRun(env, text, opts);
+}
+
+// The rows of a JSON run's output. Output that is not a list of row
+// objects is an error: an empty answer would hide a failure.
+b::Result<json::Value> rowsOf(const std::string& output) {
+  if (output.find_first_not_of(" \t\r\n") == std::string::npos) return json::Value::array();
+  auto v = json::Parse(output);
+  if (!v) return b::Fail(b::Errorf("unexpected DuckDB output: %v", v.error()));
+  if (!v->is_array()) return b::Fail(b::Errorf("unexpected DuckDB output: not a list of rows"));
+  for (const auto& row : *v)
+    if (!row.is_object()) return b::Fail(b::Errorf("unexpected DuckDB output: not a list of rows"));
+  return v;
+}
+
+void jsonQuery(Call& c, const std::string& query, bool scatterAsked) {
+  Server& s = c.Srv;
+  repo::Repo& r = *s.Repo;
+  const int64_t startedMs = b::NowMillis();
+  const auto began = std::chrono::steady_clock::now();
+  const std::string localText = b::Sprintf("SELECT * FROM (%s) LIMIT 500", bareQuery(query));
+  const std::string scatterText = scatterShape(query);
+  auto participants = std::make_shared<Participants>();
+  bool scattered = scatterAsked;
+  std::string note;
+
+  b::Result<std::string> out = b::Fail(b::Errorf("not run"));
+  if (scatterAsked) {
+    out = scatterRun(c, scatterText, participants);
+  } else {
+    out = s.State().sqlRun ? s.State().sqlRun(r, localText, true) : lake::SqlRun(r, localText, true);
+    std::optional<std::string> table;
+    if (!out) table = missingTableIn(out.error().Message());
+    // A table the lake knows but DuckDB could not bind is held only partly
+    // here: the nodes that hold the rest answer.
+    if (table && lake::TableExists(r, *table)) {
+      const MemberCounts counts = TableMemberCounts(s, *table, false);
+      auto sc = scatterRun(c, scatterText, participants);
+      if (!sc && sc.error().Message().find("no reachable participant holding it") != std::string::npos) {
+        // A holder may be a moment from reachable (its hello not yet
+        // recorded): one more try.
+        s.State().ctx.Sleep(s.State().scatterRetryWait);
+        sc = scatterRun(c, scatterText, participants);
+      }
+      if (!sc) {
+        out = b::Fail(b::Errorf(
+            "%s is held partly here (%d of %d members; the rest are on other nodes) and scatter could not answer: %v",
+            *table, counts.Here, counts.Members, sc.error()));
+      } else {
+        out = std::move(sc);
+        scattered = true;
+        note = b::Sprintf("answered by scatter — this node holds %d of %d members of %s; the rest are on other nodes",
+                          counts.Here, counts.Members, *table);
+      }
+    }
+  }
+
+  b::Result<json::Value> rows = out ? rowsOf(*out) : b::Result<json::Value>(b::Fail(out.error()));
+  repo::QueryRecord rec;
+  rec.Started = startedMs;
+  rec.SQL = query;
+  rec.Scattered = scattered;
+  rec.Origin = "ui";
+  {
+    std::lock_guard lk(participants->mu);
+    rec.Participants = participants->parts;
+  }
+  if (!rows) {
+    rec.Err = firstLines(rows.error().Message());
+    rec.Secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    r.LogQuery(rec);
+    return c.Error(200, rec.Err);
+  }
+  json::Value list = std::move(*rows);
+  if (static_cast<int64_t>(list.size()) > kRowCap) list.erase(list.begin() + kRowCap, list.end());
+  json::Value columns = json::Value::array();
+  if (!list.empty())
+    for (auto it = list[0].begin(); it != list[0].end(); ++it) columns.push_back(it.key());
+  rec.Rows = static_cast<int64_t>(list.size());
+  rec.Secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  r.LogQuery(rec);
+  json::Value reply{{"rows", std::move(list)}, {"columns", std::move(columns)}};
+  if (!note.empty()) reply["note"] = note;
+  c.JSON(200, reply);
+}
+
+}  // namespace
+
+void sqlRoute(Call& c) {
+  const json::Value body = c.JSONBody();
+  if (auto it = body.find("collection"); it != body.end() && it->is_string())
+    return lookup(c, it->get<std::string>(), ObjField(body, "filter"));
+  const std::string query = StrField(body, "query");
+  if (query.empty()) return c.Error(400, "query required");
+  if (auto st = lake::RefuseDotCommands(query); !st) return c.Error(400, st.error().Message());
+  if (StrField(body, "format") == "parquet") return parquet(c, query);
+  jsonQuery(c, query, BoolField(body, "scatter"));
+}
+
+}  // namespace quorl::ui

@@ -1,0 +1,661 @@
+// The table, query-box and record-batch routes over a console on
+// 127.0.0.1: tables made and read through the lake with the project's duckdb
+// program, a loopback sync node for replication, and the hooks an embedder
+// lends (the scatter runner, the holder list, remote finds) installed by
+// the tests.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "engine/base/env_test_util.h"
+#include "engine/docstore/docstore.h"
+#include "engine/lake/catalog.h"
+#include "engine/lake/lake_test_util.h"
+#include "engine/lake/tables.h"
+#include "engine/scatter/scatter.h"
+#include "engine/sync/sync_test_util.h"
+#include "engine/ui/ui_test_util.h"
+
+namespace quorl::ui {
+namespace {
+
+namespace b = quorl::base;
+namespace fs = std::filesystem;
+using testing::Console;
+using testing::Curl;
+using testing::Got;
+using EnvVar = quorl::base::testing::ScopedEnv;
+
+const auto* const duckEnv =
+    ::testing::AddGlobalTestEnvironment(new quorl::lake::testing::DuckEnv(QUORL_DUCKDB_PROGRAM));
+
+json::Value parse(const std::string& body) {
+  auto v = json::Parse(body);
+  EXPECT_TRUE(v) << body;
+  return v ? *v : json::Value();
+}
+
+Answer post(Server& s, const std::string& path, const std::string& body) {
+  InRequest in;
+  in.Method = "POST";
+  in.Target = path;
+  in.Headers = {{"Content-Type", "application/json"}};
+  in.Body = body;
+  return s.Handler()(in);
+}
+
+Answer get(Server& s, const std::string& target) {
+  InRequest in;
+  in.Target = target;
+  return s.Handler()(in);
+}
+
+json::Value postJSON(Server& s, const std::string& path, const json::Value& body) {
+  return parse(post(s, path, body.dump()).Body);
+}
+
+Got curlPost(const Console& c, const std::string& path, const std::string& body) {
+  return Curl({"-H", "Content-Type: application/json", "--data-binary", body, c.URL(path)});
+}
+
+// A table appended to as the lake appends a batch: one member per select.
+void appendTable(repo::Repo& r, const std::string& name, const std::vector<std::string>& selects) {
+  for (const auto& sel : selects) {
+    const std::string path = lake::testing::TempDir("batch") + "/b.parquet";
+    lake::testing::WriteParquet(path, sel);
+    auto entry = lake::PrepareAppend(r, name, path);
+    ASSERT_TRUE(entry) << entry.error().Message();
+    lake::testing::Commit(r, {entry->Entry});
+  }
+}
+
+// Makes this node lose its copy of a blob, as an offload would.
+void dropBlob(repo::Repo& r, const std::string& hash) { ASSERT_TRUE(fs::remove(r.BlobPath(hash))) << hash; }
+
+json::Value queriesOf(Server& s) { return parse(get(s, "/api/queries").Body)["queries"]; }
+
+// ------------------------------------------------------------------- tables
+
+TEST(Tables, ListShowsTablesCollectionsAndLocalCopies) {
+  auto store = testing::NewStore("tables");
+  repo::Repo& r = *store;
+  appendTable(r, "main.orders", {"SELECT range AS id, 'x' AS s FROM range(3)", "SELECT 7::BIGINT AS id, 'y' AS s"});
+  appendTable(r, "sales.items", {"SELECT 1::INTEGER AS n"});
+  // A table without a schema, an alias of orders, and a lane stripe.
+  const std::string raw = lake::testing::AddBlob(r, "raw.bin", "not parquet");
+  repo::TableEntry alias;
+  alias.Name = "ord.table";
+  alias.Extra["aliasFor"] = "\"orders.table\"";
+  lake::testing::Commit(r, {lake::testing::Entry("bare.table", {raw}),
+                            lake::testing::Entry("orders__lane__x__0.table", {raw}), alias});
+  ASSERT_TRUE(docstore::DocPut(r, "pets", {{{"_id", "a"}, {"k", 1}}, {{"_id", "b"}, {"k", 2}}}));
+  ASSERT_TRUE(docstore::DocPut(r, "_quorl_filters", {{{"_id", "f"}}}));
+
+  Console c(store);
+  Got got = Curl({c.URL("/api/tables")});
+  ASSERT_EQ(got.status, 200) << got.body;
+  json::Value v = parse(got.body);
+  EXPECT_EQ(v["duckdb"], true);
+
+  std::map<std::string, json::Value> tables;
+  for (const auto& t : v["tables"]) tables[t["name"].get<std::string>()] = t;
+  EXPECT_FALSE(tables.contains("ord.table")) << v.dump();
+  ASSERT_TRUE(tables.contains("orders.table")) << v.dump();
+  EXPECT_EQ(tables["orders.table"],
+            parse(R"({"name":"orders.table","view":"orders","database":"main","members":2,)"
+                  R"("schema":[{"name":"id","type":"BIGINT"},{"name":"s","type":"VARCHAR"}]})"));
+  EXPECT_EQ(tables["sales.items.table"]["view"], "sales_items");
+  EXPECT_EQ(tables["sales.items.table"]["database"], "sales");
+  EXPECT_EQ(tables["bare.table"]["schema"], nullptr);
+  EXPECT_EQ(tables["bare.table"]["members"], 1);
+  EXPECT_EQ(tables["orders__lane__x__0.table"]["stripeOf"], "orders");
+  EXPECT_FALSE(tables["orders.table"].contains("stripeOf"));
+
+  ASSERT_EQ(v["collections"].size(), 1u) << v.dump();
+  const json::Value& pets = v["collections"][0];
+  EXPECT_EQ(pets["name"], "pets");
+  EXPECT_EQ(pets["indexes"], json::Value::array());
+  EXPECT_EQ(pets["database"], "main");
+  EXPECT_GE(pets["members"].get<int64_t>(), 1);
+  EXPECT_EQ(pets["local"], pets["members"]);
+  EXPECT_GT(pets["bytes"].get<int64_t>(), 0);
+  EXPECT_EQ(pets["localBytes"], pets["bytes"]);
+
+  // A member this node gave up still counts in "bytes", not in "local".
+  auto man = lake::currentTable(r, "pets.collection");
+  ASSERT_TRUE(man && !man->Members.empty());
+  dropBlob(r, man->Members[0]);
+  json::Value after = parse(get(c.srv, "/api/tables").Body)["collections"][0];
+  EXPECT_EQ(after["local"].get<int64_t>(), pets["local"].get<int64_t>() - 1);
+  EXPECT_LT(after["localBytes"].get<int64_t>(), pets["localBytes"].get<int64_t>());
+  EXPECT_EQ(after["bytes"], pets["bytes"]);
+}
+
+TEST(Tables, HoldersWithAndWithoutTheHook) {
+  auto store = testing::NewStore("holders");
+  repo::Repo& r = *store;
+  const std::string m1 = lake::testing::AddBlob(r, "m1", "one"), m2 = lake::testing::AddBlob(r, "m2", "two");
+  lake::testing::Commit(r, {lake::testing::Entry("nums.table", {m1, m2})});
+  const std::string idB(64, 'b'), idC(64, 'c'), idD(64, 'd');
+  lake::testing::Know(r, idB, 4001, "nodeb");
+  lake::testing::Know(r, idD, 4003, "noded");
+  ASSERT_TRUE(r.StorePeerBlobs(idB, {m1, m2}));
+  ASSERT_TRUE(r.StorePeerBlobs(idD, {m2}));
+  dropBlob(r, m2);
+
+  Console c(store);
+  EXPECT_EQ(get(c.srv, "/api/table/nums/holders").Body, R"({"dht":false,"holders":[]})");
+
+  c.srv.TableHolders = [&](const std::string&) {
+    return std::vector<TableHolder>{{"127.0.0.1", 1, true, "me", r.Config.NodeID, false},
+                                    {"127.0.0.1", 4001, false, "nodeb", idB, true},
+                                    {"10.0.0.9", 4002, false, "nodec", idC, false},
+                                    {"10.0.0.8", 4004, false, "anon", "", false}};
+  };
+  json::Value v = parse(get(c.srv, "/api/table/nums/holders").Body);
+  EXPECT_EQ(v["dht"], true);
+  ASSERT_EQ(v["holders"].size(), 5u) << v.dump();
+  const auto& h = v["holders"];
+  EXPECT_EQ(h[0], parse(R"({"host":"127.0.0.1","port":1,"self":true,"name":"me","known":false,"node_id":")" +
+                        r.Config.NodeID + R"(","members":1,"of":2})"));
+  EXPECT_EQ(h[1]["members"], 2);
+  EXPECT_EQ(h[2]["members"], -1);  // no holding recorded for it
+  EXPECT_EQ(h[3]["members"], -1);  // no node id
+  // The known peer that holds a member and that the hook did not name.
+  EXPECT_EQ(h[4], parse(R"({"host":"127.0.0.1","port":4003,"self":false,"name":"noded","known":true,"node_id":")" +
+                        idD + R"(","members":1,"of":2})"));
+
+  // A table no manifest lists: the hook's rows alone, without counts.
+  json::Value ghost = parse(get(c.srv, "/api/table/ghost/holders").Body);
+  ASSERT_EQ(ghost["holders"].size(), 4u) << ghost.dump();
+  for (const auto& row : ghost["holders"]) {
+    EXPECT_FALSE(row.contains("members")) << row.dump();
+    EXPECT_FALSE(row.contains("of")) << row.dump();
+  }
+}
+
+TEST(Tables, HolderAddAndReplicate) {
+  auto store = testing::NewStore("replicate");
+  Console c(store);
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  for (const Case& k : std::vector<Case>{
+           {R"({"port":7})", 400, R"({"error":"host and port required"})"},
+           {R"({"host":"  ","port":7})", 400, R"({"error":"host and port required"})"},
+           {R"({"host":"h","port":"7"})", 400, R"({"error":"host and port required"})"},
+           {R"({"host":"h","port":70000})", 400, R"({"error":"host and port required"})"},
+           {R"({"host":"h","port":7.9})", 200, R"({"error":"this node has no DHT, so it cannot verify a holder"})"},
+       }) {
+    Answer a = post(c.srv, "/api/table/holders/add", k.body);
+    EXPECT_EQ(a.Status, k.status) << k.body;
+    EXPECT_EQ(a.Body, k.reply) << k.body;
+  }
+  std::vector<std::pair<std::string, int64_t>> asked;
+  c.srv.AddPeer = [&](const std::string& host, int64_t port) -> b::Result<std::string> {
+    asked.emplace_back(host, port);
+    if (port == 9) return b::Fail(b::Errorf("no node answered at %s:%d", host, port));
+    return std::string("nodeh");
+  };
+  EXPECT_EQ(post(c.srv, "/api/table/holders/add", R"({"host":" h ","port":7.9})").Body, R"({"name":"nodeh","ok":true})");
+  EXPECT_EQ(post(c.srv, "/api/table/holders/add", R"({"host":"h","port":9})").Body,
+            R"({"error":"no node answered at h:9"})");
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, int64_t>>{{"h", 7}, {"h", 9}}));
+
+  // Replication: here, or a peer asked over the (secure) wire.
+  sync::testing::Node peer("peer", true,
+                           [](sync::Server& s) { s.OnReplicate = [](const std::string& t) { return "queued " + t; }; });
+  lake::testing::Know(*store, peer.st.ID(), peer.Port(), "peer");
+  const std::string peerPort = std::to_string(peer.Port());
+  // A port nothing listens on.
+  int closed = 0;
+  {
+    sync::testing::Node gone("gone");
+    closed = gone.Port();
+  }
+  const std::string noHook = R"j({"error":"this node cannot replicate to itself (no serve loop)"})j";
+  const std::string required = R"({"error":"table, host and port required"})";
+  struct Rep {
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const std::vector<Rep> cases = {
+      {R"({"host":"127.0.0.1","port":1})", 400, required},
+      {R"({"table":"  ","host":"127.0.0.1","port":1})", 400, required},
+      {R"({"table":"nums"})", 200, noHook},
+      {R"({"table":"nums","port":0,"host":""})", 200, noHook},
+      {R"({"table":"nums","host":"127.0.0.1"})", 400, required},
+      {R"({"table":"nums","port":5})", 400, required},
+      {R"({"table":"nums","host":"127.0.0.1","port":-5})", 400, required},
+      {R"({"table":" nums ","host":"127.0.0.1","port":)" + peerPort + "}", 200, R"({"msg":"queued nums"})"},
+      {R"({"table":"nums","host":"127.0.0.1","port":)" + std::to_string(closed) + "}", 200,
+       R"j({"msg":"no answer (peer may be too old to support this)"})j"},
+  };
+  for (const Rep& k : cases) {
+    Answer a = post(c.srv, "/api/table/replicate", k.body);
+    EXPECT_EQ(a.Status, k.status) << k.body;
+    EXPECT_EQ(a.Body, k.reply) << k.body;
+  }
+  c.srv.ReplicateHere = [](const std::string& t) { return "fetched " + t; };
+  EXPECT_EQ(post(c.srv, "/api/table/replicate", R"({"table":"nums"})").Body, R"({"msg":"fetched nums"})");
+}
+
+// Offload needs a holder that serves the member right now; the test's
+// stand-in for that check can hold an offload in place.
+struct HeldHolders {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false, entered = false;
+  lake::HolderServesFn saved = lake::holderServesFn;
+  HeldHolders() {
+    lake::holderServesFn = [this](repo::Repo&, const repo::Holder&, std::string_view) {
+      std::unique_lock lk(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lk, [this] { return !hold; });
+      return true;
+    };
+  }
+  ~HeldHolders() { lake::holderServesFn = saved; }
+  void Release() {
+    std::lock_guard lk(mu);
+    hold = false;
+    cv.notify_all();
+  }
+  void WaitEntered() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [this] { return entered; });
+  }
+};
+
+TEST(Tables, OffloadKeepsTheNewestAndRefusesASecondAtOnce) {
+  auto store = testing::NewStore("offload");
+  repo::Repo& r = *store;
+  std::vector<std::string> members;
+  for (int i = 0; i < 3; ++i) members.push_back(lake::testing::AddBlob(r, "m" + std::to_string(i), "member " + std::to_string(i)));
+  lake::testing::Commit(r, {lake::testing::Entry("nums.table", members)});
+  const std::string idB(64, 'b');
+  lake::testing::Know(r, idB, 4001, "nodeb");
+  ASSERT_TRUE(r.StorePeerBlobs(idB, members));
+  HeldHolders holders;
+  Console c(store);
+
+  EXPECT_EQ(post(c.srv, "/api/table/offload", R"({"keep":1})").Status, 400);
+  EXPECT_EQ(post(c.srv, "/api/table/offload", R"({"table":"ghost"})").Body,
+            R"({"error":"no table named \"ghost\" here"})");
+  // Without "keep" the newest 30 stay; a keep above the count evicts nothing.
+  for (const std::string body : {R"({"table":"nums"})", R"({"table":"nums","keep":5})", R"({"table":"nums","keep":"1"})"}) {
+    json::Value v = parse(post(c.srv, "/api/table/offload", body).Body);
+    EXPECT_EQ(v, parse(R"({"members":3,"kept":3,"evicted":0,"unverified":0,"bytesFreed":0})")) << body;
+  }
+  for (const auto& m : members) EXPECT_TRUE(r.HasBlob(m));
+
+  // One offload held at the holder check; a second is refused at once.
+  {
+    std::lock_guard lk(holders.mu);
+    holders.hold = true;
+  }
+  auto first = std::async(std::launch::async, [&] {
+    return parse(post(c.srv, "/api/table/offload", R"({"table":"nums","keep":1.7,"gc":true})").Body);
+  });
+  holders.WaitEntered();
+  EXPECT_EQ(post(c.srv, "/api/table/offload", R"({"table":"nums"})").Body,
+            R"({"error":"maintenance already running here; try again when it finishes"})");
+  holders.Release();
+  json::Value done = first.get();
+  EXPECT_EQ(done["members"], 3) << done.dump();
+  EXPECT_EQ(done["kept"], 1);
+  EXPECT_EQ(done["evicted"], 2);
+  EXPECT_GT(done["bytesFreed"].get<int64_t>(), 0);
+  // The sweep ran: nothing is old enough to be an orphan.
+  EXPECT_EQ(done["gcReclaimed"], 0);
+  EXPECT_EQ(done["gcBytes"], 0);
+  EXPECT_FALSE(r.HasBlob(members[0]));
+  EXPECT_TRUE(r.HasBlob(members[2]));
+  // The flag is free again.
+  EXPECT_EQ(parse(post(c.srv, "/api/table/offload", R"({"table":"nums","keep":1})").Body)["evicted"], 0);
+}
+
+// ---------------------------------------------------------------- query box
+
+TEST(Sql, JsonRowsParquetAndTheQueryLog) {
+  auto store = testing::NewStore("sql");
+  appendTable(*store, "orders", {"SELECT range AS id, 'x' AS s FROM range(3)"});
+  Console c(store);
+
+  Got one = curlPost(c, "/api/sql", json::Value{{"query", "select 1 as a;\n\n"}}.dump());
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(one.body, R"({"columns":["a"],"rows":[{"a":1}]})");
+  json::Value q = queriesOf(c.srv);
+  ASSERT_EQ(q.size(), 1u) << q.dump();
+  EXPECT_EQ(q[0]["sql"], "select 1 as a;\n\n");
+  EXPECT_EQ(q[0]["origin"], "ui");
+  EXPECT_EQ(q[0]["rows"], 1);
+  EXPECT_EQ(q[0]["scattered"], false);
+  EXPECT_FALSE(q[0].contains("participants"));
+
+  struct Case {
+    std::string query, reply;
+  } cases[] = {
+      {"select count(*)::INTEGER AS n, max(s) AS m from orders", R"({"columns":["m","n"],"rows":[{"m":"x","n":3}]})"},
+      {"select * from orders where id > 9", R"({"columns":[],"rows":[]})"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(post(c.srv, "/api/sql", json::Value{{"query", k.query}}.dump()).Body, k.reply);
+  json::Value big = postJSON(c.srv, "/api/sql", {{"query", "select range AS i from range(1000) order by i"}});
+  EXPECT_EQ(big["rows"].size(), 500u);
+
+  // A failure is cut to three lines, in the reply and the log.
+  json::Value bad = postJSON(c.srv, "/api/sql", {{"query", "select * from nowhere"}});
+  const std::string err = bad.value("error", "");
+  EXPECT_NE(err.find("nowhere does not exist"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\n'), std::string::npos) << err;
+  json::Value logged = queriesOf(c.srv)[0];
+  EXPECT_EQ(logged["err"], err);
+  EXPECT_EQ(logged["rows"], 0);
+
+  // Parquet: the file whole, read back by the program; nothing logged, and
+  // the scatter flag is not looked at.
+  const size_t before = queriesOf(c.srv).size();
+  bool scattered = false;
+  c.srv.ScatterRun = [&](const scatter::ScatterEnv&, const std::string&, const scatter::ScatterOpts&) {
+    scattered = true;
+    return b::Result<std::string>(std::string("[]"));
+  };
+  const std::string out = lake::testing::TempDir("pq") + "/got.parquet";
+  Got pq = curlPost(c, "/api/sql", R"({"query":"select id, s from orders order by id","format":"parquet","scatter":true})");
+  ASSERT_EQ(pq.status, 200) << pq.body;
+  EXPECT_EQ(pq.Header("content-type"), "application/vnd.apache.parquet");
+  EXPECT_FALSE(pq.Header("x-query-ms").empty());
+  EXPECT_EQ(pq.Header("content-length"), std::to_string(pq.body.size()));
+  ASSERT_TRUE(b::WriteFileAtomic(out, pq.body));
+  auto back = lake::duckJSON(lake::DuckdbBinary(), {}, "SELECT id, s FROM read_parquet('" + out + "') ORDER BY id");
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(nlohmann::json(*back).dump(), R"([{"id":0,"s":"x"},{"id":1,"s":"x"},{"id":2,"s":"x"}])");
+  EXPECT_FALSE(scattered);
+  EXPECT_EQ(queriesOf(c.srv).size(), before);
+  EXPECT_EQ(postJSON(c.srv, "/api/sql", {{"query", "select 1; select 2"}, {"format", "parquet"}})["error"],
+            "several statements: one query per request");
+
+  // Requests that are not queries.
+  EXPECT_EQ(post(c.srv, "/api/sql", R"({"collection":5})").Body, R"({"error":"query required"})");
+  EXPECT_EQ(post(c.srv, "/api/sql", R"({"query":""})").Status, 400);
+  EXPECT_EQ(post(c.srv, "/api/sql", "[1]").Status, 400);
+}
+
+TEST(Sql, DotCommandsNeverReachTheProgram) {
+  auto store = testing::NewStore("dots");
+  ASSERT_TRUE(docstore::DocPut(*store, "pets", {{{"_id", "a"}, {"k", "x"}}}));
+  Console c(store);
+  // The program as a script that leaves a mark each time it starts.
+  const std::string dir = lake::testing::TempDir("marks");
+  const std::string script = dir + "/duckdb", mark = dir + "/started";
+  std::ofstream(script) << "#!/bin/sh\necho >> " << mark << "\nexec " << QUORL_DUCKDB_PROGRAM << " \"$@\"\n";
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  EnvVar duck("QUORL_DUCKDB", script.c_str());
+
+  const std::vector<std::string> refused = {
+      R"({"query":".shell echo x"})",
+      R"({"query":"select 1\n  .system id"})",
+      R"({"query":"select 1\n.shell touch x","format":"parquet"})",
+      R"({"query":"select 1\n.shell touch x","scatter":true})",
+      R"({"collection":"pets","filter":{"k":"x\n.shell id"}})",
+      R"({"collection":"pets","filter":{"$or":[{"k":{"$in":["y","\t.system id"]}}]}})",
+      R"({"collection":"pets\n.shell id"})",
+  };
+  for (const auto& body : refused) {
+    Answer a = post(c.srv, "/api/sql", body);
+    EXPECT_EQ(a.Status, 400) << body;
+    EXPECT_EQ(parse(a.Body).value("error", "").find("duckdb: refusing SQL with a line that begins with \".\""), 0u)
+        << a.Body;
+  }
+  EXPECT_FALSE(fs::exists(mark));
+  EXPECT_TRUE(queriesOf(c.srv).empty());
+  // A dot inside a line is SQL as usual.
+  EXPECT_EQ(post(c.srv, "/api/sql", R"({"query":"select 1.5 AS x"})").Body, R"({"columns":["x"],"rows":[{"x":1.5}]})");
+  EXPECT_TRUE(fs::exists(mark));
+}
+
+// What the local runner and the scatter runner are handed, and what the
+// reply keeps of their answers.
+TEST(Sql, LimitShapesLocalAndScatter) {
+  auto store = testing::NewStore("limits");
+  Console c(store);
+  std::string local, scattered;
+  std::string answer = "[]";
+  c.srv.State().sqlRun = [&](repo::Repo&, std::string_view q, bool json) -> b::Result<std::string> {
+    EXPECT_TRUE(json);
+    local = q;
+    return answer;
+  };
+  c.srv.ScatterRun = [&](const scatter::ScatterEnv& env, const std::string& q,
+                         const scatter::ScatterOpts& o) -> b::Result<std::string> {
+    EXPECT_TRUE(o.Json);
+    EXPECT_TRUE(o.MergeSQL.empty() && !o.Explain && !o.Sizing && !o.SkipSync && !o.RequirePeer);
+    EXPECT_TRUE(o.MembersByView.empty());
+    EXPECT_EQ(env.Library, "lib");
+    EXPECT_EQ(env.Identity.NodeID, store->Config.NodeID);
+    EXPECT_FALSE(env.Identity.KeyHolder);
+    scattered = q;
+    if (env.OnParts) env.OnParts({{"n", 2, 0.5, "", 10, "fit"}, {"peer", 1, 0.25, "slow", 0, ""}});
+    return answer;
+  };
+  struct Case {
+    std::string query, local, scatter;
+  } cases[] = {
+      {"select * from t", "SELECT * FROM (select * from t) LIMIT 500", "select * from t LIMIT 500"},
+      {"  select * from t LIMIT 10", "SELECT * FROM (select * from t LIMIT 10) LIMIT 500", "select * from t LIMIT 10"},
+      {"select * from t LIMIT 10 OFFSET 5;", "SELECT * FROM (select * from t LIMIT 10 OFFSET 5) LIMIT 500",
+       "select * from t LIMIT 10 OFFSET 5"},
+      {"select * from t\nlimit 10 offset 5 ;\n\n", "SELECT * FROM (select * from t\nlimit 10 offset 5) LIMIT 500",
+       "select * from t\nlimit 10 offset 5"},
+      {"select * from t limit 1000;", "SELECT * FROM (select * from t limit 1000) LIMIT 500",
+       "select * from t limit 1000"},
+      {"select limit_x from t", "SELECT * FROM (select limit_x from t) LIMIT 500", "select limit_x from t LIMIT 500"},
+      {"select * from t limit 10 -- ten", "SELECT * FROM (select * from t limit 10 -- ten) LIMIT 500",
+       "select * from t limit 10 -- ten LIMIT 500"},
+  };
+  for (const auto& k : cases) {
+    local.clear();
+    scattered.clear();
+    post(c.srv, "/api/sql", json::Value{{"query", k.query}}.dump());
+    EXPECT_EQ(local, k.local) << k.query;
+    EXPECT_TRUE(scattered.empty());
+    local.clear();
+    post(c.srv, "/api/sql", json::Value{{"query", k.query}, {"scatter", true}}.dump());
+    EXPECT_EQ(scattered, k.scatter) << k.query;
+    EXPECT_TRUE(local.empty());
+  }
+
+  // A scatter run that answers 1000 rows is cut to 500; the participants go
+  // into the log.
+  json::Value rows = json::Value::array();
+  for (int i = 0; i < 1000; ++i) rows.push_back({{"i", i}});
+  answer = rows.dump();
+  json::Value v = postJSON(c.srv, "/api/sql", {{"query", "select i from t limit 1000"}, {"scatter", true}});
+  ASSERT_EQ(v["rows"].size(), 500u);
+  EXPECT_FALSE(v.contains("note"));
+  json::Value logged = queriesOf(c.srv)[0];
+  EXPECT_EQ(logged["scattered"], true);
+  EXPECT_EQ(logged["rows"], 500);
+  EXPECT_EQ(logged["participants"],
+            parse(R"([{"name":"n","members":2,"secs":0.5,"inRows":10,"basis":"fit"},)"
+                  R"({"name":"peer","members":1,"secs":0.25,"err":"slow"}])"));
+
+  // Output that is not a list of rows is an error, not an empty answer.
+  for (const std::string bad : {"Error: something\n", "{\"a\":1}", "[1,2]"}) {
+    answer = bad;
+    json::Value e = postJSON(c.srv, "/api/sql", {{"query", "select 1"}});
+    EXPECT_NE(e.value("error", "").find("unexpected DuckDB output"), std::string::npos) << bad << " " << e.dump();
+  }
+  answer = "  \n";
+  EXPECT_EQ(post(c.srv, "/api/sql", R"({"query":"select 1"})").Body, R"({"columns":[],"rows":[]})");
+
+  c.srv.ScatterRun = nullptr;
+  EXPECT_NE(postJSON(c.srv, "/api/sql", {{"query", "select 1"}, {"scatter", true}}).value("error", "").find(
+                "no scatter runner"),
+            std::string::npos);
+}
+
+// A table held partly here: the local run cannot bind it, and the nodes that
+// hold the rest answer through the scatter runner.
+TEST(Sql, PartlyHeldTableIsAnsweredByScatter) {
+  auto store = testing::NewStore("partly");
+  repo::Repo& r = *store;
+  appendTable(r, "nums", {"SELECT 1 AS n", "SELECT 2 AS n"});
+  auto man = lake::currentTable(r, "nums.table");
+  ASSERT_TRUE(man && man->Members.size() == 2);
+  dropBlob(r, man->Members[1]);
+  Console c(store);
+  c.srv.State().scatterRetryWait = b::Duration(0);
+
+  std::vector<std::string> asked;
+  std::vector<b::Result<std::string>> answers;
+  c.srv.ScatterRun = [&](const scatter::ScatterEnv&, const std::string& q,
+                         const scatter::ScatterOpts&) -> b::Result<std::string> {
+    asked.push_back(q);
+    auto a = answers.front();
+    answers.erase(answers.begin());
+    return a;
+  };
+
+  answers = {b::Result<std::string>(std::string(R"([{"n":1},{"n":2}])"))};
+  json::Value v = postJSON(c.srv, "/api/sql", {{"query", "select n from nums order by n;"}});
+  EXPECT_EQ(v["rows"], parse(R"([{"n":1},{"n":2}])")) << v.dump();
+  EXPECT_EQ(v["note"],
+            "answered by scatter — this node holds 1 of 2 members of nums; the rest are on other nodes");
+  EXPECT_EQ(asked, (std::vector<std::string>{"select n from nums order by n LIMIT 500"}));
+  EXPECT_EQ(queriesOf(c.srv)[0]["scattered"], true);
+
+  // No holder reachable at first: asked once more, then the failure names
+  // the counts.
+  asked.clear();
+  const b::Result<std::string> unreachable = b::Fail(b::Errorf("member %s of %q has no reachable participant holding it%s",
+                                                             "abc", "nums", "\nsecond line\nthird\nfourth"));
+  answers = {unreachable, unreachable};
+  v = postJSON(c.srv, "/api/sql", {{"query", "select n from nums"}});
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(v["error"],
+            "nums is held partly here (1 of 2 members; the rest are on other nodes) and scatter could not answer: "
+            "member abc of \"nums\" has no reachable participant holding it second line third");
+  EXPECT_EQ(queriesOf(c.srv)[0]["scattered"], false);
+
+  // Another failure is not retried; an unknown table never scatters.
+  asked.clear();
+  answers = {b::Result<std::string>(b::Fail(b::Errorf("peer refused")))};
+  EXPECT_NE(postJSON(c.srv, "/api/sql", {{"query", "select n from nums"}}).value("error", "").find("peer refused"),
+            std::string::npos);
+  EXPECT_EQ(asked.size(), 1u);
+  asked.clear();
+  json::Value unknown = postJSON(c.srv, "/api/sql", {{"query", "select * from ghost"}});
+  EXPECT_NE(unknown.value("error", "").find("ghost does not exist"), std::string::npos) << unknown.dump();
+  EXPECT_TRUE(asked.empty());
+}
+
+TEST(Sql, CollectionLookup) {
+  auto store = testing::NewStore("lookup");
+  repo::Repo& r = *store;
+  ASSERT_TRUE(docstore::DocPut(r, "pets", {{{"_id", "a"}, {"k", "dog"}}, {{"_id", "b"}, {"k", "cat"}}}));
+  Console c(store);
+
+  json::Value all = postJSON(c.srv, "/api/sql", {{"collection", "pets"}, {"query", "ignored"}});
+  EXPECT_EQ(all["columns"], json::Value::array({"doc"}));
+  ASSERT_EQ(all["rows"].size(), 2u) << all.dump();
+  EXPECT_TRUE(all["rows"][0]["doc"].is_string());
+  json::Value dog = postJSON(c.srv, "/api/sql", {{"collection", "pets"}, {"filter", {{"k", "dog"}}}});
+  ASSERT_EQ(dog["rows"].size(), 1u) << dog.dump();
+  EXPECT_EQ(parse(dog["rows"][0]["doc"].get<std::string>())["_id"], "a");
+  // A filter that is not an object is no filter.
+  EXPECT_EQ(postJSON(c.srv, "/api/sql", {{"collection", "pets"}, {"filter", "k"}})["rows"].size(), 2u);
+
+  // This node gave up a member: another node answers when the hook is lent.
+  auto man = lake::currentTable(r, "pets.collection");
+  ASSERT_TRUE(man && !man->Members.empty());
+  dropBlob(r, man->Members[0]);
+  const std::string local = postJSON(c.srv, "/api/sql", {{"collection", "pets"}}).value("error", "");
+  EXPECT_NE(local.find("needs every member local"), std::string::npos) << local;
+  c.srv.RemoteDocFind = [](const std::string& coll, const std::string& filter, int64_t limit,
+                           bool count) -> b::Result<RemoteFound> {
+    EXPECT_EQ(coll, "pets");
+    EXPECT_EQ(filter, R"({"k":"dog"})");
+    EXPECT_EQ(limit, 200);
+    EXPECT_FALSE(count);
+    return RemoteFound{R"([{"_id":"a","k":"dog"}])", "", 0, "nodeb"};
+  };
+  json::Value remote = parse(post(c.srv, "/api/sql", R"({"collection":"pets","filter":{"k":"dog"}})").Body);
+  EXPECT_EQ(remote["columns"], json::Value::array({"doc"}));
+  EXPECT_EQ(remote["rows"], parse(R"([{"doc":"{\"_id\":\"a\",\"k\":\"dog\"}"}])")) << remote.dump();
+  EXPECT_EQ(remote["note"], "answered by nodeb — this node holds a partial, offloaded copy");
+  c.srv.RemoteDocFind = [](const std::string&, const std::string&, int64_t, bool) -> b::Result<RemoteFound> {
+    return b::Fail(b::Errorf("no holder answered"));
+  };
+  EXPECT_EQ(postJSON(c.srv, "/api/sql", {{"collection", "pets"}})["error"], local + "; remote: no holder answered");
+}
+
+// ------------------------------------------------------------------ ingest
+
+TEST(Ingest, BatchesLandOnceAndOffsetsReadBack) {
+  auto store = testing::NewStore("ingest");
+  Console c(store);
+  const std::string batch =
+      R"({"group":"g","topic":"clicks","target":"events","extra":1,"records":[)"
+      R"({"partition":0,"offset":0,"doc":{"id":"a","n":1}},{"partition":0,"offset":1,"doc":{"id":"b","n":2}},)"
+      R"({"partition":1,"offset":5,"doc":{"id":"c","n":3}}]})";
+  Got first = curlPost(c, "/api/ingest", batch);
+  ASSERT_EQ(first.status, 200) << first.body;
+  json::Value v = parse(first.body);
+  EXPECT_EQ(v["rows"], 3) << first.body;
+  EXPECT_EQ(v["records"], 3);
+  EXPECT_EQ(v["skipped"], 0);
+  EXPECT_EQ(v["applied"], true);
+  EXPECT_EQ(first.body.find(R"({"rows":3,"records":3,"skipped":0,"applied":true,"offsets":[)"), 0u) << first.body;
+
+  json::Value again = parse(curlPost(c, "/api/ingest", batch).body);
+  EXPECT_EQ(again["records"], 0) << again.dump();
+  EXPECT_EQ(again["skipped"], 3);
+  EXPECT_EQ(again["applied"], false);
+  EXPECT_EQ(again["offsets"].size(), 2u);
+  auto rows = lake::SqlRun(*store, "select count(*)::INTEGER AS n from events", true);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  EXPECT_NE(rows->find("\"n\":3"), std::string::npos) << *rows;
+
+  ASSERT_EQ(post(c.srv, "/api/ingest",
+                 R"({"group":"g","topic":"alpha","target":"events","records":[{"partition":2,"offset":9,"doc":{"id":"z","n":4}}]})")
+                .Status,
+            200);
+  EXPECT_EQ(get(c.srv, "/api/ingest/offsets?group=g").Body,
+            R"({"group":"g","offsets":[{"Topic":"alpha","Partition":2,"Next":10},)"
+            R"({"Topic":"clicks","Partition":0,"Next":2},{"Topic":"clicks","Partition":1,"Next":6}]})");
+  EXPECT_EQ(get(c.srv, "/api/ingest/offsets?group=g&topic=alpha").Body,
+            R"({"group":"g","offsets":[{"Topic":"alpha","Partition":2,"Next":10}]})");
+  EXPECT_EQ(get(c.srv, "/api/ingest/offsets?group=g&topic=never").Body, R"({"group":"g","offsets":[]})");
+  EXPECT_EQ(get(c.srv, "/api/ingest/offsets?group=other").Body, R"({"group":"other","offsets":[]})");
+  EXPECT_EQ(get(c.srv, "/api/ingest/offsets").Body, R"({"error":"group is required"})");
+
+  struct Case {
+    std::string body, error;
+  } cases[] = {
+      {"not json", "invalid ingest body: not valid JSON"},
+      {"", "invalid ingest body: not valid JSON"},
+      {R"({"group":"g","topic":"t","target":"x","records":[{"partition":"0"}]})",
+       R"(invalid ingest body: "partition" must be a number)"},
+      {R"({"topic":"t","target":"x"})", "group is required"},
+      {R"({"group":"g","topic":"t","target":"x","mode":"stream"})",
+       R"(mode must be "table" or "collection", got "stream")"},
+  };
+  for (const auto& k : cases) {
+    Answer a = post(c.srv, "/api/ingest", k.body);
+    EXPECT_EQ(a.Status, 200) << k.body;
+    EXPECT_EQ(parse(a.Body)["error"], k.error) << k.body;
+  }
+}
+
+}  // namespace
+}  // namespace quorl::ui
