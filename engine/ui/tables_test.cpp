@@ -81,7 +81,7 @@ json::Value queriesOf(Server& s) { return parse(get(s, "/api/queries").Body)["qu
 
 // ------------------------------------------------------------------- tables
 
-TEST(Tables, ListShowsTablesCollectionsAndLocalCopies) {
+TEST(ConsoleTables, ListShowsTablesCollectionsAndLocalCopies) {
   auto store = testing::NewStore("tables");
   repo::Repo& r = *store;
   appendTable(r, "main.orders", {"SELECT range AS id, 'x' AS s FROM range(3)", "SELECT 7::BIGINT AS id, 'y' AS s"});
@@ -136,7 +136,7 @@ TEST(Tables, ListShowsTablesCollectionsAndLocalCopies) {
   EXPECT_EQ(after["bytes"], pets["bytes"]);
 }
 
-TEST(Tables, HoldersWithAndWithoutTheHook) {
+TEST(ConsoleTables, HoldersWithAndWithoutTheHook) {
   auto store = testing::NewStore("holders");
   repo::Repo& r = *store;
   const std::string m1 = lake::testing::AddBlob(r, "m1", "one"), m2 = lake::testing::AddBlob(r, "m2", "two");
@@ -179,7 +179,7 @@ TEST(Tables, HoldersWithAndWithoutTheHook) {
   }
 }
 
-TEST(Tables, HolderAddAndReplicate) {
+TEST(ConsoleTables, HolderAddAndReplicate) {
   auto store = testing::NewStore("replicate");
   Console c(store);
   struct Case {
@@ -276,7 +276,7 @@ struct HeldHolders {
   }
 };
 
-TEST(Tables, OffloadKeepsTheNewestAndRefusesASecondAtOnce) {
+TEST(ConsoleTables, OffloadKeepsTheNewestAndRefusesASecondAtOnce) {
   auto store = testing::NewStore("offload");
   repo::Repo& r = *store;
   std::vector<std::string> members;
@@ -326,7 +326,7 @@ TEST(Tables, OffloadKeepsTheNewestAndRefusesASecondAtOnce) {
 
 // ---------------------------------------------------------------- query box
 
-TEST(Sql, JsonRowsParquetAndTheQueryLog) {
+TEST(ConsoleSql, JsonRowsParquetAndTheQueryLog) {
   auto store = testing::NewStore("sql");
   appendTable(*store, "orders", {"SELECT range AS id, 'x' AS s FROM range(3)"});
   Console c(store);
@@ -390,7 +390,7 @@ TEST(Sql, JsonRowsParquetAndTheQueryLog) {
   EXPECT_EQ(post(c.srv, "/api/sql", "[1]").Status, 400);
 }
 
-TEST(Sql, DotCommandsNeverReachTheProgram) {
+TEST(ConsoleSql, DotCommandsNeverReachTheProgram) {
   auto store = testing::NewStore("dots");
   ASSERT_TRUE(docstore::DocPut(*store, "pets", {{{"_id", "a"}, {"k", "x"}}}));
   Console c(store);
@@ -419,13 +419,14 @@ TEST(Sql, DotCommandsNeverReachTheProgram) {
   EXPECT_FALSE(fs::exists(mark));
   EXPECT_TRUE(queriesOf(c.srv).empty());
   // A dot inside a line is SQL as usual.
-  EXPECT_EQ(post(c.srv, "/api/sql", R"({"query":"select 1.5 AS x"})").Body, R"({"columns":["x"],"rows":[{"x":1.5}]})");
+  EXPECT_EQ(post(c.srv, "/api/sql", R"({"query":"select 1.5::DOUBLE AS x"})").Body,
+            R"({"columns":["x"],"rows":[{"x":1.5}]})");
   EXPECT_TRUE(fs::exists(mark));
 }
 
 // What the local runner and the scatter runner are handed, and what the
 // reply keeps of their answers.
-TEST(Sql, LimitShapesLocalAndScatter) {
+TEST(ConsoleSql, LimitShapesLocalAndScatter) {
   auto store = testing::NewStore("limits");
   Console c(store);
   std::string local, scattered;
@@ -506,7 +507,7 @@ TEST(Sql, LimitShapesLocalAndScatter) {
 
 // A table held partly here: the local run cannot bind it, and the nodes that
 // hold the rest answer through the scatter runner.
-TEST(Sql, PartlyHeldTableIsAnsweredByScatter) {
+TEST(ConsoleSql, PartlyHeldTableIsAnsweredByScatter) {
   auto store = testing::NewStore("partly");
   repo::Repo& r = *store;
   appendTable(r, "nums", {"SELECT 1 AS n", "SELECT 2 AS n"});
@@ -559,7 +560,7 @@ TEST(Sql, PartlyHeldTableIsAnsweredByScatter) {
   EXPECT_TRUE(asked.empty());
 }
 
-TEST(Sql, CollectionLookup) {
+TEST(ConsoleSql, CollectionLookup) {
   auto store = testing::NewStore("lookup");
   repo::Repo& r = *store;
   ASSERT_TRUE(docstore::DocPut(r, "pets", {{{"_id", "a"}, {"k", "dog"}}, {{"_id", "b"}, {"k", "cat"}}}));
@@ -601,7 +602,7 @@ TEST(Sql, CollectionLookup) {
 
 // ------------------------------------------------------------------ ingest
 
-TEST(Ingest, BatchesLandOnceAndOffsetsReadBack) {
+TEST(ConsoleIngest, BatchesLandOnceAndOffsetsReadBack) {
   auto store = testing::NewStore("ingest");
   Console c(store);
   const std::string batch =
