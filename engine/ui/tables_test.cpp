@@ -214,12 +214,16 @@ TEST(ConsoleTables, HolderAddAndReplicate) {
                            [](sync::Server& s) { s.OnReplicate = [](const std::string& t) { return "queued " + t; }; });
   lake::testing::Know(*store, peer.st.ID(), peer.Port(), "peer");
   const std::string peerPort = std::to_string(peer.Port());
-  // A port nothing listens on.
-  int closed = 0;
-  {
-    sync::testing::Node gone("gone");
-    closed = gone.Port();
-  }
+  // A port bound here but not listening: a dial there is refused, and no
+  // other program can take the port while the test runs.
+  const int quiet = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(quiet, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(quiet, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int closed = ntohs(addr.sin_port);
   const std::string noHook = R"j({"error":"this node cannot replicate to itself (no serve loop)"})j";
   const std::string required = R"({"error":"table, host and port required"})";
   struct Rep {
@@ -246,6 +250,7 @@ TEST(ConsoleTables, HolderAddAndReplicate) {
   }
   c.srv.ReplicateHere = [](const std::string& t) { return "fetched " + t; };
   EXPECT_EQ(post(c.srv, "/api/table/replicate", R"({"table":"nums"})").Body, R"({"msg":"fetched nums"})");
+  ::close(quiet);
 }
 
 // Offload needs a holder that serves the member right now; the test's
