@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "engine/hostres/hostres.h"
 #include "engine/invite/invite.h"
 #include "engine/node/node.h"
 #include "engine/peersync/peersync.h"
@@ -44,10 +45,11 @@ struct Peer {
   std::shared_ptr<std::weak_ptr<repo::Repo>> store = std::make_shared<std::weak_ptr<repo::Repo>>();
 
   Peer(const std::string& name, const std::function<void(sync::Server&, Peer&)>& tune = {},
-       const std::string& library = "lib") {
+       const std::function<void(ui::Server&)>& tuneAPI = {}) {
     node::Config cfg;
     cfg.Dir = repo::testing::TempDir(name);
-    cfg.Library = library;
+    cfg.Library = "lib";
+    cfg.TuneAPI = tuneAPI;
     cfg.Name = name;
     cfg.SyncEvery = b::Duration(-1);
     cfg.FollowEvery = b::Duration(-1);
@@ -185,6 +187,66 @@ TEST(TransferJobs, AFetchWithNobodyToAskEndsInError) {
   EXPECT_EQ(job["status"], "error");
   EXPECT_EQ(job["error"], "no peer known to fetch from");
   EXPECT_EQ(job["note"], "no path to  from here; the holder can push it instead");
+}
+
+// A holder nobody can dial keeps a reverse channel open to this node; the
+// fetch fails at its recorded address and takes the bytes over the channel.
+TEST(TransferJobs, FetchFallsBackToTheReverseChannelOfAHolder) {
+  auto hub = std::make_shared<sync::ReverseHub>();
+  auto reach = std::make_shared<sync::Reachback>();
+  Peer a("a", [&](sync::Server& s, Peer&) {
+    s.Reachback = reach;
+    s.Reverse = hub;
+  }, [&](ui::Server& s) { s.Reverse = hub; });
+  ASSERT_TRUE(a.n);
+
+  auto h = repo::Repo::Init(repo::testing::TempDir("h"), "lib", "h");
+  ASSERT_TRUE(h) << h.error().Message();
+  std::shared_ptr<repo::Repo> hr = *h;
+  const std::string data = pattern(300 * 1024, 5);
+  const std::string path = repo::testing::TempDir("src") + "/behind-nat.bin";
+  std::ofstream(path, std::ios::binary) << data;
+  auto hash = hr->AddFile(path, {}, {});
+  ASSERT_TRUE(hash) << hash.error().Message();
+  ASSERT_TRUE(hr->RememberPeer({.NodeID = a.R().Config.NodeID, .Host = "127.0.0.1", .Name = "a", .Port = a.Port(),
+                                .WireTls = 1}));
+
+  auto keeper = std::make_shared<sync::ReverseKeeper>();
+  keeper->Library = "lib";
+  keeper->ID.NodeID = hr->Config.NodeID;
+  keeper->ID.NodeName = hr->Config.NodeName;
+  keeper->Secure = [hr](const std::string& host, int port) { return peersync::SecureAt(*hr, host, port); };
+  keeper->Handler = [hr](const bencode::Dict& req,
+                         const sync::ReverseSend& send) -> b::Result<std::optional<bencode::Dict>> {
+    if (sync::TextOf(req, "t") != "blob") return b::Failf("unknown request");
+    auto bytes = hr->ReadBlob(sync::TextOf(req, "hash"));
+    if (!bytes) return bencode::Dict{{"t", "blob-result"}, {"ok", 0}, {"error", bytes.error().Message()}};
+    constexpr size_t part = 64 * 1024;
+    for (size_t off = 0; off < bytes->size(); off += part) {
+      const size_t n = std::min(part, bytes->size() - off);
+      auto st = send({{"t", "blob-part"},
+                      {"data", std::string_view(reinterpret_cast<const char*>(bytes->data() + off), n)}});
+      if (!st) return b::Fail(st.error());
+    }
+    return bencode::Dict{{"t", "blob-result"}, {"ok", 1}};
+  };
+  peersync::Reverse = keeper;
+  struct Reset {
+    ~Reset() { peersync::Reverse.reset(); }
+  } reset;
+  auto [res, err] = peersync::Converge(hr, "127.0.0.1", a.Port());
+  ASSERT_FALSE(err) << err.Message();
+  // The channel opens on a task of the keeper's.
+  for (int i = 0; i < 3000 && !hub->Has(hr->Config.NodeID); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(hub->Has(hr->Config.NodeID));
+  // A knows the holder only at an address where nothing answers.
+  ASSERT_TRUE(a.R().RememberPeer({.NodeID = hr->Config.NodeID, .Host = "127.0.0.1", .Name = "h", .Port = closedPort()}));
+
+  ASSERT_EQ(a.Post("/api/fetch", R"({"hash": ")" + *hash + R"("})").status, 200);
+  json::Value job = a.Finished(*hash);
+  EXPECT_EQ(job["status"], "done") << job.dump();
+  EXPECT_EQ(job["note"], "over the reverse channel from h");
+  EXPECT_EQ(blobText(a.R(), *hash), b::Sha256Hex(data));
 }
 
 // ------------------------------------------------------------------- push
@@ -378,6 +440,20 @@ TEST(InviteRoutes, LinksRepliesAndJoins) {
     const std::string err = parse(g.body)["error"];
     EXPECT_TRUE(err.starts_with(prefix)) << path << " " << body << ": " << err;
   }
+
+  // What the node-state file in the library's directory says reaches the
+  // link, wherever the process runs.
+  ASSERT_TRUE(hostres::UpdateNodeState(std::filesystem::path(a.R().Root).parent_path().string(),
+                                       [&](hostres::NodeState& ns) {
+                                         ns.Port = a.Port();
+                                         ns.Public = "203.0.113.5:4000";
+                                       }));
+  const json::Value pub = parse(a.Post("/api/invite", "{}").body);
+  EXPECT_EQ(pub["note"], "");
+  auto viaState = invite::Parse(pub["link"].is_string() ? pub["link"].get<std::string>() : "");
+  ASSERT_TRUE(viaState) << pub.dump();
+  EXPECT_EQ(viaState->Host, "203.0.113.5");
+  EXPECT_EQ(viaState->Port, 4000);
 
   // C joins A's library from the link.
   Got started = c.Post("/api/join", R"({"link": ")" + m["link"].get<std::string>() + R"("})");
