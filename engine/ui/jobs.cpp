@@ -55,7 +55,7 @@ void RunJobTask(Server& s, const std::shared_ptr<Job>& j, std::function<void()> 
     std::lock_guard lk(st.tasksMu);
     ++st.tasks;
   }
-  std::thread([&s, &st, j, work = std::move(work)] {
+  std::thread([&s, &st, j, work = std::move(work)]() mutable {
     std::string failure;
     try {
       work();
@@ -71,6 +71,8 @@ void RunJobTask(Server& s, const std::shared_ptr<Job>& j, std::function<void()> 
         jj.Error = failure;
       });
     }
+    // What the work holds goes before the server may.
+    work = nullptr;
     std::lock_guard lk(st.tasksMu);
     --st.tasks;
     st.tasksCv.notify_all();

@@ -408,7 +408,19 @@ TEST(TransferJobs, BytesTravelOverTheSecureWireToPeersThatSpeakIt) {
 // ------------------------------------------------------------ invites
 
 TEST(InviteRoutes, LinksRepliesAndJoins) {
-  Peer a("a"), c("c");
+  // The node punches toward a joiner when its embedder installed the punch.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<sync::Introduction> punched;
+  Peer a("a", [&](sync::Server& s, Peer&) {
+    s.OnConnect = [&](const sync::Introduction& in) -> b::Status {
+      std::lock_guard lk(mu);
+      punched.push_back(in);
+      cv.notify_all();
+      return b::Ok();
+    };
+  }),
+      c("c");
   ASSERT_TRUE(a.n && c.n);
   const std::string hash = a.Add("shared.txt", "from the inviting node");
   const std::string wire = "127.0.0.1:" + std::to_string(a.Port());
@@ -439,6 +451,21 @@ TEST(InviteRoutes, LinksRepliesAndJoins) {
     EXPECT_EQ(g.status, 400) << path << " " << body;
     const std::string err = parse(g.body)["error"];
     EXPECT_TRUE(err.starts_with(prefix)) << path << " " << body << ": " << err;
+  }
+
+  // A reply code of a joiner: this node is asked to punch toward it.
+  const std::string joiner(64, 'd');
+  Got accepted = a.Post("/api/invite/accept",
+                        R"({"code": " )" + invite::FormatReply({"198.51.100.7:4000", joiner, 42}) + R"( "})");
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  EXPECT_EQ(parse(accepted.body)["msg"],
+            "punching toward 198.51.100.7:4000 for dddddddddd\u2026 \u2014 their join should connect within a minute");
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return !punched.empty(); }));
+    EXPECT_EQ(punched[0].NodeID, joiner);
+    EXPECT_EQ(punched[0].Addr(), "198.51.100.7:4000");
+    EXPECT_EQ(punched[0].Token, 42u);
   }
 
   // What the node-state file in the library's directory says reaches the
@@ -475,6 +502,39 @@ TEST(InviteRoutes, LinksRepliesAndJoins) {
   json::Value own = a.Finished("join");
   EXPECT_EQ(own["status"], "error");
   EXPECT_EQ(own["error"], "that link is this node's own");
+}
+
+// A join that has dialled and waits for its answer is the job every
+// further join request gets back.
+TEST(InviteRoutes, ASecondJoinWhileOneRunsGetsTheSameJob) {
+  Peer c("c");
+  ASSERT_TRUE(c.n);
+  const int ln = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(ln, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(ln, 4), 0);
+  ASSERT_EQ(::getsockname(ln, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  const std::string link = invite::Format("127.0.0.1", ntohs(addr.sin_port), "lib", std::string(64, 'f'));
+
+  Got first = c.Post("/api/join", R"({"link": ")" + link + R"("})");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const int conn = ::accept(ln, nullptr, nullptr);  // the join has dialled
+  ASSERT_GE(conn, 0);
+  Got second = c.Post("/api/join", R"({"link": "quorl://127.0.0.2:9/lib#)" + std::string(64, 'e') + R"("})");
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(parse(second.body)["startedAt"], parse(first.body)["startedAt"]);
+  EXPECT_EQ(parse(second.body)["status"], "running");
+  EXPECT_EQ(parse(second.body)["note"], "connecting to 127.0.0.1");
+  ::close(conn);
+  ::close(ln);
+  json::Value job = c.Finished("join");
+  EXPECT_EQ(job["status"], "error");
+  const std::string err = job["error"];
+  EXPECT_TRUE(err.starts_with("reaching 127.0.0.1:" + port + ": ")) << err;
 }
 
 }  // namespace
