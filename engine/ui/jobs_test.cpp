@@ -176,7 +176,7 @@ TEST(TransferJobs, FetchBringsTheBytesFromTheHolders) {
   EXPECT_EQ(Curl({bn.URL("/api/transfers")}).body, "[]");
 }
 
-TEST(TransferJobs, AFetchWithNobodyToAskEndsInError) {
+TEST(TransferJobs, NothingToReachEndsInError) {
   Peer a("alone");
   ASSERT_TRUE(a.n);
   const std::string hash = a.Add("gone.txt", "bytes that went away");
@@ -187,6 +187,16 @@ TEST(TransferJobs, AFetchWithNobodyToAskEndsInError) {
   EXPECT_EQ(job["status"], "error");
   EXPECT_EQ(job["error"], "no peer known to fetch from");
   EXPECT_EQ(job["note"], "no path to  from here; the holder can push it instead");
+
+  // A push whose every peer fails.
+  const std::string kept = a.Add("kept.txt", "still here");
+  ASSERT_TRUE(a.R().RememberPeer({.NodeID = std::string(64, 'r'), .Host = "127.0.0.1", .Name = "r", .Port = closedPort()}));
+  ASSERT_EQ(a.Post("/api/push", R"({"hash": ")" + kept + R"("})").status, 200);
+  json::Value push = a.Finished("push:" + kept);
+  EXPECT_EQ(push["status"], "error");
+  EXPECT_EQ(push["done"], 0);
+  EXPECT_EQ(push["total"], 1);
+  EXPECT_TRUE(push["error"].get<std::string>().starts_with("127.0.0.1: ")) << push.dump();
 }
 
 // A holder nobody can dial keeps a reverse channel open to this node; the
