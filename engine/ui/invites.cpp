@@ -84,7 +84,8 @@ void joinTask(Server& s, const std::shared_ptr<Job>& job, const invite::Invite& 
     j.Code.clear();
     j.Note = b::Sprintf("joined %s (%s\u2026): sent %d, received %d op(s) in %d round(s)", res.PeerName,
                         inv.NodeID.substr(0, 10), res.Sent, res.Recv, res.Rounds);
-    if (res.SnapshotFiles > 0) j.Note += b::Sprintf("; took the catalog as a snapshot of %d file(s)", res.SnapshotFiles);
+    if (res.SnapshotFiles > 0)
+      j.Note += b::Sprintf("; took the catalog as a snapshot of %d file(s)", res.SnapshotFiles);
     if (!shape.empty()) j.Note += " \u2014 library: " + shape;
   });
 }

@@ -148,7 +148,8 @@ TEST(TransferJobs, FetchBringsTheBytesFromTheHolders) {
   const std::string own = bn.Add("own.txt", "b's own");
   bn.SyncWith(a);
 
-  for (const auto& [hash, data, name] : {std::tuple{bigHash, big, "3 pieces"}, std::tuple{smallHash, small, "1 piece"}}) {
+  for (const auto& [hash, data, name] :
+       {std::tuple{bigHash, big, "3 pieces"}, std::tuple{smallHash, small, "1 piece"}}) {
     SCOPED_TRACE(name);
     Got g = bn.Post("/api/fetch", R"({"hash": ")" + hash + R"("})");
     ASSERT_EQ(g.status, 200) << g.body;
@@ -190,7 +191,8 @@ TEST(TransferJobs, NothingToReachEndsInError) {
 
   // A push whose every peer fails.
   const std::string kept = a.Add("kept.txt", "still here");
-  ASSERT_TRUE(a.R().RememberPeer({.NodeID = std::string(64, 'r'), .Host = "127.0.0.1", .Name = "r", .Port = closedPort()}));
+  ASSERT_TRUE(
+      a.R().RememberPeer({.NodeID = std::string(64, 'r'), .Host = "127.0.0.1", .Name = "r", .Port = closedPort()}));
   ASSERT_EQ(a.Post("/api/push", R"({"hash": ")" + kept + R"("})").status, 200);
   json::Value push = a.Finished("push:" + kept);
   EXPECT_EQ(push["status"], "error");
@@ -250,7 +252,8 @@ TEST(TransferJobs, FetchFallsBackToTheReverseChannelOfAHolder) {
   for (int i = 0; i < 3000 && !hub->Has(hr->Config.NodeID); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(hub->Has(hr->Config.NodeID));
   // A knows the holder only at an address where nothing answers.
-  ASSERT_TRUE(a.R().RememberPeer({.NodeID = hr->Config.NodeID, .Host = "127.0.0.1", .Name = "h", .Port = closedPort()}));
+  ASSERT_TRUE(
+      a.R().RememberPeer({.NodeID = hr->Config.NodeID, .Host = "127.0.0.1", .Name = "h", .Port = closedPort()}));
 
   ASSERT_EQ(a.Post("/api/fetch", R"({"hash": ")" + *hash + R"("})").status, 200);
   json::Value job = a.Finished(*hash);
