@@ -45,7 +45,7 @@ void pushTask(Server& s, const std::vector<repo::PeerInfo>& peers, const repo::F
       failures.push_back("the console stopped before the remaining peers");
       break;
     }
-    if (p.Port == 0) continue;
+    if (p.Port <= 0) continue;  // counted in the total, never dialled
     auto progress = [&](int64_t sent, int64_t all) {
       UpdateJob(s, job, [&](Job& j) {
         j.Note = b::Sprintf("streaming %s of %s to %s", HumanBytes(sent), HumanBytes(all), p.Host);
