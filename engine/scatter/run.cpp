@@ -288,7 +288,7 @@ b::Status planRun(runState& s) {
     b::Error why = b::Errorf("no FROM clause");
     if (hasFrom)
       if (auto fp = planFrom(clauseText(q, clauses, "from"), s.infos); !fp) why = fp.error();
-    return b::Failf("cannot plan: %v — %s are each named, and joins would be wrong", why, joined(named, ", "));
+    return b::Failf("cannot plan: %v (the query names %s) — joins would be wrong", why, joined(named, ", "));
   }
   if (s.infos.size() >= 2)
     s.log("warning: could not parse FROM — every table scatters independently (joins would be wrong)");

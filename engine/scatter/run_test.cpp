@@ -307,7 +307,9 @@ TEST(Scheduler, RefusalsSayWhy) {
       {"planner refusal", "SELECT region, id FROM sales GROUP BY region", "", {}, false,
        "cannot plan: non-aggregate \"id\" is not in GROUP BY — provide --merge"},
       {"caller's merge over two unplanned tables", "SELECT * FROM sales, regions", "SELECT * FROM partials", {},
-       false, "joins would be wrong"},
+       false,
+       "cannot plan: cannot parse FROM \"sales, regions\" (only a table, or a row-wise subquery over one, "
+       "scatters) (the query names regions, sales) — joins would be wrong"},
       {"caller's merge over one unplanned table", "SELECT * FROM sales, generate_series(1, 2)",
        "SELECT * FROM partials", {}, false, ""},
       // With no known size the scatter table is the one with bytes; the
