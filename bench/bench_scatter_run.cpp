@@ -7,7 +7,8 @@
 // The three nodes share this machine, as the direct run has it alone: each
 // node may run one partial at a time (QUORL_PARTIAL_SLOTS=3 in this one
 // process). Possession is recorded before the clock starts (no refresh).
-// Set BENCH_SCATTER_ROWS to change the total row count.
+// Set BENCH_SCATTER_ROWS to change the total row count, BENCH_SCATTER_LOG=1
+// to see the run's lines with their times.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -140,7 +141,14 @@ int main() {
   };
   for (const auto& q : queries) {
     std::vector<scatter::QueryPart> parts;
-    scatter::ScatterEnv env{stores[0], "lib", {stores[0]->Config.NodeID, "coord", "", false, ""}, {},
+    // BENCH_SCATTER_LOG=1 prints the run's lines with the time since its start.
+    auto t0 = bench::Clock::now();
+    b::Log log;
+    if (const char* v = std::getenv("BENCH_SCATTER_LOG"); v && std::string_view(v) == "1")
+      log = b::Log([&t0](std::string_view line) {
+        std::printf("    %.3f %.*s\n", bench::Seconds(bench::Clock::now() - t0), int(line.size()), line.data());
+      });
+    scatter::ScatterEnv env{stores[0], "lib", {stores[0]->Config.NodeID, "coord", "", false, ""}, log,
                             [&](const std::vector<scatter::QueryPart>& p) { parts = p; }};
     scatter::ScatterOpts opts;
     opts.Json = true;
@@ -148,6 +156,7 @@ int main() {
     size_t scatterBytes = 0, directBytes = 0;
     b::Error err;
     auto runScatter = [&] {
+      t0 = bench::Clock::now();
       auto out = scatter::ScatterRun(env, q.sql, opts);
       if (!out) err = out.error();
       else scatterBytes = out->size();
