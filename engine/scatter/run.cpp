@@ -399,6 +399,51 @@ std::string explainText(const runState& s) {
   return text;
 }
 
+// A peer whose job failed in a way another node may retry gets no more work
+// in this run; each scatter member of its job goes to the surviving holder
+// with the lowest load per weight, and the reassigned members run in the
+// next wave.
+b::Status rescatter(runState& s, const result& res, std::set<const participant*>& dead, std::vector<job>& next) {
+  participant& pt = *res.j.pt;
+  dead.insert(&pt);
+  std::set<std::string> broadcast;
+  for (const auto& bs : s.broadcastSpecs) broadcast.insert(bs.View);
+  std::map<size_t, std::map<std::string, std::vector<std::string>>> moved;  // by participant index
+  int64_t lostN = 0;
+  for (const auto& v : res.j.views) {
+    if (broadcast.contains(v.View)) continue;
+    for (const auto& h : v.Hashes) {
+      std::optional<size_t> pick;
+      for (size_t i = 0; i < s.participants.size(); ++i) {
+        const participant& q = *s.participants[i];
+        if (dead.contains(&q) || !s.eligible(q) || !s.canRun(q, v.View, h)) continue;
+        auto perWeight = [](const participant& x) { return double(x.load) / (x.weight > 0 ? x.weight : 1); };
+        if (!pick || perWeight(*s.participants[*pick]) > perWeight(q)) pick = i;
+      }
+      if (!pick)
+        return b::Failf("member %s of %q was lost with %s — no surviving holder (%s failed: %v)", short10(h), v.View,
+                        pt.name, pt.name, res.err);
+      ++s.participants[*pick]->load;
+      moved[*pick][v.View].push_back(h);
+    }
+    lostN += int64_t(v.Hashes.size());
+  }
+  if (pt.peer) partial::notePeerTransportFailure(pt.peer->NodeID);
+  s.log("re-scatter: %s failed (%v) — reassigning %d member(s)", pt.name, res.err, lostN);
+  for (auto& [i, views] : moved) {
+    job j{s.participants[i].get(), {}};
+    for (auto& [view, hashes] : views) {
+      partial::ViewSpec spec;
+      spec.View = view;
+      spec.Hashes = std::move(hashes);
+      j.views.push_back(std::move(spec));
+    }
+    for (const auto& bs : s.broadcastSpecs) j.views.push_back(bs);
+    next.push_back(std::move(j));
+  }
+  return {};
+}
+
 // ------------------------------------------------------------- the waves
 
 std::mutex localRunnerMu;
@@ -761,6 +806,7 @@ b::Result<Partials> ScatterPartials(const ScatterEnv& env, std::string_view quer
   int64_t partialSeq = 0;
   std::vector<std::string> files;
   std::vector<QueryPart> observed;
+  std::set<const participant*> dead;
 
   while (!wave.empty()) {
     std::vector<result> results(wave.size());
@@ -794,6 +840,10 @@ b::Result<Partials> ScatterPartials(const ScatterEnv& env, std::string_view quer
       if (res.err && pt.self) return b::Failf("local partial failed: %v", res.err);
       observed.push_back(QueryPart{pt.name, res.members, res.secs, res.err ? res.err.Message() : std::string(),
                                    res.inRows, pt.assignBasis});
+      if (res.err && res.retryable) {
+        if (auto st = rescatter(s, res, dead, next); !st) return b::Fail(st.error());
+        continue;
+      }
       if (res.err) return b::Failf("%s: %v", pt.name, res.err);
       if (res.secs > 0 && res.members > 0) observe(pt, res.members, res.secs);
       std::error_code ec;

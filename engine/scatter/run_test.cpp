@@ -410,6 +410,14 @@ TEST(Failures, EndTheRunAndLeaveNoRunFolder) {
   p.Name = "gone";
   ASSERT_TRUE(node.st.R->RememberPeer(p));
   ASSERT_TRUE(node.st.R->StorePeerBlobs(gone.ID(), {ghost}));
+  // A serving peer recorded as holding a member it does not have.
+  Executor served;
+  const std::string missing = b::Sha256Hex("claimed, not held");
+  p.NodeID = served.n.st.ID();
+  p.Port = served.Port();
+  p.Name = "served";
+  ASSERT_TRUE(node.st.R->RememberPeer(p));
+  ASSERT_TRUE(node.st.R->StorePeerBlobs(served.n.st.ID(), {missing}));
 
   struct Case {
     const char* name;
@@ -419,7 +427,11 @@ TEST(Failures, EndTheRunAndLeaveNoRunFolder) {
   } cases[] = {
       {"local failure", "boom", {}, "local partial failed: boom"},
       {"local time-out", "duckdb: timed out after 1s", {}, "local partial failed: duckdb: timed out after 1s"},
-      {"peer unreachable", nullptr, {{"sales", {node.sales[0], ghost}}}, "gone: "},
+      {"peer unreachable, sole holder", nullptr, {{"sales", {node.sales[0], ghost}}},
+       "member " + ghost.substr(0, 10) + " of \"sales\" was lost with gone — no surviving holder (gone failed: "},
+      // A peer's own failure is not retried elsewhere.
+      {"peer fails the partial", nullptr, {{"sales", {node.sales[0], missing}}},
+       "served: view \"sales\": member " + missing.substr(0, 10)},
   };
   for (const auto& c : cases) {
     if (c.fails)
@@ -440,6 +452,51 @@ TEST(Failures, EndTheRunAndLeaveNoRunFolder) {
     EXPECT_THAT(runFolders(), ::testing::IsEmpty()) << c.name;
   }
   EXPECT_TRUE(node.parts.empty());  // no failed run reports its parts
+}
+
+// A peer without the serving hooks refuses every partial as retryable, as
+// the engine node does: what it was given runs on the survivors.
+TEST(Failures, APeerServingNoSQLLosesItsMembersToSurvivors) {
+  Local node;
+  sync::testing::Node plain("plain", false);
+  repo::PeerInfo p;
+  p.NodeID = plain.st.ID();
+  p.Host = "127.0.0.1";
+  p.Port = plain.Port();
+  p.Name = "plain";
+  ASSERT_TRUE(node.st.R->RememberPeer(p));
+  const std::string ghost = b::Sha256Hex("only on the plain peer");
+  std::vector<std::string> claimed = node.sales;
+  claimed.push_back(node.regions);
+  claimed.push_back(ghost);
+  ASSERT_TRUE(node.st.R->StorePeerBlobs(plain.st.ID(), claimed));
+
+  const std::string query = "SELECT region, count(*) AS n, sum(qty) AS q FROM sales GROUP BY region";
+  const auto want = directAnswers({query});
+  ScatterOpts opts;
+  opts.Json = true;
+  opts.SkipSync = true;
+  auto got = ScatterRun(node.env(), query, opts);
+  ASSERT_TRUE(got) << got.error().Message() << "\n" << node.log.All();
+  EXPECT_EQ(Differs(RowsOf(*got), RowsOf(want[0]), Unordered), "");
+  EXPECT_TRUE(node.log.Has("re-scatter: plain failed (peer does not serve SQL (serve --sql)) — reassigning 3 "
+                           "member(s)"))
+      << node.log.All();
+  ASSERT_EQ(node.parts.size(), 1u);
+  ASSERT_EQ(node.parts[0].size(), 2u);
+  EXPECT_EQ(node.parts[0][0].Name, "local");
+  EXPECT_EQ(node.parts[0][0].Members, 6);  // three assigned, three taken over
+  EXPECT_EQ(node.parts[0][0].Err, "");
+  EXPECT_EQ(node.parts[0][1].Name, "plain");
+  EXPECT_EQ(node.parts[0][1].Err, "peer does not serve SQL (serve --sql)");
+
+  opts.MembersByView = {{"sales", {node.sales[0], ghost}}};
+  auto lost = ScatterRun(node.env(), query, opts);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().Message(), "member " + ghost.substr(0, 10) +
+                                        " of \"sales\" was lost with plain — no surviving holder (plain failed: peer "
+                                        "does not serve SQL (serve --sql))");
+  EXPECT_THAT(runFolders(), ::testing::IsEmpty());
 }
 
 // -------------------------------------------------------- three nodes

@@ -569,8 +569,13 @@ base::Result<int64_t> runOnePartial(repo::Repo& store, const ScatterEnv& env, co
 // unplanned FROM naming two tables or more ("cannot plan: … joins would be
 // wrong"), the peer listing's, "member %s of %q has no reachable
 // participant holding it%s", "no peer would run any of this query", the
-// folder's, "local partial failed: %v", "%s: %v" for a peer. On success the
-// caller runs Release once it is done with the files.
+// folder's, "local partial failed: %v". A peer whose failure another node
+// may retry (unreachable, dropped, or serving no SQL) gets no more work in
+// the run: its members go to surviving holders in the next wave
+// ("re-scatter: …" logged), or the run fails "member %s of %q was lost with
+// %s — no surviving holder (%s failed: %v)"; any other peer failure is
+// "%s: %v". On success the caller runs Release once it is done with the
+// files.
 base::Result<Partials> ScatterPartials(const ScatterEnv& env, std::string_view query, const ScatterOpts& opts);
 // ScatterPartials, then the merge streamed to w (mergePartialsTo). Bytes
 // written stay written when an error follows.
