@@ -258,6 +258,16 @@ TEST(Scheduler, ExplainRunsNothingAndAssignsEveryMember) {
   EXPECT_THAT(*text, HasSubstr("plan (aggregate): scatter=sales\npartial: "));
   EXPECT_THAT(*text, HasSubstr("\n  local: 6 scatter member(s)\n"));
   EXPECT_TRUE(node.parts.empty());
+
+  // No member at all: an empty first wave, an empty answer, still no DuckDB.
+  opts.Explain = false;
+  opts.Json = true;
+  opts.MembersByView = {{"sales", {}}};
+  auto none = ScatterRun(node.env(), "SELECT region, count(*) FROM sales GROUP BY region", opts);
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_EQ(*none, "[]");
+  ASSERT_EQ(node.parts.size(), 1u);
+  EXPECT_TRUE(node.parts[0].empty());
   EXPECT_THAT(runFolders(), ::testing::IsEmpty());
 }
 
@@ -388,6 +398,39 @@ TEST(Scheduler, EncryptedWorkStaysOffPeersWithoutTheSecureWire) {
   EXPECT_EQ(lost.error().Message(), "member " + e3.substr(0, 10) +
                                         " of \"secret.table\" has no reachable participant holding it AND the "
                                         "library key (encrypted table)");
+}
+
+TEST(Scheduler, OnlyLivePeersTakePart) {
+  Store coord = Store::New("coord");
+  const std::string m1 = lake::testing::AddBlob(*coord.R, "m1.parquet", "one");
+  const std::string m2 = lake::testing::AddBlob(*coord.R, "m2.parquet", "two");
+  Commit(*coord.R, {Entry("t.table", {m1, m2})});
+  struct Rec {
+    std::string id, name;
+    int64_t port;
+  } recs[] = {
+      {Store::New("laptop").ID(), "laptop", 9},
+      {Store::New("portless").ID(), "portless", 0},
+      {coord.ID(), "itself", 9},
+  };
+  for (const auto& r : recs) {
+    repo::PeerInfo p;
+    p.NodeID = r.id;
+    p.Host = "127.0.0.1";
+    p.Port = r.port;
+    p.Name = r.name;
+    ASSERT_TRUE(coord.R->RememberPeer(p));
+    ASSERT_TRUE(coord.R->StorePeerBlobs(r.id, {m1, m2}));
+  }
+  ScatterOpts opts;
+  opts.Explain = true;
+  opts.SkipSync = true;
+  auto text = ScatterRun(ScatterEnv{coord.R, "lib", coord.Identity(), {}, {}}, "SELECT count(*) FROM t", opts);
+  ASSERT_TRUE(text) << text.error().Message();
+  // Equal cost: this node first, then the peer.
+  EXPECT_THAT(*text, HasSubstr("\n  local: 1 scatter member(s)\n  laptop: 1 scatter member(s)\n"));
+  EXPECT_THAT(*text, ::testing::Not(HasSubstr("portless")));
+  EXPECT_THAT(*text, ::testing::Not(HasSubstr("itself")));
 }
 
 // ------------------------------------------------------------- failures
