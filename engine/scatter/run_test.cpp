@@ -542,6 +542,66 @@ TEST(Failures, APeerServingNoSQLLosesItsMembersToSurvivors) {
   EXPECT_THAT(runFolders(), ::testing::IsEmpty());
 }
 
+// A serving peer that drops out while its partial runs: the connection
+// breaks, and its members run on the survivor in the next wave.
+TEST(Failures, APeerStoppedMidQueryIsRescattered) {
+  Local node;
+  struct Stopping {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false, let = false;
+    std::unique_ptr<sync::testing::Node> n;
+    Stopping() {
+      n = std::make_unique<sync::testing::Node>("stopping", false, [this](sync::Server& srv) {
+        // It takes the partial and never finishes it.
+        srv.OnQuery = [this](const std::string&, const std::vector<sync::ViewSpec>&, int64_t) {
+          std::unique_lock lk(mu);
+          started = true;
+          cv.notify_all();
+          cv.wait(lk, [&] { return let; });
+          return sync::QueryOutcome{{}, 0, true, b::Errorf("stopped")};
+        };
+      });
+    }
+  } peer;
+  repo::PeerInfo p;
+  p.NodeID = peer.n->st.ID();
+  p.Host = "127.0.0.1";
+  p.Port = peer.n->Port();
+  p.Name = "stopping";
+  ASSERT_TRUE(node.st.R->RememberPeer(p));
+  ASSERT_TRUE(node.st.R->StorePeerBlobs(p.NodeID, node.sales));
+
+  const std::string query = "SELECT region, sum(qty) AS q FROM sales GROUP BY region";
+  const auto want = directAnswers({query});
+  ScatterOpts opts;
+  opts.Json = true;
+  opts.SkipSync = true;
+  b::Result<std::string> got;
+  b::Task run([&] { got = ScatterRun(node.env(), query, opts); });
+  {
+    std::unique_lock lk(peer.mu);
+    peer.cv.wait(lk, [&] { return peer.started; });
+  }
+  // The peer goes away: its server closes every connection, then waits for
+  // the partial that is still running.
+  b::Task stop([&] { peer.n.reset(); });
+  run.Join();
+  {
+    std::lock_guard lk(peer.mu);
+    peer.let = true;
+    peer.cv.notify_all();
+  }
+  stop.Join();
+  ASSERT_TRUE(got) << got.error().Message() << "\n" << node.log.All();
+  EXPECT_EQ(Differs(RowsOf(*got), RowsOf(want[0]), Unordered), "");
+  EXPECT_TRUE(node.log.Has("re-scatter: stopping failed (")) << node.log.All();
+  ASSERT_EQ(node.parts.size(), 1u);
+  EXPECT_EQ(node.parts[0][0].Name, "local");
+  EXPECT_EQ(node.parts[0][0].Members, 6);
+  EXPECT_THAT(runFolders(), ::testing::IsEmpty());
+}
+
 // -------------------------------------------------------- three nodes
 
 TEST(ThreeNodes, PeersRunTheMembersOnlyTheyHold) {
