@@ -361,7 +361,8 @@ TEST(NodeChannels, StopFlushesDecisionsThenStatusesThenClosesTheServerAndLeavesN
     ASSERT_TRUE(p.a->Stop());
     internal::stopTrace = nullptr;
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{"delivery ended", "decision log written", "statuses written",
+  EXPECT_EQ(steps, (std::vector<std::string>{"delivery ended", "escalations ended", "decision log written",
+                                             "statuses written",
                                              "server closed", "hub stopped"}));
   EXPECT_TRUE(eventually([&] { return threadCount() <= before; }))
       << threadCount() << " threads, " << before << " before";
