@@ -22,39 +22,13 @@ using docstore::testing::Eventually;
 using docstore::testing::Store;
 using nlohmann::json;
 using sync::testing::Lines;
+using testing::choice;
 using testing::FakeEmbedder;
+using testing::storeHead;
 using testing::putDocs;
 using namespace std::chrono_literals;
 
 // ------------------------------------------------------------ fixtures
-
-Spec choice(const std::string& name) {
-  Spec s;
-  s.ID = name;
-  s.Type = "choice";
-  s.Options = {"spam", "ham"};
-  return s;
-}
-
-// A head over the fake embedder's vectors that ignores them: it answers
-// `favour` with p 0.525 (or `sure` above any threshold), so every text
-// abstains unless `sure`.
-void storeHead(repo::Repo& r, const Spec& spec, size_t favour = 1, bool sure = false) {
-  Head h;
-  h.Decision = spec.ID;
-  h.Type = spec.Type;
-  h.Kind = "logistic";
-  h.Embedder = BgeSmall().Model;
-  h.Labels = spec.Labels();
-  h.Dims = FakeEmbedder::kDims;
-  h.W.assign(h.Labels.size(), Vector(FakeEmbedder::kDims, 0.0));
-  h.B.assign(h.Labels.size(), 0.0);
-  h.B[favour] = sure ? 20 : 0.1;
-  h.T = 1;
-  ASSERT_TRUE(Put(r, spec));
-  auto hash = saveHead(r, spec.ID, h);
-  ASSERT_TRUE(hash) << hash.error().Message();
-}
 
 // Escalation's transport in process: sends are kept (an id sent before is
 // not sent again, as the hub's outbox does), replies are handed in by the
