@@ -29,6 +29,11 @@
 // finds the head that answers (the champion, else the newest) through a
 // process-wide cache of parsed heads; decideVector turns a vector into the
 // decision's Result; Eval measures the current head and records it.
+// Decide and DecideRow answer a text or a row, SystemOne a batch of
+// questions about one text; an answer under the threshold of a decision
+// with `escalate` is put to a person or a language-model node over a
+// channel of the running node (UseChannels), whose reply becomes a new
+// example; every answer then goes to the decision log.
 //
 // Files: fdmath.cpp (exponential, logarithm), head.cpp (scores, softmax,
 // Decide, Expected, Bits), headfile.cpp (the file form), buckets.cpp
@@ -36,12 +41,13 @@
 // temperature), logistic.cpp (the parallel Adam fit); definition.cpp
 // (specifications, their checks and JSON), store.cpp (Put, Get, List, head
 // files and the head cache), embedders.cpp (the embedders and stored
-// vectors), service.cpp (examples, training, deciding, evaluation).
+// vectors), service.cpp (examples, training, deciding, evaluation),
+// decide.cpp (texts, rows, batch questions), escalate.cpp (escalation).
 //
 // Threads: every function may be called from any number of threads at once;
 // a Head is shared read-only. The service layer holds no lock of its own but
-// the head cache's; the document store, the library and the embedders guard
-// themselves.
+// the head cache's and the escalators'; the document store, the library and
+// the embedders guard themselves.
 #pragma once
 
 #include <chrono>

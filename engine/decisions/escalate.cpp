@@ -29,6 +29,9 @@ using namespace std::chrono_literals;
 // failed one.
 constexpr auto kWatchWait = 30s;
 constexpr auto kWatchPause = 5s;
+// A deciding call waits at most this long whatever wait_ms says: a larger
+// figure would overflow the clock's arithmetic.
+constexpr int64_t kMaxWaitMs = 24 * 3600 * 1000;
 
 std::string dumpJSON(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
 std::string dumpJSON(const Ordered& v) { return v.dump(-1, ' ', false, Ordered::error_handler_t::replace); }
@@ -186,13 +189,6 @@ struct escalator {
     s.cv.wait_for(lock, d, [&] { return s.rec.has_value(); });
     return s.rec;
   }
-  std::optional<Escalation> await(const std::string& id, b::Duration d) {
-    auto s = enlist(id);
-    auto got = take(*s, d);
-    unlist(id, s);
-    return got;
-  }
-
   void watch(const std::string& channel, int64_t mark) {
     {
       std::lock_guard lock(mu);
@@ -502,10 +498,16 @@ void escalate(repo::Repo& r, const Spec& spec, std::string_view text, Result& re
     return;
   }
   auto esc = escalatorFor(r);
-  const auto wait = std::chrono::milliseconds(how.WaitMs);
+  const auto wait = std::chrono::milliseconds(std::min(how.WaitMs, kMaxWaitMs));
   if (rec && rec->Status == "sent") {
     if (how.WaitMs > 0 && esc) {
-      if (auto got = esc->await(id, wait)) settled(spec, res, *got);
+      auto s = esc->enlist(id);
+      // A reply settled between the read above and the enlisting would
+      // never reach this waiter: look once more.
+      auto now = readEscalation(r, spec.ID, id);
+      if (now && now->Status != "sent") settled(spec, res, *now);
+      else if (auto got = escalator::take(*s, wait)) settled(spec, res, *got);
+      esc->unlist(id, s);
     }
     return;
   }

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "engine/decisions/decisions.h"
 #include "engine/decisions/decisions_test_util.h"
@@ -418,6 +419,28 @@ TEST(DecisionsEscalation, ErrorsAndUnparsableRepliesAreAskedAgainUnderFreshIds) 
   EXPECT_EQ(rec.Status, "answered");
   EXPECT_EQ(rec.Answer, "ham");
   EXPECT_EQ(rec.Attempts, 3);
+}
+
+// Two calls deciding the same text while its question is out: one message,
+// and both return the answer once it comes.
+TEST(DecisionsEscalation, CallersWaitingOnOneQuestionAllGetTheAnswer) {
+  Escalating x;
+  x.decision("waiting", 60000);
+  const std::string text = "is this a prize";
+  const std::string id = escalationID("waiting", text);
+  Result first, second;
+  std::thread one([&] { first = x.decide("waiting", text); });
+  ASSERT_TRUE(x.ch->WaitSends(1));
+  std::thread two([&] { second = x.decide("waiting", text); });
+  x.ch->reply(id, FakeChannels::kBravo, R"("spam")");
+  one.join();
+  two.join();
+  for (const Result* r : {&first, &second}) {
+    EXPECT_EQ(value(*r), "spam");
+    EXPECT_EQ(r->AnsweredBy, "llm");
+    EXPECT_EQ(r->Escalation, id);
+  }
+  EXPECT_EQ(x.ch->Sends().size(), 1u);
 }
 
 TEST(DecisionsEscalation, AFailedSendIsRecordedAsAnError) {

@@ -101,8 +101,8 @@ struct Three {
     return n ? std::move(*n) : nullptr;
   }
   std::string AID() const { return a->Repo()->Config.NodeID; }
-  Answerer Bravo() { return {bo.get(), AID()}; }
-  Answerer Charlie() { return {c.get(), AID()}; }
+  Answerer Bravo() { return {bo.get(), AID(), 0, {}}; }
+  Answerer Charlie() { return {c.get(), AID(), 0, {}}; }
 
   // A choice between spam and ham whose head says ham and abstains.
   void Decision(const std::string& name, int64_t waitMs = 0) {
