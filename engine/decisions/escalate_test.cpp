@@ -443,6 +443,27 @@ TEST(DecisionsEscalation, CallersWaitingOnOneQuestionAllGetTheAnswer) {
   EXPECT_EQ(x.ch->Sends().size(), 1u);
 }
 
+// Batch answers are escalated like single ones, in the order of the
+// question ids.
+TEST(DecisionsEscalation, BatchQuestionsAreEscalatedInIdOrder) {
+  Escalating x;
+  x.decision("first");
+  x.decision("second");
+  SystemOneRequest req;
+  req.State = "a doubtful text";
+  req.Questions["b"] = {"choice", "", {}, {}, "first"};
+  req.Questions["a"] = {"choice", "", {}, {}, "second"};
+  auto res = SystemOne(x.r, req, &x.e);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->Answers["a"].Escalation, escalationID("second", req.State));
+  EXPECT_EQ(res->Answers["b"].Escalation, escalationID("first", req.State));
+  EXPECT_TRUE(res->Answers["a"].Abstained);
+  const auto sent = x.ch->Sends();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].id, escalationID("second", req.State));
+  EXPECT_EQ(sent[1].id, escalationID("first", req.State));
+}
+
 TEST(DecisionsEscalation, AFailedSendIsRecordedAsAnError) {
   Escalating x;
   Spec s = choice("nowhere");
