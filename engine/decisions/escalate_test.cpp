@@ -464,6 +464,35 @@ TEST(DecisionsEscalation, BatchQuestionsAreEscalatedInIdOrder) {
   EXPECT_EQ(sent[1].id, escalationID("first", req.State));
 }
 
+// Every answer reaches the decision log as escalation left it: a text as
+// its state, a row by its id.
+TEST(DecisionsEscalation, AnswersAreLoggedAfterEscalation) {
+  Escalating x;
+  Spec s = choice("logged");
+  s.Log = "all";
+  s.Source = Source{"mail", "body"};
+  s.Escalate = Escalate{"esc", "bravo", "", 0};
+  storeHead(*x.r, s);
+  putDocs(*x.r, "mail", {{{"_id", "m1"}, {"body", "a row to decide"}}});
+  const Result text = x.decide("logged", "a text to decide");
+  auto row = DecideRow(x.r, "logged", "m1", &x.e);
+  ASSERT_TRUE(row) << row.error().Message();
+  Flush();
+  auto docs = docstore::DocFind(*x.r, LogColl("logged"), json::object(), 0);
+  ASSERT_TRUE(docs) << docs.error().Message();
+  ASSERT_EQ(docs->size(), 2u);
+  std::map<std::string, json> byWhat;
+  for (const auto& d : *docs) {
+    const json j = json::parse(d);
+    byWhat[j.contains("row") ? "row" : "state"] = j;
+  }
+  EXPECT_EQ(byWhat["state"]["state"], "a text to decide");
+  EXPECT_EQ(byWhat["state"]["escalation"], text.Escalation);
+  EXPECT_EQ(byWhat["row"]["row"], "m1");
+  EXPECT_EQ(byWhat["row"]["escalation"], escalationID("logged", "a row to decide"));
+  EXPECT_EQ(x.ch->Sends().size(), 2u);
+}
+
 TEST(DecisionsEscalation, AFailedSendIsRecordedAsAnError) {
   Escalating x;
   Spec s = choice("nowhere");
