@@ -13,6 +13,14 @@
 #include "engine/decisions/decisions.h"
 #include "engine/repo/repo.h"
 
+namespace quorl::scatter {
+struct ScatterEnv;
+struct ScatterOpts;
+}  // namespace quorl::scatter
+namespace quorl::channels {
+class Hub;
+}
+
 namespace quorl::node::internal {
 
 // ---- the lake's followed tables and member fetch
@@ -20,6 +28,9 @@ base::Status SetFollow(repo::Repo& r, std::string_view table, bool on);
 std::vector<std::string> Followed(repo::Repo& r);
 int64_t FollowTickWithin(const base::Context& ctx, repo::Repo& r, const base::Log& log);
 base::Result<std::pair<int64_t, int64_t>> FetchMissingMembers(repo::Repo& r, std::string_view table);
+// One query across the nodes that hold its tables' members.
+base::Result<std::string> ScatterRun(const scatter::ScatterEnv& env, const std::string& query,
+                                     const scatter::ScatterOpts& opts);
 
 // ---- stop
 // Called with each step of a stop as it is done, when set (a test seam).
@@ -33,6 +44,11 @@ std::vector<decisions::WarmStep> DecisionWarmSteps(repo::Repo& r);
 void WarmDecisions(const std::vector<decisions::WarmStep>& steps, const base::Log& log, const base::Context& ctx);
 // Writes the buffered decision log.
 void FlushDecisions();
+// Escalation sends its questions through the hub until the context ends;
+// EndChannels ends its watchers and waits for them.
+void UseChannels(const base::Context& ctx, const std::shared_ptr<repo::Repo>& r,
+                 std::shared_ptr<channels::Hub> hub, const base::Log& log);
+void EndChannels(repo::Repo& r);
 
 // ---- the invite package as the node uses it
 // The library an invite link names; the link's parse failure otherwise.
