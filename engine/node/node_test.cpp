@@ -209,6 +209,12 @@ TEST(EngineNode, ReplicateFetchesATablesMembersAndFollowingIsRecorded) {
   ui::Answer answer = (*bn)->API()(in);
   EXPECT_EQ(answer.Body, R"({"msg":"replicated nums: 1 of 1 missing member(s) fetched"})");
   EXPECT_TRUE(br.HasBlob(*third));
+
+  // Its query box runs across nodes through distributed SQL's own run.
+  in.Target = "/api/sql";
+  in.Body = R"({"query":"select 1 AS a","scatter":true})";
+  const std::string scattered = (*bn)->API()(in).Body;
+  EXPECT_EQ(scattered.find("no scatter runner"), std::string::npos) << scattered;
 }
 
 TEST(EngineNode, ExistingStoreIgnoresLinkAndGivenStoreStaysOpen) {
