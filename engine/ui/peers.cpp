@@ -32,37 +32,39 @@ std::string hostPort(std::string_view host, int64_t port) { return b::Sprintf("%
 // A port a dial can take; anything else reads as none.
 int64_t dialPort(int64_t p) { return p > 0 && p <= 65535 ? p : 0; }
 
-json::Value peersRows(Server& s) {
+// Built as records whose keys are set in byte order, so the reply reads as a
+// sorted map without the cost of one for each of many rows.
+json::Ordered peersRows(Server& s) {
   const std::string latest = LatestRelease(s);
-  json::Value out = json::Value::array();
+  json::Ordered out = json::Ordered::array();
   auto rows = s.Repo->DB->Query(
       "SELECT node_id, host, port, name, last_seen, xfer_port, key_holder, wire_tls, version, quic_host, "
       "quic_port, quic_pub, quic_n FROM known_peers ORDER BY last_seen DESC");
   if (!rows) return out;
-  auto mark = [](const auto& row, size_t i) -> json::Value {
+  auto mark = [](const auto& row, size_t i) -> json::Ordered {
     if (auto v = row.NullableInt(i)) return *v;
     return nullptr;
   };
   for (const auto& row : *rows) {
     const std::string host = row.Text(1), version = row.Text(8), quicHost = row.Text(9);
     const int64_t quicPort = row.Int(10), quicPub = row.Int(11);
-    json::Value quic = json::Value::array();
+    json::Ordered quic = json::Ordered::array();
     if (quicPort > 0) quic.push_back(hostPort(host, quicPort));
     if (!quicHost.empty() && quicPub > 0) quic.push_back(hostPort(quicHost, quicPub));
-    json::Value p = json::Value::object();
-    p["node_id"] = row.Text(0);
+    json::Ordered p = json::Ordered::object();
     p["host"] = host;
-    p["port"] = row.Int(2);
-    p["name"] = row.Text(3);
+    p["key_holder"] = mark(row, 6);
     p["last_seen"] = row.Int(4);
+    p["latest"] = latest;
+    p["name"] = row.Text(3);
+    p["node_id"] = row.Text(0);
+    p["port"] = row.Int(2);
     p["quic"] = std::move(quic);
     p["quic_ports"] = row.IsNull(12) ? 1 : row.Int(12);
     p["stale"] = update::StaleAgainst(version, latest);
-    p["latest"] = latest;
-    p["xfer_port"] = mark(row, 5);
-    p["key_holder"] = mark(row, 6);
-    p["wire_tls"] = mark(row, 7);
     p["version"] = version;
+    p["wire_tls"] = mark(row, 7);
+    p["xfer_port"] = mark(row, 5);
     out.push_back(std::move(p));
   }
   return out;
@@ -154,23 +156,27 @@ void reverseRoute(Call& c) {
 void reachabilityRoute(Call& c) {
   Server& s = c.Srv;
   const sync::Settings set = sync::CurrentSettings();
-  json::Value self{{"quic_port", set.QuicPort}, {"quic_ports", set.QuicPorts}, {"advertise", set.AdvertiseHost}};
+  json::Ordered self = json::Ordered::object();
+  self["advertise"] = set.AdvertiseHost;
   if (std::string udp = publicUDP(s, set); !udp.empty()) self["public_udp"] = udp;
+  self["quic_port"] = set.QuicPort;
+  self["quic_ports"] = set.QuicPorts;
   const std::string latest = LatestRelease(s);
-  json::Value channels = json::Value::array();
+  json::Ordered channels = json::Ordered::array();
   if (s.Reverse)
-    for (const auto& id : s.Reverse->Peers()) channels.push_back(json::Value{{"node", id}});
+    for (const auto& id : s.Reverse->Peers()) channels.push_back(json::Ordered{{"node", id}});
   const auto [quic, tcp] = sync::TransportCounts();
-  json::Value out = json::Value::object();
-  out["self"] = std::move(self);
-  out["latest"] = latest;
-  out["self_stale"] = update::StaleAgainst(set.EngineVersion, latest);
-  out["peers"] = peersRows(s);
-  out["transport"] = json::Value{{"quic", quic}, {"tcp", tcp}};
+  // keys set in byte order
+  json::Ordered out = json::Ordered::object();
   out["channels"] = std::move(channels);
-  out["keeping"] = keeping(s);
-  out["verdicts"] = verdicts(s);
-  out["failures"] = failures();
+  out["failures"] = json::RawOrdered(json::Write(failures()).value());
+  out["keeping"] = json::RawOrdered(json::Write(keeping(s)).value());
+  out["latest"] = latest;
+  out["peers"] = peersRows(s);
+  out["self"] = std::move(self);
+  out["self_stale"] = update::StaleAgainst(set.EngineVersion, latest);
+  out["transport"] = json::Ordered{{"quic", quic}, {"tcp", tcp}};
+  out["verdicts"] = json::RawOrdered(json::Write(verdicts(s)).value());
   c.JSON(200, out);
 }
 
