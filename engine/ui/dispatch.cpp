@@ -331,6 +331,7 @@ std::vector<Route> BuildTable() {
   t.push_back(exact(M::GET, {"/api/status"}, statusRoute));
   t.push_back(exact(M::GET, {"/api/files"}, filesRoute));
   t.push_back(exact(M::GET, {"/api/search"}, searchRoute));
+  t.push_back(exact(M::GET, {"/api/peers"}, peersRoute));
   t.push_back(exact(M::Any, {"/api/sqlserve"}, nullptr));
   t.back().notTaken = "no such endpoint";
   t.push_back(handOff({"/api/access"}, "unknown access endpoint"));
@@ -344,6 +345,12 @@ std::vector<Route> BuildTable() {
   t.push_back(exact(M::GET, {"/api/queries"}, queriesRoute));
   t.push_back(exact(M::GET, {"/api/utilization"}, utilizationRoute));
   t.push_back(exact(M::GET, {"/api/jobs"}, jobsRoute));
+  t.push_back(exact(M::POST, {"/api/update-peer"}, updatePeerRoute));
+  t.push_back(exact(M::POST, {"/api/update-self"}, updateSelfRoute));
+  t.push_back(exact(M::GET, {"/api/reverse"}, reverseRoute));
+  t.push_back(exact(M::GET, {"/api/reachability"}, reachabilityRoute));
+  t.push_back(exact(M::GET, {"/api/unreachable"}, unreachableRoute));
+  t.push_back(exact(M::POST, {"/api/sync"}, syncRoute));
   t.push_back(exact(M::POST, {"/api/invite"}, inviteRoute));
   t.push_back(exact(M::POST, {"/api/invite/accept"}, inviteAcceptRoute));
   t.push_back(exact(M::POST, {"/api/join"}, joinRoute));

@@ -212,6 +212,16 @@ struct Impl {
   std::optional<base::SteadyTime> parentsAt;
   std::mutex parentsBuildMu;
 
+  // the newest trusted release, with the op high mark and time it was read
+  // at; computed outside relMu
+  std::mutex relMu;
+  std::optional<std::string> relVal;
+  int64_t relHigh = 0;
+  base::SteadyTime relAt{};
+  // manifest blobs whose fetch failed, and when
+  std::mutex manifestMissMu;
+  std::map<std::string, base::SteadyTime> manifestMiss;
+
   // serving
   std::mutex bindMu;
   std::string apiBase;
@@ -321,6 +331,23 @@ void joinRoute(Call& c);
 // A byte count for people: "%d B" below 1 KiB (negative counts too), whole
 // "%.0f KB" below 1 MiB, then "%.1f MB" and from 1 GiB "%.1f GB".
 std::string HumanBytes(int64_t n);
+
+// ---- peer and network routes (peers.cpp), releases (releases.cpp)
+void peersRoute(Call& c);
+void updatePeerRoute(Call& c);
+void updateSelfRoute(Call& c);
+void reverseRoute(Call& c);
+void reachabilityRoute(Call& c);
+void unreachableRoute(Call& c);
+void syncRoute(Call& c);
+// The newest release version among the library's trusted manifests (files
+// tagged "quorl-release"), or empty; kept kReleaseFor or until the op log
+// moves. Empty at once without trusted keys.
+std::string LatestRelease(Server& s);
+std::string LatestReleaseUncached(Server& s);
+inline constexpr auto kReleaseFor = std::chrono::seconds(60);
+// A manifest blob whose fetch failed is not asked for again within this.
+inline constexpr auto kManifestMissFor = std::chrono::seconds(300);
 
 // ---- documents (docs.cpp), memory notes (memory.cpp), saved filters and
 // the import panel (filters.cpp)

@@ -27,7 +27,8 @@
 // import panel's replies), transfers.cpp (push and fetch jobs),
 // invites.cpp (invite links, reply codes, joins), tables.cpp (the table
 // list, holders, replication and offload), sql.cpp (the query box),
-// ingest.cpp (record batches), page.html (the page).
+// ingest.cpp (record batches), releases.cpp (the newest trusted release),
+// peers.cpp (peer and network routes), page.html (the page).
 #pragma once
 
 #include <atomic>
@@ -192,13 +193,21 @@ class Server {
   std::function<base::Result<std::string>(const scatter::ScatterEnv& env, const std::string& query,
                                            const scatter::ScatterOpts& opts)>
       ScatterRun;
+  // Hex Ed25519 keys of the release signers this node believes; none: no
+  // release is ever newest and no node reads as stale.
   std::vector<std::string> TrustedKeys;
+  // Brings a release manifest's blob here from other nodes: its local path.
+  std::function<base::Result<std::string>(const std::string& hash)> FetchManifest;
   bool SeedOpen = false;
   std::string Library;
   sync::Identity Identity;
   // The reverse channels other nodes keep open to this one: a fetch asks
   // the holders that cannot be dialled through them.
   std::shared_ptr<sync::ReverseHub> Reverse;
+  // The reverse channels this node keeps open to others, and the dial-back
+  // verdicts on the nodes that dialled here; none: not running.
+  std::shared_ptr<sync::ReverseKeeper> Keeper;
+  std::shared_ptr<sync::Reachback> Reachback;
   // Where a join that must punch through announces itself; none: nowhere.
   std::shared_ptr<invite::Rendezvous> Meet;
   std::string Rendezvous;

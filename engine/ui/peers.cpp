@@ -1,0 +1,220 @@
+// Peer and network routes: the known peers with their addresses, versions
+// and stale marks, asking a peer (or this node) to update, the reverse
+// channels and dial-back verdicts, the operations that keep failing to reach
+// somebody, and a manual sync with one peer or all of them.
+//
+// A failing peer shows up inside the reply ("msg", an entry's "error",
+// "reachable": false), never as an HTTP error.
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "engine/hostres/hostres.h"
+#include "engine/peersync/peersync.h"
+#include "engine/repo/sql.h"
+#include "engine/sync/requests.h"
+#include "engine/ui/internal.h"
+#include "engine/update/update.h"
+
+namespace quorl::ui {
+
+namespace b = quorl::base;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr b::Duration kUpdateNowWait = 8s;
+constexpr b::Duration kPingWait = 8s;
+constexpr std::string_view kNoAnswer = "no answer (peer may be too old to support this)";
+
+std::string hostPort(std::string_view host, int64_t port) { return b::Sprintf("%s:%d", host, port); }
+
+// A port a dial can take; anything else reads as none.
+int64_t dialPort(int64_t p) { return p > 0 && p <= 65535 ? p : 0; }
+
+// Built as records whose keys are set in byte order, so the reply reads as a
+// sorted map without the cost of one for each of many rows.
+json::Ordered peersRows(Server& s) {
+  const std::string latest = LatestRelease(s);
+  json::Ordered out = json::Ordered::array();
+  auto rows = s.Repo->DB->Query(
+      "SELECT node_id, host, port, name, last_seen, xfer_port, key_holder, wire_tls, version, quic_host, "
+      "quic_port, quic_pub, quic_n FROM known_peers ORDER BY last_seen DESC");
+  if (!rows) return out;
+  auto mark = [](const auto& row, size_t i) -> json::Ordered {
+    if (auto v = row.NullableInt(i)) return *v;
+    return nullptr;
+  };
+  for (const auto& row : *rows) {
+    const std::string host = row.Text(1), version = row.Text(8), quicHost = row.Text(9);
+    const int64_t quicPort = row.Int(10), quicPub = row.Int(11);
+    json::Ordered quic = json::Ordered::array();
+    if (quicPort > 0) quic.push_back(hostPort(host, quicPort));
+    if (!quicHost.empty() && quicPub > 0) quic.push_back(hostPort(quicHost, quicPub));
+    json::Ordered p = json::Ordered::object();
+    p["host"] = host;
+    p["key_holder"] = mark(row, 6);
+    p["last_seen"] = row.Int(4);
+    p["latest"] = latest;
+    p["name"] = row.Text(3);
+    p["node_id"] = row.Text(0);
+    p["port"] = row.Int(2);
+    p["quic"] = std::move(quic);
+    p["quic_ports"] = row.IsNull(12) ? 1 : row.Int(12);
+    p["stale"] = update::StaleAgainst(version, latest);
+    p["version"] = version;
+    p["wire_tls"] = mark(row, 7);
+    p["xfer_port"] = mark(row, 5);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// The secure-wire settings for asking a peer that says it speaks the secure
+// wire; none when it does not, the wire is switched off or the node's keys
+// do not decode.
+std::optional<sync::SecCfg> secureFor(Server& s, bool wireTLS, const std::string& nodeID) {
+  if (!wireTLS) return std::nullopt;
+  if (const char* env = std::getenv("QUORL_WIRE_TLS"); env && std::string_view(env) == "0") return std::nullopt;
+  auto seed = b::HexDecode(s.Repo->Config.PrivateKey);
+  auto pub = b::HexDecode(s.Repo->Config.PublicKey);
+  if (!seed || !pub) return std::nullopt;
+  return sync::SecCfg{.PrivSeed = std::move(*seed), .Pub = std::move(*pub), .ExpectNodeID = nodeID};
+}
+
+json::Value keeping(Server& s) {
+  if (!s.Keeper) return nullptr;
+  json::Value out = json::Value::array();
+  for (auto& t : s.Keeper->Targets()) out.push_back(t);
+  return out;
+}
+
+json::Value verdicts(Server& s) {
+  json::Value out = json::Value::array();
+  if (!s.Reachback) return out;
+  for (const auto& [node, ok] : s.Reachback->Verdicts())  // std::map: node ids in byte order
+    out.push_back(json::Value{{"node", node}, {"dialable", ok}});
+  return out;
+}
+
+json::Value failures() {
+  json::Value out = json::Value::array();
+  for (const auto& f : sync::DialFailures())
+    out.push_back(json::Value{{"op", f.Op}, {"peer", f.Peer}, {"error", f.Err}, {"count", f.N}});
+  return out;
+}
+
+// What the console knows of the running node's public UDP mapping: the
+// transport's own, else the node-state file of the library's directory
+// (wherever the process was started).
+std::string publicUDP(Server& s, const sync::Settings& set) {
+  if (!set.QuicHost.empty() && set.QuicPubPort > 0) return hostPort(set.QuicHost, set.QuicPubPort);
+  auto ns = hostres::ReadNodeState(std::filesystem::path(s.Repo->Root).parent_path().string());
+  return ns ? ns->UDP : "";
+}
+
+}  // namespace
+
+void peersRoute(Call& c) { c.JSON(200, peersRows(c.Srv)); }
+
+void updatePeerRoute(Call& c) {
+  const json::Value body = c.JSONBody();
+  const std::string host = StrField(body, "host");
+  const int64_t port = dialPort(IntField(body, "port"));
+  if (host.empty() || port == 0) return c.Error(400, "host and port required");
+  auto tls = body.find("wire_tls");
+  const bool wireTLS = tls != body.end() && tls->is_number() && tls->get<double>() == 1;
+  Server& s = c.Srv;
+  auto answer = sync::UpdateNowPeer(host, static_cast<int>(port), s.Repo->Config.Library, kUpdateNowWait,
+                                    secureFor(s, wireTLS, StrField(body, "node_id")));
+  c.JSON(200, json::Value{{"msg", answer ? *answer : std::string(kNoAnswer)}});
+}
+
+void updateSelfRoute(Call& c) {
+  const std::string msg = c.Srv.UpdateSelf ? c.Srv.UpdateSelf() : "auto-update is not wired on this node";
+  c.JSON(200, json::Value{{"msg", msg}});
+}
+
+void reverseRoute(Call& c) {
+  Server& s = c.Srv;
+  c.LongPoll();  // up to kPingWait per channel
+  json::Value channels = json::Value::array();
+  if (s.Reverse)
+    for (const auto& id : s.Reverse->Peers()) {
+      auto st = s.Reverse->PingReverse(id, kPingWait);
+      json::Value ch{{"node", id}, {"reachable", bool(st)}};
+      if (!st) ch["error"] = st.error().Message();
+      channels.push_back(std::move(ch));
+    }
+  json::Value out = json::Value::object();
+  out["channels"] = std::move(channels);
+  out["keeping"] = keeping(s);
+  out["verdicts"] = verdicts(s);
+  c.JSON(200, out);
+}
+
+void reachabilityRoute(Call& c) {
+  Server& s = c.Srv;
+  const sync::Settings set = sync::CurrentSettings();
+  json::Ordered self = json::Ordered::object();
+  self["advertise"] = set.AdvertiseHost;
+  if (std::string udp = publicUDP(s, set); !udp.empty()) self["public_udp"] = udp;
+  self["quic_port"] = set.QuicPort;
+  self["quic_ports"] = set.QuicPorts;
+  const std::string latest = LatestRelease(s);
+  json::Ordered channels = json::Ordered::array();
+  if (s.Reverse)
+    for (const auto& id : s.Reverse->Peers()) channels.push_back(json::Ordered{{"node", id}});
+  const auto [quic, tcp] = sync::TransportCounts();
+  // keys set in byte order
+  json::Ordered out = json::Ordered::object();
+  out["channels"] = std::move(channels);
+  out["failures"] = json::RawOrdered(json::Write(failures()).value());
+  out["keeping"] = json::RawOrdered(json::Write(keeping(s)).value());
+  out["latest"] = latest;
+  out["peers"] = peersRows(s);
+  out["self"] = std::move(self);
+  out["self_stale"] = update::StaleAgainst(set.EngineVersion, latest);
+  out["transport"] = json::Ordered{{"quic", quic}, {"tcp", tcp}};
+  out["verdicts"] = json::RawOrdered(json::Write(verdicts(s)).value());
+  c.JSON(200, out);
+}
+
+void unreachableRoute(Call& c) { c.JSON(200, json::Value{{"failures", failures()}}); }
+
+void syncRoute(Call& c) {
+  Server& s = c.Srv;
+  json::Value body = c.JSONBodyLoose();
+  struct Target {
+    std::string Host;
+    int64_t Port;
+    std::string Name;
+  };
+  std::vector<Target> targets;
+  const std::string host = TrimSpace(StrField(body, "host"));
+  const int64_t port = dialPort(IntField(body, "port"));
+  if (!host.empty() && port > 0) {
+    targets.push_back({host, port, ""});
+  } else if (auto peers = s.Repo->KnownPeers(0)) {
+    for (const auto& p : *peers)
+      if (dialPort(p.Port) > 0 && p.NodeID != s.Repo->Config.NodeID) targets.push_back({p.Host, p.Port, p.Name});
+  }
+  c.LongPoll();  // each peer as long as its rounds take
+  json::Ordered synced = json::Ordered::array();
+  for (const auto& t : targets) {
+    auto [res, err] = peersync::Converge(s.Repo, t.Host, static_cast<int>(t.Port));
+    json::Ordered e = json::Ordered::object();
+    e["host"] = t.Host;
+    e["port"] = t.Port;
+    if (!t.Name.empty()) e["name"] = t.Name;
+    e["sent"] = err ? 0 : res.Sent;
+    e["received"] = err ? 0 : res.Received;
+    if (err) e["error"] = err.Message();
+    synced.push_back(std::move(e));
+  }
+  json::Ordered out = json::Ordered::object();
+  out["synced"] = std::move(synced);
+  c.JSON(200, out);
+}
+
+}  // namespace quorl::ui
