@@ -6,6 +6,7 @@
 #   the modules share the one module scope of the page's single script.
 #   Import lines must stay on one line. The script's and the style's byte
 #   ranges go beside the page, for the hashes of its security policy.
+cmake_minimum_required(VERSION 3.25)
 file(READ ${DIR}/index.html doc)
 file(READ ${DIR}/style.css css)
 string(REPLACE "|" ";" mods "${MODULES}")
@@ -17,6 +18,16 @@ foreach(m IN LISTS mods)
     message(FATAL_ERROR "${m}: an import must stay on one line and end with ';'")
   endif()
   string(REGEX REPLACE "\nimport [^\n]*" "\n" src "${src}")
+  # The modules share one scope: a top-level name declared twice would stop
+  # the whole script at load.
+  string(REGEX MATCHALL "\n(export )?(async )?(function\\*?|const|let|class) [A-Za-z_$][A-Za-z0-9_$]*" decls "${src}")
+  foreach(decl IN LISTS decls)
+    string(REGEX REPLACE ".* " "" name "${decl}")
+    if(name IN_LIST seen)
+      message(FATAL_ERROR "${m}: the top-level name '${name}' is declared by another module too")
+    endif()
+    list(APPEND seen ${name})
+  endforeach()
   string(REGEX REPLACE "\nexport " "\n" src "${src}")
   string(APPEND js "// ---- ${m}${src}")
 endforeach()

@@ -24,7 +24,7 @@ export function closeDrawer() {
   d.rec = null;
 }
 
-const msg = () => $('#drawer-msg');
+const drawerMsg = () => $('#drawer-msg');
 const enc = encodeURIComponent;
 
 // Opens (or reopens) the drawer on a file; resolves with its record, or
@@ -32,20 +32,20 @@ const enc = encodeURIComponent;
 export async function openDrawer(hash, { keepMsg = false } = {}) {
   d.hash = hash;
   $('#drawer').hidden = false;
-  if (!keepMsg) say(msg(), '');
+  if (!keepMsg) say(drawerMsg(), '');
   try {
     const rec = await getJSON('/api/file/' + enc(hash));
     if (d.hash !== hash) return null;
     d.rec = rec;
-    render(rec);
+    renderDrawer(rec);
     return rec;
   } catch (err) {
-    if (d.hash === hash) say(msg(), failText(err), 'error');
+    if (d.hash === hash) say(drawerMsg(), failText(err), 'error');
     return null;
   }
 }
 
-function render(r) {
+function renderDrawer(r) {
   const img = /^image\/(png|jpeg|gif|webp)$/.test(r.mime || '') && r.local
     ? `<img class="thumb" alt="" src="/api/blob/${esc(r.hash)}">` : '';
   const holders = (r.holders || []).map((h) => esc(h.name ?? h.nodeId.slice(0, 10))).join(', ');
@@ -98,10 +98,10 @@ async function edit(fn, done = '') {
   try {
     orFail(await fn());
   } catch (err) {
-    if (d.hash === hash) say(msg(), failText(err), 'error');
+    if (d.hash === hash) say(drawerMsg(), failText(err), 'error');
     return false;
   }
-  if (d.hash === hash) say(msg(), done);
+  if (d.hash === hash) say(drawerMsg(), done);
   reloadFiles();
   if (d.hash === hash) await openDrawer(hash, { keepMsg: true });
   return true;
@@ -136,7 +136,7 @@ async function onClick(e) {
     try {
       orFail(await postJSON('/api/rm', { hash }));
     } catch (err) {
-      if (d.hash === hash) say(msg(), failText(err), 'error');
+      if (d.hash === hash) say(drawerMsg(), failText(err), 'error');
       return;
     }
     reloadFiles();
@@ -189,15 +189,15 @@ function pollJob(key, hash, every, tick, end) {
 
 export async function push(r) {
   const hash = r.hash;
-  say(msg(), 'pushing\u2026');
+  say(drawerMsg(), 'pushing\u2026');
   let job;
   try {
     job = orFail(await postJSON('/api/push', { hash }));
   } catch (err) {
-    if (d.hash === hash) say(msg(), 'push failed: ' + failText(err), 'error');
+    if (d.hash === hash) say(drawerMsg(), 'push failed: ' + failText(err), 'error');
     return;
   }
-  const show = (j) => say(msg(), j.note || `pushing\u2026 ${j.done || 0}/${j.total || 0} peers`);
+  const show = (j) => say(drawerMsg(), j.note || `pushing\u2026 ${j.done || 0}/${j.total || 0} peers`);
   if (job.status !== 'running') return pushEnded(hash, job);
   show(job);
   pollJob('push:' + hash, hash, 800, show, (j) => pushEnded(hash, j));
@@ -205,12 +205,12 @@ export async function push(r) {
 
 function pushEnded(hash, j) {
   if (j.status === 'error') {
-    say(msg(), 'push failed: ' + (j.error || j.note || 'unknown error'), 'error');
+    say(drawerMsg(), 'push failed: ' + (j.error || j.note || 'unknown error'), 'error');
     return;
   }
   let text = `sent to ${j.done || 0}/${j.total || 0} peer(s)`;
   if (j.error) text += ' \u2014 some failed: ' + j.error;
-  say(msg(), text, j.error ? 'warn' : 'ok');
+  say(drawerMsg(), text, j.error ? 'warn' : 'ok');
   reloadFiles();
   setTimeout(() => { if (d.hash === hash) openDrawer(hash, { keepMsg: true }); }, 1500);
 }
@@ -221,7 +221,7 @@ export async function fetchHere(r) {
   try {
     job = orFail(await postJSON('/api/fetch', { hash }));
   } catch (err) {
-    if (d.hash === hash) say(msg(), failText(err), 'error');
+    if (d.hash === hash) say(drawerMsg(), failText(err), 'error');
     return;
   }
   const started = Date.now();
@@ -234,11 +234,11 @@ export async function fetchHere(r) {
     p.querySelector('.bar').style.width = pct + '%';
     const live = transferOf(hash);
     p.querySelector('.rate').textContent = live && live.rate ? fmtRate(live.rate) : '';
-    say(msg(), j.note || 'fetching\u2026');
+    say(drawerMsg(), j.note || 'fetching\u2026');
   };
   const end = async (j) => {
     if (j.status !== 'done') {
-      say(msg(), [j.error, j.note].filter(Boolean).join(' \u2014 ') || 'fetch failed', 'error');
+      say(drawerMsg(), [j.error, j.note].filter(Boolean).join(' \u2014 ') || 'fetch failed', 'error');
       return;
     }
     reloadFiles();
@@ -249,7 +249,7 @@ export async function fetchHere(r) {
       const live = transferOf(hash);
       const bytes = live && live.bytes ? live.bytes : Number(r.length) || 0;
       const ms = live && live.ms > 0 ? live.ms : Date.now() - (j.startedAt || started);
-      say(msg(), fetchSummary(bytes, ms, live ? live.peak : 0), 'ok');
+      say(drawerMsg(), fetchSummary(bytes, ms, live ? live.peak : 0), 'ok');
     }, 1200);
   };
   if (job.status === 'done') return end(job);

@@ -15,7 +15,7 @@ const f = {
   all: new Set(), // groups whose every member is asked for
 };
 
-const msg = () => $('#files-msg');
+const filesMsg = () => $('#files-msg');
 
 // Reads the list again; overlapping loads each replace the list as they
 // arrive, and one counter drives the "loading" marker, shown only once a
@@ -33,9 +33,9 @@ export async function reloadFiles({ user = false } = {}) {
     const rows = await getJSON('/api/search?' + p);
     f.rows = Array.isArray(rows) ? rows : [];
     f.readAt = high;
-    render();
+    renderFiles();
   } catch (err) {
-    if (user) say(msg(), failText(err), 'error');
+    if (user) say(filesMsg(), failText(err), 'error');
   } finally {
     clearTimeout(marker);
     f.loading--;
@@ -82,7 +82,7 @@ function groupHTML(g) {
   return out;
 }
 
-function render() {
+function renderFiles() {
   const counts = kindCounts(f.rows);
   const s = searching();
   $('#f-rail').innerHTML = KINDS.map(([k, label]) =>
@@ -104,7 +104,7 @@ export async function uploadFiles(files) {
   if (!list.length) return;
   let failed = 0;
   for (const [i, file] of list.entries()) {
-    say(msg(), `uploading ${file.name} (${i + 1}/${list.length})\u2026`);
+    say(filesMsg(), `uploading ${file.name} (${i + 1}/${list.length})\u2026`);
     try {
       const r = await fetch('/api/add?name=' + encodeURIComponent(file.name), { method: 'POST', body: file });
       let body = null;
@@ -112,11 +112,11 @@ export async function uploadFiles(files) {
       if (!r.ok || (body && body.error)) throw new Error((body && body.error) || String(r.status));
     } catch (err) {
       failed++;
-      say(msg(), `${file.name}: ${failText(err)}`, 'error');
+      say(filesMsg(), `${file.name}: ${failText(err)}`, 'error');
     }
   }
-  if (!failed) say(msg(), list.length === 1 ? `added ${list[0].name}` : `added ${list.length} files`, 'ok');
-  else if (failed < list.length) say(msg(), `${list.length - failed} of ${list.length} added; ${failed} failed`, 'error');
+  if (!failed) say(filesMsg(), list.length === 1 ? `added ${list[0].name}` : `added ${list.length} files`, 'ok');
+  else if (failed < list.length) say(filesMsg(), `${list.length - failed} of ${list.length} added; ${failed} failed`, 'error');
   await Promise.all([reloadFiles(), refreshStatus()]);
 }
 
@@ -126,7 +126,7 @@ function fileDrag(e) {
   return types.includes('Files') && !types.includes('text/pl-type');
 }
 
-function bind() {
+function bindFiles() {
   f.kind = loadSetting('files.kind', 'file');
   if (!KINDS.some(([k]) => k === f.kind)) f.kind = 'file';
   const typed = () => {
@@ -145,7 +145,7 @@ function bind() {
       $('#f-q').value = '';
       reloadFiles({ user: true });
     } else {
-      render();
+      renderFiles();
     }
   });
   $('#f-rows').addEventListener('click', (e) => {
@@ -153,12 +153,12 @@ function bind() {
     if (fold) {
       const g = fold.dataset.fold;
       if (f.open.has(g)) f.open.delete(g); else f.open.add(g);
-      return render();
+      return renderFiles();
     }
     const every = e.target.closest('[data-every]');
     if (every) {
       f.all.add(every.dataset.every);
-      return render();
+      return renderFiles();
     }
     const link = e.target.closest('[data-open]');
     if (link) {
@@ -197,7 +197,7 @@ function bind() {
 }
 
 export function registerFiles() {
-  bind();
+  bindFiles();
   // The list and the header need no tab choice: read at start.
   defineTab('files', {});
 }

@@ -96,7 +96,7 @@ function hit(e) {
   return { i: best, x, y };
 }
 
-async function load() {
+async function loadGraph() {
   const visit = ++g.visit;
   say($('#g-msg'), '');
   try {
@@ -110,7 +110,7 @@ async function load() {
   }
 }
 
-function bind() {
+function bindGraph() {
   $('#g-rail').addEventListener('click', (e) => {
     const b = e.target.closest('button[data-kind]');
     if (!b || !g.data) return;
@@ -152,6 +152,6 @@ function bind() {
 }
 
 export function registerGraph() {
-  defineTab('graph', { bind, load });
+  defineTab('graph', { bind: bindGraph, load: loadGraph });
 }
 

@@ -63,7 +63,7 @@ export async function readChunk(first = false) {
     v.bytes = all;
     if (first) v.mode = firstMode(v.bytes);
     say($('#viewer-msg'), '');
-    render();
+    renderViewer();
   } catch (err) {
     if (hash === v.hash) say($('#viewer-msg'), failText(err), 'error');
   } finally {
@@ -71,7 +71,7 @@ export async function readChunk(first = false) {
   }
 }
 
-function render() {
+function renderViewer() {
   const body = $('#viewer-body');
   const pre = document.createElement('pre');
   pre.className = v.mode === 'hex' ? 'hex' : 'text';
@@ -91,6 +91,6 @@ export function bindViewer() {
   $('#viewer-more').addEventListener('click', () => readChunk(false));
   $('#viewer-mode').addEventListener('click', () => {
     v.mode = v.mode === 'hex' ? 'text' : 'hex';
-    render();
+    renderViewer();
   });
 }

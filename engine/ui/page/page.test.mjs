@@ -1,0 +1,261 @@
+// The console page in Debian's chromium, driven headless by playwright-core,
+// against a console-harness node on 127.0.0.1. Every request the page makes
+// is recorded and must go to the console's own origin; a script error or a
+// blocked resource fails the run. Screenshots go to $SHOTS.
+//
+//   HARNESS=…/console-harness CHROMIUM=/usr/bin/chromium PLAYWRIGHT=…/tools/pagetest \
+//   SHOTS=… CURL=curl node --test page.test.mjs
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+const env = (k, d) => process.env[k] || d;
+const { chromium } = createRequire(path.join(env('PLAYWRIGHT', '.'), 'package.json'))('playwright-core');
+const SHOTS = env('SHOTS', path.join(tmpdir(), 'page-shots'));
+mkdirSync(SHOTS, { recursive: true });
+
+// ---- the harness node
+function startHarness(dir) {
+  return new Promise((resolve, reject) => {
+    const p = spawn(env('HARNESS', 'console-harness'), ['--dir', dir, '--fresh-caches'], { stdio: ['pipe', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    p.stderr.on('data', (d) => { err += d; });
+    p.stdout.on('data', (d) => {
+      out += d;
+      const m = /api=(\d+) wire=(\d+)/.exec(out);
+      if (m) resolve({ proc: p, api: Number(m[1]), wire: Number(m[2]), stop: () => p.stdin.end() });
+    });
+    p.on('exit', (code) => reject(new Error(`harness ended (${code}): ${err}`)));
+  });
+}
+
+function curl(...args) {
+  return execFileSync(env('CURL', 'curl'), ['-s', '-S', ...args], { encoding: 'utf8' });
+}
+
+const scratch = mkdtempSync(path.join(tmpdir(), 'page-test-'));
+const node = await startHarness(path.join(scratch, 'library'));
+const base = `http://127.0.0.1:${node.api}`;
+const api = (p) => JSON.parse(curl(base + p));
+const browser = await chromium.launch({ executablePath: env('CHROMIUM', '/usr/bin/chromium'), headless: true,
+  args: ['--no-sandbox'] });
+const context = await browser.newContext({ viewport: { width: 1280, height: 820 } });
+context.setDefaultTimeout(20000);
+
+// Everything the pages of this run asked for, and what went wrong in them.
+const foreign = [];
+const faults = [];
+context.on('request', (r) => {
+  if (new URL(r.url()).origin !== base) foreign.push(r.url());
+});
+context.on('page', (p) => {
+  p.on('pageerror', (e) => faults.push('page error: ' + e.message));
+  p.on('console', (m) => { if (/Content Security Policy|Refused to/i.test(m.text())) faults.push(m.text()); });
+});
+
+test.after(async () => {
+  await browser.close();
+  node.stop();
+  await new Promise((r) => node.proc.once('exit', r));
+  rmSync(scratch, { recursive: true, force: true });
+});
+
+async function open(address) {
+  const page = await context.newPage();
+  await page.goto(base + address);
+  await page.waitForSelector('#shell.ready');
+  return page;
+}
+
+const shot = (page, name) => page.screenshot({ path: path.join(SHOTS, name + '.png') });
+const text = 'first line\n' + 'lorem ipsum '.repeat(1700) + '\nlast line of the text\n'; // 20,426 bytes
+const binary = Buffer.concat([Buffer.from('BIN'), Buffer.from([0, 1, 2, 255]), Buffer.alloc(600, 0x41)]);
+const rowOf = (name) => api('/api/files').find((r) => r.name === name);
+
+test('shell, upload by the picker and the drop, header counts', async () => {
+  const page = await open('/');
+  assert.equal(await page.title(), 'orvantis');
+  assert.equal(await page.locator('.brand').evaluate((e) => e.firstChild.textContent), 'orv');
+  assert.equal(await page.locator('.brand span').textContent(), 'antis');
+  await page.waitForFunction(() => document.querySelector('#h-library').textContent === 'harness');
+  assert.equal(await page.textContent('#h-files'), '0');
+
+  await page.setInputFiles('#f-pick', [
+    { name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from(text) },
+    { name: 'blob.bin', mimeType: 'application/octet-stream', buffer: binary },
+  ]);
+  await page.waitForSelector('#f-rows tr.file >> text=notes.txt');
+  await page.waitForSelector('#f-rows tr.file >> text=blob.bin');
+  await page.waitForFunction(() => document.querySelector('#h-files').textContent === '2');
+  assert.equal(await page.textContent('#h-local'), '2');
+  assert.match(await page.textContent('#files-msg'), /added 2 files/);
+
+  // A drag that carries the pipeline designer's own item is no file drop;
+  // a plain file drop uploads.
+  const drag = (withPalette) => page.evaluate((pal) => {
+    const dt = new DataTransfer();
+    dt.items.add(new File(['dropped bytes'], 'dropped.txt', { type: 'text/plain' }));
+    if (pal) dt.setData('text/pl-type', 'source');
+    window.dispatchEvent(new DragEvent('dragenter', { dataTransfer: dt }));
+    const shown = !document.querySelector('#drop').hidden;
+    window.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, cancelable: true }));
+    return shown;
+  }, withPalette);
+  assert.equal(await drag(true), false);
+  assert.equal(await drag(false), true);
+  await page.waitForSelector('#f-rows tr.file >> text=dropped.txt');
+  assert.equal(await page.isHidden('#drop'), true);
+  await page.waitForFunction(() => document.querySelector('#h-files').textContent === '3');
+  await shot(page, 'files-tab');
+  await page.close();
+});
+
+test('the address opens the drawer and the viewer; text, hex and "more"', async () => {
+  const txt = rowOf('notes.txt');
+  const bin = rowOf('blob.bin');
+  let page = await open(`/?file=${txt.hash}&view=1`);
+  await page.waitForSelector('#drawer:not([hidden]) #d-name');
+  assert.equal(await page.textContent('#d-name'), 'notes.txt');
+  await page.waitForSelector('#viewer:not([hidden]) pre.text');
+  const first = await page.textContent('#viewer pre');
+  assert.equal(first.length, 16384);
+  assert.ok(first.startsWith('first line\n'));
+  await page.click('#viewer-more');
+  await page.waitForFunction(() => document.querySelector('#viewer pre').textContent.length > 16384);
+  assert.equal(await page.textContent('#viewer pre'), text);
+  assert.equal(await page.isHidden('#viewer-more'), true);
+  // Escape closes the viewer first, then the drawer.
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isHidden('#viewer'), true);
+  assert.equal(await page.isVisible('#drawer'), true);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isHidden('#drawer'), true);
+  await page.close();
+
+  page = await open(`/?file=${bin.hash}&view=1`);
+  await page.waitForSelector('#viewer:not([hidden]) pre.hex');
+  const lines = (await page.textContent('#viewer pre')).split('\n');
+  assert.equal(lines[0], '00000000  42 49 4e 00 01 02 ff 41  41 41 41 41 41 41 41 41  BIN....AAAAAAAAA');
+  assert.equal(lines.length, Math.ceil(binary.length / 16));
+  await shot(page, 'hex-viewer');
+  await page.click('#viewer-mode');
+  await page.waitForSelector('#viewer pre.text');
+  await page.close();
+});
+
+test('drawer edits change the catalogue; errors show in the message line', async () => {
+  const txt = rowOf('notes.txt');
+  const other = rowOf('blob.bin');
+  const page = await open('/');
+  await page.click(`#f-rows tr.file >> text=notes.txt`);
+  await page.waitForSelector('#drawer:not([hidden]) #d-name');
+
+  await page.fill('#d-tag', 'archive');
+  await page.click('#d-tag-form button');
+  await page.waitForSelector('#d-tags >> text=archive');
+  await page.fill('#d-meta-key', 'owner');
+  await page.fill('#d-meta-value', 'Ann <b>&</b>');
+  await page.click('#d-meta-form button');
+  await page.waitForSelector('#d-meta >> text=owner');
+  await page.fill('#d-link-to', other.hash);
+  await page.fill('#d-link-type', 'cites');
+  await page.click('#d-link-form button');
+  await page.waitForSelector('#d-rels >> text=blob.bin');
+  const detail = api('/api/file/' + txt.hash);
+  assert.deepEqual(detail.tags, ['archive']);
+  assert.deepEqual(detail.meta, { owner: 'Ann <b>&</b>' });
+  assert.deepEqual(detail.relations.map((r) => [r.dir, r.type, r.hash]), [['out', 'cites', other.hash]]);
+  // The node's text stays text.
+  assert.equal(await page.locator('#d-meta b').count(), 1);
+
+  // Rename: the prompt's answer is trimmed; "a/b" is refused with the route's words.
+  const answers = ['a/b', '  renamed.txt  '];
+  page.on('dialog', (d) => d.accept(d.type() === 'prompt' ? answers.shift() : undefined));
+  await page.click('#d-rename');
+  await page.waitForFunction(() => document.querySelector('#drawer-msg').textContent === 'bad name');
+  assert.match(await page.getAttribute('#drawer-msg', 'class'), /error/);
+  await page.click('#d-rename');
+  await page.waitForFunction(() => document.querySelector('#d-name').textContent === 'renamed.txt');
+  assert.equal(api('/api/file/' + txt.hash).name, 'renamed.txt');
+  await shot(page, 'drawer');
+
+  // Tag and metadata removal, unlink, then removal after the confirmation.
+  await page.click('#d-tags button[data-tag-rm="archive"]');
+  await page.waitForSelector('#d-tags >> text=none');
+  await page.click('#d-meta button[data-meta-del="owner"]');
+  await page.waitForSelector('#d-meta >> text=none');
+  assert.deepEqual(api('/api/file/' + txt.hash).tags, []);
+  assert.deepEqual(api('/api/file/' + txt.hash).meta, {});
+  let confirmText = '';
+  page.on('dialog', (d) => { if (d.type() === 'confirm') confirmText = d.message(); });
+  await page.click('#d-rm');
+  await page.waitForFunction(() => !document.querySelector('#f-rows').textContent.includes('renamed.txt'));
+  assert.equal(confirmText, 'Remove this file from the library? Peers will see the removal.');
+  assert.equal(rowOf('renamed.txt'), undefined);
+  await page.close();
+});
+
+test('tabs from the address: fragment, and "tab" over the fragment', async () => {
+  const cases = [['/#libraries', 'libraries', '#libraries'], ['/?tab=graph#peers', 'graph', '#graph'],
+    ['/#nothing', 'files', '#files']];
+  for (const [address, tab, hash] of cases) {
+    const page = await open(address);
+    assert.equal(await page.getAttribute('#tabs button.on', 'data-tab'), tab, address);
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.view')].filter((v) => !v.hidden).map((v) => v.id)),
+      ['view-' + tab], address);
+    assert.equal(await page.evaluate(() => location.hash), hash, address);
+    if (tab === 'graph') {
+      await page.waitForFunction(() => /shown/.test(document.querySelector('#g-note').textContent));
+      // A fragment edited from outside switches the tab.
+      await page.evaluate(() => { location.hash = '#files'; });
+      await page.waitForFunction(() => !document.querySelector('#view-files').hidden);
+    }
+    await page.close();
+  }
+});
+
+test('graph: the files and their link, drawn; a click on a node opens its drawer', async () => {
+  const a = JSON.parse(curl('-X', 'POST', '--data-binary', 'graph a', `${base}/api/add?name=ga.txt`));
+  const b = JSON.parse(curl('-X', 'POST', '--data-binary', 'graph b', `${base}/api/add?name=gb.txt`));
+  curl('-X', 'POST', '-H', 'content-type: application/json', '--data', JSON.stringify({ from: a.hash, to: b.hash, type: 'cites' }),
+    `${base}/api/link`);
+  const page = await open('/#graph');
+  await page.waitForFunction(() => /^\d+ shown/.test(document.querySelector('#g-note').textContent));
+  const files = api('/api/files').filter((r) => r.kind === 'file').length;
+  assert.equal(await page.textContent('#g-note'), `${files} shown`);
+  assert.equal(await page.isChecked('#g-only'), false);
+  await page.check('#g-only');
+  await page.waitForFunction(() => /^2 shown · \d+ hidden/.test(document.querySelector('#g-note').textContent));
+  // Let the layout settle, then find a node by its pixels: the first of the
+  // two drawn (the best connected, newest first) is gb.txt.
+  await page.waitForTimeout(0);
+  await page.evaluate(() => new Promise((r) => { let n = 90; const f = () => (--n ? requestAnimationFrame(f) : r()); f(); }));
+  await shot(page, 'graph');
+  const spot = await page.evaluate(() => {
+    const c = document.querySelector('#g-canvas');
+    const x = c.getContext('2d');
+    const px = x.getImageData(0, 0, c.width, c.height).data;
+    for (let i = 0; i < px.length; i += 4) {
+      if (px[i] === 0x25 && px[i + 1] === 0x63 && px[i + 2] === 0xeb) {
+        const r = c.getBoundingClientRect();
+        return { x: r.left + ((i / 4) % c.width), y: r.top + Math.floor(i / 4 / c.width) + 3 };
+      }
+    }
+    return null;
+  });
+  assert.ok(spot, 'a node drawn on the canvas');
+  await page.mouse.click(spot.x, spot.y);
+  await page.waitForSelector('#drawer:not([hidden]) #d-name');
+  assert.match(await page.textContent('#d-name'), /^g[ab]\.txt$/);
+  await page.close();
+});
+
+test('every request went to the console itself, and nothing was refused or thrown', () => {
+  assert.deepEqual(foreign, []);
+  assert.deepEqual(faults, []);
+});
