@@ -53,10 +53,11 @@ const faults = [];
 context.on('request', (r) => {
   if (new URL(r.url()).origin !== base) foreign.push(r.url());
 });
-context.on('page', (p) => {
-  p.on('pageerror', (e) => faults.push('page error: ' + e.message));
-  p.on('console', (m) => { if (/Content Security Policy|Refused to/i.test(m.text())) faults.push(m.text()); });
-});
+// One tab for the whole run (a new one costs seconds on a loaded machine);
+// each test loads its address afresh.
+const page = await context.newPage();
+page.on('pageerror', (e) => faults.push('page error: ' + e.message));
+page.on('console', (m) => { if (/Content Security Policy|Refused to/i.test(m.text())) faults.push(m.text()); });
 
 test.after(async () => {
   await browser.close();
@@ -65,8 +66,9 @@ test.after(async () => {
   rmSync(scratch, { recursive: true, force: true });
 });
 
+// A direct load of the address (never a jump within the loaded document).
 async function open(address) {
-  const page = await context.newPage();
+  await page.goto('about:blank');
   await page.goto(base + address);
   await page.waitForSelector('#shell.ready');
   return page;
@@ -78,7 +80,7 @@ const binary = Buffer.concat([Buffer.from('BIN'), Buffer.from([0, 1, 2, 255]), B
 const rowOf = (name) => api('/api/files').find((r) => r.name === name);
 
 test('shell, upload by the picker and the drop, header counts', async () => {
-  const page = await open('/');
+  await open('/');
   assert.equal(await page.title(), 'orvantis');
   assert.equal(await page.locator('.brand').evaluate((e) => e.firstChild.textContent), 'orv');
   assert.equal(await page.locator('.brand span').textContent(), 'antis');
@@ -112,13 +114,12 @@ test('shell, upload by the picker and the drop, header counts', async () => {
   assert.equal(await page.isHidden('#drop'), true);
   await page.waitForFunction(() => document.querySelector('#h-files').textContent === '3');
   await shot(page, 'files-tab');
-  await page.close();
 });
 
 test('the address opens the drawer and the viewer; text, hex and "more"', async () => {
   const txt = rowOf('notes.txt');
   const bin = rowOf('blob.bin');
-  let page = await open(`/?file=${txt.hash}&view=1`);
+  await open(`/?file=${txt.hash}&view=1`);
   await page.waitForSelector('#drawer:not([hidden]) #d-name');
   assert.equal(await page.textContent('#d-name'), 'notes.txt');
   await page.waitForSelector('#viewer:not([hidden]) pre.text');
@@ -135,9 +136,8 @@ test('the address opens the drawer and the viewer; text, hex and "more"', async 
   assert.equal(await page.isVisible('#drawer'), true);
   await page.keyboard.press('Escape');
   assert.equal(await page.isHidden('#drawer'), true);
-  await page.close();
 
-  page = await open(`/?file=${bin.hash}&view=1`);
+  await open(`/?file=${bin.hash}&view=1`);
   await page.waitForSelector('#viewer:not([hidden]) pre.hex');
   const lines = (await page.textContent('#viewer pre')).split('\n');
   assert.equal(lines[0], '00000000  42 49 4e 00 01 02 ff 41  41 41 41 41 41 41 41 41  BIN....AAAAAAAAA');
@@ -145,13 +145,12 @@ test('the address opens the drawer and the viewer; text, hex and "more"', async 
   await shot(page, 'hex-viewer');
   await page.click('#viewer-mode');
   await page.waitForSelector('#viewer pre.text');
-  await page.close();
 });
 
 test('drawer edits change the catalogue; errors show in the message line', async () => {
   const txt = rowOf('notes.txt');
   const other = rowOf('blob.bin');
-  const page = await open('/');
+  await open('/');
   await page.click(`#f-rows tr.file >> text=notes.txt`);
   await page.waitForSelector('#drawer:not([hidden]) #d-name');
 
@@ -175,7 +174,12 @@ test('drawer edits change the catalogue; errors show in the message line', async
 
   // Rename: the prompt's answer is trimmed; "a/b" is refused with the route's words.
   const answers = ['a/b', '  renamed.txt  '];
-  page.on('dialog', (d) => d.accept(d.type() === 'prompt' ? answers.shift() : undefined));
+  let confirmText = '';
+  const answer = (d) => {
+    if (d.type() === 'confirm') confirmText = d.message();
+    return d.accept(d.type() === 'prompt' ? answers.shift() : undefined);
+  };
+  page.on('dialog', answer);
   await page.click('#d-rename');
   await page.waitForFunction(() => document.querySelector('#drawer-msg').textContent === 'bad name');
   assert.match(await page.getAttribute('#drawer-msg', 'class'), /error/);
@@ -191,20 +195,18 @@ test('drawer edits change the catalogue; errors show in the message line', async
   await page.waitForSelector('#d-meta >> text=none');
   assert.deepEqual(api('/api/file/' + txt.hash).tags, []);
   assert.deepEqual(api('/api/file/' + txt.hash).meta, {});
-  let confirmText = '';
-  page.on('dialog', (d) => { if (d.type() === 'confirm') confirmText = d.message(); });
   await page.click('#d-rm');
   await page.waitForFunction(() => !document.querySelector('#f-rows').textContent.includes('renamed.txt'));
   assert.equal(confirmText, 'Remove this file from the library? Peers will see the removal.');
   assert.equal(rowOf('renamed.txt'), undefined);
-  await page.close();
+  page.off('dialog', answer);
 });
 
 test('tabs from the address: fragment, and "tab" over the fragment', async () => {
   const cases = [['/#libraries', 'libraries', '#libraries'], ['/?tab=graph#peers', 'graph', '#graph'],
     ['/#nothing', 'files', '#files']];
   for (const [address, tab, hash] of cases) {
-    const page = await open(address);
+    await open(address);
     assert.equal(await page.getAttribute('#tabs button.on', 'data-tab'), tab, address);
     assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.view')].filter((v) => !v.hidden).map((v) => v.id)),
       ['view-' + tab], address);
@@ -215,8 +217,7 @@ test('tabs from the address: fragment, and "tab" over the fragment', async () =>
       await page.evaluate(() => { location.hash = '#files'; });
       await page.waitForFunction(() => !document.querySelector('#view-files').hidden);
     }
-    await page.close();
-  }
+    }
 });
 
 test('graph: the files and their link, drawn; a click on a node opens its drawer', async () => {
@@ -224,7 +225,7 @@ test('graph: the files and their link, drawn; a click on a node opens its drawer
   const b = JSON.parse(curl('-X', 'POST', '--data-binary', 'graph b', `${base}/api/add?name=gb.txt`));
   curl('-X', 'POST', '-H', 'content-type: application/json', '--data', JSON.stringify({ from: a.hash, to: b.hash, type: 'cites' }),
     `${base}/api/link`);
-  const page = await open('/#graph');
+  await open('/#graph');
   await page.waitForFunction(() => /^\d+ shown/.test(document.querySelector('#g-note').textContent));
   const files = api('/api/files').filter((r) => r.kind === 'file').length;
   assert.equal(await page.textContent('#g-note'), `${files} shown`);
@@ -252,7 +253,6 @@ test('graph: the files and their link, drawn; a click on a node opens its drawer
   await page.mouse.click(spot.x, spot.y);
   await page.waitForSelector('#drawer:not([hidden]) #d-name');
   assert.match(await page.textContent('#d-name'), /^g[ab]\.txt$/);
-  await page.close();
 });
 
 test('every request went to the console itself, and nothing was refused or thrown', () => {
