@@ -48,7 +48,7 @@ export async function openDrawer(hash, { keepMsg = false } = {}) {
 function renderDrawer(r) {
   const img = /^image\/(png|jpeg|gif|webp)$/.test(r.mime || '') && r.local
     ? `<img class="thumb" alt="" src="/api/blob/${esc(r.hash)}">` : '';
-  const holders = (r.holders || []).map((h) => esc(h.name ?? h.nodeId.slice(0, 10))).join(', ');
+  const holders = (r.holders || []).map((h) => esc(h.name ?? String(h.nodeId || '').slice(0, 10))).join(', ');
   const partial = r.partial ? ` · ${esc(r.partial.have)}/${esc(r.partial.total)} pieces here` : '';
   const meta = Object.keys(r.meta || {}).sort().map((k) =>
     `<li><b>${esc(k)}</b> = ${esc(r.meta[k])} <button type="button" class="x" data-meta-del="${esc(k)}" title="delete">\u00d7</button></li>`).join('');

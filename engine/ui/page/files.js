@@ -15,6 +15,8 @@ const f = {
   all: new Set(), // groups whose every member is asked for
 };
 
+// One formatter for every row: a thousand rows format in a blink.
+const stamp = new Intl.DateTimeFormat(undefined, { dateStyle: 'short', timeStyle: 'medium' });
 const filesMsg = () => $('#files-msg');
 
 // Reads the list again; overlapping loads each replace the list as they
@@ -61,7 +63,7 @@ function rowHTML(r, cls = '') {
     <td class="name">${esc(r.name)}${r.head ? '' : ' <span class="old">older version</span>'}</td>
     <td>${tags}</td><td class="num">${esc(humanBytes(r.length))}</td>
     <td>${r.local ? 'here' : r.partial ? esc(r.partial.have + '/' + r.partial.total) : 'elsewhere'}</td>
-    <td>${esc(new Date(r.ts).toLocaleString())}</td></tr>`;
+    <td>${esc(stamp.format(r.ts || 0))}</td></tr>`;
 }
 
 function groupHTML(g) {
