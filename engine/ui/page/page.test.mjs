@@ -255,6 +255,38 @@ test('graph: the files and their link, drawn; a click on a node opens its drawer
   assert.match(await page.textContent('#d-name'), /^g[ab]\.txt$/);
 });
 
+test('kinds rail, groups and release order from the catalogue; search counts hits per kind', async () => {
+  const add = (name, body) => JSON.parse(curl('-X', 'POST', '--data-binary', body, `${base}/api/add?name=${name}`));
+  add('x.collection', 'manifest');
+  add('x.collection.delta.parquet', 'delta one');
+  add('stray.parquet', 'no manifest');
+  add('quorl-release-v1.9.2.json', 'r1');
+  add('quorl-release-v1.10.0.json', 'r2');
+  add('orvantis-v1.9.2-linux.tar', 'r3');
+  await open('/');
+  await page.waitForSelector('#f-rail button[data-kind="release"] >> text=3');
+  const counts = await page.$$eval('#f-rail button', (bs) => bs.map((b) => [b.dataset.kind, b.querySelector('.count').textContent]));
+  assert.deepEqual(Object.fromEntries(counts), { file: '4', table: '0', collection: '2', release: '3', engine: '1' });
+
+  await page.click('#f-rail button[data-kind="release"]');
+  assert.deepEqual(await page.$$eval('#f-rows tr.group', (rs) => rs.map((r) => r.dataset.group)), ['v1.10.0', 'v1.9.2']);
+  await page.click('#f-rows button[data-fold="v1.9.2"]');
+  assert.equal(await page.locator('#f-rows tr.member').count(), 2);
+  await page.click('#f-rail button[data-kind="collection"]');
+  assert.match(await page.textContent('#f-rows tr.group'), /x\.collection\s+1 member\(s\)/);
+  // The kind is remembered across loads.
+  await open('/');
+  await page.waitForSelector('#f-rows tr.group[data-group="x.collection"]');
+  // A search lists every hit and counts them per kind; choosing a kind clears it.
+  await page.fill('#f-q', 'release');
+  await page.waitForFunction(() => document.querySelector('#f-count').textContent === '2 hit(s)');
+  assert.equal(await page.textContent('#f-rail button[data-kind="release"] .count'), '2');
+  assert.equal(await page.textContent('#f-rail button[data-kind="file"] .count'), '0');
+  await page.click('#f-rail button[data-kind="engine"]');
+  await page.waitForFunction(() => document.querySelector('#f-q').value === '' && document.querySelector('#f-rows tr.group'));
+  assert.equal(await page.getAttribute('#f-rows tr.group', 'data-group'), 'members no manifest names');
+});
+
 test('every request went to the console itself, and nothing was refused or thrown', () => {
   assert.deepEqual(foreign, []);
   assert.deepEqual(faults, []);
