@@ -232,8 +232,7 @@ test('graph: the files and their link, drawn; a click on a node opens its drawer
   assert.equal(await page.isChecked('#g-only'), false);
   await page.check('#g-only');
   await page.waitForFunction(() => /^2 shown · \d+ hidden/.test(document.querySelector('#g-note').textContent));
-  // Let the layout settle, then find a node by its pixels: the first of the
-  // two drawn (the best connected, newest first) is gb.txt.
+  // Let the layout settle for 90 frames, then find a node by its colour.
   await page.evaluate(() => new Promise((r) => { let n = 90; const f = () => (--n ? requestAnimationFrame(f) : r()); f(); }));
   await shot(page, 'graph');
   const spot = await page.evaluate(() => {
