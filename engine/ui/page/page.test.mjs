@@ -87,15 +87,19 @@ test('shell, upload by the picker and the drop, header counts', async () => {
   await page.waitForFunction(() => document.querySelector('#h-library').textContent === 'harness');
   assert.equal(await page.textContent('#h-files'), '0');
 
+  // One after another; the empty file in the middle fails and the next goes on.
   await page.setInputFiles('#f-pick', [
     { name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from(text) },
+    { name: 'empty.txt', mimeType: 'text/plain', buffer: Buffer.alloc(0) },
     { name: 'blob.bin', mimeType: 'application/octet-stream', buffer: binary },
   ]);
+  // The line is written after the last upload, before the list and the header are read again.
+  await page.waitForFunction(() => document.querySelector('#files-msg').textContent === '2 of 3 added; 1 failed');
   await page.waitForSelector('#f-rows tr.file >> text=notes.txt');
   await page.waitForSelector('#f-rows tr.file >> text=blob.bin');
   await page.waitForFunction(() => document.querySelector('#h-files').textContent === '2');
   assert.equal(await page.textContent('#h-local'), '2');
-  assert.match(await page.textContent('#files-msg'), /added 2 files/);
+  assert.equal(await page.getAttribute('#files-msg', 'class'), 'msg error');
 
   // A drag that carries the pipeline designer's own item is no file drop;
   // a plain file drop uploads.

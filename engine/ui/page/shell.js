@@ -1,6 +1,6 @@
 // The shell every tab shares: browser storage, the two request forms, the
 // message lines, the address, the tabs, the header and the clipboard.
-import { TABS, esc, tabOfFragment } from './util.js';
+import { TABS, tabOfFragment } from './util.js';
 
 export const $ = (sel, root = document) => root.querySelector(sel);
 export const $$ = (sel, root = document) => [...root.querySelectorAll(sel)];
@@ -117,12 +117,6 @@ export function buildTabs() {
 
 // ---- the header, from each status answer
 export const status = { opsHigh: null, seedOpen: false, library: '', last: null };
-const statusListeners = [];
-
-export function onStatus(fn) {
-  statusListeners.push(fn);
-}
-
 export function showStatus(s) {
   status.last = s;
   status.opsHigh = s.opsHigh;
@@ -138,7 +132,6 @@ export function showStatus(s) {
   $('#h-files').textContent = String(s.files ?? 0);
   $('#h-local').textContent = String(s.localBytes ?? 0);
   $('#h-peers').textContent = String(s.peers ?? 0);
-  for (const fn of statusListeners) fn(s);
 }
 
 // Background: a failure keeps what the header showed.
@@ -185,7 +178,3 @@ export async function copyText(text, button) {
   return done;
 }
 
-// Markup for a list of text values, each escaped.
-export function chips(values, cls = 'chip') {
-  return values.map((v) => `<span class="${cls}">${esc(v)}</span>`).join('');
-}
