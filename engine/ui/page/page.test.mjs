@@ -35,7 +35,8 @@ function startHarness(dir) {
 }
 
 function curl(...args) {
-  return execFileSync(env('CURL', 'curl'), ['-s', '-S', ...args], { encoding: 'utf8' });
+  const opts = typeof args.at(-1) === 'object' ? args.pop() : {};
+  return execFileSync(env('CURL', 'curl'), ['-s', '-S', ...args], { encoding: 'utf8', ...opts });
 }
 
 const scratch = mkdtempSync(path.join(tmpdir(), 'page-test-'));
@@ -140,6 +141,14 @@ test('the address opens the drawer and the viewer; text, hex and "more"', async 
   assert.equal(await page.isVisible('#drawer'), true);
   await page.keyboard.press('Escape');
   assert.equal(await page.isHidden('#drawer'), true);
+
+  // An image: a thumbnail in the drawer and the picture in the viewer, both from the blob address.
+  const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+  const pic = JSON.parse(curl('-X', 'POST', '--data-binary', '@-', `${base}/api/add?name=dot.png`, { input: png }));
+  await open(`/?file=${pic.hash}&view=1`);
+  await page.waitForFunction(() => document.querySelector('#viewer-body img')?.complete &&
+    document.querySelector('#viewer-body img').naturalWidth === 1 && document.querySelector('#drawer .thumb')?.naturalWidth === 1);
+  assert.equal(await page.getAttribute('#viewer-body img', 'src'), '/api/blob/' + pic.hash);
 
   await open(`/?file=${bin.hash}&view=1`);
   await page.waitForSelector('#viewer:not([hidden]) pre.hex');
@@ -268,7 +277,7 @@ test('kinds rail, groups and release order from the catalogue; search counts hit
   await open('/');
   await page.waitForSelector('#f-rail button[data-kind="release"] >> text=3');
   const counts = await page.$$eval('#f-rail button', (bs) => bs.map((b) => [b.dataset.kind, b.querySelector('.count').textContent]));
-  assert.deepEqual(Object.fromEntries(counts), { file: '4', table: '0', collection: '2', release: '3', engine: '1' });
+  assert.deepEqual(Object.fromEntries(counts), { file: '5', table: '0', collection: '2', release: '3', engine: '1' });
 
   await page.click('#f-rail button[data-kind="release"]');
   assert.deepEqual(await page.$$eval('#f-rows tr.group', (rs) => rs.map((r) => r.dataset.group)), ['v1.10.0', 'v1.9.2']);
@@ -287,6 +296,15 @@ test('kinds rail, groups and release order from the catalogue; search counts hit
   await page.click('#f-rail button[data-kind="engine"]');
   await page.waitForFunction(() => document.querySelector('#f-q').value === '' && document.querySelector('#f-rows tr.group'));
   assert.equal(await page.getAttribute('#f-rows tr.group', 'data-group'), 'members no manifest names');
+
+  // Versions: the drawer lists the family; each entry opens that version.
+  const old = rowOf('dropped.txt');
+  const next = JSON.parse(curl('-X', 'POST', '--data-binary', 'dropped bytes v2', `${base}/api/add?name=dropped.txt&update=${old.hash}`));
+  await open(`/?file=${next.hash}`);
+  await page.waitForFunction(() => document.querySelectorAll('#d-versions li').length === 2);
+  assert.equal(await page.getAttribute('#d-versions li.cur a', 'data-open'), next.hash);
+  await page.click(`#d-versions a[data-open="${old.hash}"]`);
+  await page.waitForFunction((h) => document.querySelector('#d-versions li.cur a')?.dataset.open === h, old.hash);
 });
 
 test('every request went to the console itself, and nothing was refused or thrown', () => {
