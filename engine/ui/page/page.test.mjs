@@ -307,6 +307,32 @@ test('kinds rail, groups and release order from the catalogue; search counts hit
   await page.waitForFunction((h) => document.querySelector('#d-versions li.cur a')?.dataset.open === h, old.hash);
 });
 
+test('the loading marker waits for a slow list and clears with the last of overlapping loads', async () => {
+  // An open drawer keeps the 5-second check from reading the list: only the two loads below run.
+  await open('/?file=' + rowOf('dropped.txt').hash);
+  await page.waitForSelector('#drawer:not([hidden]) #d-name');
+  await page.waitForFunction(() => document.querySelector('#f-count').textContent !== '');
+  // The node's own answers, each held back until released.
+  const held = [];
+  let bothHeld;
+  const two = new Promise((r) => { bothHeld = r; });
+  await page.route('**/api/search?*', (route) => new Promise((release) => {
+    held.push(() => release(route.continue()));
+    if (held.length === 2) bothHeld();
+  }));
+  await page.fill('#f-q', 'dropped');
+  await page.waitForFunction(() => !document.querySelector('#f-loading').hidden);
+  await page.click('#f-all');
+  await two;
+  held[0]();
+  await page.waitForFunction(() => document.querySelector('#f-count').textContent === '1 hit(s)');
+  assert.equal(await page.isHidden('#f-loading'), false);
+  held[1]();
+  await page.waitForFunction(() => document.querySelector('#f-count').textContent === '2 hit(s)');
+  await page.waitForFunction(() => document.querySelector('#f-loading').hidden);
+  await page.unroute('**/api/search?*');
+});
+
 test('every request went to the console itself, and nothing was refused or thrown', () => {
   assert.deepEqual(foreign, []);
   assert.deepEqual(faults, []);
