@@ -119,7 +119,9 @@ async function onClick(e) {
   } else if (t.dataset.metaDel != null) {
     edit(() => postJSON(`/api/file/${enc(r.hash)}/meta`, { del: [t.dataset.metaDel] }));
   } else if (t.dataset.unlink) {
-    const [dir, other, type] = t.dataset.unlink.split('|');
+    // A relation type may itself hold "|": only the first two separate.
+    const [dir, other, ...rest] = t.dataset.unlink.split('|');
+    const type = rest.join('|');
     const [from, to] = dir === 'out' ? [r.hash, other] : [other, r.hash];
     edit(() => postJSON('/api/unlink', { from, to, type }));
   } else if (t.id === 'd-view') {

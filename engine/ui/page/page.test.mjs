@@ -175,13 +175,13 @@ test('drawer edits change the catalogue; errors show in the message line', async
   await page.click('#d-meta-form button');
   await page.waitForSelector('#d-meta >> text=owner');
   await page.fill('#d-link-to', other.hash);
-  await page.fill('#d-link-type', 'cites');
+  await page.fill('#d-link-type', 'cites|v2');
   await page.click('#d-link-form button');
   await page.waitForSelector('#d-rels >> text=blob.bin');
   const detail = api('/api/file/' + txt.hash);
   assert.deepEqual(detail.tags, ['archive']);
   assert.deepEqual(detail.meta, { owner: 'Ann <b>&</b>' });
-  assert.deepEqual(detail.relations.map((r) => [r.dir, r.type, r.hash]), [['out', 'cites', other.hash]]);
+  assert.deepEqual(detail.relations.map((r) => [r.dir, r.type, r.hash]), [['out', 'cites|v2', other.hash]]);
   // The node's text stays text.
   assert.equal(await page.locator('#d-meta b').count(), 1);
 
@@ -201,13 +201,16 @@ test('drawer edits change the catalogue; errors show in the message line', async
   assert.equal(api('/api/file/' + txt.hash).name, 'renamed.txt');
   await shot(page, 'drawer');
 
-  // Tag and metadata removal, unlink, then removal after the confirmation.
+  // Tag and metadata removal, unlink (a type may hold "|"), then removal after the confirmation.
   await page.click('#d-tags button[data-tag-rm="archive"]');
   await page.waitForSelector('#d-tags >> text=none');
   await page.click('#d-meta button[data-meta-del="owner"]');
   await page.waitForSelector('#d-meta >> text=none');
   assert.deepEqual(api('/api/file/' + txt.hash).tags, []);
   assert.deepEqual(api('/api/file/' + txt.hash).meta, {});
+  await page.click('#d-rels button[data-unlink]');
+  await page.waitForSelector('#d-rels >> text=none');
+  assert.deepEqual(api('/api/file/' + txt.hash).relations, []);
   await page.click('#d-rm');
   await page.waitForFunction(() => !document.querySelector('#f-rows').textContent.includes('renamed.txt'));
   assert.equal(confirmText, 'Remove this file from the library? Peers will see the removal.');
