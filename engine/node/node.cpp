@@ -241,6 +241,14 @@ b::Status Node::State::startAPI() {
   api.Repo = repo;
   api.Log = cfg.Log;
   api.WirePort = syncPort;
+  // What the console announces when it pushes a blob or names the library
+  // in an invite link: the same identity the sync server shows its peers.
+  const repo::Config& c = repo->Config;
+  api.Library = c.Library;
+  api.Identity.NodeID = c.NodeID;
+  api.Identity.NodeName = c.NodeName;
+  api.Identity.KeyHolder = !repo->EncryptionKey().empty();
+  api.Identity.Version = sync::CurrentSettings().EngineVersion;
   if (cfg.TuneAPI) cfg.TuneAPI(api);
   // The password safe runs with the console off: no socket, no thread.
   if (cfg.API == Off) return b::Ok();
