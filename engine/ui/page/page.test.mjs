@@ -336,6 +336,32 @@ test('the loading marker waits for a slow list and clears with the last of overl
   await page.unroute('**/api/search?*');
 });
 
+test('push between two harness nodes: "sent to 1/1 peer(s)"', async () => {
+  // A second node; this one joins its library from an invite, so it knows the peer.
+  const peer = await startHarness(path.join(scratch, 'peer'));
+  try {
+    const post = (port, route, body) => JSON.parse(curl('-X', 'POST', '-H', 'content-type: application/json', '--data',
+      JSON.stringify(body), `http://127.0.0.1:${port}${route}`));
+    const { link } = post(peer.api, '/api/invite', { host: `127.0.0.1:${peer.wire}` });
+    assert.equal(post(node.api, '/api/join', { link }).error, null);
+    let join;
+    // The join job, polled until it ends, as the page polls its jobs.
+    for (join = api('/api/jobs').join; join.status === 'running'; join = api('/api/jobs').join) {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.equal(join.status, 'done', JSON.stringify(join));
+    const file = JSON.parse(curl('-X', 'POST', '--data-binary', 'pushed bytes', `${base}/api/add?name=pushed.txt`));
+    await open('/?file=' + file.hash);
+    await page.click('#drawer:not([hidden]) #d-push');
+    await page.waitForFunction(() => document.querySelector('#drawer-msg').textContent === 'sent to 1/1 peer(s)');
+    const there = JSON.parse(curl(`http://127.0.0.1:${peer.api}/api/file/${file.hash}`));
+    assert.equal(there.local, true);
+  } finally {
+    peer.stop();
+    await new Promise((r) => peer.proc.once('exit', r));
+  }
+});
+
 test('every request went to the console itself, and nothing was refused or thrown', () => {
   assert.deepEqual(foreign, []);
   assert.deepEqual(faults, []);
