@@ -282,6 +282,22 @@ const std::string& PageETag() {
   return tag;
 }
 
+const std::string& PageCSP() {
+  static const std::string csp = [] {
+    auto hash = [](std::string_view text) {
+      const b::Hash32 d = b::Sha256(text);
+      return "'sha256-" + b::Base64Encode(std::span<const uint8_t>(d.data(), d.size())) + "'";
+    };
+    // Nothing from another origin, no plugin, no framing; 'wasm-unsafe-eval'
+    // lets the browser Python runtime compile its WebAssembly.
+    return "default-src 'none'; script-src 'self' " + hash(PageScript()) +
+           " 'wasm-unsafe-eval'; style-src 'self' " + hash(PageStyle()) +
+           "; img-src 'self'; connect-src 'self'; worker-src 'self'; font-src 'self'; manifest-src 'self'; "
+           "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+  }();
+  return csp;
+}
+
 void pageRoute(Call& c) {
   c.Rep.Header.emplace("etag", PageETag());
   c.Rep.Header.emplace("cache-control", "no-cache");
@@ -290,6 +306,7 @@ void pageRoute(Call& c) {
     return;
   }
   c.Rep.Header.emplace("content-type", "text/html; charset=utf-8");
+  c.Rep.Header.emplace("content-security-policy", PageCSP());
   (void)c.Rep.Send(200, PageBytes());
 }
 

@@ -440,5 +440,11 @@ Counts StatusCounts(Server& s);
 // The embedded page and its entity tag.
 std::string_view PageBytes();
 const std::string& PageETag();
+// The page's one inline script and one style sheet, inside PageBytes.
+std::string_view PageScript();
+std::string_view PageStyle();
+// The page's security policy: the console's own origin only, the inline
+// script and style by their hashes.
+const std::string& PageCSP();
 
 }  // namespace quorl::ui

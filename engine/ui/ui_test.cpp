@@ -1,6 +1,7 @@
 // The console over real sockets: the page and its tag, the dispatcher's
 // order and misses, the gate (Host, Origin, Content-Type), exceptions, TLS
 // and plain HTTP on one port, time-outs, binds, jobs and the status routes.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <arpa/inet.h>
@@ -52,6 +53,15 @@ TEST(Console, PageTagAndDispatcherMisses) {
   EXPECT_EQ(page.Header("cache-control"), "no-cache");
   EXPECT_EQ(page.Header("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(page.body, PageBytes());
+  // The policy names the inline script and style by hash, and nothing but
+  // the console's own origin (the browser test shows the script runs).
+  const std::string csp = page.Header("content-security-policy");
+  EXPECT_EQ(csp, PageCSP());
+  EXPECT_THAT(csp, ::testing::StartsWith("default-src 'none'; script-src 'self' 'sha256-"));
+  EXPECT_THAT(csp, ::testing::Not(::testing::HasSubstr("unsafe-inline")));
+  EXPECT_THAT(csp, ::testing::Not(::testing::HasSubstr("http")));
+  EXPECT_TRUE(PageBytes().substr(0, PageBytes().find(PageScript())).ends_with("<script type=\"module\">"));
+  EXPECT_TRUE(PageBytes().substr(0, PageBytes().find(PageStyle())).ends_with("<style>"));
 
   struct Row {
     std::string name;

@@ -6,15 +6,22 @@
 //
 //   console-harness [--dir DIR] [--bind ADDR] [--cert CHAIN.pem --key KEY.pem]
 //                   [--guard POLICY.json] [--rendezvous URL] [--trusted-key HEX]...
+//                   [--fresh-caches]
 //
 // The flags fill the console's tuning fields the way an embedder would:
 // a certificate (TLS and plain HTTP on the one port), a connection guard
 // over a policy file, the rendezvous base address and trusted release keys.
 // Like an embedder that takes pushed blobs, it answers a peer's push by
 // fetching the blob from the pusher (checked against its hash).
+// --fresh-caches gives the console a clock that moves a minute on every
+// reading, so no cache (the status counts, the member-parent map) outlives
+// the request that filled it: a browser test sees an upload in the header's
+// counts at once instead of after the 30-second recount.
 // Log lines go to standard error.
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -36,7 +43,7 @@ namespace {
 int usage(const char* why) {
   std::fprintf(stderr,
                "console-harness: %s\nusage: console-harness [--dir DIR] [--bind ADDR] [--cert CHAIN.pem --key "
-               "KEY.pem] [--guard POLICY.json] [--rendezvous URL] [--trusted-key HEX]...\n",
+               "KEY.pem] [--guard POLICY.json] [--rendezvous URL] [--trusted-key HEX]... [--fresh-caches]\n",
                why);
   return 2;
 }
@@ -46,6 +53,7 @@ int usage(const char* why) {
 int main(int argc, char** argv) {
   std::string dir, bind = "127.0.0.1", cert, key, guard, rendezvous;
   std::vector<std::string> trusted;
+  bool fresh = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](std::string& out) {
@@ -54,6 +62,10 @@ int main(int argc, char** argv) {
       return true;
     };
     std::string v;
+    if (a == "--fresh-caches") {
+      fresh = true;
+      continue;
+    }
     if (a == "--dir" ? value(dir)
         : a == "--bind" ? value(bind)
         : a == "--cert" ? value(cert)
@@ -106,6 +118,12 @@ int main(int argc, char** argv) {
     if (!guard.empty()) s.Access = std::make_shared<quorl::access::Guard>(guard);
     s.Rendezvous = rendezvous;
     s.TrustedKeys = trusted;
+    if (fresh) {
+      s.Clock = [] {
+        static std::atomic<int64_t> readings{0};
+        return std::chrono::steady_clock::now() + std::chrono::minutes(readings.fetch_add(1) + 1);
+      };
+    }
   };
   auto n = node::Node::Start(c);
   if (!n) {
