@@ -396,6 +396,9 @@ std::string explainText(const runState& s) {
   const std::string adv =
       formatAdvice(AdviseOnPlan(s.plan ? &*s.plan : nullptr, s.infos, int(busy.size())));
   if (!adv.empty()) text += "\n" + adv;
+  // Only the sizing block starts DuckDB, and only over local footers.
+  if (s.opts.Sizing && s.plan)
+    text += "\n" + formatSizing(CollectSizingFacts(*s.r, s.infos, *s.plan, int64_t(busy.size())));
   return text;
 }
 
