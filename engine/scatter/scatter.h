@@ -602,6 +602,20 @@ int64_t lastPossessionMs(repo::Repo& r, std::string_view nodeID);
 void refreshPossession(const ScatterEnv& env, const std::shared_ptr<repo::Repo>& r,
                        const std::vector<repo::PeerInfo>& live, const base::Log& log);
 
+// One busy executor of an explain text.
+struct ExplainLoad {
+  std::string Name;
+  int64_t Load = 0;  // scatter members assigned
+};
+// The explain text's lines before the advice: the plan ("legacy" without
+// one), partial and merge lines, then a line per busy executor or, beyond
+// 8, one summary line and a skew line when the largest load is more than
+// twice the smallest. broadcastMembers: the broadcast tables' member count
+// when there are broadcast tables.
+std::string formatExplainHead(const Plan* plan, const std::vector<std::string>& targets, std::string_view partialSQL,
+                              std::string_view mergeSQL, std::optional<int64_t> broadcastMembers,
+                              const std::vector<ExplainLoad>& busy);
+
 // Runs work(0 … n-1), each on a task of its own, at most
 // partialConcurrency(n) at once; returns when all have ended.
 void runWave(int64_t n, const std::function<void(int64_t i)>& work);

@@ -1,5 +1,6 @@
-// The sizing report's pieces that need no DuckDB: which columns a statement
-// reads, the report's layout, and the estimator command as a shell runs it.
+// The explain text's pieces that need no DuckDB: the plan and load lines,
+// which columns a statement reads, the sizing report's layout, and the
+// estimator command as a shell runs it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -17,6 +18,59 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::testing::ScopedEnv;
+
+TEST(Explain, HeadLines) {
+  Plan agg;
+  agg.Mode = "aggregate";
+  agg.ScatterView = "sales";
+  const auto nine = [](int64_t first, int64_t last) {
+    std::vector<ExplainLoad> out = {{"local", first}};
+    for (int i = 1; i < 8; ++i) out.push_back({"n" + std::to_string(i), 5});
+    out.push_back({"last", last});
+    return out;
+  };
+  // The worked layout.
+  EXPECT_EQ(formatExplainHead(&agg, {"sales"}, "P", "M", std::nullopt, {{"local", 3}, {"laptop", 5}}),
+            "plan (aggregate): scatter=sales\npartial: P\nmerge:   M\n"
+            "  local: 3 scatter member(s)\n  laptop: 5 scatter member(s)\n");
+  const std::string head = "plan (aggregate): scatter=sales\npartial: P\nmerge:   M\n";
+  struct Case {
+    const char* name;
+    std::vector<ExplainLoad> busy;
+    std::string want;  // after the three header lines
+  } cases[] = {
+      {"eight executors keep a line each",
+       [&] {
+         auto v = nine(1, 1);
+         v.pop_back();
+         return v;
+       }(),
+       "  local: 1 scatter member(s)\n  n1: 5 scatter member(s)\n  n2: 5 scatter member(s)\n"
+       "  n3: 5 scatter member(s)\n  n4: 5 scatter member(s)\n  n5: 5 scatter member(s)\n"
+       "  n6: 5 scatter member(s)\n  n7: 5 scatter member(s)\n"},
+      {"nine share one line", nine(5, 5), "  9 executors: 45 scatter member(s) total, 5 each\n"},
+      {"skewed: first and last in order", nine(9, 4),
+       "  9 executors: 48 scatter member(s) total, 4-9 each\n"
+       "  (skewed: local has 9, last has 4 — the query waits on the busiest)\n"},
+      {"twice is not skewed", nine(4, 8), "  9 executors: 47 scatter member(s) total, 4-8 each\n"},
+      {"no members", {}, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(formatExplainHead(&agg, {"sales"}, "P", "M", std::nullopt, c.busy), head + c.want) << c.name;
+
+  // Broadcast tables: the note on the plan line and the suffix on every
+  // executor line; an empty merge concatenates.
+  Plan join = agg;
+  join.BroadcastViews = {"regions", "zones"};
+  EXPECT_EQ(formatExplainHead(&join, {"sales"}, "P", "", 3, {{"local", 2}, {"laptop", 1}}),
+            "plan (aggregate): scatter=sales broadcast=regions,zones\npartial: P\nmerge:   (concatenate)\n"
+            "  local: 2 scatter member(s) + 3 broadcast\n  laptop: 1 scatter member(s) + 3 broadcast\n");
+  EXPECT_THAT(formatExplainHead(&join, {"sales"}, "P", "M", 3, nine(5, 5)),
+              ::testing::HasSubstr("  9 executors: 45 scatter member(s) total, 5 each + 3 broadcast\n"));
+  // No plan: legacy and no broadcast note.
+  EXPECT_EQ(formatExplainHead(nullptr, {"sales", "notes"}, "Q", "M", std::nullopt, {}),
+            "plan (legacy): scatter=sales,notes\npartial: Q\nmerge:   M\n");
+}
 
 TEST(Sizing, ColumnsReadAreNamedOutsideQuotes) {
   const std::map<std::string, int64_t> known = {{"note", 1}, {"price", 1}, {"Region", 1}, {"qty", 1}, {"q", 1}};
