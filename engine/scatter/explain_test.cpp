@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::testing::ScopedEnv;
 
-TEST(Explain, HeadLines) {
+TEST(ScatterExplain, HeadLines) {
   Plan agg;
   agg.Mode = "aggregate";
   agg.ScatterView = "sales";
@@ -72,7 +72,7 @@ TEST(Explain, HeadLines) {
             "plan (legacy): scatter=sales,notes\npartial: Q\nmerge:   M\n");
 }
 
-TEST(Sizing, ColumnsReadAreNamedOutsideQuotes) {
+TEST(ScatterSizing, ColumnsReadAreNamedOutsideQuotes) {
   const std::map<std::string, int64_t> known = {{"note", 1}, {"price", 1}, {"Region", 1}, {"qty", 1}, {"q", 1}};
   struct Case {
     const char* sql;
@@ -88,7 +88,7 @@ TEST(Sizing, ColumnsReadAreNamedOutsideQuotes) {
   for (const auto& c : cases) EXPECT_EQ(columnsReferenced(c.sql, known), c.want) << c.sql;
 }
 
-TEST(Sizing, ReportLayout) {
+TEST(ScatterSizing, ReportLayout) {
   SizingFacts f;
   f.Rows = 1234567;
   f.Members = 3;
@@ -139,7 +139,7 @@ TEST(Sizing, ReportLayout) {
   EXPECT_THAT(formatSizing(k), ::testing::HasSubstr("  group key       id (type unknown)\n"));
 }
 
-TEST(Sizing, JsonLeavesOutWhatIsEmpty) {
+TEST(ScatterSizing, JsonLeavesOutWhatIsEmpty) {
   SizingFacts f;
   f.Mode = "aggregate";
   f.Members = 2;
@@ -160,7 +160,7 @@ TEST(Sizing, JsonLeavesOutWhatIsEmpty) {
 // The printed command, run by a shell with stand-ins for the estimator and
 // the engine's program, passes the group-count query through unchanged and
 // runs nothing else, whatever the key holds.
-TEST(Sizing, PrintedCommandRunsOnlyTheEstimator) {
+TEST(ScatterSizing, PrintedCommandRunsOnlyTheEstimator) {
   const fs::path dir = fs::temp_directory_path() / ("sizing-sh-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const auto script = [&](const char* name, const char* body) {
@@ -197,7 +197,7 @@ TEST(Sizing, PrintedCommandRunsOnlyTheEstimator) {
   fs::remove_all(dir);
 }
 
-TEST(Sizing, NumberFormats) {
+TEST(ScatterSizing, NumberFormats) {
   struct Case {
     int64_t n;
     const char* commas;

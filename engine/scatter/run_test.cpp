@@ -461,7 +461,7 @@ struct Wide {
   }
 };
 
-TEST(Sizing, MeasuredFromTheFooterOfALocalMember) {
+TEST(SizingFacts, MeasuredFromTheFooterOfALocalMember) {
   Wide w;
   const std::string ghost = b::Sha256Hex("held by a peer only");
   Plan p;
@@ -525,7 +525,7 @@ TEST(Sizing, MeasuredFromTheFooterOfALocalMember) {
   EXPECT_THAT(c.EstimatorCommand(), ::testing::Not(HasSubstr("--read-fraction")));
 }
 
-TEST(Sizing, ExplainAppendsTheReportWhenPlanned) {
+TEST(SizingFacts, ExplainAppendsTheReportWhenPlanned) {
   Local node;
   ScatterOpts opts;
   opts.Explain = true;
