@@ -201,6 +201,7 @@ void Node::State::startChannels() {
     return;
   }
   hub = channels::Hub::New(repo, cfg.Log);
+  internal::UseChannels(ctx, repo, hub, cfg.Log);
   if (!srv) return;
   // The sync server hands over the node id the connection's secure wire
   // proved (it refuses channel requests without one): mail is taken only
@@ -374,6 +375,7 @@ b::Result<std::unique_ptr<Node>> Node::Start(Config cfg) {
   if (s->srv && s->cfg.Tune) s->cfg.Tune(*s->srv);
   if (auto st = s->listenSync(); !st) {
     s->cancel();
+    internal::EndChannels(*s->repo);
     s->srv.reset();
     if (s->ownRepo) (void)s->repo->Close();
     return b::Fail(st.error());
@@ -445,6 +447,12 @@ b::Status Node::Stop(const b::Context&) {
   // Delivery ends with the context: its requests in flight are cut off.
   s.delivering.Join();
   step("delivery ended");
+  // Escalation replies are settled into the store: its watchers end before
+  // anything closes.
+  if (s.hub) {
+    internal::EndChannels(*s.repo);
+    step("escalations ended");
+  }
   internal::FlushDecisions();
   step("decision log written");
   if (s.hub) {
