@@ -762,6 +762,22 @@ TEST(ThreeNodes, PeersRunTheMembersOnlyTheyHold) {
       "SELECT r.rname, sum(s.qty) AS q, count(*) AS n FROM sales s JOIN regions r ON s.rid = r.rid GROUP BY r.rname";
   const auto want = directAnswers({grouped, joined});
 
+  // Explained first: loads and sizing, and no partial anywhere.
+  {
+    ScatterOpts ex;
+    ex.Explain = true;
+    ex.Sizing = true;
+    auto text = ScatterRun(coord.env(), grouped, ex);
+    ASSERT_TRUE(text) << text.error().Message() << "\n" << coord.log.All();
+    for (const char* line : {"\n  local: 2 scatter member(s)\n", "\n  nodea: 2 scatter member(s)\n",
+                             "\n  nodeb: 2 scatter member(s)\n"})
+      EXPECT_THAT(*text, HasSubstr(line));
+    EXPECT_THAT(*text, HasSubstr("\n  rows            90 across 6 member(s)\n"));
+    EXPECT_TRUE(coord.parts.empty());
+    EXPECT_THAT(runFolders(), ::testing::IsEmpty());
+    EXPECT_EQ(a.spilled() + bb.spilled(), 0u);
+  }
+
   auto got = ScatterRun(coord.env(), grouped, opts);
   ASSERT_TRUE(got) << got.error().Message() << "\n" << coord.log.All();
   EXPECT_EQ(Differs(RowsOf(*got), RowsOf(want[0]), Unordered), "");
