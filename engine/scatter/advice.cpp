@@ -28,10 +28,11 @@ std::vector<std::string> planViews(const Plan& p) {
   return views;
 }
 
-bool isStringType(std::string_view type) { return !type.empty() && RE2::FullMatch(piece(type), P().varcharLenRe); }
 bool isBareColumn(std::string_view key) { return RE2::FullMatch(piece(key), P().bareColRe); }
 
 }  // namespace
+
+bool isStringType(std::string_view type) { return !type.empty() && RE2::FullMatch(piece(type), P().varcharLenRe); }
 
 std::pair<int64_t, bool> declaredLen(std::string_view type) {
   std::string digits;

@@ -357,45 +357,59 @@ b::Status assign(runState& s) {
   return {};
 }
 
-std::string explainText(const runState& s) {
-  std::vector<std::string> targets;
-  for (const TableInfo* t : s.scatterTargets) targets.push_back(t->View);
+}  // namespace
+
+std::string formatExplainHead(const Plan* plan, const std::vector<std::string>& targets, std::string_view partialSQL,
+                              std::string_view mergeSQL, std::optional<int64_t> broadcastMembers,
+                              const std::vector<ExplainLoad>& busy) {
   std::string bn;
-  if (s.plan && !s.plan->BroadcastViews.empty()) bn = " broadcast=" + joined(s.plan->BroadcastViews, ",");
+  if (plan && !plan->BroadcastViews.empty()) bn = " broadcast=" + joined(plan->BroadcastViews, ",");
   std::vector<std::string> lines = {
-      b::Sprintf("plan (%s): scatter=%s%s", s.plan ? s.plan->Mode : std::string("legacy"), joined(targets, ","), bn),
-      "partial: " + s.partialSQL,
-      "merge:   " + (s.mergeSQL.empty() ? std::string("(concatenate)") : s.mergeSQL)};
-  std::string each;
-  if (!s.broadcastTables.empty()) {
-    int64_t n = 0;
-    for (const TableInfo* t : s.broadcastTables) n += int64_t(t->Members.size());
-    each = b::Sprintf(" + %d broadcast", n);
-  }
-  std::vector<const participant*> busy;
-  for (const auto& pt : s.participants)
-    if (pt->load > 0) busy.push_back(pt.get());
+      b::Sprintf("plan (%s): scatter=%s%s", plan ? plan->Mode : std::string("legacy"), joined(targets, ","), bn),
+      "partial: " + std::string(partialSQL),
+      "merge:   " + (mergeSQL.empty() ? std::string("(concatenate)") : std::string(mergeSQL))};
+  // Every executor receives every broadcast member.
+  const std::string each = broadcastMembers ? b::Sprintf(" + %d broadcast", *broadcastMembers) : std::string();
   if (busy.size() > 8) {
-    int64_t total = 0, lo = busy.front()->load, hi = lo;
-    for (const participant* pt : busy) {
-      total += pt->load;
-      lo = std::min(lo, pt->load);
-      hi = std::max(hi, pt->load);
+    int64_t total = 0, lo = busy.front().Load, hi = lo;
+    for (const auto& e : busy) {
+      total += e.Load;
+      lo = std::min(lo, e.Load);
+      hi = std::max(hi, e.Load);
     }
     const std::string spread = lo == hi ? std::to_string(lo) : b::Sprintf("%d-%d", lo, hi);
     lines.push_back(b::Sprintf("  %d executors: %d scatter member(s) total, %s each%s", int64_t(busy.size()), total,
                                spread, each));
     if (hi > 2 * lo)
       lines.push_back(b::Sprintf("  (skewed: %s has %d, %s has %d — the query waits on the busiest)",
-                                 busy.front()->name, busy.front()->load, busy.back()->name, busy.back()->load));
+                                 busy.front().Name, busy.front().Load, busy.back().Name, busy.back().Load));
   } else {
-    for (const participant* pt : busy)
-      lines.push_back(b::Sprintf("  %s: %d scatter member(s)%s", pt->name, pt->load, each));
+    for (const auto& e : busy) lines.push_back(b::Sprintf("  %s: %d scatter member(s)%s", e.Name, e.Load, each));
   }
-  std::string text = joined(lines, "\n") + "\n";
+  return joined(lines, "\n") + "\n";
+}
+
+namespace {
+
+std::string explainText(const runState& s) {
+  std::vector<std::string> targets;
+  for (const TableInfo* t : s.scatterTargets) targets.push_back(t->View);
+  std::optional<int64_t> broadcast;
+  if (!s.broadcastTables.empty()) {
+    broadcast = 0;
+    for (const TableInfo* t : s.broadcastTables) *broadcast += int64_t(t->Members.size());
+  }
+  std::vector<ExplainLoad> busy;
+  for (const auto& pt : s.participants)
+    if (pt->load > 0) busy.push_back({pt->name, pt->load});
+  std::string text =
+      formatExplainHead(s.plan ? &*s.plan : nullptr, targets, s.partialSQL, s.mergeSQL, broadcast, busy);
   const std::string adv =
       formatAdvice(AdviseOnPlan(s.plan ? &*s.plan : nullptr, s.infos, int(busy.size())));
   if (!adv.empty()) text += "\n" + adv;
+  // Only the sizing block starts DuckDB, and only over local footers.
+  if (s.opts.Sizing && s.plan)
+    text += "\n" + formatSizing(CollectSizingFacts(*s.r, s.infos, *s.plan, int64_t(busy.size())));
   return text;
 }
 

@@ -433,6 +433,131 @@ TEST(Scheduler, OnlyLivePeersTakePart) {
   EXPECT_THAT(*text, ::testing::Not(HasSubstr("itself")));
 }
 
+// ----------------------------------------------------------------- sizing
+
+// Two members of ten equally filled BIGINT columns (one named "Amount").
+struct Wide {
+  Store st = Store::New("wide");
+  std::vector<std::string> members;
+  Wide() {
+    const std::string dir = TempDir("scatter-sizing");
+    std::string cols = "i AS \"Amount\"";
+    for (int c = 1; c < 10; ++c) cols += b::Sprintf(", i AS c%d", c);
+    std::vector<std::string> stmts;
+    for (int m = 0; m < 2; ++m)
+      stmts.push_back(b::Sprintf("COPY (SELECT %s FROM range(%d, %d) r(i)) TO '%s/w%d.parquet' (FORMAT parquet);", cols,
+                                 m * 1000, m * 1000 + 1000, dir, m));
+    lake::testing::Duck(stmts);
+    for (int m = 0; m < 2; ++m) members.push_back(add(*st.R, b::Sprintf("%s/w%d.parquet", dir, m)));
+  }
+  TableInfo table(std::vector<std::string> hashes) const {
+    TableInfo t;
+    t.View = "wide";
+    t.Name = "wide.table";
+    t.Members = std::move(hashes);
+    t.Bytes = 5000;
+    t.Schema = {{"Amount", "VARCHAR(40)"}, {"c1", "BIGINT"}};
+    return t;
+  }
+};
+
+TEST(SizingFacts, MeasuredFromTheFooterOfALocalMember) {
+  Wide w;
+  const std::string ghost = b::Sha256Hex("held by a peer only");
+  Plan p;
+  p.ScatterView = "wide";
+  p.Mode = "aggregate";
+  // c2 only inside a literal, c3 only inside double quotes: neither is read.
+  p.Partial = "SELECT amount, sum(c1) FROM wide WHERE \"c3\" IS NOT NULL OR 'c2' = '' GROUP BY amount";
+  p.GroupKeys = {"amount"};
+  const auto f = CollectSizingFacts(*w.st.R, {w.table({ghost, w.members[0]})}, p, 3);
+  ASSERT_EQ(f.Sampled, 1) << f.JSON();
+  EXPECT_EQ(f.Rows, 2000);
+  EXPECT_EQ(f.Members, 2);
+  EXPECT_EQ(f.Executors, 3);
+  EXPECT_EQ(f.ColumnBytes.size(), 10u);
+  EXPECT_EQ(f.Columns, (std::vector<std::string>{"Amount", "c1"}));
+  EXPECT_DOUBLE_EQ(f.ReadFraction, 0.2);
+  EXPECT_EQ(f.ReadBytes, 1000);
+  EXPECT_EQ(f.GroupKeyChars, 40);
+  EXPECT_TRUE(f.Notes.empty());
+  EXPECT_THAT(formatSizing(f), HasSubstr("  reads           1000 B of it (20.0%), columns: Amount, c1\n"));
+  EXPECT_THAT(f.EstimatorCommand(), HasSubstr("--group-key varchar --key-chars 40 \\\n"));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> groupKeys, distinct;
+    std::string key, type, kind;
+  } cases[] = {
+      {"integer key", {"c1"}, {}, "c1", "BIGINT", "integer"},
+      {"key not in the schema", {"c7"}, {}, "c7", "", "varchar"},
+      {"first distinct column without keys", {}, {"c1", "Amount"}, "c1", "BIGINT", "integer"},
+      {"no key", {}, {}, "", "", "none"},
+  };
+  for (const auto& c : cases) {
+    Plan q = p;
+    q.GroupKeys = c.groupKeys;
+    q.DistinctCols = c.distinct;
+    const auto g = CollectSizingFacts(*w.st.R, {w.table({w.members[1]})}, q, 1);
+    EXPECT_EQ(g.GroupKey, c.key) << c.name;
+    EXPECT_EQ(g.GroupKeyType, c.type) << c.name;
+    EXPECT_THAT(g.EstimatorCommand(), HasSubstr("--group-key " + c.kind)) << c.name;
+  }
+
+  // Held only by peers: nothing measured, a note, no group key.
+  const auto remote = CollectSizingFacts(*w.st.R, {w.table({ghost})}, p, 1);
+  EXPECT_EQ(remote.Sampled, 0);
+  EXPECT_EQ(remote.Rows, 0);
+  EXPECT_EQ(remote.GroupKey, "");
+  EXPECT_EQ(remote.Notes, (std::vector<std::string>{
+                              "no member of this table is held locally, so row count and per-column sizes could not be "
+                              "read; supply --rows and --read-fraction by hand"}));
+  EXPECT_THAT(formatSizing(remote), HasSubstr("  stored          4.9 KB\n  note            no member"));
+  EXPECT_THAT(remote.EstimatorCommand(), HasSubstr("--group-key none"));
+
+  // A caller's merge carries no partial: nothing counts as read.
+  Plan custom = p;
+  custom.Mode = "custom";
+  custom.Partial.clear();
+  const auto c = CollectSizingFacts(*w.st.R, {w.table({w.members[0]})}, custom, 1);
+  EXPECT_EQ(c.ReadFraction, 0);
+  EXPECT_THAT(formatSizing(c), ::testing::Not(HasSubstr("reads")));
+  EXPECT_THAT(c.EstimatorCommand(), ::testing::Not(HasSubstr("--read-fraction")));
+}
+
+TEST(SizingFacts, ExplainAppendsTheReportWhenPlanned) {
+  Local node;
+  ScatterOpts opts;
+  opts.Explain = true;
+  opts.Sizing = true;
+  opts.SkipSync = true;
+  const char* q = "SELECT region, count(*) FROM sales GROUP BY region";
+  auto text = ScatterRun(node.env(), q, opts);
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_THAT(*text, HasSubstr("\n  local: 6 scatter member(s)\n"));
+  EXPECT_THAT(*text, HasSubstr("\nsizing inputs (measured from parquet footers, not estimated):\n"
+                               "  rows            90 across 6 member(s)\n"));
+  EXPECT_THAT(*text, HasSubstr("  group key       region ("));
+  EXPECT_TRUE(node.parts.empty());
+  EXPECT_THAT(runFolders(), ::testing::IsEmpty());
+
+  // Without the program the text still comes, the footer's failure noted.
+  {
+    ScopedEnv noDuck("QUORL_DUCKDB", "/nonexistent/duckdb");
+    auto noted = ScatterRun(node.env(), q, opts);
+    ASSERT_TRUE(noted) << noted.error().Message();
+    EXPECT_THAT(*noted, HasSubstr("\n  note            could not read a parquet footer: duckdb: "));
+    EXPECT_THAT(*noted, ::testing::Not(HasSubstr("  rows ")));
+  }
+
+  // An unplanned caller's merge: legacy, and never a sizing block.
+  opts.MergeSQL = "SELECT * FROM partials";
+  auto legacy = ScatterRun(node.env(), "SELECT * FROM sales, generate_series(1, 2)", opts);
+  ASSERT_TRUE(legacy) << legacy.error().Message();
+  EXPECT_THAT(*legacy, HasSubstr("plan (legacy): scatter=sales\n"));
+  EXPECT_THAT(*legacy, ::testing::Not(HasSubstr("sizing")));
+}
+
 // ------------------------------------------------------------- failures
 
 TEST(Failures, EndTheRunAndLeaveNoRunFolder) {
@@ -636,6 +761,22 @@ TEST(ThreeNodes, PeersRunTheMembersOnlyTheyHold) {
   const std::string joined =
       "SELECT r.rname, sum(s.qty) AS q, count(*) AS n FROM sales s JOIN regions r ON s.rid = r.rid GROUP BY r.rname";
   const auto want = directAnswers({grouped, joined});
+
+  // Explained first: loads and sizing, and no partial anywhere.
+  {
+    ScatterOpts ex;
+    ex.Explain = true;
+    ex.Sizing = true;
+    auto text = ScatterRun(coord.env(), grouped, ex);
+    ASSERT_TRUE(text) << text.error().Message() << "\n" << coord.log.All();
+    for (const char* line : {"\n  local: 2 scatter member(s)\n", "\n  nodea: 2 scatter member(s)\n",
+                             "\n  nodeb: 2 scatter member(s)\n"})
+      EXPECT_THAT(*text, HasSubstr(line));
+    EXPECT_THAT(*text, HasSubstr("\n  rows            90 across 6 member(s)\n"));
+    EXPECT_TRUE(coord.parts.empty());
+    EXPECT_THAT(runFolders(), ::testing::IsEmpty());
+    EXPECT_EQ(a.spilled() + bb.spilled(), 0u);
+  }
 
   auto got = ScatterRun(coord.env(), grouped, opts);
   ASSERT_TRUE(got) << got.error().Message() << "\n" << coord.log.All();

@@ -272,6 +272,8 @@ struct Advice {
 // A string key of at most this many characters is held inline by DuckDB.
 inline constexpr int64_t kInlineStringLen = 12;
 
+// Whether a type text names a string type (with or without a width).
+bool isStringType(std::string_view type);
 // The declared width of a string type ("VARCHAR(20)" → 20, true); 0 and
 // false for a string type without one and for every other type.
 std::pair<int64_t, bool> declaredLen(std::string_view type);
@@ -292,6 +294,67 @@ std::vector<Advice> AdviseOnPlan(const Plan* p, const std::vector<TableInfo>& ta
 // "advice:" and a line per note ("  - ") and per fix ("    -> "), each
 // ending in a line feed; empty for no notes.
 std::string formatAdvice(const std::vector<Advice>& adv);
+
+// ------------------------------------------------------------------ sizing
+
+// What one distributed query reads, measured from the footer of one locally
+// held member of its scatter table, for an operator sizing a cluster.
+struct SizingFacts {
+  int64_t Rows = 0;           // the sampled member's rows times Members
+  int64_t StoredBytes = 0;    // the scatter table's stored bytes
+  int64_t ReadBytes = 0;      // StoredBytes × ReadFraction, truncated
+  double ReadFraction = 0;    // compressed bytes of the columns read / of all columns
+  std::vector<std::string> Columns;           // columns the partial names, sorted
+  std::map<std::string, int64_t> ColumnBytes;  // per column, in the sampled member
+  std::string GroupKey;       // the first group key, else the first distinct column
+  std::string GroupKeyType;   // from the table schema; empty when unknown
+  int64_t GroupKeyChars = 0;  // its declared string width
+  std::string Mode;
+  int64_t Executors = 0;  // executors that received work
+  int64_t Members = 0;    // members of the scatter table
+  int64_t Sampled = 0;    // 1, or 0 when no member could be measured
+  std::vector<std::string> Notes;
+
+  // The JSON object ("rows", "stored_bytes", … ; empty column_bytes,
+  // group_key_type, notes and a zero group_key_chars left out).
+  std::string JSON() const;
+  // The estimator's command line, its lines joined by a blank, a backslash,
+  // a line feed and four blanks. The group-count query in it is quoted for
+  // the shell, so running the printed text runs nothing but the estimator
+  // and the engine's SQL command.
+  std::string EstimatorCommand() const;
+  const std::string& ScatterTableName() const { return scatterView_; }
+  void SetScatterView(std::string view) { scatterView_ = std::move(view); }
+
+ private:
+  std::string scatterView_;
+};
+
+// The sizing estimator's path at the head of EstimatorCommand:
+// QUORL_SIZING_ESTIMATOR when set, else "quorl-size-cluster".
+std::string sizingEstimator();
+// s single-quoted for a POSIX shell (an inner ' written as '\'').
+std::string shellQuote(std::string_view s);
+// s without its quoted parts: single- and double-quoted runs are dropped
+// with their quotes; an unclosed quote drops the rest.
+std::string stripSQLLiterals(std::string_view s);
+// The names of `known` that occur as identifiers in sql outside quotes,
+// compared ignoring letter case, listed in known's form, sorted.
+std::vector<std::string> columnsReferenced(std::string_view sql, const std::map<std::string, int64_t>& known);
+// Compressed bytes per column (by path_in_schema) and the row count of one
+// member blob, from its Parquet footer. Errors: "no duckdb binary", the
+// run's, "unreadable footer". A failing row count leaves 0.
+struct Footprint {
+  std::map<std::string, int64_t> ColumnBytes;
+  int64_t Rows = 0;
+};
+base::Result<Footprint> columnFootprint(repo::Repo& r, std::string_view hash);
+// The facts of plan p run by `execs` executors over `tables`. Never fails:
+// a scatter table with no local member or an unreadable footer becomes a
+// note.
+SizingFacts CollectSizingFacts(repo::Repo& r, const std::vector<TableInfo>& tables, const Plan& p, int64_t execs);
+// The report: measured lines, notes, then the estimator command.
+std::string formatSizing(const SizingFacts& f);
 
 // ----------------------------------------------------------------- pruning
 
@@ -538,6 +601,20 @@ int64_t lastPossessionMs(repo::Repo& r, std::string_view nodeID);
 // closing until they end.
 void refreshPossession(const ScatterEnv& env, const std::shared_ptr<repo::Repo>& r,
                        const std::vector<repo::PeerInfo>& live, const base::Log& log);
+
+// One busy executor of an explain text.
+struct ExplainLoad {
+  std::string Name;
+  int64_t Load = 0;  // scatter members assigned
+};
+// The explain text's lines before the advice: the plan ("legacy" without
+// one), partial and merge lines, then a line per busy executor or, beyond
+// 8, one summary line and a skew line when the largest load is more than
+// twice the smallest. broadcastMembers: the broadcast tables' member count
+// when there are broadcast tables.
+std::string formatExplainHead(const Plan* plan, const std::vector<std::string>& targets, std::string_view partialSQL,
+                              std::string_view mergeSQL, std::optional<int64_t> broadcastMembers,
+                              const std::vector<ExplainLoad>& busy);
 
 // Runs work(0 … n-1), each on a task of its own, at most
 // partialConcurrency(n) at once; returns when all have ended.
