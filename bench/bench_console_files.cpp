@@ -109,7 +109,8 @@ int main() {
     }
     return buf;
   };
-  double console = 1e300, direct = 1e300;
+  double console = 1e300, direct = 1e300, inProcess = 1e300;
+  const ui::HandlerFn handler = srv.Handler();
   size_t listed = 0, replyBytes = 0;
   for (int round = 0; round < kRounds; ++round) {
     direct = std::min(direct, bench::Time([&] {
@@ -119,9 +120,16 @@ int main() {
       listed = files->size();
     }));
     console = std::min(console, bench::Time([&] { replyBytes = fetch(port, "/api/files", false).size(); }));
+    inProcess = std::min(inProcess, bench::Time([&] {
+                           ui::InRequest req;
+                           req.Target = "/api/files";
+                           if (handler(req).Status != 200) std::exit(1);
+                         }));
   }
   bench::Line(b::Sprintf("GET /api/files, %d rows (%d-byte reply)", listed, replyBytes), console, "s",
               "the same listing queries on the store's SQLite database", direct, console / direct, "<= 3");
+
+  std::printf("of which the rows and their JSON, answered in process: %.2f s\n", inProcess);
 
   // ---- the download
   double ours = 0, peer = 0, cat = 0;

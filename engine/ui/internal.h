@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -289,8 +290,10 @@ FileClass Classify(Server& s, const repo::FileRec& f);
 // "_quorl_kafka_offsets." followed by anything.
 bool InternalFile(std::string_view name);
 // One catalogue row; without an index every per-file answer is read from
-// the store on its own.
-json::Value RowWith(Server& s, const repo::ListingIndex* index, const repo::FileRec& f);
+// the store on its own. `tiered`, when given, holds every blob of the blob
+// tier (read once for a listing).
+json::Value RowWith(Server& s, const repo::ListingIndex* index, const repo::FileRec& f,
+                    const std::unordered_set<std::string>* tiered = nullptr);
 // The member-parent map, rebuilt when older than kParentsFor.
 std::shared_ptr<const std::map<std::string, std::string>> MemberParents(Server& s);
 inline constexpr auto kParentsFor = std::chrono::seconds(5);
