@@ -138,23 +138,25 @@ field_text() { awk -F'\t' -v l="$1" '$1=="field-label" && $2==l {f=1; next} f &&
 # Pastes $2 into the field labelled $1 through the clipboard (Ctrl+V) and
 # waits until the field shows it (a password field must be shown). SDL waits
 # only a second for the clipboard's owner to answer, and xclip may not be
-# scheduled that soon on a busy machine: a paste that brought nothing is
-# made again.
+# scheduled that soon on a busy machine; SDL then takes the clipboard itself
+# with an empty text, so xclip is gone and each new try offers the text again.
 paste_into() {
-  printf '%s' "$2" | xclip -selection clipboard -i 2>/dev/null || fail "xclip could not take the text"
-  # xclip serves the text from a child of its own: paste once it does.
-  wait_for 10 bash -c '[ "$(xclip -o -selection clipboard 2>/dev/null)" = "$0" ]' "$2" || fail "the clipboard never held the text"
   local r; r=$(awk -F'\t' -v l="$1" '$1=="field-label" && $2==l {f=1; next} f && $1=="editor" {print; exit}' "$trace")
   [ -n "$r" ] || fail "no field '$1' on screen $(screen_no)"
   click_at $(echo "$r" | cut -f3,4 | tr '\t' ' ')
   local try n0
-  for try in 1 2 3; do
+  for try in 1 2 3 4 5 6; do
+    printf '%s' "$2" | xclip -selection clipboard -i 2>/dev/null || fail "xclip could not take the text"
+    # xclip serves the text from a child of its own: paste once it does.
+    wait_for 10 bash -c '[ "$(xclip -o -selection clipboard 2>/dev/null)" = "$0" ]' "$2" ||
+      fail "the clipboard never held the text"
     n0=$(frame_no)
     xdotool key ctrl+a ctrl+v
     settle "$n0"
     [ "$(field_text "$1")" = "$2" ] && return 0
+    step "paste $try into '$1' brought '$(field_text "$1")'"
   done
-  fail "three pastes into '$1' brought '$(field_text "$1")', not '$2'"
+  fail "six pastes into '$1' brought '$(field_text "$1")', not '$2'"
 }
 # The browser's side: native_host.py runs the program as the host.
 host() { HOME=$work XDG_CONFIG_HOME=$work/conf /usr/bin/python3 "$here/native_host.py" "$prog" "$@"; }

@@ -324,6 +324,7 @@ class Hub {
   void refillLocked(const std::string& channel, Hot& h);
   int64_t topNumber(const std::string& coll, const std::string& field);
   int64_t lastSeqFrom(const std::string& channel, std::string_view sender);
+  base::Status indexInbox(const std::string& channel);
   void settle(const std::string& channel, const std::function<bool(const Message&)>& pred,
               std::map<std::string, std::string> change);
   void arrivedLocked(Hot& h, const std::vector<Message>& msgs);

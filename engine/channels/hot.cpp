@@ -75,6 +75,30 @@ int64_t Hub::lastSeqFrom(const std::string& channel, std::string_view sender) {
   return msgs.empty() ? 0 : msgs.front().Seq;
 }
 
+// Called with writeIn_ held, so no arrival is stored while the inbox is
+// read; a failed write drops the channel's state and with it this index.
+b::Status Hub::indexInbox(const std::string& channel) {
+  {
+    std::lock_guard lk(mu_);
+    if (countersLocked(channel).inboxFrom) return {};
+  }
+  auto found = ds::docFindCore(*r_, Inbox(channel), Value::object(), {}, false);
+  if (!found) return b::Fail(found.error());
+  std::unordered_map<std::string, std::string> index;
+  index.reserve(found->Docs.size());
+  for (const auto& text : found->Docs) {
+    auto v = json::Parse(text);
+    if (!v || !v->is_object()) continue;
+    auto id = v->find("_id");
+    auto from = v->find("from");
+    if (id == v->end() || !id->is_string()) continue;
+    index[id->get<std::string>()] = from != v->end() && from->is_string() ? from->get<std::string>() : std::string();
+  }
+  std::lock_guard lk(mu_);
+  countersLocked(channel).inboxFrom = std::move(index);
+  return {};
+}
+
 std::vector<Message> Hub::pendingFor(std::string_view channel, std::string_view to, int64_t after) {
   std::lock_guard lk(mu_);
   Hot& h = countersLocked(std::string(channel));

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <optional>
+#include <unordered_map>
 
 #include "engine/channels/channels.h"
 #include "engine/json/json.h"
@@ -22,6 +23,11 @@ struct Hub::Hot {
   // wait in the outbox for that instead of joining the list out of order.
   bool truncated = false;
   int64_t loadedTo = 0;
+  // Every inbox id and who sent it, read once from the inbox: each arrival
+  // tests its ids against it (duplicates, and one sender's id taking
+  // another's), and a query of the inbox per message would cost a start of
+  // the query engine per message.
+  std::optional<std::unordered_map<std::string, std::string>> inboxFrom;
 };
 
 // One queued status change of outbox documents; a mark with `done` and no

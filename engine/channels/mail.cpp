@@ -147,17 +147,11 @@ b::Result<Hub::Accepted> Hub::acceptBatch(std::string_view sender, std::string_v
   }
   std::map<std::string, std::string> storedFrom;  // inbox id -> its sender
   if (!candidates.empty()) {
-    auto found = ds::docFindCore(*r_, Inbox(c), Value{{"_id", {{"$in", lookup}}}}, {}, false);
-    if (!found) return b::Fail(found.error());
-    for (const auto& text : found->Docs) {
-      auto v = json::Parse(text);
-      if (!v || !v->is_object()) continue;
-      auto idIt = v->find("_id");
-      auto fromIt = v->find("from");
-      if (idIt == v->end() || !idIt->is_string()) continue;
-      storedFrom[idIt->get<std::string>()] =
-          fromIt != v->end() && fromIt->is_string() ? fromIt->get<std::string>() : std::string();
-    }
+    if (auto st = indexInbox(c); !st) return b::Fail(st.error());
+    std::lock_guard lk(mu_);
+    const auto& index = *countersLocked(c).inboxFrom;
+    for (const auto& id : lookup)
+      if (auto it = index.find(id); it != index.end()) storedFrom[id] = it->second;
   }
 
   std::vector<Value> docs;
@@ -215,7 +209,10 @@ b::Result<Hub::Accepted> Hub::acceptBatch(std::string_view sender, std::string_v
     }
     {
       std::lock_guard lk(mu_);
-      arrivedLocked(countersLocked(c), arrived);
+      Hot& h = countersLocked(c);
+      arrivedLocked(h, arrived);
+      if (h.inboxFrom)
+        for (const auto& m : arrived) (*h.inboxFrom)[m.ID] = m.From;
     }
     wakeIn();
   }

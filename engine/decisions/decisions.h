@@ -29,6 +29,11 @@
 // finds the head that answers (the champion, else the newest) through a
 // process-wide cache of parsed heads; decideVector turns a vector into the
 // decision's Result; Eval measures the current head and records it.
+// Decide and DecideRow answer a text or a row, SystemOne a batch of
+// questions about one text; an answer under the threshold of a decision
+// with `escalate` is put to a person or a language-model node over a
+// channel of the running node (UseChannels), whose reply becomes a new
+// example; every answer then goes to the decision log.
 //
 // Files: fdmath.cpp (exponential, logarithm), head.cpp (scores, softmax,
 // Decide, Expected, Bits), headfile.cpp (the file form), buckets.cpp
@@ -36,12 +41,13 @@
 // temperature), logistic.cpp (the parallel Adam fit); definition.cpp
 // (specifications, their checks and JSON), store.cpp (Put, Get, List, head
 // files and the head cache), embedders.cpp (the embedders and stored
-// vectors), service.cpp (examples, training, deciding, evaluation).
+// vectors), service.cpp (examples, training, deciding, evaluation),
+// decide.cpp (texts, rows, batch questions), escalate.cpp (escalation).
 //
 // Threads: every function may be called from any number of threads at once;
 // a Head is shared read-only. The service layer holds no lock of its own but
-// the head cache's; the document store, the library and the embedders guard
-// themselves.
+// the head cache's and the escalators'; the document store, the library and
+// the embedders guard themselves.
 #pragma once
 
 #include <chrono>
@@ -476,6 +482,136 @@ base::Result<OptimizeResult> Optimize(repo::Repo& r, std::string_view name, cons
 // it", "decide('%s'): the vector %s is not one complete expression", and
 // Get's and LoadHead's. Init installs it as the lake's SQLExpand.
 base::Result<std::string> ExpandSQL(repo::Repo& r, std::string_view sql);
+
+// ---- deciding a text or a row, with escalation and logging
+
+// The answering head's result for a text: the spec's embedder (or `e`)
+// embeds it, the head answers, escalation may replace the answer, and the
+// decision log records it. Errors: the head's (LoadHead, headFor), the
+// embedder's, the head's Decide; escalation and logging never fail it.
+base::Result<Result> DecideSpec(const std::shared_ptr<repo::Repo>& r, const Spec& spec, std::string_view text,
+                                const Embedder* e);
+// Get, then DecideSpec.
+base::Result<Result> Decide(const std::shared_ptr<repo::Repo>& r, std::string_view name, std::string_view text,
+                            const Embedder* e);
+// The answer for a row of the decision's source collection: the vector
+// stored in the row when it was made for the row's current text (Stored
+// set, no Build), else the text embedded again. Errors: Get's; "decision
+// %q has no source collection to find row %q in"; the head's; "no row %q
+// in %s"; the row's JSON error; "row %q has no text in %q"; the
+// embedder's.
+base::Result<Result> DecideRow(const std::shared_ptr<repo::Repo>& r, std::string_view name, std::string_view id,
+                               const Embedder* e);
+
+// ---- escalation over channels
+//
+// An abstained answer of a decision with `escalate` goes as a question to
+// a node over a channel; the reply settles the escalation record
+// ("decisions.<name>.escalations", id "esc-<name>-<digest of the text>")
+// and becomes the example "llm-<digest>". Only a process whose node gave
+// its channel hub (UseChannels) sends; elsewhere the answer carries
+// kNoChannels in its escalation_error.
+
+inline constexpr std::string_view kNoChannels = "this process has no channels (escalation runs in a node: use its API)";
+
+// One received message as escalation sees it.
+struct Reply {
+  std::string InReplyTo;  // the id of the message it answers
+  std::string From;       // the node id the wire proved for its sender
+  std::string Body;       // any JSON value, as JSON text
+};
+
+// The transport of escalation; the engine node adapts its channel hub.
+class Channels {
+ public:
+  virtual ~Channels() = default;
+  // Sends `body` (JSON text) on the channel to the node id `to` under the
+  // message id `id`; a second send of an id already sent sends nothing.
+  virtual base::Status Send(std::string_view channel, std::string_view to, std::string_view body,
+                            std::string_view id) = 0;
+  struct Waited {
+    std::vector<Reply> Replies;  // arrived after the mark, in receive order
+    int64_t Mark = 0;            // the new mark
+  };
+  // The replies after `after` (below 0: none, only the channel's current
+  // end), waiting up to `wait` for some, or until the context ends.
+  virtual base::Result<Waited> Wait(const base::Context& ctx, std::string_view channel, int64_t after,
+                                    base::Duration wait) = 0;
+  // The node id a name or id stands for, as the hub resolves it.
+  virtual base::Result<std::string> Resolve(std::string_view to) = 0;
+};
+
+// Makes the library's escalator (replacing an earlier one): questions go
+// over `ch`, replies are watched per channel until `ctx` ends or
+// EndChannels, and channels with records still "sent" are watched from
+// their start, so replies that arrived while the node was down settle too.
+// Lines: "decisions: watching channel %s: %v", "decisions: %s: storing the
+// answer as an example: %v", "decisions: %s: recording escalation %s: %v",
+// "decisions: %s: reply to %s from %s ignored: the question went to %s".
+void UseChannels(const base::Context& ctx, std::shared_ptr<repo::Repo> r, std::shared_ptr<Channels> ch,
+                 base::Log log = {});
+// Ends the library's escalator and waits for its tasks: nothing settles
+// after it returns. Does nothing without one.
+void EndChannels(repo::Repo& r);
+
+// "decisions.<name>.escalations".
+std::string EscalationsColl(std::string_view name);
+
+// Escalates an abstained result of a decision with `escalate` and a text
+// that is not blank: fills `Escalation`, `EscalationError`, and on an answer
+// the value, `HeadValue` and `AnsweredBy` "llm". Waits at most the
+// decision's wait_ms. Never fails.
+void escalate(repo::Repo& r, const Spec& spec, std::string_view text, Result& res);
+
+// ---- batch questions about one text
+
+struct SystemOneQuestion {
+  std::string Type;                   // "type": "noul", "choice" or "score"
+  std::string Instructions;           // "instructions", optional
+  std::vector<std::string> Options;   // "options", optional
+  std::vector<std::string> Levels;    // "levels", optional
+  std::string Decision;               // "decision", optional: the decision that answers it
+};
+struct SystemOneRequest {
+  std::string State;  // "state": the text every question is about
+  std::string Model;  // "model", optional; not used
+  std::map<std::string, SystemOneQuestion> Questions;  // "questions", by id
+};
+// Every key is left out when empty.
+struct SystemOneAnswer {
+  std::optional<Answer> Value;                  // "value"
+  std::map<std::string, double> Probabilities;  // "probabilities"
+  std::optional<double> Expected;               // "expected"
+  bool Abstained = false;                       // "abstained"
+  std::string Decision;                         // "decision"
+  std::string Head;                             // "head"
+  std::string Escalation;                       // "escalation"
+  std::string AnsweredBy;                       // "answered_by"
+  std::string Error;                            // "error"
+};
+struct SystemOneUsage {
+  int64_t Questions = 0;   // "questions"
+  int64_t Answered = 0;    // "answered"
+  int64_t Embeddings = 0;  // "embeddings": distinct embedders used
+  double Micros = 0;       // "micros"
+};
+struct SystemOneResponse {
+  std::string Model = "orvantis-decide";           // "model"
+  std::map<std::string, SystemOneAnswer> Answers;  // "answers"
+  SystemOneUsage Usage;                            // "usage"
+
+  std::string Marshal() const;
+};
+// The request's JSON form; "%s: want %s" for a key of the wrong type.
+base::Result<SystemOneRequest> ParseSystemOne(std::string_view json);
+
+// Answers every question about the state from the library's decisions, in
+// id order, embedding the state once per embedder (`e`, else each
+// decision's own); every answer is escalated and logged. Errors: "state is
+// empty", "no questions", List's, the embedder's. A question without an
+// answer carries its `error`.
+base::Result<SystemOneResponse> SystemOne(const std::shared_ptr<repo::Repo>& r, const SystemOneRequest& req,
+                                          const Embedder* e);
 
 // ---- the service in a running node
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/decisions/decisions.h"
+#include "engine/decisions/internal.h"
 #include "engine/docstore/docstore.h"
 #include "engine/json/json.h"
 
@@ -82,6 +83,35 @@ inline std::vector<json> spamExamples(int n, int from = 0) {
                                  : "meeting agenda project notes team " + std::to_string(i % 5)}});
   }
   return out;
+}
+
+// A choice between spam and ham.
+inline Spec choice(const std::string& name) {
+  Spec s;
+  s.ID = name;
+  s.Type = "choice";
+  s.Options = {"spam", "ham"};
+  return s;
+}
+
+// Stores the decision and a head over the fake embedder's vectors that
+// ignores them: it answers the label `favour` with p 0.525 for two labels
+// (under the default threshold: every text abstains), or near 1 when `sure`.
+inline void storeHead(repo::Repo& r, const Spec& spec, size_t favour = 1, bool sure = false) {
+  Head h;
+  h.Decision = spec.ID;
+  h.Type = spec.Type;
+  h.Kind = "logistic";
+  h.Embedder = BgeSmall().Model;
+  h.Labels = spec.Labels();
+  h.Dims = FakeEmbedder::kDims;
+  h.W.assign(h.Labels.size(), Vector(FakeEmbedder::kDims, 0.0));
+  h.B.assign(h.Labels.size(), 0.0);
+  h.B[favour] = sure ? 20 : 0.1;
+  h.T = 1;
+  ASSERT_TRUE(Put(r, spec));
+  auto hash = saveHead(r, spec.ID, h);
+  ASSERT_TRUE(hash) << hash.error().Message();
 }
 
 inline void putDocs(repo::Repo& r, const std::string& coll, std::vector<json> docs) {

@@ -198,4 +198,61 @@ extern std::atomic<int64_t> logEveryMs;
 // at most there and "…" added.
 std::string logText(std::string_view text);
 
+
+// ---------------------------------------------------------------- escalation
+
+// One escalated text, the document "_id" = ID of the decision's
+// escalations collection, written whole on every change.
+struct Escalation {
+  std::string ID;         // "_id": escalationID
+  std::string Decision;   // "decision"
+  std::string Text;       // "text"
+  std::string Status;     // "status": "sent", "answered", "error", "unparsed"
+  std::string HeadValue;  // "head_value", optional: the head's answer as text
+  double HeadP = 0;       // "head_p", optional
+  std::string Answer;     // "answer", optional
+  std::string Reply;      // "reply", optional: error text or unparsable reply
+  double CostUSD = 0;     // "cost_usd", optional
+  int64_t SentAt = 0;     // "sent_at": Unix ms
+  int64_t AnsweredAt = 0; // "answered_at", optional
+  std::string To;         // "to": the node id the question went to; only its replies count
+  int64_t Attempts = 0;   // "attempts": questions sent; each after the first has its own message id
+};
+
+// "esc-" + name + "-" + TextDigest(text).
+std::string escalationID(std::string_view name, std::string_view text);
+// The message id of an attempt: the escalation id for the first, then
+// "<id>.<attempt>" (a repeated id would be dropped by the outbox).
+std::string attemptID(std::string_view escID, int64_t attempt);
+// The escalation id an in-reply-to answers, and the decision's name; none
+// unless it starts with "esc-" and names a decision.
+std::optional<std::pair<std::string, std::string>> answeredID(std::string_view inReplyTo);
+// A missing or unreadable record is none.
+std::optional<Escalation> readEscalation(repo::Repo& r, std::string_view name, std::string_view id);
+base::Status putEscalation(repo::Repo& r, std::string_view name, const Escalation& e);
+
+// The question's text.
+std::string prompt(const Spec& spec, std::string_view text);
+// The question message's body as JSON text.
+std::string questionBody(const Spec& spec, std::string_view text);
+// The label a reply names, or none.
+std::optional<std::string> parseAnswer(const Spec& spec, std::string_view reply);
+struct ReplyRead {
+  std::string Text;   // the answer text
+  std::string Error;  // the answering node's error
+  double Cost = 0;    // total_cost_usd
+};
+// A reply body (JSON text) read.
+ReplyRead replyText(std::string_view body);
+// The value becomes the answer (a noul's boolean), the head's moves to
+// HeadValue, AnsweredBy "llm".
+void applyLLM(const Spec& spec, Result& res, const std::string& answer);
+
+// Lower case of UTF-8 text (bytes that are not UTF-8 kept as they are).
+std::string lowerText(std::string_view s);
+// Words split at white space, joined by single spaces, lower-cased.
+std::string sameWords(std::string_view s);
+// The decision that answers a batch question, or why none does.
+base::Result<Spec> match(const std::vector<Spec>& decisions, const SystemOneQuestion& q);
+
 }  // namespace quorl::decisions

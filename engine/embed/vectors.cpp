@@ -20,50 +20,56 @@ void appendFloat(std::string& out, float f) {
     out += "null";
     return;
   }
+  // Written into a local buffer and appended once: a vector is hundreds of
+  // numbers, each formatted on every write of a row that carries it.
+  char sci[32];
+  const char* const sciEnd = std::to_chars(sci, sci + sizeof sci, f, std::chars_format::scientific).ptr;
+  const char* p = sci;  // "-1.2345e-05"
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(end - buf));  // "-1.2345e-05"
-  bool neg = false;
-  if (sci.front() == '-') {
-    neg = true;
-    sci.remove_prefix(1);
+  char* w = buf;
+  if (*p == '-') {
+    *w++ = '-';
+    ++p;
   }
-  const size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits += c;
+  char digits[16];
+  size_t nd = 0;
+  for (; *p != 'e'; ++p)
+    if (*p != '.') digits[nd++] = *p;
   int exp = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  if (neg) out += '-';
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), sciEnd, exp);
+  while (nd > 1 && digits[nd - 1] == '0') --nd;
+  auto put = [&w](const char* from, size_t n) {
+    std::memcpy(w, from, n);
+    w += n;
+  };
   if (exp < -4 || exp > 5) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits, 1);
+    *w++ = digits[0];
+    if (nd > 1) {
+      *w++ = '.';
+      put(digits + 1, nd - 1);
     }
-    out += 'e';
-    out += exp < 0 ? '-' : '+';
+    *w++ = 'e';
+    *w++ = exp < 0 ? '-' : '+';
     const int a = std::abs(exp);
-    if (a < 10) out += '0';
-    out += std::to_string(a);
-    return;
-  }
-  if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out += digits;
-    return;
-  }
-  const size_t intLen = static_cast<size_t>(exp) + 1;
-  if (digits.size() <= intLen) {
-    out += digits;
-    out.append(intLen - digits.size(), '0');
+    if (a < 10) *w++ = '0';
+    w = std::to_chars(w, buf + sizeof buf, a).ptr;
+  } else if (exp < 0) {
+    *w++ = '0';
+    *w++ = '.';
+    for (int i = 0; i < -exp - 1; ++i) *w++ = '0';
+    put(digits, nd);
   } else {
-    out.append(digits, 0, intLen);
-    out += '.';
-    out.append(digits, intLen);
+    const size_t intLen = static_cast<size_t>(exp) + 1;
+    if (nd <= intLen) {
+      put(digits, nd);
+      for (size_t i = nd; i < intLen; ++i) *w++ = '0';
+    } else {
+      put(digits, intLen);
+      *w++ = '.';
+      put(digits + intLen, nd - intLen);
+    }
   }
+  out.append(buf, static_cast<size_t>(w - buf));
 }
 
 }  // namespace

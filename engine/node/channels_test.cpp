@@ -17,6 +17,7 @@
 #include "engine/decisions/decisions.h"
 #include "engine/node/internal.h"
 #include "engine/node/node.h"
+#include "engine/node/node_test_util.h"
 #include "engine/repo/repo_test_util.h"
 #include "engine/sync/requests.h"
 
@@ -30,42 +31,9 @@ using repo::testing::TempDir;
 using sync::testing::Lines;
 using namespace std::chrono_literals;
 
-// Polls until `done` holds; false after 60 s (a loaded machine is slow, a
-// hung delivery is not).
-template <class F>
-bool eventually(F done) {
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-Config Plain(const std::string& dir, const std::string& name, const b::Log& log) {
-  Config c;
-  c.Dir = dir;
-  c.Library = "lib";
-  c.Name = name;
-  c.Listen = Auto;
-  c.API = Off;
-  c.SyncEvery = b::Duration(-1);
-  c.FollowEvery = b::Duration(-1);
-  c.Log = log;
-  return c;
-}
-
-// Records `other` as a known peer of `self` at its current port.
-void Knows(Node& self, Node& other) {
-  repo::PeerInfo p;
-  p.NodeID = other.Repo()->Config.NodeID;
-  p.Name = other.Repo()->Config.NodeName;
-  p.Host = "127.0.0.1";
-  p.Port = other.Port();
-  p.WireTls = 1;
-  auto st = self.Repo()->RememberPeer(p);
-  ASSERT_TRUE(st) << st.error().Message();
-}
+using node::testing::eventually;
+using node::testing::Knows;
+using node::testing::Plain;
 
 // Two engine nodes of one library, each knowing the other; alpha sends to
 // bravo on "mail".
@@ -361,7 +329,8 @@ TEST(NodeChannels, StopFlushesDecisionsThenStatusesThenClosesTheServerAndLeavesN
     ASSERT_TRUE(p.a->Stop());
     internal::stopTrace = nullptr;
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{"delivery ended", "decision log written", "statuses written",
+  EXPECT_EQ(steps, (std::vector<std::string>{"delivery ended", "escalations ended", "decision log written",
+                                             "statuses written",
                                              "server closed", "hub stopped"}));
   EXPECT_TRUE(eventually([&] { return threadCount() <= before; }))
       << threadCount() << " threads, " << before << " before";

@@ -13,6 +13,10 @@
 #include "engine/decisions/decisions.h"
 #include "engine/repo/repo.h"
 
+namespace quorl::channels {
+class Hub;
+}
+
 namespace quorl::node::internal {
 
 // ---- the lake's followed tables and member fetch
@@ -33,6 +37,11 @@ std::vector<decisions::WarmStep> DecisionWarmSteps(repo::Repo& r);
 void WarmDecisions(const std::vector<decisions::WarmStep>& steps, const base::Log& log, const base::Context& ctx);
 // Writes the buffered decision log.
 void FlushDecisions();
+// Escalation sends its questions through the hub until the context ends;
+// EndChannels ends its watchers and waits for them.
+void UseChannels(const base::Context& ctx, const std::shared_ptr<repo::Repo>& r,
+                 std::shared_ptr<channels::Hub> hub, const base::Log& log);
+void EndChannels(repo::Repo& r);
 
 // ---- the invite package as the node uses it
 // The library an invite link names; the link's parse failure otherwise.

@@ -201,6 +201,7 @@ void Node::State::startChannels() {
     return;
   }
   hub = channels::Hub::New(repo, cfg.Log);
+  internal::UseChannels(ctx, repo, hub, cfg.Log);
   if (!srv) return;
   // The sync server hands over the node id the connection's secure wire
   // proved (it refuses channel requests without one): mail is taken only
@@ -241,6 +242,14 @@ b::Status Node::State::startAPI() {
   api.Repo = repo;
   api.Log = cfg.Log;
   api.WirePort = syncPort;
+  // What the console announces when it pushes a blob or names the library
+  // in an invite link: the same identity the sync server shows its peers.
+  const repo::Config& c = repo->Config;
+  api.Library = c.Library;
+  api.Identity.NodeID = c.NodeID;
+  api.Identity.NodeName = c.NodeName;
+  api.Identity.KeyHolder = !repo->EncryptionKey().empty();
+  api.Identity.Version = sync::CurrentSettings().EngineVersion;
   if (cfg.TuneAPI) cfg.TuneAPI(api);
   // The password safe runs with the console off: no socket, no thread.
   if (cfg.API == Off) return b::Ok();
@@ -366,6 +375,7 @@ b::Result<std::unique_ptr<Node>> Node::Start(Config cfg) {
   if (s->srv && s->cfg.Tune) s->cfg.Tune(*s->srv);
   if (auto st = s->listenSync(); !st) {
     s->cancel();
+    internal::EndChannels(*s->repo);
     s->srv.reset();
     if (s->ownRepo) (void)s->repo->Close();
     return b::Fail(st.error());
@@ -437,6 +447,12 @@ b::Status Node::Stop(const b::Context&) {
   // Delivery ends with the context: its requests in flight are cut off.
   s.delivering.Join();
   step("delivery ended");
+  // Escalation replies are settled into the store: its watchers end before
+  // anything closes.
+  if (s.hub) {
+    internal::EndChannels(*s.repo);
+    step("escalations ended");
+  }
   internal::FlushDecisions();
   step("decision log written");
   if (s.hub) {

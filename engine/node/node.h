@@ -8,10 +8,12 @@
 //
 // The channel hub (engine/channels) runs when channels are on: the
 // library has keys, QUORL_WIRE_TLS is not "0" and NoChannels is unset.
-// Start makes it, installs its ServePut/ServeWait as the sync server's
-// "chan-put"/"chan-wait" hooks and runs its delivery over the secure wire
-// to known peers; Stop ends delivery with the loops, writes the decision
-// log, then the hub's delivery statuses, then closes the sync server. A
+// Start makes it, hands it to the decisions' escalation, installs its
+// ServePut/ServeWait as the sync server's "chan-put"/"chan-wait" hooks and
+// runs its delivery over the secure wire to known peers; Stop ends delivery
+// with the loops, then escalation's watchers (no reply settles after), writes
+// the decision log, then the hub's delivery statuses, then closes the sync
+// server. A
 // node without a hub answers "this node does not serve channels". The web
 // console (engine/ui) is built at every start and listens only when API is
 // not Off.

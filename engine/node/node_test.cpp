@@ -419,6 +419,11 @@ TEST(EngineNode, ConsoleOffOpensNoSocketAndOnServesTheConsole) {
     tuned = true;
     EXPECT_TRUE(s.Repo);
     EXPECT_GT(s.WirePort, 0);
+    EXPECT_EQ(s.Library, "lib");
+    EXPECT_EQ(s.Identity.NodeID, s.Repo->Config.NodeID);
+    EXPECT_EQ(s.Identity.NodeName, "n");
+    EXPECT_EQ(s.Identity.KeyHolder, !s.Repo->EncryptionKey().empty());
+    EXPECT_EQ(s.Identity.Invite, "") << "a running node presents no invitation";
   };
   auto n = Node::Start(c);
   ASSERT_TRUE(n) << n.error().Message();

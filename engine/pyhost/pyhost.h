@@ -119,11 +119,10 @@ class Stream {
 
   std::shared_ptr<Sync> sync_ = std::make_shared<Sync>();
   const std::string marker_;
-  // The captured text is out_[head_:]; taken text before head_ is dropped
-  // in one move once it is half the buffer, so that taking text mark by mark
-  // does not shift the rest each time.
-  std::string out_;
-  size_t head_ = 0;
+  // The captured text, cut where marks fell: a Take of the text before a
+  // mark hands out its piece whole instead of copying it a second time.
+  std::deque<std::string> out_;
+  size_t size_ = 0;  // bytes captured and not yet taken
   int64_t taken_ = 0;  // bytes taken so far
   std::string pending_;
   std::deque<PendingMark> marks_;

@@ -53,9 +53,11 @@ size_t markerTail(std::string_view s, std::string_view marker) {
 Stream::Stream(std::string marker) : marker_(std::move(marker)) {}
 
 void Stream::keep(std::string_view text) {
-  const size_t size = out_.size() - head_;
-  if (size >= StreamCap) return;
-  out_.append(text.data(), std::min(text.size(), StreamCap - size));
+  if (size_ >= StreamCap || text.empty()) return;
+  text = text.substr(0, StreamCap - size_);
+  if (out_.empty()) out_.emplace_back();
+  out_.back().append(text);
+  size_ += text.size();
 }
 
 void Stream::wake() {
@@ -110,7 +112,8 @@ void Stream::Feed(std::string_view bytes) {
       }
       const size_t j = static_cast<size_t>(static_cast<const char*>(nl) - rest.data());
       marks_.push_back({std::string(rest.substr(i + marker_.size(), j - i - marker_.size())),
-                        taken_ + static_cast<int64_t>(out_.size() - head_)});
+                        taken_ + static_cast<int64_t>(size_)});
+      if (!out_.empty() && !out_.back().empty()) out_.emplace_back();
       rest.remove_prefix(j + 1);
       feedFrom = 0;
     }
@@ -146,29 +149,45 @@ std::optional<std::string> Stream::Mark() {
 
 std::pair<std::string, size_t> Stream::Peek(int64_t from) {
   std::lock_guard lock(sync_->mu);
-  const size_t size = out_.size() - head_;
-  if (from < 0 || static_cast<uint64_t>(from) > size) from = 0;
-  return {out_.substr(head_ + static_cast<size_t>(from)), size};
+  if (from < 0 || static_cast<uint64_t>(from) > size_) from = 0;
+  std::string text;
+  text.reserve(size_ - static_cast<size_t>(from));
+  size_t skip = static_cast<size_t>(from);
+  for (const auto& piece : out_) {
+    if (skip >= piece.size()) {
+      skip -= piece.size();
+      continue;
+    }
+    text.append(piece, skip);
+    skip = 0;
+  }
+  return {std::move(text), size_};
 }
 
 std::string Stream::Take() {
   std::lock_guard lock(sync_->mu);
-  const int64_t size = static_cast<int64_t>(out_.size() - head_);
   // A mark whose text was taken already (a Take without a popped mark) has
   // nothing before it any more; it must not reach into later text.
-  const int64_t before = takeEnd_ >= 0 ? std::max<int64_t>(0, takeEnd_ - taken_) : size;
-  const size_t end = static_cast<size_t>(std::min(before, size));
-  std::string text = out_.substr(head_, end);
-  head_ += end;
-  taken_ += static_cast<int64_t>(end);
-  if (head_ == out_.size()) {
-    out_.clear();
-    head_ = 0;
-  } else if (head_ >= out_.size() / 2) {
-    out_.erase(0, head_);
-    head_ = 0;
-  }
+  const int64_t before = takeEnd_ >= 0 ? std::max<int64_t>(0, takeEnd_ - taken_) : static_cast<int64_t>(size_);
+  size_t want = static_cast<size_t>(std::min<int64_t>(before, static_cast<int64_t>(size_)));
   takeEnd_ = -1;
+  size_ -= want;
+  taken_ += static_cast<int64_t>(want);
+  std::string text;
+  while (want > 0) {
+    std::string& front = out_.front();
+    if (front.size() <= want) {
+      want -= front.size();
+      if (text.empty()) text = std::move(front);
+      else text += front;
+      out_.pop_front();
+    } else {
+      text.append(front, 0, want);
+      front.erase(0, want);
+      want = 0;
+    }
+  }
+  while (!out_.empty() && out_.front().empty() && out_.size() > 1) out_.pop_front();
   return text;
 }
 

@@ -15,27 +15,17 @@
 #include <sstream>
 
 #include "engine/lake/duck.h"
+#include "engine/scatter/duck_test_util.h"
 #include "engine/scatter/scatter.h"
 
 namespace scatter = quorl::scatter;
 namespace lake = quorl::lake;
-using Json = nlohmann::ordered_json;
+using namespace quorl::scatter::testing;
 
 namespace {
 
 // Member i holds the rows of range(lo, hi); rows 70 and on are from 2019.
 constexpr std::pair<int, int> kMembers[] = {{0, 30}, {30, 70}, {0, 0}, {70, 90}};
-
-std::string memberRows(int lo, int hi) {
-  return quorl::base::Sprintf(
-      "SELECT i::INTEGER AS id, "
-      "CASE i %% 5 WHEN 0 THEN NULL WHEN 1 THEN 'north' WHEN 2 THEN 'south' WHEN 3 THEN 'east' ELSE 'west' END "
-      "AS region, 'c' || (i %% 7) AS city, CASE WHEN i >= 70 THEN 2019 ELSE 2020 + i %% 5 END::INTEGER AS year, "
-      "CASE WHEN i %% 9 = 0 THEN NULL ELSE ((i %% 13) * 1.5 + 0.25)::DOUBLE END AS price, "
-      "(i %% 4 + 1)::INTEGER AS qty, (i %% 4 + 1)::INTEGER AS rid, 'u' || (i %% 11) AS u "
-      "FROM range(%d, %d) r(i)",
-      lo, hi);
-}
 
 struct Fixture {
   std::string dir;
@@ -51,12 +41,11 @@ Fixture& fixture() {
     std::vector<std::string> stmts;
     for (size_t i = 0; i < std::size(kMembers); ++i) {
       f->members.push_back(f->dir + "/m" + std::to_string(i) + ".parquet");
-      stmts.push_back("COPY (" + memberRows(kMembers[i].first, kMembers[i].second) + ") TO '" + f->members.back() +
+      stmts.push_back("COPY (" + MemberRows(kMembers[i].first, kMembers[i].second) + ") TO '" + f->members.back() +
                       "' (FORMAT parquet);");
     }
     f->regions = f->dir + "/regions.parquet";
-    stmts.push_back("COPY (SELECT * FROM (VALUES (1, 'alpha', 'z1'), (2, 'beta', 'z2'), (3, 'gamma', NULL)) "
-                    "v(rid, rname, zone)) TO '" + f->regions + "' (FORMAT parquet);");
+    stmts.push_back("COPY (" + std::string(kRegionRows) + ") TO '" + f->regions + "' (FORMAT parquet);");
     auto out = lake::runDuckTimed(QUORL_DUCKDB_PROGRAM, stmts, "SELECT 1", false, quorl::base::Duration::zero());
     if (!out) ADD_FAILURE() << out.error().Message();
     return f;
@@ -74,44 +63,12 @@ std::vector<Json> readRows(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
-  const std::string text = ss.str();
-  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return {};
-  std::vector<Json> rows;
-  for (const Json& row : Json::parse(text)) {
-    Json values = Json::array();
-    for (const auto& [k, v] : row.items()) values.push_back(v);
-    rows.push_back(std::move(values));
-  }
-  return rows;
-}
-
-bool sameValue(const Json& a, const Json& b) {
-  if (a.is_number() && b.is_number()) {
-    const double x = a.get<double>(), y = b.get<double>();
-    return std::fabs(x - y) <= 1e-9 * std::max(std::fabs(x), std::fabs(y)) + 1e-9;
-  }
-  return a == b;
-}
-
-bool sameRow(const Json& a, const Json& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (!sameValue(a[i], b[i])) return false;
-  return true;
-}
-
-// A sort key that is blind to the last bits of a float.
-std::string sortKey(const Json& row) {
-  std::string key;
-  for (const Json& v : row)
-    key += (v.is_number() ? quorl::base::Sprintf("%.6g", v.get<double>()) : v.dump()) + "\x1f";
-  return key;
+  return RowsOf(ss.str());
 }
 
 }  // namespace
 
 TEST(ScatterPlanDuck, MergedAnswersEqualDirectOnes) {
-  enum Compare { Unordered, Ordered, CountOnly };
   struct Case {
     const char* query;
     const char* mode;
@@ -239,15 +196,8 @@ TEST(ScatterPlanDuck, MergedAnswersEqualDirectOnes) {
     std::vector<Json> merged = readRows(r.tag + "_merge.json"), direct = readRows(r.tag + "_direct.json");
     const std::string shown = std::string(r.c->query) + "\npartial: " + r.plan.Partial + "\nmerge: " + r.plan.Merge +
                               "\nmerged: " + Json(merged).dump() + "\ndirect: " + Json(direct).dump();
-    ASSERT_EQ(merged.size(), direct.size()) << shown;
-    if (r.c->compare == CountOnly) continue;
-    if (r.c->compare == Unordered) {
-      auto bySortKey = [](const Json& a, const Json& b) { return sortKey(a) < sortKey(b); };
-      std::sort(merged.begin(), merged.end(), bySortKey);
-      std::sort(direct.begin(), direct.end(), bySortKey);
-    }
-    for (size_t i = 0; i < merged.size(); ++i) EXPECT_TRUE(sameRow(merged[i], direct[i])) << "row " << i << "\n" << shown;
-    compared += merged.size();
+    const std::string diff = Differs(merged, direct, r.c->compare, &compared);
+    EXPECT_EQ(diff, "") << shown;
   }
   // The answers must have rows to compare at all.
   EXPECT_GT(compared, 300u);

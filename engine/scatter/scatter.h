@@ -41,13 +41,20 @@
 //   large JSON merge into hash slices of its key space run at once and
 //   joined, and the group-ceiling report.
 //
+// - Scheduler (run.cpp): the tables, the plan, the executors and the
+//   members each holds (refreshed from peers within a bound), broadcast
+//   members shipped, members pruned by their statistics and each given to
+//   one executor; the partials run in waves on this node and on peers and
+//   gathered for the merge (ScatterPartials, ScatterRun).
+//
 // Files: from.cpp (clauses and FROM planning), agg.cpp (aggregates),
 // plan.cpp (the planner), advice.cpp (plan advice), cost.cpp, broadcast.cpp,
-// merge.cpp.
+// merge.cpp, run.cpp.
 // Planning, advice and the cost model are pure and may run on any thread;
 // the knobs read the environment on every call; shipping talks to peers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -61,6 +68,7 @@
 #include <vector>
 
 #include "engine/base/base.h"
+#include "engine/lake/catalog.h"
 #include "engine/lake/duck.h"
 #include "engine/lake/sqlhelp.h"
 #include "engine/partial/partial.h"
@@ -505,5 +513,75 @@ base::Status mergePartialsTo(const ScatterEnv& env, Partials& p, bool json, cons
 // The group-ceiling report of a merge over `files` partials holding `in`
 // rows of which `hit` reached the ceiling `cap`; empty when cap is 0.
 std::string groupsCeilingLine(int64_t cap, int64_t hit, int64_t files, int64_t in);
+
+// --------------------------------------------------------------- scheduler
+
+// The node's reverse-channel hub: peers that keep a channel open to this
+// node are refreshed and asked over it. None unless the node installs one
+// at start, before any run.
+extern std::shared_ptr<sync::ReverseHub> Reverse;
+
+// QUORL_REFRESH_TTL: milliseconds, a whole number >= 0 read untrimmed, else
+// 10 s. A peer whose newest recorded possession is at least this old is
+// asked again.
+std::chrono::milliseconds refreshTTL();
+// QUORL_REFRESH_WAIT: milliseconds, a whole number above 0 read untrimmed;
+// exactly "0" is 0 (no bound); else 1.5 s.
+std::chrono::milliseconds refreshWait();
+// Unix ms of the node's newest peer_blobs row; 0 when none or on error.
+int64_t lastPossessionMs(repo::Repo& r, std::string_view nodeID);
+// Asks each live peer whose possession is stale for its blob list (over the
+// reverse hub when it holds the peer, else one sync exchange over its
+// ranked addresses) on a task of its own, and waits for them at most
+// refreshWait. Tasks that outlive the wait own what they use, log through
+// `log` (the caller shuts it when its run returns) and keep the store from
+// closing until they end.
+void refreshPossession(const ScatterEnv& env, const std::shared_ptr<repo::Repo>& r,
+                       const std::vector<repo::PeerInfo>& live, const base::Log& log);
+
+// Runs work(0 … n-1), each on a task of its own, at most
+// partialConcurrency(n) at once; returns when all have ended.
+void runWave(int64_t n, const std::function<void(int64_t i)>& work);
+
+// The partial of this node, replaceable by tests (empty: RunPartialToFile
+// outside the sandbox). Set before runs start.
+using LocalPartialFn = std::function<base::Result<partial::PartialResult>(
+    repo::Repo& store, const std::vector<partial::ViewSpec>& views, std::string_view sql, const std::string& out,
+    int64_t threads)>;
+void SetLocalPartialRunner(LocalPartialFn fn);
+
+// One job on its executor, its Parquet output written to `out`: on this
+// node with the data keys of encrypted views resolved here; on a peer over
+// its reverse channel or the peer wire (pinned on the secure wire when it
+// takes it), keys never sent. The input rows; `retryable` tells whether a
+// peer's failure may be retried elsewhere.
+base::Result<int64_t> runOnePartial(repo::Repo& store, const ScatterEnv& env, const participant& pt,
+                                    const std::vector<partial::ViewSpec>& views, std::string_view sql,
+                                    const std::set<std::string>& encViews, const std::string& out,
+                                    const std::vector<lake::Table>& tables, int64_t threads, bool* retryable);
+
+// Plans `query` over the library's tables, gives every scatter member to one
+// executor (this node or a live peer holding it), and runs the partials in
+// waves into a "quorl-scatter-*" folder under the process's private
+// temporary folder; or, with Explain, returns the explain text alone.
+// Errors (nothing gathered is kept): the table listing's, "no local
+// tables", "cannot plan: %v — provide --merge", a caller's merge over an
+// unplanned FROM naming two tables or more ("cannot plan: … joins would be
+// wrong"), the peer listing's, "member %s of %q has no reachable
+// participant holding it%s", "no peer would run any of this query", the
+// folder's, "local partial failed: %v". A peer whose failure another node
+// may retry (unreachable, dropped, or serving no SQL) gets no more work in
+// the run: its members go to surviving holders in the next wave
+// ("re-scatter: …" logged), or the run fails "member %s of %q was lost with
+// %s — no surviving holder (%s failed: %v)"; any other peer failure is
+// "%s: %v". On success the caller runs Release once it is done with the
+// files.
+base::Result<Partials> ScatterPartials(const ScatterEnv& env, std::string_view query, const ScatterOpts& opts);
+// ScatterPartials, then the merge streamed to w (mergePartialsTo). Bytes
+// written stay written when an error follows.
+base::Status ScatterRunTo(const ScatterEnv& env, std::string_view query, const ScatterOpts& opts,
+                          const lake::Writer& w);
+// The whole answer as text.
+base::Result<std::string> ScatterRun(const ScatterEnv& env, std::string_view query, const ScatterOpts& opts);
 
 }  // namespace quorl::scatter

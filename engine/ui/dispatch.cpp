@@ -355,6 +355,10 @@ std::vector<Route> BuildTable() {
   t.push_back(exact(M::GET, {"/api/queries"}, queriesRoute));
   t.push_back(quick(exact(M::GET, {"/api/utilization"}, utilizationRoute)));
   t.push_back(quick(exact(M::GET, {"/api/jobs"}, jobsRoute)));
+  t.push_back(exact(M::POST, {"/api/invite"}, inviteRoute));
+  t.push_back(exact(M::POST, {"/api/invite/accept"}, inviteAcceptRoute));
+  t.push_back(exact(M::POST, {"/api/join"}, joinRoute));
+  t.push_back(exact(M::GET, {"/api/transfers"}, transfersRoute));
   t.push_back(exact(M::POST, {"/api/doc/find"}, docFindRoute));
   t.push_back(exact(M::POST, {"/api/doc/compact"}, docCompactRoute));
   t.push_back(exact(M::POST, {"/api/doc/put"}, docPutRoute));
@@ -387,6 +391,8 @@ std::vector<Route> BuildTable() {
   t.push_back(exact(M::POST, {"/api/unlink"}, unlinkRoute));
   t.push_back(exact(M::POST, {"/api/rename"}, renameRoute));
   t.push_back(exact(M::POST, {"/api/rm"}, rmRoute));
+  t.push_back(exact(M::POST, {"/api/push"}, pushRoute));
+  t.push_back(exact(M::POST, {"/api/fetch"}, fetchRoute));
   for (Route& r : t)
     if (r.kind == Route::Pattern)
       for (const auto& p : r.paths) r.res.push_back(std::make_shared<const re2::RE2>(p));

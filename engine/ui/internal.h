@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -237,6 +238,12 @@ struct Impl {
   base::Duration headerTimeout = HeaderTimeout;
   base::Duration idleTimeout = IdleTimeout;
 
+  // Job tasks still running; Shutdown waits for them, since they use the
+  // store the node closes next.
+  std::mutex tasksMu;
+  std::condition_variable tasksCv;
+  int tasks = 0;
+
   Impl();
 };
 
@@ -264,6 +271,11 @@ std::pair<Job, std::shared_ptr<Job>> StartJob(Server& s, const std::string& key,
 void UpdateJob(Server& s, const std::shared_ptr<Job>& j, const std::function<void(Job&)>& change);
 // Copies of every record, by key.
 std::map<std::string, Job> JobsCopy(Server& s);
+// Runs a job's work on a task of its own, not awaited by the route. An
+// exception out of `work` ends the job "error" with its text.
+void RunJobTask(Server& s, const std::shared_ptr<Job>& j, std::function<void()> work);
+// Waits until every job task has ended.
+void WaitJobTasks(Server& s);
 
 // ---- routes
 void pageRoute(Call& c);
@@ -310,6 +322,17 @@ void linkRoute(Call& c);
 void unlinkRoute(Call& c);
 void renameRoute(Call& c);
 void rmRoute(Call& c);
+
+// ---- push and fetch jobs (transfers.cpp), invites and joins (invites.cpp)
+void pushRoute(Call& c);
+void fetchRoute(Call& c);
+void transfersRoute(Call& c);
+void inviteRoute(Call& c);
+void inviteAcceptRoute(Call& c);
+void joinRoute(Call& c);
+// A byte count for people: "%d B" below 1 KiB (negative counts too), whole
+// "%.0f KB" below 1 MiB, then "%.1f MB" and from 1 GiB "%.1f GB".
+std::string HumanBytes(int64_t n);
 
 // ---- documents (docs.cpp), memory notes (memory.cpp), saved filters and
 // the import panel (filters.cpp)

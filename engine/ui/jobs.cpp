@@ -1,6 +1,8 @@
 // The job table: keys name the work, so a second start of the same work
 // finds the first. Every reply shows a copy taken under the lock, because
 // the job's own task keeps changing the live record.
+#include <thread>
+
 #include "engine/ui/internal.h"
 
 namespace quorl::ui {
@@ -45,6 +47,42 @@ std::map<std::string, Job> JobsCopy(Server& s) {
   std::map<std::string, Job> out;
   for (const auto& [k, j] : st.jobs) out.emplace(k, *j);
   return out;
+}
+
+void RunJobTask(Server& s, const std::shared_ptr<Job>& j, std::function<void()> work) {
+  Impl& st = s.State();
+  {
+    std::lock_guard lk(st.tasksMu);
+    ++st.tasks;
+  }
+  std::thread([&s, &st, j, work = std::move(work)]() mutable {
+    std::string failure;
+    try {
+      work();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown failure";
+    }
+    if (!failure.empty()) {
+      s.Log("ui: a job failed: %s", failure);
+      UpdateJob(s, j, [&](Job& jj) {
+        jj.Status = "error";
+        jj.Error = failure;
+      });
+    }
+    // What the work holds goes before the server may.
+    work = nullptr;
+    std::lock_guard lk(st.tasksMu);
+    --st.tasks;
+    st.tasksCv.notify_all();
+  }).detach();
+}
+
+void WaitJobTasks(Server& s) {
+  Impl& st = s.State();
+  std::unique_lock lk(st.tasksMu);
+  st.tasksCv.wait(lk, [&] { return st.tasks == 0; });
 }
 
 }  // namespace quorl::ui

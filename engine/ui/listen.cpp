@@ -812,6 +812,12 @@ base::Status Server::ListenAndServeOn(const std::string& addr, int64_t port) {
 void Server::Shutdown() {
   Impl& st = *impl_;
   st.cancel();
+  // Job tasks see the cancelled context between their steps; the store
+  // they use stays open until the last one has ended.
+  struct WaitJobs {
+    Server& s;
+    ~WaitJobs() { WaitJobTasks(s); }
+  } waitJobs{*this};
   std::shared_ptr<Listener> L;
   {
     std::lock_guard lk(st.bindMu);

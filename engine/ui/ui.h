@@ -24,7 +24,8 @@
 // jsonio.cpp (JSON replies and bodies), jobs.cpp (the job table),
 // status.cpp (status, jobs and activity routes), docs.cpp (document
 // routes), memory.cpp (memory notes), filters.cpp (saved filters and the
-// import panel's replies), page.html (the page).
+// import panel's replies), transfers.cpp (push and fetch jobs),
+// invites.cpp (invite links, reply codes, joins), page.html (the page).
 #pragma once
 
 #include <atomic>
@@ -45,6 +46,9 @@
 
 namespace quorl::logring {
 class Ring;
+}
+namespace quorl::invite {
+class Rendezvous;
 }
 
 namespace quorl::ui {
@@ -136,9 +140,10 @@ using HandlerFn = std::function<Answer(const InRequest&)>;
 
 struct Impl;
 
-// The console server. The engine node makes one, fills Repo, Log and
-// WirePort, and hands it to its embedder's tuning hook, the only place the
-// other exported fields are set; they are read-only once serving begins. An
+// The console server. The engine node makes one, fills Repo, Log,
+// WirePort, Library and Identity (from the store's configuration), and
+// hands it to its embedder's tuning hook, the only place the other exported
+// fields are set; they are read-only once serving begins. An
 // empty hook or field means the capability is absent, and the routes that
 // need it say so in their own words.
 class Server {
@@ -177,6 +182,11 @@ class Server {
   bool SeedOpen = false;
   std::string Library;
   sync::Identity Identity;
+  // The reverse channels other nodes keep open to this one: a fetch asks
+  // the holders that cannot be dialled through them.
+  std::shared_ptr<sync::ReverseHub> Reverse;
+  // Where a join that must punch through announces itself; none: nowhere.
+  std::shared_ptr<invite::Rendezvous> Meet;
   std::string Rendezvous;
   logring::Ring* LogRing = nullptr;  // none: the process-wide ring
   std::chrono::system_clock::time_point Started{};

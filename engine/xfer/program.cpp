@@ -356,7 +356,9 @@ b::Status FetchBlob(repo::Repo& r, const std::string& program, std::string_view 
   }
   b::Status last;
   for (const auto& ep : endpoints) {
-    last = WireFetchEndpoint(r, hash, Endpoint{ep.Host, ep.Port, std::nullopt}, std::chrono::seconds(60));
+    // A holder known to speak the secure wire is asked over it, so the
+    // bytes travel encrypted and come from that node alone.
+    last = WireFetchEndpoint(r, hash, ep, std::chrono::seconds(60));
     if (last) return {};
   }
   return last;

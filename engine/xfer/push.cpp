@@ -25,7 +25,7 @@ std::string hostOf(std::string_view addr) {
 
 b::Status PushBlobWith(const std::shared_ptr<repo::Repo>& r, std::string_view library, std::string_view hash,
                        std::string_view host, int port, std::function<void(int64_t sent, int64_t total)> progress,
-                       const sync::Identity& id) {
+                       const sync::Identity& id, const std::optional<sync::SecCfg>& sec) {
   auto rec = r->FileRecord(hash);
   if (!rec) return b::Fail(rec.error());
   auto root = b::HexDecode(hash);
@@ -66,7 +66,7 @@ b::Status PushBlobWith(const std::shared_ptr<repo::Repo>& r, std::string_view li
   } stop{srv, serving};
 
   auto local = sync::WrapPeer(repo::Peer{r});
-  return sync::PushWith(host, port, library, id, *local, hash, srv.Port, std::nullopt, kPushTimeout,
+  return sync::PushWith(host, port, library, id, *local, hash, srv.Port, sec, kPushTimeout,
                         sync::PushOptions{path, std::move(progress)});
 }
 

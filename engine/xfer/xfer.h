@@ -133,10 +133,13 @@ int64_t envInt(const char* name, int64_t def);
 // sync server on this node offers that blob alone, to that peer's host
 // alone, and the peer is asked (PushWith) to pull it from there, or to take
 // it streamed inline when it cannot dial back. The catalogue must know the
-// blob ("unknown file %s" otherwise, before any server starts).
+// blob ("unknown file %s" otherwise, before any server starts). With `sec`
+// the request to the peer (and a blob streamed inline) goes over the
+// secure wire, the peer's node id pinned; without it over the plain wire.
 base::Status PushBlobWith(const std::shared_ptr<repo::Repo>& r, std::string_view library, std::string_view hash,
                           std::string_view host, int port,
-                          std::function<void(int64_t sent, int64_t total)> progress, const sync::Identity& id);
+                          std::function<void(int64_t sent, int64_t total)> progress, const sync::Identity& id,
+                          const std::optional<sync::SecCfg>& sec = std::nullopt);
 
 // ============================ torrent files and the external transfer program
 // (program.cpp)
@@ -232,8 +235,9 @@ base::Result<std::unique_ptr<BlobSeeder>> StartBlobSeeder(const std::shared_ptr<
 // Fetches the blob `hash`: a multi-piece blob through `program` from
 // `xferHosts` on `xferPort` when both are given, else (or when that fails)
 // from every endpoint at once (WireFetchSwarm, 120 s); a one-piece blob
-// from each endpoint in turn over the plain wire (60 s each), the last
-// error kept. "no peer known to fetch from" without endpoints.
+// from each endpoint in turn (60 s each), the last error kept. Each
+// endpoint is dialled as it says: over the secure wire when it carries
+// settings. "no peer known to fetch from" without endpoints.
 base::Status FetchBlob(repo::Repo& r, const std::string& program, std::string_view hash,
                        const std::vector<Endpoint>& endpoints, const std::vector<std::string>& xferHosts,
                        int xferPort);

@@ -10,6 +10,8 @@
 // The flags fill the console's tuning fields the way an embedder would:
 // a certificate (TLS and plain HTTP on the one port), a connection guard
 // over a policy file, the rendezvous base address and trusted release keys.
+// Like an embedder that takes pushed blobs, it answers a peer's push by
+// fetching the blob from the pusher (checked against its hash).
 // Log lines go to standard error.
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include "engine/access/access.h"
 #include "engine/base/base.h"
 #include "engine/node/node.h"
+#include "engine/xfer/xfer.h"
 
 namespace b = quorl::base;
 namespace fs = std::filesystem;
@@ -88,6 +91,16 @@ int main(int argc, char** argv) {
   c.FollowEvery = b::Duration(-1);
   c.NoChannels = true;
   c.Log = b::Log::Stderr();
+  // Set once the node has started; a push arrives only after that.
+  auto store = std::make_shared<std::weak_ptr<quorl::repo::Repo>>();
+  c.Tune = [store](quorl::sync::Server& s) {
+    s.OnPull = [store](const std::string& hash, const std::string& host, int64_t port) -> b::Status {
+      auto r = store->lock();
+      if (!r) return b::Failf("the node is stopping");
+      return quorl::xfer::FetchBlob(*r, "", hash, {quorl::xfer::Endpoint{host, static_cast<int>(port), std::nullopt}},
+                                    {}, 0);
+    };
+  };
   c.TuneAPI = [&](node::APIServer& s) {
     s.TLSCert = tls;
     if (!guard.empty()) s.Access = std::make_shared<quorl::access::Guard>(guard);
@@ -99,6 +112,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "console-harness: %s\n", n.error().Message().c_str());
     return 1;
   }
+  *store = (*n)->Repo();
   std::printf("api=%lld wire=%lld\n", static_cast<long long>((*n)->APIServer().Port()),
               static_cast<long long>((*n)->Port()));
   std::fflush(stdout);

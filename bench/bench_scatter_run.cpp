@@ -1,0 +1,184 @@
+// One query across three loopback nodes (this one and two peers serving
+// partials on 127.0.0.1, each holding 8 of the 24 members of one table,
+// about 30M rows in all) beside the same SQL run directly by one DuckDB
+// program over all 24 members, in the same run: a grouped aggregate and a
+// filtered projection. Goal: at most 1.3 times the direct run.
+//
+// The three nodes share this machine, as the direct run has it alone: each
+// node may run one partial at a time (QUORL_PARTIAL_SLOTS=3 in this one
+// process). Possession is recorded before the clock starts (no refresh).
+// Set BENCH_SCATTER_ROWS to change the total row count, BENCH_SCATTER_LOG=1
+// to see the run's lines with their times.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "engine/lake/duck.h"
+#include "engine/lake/stores.h"
+#include "engine/partial/partial.h"
+#include "engine/repo/repo.h"
+#include "engine/scatter/scatter.h"
+#include "engine/sync/sync.h"
+
+namespace b = quorl::base;
+namespace lake = quorl::lake;
+namespace partial = quorl::partial;
+namespace repo = quorl::repo;
+namespace scatter = quorl::scatter;
+namespace qsync = quorl::sync;
+
+namespace {
+
+constexpr int kMembers = 24;
+
+// A peer whose sync server runs partials.
+struct Executor {
+  std::shared_ptr<repo::Repo> r;
+  qsync::Server srv;
+  b::Task serving;
+  b::Status Start(std::shared_ptr<repo::Repo> store) {
+    r = std::move(store);
+    srv.Library = r->Config.Library;
+    srv.Identity = {r->Config.NodeID, r->Config.NodeName, "", false, ""};
+    srv.Local = qsync::WrapPeer(repo::Peer{r});
+    partial::ServePartial(srv, r);
+    partial::ServeEstimate(srv, r);
+    if (auto st = srv.Listen(); !st) return st;
+    serving = b::Task([this] { (void)srv.Serve(); });
+    return {};
+  }
+  ~Executor() {
+    srv.Close();
+    serving.Join();
+  }
+};
+
+int fail(const std::string& what, const b::Error& e) {
+  std::fprintf(stderr, "%s: %s\n", what.c_str(), e.Message().c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main() {
+  bench::MachineLine();
+  ::setenv("QUORL_PARTIAL_SLOTS", "3", 1);
+  ::setenv("QUORL_DUCKDB", QUORL_DUCKDB_PROGRAM, 1);
+  const char* rowsEnv = std::getenv("BENCH_SCATTER_ROWS");
+  const int64_t total = rowsEnv && std::atoll(rowsEnv) > 0 ? std::atoll(rowsEnv) : 30000000;
+  const int64_t per = total / kMembers;
+  char tmpl[] = "/tmp/bench-scatter-run-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const std::string dir = tmpl;
+  struct Cleanup {
+    std::string d;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(d, ec);
+    }
+  } cleanup{dir};
+
+  // The members, written once.
+  std::vector<std::string> paths;
+  std::vector<std::string> stmts;
+  for (int i = 0; i < kMembers; ++i) {
+    paths.push_back(dir + "/m" + std::to_string(i) + ".parquet");
+    stmts.push_back(b::Sprintf(
+        "COPY (SELECT i AS id, (hash(i) %% 5000)::INTEGER AS grp, (hash(i * 7) %% 1000000) / 1000000.0 AS v, "
+        "'r' || (i %% 97) AS tag FROM range(%d, %d) t(i)) TO '%s' (FORMAT parquet);",
+        per * i, per * (i + 1), paths.back()));
+  }
+  if (auto out = lake::runDuckTimed(lake::DuckdbBinary(), stmts, "SELECT 1", false, b::Duration::zero()); !out)
+    return fail("writing members", out.error());
+
+  // Three stores; member i lives on node i % 3.
+  std::vector<std::shared_ptr<repo::Repo>> stores;
+  for (const char* name : {"coord", "nodea", "nodeb"}) {
+    auto r = repo::Repo::Init(dir + "/" + name, "lib", name);
+    if (!r) return fail("store", r.error());
+    stores.push_back(*r);
+  }
+  std::vector<std::string> hashes;
+  std::vector<std::vector<std::string>> held(3);
+  for (int i = 0; i < kMembers; ++i) {
+    auto h = stores[size_t(i % 3)]->AddFile(paths[size_t(i)], {}, {});
+    if (!h) return fail("member", h.error());
+    hashes.push_back(*h);
+    held[size_t(i % 3)].push_back(*h);
+  }
+  repo::TableEntry e;
+  e.Name = "events.table";
+  e.Members = hashes;
+  if (auto res = stores[0]->CommitTables({e}); !res) return fail("table", res.error());
+  Executor peers[2];
+  for (int i = 0; i < 2; ++i) {
+    if (auto st = peers[i].Start(stores[size_t(i + 1)]); !st) return fail("peer", st.error());
+    repo::PeerInfo p;
+    p.NodeID = stores[size_t(i + 1)]->Config.NodeID;
+    p.Host = "127.0.0.1";
+    p.Port = peers[i].srv.Port;
+    p.Name = i == 0 ? "nodea" : "nodeb";
+    if (auto st = stores[0]->RememberPeer(p); !st) return fail("peer record", st.error());
+    if (auto st = stores[0]->StorePeerBlobs(p.NodeID, held[size_t(i + 1)]); !st) return fail("possession", st.error());
+  }
+
+  std::string list;
+  for (const auto& p : paths) list += (list.empty() ? "" : ",") + lake::quoteLiteral(p);
+  const std::vector<std::string> view = {
+      "CREATE VIEW events AS SELECT * FROM read_parquet([" + list + "], union_by_name=true);"};
+
+  struct Query {
+    const char* name;
+    const char* sql;
+  } queries[] = {
+      {"grouped aggregate", "SELECT grp, count(*) AS n, sum(v) AS s, avg(v) AS a, max(tag) AS t FROM events GROUP BY grp"},
+      {"filtered projection", "SELECT id, v, tag FROM events WHERE v > 0.999"},
+  };
+  for (const auto& q : queries) {
+    std::vector<scatter::QueryPart> parts;
+    // BENCH_SCATTER_LOG=1 prints the run's lines with the time since its start.
+    auto t0 = bench::Clock::now();
+    b::Log log;
+    if (const char* v = std::getenv("BENCH_SCATTER_LOG"); v && std::string_view(v) == "1")
+      log = b::Log([&t0](std::string_view line) {
+        std::printf("    %.3f %.*s\n", bench::Seconds(bench::Clock::now() - t0), int(line.size()), line.data());
+      });
+    scatter::ScatterEnv env{stores[0], "lib", {stores[0]->Config.NodeID, "coord", "", false, ""}, log,
+                            [&](const std::vector<scatter::QueryPart>& p) { parts = p; }};
+    scatter::ScatterOpts opts;
+    opts.Json = true;
+    opts.SkipSync = true;
+    size_t scatterBytes = 0, directBytes = 0;
+    b::Error err;
+    auto runScatter = [&] {
+      t0 = bench::Clock::now();
+      auto out = scatter::ScatterRun(env, q.sql, opts);
+      if (!out) err = out.error();
+      else scatterBytes = out->size();
+    };
+    auto runDirect = [&] {
+      auto out = lake::runDuckTimed(lake::DuckdbBinary(), view, q.sql, true, b::Duration::zero());
+      if (!out) err = out.error();
+      else directBytes = out->size();
+    };
+    // The direct run is taken around the scattered one; the better of each.
+    const double d1 = bench::Best(2, runDirect);
+    const double s = bench::Best(3, runScatter);
+    const double d = std::min(d1, bench::Best(2, runDirect));
+    if (err) return fail(q.name, err);
+    bench::Line(std::string("scatter ") + q.name + " over 24 members on 3 nodes", s, "s", "one DuckDB directly", d,
+                s / d, "<= 1.3");
+    std::printf("  answers: %zu bytes scattered, %zu bytes direct\n", scatterBytes, directBytes);
+    for (const auto& p : parts)
+      std::printf("  %s: %lld member(s), %.2f s, %lld input row(s)%s%s\n", p.Name.c_str(), (long long)p.Members,
+                  p.Secs, (long long)p.InRows, p.Basis.empty() ? "" : ", basis ", p.Basis.c_str());
+    std::fflush(stdout);
+  }
+  for (auto& r : stores) (void)r->Close();
+  return 0;
+}

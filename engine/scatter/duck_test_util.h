@@ -1,0 +1,90 @@
+// Test helpers of distributed SQL checked against DuckDB itself: the rows of
+// the scatter table's members (NULLs included; rows 70 and on are from
+// 2019), the broadcast table, and answers compared as DuckDB's JSON arrays,
+// numbers to 1e-9 relative, in order or as multisets.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "engine/base/base.h"
+
+namespace quorl::scatter::testing {
+
+using Json = nlohmann::ordered_json;
+
+// The rows of range(lo, hi) as the member table `sales`.
+inline std::string MemberRows(int lo, int hi) {
+  return base::Sprintf(
+      "SELECT i::INTEGER AS id, "
+      "CASE i %% 5 WHEN 0 THEN NULL WHEN 1 THEN 'north' WHEN 2 THEN 'south' WHEN 3 THEN 'east' ELSE 'west' END "
+      "AS region, 'c' || (i %% 7) AS city, CASE WHEN i >= 70 THEN 2019 ELSE 2020 + i %% 5 END::INTEGER AS year, "
+      "CASE WHEN i %% 9 = 0 THEN NULL ELSE ((i %% 13) * 1.5 + 0.25)::DOUBLE END AS price, "
+      "(i %% 4 + 1)::INTEGER AS qty, (i %% 4 + 1)::INTEGER AS rid, 'u' || (i %% 11) AS u "
+      "FROM range(%d, %d) r(i)",
+      lo, hi);
+}
+
+// The broadcast table `regions`.
+inline constexpr const char* kRegionRows =
+    "SELECT * FROM (VALUES (1, 'alpha', 'z1'), (2, 'beta', 'z2'), (3, 'gamma', NULL)) v(rid, rname, zone)";
+
+enum Compare { Unordered, Ordered, CountOnly };
+
+// Each row's values in column order; none for an empty or blank text.
+inline std::vector<Json> RowsOf(const std::string& text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return {};
+  std::vector<Json> rows;
+  for (const Json& row : Json::parse(text)) {
+    Json values = Json::array();
+    for (const auto& [k, v] : row.items()) values.push_back(v);
+    rows.push_back(std::move(values));
+  }
+  return rows;
+}
+
+inline bool SameValue(const Json& a, const Json& b) {
+  if (a.is_number() && b.is_number()) {
+    const double x = a.get<double>(), y = b.get<double>();
+    return std::fabs(x - y) <= 1e-9 * std::max(std::fabs(x), std::fabs(y)) + 1e-9;
+  }
+  return a == b;
+}
+
+inline bool SameRow(const Json& a, const Json& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!SameValue(a[i], b[i])) return false;
+  return true;
+}
+
+// A sort key that is blind to the last bits of a float.
+inline std::string SortKey(const Json& row) {
+  std::string key;
+  for (const Json& v : row) key += (v.is_number() ? base::Sprintf("%.6g", v.get<double>()) : v.dump()) + "\x1f";
+  return key;
+}
+
+// Empty when the answers agree under `how`, else what differs. The number
+// of rows compared is added to *compared.
+inline std::string Differs(std::vector<Json> got, std::vector<Json> want, Compare how, size_t* compared = nullptr) {
+  if (got.size() != want.size())
+    return base::Sprintf("%d row(s) against %d\ngot: %s\nwant: %s", int64_t(got.size()), int64_t(want.size()),
+                         Json(got).dump(), Json(want).dump());
+  if (how == CountOnly) return {};
+  if (how == Unordered) {
+    auto bySortKey = [](const Json& a, const Json& b) { return SortKey(a) < SortKey(b); };
+    std::sort(got.begin(), got.end(), bySortKey);
+    std::sort(want.begin(), want.end(), bySortKey);
+  }
+  for (size_t i = 0; i < got.size(); ++i)
+    if (!SameRow(got[i], want[i]))
+      return base::Sprintf("row %d: %s against %s", int64_t(i), got[i].dump(), want[i].dump());
+  if (compared) *compared += got.size();
+  return {};
+}
+
+}  // namespace quorl::scatter::testing
