@@ -22,6 +22,7 @@ namespace {
 
 constexpr int kDocs = 10000;
 constexpr int kBatch = 500;
+constexpr int kRounds = 3;
 
 // One POST on a kept-alive connection; the reply's body, or none when the
 // connection failed or the status was not 200.
@@ -77,44 +78,59 @@ int main() {
     batches.push_back(std::move(docs));
   }
 
-  // In process: the store's own call over documents already decoded.
-  auto direct = freshStore("direct");
-  double inProcess = 0;
-  for (auto& docs : batches) {
-    std::vector<nlohmann::json> copy = docs;
-    const auto t0 = bench::Clock::now();
-    auto put = ds::DocPutTS(*direct, "items", std::move(copy));
-    inProcess += bench::Seconds(bench::Clock::now() - t0);
-    if (!put) {
-      std::fprintf(stderr, "DocPutTS: %s\n", put.error().Message().c_str());
+  // Each round puts every batch both ways into two fresh stores, the two
+  // taking turns batch by batch (and going first in turn), so that the
+  // disk's moods and any background fold fall on both alike; each side
+  // keeps its best round.
+  double bestDirect = 1e300, bestHTTP = 1e300;
+  for (int round = 0; round < kRounds; ++round) {
+    auto direct = freshStore("direct");
+    ui::Server srv;
+    srv.Repo = freshStore("http");
+    if (auto st = srv.Bind("127.0.0.1", 0); !st) {
+      std::fprintf(stderr, "bind: %s\n", st.error().Message().c_str());
       return 1;
     }
-  }
-
-  // Over the console: the body read, split and handed on as texts.
-  ui::Server srv;
-  srv.Repo = freshStore("http");
-  if (auto st = srv.Bind("127.0.0.1", 0); !st) {
-    std::fprintf(stderr, "bind: %s\n", st.error().Message().c_str());
-    return 1;
-  }
-  b::Task serving([&] { (void)srv.Serve(); });
-  const int fd = bench::DialLoopback(srv.Port());
-  double overHTTP = 0;
-  for (const auto& body : bodies) {
-    const auto t0 = bench::Clock::now();
-    auto reply = fd >= 0 ? post(fd, "/api/doc/put", body) : std::nullopt;
-    overHTTP += bench::Seconds(bench::Clock::now() - t0);
-    if (!reply || !reply->starts_with("{\"ids\":")) {
-      std::fprintf(stderr, "POST /api/doc/put: %s\n", reply ? reply->c_str() : "connection failed");
-      return 1;
+    b::Task serving([&] { (void)srv.Serve(); });
+    const int fd = bench::DialLoopback(srv.Port());
+    double inProcess = 0, overHTTP = 0;
+    for (size_t i = 0; i < batches.size(); ++i) {
+      auto putDirect = [&] {
+        std::vector<nlohmann::json> copy = batches[i];
+        const auto t0 = bench::Clock::now();
+        auto put = ds::DocPutTS(*direct, "items", std::move(copy));
+        inProcess += bench::Seconds(bench::Clock::now() - t0);
+        if (!put) {
+          std::fprintf(stderr, "DocPutTS: %s\n", put.error().Message().c_str());
+          std::exit(1);
+        }
+      };
+      auto putHTTP = [&] {
+        const auto t0 = bench::Clock::now();
+        auto reply = fd >= 0 ? post(fd, "/api/doc/put", bodies[i]) : std::nullopt;
+        overHTTP += bench::Seconds(bench::Clock::now() - t0);
+        if (!reply || !reply->starts_with("{\"ids\":")) {
+          std::fprintf(stderr, "POST /api/doc/put: %s\n", reply ? reply->c_str() : "connection failed");
+          std::exit(1);
+        }
+      };
+      if (i % 2 == 0) {
+        putDirect();
+        putHTTP();
+      } else {
+        putHTTP();
+        putDirect();
+      }
     }
+    if (fd >= 0) ::close(fd);
+    srv.Shutdown();
+    serving.Join();
+    bestDirect = std::min(bestDirect, inProcess);
+    bestHTTP = std::min(bestHTTP, overHTTP);
   }
-  if (fd >= 0) ::close(fd);
-  srv.Shutdown();
-  serving.Join();
 
-  bench::Line("10,000 documents via POST /api/doc/put (batches of 500)", overHTTP, "s", "DocPutTS in process",
-              inProcess, overHTTP / inProcess, "<= 1.3");
+  bench::Line("10,000 documents via POST /api/doc/put (batches of 500)", bestHTTP, "s", "DocPutTS in process",
+              bestDirect, bestHTTP / bestDirect, "<= 1.3");
+  std::printf("load average at the end: %s\n", bench::LoadAverage().c_str());
   return 0;
 }

@@ -3,6 +3,8 @@
 // the lake (table, collection, member, release, engine file); and the three
 // listing routes built on them. None of them fails: a store that cannot
 // answer gives fewer rows.
+#include <unordered_set>
+
 #include <re2/re2.h>
 
 #include "engine/lake/catalog.h"
@@ -43,7 +45,16 @@ json::Value rowsOf(Server& s, const b::Result<std::vector<repo::FileRec>>& files
   json::Value out = json::Value::array();
   if (!files || files->empty()) return out;
   auto index = s.Repo->Listing();
-  for (const auto& f : *files) out.push_back(RowWith(s, index ? &*index : nullptr, f));
+  // Whether the blob tier holds a blob is a query of its own; asked once
+  // for the whole listing (the store's HasBlob asks the same table).
+  std::optional<std::unordered_set<std::string>> tiered;
+  if (index)
+    if (auto rows = s.Repo->DB->Query("SELECT hash FROM blob_tier_objects WHERE uploaded > 0")) {
+      tiered.emplace();
+      for (const auto& row : *rows) tiered->insert(row.Text(0));
+    }
+  for (const auto& f : *files)
+    out.push_back(RowWith(s, index ? &*index : nullptr, f, tiered ? &*tiered : nullptr));
   return out;
 }
 
@@ -98,9 +109,10 @@ FileClass Classify(Server& s, const repo::FileRec& f) {
   return {"file", "", ""};
 }
 
-json::Value RowWith(Server& s, const repo::ListingIndex* index, const repo::FileRec& f) {
+json::Value RowWith(Server& s, const repo::ListingIndex* index, const repo::FileRec& f,
+                    const std::unordered_set<std::string>* tiered) {
   repo::Repo& r = *s.Repo;
-  const bool local = r.HasBlob(f.Hash);
+  const bool local = tiered ? r.HasBlobLocal(f.Hash) || tiered->contains(f.Hash) : r.HasBlob(f.Hash);
   std::vector<std::string> tags;
   std::map<std::string, std::string> meta;
   std::vector<repo::Holder> holders;

@@ -200,7 +200,7 @@ void errorReply(Reply& rep, int status, std::string_view text) {
   SendJSON(rep, status, json::Value{{"error", text}});
 }
 
-void route(Server& s, Request& req, Reply& rep) {
+void route(Server& s, Request& req, Reply& rep, bool onIO) {
   // No cross-origin access at all: a preflight finds no route, and no reply
   // carries an Access-Control header.
   if (req.Method == "OPTIONS") return errorReply(rep, 404, "no such endpoint");
@@ -232,10 +232,12 @@ void route(Server& s, Request& req, Reply& rep) {
   }
 
   Call c(s, req, rep, *path, parseQuery(rawQuery));
+  c.OnIO = onIO;
   for (const Route& r : s.State().table) {
     if (!methodMatches(r.method, req.Method)) continue;
     std::vector<std::string> captures;
     if (!rowMatches(r, c.Path, captures)) continue;
+    if (onIO && !r.quick) throw WaitsOffIO{};
     c.Match = std::move(captures);
     if (r.offer) {
       if (r.offer(c)) return;
@@ -249,12 +251,15 @@ void route(Server& s, Request& req, Reply& rep) {
 
 }  // namespace
 
-void Dispatch(Server& s, Request& req, Reply& rep) {
+bool Dispatch(Server& s, Request& req, Reply& rep, bool onIO) {
   std::string failure;
   int status = 500;
   try {
-    route(s, req, rep);
-    return;
+    route(s, req, rep, onIO);
+    return true;
+  } catch (const WaitsOffIO&) {
+    if (!rep.Started()) return false;
+    failure = "a quick route waited after replying";
   } catch (const Fault& f) {
     status = f.Status;
     failure = f.Text;
@@ -270,6 +275,7 @@ void Dispatch(Server& s, Request& req, Reply& rep) {
     rep.Header.clear();
     errorReply(rep, status, failure);
   }
+  return true;
 }
 
 // ---------------------------------------------------------------- the page
@@ -329,6 +335,12 @@ Route pattern(Method m, std::string re, std::function<void(Call&)> fn) {
   return r;
 }
 
+// A row whose route may run on the connection's I/O thread.
+Route quick(Route r) {
+  r.quick = true;
+  return r;
+}
+
 // A prefix hand-off to a family of routes that answers its own misses;
 // until that family is built every path under it is `notTaken`.
 Route handOff(std::vector<std::string> prefixes, std::string notTaken) {
@@ -344,8 +356,8 @@ Route handOff(std::vector<std::string> prefixes, std::string notTaken) {
 std::vector<Route> BuildTable() {
   using M = Method;
   std::vector<Route> t;
-  t.push_back(exact(M::GET, {"/"}, pageRoute));
-  t.push_back(exact(M::GET, {"/api/status"}, statusRoute));
+  t.push_back(quick(exact(M::GET, {"/"}, pageRoute)));
+  t.push_back(quick(exact(M::GET, {"/api/status"}, statusRoute)));
   t.push_back(exact(M::GET, {"/api/files"}, filesRoute));
   t.push_back(exact(M::GET, {"/api/search"}, searchRoute));
   t.push_back(exact(M::GET, {"/api/peers"}, peersRoute));
@@ -360,8 +372,8 @@ std::vector<Route> BuildTable() {
   t.push_back(exact(M::GET, {"/api/memory"}, memoryRoute));
   t.push_back(exact(M::GET, {"/api/kafka"}, kafkaRoute));
   t.push_back(exact(M::GET, {"/api/queries"}, queriesRoute));
-  t.push_back(exact(M::GET, {"/api/utilization"}, utilizationRoute));
-  t.push_back(exact(M::GET, {"/api/jobs"}, jobsRoute));
+  t.push_back(quick(exact(M::GET, {"/api/utilization"}, utilizationRoute)));
+  t.push_back(quick(exact(M::GET, {"/api/jobs"}, jobsRoute)));
   t.push_back(exact(M::POST, {"/api/update-peer"}, updatePeerRoute));
   t.push_back(exact(M::POST, {"/api/update-self"}, updateSelfRoute));
   t.push_back(exact(M::GET, {"/api/reverse"}, reverseRoute));
@@ -392,8 +404,8 @@ std::vector<Route> BuildTable() {
   t.push_back(exact(M::POST, {"/api/doc/delete"}, docDeleteRoute));
   t.push_back(exact(M::POST, {"/api/doc/update"}, docUpdateRoute));
   t.push_back(exact(M::POST, {"/api/migrate/start"}, migrateStartRoute));
-  t.push_back(exact(M::GET, {"/api/migrate/list"}, migrateListRoute));
-  t.push_back(exact(M::GET, {"/api/migrate/status"}, migrateStatusRoute));
+  t.push_back(quick(exact(M::GET, {"/api/migrate/list"}, migrateListRoute)));
+  t.push_back(quick(exact(M::GET, {"/api/migrate/status"}, migrateStatusRoute)));
   t.push_back(exact(M::GET, {"/api/filters"}, filtersListRoute));
   t.push_back(exact(M::POST, {"/api/filters"}, filterSaveRoute));
   t.push_back(exact(M::POST, {"/api/filters/delete"}, filterDeleteRoute));

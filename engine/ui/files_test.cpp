@@ -216,7 +216,13 @@ TEST(CatalogRows, PartialDownloadsAndHolders) {
   repo::Repo& r = *c.srv.Repo;
   const std::string gone = added(c, "ten bytes!", "gone.txt");
   const std::string held = added(c, "held here", "held.txt");
+  const std::string tiered = added(c, "in the tier", "tiered.txt");
   ASSERT_TRUE(fs::remove(r.BlobPath(gone)));
+  // Held only by the blob tier: local all the same; one not yet uploaded
+  // there is not.
+  ASSERT_TRUE(fs::remove(r.BlobPath(tiered)));
+  ASSERT_TRUE(r.DB->Exec("INSERT INTO blob_tier_objects (hash, size, uploaded) VALUES (?, 11, 1)", {tiered}));
+  ASSERT_TRUE(r.DB->Exec("INSERT INTO blob_tier_objects (hash, size, uploaded) VALUES (?, 10, 0)", {gone}));
   for (const auto& h : {gone, held})
     ASSERT_TRUE(r.DB->Exec("INSERT INTO partial_pieces (hash, idx) VALUES (?, 0)", {h}));
   repo::PeerInfo p;
@@ -242,6 +248,8 @@ TEST(CatalogRows, PartialDownloadsAndHolders) {
     }
   }
   EXPECT_TRUE(rowNamed(rows, "held.txt")["partial"].is_null());
+  EXPECT_EQ(rowNamed(rows, "tiered.txt")["local"], true);
+  EXPECT_EQ(parse(Curl({c.URL("/api/file/" + tiered)}).body)["local"], true);
 }
 
 // ------------------------------------------------------------ uploads

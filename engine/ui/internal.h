@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,9 @@ class Call {
   Request& Req;
   Reply& Rep;
   const std::string Path;  // decoded and clean
+  // The call runs on a connection's I/O thread (a quick row); it must not
+  // wait on anything. A route that finds it would throws WaitsOffIO first.
+  bool OnIO = false;
   bool GET() const { return Req.Method == "GET"; }
   bool POST() const { return Req.Method == "POST"; }
 
@@ -151,6 +155,11 @@ base::Result<json::Value> DecodeJSONBody(std::string_view body, int64_t limit);
 // Whether a Content-Type names JSON ("application/json", any parameters).
 bool IsJSONType(std::string_view contentType);
 
+// Thrown by a quick route on an I/O thread, before it replies, when this
+// request would have to wait (a count is due, a lock is taken): the request
+// goes to a worker instead.
+struct WaitsOffIO {};
+
 // ------------------------------------------------------------- the table
 
 enum class Method { Any, GET, POST };
@@ -167,6 +176,10 @@ struct Route {
   std::function<bool(Call&)> offer;
   std::string notTaken;
   std::vector<std::shared_ptr<const re2::RE2>> res;  // compiled patterns (RE2 syntax)
+  // Answers from memory or with one short store read and never waits on
+  // another request: served on the connection's I/O thread, without the
+  // hand-off to a worker, when the request has no body.
+  bool quick = false;
 };
 
 // ----------------------------------------------------------------- jobs
@@ -204,6 +217,7 @@ struct Impl {
   std::mutex statusMu;
   std::optional<base::SteadyTime> statusAt;
   int64_t statusHeads = 0, statusVersions = 0, statusLocal = 0;
+  std::string statusDuck;
 
   // the member-parent map (member hash -> table or collection name) and when
   // it was built: read and replaced under mu, built outside it (the listing
@@ -250,8 +264,10 @@ struct Impl {
 };
 
 // The dispatcher over one request: the gate, the clean-path redirect, the
-// table, 500 for an exception.
-void Dispatch(Server& s, Request& req, Reply& rep);
+// table, 500 for an exception. With `onIO` (a connection's I/O thread) it
+// answers what needs no route or a quick row's route, and returns false,
+// having sent nothing, for a request that must go to a worker.
+bool Dispatch(Server& s, Request& req, Reply& rep, bool onIO = false);
 // The host part of a Host header: the brackets of an IPv6 literal and the
 // port taken off.
 std::string HostOnly(std::string_view hostHeader);
@@ -302,8 +318,10 @@ FileClass Classify(Server& s, const repo::FileRec& f);
 // "_quorl_kafka_offsets." followed by anything.
 bool InternalFile(std::string_view name);
 // One catalogue row; without an index every per-file answer is read from
-// the store on its own.
-json::Value RowWith(Server& s, const repo::ListingIndex* index, const repo::FileRec& f);
+// the store on its own. `tiered`, when given, holds every blob of the blob
+// tier (read once for a listing).
+json::Value RowWith(Server& s, const repo::ListingIndex* index, const repo::FileRec& f,
+                    const std::unordered_set<std::string>* tiered = nullptr);
 // The member-parent map, rebuilt when older than kParentsFor.
 std::shared_ptr<const std::map<std::string, std::string>> MemberParents(Server& s);
 inline constexpr auto kParentsFor = std::chrono::seconds(5);
@@ -431,11 +449,16 @@ struct MemberCounts {
 };
 MemberCounts TableMemberCounts(Server& s, std::string_view name, bool byNode);
 
-// The status counts (heads, versions, local), recounted after 30 s.
+// The status counts (heads, versions, local), recounted after 30 s, and
+// the DuckDB program's path, looked for again with each count (a search of
+// PATH is a dozen file look-ups: too many for every status request).
 struct Counts {
   int64_t heads = 0, versions = 0, local = 0;
+  std::string duckdb;
 };
 Counts StatusCounts(Server& s);
+// The cached counts while fresh; none when a count is due or running.
+std::optional<Counts> FreshCounts(Server& s);
 
 // The embedded page and its entity tag.
 std::string_view PageBytes();

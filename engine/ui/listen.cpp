@@ -5,11 +5,15 @@
 // Sockets live on a few I/O threads and never block them: a connection waits
 // for its request head there (sniffing the first byte for a TLS handshake
 // when a certificate is set), under HeaderTimeout for the first request and
-// IdleTimeout for later ones. A complete head goes to a worker task, which
-// runs the dispatcher; the route's body reads and reply writes are posted
-// back to the connection's strand and waited for, each under StallTimeout.
-// So a thousand silent clients cost a thousand idle sockets and nothing
-// else, and a slow route never holds up another connection.
+// IdleTimeout for later ones. A head without a body whose row is quick (the
+// page, the status card, the job table) is answered right there, with no
+// thread hand-off at all. Any other goes to a worker task, which runs the
+// dispatcher; the route's body reads and streamed writes are posted back to
+// the connection's strand and waited for, each under StallTimeout, while a
+// whole reply is posted once and not waited for: the strand writes it and
+// reads the next head. So a thousand silent clients cost a thousand idle
+// sockets and nothing else, a slow route never holds up another connection,
+// and the common request crosses threads once or not at all.
 // Boost 1.74's asio uses std::exchange without including <utility>.
 #include <utility>
 
@@ -27,6 +31,7 @@
 #include <map>
 #include <thread>
 
+#include "engine/base/processors.h"
 #include "engine/hostres/hostres.h"
 #include "engine/ui/internal.h"
 
@@ -43,6 +48,9 @@ namespace {
 
 constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
+// Bodies up to this declared length are read on the strand before the
+// hand-off (no more than a request head may hold).
+constexpr uint64_t kEarlyBody = 64 * 1024;
 constexpr auto kWorkerIdle = std::chrono::seconds(30);
 
 // Tasks for requests: a waiting worker takes each, or a new one starts, so
@@ -98,7 +106,13 @@ class ConnBase;
 }  // namespace
 
 struct Listener {
-  net::io_context io;
+  // One event loop per I/O thread, each connection on one of them for its
+  // life: a ready socket is served by the thread that saw it, with no
+  // wake-up of another thread in between. `io` also holds the acceptor.
+  net::io_context io{1};
+  std::vector<std::unique_ptr<net::io_context>> more;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keep;
+  size_t nextLoop = 0;  // the acceptor's own
   tcp::acceptor acceptor{io};
   std::optional<ssl::context> tls;
   std::shared_ptr<Pool> pool = std::make_shared<Pool>();
@@ -184,6 +198,7 @@ class SockReply final : public Reply {
   base::Status End() override { return s_.end(*this); }
   void LongPoll() override { longPoll = true; }
   void markStarted() { started_ = true; }
+  bool onIO = false;  // runs on the connection's strand
   bool longPoll = false;
   bool complete = false;
   bool streaming = false;
@@ -249,6 +264,16 @@ class Session final : public ConnBase {
 
   base::Status readBodyTo(int64_t limit, const std::function<base::Status(std::string_view)>& sink, bool& cut) {
     cut = false;
+    if (early_) {
+      const std::string body = std::move(*early_);
+      early_.reset();
+      size_t n = body.size();
+      if (static_cast<int64_t>(n) > limit) {
+        n = static_cast<size_t>(limit);
+        cut = true;
+      }
+      return n > 0 ? sink(std::string_view(body.data(), n)) : b::Ok();
+    }
     if (parser_->is_done()) return b::Ok();
     // A client that asked to be told before it sends the body (curl does
     // for large uploads) is told now rather than left to wait.
@@ -295,27 +320,44 @@ class Session final : public ConnBase {
     return b::Ok();
   }
 
+  // A whole reply is written by the strand, which reads the next head once
+  // the write and the route are both done; the route goes on at once. A
+  // failed write ends the connection.
   base::Status send(SockReply<Stream>& rep, int status, std::string_view body) {
     if (rep.Started()) return b::Fail(b::Error::New("the reply was already sent"));
     rep.markStarted();
-    http::response<http::string_body> res{static_cast<http::status>(status), parser_->get().version()};
-    for (const auto& [k, v] : rep.Header) res.insert(k, v);
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status),
+                                                                    parser_->get().version());
+    for (const auto& [k, v] : rep.Header) res->insert(k, v);
     const bool noBody = status == 304 || status == 204 || status < 200;
     if (!noBody) {
-      res.content_length(body.size());
-      if (parser_->get().method() != http::verb::head) res.body().assign(body);
+      res->content_length(body.size());
+      if (parser_->get().method() != http::verb::head) res->body().assign(body);
     }
-    res.keep_alive(keepAlive());
-    beast::error_code ec = onIO([&](auto done) {
-      expireWrite(rep);
-      http::async_write(stream_, res, [done](beast::error_code e, size_t) { done(e); });
-    });
-    if (ec) return b::Fail(netError(ec));
+    res->keep_alive(keepAlive());
     rep.complete = true;
+    auto write = [self = std::static_pointer_cast<Session>(shared_from_this()), res, longPoll = rep.longPoll] {
+      ++self->pending_;
+      auto& timer = beast::get_lowest_layer(self->stream_);
+      if (longPoll)
+        timer.expires_never();
+      else
+        timer.expires_after(StallTimeout);
+      http::async_write(self->stream_, *res, [self, res](beast::error_code ec, size_t) {
+        if (ec) self->writeFailed_ = true;
+        self->settle();
+      });
+    };
+    if (rep.onIO)
+      write();
+    else
+      net::post(stream_.get_executor(), std::move(write));
     return b::Ok();
   }
 
   base::Status begin(SockReply<Stream>& rep, int status) {
+    // Streams are written by a worker, never on the strand itself.
+    if (rep.onIO) throw WaitsOffIO{};
     if (rep.Started()) return b::Fail(b::Error::New("the reply was already sent"));
     rep.markStarted();
     rep.streaming = true;
@@ -416,6 +458,46 @@ class Session final : public ConnBase {
     {
       std::lock_guard lk(L->mu);
       if (L->stopping) return;
+    }
+    pending_ = 1;  // the route; a whole reply's write adds one
+    writeFailed_ = false;
+    closeAfter_ = false;
+    early_.reset();
+    if (const auto len = parser_->content_length();
+        !parser_->is_done() && len && *len <= kEarlyBody && parser_->get()[http::field::expect].empty())
+      return readEarly(static_cast<size_t>(*len));
+    if (parser_->is_done()) {
+      // No body to wait for: a quick row answers here and now.
+      SockRequest<Stream> req(*this);
+      fill(req);
+      SockReply<Stream> rep(*this);
+      rep.onIO = true;
+      if (Dispatch(*L->srv, req, rep, true)) return routeDone(rep.complete && keepAlive());
+    }
+    toWorker();
+  }
+
+  // A small body is read here, before the hand-off, so that the worker does
+  // not cross back to the strand for it.
+  void readEarly(size_t len) {
+    early_.emplace(len, '\0');
+    parser_->get().body().data = early_->data();
+    parser_->get().body().size = early_->size();
+    beast::get_lowest_layer(stream_).expires_after(StallTimeout);
+    http::async_read(stream_, buf_, *parser_,
+                     [self = std::static_pointer_cast<Session>(shared_from_this())](beast::error_code ec, size_t) {
+                       if (ec == http::error::need_buffer && self->parser_->is_done()) ec = {};
+                       if (ec) return self->finish();  // gone or stalled: no one to answer
+                       beast::get_lowest_layer(self->stream_).expires_never();
+                       self->early_->resize(self->early_->size() - self->parser_->get().body().size);
+                       self->toWorker();
+                     });
+  }
+
+  void toWorker() {
+    {
+      std::lock_guard lk(L->mu);
+      if (L->stopping) return;
       ++L->handlers;
     }
     L->pool->Run([self = std::static_pointer_cast<Session>(shared_from_this())] {
@@ -426,24 +508,41 @@ class Session final : public ConnBase {
     });
   }
 
-  void handle() {
-    SockRequest<Stream> req(*this);
+  void fill(SockRequest<Stream>& req) {
     const auto& h = parser_->get();
     req.Method = std::string(h.method_string());
     req.Target = std::string(h.target());
     for (const auto& f : h) req.Header.emplace(std::string(f.name_string()), std::string(f.value()));
     req.TLS = tls_;
     req.Remote = remote_;
+  }
+
+  void handle() {
+    SockRequest<Stream> req(*this);
+    fill(req);
     SockReply<Stream> rep(*this);
-    closeAfter_ = false;
     Dispatch(*L->srv, req, rep);
     const bool again = rep.complete && keepAlive();
+    // After any write the route posted: the strand runs them in order.
     net::post(stream_.get_executor(), [self = std::static_pointer_cast<Session>(shared_from_this()), again] {
-      if (again)
-        self->readHead();
-      else
-        self->finish();
+      self->routeDone(again);
     });
+  }
+
+  // On the strand: the route has returned.
+  void routeDone(bool again) {
+    again_ = again;
+    settle();
+  }
+
+  // On the strand: one of the route and its reply's write is over; after
+  // both, the next head or the end.
+  void settle() {
+    if (--pending_ > 0) return;
+    if (again_ && !writeFailed_)
+      readHead();
+    else
+      finish();
   }
 
   void finish() {
@@ -465,6 +564,11 @@ class Session final : public ConnBase {
   std::optional<http::request_parser<http::buffer_body>> parser_;
   bool first_ = true;
   bool closeAfter_ = false;
+  // the strand's own: what the current request still waits for
+  int pending_ = 0;
+  bool again_ = false;
+  bool writeFailed_ = false;
+  std::optional<std::string> early_;  // a small body read before the hand-off
 };
 
 using PlainSession = Session<beast::tcp_stream>;
@@ -551,7 +655,10 @@ void onAccepted(const std::shared_ptr<Listener>& L, beast::error_code ec, tcp::s
 }
 
 void accept(const std::shared_ptr<Listener>& L) {
-  L->acceptor.async_accept(net::make_strand(L->io), [L](beast::error_code ec, tcp::socket socket) {
+  // Connections go to the loops in turn.
+  const size_t k = L->nextLoop++ % (L->more.size() + 1);
+  net::io_context& loop = k == 0 ? L->io : *L->more[k - 1];
+  L->acceptor.async_accept(net::make_strand(loop), [L](beast::error_code ec, tcp::socket socket) {
     onAccepted(L, ec, std::move(socket));
   });
 }
@@ -682,9 +789,15 @@ base::Status Server::Serve() {
   {
     std::lock_guard lk(L->mu);
     if (L->stopping || !L->threads.empty()) return b::Failf("the console is already serving or stopped");
+    // A loop for each processor this process may use, as a web server would.
+    const int n = std::clamp(b::Processors(), 2, 8);
+    for (int i = 1; i < n; ++i) {
+      L->more.push_back(std::make_unique<net::io_context>(1));
+      L->keep.push_back(net::make_work_guard(*L->more.back()));
+    }
     accept(L);
-    const unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
-    for (unsigned i = 0; i < n; ++i) L->threads.emplace_back([L] { L->io.run(); });
+    L->threads.emplace_back([L] { L->io.run(); });
+    for (auto& loop : L->more) L->threads.emplace_back([L, ctx = loop.get()] { ctx->run(); });
   }
   std::unique_lock lk(L->mu);
   L->cv.wait(lk, [&] { return L->done; });
@@ -737,12 +850,18 @@ void Server::Shutdown() {
   L->cv.notify_all();
   lk.unlock();
   L->io.stop();
+  for (auto& loop : L->more) loop->stop();
   for (auto& t : L->threads) t.join();
   L->threads.clear();
+  L->keep.clear();
   // Completions still queued hold the listener; run them (every socket is
   // closed, so none waits) rather than leave a cycle behind.
   L->io.restart();
   L->io.poll();
+  for (auto& loop : L->more) {
+    loop->restart();
+    loop->poll();
+  }
 }
 
 Server::~Server() { Shutdown(); }

@@ -20,10 +20,14 @@ namespace {
 
 constexpr auto kCountsFor = std::chrono::seconds(30);
 
-std::string executablePath() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+// A process's executable does not change while it runs.
+const std::string& executablePath() {
+  static const std::string path = [] {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }();
+  return path;
 }
 
 // A decimal integer and nothing else; nullopt otherwise.
@@ -98,8 +102,9 @@ Counts StatusCounts(Server& s) {
   std::lock_guard lk(st.statusMu);
   const b::SteadyTime now = Now(s);
   if (st.statusAt && now - *st.statusAt < kCountsFor)
-    return {st.statusHeads, st.statusVersions, st.statusLocal};
+    return {st.statusHeads, st.statusVersions, st.statusLocal, st.statusDuck};
   Counts c;
+  c.duckdb = lake::DuckdbBinary();
   repo::Repo& r = *s.Repo;
   auto files = r.ListFiles(true);
   auto index = r.Listing();
@@ -113,16 +118,31 @@ Counts StatusCounts(Server& s) {
   st.statusHeads = c.heads;
   st.statusVersions = c.versions;
   st.statusLocal = c.local;
+  st.statusDuck = c.duckdb;
   st.statusAt = now;
   return c;
 }
 
+std::optional<Counts> FreshCounts(Server& s) {
+  Impl& st = s.State();
+  std::unique_lock lk(st.statusMu, std::try_to_lock);
+  if (!lk.owns_lock() || !st.statusAt || Now(s) - *st.statusAt >= kCountsFor) return std::nullopt;
+  return Counts{st.statusHeads, st.statusVersions, st.statusLocal, st.statusDuck};
+}
+
 void statusRoute(Call& c) {
   repo::Repo& r = *c.Srv.Repo;
-  const Counts n = StatusCounts(c.Srv);
+  Counts n;
+  if (!c.OnIO) {
+    n = StatusCounts(c.Srv);
+  } else if (auto fresh = FreshCounts(c.Srv)) {
+    n = *fresh;
+  } else {
+    throw WaitsOffIO{};  // a recount lists the whole catalogue
+  }
   auto peers = r.KnownPeers(0);
-  const std::string bin = executablePath();
-  const std::string duck = lake::DuckdbBinary();
+  const std::string& bin = executablePath();
+  const std::string& duck = n.duckdb;
   const repo::Config& cfg = r.Config;
   json::Value v = json::Value::object();
   v["bin"] = bin;

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <re2/re2.h>
 
@@ -221,6 +222,79 @@ TEST(Console, BodiesOverTheLimitAndExceptions) {
   EXPECT_TRUE(DecodeJSONBody("", JSONLimit)->empty());
   EXPECT_EQ(DecodeJSONBody("{\"a\":", JSONLimit).error().Message(),
             "invalid JSON body (or larger than the 1048576-byte limit)");
+}
+
+// One reply read off a kept-alive connection through its Content-Length;
+// `pending` keeps what arrived past it. Status 0 when the connection ended.
+std::pair<int, std::string> readReply(int fd, std::string& pending) {
+  char buf[65536];
+  for (;;) {
+    const size_t end = pending.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      static const re2::RE2 lenRe("(?i)\r\ncontent-length: *(\\d+)");
+      size_t len = 0;
+      re2::RE2::PartialMatch(pending.substr(0, end + 2), lenRe, &len);
+      if (pending.size() >= end + 4 + len) {
+        const int status = std::atoi(pending.c_str() + 9);
+        std::string body = pending.substr(end + 4, len);
+        pending.erase(0, end + 4 + len);
+        return {status, body};
+      }
+    }
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {0, ""};
+    pending.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST(Console, OneConnectionCarriesEveryKindOfRequestInOrder) {
+  Console c(testing::NewStore());
+  c.AddRoute(Method::POST, "/test/echo", [](Call& call) { call.JSON(200, call.JSONBody()); });
+  std::promise<void> released;
+  auto release = released.get_future().share();
+  std::atomic<bool> went{false};
+  // Works on after its reply: the client must have the reply by then.
+  c.AddRoute(Method::POST, "/test/after", [&](Call& call) {
+    call.JSON(200, json::Value{{"ok", true}});
+    went = release.wait_for(60s) == std::future_status::ready;
+  });
+
+  auto post = [](const std::string& path, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string small = "{\"a\":1}";
+  const std::string large = "{\"pad\":\"" + std::string(200 << 10, 'x') + "\"}";
+  // Sent at once: a quick route, bodies read before and after the hand-off,
+  // a quick row's path with a body, the status card.
+  const std::string wire = "GET /api/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + post("/test/echo", small) +
+                           post("/test/echo", large) +
+                           "GET /api/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nxx" +
+                           "GET /api/status HTTP/1.1\r\nHost: evil.example\r\n\r\n" +
+                           "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  int fd = testing::Dial(c.srv.Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
+  std::string pending;
+  const std::vector<std::pair<int, std::string>> want = {
+      {200, "{}"}, {200, small}, {200, large}, {200, "{}"}, {403, ""}, {200, "{\"bin\":"}};
+  for (const auto& [status, body] : want) {
+    auto [gotStatus, gotBody] = readReply(fd, pending);
+    EXPECT_EQ(gotStatus, status) << gotBody.substr(0, 200);
+    EXPECT_TRUE(gotBody.starts_with(body)) << gotBody.substr(0, 200);
+  }
+
+  const std::string after = post("/test/after", "{}");
+  ASSERT_EQ(::send(fd, after.data(), after.size(), MSG_NOSIGNAL), static_cast<ssize_t>(after.size()));
+  auto [afterStatus, afterBody] = readReply(fd, pending);
+  EXPECT_EQ(afterStatus, 200);
+  EXPECT_EQ(afterBody, "{\"ok\":true}") << "the reply comes before the route ends";
+  released.set_value();
+  const std::string next = "GET /api/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(fd, next.data(), next.size(), MSG_NOSIGNAL), static_cast<ssize_t>(next.size()));
+  EXPECT_EQ(readReply(fd, pending), std::make_pair(200, std::string("{}")));
+  EXPECT_TRUE(went);
+  ::close(fd);
 }
 
 // ----------------------------------------------------- TLS and time-outs

@@ -1,0 +1,151 @@
+// The console's catalogue and downloads. GET /api/files over 100,000
+// catalogue rows, beside the store's own listing queries (the file list and
+// the listing index) run in process on the same SQLite database: the ratio
+// is what rows, classification, JSON and HTTP add (goal: at most 3). And GET
+// /api/blob of a 1 GiB file on loopback, beside nginx (Debian's, started
+// here) serving the same file and beside `cat` of it to /dev/null (goal: at
+// least half of nginx's throughput). Each side takes turns with its peers,
+// three rounds, and keeps its best; the file stays in the page cache.
+// BENCH_FILES_ROWS and BENCH_BLOB_MIB change the sizes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "bench/bench_http.h"
+#include "bench/bench_util.h"
+#include <nlohmann/json.hpp>
+
+#include "engine/repo/internal.h"
+#include "engine/repo/repo.h"
+#include "engine/ui/ui.h"
+
+namespace b = quorl::base;
+namespace ui = quorl::ui;
+namespace repo = quorl::repo;
+
+namespace {
+
+constexpr int kRounds = 3;
+
+// `n` plain files in the catalogue, a thousand to an op; their bytes are
+// held nowhere.
+bool addFiles(repo::Repo& r, int64_t n) {
+  for (int64_t at = 0; at < n; at += 1000) {
+    nlohmann::json list = nlohmann::json::array();
+    for (int64_t i = at; i < std::min(n, at + 1000); ++i)
+      list.push_back({{"type", "file_add"},
+                      {"body",
+                       {{"hash", b::Sha256Hex(b::Sprintf("file %d", i))},
+                        {"name", b::Sprintf("dir%03d/report-%06d.pdf", i % 100, i)},
+                        {"length", 1000 + i},
+                        {"mime", "application/pdf"},
+                        {"piece_length", 1 << 18}}}});
+    if (auto op = r.AppendOp("txn", nlohmann::json{{"ops", std::move(list)}}); !op) {
+      std::fprintf(stderr, "add: %s\n", op.error().Message().c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  bench::MachineLine();
+  const int64_t rows = b::EnvInt("BENCH_FILES_ROWS", 100000);
+  const int64_t blobBytes = b::EnvInt("BENCH_BLOB_MIB", 1024) << 20;
+  bench::Scratch scratch("console-files");
+  if (!scratch.ok()) return 1;
+  auto store = repo::Repo::Init(scratch.dir + "/lib", "lib", "bench");
+  if (!store) {
+    std::fprintf(stderr, "store: %s\n", store.error().Message().c_str());
+    return 1;
+  }
+  repo::Repo& r = **store;
+  if (!addFiles(r, rows)) return 1;
+
+  // The download: random bytes placed as a blob and recorded as a file.
+  const std::string hash = b::Sha256Hex("the download");
+  const std::string blob = r.BlobPath(hash);
+  std::filesystem::create_directories(std::filesystem::path(blob).parent_path());
+  if (auto st = bench::WriteRandomFile(blob, blobBytes); !st) {
+    std::fprintf(stderr, "blob: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  if (auto op = r.AppendOp("file_add", nlohmann::json{{"hash", hash},
+                                                      {"name", "download.bin"},
+                                                      {"length", blobBytes},
+                                                      {"mime", "application/octet-stream"},
+                                                      {"piece_length", 1 << 20}});
+      !op) {
+    std::fprintf(stderr, "add: %s\n", op.error().Message().c_str());
+    return 1;
+  }
+  std::filesystem::create_directories(scratch.dir + "/www");
+  std::filesystem::create_hard_link(blob, scratch.dir + "/www/download.bin");
+
+  ui::Server srv;
+  srv.Repo = *store;
+  if (auto st = srv.Bind("127.0.0.1", 0); !st) {
+    std::fprintf(stderr, "bind: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  b::Task serving([&] { (void)srv.Serve(); });
+  const int port = static_cast<int>(srv.Port());
+  bench::Nginx nginx(scratch.dir, true);
+  if (nginx.port == 0) {
+    std::fprintf(stderr, "nginx did not start (see %s/error.log)\n", scratch.dir.c_str());
+    return 1;
+  }
+
+  // ---- the listing
+  auto fetch = [](int p, const std::string& path, bool discard) {
+    int fd = bench::DialLoopback(p);
+    std::string buf;
+    const bool ok = fd >= 0 && bench::HTTPGet(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", buf, discard);
+    if (fd >= 0) ::close(fd);
+    if (!ok) {
+      std::fprintf(stderr, "GET %s failed: %.200s\n", path.c_str(), buf.c_str());
+      std::exit(1);
+    }
+    return buf;
+  };
+  double console = 1e300, direct = 1e300, inProcess = 1e300;
+  const ui::HandlerFn handler = srv.Handler();
+  size_t listed = 0, replyBytes = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    direct = std::min(direct, bench::Time([&] {
+      auto files = r.ListFiles(false);
+      auto index = r.Listing();
+      if (!files || !index) std::exit(1);
+      listed = files->size();
+    }));
+    console = std::min(console, bench::Time([&] { replyBytes = fetch(port, "/api/files", false).size(); }));
+    inProcess = std::min(inProcess, bench::Time([&] {
+                           ui::InRequest req;
+                           req.Target = "/api/files";
+                           if (handler(req).Status != 200) std::exit(1);
+                         }));
+  }
+  bench::Line(b::Sprintf("GET /api/files, %d rows (%d-byte reply)", listed, replyBytes), console, "s",
+              "the same listing queries on the store's SQLite database", direct, console / direct, "<= 3");
+
+  std::printf("of which the rows and their JSON, answered in process: %.2f s\n", inProcess);
+
+  // ---- the download
+  double ours = 0, peer = 0, cat = 0;
+  const std::string catCmd = "cat '" + blob + "' > /dev/null";
+  for (int round = 0; round < kRounds; ++round) {
+    peer = std::max(peer, double(blobBytes) / bench::Time([&] { fetch(nginx.port, "/download.bin", true); }));
+    ours = std::max(ours, double(blobBytes) / bench::Time([&] { fetch(port, "/api/blob/" + hash, true); }));
+    cat = std::max(cat, double(blobBytes) / bench::Time([&] {
+                          if (std::system(catCmd.c_str()) != 0) std::exit(1);
+                        }));
+  }
+  const double mib = 1 << 20;
+  bench::Line(b::Sprintf("GET /api/blob, %d MiB", blobBytes >> 20), ours / mib, "MiB/s",
+              "nginx, the same file", peer / mib, ours / peer, ">= 0.5");
+  std::printf("cat of the same file to /dev/null: %.0f MiB/s (the console at %.2f of it)\n", cat / mib, ours / cat);
+  std::printf("load average at the end: %s\n", bench::LoadAverage().c_str());
+  srv.Shutdown();
+  return 0;
+}
