@@ -67,7 +67,7 @@ TEST(Tables, ManifestMatchesTheGoldenFileByteForByte) {
       {"members", "[\"not\", \"these\"]"},
       {"zeta", R"({"z": 1, "a": [1, 2.50, { }, [ ]], "e": "<x> \"q\""})"},
   };
-  const auto path = fs::path(__FILE__).parent_path() / "testdata" / "table_manifest.golden";
+  const auto path = fs::path(QUORL_REPO_TESTDATA) / "table_manifest.golden";
   auto golden = b::ReadFile(path.string());
   ASSERT_TRUE(golden) << golden.error().Message();
   auto got = TableManifest(e);
