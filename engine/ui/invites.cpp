@@ -72,7 +72,9 @@ void joinTask(Server& s, const std::shared_ptr<Job>& job, const invite::Invite& 
       j.Note = note;
     });
   };
-  auto [res, err] = invite::JoinRunning(s.Repo, static_cast<int>(s.WirePort), progress, onReply, rv.get(), inv);
+  const auto joined = invite::JoinRunning(s.Repo, static_cast<int>(s.WirePort), progress, onReply, rv.get(), inv);
+  const invite::JoinResult& res = joined.first;
+  const b::Error& err = joined.second;
   const std::string shape = res.Shape.empty() ? std::string() : invite::ShapeLine(res.Shape);
   UpdateJob(s, job, [&](Job& j) {
     if (err) {
@@ -114,7 +116,7 @@ void joinRoute(Call& c) {
   auto inv = invite::Parse(TrimSpace(StrField(c.JSONBodyLoose(), "link")));
   if (!inv) return c.Error(400, "that is not an invite link: " + inv.error().Message());
   auto [shown, job] = StartJob(s, "join", [&](Job& j) { j.Note = "connecting to " + inv->Host; });
-  if (job) RunJobTask(s, job, [sp = &s, job, inv = *inv] { joinTask(*sp, job, inv); });
+  if (job) RunJobTask(s, job, [sp = &s, job = job, inv = *inv] { joinTask(*sp, job, inv); });
   c.JSON(200, JobJSON(shown));
 }
 

@@ -168,7 +168,7 @@ void pushRoute(Call& c) {
   const auto total = static_cast<int64_t>(peers->size());
   auto [shown, job] = StartJob(c.Srv, "push:" + hash, [&](Job& j) { j.Total = total; });
   if (job)
-    RunJobTask(c.Srv, job, [s = &c.Srv, peers = std::move(*peers), rec = *rec, job] {
+    RunJobTask(c.Srv, job, [s = &c.Srv, peers = std::move(*peers), rec = *rec, job = job] {
       pushTask(*s, peers, rec, job);
     });
   c.JSON(200, JobJSON(shown));
@@ -181,7 +181,7 @@ void fetchRoute(Call& c) {
   if (!rec) return c.Error(404, "unknown file");
   if (r.HasBlob(hash)) return c.JSON(200, json::Value{{"status", "done"}});
   auto [shown, job] = StartJob(c.Srv, hash);
-  if (job) RunJobTask(c.Srv, job, [s = &c.Srv, rec = *rec, job] { fetchTask(*s, rec, job); });
+  if (job) RunJobTask(c.Srv, job, [s = &c.Srv, rec = *rec, job = job] { fetchTask(*s, rec, job); });
   c.JSON(200, JobJSON(shown));
 }
 
