@@ -478,14 +478,14 @@ base::Result<OptimizeResult> Optimize(repo::Repo& r, std::string_view name, cons
 // takes a decision name and, optionally, a vector", "decide(): the
 // decision's name is a string literal, got %s", "decide('%s'): its embedder
 // stores no vectors with rows; pass the vector: decide('%s', <vector>)",
-// "decide('%s'): the head reads %s vectors, the spec names %s — retrain
-// it", "decide('%s'): the vector %s is not one complete expression", and
+// "decide('%s'): the head reads %s vectors, the decision names %s —
+// retrain it", "decide('%s'): the vector %s is not one complete expression", and
 // Get's and LoadHead's. Init installs it as the lake's SQLExpand.
 base::Result<std::string> ExpandSQL(repo::Repo& r, std::string_view sql);
 
 // ---- deciding a text or a row, with escalation and logging
 
-// The answering head's result for a text: the spec's embedder (or `e`)
+// The answering head's result for a text: the decision's embedder (or `e`)
 // embeds it, the head answers, escalation may replace the answer, and the
 // decision log records it. Errors: the head's (LoadHead, headFor), the
 // embedder's, the head's Decide; escalation and logging never fail it.

@@ -293,7 +293,7 @@ b::Result<std::string> decideExpr(repo::Repo& r, const std::vector<std::string>&
       return b::Failf("decide('%s'): its embedder stores no vectors with rows; pass the vector: decide('%s', <vector>)",
                       name, name);
     if (head->Head->Embedder != e.Model)
-      return b::Failf("decide('%s'): the head reads %s vectors, the spec names %s — retrain it", name,
+      return b::Failf("decide('%s'): the head reads %s vectors, the decision names %s — retrain it", name,
                       head->Head->Embedder, e.Model);
     // Stored vectors are single-precision numbers written in their shortest
     // text; read back through FLOAT they are the very numbers the head

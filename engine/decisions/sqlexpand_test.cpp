@@ -222,8 +222,8 @@ TEST(DecideSQL, StoredVectorNeedsAnEmbedderThatKeepsOneAndTheSameModel) {
   EXPECT_EQ(noField.error().Message(),
             "decide('spam'): its embedder stores no vectors with rows; pass the vector: decide('spam', <vector>)");
   ASSERT_FALSE(otherModel);
-  EXPECT_EQ(otherModel.error().Message(), "decide('spam'): the head reads " + t.e.Model + " vectors, the spec names " +
-                                              Static().Model + " — retrain it");
+  EXPECT_EQ(otherModel.error().Message(), "decide('spam'): the head reads " + t.e.Model +
+                                              " vectors, the decision names " + Static().Model + " — retrain it");
   EXPECT_TRUE(withVector) << withVector.error().Message();
 }
 

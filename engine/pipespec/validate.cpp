@@ -99,10 +99,10 @@ struct Run {
 
 void Run::specLevel() {
   if (spec.Version != 1) err(b::Sprintf("version must be 1, got %d", spec.Version));
-  if (trim(spec.Name).empty()) err("the spec has no name");
+  if (trim(spec.Name).empty()) err("the pipeline has no name");
   if (!spec.State.empty() && spec.State != "running" && spec.State != "paused")
     err(b::Sprintf("state %q is not running or paused", spec.State));
-  if (spec.Nodes.empty()) err("the spec has no nodes");
+  if (spec.Nodes.empty()) err("the pipeline has no nodes");
   if (spec.Budget) {
     const Budget& bu = *spec.Budget;
     if (bu.Threads < 0 || bu.Threads > 128)
@@ -121,7 +121,7 @@ void Run::specLevel() {
 
 // The extra check of a store root or library directory that is given:
 // relative places and ".." segments resolve somewhere the author did not
-// name, so they refuse the spec rather than warn.
+// name, so they refuse the pipeline rather than warn.
 void Run::storeRoot(const Node& n, std::string_view key) {
   const std::string value = attr(n, key);
   if (value.empty()) return;

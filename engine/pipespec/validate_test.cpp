@@ -40,11 +40,11 @@ struct Case {
 TEST(PipespecValidate, Table) {
   const std::vector<Case> cases = {
       {"empty spec", "{}",
-       {"version must be 1, got 0", "the spec has no name", "the spec has no nodes"},
+       {"version must be 1, got 0", "the pipeline has no name", "the pipeline has no nodes"},
        {"no source node — the pipeline has no input", "no target node — the pipeline discards everything"}},
       {"a sound chain", chain(""), {}, {}},
       {"blank name and a state in capitals", chain(R"("name":"  ","state":"Paused",)"),
-       {"the spec has no name", "state \"Paused\" is not running or paused"}, {}},
+       {"the pipeline has no name", "state \"Paused\" is not running or paused"}, {}},
       {"unknown type: not registered, so links to it are missing",
        R"({"version":1,"name":"p","nodes":[{"id":"s","type":"source","attrs":{"collection":"a"}},{"id":"x","type":"bogus"},)"
        R"({"id":"t","type":"target","attrs":{"collection":"b"}}],"links":[{"from":"s","to":"x"},{"from":"x","to":"t"},{"from":"s","to":"t"}]})",
