@@ -25,12 +25,7 @@ using namespace std::chrono_literals;
 using testing::Console;
 using testing::Curl;
 using testing::Got;
-
-json::Value parse(const std::string& body) {
-  auto v = json::Parse(body);
-  EXPECT_TRUE(v) << body;
-  return v ? *v : json::Value();
-}
+using testing::parse;
 
 std::string errorOf(const Got& g) {
   auto v = json::Parse(g.body);

@@ -24,12 +24,8 @@ namespace b = quorl::base;
 using namespace std::chrono_literals;
 using testing::Curl;
 using testing::Got;
-
-json::Value parse(const std::string& body) {
-  auto v = json::Parse(body);
-  EXPECT_TRUE(v) << body;
-  return v ? *v : json::Value();
-}
+using testing::closedPort;
+using testing::parse;
 
 std::string pattern(size_t n, int seed) {
   std::string s(n, '\0');
@@ -115,19 +111,6 @@ std::string blobText(repo::Repo& r, const std::string& hash) {
   auto bytes = r.ReadBlob(hash);
   return bytes ? b::Sha256Hex(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))
                : std::string("<none>");
-}
-
-// A port on 127.0.0.1 where nothing listens.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 TEST(TransferJobs, HumanBytes) {

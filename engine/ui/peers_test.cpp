@@ -20,6 +20,7 @@ namespace {
 
 namespace b = quorl::base;
 using namespace std::chrono_literals;
+using testing::closedPort;
 
 struct Node {
   std::unique_ptr<node::Node> n;
@@ -48,19 +49,6 @@ struct Node {
   }
   json::Value Get(const std::string& path) { return json::Parse(Call("GET", path).second).value(); }
 };
-
-// A port on 127.0.0.1 where nothing listens.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 TEST(PeerRoutes, RowsAndRefusalsOnALoneNode) {
   Node a("a");

@@ -29,31 +29,13 @@ namespace fs = std::filesystem;
 using testing::Console;
 using testing::Curl;
 using testing::Got;
+using testing::parse;
+using testing::post;
+using testing::get;
 using EnvVar = quorl::base::testing::ScopedEnv;
 
 const auto* const duckEnv =
     ::testing::AddGlobalTestEnvironment(new quorl::lake::testing::DuckEnv(QUORL_DUCKDB_PROGRAM));
-
-json::Value parse(const std::string& body) {
-  auto v = json::Parse(body);
-  EXPECT_TRUE(v) << body;
-  return v ? *v : json::Value();
-}
-
-Answer post(Server& s, const std::string& path, const std::string& body) {
-  InRequest in;
-  in.Method = "POST";
-  in.Target = path;
-  in.Headers = {{"Content-Type", "application/json"}};
-  in.Body = body;
-  return s.Handler()(in);
-}
-
-Answer get(Server& s, const std::string& target) {
-  InRequest in;
-  in.Target = target;
-  return s.Handler()(in);
-}
 
 json::Value postJSON(Server& s, const std::string& path, const json::Value& body) {
   return parse(post(s, path, body.dump()).Body);

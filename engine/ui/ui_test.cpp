@@ -28,13 +28,8 @@ using namespace std::chrono_literals;
 using testing::Console;
 using testing::Curl;
 using testing::Got;
+using testing::parse;
 using EnvVar = quorl::base::testing::ScopedEnv;
-
-json::Value parse(const std::string& body) {
-  auto v = json::Parse(body);
-  EXPECT_TRUE(v) << body;
-  return v ? *v : json::Value();
-}
 
 std::string errorOf(const Got& g) {
   auto v = json::Parse(g.body);

@@ -35,6 +35,42 @@ struct Got {
   }
 };
 
+// A reply body the test expects to be JSON: its value, or null and a failed
+// expectation naming the body.
+inline json::Value parse(const std::string& body) {
+  auto v = json::Parse(body);
+  EXPECT_TRUE(v) << body;
+  return v ? *v : json::Value();
+}
+
+// A POST of a JSON body, or a GET, through the dispatcher in process.
+inline Answer post(Server& s, const std::string& path, const std::string& body) {
+  InRequest in;
+  in.Method = "POST";
+  in.Target = path;
+  in.Headers = {{"Content-Type", "application/json"}};
+  in.Body = body;
+  return s.Handler()(in);
+}
+inline Answer get(Server& s, const std::string& target) {
+  InRequest in;
+  in.Target = target;
+  return s.Handler()(in);
+}
+
+// A port on 127.0.0.1 where nothing listens.
+inline int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
 inline std::string shellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
