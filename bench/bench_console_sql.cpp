@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/bench_http.h"
 #include "bench/bench_util.h"
 #include "engine/lake/duck.h"
 #include "engine/repo/repo.h"
@@ -27,34 +28,6 @@ namespace ui = quorl::ui;
 namespace {
 
 constexpr int kRuns = 15;
-
-// One POST on a kept-alive connection; the reply's body, or none when the
-// connection failed or the status was not 200.
-std::optional<std::string> post(int fd, const std::string& path, const std::string& body) {
-  const std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return std::nullopt;
-  std::string buf;
-  char chunk[16384];
-  size_t need = std::string::npos, end = 0;
-  for (;;) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return std::nullopt;
-    buf.append(chunk, static_cast<size_t>(n));
-    if (need == std::string::npos) {
-      end = buf.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      size_t cl = buf.find("ontent-Length: ");
-      if (cl == std::string::npos) cl = buf.find("ontent-length: ");
-      if (cl == std::string::npos || cl > end) return std::nullopt;
-      need = end + 4 + std::strtoull(buf.c_str() + cl + 15, nullptr, 10);
-    }
-    if (buf.size() >= need) {
-      if (buf.compare(0, 12, "HTTP/1.1 200") != 0) return std::nullopt;
-      return buf.substr(end + 4);
-    }
-  }
-}
 
 }  // namespace
 
@@ -87,7 +60,7 @@ int main() {
   b::Task serving([&] { (void)srv.Serve(); });
   const int fd = bench::DialLoopback(srv.Port());
   const double console = bench::Best(kRuns, [&] {
-    auto reply = fd >= 0 ? post(fd, "/api/sql", R"({"query":"select 1"})") : std::nullopt;
+    auto reply = fd >= 0 ? bench::HTTPPost(fd, "/api/sql", R"({"query":"select 1"})") : std::nullopt;
     if ((!reply || *reply != R"({"columns":["1"],"rows":[{"1":1}]})") && ok)
       std::fprintf(stderr, "POST /api/sql: %s\n", reply ? reply->c_str() : "connection failed");
     ok = ok && reply && *reply == R"({"columns":["1"],"rows":[{"1":1}]})";

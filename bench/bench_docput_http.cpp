@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_http.h"
 #include "bench/bench_util.h"
 #include "engine/docstore/docstore.h"
 #include "engine/repo/repo.h"
@@ -23,34 +24,6 @@ namespace {
 constexpr int kDocs = 10000;
 constexpr int kBatch = 500;
 constexpr int kRounds = 3;
-
-// One POST on a kept-alive connection; the reply's body, or none when the
-// connection failed or the status was not 200.
-std::optional<std::string> post(int fd, const std::string& path, const std::string& body) {
-  const std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return std::nullopt;
-  std::string buf;
-  char chunk[16384];
-  size_t need = std::string::npos, end = 0;
-  for (;;) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return std::nullopt;
-    buf.append(chunk, static_cast<size_t>(n));
-    if (need == std::string::npos) {
-      end = buf.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      size_t cl = buf.find("ontent-Length: ");
-      if (cl == std::string::npos) cl = buf.find("ontent-length: ");
-      if (cl == std::string::npos || cl > end) return std::nullopt;
-      need = end + 4 + std::strtoull(buf.c_str() + cl + 15, nullptr, 10);
-    }
-    if (buf.size() >= need) {
-      if (buf.compare(0, 12, "HTTP/1.1 200") != 0) return std::nullopt;
-      return buf.substr(end + 4);
-    }
-  }
-}
 
 std::shared_ptr<repo::Repo> freshStore(const std::string& name) {
   auto r = repo::Repo::Init(b::SystemTempDir() + "/bench-docput-" + name + "-" + b::RandomHex(4), "lib", name);
@@ -107,7 +80,7 @@ int main() {
       };
       auto putHTTP = [&] {
         const auto t0 = bench::Clock::now();
-        auto reply = fd >= 0 ? post(fd, "/api/doc/put", bodies[i]) : std::nullopt;
+        auto reply = fd >= 0 ? bench::HTTPPost(fd, "/api/doc/put", bodies[i]) : std::nullopt;
         overHTTP += bench::Seconds(bench::Clock::now() - t0);
         if (!reply || !reply->starts_with("{\"ids\":")) {
           std::fprintf(stderr, "POST /api/doc/put: %s\n", reply ? reply->c_str() : "connection failed");

@@ -1,5 +1,5 @@
-// HTTP on loopback for the console's benchmarks: one GET on a kept-alive
-// connection, and Debian's nginx started on a free loopback port as the
+// HTTP on loopback for the console's benchmarks: one GET or POST on a
+// kept-alive connection, and Debian's nginx started on a free loopback port as the
 // peer a figure is set beside.
 #pragma once
 
@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "bench/bench_util.h"
@@ -41,6 +42,16 @@ inline bool HTTPGet(int fd, const std::string& req, std::string& buf, bool disca
     }
     if (got >= need) return buf.compare(0, 12, "HTTP/1.1 200") == 0;
   }
+}
+
+// One POST of a JSON body on a kept-alive connection: the reply's body, or
+// none when the connection failed or the status was not 200.
+inline std::optional<std::string> HTTPPost(int fd, const std::string& path, const std::string& body) {
+  const std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string buf;
+  if (!HTTPGet(fd, req, buf)) return std::nullopt;
+  return buf.substr(buf.find("\r\n\r\n") + 4);
 }
 
 inline int FreePort() {
