@@ -75,16 +75,9 @@ int main() {
   bench::MachineLine();
   const char* mbEnv = std::getenv("BENCH_BROADCAST_MB");
   const int64_t mb = mbEnv && std::atoll(mbEnv) > 0 ? std::atoll(mbEnv) : 64;
-  char tmpl[] = "/tmp/bench-broadcast-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  const std::string dir = tmpl;
-  struct Cleanup {
-    std::string d;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(d, ec);
-    }
-  } cleanup{dir};
+  bench::Scratch scratch("broadcast");
+  if (!scratch.ok()) return 1;
+  const std::string& dir = scratch.dir;
 
   const std::string src = dir + "/member.parquet";
   if (!bench::WriteRandomFile(src, mb << 20)) return 1;

@@ -72,16 +72,9 @@ int main() {
   const char* rowsEnv = std::getenv("BENCH_SCATTER_ROWS");
   const int64_t total = rowsEnv && std::atoll(rowsEnv) > 0 ? std::atoll(rowsEnv) : 30000000;
   const int64_t per = total / kMembers;
-  char tmpl[] = "/tmp/bench-scatter-run-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  const std::string dir = tmpl;
-  struct Cleanup {
-    std::string d;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(d, ec);
-    }
-  } cleanup{dir};
+  bench::Scratch scratch("scatter-run");
+  if (!scratch.ok()) return 1;
+  const std::string& dir = scratch.dir;
 
   // The members, written once.
   std::vector<std::string> paths;
