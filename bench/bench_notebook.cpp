@@ -1,0 +1,63 @@
+// A one-shot notebook cell ("1+1": prelude, cell driver, a fresh host
+// interpreter, output capture) beside the least a data cell costs on this
+// host: a bare `python3 -c "import pandas"` started the same way, in the same
+// run (goal: at most 1.5x). Both sides take the best of several runs taken in
+// turn. QUORL_PYTHON names the interpreter (default /usr/bin/python3, which
+// carries pandas); BENCH_NOTEBOOK_RUNS the number of runs.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "engine/pyhost/pyhost.h"
+#include "engine/pyprelude/pyprelude.h"
+
+extern char** environ;
+
+namespace pyprelude = quorl::pyprelude;
+using namespace std::chrono_literals;
+
+namespace {
+
+// `python -c code`, waited for; its exit status.
+int bare(const std::string& python, const char* code) {
+  std::vector<char*> argv = {const_cast<char*>(python.c_str()), const_cast<char*>("-c"), const_cast<char*>(code),
+                             nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, python.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int main() {
+  if (std::getenv("QUORL_PYTHON") == nullptr) ::setenv("QUORL_PYTHON", "/usr/bin/python3", 1);
+  const std::string python = quorl::pyhost::HostPython().path;
+  const int runs = static_cast<int>(quorl::base::EnvInt("BENCH_NOTEBOOK_RUNS", 9));
+  bench::MachineLine();
+  if (bare(python, "import pandas") != 0) {
+    std::fprintf(stderr, "%s cannot import pandas\n", python.c_str());
+    return 1;
+  }
+  const std::string program = pyprelude::BuildPythonProgram("1+1", "http://127.0.0.1:9");
+  double cell = 1e9, peer = 1e9;
+  for (int i = 0; i < runs; ++i) {
+    quorl::json::Value reply;
+    cell = std::min(cell, bench::Time([&] { reply = pyprelude::RunPython(program, 60s); }));
+    if (reply["stdout"] != "2\n" || reply["code"] != 0) {
+      std::fprintf(stderr, "the cell answered %s\n", reply.dump().c_str());
+      return 1;
+    }
+    peer = std::min(peer, bench::Time([&] { bare(python, "import pandas"); }));
+  }
+  std::printf("one-shot cell \"1+1\": %.1f ms; bare python3 -c \"import pandas\": %.1f ms; ratio %.2fx (goal 1.5x)\n",
+              cell * 1e3, peer * 1e3, cell / peer);
+  std::printf("load average at the end: %s\n", bench::LoadAverage().c_str());
+  return 0;
+}

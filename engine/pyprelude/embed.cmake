@@ -1,0 +1,20 @@
+# cmake -DDIR=<folder> -DOUT=<file.cpp> -P embed.cmake
+#   Writes the Python texts of the notebook programs as constants of the
+#   server, one raw string each.
+cmake_minimum_required(VERSION 3.25)
+set(out "// Made by embed.cmake from the .py files beside it; edit those.\n")
+string(APPEND out "#include \"engine/pyprelude/internal.h\"\n\nnamespace quorl::pyprelude::texts {\n\n")
+foreach(pair prelude:kPrelude bundle:kBundleLib cell:kCellDriver kernel:kKernelDriver)
+  string(REPLACE ":" ";" parts "${pair}")
+  list(GET parts 0 file)
+  list(GET parts 1 name)
+  file(READ ${DIR}/${file}.py src)
+  string(FIND "${src}" ")QPY\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${file}.py holds the raw-string delimiter")
+  endif()
+  string(APPEND out "const std::string_view ${name} = R\"QPY(${src})QPY\";\n\n")
+endforeach()
+string(APPEND out "}  // namespace quorl::pyprelude::texts\n")
+file(WRITE ${OUT}.new "${out}")
+file(COPY_FILE ${OUT}.new ${OUT} ONLY_IF_DIFFERENT)
