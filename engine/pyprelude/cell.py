@@ -6,9 +6,13 @@
 def _run_cell(source):
     import ast
     import linecache
+    import traceback
 
-    # Tracebacks and inspect.getsource read the cell's lines from here.
+    # Tracebacks and inspect.getsource read the cell's lines from here; the
+    # interpreter's built-in printer reads only real files, the traceback
+    # module the line cache too.
     linecache.cache["<cell>"] = (len(source), None, source.splitlines(True), "<cell>")
+    _sys.excepthook = traceback.print_exception
     tree = ast.parse(source, "<cell>")
     space = globals()
     if tree.body and isinstance(tree.body[-1], ast.Expr):

@@ -47,7 +47,8 @@ def _raise_error(answer):
 if _BROWSER:
 
     def _xhr(method, path, body=None, ctype=None, binary=False):
-        from js import XMLHttpRequest, Uint8Array
+        from js import XMLHttpRequest
+        from pyodide.ffi import to_js
 
         x = XMLHttpRequest.new()
         x.open(method, _url(path), False)
@@ -58,7 +59,7 @@ if _BROWSER:
         if body is None:
             x.send()
         elif isinstance(body, (bytes, bytearray)):
-            x.send(Uint8Array.new(list(body)))
+            x.send(to_js(bytes(body)))
         else:
             x.send(body)
         return x

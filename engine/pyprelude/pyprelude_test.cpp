@@ -47,7 +47,7 @@ TEST(PyString, PythonReadsBackEveryByte) {
       {"overlong slash", "\xc0\xaf", R"("\udcc0\udcaf")"},
       {"encoded surrogate", "\xed\xa0\x80", R"("\udced\udca0\udc80")"},
       {"placeholder word", "__QUORL_API_LITERAL__", "\"__QUORL_API_LITERAL__\""},
-      {"everything", std::string("\"\\\n\x01\x7f\xc3\xa9\xf0\x9f\x98\x80\xff\xe2\x80\xa8", 18), ""},
+      {"everything", std::string("\"\\\n\x01\x7f\xc3\xa9\xf0\x9f\x98\x80\xff\xe2\x80\xa8", 15), ""},
   };
   std::string program = "import sys\nfor s in [\n";
   for (const auto& c : cases) {

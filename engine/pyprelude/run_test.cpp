@@ -115,12 +115,17 @@ std::vector<std::string> lines(const std::string& s) {
   return out;
 }
 
-// Whether a process still runs (a zombie has ended).
-bool running(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+// The pids of live processes whose command line holds `token`.
+std::vector<int> holding(const std::string& token) {
+  std::vector<int> pids;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find(token) != std::string::npos) pids.push_back(std::stoi(name));
+  }
+  return pids;
 }
 
 // ------------------------------------------------------------- one-shot
@@ -133,28 +138,28 @@ TEST(RunPython, RepliesWithOutputAndCode) {
   // Standard input is empty, and a cell's own bytes that are not UTF-8 do
   // not spoil the reply.
   json::Value odd = h.Cell("import sys\nprint(repr(sys.stdin.read()))\nsys.stdout.flush()\n"
-                           "sys.stdout.buffer.write(b'a\\xffb\\n')");
-  EXPECT_EQ(odd["stdout"], "''\na\xef\xbf\xbd" "b\n") << odd.dump();
+                           "n = sys.stdout.buffer.write(b'a\\xffb\\n')");
+  EXPECT_EQ(odd["stdout"], std::string("''\na\xef\xbf\xbd" "b\n")) << odd.dump();
 }
 
 TEST(RunPython, TimeLimitKillsTheWholeProcessGroup) {
-  const std::string source =
-      "import os, subprocess, time\n"
-      "child = subprocess.Popen(['sleep', '60'])\n"
-      "print(os.getpid(), child.pid, flush=True)\n"
-      "time.sleep(5)\n"
-      "print('not reached')";
+  // The token names the cell's interpreter (its program text) and the
+  // grandchild it starts (an argument), so both can be looked for afterwards
+  // without the cell having to report in before the limit.
+  const std::string token = "nbtoken" + b::RandomHex(8);
+  const std::string source = "import subprocess, sys, time\n"
+                             "subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(60)', '" +
+                             token + "'])\ntime.sleep(5)\nprint('not reached')";
   json::Value r = RunPython(BuildPythonProgram(source, "http://127.0.0.1:9"), 1s);
   EXPECT_EQ(r["code"], -1) << r.dump();
+  EXPECT_EQ(r["stdout"], "");
   const std::string err = r["stderr"];
   EXPECT_TRUE(err.ends_with("\n[timed out after 1000 ms]")) << err;
-  int self = 0, child = 0;
-  ASSERT_EQ(std::sscanf(r["stdout"].get<std::string>().c_str(), "%d %d", &self, &child), 2) << r.dump();
-  EXPECT_FALSE(running(self));
-  // The grandchild got the same kill; it may need a moment to be torn down.
+  // The kill has been sent to the whole group; a process may need a moment
+  // to be torn down after it.
   const auto until = std::chrono::steady_clock::now() + 30s;
-  while (running(child) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(running(child)) << child;
+  while (!holding(token).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(holding(token), std::vector<int>{});
 }
 
 TEST(RunPython, KeepsAboutOneMebibytePerStream) {
@@ -236,7 +241,9 @@ TEST(Prelude, ShowTablesAndFigures) {
   EXPECT_EQ(list["result"]["count"], 300);
   EXPECT_EQ(list["result"]["columns"], (json::Value{"a", "b", "c"}));
   EXPECT_EQ(list["result"]["rows"].size(), 200u);
-  auto table = b::Base64Decode(std::string_view(list["stdout"].get<std::string>()).substr(22, std::string::npos));
+  const std::string listOut = list["stdout"];
+  ASSERT_TRUE(listOut.ends_with("\n"));
+  auto table = b::Base64Decode(std::string_view(listOut).substr(22, listOut.size() - 23));
   ASSERT_TRUE(table);
   const std::string t(table->begin(), table->end());
   EXPECT_TRUE(t.starts_with("<table class=\"nbframe\"><thead><tr><th>a</th><th>b</th><th>c</th></tr></thead><tbody>"
@@ -301,7 +308,9 @@ TEST(Prelude, FilePathFetchesFromTheNodeThatHoldsIt) {
   Harness a, holder;
   const std::string saved = holder.Ok("print(save_file('remote.txt', b'held elsewhere' * 3000)['hash'])");
   const std::string hash = lines(saved).at(0);
-  // A learns the file (not its bytes) in a sync round with the holder.
+  // A learns the file (not its bytes) in a sync round with the holder; a
+  // node that holds nothing yet would want a whole snapshot instead.
+  a.Ok("save_file('own.txt', b'a node of its own')");
   const std::string synced = a.Ok("r = _post('/api/sync', {'host': '127.0.0.1', 'port': " +
                                   std::to_string(holder.wire) + "})\nprint(r['synced'][0].get('error', 'ok'))\n" +
                                   "print([e['local'] for e in _post_get('/api/files') if e['name'] == 'remote.txt'])");
