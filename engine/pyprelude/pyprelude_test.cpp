@@ -75,7 +75,8 @@ TEST(Programs, PlaceholdersAreReplacedInOnePass) {
   json::Value got = RunPython(program, 60s);
   ASSERT_EQ(got["code"], 0) << got.dump();
   EXPECT_EQ(got["stdout"],
-            "__QUORL_API_LITERAL__ __QUORL_SRC_LITERAL__ __QUORL_NONCE_LITERAL__\nhttp://127.0.0.1:9\nq\"b\\ \xc3\xa9\n");
+            "__QUORL_API_LITERAL__ __QUORL_SRC_LITERAL__ __QUORL_NONCE_LITERAL__\n"
+            "http://127.0.0.1:9\nq\"b\\ \xc3\xa9\n");
 
   const std::string kernel = BuildKernelProgram("http://127.0.0.1:9", "abc\"def");
   EXPECT_NE(kernel.find(R"(_kernel_main("abc\"def"))"), std::string::npos);
@@ -166,6 +167,25 @@ TEST(KernelDriver, RunsCellsAndDescribesVariables) {
       {{"kind", "class"}, {"type", "type"}, {"size", ""}, {"value", ""}, {"name", "K"}},
   });
   EXPECT_EQ(vars, want) << vars.dump(1);
+
+  // An interrupt ends the running cell with code 130 and a traceback of the
+  // cell's frames only; the kernel goes on.
+  const int id = static_cast<int>(cases.size()) + 1;
+  ASSERT_TRUE(p.Write(json::Value{{"op", "run"}, {"id", id}, {"source", "import time\nprint('started', flush=True)\n"
+                                                                          "time.sleep(120)"}}
+                          .dump() +
+                      "\n"));
+  while (p.Stdout.Peek(0).first.find("started\n") == std::string::npos) ASSERT_TRUE(p.Stdout.WaitNote(ctx));
+  ASSERT_TRUE(p.Interrupt());
+  EXPECT_EQ(next(p.Stderr), (json::Value{{"id", id}}));
+  json::Value stopped = next(p.Stdout);
+  EXPECT_EQ(stopped["code"], 130) << stopped.dump();
+  // The interrupt may land on the print's line or the sleep's.
+  const std::string tb = p.Stderr.Take();
+  EXPECT_TRUE(tb.starts_with("Traceback (most recent call last):\n  File \"<cell-" + std::to_string(id) + ">\", line "))
+      << tb;
+  EXPECT_TRUE(tb.ends_with("\nKeyboardInterrupt\n")) << tb;
+  EXPECT_EQ(tb.find("<string>"), std::string::npos) << tb;
   p.Kill();
 }
 
