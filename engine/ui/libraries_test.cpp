@@ -320,11 +320,12 @@ TEST(LibrariesCatalog, Summary) {
 }
 
 TEST(LibrariesCatalog, AnImageBeyondTheLimitIsRefused) {
-  // 256 MiB and one byte of zeros compress to a few hundred KiB.
-  const std::string zeros((size_t{256} << 20) + 1, '\0');
-  auto gz = repo::Gzip(b::AsBytes(zeros), 1);
-  ASSERT_TRUE(gz);
-  auto sum = SummarizeCatalog(*gz);
+  // Gzip members read one after another: 257 of a MiB of zeros each.
+  auto member = repo::Gzip(b::AsBytes(std::string(size_t{1} << 20, '\0')), 1);
+  ASSERT_TRUE(member);
+  b::Bytes gz;
+  for (int i = 0; i < 257; ++i) gz.insert(gz.end(), member->begin(), member->end());
+  auto sum = SummarizeCatalog(gz);
   ASSERT_FALSE(sum);
   auto damaged = SummarizeCatalog(b::AsBytes(std::string_view("not gzip")));
   EXPECT_FALSE(damaged);
