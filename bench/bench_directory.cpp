@@ -29,11 +29,12 @@ int main(int argc, char** argv) {
     const auto kp = directory::testing::NewKeys();
     directory::Entry e;
     e.NodeID = directory::NodeIDOf(kp.pub);
-    e.Library = "library-" + std::to_string(i);
-    e.Description = "a library of things, number " + std::to_string(i) + " <of many> & more";
-    e.Address = "198.51.100." + std::to_string(i % 250) + ":47910";
+    // Short texts: 10,000 listings must stay inside the 4 MiB a reader takes.
+    e.Library = "l" + std::to_string(i);
+    e.Description = i % 2 ? "a&b" : "";
+    e.Address = "h" + std::to_string(i % 10) + ":1";
     e.Nodes = 1 + i % 7;
-    e.PublishedAt = 1700000000000 + i;
+    e.PublishedAt = i;
     auto sig = quorl::keys::SignOp(kp.priv, directory::Canonical(e));
     dir.Store(e.NodeID, directory::ListingJSON({e, b::HexEncode(kp.pub), b::HexEncode(*sig)}));
   }
@@ -55,7 +56,9 @@ int main(int argc, char** argv) {
     decoded = list ? list->size() : 0;
   });
   if (verified != static_cast<size_t>(kListings) || decoded != static_cast<size_t>(kListings)) {
-    std::fprintf(stderr, "bench_directory: %zu verified, %zu decoded of %d\n", verified, decoded, kListings);
+    auto got = directory::List(dir.Base());
+    std::fprintf(stderr, "bench_directory: %zu verified, %zu decoded of %d (%s)\n", verified, decoded, kListings,
+                 got ? "" : got.error().Message().c_str());
     return 1;
   }
   bench::Line("List of 10,000 signed listings", checked, "s", "fetch and decode, unchecked", plain,
