@@ -67,6 +67,10 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s);
 }
 
+bool IsReleaseName(std::string_view name) {
+  return re2::RE2::PartialMatch(name, releaseManifestRe()) || re2::RE2::PartialMatch(name, releaseArtifactRe());
+}
+
 bool InternalFile(std::string_view name) {
   return name.starts_with("_quorl_stores.") || name.starts_with("_quorl_kafka_offsets.");
 }

@@ -363,11 +363,14 @@ std::vector<Route> BuildTable() {
   t.push_back(exact(M::GET, {"/api/peers"}, peersRoute));
   t.push_back(exact(M::Any, {"/api/sqlserve"}, nullptr));
   t.back().notTaken = "no such endpoint";
+  t.back().offer = handleSQLServe;
   t.push_back(handOff({"/api/access"}, "unknown access endpoint"));
+  t.back().offer = handleAccess;
   t.push_back(exact(M::Any, {"/api/log"}, nullptr));
   t.back().notTaken = "unknown debug endpoint";
   t.push_back(handOff({"/api/debug"}, "unknown debug endpoint"));
   t.push_back(handOff({"/api/librar"}, "no such endpoint"));
+  t.back().offer = handleLibraries;
   t.push_back(exact(M::POST, {"/api/table/replicate"}, replicateRoute));
   t.push_back(exact(M::GET, {"/api/memory"}, memoryRoute));
   t.push_back(exact(M::GET, {"/api/kafka"}, kafkaRoute));

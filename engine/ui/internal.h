@@ -259,6 +259,13 @@ struct Impl {
   // The pause before the query box asks the other nodes a second time when
   // none held a member; tests shorten it.
   base::Duration scatterRetryWait = std::chrono::seconds(2);
+  // Where a second node's join looks for ports (wire ports from the first in
+  // steps of 10, eight of them; console ports, a hundred), and the ports of
+  // the SQL server probe; tests move them out of each other's way.
+  int64_t joinWireFirst = 47910;
+  int64_t joinConsoleFirst = 7500;
+  int64_t sqlPgPort = 5433;
+  int64_t sqlFlightPort = 47820;
 
   Impl();
 };
@@ -314,6 +321,8 @@ struct FileClass {
   std::string Kind, Parent, Release;
 };
 FileClass Classify(Server& s, const repo::FileRec& f);
+// Whether a file name is a release manifest's or a release artifact's.
+bool IsReleaseName(std::string_view name);
 // Names the engine keeps for itself: "_quorl_stores." and
 // "_quorl_kafka_offsets." followed by anything.
 bool InternalFile(std::string_view name);
@@ -366,6 +375,20 @@ std::string LatestReleaseUncached(Server& s);
 inline constexpr auto kReleaseFor = std::chrono::seconds(60);
 // A manifest blob whose fetch failed is not asked for again within this.
 inline constexpr auto kManifestMissFor = std::chrono::seconds(300);
+
+// ---- libraries, the public directory and second-node joins
+// (libraries.cpp), the guard's panel (access.cpp), the SQL server probe
+// (sqlserve.cpp): prefix and path hand-offs that decline what they do not
+// serve.
+bool handleLibraries(Call& c);
+bool handleAccess(Call& c);
+bool handleSQLServe(Call& c);
+// The summary of a gzipped catalogue image from a peer (at most 256 MiB
+// decompressed): the gzip, size or decoding error otherwise.
+base::Result<json::Ordered> SummarizeCatalog(std::span<const uint8_t> gz);
+// A free wire port whose next port is free too, and a free console port,
+// from the join's ranges: "no free ports in the 479x0 / 75xx ranges".
+base::Result<std::pair<int64_t, int64_t>> FreePorts(Server& s);
 
 // ---- documents (docs.cpp), memory notes (memory.cpp), saved filters and
 // the import panel (filters.cpp)

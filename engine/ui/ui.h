@@ -28,7 +28,9 @@
 // invites.cpp (invite links, reply codes, joins), tables.cpp (the table
 // list, holders, replication and offload), sql.cpp (the query box),
 // ingest.cpp (record batches), releases.cpp (the newest trusted release),
-// peers.cpp (peer and network routes), page.html (the page).
+// peers.cpp (peer and network routes), libraries.cpp (the libraries
+// panel, the public directory, second-node joins), access.cpp (the guard's
+// panel), sqlserve.cpp (the SQL server probe), page.html (the page).
 #pragma once
 
 #include <atomic>
@@ -216,6 +218,9 @@ class Server {
   std::optional<Certificate> TLSCert;
   std::shared_ptr<sync::AccessGuard> Access;
   std::string UIBind;
+  // The program a second node's join runs with its "join" command line;
+  // empty: this process's own executable.
+  std::string JoinProgram;
 
   // 1 while one maintenance operation (a table offload, a collection
   // compaction) runs on this node: taken from 0 by one compare-and-swap and

@@ -88,7 +88,7 @@ TEST(Console, PageTagAndDispatcherMisses) {
       {"POST /api/status", {"-X", "POST", c.URL("/api/status")}, 404, "no such endpoint"},
       {"OPTIONS /api/status", {"-X", "OPTIONS", c.URL("/api/status")}, 404, "no such endpoint"},
       {"GET /api/sql (a POST row)", {c.URL("/api/sql")}, 404, "no such endpoint"},
-      {"access miss", {c.URL("/api/accessx")}, 404, "unknown access endpoint"},
+      {"access without a guard", {c.URL("/api/accessx")}, 200, "this node has no access guard"},
       {"debug miss", {c.URL("/api/debugger")}, 404, "unknown debug endpoint"},
       {"log", {c.URL("/api/log")}, 404, "unknown debug endpoint"},
       {"libraries miss", {c.URL("/api/librarian")}, 404, "no such endpoint"},

@@ -18,6 +18,21 @@
 // the request that filled it: a browser test sees an upload in the header's
 // counts at once instead of after the 30-second recount.
 // Log lines go to standard error.
+//
+//   console-harness join LINK --port WIRE --ui-port UI --bind ADDR
+//                   --node-name NAME [--detach] [--rendezvous URL]
+//
+// The second-node join a console starts: joins the link's library as a new
+// node stored in the current directory, its sync listener on WIRE and its
+// console on ADDR:UI, and prints what it did. With --detach it exits 0 once
+// the join has finished, leaving the node running in the background (its
+// later log in console-harness.log there) until it is sent SIGTERM, SIGINT
+// or SIGHUP; a failed join exits 1 with the failure on its output. Without
+// --detach it stays in the foreground until one of those signals. The join
+// asks no STUN server: tests run offline.
+#include <signal.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +47,7 @@
 #include "engine/access/access.h"
 #include "engine/base/base.h"
 #include "engine/node/node.h"
+#include "engine/stun/stun.h"
 #include "engine/xfer/xfer.h"
 
 namespace b = quorl::base;
@@ -48,9 +64,139 @@ int usage(const char* why) {
   return 2;
 }
 
+// Fetches a pushed blob from the pusher, as an embedder that takes pushes
+// does. `store` is set once the node has started; a push arrives only after.
+void takePushes(node::Config& c, const std::shared_ptr<std::weak_ptr<quorl::repo::Repo>>& store) {
+  c.Tune = [store](quorl::sync::Server& s) {
+    s.OnPull = [store](const std::string& hash, const std::string& host, int64_t port) -> b::Status {
+      auto r = store->lock();
+      if (!r) return b::Failf("the node is stopping");
+      return quorl::xfer::FetchBlob(*r, "", hash, {quorl::xfer::Endpoint{host, static_cast<int>(port), std::nullopt}},
+                                    {}, 0);
+    };
+  };
+}
+
+int joinUsage(const char* why) {
+  std::fprintf(stderr,
+               "console-harness join: %s\nusage: console-harness join LINK --port WIRE --ui-port UI --bind ADDR "
+               "--node-name NAME [--detach] [--rendezvous URL]\n",
+               why);
+  return 2;
+}
+
+bool number(const std::string& text, int64_t& out) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  out = std::stoll(text);
+  return out > 0 && out <= 65535;
+}
+
+int joinMain(int argc, char** argv) {
+  if (argc < 3) return joinUsage("no link");
+  const std::string link = argv[2];
+  std::string port, uiPort, bind, name, rendezvous;
+  bool detach = false;
+  for (int i = 3; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    if (a == "--detach") {
+      detach = true;
+      continue;
+    }
+    if (a == "--port" ? value(port)
+        : a == "--ui-port" ? value(uiPort)
+        : a == "--bind" ? value(bind)
+        : a == "--node-name" ? value(name)
+        : a == "--rendezvous" ? value(rendezvous)
+                              : false)
+      continue;
+    return joinUsage(("unknown or incomplete flag " + a).c_str());
+  }
+  int64_t wire = 0, ui = 0;
+  if (!number(port, wire) || !number(uiPort, ui)) return joinUsage("--port and --ui-port take a port number");
+  if (bind.empty() || name.empty()) return joinUsage("--bind and --node-name are required");
+
+  // The signals that stop the node wait in sigwait, in every thread.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGHUP);
+  int ready[2] = {-1, -1};
+  if (detach) {
+    // Fork before any thread exists; the parent reports the child's join.
+    if (::pipe(ready) != 0) return joinUsage("no pipe");
+    const pid_t child = ::fork();
+    if (child < 0) return joinUsage("no fork");
+    if (child > 0) {
+      ::close(ready[1]);
+      char ok = 0;
+      ssize_t n;
+      while ((n = ::read(ready[0], &ok, 1)) < 0 && errno == EINTR) {
+      }
+      if (n == 1 && ok == 'k') return 0;
+      int status = 0;
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      return WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 1;
+    }
+    ::close(ready[0]);
+    ::setsid();
+  }
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  quorl::stun::SetDefaultServers({});
+
+  node::Config c;
+  c.Dir = ".";
+  c.Join = link;
+  c.Name = name;
+  c.Listen = wire;
+  c.API = ui;
+  c.APIBind = bind;
+  c.SyncEvery = b::Duration(-1);
+  c.FollowEvery = b::Duration(-1);
+  c.NoChannels = true;
+  c.Log = b::Log::Stderr();
+  auto store = std::make_shared<std::weak_ptr<quorl::repo::Repo>>();
+  takePushes(c, store);
+  c.TuneAPI = [&](node::APIServer& s) { s.Rendezvous = rendezvous; };
+  auto n = node::Node::Start(c);
+  if (!n) {
+    std::fprintf(stderr, "console-harness join: %s\n", n.error().Message().c_str());
+    return 1;
+  }
+  *store = (*n)->Repo();
+  std::printf("joined library %s as node %s; console at %s/, wire port %lld; running %s as process %d\n",
+              (*n)->Repo()->Config.Library.c_str(), (*n)->Repo()->Config.NodeID.c_str(), (*n)->Addr().c_str(),
+              static_cast<long long>((*n)->Port()), detach ? "in the background" : "in the foreground",
+              static_cast<int>(::getpid()));
+  std::fflush(stdout);
+  if (detach) {
+    // Let go of the output the starter reads, then tell it the join is done.
+    const int log = ::open("console-harness.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log >= 0) {
+      ::dup2(log, 1);
+      ::dup2(log, 2);
+      ::close(log);
+    }
+    const char ok = 'k';
+    (void)!::write(ready[1], &ok, 1);
+    ::close(ready[1]);
+  }
+  int sig = 0;
+  sigwait(&stops, &sig);
+  auto st = (*n)->Stop();
+  return st ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "join") == 0) return joinMain(argc, argv);
   std::string dir, bind = "127.0.0.1", cert, key, guard, rendezvous;
   std::vector<std::string> trusted;
   bool fresh = false;
@@ -103,16 +249,8 @@ int main(int argc, char** argv) {
   c.FollowEvery = b::Duration(-1);
   c.NoChannels = true;
   c.Log = b::Log::Stderr();
-  // Set once the node has started; a push arrives only after that.
   auto store = std::make_shared<std::weak_ptr<quorl::repo::Repo>>();
-  c.Tune = [store](quorl::sync::Server& s) {
-    s.OnPull = [store](const std::string& hash, const std::string& host, int64_t port) -> b::Status {
-      auto r = store->lock();
-      if (!r) return b::Failf("the node is stopping");
-      return quorl::xfer::FetchBlob(*r, "", hash, {quorl::xfer::Endpoint{host, static_cast<int>(port), std::nullopt}},
-                                    {}, 0);
-    };
-  };
+  takePushes(c, store);
   c.TuneAPI = [&](node::APIServer& s) {
     s.TLSCert = tls;
     if (!guard.empty()) s.Access = std::make_shared<quorl::access::Guard>(guard);
