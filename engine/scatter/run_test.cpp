@@ -1368,9 +1368,13 @@ TEST(MemoryRecovery, ARealMemoryFailureIsSplitUntilItFits) {
   opts.SkipSync = true;
   ScopedEnv threads("QUORL_DUCKDB_THREADS", "1");
   ScopedEnv guard("QUORL_DUCKDB_RSS_MAX", "0");
-  auto free = ScatterRun(node.env(), query, opts);
+  // The unconstrained answer, from one DuckDB run over the four files.
+  std::string list;
+  for (const auto& path : paths) list += (list.empty() ? "'" : ", '") + path + "'";
+  auto free = lake::runDuckTimed(lake::DuckdbBinary(),
+                                 {"CREATE VIEW keys AS SELECT * FROM read_parquet([" + list + "]);"}, query, true,
+                                 b::Duration::zero());
   ASSERT_TRUE(free) << free.error().Message();
-  ASSERT_FALSE(node.log.Has("ran out of memory")) << node.log.All();
 
   b::Result<Partials> parts;
   {
@@ -1388,9 +1392,9 @@ TEST(MemoryRecovery, ARealMemoryFailureIsSplitUntilItFits) {
   const auto want = RowsOf(*free);
   EXPECT_GT(want.size(), 3000u);
   EXPECT_EQ(Differs(RowsOf(got), want, Unordered), "");
-  ASSERT_EQ(node.parts.size(), 2u);
-  ASSERT_EQ(node.parts[1].size(), 1u);
-  EXPECT_EQ(node.parts[1][0].Members, 4);
+  ASSERT_EQ(node.parts.size(), 1u);
+  ASSERT_EQ(node.parts[0].size(), 1u);
+  EXPECT_EQ(node.parts[0][0].Members, 4);
   EXPECT_THAT(runFolders(), ::testing::IsEmpty());
   std::error_code ec;
   EXPECT_TRUE(fs::is_empty(node.st.R->Root + "/tmp", ec)) << ec.message();
