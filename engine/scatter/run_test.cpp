@@ -983,8 +983,8 @@ TEST(MemoryRecovery, SplitJobViewsKeepsBroadcastViewsWhole) {
     EXPECT_EQ((*half)[1].Hashes, regions.Hashes);
   }
   // The halves follow the views in order: the cut may fall between them.
-  auto [c, d] = splitJobViews({partial::ViewSpec{"t", {"1", "2"}, {}, "", {}}, partial::ViewSpec{"u", {"3", "4", "5"}, {}, "", {}}},
-                              broadcast);
+  const partial::ViewSpec t{"t", {"1", "2"}, {}, "", {}}, u{"u", {"3", "4", "5"}, {}, "", {}};
+  auto [c, d] = splitJobViews({t, u}, broadcast);
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0].View, "t");
   ASSERT_EQ(d.size(), 1u);
