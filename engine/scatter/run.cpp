@@ -467,7 +467,7 @@ b::Status rescatter(runState& s, const result& res, std::set<const participant*>
 struct recovery {
   runState& s;
   std::set<const participant*>& dead;
-  std::set<std::string> broadcast;  // views of the broadcast specifications
+  std::set<std::string> broadcast;  // the views every job carries whole
   int64_t partThreads = 0;
   int64_t baseLoad = 0, absorbCap = 0, evacBudget = 0;
   // 0 until the first memory failure; then the learned thread cap, or -1.
