@@ -3,6 +3,8 @@
 // members shipped, members pruned by statistics and each scatter member
 // given to one executor; then the partials run in waves on this node and on
 // peers, their Parquet files gathered into one run folder for the merge.
+// Between waves the failures are examined: memory failures become retries,
+// evacuations and halves, retryable peer failures re-scatter their members.
 #include <re2/re2.h>
 #include <stdlib.h>
 
@@ -458,6 +460,267 @@ b::Status rescatter(runState& s, const result& res, std::set<const participant*>
   return {};
 }
 
+// ------------------------------------------------------ memory recovery
+
+// What a run remembers of its memory failures between waves. Only the
+// scheduler's task changes it, while no worker runs.
+struct recovery {
+  runState& s;
+  std::set<const participant*>& dead;
+  std::set<std::string> broadcast;  // the views every job carries whole
+  int64_t partThreads = 0;
+  int64_t baseLoad = 0, absorbCap = 0, evacBudget = 0;
+  // 0 until the first memory failure; then the learned thread cap, or -1.
+  int64_t learned = 0;
+  std::set<const participant*> overloaded;
+
+  recovery(runState& st, std::set<const participant*>& d, int64_t threads) : s(st), dead(d), partThreads(threads) {
+    for (const auto& bs : s.broadcastSpecs) broadcast.insert(bs.View);
+    std::vector<int64_t> loads;
+    for (const auto& pt : s.participants) loads.push_back(pt->load);
+    const recoveryCaps caps = recoveryCapsFor(loads, absorbFactor());
+    baseLoad = caps.baseLoad;
+    absorbCap = caps.absorbCap;
+    evacBudget = evacBudgetFor(int64_t(s.participants.size()));
+  }
+
+  std::vector<partial::ViewSpec> withBroadcast(std::vector<partial::ViewSpec> views) const {
+    for (const auto& bs : s.broadcastSpecs) views.push_back(bs);
+    return views;
+  }
+
+  bool canRunAll(const participant& q, const std::vector<partial::ViewSpec>& views) const {
+    for (const auto& v : views) {
+      if (broadcast.contains(v.View)) continue;
+      for (const auto& h : v.Hashes)
+        if (!s.canRun(q, v.View, h)) return false;
+    }
+    return true;
+  }
+
+  // The executor that should run `views` instead of `from`: the fastest
+  // other one that can run all of it and has room, or `from` itself. A
+  // `from` that has not run out of memory keeps the work unless another is
+  // strictly faster.
+  participant* handOff(participant* from, const std::vector<partial::ViewSpec>& views) const {
+    if (!splitHandoff()) return from;
+    participant* pick = overloaded.contains(from) ? nullptr : from;
+    for (const auto& up : s.participants) {
+      participant* q = up.get();
+      if (q == from || dead.contains(q) || !s.eligible(*q) || !canRunAll(*q, views) || overloaded.contains(q) ||
+          q->load >= absorbCap)
+        continue;
+      if (pick && !(etaFor(*q, 1) < etaFor(*pick, 1))) continue;
+      pick = q;
+    }
+    return pick ? pick : from;
+  }
+
+  // How many of n members q offers to take now; a bid that fails or times
+  // out offers nothing.
+  int64_t bid(const participant& q, int64_t n, int64_t budgetMs) const {
+    if (!negotiateBids()) return 0;
+    const std::string shape = partial::shapeKey(s.partialSQL);
+    if (q.self) return partial::EstimateOffer(s.r->Root, shape, n, budgetMs).Members;
+    const repo::PeerInfo& p = *q.peer;
+    b::Result<sync::EstimatePeerResult> res =
+        Reverse && !p.NodeID.empty() && Reverse->Has(p.NodeID)
+            ? Reverse->EstimateReverse(p.NodeID, s.env.Library, shape, n, budgetMs, partial::bidTimeout())
+            : sync::EstimatePeer(p.Host, int(p.Port), s.env.Library, shape, n, budgetMs, partial::bidTimeout(),
+                                 xfer::SecFor(*s.r, p));
+    return res ? res->Take : 0;
+  }
+
+  bool taker(const participant& q, const participant& failed) const {
+    return &q != &failed && !dead.contains(&q) && !overloaded.contains(&q) && s.eligible(q) && q.load < absorbCap;
+  }
+
+  // The failed job's members moved to executors that bid for them, that
+  // pull them from a holder, or that hold them and have room; what stays is
+  // retried on the failed executor in halves. False when nothing moved.
+  bool evacuate(const result& res, std::vector<job>& next, bool fetchOn) {
+    participant& pt = *res.j.pt;
+    overloaded.insert(&pt);
+    int64_t budgetMs = 0;
+    {
+      double sum = 0;
+      int64_t n = 0;
+      for (const auto& q : s.participants)
+        if (const double r = rate(*q); r > 0) sum += 1 / r, ++n;
+      if (n > 0) budgetMs = int64_t(sum / double(n) * double(baseLoad) * 1000);
+    }
+    int64_t failedN = 0;
+    for (const auto& v : res.j.views)
+      if (!broadcast.contains(v.View)) failedN += int64_t(v.Hashes.size());
+    const int64_t shareCap = shareCapFor(failedN);
+
+    std::map<size_t, std::vector<partial::ViewSpec>> movedTo;  // by participant index
+    std::vector<partial::ViewSpec> stuck;
+    int64_t movedN = 0, stuckN = 0, accepted = 0, declined = 0, fetched = 0;
+    auto indexOf = [&](const participant* q) {
+      for (size_t i = 0; i < s.participants.size(); ++i)
+        if (s.participants[i].get() == q) return i;
+      return s.participants.size();
+    };
+    auto byEta = [](participant* x, participant* y) { return etaFor(*x, 1) < etaFor(*y, 1); };
+    auto drop = [](std::vector<std::string>& from, const std::vector<std::string>& gone) {
+      const std::set<std::string> g(gone.begin(), gone.end());
+      std::erase_if(from, [&](const std::string& h) { return g.contains(h); });
+    };
+
+    for (const auto& v : res.j.views) {
+      if (broadcast.contains(v.View)) continue;
+      std::vector<std::string> remaining = v.Hashes, mine;
+      while (!remaining.empty()) {
+        std::vector<participant*> takers;
+        for (const auto& q : s.participants)
+          if (taker(*q, pt)) takers.push_back(q.get());
+
+        // Bids from the takers that hold some of what remains.
+        bool placed = false;
+        {
+          std::vector<std::pair<participant*, std::vector<std::string>>> cands;
+          for (participant* q : takers) {
+            std::vector<std::string> holds;
+            for (const auto& h : remaining)
+              if (s.canRun(*q, v.View, h)) holds.push_back(h);
+            if (!holds.empty()) cands.emplace_back(q, std::move(holds));
+          }
+          std::stable_sort(cands.begin(), cands.end(), [&](const auto& x, const auto& y) {
+            return byEta(x.first, y.first);
+          });
+          for (auto& [q, holds] : cands) {
+            const int64_t take = bid(*q, int64_t(holds.size()), budgetMs);
+            int64_t n = 0;
+            if (take > 0)
+              n = std::max<int64_t>(0, std::min({absorbCap - q->load, shareCap, int64_t(holds.size()), take}));
+            if (n <= 0) {
+              ++declined;
+              continue;
+            }
+            q->load += n;
+            holds.resize(size_t(n));
+            movedTo[indexOf(q)].push_back(partial::ViewSpec{v.View, holds, {}, v.Key, {}});
+            drop(remaining, holds);
+            movedN += n;
+            ++accepted;
+            placed = true;
+            break;
+          }
+        }
+        if (placed) continue;
+
+        // A taker that lacks the member pulls it from a peer holding it.
+        if (fetchOn) {
+          std::vector<participant*> outs = takers;
+          std::stable_sort(outs.begin(), outs.end(), byEta);
+          for (participant* q : outs) {
+            const std::string& h = remaining.front();
+            std::string source;
+            for (const auto& c : s.participants)
+              if (!c->self && !dead.contains(c.get()) && s.canRun(*c, v.View, h)) {
+                source = b::Sprintf("%s:%d", c->peer->Host, c->peer->Port);
+                break;
+              }
+            if (source.empty()) break;
+            if (bid(*q, 1, budgetMs) <= 0) {
+              ++declined;
+              continue;
+            }
+            ++q->load;
+            movedTo[indexOf(q)].push_back(partial::ViewSpec{v.View, {h}, {}, v.Key, {{h, source}}});
+            remaining.erase(remaining.begin());
+            ++movedN, ++accepted, ++fetched;
+            placed = true;
+            break;
+          }
+        }
+        if (placed) continue;
+
+        // One member handed to an executor that holds it and has room.
+        partial::ViewSpec spec{v.View, {remaining.front()}, {}, v.Key, {}};
+        participant* q = handOff(&pt, {spec});
+        if (q != &pt && q->load < absorbCap) {
+          ++q->load;
+          movedTo[indexOf(q)].push_back(std::move(spec));
+          remaining.erase(remaining.begin());
+          ++movedN;
+          continue;
+        }
+        mine = std::move(remaining);
+        break;
+      }
+      if (!mine.empty()) {
+        stuckN += int64_t(mine.size());
+        stuck.push_back(partial::ViewSpec{v.View, std::move(mine), {}, v.Key, {}});
+      }
+    }
+    if (movedN == 0) return false;
+
+    std::vector<std::string> rates;
+    for (auto& [i, specs] : movedTo) {
+      participant* q = s.participants[i].get();
+      std::map<std::string, partial::ViewSpec> perView;
+      for (auto& spec : specs) {
+        auto& m = perView[spec.View];
+        m.View = spec.View;
+        m.Hashes.insert(m.Hashes.end(), spec.Hashes.begin(), spec.Hashes.end());
+        m.Key = spec.Key;
+        m.From.insert(spec.From.begin(), spec.From.end());
+      }
+      std::vector<partial::ViewSpec> views;
+      for (auto& [view, spec] : perView) views.push_back(std::move(spec));
+      next.push_back(job{q, withBroadcast(std::move(views))});
+      const double r = rate(*q);
+      rates.push_back(r > 0 ? b::Sprintf("%s@%.2f/s", q->name, r) : q->name + "@?");
+    }
+    std::sort(rates.begin(), rates.end());
+    const std::string pulled = fetched > 0 ? b::Sprintf(", %d pulled", fetched) : std::string();
+    s.log("evacuate: %s (%.2f/s) ran out of memory — moved %d member(s)%s to %s, %d stayed (bids %d ok / %d declined)",
+          pt.name, rate(pt), movedN, pulled, joined(rates, ","), stuckN, accepted, declined);
+    evacBudget -= movedN;
+    if (stuckN > 0) {
+      auto [a, bb] = splitJobViews(withBroadcast(stuck), broadcast);
+      if (!a.empty()) {
+        next.push_back(job{&pt, std::move(a)});
+        next.push_back(job{&pt, std::move(bb)});
+      } else {
+        next.push_back(job{&pt, withBroadcast(std::move(stuck))});
+      }
+    }
+    return true;
+  }
+
+  // A partial that ran out of memory becomes jobs of the next wave: the same
+  // job at a learned thread cap, then its members evacuated, then its two
+  // halves. False when none applies and the failure stands.
+  bool recover(const result& res, std::vector<job>& next, bool fetchOn) {
+    participant& pt = *res.j.pt;
+    if (learned == 0) {
+      const int64_t lt = wideKeyThreads();
+      if (lt > 0 && lt != partThreads) {
+        learned = lt;
+        s.log("learned: %s ran out of memory — retrying the whole query at %d thread(s)", pt.name, lt);
+        next.push_back(res.j);
+        return true;
+      }
+      learned = -1;
+    }
+    if (evacBudget > 0 && evacuate(res, next, fetchOn)) return true;
+    auto [a, bb] = splitJobViews(res.j.views, broadcast);
+    if (a.empty()) return false;
+    participant* pa = handOff(&pt, a);
+    ++pa->load;
+    participant* pb = handOff(&pt, bb);
+    ++pb->load;
+    const std::string note = pa == &pt && pb == &pt ? std::string() : b::Sprintf(" -> %s, %s", pa->name, pb->name);
+    s.log("split: %s ran out of memory — retrying its share as two halves%s", pt.name, note);
+    next.push_back(job{pa, std::move(a)});
+    next.push_back(job{pb, std::move(bb)});
+    return true;
+  }
+};
+
 // ------------------------------------------------------------- the waves
 
 std::mutex localRunnerMu;
@@ -821,6 +1084,7 @@ b::Result<Partials> ScatterPartials(const ScatterEnv& env, std::string_view quer
   std::vector<std::string> files;
   std::vector<QueryPart> observed;
   std::set<const participant*> dead;
+  recovery rec(s, dead, partThreads);
 
   while (!wave.empty()) {
     std::vector<result> results(wave.size());
@@ -830,13 +1094,15 @@ b::Result<Partials> ScatterPartials(const ScatterEnv& env, std::string_view quer
       results[i].out = (fs::path(tmpDir) / b::Sprintf("partial-%d.parquet", partialSeq++)).string();
       results[i].logs.push_back(b::Sprintf("scatter: %s <- %d member(s)", wave[i].pt->name, nm));
     }
+    // The learned cap changes only between waves.
+    const int64_t threads = rec.learned > 0 ? rec.learned : partThreads;
     runWave(int64_t(results.size()), [&](int64_t i) {
       result& res = results[size_t(i)];
       const participant& pt = *res.j.pt;
       const auto start = std::chrono::steady_clock::now();
       bool retryable = false;
-      auto rows = runOnePartial(r, env, pt, res.j.views, s.partialSQL, s.encViews, res.out, s.tables, partThreads,
-                                &retryable);
+      auto rows =
+          runOnePartial(r, env, pt, res.j.views, s.partialSQL, s.encViews, res.out, s.tables, threads, &retryable);
       if (rows) {
         res.inRows = *rows;
         if (!pt.self) partial::notePeerAlive(pt.peer->NodeID);
@@ -847,10 +1113,12 @@ b::Result<Partials> ScatterPartials(const ScatterEnv& env, std::string_view quer
       res.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       res.members = hashesOf(res.j.views);
     });
+    const bool fetchOn = fetchOnDemand();
     std::vector<job> next;
     for (result& res : results) {
       participant& pt = *res.j.pt;
       for (const auto& line : res.logs) s.log("%s", line);
+      if (res.err && isMemoryFailure(res.err) && splitOnOOM() && rec.recover(res, next, fetchOn)) continue;
       if (res.err && pt.self) return b::Failf("local partial failed: %v", res.err);
       observed.push_back(QueryPart{pt.name, res.members, res.secs, res.err ? res.err.Message() : std::string(),
                                    res.inRows, pt.assignBasis});
@@ -860,6 +1128,7 @@ b::Result<Partials> ScatterPartials(const ScatterEnv& env, std::string_view quer
       }
       if (res.err) return b::Failf("%s: %v", pt.name, res.err);
       if (res.secs > 0 && res.members > 0) observe(pt, res.members, res.secs);
+      rec.overloaded.erase(&pt);
       std::error_code ec;
       const auto size = fs::file_size(res.out, ec);
       s.log("gather: %s -> %d KB partial", pt.name, ec ? int64_t(0) : int64_t(size / 1024));

@@ -20,6 +20,7 @@
 #include "engine/scatter/duck_test_util.h"
 #include "engine/scatter/scatter.h"
 #include "engine/stream/stream.h"
+#include "engine/xfer/xfer.h"
 
 namespace quorl::scatter {
 namespace {
@@ -83,8 +84,10 @@ std::map<std::string, std::vector<double>> yearStats(size_t i) {
 
 // Commits `sales` over the given members of kRanges (hashes in order) with
 // their statistics, and `regions`.
-void commitTables(repo::Repo& r, const std::vector<std::string>& sales, const std::string& regions) {
+void commitTables(repo::Repo& r, const std::vector<std::string>& sales, const std::string& regions,
+                  std::vector<repo::SchemaCol> schema = {}) {
   auto s = Entry("sales.table", sales);
+  s.Schema = std::move(schema);
   s.Stats.emplace();
   for (size_t i = 0; i < sales.size(); ++i) (*s.Stats)[sales[i]] = yearStats(i);
   Commit(r, {s, Entry("regions.table", {regions})});
@@ -102,14 +105,16 @@ struct Coord {
   }
 };
 
-// A node holding every member itself.
+// A node holding every member itself, or members 3 to 5 held `elsewhere`
+// instead.
 struct Local : Coord {
   std::vector<std::string> sales;
   std::string regions;
-  Local() {
-    for (const auto& m : files().members) sales.push_back(add(*st.R, m));
+  explicit Local(std::vector<repo::SchemaCol> schema = {}, repo::Repo* elsewhere = nullptr) {
+    for (size_t i = 0; i < files().members.size(); ++i)
+      sales.push_back(add(elsewhere && i >= 3 ? *elsewhere : *st.R, files().members[i]));
     regions = add(*st.R, files().regions);
-    commitTables(*st.R, sales, regions);
+    commitTables(*st.R, sales, regions, std::move(schema));
   }
 };
 
@@ -667,10 +672,12 @@ TEST(Failures, APeerServingNoSQLLosesItsMembersToSurvivors) {
   EXPECT_THAT(runFolders(), ::testing::IsEmpty());
 }
 
-// A serving peer that drops out while its partial runs: the connection
-// breaks, and its members run on the survivor in the next wave.
+// Three nodes holding every member, one of them stopped while its partial
+// runs: the connection breaks, and its members go to the two survivors by
+// load in the next wave.
 TEST(Failures, APeerStoppedMidQueryIsRescattered) {
   Local node;
+  Executor stays;
   struct Stopping {
     std::mutex mu;
     std::condition_variable cv;
@@ -689,13 +696,20 @@ TEST(Failures, APeerStoppedMidQueryIsRescattered) {
       });
     }
   } peer;
-  repo::PeerInfo p;
-  p.NodeID = peer.n->st.ID();
-  p.Host = "127.0.0.1";
-  p.Port = peer.n->Port();
-  p.Name = "stopping";
-  ASSERT_TRUE(node.st.R->RememberPeer(p));
-  ASSERT_TRUE(node.st.R->StorePeerBlobs(p.NodeID, node.sales));
+  for (const auto& m : files().members) add(*stays.store(), m);
+  struct Rec {
+    std::string id, name;
+    int port;
+  } recs[] = {{stays.n.st.ID(), "stays", stays.Port()}, {peer.n->st.ID(), "stopping", peer.n->Port()}};
+  for (const auto& r : recs) {
+    repo::PeerInfo p;
+    p.NodeID = r.id;
+    p.Host = "127.0.0.1";
+    p.Port = r.port;
+    p.Name = r.name;
+    ASSERT_TRUE(node.st.R->RememberPeer(p));
+    ASSERT_TRUE(node.st.R->StorePeerBlobs(p.NodeID, node.sales));
+  }
 
   const std::string query = "SELECT region, sum(qty) AS q FROM sales GROUP BY region";
   const auto want = directAnswers({query});
@@ -721,10 +735,15 @@ TEST(Failures, APeerStoppedMidQueryIsRescattered) {
   ASSERT_TRUE(got) << got.error().Message() << "\n" << node.log.All();
   EXPECT_EQ(Differs(RowsOf(*got), RowsOf(want[0]), Unordered), "");
   EXPECT_TRUE(node.log.Has("re-scatter: stopping failed (")) << node.log.All();
+  EXPECT_TRUE(node.log.Has(") — reassigning 2 member(s)")) << node.log.All();
   ASSERT_EQ(node.parts.size(), 1u);
-  EXPECT_EQ(node.parts[0][0].Name, "local");
-  EXPECT_EQ(node.parts[0][0].Members, 6);
+  std::map<std::string, int64_t> members;
+  for (const auto& p : node.parts[0]) members[p.Name] = p.Members;
+  // Two each at first; the first survivor, this node, takes one and the
+  // other survivor, then less loaded, the next.
+  EXPECT_EQ(members, (std::map<std::string, int64_t>{{"local", 3}, {"stays", 3}, {"stopping", 2}}));
   EXPECT_THAT(runFolders(), ::testing::IsEmpty());
+  EXPECT_EQ(stays.spilled(), 0u);
 }
 
 // -------------------------------------------------------- three nodes
@@ -877,6 +896,508 @@ TEST(Refresh, OutlivesTheRunButNeitherItsLogNorTheStore) {
   closing.Join();
   EXPECT_TRUE(closed.load());
   EXPECT_FALSE(node->log.Has("sync stalled")) << node->log.All();
+}
+
+// ------------------------------------------------------- memory recovery
+
+TEST(MemoryRecovery, FiguresAndKnobs) {
+  struct Failure {
+    const char* name;
+    b::Error err;
+    bool oom;
+  } failures[] = {
+      {"DuckDB's own", b::Errorf("Out of Memory Error: could not allocate block of size 256.0 KiB"), true},
+      {"any letter case", b::Errorf("INTERNAL Error: Failed To Allocate 4 GiB"), true},
+      {"the guard's text from a peer",
+       b::Errorf("duckdb: killed after passing 1.0 GB of private memory on this node (peak 1.1 GB)"), true},
+      {"the guard's kill, whatever the text", b::Error::Wrap("partial ended", lake::ErrDuckKilled), true},
+      {"a time-out", b::Error::Wrap("duckdb: timed out after 1s", lake::ErrDuckTimedOut), false},
+      {"another failure", b::Errorf("boom"), false},
+      {"no error", b::Error(), false},
+  };
+  for (const auto& c : failures) EXPECT_EQ(isMemoryFailure(c.err), c.oom) << c.name;
+
+  struct Caps {
+    const char* name;
+    std::vector<int64_t> loads;
+    const char* factor;
+    int64_t base, cap;
+  } caps[] = {
+      {"loads 5 and 6", {5, 6, 0}, nullptr, 6, 18},
+      {"rounded up", {1, 2}, nullptr, 2, 6},
+      {"nobody busy", {0, 0}, nullptr, 0, 1},
+      {"factor 1 still leaves room", {4}, "1", 4, 5},
+      {"factor trimmed", {2, 2}, " 2.5 ", 2, 5},
+      {"factor below 1", {5, 6}, "0.5", 6, 18},
+      {"factor not a number", {5, 6}, "lots", 6, 18},
+  };
+  for (const auto& c : caps) {
+    ScopedEnv f("QUORL_ABSORB_FACTOR", c.factor);
+    const recoveryCaps got = recoveryCapsFor(c.loads, absorbFactor());
+    EXPECT_EQ(got.baseLoad, c.base) << c.name;
+    EXPECT_EQ(got.absorbCap, c.cap) << c.name;
+  }
+
+  struct Share {
+    int64_t failed;
+    const char* max;
+    int64_t cap;
+  } shares[] = {{7, nullptr, 4}, {1, nullptr, 1}, {0, nullptr, 1}, {8, nullptr, 4},
+                {7, " 2 ", 2}, {7, "0", 4},       {7, "two", 4},   {7, "-3", 4}};
+  for (const auto& c : shares) {
+    ScopedEnv m("QUORL_PEER_SHARE_MAX", c.max);
+    EXPECT_EQ(shareCapFor(c.failed), c.cap) << c.failed << " " << (c.max ? c.max : "unset");
+  }
+  EXPECT_EQ(evacBudgetFor(3), 24);
+
+  for (const char* name : {"QUORL_SPLIT_ON_OOM", "QUORL_NEGOTIATE", "QUORL_FETCH_ON_DEMAND", "QUORL_SPLIT_HANDOFF"}) {
+    auto on = [&] {
+      return std::string(name) == "QUORL_SPLIT_ON_OOM"      ? splitOnOOM()
+             : std::string(name) == "QUORL_NEGOTIATE"       ? negotiateBids()
+             : std::string(name) == "QUORL_FETCH_ON_DEMAND" ? fetchOnDemand()
+                                                            : splitHandoff();
+    };
+    for (const char* v : {static_cast<const char*>(nullptr), "1", "", " 0", "false"}) {
+      ScopedEnv e(name, v);
+      EXPECT_TRUE(on()) << name << "=" << (v ? v : "unset");
+    }
+    ScopedEnv off(name, "0");
+    EXPECT_FALSE(on()) << name;
+  }
+}
+
+TEST(MemoryRecovery, SplitJobViewsKeepsBroadcastViewsWhole) {
+  const std::set<std::string> broadcast = {"regions"};
+  const partial::ViewSpec regions{"regions", {"r1"}, {}, "", {}};
+  const partial::ViewSpec sales{"sales", {"a", "b", "c", "d", "e"}, {"/x.parquet"}, "k", {{"a", "h:1"}}};
+  auto [a, bb] = splitJobViews({sales, regions}, broadcast);
+  ASSERT_EQ(a.size(), 2u);
+  ASSERT_EQ(bb.size(), 2u);
+  EXPECT_EQ(a[0].Hashes, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(bb[0].Hashes, (std::vector<std::string>{"c", "d", "e"}));
+  for (const auto* half : {&a, &bb}) {
+    EXPECT_EQ((*half)[0].Key, "k");
+    EXPECT_TRUE((*half)[0].Paths.empty());
+    EXPECT_TRUE((*half)[0].From.empty());
+    EXPECT_EQ((*half)[1].View, "regions");
+    EXPECT_EQ((*half)[1].Hashes, regions.Hashes);
+  }
+  // The halves follow the views in order: the cut may fall between them.
+  const partial::ViewSpec t{"t", {"1", "2"}, {}, "", {}}, u{"u", {"3", "4", "5"}, {}, "", {}};
+  auto [c, d] = splitJobViews({t, u}, broadcast);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].View, "t");
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].Hashes, (std::vector<std::string>{"3", "4", "5"}));
+  // One member, broadcast members not counted: nothing to split.
+  auto [e, f] = splitJobViews({partial::ViewSpec{"sales", {"a"}, {}, "", {}}, regions}, broadcast);
+  EXPECT_TRUE(e.empty());
+  EXPECT_TRUE(f.empty());
+}
+
+constexpr const char* kOOM = "Out of Memory Error: failed to allocate data of size 32.0 KiB (95.4 MiB/95.3 MiB used)";
+
+int64_t scatterMembers(const std::vector<partial::ViewSpec>& views) {
+  int64_t n = 0;
+  for (const auto& v : views)
+    if (v.View != "regions") n += int64_t(v.Hashes.size());
+  return n;
+}
+
+// This node's partials, run for real unless a job of at least `oomAtLeast`
+// members is to run out of memory (at most `failures` times, when set).
+struct FakeLocal {
+  struct Call {
+    int64_t members = 0, threads = 0;
+    std::map<std::string, std::string> from;
+    bool failed = false;
+    bool operator<(const Call& o) const { return std::tie(members, threads) < std::tie(o.members, o.threads); }
+  };
+  std::mutex mu;
+  std::vector<Call> calls;
+  int64_t failed = 0;
+  FakeLocal(int64_t oomAtLeast, int64_t failures) {
+    SetLocalPartialRunner([this, oomAtLeast, failures](repo::Repo& store, const std::vector<partial::ViewSpec>& views,
+                                                       std::string_view sql, const std::string& out,
+                                                       int64_t threads) -> b::Result<partial::PartialResult> {
+      Call c{scatterMembers(views), threads, {}, false};
+      for (const auto& v : views) c.from.insert(v.From.begin(), v.From.end());
+      {
+        std::lock_guard lk(mu);
+        c.failed = oomAtLeast > 0 && c.members >= oomAtLeast && (failures == 0 || failed < failures);
+        if (c.failed) ++failed;
+        calls.push_back(c);
+      }
+      if (c.failed) {
+        std::ofstream(out) << "half a file";
+        return b::Failf("%s", kOOM);
+      }
+      return partial::RunPartialToFile(store, views, sql, out, false, threads);
+    });
+  }
+  ~FakeLocal() { SetLocalPartialRunner(nullptr); }
+  std::vector<Call> sorted() {
+    std::lock_guard lk(mu);
+    auto out = calls;
+    std::stable_sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+// A peer on the secure wire serving partials and bids as a test scripts
+// them: its partials of at least `oomAtLeast` members run out of memory;
+// its bids take `take` (none: the peer has no estimator, as a node that
+// serves no SQL); with `stall` a bid never answers until the peer goes away.
+// It seeds its blobs to the nodes that prove their id.
+struct ScriptedPeer {
+  int64_t oomAtLeast = 0;
+  bool retryable = false;
+  std::optional<int64_t> take;
+  bool stall = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closing = false;
+  std::vector<int64_t> asked;  // n of each bid
+  std::vector<int64_t> ran;    // members of each partial
+  std::shared_ptr<xfer::SeedResolver> seeds;
+  sync::testing::Node n;  // last: its hooks use everything above
+
+  ScriptedPeer(int64_t oom, std::optional<int64_t> bidTake, bool stalls = false)
+      : oomAtLeast(oom), take(bidTake), stall(stalls), n("scripted", true, [this](sync::Server& srv) {
+      srv.ResolveFile = [this](const sync::InfoHash& ih) { return seeds->Resolve(ih); };
+      srv.SeedAllowed = [](const std::string&) { return false; };
+      srv.SeedAllowedID = [](const std::string&) { return true; };
+      partial::ServePartial(srv, n.st.R);
+      auto real = srv.OnQuery;
+      srv.OnQuery = [this, real](const std::string& sql, const std::vector<sync::ViewSpec>& views, int64_t threads) {
+        int64_t members = 0;
+        for (const auto& v : views)
+          if (v.View != "regions") members += int64_t(v.Hashes.size());
+        {
+          std::lock_guard lk(mu);
+          ran.push_back(members);
+        }
+        if (oomAtLeast > 0 && members >= oomAtLeast) return sync::QueryOutcome{{}, 0, retryable, b::Errorf("%s", kOOM)};
+        return real(sql, views, threads);
+      };
+      if (take)
+        srv.OnEstimate = [this](const std::string&, int64_t k, int64_t) {
+          std::unique_lock lk(mu);
+          asked.push_back(k);
+          if (stall) cv.wait(lk, [&] { return closing; });
+          return sync::EstimateAnswer{*take, 0.5};
+        };
+    }) {
+    seeds = xfer::NewSeedResolver(n.st.R);
+  }
+  ~ScriptedPeer() {
+    {
+      std::lock_guard lk(mu);
+      closing = true;
+      cv.notify_all();
+    }
+  }
+  std::shared_ptr<repo::Repo> store() { return n.st.R; }
+  std::vector<int64_t> bids() {
+    std::lock_guard lk(mu);
+    return asked;
+  }
+};
+
+// The files left in a store's spill folder.
+size_t spillFiles(const repo::Repo& r) {
+  size_t k = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(r.Root + "/tmp", ec); !ec && it != fs::directory_iterator(); ++it) ++k;
+  return k;
+}
+
+// The coordinator `node` knows `peer` as "peer", holding `held` of its
+// members (the peer keeps its own copies of them).
+void holdsOnPeer(Local& node, ScriptedPeer& peer, const std::vector<size_t>& held) {
+  std::vector<std::string> hashes;
+  for (size_t i : held) hashes.push_back(add(*peer.store(), files().members[i]));
+  repo::PeerInfo p;
+  p.NodeID = peer.n.st.ID();
+  p.Host = "127.0.0.1";
+  p.Port = peer.n.Port();
+  p.Name = "peer";
+  p.WireTls = 1;
+  ASSERT_TRUE(node.st.R->RememberPeer(p));
+  ASSERT_TRUE(node.st.R->StorePeerBlobs(p.NodeID, hashes));
+}
+
+// Who ran what after a recovery, and what was logged, over the Part's
+// order: the same job at fewer threads, then its members moved away, then
+// its halves. Every answer is DuckDB's own.
+TEST(MemoryRecovery, RetryThenEvacuationThenSplit) {
+  using Call = FakeLocal::Call;
+  const std::string query = "SELECT region, count(*) AS n, sum(qty) AS q FROM sales GROUP BY region";
+  const std::string want = directAnswers({query})[0];
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env;
+    int64_t localOOM = 6, localFailures = 0;
+    bool wideKey = false;
+    // The peer, when there is one: the members it holds, and its script.
+    std::vector<size_t> peerHolds;
+    bool withPeer = false;
+    int64_t peerOOM = 0;
+    std::optional<int64_t> take;
+    bool stall = false;
+    std::vector<std::pair<int64_t, int64_t>> localCalls;  // (members, threads), sorted
+    std::vector<std::string> logged;
+    std::vector<std::string> absent;
+    std::vector<int64_t> bidsAsked;
+    std::map<std::string, int64_t> parts;  // members per executor
+  } cases[] = {
+      {"first failure retried at 2 threads",
+       {},
+       6, 1, false, {}, false, 0, std::nullopt, false,
+       {{6, 0}, {6, 2}},
+       {"learned: local ran out of memory — retrying the whole query at 2 thread(s)"},
+       {"split:", "evacuate:"}, {}, {{"local", 6}}},
+      {"a second failure, with nobody to take the work, is split",
+       {},
+       6, 0, false, {}, false, 0, std::nullopt, false,
+       {{3, 2}, {3, 2}, {6, 0}, {6, 2}},
+       {"learned: local ran out of memory", "split: local ran out of memory — retrying its share as two halves\n"},
+       {"evacuate:"}, {}, {{"local", 6}}},
+      {"already at the learned cap: straight on, at that cap",
+       {},
+       6, 0, true, {}, false, 0, std::nullopt, false,
+       {{3, 2}, {3, 2}, {6, 2}},
+       {"split: local ran out of memory — retrying its share as two halves\n"},
+       {"learned:", "evacuate:"}, {}, {{"local", 6}}},
+      {"halves split again until they fit",
+       {{"QUORL_WIDEKEY_THREADS", "0"}},
+       2, 0, false, {}, false, 0, std::nullopt, false,
+       {{1, 0}, {1, 0}, {1, 0}, {1, 0}, {1, 0}, {1, 0}, {2, 0}, {2, 0}, {3, 0}, {3, 0}, {6, 0}},
+       {"split: local ran out of memory"},
+       {"learned:"}, {}, {{"local", 6}}},
+      {"a peer's bids take the members, two at a time",
+       {{"QUORL_WIDEKEY_THREADS", "0"}},
+       3, 0, false, {0, 1, 2, 3, 4, 5}, true, 0, 5, false,
+       {{3, 0}},
+       {"evacuate: local (0.00/s) ran out of memory — moved 3 member(s) to peer@?, 0 stayed (bids 2 ok / 0 "
+        "declined)\n"},
+       {"split:"}, {3, 1}, {{"peer", 6}}},
+      {"a share cap of 1: one member per bid",
+       {{"QUORL_WIDEKEY_THREADS", "0"}, {"QUORL_PEER_SHARE_MAX", "1"}},
+       3, 0, false, {0, 1, 2, 3, 4, 5}, true, 0, 5, false,
+       {{3, 0}},
+       {"moved 3 member(s) to peer@?, 0 stayed (bids 3 ok / 0 declined)"},
+       {"split:"}, {3, 2, 1}, {{"peer", 6}}},
+      {"bids of 0 are declined; the members are handed off",
+       {{"QUORL_WIDEKEY_THREADS", "0"}},
+       3, 0, false, {0, 1, 2, 3, 4, 5}, true, 0, 0, false,
+       {{3, 0}},
+       {"moved 3 member(s) to peer@?, 0 stayed (bids 0 ok / 6 declined)"},
+       {"split:"}, {3, 1, 2, 1, 1, 1}, {{"peer", 6}}},
+      {"a peer without an estimator declines every bid",
+       {{"QUORL_WIDEKEY_THREADS", "0"}},
+       3, 0, false, {0, 1, 2, 3, 4, 5}, true, 0, std::nullopt, false,
+       {{3, 0}},
+       {"moved 3 member(s) to peer@?, 0 stayed (bids 0 ok / 6 declined)"},
+       {"split:"}, {}, {{"peer", 6}}},
+      {"a bid that times out is declined",
+       {{"QUORL_WIDEKEY_THREADS", "0"}, {"QUORL_BID_TIMEOUT_MS", "50"}},
+       3, 0, false, {0, 1, 2, 3, 4, 5}, true, 0, 5, true,
+       {{3, 0}},
+       {"moved 3 member(s) to peer@?, 0 stayed (bids 0 ok / 6 declined)"},
+       {"split:"}, {}, {{"peer", 6}}},
+      {"QUORL_NEGOTIATE=0: hand-off only, no bid asked",
+       {{"QUORL_WIDEKEY_THREADS", "0"}, {"QUORL_NEGOTIATE", "0"}},
+       3, 0, false, {0, 1, 2, 3, 4, 5}, true, 0, 5, false,
+       {{3, 0}},
+       {"moved 3 member(s) to peer@?, 0 stayed (bids 0 ok / 6 declined)"},
+       {"split:"}, {}, {{"peer", 6}}},
+      // This node runs 0, 2 and 4; the peer lacks 0, so 0 stays and, with
+      // it, 2 and 4 that the peer could have taken one by one. The split
+      // then hands the half of 2 and 4 over whole.
+      {"hand-off stops at the first member nobody else holds",
+       {{"QUORL_WIDEKEY_THREADS", "0"}, {"QUORL_NEGOTIATE", "0"}},
+       3, 0, false, {1, 2, 3, 4, 5}, true, 0, 5, false,
+       {{1, 0}, {3, 0}},
+       {"split: local ran out of memory — retrying its share as two halves -> local, peer\n"},
+       {"evacuate:"}, {}, {{"local", 1}, {"peer", 5}}},
+      {"QUORL_SPLIT_HANDOFF=0: halves stay where they failed",
+       {{"QUORL_WIDEKEY_THREADS", "0"}, {"QUORL_NEGOTIATE", "0"}, {"QUORL_SPLIT_HANDOFF", "0"}},
+       3, 0, false, {0, 1, 2, 3, 4, 5}, true, 0, 5, false,
+       {{1, 0}, {2, 0}, {3, 0}},
+       {"split: local ran out of memory — retrying its share as two halves\n"},
+       {"evacuate:"}, {}, {{"local", 3}, {"peer", 3}}},
+      // The peer holds 3, 4 and 5 alone and runs out of memory; this node
+      // bids for them one at a time and pulls each from the peer.
+      {"members pulled on demand from the peer that failed",
+       {{"QUORL_WIDEKEY_THREADS", "0"}},
+       0, 0, false, {3, 4, 5}, true, 3, 0, false,
+       {{3, 0}, {3, 0}},
+       {"evacuate: peer (0.00/s) ran out of memory — moved 3 member(s), 3 pulled to local@",
+        "/s, 0 stayed (bids 3 ok / 0 declined)\n"},
+       {"split:"}, {}, {{"local", 6}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [k, v] : c.env) env.push_back(std::make_unique<ScopedEnv>(k, v));
+    std::unique_ptr<ScriptedPeer> peer;
+    if (c.withPeer) peer = std::make_unique<ScriptedPeer>(c.peerOOM, c.take, c.stall);
+    std::vector<repo::SchemaCol> schema;
+    if (c.wideKey) schema.push_back({"region", "VARCHAR"});
+    // A failing peer holds its members alone.
+    auto node = std::make_unique<Local>(schema, c.peerOOM > 0 ? peer->store().get() : nullptr);
+    if (peer) holdsOnPeer(*node, *peer, c.peerHolds);
+    // What this node lacks it knows of from the peer's catalogue.
+    if (c.peerOOM > 0) lake::testing::Learn(*node->st.R, *peer->store());
+    FakeLocal fake(c.localOOM, c.localFailures);
+    ScatterOpts opts;
+    opts.Json = true;
+    opts.SkipSync = true;
+    auto got = ScatterRun(node->env(), query, opts);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Message() << "\n" << node->log.All();
+    EXPECT_EQ(Differs(RowsOf(*got), RowsOf(want), Unordered), "") << c.name;
+    const std::string all = node->log.All();
+    for (const auto& line : c.logged) EXPECT_THAT(all, HasSubstr(line)) << c.name;
+    for (const auto& line : c.absent) EXPECT_THAT(all, ::testing::Not(HasSubstr(line))) << c.name;
+    std::vector<std::pair<int64_t, int64_t>> calls;
+    for (const Call& call : fake.sorted()) calls.emplace_back(call.members, call.threads);
+    EXPECT_EQ(calls, c.localCalls) << c.name << "\n" << all;
+    if (c.peerOOM > 0) {
+      // The second job named where to pull each of its members from.
+      const std::string at = b::Sprintf("127.0.0.1:%d", peer->n.Port());
+      std::map<std::string, std::string> want;
+      for (size_t i = 3; i < 6; ++i) want[node->sales[i]] = at;
+      const auto sorted = fake.sorted();
+      EXPECT_TRUE(std::any_of(sorted.begin(), sorted.end(), [&](const Call& call) { return call.from == want; }))
+          << c.name;
+    }
+    if (peer && !c.stall) EXPECT_EQ(peer->bids(), c.bidsAsked) << c.name;
+    ASSERT_EQ(node->parts.size(), 1u) << c.name;
+    std::map<std::string, int64_t> parts;
+    for (const auto& p : node->parts[0]) {
+      parts[p.Name] = p.Members;
+      EXPECT_EQ(p.Err, "") << c.name << ": " << p.Name;
+    }
+    EXPECT_EQ(parts, c.parts) << c.name;
+    EXPECT_THAT(runFolders(), ::testing::IsEmpty()) << c.name;
+    EXPECT_EQ(spillFiles(*node->st.R), 0u) << c.name;
+    if (peer) EXPECT_EQ(spillFiles(*peer->store()), 0u) << c.name;
+  }
+}
+
+
+// Memory failures that nothing can turn into new jobs fail the run as any
+// other failure of their executor would.
+TEST(MemoryRecovery, WhatCannotBeSplitFailsTheRun) {
+  const std::string query = "SELECT region, count(*) AS n FROM sales GROUP BY region";
+  const std::string ghost = b::Sha256Hex("on the scripted peer only");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env;
+    int64_t localOOM = 0;
+    bool peerOnly = false;  // the one member is the peer's alone
+    bool retryable = false;
+    std::string err;  // the start of the message
+    size_t localCalls = 0;
+    std::vector<int64_t> peerRan;
+  } cases[] = {
+      {"a single member on this node", {}, 1, false, false, std::string("local partial failed: ") + kOOM, 2, {}},
+      {"recovery switched off", {{"QUORL_SPLIT_ON_OOM", "0"}}, 1, false, false,
+       std::string("local partial failed: ") + kOOM, 1, {}},
+      {"a single member on a peer, not retryable", {{"QUORL_FETCH_ON_DEMAND", "0"}}, 0, true, false,
+       std::string("peer: ") + kOOM, 0, {1, 1}},
+      {"a single member on a peer, retryable", {{"QUORL_FETCH_ON_DEMAND", "0"}}, 0, true, true,
+       "member " + ghost.substr(0, 10) + " of \"sales\" was lost with peer — no surviving holder (peer failed: " +
+           kOOM + ")",
+       0, {1, 1}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [k, v] : c.env) env.push_back(std::make_unique<ScopedEnv>(k, v));
+    Local node;
+    ScriptedPeer peer(1, 0);
+    peer.retryable = c.retryable;
+    repo::PeerInfo p;
+    p.NodeID = peer.n.st.ID();
+    p.Host = "127.0.0.1";
+    p.Port = peer.n.Port();
+    p.Name = "peer";
+    ASSERT_TRUE(node.st.R->RememberPeer(p));
+    ASSERT_TRUE(node.st.R->StorePeerBlobs(p.NodeID, {ghost}));
+    FakeLocal fake(c.localOOM, 0);
+    ScatterOpts opts;
+    opts.Json = true;
+    opts.SkipSync = true;
+    opts.MembersByView = {{"sales", {c.peerOnly ? ghost : node.sales[0]}}};
+    auto got = ScatterRun(node.env(), query, opts);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_THAT(got.error().Message(), ::testing::StartsWith(c.err)) << c.name << "\n" << node.log.All();
+    EXPECT_EQ(fake.sorted().size(), c.localCalls) << c.name;
+    {
+      std::lock_guard lk(peer.mu);
+      EXPECT_EQ(peer.ran, c.peerRan) << c.name;
+    }
+    EXPECT_FALSE(node.log.Has("split:")) << c.name;
+    EXPECT_TRUE(node.parts.empty()) << c.name;
+    EXPECT_THAT(runFolders(), ::testing::IsEmpty()) << c.name;
+  }
+}
+
+
+// Four million distinct keys grouped by one DuckDB run given too little
+// memory: the partial runs out, and its halves, and its quarters fit. The
+// memory and threads come from the environment, never from this machine.
+TEST(MemoryRecovery, ARealMemoryFailureIsSplitUntilItFits) {
+  Coord node;
+  const std::string dir = TempDir("scatter-oom");
+  std::vector<std::string> stmts, paths, members;
+  for (int q = 0; q < 4; ++q) {
+    paths.push_back(b::Sprintf("%s/k%d.parquet", dir, q));
+    stmts.push_back(b::Sprintf("COPY (SELECT 'key-' || i::VARCHAR || '-padding-padding' AS s, (i %% 7)::INTEGER AS v "
+                               "FROM range(%d, %d) r(i)) TO '%s' (FORMAT parquet);",
+                               q * 1000000, (q + 1) * 1000000, paths.back()));
+  }
+  lake::testing::Duck(stmts);
+  for (const auto& path : paths) members.push_back(add(*node.st.R, path));
+  Commit(*node.st.R, {Entry("keys.table", members)});
+  // The grouping is complete in the merge; a sample of its groups answers.
+  const std::string query =
+      "SELECT s, n, t FROM (SELECT s, count(*) AS n, sum(v) AS t FROM keys GROUP BY s) x WHERE hash(s) % 997 = 0";
+  ScatterOpts opts;
+  opts.Json = true;
+  opts.SkipSync = true;
+  ScopedEnv threads("QUORL_DUCKDB_THREADS", "1");
+  ScopedEnv guard("QUORL_DUCKDB_RSS_MAX", "0");
+  // The unconstrained answer, from one DuckDB run over the four files.
+  std::string list;
+  for (const auto& path : paths) list += (list.empty() ? "'" : ", '") + path + "'";
+  auto free = lake::runDuckTimed(lake::DuckdbBinary(),
+                                 {"CREATE VIEW keys AS SELECT * FROM read_parquet([" + list + "]);"}, query, true,
+                                 b::Duration::zero());
+  ASSERT_TRUE(free) << free.error().Message();
+
+  b::Result<Partials> parts;
+  {
+    ScopedEnv mem("QUORL_DUCKDB_MEMORY", "95MB");
+    parts = ScatterPartials(node.env(), query, opts);
+  }
+  ASSERT_TRUE(parts) << parts.error().Message() << "\n" << node.log.All();
+  std::string got;
+  auto st = mergePartialsTo(node.env(), *parts, true, [&got](std::string_view chunk) -> b::Status {
+    got.append(chunk);
+    return {};
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(node.log.Has("split: local ran out of memory — retrying its share as two halves")) << node.log.All();
+  const auto want = RowsOf(*free);
+  EXPECT_GT(want.size(), 3000u);
+  EXPECT_EQ(Differs(RowsOf(got), want, Unordered), "");
+  ASSERT_EQ(node.parts.size(), 1u);
+  ASSERT_EQ(node.parts[0].size(), 1u);
+  EXPECT_EQ(node.parts[0][0].Members, 4);
+  EXPECT_THAT(runFolders(), ::testing::IsEmpty());
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(node.st.R->Root + "/tmp", ec)) << ec.message();
 }
 
 }  // namespace

@@ -45,11 +45,15 @@
 //   members each holds (refreshed from peers within a bound), broadcast
 //   members shipped, members pruned by their statistics and each given to
 //   one executor; the partials run in waves on this node and on peers and
-//   gathered for the merge (ScatterPartials, ScatterRun).
+//   gathered for the merge (ScatterPartials, ScatterRun). A partial that
+//   runs out of memory is retried at fewer threads, its members moved to
+//   executors that bid for them, pull them or hold them, or it is split in
+//   halves (figures and knobs in recover.cpp); a peer that fails in a way
+//   another node may retry loses its members to surviving holders.
 //
 // Files: from.cpp (clauses and FROM planning), agg.cpp (aggregates),
 // plan.cpp (the planner), advice.cpp (plan advice), cost.cpp, broadcast.cpp,
-// merge.cpp, run.cpp.
+// merge.cpp, run.cpp, recover.cpp.
 // Planning, advice and the cost model are pure and may run on any thread;
 // the knobs read the environment on every call; shipping talks to peers.
 #pragma once
@@ -577,6 +581,44 @@ base::Status mergePartialsTo(const ScatterEnv& env, Partials& p, bool json, cons
 // rows of which `hit` reached the ceiling `cap`; empty when cap is 0.
 std::string groupsCeilingLine(int64_t cap, int64_t hit, int64_t files, int64_t in);
 
+// ------------------------------------------------------ memory recovery
+
+// Whether a partial's error means its executor ran out of memory: the
+// memory guard's kill (lake::ErrDuckKilled), or a text that says "of private
+// memory on this node", "out of memory" or "failed to allocate" in any
+// letter case (a peer's failure arrives as text only). False for no error.
+bool isMemoryFailure(const base::Error& err);
+// Switches, on unless exactly "0": QUORL_SPLIT_ON_OOM (recovery at all),
+// QUORL_NEGOTIATE (bids; off, every bid is 0), QUORL_FETCH_ON_DEMAND
+// (executors pulling members they lack), QUORL_SPLIT_HANDOFF (work moved
+// to a faster executor; off, it stays where it failed).
+bool splitOnOOM();
+bool negotiateBids();
+bool fetchOnDemand();
+bool splitHandoff();
+// QUORL_ABSORB_FACTOR, trimmed, a number of at least 1; else 3.
+double absorbFactor();
+// The mean load of the busy executors rounded up, and the load an executor
+// may reach by taking over work: 0.5 + factor × baseLoad truncated, at
+// least baseLoad + 1.
+struct recoveryCaps {
+  int64_t baseLoad = 0;
+  int64_t absorbCap = 0;
+};
+recoveryCaps recoveryCapsFor(const std::vector<int64_t>& loads, double factor);
+// The most members one bid may take from a failed job of failedN members:
+// QUORL_PEER_SHARE_MAX (trimmed, a whole number above 0), else
+// max(1, (failedN + 1) / 2).
+int64_t shareCapFor(int64_t failedN);
+// The members a run may move by evacuation: 8 per executor.
+int64_t evacBudgetFor(int64_t participants);
+// A job's views cut in two: the first half holds total / 2 of the members
+// outside `broadcast` in view order, the second the rest; broadcast views
+// go whole into both, keys are kept, Paths and From dropped. Both empty
+// below 2 such members.
+std::pair<std::vector<partial::ViewSpec>, std::vector<partial::ViewSpec>> splitJobViews(
+    const std::vector<partial::ViewSpec>& views, const std::set<std::string>& broadcast);
+
 // --------------------------------------------------------------- scheduler
 
 // The node's reverse-channel hub: peers that keep a channel open to this
@@ -646,7 +688,15 @@ base::Result<int64_t> runOnePartial(repo::Repo& store, const ScatterEnv& env, co
 // unplanned FROM naming two tables or more ("cannot plan: … joins would be
 // wrong"), the peer listing's, "member %s of %q has no reachable
 // participant holding it%s", "no peer would run any of this query", the
-// folder's, "local partial failed: %v". A peer whose failure another node
+// folder's, "local partial failed: %v". A partial that ran out of memory
+// (isMemoryFailure) is, unless QUORL_SPLIT_ON_OOM is "0", run again in the
+// next wave: first the same job once per run at the learned thread cap
+// (wideKeyThreads, when it differs from the run's cap; "learned: …"), then
+// its members evacuated within 8 per executor per run to executors that
+// bid for them, pull them from a peer holding them, or hold them and are
+// below the absorb cap ("evacuate: …", what stays split in halves), then its
+// two halves, handed to a faster executor that holds them ("split: …");
+// only a job of one member fails as below. A peer whose failure another node
 // may retry (unreachable, dropped, or serving no SQL) gets no more work in
 // the run: its members go to surviving holders in the next wave
 // ("re-scatter: …" logged), or the run fails "member %s of %q was lost with

@@ -1,0 +1,137 @@
+// One query across engine nodes on 127.0.0.1: an engine node serves no SQL
+// and answers no bids, so a coordinator runs what it holds itself and loses
+// what only such a peer holds. Members are written by the project's duckdb
+// program (QUORL_DUCKDB).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine/base/env_test_util.h"
+#include "engine/lake/duck.h"
+#include "engine/node/node.h"
+#include "engine/node/node_test_util.h"
+#include "engine/partial/partial.h"
+#include "engine/repo/repo_test_util.h"
+#include "engine/scatter/duck_test_util.h"
+#include "engine/scatter/scatter.h"
+#include "engine/sync/requests.h"
+#include "engine/sync/sync_test_util.h"
+#include "engine/xfer/xfer.h"
+
+namespace quorl::node {
+namespace {
+
+namespace b = quorl::base;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using b::testing::ScopedEnv;
+using repo::testing::TempDir;
+using sync::testing::Lines;
+
+std::string add(repo::Repo& r, const std::string& path) {
+  auto h = r.AddFile(path, {}, {});
+  EXPECT_TRUE(h) << h.error().Message();
+  return h.value_or("");
+}
+
+std::vector<std::string> runFolders() {
+  std::vector<std::string> out;
+  auto dir = lake::PrivateTempDir();
+  EXPECT_TRUE(dir);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(*dir, ec))
+    if (e.path().filename().string().starts_with("quorl-scatter-")) out.push_back(e.path().filename().string());
+  return out;
+}
+
+TEST(EngineNodeScatter, APeerServingNoSQLLeavesTheWorkToItsHolders) {
+  ScopedEnv duck("QUORL_DUCKDB", QUORL_DUCKDB_PROGRAM);
+  ScopedEnv wait("QUORL_REFRESH_WAIT", "0");
+  const std::string dir = TempDir("members");
+  std::vector<std::string> paths, stmts;
+  for (int i = 0; i < 5; ++i) {
+    paths.push_back(b::Sprintf("%s/m%d.parquet", dir, i));
+    stmts.push_back(b::Sprintf("COPY (%s) TO '%s' (FORMAT parquet);", scatter::testing::MemberRows(i * 20, i * 20 + 20),
+                               paths.back()));
+  }
+  auto made = lake::runDuckTimed(lake::DuckdbBinary(), stmts, "SELECT 1", false, b::Duration(0));
+  ASSERT_TRUE(made) << made.error().Message();
+
+  Lines alog;
+  auto a = Node::Start(testing::Plain(TempDir("a"), "a", {}));
+  ASSERT_TRUE(a) << a.error().Message();
+  auto bn = Node::Start(testing::Plain(TempDir("b"), "b", {}));
+  ASSERT_TRUE(bn) << bn.error().Message();
+  repo::Repo& ar = *(*a)->Repo();
+  repo::Repo& br = *(*bn)->Repo();
+  // Members 0 to 3 on both nodes, member 4 on b alone.
+  std::vector<std::string> members;
+  for (int i = 0; i < 5; ++i) {
+    members.push_back(add(br, paths[size_t(i)]));
+    if (i < 4) add(ar, paths[size_t(i)]);
+  }
+  ASSERT_TRUE(ar.CommitTables({[&] {
+    repo::TableEntry e;
+    e.Name = "sales.table";
+    e.Members = members;
+    return e;
+  }()}));
+  testing::Knows(**a, **bn);
+
+  const scatter::ScatterEnv env{(*a)->Repo(), "lib", {ar.Config.NodeID, ar.Config.NodeName, "", false, ""},
+                                alog.Log(), nullptr};
+  const std::string query = "SELECT region, count(*) AS n, sum(qty) AS q FROM sales GROUP BY region";
+  scatter::ScatterOpts opts;
+  opts.Json = true;
+  opts.MembersByView = {{"sales", {members.begin(), members.begin() + 4}}};
+  std::vector<scatter::QueryPart> parts;
+  auto withParts = env;
+  withParts.OnParts = [&parts](const std::vector<scatter::QueryPart>& p) { parts = p; };
+  auto got = scatter::ScatterRun(withParts, query, opts);
+  ASSERT_TRUE(got) << got.error().Message() << "\n" << alog.All();
+
+  // The same over the four files, straight from DuckDB.
+  std::string list;
+  for (int i = 0; i < 4; ++i) list += (i ? ", '" : "'") + paths[size_t(i)] + "'";
+  auto want = lake::runDuckTimed(lake::DuckdbBinary(),
+                                 {"CREATE VIEW sales AS SELECT * FROM read_parquet([" + list + "]);"}, query, true,
+                                 b::Duration(0));
+  ASSERT_TRUE(want) << want.error().Message();
+  EXPECT_EQ(scatter::testing::Differs(scatter::testing::RowsOf(*got), scatter::testing::RowsOf(*want),
+                                      scatter::testing::Unordered),
+            "");
+  EXPECT_TRUE(alog.Has("sync b: ")) << alog.All();  // possession learnt from b itself
+  EXPECT_TRUE(alog.Has("re-scatter: b failed (peer does not serve SQL (serve --sql)) — reassigning 2 member(s)"))
+      << alog.All();
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].Name, "local");
+  EXPECT_EQ(parts[0].Members, 4);
+  EXPECT_EQ(parts[1].Name, "b");
+  EXPECT_EQ(parts[1].Err, "peer does not serve SQL (serve --sql)");
+
+  // A member that only b holds has nobody left to run it.
+  opts.MembersByView = {{"sales", {members[0], members[4]}}};
+  auto lost = scatter::ScatterRun(env, query, opts);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().Message(), "member " + members[4].substr(0, 10) +
+                                        " of \"sales\" was lost with b — no surviving holder (b failed: peer does "
+                                        "not serve SQL (serve --sql))");
+
+  // Nor does b bid: every estimate is answered with nothing taken.
+  repo::PeerInfo p;
+  p.NodeID = br.Config.NodeID;
+  p.Host = "127.0.0.1";
+  p.Port = (*bn)->Port();
+  p.WireTls = 1;
+  auto bid = sync::EstimatePeer("127.0.0.1", int((*bn)->Port()), "lib", partial::shapeKey(query), 3, 1000,
+                                partial::bidTimeout(), xfer::SecFor(ar, p));
+  ASSERT_TRUE(bid) << bid.error().Message();
+  EXPECT_EQ(bid->Take, 0);
+  EXPECT_EQ(bid->Seconds, -1);
+  EXPECT_TRUE(runFolders().empty());
+  EXPECT_TRUE((*a)->Stop());
+  EXPECT_TRUE((*bn)->Stop());
+}
+
+}  // namespace
+}  // namespace quorl::node
