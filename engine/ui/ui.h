@@ -28,7 +28,9 @@
 // invites.cpp (invite links, reply codes, joins), tables.cpp (the table
 // list, holders, replication and offload), sql.cpp (the query box),
 // ingest.cpp (record batches), releases.cpp (the newest trusted release),
-// peers.cpp (peer and network routes), page.html (the page).
+// peers.cpp (peer and network routes), pipelines.cpp (pipeline specs,
+// placement, models), history.cpp (pipeline targets and their heads),
+// channels.cpp (channel mail), decide.cpp (decisions), page.html (the page).
 #pragma once
 
 #include <atomic>
@@ -52,6 +54,9 @@ class Ring;
 }
 namespace quorl::invite {
 class Rendezvous;
+}
+namespace quorl::channels {
+class Hub;
 }
 namespace quorl::scatter {
 struct ScatterEnv;
@@ -164,6 +169,8 @@ class Server {
   std::shared_ptr<repo::Repo> Repo;  // required
   base::Log Log;
   int64_t WirePort = 0;
+  // The node's channel hub; none when channels are off on this node.
+  std::shared_ptr<channels::Hub> Channels;
 
   // ---- filled by the embedder
   std::function<void(const std::string& coll, const std::vector<std::string>& docsJSON, bool written)> Publish;

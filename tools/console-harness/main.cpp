@@ -6,7 +6,7 @@
 //
 //   console-harness [--dir DIR] [--bind ADDR] [--cert CHAIN.pem --key KEY.pem]
 //                   [--guard POLICY.json] [--rendezvous URL] [--trusted-key HEX]...
-//                   [--fresh-caches]
+//                   [--fresh-caches] [--channels]
 //
 // The flags fill the console's tuning fields the way an embedder would:
 // a certificate (TLS and plain HTTP on the one port), a connection guard
@@ -16,7 +16,8 @@
 // --fresh-caches gives the console a clock that moves a minute on every
 // reading, so no cache (the status counts, the member-parent map) outlives
 // the request that filled it: a browser test sees an upload in the header's
-// counts at once instead of after the 30-second recount.
+// counts at once instead of after the 30-second recount. --channels runs
+// the node's channel hub (off otherwise, as in the password safe).
 // Log lines go to standard error.
 #include <unistd.h>
 
@@ -43,7 +44,7 @@ namespace {
 int usage(const char* why) {
   std::fprintf(stderr,
                "console-harness: %s\nusage: console-harness [--dir DIR] [--bind ADDR] [--cert CHAIN.pem --key "
-               "KEY.pem] [--guard POLICY.json] [--rendezvous URL] [--trusted-key HEX]... [--fresh-caches]\n",
+               "KEY.pem] [--guard POLICY.json] [--rendezvous URL] [--trusted-key HEX]... [--fresh-caches] [--channels]\n",
                why);
   return 2;
 }
@@ -53,7 +54,7 @@ int usage(const char* why) {
 int main(int argc, char** argv) {
   std::string dir, bind = "127.0.0.1", cert, key, guard, rendezvous;
   std::vector<std::string> trusted;
-  bool fresh = false;
+  bool fresh = false, channels = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](std::string& out) {
@@ -62,8 +63,8 @@ int main(int argc, char** argv) {
       return true;
     };
     std::string v;
-    if (a == "--fresh-caches") {
-      fresh = true;
+    if (a == "--fresh-caches" || a == "--channels") {
+      (a == "--channels" ? channels : fresh) = true;
       continue;
     }
     if (a == "--dir" ? value(dir)
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
   c.APIBind = bind;
   c.SyncEvery = b::Duration(-1);
   c.FollowEvery = b::Duration(-1);
-  c.NoChannels = true;
+  c.NoChannels = !channels;
   c.Log = b::Log::Stderr();
   // Set once the node has started; a push arrives only after that.
   auto store = std::make_shared<std::weak_ptr<quorl::repo::Repo>>();
