@@ -182,7 +182,7 @@ struct Harness {
   int in = -1;
   int64_t api = 0, wire = 0;
 
-  explicit Harness(const std::string& name) {
+  explicit Harness(const std::string& name, std::vector<std::string> extra = {}) {
     int inp[2], outp[2];
     if (::pipe(inp) != 0 || ::pipe(outp) != 0) return;
     const std::string dir = repo::testing::TempDir(name) + "/library";
@@ -192,7 +192,12 @@ struct Harness {
       ::dup2(outp[1], 1);
       ::close(inp[1]);
       ::close(outp[0]);
-      ::execl(QUORL_CONSOLE_HARNESS, "console-harness", "--dir", dir.c_str(), "--channels", nullptr);
+      std::vector<std::string> args = {"console-harness", "--dir", dir, "--channels"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(QUORL_CONSOLE_HARNESS, argv.data());
       ::_exit(127);
     }
     ::close(inp[0]);
@@ -219,22 +224,26 @@ struct Harness {
 };
 
 TEST(Channels, BetweenTwoHarnessNodes) {
-  Harness a("chan-a"), b("chan-b");
+  // B knows where A is and collects the channel's mail from it; A has never
+  // heard of B and holds the message until B asks.
+  Harness a("chan-a");
   ASSERT_GT(a.api, 0);
-  ASSERT_GT(b.api, 0);
-  const std::string idA = a.ID(), idB = b.ID();
+  const std::string idA = a.ID();
   ASSERT_EQ(idA.size(), 64u);
+  Harness b("chan-b", {"--peer", idA + "@127.0.0.1:" + std::to_string(a.wire)});
+  ASSERT_GT(b.api, 0);
+  const std::string idB = b.ID();
   ASSERT_EQ(idB.size(), 64u);
-  // Each learns the other from a sync round.
-  for (const auto& [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
-    const Got g = from->Post("/api/sync", json::Value{{"host", "127.0.0.1"}, {"port", to->wire}}.dump());
-    ASSERT_EQ(g.status, 200) << g.body;
-    EXPECT_FALSE(parse(g.body)["synced"][0].contains("error")) << g.body;
-  }
 
-  const json::Value openB = parse(b.Post("/api/channel/open", json::Value{{"channel", "mail"}, {"from", json::Value::array({idA})}}.dump()).body);
-  EXPECT_EQ(openB["opened"]["from"], json::Value::array({idA})) << openB.dump();
   EXPECT_EQ(parse(a.Post("/api/channel/open", R"({"channel":"mail","from":"any"})").body)["ok"], true);
+  const json::Value openB = parse(
+      b.Post("/api/channel/open",
+             json::Value{{"channel", "mail"}, {"from", json::Value::array({idA})}, {"collect_from", idA.substr(0, 8)}}
+                 .dump())
+          .body);
+  EXPECT_EQ(openB["opened"]["from"], json::Value::array({idA})) << openB.dump();
+  EXPECT_EQ(openB["opened"]["collect_from"], json::Value::array({idA})) << openB.dump();
+  EXPECT_EQ(b.Get("/api/channel/open").status, 404);
 
   const std::string payload = "hello from a";
   const std::string sha = b::Sha256Hex(payload);
