@@ -242,6 +242,7 @@ b::Status Node::State::startAPI() {
   api.Repo = repo;
   api.Log = cfg.Log;
   api.WirePort = syncPort;
+  api.Channels = hub;
   // What the console announces when it pushes a blob or names the library
   // in an invite link: the same identity the sync server shows its peers.
   const repo::Config& c = repo->Config;

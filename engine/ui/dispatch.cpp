@@ -428,6 +428,21 @@ std::vector<Route> BuildTable() {
   t.push_back(exact(M::POST, {"/api/rm"}, rmRoute));
   t.push_back(exact(M::POST, {"/api/push"}, pushRoute));
   t.push_back(exact(M::POST, {"/api/fetch"}, fetchRoute));
+  // Pipelines, models, channels and decisions. The decisions take only
+  // their own method and path pairs; the channel handler answers every
+  // path under its prefix, misses included.
+  t.push_back(exact(M::GET, {"/api/pipelines"}, pipelinesRoute));
+  t.push_back(exact(M::POST, {"/api/pipeline/control"}, pipelineControlRoute));
+  t.push_back(exact(M::GET, {"/api/pipeline/placement"}, placementRoute));
+  t.push_back(exact(M::GET, {"/api/pipeline/history"}, pipelineHistoryRoute));
+  t.push_back(exact(M::GET, {"/api/models"}, modelsRoute));
+  t.push_back(exact(M::Any, {"/api/channel"}, channelRoute));
+  t.back().kind = Route::Prefix;
+  t.push_back(exact(M::Any,
+                    {"/v1/systemone", "/api/decisions", "/api/decide", "/api/decide/train", "/api/decide/embed",
+                     "/api/decide/optimize", "/api/decide/eval"},
+                    nullptr));
+  t.back().offer = decideRoute;
   for (Route& r : t)
     if (r.kind == Route::Pattern)
       for (const auto& p : r.paths) r.res.push_back(std::make_shared<const re2::RE2>(p));

@@ -77,6 +77,10 @@ class Reply {
   virtual base::Status End() = 0;
   // Lifts the connection's stall time-out while this reply runs.
   virtual void LongPoll() {}
+  // Calls `gone` (from another thread) when the client closes its end
+  // while the request runs; never after the reply has been written. A
+  // reply without a socket never calls it.
+  virtual void WatchGone(std::function<void()> gone) { (void)gone; }
   bool Started() const { return started_; }
 
  protected:
@@ -138,8 +142,14 @@ class Call {
   void LongPoll() { Rep.LongPoll(); }
   // Ends when the server shuts down.
   const base::Context& Ctx() const;
+  // A long poll's context: ends when the server shuts down, when the client
+  // goes away, or when this call ends. Lifts the stall time-out as LongPoll.
+  const base::Context& ClientCtx();
+  ~Call();
 
  private:
+  std::optional<base::Context> client_;
+  base::Context::CancelFn clientCancel_;
   std::multimap<std::string, std::string> query_;
   bool bodyRead_ = false;
   std::string readJSONText(int64_t limit, bool& cut);
@@ -448,6 +458,20 @@ class MaintenanceTurn {
   Server& s_;
   bool held_ = false;
 };
+
+// ---- pipelines and models (pipelines.cpp), pipeline history
+// (history.cpp), channels (channels.cpp), decisions (decide.cpp)
+void pipelinesRoute(Call& c);
+void pipelineControlRoute(Call& c);
+void placementRoute(Call& c);
+void modelsRoute(Call& c);
+void pipelineHistoryRoute(Call& c);
+void channelRoute(Call& c);
+bool decideRoute(Call& c);
+// Connections the listener holds open now, and requests running on its
+// tasks (0 without a listener).
+int64_t OpenConnections(Server& s);
+int64_t RunningRequests(Server& s);
 
 // ---- tables (tables.cpp), the query box (sql.cpp), record batches
 // (ingest.cpp)

@@ -85,6 +85,21 @@ bool Call::HasQuery(std::string_view key) const { return query_.contains(std::st
 
 const base::Context& Call::Ctx() const { return Srv.State().ctx; }
 
+const base::Context& Call::ClientCtx() {
+  if (!client_) {
+    LongPoll();
+    auto [ctx, cancel] = b::Context::WithCancel(Srv.State().ctx);
+    client_ = std::move(ctx);
+    clientCancel_ = cancel;
+    Rep.WatchGone(std::move(cancel));
+  }
+  return *client_;
+}
+
+Call::~Call() {
+  if (clientCancel_) clientCancel_();
+}
+
 std::string Call::readJSONText(int64_t limit, bool& cut) {
   if (bodyRead_) throw Fault{500, "the request body was read twice"};
   bodyRead_ = true;

@@ -23,6 +23,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -197,6 +200,7 @@ class SockReply final : public Reply {
   base::Status Write(std::string_view chunk) override { return s_.writeChunk(*this, chunk); }
   base::Status End() override { return s_.end(*this); }
   void LongPoll() override { longPoll = true; }
+  void WatchGone(std::function<void()> gone) override { s_.watchGone(std::move(gone)); }
   void markStarted() { started_ = true; }
   bool onIO = false;  // runs on the connection's strand
   bool longPoll = false;
@@ -246,6 +250,36 @@ class Session final : public ConnBase {
                                 self->readHead();
                               });
     }
+  }
+
+  // A long poll may wait minutes for its event; a client that gives up
+  // first should not hold a task and a connection that long. Once the
+  // request's body is read, a readable socket with nothing to read is a
+  // client that closed its end. Bytes arriving instead (a pipelined
+  // request, or a TLS closing alert) end the watch unread.
+  void watchGone(std::function<void()> gone) {
+    std::weak_ptr<ConnBase> weak = weak_from_this();
+    net::post(stream_.get_executor(), [weak, gone = std::move(gone)]() mutable {
+      if (auto self = std::static_pointer_cast<Session>(weak.lock()))
+        if (self->parser_ && self->parser_->is_done()) self->armWatch(self->round_, std::move(gone));
+    });
+  }
+
+  void armWatch(uint64_t round, std::function<void()> gone) {
+    std::weak_ptr<ConnBase> weak = weak_from_this();
+    beast::get_lowest_layer(stream_).socket().async_wait(
+        tcp::socket::wait_read, [weak, round, gone = std::move(gone)](beast::error_code ec) mutable {
+          auto self = std::static_pointer_cast<Session>(weak.lock());
+          if (!self || self->round_ != round) return;  // that request is over
+          if (ec) return gone();
+          char byte = 0;
+          const ssize_t n = ::recv(beast::get_lowest_layer(self->stream_).socket().native_handle(), &byte, 1,
+                                   MSG_PEEK | MSG_DONTWAIT);
+          if (n > 0) return;
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return self->armWatch(round, std::move(gone));
+          gone();
+        });
   }
 
   // ---- the worker side: body reads and reply writes waited for
@@ -531,6 +565,7 @@ class Session final : public ConnBase {
 
   // On the strand: the route has returned.
   void routeDone(bool again) {
+    ++round_;
     again_ = again;
     settle();
   }
@@ -569,6 +604,7 @@ class Session final : public ConnBase {
   bool again_ = false;
   bool writeFailed_ = false;
   std::optional<std::string> early_;  // a small body read before the hand-off
+  uint64_t round_ = 0;  // requests this connection has finished
 };
 
 using PlainSession = Session<beast::tcp_stream>;
@@ -865,6 +901,29 @@ void Server::Shutdown() {
 }
 
 Server::~Server() { Shutdown(); }
+
+namespace {
+
+std::shared_ptr<Listener> listenerOf(Server& s) {
+  std::lock_guard lk(s.State().bindMu);
+  return s.State().listener;
+}
+
+}  // namespace
+
+int64_t OpenConnections(Server& s) {
+  auto L = listenerOf(s);
+  if (!L) return 0;
+  std::lock_guard lk(L->mu);
+  return static_cast<int64_t>(L->conns.size());
+}
+
+int64_t RunningRequests(Server& s) {
+  auto L = listenerOf(s);
+  if (!L) return 0;
+  std::lock_guard lk(L->mu);
+  return L->handlers;
+}
 
 int64_t Server::Port() const {
   std::lock_guard lk(impl_->bindMu);

@@ -30,7 +30,9 @@
 // ingest.cpp (record batches), releases.cpp (the newest trusted release),
 // peers.cpp (peer and network routes), libraries.cpp (the libraries
 // panel, the public directory, second-node joins), access.cpp (the guard's
-// panel), sqlserve.cpp (the SQL server probe), page.html (the page).
+// panel), sqlserve.cpp (the SQL server probe), pipelines.cpp (pipeline specs,
+// placement, models), history.cpp (pipeline targets and their heads),
+// channels.cpp (channel mail), decide.cpp (decisions), page.html (the page).
 #pragma once
 
 #include <atomic>
@@ -54,6 +56,9 @@ class Ring;
 }
 namespace quorl::invite {
 class Rendezvous;
+}
+namespace quorl::channels {
+class Hub;
 }
 namespace quorl::scatter {
 struct ScatterEnv;
@@ -166,6 +171,8 @@ class Server {
   std::shared_ptr<repo::Repo> Repo;  // required
   base::Log Log;
   int64_t WirePort = 0;
+  // The node's channel hub; none when channels are off on this node.
+  std::shared_ptr<channels::Hub> Channels;
 
   // ---- filled by the embedder
   std::function<void(const std::string& coll, const std::vector<std::string>& docsJSON, bool written)> Publish;

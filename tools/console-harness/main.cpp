@@ -6,7 +6,7 @@
 //
 //   console-harness [--dir DIR] [--bind ADDR] [--cert CHAIN.pem --key KEY.pem]
 //                   [--guard POLICY.json] [--rendezvous URL] [--trusted-key HEX]...
-//                   [--fresh-caches]
+//                   [--fresh-caches] [--channels] [--peer ID@HOST:PORT]...
 //
 // The flags fill the console's tuning fields the way an embedder would:
 // a certificate (TLS and plain HTTP on the one port), a connection guard
@@ -16,7 +16,10 @@
 // --fresh-caches gives the console a clock that moves a minute on every
 // reading, so no cache (the status counts, the member-parent map) outlives
 // the request that filled it: a browser test sees an upload in the header's
-// counts at once instead of after the 30-second recount.
+// counts at once instead of after the 30-second recount. --channels runs
+// the node's channel hub (off otherwise, as in the password safe); --peer
+// records a known peer on the secure wire before the line is printed, so
+// that a second harness can reach a first one.
 // Log lines go to standard error.
 //
 //   console-harness join LINK --port WIRE --ui-port UI --bind ADDR
@@ -38,6 +41,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -59,7 +63,7 @@ namespace {
 int usage(const char* why) {
   std::fprintf(stderr,
                "console-harness: %s\nusage: console-harness [--dir DIR] [--bind ADDR] [--cert CHAIN.pem --key "
-               "KEY.pem] [--guard POLICY.json] [--rendezvous URL] [--trusted-key HEX]... [--fresh-caches]\n",
+               "KEY.pem] [--guard POLICY.json] [--rendezvous URL] [--trusted-key HEX]... [--fresh-caches] [--channels] [--peer ID@HOST:PORT]...\n",
                why);
   return 2;
 }
@@ -198,8 +202,8 @@ int joinMain(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "join") == 0) return joinMain(argc, argv);
   std::string dir, bind = "127.0.0.1", cert, key, guard, rendezvous;
-  std::vector<std::string> trusted;
-  bool fresh = false;
+  std::vector<std::string> trusted, peers;
+  bool fresh = false, channels = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](std::string& out) {
@@ -208,8 +212,8 @@ int main(int argc, char** argv) {
       return true;
     };
     std::string v;
-    if (a == "--fresh-caches") {
-      fresh = true;
+    if (a == "--fresh-caches" || a == "--channels") {
+      (a == "--channels" ? channels : fresh) = true;
       continue;
     }
     if (a == "--dir" ? value(dir)
@@ -219,6 +223,7 @@ int main(int argc, char** argv) {
         : a == "--guard" ? value(guard)
         : a == "--rendezvous" ? value(rendezvous)
         : a == "--trusted-key" ? (value(v) && (trusted.push_back(v), true))
+        : a == "--peer" ? (value(v) && (peers.push_back(v), true))
                                : false)
       continue;
     return usage(("unknown or incomplete flag " + a).c_str());
@@ -247,7 +252,7 @@ int main(int argc, char** argv) {
   c.APIBind = bind;
   c.SyncEvery = b::Duration(-1);
   c.FollowEvery = b::Duration(-1);
-  c.NoChannels = true;
+  c.NoChannels = !channels;
   c.Log = b::Log::Stderr();
   auto store = std::make_shared<std::weak_ptr<quorl::repo::Repo>>();
   takePushes(c, store);
@@ -269,6 +274,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   *store = (*n)->Repo();
+  for (const auto& p : peers) {
+    const size_t at = p.find('@'), colon = p.rfind(':');
+    if (at == std::string::npos || colon == std::string::npos || colon < at) return usage("--peer takes ID@HOST:PORT");
+    quorl::repo::PeerInfo info;
+    info.NodeID = p.substr(0, at);
+    info.Host = p.substr(at + 1, colon - at - 1);
+    info.Port = std::atoll(p.c_str() + colon + 1);
+    info.Name = "peer";
+    info.WireTls = 1;
+    if (auto st = (*n)->Repo()->RememberPeer(info); !st) return usage(st.error().Message().c_str());
+  }
   std::printf("api=%lld wire=%lld\n", static_cast<long long>((*n)->APIServer().Port()),
               static_cast<long long>((*n)->Port()));
   std::fflush(stdout);

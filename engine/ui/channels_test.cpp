@@ -1,0 +1,313 @@
+// The channel routes: in process over a hub of a temporary store (the
+// refusals, the listing, a long poll whose client goes away), and between
+// two console-harness nodes with channels on (a message with an attachment
+// from one to the other, its download, repeats and the receive cursor).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "engine/channels/channels.h"
+#include "engine/docstore/docstore.h"
+#include "engine/lake/lake_test_util.h"
+#include "engine/ui/ui_test_util.h"
+
+namespace quorl::ui {
+namespace {
+
+namespace b = quorl::base;
+namespace ch = quorl::channels;
+using testing::Console;
+using testing::Curl;
+using testing::Got;
+using testing::get;
+using testing::parse;
+using testing::post;
+
+const auto* const duckEnv =
+    ::testing::AddGlobalTestEnvironment(new quorl::lake::testing::DuckEnv(QUORL_DUCKDB_PROGRAM));
+
+constexpr std::string_view kNoHub =
+    "this node has no channels: they need the secure wire, and this library has no keys (or QUORL_WIRE_TLS=0)";
+
+// Polls until `done` holds; false after 60 s.
+template <class F>
+bool eventually(F done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string errorOf(const Answer& a) { return parse(a.Body).value("error", ""); }
+
+TEST(Channels, WithoutAHubEveryCallSaysSo) {
+  Server s;
+  s.Repo = testing::NewStore("nochan");
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/channels"}, {"POST", "/api/channel/open"}, {"DELETE", "/api/channel/x"}}) {
+    InRequest in;
+    in.Method = method;
+    in.Target = path;
+    const Answer a = s.Handler()(in);
+    EXPECT_EQ(a.Status, 200) << path;
+    EXPECT_EQ(errorOf(a), kNoHub) << method << " " << path;
+  }
+}
+
+struct HubBox {
+  Server srv;
+  std::shared_ptr<ch::Hub> hub;
+  explicit HubBox(const std::string& name) {
+    srv.Repo = testing::NewStore(name);
+    hub = ch::Hub::New(srv.Repo);
+    srv.Channels = hub;
+  }
+  ~HubBox() { hub->Stop(); }
+  Answer Post(const std::string& path, const std::string& body) { return post(srv, path, body); }
+};
+
+TEST(Channels, CallsAndRefusals) {
+  HubBox box("chan-calls");
+  const std::string self = box.srv.Repo->Config.NodeID;
+  const std::string other(64, 'e');
+  struct Case {
+    const char* name;
+    std::string method, path, body;
+    int status;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"open by GET", "GET", "/api/channel/open", "", 404, "no such channel call"},
+           {"listing by POST", "POST", "/api/channels", "{}", 404, "no such channel call"},
+           {"unknown call", "POST", "/api/channel/nothing", "{}", 404, "no such channel call"},
+           {"bad name", "POST", "/api/channel/open", R"({"channel":"Mail","from":"any"})", 200,
+            "channel name \"Mail\": lower-case letters, digits, - and _, at most 48"},
+           {"no senders", "POST", "/api/channel/open", R"({"channel":"mail","from":[" ", 7]})", 200,
+            "say who may send here: node ids or names, or 'any'"},
+           {"unknown before any", "POST", "/api/channel/open", R"({"channel":"mail","from":"zzzzzzzz, any"})", 200,
+            "no peer called \"zzzzzzzz\" in this node's peer table (a node id, its first 8+ characters, or a name)"},
+           {"send on a closed channel", "POST", "/api/channel/send", R"({"channel":"shut","to":")" + other + R"("})",
+            200, "channel \"shut\" is not open on this node: orvantis channel open shut --from <node|any>"},
+           {"send not JSON", "POST", "/api/channel/send", "{nope", 200,
+            "the message is not JSON, or is larger than a message may be: invalid JSON body (or larger than the "
+            "24466773-byte limit)"},
+           {"attachments not a list", "POST", "/api/channel/send", R"({"channel":"mail","attachments":{}})", 200,
+            "attachments: a list of {name, type, data}, data in base64: want a list, not object"},
+           {"wait on a closed channel", "GET", "/api/channel/wait?channel=shut&timeout=0", "", 200,
+            "channel \"shut\" is not open on this node"},
+           {"file of 63 digits", "GET", "/api/channel/file?sha256=" + std::string(63, 'a'), "", 404,
+            "this node holds no attachment with that sha256"},
+       }) {
+    InRequest in;
+    in.Method = c.method;
+    in.Target = c.path;
+    in.Body = c.body;
+    if (!c.body.empty()) in.Headers = {{"Content-Type", "application/json"}};
+    const Answer a = box.srv.Handler()(in);
+    EXPECT_EQ(a.Status, c.status) << c.name << ": " << a.Body;
+    EXPECT_EQ(errorOf(a), c.error) << c.name;
+  }
+
+  // "any" ends the list: what follows it is not looked at.
+  const json::Value opened = parse(box.Post("/api/channel/open", R"({"channel":"mail","from":"any, zzzzzzzz"})").Body);
+  EXPECT_EQ(opened, json::Value::parse(R"({"channel":"mail","ok":true,"opened":{"from":["any"]}})"));
+  const json::Value sent = parse(box.Post("/api/channel/send", R"({"channel":"mail","to":")" + self + R"("})").Body);
+  EXPECT_EQ(sent["error"], "that is this node: a message goes to another node");
+  EXPECT_EQ(parse(box.Post("/api/channel/send", R"({"channel":"mail","to":")" + other +
+                                                   R"(","attachments":[{"name":"a.bin","data":"!!"}]})")
+                      .Body)["error"]
+                .get<std::string>()
+                .rfind("attachment \"a.bin\": data is not base64", 0),
+            0u);
+
+  const json::Value queued =
+      parse(box.Post("/api/channel/send", R"({"channel":"mail","to":")" + other + R"(","body":[1,2],"id":"k1"})").Body);
+  EXPECT_EQ(queued["id"], "k1");
+  EXPECT_EQ(queued["seq"], 1);
+  EXPECT_EQ(queued["to"], other);
+  EXPECT_EQ(queued["status"], "queued");
+  EXPECT_EQ(queued["attachments"], json::Value::array());
+  // The same id again: the stored message, nothing queued twice.
+  EXPECT_EQ(parse(box.Post("/api/channel/send", R"({"channel":"mail","to":")" + other + R"(","id":"k1"})").Body),
+            queued);
+
+  const json::Value list = parse(get(box.srv, "/api/channels").Body);
+  EXPECT_EQ(list["node"], self);
+  EXPECT_EQ(list["name"], box.srv.Repo->Config.NodeName);
+  const json::Value& mail = list["channels"]["mail"];
+  EXPECT_EQ(mail["from"], json::Value::parse(R"(["any"])"));
+  EXPECT_TRUE(mail["collect_from"].is_null());
+  EXPECT_EQ(mail["queued"][other], 1);
+  EXPECT_EQ(mail["inbox"], "channel.mail.in_" + self.substr(0, 12));
+  EXPECT_EQ(mail["outbox"], "channel.mail.out_" + self.substr(0, 12));
+
+  // Nothing arrived: a look without waiting, and the current mark.
+  EXPECT_EQ(get(box.srv, "/api/channel/wait?channel=mail&after=7&timeout=0").Body, R"({"cursor":7,"messages":[]})");
+  EXPECT_EQ(get(box.srv, "/api/channel/wait?channel=mail&after=-1&timeout=0").Body, R"({"cursor":0,"messages":[]})");
+
+  EXPECT_EQ(box.Post("/api/channel/close", R"({"channel":"mail"})").Body, R"({"ok":true})");
+  EXPECT_EQ(box.Post("/api/channel/close", R"({"channel":"never"})").Body, R"({"ok":true})");
+  EXPECT_EQ(parse(get(box.srv, "/api/channels").Body)["channels"], json::Value::object());
+}
+
+// A client that gives up on a long poll frees its task and its connection
+// at once, long before the poll's own time is up.
+TEST(Channels, WaitEndsWhenItsClientGoesAway) {
+  auto r = testing::NewStore("chan-gone");
+  auto hub = ch::Hub::New(r);
+  Console c(r, [&](Server& s) { s.Channels = hub; });
+  ASSERT_TRUE(hub->Open("mail", {"any"}, {}));
+  const int fd = testing::Dial(c.srv.Port());
+  ASSERT_GE(fd, 0);
+  const std::string req = "GET /api/channel/wait?channel=mail&timeout=300 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  ASSERT_TRUE(eventually([&] { return RunningRequests(c.srv) == 1; }));
+  EXPECT_EQ(OpenConnections(c.srv), 1);
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] { return RunningRequests(c.srv) == 0 && OpenConnections(c.srv) == 0; }))
+      << RunningRequests(c.srv) << " running, " << OpenConnections(c.srv) << " open";
+  hub->Stop();
+}
+
+// ---------------------------------------------------------------- two nodes
+
+// A console-harness node with channels on, until the fixture ends.
+struct Harness {
+  pid_t pid = -1;
+  int in = -1;
+  int64_t api = 0, wire = 0;
+
+  explicit Harness(const std::string& name, std::vector<std::string> extra = {}) {
+    int inp[2], outp[2];
+    if (::pipe(inp) != 0 || ::pipe(outp) != 0) return;
+    const std::string dir = repo::testing::TempDir(name) + "/library";
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(inp[0], 0);
+      ::dup2(outp[1], 1);
+      ::close(inp[1]);
+      ::close(outp[0]);
+      std::vector<std::string> args = {"console-harness", "--dir", dir, "--channels"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(QUORL_CONSOLE_HARNESS, argv.data());
+      ::_exit(127);
+    }
+    ::close(inp[0]);
+    ::close(outp[1]);
+    in = inp[1];
+    std::string line;
+    char chr;
+    while (::read(outp[0], &chr, 1) == 1 && chr != '\n') line += chr;
+    ::close(outp[0]);
+    long long a = 0, w = 0;
+    if (std::sscanf(line.c_str(), "api=%lld wire=%lld", &a, &w) == 2) api = a, wire = w;
+  }
+  ~Harness() {
+    if (in >= 0) ::close(in);
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+  }
+  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(api) + path; }
+  Got Get(const std::string& path) const { return Curl({URL(path)}); }
+  Got Post(const std::string& path, const std::string& body) const {
+    return Curl({"-H", "Content-Type: application/json", "--data-binary", body, URL(path)});
+  }
+  std::string ID() const { return parse(Get("/api/channels").body).value("node", ""); }
+};
+
+TEST(Channels, BetweenTwoHarnessNodes) {
+  // B knows where A is and collects the channel's mail from it; A has never
+  // heard of B and holds the message until B asks.
+  Harness a("chan-a");
+  ASSERT_GT(a.api, 0);
+  const std::string idA = a.ID();
+  ASSERT_EQ(idA.size(), 64u);
+  Harness b("chan-b", {"--peer", idA + "@127.0.0.1:" + std::to_string(a.wire)});
+  ASSERT_GT(b.api, 0);
+  const std::string idB = b.ID();
+  ASSERT_EQ(idB.size(), 64u);
+
+  EXPECT_EQ(parse(a.Post("/api/channel/open", R"({"channel":"mail","from":"any"})").body)["ok"], true);
+  const json::Value openB = parse(
+      b.Post("/api/channel/open",
+             json::Value{{"channel", "mail"}, {"from", json::Value::array({idA})}, {"collect_from", idA.substr(0, 8)}}
+                 .dump())
+          .body);
+  EXPECT_EQ(openB["opened"]["from"], json::Value::array({idA})) << openB.dump();
+  EXPECT_EQ(openB["opened"]["collect_from"], json::Value::array({idA})) << openB.dump();
+  EXPECT_EQ(b.Get("/api/channel/open").status, 404);
+
+  const std::string payload = "hello from a";
+  const std::string sha = b::Sha256Hex(payload);
+  json::Value att = json::Value::object();
+  att["name"] = "dir/note.txt";
+  att["data"] = b::Base64Encode(b::AsBytes(payload));
+  json::Value msg = json::Value::object();
+  msg["channel"] = "mail";
+  msg["to"] = idB;
+  msg["id"] = "m1";
+  msg["body"] = json::Value::parse(R"({"hi":1})");
+  msg["attachments"] = json::Value::array({att});
+  const std::string send = msg.dump();
+  const Got first = a.Post("/api/channel/send", send);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const json::Value sent = parse(first.body);
+  EXPECT_EQ(sent["id"], "m1");
+  EXPECT_EQ(sent["seq"], 1);
+  EXPECT_EQ(sent["to"], idB);
+  EXPECT_EQ(sent["status"], "queued");
+  EXPECT_EQ(sent["attachments"],
+            json::Value::parse(R"([{"name":"note.txt","sha256":")" + sha + R"(","size":12,"type":"text/plain"}])"));
+  EXPECT_EQ(a.Post("/api/channel/send", send).body, first.body);
+
+  // Long polls until it is there.
+  json::Value got;
+  int64_t cursor = 0;
+  ASSERT_TRUE(eventually([&] {
+    const Got w = b.Get("/api/channel/wait?channel=mail&after=0&timeout=20");
+    got = parse(w.body);
+    cursor = got.value("cursor", int64_t{0});
+    return got["messages"].is_array() && !got["messages"].empty();
+  })) << got.dump();
+  ASSERT_EQ(got["messages"].size(), 1u) << got.dump();
+  const json::Value& m = got["messages"][0];
+  EXPECT_EQ(m["_id"], "m1");
+  EXPECT_EQ(m["from"], idA);
+  EXPECT_EQ(m["body"], json::Value::parse(R"({"hi":1})"));
+  EXPECT_EQ(cursor, m["rseq"].get<int64_t>());
+  ASSERT_EQ(m["attachments"].size(), 1u);
+  EXPECT_EQ(m["attachments"][0]["sha256"], sha);
+  EXPECT_FALSE(m["attachments"][0].value("path", "").empty()) << m.dump();
+
+  // Nothing more came: the repeat was one message.
+  EXPECT_EQ(b.Get("/api/channel/wait?channel=mail&after=" + std::to_string(cursor) + "&timeout=0").body,
+            json::Value({{"cursor", cursor}, {"messages", json::Value::array()}}).dump());
+  EXPECT_EQ(parse(b.Get("/api/channel/wait?channel=mail&after=-1&timeout=0").body)["cursor"], cursor);
+
+  const Got file = b.Get("/api/channel/file?sha256=" + sha);
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, payload);
+  EXPECT_EQ(file.Header("content-type"), "text/plain");
+  EXPECT_EQ(file.Header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(file.Header("content-security-policy"), "sandbox");
+  EXPECT_TRUE(file.Header("content-disposition").starts_with("attachment")) << file.Header("content-disposition");
+  const Got part = Curl({"-H", "Range: bytes=6-9", b.URL("/api/channel/file?sha256=" + sha)});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "from");
+  std::string shaUpper = sha;
+  for (char& ch : shaUpper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const Got upper = b.Get("/api/channel/file?sha256=" + shaUpper);
+  EXPECT_EQ(upper.status, 404);
+  EXPECT_EQ(parse(upper.body)["error"], "this node holds no attachment with that sha256");
+}
+
+}  // namespace
+}  // namespace quorl::ui
