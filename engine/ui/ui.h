@@ -28,7 +28,8 @@
 // invites.cpp (invite links, reply codes, joins), tables.cpp (the table
 // list, holders, replication and offload), sql.cpp (the query box),
 // ingest.cpp (record batches), releases.cpp (the newest trusted release),
-// peers.cpp (peer and network routes), page.html (the page).
+// peers.cpp (peer and network routes), stores.cpp (the object-store
+// browser), storejobs.cpp (store jobs), page.html (the page).
 #pragma once
 
 #include <atomic>
