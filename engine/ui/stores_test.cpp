@@ -16,6 +16,7 @@
 #include "engine/lake/lake_test_util.h"
 #include "engine/lake/storejobs.h"
 #include "engine/lake/stores.h"
+#include "engine/repo/internal.h"
 #include "engine/ui/ui_test_util.h"
 
 namespace quorl::ui {
@@ -66,7 +67,8 @@ struct Fixture {
   }
   std::vector<std::string> Roots() {
     std::vector<std::string> out;
-    for (const auto& r : getJSON(srv, "/api/store/roots")["roots"]) out.push_back(r["root"].get<std::string>());
+    const json::Value roots = getJSON(srv, "/api/store/roots")["roots"];
+    for (const auto& r : roots) out.push_back(r["root"].get<std::string>());
     return out;
   }
 };
@@ -173,7 +175,8 @@ TEST(StoreRoots, RegisterShareListAndRemove) {
   // Removing withdraws the publication too.
   EXPECT_EQ(postJSON(f.srv, "/api/store/roots/delete", {{"root", abs}}), (json::Value{{"ok", true}}));
   std::map<std::string, std::string> whose;
-  for (const auto& r : getJSON(f.srv, "/api/store/roots")["roots"])
+  rows = getJSON(f.srv, "/api/store/roots")["roots"];
+  for (const auto& r : rows)
     whose[r["root"].get<std::string>()] = r["mine"].get<bool>() ? "mine" : r["by"].get<std::string>();
   EXPECT_EQ(whose, (std::map<std::string, std::string>{
                        {"s3://bkt/sales/", "mine"}, {abs, "north"}, {"gs://theirs/x", other->Config.NodeID.substr(0, 12)}}));
