@@ -1,14 +1,17 @@
 // The object-store browser's query, POST /api/store/query through the
 // console on one kept-alive connection, over a dataset of 200 Parquet
-// files in which every file spans every id (nothing prunes), and over its
+// files of 50,000 rows in which every file spans every id (nothing
+// prunes), and over its
 // clustered copy of 200 buckets:
 // - a point query on the clustered copy beside the same query on the
 //   source, as a ratio (goal: at most 0.2, since pruning pays);
 // - the query on the source beside the same SQL run directly by the DuckDB
 //   program over all the files (goal: at most 1.5: manifests, pruning and
 //   the views cost little beside the program's own work).
-// Each figure is the best of 7 runs; the direct run is measured before and
-// after and the better kept. BENCH_CONSOLE_STORES_FILES changes the count.
+// A third line sets the clustered query beside one bare start of the
+// program, the floor of any query here. Each figure is the best of 7 runs; the direct run is measured before and
+// after and the better kept. BENCH_CONSOLE_STORES_FILES and
+// BENCH_CONSOLE_STORES_ROWS change the file count and the rows per file.
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,7 +37,6 @@ namespace ui = quorl::ui;
 namespace {
 
 constexpr int kRuns = 7;
-constexpr int64_t kRowsPerFile = 2000;
 
 bool fail(const char* what, const b::Error& err) {
   std::fprintf(stderr, "%s: %s\n", what, err.Message().c_str());
@@ -46,7 +48,7 @@ std::optional<lake::StoreManifest> analyse(const std::string& program, const std
   auto m = lake::AnalyzeStore(program, root, "events");
   if (!m) return fail("analyse", m.error()), std::nullopt;
   if (auto w = lake::WriteStoreManifest(*m); !w) return fail("manifest", w.error()), std::nullopt;
-  return m;
+  return std::move(*m);
 }
 
 }  // namespace
@@ -56,6 +58,9 @@ int main() {
   if (const char* env = std::getenv("QUORL_DUCKDB"); !env || !*env) ::setenv("QUORL_DUCKDB", QUORL_DUCKDB_PROGRAM, 1);
   const std::string program = lake::DuckdbBinary();
   const int64_t files = b::EnvInt("BENCH_CONSOLE_STORES_FILES", 200);
+  // Enough rows that reading the files, not starting the program, is what
+  // a query over all of them costs.
+  const int64_t kRowsPerFile = b::EnvInt("BENCH_CONSOLE_STORES_ROWS", 50000);
   bench::Scratch scratch("console-stores");
   if (!scratch.ok()) return 1;
   const std::string src = scratch.dir + "/events", dst = scratch.dir + "/clustered";
@@ -115,12 +120,19 @@ int main() {
     ok = ok && bool(out);
   };
 
+  // The floor of any query here: one start of the program.
+  auto start = [&] {
+    auto out = lake::runDuckTimed(program, {}, "SELECT 1", true, lake::QueryTimeout());
+    ok = ok && bool(out);
+  };
+  const double floor1 = bench::Best(kRuns, start);
   const double direct1 = bench::Best(kRuns, bare);
   const double unclustered = bench::Best(kRuns, query(src));
   const std::string srcReply = lastReply;
   const double clustered = bench::Best(kRuns, query(dst));
   const std::string dstReply = lastReply;
   const double direct2 = bench::Best(kRuns, bare);
+  const double floor2 = bench::Best(kRuns, start);
   if (fd >= 0) ::close(fd);
   srv.Shutdown();
   serving.Join();
@@ -132,5 +144,8 @@ int main() {
   const double bound = std::min(direct1, direct2);
   bench::Line("store point query on the unclustered source", unclustered * 1e3, "ms",
               "same SQL run directly by the duckdb program", bound * 1e3, unclustered / bound, "<= 1.5");
+  const double floor = std::min(floor1, floor2);
+  bench::Line("store point query on the clustered copy", clustered * 1e3, "ms", "bare duckdb start (SELECT 1)",
+              floor * 1e3, clustered / floor, "the start is the floor");
   return 0;
 }
