@@ -356,6 +356,11 @@ Route handOff(std::vector<std::string> prefixes, std::string notTaken) {
 std::vector<Route> BuildTable() {
   using M = Method;
   std::vector<Route> t;
+  // The object-store browser is offered every request first and claims
+  // every path under its prefix, answering its own misses.
+  t.push_back(exact(M::Any, {"/api/store"}, nullptr));
+  t.back().kind = Route::Prefix;
+  t.back().offer = storeRoute;
   t.push_back(quick(exact(M::GET, {"/"}, pageRoute)));
   t.push_back(quick(exact(M::GET, {"/api/status"}, statusRoute)));
   t.push_back(exact(M::GET, {"/api/files"}, filesRoute));

@@ -32,6 +32,9 @@
 namespace re2 {
 class RE2;
 }
+namespace quorl::lake {
+struct StoreManifest;
+}
 
 namespace quorl::ui {
 
@@ -277,6 +280,15 @@ struct Impl {
   int64_t sqlPgPort = 5433;
   int64_t sqlFlightPort = 47820;
 
+  // The object-store browser (stores.cpp, storejobs.cpp): roots move out of
+  // the synced collection once per server; the manifests under a root
+  // (lake::LoadStoreManifests when unset: tests give an object-store root
+  // manifests that DuckDB cannot fetch here); a copy job tells this after
+  // each file, on its own task (tests act between files).
+  std::once_flag migrateOnce;
+  std::function<base::Result<std::vector<lake::StoreManifest>>(const std::string& root)> storeManifests;
+  std::function<void(int64_t done, int64_t total)> copyProgress;
+
   Impl();
 };
 
@@ -472,6 +484,23 @@ bool decideRoute(Call& c);
 // tasks (0 without a listener).
 int64_t OpenConnections(Server& s);
 int64_t RunningRequests(Server& s);
+
+// ---- the object-store browser (stores.cpp, storejobs.cpp)
+// Claims every path beginning "/api/store" (unknown ones answer 404 "no such
+// store endpoint"); false for any other path.
+bool storeRoute(Call& c);
+// A root as the store routes use it: trimmed; an object-store URI kept as
+// sent, anything else made absolute against the working directory.
+std::string NormalizeStoreRoot(std::string_view root);
+// The manifests under a root (the loader of Impl::storeManifests).
+base::Result<std::vector<lake::StoreManifest>> StoreManifestsUnder(Server& s, const std::string& root);
+// The dataset named `name` under `root`; the alphabetically first one for
+// an empty name. Errors: the loader's, "no manifest named %q under %s — run
+// analyze first".
+base::Result<lake::StoreManifest> PickManifest(Server& s, const std::string& root, const std::string& name);
+// Starts (or finds running) the store job `op` ("cluster", "extract",
+// "refresh", "copy") for a request body and answers {"job", "status"}.
+void StartStoreJob(Call& c, const std::string& op, const json::Value& body);
 
 // ---- tables (tables.cpp), the query box (sql.cpp), record batches
 // (ingest.cpp)

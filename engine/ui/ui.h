@@ -32,7 +32,8 @@
 // panel, the public directory, second-node joins), access.cpp (the guard's
 // panel), sqlserve.cpp (the SQL server probe), pipelines.cpp (pipeline specs,
 // placement, models), history.cpp (pipeline targets and their heads),
-// channels.cpp (channel mail), decide.cpp (decisions), page.html (the page).
+// channels.cpp (channel mail), decide.cpp (decisions), stores.cpp (the
+// object-store browser), storejobs.cpp (store jobs), page.html (the page).
 #pragma once
 
 #include <atomic>

@@ -1,0 +1,151 @@
+// The object-store browser's query, POST /api/store/query through the
+// console on one kept-alive connection, over a dataset of 200 Parquet
+// files of 50,000 rows in which every file spans every id (nothing
+// prunes), and over its
+// clustered copy of 200 buckets:
+// - a point query on the clustered copy beside the same query on the
+//   source, as a ratio (goal: at most 0.2, since pruning pays);
+// - the query on the source beside the same SQL run directly by the DuckDB
+//   program over all the files (goal: at most 1.5: manifests, pruning and
+//   the views cost little beside the program's own work).
+// A third line sets the clustered query beside one bare start of the
+// program, the floor of any query here. Each figure is the best of 7 runs; the direct run is measured before and
+// after and the better kept. BENCH_CONSOLE_STORES_FILES and
+// BENCH_CONSOLE_STORES_ROWS change the file count and the rows per file.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/bench_http.h"
+#include "bench/bench_util.h"
+#include "engine/lake/duck.h"
+#include "engine/lake/storejobs.h"
+#include "engine/lake/stores.h"
+#include "engine/repo/repo.h"
+#include "engine/ui/ui.h"
+
+namespace b = quorl::base;
+namespace lake = quorl::lake;
+namespace repo = quorl::repo;
+namespace ui = quorl::ui;
+
+namespace {
+
+constexpr int kRuns = 7;
+
+bool fail(const char* what, const b::Error& err) {
+  std::fprintf(stderr, "%s: %s\n", what, err.Message().c_str());
+  return false;
+}
+
+// Analyses a root and writes its manifest.
+std::optional<lake::StoreManifest> analyse(const std::string& program, const std::string& root) {
+  auto m = lake::AnalyzeStore(program, root, "events");
+  if (!m) return fail("analyse", m.error()), std::nullopt;
+  if (auto w = lake::WriteStoreManifest(*m); !w) return fail("manifest", w.error()), std::nullopt;
+  return std::move(*m);
+}
+
+}  // namespace
+
+int main() {
+  bench::MachineLine();
+  if (const char* env = std::getenv("QUORL_DUCKDB"); !env || !*env) ::setenv("QUORL_DUCKDB", QUORL_DUCKDB_PROGRAM, 1);
+  const std::string program = lake::DuckdbBinary();
+  const int64_t files = b::EnvInt("BENCH_CONSOLE_STORES_FILES", 200);
+  // Enough rows that reading the files, not starting the program, is what
+  // a query over all of them costs.
+  const int64_t kRowsPerFile = b::EnvInt("BENCH_CONSOLE_STORES_ROWS", 50000);
+  bench::Scratch scratch("console-stores");
+  if (!scratch.ok()) return 1;
+  const std::string src = scratch.dir + "/events", dst = scratch.dir + "/clustered";
+  std::filesystem::create_directories(src);
+  std::filesystem::create_directories(dst);
+
+  // File i holds the ids congruent to i modulo the file count.
+  std::vector<std::string> stmts{"SET threads=1;"};
+  std::vector<std::string> paths;
+  for (int64_t i = 0; i < files; ++i) {
+    paths.push_back(b::Sprintf("%s/f%04d.parquet", src, i));
+    stmts.push_back(b::Sprintf("COPY (SELECT r * %d + %d AS id, (r %% 97)::INTEGER AS v, 'n' || r AS label "
+                               "FROM range(%d) t(r)) TO %s (FORMAT parquet);",
+                               files, i, kRowsPerFile, lake::quoteLiteral(paths.back())));
+  }
+  if (auto out = lake::runDuckTimed(program, stmts, "SELECT 1", false, b::Duration::zero()); !out)
+    return fail("writing the files", out.error()), 1;
+  auto srcM = analyse(program, src);
+  if (!srcM) return 1;
+  std::vector<std::string> members;
+  for (const auto& m : srcM->Members) members.push_back(m.Path);
+  auto bounds = lake::Boundaries(program, src, "id", files, members, srcM->Rows);
+  if (!bounds) return fail("boundaries", bounds.error()), 1;
+  if (auto out = lake::RunCluster(program, {src, dst, "events", "id", files}, members, *bounds); !out)
+    return fail("clustering", out.error()), 1;
+  auto dstM = analyse(program, dst);
+  if (!dstM) return 1;
+
+  auto opened = repo::Repo::Init(scratch.dir + "/lib", "bench", "bench");
+  if (!opened) return fail("init", opened.error()), 1;
+  ui::Server srv;
+  srv.Repo = *opened;
+  if (auto st = srv.Bind("127.0.0.1", 0); !st) return fail("bind", st.error()), 1;
+  b::Task serving([&] { (void)srv.Serve(); });
+  const int fd = bench::DialLoopback(srv.Port());
+
+  const int64_t probe = files * kRowsPerFile / 2 + 17;
+  const std::string point = b::Sprintf("SELECT id, v, label FROM events WHERE id = %d", probe);
+  const std::string direct = b::Sprintf("SELECT * FROM (SELECT id, v, label FROM read_parquet([%s]) WHERE id = %d) LIMIT 500",
+                                        lake::pathList(members), probe);
+  bool ok = fd >= 0;
+  std::string lastReply;
+  auto query = [&](const std::string& root) {
+    return [&, root] {
+      auto reply = fd >= 0 ? bench::HTTPPost(fd, "/api/store/query",
+                                             b::Sprintf(R"({"root":%q,"query":%q})", root, point))
+                           : std::nullopt;
+      const bool good = reply && reply->find("\"label\"") != std::string::npos && reply->find("\"error\"") == std::string::npos;
+      if (!good && ok) std::fprintf(stderr, "POST /api/store/query: %s\n", reply ? reply->c_str() : "connection failed");
+      ok = ok && good;
+      if (reply) lastReply = *reply;
+    };
+  };
+  auto bare = [&] {
+    auto out = lake::runDuckTimed(program, {}, direct, true, lake::QueryTimeout());
+    if (!out && ok) fail("direct run", out.error());
+    ok = ok && bool(out);
+  };
+
+  // The floor of any query here: one start of the program.
+  auto start = [&] {
+    auto out = lake::runDuckTimed(program, {}, "SELECT 1", true, lake::QueryTimeout());
+    ok = ok && bool(out);
+  };
+  const double floor1 = bench::Best(kRuns, start);
+  const double direct1 = bench::Best(kRuns, bare);
+  const double unclustered = bench::Best(kRuns, query(src));
+  const std::string srcReply = lastReply;
+  const double clustered = bench::Best(kRuns, query(dst));
+  const std::string dstReply = lastReply;
+  const double direct2 = bench::Best(kRuns, bare);
+  const double floor2 = bench::Best(kRuns, start);
+  if (fd >= 0) ::close(fd);
+  srv.Shutdown();
+  serving.Join();
+  if (!ok) return 1;
+  std::fprintf(stderr, "source: %s\nclustered: %s\n", srcReply.c_str(), dstReply.c_str());
+
+  bench::Line(b::Sprintf("store point query on a clustered copy of %d files", files), clustered * 1e3, "ms",
+              "same query on the unclustered source", unclustered * 1e3, clustered / unclustered, "<= 0.2");
+  const double bound = std::min(direct1, direct2);
+  bench::Line("store point query on the unclustered source", unclustered * 1e3, "ms",
+              "same SQL run directly by the duckdb program", bound * 1e3, unclustered / bound, "<= 1.5");
+  const double floor = std::min(floor1, floor2);
+  bench::Line("store point query on the clustered copy", clustered * 1e3, "ms", "bare duckdb start (SELECT 1)",
+              floor * 1e3, clustered / floor, "the start is the floor");
+  return 0;
+}
