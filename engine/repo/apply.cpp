@@ -109,6 +109,7 @@ b::Status execStatus(b::Result<ExecResult> r) { return r ? b::Status() : b::Fail
 
 }  // namespace
 
+// The same rule read before writing, for the one op that must know first.
 b::Result<bool> Repo::wins(Dbq& q, std::string_view table, std::string_view where, std::span<const Arg> args,
                            int64_t ts, std::string_view node) {
   std::string sql = "SELECT ts, origin FROM ";
@@ -124,6 +125,14 @@ b::Result<bool> Repo::wins(Dbq& q, std::string_view table, std::string_view wher
   if (stored > ts) return false;
   return std::string_view(node) > std::string_view(row->Text(1));
 }
+
+// The last-writer-wins rule as the condition of an upsert's update, so
+// that one statement both tests and writes the row: the stored row gives
+// way to a newer stamp, or to the same stamp from a larger node id; a row
+// without a stamp always gives way, and a missing origin counts as empty
+// text. A row kept leaves the statement's change count at 0.
+#define QUORL_NEWER(t) \
+  " WHERE " t ".ts IS NULL OR excluded.ts > " t ".ts OR (excluded.ts = " t ".ts AND excluded.origin > COALESCE(" t ".origin, ''))"
 
 b::Status Repo::applyOp(Dbq& q, const ops::Op& op) {
   Touched touch;
@@ -147,20 +156,16 @@ b::Status Repo::applyParsed(Dbq& q, std::string_view opType, const nlohmann::jso
                             std::string_view node, Touched& touch) {
   if (opType == "file_add") {
     const std::string hash = text(bd, "hash");
-    const Arg key[] = {hash};
-    auto w = wins(q, "files", "hash = ?", key, ts, node);
-    if (!w) return b::Fail(w.error());
     const std::string name = text(bd, "name"), mime = text(bd, "mime");
     const int64_t length = number(bd, "length"), pieceLength = number(bd, "piece_length");
-    if (*w) {
-      auto r = q.Exec(
-          "INSERT INTO files (hash, name, length, piece_length, mime, deleted, ts, origin) "
-          "VALUES (?, ?, ?, ?, ?, 0, ?, ?) ON CONFLICT(hash) DO UPDATE SET name = excluded.name, "
-          "length = excluded.length, piece_length = excluded.piece_length, mime = excluded.mime, "
-          "deleted = 0, ts = excluded.ts, origin = excluded.origin",
-          {hash, name, length, pieceLength, mime, ts, node});
-      if (!r) return b::Fail(r.error());
-    } else {
+    auto won = q.Exec(
+        "INSERT INTO files (hash, name, length, piece_length, mime, deleted, ts, origin) "
+        "VALUES (?, ?, ?, ?, ?, 0, ?, ?) ON CONFLICT(hash) DO UPDATE SET name = excluded.name, "
+        "length = excluded.length, piece_length = excluded.piece_length, mime = excluded.mime, "
+        "deleted = 0, ts = excluded.ts, origin = excluded.origin" QUORL_NEWER("files"),
+        {hash, name, length, pieceLength, mime, ts, node});
+    if (!won) return b::Fail(won.error());
+    if (won->Changes == 0) {
       // A removal remembered before any add of this hash holds no file
       // description; the add that lost to it supplies one, as it would
       // have had it arrived first.
@@ -189,75 +194,61 @@ b::Status Repo::applyParsed(Dbq& q, std::string_view opType, const nlohmann::jso
 
   if (opType == "file_rm") {
     const std::string hash = text(bd, "hash");
-    const Arg key[] = {hash};
-    auto w = wins(q, "files", "hash = ?", key, ts, node);
-    if (!w) return b::Fail(w.error());
-    if (*w) {
-      // Without a row the removal is remembered as a bare tombstone, so an
-      // older add of the hash that arrives later loses to it.
-      auto r = q.Exec(
-          "INSERT INTO files (hash, deleted, ts, origin) VALUES (?, 1, ?, ?) "
-          "ON CONFLICT(hash) DO UPDATE SET deleted = 1, ts = excluded.ts, origin = excluded.origin",
-          {hash, ts, node});
-      if (!r) return b::Fail(r.error());
-    }
+    // Without a row the removal is remembered as a bare tombstone, so an
+    // older add of the hash that arrives later loses to it.
+    auto r = q.Exec(
+        "INSERT INTO files (hash, deleted, ts, origin) VALUES (?, 1, ?, ?) "
+        "ON CONFLICT(hash) DO UPDATE SET deleted = 1, ts = excluded.ts, origin = excluded.origin" QUORL_NEWER("files"),
+        {hash, ts, node});
+    if (!r) return b::Fail(r.error());
     touch.insert(hash);
     return {};
   }
 
   if (opType == "meta_set" || opType == "meta_del") {
     const std::string hash = text(bd, "hash"), key = text(bd, "key");
-    const Arg k[] = {hash, key};
-    auto w = wins(q, "meta", "hash = ? AND key = ?", k, ts, node);
-    if (!w) return b::Fail(w.error());
-    if (*w) {
-      auto v = metaValue(bd);
-      if (!v) return b::Fail(v.error());
-      const int64_t deleted = opType == "meta_del" ? 1 : 0;
-      auto r = q.Exec(
-          "INSERT INTO meta (hash, key, value, deleted, ts, origin) VALUES (?, ?, ?, ?, ?, ?) "
-          "ON CONFLICT(hash, key) DO UPDATE SET value = excluded.value, deleted = excluded.deleted, "
-          "ts = excluded.ts, origin = excluded.origin",
-          {hash, key, Arg(*v), deleted, ts, node});
-      if (!r) return b::Fail(r.error());
+    auto v = metaValue(bd);
+    if (!v) {
+      // A value with no text form fails only an op that would have written it.
+      const Arg k[] = {hash, key};
+      auto w = wins(q, "meta", "hash = ? AND key = ?", k, ts, node);
+      if (!w) return b::Fail(w.error());
+      if (*w) return b::Fail(v.error());
+      touch.insert(hash);
+      return {};
     }
+    const int64_t deleted = opType == "meta_del" ? 1 : 0;
+    auto r = q.Exec(
+        "INSERT INTO meta (hash, key, value, deleted, ts, origin) VALUES (?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(hash, key) DO UPDATE SET value = excluded.value, deleted = excluded.deleted, "
+        "ts = excluded.ts, origin = excluded.origin" QUORL_NEWER("meta"),
+        {hash, key, Arg(*v), deleted, ts, node});
+    if (!r) return b::Fail(r.error());
     touch.insert(hash);
     return {};
   }
 
   if (opType == "tag_add" || opType == "tag_rm") {
     const std::string hash = text(bd, "hash"), tag = text(bd, "tag");
-    const Arg k[] = {hash, tag};
-    auto w = wins(q, "tags", "hash = ? AND tag = ?", k, ts, node);
-    if (!w) return b::Fail(w.error());
-    if (*w) {
-      const int64_t deleted = opType == "tag_rm" ? 1 : 0;
-      auto r = q.Exec(
-          "INSERT INTO tags (hash, tag, deleted, ts, origin) VALUES (?, ?, ?, ?, ?) "
-          "ON CONFLICT(hash, tag) DO UPDATE SET deleted = excluded.deleted, ts = excluded.ts, "
-          "origin = excluded.origin",
-          {hash, tag, deleted, ts, node});
-      if (!r) return b::Fail(r.error());
-    }
+    const int64_t deleted = opType == "tag_rm" ? 1 : 0;
+    auto r = q.Exec(
+        "INSERT INTO tags (hash, tag, deleted, ts, origin) VALUES (?, ?, ?, ?, ?) "
+        "ON CONFLICT(hash, tag) DO UPDATE SET deleted = excluded.deleted, ts = excluded.ts, "
+        "origin = excluded.origin" QUORL_NEWER("tags"),
+        {hash, tag, deleted, ts, node});
+    if (!r) return b::Fail(r.error());
     touch.insert(hash);
     return {};
   }
 
   if (opType == "rel_add" || opType == "rel_rm") {
     const std::string from = text(bd, "from"), to = text(bd, "to"), rel = text(bd, "rel");
-    const Arg k[] = {from, to, rel};
-    auto w = wins(q, "relations", "from_hash = ? AND to_hash = ? AND type = ?", k, ts, node);
-    if (!w) return b::Fail(w.error());
-    if (*w) {
-      const int64_t deleted = opType == "rel_rm" ? 1 : 0;
-      auto r = q.Exec(
-          "INSERT INTO relations (from_hash, to_hash, type, deleted, ts, origin) VALUES (?, ?, ?, ?, ?, ?) "
-          "ON CONFLICT(from_hash, to_hash, type) DO UPDATE SET deleted = excluded.deleted, ts = excluded.ts, "
-          "origin = excluded.origin",
-          {from, to, rel, deleted, ts, node});
-      if (!r) return b::Fail(r.error());
-    }
-    return {};
+    const int64_t deleted = opType == "rel_rm" ? 1 : 0;
+    return execStatus(q.Exec(
+        "INSERT INTO relations (from_hash, to_hash, type, deleted, ts, origin) VALUES (?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(from_hash, to_hash, type) DO UPDATE SET deleted = excluded.deleted, ts = excluded.ts, "
+        "origin = excluded.origin" QUORL_NEWER("relations"),
+        {from, to, rel, deleted, ts, node}));
   }
 
   if (opType == "store-share") {
@@ -290,6 +281,8 @@ b::Status Repo::applyParsed(Dbq& q, std::string_view opType, const nlohmann::jso
 
   return {};  // other types are stored and forwarded without effect
 }
+
+#undef QUORL_NEWER
 
 b::Status Repo::applyTxnOneByOne(Dbq& q, const nlohmann::json& subOps, int64_t ts, std::string_view node,
                                  Touched& touch) {

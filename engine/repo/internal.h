@@ -42,14 +42,13 @@ inline constexpr int kBusyTimeoutMs = 30000;
 inline constexpr int64_t kCheckpointPages = 8192;
 // A schema upgrade waits this long for a busy database.
 inline constexpr std::chrono::seconds kUpgradeWait{900};
-// Valid ops per ingest transaction, and hashes per full-text refresh chunk.
-// Rows keyed by random hashes land on scattered pages, and a commit writes
-// every page it dirtied to the log: the more ops one commit carries, the
-// more of them share a page. The chunk's signatures are all checked before
-// its transaction begins, so the write lock is held for the store's work
-// alone.
+// The most valid ops one ingest transaction carries. Rows keyed by random
+// hashes land on scattered pages, and a commit writes every page it dirtied
+// to the log: the more ops one commit carries, the more of them share a
+// page, but the longer other writers wait for the write lock.
 inline constexpr size_t kIngestChunk = 2048;
-// The fewest valid ops an ingest transaction of a large enough batch carries.
+// Valid ops an ingest transaction stores between looks at other writers
+// waiting for the lock.
 inline constexpr size_t kIngestChunkMin = 256;
 
 // Sorts addresses into dialling order, stably: ever connected first, most

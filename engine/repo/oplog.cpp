@@ -209,11 +209,18 @@ class Verifier {
 
 }  // namespace
 
-// Signatures are checked in parallel; everything that touches the store
-// stays on this thread, in list order, so the result is the one of storing
-// the ops one by one. Every commit but the ingest's last is deferred: the
-// last one's sync carries them all to the disk, so an ingest costs one or two
-// syncs instead of one per chunk.
+// Signatures are checked, and bodies decoded, in parallel; everything that
+// touches the store stays on this thread, in list order, so the result is
+// the one of storing the ops one by one.
+//
+// One transaction carries the batch and its full-text refresh while the
+// checking threads keep ahead of it: a catalogue page that many of the
+// batch's ops touch (keys are hashes, so they land all over the indexes) is
+// written to the log once rather than once per chunk, and the batch costs
+// one sync. Every kIngestChunkMin valid ops the transaction looks up: when
+// a local append waits for the write lock, or the transaction has carried
+// kIngestChunk ops, it commits and takes the lock again, behind the append. Every commit is synced, so whatever the counts report
+// as added is on the disk.
 IngestResult Repo::IngestOps(const std::vector<ops::Op>& list) {
   std::lock_guard lk(ingestMu);
   IngestResult res;
@@ -233,68 +240,65 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list) {
     return i;
   };
 
-  // Each chunk is stored while the checking threads go on with the next
-  // ones: a batch cut into too few chunks would leave them idle while it is
-  // stored, one cut into many small ones commits more often.
-  const size_t chunk = std::clamp<size_t>(list.size() / 8, kIngestChunkMin, kIngestChunk);
   Touched touch;
-  size_t i = nextValid(0);  // nothing valid left: no empty transaction
-  while (i < list.size()) {
-    // The chunk runs to its chunk-th valid op. The last one syncs,
-    // unless a full-text refresh is already sure to follow and sync instead.
-    size_t end = i;
-    for (size_t n = 0; end < list.size() && n < chunk; ++end) n += valid(end);
-    const size_t next = nextValid(end);
-    const bool syncs = next == list.size() && touch.empty();
-    auto wl = lockWriteLow();
-    auto tx = DB->Begin(syncs ? Durability::Synced : Durability::Deferred);
-    if (!tx) {
-      res.Err = tx.error();
-      return res;
-    }
-    int64_t added = 0;
-    for (; i < end; ++i) {
-      if (!valid(i)) continue;
-      bool inserted = false;
-      b::Status st = insertOp(**tx, list[i], &inserted);
-      if (st && inserted) {
-        if (const auto& body = verify.Body(i))
-          st = applyParsed(**tx, list[i].Type, *body, list[i].TS, list[i].NodeID, touch);
-        ++added;
-      }
-      if (!st) {
-        res.Err = st.error();
-        return res;  // the chunk rolls back with the transaction
-      }
-    }
-    if (auto st = (*tx)->Commit(); !st) {
-      res.Err = st.error();
-      return res;
-    }
+  std::unique_lock<std::mutex> wl;
+  std::unique_ptr<Tx> tx;
+  int64_t added = 0;    // by the open transaction
+  size_t carried = 0;   // valid ops the open transaction has stored
+  auto begin = [&]() -> b::Status {
+    wl = lockWriteLow();
+    auto t = DB->Begin(Durability::Synced);
+    if (!t) return b::Fail(t.error());
+    tx = std::move(*t);
+    carried = 0;
+    return {};
+  };
+  auto commit = [&]() -> b::Status {
+    auto st = tx->Commit();
+    tx.reset();
+    wl.unlock();
+    if (!st) return st;
     res.Added += added;
-    i = next;
-  }
+    added = 0;
+    return {};
+  };
 
-  std::vector<std::string> hashes(touch.begin(), touch.end());
-  for (size_t at = 0; at < hashes.size(); at += kIngestChunk) {
-    const size_t end = std::min(hashes.size(), at + kIngestChunk);
-    auto wl = lockWriteLow();
-    auto tx = DB->Begin(end == hashes.size() ? Durability::Synced : Durability::Deferred);
+  // Nothing valid: no empty transaction.
+  for (size_t i = nextValid(0); i < list.size(); i = nextValid(i + 1)) {
     if (!tx) {
-      res.Err = tx.error();
-      return res;
-    }
-    for (size_t k = at; k < end; ++k) {
-      if (auto st = refreshFtsQ(**tx, hashes[k]); !st) {
+      if (auto st = begin(); !st) {
         res.Err = st.error();
         return res;
       }
     }
-    if (auto st = (*tx)->Commit(); !st) {
+    bool inserted = false;
+    b::Status st = insertOp(*tx, list[i], &inserted);
+    if (st && inserted) {
+      if (const auto& body = verify.Body(i))
+        st = applyParsed(*tx, list[i].Type, *body, list[i].TS, list[i].NodeID, touch);
+      ++added;
+    }
+    if (st && ++carried % kIngestChunkMin == 0 && (carried >= kIngestChunk || writersWaiting.load() > 0))
+      st = commit();
+    if (!st) {
+      res.Err = st.error();
+      return res;  // the open transaction rolls back
+    }
+  }
+
+  // Each touched file's full-text row once, with the same turns.
+  for (const auto& h : touch) {
+    b::Status st = tx ? b::Status() : begin();
+    if (st) st = refreshFtsQ(*tx, h);
+    if (st && ++carried % kIngestChunkMin == 0 && (carried >= kIngestChunk || writersWaiting.load() > 0))
+      st = commit();
+    if (!st) {
       res.Err = st.error();
       return res;
     }
   }
+  if (tx)
+    if (auto st = commit(); !st) res.Err = st.error();
   return res;
 }
 

@@ -468,6 +468,24 @@ TEST(OpLog, MergeRuleCases) {
   }
   ingest(au.low.Make(seq++, 710, "meta_del", R"({"hash":"m","key":"k10","value":7})"));
   EXPECT_EQ(text1(q, "SELECT value || ' ' || deleted FROM meta WHERE hash = 'm' AND key = 'k10'"), "7 1");
+
+  // Equal stamps: the larger node id wins, whichever arrives first.
+  ingest(au.mid.Make(40, 800, "tag_add", R"({"hash":"e","tag":"t"})"));
+  ingest(au.low.Make(40, 800, "tag_rm", R"({"hash":"e","tag":"t"})"));
+  EXPECT_EQ(text1(q, "SELECT deleted || ' ' || origin FROM tags WHERE hash = 'e'"), "0 " + au.mid.id);
+  ingest(au.high.Make(40, 800, "tag_rm", R"({"hash":"e","tag":"t"})"));
+  EXPECT_EQ(text1(q, "SELECT deleted || ' ' || origin FROM tags WHERE hash = 'e'"), "1 " + au.high.id);
+  ingest(au.mid.Make(41, 800, "meta_set", R"({"hash":"e","key":"k","value":"mid"})"));
+  ingest(au.low.Make(41, 800, "meta_set", R"({"hash":"e","key":"k","value":"low"})"));
+  EXPECT_EQ(text1(q, "SELECT value FROM meta WHERE hash = 'e'"), "mid");
+  // A row without a stamp gives way to any op; one without an origin, to
+  // any node at the same stamp.
+  ASSERT_TRUE(q.Exec("INSERT INTO files (hash, name) VALUES ('bare', 'x'), ('anon', 'y')"));
+  ASSERT_TRUE(q.Exec("UPDATE files SET ts = 900 WHERE hash = 'anon'"));
+  ingest(au.low.Make(42, 1, "file_add", R"({"hash":"bare","name":"b","length":3})"));
+  ingest(au.low.Make(43, 900, "file_add", R"({"hash":"anon","name":"a","length":3})"));
+  EXPECT_EQ(text1(q, "SELECT group_concat(name || ' ' || ts, ',') FROM (SELECT * FROM files WHERE hash IN ('anon', 'bare') ORDER BY hash)"),
+            "a 900,b 1");
 }
 
 TEST(OpLog, StoreSharesFollowTheLastOpApplied) {

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "engine/repo/sql.h"
@@ -232,9 +234,15 @@ b::Result<Row> Dbq::QueryRow(std::string_view sql, std::span<const Arg> args) {
 // default is 2 MiB).
 constexpr int64_t kWriteCacheKiB = 64 << 10;
 
+// Statement texts looked up without copying them into a key first.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 struct Conn {
   sqlite3* db = nullptr;
-  std::unordered_map<std::string, sqlite3_stmt*> stmts;
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> stmts;
   // The connection's own synchronous level, and whether a deferred
   // transaction has lowered it until the connection goes back to the pool.
   int64_t syncLevel = 0;
@@ -249,9 +257,9 @@ struct Conn {
   static constexpr size_t kCacheCap = 256;
 
   b::Result<sqlite3_stmt*> prepare(std::string_view sql) {
-    std::string key(sql);
-    if (auto it = stmts.find(key); it != stmts.end()) return it->second;
+    if (auto it = stmts.find(sql); it != stmts.end()) return it->second;
     if (stmts.size() >= kCacheCap) clearCache();
+    std::string key(sql);
     sqlite3_stmt* s = nullptr;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v3(db, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &s, &tail);
@@ -384,6 +392,11 @@ struct Conn {
   }
 };
 
+// How far past Options::CheckpointPages the log may grow while the
+// checkpointing thread copies it, before a committing writer copies the
+// rest itself.
+constexpr int64_t kLogBehind = 2;
+
 class Pool {
  public:
   Pool(std::string path, Database::Options opts) : path_(std::move(path)), opts_(std::move(opts)) {}
@@ -434,20 +447,88 @@ class Pool {
   }
 
   b::Status closeAll() {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    for (Conn* c : idle_) {
-      c->close();
-      delete c;
-      --open_;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      for (Conn* c : idle_) {
+        c->close();
+        delete c;
+        --open_;
+      }
+      idle_.clear();
+      cv_.notify_all();
     }
-    idle_.clear();
-    cv_.notify_all();
+    std::thread copier;
+    {
+      std::lock_guard lk(ckMu_);
+      ckStop_ = true;
+      copier.swap(ckThread_);
+    }
+    ckCv_.notify_all();
+    if (copier.joinable()) copier.join();
     return {};
   }
 
  private:
-  b::Result<Conn*> openConn() {
+  // ---- checkpoints (Options::CheckpointPages > 0)
+  //
+  // SQLite's own automatic checkpoint copies the log into the database file
+  // on the thread whose commit made the log long enough, so a writer of
+  // many transactions stops now and then to read, write and sync tens of
+  // megabytes. Here that commit only wakes a thread of the pool, which
+  // copies the log on a connection of its own while writers go on
+  // appending to it; the copy syncs the log before and the database file
+  // after, as SQLite's does, so no committed transaction depends on it.
+  // The log starts over only when a writer begins after everything in it
+  // has been copied. A writer that never pauses leaves no such moment: at
+  // kLogBehind times the setting, the committing writer copies what is
+  // left (little, most of it is copied already) so that the next one can.
+
+  static int walCommitted(void* self, sqlite3* db, const char* name, int pages) {
+    static_cast<Pool*>(self)->committed(db, name, pages);
+    return SQLITE_OK;
+  }
+
+  void committed(sqlite3* db, const char* name, int pages) {
+    const int64_t want = opts_.CheckpointPages;
+    if (pages < want) return;
+    if (pages >= kLogBehind * want) {
+      // Busy when the thread is copying: the next commit tries again.
+      sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      return;
+    }
+    std::lock_guard lk(ckMu_);
+    if (ckStop_) return;
+    ckWanted_ = true;
+    if (!ckThread_.joinable()) ckThread_ = std::thread([this] { copyLoop(); });
+    ckCv_.notify_one();
+  }
+
+  void copyLoop() {
+    Conn* c = nullptr;
+    std::unique_lock lk(ckMu_);
+    for (;;) {
+      ckCv_.wait(lk, [&] { return ckWanted_ || ckStop_; });
+      if (ckStop_) break;
+      ckWanted_ = false;
+      lk.unlock();
+      if (!c) {
+        // A connection that cannot open leaves the copying to the writers.
+        if (auto opened = openConn(false)) c = *opened;
+      }
+      if (c) sqlite3_wal_checkpoint_v2(c->db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lk.lock();
+    }
+    lk.unlock();
+    if (c) {
+      c->close();
+      delete c;
+    }
+  }
+
+  // A connection of the pool; `writer` gives it the pool's checkpoint
+  // policy (the copying thread's own connection never commits).
+  b::Result<Conn*> openConn(bool writer = true) {
     auto c = std::make_unique<Conn>();
     int rc = sqlite3_open_v2(path_.c_str(), &c->db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -461,9 +542,10 @@ class Pool {
     std::string setup = "PRAGMA journal_mode=WAL;";
     if (!opts_.Synchronous.empty()) setup += "PRAGMA synchronous=" + opts_.Synchronous + ";";
     if (opts_.CheckpointPages > 0) {
-      setup += "PRAGMA wal_autocheckpoint=" + std::to_string(opts_.CheckpointPages) + ";";
       // The log shrinks back after a checkpoint that let it grow this far.
       setup += "PRAGMA journal_size_limit=" + std::to_string(kWalKeepBytes) + ";";
+      // Replaces SQLite's automatic checkpoint (see committed).
+      sqlite3_wal_hook(c->db, writer ? &Pool::walCommitted : nullptr, writer ? this : nullptr);
     }
     if (auto st = c->script(setup); !st) {
       c->close();
@@ -485,6 +567,12 @@ class Pool {
   std::vector<Conn*> idle_;
   int open_ = 0;
   bool closed_ = false;
+
+  std::mutex ckMu_;  // the copying thread's state; never held with mu_
+  std::condition_variable ckCv_;
+  std::thread ckThread_;
+  bool ckWanted_ = false;  // a commit left the log long enough since the last copy began
+  bool ckStop_ = false;
 };
 
 // ------------------------------------------------------------- database

@@ -176,9 +176,9 @@ class Database : public Dbq {
     int BusyTimeoutMs = 30000;
     // "OFF", "NORMAL" or "FULL"; empty keeps SQLite's default.
     std::string Synchronous;
-    // Pages the write-ahead log may hold before a commit checkpoints it
-    // (0: SQLite's default of 1000). The log is cut back to kWalKeepBytes
-    // after a checkpoint.
+    // Log pages that wake the database's copying thread, which checkpoints
+    // beside the writers (0: SQLite's own, on the committing thread). The
+    // log is cut back to kWalKeepBytes when it starts over.
     int64_t CheckpointPages = 0;
   };
   static base::Result<std::unique_ptr<Database>> Open(const std::string& path, const Options& opts);

@@ -173,5 +173,44 @@ TEST(SQL, PoolLendsAtMostFourConnections) {
   EXPECT_EQ(most, 4);
 }
 
+// With a checkpoint setting, a thread of the pool copies the log while the
+// writer goes on; a writer that never pauses still keeps the log bounded
+// (it copies the rest itself past twice the setting), and every committed
+// row is there after the database is closed and opened again.
+TEST(SQL, LogCopiedBesideAWriterStaysBounded) {
+  const std::string path = freshPath("copier");
+  constexpr int64_t kPages = 32;
+  constexpr int kCommits = 600;
+  int64_t most = 0;
+  {
+    Database::Options o;
+    o.CheckpointPages = kPages;
+    auto db = Database::Open(path, o);
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_TRUE((*db)->ExecScript("CREATE TABLE t (k TEXT PRIMARY KEY, v BLOB)"));
+    const b::Bytes filler(3000, 7);
+    for (int i = 0; i < kCommits; ++i) {
+      auto tx = (*db)->Begin();
+      ASSERT_TRUE(tx) << tx.error().Message();
+      ASSERT_TRUE((*tx)->Exec("INSERT INTO t VALUES (?, ?)", {b::RandomHex(16), filler}));
+      ASSERT_TRUE((*tx)->Commit());
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(path + "-wal", ec);
+      if (!ec) most = std::max(most, int64_t(size));
+    }
+    ASSERT_TRUE((*db)->Close());
+  }
+  // Each commit adds two or three pages of 4 KiB, each with its frame
+  // header: uncopied, the log would grow past a thousand pages. The copying
+  // thread would have to stall for dozens of commits in a row to let it
+  // reach eight times the setting.
+  EXPECT_GT(most, 0);
+  EXPECT_LT(most, 8 * kPages * (4096 + 24)) << "the log grew to " << most << " bytes";
+  auto again = open(path);
+  auto n = again->QueryRow("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->Int(0), kCommits);
+}
+
 }  // namespace
 }  // namespace quorl::repo

@@ -3,6 +3,7 @@
 // store and compares full dumps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "engine/json/json.h"
@@ -298,7 +299,9 @@ TEST(TxnBatch, OneRemovalSendsTheWholeOpOneByOne) {
   Recorder rec(*tx);
   Touched touch;
   ASSERT_TRUE(r->applyTxnBatched(rec, json::Value(subs), 100, "node-b", touch));
-  EXPECT_EQ(rec.reads, 301) << "one merge query per sub-operation";
+  const auto fileWrites = std::count_if(rec.execs.begin(), rec.execs.end(),
+                                        [](const std::string& sql) { return sql.starts_with("INSERT INTO files"); });
+  EXPECT_EQ(fileWrites, 301) << "one upsert per sub-operation";
   // The removal comes after the add in the same op: equal stamps, so it loses.
   EXPECT_EQ(tx->QueryRow("SELECT deleted FROM files WHERE hash = 'f7'")->Int(0), 0);
 }
