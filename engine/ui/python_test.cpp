@@ -218,8 +218,8 @@ TEST(PyodideInstall, OneAtATime) {
   auto askedF = asked.get_future();
   SetPyodideInstaller([&, go](const base::Context&, const std::vector<std::string>& pkgs, const base::Log& log)
                           -> base::Result<pyrt::PyodideManifest> {
-    asked.set_value(pkgs);
     log("python: fetching %s", "something");
+    asked.set_value(pkgs);
     go.wait();
     return b::Failf("the mirror went away");
   });
