@@ -31,7 +31,10 @@ namespace b = quorl::base;
 
 namespace {
 
-constexpr int64_t kFileChunk = 1 << 20;
+// A runtime file goes out in pieces of at most this: the largest (the
+// wasm file, about 9 MiB) in one write, since each piece costs a hand-off
+// to the connection's I/O thread.
+constexpr int64_t kFileChunk = 16 << 20;
 // A status request waits this long at most for an interpreter's answer.
 constexpr auto kAskLimit = std::chrono::seconds(30);
 
