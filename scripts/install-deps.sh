@@ -55,7 +55,9 @@ fi
 # npm packages: each tools/<name> with a package-lock.json is installed into
 # its own node_modules, again whenever the lock file changed since (the
 # object-store tests start the S3-compatible server in tools/s3rver; the
-# duckdb program in tools/duckdb is built on the DuckDB library from npm).
+# duckdb program in tools/duckdb is built on the DuckDB library from npm; the
+# console's Python tests and benchmark serve the browser runtime from
+# tools/pyodide).
 for dir in "$here"/../tools/*/; do
   [ -f "$dir/package-lock.json" ] || continue
   installed="$dir/node_modules/.package-lock.json"

@@ -323,6 +323,13 @@ base::Result<std::vector<IndexSpec>> resolveKeyTypes(repo::Repo& r, std::string_
 
 // ============================================================ delta members
 
+// The write-path trace on standard error (a line per member write and per
+// automatic fold round): on when QUORL_PIPE_TRACE was non-empty at program
+// start, then switched only here, never through the environment. Safe from
+// any thread; read at each traced event.
+void SetPipeTrace(bool on);
+bool PipeTraceOn();
+
 // One document version.
 struct DeltaRow {
   std::string ID;      // "_id"

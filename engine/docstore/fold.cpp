@@ -498,7 +498,7 @@ void autoFoldTask(repo::Repo& r, const std::string& name) {
       std::fprintf(stderr, "%s", b::Sprintf("auto-fold %s: %v\n", name, n.error()).c_str());
       return;
     }
-    if (const char* t = std::getenv("QUORL_PIPE_TRACE"); t && *t)
+    if (PipeTraceOn())
       std::fprintf(stderr, "%s",
                    b::Sprintf("auto-fold %s: %d members folded in %s (young %d, segments %d)\n", name, *n,
                               b::FormatDuration(std::chrono::round<std::chrono::milliseconds>(

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -31,6 +32,13 @@ PolicyStringFn PolicyString = [](repo::Repo& r, std::string_view name, std::stri
   return policyString(r, name, key);
 };
 AutoFoldFn MaybeAutoFold = maybeAutoFold;
+
+namespace {
+std::atomic<bool> pipeTrace{!b::EnvString("QUORL_PIPE_TRACE").empty()};
+}  // namespace
+
+void SetPipeTrace(bool on) { pipeTrace.store(on); }
+bool PipeTraceOn() { return pipeTrace.load(); }
 
 namespace {
 
@@ -196,7 +204,7 @@ b::Result<MemberWrite> writeDeltaMember(repo::Repo& r, std::string_view name, st
   if (std::string(name).find_first_not_of(" \t\r\n\v\f") == std::string::npos)
     return b::Failf("collection name is empty");
   const auto start = Clock::now();
-  const bool trace = !b::EnvString("QUORL_PIPE_TRACE").empty();
+  const bool trace = PipeTraceOn();
   const std::string duck = lake::DuckdbBinary();
   const std::string file = CollectionName(name);
   const auto indexes = collectionIndexes(r, file);

@@ -20,6 +20,7 @@ std::map<std::string, DialStat>& dialFail() {
 
 const auto traceT0 = std::chrono::steady_clock::now();
 std::atomic<bool> traceOn{!b::EnvString("QUORL_SYNC_TRACE").empty()};
+std::atomic<bool> pexDebugOn{!b::EnvString("QUORL_PEX_DEBUG").empty()};
 
 }  // namespace
 
@@ -46,6 +47,8 @@ std::vector<DialStat> DialFailures() {
 
 void SetTrace(bool on) { traceOn.store(on); }
 bool TraceOn() { return traceOn.load(); }
+void SetPexDebug(bool on) { pexDebugOn.store(on); }
+bool PexDebugOn() { return pexDebugOn.load(); }
 
 void Trace(std::string_view event) {
   if (!traceOn.load()) return;

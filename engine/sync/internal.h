@@ -88,10 +88,7 @@ base::Duration IdleTimeout();
 // is closed at once, unread.
 int64_t ConnLimit();
 
-// The round trace on standard error ("sync-trace %8.3fs %s"). On when
-// QUORL_SYNC_TRACE was non-empty at program start; SetTrace switches it.
-void SetTrace(bool on);
-bool TraceOn();
+// One line of the round trace when TraceOn() (sync.h).
 void Trace(std::string_view event);
 
 // The remembered QUIC candidates, led (when the peer offers more than one

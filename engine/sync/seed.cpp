@@ -291,7 +291,7 @@ bool Server::serveHashes(wire::Conn& c, SeedFile& f, std::span<const uint8_t> re
 }
 
 bool Server::sendPex(wire::Conn& c, int64_t theirID, const InfoHash& ih, const stream::ConnPtr& sock) const {
-  const bool debug = !b::EnvString("QUORL_PEX_DEBUG").empty();
+  const bool debug = PexDebugOn();
   if (!PexPeers) {
     if (debug) Logf(Log, "pex: no PexPeers source wired");
     return false;

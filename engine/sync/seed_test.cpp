@@ -307,7 +307,7 @@ TEST(SeedPex, OffersOtherIPv4HoldersOnce) {
 }
 
 TEST(SeedPex, NothingToOfferSendsNothingAndTheDebugSwitchSaysWhy) {
-  ::setenv("QUORL_PEX_DEBUG", "1", 1);
+  SetPexDebug(true);
   for (bool wired : {true, false}) {
     SeedNode n(SeedFile{"blob.bin", WriteFile(RandomContent(100)), 100, 16384, {}, nullptr}, wired);
     n.pex = {{"::1", 5}};
@@ -320,7 +320,7 @@ TEST(SeedPex, NothingToOfferSendsNothingAndTheDebugSwitchSaysWhy) {
                                       : "sync: pex: no PexPeers source wired"))
         << n.node->log.All();
   }
-  ::unsetenv("QUORL_PEX_DEBUG");
+  SetPexDebug(false);
 }
 
 // ---------------------------------------------------------- dispatching

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "engine/base/threads.h"
 #include "engine/mse/mse.h"
 #include "engine/ratelimit/ratelimit.h"
 #include "engine/secure/secure.h"
@@ -221,6 +222,7 @@ b::Status Server::Serve() {
     if (!c) break;
     const uint64_t id = impl_->enter(*c, Log);
     std::thread([this, id, conn = *c] {
+      b::NameThread("sync connection");
       serveOne(conn);
       impl_->leave(id);
     }).detach();

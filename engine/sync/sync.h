@@ -393,6 +393,21 @@ void DialFailed(std::string_view op, std::string_view peer, const base::Error& e
 // Every entry, highest count first.
 std::vector<DialStat> DialFailures();
 
+// ================================================================ traces
+// Process-wide switches of the layer's trace output on standard error, each
+// seeded once from the environment at program start and then switched only
+// here (the environment itself is never written while the process runs).
+// Read at each traced event; safe from any thread.
+//
+// The round trace ("sync-trace %8.3fs %s"): on when QUORL_SYNC_TRACE was
+// non-empty at start.
+void SetTrace(bool on);
+bool TraceOn();
+// The peer-exchange lines of blob seeding: on when QUORL_PEX_DEBUG was
+// non-empty at start.
+void SetPexDebug(bool on);
+bool PexDebugOn();
+
 // ============================================================== dialler
 // (transport.cpp) Every outgoing connection of the peer protocol. A peer is
 // known by its TCP address ("host:port", stream::JoinHostPort); the

@@ -11,6 +11,7 @@
 #include <re2/re2.h>
 
 #include "engine/ui/internal.h"
+#include "engine/ui/probes.h"
 
 namespace quorl::ui {
 
@@ -351,6 +352,16 @@ Route handOff(std::vector<std::string> prefixes, std::string notTaken) {
   return r;
 }
 
+// A sub-dispatcher asked before the table's own rows; what it declines
+// goes on down the table.
+Route offered(std::vector<std::string> prefixes, std::function<bool(Call&)> offer) {
+  Route r;
+  r.kind = Route::Prefix;
+  r.paths = std::move(prefixes);
+  r.offer = std::move(offer);
+  return r;
+}
+
 }  // namespace
 
 std::vector<Route> BuildTable() {
@@ -362,6 +373,7 @@ std::vector<Route> BuildTable() {
   t.back().kind = Route::Prefix;
   t.back().offer = storeRoute;
   t.push_back(quick(exact(M::GET, {"/"}, pageRoute)));
+  t.push_back(offered({"/pyodide/", "/api/python/"}, PythonRoute));
   t.push_back(quick(exact(M::GET, {"/api/status"}, statusRoute)));
   t.push_back(exact(M::GET, {"/api/files"}, filesRoute));
   t.push_back(exact(M::GET, {"/api/search"}, searchRoute));
@@ -372,8 +384,10 @@ std::vector<Route> BuildTable() {
   t.push_back(handOff({"/api/access"}, "unknown access endpoint"));
   t.back().offer = handleAccess;
   t.push_back(exact(M::Any, {"/api/log"}, nullptr));
+  t.back().offer = HandleDebug;
   t.back().notTaken = "unknown debug endpoint";
   t.push_back(handOff({"/api/debug"}, "unknown debug endpoint"));
+  t.back().offer = HandleDebug;
   t.push_back(handOff({"/api/librar"}, "no such endpoint"));
   t.back().offer = handleLibraries;
   t.push_back(exact(M::POST, {"/api/table/replicate"}, replicateRoute));

@@ -3,6 +3,7 @@
 // the job's own task keeps changing the live record.
 #include <thread>
 
+#include "engine/base/threads.h"
 #include "engine/ui/internal.h"
 
 namespace quorl::ui {
@@ -56,6 +57,7 @@ void RunJobTask(Server& s, const std::shared_ptr<Job>& j, std::function<void()> 
     ++st.tasks;
   }
   std::thread([&s, &st, j, work = std::move(work)]() mutable {
+    b::NameThread("console job");
     std::string failure;
     try {
       work();

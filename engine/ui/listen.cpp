@@ -35,6 +35,7 @@
 #include <thread>
 
 #include "engine/base/processors.h"
+#include "engine/base/threads.h"
 #include "engine/hostres/hostres.h"
 #include "engine/ui/internal.h"
 
@@ -67,7 +68,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
       cv_.notify_one();
       return;
     }
-    std::thread([self = shared_from_this()] { self->loop(); }).detach();
+    std::thread([self = shared_from_this()] {
+      b::NameThread("console request");
+      self->loop();
+    }).detach();
   }
 
  private:

@@ -90,7 +90,7 @@ TEST(Console, PageTagAndDispatcherMisses) {
       {"GET /api/sql (a POST row)", {c.URL("/api/sql")}, 404, "no such endpoint"},
       {"access without a guard", {c.URL("/api/accessx")}, 200, "this node has no access guard"},
       {"debug miss", {c.URL("/api/debugger")}, 404, "unknown debug endpoint"},
-      {"log", {c.URL("/api/log")}, 404, "unknown debug endpoint"},
+      {"POST /api/log", {"-X", "POST", c.URL("/api/log")}, 404, "unknown debug endpoint"},
       {"libraries miss", {c.URL("/api/librarian")}, 404, "no such endpoint"},
       {"unknown", {c.URL("/api/nothing")}, 404, "no such endpoint"},
   };

@@ -40,6 +40,7 @@ struct StandIn::Impl {
   int port = -1;
   mutable std::mutex mu;
   std::map<std::string, std::vector<std::string>> bodies;
+  std::vector<std::string> paths;
   std::function<void(const std::vector<size_t>&)> onInputs;
 
   void record(const std::string& path, const std::string& body) {
@@ -59,6 +60,23 @@ struct StandIn::Impl {
   }
 
   void routes() {
+    srv.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+      std::lock_guard lk(mu);
+      paths.push_back(req.path);
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    srv.Get("/api/version", [this](const httplib::Request&, httplib::Response& res) {
+      answer(res, 200, {{"version", b.version}});
+    });
+    srv.Get("/api/ps", [this](const httplib::Request&, httplib::Response& res) {
+      json models = json::parse(b.psModels, nullptr, false);
+      if (b.psModels.empty() || models.is_discarded()) {
+        res.status = 404;
+        res.set_content("404 page not found", "text/plain");
+        return;
+      }
+      answer(res, 200, {{"models", models}});
+    });
     srv.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
       if (loading) answer(res, 503, {{"error", {{"code", 503}, {"message", "Loading model"}}}});
       else answer(res, 200, {{"status", "ok"}});
@@ -138,6 +156,11 @@ std::vector<std::string> StandIn::Bodies(const std::string& path) const {
   std::lock_guard lk(impl_->mu);
   auto it = impl_->bodies.find(path);
   return it == impl_->bodies.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::vector<std::string> StandIn::Paths() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->paths;
 }
 
 void StandIn::OnInputs(std::function<void(const std::vector<size_t>&)> fn) { impl_->onInputs = std::move(fn); }

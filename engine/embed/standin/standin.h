@@ -29,6 +29,11 @@ struct Behaviour {
   bool dropLast = false;       // one vector fewer than inputs
   bool shortFirst = false;     // the first vector one number short
   bool reverse = false;        // elements in reverse order
+  // As an ollama-style server: the "/api/version" text and the "/api/ps"
+  // models (a JSON list's text); an empty models text answers "/api/ps"
+  // with 404 and no JSON.
+  std::string version = "0.0.0-standin";
+  std::string psModels = "[]";
 };
 
 // The vector the stand-in gives a text: words hashed into the dimensions,
@@ -48,6 +53,8 @@ class StandIn {
 
   // Bodies of the requests received on a path, in order.
   std::vector<std::string> Bodies(const std::string& path) const;
+  // The path of every request received, as sent, in order.
+  std::vector<std::string> Paths() const;
   // Called with each embedding request's input lengths (program: log file).
   void OnInputs(std::function<void(const std::vector<size_t>&)> fn);
 
