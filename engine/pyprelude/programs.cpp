@@ -164,6 +164,11 @@ const std::string& PreludeText() {
   return text;
 }
 
+const std::string& BrowserProgramText() {
+  static const std::string text = PreludeText() + std::string(texts::kCellDriver);
+  return text;
+}
+
 std::string BuildPythonProgram(std::string_view source, std::string_view apiBase) {
   const std::string all = PreludeText() + std::string(texts::kCellDriver);
   return replaceAll(all, {{APIPlaceholder, PyString(apiBase)}, {kSrcPlaceholder, PyString(source)}});

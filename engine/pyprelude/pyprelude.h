@@ -48,6 +48,11 @@ inline constexpr std::string_view APIPlaceholder = "__QUORL_API_LITERAL__";
 // browser runtime and put in front of every host program. Still holds the
 // API placeholder. A constant; any thread.
 const std::string& PreludeText();
+// The prelude followed by the cell driver with both placeholder words
+// ("__QUORL_API_LITERAL__", "__QUORL_SRC_LITERAL__") left in place: the
+// program text the page fills in for its in-browser runtime. A constant; any
+// thread.
+const std::string& BrowserProgramText();
 
 // `text` as a double-quoted Python literal that reads back as the same text:
 // backslash escapes for the quote, the backslash and the named controls,

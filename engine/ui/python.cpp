@@ -22,6 +22,7 @@
 #include "engine/base/threads.h"
 #include "engine/lake/catalog.h"
 #include "engine/pyhost/pyhost.h"
+#include "engine/pyprelude/pyprelude.h"
 #include "engine/pyrt/pyrt.h"
 #include "engine/ui/probes.h"
 
@@ -348,17 +349,6 @@ json::Value hostPackages(const std::string& python, const std::string& stamp) {
   return v;
 }
 
-// QUORL_PYTHON_TIMEOUT: whole seconds, or a duration text; 30 s otherwise.
-base::Duration cellTimeout() {
-  const std::string t = b::EnvString("QUORL_PYTHON_TIMEOUT");
-  int64_t secs = 0;
-  if (auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), secs);
-      !t.empty() && ec == std::errc() && p == t.data() + t.size() && secs > 0)
-    return std::chrono::seconds(secs);
-  if (auto d = b::ParseDuration(t); d && *d > base::Duration::zero()) return *d;
-  return std::chrono::seconds(30);
-}
-
 json::Value texts(const std::vector<std::string>& v) {
   json::Value out = json::Value::array();
   for (const auto& s : v) out.push_back(s);
@@ -375,7 +365,7 @@ void statusRouteOf(Call& c) {
                        {"packages", texts(managed->packages)}, {"uv", managed->uv},
                        {"installedAt", managed->installed}, {"dir", pyrt::PythonDir()}};
   if (allowed) host["version"] = pythonVersionOf(py.path);
-  host["timeoutSecs"] = std::chrono::duration_cast<std::chrono::seconds>(cellTimeout()).count();
+  host["timeoutSecs"] = std::chrono::duration_cast<std::chrono::seconds>(pyprelude::PythonCellTimeout()).count();
   if (allowed) host["packages"] = hostPackages(py.path, managed ? managed->installed : "");
 
   json::Value browser = {{"installed", false},
@@ -441,7 +431,10 @@ bool PythonRoute(Call& c) {
     runtimeFileRoute(c, p.substr(9));
     return true;
   }
-  if (p == "/api/python/views" && c.GET()) viewsRoute(c);
+  if (p == "/api/python/prelude" && c.GET()) {
+    c.Rep.Header.emplace("content-type", "text/x-python; charset=utf-8");
+    (void)c.Rep.Send(200, pyprelude::BrowserProgramText());
+  } else if (p == "/api/python/views" && c.GET()) viewsRoute(c);
   else if (p == "/api/python/status" && c.GET()) statusRouteOf(c);
   else if (p == "/api/python/install" && c.POST()) installRoute(c);
   else return false;

@@ -304,8 +304,38 @@ TEST(PythonStatus, AsksTheInterpreterOnceAndOnlyWhenAllowed) {
 
   EXPECT_EQ(parse(get(s, "/api/python/views").Body),
             (json::Value{{"statements", json::Value::array()}, {"skipped", json::Value::array()}, {"encrypted", 0}}));
-  // The prelude is not this file's: the table answers it.
   EXPECT_EQ(get(s, "/api/python/other").Status, 404);
+}
+
+// The page fills the program's two words in with JSON string literals and
+// runs it in its own runtime; the same text runs under the host interpreter.
+TEST(PythonPrelude, ServesTheProgramThePageFillsIn) {
+  Server s;
+  s.Repo = NewStore("pyprelude");
+  const Answer r = get(s, "/api/python/prelude");
+  ASSERT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Header("content-type"), "text/x-python; charset=utf-8");
+  ASSERT_NE(r.Body.find("__QUORL_API_LITERAL__"), std::string::npos);
+  ASSERT_NE(r.Body.find("__QUORL_SRC_LITERAL__"), std::string::npos);
+
+  std::string program = r.Body;
+  auto fill = [&](std::string_view word, const std::string& value) {
+    const std::string lit = json::Value(value).dump();
+    for (size_t at; (at = program.find(word)) != std::string::npos;) program.replace(at, word.size(), lit);
+  };
+  fill("__QUORL_API_LITERAL__", "http://127.0.0.1:9");
+  fill("__QUORL_SRC_LITERAL__", "x = 20\nprint(\"é\", x + 22)");
+  const std::string path = repo::testing::TempDir("pyprelude") + "/cell.py";
+  writeFile(path, program);
+  std::string out;
+  int code = -1;
+  if (FILE* f = ::popen(("/usr/bin/python3 -I " + shellQuote(path) + " 2>&1").c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    code = ::pclose(f);
+  }
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(out, "é 42\n");
 }
 
 }  // namespace
