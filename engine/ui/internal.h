@@ -203,6 +203,7 @@ json::Ordered JobJSON(const Job& j);
 // ------------------------------------------------------------ the state
 
 struct Listener;
+class KernelTable;
 
 struct Impl {
   std::once_flag handlerOnce;
@@ -259,6 +260,9 @@ struct Impl {
   // The pause before the query box asks the other nodes a second time when
   // none held a member; tests shorten it.
   base::Duration scatterRetryWait = std::chrono::seconds(2);
+  // The notebook kernels (kernels.h), made on first use.
+  std::mutex kernelsMu;
+  std::shared_ptr<KernelTable> kernels;
 
   Impl();
 };

@@ -34,6 +34,7 @@
 #include "engine/base/processors.h"
 #include "engine/hostres/hostres.h"
 #include "engine/ui/internal.h"
+#include "engine/ui/kernels.h"
 
 namespace quorl::ui {
 
@@ -812,6 +813,8 @@ base::Status Server::ListenAndServeOn(const std::string& addr, int64_t port) {
 void Server::Shutdown() {
   Impl& st = *impl_;
   st.cancel();
+  // A synchronous cell holds its request until its kernel ends.
+  StopKernels(*this);
   // Job tasks see the cancelled context between their steps; the store
   // they use stays open until the last one has ended.
   struct WaitJobs {
