@@ -49,7 +49,13 @@ b::Result<std::vector<std::string>> findNotebooks(Server& s, const json::Value& 
     if (auto st = lake::SetFollow(*s.Repo, ds::CollectionName(kNotebooks), true); !st)
       s.Log("notebooks: cannot follow the collection: %v", st.error());
   }
-  lake::FetchMissingMembers(*s.Repo, ds::CollectionName(kNotebooks));
+  // The members a find resolves (every live manifest version, forks
+  // unioned), not only the newest version's list: after a sync the other
+  // node's version is a fork of this one's.
+  if (auto members = ds::collectionMembers(*s.Repo, kNotebooks, false); members && *members)
+    lake::FetchMembers(*s.Repo, (*members)->Members);
+  else
+    lake::FetchMissingMembers(*s.Repo, ds::CollectionName(kNotebooks));
   return ds::DocFind(*s.Repo, kNotebooks, filter, limit);
 }
 

@@ -2,12 +2,14 @@
 // routes of a console on 127.0.0.1, and the kernel table with its seams.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "engine/base/env_test_util.h"
@@ -111,6 +113,68 @@ TEST(Notebooks, SaveListOpenDelete) {
                     c.URL("/api/notebook/delete")});
   EXPECT_EQ(noID.status, 400);
   EXPECT_EQ(parse(noID.body), (json::Value{{"error", "id required"}}));
+}
+
+// A console-harness node: its own library, its console and sync listener on
+// 127.0.0.1; stops when its standard input closes.
+struct Harness {
+  pid_t pid = -1;
+  int in = -1;
+  int api = 0, wire = 0;
+  Harness() {
+    int inPipe[2], outPipe[2];
+    EXPECT_EQ(::pipe(inPipe), 0);
+    EXPECT_EQ(::pipe(outPipe), 0);
+    const std::string dir = tempDir("nb-node") + "/library";
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(inPipe[0], 0);
+      ::dup2(outPipe[1], 1);
+      ::close(inPipe[1]);
+      ::close(outPipe[0]);
+      ::execl(QUORL_CONSOLE_HARNESS, "console-harness", "--dir", dir.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(inPipe[0]);
+    ::close(outPipe[1]);
+    in = inPipe[1];
+    std::string line;
+    char ch;
+    while (::read(outPipe[0], &ch, 1) == 1 && ch != '\n') line += ch;
+    ::close(outPipe[0]);
+    EXPECT_EQ(std::sscanf(line.c_str(), "api=%d wire=%d", &api, &wire), 2) << line;
+  }
+  ~Harness() {
+    ::close(in);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  json::Value Post(const std::string& path, const json::Value& body) const {
+    auto g = Curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body.dump(),
+                   "http://127.0.0.1:" + std::to_string(api) + path});
+    EXPECT_EQ(g.status, 200) << path << " " << g.body;
+    return parse(g.body);
+  }
+  json::Value Get(const std::string& target) const {
+    auto g = Curl({"http://127.0.0.1:" + std::to_string(api) + target});
+    EXPECT_EQ(g.status, 200) << target << " " << g.body;
+    return parse(g.body);
+  }
+};
+
+TEST(Notebooks, ASecondNodeListsThemAfterASync) {
+  Harness a, b;
+  const std::string id = a.Post("/api/notebook", {{"name", "shared"}, {"cells", json::Value::array()}})["id"];
+  // A node that holds nothing would want a whole snapshot: b keeps a
+  // notebook of its own first.
+  b.Post("/api/notebook", {{"name", "own"}});
+  json::Value synced = b.Post("/api/sync", {{"host", "127.0.0.1"}, {"port", a.wire}});
+  ASSERT_FALSE(synced["synced"][0].contains("error")) << synced.dump();
+  json::Value list = b.Get("/api/notebooks");
+  std::set<std::string> names;
+  for (const auto& row : list["notebooks"]) names.insert(row["name"].get<std::string>());
+  EXPECT_EQ(names, (std::set<std::string>{"own", "shared"})) << list.dump();
+  EXPECT_EQ(b.Get("/api/notebook?id=" + id)["notebook"]["name"], "shared");
 }
 
 // ------------------------------------------------------------ one-shot
