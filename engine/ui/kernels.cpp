@@ -287,14 +287,18 @@ struct KernelTable::Impl {
     }
 
     std::string note, mark, why;
+    bool gotErr = false;
+    // A mark already seen is not waited for again after an interrupt.
     auto waitBoth = [&](b::Duration d) {
       auto [ctx, cancel] = b::Context::WithTimeout(b::Context::Background(), d);
-      auto [errMark, errWhy] = p.WaitMark(p.Stderr, ctx);
-      std::string outMark, outWhy = errWhy;
-      if (errWhy.empty()) std::tie(outMark, outWhy) = p.WaitMark(p.Stdout, ctx);
+      why.clear();
+      if (!gotErr) {
+        auto [errMark, errWhy] = p.WaitMark(p.Stderr, ctx);
+        gotErr = errWhy.empty();
+        why = errWhy;
+      }
+      if (why.empty()) std::tie(mark, why) = p.WaitMark(p.Stdout, ctx);
       cancel();
-      mark = outMark;
-      why = outWhy;
     };
     waitBoth(timeout);
     if (why == pyhost::WhyTimeout) {
