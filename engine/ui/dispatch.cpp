@@ -11,6 +11,7 @@
 #include <re2/re2.h>
 
 #include "engine/ui/internal.h"
+#include "engine/ui/kernels.h"
 #include "engine/ui/probes.h"
 
 namespace quorl::ui {
@@ -431,6 +432,16 @@ std::vector<Route> BuildTable() {
   t.push_back(exact(M::GET, {"/api/filters"}, filtersListRoute));
   t.push_back(exact(M::POST, {"/api/filters"}, filterSaveRoute));
   t.push_back(exact(M::POST, {"/api/filters/delete"}, filterDeleteRoute));
+  t.push_back(exact(M::GET, {"/api/notebooks"}, notebooksRoute));
+  t.push_back(exact(M::GET, {"/api/notebook"}, notebookRoute));
+  t.push_back(exact(M::POST, {"/api/notebook"}, notebookSaveRoute));
+  t.push_back(exact(M::POST, {"/api/notebook/delete"}, notebookDeleteRoute));
+  t.push_back(exact(M::POST, {"/api/run/python", "/api/kernel/run"}, runPythonRoute));
+  t.push_back(exact(M::GET, {"/api/kernel/output"}, kernelOutputRoute));
+  t.push_back(exact(M::GET, {"/api/kernel/vars"}, kernelVarsRoute));
+  t.push_back(exact(M::POST, {"/api/kernel/interrupt"}, kernelInterruptRoute));
+  t.push_back(exact(M::POST, {"/api/kernel/restart"}, kernelRestartRoute));
+  t.push_back(exact(M::GET, {"/api/kernels"}, kernelsRoute));
   t.push_back(exact(M::GET, {"/api/graph"}, graphRoute));
   t.push_back(pattern(M::GET, "^/api/file/([0-9a-f]{64})$", fileRoute));
   t.push_back(pattern(M::GET, "^/api/preview/([0-9a-f]{64})$", previewRoute));

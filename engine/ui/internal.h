@@ -216,6 +216,7 @@ json::Ordered JobJSON(const Job& j);
 // ------------------------------------------------------------ the state
 
 struct Listener;
+class KernelTable;
 
 struct Impl {
   std::once_flag handlerOnce;
@@ -288,6 +289,10 @@ struct Impl {
   std::once_flag migrateOnce;
   std::function<base::Result<std::vector<lake::StoreManifest>>(const std::string& root)> storeManifests;
   std::function<void(int64_t done, int64_t total)> copyProgress;
+
+  // The notebook kernels (kernels.h), made on first use.
+  std::mutex kernelsMu;
+  std::shared_ptr<KernelTable> kernels;
 
   Impl();
 };

@@ -38,6 +38,7 @@
 #include "engine/base/threads.h"
 #include "engine/hostres/hostres.h"
 #include "engine/ui/internal.h"
+#include "engine/ui/kernels.h"
 
 namespace quorl::ui {
 
@@ -852,6 +853,8 @@ base::Status Server::ListenAndServeOn(const std::string& addr, int64_t port) {
 void Server::Shutdown() {
   Impl& st = *impl_;
   st.cancel();
+  // A synchronous cell holds its request until its kernel ends.
+  StopKernels(*this);
   // Job tasks see the cancelled context between their steps; the store
   // they use stays open until the last one has ended.
   struct WaitJobs {
