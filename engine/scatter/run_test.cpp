@@ -1127,7 +1127,7 @@ void holdsOnPeer(Local& node, ScriptedPeer& peer, const std::vector<size_t>& hel
   ASSERT_TRUE(node.st.R->StorePeerBlobs(p.NodeID, hashes));
 }
 
-// Who ran what after a recovery, and what was logged, over the Part's
+// Who ran what after a recovery, and what was logged, in the recovery's
 // order: the same job at fewer threads, then its members moved away, then
 // its halves. Every answer is DuckDB's own.
 TEST(MemoryRecovery, RetryThenEvacuationThenSplit) {
