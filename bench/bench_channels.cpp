@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +126,8 @@ double rawTCP(size_t total) {
 }  // namespace
 
 int main() {
+  // The mailboxes are collections: their automatic fold runs the program.
+  if (b::EnvString("QUORL_DUCKDB").empty()) ::setenv("QUORL_DUCKDB", QUORL_DUCKDB_PROGRAM, 1);
   auto a = start("alpha");
   auto bo = start("bravo");
   knows(*a, *bo);
