@@ -215,6 +215,16 @@ base::Result<std::unique_ptr<Proc>> StartProc(const std::string& program, const 
 // missing.
 int64_t RSSOfPid(int pid);
 
+// Runs `program` with `args` (no shell), standard input and error on
+// /dev/null, and returns its standard output (at most 1 MiB). With `env`,
+// that is the child's whole environment ("NAME=value"); else this
+// process's. Failures: "cannot start %s: %v", "%s did not finish within %s"
+// (killed, with its process group), "%s exited with status %d", "%s was
+// killed by signal %d", "%s wrote more than %d bytes". Any thread.
+base::Result<std::string> RunTool(base::Duration timeout, const std::string& program,
+                                  const std::vector<std::string>& args,
+                                  const std::vector<std::string>* env = nullptr);
+
 // MiB of GPU memory per pid as `tool` (nvidia-smi, looked up on the search
 // path unless the name holds a "/") reports it. No tool, a failing or
 // hanging run (10 s) or no valid line: an empty map.

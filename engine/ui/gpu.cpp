@@ -19,6 +19,7 @@
 
 #include "engine/embed/embed.h"
 #include "engine/fetchurl/fetchurl.h"
+#include "engine/pyhost/pyhost.h"
 #include "engine/ui/probes.h"
 
 extern char** environ;
@@ -32,7 +33,6 @@ namespace {
 constexpr auto kGPUFor = std::chrono::seconds(5);
 constexpr auto kGPUToolLimit = std::chrono::seconds(3);
 constexpr auto kEmbedderLimit = std::chrono::seconds(2);
-constexpr size_t kToolOutputLimit = 1 << 20;
 constexpr const char* kDefaultSentence = "the quick brown fox jumps over the lazy dog";
 
 std::string trimmed(std::string_view s) { return TrimSpace(s); }
@@ -92,7 +92,7 @@ std::optional<std::string> findTool(const GPUProbeSetup& setup, std::string_view
 std::vector<GPUDevice> gpuNvidia(const GPUProbeSetup& setup) {
   const auto smi = findTool(setup, "nvidia-smi");
   if (!smi) return {};
-  auto out = RunTool(kGPUToolLimit, *smi,
+  auto out = pyhost::RunTool(kGPUToolLimit, *smi,
                      {"--query-gpu=name,driver_version,memory.total,memory.used,utilization.gpu,temperature.gpu,"
                       "power.draw",
                       "--format=csv,noheader,nounits"});
@@ -185,111 +185,6 @@ json::Value GPUJSON(const GPUReport& r) {
   json::Value out = {{"present", r.Present}, {"gpus", std::move(gpus)}};
   if (!r.Via.empty()) out["via"] = r.Via;
   if (!r.Note.empty()) out["note"] = r.Note;
-  return out;
-}
-
-// ------------------------------------------------------------ running a tool
-
-base::Result<std::string> RunTool(base::Duration timeout, const std::string& program,
-                                  const std::vector<std::string>& args, const std::vector<std::string>* env) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return b::Failf("cannot start %s: %v", program, b::SysError("pipe", "", errno));
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  // A group of its own, so that a time-out also ends whatever it started
-  // (a script's children would otherwise keep the pipe open).
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, dflt;
-  sigemptyset(&none);
-  sigemptyset(&dflt);
-  sigaddset(&dflt, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &dflt);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<std::string> argv = {program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargs;
-  for (auto& a : argv) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
-  std::vector<std::string> envCopy;
-  std::vector<char*> cenv;
-  if (env) {
-    envCopy = *env;
-    for (auto& e : envCopy) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-  }
-  pid_t pid = -1;
-  const int se = posix_spawnp(&pid, program.c_str(), &fa, &attr, cargs.data(), env ? cenv.data() : environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(p[1]);
-  if (se != 0) {
-    ::close(p[0]);
-    return b::Failf("cannot start %s: %v", program, b::SysError("exec", program, se));
-  }
-  std::string out;
-  bool late = false, tooLong = false;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  char buf[8192];
-  for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) {
-      late = true;
-      break;
-    }
-    pollfd pfd{p[0], POLLIN, 0};
-    const int r = ::poll(&pfd, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r == 0) continue;
-    const ssize_t n = ::read(p[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (out.size() + static_cast<size_t>(n) > kToolOutputLimit) {
-      tooLong = true;
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(p[0]);
-  if (late || tooLong) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-  }
-  int status = 0;
-  // The output ended, so the program is ending too; one that closed its
-  // output and lingers is still held to the time-out.
-  if (!late && !tooLong) {
-    const int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pfd >= 0) {
-      for (;;) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        pollfd w{pfd, POLLIN, 0};
-        const int r = left > 0 ? ::poll(&w, 1, static_cast<int>(left)) : 0;
-        if (r < 0 && errno == EINTR) continue;
-        if (r == 0) {
-          late = true;
-          ::kill(-pid, SIGKILL);
-          ::kill(pid, SIGKILL);
-        }
-        break;
-      }
-      ::close(pfd);
-    }
-  }
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (late) return b::Failf("%s did not finish within %s", program, b::FormatDuration(timeout));
-  if (tooLong) return b::Failf("%s wrote more than %d bytes", program, int64_t(kToolOutputLimit));
-  if (WIFSIGNALED(status)) return b::Failf("%s was killed by signal %d", program, WTERMSIG(status));
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-    return b::Failf("%s exited with status %d", program, WEXITSTATUS(status));
   return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include "engine/base/env_test_util.h"
 #include "engine/embed/standin/standin.h"
+#include "engine/pyhost/pyhost.h"
 #include "engine/ui/probes.h"
 #include "engine/ui/ui_test_util.h"
 
@@ -120,7 +121,7 @@ TEST(GPUReport, NoToolAndAHangingTool) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(GPUInfo()->Present);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-  auto run = RunTool(std::chrono::milliseconds(200), "/bin/sh", {"-c", "sleep 60"});
+  auto run = pyhost::RunTool(std::chrono::milliseconds(200), "/bin/sh", {"-c", "sleep 60"});
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().Message(), "/bin/sh did not finish within 200ms");
 }

@@ -66,16 +66,6 @@ std::shared_ptr<const GPUReport> GPUInfo();
 // search path, then in the fixed folders; none when there is none.
 std::optional<std::string> FindTool(std::string_view name);
 
-// Runs `program` with `args` (no shell), standard input and error on
-// /dev/null, and returns its standard output (at most 1 MiB). With `env`,
-// that is the child's whole environment ("NAME=value"); else this
-// process's. Failures: "cannot start %s: %v", "%s did not finish within %s"
-// (killed, with its process group), "%s exited with status %d", "%s was
-// killed by signal %d", "%s wrote more than %d bytes". Any thread.
-base::Result<std::string> RunTool(base::Duration timeout, const std::string& program,
-                                  const std::vector<std::string>& args,
-                                  const std::vector<std::string>* env = nullptr);
-
 // The devices in nvidia-smi's CSV answer to the query the probe asks:
 // lines of seven comma-separated fields, fewer are skipped; a figure that
 // is not a number (such as "[N/A]") reads as 0.

@@ -306,7 +306,7 @@ std::string pythonVersionOf(const std::string& python) {
     std::lock_guard lk(ac.mu);
     if (auto it = ac.versions.find(python); it != ac.versions.end()) return it->second;
   }
-  auto out = RunTool(kAskLimit, python, {"-I", "-c", "import sys; print(sys.version.split()[0])"});
+  auto out = pyhost::RunTool(kAskLimit, python, {"-I", "-c", "import sys; print(sys.version.split()[0])"});
   std::string v = out ? TrimSpace(*out) : "";
   std::lock_guard lk(ac.mu);
   ac.versions[python] = v;
@@ -338,7 +338,7 @@ json::Value hostPackages(const std::string& python, const std::string& stamp) {
     if (auto it = ac.packages.find(key); it != ac.packages.end()) return it->second;
   }
   const std::vector<std::string> env = pyhost::CellEnv();
-  auto out = RunTool(kAskLimit, python, {"-I", "-c", kPackagesProgram}, &env);
+  auto out = pyhost::RunTool(kAskLimit, python, {"-I", "-c", kPackagesProgram}, &env);
   json::Value v = json::Value::object();
   if (out) {
     json::Value j = json::Value::parse(*out, nullptr, false);
