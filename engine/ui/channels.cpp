@@ -272,60 +272,6 @@ bool lowerHex64(std::string_view s) {
   return true;
 }
 
-std::string httpDate(time_t t) {
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-std::optional<time_t> parseHTTPDate(const std::string& s) {
-  std::tm tm{};
-  const char* end = ::strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (!end || *end != '\0') return std::nullopt;
-  return ::timegm(&tm);
-}
-
-// One "bytes=" range of a file of `size` bytes as [first, last]; none for
-// anything else (several ranges included: the whole file goes out then).
-// `bad` is set for a single range that no byte of the file satisfies.
-std::optional<std::pair<int64_t, int64_t>> singleRange(const std::string& h, int64_t size, bool& bad) {
-  bad = false;
-  if (!h.starts_with("bytes=") || h.find(',') != std::string::npos) return std::nullopt;
-  const std::string spec = TrimSpace(std::string_view(h).substr(6));
-  const size_t dash = spec.find('-');
-  if (dash == std::string::npos) return std::nullopt;
-  const std::string a = TrimSpace(std::string_view(spec).substr(0, dash));
-  const std::string z = TrimSpace(std::string_view(spec).substr(dash + 1));
-  auto num = [](const std::string& t) -> std::optional<int64_t> {
-    if (t.empty() || t[0] == '+' || t[0] == '-') return std::nullopt;
-    return wholeNumber(t);
-  };
-  if (a.empty()) {  // the last n bytes
-    auto n = num(z);
-    if (!n) return std::nullopt;
-    if (*n == 0 || size == 0) {
-      bad = true;
-      return std::nullopt;
-    }
-    return std::pair{std::max<int64_t>(0, size - *n), size - 1};
-  }
-  auto first = num(a);
-  if (!first) return std::nullopt;
-  if (*first >= size) {
-    bad = true;
-    return std::nullopt;
-  }
-  int64_t last = size - 1;
-  if (!z.empty()) {
-    auto l = num(z);
-    if (!l || *l < *first) return std::nullopt;
-    last = std::min(*l, size - 1);
-  }
-  return std::pair{*first, last};
-}
-
 void fileCall(Call& c, ch::Hub& hub) {
   const std::string digest = c.Query("sha256");
   const std::string path = lowerHex64(digest) ? hub.FindFile(digest) : std::string();
@@ -337,22 +283,22 @@ void fileCall(Call& c, ch::Hub& hub) {
   const bool raster = type == "image/png" || type == "image/jpeg" || type == "image/gif" || type == "image/webp";
   c.Rep.Header.emplace("x-content-type-options", "nosniff");
   c.Rep.Header.emplace("content-security-policy", "sandbox");
-  c.Rep.Header.emplace("last-modified", httpDate(st.st_mtime));
+  c.Rep.Header.emplace("last-modified", HTTPDate(st.st_mtime));
   c.Rep.Header.emplace("accept-ranges", "bytes");
-  if (auto ims = parseHTTPDate(c.Req.Get("if-modified-since")); ims && st.st_mtime <= *ims) {
+  if (auto ims = ParseHTTPDate(c.Req.Get("if-modified-since")); ims && st.st_mtime <= *ims) {
     (void)c.Rep.Send(304, "");
     return;
   }
   const int64_t size = st.st_size;
   bool bad = false;
-  std::optional<std::pair<int64_t, int64_t>> range;
+  std::optional<ByteRange> range;
   if (const std::string h = c.Req.Get("range"); !h.empty()) {
     bool fresh = true;
     if (const std::string ir = c.Req.Get("if-range"); !ir.empty()) {
-      auto t = parseHTTPDate(ir);
+      auto t = ParseHTTPDate(ir);
       fresh = t && st.st_mtime <= *t;
     }
-    if (fresh) range = singleRange(h, size, bad);
+    if (fresh) range = ParseByteRange(h, size, bad);
   }
   if (bad) {
     c.Rep.Header.emplace("content-range", b::Sprintf("bytes */%d", size));
@@ -363,8 +309,8 @@ void fileCall(Call& c, ch::Hub& hub) {
   int64_t first = 0, count = size;
   if (range) {
     first = range->first;
-    count = range->second - range->first + 1;
-    c.Rep.Header.emplace("content-range", b::Sprintf("bytes %d-%d/%d", range->first, range->second, size));
+    count = range->last - range->first + 1;
+    c.Rep.Header.emplace("content-range", b::Sprintf("bytes %d-%d/%d", range->first, range->last, size));
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return c.Error(500, b::SysError("open", path, errno).Message());

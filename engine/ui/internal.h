@@ -476,6 +476,19 @@ class MaintenanceTurn {
   bool held_ = false;
 };
 
+// ---- HTTP dates and byte ranges of the file routes (jsonio.cpp)
+// `t` in the preferred HTTP date form ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string HTTPDate(time_t t);
+// An HTTP date in its preferred form; none when it does not read.
+std::optional<time_t> ParseHTTPDate(const std::string& s);
+struct ByteRange {
+  int64_t first = 0, last = 0;  // inclusive
+};
+// One range of a "bytes=" header over a file of `size` bytes: none when the
+// header asks for several ranges or does not read (the whole file is sent);
+// `unsatisfiable` when it reads but lies outside the file.
+std::optional<ByteRange> ParseByteRange(const std::string& h, int64_t size, bool& unsatisfiable);
+
 // ---- pipelines and models (pipelines.cpp), pipeline history
 // (history.cpp), channels (channels.cpp), decisions (decide.cpp)
 void pipelinesRoute(Call& c);

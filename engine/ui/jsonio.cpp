@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <ctime>
 
 #include "engine/ui/internal.h"
 #include "engine/ui/ui.h"
@@ -195,6 +197,61 @@ bool Loopback(std::string_view addr) {
     if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
   }
   return false;
+}
+
+// ---- HTTP dates and byte ranges of the file routes
+
+std::string HTTPDate(time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::optional<time_t> ParseHTTPDate(const std::string& s) {
+  std::tm tm{};
+  const char* end = ::strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end || *end != '\0') return std::nullopt;
+  return ::timegm(&tm);
+}
+
+std::optional<ByteRange> ParseByteRange(const std::string& h, int64_t size, bool& unsatisfiable) {
+  unsatisfiable = false;
+  if (!h.starts_with("bytes=")) return std::nullopt;
+  const std::string spec = TrimSpace(h.substr(6));
+  if (spec.find(',') != std::string::npos) return std::nullopt;
+  const size_t dash = spec.find('-');
+  if (dash == std::string::npos) return std::nullopt;
+  auto num = [](std::string_view t, int64_t& out) {
+    if (t.empty()) return false;
+    for (char ch : t)
+      if (ch < '0' || ch > '9') return false;
+    const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+    return ec == std::errc() && p == t.data() + t.size();
+  };
+  const std::string a = TrimSpace(spec.substr(0, dash)), z = TrimSpace(spec.substr(dash + 1));
+  ByteRange r;
+  if (a.empty()) {  // the last n bytes
+    int64_t n = 0;
+    if (!num(z, n)) return std::nullopt;
+    if (n == 0 || size == 0) {
+      unsatisfiable = true;
+      return std::nullopt;
+    }
+    r.first = std::max<int64_t>(0, size - n);
+    r.last = size - 1;
+    return r;
+  }
+  if (!num(a, r.first)) return std::nullopt;
+  if (z.empty()) r.last = size - 1;
+  else if (!num(z, r.last) || r.last < r.first) return std::nullopt;
+  if (r.first >= size) {
+    unsatisfiable = true;
+    return std::nullopt;
+  }
+  r.last = std::min(r.last, size - 1);
+  return r;
 }
 
 }  // namespace quorl::ui

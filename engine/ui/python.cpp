@@ -79,67 +79,6 @@ std::string sniffType(int fd) {
   return "text/plain; charset=utf-8";
 }
 
-std::string httpDate(time_t t) {
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-// An HTTP date in its preferred form; none when it does not read.
-std::optional<time_t> parseHTTPDate(const std::string& s) {
-  std::tm tm{};
-  const char* end = ::strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (!end || *end != '\0') return std::nullopt;
-  return ::timegm(&tm);
-}
-
-struct ByteRange {
-  int64_t first = 0, last = 0;
-};
-
-// One range of a "bytes=" header over a file of `size` bytes: none when the
-// header asks for several ranges or does not read (the whole file is sent);
-// `unsatisfiable` when it reads but lies outside the file.
-std::optional<ByteRange> parseRange(const std::string& h, int64_t size, bool& unsatisfiable) {
-  unsatisfiable = false;
-  if (!h.starts_with("bytes=")) return std::nullopt;
-  const std::string spec = TrimSpace(h.substr(6));
-  if (spec.find(',') != std::string::npos) return std::nullopt;
-  const size_t dash = spec.find('-');
-  if (dash == std::string::npos) return std::nullopt;
-  auto num = [](std::string_view t, int64_t& out) {
-    if (t.empty()) return false;
-    for (char ch : t)
-      if (ch < '0' || ch > '9') return false;
-    const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
-    return ec == std::errc() && p == t.data() + t.size();
-  };
-  const std::string a = TrimSpace(spec.substr(0, dash)), z = TrimSpace(spec.substr(dash + 1));
-  ByteRange r;
-  if (a.empty()) {  // the last n bytes
-    int64_t n = 0;
-    if (!num(z, n)) return std::nullopt;
-    if (n == 0 || size == 0) {
-      unsatisfiable = true;
-      return std::nullopt;
-    }
-    r.first = std::max<int64_t>(0, size - n);
-    r.last = size - 1;
-    return r;
-  }
-  if (!num(a, r.first)) return std::nullopt;
-  if (z.empty()) r.last = size - 1;
-  else if (!num(z, r.last) || r.last < r.first) return std::nullopt;
-  if (r.first >= size) {
-    unsatisfiable = true;
-    return std::nullopt;
-  }
-  r.last = std::min(r.last, size - 1);
-  return r;
-}
-
 void notFound(Call& c) {
   c.Rep.Header.emplace("content-type", "text/plain; charset=utf-8");
   (void)c.Rep.Send(404, "404 page not found");
@@ -168,15 +107,15 @@ void runtimeFileRoute(Call& c, const std::string& name) {
   else if (auto it2 = commonTypes().find(ext); it2 != commonTypes().end()) type = it2->second;
   else type = sniffType(f.fd);
   c.Rep.Header.emplace("cache-control", "public, max-age=31536000, immutable");
-  c.Rep.Header.emplace("last-modified", httpDate(st.st_mtime));
+  c.Rep.Header.emplace("last-modified", HTTPDate(st.st_mtime));
   c.Rep.Header.emplace("accept-ranges", "bytes");
 
   // Conditions are compared in whole seconds, as the header carries them.
-  if (auto since = parseHTTPDate(c.Req.Get("if-unmodified-since")); since && st.st_mtime > *since) {
+  if (auto since = ParseHTTPDate(c.Req.Get("if-unmodified-since")); since && st.st_mtime > *since) {
     (void)c.Rep.Send(412, "");
     return;
   }
-  if (auto since = parseHTTPDate(c.Req.Get("if-modified-since")); since && st.st_mtime <= *since) {
+  if (auto since = ParseHTTPDate(c.Req.Get("if-modified-since")); since && st.st_mtime <= *since) {
     (void)c.Rep.Send(304, "");
     return;
   }
@@ -187,12 +126,12 @@ void runtimeFileRoute(Call& c, const std::string& name) {
   const std::string rangeHeader = c.Req.Get("range");
   bool useRange = !rangeHeader.empty();
   if (const std::string ifRange = c.Req.Get("if-range"); useRange && !ifRange.empty()) {
-    auto when = parseHTTPDate(ifRange);
+    auto when = ParseHTTPDate(ifRange);
     useRange = when && st.st_mtime <= *when;
   }
   if (useRange) {
     bool unsatisfiable = false;
-    if (auto r = parseRange(rangeHeader, size, unsatisfiable)) {
+    if (auto r = ParseByteRange(rangeHeader, size, unsatisfiable)) {
       first = r->first;
       length = r->last - r->first + 1;
       status = 206;
