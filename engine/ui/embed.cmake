@@ -1,14 +1,20 @@
-# cmake -DDIR=<page folder> -DMODULES=<a.js|b.js|...> -DOUT=<file.cpp> -P embed.cmake
+# cmake -DDIR=<page folder> -DMODULES=<a.js|b.js|...> -DSTYLES=<a.css|...> -DOUT=<file.cpp> -P embed.cmake
 #   Joins the console page into one document and writes it as the console's
 #   embedded page. index.html holds the two markers "/*@style@*/" and
-#   "/*@script@*/": the first takes style.css, the second the ES modules in
+#   "/*@script@*/": the first takes the style sheets joined in the order
+#   given, the second the ES modules in
 #   the order given, each without its import lines and "export" words, so
 #   the modules share the one module scope of the page's single script.
 #   Import lines must stay on one line. The script's and the style's byte
 #   ranges go beside the page, for the hashes of its security policy.
 cmake_minimum_required(VERSION 3.25)
 file(READ ${DIR}/index.html doc)
-file(READ ${DIR}/style.css css)
+string(REPLACE "|" ";" sheets "${STYLES}")
+set(css "")
+foreach(c IN LISTS sheets)
+  file(READ ${DIR}/${c} sheet)
+  string(APPEND css "${sheet}")
+endforeach()
 string(REPLACE "|" ";" mods "${MODULES}")
 set(js "")
 foreach(m IN LISTS mods)

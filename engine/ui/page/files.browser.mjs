@@ -1,81 +1,26 @@
-// The console page in Debian's chromium, driven headless by playwright-core,
-// against a console-harness node on 127.0.0.1. Every request the page makes
-// is recorded and must go to the console's own origin; a script error or a
-// blocked resource fails the run. Screenshots go to $SHOTS.
-//
-//   HARNESS=…/console-harness CHROMIUM=/usr/bin/chromium PLAYWRIGHT=…/tools/pagetest \
-//   SHOTS=… CURL=curl node --test page.test.mjs
+// The shell, Files and Graph tabs in Debian's chromium, driven headless by
+// playwright-core, against a console-harness node on 127.0.0.1. Every
+// request the page makes is recorded and must go to the console's own
+// origin; a script error or a blocked resource fails the run.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { createRequire } from 'node:module';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { curl, openBrowser, removeDir, scratchDir, startHarness } from './testkit.mjs';
 
-const env = (k, d) => process.env[k] || d;
-const { chromium } = createRequire(path.join(env('PLAYWRIGHT', '.'), 'package.json'))('playwright-core');
-const SHOTS = env('SHOTS', path.join(tmpdir(), 'page-shots'));
-mkdirSync(SHOTS, { recursive: true });
-
-// ---- the harness node
-function startHarness(dir) {
-  return new Promise((resolve, reject) => {
-    const p = spawn(env('HARNESS', 'console-harness'), ['--dir', dir, '--fresh-caches'], { stdio: ['pipe', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    p.stderr.on('data', (d) => { err += d; });
-    p.stdout.on('data', (d) => {
-      out += d;
-      const m = /api=(\d+) wire=(\d+)/.exec(out);
-      if (m) resolve({ proc: p, api: Number(m[1]), wire: Number(m[2]), stop: () => p.stdin.end() });
-    });
-    p.on('exit', (code) => reject(new Error(`harness ended (${code}): ${err}`)));
-  });
-}
-
-function curl(...args) {
-  const opts = typeof args.at(-1) === 'object' ? args.pop() : {};
-  return execFileSync(env('CURL', 'curl'), ['-s', '-S', ...args], { encoding: 'utf8', ...opts });
-}
-
-const scratch = mkdtempSync(path.join(tmpdir(), 'page-test-'));
+const scratch = scratchDir('page-test-');
 const node = await startHarness(path.join(scratch, 'library'));
-const base = `http://127.0.0.1:${node.api}`;
+const base = node.base;
 const api = (p) => JSON.parse(curl(base + p));
-const browser = await chromium.launch({ executablePath: env('CHROMIUM', '/usr/bin/chromium'), headless: true,
-  args: ['--no-sandbox'] });
-const context = await browser.newContext({ viewport: { width: 1280, height: 820 } });
-context.setDefaultTimeout(20000);
-
-// Everything the pages of this run asked for, and what went wrong in them.
-const foreign = [];
-const faults = [];
-context.on('request', (r) => {
-  if (new URL(r.url()).origin !== base) foreign.push(r.url());
-});
-// One tab for the whole run (a new one costs seconds on a loaded machine);
-// each test loads its address afresh.
-const page = await context.newPage();
-page.on('pageerror', (e) => faults.push('page error: ' + e.message));
-page.on('console', (m) => { if (/Content Security Policy|Refused to/i.test(m.text())) faults.push(m.text()); });
+const tab = await openBrowser(base);
+const { page, open, foreign, faults } = tab;
 
 test.after(async () => {
-  await browser.close();
-  node.stop();
-  await new Promise((r) => node.proc.once('exit', r));
-  rmSync(scratch, { recursive: true, force: true });
+  await tab.close();
+  await node.stop();
+  removeDir(scratch);
 });
 
-// A direct load of the address (never a jump within the loaded document).
-async function open(address) {
-  await page.goto('about:blank');
-  await page.goto(base + address);
-  await page.waitForSelector('#shell.ready');
-  return page;
-}
-
-const shot = (page, name) => page.screenshot({ path: path.join(SHOTS, name + '.png') });
+const shot = (_page, name) => tab.shot(name);
 const text = 'first line\n' + 'lorem ipsum '.repeat(1700) + '\nlast line of the text\n'; // 20,426 bytes
 const binary = Buffer.concat([Buffer.from('BIN'), Buffer.from([0, 1, 2, 255]), Buffer.alloc(600, 0x41)]);
 const rowOf = (name) => api('/api/files').find((r) => r.name === name);
@@ -357,8 +302,7 @@ test('push between two harness nodes: "sent to 1/1 peer(s)"', async () => {
     const there = JSON.parse(curl(`http://127.0.0.1:${peer.api}/api/file/${file.hash}`));
     assert.equal(there.local, true);
   } finally {
-    peer.stop();
-    await new Promise((r) => peer.proc.once('exit', r));
+    await peer.stop();
   }
 });
 
