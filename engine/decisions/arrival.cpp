@@ -2,12 +2,14 @@
 // collection get their text embedded inside the write; the backfill embeds
 // rows already stored; the warm-up loads each embedder the library's
 // decisions use.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <set>
 #include <unordered_map>
 
+#include "engine/base/processors.h"
 #include "engine/decisions/internal.h"
 #include "engine/docstore/docstore.h"
 #include "engine/embed/embed.h"
@@ -85,6 +87,10 @@ std::optional<ArrivalSource> sourceField(repo::Repo& r, std::string_view coll) {
   return it->second;
 }
 
+// Threads for a hook call over n rows: one per 128 rows, up to the
+// processors this process may use. A handful of rows stays on the writer.
+size_t hookThreads(size_t n) { return std::clamp<size_t>(n / 128, 1, size_t(b::Processors())); }
+
 std::string trimRight(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
@@ -130,25 +136,32 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
   if (!src) return rows;
   const Embedder e = arrivalEmbedder(src->embedder);
 
+  // Decoding the rows and splicing their vectors in are each a row's own
+  // work; a batch large enough to pay for threads shares it out, so the
+  // write waits for the embedder and hardly for the hook.
+  const size_t threads = hookThreads(rows.size());
   struct Pending {
-    size_t at;
     Value doc;
     std::string text;
   };
-  std::vector<Pending> pending;
-  for (size_t i = 0; i < rows.size(); ++i) {
+  std::vector<std::optional<Pending>> read(rows.size());
+  b::ParallelFor(rows.size(), threads, [&](size_t i) {
     const auto& row = rows[i];
-    if (row.Deleted || !row.Fv.empty() || !row.Cd.empty()) continue;
+    if (row.Deleted || !row.Fv.empty() || !row.Cd.empty()) return;
     auto doc = json::Parse(row.Doc);
-    if (!doc || !doc->is_object()) continue;
+    if (!doc || !doc->is_object()) return;
     std::string text = textOf(*doc, src->text);
-    if (text.empty() || storedVector(*doc, e, text)) continue;
-    pending.push_back({i, std::move(*doc), std::move(text)});
-  }
-  if (pending.empty()) return rows;
+    if (text.empty() || storedVector(*doc, e, text)) return;
+    read[i] = Pending{std::move(*doc), std::move(text)};
+  });
+  std::vector<size_t> at;
   std::vector<std::string> texts;
-  texts.reserve(pending.size());
-  for (const auto& p : pending) texts.push_back(p.text);
+  for (size_t i = 0; i < read.size(); ++i)
+    if (read[i]) {
+      at.push_back(i);
+      texts.push_back(read[i]->text);
+    }
+  if (at.empty()) return rows;
   auto vectors = e.all(texts);
   if (!vectors) {
     ArrivalState& st = arrival();
@@ -159,15 +172,16 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
       std::fprintf(stderr, "%s",
                    b::Sprintf("decisions: %d row(s) of %s stored without their vector (backfill: orvantis decide "
                               "embed): %v\n",
-                              pending.size(), coll, vectors.error())
+                              at.size(), coll, vectors.error())
                        .c_str());
     }
     return rows;
   }
-  for (size_t i = 0; i < pending.size(); ++i) {
-    auto& row = rows[pending[i].at];
-    row.Doc = withVector(row.Doc, std::move(pending[i].doc), e, pending[i].text, (*vectors)[i]);
-  }
+  b::ParallelFor(at.size(), hookThreads(at.size()), [&](size_t k) {
+    auto& row = rows[at[k]];
+    Pending& p = *read[at[k]];
+    row.Doc = withVector(row.Doc, std::move(p.doc), e, p.text, (*vectors)[k]);
+  });
   return rows;
 }
 

@@ -130,6 +130,34 @@ TEST(DecisionsArrival, SpliceTable) {
             R"({"_emb_bge_small":[2,0.5],"_emb_bge_small_of":")" + digest("hi") + R"("})");
 }
 
+// A batch large enough to be shared among threads: every row gets its own
+// text's vector, in its own place, and the skipped rows stay as they came.
+TEST(DecisionsArrival, LargeBatchKeepsEachRowItsOwnVector) {
+  Fake fake;
+  UseFake use(fake);
+  auto st = Store::New("large");
+  repo::Repo& r = *st.R;
+  ASSERT_TRUE(Put(r, withSource("spam", "mail", "body")));
+  std::vector<docstore::DeltaRow> rows;
+  std::vector<std::string> want;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    if (i % 7 == 0) {  // no text: passed through
+      rows.push_back(row(id, R"({"_id":")" + id + R"(","n":1})"));
+      want.push_back(rows.back().Doc);
+      continue;
+    }
+    const std::string body = std::string(size_t(i % 50 + 1), 'w');
+    rows.push_back(row(id, R"({"_id":")" + id + R"(","body":")" + body + R"("})"));
+    want.push_back(R"({"_id":")" + id + R"(","body":")" + body + R"(","_emb_bge_small":[)" +
+                   std::to_string(body.size()) + R"(,0.5],"_emb_bge_small_of":")" + embed::TextDigest(body) +
+                   R"("})");
+  }
+  auto out = arrive(r, "mail", rows);
+  EXPECT_EQ(docsOf(out), want);
+  EXPECT_EQ(fake.Batches(), (std::vector<size_t>{1500 - 215}));  // one call, the rows with text
+}
+
 TEST(DecisionsArrival, OtherCollectionsUntouchedAndSpecWritesSeenAtOnce) {
   Fake fake;
   UseFake use(fake);

@@ -1,12 +1,9 @@
 #include <snappy.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
 #include <functional>
-#include <system_error>
-#include <thread>
 
 #include "engine/base/processors.h"
 #include "engine/parquet/internal.h"
@@ -40,30 +37,6 @@ void put32(std::string& out, uint32_t v) {
   char b[4];
   std::memcpy(b, &v, 4);
   out.append(b, 4);
-}
-
-// Runs fn(0) … fn(n-1) on up to `threads` threads (the caller's included).
-// Falls back to fewer threads when the system refuses to start one.
-void parallel(size_t n, size_t threads, const std::function<void(size_t)>& fn) {
-  threads = std::min(threads, n);
-  if (threads <= 1) {
-    for (size_t i = 0; i < n; ++i) fn(i);
-    return;
-  }
-  std::atomic<size_t> next{0};
-  auto loop = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
-  };
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) {
-    try {
-      pool.emplace_back(loop);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  loop();
-  for (auto& t : pool) t.join();
 }
 
 // Threads for `work` bytes: one per MiB, up to the machine's cores (at most
@@ -504,7 +477,7 @@ base::Result<Summary> encodeRows(std::span<const Row> rows, const Limits& lim, b
       cs.push_back(std::move(c));
     }
   }
-  parallel(cs.size(), workers(rows.size() * 16), [&](size_t i) {
+  quorl::base::ParallelFor(cs.size(), workers(rows.size() * 16), [&](size_t i) {
     Chunk& c = cs[i];
     if (c.type == kByteArray) planText(c, rows, lim, check);
     else if (c.type == kInt64) planInt64(c, rows, lim);
@@ -529,7 +502,7 @@ base::Result<Summary> encodeRows(std::span<const Row> rows, const Limits& lim, b
       pages.emplace_back(&c, &p);
       work += p.kind == Kind::Text ? p.rawSize : p.e - p.b;
     }
-  parallel(pages.size(), workers(work), [&](size_t i) {
+  quorl::base::ParallelFor(pages.size(), workers(work), [&](size_t i) {
     thread_local std::string raw;
     buildPage(*pages[i].first, *pages[i].second, rows, raw, check);
     if (raw.capacity() > (size_t(4) << 20)) std::string().swap(raw);
