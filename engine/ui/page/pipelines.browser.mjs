@@ -22,7 +22,7 @@ const alpha = specFile('alpha', {
   links: [{ from: 'src', to: 'keep' }, { from: 'keep', to: 'out' }],
 });
 const beta = specFile('beta', {
-  nodes: [{ id: 'src', type: 'source', x: 40, y: 60, attrs: { collection: 'events' } },
+  nodes: [{ id: 'src', type: 'source', x: 40, y: 60, attrs: { collection: 'events', shards: '2' } },
     { id: 'out', type: 'target', x: 300, y: 60, attrs: { kind: 'table', collection: 'event_rows' } }],
   links: [{ from: 'src', to: 'out' }],
   realtime: true,
@@ -60,6 +60,20 @@ test('manage: the stored pipelines, steering, and the state filter across a relo
   await msgIs('alpha: priority high saved');
   assert.equal(stored('alpha').priority, 'high');
 
+  // A lane of beta, steered on its own; the pipeline's own state stays.
+  const lane = 'beta#events#1/2';
+  const laneButton = `#pl-table button[data-act="pause"][data-lane="${lane}"]`;
+  await page.click(laneButton);
+  await msgIs(`${lane}: pause saved`);
+  assert.deepEqual(stored('beta').lanePlan[lane].state, 'paused');
+  assert.equal(stored('beta').state ?? '', '');
+  await page.waitForSelector(`#pl-table button[data-act="start"][data-lane="${lane}"]`);
+
+  // A change the store refuses shows the node's reason and changes nothing:
+  // lanes need stream mode.
+  await page.selectOption('#pl-table tbody.pl-item[data-name="beta"] select[data-act="mode"]', 'batch');
+  await page.waitForFunction(() => /^beta: spec has structural errors — not saved: source shards/.test(document.querySelector('#pl-msg').textContent));
+  assert.equal(stored('beta').realtime, true);
   await tab.shot('pipelines-manage');
   await page.selectOption('#pl-mfilter', 'paused');
   await page.waitForFunction(() => document.querySelectorAll('#pl-table tbody.pl-item').length === 1);

@@ -191,11 +191,11 @@ function plRowHTML(r, st, drawAt) {
     const plan = plans[lane] || {};
     const lst = plLiveOf(lane, plTab.placement, plan.state || r.state || '');
     const lanePaused = plan.state === 'paused';
-    out += `<tr class="pl-lane" data-lane="${esc(lane)}"><td class="pl-name">${esc(lane)}</td><td></td><td></td>
+    out += `<tr class="pl-lane" data-lane="${esc(lane)}"><td class="pl-name">${esc(lane)}</td>
+      <td colspan="2"><button type="button" data-act="${lanePaused ? 'start' : 'pause'}" data-lane="${esc(lane)}">${lanePaused
+  ? 'start lane' : 'pause lane'}</button></td>
       <td><span class="pl-state s-${esc(lst.status)}">${esc(lst.status)}</span></td><td>${esc(lst.owner || '—')}</td>
-      <td><select data-act="pin" data-lane="${esc(lane)}">${plPinOptions(plan.pin)}</select></td>${plFigures(lst.live)}
-      </tr><tr class="pl-lane"><td></td><td colspan="10"><button type="button" data-act="${lanePaused ? 'start' : 'pause'}"
-      data-lane="${esc(lane)}">${lanePaused ? 'start lane' : 'pause lane'}</button></td></tr>`;
+      <td><select data-act="pin" data-lane="${esc(lane)}">${plPinOptions(plan.pin)}</select></td>${plFigures(lst.live)}</tr>`;
   }
   return out + '</tbody>';
 }
@@ -232,7 +232,7 @@ function plPlacementRender() {
   const d = self.daemon;
   let html = `<h4>Placement</h4><div class="pl-node"><b>${esc(self.name || 'this node')}</b>
     <span class="sub">${esc(String(self.node_id || '').slice(0, 12))}</span>
-    <span>${esc(res.cores ?? '?')} cores, load ${esc(plNum(res.load1, 2))}</span>`;
+    <span>${esc(res.cores ?? '?')} cores, ${res.load1 >= 0 ? 'load ' + esc(plNum(res.load1, 2)) : 'load not measured'}</span>`;
   if (d) {
     const pipes = (d.pipelines || []).map((x) => `${esc(x.name)} <span class="pl-state s-${esc(x.status)}">${esc(x.status)}</span>`);
     html += `<div>serve daemon (pid ${esc(d.pid)}): ${esc(d.free ?? 0)} of ${esc(d.slots ?? 0)} slots free; runs ${pipes.length ? pipes.join(', ') : 'nothing'}</div>`;
