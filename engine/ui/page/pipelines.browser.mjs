@@ -159,6 +159,22 @@ test('design: a pipeline drawn by dragging saves and opens again the same', asyn
   await page.click('#pl-steps .pl-step[data-id="source1"]');
   assert.equal(await page.inputValue('#pl-f-collection'), 'orders');
   await tab.shot('pipelines-designer');
+
+  // Moving a target between a table and a store asks first; declining keeps the table.
+  await page.click('#pl-steps .pl-step[data-id="target1"]');
+  await page.selectOption('#pl-f-kind', 'table');
+  let asked = '';
+  page.once('dialog', (d) => { asked = d.message(); return d.dismiss(); });
+  await page.selectOption('#pl-f-kind', 'store');
+  assert.match(asked, /on one side/);
+  assert.equal(await page.inputValue('#pl-f-kind'), 'table');
+
+  // Another design from the list of stored ones.
+  await page.waitForSelector('#pl-dlist option[value="alpha"]', { state: 'attached' });
+  await page.selectOption('#pl-dlist', 'alpha');
+  await page.waitForFunction(() => document.querySelector('#pl-dmsg').textContent === 'opened alpha');
+  assert.deepEqual(await canvasGraph(), { steps: [['src', 40, 60], ['keep', 240, 60], ['out', 440, 60]], wires: 2 });
+  assert.equal(await page.evaluate(() => location.hash), '#pipelines/design/alpha');
   // Nothing the designer did reached the upload.
   assert.deepEqual(getAPI(base, '/api/files').filter((r) => r.kind === 'file'), []);
 });

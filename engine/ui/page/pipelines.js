@@ -5,7 +5,7 @@
 import { esc } from './util.js';
 import { $, $$, defineTab, failText, getJSON, loadSetting, postJSON, orFail, saveSetting, say, shownTab } from './shell.js';
 import { PL_FILTERS, PL_VIEWS, plFilterKeep, plFragment, plHeadLabel, plLiveOf, plOneCore, plPacketRadius, plParseFragment, plSavedLine } from './pipelinekit.js';
-import { plDesignBind, plDesignNew, plDesignOpen } from './pldesigner.js';
+import { plDesignBind, plDesignLoaded, plDesignNew, plDesignOpen } from './pldesigner.js';
 
 const PL_EVERY = 5000;
 
@@ -59,6 +59,8 @@ function plWriteAddress() {
 }
 
 export function plShowView(view, name = '', { write = true } = {}) {
+  // The designer keeps its canvas across views, and the address names it.
+  if (view === 'design' && !name) name = plDesignLoaded();
   plTab.view = view;
   plTab.name = name;
   for (const b of $$('[data-plview]')) b.classList.toggle('on', b.dataset.plview === view);

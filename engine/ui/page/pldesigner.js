@@ -107,6 +107,10 @@ export function plDesignOpen(name) {
   if (name && name !== plD.loaded) plOpenDesign(name);
 }
 
+export function plDesignLoaded() {
+  return plD.loaded;
+}
+
 export function plDesignNew() {
   plD.graph = plGraphFromSpec({});
   plD.loaded = '';
