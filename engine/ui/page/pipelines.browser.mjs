@@ -175,6 +175,18 @@ test('design: a pipeline drawn by dragging saves and opens again the same', asyn
   await page.waitForFunction(() => document.querySelector('#pl-dmsg').textContent === 'opened alpha');
   assert.deepEqual(await canvasGraph(), { steps: [['src', 40, 60], ['keep', 240, 60], ['out', 440, 60]], wires: 2 });
   assert.equal(await page.evaluate(() => location.hash), '#pipelines/design/alpha');
+
+  // A new design starts empty; its budget carries the capacity estimate.
+  await page.click('#pl-new');
+  await page.waitForFunction(() => !document.querySelector('#pl-steps .pl-step'));
+  assert.equal(await page.evaluate(() => location.hash), '#pipelines/design');
+  assert.equal(await page.textContent('#pl-estimate'),
+    'enter the source rate to see the cores this design needs, and what one core can carry');
+  await dragStep('source', 140, 120);
+  await page.click('#pl-canvas', { position: { x: 600, y: 400 } });
+  await page.fill('#pl-b-rate', '1000');
+  assert.match(await page.textContent('#pl-estimate'), /^at 1000 docs\/s this design needs 3\.02 core\(s\)/);
+  await tab.shot('pipelines-estimate');
   // Nothing the designer did reached the upload.
   assert.deepEqual(getAPI(base, '/api/files').filter((r) => r.kind === 'file'), []);
 });

@@ -123,7 +123,8 @@ export function plDesignNew() {
 async function plReadPlacement() {
   try {
     plTab.placement = await getJSON('/api/pipeline/placement');
-    if (!plD.sel) plDrawProps();
+    const est = $('#pl-estimate');
+    if (est) est.textContent = plEstimateText();
   } catch {
     /* the estimate goes without this node's clock */
   }
