@@ -7,6 +7,7 @@
 //   console-harness [--dir DIR] [--bind ADDR] [--cert CHAIN.pem --key KEY.pem]
 //                   [--guard POLICY.json] [--rendezvous URL] [--trusted-key HEX]...
 //                   [--fresh-caches] [--channels] [--peer ID@HOST:PORT]...
+//                   [--pipeline SPEC.json]...
 //
 // The flags fill the console's tuning fields the way an embedder would:
 // a certificate (TLS and plain HTTP on the one port), a connection guard
@@ -19,7 +20,9 @@
 // counts at once instead of after the 30-second recount. --channels runs
 // the node's channel hub (off otherwise, as in the password safe); --peer
 // records a known peer on the secure wire before the line is printed, so
-// that a second harness can reach a first one.
+// that a second harness can reach a first one. --pipeline stores the
+// pipeline specification in the file through the specification store (it
+// is validated as any save is) before the line is printed.
 // Log lines go to standard error.
 //
 //   console-harness join LINK --port WIRE --ui-port UI --bind ADDR
@@ -51,6 +54,7 @@
 #include "engine/access/access.h"
 #include "engine/base/base.h"
 #include "engine/node/node.h"
+#include "engine/pipespec/pipespec.h"
 #include "engine/stun/stun.h"
 #include "engine/xfer/xfer.h"
 
@@ -63,7 +67,7 @@ namespace {
 int usage(const char* why) {
   std::fprintf(stderr,
                "console-harness: %s\nusage: console-harness [--dir DIR] [--bind ADDR] [--cert CHAIN.pem --key "
-               "KEY.pem] [--guard POLICY.json] [--rendezvous URL] [--trusted-key HEX]... [--fresh-caches] [--channels] [--peer ID@HOST:PORT]...\n",
+               "KEY.pem] [--guard POLICY.json] [--rendezvous URL] [--trusted-key HEX]... [--fresh-caches] [--channels] [--peer ID@HOST:PORT]... [--pipeline SPEC.json]...\n",
                why);
   return 2;
 }
@@ -202,7 +206,7 @@ int joinMain(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "join") == 0) return joinMain(argc, argv);
   std::string dir, bind = "127.0.0.1", cert, key, guard, rendezvous;
-  std::vector<std::string> trusted, peers;
+  std::vector<std::string> trusted, peers, pipelines;
   bool fresh = false, channels = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -224,6 +228,7 @@ int main(int argc, char** argv) {
         : a == "--rendezvous" ? value(rendezvous)
         : a == "--trusted-key" ? (value(v) && (trusted.push_back(v), true))
         : a == "--peer" ? (value(v) && (peers.push_back(v), true))
+        : a == "--pipeline" ? (value(v) && (pipelines.push_back(v), true))
                                : false)
       continue;
     return usage(("unknown or incomplete flag " + a).c_str());
@@ -284,6 +289,14 @@ int main(int argc, char** argv) {
     info.Name = "peer";
     info.WireTls = 1;
     if (auto st = (*n)->Repo()->RememberPeer(info); !st) return usage(st.error().Message().c_str());
+  }
+  for (const auto& file : pipelines) {
+    auto text = b::ReadFile(file);
+    if (!text) return usage(("--pipeline " + file + ": " + text.error().Message()).c_str());
+    auto spec = quorl::pipespec::Decode(*text);
+    if (!spec) return usage(("--pipeline " + file + ": " + spec.error().Message()).c_str());
+    auto saved = quorl::pipespec::Save(*(*n)->Repo(), *spec);
+    if (saved.Err) return usage(("--pipeline " + file + ": " + saved.Err.Message()).c_str());
   }
   std::printf("api=%lld wire=%lld\n", static_cast<long long>((*n)->APIServer().Port()),
               static_cast<long long>((*n)->Port()));
