@@ -7,6 +7,7 @@
 //   console-harness [--dir DIR] [--bind ADDR] [--cert CHAIN.pem --key KEY.pem]
 //                   [--guard POLICY.json] [--rendezvous URL] [--trusted-key HEX]...
 //                   [--fresh-caches] [--channels] [--peer ID@HOST:PORT]...
+//                   [--synced-store-root ROOT]...
 //
 // The flags fill the console's tuning fields the way an embedder would:
 // a certificate (TLS and plain HTTP on the one port), a connection guard
@@ -19,7 +20,11 @@
 // counts at once instead of after the 30-second recount. --channels runs
 // the node's channel hub (off otherwise, as in the password safe); --peer
 // records a known peer on the secure wire before the line is printed, so
-// that a second harness can reach a first one.
+// that a second harness can reach a first one. --synced-store-root writes
+// a root into the library's synced store registry (the collection an older
+// node kept its store roots in, which the console cannot write), as a
+// library carried over from such a node holds it: the lineage graph walks
+// these roots.
 // Log lines go to standard error.
 //
 //   console-harness join LINK --port WIRE --ui-port UI --bind ADDR
@@ -33,6 +38,8 @@
 // or SIGHUP; a failed join exits 1 with the failure on its output. Without
 // --detach it stays in the foreground until one of those signals. The join
 // asks no STUN server: tests run offline.
+#include <nlohmann/json.hpp>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -50,6 +57,7 @@
 
 #include "engine/access/access.h"
 #include "engine/base/base.h"
+#include "engine/docstore/docstore.h"
 #include "engine/node/node.h"
 #include "engine/stun/stun.h"
 #include "engine/xfer/xfer.h"
@@ -63,7 +71,7 @@ namespace {
 int usage(const char* why) {
   std::fprintf(stderr,
                "console-harness: %s\nusage: console-harness [--dir DIR] [--bind ADDR] [--cert CHAIN.pem --key "
-               "KEY.pem] [--guard POLICY.json] [--rendezvous URL] [--trusted-key HEX]... [--fresh-caches] [--channels] [--peer ID@HOST:PORT]...\n",
+               "KEY.pem] [--guard POLICY.json] [--rendezvous URL] [--trusted-key HEX]... [--fresh-caches] [--channels] [--peer ID@HOST:PORT]... [--synced-store-root ROOT]...\n",
                why);
   return 2;
 }
@@ -202,7 +210,7 @@ int joinMain(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "join") == 0) return joinMain(argc, argv);
   std::string dir, bind = "127.0.0.1", cert, key, guard, rendezvous;
-  std::vector<std::string> trusted, peers;
+  std::vector<std::string> trusted, peers, syncedRoots;
   bool fresh = false, channels = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -224,6 +232,7 @@ int main(int argc, char** argv) {
         : a == "--rendezvous" ? value(rendezvous)
         : a == "--trusted-key" ? (value(v) && (trusted.push_back(v), true))
         : a == "--peer" ? (value(v) && (peers.push_back(v), true))
+        : a == "--synced-store-root" ? (value(v) && (syncedRoots.push_back(v), true))
                                : false)
       continue;
     return usage(("unknown or incomplete flag " + a).c_str());
@@ -284,6 +293,10 @@ int main(int argc, char** argv) {
     info.Name = "peer";
     info.WireTls = 1;
     if (auto st = (*n)->Repo()->RememberPeer(info); !st) return usage(st.error().Message().c_str());
+  }
+  for (const auto& root : syncedRoots) {
+    if (auto put = quorl::docstore::DocPut(*(*n)->Repo(), "_quorl_stores", {nlohmann::json{{"root", root}}}); !put)
+      return usage(put.error().Message().c_str());
   }
   std::printf("api=%lld wire=%lld\n", static_cast<long long>((*n)->APIServer().Port()),
               static_cast<long long>((*n)->Port()));
