@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync } from 'node:fs';
 import path from 'node:path';
-import { env, getAPI, openBrowser, removeDir, scratchDir, startHarness } from './testkit.mjs';
+import { SHOTS, env, getAPI, openBrowser, removeDir, scratchDir, startHarness } from './testkit.mjs';
 
 const scratch = scratchDir('page-stores-');
 const lake = path.join(scratch, 'lake');
@@ -92,7 +92,7 @@ test('register the folder, analyse it, see the manifest and its verdicts; share,
   await page.click(share);
   await page.waitForSelector(`${share}:not(.shared)`);
   assert.equal(roots().find((r) => r.root === src).shared, false);
-  await tab.shot('stores');
+  await tab.shot('stores-analysed');
 });
 
 test('a cluster job followed under its key to its end; polls stop while the tab is hidden', async () => {
@@ -124,7 +124,7 @@ test('a cluster job followed under its key to its end; polls stop while the tab 
 test('query the clustered copy: pruned to one file; a whole read shows 200 of its rows', async () => {
   await page.click(`#st-roots .st-pick[data-pick="${clustered}"]`);
   await page.waitForSelector(card('sales'));
-  assert.match(await page.textContent(`${card('sales')} .st-derived`), new RegExp(`^cut from ${src}/sales by id at 240 row\\(s\\)`));
+  assert.match(await page.textContent(`${card('sales')} .st-derived`), new RegExp(`^cut from sales under ${src} by id at 240 row\\(s\\)`));
 
   await page.fill('#st-q', 'SELECT label, id FROM sales WHERE id = 77');
   await page.press('#st-q', 'Control+Enter');
@@ -135,6 +135,7 @@ test('query the clustered copy: pruned to one file; a whole read shows 200 of it
   await page.click(`${card('sales')} button[data-act="query"]`);
   await waitText('#st-q-note', /showing 200 of 240 rows$/);
   assert.equal(await page.locator('#st-q-result tbody tr').count(), 200);
+  await tab.shot('stores');
 });
 
 test('the source moves: the check says so and the lineage marks the copy behind; a click opens a root', async () => {
@@ -150,7 +151,7 @@ test('the source moves: the check says so and the lineage marks the copy behind;
   await page.waitForSelector(`#st-graph .st-node.behind[data-key="${clustered}/sales"]`);
   assert.equal(await page.textContent(`#st-graph .st-node.behind[data-key="${clustered}/sales"] text.mark`), 'behind');
   assert.match(await page.textContent('#st-graph-note'), /^2 dataset\(s\), 1 derivation\(s\) · 1 behind its source$/);
-  await page.locator('.st-lineage').screenshot({ path: path.join(env('SHOTS', scratch), 'stores-lineage.png') });
+  await page.locator('.st-lineage').screenshot({ path: path.join(SHOTS, 'stores-lineage.png') });
 
   // A click on a dataset adds its root (already listed here) and opens it.
   await page.click(`#st-graph .st-node[data-key="${clustered}/sales"]`);

@@ -4,7 +4,7 @@
 // query box over a root, and the lineage graph of derived datasets.
 import { esc, humanBytes } from './util.js';
 import { $, defineTab, failText, getJSON, orFail, postJSON, say, shownTab } from './shell.js';
-import { ST_BOX, ST_SHOWN_ROWS, stCheckText, stCommas, stDeleteQuestion, stDerivedLine, stJobTarget, stJobView, stLineageLayout, stManifestLine, stQueryColumns, stQueryNote, stQueryOf, stReads, stVerdictClass, stVerdictSummary } from './storeskit.js';
+import { ST_BOX, ST_SHOWN_ROWS, stCheckText, stCommas, stDeleteQuestion, stDerivedLine, stJobTarget, stJobView, stLineageLayout, stManifestLine, stMirrorLine, stQueryColumns, stQueryNote, stQueryOf, stReads, stVerdictClass, stVerdictSummary } from './storeskit.js';
 
 const ST_JOB_EVERY = 1000;
 const st = {
@@ -17,6 +17,9 @@ const st = {
   querying: false,
   asked: 0, // answers for a root the user has since left are dropped
   loaderSaid: '', // the manifest loader's words in the message line
+  rootsAsked: 0, // root listings asked, answered in order of asking
+  rootsShown: 0,
+  chosenAt: 0, // the listing asked last when the root was chosen
 };
 
 function stBuild() {
@@ -94,12 +97,15 @@ function stShowTier(t) {
 // ---------------------------------------------------------------- roots
 
 async function stLoadRoots() {
+  const seq = ++st.rootsAsked;
   try {
     const r = await getJSON('/api/store/roots');
+    if (seq < st.rootsShown) return;
+    st.rootsShown = seq;
     st.roots = Array.isArray(r.roots) ? r.roots : [];
     // A chosen root that left the list (removed, or its store deleted) is
-    // no longer chosen.
-    if (st.root && !st.roots.some((x) => x.mine && x.root === st.root)) stUnchoose();
+    // no longer chosen; a listing asked before the choice cannot know it.
+    if (st.root && seq > st.chosenAt && !st.roots.some((x) => x.mine && x.root === st.root)) stUnchoose();
     stShowRoots();
   } catch (err) {
     say($('#st-roots-msg'), failText(err), 'error');
@@ -149,6 +155,7 @@ function stUnchoose() {
 }
 
 function stChoose(root) {
+  st.chosenAt = st.rootsAsked;
   if (st.root !== root) {
     st.root = root;
     st.notes.clear();
@@ -197,9 +204,9 @@ function stColumnRows(m) {
 }
 
 function stCardHTML(m) {
-  const derived = stDerivedLine(m.derived);
+  const derived = stDerivedLine(m.derived, m.name);
   const note = st.notes.get(m.name) || ['', ''];
-  const mirror = m.mirror ? `<span class="chip" title="how much of the library table of this name the dataset mirrors">mirror ${esc(JSON.stringify(m.mirror))}</span>` : '';
+  const mirror = stMirrorLine(m.mirror) ? `<span class="chip">${esc(stMirrorLine(m.mirror))}</span>` : '';
   return `<div class="st-box st-card" data-name="${esc(m.name)}">
     <div class="st-card-head"><b>${esc(m.name)}</b> <span class="sub">${esc(stManifestLine(m))}</span>
       ${m.isUri ? '<span class="chip">object store</span>' : ''}${mirror}</div>

@@ -47,15 +47,23 @@ export function stManifestLine(m) {
   return `${stCommas(m.members)} file(s) · ${stCommas(m.rows)} row(s) · ${humanBytes(m.bytes)}`;
 }
 
-// How a derived dataset was cut, or '' for a source.
-export function stDerivedLine(d) {
+// How a derived dataset was cut, or '' for a source; a source recorded
+// without a name bears the dataset's own.
+export function stDerivedLine(d, name = '') {
   if (!d || !d.sourceRoot) return '';
-  const from = d.sourceRoot.replace(/\/+$/, '') + '/' + (d.sourceName || '');
-  let s = `cut from ${from}`;
+  let s = `cut from ${d.sourceName || name} under ${d.sourceRoot}`;
   if (d.by) s += ` by ${d.by}`;
   s += ` at ${stCommas(d.sourceRows)} row(s)`;
   if (d.keysPath) s += ` · keys ${d.keysPath}`;
   return s;
+}
+
+// How much of the library table of the same name a dataset mirrors, or ''.
+export function stMirrorLine(c) {
+  if (!c || !c.table) return '';
+  let s = `mirrors ${Number(c.percent || 0).toFixed(1)}% of table ${c.table} (${stCommas(c.datasetRows)} of ${stCommas(c.tableRows)} row(s)`;
+  if (c.unheld) s += `; ${stCommas(c.unheld)} of ${stCommas(c.tableMembers)} member(s) not held here`;
+  return s + ')';
 }
 
 // The answer of a check in words; `kind` is the message line's class.

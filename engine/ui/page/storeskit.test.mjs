@@ -2,7 +2,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  ST_BOX, stCheckText, stCommas, stJobAction, stJobTarget, stJobView, stLineageLayout, stQueryNote, stQueryOf,
+  ST_BOX, stCheckText, stCommas, stMirrorLine, stJobAction, stJobTarget, stJobView, stLineageLayout, stQueryNote, stQueryOf,
   stVerdictClass, stVerdictSummary,
 } from './storeskit.js';
 
@@ -34,6 +34,14 @@ test('checks in words: stale members first, then the source', () => {
     assert.equal(got.kind, kind, JSON.stringify(reply));
     assert.match(got.text, re);
   }
+});
+
+test('mirror lines: share of the table, members not held here', () => {
+  assert.equal(stMirrorLine(undefined), '');
+  assert.equal(stMirrorLine({ table: 'sales', tableRows: 4000, tableMembers: 4, unheld: 0, datasetRows: 1000, percent: 25 }),
+    'mirrors 25.0% of table sales (1,000 of 4,000 row(s))');
+  assert.equal(stMirrorLine({ table: 'sales', tableRows: 0, tableMembers: 3, unheld: 3, datasetRows: 10, percent: 0 }),
+    'mirrors 0.0% of table sales (10 of 0 row(s); 3 of 3 member(s) not held here)');
 });
 
 test('store jobs: keys, targets and the lines of running, finished and failed jobs', () => {
