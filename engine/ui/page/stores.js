@@ -343,6 +343,8 @@ function stFollow(key, what) {
   Object.assign(j, what, { rec: null, ended: false });
   st.jobs.set(key, j);
   stShowJob(j);
+  const row = [...$('#st-jobs').children].find((el) => el.dataset.key === key);
+  if (row) row.querySelector('.st-job-msg').textContent = '';
   stKickJobs();
 }
 
