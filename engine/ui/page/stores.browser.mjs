@@ -138,6 +138,24 @@ test('query the clustered copy: pruned to one file; a whole read shows 200 of it
   await tab.shot('stores');
 });
 
+test('an extract by a pasted roster ends with its note, and the page adds its target as a root', async () => {
+  const extract = path.join(lake, 'extract');
+  await page.click(`#st-roots .st-pick[data-pick="${src}"]`);
+  await page.waitForSelector(card('sales'));
+  await page.click(`${card('sales')} .st-ops summary`);
+  await page.fill(`${card('sales')} [data-field="into"]`, extract);
+  await page.fill(`${card('sales')} [data-field="by"]`, 'day');
+  await page.fill(`${card('sales')} [data-field="keys"]`, '1\n3\n9\n');
+  await page.click(`${card('sales')} button[data-act="extract"]`);
+  const job = `#st-jobs .st-job[data-key="store:extract:${src}:${extract}"]`;
+  await page.waitForSelector(`${job}[data-state="done"]`);
+  assert.match(await page.textContent(`${job} .st-job-text`),
+    /^sales — extract: 120 row\(s\), from 2 of 3 key\(s\) — 1 matched no rows · \d+\.\ds$/);
+  // The node does not register an extract's target; the page does once the job is done.
+  await page.waitForSelector(`#st-roots .st-root[data-root="${extract}"]`);
+  assert.ok(roots().some((r) => r.root === extract && r.mine));
+});
+
 test('the source moves: the check says so and the lineage marks the copy behind; a click opens a root', async () => {
   await page.waitForSelector(`#st-graph .st-link[data-from="${src}/sales"][data-to="${clustered}/sales"]`);
   assert.equal(await page.locator('#st-graph .st-node.behind').count(), 0);
