@@ -8,6 +8,7 @@
 //                   [--guard POLICY.json] [--rendezvous URL] [--trusted-key HEX]...
 //                   [--fresh-caches] [--channels] [--peer ID@HOST:PORT]...
 //                   [--pipeline SPEC.json]...
+//                   [--synced-store-root ROOT]...
 //
 // The flags fill the console's tuning fields the way an embedder would:
 // a certificate (TLS and plain HTTP on the one port), a connection guard
@@ -23,6 +24,10 @@
 // that a second harness can reach a first one. --pipeline stores the
 // pipeline specification in the file through the specification store (it
 // is validated as any save is) before the line is printed.
+// --synced-store-root writes a root into the library's synced store
+// registry (the collection an older node kept its store roots in, which the
+// console cannot write), as a library carried over from such a node holds
+// it: the lineage graph walks these roots.
 // Log lines go to standard error.
 //
 //   console-harness join LINK --port WIRE --ui-port UI --bind ADDR
@@ -36,6 +41,8 @@
 // or SIGHUP; a failed join exits 1 with the failure on its output. Without
 // --detach it stays in the foreground until one of those signals. The join
 // asks no STUN server: tests run offline.
+#include <nlohmann/json.hpp>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -53,6 +60,7 @@
 
 #include "engine/access/access.h"
 #include "engine/base/base.h"
+#include "engine/docstore/docstore.h"
 #include "engine/node/node.h"
 #include "engine/pipespec/pipespec.h"
 #include "engine/stun/stun.h"
@@ -67,7 +75,7 @@ namespace {
 int usage(const char* why) {
   std::fprintf(stderr,
                "console-harness: %s\nusage: console-harness [--dir DIR] [--bind ADDR] [--cert CHAIN.pem --key "
-               "KEY.pem] [--guard POLICY.json] [--rendezvous URL] [--trusted-key HEX]... [--fresh-caches] [--channels] [--peer ID@HOST:PORT]... [--pipeline SPEC.json]...\n",
+               "KEY.pem] [--guard POLICY.json] [--rendezvous URL] [--trusted-key HEX]... [--fresh-caches] [--channels] [--peer ID@HOST:PORT]... [--pipeline SPEC.json]... [--synced-store-root ROOT]...\n",
                why);
   return 2;
 }
@@ -206,7 +214,7 @@ int joinMain(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "join") == 0) return joinMain(argc, argv);
   std::string dir, bind = "127.0.0.1", cert, key, guard, rendezvous;
-  std::vector<std::string> trusted, peers, pipelines;
+  std::vector<std::string> trusted, peers, pipelines, syncedRoots;
   bool fresh = false, channels = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -229,6 +237,7 @@ int main(int argc, char** argv) {
         : a == "--trusted-key" ? (value(v) && (trusted.push_back(v), true))
         : a == "--peer" ? (value(v) && (peers.push_back(v), true))
         : a == "--pipeline" ? (value(v) && (pipelines.push_back(v), true))
+        : a == "--synced-store-root" ? (value(v) && (syncedRoots.push_back(v), true))
                                : false)
       continue;
     return usage(("unknown or incomplete flag " + a).c_str());
@@ -297,6 +306,9 @@ int main(int argc, char** argv) {
     if (!spec) return usage(("--pipeline " + file + ": " + spec.error().Message()).c_str());
     auto saved = quorl::pipespec::Save(*(*n)->Repo(), *spec);
     if (saved.Err) return usage(("--pipeline " + file + ": " + saved.Err.Message()).c_str());
+  for (const auto& root : syncedRoots) {
+    if (auto put = quorl::docstore::DocPut(*(*n)->Repo(), "_quorl_stores", {nlohmann::json{{"root", root}}}); !put)
+      return usage(put.error().Message().c_str());
   }
   std::printf("api=%lld wire=%lld\n", static_cast<long long>((*n)->APIServer().Port()),
               static_cast<long long>((*n)->Port()));
