@@ -306,6 +306,7 @@ int main(int argc, char** argv) {
     if (!spec) return usage(("--pipeline " + file + ": " + spec.error().Message()).c_str());
     auto saved = quorl::pipespec::Save(*(*n)->Repo(), *spec);
     if (saved.Err) return usage(("--pipeline " + file + ": " + saved.Err.Message()).c_str());
+  }
   for (const auto& root : syncedRoots) {
     if (auto put = quorl::docstore::DocPut(*(*n)->Repo(), "_quorl_stores", {nlohmann::json{{"root", root}}}); !put)
       return usage(put.error().Message().c_str());
