@@ -7,6 +7,7 @@
 //   console-harness [--dir DIR] [--bind ADDR] [--cert CHAIN.pem --key KEY.pem]
 //                   [--guard POLICY.json] [--rendezvous URL] [--trusted-key HEX]...
 //                   [--fresh-caches] [--channels] [--peer ID@HOST:PORT]...
+//                   [--engine-version V]
 //
 // The flags fill the console's tuning fields the way an embedder would:
 // a certificate (TLS and plain HTTP on the one port), a connection guard
@@ -19,7 +20,8 @@
 // counts at once instead of after the 30-second recount. --channels runs
 // the node's channel hub (off otherwise, as in the password safe); --peer
 // records a known peer on the secure wire before the line is printed, so
-// that a second harness can reach a first one.
+// that a second harness can reach a first one. --engine-version stamps the
+// engine version the node announces to its peers and shows in its status.
 // Log lines go to standard error.
 //
 //   console-harness join LINK --port WIRE --ui-port UI --bind ADDR
@@ -52,6 +54,7 @@
 #include "engine/base/base.h"
 #include "engine/node/node.h"
 #include "engine/stun/stun.h"
+#include "engine/sync/sync.h"
 #include "engine/xfer/xfer.h"
 
 namespace b = quorl::base;
@@ -63,7 +66,7 @@ namespace {
 int usage(const char* why) {
   std::fprintf(stderr,
                "console-harness: %s\nusage: console-harness [--dir DIR] [--bind ADDR] [--cert CHAIN.pem --key "
-               "KEY.pem] [--guard POLICY.json] [--rendezvous URL] [--trusted-key HEX]... [--fresh-caches] [--channels] [--peer ID@HOST:PORT]...\n",
+               "KEY.pem] [--guard POLICY.json] [--rendezvous URL] [--trusted-key HEX]... [--fresh-caches] [--channels] [--peer ID@HOST:PORT]... [--engine-version V]\n",
                why);
   return 2;
 }
@@ -201,7 +204,7 @@ int joinMain(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "join") == 0) return joinMain(argc, argv);
-  std::string dir, bind = "127.0.0.1", cert, key, guard, rendezvous;
+  std::string dir, bind = "127.0.0.1", cert, key, guard, rendezvous, engineVersion;
   std::vector<std::string> trusted, peers;
   bool fresh = false, channels = false;
   for (int i = 1; i < argc; ++i) {
@@ -222,6 +225,7 @@ int main(int argc, char** argv) {
         : a == "--key" ? value(key)
         : a == "--guard" ? value(guard)
         : a == "--rendezvous" ? value(rendezvous)
+        : a == "--engine-version" ? value(engineVersion)
         : a == "--trusted-key" ? (value(v) && (trusted.push_back(v), true))
         : a == "--peer" ? (value(v) && (peers.push_back(v), true))
                                : false)
@@ -241,6 +245,12 @@ int main(int argc, char** argv) {
     std::string tmpl = b::SystemTempDir() + "/console-harness-XXXXXX";
     if (!::mkdtemp(tmpl.data())) return usage("no temporary folder");
     dir = tmpl + "/library";
+  }
+
+  if (!engineVersion.empty()) {
+    auto set = quorl::sync::CurrentSettings();
+    set.EngineVersion = engineVersion;
+    quorl::sync::SetSettings(set);
   }
 
   node::Config c;
