@@ -24,7 +24,7 @@ test.after(async () => {
 
 const sql = (query) => postAPI(node.base, '/api/sql', { query });
 const report = (body) => writeFile(path.join(dir, '.quorl', 'kafka-sink.json'), JSON.stringify(body));
-const logRows = () => page.$$eval('#a-queries tr.act-q', (trs) => trs.map((tr) => ({
+const logRows = () => page.$$eval('#act-queries tr.act-q', (trs) => trs.map((tr) => ({
   cls: tr.className, badge: tr.querySelector('.act-burst')?.textContent ?? '',
   cells: [...tr.children].slice(2, 5).map((td) => td.textContent), sql: tr.querySelector('code').textContent })));
 
@@ -50,7 +50,7 @@ test('the query log: two overlapping queries form one burst; a failure shows its
   assert.deepEqual(JSON.parse(slowOut).rows, [{ content: 'held\n' }]);
 
   await open('/#activity');
-  await page.waitForSelector('#a-queries tr.act-q');
+  await page.waitForSelector('#act-queries tr.act-q');
   const rows = await logRows();
   assert.deepEqual(rows.map((r) => [r.sql, r.badge]), [[slowSQL, '∥ 2 overlapping'], ['SELECT 42 AS quick', ''],
     ['SELECT * FROM no_such_table', ''], ['SELECT 1 AS one', '']]);
@@ -60,11 +60,11 @@ test('the query log: two overlapping queries form one burst; a failure shows its
   // Origin, a dash for the failure's rows, and its error under the SQL.
   assert.deepEqual(rows[2].cells.map((c, i) => (i === 1 ? '' : c)), ['ui', '', '—']);
   assert.match(rows[2].cls, /act-error/);
-  assert.match(await page.locator('#a-queries tr.act-q').nth(2).locator('.act-err').textContent(), /no_such_table/);
+  assert.match(await page.locator('#act-queries tr.act-q').nth(2).locator('.act-err').textContent(), /no_such_table/);
   assert.equal(rows[3].cells[2], '1');
   // Nothing has reported memory or the sink here: both boxes stay hidden.
-  assert.equal(await page.isHidden('#a-memory'), true);
-  assert.equal(await page.isHidden('#a-kafka'), true);
+  assert.equal(await page.isHidden('#act-memory'), true);
+  assert.equal(await page.isHidden('#act-kafka'), true);
 });
 
 test('the Kafka box: "STALE" for a report older than 180 s, live for a fresh one, with its topics', async () => {
@@ -73,16 +73,16 @@ test('the Kafka box: "STALE" for a report older than 180 s, live for a fresh one
     compactions: 1, history: [{ ms: now - 30000, rows: 0 }, { ms: now - 20000, rows: 500 }, { ms: now - 10000, rows: 1500 }] } };
   await report({ group: 'lake-sink', version: '0.9', updatedMs: now - 181000, topics });
   await open('/#activity');
-  await page.waitForSelector('#a-kafka:not([hidden])');
-  assert.equal(await page.textContent('#a-kafka-state'), 'STALE');
-  assert.deepEqual(await page.$$eval('#a-kafka-rows td', (tds) => tds.map((td) => td.textContent)).then((c) => c.slice(0, 5)),
+  await page.waitForSelector('#act-kafka:not([hidden])');
+  assert.equal(await page.textContent('#act-kafka-state'), 'STALE');
+  assert.deepEqual(await page.$$eval('#act-kafka-rows td', (tds) => tds.map((td) => td.textContent)).then((c) => c.slice(0, 5)),
     ['clicks', 'table clicks', '12.5', '1500', '3']);
 
   await report({ group: 'lake-sink', version: '0.9', updatedMs: Date.now(), topics });
   await open('/#activity');
-  await page.waitForFunction(() => /^live · reported \d+ s ago$/.test(document.querySelector('#a-kafka-state').textContent));
-  assert.equal(await page.textContent('#a-kafka-who'), 'group lake-sink · version 0.9');
-  assert.equal(await page.textContent('#a-kafka-caption'), 'rows per second of clicks');
+  await page.waitForFunction(() => /^live · reported \d+ s ago$/.test(document.querySelector('#act-kafka-state').textContent));
+  assert.equal(await page.textContent('#act-kafka-who'), 'group lake-sink · version 0.9');
+  assert.equal(await page.textContent('#act-kafka-caption'), 'rows per second of clicks');
 });
 
 test('the agent-memory box: tokens per agent and the 15 newest operations, texts cut to 60 characters', async () => {
@@ -93,11 +93,11 @@ test('the agent-memory box: tokens per agent and the 15 newest operations, texts
     tookMs: 3, results: i % 2 ? 2 : 0, via: i % 2 ? 'local' : '', node: 'harness' }));
   await writeFile(path.join(dir, '.quorl', 'memory-activity.json'), JSON.stringify(ops));
   await open('/#activity');
-  await page.waitForSelector('#a-memory:not([hidden]) #a-mem-rows tr');
+  await page.waitForSelector('#act-memory:not([hidden]) #act-mem-rows tr');
   const sum = (from, to) => ops.slice(from, to).reduce((s, o) => s + o.tokens, 0);
-  assert.deepEqual(await page.$$eval('#a-mem-agents .chip', (c) => c.map((x) => x.textContent)),
+  assert.deepEqual(await page.$$eval('#act-mem-agents .chip', (c) => c.map((x) => x.textContent)),
     [`scribe · ~${sum(5, 17)} tokens`, `planner · ~${sum(0, 5)} tokens`]);
-  const rows = await page.$$eval('#a-mem-rows tr', (trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent)));
+  const rows = await page.$$eval('#act-mem-rows tr', (trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent)));
   assert.equal(rows.length, 15);
   // The route leaves a zero hit count out: an empty cell, not 0.
   assert.deepEqual(rows[0].slice(1), ['scribe', 'harness', 'remember', '', 'note 16 ' + 'x'.repeat(52) + '…', '', '3', '26']);
@@ -112,25 +112,25 @@ test('charts: the network note for a host without counters, redrawn at the new s
   let netOk = false;
   await page.route('**/api/utilization*', (route) => route.fulfill({ json: { intervalMs: 5000, samples: samples(netOk) } }));
   await open('/#activity');
-  await page.waitForSelector('#a-net-note:not([hidden])');
-  assert.equal(await page.textContent('#a-net-note'), 'no network counters on this host (needs /proc/net/dev)');
-  assert.equal(await page.textContent('#a-chart-note'), '');
+  await page.waitForSelector('#act-net-note:not([hidden])');
+  assert.equal(await page.textContent('#act-net-note'), 'no network counters on this host (needs /proc/net/dev)');
+  assert.equal(await page.textContent('#act-chart-note'), '');
 
-  const width = () => page.$eval('#a-cpu', (c) => [c.width, Math.round(c.clientWidth * (window.devicePixelRatio || 1))]);
+  const width = () => page.$eval('#act-cpu', (c) => [c.width, Math.round(c.clientWidth * (window.devicePixelRatio || 1))]);
   const [before] = await width();
   netOk = true;
   const at = mark();
   const reread = page.waitForRequest((r) => r.url().includes('/api/utilization'));
   await page.setViewportSize({ width: 820, height: 820 });
   await page.waitForFunction((w) => {
-    const c = document.querySelector('#a-cpu');
+    const c = document.querySelector('#act-cpu');
     return c.width !== w && c.width === Math.round(c.clientWidth * (window.devicePixelRatio || 1));
   }, before);
   await reread;
-  await page.waitForSelector('#a-net-note[hidden]', { state: 'attached' });
+  await page.waitForSelector('#act-net-note[hidden]', { state: 'attached' });
   assert.ok(since(at, '/api/queries?limit=100').length >= 1);
   await page.setViewportSize({ width: 1280, height: 820 });
-  await page.waitForFunction((w) => document.querySelector('#a-cpu').width === w, before);
+  await page.waitForFunction((w) => document.querySelector('#act-cpu').width === w, before);
   await shot('activity-tab');
   await page.unroute('**/api/utilization*');
 });
@@ -138,8 +138,11 @@ test('charts: the network note for a host without counters, redrawn at the new s
 test('a hidden Activity tab reads nothing; shown again, it reads at once', async () => {
   await page.clock.install();
   await open('/#activity');
-  await page.waitForSelector('#a-queries tr.act-q');
+  await page.waitForSelector('#act-queries tr.act-q');
   await page.click('#tabs button[data-tab="files"]');
+  // A round trip through the page: every request it issued before this
+  // point has been recorded by now.
+  await page.evaluate(() => 0);
   const at = mark();
   const statusPolled = page.waitForRequest((r) => r.url().endsWith('/api/status'));
   await page.clock.runFor(16000);

@@ -28,36 +28,36 @@ function actBuild() {
   <section class="act-card">
     <div class="act-head"><h3>Resources</h3>
       <span class="act-legend"><i class="act-sw accent"></i>query <i class="act-sw good"></i>pgwire <i class="act-sw warn"></i>partial <i class="act-sw error"></i>failed</span></div>
-    <p id="a-chart-note" class="sub"></p>
+    <p id="act-chart-note" class="sub"></p>
     <div class="act-charts">
-      <figure><figcaption>CPU %</figcaption><canvas id="a-cpu" class="act-chart"></canvas></figure>
-      <figure><figcaption>Memory (resident)</figcaption><canvas id="a-mem" class="act-chart"></canvas></figure>
-      <figure><figcaption>Network in / out</figcaption><canvas id="a-net" class="act-chart"></canvas>
-        <p id="a-net-note" class="sub" hidden>no network counters on this host (needs /proc/net/dev)</p></figure>
+      <figure><figcaption>CPU %</figcaption><canvas id="act-cpu" class="act-chart"></canvas></figure>
+      <figure><figcaption>Memory (resident)</figcaption><canvas id="act-mem" class="act-chart"></canvas></figure>
+      <figure><figcaption>Network in / out</figcaption><canvas id="act-net" class="act-chart"></canvas>
+        <p id="act-net-note" class="sub" hidden>no network counters on this host (needs /proc/net/dev)</p></figure>
     </div>
   </section>
-  <section id="a-kafka" class="act-card" hidden>
-    <div class="act-head"><h3>Kafka sink</h3><span id="a-kafka-state" class="act-state"></span><span id="a-kafka-who" class="sub"></span></div>
+  <section id="act-kafka" class="act-card" hidden>
+    <div class="act-head"><h3>Kafka sink</h3><span id="act-kafka-state" class="act-state"></span><span id="act-kafka-who" class="sub"></span></div>
     <table class="act-table">
       <thead><tr><th>Topic</th><th>Target</th><th class="num">Rows/s</th><th class="num">Rows</th><th class="num">Batches</th><th>Last flush</th><th class="num">Compactions</th></tr></thead>
-      <tbody id="a-kafka-rows"></tbody>
+      <tbody id="act-kafka-rows"></tbody>
     </table>
-    <figure><figcaption id="a-kafka-caption">rows per second</figcaption><canvas id="a-kafka-chart" class="act-chart act-small"></canvas></figure>
+    <figure><figcaption id="act-kafka-caption">rows per second</figcaption><canvas id="act-kafka-chart" class="act-chart act-small"></canvas></figure>
   </section>
-  <section id="a-memory" class="act-card" hidden>
+  <section id="act-memory" class="act-card" hidden>
     <h3>Agent memory</h3>
-    <div id="a-mem-agents" class="act-agents"></div>
+    <div id="act-mem-agents" class="act-agents"></div>
     <table class="act-table">
       <thead><tr><th>Age</th><th>Agent</th><th>Node</th><th>Operation</th><th>Route</th><th>Text</th><th class="num">Hits</th><th class="num">ms</th><th class="num">Tokens</th></tr></thead>
-      <tbody id="a-mem-rows"></tbody>
+      <tbody id="act-mem-rows"></tbody>
     </table>
   </section>
   <section class="act-card">
-    <div class="act-head"><h3>Query log</h3><span id="a-q-count" class="sub"></span></div>
-    <p id="a-msg" class="msg"></p>
+    <div class="act-head"><h3>Query log</h3><span id="act-q-count" class="sub"></span></div>
+    <p id="act-msg" class="msg"></p>
     <table class="act-table act-log">
       <thead><tr><th></th><th>Age</th><th>Origin</th><th class="num">Seconds</th><th class="num">Rows</th><th>Query</th></tr></thead>
-      <tbody id="a-queries"></tbody>
+      <tbody id="act-queries"></tbody>
     </table>
   </section>
 </div>`;
@@ -135,13 +135,13 @@ function actDrawCharts() {
   const rss = samples.map((s) => Number(s.rss) || 0);
   const nin = samples.map((s) => Number(s.netIn) || 0);
   const nout = samples.map((s) => Number(s.netOut) || 0);
-  actChart('#a-cpu', range, [{ values: cpu, colour: '#0f766e' }], Math.max(100, ...cpu), (v) => Math.round(v) + '%');
-  actChart('#a-mem', range, [{ values: rss, colour: '#7c3aed' }], Math.max(1, ...rss), humanBytes);
+  actChart('#act-cpu', range, [{ values: cpu, colour: '#0f766e' }], Math.max(100, ...cpu), (v) => Math.round(v) + '%');
+  actChart('#act-mem', range, [{ values: rss, colour: '#7c3aed' }], Math.max(1, ...rss), humanBytes);
   const noNet = actNoNetwork(samples);
-  $('#a-net-note').hidden = !noNet;
-  actChart('#a-net', range, noNet ? [] : [{ values: nin, colour: '#0369a1' }, { values: nout, colour: '#c2410c' }],
+  $('#act-net-note').hidden = !noNet;
+  actChart('#act-net', range, noNet ? [] : [{ values: nin, colour: '#0369a1' }, { values: nout, colour: '#c2410c' }],
     Math.max(1, ...nin, ...nout), (v) => humanBytes(v) + '/s');
-  $('#a-chart-note').textContent = samples.length ? '' : 'this node has taken no resource samples; the bands are the logged queries';
+  $('#act-chart-note').textContent = samples.length ? '' : 'this node has taken no resource samples; the bands are the logged queries';
 }
 
 // ---- the query log
@@ -176,8 +176,8 @@ function actRowHTML(r, now) {
 function actDrawLog() {
   const now = Date.now();
   const rows = actLogRows(actState.queries);
-  $('#a-q-count').textContent = `${actState.queries.length} most recent`;
-  $('#a-queries').innerHTML = rows.length ? rows.map((r) => actRowHTML(r, now)).join('')
+  $('#act-q-count').textContent = `${actState.queries.length} most recent`;
+  $('#act-queries').innerHTML = rows.length ? rows.map((r) => actRowHTML(r, now)).join('')
     : '<tr><td></td><td colspan="5" class="none">no queries logged yet</td></tr>';
 }
 
@@ -185,27 +185,27 @@ function actDrawLog() {
 
 function actDrawKafka() {
   const k = actState.kafka;
-  const box = $('#a-kafka');
+  const box = $('#act-kafka');
   box.hidden = !(k && k.present === true);
   if (box.hidden) return;
   const now = Date.now();
   const live = actKafkaLive(k.ageMs);
-  const state = $('#a-kafka-state');
+  const state = $('#act-kafka-state');
   const secs = Math.round((Number(k.ageMs) || 0) / 1000);
   state.textContent = live ? `live · reported ${secs} s ago` : 'STALE';
   state.title = live ? '' : `last report ${actAge(now - (Number(k.ageMs) || 0), now)}`;
   state.className = 'act-state ' + (live ? 'live' : 'stale');
-  $('#a-kafka-who').textContent = [k.group ? 'group ' + k.group : '', k.version ? 'version ' + k.version : '']
+  $('#act-kafka-who').textContent = [k.group ? 'group ' + k.group : '', k.version ? 'version ' + k.version : '']
     .filter(Boolean).join(' · ');
   const topics = actKafkaTopics(k);
-  $('#a-kafka-rows').innerHTML = topics.length ? topics.map((t) => `<tr><td>${esc(t.name)}</td><td>${esc(t.target)}</td>` +
+  $('#act-kafka-rows').innerHTML = topics.length ? topics.map((t) => `<tr><td>${esc(t.name)}</td><td>${esc(t.target)}</td>` +
     `<td class="num">${esc(t.rowsPerSec.toFixed(1))}</td><td class="num">${esc(t.rows)}</td><td class="num">${esc(t.batches)}</td>` +
     `<td>${t.lastFlushMs ? esc(actAge(t.lastFlushMs, now)) : '—'}</td><td class="num">${esc(t.compactions)}</td></tr>`).join('')
     : '<tr><td colspan="7" class="none">no topics reported</td></tr>';
   const first = topics[0];
   const rates = first ? actKafkaRates(first.history) : [];
-  $('#a-kafka-caption').textContent = first ? `rows per second of ${first.name}` : 'rows per second';
-  const cv = actCanvas('#a-kafka-chart');
+  $('#act-kafka-caption').textContent = first ? `rows per second of ${first.name}` : 'rows per second';
+  const cv = actCanvas('#act-kafka-chart');
   if (!cv || rates.length === 0) return;
   const { x, w, h } = cv;
   const top = Math.max(1, ...rates.map((r) => r.rate));
@@ -228,12 +228,12 @@ function actDrawKafka() {
 
 function actDrawMemory(events) {
   const list = Array.isArray(events) ? events : [];
-  $('#a-memory').hidden = list.length === 0;
+  $('#act-memory').hidden = list.length === 0;
   if (!list.length) return;
   const now = Date.now();
-  $('#a-mem-agents').innerHTML = actAgentTokens(list).map((a) =>
+  $('#act-mem-agents').innerHTML = actAgentTokens(list).map((a) =>
     `<span class="chip">${esc(a.agent)} · ~${esc(a.tokens)} tokens</span>`).join('');
-  $('#a-mem-rows').innerHTML = list.slice(0, ACT_MEMORY_ROWS).map((e) => `<tr><td>${esc(actAge(e.ms, now))}</td>` +
+  $('#act-mem-rows').innerHTML = list.slice(0, ACT_MEMORY_ROWS).map((e) => `<tr><td>${esc(actAge(e.ms, now))}</td>` +
     `<td>${esc(e.agent || '')}</td><td>${esc(e.node || '')}</td><td>${esc(e.op || '')}</td><td>${esc(e.via || '')}</td>` +
     `<td>${esc(actCut(e.text, 60))}</td><td class="num">${esc(e.results ?? '')}</td><td class="num">${esc(e.tookMs ?? '')}</td>` +
     `<td class="num">${esc(e.tokens ?? '')}</td></tr>`).join('');
@@ -251,9 +251,9 @@ async function actLoad(visit = false) {
   if (util.status === 'fulfilled') actState.samples = Array.isArray(util.value.samples) ? util.value.samples : [];
   if (queries.status === 'fulfilled') {
     actState.queries = Array.isArray(queries.value.queries) ? queries.value.queries : [];
-    say($('#a-msg'), '');
+    say($('#act-msg'), '');
   } else if (visit === true) {
-    say($('#a-msg'), failText(queries.reason), 'error');
+    say($('#act-msg'), failText(queries.reason), 'error');
   }
   if (util.status === 'fulfilled' || queries.status === 'fulfilled') {
     actDrawCharts();

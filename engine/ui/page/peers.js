@@ -27,76 +27,76 @@ function peersBuild() {
 <div class="pane pr">
   <section class="pr-card">
     <h3>This node</h3>
-    <div id="p-self" class="pr-self"></div>
-    <div class="bar"><button type="button" id="p-update-self">Update this node</button><span id="p-self-msg" class="msg"></span></div>
+    <div id="peers-self" class="pr-self"></div>
+    <div class="bar"><button type="button" id="peers-update-self">Update this node</button><span id="peers-self-msg" class="msg"></span></div>
   </section>
   <section class="pr-card">
     <h3>Peers</h3>
-    <p id="p-summary" class="sub"></p>
+    <p id="peers-summary" class="sub"></p>
     <table class="pr-table">
       <thead><tr><th>Name</th><th>Address</th><th>Transport</th><th>Version</th><th>Node</th><th class="num">Last seen</th></tr></thead>
-      <tbody id="p-rows"></tbody>
+      <tbody id="peers-rows"></tbody>
     </table>
-    <ul id="p-notes" class="pr-notes"></ul>
-    <p id="p-msg" class="msg"></p>
+    <ul id="peers-notes" class="pr-notes"></ul>
+    <p id="peers-msg" class="msg"></p>
   </section>
   <div class="pr-two">
     <section class="pr-card">
       <h3>Invite a friend</h3>
-      <form id="p-invite-form" class="bar">
-        <input id="p-invite-host" placeholder="host:port your friend can reach (optional)" autocomplete="off">
+      <form id="peers-invite-form" class="bar">
+        <input id="peers-invite-host" placeholder="host:port your friend can reach (optional)" autocomplete="off">
         <button type="submit">Make an invite link</button>
       </form>
-      <p id="p-invite-msg" class="msg"></p>
-      <div id="p-invite-out" hidden>
-        <div class="pr-code"><code id="p-invite-link"></code><button type="button" id="p-invite-copy">copy</button></div>
-        <p id="p-invite-note" class="sub"></p>
+      <p id="peers-invite-msg" class="msg"></p>
+      <div id="peers-invite-out" hidden>
+        <div class="pr-code"><code id="peers-invite-link"></code><button type="button" id="peers-invite-copy">copy</button></div>
+        <p id="peers-invite-note" class="sub"></p>
       </div>
       <h4>Their node could not get through?</h4>
-      <form id="p-accept-form" class="bar">
-        <input id="p-accept-code" placeholder="reply code from your friend" autocomplete="off">
+      <form id="peers-accept-form" class="bar">
+        <input id="peers-accept-code" placeholder="reply code from your friend" autocomplete="off">
         <button type="submit">Accept</button>
       </form>
-      <p id="p-accept-msg" class="msg"></p>
+      <p id="peers-accept-msg" class="msg"></p>
     </section>
     <section class="pr-card">
       <h3>Join a friend's node</h3>
-      <form id="p-join-form" class="bar">
-        <input id="p-join-link" placeholder="invite link from your friend" autocomplete="off">
+      <form id="peers-join-form" class="bar">
+        <input id="peers-join-link" placeholder="invite link from your friend" autocomplete="off">
         <button type="submit">Join</button>
       </form>
-      <p id="p-join-msg" class="msg"></p>
-      <div id="p-join-code-box" hidden>
+      <p id="peers-join-msg" class="msg"></p>
+      <div id="peers-join-code-box" hidden>
         <p class="sub">Send this reply code to your friend:</p>
-        <div class="pr-code"><code id="p-join-code"></code><button type="button" id="p-join-copy">copy</button></div>
+        <div class="pr-code"><code id="peers-join-code"></code><button type="button" id="peers-join-copy">copy</button></div>
       </div>
     </section>
   </div>
-  <details id="p-access" class="pr-card">
+  <details id="peers-access" class="pr-card">
     <summary>Access control</summary>
-    <p id="p-acc-msg" class="msg"></p>
-    <div id="p-acc-body" hidden>
+    <p id="peers-acc-msg" class="msg"></p>
+    <div id="peers-acc-body" hidden>
       <div class="pr-two">
-        <div><h4>Allow</h4><div id="p-acc-allow" class="pr-list"></div></div>
-        <div><h4>Deny</h4><div id="p-acc-deny" class="pr-list"></div></div>
+        <div><h4>Allow</h4><div id="peers-acc-allow" class="pr-list"></div></div>
+        <div><h4>Deny</h4><div id="peers-acc-deny" class="pr-list"></div></div>
       </div>
-      <form id="p-acc-form" class="bar">
-        <input id="p-acc-entry" placeholder="address, CIDR, loopback, lan, tailscale or node:<id>" autocomplete="off">
-        <button type="submit" data-to="allow" id="p-acc-to-allow">Add to allow</button>
-        <button type="submit" data-to="deny" id="p-acc-to-deny">Add to deny</button>
+      <form id="peers-acc-form" class="bar">
+        <input id="peers-acc-entry" placeholder="address, CIDR, loopback, lan, tailscale or node:<id>" autocomplete="off">
+        <button type="submit" data-to="allow" id="peers-acc-to-allow">Add to allow</button>
+        <button type="submit" data-to="deny" id="peers-acc-to-deny">Add to deny</button>
       </form>
       <h4>Limits per source</h4>
-      <form id="p-lim-form" class="bar">
-        <label>connections <input id="p-lim-conns" inputmode="numeric" size="6"></label>
-        <label>new per minute <input id="p-lim-rate" inputmode="numeric" size="6"></label>
-        <label>ban minutes <input id="p-lim-ban" inputmode="numeric" size="6"></label>
-        <button type="submit" id="p-lim-save">Save limits</button>
+      <form id="peers-lim-form" class="bar">
+        <label>connections <input id="peers-lim-conns" inputmode="numeric" size="6"></label>
+        <label>new per minute <input id="peers-lim-rate" inputmode="numeric" size="6"></label>
+        <label>ban minutes <input id="peers-lim-ban" inputmode="numeric" size="6"></label>
+        <button type="submit" id="peers-lim-save">Save limits</button>
       </form>
-      <p id="p-acc-note" class="sub"></p>
+      <p id="peers-acc-note" class="sub"></p>
       <div class="pr-three">
-        <div><h4>Open connections</h4><table class="pr-table"><tbody id="p-acc-open"></tbody></table></div>
-        <div><h4>Bans</h4><table class="pr-table"><tbody id="p-acc-bans"></tbody></table></div>
-        <div><h4>Refused</h4><table class="pr-table"><tbody id="p-acc-denied"></tbody></table></div>
+        <div><h4>Open connections</h4><table class="pr-table"><tbody id="peers-acc-open"></tbody></table></div>
+        <div><h4>Bans</h4><table class="pr-table"><tbody id="peers-acc-bans"></tbody></table></div>
+        <div><h4>Refused</h4><table class="pr-table"><tbody id="peers-acc-denied"></tbody></table></div>
       </div>
     </div>
   </details>
@@ -149,11 +149,11 @@ function peersNotes(r) {
 function peersRender(r) {
   const now = Date.now();
   peersState.rows = Array.isArray(r.peers) ? r.peers : [];
-  $('#p-self').innerHTML = peersSelfHTML(r);
-  $('#p-summary').textContent = peersSummaryLine(peersSummary(peersState.rows, now));
-  $('#p-rows').innerHTML = peersState.rows.length ? peersState.rows.map((p, i) => peersRowHTML(p, i, now)).join('')
+  $('#peers-self').innerHTML = peersSelfHTML(r);
+  $('#peers-summary').textContent = peersSummaryLine(peersSummary(peersState.rows, now));
+  $('#peers-rows').innerHTML = peersState.rows.length ? peersState.rows.map((p, i) => peersRowHTML(p, i, now)).join('')
     : '<tr><td colspan="6" class="none">no peers yet: invite a friend or join one</td></tr>';
-  $('#p-notes').innerHTML = peersNotes(r).map((n) => `<li>${esc(n)}</li>`).join('');
+  $('#peers-notes').innerHTML = peersNotes(r).map((n) => `<li>${esc(n)}</li>`).join('');
 }
 
 // Background: a failure keeps what the table showed.
@@ -170,72 +170,72 @@ async function peersUpdatePeer(i) {
   const p = peersState.rows[i];
   const v = p && peersVersion(p);
   if (!v || !v.update) return;
-  say($('#p-msg'), `asking ${p.name || p.host} to update…`);
+  say($('#peers-msg'), `asking ${p.name || p.host} to update…`);
   try {
     const rep = orFail(await postJSON('/api/update-peer', v.update));
-    say($('#p-msg'), rep.msg || '', 'ok');
+    say($('#peers-msg'), rep.msg || '', 'ok');
   } catch (err) {
-    say($('#p-msg'), failText(err), 'error');
+    say($('#peers-msg'), failText(err), 'error');
   }
 }
 
 async function peersUpdateSelf() {
-  say($('#p-self-msg'), 'asking…');
+  say($('#peers-self-msg'), 'asking…');
   try {
     const rep = orFail(await postJSON('/api/update-self', {}));
-    say($('#p-self-msg'), rep.msg || '', 'ok');
+    say($('#peers-self-msg'), rep.msg || '', 'ok');
   } catch (err) {
-    say($('#p-self-msg'), failText(err), 'error');
+    say($('#peers-self-msg'), failText(err), 'error');
   }
 }
 
 // ---- invitations and reply codes
 
 async function peersInvite() {
-  const host = $('#p-invite-host').value.trim();
-  $('#p-invite-out').hidden = true;
-  say($('#p-invite-msg'), 'making a link…');
+  const host = $('#peers-invite-host').value.trim();
+  $('#peers-invite-out').hidden = true;
+  say($('#peers-invite-msg'), 'making a link…');
   try {
     const rep = orFail(await postJSON('/api/invite', host ? { host } : {}));
-    $('#p-invite-link').textContent = rep.link || '';
-    $('#p-invite-note').textContent = rep.note || PEERS_FIXED_HINT;
-    $('#p-invite-out').hidden = false;
-    say($('#p-invite-msg'), '');
+    $('#peers-invite-link').textContent = rep.link || '';
+    $('#peers-invite-note').textContent = rep.note || PEERS_FIXED_HINT;
+    $('#peers-invite-out').hidden = false;
+    say($('#peers-invite-msg'), '');
   } catch (err) {
-    say($('#p-invite-msg'), failText(err), 'error');
+    say($('#peers-invite-msg'), failText(err), 'error');
   }
 }
 
 async function peersAccept() {
-  const code = $('#p-accept-code').value.trim();
-  if (!code) return say($('#p-accept-msg'), 'paste the reply code first', 'error');
-  say($('#p-accept-msg'), 'asking this node to punch through…');
+  const code = $('#peers-accept-code').value.trim();
+  if (!code) return say($('#peers-accept-msg'), 'paste the reply code first', 'error');
+  say($('#peers-accept-msg'), 'asking this node to punch through…');
   try {
     const rep = orFail(await postJSON('/api/invite/accept', { code }));
-    say($('#p-accept-msg'), rep.msg || '', 'ok');
+    say($('#peers-accept-msg'), rep.msg || '', 'ok');
     // Their join needs a moment to connect; the table is read again then.
     setTimeout(peersLoad, PEERS_AFTER_ACCEPT);
   } catch (err) {
-    say($('#p-accept-msg'), failText(err), 'error');
+    say($('#peers-accept-msg'), failText(err), 'error');
   }
 }
 
 // ---- joining a friend's node: the job "join", followed every second
 
 function peersJoinShow(j) {
-  const box = $('#p-join-code-box');
+  const box = $('#peers-join-code-box');
   if (j.status === 'running') {
-    say($('#p-join-msg'), j.note || 'joining…');
+    say($('#peers-join-msg'), j.note || 'joining…');
     box.hidden = !j.code;
-    $('#p-join-code').textContent = j.code || '';
+    $('#peers-join-code').textContent = j.code || '';
     return true;
   }
   box.hidden = true;
   if (j.status === 'done') {
-    say($('#p-join-msg'), j.note || 'done', 'ok');
+    say($('#peers-join-msg'), j.note || 'done', 'ok');
     peersLoad();
   } else {
-    say($('#p-join-msg'), [j.error, j.note].filter(Boolean).join(' — ') || 'the join failed', 'error');
+    say($('#peers-join-msg'), [j.error, j.note].filter(Boolean).join(' — ') || 'the join failed', 'error');
   }
   return false;
 }
@@ -255,14 +255,14 @@ function peersFollowJoin() {
 }
 
 async function peersJoin() {
-  const link = $('#p-join-link').value.trim();
-  if (!link) return say($('#p-join-msg'), 'paste the link first', 'error');
-  say($('#p-join-msg'), 'starting the join…');
+  const link = $('#peers-join-link').value.trim();
+  if (!link) return say($('#peers-join-msg'), 'paste the link first', 'error');
+  say($('#peers-join-msg'), 'starting the join…');
   try {
     const j = orFail(await postJSON('/api/join', { link }));
     if (peersJoinShow(j)) peersFollowJoin();
   } catch (err) {
-    say($('#p-join-msg'), failText(err), 'error');
+    say($('#peers-join-msg'), failText(err), 'error');
   }
 }
 
@@ -281,10 +281,10 @@ function peersAccessRender(st) {
   const p = st.policy || {};
   const d = st.defaults || {};
   peersState.policy = p;
-  $('#p-acc-body').hidden = false;
-  $('#p-acc-allow').innerHTML = peersChips(p.allow || [], 'allow');
-  $('#p-acc-deny').innerHTML = peersChips(p.deny || [], 'deny');
-  const fields = [['#p-lim-conns', 'maxConnsPerIP'], ['#p-lim-rate', 'ratePerMinute'], ['#p-lim-ban', 'banMinutes']];
+  $('#peers-acc-body').hidden = false;
+  $('#peers-acc-allow').innerHTML = peersChips(p.allow || [], 'allow');
+  $('#peers-acc-deny').innerHTML = peersChips(p.deny || [], 'deny');
+  const fields = [['#peers-lim-conns', 'maxConnsPerIP'], ['#peers-lim-rate', 'ratePerMinute'], ['#peers-lim-ban', 'banMinutes']];
   for (const [sel, k] of fields) {
     const el = $(sel);
     el.placeholder = String(d[k] ?? '');
@@ -292,14 +292,14 @@ function peersAccessRender(st) {
     if (!peersState.limitsShown) el.value = p[k] > 0 ? String(p[k]) : '';
   }
   peersState.limitsShown = true;
-  $('#p-acc-note').textContent = (p.note ? 'note: ' + p.note + ' · ' : '') + (st.path ? 'policy file ' + st.path : '');
+  $('#peers-acc-note').textContent = (p.note ? 'note: ' + p.note + ' · ' : '') + (st.path ? 'policy file ' + st.path : '');
   const now = Date.now();
-  $('#p-acc-open').innerHTML = peersTable(Object.entries(st.open || {}).map(([h, n]) =>
+  $('#peers-acc-open').innerHTML = peersTable(Object.entries(st.open || {}).map(([h, n]) =>
     `<tr><td>${esc(h)}</td><td class="num">${esc(n)}</td></tr>`), 'none');
-  $('#p-acc-bans').innerHTML = peersTable(Object.entries(st.bans || {}).map(([h, until]) =>
+  $('#peers-acc-bans').innerHTML = peersTable(Object.entries(st.bans || {}).map(([h, until]) =>
     `<tr><td>${esc(h)}</td><td>${esc(Math.max(0, Math.round((until - now) / 60000)))} min left</td>` +
     `<td><button type="button" data-unban="${esc(h)}">unban</button></td></tr>`), 'none');
-  $('#p-acc-denied').innerHTML = peersTable(Object.entries(st.denied || {}).map(([h, x]) =>
+  $('#peers-acc-denied').innerHTML = peersTable(Object.entries(st.denied || {}).map(([h, x]) =>
     `<tr><td>${esc(h)}</td><td class="num">${esc(x.count)}×</td><td>${esc(x.reason)}</td>` +
     `<td class="sub">${esc(peersSeenAgo(x.last, now))}</td></tr>`), 'nothing refused');
 }
@@ -307,8 +307,8 @@ function peersAccessRender(st) {
 // The guard's answer: its statistics, or the words of a node without one.
 function peersAccessReply(rep) {
   if (rep && rep.error) {
-    $('#p-acc-body').hidden = true;
-    say($('#p-acc-msg'), rep.error, 'warn');
+    $('#peers-acc-body').hidden = true;
+    say($('#peers-acc-msg'), rep.error, 'warn');
     return false;
   }
   peersAccessRender(rep);
@@ -326,15 +326,15 @@ async function peersAccessLoad() {
 
 // Every change posts the whole policy; the answer shows it as saved.
 async function peersAccessSave(body, done) {
-  say($('#p-acc-msg'), 'saving…');
+  say($('#peers-acc-msg'), 'saving…');
   try {
     const rep = orFail(await postJSON('/api/access', body));
     peersState.limitsShown = false;
     peersAccessRender(rep);
-    say($('#p-acc-msg'), done, 'ok');
+    say($('#peers-acc-msg'), done, 'ok');
     return true;
   } catch (err) {
-    say($('#p-acc-msg'), failText(err), 'error');
+    say($('#peers-acc-msg'), failText(err), 'error');
     return false;
   }
 }
@@ -342,52 +342,52 @@ async function peersAccessSave(body, done) {
 async function peersUnban(host) {
   try {
     peersAccessReply(orFail(await postJSON('/api/access/unban', { host })));
-    say($('#p-acc-msg'), 'unbanned ' + host, 'ok');
+    say($('#peers-acc-msg'), 'unbanned ' + host, 'ok');
   } catch (err) {
-    say($('#p-acc-msg'), failText(err), 'error');
+    say($('#peers-acc-msg'), failText(err), 'error');
   }
 }
 
 function peersBind() {
   peersBuild();
-  $('#p-update-self').addEventListener('click', peersUpdateSelf);
-  $('#p-rows').addEventListener('click', (e) => {
+  $('#peers-update-self').addEventListener('click', peersUpdateSelf);
+  $('#peers-rows').addEventListener('click', (e) => {
     const b = e.target.closest('button[data-update]');
     if (b) peersUpdatePeer(Number(b.dataset.update));
   });
-  $('#p-invite-form').addEventListener('submit', (e) => { e.preventDefault(); peersInvite(); });
-  $('#p-invite-copy').addEventListener('click', (e) => copyText($('#p-invite-link').textContent, e.currentTarget));
-  $('#p-accept-form').addEventListener('submit', (e) => { e.preventDefault(); peersAccept(); });
-  $('#p-join-form').addEventListener('submit', (e) => { e.preventDefault(); peersJoin(); });
-  $('#p-join-copy').addEventListener('click', (e) => copyText($('#p-join-code').textContent, e.currentTarget));
-  $('#p-access').addEventListener('toggle', () => {
-    if (!$('#p-access').open || peersState.accessOpened) return;
+  $('#peers-invite-form').addEventListener('submit', (e) => { e.preventDefault(); peersInvite(); });
+  $('#peers-invite-copy').addEventListener('click', (e) => copyText($('#peers-invite-link').textContent, e.currentTarget));
+  $('#peers-accept-form').addEventListener('submit', (e) => { e.preventDefault(); peersAccept(); });
+  $('#peers-join-form').addEventListener('submit', (e) => { e.preventDefault(); peersJoin(); });
+  $('#peers-join-copy').addEventListener('click', (e) => copyText($('#peers-join-code').textContent, e.currentTarget));
+  $('#peers-access').addEventListener('toggle', () => {
+    if (!$('#peers-access').open || peersState.accessOpened) return;
     peersState.accessOpened = true;
     peersAccessLoad();
   });
-  $('#p-acc-form').addEventListener('submit', (e) => {
+  $('#peers-acc-form').addEventListener('submit', (e) => {
     e.preventDefault();
-    const entry = $('#p-acc-entry').value.trim();
+    const entry = $('#peers-acc-entry').value.trim();
     const to = e.submitter && e.submitter.dataset.to === 'deny' ? 'deny' : 'allow';
-    if (!entry) return say($('#p-acc-msg'), 'type an entry first', 'error');
+    if (!entry) return say($('#peers-acc-msg'), 'type an entry first', 'error');
     if (!peersState.policy) return;
     peersAccessSave(peersPlace(peersState.policy, entry, to), `${entry} is on the ${to} list`).then((ok) => {
-      if (ok) $('#p-acc-entry').value = '';
+      if (ok) $('#peers-acc-entry').value = '';
     });
   });
-  $('#p-acc-body').addEventListener('click', (e) => {
+  $('#peers-acc-body').addEventListener('click', (e) => {
     const rm = e.target.closest('button[data-acc-rm]');
     if (rm && peersState.policy) peersAccessSave(peersDrop(peersState.policy, rm.dataset.entry, rm.dataset.accRm), `removed ${rm.dataset.entry}`);
     const ub = e.target.closest('button[data-unban]');
     if (ub) peersUnban(ub.dataset.unban);
   });
-  $('#p-lim-form').addEventListener('submit', (e) => {
+  $('#peers-lim-form').addEventListener('submit', (e) => {
     e.preventDefault();
     if (!peersState.policy) return;
     peersAccessSave(peersPolicyBody(peersState.policy, {
-      maxConnsPerIP: peersLimit($('#p-lim-conns').value),
-      ratePerMinute: peersLimit($('#p-lim-rate').value),
-      banMinutes: peersLimit($('#p-lim-ban').value),
+      maxConnsPerIP: peersLimit($('#peers-lim-conns').value),
+      ratePerMinute: peersLimit($('#peers-lim-rate').value),
+      banMinutes: peersLimit($('#peers-lim-ban').value),
     }), 'limits saved');
   });
   setInterval(() => {
