@@ -9,6 +9,7 @@
 //                   [--fresh-caches] [--channels] [--peer ID@HOST:PORT]...
 //                   [--pipeline SPEC.json]...
 //                   [--synced-store-root ROOT]...
+//                   [--engine-version V]
 //
 // The flags fill the console's tuning fields the way an embedder would:
 // a certificate (TLS and plain HTTP on the one port), a connection guard
@@ -28,6 +29,8 @@
 // registry (the collection an older node kept its store roots in, which the
 // console cannot write), as a library carried over from such a node holds
 // it: the lineage graph walks these roots.
+// --engine-version stamps the engine version the node announces to its
+// peers and shows in its status.
 // Log lines go to standard error.
 //
 //   console-harness join LINK --port WIRE --ui-port UI --bind ADDR
@@ -64,6 +67,7 @@
 #include "engine/node/node.h"
 #include "engine/pipespec/pipespec.h"
 #include "engine/stun/stun.h"
+#include "engine/sync/sync.h"
 #include "engine/xfer/xfer.h"
 
 namespace b = quorl::base;
@@ -75,7 +79,7 @@ namespace {
 int usage(const char* why) {
   std::fprintf(stderr,
                "console-harness: %s\nusage: console-harness [--dir DIR] [--bind ADDR] [--cert CHAIN.pem --key "
-               "KEY.pem] [--guard POLICY.json] [--rendezvous URL] [--trusted-key HEX]... [--fresh-caches] [--channels] [--peer ID@HOST:PORT]... [--pipeline SPEC.json]... [--synced-store-root ROOT]...\n",
+               "KEY.pem] [--guard POLICY.json] [--rendezvous URL] [--trusted-key HEX]... [--fresh-caches] [--channels] [--peer ID@HOST:PORT]... [--pipeline SPEC.json]... [--synced-store-root ROOT]... [--engine-version V]\n",
                why);
   return 2;
 }
@@ -213,7 +217,7 @@ int joinMain(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "join") == 0) return joinMain(argc, argv);
-  std::string dir, bind = "127.0.0.1", cert, key, guard, rendezvous;
+  std::string dir, bind = "127.0.0.1", cert, key, guard, rendezvous, engineVersion;
   std::vector<std::string> trusted, peers, pipelines, syncedRoots;
   bool fresh = false, channels = false;
   for (int i = 1; i < argc; ++i) {
@@ -234,6 +238,7 @@ int main(int argc, char** argv) {
         : a == "--key" ? value(key)
         : a == "--guard" ? value(guard)
         : a == "--rendezvous" ? value(rendezvous)
+        : a == "--engine-version" ? value(engineVersion)
         : a == "--trusted-key" ? (value(v) && (trusted.push_back(v), true))
         : a == "--peer" ? (value(v) && (peers.push_back(v), true))
         : a == "--pipeline" ? (value(v) && (pipelines.push_back(v), true))
@@ -255,6 +260,12 @@ int main(int argc, char** argv) {
     std::string tmpl = b::SystemTempDir() + "/console-harness-XXXXXX";
     if (!::mkdtemp(tmpl.data())) return usage("no temporary folder");
     dir = tmpl + "/library";
+  }
+
+  if (!engineVersion.empty()) {
+    auto set = quorl::sync::CurrentSettings();
+    set.EngineVersion = engineVersion;
+    quorl::sync::SetSettings(set);
   }
 
   node::Config c;
