@@ -62,8 +62,9 @@ function libDrawMine() {
     ul.innerHTML = '<li class="none">none yet</li>';
     return;
   }
-  ul.innerHTML = libTab.mine.map((r, i) => `<li title="${esc(r.note)}"><a href="#libraries" data-mine="${i}">${esc(r.library)}</a>
-    <span class="sub">${esc(r.address)}</span><button type="button" class="x" data-rm="${esc(r._id)}" title="remove from the list">\u00d7</button></li>`).join('');
+  ul.innerHTML = libTab.mine.map((r, i) => `<li title="${esc(r.note)}"><button type="button" class="x" data-rm="${esc(r._id)}"
+    title="remove from the list">\u00d7</button><a href="#libraries" data-mine="${i}">${esc(r.library)}</a>
+    <span class="sub">${esc(r.address)}</span></li>`).join('');
 }
 
 function libDrawPublic(rep) {
@@ -208,8 +209,10 @@ function libDrawGuest(rep) {
       <td>${esc(libResources(n))}</td><td class="num">${n.has_res && n.slots >= 0 ? Number(n.slots) : '\u2014'}</td>
       <td>${esc(libSeen(n, rep.peer_node, now))}</td></tr>`);
   }));
-  const nodes = `<h3>Nodes</h3><p id="lib-capacity" class="sub">${esc(libCapacityLine(rep.nodes))}</p>` +
-    libTable(['Machine', 'Node', 'Version', 'Resources', 'Daemon slots', 'Seen'], rows);
+  const nodes = '<h3>Nodes</h3>' + (rows.length
+    ? `<p id="lib-capacity" class="sub">${esc(libCapacityLine(rep.nodes))}</p>` +
+      libTable(['Machine', 'Node', 'Version', 'Resources', 'Daemon slots', 'Seen'], rows)
+    : '<p id="lib-capacity" class="none">the answering node lists no nodes</p>');
   const pipes = (rep.pipelines || []).map((p) => `<tr><td>${esc(p.name)}</td><td>${esc(p.state)}</td><td>${esc(p.mode)}</td><td>${esc(p.priority)}</td></tr>`);
   const books = (rep.notebooks || []).map((n) => `<tr><td>${esc(n.name)}</td><td class="num">${Number(n.cells) || 0}</td>
     <td>${n.ts ? esc(new Date(n.ts).toLocaleString()) : ''}</td></tr>`);
