@@ -213,6 +213,9 @@ function helpDrawScaling() {
       else x.moveTo(px, py);
     });
     x.stroke();
+    if (!pts.length) return;
+    x.fillStyle = '#047857';
+    for (const p of pts) x.fillRect(50 + ((w - 70) * p.rows) / maxRows - 2, h - 32 - ((h - 60) * p.secs) / maxSecs, 4, 4);
     x.fillStyle = '#6b7280';
     x.fillText(`${maxRows} rows`, w - 80, h - 14);
     x.fillText(`${maxSecs.toFixed(3)} s`, 4, 28);
