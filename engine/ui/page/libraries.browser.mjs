@@ -76,6 +76,11 @@ const { page, open, shot, foreign, faults } = tab;
 let detached = 0; // the second node's process, once it runs
 
 test.after(async () => {
+  // A join that ended after a failed check still leaves its node behind.
+  if (!detached) {
+    const job = (await call(a.base, '/api/jobs').catch(() => ({})))['join:blib'];
+    detached = Number(/as process (\d+)/.exec(job?.note || '')?.[1] || 0);
+  }
   if (detached) {
     try {
       process.kill(detached, 'SIGTERM');
