@@ -42,6 +42,11 @@ test('six views chosen by buttons and kept in the fragment; an edited fragment s
   await page.evaluate(() => { location.hash = '#help/kafka-sink'; });
   await page.waitForSelector('#help-kafka-sink:not([hidden])');
   assert.deepEqual(await shownViews(), ['help-kafka-sink']);
+  // From another tab, an edited fragment names the tab and the view.
+  await page.click('#tabs button[data-tab="files"]');
+  await page.evaluate(() => { location.hash = '#help/scaling'; });
+  await page.waitForSelector('#help-scaling:not([hidden])');
+  assert.equal(await page.evaluate(() => location.hash), '#help/scaling');
   // A direct load of a view.
   await open('/#help/about');
   assert.deepEqual(await shownViews(), ['help-about']);

@@ -402,5 +402,6 @@ function helpBind() {
 
 defineTab('help', {
   bind: helpBind,
-  load: (sub) => helpShowView(helpViewOf(sub) || helpTab.view || HELP_VIEWS[0][0]),
+  // A fragment edited from another tab arrives without its view: read it.
+  load: (sub) => helpShowView(helpViewOf(sub) || helpSubOfHash() || helpTab.view || HELP_VIEWS[0][0]),
 });
