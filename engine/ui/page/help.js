@@ -16,7 +16,7 @@ const HELP_RUNTIME_KEY = 'compiler';
 const HELP_SAMPLE = 'The quick brown fox jumps over the lazy dog.';
 
 const helpTab = { view: '', queries: null };
-const dbg = { seq: 0, lines: [], snapT: 0, logT: 0, reading: false, installed: null, tracing: false };
+const helpDebug = { seq: 0, lines: [], snapT: 0, logT: 0, reading: false, installed: null, tracing: false };
 
 function helpHTML() {
   const nav = HELP_VIEWS.map(([v, label]) => `<button type="button" data-view="${v}">${label}</button>`).join('');
@@ -229,9 +229,9 @@ function dbgShown() {
 }
 
 function dbgStart() {
-  if (dbg.logT) return;
-  dbg.snapT = setInterval(() => dbgTick(dbgSnapshot), HELP_SNAP_EVERY);
-  dbg.logT = setInterval(() => dbgTick(dbgLog), HELP_LOG_EVERY);
+  if (helpDebug.logT) return;
+  helpDebug.snapT = setInterval(() => dbgTick(dbgSnapshot), HELP_SNAP_EVERY);
+  helpDebug.logT = setInterval(() => dbgTick(dbgLog), HELP_LOG_EVERY);
   $('#help-debug').dataset.polling = '1';
   dbgSnapshot();
   dbgLog();
@@ -239,11 +239,11 @@ function dbgStart() {
 }
 
 function dbgStop() {
-  if (!dbg.logT) return;
-  clearInterval(dbg.snapT);
-  clearInterval(dbg.logT);
-  dbg.snapT = 0;
-  dbg.logT = 0;
+  if (!helpDebug.logT) return;
+  clearInterval(helpDebug.snapT);
+  clearInterval(helpDebug.logT);
+  helpDebug.snapT = 0;
+  helpDebug.logT = 0;
   $('#help-debug').dataset.polling = '0';
 }
 
@@ -275,7 +275,7 @@ async function dbgSnapshot() {
       ['wire port', s.wirePort], ['console bind', s.uiBind || '127.0.0.1'], ['executable', s.exe], ['working folder', s.dir],
     ];
     $('#dbg-snap').innerHTML = rows.map(([k, v]) => `<dt>${esc(k)}</dt><dd data-key="${esc(k)}">${esc(v)}</dd>`).join('');
-    if (!dbg.tracing) {
+    if (!helpDebug.tracing) {
       for (const c of $$('#help-debug input[data-trace]')) c.checked = !!(s.traces || {})[c.dataset.trace];
     }
     const env = Array.isArray(s.env) ? s.env : [];
@@ -303,39 +303,39 @@ async function dbgSQL() {
 }
 
 async function dbgLog() {
-  if (dbg.reading) return; // one read at a time keeps the cursor in order
-  dbg.reading = true;
+  if (helpDebug.reading) return; // one read at a time keeps the cursor in order
+  helpDebug.reading = true;
   try {
-    const rep = await getJSON(`/api/log?since=${dbg.seq}&limit=${HELP_LOG_PAGE}`);
-    const took = helpLogTake(dbg.lines, dbg.seq, rep);
+    const rep = await getJSON(`/api/log?since=${helpDebug.seq}&limit=${HELP_LOG_PAGE}`);
+    const took = helpLogTake(helpDebug.lines, helpDebug.seq, rep);
     const changed = (Array.isArray(rep.lines) && rep.lines.length > 0) || !!rep.dropped;
-    dbg.lines = took.lines;
-    dbg.seq = took.seq;
-    if (rep.installed !== dbg.installed) {
-      dbg.installed = rep.installed;
+    helpDebug.lines = took.lines;
+    helpDebug.seq = took.seq;
+    if (rep.installed !== helpDebug.installed) {
+      helpDebug.installed = rep.installed;
       say($('#dbg-log-note'), rep.installed ? '' : HELP_NOT_INSTALLED, 'warn');
     }
     if (changed) dbgDrawLog();
   } catch {
     /* next tick */
   } finally {
-    dbg.reading = false;
+    helpDebug.reading = false;
   }
 }
 
 function dbgDrawLog() {
   const box = $('#dbg-log');
   const atEnd = box.scrollTop + box.clientHeight >= box.scrollHeight - 4;
-  const shown = helpLogShown(dbg.lines, $('#dbg-filter').value, $('#dbg-problems').checked);
+  const shown = helpLogShown(helpDebug.lines, $('#dbg-filter').value, $('#dbg-problems').checked);
   const stamp = (ms) => (ms ? new Date(ms).toLocaleTimeString() : '');
   box.innerHTML = shown.map((l) => (l.marker ? `<div class="ll marker">${esc(l.text)}</div>`
     : `<div class="ll ${helpLogClass(l.text)}" data-seq="${l.seq}"><span class="t">${esc(stamp(l.ms))}</span>${esc(l.text)}</div>`)).join('');
-  $('#dbg-count').textContent = `${shown.length} of ${dbg.lines.length} line(s)`;
+  $('#dbg-count').textContent = `${shown.length} of ${helpDebug.lines.length} line(s)`;
   if (atEnd) box.scrollTop = box.scrollHeight;
 }
 
 async function dbgTrace(box) {
-  dbg.tracing = true;
+  helpDebug.tracing = true;
   const name = box.dataset.trace;
   try {
     const r = orFail(await postJSON('/api/debug/trace', { name, on: box.checked }));
@@ -344,7 +344,7 @@ async function dbgTrace(box) {
     box.checked = !box.checked;
     say($('#dbg-msg'), failText(err), 'error');
   } finally {
-    dbg.tracing = false;
+    helpDebug.tracing = false;
   }
 }
 
@@ -386,10 +386,10 @@ function helpBind() {
   $('#dbg-filter').addEventListener('input', dbgDrawLog);
   $('#dbg-problems').addEventListener('change', dbgDrawLog);
   $('#dbg-clear').addEventListener('click', () => {
-    dbg.lines = [];
+    helpDebug.lines = [];
     dbgDrawLog();
   });
-  $('#dbg-copy').addEventListener('click', (ev) => copyText(helpLogCopy(helpLogShown(dbg.lines, $('#dbg-filter').value,
+  $('#dbg-copy').addEventListener('click', (ev) => copyText(helpLogCopy(helpLogShown(helpDebug.lines, $('#dbg-filter').value,
     $('#dbg-problems').checked)), ev.currentTarget));
   // A fragment edited from outside while the tab shows: another view.
   window.addEventListener('hashchange', () => {
