@@ -10,6 +10,7 @@
 //                   [--pipeline SPEC.json]...
 //                   [--synced-store-root ROOT]...
 //                   [--engine-version V]
+//                   [--library NAME] [--join-program PATH]
 //
 // The flags fill the console's tuning fields the way an embedder would:
 // a certificate (TLS and plain HTTP on the one port), a connection guard
@@ -31,7 +32,12 @@
 // it: the lineage graph walks these roots.
 // --engine-version stamps the engine version the node announces to its
 // peers and shows in its status.
-// Log lines go to standard error.
+// --library names the library a fresh --dir is made for ("harness"
+// otherwise); --join-program is the program a second-node join from this
+// console runs (this one otherwise).
+// Log lines go to standard error. Each line written to the harness's
+// standard input goes into the node's log ring as it is, so that a test can
+// put lines of its choosing into the console's log tail.
 //
 //   console-harness join LINK --port WIRE --ui-port UI --bind ADDR
 //                   --node-name NAME [--detach] [--rendezvous URL]
@@ -64,6 +70,7 @@
 #include "engine/access/access.h"
 #include "engine/base/base.h"
 #include "engine/docstore/docstore.h"
+#include "engine/logring/logring.h"
 #include "engine/node/node.h"
 #include "engine/pipespec/pipespec.h"
 #include "engine/stun/stun.h"
@@ -79,7 +86,8 @@ namespace {
 int usage(const char* why) {
   std::fprintf(stderr,
                "console-harness: %s\nusage: console-harness [--dir DIR] [--bind ADDR] [--cert CHAIN.pem --key "
-               "KEY.pem] [--guard POLICY.json] [--rendezvous URL] [--trusted-key HEX]... [--fresh-caches] [--channels] [--peer ID@HOST:PORT]... [--pipeline SPEC.json]... [--synced-store-root ROOT]... [--engine-version V]\n",
+               "KEY.pem] [--guard POLICY.json] [--rendezvous URL] [--trusted-key HEX]... [--fresh-caches] [--channels] [--peer ID@HOST:PORT]... [--pipeline SPEC.json]... [--synced-store-root ROOT]... [--engine-version V] "
+               "[--library NAME] [--join-program PATH]\n",
                why);
   return 2;
 }
@@ -217,7 +225,7 @@ int joinMain(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "join") == 0) return joinMain(argc, argv);
-  std::string dir, bind = "127.0.0.1", cert, key, guard, rendezvous, engineVersion;
+  std::string dir, bind = "127.0.0.1", cert, key, guard, rendezvous, engineVersion, library = "harness", joinProgram;
   std::vector<std::string> trusted, peers, pipelines, syncedRoots;
   bool fresh = false, channels = false;
   for (int i = 1; i < argc; ++i) {
@@ -239,6 +247,8 @@ int main(int argc, char** argv) {
         : a == "--guard" ? value(guard)
         : a == "--rendezvous" ? value(rendezvous)
         : a == "--engine-version" ? value(engineVersion)
+        : a == "--library" ? value(library)
+        : a == "--join-program" ? value(joinProgram)
         : a == "--trusted-key" ? (value(v) && (trusted.push_back(v), true))
         : a == "--peer" ? (value(v) && (peers.push_back(v), true))
         : a == "--pipeline" ? (value(v) && (pipelines.push_back(v), true))
@@ -270,7 +280,7 @@ int main(int argc, char** argv) {
 
   node::Config c;
   c.Dir = dir;
-  c.Library = "harness";
+  c.Library = library;
   c.Name = "harness";
   c.Listen = node::Auto;
   c.API = node::Auto;
@@ -286,6 +296,7 @@ int main(int argc, char** argv) {
     if (!guard.empty()) s.Access = std::make_shared<quorl::access::Guard>(guard);
     s.Rendezvous = rendezvous;
     s.TrustedKeys = trusted;
+    s.JoinProgram = joinProgram;
     if (fresh) {
       s.Clock = [] {
         static std::atomic<int64_t> readings{0};
@@ -326,7 +337,11 @@ int main(int argc, char** argv) {
               static_cast<long long>((*n)->Port()));
   std::fflush(stdout);
   char buf[256];
-  while (::read(0, buf, sizeof buf) > 0) {
+  std::string pending;
+  for (ssize_t got; (got = ::read(0, buf, sizeof buf)) > 0;) {
+    pending.append(buf, static_cast<size_t>(got));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
+      quorl::logring::Default().Add(std::string_view(pending).substr(0, nl));
   }
   auto st = (*n)->Stop();
   return st ? 0 : 1;
