@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <array>
+#include <atomic>
 #include <memory>
 
 #include "engine/base/ssl.h"
@@ -87,6 +89,74 @@ bool VerifyOp(std::span<const uint8_t> pub, std::span<const uint8_t> payload, st
   MdCtxPtr ctx(EVP_MD_CTX_new());
   bool ok = k && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, k.get()) == 1 &&
             EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), payload.data(), payload.size()) == 1;
+  if (!ok) ERR_clear_error();
+  return ok;
+}
+
+// ------------------------------------------------------- parsed keys
+
+struct PublicKey::Impl {
+  PkeyPtr key;
+  uint64_t id = 0;  // never reused, so a thread's prepared check cannot outlive its key's identity
+};
+
+namespace {
+
+std::atomic<uint64_t> nextKeyID{1};
+
+// The checks this thread has prepared, one per recent key. A prepared
+// context holds its own reference to the key, so a slot stays sound after
+// the PublicKey is gone; its id is never handed out again.
+struct PreparedChecks {
+  static constexpr size_t kSlots = 8;
+  struct Slot {
+    uint64_t id = 0;
+    MdCtxPtr ready;  // initialised for verification with the key
+  };
+  std::array<Slot, kSlots> slots;
+  size_t next = 0;  // the slot the next new key takes
+  MdCtxPtr work;    // each check runs on a copy, so `ready` stays reusable
+
+  EVP_MD_CTX* forKey(const PublicKey::Impl& k) {
+    for (auto& s : slots)
+      if (s.id == k.id) return s.ready.get();
+    Slot& s = slots[next];
+    next = (next + 1) % kSlots;
+    s.id = 0;
+    s.ready.reset(EVP_MD_CTX_new());
+    if (!s.ready || EVP_DigestVerifyInit(s.ready.get(), nullptr, nullptr, nullptr, k.key.get()) != 1) {
+      s.ready.reset();
+      return nullptr;
+    }
+    s.id = k.id;
+    return s.ready.get();
+  }
+};
+
+}  // namespace
+
+PublicKey::PublicKey(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PublicKey::~PublicKey() = default;
+
+std::shared_ptr<const PublicKey> PublicKey::Parse(std::span<const uint8_t> pub) {
+  if (pub.size() != kPublicKeySize) return nullptr;
+  auto impl = std::make_unique<Impl>();
+  impl->key.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size()));
+  if (!impl->key) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  impl->id = nextKeyID.fetch_add(1, std::memory_order_relaxed);
+  return std::shared_ptr<const PublicKey>(new PublicKey(std::move(impl)));
+}
+
+bool PublicKey::Verify(std::span<const uint8_t> payload, std::span<const uint8_t> sig) const {
+  if (sig.size() != kSignatureSize) return false;
+  thread_local PreparedChecks checks;
+  EVP_MD_CTX* ready = checks.forKey(*impl_);
+  if (ready && !checks.work) checks.work.reset(EVP_MD_CTX_new());
+  bool ok = ready && checks.work && EVP_MD_CTX_copy_ex(checks.work.get(), ready) == 1 &&
+            EVP_DigestVerify(checks.work.get(), sig.data(), sig.size(), payload.data(), payload.size()) == 1;
   if (!ok) ERR_clear_error();
   return ok;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,6 +50,33 @@ bool VerifyOp(std::span<const uint8_t> pub, std::span<const uint8_t> payload, st
 inline bool VerifyOp(std::span<const uint8_t> pub, std::string_view payload, std::span<const uint8_t> sig) {
   return VerifyOp(pub, base::AsBytes(payload), sig);
 }
+
+// A public key parsed once, for checking many signatures of one author:
+// VerifyOp parses the key and sets up the check on every call, which costs
+// about a tenth of the check itself and takes OpenSSL's shared locks.
+// Immutable once made; Verify may run on any number of threads at once
+// (each thread keeps its own prepared check per key, a few keys per thread).
+class PublicKey {
+ public:
+  // Null for a key other than 32 bytes or one OpenSSL refuses.
+  static std::shared_ptr<const PublicKey> Parse(std::span<const uint8_t> pub);
+  ~PublicKey();
+  PublicKey(const PublicKey&) = delete;
+  PublicKey& operator=(const PublicKey&) = delete;
+
+  // The same answer as VerifyOp with this key: true only for a valid
+  // signature of exactly 64 bytes.
+  bool Verify(std::span<const uint8_t> payload, std::span<const uint8_t> sig) const;
+  bool Verify(std::string_view payload, std::span<const uint8_t> sig) const {
+    return Verify(base::AsBytes(payload), sig);
+  }
+
+  struct Impl;
+
+ private:
+  explicit PublicKey(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 // Opens a data key wrapped under a library master key: standard base64 of
 // nonce (12 bytes) || AES-256-GCM ciphertext and tag, the key-encryption key

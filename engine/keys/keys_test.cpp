@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace quorl::keys {
 namespace {
 
@@ -56,24 +60,97 @@ TEST(Keys, MatchesRfc8032Vectors) {
   }
 }
 
+// A key parsed once answers every check as VerifyOp does, also when its
+// prepared check is reused right after a refusal.
 TEST(Keys, VerifyRefusesTamperingAndBadLengths) {
   b::Bytes seed = b::RandomBytes(32);
   auto kp = KeypairFromSeed(seed).value();
   std::string payload = OpPayload(Fingerprint(kp.pub), 1, 1700000000000, "meta_set", R"({"a":1})");
   b::Bytes sig = SignOp(seed, payload).value();
-  EXPECT_TRUE(VerifyOp(kp.pub, payload, sig));
-
   std::string changed = payload;
   changed.back() = '2';
-  EXPECT_FALSE(VerifyOp(kp.pub, changed, sig));
-  b::Bytes flipped = sig;
+  b::Bytes flipped = sig, longer = sig;
   flipped[10] ^= 1;
-  EXPECT_FALSE(VerifyOp(kp.pub, payload, flipped));
-  EXPECT_FALSE(VerifyOp(std::span(kp.pub).first(31), payload, sig));
-  EXPECT_FALSE(VerifyOp(kp.pub, payload, std::span(sig).first(63)));
-  b::Bytes longer = sig;
   longer.push_back(0);
-  EXPECT_FALSE(VerifyOp(kp.pub, payload, longer));
+  b::Bytes otherKey = KeypairFromSeed(b::RandomBytes(32)).value().pub;
+
+  struct Case {
+    const char* name;
+    std::span<const uint8_t> pub;
+    std::string_view payload;
+    std::span<const uint8_t> sig;
+    bool valid;
+  } cases[] = {
+      {"good", kp.pub, payload, sig, true},
+      {"payload changed", kp.pub, changed, sig, false},
+      {"good again", kp.pub, payload, sig, true},
+      {"signature bit flipped", kp.pub, payload, flipped, false},
+      {"another key", otherKey, payload, sig, false},
+      {"31-byte key", std::span(kp.pub).first(31), payload, sig, false},
+      {"63-byte signature", kp.pub, payload, std::span(sig).first(63), false},
+      {"65-byte signature", kp.pub, payload, longer, false},
+      {"good once more", kp.pub, payload, sig, true},
+  };
+  auto parsedOnce = PublicKey::Parse(kp.pub);
+  ASSERT_TRUE(parsedOnce);
+  for (const auto& c : cases) {
+    EXPECT_EQ(VerifyOp(c.pub, c.payload, c.sig), c.valid) << c.name;
+    auto parsed = PublicKey::Parse(c.pub);
+    EXPECT_EQ(parsed && parsed->Verify(c.payload, c.sig), c.valid) << c.name << " (parsed)";
+    if (c.pub.data() == kp.pub.data() && c.pub.size() == kp.pub.size()) {
+      EXPECT_EQ(parsedOnce->Verify(c.payload, c.sig), c.valid) << c.name << " (parsed once)";
+    }
+  }
+  EXPECT_FALSE(PublicKey::Parse(longer)) << "a 65-byte key";
+}
+
+// More keys than a thread keeps prepared, checked from several threads at
+// once in different orders, good and forged signatures mixed: every answer
+// is the right one, also after a key's object is gone and a new one made.
+TEST(Keys, ParsedKeysAnswerAlikeOnManyThreads) {
+  struct Signer {
+    b::Bytes pub;
+    std::shared_ptr<const PublicKey> key;
+    std::string payload;
+    b::Bytes sig, forged;
+  };
+  std::vector<Signer> signers;
+  for (int i = 0; i < 13; ++i) {
+    b::Bytes seed = b::RandomBytes(32);
+    auto kp = KeypairFromSeed(seed).value();
+    Signer s;
+    s.pub = kp.pub;
+    s.key = PublicKey::Parse(kp.pub);
+    ASSERT_TRUE(s.key);
+    s.payload = OpPayload(Fingerprint(kp.pub), i + 1, 1700000000000 + i, "tag_add", R"({"tag":"t"})");
+    s.sig = SignOp(seed, s.payload).value();
+    s.forged = SignOp(b::RandomBytes(32), s.payload).value();  // right length, wrong signer
+    signers.push_back(std::move(s));
+  }
+  std::atomic<int> wrong{0};
+  auto checkAll = [&](size_t start, size_t step) {
+    for (int round = 0; round < 3; ++round)
+      for (size_t k = 0; k < signers.size(); ++k) {
+        const Signer& s = signers[(start + k * step) % signers.size()];
+        if (!s.key->Verify(s.payload, s.sig)) ++wrong;
+        if (s.key->Verify(s.payload, s.forged)) ++wrong;
+      }
+  };
+  checkAll(0, 1);
+  {
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < 6; ++t) pool.emplace_back(checkAll, t, t % 2 ? 1 : 5);
+    for (auto& t : pool) t.join();
+  }
+  // New objects for the same keys, checked on a thread whose prepared
+  // checks belong to the old ones.
+  for (auto& s : signers) {
+    s.key.reset();
+    s.key = PublicKey::Parse(s.pub);
+    ASSERT_TRUE(s.key);
+  }
+  checkAll(3, 5);
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Keys, SeedsOfOtherLengthsAreRefused) {

@@ -1,6 +1,9 @@
 #include "engine/ops/ops.h"
 
+#include <memory>
 #include <set>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include "engine/json/json.h"
 #include "engine/keys/keys.h"
@@ -9,13 +12,62 @@ namespace quorl::ops {
 
 namespace b = quorl::base;
 
+namespace {
+
+// What an op's public key text stands for, worked out once per author: its
+// node id and its parsed key. A library has few authors and a sync batch
+// carries thousands of ops of each, so the hex decoding, the fingerprint
+// and the key set-up are not repeated per op.
+struct Author {
+  std::string nodeID;
+  std::shared_ptr<const keys::PublicKey> key;
+};
+
+// Shared by every thread that checks ops. Bounded: a peer sending ops of
+// ever new keys only makes the cache start over, never grow.
+class Authors {
+ public:
+  static constexpr size_t kMax = 1024;
+
+  // The author of a public key text, or null when it is no 32-byte key.
+  std::shared_ptr<const Author> Of(const std::string& pubHex) {
+    {
+      std::shared_lock lk(mu_);
+      if (auto it = known_.find(pubHex); it != known_.end()) return it->second;
+    }
+    auto pub = b::HexDecode(pubHex);
+    if (!pub || pub->size() != keys::kPublicKeySize) return nullptr;
+    auto key = keys::PublicKey::Parse(*pub);
+    if (!key) return nullptr;
+    auto a = std::make_shared<const Author>(Author{keys::Fingerprint(*pub), std::move(key)});
+    std::unique_lock lk(mu_);
+    if (known_.size() >= kMax) known_.clear();
+    known_.emplace(pubHex, a);
+    return a;
+  }
+
+ private:
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const Author>> known_;
+};
+
+Authors& authors() {
+  static Authors* a = new Authors;  // never destroyed: checks may run while the process ends
+  return *a;
+}
+
+}  // namespace
+
 bool Valid(const Op& op) {
-  auto pub = b::HexDecode(op.Pubkey);
-  if (!pub || pub->size() != keys::kPublicKeySize) return false;
-  if (keys::Fingerprint(*pub) != op.NodeID) return false;
+  // The public key's text is the cache key as it came (either hex case):
+  // each text maps to one key, so the steps and their answer are those of
+  // decoding it afresh.
+  auto author = authors().Of(op.Pubkey);
+  if (!author) return false;
+  if (author->nodeID != op.NodeID) return false;
   auto sig = b::HexDecode(op.Sig);
   if (!sig) return false;
-  return keys::VerifyOp(*pub, keys::OpPayload(op.NodeID, op.Seq, op.TS, op.Type, op.Body), *sig);
+  return author->key->Verify(keys::OpPayload(op.NodeID, op.Seq, op.TS, op.Type, op.Body), *sig);
 }
 
 namespace {

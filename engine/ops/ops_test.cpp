@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "engine/keys/keys.h"
 
@@ -59,6 +62,50 @@ TEST(Ops, ValidTable) {
     c.change(op);
     EXPECT_EQ(Valid(op), c.valid) << c.name;
   }
+}
+
+// Authors are worked out once and remembered, a bounded number of them:
+// past the bound, from many threads at once, every op still gets the answer
+// its own fields give.
+TEST(Ops, ValidStaysRightAcrossManyAuthorsAndThreads) {
+  struct Case {
+    Op op;
+    bool valid;
+  };
+  std::vector<Case> cases;
+  const b::Bytes forger = b::RandomBytes(32);
+  for (int i = 0; i < 1100; ++i) {
+    const b::Bytes seed = b::RandomBytes(32);
+    Op good = signedOp(seed, R"({"hash":"h)" + std::to_string(i) + R"("})");
+    Op forged = good;
+    forged.Sig = signedOp(forger, good.Body).Sig;
+    Op stolenKey = signedOp(forger, good.Body);
+    stolenKey.Pubkey = good.Pubkey;  // another author's key under the forger's signature
+    Op wrongNode = good;  // signed by the key, but not its node id
+    wrongNode.NodeID[5] = wrongNode.NodeID[5] == 'a' ? 'b' : 'a';
+    wrongNode.Sig = b::HexEncode(
+        keys::SignOp(seed, keys::OpPayload(wrongNode.NodeID, wrongNode.Seq, wrongNode.TS, wrongNode.Type,
+                                           wrongNode.Body))
+            .value());
+    cases.push_back({good, true});
+    cases.push_back({forged, false});
+    cases.push_back({stolenKey, false});
+    cases.push_back({wrongNode, false});
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < 4; ++t)
+    pool.emplace_back([&, t] {
+      // Each thread walks the list from its own place, so authors are
+      // learned, forgotten and learned again while others use them.
+      for (size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[(k + t * 1031) % cases.size()];
+        if (Valid(c.op) != c.valid) ++wrong;
+      }
+    });
+  for (auto& th : pool) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (const auto& c : {cases.front(), cases[1], cases[2], cases[3]}) EXPECT_EQ(Valid(c.op), c.valid);
 }
 
 TEST(Ops, JSONFormRoundTripsAndKeepsBodyText) {
