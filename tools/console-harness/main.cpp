@@ -7,6 +7,7 @@
 //   console-harness [--dir DIR] [--bind ADDR] [--cert CHAIN.pem --key KEY.pem]
 //                   [--guard POLICY.json] [--rendezvous URL] [--trusted-key HEX]...
 //                   [--fresh-caches] [--channels] [--peer ID@HOST:PORT]...
+//                   [--filters-elsewhere]
 //
 // The flags fill the console's tuning fields the way an embedder would:
 // a certificate (TLS and plain HTTP on the one port), a connection guard
@@ -19,7 +20,10 @@
 // counts at once instead of after the 30-second recount. --channels runs
 // the node's channel hub (off otherwise, as in the password safe); --peer
 // records a known peer on the secure wire before the line is printed, so
-// that a second harness can reach a first one.
+// that a second harness can reach a first one. --filters-elsewhere leaves
+// the saved-filter collection with a member held only by other nodes, so
+// its list answers the store's failure (the page then keeps its saved
+// filters in the browser).
 // Log lines go to standard error.
 //
 //   console-harness join LINK --port WIRE --ui-port UI --bind ADDR
@@ -48,8 +52,12 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/access/access.h"
 #include "engine/base/base.h"
+#include "engine/docstore/docstore.h"
+#include "engine/lake/catalog.h"
 #include "engine/node/node.h"
 #include "engine/stun/stun.h"
 #include "engine/xfer/xfer.h"
@@ -63,7 +71,7 @@ namespace {
 int usage(const char* why) {
   std::fprintf(stderr,
                "console-harness: %s\nusage: console-harness [--dir DIR] [--bind ADDR] [--cert CHAIN.pem --key "
-               "KEY.pem] [--guard POLICY.json] [--rendezvous URL] [--trusted-key HEX]... [--fresh-caches] [--channels] [--peer ID@HOST:PORT]...\n",
+               "KEY.pem] [--guard POLICY.json] [--rendezvous URL] [--trusted-key HEX]... [--fresh-caches] [--channels] [--peer ID@HOST:PORT]... [--filters-elsewhere]\n",
                why);
   return 2;
 }
@@ -79,6 +87,27 @@ void takePushes(node::Config& c, const std::shared_ptr<std::weak_ptr<quorl::repo
                                     {}, 0);
     };
   };
+}
+
+// Writes one saved filter, then drops the local copies of the saved-filter
+// collection's members, as if they had been offloaded to other nodes.
+b::Status filtersElsewhere(quorl::repo::Repo& r) {
+  constexpr std::string_view kFilters = "_quorl_filters";
+  nlohmann::json rec = {{"_id", "elsewhere:kept"}, {"collection", "elsewhere"}, {"name", "kept"}, {"filter", "{}"}};
+  auto put = quorl::docstore::DocPut(r, kFilters, {rec});
+  if (!put) return b::Fail(put.error());
+  auto tables = quorl::lake::LocalTables(r);
+  if (!tables) return b::Fail(tables.error());
+  int64_t dropped = 0;
+  for (const auto& t : *tables) {
+    if (t.Name != quorl::docstore::CollectionName(kFilters)) continue;
+    for (const auto& m : t.Manifest.Members) {
+      std::error_code ec;
+      if (fs::remove(r.BlobPath(m), ec)) ++dropped;
+    }
+  }
+  if (dropped == 0) return b::Failf("no member of %s to drop", std::string(kFilters));
+  return {};
 }
 
 int joinUsage(const char* why) {
@@ -203,9 +232,13 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "join") == 0) return joinMain(argc, argv);
   std::string dir, bind = "127.0.0.1", cert, key, guard, rendezvous;
   std::vector<std::string> trusted, peers;
-  bool fresh = false, channels = false;
+  bool fresh = false, channels = false, elsewhere = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--filters-elsewhere") {
+      elsewhere = true;
+      continue;
+    }
     auto value = [&](std::string& out) {
       if (i + 1 >= argc) return false;
       out = argv[++i];
@@ -285,6 +318,8 @@ int main(int argc, char** argv) {
     info.WireTls = 1;
     if (auto st = (*n)->Repo()->RememberPeer(info); !st) return usage(st.error().Message().c_str());
   }
+  if (elsewhere)
+    if (auto st = filtersElsewhere(*(*n)->Repo()); !st) return usage(st.error().Message().c_str());
   std::printf("api=%lld wire=%lld\n", static_cast<long long>((*n)->APIServer().Port()),
               static_cast<long long>((*n)->Port()));
   std::fflush(stdout);
