@@ -146,11 +146,22 @@ function erdPlace() {
   erdDraw();
 }
 
-const erdCentre = (name) => {
-  const b = erd.boxes.find((x) => x.name === name);
-  const p = erd.pos[name];
-  return { x: p.x + b.width / 2, y: p.y + b.height / 2, b, p };
-};
+// Where a line between two boxes starts and ends: facing sides when one box
+// lies beside the other (a flow at the headers, a join lower down, so the
+// two never share a line), else the bottom of the upper and the top of the
+// lower.
+function erdEnds(from, to, flow) {
+  const a = { p: erd.pos[from], b: erd.boxes.find((x) => x.name === from) };
+  const b = { p: erd.pos[to], b: erd.boxes.find((x) => x.name === to) };
+  const mid = (o) => o.p.y + (flow ? 12 : o.b.height / 2);
+  if (b.p.x >= a.p.x + a.b.width) return { x1: a.p.x + a.b.width, y1: mid(a), x2: b.p.x, y2: mid(b) };
+  if (a.p.x >= b.p.x + b.b.width) return { x1: a.p.x, y1: mid(a), x2: b.p.x + b.b.width, y2: mid(b) };
+  const cx = (o) => o.p.x + o.b.width / 2;
+  if (b.p.y >= a.p.y) return { x1: cx(a), y1: a.p.y + a.b.height, x2: cx(b), y2: b.p.y };
+  return { x1: cx(a), y1: a.p.y, x2: cx(b), y2: b.p.y + b.b.height };
+}
+
+const erdCut = (t, n) => (t.length > n ? t.slice(0, n - 1) + '…' : t);
 
 function erdDraw() {
   let w = 400;
@@ -163,22 +174,17 @@ function erdDraw() {
   let out = `<svg xmlns="http://www.w3.org/2000/svg" width="${w}" height="${h}" viewBox="0 0 ${w} ${h}" font-family="system-ui, sans-serif" font-size="12">
     <defs><marker id="erd-arrow" viewBox="0 0 10 10" refX="10" refY="5" markerWidth="8" markerHeight="8" orient="auto-start-reverse">
       <path d="M0,0 L10,5 L0,10 z" fill="#2563eb"/></marker></defs><rect width="${w}" height="${h}" fill="#ffffff"/>`;
+  // Labels carry a white outline so that they stay readable over lines.
+  const label = (e, fill, text) => `<text x="${(e.x1 + e.x2) / 2}" y="${(e.y1 + e.y2) / 2 - 5}" fill="${fill}" text-anchor="middle"
+    stroke="#ffffff" stroke-width="3" paint-order="stroke">${esc(erdCut(text, 40))}</text>`;
   for (const j of erd.joins) {
-    const a = erdCentre(j.a);
-    const b = erdCentre(j.b);
-    out += `<g class="join"><line x1="${a.x}" y1="${a.y}" x2="${b.x}" y2="${b.y}" stroke="#94a3b8" stroke-dasharray="5 4"/>
-      <text x="${(a.x + b.x) / 2}" y="${(a.y + b.y) / 2 - 4}" fill="#64748b" text-anchor="middle">${esc(j.label)}</text></g>`;
+    const e = erdEnds(j.a, j.b, false);
+    out += `<g class="join"><title>${esc(j.label)}</title><line x1="${e.x1}" y1="${e.y1}" x2="${e.x2}" y2="${e.y2}" stroke="#94a3b8" stroke-dasharray="5 4"/>${label(e, '#64748b', j.label)}</g>`;
   }
   for (const f of erd.flows) {
-    const a = erdCentre(f.from);
-    const b = erdCentre(f.to);
-    const forward = b.p.x >= a.p.x + a.b.width;
-    const x1 = forward ? a.p.x + a.b.width : a.x;
-    const x2 = forward ? b.p.x : b.x;
-    const y1 = forward ? a.p.y + 15 : a.p.y + a.b.height;
-    const y2 = forward ? b.p.y + 15 : b.p.y;
-    out += `<g class="flow"><line x1="${x1}" y1="${y1}" x2="${x2}" y2="${y2}" stroke="#2563eb" stroke-width="1.5" marker-end="url(#erd-arrow)"/>
-      <text x="${(x1 + x2) / 2}" y="${(y1 + y2) / 2 - 5}" fill="#1d4ed8" text-anchor="middle">${esc(f.label)}</text></g>`;
+    const e = erdEnds(f.from, f.to, true);
+    out += `<g class="flow"><line x1="${e.x1}" y1="${e.y1}" x2="${e.x2}" y2="${e.y2}" stroke="#2563eb" stroke-width="1.5"
+      marker-end="url(#erd-arrow)"/>${label(e, '#1d4ed8', f.label)}</g>`;
   }
   for (const b of erd.boxes) {
     const p = erd.pos[b.name];
@@ -187,12 +193,12 @@ function erdDraw() {
     out += `<g data-box="${esc(b.name)}" transform="translate(${p.x},${p.y})" cursor="move">
       <rect width="${b.width}" height="${b.height}" rx="6" fill="#ffffff" stroke="#cbd5e1"/>
       <rect width="${b.width}" height="24" rx="6" fill="${head}"/>
-      <text x="10" y="16" fill="#ffffff" font-weight="600">${esc(b.name.length > 30 ? b.name.slice(0, 29) + '…' : b.name)}</text>
+      <text x="10" y="16" fill="#ffffff" font-weight="600">${esc(erdCut(b.name, 30))}</text>
       <text x="${b.width - 8}" y="16" fill="#cbd5e1" text-anchor="end">${b.kind}</text>`;
     shown.forEach((c, i) => {
       const y = ERD_BOX.head + ERD_BOX.line * i + 10;
-      out += `<text x="10" y="${y}" fill="#1f2937">${esc(c.name.length > 22 ? c.name.slice(0, 21) + '…' : c.name)}</text>
-        <text x="${b.width - 8}" y="${y}" fill="#6b7280" text-anchor="end">${esc(c.type.length > 14 ? c.type.slice(0, 13) + '…' : c.type)}</text>`;
+      out += `<text x="10" y="${y}" fill="#1f2937">${esc(erdCut(c.name, 22))}</text>
+        <text x="${b.width - 8}" y="${y}" fill="#6b7280" text-anchor="end">${esc(erdCut(c.type, 14))}</text>`;
     });
     if (b.columns.length > shown.length) {
       out += `<text x="10" y="${ERD_BOX.head + ERD_BOX.line * shown.length + 10}" fill="#6b7280">${b.columns.length - shown.length} more…</text>`;

@@ -1,0 +1,251 @@
+// The Data tab in Debian's chromium against console-harness nodes with the
+// project's DuckDB program: tables and collections made by the test, SQL
+// and document filters, export, the filter builder, saved filters shared or
+// kept in the browser, and the entity-relationship view.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { getAPI, openBrowser, postAPI, removeDir, scratchDir, startHarness } from './testkit.mjs';
+
+const scratch = scratchDir('page-data-');
+const node = await startHarness(path.join(scratch, 'library'));
+const base = node.base;
+const tab = await openBrowser(base);
+const { page, open, foreign, faults } = tab;
+
+// A second node whose saved-filter collection is held only elsewhere and
+// that has no DuckDB program.
+const bare = await startHarness(path.join(scratch, 'bare'), ['--filters-elsewhere'],
+  { ...process.env, QUORL_DUCKDB: '', PATH: path.join(scratch, 'no-programs') });
+const bareTab = await openBrowser(bare.base);
+
+test.after(async () => {
+  await tab.close();
+  await bareTab.close();
+  await node.stop();
+  await bare.stop();
+  removeDir(scratch);
+});
+
+const note = 'a, "b"\nc';
+const ok = (rep) => {
+  assert.equal(rep.error, undefined, JSON.stringify(rep));
+  return rep;
+};
+ok(postAPI(base, '/api/ingest', {
+  group: 'g', topic: 't', target: 'people', mode: 'table',
+  schema: [{ name: 'id', type: 'BIGINT' }, { name: 'note', type: 'VARCHAR' }],
+  records: [{ partition: 0, offset: 0, doc: { id: 1, note } }],
+}));
+ok(postAPI(base, '/api/ingest', {
+  group: 'g', topic: 't2', target: 'sales.orders', mode: 'table',
+  schema: [{ name: 'order_id', type: 'BIGINT' }, { name: 'user_id', type: 'BIGINT' }],
+  records: [{ partition: 0, offset: 0, doc: { order_id: 7, user_id: 1 } }],
+}));
+ok(postAPI(base, '/api/doc/put', { collection: 'things', documents: [
+  { n: 1, name: 'one', user_id: 1 }, { n: 2, name: 'two', tags: ['x', 'y'] }, { n: 3, name: 'three', sub: { a: 1 } }] }));
+ok(postAPI(base, '/api/doc/put', { collection: 'ledger', documents: [{ user_id: 1, amount: 2.5 }] }));
+ok(postAPI(base, '/api/doc/put', { collection: 'pipelines', documents: [{ _id: 'tidy', kind: 'pipeline-spec', spec: {
+  name: 'tidy', nodes: [{ id: 's', type: 'source', attrs: { collection: 'things' } },
+    { id: 't', type: 'target', attrs: { collection: 'ledger' } }], links: [{ from: 's', to: 't' }] } }] }));
+
+const railButton = (p, name) => p.locator(`#d-rail button[data-name="${name}"]`);
+const cellTexts = (p, sel) => p.$$eval(sel, (tds) => tds.map((t) => t.textContent));
+
+test('tables: the database rail, the schema, SQL with its elapsed time and recent queries, CSV and JSON export', async () => {
+  await open('/#data');
+  await railButton(page, 'people.table').waitFor();
+  // Another database than "main": the rail lists the databases first, "main" first.
+  assert.deepEqual(await cellTexts(page, '#d-rail button.db'), ['main', 'sales']);
+  assert.equal(await railButton(page, 'sales.orders.table').count(), 0);
+  await railButton(page, 'people.table').click();
+  await page.waitForSelector('#d-schema');
+  const schema = await cellTexts(page, '#d-schema tbody td');
+  assert.deepEqual(schema.slice(0, 4), ['id', 'BIGINT', 'note', 'VARCHAR']);
+  await page.waitForFunction(() => document.querySelector('#d-holders').textContent === 'This node keeps no list of holders.');
+
+  await page.fill('#d-q', 'select 1 as a');
+  const mark = tab.mark();
+  await page.press('#d-q', 'Control+Enter');
+  await page.waitForFunction(() => document.querySelector('#d-qmsg').textContent.startsWith('1 row(s)'));
+  assert.deepEqual(await cellTexts(page, '#d-rows thead th'), ['a']);
+  assert.deepEqual(await cellTexts(page, '#d-rows tbody td'), ['1']);
+  assert.match(await page.textContent('#d-elapsed'), /^\d+\.\d s$/);
+  const sent = tab.since(mark, '/api/sql');
+  assert.equal(sent.length, 1);
+  assert.deepEqual(JSON.parse(sent[0].body), { query: 'select 1 as a', scatter: false });
+
+  await page.fill('#d-q', 'select id, note from people');
+  await page.click('#d-run');
+  await page.waitForFunction(() => document.querySelector('#d-qmsg').textContent.startsWith('1 row(s)') &&
+    document.querySelectorAll('#d-rows thead th').length === 2);
+  await tab.shot('data-table');
+  const [csv] = await Promise.all([page.waitForEvent('download'), page.click('#d-csv')]);
+  assert.equal(csv.suggestedFilename(), 'people.csv');
+  assert.equal(readFileSync(await csv.path(), 'utf8'), 'id,note\r\n1,"a, ""b""\nc"\r\n');
+  const [js] = await Promise.all([page.waitForEvent('download'), page.click('#d-json')]);
+  assert.equal(js.suggestedFilename(), 'people.json');
+  assert.equal(readFileSync(await js.path(), 'utf8'), JSON.stringify([{ id: 1, note }], null, 2));
+
+  // The recent queries, newest first; picking one puts it back in the box.
+  assert.deepEqual((await cellTexts(page, '#d-recent option')).slice(1), ['select id, note from people', 'select 1 as a']);
+  await page.selectOption('#d-recent', { label: 'select 1 as a' });
+  assert.equal(await page.inputValue('#d-q'), 'select 1 as a');
+
+  // The other database's tables.
+  await page.click('#d-rail button.db >> text=sales');
+  await railButton(page, 'sales.orders.table').click();
+  await page.waitForSelector('#d-schema >> text=order_id');
+  await railButton(page, 'people.table').waitFor({ state: 'detached' });
+  await page.click('#d-rail button.db >> text=main');
+  await railButton(page, 'people.table').click();
+  await page.waitForSelector('#d-schema >> text=note');
+});
+
+test('collections: field shape, a JSON filter, a filter that is not JSON sends nothing, the builder', async () => {
+  await open('/#data');
+  await railButton(page, 'things').click();
+  await page.waitForSelector('#d-shape table');
+  // The store's order of documents decides which field is seen first.
+  assert.deepEqual((await page.$$eval('#d-shape tbody tr', (trs) => trs.map((t) => t.firstElementChild.textContent))).sort(),
+    ['_id', 'n', 'name', 'sub', 'tags', 'user_id']);
+  assert.match(await page.textContent('#d-shapenote'), /^3 document\(s\) read$/);
+  assert.equal(await page.isHidden('#d-recall'), true);
+
+  await page.fill('#d-q', '{"n": {"$gt": 1}}');
+  await page.click('#d-run');
+  await page.waitForFunction(() => document.querySelector('#d-qmsg').textContent.startsWith('2 document(s)'));
+  const cols = await cellTexts(page, '#d-rows thead th');
+  const ns = await page.$$eval('#d-rows tbody tr', (trs, at) => trs.map((t) => t.children[at].textContent), cols.indexOf('n'));
+  assert.deepEqual(ns.sort(), ['2', '3']);
+
+  const mark = tab.mark();
+  await page.fill('#d-q', 'not json');
+  await page.click('#d-run');
+  await page.waitForFunction(() => document.querySelector('#d-qmsg').textContent.startsWith('invalid JSON filter: '));
+  assert.equal(await page.getAttribute('#d-qmsg', 'class'), 'msg error');
+  assert.deepEqual(tab.since(mark).filter((r) => r.method !== 'GET'), []);
+  assert.deepEqual(tab.since(mark, '/api/sql'), []);
+
+  // The builder: two conditions of one group and a negated second group, joined by "or".
+  await page.fill('#d-groups [data-g="0"] [data-c="0"] [data-f]', 'n');
+  await page.selectOption('#d-groups [data-g="0"] [data-c="0"] [data-op]', '≥');
+  await page.fill('#d-groups [data-g="0"] [data-c="0"] [data-v]', '2');
+  await page.click('#d-groups [data-g="0"] [data-addcond]');
+  await page.fill('#d-groups [data-g="0"] [data-c="1"] [data-f]', 'name');
+  await page.selectOption('#d-groups [data-g="0"] [data-c="1"] [data-op]', 'in');
+  await page.fill('#d-groups [data-g="0"] [data-c="1"] [data-v]', 'two,three');
+  await page.click('#d-usefilter');
+  assert.equal(await page.inputValue('#d-q'), '{"n":{"$gte":2},"name":{"$in":["two","three"]}}');
+  await page.click('#d-run');
+  await page.waitForFunction(() => document.querySelector('#d-qmsg').textContent.startsWith('2 document(s)'));
+  await page.click('#d-addgroup');
+  await page.check('#d-groups [data-g="1"] [data-not]');
+  await page.fill('#d-groups [data-g="1"] [data-c="0"] [data-f]', 'sub');
+  await page.selectOption('#d-groups [data-g="1"] [data-c="0"] [data-op]', 'exists');
+  await page.fill('#d-groups [data-g="1"] [data-c="0"] [data-v]', 'true');
+  await page.selectOption('#d-join', 'or');
+  await page.click('#d-usefilter');
+  assert.deepEqual(JSON.parse(await page.inputValue('#d-q')),
+    { $or: [{ n: { $gte: 2 }, name: { $in: ['two', 'three'] } }, { $not: { sub: { $exists: true } } }] });
+  await tab.shot('data-collection');
+});
+
+test('saved filters: kept by the server and listed after a reload', async () => {
+  await open('/#data');
+  await railButton(page, 'things').click();
+  await page.waitForFunction(() => document.querySelector('#d-savedmark').textContent === '⇄ shared');
+  await page.fill('#d-q', '{"n": {"$gt": 1}}');
+  await page.fill('#d-sname', 'big ones');
+  await page.click('#d-ssave');
+  await page.waitForSelector('#d-savedlist button[data-use="big ones"]');
+  assert.deepEqual(getAPI(base, '/api/filters?collection=things').filters,
+    [{ collection: 'things', filter: '{"n": {"$gt": 1}}', name: 'big ones' }]);
+
+  await open('/#data');
+  await railButton(page, 'things').click();
+  await page.waitForSelector('#d-savedlist button[data-use="big ones"]');
+  await page.fill('#d-q', '');
+  await page.click('#d-savedlist button[data-use="big ones"]');
+  assert.equal(await page.inputValue('#d-q'), '{"n": {"$gt": 1}}');
+  assert.equal(await page.evaluate(() => localStorage.getItem('quorl.filters.v1')), null);
+});
+
+test('without DuckDB and with the saved-filter store failing: the note, the shape failure, filters kept in the browser', async () => {
+  ok(postAPI(bare.base, '/api/doc/put', { collection: 'notes', documents: [{ n: 1 }] }));
+  const p = bareTab.page;
+  await bareTab.open('/#data');
+  await p.waitForSelector('#d-duck:not([hidden])');
+  assert.equal(await p.textContent('#d-duck'), 'DuckDB not installed — queries unavailable');
+  await railButton(p, 'notes').click();
+  await p.waitForFunction(() => document.querySelector('#d-shape').textContent.startsWith('documents cannot be sampled: '));
+  assert.equal(await p.isDisabled('#d-run'), true);
+  await p.waitForFunction(() => document.querySelector('#d-savedmark').textContent === '(local)');
+
+  const mark = bareTab.mark();
+  await p.fill('#d-q', '{"n": 1}');
+  await p.fill('#d-sname', 'just one');
+  await p.click('#d-ssave');
+  await p.waitForSelector('#d-savedlist button[data-use="just one"]');
+  assert.deepEqual(JSON.parse(await p.evaluate(() => localStorage.getItem('quorl.filters.v1'))),
+    { notes: [{ name: 'just one', filter: '{"n": 1}' }] });
+  assert.deepEqual(bareTab.since(mark).filter((r) => r.method !== 'GET'), []);
+
+  await bareTab.open('/#data');
+  await railButton(p, 'notes').click();
+  await p.waitForSelector('#d-savedlist button[data-use="just one"]');
+  assert.equal(await p.textContent('#d-savedmark'), '(local)');
+  await p.click('#d-savedlist button[data-del="just one"]');
+  await p.waitForSelector('#d-savedlist li.none');
+  assert.deepEqual(JSON.parse(await p.evaluate(() => localStorage.getItem('quorl.filters.v1'))), {});
+  assert.deepEqual(bareTab.foreign, []);
+  assert.deepEqual(bareTab.faults, []);
+});
+
+test('the entity-relationship view: sampled boxes, flows and joins, kept positions, "Lay out again"', async () => {
+  const mark = tab.mark();
+  await open('/#data/erd');
+  await page.waitForSelector('#erd-canvas g[data-box="things"]');
+  assert.equal(await page.textContent('#erd-note'), '4 entities · 1 flows · 4 joins');
+  for (const name of ['people', 'sales.orders', 'things', 'ledger']) await page.waitForSelector(`#erd-canvas g[data-box="${name}"]`);
+  assert.equal(await page.locator('#erd-canvas g[data-box="pipelines"]').count(), 0);
+  const samples = tab.since(mark, '/api/doc/sample').map((r) => JSON.parse(r.body));
+  assert.deepEqual(samples.map((b) => b.limit), [40, 40]);
+  assert.deepEqual(samples.map((b) => b.collection).sort(), ['ledger', 'things']);
+  assert.deepEqual(await cellTexts(page, '#erd-canvas g.flow text'), ['tidy']);
+  // user_id joins three boxes pairwise; the two tables ingested from a stream share their offset columns.
+  assert.deepEqual((await cellTexts(page, '#erd-canvas g.join title')).sort(),
+    ['_kafka_offset, _kafka_partition, _kafka_topic, _kafka_ts', 'user_id', 'user_id', 'user_id']);
+  await tab.shot('data-erd');
+
+  const at = () => page.getAttribute('#erd-canvas g[data-box="people"]', 'transform');
+  const first = await at();
+  const box = await page.locator('#erd-canvas g[data-box="people"] rect').first().boundingBox();
+  await page.mouse.move(box.x + 40, box.y + 10);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 140, box.y + 70, { steps: 4 });
+  await page.mouse.up();
+  const moved = await at();
+  assert.notEqual(moved, first);
+  const kept = JSON.parse(await page.evaluate(() => localStorage.getItem('erd.pos.harness')));
+  assert.deepEqual(Object.keys(kept), ['people']);
+
+  await open('/#data/erd');
+  await page.waitForSelector('#erd-canvas g[data-box="people"]');
+  assert.equal(await at(), moved);
+  await page.click('#erd-relayout');
+  await page.waitForFunction((t) => document.querySelector('#erd-canvas g[data-box="people"]').getAttribute('transform') === t, first);
+  assert.equal(await page.evaluate(() => localStorage.getItem('erd.pos.harness')), null);
+
+  // The engine collections on request; the Tables view again from the rail.
+  await page.check('#erd-engine');
+  await page.waitForSelector('#erd-canvas g[data-box="pipelines"]');
+  await page.click('#d-rail button[data-name="things"]');
+  await page.waitForFunction(() => location.hash === '#data' && document.querySelector('#d-erd').hidden);
+});
+
+test('every request stayed on the console origin; no script fault', () => {
+  assert.deepEqual(foreign, []);
+  assert.deepEqual(faults, []);
+});
