@@ -45,6 +45,8 @@ ok(postAPI(base, '/api/ingest', {
 }));
 ok(postAPI(base, '/api/doc/put', { collection: 'things', documents: [
   { n: 1, name: 'one', user_id: 1 }, { n: 2, name: 'two', tags: ['x', 'y'] }, { n: 3, name: 'three', sub: { a: 1 } }] }));
+ok(postAPI(base, '/api/doc/put', { collection: 'memo', documents: [
+  { _id: 'm1', text: 'the deploy key lives in the vault', emb: [0.1, 0.2, 0.3], agent: 'ops', kind: 'fact' }] }));
 ok(postAPI(base, '/api/doc/put', { collection: 'ledger', documents: [{ user_id: 1, amount: 2.5 }] }));
 ok(postAPI(base, '/api/doc/put', { collection: 'pipelines', documents: [{ _id: 'tidy', kind: 'pipeline-spec', spec: {
   name: 'tidy', nodes: [{ id: 's', type: 'source', attrs: { collection: 'things' } },
@@ -152,6 +154,54 @@ test('collections: field shape, a JSON filter, a filter that is not JSON sends n
   await tab.shot('data-collection');
 });
 
+test('one query at a time with its time ticking; an answer for a table left meanwhile is dropped', async () => {
+  await open('/#data');
+  await railButton(page, 'people.table').click();
+  await page.waitForSelector('#d-schema');
+  // The query's answer waits until the test lets it through.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  let arrived;
+  const asked = new Promise((r) => { arrived = r; });
+  await page.route('**/api/sql', async (route) => {
+    arrived();
+    await held;
+    await route.continue();
+  });
+  const mark = tab.mark();
+  await page.fill('#d-q', 'select 42 as answer');
+  await page.press('#d-q', 'Meta+Enter');
+  await asked;
+  assert.equal(await page.isDisabled('#d-run'), true);
+  await page.press('#d-q', 'Control+Enter');
+  await page.waitForFunction(() => parseFloat(document.querySelector('#d-elapsed').textContent) >= 0.3);
+  assert.equal(tab.since(mark, '/api/sql').length, 1);
+
+  await railButton(page, 'things').click();
+  await page.waitForSelector('#d-shape table');
+  release();
+  // The run ends (its button comes back) only after the answer was handled.
+  await page.waitForFunction(() => !document.querySelector('#d-run').disabled);
+  await page.unroute('**/api/sql');
+  assert.equal(await page.textContent('#d-result'), '');
+  assert.equal(await page.textContent('#d-qmsg'), '');
+  assert.equal(tab.since(mark, '/api/sql').length, 1);
+});
+
+test('memory search: a collection of notes with embeddings asks the recall as the page\'s agent', async () => {
+  await open('/#data');
+  await railButton(page, 'memo').click();
+  await page.waitForSelector('#d-recall:not([hidden])');
+  assert.equal(await page.inputValue('#d-rk'), '5');
+  const mark = tab.mark();
+  await page.fill('#d-rtext', 'where is the deploy key');
+  await page.click('#d-rgo');
+  // This node has no embedder: the failure is shown where the search is.
+  await page.waitForSelector('#d-rmsg.error');
+  assert.deepEqual(tab.since(mark, '/api/doc/recall').map((r) => JSON.parse(r.body)),
+    [{ collection: 'memo', text: 'where is the deploy key', agent: 'ui', k: 5 }]);
+});
+
 test('saved filters: kept by the server and listed after a reload', async () => {
   await open('/#data');
   await railButton(page, 'things').click();
@@ -207,12 +257,12 @@ test('the entity-relationship view: sampled boxes, flows and joins, kept positio
   const mark = tab.mark();
   await open('/#data/erd');
   await page.waitForSelector('#erd-canvas g[data-box="things"]');
-  assert.equal(await page.textContent('#erd-note'), '4 entities · 1 flows · 4 joins');
-  for (const name of ['people', 'sales.orders', 'things', 'ledger']) await page.waitForSelector(`#erd-canvas g[data-box="${name}"]`);
+  assert.equal(await page.textContent('#erd-note'), '5 entities · 1 flows · 4 joins');
+  for (const name of ['people', 'sales.orders', 'things', 'ledger', 'memo']) await page.waitForSelector(`#erd-canvas g[data-box="${name}"]`);
   assert.equal(await page.locator('#erd-canvas g[data-box="pipelines"]').count(), 0);
   const samples = tab.since(mark, '/api/doc/sample').map((r) => JSON.parse(r.body));
-  assert.deepEqual(samples.map((b) => b.limit), [40, 40]);
-  assert.deepEqual(samples.map((b) => b.collection).sort(), ['ledger', 'things']);
+  assert.deepEqual(samples.map((b) => b.limit), [40, 40, 40]);
+  assert.deepEqual(samples.map((b) => b.collection).sort(), ['ledger', 'memo', 'things']);
   assert.deepEqual(await cellTexts(page, '#erd-canvas g.flow text'), ['tidy']);
   // user_id joins three boxes pairwise; the two tables ingested from a stream share their offset columns.
   assert.deepEqual((await cellTexts(page, '#erd-canvas g.join title')).sort(),

@@ -453,7 +453,7 @@ async function dataRun() {
   $('#d-run').disabled = true;
   const start = performance.now();
   dataElapsed(start);
-  dt.tick = setInterval(() => dataElapsed(start), 100);
+  dt.tick = setInterval(() => { if (gen === dt.gen) dataElapsed(start); }, 100);
   say(dataQMsg(), 'running…');
   try {
     const rep = orFail(await postJSON('/api/sql', body));
