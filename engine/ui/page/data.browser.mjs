@@ -4,9 +4,9 @@
 // kept in the browser, and the entity-relationship view.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
-import { getAPI, openBrowser, postAPI, removeDir, scratchDir, startHarness } from './testkit.mjs';
+import { curl, getAPI, openBrowser, postAPI, removeDir, scratchDir, startHarness } from './testkit.mjs';
 
 const scratch = scratchDir('page-data-');
 const node = await startHarness(path.join(scratch, 'library'));
@@ -51,6 +51,16 @@ ok(postAPI(base, '/api/doc/put', { collection: 'ledger', documents: [{ user_id: 
 ok(postAPI(base, '/api/doc/put', { collection: 'pipelines', documents: [{ _id: 'tidy', kind: 'pipeline-spec', spec: {
   name: 'tidy', nodes: [{ id: 's', type: 'source', attrs: { collection: 'things' } },
     { id: 't', type: 'target', attrs: { collection: 'ledger' } }], links: [{ from: 's', to: 't' }] } }] }));
+
+// A collection of two members, one of them held only elsewhere.
+ok(postAPI(base, '/api/doc/put', { collection: 'partial', documents: [{ n: 5, w: 1 }] }));
+ok(postAPI(base, '/api/doc/put', { collection: 'partial', documents: [{ n: 6, w: 2 }] }));
+const gone = getAPI(base, '/api/search?q=&all=1').find((r) => r.parent === 'partial.collection').hash;
+rmSync(path.join(scratch, 'library', '.quorl', 'blobs', gone.slice(0, 2), gone.slice(2)));
+// Two files and a relation between them.
+const fileA = JSON.parse(curl('-X', 'POST', '--data-binary', 'alpha', `${base}/api/add?name=alpha.txt`)).hash;
+const fileB = JSON.parse(curl('-X', 'POST', '--data-binary', 'beta', `${base}/api/add?name=beta.txt`)).hash;
+ok(postAPI(base, '/api/link', { from: fileA, to: fileB, type: 'cites' }));
 
 const railButton = (p, name) => p.locator(`#d-rail button[data-name="${name}"]`);
 const cellTexts = (p, sel) => p.$$eval(sel, (tds) => tds.map((t) => t.textContent));
@@ -202,6 +212,26 @@ test('memory search: a collection of notes with embeddings asks the recall as th
     [{ collection: 'memo', text: 'where is the deploy key', agent: 'ui', k: 5 }]);
 });
 
+test('a collection held partly here: the shape from the local members, the fetch asked; the relations view', async () => {
+  await open('/#data');
+  await railButton(page, 'partial').click();
+  await page.waitForSelector('#d-shape table');
+  assert.equal(await page.textContent('#d-shapenote'), '1 document(s) read · sampled from the local members only (1 of 2)');
+  assert.match(await page.textContent('#d-members'), /^\s*1 of 2 member\(s\) here/);
+  const mark = tab.mark();
+  await page.click('#d-fetch');
+  // The node asks for the member, which no node holds; the list is then
+  // read again every 5 s while the collection stays selected.
+  await page.waitForFunction(() => document.querySelector('#d-fmsg').textContent.startsWith('replicated partial'));
+  assert.deepEqual(tab.since(mark, '/api/table/replicate').map((r) => JSON.parse(r.body)), [{ table: 'partial' }]);
+  await page.waitForFunction(() => document.querySelector('#d-fmsg').textContent === '1 of 2 fetched…');
+  assert.ok(tab.since(mark, '/api/tables').length >= 1);
+
+  await page.click('#d-rail button[data-view="relations"]');
+  await page.waitForSelector('#d-rel table');
+  assert.deepEqual(await cellTexts(page, '#d-rel tbody td'), ['alpha.txt', 'cites', 'beta.txt']);
+});
+
 test('saved filters: kept by the server and listed after a reload', async () => {
   await open('/#data');
   await railButton(page, 'things').click();
@@ -257,16 +287,16 @@ test('the entity-relationship view: sampled boxes, flows and joins, kept positio
   const mark = tab.mark();
   await open('/#data/erd');
   await page.waitForSelector('#erd-canvas g[data-box="things"]');
-  assert.equal(await page.textContent('#erd-note'), '5 entities · 1 flows · 4 joins');
-  for (const name of ['people', 'sales.orders', 'things', 'ledger', 'memo']) await page.waitForSelector(`#erd-canvas g[data-box="${name}"]`);
+  assert.equal(await page.textContent('#erd-note'), '6 entities · 1 flows · 5 joins');
+  for (const name of ['people', 'sales.orders', 'things', 'ledger', 'memo', 'partial']) await page.waitForSelector(`#erd-canvas g[data-box="${name}"]`);
   assert.equal(await page.locator('#erd-canvas g[data-box="pipelines"]').count(), 0);
   const samples = tab.since(mark, '/api/doc/sample').map((r) => JSON.parse(r.body));
-  assert.deepEqual(samples.map((b) => b.limit), [40, 40, 40]);
-  assert.deepEqual(samples.map((b) => b.collection).sort(), ['ledger', 'memo', 'things']);
+  assert.deepEqual(samples.map((b) => b.limit), [40, 40, 40, 40]);
+  assert.deepEqual(samples.map((b) => b.collection).sort(), ['ledger', 'memo', 'partial', 'things']);
   assert.deepEqual(await cellTexts(page, '#erd-canvas g.flow text'), ['tidy']);
-  // user_id joins three boxes pairwise; the two tables ingested from a stream share their offset columns.
+  // user_id joins three boxes pairwise, n two; the two tables ingested from a stream share their offset columns.
   assert.deepEqual((await cellTexts(page, '#erd-canvas g.join title')).sort(),
-    ['_kafka_offset, _kafka_partition, _kafka_topic, _kafka_ts', 'user_id', 'user_id', 'user_id']);
+    ['_kafka_offset, _kafka_partition, _kafka_topic, _kafka_ts', 'n', 'user_id', 'user_id', 'user_id']);
   await tab.shot('data-erd');
 
   const at = () => page.getAttribute('#erd-canvas g[data-box="people"]', 'transform');

@@ -777,7 +777,8 @@ function dataBind() {
 async function dataLoad(sub) {
   await dataReadTables({ user: true });
   if (shownTab() !== 'data') return;
-  if (sub === 'erd') return dataSelect('erd');
+  // A fragment followed from outside arrives without its view: read it here.
+  if (sub === 'erd' || location.hash === '#data/erd') return dataSelect('erd');
   const sel = dt.sel && dt.sel.kind !== 'erd' ? dt.sel : { kind: 'none', name: '' };
   dataSelect(sel.kind, sel.name);
 }
