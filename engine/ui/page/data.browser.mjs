@@ -323,6 +323,12 @@ test('the entity-relationship view: sampled boxes, flows and joins, kept positio
   await page.waitForSelector('#erd-canvas g[data-box="pipelines"]');
   await page.click('#d-rail button[data-name="things"]');
   await page.waitForFunction(() => location.hash === '#data' && document.querySelector('#d-erd').hidden);
+
+  // The address edited from another tab opens the view.
+  await open('/#files');
+  await page.evaluate(() => { location.hash = '#data/erd'; });
+  await page.waitForSelector('#d-erd:not([hidden]) g[data-box="people"]');
+  assert.equal(await page.isHidden('#d-browse'), true);
 });
 
 test('every request stayed on the console origin; no script fault', () => {
