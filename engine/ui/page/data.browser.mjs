@@ -18,11 +18,11 @@ const { page, open, foreign, faults } = tab;
 // that has no DuckDB program.
 const bare = await startHarness(path.join(scratch, 'bare'), ['--filters-elsewhere'],
   { ...process.env, QUORL_DUCKDB: '', PATH: path.join(scratch, 'no-programs') });
-const bareTab = await openBrowser(bare.base);
+const bareTab = await openBrowser(bare.base, tab.browser);
 
 test.after(async () => {
-  await tab.close();
   await bareTab.close();
+  await tab.close();
   await node.stop();
   await bare.stop();
   removeDir(scratch);
