@@ -49,6 +49,7 @@ async function dataReadTables({ user = false } = {}) {
     dt.collections = Array.isArray(rep.collections) ? rep.collections : [];
     dt.duckdb = rep.duckdb !== false;
     dt.read = true;
+    say(dataMsg(), '');
     $('#d-duck').hidden = dt.duckdb;
     $('#d-run').disabled = dt.running || !dt.duckdb;
     return true;
@@ -120,7 +121,6 @@ function dataSelect(kind, name = '') {
   dt.gen++;
   dt.sel = { kind, name };
   dataRenderRail();
-  say(dataMsg(), '');
   if (kind === 'erd') {
     dataWriteAddress('erd');
     $('#d-browse').hidden = true;
@@ -521,10 +521,7 @@ function dataPickRecent(i) {
   if (!dt.sel || dt.sel.kind !== q.kind || dt.sel.name !== q.target) {
     const known = q.kind === 'table' ? dataTableOf(q.target) : dataCollOf(q.target);
     if (!known) return say(dataQMsg(), `${q.target} is no longer listed`, 'error');
-    if (q.kind === 'collection' || q.kind === 'table') {
-      const db = known.database || 'main';
-      if (dataDatabases(dt.tables, dt.collections)) dt.db = db;
-    }
+    dt.db = known.database || 'main';
     dataSelect(q.kind, q.target);
   }
   $('#d-q').value = q.text;
