@@ -7,7 +7,7 @@
 //   console-harness [--dir DIR] [--bind ADDR] [--cert CHAIN.pem --key KEY.pem]
 //                   [--guard POLICY.json] [--rendezvous URL] [--trusted-key HEX]...
 //                   [--fresh-caches] [--channels] [--peer ID@HOST:PORT]...
-//                   [--filters-elsewhere]
+//                   [--filters-elsewhere] [--holder HOST:PORT]
 //
 // The flags fill the console's tuning fields the way an embedder would:
 // a certificate (TLS and plain HTTP on the one port), a connection guard
@@ -23,7 +23,9 @@
 // that a second harness can reach a first one. --filters-elsewhere leaves
 // the saved-filter collection with a member held only by other nodes, so
 // its list answers the store's failure (the page then keeps its saved
-// filters in the browser).
+// filters in the browser). --holder fills the table-holder list the way an
+// embedder with a holder index would: every table is held by this node and
+// by HOST:PORT, a node that is not a known peer.
 // Log lines go to standard error.
 //
 //   console-harness join LINK --port WIRE --ui-port UI --bind ADDR
@@ -71,7 +73,7 @@ namespace {
 int usage(const char* why) {
   std::fprintf(stderr,
                "console-harness: %s\nusage: console-harness [--dir DIR] [--bind ADDR] [--cert CHAIN.pem --key "
-               "KEY.pem] [--guard POLICY.json] [--rendezvous URL] [--trusted-key HEX]... [--fresh-caches] [--channels] [--peer ID@HOST:PORT]... [--filters-elsewhere]\n",
+               "KEY.pem] [--guard POLICY.json] [--rendezvous URL] [--trusted-key HEX]... [--fresh-caches] [--channels] [--peer ID@HOST:PORT]... [--filters-elsewhere] [--holder HOST:PORT]\n",
                why);
   return 2;
 }
@@ -230,7 +232,7 @@ int joinMain(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "join") == 0) return joinMain(argc, argv);
-  std::string dir, bind = "127.0.0.1", cert, key, guard, rendezvous;
+  std::string dir, bind = "127.0.0.1", cert, key, guard, rendezvous, holder;
   std::vector<std::string> trusted, peers;
   bool fresh = false, channels = false, elsewhere = false;
   for (int i = 1; i < argc; ++i) {
@@ -255,6 +257,7 @@ int main(int argc, char** argv) {
         : a == "--key" ? value(key)
         : a == "--guard" ? value(guard)
         : a == "--rendezvous" ? value(rendezvous)
+        : a == "--holder" ? value(holder)
         : a == "--trusted-key" ? (value(v) && (trusted.push_back(v), true))
         : a == "--peer" ? (value(v) && (peers.push_back(v), true))
                                : false)
@@ -262,6 +265,11 @@ int main(int argc, char** argv) {
     return usage(("unknown or incomplete flag " + a).c_str());
   }
   if (cert.empty() != key.empty()) return usage("--cert and --key go together");
+  int64_t holderPort = 0;
+  const std::string holderHost = holder.substr(0, holder.rfind(':'));
+  if (!holder.empty() &&
+      (holder.rfind(':') == std::string::npos || holderHost.empty() || !number(holder.substr(holder.rfind(':') + 1), holderPort)))
+    return usage("--holder takes HOST:PORT");
 
   std::optional<quorl::ui::Certificate> tls;
   if (!cert.empty()) {
@@ -294,6 +302,11 @@ int main(int argc, char** argv) {
     if (!guard.empty()) s.Access = std::make_shared<quorl::access::Guard>(guard);
     s.Rendezvous = rendezvous;
     s.TrustedKeys = trusted;
+    if (holderPort > 0)
+      s.TableHolders = [srv = &s, holderHost, holderPort](const std::string&) {
+        return std::vector<quorl::ui::TableHolder>{{"127.0.0.1", srv->WirePort, true, "harness", "", true},
+                                                   {holderHost, holderPort, false, "holder", "", false}};
+      };
     if (fresh) {
       s.Clock = [] {
         static std::atomic<int64_t> readings{0};

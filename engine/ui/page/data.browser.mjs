@@ -5,11 +5,19 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
 import path from 'node:path';
 import { curl, getAPI, openBrowser, postAPI, removeDir, scratchDir, startHarness } from './testkit.mjs';
 
+// A port nobody listens on, for a holder that never answers.
+const closed = await new Promise((resolve) => {
+  const s = createServer().listen(0, '127.0.0.1', () => {
+    const { port } = s.address();
+    s.close(() => resolve(port));
+  });
+});
 const scratch = scratchDir('page-data-');
-const node = await startHarness(path.join(scratch, 'library'));
+const node = await startHarness(path.join(scratch, 'library'), ['--holder', `127.0.0.1:${closed}`]);
 const base = node.base;
 const tab = await openBrowser(base);
 const { page, open, foreign, faults } = tab;
@@ -75,7 +83,6 @@ test('tables: the database rail, the schema, SQL with its elapsed time and recen
   await page.waitForSelector('#d-schema');
   const schema = await cellTexts(page, '#d-schema tbody td');
   assert.deepEqual(schema.slice(0, 4), ['id', 'BIGINT', 'note', 'VARCHAR']);
-  await page.waitForFunction(() => document.querySelector('#d-holders').textContent === 'This node keeps no list of holders.');
 
   await page.fill('#d-q', 'select 1 as a');
   const mark = tab.mark();
@@ -113,6 +120,27 @@ test('tables: the database rail, the schema, SQL with its elapsed time and recen
   await page.click('#d-rail button.db >> text=main');
   await railButton(page, 'people.table').click();
   await page.waitForSelector('#d-schema >> text=note');
+});
+
+test('holders: listed and read again while the table stays selected; replicate from one, add one as a peer', async () => {
+  await open('/#data');
+  await railButton(page, 'people.table').click();
+  await page.waitForSelector('#d-holders table');
+  const rows = await page.$$eval('#d-holders tbody tr', (trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent)));
+  assert.equal(rows.length, 2);
+  assert.deepEqual([rows[0][0], rows[0][2], rows[0][3]], ['harness', '1 of 1', 'this node']);
+  assert.deepEqual(rows[1], ['holder', `127.0.0.1:${closed}`, '? of 1', 'replicate here add as peer']);
+  await page.waitForRequest((r) => r.url().endsWith('/api/table/people.table/holders'));
+
+  const mark = tab.mark();
+  await page.click('#d-holders button[data-rep]');
+  await page.waitForFunction(() => document.querySelector('#d-hmsg').textContent === 'no answer (peer may be too old to support this)');
+  assert.deepEqual(tab.since(mark, '/api/table/replicate').map((r) => JSON.parse(r.body)),
+    [{ table: 'people.table', host: '127.0.0.1', port: closed }]);
+  await page.click('#d-holders button[data-addholder]');
+  await page.waitForFunction(() => document.querySelector('#d-hmsg').textContent === 'this node has no DHT, so it cannot verify a holder');
+  assert.equal(await page.getAttribute('#d-hmsg', 'class'), 'msg error');
+  assert.deepEqual(tab.since(mark, '/api/table/holders/add').map((r) => JSON.parse(r.body)), [{ host: '127.0.0.1', port: closed }]);
 });
 
 test('collections: field shape, a JSON filter, a filter that is not JSON sends nothing, the builder', async () => {
