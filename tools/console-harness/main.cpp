@@ -265,11 +265,14 @@ int main(int argc, char** argv) {
     return usage(("unknown or incomplete flag " + a).c_str());
   }
   if (cert.empty() != key.empty()) return usage("--cert and --key go together");
+  std::string holderHost;
   int64_t holderPort = 0;
-  const std::string holderHost = holder.substr(0, holder.rfind(':'));
-  if (!holder.empty() &&
-      (holder.rfind(':') == std::string::npos || holderHost.empty() || !number(holder.substr(holder.rfind(':') + 1), holderPort)))
-    return usage("--holder takes HOST:PORT");
+  if (!holder.empty()) {
+    const size_t colon = holder.rfind(':');
+    if (colon == std::string::npos || colon == 0 || !number(holder.substr(colon + 1), holderPort))
+      return usage("--holder takes HOST:PORT");
+    holderHost = holder.substr(0, colon);
+  }
 
   std::optional<quorl::ui::Certificate> tls;
   if (!cert.empty()) {
