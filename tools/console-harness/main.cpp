@@ -11,6 +11,7 @@
 //                   [--synced-store-root ROOT]...
 //                   [--engine-version V]
 //                   [--library NAME] [--join-program PATH]
+//                   [--filters-elsewhere] [--holder HOST:PORT]
 //
 // The flags fill the console's tuning fields the way an embedder would:
 // a certificate (TLS and plain HTTP on the one port), a connection guard
@@ -35,6 +36,11 @@
 // --library names the library a fresh --dir is made for ("harness"
 // otherwise); --join-program is the program a second-node join from this
 // console runs (this one otherwise).
+// --filters-elsewhere leaves the saved-filter collection with a member held
+// only by other nodes, so its list answers the store's failure (the page
+// then keeps its saved filters in the browser). --holder fills the table-holder list the way an
+// embedder with a holder index would: every table is held by this node and
+// by HOST:PORT, a node that is not a known peer.
 // Log lines go to standard error. Each line written to the harness's
 // standard input goes into the node's log ring as it is, so that a test can
 // put lines of its choosing into the console's log tail.
@@ -67,10 +73,13 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/access/access.h"
 #include "engine/base/base.h"
 #include "engine/docstore/docstore.h"
 #include "engine/logring/logring.h"
+#include "engine/lake/catalog.h"
 #include "engine/node/node.h"
 #include "engine/pipespec/pipespec.h"
 #include "engine/stun/stun.h"
@@ -87,7 +96,8 @@ int usage(const char* why) {
   std::fprintf(stderr,
                "console-harness: %s\nusage: console-harness [--dir DIR] [--bind ADDR] [--cert CHAIN.pem --key "
                "KEY.pem] [--guard POLICY.json] [--rendezvous URL] [--trusted-key HEX]... [--fresh-caches] [--channels] [--peer ID@HOST:PORT]... [--pipeline SPEC.json]... [--synced-store-root ROOT]... [--engine-version V] "
-               "[--library NAME] [--join-program PATH]\n",
+               "[--library NAME] [--join-program PATH] "
+               "[--filters-elsewhere] [--holder HOST:PORT]\n",
                why);
   return 2;
 }
@@ -103,6 +113,27 @@ void takePushes(node::Config& c, const std::shared_ptr<std::weak_ptr<quorl::repo
                                     {}, 0);
     };
   };
+}
+
+// Writes one saved filter, then drops the local copies of the saved-filter
+// collection's members, as if they had been offloaded to other nodes.
+b::Status filtersElsewhere(quorl::repo::Repo& r) {
+  constexpr std::string_view kFilters = "_quorl_filters";
+  nlohmann::json rec = {{"_id", "elsewhere:kept"}, {"collection", "elsewhere"}, {"name", "kept"}, {"filter", "{}"}};
+  auto put = quorl::docstore::DocPut(r, kFilters, {rec});
+  if (!put) return b::Fail(put.error());
+  auto tables = quorl::lake::LocalTables(r);
+  if (!tables) return b::Fail(tables.error());
+  int64_t dropped = 0;
+  for (const auto& t : *tables) {
+    if (t.Name != quorl::docstore::CollectionName(kFilters)) continue;
+    for (const auto& m : t.Manifest.Members) {
+      std::error_code ec;
+      if (fs::remove(r.BlobPath(m), ec)) ++dropped;
+    }
+  }
+  if (dropped == 0) return b::Failf("no member of %s to drop", std::string(kFilters));
+  return {};
 }
 
 int joinUsage(const char* why) {
@@ -225,11 +256,15 @@ int joinMain(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "join") == 0) return joinMain(argc, argv);
-  std::string dir, bind = "127.0.0.1", cert, key, guard, rendezvous, engineVersion, library = "harness", joinProgram;
+  std::string dir, bind = "127.0.0.1", cert, key, guard, rendezvous, engineVersion, library = "harness", joinProgram, holder;
   std::vector<std::string> trusted, peers, pipelines, syncedRoots;
-  bool fresh = false, channels = false;
+  bool fresh = false, channels = false, elsewhere = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--filters-elsewhere") {
+      elsewhere = true;
+      continue;
+    }
     auto value = [&](std::string& out) {
       if (i + 1 >= argc) return false;
       out = argv[++i];
@@ -249,6 +284,7 @@ int main(int argc, char** argv) {
         : a == "--engine-version" ? value(engineVersion)
         : a == "--library" ? value(library)
         : a == "--join-program" ? value(joinProgram)
+        : a == "--holder" ? value(holder)
         : a == "--trusted-key" ? (value(v) && (trusted.push_back(v), true))
         : a == "--peer" ? (value(v) && (peers.push_back(v), true))
         : a == "--pipeline" ? (value(v) && (pipelines.push_back(v), true))
@@ -258,6 +294,14 @@ int main(int argc, char** argv) {
     return usage(("unknown or incomplete flag " + a).c_str());
   }
   if (cert.empty() != key.empty()) return usage("--cert and --key go together");
+  std::string holderHost;
+  int64_t holderPort = 0;
+  if (!holder.empty()) {
+    const size_t colon = holder.rfind(':');
+    if (colon == std::string::npos || colon == 0 || !number(holder.substr(colon + 1), holderPort))
+      return usage("--holder takes HOST:PORT");
+    holderHost = holder.substr(0, colon);
+  }
 
   std::optional<quorl::ui::Certificate> tls;
   if (!cert.empty()) {
@@ -297,6 +341,11 @@ int main(int argc, char** argv) {
     s.Rendezvous = rendezvous;
     s.TrustedKeys = trusted;
     s.JoinProgram = joinProgram;
+    if (holderPort > 0)
+      s.TableHolders = [srv = &s, holderHost, holderPort](const std::string&) {
+        return std::vector<quorl::ui::TableHolder>{{"127.0.0.1", srv->WirePort, true, "harness", "", true},
+                                                   {holderHost, holderPort, false, "holder", "", false}};
+      };
     if (fresh) {
       s.Clock = [] {
         static std::atomic<int64_t> readings{0};
@@ -333,6 +382,8 @@ int main(int argc, char** argv) {
     if (auto put = quorl::docstore::DocPut(*(*n)->Repo(), "_quorl_stores", {nlohmann::json{{"root", root}}}); !put)
       return usage(put.error().Message().c_str());
   }
+  if (elsewhere)
+    if (auto st = filtersElsewhere(*(*n)->Repo()); !st) return usage(st.error().Message().c_str());
   std::printf("api=%lld wire=%lld\n", static_cast<long long>((*n)->APIServer().Port()),
               static_cast<long long>((*n)->Port()));
   std::fflush(stdout);

@@ -58,9 +58,11 @@ export const removeDir = (dir) => rmSync(dir, { recursive: true, force: true });
 // One tab for a whole run (a new one costs seconds on a loaded machine).
 // `requests` holds every request as {method, url, path, body}; `foreign`
 // those off the console's origin; `faults` script errors and refusals.
-export async function openBrowser(base) {
+// `shared` (the `browser` of another tab) opens a tab in that browser
+// instead of launching one; closing the tab then leaves the browser running.
+export async function openBrowser(base, shared = null) {
   const { chromium } = createRequire(path.join(env('PLAYWRIGHT', '.'), 'package.json'))('playwright-core');
-  const browser = await chromium.launch({ executablePath: env('CHROMIUM', '/usr/bin/chromium'), headless: true,
+  const browser = shared ?? await chromium.launch({ executablePath: env('CHROMIUM', '/usr/bin/chromium'), headless: true,
     args: ['--no-sandbox'] });
   const context = await browser.newContext({ viewport: { width: 1280, height: 820 }, acceptDownloads: true });
   context.setDefaultTimeout(20000);
@@ -87,5 +89,5 @@ export async function openBrowser(base) {
   const mark = () => requests.length;
   const since = (at, prefix = '') => requests.slice(at).filter((r) => r.path.startsWith(prefix));
   return { browser, context, page, open, shot, requests, foreign, faults, mark, since,
-    close: () => browser.close() };
+    close: () => (shared ? context.close() : browser.close()) };
 }
