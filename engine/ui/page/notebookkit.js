@@ -64,7 +64,7 @@ export function nbSplitArgs(text) {
   return out.map((a) => a.trim());
 }
 
-const isObj = (v) => v != null && typeof v === 'object' && !Array.isArray(v);
+const nbIsObj = (v) => v != null && typeof v === 'object' && !Array.isArray(v);
 
 // The request a document cell makes: {op, path, body}, or {error} with the
 // text the cell shows (and nothing is sent).
@@ -87,7 +87,7 @@ export function nbParseNoSQL(text) {
       return { error: `${what} is not valid JSON (use double-quoted keys): ${e.message}` };
     }
   }
-  const opts = isObj(args[names.indexOf('options')]) ? args[names.indexOf('options')] : {};
+  const opts = nbIsObj(args[names.indexOf('options')]) ? args[names.indexOf('options')] : {};
   const filter = args[0] === undefined ? {} : args[0];
   switch (op) {
     case 'find':
@@ -121,28 +121,28 @@ export function nbDocColumns(docs) {
   const cols = [];
   const seen = new Set();
   for (const d of docs) {
-    if (!isObj(d)) continue;
+    if (!nbIsObj(d)) continue;
     for (const k of Object.keys(d)) if (!seen.has(k)) { seen.add(k); cols.push(k); }
   }
   return cols;
 }
 
 export function nbDocsResult(docs) {
-  const rows = docs.map((d) => (isObj(d) ? d : { value: d }));
+  const rows = docs.map((d) => (nbIsObj(d) ? d : { value: d }));
   return { columns: nbDocColumns(rows), rows, count: rows.length };
 }
 
-const plural = (n, what) => `${n} ${what}(s)`;
+const nbPlural = (n, what) => `${n} ${what}(s)`;
 
 // A document route's reply as the cell's result.
 export function nbNoSQLResult(op, rep) {
   if (op === 'find' || op === 'findOne') return nbDocsResult(rep.documents || []);
-  if (op === 'count' || op === 'countDocuments') return { text: plural(rep.count ?? 0, 'document'), count: rep.count ?? 0 };
+  if (op === 'count' || op === 'countDocuments') return { text: nbPlural(rep.count ?? 0, 'document'), count: rep.count ?? 0 };
   if (op === 'insertOne' || op === 'insertMany') {
     const ids = rep.ids || [];
-    return { text: `inserted ${plural(ids.length, 'document')}`, ids, count: ids.length };
+    return { text: `inserted ${nbPlural(ids.length, 'document')}`, ids, count: ids.length };
   }
-  if (op === 'deleteMany') return { text: `deleted ${plural(rep.deleted ?? 0, 'document')}`, count: rep.deleted ?? 0 };
+  if (op === 'deleteMany') return { text: `deleted ${nbPlural(rep.deleted ?? 0, 'document')}`, count: rep.deleted ?? 0 };
   let t = `matched ${rep.matched ?? 0}, modified ${rep.modified ?? 0}`;
   if (rep.upsertedId) t += ', upserted ' + rep.upsertedId;
   return { text: t, count: rep.modified ?? 0 };
@@ -212,12 +212,12 @@ export function nbProgram(prelude, origin, source) {
 }
 
 // ---- tables
-const cellText = (v) => (v == null ? '' : typeof v === 'object' ? JSON.stringify(v) : String(v));
+const nbCellText = (v) => (v == null ? '' : typeof v === 'object' ? JSON.stringify(v) : String(v));
 
 export function nbTable(columns, rows, limit = Infinity) {
   const shown = rows.slice(0, limit);
   let h = '<table class="nbtable"><thead><tr>' + columns.map((c) => `<th>${esc(c)}</th>`).join('') + '</tr></thead><tbody>';
-  for (const r of shown) h += '<tr>' + columns.map((c) => `<td>${esc(cellText(r == null ? null : r[c]))}</td>`).join('') + '</tr>';
+  for (const r of shown) h += '<tr>' + columns.map((c) => `<td>${esc(nbCellText(r == null ? null : r[c]))}</td>`).join('') + '</tr>';
   h += '</tbody></table>';
   if (rows.length > shown.length) h += `<div class="nbmore">… ${rows.length - shown.length} more row(s)</div>`;
   return h;
@@ -237,8 +237,8 @@ function nbTarget(t, ctx) {
   return cells.find((c) => c.name && c.name === t) || null;
 }
 
-const numbers = (rows, col) => rows.map((r) => r && r[col]).filter((v) => typeof v === 'number' && Number.isFinite(v));
-const round6 = (x) => String(Math.round(x * 1e6) / 1e6);
+const nbNumbers = (rows, col) => rows.map((r) => r && r[col]).filter((v) => typeof v === 'number' && Number.isFinite(v));
+const nbRound6 = (x) => String(Math.round(x * 1e6) / 1e6);
 
 // The value of one reference as markup, or null when it finds nothing.
 export function nbRefValue(expr, ctx) {
@@ -264,17 +264,17 @@ export function nbRefValue(expr, ctx) {
     const row = rows[Number(acc[2] ?? acc[4])];
     const col = acc[3] ?? acc[5];
     if (!row || !(col in row)) return null;
-    return esc(cellText(row[col]));
+    return esc(nbCellText(row[col]));
   }
   const fn = acc[6];
   const col = acc[7];
-  if (fn === 'list') return esc(rows.map((x) => cellText(x && x[col])).join(', '));
-  const xs = numbers(rows, col);
+  if (fn === 'list') return esc(rows.map((x) => nbCellText(x && x[col])).join(', '));
+  const xs = nbNumbers(rows, col);
   if (!xs.length) return null;
-  if (fn === 'sum') return round6(xs.reduce((s, x) => s + x, 0));
-  if (fn === 'avg') return round6(xs.reduce((s, x) => s + x, 0) / xs.length);
-  if (fn === 'min') return round6(Math.min(...xs));
-  return round6(Math.max(...xs));
+  if (fn === 'sum') return nbRound6(xs.reduce((s, x) => s + x, 0));
+  if (fn === 'avg') return nbRound6(xs.reduce((s, x) => s + x, 0) / xs.length);
+  if (fn === 'min') return nbRound6(Math.min(...xs));
+  return nbRound6(Math.max(...xs));
 }
 
 // ---- markdown: headings (levels past 3 as 3), bullet lists, fenced code,
