@@ -18,6 +18,8 @@ class NbCellError extends Error {
 }
 
 const nbSleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Failed output polls in a row after which a run is given up on.
+const NB_POLL_LOST = 10;
 
 // ---- SQL, filter and document cells
 
@@ -61,10 +63,20 @@ async function nbRunHost(nb, cell, live, still) {
   let err = 0;
   let stdout = '';
   let stderr = '';
+  let lost = 0;
   for (let polls = 0; ; polls++) {
     await nbSleep(nbPollDelay(polls));
     if (!still()) throw new NbCellError('left the notebook; the run goes on in its kernel');
-    const r = await getJSON(`/api/kernel/output?run=${encodeURIComponent(rep.run)}&out=${out}&err=${err}`);
+    let r;
+    try {
+      r = await getJSON(`/api/kernel/output?run=${encodeURIComponent(rep.run)}&out=${out}&err=${err}`);
+      lost = 0;
+    } catch (e) {
+      // A poll that fails is tried again at the next tick; a node that
+      // stays away ends the wait.
+      if (++lost >= NB_POLL_LOST) throw e;
+      continue;
+    }
     if (r.error) throw new NbCellError(String(r.error));
     if (r.state === 'done') {
       const res = r.result || {};

@@ -3,25 +3,39 @@
 // from the npm pyodide package.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, statSync, writeFileSync, mkdirSync } from 'node:fs';
+import { copyFileSync, mkdirSync, statSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
-import { env, getAPI, openBrowser, removeDir, scratchDir, startHarness } from './testkit.mjs';
+import { SHOTS, env, getAPI, openBrowser, removeDir, scratchDir, startHarness } from './testkit.mjs';
 
 const scratch = scratchDir('page-nb-');
 const runtimeDir = path.join(scratch, 'pyodide');
 const npmPyodide = path.join(env('PLAYWRIGHT', '.'), '..', 'pyodide', 'node_modules', 'pyodide');
 const coreFiles = ['pyodide-lock.json', 'pyodide.asm.mjs', 'pyodide.asm.wasm', 'pyodide.mjs', 'python_stdlib.zip'];
-mkdirSync(runtimeDir, { recursive: true });
-let bytes = 0;
-for (const f of coreFiles) {
-  copyFileSync(path.join(npmPyodide, f), path.join(runtimeDir, f));
-  bytes += statSync(path.join(runtimeDir, f)).size;
+
+// The runtime's core files as an install leaves them (no package wheels).
+function placeRuntime() {
+  mkdirSync(runtimeDir, { recursive: true });
+  let bytes = 0;
+  for (const f of coreFiles) {
+    copyFileSync(path.join(npmPyodide, f), path.join(runtimeDir, f));
+    bytes += statSync(path.join(runtimeDir, f)).size;
+  }
+  writeFileSync(path.join(runtimeDir, 'installed.json'), JSON.stringify({ version: '314.0.7', packages: [], files: coreFiles,
+    bytes, installed: '2026-12-18T00:00:00Z' }));
 }
-writeFileSync(path.join(runtimeDir, 'installed.json'), JSON.stringify({ version: '314.0.7', packages: [], files: coreFiles,
-  bytes, installed: '2026-12-18T00:00:00Z' }));
+
+// A port nothing listens on: the node's own install then fails at once.
+const closedPort = await new Promise((resolve) => {
+  const srv = net.createServer().listen(0, '127.0.0.1', () => {
+    const { port } = srv.address();
+    srv.close(() => resolve(port));
+  });
+});
 
 const node = await startHarness(path.join(scratch, 'library'), [], {
   ...process.env, QUORL_ALLOW_PYTHON: '1', QUORL_PYTHON: '/usr/bin/python3', QUORL_PYODIDE_DIR: runtimeDir,
+  QUORL_PYODIDE_BASE: `http://127.0.0.1:${closedPort}/`,
 });
 const base = node.base;
 const tab = await openBrowser(base);
@@ -103,6 +117,11 @@ test('host cells keep their names, show their output, stop on the interrupt and 
   assert.match(await cellAt(sleeper).locator('.nbtime').textContent(), /^failed after/);
   const again = await addCell('py', 'x + 1');
   assert.equal(await runCell(again), '22');
+
+  // A restart ends the process and everything it held.
+  await page.click('#nb-kernel .nbk-restart');
+  await page.waitForFunction(() => /kernel: not started/.test(document.querySelector('#nb-kernel').textContent));
+  assert.match(await runCell(again), /NameError: name 'x' is not defined/);
   await settled();
 });
 
@@ -124,6 +143,7 @@ test('two quick title edits make one save that holds the later title', async () 
   assert.equal(body.name, 'Second title');
   assert.equal(body.runtime, 'host');
   assert.equal(body.cells.length, 4);
+  assert.deepEqual(body.cells[0], { type: 'py', source: 'x = 21' });
   assert.equal(getAPI(base, '/api/notebook?id=' + body.id).notebook.name, 'Second title');
   await page.waitForSelector('#nb-list button.on >> text=Second title');
 });
@@ -200,7 +220,7 @@ test('a notebook of every cell type, the duplicate and the delete', async () => 
   assert.match(await cellAt(3).locator('.nbres').textContent(), /n is 42/);
   assert.match(await cellAt(4).locator('.nbmd').textContent(), /the query says 42/);
   await settled();
-  await tab.shot('notebook-every-cell-type');
+  await page.screenshot({ path: path.join(SHOTS, 'notebook-every-cell-type.png'), fullPage: true });
 
   // Duplicate twice: the copy, then the copy numbered 2.
   await page.click('#nb-dup');
@@ -216,7 +236,25 @@ test('a notebook of every cell type, the duplicate and the delete', async () => 
   assert.equal(getAPI(base, '/api/notebooks').notebooks.some((r) => r.name === 'Tour (copy 2)'), false);
 });
 
+test('without the browser runtime a cell offers the install, which fails with the node\'s error', async () => {
+  await open('/#notebooks');
+  await newNotebook();
+  await page.selectOption('#nb-runtime', 'browser');
+  const i = await addCell('py', 'print(1+1)');
+  await cellAt(i).locator('.nbrun').click();
+  await cellAt(i).locator('.nboffer').waitFor();
+  assert.equal(await cellAt(i).locator('.nbfail').textContent(), 'the browser Python runtime is not installed on this node');
+  const at = mark();
+  await cellAt(i).locator('.nboffer').click();
+  await page.waitForFunction((k) => /^install failed: ./.test(document.querySelectorAll('#nb-cells .nbcell')[k]
+    .querySelector('.nbinstall').textContent), i);
+  assert.equal(since(at, '/api/python/install').length, 1);
+  assert.ok(since(at, '/api/python/status').length >= 1);
+  await settled();
+});
+
 test('a browser cell runs in the runtime the node serves, every request to the console', async () => {
+  placeRuntime();
   await open('/#notebooks');
   await newNotebook();
   await page.selectOption('#nb-runtime', 'browser');
@@ -235,6 +273,19 @@ test('a browser cell runs in the runtime the node serves, every request to the c
   await page.waitForFunction((k) => document.querySelectorAll('#nb-cells .nbres')[k].textContent.trim() === "'emscripten'", j,
     { timeout: 60000 });
   assert.equal(since(at, '/pyodide/pyodide.asm.wasm').length, 1);
+
+  // The stop button ends the worker with every cell waiting in it; the next
+  // cell loads the runtime again.
+  const spin = await addCell('py', 'while True:\n    pass');
+  const after = await addCell('py', 'print("after")');
+  await cellAt(spin).locator('.nbrun').click();
+  await cellAt(after).locator('.nbrun').click();
+  await cellAt(spin).locator('.nbstop:not([hidden])').click();
+  for (const k of [spin, after]) {
+    await page.waitForFunction((x) => document.querySelectorAll('#nb-cells .nbcell')[x].querySelector('.nbfail')?.textContent === 'stopped', k);
+  }
+  assert.equal(await runCell(after), 'after');
+  await settled();
 });
 
 test('every request went to the console; no script error, nothing refused', () => {

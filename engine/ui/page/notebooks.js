@@ -264,7 +264,13 @@ function nbCellEl(cell, i) {
   $('.nbname', el).value = cell.name || '';
   if (cell.type === 'filter') $('.nbcoll', el).value = cell.collection || '';
   nbBindCell(el, cell);
-  nbShowResult(el, cell);
+  if (nb.running.has(cell)) {
+    // Drawn again while it runs (a cell added, moved or deleted): the run
+    // fills it in at its next poll.
+    $('.nbres', el).innerHTML = '<div class="sub">running…</div>';
+    $('.nbstop', el).hidden = cell.type !== 'py';
+    $('.nbrun', el).disabled = true;
+  } else nbShowResult(el, cell);
   return el;
 }
 
