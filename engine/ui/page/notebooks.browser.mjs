@@ -1,86 +1,16 @@
 // The Notebooks tab in chromium against a console-harness node that allows
-// host Python (Debian's python3) and holds the browser runtime's core files
-// from the npm pyodide package.
+// host Python (Debian's python3): kernel cells, saves, document cells,
+// markdown, every cell type, duplicate and delete.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdirSync, statSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
-import { SHOTS, env, getAPI, openBrowser, removeDir, scratchDir, startHarness } from './testkit.mjs';
+import { SHOTS, getAPI } from './testkit.mjs';
+import { notebookNode } from './nbtestkit.mjs';
 
-const scratch = scratchDir('page-nb-');
-const runtimeDir = path.join(scratch, 'pyodide');
-const npmPyodide = path.join(env('PLAYWRIGHT', '.'), '..', 'pyodide', 'node_modules', 'pyodide');
-const coreFiles = ['pyodide-lock.json', 'pyodide.asm.mjs', 'pyodide.asm.wasm', 'pyodide.mjs', 'python_stdlib.zip'];
-
-// The runtime's core files as an install leaves them (no package wheels).
-function placeRuntime() {
-  mkdirSync(runtimeDir, { recursive: true });
-  let bytes = 0;
-  for (const f of coreFiles) {
-    copyFileSync(path.join(npmPyodide, f), path.join(runtimeDir, f));
-    bytes += statSync(path.join(runtimeDir, f)).size;
-  }
-  writeFileSync(path.join(runtimeDir, 'installed.json'), JSON.stringify({ version: '314.0.7', packages: [], files: coreFiles,
-    bytes, installed: '2026-12-18T00:00:00Z' }));
-}
-
-// A port nothing listens on: the node's own install then fails at once.
-const closedPort = await new Promise((resolve) => {
-  const srv = net.createServer().listen(0, '127.0.0.1', () => {
-    const { port } = srv.address();
-    srv.close(() => resolve(port));
-  });
-});
-
-const node = await startHarness(path.join(scratch, 'library'), [], {
-  ...process.env, QUORL_ALLOW_PYTHON: '1', QUORL_PYTHON: '/usr/bin/python3', QUORL_PYODIDE_DIR: runtimeDir,
-  QUORL_PYODIDE_BASE: `http://127.0.0.1:${closedPort}/`,
-});
-const base = node.base;
-const tab = await openBrowser(base);
-const { page, open, foreign, faults, mark, since } = tab;
-page.on('dialog', (d) => d.accept());
-
-test.after(async () => {
-  await tab.close();
-  await node.stop();
-  removeDir(scratch);
-});
-
-const cells = () => page.locator('#nb-cells .nbcell');
-const cellAt = (i) => cells().nth(i);
-
-// Adds a cell of the type with the source (and name); returns its index.
-async function addCell(type, source, name = '') {
-  const n = await cells().count();
-  await page.click(`#view-notebooks [data-add="${type}"]`);
-  await page.waitForFunction((k) => document.querySelectorAll('#nb-cells .nbcell').length === k, n + 1);
-  await cellAt(n).locator('.nbsrc').fill(source);
-  if (name) await cellAt(n).locator('.nbname').fill(name);
-  return n;
-}
-
-// Runs one cell and waits until its run has ended (its time shows "s").
-async function runCell(i) {
-  await cellAt(i).locator('.nbrun').click();
-  await page.waitForFunction((k) => {
-    const c = document.querySelectorAll('#nb-cells .nbcell')[k];
-    return !c.querySelector('.nbrun').disabled && / s$/.test(c.querySelector('.nbtime').textContent);
-  }, i);
-  return (await cellAt(i).locator('.nbres').textContent()).trim();
-}
-
-const settled = () => page.waitForFunction(() => ['saved', ''].includes(document.querySelector('#nb-state').textContent));
-
-async function newNotebook() {
-  const made = page.waitForResponse((r) => r.url().endsWith('/api/notebook') && r.request().method() === 'POST');
-  await page.click('#nb-new');
-  const { id } = await (await made).json();
-  await page.waitForSelector(`#nb-list button.on[data-id="${id}"]`);
-  await page.waitForFunction(() => document.querySelector('#nb-title').value === 'Untitled notebook'
-    && document.querySelectorAll('#nb-cells .nbcell').length === 0);
-}
+const nk = await notebookNode('page-nb-');
+const { page, base, cells, cellAt, addCell, runCell, settled, newNotebook } = nk;
+const { open, foreign, faults, mark, since } = nk.tab;
+test.after(() => nk.close());
 
 test('host cells keep their names, show their output, stop on the interrupt and list the variables', async () => {
   await open('/#notebooks');
@@ -234,58 +164,6 @@ test('a notebook of every cell type, the duplicate and the delete', async () => 
   await page.click('#nb-del');
   await page.waitForFunction(() => document.querySelector('#nb-open').hidden);
   assert.equal(getAPI(base, '/api/notebooks').notebooks.some((r) => r.name === 'Tour (copy 2)'), false);
-});
-
-test('without the browser runtime a cell offers the install, which fails with the node\'s error', async () => {
-  await open('/#notebooks');
-  await newNotebook();
-  await page.selectOption('#nb-runtime', 'browser');
-  const i = await addCell('py', 'print(1+1)');
-  await cellAt(i).locator('.nbrun').click();
-  await cellAt(i).locator('.nboffer').waitFor();
-  assert.equal(await cellAt(i).locator('.nbfail').textContent(), 'the browser Python runtime is not installed on this node');
-  const at = mark();
-  await cellAt(i).locator('.nboffer').click();
-  await page.waitForFunction((k) => /^install failed: ./.test(document.querySelectorAll('#nb-cells .nbcell')[k]
-    .querySelector('.nbinstall').textContent), i);
-  assert.equal(since(at, '/api/python/install').length, 1);
-  assert.ok(since(at, '/api/python/status').length >= 1);
-  await settled();
-});
-
-test('a browser cell runs in the runtime the node serves, every request to the console', async () => {
-  placeRuntime();
-  await open('/#notebooks');
-  await newNotebook();
-  await page.selectOption('#nb-runtime', 'browser');
-  const at = mark();
-  const i = await addCell('py', 'print(1+1)');
-  await cellAt(i).locator('.nbrun').click();
-  await page.waitForFunction((k) => document.querySelectorAll('#nb-cells .nbres')[k].textContent.trim() === '2', i,
-    { timeout: 180000 });
-  const paths = since(at).map((r) => r.path);
-  for (const f of ['/pyodide/pyodide.mjs', '/pyodide/pyodide.asm.wasm', '/pyodide/python_stdlib.zip', '/api/python/prelude']) {
-    assert.ok(paths.includes(f), f + ' in ' + paths.join(' '));
-  }
-  // The runtime stays loaded: a second cell reuses it.
-  const j = await addCell('py', 'import sys\nsys.platform');
-  await cellAt(j).locator('.nbrun').click();
-  await page.waitForFunction((k) => document.querySelectorAll('#nb-cells .nbres')[k].textContent.trim() === "'emscripten'", j,
-    { timeout: 60000 });
-  assert.equal(since(at, '/pyodide/pyodide.asm.wasm').length, 1);
-
-  // The stop button ends the worker with every cell waiting in it; the next
-  // cell loads the runtime again.
-  const spin = await addCell('py', 'while True:\n    pass');
-  const after = await addCell('py', 'print("after")');
-  await cellAt(spin).locator('.nbrun').click();
-  await cellAt(after).locator('.nbrun').click();
-  await cellAt(spin).locator('.nbstop:not([hidden])').click();
-  for (const k of [spin, after]) {
-    await page.waitForFunction((x) => document.querySelectorAll('#nb-cells .nbcell')[x].querySelector('.nbfail')?.textContent === 'stopped', k);
-  }
-  assert.equal(await runCell(after), 'after');
-  await settled();
 });
 
 test('every request went to the console; no script error, nothing refused', () => {

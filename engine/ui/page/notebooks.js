@@ -146,9 +146,7 @@ async function nbDuplicate() {
   if (!c) return;
   try {
     await nbFlush();
-    const body = { name: nbCopyName(c.name, nb.list.map((r) => r.name)), cells: nbCellsOut(c.cells) };
-    if (c.runtime) body.runtime = c.runtime;
-    await nbCreate(body);
+    await nbCreate({ name: nbCopyName(c.name, nb.list.map((r) => r.name)), cells: nbCellsOut(c.cells), runtime: c.runtime || '' });
   } catch (e) {
     nbMsg(failText(e));
   }
@@ -193,8 +191,8 @@ async function nbSaveNow() {
   nb.saveTimer = 0;
   const c = nb.cur;
   if (!c) return;
-  const body = { id: c.id, name: c.name, cells: nbCellsOut(c.cells) };
-  if (c.runtime) body.runtime = c.runtime;
+  // An empty runtime is the automatic choice; the node keeps none for it.
+  const body = { id: c.id, name: c.name, cells: nbCellsOut(c.cells), runtime: c.runtime || '' };
   try {
     orFail(await postJSON('/api/notebook', body));
     if (nb.cur === c && !nb.saveTimer) $('#nb-state').textContent = 'saved';
