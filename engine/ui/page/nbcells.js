@@ -136,7 +136,7 @@ async function run(m) {
     py.runPython(m.program, { globals: py.globals });
   } catch (e) {
     const t = e && e.message ? e.message : String(e);
-    const exit = /SystemExit: (\\d+)?/.exec(t);
+    const exit = /SystemExit(?:: (\\d+))?\\s*$/.exec(t);
     code = exit ? Number(exit[1] || 0) : 1;
     if (!exit) err.push(t.replace(/\\n$/, ''));
   }

@@ -90,6 +90,8 @@ async function nbStatus() {
     /* labelled without versions */
   }
   nbDrawRuntime();
+  // The automatic choice may only now turn out to be the host.
+  if (nb.cur) nbKernelRefresh();
 }
 
 function nbDrawRuntime() {
