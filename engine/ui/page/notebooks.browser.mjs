@@ -38,6 +38,13 @@ test('host cells keep their names, show their output, stop on the interrupt and 
   const sleeper = await addCell('py', 'import time\nprint("sleeping", flush=True)\ntime.sleep(30)');
   await cellAt(sleeper).locator('.nbrun').click();
   await page.waitForFunction((k) => /sleeping/.test(document.querySelectorAll('#nb-cells .nbres')[k].textContent), sleeper);
+  // A cell added meanwhile (the cells are drawn again) queues behind it in
+  // the kernel; the running one keeps its stop button and its output.
+  const queued = await addCell('py', 'x + 100');
+  await cellAt(queued).locator('.nbrun').click();
+  await page.waitForFunction((k) => /\(waiting for the cell before it\)/
+    .test(document.querySelectorAll('#nb-cells .nbres')[k].textContent), queued);
+  await page.waitForFunction((k) => /sleeping/.test(document.querySelectorAll('#nb-cells .nbres')[k].textContent), sleeper);
   await cellAt(sleeper).locator('.nbstop').click();
   await page.waitForFunction((k) => /\[interrupted; the kernel and its state are kept\]/
     .test(document.querySelectorAll('#nb-cells .nbres')[k].textContent), sleeper);
@@ -45,6 +52,7 @@ test('host cells keep their names, show their output, stop on the interrupt and 
   assert.match(stopped, /KeyboardInterrupt/);
   assert.match(stopped, /exit code 130/);
   assert.match(await cellAt(sleeper).locator('.nbtime').textContent(), /^failed after/);
+  await page.waitForFunction((k) => document.querySelectorAll('#nb-cells .nbres')[k].textContent.trim() === '121', queued);
   const again = await addCell('py', 'x + 1');
   assert.equal(await runCell(again), '22');
 
@@ -72,7 +80,7 @@ test('two quick title edits make one save that holds the later title', async () 
   const body = JSON.parse(saves[0].body);
   assert.equal(body.name, 'Second title');
   assert.equal(body.runtime, 'host');
-  assert.equal(body.cells.length, 4);
+  assert.equal(body.cells.length, 5);
   assert.deepEqual(body.cells[0], { type: 'py', source: 'x = 21' });
   assert.equal(getAPI(base, '/api/notebook?id=' + body.id).notebook.name, 'Second title');
   await page.waitForSelector('#nb-list button.on >> text=Second title');
