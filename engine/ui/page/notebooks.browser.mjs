@@ -160,6 +160,16 @@ test('a notebook of every cell type, the duplicate and the delete', async () => 
   await settled();
   await page.screenshot({ path: path.join(SHOTS, 'notebook-every-cell-type.png'), fullPage: true });
 
+  // Dragged by its grip onto the Python cell, the markdown cell takes its
+  // place, and the order is saved.
+  await cellAt(4).locator('.nbgrip').dragTo(cellAt(3).locator('.nbcell-head'));
+  await page.waitForFunction(() => document.querySelectorAll('#nb-cells .nbtype')[3].value === 'md');
+  assert.equal(await page.isHidden('#drop'), true);
+  await page.waitForFunction(() => document.querySelector('#nb-state').textContent === 'saved');
+  const saved = getAPI(base, '/api/notebook?id=' + (await page.getAttribute('#nb-list button.on', 'data-id'))).notebook;
+  assert.deepEqual(saved.cells.map((c) => c.type), ['sql', 'filter', 'nosql', 'md', 'py']);
+  assert.equal(saved.cells[1].collection, 't');
+
   // Duplicate twice: the copy, then the copy numbered 2.
   await page.click('#nb-dup');
   await page.waitForFunction(() => document.querySelector('#nb-title').value === 'Tour (copy)');
