@@ -297,10 +297,13 @@ const std::string& PageCSP() {
       return "'sha256-" + b::Base64Encode(std::span<const uint8_t>(d.data(), d.size())) + "'";
     };
     // Nothing from another origin, no plugin, no framing; 'wasm-unsafe-eval'
-    // lets the browser Python runtime compile its WebAssembly.
+    // lets the browser Python runtime compile its WebAssembly, and blob:
+    // workers let the page start that runtime's worker from its own script
+    // (a blob address can only be minted by a script already running here,
+    // and those are pinned by hash).
     return "default-src 'none'; script-src 'self' " + hash(PageScript()) +
            " 'wasm-unsafe-eval'; style-src 'self' " + hash(PageStyle()) +
-           "; img-src 'self'; connect-src 'self'; worker-src 'self'; font-src 'self'; manifest-src 'self'; "
+           "; img-src 'self'; connect-src 'self'; worker-src 'self' blob:; font-src 'self'; manifest-src 'self'; "
            "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
   }();
   return csp;
