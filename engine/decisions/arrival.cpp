@@ -91,10 +91,10 @@ std::optional<ArrivalSource> sourceField(repo::Repo& r, std::string_view coll) {
 // processors this process may use. A handful of rows stays on the writer.
 size_t hookThreads(size_t n) { return std::clamp<size_t>(n / 128, 1, size_t(b::Processors())); }
 
-std::string trimRight(std::string_view s) {
+std::string_view trimRight(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
-  return std::string(s);
+  return s;
 }
 
 std::string textOf(const Value& doc, const std::string& key) {
@@ -113,12 +113,24 @@ void forgetSources(repo::Repo& r) {
 std::string withVector(std::string_view raw, Value doc, const Embedder& e, std::string_view text, const Vector& v) {
   const std::string& f = e.Field;
   if (!f.empty() && !doc.contains(f) && !doc.contains(f + "_of")) {
-    std::string trimmed = trimRight(raw);
+    const std::string_view trimmed = trimRight(raw);
     if (trimmed.size() > 2 && trimmed.back() == '}') {
-      trimmed.pop_back();
-      trimmed += "," + json::QuoteString(f) + ":" + embed::VectorJSON(v) + "," + json::QuoteString(f + "_of") + ":" +
-                 json::QuoteString(embed::TextDigest(text)) + "}";
-      return trimmed;
+      // Appended piece by piece into one buffer: the vector's text is most
+      // of the row, and each joined temporary would copy it again.
+      const std::string vec = embed::VectorJSON(v);
+      std::string out;
+      out.reserve(trimmed.size() + vec.size() + 2 * f.size() + 48);
+      out.append(trimmed.substr(0, trimmed.size() - 1));
+      out += ',';
+      out += json::QuoteString(f);
+      out += ':';
+      out += vec;
+      out += ',';
+      out += json::QuoteString(f + "_of");
+      out += ':';
+      out += json::QuoteString(embed::TextDigest(text));
+      out += '}';
+      return out;
     }
   }
   setVector(doc, e, text, v);
