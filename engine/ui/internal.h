@@ -363,9 +363,11 @@ bool IsReleaseName(std::string_view name);
 bool InternalFile(std::string_view name);
 // One catalogue row; without an index every per-file answer is read from
 // the store on its own. `tiered`, when given, holds every blob of the blob
-// tier (read once for a listing).
+// tier, and `onDisk` every blob of the listing on this node's disk (each
+// read once for a listing).
 json::Value RowWith(Server& s, const repo::ListingIndex* index, const repo::FileRec& f,
-                    const std::unordered_set<std::string>* tiered = nullptr);
+                    const std::unordered_set<std::string>* tiered = nullptr,
+                    const std::unordered_set<std::string>* onDisk = nullptr);
 // The member-parent map, rebuilt when older than kParentsFor.
 std::shared_ptr<const std::map<std::string, std::string>> MemberParents(Server& s);
 inline constexpr auto kParentsFor = std::chrono::seconds(5);
