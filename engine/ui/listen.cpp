@@ -231,22 +231,39 @@ class SockReply final : public Reply {
 
 b::Error netError(const beast::error_code& ec) { return b::Error::New(ec.message()); }
 
+// Whether this thread keeps SIGPIPE blocked (the I/O threads do).
+thread_local bool tPipeBlocked = false;
+
+sigset_t pipeSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  return set;
+}
+
+// An I/O thread blocks SIGPIPE for good, so that its sendfile calls need
+// no mask changes of their own.
+void blockPipeSignal() {
+  const sigset_t set = pipeSignal();
+  tPipeBlocked = pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+}
+
 // sendfile(2) without SIGPIPE reaching the process when the client has
-// gone: the signal is blocked on this thread for the call and a pending one
-// consumed (send takes MSG_NOSIGNAL; sendfile has no such flag).
+// gone (send takes MSG_NOSIGNAL; sendfile has no such flag): the signal is
+// blocked on this thread, for the call when not for good, and a pending one
+// consumed.
 ssize_t sendfileNoSigpipe(int sock, int fd, off_t* off, size_t count) {
-  sigset_t pipeSet, old;
-  sigemptyset(&pipeSet);
-  sigaddset(&pipeSet, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  const sigset_t set = pipeSignal();
+  sigset_t old;
+  if (!tPipeBlocked) pthread_sigmask(SIG_BLOCK, &set, &old);
   const ssize_t n = ::sendfile(sock, fd, off, count);
   const int err = errno;
   if (n < 0 && err == EPIPE) {
     const timespec zero{0, 0};
-    while (sigtimedwait(&pipeSet, nullptr, &zero) >= 0) {
+    while (sigtimedwait(&set, nullptr, &zero) >= 0) {
     }
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!tPipeBlocked) pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = err;
   return n;
 }
@@ -267,7 +284,11 @@ struct FileOut {
   off_t off = 0;
   int64_t left = 0;
   bool longPoll = false;
-  bool waiting = false;  // for the socket to take more
+  bool done = false;
+  // The stall timer runs while the reply does; each time it fires, the
+  // bytes still to send must have dropped since it was set.
+  bool stallSet = false;
+  int64_t leftAtStall = 0;
   net::steady_timer stall;
 };
 
@@ -481,7 +502,11 @@ class Session final : public ConnBase {
       auto write = [self = std::static_pointer_cast<Session>(shared_from_this()), job] {
         ++self->pending_;
         beast::error_code nb;
-        beast::get_lowest_layer(self->stream_).socket().native_non_blocking(true, nb);
+        auto& sock = beast::get_lowest_layer(self->stream_).socket();
+        // The file's last piece goes out at once, not held back until the
+        // client acknowledges the rest (the next request waits on it).
+        sock.set_option(tcp::no_delay(true), nb);
+        if (!nb) sock.native_non_blocking(true, nb);
         if (nb) return self->fileDone(*job, false);
         self->pumpFile(job);
       };
@@ -606,30 +631,35 @@ class Session final : public ConnBase {
     }
   }
 
-  // The stall time-out of a file reply: the socket taking nothing for
-  // StallTimeout ends the connection.
   void waitWritable(const std::shared_ptr<FileOut>& job) {
-    auto self = std::static_pointer_cast<Session>(shared_from_this());
-    job->waiting = true;
-    if (!job->longPoll) {
-      job->stall.expires_after(StallTimeout);
-      job->stall.async_wait([self, job](beast::error_code ec) {
-        if (ec || !job->waiting) return;
-        beast::error_code ignored;
-        beast::get_lowest_layer(self->stream_).socket().cancel(ignored);
-      });
-    }
-    beast::get_lowest_layer(stream_).socket().async_wait(tcp::socket::wait_write,
-                                                         [self, job](beast::error_code ec) {
-                                                           job->waiting = false;
-                                                           job->stall.cancel();
-                                                           if (ec) return self->fileDone(*job, false);
-                                                           self->pumpFile(job);
-                                                         });
+    if (!job->longPoll && !job->stallSet) setStall(job);
+    beast::get_lowest_layer(stream_).socket().async_wait(
+        tcp::socket::wait_write, [self = std::static_pointer_cast<Session>(shared_from_this()), job](
+                                     beast::error_code ec) {
+          if (ec) return self->fileDone(*job, false);
+          self->pumpFile(job);
+        });
+  }
+
+  // The stall time-out of a file reply: the socket taking nothing for
+  // StallTimeout ends the connection. Set once, not at every wait.
+  void setStall(const std::shared_ptr<FileOut>& job) {
+    job->stallSet = true;
+    job->leftAtStall = job->left;
+    job->stall.expires_after(StallTimeout);
+    job->stall.async_wait([self = std::static_pointer_cast<Session>(shared_from_this()), job](beast::error_code ec) {
+      job->stallSet = false;
+      if (ec || job->done) return;
+      if (job->left < job->leftAtStall) return self->setStall(job);
+      beast::error_code ignored;
+      beast::get_lowest_layer(self->stream_).socket().cancel(ignored);
+    });
   }
 
   void fileDone(FileOut& job, bool ok) {
     if (!ok) writeFailed_ = true;
+    job.done = true;
+    if (job.stallSet) job.stall.cancel();
     if (job.fd >= 0) {
       ::close(job.fd);
       job.fd = -1;
@@ -1013,8 +1043,15 @@ base::Status Server::Serve() {
       L->keep.push_back(net::make_work_guard(*L->more.back()));
     }
     accept(L);
-    L->threads.emplace_back([L] { L->io.run(); });
-    for (auto& loop : L->more) L->threads.emplace_back([L, ctx = loop.get()] { ctx->run(); });
+    L->threads.emplace_back([L] {
+      blockPipeSignal();
+      L->io.run();
+    });
+    for (auto& loop : L->more)
+      L->threads.emplace_back([L, ctx = loop.get()] {
+        blockPipeSignal();
+        ctx->run();
+      });
   }
   std::unique_lock lk(L->mu);
   L->cv.wait(lk, [&] { return L->done; });
