@@ -16,6 +16,32 @@ void appendHex4(std::string& out, unsigned v) {
   for (int s = 12; s >= 0; s -= 4) out += hex[(v >> s) & 15];
 }
 
+template <class I>
+void appendInt(std::string& out, I v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// Whether a byte may be copied into a string literal as it is.
+bool plainByte(unsigned char c, bool escapeHTML) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(escapeHTML && (c == '<' || c == '>' || c == '&'));
+}
+
+// The string literal of `s` appended to `out`: the common text that needs
+// no escape at all is copied in one piece.
+void appendQuoted(std::string& out, std::string_view s, bool escapeHTML) {
+  size_t plain = 0;
+  while (plain < s.size() && plainByte(static_cast<unsigned char>(s[plain]), escapeHTML)) ++plain;
+  if (plain == s.size()) {
+    out += '"';
+    out.append(s);
+    out += '"';
+    return;
+  }
+  out += QuoteString(s, escapeHTML);
+}
+
 template <class J>
 class Writer {
  public:
@@ -26,8 +52,8 @@ class Writer {
     switch (v.type()) {
       case T::null: out_ += "null"; return {};
       case T::boolean: out_ += v.template get<bool>() ? "true" : "false"; return {};
-      case T::number_integer: out_ += std::to_string(v.template get<std::int64_t>()); return {};
-      case T::number_unsigned: out_ += std::to_string(v.template get<std::uint64_t>()); return {};
+      case T::number_integer: appendInt(out_, v.template get<std::int64_t>()); return {};
+      case T::number_unsigned: appendInt(out_, v.template get<std::uint64_t>()); return {};
       case T::number_float: {
         double d = v.template get<double>();
         std::string n = FormatNumber(d);
@@ -35,7 +61,7 @@ class Writer {
         out_ += n;
         return {};
       }
-      case T::string: out_ += QuoteString(v.template get_ref<const std::string&>(), style_.escapeHTML); return {};
+      case T::string: appendQuoted(out_, v.template get_ref<const std::string&>(), style_.escapeHTML); return {};
       case T::binary: {
         const auto& b = v.get_binary();
         if (!b.has_subtype() || b.subtype() != kRawSubtype) return base::Failf("json: cannot write binary data");
@@ -70,7 +96,7 @@ class Writer {
           if (!first) out_ += ',';
           first = false;
           newline(depth + 1);
-          out_ += QuoteString(it.key(), style_.escapeHTML);
+          appendQuoted(out_, it.key(), style_.escapeHTML);
           out_ += style_.indent.empty() ? ":" : ": ";
           if (auto st = Emit(it.value(), depth + 1); !st) return st;
         }

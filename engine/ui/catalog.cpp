@@ -3,6 +3,11 @@
 // the lake (table, collection, member, release, engine file); and the three
 // listing routes built on them. None of them fails: a store that cannot
 // answer gives fewer rows.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <unordered_map>
 #include <unordered_set>
 
 #include <re2/re2.h>
@@ -39,12 +44,55 @@ json::Value holderJSON(const repo::Holder& h) {
                      {"lastSeen", h.LastSeen}};
 }
 
+// Listings at least this long learn which blobs are on disk by reading the
+// blob folders, not by looking up each file's path.
+constexpr size_t kReadBlobFolders = 1024;
+
+// The blobs of `files` that this node's disk holds, as a look-up of each
+// path would find them (a link counts when its target is there): every
+// blob folder read once, so that a long listing costs a few folder reads
+// rather than a path look-up per file. A folder that cannot be read has its
+// files looked up one by one.
+std::unordered_set<std::string> blobsOnDisk(repo::Repo& r, const std::vector<repo::FileRec>& files) {
+  std::unordered_map<std::string, std::unordered_map<std::string, const std::string*>> byDir;
+  for (const auto& f : files) {
+    const std::string p = r.BlobPath(f.Hash);
+    const size_t slash = p.rfind('/');
+    if (slash == std::string::npos) continue;  // not a blob hash: never held
+    byDir[p.substr(0, slash)].emplace(p.substr(slash + 1), &f.Hash);
+  }
+  std::unordered_set<std::string> held;
+  for (const auto& [dir, names] : byDir) {
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = dfd >= 0 ? ::fdopendir(dfd) : nullptr;
+    if (!d) {
+      const bool missing = errno == ENOENT || errno == ENOTDIR;
+      if (dfd >= 0) ::close(dfd);
+      if (!missing)
+        for (const auto& [name, hash] : names)
+          if (r.HasBlobLocal(*hash)) held.insert(*hash);
+      continue;
+    }
+    while (const dirent* e = ::readdir(d)) {
+      auto it = names.find(e->d_name);
+      if (it == names.end()) continue;
+      struct stat st {};
+      if ((e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) || ::fstatat(::dirfd(d), e->d_name, &st, 0) == 0)
+        held.insert(*it->second);
+    }
+    ::closedir(d);
+  }
+  return held;
+}
+
 // The rows of `files` with one listing index for all of them, or, when the
 // index cannot be built, one file at a time.
 json::Value rowsOf(Server& s, const b::Result<std::vector<repo::FileRec>>& files) {
   json::Value out = json::Value::array();
   if (!files || files->empty()) return out;
   auto index = s.Repo->Listing();
+  std::optional<std::unordered_set<std::string>> onDisk;
+  if (files->size() >= kReadBlobFolders) onDisk = blobsOnDisk(*s.Repo, *files);
   // Whether the blob tier holds a blob is a query of its own; asked once
   // for the whole listing (the store's HasBlob asks the same table).
   std::optional<std::unordered_set<std::string>> tiered;
@@ -54,7 +102,7 @@ json::Value rowsOf(Server& s, const b::Result<std::vector<repo::FileRec>>& files
       for (const auto& row : *rows) tiered->insert(row.Text(0));
     }
   for (const auto& f : *files)
-    out.push_back(RowWith(s, index ? &*index : nullptr, f, tiered ? &*tiered : nullptr));
+    out.push_back(RowWith(s, index ? &*index : nullptr, f, tiered ? &*tiered : nullptr, onDisk ? &*onDisk : nullptr));
   return out;
 }
 
@@ -100,23 +148,29 @@ std::shared_ptr<const std::map<std::string, std::string>> MemberParents(Server& 
 FileClass Classify(Server& s, const repo::FileRec& f) {
   const std::string& n = f.Name;
   std::string version;
-  if (re2::RE2::FullMatch(n, releaseManifestRe(), &version)) return {"release", "", version};
-  if (re2::RE2::PartialMatch(n, releaseArtifactRe(), &version)) return {"release", "", version};
+  // Release names begin with one of these; most names are spared the
+  // patterns.
+  if (n.starts_with("quorl-") || n.starts_with("orvantis")) {
+    if (re2::RE2::FullMatch(n, releaseManifestRe(), &version)) return {"release", "", version};
+    if (re2::RE2::PartialMatch(n, releaseArtifactRe(), &version)) return {"release", "", version};
+  }
   if (InternalFile(n) || n.starts_with("_")) return {"engine", "", ""};
   if (n.ends_with(".table")) return {"table", "", ""};
   if (n.ends_with(".collection")) return {"collection", "", ""};
   auto parents = MemberParents(s);
   if (auto it = parents->find(f.Hash); it != parents->end()) return {"member", it->second, ""};
   std::string coll;
-  if (re2::RE2::FullMatch(n, collectionDeltaRe(), &coll)) return {"member", coll, ""};
+  if (n.ends_with(".collection.delta.parquet") && re2::RE2::FullMatch(n, collectionDeltaRe(), &coll))
+    return {"member", coll, ""};
   if (n.ends_with(".parquet")) return {"member", "", ""};
   return {"file", "", ""};
 }
 
 json::Value RowWith(Server& s, const repo::ListingIndex* index, const repo::FileRec& f,
-                    const std::unordered_set<std::string>* tiered) {
+                    const std::unordered_set<std::string>* tiered, const std::unordered_set<std::string>* onDisk) {
   repo::Repo& r = *s.Repo;
-  const bool local = tiered ? r.HasBlobLocal(f.Hash) || tiered->contains(f.Hash) : r.HasBlob(f.Hash);
+  const bool local = tiered ? (onDisk ? onDisk->contains(f.Hash) : r.HasBlobLocal(f.Hash)) || tiered->contains(f.Hash)
+                            : (onDisk && onDisk->contains(f.Hash)) || r.HasBlob(f.Hash);
   std::vector<std::string> tags;
   std::map<std::string, std::string> meta;
   std::vector<repo::Holder> holders;

@@ -36,7 +36,6 @@ constexpr int64_t kSendLimit = ch::kMaxAttachmentBytes * 4 / 3 + (int64_t{2} << 
 static_assert(kSendLimit == 24'466'773);
 constexpr auto kWaitDefault = std::chrono::seconds(25);
 constexpr auto kWaitMost = std::chrono::seconds(300);
-constexpr int64_t kFileChunk = 1 << 20;
 
 void errorOK(Call& c, const std::string& text) { c.JSON(200, json::Value{{"error", text}}); }
 
@@ -318,22 +317,9 @@ void fileCall(Call& c, ch::Hub& hub) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  c.Rep.Header.emplace("content-length", std::to_string(count));
-  if (auto s = c.Rep.Begin(range ? 206 : 200); !s) return;
-  if (c.Req.Method == "HEAD") return (void)c.Rep.End();
-  std::string buf(std::min<int64_t>(count, kFileChunk), '\0');
-  int64_t sent = 0;
-  while (sent < count) {
-    const ssize_t k = ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(count - sent, buf.size())),
-                              static_cast<off_t>(first + sent));
-    if (k < 0 && errno == EINTR) continue;
-    // A file cut short leaves the reply unfinished: the client sees a
-    // broken download, never a wrong one.
-    if (k <= 0) return;
-    if (auto s = c.Rep.Write(std::string_view(buf.data(), static_cast<size_t>(k))); !s) return;
-    sent += k;
-  }
-  (void)c.Rep.End();
+  // A file cut short leaves the reply unfinished: the client sees a
+  // broken download, never a wrong one.
+  (void)c.Rep.SendFile(range ? 206 : 200, fd, first, count);
 }
 
 }  // namespace

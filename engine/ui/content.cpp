@@ -29,7 +29,6 @@ namespace {
 
 constexpr int64_t kPreviewDefault = 16384;
 constexpr int64_t kPreviewMax = 65536;
-constexpr size_t kDownloadChunk = 1 << 20;
 
 // Each byte of the UTF-8 text kept when unreserved, else %XX.
 std::string urlEncode(std::string_view s) {
@@ -294,21 +293,10 @@ void blobRoute(Call& c) {
   const std::string mime = headerMime(rec->Mime);
   contentGuards(c);
   c.Rep.Header.emplace("content-type", mime);
-  c.Rep.Header.emplace("content-length", std::to_string(length));
   if (c.Query("dl") == "1" || !rasterImage(mime)) c.Rep.Header.emplace("content-disposition", attachment(rec->Name));
-  if (auto s = c.Rep.Begin(200); !s) return;
-  std::string buf(kDownloadChunk, '\0');
-  int64_t sent = 0;
-  while (sent < length) {
-    const ssize_t k = ::read(f.fd, buf.data(), static_cast<size_t>(std::min<int64_t>(length - sent, buf.size())));
-    if (k < 0 && errno == EINTR) continue;
-    // A short or failed read leaves the reply unfinished: the connection
-    // ends and the client sees a broken download, not a wrong one.
-    if (k <= 0) return;
-    if (auto s = c.Rep.Write(std::string_view(buf.data(), static_cast<size_t>(k))); !s) return;
-    sent += k;
-  }
-  (void)c.Rep.End();
+  // A short or failed read leaves the reply unfinished: the connection
+  // ends and the client sees a broken download, not a wrong one.
+  (void)c.Rep.SendFile(200, f.fd, 0, length);
 }
 
 void torrentRoute(Call& c) {

@@ -78,6 +78,14 @@ class Reply {
   virtual base::Status Begin(int status) = 0;
   virtual base::Status Write(std::string_view chunk) = 0;
   virtual base::Status End() = 0;
+  // Status, Header and `length` bytes of the open file `fd` from `offset`
+  // as the body (Content-Length set; no body for HEAD on a socket). On a
+  // plain connection the kernel copies the bytes from the page cache to the
+  // socket after the route returns; elsewhere they are read and written in
+  // pieces. A file cut short meanwhile leaves the reply unfinished: the
+  // connection ends and the client sees a broken transfer, never a wrong
+  // one. `fd` stays the caller's to close.
+  virtual base::Status SendFile(int status, int fd, int64_t offset, int64_t length);
   // Lifts the connection's stall time-out while this reply runs.
   virtual void LongPoll() {}
   // Calls `gone` (from another thread) when the client closes its end
@@ -355,9 +363,11 @@ bool IsReleaseName(std::string_view name);
 bool InternalFile(std::string_view name);
 // One catalogue row; without an index every per-file answer is read from
 // the store on its own. `tiered`, when given, holds every blob of the blob
-// tier (read once for a listing).
+// tier, and `onDisk` every blob of the listing on this node's disk (each
+// read once for a listing).
 json::Value RowWith(Server& s, const repo::ListingIndex* index, const repo::FileRec& f,
-                    const std::unordered_set<std::string>* tiered = nullptr);
+                    const std::unordered_set<std::string>* tiered = nullptr,
+                    const std::unordered_set<std::string>* onDisk = nullptr);
 // The member-parent map, rebuilt when older than kParentsFor.
 std::shared_ptr<const std::map<std::string, std::string>> MemberParents(Server& s);
 inline constexpr auto kParentsFor = std::chrono::seconds(5);
@@ -477,6 +487,10 @@ class MaintenanceTurn {
 };
 
 // ---- HTTP dates and byte ranges of the file routes (jsonio.cpp)
+// Hands `length` bytes of `fd` from `offset` to `sink` in pieces of at most
+// `piece` bytes: the sink's error, or an error when the file ends early.
+base::Status CopyFileOut(int fd, int64_t offset, int64_t length, size_t piece,
+                         const std::function<base::Status(std::string_view)>& sink);
 // `t` in the preferred HTTP date form ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::string HTTPDate(time_t t);
 // An HTTP date in its preferred form; none when it does not read.

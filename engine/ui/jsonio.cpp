@@ -1,9 +1,11 @@
 // JSON replies and bodies, the request helpers routes read through, and the
 // console's small package values.
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <ctime>
 
@@ -146,6 +148,33 @@ base::Status Request::ReadBodyTo(int64_t limit, const std::function<base::Status
   if (!body) return b::Fail(body.error());
   if (body->empty()) return b::Ok();
   return sink(*body);
+}
+
+base::Status CopyFileOut(int fd, int64_t offset, int64_t length, size_t piece,
+                         const std::function<base::Status(std::string_view)>& sink) {
+  std::string buf(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(piece), std::max<int64_t>(length, 1))),
+                  '\0');
+  int64_t sent = 0;
+  while (sent < length) {
+    const ssize_t k = ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(length - sent, buf.size())),
+                              static_cast<off_t>(offset + sent));
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return b::Fail(b::SysError("read", "", errno));
+    if (k == 0) return b::Failf("the file ended %d bytes early", length - sent);
+    if (auto st = sink(std::string_view(buf.data(), static_cast<size_t>(k))); !st) return st;
+    sent += k;
+  }
+  return b::Ok();
+}
+
+base::Status Reply::SendFile(int status, int fd, int64_t offset, int64_t length) {
+  Header.erase("content-length");
+  Header.emplace("content-length", std::to_string(length));
+  if (auto st = Begin(status); !st) return st;
+  if (auto st = CopyFileOut(fd, offset, length, size_t{4} << 20, [&](std::string_view piece) { return Write(piece); });
+      !st)
+    return st;
+  return End();
 }
 
 base::Status Call::StreamBody(int64_t limit, const std::function<base::Status(std::string_view)>& sink) {

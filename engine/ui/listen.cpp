@@ -23,7 +23,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -57,6 +61,11 @@ constexpr size_t kReadChunk = 64 * 1024;
 // hand-off (no more than a request head may hold).
 constexpr uint64_t kEarlyBody = 64 * 1024;
 constexpr auto kWorkerIdle = std::chrono::seconds(30);
+// A file reply's bytes sent in one turn of its connection's loop before
+// the other connections there get theirs.
+constexpr int64_t kFileTurn = 8 << 20;
+// Pieces of a file reply that cannot go out by sendfile (TLS).
+constexpr size_t kFilePiece = 4 << 20;
 
 // Tasks for requests: a waiting worker takes each, or a new one starts, so
 // no request waits behind another. Workers idle for kWorkerIdle end.
@@ -204,6 +213,9 @@ class SockReply final : public Reply {
   base::Status Begin(int status) override { return s_.begin(*this, status); }
   base::Status Write(std::string_view chunk) override { return s_.writeChunk(*this, chunk); }
   base::Status End() override { return s_.end(*this); }
+  base::Status SendFile(int status, int fd, int64_t offset, int64_t length) override {
+    return s_.sendFile(*this, status, fd, offset, length);
+  }
   void LongPoll() override { longPoll = true; }
   void WatchGone(std::function<void()> gone) override { s_.watchGone(std::move(gone)); }
   void markStarted() { started_ = true; }
@@ -218,6 +230,67 @@ class SockReply final : public Reply {
 };
 
 b::Error netError(const beast::error_code& ec) { return b::Error::New(ec.message()); }
+
+// Whether this thread keeps SIGPIPE blocked (the I/O threads do).
+thread_local bool tPipeBlocked = false;
+
+sigset_t pipeSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  return set;
+}
+
+// An I/O thread blocks SIGPIPE for good, so that its sendfile calls need
+// no mask changes of their own.
+void blockPipeSignal() {
+  const sigset_t set = pipeSignal();
+  tPipeBlocked = pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+}
+
+// sendfile(2) without SIGPIPE reaching the process when the client has
+// gone (send takes MSG_NOSIGNAL; sendfile has no such flag): the signal is
+// blocked on this thread, for the call when not for good, and a pending one
+// consumed.
+ssize_t sendfileNoSigpipe(int sock, int fd, off_t* off, size_t count) {
+  const sigset_t set = pipeSignal();
+  sigset_t old;
+  if (!tPipeBlocked) pthread_sigmask(SIG_BLOCK, &set, &old);
+  const ssize_t n = ::sendfile(sock, fd, off, count);
+  const int err = errno;
+  if (n < 0 && err == EPIPE) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&set, nullptr, &zero) >= 0) {
+    }
+  }
+  if (!tPipeBlocked) pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return n;
+}
+
+// A file reply under way on a plain connection: its head, then the file's
+// bytes by sendfile, written by the connection's strand as the socket takes
+// them.
+struct FileOut {
+  explicit FileOut(const net::any_io_executor& ex) : stall(ex) {}
+  ~FileOut() {
+    if (fd >= 0) ::close(fd);
+  }
+  FileOut(const FileOut&) = delete;
+  FileOut& operator=(const FileOut&) = delete;
+  std::string head;
+  size_t headSent = 0;
+  int fd = -1;  // a duplicate of the route's, closed here
+  off_t off = 0;
+  int64_t left = 0;
+  bool longPoll = false;
+  bool done = false;
+  // The stall timer runs while the reply does; each time it fires, the
+  // bytes still to send must have dropped since it was set.
+  bool stallSet = false;
+  int64_t leftAtStall = 0;
+  net::steady_timer stall;
+};
 
 template <class Stream>
 class Session final : public ConnBase {
@@ -394,6 +467,65 @@ class Session final : public ConnBase {
     return b::Ok();
   }
 
+  // A file reply. On a plain connection it is posted to the strand like a
+  // whole reply and not waited for: the head is sent, then the kernel
+  // copies the file to the socket, with no pass through this process's
+  // memory. Over TLS the bytes are read and written in pieces.
+  base::Status sendFile(SockReply<Stream>& rep, int status, int fd, int64_t offset, int64_t length) {
+    if (rep.Started()) return b::Fail(b::Error::New("the reply was already sent"));
+    rep.Header.erase("content-length");
+    rep.Header.emplace("content-length", std::to_string(length));
+    const bool head = parser_->get().method() == http::verb::head;
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      http::response<http::empty_body> res{static_cast<http::status>(status), parser_->get().version()};
+      for (const auto& [k, v] : rep.Header) res.insert(k, v);
+      res.keep_alive(keepAlive());
+      auto job = std::make_shared<FileOut>(stream_.get_executor());
+      http::response_serializer<http::empty_body> sr{res};
+      sr.split(true);
+      beast::error_code ec;
+      while (!ec && !sr.is_header_done())
+        sr.next(ec, [&](beast::error_code&, const auto& bufs) {
+          job->head += beast::buffers_to_string(bufs);
+          sr.consume(beast::buffer_bytes(bufs));
+        });
+      if (ec) return b::Fail(netError(ec));
+      if (!head && length > 0) {
+        job->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (job->fd < 0) return b::Fail(b::SysError("dup", "", errno));
+        job->off = static_cast<off_t>(offset);
+        job->left = length;
+      }
+      job->longPoll = rep.longPoll;
+      rep.markStarted();
+      rep.complete = true;
+      auto write = [self = std::static_pointer_cast<Session>(shared_from_this()), job] {
+        ++self->pending_;
+        beast::error_code nb;
+        auto& sock = beast::get_lowest_layer(self->stream_).socket();
+        // The file's last piece goes out at once, not held back until the
+        // client acknowledges the rest (the next request waits on it).
+        sock.set_option(tcp::no_delay(true), nb);
+        if (!nb) sock.native_non_blocking(true, nb);
+        if (nb) return self->fileDone(*job, false);
+        self->pumpFile(job);
+      };
+      if (rep.onIO)
+        write();
+      else
+        net::post(stream_.get_executor(), std::move(write));
+      return b::Ok();
+    } else {
+      if (auto st = begin(rep, status); !st) return st;
+      if (!head) {
+        auto st = CopyFileOut(fd, offset, length, kFilePiece,
+                              [&](std::string_view piece) { return writeChunk(rep, piece); });
+        if (!st) return st;
+      }
+      return end(rep);
+    }
+  }
+
   base::Status begin(SockReply<Stream>& rep, int status) {
     // Streams are written by a worker, never on the strand itself.
     if (rep.onIO) throw WaitsOffIO{};
@@ -459,6 +591,80 @@ class Session final : public ConnBase {
     }
     net::post(stream_.get_executor(), [&] { op([&p](beast::error_code ec) { p.set_value(ec); }); });
     return f.get();
+  }
+
+  // On the strand: sends what the socket takes now, then waits for it to
+  // take more, or yields the loop after kFileTurn bytes.
+  void pumpFile(const std::shared_ptr<FileOut>& job) {
+    const int sock = beast::get_lowest_layer(stream_).socket().native_handle();
+    int64_t turn = 0;
+    for (;;) {
+      ssize_t n;
+      if (job->headSent < job->head.size()) {
+        n = ::send(sock, job->head.data() + job->headSent, job->head.size() - job->headSent,
+                   MSG_NOSIGNAL | (job->left > 0 ? MSG_MORE : 0));
+        if (n > 0) {
+          job->headSent += static_cast<size_t>(n);
+          continue;
+        }
+      } else if (job->left > 0) {
+        n = sendfileNoSigpipe(sock, job->fd, &job->off,
+                              static_cast<size_t>(std::min<int64_t>(job->left, int64_t{1} << 30)));
+        if (n > 0) {
+          job->left -= n;
+          turn += n;
+          if (turn >= kFileTurn && job->left > 0) {
+            net::post(stream_.get_executor(), [self = std::static_pointer_cast<Session>(shared_from_this()), job] {
+              self->pumpFile(job);
+            });
+            return;
+          }
+          continue;
+        }
+        if (n == 0) return fileDone(*job, false);  // the file was cut short
+      } else {
+        return fileDone(*job, true);
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return waitWritable(job);
+      return fileDone(*job, false);  // the client went away, or the socket was closed
+    }
+  }
+
+  void waitWritable(const std::shared_ptr<FileOut>& job) {
+    if (!job->longPoll && !job->stallSet) setStall(job);
+    beast::get_lowest_layer(stream_).socket().async_wait(
+        tcp::socket::wait_write, [self = std::static_pointer_cast<Session>(shared_from_this()), job](
+                                     beast::error_code ec) {
+          if (ec) return self->fileDone(*job, false);
+          self->pumpFile(job);
+        });
+  }
+
+  // The stall time-out of a file reply: the socket taking nothing for
+  // StallTimeout ends the connection. Set once, not at every wait.
+  void setStall(const std::shared_ptr<FileOut>& job) {
+    job->stallSet = true;
+    job->leftAtStall = job->left;
+    job->stall.expires_after(StallTimeout);
+    job->stall.async_wait([self = std::static_pointer_cast<Session>(shared_from_this()), job](beast::error_code ec) {
+      job->stallSet = false;
+      if (ec || job->done) return;
+      if (job->left < job->leftAtStall) return self->setStall(job);
+      beast::error_code ignored;
+      beast::get_lowest_layer(self->stream_).socket().cancel(ignored);
+    });
+  }
+
+  void fileDone(FileOut& job, bool ok) {
+    if (!ok) writeFailed_ = true;
+    job.done = true;
+    if (job.stallSet) job.stall.cancel();
+    if (job.fd >= 0) {
+      ::close(job.fd);
+      job.fd = -1;
+    }
+    settle();
   }
 
   void expireWrite(const SockReply<Stream>& rep) {
@@ -837,8 +1043,15 @@ base::Status Server::Serve() {
       L->keep.push_back(net::make_work_guard(*L->more.back()));
     }
     accept(L);
-    L->threads.emplace_back([L] { L->io.run(); });
-    for (auto& loop : L->more) L->threads.emplace_back([L, ctx = loop.get()] { ctx->run(); });
+    L->threads.emplace_back([L] {
+      blockPipeSignal();
+      L->io.run();
+    });
+    for (auto& loop : L->more)
+      L->threads.emplace_back([L, ctx = loop.get()] {
+        blockPipeSignal();
+        ctx->run();
+      });
   }
   std::unique_lock lk(L->mu);
   L->cv.wait(lk, [&] { return L->done; });

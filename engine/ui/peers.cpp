@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <unordered_map>
 
 #include "engine/hostres/hostres.h"
 #include "engine/peersync/peersync.h"
@@ -27,7 +28,12 @@ constexpr b::Duration kUpdateNowWait = 8s;
 constexpr b::Duration kPingWait = 8s;
 constexpr std::string_view kNoAnswer = "no answer (peer may be too old to support this)";
 
-std::string hostPort(std::string_view host, int64_t port) { return b::Sprintf("%s:%d", host, port); }
+std::string hostPort(std::string_view host, int64_t port) {
+  std::string out(host);
+  out += ':';
+  out += std::to_string(port);
+  return out;
+}
 
 // A port a dial can take; anything else reads as none.
 int64_t dialPort(int64_t p) { return p > 0 && p <= 65535 ? p : 0; }
@@ -45,8 +51,12 @@ json::Ordered peersRows(Server& s) {
     if (auto v = row.NullableInt(i)) return *v;
     return nullptr;
   };
+  // Peers share a few versions: each is compared with the newest once.
+  std::unordered_map<std::string, bool> staleOf;
   for (const auto& row : *rows) {
     const std::string host = row.Text(1), version = row.Text(8), quicHost = row.Text(9);
+    auto known = staleOf.find(version);
+    if (known == staleOf.end()) known = staleOf.emplace(version, update::StaleAgainst(version, latest)).first;
     const int64_t quicPort = row.Int(10), quicPub = row.Int(11);
     json::Ordered quic = json::Ordered::array();
     if (quicPort > 0) quic.push_back(hostPort(host, quicPort));
@@ -61,7 +71,7 @@ json::Ordered peersRows(Server& s) {
     p["port"] = row.Int(2);
     p["quic"] = std::move(quic);
     p["quic_ports"] = row.IsNull(12) ? 1 : row.Int(12);
-    p["stale"] = update::StaleAgainst(version, latest);
+    p["stale"] = known->second;
     p["version"] = version;
     p["wire_tls"] = mark(row, 7);
     p["xfer_port"] = mark(row, 5);

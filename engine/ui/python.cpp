@@ -32,10 +32,6 @@ namespace b = quorl::base;
 
 namespace {
 
-// A runtime file goes out in pieces of at most this: the largest (the
-// wasm file, about 9 MiB) in one write, since each piece costs a hand-off
-// to the connection's I/O thread.
-constexpr int64_t kFileChunk = 16 << 20;
 // A status request waits this long at most for an interpreter's answer.
 constexpr auto kAskLimit = std::chrono::seconds(30);
 
@@ -144,21 +140,9 @@ void runtimeFileRoute(Call& c, const std::string& name) {
       return;
     }
   }
-  c.Rep.Header.emplace("content-length", std::to_string(length));
-  if (!c.Rep.Begin(status)) return;
-  std::string buf(static_cast<size_t>(std::min<int64_t>(kFileChunk, std::max<int64_t>(length, 1))), '\0');
-  int64_t sent = 0;
-  while (sent < length) {
-    const ssize_t k = ::pread(f.fd, buf.data(), static_cast<size_t>(std::min<int64_t>(length - sent, buf.size())),
-                              first + sent);
-    if (k < 0 && errno == EINTR) continue;
-    // A file cut short meanwhile leaves the reply unfinished: the client
-    // sees a broken transfer rather than a wrong one.
-    if (k <= 0) return;
-    if (!c.Rep.Write(std::string_view(buf.data(), static_cast<size_t>(k)))) return;
-    sent += k;
-  }
-  (void)c.Rep.End();
+  // A file cut short meanwhile leaves the reply unfinished: the client
+  // sees a broken transfer rather than a wrong one.
+  (void)c.Rep.SendFile(status, f.fd, first, length);
 }
 
 // ------------------------------------------------------------ install
