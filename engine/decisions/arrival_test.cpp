@@ -172,7 +172,7 @@ TEST(DecisionsArrival, OtherCollectionsUntouchedAndSpecWritesSeenAtOnce) {
     EXPECT_EQ(docsOf(arrive(r, coll, rows)), docsOf(rows)) << coll;
   EXPECT_TRUE(fake.Batches().empty());
 
-  // Through the store: a new specification is seen by the next write.
+  // Through the store: a decision added now is seen by the next write.
   ASSERT_TRUE(docstore::DocPutTS(r, "mail", {json::parse(R"({"_id":"m1","body":"first"})")}));
   ASSERT_TRUE(Put(r, withSource("spam", "mail", "body")));
   ASSERT_TRUE(docstore::DocPutTS(r, "mail", {json::parse(R"({"_id":"m2","body":"second"})")}));

@@ -1,9 +1,9 @@
-// The Pipelines panel's routes: the stored pipeline specifications with
-// their lanes, steering them (pause, start, run now, priority, mode, pin,
-// and the same per lane), where they could run (this node's and the known
-// peers' resources), and the model bundles that model steps can name.
+// The Pipelines panel's routes: the stored pipelines with their lanes,
+// steering them (pause, start, run now, priority, mode, pin, and the same
+// per lane), where they could run (this node's and the known peers'
+// resources), and the model bundles that model steps can name.
 //
-// A steering request loads, changes and saves the whole specification.
+// A steering request loads, changes and saves the whole pipeline.
 // Two requests for one pipeline that arrive together would each save what
 // it loaded and one change would be lost, so the three steps run under a
 // lock of that pipeline's name (per store, process-wide).
@@ -71,7 +71,7 @@ SteerLocks& steerLocks() {
   return *locks;
 }
 
-// The JSON form of a stored spec, for the keys that the rows copy as
+// The JSON form of a stored pipeline, for the keys that the rows copy as
 // stored (the graph, the lane plans).
 json::Value specJSON(const ps::Spec& s) {
   auto text = ps::Encode(s);

@@ -1,5 +1,5 @@
 // The pipeline, model, placement, history and decision routes over real
-// stores: specs saved through the pipeline-spec service, collections read
+// stores: pipelines saved through the pipeline store, collections read
 // by the project's duckdb program (QUORL_DUCKDB), model bundles written by
 // Python's zipfile, manifests committed on several stores and learned by
 // one, and the stand-in embedding server as the node's embedder.

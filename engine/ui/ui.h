@@ -30,7 +30,7 @@
 // ingest.cpp (record batches), releases.cpp (the newest trusted release),
 // peers.cpp (peer and network routes), libraries.cpp (the libraries
 // panel, the public directory, second-node joins), access.cpp (the guard's
-// panel), sqlserve.cpp (the SQL server probe), pipelines.cpp (pipeline specs,
+// panel), sqlserve.cpp (the SQL server probe), pipelines.cpp (stored pipelines,
 // placement, models), history.cpp (pipeline targets and their heads),
 // channels.cpp (channel mail), decide.cpp (decisions), stores.cpp (the
 // object-store browser), storejobs.cpp (store jobs), page.html (the page).

@@ -7,7 +7,7 @@
 //   console-harness [--dir DIR] [--bind ADDR] [--cert CHAIN.pem --key KEY.pem]
 //                   [--guard POLICY.json] [--rendezvous URL] [--trusted-key HEX]...
 //                   [--fresh-caches] [--channels] [--peer ID@HOST:PORT]...
-//                   [--pipeline SPEC.json]...
+//                   [--pipeline PIPELINE.json]...
 //                   [--synced-store-root ROOT]...
 //                   [--engine-version V]
 //                   [--library NAME] [--join-program PATH]
@@ -24,9 +24,9 @@
 // counts at once instead of after the 30-second recount. --channels runs
 // the node's channel hub (off otherwise, as in the password safe); --peer
 // records a known peer on the secure wire before the line is printed, so
-// that a second harness can reach a first one. --pipeline stores the
-// pipeline specification in the file through the specification store (it
-// is validated as any save is) before the line is printed.
+// that a second harness can reach a first one. --pipeline saves the
+// pipeline in the file through the pipeline store (checked as any save is)
+// before the line is printed.
 // --synced-store-root writes a root into the library's synced store
 // registry (the collection an older node kept its store roots in, which the
 // console cannot write), as a library carried over from such a node holds
@@ -95,7 +95,7 @@ namespace {
 int usage(const char* why) {
   std::fprintf(stderr,
                "console-harness: %s\nusage: console-harness [--dir DIR] [--bind ADDR] [--cert CHAIN.pem --key "
-               "KEY.pem] [--guard POLICY.json] [--rendezvous URL] [--trusted-key HEX]... [--fresh-caches] [--channels] [--peer ID@HOST:PORT]... [--pipeline SPEC.json]... [--synced-store-root ROOT]... [--engine-version V] "
+               "KEY.pem] [--guard POLICY.json] [--rendezvous URL] [--trusted-key HEX]... [--fresh-caches] [--channels] [--peer ID@HOST:PORT]... [--pipeline PIPELINE.json]... [--synced-store-root ROOT]... [--engine-version V] "
                "[--library NAME] [--join-program PATH] "
                "[--filters-elsewhere] [--holder HOST:PORT]\n",
                why);

@@ -314,7 +314,7 @@ export function erdBoxHeight(columns) {
   return ERD_BOX.head + ERD_BOX.line * shown + (columns > ERD_BOX.maxCols ? ERD_BOX.line : 0) + ERD_BOX.foot;
 }
 
-// Arrows of the pipeline specifications: from every source step's
+// Arrows of the stored pipelines: from every source step's
 // collection or table to every target step's, except to itself, labelled
 // with the pipeline's name. Only between drawn boxes.
 export function erdFlows(specDocs, boxNames) {

@@ -14,7 +14,7 @@ const erd = {
   bound: false,
   gen: 0,
   samples: new Map(), // collection → sampled documents (this visit)
-  specs: null, // pipeline specifications, read once
+  specs: null, // the stored pipelines, read once
   boxes: [],
   flows: [],
   joins: [],
@@ -101,7 +101,7 @@ export function erdShow() {
 }
 
 // Reads what the boxes need (a sample of each shown collection, the
-// pipeline specifications once), then draws.
+// stored pipelines once), then draws.
 async function erdBuild() {
   const gen = ++erd.gen;
   const msg = $('#erd-msg');

@@ -107,14 +107,14 @@ export function plLinkCheck(nodes, links, from, to) {
   return '';
 }
 
-// The keys the designer owns; every other key of a loaded spec (steering,
+// The keys the designer owns; every other key of a loaded pipeline (steering,
 // lanes, lane scaling) is carried through a save unchanged.
 const PL_OWNED = new Set(['version', 'name', 'nodes', 'links', 'budget', 'realtime', 'pinStrict']);
 const PL_BUDGET_TEXT = ['rssMax', 'priority', 'window'];
 
 const plTrim = (v) => String(v ?? '').trim();
 
-// The spec of a designer graph {name, nodes, links, budget, realtime,
+// The stored pipeline of a designer graph {name, nodes, links, budget, realtime,
 // pinStrict, extras}: attribute values as text with empty ones left out,
 // coordinates rounded, "port" only when set, the budget's set parts only.
 export function plSpecFromGraph(g) {
@@ -143,7 +143,7 @@ export function plSpecFromGraph(g) {
   return spec;
 }
 
-// The designer graph of a stored spec (the reverse of plSpecFromGraph).
+// The designer graph of a stored pipeline (the reverse of plSpecFromGraph).
 export function plGraphFromSpec(spec) {
   const s = spec || {};
   const extras = {};
@@ -163,7 +163,7 @@ export function plGraphFromSpec(spec) {
   };
 }
 
-// The stored document of a spec.
+// The stored document of a pipeline.
 export function plSpecDoc(spec, nowMs) {
   return { _id: spec.name, kind: 'pipeline-spec', spec, ts: nowMs };
 }

@@ -1,5 +1,5 @@
 // The Pipelines tab in Debian's chromium against a console-harness node
-// whose library holds two pipelines stored through the specification store:
+// whose library holds two pipelines saved through the pipeline store:
 // the Manage view and its steering, the state filter across a reload, a
 // pipeline drawn in the designer by real drag events, saved and opened
 // again, and the History view.
@@ -149,7 +149,7 @@ test('design: a pipeline drawn by dragging saves and opens again the same', asyn
   assert.deepEqual(doc.spec.nodes.map((n) => [n.id, n.type, n.attrs]),
     [['source1', 'source', { collection: 'orders' }], ['target1', 'target', { collection: 'drawn_out' }]]);
   assert.deepEqual(drawn.steps, doc.spec.nodes.map((n) => [n.id, n.x, n.y]));
-  // The store of specifications reads what the designer wrote.
+  // The pipeline store reads what the designer wrote.
   assert.deepEqual(stored('drawn').links, [{ from: 'source1', to: 'target1' }]);
 
   await open('/#pipelines/design/drawn');
