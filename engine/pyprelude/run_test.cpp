@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/pyprelude/pyprelude.h"
+#include "tools/console-harness/harness_test_util.h"
 
 namespace quorl::pyprelude {
 namespace {
@@ -58,40 +59,8 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Setting);
 
 // A console-harness node: its own library, its console and sync listener on
 // 127.0.0.1; stops when its standard input closes.
-struct Harness {
-  pid_t pid = -1;
-  int in = -1;
-  int api = 0, wire = 0;
-
-  Harness() {
-    int inPipe[2], outPipe[2];
-    EXPECT_EQ(::pipe(inPipe), 0);
-    EXPECT_EQ(::pipe(outPipe), 0);
-    const std::string dir = tempDir("node") + "/library";
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(inPipe[0], 0);
-      ::dup2(outPipe[1], 1);
-      ::close(inPipe[1]);
-      ::close(outPipe[0]);
-      ::execl(QUORL_CONSOLE_HARNESS, "console-harness", "--dir", dir.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(inPipe[0]);
-    ::close(outPipe[1]);
-    in = inPipe[1];
-    std::string line;
-    char ch;
-    while (::read(outPipe[0], &ch, 1) == 1 && ch != '\n') line += ch;
-    ::close(outPipe[0]);
-    EXPECT_EQ(std::sscanf(line.c_str(), "api=%d wire=%d", &api, &wire), 2) << line;
-  }
-  ~Harness() {
-    ::close(in);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(api); }
+struct Harness : harness::testing::HarnessProcess {
+  Harness() : HarnessProcess(QUORL_CONSOLE_HARNESS, {"--dir", tempDir("node") + "/library"}) {}
 
   // Runs a cell here as the console would; its reply after FinishPythonOut.
   json::Value Cell(const std::string& source, b::Duration limit = 180s) const {

@@ -13,6 +13,7 @@
 #include "engine/docstore/docstore.h"
 #include "engine/lake/lake_test_util.h"
 #include "engine/ui/ui_test_util.h"
+#include "tools/console-harness/harness_test_util.h"
 
 namespace quorl::ui {
 namespace {
@@ -21,6 +22,7 @@ namespace b = quorl::base;
 namespace ch = quorl::channels;
 using testing::Console;
 using testing::Curl;
+using testing::eventually;
 using testing::Got;
 using testing::get;
 using testing::parse;
@@ -31,17 +33,6 @@ const auto* const duckEnv =
 
 constexpr std::string_view kNoHub =
     "this node has no channels: they need the secure wire, and this library has no keys (or QUORL_WIRE_TLS=0)";
-
-// Polls until `done` holds; false after 60 s.
-template <class F>
-bool eventually(F done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 std::string errorOf(const Answer& a) { return parse(a.Body).value("error", ""); }
 
@@ -177,45 +168,14 @@ TEST(Channels, WaitEndsWhenItsClientGoesAway) {
 // ---------------------------------------------------------------- two nodes
 
 // A console-harness node with channels on, until the fixture ends.
-struct Harness {
-  pid_t pid = -1;
-  int in = -1;
-  int64_t api = 0, wire = 0;
-
-  explicit Harness(const std::string& name, std::vector<std::string> extra = {}) {
-    int inp[2], outp[2];
-    if (::pipe(inp) != 0 || ::pipe(outp) != 0) return;
-    const std::string dir = repo::testing::TempDir(name) + "/library";
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(inp[0], 0);
-      ::dup2(outp[1], 1);
-      ::close(inp[1]);
-      ::close(outp[0]);
-      std::vector<std::string> args = {"console-harness", "--dir", dir, "--channels"};
-      args.insert(args.end(), extra.begin(), extra.end());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(QUORL_CONSOLE_HARNESS, argv.data());
-      ::_exit(127);
-    }
-    ::close(inp[0]);
-    ::close(outp[1]);
-    in = inp[1];
-    std::string line;
-    char chr;
-    while (::read(outp[0], &chr, 1) == 1 && chr != '\n') line += chr;
-    ::close(outp[0]);
-    long long a = 0, w = 0;
-    if (std::sscanf(line.c_str(), "api=%lld wire=%lld", &a, &w) == 2) api = a, wire = w;
+struct Harness : harness::testing::HarnessProcess {
+  explicit Harness(const std::string& name, std::vector<std::string> extra = {})
+      : HarnessProcess(QUORL_CONSOLE_HARNESS, withExtra({"--dir", repo::testing::TempDir(name) + "/library", "--channels"},
+                                                        std::move(extra))) {}
+  static std::vector<std::string> withExtra(std::vector<std::string> args, std::vector<std::string> extra) {
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
   }
-  ~Harness() {
-    if (in >= 0) ::close(in);
-    int status = 0;
-    if (pid > 0) ::waitpid(pid, &status, 0);
-  }
-  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(api) + path; }
   Got Get(const std::string& path) const { return Curl({URL(path)}); }
   Got Post(const std::string& path, const std::string& body) const {
     return Curl({"-H", "Content-Type: application/json", "--data-binary", body, URL(path)});

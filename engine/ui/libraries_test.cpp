@@ -21,6 +21,7 @@
 #include "engine/node/node.h"
 #include "engine/repo/internal.h"
 #include "engine/ui/ui_test_util.h"
+#include "tools/console-harness/harness_test_util.h"
 
 namespace quorl::ui {
 namespace {
@@ -52,47 +53,8 @@ struct Local {
 };
 
 // A console-harness process; it stops when its input closes.
-struct Harness {
-  pid_t pid = -1;
-  int in = -1;
-  int64_t api = 0, wire = 0;
-
-  explicit Harness(std::vector<std::string> args) {
-    int inp[2], outp[2];
-    EXPECT_EQ(::pipe(inp), 0);
-    EXPECT_EQ(::pipe(outp), 0);
-    args.insert(args.begin(), QUORL_CONSOLE_HARNESS);
-    // Built before the fork: the child of a threaded process only execs.
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(inp[0], 0);
-      ::dup2(outp[1], 1);
-      ::close(inp[1]);
-      ::close(outp[0]);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(inp[0]);
-    ::close(outp[1]);
-    in = inp[1];
-    std::string line;
-    char ch;
-    while (::read(outp[0], &ch, 1) == 1 && ch != '\n') line += ch;
-    ::close(outp[0]);
-    long long a = 0, w = 0;
-    EXPECT_EQ(std::sscanf(line.c_str(), "api=%lld wire=%lld", &a, &w), 2) << line;
-    api = a;
-    wire = w;
-  }
-  ~Harness() {
-    ::close(in);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
-  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(api) + path; }
+struct Harness : harness::testing::HarnessProcess {
+  explicit Harness(std::vector<std::string> args) : HarnessProcess(QUORL_CONSOLE_HARNESS, std::move(args)) {}
   Got Post(const std::string& path, const std::string& body) const {
     return Curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body, URL(path)});
   }

@@ -17,6 +17,7 @@
 #include "engine/pyhost/pyhost.h"
 #include "engine/ui/kernels.h"
 #include "engine/ui/ui_test_util.h"
+#include "tools/console-harness/harness_test_util.h"
 
 namespace quorl::ui {
 namespace {
@@ -117,46 +118,16 @@ TEST(Notebooks, SaveListOpenDelete) {
 
 // A console-harness node: its own library, its console and sync listener on
 // 127.0.0.1; stops when its standard input closes.
-struct Harness {
-  pid_t pid = -1;
-  int in = -1;
-  int api = 0, wire = 0;
-  Harness() {
-    int inPipe[2], outPipe[2];
-    EXPECT_EQ(::pipe(inPipe), 0);
-    EXPECT_EQ(::pipe(outPipe), 0);
-    const std::string dir = tempDir("nb-node") + "/library";
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(inPipe[0], 0);
-      ::dup2(outPipe[1], 1);
-      ::close(inPipe[1]);
-      ::close(outPipe[0]);
-      ::execl(QUORL_CONSOLE_HARNESS, "console-harness", "--dir", dir.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(inPipe[0]);
-    ::close(outPipe[1]);
-    in = inPipe[1];
-    std::string line;
-    char ch;
-    while (::read(outPipe[0], &ch, 1) == 1 && ch != '\n') line += ch;
-    ::close(outPipe[0]);
-    EXPECT_EQ(std::sscanf(line.c_str(), "api=%d wire=%d", &api, &wire), 2) << line;
-  }
-  ~Harness() {
-    ::close(in);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
+struct Harness : harness::testing::HarnessProcess {
+  Harness() : HarnessProcess(QUORL_CONSOLE_HARNESS, {"--dir", tempDir("nb-node") + "/library"}) {}
   json::Value Post(const std::string& path, const json::Value& body) const {
     auto g = Curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body.dump(),
-                   "http://127.0.0.1:" + std::to_string(api) + path});
+                   URL(path)});
     EXPECT_EQ(g.status, 200) << path << " " << g.body;
     return parse(g.body);
   }
   json::Value Get(const std::string& target) const {
-    auto g = Curl({"http://127.0.0.1:" + std::to_string(api) + target});
+    auto g = Curl({URL(target)});
     EXPECT_EQ(g.status, 200) << target << " " << g.body;
     return parse(g.body);
   }

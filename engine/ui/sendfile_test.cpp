@@ -24,6 +24,7 @@ namespace {
 
 using testing::Console;
 using testing::Curl;
+using testing::eventually;
 using testing::Got;
 namespace b = quorl::base;
 
@@ -116,16 +117,6 @@ Reply readReply(int fd, std::string& pending, bool head = false) {
 
 bool sendAll(int fd, const std::string& s) {
   return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
-}
-
-template <class F>
-bool eventually(F done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 TEST(ConsoleFileReplies, PartsHeadAndKeepAliveOnOneConnection) {

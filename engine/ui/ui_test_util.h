@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/repo/repo_test_util.h"
@@ -118,6 +120,18 @@ inline Got Curl(const std::vector<std::string>& args) {
     pos = next;
   }
   return g;
+}
+
+// Polls until `done` holds; false after 60 s (a loaded machine is slow, a
+// hung task is not).
+template <class F>
+bool eventually(F done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 // A fresh library's store.

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { open as openFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { env, openBrowser, postAPI, removeDir, scratchDir, startHarness } from './testkit.mjs';
+import { env, hideTabFor, openBrowser, postAPI, removeDir, scratchDir, startHarness } from './testkit.mjs';
 
 const scratch = scratchDir('page-activity-');
 const dir = path.join(scratch, 'library');
@@ -139,15 +139,7 @@ test('a hidden Activity tab reads nothing; shown again, it reads at once', async
   await page.clock.install();
   await open('/#activity');
   await page.waitForSelector('#act-queries tr.act-q');
-  await page.click('#tabs button[data-tab="files"]');
-  // A round trip through the page: every request it issued before this
-  // point has been recorded by now.
-  await page.evaluate(() => 0);
-  const at = mark();
-  const statusPolled = page.waitForRequest((r) => r.url().endsWith('/api/status'));
-  await page.clock.runFor(16000);
-  await statusPolled;
-  await page.evaluate(() => 0);
+  const at = await hideTabFor(tab, 16000);
   for (const route of ['/api/utilization', '/api/queries', '/api/kafka', '/api/memory']) assert.deepEqual(since(at, route), [], route);
   const back = page.waitForRequest((r) => r.url().includes('/api/queries?limit=100'));
   await page.click('#tabs button[data-tab="activity"]');

@@ -4,7 +4,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { openBrowser, removeDir, scratchDir, startHarness } from './testkit.mjs';
+import { openBrowser, removeDir, scratchDir, startHarness, startedWhileHidden } from './testkit.mjs';
 
 const scratch = scratchDir('page-import-');
 const node = await startHarness(path.join(scratch, 'library'));
@@ -16,21 +16,6 @@ test.after(async () => {
   await node.stop();
   removeDir(scratch);
 });
-
-// Leaves the tab and answers how many requests for `route` the page started
-// after that while two header polls (5 s apart) passed. The page's own
-// resource timings say when each request started, so a request that was
-// already on its way when the tab was left does not count.
-async function startedWhileHidden(page, route) {
-  const left = await page.evaluate(() => {
-    performance.setResourceTimingBufferSize(10000);
-    document.querySelector('#tabs button[data-tab="files"]').click();
-    return performance.now();
-  });
-  for (let i = 0; i < 2; i++) await page.waitForRequest((r) => r.url().endsWith('/api/status'));
-  return page.evaluate(([t, r]) => performance.getEntriesByType('resource')
-    .filter((e) => new URL(e.name).pathname === r && e.startTime > t).length, [left, route]);
-}
 
 const msg = () => page.textContent('#imp-msg');
 const listed = () => page.waitForRequest((r) => r.url().endsWith('/api/migrate/list'));

@@ -5,7 +5,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { getAPI, openBrowser, postAPI, removeDir, scratchDir, startHarness } from './testkit.mjs';
+import { getAPI, hideTabFor, openBrowser, postAPI, removeDir, scratchDir, startHarness } from './testkit.mjs';
 
 const scratch = scratchDir('page-peers-');
 const a = await startHarness(path.join(scratch, 'a'), ['--guard', path.join(scratch, 'guard.json'), '--engine-version', 'v1.4.2']);
@@ -204,15 +204,7 @@ test('a hidden Peers tab reads nothing; shown again, it reads at once', async ()
   await page.waitForSelector('#peers-rows tr');
   await page.click('#peers-access summary');
   await page.waitForSelector('#peers-acc-body:not([hidden])');
-  await page.click('#tabs button[data-tab="files"]');
-  // A round trip through the page: every request it issued before this
-  // point has been recorded by now.
-  await page.evaluate(() => 0);
-  const at = mark();
-  const statusPolled = page.waitForRequest((r) => r.url().endsWith('/api/status'));
-  await page.clock.runFor(16000);
-  await statusPolled;
-  await page.evaluate(() => 0);
+  const at = await hideTabFor(tab, 16000);
   assert.deepEqual(since(at, '/api/reachability'), []);
   assert.deepEqual(since(at, '/api/access'), []);
   const back = page.waitForRequest((r) => r.url().endsWith('/api/reachability'));

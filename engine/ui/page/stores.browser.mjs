@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync } from 'node:fs';
 import path from 'node:path';
-import { SHOTS, env, getAPI, openBrowser, removeDir, scratchDir, startHarness } from './testkit.mjs';
+import { SHOTS, env, getAPI, openBrowser, removeDir, scratchDir, startHarness, startedWhileHidden } from './testkit.mjs';
 
 const scratch = scratchDir('page-stores-');
 const lake = path.join(scratch, 'lake');
@@ -40,21 +40,6 @@ test.after(async () => {
   await node.stop();
   removeDir(scratch);
 });
-
-// Leaves the tab and answers how many requests for `route` the page started
-// after that while two header polls (5 s apart) passed. The page's own
-// resource timings say when each request started, so a request that was
-// already on its way when the tab was left does not count.
-async function startedWhileHidden(page, route) {
-  const left = await page.evaluate(() => {
-    performance.setResourceTimingBufferSize(10000);
-    document.querySelector('#tabs button[data-tab="files"]').click();
-    return performance.now();
-  });
-  for (let i = 0; i < 2; i++) await page.waitForRequest((r) => r.url().endsWith('/api/status'));
-  return page.evaluate(([t, r]) => performance.getEntriesByType('resource')
-    .filter((e) => new URL(e.name).pathname === r && e.startTime > t).length, [left, route]);
-}
 
 const card = (name) => `#st-manifests .st-card[data-name="${name}"]`;
 const cardMsg = (name) => page.textContent(`${card(name)} [data-card-msg]`);

@@ -91,3 +91,36 @@ export async function openBrowser(base, shared = null) {
   return { browser, context, page, open, shot, requests, foreign, faults, mark, since,
     close: () => (shared ? context.close() : browser.close()) };
 }
+
+// Leaves the shown tab for Files and answers how many requests for `route`
+// the page started after that while two header polls (5 s apart) passed.
+// The page's own resource timings say when each request started, so one
+// already on its way when the tab was left does not count.
+export async function startedWhileHidden(page, route) {
+  const left = await page.evaluate(() => {
+    performance.setResourceTimingBufferSize(10000);
+    document.querySelector('#tabs button[data-tab="files"]').click();
+    return performance.now();
+  });
+  for (let i = 0; i < 2; i++) await page.waitForRequest((r) => r.url().endsWith('/api/status'));
+  return page.evaluate(([t, r]) => performance.getEntriesByType('resource')
+    .filter((e) => new URL(e.name).pathname === r && e.startTime > t).length, [left, route]);
+}
+
+// With the page's clock installed (page.clock.install()): leaves the shown
+// tab for Files, lets `ms` of the page's time pass (at least one header
+// poll), and answers the request-log mark taken when the tab was left, for
+// `since` to list what the page asked for while hidden.
+export async function hideTabFor(tab, ms) {
+  const { page } = tab;
+  await page.click('#tabs button[data-tab="files"]');
+  // A round trip through the page: every request it issued before this
+  // point has been recorded by now.
+  await page.evaluate(() => 0);
+  const at = tab.mark();
+  const statusPolled = page.waitForRequest((r) => r.url().endsWith('/api/status'));
+  await page.clock.runFor(ms);
+  await statusPolled;
+  await page.evaluate(() => 0);
+  return at;
+}
