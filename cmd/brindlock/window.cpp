@@ -23,24 +23,12 @@ namespace b = quorl::base;
 
 namespace {
 
-// The clipboard of the window system, as UTF-8 text. Needs SDL's video
-// subsystem, which the window has started.
+// The clipboard of the window system, as UTF-8 text; the kit wipes its own
+// copies of the text, which may be a copied password.
 class SdlClipboard final : public kit::Clipboard {
  public:
-  std::string Get() override {
-    char* t = SDL_GetClipboardText();
-    if (!t) return {};
-    std::string s(t);
-    // SDL's copy may be the copied password: overwrite it before freeing.
-    for (char* p = t; *p; ++p) *const_cast<volatile char*>(p) = 0;
-    SDL_free(t);
-    return s;
-  }
-  void Set(std::string_view text) override {
-    std::string s(text);
-    SDL_SetClipboardText(s.c_str());
-    for (char& c : s) *const_cast<volatile char*>(&c) = 0;
-  }
+  std::string Get() override { return kit::SystemClipboardText(); }
+  void Set(std::string_view text) override { kit::SetSystemClipboardText(text); }
 };
 
 // What ends the window loop from another thread: set while the loop may

@@ -135,28 +135,26 @@ photographed() {
 step() { echo "step: $*" >&2; }
 # The text of the field labelled $1.
 field_text() { awk -F'\t' -v l="$1" '$1=="field-label" && $2==l {f=1; next} f && $1=="editor" {print $2; exit}' "$trace"; }
+field_is() { [ "$(field_text "$1")" = "$2" ]; }
 # Pastes $2 into the field labelled $1 through the clipboard (Ctrl+V) and
-# waits until the field shows it (a password field must be shown). SDL waits
-# only a second for the clipboard's owner to answer, and xclip may not be
-# scheduled that soon on a busy machine; SDL then takes the clipboard itself
-# with an empty text, so xclip is gone and each new try offers the text again.
+# waits until the field shows it (a password field must be shown).
 paste_into() {
   local r; r=$(awk -F'\t' -v l="$1" '$1=="field-label" && $2==l {f=1; next} f && $1=="editor" {print; exit}' "$trace")
   [ -n "$r" ] || fail "no field '$1' on screen $(screen_no)"
   click_at $(echo "$r" | cut -f3,4 | tr '\t' ' ')
-  local try n0
-  for try in 1 2 3 4 5 6; do
-    printf '%s' "$2" | xclip -selection clipboard -i 2>/dev/null || fail "xclip could not take the text"
-    # xclip serves the text from a child of its own: paste once it does.
-    wait_for 10 bash -c '[ "$(xclip -o -selection clipboard 2>/dev/null)" = "$0" ]' "$2" ||
-      fail "the clipboard never held the text"
-    n0=$(frame_no)
-    xdotool key ctrl+a ctrl+v
-    settle "$n0"
-    [ "$(field_text "$1")" = "$2" ] && return 0
-    step "paste $try into '$1' brought '$(field_text "$1")'"
-  done
-  fail "six pastes into '$1' brought '$(field_text "$1")', not '$2'"
+  printf '%s' "$2" | xclip -selection clipboard -i 2>/dev/null || fail "xclip could not take the text"
+  # xclip serves the text from a child of its own: paste once it does.
+  wait_for 10 bash -c '[ "$(xclip -o -selection clipboard 2>/dev/null)" = "$0" ]' "$2" ||
+    fail "the clipboard never held the text"
+  # The program is held while the keys go out, so that it reads Ctrl's press
+  # and release and both letters in one go, as it does by chance on a busy
+  # machine: each letter must still count with the Ctrl held at its press.
+  local n0; n0=$(frame_no)
+  kill -STOP "$pid"
+  xdotool key ctrl+a ctrl+v
+  kill -CONT "$pid"
+  settle "$n0"
+  wait_for 10 field_is "$1" "$2" || fail "a paste into '$1' brought '$(field_text "$1")', not '$2'"
 }
 # The browser's side: native_host.py runs the program as the host.
 host() { HOME=$work XDG_CONFIG_HOME=$work/conf /usr/bin/python3 "$here/native_host.py" "$prog" "$@"; }

@@ -106,6 +106,10 @@ Frame::Impl::~Impl() {
 void Frame::Impl::Apply() {
   ImGuiIO& io = ImGui::GetIO();
   bool button[5] = {}, key[kKeyCount] = {};
+  bool keyChanged = false;
+  auto modsDiffer = [&io](const InputEvent& e) {
+    return io.KeyCtrl != e.ctrl || io.KeyShift != e.shift || io.KeyAlt != e.alt;
+  };
   bool any = queueHead < queue.size();
   while (queueHead < queue.size()) {
     InputEvent& e = queue[queueHead];
@@ -145,17 +149,25 @@ void Frame::Impl::Apply() {
       case InputEvent::KeyDown:
       case InputEvent::KeyUp:
         if (e.key < 0 || e.key >= kKeyCount) break;
-        if (key[e.key]) {
+        // The toolkit reads the modifiers once a frame: a key and a later
+        // change of Ctrl, Shift or Alt go to separate frames, or a quick
+        // Ctrl+V whose Ctrl is released in the same frame reads as V.
+        if (key[e.key] || (keyChanged && modsDiffer(e))) {
           stop = true;
           break;
         }
         key[e.key] = true;
+        keyChanged = true;
         io.KeyCtrl = e.ctrl, io.KeyShift = e.shift, io.KeyAlt = e.alt;
         io.KeysDown[e.key] = e.kind == InputEvent::KeyDown;
         if (e.kind == InputEvent::KeyDown) keyPresses[KeyName(e.key)]++;
         if (e.kind == InputEvent::KeyDown && e.key == kKeyTab && !e.ctrl && !e.alt) tabMoves += e.shift ? -1 : 1;
         break;
       case InputEvent::Mods:
+        if (keyChanged && modsDiffer(e)) {
+          stop = true;
+          break;
+        }
         io.KeyCtrl = e.ctrl, io.KeyShift = e.shift, io.KeyAlt = e.alt;
         break;
       case InputEvent::Text:
@@ -326,6 +338,14 @@ void Headless::Key(std::string_view name) {
   if (k < 0) return;
   impl_->core.Push({.kind = InputEvent::KeyDown, .key = k, .ctrl = ctrl, .shift = shift, .alt = alt});
   impl_->core.Push({.kind = InputEvent::KeyUp, .key = k});
+}
+void Headless::KeyEvent(std::string_view name, bool down, bool ctrl, bool shift, bool alt) {
+  int k = KeyByName(name);
+  impl_->core.Push({.kind = k < 0 ? InputEvent::Mods : down ? InputEvent::KeyDown : InputEvent::KeyUp,
+                    .key = k,
+                    .ctrl = ctrl,
+                    .shift = shift,
+                    .alt = alt});
 }
 void Headless::Type(std::string_view text) { impl_->core.Push({.kind = InputEvent::Text, .text = std::string(text)}); }
 bool Headless::InputPending() const { return impl_->core.Pending(); }

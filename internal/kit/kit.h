@@ -580,6 +580,15 @@ class Clipboard {
   virtual void Set(std::string_view text) = 0;
 };
 
+// The window system's clipboard as UTF-8 text, for a Window's task while it
+// is open. On X11 a paste asks the clipboard's owner itself and waits up to
+// `wait` for the answer: an owner that answers late or not at all gives ""
+// and keeps the clipboard. (SDL's own reader gives up after one second and
+// then takes the clipboard with an empty text, so a paste on a busy machine
+// would clear what the person had copied.) Elsewhere SDL's reader is used.
+std::string SystemClipboardText(std::chrono::milliseconds wait = std::chrono::seconds(5));
+void SetSystemClipboardText(std::string_view text);
+
 // What one laid-out frame recorded, for tests and tools: every widget the
 // kit drew, in drawing order.
 struct Laid {
@@ -726,6 +735,9 @@ class Headless {
   void Click(Point p);  // press and release at p
   void Wheel(float lines);  // positive scrolls up
   void Key(std::string_view name);  // "Back", "Enter", "Tab", "Backspace", "Left", "Ctrl+A", ...
+  // One press or release as a window reports it, with the modifiers held at
+  // that moment; a name the kit has no key for ("Ctrl") changes only them.
+  void KeyEvent(std::string_view name, bool down, bool ctrl, bool shift = false, bool alt = false);
   void Type(std::string_view text);
   bool InputPending() const;
 

@@ -369,6 +369,42 @@ TEST(Frames, ClockClipboardKeysAndTimers) {
   EXPECT_EQ(clip.v, "user@example.com");
 }
 
+// A window on a busy machine reads several key events at once: Ctrl held at
+// V's press and released before V's own release must still paste, and a
+// plain V typed after Ctrl's release must not.
+TEST(Frames, KeysReadTogetherKeepTheModifiersOfTheirOwnPress) {
+  struct Clip : Clipboard {
+    std::string v = "pasted";
+    std::string Get() override { return v; }
+    void Set(std::string_view s) override { v.assign(s); }
+  } clip;
+  Headless h({.clipboard = &clip});
+  Editor e({.singleLine = true});
+  Build b = [&](Frame& f) { f.Layout(Column({Box(e, "")}), paper); };
+  e.Focus();
+  h.Step(b);
+  h.Step(b);
+  ASSERT_TRUE(e.Focused());
+  // Ctrl down, V down, Ctrl up, V up: the order X11 delivers xdotool's
+  // "key ctrl+v" in.
+  h.KeyEvent("Ctrl", true, true);
+  h.KeyEvent("V", true, true);
+  h.KeyEvent("Ctrl", false, false);
+  h.KeyEvent("V", false, false);
+  h.Settle(b);
+  EXPECT_EQ(e.Text(), "pasted");
+  // Ctrl+A then Ctrl+V read together replace the whole text.
+  clip.v = "again";
+  for (const char* k : {"A", "V"}) {
+    h.KeyEvent("Ctrl", true, true);
+    h.KeyEvent(k, true, true);
+    h.KeyEvent("Ctrl", false, false);
+    h.KeyEvent(k, false, false);
+  }
+  h.Settle(b);
+  EXPECT_EQ(e.Text(), "again");
+}
+
 TEST(Frames, InvalidateFromAnotherThreadWakesTheWaiter) {
   Headless h;
   auto inv = h.Invalidator();

@@ -198,13 +198,8 @@ quorl::base::Result<std::unique_ptr<Window>> Window::Open(WindowOptions o) {
   impl->pixelRatio = ratio;
   // The system clipboard.
   struct SdlClipboard : Clipboard {
-    std::string Get() override {
-      char* t = SDL_GetClipboardText();
-      std::string s = t ? t : "";
-      SDL_free(t);
-      return s;
-    }
-    void Set(std::string_view t) override { SDL_SetClipboardText(std::string(t).c_str()); }
+    std::string Get() override { return SystemClipboardText(); }
+    void Set(std::string_view t) override { SetSystemClipboardText(t); }
   };
   static SdlClipboard sdlClip;
   impl->core->clip = &sdlClip;
@@ -250,8 +245,10 @@ quorl::base::Status Window::Loop(const WindowHandlers& h) {
   Shared& sh = *m.shared;
   bool need = true;  // the first frame
   uint64_t frameNo = 0;
-  auto mods = [](InputEvent e) {
-    SDL_Keymod km = SDL_GetModState();
+  // The modifiers held at the key's own event: SDL's current state is the
+  // state after every event pumped so far, so on a busy machine a quick
+  // Ctrl+V would read as a plain V once Ctrl's release is in the queue too.
+  auto mods = [](InputEvent e, uint16_t km) {
     e.ctrl = km & KMOD_CTRL;
     e.shift = km & KMOD_SHIFT;
     e.alt = km & KMOD_ALT;
@@ -304,8 +301,9 @@ quorl::base::Status Window::Loop(const WindowHandlers& h) {
           m.core->Push({.kind = InputEvent::Back});
         } else if (k != SDLK_ESCAPE && k != SDLK_AC_BACK) {
           int idx = KeyFor(k);
-          if (idx >= 0) m.core->Push(mods({.kind = down ? InputEvent::KeyDown : InputEvent::KeyUp, .key = idx}));
-          else m.core->Push(mods({.kind = InputEvent::Mods}));
+          const uint16_t km = ev.key.keysym.mod;
+          if (idx >= 0) m.core->Push(mods({.kind = down ? InputEvent::KeyDown : InputEvent::KeyUp, .key = idx}, km));
+          else m.core->Push(mods({.kind = InputEvent::Mods}, km));
         }
         need = true;
         break;
