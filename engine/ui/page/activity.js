@@ -2,7 +2,7 @@
 // drawn over them, the query log in bursts, the Kafka sink's box and the
 // agent-memory box. Read every 5 s while the tab is shown and again on
 // every window resize, which also redraws the charts at the new size.
-import { esc, humanBytes } from './util.js';
+import { canvasContext, esc, humanBytes } from './util.js';
 import { actAge, actAgentTokens, actCut, actKafkaLive, actKafkaRates, actKafkaTopics, actLogRows, actNoNetwork, actQueryEnd, actSpanKind, actTimeRange } from './activitykit.js';
 import { $, defineTab, failText, getJSON, say, shownTab } from './shell.js';
 
@@ -72,13 +72,7 @@ function actCanvas(sel) {
   const w = c.clientWidth;
   const h = c.clientHeight;
   if (!w || !h) return null;
-  const dpr = window.devicePixelRatio || 1;
-  c.width = Math.round(w * dpr);
-  c.height = Math.round(h * dpr);
-  const x = c.getContext('2d');
-  x.setTransform(dpr, 0, 0, dpr, 0, 0);
-  x.clearRect(0, 0, w, h);
-  return { x, w, h };
+  return { x: canvasContext(c, w, h), w, h };
 }
 
 const ACT_PAD = { l: 52, r: 8, t: 8, b: 18 };

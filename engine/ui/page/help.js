@@ -2,7 +2,7 @@
 // (snapshot, jobs, the log tail with classes, trace switches) and About.
 // The Debug view polls only while it is open; each poll first checks that
 // it still is, and stops both timers when not.
-import { esc, humanBytes } from './util.js';
+import { canvasContext, esc, humanBytes } from './util.js';
 import { $, $$, copyText, defineTab, failText, getJSON, postJSON, orFail, say, shownTab } from './shell.js';
 import { HELP_LOG_PAGE, HELP_NOT_INSTALLED, HELP_VIEWS, helpLogClass, helpLogCopy, helpLogShown, helpLogTake, helpRegisterCommand, helpScaleBars, helpScaleLine, helpUptime, helpViewOf } from './helpkit.js';
 
@@ -158,12 +158,7 @@ async function helpReadQueries() {
 function helpCanvas(c) {
   const w = c.clientWidth || 600;
   const h = c.clientHeight || 220;
-  const ratio = window.devicePixelRatio || 1;
-  c.width = Math.round(w * ratio);
-  c.height = Math.round(h * ratio);
-  const x = c.getContext('2d');
-  x.setTransform(ratio, 0, 0, ratio, 0, 0);
-  x.clearRect(0, 0, w, h);
+  const x = canvasContext(c, w, h);
   x.font = '12px system-ui, sans-serif';
   return { x, w, h };
 }

@@ -18,6 +18,18 @@ export function esc(v) {
 
 // A byte count as the node writes it: GB and MB with one decimal, whole KB,
 // plain bytes below 1024.
+// Sizes a canvas's pixels to a box of w × h CSS pixels at the screen's pixel
+// ratio and returns its cleared 2-D context, which draws in CSS pixels.
+export function canvasContext(c, w, h) {
+  const ratio = globalThis.devicePixelRatio || 1;
+  c.width = Math.round(w * ratio);
+  c.height = Math.round(h * ratio);
+  const x = c.getContext('2d');
+  x.setTransform(ratio, 0, 0, ratio, 0, 0);
+  x.clearRect(0, 0, w, h);
+  return x;
+}
+
 export function humanBytes(n) {
   n = Number(n) || 0;
   if (n >= 1073741824) return (n / 1073741824).toFixed(1) + ' GB';
