@@ -1,5 +1,7 @@
 #include "engine/json/json.h"
+#include "engine/json/append.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -23,24 +25,17 @@ void appendInt(std::string& out, I v) {
   out.append(buf, r.ptr);
 }
 
-// Whether a byte may be copied into a string literal as it is.
-bool plainByte(unsigned char c, bool escapeHTML) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(escapeHTML && (c == '<' || c == '>' || c == '&'));
-}
-
-// The string literal of `s` appended to `out`: the common text that needs
-// no escape at all is copied in one piece.
-void appendQuoted(std::string& out, std::string_view s, bool escapeHTML) {
-  size_t plain = 0;
-  while (plain < s.size() && plainByte(static_cast<unsigned char>(s[plain]), escapeHTML)) ++plain;
-  if (plain == s.size()) {
-    out += '"';
-    out.append(s);
-    out += '"';
-    return;
+// Whether a byte may be copied into a string literal as it is: bit 0
+// without the HTML escapes, bit 1 with them. A table, since long listings
+// ask it of every byte they write.
+constexpr std::array<uint8_t, 256> kPlain = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    if (c == '"' || c == '\\') continue;
+    t[size_t(c)] = (c == '<' || c == '>' || c == '&') ? 1 : 3;
   }
-  out += QuoteString(s, escapeHTML);
-}
+  return t;
+}();
 
 template <class J>
 class Writer {
@@ -61,7 +56,7 @@ class Writer {
         out_ += n;
         return {};
       }
-      case T::string: appendQuoted(out_, v.template get_ref<const std::string&>(), style_.escapeHTML); return {};
+      case T::string: AppendQuoted(out_, v.template get_ref<const std::string&>(), style_.escapeHTML); return {};
       case T::binary: {
         const auto& b = v.get_binary();
         if (!b.has_subtype() || b.subtype() != kRawSubtype) return base::Failf("json: cannot write binary data");
@@ -96,7 +91,7 @@ class Writer {
           if (!first) out_ += ',';
           first = false;
           newline(depth + 1);
-          appendQuoted(out_, it.key(), style_.escapeHTML);
+          AppendQuoted(out_, it.key(), style_.escapeHTML);
           out_ += style_.indent.empty() ? ":" : ": ";
           if (auto st = Emit(it.value(), depth + 1); !st) return st;
         }
@@ -161,6 +156,22 @@ base::Result<std::string> Write(const Ordered& v, const Style& style) {
 }
 base::Result<std::string> WriteIndented(const Value& v) { return Write(v, Style{.indent = "  "}); }
 base::Result<std::string> WriteIndented(const Ordered& v) { return Write(v, Style{.indent = "  "}); }
+
+// The common text that needs no escape at all is copied in one piece.
+void AppendQuoted(std::string& out, std::string_view s, bool escapeHTML) {
+  const uint8_t mask = escapeHTML ? 2 : 1;
+  size_t plain = 0;
+  while (plain < s.size() && (kPlain[static_cast<unsigned char>(s[plain])] & mask)) ++plain;
+  if (plain == s.size()) {
+    out += '"';
+    out.append(s);
+    out += '"';
+    return;
+  }
+  out += QuoteString(s, escapeHTML);
+}
+
+void AppendInt(std::string& out, int64_t v) { appendInt(out, v); }
 
 std::string QuoteString(std::string_view s, bool escapeHTML) {
   std::string out;

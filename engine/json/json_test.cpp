@@ -1,4 +1,7 @@
 #include "engine/json/json.h"
+#include "engine/json/append.h"
+
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +53,52 @@ TEST(CanonicalJSON, EscapingCanBeTurnedOffAndBadInputIsAnError) {
   auto bad = Parse("{\"a\":");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message().rfind("json: ", 0), 0u);
+}
+
+// Text appended by hand must read exactly as the writer writes the same
+// value, escapes and replacement characters included.
+TEST(AppendedJSON, MatchesTheWriter) {
+  const std::string cases[] = {
+      "",
+      "plain text, 123 / ~",
+      std::string("nul \0 inside", 12),
+      "\x01\x08\x09\x0a\x0c\x0d\x1f\x7f",
+      "q\"uote \\back\\slash \\\"",
+      "<b>&amp;</b>",
+      "\u2028 \u2029 \u00e9 \U0001F600",
+      "lone \x80 continuation, \xff and \xfe",
+      "cut \xc3",               // a two-byte sequence without its end
+      "cut \xe2\x82 more",      // three-byte, one short
+      "overlong \xc0\xaf \xe0\x80\xaf",
+      "surrogate \xed\xa0\x80",
+      "past the end \xf4\x90\x80\x80",
+      "\xf0\x9f\x98",           // four-byte, cut at the end
+  };
+  for (bool html : {true, false}) {
+    Style style;
+    style.escapeHTML = html;
+    for (const std::string& c : cases) {
+      std::string got = "[";
+      AppendQuoted(got, c, html);
+      got += ']';
+      EXPECT_EQ(got, W(Value::array({c}), style)) << c << (html ? " (html)" : "");
+    }
+    // Every one- and two-byte text, against the writer's slow path.
+    for (int a = 0; a < 256; ++a)
+      for (int b = -1; b < 256; ++b) {
+        std::string c(1, char(a));
+        if (b >= 0) c += char(b);
+        std::string got;
+        AppendQuoted(got, c, html);
+        ASSERT_EQ(got, QuoteString(c, html)) << a << " " << b;
+      }
+  }
+  for (int64_t n : {int64_t(0), int64_t(-1), int64_t(7), (int64_t(1) << 53) + 1, -(int64_t(1) << 53) - 1,
+                    std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()}) {
+    std::string got = "x";
+    AppendInt(got, n);
+    EXPECT_EQ(got, "x" + W(Value(n))) << n;
+  }
 }
 
 }  // namespace

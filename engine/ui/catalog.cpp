@@ -7,11 +7,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <re2/re2.h>
 
+#include "engine/json/append.h"
 #include "engine/lake/catalog.h"
 #include "engine/repo/internal.h"
 #include "engine/repo/sql.h"
@@ -20,6 +23,7 @@
 namespace quorl::ui {
 
 namespace b = quorl::base;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -38,73 +42,122 @@ const re2::RE2& collectionDeltaRe() {
   return re;
 }
 
-json::Value holderJSON(const repo::Holder& h) {
-  return json::Value{{"nodeId", h.NodeID},
-                     {"name", h.Name.empty() ? json::Value(nullptr) : json::Value(h.Name)},
-                     {"lastSeen", h.LastSeen}};
-}
-
 // Listings at least this long learn which blobs are on disk by reading the
 // blob folders, not by looking up each file's path.
 constexpr size_t kReadBlobFolders = 1024;
 
+int hexDigit(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+
 // The blobs of `files` that this node's disk holds, as a look-up of each
-// path would find them (a link counts when its target is there): every
-// blob folder read once, so that a long listing costs a few folder reads
-// rather than a path look-up per file. A folder that cannot be read has its
-// files looked up one by one.
-std::unordered_set<std::string> blobsOnDisk(repo::Repo& r, const std::vector<repo::FileRec>& files) {
-  std::unordered_map<std::string, std::unordered_map<std::string, const std::string*>> byDir;
+// path would find them (a link counts when its target is there), as views
+// of the files' own hashes: every blob folder read once, so that a long
+// listing costs a few folder reads rather than a path look-up per file. A
+// folder that cannot be read has its files looked up one by one. None when
+// the store does not lay its blobs out as read here.
+std::optional<std::unordered_set<std::string_view>> blobsOnDisk(repo::Repo& r,
+                                                                const std::vector<repo::FileRec>& files) {
+  // A blob is the file named by its last 62 digits in the folder named by
+  // its first two.
+  const std::string base = r.Root + "/blobs/";
+  std::array<std::vector<std::string_view>, 256> tails;
+  bool checked = false;
   for (const auto& f : files) {
-    const std::string p = r.BlobPath(f.Hash);
-    const size_t slash = p.rfind('/');
-    if (slash == std::string::npos) continue;  // not a blob hash: never held
-    byDir[p.substr(0, slash)].emplace(p.substr(slash + 1), &f.Hash);
+    if (!repo::ValidBlobHash(f.Hash)) continue;  // never held
+    if (!checked && r.BlobPath(f.Hash) != base + f.Hash.substr(0, 2) + "/" + f.Hash.substr(2)) return std::nullopt;
+    checked = true;
+    tails[size_t(hexDigit(f.Hash[0]) * 16 + hexDigit(f.Hash[1]))].push_back(std::string_view(f.Hash).substr(2));
   }
-  std::unordered_set<std::string> held;
-  for (const auto& [dir, names] : byDir) {
+  std::unordered_set<std::string_view> held;
+  // The whole hash that a tail (a view into a file's hash) ends.
+  auto whole = [](std::string_view tail) { return std::string_view(tail.data() - 2, 64); };
+  for (auto& names : tails) {
+    if (names.empty()) continue;
+    std::sort(names.begin(), names.end());
+    const std::string_view first = whole(names.front());
+    const std::string dir = base + std::string(first.substr(0, 2));
     const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* d = dfd >= 0 ? ::fdopendir(dfd) : nullptr;
     if (!d) {
       const bool missing = errno == ENOENT || errno == ENOTDIR;
       if (dfd >= 0) ::close(dfd);
       if (!missing)
-        for (const auto& [name, hash] : names)
-          if (r.HasBlobLocal(*hash)) held.insert(*hash);
+        for (std::string_view name : names)
+          if (r.HasBlobLocal(whole(name))) held.insert(whole(name));
       continue;
     }
     while (const dirent* e = ::readdir(d)) {
-      auto it = names.find(e->d_name);
-      if (it == names.end()) continue;
+      const std::string_view name(e->d_name);
+      auto it = std::lower_bound(names.begin(), names.end(), name);
+      if (it == names.end() || *it != name) continue;
       struct stat st {};
       if ((e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) || ::fstatat(::dirfd(d), e->d_name, &st, 0) == 0)
-        held.insert(*it->second);
+        held.insert(whole(*it));
     }
     ::closedir(d);
   }
   return held;
 }
 
-// The rows of `files` with one listing index for all of them, or, when the
-// index cannot be built, one file at a time.
-json::Value rowsOf(Server& s, const b::Result<std::vector<repo::FileRec>>& files) {
-  json::Value out = json::Value::array();
-  if (!files || files->empty()) return out;
-  auto index = s.Repo->Listing();
-  std::optional<std::unordered_set<std::string>> onDisk;
-  if (files->size() >= kReadBlobFolders) onDisk = blobsOnDisk(*s.Repo, *files);
-  // Whether the blob tier holds a blob is a query of its own; asked once
-  // for the whole listing (the store's HasBlob asks the same table).
-  std::optional<std::unordered_set<std::string>> tiered;
-  if (index)
-    if (auto rows = s.Repo->DB->Query("SELECT hash FROM blob_tier_objects WHERE uploaded > 0")) {
-      tiered.emplace();
-      for (const auto& row : *rows) tiered->insert(row.Text(0));
+// The JSON array of the rows of `files`, written straight to text, with one
+// listing index for all of them or, when the index cannot be built, one
+// file at a time.
+std::string rowsOf(Server& s, const b::Result<std::vector<repo::FileRec>>& files) {
+  std::string out = "[";
+  if (files && !files->empty()) {
+    auto index = s.Repo->Listing();
+    std::optional<std::unordered_set<std::string_view>> onDisk;
+    if (files->size() >= kReadBlobFolders) onDisk = blobsOnDisk(*s.Repo, *files);
+    // Whether the blob tier holds a blob is a query of its own; asked once
+    // for the whole listing (the store's HasBlob asks the same table).
+    std::optional<std::unordered_set<std::string>> tiered;
+    if (index)
+      if (auto rows = s.Repo->DB->Query("SELECT hash FROM blob_tier_objects WHERE uploaded > 0")) {
+        tiered.emplace();
+        for (const auto& row : *rows) tiered->insert(row.Text(0));
+      }
+    RowSources from;
+    from.index = index ? &*index : nullptr;
+    from.tiered = tiered ? &*tiered : nullptr;
+    from.onDisk = onDisk ? &*onDisk : nullptr;
+    // A row with no tags, metadata or holders is a little over 300 bytes.
+    out.reserve(files->size() * 384);
+    for (size_t i = 0; i < files->size(); ++i) {
+      if (i > 0) out += ',';
+      AppendRow(s, from, (*files)[i], out);
     }
-  for (const auto& f : *files)
-    out.push_back(RowWith(s, index ? &*index : nullptr, f, tiered ? &*tiered : nullptr, onDisk ? &*onDisk : nullptr));
+  }
+  out += ']';
   return out;
 }
+
+// Rules 1 to 6 of the classification: what the name alone says, before any
+// manifest is asked.
+std::optional<FileClass> classByName(const std::string& n) {
+  std::string version;
+  // Release names begin with one of these; most names are spared the
+  // patterns.
+  if (n.starts_with("quorl-") || n.starts_with("orvantis")) {
+    if (re2::RE2::FullMatch(n, releaseManifestRe(), &version)) return FileClass{"release", "", version};
+    if (re2::RE2::PartialMatch(n, releaseArtifactRe(), &version)) return FileClass{"release", "", version};
+  }
+  if (InternalFile(n) || n.starts_with("_")) return FileClass{"engine", "", ""};
+  if (n.ends_with(".table")) return FileClass{"table", "", ""};
+  if (n.ends_with(".collection")) return FileClass{"collection", "", ""};
+  return std::nullopt;
+}
+
+// Rules 7 to 10: a manifest's member, else what a member's name says.
+FileClass classByManifest(const repo::FileRec& f, const ParentMap& parents) {
+  const std::string& n = f.Name;
+  if (auto it = parents.find(f.Hash); it != parents.end()) return {"member", it->second, ""};
+  std::string coll;
+  if (n.ends_with(".collection.delta.parquet") && re2::RE2::FullMatch(n, collectionDeltaRe(), &coll))
+    return {"member", coll, ""};
+  if (n.ends_with(".parquet")) return {"member", "", ""};
+  return {"file", "", ""};
+}
+
+void appendBool(std::string& out, bool v) { out += v ? "true"sv : "false"sv; }
 
 }  // namespace
 
@@ -123,9 +176,9 @@ bool InternalFile(std::string_view name) {
   return name.starts_with("_quorl_stores.") || name.starts_with("_quorl_kafka_offsets.");
 }
 
-std::shared_ptr<const std::map<std::string, std::string>> MemberParents(Server& s) {
+std::shared_ptr<const ParentMap> MemberParents(Server& s) {
   Impl& st = s.State();
-  auto fresh = [&]() -> std::shared_ptr<const std::map<std::string, std::string>> {
+  auto fresh = [&]() -> std::shared_ptr<const ParentMap> {
     std::lock_guard lk(st.mu);
     if (st.parents && st.parentsAt && Now(s) - *st.parentsAt < kParentsFor) return st.parents;
     return nullptr;
@@ -135,7 +188,7 @@ std::shared_ptr<const std::map<std::string, std::string>> MemberParents(Server& 
   // table's lock is free meanwhile: listing may fetch manifests from peers.
   std::lock_guard build(st.parentsBuildMu);
   if (auto m = fresh()) return m;
-  auto built = std::make_shared<std::map<std::string, std::string>>();
+  auto built = std::make_shared<ParentMap>();
   if (auto tables = lake::LocalTables(*s.Repo))
     for (const auto& t : *tables)
       for (const auto& m : t.Manifest.Members) (*built)[m] = t.Name;
@@ -146,86 +199,133 @@ std::shared_ptr<const std::map<std::string, std::string>> MemberParents(Server& 
 }
 
 FileClass Classify(Server& s, const repo::FileRec& f) {
-  const std::string& n = f.Name;
-  std::string version;
-  // Release names begin with one of these; most names are spared the
-  // patterns.
-  if (n.starts_with("quorl-") || n.starts_with("orvantis")) {
-    if (re2::RE2::FullMatch(n, releaseManifestRe(), &version)) return {"release", "", version};
-    if (re2::RE2::PartialMatch(n, releaseArtifactRe(), &version)) return {"release", "", version};
-  }
-  if (InternalFile(n) || n.starts_with("_")) return {"engine", "", ""};
-  if (n.ends_with(".table")) return {"table", "", ""};
-  if (n.ends_with(".collection")) return {"collection", "", ""};
-  auto parents = MemberParents(s);
-  if (auto it = parents->find(f.Hash); it != parents->end()) return {"member", it->second, ""};
-  std::string coll;
-  if (n.ends_with(".collection.delta.parquet") && re2::RE2::FullMatch(n, collectionDeltaRe(), &coll))
-    return {"member", coll, ""};
-  if (n.ends_with(".parquet")) return {"member", "", ""};
-  return {"file", "", ""};
+  if (auto k = classByName(f.Name)) return std::move(*k);
+  return classByManifest(f, *MemberParents(s));
 }
 
-json::Value RowWith(Server& s, const repo::ListingIndex* index, const repo::FileRec& f,
-                    const std::unordered_set<std::string>* tiered, const std::unordered_set<std::string>* onDisk) {
+void AppendRow(Server& s, RowSources& from, const repo::FileRec& f, std::string& out) {
   repo::Repo& r = *s.Repo;
+  const auto* tiered = from.tiered;
+  const auto* onDisk = from.onDisk;
   const bool local = tiered ? (onDisk ? onDisk->contains(f.Hash) : r.HasBlobLocal(f.Hash)) || tiered->contains(f.Hash)
                             : (onDisk && onDisk->contains(f.Hash)) || r.HasBlob(f.Hash);
-  std::vector<std::string> tags;
-  std::map<std::string, std::string> meta;
-  std::vector<repo::Holder> holders;
+  // With an index the row borrows its answers; without one it reads and
+  // keeps its own.
+  static const std::vector<std::string> noTags;
+  static const std::map<std::string, std::string> noMeta;
+  static const std::vector<repo::Holder> noHolders;
+  const std::vector<std::string>* tags = &noTags;
+  const std::map<std::string, std::string>* meta = &noMeta;
+  const std::vector<repo::Holder>* holders = &noHolders;
+  std::vector<std::string> ownTags;
+  std::map<std::string, std::string> ownMeta;
+  std::vector<repo::Holder> ownHolders;
   bool head = true;
   int64_t partial = 0;
-  if (index) {
-    tags = index->Tags(f.Hash);
-    meta = index->Meta(f.Hash);
-    holders = index->Holders(f.Hash);
-    head = index->IsHead(f.Hash);
-    partial = index->PartialPieces(f.Hash);
+  if (const repo::ListingIndex* ix = from.index) {
+    if (auto it = ix->tags.find(f.Hash); it != ix->tags.end()) tags = &it->second;
+    if (auto it = ix->meta.find(f.Hash); it != ix->meta.end()) meta = &it->second;
+    if (auto it = ix->holders.find(f.Hash); it != ix->holders.end()) holders = &it->second;
+    head = ix->IsHead(f.Hash);
+    partial = ix->PartialPieces(f.Hash);
   } else {
-    tags = r.GetTags(f.Hash);
-    meta = r.GetMeta(f.Hash);
-    holders = r.BlobHolders(f.Hash);
+    tags = &(ownTags = r.GetTags(f.Hash));
+    meta = &(ownMeta = r.GetMeta(f.Hash));
+    holders = &(ownHolders = r.BlobHolders(f.Hash));
     head = r.IsHead(f.Hash);
     partial = r.PartialPieceCount(f.Hash);
   }
-  json::Value hs = json::Value::array();
-  for (const auto& h : holders) hs.push_back(holderJSON(h));
-  json::Value part = nullptr;
+  std::optional<FileClass> named = classByName(f.Name);
+  if (!named) {
+    if (!from.parents) from.parents = MemberParents(s);
+    named = classByManifest(f, *from.parents);
+  }
+  const FileClass& k = *named;
+
+  // The keys in byte order, as the JSON writer puts an object's keys.
+  out += "{\"hash\":"sv;
+  json::AppendQuoted(out, f.Hash);
+  out += ",\"head\":"sv;
+  appendBool(out, head);
+  out += ",\"holders\":["sv;
+  for (size_t i = 0; i < holders->size(); ++i) {
+    const repo::Holder& h = (*holders)[i];
+    out += i > 0 ? ",{\"lastSeen\":"sv : "{\"lastSeen\":"sv;
+    json::AppendInt(out, h.LastSeen);
+    out += ",\"name\":"sv;
+    if (h.Name.empty())
+      out += "null"sv;
+    else
+      json::AppendQuoted(out, h.Name);
+    out += ",\"nodeId\":"sv;
+    json::AppendQuoted(out, h.NodeID);
+    out += '}';
+  }
+  out += "],\"internal\":"sv;
+  appendBool(out, InternalFile(f.Name));
+  out += ",\"kind\":"sv;
+  json::AppendQuoted(out, k.Kind);
+  out += ",\"length\":"sv;
+  json::AppendInt(out, f.Length);
+  out += ",\"local\":"sv;
+  appendBool(out, local);
+  out += ",\"meta\":{"sv;
+  bool first = true;
+  for (const auto& [key, value] : *meta) {
+    if (!first) out += ',';
+    first = false;
+    json::AppendQuoted(out, key);
+    out += ':';
+    json::AppendQuoted(out, value);
+  }
+  out += "},\"mime\":"sv;
+  json::AppendQuoted(out, f.Mime);
+  out += ",\"name\":"sv;
+  json::AppendQuoted(out, f.Name);
+  out += ",\"parent\":"sv;
+  json::AppendQuoted(out, k.Parent);
+  out += ",\"partial\":"sv;
   if (!local && partial > 0) {
     // A record without a usable piece length counts as one piece.
     const int64_t total = f.PieceLength > 0 ? std::max<int64_t>(1, (f.Length + f.PieceLength - 1) / f.PieceLength) : 1;
-    part = json::Value{{"have", partial}, {"total", total}};
+    out += "{\"have\":"sv;
+    json::AppendInt(out, partial);
+    out += ",\"total\":"sv;
+    json::AppendInt(out, total);
+    out += '}';
+  } else {
+    out += "null"sv;
   }
-  const FileClass k = Classify(s, f);
-  json::Value row = json::Value::object();
-  row["hash"] = f.Hash;
-  row["name"] = f.Name;
-  row["length"] = f.Length;
-  row["mime"] = f.Mime;
-  row["ts"] = f.Ts;
-  row["internal"] = InternalFile(f.Name);
-  row["kind"] = k.Kind;
-  row["parent"] = k.Parent;
-  row["release"] = k.Release;
-  row["local"] = local;
-  row["head"] = head;
-  row["tags"] = tags.empty() ? json::Value::array() : json::Value(tags);
-  row["meta"] = meta.empty() ? json::Value::object() : json::Value(meta);
-  row["holders"] = std::move(hs);
-  row["partial"] = std::move(part);
-  return row;
+  out += ",\"release\":"sv;
+  json::AppendQuoted(out, k.Release);
+  out += ",\"tags\":["sv;
+  for (size_t i = 0; i < tags->size(); ++i) {
+    if (i > 0) out += ',';
+    json::AppendQuoted(out, (*tags)[i]);
+  }
+  out += "],\"ts\":"sv;
+  json::AppendInt(out, f.Ts);
+  out += '}';
 }
 
-void filesRoute(Call& c) { c.JSON(200, rowsOf(c.Srv, c.Srv.Repo->ListFiles(c.Query("all") == "1"))); }
+json::Value Row(Server& s, const repo::FileRec& f) {
+  RowSources one;
+  std::string text;
+  AppendRow(s, one, f, text);
+  // The text is this file's own writing: it always reads back.
+  auto v = json::Parse(text);
+  return v ? std::move(*v) : json::Value::object();
+}
+
+void filesRoute(Call& c) { c.JSONText(200, rowsOf(c.Srv, c.Srv.Repo->ListFiles(c.Query("all") == "1"))); }
 
 void searchRoute(Call& c) {
   repo::Repo& r = *c.Srv.Repo;
   const std::string q = c.Query("q"), tag = c.Query("tag");
   const bool all = c.Query("all") == "1";
-  if (!TrimSpace(q).empty()) return c.JSON(200, rowsOf(c.Srv, r.Search(q, tag, all, 50)));
-  if (!tag.empty()) return c.JSON(200, rowsOf(c.Srv, r.FilesByTag(tag)));
-  c.JSON(200, rowsOf(c.Srv, r.ListFiles(all)));
+  if (!TrimSpace(q).empty()) return c.JSONText(200, rowsOf(c.Srv, r.Search(q, tag, all, 50)));
+  if (!tag.empty()) return c.JSONText(200, rowsOf(c.Srv, r.FilesByTag(tag)));
+  c.JSONText(200, rowsOf(c.Srv, r.ListFiles(all)));
 }
 
 void graphRoute(Call& c) {
@@ -236,10 +336,12 @@ void graphRoute(Call& c) {
       edges.push_back(
           json::Value{{"from", row.Text(0)}, {"to", row.Text(1)}, {"type", type}, {"version", type == "prev-version"}});
     }
-  json::Value out = json::Value::object();
-  out["nodes"] = rowsOf(c.Srv, c.Srv.Repo->ListFiles(true));
-  out["edges"] = std::move(edges);
-  c.JSON(200, out);
+  auto edgesText = json::Write(edges);
+  // {"edges", "nodes"}: the keys in byte order, the nodes written as text.
+  std::string out = "{\"edges\":" + (edgesText ? *edgesText : std::string("[]")) + ",\"nodes\":";
+  out += rowsOf(c.Srv, c.Srv.Repo->ListFiles(true));
+  out += '}';
+  c.JSONText(200, std::move(out));
 }
 
 }  // namespace quorl::ui

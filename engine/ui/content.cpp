@@ -233,7 +233,7 @@ void fileRoute(Call& c) {
                                    {"head", v.Head},
                                    {"local", r.HasBlob(v.Hash)}});
 
-  json::Value row = RowWith(c.Srv, nullptr, *rec);
+  json::Value row = Row(c.Srv, *rec);
   row["meta"] = r.GetMeta(rec->Hash);
   if (row["meta"].is_null()) row["meta"] = json::Value::object();
   row["infohash"] = infohash;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "engine/base/env_test_util.h"
 #include "engine/bencode/bencode.h"
@@ -141,6 +142,127 @@ TEST(CatalogRows, ClassifyInRuleOrder) {
   EXPECT_EQ(Classify(c.srv, f).Kind, "file");
   now += kParentsFor;
   EXPECT_EQ(Classify(c.srv, f).Parent, "later.table");
+}
+
+// The listings write their rows as text: every reply must be what the JSON
+// writer makes of the same value (keys in byte order, its escapes), for
+// rows with every part filled in and texts that need escaping.
+TEST(CatalogRows, RowsAreWrittenAsTheJSONWriterWritesThem) {
+  Console c(testing::NewStore());
+  repo::Repo& r = *c.srv.Repo;
+  const std::string odd = "q\"uote\\back <b>&amp; \x01\t\u2028 \xc3\xa9 \xf0\x9f\x98\x80.txt";
+  const std::string h = b::Sha256Hex("odd");
+  ASSERT_TRUE(r.AppendOp("file_add", json::Value{{"hash", h},
+                                                 {"name", odd},
+                                                 {"length", 10},
+                                                 {"mime", "text/<plain>"},
+                                                 {"piece_length", 16384}}));
+  for (const std::string tag : {"t&<>", "a", "\x7f"})
+    ASSERT_TRUE(r.AppendOp("tag_add", json::Value{{"hash", h}, {"tag", tag}}));
+  ASSERT_TRUE(r.AppendOp("meta_set", json::Value{{"hash", h}, {"key", "k\"1"}, {"value", "v\n</script>"}}));
+  ASSERT_TRUE(r.AppendOp("meta_set", json::Value{{"hash", h}, {"key", "a"}, {"value", ""}}));
+  ASSERT_TRUE(r.DB->Exec("INSERT INTO partial_pieces (hash, idx) VALUES (?, 0)", {h}));
+  repo::PeerInfo p;
+  p.NodeID = std::string(64, 'a');
+  p.Host = "127.0.0.1";
+  p.Port = 1;
+  p.Name = "peer \"<a>\"";
+  ASSERT_TRUE(r.RememberPeer(p));
+  ASSERT_TRUE(r.StorePeerBlobs(p.NodeID, {h}));
+  ASSERT_TRUE(r.StorePeerBlobs(std::string(64, 'b'), {h}));
+  const std::string plain = added(c, "plain", "plain.txt");
+  ASSERT_TRUE(r.AppendOp("rel_add", json::Value{{"from", plain}, {"to", h}, {"rel", "cites"}}));
+  // Columns left NULL, bytes that are not UTF-8 and a length past 2^53, as
+  // an older or damaged store may hold them: written straight to the tables.
+  const std::string raw = b::Sha256Hex("raw");
+  ASSERT_TRUE(r.DB->Exec("INSERT INTO files (hash, name, length) VALUES (?, CAST(? AS TEXT), 9007199254740993)",
+                         {raw, std::string("raw \xff\xc3(.txt")}));
+  ASSERT_TRUE(r.DB->Exec("INSERT INTO tags (hash, tag) VALUES (?, CAST(? AS TEXT))", {raw, std::string("t\xfe")}));
+  ASSERT_TRUE(r.DB->Exec("INSERT INTO meta (hash, key) VALUES (?, 'k')", {raw}));
+
+  for (const std::string path : {"/api/files", "/api/files?all=1", "/api/search?tag=a", "/api/search?q=plain",
+                                 "/api/graph"}) {
+    SCOPED_TRACE(path);
+    Got g = Curl({c.URL(path)});
+    ASSERT_EQ(g.status, 200);
+    auto v = json::Parse(g.body);
+    ASSERT_TRUE(v) << g.body;
+    EXPECT_EQ(g.body, json::Write(*v).value());
+  }
+  const json::Value row = rowNamed(parse(Curl({c.URL("/api/files")}).body), odd);
+  ASSERT_FALSE(row.is_null());
+  EXPECT_EQ(row["tags"], json::Value({"a", "t&<>", "\x7f"}));
+  EXPECT_EQ(row["meta"], json::Value({{"a", ""}, {"k\"1", "v\n</script>"}}));
+  EXPECT_EQ(row["mime"], "text/<plain>");
+  EXPECT_EQ(row["partial"], json::Value({{"have", 1}, {"total", 1}}));
+  ASSERT_EQ(row["holders"].size(), 2u);
+  EXPECT_EQ(row["holders"][0]["name"].is_null(), row["holders"][0]["nodeId"] == std::string(64, 'b'));
+  // Every key of the raw row, as the JSON writer wrote the row as a value.
+  const json::Value rawRow = rowNamed(parse(Curl({c.URL("/api/files")}).body), "raw \ufffd\ufffd(.txt");
+  EXPECT_EQ(rawRow, json::Value({{"hash", raw},
+                                 {"head", true},
+                                 {"holders", json::Value::array()},
+                                 {"internal", false},
+                                 {"kind", "file"},
+                                 {"length", int64_t(9007199254740993)},
+                                 {"local", false},
+                                 {"meta", {{"k", ""}}},
+                                 {"mime", ""},
+                                 {"name", "raw \ufffd\ufffd(.txt"},
+                                 {"parent", ""},
+                                 {"partial", nullptr},
+                                 {"release", ""},
+                                 {"tags", {"t\ufffd"}},
+                                 {"ts", 0}}))
+      << rawRow.dump();
+  // The detail is built from the same text.
+  const json::Value detail = parse(Curl({c.URL("/api/file/" + h)}).body);
+  for (const char* key : {"hash", "name", "tags", "meta", "holders", "partial", "kind", "head", "local"})
+    EXPECT_EQ(detail[key], row[key]) << key;
+}
+
+// Long listings learn which blobs are here by reading the blob folders
+// once: the answer must be the one a look-up of each file gives.
+TEST(CatalogRows, LongListingsSeeTheBlobsOnDisk) {
+  Console c(testing::NewStore());
+  repo::Repo& r = *c.srv.Repo;
+  std::vector<std::string> hashes;
+  for (int at = 0; at < 1100; at += 550) {
+    json::Value list = json::Value::array();
+    for (int i = at; i < at + 550; ++i) {
+      hashes.push_back(b::Sha256Hex("long " + std::to_string(i)));
+      list.push_back({{"type", "file_add"},
+                      {"body",
+                       {{"hash", hashes.back()},
+                        {"name", b::Sprintf("f%04d.bin", i)},
+                        {"length", 1},
+                        {"mime", "application/octet-stream"},
+                        {"piece_length", 16384}}}});
+    }
+    ASSERT_TRUE(r.AppendOp("txn", json::Value{{"ops", std::move(list)}}));
+  }
+  auto place = [&](const std::string& hash) {
+    fs::create_directories(fs::path(r.BlobPath(hash)).parent_path());
+    std::ofstream(r.BlobPath(hash)) << "x";
+  };
+  place(hashes[3]);
+  place(hashes[700]);
+  const std::string target = sourceFile("y");
+  fs::create_directories(fs::path(r.BlobPath(hashes[5])).parent_path());
+  fs::create_symlink(target, r.BlobPath(hashes[5]));  // a link to bytes that are there
+  fs::create_directories(fs::path(r.BlobPath(hashes[9])).parent_path());
+  fs::create_symlink(target + ".gone", r.BlobPath(hashes[9]));  // a link to nothing
+  fs::create_directories(fs::path(r.BlobPath(hashes[11])).parent_path());
+  std::ofstream(r.BlobPath(hashes[11]) + ".part") << "x";  // an unfinished download
+
+  const json::Value rows = parse(Curl({c.URL("/api/files")}).body);
+  ASSERT_EQ(rows.size(), hashes.size());
+  std::set<std::string> local;
+  for (const auto& row : rows)
+    if (row["local"] == true) local.insert(row["hash"]);
+  EXPECT_EQ(local, (std::set<std::string>{hashes[3], hashes[5], hashes[700]}));
+  for (int i : {3, 5, 9, 11})
+    EXPECT_EQ(r.HasBlobLocal(hashes[size_t(i)]), local.contains(hashes[size_t(i)])) << i;
 }
 
 TEST(CatalogRows, ListingsSearchAndGraph) {

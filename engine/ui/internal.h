@@ -148,6 +148,9 @@ class Call {
   // Replies: JSON text of `v` (object keys in byte order, HTML-safe).
   void JSON(int status, const json::Value& v);
   void JSON(int status, const json::Ordered& v);
+  // Replies with JSON text already written (a listing too large to build
+  // as a value first).
+  void JSONText(int status, std::string text);
   void Error(int status, std::string_view text);
   // The route waits for an event or streams: no stall time-out.
   void LongPoll() { Rep.LongPoll(); }
@@ -170,6 +173,8 @@ class Call {
 // charset=utf-8"; a value that does not encode sends an empty body.
 void SendJSON(Reply& rep, int status, const json::Value& v);
 void SendJSON(Reply& rep, int status, const json::Ordered& v);
+// The same for JSON text already written.
+void SendJSONText(Reply& rep, int status, std::string_view text);
 // readJSONLimit over bytes already read: {} for empty, else one object or
 // the error "invalid JSON body (or larger than the %d-byte limit)".
 base::Result<json::Value> DecodeJSONBody(std::string_view body, int64_t limit);
@@ -361,15 +366,26 @@ bool IsReleaseName(std::string_view name);
 // Names the engine keeps for itself: "_quorl_stores." and
 // "_quorl_kafka_offsets." followed by anything.
 bool InternalFile(std::string_view name);
-// One catalogue row; without an index every per-file answer is read from
-// the store on its own. `tiered`, when given, holds every blob of the blob
-// tier, and `onDisk` every blob of the listing on this node's disk (each
-// read once for a listing).
-json::Value RowWith(Server& s, const repo::ListingIndex* index, const repo::FileRec& f,
-                    const std::unordered_set<std::string>* tiered = nullptr,
-                    const std::unordered_set<std::string>* onDisk = nullptr);
+// Member blob hash -> the table or collection whose manifest lists it.
+using ParentMap = std::map<std::string, std::string>;
+// What the rows of one listing share, each read once for all of them.
+// Without an index every per-file answer is read from the store on its own;
+// `tiered`, when given, holds every blob of the blob tier, and `onDisk`
+// every blob of the listing on this node's disk; `parents` is taken on the
+// first row that needs it and kept for the rest.
+struct RowSources {
+  const repo::ListingIndex* index = nullptr;
+  const std::unordered_set<std::string>* tiered = nullptr;
+  const std::unordered_set<std::string_view>* onDisk = nullptr;
+  std::shared_ptr<const ParentMap> parents;
+};
+// One catalogue row appended to `out` as JSON text: the fifteen keys in
+// byte order, written as the JSON writer writes them.
+void AppendRow(Server& s, RowSources& from, const repo::FileRec& f, std::string& out);
+// One file's row read one file at a time (the detail's).
+json::Value Row(Server& s, const repo::FileRec& f);
 // The member-parent map, rebuilt when older than kParentsFor.
-std::shared_ptr<const std::map<std::string, std::string>> MemberParents(Server& s);
+std::shared_ptr<const ParentMap> MemberParents(Server& s);
 inline constexpr auto kParentsFor = std::chrono::seconds(5);
 
 // ---- one file: detail, content and edits (content.cpp)
