@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "engine/base/env_test_util.h"
 #include "engine/duckexec/duckexec.h"
@@ -251,6 +253,32 @@ TEST(DuckProgram, StatementOfTwentyThousandLinesRuns) {
   EXPECT_EQ(*out, "[{\"n\":19998,\"s\":199950003}]\n");
 }
 
+// The program skips closing its database only when the close would leave
+// nothing behind: a file database is checkpointed and the folder of
+// spilled blocks removed, as a close does.
+TEST(DuckProgram, EndsWithTheCloseWhereTheCloseLeavesSomething) {
+  const std::string dir = scratch("close");
+  const std::string db = dir + "/f.db", spill = dir + "/spill";
+  auto wrote = lake::runDuckTimed(program(), {"ATTACH '" + db + "' AS f;", "CREATE TABLE f.t AS SELECT 42 AS x;"},
+                                  "SELECT 1 AS done", true, b::Duration::zero());
+  ASSERT_TRUE(wrote) << wrote.error().Message();
+  EXPECT_FALSE(fs::exists(db + ".wal")) << "the file database was checkpointed";
+  auto read = lake::runDuckTimed(program(), {"ATTACH '" + db + "' AS f (READ_ONLY);"}, "SELECT x FROM f.t", true,
+                                 b::Duration::zero());
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(*read, "[{\"x\":42}]\n");
+
+  auto spilled = lake::runDuckTimed(program(),
+                                    {"SET temp_directory='" + spill + "';", "SET memory_limit='30MB';",
+                                     "SET threads=1;", "SET preserve_insertion_order=false;",
+                                     "CREATE TABLE t AS SELECT range AS i, repeat('x', 100) || range AS s "
+                                     "FROM range(2000000);"},
+                                    "SELECT count(*) AS n FROM t", true, b::Duration::zero());
+  ASSERT_TRUE(spilled) << spilled.error().Message();
+  EXPECT_EQ(*spilled, "[{\"n\":2000000}]\n");
+  EXPECT_FALSE(fs::exists(spill)) << "the spill folder was removed";
+}
+
 TEST(DuckProgram, NeverFetchesExtensions) {
   auto out = lake::runDuckTimed(program(), {}, "SELECT * FROM read_csv('https://127.0.0.1:9/x.csv')", false,
                                 std::chrono::seconds(60));
@@ -398,6 +426,137 @@ TEST(DuckRun, ProgramFoundOnPath) {
   }
   ScopedEnv spaced("QUORL_DUCKDB", " /x/duckdb ");
   EXPECT_EQ(lake::DuckdbBinary(), " /x/duckdb ");
+}
+
+// ----------------------------------------------------------------- spares
+
+namespace {
+
+// The process id of the child that ran a JSON query (its main thread's id
+// is the lowest of its tasks); 0 when the run failed.
+int64_t runPid(const std::string& prog) {
+  auto out = lake::runDuckTimed(prog, {}, "SELECT min(split_part(file, '/', 5)::BIGINT) AS pid "
+                                          "FROM glob('/proc/self/task/*/stat')",
+                                true, b::Duration::zero());
+  EXPECT_TRUE(out) << out.error().Message();
+  if (!out) return 0;
+  auto v = quorl::json::Parse(lake::lastJSONResult(*out));
+  return v && v->is_array() && v->size() == 1 ? (*v)[0]["pid"].get<int64_t>() : 0;
+}
+
+// The live child processes of this process.
+std::set<int64_t> children() {
+  std::set<int64_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = readFile(e.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %lld", &state, &ppid) != 2) continue;
+    if (ppid == ::getpid() && state != 'Z') out.insert(std::stoll(name));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(DuckSpares, EachRunAfterTheFirstTakesAChildStartedAheadAndNoChildServesTwice) {
+  lake::ReapDuckSpares();
+  const int64_t first = runPid(program());
+  const std::set<int64_t> ahead = children();
+  EXPECT_EQ(ahead.size(), 1u) << "one run in flight keeps one spare";
+  EXPECT_FALSE(ahead.count(first)) << "the child that ran is gone";
+  const int64_t second = runPid(program());
+  EXPECT_TRUE(ahead.count(second)) << "the second run is served by the child started during the first";
+  const int64_t third = runPid(program());
+  EXPECT_EQ(std::set<int64_t>({first, second, third}).size(), 3u) << "a child serves one run";
+  EXPECT_FALSE(children().count(second));
+  EXPECT_FALSE(children().count(third));
+}
+
+// Whatever a child takes from this process at its start is part of the
+// launch shape: after a change, the run starts afresh and sees the change.
+TEST(DuckSpares, AChangedLaunchNeverMeetsAStaleSpare) {
+  const std::string dir = scratch("stale");
+  const std::string copy = dir + "/duckdb-copy";
+  fs::copy_file(program(), copy);
+  fs::permissions(copy, fs::perms::owner_all);
+  struct Case {
+    const char* name;
+    std::function<void()> change, undo;
+    std::string query, expect;  // a JSON query that shows the change, its answer
+  };
+  std::optional<ScopedEnv> env;
+  mode_t mask = 0;
+  const fs::path cwd = fs::current_path();
+  const std::vector<Case> cases = {
+      {"an environment variable", [&] { env.emplace("TZ", "Asia/Tokyo"); }, [&] { env.reset(); },
+       "SELECT current_setting('TimeZone') AS z", R"([{"z":"Asia/Tokyo"}])"},
+      {"a setting", [&] { env.emplace("QUORL_DUCKDB_THREADS", "3"); }, [&] { env.reset(); },
+       "SELECT current_setting('threads') AS t", R"([{"t":3}])"},
+      {"the working folder", [&] { fs::current_path(dir); }, [&] { fs::current_path(cwd); },
+       "SELECT count(*) AS n FROM glob('duckdb-copy')", R"([{"n":1}])"},
+      {"the file-creation mask", [&] { mask = ::umask(077); }, [&] { ::umask(mask); },
+       "COPY (SELECT 1 AS x) TO '" + dir + "/masked.parquet' (FORMAT parquet)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(runPid(copy), 0);  // leaves a spare of the unchanged shape
+    const std::set<int64_t> before = children();
+    ASSERT_FALSE(before.empty());
+    c.change();
+    const int64_t pid = runPid(copy);
+    auto out = lake::runDuckTimed(copy, {}, c.query, true, b::Duration::zero());
+    c.undo();
+    EXPECT_FALSE(before.count(pid)) << "the run took a spare started before the change";
+    ASSERT_TRUE(out) << out.error().Message();
+    if (!c.expect.empty()) {
+      EXPECT_EQ(lake::lastJSONResult(*out), c.expect + "\n");
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/masked.parquet").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A program file rewritten in place is a new program.
+  ASSERT_NE(runPid(copy), 0);
+  const std::set<int64_t> before = children();
+  fs::last_write_time(copy, fs::last_write_time(copy) + std::chrono::seconds(5));
+  EXPECT_FALSE(before.count(runPid(copy)));
+}
+
+// A script may act as it starts (here: note each start), so a program
+// without the mark is started once per run and never ahead.
+TEST(DuckSpares, AProgramWithoutTheMarkStartsOncePerRun) {
+  lake::ReapDuckSpares();
+  const std::string dir = scratch("unmarked");
+  const std::string log = dir + "/starts";
+  const std::string wrapper = script(dir, "duckdb", "echo start >> '" + log + "'\nexec '" + program() + "' \"$@\"");
+  for (int i = 0; i < 3; ++i) ASSERT_NE(runPid(wrapper), 0);
+  EXPECT_EQ(readFile(log), "start\nstart\nstart\n");
+  EXPECT_TRUE(children().empty());
+}
+
+// A spare-served run keeps the run's limits, counted from its take, and a
+// killed spare is gone with its run.
+TEST(DuckSpares, TimeOutAndReapEndTheirChildren) {
+  ScopedEnv env("QUORL_QUERY_TIMEOUT", "1");
+  ASSERT_NE(runPid(program()), 0);
+  const std::set<int64_t> spares = children();
+  ASSERT_EQ(spares.size(), 1u);
+  auto out = lake::runDuckTimed(program(), {}, "SELECT count(*) FROM range(1000000000000) WHERE range % 7 = 3",
+                                true, lake::QueryTimeout());
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(b::Is(out.error(), lake::ErrDuckTimedOut)) << out.error().Message();
+  EXPECT_FALSE(children().count(*spares.begin())) << "the child that timed out was killed and reaped";
+
+  EXPECT_FALSE(children().empty()) << "the run left a spare for the next";
+  lake::ReapDuckSpares();
+  EXPECT_TRUE(children().empty());
+  EXPECT_NE(runPid(program()), 0) << "runs go on after a reap";
 }
 
 // ------------------------------------------------------------------ guard
