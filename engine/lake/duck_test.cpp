@@ -1,6 +1,7 @@
 // The DuckDB runner against the project's own duckdb program (handed over in
 // QUORL_DUCKDB by the set-up below; a missing program fails every test that
 // runs it), and the runner's helpers on their own.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -450,7 +451,15 @@ std::set<int64_t> children() {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = readFile(e.path() / "stat");
+    // Processes come and go while the folder is read: an unreadable entry
+    // is one that ended.
+    char buf[1024];
+    const int fd = ::open((e.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t got = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (got <= 0) continue;
+    const std::string stat(buf, size_t(got));
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
