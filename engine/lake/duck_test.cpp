@@ -1,7 +1,10 @@
 // The DuckDB runner against the project's own duckdb program (handed over in
 // QUORL_DUCKDB by the set-up below; a missing program fails every test that
 // runs it), and the runner's helpers on their own.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -549,9 +552,36 @@ TEST(DuckSpares, AProgramWithoutTheMarkStartsOncePerRun) {
   EXPECT_TRUE(children().empty());
 }
 
+// A spare lives on after the run that started it: a socket this process
+// opened without close-on-exec must not live on inside it. Here a listener
+// closed after a spare started refuses connections, as it should.
+TEST(DuckSpares, AChildKeepsNothingOfThisProcessButItsPipes) {
+  lake::ReapDuckSpares();
+  const int ls = ::socket(AF_INET, SOCK_STREAM, 0);  // no close-on-exec, on purpose
+  ASSERT_GE(ls, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(ls, 8), 0);
+  ASSERT_EQ(::getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_NE(runPid(program()), 0);
+  ASSERT_EQ(children().size(), 1u);
+  ::close(ls);
+  const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(c, 0);
+  const int r = ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int e = errno;
+  ::close(c);
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(e, ECONNREFUSED);
+}
+
 // A spare-served run keeps the run's limits, counted from its take, and a
 // killed spare is gone with its run.
 TEST(DuckSpares, TimeOutAndReapEndTheirChildren) {
+  lake::ReapDuckSpares();
   ScopedEnv env("QUORL_QUERY_TIMEOUT", "1");
   ASSERT_NE(runPid(program()), 0);
   const std::set<int64_t> spares = children();

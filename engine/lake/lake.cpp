@@ -218,6 +218,10 @@ base::Result<duckinternal::Child> duckinternal::startChild(const std::string& pr
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, splitErr ? err[1] : out[1], 2);
+  // Nothing else of this process: a child started ahead may live long, and
+  // a socket it inherited by accident (one opened without close-on-exec)
+  // would stay open, or listening, for as long as it does.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   // Its own process group, so that a kill reaches whatever it started; the
   // default signal mask and SIGPIPE action, whatever this process uses.
   sigset_t none, pipeSet;
