@@ -109,10 +109,10 @@ base::Result<std::vector<nlohmann::json>> duckJSON(const std::string& program,
 // that put user text into statements apply it themselves.
 base::Status RefuseDotCommands(std::string_view text);
 
-// Ends every spare child this process started ahead (and forgets those of
-// the process it forked from). Registered to run at exit once a spare
-// exists; safe to call at any time and from any thread: later runs start
-// spares again.
+// Ends and reaps every spare child this process started ahead (and forgets
+// those of the process it forked from). Registered to run at exit once a
+// spare exists, and called by a node's stop; safe to call at any time and
+// from any thread: later runs start spares again.
 void ReapDuckSpares();
 
 // The script exactly as a run writes it to the program (caps included).

@@ -4,8 +4,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -24,6 +27,7 @@
 #include <set>
 
 #include "engine/base/env_test_util.h"
+#include "engine/base/proc_test_util.h"
 #include "engine/duckexec/duckexec.h"
 #include "engine/json/json.h"
 #include "engine/lake/duck.h"
@@ -449,29 +453,7 @@ int64_t runPid(const std::string& prog) {
 }
 
 // The live child processes of this process.
-std::set<int64_t> children() {
-  std::set<int64_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // Processes come and go while the folder is read: an unreadable entry
-    // is one that ended.
-    char buf[1024];
-    const int fd = ::open((e.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    const ssize_t got = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (got <= 0) continue;
-    const std::string stat(buf, size_t(got));
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long long ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %lld", &state, &ppid) != 2) continue;
-    if (ppid == ::getpid() && state != 'Z') out.insert(std::stoll(name));
-  }
-  return out;
-}
+std::set<int64_t> children() { return b::testing::ChildrenOfThisProcess().live; }
 
 }  // namespace
 
@@ -596,6 +578,75 @@ TEST(DuckSpares, TimeOutAndReapEndTheirChildren) {
   lake::ReapDuckSpares();
   EXPECT_TRUE(children().empty());
   EXPECT_NE(runPid(program()), 0) << "runs go on after a reap";
+}
+
+// A spare that ended while it waited (killed from outside) is not what a
+// start on demand gives: the run starts its own child, and the dead spare
+// is reaped, not left a zombie.
+TEST(DuckSpares, ASpareThatDiedIdleIsReplacedNotUsed) {
+  lake::ReapDuckSpares();
+  ASSERT_NE(runPid(program()), 0);
+  const std::set<int64_t> spares = children();
+  ASSERT_EQ(spares.size(), 1u);
+  const pid_t dead = pid_t(*spares.begin());
+  const int pidfd = int(::syscall(SYS_pidfd_open, dead, 0));
+  ASSERT_GE(pidfd, 0);
+  ASSERT_EQ(::kill(dead, SIGKILL), 0);
+  pollfd p{pidfd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, -1), 1);  // readable once the process has ended
+  ::close(pidfd);
+  EXPECT_TRUE(b::testing::ChildrenOfThisProcess().zombies.count(dead));
+
+  const int64_t served = runPid(program());
+  EXPECT_NE(served, 0);
+  EXPECT_NE(served, dead);
+  EXPECT_FALSE(b::testing::ChildrenOfThisProcess().zombies.count(dead)) << "the dead spare was reaped";
+}
+
+// A spare started while a run was in flight starts from nothing of that
+// run: its settings, variables, tables, temporary folder and Parquet keys
+// stay with it, and a run served by the spare answers as a fresh start does.
+TEST(DuckSpares, ARunSeesNothingOfTheRunBefore) {
+  const std::string dir = scratch("before");
+  const std::string probe =
+      "SELECT current_setting('memory_limit') AS mem, current_setting('temp_directory') AS tmp, "
+      "current_setting('threads') AS threads, getvariable('v') AS v, "
+      "(SELECT count(*) FROM duckdb_tables()) AS tables, (SELECT count(*) FROM duckdb_secrets()) AS secrets, "
+      "(SELECT min(split_part(file, '/', 5)::BIGINT) FROM glob('/proc/self/task/*/stat')) AS pid";
+  auto answer = [&](int64_t* pid) -> nlohmann::json {
+    auto out = lake::runDuckTimed(program(), {}, probe, true, b::Duration::zero());
+    EXPECT_TRUE(out) << out.error().Message();
+    if (!out) return nullptr;
+    auto v = quorl::json::Parse(lake::lastJSONResult(*out));
+    EXPECT_TRUE(v && v->is_array() && v->size() == 1) << *out;
+    if (!v || !v->is_array() || v->size() != 1) return nullptr;
+    nlohmann::json row = (*v)[0];
+    *pid = row["pid"].get<int64_t>();
+    row.erase("pid");
+    return row;
+  };
+  lake::ReapDuckSpares();
+  int64_t pid = 0;
+  const nlohmann::json fresh = answer(&pid);  // a child started on demand
+  ASSERT_FALSE(fresh.is_null());
+
+  auto wrote = lake::runDuckTimed(
+      program(),
+      {"PRAGMA add_parquet_key('k', '0123456789112345');", "SET memory_limit='123MB';",
+       "SET temp_directory='" + dir + "/spill';", "SET threads=1;", "SET VARIABLE v = 7;",
+       "CREATE TABLE t AS SELECT 1 AS x;"},
+      "COPY t TO '" + dir + "/enc.parquet' (ENCRYPTION_CONFIG {footer_key: 'k'})", true, b::Duration::zero());
+  ASSERT_TRUE(wrote) << wrote.error().Message();
+  const std::set<int64_t> ahead = children();
+  EXPECT_EQ(answer(&pid), fresh);
+  EXPECT_TRUE(ahead.count(pid)) << "the run was served by the spare started while the keyed run was in flight";
+
+  auto keyless = lake::runDuckTimed(program(), {},
+                                    "SELECT * FROM read_parquet('" + dir + "/enc.parquet', "
+                                    "encryption_config={footer_key: 'k'})",
+                                    true, b::Duration::zero());
+  ASSERT_FALSE(keyless);
+  EXPECT_THAT(keyless.error().Message(), HasSubstr("No key with name \"k\""));
 }
 
 // ------------------------------------------------------------------ guard
