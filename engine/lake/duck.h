@@ -20,8 +20,15 @@
 // Every failure is an error whose text begins "duckdb: " (the in-process
 // adapter's fixed "duckexec: " messages excepted).
 //
+// Spares: the project's own program marks itself as one that does nothing
+// before its script arrives; for such a program a run may be served by a
+// child started ahead with the same program, arguments, environment,
+// working folder and mask, idle on its standard input, which is what an
+// on-demand start would have given, minus the wait. Each child serves one
+// run; limits and time-outs count from the moment the run takes it.
+//
 // Files: lake.cpp (program, caps, runs, output helpers, temporary names;
-// DuckRun is in prepare.cpp),
+// DuckRun is in prepare.cpp), duckspare.cpp (spares),
 // rssguard.cpp (memory guard and sizes), duckinproc.cpp (the adapter for the
 // ":inproc:" program name, which this build cannot run).
 //
@@ -101,6 +108,12 @@ base::Result<std::vector<nlohmann::json>> duckJSON(const std::string& program,
 // dot-command; none otherwise. The runs apply it to every query; callers
 // that put user text into statements apply it themselves.
 base::Status RefuseDotCommands(std::string_view text);
+
+// Ends and reaps every spare child this process started ahead (and forgets
+// those of the process it forked from). Registered to run at exit once a
+// spare exists, and called by a node's stop; safe to call at any time and
+// from any thread: later runs start spares again.
+void ReapDuckSpares();
 
 // The script exactly as a run writes it to the program (caps included).
 std::string duckScript(const std::vector<std::string>& stmts, std::string_view query,

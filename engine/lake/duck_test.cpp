@@ -1,7 +1,14 @@
 // The DuckDB runner against the project's own duckdb program (handed over in
 // QUORL_DUCKDB by the set-up below; a missing program fails every test that
 // runs it), and the runner's helpers on their own.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -14,10 +21,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "engine/base/env_test_util.h"
+#include "engine/base/proc_test_util.h"
 #include "engine/duckexec/duckexec.h"
 #include "engine/json/json.h"
 #include "engine/lake/duck.h"
@@ -251,6 +261,32 @@ TEST(DuckProgram, StatementOfTwentyThousandLinesRuns) {
   EXPECT_EQ(*out, "[{\"n\":19998,\"s\":199950003}]\n");
 }
 
+// The program skips closing its database only when the close would leave
+// nothing behind: a file database is checkpointed and the folder of
+// spilled blocks removed, as a close does.
+TEST(DuckProgram, EndsWithTheCloseWhereTheCloseLeavesSomething) {
+  const std::string dir = scratch("close");
+  const std::string db = dir + "/f.db", spill = dir + "/spill";
+  auto wrote = lake::runDuckTimed(program(), {"ATTACH '" + db + "' AS f;", "CREATE TABLE f.t AS SELECT 42 AS x;"},
+                                  "SELECT 1 AS done", true, b::Duration::zero());
+  ASSERT_TRUE(wrote) << wrote.error().Message();
+  EXPECT_FALSE(fs::exists(db + ".wal")) << "the file database was checkpointed";
+  auto read = lake::runDuckTimed(program(), {"ATTACH '" + db + "' AS f (READ_ONLY);"}, "SELECT x FROM f.t", true,
+                                 b::Duration::zero());
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(*read, "[{\"x\":42}]\n");
+
+  auto spilled = lake::runDuckTimed(program(),
+                                    {"SET temp_directory='" + spill + "';", "SET memory_limit='30MB';",
+                                     "SET threads=1;", "SET preserve_insertion_order=false;",
+                                     "CREATE TABLE t AS SELECT range AS i, repeat('x', 100) || range AS s "
+                                     "FROM range(2000000);"},
+                                    "SELECT count(*) AS n FROM t", true, b::Duration::zero());
+  ASSERT_TRUE(spilled) << spilled.error().Message();
+  EXPECT_EQ(*spilled, "[{\"n\":2000000}]\n");
+  EXPECT_FALSE(fs::exists(spill)) << "the spill folder was removed";
+}
+
 TEST(DuckProgram, NeverFetchesExtensions) {
   auto out = lake::runDuckTimed(program(), {}, "SELECT * FROM read_csv('https://127.0.0.1:9/x.csv')", false,
                                 std::chrono::seconds(60));
@@ -398,6 +434,219 @@ TEST(DuckRun, ProgramFoundOnPath) {
   }
   ScopedEnv spaced("QUORL_DUCKDB", " /x/duckdb ");
   EXPECT_EQ(lake::DuckdbBinary(), " /x/duckdb ");
+}
+
+// ----------------------------------------------------------------- spares
+
+namespace {
+
+// The process id of the child that ran a JSON query (its main thread's id
+// is the lowest of its tasks); 0 when the run failed.
+int64_t runPid(const std::string& prog) {
+  auto out = lake::runDuckTimed(prog, {}, "SELECT min(split_part(file, '/', 5)::BIGINT) AS pid "
+                                          "FROM glob('/proc/self/task/*/stat')",
+                                true, b::Duration::zero());
+  EXPECT_TRUE(out) << out.error().Message();
+  if (!out) return 0;
+  auto v = quorl::json::Parse(lake::lastJSONResult(*out));
+  return v && v->is_array() && v->size() == 1 ? (*v)[0]["pid"].get<int64_t>() : 0;
+}
+
+// The live child processes of this process.
+std::set<int64_t> children() { return b::testing::ChildrenOfThisProcess().live; }
+
+}  // namespace
+
+TEST(DuckSpares, EachRunAfterTheFirstTakesAChildStartedAheadAndNoChildServesTwice) {
+  lake::ReapDuckSpares();
+  const int64_t first = runPid(program());
+  const std::set<int64_t> ahead = children();
+  EXPECT_EQ(ahead.size(), 1u) << "one run in flight keeps one spare";
+  EXPECT_FALSE(ahead.count(first)) << "the child that ran is gone";
+  const int64_t second = runPid(program());
+  EXPECT_TRUE(ahead.count(second)) << "the second run is served by the child started during the first";
+  const int64_t third = runPid(program());
+  EXPECT_EQ(std::set<int64_t>({first, second, third}).size(), 3u) << "a child serves one run";
+  EXPECT_FALSE(children().count(second));
+  EXPECT_FALSE(children().count(third));
+}
+
+// Whatever a child takes from this process at its start is part of the
+// launch shape: after a change, the run starts afresh and sees the change.
+TEST(DuckSpares, AChangedLaunchNeverMeetsAStaleSpare) {
+  const std::string dir = scratch("stale");
+  const std::string copy = dir + "/duckdb-copy";
+  fs::copy_file(program(), copy);
+  fs::permissions(copy, fs::perms::owner_all);
+  struct Case {
+    const char* name;
+    std::function<void()> change, undo;
+    std::string query, expect;  // a JSON query that shows the change, its answer
+  };
+  std::optional<ScopedEnv> env;
+  mode_t mask = 0;
+  const fs::path cwd = fs::current_path();
+  const std::vector<Case> cases = {
+      {"an environment variable", [&] { env.emplace("TZ", "Asia/Tokyo"); }, [&] { env.reset(); },
+       "SELECT current_setting('TimeZone') AS z", R"([{"z":"Asia/Tokyo"}])"},
+      {"a setting", [&] { env.emplace("QUORL_DUCKDB_THREADS", "3"); }, [&] { env.reset(); },
+       "SELECT current_setting('threads') AS t", R"([{"t":3}])"},
+      {"the working folder", [&] { fs::current_path(dir); }, [&] { fs::current_path(cwd); },
+       "SELECT count(*) AS n FROM glob('duckdb-copy')", R"([{"n":1}])"},
+      {"the file-creation mask", [&] { mask = ::umask(077); }, [&] { ::umask(mask); },
+       "COPY (SELECT 1 AS x) TO '" + dir + "/masked.parquet' (FORMAT parquet)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(runPid(copy), 0);  // leaves a spare of the unchanged shape
+    const std::set<int64_t> before = children();
+    ASSERT_FALSE(before.empty());
+    c.change();
+    const int64_t pid = runPid(copy);
+    auto out = lake::runDuckTimed(copy, {}, c.query, true, b::Duration::zero());
+    c.undo();
+    EXPECT_FALSE(before.count(pid)) << "the run took a spare started before the change";
+    ASSERT_TRUE(out) << out.error().Message();
+    if (!c.expect.empty()) {
+      EXPECT_EQ(lake::lastJSONResult(*out), c.expect + "\n");
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/masked.parquet").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A program file rewritten in place is a new program.
+  ASSERT_NE(runPid(copy), 0);
+  const std::set<int64_t> before = children();
+  fs::last_write_time(copy, fs::last_write_time(copy) + std::chrono::seconds(5));
+  EXPECT_FALSE(before.count(runPid(copy)));
+}
+
+// A script may act as it starts (here: note each start), so a program
+// without the mark is started once per run and never ahead.
+TEST(DuckSpares, AProgramWithoutTheMarkStartsOncePerRun) {
+  lake::ReapDuckSpares();
+  const std::string dir = scratch("unmarked");
+  const std::string log = dir + "/starts";
+  const std::string wrapper = script(dir, "duckdb", "echo start >> '" + log + "'\nexec '" + program() + "' \"$@\"");
+  for (int i = 0; i < 3; ++i) ASSERT_NE(runPid(wrapper), 0);
+  EXPECT_EQ(readFile(log), "start\nstart\nstart\n");
+  EXPECT_TRUE(children().empty());
+}
+
+// A spare lives on after the run that started it: a socket this process
+// opened without close-on-exec must not live on inside it. Here a listener
+// closed after a spare started refuses connections, as it should.
+TEST(DuckSpares, AChildKeepsNothingOfThisProcessButItsPipes) {
+  lake::ReapDuckSpares();
+  const int ls = ::socket(AF_INET, SOCK_STREAM, 0);  // no close-on-exec, on purpose
+  ASSERT_GE(ls, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(ls, 8), 0);
+  ASSERT_EQ(::getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_NE(runPid(program()), 0);
+  ASSERT_EQ(children().size(), 1u);
+  ::close(ls);
+  const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(c, 0);
+  const int r = ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int e = errno;
+  ::close(c);
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(e, ECONNREFUSED);
+}
+
+// A spare-served run keeps the run's limits, counted from its take, and a
+// killed spare is gone with its run.
+TEST(DuckSpares, TimeOutAndReapEndTheirChildren) {
+  lake::ReapDuckSpares();
+  ScopedEnv env("QUORL_QUERY_TIMEOUT", "1");
+  ASSERT_NE(runPid(program()), 0);
+  const std::set<int64_t> spares = children();
+  ASSERT_EQ(spares.size(), 1u);
+  auto out = lake::runDuckTimed(program(), {}, "SELECT count(*) FROM range(1000000000000) WHERE range % 7 = 3",
+                                true, lake::QueryTimeout());
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(b::Is(out.error(), lake::ErrDuckTimedOut)) << out.error().Message();
+  EXPECT_FALSE(children().count(*spares.begin())) << "the child that timed out was killed and reaped";
+
+  EXPECT_FALSE(children().empty()) << "the run left a spare for the next";
+  lake::ReapDuckSpares();
+  EXPECT_TRUE(children().empty());
+  EXPECT_NE(runPid(program()), 0) << "runs go on after a reap";
+}
+
+// A spare that ended while it waited (killed from outside) is not what a
+// start on demand gives: the run starts its own child, and the dead spare
+// is reaped, not left a zombie.
+TEST(DuckSpares, ASpareThatDiedIdleIsReplacedNotUsed) {
+  lake::ReapDuckSpares();
+  ASSERT_NE(runPid(program()), 0);
+  const std::set<int64_t> spares = children();
+  ASSERT_EQ(spares.size(), 1u);
+  const pid_t dead = pid_t(*spares.begin());
+  const int pidfd = int(::syscall(SYS_pidfd_open, dead, 0));
+  ASSERT_GE(pidfd, 0);
+  ASSERT_EQ(::kill(dead, SIGKILL), 0);
+  pollfd p{pidfd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, -1), 1);  // readable once the process has ended
+  ::close(pidfd);
+  EXPECT_TRUE(b::testing::ChildrenOfThisProcess().zombies.count(dead));
+
+  const int64_t served = runPid(program());
+  EXPECT_NE(served, 0);
+  EXPECT_NE(served, dead);
+  EXPECT_FALSE(b::testing::ChildrenOfThisProcess().zombies.count(dead)) << "the dead spare was reaped";
+}
+
+// A spare started while a run was in flight starts from nothing of that
+// run: its settings, variables, tables, temporary folder and Parquet keys
+// stay with it, and a run served by the spare answers as a fresh start does.
+TEST(DuckSpares, ARunSeesNothingOfTheRunBefore) {
+  const std::string dir = scratch("before");
+  const std::string probe =
+      "SELECT current_setting('memory_limit') AS mem, current_setting('temp_directory') AS tmp, "
+      "current_setting('threads') AS threads, getvariable('v') AS v, "
+      "(SELECT count(*) FROM duckdb_tables()) AS tables, (SELECT count(*) FROM duckdb_secrets()) AS secrets, "
+      "(SELECT min(split_part(file, '/', 5)::BIGINT) FROM glob('/proc/self/task/*/stat')) AS pid";
+  auto answer = [&](int64_t* pid) -> nlohmann::json {
+    auto out = lake::runDuckTimed(program(), {}, probe, true, b::Duration::zero());
+    EXPECT_TRUE(out) << out.error().Message();
+    if (!out) return nullptr;
+    auto v = quorl::json::Parse(lake::lastJSONResult(*out));
+    EXPECT_TRUE(v && v->is_array() && v->size() == 1) << *out;
+    if (!v || !v->is_array() || v->size() != 1) return nullptr;
+    nlohmann::json row = (*v)[0];
+    *pid = row["pid"].get<int64_t>();
+    row.erase("pid");
+    return row;
+  };
+  lake::ReapDuckSpares();
+  int64_t pid = 0;
+  const nlohmann::json fresh = answer(&pid);  // a child started on demand
+  ASSERT_FALSE(fresh.is_null());
+
+  auto wrote = lake::runDuckTimed(
+      program(),
+      {"PRAGMA add_parquet_key('k', '0123456789112345');", "SET memory_limit='123MB';",
+       "SET temp_directory='" + dir + "/spill';", "SET threads=1;", "SET VARIABLE v = 7;",
+       "CREATE TABLE t AS SELECT 1 AS x;"},
+      "COPY t TO '" + dir + "/enc.parquet' (ENCRYPTION_CONFIG {footer_key: 'k'})", true, b::Duration::zero());
+  ASSERT_TRUE(wrote) << wrote.error().Message();
+  const std::set<int64_t> ahead = children();
+  EXPECT_EQ(answer(&pid), fresh);
+  EXPECT_TRUE(ahead.count(pid)) << "the run was served by the spare started while the keyed run was in flight";
+
+  auto keyless = lake::runDuckTimed(program(), {},
+                                    "SELECT * FROM read_parquet('" + dir + "/enc.parquet', "
+                                    "encryption_config={footer_key: 'k'})",
+                                    true, b::Duration::zero());
+  ASSERT_FALSE(keyless);
+  EXPECT_THAT(keyless.error().Message(), HasSubstr("No key with name \"k\""));
 }
 
 // ------------------------------------------------------------------ guard

@@ -2,6 +2,8 @@
 // of the lake's surface.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,5 +39,48 @@ class Watchdog {
 // The query as the script carries it: trimmed, trailing ";" removed, one
 // ";" added.
 std::string finalQuery(std::string_view query);
+
+// ------------------------------------------------------------------- children
+
+// One started program: its process (the leader of its own process group,
+// not yet reaped) and this process's ends of its pipes (-1 when closed;
+// `err` is -1 when standard error shares the output pipe). All ends are
+// close-on-exec.
+struct Child {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
+};
+
+// Starts "<program> :memory: [-json]" with its standard input, output and
+// (with splitErr) error on fresh pipes, in its own process group, with the
+// default signal mask and SIGPIPE action. Errors: the pipe's, or the start's
+// ("start <program>: …").
+base::Result<Child> startChild(const std::string& program, bool json, bool splitErr);
+
+// Kills the child's process group, closes the pipes and reaps it.
+void endChild(Child& c);
+
+// A child for one run (duckspare.cpp). A program that carries the mark of
+// one that does nothing before its script arrives may have spares: children
+// started ahead, idle on standard input, kept per launch shape (program
+// file, arguments, pipes, environment, working folder, file-creation mask).
+// takeChild gives a spare of the run's shape when one is there, else starts
+// a child; either way the child serves this one run only. fillSpares then
+// starts the spares that the shape's runs in flight call for (at most two
+// per shape, four in all, the oldest of other shapes ended first); endRun
+// closes the lease when the run is over. May be called from any thread.
+struct RunLease {
+  std::string shape;  // empty: this program gets no spares
+  std::string program;
+  bool json = false, splitErr = false;
+  size_t want = 0;  // spares of the shape wanted after this take
+};
+base::Result<Child> takeChild(const std::string& program, bool json, bool splitErr, RunLease* lease);
+void fillSpares(const RunLease& lease);
+void endRun(const RunLease& lease);
+
+// The text a program carries to say that it does nothing before its script
+// arrives (tools/duckdb holds it).
+extern const std::string_view kIdleMark;
 
 }  // namespace quorl::lake::duckinternal

@@ -198,14 +198,14 @@ ssize_t writeNoSigpipe(int fd, const char* p, size_t n) {
   return w;
 }
 
-// Runs the child to its end. Returns the start failure, or the wait status
-// in *status with the guard already closed.
-base::Status runChild(ChildRun& run, int* status, std::unique_ptr<rssGuard>* guardOut) {
+}  // namespace
+
+base::Result<duckinternal::Child> duckinternal::startChild(const std::string& program, bool json, bool splitErr) {
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   auto closeAll = [&] {
     for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) closeFD(*fd);
   };
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || (run.out && ::pipe2(err, O_CLOEXEC) != 0)) {
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || (splitErr && ::pipe2(err, O_CLOEXEC) != 0)) {
     const int e = errno;
     closeAll();
     return base::Fail(base::SysError("pipe", "", e));
@@ -217,7 +217,11 @@ base::Status runChild(ChildRun& run, int* status, std::unique_ptr<rssGuard>* gua
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, run.out ? err[1] : out[1], 2);
+  posix_spawn_file_actions_adddup2(&fa, splitErr ? err[1] : out[1], 2);
+  // Nothing else of this process: a child started ahead may live long, and
+  // a socket it inherited by accident (one opened without close-on-exec)
+  // would stay open, or listening, for as long as it does.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   // Its own process group, so that a kill reaches whatever it started; the
   // default signal mask and SIGPIPE action, whatever this process uses.
   sigset_t none, pipeSet;
@@ -229,13 +233,13 @@ base::Status runChild(ChildRun& run, int* status, std::unique_ptr<rssGuard>* gua
   posix_spawnattr_setsigdefault(&attr, &pipeSet);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> argv = {run.program, ":memory:"};
-  if (run.json) argv.push_back("-json");
+  std::vector<std::string> argv = {program, ":memory:"};
+  if (json) argv.push_back("-json");
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   pid_t pid = -1;
-  const int se = posix_spawnp(&pid, run.program.c_str(), &fa, &attr, args.data(), environ);
+  const int se = posix_spawnp(&pid, program.c_str(), &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   closeFD(in[0]);
@@ -243,8 +247,37 @@ base::Status runChild(ChildRun& run, int* status, std::unique_ptr<rssGuard>* gua
   closeFD(err[1]);
   if (se != 0) {
     closeAll();
-    return base::Fail(base::SysError("start", run.program, se));
+    return base::Fail(base::SysError("start", program, se));
   }
+  return Child{pid, in[1], out[0], err[0]};
+}
+
+void duckinternal::endChild(Child& c) {
+  ::kill(-c.pid, SIGKILL);
+  ::kill(c.pid, SIGKILL);
+  for (int* fd : {&c.in, &c.out, &c.err}) closeFD(*fd);
+  while (::waitpid(c.pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  c.pid = -1;
+}
+
+namespace {
+
+// Runs the child to its end. Returns the start failure, or the wait status
+// in *status with the guard already closed.
+base::Status runChild(ChildRun& run, int* status, std::unique_ptr<rssGuard>* guardOut) {
+  duckinternal::RunLease lease;
+  auto child = duckinternal::takeChild(run.program, run.json, run.out != nullptr, &lease);
+  if (!child) return base::Fail(child.error());
+  struct leaseEnd {
+    const duckinternal::RunLease& l;
+    ~leaseEnd() { duckinternal::endRun(l); }
+  } onEnd{lease};
+  const pid_t pid = child->pid;
+  int in[2] = {-1, child->in}, out[2] = {child->out, -1}, err[2] = {child->err, -1};
+  auto closeAll = [&] {
+    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) closeFD(*fd);
+  };
 
   const int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
   bool killedByUs = false;
@@ -262,7 +295,16 @@ base::Status runChild(ChildRun& run, int* status, std::unique_ptr<rssGuard>* gua
 
   ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
   size_t written = 0;
+  auto feed = [&] {
+    ssize_t w = writeNoSigpipe(in[1], run.script.data() + written, run.script.size() - written);
+    if (w > 0) written += size_t(w);
+    if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == run.script.size()) closeFD(in[1]);
+  };
+  // The script goes first, so that the child has its work while the spares
+  // for the runs to come start.
   if (run.script.empty()) closeFD(in[1]);
+  else feed();
+  duckinternal::fillSpares(lease);
   const auto deadline = run.timeout > base::Duration::zero()
                             ? std::optional(std::chrono::steady_clock::now() + run.timeout)
                             : std::nullopt;
@@ -291,13 +333,8 @@ base::Status runChild(ChildRun& run, int* status, std::unique_ptr<rssGuard>* gua
     }
     if (r <= 0) continue;
     if (iIn >= 0 && fds[iIn].revents) {
-      if (fds[iIn].revents & (POLLERR | POLLHUP)) {
-        closeFD(in[1]);
-      } else {
-        ssize_t w = writeNoSigpipe(in[1], run.script.data() + written, run.script.size() - written);
-        if (w > 0) written += size_t(w);
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == run.script.size()) closeFD(in[1]);
-      }
+      if (fds[iIn].revents & (POLLERR | POLLHUP)) closeFD(in[1]);
+      else feed();
     }
     for (auto [idx, fd] : {std::pair{iOut, &out[0]}, std::pair{iErr, &err[0]}}) {
       if (idx < 0 || !fds[idx].revents) continue;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/channels/channels.h"
+#include "engine/lake/duck.h"
 #include "engine/logring/logring.h"
 #include "engine/node/internal.h"
 #include "engine/peersync/peersync.h"
@@ -477,6 +478,11 @@ b::Status Node::Stop(const b::Context&) {
     s.hub->Stop();
     step("hub stopped");
   }
+  // No run of this node comes after the stop: the DuckDB children started
+  // ahead for runs to come are ended and reaped now, not at the process's
+  // exit (a node may stop long before its embedder ends). Another node of
+  // this process only starts its next child itself.
+  lake::ReapDuckSpares();
   b::Status result = b::Ok();
   if (s.ownRepo) {
     // Sessions still served use the store: end them before it closes.

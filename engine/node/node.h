@@ -168,7 +168,8 @@ class Node {
   // Stops once: the console (its connections closed within 5 s), loops
   // and channel delivery (waiting at most 5 s for the loops), the decision
   // log and the hub's statuses (at most 30 s, normally at once), the sync
-  // server, the hub, then the store
+  // server, the hub, the DuckDB children started ahead of runs
+  // (lake::ReapDuckSpares), then the store
   // when the node opened it (its close failure is the result). Later calls
   // return no failure and do nothing.
   base::Status Stop(const base::Context& ctx = base::Context::Background());

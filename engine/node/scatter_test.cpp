@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "engine/base/env_test_util.h"
+#include "engine/base/proc_test_util.h"
 #include "engine/lake/duck.h"
 #include "engine/node/node.h"
 #include "engine/node/node_test_util.h"
@@ -129,8 +130,14 @@ TEST(EngineNodeScatter, APeerServingNoSQLLeavesTheWorkToItsHolders) {
   EXPECT_EQ(bid->Take, 0);
   EXPECT_EQ(bid->Seconds, -1);
   EXPECT_TRUE(runFolders().empty());
+  // The runs left DuckDB children started ahead for runs to come; the
+  // stops end and reap them, and nothing else of the runs lives on.
+  EXPECT_FALSE(b::testing::ChildrenOfThisProcess().live.empty());
   EXPECT_TRUE((*a)->Stop());
   EXPECT_TRUE((*bn)->Stop());
+  const auto left = b::testing::ChildrenOfThisProcess();
+  EXPECT_TRUE(left.live.empty()) << left.live.size() << " child process(es) outlived the nodes";
+  EXPECT_TRUE(left.zombies.empty()) << left.zombies.size() << " child process(es) left unreaped";
 }
 
 }  // namespace

@@ -16,6 +16,14 @@
 // network on its own. Nested values (lists, structs, maps, unions, arrays)
 // are written as JSON in JSON mode and as DuckDB's own text of them
 // otherwise.
+//
+// The database opens before the script is read, and nothing else happens
+// until it arrives, so the lake may start the program ahead of a run. At
+// the end the database is closed only when closing it leaves something
+// behind (a file database, spilled blocks, a log); otherwise the program
+// just exits.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -31,6 +39,13 @@
 #include "capi.h"
 
 namespace {
+
+// The lake starts this program ahead of the runs that will use it (idle on
+// standard input, its database open) only when the file carries this text.
+// It promises that nothing happens before the script arrives except the
+// database's start, which leaves no trace outside the process: keep that
+// true, or remove the text.
+[[gnu::used]] const char kIdleMark[] = "quorl-duckdb: starts idle until its script arrives";
 
 enum class Mode { Box, JSON, CSV };
 
@@ -641,6 +656,32 @@ void runScript(Shell& sh, const std::string& script) {
   if (pending.significant()) runSQL(sh, pending.text());
 }
 
+// Whether closing the database would leave anything outside the process
+// that an exit without it does not: a database in a file (its checkpoint),
+// the folder of spilled blocks (removed on close), a log being kept. When
+// none of these is there, the close (joining the threads, freeing the
+// catalogue) is only a wait for whoever runs this program.
+bool closeLeavesTrace(Shell& sh) {
+  duckdb_result r;
+  std::memset(&r, 0, sizeof r);
+  const char* q =
+      "SELECT (SELECT count(*) FROM duckdb_databases() WHERE path IS NOT NULL) = 0 AS memory_only, "
+      "current_setting('enable_logging')::BOOLEAN AS logging, current_setting('temp_directory')::VARCHAR AS tmp";
+  bool trace = true;
+  if (duckdb_query(sh.conn, q, &r) == DuckDBSuccess && duckdb_row_count(&r) == 1 && !duckdb_value_is_null(&r, 0, 0) &&
+      !duckdb_value_is_null(&r, 1, 0)) {
+    trace = !duckdb_value_boolean(&r, 0, 0) || duckdb_value_boolean(&r, 1, 0);
+    if (!trace && !duckdb_value_is_null(&r, 2, 0)) {
+      char* tmp = duckdb_value_varchar(&r, 2, 0);
+      struct stat st {};
+      trace = tmp && *tmp && ::stat(tmp, &st) == 0;
+      duckdb_free(tmp);
+    }
+  }
+  duckdb_destroy_result(&r);
+  return trace;
+}
+
 std::string readAll(FILE* f) {
   std::string s;
   char buf[1 << 16];
@@ -688,6 +729,7 @@ int main(int argc, char** argv) {
   runScript(sh, readAll(stdin));
   closeOutput(sh);
   if (std::fflush(stdout) != 0) die(std::string("Error: writing the output: ") + std::strerror(errno));
+  if (!closeLeavesTrace(sh)) std::_Exit(0);
 
   duckdb_disconnect(&sh.conn);
   duckdb_close(&db);

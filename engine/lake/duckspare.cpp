@@ -1,0 +1,265 @@
+// Spares: DuckDB children started ahead of the runs that will use them.
+//
+// A short run spends most of its time in the program's start (loading the
+// library, building the catalogue of functions) before it reads a byte of
+// its script. The program reads its whole script from standard input and
+// runs it against a fresh in-memory database, so a child started earlier
+// with the same program, arguments, environment, working folder and mask,
+// idle on its standard input, behaves exactly as one started on demand;
+// only the start has moved out of the run's way.
+//
+// That holds only for a program that does nothing before its script: a
+// wrapper script may log its start or truncate a file, and starting it
+// early would show. So only a program file that carries kIdleMark gets
+// spares; every other runs as before, one start per run.
+//
+// The pool keeps at most kPerShape spares of one shape and kTotal in all.
+// A spare is never used twice: taking it removes it from the pool. Spares
+// are ended at exit, and a process that forked from their parent leaves
+// them alone (they are not its children).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "engine/lake/duck.h"
+#include "engine/lake/duckinternal.h"
+
+extern char** environ;
+
+namespace quorl::lake {
+
+namespace duckinternal {
+
+const std::string_view kIdleMark = "quorl-duckdb: starts idle until its script arrives";
+
+}  // namespace duckinternal
+
+namespace {
+
+using duckinternal::Child;
+
+constexpr size_t kPerShape = 2;
+constexpr size_t kTotal = 4;
+// A program file larger than this is not searched for the mark.
+constexpr off_t kMarkScanLimit = off_t(256) << 20;
+
+struct Spare {
+  std::string shape;
+  Child child;
+  pid_t owner = -1;  // the process that started it
+};
+
+struct Pool {
+  std::mutex mu;
+  std::deque<Spare> spares;                // oldest first
+  std::map<std::string, size_t> inFlight;  // runs per shape
+  std::map<std::string, bool> marked;      // program file identity -> carries the mark
+  bool exitHook = false;
+};
+
+// Never destroyed: runs may still end while the process exits.
+Pool& pool() {
+  static Pool* p = new Pool;
+  return *p;
+}
+
+std::string fileIdentity(const std::string& path, const struct stat& st) {
+  return base::Sprintf("%s\n%d:%d:%d:%d.%d", path, int64_t(st.st_dev), int64_t(st.st_ino), int64_t(st.st_size),
+                       int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec));
+}
+
+bool carriesMark(const std::string& path, const struct stat& st) {
+  if (st.st_size > kMarkScanLimit) return false;
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return bytes.find(duckinternal::kIdleMark) != std::string::npos;
+}
+
+// This process's file-creation mask, read without changing it.
+std::string currentUmask() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("Umask:", 0) == 0) return line.substr(6);
+  return "?";
+}
+
+// The launch shape of a run, or none when the program gets no spares.
+// Everything a child takes from its parent at start is in it, so a changed
+// environment, folder, mask or program file never meets an old spare.
+std::optional<std::string> shapeOf(const std::string& program, bool json, bool splitErr) {
+  if (program.find('/') == std::string::npos) return std::nullopt;  // found on PATH at each start
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const std::string id = fileIdentity(program, st);
+  {
+    Pool& p = pool();
+    std::unique_lock lk(p.mu);
+    auto it = p.marked.find(id);
+    if (it == p.marked.end()) {
+      lk.unlock();
+      const bool m = carriesMark(program, st);
+      lk.lock();
+      it = p.marked.emplace(id, m).first;
+    }
+    if (!it->second) return std::nullopt;
+  }
+  char cwd[PATH_MAX];
+  if (!::getcwd(cwd, sizeof cwd)) return std::nullopt;
+  std::string shape = id;
+  shape += json ? "\n-json" : "\n";
+  shape += splitErr ? "\nsplit\n" : "\njoined\n";
+  shape += cwd;
+  shape += '\n';
+  shape += currentUmask();
+  for (char** e = environ; e && *e; ++e) {
+    shape += '\0';
+    shape += *e;
+  }
+  return shape;
+}
+
+bool exited(const Child& c) {
+  siginfo_t info{};
+  info.si_pid = 0;
+  return ::waitid(P_PID, id_t(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == c.pid;
+}
+
+void closeEnds(Child& c) {
+  for (int* fd : {&c.in, &c.out, &c.err})
+    if (*fd >= 0) ::close(*fd), *fd = -1;
+}
+
+// Ends what the pool gave up: this process's children are ended, another
+// process's (this one forked from their parent) only lose their pipe ends.
+void dispose(std::vector<Spare>& gone) {
+  for (auto& s : gone) {
+    if (s.owner == ::getpid()) duckinternal::endChild(s.child);
+    else closeEnds(s.child);
+  }
+  gone.clear();
+}
+
+// Spares that another process started, moved out under the lock.
+void takeForeign(Pool& p, std::vector<Spare>* gone) {
+  const pid_t self = ::getpid();
+  for (auto it = p.spares.begin(); it != p.spares.end();) {
+    if (it->owner != self) {
+      gone->push_back(std::move(*it));
+      it = p.spares.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace
+
+namespace duckinternal {
+
+base::Result<Child> takeChild(const std::string& program, bool json, bool splitErr, RunLease* lease) {
+  *lease = RunLease{};
+  auto shape = shapeOf(program, json, splitErr);
+  if (!shape) return startChild(program, json, splitErr);
+  Pool& p = pool();
+  std::optional<Child> taken;
+  std::vector<Spare> gone;
+  {
+    std::lock_guard lk(p.mu);
+    takeForeign(p, &gone);
+    auto it = std::find_if(p.spares.begin(), p.spares.end(), [&](const Spare& s) { return s.shape == *shape; });
+    if (it != p.spares.end()) {
+      taken = it->child;
+      p.spares.erase(it);
+    }
+    const size_t running = ++p.inFlight[*shape];
+    lease->want = std::min(kPerShape, running);
+  }
+  dispose(gone);
+  lease->shape = std::move(*shape);
+  lease->program = program;
+  lease->json = json;
+  lease->splitErr = splitErr;
+  // A spare that ended while it waited (killed from outside) is not what
+  // an on-demand start would give: it is reaped and a child started anew.
+  if (taken && exited(*taken)) {
+    endChild(*taken);
+    taken.reset();
+  }
+  if (taken) return *taken;
+  auto c = startChild(program, json, splitErr);
+  if (!c) {
+    endRun(*lease);
+    lease->shape.clear();
+  }
+  return c;
+}
+
+void fillSpares(const RunLease& lease) {
+  if (lease.shape.empty()) return;
+  Pool& p = pool();
+  while (true) {
+    {
+      std::lock_guard lk(p.mu);
+      const auto have = size_t(std::count_if(p.spares.begin(), p.spares.end(),
+                                             [&](const Spare& s) { return s.shape == lease.shape; }));
+      if (have >= lease.want) return;
+    }
+    auto c = startChild(lease.program, lease.json, lease.splitErr);
+    if (!c) return;  // the next run starts its own child and reports why it cannot
+    std::vector<Spare> gone;
+    {
+      std::lock_guard lk(p.mu);
+      if (!p.exitHook) {
+        p.exitHook = true;
+        std::atexit(ReapDuckSpares);
+      }
+      p.spares.push_back({lease.shape, *c, ::getpid()});
+      // Over the bound: the oldest spares of other shapes go first.
+      while (p.spares.size() > kTotal) {
+        auto it = std::find_if(p.spares.begin(), p.spares.end(),
+                               [&](const Spare& s) { return s.shape != lease.shape; });
+        if (it == p.spares.end()) it = p.spares.begin();
+        gone.push_back(std::move(*it));
+        p.spares.erase(it);
+      }
+    }
+    dispose(gone);
+  }
+}
+
+void endRun(const RunLease& lease) {
+  if (lease.shape.empty()) return;
+  Pool& p = pool();
+  std::lock_guard lk(p.mu);
+  auto it = p.inFlight.find(lease.shape);
+  if (it != p.inFlight.end() && --it->second == 0) p.inFlight.erase(it);
+}
+
+}  // namespace duckinternal
+
+void ReapDuckSpares() {
+  Pool& p = pool();
+  std::vector<Spare> gone;
+  {
+    std::lock_guard lk(p.mu);
+    for (auto& s : p.spares) gone.push_back(std::move(s));
+    p.spares.clear();
+  }
+  dispose(gone);
+}
+
+}  // namespace quorl::lake
