@@ -1040,11 +1040,13 @@ base::Status Server::Serve() {
     }
     accept(L);
     L->threads.emplace_back([L] {
+      b::NameThread("console io");
       blockPipeSignal();
       L->io.run();
     });
     for (auto& loop : L->more)
       L->threads.emplace_back([L, ctx = loop.get()] {
+        b::NameThread("console io");
         blockPipeSignal();
         ctx->run();
       });
