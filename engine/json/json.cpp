@@ -28,20 +28,6 @@ bool plainByte(unsigned char c, bool escapeHTML) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(escapeHTML && (c == '<' || c == '>' || c == '&'));
 }
 
-// The string literal of `s` appended to `out`: the common text that needs
-// no escape at all is copied in one piece.
-void appendQuoted(std::string& out, std::string_view s, bool escapeHTML) {
-  size_t plain = 0;
-  while (plain < s.size() && plainByte(static_cast<unsigned char>(s[plain]), escapeHTML)) ++plain;
-  if (plain == s.size()) {
-    out += '"';
-    out.append(s);
-    out += '"';
-    return;
-  }
-  out += QuoteString(s, escapeHTML);
-}
-
 template <class J>
 class Writer {
  public:
@@ -61,7 +47,7 @@ class Writer {
         out_ += n;
         return {};
       }
-      case T::string: appendQuoted(out_, v.template get_ref<const std::string&>(), style_.escapeHTML); return {};
+      case T::string: AppendQuoted(out_, v.template get_ref<const std::string&>(), style_.escapeHTML); return {};
       case T::binary: {
         const auto& b = v.get_binary();
         if (!b.has_subtype() || b.subtype() != kRawSubtype) return base::Failf("json: cannot write binary data");
@@ -96,7 +82,7 @@ class Writer {
           if (!first) out_ += ',';
           first = false;
           newline(depth + 1);
-          appendQuoted(out_, it.key(), style_.escapeHTML);
+          AppendQuoted(out_, it.key(), style_.escapeHTML);
           out_ += style_.indent.empty() ? ":" : ": ";
           if (auto st = Emit(it.value(), depth + 1); !st) return st;
         }
@@ -161,6 +147,21 @@ base::Result<std::string> Write(const Ordered& v, const Style& style) {
 }
 base::Result<std::string> WriteIndented(const Value& v) { return Write(v, Style{.indent = "  "}); }
 base::Result<std::string> WriteIndented(const Ordered& v) { return Write(v, Style{.indent = "  "}); }
+
+// The common text that needs no escape at all is copied in one piece.
+void AppendQuoted(std::string& out, std::string_view s, bool escapeHTML) {
+  size_t plain = 0;
+  while (plain < s.size() && plainByte(static_cast<unsigned char>(s[plain]), escapeHTML)) ++plain;
+  if (plain == s.size()) {
+    out += '"';
+    out.append(s);
+    out += '"';
+    return;
+  }
+  out += QuoteString(s, escapeHTML);
+}
+
+void AppendInt(std::string& out, int64_t v) { appendInt(out, v); }
 
 std::string QuoteString(std::string_view s, bool escapeHTML) {
   std::string out;

@@ -42,6 +42,10 @@ base::Result<std::string> WriteIndented(const Ordered& v);
 
 // The JSON string literal of a text (invalid UTF-8 becomes U+FFFD).
 std::string QuoteString(std::string_view s, bool escapeHTML = true);
+// QuoteString and an integer as Write prints them, appended to `out`: for
+// callers that write large documents straight to text.
+void AppendQuoted(std::string& out, std::string_view s, bool escapeHTML = true);
+void AppendInt(std::string& out, int64_t v);
 // The JSON text of a number (as Write prints it); empty for NaN/Inf.
 std::string FormatNumber(double v);
 

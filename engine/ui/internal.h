@@ -148,6 +148,9 @@ class Call {
   // Replies: JSON text of `v` (object keys in byte order, HTML-safe).
   void JSON(int status, const json::Value& v);
   void JSON(int status, const json::Ordered& v);
+  // Replies with JSON text already written (a listing too large to build
+  // as a value first).
+  void JSONText(int status, std::string text);
   void Error(int status, std::string_view text);
   // The route waits for an event or streams: no stall time-out.
   void LongPoll() { Rep.LongPoll(); }
@@ -170,6 +173,8 @@ class Call {
 // charset=utf-8"; a value that does not encode sends an empty body.
 void SendJSON(Reply& rep, int status, const json::Value& v);
 void SendJSON(Reply& rep, int status, const json::Ordered& v);
+// The same for JSON text already written.
+void SendJSONText(Reply& rep, int status, std::string_view text);
 // readJSONLimit over bytes already read: {} for empty, else one object or
 // the error "invalid JSON body (or larger than the %d-byte limit)".
 base::Result<json::Value> DecodeJSONBody(std::string_view body, int64_t limit);

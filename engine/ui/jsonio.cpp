@@ -67,12 +67,16 @@ namespace {
 template <class V>
 void sendJSONOf(Reply& rep, int status, const V& v) {
   auto text = json::Write(v);
-  rep.Header.erase("content-type");
-  rep.Header.emplace("content-type", "application/json; charset=utf-8");
-  (void)rep.Send(status, text ? *text : std::string());
+  SendJSONText(rep, status, text ? *text : std::string());
 }
 
 }  // namespace
+
+void SendJSONText(Reply& rep, int status, std::string_view text) {
+  rep.Header.erase("content-type");
+  rep.Header.emplace("content-type", "application/json; charset=utf-8");
+  (void)rep.Send(status, text);
+}
 
 void SendJSON(Reply& rep, int status, const json::Value& v) { sendJSONOf(rep, status, v); }
 void SendJSON(Reply& rep, int status, const json::Ordered& v) { sendJSONOf(rep, status, v); }
@@ -192,6 +196,7 @@ base::Status Call::StreamBody(int64_t limit, const std::function<base::Status(st
 
 void Call::JSON(int status, const json::Value& v) { SendJSON(Rep, status, v); }
 void Call::JSON(int status, const json::Ordered& v) { SendJSON(Rep, status, v); }
+void Call::JSONText(int status, std::string text) { SendJSONText(Rep, status, text); }
 void Call::Error(int status, std::string_view text) { SendJSON(Rep, status, json::Value{{"error", text}}); }
 
 bool IsReservedName(std::string_view coll) {
