@@ -21,6 +21,7 @@ namespace quorl::ui {
 
 namespace b = quorl::base;
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -52,7 +53,7 @@ std::string_view textAt(const repo::Row& row, size_t i, std::string& scratch) {
 
 // A stored mark as it is: an integer, or null for NULL.
 void appendMark(std::string& out, const repo::Row& row, size_t i) {
-  if (row.IsNull(i)) out += "null";
+  if (row.IsNull(i)) out += "null"sv;
   else json::AppendInt(out, row.Int(i));
 }
 
@@ -80,28 +81,28 @@ std::string peersRows(Server& s) {
   json::AppendQuoted(latestText, latest);
   // Peers share a few versions: each is compared with the newest once.
   std::unordered_map<std::string, bool, TextHash, std::equal_to<>> staleOf;
-  std::string out = "[";
+  std::string out = "[";  // the fixed pieces below are views: no length counted per row
   std::string scratch, candidate;
   auto st = s.Repo->DB->Each(
       "SELECT node_id, host, port, name, last_seen, xfer_port, key_holder, wire_tls, version, quic_host, "
       "quic_port, quic_pub, quic_n FROM known_peers ORDER BY last_seen DESC",
       {}, [&](const repo::Row& row) -> b::Status {
         if (out.size() > 1) out += ',';
-        out += R"({"host":)";
+        out += R"({"host":)"sv;
         json::AppendQuoted(out, textAt(row, 1, scratch));
-        out += R"(,"key_holder":)";
+        out += R"(,"key_holder":)"sv;
         appendMark(out, row, 6);
-        out += R"(,"last_seen":)";
+        out += R"(,"last_seen":)"sv;
         json::AppendInt(out, row.Int(4));
-        out += R"(,"latest":)";
+        out += R"(,"latest":)"sv;
         out += latestText;
-        out += R"(,"name":)";
+        out += R"(,"name":)"sv;
         json::AppendQuoted(out, textAt(row, 3, scratch));
-        out += R"(,"node_id":)";
+        out += R"(,"node_id":)"sv;
         json::AppendQuoted(out, textAt(row, 0, scratch));
-        out += R"(,"port":)";
+        out += R"(,"port":)"sv;
         json::AppendInt(out, row.Int(2));
-        out += R"(,"quic":[)";
+        out += R"(,"quic":[)"sv;
         if (const int64_t quicPort = row.Int(10); quicPort > 0)
           appendCandidate(out, candidate, textAt(row, 1, scratch), quicPort);
         if (const int64_t quicPub = row.Int(11); quicPub > 0)
@@ -109,18 +110,18 @@ std::string peersRows(Server& s) {
             if (out.back() != '[') out += ',';
             appendCandidate(out, candidate, quicHost, quicPub);
           }
-        out += R"(],"quic_ports":)";
+        out += R"(],"quic_ports":)"sv;
         json::AppendInt(out, row.IsNull(12) ? 1 : row.Int(12));
         const std::string_view version = textAt(row, 8, scratch);
         auto known = staleOf.find(version);
         if (known == staleOf.end())
           known = staleOf.emplace(std::string(version), update::StaleAgainst(version, latest)).first;
-        out += known->second ? R"(,"stale":true)" : R"(,"stale":false)";
-        out += R"(,"version":)";
+        out += known->second ? R"(,"stale":true)"sv : R"(,"stale":false)"sv;
+        out += R"(,"version":)"sv;
         json::AppendQuoted(out, version);
-        out += R"(,"wire_tls":)";
+        out += R"(,"wire_tls":)"sv;
         appendMark(out, row, 7);
-        out += R"(,"xfer_port":)";
+        out += R"(,"xfer_port":)"sv;
         appendMark(out, row, 5);
         out += '}';
         return {};
