@@ -150,7 +150,8 @@ TEST(PeerRoutes, RowTextMatchesTheJSONWriter) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(s.Repo->DB->Exec("DELETE FROM known_peers"));
-    const repo::Arg text = c.blob ? repo::Arg(b::Bytes(c.text.begin(), c.text.end())) : repo::Arg(c.text);
+    const b::Bytes bytes(c.text.begin(), c.text.end());
+    const repo::Arg text = c.blob ? repo::Arg(bytes) : repo::Arg(c.text);
     ASSERT_TRUE(s.Repo->DB->Exec(
         "INSERT INTO known_peers (node_id, host, port, name, last_seen, xfer_port, key_holder, wire_tls, version, "
         "quic_host, quic_port, quic_pub, quic_n) VALUES (?, ?, 4001, ?, 5, NULL, -3, 1, ?, ?, 4403, 4404, NULL)",
