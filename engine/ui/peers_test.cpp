@@ -131,6 +131,8 @@ TEST(PeerRoutes, RowTextMatchesTheJSONWriter) {
   Server s;
   s.Repo = testing::NewStore("peer-rows");
   ASSERT_TRUE(s.Repo);
+  std::string everyByte;
+  for (int c = 0; c < 256; ++c) everyByte += static_cast<char>(c);
   struct Case {
     const char* name;
     std::string text;
@@ -147,6 +149,11 @@ TEST(PeerRoutes, RowTextMatchesTheJSONWriter) {
       {"invalid byte", "bad\xff"},
       {"cut sequence before the colon", "cut\xe2\x82"},
       {"stored as a blob", "blob\xfe<", true},
+      {"four-byte sequence", "\xf0\x9f\x94\x91"},
+      {"overlong slash", "\xc0\xaf"},
+      {"surrogate half", "\xed\xa0\x80"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80"},
+      {"every byte value", everyByte},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(s.Repo->DB->Exec("DELETE FROM known_peers"));
