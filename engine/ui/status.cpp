@@ -132,9 +132,11 @@ void statusRoute(Call& c) {
     if (c.OnIO) throw WaitsOffIO{};  // a recount lists the whole catalogue
     n = StatusCounts(c.Srv);
   }
-  // Counted in the catalogue rather than read out row by row: this runs
-  // for every status request.
-  auto peers = r.DB->QueryRow("SELECT COUNT(*) FROM known_peers");
+  // The two figures read on every request come from one read of the
+  // catalogue: each read takes and drops the store's file locks, a few
+  // system calls apiece. The first is what Repo::OpsHigh reads; the peers
+  // are counted rather than read out row by row.
+  auto marks = r.DB->QueryRow("SELECT (SELECT COALESCE(MAX(rowid), 0) FROM ops), (SELECT COUNT(*) FROM known_peers)");
   const std::string& bin = executablePath();
   const std::string& duck = n->duckdb;
   const repo::Config& cfg = r.Config;
@@ -152,8 +154,8 @@ void statusRoute(Call& c) {
   v["node"] = bin;
   v["nodeId"] = cfg.NodeID;
   v["nodeName"] = cfg.NodeName;
-  v["opsHigh"] = r.OpsHigh();
-  v["peers"] = peers ? peers->Int(0) : 0;
+  v["opsHigh"] = marks ? marks->Int(0) : 0;
+  v["peers"] = marks ? marks->Int(1) : 0;
   v["publicKey"] = cfg.PublicKey;
   v["seedOpen"] = c.Srv.SeedOpen;
   v["versions"] = n->versions;

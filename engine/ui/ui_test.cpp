@@ -599,6 +599,7 @@ TEST(Console, StatusCountsAreCachedButOpsHighIsNot) {
   json::Value soon = at(10s);
   EXPECT_EQ(soon["files"], 0) << "counted again only after 30 s";
   EXPECT_GT(soon["opsHigh"].get<int64_t>(), ops0) << "read on every request";
+  EXPECT_EQ(soon["opsHigh"], store->OpsHigh());
   EXPECT_EQ(soon["peers"], 1) << "counted on every request";
   json::Value later = at(21s);
   EXPECT_EQ(later["files"], 1);
