@@ -228,6 +228,15 @@ json::Ordered JobJSON(const Job& j);
 
 // ------------------------------------------------------------ the state
 
+// The status counts (heads, versions, local), recounted after 30 s, and
+// the DuckDB program's path, looked for again with each count (a search of
+// PATH is a dozen file look-ups: too many for every status request).
+struct Counts {
+  int64_t heads = 0, versions = 0, local = 0;
+  std::string duckdb;
+  base::SteadyTime at{};  // when counted
+};
+
 struct Listener;
 class KernelTable;
 
@@ -240,11 +249,12 @@ struct Impl {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<Job>> jobs;
 
-  // status counts
+  // status counts: statusMu is held for a whole count, so that concurrent
+  // requests wait for one count and share it; the last count is published
+  // whole, so that a request reads it without that lock (none: never
+  // counted)
   std::mutex statusMu;
-  std::optional<base::SteadyTime> statusAt;
-  int64_t statusHeads = 0, statusVersions = 0, statusLocal = 0;
-  std::string statusDuck;
+  std::atomic<std::shared_ptr<const Counts>> statusLast;
 
   // the member-parent map (member hash -> table or collection name) and when
   // it was built: read and replaced under mu, built outside it (the listing
@@ -573,16 +583,11 @@ struct MemberCounts {
 };
 MemberCounts TableMemberCounts(Server& s, std::string_view name, bool byNode);
 
-// The status counts (heads, versions, local), recounted after 30 s, and
-// the DuckDB program's path, looked for again with each count (a search of
-// PATH is a dozen file look-ups: too many for every status request).
-struct Counts {
-  int64_t heads = 0, versions = 0, local = 0;
-  std::string duckdb;
-};
-Counts StatusCounts(Server& s);
-// The cached counts while fresh; none when a count is due or running.
-std::optional<Counts> FreshCounts(Server& s);
+// The counts, counted again when the last count is 30 s old.
+std::shared_ptr<const Counts> StatusCounts(Server& s);
+// The cached counts while fresh, without waiting for anything; none when a
+// count is due.
+std::shared_ptr<const Counts> FreshCounts(Server& s);
 
 // The embedded page and its entity tag.
 std::string_view PageBytes();

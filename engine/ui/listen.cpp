@@ -138,7 +138,9 @@ struct Listener {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool stopping = false;
+  // Set under mu; the I/O threads read it without the lock before each
+  // request, so that serving does not pass every request through mu.
+  std::atomic<bool> stopping{false};
   bool done = false;  // serving ended
   b::Error failure;
   uint64_t nextID = 0;
@@ -677,11 +679,8 @@ class Session final : public ConnBase {
   bool keepAlive() const { return parser_->keep_alive() && parser_->is_done() && !closeAfter_; }
 
   void readHead() {
-    {
-      // A shutdown that closed this socket before its next read began.
-      std::lock_guard lk(L->mu);
-      if (L->stopping) return finish();
-    }
+    // A shutdown that closed this socket before its next read began.
+    if (L->stopping) return finish();
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     // Routes set their own limits as they read. (Boost 1.74 compares a
@@ -700,10 +699,7 @@ class Session final : public ConnBase {
   }
 
   void handOff() {
-    {
-      std::lock_guard lk(L->mu);
-      if (L->stopping) return;
-    }
+    if (L->stopping) return;
     pending_ = 1;  // the route; a whole reply's write adds one
     writeFailed_ = false;
     closeAfter_ = false;
@@ -1044,11 +1040,13 @@ base::Status Server::Serve() {
     }
     accept(L);
     L->threads.emplace_back([L] {
+      b::NameThread("console io");
       blockPipeSignal();
       L->io.run();
     });
     for (auto& loop : L->more)
       L->threads.emplace_back([L, ctx = loop.get()] {
+        b::NameThread("console io");
         blockPipeSignal();
         ctx->run();
       });

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <unordered_map>
 
+#include "engine/json/append.h"
 #include "engine/hostres/hostres.h"
 #include "engine/peersync/peersync.h"
 #include "engine/repo/sql.h"
@@ -21,6 +22,7 @@ namespace quorl::ui {
 
 namespace b = quorl::base;
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -38,45 +40,95 @@ std::string hostPort(std::string_view host, int64_t port) {
 // A port a dial can take; anything else reads as none.
 int64_t dialPort(int64_t p) { return p > 0 && p <= 65535 ? p : 0; }
 
-// Built as records whose keys are set in byte order, so the reply reads as a
-// sorted map without the cost of one for each of many rows.
-json::Ordered peersRows(Server& s) {
-  const std::string latest = LatestRelease(s);
-  json::Ordered out = json::Ordered::array();
-  auto rows = s.Repo->DB->Query(
-      "SELECT node_id, host, port, name, last_seen, xfer_port, key_holder, wire_tls, version, quic_host, "
-      "quic_port, quic_pub, quic_n FROM known_peers ORDER BY last_seen DESC");
-  if (!rows) return out;
-  auto mark = [](const auto& row, size_t i) -> json::Ordered {
-    if (auto v = row.NullableInt(i)) return *v;
-    return nullptr;
-  };
-  // Peers share a few versions: each is compared with the newest once.
-  std::unordered_map<std::string, bool> staleOf;
-  for (const auto& row : *rows) {
-    const std::string host = row.Text(1), version = row.Text(8), quicHost = row.Text(9);
-    auto known = staleOf.find(version);
-    if (known == staleOf.end()) known = staleOf.emplace(version, update::StaleAgainst(version, latest)).first;
-    const int64_t quicPort = row.Int(10), quicPub = row.Int(11);
-    json::Ordered quic = json::Ordered::array();
-    if (quicPort > 0) quic.push_back(hostPort(host, quicPort));
-    if (!quicHost.empty() && quicPub > 0) quic.push_back(hostPort(quicHost, quicPub));
-    json::Ordered p = json::Ordered::object();
-    p["host"] = host;
-    p["key_holder"] = mark(row, 6);
-    p["last_seen"] = row.Int(4);
-    p["latest"] = latest;
-    p["name"] = row.Text(3);
-    p["node_id"] = row.Text(0);
-    p["port"] = row.Int(2);
-    p["quic"] = std::move(quic);
-    p["quic_ports"] = row.IsNull(12) ? 1 : row.Int(12);
-    p["stale"] = known->second;
-    p["version"] = version;
-    p["wire_tls"] = mark(row, 7);
-    p["xfer_port"] = mark(row, 5);
-    out.push_back(std::move(p));
+// A text column as Row::Text reads it, without a copy when it holds text
+// (the common case); other kinds are converted into `scratch`, so the view
+// lasts until the next call with the same scratch.
+std::string_view textAt(const repo::Row& row, size_t i, std::string& scratch) {
+  if (i < row.cols.size()) {
+    const repo::Value& v = row.cols[i];
+    if (v.kind == repo::Arg::Kind::Text || v.kind == repo::Arg::Kind::Blob) return v.s;
   }
+  scratch = row.Text(i);
+  return scratch;
+}
+
+// A stored mark as it is: an integer, or null for NULL.
+void appendMark(std::string& out, const repo::Row& row, size_t i) {
+  if (row.IsNull(i)) out += "null"sv;
+  else json::AppendInt(out, row.Int(i));
+}
+
+// "host:port", quoted.
+void appendCandidate(std::string& out, std::string& scratch, std::string_view host, int64_t port) {
+  scratch.assign(host);
+  scratch += ':';
+  json::AppendInt(scratch, port);
+  json::AppendQuoted(out, scratch);
+}
+
+// Hash and equality that let the stale-mark memo be searched by a view.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// The peer rows as JSON text, each row's keys in byte order. A thousand
+// peers are a common list, so the text is written row by row straight from
+// the result set instead of through a value tree; the escaping is the JSON
+// writer's own.
+std::string peersRows(Server& s) {
+  const std::string latest = LatestRelease(s);
+  std::string latestText;
+  json::AppendQuoted(latestText, latest);
+  // Peers share a few versions: each is compared with the newest once.
+  std::unordered_map<std::string, bool, TextHash, std::equal_to<>> staleOf;
+  std::string out = "[";  // the fixed pieces below are views: no length counted per row
+  std::string scratch, candidate;
+  auto st = s.Repo->DB->Each(
+      "SELECT node_id, host, port, name, last_seen, xfer_port, key_holder, wire_tls, version, quic_host, "
+      "quic_port, quic_pub, quic_n FROM known_peers ORDER BY last_seen DESC",
+      {}, [&](const repo::Row& row) -> b::Status {
+        if (out.size() > 1) out += ',';
+        out += R"({"host":)"sv;
+        json::AppendQuoted(out, textAt(row, 1, scratch));
+        out += R"(,"key_holder":)"sv;
+        appendMark(out, row, 6);
+        out += R"(,"last_seen":)"sv;
+        json::AppendInt(out, row.Int(4));
+        out += R"(,"latest":)"sv;
+        out += latestText;
+        out += R"(,"name":)"sv;
+        json::AppendQuoted(out, textAt(row, 3, scratch));
+        out += R"(,"node_id":)"sv;
+        json::AppendQuoted(out, textAt(row, 0, scratch));
+        out += R"(,"port":)"sv;
+        json::AppendInt(out, row.Int(2));
+        out += R"(,"quic":[)"sv;
+        if (const int64_t quicPort = row.Int(10); quicPort > 0)
+          appendCandidate(out, candidate, textAt(row, 1, scratch), quicPort);
+        if (const int64_t quicPub = row.Int(11); quicPub > 0)
+          if (const std::string_view quicHost = textAt(row, 9, scratch); !quicHost.empty()) {
+            if (out.back() != '[') out += ',';
+            appendCandidate(out, candidate, quicHost, quicPub);
+          }
+        out += R"(],"quic_ports":)"sv;
+        json::AppendInt(out, row.IsNull(12) ? 1 : row.Int(12));
+        const std::string_view version = textAt(row, 8, scratch);
+        auto known = staleOf.find(version);
+        if (known == staleOf.end())
+          known = staleOf.emplace(std::string(version), update::StaleAgainst(version, latest)).first;
+        out += known->second ? R"(,"stale":true)"sv : R"(,"stale":false)"sv;
+        out += R"(,"version":)"sv;
+        json::AppendQuoted(out, version);
+        out += R"(,"wire_tls":)"sv;
+        appendMark(out, row, 7);
+        out += R"(,"xfer_port":)"sv;
+        appendMark(out, row, 5);
+        out += '}';
+        return {};
+      });
+  if (!st) return "[]";
+  out += ']';
   return out;
 }
 
@@ -125,7 +177,7 @@ std::string publicUDP(Server& s, const sync::Settings& set) {
 
 }  // namespace
 
-void peersRoute(Call& c) { c.JSON(200, peersRows(c.Srv)); }
+void peersRoute(Call& c) { c.JSONText(200, peersRows(c.Srv)); }
 
 void updatePeerRoute(Call& c) {
   const json::Value body = c.JSONBody();
@@ -182,7 +234,7 @@ void reachabilityRoute(Call& c) {
   out["failures"] = json::RawOrdered(json::Write(failures()).value());
   out["keeping"] = json::RawOrdered(json::Write(keeping(s)).value());
   out["latest"] = latest;
-  out["peers"] = peersRows(s);
+  out["peers"] = json::RawOrdered(peersRows(s));
   out["self"] = std::move(self);
   out["self_stale"] = update::StaleAgainst(set.EngineVersion, latest);
   out["transport"] = json::Ordered{{"quic", quic}, {"tcp", tcp}};

@@ -125,6 +125,66 @@ TEST(PeerRoutes, RowsAndRefusalsOnALoneNode) {
   EXPECT_EQ(a.Call("POST", "/api/sync", "{}"), std::make_pair(200, std::string(R"({"synced":[]})")));
 }
 
+// The rows are written as text straight from the table: each must read
+// byte for byte as the JSON writer would have written the same row.
+TEST(PeerRoutes, RowTextMatchesTheJSONWriter) {
+  Server s;
+  s.Repo = testing::NewStore("peer-rows");
+  ASSERT_TRUE(s.Repo);
+  std::string everyByte;
+  for (int c = 0; c < 256; ++c) everyByte += static_cast<char>(c);
+  struct Case {
+    const char* name;
+    std::string text;
+    bool blob = false;
+  } cases[] = {
+      {"plain", "10.0.0.1"},
+      {"empty", ""},
+      {"quote and backslash", R"(a"b\c)"},
+      {"control bytes", "tab\tnl\n\x01\x1f"},
+      {"html", "<b>&amp;</b>"},
+      {"nul inside", std::string("nul\0byte", 8)},
+      {"valid multi-byte", "\xc3\xa9\xe6\x97\xa5"},
+      {"line separator", "a\xe2\x80\xa8b"},
+      {"invalid byte", "bad\xff"},
+      {"cut sequence before the colon", "cut\xe2\x82"},
+      {"stored as a blob", "blob\xfe<", true},
+      {"four-byte sequence", "\xf0\x9f\x94\x91"},
+      {"overlong slash", "\xc0\xaf"},
+      {"surrogate half", "\xed\xa0\x80"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80"},
+      {"every byte value", everyByte},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(s.Repo->DB->Exec("DELETE FROM known_peers"));
+    const b::Bytes bytes(c.text.begin(), c.text.end());
+    const repo::Arg text = c.blob ? repo::Arg(bytes) : repo::Arg(c.text);
+    ASSERT_TRUE(s.Repo->DB->Exec(
+        "INSERT INTO known_peers (node_id, host, port, name, last_seen, xfer_port, key_holder, wire_tls, version, "
+        "quic_host, quic_port, quic_pub, quic_n) VALUES (?, ?, 4001, ?, 5, NULL, -3, 1, ?, ?, 4403, 4404, NULL)",
+        {text, text, text, text, text}))
+        << c.name;
+    json::Ordered row = json::Ordered::object();
+    row["host"] = c.text;
+    row["key_holder"] = -3;
+    row["last_seen"] = 5;
+    row["latest"] = "";
+    row["name"] = c.text;
+    row["node_id"] = c.text;
+    row["port"] = 4001;
+    row["quic"] = json::Ordered::array({c.text + ":4403"});
+    if (!c.text.empty()) row["quic"].push_back(c.text + ":4404");  // a public mapping needs its host
+    row["quic_ports"] = 1;
+    row["stale"] = false;
+    row["version"] = c.text;
+    row["wire_tls"] = 1;
+    row["xfer_port"] = nullptr;
+    const Answer a = testing::get(s, "/api/peers");
+    EXPECT_EQ(a.Status, 200) << c.name;
+    EXPECT_EQ(a.Body, "[" + json::Write(row).value() + "]") << c.name;
+  }
+}
+
 // A release manifest signed by the trusted key, as a file of the library.
 std::string addManifest(repo::Repo& r, const std::string& version, uint8_t seed) {
   update::Manifest m;

@@ -95,54 +95,50 @@ json::Ordered memoryJSON(const memnotes::MemoryOp& e) {
 
 }  // namespace
 
-Counts StatusCounts(Server& s) {
+std::shared_ptr<const Counts> StatusCounts(Server& s) {
   Impl& st = s.State();
   // Held for the whole count, so concurrent requests wait for one count
   // and then share it.
   std::lock_guard lk(st.statusMu);
   const b::SteadyTime now = Now(s);
-  if (st.statusAt && now - *st.statusAt < kCountsFor)
-    return {st.statusHeads, st.statusVersions, st.statusLocal, st.statusDuck};
-  Counts c;
-  c.duckdb = lake::DuckdbBinary();
+  if (auto last = st.statusLast.load(); last && now - last->at < kCountsFor) return last;
+  auto c = std::make_shared<Counts>();
+  c->duckdb = lake::DuckdbBinary();
   repo::Repo& r = *s.Repo;
   auto files = r.ListFiles(true);
   auto index = r.Listing();
   if (files) {
-    c.versions = static_cast<int64_t>(files->size());
+    c->versions = static_cast<int64_t>(files->size());
     for (const auto& f : *files) {
-      if (index && index->IsHead(f.Hash)) ++c.heads;
-      if (r.HasBlob(f.Hash)) ++c.local;
+      if (index && index->IsHead(f.Hash)) ++c->heads;
+      if (r.HasBlob(f.Hash)) ++c->local;
     }
   }
-  st.statusHeads = c.heads;
-  st.statusVersions = c.versions;
-  st.statusLocal = c.local;
-  st.statusDuck = c.duckdb;
-  st.statusAt = now;
+  c->at = now;
+  st.statusLast.store(c);
   return c;
 }
 
-std::optional<Counts> FreshCounts(Server& s) {
-  Impl& st = s.State();
-  std::unique_lock lk(st.statusMu, std::try_to_lock);
-  if (!lk.owns_lock() || !st.statusAt || Now(s) - *st.statusAt >= kCountsFor) return std::nullopt;
-  return Counts{st.statusHeads, st.statusVersions, st.statusLocal, st.statusDuck};
+std::shared_ptr<const Counts> FreshCounts(Server& s) {
+  auto last = s.State().statusLast.load();
+  if (!last || Now(s) - last->at >= kCountsFor) return nullptr;
+  return last;
 }
 
 void statusRoute(Call& c) {
   repo::Repo& r = *c.Srv.Repo;
-  Counts n;
-  if (!c.OnIO) {
+  std::shared_ptr<const Counts> n = FreshCounts(c.Srv);
+  if (!n) {
+    if (c.OnIO) throw WaitsOffIO{};  // a recount lists the whole catalogue
     n = StatusCounts(c.Srv);
-  } else if (auto fresh = FreshCounts(c.Srv)) {
-    n = *fresh;
-  } else {
-    throw WaitsOffIO{};  // a recount lists the whole catalogue
   }
-  auto peers = r.KnownPeers(0);
+  // The two figures read on every request come from one read of the
+  // catalogue: each read takes and drops the store's file locks, a few
+  // system calls apiece. The first is what Repo::OpsHigh reads; the peers
+  // are counted rather than read out row by row.
+  auto marks = r.DB->QueryRow("SELECT (SELECT COALESCE(MAX(rowid), 0) FROM ops), (SELECT COUNT(*) FROM known_peers)");
   const std::string& bin = executablePath();
-  const std::string& duck = n.duckdb;
+  const std::string& duck = n->duckdb;
   const repo::Config& cfg = r.Config;
   json::Value v = json::Value::object();
   v["bin"] = bin;
@@ -152,17 +148,17 @@ void statusRoute(Call& c) {
   v["embedModel"] = b::EnvString("QUORL_EMBED_MODEL");
   v["embedder"] = b::EnvString("QUORL_EMBEDDER");
   v["engineVersion"] = sync::CurrentSettings().EngineVersion;
-  v["files"] = n.heads;
+  v["files"] = n->heads;
   v["library"] = cfg.Library;
-  v["localBytes"] = n.local;
+  v["localBytes"] = n->local;
   v["node"] = bin;
   v["nodeId"] = cfg.NodeID;
   v["nodeName"] = cfg.NodeName;
-  v["opsHigh"] = r.OpsHigh();
-  v["peers"] = peers ? static_cast<int64_t>(peers->size()) : 0;
+  v["opsHigh"] = marks ? marks->Int(0) : 0;
+  v["peers"] = marks ? marks->Int(1) : 0;
   v["publicKey"] = cfg.PublicKey;
   v["seedOpen"] = c.Srv.SeedOpen;
-  v["versions"] = n.versions;
+  v["versions"] = n->versions;
   v["wirePort"] = c.Srv.WirePort;
   c.JSON(200, v);
 }

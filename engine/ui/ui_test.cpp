@@ -588,6 +588,7 @@ TEST(Console, StatusCountsAreCachedButOpsHighIsNot) {
   const std::string file = repo::testing::TempDir("add") + "/a.txt";
   ASSERT_TRUE(b::WriteFileAtomic(file, "hello"));
   ASSERT_TRUE(store->AddFileFull(file, {}));
+  ASSERT_TRUE(store->RememberPeer({.NodeID = std::string(64, 'p'), .Host = "127.0.0.1", .Name = "p", .Port = 1}));
   auto at = [&](std::chrono::seconds d) {
     {
       std::lock_guard lk(mu);
@@ -598,6 +599,8 @@ TEST(Console, StatusCountsAreCachedButOpsHighIsNot) {
   json::Value soon = at(10s);
   EXPECT_EQ(soon["files"], 0) << "counted again only after 30 s";
   EXPECT_GT(soon["opsHigh"].get<int64_t>(), ops0) << "read on every request";
+  EXPECT_EQ(soon["opsHigh"], store->OpsHigh());
+  EXPECT_EQ(soon["peers"], 1) << "counted on every request";
   json::Value later = at(21s);
   EXPECT_EQ(later["files"], 1);
   EXPECT_EQ(later["versions"], 1);
