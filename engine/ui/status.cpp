@@ -6,9 +6,11 @@
 #include <climits>
 #include <filesystem>
 
+#include "engine/json/append.h"
 #include "engine/lake/duck.h"
 #include "engine/memnotes/memnotes.h"
 #include "engine/repo/internal.h"
+#include "engine/repo/threadread.h"
 #include "engine/ui/internal.h"
 
 namespace quorl::ui {
@@ -28,6 +30,12 @@ const std::string& executablePath() {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
   }();
   return path;
+}
+
+// An environment variable's value; empty when unset.
+std::string_view envText(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string_view(v) : std::string_view();
 }
 
 // A decimal integer and nothing else; nullopt otherwise.
@@ -133,34 +141,49 @@ void statusRoute(Call& c) {
     n = StatusCounts(c.Srv);
   }
   // The two figures read on every request come from one read of the
-  // catalogue: each read takes and drops the store's file locks, a few
-  // system calls apiece. The first is what Repo::OpsHigh reads; the peers
-  // are counted rather than read out row by row.
-  auto marks = r.DB->QueryRow("SELECT (SELECT COALESCE(MAX(rowid), 0) FROM ops), (SELECT COUNT(*) FROM known_peers)");
+  // catalogue, on a connection the calling thread keeps: the page polls
+  // this route, and the shared connections are the writers' to wait for.
+  int64_t marks[2] = {0, 0};
+  (void)repo::ReadIntsOnThread(
+      r, "SELECT (SELECT COALESCE(MAX(rowid), 0) FROM ops), (SELECT COUNT(*) FROM known_peers)", marks);
+  // Written as text, keys in byte order as the JSON writer puts them: the
+  // card is asked for many times a second and is all fixed fields.
   const std::string& bin = executablePath();
-  const std::string& duck = n->duckdb;
   const repo::Config& cfg = r.Config;
-  json::Value v = json::Value::object();
-  v["bin"] = bin;
-  v["dhtPort"] = nullptr;
-  v["dir"] = fs::path(r.Root).parent_path().string();
-  v["duckdb"] = duck.empty() ? json::Value(nullptr) : json::Value(duck);
-  v["embedModel"] = b::EnvString("QUORL_EMBED_MODEL");
-  v["embedder"] = b::EnvString("QUORL_EMBEDDER");
-  v["engineVersion"] = sync::CurrentSettings().EngineVersion;
-  v["files"] = n->heads;
-  v["library"] = cfg.Library;
-  v["localBytes"] = n->local;
-  v["node"] = bin;
-  v["nodeId"] = cfg.NodeID;
-  v["nodeName"] = cfg.NodeName;
-  v["opsHigh"] = marks ? marks->Int(0) : 0;
-  v["peers"] = marks ? marks->Int(1) : 0;
-  v["publicKey"] = cfg.PublicKey;
-  v["seedOpen"] = c.Srv.SeedOpen;
-  v["versions"] = n->versions;
-  v["wirePort"] = c.Srv.WirePort;
-  c.JSON(200, v);
+  std::string out;
+  out.reserve(1024);
+  auto text = [&](std::string_view key, std::string_view v) {
+    out += key;
+    json::AppendQuoted(out, v);
+  };
+  auto num = [&](std::string_view key, int64_t v) {
+    out += key;
+    json::AppendInt(out, v);
+  };
+  text("{\"bin\":", bin);
+  out += ",\"dhtPort\":null";
+  text(",\"dir\":", fs::path(r.Root).parent_path().native());
+  if (n->duckdb.empty())
+    out += ",\"duckdb\":null";
+  else
+    text(",\"duckdb\":", n->duckdb);
+  text(",\"embedModel\":", envText("QUORL_EMBED_MODEL"));
+  text(",\"embedder\":", envText("QUORL_EMBEDDER"));
+  text(",\"engineVersion\":", sync::CurrentSettings().EngineVersion);
+  num(",\"files\":", n->heads);
+  text(",\"library\":", cfg.Library);
+  num(",\"localBytes\":", n->local);
+  text(",\"node\":", bin);
+  text(",\"nodeId\":", cfg.NodeID);
+  text(",\"nodeName\":", cfg.NodeName);
+  num(",\"opsHigh\":", marks[0]);
+  num(",\"peers\":", marks[1]);
+  text(",\"publicKey\":", cfg.PublicKey);
+  out += c.Srv.SeedOpen ? ",\"seedOpen\":true" : ",\"seedOpen\":false";
+  num(",\"versions\":", n->versions);
+  num(",\"wirePort\":", c.Srv.WirePort);
+  out += '}';
+  c.JSONText(200, std::move(out));
 }
 
 void jobsRoute(Call& c) {

@@ -561,6 +561,8 @@ TEST(Console, StatusCountsAreCachedButOpsHighIsNot) {
   EnvVar noDuck("QUORL_DUCKDB", nullptr);
   EnvVar path("PATH", dir.c_str());
   EnvVar model("QUORL_EMBED_MODEL", "m1");
+  // Escapes for a page (<, >, &), a quote, and bytes that are not UTF-8.
+  EnvVar embedder("QUORL_EMBEDDER", "<e>&\"\xc3\xa9\xff");
 
   Got first = Curl({c.URL("/api/status")});
   ASSERT_EQ(first.status, 200) << first.body;
@@ -582,7 +584,8 @@ TEST(Console, StatusCountsAreCachedButOpsHighIsNot) {
   EXPECT_EQ(v["wirePort"], 4242);
   EXPECT_EQ(v["seedOpen"], false);
   EXPECT_EQ(v["embedModel"], "m1");
-  EXPECT_EQ(v["embedder"], "");
+  EXPECT_EQ(v["embedder"], "<e>&\"\xc3\xa9\xef\xbf\xbd");
+  EXPECT_EQ(first.body, json::Write(v).value()) << "byte for byte what the JSON writer prints of it";
   const int64_t ops0 = v["opsHigh"].get<int64_t>();
 
   const std::string file = repo::testing::TempDir("add") + "/a.txt";

@@ -1,0 +1,28 @@
+// Small reads of a store's catalogue asked many times a second by a few
+// long-lived threads (the console's I/O threads answer the status card with
+// one). Each thread reads on a connection of its own, opened at its first
+// read and kept: it neither waits for one of the pool's connections nor
+// keeps one from a writer, and its statements stay prepared. Each read is a
+// transaction of its own, so it sees every commit made before it began, by
+// this process or another. Implemented in threadread.cpp.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "engine/base/base.h"
+
+namespace quorl::repo {
+
+class Repo;
+
+// One row of integers from `sql` (a statement without parameters) over
+// `r`'s catalogue into `out`, column by column; NULL reads as 0, and
+// columns past the row's end are left as they are. ErrNoRows when the
+// query yields no row. The calling thread's connection closes when the
+// thread ends or when `r` closes; a thread keeps connections to at most a
+// few stores at once.
+base::Status ReadIntsOnThread(Repo& r, std::string_view sql, std::span<int64_t> out);
+
+}  // namespace quorl::repo
