@@ -166,6 +166,8 @@ std::string TextDigest(std::string_view text);
 // "[0.5,-1e-05,0.1]": each element as the shortest text that reads back to
 // the same single-precision value.
 std::string VectorJSON(const Vector& v);
+// The same text appended to `out`, for callers building a larger text.
+void AppendVectorJSON(std::string& out, const Vector& v);
 // Standard padded base64 of little-endian single-precision numbers; an
 // empty vector for anything else (bad base64, no bytes, a length that is
 // not a multiple of 4).

@@ -13,63 +13,23 @@ namespace {
 
 // The shortest text that reads back to the same single-precision value:
 // plain decimal while the leading digit's exponent lies in [-4, 5], else
-// digits, "e", a sign and at least two exponent digits.
+// digits, "e", a sign and at least two exponent digits. std::to_chars gives
+// both forms directly (its scientific form is printf's, exponent of two
+// digits at least), so the only choice left is which form: 1e-4f is the
+// float nearest 1e-4 and 1e6 is exact, so comparing the float itself with
+// them finds the exponent of its shortest digits.
 void appendFloat(std::string& out, float f) {
   if (!std::isfinite(f)) {
     // JSON has no text for these; a stored vector must stay readable.
     out += "null";
     return;
   }
-  // Written into a local buffer and appended once: a vector is hundreds of
-  // numbers, each formatted on every write of a row that carries it.
-  char sci[32];
-  const char* const sciEnd = std::to_chars(sci, sci + sizeof sci, f, std::chars_format::scientific).ptr;
-  const char* p = sci;  // "-1.2345e-05"
-  char buf[64];
-  char* w = buf;
-  if (*p == '-') {
-    *w++ = '-';
-    ++p;
-  }
-  char digits[16];
-  size_t nd = 0;
-  for (; *p != 'e'; ++p)
-    if (*p != '.') digits[nd++] = *p;
-  int exp = 0;
-  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), sciEnd, exp);
-  while (nd > 1 && digits[nd - 1] == '0') --nd;
-  auto put = [&w](const char* from, size_t n) {
-    std::memcpy(w, from, n);
-    w += n;
-  };
-  if (exp < -4 || exp > 5) {
-    *w++ = digits[0];
-    if (nd > 1) {
-      *w++ = '.';
-      put(digits + 1, nd - 1);
-    }
-    *w++ = 'e';
-    *w++ = exp < 0 ? '-' : '+';
-    const int a = std::abs(exp);
-    if (a < 10) *w++ = '0';
-    w = std::to_chars(w, buf + sizeof buf, a).ptr;
-  } else if (exp < 0) {
-    *w++ = '0';
-    *w++ = '.';
-    for (int i = 0; i < -exp - 1; ++i) *w++ = '0';
-    put(digits, nd);
-  } else {
-    const size_t intLen = static_cast<size_t>(exp) + 1;
-    if (nd <= intLen) {
-      put(digits, nd);
-      for (size_t i = nd; i < intLen; ++i) *w++ = '0';
-    } else {
-      put(digits, intLen);
-      *w++ = '.';
-      put(digits + intLen, nd - intLen);
-    }
-  }
-  out.append(buf, static_cast<size_t>(w - buf));
+  const float a = std::fabs(f);
+  const auto form =
+      a == 0 || (a >= 1e-4f && a < 1e6f) ? std::chars_format::fixed : std::chars_format::scientific;
+  // Longest form: "-1.2345678e-38" or "-0.00012345678".
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, f, form).ptr);
 }
 
 }  // namespace
@@ -79,15 +39,21 @@ std::string TextDigest(std::string_view text) {
   return b::HexEncode(std::span<const uint8_t>(d.data(), 8));
 }
 
-std::string VectorJSON(const Vector& v) {
-  std::string out;
-  out.reserve(v.size() * 11 + 2);
+void AppendVectorJSON(std::string& out, const Vector& v) {
+  // Most numbers of a real vector take about eleven characters with their
+  // comma; reserving once keeps a long vector from growing the text often.
+  out.reserve(out.size() + v.size() * 12 + 2);
   out += '[';
   for (size_t i = 0; i < v.size(); ++i) {
     if (i) out += ',';
     appendFloat(out, static_cast<float>(v[i]));
   }
   out += ']';
+}
+
+std::string VectorJSON(const Vector& v) {
+  std::string out;
+  AppendVectorJSON(out, v);
   return out;
 }
 

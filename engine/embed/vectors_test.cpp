@@ -2,7 +2,10 @@
 // loader errors and the settings read from the environment.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "engine/base/env_test_util.h"
@@ -45,6 +48,56 @@ TEST(VectorJSON, ReadsBackToTheSameSinglePrecisionValues) {
   ASSERT_EQ(parsed.size(), v.size());
   for (size_t i = 0; i < v.size(); ++i)
     EXPECT_EQ(static_cast<float>(parsed[i].get<double>()), static_cast<float>(v[i])) << i;
+}
+
+float fromBits(uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+uint32_t bitsOf(float f) {
+  uint32_t bits;
+  std::memcpy(&bits, &f, 4);
+  return bits;
+}
+
+// The edges of single precision and of the two written forms: each number's
+// text is its shortest, and reading that text gives back the very same bits.
+TEST(VectorJSON, AwkwardFloatsReadBackExactly) {
+  struct Case {
+    const char* name;
+    float in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"smallest subnormal", fromBits(0x00000001), "1e-45"},
+      {"1e-45 written as such", 1e-45f, "1e-45"},
+      {"largest subnormal", fromBits(0x007fffff), "1.1754942e-38"},
+      {"smallest normal", fromBits(0x00800000), "1.1754944e-38"},
+      {"largest", fromBits(0x7f7fffff), "3.4028235e+38"},
+      {"largest negative", -fromBits(0x7f7fffff), "-3.4028235e+38"},
+      {"negative zero", -0.0f, "-0"},
+      {"zero", 0.0f, "0"},
+      {"nearest 1e-4 stays plain", 1e-4f, "0.0001"},
+      {"just below 1e-4", fromBits(bitsOf(1e-4f) - 1), "9.999999e-05"},
+      {"just above -1e-4", -fromBits(bitsOf(1e-4f) - 1), "-9.999999e-05"},
+      {"just below 1e6", fromBits(bitsOf(1e6f) - 1), "999999.94"},
+      {"1e6", 1e6f, "1e+06"},
+      {"one unit above 1", fromBits(0x3f800001), "1.0000001"},
+      {"2 to the 24th", 16777216.0f, "1.6777216e+07"},
+      {"nine digits, hundreds", fromBits(0x42fa1949), "125.049385"},
+      {"nine digits, tenths", fromBits(0x3ded5e14), "0.115902096"},
+      {"nine digits, hundredths", fromBits(0x3c7d401b), "0.0154571785"},
+      {"nine digits, ten thousands", fromBits(0x464aa895), "12970.1455"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = e::VectorJSON({c.in});
+    EXPECT_EQ(got, std::string("[") + c.want + "]") << c.name;
+    const std::string text = got.substr(1, got.size() - 2);
+    EXPECT_EQ(bitsOf(std::strtof(text.c_str(), nullptr)), bitsOf(c.in)) << c.name << ": " << text;
+  }
+  EXPECT_EQ(e::VectorJSON({std::numeric_limits<double>::infinity(), std::nan("")}), "[null,null]");
 }
 
 std::string floatsB64(std::initializer_list<float> fs) {
