@@ -13,6 +13,7 @@
 #include "engine/decisions/internal.h"
 #include "engine/docstore/docstore.h"
 #include "engine/embed/embed.h"
+#include "engine/json/append.h"
 #include "engine/json/json.h"
 #include "engine/repo/repo.h"
 
@@ -102,6 +103,72 @@ std::string textOf(const Value& doc, const std::string& key) {
   return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// What the hook needs of a row, read without building the document: that
+// it is an object, the string under the text key (the last one, as the
+// decoded document keeps it) and whether the embedder's field or its digest
+// is there already, the one case where the whole document is needed.
+class RowScan final : public nlohmann::json_sax<Value> {
+ public:
+  RowScan(std::string_view key, std::string_view field) : key_(key), field_(field) {}
+
+  bool object = false;    // the row is a JSON object
+  bool hasField = false;  // a top-level key is the field or the field + "_of"
+  std::string text;       // empty unless the text key's value is a string
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
+  bool string(string_t& s) override {
+    const bool mine = depth_ == 1 && atText_;
+    if (!scalar()) return false;
+    if (mine) text = std::move(s);
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) object = true;
+    return open();
+  }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (depth_ != 1) return true;
+    atText_ = k == key_;
+    if (k.size() >= field_.size() && std::string_view(k).substr(0, field_.size()) == field_ &&
+        (k.size() == field_.size() || std::string_view(k).substr(field_.size()) == "_of"))
+      hasField = true;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  // A value at the top level that is not an object ends the scan.
+  bool scalar() {
+    if (depth_ == 0) return false;
+    if (depth_ == 1 && atText_) text.clear();
+    atText_ = false;
+    return true;
+  }
+  bool open() {
+    if (depth_ == 0 && !object) return false;
+    if (depth_ == 1 && atText_) text.clear();
+    atText_ = false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::string_view key_, field_;
+  size_t depth_ = 0;
+  bool atText_ = false;
+};
+
 }  // namespace
 
 void forgetSources(repo::Repo& r) {
@@ -110,29 +177,36 @@ void forgetSources(repo::Repo& r) {
   st.cache.erase(r.Root);
 }
 
+namespace {
+
+// The raw text with the two keys appended, its own bytes kept; none when it
+// is too short to hold a key or is not an object's text.
+std::optional<std::string> splice(std::string_view raw, const std::string& f, std::string_view text, const Vector& v) {
+  const std::string_view trimmed = trimRight(raw);
+  if (trimmed.size() <= 2 || trimmed.back() != '}') return std::nullopt;
+  // Appended piece by piece into one buffer: the vector's text is most of
+  // the row, and any temporary holding it would be copied again.
+  std::string out;
+  out.reserve(trimmed.size() + v.size() * 12 + 2 * f.size() + 48);
+  out.append(trimmed.substr(0, trimmed.size() - 1));
+  out += ',';
+  json::AppendQuoted(out, f);
+  out += ':';
+  embed::AppendVectorJSON(out, v);
+  out += ',';
+  json::AppendQuoted(out, f + "_of");
+  out += ':';
+  json::AppendQuoted(out, embed::TextDigest(text));
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
 std::string withVector(std::string_view raw, Value doc, const Embedder& e, std::string_view text, const Vector& v) {
   const std::string& f = e.Field;
-  if (!f.empty() && !doc.contains(f) && !doc.contains(f + "_of")) {
-    const std::string_view trimmed = trimRight(raw);
-    if (trimmed.size() > 2 && trimmed.back() == '}') {
-      // Appended piece by piece into one buffer: the vector's text is most
-      // of the row, and each joined temporary would copy it again.
-      const std::string vec = embed::VectorJSON(v);
-      std::string out;
-      out.reserve(trimmed.size() + vec.size() + 2 * f.size() + 48);
-      out.append(trimmed.substr(0, trimmed.size() - 1));
-      out += ',';
-      out += json::QuoteString(f);
-      out += ':';
-      out += vec;
-      out += ',';
-      out += json::QuoteString(f + "_of");
-      out += ':';
-      out += json::QuoteString(embed::TextDigest(text));
-      out += '}';
-      return out;
-    }
-  }
+  if (!f.empty() && !doc.contains(f) && !doc.contains(f + "_of"))
+    if (auto out = splice(raw, f, text, v)) return std::move(*out);
   setVector(doc, e, text, v);
   auto out = json::Write(doc);
   return out ? *out : std::string(raw);
@@ -152,14 +226,24 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
   // work; a batch large enough to pay for threads shares it out, so the
   // write waits for the embedder and hardly for the hook.
   const size_t threads = hookThreads(rows.size());
+  // The decoded document is kept only for a row that has the field or its
+  // digest already; every other row is scanned and spliced as text.
   struct Pending {
-    Value doc;
+    std::optional<Value> doc;
     std::string text;
   };
   std::vector<std::optional<Pending>> read(rows.size());
   b::ParallelFor(rows.size(), threads, [&](size_t i) {
     const auto& row = rows[i];
     if (row.Deleted || !row.Fv.empty() || !row.Cd.empty()) return;
+    if (!e.Field.empty()) {
+      RowScan scan(src->text, e.Field);
+      if (!Value::sax_parse(row.Doc, &scan) || !scan.object || scan.text.empty()) return;
+      if (!scan.hasField) {
+        read[i] = Pending{std::nullopt, std::move(scan.text)};
+        return;
+      }
+    }
     auto doc = json::Parse(row.Doc);
     if (!doc || !doc->is_object()) return;
     std::string text = textOf(*doc, src->text);
@@ -192,7 +276,19 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
   b::ParallelFor(at.size(), hookThreads(at.size()), [&](size_t k) {
     auto& row = rows[at[k]];
     Pending& p = *read[at[k]];
-    row.Doc = withVector(row.Doc, std::move(p.doc), e, p.text, (*vectors)[k]);
+    const Vector& v = (*vectors)[k];
+    if (!p.doc) {
+      if (auto out = splice(row.Doc, e.Field, p.text, v)) {
+        row.Doc = std::move(*out);
+        return;
+      }
+      // Not reached for a scanned object (its text ends in "}"); kept so
+      // that the row still gets its vector the long way.
+      auto doc = json::Parse(row.Doc);
+      if (!doc) return;
+      p.doc = std::move(*doc);
+    }
+    row.Doc = withVector(row.Doc, std::move(*p.doc), e, p.text, v);
   });
   return rows;
 }
