@@ -1,4 +1,5 @@
 #include "engine/base/base.h"
+#include "engine/base/processors.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <thread>
+#include <vector>
 
 namespace quorl::base {
 namespace {
@@ -178,6 +181,41 @@ TEST(Tasks, StopCancelsAndJoinsEveryTask) {
       });
   }  // destructor stops
   EXPECT_EQ(finished, 4);
+}
+
+// Every index runs exactly once and its work is seen when the call returns,
+// whatever the split: more threads than indices, calls from several threads
+// at once, and a call made from inside another one's work.
+TEST(Tasks, ParallelForRunsEveryIndexOnce) {
+  struct Case {
+    const char* name;
+    size_t n, threads;
+  };
+  const Case cases[] = {{"none", 0, 4}, {"one thread", 100, 1}, {"more threads than work", 3, 16},
+                        {"many indices", 5000, 8}};
+  for (const auto& c : cases) {
+    std::vector<int> seen(c.n);
+    ParallelFor(c.n, c.threads, [&](size_t i) { ++seen[i]; });
+    EXPECT_EQ(seen, std::vector<int>(c.n, 1)) << c.name;
+  }
+
+  constexpr size_t kOuter = 16, kInner = 200;
+  std::vector<std::vector<int>> nested(kOuter, std::vector<int>(kInner));
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 3; ++t)
+    callers.emplace_back([&, t] {
+      if (t == 0) {
+        ParallelFor(kOuter, 4, [&](size_t i) { ParallelFor(kInner, 4, [&](size_t k) { ++nested[i][k]; }); });
+        return;
+      }
+      for (int round = 0; round < 50; ++round) {
+        std::vector<int> seen(64);
+        ParallelFor(seen.size(), 6, [&](size_t i) { ++seen[i]; });
+        EXPECT_EQ(seen, std::vector<int>(64, 1)) << "caller " << t << " round " << round;
+      }
+    });
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(nested, std::vector<std::vector<int>>(kOuter, std::vector<int>(kInner, 1)));
 }
 
 TEST(Codecs, HexAndBase64RoundTripAndRefuseBadInput) {

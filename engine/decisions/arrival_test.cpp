@@ -112,13 +112,24 @@ TEST(DecisionsArrival, SpliceTable) {
        R"({"_id":"d","body":"hi"})"},
       {"field times: untouched", docstore::DeltaRow{"f", 1, false, R"({"_id":"f","body":"hi"})", "{}", ""},
        R"({"_id":"f","body":"hi"})"},
+      {"not JSON: untouched", row("j", R"({"_id":"j","body":"hi")"), R"({"_id":"j","body":"hi")"},
+      {"text key twice, last not a string: untouched", row("k", R"({"body":"hi","body":7})"),
+       R"({"body":"hi","body":7})"},
+      {"text key twice, last a string: spliced", row("m", R"({"body":[1],"body":"yo"})"),
+       R"({"body":[1],"body":"yo","_emb_bge_small":[2,0.5],"_emb_bge_small_of":")" + digest("yo") + R"("})"},
+      {"text key nested only: untouched", row("o", R"({"in":{"body":"hi"}})"), R"({"in":{"body":"hi"}})"},
+      {"vector without its digest: re-encoded whole", row("v", R"({"body":"hey","_emb_bge_small":[1]})"),
+       R"({"_emb_bge_small":[3,0.5],"_emb_bge_small_of":")" + digest("hey") + R"(","body":"hey"})"},
+      {"key only starting like the field: spliced", row("p", R"({"_emb_bge_small_x":1,"body":"hi"})"),
+       R"({"_emb_bge_small_x":1,"body":"hi","_emb_bge_small":[2,0.5],"_emb_bge_small_of":")" + digest("hi") +
+           R"("})"},
   };
   std::vector<docstore::DeltaRow> rows;
   for (const auto& c : cases) rows.push_back(c.in);
   auto out = arrive(r, "mail", rows);
   ASSERT_EQ(out.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(out[i].Doc, cases[i].want) << cases[i].name;
-  EXPECT_EQ(fake.Batches(), (std::vector<size_t>{3}));  // one call for the batch
+  EXPECT_EQ(fake.Batches(), (std::vector<size_t>{6}));  // one call for the batch
 
   // A row already current calls no embedder at all.
   auto again = arrive(r, "mail", {row("c", current)});
