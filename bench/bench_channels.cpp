@@ -5,6 +5,9 @@
 // attachments beside raw loopback TCP throughput.
 // Goals: p50 within 5x the secure round trip; attachments at least 25 % of
 // raw TCP.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +36,24 @@ double pct(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// The p50 of one 4 KiB write and fdatasync of a file in `dir`: what one
+// durable write costs on this disk, whatever the layers above it add.
+double syncMs(const std::string& dir) {
+  const std::string path = dir + "/sync-probe";
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;
+  std::vector<double> took;
+  const std::string page(4096, 'x');
+  for (int i = 0; i < 50; ++i) {
+    const auto t0 = Clock::now();
+    if (::pwrite(fd, page.data(), page.size(), static_cast<off_t>(i) * 4096) < 0 || ::fdatasync(fd) != 0) break;
+    took.push_back(ms(Clock::now() - t0));
+  }
+  ::close(fd);
+  ::unlink(path.c_str());
+  return pct(took, 0.5);
 }
 
 std::string tempDir(const std::string& name) {
@@ -172,6 +193,9 @@ int main() {
   const double p50 = pct(lat, 0.5), p99 = pct(lat, 0.99), r50 = pct(rtt, 0.5);
   std::printf("send -> wait: p50 %.3f ms, p99 %.3f ms; secure round trip p50 %.3f ms; ratio %.2f (goal <= 5)\n", p50,
               p99, r50, r50 > 0 ? p50 / r50 : 0);
+  // Every message is written durably on both nodes before Wait returns:
+  // the floor the disk sets, measured beside the figures.
+  std::printf("one 4 KiB write + fdatasync on the stores' disk: p50 %.3f ms\n", syncMs(a->Repo()->Root));
 
   // Throughput of small messages.
   {
