@@ -147,6 +147,8 @@ double rawTCP(size_t total) {
 }  // namespace
 
 int main() {
+  // Figures reach a pipe as they are made, even when a later part is cut off.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // The mailboxes are collections: their automatic fold runs the program.
   if (b::EnvString("QUORL_DUCKDB").empty()) ::setenv("QUORL_DUCKDB", QUORL_DUCKDB_PROGRAM, 1);
   auto a = start("alpha");
