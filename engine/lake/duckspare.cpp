@@ -18,6 +18,7 @@
 // are ended at exit, and a process that forked from their parent leaves
 // them alone (they are not its children).
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,7 +30,6 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -81,12 +81,20 @@ std::string fileIdentity(const std::string& path, const struct stat& st) {
                        int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec));
 }
 
+// Searched in a mapping of the file: a program named by QUORL_DUCKDB may be
+// a stock build of tens of megabytes, which a copy would hold in memory.
 bool carriesMark(const std::string& path, const struct stat& st) {
-  if (st.st_size > kMarkScanLimit) return false;
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  return bytes.find(duckinternal::kIdleMark) != std::string::npos;
+  if (st.st_size <= 0 || st.st_size > kMarkScanLimit) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const size_t size = size_t(st.st_size);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return false;
+  const std::string_view mark = duckinternal::kIdleMark;
+  const bool found = ::memmem(map, size, mark.data(), mark.size()) != nullptr;
+  ::munmap(map, size);
+  return found;
 }
 
 // This process's file-creation mask, read without changing it.
