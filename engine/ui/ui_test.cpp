@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -58,6 +59,9 @@ TEST(Console, PageTagAndDispatcherMisses) {
   EXPECT_THAT(csp, ::testing::Not(::testing::HasSubstr("http")));
   EXPECT_TRUE(PageBytes().substr(0, PageBytes().find(PageScript())).ends_with("<script type=\"module\">"));
   EXPECT_TRUE(PageBytes().substr(0, PageBytes().find(PageStyle())).ends_with("<style>"));
+  // Wider characters reach the script as \u escapes: one of them would make
+  // the browser hold and parse the whole script as two-byte text.
+  EXPECT_TRUE(std::ranges::all_of(PageScript(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }));
 
   struct Row {
     std::string name;
