@@ -25,6 +25,20 @@ const text = 'first line\n' + 'lorem ipsum '.repeat(1700) + '\nlast line of the 
 const binary = Buffer.concat([Buffer.from('BIN'), Buffer.from([0, 1, 2, 255]), Buffer.alloc(600, 0x41)]);
 const rowOf = (name) => api('/api/files').find((r) => r.name === name);
 
+// The head asks for the status and the list before the script runs; the
+// script's first reads must take those answers over, not ask again.
+test('a first load asks for the status and the file list once each, from the head', async () => {
+  await open('/');
+  const shownAt = await (await page.waitForFunction(() =>
+    document.querySelector('#f-count').textContent !== '' && document.querySelector('#h-library').textContent !== ''
+    && performance.now())).jsonValue();
+  const asked = await page.evaluate((t) => performance.getEntriesByType('resource')
+    .filter((r) => r.startTime < t)
+    .map((r) => [new URL(r.name).pathname + new URL(r.name).search, r.initiatorType])
+    .filter(([p]) => p === '/api/status' || p.startsWith('/api/search')), shownAt);
+  assert.deepEqual(asked.sort(), [['/api/search?q=&tag=', 'link'], ['/api/status', 'link']]);
+});
+
 test('shell, upload by the picker and the drop, header counts', async () => {
   await open('/');
   assert.equal(await page.title(), 'orvantis');
