@@ -57,13 +57,15 @@ function searching() {
   return $('#f-q').value.trim() !== '';
 }
 
+// A row's cells follow one another with no white space between them: each
+// gap would be one more text node in every row of a long list.
 function rowHTML(r, cls = '') {
   const tags = (r.tags || []).map((t) => `<span class="chip">${esc(t)}</span>`).join('');
-  return `<tr class="file ${cls}" data-hash="${esc(r.hash)}">
-    <td class="name">${esc(r.name)}${r.head ? '' : ' <span class="old">older version</span>'}</td>
-    <td>${tags}</td><td class="num">${esc(humanBytes(r.length))}</td>
-    <td>${r.local ? 'here' : r.partial ? esc(r.partial.have + '/' + r.partial.total) : 'elsewhere'}</td>
-    <td>${esc(stamp.format(r.ts || 0))}</td></tr>`;
+  return `<tr class="file ${cls}" data-hash="${esc(r.hash)}">`
+    + `<td class="name">${esc(r.name)}${r.head ? '' : ' <span class="old">older version</span>'}</td>`
+    + `<td>${tags}</td><td class="num">${esc(humanBytes(r.length))}</td>`
+    + `<td>${r.local ? 'here' : r.partial ? esc(r.partial.have + '/' + r.partial.total) : 'elsewhere'}</td>`
+    + `<td>${esc(stamp.format(r.ts || 0))}</td></tr>`;
 }
 
 function groupHTML(g) {
