@@ -295,6 +295,29 @@ test('the loading marker waits for a slow list and clears with the last of overl
   await page.unroute('**/api/search?*');
 });
 
+// Rows off screen skip their drawing until they near it, but they stay in
+// the document with their text: the browser's find reaches the last one.
+test('a long list keeps every row findable: find reaches the last row, off screen', async () => {
+  for (let i = 0; i < 150; i++) {
+    const r = await fetch(`${base}/api/add?name=many-${String(i).padStart(3, '0')}.txt`, { method: 'POST', body: `many ${i}` });
+    assert.equal(r.status, 200);
+  }
+  await open('/');
+  await page.click('#f-rail button[data-kind="file"]');
+  await page.waitForFunction(() => document.querySelectorAll('#f-rows tr.file').length > 150);
+  const found = await page.evaluate(() => {
+    const rows = document.querySelectorAll('#f-rows tr.file');
+    const last = rows[rows.length - 1].querySelector('td.name').textContent;
+    const offScreen = rows[rows.length - 1].getBoundingClientRect().top > innerHeight;
+    window.getSelection().removeAllRanges();
+    const hit = window.find(last);
+    const tr = window.getSelection().anchorNode?.parentElement?.closest('tr.file');
+    const box = tr?.getBoundingClientRect();
+    return { offScreen, hit, same: tr === rows[rows.length - 1], shown: !!box && box.height > 0 && box.top >= 0 && box.bottom <= innerHeight };
+  });
+  assert.deepEqual(found, { offScreen: true, hit: true, same: true, shown: true });
+});
+
 test('push between two harness nodes: "sent to 1/1 peer(s)"', async () => {
   // A second node; this one joins its library from an invite, so it knows the peer.
   const peer = await startHarness(path.join(scratch, 'peer'));
