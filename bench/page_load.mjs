@@ -3,6 +3,10 @@
 // Goal: the page within 3× of the search.
 //
 //   node bench/page_load.mjs <console-harness> <tools/pagetest> [files]
+//
+// DETAIL=1 prints each load's parts, in ms from the start of navigation:
+// the page's HTML received, its script run, the list's request as the page
+// saw it, the rows in the document, their frame painted, and the figure.
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -43,7 +47,20 @@ for (let i = 0; i < ROUNDS; i++) {
 }
 
 const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
-const page = await (await browser.newContext()).newPage();
+const context = await browser.newContext();
+if (process.env.DETAIL) {
+  // Marks for the breakdown only: when the last row went into the document,
+  // and when the frame that drew it had been painted (a task posted from
+  // that frame's animation callback runs after its paint).
+  await context.addInitScript((n) => {
+    new MutationObserver(() => {
+      if (window.rowsIn || document.querySelectorAll('#f-rows tr.file').length !== n) return;
+      window.rowsIn = performance.now();
+      requestAnimationFrame(() => setTimeout(() => { window.rowsDrawn = performance.now(); }));
+    }).observe(document, { subtree: true, childList: true });
+  }, FILES);
+}
+const page = await context.newPage();
 const load = [];
 for (let i = 0; i < ROUNDS; i++) {
   await page.goto('about:blank');
@@ -52,7 +69,18 @@ for (let i = 0; i < ROUNDS; i++) {
   const at = await page.waitForFunction(
     (n) => (document.querySelectorAll('#f-rows tr.file').length === n ? performance.now() : 0), FILES);
   load.push(await at.jsonValue());
-  if (process.env.DETAIL) console.log(await page.evaluate(() => JSON.stringify({ nav: performance.getEntriesByType("navigation")[0].responseEnd, dom: performance.getEntriesByType("navigation")[0].domInteractive, res: performance.getEntriesByType("resource").map((r) => [r.name.slice(-20), Math.round(r.startTime), Math.round(r.responseEnd)]) })));
+  if (process.env.DETAIL) {
+    await page.waitForFunction(() => window.rowsDrawn);
+    const d = await page.evaluate(() => {
+      const nav = performance.getEntriesByType('navigation')[0];
+      const search = performance.getEntriesByType('resource').find((r) => r.name.includes('/api/search'));
+      const ms = (t) => Math.round(t);
+      return { html: ms(nav.responseEnd), scriptRan: ms(nav.domContentLoadedEventStart),
+        search: [ms(search.startTime), ms(search.responseEnd)], rowsIn: ms(window.rowsIn), drawn: ms(window.rowsDrawn),
+        res: performance.getEntriesByType('resource').map((r) => [new URL(r.name).pathname, ms(r.startTime), ms(r.responseEnd)]) };
+    });
+    console.log(JSON.stringify({ ...d, shown: Math.round(load.at(-1)) }));
+  }
 }
 await browser.close();
 proc.stdin.end();
