@@ -187,7 +187,7 @@ std::optional<std::string> splice(std::string_view raw, const std::string& f, st
   // Appended piece by piece into one buffer: the vector's text is most of
   // the row, and any temporary holding it would be copied again.
   std::string out;
-  out.reserve(trimmed.size() + v.size() * 12 + 2 * f.size() + 48);
+  out.reserve(trimmed.size() + embed::VectorJSONBound(v.size()) + 2 * f.size() + 48);
   out.append(trimmed.substr(0, trimmed.size() - 1));
   out += ',';
   json::AppendQuoted(out, f);
