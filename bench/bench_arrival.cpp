@@ -36,7 +36,7 @@ std::vector<nlohmann::json> docs(int round) {
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
   if (b::EnvString("QUORL_DUCKDB").empty()) ::setenv("QUORL_DUCKDB", QUORL_DUCKDB_PROGRAM, 1);
   const int rounds = int(b::EnvInt("BENCH_ARRIVAL_ROUNDS", 5));
   bench::Scratch scratch("arrival");
@@ -83,21 +83,26 @@ int main() {
   // The hook alone, on the rows such a put hands it.
   std::vector<docstore::DeltaRow> rows;
   for (const auto& doc : docs(-2)) rows.push_back({doc["_id"].get<std::string>(), 1, false, doc.dump(), "", ""});
-  double source = 1e300, plain = 1e300, hook = 1e300;
+  double source = 1e300, plain = 1e300, hook = 1e300, hookCpu = 1e300;
   for (int i = 0; i < rounds; ++i) {
     embedSecs = 0;
     const double s = bench::Time([&] { put("mail", i); });
     source = std::min(source, s - embedSecs);
     plain = std::min(plain, bench::Time([&] { put("plain", i); }));
     embedSecs = 0;
+    const double cpu0 = bench::CpuSeconds();
     const double h = bench::Time([&] { (void)d::arrive(r, "mail", rows); });
+    hookCpu = std::min(hookCpu, bench::CpuSeconds() - cpu0 - embedSecs);
     hook = std::min(hook, h - embedSecs);
   }
   bench::MachineLine();
-  bench::Line("the arrival hook on 1,000 rows (embedder excluded)", hook, "s",
-              "a put of 1,000 documents into a collection no decision reads", plain, hook / plain, "<= 0.10");
+  // In microseconds: the hook's figure is a fraction of a millisecond.
+  bench::Line("the arrival hook on 1,000 rows (embedder excluded)", hook * 1e6, "us",
+              "a put of 1,000 documents into a collection no decision reads", plain * 1e6, hook / plain, "<= 0.10");
+  bench::Line("processor time of the hook on 1,000 rows, every thread counted (embedder excluded)", hookCpu * 1e6,
+              "us", "the plain put's wall time", plain * 1e6, hookCpu / plain, "none");
   bench::Line("put of 1,000 documents into a decision's source (embedder excluded; rows carry 384 numbers more)",
-              source, "s", "the same into a collection no decision reads", plain, source / plain, "none");
+              source * 1e6, "us", "the same into a collection no decision reads", plain * 1e6, source / plain, "none");
   (void)r.Close();
-  return 0;
+  return bench::AgainOnFourCores(argv, 0);
 }

@@ -103,9 +103,12 @@ Result<Bytes> Base64Decode(std::string_view s) { return b64decode(s, kStd, true)
 Result<Bytes> Base64URLDecode(std::string_view s) { return b64decode(s, kURL, false); }
 
 Hash32 Sha256(std::span<const uint8_t> data) {
+  // Fetched once: EVP_sha256() makes every digest look the algorithm up
+  // again under a lock the threads hashing short texts at once all take.
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   Hash32 out{};
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), out.data(), &len, fetched ? fetched : EVP_sha256(), nullptr);
   return out;
 }
 

@@ -5,13 +5,19 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "engine/base/base.h"
 #include "engine/base/processors.h"
+#include "engine/base/threads.h"
 
 namespace quorl::base {
 
@@ -104,26 +110,109 @@ int Processors() {
   return n > 0 ? int(n) : 1;
 }
 
+namespace {
+
+// One ParallelFor call, shared with the workers that help it. A helper may
+// take it up after the call has returned: it then finds no index left and
+// touches nothing but this record, which it keeps alive itself.
+struct ForJob {
+  size_t n = 0;
+  const std::function<void(size_t)>* fn = nullptr;  // valid until done == n
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> done{0};
+  std::mutex mu;
+  std::condition_variable finished;
+
+  void run() {
+    size_t ran = 0;
+    for (size_t i; (i = next.fetch_add(1)) < n; ++ran) (*fn)(i);
+    if (ran != 0 && done.fetch_add(ran) + ran == n) {
+      std::lock_guard lk(mu);
+      finished.notify_all();
+    }
+  }
+};
+
+// Workers kept for the life of the process, parked while there is nothing
+// to do: starting threads on every call cost more than the work of a small
+// batch, and a thread's first allocations are slow. They grow to the most
+// helpers any call has asked for. Like the process's other registries the
+// pool is never destroyed, so a call made while the process exits finds it.
+class ForPool {
+ public:
+  // Offers the job to up to `helpers` workers, starting workers up to that
+  // many; returns how many were offered it.
+  size_t offer(const std::shared_ptr<ForJob>& job, size_t helpers) {
+    {
+      std::lock_guard lk(mu_);
+      while (workers_ < helpers) {
+        try {
+          std::thread([this] { work(); }).detach();
+        } catch (const std::system_error&) {
+          break;  // the caller's own loop still runs every index
+        }
+        ++workers_;
+      }
+      helpers = std::min(helpers, workers_);
+      for (size_t k = 0; k < helpers; ++k) queue_.push_back(job);
+    }
+    for (size_t k = 0; k < helpers; ++k) wake_.notify_one();
+    return helpers;
+  }
+
+  // Takes back the offers no worker has taken up, once the caller has
+  // claimed every index itself, so no worker wakes for nothing.
+  void withdraw(const ForJob* job) {
+    std::lock_guard lk(mu_);
+    std::erase_if(queue_, [job](const std::shared_ptr<ForJob>& q) { return q.get() == job; });
+  }
+
+ private:
+  void work() {
+    NameThread("parallel-for");
+    for (;;) {
+      std::shared_ptr<ForJob> job;
+      {
+        std::unique_lock lk(mu_);
+        wake_.wait(lk, [this] { return !queue_.empty(); });
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job->run();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<ForJob>> queue_;
+  size_t workers_ = 0;
+};
+
+ForPool& forPool() {
+  static auto* p = new ForPool;
+  return *p;
+}
+
+}  // namespace
+
 void ParallelFor(size_t n, size_t threads, const std::function<void(size_t)>& fn) {
   threads = std::min(threads, n);
   if (threads <= 1) {
     for (size_t i = 0; i < n; ++i) fn(i);
     return;
   }
-  std::atomic<size_t> next{0};
-  auto loop = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
-  };
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) {
-    try {
-      pool.emplace_back(loop);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  loop();
-  for (auto& t : pool) t.join();
+  auto job = std::make_shared<ForJob>();
+  job->n = n;
+  job->fn = &fn;
+  ForPool& pool = forPool();
+  const bool offered = pool.offer(job, threads - 1) != 0;
+  // The caller works too, so the call finishes even when every worker is
+  // busy elsewhere (a ParallelFor inside another one included).
+  job->run();
+  if (!offered) return;
+  pool.withdraw(job.get());
+  std::unique_lock lk(job->mu);
+  job->finished.wait(lk, [&] { return job->done.load() == n; });
 }
 
 }  // namespace quorl::base

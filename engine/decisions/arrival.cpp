@@ -179,23 +179,32 @@ void forgetSources(repo::Repo& r) {
 
 namespace {
 
+// The two keys' text as spliced in, `,"<field>":` and `,"<field>_of":`,
+// made once for a batch.
+struct SpliceKeys {
+  std::string vector, digest;
+  explicit SpliceKeys(const std::string& f) : vector(","), digest(",") {
+    json::AppendQuoted(vector, f);
+    vector += ':';
+    json::AppendQuoted(digest, f + "_of");
+    digest += ':';
+  }
+};
+
 // The raw text with the two keys appended, its own bytes kept; none when it
 // is too short to hold a key or is not an object's text.
-std::optional<std::string> splice(std::string_view raw, const std::string& f, std::string_view text, const Vector& v) {
+std::optional<std::string> splice(std::string_view raw, const SpliceKeys& keys, std::string_view text,
+                                  const Vector& v) {
   const std::string_view trimmed = trimRight(raw);
   if (trimmed.size() <= 2 || trimmed.back() != '}') return std::nullopt;
   // Appended piece by piece into one buffer: the vector's text is most of
   // the row, and any temporary holding it would be copied again.
   std::string out;
-  out.reserve(trimmed.size() + v.size() * 12 + 2 * f.size() + 48);
+  out.reserve(trimmed.size() + keys.vector.size() + embed::VectorJSONBound(v.size()) + keys.digest.size() + 24);
   out.append(trimmed.substr(0, trimmed.size() - 1));
-  out += ',';
-  json::AppendQuoted(out, f);
-  out += ':';
+  out += keys.vector;
   embed::AppendVectorJSON(out, v);
-  out += ',';
-  json::AppendQuoted(out, f + "_of");
-  out += ':';
+  out += keys.digest;
   json::AppendQuoted(out, embed::TextDigest(text));
   out += '}';
   return out;
@@ -206,7 +215,7 @@ std::optional<std::string> splice(std::string_view raw, const std::string& f, st
 std::string withVector(std::string_view raw, Value doc, const Embedder& e, std::string_view text, const Vector& v) {
   const std::string& f = e.Field;
   if (!f.empty() && !doc.contains(f) && !doc.contains(f + "_of"))
-    if (auto out = splice(raw, f, text, v)) return std::move(*out);
+    if (auto out = splice(raw, SpliceKeys(f), text, v)) return std::move(*out);
   setVector(doc, e, text, v);
   auto out = json::Write(doc);
   return out ? *out : std::string(raw);
@@ -273,12 +282,13 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
     }
     return rows;
   }
+  const SpliceKeys keys(e.Field);
   b::ParallelFor(at.size(), hookThreads(at.size()), [&](size_t k) {
     auto& row = rows[at[k]];
     Pending& p = *read[at[k]];
     const Vector& v = (*vectors)[k];
     if (!p.doc) {
-      if (auto out = splice(row.Doc, e.Field, p.text, v)) {
+      if (auto out = splice(row.Doc, keys, p.text, v)) {
         row.Doc = std::move(*out);
         return;
       }

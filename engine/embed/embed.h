@@ -168,6 +168,8 @@ std::string TextDigest(std::string_view text);
 std::string VectorJSON(const Vector& v);
 // The same text appended to `out`, for callers building a larger text.
 void AppendVectorJSON(std::string& out, const Vector& v);
+// The most bytes VectorJSON writes for n numbers, to reserve room once.
+size_t VectorJSONBound(size_t n);
 // Standard padded base64 of little-endian single-precision numbers; an
 // empty vector for anything else (bad base64, no bytes, a length that is
 // not a multiple of 4).

@@ -1,6 +1,6 @@
 // The encodings of stored vectors.
-#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "engine/embed/internal.h"
@@ -11,25 +11,209 @@ namespace b = quorl::base;
 
 namespace {
 
-// The shortest text that reads back to the same single-precision value:
-// plain decimal while the leading digit's exponent lies in [-4, 5], else
-// digits, "e", a sign and at least two exponent digits. std::to_chars gives
-// both forms directly (its scientific form is printf's, exponent of two
-// digits at least), so the only choice left is which form: 1e-4f is the
-// float nearest 1e-4 and 1e6 is exact, so comparing the float itself with
-// them finds the exponent of its shortest digits.
-void appendFloat(std::string& out, float f) {
+// A number's text is the shortest run of digits that reads back to the same
+// single-precision value, the nearest such run when several are as short
+// (the even one on a tie): plain decimal while the leading digit's exponent
+// lies in [-4, 5], else digits, "e", a sign and two exponent digits. This is
+// what std::to_chars writes for a float; it is done here by hand because a
+// vector's numbers are most of the hook's work on arrival, and std::to_chars
+// takes several times as long per number. The digits come from the
+// Schubfach method: the value and the two ends of the interval that rounds
+// to it are scaled by one power of ten, with a 64-bit approximation of that
+// power that is exact enough for the comparisons made, so no loop searches
+// for the digit count.
+
+// For k in [kMinK, kMinK + 76], 10^-k as its leading 64 bits, plus one:
+// floor(10^-k * 2^(63 - floor(log2(10^-k)))) + 1. Every float's k is there.
+constexpr int kMinK = -45;
+constexpr uint64_t kPow10[] = {
+    0xb35dbf821ae4f38c, 0x8f7e32ce7bea5c70, 0xe596b7b0c643c71a, 0xb7abc627050305ae,
+    0x92efd1b8d0cf37bf, 0xeb194f8e1ae525fe, 0xbc143fa4e250eb32, 0x96769950b50d88f5,
+    0xf0bdc21abb48db21, 0xc097ce7bc90715b4, 0x9a130b963a6c115d, 0xf684df56c3e01bc7,
+    0xc5371912364ce306, 0x9dc5ada82b70b59e, 0xfc6f7c4045812297, 0xc9f2c9cd04674edf,
+    0xa18f07d736b90be6, 0x813f3978f8940985, 0xcecb8f27f4200f3b, 0xa56fa5b99019a5c9,
+    0x84595161401484a1, 0xd3c21bcecceda101, 0xa968163f0a57b401, 0x878678326eac9001,
+    0xd8d726b7177a8001, 0xad78ebc5ac620001, 0x8ac7230489e80001, 0xde0b6b3a76400001,
+    0xb1a2bc2ec5000001, 0x8e1bc9bf04000001, 0xe35fa931a0000001, 0xb5e620f480000001,
+    0x9184e72a00000001, 0xe8d4a51000000001, 0xba43b74000000001, 0x9502f90000000001,
+    0xee6b280000000001, 0xbebc200000000001, 0x9896800000000001, 0xf424000000000001,
+    0xc350000000000001, 0x9c40000000000001, 0xfa00000000000001, 0xc800000000000001,
+    0xa000000000000001, 0x8000000000000001, 0xcccccccccccccccd, 0xa3d70a3d70a3d70b,
+    0x83126e978d4fdf3c, 0xd1b71758e219652c, 0xa7c5ac471b478424, 0x8637bd05af6c69b6,
+    0xd6bf94d5e57a42bd, 0xabcc77118461cefd, 0x89705f4136b4a598, 0xdbe6fecebdedd5bf,
+    0xafebff0bcb24aaff, 0x8cbccc096f5088cc, 0xe12e13424bb40e14, 0xb424dc35095cd810,
+    0x901d7cf73ab0acda, 0xe69594bec44de15c, 0xb877aa3236a4b44a, 0x9392ee8e921d5d08,
+    0xec1e4a7db69561a6, 0xbce5086492111aeb, 0x971da05074da7bef, 0xf1c90080baf72cb2,
+    0xc16d9a0095928a28, 0x9abe14cd44753b53, 0xf79687aed3eec552, 0xc612062576589ddb,
+    0x9e74d1b791e07e49, 0xfd87b5f28300ca0e, 0xcad2f7f5359a3b3f, 0xa2425ff75e14fc32,
+    0x81ceb32c4b43fcf5,
+};
+
+// floor(log10(2^q)), floor(log10(3/4 * 2^q)) and floor(log2(10^e)), exact
+// for the exponents a float has.
+constexpr int floorLog10Pow2(int q) { return int((int64_t(q) * 661971961083) >> 41); }
+constexpr int floorLog10ThreeQuartersPow2(int q) { return int((int64_t(q) * 661971961083 - 274743187321) >> 41); }
+constexpr int floorLog2Pow10(int e) { return int((int64_t(e) * 913124641741) >> 38); }
+
+// g * x / 2^95, with any remainder kept as a set lowest bit: enough to
+// compare the scaled value with a multiple of 4 exactly.
+inline uint32_t scaledRoundOdd(uint64_t g, uint64_t x) {
+  const auto hi = uint64_t((static_cast<unsigned __int128>(g) * x) >> 64);
+  return uint32_t((hi >> 31) | (((hi & 0xffffffff) + 0xffffffff) >> 32));
+}
+
+struct Decimal {
+  uint32_t digits;  // at most nine; may end in zeros
+  int exp;          // the value is digits * 10^exp
+};
+
+// The shortest decimal of a positive finite float given by its bits.
+Decimal shortest(uint32_t bits) {
+  const int be = int(bits >> 23);
+  const uint32_t t = bits & 0x7fffff;
+  int q = -149;
+  uint32_t c = t;
+  if (be != 0) {
+    c = t | 0x800000;
+    q = be - 150;
+  } else if (c < 8) {
+    // Too few bits for the scaled comparisons below; these seven are
+    // known: 1e-45, 3e-45, 4e-45, 6e-45, 7e-45, 8e-45, 1e-44.
+    constexpr uint8_t kTiny[] = {0, 1, 3, 4, 6, 7, 8, 10};
+    return {kTiny[c], -45};
+  }
+  const uint32_t open = c & 1;  // an odd significand's interval leaves out its ends
+  const uint64_t cb = uint64_t(c) << 2, cbr = cb + 2;
+  uint64_t cbl = cb - 2;
+  int k = floorLog10Pow2(q);
+  if (c == 0x800000 && q != -149) {
+    // A power of two: the float below is half as far as the one above.
+    cbl = cb - 1;
+    k = floorLog10ThreeQuartersPow2(q);
+  }
+  const int h = q + floorLog2Pow10(-k) + 32;
+  const uint64_t g = kPow10[k - kMinK];
+  const uint32_t vb = scaledRoundOdd(g, cb << h);
+  const uint32_t vbl = scaledRoundOdd(g, cbl << h);
+  const uint32_t vbr = scaledRoundOdd(g, cbr << h);
+  const uint32_t s = vb >> 2;
+  {
+    // One digit fewer, when one such number rounds to the value: the
+    // interval is narrower than 10^(k+1), so it holds two of them never.
+    const uint32_t sp10 = 10 * (s / 10), tp10 = sp10 + 10;
+    const bool upin = vbl + open <= sp10 << 2, wpin = (tp10 << 2) + open <= vbr;
+    if (upin != wpin) return {upin ? sp10 : tp10, k};
+  }
+  const uint32_t t1 = s + 1;
+  const bool uin = vbl + open <= s << 2, win = (t1 << 2) + open <= vbr;
+  // The one that rounds to the value, or when both do the nearer one, the
+  // even one on a tie; chosen without branches, as the choice is a coin toss.
+  const int64_t cmp = int64_t(vb) - 2 * int64_t(s + t1);
+  const bool up = win & (!uin | (cmp > 0) | ((cmp == 0) & ((s & 1) != 0)));
+  return {s + uint32_t(up), k};
+}
+
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+constexpr uint32_t kPowers[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+
+inline int digitCount(uint32_t m) {
+  const int t = ((32 - __builtin_clz(m | 1)) * 1233) >> 12;
+  return t + (m >= kPowers[t]);
+}
+
+// x < 10^8 as eight digit characters, the first in the lowest byte: the
+// digits are split in all lanes of one register at once.
+inline uint64_t eightDigits(uint32_t x) {
+  uint64_t v = (x / 10000) | (uint64_t(x % 10000) << 32);
+  uint64_t t = ((v * 10486) >> 20) & 0x0000007f0000007f;  // v / 100 in each 32-bit lane
+  v = t | ((v - t * 100) << 16);
+  t = ((v * 103) >> 10) & 0x000f000f000f000f;  // v / 10 in each 16-bit lane
+  v = t | ((v - t * 10) << 8);
+  return v | 0x3030303030303030;
+}
+
+// A number's digits, m = top * 10^8 + the eight in `low`: written from
+// registers, never read back from memory, which would wait for the stores.
+struct Digits {
+  uint32_t top;
+  uint64_t low;
+  explicit Digits(uint32_t m) : top(m / 100000000), low(eightDigits(m % 100000000)) {}
+  // The last k <= 8 of them, the first in the lowest byte.
+  uint64_t last(int k) const { return low >> (8 * (8 - k)); }
+  // Writes the last n <= 9 of them at p, overwriting up to p + 9.
+  void put(char* p, int n) const {
+    p[0] = char('0' + top);
+    const uint64_t x = n == 9 ? low : last(n);
+    std::memcpy(p + (n == 9), &x, 8);
+  }
+};
+
+// "-1.23456789e-38" or "-0.000123456789": nine digits at most.
+constexpr size_t kMaxFloatText = 15;
+// Bytes past a number's text that writing it may overwrite: the pieces are
+// copied in fixed widths, which the compiler turns into single moves.
+constexpr size_t kFloatSlack = 16;
+
+// Writes f's text at p and returns its end; uses at most kMaxFloatText
+// bytes and may overwrite kFloatSlack more.
+char* writeFloat(char* p, float f) {
   if (!std::isfinite(f)) {
     // JSON has no text for these; a stored vector must stay readable.
-    out += "null";
-    return;
+    std::memcpy(p, "null", 4);
+    return p + 4;
   }
-  const float a = std::fabs(f);
-  const auto form =
-      a == 0 || (a >= 1e-4f && a < 1e6f) ? std::chars_format::fixed : std::chars_format::scientific;
-  // Longest form: "-1.2345678e-38" or "-0.00012345678".
-  char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, f, form).ptr);
+  uint32_t bits;
+  std::memcpy(&bits, &f, 4);
+  *p = '-';
+  p += bits >> 31;
+  bits &= 0x7fffffff;
+  if (bits == 0) {
+    *p++ = '0';
+    return p;
+  }
+  auto [m, e] = shortest(bits);
+  while (m % 10 == 0) {
+    m /= 10;
+    ++e;
+  }
+  const int n = digitCount(m);
+  const int lead = e + n - 1;  // the leading digit's exponent
+  const Digits d(m);
+  if (lead >= -4 && lead <= 5) {
+    if (lead < 0) {  // "0.000ddd"
+      std::memcpy(p, "0.000000", 8);
+      p += 1 - lead;
+      d.put(p, n);
+      return p + n;
+    }
+    d.put(p, n);
+    if (e >= 0) {  // a whole number
+      std::memcpy(p + n, "00000000", 8);
+      return p + n + e;
+    }
+    // The point after the first lead + 1 digits, the rest after it.
+    p[lead + 1] = '.';
+    const uint64_t tail = d.last(n - lead - 1);
+    std::memcpy(p + lead + 2, &tail, 8);
+    return p + n + 1;
+  }
+  // One digit, then the point and the others if there are any.
+  p[0] = n == 9 ? char('0' + d.top) : char(d.last(n) & 0xff);
+  p += 1;
+  if (n > 1) {
+    *p = '.';
+    const uint64_t tail = d.last(n - 1);
+    std::memcpy(p + 1, &tail, 8);
+    p += n;
+  }
+  const int a = lead < 0 ? -lead : lead;
+  std::memcpy(p, lead < 0 ? "e-" : "e+", 2);
+  std::memcpy(p + 2, kPairs + 2 * a, 2);  // a float's exponent has two digits
+  return p + 4;
 }
 
 }  // namespace
@@ -39,16 +223,22 @@ std::string TextDigest(std::string_view text) {
   return b::HexEncode(std::span<const uint8_t>(d.data(), 8));
 }
 
+size_t VectorJSONBound(size_t n) { return n * (kMaxFloatText + 1) + 2 + kFloatSlack; }
+
 void AppendVectorJSON(std::string& out, const Vector& v) {
-  // Most numbers of a real vector take about eleven characters with their
-  // comma; reserving once keeps a long vector from growing the text often.
-  out.reserve(out.size() + v.size() * 12 + 2);
-  out += '[';
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ',';
-    appendFloat(out, static_cast<float>(v[i]));
-  }
-  out += ']';
+  // Written through a pointer into room made once; the text is cut to
+  // its length at the end.
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + VectorJSONBound(v.size()), [&](char* p, size_t) {
+    char* w = p + at;
+    *w++ = '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) *w++ = ',';
+      w = writeFloat(w, static_cast<float>(v[i]));
+    }
+    *w++ = ']';
+    return size_t(w - p);
+  });
 }
 
 std::string VectorJSON(const Vector& v) {

@@ -2,6 +2,8 @@
 // loader errors and the settings read from the environment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +100,44 @@ TEST(VectorJSON, AwkwardFloatsReadBackExactly) {
     EXPECT_EQ(bitsOf(std::strtof(text.c_str(), nullptr)), bitsOf(c.in)) << c.name << ": " << text;
   }
   EXPECT_EQ(e::VectorJSON({std::numeric_limits<double>::infinity(), std::nan("")}), "[null,null]");
+}
+
+// The numbers are written by hand for speed; std::to_chars, which wrote them
+// before, says what every stored text must stay. Bit patterns spread over the
+// whole range (both signs, subnormals, NaNs), and every pattern near the
+// edges where the digit count or the form changes.
+TEST(VectorJSON, SameTextAsStandardShortestForm) {
+  auto standard = [](float f) -> std::string {
+    if (!std::isfinite(f)) return "null";
+    const float a = std::fabs(f);
+    const auto form = a == 0 || (a >= 1e-4f && a < 1e6f) ? std::chars_format::fixed : std::chars_format::scientific;
+    char buf[32];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, f, form).ptr);
+  };
+  std::vector<uint32_t> patterns;
+  for (uint64_t bits = 0; bits < (uint64_t(1) << 32); bits += 9973) patterns.push_back(uint32_t(bits));
+  for (int k = -45; k <= 38; ++k)
+    for (int d = -300; d <= 300; ++d)
+      patterns.push_back(uint32_t(std::max<int64_t>(0, int64_t(bitsOf(static_cast<float>(std::pow(10.0, k)))) + d)));
+  for (uint32_t bits = 0; bits < 64; ++bits) patterns.push_back(bits);  // the smallest subnormals
+  e::Vector v;
+  std::string want = "[";
+  for (uint32_t bits : patterns) {
+    const float f = fromBits(bits);
+    v.push_back(f);
+    if (want.size() > 1) want += ',';
+    want += standard(f);
+  }
+  want += ']';
+  const std::string got = e::VectorJSON(v);
+  if (got == want) return;
+  int shown = 0;
+  for (size_t i = 0; i < v.size(); ++i) {  // name the first few that differ
+    const std::string one = e::VectorJSON({v[i]});
+    if (one != "[" + standard(float(v[i])) + "]" && ++shown <= 5)
+      ADD_FAILURE() << std::hex << patterns[i] << ": " << one << " instead of " << standard(float(v[i]));
+  }
+  FAIL() << "the texts differ";
 }
 
 std::string floatsB64(std::initializer_list<float> fs) {
