@@ -81,9 +81,12 @@ struct PartialResult {
 // Parquet to `outPath`, which the caller owns and removes. The SQL passes
 // through lake::SQLExpand first (its error returned unchanged). `sandbox`
 // confines DuckDB to <Root>/blobs and <Root>/tmp and locks its
-// configuration: always on for a peer's SQL. `threads` above 0 asks for
-// that many threads when the partial would not fit in memory at the full
-// count. Takes a partial slot (blocking while all are busy) and records a
+// configuration: always on for a peer's SQL. DuckDB runs at
+// partialThreadShare threads unless QUORL_DUCKDB_THREADS sets the count;
+// `threads` above 0 lowers that to `threads` when the partial would not fit
+// in memory at the full count. The typing, the copy and the footer counts
+// are one start of the program; a failure before the copy began is the
+// typing's. Takes a partial slot (blocking while all are busy) and records a
 // self-rate sample on every way out once the slot is held. Errors: "peer
 // has no DuckDB", "partial spill dir: %v", "view name %q: only ASCII
 // letters, digits and _", "view %q: member %q is not a blob hash",
@@ -227,10 +230,19 @@ struct Offer {
 // less: selfBudgetShare of the remembered seconds).
 Offer EstimateOffer(const std::string& root, std::string_view shape, int64_t n, int64_t budgetMs);
 
-// The partials running on this node, for bids.
-void enterPartial();
+// The partials running on this node, for bids and thread shares.
+// enterPartial answers how many run with the new one counted.
+int64_t enterPartial();
 void leavePartial();
 int64_t partialsInFlight();
+
+// The DuckDB threads of a partial that starts while `running` partials run
+// in this process (itself counted): the processors this process may use
+// shared among them, at least 1. Decided once, at the start. Partials run at
+// once on one machine would otherwise each take every processor and crowd
+// each other out; a node that is its own process on its own machine shares
+// only with its own partials.
+int64_t partialThreadShare(int64_t cores, int64_t running);
 
 // ================================================ slots and peer health
 

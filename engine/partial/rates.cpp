@@ -371,9 +371,13 @@ Offer EstimateOffer(const std::string& root, std::string_view shape, int64_t n, 
   return {0, per};
 }
 
-void enterPartial() {
+int64_t enterPartial() {
   std::lock_guard lk(internal::selfMu());
-  ++inFlight;
+  return ++inFlight;
+}
+
+int64_t partialThreadShare(int64_t cores, int64_t running) {
+  return std::max<int64_t>(1, std::max<int64_t>(cores, 1) / std::max<int64_t>(running, 1));
 }
 
 void leavePartial() {
