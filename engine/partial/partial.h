@@ -82,7 +82,8 @@ struct PartialResult {
 // through lake::SQLExpand first (its error returned unchanged). `sandbox`
 // confines DuckDB to <Root>/blobs and <Root>/tmp and locks its
 // configuration: always on for a peer's SQL. DuckDB runs at
-// partialThreadShare threads unless QUORL_DUCKDB_THREADS sets the count;
+// partialThreadShare(Processors(), partialSlots()) threads unless
+// QUORL_DUCKDB_THREADS sets the count;
 // `threads` above 0 lowers that to `threads` when the partial would not fit
 // in memory at the full count. The typing, the copy and the footer counts
 // are one start of the program; a failure before the copy began is the
@@ -230,19 +231,10 @@ struct Offer {
 // less: selfBudgetShare of the remembered seconds).
 Offer EstimateOffer(const std::string& root, std::string_view shape, int64_t n, int64_t budgetMs);
 
-// The partials running on this node, for bids and thread shares.
-// enterPartial answers how many run with the new one counted.
-int64_t enterPartial();
+// The partials running on this node, for bids.
+void enterPartial();
 void leavePartial();
 int64_t partialsInFlight();
-
-// The DuckDB threads of a partial that starts while `running` partials run
-// in this process (itself counted): the processors this process may use
-// shared among them, at least 1. Decided once, at the start. Partials run at
-// once on one machine would otherwise each take every processor and crowd
-// each other out; a node that is its own process on its own machine shares
-// only with its own partials.
-int64_t partialThreadShare(int64_t cores, int64_t running);
 
 // ================================================ slots and peer health
 
@@ -251,6 +243,17 @@ inline constexpr base::Duration peerCooldown = std::chrono::seconds(60);
 
 // QUORL_PARTIAL_SLOTS, an integer above 0 read untrimmed; else 1.
 int64_t partialSlots();
+
+// The DuckDB threads of each partial of a process that runs up to `slots`
+// partials at once: its `cores` usable processors shared equally, at least
+// 1. Partials run at once on one machine would otherwise each take every
+// processor and crowd each other out. The share is fixed rather than
+// divided among the partials running when one starts: partials that arrive
+// together would then get unequal shares (all, a half, a third…), and the
+// one with the least would hold up the query that waits for all of them. A
+// node that is its own process on its own machine, with one slot, runs its
+// partial on every processor.
+int64_t partialThreadShare(int64_t cores, int64_t slots);
 
 // A held partial slot; given back when released or destroyed.
 class PartialSlot {

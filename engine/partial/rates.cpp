@@ -371,13 +371,9 @@ Offer EstimateOffer(const std::string& root, std::string_view shape, int64_t n, 
   return {0, per};
 }
 
-int64_t enterPartial() {
+void enterPartial() {
   std::lock_guard lk(internal::selfMu());
-  return ++inFlight;
-}
-
-int64_t partialThreadShare(int64_t cores, int64_t running) {
-  return std::max<int64_t>(1, std::max<int64_t>(cores, 1) / std::max<int64_t>(running, 1));
+  ++inFlight;
 }
 
 void leavePartial() {

@@ -288,12 +288,11 @@ b::Result<PartialResult> RunPartialToFile(repo::Repo& store, const std::vector<V
 
   std::vector<std::string> stmts{"SET preserve_insertion_order=false;",
                                  b::Sprintf("SET temp_directory=%s;", lake::quoteLiteral(spill))};
-  // The thread count is decided once the run holds its slot (below), from
-  // the partials running then; its statement goes here, ahead of a locked
-  // configuration.
-  const bool ownCap = lake::ThreadCapStmt().empty();
-  const bool capRequested = ownCap && threads > 0 && !partialFitsAtFullThreads(store, shape, views);
-  const size_t threadsAt = stmts.size();
+  if (lake::ThreadCapStmt().empty()) {
+    int64_t n = partialThreadShare(b::Processors(), partialSlots());
+    if (threads > 0 && threads < n && !partialFitsAtFullThreads(store, shape, views)) n = threads;
+    stmts.push_back(b::Sprintf("SET threads=%d;", n));
+  }
   if (sandbox) {
     stmts.push_back(b::Sprintf("SET allowed_directories=[%s,%s];", lake::quoteLiteral(store.Root + "/blobs"),
                                lake::quoteLiteral(spill)));
@@ -344,12 +343,7 @@ b::Result<PartialResult> RunPartialToFile(repo::Repo& store, const std::vector<V
   if (!keyNames.empty()) allFiles.clear();  // no footer reads over encrypted files
 
   PartialSlot slot = acquirePartialSlot();
-  const int64_t running = enterPartial();
-  if (ownCap) {
-    int64_t n = partialThreadShare(b::Processors(), running);
-    if (capRequested) n = std::min(n, threads);
-    stmts.insert(stmts.begin() + ptrdiff_t(threadsAt), b::Sprintf("SET threads=%d;", n));
-  }
+  enterPartial();
   const auto start = std::chrono::steady_clock::now();
   int64_t groups = 0;
   // On every way out: the sample first, then the in-flight count and the slot.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "engine/base/env_test_util.h"
 #include "engine/base/processors.h"
 #include "engine/json/json.h"
 #include "engine/lake/duck.h"
@@ -294,7 +295,7 @@ TEST(Run, AThreadRequestOnlyBindsAPartialThatWouldNotFit) {
     return rowsOf(f.out)[0]["t"].get<int64_t>();
   };
   // 20 rows fit in memory at every thread count: the request is not
-  // applied, and a partial running alone takes every usable processor.
+  // applied, and with one slot the partial takes every usable processor.
   EXPECT_EQ(threadsUsed(), b::Processors());
   // The node-wide setting wins over any request.
   ::setenv("QUORL_DUCKDB_THREADS", "3", 1);
@@ -302,30 +303,27 @@ TEST(Run, AThreadRequestOnlyBindsAPartialThatWouldNotFit) {
   ::unsetenv("QUORL_DUCKDB_THREADS");
 }
 
-TEST(Threads, ProcessorsAreSharedByThePartialsRunning) {
+TEST(Threads, ProcessorsAreSharedEquallyByTheSlots) {
   struct Case {
-    int64_t cores, running, want;
+    int64_t cores, slots, want;
   } cases[] = {
       {8, 1, 8}, {8, 2, 4}, {8, 3, 2}, {8, 8, 1}, {8, 20, 1}, {4, 3, 1}, {1, 1, 1}, {0, 1, 1}, {8, 0, 8},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(partialThreadShare(c.cores, c.running), c.want) << c.cores << " cores, " << c.running << " running";
+    EXPECT_EQ(partialThreadShare(c.cores, c.slots), c.want) << c.cores << " cores, " << c.slots << " slots";
 
-  // Two partials already running: the third takes a third of the
-  // processors, set ahead of a sandbox's locked configuration.
+  // A process that runs three partials at once gives each a third of its
+  // processors, set ahead of a sandbox's locked configuration; a thread
+  // request above the share changes nothing.
   Fixture f(TempDir("lib"));
-  enterPartial();
-  enterPartial();
+  const b::testing::ScopedEnv slots("QUORL_PARTIAL_SLOTS", "3");
   for (bool sandbox : {false, true}) {
     SCOPED_TRACE(sandbox);
     const std::string out = f.r->Root + "/tmp/threads.parquet";
-    auto res = RunPartialToFile(*f.r, f.views(), "SELECT current_setting('threads') AS t", out, sandbox, 0);
+    auto res = RunPartialToFile(*f.r, f.views(), "SELECT current_setting('threads') AS t", out, sandbox, 64);
     ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ(rowsOf(out)[0]["t"].get<int64_t>(), partialThreadShare(b::Processors(), 3));
   }
-  leavePartial();
-  leavePartial();
-  EXPECT_EQ(partialsInFlight(), 0);
 }
 
 TEST(Footers, RowCountsAndFit) {
