@@ -6,7 +6,9 @@
 //
 // The three nodes share this machine, as the direct run has it alone: each
 // node may run one partial at a time (QUORL_PARTIAL_SLOTS=3 in this one
-// process). Possession is recorded before the clock starts (no refresh).
+// process), so each partial runs on a third of the processors, as the three
+// would if each node had a third of the machine. Possession is recorded
+// before the clock starts (no refresh).
 // Set BENCH_SCATTER_ROWS to change the total row count, BENCH_SCATTER_LOG=1
 // to see the run's lines with their times.
 #include <cstdio>

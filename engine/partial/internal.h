@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/base/base.h"
+
 namespace quorl::partial::internal {
 
 // One mutex per store root, held for each read-modify-write of that root's
@@ -26,5 +28,11 @@ std::pair<std::string, int> splitSource(std::string_view source);
 
 // The SQL with surrounding white space and trailing ";" removed.
 std::string trimSQL(std::string_view sql);
+
+// The failure of the one run that types a partial, prints `mark`, then
+// copies it: the typing's ("typing the partial: %w") when the output it
+// carries lacks the mark; otherwise the copy's, unchanged. A time-out or the
+// memory guard's kill carries no output and stays the copy's.
+base::Error typingOrCopyFailure(const base::Error& err, std::string_view mark);
 
 }  // namespace quorl::partial::internal

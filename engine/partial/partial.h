@@ -81,9 +81,13 @@ struct PartialResult {
 // Parquet to `outPath`, which the caller owns and removes. The SQL passes
 // through lake::SQLExpand first (its error returned unchanged). `sandbox`
 // confines DuckDB to <Root>/blobs and <Root>/tmp and locks its
-// configuration: always on for a peer's SQL. `threads` above 0 asks for
-// that many threads when the partial would not fit in memory at the full
-// count. Takes a partial slot (blocking while all are busy) and records a
+// configuration: always on for a peer's SQL. DuckDB runs at
+// partialThreadShare(Processors(), partialSlots()) threads unless
+// QUORL_DUCKDB_THREADS sets the count;
+// `threads` above 0 lowers that to `threads` when the partial would not fit
+// in memory at the full count. The typing, the copy and the footer counts
+// are one start of the program; a failure before the copy began is the
+// typing's. Takes a partial slot (blocking while all are busy) and records a
 // self-rate sample on every way out once the slot is held. Errors: "peer
 // has no DuckDB", "partial spill dir: %v", "view name %q: only ASCII
 // letters, digits and _", "view %q: member %q is not a blob hash",
@@ -239,6 +243,17 @@ inline constexpr base::Duration peerCooldown = std::chrono::seconds(60);
 
 // QUORL_PARTIAL_SLOTS, an integer above 0 read untrimmed; else 1.
 int64_t partialSlots();
+
+// The DuckDB threads of each partial of a process that runs up to `slots`
+// partials at once: its `cores` usable processors shared equally, at least
+// 1. Partials run at once on one machine would otherwise each take every
+// processor and crowd each other out. The share is fixed rather than
+// divided among the partials running when one starts: partials that arrive
+// together would then get unequal shares (all, a half, a third…), and the
+// one with the least would hold up the query that waits for all of them. A
+// node that is its own process on its own machine, with one slot, runs its
+// partial on every processor.
+int64_t partialThreadShare(int64_t cores, int64_t slots);
 
 // A held partial slot; given back when released or destroyed.
 class PartialSlot {

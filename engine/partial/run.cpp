@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "engine/base/processors.h"
 #include "engine/json/json.h"
 #include "engine/lake/duck.h"
 #include "engine/lake/stores.h"
@@ -73,11 +74,17 @@ int64_t firstN(const std::vector<json::Value>& rows) {
   return countOf(*it).value_or(0);
 }
 
-// The "n" of a JSON run's output; 0 when it does not decode.
-int64_t footerCount(const std::string& output) {
+// The "n" and "in_rows" of a partial run's output; 0 for what does not
+// decode.
+std::pair<int64_t, int64_t> footerCounts(const std::string& output) {
   auto rows = json::Parse(lake::lastJSONResult(output));
-  if (!rows || !rows->is_array()) return 0;
-  return firstN(rows->get<std::vector<json::Value>>());
+  if (!rows || !rows->is_array() || rows->empty() || !(*rows)[0].is_object()) return {0, 0};
+  const json::Value& row = (*rows)[0];
+  auto at = [&](const char* key) -> int64_t {
+    auto it = row.find(key);
+    return it == row.end() ? 0 : countOf(*it).value_or(0);
+  };
+  return {at("n"), at("in_rows")};
 }
 
 // One JSON run whose first row's "n" is the answer; 0 on any failure.
@@ -126,6 +133,12 @@ std::pair<std::string, int> splitSource(std::string_view source) {
   auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
   if (ec != std::errc() || p != port.data() + port.size() || n <= 0 || n > 65535) n = fallbackFetchPort;
   return {std::string(host), n};
+}
+
+b::Error typingOrCopyFailure(const b::Error& err, std::string_view mark) {
+  if (b::Is(err, lake::ErrDuckTimedOut) || b::Is(err, lake::ErrDuckKilled)) return err;
+  if (err.Message().find(mark) != std::string::npos) return err;
+  return b::Errorf("typing the partial: %w", err);
 }
 
 }  // namespace internal
@@ -275,8 +288,11 @@ b::Result<PartialResult> RunPartialToFile(repo::Repo& store, const std::vector<V
 
   std::vector<std::string> stmts{"SET preserve_insertion_order=false;",
                                  b::Sprintf("SET temp_directory=%s;", lake::quoteLiteral(spill))};
-  if (threads > 0 && lake::ThreadCapStmt().empty() && !partialFitsAtFullThreads(store, shape, views))
-    stmts.push_back(b::Sprintf("SET threads=%d;", threads));
+  if (lake::ThreadCapStmt().empty()) {
+    int64_t n = partialThreadShare(b::Processors(), partialSlots());
+    if (threads > 0 && threads < n && !partialFitsAtFullThreads(store, shape, views)) n = threads;
+    stmts.push_back(b::Sprintf("SET threads=%d;", n));
+  }
   if (sandbox) {
     stmts.push_back(b::Sprintf("SET allowed_directories=[%s,%s];", lake::quoteLiteral(store.Root + "/blobs"),
                                lake::quoteLiteral(spill)));
@@ -343,24 +359,42 @@ b::Result<PartialResult> RunPartialToFile(repo::Repo& store, const std::vector<V
     slot.Release();
   }};
 
-  auto widened = widenHugeints(program, stmts, internal::trimSQL(sql), allFiles);
-  if (!widened) return b::Fail(widened.error());
-  // The copy and the footer count of its output share one start of the
-  // program: the copy becomes the script's last statement, so the text that
-  // came from the asker is checked for dot-commands here, as the runner
-  // checks a query.
-  if (auto st = lake::RefuseDotCommands(widened->SQL); !st) return b::Fail(st.error());
+  // The typing, the copy and the footer counts share one start of the
+  // program. DuckDB describes the partial and keeps in a variable the
+  // statement with its 128-bit integer columns widened (as widenHugeintCols
+  // writes it); a mark is printed; the copy runs the kept statement; the
+  // last query reads the output's and the inputs' footers. A failure whose
+  // output lacks the mark happened before the copy began, so it is the
+  // typing's. The mark is fresh for each run: the failing statement's text,
+  // which DuckDB quotes in its errors, cannot hold it.
+  const std::string partialSQL = internal::trimSQL(sql);
+  if (auto st = lake::RefuseDotCommands(partialSQL); !st) return b::Failf("typing the partial: %w", st.error());
+  const std::string literal = lake::quoteLiteral(partialSQL);
+  stmts.push_back(b::Sprintf(
+      "SET VARIABLE quorl_partial = (SELECT CASE WHEN count(*) = 0 THEN %s ELSE 'SELECT * REPLACE (' || "
+      "string_agg(printf('CAST(\"%%s\" AS DECIMAL(38,0)) AS \"%%s\"', n, n), ', ') || ') FROM (' || %s || ')' END "
+      "FROM (SELECT replace(column_name, '\"', '\"\"') AS n FROM (DESCRIBE (%s)) WHERE column_type = 'HUGEINT'));",
+      literal, literal, partialSQL));
+  const std::string mark = "quorl-typed-" + b::RandomHex(12);
+  stmts.push_back(b::Sprintf("SELECT '%s' AS quorl_typed;", mark));
   const std::string target = lake::quoteLiteral(outPath);
-  stmts.push_back(b::Sprintf("COPY (%s) TO %s (FORMAT parquet);", widened->SQL, target));
-  auto out = lake::runDuckTimed(program, stmts,
-                                b::Sprintf("SELECT sum(num_rows) AS n FROM parquet_file_metadata([%s])", target), true,
-                                lake::QueryTimeout());
-  if (!out) return b::Fail(out.error());
+  stmts.push_back(
+      b::Sprintf("COPY (SELECT * FROM query(getvariable('quorl_partial'))) TO %s (FORMAT parquet);", target));
+  std::string inputs;
+  for (const auto& f : allFiles) inputs += (inputs.empty() ? "" : ",") + f;
+  const std::string inRows =
+      inputs.empty() ? std::string("0") : b::Sprintf("(SELECT sum(num_rows) FROM parquet_file_metadata([%s]))", inputs);
+  auto out = lake::runDuckTimed(
+      program, stmts,
+      b::Sprintf("SELECT (SELECT sum(num_rows) FROM parquet_file_metadata([%s])) AS n, %s AS in_rows", target, inRows),
+      true, lake::QueryTimeout());
+  if (!out) return b::Fail(internal::typingOrCopyFailure(out.error(), mark));
   std::error_code ec;
   const auto size = std::filesystem::file_size(outPath, ec);
   if (ec) return b::Failf("partial produced no output file");
-  groups = footerCount(*out);
-  return PartialResult{int64_t(size), widened->InRows};
+  const auto counts = footerCounts(*out);
+  groups = counts.first;
+  return PartialResult{int64_t(size), counts.second};
 }
 
 }  // namespace quorl::partial

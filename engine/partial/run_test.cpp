@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "engine/base/env_test_util.h"
+#include "engine/base/processors.h"
 #include "engine/json/json.h"
 #include "engine/lake/duck.h"
 #include "engine/lake/lake_test_util.h"
@@ -20,6 +22,7 @@ namespace {
 
 namespace b = quorl::base;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using lake::testing::AddParquet;
 using lake::testing::TempDir;
@@ -198,6 +201,63 @@ TEST(Run, FailuresAndTheirSamples) {
   }
 }
 
+// Typing and copying are one start of the program; each keeps its own
+// failure: a failure before the copy began is the typing's, one in the copy
+// (its output's folder missing, a value that fails at run time) the
+// copy's, also when the failing text looks like the mark between the two.
+TEST(Run, OneStartKeepsTheTypingAndTheCopyFailuresApart) {
+  Fixture f(TempDir("lib"));
+  const std::string typing = "typing the partial: duckdb: exit status 1\n";
+  const std::string copy = "duckdb: exit status 1\n";
+  struct Case {
+    const char* name;
+    std::string sql;
+    bool missingFolder;
+    std::string start, holds;
+  } cases[] = {
+      {"unknown column", "SELECT nope FROM t", false, typing, "nope"},
+      {"mark-like text", "SELECT 'quorl-typed-' || nope AS q FROM t", false, typing, "nope"},
+      {"no such output folder", "SELECT x FROM t", true, copy, "o.parquet"},
+      {"value fails at run time", "SELECT CAST('n' || x AS INTEGER) AS y FROM t", false, copy, "Conversion Error"},
+  };
+  for (bool sandbox : {false, true})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (sandbox ? ", sandboxed" : ""));
+      const std::string out = f.r->Root + (c.missingFolder ? "/tmp/no/such/dir/o.parquet" : "/tmp/o.parquet");
+      auto res = RunPartialToFile(*f.r, f.views(), c.sql, out, sandbox, 0);
+      ASSERT_FALSE(res);
+      const std::string msg = res.error().Message();
+      EXPECT_THAT(msg, StartsWith(c.start));
+      if (c.start == copy) EXPECT_THAT(msg, Not(StartsWith("typing")));
+      EXPECT_THAT(msg, HasSubstr(c.holds));
+      EXPECT_EQ(partialsInFlight(), 0);
+    }
+}
+
+TEST(Run, FailureWithoutTheMarkIsTheTypings) {
+  const std::string mark = "quorl-typed-0123456789abcdef01234567";
+  const b::Error typed = b::Error::New("duckdb: exit status 1\n[{\"quorl_typed\":\"" + mark + "\"}]\nError");
+  const b::Error early = b::Error::New("duckdb: exit status 1\nBinder Error: quorl-typed-");
+  const b::Error timedOut = lake::timeoutErr(std::chrono::seconds(1));
+  const b::Error killed = b::Error::Wrap("duckdb: killed after passing 1 MB", lake::ErrDuckKilled);
+  struct Case {
+    const char* name;
+    b::Error err;
+    std::string want;
+  } cases[] = {
+      {"mark printed: the copy's", typed, typed.Message()},
+      {"no mark: the typing's", early, "typing the partial: " + early.Message()},
+      {"timed out: the run's", timedOut, timedOut.Message()},
+      {"killed: the run's", killed, killed.Message()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const b::Error got = internal::typingOrCopyFailure(c.err, mark);
+    EXPECT_EQ(got.Message(), c.want);
+    EXPECT_TRUE(b::Is(got, c.err));
+  }
+}
+
 TEST(Run, ExpansionHookAndMissingProgram) {
   Fixture f(TempDir("lib"));
   const b::Error refused = b::Error::New("refused by the hook");
@@ -234,14 +294,36 @@ TEST(Run, AThreadRequestOnlyBindsAPartialThatWouldNotFit) {
     EXPECT_TRUE(res) << res.error().Message();
     return rowsOf(f.out)[0]["t"].get<int64_t>();
   };
-  // 20 rows fit in memory at every thread count: the request is not applied.
-  auto full = lake::duckJSON(lake::DuckdbBinary(), {}, "SELECT current_setting('threads') AS t");
-  ASSERT_TRUE(full);
-  EXPECT_EQ(threadsUsed(), (*full)[0]["t"].get<int64_t>());
+  // 20 rows fit in memory at every thread count: the request is not
+  // applied, and with one slot the partial takes every usable processor.
+  EXPECT_EQ(threadsUsed(), b::Processors());
   // The node-wide setting wins over any request.
   ::setenv("QUORL_DUCKDB_THREADS", "3", 1);
   EXPECT_EQ(threadsUsed(), 3);
   ::unsetenv("QUORL_DUCKDB_THREADS");
+}
+
+TEST(Threads, ProcessorsAreSharedEquallyByTheSlots) {
+  struct Case {
+    int64_t cores, slots, want;
+  } cases[] = {
+      {8, 1, 8}, {8, 2, 4}, {8, 3, 2}, {8, 8, 1}, {8, 20, 1}, {4, 3, 1}, {1, 1, 1}, {0, 1, 1}, {8, 0, 8},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(partialThreadShare(c.cores, c.slots), c.want) << c.cores << " cores, " << c.slots << " slots";
+
+  // A process that runs three partials at once gives each a third of its
+  // processors, set ahead of a sandbox's locked configuration; a thread
+  // request above the share changes nothing.
+  Fixture f(TempDir("lib"));
+  const b::testing::ScopedEnv slots("QUORL_PARTIAL_SLOTS", "3");
+  for (bool sandbox : {false, true}) {
+    SCOPED_TRACE(sandbox);
+    const std::string out = f.r->Root + "/tmp/threads.parquet";
+    auto res = RunPartialToFile(*f.r, f.views(), "SELECT current_setting('threads') AS t", out, sandbox, 64);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(rowsOf(out)[0]["t"].get<int64_t>(), partialThreadShare(b::Processors(), 3));
+  }
 }
 
 TEST(Footers, RowCountsAndFit) {

@@ -51,6 +51,10 @@ int64_t slotsHeld() {
 
 int64_t partialSlots() { return lake::partialSlots(); }
 
+int64_t partialThreadShare(int64_t cores, int64_t slots) {
+  return std::max<int64_t>(1, std::max<int64_t>(cores, 1) / std::max<int64_t>(slots, 1));
+}
+
 PartialSlot& PartialSlot::operator=(PartialSlot&& o) noexcept {
   if (this != &o) {
     Release();
