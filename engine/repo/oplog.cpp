@@ -126,16 +126,26 @@ b::Result<int64_t> Repo::NextSeq(std::string_view nodeID) {
 
 namespace {
 
+// One step of a spin wait: tells the processor so, where it can be told.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
 // Checks the signatures of a batch, and decodes the bodies of the valid
 // ops, on the threads of the checking pool while the caller stores the ops
 // already checked. The list is cut into slices; the pool's threads take
 // them in order, and the caller needs them in that order. When the slice it
 // needs next is untaken, the caller checks that one slice itself; it never
 // takes slices further on, which the pool checks while the caller stores.
-// A slice a pool thread holds for longer than a slice takes (a busy
-// machine has stopped that thread) the caller checks again on its own:
-// checking has no effect besides its answer, so a batch never waits for a
-// thread the machine does not run.
+// The caller spins rather than sleeps while a pool thread finishes the
+// slice it needs; a slice held for longer than a slice takes (a busy
+// machine has stopped that thread) it checks again on its own: checking
+// has no effect besides its answer, so a batch never waits for a thread
+// the machine does not run.
 class Verifier {
  public:
   // Small: the caller waits for the first slice of each batch.
@@ -161,11 +171,15 @@ class Verifier {
       if (claim(s)) {
         check(s);
       } else {
-        std::unique_lock lk(mu_);
-        if (!cv_.wait_for(lk, kPatience, done)) {
-          lk.unlock();
-          checkSpare(s);
-          return spareOk_[i - s * kSlice] != 0;
+        // Spun for, not slept on: a thread put to sleep on a busy machine
+        // waits for a processor again when woken, for longer than a slice.
+        const auto until = std::chrono::steady_clock::now() + kPatience;
+        while (!done()) {
+          if (std::chrono::steady_clock::now() >= until) {
+            checkSpare(s);
+            return spareOk_[i - s * kSlice] != 0;
+          }
+          for (int k = 0; k < 64 && !done(); ++k) cpuRelax();
         }
       }
     }
@@ -246,11 +260,7 @@ class Verifier {
       if (!ok_[i]) continue;
       if (auto body = json::Parse(list_[i].Body); body && body->is_object()) bodies_[i] = std::move(*body);
     }
-    {
-      std::lock_guard lk(mu_);
-      state_[s].store(kDone, std::memory_order_release);
-    }
-    cv_.notify_all();
+    state_[s].store(kDone, std::memory_order_release);
   }
 
   const std::vector<ops::Op>& list_;
@@ -281,6 +291,17 @@ class CheckPool {
     return *p;
   }
 
+  // Frees a finished batch's checks on a pool thread: its decoded bodies
+  // were made there, and freeing them is no work for a storing thread.
+  void Retire(std::shared_ptr<Verifier> v) {
+    if (threads_ == 0) return;
+    {
+      std::lock_guard lk(mu_);
+      retired_.push_back(std::move(v));
+    }
+    cv_.notify_one();
+  }
+
   void Add(std::shared_ptr<Verifier> v) {
     if (!v->Shared() || threads_ == 0) return;
     {
@@ -306,11 +327,15 @@ class CheckPool {
   void loop() {
     for (;;) {
       std::shared_ptr<Verifier> v;
+      std::vector<std::shared_ptr<Verifier>> gone;
       {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return !queue_.empty(); });
-        v = queue_.front();
+        cv_.wait(lk, [&] { return !queue_.empty() || !retired_.empty(); });
+        gone.swap(retired_);
+        if (!queue_.empty()) v = queue_.front();
       }
+      gone.clear();
+      if (!v) continue;
       while (v->CheckOne()) {
       }
       std::lock_guard lk(mu_);
@@ -322,6 +347,7 @@ class CheckPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Verifier>> queue_;
+  std::vector<std::shared_ptr<Verifier>> retired_;
 };
 
 // The checks of a batch, begun on the pool; the verifier finishes when this
@@ -331,7 +357,10 @@ struct Checking {
   explicit Checking(const std::vector<ops::Op>& list) : v(std::make_shared<Verifier>(list)) {
     CheckPool::Get().Add(v);
   }
-  ~Checking() { v->Finish(); }
+  ~Checking() {
+    v->Finish();
+    CheckPool::Get().Retire(std::move(v));
+  }
   Checking(const Checking&) = delete;
   Checking& operator=(const Checking&) = delete;
 };
