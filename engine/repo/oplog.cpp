@@ -313,7 +313,9 @@ class CheckPool {
 
  private:
   CheckPool() {
-    const int want = std::max(1, b::Processors() - 1);
+    // None on one processor: the storing thread would spin while a pool
+    // thread on the same processor held its slice.
+    const int want = b::Processors() - 1;
     for (int t = 0; t < want; ++t) {
       try {
         std::thread([this] { loop(); }).detach();
