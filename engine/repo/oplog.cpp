@@ -2,10 +2,10 @@
 // vector and the ops a peer lacks, and the replay of the whole log.
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
