@@ -6,6 +6,8 @@
 // tag writes), ingests them into a fresh store in sync-sized batches, and
 // prints the rate beside the verification rate. Set BENCH_INGEST_OPS to
 // change the count.
+#include <time.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -14,6 +16,16 @@
 #include "engine/repo/repo.h"
 
 namespace repo = quorl::repo;
+
+namespace {
+
+double threadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+}  // namespace
 
 int main(int, char** argv) {
   const int64_t total = bench::b::EnvInt("BENCH_INGEST_OPS", 100000);
@@ -35,6 +47,7 @@ int main(int, char** argv) {
   int64_t added = 0;
   bench::b::Error err;
   bench::Busy busy;
+  const double storeCpu0 = threadCpuSeconds();
   const double ingestSecs = bench::Time([&] {
     for (size_t at = 0; at < list.size() && !err; at += batch) {
       std::vector<bench::ops::Op> part(list.begin() + static_cast<std::ptrdiff_t>(at),
@@ -45,6 +58,7 @@ int main(int, char** argv) {
     }
   });
   const std::string used = busy.Text();
+  const double storeCpu = threadCpuSeconds() - storeCpu0;
   const double after = bench::VerifySeconds(list, list.size());
   const double parallel = bench::ParallelVerifySeconds(list, list.size());
   if (err || before < 0 || after < 0 || parallel < 0 || added != total) {
@@ -65,6 +79,11 @@ int main(int, char** argv) {
   bench::Line("ingest of " + std::to_string(total) + " ops", ingestRate, "ops/s",
               "ed25519 verification on every core, same run", parallelRate, ingestRate / parallelRate, goal);
   std::printf("  the ingest %s\n", used.c_str());
+  // The calling thread stores every op: its time per op, and how much of
+  // it was spent on a processor rather than waiting (for the disk, or for
+  // checks), bounds the rate.
+  std::printf("  the storing thread: %.1f us per op, %.1f us of it on a processor\n", 1e6 * ingestSecs / n,
+              1e6 * storeCpu / n);
   std::fflush(stdout);
   return bench::AgainOnFourCores(argv);
 }

@@ -1,10 +1,19 @@
 // The op log: local appends, ingest of ops from other nodes, the version
 // vector and the ops a peer lacks, and the replay of the whole log.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "engine/base/processors.h"
@@ -121,64 +130,131 @@ b::Result<int64_t> Repo::NextSeq(std::string_view nodeID) {
 
 namespace {
 
+// One step of a spin wait: tells the processor so, where it can be told.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
 // Checks the signatures of a batch, and decodes the bodies of the valid
-// ops, on a few threads while the caller stores the ops already checked. The list is cut into slices handed out in order;
-// the caller needs them in that order, and while the one it needs next is
-// not done it checks untaken slices itself, so that a batch never waits for
-// threads a busy machine has not scheduled yet. When the checking threads
-// keep ahead, the caller never waits and spends its time on the store.
+// ops, on the threads of the checking pool while the caller stores the ops
+// already checked. The list is cut into slices; the pool's threads take
+// them in order, and the caller needs them in that order. When the slice it
+// needs next is untaken, the caller checks that one slice itself; it never
+// takes slices further on, which the pool checks while the caller stores.
+// The caller spins rather than sleeps while a pool thread finishes the
+// slice it needs; a slice held for longer than a slice takes (a busy
+// machine has stopped that thread) it checks again on its own: checking
+// has no effect besides its answer, so a batch never waits for a thread
+// the machine does not run.
 class Verifier {
  public:
-  static constexpr size_t kSlice = 32;
+  // Small: the caller waits for the first slice of each batch.
+  static constexpr size_t kSlice = 4;
 
   explicit Verifier(const std::vector<ops::Op>& list)
       : list_(list),
         ok_(list.size()),
         bodies_(list.size()),
         slices_((list.size() + kSlice - 1) / kSlice),
-        done_(slices_) {
-    const size_t cores = size_t(b::Processors());
-    // One thread less than the cores: the caller's core stores the ops.
-    const size_t helpers = std::min<size_t>(cores - 1, slices_ > 0 ? slices_ - 1 : 0);
-    for (size_t k = 0; k < helpers; ++k)
-      workers_.emplace_back([this] {
-        while (checkOne()) {
-        }
-      });
-  }
-  ~Verifier() {
-    stop_ = true;
-    for (auto& w : workers_) w.Join();
-  }
+        state_(slices_) {}
 
-  // Whether list[i] carries a valid signature, waiting for its slice.
+  // More than one slice: worth handing to the pool.
+  bool Shared() const { return slices_ > 1; }
+
+  // Whether list[i] carries a valid signature, waiting for its slice. Only
+  // the storing thread asks, in list order.
   bool Ok(size_t i) {
     const size_t s = i / kSlice;
-    while (!done_[s].load(std::memory_order_acquire)) {
-      // Slices are taken in order and every one before s is taken, so the
-      // first one taken here is s itself when no thread has it yet. Rather
-      // than sleep while a thread the machine has not scheduled holds s,
-      // this thread checks the next untaken slice: it only waits when all
-      // of them are taken.
-      if (checkOne()) continue;
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return done_[s].load(std::memory_order_acquire); });
+    if (s == spareSlice_) return spareOk_[i - s * kSlice] != 0;
+    auto done = [&] { return state_[s].load(std::memory_order_acquire) == kDone; };
+    if (!done()) {
+      if (claim(s)) {
+        check(s);
+      } else {
+        // Spun for, not slept on: a thread put to sleep on a busy machine
+        // waits for a processor again when woken, for longer than a slice.
+        const auto until = std::chrono::steady_clock::now() + kPatience;
+        while (!done()) {
+          if (std::chrono::steady_clock::now() >= until) {
+            checkSpare(s);
+            return spareOk_[i - s * kSlice] != 0;
+          }
+          for (int k = 0; k < 64 && !done(); ++k) cpuRelax();
+        }
+      }
     }
     return ok_[i] != 0;
   }
 
   // The body of list[i], once Ok(i) has answered true: none when it is not
   // a JSON object (such an op is stored and forwarded without effect).
-  const std::optional<nlohmann::json>& Body(size_t i) const { return bodies_[i]; }
+  const std::optional<nlohmann::json>& Body(size_t i) const {
+    const size_t s = i / kSlice;
+    return s == spareSlice_ ? spareBodies_[i - s * kSlice] : bodies_[i];
+  }
+
+  // Checks the next untaken slice from the pool; false when none is left
+  // or the batch is finished.
+  bool CheckOne() {
+    busy_.fetch_add(1);
+    const bool more = !finished_.load() && checkNext();
+    if (busy_.fetch_sub(1) == 1 && finished_.load()) {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    }
+    return more;
+  }
+
+  // No slice is taken after this, and the slices being checked are done
+  // when it returns: from then on the list may go, though a pool thread may
+  // still hold this object.
+  void Finish() {
+    finished_.store(true);
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return busy_.load() == 0; });
+  }
 
  private:
-  // Checks the next untaken slice; false when none is left.
-  bool checkOne() {
-    if (stop_) return false;
-    const size_t s = next_.fetch_add(1);
-    if (s >= slices_) return false;
-    check(s);
-    return true;
+  static constexpr uint8_t kFree = 0, kTaken = 1, kDone = 2;
+
+  // How long the storing thread waits for a slice a pool thread holds
+  // before it checks the slice again itself: a slice takes a pool thread
+  // about 0.4 ms on an idle machine.
+  static constexpr std::chrono::milliseconds kPatience{1};
+
+  // Checks slice s into the storing thread's own spare answers, leaving
+  // the pool thread that holds it to finish into the shared ones.
+  void checkSpare(size_t s) {
+    const size_t end = std::min(list_.size(), (s + 1) * kSlice);
+    for (size_t i = s * kSlice; i < end; ++i) {
+      const size_t k = i - s * kSlice;
+      spareBodies_[k].reset();
+      spareOk_[k] = ops::Valid(list_[i]);
+      if (!spareOk_[k]) continue;
+      if (auto body = json::Parse(list_[i].Body); body && body->is_object()) spareBodies_[k] = std::move(*body);
+    }
+    spareSlice_ = s;
+  }
+
+  // Checks the next slice no thread has taken; false when none is left.
+  bool checkNext() {
+    for (;;) {
+      const size_t s = next_.fetch_add(1);
+      if (s >= slices_) return false;
+      if (claim(s)) {
+        check(s);
+        return true;
+      }
+    }
+  }
+
+  bool claim(size_t s) {
+    uint8_t want = kFree;
+    return state_[s].compare_exchange_strong(want, kTaken);
   }
 
   void check(size_t s) {
@@ -188,23 +264,155 @@ class Verifier {
       if (!ok_[i]) continue;
       if (auto body = json::Parse(list_[i].Body); body && body->is_object()) bodies_[i] = std::move(*body);
     }
-    {
-      std::lock_guard lk(mu_);
-      done_[s].store(true, std::memory_order_release);
-    }
-    cv_.notify_all();
+    state_[s].store(kDone, std::memory_order_release);
   }
 
   const std::vector<ops::Op>& list_;
   std::vector<char> ok_;
   std::vector<std::optional<nlohmann::json>> bodies_;
   const size_t slices_;
-  std::vector<std::atomic<bool>> done_;
+  std::vector<std::atomic<uint8_t>> state_;
+  // The slice the storing thread checked again itself, and its answers.
+  size_t spareSlice_ = SIZE_MAX;
+  std::array<char, kSlice> spareOk_{};
+  std::array<std::optional<nlohmann::json>, kSlice> spareBodies_;
   std::atomic<size_t> next_{0};
-  std::atomic<bool> stop_{false};
+  std::atomic<int> busy_{0};  // pool threads inside CheckOne
+  std::atomic<bool> finished_{false};
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<b::Task> workers_;  // last: joined before the state above goes
+};
+
+// The threads that check batches, shared by every store of the process and
+// started on first use: one fewer than the processors this process may run
+// on, since a storing thread runs beside them. Starting threads per batch
+// cost each batch their start-up and left its first slices to the caller.
+// They take the oldest batch with slices left.
+class CheckPool {
+ public:
+  static CheckPool& Get() {
+    static CheckPool* p = new CheckPool;  // never destroyed: its threads live as long as the process
+    return *p;
+  }
+
+  // Frees a finished batch's checks on a pool thread: its decoded bodies
+  // were made there, and freeing them is no work for a storing thread.
+  void Retire(std::shared_ptr<Verifier> v) {
+    if (threads_ == 0) return;
+    {
+      std::lock_guard lk(mu_);
+      retired_.push_back(std::move(v));
+    }
+    cv_.notify_one();
+  }
+
+  void Add(std::shared_ptr<Verifier> v) {
+    if (!v->Shared() || threads_ == 0) return;
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back(std::move(v));
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  CheckPool() {
+    // None on one processor: the storing thread would spin while a pool
+    // thread on the same processor held its slice.
+    const int want = b::Processors() - 1;
+    for (int t = 0; t < want; ++t) {
+      try {
+        std::thread([this] { loop(); }).detach();
+        ++threads_;
+      } catch (const std::system_error&) {
+        break;  // the storing threads check whatever is left
+      }
+    }
+  }
+
+  void loop() {
+    for (;;) {
+      std::shared_ptr<Verifier> v;
+      std::vector<std::shared_ptr<Verifier>> gone;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !queue_.empty() || !retired_.empty(); });
+        gone.swap(retired_);
+        if (!queue_.empty()) v = queue_.front();
+      }
+      gone.clear();
+      if (!v) continue;
+      while (v->CheckOne()) {
+      }
+      std::lock_guard lk(mu_);
+      if (!queue_.empty() && queue_.front() == v) queue_.pop_front();
+    }
+  }
+
+  int threads_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Verifier>> queue_;
+  std::vector<std::shared_ptr<Verifier>> retired_;
+};
+
+// The checks of a batch, begun on the pool; the verifier finishes when this
+// goes, so the list it reads outlives every use.
+struct Checking {
+  std::shared_ptr<Verifier> v;
+  explicit Checking(const std::vector<ops::Op>& list) : v(std::make_shared<Verifier>(list)) {
+    CheckPool::Get().Add(v);
+  }
+  ~Checking() {
+    v->Finish();
+    CheckPool::Get().Retire(std::move(v));
+  }
+  Checking(const Checking&) = delete;
+  Checking& operator=(const Checking&) = delete;
+};
+
+// Hands the log frames a commit has written so far to the disk while
+// SQLite is still writing the rest: a commit of a large batch writes
+// megabytes of frames, and its sync would otherwise start the disk on all
+// of them only once the last is written. Only a hint to the kernel: the
+// commit's own sync still decides what is on the disk.
+class LogWriteback {
+ public:
+  explicit LogWriteback(const std::string& logPath) : fd_(::open(logPath.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~LogWriteback() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LogWriteback(const LogWriteback&) = delete;
+  LogWriteback& operator=(const LogWriteback&) = delete;
+
+  // fn(), while a thread starts the writeback of the log every kStep.
+  b::Status During(const std::function<b::Status()>& fn) {
+    if (fd_ < 0) return fn();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;
+    std::thread pusher;
+    try {
+      pusher = std::thread([&] {
+        std::unique_lock lk(mu);
+        while (!cv.wait_for(lk, kStep, [&] { return stop; })) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+      });
+    } catch (const std::system_error&) {
+      return fn();
+    }
+    b::Status st = fn();
+    {
+      std::lock_guard lk(mu);
+      stop = true;
+    }
+    cv.notify_one();
+    pusher.join();
+    return st;
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kStep{2};
+  int fd_;
 };
 
 }  // namespace
@@ -213,18 +421,21 @@ class Verifier {
 // touches the store stays on this thread, in list order, so the result is
 // the one of storing the ops one by one.
 //
-// One transaction carries the batch and its full-text refresh while the
-// checking threads keep ahead of it: a catalogue page that many of the
-// batch's ops touch (keys are hashes, so they land all over the indexes) is
-// written to the log once rather than once per chunk, and the batch costs
-// one sync. Every kIngestChunkMin valid ops the transaction looks up: when
-// a local append waits for the write lock, or the transaction has carried
-// kIngestChunk ops, it commits and takes the lock again, behind the append. Every commit is synced, so whatever the counts report
-// as added is on the disk.
+// One transaction carries up to kIngestChunk valid ops and the full-text
+// rows of the files they touched, refreshed once each just before it
+// commits: the index never lags a committed op, and a catalogue page that
+// many of the ops touch (keys are hashes, so they land all over the
+// indexes) is written to the log once per transaction. A batch of up to
+// kIngestChunk ops costs one commit and one sync. Every kIngestChunkMin
+// valid ops the transaction looks up: when a local append waits for the
+// write lock it commits early and takes the lock again, behind the append.
+// Every commit is synced, so whatever the counts report as added is on the
+// disk.
 IngestResult Repo::IngestOps(const std::vector<ops::Op>& list) {
   std::lock_guard lk(ingestMu);
   IngestResult res;
-  Verifier verify(list);
+  Checking checking(list);
+  Verifier& verify = *checking.v;
   size_t checked = 0;  // ops whose verdict has been counted
   auto valid = [&](size_t i) {
     const bool ok = verify.Ok(i);
@@ -240,7 +451,8 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list) {
     return i;
   };
 
-  Touched touch;
+  LogWriteback writeback(Root + "/db.sqlite-wal");
+  Touched touch;  // files the open transaction changed
   std::unique_lock<std::mutex> wl;
   std::unique_ptr<Tx> tx;
   int64_t added = 0;    // by the open transaction
@@ -254,7 +466,9 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list) {
     return {};
   };
   auto commit = [&]() -> b::Status {
-    auto st = tx->Commit();
+    b::Status st = refreshTouched(*tx, touch);
+    touch.clear();
+    if (st) st = writeback.During([&] { return tx->Commit(); });
     tx.reset();
     wl.unlock();
     if (!st) return st;
@@ -283,18 +497,6 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list) {
     if (!st) {
       res.Err = st.error();
       return res;  // the open transaction rolls back
-    }
-  }
-
-  // Each touched file's full-text row once, with the same turns.
-  for (const auto& h : touch) {
-    b::Status st = tx ? b::Status() : begin();
-    if (st) st = refreshFtsQ(*tx, h);
-    if (st && ++carried % kIngestChunkMin == 0 && (carried >= kIngestChunk || writersWaiting.load() > 0))
-      st = commit();
-    if (!st) {
-      res.Err = st.error();
-      return res;
     }
   }
   if (tx)

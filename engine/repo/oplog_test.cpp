@@ -387,6 +387,39 @@ TEST(OpLog, ABatchCheckedInParallelGivesTheOneByOneCatalogue) {
   }
 }
 
+TEST(OpLog, EveryTransactionOfALongIngestCarriesItsFilesFullText) {
+  // Three transactions' worth of ops on a few hundred files, each file
+  // added, renamed, tagged, described and sometimes removed by ops spread
+  // over all three, so that every transaction changes files an earlier one
+  // indexed. The index after the ingest must be the one a rebuild from the
+  // whole log derives.
+  Authors au;
+  const Author* authors[] = {&au.low, &au.mid, &au.high};
+  const int total = 2 * int(kIngestChunk) + 300;
+  std::vector<ops::Op> list;
+  for (int i = 0; i < total; ++i) {
+    const Author& a = *authors[i % 3];
+    const int seq = i / 3 + 1, ts = 1000 + i;
+    const std::string h = R"("hash":"f)" + std::to_string((i * 7) % 300) + R"(")";
+    switch (i % 5) {
+      case 0: list.push_back(a.Make(seq, ts, "file_add", "{" + h + R"(,"length":3,"name":"n)" + std::to_string(i) + R"(.bin"})")); break;
+      case 1: list.push_back(a.Make(seq, ts, "tag_add", "{" + h + R"(,"tag":"t)" + std::to_string(i % 4) + R"("})")); break;
+      case 2: list.push_back(a.Make(seq, ts, "meta_set", "{" + h + R"(,"key":"k","value":"v)" + std::to_string(i) + R"("})")); break;
+      case 3: list.push_back(a.Make(seq, ts, "tag_rm", "{" + h + R"(,"tag":"t)" + std::to_string((i + 1) % 4) + R"("})")); break;
+      default: list.push_back(a.Make(seq, ts, i % 45 == 4 ? "file_rm" : "meta_del", "{" + h + R"(,"key":"k"})"));
+    }
+  }
+  auto r = newStore();
+  IngestResult res = r->IngestOps(list);
+  ASSERT_FALSE(res.Err) << res.Err.Message();
+  ASSERT_EQ(res.Added, total);
+  const std::string catalogue = Dump(*r->DB), index = ftsDump(*r->DB);
+  ASSERT_NE(index, "");
+  ASSERT_TRUE(r->ReplayOps());
+  EXPECT_EQ(Dump(*r->DB), catalogue);
+  EXPECT_EQ(ftsDump(*r->DB), index);
+}
+
 TEST(OpLog, EachOpSinceHandsOverOpsSinceInOrderAndCountsTheRest) {
   Authors au;
   auto r = newStore();
