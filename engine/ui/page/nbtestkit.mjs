@@ -75,7 +75,17 @@ export async function notebookNode(prefix) {
       return (await cellAt(i).locator('.nbres').textContent()).trim();
     },
     // No edit waits for its save.
-    settled: () => page.waitForFunction(() => ['saved', ''].includes(document.querySelector('#nb-state').textContent)),
+    // On a time-out it says what the page showed, so a save that failed
+    // reads as such rather than as a slow page.
+    async settled() {
+      try {
+        await page.waitForFunction(() => ['saved', ''].includes(document.querySelector('#nb-state').textContent));
+      } catch (e) {
+        const shown = await page.evaluate(() => [document.querySelector('#nb-state').textContent,
+          document.querySelector('#nb-msg').textContent]).catch(() => ['?', '?']);
+        throw new Error(`${e.message}; the notebook's state read ${JSON.stringify(shown[0])}, its message ${JSON.stringify(shown[1])}`);
+      }
+    },
     async newNotebook() {
       const made = page.waitForResponse((r) => r.url().endsWith('/api/notebook') && r.request().method() === 'POST');
       await page.click('#nb-new');
