@@ -137,9 +137,8 @@ class RowScan final : public nlohmann::json_sax<Value> {
   bool key(string_t& k) override {
     if (depth_ != 1) return true;
     atText_ = k == key_;
-    if (k.size() >= field_.size() && std::string_view(k).substr(0, field_.size()) == field_ &&
-        (k.size() == field_.size() || std::string_view(k).substr(field_.size()) == "_of"))
-      hasField = true;
+    const std::string_view kv(k);
+    if (kv.starts_with(field_) && (kv.size() == field_.size() || kv.substr(field_.size()) == "_of")) hasField = true;
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }

@@ -17,7 +17,7 @@ namespace {
 // lies in [-4, 5], else digits, "e", a sign and two exponent digits. This is
 // what std::to_chars writes for a float; it is done here by hand because a
 // vector's numbers are most of the hook's work on arrival, and std::to_chars
-// takes several times as long per number. The digits come from the
+// takes about twice as long per number. The digits come from the
 // Schubfach method: the value and the two ends of the interval that rounds
 // to it are scaled by one power of ten, with a 64-bit approximation of that
 // power that is exact enough for the comparisons made, so no loop searches

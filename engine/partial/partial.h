@@ -113,22 +113,6 @@ bool partialFitsAtFullThreads(repo::Repo& store, std::string_view shape, const s
 bool observedGroupsFit(const std::string& root, std::string_view shape, int64_t members, int64_t threads,
                        int64_t totalMem);
 
-struct Widened {
-  std::string SQL;
-  int64_t InRows = 0;
-};
-// Types the partial with DESCRIBE (and counts the input rows from the
-// files' footers when `files`, quoted SQL literals, is not empty), then
-// widens its HUGEINT columns. Error: "typing the partial: %w".
-base::Result<Widened> widenHugeints(const std::string& program, const std::vector<std::string>& stmts,
-                                    std::string_view sql, const std::vector<std::string>& files);
-// One "SELECT * REPLACE (…) FROM (sql)" casting every HUGEINT column of the
-// typing rows ("column_name", "column_type") to DECIMAL(38,0); the SQL
-// unchanged when there is none. Include engine/json/json.h to make rows.
-std::string widenHugeintCols(const std::vector<nlohmann::json>& typingRows, std::string_view sql);
-// The first "__in_rows" of the typing rows that is a number or a decimal
-// text; 0 when none.
-int64_t inRowsOf(const std::vector<nlohmann::json>& typingRows);
 // Total rows of the Parquet files from their footers; 0 on any failure.
 int64_t mergeRows(const std::vector<std::string>& paths);
 // How many of the files hold at least `cap` rows; 0 on any failure.

@@ -209,52 +209,6 @@ int64_t partialsAtCap(const std::vector<std::string>& paths, int64_t cap) {
       quotedList(paths), cap));
 }
 
-// ----------------------------------------------------------------- typing
-
-std::string widenHugeintCols(const std::vector<json::Value>& typingRows, std::string_view sql) {
-  std::string casts;
-  for (const auto& row : typingRows) {
-    if (!row.is_object()) continue;
-    auto type = row.find("column_type"), name = row.find("column_name");
-    if (type == row.end() || !type->is_string() || type->get_ref<const std::string&>() != "HUGEINT") continue;
-    if (name == row.end() || !name->is_string()) continue;
-    std::string n;
-    for (char c : name->get_ref<const std::string&>()) {
-      n += c;
-      if (c == '"') n += '"';
-    }
-    if (!casts.empty()) casts += ", ";
-    casts += b::Sprintf("CAST(\"%s\" AS DECIMAL(38,0)) AS \"%s\"", n, n);
-  }
-  if (casts.empty()) return std::string(sql);
-  return b::Sprintf("SELECT * REPLACE (%s) FROM (%s)", casts, sql);
-}
-
-int64_t inRowsOf(const std::vector<json::Value>& typingRows) {
-  for (const auto& row : typingRows) {
-    if (!row.is_object()) continue;
-    auto it = row.find("__in_rows");
-    if (it == row.end()) continue;
-    if (auto n = countOf(*it)) return *n;
-  }
-  return 0;
-}
-
-b::Result<Widened> widenHugeints(const std::string& program, const std::vector<std::string>& stmts,
-                                 std::string_view sql, const std::vector<std::string>& files) {
-  std::string query = b::Sprintf("DESCRIBE (%s)", sql);
-  if (!files.empty()) {
-    std::string refs;
-    for (const auto& f : files) refs += (refs.empty() ? "" : ",") + f;
-    query = b::Sprintf(
-        "SELECT d.*, (SELECT sum(num_rows) FROM parquet_file_metadata([%s])) AS __in_rows FROM (DESCRIBE (%s)) d",
-        refs, sql);
-  }
-  auto rows = lake::duckJSON(program, stmts, query);
-  if (!rows) return b::Failf("typing the partial: %w", rows.error());
-  return Widened{widenHugeintCols(*rows, sql), inRowsOf(*rows)};
-}
-
 // -------------------------------------------------------------------- run
 
 b::Result<PartialResult> RunPartialToFile(repo::Repo& store, const std::vector<ViewSpec>& views,
@@ -361,8 +315,9 @@ b::Result<PartialResult> RunPartialToFile(repo::Repo& store, const std::vector<V
 
   // The typing, the copy and the footer counts share one start of the
   // program. DuckDB describes the partial and keeps in a variable the
-  // statement with its 128-bit integer columns widened (as widenHugeintCols
-  // writes it); a mark is printed; the copy runs the kept statement; the
+  // statement with every HUGEINT column cast to DECIMAL(38,0) (one
+  // "SELECT * REPLACE (…) FROM (sql)", the SQL itself when there is none),
+  // so Parquet readers without 128-bit integers read it; a mark is printed; the copy runs the kept statement; the
   // last query reads the output's and the inputs' footers. A failure whose
   // output lacks the mark happened before the copy began, so it is the
   // typing's. The mark is fresh for each run: the failing statement's text,

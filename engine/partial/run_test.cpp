@@ -100,19 +100,6 @@ TEST(Run, HugeintColumnsArriveAsDecimals) {
   ASSERT_TRUE(exact);
   EXPECT_EQ((*exact)[0]["v"], "12345678901234567890123456789012345678");
 
-  // The rewrite alone: nothing to widen, and two columns in one REPLACE.
-  const std::vector<json::Value> none{{{"column_name", "a"}, {"column_type", "BIGINT"}}};
-  EXPECT_EQ(widenHugeintCols(none, "SELECT 1"), "SELECT 1");
-  const std::vector<json::Value> two{{{"column_name", "a"}, {"column_type", "HUGEINT"}},
-                                     {{"column_name", "b"}, {"column_type", "INTEGER"}},
-                                     {{"column_name", "c\"d"}, {"column_type", "HUGEINT"}}};
-  EXPECT_EQ(widenHugeintCols(two, "SELECT q"),
-            "SELECT * REPLACE (CAST(\"a\" AS DECIMAL(38,0)) AS \"a\", CAST(\"c\"\"d\" AS DECIMAL(38,0)) AS "
-            "\"c\"\"d\") FROM (SELECT q)");
-  EXPECT_EQ(inRowsOf({{{"__in_rows", nullptr}}, {{"__in_rows", "42"}}}), 42);
-  EXPECT_EQ(inRowsOf({{{"__in_rows", 7.9}}}), 7);
-  EXPECT_EQ(inRowsOf({{{"__in_rows", "x"}}}), 0);
-  EXPECT_EQ(inRowsOf(none), 0);
 }
 
 TEST(Run, KeyedTablesShareKeyNamesAndCountNoRows) {

@@ -38,6 +38,9 @@ namespace quorl::repo {
 inline constexpr int kSchemaVersion = 4;
 inline constexpr int64_t kAppliedOpsVersion = 3;
 inline constexpr int kMaxConns = 4;
+// The catalogue's file in the store's root; SQLite keeps its log beside it
+// with "-wal" appended.
+inline constexpr std::string_view kCatalogueFile = "/db.sqlite";
 inline constexpr int kBusyTimeoutMs = 30000;
 inline constexpr int64_t kCheckpointPages = 8192;
 // A schema upgrade waits this long for a busy database.

@@ -451,7 +451,7 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list) {
     return i;
   };
 
-  LogWriteback writeback(Root + "/db.sqlite-wal");
+  LogWriteback writeback(Root + std::string(kCatalogueFile) + "-wal");
   Touched touch;  // files the open transaction changed
   std::unique_lock<std::mutex> wl;
   std::unique_ptr<Tx> tx;

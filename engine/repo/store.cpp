@@ -129,7 +129,7 @@ b::Result<std::unique_ptr<Database>> openDB(const std::string& root) {
   // many chunks reaches the database file once. (No memory mapping: a read
   // error of the disk would end the process instead of failing the call.)
   opts.CheckpointPages = kCheckpointPages;
-  auto db = Database::Open(root + "/db.sqlite", opts);
+  auto db = Database::Open(root + std::string(kCatalogueFile), opts);
   if (!db) return b::Fail(db.error());
   auto v = (*db)->QueryRow("PRAGMA user_version");
   if (!v) {

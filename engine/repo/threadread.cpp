@@ -170,7 +170,7 @@ b::Status ReadIntsOnThread(Repo& r, std::string_view sql, std::span<int64_t> out
     if (slot->closed) return b::Failf("sql: database is closed");
   }
   if (!slot->db)
-    if (auto st = open(*slot, r.Root + "/db.sqlite"); !st) return st;
+    if (auto st = open(*slot, r.Root + std::string(kCatalogueFile)); !st) return st;
   auto st = prepare(*slot, sql);
   if (!st) return b::Fail(st.error());
   sqlite3_stmt* s = *st;
