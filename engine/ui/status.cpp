@@ -32,12 +32,6 @@ const std::string& executablePath() {
   return path;
 }
 
-// An environment variable's value; empty when unset.
-std::string_view envText(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string_view(v) : std::string_view();
-}
-
 // A decimal integer and nothing else; nullopt otherwise.
 std::optional<int64_t> parseInt(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -167,8 +161,8 @@ void statusRoute(Call& c) {
     out += ",\"duckdb\":null";
   else
     text(",\"duckdb\":", n->duckdb);
-  text(",\"embedModel\":", envText("QUORL_EMBED_MODEL"));
-  text(",\"embedder\":", envText("QUORL_EMBEDDER"));
+  text(",\"embedModel\":", b::EnvString("QUORL_EMBED_MODEL"));
+  text(",\"embedder\":", b::EnvString("QUORL_EMBEDDER"));
   text(",\"engineVersion\":", sync::CurrentSettings().EngineVersion);
   num(",\"files\":", n->heads);
   text(",\"library\":", cfg.Library);
