@@ -4,6 +4,9 @@
 // and the whole put into a decision's source beside that same put (the
 // source's rows carry a vector of 384 numbers more, which the store then
 // writes). Best of BENCH_ARRIVAL_ROUNDS (default 5) of each, interleaved.
+#include <sys/resource.h>
+
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -32,6 +35,12 @@ std::vector<nlohmann::json> docs(int round) {
                    {"from", "someone@example.org"},
                    {"n", i}});
   return out;
+}
+
+long minorFaults() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
 }
 
 }  // namespace
@@ -84,14 +93,20 @@ int main(int, char** argv) {
   std::vector<docstore::DeltaRow> rows;
   for (const auto& doc : docs(-2)) rows.push_back({doc["_id"].get<std::string>(), 1, false, doc.dump(), "", ""});
   double source = 1e300, plain = 1e300, hook = 1e300, hookCpu = 1e300;
+  long hookFaults = LONG_MAX;
   for (int i = 0; i < rounds; ++i) {
     embedSecs = 0;
     const double s = bench::Time([&] { put("mail", i); });
     source = std::min(source, s - embedSecs);
     plain = std::min(plain, bench::Time([&] { put("plain", i); }));
     embedSecs = 0;
+    // A put moves its rows into the hook, so their copy is made untimed;
+    // the grown rows the hook hands back are freed inside the timing.
+    auto batch = rows;
     const double cpu0 = bench::CpuSeconds();
-    const double h = bench::Time([&] { (void)d::arrive(r, "mail", rows); });
+    const long faults0 = minorFaults();
+    const double h = bench::Time([&] { (void)d::arrive(r, "mail", std::move(batch)); });
+    hookFaults = std::min(hookFaults, minorFaults() - faults0);
     hookCpu = std::min(hookCpu, bench::CpuSeconds() - cpu0 - embedSecs);
     hook = std::min(hook, h - embedSecs);
   }
@@ -101,6 +116,9 @@ int main(int, char** argv) {
               "a put of 1,000 documents into a collection no decision reads", plain * 1e6, hook / plain, "<= 0.10");
   bench::Line("processor time of the hook on 1,000 rows, every thread counted (embedder excluded)", hookCpu * 1e6,
               "us", "the plain put's wall time", plain * 1e6, hookCpu / plain, "none");
+  // A page fault costs microseconds on some virtual machines: a hook that
+  // has the system map its rows' memory afresh on every call shows here.
+  std::printf("page faults during the hook on 1,000 rows, fewest of a round: %ld\n", hookFaults);
   bench::Line("put of 1,000 documents into a decision's source (embedder excluded; rows carry 384 numbers more)",
               source * 1e6, "us", "the same into a collection no decision reads", plain * 1e6, source / plain, "none");
   (void)r.Close();
