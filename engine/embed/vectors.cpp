@@ -370,10 +370,15 @@ inline char* writeLane(char* p, const Lanes& l, int j) {
   return p + 4;
 }
 
+// The processor has the instructions lanes8 uses and the system saves
+// their registers; asked once.
 bool haveAVX512() {
-  static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512cd") &&
-                           __builtin_cpu_supports("avx512vl");
+  static const bool have = [] {
+    __builtin_cpu_init();  // in case this is reached before the runtime asked
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512cd") &&
+           __builtin_cpu_supports("avx512vl");
+  }();
   return have;
 }
 
