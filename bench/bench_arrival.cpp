@@ -59,15 +59,18 @@ int main(int, char** argv) {
 
   // The embedder's own time, kept apart from the hook's.
   double embedSecs = 0;
-  d::arrivalEmbedder = [&embedSecs](std::string_view name) {
+  long embedFaults = 0;
+  d::arrivalEmbedder = [&embedSecs, &embedFaults](std::string_view name) {
     d::Embedder e = d::embedderNamed(name);
-    e.Batch = [&embedSecs](const std::vector<std::string>& texts) -> b::Result<std::vector<d::Vector>> {
+    e.Batch = [&embedSecs, &embedFaults](const std::vector<std::string>& texts) -> b::Result<std::vector<d::Vector>> {
       const auto t0 = bench::Clock::now();
+      const long faults0 = minorFaults();
       // Numbers of the width real vectors have (about nine digits each).
       d::Vector v(384);
       for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(std::sin(double(i) + 0.5) / 20);
       std::vector<d::Vector> out(texts.size(), v);
       embedSecs += bench::Seconds(bench::Clock::now() - t0);
+      embedFaults += minorFaults() - faults0;
       return out;
     };
     return e;
@@ -100,13 +103,14 @@ int main(int, char** argv) {
     source = std::min(source, s - embedSecs);
     plain = std::min(plain, bench::Time([&] { put("plain", i); }));
     embedSecs = 0;
+    embedFaults = 0;
     // A put moves its rows into the hook, so their copy is made untimed;
     // the grown rows the hook hands back are freed inside the timing.
     auto batch = rows;
     const double cpu0 = bench::CpuSeconds();
     const long faults0 = minorFaults();
     const double h = bench::Time([&] { (void)d::arrive(r, "mail", std::move(batch)); });
-    hookFaults = std::min(hookFaults, minorFaults() - faults0);
+    hookFaults = std::min(hookFaults, minorFaults() - faults0 - embedFaults);
     hookCpu = std::min(hookCpu, bench::CpuSeconds() - cpu0 - embedSecs);
     hook = std::min(hook, h - embedSecs);
   }
