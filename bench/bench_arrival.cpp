@@ -4,6 +4,9 @@
 // and the whole put into a decision's source beside that same put (the
 // source's rows carry a vector of 384 numbers more, which the store then
 // writes). Best of BENCH_ARRIVAL_ROUNDS (default 5) of each, interleaved.
+#include <sys/resource.h>
+
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -34,6 +37,12 @@ std::vector<nlohmann::json> docs(int round) {
   return out;
 }
 
+long minorFaults() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
 }  // namespace
 
 int main(int, char** argv) {
@@ -50,15 +59,18 @@ int main(int, char** argv) {
 
   // The embedder's own time, kept apart from the hook's.
   double embedSecs = 0;
-  d::arrivalEmbedder = [&embedSecs](std::string_view name) {
+  long embedFaults = 0;
+  d::arrivalEmbedder = [&embedSecs, &embedFaults](std::string_view name) {
     d::Embedder e = d::embedderNamed(name);
-    e.Batch = [&embedSecs](const std::vector<std::string>& texts) -> b::Result<std::vector<d::Vector>> {
+    e.Batch = [&embedSecs, &embedFaults](const std::vector<std::string>& texts) -> b::Result<std::vector<d::Vector>> {
       const auto t0 = bench::Clock::now();
+      const long faults0 = minorFaults();
       // Numbers of the width real vectors have (about nine digits each).
       d::Vector v(384);
       for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(std::sin(double(i) + 0.5) / 20);
       std::vector<d::Vector> out(texts.size(), v);
       embedSecs += bench::Seconds(bench::Clock::now() - t0);
+      embedFaults += minorFaults() - faults0;
       return out;
     };
     return e;
@@ -84,14 +96,21 @@ int main(int, char** argv) {
   std::vector<docstore::DeltaRow> rows;
   for (const auto& doc : docs(-2)) rows.push_back({doc["_id"].get<std::string>(), 1, false, doc.dump(), "", ""});
   double source = 1e300, plain = 1e300, hook = 1e300, hookCpu = 1e300;
+  long hookFaults = LONG_MAX;
   for (int i = 0; i < rounds; ++i) {
     embedSecs = 0;
     const double s = bench::Time([&] { put("mail", i); });
     source = std::min(source, s - embedSecs);
     plain = std::min(plain, bench::Time([&] { put("plain", i); }));
     embedSecs = 0;
+    embedFaults = 0;
+    // A put moves its rows into the hook, so their copy is made untimed;
+    // the grown rows the hook hands back are freed inside the timing.
+    auto batch = rows;
     const double cpu0 = bench::CpuSeconds();
-    const double h = bench::Time([&] { (void)d::arrive(r, "mail", rows); });
+    const long faults0 = minorFaults();
+    const double h = bench::Time([&] { (void)d::arrive(r, "mail", std::move(batch)); });
+    hookFaults = std::min(hookFaults, minorFaults() - faults0 - embedFaults);
     hookCpu = std::min(hookCpu, bench::CpuSeconds() - cpu0 - embedSecs);
     hook = std::min(hook, h - embedSecs);
   }
@@ -101,6 +120,9 @@ int main(int, char** argv) {
               "a put of 1,000 documents into a collection no decision reads", plain * 1e6, hook / plain, "<= 0.10");
   bench::Line("processor time of the hook on 1,000 rows, every thread counted (embedder excluded)", hookCpu * 1e6,
               "us", "the plain put's wall time", plain * 1e6, hookCpu / plain, "none");
+  // A page fault costs microseconds on some virtual machines: a hook that
+  // has the system map its rows' memory afresh on every call shows here.
+  std::printf("page faults during the hook on 1,000 rows, fewest of a round: %ld\n", hookFaults);
   bench::Line("put of 1,000 documents into a decision's source (embedder excluded; rows carry 384 numbers more)",
               source * 1e6, "us", "the same into a collection no decision reads", plain * 1e6, source / plain, "none");
   (void)r.Close();

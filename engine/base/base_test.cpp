@@ -252,6 +252,26 @@ TEST(Codecs, HexAndBase64RoundTripAndRefuseBadInput) {
   EXPECT_NE(RandomHex(16), RandomHex(16));
 }
 
+// Each thread hashes with a context of its own, kept between digests: texts
+// hashed one after another and on many threads at once give the digests of
+// texts hashed alone.
+TEST(Codecs, Sha256OnManyThreadsAtOnce) {
+  const std::pair<std::string, std::string> known[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string(1000, 'a'), "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3"},
+  };
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(8, 0);
+  for (size_t t = 0; t < wrong.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round)
+        for (const auto& [text, want] : known) wrong[t] += Sha256Hex(text) != want;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(wrong.size(), 0));
+}
+
 class Files : public ::testing::Test {
  protected:
   void SetUp() override {

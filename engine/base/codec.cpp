@@ -2,6 +2,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "engine/base/base.h"
 
@@ -106,9 +107,18 @@ Hash32 Sha256(std::span<const uint8_t> data) {
   // Fetched once: EVP_sha256() makes every digest look the algorithm up
   // again under a lock the threads hashing short texts at once all take.
   static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  const EVP_MD* md = fetched ? fetched : EVP_sha256();
+  // And one context per thread, kept: EVP_Digest makes and frees a context
+  // every time, two allocations and a reference taken and dropped on the
+  // one shared algorithm, which threads hashing at once all write to; for a
+  // short text that was most of the cost, several times over with eight
+  // threads.
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   Hash32 out{};
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, fetched ? fetched : EVP_sha256(), nullptr);
+  if (!ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1)
+    EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr);
   return out;
 }
 

@@ -123,9 +123,15 @@ struct ForJob {
   std::mutex mu;
   std::condition_variable finished;
 
+  size_t chunk = 1;  // indices a thread takes at once
+
   void run() {
     size_t ran = 0;
-    for (size_t i; (i = next.fetch_add(1)) < n; ++ran) (*fn)(i);
+    for (size_t from; (from = next.fetch_add(chunk)) < n;) {
+      const size_t to = std::min(n, from + chunk);
+      for (size_t i = from; i < to; ++i) (*fn)(i);
+      ran += to - from;
+    }
     if (ran != 0 && done.fetch_add(ran) + ran == n) {
       std::lock_guard lk(mu);
       finished.notify_all();
@@ -204,6 +210,11 @@ void ParallelFor(size_t n, size_t threads, const std::function<void(size_t)>& fn
   auto job = std::make_shared<ForJob>();
   job->n = n;
   job->fn = &fn;
+  // Runs of indices rather than one at a time: every index taken is a
+  // write to the counter all threads share, and neighbouring indices often
+  // touch neighbouring memory. Eight runs per thread still even out
+  // threads that start late or run slower.
+  job->chunk = std::max<size_t>(1, n / (threads * 8));
   ForPool& pool = forPool();
   const bool offered = pool.offer(job, threads - 1) != 0;
   // The caller works too, so the call finishes even when every worker is

@@ -13,7 +13,8 @@ namespace quorl::base {
 int Processors();
 
 // Runs fn(0) … fn(n-1) on up to `threads` threads, the caller's included,
-// each taking the next index as it finishes one; returns when all are done.
+// each taking the next run of indices as it finishes one (about eight runs
+// per thread); returns when all are done.
 // Falls back to fewer threads when the system refuses to start one.
 void ParallelFor(size_t n, size_t threads, const std::function<void(size_t)>& fn);
 

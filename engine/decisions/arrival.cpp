@@ -258,12 +258,14 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
     if (text.empty() || storedVector(*doc, e, text)) return;
     read[i] = Pending{std::move(*doc), std::move(text)};
   });
+  // The texts go to the embedder as they are, not copied; each is freed by
+  // the thread that splices its row, not all at the end by this one.
   std::vector<size_t> at;
   std::vector<std::string> texts;
   for (size_t i = 0; i < read.size(); ++i)
     if (read[i]) {
       at.push_back(i);
-      texts.push_back(read[i]->text);
+      texts.push_back(std::move(read[i]->text));
     }
   if (at.empty()) return rows;
   auto vectors = e.all(texts);
@@ -286,8 +288,9 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
     auto& row = rows[at[k]];
     Pending& p = *read[at[k]];
     const Vector& v = (*vectors)[k];
+    std::string text = std::move(texts[k]);
     if (!p.doc) {
-      if (auto out = splice(row.Doc, keys, p.text, v)) {
+      if (auto out = splice(row.Doc, keys, text, v)) {
         row.Doc = std::move(*out);
         return;
       }
@@ -297,7 +300,7 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
       if (!doc) return;
       p.doc = std::move(*doc);
     }
-    row.Doc = withVector(row.Doc, std::move(*p.doc), e, p.text, v);
+    row.Doc = withVector(row.Doc, std::move(*p.doc), e, text, v);
   });
   return rows;
 }

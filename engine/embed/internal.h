@@ -138,5 +138,9 @@ base::Result<std::vector<Vector>> bgePost(const BgeClient& client, const std::st
 // and forgets the device listing: the state of a fresh process.
 void resetForTests();
 void resetDevicesForTests();
+// AppendVectorJSON one number at a time, never eight at once as it does on
+// processors with the 512-bit vector instructions: both must write the
+// same text.
+void appendVectorJSONOneByOne(std::string& out, const Vector& v);
 
 }  // namespace quorl::embed

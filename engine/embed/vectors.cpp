@@ -1,4 +1,7 @@
 // The encodings of stored vectors.
+#include <immintrin.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -216,6 +219,169 @@ char* writeFloat(char* p, float f) {
   return p + 4;
 }
 
+// Eight numbers at a time on processors with the 512-bit vector
+// instructions, about three times as fast as one by one: the same steps as
+// shortest() and Digits, one lane per number, so the text is the same byte
+// for byte (checked against std::to_chars over every float). What the lanes leave for
+// the writer: the sign, the nine digits (first one apart), how many of them
+// count, and the leading digit's exponent. Zero, subnormal, infinite and
+// not-a-number values and powers of two (whose interval is lopsided) are
+// marked and written one by one instead.
+struct Lanes {
+  uint64_t low[8];   // digits 2 to 9 as characters, the first in the lowest byte
+  int32_t lead[8];   // the leading digit's exponent
+  uint8_t top[8];    // the first digit, as a character
+  uint8_t sig[8];    // significant digits, 1 to 9
+  uint8_t sign[8];   // 1 when negative
+  uint8_t odd;       // bit j set: lane j is written by writeFloat
+};
+
+#define QUORL_AVX512 __attribute__((target("avx512f,avx512dq,avx512bw,avx512cd,avx512vl")))
+// g++ 12's vector headers fill unused operands from undefined registers,
+// which -Wuninitialized reports at every use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// scaledRoundOdd(g, cb << h) for h in [32, 35], which is (g * cb) >> sh with
+// sh = 64 - h: g is split at bit 32 so that each half is a 32-by-32-bit
+// product, and (hi * 2^32 + lo) >> sh = (hi << (32 - sh)) + (lo >> sh)
+// exactly, as sh <= 32.
+QUORL_AVX512 inline __m512i scaledLanes(__m512i glo, __m512i ghi, __m512i cb, __m512i sh, __m512i shUp) {
+  const __m512i p1 = _mm512_mul_epu32(glo, cb), p2 = _mm512_mul_epu32(ghi, cb);
+  const __m512i hi = _mm512_add_epi64(_mm512_sllv_epi64(p2, shUp), _mm512_srlv_epi64(p1, sh));
+  const __mmask8 sticky = _mm512_test_epi64_mask(hi, _mm512_set1_epi64(0xffffffff));
+  const __m512i v = _mm512_and_si512(_mm512_srli_epi64(hi, 31), _mm512_set1_epi64(0xffffffff));
+  return _mm512_mask_or_epi64(v, sticky, v, _mm512_set1_epi64(1));
+}
+
+QUORL_AVX512 inline void lanes8(const double* in, Lanes& out) {
+  const __m256 f = _mm512_cvtpd_ps(_mm512_loadu_pd(in));
+  const __m512i bits = _mm512_cvtepu32_epi64(_mm256_castps_si256(f));
+  const __m512i one = _mm512_set1_epi64(1);
+  const __m512i abs = _mm512_and_si512(bits, _mm512_set1_epi64(0x7fffffff));
+  const __m512i be = _mm512_srli_epi64(abs, 23);
+  const __m512i t = _mm512_and_si512(abs, _mm512_set1_epi64(0x7fffff));
+  out.odd = _mm512_cmpeq_epi64_mask(be, _mm512_setzero_si512()) | _mm512_cmpeq_epi64_mask(be, _mm512_set1_epi64(255)) |
+            _mm512_cmpeq_epi64_mask(t, _mm512_setzero_si512());
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out.sign), _mm512_cvtepi64_epi8(_mm512_srli_epi64(bits, 31)));
+
+  const __m512i c = _mm512_or_si512(t, _mm512_set1_epi64(0x800000));
+  // floorLog10Pow2(q) and floorLog2Pow10(-k) in products that fit 32 bits,
+  // exact for a normal float's exponent.
+  const __m512i q = _mm512_sub_epi64(be, _mm512_set1_epi64(150));
+  const __m512i k = _mm512_srai_epi64(_mm512_mul_epi32(q, _mm512_set1_epi64(1233)), 12);
+  const __m512i h = _mm512_add_epi64(
+      _mm512_add_epi64(q, _mm512_srai_epi64(_mm512_mul_epi32(_mm512_sub_epi64(_mm512_setzero_si512(), k),
+                                                             _mm512_set1_epi64(1741647)),
+                                            19)),
+      _mm512_set1_epi64(32));
+  const __m512i g = _mm512_i64gather_epi64(_mm512_sub_epi64(k, _mm512_set1_epi64(kMinK)),
+                                           reinterpret_cast<const long long*>(kPow10), 8);
+  const __m512i glo = g, ghi = _mm512_srli_epi64(g, 32);
+  const __m512i sh = _mm512_sub_epi64(_mm512_set1_epi64(64), h);
+  const __m512i shUp = _mm512_sub_epi64(_mm512_set1_epi64(32), sh);
+  const __m512i open = _mm512_and_si512(c, one);
+  const __m512i cb = _mm512_slli_epi64(c, 2);
+  const __m512i two = _mm512_set1_epi64(2);
+  const __m512i vb = scaledLanes(glo, ghi, cb, sh, shUp);
+  const __m512i vbl = scaledLanes(glo, ghi, _mm512_sub_epi64(cb, two), sh, shUp);
+  const __m512i vbr = scaledLanes(glo, ghi, _mm512_add_epi64(cb, two), sh, shUp);
+  const __m512i s = _mm512_srli_epi64(vb, 2);
+  const __m512i ten = _mm512_set1_epi64(10);
+  const __m512i sp10 = _mm512_mul_epu32(_mm512_srli_epi64(_mm512_mul_epu32(s, _mm512_set1_epi64(0xCCCCCCCD)), 35), ten);
+  const __m512i tp10 = _mm512_add_epi64(sp10, ten);
+  const __m512i vblo = _mm512_add_epi64(vbl, open);
+  const __mmask8 upin = _mm512_cmple_epu64_mask(vblo, _mm512_slli_epi64(sp10, 2));
+  const __mmask8 wpin = _mm512_cmple_epu64_mask(_mm512_add_epi64(_mm512_slli_epi64(tp10, 2), open), vbr);
+  const __m512i t1 = _mm512_add_epi64(s, one);
+  const __mmask8 uin = _mm512_cmple_epu64_mask(vblo, _mm512_slli_epi64(s, 2));
+  const __mmask8 win = _mm512_cmple_epu64_mask(_mm512_add_epi64(_mm512_slli_epi64(t1, 2), open), vbr);
+  const __m512i cmp = _mm512_sub_epi64(vb, _mm512_slli_epi64(_mm512_add_epi64(s, t1), 1));
+  const __mmask8 sOdd = _mm512_test_epi64_mask(s, one);
+  const __mmask8 up = win & (__mmask8(~uin) | _mm512_cmpgt_epi64_mask(cmp, _mm512_setzero_si512()) |
+                             (_mm512_cmpeq_epi64_mask(cmp, _mm512_setzero_si512()) & sOdd));
+  __m512i m = _mm512_mask_add_epi64(s, up, s, one);
+  const __m512i shorter = _mm512_mask_blend_epi64(upin, tp10, sp10);
+  m = _mm512_mask_blend_epi64(upin ^ wpin, m, shorter);
+
+  // The digit count as digitCount() finds it, then the digits made nine by
+  // trailing zeros.
+  const __m512i bitLen = _mm512_sub_epi64(_mm512_set1_epi64(64), _mm512_lzcnt_epi64(_mm512_or_si512(m, one)));
+  const __m512i tn = _mm512_srli_epi64(_mm512_mul_epu32(bitLen, _mm512_set1_epi64(1233)), 12);
+  const __m512i powLo = _mm512_set_epi64(10000000, 1000000, 100000, 10000, 1000, 100, 10, 1);
+  const __m512i powHi = _mm512_set_epi64(0, 0, 0, 0, 0, 0, 1000000000, 100000000);
+  const __m512i n = _mm512_mask_add_epi64(tn, _mm512_cmpge_epu64_mask(m, _mm512_permutex2var_epi64(powLo, tn, powHi)), tn, one);
+  // 10^(9 - n) for n in [1, 9].
+  const __m512i pows9 = _mm512_permutex2var_epi64(powLo, _mm512_sub_epi64(_mm512_set1_epi64(9), n), powHi);
+  const __m512i m9 = _mm512_mul_epu32(m, pows9);
+  const __m512i topv = _mm512_srli_epi64(_mm512_mul_epu32(m9, _mm512_set1_epi64(1441151881)), 57);
+  const __m512i low = _mm512_sub_epi64(m9, _mm512_mul_epu32(topv, _mm512_set1_epi64(100000000)));
+  const __m512i hi4 = _mm512_srli_epi64(_mm512_mul_epu32(low, _mm512_set1_epi64(3518437209)), 45);
+  __m512i v = _mm512_or_si512(hi4, _mm512_slli_epi64(_mm512_sub_epi64(low, _mm512_mul_epu32(hi4, _mm512_set1_epi64(10000))), 32));
+  __m512i d = _mm512_and_si512(_mm512_srli_epi32(_mm512_mullo_epi32(v, _mm512_set1_epi32(10486)), 20), _mm512_set1_epi32(0x7f));
+  v = _mm512_or_si512(d, _mm512_slli_epi32(_mm512_sub_epi32(v, _mm512_mullo_epi32(d, _mm512_set1_epi32(100))), 16));
+  d = _mm512_and_si512(_mm512_srli_epi16(_mm512_mullo_epi16(v, _mm512_set1_epi16(103)), 10), _mm512_set1_epi16(0xf));
+  v = _mm512_or_si512(d, _mm512_slli_epi16(_mm512_sub_epi16(v, _mm512_mullo_epi16(d, _mm512_set1_epi16(10))), 8));
+  _mm512_storeu_si512(out.low, _mm512_or_si512(v, _mm512_set1_epi8(0x30)));
+  // Trailing zero digits are the high bytes that are zero before the
+  // characters are made.
+  const __m512i zeros = _mm512_srli_epi64(_mm512_lzcnt_epi64(v), 3);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out.sig), _mm512_cvtepi64_epi8(_mm512_sub_epi64(_mm512_set1_epi64(9), zeros)));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out.top), _mm512_cvtepi64_epi8(_mm512_add_epi64(topv, _mm512_set1_epi64('0'))));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.lead),
+                      _mm512_cvtepi64_epi32(_mm512_add_epi64(k, _mm512_sub_epi64(n, one))));
+}
+
+// lanes8 over `groups` runs of eight numbers.
+QUORL_AVX512 void lanesOf(const double* in, size_t groups, Lanes* out) {
+  for (size_t g = 0; g < groups; ++g) lanes8(in + 8 * g, out[g]);
+}
+#pragma GCC diagnostic pop
+
+// One number of a Lanes at p, as writeFloat writes it; same room needed.
+inline char* writeLane(char* p, const Lanes& l, int j) {
+  *p = '-';
+  p += l.sign[j];
+  const int lead = l.lead[j], sig = l.sig[j];
+  const uint64_t low = l.low[j];
+  if (unsigned(lead + 4) < 4) {  // "0.000ddd"
+    std::memcpy(p, "0.000000", 8);
+    p += 1 - lead;
+    p[0] = char(l.top[j]);
+    std::memcpy(p + 1, &low, 8);
+    return p + sig;
+  }
+  p[0] = char(l.top[j]);
+  if (unsigned(lead) <= 5) {
+    std::memcpy(p + 1, &low, 8);
+    if (sig <= lead + 1) return p + lead + 1;  // a whole number
+    p[lead + 1] = '.';
+    const uint64_t tail = low >> (8 * lead);
+    std::memcpy(p + lead + 2, &tail, 8);
+    return p + sig + 1;
+  }
+  p[1] = '.';
+  std::memcpy(p + 2, &low, 8);
+  p += sig + (sig > 1);
+  const int a = lead < 0 ? -lead : lead;
+  std::memcpy(p, lead < 0 ? "e-" : "e+", 2);
+  std::memcpy(p + 2, kPairs + 2 * a, 2);
+  return p + 4;
+}
+
+// The processor has the instructions lanes8 uses and the system saves
+// their registers; asked once.
+bool haveAVX512() {
+  static const bool have = [] {
+    __builtin_cpu_init();  // in case this is reached before the runtime asked
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512cd") &&
+           __builtin_cpu_supports("avx512vl");
+  }();
+  return have;
+}
+
 }  // namespace
 
 std::string TextDigest(std::string_view text) {
@@ -225,14 +391,31 @@ std::string TextDigest(std::string_view text) {
 
 size_t VectorJSONBound(size_t n) { return n * (kMaxFloatText + 1) + 2 + kFloatSlack; }
 
-void AppendVectorJSON(std::string& out, const Vector& v) {
+namespace {
+
+void appendVectorJSON(std::string& out, const Vector& v, bool lanes) {
   // Written through a pointer into room made once; the text is cut to
   // its length at the end.
   const size_t at = out.size();
   out.resize_and_overwrite(at + VectorJSONBound(v.size()), [&](char* p, size_t) {
     char* w = p + at;
     *w++ = '[';
-    for (size_t i = 0; i < v.size(); ++i) {
+    size_t i = 0;
+    if (lanes) {
+      // The lanes of up to 256 numbers at once, then their text.
+      constexpr size_t kGroups = 32;
+      Lanes ls[kGroups];
+      while (i + 8 <= v.size()) {
+        const size_t groups = std::min(kGroups, (v.size() - i) / 8);
+        lanesOf(v.data() + i, groups, ls);
+        for (size_t g = 0; g < groups; ++g, i += 8)
+          for (int j = 0; j < 8; ++j) {
+            if (i + j) *w++ = ',';
+            w = (ls[g].odd >> j & 1) ? writeFloat(w, static_cast<float>(v[i + j])) : writeLane(w, ls[g], j);
+          }
+      }
+    }
+    for (; i < v.size(); ++i) {
       if (i) *w++ = ',';
       w = writeFloat(w, static_cast<float>(v[i]));
     }
@@ -240,6 +423,12 @@ void AppendVectorJSON(std::string& out, const Vector& v) {
     return size_t(w - p);
   });
 }
+
+}  // namespace
+
+void AppendVectorJSON(std::string& out, const Vector& v) { appendVectorJSON(out, v, haveAVX512()); }
+
+void appendVectorJSONOneByOne(std::string& out, const Vector& v) { appendVectorJSON(out, v, false); }
 
 std::string VectorJSON(const Vector& v) {
   std::string out;

@@ -12,6 +12,7 @@
 
 #include "engine/base/env_test_util.h"
 #include "engine/embed/embed.h"
+#include "engine/embed/internal.h"
 
 namespace {
 
@@ -34,6 +35,12 @@ TEST(VectorJSON, WritesShortestSinglePrecisionText) {
       {"double rounded to single", {0.1 + 1e-12, 1.0 / 3}, "[0.1,0.33333334]"},
       {"negative zero", {-0.0}, "[-0]"},
       {"large exponent", {3.4e38, 1e-38}, "[3.4e+38,1e-38]"},
+      // Eight numbers or more go through the processor's vector lanes where
+      // it has them: the rounding to single precision and the values set
+      // apart there (out of range, too small, powers of two) come out alike.
+      {"eight at once",
+       {0.1 + 1e-12, 1.0 / 3, 1e39, -1e-50, 0.5, 2, 1e-7, 123456.7},
+       "[0.1,0.33333334,null,-0,0.5,2,1e-07,123456.7]"},
   };
   for (const auto& c : cases) EXPECT_EQ(e::VectorJSON(c.in), c.want) << c.name;
 }
@@ -129,15 +136,34 @@ TEST(VectorJSON, SameTextAsStandardShortestForm) {
     want += standard(f);
   }
   want += ']';
-  const std::string got = e::VectorJSON(v);
-  if (got == want) return;
-  int shown = 0;
-  for (size_t i = 0; i < v.size(); ++i) {  // name the first few that differ
-    const std::string one = e::VectorJSON({v[i]});
-    if (one != "[" + standard(float(v[i])) + "]" && ++shown <= 5)
-      ADD_FAILURE() << std::hex << patterns[i] << ": " << one << " instead of " << standard(float(v[i]));
+  // The numbers of a written vector, one text each.
+  auto numbers = [](std::string_view text) {
+    std::vector<std::string_view> out;
+    text = text.substr(1, text.size() - 2);
+    for (size_t at = 0, comma; at <= text.size(); at = comma + 1) {
+      comma = std::min(text.find(',', at), text.size());
+      out.push_back(text.substr(at, comma - at));
+    }
+    return out;
+  };
+  // Eight at a time where the processor allows it, and one by one.
+  const struct {
+    const char* name;
+    void (*write)(std::string&, const e::Vector&);
+  } writers[] = {{"AppendVectorJSON", e::AppendVectorJSON}, {"one by one", e::appendVectorJSONOneByOne}};
+  for (const auto& w : writers) {
+    std::string got;
+    w.write(got, v);
+    if (got == want) continue;
+    const auto gotNumbers = numbers(got), wantNumbers = numbers(want);
+    ASSERT_EQ(gotNumbers.size(), wantNumbers.size()) << w.name;
+    int shown = 0;
+    for (size_t i = 0; i < v.size() && shown < 5; ++i)  // name the first few that differ
+      if (gotNumbers[i] != wantNumbers[i] && ++shown)
+        ADD_FAILURE() << w.name << ": " << std::hex << patterns[i] << ": " << gotNumbers[i] << " instead of "
+                      << wantNumbers[i];
+    ADD_FAILURE() << w.name << ": the texts differ";
   }
-  FAIL() << "the texts differ";
 }
 
 std::string floatsB64(std::initializer_list<float> fs) {
