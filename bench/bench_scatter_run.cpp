@@ -9,8 +9,18 @@
 // process), so each partial runs on a third of the processors, as the three
 // would if each node had a third of the machine. Possession is recorded
 // before the clock starts (no refresh).
+//
+// Every DuckDB run of this process may be served by a child started ahead
+// (a spare: engine/lake/duckspare.cpp), the direct run like the partials
+// and the merge, as any run of a node would be: each side's figure is the
+// best of runs that follow runs of their own shape, so neither counts the
+// program's start. The pool keeps a spare for each of the three slots, as
+// three nodes would each keep their own.
+// The figures come with the machine's load, then again on 4 cores.
 // Set BENCH_SCATTER_ROWS to change the total row count, BENCH_SCATTER_LOG=1
 // to see the run's lines with their times.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +30,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "engine/json/json.h"
 #include "engine/lake/duck.h"
 #include "engine/lake/stores.h"
 #include "engine/partial/partial.h"
@@ -60,6 +71,44 @@ struct Executor {
   }
 };
 
+// Whether two JSON answers hold the same rows: every text and integer
+// equal and every fraction equal to 1e-9 of its size (the two sum in
+// different orders), whatever the order of the rows. "" when equal, else
+// why not.
+std::string sameRows(const std::string& a, const std::string& b) {
+  auto pa = quorl::json::Parse(lake::lastJSONResult(a)), pb = quorl::json::Parse(lake::lastJSONResult(b));
+  if (!pa || !pb || !pa->is_array() || !pb->is_array()) return "an answer is not a JSON array";
+  if (pa->size() != pb->size()) return "row counts differ";
+  auto rows = [](const quorl::json::Value& v) {
+    std::vector<quorl::json::Value> r(v.begin(), v.end());
+    // Ordered by the columns that are not fractions, which both sides give
+    // exactly.
+    auto exact = [](const quorl::json::Value& row) {
+      std::vector<quorl::json::Value> k;
+      for (const auto& c : row)
+        if (!c.is_number_float()) k.push_back(c);
+      return k;
+    };
+    std::sort(r.begin(), r.end(), [&](const auto& x, const auto& y) { return exact(x) < exact(y); });
+    return r;
+  };
+  const auto ra = rows(*pa), rb = rows(*pb);
+  for (size_t i = 0; i < ra.size(); ++i) {
+    if (ra[i].size() != rb[i].size()) return "columns differ";
+    for (auto x = ra[i].begin(), y = rb[i].begin(); x != ra[i].end(); ++x, ++y) {
+      if (x.key() != y.key()) return "columns differ";
+      const auto &u = x.value(), &v = y.value();
+      const bool close = u.is_number_float() || v.is_number_float()
+                             ? u.is_number() && v.is_number() &&
+                                   std::fabs(u.get<double>() - v.get<double>()) <=
+                                       1e-9 * std::max(1.0, std::fabs(v.get<double>()))
+                             : u == v;
+      if (!close) return "row " + std::to_string(i) + " column " + x.key() + " differs";
+    }
+  }
+  return "";
+}
+
 int fail(const std::string& what, const b::Error& e) {
   std::fprintf(stderr, "%s: %s\n", what.c_str(), e.Message().c_str());
   return 1;
@@ -67,7 +116,7 @@ int fail(const std::string& what, const b::Error& e) {
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
   bench::MachineLine();
   ::setenv("QUORL_PARTIAL_SLOTS", "3", 1);
   ::setenv("QUORL_DUCKDB", QUORL_DUCKDB_PROGRAM, 1);
@@ -148,18 +197,18 @@ int main() {
     scatter::ScatterOpts opts;
     opts.Json = true;
     opts.SkipSync = true;
-    size_t scatterBytes = 0, directBytes = 0;
+    std::string scatterOut, directOut;
     b::Error err;
     auto runScatter = [&] {
       t0 = bench::Clock::now();
       auto out = scatter::ScatterRun(env, q.sql, opts);
       if (!out) err = out.error();
-      else scatterBytes = out->size();
+      else scatterOut = std::move(*out);
     };
     auto runDirect = [&] {
       auto out = lake::runDuckTimed(lake::DuckdbBinary(), view, q.sql, true, b::Duration::zero());
       if (!out) err = out.error();
-      else directBytes = out->size();
+      else directOut = std::move(*out);
     };
     // The direct run is taken around the scattered one; the better of each.
     const double d1 = bench::Best(2, runDirect);
@@ -168,12 +217,15 @@ int main() {
     if (err) return fail(q.name, err);
     bench::Line(std::string("scatter ") + q.name + " over 24 members on 3 nodes", s, "s", "one DuckDB directly", d,
                 s / d, "<= 1.3");
-    std::printf("  answers: %zu bytes scattered, %zu bytes direct\n", scatterBytes, directBytes);
+    std::printf("  load average %s on %d core(s)\n", bench::LoadAverage().c_str(), bench::UsableCores());
+    const std::string differs = sameRows(scatterOut, directOut);
+    std::printf("  answers: %zu bytes scattered, %zu bytes direct, %s\n", scatterOut.size(), directOut.size(),
+                differs.empty() ? "the same rows" : ("NOT the same: " + differs).c_str());
     for (const auto& p : parts)
       std::printf("  %s: %lld member(s), %.2f s, %lld input row(s)%s%s\n", p.Name.c_str(), (long long)p.Members,
                   p.Secs, (long long)p.InRows, p.Basis.empty() ? "" : ", basis ", p.Basis.c_str());
     std::fflush(stdout);
   }
   for (auto& r : stores) (void)r->Close();
-  return 0;
+  return bench::AgainOnFourCores(argv, 0);
 }

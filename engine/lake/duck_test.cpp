@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "engine/base/env_test_util.h"
 #include "engine/base/proc_test_util.h"
@@ -469,6 +470,64 @@ TEST(DuckSpares, EachRunAfterTheFirstTakesAChildStartedAheadAndNoChildServesTwic
   EXPECT_EQ(std::set<int64_t>({first, second, third}).size(), 3u) << "a child serves one run";
   EXPECT_FALSE(children().count(second));
   EXPECT_FALSE(children().count(third));
+}
+
+// Runs that go at once, up to the process's partial slots, leave a spare
+// for each: the next runs that start together are all served by children
+// started ahead. Each run reads a FIFO of its own, whose opening waits for
+// this test, so the runs stay in flight together until the test lets them
+// go.
+TEST(DuckSpares, RunsInFlightTogetherUpToTheSlotsEachFindASpareNextTime) {
+  const ScopedEnv slots("QUORL_PARTIAL_SLOTS", "3");
+  lake::ReapDuckSpares();
+  const std::string dir = scratch("together");
+  auto until = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
+  // Starts three runs one after the other, each once the one before is in
+  // flight and `inFlight` (its index) holds; then lets them all end.
+  auto wave = [&](int w, const std::function<bool(int)>& inFlight) {
+    std::vector<int64_t> pids(3);
+    std::vector<b::Task> runs;
+    std::vector<int> fds;
+    for (int i = 0; i < 3; ++i) {
+      const std::string fifo = dir + b::Sprintf("/w%d-%d", w, i);
+      EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      runs.emplace_back([&pids, fifo, i] {
+        auto out = lake::runDuckTimed(program(), {},
+                                      "SELECT min(split_part(file, '/', 5)::BIGINT) AS pid, (SELECT "
+                                      "sum(length(content)) FROM read_text('" +
+                                          fifo + "')) AS n FROM glob('/proc/self/task/*/stat')",
+                                      true, b::Duration::zero());
+        EXPECT_TRUE(out) << out.error().Message();
+        if (!out) return;
+        auto v = quorl::json::Parse(lake::lastJSONResult(*out));
+        if (v && v->is_array() && v->size() == 1) pids[size_t(i)] = (*v)[0]["pid"].get<int64_t>();
+      });
+      // A FIFO opens for writing once its reader has opened it.
+      int fd = -1;
+      EXPECT_TRUE(until([&] { return (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }))
+          << "run " << i << " never opened its FIFO";
+      fds.push_back(fd);
+      EXPECT_TRUE(until([&] { return inFlight(i); })) << "with " << i + 1 << " run(s) in flight";
+    }
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+    for (auto& r : runs) r.Join();
+    return pids;
+  };
+  // With n runs in flight, each started once the one before had filled the
+  // spares it wanted, n spares wait beside them: 2n children.
+  for (int64_t pid : wave(0, [&](int i) { return children().size() == size_t(2 * (i + 1)); })) EXPECT_NE(pid, 0);
+  const std::set<int64_t> ahead = children();
+  EXPECT_EQ(ahead.size(), 3u) << "three runs in flight together keep three spares";
+  for (int64_t pid : wave(1, [](int) { return true; }))
+    EXPECT_TRUE(ahead.count(pid)) << pid << " was started on demand";
 }
 
 // Whatever a child takes from this process at its start is part of the

@@ -13,7 +13,8 @@
 // early would show. So only a program file that carries kIdleMark gets
 // spares; every other runs as before, one start per run.
 //
-// The pool keeps at most kPerShape spares of one shape and kTotal in all.
+// The pool keeps at most perShape() spares of one shape and two more in
+// all, so that runs of another shape keep theirs.
 // A spare is never used twice: taking it removes it from the pool. Spares
 // are ended at exit, and a process that forked from their parent leaves
 // them alone (they are not its children).
@@ -36,6 +37,7 @@
 
 #include "engine/lake/duck.h"
 #include "engine/lake/duckinternal.h"
+#include "engine/lake/sqlhelp.h"
 
 extern char** environ;
 
@@ -51,8 +53,9 @@ namespace {
 
 using duckinternal::Child;
 
-constexpr size_t kPerShape = 2;
-constexpr size_t kTotal = 4;
+// Two, or one for each partial this process may run at once: partials
+// that start together each find a spare.
+size_t perShape() { return size_t(std::max<int64_t>(2, partialSlots())); }
 // A program file larger than this is not searched for the mark.
 constexpr off_t kMarkScanLimit = off_t(256) << 20;
 
@@ -194,7 +197,7 @@ base::Result<Child> takeChild(const std::string& program, bool json, bool splitE
       p.spares.erase(it);
     }
     const size_t running = ++p.inFlight[*shape];
-    lease->want = std::min(kPerShape, running);
+    lease->want = std::min(perShape(), running);
   }
   dispose(gone);
   lease->shape = std::move(*shape);
@@ -237,7 +240,7 @@ void fillSpares(const RunLease& lease) {
       }
       p.spares.push_back({lease.shape, *c, ::getpid()});
       // Over the bound: the oldest spares of other shapes go first.
-      while (p.spares.size() > kTotal) {
+      while (p.spares.size() > perShape() + 2) {
         auto it = std::find_if(p.spares.begin(), p.spares.end(),
                                [&](const Spare& s) { return s.shape != lease.shape; });
         if (it == p.spares.end()) it = p.spares.begin();

@@ -117,6 +117,11 @@ bool observedGroupsFit(const std::string& root, std::string_view shape, int64_t 
 int64_t mergeRows(const std::vector<std::string>& paths);
 // How many of the files hold at least `cap` rows; 0 on any failure.
 int64_t partialsAtCap(const std::vector<std::string>& paths, int64_t cap);
+// The same total read in this process, without starting DuckDB: the row
+// count each footer states. None when a file is not plain Parquet (missing,
+// cut short, encrypted footer, malformed metadata), where DuckDB's reading
+// is the one to trust.
+std::optional<int64_t> footerRowsInProcess(const std::vector<std::string>& paths);
 
 // ============================================================ rate memory
 

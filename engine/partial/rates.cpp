@@ -1,5 +1,9 @@
 // Rate memory and bids: query shapes, the two rate files, the least-squares
 // fit of one executor's observations and this node's bid.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -109,11 +113,18 @@ json::Value readObject(const std::string& path) {
   return std::move(*v);
 }
 
-// Writes `v` whole under a fresh temporary name and renames it over `path`.
+// Writes `v` whole under a fresh temporary name and renames it over `path`,
+// without waiting for the disk: a rate is an estimate, and after a crash an
+// older file (or none) costs only a less informed plan, while a sync would
+// hold up every partial's answer and every query's end on a busy disk.
 void writeWhole(const std::string& path, const json::Ordered& v) {
   auto text = json::Write(v);
   if (!text) return;
-  (void)b::WriteFileAtomic(path, *text, 0644);
+  const std::string tmp = path + ".tmp-" + b::RandomHex(6);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const bool written = ::fchmod(fd, 0644) == 0 && b::WriteAllFD(fd, *text);
+  if (::close(fd) != 0 || !written || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
 nodeRate rateOf(const json::Value& o) {

@@ -332,6 +332,78 @@ TEST(Footers, RowCountsAndFit) {
   EXPECT_FALSE(partialFitsAtFullThreads(*f.r, "s", {{"t", {std::string(64, 'b')}, {}, "", {}}}));  // nothing held
 }
 
+// The merge reads the partials' row counts in this process: every file
+// DuckDB writes counts as DuckDB counts it, and what this reading cannot
+// take is left to DuckDB rather than guessed.
+TEST(Footers, InProcessCountsAgreeWithDuckDBOrStandAside) {
+  const std::string dir = TempDir("pqin");
+  struct Written {
+    const char* name;
+    std::string copy;  // COPY … TO the file
+    int64_t rows;
+  };
+  auto to = [&](const char* name) { return "'" + dir + "/" + name + "'"; };
+  const std::vector<Written> files = {
+      {"empty", "COPY (SELECT 1 AS x WHERE false) TO " + to("empty") + " (FORMAT parquet)", 0},
+      {"ten", "COPY (SELECT range FROM range(10)) TO " + to("ten") + " (FORMAT parquet)", 10},
+      {"groups", "COPY (SELECT range FROM range(250000)) TO " + to("groups") + " (FORMAT parquet, ROW_GROUP_SIZE 100000)",
+       250000},
+      // A schema of every shape the metadata skips over: nested types,
+      // logical types, booleans and doubles in statistics.
+      {"nested",
+       "COPY (SELECT i, [i, i + 1] AS l, {'a': i, 'b': 'x' || i} AS st, MAP {'k': i} AS m, i % 2 = 0 AS flag, "
+       "i / 3.0 AS d, 12.5::DECIMAL(10,2) AS dec, TIMESTAMP '2024-01-01' + INTERVAL (i) SECOND AS ts, "
+       "uuid() AS u, NULL::VARCHAR AS nothing FROM range(1000) t(i)) TO " + to("nested") + " (FORMAT parquet)",
+       1000},
+  };
+  std::vector<std::string> all;
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    lake::testing::Duck({f.copy + ";"});
+    const std::string path = dir + "/" + f.name;
+    all.push_back(path);
+    EXPECT_EQ(footerRowsInProcess({path}), std::optional<int64_t>(f.rows));
+    EXPECT_EQ(mergeRows({path}), f.rows);
+  }
+  EXPECT_EQ(footerRowsInProcess(all), std::optional<int64_t>(mergeRows(all)));
+  EXPECT_EQ(footerRowsInProcess({}), std::optional<int64_t>(0));
+
+  // What is not plain Parquet, alone or among good files.
+  const std::string ten = dir + "/ten";
+  const auto read = b::ReadFile(ten);
+  ASSERT_TRUE(read);
+  const std::string tenBytes = *read;
+  lake::testing::WriteParquet(dir + "/keyed", "SELECT range FROM range(5)", "0123456789abcdef");
+  auto footer = [](const std::string& meta) {  // magic, metadata, its length, magic
+    const uint32_t n = uint32_t(meta.size());
+    return "PAR1" + meta + std::string{char(n), char(n >> 8), char(n >> 16), char(n >> 24)} + "PAR1";
+  };
+  const struct {
+    const char* name;
+    std::string bytes;  // empty: not written
+  } bad[] = {
+      {"missing", ""},
+      {"junk", "not parquet at all"},
+      {"cut short", tenBytes.substr(0, tenBytes.size() - 1)},
+      {"length past the start", tenBytes.substr(0, tenBytes.size() - 8) + std::string("\xff\xff\x00\x00", 4) + "PAR1"},
+      {"no row count", footer(std::string("\x15\x02\x00", 3))},                     // version only
+      {"nested without end", footer(std::string(200, '\x1c'))},                     // structs in structs
+      {"row count cut short", footer(std::string("\x15\x02\x19\x0c\x16\xff", 6))},  // empty schema, varint unfinished
+      {"unknown type", footer(std::string("\x1d\x00", 2))},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/bad-" + c.name;
+    if (!c.bytes.empty()) ASSERT_TRUE(b::WriteFileAtomic(path, c.bytes));
+    EXPECT_EQ(footerRowsInProcess({path}), std::nullopt);
+    EXPECT_EQ(footerRowsInProcess({ten, path}), std::nullopt);
+  }
+  EXPECT_EQ(footerRowsInProcess({dir + "/keyed"}), std::nullopt) << "an encrypted footer";
+  // A footer of a version, an empty schema and a row count reads.
+  ASSERT_TRUE(b::WriteFileAtomic(dir + "/bare", footer(std::string("\x15\x02\x19\x0c\x16\xc8\x01\x00", 8))));
+  EXPECT_EQ(footerRowsInProcess({dir + "/bare"}), std::optional<int64_t>(100));
+}
+
 TEST(Slots, TwoRunsWithOneSlotRunOneAfterTheOther) {
   ASSERT_EQ(partialSlots(), 1);
   Fixture f(TempDir("lib"));

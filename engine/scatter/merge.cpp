@@ -89,8 +89,13 @@ int64_t mergeSplitKFor(const Plan* p, std::string_view mergeSQL, size_t files, b
 }
 
 int64_t mergeSplitK(const Plan* p, std::string_view mergeSQL, const std::vector<std::string>& files, bool jsonOut) {
-  return mergeSplitKFor(p, mergeSQL, files.size(), jsonOut, b::Processors(),
-                        [&] { return partial::mergeRows(files); });
+  // The partials' footers are read here rather than by a start of DuckDB,
+  // which would stand between the last partial and the merge; DuckDB
+  // counts only files this reading does not take.
+  return mergeSplitKFor(p, mergeSQL, files.size(), jsonOut, b::Processors(), [&] {
+    if (const auto rows = partial::footerRowsInProcess(files)) return *rows;
+    return partial::mergeRows(files);
+  });
 }
 
 b::Result<std::optional<jsonBody>> jsonArrayBody(const std::string& path) {

@@ -3,6 +3,7 @@
 // replicate, update-now, the channel kinds, sub, connect, rendezvous and
 // reverse-open; and the JSON of view lists.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,7 +197,11 @@ b::Status streamParts(Session& s, const std::string& path, int64_t id, int64_t& 
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  b::Bytes buf(kQueryPart);
+  // A buffer as large as the file, up to a part: a partial of a few
+  // kilobytes would otherwise wait for megabytes to be zeroed.
+  struct stat st {};
+  const size_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? size_t(st.st_size) : 1;
+  b::Bytes buf(std::min(size, kQueryPart));
   for (int64_t seq = 0;; ++seq) {
     size_t got = 0;
     while (got < buf.size()) {

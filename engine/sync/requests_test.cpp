@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "engine/sync/internal.h"
 #include "engine/sync/sync_test_util.h"
@@ -469,7 +470,7 @@ TEST(RequestQuery, ResultFileIsSentInPartsWithProgressAndDeleted) {
   std::mutex mu;
   std::vector<std::string> made;
   std::vector<ViewSpec> seenViews;
-  std::string expect;
+  std::map<std::string, std::string> results;  // by SQL, the last file written
   Node n("query", false, [&](Server& s) {
     s.OnQuery = [&](const std::string& sql, const std::vector<ViewSpec>& views, int64_t threads) {
       std::lock_guard lk(mu);
@@ -482,9 +483,9 @@ TEST(RequestQuery, ResultFileIsSentInPartsWithProgressAndDeleted) {
       }
       if (sql == "slow") std::this_thread::sleep_for(2700ms);
       o.Path = dir + "/result-" + std::to_string(made.size());
-      const size_t size = sql == "big" ? (20u << 20) : 5;
+      const size_t size = sql == "big" ? (20u << 20) : sql == "part" ? kQueryPart : sql == "empty" ? 0 : 5;
       std::string data = writeFile(o.Path, size);
-      if (expect.empty()) expect = data;
+      results[sql] = data;
       made.push_back(o.Path);
       o.InRows = 42;
       return o;
@@ -563,13 +564,21 @@ TEST(RequestQuery, ResultFileIsSentInPartsWithProgressAndDeleted) {
   ASSERT_TRUE(m);
   EXPECT_EQ(TextOf(*m, "error"), "bad views");
 
-  // The client writes the parts into its spill file.
+  // The client writes the parts into its spill file, whole whatever the
+  // size: none, less than a part, exactly one, several.
   const std::string spill = TempDir("query-dst") + "/spill";
-  auto q = QueryPeer("127.0.0.1", n.Port(), "lib", "big", views, spill, 10s, 0, std::nullopt);
-  ASSERT_TRUE(q) << q.error().Message();
-  EXPECT_EQ(q->Bytes, 20 << 20);
-  EXPECT_EQ(q->InRows, 42);
-  EXPECT_TRUE(readFile(spill) == expect);
+  for (const char* sql : {"empty", "x", "part", "big"}) {
+    SCOPED_TRACE(sql);
+    auto q = QueryPeer("127.0.0.1", n.Port(), "lib", sql, views, spill, 10s, 0, std::nullopt);
+    ASSERT_TRUE(q) << q.error().Message();
+    const std::string want = [&] {
+      std::lock_guard lk(mu);
+      return results.at(sql);
+    }();
+    EXPECT_EQ(q->Bytes, int64_t(want.size()));
+    EXPECT_EQ(q->InRows, 42);
+    EXPECT_TRUE(readFile(spill) == want);
+  }
   // A peer failure removes the spill file and carries the retry flag.
   auto f = QueryPeer("127.0.0.1", n.Port(), "lib", "fail", {}, spill, 10s, 2, std::nullopt);
   ASSERT_FALSE(f);

@@ -1,0 +1,176 @@
+// Row counts from Parquet footers read in this process. A footer is the
+// file's metadata in Thrift's compact encoding, followed by its length and
+// the magic "PAR1"; the total row count is the metadata's third field,
+// after the format version and the schema, which are skipped.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "engine/partial/partial.h"
+
+namespace quorl::partial {
+
+namespace {
+
+// Nesting deeper than this is not metadata any writer makes.
+constexpr int kMaxDepth = 64;
+// Nor is a footer larger than this.
+constexpr int64_t kMaxFooter = int64_t(64) << 20;
+
+enum : uint8_t {
+  kTrue = 1, kFalse = 2, kByte = 3, kI16 = 4, kI32 = 5, kI64 = 6, kDouble = 7, kBinary = 8,
+  kList = 9, kSet = 10, kMap = 11, kStruct = 12,
+};
+
+class Compact {
+ public:
+  Compact(const uint8_t* p, size_t n) : p_(p), end_(p + n) {}
+
+  bool varint(uint64_t* v) {
+    *v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (p_ == end_) return false;
+      const uint8_t b = *p_++;
+      *v |= uint64_t(b & 0x7f) << shift;
+      if (!(b & 0x80)) return true;
+    }
+    return false;
+  }
+  bool zigzag(int64_t* v) {
+    uint64_t u = 0;
+    if (!varint(&u)) return false;
+    *v = int64_t(u >> 1) ^ -int64_t(u & 1);
+    return true;
+  }
+  bool byte(uint8_t* b) {
+    if (p_ == end_) return false;
+    *b = *p_++;
+    return true;
+  }
+  bool skipBytes(uint64_t n) {
+    if (n > uint64_t(end_ - p_)) return false;
+    p_ += n;
+    return true;
+  }
+
+  // A field header: false at the end of the struct or on malformed input
+  // (told apart by *ok).
+  bool field(int16_t* id, uint8_t* type, bool* ok) {
+    uint8_t b = 0;
+    *ok = byte(&b);
+    if (!*ok || b == 0) return false;
+    *type = b & 0x0f;
+    if (const int delta = b >> 4; delta != 0) {
+      *id = int16_t(*id + delta);
+    } else {
+      int64_t v = 0;
+      if (!(*ok = zigzag(&v))) return false;
+      *id = int16_t(v);
+    }
+    return true;
+  }
+
+  bool skip(uint8_t type, int depth) {
+    if (depth > kMaxDepth) return false;
+    uint64_t n = 0;
+    int64_t v = 0;
+    switch (type) {
+      case kTrue:
+      case kFalse: return true;
+      case kByte: return skipBytes(1);
+      case kI16:
+      case kI32:
+      case kI64: return zigzag(&v);
+      case kDouble: return skipBytes(8);
+      case kBinary: return varint(&n) && skipBytes(n);
+      case kList:
+      case kSet: {
+        uint8_t h = 0;
+        if (!byte(&h)) return false;
+        n = h >> 4;
+        if (n == 15 && !varint(&n)) return false;
+        const uint8_t elem = h & 0x0f;
+        for (uint64_t i = 0; i < n; ++i)
+          if (!(elem == kTrue || elem == kFalse ? skipBytes(1) : skip(elem, depth + 1))) return false;
+        return true;
+      }
+      case kMap: {
+        if (!varint(&n)) return false;
+        if (n == 0) return true;
+        uint8_t kv = 0;
+        if (!byte(&kv)) return false;
+        for (uint64_t i = 0; i < n; ++i)
+          if (!skipElem(kv >> 4, depth + 1) || !skipElem(kv & 0x0f, depth + 1)) return false;
+        return true;
+      }
+      case kStruct: {
+        int16_t id = 0;
+        uint8_t t = 0;
+        bool ok = true;
+        while (field(&id, &t, &ok))
+          if (!skip(t, depth + 1)) return false;
+        return ok;
+      }
+      default: return false;
+    }
+  }
+
+ private:
+  // Inside a container a boolean takes a byte of its own.
+  bool skipElem(uint8_t type, int depth) {
+    return type == kTrue || type == kFalse ? skipBytes(1) : skip(type, depth);
+  }
+
+  const uint8_t* p_;
+  const uint8_t* end_;
+};
+
+std::optional<int64_t> fileRows(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 12) return std::nullopt;
+  uint8_t tail[8];
+  if (::pread(fd, tail, 8, st.st_size - 8) != 8 || std::memcmp(tail + 4, "PAR1", 4) != 0) return std::nullopt;
+  const int64_t len = int64_t(tail[0]) | int64_t(tail[1]) << 8 | int64_t(tail[2]) << 16 | int64_t(tail[3]) << 24;
+  if (len <= 0 || len > kMaxFooter || len > int64_t(st.st_size) - 12) return std::nullopt;
+  std::vector<uint8_t> meta(static_cast<size_t>(len));
+  for (size_t got = 0; got < meta.size();) {
+    const ssize_t n = ::pread(fd, meta.data() + got, meta.size() - got, st.st_size - 8 - len + off_t(got));
+    if (n <= 0) return std::nullopt;
+    got += size_t(n);
+  }
+  Compact c(meta.data(), meta.size());
+  int16_t id = 0;
+  uint8_t type = 0;
+  bool ok = true;
+  while (c.field(&id, &type, &ok)) {
+    if (id == 3 && type == kI64) {
+      int64_t rows = 0;
+      if (!c.zigzag(&rows) || rows < 0) return std::nullopt;
+      return rows;
+    }
+    if (!c.skip(type, 0)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int64_t> footerRowsInProcess(const std::vector<std::string>& paths) {
+  int64_t total = 0;
+  for (const auto& p : paths) {
+    const auto rows = fileRows(p);
+    if (!rows) return std::nullopt;
+    total += *rows;
+  }
+  return total;
+}
+
+}  // namespace quorl::partial
