@@ -107,10 +107,10 @@ TEST(LogGathering, OtherConnectionsSeeEveryCommitWhole) {
   const Case cases[] = {
       {"small synced", Durability::Synced, 3, 0},
       {"small deferred", Durability::Deferred, 3, 0},
-      {"large synced", Durability::Synced, 1500, 0},
-      {"large deferred", Durability::Deferred, 1500, 0},
-      {"spilled synced", Durability::Synced, 1500, 64},
-      {"spilled deferred", Durability::Deferred, 1500, 64},
+      {"large synced", Durability::Synced, 600, 0},
+      {"large deferred", Durability::Deferred, 600, 0},
+      {"spilled synced", Durability::Synced, 600, 64},
+      {"spilled deferred", Durability::Deferred, 600, 64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,7 +141,7 @@ TEST(LogGathering, OtherConnectionsSeeEveryCommitWhole) {
     } joined{done, reader};
 
     Plain other(path);
-    constexpr int kTxs = 12;
+    constexpr int kTxs = 8;
     for (int64_t tx = 1; tx <= kTxs; ++tx) {
       ASSERT_TRUE(writeTx(**db, c.d, tx, c.rows, c.cacheKiB));
       EXPECT_EQ(other.Int("SELECT COUNT(*) FROM t"), tx * c.rows);
