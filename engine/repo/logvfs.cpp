@@ -72,7 +72,8 @@ std::unordered_map<const char*, File*>& openDbs() {
 }
 
 // Writes the gathered bytes; on failure keeps them for the next try, so an
-// error is never lost to a call that cannot report it. `full`: the buffer
+// error is never lost to a call that cannot report it (but see logWrite
+// for a commit's). `full`: the buffer
 // had no room for the next write.
 int flush(File* f, bool full = false) {
   if (f->len == 0) return SQLITE_OK;
@@ -142,7 +143,13 @@ int logWrite(sqlite3_file* p, const void* data, int amt, sqlite3_int64 off) {
     const auto* h = static_cast<const unsigned char*>(data);
     f->commitNext = (h[4] | h[5] | h[6] | h[7]) != 0;
   }
-  return commitFrame ? flush(f) : SQLITE_OK;
+  if (!commitFrame) return SQLITE_OK;
+  const int rc = flush(f);
+  // The commit fails and SQLite rolls it back: its frames, commit frame
+  // and all, must never reach the file later, where a recovery would find
+  // a whole commit the caller was told had failed.
+  if (rc != SQLITE_OK) f->len = 0;
+  return rc;
 }
 
 int logTruncate(sqlite3_file* p, sqlite3_int64 size) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -244,6 +245,48 @@ TEST(LogGathering, AProcessThatDiesKeepsEveryAcknowledgedCommit) {
     EXPECT_EQ(n->Int(0), (high + 1) * kRows);
     ASSERT_TRUE((*db)->Close());
   }
+}
+
+// A commit whose frames cannot be written fails, and stays failed: once
+// the disk takes writes again, and the process reads on and then dies,
+// the database opens without it. (The file size limit stands in for a
+// full disk.)
+TEST(LogGathering, ACommitThatFailedToWriteNeverComesBack) {
+  const std::string path = freshPath("full");
+  {
+    auto db = Database::Open(path, Database::Options{});
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_TRUE((*db)->ExecScript(kSchema));
+    ASSERT_TRUE((*db)->Close());
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+    Database::Options o;
+    o.MaxConns = 1;  // the failed commit's connection is the one that reads next
+    auto db = Database::Open(path, o);
+    if (!db || !writeTx(**db, Durability::Synced, 1, 3)) ::_exit(2);
+    std::error_code ec;
+    const auto logged = std::filesystem::file_size(path + "-wal", ec);
+    if (ec) ::_exit(3);
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(4);
+    const rlimit tight{static_cast<rlim_t>(logged + 100), lim.rlim_max};
+    if (::setrlimit(RLIMIT_FSIZE, &tight) != 0) ::_exit(5);
+    if (writeTx(**db, Durability::Synced, 2, 3)) ::_exit(6);  // must fail
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(7);
+    if (!(*db)->QueryRow("SELECT COUNT(*) FROM t")) ::_exit(8);
+    ::_exit(0);  // no close, no checkpoint: the log is read back on open
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  Plain p(path);
+  EXPECT_EQ(p.One("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(p.Int("SELECT COUNT(*) FROM t WHERE tx = 1"), 3);
+  EXPECT_EQ(p.Int("SELECT COUNT(*) FROM t WHERE tx = 2"), 0);
 }
 
 }  // namespace
