@@ -279,7 +279,7 @@ const sqlite3_io_methods logMethods = {3,           logClose,     logRead,     l
                                        logFileControl, sectorSize, deviceCharacteristics, logShmMap,
                                        logShmLock,  logShmBarrier, logShmUnmap, fetch,        unfetch};
 
-int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* p, int flags, int* outFlags) {
+int openFile(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* p, int flags, int* outFlags) {
   const bool db = (flags & SQLITE_OPEN_MAIN_DB) != 0, log = (flags & SQLITE_OPEN_WAL) != 0;
   // Journals and temporary files are the platform's own, in place.
   if ((!db && !log) || !name) return base->xOpen(base, name, p, flags, outFlags);
@@ -322,14 +322,14 @@ int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* p, int flags, int* o
 }  // namespace
 
 const char* LogGatheringVfs() {
-  static const char* name = [] () -> const char* {
+  static const char* name = []() -> const char* {
     base = sqlite3_vfs_find(nullptr);
     if (!base) return nullptr;
     layer = *base;
     layer.zName = "quorl-log-gathering";
     layer.pNext = nullptr;
     layer.szOsFile = static_cast<int>(kRealAt) + base->szOsFile;
-    layer.xOpen = open;
+    layer.xOpen = openFile;
     if (sqlite3_vfs_register(&layer, 0) != SQLITE_OK) return nullptr;
     return layer.zName;
   }();
