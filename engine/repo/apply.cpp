@@ -140,12 +140,6 @@ b::Status Repo::applyOp(Dbq& q, const ops::Op& op) {
   return refreshTouched(q, touch);
 }
 
-b::Status Repo::refreshTouched(Dbq& q, const Touched& touch) {
-  for (const auto& h : touch)
-    if (auto st = refreshFtsQ(q, h); !st) return st;
-  return {};
-}
-
 b::Status Repo::applyOpInto(Dbq& q, const ops::Op& op, Touched& touch) {
   auto body = json::Parse(op.Body);
   if (!body || !body->is_object()) return {};  // stored and forwarded, no effect

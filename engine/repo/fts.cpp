@@ -5,11 +5,14 @@
 // The index is derived data: every change of a file's rows rebuilds that
 // file's entry through the same transaction or handle, so the entry stands
 // or falls with the change.
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <limits>
+#include <optional>
 
 #include "engine/repo/internal.h"
 #include "engine/repo/repo.h"
@@ -78,8 +81,34 @@ std::string matchExpr(std::string_view query) {
   return expr;
 }
 
+// A blob's folder under the store's blobs: the value of its hash's first
+// two (lower-case hex) digits, or -1.
+int folderOf(std::string_view name) {
+  auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+  if (name.size() < 2) return -1;
+  const int hi = digit(name[0]), lo = digit(name[1]);
+  return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+}
+
+// Which blob folders the store holds, from one listing; none when the
+// listing fails for another reason than there being no blobs at all.
+std::optional<std::array<bool, 256>> blobFolders(const std::string& root) {
+  std::array<bool, 256> held{};
+  DIR* d = ::opendir((root + "/blobs").c_str());
+  if (!d) {
+    if (errno == ENOENT) return held;
+    return std::nullopt;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (int f = folderOf(name); f >= 0 && name.size() == 2) held[static_cast<size_t>(f)] = true;
+  }
+  ::closedir(d);
+  return held;
+}
+
 // One file's entry rebuilt through q, every statement on q.
-b::Status rebuildEntry(Repo& r, Dbq& q, std::string_view hash) {
+b::Status rebuildEntry(Repo& r, Dbq& q, std::string_view hash, bool mayHold) {
   auto old = q.QueryRow("SELECT fts_rowid FROM fts_map WHERE hash = ?", {hash});
   if (old) {
     if (auto d = q.Exec("DELETE FROM fts WHERE rowid = ?", {old->Int(0)}); !d) return b::Fail(d.error());
@@ -109,7 +138,7 @@ b::Status rebuildEntry(Repo& r, Dbq& q, std::string_view hash) {
   if (!st) return st;
 
   // The engine's own table files are binary or bookkeeping: never read.
-  std::string content = EngineFileName(name) ? std::string() : r.extractContent(hash, mime, length);
+  std::string content = EngineFileName(name) ? std::string() : r.extractContent(hash, mime, length, mayHold);
   auto ins = q.Exec("INSERT INTO fts (hash, name, tags, meta, content) VALUES (?, ?, ?, ?, ?)",
                     {hash, name, tags, meta, std::move(content)});
   if (!ins) return b::Fail(ins.error());
@@ -120,8 +149,8 @@ b::Status rebuildEntry(Repo& r, Dbq& q, std::string_view hash) {
 
 }  // namespace
 
-std::string Repo::extractContent(std::string_view hash, std::string_view mime, int64_t length) {
-  if (!textMime(mime) || length <= 0) return {};
+std::string Repo::extractContent(std::string_view hash, std::string_view mime, int64_t length, bool mayHold) {
+  if (!mayHold || !textMime(mime) || length <= 0) return {};
   // Only the local copy is read: a blob held only by the tier is not
   // fetched for indexing, so no tier lookup is needed first.
   const std::string path = BlobPath(hash);
@@ -145,7 +174,23 @@ std::string Repo::extractContent(std::string_view hash, std::string_view mime, i
   return blankControls(buf);
 }
 
-b::Status Repo::refreshFtsQ(Dbq& q, std::string_view hash) {
+// Many files at once: one listing of the blob folders spares opening
+// each blob that cannot be there (most of the files an ingest brings are
+// held by other nodes, and a failed open walks the path in the kernel).
+// Whoever places a blob later refreshes its file's entry after this
+// transaction commits, as it waits for the write lock this one holds.
+b::Status Repo::refreshTouched(Dbq& q, const Touched& touch) {
+  constexpr size_t kListFrom = 16;
+  const auto held = touch.size() >= kListFrom ? blobFolders(Root) : std::nullopt;
+  for (const auto& h : touch) {
+    const int f = folderOf(h);
+    const bool mayHold = !held || f < 0 || (*held)[static_cast<size_t>(f)];
+    if (auto st = refreshFtsQ(q, h, mayHold); !st) return st;
+  }
+  return {};
+}
+
+b::Status Repo::refreshFtsQ(Dbq& q, std::string_view hash, bool mayHold) {
   // On the bare handle each statement would stand alone, and two refreshes
   // of one file could each delete the old row and each insert a new one.
   // A transaction of its own (immediate, so it waits for SQLite's write
@@ -153,10 +198,10 @@ b::Status Repo::refreshFtsQ(Dbq& q, std::string_view hash) {
   if (auto* db = dynamic_cast<Database*>(&q)) {
     auto tx = db->Begin();
     if (!tx) return b::Fail(tx.error());
-    if (auto st = rebuildEntry(*this, **tx, hash); !st) return st;
+    if (auto st = rebuildEntry(*this, **tx, hash, mayHold); !st) return st;
     return (*tx)->Commit();
   }
-  return rebuildEntry(*this, q, hash);
+  return rebuildEntry(*this, q, hash, mayHold);
 }
 
 b::Status Repo::RefreshFts(std::string_view hash) { return refreshFtsQ(*DB, hash); }

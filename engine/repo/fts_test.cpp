@@ -279,6 +279,54 @@ TEST(FtsIndex, ContentArrivingAfterTheRecord) {
   EXPECT_EQ(ftsRows(*r, h), 1);
 }
 
+// An ingest of many files at once indexes the content of exactly the blobs
+// held here, as refreshing each file on its own does: files whose blob is
+// held, files whose blob is missing from a folder that holds others, and
+// files whose folder is missing altogether.
+TEST(FtsIndex, AnIngestOfManyFilesIndexesTheBlobsHeldHere) {
+  auto r = newStore();
+  std::vector<std::string> held;
+  for (int i = 0; i < 4; ++i) held.push_back(add(*r, b::Sprintf("own-%d.txt", i), b::Sprintf("heldword%d here", i)));
+  auto withFolder = [&](const std::string& folder, int i) { return folder + b::Sprintf("%062x", i + 1); };
+  std::string absentFolder = "00";
+  for (int f = 0; f < 256; ++f) {
+    absentFolder = b::Sprintf("%02x", f);
+    if (std::none_of(held.begin(), held.end(), [&](const std::string& h) { return h.starts_with(absentFolder); }))
+      break;
+  }
+  std::vector<std::string> hashes = held;
+  for (int i = 0; i < 8; ++i) hashes.push_back(withFolder(held[0].substr(0, 2), i));  // folder there, blob not
+  for (int i = 0; i < 8; ++i) hashes.push_back(withFolder(absentFolder, i));
+  ASSERT_GE(hashes.size(), 16u);  // the many-files path
+
+  Author other(7);
+  std::vector<ops::Op> list;
+  for (size_t i = 0; i < hashes.size(); ++i)
+    list.push_back(other.Make(int64_t(i) + 1, b::NowMillis() + 1000000, "file_add",
+                              json::Write(json::Value{{"hash", hashes[i]},
+                                                      {"name", b::Sprintf("theirs-%d.txt", int(i))},
+                                                      {"length", int64_t(14)},
+                                                      {"mime", "text/plain"}})
+                                  .value()));
+  auto res = r->IngestOps(list);
+  ASSERT_FALSE(res.Err) << res.Err.Message();
+  ASSERT_EQ(res.Added, int64_t(list.size()));
+
+  auto contents = [&] {
+    std::vector<std::string> out;
+    for (const auto& h : hashes) {
+      auto row = r->DB->QueryRow("SELECT content FROM fts WHERE hash = ?", {h});
+      out.push_back(row ? row->Text(0) : "(no entry)");
+    }
+    return out;
+  };
+  const auto batched = contents();
+  for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(batched[i], b::Sprintf("heldword%d here", int(i)));
+  EXPECT_EQ(found(*r, "heldword2"), (std::vector<std::string>{"theirs-2.txt"}));
+  for (const auto& h : hashes) ASSERT_TRUE(r->RefreshFts(h));
+  EXPECT_EQ(contents(), batched);
+}
+
 // ------------------------------------------------------------ concurrency
 
 TEST(FtsIndex, ConcurrentRefreshesLeaveOneEntry) {

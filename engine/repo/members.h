@@ -200,11 +200,12 @@
   base::Status RefreshFts(std::string_view hash);
   // The indexed text of a blob: at most kFtsContentCap bytes of a text type
   // held on local disk, control characters blanked; empty otherwise.
-  std::string extractContent(std::string_view hash, std::string_view mime, int64_t length);
+  // mayHold false: the caller knows the blob's folder is absent.
+  std::string extractContent(std::string_view hash, std::string_view mime, int64_t length, bool mayHold = true);
   // Rebuilds one file's full-text row through q: inside q's transaction,
   // or, on the catalogue handle itself, in a transaction of its own, so that
   // concurrent refreshes of one file never leave it two rows.
-  base::Status refreshFtsQ(Dbq& q, std::string_view hash);
+  base::Status refreshFtsQ(Dbq& q, std::string_view hash, bool mayHold = true);
 
   // ---- query log and store roots (querylog.cpp); this node's own records
 

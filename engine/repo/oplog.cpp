@@ -1,8 +1,5 @@
 // The op log: local appends, ingest of ops from other nodes, the version
 // vector and the ops a peer lacks, and the replay of the whole log.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -371,50 +368,6 @@ struct Checking {
   Checking& operator=(const Checking&) = delete;
 };
 
-// Hands the log frames a commit has written so far to the disk while
-// SQLite is still writing the rest: a commit of a large batch writes
-// megabytes of frames, and its sync would otherwise start the disk on all
-// of them only once the last is written. Only a hint to the kernel: the
-// commit's own sync still decides what is on the disk.
-class LogWriteback {
- public:
-  explicit LogWriteback(const std::string& logPath) : fd_(::open(logPath.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~LogWriteback() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  LogWriteback(const LogWriteback&) = delete;
-  LogWriteback& operator=(const LogWriteback&) = delete;
-
-  // fn(), while a thread starts the writeback of the log every kStep.
-  b::Status During(const std::function<b::Status()>& fn) {
-    if (fd_ < 0) return fn();
-    std::mutex mu;
-    std::condition_variable cv;
-    bool stop = false;
-    std::thread pusher;
-    try {
-      pusher = std::thread([&] {
-        std::unique_lock lk(mu);
-        while (!cv.wait_for(lk, kStep, [&] { return stop; })) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-      });
-    } catch (const std::system_error&) {
-      return fn();
-    }
-    b::Status st = fn();
-    {
-      std::lock_guard lk(mu);
-      stop = true;
-    }
-    cv.notify_one();
-    pusher.join();
-    return st;
-  }
-
- private:
-  static constexpr std::chrono::milliseconds kStep{2};
-  int fd_;
-};
-
 }  // namespace
 
 // Signatures are checked, and bodies decoded, in parallel; everything that
@@ -451,7 +404,6 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list) {
     return i;
   };
 
-  LogWriteback writeback(Root + std::string(kCatalogueFile) + "-wal");
   Touched touch;  // files the open transaction changed
   std::unique_lock<std::mutex> wl;
   std::unique_ptr<Tx> tx;
@@ -468,7 +420,7 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list) {
   auto commit = [&]() -> b::Status {
     b::Status st = refreshTouched(*tx, touch);
     touch.clear();
-    if (st) st = writeback.During([&] { return tx->Commit(); });
+    if (st) st = tx->Commit();
     tx.reset();
     wl.unlock();
     if (!st) return st;

@@ -9,8 +9,9 @@
 #include <thread>
 #include <unordered_map>
 
-#include "engine/repo/sql.h"
+#include "engine/repo/logvfs.h"
 #include "engine/repo/repo.h"
+#include "engine/repo/sql.h"
 
 namespace quorl::repo {
 
@@ -531,7 +532,7 @@ class Pool {
   b::Result<Conn*> openConn(bool writer = true) {
     auto c = std::make_unique<Conn>();
     int rc = sqlite3_open_v2(path_.c_str(), &c->db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, LogGatheringVfs());
     if (rc != SQLITE_OK) {
       b::Error e = sqlError(c->db, rc, b::Sprintf("opening %s", path_));
       c->close();

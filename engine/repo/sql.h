@@ -165,7 +165,8 @@ inline constexpr int64_t kWalKeepBytes = int64_t(4) << 20;
 enum class Durability { Synced, Deferred };
 
 // A SQLite database reached through a pool of connections, each in WAL mode
-// with a busy time-out; transactions begin IMMEDIATE. Safe from several
+// with a busy time-out, writing its log through the log-gathering layer
+// (logvfs.h); transactions begin IMMEDIATE. Safe from several
 // threads at once: each call borrows a connection for its duration. Errors
 // carry SQLiteCode (IsBusy for SQLITE_BUSY); QueryRow's empty answer is
 // ErrNoRows.
