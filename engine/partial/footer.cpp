@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <limits>
 
 #include "engine/partial/partial.h"
 
@@ -167,7 +168,8 @@ std::optional<int64_t> footerRowsInProcess(const std::vector<std::string>& paths
   int64_t total = 0;
   for (const auto& p : paths) {
     const auto rows = fileRows(p);
-    if (!rows) return std::nullopt;
+    // A footer claiming more rows than any sum can hold is not one to trust.
+    if (!rows || *rows > std::numeric_limits<int64_t>::max() - total) return std::nullopt;
     total += *rows;
   }
   return total;

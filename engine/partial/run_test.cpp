@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "engine/base/env_test_util.h"
@@ -402,6 +403,10 @@ TEST(Footers, InProcessCountsAgreeWithDuckDBOrStandAside) {
   // A footer of a version, an empty schema and a row count reads.
   ASSERT_TRUE(b::WriteFileAtomic(dir + "/bare", footer(std::string("\x15\x02\x19\x0c\x16\xc8\x01\x00", 8))));
   EXPECT_EQ(footerRowsInProcess({dir + "/bare"}), std::optional<int64_t>(100));
+  // Counts whose sum no integer holds are not a count.
+  ASSERT_TRUE(b::WriteFileAtomic(dir + "/huge", footer(std::string("\x15\x02\x19\x0c\x16\xfe\xff\xff\xff\xff\xff\xff\xff\xff\x01\x00", 16))));
+  EXPECT_EQ(footerRowsInProcess({dir + "/huge"}), std::optional<int64_t>(std::numeric_limits<int64_t>::max()));
+  EXPECT_EQ(footerRowsInProcess({dir + "/huge", dir + "/bare"}), std::nullopt);
 }
 
 TEST(Slots, TwoRunsWithOneSlotRunOneAfterTheOther) {
