@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <random>
+#include <tuple>
 #include <thread>
 
 namespace brindlock::vault {
@@ -762,6 +764,108 @@ TEST(Entries, JSONForm) {
   EXPECT_EQ(back.Modified, 42);
   EXPECT_TRUE(back.Deleted);
   EXPECT_FALSE(ParseEntry(b::AsBytes(R"({"modified":"soon"})")));
+}
+
+// Entry texts as other devices or other versions may write them: every
+// spelling JSON allows reads as the same login, and every text that is not
+// an entry is refused with the reason the JSON reader gives.
+TEST(Entries, EveryJSONSpellingReadsAlike) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string title;  // with the text's other fields: modified, deleted, notes
+    int64_t modified;
+    bool deleted;
+    std::string notes;
+  } cases[] = {
+      {"canonical", R"({"id":"0a","title":"T","modified":42,"device":"d"})", "T", 42, false, ""},
+      {"spaced", " \r\n\t{ \"title\" : \"T\" ,\n \"modified\" :42 } \n", "T", 42, false, ""},
+      {"any key order", R"({"modified":7,"deleted":true,"title":"T"})", "T", 7, true, ""},
+      {"empty object", "{}", "", 0, false, ""},
+      {"nulls leave the defaults", R"({"title":null,"modified":null,"deleted":null,"notes":"n"})", "", 0, false, "n"},
+      {"deleted false", R"({"title":"T","deleted":false})", "T", 0, false, ""},
+      {"negative and zero", R"({"title":"T","modified":-5})", "T", -5, false, ""},
+      {"minus zero", R"({"modified":-0})", "", 0, false, ""},
+      {"largest 19-digit time", R"({"modified":9223372036854775807})", "", INT64_MAX, false, ""},
+      {"unknown keys of every kind", R"({"x":"y\n","n":1,"f":1.5,"t":true,"o":{"a":[1,"b"]},"z":null,"title":"T"})",
+       "T", 0, false, ""},
+      {"simple escapes", R"({"title":"\"\\\/\b\f\n\r\t"})", "\"\\/\b\f\n\r\t", 0, false, ""},
+      {"unicode escapes", R"({"title":"\u003c\u00e9\u20AC\u0000\ud83d\ude00"})", std::string("<\xc3\xa9\xe2\x82\xac") + '\0' + "\xf0\x9f\x98\x80",
+       0, false, ""},
+      {"raw UTF-8", "{\"title\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x7f\"}", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x7f", 0,
+       false, ""},
+      {"escaped key", R"({"t\u0069tle":"T"})", "T", 0, false, ""},
+      {"key given twice", R"({"title":"first","title":"second"})", "second", 0, false, ""},
+      {"exponent time", R"({"title":"T","modified":1E3})", "", 0, false, ""},
+  };
+  for (const auto& c : cases) {
+    auto e = ParseEntry(b::AsBytes(c.text));
+    if (c.name == std::string_view("exponent time")) {
+      ASSERT_FALSE(e) << c.name;
+      EXPECT_EQ(e.error().Message(), "\"modified\" is not a whole number") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(e) << c.name << ": " << e.error().Message();
+    EXPECT_EQ(e->Title, c.title) << c.name;
+    EXPECT_EQ(e->Modified, c.modified) << c.name;
+    EXPECT_EQ(e->Deleted, c.deleted) << c.name;
+    EXPECT_EQ(e->Notes, c.notes) << c.name;
+  }
+
+  struct Refused {
+    const char* name;
+    std::string text;
+    std::string error;  // the message, or its start for the JSON reader's own
+  } refused[] = {
+      {"title a number", R"({"title":5})", "\"title\" is not a text"},
+      {"id an object", R"({"id":{}})", "\"id\" is not a text"},
+      {"time a text", R"({"modified":"soon"})", "\"modified\" is not a whole number"},
+      {"time a fraction", R"({"modified":1.5})", "\"modified\" is not a whole number"},
+      {"time past int64", R"({"modified":9223372036854775808})", "\"modified\" is out of range"},
+      {"deleted a text", R"({"deleted":"yes"})", "\"deleted\" is not true or false"},
+      {"an array", R"(["title"])", "an entry is not a JSON object"},
+      {"empty", "", "json: "},
+      {"cut short", R"({"title":"T")", "json: "},
+      {"trailing bytes", R"({"title":"T"}x)", "json: "},
+      {"two objects", R"({}{})", "json: "},
+      {"leading zero", R"({"modified":01})", "json: "},
+      {"raw control byte", "{\"title\":\"a\x01\"}", "json: "},
+      {"invalid UTF-8", "{\"title\":\"\xc3\x28\"}", "json: "},
+      {"encoded surrogate", "{\"title\":\"\xed\xa0\x80\"}", "json: "},
+      {"lone low surrogate", R"({"title":"\udc00"})", "json: "},
+      {"high surrogate alone", R"({"title":"\ud83dx"})", "json: "},
+      {"unknown escape", R"({"title":"\q"})", "json: "},
+      {"short unicode escape", R"({"title":"\u12"})", "json: "},
+      {"single quotes", R"({'title':'T'})", "json: "},
+      {"trailing comma", R"({"title":"T",})", "json: "},
+  };
+  for (const auto& c : refused) {
+    auto e = ParseEntry(b::AsBytes(c.text));
+    ASSERT_FALSE(e) << c.name;
+    EXPECT_TRUE(e.error().Message().starts_with(c.error)) << c.name << ": " << e.error().Message();
+  }
+}
+
+// Whatever a login holds, its written form reads back as the same login.
+TEST(Entries, AnyLoginReadsBackAsWritten) {
+  const std::string pieces[] = {"a", "Z", " ", "\"", "\\", "/", "<", ">", "&", "\n", "\t", std::string(1, '\0'),
+                                "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xe2\x80\xa8", "\xef\xbf\xbf", "\xf0\x9f\x98\x80"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    Entry e;
+    for (std::string* s : {&e.ID, &e.Title, &e.Username, &e.Password, &e.URL, &e.Notes, &e.Device}) {
+      const int n = int(rng() % 12);
+      for (int i = 0; i < n; ++i) *s += pieces[rng() % std::size(pieces)];
+    }
+    e.Modified = int64_t(rng()) * (round % 2 ? -1 : 1) * 1000003;
+    e.Deleted = round % 3 == 0;
+    auto back = ParseEntry(b::AsBytes(MarshalEntry(e)));
+    ASSERT_TRUE(back) << round << ": " << back.error().Message();
+    EXPECT_EQ(std::tie(back->ID, back->Title, back->Username, back->Password, back->URL, back->Notes, back->Device,
+                       back->Modified, back->Deleted),
+              std::tie(e.ID, e.Title, e.Username, e.Password, e.URL, e.Notes, e.Device, e.Modified, e.Deleted))
+        << round;
+  }
 }
 
 // Two devices over one library converge on one table.
