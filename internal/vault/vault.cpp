@@ -317,7 +317,7 @@ constexpr size_t kPerSlice = 256;  // records per share of the workers' work
 
 }  // namespace
 
-b::Result<Vault::Fetched> Vault::fetch(Fetched* earlier, bool spread) {
+b::Result<Vault::Fetched> Vault::list() {
   auto heads = b_->Heads(kEntryPrefix);
   if (!heads) return b::Fail(heads.error());
   Fetched f;
@@ -333,18 +333,41 @@ b::Result<Vault::Fetched> Vault::fetch(Fetched* earlier, bool spread) {
   f.records.reserve(n + 1);
   for (size_t i = 0; i < n; ++i)
     if (i == 0 || f.versions[i].Name != f.versions[i - 1].Name) f.records.push_back(i);
-  const size_t nrec = f.records.size();
   f.records.push_back(n);
-  f.contents.resize(n, b::Fail(ErrLocked));  // every slot is written below
+  f.contents.resize(n, b::Fail(ErrLocked));  // every slot is written by fetch
+  return f;
+}
+
+bool Vault::Fetched::sameVersions(const Fetched& o) const {
+  return std::equal(versions.begin(), versions.end(), o.versions.begin(), o.versions.end(),
+                    [](const Blob& a, const Blob& c) { return a.Hash == c.Hash && a.Name == c.Name; });
+}
+
+void Vault::Fetched::readMissing(Backend& backend) {
+  std::vector<std::string_view> hashes;
+  std::vector<size_t> where;
+  for (size_t i = 0; i < contents.size(); ++i)
+    if (!contents[i]) {
+      hashes.push_back(versions[i].Hash);
+      where.push_back(i);
+    }
+  if (hashes.empty()) return;
+  auto got = backend.ReadMany(hashes);
+  for (size_t k = 0; k < where.size(); ++k) contents[where[k]] = std::move(got[k]);
+}
+
+b::Result<Vault::Fetched> Vault::fetch(Fetched* earlier, bool spread) {
+  auto listed = list();
+  if (!listed) return b::Fail(listed.error());
+  Fetched& f = *listed;
+  const size_t n = f.versions.size(), nrec = f.records.size() - 1;
 
   // What an earlier reading holds of these versions is taken over; only
   // versions new since, or whose content had not arrived then, are read.
   std::vector<bool> have(n, false);
   if (earlier) {
     const auto& ev = earlier->versions;
-    if (ev.size() == n && std::equal(ev.begin(), ev.end(), f.versions.begin(), [](const Blob& a, const Blob& c) {
-          return a.Hash == c.Hash && a.Name == c.Name;
-        })) {
+    if (f.sameVersions(*earlier)) {
       for (size_t i = 0; i < n; ++i)
         if (earlier->contents[i]) {
           f.contents[i] = std::move(earlier->contents[i]);
@@ -385,10 +408,10 @@ b::Result<Vault::Fetched> Vault::fetch(Fetched* earlier, bool spread) {
   } else {
     for (size_t slice = 0; slice < slices; ++slice) readSlice(slice);
   }
-  return f;
+  return std::move(f);
 }
 
-b::Result<Vault::Built> Vault::open(const Secret& key, Fetched&& f) {
+b::Result<Vault::Built> Vault::open(const Secret& key, const Fetched& f) {
   const size_t nrec = f.records.size() - 1;
   // Opening a record (decrypt, parse, merge its versions, lower-case what
   // the list sorts and searches by) is independent of every other, and a
@@ -421,7 +444,7 @@ b::Result<Vault::Built> Vault::open(const Secret& key, Fetched&& f) {
       kept.reset();
     };
     for (size_t i = from; i < to; ++i) {
-      Blob& v = f.versions[i];
+      const Blob& v = f.versions[i];
       if (i > from && v.Name != f.versions[i - 1].Name) keep();
       Reached reached;
       auto e = readEntry(key, v.Name, f.contents[i], &reached, aad, plain);
@@ -439,7 +462,7 @@ b::Result<Vault::Built> Vault::open(const Secret& key, Fetched&& f) {
       } else {
         WipeEntry(*e);
       }
-      kept->hashes.push_back(std::move(v.Hash));
+      kept->hashes.push_back(v.Hash);
     }
     keep();
   });
@@ -470,7 +493,7 @@ b::Result<Vault::Built> Vault::open(const Secret& key, Fetched&& f) {
 b::Result<Vault::Built> Vault::build(const Secret& key) {
   auto f = fetch(nullptr, true);
   if (!f) return b::Fail(f.error());
-  return open(key, std::move(*f));
+  return open(key, *f);
 }
 
 void Vault::install(Built&& built, const Secret* key) {
@@ -492,9 +515,24 @@ b::Status Vault::Refresh() { return refresh(nullptr); }
 b::Status Vault::refresh(Fetched* earlier) {
   Secret key = keyCopy();
   if (key.empty()) return b::Fail(ErrLocked);
+  if (earlier) {
+    // What was read before the key is opened while the versions are listed
+    // again beside it; the table stands when nothing changed meanwhile, the
+    // usual case, and is built again from the new listing otherwise. What
+    // had not arrived then is asked for again first.
+    earlier->readMissing(*b_);
+    std::optional<b::Result<Fetched>> now;
+    b::Task listing([this, &now] { now.emplace(list()); });
+    auto built = open(key, *earlier);
+    listing.Join();
+    if (built && *now && (*now)->sameVersions(*earlier)) {
+      install(std::move(*built), nullptr);
+      return b::Ok();
+    }
+  }
   auto f = fetch(earlier, true);
   if (!f) return b::Fail(f.error());
-  auto built = open(key, std::move(*f));
+  auto built = open(key, *f);
   if (!built) return b::Fail(built.error());
   install(std::move(*built), nullptr);
   return b::Ok();
@@ -506,6 +544,24 @@ std::vector<Entry> Vault::Entries() const {
   if (!entries_) return out;
   out.reserve(entries_->order.size());
   for (const Head* h : entries_->order) out.push_back(h->e);
+  return out;
+}
+
+std::vector<Vault::Listed> Vault::Listing() const {
+  std::vector<Listed> out;
+  std::lock_guard lk(mu_);
+  if (!entries_) return out;
+  out.resize(entries_->order.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    const Entry& e = entries_->order[i]->e;
+    Entry& r = out[i].e;
+    r.ID = e.ID;
+    r.Title = e.Title;
+    r.Username = e.Username;
+    r.URL = e.URL;
+    r.Modified = e.Modified;
+    out[i].search = entries_->order[i]->search;
+  }
   return out;
 }
 

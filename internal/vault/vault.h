@@ -352,6 +352,15 @@ class Vault {
   quorl::base::Status Refresh();
   // Logins that are not deleted, by lower-cased title, then id.
   std::vector<Entry> Entries() const;
+  // What a list shows of each login, in the order of Entries: the entry
+  // with only its id, title, user name, address and time, beside
+  // SearchText of it; both were made while the table was built, so a list
+  // need not lower-case ten thousand logins again. The caller wipes them.
+  struct Listed {
+    Entry e;
+    std::string search;
+  };
+  std::vector<Listed> Listing() const;
   std::optional<Entry> Get(std::string_view id) const;
   // Entry versions that did not open at the last refresh.
   int Skipped() const;
@@ -399,12 +408,17 @@ class Vault {
     std::vector<Blob> versions;    // by name, newest first within a name
     std::vector<size_t> records;   // where each record's run starts, then the end
     std::vector<quorl::base::Result<quorl::base::Bytes>> contents;  // one per version
+    bool sameVersions(const Fetched& o) const;
+    // Reads again the versions whose content did not arrive.
+    void readMissing(Backend& backend);
   };
+  // The current entry versions, their content not read yet.
+  quorl::base::Result<Fetched> list();
   // Lists the versions and reads their content, taking over what `earlier`
   // read of the same versions; `spread` shares the reading out among the
   // workers, otherwise it stays on the calling task.
   quorl::base::Result<Fetched> fetch(Fetched* earlier, bool spread);
-  quorl::base::Result<Built> open(const Secret& key, Fetched&& f);
+  quorl::base::Result<Built> open(const Secret& key, const Fetched& f);
   quorl::base::Result<Built> build(const Secret& key);
   quorl::base::Status refresh(Fetched* earlier);
   quorl::base::Result<Merged> removed(const Secret& key);

@@ -9,8 +9,10 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <tuple>
+#include <utility>
 #include <thread>
 
 namespace brindlock::vault {
@@ -669,6 +671,99 @@ TEST_F(Merge, TheTableDoesNotDependOnHowTheBackendListsAndReads) {
   EXPECT_EQ(mem->Current(EntryName(ids[7])).size(), 1u);
 }
 
+// A backend that lets something happen right after the first listing of
+// the entries and right after the first batch read: versions that arrive,
+// are superseded or whose content lands while an unlock derives its key.
+class Meanwhile final : public Backend {
+ public:
+  explicit Meanwhile(std::shared_ptr<MemoryBackend> m) : m_(std::move(m)) {}
+  std::function<void()> afterListing, afterReading;
+  b::Result<std::vector<Blob>> Heads(std::string_view prefix) override {
+    auto heads = m_->Heads(prefix);
+    if (prefix == kEntryPrefix) once(afterListing);
+    return heads;
+  }
+  b::Status Put(std::string_view name, std::span<const uint8_t> content,
+                const std::vector<std::string>& replaces) override {
+    return m_->Put(name, content, replaces);
+  }
+  b::Result<b::Bytes> Read(std::string_view hash) override { return m_->Read(hash); }
+  std::vector<b::Result<b::Bytes>> ReadMany(std::span<const std::string_view> hashes) override {
+    auto got = m_->ReadMany(hashes);
+    once(afterReading);
+    return got;
+  }
+
+ private:
+  static void once(std::function<void()>& fn) {
+    if (auto f = std::exchange(fn, nullptr)) f();
+  }
+  std::shared_ptr<MemoryBackend> m_;
+};
+
+// An unlock's table holds what is current when the key is ready, whatever
+// changed after the records were first read.
+TEST_F(Merge, UnlockSeesWhatChangesWhileTheKeyIsDerived) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 600; ++i) {
+    ids.push_back(NewID());
+    putEntry(*mem, key, entry(ids.back(), "t" + std::to_string(i), 1000, "alpha"));
+  }
+  // The first record by name, so that its content is asked for in the
+  // first batch read.
+  std::string late = putEntry(*mem, key, entry("00", "landed", 3000, "beta"));
+  mem->Withhold(late);
+  auto backend = std::make_shared<Meanwhile>(mem);
+  Vault other(backend, "alpha");
+
+  struct Case {
+    const char* name;
+    std::function<void()> afterListing, afterReading;
+    std::function<void(Vault&)> check;
+  } cases[] = {
+      {"nothing changes", nullptr, nullptr,
+       [&](Vault& o) {
+         EXPECT_FALSE(o.Get("00"));
+         EXPECT_EQ(o.Skipped(), 1);
+       }},
+      {"a new login and a newer version arrive",
+       [&] {
+         putEntry(*mem, key, entry(ids[0], "newer", 2000, "beta"));
+         putEntry(*mem, key, entry("f00d", "arrived", 2000, "beta"));
+       },
+       nullptr,
+       [&](Vault& o) {
+         EXPECT_EQ(o.Get(ids[0]).value_or(Entry{}).Title, "newer");
+         EXPECT_EQ(o.Get("f00d").value_or(Entry{}).Title, "arrived");
+       }},
+      {"a version is superseded",
+       [&] { putEntry(*mem, key, entry(ids[2], "replaced", 500, "beta"), {mem->Current(EntryName(ids[2]))[0].Hash}); },
+       nullptr, [&](Vault& o) { EXPECT_EQ(o.Get(ids[2]).value_or(Entry{}).Title, "replaced"); }},
+      {"content lands after it was first asked for", nullptr, [&] { mem->Release(late); },
+       [&](Vault& o) {
+         EXPECT_EQ(o.Get("00").value_or(Entry{}).Title, "landed");
+         EXPECT_EQ(o.Skipped(), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    other.Lock();
+    backend->afterListing = c.afterListing;
+    backend->afterReading = c.afterReading;
+    ASSERT_TRUE(other.Unlock("good password"));
+    c.check(other);
+    // The same table as a refresh now gives.
+    auto listed = [](const Vault& vault) {
+      std::vector<std::string> out;
+      for (const auto& e : vault.Entries()) out.push_back(e.ID + "/" + e.Title + "/" + std::to_string(e.Modified));
+      return out;
+    };
+    ASSERT_TRUE(v.Refresh());
+    EXPECT_EQ(listed(other), listed(v));
+    EXPECT_EQ(other.Skipped(), v.Skipped());
+  }
+}
+
 TEST_F(Merge, GenerationMovesWithEveryChangeOfTheTable) {
   std::set<uint64_t> seen{v.Generation()};
   auto moved = [&](const char* step) {
@@ -730,6 +825,18 @@ TEST_F(Merge, OrderAndSearch) {
   std::vector<std::string> got;
   for (const auto& e : v.Entries()) got.push_back(e.Title + "/" + e.ID);
   EXPECT_EQ(got, (std::vector<std::string>{"apple/a0", "Banana/b0", "banana/b1", "Deli/d0", "Éclair/c0"}));
+  // The list's view: the same logins in the same order, without what a
+  // list never shows, each beside the text its search looks in.
+  auto entries = v.Entries();
+  auto listed = v.Listing();
+  ASSERT_EQ(listed.size(), entries.size());
+  for (size_t i = 0; i < listed.size(); ++i) {
+    const Entry &l = listed[i].e, &e = entries[i];
+    EXPECT_EQ(std::tie(l.ID, l.Title, l.Username, l.URL, l.Modified), std::tie(e.ID, e.Title, e.Username, e.URL, e.Modified));
+    EXPECT_EQ(l.Password, "") << e.ID;
+    EXPECT_EQ(l.Device, "") << e.ID;
+    EXPECT_EQ(listed[i].search, SearchText(e)) << e.ID;
+  }
 
   Entry e = entry("m", "Personal", 1, "x");
   e.URL = "https://accounts.gmail.com/";
