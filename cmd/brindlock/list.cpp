@@ -1,8 +1,9 @@
 // The entry list: the vault's logins, filtered by the search field.
 //
-// The list's logins are copied and lower-cased once per change of the
-// vault's table; a change of the search text only compares, and a text that
-// holds the last one narrows what is shown in place. The rows themselves are
+// The list's logins are taken from the vault, which lower-cased them while
+// it built its table, once per change of that table; a change of the search
+// text only compares, and a text that holds the last one narrows what is
+// shown in place. The rows themselves are
 // made on demand by the kit's virtual list, so ten thousand logins cost a
 // frame what the visible dozen cost.
 #include "cmd/brindlock/app.h"
@@ -10,21 +11,6 @@
 namespace brindlock::shell {
 
 namespace b = quorl::base;
-
-namespace {
-
-// What a row needs of a login; the password and notes are wiped at once.
-vault::Entry rowCopy(vault::Entry& e) {
-  vault::Entry r;
-  r.ID = std::move(e.ID);
-  r.Title = std::move(e.Title);
-  r.Username = std::move(e.Username);
-  r.URL = std::move(e.URL);
-  r.Modified = e.Modified;
-  return r;
-}
-
-}  // namespace
 
 void App::forgetList() {
   for (auto& e : shown) vault::WipeEntry(e);
@@ -62,13 +48,14 @@ void App::filterList(const std::string& query) {
   } else {
     if (!sameTable) {
       forgetList();
-      std::vector<vault::Entry> all = v->Entries();
+      // The vault made the rows and their search texts when it built the
+      // table; they are moved here, not copied.
+      std::vector<vault::Vault::Listed> all = v->Listing();
       lv.rows.reserve(all.size());
       lv.text.reserve(all.size());
-      for (auto& e : all) {
-        lv.text.push_back(vault::SearchText(e));
-        lv.rows.push_back(rowCopy(e));
-        vault::WipeEntry(e);
+      for (auto& l : all) {
+        lv.text.push_back(std::move(l.search));
+        lv.rows.push_back(std::move(l.e));
       }
     }
     for (auto& e : shown) vault::WipeEntry(e);

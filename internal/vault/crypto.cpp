@@ -140,10 +140,15 @@ b::Result<Secret> KDF::Derive(std::string_view password) const {
 
 std::span<const uint8_t> HeaderAAD() { return b::AsBytes(kHeaderLabel); }
 
-b::Bytes EntryAAD(std::string_view recordName) {
-  b::Bytes aad(kEntryLabel.size() + recordName.size());
+void internal::entryAADInto(std::string_view recordName, b::Bytes& aad) {
+  aad.resize(kEntryLabel.size() + recordName.size());
   std::memcpy(aad.data(), kEntryLabel.data(), kEntryLabel.size());
   if (!recordName.empty()) std::memcpy(aad.data() + kEntryLabel.size(), recordName.data(), recordName.size());
+}
+
+b::Bytes EntryAAD(std::string_view recordName) {
+  b::Bytes aad;
+  internal::entryAADInto(recordName, aad);
   return aad;
 }
 
@@ -161,17 +166,25 @@ b::Result<b::Bytes> Seal(std::span<const uint8_t> key, std::span<const uint8_t> 
   return out;
 }
 
-b::Result<Secret> Open(std::span<const uint8_t> key, std::span<const uint8_t> aad, std::span<const uint8_t> sealed) {
+b::Result<size_t> internal::openInto(std::span<const uint8_t> key, std::span<const uint8_t> aad,
+                                     std::span<const uint8_t> sealed, std::span<uint8_t> out) {
   ensureSodium();
   if (sealed.size() < kNonceSize + kTagSize) return b::Fail(errTooShort);
   if (key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES)
     return b::Failf("chacha20poly1305: bad key length %d", int64_t(key.size()));
-  Secret out(sealed.size() - kNonceSize - kTagSize);
+  if (out.size() < sealed.size() - kNonceSize - kTagSize) std::abort();  // the caller's buffer is too small
   unsigned long long n = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &n, nullptr, sealed.data() + kNonceSize,
                                                  sealed.size() - kNonceSize, aad.data(), aad.size(), sealed.data(),
                                                  key.data()) != 0)
     return b::Fail(ErrOpen);
+  return size_t(n);
+}
+
+b::Result<Secret> Open(std::span<const uint8_t> key, std::span<const uint8_t> aad, std::span<const uint8_t> sealed) {
+  Secret out(sealed.size() < kNonceSize + kTagSize ? 0 : sealed.size() - kNonceSize - kTagSize);
+  auto n = internal::openInto(key, aad, sealed, out.span());
+  if (!n) return b::Fail(n.error());
   return out;
 }
 

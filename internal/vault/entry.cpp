@@ -1,6 +1,8 @@
 // Logins: their record form, the merge rule, the list's order and search.
 #include <utf8proc.h>
 
+#include <cstring>
+
 #include "engine/json/json.h"
 #include "internal/vault/internal.h"
 #include "internal/vault/vault.h"
@@ -179,7 +181,257 @@ std::string MarshalEntry(const Entry& e) {
   return out;
 }
 
+namespace {
+
+// The entry text as MarshalEntry writes it, read straight into the entry's
+// fields: building nlohmann's tree costs an allocation per key and value and
+// was most of the opening of a large vault, and it leaves the plaintext in
+// lexer buffers it frees unwiped. It takes one flat object of texts, whole
+// numbers, booleans and nulls; anything else (nesting, a key given twice, an
+// escape in a key, a fraction or exponent, a long number, text that is not
+// well-formed UTF-8, a byte order mark) it leaves to the general parser,
+// which also words every error, so the two agree on every input this one
+// accepts.
+class DirectReader {
+ public:
+  explicit DirectReader(std::span<const uint8_t> data) : p_(data.data()), end_(data.data() + data.size()) {}
+
+  bool Read(Entry& e) {
+    space();
+    if (!eat('{')) return false;
+    space();
+    if (eat('}')) return rest();
+    unsigned seen = 0;
+    for (;;) {
+      std::string_view key;
+      if (!plainKey(key)) return false;
+      space();
+      if (!eat(':')) return false;
+      space();
+      if (!value(e, key, seen)) return false;
+      space();
+      if (eat(',')) {
+        space();
+        continue;
+      }
+      if (eat('}')) return rest();
+      return false;
+    }
+  }
+
+ private:
+  bool eat(char c) {
+    if (p_ == end_ || *p_ != uint8_t(c)) return false;
+    ++p_;
+    return true;
+  }
+  void space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool rest() {
+    space();
+    return p_ == end_;
+  }
+  bool literal(std::string_view word) {
+    if (size_t(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // The length of one well-formed UTF-8 sequence at `p` (RFC 3629), 0 if none.
+  static size_t utf8(const uint8_t* p, const uint8_t* end) {
+    const size_t left = size_t(end - p);
+    const uint8_t c = p[0];
+    auto cont = [&](size_t i, uint8_t lo = 0x80, uint8_t hi = 0xBF) { return i < left && p[i] >= lo && p[i] <= hi; };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+  }
+
+  // A key without escapes, as the bytes between its quotes.
+  bool plainKey(std::string_view& key) {
+    if (!eat('"')) return false;
+    const uint8_t* from = p_;
+    while (p_ != end_ && *p_ != '"') {
+      if (*p_ < 0x20 || *p_ == '\\') return false;
+      if (*p_ < 0x80) {
+        ++p_;
+      } else if (size_t n = utf8(p_, end_)) {
+        p_ += n;
+      } else {
+        return false;
+      }
+    }
+    if (p_ == end_) return false;
+    key = std::string_view(reinterpret_cast<const char*>(from), size_t(p_ - from));
+    ++p_;
+    return true;
+  }
+
+  static int hex(uint8_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  bool hex4(uint32_t& v) {
+    if (end_ - p_ < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      int d = hex(p_[i]);
+      if (d < 0) return false;
+      v = v << 4 | uint32_t(d);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  // A text value, decoded into `out` (null for one that is only checked).
+  // The room is reserved up front, as a decoded text is never longer than
+  // its quoted form: the plaintext is never copied into memory that is then
+  // freed without being wiped.
+  bool text(std::string* out) {
+    if (!eat('"')) return false;
+    const uint8_t* from = p_;
+    const uint8_t* q = p_;
+    while (q != end_ && *q != '"') q += (*q == '\\' && q + 1 != end_) ? 2 : 1;
+    if (q == end_) return false;
+    if (out) out->reserve(size_t(q - from));
+    auto put = [&](const uint8_t* s, size_t n) {
+      if (out) out->append(reinterpret_cast<const char*>(s), n);
+    };
+    while (*p_ != '"') {
+      const uint8_t c = *p_;
+      if (c < 0x20) return false;
+      if (c < 0x80 && c != '\\') {
+        const uint8_t* run = p_;
+        while (*p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
+        put(run, size_t(p_ - run));
+        continue;
+      }
+      if (c >= 0x80) {
+        size_t n = utf8(p_, end_);
+        if (n == 0) return false;
+        put(p_, n);
+        p_ += n;
+        continue;
+      }
+      ++p_;  // the backslash; the scan above saw the byte after it
+      const uint8_t esc = *p_++;
+      char simple = 0;
+      switch (esc) {
+        case '"': simple = '"'; break;
+        case '\\': simple = '\\'; break;
+        case '/': simple = '/'; break;
+        case 'b': simple = '\b'; break;
+        case 'f': simple = '\f'; break;
+        case 'n': simple = '\n'; break;
+        case 'r': simple = '\r'; break;
+        case 't': simple = '\t'; break;
+        case 'u': break;
+        default: return false;
+      }
+      if (simple) {
+        if (out) out->push_back(simple);
+        continue;
+      }
+      uint32_t cp;
+      if (!hex4(cp)) return false;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        uint32_t lo;
+        if (!literal("\\u") || !hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+      }
+      uint8_t buf[4];
+      size_t n;
+      if (cp < 0x80) {
+        buf[0] = uint8_t(cp);
+        n = 1;
+      } else if (cp < 0x800) {
+        buf[0] = uint8_t(0xC0 | cp >> 6);
+        buf[1] = uint8_t(0x80 | (cp & 0x3F));
+        n = 2;
+      } else if (cp < 0x10000) {
+        buf[0] = uint8_t(0xE0 | cp >> 12);
+        buf[1] = uint8_t(0x80 | (cp >> 6 & 0x3F));
+        buf[2] = uint8_t(0x80 | (cp & 0x3F));
+        n = 3;
+      } else {
+        buf[0] = uint8_t(0xF0 | cp >> 18);
+        buf[1] = uint8_t(0x80 | (cp >> 12 & 0x3F));
+        buf[2] = uint8_t(0x80 | (cp >> 6 & 0x3F));
+        buf[3] = uint8_t(0x80 | (cp & 0x3F));
+        n = 4;
+      }
+      put(buf, n);
+    }
+    ++p_;
+    return true;
+  }
+
+  // A whole number of at most 18 digits, which every int64_t reading of it
+  // holds exactly.
+  bool whole(int64_t& out) {
+    const bool neg = eat('-');
+    const uint8_t* from = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    const size_t n = size_t(p_ - from);
+    if (n == 0 || n > 18 || (n > 1 && *from == '0')) return false;
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    int64_t v = 0;
+    for (const uint8_t* d = from; d != p_; ++d) v = v * 10 + (*d - '0');
+    out = neg ? -v : v;
+    return true;
+  }
+
+  bool value(Entry& e, std::string_view key, unsigned& seen) {
+    static constexpr std::string_view kTexts[] = {"id", "title", "username", "password", "url", "notes", "device"};
+    std::string* texts[] = {&e.ID, &e.Title, &e.Username, &e.Password, &e.URL, &e.Notes, &e.Device};
+    int slot = -1;
+    for (int i = 0; i < 7; ++i)
+      if (key == kTexts[i]) slot = i;
+    if (slot < 0 && key == "modified") slot = 7;
+    if (slot < 0 && key == "deleted") slot = 8;
+    if (slot >= 0) {
+      if (seen & (1u << slot)) return false;
+      seen |= 1u << slot;
+    }
+    if (literal("null")) return true;
+    if (slot >= 0 && slot < 7) return text(texts[slot]);
+    if (slot == 7) return whole(e.Modified);
+    if (slot == 8) {
+      if (literal("true")) {
+        e.Deleted = true;
+        return true;
+      }
+      return literal("false");
+    }
+    // A key the entry does not know: checked, then dropped.
+    if (p_ == end_) return false;
+    if (*p_ == '"') return text(nullptr);
+    if (literal("true") || literal("false")) return true;
+    int64_t ignored;
+    return whole(ignored);
+  }
+
+  const uint8_t* p_;
+  const uint8_t* end_;
+};
+
+}  // namespace
+
 b::Result<Entry> ParseEntry(std::span<const uint8_t> data) {
+  {
+    Entry e;
+    if (DirectReader(data).Read(e)) return e;
+    WipeEntry(e);
+  }
   auto v = json::Parse(b::AsText(data));
   if (!v) return b::Fail(v.error());
   struct Wiper {

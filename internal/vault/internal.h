@@ -13,6 +13,13 @@
 
 namespace brindlock::vault::internal {
 
+// Open into the caller's buffer, which holds at least the plaintext (the
+// sealed size less 40 bytes): the plaintext's size, or Open's errors.
+quorl::base::Result<size_t> openInto(std::span<const uint8_t> key, std::span<const uint8_t> aad,
+                                     std::span<const uint8_t> sealed, std::span<uint8_t> out);
+// The associated data of a record by its name, written into `aad`.
+void entryAADInto(std::string_view recordName, quorl::base::Bytes& aad);
+
 // Fills the buffer from the system's random source; without one the process
 // ends with "no randomness: " and the cause, as nothing safe can go on.
 void mustRand(std::span<uint8_t> out);

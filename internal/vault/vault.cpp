@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <thread>
+#include <unordered_map>
 
 #include "engine/base/processors.h"
 #include "internal/vault/internal.h"
@@ -14,12 +15,21 @@ namespace b = quorl::base;
 // The decrypted entry table; its secrets are zeroed when it is dropped.
 class Vault::Table {
  public:
-  std::map<std::string, Head, std::less<>> rows;
+  // Every record's head by id: the records arrive in name order, which is
+  // id order, so a sorted vector takes them without a lookup or a node each.
+  std::vector<Head> rows;
   // The logins that are not deleted in list order (lower-cased title, then
   // id), sorted once when the table is built.
   std::vector<const Head*> order;
+  const Head* find(std::string_view id) const {
+    auto it = std::lower_bound(rows.begin(), rows.end(), id, [](const Head& h, std::string_view k) { return h.e.ID < k; });
+    return it != rows.end() && it->e.ID == id ? &*it : nullptr;
+  }
   ~Table() {
-    for (auto& [id, h] : rows) WipeEntry(h.e);
+    for (Head& h : rows) {
+      WipeEntry(h.e);
+      Wipe(h.search);
+    }
   }
 };
 
@@ -179,6 +189,12 @@ b::Status Vault::Unlock(std::string_view password) {
   auto hs = headers();
   if (!hs) return b::Fail(hs.error());
   if (hs->empty()) return b::Fail(ErrNoVault);
+  // Reading the sealed records needs no key, so they are read while
+  // argon2id runs; the refresh after it lists the versions again and reads
+  // only those that changed meanwhile. The reading stays on its one task,
+  // leaving the other cores to argon2id's lanes.
+  std::optional<b::Result<Fetched>> early;
+  b::Task reading([this, &early] { early.emplace(fetch(nullptr, false)); });
   for (const Header& h : *hs) {
     auto key = h.Unlock(password);
     if (!key) {
@@ -189,7 +205,8 @@ b::Status Vault::Unlock(std::string_view password) {
       std::lock_guard lk(mu_);
       key_ = std::move(*key);
     }
-    return Refresh();
+    reading.Join();
+    return refresh(*early ? &**early : nullptr);
   }
   return b::Fail(ErrWrongPassword);
 }
@@ -275,15 +292,17 @@ b::Status Vault::ChangePassword(std::string_view current, std::string_view next)
 
 // ------------------------------------------------------------- entries
 
-b::Result<Entry> Vault::readEntry(const Secret& key, std::string_view name, b::Result<b::Bytes> data,
-                                  Reached* reached) {
+b::Result<Entry> Vault::readEntry(const Secret& key, std::string_view name, const b::Result<b::Bytes>& data,
+                                  Reached* reached, b::Bytes& aad, Secret& plain) {
   *reached = Reached::Nothing;
   if (!data) return b::Fail(data.error());
   *reached = Reached::Content;
-  auto plain = Open(key.span(), EntryAAD(name), *data);
-  if (!plain) return b::Fail(plain.error());
+  internal::entryAADInto(name, aad);
+  auto n = internal::openInto(key.span(), aad, *data, plain.span());
+  if (!n) return b::Fail(n.error());
   *reached = Reached::Plaintext;
-  auto e = ParseEntry(plain->span());
+  auto e = ParseEntry(std::span<const uint8_t>(plain.data(), *n));
+  Wipe(std::span<uint8_t>(plain.data(), *n));
   if (!e) return b::Fail(e.error());
   if (!(name.starts_with(kEntryPrefix) && name.substr(kEntryPrefix.size()) == e->ID)) {
     WipeEntry(*e);
@@ -292,54 +311,143 @@ b::Result<Entry> Vault::readEntry(const Secret& key, std::string_view name, b::R
   return e;
 }
 
-b::Result<Vault::Built> Vault::build(const Secret& key) {
+namespace {
+
+constexpr size_t kPerSlice = 256;  // records per share of the workers' work
+
+}  // namespace
+
+b::Result<Vault::Fetched> Vault::list() {
   auto heads = b_->Heads(kEntryPrefix);
   if (!heads) return b::Fail(heads.error());
-  std::vector<const Blob*> versions;
-  versions.reserve(heads->size());
-  for (const Blob& v : *heads)
-    if (std::string_view(v.Name).starts_with(kEntryPrefix)) versions.push_back(&v);
+  Fetched f;
+  f.versions.reserve(heads->size());
+  for (Blob& v : *heads)
+    if (std::string_view(v.Name).starts_with(kEntryPrefix)) f.versions.push_back(std::move(v));
   // Versions of one record are neighbours (the backend orders by name,
   // newest first); a backend that does not is put in that order here.
-  auto byName = [](const Blob* a, const Blob* c) { return a->Name < c->Name; };
-  if (!std::is_sorted(versions.begin(), versions.end(), byName))
-    std::stable_sort(versions.begin(), versions.end(), byName);
-  std::vector<size_t> records;  // where each record's run of versions starts
-  records.reserve(versions.size() + 1);
-  for (size_t i = 0; i < versions.size(); ++i)
-    if (i == 0 || versions[i]->Name != versions[i - 1]->Name) records.push_back(i);
-  const size_t nrec = records.size();
-  records.push_back(versions.size());
+  auto byName = [](const Blob& a, const Blob& c) { return a.Name < c.Name; };
+  if (!std::is_sorted(f.versions.begin(), f.versions.end(), byName))
+    std::stable_sort(f.versions.begin(), f.versions.end(), byName);
+  const size_t n = f.versions.size();
+  f.records.reserve(n + 1);
+  for (size_t i = 0; i < n; ++i)
+    if (i == 0 || f.versions[i].Name != f.versions[i - 1].Name) f.records.push_back(i);
+  f.records.push_back(n);
+  f.contents.resize(n, b::Fail(ErrLocked));  // every slot is written by fetch
+  return f;
+}
 
-  // Opening a record (read, decrypt, parse) is independent of every other,
-  // and a vault of thousands is opened at every unlock and after every
-  // save: the records are shared out among the vault's workers, each slice
-  // read from the backend in one call.
+bool Vault::Fetched::sameVersions(const Fetched& o) const {
+  return std::equal(versions.begin(), versions.end(), o.versions.begin(), o.versions.end(),
+                    [](const Blob& a, const Blob& c) { return a.Hash == c.Hash && a.Name == c.Name; });
+}
+
+void Vault::Fetched::readMissing(Backend& backend) {
+  std::vector<std::string_view> hashes;
+  std::vector<size_t> where;
+  for (size_t i = 0; i < contents.size(); ++i)
+    if (!contents[i]) {
+      hashes.push_back(versions[i].Hash);
+      where.push_back(i);
+    }
+  if (hashes.empty()) return;
+  auto got = backend.ReadMany(hashes);
+  for (size_t k = 0; k < where.size(); ++k) contents[where[k]] = std::move(got[k]);
+}
+
+b::Result<Vault::Fetched> Vault::fetch(Fetched* earlier, bool spread) {
+  auto listed = list();
+  if (!listed) return b::Fail(listed.error());
+  Fetched& f = *listed;
+  const size_t n = f.versions.size(), nrec = f.records.size() - 1;
+
+  // What an earlier reading holds of these versions is taken over; only
+  // versions new since, or whose content had not arrived then, are read.
+  std::vector<bool> have(n, false);
+  if (earlier) {
+    const auto& ev = earlier->versions;
+    if (f.sameVersions(*earlier)) {
+      for (size_t i = 0; i < n; ++i)
+        if (earlier->contents[i]) {
+          f.contents[i] = std::move(earlier->contents[i]);
+          have[i] = true;
+        }
+    } else {
+      std::unordered_map<std::string_view, size_t> at;
+      at.reserve(ev.size());
+      for (size_t i = 0; i < ev.size(); ++i)
+        if (earlier->contents[i]) at.emplace(ev[i].Hash, i);
+      for (size_t i = 0; i < n; ++i) {
+        auto it = at.find(f.versions[i].Hash);
+        if (it == at.end()) continue;
+        f.contents[i] = std::move(earlier->contents[it->second]);
+        have[i] = true;
+        at.erase(it);
+      }
+    }
+  }
+
+  // Each slice of records is read from the backend in one call.
+  const size_t slices = (nrec + kPerSlice - 1) / kPerSlice;
+  auto readSlice = [&](size_t slice) {
+    const size_t from = f.records[slice * kPerSlice], to = f.records[std::min(nrec, (slice + 1) * kPerSlice)];
+    std::vector<std::string_view> hashes;
+    std::vector<size_t> where;
+    for (size_t i = from; i < to; ++i)
+      if (!have[i]) {
+        hashes.push_back(f.versions[i].Hash);
+        where.push_back(i);
+      }
+    if (hashes.empty()) return;
+    auto got = b_->ReadMany(hashes);
+    for (size_t k = 0; k < where.size(); ++k) f.contents[where[k]] = std::move(got[k]);
+  };
+  if (spread) {
+    onWorkers(slices, readSlice);
+  } else {
+    for (size_t slice = 0; slice < slices; ++slice) readSlice(slice);
+  }
+  return std::move(f);
+}
+
+b::Result<Vault::Built> Vault::open(const Secret& key, const Fetched& f) {
+  const size_t nrec = f.records.size() - 1;
+  // Opening a record (decrypt, parse, merge its versions, lower-case what
+  // the list sorts and searches by) is independent of every other, and a
+  // vault of thousands is opened at every unlock and after every save: the
+  // records are shared out among the vault's workers.
   struct Part {
     std::vector<Head> rows;
     int skipped = 0, opened = 0, refused = 0;
   };
-  constexpr size_t kPerSlice = 256;
   const size_t slices = (nrec + kPerSlice - 1) / kPerSlice;
   std::vector<Part> parts(slices);
   onWorkers(slices, [&](size_t slice) {
     Part& part = parts[slice];
-    const size_t from = records[slice * kPerSlice], to = records[std::min(nrec, (slice + 1) * kPerSlice)];
-    std::vector<std::string_view> hashes;
-    hashes.reserve(to - from);
-    for (size_t i = from; i < to; ++i) hashes.push_back(versions[i]->Hash);
-    auto contents = b_->ReadMany(hashes);
+    const size_t from = f.records[slice * kPerSlice], to = f.records[std::min(nrec, (slice + 1) * kPerSlice)];
+    // One plaintext buffer for the slice, as large as its largest version.
+    size_t most = 0;
+    for (size_t i = from; i < to; ++i)
+      if (f.contents[i]) most = std::max(most, f.contents[i]->size());
+    Secret plain(most);
+    b::Bytes aad;
     part.rows.reserve(std::min(kPerSlice, nrec - slice * kPerSlice));
     std::optional<Head> kept;
     auto keep = [&] {
-      if (kept) part.rows.push_back(std::move(*kept));
+      if (!kept) return;
+      if (!kept->e.Deleted) {
+        kept->search = SearchText(kept->e);
+        kept->titleSize = kept->search.find('\xff');
+      }
+      part.rows.push_back(std::move(*kept));
       kept.reset();
     };
     for (size_t i = from; i < to; ++i) {
-      const Blob* v = versions[i];
-      if (i > from && v->Name != versions[i - 1]->Name) keep();
+      const Blob& v = f.versions[i];
+      if (i > from && v.Name != f.versions[i - 1].Name) keep();
       Reached reached;
-      auto e = readEntry(key, v->Name, std::move(contents[i - from]), &reached);
+      auto e = readEntry(key, v.Name, f.contents[i], &reached, aad, plain);
       if (reached == Reached::Plaintext) ++part.opened;
       if (reached == Reached::Content) ++part.refused;
       if (!e) {
@@ -354,40 +462,38 @@ b::Result<Vault::Built> Vault::build(const Secret& key) {
       } else {
         WipeEntry(*e);
       }
-      kept->hashes.push_back(v->Hash);
+      kept->hashes.push_back(v.Hash);
     }
     keep();
   });
 
   Built out;
   out.table = std::make_unique<Table>();
+  auto& rows = out.table->rows;
+  rows.reserve(nrec);
   for (Part& part : parts) {
     out.skipped += part.skipped;
     out.opened += part.opened;
     out.refused += part.refused;
-    for (Head& h : part.rows) {
-      std::string id = h.e.ID;
-      out.table->rows.emplace(std::move(id), std::move(h));
-    }
+    for (Head& h : part.rows) rows.push_back(std::move(h));
   }
   // The list order, sorted here, off the vault's lock.
-  struct Row {
-    std::string title;
-    const Head* h;
-  };
-  std::vector<Row> rows;
-  rows.reserve(out.table->rows.size());
-  for (const auto& [id, h] : out.table->rows)
-    if (!h.e.Deleted) rows.push_back(Row{internal::lower(h.e.Title), &h});
-  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& c) {
-    return a.title != c.title ? a.title < c.title : a.h->e.ID < c.h->e.ID;
+  auto& order = out.table->order;
+  order.reserve(rows.size());
+  for (const Head& h : rows)
+    if (!h.e.Deleted) order.push_back(&h);
+  auto title = [](const Head* h) { return std::string_view(h->search).substr(0, h->titleSize); };
+  std::sort(order.begin(), order.end(), [&](const Head* a, const Head* c) {
+    const std::string_view ta = title(a), tc = title(c);
+    return ta != tc ? ta < tc : a->e.ID < c->e.ID;
   });
-  out.table->order.reserve(rows.size());
-  for (Row& r : rows) {
-    out.table->order.push_back(r.h);
-    Wipe(r.title);
-  }
   return out;
+}
+
+b::Result<Vault::Built> Vault::build(const Secret& key) {
+  auto f = fetch(nullptr, true);
+  if (!f) return b::Fail(f.error());
+  return open(key, *f);
 }
 
 void Vault::install(Built&& built, const Secret* key) {
@@ -404,10 +510,29 @@ void Vault::install(Built&& built, const Secret* key) {
   ++gen_;
 }
 
-b::Status Vault::Refresh() {
+b::Status Vault::Refresh() { return refresh(nullptr); }
+
+b::Status Vault::refresh(Fetched* earlier) {
   Secret key = keyCopy();
   if (key.empty()) return b::Fail(ErrLocked);
-  auto built = build(key);
+  if (earlier) {
+    // What was read before the key is opened while the versions are listed
+    // again beside it; the table stands when nothing changed meanwhile, the
+    // usual case, and is built again from the new listing otherwise. What
+    // had not arrived then is asked for again first.
+    earlier->readMissing(*b_);
+    std::optional<b::Result<Fetched>> now;
+    b::Task listing([this, &now] { now.emplace(list()); });
+    auto built = open(key, *earlier);
+    listing.Join();
+    if (built && *now && (*now)->sameVersions(*earlier)) {
+      install(std::move(*built), nullptr);
+      return b::Ok();
+    }
+  }
+  auto f = fetch(earlier, true);
+  if (!f) return b::Fail(f.error());
+  auto built = open(key, *f);
   if (!built) return b::Fail(built.error());
   install(std::move(*built), nullptr);
   return b::Ok();
@@ -422,12 +547,30 @@ std::vector<Entry> Vault::Entries() const {
   return out;
 }
 
+std::vector<Vault::Listed> Vault::Listing() const {
+  std::vector<Listed> out;
+  std::lock_guard lk(mu_);
+  if (!entries_) return out;
+  out.resize(entries_->order.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    const Entry& e = entries_->order[i]->e;
+    Entry& r = out[i].e;
+    r.ID = e.ID;
+    r.Title = e.Title;
+    r.Username = e.Username;
+    r.URL = e.URL;
+    r.Modified = e.Modified;
+    out[i].search = entries_->order[i]->search;
+  }
+  return out;
+}
+
 std::optional<Entry> Vault::Get(std::string_view id) const {
   std::lock_guard lk(mu_);
   if (!entries_) return std::nullopt;
-  auto it = entries_->rows.find(id);
-  if (it == entries_->rows.end() || it->second.e.Deleted) return std::nullopt;
-  return it->second.e;
+  const Head* h = entries_->find(id);
+  if (!h || h->e.Deleted) return std::nullopt;
+  return h->e;
 }
 
 int Vault::Skipped() const {
@@ -451,9 +594,9 @@ b::Result<Entry> Vault::Save(Entry e) {
     if (key_.empty()) return b::Fail(ErrLocked);
     key = key_;
     if (entries_) {
-      if (auto it = entries_->rows.find(e.ID); it != entries_->rows.end()) {
-        prevModified = it->second.e.Modified;
-        replaces = it->second.hashes;
+      if (const Head* h = entries_->find(e.ID)) {
+        prevModified = h->e.Modified;
+        replaces = h->hashes;
       }
     }
   }
@@ -479,9 +622,7 @@ b::Status Vault::Delete(std::string_view id) {
   Entry tomb;
   {
     std::lock_guard lk(mu_);
-    const Head* row = nullptr;
-    if (entries_)
-      if (auto it = entries_->rows.find(id); it != entries_->rows.end()) row = &it->second;
+    const Head* row = entries_ ? entries_->find(id) : nullptr;
     if (!row) return b::Failf("no entry %s", id);
     tomb.ID = row->e.ID;
     tomb.Title = row->e.Title;

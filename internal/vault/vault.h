@@ -352,6 +352,15 @@ class Vault {
   quorl::base::Status Refresh();
   // Logins that are not deleted, by lower-cased title, then id.
   std::vector<Entry> Entries() const;
+  // What a list shows of each login, in the order of Entries: the entry
+  // with only its id, title, user name, address and time, beside
+  // SearchText of it; both were made while the table was built, so a list
+  // need not lower-case ten thousand logins again. The caller wipes them.
+  struct Listed {
+    Entry e;
+    std::string search;
+  };
+  std::vector<Listed> Listing() const;
   std::optional<Entry> Get(std::string_view id) const;
   // Entry versions that did not open at the last refresh.
   int Skipped() const;
@@ -371,6 +380,8 @@ class Vault {
   struct Head {
     Entry e;
     std::vector<std::string> hashes;
+    std::string search;     // SearchText(e), empty for a tombstone
+    size_t titleSize = 0;   // the lower-cased title's share of it
   };
   class Table;
   // A table built from every current entry version, before it is installed.
@@ -391,12 +402,34 @@ class Vault {
   Secret keyCopy() const;
   quorl::base::Result<std::vector<Header>> headers();
   quorl::base::Status putHeader(const std::vector<std::string>& replaces, const Header& h);
+  // The current entry versions and their sealed content, read without the
+  // key: what an unlock reads while argon2id runs.
+  struct Fetched {
+    std::vector<Blob> versions;    // by name, newest first within a name
+    std::vector<size_t> records;   // where each record's run starts, then the end
+    std::vector<quorl::base::Result<quorl::base::Bytes>> contents;  // one per version
+    bool sameVersions(const Fetched& o) const;
+    // Reads again the versions whose content did not arrive.
+    void readMissing(Backend& backend);
+  };
+  // The current entry versions, their content not read yet.
+  quorl::base::Result<Fetched> list();
+  // Lists the versions and reads their content, taking over what `earlier`
+  // read of the same versions; `spread` shares the reading out among the
+  // workers, otherwise it stays on the calling task.
+  quorl::base::Result<Fetched> fetch(Fetched* earlier, bool spread);
+  quorl::base::Result<Built> open(const Secret& key, const Fetched& f);
   quorl::base::Result<Built> build(const Secret& key);
+  quorl::base::Status refresh(Fetched* earlier);
   quorl::base::Result<Merged> removed(const Secret& key);
   // How far reading one version got: its content, then its plaintext.
   enum class Reached { Nothing, Content, Plaintext };
+  // `aad` and `plain` are the caller's buffers, reused from one version to
+  // the next; `plain` holds at least the content's plaintext and is wiped
+  // of it before this returns.
   quorl::base::Result<Entry> readEntry(const Secret& key, std::string_view name,
-                                       quorl::base::Result<quorl::base::Bytes> data, Reached* reached);
+                                       const quorl::base::Result<quorl::base::Bytes>& data, Reached* reached,
+                                       quorl::base::Bytes& aad, Secret& plain);
   // Runs fn(0) … fn(parts - 1) on the vault's opening workers and the
   // calling task, and returns once all have.
   void onWorkers(size_t parts, const std::function<void(size_t)>& fn);

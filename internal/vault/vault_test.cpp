@@ -9,6 +9,10 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <random>
+#include <tuple>
+#include <utility>
 #include <thread>
 
 namespace brindlock::vault {
@@ -667,6 +671,99 @@ TEST_F(Merge, TheTableDoesNotDependOnHowTheBackendListsAndReads) {
   EXPECT_EQ(mem->Current(EntryName(ids[7])).size(), 1u);
 }
 
+// A backend that lets something happen right after the first listing of
+// the entries and right after the first batch read: versions that arrive,
+// are superseded or whose content lands while an unlock derives its key.
+class Meanwhile final : public Backend {
+ public:
+  explicit Meanwhile(std::shared_ptr<MemoryBackend> m) : m_(std::move(m)) {}
+  std::function<void()> afterListing, afterReading;
+  b::Result<std::vector<Blob>> Heads(std::string_view prefix) override {
+    auto heads = m_->Heads(prefix);
+    if (prefix == kEntryPrefix) once(afterListing);
+    return heads;
+  }
+  b::Status Put(std::string_view name, std::span<const uint8_t> content,
+                const std::vector<std::string>& replaces) override {
+    return m_->Put(name, content, replaces);
+  }
+  b::Result<b::Bytes> Read(std::string_view hash) override { return m_->Read(hash); }
+  std::vector<b::Result<b::Bytes>> ReadMany(std::span<const std::string_view> hashes) override {
+    auto got = m_->ReadMany(hashes);
+    once(afterReading);
+    return got;
+  }
+
+ private:
+  static void once(std::function<void()>& fn) {
+    if (auto f = std::exchange(fn, nullptr)) f();
+  }
+  std::shared_ptr<MemoryBackend> m_;
+};
+
+// An unlock's table holds what is current when the key is ready, whatever
+// changed after the records were first read.
+TEST_F(Merge, UnlockSeesWhatChangesWhileTheKeyIsDerived) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 600; ++i) {
+    ids.push_back(NewID());
+    putEntry(*mem, key, entry(ids.back(), "t" + std::to_string(i), 1000, "alpha"));
+  }
+  // The first record by name, so that its content is asked for in the
+  // first batch read.
+  std::string late = putEntry(*mem, key, entry("00", "landed", 3000, "beta"));
+  mem->Withhold(late);
+  auto backend = std::make_shared<Meanwhile>(mem);
+  Vault other(backend, "alpha");
+
+  struct Case {
+    const char* name;
+    std::function<void()> afterListing, afterReading;
+    std::function<void(Vault&)> check;
+  } cases[] = {
+      {"nothing changes", nullptr, nullptr,
+       [&](Vault& o) {
+         EXPECT_FALSE(o.Get("00"));
+         EXPECT_EQ(o.Skipped(), 1);
+       }},
+      {"a new login and a newer version arrive",
+       [&] {
+         putEntry(*mem, key, entry(ids[0], "newer", 2000, "beta"));
+         putEntry(*mem, key, entry("f00d", "arrived", 2000, "beta"));
+       },
+       nullptr,
+       [&](Vault& o) {
+         EXPECT_EQ(o.Get(ids[0]).value_or(Entry{}).Title, "newer");
+         EXPECT_EQ(o.Get("f00d").value_or(Entry{}).Title, "arrived");
+       }},
+      {"a version is superseded",
+       [&] { putEntry(*mem, key, entry(ids[2], "replaced", 500, "beta"), {mem->Current(EntryName(ids[2]))[0].Hash}); },
+       nullptr, [&](Vault& o) { EXPECT_EQ(o.Get(ids[2]).value_or(Entry{}).Title, "replaced"); }},
+      {"content lands after it was first asked for", nullptr, [&] { mem->Release(late); },
+       [&](Vault& o) {
+         EXPECT_EQ(o.Get("00").value_or(Entry{}).Title, "landed");
+         EXPECT_EQ(o.Skipped(), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    other.Lock();
+    backend->afterListing = c.afterListing;
+    backend->afterReading = c.afterReading;
+    ASSERT_TRUE(other.Unlock("good password"));
+    c.check(other);
+    // The same table as a refresh now gives.
+    auto listed = [](const Vault& vault) {
+      std::vector<std::string> out;
+      for (const auto& e : vault.Entries()) out.push_back(e.ID + "/" + e.Title + "/" + std::to_string(e.Modified));
+      return out;
+    };
+    ASSERT_TRUE(v.Refresh());
+    EXPECT_EQ(listed(other), listed(v));
+    EXPECT_EQ(other.Skipped(), v.Skipped());
+  }
+}
+
 TEST_F(Merge, GenerationMovesWithEveryChangeOfTheTable) {
   std::set<uint64_t> seen{v.Generation()};
   auto moved = [&](const char* step) {
@@ -728,6 +825,18 @@ TEST_F(Merge, OrderAndSearch) {
   std::vector<std::string> got;
   for (const auto& e : v.Entries()) got.push_back(e.Title + "/" + e.ID);
   EXPECT_EQ(got, (std::vector<std::string>{"apple/a0", "Banana/b0", "banana/b1", "Deli/d0", "Éclair/c0"}));
+  // The list's view: the same logins in the same order, without what a
+  // list never shows, each beside the text its search looks in.
+  auto entries = v.Entries();
+  auto listed = v.Listing();
+  ASSERT_EQ(listed.size(), entries.size());
+  for (size_t i = 0; i < listed.size(); ++i) {
+    const Entry &l = listed[i].e, &e = entries[i];
+    EXPECT_EQ(std::tie(l.ID, l.Title, l.Username, l.URL, l.Modified), std::tie(e.ID, e.Title, e.Username, e.URL, e.Modified));
+    EXPECT_EQ(l.Password, "") << e.ID;
+    EXPECT_EQ(l.Device, "") << e.ID;
+    EXPECT_EQ(listed[i].search, SearchText(e)) << e.ID;
+  }
 
   Entry e = entry("m", "Personal", 1, "x");
   e.URL = "https://accounts.gmail.com/";
@@ -762,6 +871,108 @@ TEST(Entries, JSONForm) {
   EXPECT_EQ(back.Modified, 42);
   EXPECT_TRUE(back.Deleted);
   EXPECT_FALSE(ParseEntry(b::AsBytes(R"({"modified":"soon"})")));
+}
+
+// Entry texts as other devices or other versions may write them: every
+// spelling JSON allows reads as the same login, and every text that is not
+// an entry is refused with the reason the JSON reader gives.
+TEST(Entries, EveryJSONSpellingReadsAlike) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string title;  // with the text's other fields: modified, deleted, notes
+    int64_t modified;
+    bool deleted;
+    std::string notes;
+  } cases[] = {
+      {"canonical", R"({"id":"0a","title":"T","modified":42,"device":"d"})", "T", 42, false, ""},
+      {"spaced", " \r\n\t{ \"title\" : \"T\" ,\n \"modified\" :42 } \n", "T", 42, false, ""},
+      {"any key order", R"({"modified":7,"deleted":true,"title":"T"})", "T", 7, true, ""},
+      {"empty object", "{}", "", 0, false, ""},
+      {"nulls leave the defaults", R"({"title":null,"modified":null,"deleted":null,"notes":"n"})", "", 0, false, "n"},
+      {"deleted false", R"({"title":"T","deleted":false})", "T", 0, false, ""},
+      {"negative and zero", R"({"title":"T","modified":-5})", "T", -5, false, ""},
+      {"minus zero", R"({"modified":-0})", "", 0, false, ""},
+      {"largest 19-digit time", R"({"modified":9223372036854775807})", "", INT64_MAX, false, ""},
+      {"unknown keys of every kind", R"({"x":"y\n","n":1,"f":1.5,"t":true,"o":{"a":[1,"b"]},"z":null,"title":"T"})",
+       "T", 0, false, ""},
+      {"simple escapes", R"({"title":"\"\\\/\b\f\n\r\t"})", "\"\\/\b\f\n\r\t", 0, false, ""},
+      {"unicode escapes", R"({"title":"\u003c\u00e9\u20AC\u0000\ud83d\ude00"})", std::string("<\xc3\xa9\xe2\x82\xac") + '\0' + "\xf0\x9f\x98\x80",
+       0, false, ""},
+      {"raw UTF-8", "{\"title\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x7f\"}", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x7f", 0,
+       false, ""},
+      {"escaped key", R"({"t\u0069tle":"T"})", "T", 0, false, ""},
+      {"key given twice", R"({"title":"first","title":"second"})", "second", 0, false, ""},
+      {"exponent time", R"({"title":"T","modified":1E3})", "", 0, false, ""},
+  };
+  for (const auto& c : cases) {
+    auto e = ParseEntry(b::AsBytes(c.text));
+    if (c.name == std::string_view("exponent time")) {
+      ASSERT_FALSE(e) << c.name;
+      EXPECT_EQ(e.error().Message(), "\"modified\" is not a whole number") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(e) << c.name << ": " << e.error().Message();
+    EXPECT_EQ(e->Title, c.title) << c.name;
+    EXPECT_EQ(e->Modified, c.modified) << c.name;
+    EXPECT_EQ(e->Deleted, c.deleted) << c.name;
+    EXPECT_EQ(e->Notes, c.notes) << c.name;
+  }
+
+  struct Refused {
+    const char* name;
+    std::string text;
+    std::string error;  // the message, or its start for the JSON reader's own
+  } refused[] = {
+      {"title a number", R"({"title":5})", "\"title\" is not a text"},
+      {"id an object", R"({"id":{}})", "\"id\" is not a text"},
+      {"time a text", R"({"modified":"soon"})", "\"modified\" is not a whole number"},
+      {"time a fraction", R"({"modified":1.5})", "\"modified\" is not a whole number"},
+      {"time past int64", R"({"modified":9223372036854775808})", "\"modified\" is out of range"},
+      {"deleted a text", R"({"deleted":"yes"})", "\"deleted\" is not true or false"},
+      {"an array", R"(["title"])", "an entry is not a JSON object"},
+      {"empty", "", "json: "},
+      {"cut short", R"({"title":"T")", "json: "},
+      {"trailing bytes", R"({"title":"T"}x)", "json: "},
+      {"two objects", R"({}{})", "json: "},
+      {"leading zero", R"({"modified":01})", "json: "},
+      {"raw control byte", "{\"title\":\"a\x01\"}", "json: "},
+      {"invalid UTF-8", "{\"title\":\"\xc3\x28\"}", "json: "},
+      {"encoded surrogate", "{\"title\":\"\xed\xa0\x80\"}", "json: "},
+      {"lone low surrogate", R"({"title":"\udc00"})", "json: "},
+      {"high surrogate alone", R"({"title":"\ud83dx"})", "json: "},
+      {"unknown escape", R"({"title":"\q"})", "json: "},
+      {"short unicode escape", R"({"title":"\u12"})", "json: "},
+      {"single quotes", R"({'title':'T'})", "json: "},
+      {"trailing comma", R"({"title":"T",})", "json: "},
+  };
+  for (const auto& c : refused) {
+    auto e = ParseEntry(b::AsBytes(c.text));
+    ASSERT_FALSE(e) << c.name;
+    EXPECT_TRUE(e.error().Message().starts_with(c.error)) << c.name << ": " << e.error().Message();
+  }
+}
+
+// Whatever a login holds, its written form reads back as the same login.
+TEST(Entries, AnyLoginReadsBackAsWritten) {
+  const std::string pieces[] = {"a", "Z", " ", "\"", "\\", "/", "<", ">", "&", "\n", "\t", std::string(1, '\0'),
+                                "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xe2\x80\xa8", "\xef\xbf\xbf", "\xf0\x9f\x98\x80"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    Entry e;
+    for (std::string* s : {&e.ID, &e.Title, &e.Username, &e.Password, &e.URL, &e.Notes, &e.Device}) {
+      const int n = int(rng() % 12);
+      for (int i = 0; i < n; ++i) *s += pieces[rng() % std::size(pieces)];
+    }
+    e.Modified = int64_t(rng()) * (round % 2 ? -1 : 1) * 1000003;
+    e.Deleted = round % 3 == 0;
+    auto back = ParseEntry(b::AsBytes(MarshalEntry(e)));
+    ASSERT_TRUE(back) << round << ": " << back.error().Message();
+    EXPECT_EQ(std::tie(back->ID, back->Title, back->Username, back->Password, back->URL, back->Notes, back->Device,
+                       back->Modified, back->Deleted),
+              std::tie(e.ID, e.Title, e.Username, e.Password, e.URL, e.Notes, e.Device, e.Modified, e.Deleted))
+        << round;
+  }
 }
 
 // Two devices over one library converge on one table.
