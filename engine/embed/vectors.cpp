@@ -420,17 +420,14 @@ QUORL_AVX2 inline void lanes4(const double* in, Lanes& out, int at) {
   const __m256i shorter = _mm256_blendv_epi8(sp10, tp10, notUpin);
   m = _mm256_blendv_epi8(m, shorter, _mm256_xor_si256(notUpin, notWpin));
 
-  // The digit count, one more for each power of ten m reaches (it has nine
-  // digits at most), then the digits made nine by trailing zeros.
-  __m256i n = one;
-  for (uint32_t p = 10; p <= 100000000; p *= 10)
-    n = _mm256_sub_epi64(n, _mm256_cmpgt_epi64(m, _mm256_set1_epi64x(p - 1)));
-  // 10^(9 - n) from a register: 10^0 to 10^7 by the low three bits, 10^8
-  // apart. Only the low halves of the lanes are read on.
-  const __m256i pows9 = _mm256_blendv_epi8(
-      _mm256_permutevar8x32_epi32(_mm256_setr_epi32(1, 10, 100, 1000, 10000, 100000, 1000000, 10000000),
-                                  _mm256_sub_epi64(_mm256_set1_epi64x(9), n)),
-      _mm256_set1_epi64x(100000000), _mm256_cmpeq_epi64(n, one));
+  // The digit count: 2^q / 10^k lies in [1, 10) and the significand in
+  // [2^23, 2^24), so m lies in [2^23 - 10, 10 * 2^24 + 10] and has seven,
+  // eight or nine digits. Then the digits made nine by trailing zeros.
+  const __m256i has8 = _mm256_cmpgt_epi64(m, _mm256_set1_epi64x(9999999));
+  const __m256i has9 = _mm256_cmpgt_epi64(m, _mm256_set1_epi64x(99999999));
+  const __m256i n = _mm256_sub_epi64(_mm256_sub_epi64(_mm256_set1_epi64x(7), has8), has9);
+  const __m256i pows9 = _mm256_blendv_epi8(_mm256_blendv_epi8(_mm256_set1_epi64x(100), _mm256_set1_epi64x(10), has8),
+                                           one, has9);
   const __m256i m9 = _mm256_mul_epu32(m, pows9);
   const __m256i topv = _mm256_srli_epi64(_mm256_mul_epu32(m9, _mm256_set1_epi64x(1441151881)), 57);
   const __m256i low = _mm256_sub_epi64(m9, _mm256_mul_epu32(topv, _mm256_set1_epi64x(100000000)));
