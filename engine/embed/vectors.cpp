@@ -356,14 +356,6 @@ QUORL_AVX2 inline __m256i scaledLanes4(__m256i glo, __m256i ghi, __m256i cb, __m
   return _mm256_or_si256(v, _mm256_andnot_si256(exact, _mm256_set1_epi64x(1)));
 }
 
-// The lowest byte of each 64-bit lane, the first lane's lowest.
-QUORL_AVX2 inline uint32_t lowBytes4(__m256i v) {
-  const __m256i b = _mm256_shuffle_epi8(
-      v, _mm256_setr_epi8(0, 8, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 8, -1, -1, -1, -1, -1,
-                          -1, -1, -1, -1, -1, -1, -1, -1, -1));
-  return uint32_t(_mm256_extract_epi16(b, 0)) | uint32_t(_mm256_extract_epi16(b, 8)) << 16;
-}
-
 // Four numbers into lanes at .. at + 3 of `out`.
 QUORL_AVX2 inline void lanes4(const double* in, Lanes& out, int at) {
   const __m128 f = _mm256_cvtpd_ps(_mm256_loadu_pd(in));
@@ -376,8 +368,6 @@ QUORL_AVX2 inline void lanes4(const double* in, Lanes& out, int at) {
       _mm256_or_si256(_mm256_cmpeq_epi64(be, zero), _mm256_cmpeq_epi64(be, _mm256_set1_epi64x(255))),
       _mm256_cmpeq_epi64(t, zero));
   out.odd = uint8_t(out.odd | _mm256_movemask_pd(_mm256_castsi256_pd(odd)) << at);
-  const uint32_t sign = lowBytes4(_mm256_srli_epi64(bits, 31));
-  std::memcpy(out.sign + at, &sign, 4);
 
   const __m256i c = _mm256_or_si256(t, _mm256_set1_epi64x(0x800000));
   // A subnormal lane (written one by one) is given the smallest normal
@@ -441,16 +431,27 @@ QUORL_AVX2 inline void lanes4(const double* in, Lanes& out, int at) {
   v = _mm256_or_si256(d, _mm256_slli_epi16(_mm256_sub_epi16(v, _mm256_mullo_epi16(d, _mm256_set1_epi16(10))), 8));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.low + at), _mm256_or_si256(v, _mm256_set1_epi8(0x30)));
   // Trailing zero digits are the high bytes that are zero before the
-  // characters are made: eight bits of this mask per lane.
-  const uint32_t zeroDigits = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, zero)));
-  // 9 less the leading ones of a lane's eight bits is 1 + the bit length of
-  // their complement, which bsr finds in 2x + 1 without a branch for zero.
-  for (int j = 0; j < 4; ++j) {
-    const uint32_t kept = ~zeroDigits >> (8 * j) & 0xff;
-    out.sig[at + j] = uint8_t(1 + (31 - __builtin_clz(kept << 1 | 1)));
-  }
-  const uint32_t top = lowBytes4(_mm256_add_epi64(topv, _mm256_set1_epi64x('0')));
+  // characters are made: with each byte ORed with those above it, the
+  // bytes still zero are those.
+  __m256i above = _mm256_or_si256(v, _mm256_srli_epi64(v, 8));
+  above = _mm256_or_si256(above, _mm256_srli_epi64(above, 16));
+  above = _mm256_or_si256(above, _mm256_srli_epi64(above, 32));
+  const __m256i sig = _mm256_add_epi64(_mm256_sad_epu8(_mm256_min_epu8(above, _mm256_set1_epi8(1)), zero), one);
+  // The sign, first digit and digit count, bytes 0 to 2 of each lane, moved
+  // to four bytes each: bytes 0 to 3 of the result the signs, 4 to 7 the
+  // first digits, 8 to 11 the counts.
+  const __m256i small = _mm256_or_si256(
+      _mm256_srli_epi64(bits, 31),
+      _mm256_or_si256(_mm256_slli_epi64(_mm256_add_epi64(topv, _mm256_set1_epi64x('0')), 8), _mm256_slli_epi64(sig, 16)));
+  const __m256i spread = _mm256_shuffle_epi8(
+      small, _mm256_setr_epi8(0, 8, -1, -1, 1, 9, -1, -1, 2, 10, -1, -1, -1, -1, -1, -1,  //
+                              -1, -1, 0, 8, -1, -1, 1, 9, -1, -1, 2, 10, -1, -1, -1, -1));
+  const __m128i bytes = _mm_or_si128(_mm256_castsi256_si128(spread), _mm256_extracti128_si256(spread, 1));
+  const uint32_t sign = uint32_t(_mm_cvtsi128_si32(bytes)), top = uint32_t(_mm_extract_epi32(bytes, 1)),
+                 count = uint32_t(_mm_extract_epi32(bytes, 2));
+  std::memcpy(out.sign + at, &sign, 4);
   std::memcpy(out.top + at, &top, 4);
+  std::memcpy(out.sig + at, &count, 4);
   const __m256i lead = _mm256_permutevar8x32_epi32(_mm256_add_epi64(k, _mm256_sub_epi64(n, one)),
                                                    _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out.lead + at), _mm256_castsi256_si128(lead));
@@ -527,8 +528,9 @@ void appendVectorJSON(std::string& out, const Vector& v, VectorLanes lanes) {
   // its length at the end.
   const size_t at = out.size();
   out.resize_and_overwrite(at + VectorJSONBound(v.size()), [&](char* p, size_t) {
+    // Every number is written after a comma, the first one's then made the
+    // opening bracket, which spares a test per number.
     char* w = p + at;
-    *w++ = '[';
     size_t i = 0;
     if (lanes != VectorLanes::None) {
       // The lanes of up to 256 numbers at once, then their text.
@@ -542,15 +544,17 @@ void appendVectorJSON(std::string& out, const Vector& v, VectorLanes lanes) {
           lanesOf4(v.data() + i, groups, ls);
         for (size_t g = 0; g < groups; ++g, i += 8)
           for (int j = 0; j < 8; ++j) {
-            if (i + j) *w++ = ',';
+            *w++ = ',';
             w = (ls[g].odd >> j & 1) ? writeFloat(w, static_cast<float>(v[i + j])) : writeLane(w, ls[g], j);
           }
       }
     }
     for (; i < v.size(); ++i) {
-      if (i) *w++ = ',';
+      *w++ = ',';
       w = writeFloat(w, static_cast<float>(v[i]));
     }
+    if (v.empty()) *w++ = ',';
+    p[at] = '[';
     *w++ = ']';
     return size_t(w - p);
   });
