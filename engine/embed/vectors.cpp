@@ -339,12 +339,12 @@ QUORL_AVX512 void lanesOf(const double* in, size_t groups, Lanes* out) {
 }
 
 // The same steps four lanes at a time for processors with the 256-bit
-// instructions only, about twice as fast as one by one. What they lack is
+// instructions only, over twice as fast as one by one. What they lack is
 // made up for: signed compares stand in for unsigned ones (every value
 // compared is below 2^35), 32-bit arithmetic shifts for 64-bit ones (the
 // products shifted fit 32 bits, and their high halves are all sign bits,
-// which such a shift keeps), compares with the powers of ten for the
-// leading zero count.
+// which such a shift keeps), and with no count of leading zero bits the
+// digits are counted by compares and a sum of bytes.
 #define QUORL_AVX2 __attribute__((target("avx2")))
 
 QUORL_AVX2 inline __m256i scaledLanes4(__m256i glo, __m256i ghi, __m256i cb, __m256i sh, __m256i shUp) {
