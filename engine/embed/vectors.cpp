@@ -542,11 +542,20 @@ void appendVectorJSON(std::string& out, const Vector& v, VectorLanes lanes) {
           lanesOf(v.data() + i, groups, ls);
         else
           lanesOf4(v.data() + i, groups, ls);
-        for (size_t g = 0; g < groups; ++g, i += 8)
+        for (size_t g = 0; g < groups; ++g, i += 8) {
+          const Lanes& l = ls[g];
+          if (l.odd == 0) {  // the usual case, with no test per number
+            for (int j = 0; j < 8; ++j) {
+              *w++ = ',';
+              w = writeLane(w, l, j);
+            }
+            continue;
+          }
           for (int j = 0; j < 8; ++j) {
             *w++ = ',';
-            w = (ls[g].odd >> j & 1) ? writeFloat(w, static_cast<float>(v[i + j])) : writeLane(w, ls[g], j);
+            w = (l.odd >> j & 1) ? writeFloat(w, static_cast<float>(v[i + j])) : writeLane(w, l, j);
           }
+        }
       }
     }
     for (; i < v.size(); ++i) {
