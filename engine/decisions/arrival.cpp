@@ -88,9 +88,12 @@ std::optional<ArrivalSource> sourceField(repo::Repo& r, std::string_view coll) {
   return it->second;
 }
 
-// Threads for a hook call over n rows: one per 128 rows, up to the
-// processors this process may use. A handful of rows stays on the writer.
-size_t hookThreads(size_t n) { return std::clamp<size_t>(n / 128, 1, size_t(b::Processors())); }
+// Threads for a hook call over n rows: one per 64 rows or part of 64, up
+// to the processors this process may use. A row's vector takes some
+// microseconds to write, so 64 rows pay for a thread's wake-up many times
+// over, and a batch of 1,000 rows gets all of 8 processors rather than 7.
+// A handful of rows stays on the writer.
+size_t hookThreads(size_t n) { return std::clamp<size_t>((n + 63) / 64, 1, size_t(b::Processors())); }
 
 std::string_view trimRight(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -102,71 +105,6 @@ std::string textOf(const Value& doc, const std::string& key) {
   auto it = doc.find(key);
   return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
-
-// What the hook needs of a row, read without building the document: that
-// it is an object, the string under the text key (the last one, as the
-// decoded document keeps it) and whether the embedder's field or its digest
-// is there already, the one case where the whole document is needed.
-class RowScan final : public nlohmann::json_sax<Value> {
- public:
-  RowScan(std::string_view key, std::string_view field) : key_(key), field_(field) {}
-
-  bool object = false;    // the row is a JSON object
-  bool hasField = false;  // a top-level key is the field or the field + "_of"
-  std::string text;       // empty unless the text key's value is a string
-
-  bool null() override { return scalar(); }
-  bool boolean(bool) override { return scalar(); }
-  bool number_integer(number_integer_t) override { return scalar(); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(); }
-  bool binary(binary_t&) override { return scalar(); }
-  bool string(string_t& s) override {
-    const bool mine = depth_ == 1 && atText_;
-    if (!scalar()) return false;
-    if (mine) text = std::move(s);
-    return true;
-  }
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) object = true;
-    return open();
-  }
-  bool start_array(std::size_t) override { return open(); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-  bool key(string_t& k) override {
-    if (depth_ != 1) return true;
-    atText_ = k == key_;
-    const std::string_view kv(k);
-    if (kv.starts_with(field_) && (kv.size() == field_.size() || kv.substr(field_.size()) == "_of")) hasField = true;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  // A value at the top level that is not an object ends the scan.
-  bool scalar() {
-    if (depth_ == 0) return false;
-    if (depth_ == 1 && atText_) text.clear();
-    atText_ = false;
-    return true;
-  }
-  bool open() {
-    if (depth_ == 0 && !object) return false;
-    if (depth_ == 1 && atText_) text.clear();
-    atText_ = false;
-    ++depth_;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
-
-  std::string_view key_, field_;
-  size_t depth_ = 0;
-  bool atText_ = false;
-};
 
 }  // namespace
 
@@ -245,10 +183,10 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
     const auto& row = rows[i];
     if (row.Deleted || !row.Fv.empty() || !row.Cd.empty()) return;
     if (!e.Field.empty()) {
-      RowScan scan(src->text, e.Field);
-      if (!Value::sax_parse(row.Doc, &scan) || !scan.object || scan.text.empty()) return;
-      if (!scan.hasField) {
-        read[i] = Pending{std::nullopt, std::move(scan.text)};
+      auto scan = scanRow(row.Doc, src->text, e.Field);
+      if (!scan || scan->text.empty()) return;
+      if (!scan->hasField) {
+        read[i] = Pending{std::nullopt, std::move(scan->text)};
         return;
       }
     }

@@ -11,6 +11,7 @@
 #include "engine/decisions/internal.h"
 #include "engine/docstore/docs_test_util.h"
 #include "engine/embed/embed.h"
+#include "engine/json/json.h"
 
 namespace quorl::decisions {
 namespace {
@@ -139,6 +140,124 @@ TEST(DecisionsArrival, SpliceTable) {
   // "{}" is too short to splice into: re-encoded through the document.
   EXPECT_EQ(withVector("{}", json::object(), bge, "hi", {2, 0.5}),
             R"({"_emb_bge_small":[2,0.5],"_emb_bge_small_of":")" + digest("hi") + R"("})");
+}
+
+// What the row scan finds is what the decoded document holds, and it refuses
+// exactly the texts the decoder refuses (those rows are left as they came).
+std::optional<RowFields> decoded(std::string_view row) {
+  auto doc = quorl::json::Parse(row);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  RowFields out;
+  if (auto it = doc->find("body"); it != doc->end() && it->is_string()) out.text = it->get<std::string>();
+  out.hasField = doc->contains("_emb") || doc->contains("_emb_of");
+  return out;
+}
+
+// Bytes outside printable ASCII as \xNN, so that any text can be shown.
+std::string printable(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) out += c >= 0x20 && c < 0x7F ? std::string(1, char(c)) : b::Sprintf("\\x%02x", c);
+  return out;
+}
+
+std::string shown(const std::optional<RowFields>& f) {
+  return f ? "text \"" + printable(f->text) + (f->hasField ? "\", has the field" : "\"") : "refused";
+}
+
+TEST(DecisionsArrival, RowScanReadsWhatTheDecoderReads) {
+  struct Case {
+    const char* name;
+    std::string row;
+    std::optional<RowFields> want;  // none: refused
+  };
+  auto text = [](std::string t, bool hasField = false) { return std::optional<RowFields>{{std::move(t), hasField}}; };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"plain", R"({"_id":"a","body":"hi","n":1})", text("hi")},
+      {"white space everywhere", " \t\r\n{ \"body\" :\n\"hi\" , \"n\" : [ 1 , { } ] } \n", text("hi")},
+      {"escapes decoded", R"({"body":"a\"b\\c\/d\b\f\n\r\te"})", text("a\"b\\c/d\b\f\n\r\te")},
+      {"unicode escapes", R"({"body":"\u00e9\u20AC\u0000x"})", text("\xC3\xA9\xE2\x82\xAC\0x"s)},
+      {"surrogate pair", R"({"body":"\ud83d\ude00"})", text("\xF0\x9F\x98\x80")},
+      {"lone high surrogate", R"({"body":"\ud83d"})", std::nullopt},
+      {"high surrogate then a plain escape", R"({"body":"\ud83d\n"})", std::nullopt},
+      {"lone low surrogate", R"({"body":"\ude00"})", std::nullopt},
+      {"short unicode escape", R"({"body":"\u12"})", std::nullopt},
+      {"unknown escape", R"({"body":"\x41"})", std::nullopt},
+      {"raw UTF-8 kept", "{\"body\":\"\xC3\xA9\xF0\x9F\x98\x80\"}", text("\xC3\xA9\xF0\x9F\x98\x80")},
+      {"overlong UTF-8", "{\"body\":\"\xC0\xAF\"}", std::nullopt},
+      {"UTF-8 surrogate", "{\"body\":\"\xED\xA0\x80\"}", std::nullopt},
+      {"UTF-8 past U+10FFFF", "{\"body\":\"\xF4\x90\x80\x80\"}", std::nullopt},
+      {"cut UTF-8 sequence", "{\"body\":\"\xE2\x82\"}", std::nullopt},
+      {"invalid UTF-8 in another key", "{\"body\":\"hi\",\"x\":\"\xFF\"}", std::nullopt},
+      {"control character in a string", "{\"body\":\"a\tb\"}", std::nullopt},
+      {"escaped key", R"({"\u0062ody":"hi"})", text("hi")},
+      {"key nested in an object", R"({"in":{"body":"no"},"body":"yes"})", text("yes")},
+      {"key as a value and in an array", R"({"x":"body","y":["body",{"body":"no"}]})", text("")},
+      {"duplicate key: last string", R"({"body":"one","body":"two"})", text("two")},
+      {"duplicate key: last not a string", R"({"body":"one","body":null})", text("")},
+      {"text under an object", R"({"body":{"body":"no"}})", text("")},
+      {"field present", R"({"body":"hi","_emb":[1]})", text("hi", true)},
+      {"field digest present", R"({"_emb_of":"x","body":"hi"})", text("hi", true)},
+      {"field escaped", R"({"_em\u0062":1,"body":"hi"})", text("hi", true)},
+      {"field only nested", R"({"o":{"_emb":1},"body":"hi"})", text("hi")},
+      {"key longer than the field", R"({"_embx":1,"_emb_ofx":2,"body":"hi"})", text("hi")},
+      {"empty object", "{}", text("")},
+      {"numbers", R"({"a":-0,"b":1.5e-3,"c":2E+8,"d":123456789012345678901234567890,"body":"n"})", text("n")},
+      {"number too large for a double", R"({"a":1e400,"body":"hi"})", std::nullopt},
+      {"integer too large for a double", "{\"a\":1" + std::string(400, '0') + ",\"body\":\"hi\"}", std::nullopt},
+      {"tiny number is zero", R"({"a":1e-400,"body":"hi"})", text("hi")},
+      {"leading zero", R"({"a":01,"body":"hi"})", std::nullopt},
+      {"bare point", R"({"a":1.,"body":"hi"})", std::nullopt},
+      {"bare exponent", R"({"a":1e,"body":"hi"})", std::nullopt},
+      {"plus sign", R"({"a":+1,"body":"hi"})", std::nullopt},
+      {"literals", R"({"a":true,"b":false,"c":null,"body":"hi"})", text("hi")},
+      {"cut literal", R"({"a":tru,"body":"hi"})", std::nullopt},
+      {"deep nesting", "{\"a\":" + std::string(5000, '[') + std::string(5000, ']') + ",\"body\":\"hi\"}", text("hi")},
+      {"unbalanced nesting", R"({"a":[{]},"body":"hi"})", std::nullopt},
+      {"trailing comma", R"({"body":"hi",})", std::nullopt},
+      {"missing colon", R"({"body" "hi"})", std::nullopt},
+      {"unquoted key", R"({body:"hi"})", std::nullopt},
+      {"cut short", R"({"body":"hi")", std::nullopt},
+      {"trailing garbage", R"({"body":"hi"}x)", std::nullopt},
+      {"second document", R"({"body":"hi"}{})", std::nullopt},
+      {"NUL ends the text", "{\"body\":\"hi\"}\0garbage"s, text("hi")},
+      {"NUL inside", "{\"body\":\"hi\"\0}"s, std::nullopt},
+      {"byte order mark", "\xEF\xBB\xBF{\"body\":\"hi\"}", text("hi")},
+      {"half a byte order mark", "\xEF\xBB{\"body\":\"hi\"}", std::nullopt},
+      {"comment", R"({"body":"hi"/**/})", std::nullopt},
+      {"array", R"(["body","hi"])", std::nullopt},
+      {"string", R"("hi")", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = scanRow(c.row, "body", "_emb");
+    EXPECT_EQ(shown(got), shown(c.want)) << c.name;
+    EXPECT_EQ(shown(got), shown(decoded(c.row))) << c.name << ": not what the decoder reads";
+  }
+
+  // Every cut and every byte of a few rows changed to one that matters in
+  // JSON: the scan and the decoder agree on each.
+  const std::string rows[] = {
+      R"({"_id":"r1", "body":"a \"quoted\" \u00e9 \ud83d\ude00 text","n":[1,-2.5e3,{"k":null}],"t":true})",
+      "{\"body\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\",\"_emb_of\":\"d\",\"x\":{\"body\":[false]}}",
+  };
+  const std::string bytes = "\"\\{}[]:,. 0-+eEu\x01\x80\xBF\xC3\xED\xF4\xFF"s + '\0';
+  size_t disagree = 0;
+  for (const auto& base : rows) {
+    std::vector<std::string> variants;
+    for (size_t n = 0; n <= base.size(); ++n) variants.push_back(base.substr(0, n));
+    for (size_t i = 0; i < base.size(); ++i)
+      for (char c : bytes) {
+        std::string v = base;
+        v[i] = c;
+        variants.push_back(std::move(v));
+      }
+    for (const auto& v : variants)
+      if (shown(scanRow(v, "body", "_emb")) != shown(decoded(v)) && ++disagree <= 5)
+        ADD_FAILURE() << printable(v) << ": " << shown(scanRow(v, "body", "_emb")) << ", the decoder "
+                      << shown(decoded(v));
+  }
+  EXPECT_EQ(disagree, 0u);
 }
 
 // A batch large enough to be shared among threads: every row gets its own

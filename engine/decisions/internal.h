@@ -182,6 +182,17 @@ void installSQLExpand();
 std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std::vector<docstore::DeltaRow> rows);
 // Drops the library's cached map of collections embedded on arrival.
 void forgetSources(repo::Repo& r);
+// What the hook needs of a row's text, read without building the document:
+// the string under `key` at the top level, decoded (the last one, as the
+// decoded document keeps it; empty when that value is not a string), and
+// whether a top-level key is `field` or `field` + "_of", when the hook
+// decodes the whole document after all. None unless the text is a JSON
+// object that json::Parse would read.
+struct RowFields {
+  std::string text;
+  bool hasField = false;
+};
+std::optional<RowFields> scanRow(std::string_view row, std::string_view key, std::string_view field);
 // The document text with the vector: the two keys appended to the raw text
 // (its bytes kept) when the document has neither, else re-encoded whole.
 std::string withVector(std::string_view raw, nlohmann::json doc, const Embedder& e, std::string_view text,

@@ -138,9 +138,13 @@ base::Result<std::vector<Vector>> bgePost(const BgeClient& client, const std::st
 // and forgets the device listing: the state of a fresh process.
 void resetForTests();
 void resetDevicesForTests();
-// AppendVectorJSON one number at a time, never eight at once as it does on
-// processors with the 512-bit vector instructions: both must write the
-// same text.
-void appendVectorJSONOneByOne(std::string& out, const Vector& v);
+// How many numbers AppendVectorJSON works on at once: eight on processors
+// with the 512-bit vector instructions, four on those with the 256-bit
+// ones, else one. Every way writes the same text.
+enum class VectorLanes { None, Four, Eight };
+// The most this processor has, which AppendVectorJSON uses.
+VectorLanes vectorLanes();
+// AppendVectorJSON with at most `lanes` (fewer when the processor has fewer).
+void appendVectorJSONWith(std::string& out, const Vector& v, VectorLanes lanes);
 
 }  // namespace quorl::embed

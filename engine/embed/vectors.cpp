@@ -337,6 +337,134 @@ QUORL_AVX512 inline void lanes8(const double* in, Lanes& out) {
 QUORL_AVX512 void lanesOf(const double* in, size_t groups, Lanes* out) {
   for (size_t g = 0; g < groups; ++g) lanes8(in + 8 * g, out[g]);
 }
+
+// The same steps four lanes at a time for processors with the 256-bit
+// instructions only, over twice as fast as one by one. What they lack is
+// made up for: signed compares stand in for unsigned ones (every value
+// compared is below 2^35), 32-bit arithmetic shifts for 64-bit ones (the
+// products shifted fit 32 bits, and their high halves are all sign bits,
+// which such a shift keeps), and with no count of leading zero bits the
+// digits are counted by compares and a sum of bytes.
+#define QUORL_AVX2 __attribute__((target("avx2")))
+
+QUORL_AVX2 inline __m256i scaledLanes4(__m256i glo, __m256i ghi, __m256i cb, __m256i sh, __m256i shUp) {
+  const __m256i p1 = _mm256_mul_epu32(glo, cb), p2 = _mm256_mul_epu32(ghi, cb);
+  const __m256i hi = _mm256_add_epi64(_mm256_sllv_epi64(p2, shUp), _mm256_srlv_epi64(p1, sh));
+  const __m256i exact =
+      _mm256_cmpeq_epi64(_mm256_and_si256(hi, _mm256_set1_epi64x(0xffffffff)), _mm256_setzero_si256());
+  const __m256i v = _mm256_and_si256(_mm256_srli_epi64(hi, 31), _mm256_set1_epi64x(0xffffffff));
+  return _mm256_or_si256(v, _mm256_andnot_si256(exact, _mm256_set1_epi64x(1)));
+}
+
+// Four numbers into lanes at .. at + 3 of `out`.
+QUORL_AVX2 inline void lanes4(const double* in, Lanes& out, int at) {
+  const __m128 f = _mm256_cvtpd_ps(_mm256_loadu_pd(in));
+  const __m256i bits = _mm256_cvtepu32_epi64(_mm_castps_si128(f));
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi64x(1);
+  const __m256i abs = _mm256_and_si256(bits, _mm256_set1_epi64x(0x7fffffff));
+  const __m256i be = _mm256_srli_epi64(abs, 23);
+  const __m256i t = _mm256_and_si256(abs, _mm256_set1_epi64x(0x7fffff));
+  const __m256i odd = _mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpeq_epi64(be, zero), _mm256_cmpeq_epi64(be, _mm256_set1_epi64x(255))),
+      _mm256_cmpeq_epi64(t, zero));
+  out.odd = uint8_t(out.odd | _mm256_movemask_pd(_mm256_castsi256_pd(odd)) << at);
+
+  const __m256i c = _mm256_or_si256(t, _mm256_set1_epi64x(0x800000));
+  // A subnormal lane (written one by one) is given the smallest normal
+  // exponent, so that its power of ten is still read from the table.
+  const __m256i q = _mm256_sub_epi64(_mm256_max_epi32(be, one), _mm256_set1_epi64x(150));
+  const __m256i k = _mm256_srai_epi32(_mm256_mul_epi32(q, _mm256_set1_epi64x(1233)), 12);
+  const __m256i h = _mm256_add_epi64(
+      _mm256_add_epi64(q, _mm256_srai_epi32(_mm256_mul_epi32(_mm256_sub_epi64(zero, k), _mm256_set1_epi64x(1741647)),
+                                            19)),
+      _mm256_set1_epi64x(32));
+  const __m256i g = _mm256_i64gather_epi64(reinterpret_cast<const long long*>(kPow10),
+                                           _mm256_sub_epi64(k, _mm256_set1_epi64x(kMinK)), 8);
+  const __m256i glo = g, ghi = _mm256_srli_epi64(g, 32);
+  const __m256i sh = _mm256_sub_epi64(_mm256_set1_epi64x(64), h);
+  const __m256i shUp = _mm256_sub_epi64(_mm256_set1_epi64x(32), sh);
+  const __m256i open = _mm256_and_si256(c, one);
+  const __m256i cb = _mm256_slli_epi64(c, 2);
+  const __m256i two = _mm256_set1_epi64x(2);
+  const __m256i vb = scaledLanes4(glo, ghi, cb, sh, shUp);
+  const __m256i vbl = scaledLanes4(glo, ghi, _mm256_sub_epi64(cb, two), sh, shUp);
+  const __m256i vbr = scaledLanes4(glo, ghi, _mm256_add_epi64(cb, two), sh, shUp);
+  const __m256i s = _mm256_srli_epi64(vb, 2);
+  const __m256i ten = _mm256_set1_epi64x(10);
+  const __m256i sp10 =
+      _mm256_mul_epu32(_mm256_srli_epi64(_mm256_mul_epu32(s, _mm256_set1_epi64x(0xCCCCCCCD)), 35), ten);
+  const __m256i tp10 = _mm256_add_epi64(sp10, ten);
+  const __m256i vblo = _mm256_add_epi64(vbl, open);
+  // Each of these four is the opposite of its namesake in lanes8.
+  const __m256i notUpin = _mm256_cmpgt_epi64(vblo, _mm256_slli_epi64(sp10, 2));
+  const __m256i notWpin = _mm256_cmpgt_epi64(_mm256_add_epi64(_mm256_slli_epi64(tp10, 2), open), vbr);
+  const __m256i t1 = _mm256_add_epi64(s, one);
+  const __m256i notUin = _mm256_cmpgt_epi64(vblo, _mm256_slli_epi64(s, 2));
+  const __m256i notWin = _mm256_cmpgt_epi64(_mm256_add_epi64(_mm256_slli_epi64(t1, 2), open), vbr);
+  const __m256i cmp = _mm256_sub_epi64(vb, _mm256_slli_epi64(_mm256_add_epi64(s, t1), 1));
+  const __m256i sOdd = _mm256_cmpeq_epi64(_mm256_and_si256(s, one), one);
+  const __m256i up = _mm256_andnot_si256(
+      notWin, _mm256_or_si256(_mm256_or_si256(notUin, _mm256_cmpgt_epi64(cmp, zero)),
+                              _mm256_and_si256(_mm256_cmpeq_epi64(cmp, zero), sOdd)));
+  __m256i m = _mm256_add_epi64(s, _mm256_and_si256(up, one));
+  const __m256i shorter = _mm256_blendv_epi8(sp10, tp10, notUpin);
+  m = _mm256_blendv_epi8(m, shorter, _mm256_xor_si256(notUpin, notWpin));
+
+  // The digit count: 2^q / 10^k lies in [1, 10) and the significand in
+  // [2^23, 2^24), so m lies in [2^23 - 10, 10 * 2^24 + 10] and has seven,
+  // eight or nine digits. Then the digits made nine by trailing zeros.
+  const __m256i has8 = _mm256_cmpgt_epi64(m, _mm256_set1_epi64x(9999999));
+  const __m256i has9 = _mm256_cmpgt_epi64(m, _mm256_set1_epi64x(99999999));
+  const __m256i n = _mm256_sub_epi64(_mm256_sub_epi64(_mm256_set1_epi64x(7), has8), has9);
+  const __m256i pows9 = _mm256_blendv_epi8(_mm256_blendv_epi8(_mm256_set1_epi64x(100), _mm256_set1_epi64x(10), has8),
+                                           one, has9);
+  const __m256i m9 = _mm256_mul_epu32(m, pows9);
+  const __m256i topv = _mm256_srli_epi64(_mm256_mul_epu32(m9, _mm256_set1_epi64x(1441151881)), 57);
+  const __m256i low = _mm256_sub_epi64(m9, _mm256_mul_epu32(topv, _mm256_set1_epi64x(100000000)));
+  const __m256i hi4 = _mm256_srli_epi64(_mm256_mul_epu32(low, _mm256_set1_epi64x(3518437209)), 45);
+  __m256i v = _mm256_or_si256(
+      hi4, _mm256_slli_epi64(_mm256_sub_epi64(low, _mm256_mul_epu32(hi4, _mm256_set1_epi64x(10000))), 32));
+  __m256i d = _mm256_and_si256(_mm256_srli_epi32(_mm256_mullo_epi32(v, _mm256_set1_epi32(10486)), 20),
+                               _mm256_set1_epi32(0x7f));
+  v = _mm256_or_si256(d, _mm256_slli_epi32(_mm256_sub_epi32(v, _mm256_mullo_epi32(d, _mm256_set1_epi32(100))), 16));
+  d = _mm256_and_si256(_mm256_srli_epi16(_mm256_mullo_epi16(v, _mm256_set1_epi16(103)), 10), _mm256_set1_epi16(0xf));
+  v = _mm256_or_si256(d, _mm256_slli_epi16(_mm256_sub_epi16(v, _mm256_mullo_epi16(d, _mm256_set1_epi16(10))), 8));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.low + at), _mm256_or_si256(v, _mm256_set1_epi8(0x30)));
+  // Trailing zero digits are the high bytes that are zero before the
+  // characters are made: with each byte ORed with those above it, the
+  // bytes still zero are those.
+  __m256i above = _mm256_or_si256(v, _mm256_srli_epi64(v, 8));
+  above = _mm256_or_si256(above, _mm256_srli_epi64(above, 16));
+  above = _mm256_or_si256(above, _mm256_srli_epi64(above, 32));
+  const __m256i sig = _mm256_add_epi64(_mm256_sad_epu8(_mm256_min_epu8(above, _mm256_set1_epi8(1)), zero), one);
+  // The sign, first digit and digit count, bytes 0 to 2 of each lane, moved
+  // to four bytes each: bytes 0 to 3 of the result the signs, 4 to 7 the
+  // first digits, 8 to 11 the counts.
+  const __m256i small = _mm256_or_si256(
+      _mm256_srli_epi64(bits, 31),
+      _mm256_or_si256(_mm256_slli_epi64(_mm256_add_epi64(topv, _mm256_set1_epi64x('0')), 8), _mm256_slli_epi64(sig, 16)));
+  const __m256i spread = _mm256_shuffle_epi8(
+      small, _mm256_setr_epi8(0, 8, -1, -1, 1, 9, -1, -1, 2, 10, -1, -1, -1, -1, -1, -1,  //
+                              -1, -1, 0, 8, -1, -1, 1, 9, -1, -1, 2, 10, -1, -1, -1, -1));
+  const __m128i bytes = _mm_or_si128(_mm256_castsi256_si128(spread), _mm256_extracti128_si256(spread, 1));
+  const uint32_t sign = uint32_t(_mm_cvtsi128_si32(bytes)), top = uint32_t(_mm_extract_epi32(bytes, 1)),
+                 count = uint32_t(_mm_extract_epi32(bytes, 2));
+  std::memcpy(out.sign + at, &sign, 4);
+  std::memcpy(out.top + at, &top, 4);
+  std::memcpy(out.sig + at, &count, 4);
+  const __m256i lead = _mm256_permutevar8x32_epi32(_mm256_add_epi64(k, _mm256_sub_epi64(n, one)),
+                                                   _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.lead + at), _mm256_castsi256_si128(lead));
+}
+
+// lanes4 over `groups` runs of eight numbers.
+QUORL_AVX2 void lanesOf4(const double* in, size_t groups, Lanes* out) {
+  for (size_t g = 0; g < groups; ++g) {
+    out[g].odd = 0;
+    lanes4(in + 8 * g, out[g], 0);
+    lanes4(in + 8 * g + 4, out[g], 4);
+  }
+}
 #pragma GCC diagnostic pop
 
 // One number of a Lanes at p, as writeFloat writes it; same room needed.
@@ -370,16 +498,18 @@ inline char* writeLane(char* p, const Lanes& l, int j) {
   return p + 4;
 }
 
-// The processor has the instructions lanes8 uses and the system saves
-// their registers; asked once.
-bool haveAVX512() {
-  static const bool have = [] {
+// The widest lanes the processor has whose registers the system saves;
+// asked once.
+VectorLanes widestLanes() {
+  static const VectorLanes widest = [] {
     __builtin_cpu_init();  // in case this is reached before the runtime asked
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512cd") &&
-           __builtin_cpu_supports("avx512vl");
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512cd") &&
+        __builtin_cpu_supports("avx512vl"))
+      return VectorLanes::Eight;
+    return __builtin_cpu_supports("avx2") ? VectorLanes::Four : VectorLanes::None;
   }();
-  return have;
+  return widest;
 }
 
 }  // namespace
@@ -393,32 +523,47 @@ size_t VectorJSONBound(size_t n) { return n * (kMaxFloatText + 1) + 2 + kFloatSl
 
 namespace {
 
-void appendVectorJSON(std::string& out, const Vector& v, bool lanes) {
+void appendVectorJSON(std::string& out, const Vector& v, VectorLanes lanes) {
   // Written through a pointer into room made once; the text is cut to
   // its length at the end.
   const size_t at = out.size();
   out.resize_and_overwrite(at + VectorJSONBound(v.size()), [&](char* p, size_t) {
+    // Every number is written after a comma, the first one's then made the
+    // opening bracket, which spares a test per number.
     char* w = p + at;
-    *w++ = '[';
     size_t i = 0;
-    if (lanes) {
+    if (lanes != VectorLanes::None) {
       // The lanes of up to 256 numbers at once, then their text.
       constexpr size_t kGroups = 32;
       Lanes ls[kGroups];
       while (i + 8 <= v.size()) {
         const size_t groups = std::min(kGroups, (v.size() - i) / 8);
-        lanesOf(v.data() + i, groups, ls);
-        for (size_t g = 0; g < groups; ++g, i += 8)
-          for (int j = 0; j < 8; ++j) {
-            if (i + j) *w++ = ',';
-            w = (ls[g].odd >> j & 1) ? writeFloat(w, static_cast<float>(v[i + j])) : writeLane(w, ls[g], j);
+        if (lanes == VectorLanes::Eight)
+          lanesOf(v.data() + i, groups, ls);
+        else
+          lanesOf4(v.data() + i, groups, ls);
+        for (size_t g = 0; g < groups; ++g, i += 8) {
+          const Lanes& l = ls[g];
+          if (l.odd == 0) {  // the usual case, with no test per number
+            for (int j = 0; j < 8; ++j) {
+              *w++ = ',';
+              w = writeLane(w, l, j);
+            }
+            continue;
           }
+          for (int j = 0; j < 8; ++j) {
+            *w++ = ',';
+            w = (l.odd >> j & 1) ? writeFloat(w, static_cast<float>(v[i + j])) : writeLane(w, l, j);
+          }
+        }
       }
     }
     for (; i < v.size(); ++i) {
-      if (i) *w++ = ',';
+      *w++ = ',';
       w = writeFloat(w, static_cast<float>(v[i]));
     }
+    if (v.empty()) *w++ = ',';
+    p[at] = '[';
     *w++ = ']';
     return size_t(w - p);
   });
@@ -426,9 +571,13 @@ void appendVectorJSON(std::string& out, const Vector& v, bool lanes) {
 
 }  // namespace
 
-void AppendVectorJSON(std::string& out, const Vector& v) { appendVectorJSON(out, v, haveAVX512()); }
+void AppendVectorJSON(std::string& out, const Vector& v) { appendVectorJSON(out, v, widestLanes()); }
 
-void appendVectorJSONOneByOne(std::string& out, const Vector& v) { appendVectorJSON(out, v, false); }
+VectorLanes vectorLanes() { return widestLanes(); }
+
+void appendVectorJSONWith(std::string& out, const Vector& v, VectorLanes lanes) {
+  appendVectorJSON(out, v, std::min(lanes, widestLanes()));
+}
 
 std::string VectorJSON(const Vector& v) {
   std::string out;

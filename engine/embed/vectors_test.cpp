@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -146,14 +147,20 @@ TEST(VectorJSON, SameTextAsStandardShortestForm) {
     }
     return out;
   };
-  // Eight at a time where the processor allows it, and one by one.
+  // Every width of lanes the processor has, and one by one.
   const struct {
     const char* name;
-    void (*write)(std::string&, const e::Vector&);
-  } writers[] = {{"AppendVectorJSON", e::AppendVectorJSON}, {"one by one", e::appendVectorJSONOneByOne}};
+    e::VectorLanes lanes;
+  } writers[] = {{"one by one", e::VectorLanes::None},
+                 {"four at once", e::VectorLanes::Four},
+                 {"eight at once", e::VectorLanes::Eight}};
   for (const auto& w : writers) {
+    if (w.lanes > e::vectorLanes()) {
+      std::printf("%s: not on this processor\n", w.name);
+      continue;
+    }
     std::string got;
-    w.write(got, v);
+    e::appendVectorJSONWith(got, v, w.lanes);
     if (got == want) continue;
     const auto gotNumbers = numbers(got), wantNumbers = numbers(want);
     ASSERT_EQ(gotNumbers.size(), wantNumbers.size()) << w.name;
