@@ -268,8 +268,10 @@ QUORL_AVX512 inline void lanes8(const double* in, Lanes& out) {
 
   const __m512i c = _mm512_or_si512(t, _mm512_set1_epi64(0x800000));
   // floorLog10Pow2(q) and floorLog2Pow10(-k) in products that fit 32 bits,
-  // exact for a normal float's exponent.
-  const __m512i q = _mm512_sub_epi64(be, _mm512_set1_epi64(150));
+  // exact for a normal float's exponent. A subnormal lane (written one by
+  // one) is given the smallest normal exponent, so that its power of ten is
+  // still read from inside the table.
+  const __m512i q = _mm512_sub_epi64(_mm512_max_epu64(be, one), _mm512_set1_epi64(150));
   const __m512i k = _mm512_srai_epi64(_mm512_mul_epi32(q, _mm512_set1_epi64(1233)), 12);
   const __m512i h = _mm512_add_epi64(
       _mm512_add_epi64(q, _mm512_srai_epi64(_mm512_mul_epi32(_mm512_sub_epi64(_mm512_setzero_si512(), k),
