@@ -416,7 +416,7 @@ class pieceWriter {
         (void)::sync_file_range(fd_, it.index * pieceLength_, off_t(it.len), SYNC_FILE_RANGE_WRITE);
         ++written_;
         unrecorded.push_back(it.index);
-        if (unrecorded.size() >= kRecordEvery) st = record(unrecorded);
+        if (unrecorded.size() >= kRecordEvery) st = record(unrecorded, repo::Durability::Deferred);
       }
       lk.lock();
       free_.push_back(std::move(it.buf));
@@ -428,17 +428,24 @@ class pieceWriter {
     }
     lk.unlock();
     // What was written is recorded even after a failure: the next attempt
-    // resumes from it.
-    if (auto st = record(unrecorded); !st) {
+    // resumes from it. This last commit is synced and carries the deferred
+    // ones before it to the disk; with none left to record, they go with
+    // the next synced commit (the adoption's, on success).
+    if (auto st = record(unrecorded, repo::Durability::Synced); !st) {
       lk.lock();
       if (!err_) err_ = st.error(), failed_ = true;
     }
   }
 
-  // Records the written pieces in one transaction; on success the list empties.
-  b::Status record(std::vector<int64_t>& pieces) {
+  // Records the written pieces in one transaction; on success the list
+  // empties. The commits along the way are deferred: a synced commit
+  // forces a journal commit of the file system, which waits for the
+  // pieces already on their way to the disk, and so would stall the writer
+  // (and the streams behind it) once every batch. A batch a power loss
+  // takes back only costs its pieces being fetched again.
+  b::Status record(std::vector<int64_t>& pieces, repo::Durability d) {
     if (pieces.empty()) return {};
-    auto tx = r_.DB->Begin();
+    auto tx = r_.DB->Begin(d);
     if (!tx) return b::Fail(tx.error());
     for (int64_t i : pieces)
       if (auto ins = (*tx)->Exec("INSERT OR IGNORE INTO partial_pieces (hash, idx) VALUES (?, ?)", {hash_, i}); !ins)
