@@ -349,7 +349,7 @@ class pieceWriter {
   // finished.
   std::optional<b::Bytes> Take() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !free_.empty() || failed_ || closing_; });
+    room_.wait(lk, [&] { return !free_.empty() || failed_ || closing_; });
     if (failed_ || closing_) return std::nullopt;
     b::Bytes buf = std::move(free_.back());
     free_.pop_back();
@@ -361,7 +361,7 @@ class pieceWriter {
       std::lock_guard lk(mu_);
       queue_.push_back({index, std::move(buf), len});
     }
-    cv_.notify_all();
+    work_.notify_one();
   }
   // Gives back a buffer that holds no piece to write.
   void Return(b::Bytes buf) {
@@ -369,7 +369,7 @@ class pieceWriter {
       std::lock_guard lk(mu_);
       free_.push_back(std::move(buf));
     }
-    cv_.notify_all();
+    room_.notify_one();
   }
   // Writes and records everything handed over, then stops. The first error
   // of writing or recording; pieces written are counted either way.
@@ -378,7 +378,8 @@ class pieceWriter {
       std::lock_guard lk(mu_);
       closing_ = true;
     }
-    cv_.notify_all();
+    work_.notify_one();
+    room_.notify_all();
     task_.Join();
     std::lock_guard lk(mu_);
     if (err_) return b::Fail(err_);
@@ -402,7 +403,7 @@ class pieceWriter {
     std::vector<int64_t> unrecorded;
     std::unique_lock lk(mu_);
     for (;;) {
-      cv_.wait(lk, [&] { return !queue_.empty() || closing_; });
+      work_.wait(lk, [&] { return !queue_.empty() || closing_; });
       if (queue_.empty()) break;
       item it = std::move(queue_.front());
       queue_.pop_front();
@@ -423,8 +424,9 @@ class pieceWriter {
       if (!st && !failed_) {
         failed_ = true;
         err_ = st.error();
+        room_.notify_all();  // every waiting stream is to stop
       }
-      cv_.notify_all();
+      room_.notify_one();
     }
     lk.unlock();
     // What was written is recorded even after a failure: the next attempt
@@ -461,7 +463,10 @@ class pieceWriter {
   const std::string part_;
   const int64_t pieceLength_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  // Apart, so that a piece handed over wakes only the writer and a buffer
+  // coming free only one stream: one broadcast per piece woke every
+  // stream, for one of them to take the buffer.
+  std::condition_variable work_, room_;
   std::vector<b::Bytes> free_;
   std::deque<item> queue_;
   bool closing_ = false, failed_ = false;
