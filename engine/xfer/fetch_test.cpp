@@ -4,7 +4,10 @@
 // error texts.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <sstream>
@@ -207,6 +210,49 @@ TEST(FetchSwarm, ACorruptHolderAloneFailsWithTheVerificationErrorAndKeepsThePart
 
   // The good holder finishes what is missing.
   auto again = WireFetchSwarm(*f.R, bl.hash, {good.At()}, 10s);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(SameFile(f.R->BlobPath(bl.hash), bl.src));
+}
+
+// Caps the size of any file this process writes, so that writes past
+// `bytes` fail (EFBIG) instead of raising SIGXFSZ.
+struct FileSizeCap {
+  rlimit saved{};
+  void (*savedSig)(int) = nullptr;
+  explicit FileSizeCap(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    savedSig = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit cap = saved;
+    cap.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &cap);
+  }
+  ~FileSizeCap() {
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, savedSig);
+  }
+};
+
+TEST(FetchSwarm, AFailedWriteEndsEveryStreamWithItsErrorAndKeepsThePartial) {
+  Streams streams(2);
+  Seeder a("a");
+  Blob bl = AddBlob(a, 40 << 20);
+  Store f = Store::New("f");
+  Learn(f, a.st);
+  const int64_t pieces = bl.length / bl.pieceLength;
+  {
+    // Fresh downloads go from the highest piece down: the first write lands
+    // past the cap.
+    FileSizeCap cap(8 << 20);
+    auto st = WireFetchSwarm(*f.R, bl.hash, {a.At()}, 10s);
+    ASSERT_FALSE(st);
+    const std::string msg = st.error().Message();
+    EXPECT_EQ(msg.rfind(base::Sprintf("mid-fetch (0/%d pieces, partial kept for resume): ", pieces), 0), 0u) << msg;
+    EXPECT_NE(msg.find(f.R->PartPath(bl.hash)), std::string::npos) << msg;
+  }
+  EXPECT_TRUE(fs::exists(f.R->PartPath(bl.hash)));
+  EXPECT_EQ(Rows(*f.R, bl.hash), 0);
+
+  auto again = WireFetchSwarm(*f.R, bl.hash, {a.At()}, 10s);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_TRUE(SameFile(f.R->BlobPath(bl.hash), bl.src));
 }
