@@ -617,6 +617,17 @@ void runWorker(swarm& s, size_t epIdx) {
   }
 }
 
+// Fills out from fd at off; false on a read error or a file that ends first.
+bool readAt(int fd, std::span<uint8_t> out, int64_t off) {
+  for (size_t got = 0; got < out.size();) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, off_t(off + int64_t(got)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += size_t(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 b::Status WireFetchSwarm(repo::Repo& r, std::string_view hash, const std::vector<Endpoint>& endpoints,
@@ -656,17 +667,27 @@ b::Status WireFetchSwarm(repo::Repo& r, std::string_view hash, const std::vector
     }
   } fdCloser{fd};
 
-  // Resume: recorded pieces are kept, but only those the partial file can
-  // still hold: a record whose bytes lie beyond the file's end (a partial
-  // file removed or cut short) would otherwise adopt zeros as the blob.
+  // Resume: recorded pieces are kept, but only those the partial file still
+  // holds. A record whose bytes lie beyond the file's end (a partial file
+  // removed or cut short) would otherwise adopt zeros as the blob; and a
+  // record may reach the disk before its piece does (records are committed
+  // without waiting for the disk, the pieces are written back on their
+  // own), so after a power cut the file can hold zeros where a record says
+  // a piece is: each recorded piece is read back and verified again.
   struct stat fst {};
   const int64_t partSize = ::fstat(fd, &fst) == 0 ? int64_t(fst.st_size) : 0;
   std::set<int64_t> done;
   if (auto rows = r.DB->Query("SELECT idx FROM partial_pieces WHERE hash = ?", {std::string(hash)})) {
+    b::Bytes piece;
     for (const repo::Row& row : *rows) {
       const int64_t i = row.Int(0);
       if (i < 0 || i >= pieces) continue;
-      if (std::min(rec->Length, (i + 1) * rec->PieceLength) > partSize) continue;
+      const int64_t end = std::min(rec->Length, (i + 1) * rec->PieceLength);
+      if (end > partSize) continue;
+      piece.resize(size_t(end - i * rec->PieceLength));
+      if (!readAt(fd, piece, i * rec->PieceLength)) continue;
+      const merkle::Hash got = merkle::PieceRootOf(piece, rec->PieceLength);
+      if (!std::equal(got.begin(), got.end(), layer->begin() + i * 32)) continue;
       done.insert(i);
     }
   }

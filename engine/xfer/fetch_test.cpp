@@ -286,6 +286,34 @@ TEST(FetchSwarm, RecordedPiecesBeyondAMissingPartialFileAreFetchedAgain) {
   EXPECT_TRUE(SameFile(f.R->BlobPath(bl.hash), bl.src));
 }
 
+TEST(FetchSwarm, RecordedPiecesWhoseBytesNeverReachedTheDiskAreFetchedAgain) {
+  // A power cut after the records were committed but before the pieces were
+  // written back: the partial file has its full size, zeros where piece 1
+  // should be.
+  Tap watch;
+  Seeder a("a", false, &watch);
+  Blob bl = AddBlob(a, 3 << 20);
+  Store f = Store::New("f");
+  Learn(f, a.st);
+  const std::string part = f.R->PartPath(bl.hash);
+  fs::create_directories(fs::path(part).parent_path());
+  fs::copy_file(bl.src, part);
+  {
+    const int fd = ::open(part.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::vector<char> zeros(size_t(bl.pieceLength), 0);
+    ASSERT_EQ(::pwrite(fd, zeros.data(), zeros.size(), off_t(bl.pieceLength)), ssize_t(zeros.size()));
+    ::close(fd);
+  }
+  ASSERT_TRUE(f.R->DB->Exec("INSERT INTO partial_pieces (hash, idx) VALUES (?, 0), (?, 1), (?, 2)",
+                            {bl.hash, bl.hash, bl.hash}));
+  auto st = WireFetchSwarm(*f.R, bl.hash, {a.At()}, 10s);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(SameFile(f.R->BlobPath(bl.hash), bl.src));
+  std::lock_guard lk(watch.mu);
+  EXPECT_EQ(std::set<int64_t>(watch.requested.begin(), watch.requested.end()), std::set<int64_t>{1});
+}
+
 TEST(FetchSwarm, RefusesWhatItCannotFetch) {
   Seeder a("a");
   Blob bl = AddBlob(a, 3 << 20);
