@@ -32,11 +32,14 @@ b::Result<ImportedFile> Repo::ImportFile(const std::string& src, const std::stri
   // the hash once both are done.
   b::Result<StagedCopy> copy = b::Fail(b::Errorf("not copied"));
   b::Task copying([&] { copy = CopyIntoStore(src); });
+  // The copy ends waiting for the disk, well after the hashing: the tree
+  // above the blocks (tens of thousands of node hashes for a large file)
+  // is built in that wait rather than after it.
   auto blocks = merkle::HashBlocksFile(src);
-  copying.Join();
   if (!blocks) return b::Fail(blocks.error());
   const int64_t pieceLength = merkle::ChoosePieceLength(blocks->Length);
   auto tree = merkle::FileTree(blocks->Blocks, blocks->Length, pieceLength);
+  copying.Join();
   if (!tree) return b::Fail(tree.error());
   if (tree->PiecesRoot.empty()) return b::Failf("refusing to add an empty file");
   ImportedFile out;

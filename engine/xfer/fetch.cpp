@@ -349,7 +349,7 @@ class pieceWriter {
   // finished.
   std::optional<b::Bytes> Take() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !free_.empty() || failed_ || closing_; });
+    room_.wait(lk, [&] { return !free_.empty() || failed_ || closing_; });
     if (failed_ || closing_) return std::nullopt;
     b::Bytes buf = std::move(free_.back());
     free_.pop_back();
@@ -361,7 +361,7 @@ class pieceWriter {
       std::lock_guard lk(mu_);
       queue_.push_back({index, std::move(buf), len});
     }
-    cv_.notify_all();
+    work_.notify_one();
   }
   // Gives back a buffer that holds no piece to write.
   void Return(b::Bytes buf) {
@@ -369,7 +369,7 @@ class pieceWriter {
       std::lock_guard lk(mu_);
       free_.push_back(std::move(buf));
     }
-    cv_.notify_all();
+    room_.notify_one();
   }
   // Writes and records everything handed over, then stops. The first error
   // of writing or recording; pieces written are counted either way.
@@ -378,7 +378,8 @@ class pieceWriter {
       std::lock_guard lk(mu_);
       closing_ = true;
     }
-    cv_.notify_all();
+    work_.notify_one();
+    room_.notify_all();
     task_.Join();
     std::lock_guard lk(mu_);
     if (err_) return b::Fail(err_);
@@ -402,7 +403,7 @@ class pieceWriter {
     std::vector<int64_t> unrecorded;
     std::unique_lock lk(mu_);
     for (;;) {
-      cv_.wait(lk, [&] { return !queue_.empty() || closing_; });
+      work_.wait(lk, [&] { return !queue_.empty() || closing_; });
       if (queue_.empty()) break;
       item it = std::move(queue_.front());
       queue_.pop_front();
@@ -416,29 +417,37 @@ class pieceWriter {
         (void)::sync_file_range(fd_, it.index * pieceLength_, off_t(it.len), SYNC_FILE_RANGE_WRITE);
         ++written_;
         unrecorded.push_back(it.index);
-        if (unrecorded.size() >= kRecordEvery) st = record(unrecorded);
+        if (unrecorded.size() >= kRecordEvery) st = record(unrecorded, repo::Durability::Deferred);
       }
       lk.lock();
       free_.push_back(std::move(it.buf));
       if (!st && !failed_) {
         failed_ = true;
         err_ = st.error();
+        room_.notify_all();  // every waiting stream is to stop
       }
-      cv_.notify_all();
+      room_.notify_one();
     }
     lk.unlock();
     // What was written is recorded even after a failure: the next attempt
-    // resumes from it.
-    if (auto st = record(unrecorded); !st) {
+    // resumes from it. This last commit is synced and carries the deferred
+    // ones before it to the disk; with none left to record, they go with
+    // the next synced commit (the adoption's, on success).
+    if (auto st = record(unrecorded, repo::Durability::Synced); !st) {
       lk.lock();
       if (!err_) err_ = st.error(), failed_ = true;
     }
   }
 
-  // Records the written pieces in one transaction; on success the list empties.
-  b::Status record(std::vector<int64_t>& pieces) {
+  // Records the written pieces in one transaction; on success the list
+  // empties. The commits along the way are deferred: a synced commit
+  // forces a journal commit of the file system, which waits for the
+  // pieces already on their way to the disk, and so would stall the writer
+  // (and the streams behind it) once every batch. A batch a power loss
+  // takes back only costs its pieces being fetched again.
+  b::Status record(std::vector<int64_t>& pieces, repo::Durability d) {
     if (pieces.empty()) return {};
-    auto tx = r_.DB->Begin();
+    auto tx = r_.DB->Begin(d);
     if (!tx) return b::Fail(tx.error());
     for (int64_t i : pieces)
       if (auto ins = (*tx)->Exec("INSERT OR IGNORE INTO partial_pieces (hash, idx) VALUES (?, ?)", {hash_, i}); !ins)
@@ -454,7 +463,10 @@ class pieceWriter {
   const std::string part_;
   const int64_t pieceLength_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  // Apart, so that a piece handed over wakes only the writer and a buffer
+  // coming free only one stream: one broadcast per piece woke every
+  // stream, for one of them to take the buffer.
+  std::condition_variable work_, room_;
   std::vector<b::Bytes> free_;
   std::deque<item> queue_;
   bool closing_ = false, failed_ = false;
@@ -605,6 +617,17 @@ void runWorker(swarm& s, size_t epIdx) {
   }
 }
 
+// Fills out from fd at off; false on a read error or a file that ends first.
+bool readAt(int fd, std::span<uint8_t> out, int64_t off) {
+  for (size_t got = 0; got < out.size();) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, off_t(off + int64_t(got)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += size_t(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 b::Status WireFetchSwarm(repo::Repo& r, std::string_view hash, const std::vector<Endpoint>& endpoints,
@@ -644,17 +667,27 @@ b::Status WireFetchSwarm(repo::Repo& r, std::string_view hash, const std::vector
     }
   } fdCloser{fd};
 
-  // Resume: recorded pieces are kept, but only those the partial file can
-  // still hold: a record whose bytes lie beyond the file's end (a partial
-  // file removed or cut short) would otherwise adopt zeros as the blob.
+  // Resume: recorded pieces are kept, but only those the partial file still
+  // holds. A record whose bytes lie beyond the file's end (a partial file
+  // removed or cut short) would otherwise adopt zeros as the blob; and a
+  // record may reach the disk before its piece does (records are committed
+  // without waiting for the disk, the pieces are written back on their
+  // own), so after a power cut the file can hold zeros where a record says
+  // a piece is: each recorded piece is read back and verified again.
   struct stat fst {};
   const int64_t partSize = ::fstat(fd, &fst) == 0 ? int64_t(fst.st_size) : 0;
   std::set<int64_t> done;
   if (auto rows = r.DB->Query("SELECT idx FROM partial_pieces WHERE hash = ?", {std::string(hash)})) {
+    b::Bytes piece;
     for (const repo::Row& row : *rows) {
       const int64_t i = row.Int(0);
       if (i < 0 || i >= pieces) continue;
-      if (std::min(rec->Length, (i + 1) * rec->PieceLength) > partSize) continue;
+      const int64_t end = std::min(rec->Length, (i + 1) * rec->PieceLength);
+      if (end > partSize) continue;
+      piece.resize(size_t(end - i * rec->PieceLength));
+      if (!readAt(fd, piece, i * rec->PieceLength)) continue;
+      const merkle::Hash got = merkle::PieceRootOf(piece, rec->PieceLength);
+      if (!std::equal(got.begin(), got.end(), layer->begin() + i * 32)) continue;
       done.insert(i);
     }
   }

@@ -4,7 +4,10 @@
 // error texts.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <sstream>
@@ -211,6 +214,49 @@ TEST(FetchSwarm, ACorruptHolderAloneFailsWithTheVerificationErrorAndKeepsThePart
   EXPECT_TRUE(SameFile(f.R->BlobPath(bl.hash), bl.src));
 }
 
+// Caps the size of any file this process writes, so that writes past
+// `bytes` fail (EFBIG) instead of raising SIGXFSZ.
+struct FileSizeCap {
+  rlimit saved{};
+  void (*savedSig)(int) = nullptr;
+  explicit FileSizeCap(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    savedSig = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit cap = saved;
+    cap.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &cap);
+  }
+  ~FileSizeCap() {
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, savedSig);
+  }
+};
+
+TEST(FetchSwarm, AFailedWriteEndsEveryStreamWithItsErrorAndKeepsThePartial) {
+  Streams streams(2);
+  Seeder a("a");
+  Blob bl = AddBlob(a, 40 << 20);
+  Store f = Store::New("f");
+  Learn(f, a.st);
+  const int64_t pieces = bl.length / bl.pieceLength;
+  {
+    // Fresh downloads go from the highest piece down: the first write lands
+    // past the cap.
+    FileSizeCap cap(8 << 20);
+    auto st = WireFetchSwarm(*f.R, bl.hash, {a.At()}, 10s);
+    ASSERT_FALSE(st);
+    const std::string msg = st.error().Message();
+    EXPECT_EQ(msg.rfind(base::Sprintf("mid-fetch (0/%d pieces, partial kept for resume): ", pieces), 0), 0u) << msg;
+    EXPECT_NE(msg.find(f.R->PartPath(bl.hash)), std::string::npos) << msg;
+  }
+  EXPECT_TRUE(fs::exists(f.R->PartPath(bl.hash)));
+  EXPECT_EQ(Rows(*f.R, bl.hash), 0);
+
+  auto again = WireFetchSwarm(*f.R, bl.hash, {a.At()}, 10s);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(SameFile(f.R->BlobPath(bl.hash), bl.src));
+}
+
 TEST(FetchSwarm, EveryPieceAlreadyRecordedIsAdoptedWithoutAConnection) {
   Seeder a("a");
   Blob bl = AddBlob(a, 3 << 20);
@@ -238,6 +284,34 @@ TEST(FetchSwarm, RecordedPiecesBeyondAMissingPartialFileAreFetchedAgain) {
   auto st = WireFetchSwarm(*f.R, bl.hash, {a.At()}, 10s);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(SameFile(f.R->BlobPath(bl.hash), bl.src));
+}
+
+TEST(FetchSwarm, RecordedPiecesWhoseBytesNeverReachedTheDiskAreFetchedAgain) {
+  // A power cut after the records were committed but before the pieces were
+  // written back: the partial file has its full size, zeros where piece 1
+  // should be.
+  Tap watch;
+  Seeder a("a", false, &watch);
+  Blob bl = AddBlob(a, 3 << 20);
+  Store f = Store::New("f");
+  Learn(f, a.st);
+  const std::string part = f.R->PartPath(bl.hash);
+  fs::create_directories(fs::path(part).parent_path());
+  fs::copy_file(bl.src, part);
+  {
+    const int fd = ::open(part.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::vector<char> zeros(size_t(bl.pieceLength), 0);
+    ASSERT_EQ(::pwrite(fd, zeros.data(), zeros.size(), off_t(bl.pieceLength)), ssize_t(zeros.size()));
+    ::close(fd);
+  }
+  ASSERT_TRUE(f.R->DB->Exec("INSERT INTO partial_pieces (hash, idx) VALUES (?, 0), (?, 1), (?, 2)",
+                            {bl.hash, bl.hash, bl.hash}));
+  auto st = WireFetchSwarm(*f.R, bl.hash, {a.At()}, 10s);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(SameFile(f.R->BlobPath(bl.hash), bl.src));
+  std::lock_guard lk(watch.mu);
+  EXPECT_EQ(std::set<int64_t>(watch.requested.begin(), watch.requested.end()), std::set<int64_t>{1});
 }
 
 TEST(FetchSwarm, RefusesWhatItCannotFetch) {
