@@ -87,11 +87,13 @@ b::Error badHash(std::string_view hash) {
 b::Status copyAll(int in, int out, const std::string& src, const std::string& dst) {
 #if defined(__linux__) && defined(SYS_copy_file_range)
   for (off_t done = 0;;) {
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kCopyChunk * 64, 0);
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kCopyChunk * 4, 0);
     if (n == 0) return {};
     if (n > 0) {
       // Sent on its way to the disk at once, so the sync at the end does not
-      // wait for all of it.
+      // wait for all of it. A few MiB at a time keep the disk busy from the
+      // start: with 64 MiB pieces it sat idle while each piece was copied,
+      // and imports ran about a tenth slower.
       (void)::sync_file_range(out, done, n, SYNC_FILE_RANGE_WRITE);
       done += n;
       continue;
