@@ -29,10 +29,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -81,11 +84,43 @@ inline double CpuSeconds() {
 
 // One line: the figure, the bound beside it, their ratio and the goal the
 // ratio is held to.
+// Whether `ratio`, as printed (two decimals), meets a goal written as a
+// bare bound ("<= 1.5", ">= 0.9", "< 1", "> 1.0", "<= 5x"); none for any
+// other goal text, which says what it means itself.
+inline std::optional<bool> MeetsGoal(double ratio, std::string_view goal) {
+  std::string_view op;
+  for (std::string_view o : {"<=", ">=", "<", ">"})
+    if (goal.starts_with(o)) {
+      op = o;
+      break;
+    }
+  if (op.empty()) return std::nullopt;
+  std::string_view num = goal.substr(op.size());
+  while (!num.empty() && num.front() == ' ') num.remove_prefix(1);
+  if (num.ends_with('x')) num.remove_suffix(1);
+  double bound = 0;
+  const auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), bound);
+  if (ec != std::errc() || end != num.data() + num.size() || num.empty()) return std::nullopt;
+  const double shown = std::round(ratio * 100) / 100;
+  if (op == "<=") return shown <= bound;
+  if (op == ">=") return shown >= bound;
+  if (op == "<") return shown < bound;
+  return shown > bound;
+}
+
+// The goal text with whether the ratio meets it, where the goal is a bare
+// bound: a reader sees at once which figures fall short.
+inline std::string GoalText(double ratio, const char* goal) {
+  const auto met = MeetsGoal(ratio, goal);
+  if (!met) return goal;
+  return std::string(goal) + (*met ? ", met" : ", missed");
+}
+
 inline void Line(const std::string& what, double figure, const char* unit, const std::string& bound, double boundFigure,
                  double ratio, const char* goal) {
   const int digits = std::string_view(unit) == "s" ? 2 : 0;
   std::printf("%s: %.*f %s | %s: %.*f %s | ratio %.2f (goal %s)\n", what.c_str(), digits, figure, unit, bound.c_str(),
-              digits, boundFigure, unit, ratio, goal);
+              digits, boundFigure, unit, ratio, GoalText(ratio, goal).c_str());
   std::fflush(stdout);
 }
 
