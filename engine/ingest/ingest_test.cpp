@@ -840,6 +840,13 @@ TEST(IngestHelpers, RecordLinesAreTheDocumentsWithTheMetaMembers) {
       {"every meta member of its own", json{{"_kafka_topic", 1}, {"_kafka_partition", 2}, {"_kafka_offset", 3}, {"_kafka_ts", 4}}, 5},
       {"nested, unicode and a number", json{{"o", {{"k", "v\u00e9\""}}}, {"f", 0.1}, {"u", uint64_t(-1)}}, 0},
       {"invalid UTF-8", json{{"s", bad}, {bad, 1}}, 0},
+      {"texts that need escapes",
+       json{{"q\"", "a\"b"}, {"bs", "c:\\d"}, {"ctl", "\x01\t\n"}, {"del", "\x7f"}, {"sl", "a/b"}, {"nul", std::string("x\0y", 3)}},
+       0},
+      {"plain values at their limits",
+       json{{"min", INT64_MIN}, {"max", INT64_MAX}, {"u", uint64_t(1) << 63}, {"t", true}, {"f", false}, {"z", 0}, {"e", ""}},
+       3},
+      {"floats", json{{"a", 1.0}, {"b", -0.0}, {"c", 1e300}, {"d", 0.1 + 0.2}}, 3},
       {"an empty object", json::object(), 7},
       {"not an object", json::array({1, 2}), 7},
       {"no document", json(), 0},
@@ -862,9 +869,15 @@ TEST(IngestHelpers, RecordLinesAreTheDocumentsWithTheMetaMembers) {
     want += line;
     recs.push_back(std::move(rec));
   }
+  // Enough records that the lines are written in several shares: they
+  // join in the records' order.
   std::vector<const IngestRecord*> all;
-  for (const auto& rec : recs) all.push_back(&rec);
-  EXPECT_EQ(recordLines(all, "t\xFF", batchMs), want);
+  std::string wantAll;
+  while (all.size() < 5000) {
+    for (const auto& rec : recs) all.push_back(&rec);
+    wantAll += want;
+  }
+  EXPECT_EQ(recordLines(all, "t\xFF", batchMs), wantAll);
 }
 
 TEST(IngestHelpers, SelectList) {
