@@ -105,6 +105,22 @@ std::vector<json> Docs(repo::Repo& r, const std::string& coll) {
   return out;
 }
 
+// The catalogue's files a table's batches left ("ingest-*.parquet"), by
+// hash, each marked whether it is a member of the table: a member without
+// a record would be taken for an orphan by housekeeping, and a record of no
+// member is a batch that did not land.
+std::map<std::string, bool> BatchFiles(repo::Repo& r, const std::string& table) {
+  std::map<std::string, bool> out;
+  auto files = r.ListFilesAny();
+  EXPECT_TRUE(files) << files.error().Message();
+  if (files)
+    for (const auto& f : *files)
+      if (!f.Deleted && f.Name.starts_with("ingest-") && f.Name.ends_with(".parquet")) out[f.Hash] = false;
+  if (auto man = lake::currentTable(r, lake::TableName(table)))
+    for (const auto& m : man->Members) out[m] = out.count(m) > 0;
+  return out;
+}
+
 std::string Head(repo::Repo& r, const std::string& name) {
   auto h = r.ResolveRef(name);
   return h ? *h : std::string();
@@ -459,6 +475,8 @@ TEST(IngestTable, ABatchResentAfterAFailureLandsOnce) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["n"], c.rows);
     EXPECT_EQ(rows[0]["d"], c.rows);
+    if (c.mode == "table")
+      for (const auto& [hash, member] : BatchFiles(r, "d")) EXPECT_TRUE(member) << hash << ": a member without a record, or a record of no member";
   }
 }
 
@@ -594,6 +612,7 @@ TEST(IngestStale, EachRecordLandsExactlyOnce) {
     if (c.mode == "table") {
       EXPECT_EQ(rows[0]["lo"], 0);
       EXPECT_EQ(rows[0]["hi"], want - 1);
+      for (const auto& [hash, member] : BatchFiles(r, "d")) EXPECT_TRUE(member) << hash << ": a member without a record, or a record of no member";
     }
   }
 }
