@@ -398,6 +398,8 @@ base::Result<IngestResult> ingestLocked(repo::Repo& r, const IngestRequest& req)
       // The same records: the member already written serves on the new head.
       auto e = lake::appendMember(r, req.Target, data->Entry->Members->back());
       if (!e) return b::Failf("rebuilding after stale base: %v", e.error());
+      // The member's own record was to land with the refused commit.
+      e->PreSubs = std::move(data->Entry->PreSubs);
       data->Entry = std::move(*e);
     } else {
       auto rebuilt = table ? prepareIngestTable(r, q.accepted, req) : prepareIngestCollection(r, q.accepted, req);

@@ -105,6 +105,22 @@ std::vector<json> Docs(repo::Repo& r, const std::string& coll) {
   return out;
 }
 
+// The catalogue's files a table's batches left ("ingest-*.parquet"), by
+// hash, each marked whether it is a member of the table: a member without
+// a record would be taken for an orphan by housekeeping, and a record of no
+// member is a batch that did not land.
+std::map<std::string, bool> BatchFiles(repo::Repo& r, const std::string& table) {
+  std::map<std::string, bool> out;
+  auto files = r.ListFilesAny();
+  EXPECT_TRUE(files) << files.error().Message();
+  if (files)
+    for (const auto& f : *files)
+      if (!f.Deleted && f.Name.starts_with("ingest-") && f.Name.ends_with(".parquet")) out[f.Hash] = false;
+  if (auto man = lake::currentTable(r, lake::TableName(table)))
+    for (const auto& m : man->Members) out[m] = out.count(m) > 0;
+  return out;
+}
+
 std::string Head(repo::Repo& r, const std::string& name) {
   auto h = r.ResolveRef(name);
   return h ? *h : std::string();
@@ -459,6 +475,8 @@ TEST(IngestTable, ABatchResentAfterAFailureLandsOnce) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["n"], c.rows);
     EXPECT_EQ(rows[0]["d"], c.rows);
+    if (c.mode == "table")
+      for (const auto& [hash, member] : BatchFiles(r, "d")) EXPECT_TRUE(member) << hash << ": a member without a record, or a record of no member";
   }
 }
 
@@ -594,6 +612,7 @@ TEST(IngestStale, EachRecordLandsExactlyOnce) {
     if (c.mode == "table") {
       EXPECT_EQ(rows[0]["lo"], 0);
       EXPECT_EQ(rows[0]["hi"], want - 1);
+      for (const auto& [hash, member] : BatchFiles(r, "d")) EXPECT_TRUE(member) << hash << ": a member without a record, or a record of no member";
     }
   }
 }
@@ -840,6 +859,13 @@ TEST(IngestHelpers, RecordLinesAreTheDocumentsWithTheMetaMembers) {
       {"every meta member of its own", json{{"_kafka_topic", 1}, {"_kafka_partition", 2}, {"_kafka_offset", 3}, {"_kafka_ts", 4}}, 5},
       {"nested, unicode and a number", json{{"o", {{"k", "v\u00e9\""}}}, {"f", 0.1}, {"u", uint64_t(-1)}}, 0},
       {"invalid UTF-8", json{{"s", bad}, {bad, 1}}, 0},
+      {"texts that need escapes",
+       json{{"q\"", "a\"b"}, {"bs", "c:\\d"}, {"ctl", "\x01\t\n"}, {"del", "\x7f"}, {"sl", "a/b"}, {"nul", std::string("x\0y", 3)}},
+       0},
+      {"plain values at their limits",
+       json{{"min", INT64_MIN}, {"max", INT64_MAX}, {"u", uint64_t(1) << 63}, {"t", true}, {"f", false}, {"z", 0}, {"e", ""}},
+       3},
+      {"floats", json{{"a", 1.0}, {"b", -0.0}, {"c", 1e300}, {"d", 0.1 + 0.2}}, 3},
       {"an empty object", json::object(), 7},
       {"not an object", json::array({1, 2}), 7},
       {"no document", json(), 0},
@@ -862,9 +888,15 @@ TEST(IngestHelpers, RecordLinesAreTheDocumentsWithTheMetaMembers) {
     want += line;
     recs.push_back(std::move(rec));
   }
+  // Enough records that the lines are written in several shares: they
+  // join in the records' order.
   std::vector<const IngestRecord*> all;
-  for (const auto& rec : recs) all.push_back(&rec);
-  EXPECT_EQ(recordLines(all, "t\xFF", batchMs), want);
+  std::string wantAll;
+  while (all.size() < 5000) {
+    for (const auto& rec : recs) all.push_back(&rec);
+    wantAll += want;
+  }
+  EXPECT_EQ(recordLines(all, "t\xFF", batchMs), wantAll);
 }
 
 TEST(IngestHelpers, SelectList) {

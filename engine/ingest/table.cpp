@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <span>
 
+#include "engine/base/processors.h"
 #include "engine/ingest/internal.h"
 #include "engine/lake/catalog.h"
 #include "engine/lake/duck.h"
@@ -115,44 +118,150 @@ base::Result<lake::AppendEntry> convertAndAppend(repo::Repo& r, const std::strin
   return lake::PrepareAppend(r, req.Target, parquet);
 }
 
+namespace {
+
+// A text dump() writes as it is between quotes: printable ASCII without a
+// quote or backslash, so nothing in it is escaped or replaced.
+bool plainText(std::string_view s) {
+  for (char c : s)
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  return true;
+}
+
+// Writes one batch's share of the lines with its own serializer.
+class lineWriter {
+ public:
+  explicit lineWriter(std::string& out)
+      : out_(out),
+        ser_(nlohmann::detail::output_adapter<char, std::string>(out), ' ', json::error_handler_t::replace) {}
+
+  void name(std::string_view n) {
+    if (plainText(n)) {
+      out_ += '"';
+      out_ += n;
+      out_ += '"';
+      return;
+    }
+    key_.assign(n);
+    ser_.dump(json(key_), false, false, 0);
+  }
+
+  // The serializer's own text for every value, written here without it for
+  // the plain ones it takes most of a batch's time to dispatch.
+  void value(const json& v) {
+    char buf[24];
+    switch (v.type()) {
+      case json::value_t::number_integer:
+        out_.append(buf, std::to_chars(buf, buf + sizeof buf, v.get<int64_t>()).ptr);
+        return;
+      case json::value_t::number_unsigned:
+        out_.append(buf, std::to_chars(buf, buf + sizeof buf, v.get<uint64_t>()).ptr);
+        return;
+      case json::value_t::boolean:
+        out_ += v.get<bool>() ? "true" : "false";
+        return;
+      case json::value_t::null:
+        out_ += "null";
+        return;
+      case json::value_t::string:
+        if (const auto& t = v.get_ref<const std::string&>(); plainText(t)) {
+          out_ += '"';
+          out_ += t;
+          out_ += '"';
+          return;
+        }
+        break;
+      default:
+        break;
+    }
+    ser_.dump(v, false, false, 0);
+  }
+
+  void number(int64_t n) {
+    char buf[24];
+    out_.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+  }
+
+  void text(std::string_view t) { out_ += t; }
+
+ private:
+  std::string& out_;
+  nlohmann::detail::serializer<json> ser_;
+  std::string key_;
+};
+
+// Records per share of the lines: enough text (some 100 kB) that a thread
+// earns its start.
+constexpr size_t kLinesChunk = 1024;
+
+void writeLines(std::string& out, std::span<const IngestRecord* const> recs, std::string_view topicText,
+                int64_t batchMs) {
+  static const json emptyDoc = json::object();
+  lineWriter w(out);
+  // In the object's (sorted) order, so the meta members go where an insert
+  // would have put them.
+  static constexpr std::string_view metaNames[] = {"_kafka_offset", "_kafka_partition", "_kafka_topic", "_kafka_ts"};
+  for (const IngestRecord* rec : recs) {
+    const json& doc = rec->Doc.is_object() ? rec->Doc : emptyDoc;
+    bool first = true;
+    auto open = [&](std::string_view name) {
+      w.text(first ? "{" : ",");
+      first = false;
+      w.name(name);
+      w.text(":");
+    };
+    auto meta = [&](size_t i) {
+      open(metaNames[i]);
+      switch (i) {
+        case 0: w.number(rec->Offset); break;
+        case 1: w.number(rec->Partition); break;
+        case 2: w.text(topicText); break;
+        default: w.number(rec->Timestamp != 0 ? rec->Timestamp : batchMs); break;
+      }
+    };
+    size_t next = 0;
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+      const std::string& name = it.key();
+      for (; next < std::size(metaNames) && metaNames[next] < name; ++next) meta(next);
+      if (next < std::size(metaNames) && metaNames[next] == name) ++next;  // the record's own value stays
+      open(name);
+      w.value(it.value());
+    }
+    for (; next < std::size(metaNames); ++next) meta(next);
+    w.text("}\n");
+  }
+}
+
+}  // namespace
+
 std::string recordLines(const std::vector<const IngestRecord*>& recs, const std::string& topic, int64_t batchMs) {
   // The text is what dump() gives for the document with the meta columns
   // set where it lacks them, written straight from the record: a copy of
   // every document to add four members cost more than DuckDB's reading of
-  // the lines. Members are written in the object's (sorted) order, so the
-  // meta members go where an insert would have put them.
-  std::string out;
-  auto adapter = nlohmann::detail::output_adapter<char, std::string>(out);
-  nlohmann::detail::serializer<json> ser(adapter, ' ', json::error_handler_t::replace);
-  static const json emptyDoc = json::object();
-  const json topicValue = topic;
-  std::string key;
-  for (const IngestRecord* rec : recs) {
-    const json& doc = rec->Doc.is_object() ? rec->Doc : emptyDoc;
-    const std::pair<std::string_view, json> meta[] = {{"_kafka_offset", rec->Offset},
-                                                      {"_kafka_partition", rec->Partition},
-                                                      {"_kafka_topic", nullptr},
-                                                      {"_kafka_ts", rec->Timestamp != 0 ? rec->Timestamp : batchMs}};
-    bool first = true;
-    auto member = [&](std::string_view name, const json& value) {
-      out += first ? '{' : ',';
-      first = false;
-      key.assign(name);
-      ser.dump(json(key), false, false, 0);
-      out += ':';
-      ser.dump(value, false, false, 0);
-    };
-    auto metaMember = [&](size_t i) { member(meta[i].first, i == 2 ? topicValue : meta[i].second); };
-    size_t next = 0;
-    for (auto it = doc.begin(); it != doc.end(); ++it) {
-      const std::string& name = it.key();
-      for (; next < std::size(meta) && meta[next].first < name; ++next) metaMember(next);
-      if (next < std::size(meta) && meta[next].first == name) ++next;  // the record's own value stays
-      member(name, it.value());
-    }
-    for (; next < std::size(meta); ++next) metaMember(next);
-    out += "}\n";
+  // the lines. The lines come before DuckDB can start on them, so a large
+  // batch is written in shares on several threads and joined in order.
+  std::string topicText;
+  {
+    lineWriter w(topicText);
+    w.value(json(topic));
   }
+  const size_t chunks = (recs.size() + kLinesChunk - 1) / kLinesChunk;
+  auto share = [&](size_t i) {
+    return std::span<const IngestRecord* const>(recs).subspan(i * kLinesChunk,
+                                                              std::min(kLinesChunk, recs.size() - i * kLinesChunk));
+  };
+  if (chunks <= 1) {
+    std::string out;
+    writeLines(out, recs, topicText, batchMs);
+    return out;
+  }
+  std::vector<std::string> parts(chunks);
+  b::ParallelFor(chunks, size_t(b::Processors()), [&](size_t i) { writeLines(parts[i], share(i), topicText, batchMs); });
+  size_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  std::string out;
+  out.reserve(total);
+  for (const auto& p : parts) out += p;
   return out;
 }
 
@@ -191,7 +300,6 @@ base::Result<Prepared> prepareIngestTable(repo::Repo& r, const std::vector<const
   if (!created) return b::Fail(created.error());
   auto [fd, ndjson] = *created;
   tmp.paths.push_back(ndjson);
-
   const std::string lines = recordLines(recs, req.Topic, b::NowMillis());
   auto wrote = b::WriteAllFD(fd, lines);
   const int closed = ::close(fd);

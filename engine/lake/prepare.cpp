@@ -4,6 +4,7 @@
 // commits; the caller commits the entry (with whatever else must land with
 // it) and rebuilds it on a stale base.
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -134,10 +135,22 @@ b::Result<AppendEntry> appendImported(repo::Repo& r, const std::string& name, co
                                       int64_t rows, const ParquetFacts* known) {
   auto at = baseFor(r, name);
   if (!at) return b::Fail(at.error());
-  auto hash = r.AddFile(parquetPath, {}, {});
-  if (!hash) return b::Fail(hash.error());
-  auto e = entryOver(r, name, *at, *hash, known);
+  if (!known) {
+    auto hash = r.AddFile(parquetPath, {}, {});
+    if (!hash) return b::Fail(hash.error());
+    auto e = entryOver(r, name, *at, *hash, known);
+    if (!e) return b::Fail(e.error());
+    return AppendEntry{std::move(*e), rows};
+  }
+  // The file's record goes into the commit that makes it a member: a
+  // catalogue op of its own cost a transaction and a sync of the log per
+  // batch, and left a file of no table behind whenever the commit failed.
+  nlohmann::json body;
+  auto imp = r.ImportFile(parquetPath, std::filesystem::path(parquetPath).filename().string(), body);
+  if (!imp) return b::Fail(imp.error());
+  auto e = entryOver(r, name, *at, imp->Hash, known);
   if (!e) return b::Fail(e.error());
+  e->PreSubs.push_back(nlohmann::json{{"type", "file_add"}, {"body", std::move(body)}}.dump());
   return AppendEntry{std::move(*e), rows};
 }
 

@@ -222,11 +222,15 @@ base::Status schemaCompatible(const std::vector<repo::SchemaCol>& table, const s
 // Any thread.
 base::Result<AppendEntry> PrepareAppend(repo::Repo& r, std::string_view target, const std::string& parquetPath);
 // PrepareAppend of a file whose facts the run that wrote it gave: no
-// DuckDB start. The same entry and errors but the first two.
+// DuckDB start. The same entry and errors but the first two, except that
+// the file is only placed as a blob: its catalogue record is a sub-operation
+// of the entry (PreSubs), so it lands with the commit or not at all.
 base::Result<AppendEntry> PrepareAppendWith(repo::Repo& r, std::string_view target, const std::string& parquetPath,
                                             const ParquetFacts& facts);
 // The same entry over a member already imported (a rebuild on a new head
-// after a stale base); the same errors but the first two.
+// after a stale base); the same errors but the first two. It carries no
+// PreSubs: a member whose record was to land with the refused commit needs
+// that commit's PreSubs copied over.
 base::Result<repo::TableEntry> appendMember(repo::Repo& r, std::string_view target, std::string_view member);
 
 // ============================================================== SQL gateway
