@@ -13,7 +13,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
 
+#include "engine/base/processors.h"
 #include "engine/json/json.h"
 #include "engine/merkle/merkle.h"
 #include "engine/repo/internal.h"
@@ -234,15 +236,26 @@ b::Result<std::vector<TableResult>> Repo::CommitTables(const std::vector<TableEn
 
   std::vector<TableResult> results;
   json::Value subs = json::Value::array();
+  // The manifests are placed in the store after every entry is checked,
+  // all at once: each placing waits for the disk twice (the file, then its
+  // folder), and a commit of a table with its offsets or its collections
+  // waited for each in turn.
+  struct Placing {
+    std::string hash;
+    const std::string* tmp;
+  };
+  std::vector<Placing> placings;
+  std::deque<RemoveOnExit> temps;
   for (size_t i = 0; i < entries.size(); ++i) {
     const TableEntry& e = entries[i];
     auto manifest = TableManifest(e);
     if (!manifest) return b::Fail(manifest.error());
 
     const std::string tmp = Root + b::Sprintf("/.commit-%d-%d.json", int64_t(::getpid()), int64_t(i));
-    if (auto st = writeTemp(tmp, *manifest); !st) return b::Fail(st.error());
     // The import copies the file into the blob store; it is not needed after.
-    RemoveOnExit cleanup{tmp};
+    RemoveOnExit& kept = temps.emplace_back();
+    kept.path = tmp;
+    if (auto st = writeTemp(tmp, *manifest); !st) return b::Fail(st.error());
 
     auto blocks = merkle::HashBlocksFile(tmp);
     if (!blocks) return b::Fail(blocks.error());
@@ -277,10 +290,7 @@ b::Result<std::vector<TableResult>> Repo::CommitTables(const std::vector<TableEn
       pre.push_back(std::move(*v));
     }
 
-    const auto importAt = Clock::now();
-    if (auto st = ImportBlob(hash, tmp); !st) return b::Fail(st.error());
-    if (timing) importMs += millisSince(importAt, Clock::now());
-
+    placings.push_back({hash, &kept.path});
     for (auto& v : pre) subs.push_back(std::move(v));
     json::Value add{{"hash", hash},
                     {"name", e.Name},
@@ -314,6 +324,14 @@ b::Result<std::vector<TableResult>> Repo::CommitTables(const std::vector<TableEn
     if (results.empty()) return b::Failf("nothing to commit \u2014 no table changed");
     return results;
   }
+
+  const auto importAt = Clock::now();
+  std::vector<b::Status> placed(placings.size());
+  b::ParallelFor(placings.size(), placings.size(),
+                 [&](size_t k) { placed[k] = ImportBlob(placings[k].hash, *placings[k].tmp); });
+  for (auto& st : placed)
+    if (!st) return b::Fail(st.error());
+  if (timing) importMs = millisSince(importAt, Clock::now());
 
   const auto appendAt = Clock::now();
   auto op = appendOpLocked("txn", json::Value{{"ops", std::move(subs)}});

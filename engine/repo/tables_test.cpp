@@ -257,8 +257,8 @@ TEST(Tables, SeveralTablesCommitTogetherOrNotAtAll) {
   EXPECT_TRUE((*same)[0].Unchanged && (*same)[1].Unchanged);
   EXPECT_EQ(r->LocalOpsHigh(), before + 1);
 
-  // A failure on the second entry: no op, no results; the first manifest
-  // stays in the blob store without a catalogue record.
+  // A failure on the second entry: no op, no results, and the first
+  // manifest is not placed either (placing waits until every entry passed).
   TableEntry ok = entry("d.table", {"z"}), bad = entry("e.table", {"w"});
   bad.PreSubs = {"[\"not an object\"]"};
   auto failed = r->CommitTables({ok, bad});
@@ -271,7 +271,7 @@ TEST(Tables, SeveralTablesCommitTogetherOrNotAtAll) {
   auto blocks = merkle::HashBlocksFile(tmp).value();
   const std::string okHash =
       b::HexEncode(merkle::FileTree(blocks.Blocks, blocks.Length, merkle::ChoosePieceLength(blocks.Length))->PiecesRoot);
-  EXPECT_TRUE(r->HasBlobLocal(okHash));
+  EXPECT_FALSE(r->HasBlobLocal(okHash));
   EXPECT_FALSE(r->FileRecord(okHash));
 
   auto none = r->CommitTables({});
