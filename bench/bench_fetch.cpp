@@ -191,7 +191,7 @@ int run(const std::string& base, int64_t mb) {
     auto f = fetcher(dir);
     if (!f) return 1;
     b::Status st;
-    const bench::Bounded t = bench::TimeAgainstBound(blob, base, mb << 20, [&] {
+    const bench::Bounded t = bench::TimeAgainstBound(blob, base, mb << 20, bench::kFetchWrite, [&] {
       st = fetchFrom(**f, holders);
       return bool(st);
     });

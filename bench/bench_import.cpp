@@ -34,7 +34,7 @@ int main(int, char** argv) {
     return 1;
   }
   bench::b::Result<std::string> hash;
-  const bench::Bounded t = bench::TimeAgainstBound(src, scratch.dir, mb << 20, [&] {
+  const bench::Bounded t = bench::TimeAgainstBound(src, scratch.dir, mb << 20, bench::kImportWrite, [&] {
     hash = (*r)->AddFile(src, {}, {});
     return bool(hash);
   });

@@ -204,14 +204,18 @@ inline double Sha256Seconds(const std::string& path) {
   return ok ? s : -1;
 }
 
+// How the store hands a blob's bytes to the disk: a fetch writes each 1 MiB
+// piece, an import copies 4 MiB at a time.
+constexpr size_t kFetchWrite = size_t(1) << 20, kImportWrite = size_t(4) << 20;
+
 // Seconds writing `bytes` into a new file in `dir` the way the store writes
-// a blob takes: 1 MiB writes, each sent on to the disk at once
+// a blob takes: writes of `chunk` bytes, each sent on to the disk at once
 // (sync_file_range), and one fdatasync at the end. Writeback overlaps the
 // writing, as it does in an import or a fetch, so this is the disk's real
 // ceiling for them. Negative when it fails; the file is removed after.
-inline double StoreWriteSeconds(const std::string& dir, int64_t bytes) {
+inline double StoreWriteSeconds(const std::string& dir, int64_t bytes, size_t chunkBytes) {
   const std::string path = dir + "/disk-bound.bin";
-  b::Bytes chunk = b::RandomBytes(size_t(1) << 20);
+  b::Bytes chunk = b::RandomBytes(chunkBytes);
   int fd = -1;
   bool ok = false;
   const double s = Time([&] {
@@ -232,7 +236,7 @@ inline double StoreWriteSeconds(const std::string& dir, int64_t bytes) {
 
 // The true bound of a path that hashes every byte and leaves it synced on
 // the disk: the slower of SHA-256 over `src` and the store's write pattern
-// into `dir`, each the better of a measurement before and one after `fn`
+// (writes of `chunk` bytes) into `dir`, each the better of a measurement before and one after `fn`
 // (which is timed in between and says whether it succeeded). Negative
 // seconds where one failed.
 struct Bounded {
@@ -244,15 +248,15 @@ struct Bounded {
   bool ok() const { return secs > 0 && sha > 0 && disk > 0; }
 };
 template <class F>
-Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int64_t bytes, F&& fn) {
+Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int64_t bytes, size_t chunk, F&& fn) {
   Bounded r;
-  const double sha0 = Sha256Seconds(src), disk0 = StoreWriteSeconds(dir, bytes);
+  const double sha0 = Sha256Seconds(src), disk0 = StoreWriteSeconds(dir, bytes, chunk);
   const double cpu0 = CpuSeconds();
   bool good = false;
   r.secs = Time([&] { good = fn(); });
   if (!good) r.secs = -1;
   r.cpu = CpuSeconds() - cpu0;
-  const double sha1 = Sha256Seconds(src), disk1 = StoreWriteSeconds(dir, bytes);
+  const double sha1 = Sha256Seconds(src), disk1 = StoreWriteSeconds(dir, bytes, chunk);
   if (sha0 > 0 && sha1 > 0) r.sha = std::min(sha0, sha1);
   if (disk0 > 0 && disk1 > 0) r.disk = std::min(disk0, disk1);
   return r;
