@@ -1,6 +1,9 @@
 // Footer statistics and schemas of Parquet members. Only footers are read
 // (parquet_metadata, DESCRIBE), never row data; statistics cost one DuckDB
 // run per statsChunk files.
+#include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -162,44 +165,93 @@ base::Result<std::vector<repo::SchemaCol>> SchemaForMembers(repo::Repo& r, const
 b::Result<ParquetFacts> writeAndDescribe(const std::string& program, const std::vector<std::string>& stmts,
                                          const std::string& path) {
   const std::string lit = quoteLiteral(path);
-  // One row: the count, then DESCRIBE's rows and the footer statistics as
-  // JSON texts (the program gives nested values no text of their own). The
-  // row number keeps DESCRIBE's column order through the list.
+  // Rows of one shape, told apart by k: the count (k 0), DESCRIBE's
+  // columns numbered in their order (k 1), and the footer statistics per
+  // row group and column (k 2), folded per column here as statsQuery folds
+  // them. Plain rows: the aggregates and lists a single row needed cost
+  // the program more than the reading.
   const std::string query =
-      "SELECT (SELECT count(*) FROM read_parquet(" + lit + ")) AS n,\n"
-      "  (SELECT to_json(list({'column_name': column_name, 'column_type': column_type} ORDER BY i)) FROM "
-      "(SELECT *, row_number() OVER () AS i FROM (DESCRIBE SELECT * FROM read_parquet(" + lit + ")))) AS cols,\n"
-      "  (SELECT to_json(list(s)) FROM (" + statsQuery({path}, 0, 1) + ") AS s) AS stats";
+      "SELECT 0 AS k, (SELECT count(*) FROM read_parquet(" + lit + ")) AS n, NULL::VARCHAR AS f, "
+      "NULL::VARCHAR AS a, NULL::VARCHAR AS b, NULL::DOUBLE AS mn, NULL::DOUBLE AS mx, NULL::VARCHAR AS smn, "
+      "NULL::VARCHAR AS smx\n"
+      "UNION ALL SELECT 1, row_number() OVER (), NULL, column_name, column_type, NULL, NULL, NULL, NULL "
+      "FROM (DESCRIBE SELECT * FROM read_parquet(" + lit + "))\n"
+      "UNION ALL SELECT 2, NULL, file_name, path_in_schema, NULL,\n"
+      "  coalesce(TRY_CAST(stats_min_value AS DOUBLE), epoch(TRY_CAST(stats_min_value AS TIMESTAMP))),\n"
+      "  coalesce(TRY_CAST(stats_max_value AS DOUBLE), epoch(TRY_CAST(stats_max_value AS TIMESTAMP))),\n"
+      "  stats_min_value, stats_max_value\n"
+      "FROM parquet_metadata([" + lit + "])\n"
+      "WHERE type IN ('INT32','INT64','FLOAT','DOUBLE','BYTE_ARRAY') AND stats_min_value IS NOT NULL";
   auto rows = duckJSON(program, stmts, query);
   if (!rows) return b::Fail(rows.error());
   auto bad = [](std::string_view what) { return b::Failf("unexpected DuckDB output: %s", what); };
-  if (rows->size() != 1) return bad("not one row of facts");
-  const nlohmann::json& row = (*rows)[0];
-  ParquetFacts out;
-  auto n = row.find("n");
-  if (n == row.end() || !n->is_number_integer()) return bad("no row count");
-  out.Rows = n->get<int64_t>();
-  auto text = [&](const char* key) -> std::optional<nlohmann::json> {
+  auto text = [](const nlohmann::json& row, const char* key) -> const std::string* {
     auto it = row.find(key);
-    if (it == row.end()) return std::nullopt;
-    if (it->is_null()) return nlohmann::json::array();  // an empty list
-    if (!it->is_string()) return std::nullopt;
-    auto v = nlohmann::json::parse(it->get_ref<const std::string&>(), nullptr, false);
-    if (v.is_discarded() || !v.is_array()) return std::nullopt;
-    return v;
+    return it != row.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
   };
-  auto cols = text("cols");
-  if (!cols) return bad("no columns");
-  auto described = describedColumns(*cols);
-  if (!described) return bad("a column without name or type");
-  out.Schema = std::move(*described);
-  auto stats = text("stats");
-  if (!stats) return bad("no statistics");
+  auto number = [](const nlohmann::json& row, const char* key) -> std::optional<double> {
+    auto it = row.find(key);
+    if (it == row.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+  };
+  std::optional<int64_t> count;
+  int counts = 0;
+  std::vector<std::pair<int64_t, repo::SchemaCol>> cols;
+  // Per column of this file: the least and greatest bounds over its row
+  // groups, as min() and max() give them (nulls left out, texts compared
+  // byte by byte).
+  struct Fold {
+    std::optional<double> mn, mx;
+    std::optional<std::string> smn, smx;
+  };
+  std::map<std::string, Fold> folds;
+  for (const auto& row : *rows) {
+    auto k = row.find("k");
+    if (k == row.end() || !k->is_number_integer()) return bad("a row of no kind");
+    auto n = row.find("n");
+    switch (k->get<int64_t>()) {
+      case 0:
+        ++counts;
+        if (n == row.end() || !n->is_number_integer()) return bad("no row count");
+        count = n->get<int64_t>();
+        break;
+      case 1: {
+        const std::string *name = text(row, "a"), *type = text(row, "b");
+        if (!name || !type || n == row.end() || !n->is_number_integer()) return bad("a column without name or type");
+        cols.push_back({n->get<int64_t>(), {*name, *type}});
+        break;
+      }
+      case 2: {
+        const std::string *f = text(row, "f"), *col = text(row, "a");
+        if (!f || !col || *f != path) break;
+        Fold& fold = folds[*col];
+        if (auto v = number(row, "mn")) fold.mn = fold.mn ? std::min(*fold.mn, *v) : *v;
+        if (auto v = number(row, "mx")) fold.mx = fold.mx ? std::max(*fold.mx, *v) : *v;
+        if (const std::string* v = text(row, "smn"); v && (!fold.smn || *v < *fold.smn)) fold.smn = *v;
+        if (const std::string* v = text(row, "smx"); v && (!fold.smx || *v > *fold.smx)) fold.smx = *v;
+        break;
+      }
+      default:
+        return bad("a row of no kind");
+    }
+  }
+  if (counts != 1 || !count) return bad("not one row of facts");
+  ParquetFacts out;
+  out.Rows = *count;
+  std::stable_sort(cols.begin(), cols.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (auto& [_, c] : cols) out.Schema.push_back(std::move(c));
+  // Each folded column as statsQuery's row of it, taken the same way.
   MemberStats byPath;
   byPath.Num.emplace();
   byPath.Str.emplace();
-  for (const auto& s : *stats)
-    if (s.is_object()) addStatsRow(byPath, s);
+  for (const auto& [col, fold] : folds) {
+    nlohmann::json row{{"f", path}, {"col", col}};
+    row["mn"] = fold.mn ? nlohmann::json(*fold.mn) : nlohmann::json(nullptr);
+    row["mx"] = fold.mx ? nlohmann::json(*fold.mx) : nlohmann::json(nullptr);
+    row["smn"] = fold.smn ? nlohmann::json(*fold.smn) : nlohmann::json(nullptr);
+    row["smx"] = fold.smx ? nlohmann::json(*fold.smx) : nlohmann::json(nullptr);
+    addStatsRow(byPath, row);
+  }
   if (auto it = byPath.Num->find(path); it != byPath.Num->end()) out.Num = std::move(it->second);
   if (auto it = byPath.Str->find(path); it != byPath.Str->end()) out.Str = std::move(it->second);
   return out;

@@ -114,6 +114,35 @@ TEST(MemberStats, RangesByColumnKind) {
   EXPECT_FALSE(str.count("n"));
 }
 
+// The facts read in the run that writes a file are those of the separate
+// footer queries, over row groups whose bounds differ (a text that reads as
+// a number in one row group only, nulls in one, a bound that only a later
+// row group moves) and columns kept in their order.
+TEST(MemberStats, WriteAndDescribeGivesTheFooterQueriesFacts) {
+  const std::string dir = TempDir("facts");
+  const std::string path = dir + "/it's.parquet";
+  const std::string program = DuckdbBinary();
+  auto facts = writeAndDescribe(
+      program,
+      {"COPY (SELECT (i * 7 % 23)::INTEGER AS z, CASE WHEN i < 10 THEN NULL ELSE (i * 0.5)::DOUBLE END AS half, "
+       "CASE WHEN i < 10 THEN (100 + i)::VARCHAR ELSE 'w' || (30 - i) END AS mixed, "
+       "TIMESTAMP '2024-01-01 00:00:00' + to_seconds(i) AS ts, chr(122 - i::INTEGER) AS a_word, i % 2 = 0 AS flag "
+       "FROM range(30) t(i)) TO " + quoteLiteral(path) + " (FORMAT parquet, ROW_GROUP_SIZE 10);"},
+      path);
+  ASSERT_TRUE(facts) << facts.error().Message();
+  EXPECT_EQ(facts->Rows, 30);
+  std::vector<std::string> names;
+  for (const auto& c : facts->Schema) names.push_back(c.Name + " " + c.Type);
+  EXPECT_THAT(names, ElementsAre("z INTEGER", "half DOUBLE", "mixed VARCHAR", "ts TIMESTAMP",
+                                 "a_word VARCHAR", "flag BOOLEAN"));
+  const MemberStats s = StatsForPathsIn(program, "", {path});
+  ASSERT_TRUE(s.Num && s.Str);
+  EXPECT_EQ(facts->Num, s.Num->at(path));
+  EXPECT_EQ(facts->Str, s.Str->at(path));
+  EXPECT_THAT(facts->Num.at("z"), ElementsAre(0, 22));
+  EXPECT_THAT(facts->Str.at("a_word"), ElementsAre("]", "z")) << "the least over all row groups";
+}
+
 TEST(MemberStats, FourHundredFilesPerFooterQueryAndBadBatchesSkipped) {
   const std::string dir = TempDir("chunks");
   std::vector<std::pair<std::string, std::string>> files;
