@@ -395,7 +395,11 @@ base::Result<IngestResult> ingestLocked(repo::Repo& r, const IngestRequest& req)
       return res;
     }
     if (table && q.indexes == p.indexes && data->Entry) {
-      // The same records: the member already written serves on the new head.
+      // The same records: the member already written serves on the new
+      // head. Its file was to be placed by the refused commit; the entry
+      // over the new head reads it from the store.
+      for (const auto& [hash, path] : data->Entry->PreBlobs)
+        if (auto st = r.ImportBlob(hash, path); !st) return b::Failf("rebuilding after stale base: %v", st.error());
       auto e = lake::appendMember(r, req.Target, data->Entry->Members->back());
       if (!e) return b::Failf("rebuilding after stale base: %v", e.error());
       // The member's own record was to land with the refused commit.

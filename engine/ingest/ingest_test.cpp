@@ -398,7 +398,6 @@ TEST(IngestTable, OneRunGivesTheStepwiseEntry) {
     ASSERT_TRUE(writeParquetTo(r, lines, steps, lake::TableName(c.req.Target), c.req.Schema));
     auto two = lake::PrepareAppend(r, c.req.Target, steps);
     ASSERT_TRUE(two) << two.error().Message();
-    std::filesystem::remove(once);
     std::filesystem::remove(steps);
 
     // Everything but the new member's own hash, which stands as "new".
@@ -420,6 +419,7 @@ TEST(IngestTable, OneRunGivesTheStepwiseEntry) {
     EXPECT_EQ(one->Rows, 2);
     EXPECT_FALSE(shape(*one)["num"]["new"].empty());
     if (k == 1) ASSERT_TRUE(r.CommitTables({one->Entry}));  // the next case appends to it
+    std::filesystem::remove(once);  // the commit places it
   }
 }
 

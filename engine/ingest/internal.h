@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,14 +73,26 @@ base::Status writeParquetTo(repo::Repo& r, const std::string& ndjson, const std:
 base::Result<lake::AppendEntry> convertAndAppend(repo::Repo& r, const std::string& ndjson, const std::string& parquet,
                                                  const IngestRequest& req);
 
+// Removes its files when it goes.
+struct TempFiles {
+  std::vector<std::string> Paths;
+  TempFiles() = default;
+  TempFiles(const TempFiles&) = delete;
+  TempFiles& operator=(const TempFiles&) = delete;
+  ~TempFiles();
+};
+
 // A prepared data entry and its row count; no entry for a collection batch
-// without documents.
+// without documents. `Files` holds what the entry's PreBlobs name until the
+// Prepared goes.
 struct Prepared {
   std::optional<repo::TableEntry> Entry;
   int64_t Rows = 0;
+  std::shared_ptr<TempFiles> Files;
 };
 // The records as one new member of the table (temporary files in the
-// process's private temporary folder, removed on every way out).
+// process's private temporary folder, removed on every way out; the
+// Parquet file, which the entry's commit places, when the Prepared goes).
 base::Result<Prepared> prepareIngestTable(repo::Repo& r, const std::vector<const IngestRecord*>& recs,
                                           const IngestRequest& req);
 // The records' documents as one delta member of the collection.

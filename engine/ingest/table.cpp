@@ -267,15 +267,6 @@ std::string recordLines(const std::vector<const IngestRecord*>& recs, const std:
 
 namespace {
 
-// Removes the batch's temporary files on every way out.
-struct tempFiles {
-  std::vector<std::string> paths;
-  ~tempFiles() {
-    std::error_code ec;
-    for (const auto& p : paths) std::filesystem::remove(p, ec);
-  }
-};
-
 // Creates "ingest-<random>.ndjson" in `dir`, new and private.
 b::Result<std::pair<int, std::string>> createNDJSON(const std::string& dir) {
   for (int i = 0; i < 8; ++i) {
@@ -295,11 +286,11 @@ base::Result<Prepared> prepareIngestTable(repo::Repo& r, const std::vector<const
   // planting or reading the batch's files under their predictable names.
   auto dir = lake::PrivateTempDir();
   if (!dir) return b::Fail(dir.error());
-  tempFiles tmp;
+  TempFiles tmp;  // gone on the way out
   auto created = createNDJSON(*dir);
   if (!created) return b::Fail(created.error());
   auto [fd, ndjson] = *created;
-  tmp.paths.push_back(ndjson);
+  tmp.Paths.push_back(ndjson);
   const std::string lines = recordLines(recs, req.Topic, b::NowMillis());
   auto wrote = b::WriteAllFD(fd, lines);
   const int closed = ::close(fd);
@@ -310,10 +301,17 @@ base::Result<Prepared> prepareIngestTable(repo::Repo& r, const std::vector<const
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   // The base name is the catalogue name of the new member.
   const std::string parquet = *dir + "/" + b::Sprintf("ingest-%d.parquet", ns);
-  tmp.paths.push_back(parquet);
+  // Kept with the entry, whose commit places it.
+  auto member = std::make_shared<TempFiles>();
+  member->Paths.push_back(parquet);
   auto app = convertAndAppend(r, ndjson, parquet, req);
   if (!app) return b::Fail(app.error());
-  return Prepared{std::move(app->Entry), app->Rows};
+  return Prepared{std::move(app->Entry), app->Rows, std::move(member)};
+}
+
+TempFiles::~TempFiles() {
+  std::error_code ec;
+  for (const auto& p : Paths) std::filesystem::remove(p, ec);
 }
 
 }  // namespace quorl::ingest

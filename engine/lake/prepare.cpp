@@ -142,15 +142,17 @@ b::Result<AppendEntry> appendImported(repo::Repo& r, const std::string& name, co
     if (!e) return b::Fail(e.error());
     return AppendEntry{std::move(*e), rows};
   }
-  // The file's record goes into the commit that makes it a member: a
+  // The file and its record go into the commit that makes it a member: a
   // catalogue op of its own cost a transaction and a sync of the log per
-  // batch, and left a file of no table behind whenever the commit failed.
+  // batch, and left a file of no table behind whenever the commit failed;
+  // and placed by the commit, its syncs overlap the manifests'.
   nlohmann::json body;
-  auto imp = r.ImportFile(parquetPath, std::filesystem::path(parquetPath).filename().string(), body);
+  auto imp = r.DescribeFile(parquetPath, std::filesystem::path(parquetPath).filename().string(), body);
   if (!imp) return b::Fail(imp.error());
   auto e = entryOver(r, name, *at, imp->Hash, known);
   if (!e) return b::Fail(e.error());
   e->PreSubs.push_back(nlohmann::json{{"type", "file_add"}, {"body", std::move(body)}}.dump());
+  e->PreBlobs.push_back({imp->Hash, parquetPath});
   return AppendEntry{std::move(*e), rows};
 }
 

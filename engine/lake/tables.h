@@ -223,14 +223,16 @@ base::Status schemaCompatible(const std::vector<repo::SchemaCol>& table, const s
 base::Result<AppendEntry> PrepareAppend(repo::Repo& r, std::string_view target, const std::string& parquetPath);
 // PrepareAppend of a file whose facts the run that wrote it gave: no
 // DuckDB start. The same entry and errors but the first two, except that
-// the file is only placed as a blob: its catalogue record is a sub-operation
-// of the entry (PreSubs), so it lands with the commit or not at all.
+// the file is left for the commit to place (PreBlobs) and its catalogue
+// record is a sub-operation of the entry (PreSubs), so both land with the
+// commit or not at all: the file must stay until the entry is committed
+// or dropped.
 base::Result<AppendEntry> PrepareAppendWith(repo::Repo& r, std::string_view target, const std::string& parquetPath,
                                             const ParquetFacts& facts);
 // The same entry over a member already imported (a rebuild on a new head
 // after a stale base); the same errors but the first two. It carries no
-// PreSubs: a member whose record was to land with the refused commit needs
-// that commit's PreSubs copied over.
+// PreSubs or PreBlobs: a member whose file and record were to land with the
+// refused commit needs that commit's copied over.
 base::Result<repo::TableEntry> appendMember(repo::Repo& r, std::string_view target, std::string_view member);
 
 // ============================================================== SQL gateway

@@ -24,6 +24,16 @@ json::Value subOp(const char* type, json::Value body) {
   return json::Value{{"type", type}, {"body", std::move(body)}};
 }
 
+json::Value fileAddBody(const ImportedFile& f, const std::string& name, int64_t pieceLength, const merkle::Tree& tree) {
+  json::Value body{{"hash", f.Hash},
+                   {"name", name},
+                   {"length", f.Length},
+                   {"piece_length", pieceLength},
+                   {"mime", guessMime(name)}};
+  if (!tree.PieceLayer.empty()) body["layer_b64"] = b::Base64Encode(tree.PieceLayer);
+  return body;
+}
+
 }  // namespace
 
 b::Result<ImportedFile> Repo::ImportFile(const std::string& src, const std::string& name, nlohmann::json& body) {
@@ -47,13 +57,21 @@ b::Result<ImportedFile> Repo::ImportFile(const std::string& src, const std::stri
   out.Length = blocks->Length;
   if (!copy) return b::Fail(copy.error());
   if (auto st = PlaceCopy(out.Hash, std::move(*copy)); !st) return b::Fail(st.error());
+  body = fileAddBody(out, name, pieceLength, *tree);
+  return out;
+}
 
-  body = json::Value{{"hash", out.Hash},
-                     {"name", name},
-                     {"length", out.Length},
-                     {"piece_length", pieceLength},
-                     {"mime", guessMime(name)}};
-  if (!tree->PieceLayer.empty()) body["layer_b64"] = b::Base64Encode(tree->PieceLayer);
+b::Result<ImportedFile> Repo::DescribeFile(const std::string& src, const std::string& name, nlohmann::json& body) {
+  auto blocks = merkle::HashBlocksFile(src);
+  if (!blocks) return b::Fail(blocks.error());
+  const int64_t pieceLength = merkle::ChoosePieceLength(blocks->Length);
+  auto tree = merkle::FileTree(blocks->Blocks, blocks->Length, pieceLength);
+  if (!tree) return b::Fail(tree.error());
+  if (tree->PiecesRoot.empty()) return b::Failf("refusing to add an empty file");
+  ImportedFile out;
+  out.Hash = b::HexEncode(tree->PiecesRoot);
+  out.Length = blocks->Length;
+  body = fileAddBody(out, name, pieceLength, *tree);
   return out;
 }
 

@@ -233,6 +233,10 @@ struct TableEntry {
   // Sub-operation objects ({"type": ..., "body": {...}}) committed in the
   // same op ahead of this manifest's own.
   std::vector<std::string> PreSubs;
+  // Files (blob hash, path) the commit copies into the blob store beside
+  // the manifests, before the op that records them (a PreSubs file_add);
+  // each must stay until the entry is committed or dropped.
+  std::vector<std::pair<std::string, std::string>> PreBlobs;
 };
 
 struct TableResult {
@@ -366,6 +370,9 @@ class Repo {
   // Hashes a file and imports it as a blob; fills `body` with the file_add
   // body. Appends no op.
   base::Result<ImportedFile> ImportFile(const std::string& src, const std::string& name, nlohmann::json& body);
+  // ImportFile's hash and body without the copy: for a file that a commit
+  // is to place (TableEntry::PreBlobs).
+  base::Result<ImportedFile> DescribeFile(const std::string& src, const std::string& name, nlohmann::json& body);
   // Copies a file into the blob directory under `hash` (not re-hashed);
   // nothing when the blob is already held. ErrBadBlobHash for a text that
   // is not a blob hash.

@@ -236,10 +236,10 @@ b::Result<std::vector<TableResult>> Repo::CommitTables(const std::vector<TableEn
 
   std::vector<TableResult> results;
   json::Value subs = json::Value::array();
-  // The manifests are placed in the store after every entry is checked,
-  // all at once: each placing waits for the disk twice (the file, then its
-  // folder), and a commit of a table with its offsets or its collections
-  // waited for each in turn.
+  // The manifests (and the entries' own files) are placed in the store
+  // after every entry is checked, all at once: each placing waits for the
+  // disk twice (the file, then its folder), and a commit of a table with
+  // its offsets or its collections waited for each in turn.
   struct Placing {
     std::string hash;
     const std::string* tmp;
@@ -291,6 +291,7 @@ b::Result<std::vector<TableResult>> Repo::CommitTables(const std::vector<TableEn
     }
 
     placings.push_back({hash, &kept.path});
+    for (const auto& [blob, path] : e.PreBlobs) placings.push_back({blob, &path});
     for (auto& v : pre) subs.push_back(std::move(v));
     json::Value add{{"hash", hash},
                     {"name", e.Name},

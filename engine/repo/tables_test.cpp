@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "engine/json/json.h"
 #include "engine/merkle/merkle.h"
@@ -277,6 +278,50 @@ TEST(Tables, SeveralTablesCommitTogetherOrNotAtAll) {
   auto none = r->CommitTables({});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "nothing to commit \u2014 no table changed");
+}
+
+// A member file handed to the commit is placed with its manifest and
+// recorded by the same op; a refused commit places neither, and a file
+// that cannot be copied fails the commit before any op.
+TEST(Tables, MemberFilesArePlacedByTheCommitThatRecordsThem) {
+  auto r = newStore();
+  struct Member {
+    std::string path, hash, sub;
+  };
+  auto member = [&](const std::string& name, const std::string& text) {
+    Member m{r->Root + "/../" + name};
+    std::ofstream(m.path) << text;
+    json::Value body;
+    m.hash = r->DescribeFile(m.path, name, body).value().Hash;
+    m.sub = json::Value{{"type", "file_add"}, {"body", body}}.dump();
+    return m;
+  };
+  auto with = [](TableEntry e, const Member& m) {
+    e.PreSubs.push_back(m.sub);
+    e.PreBlobs.push_back({m.hash, m.path});
+    return e;
+  };
+  const int64_t before = r->LocalOpsHigh();
+
+  const Member refused = member("refused.parquet", "not placed");
+  TableEntry bad = entry("b.table", {"y"});
+  bad.PreSubs = {"[\"not an object\"]"};
+  ASSERT_FALSE(r->CommitTables({with(entry("a.table", {refused.hash}), refused), bad}));
+  EXPECT_FALSE(r->HasBlobLocal(refused.hash));
+
+  const Member gone = member("gone.parquet", "removed before the commit");
+  fs::remove(gone.path);
+  ASSERT_FALSE(r->CommitTables({with(entry("a.table", {gone.hash}), gone)}));
+  EXPECT_EQ(r->LocalOpsHigh(), before);
+
+  const Member kept = member("kept.parquet", "placed and recorded");
+  auto res = r->CommitTables({with(entry("a.table", {kept.hash}), kept), entry("b.table", {})});
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(r->LocalOpsHigh(), before + 1);
+  EXPECT_TRUE(r->HasBlobLocal(kept.hash));
+  EXPECT_TRUE(r->FileRecord(kept.hash));
+  EXPECT_EQ(subTypes(*r, before + 1), (std::vector<std::string>{"file_add", "file_add", "meta_set members=1",
+                                                                "file_add", "meta_set members=0"}));
 }
 
 TEST(Tables, AGuardedEntryOnAMovedHeadIsAStaleBase) {
