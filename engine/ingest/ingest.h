@@ -98,9 +98,10 @@ struct IngestResult {
 // column's refused type), "preparing offsets: %v", "rebuilding after stale
 // base: %v", "rebuilding offsets after stale base: %v", and the commit's
 // error (wrapping repo::ErrStaleBase after the last rebuild). Any failure
-// leaves tables and offsets as they were (an imported Parquet batch may stay
-// in the catalogue as a file of no table). Blocks while another Ingest of
-// this process runs.
+// leaves tables and offsets as they were (a Parquet batch may stay in the
+// blob store, or, when its conversion was taken again step by step, in the
+// catalogue as a file of no table). Blocks while another Ingest of this
+// process runs.
 base::Result<IngestResult> Ingest(repo::Repo& r, const IngestRequest& req);
 
 // "<group>:<topic>:<partition>", the "_id" of an offsets document.
