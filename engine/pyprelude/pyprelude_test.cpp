@@ -169,10 +169,12 @@ TEST(KernelDriver, RunsCellsAndDescribesVariables) {
   EXPECT_EQ(vars, want) << vars.dump(1);
 
   // An interrupt ends the running cell with code 130 and a traceback of the
-  // cell's frames only; the kernel goes on.
+  // cell's frames only; the kernel goes on. The cell sleeps in short steps:
+  // a signal that lands after the print but before a single long sleep has
+  // begun is only looked at once that sleep ends.
   const int id = static_cast<int>(cases.size()) + 1;
   ASSERT_TRUE(p.Write(json::Value{{"op", "run"}, {"id", id}, {"source", "import time\nprint('started', flush=True)\n"
-                                                                          "time.sleep(120)"}}
+                                                                          "while True:\n    time.sleep(0.05)"}}
                           .dump() +
                       "\n"));
   while (p.Stdout.Peek(0).first.find("started\n") == std::string::npos) ASSERT_TRUE(p.Stdout.WaitNote(ctx));
