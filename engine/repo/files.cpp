@@ -24,40 +24,21 @@ json::Value subOp(const char* type, json::Value body) {
   return json::Value{{"type", type}, {"body", std::move(body)}};
 }
 
-json::Value fileAddBody(const ImportedFile& f, const std::string& name, int64_t pieceLength, const merkle::Tree& tree) {
-  json::Value body{{"hash", f.Hash},
-                   {"name", name},
-                   {"length", f.Length},
-                   {"piece_length", pieceLength},
-                   {"mime", guessMime(name)}};
-  if (!tree.PieceLayer.empty()) body["layer_b64"] = b::Base64Encode(tree.PieceLayer);
-  return body;
-}
-
 }  // namespace
 
 b::Result<ImportedFile> Repo::ImportFile(const std::string& src, const std::string& name, nlohmann::json& body) {
   // The copy into the store runs beside the hashing (both read the same
   // file, which the first of them brings into memory); it is placed under
-  // the hash once both are done.
+  // the hash once both are done. The copy ends waiting for the disk, well
+  // after the hashing: the tree above the blocks (tens of thousands of node
+  // hashes for a large file) is built in that wait rather than after it.
   b::Result<StagedCopy> copy = b::Fail(b::Errorf("not copied"));
   b::Task copying([&] { copy = CopyIntoStore(src); });
-  // The copy ends waiting for the disk, well after the hashing: the tree
-  // above the blocks (tens of thousands of node hashes for a large file)
-  // is built in that wait rather than after it.
-  auto blocks = merkle::HashBlocksFile(src);
-  if (!blocks) return b::Fail(blocks.error());
-  const int64_t pieceLength = merkle::ChoosePieceLength(blocks->Length);
-  auto tree = merkle::FileTree(blocks->Blocks, blocks->Length, pieceLength);
+  auto out = DescribeFile(src, name, body);
   copying.Join();
-  if (!tree) return b::Fail(tree.error());
-  if (tree->PiecesRoot.empty()) return b::Failf("refusing to add an empty file");
-  ImportedFile out;
-  out.Hash = b::HexEncode(tree->PiecesRoot);
-  out.Length = blocks->Length;
+  if (!out) return b::Fail(out.error());
   if (!copy) return b::Fail(copy.error());
-  if (auto st = PlaceCopy(out.Hash, std::move(*copy)); !st) return b::Fail(st.error());
-  body = fileAddBody(out, name, pieceLength, *tree);
+  if (auto st = PlaceCopy(out->Hash, std::move(*copy)); !st) return b::Fail(st.error());
   return out;
 }
 
@@ -71,7 +52,12 @@ b::Result<ImportedFile> Repo::DescribeFile(const std::string& src, const std::st
   ImportedFile out;
   out.Hash = b::HexEncode(tree->PiecesRoot);
   out.Length = blocks->Length;
-  body = fileAddBody(out, name, pieceLength, *tree);
+  body = json::Value{{"hash", out.Hash},
+                     {"name", name},
+                     {"length", out.Length},
+                     {"piece_length", pieceLength},
+                     {"mime", guessMime(name)}};
+  if (!tree->PieceLayer.empty()) body["layer_b64"] = b::Base64Encode(tree->PieceLayer);
   return out;
 }
 
