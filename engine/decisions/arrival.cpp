@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include "engine/base/processors.h"
 #include "engine/decisions/internal.h"
@@ -196,8 +197,7 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
     if (text.empty() || storedVector(*doc, e, text)) return;
     read[i] = Pending{std::move(*doc), std::move(text)};
   });
-  // The texts go to the embedder as they are, not copied; each is freed by
-  // the thread that splices its row, not all at the end by this one.
+  // The texts go to the embedder as they are, not copied.
   std::vector<size_t> at;
   std::vector<std::string> texts;
   for (size_t i = 0; i < read.size(); ++i)
@@ -222,14 +222,19 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
     return rows;
   }
   const SpliceKeys keys(e.Field);
+  // The texts and the rows' old documents are freed by this thread once the
+  // splicing is done, not by the threads splicing: a thread that frees many
+  // small blocks while it asks for large ones has the allocator sweep its
+  // lists of small blocks into the large ones' on every request.
+  std::vector<std::string> replaced(at.size());
   b::ParallelFor(at.size(), hookThreads(at.size()), [&](size_t k) {
     auto& row = rows[at[k]];
     Pending& p = *read[at[k]];
     const Vector& v = (*vectors)[k];
-    std::string text = std::move(texts[k]);
+    const std::string& text = texts[k];
     if (!p.doc) {
       if (auto out = splice(row.Doc, keys, text, v)) {
-        row.Doc = std::move(*out);
+        replaced[k] = std::exchange(row.Doc, std::move(*out));
         return;
       }
       // Not reached for a scanned object (its text ends in "}"); kept so
@@ -238,7 +243,7 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
       if (!doc) return;
       p.doc = std::move(*doc);
     }
-    row.Doc = withVector(row.Doc, std::move(*p.doc), e, text, v);
+    replaced[k] = std::exchange(row.Doc, withVector(row.Doc, std::move(*p.doc), e, text, v));
   });
   return rows;
 }
