@@ -240,9 +240,12 @@ b::Status Repo::placeCopy(std::string_view hash, StagedCopy copy) {
     const int fd = std::exchange(copy.fd_, -1);
     if (::close(fd) != 0) return b::Fail(b::SysError("close", path, errno));
   }
+  // The folder the copy left and the folder that gained the new fan-out
+  // folder are often one, the blob store's own: synced once.
+  const std::string parent = dirOf(dir), from = dirOf(tmp);
   syncDir(dir);
-  if (newDir) syncDir(dirOf(dir));
-  if (dirOf(tmp) != dir) syncDir(dirOf(tmp));
+  if (newDir) syncDir(parent);
+  if (from != dir && !(newDir && from == parent)) syncDir(from);
   noteLocalBlob(hash);
   tierEnqueue(hash);
   return {};
