@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <limits>
@@ -107,16 +108,8 @@ std::optional<std::array<bool, 256>> blobFolders(const std::string& root) {
   return held;
 }
 
-// One file's entry rebuilt through q, every statement on q.
-b::Status rebuildEntry(Repo& r, Dbq& q, std::string_view hash, bool mayHold) {
-  auto old = q.QueryRow("SELECT fts_rowid FROM fts_map WHERE hash = ?", {hash});
-  if (old) {
-    if (auto d = q.Exec("DELETE FROM fts WHERE rowid = ?", {old->Int(0)}); !d) return b::Fail(d.error());
-    if (auto d = q.Exec("DELETE FROM fts_map WHERE hash = ?", {hash}); !d) return b::Fail(d.error());
-  } else if (!b::Is(old.error(), ErrNoRows)) {
-    return b::Fail(old.error());
-  }
-
+// One file's entry written through q, where it has none.
+b::Status addEntry(Repo& r, Dbq& q, std::string_view hash, bool mayHold) {
   auto file = q.QueryRow("SELECT name, mime, length FROM files WHERE hash = ? AND deleted = 0", {hash});
   if (!file) return {};  // a removed or unknown file has no entry
   const std::string name = file->Text(0), mime = file->Text(1);
@@ -145,6 +138,36 @@ b::Status rebuildEntry(Repo& r, Dbq& q, std::string_view hash, bool mayHold) {
   auto mapped = q.Exec("INSERT OR REPLACE INTO fts_map (hash, fts_rowid) VALUES (?, ?)", {hash, ins->LastInsertID});
   if (!mapped) return b::Fail(mapped.error());
   return {};
+}
+
+// The entries of these files dropped through q. FTS5 writes a change to its
+// index in row id order: a row id lower than the one it wrote last makes it
+// write out what it holds as a segment of its own, and segments are merged
+// again and again as the index grows. So the old rows go in row id order,
+// all before any new row is written (new rows take the highest ids).
+b::Status dropEntries(Dbq& q, const Touched& touch) {
+  std::vector<std::pair<int64_t, std::string_view>> old;
+  old.reserve(touch.size());
+  for (const auto& h : touch) {
+    auto row = q.QueryRow("SELECT fts_rowid FROM fts_map WHERE hash = ?", {h});
+    if (row) {
+      old.emplace_back(row->Int(0), h);
+    } else if (!b::Is(row.error(), ErrNoRows)) {
+      return b::Fail(row.error());
+    }
+  }
+  std::sort(old.begin(), old.end());
+  for (const auto& [rowid, h] : old) {
+    if (auto d = q.Exec("DELETE FROM fts WHERE rowid = ?", {rowid}); !d) return b::Fail(d.error());
+    if (auto d = q.Exec("DELETE FROM fts_map WHERE hash = ?", {h}); !d) return b::Fail(d.error());
+  }
+  return {};
+}
+
+// One file's entry rebuilt through q, every statement on q.
+b::Status rebuildEntry(Repo& r, Dbq& q, std::string_view hash, bool mayHold) {
+  if (auto st = dropEntries(q, Touched{std::string(hash)}); !st) return st;
+  return addEntry(r, q, hash, mayHold);
 }
 
 }  // namespace
@@ -179,13 +202,20 @@ std::string Repo::extractContent(std::string_view hash, std::string_view mime, i
 // held by other nodes, and a failed open walks the path in the kernel).
 // Whoever places a blob later refreshes its file's entry after this
 // transaction commits, as it waits for the write lock this one holds.
+//
+// Through a transaction, every old entry goes before the first new one is
+// written (see dropEntries); on the bare handle each file's refresh is a
+// transaction of its own.
 b::Status Repo::refreshTouched(Dbq& q, const Touched& touch) {
   constexpr size_t kListFrom = 16;
   const auto held = touch.size() >= kListFrom ? blobFolders(Root) : std::nullopt;
+  const bool inTx = dynamic_cast<Database*>(&q) == nullptr;
+  if (inTx)
+    if (auto st = dropEntries(q, touch); !st) return st;
   for (const auto& h : touch) {
     const int f = folderOf(h);
     const bool mayHold = !held || f < 0 || (*held)[static_cast<size_t>(f)];
-    if (auto st = refreshFtsQ(q, h, mayHold); !st) return st;
+    if (auto st = inTx ? addEntry(*this, q, h, mayHold) : refreshFtsQ(q, h, mayHold); !st) return st;
   }
   return {};
 }

@@ -45,11 +45,15 @@ inline constexpr int kBusyTimeoutMs = 30000;
 inline constexpr int64_t kCheckpointPages = 8192;
 // A schema upgrade waits this long for a busy database.
 inline constexpr std::chrono::seconds kUpgradeWait{900};
-// The most valid ops one ingest transaction carries. Rows keyed by random
-// hashes land on scattered pages, and a commit writes every page it dirtied
-// to the log: the more ops one commit carries, the more of them share a
-// page, but the longer other writers wait for the write lock.
-inline constexpr size_t kIngestChunk = 2048;
+// The most valid ops one ingest transaction carries: a whole sync round's
+// batch (8 MiB of ops, some 16,000 small ones). Rows keyed by random hashes
+// land on scattered pages, and a commit writes every page it dirtied to the
+// log: once a catalogue has more index pages than a commit's ops touch,
+// each commit rewrites nearly every one of them, so commits of a few
+// thousand ops made a round's log writes grow with the catalogue instead of
+// with the round. A local append waiting for the lock still ends the
+// transaction early (kIngestChunkMin).
+inline constexpr size_t kIngestChunk = 16384;
 // Valid ops an ingest transaction stores between looks at other writers
 // waiting for the lock.
 inline constexpr size_t kIngestChunkMin = 256;

@@ -392,7 +392,8 @@ TEST(OpLog, EveryTransactionOfALongIngestCarriesItsFilesFullText) {
   // added, renamed, tagged, described and sometimes removed by ops spread
   // over all three, so that every transaction changes files an earlier one
   // indexed. The index after the ingest must be the one a rebuild from the
-  // whole log derives.
+  // whole log derives, and its words those of its rows (FTS5's own check:
+  // a stale word left by a dropped entry fails it).
   Authors au;
   const Author* authors[] = {&au.low, &au.mid, &au.high};
   const int total = 2 * int(kIngestChunk) + 300;
@@ -415,6 +416,8 @@ TEST(OpLog, EveryTransactionOfALongIngestCarriesItsFilesFullText) {
   ASSERT_EQ(res.Added, total);
   const std::string catalogue = Dump(*r->DB), index = ftsDump(*r->DB);
   ASSERT_NE(index, "");
+  auto checked = r->DB->Exec("INSERT INTO fts(fts) VALUES('integrity-check')");
+  ASSERT_TRUE(checked) << checked.error().Message();
   ASSERT_TRUE(r->ReplayOps());
   EXPECT_EQ(Dump(*r->DB), catalogue);
   EXPECT_EQ(ftsDump(*r->DB), index);
