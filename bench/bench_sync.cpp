@@ -159,9 +159,10 @@ int run(const std::string& root) {
     const double grow = perOp.back() / perOp.front(), boundGrow = boundPerOp.back() / boundPerOp.front();
     std::printf(
         "converge cost per op at %lld vs %lld ops: %.1f vs %.1f us | bound (verification per op): %.1f vs %.1f us | "
-        "ratio %.2f, bound's %.2f (goal <= 1.2)\n",
+        "ratio %.2f, bound's %.2f (goal %s)\n",
         static_cast<long long>(counts.back()), static_cast<long long>(counts.front()), perOp.back() * 1e6,
-        perOp.front() * 1e6, boundPerOp.back() * 1e6, boundPerOp.front() * 1e6, grow, boundGrow);
+        perOp.front() * 1e6, boundPerOp.back() * 1e6, boundPerOp.front() * 1e6, grow, boundGrow,
+        bench::GoalText(grow, "<= 1.2").c_str());
   }
   return 0;
 }
