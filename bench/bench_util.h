@@ -149,24 +149,6 @@ inline void MachineLine() {
 // process used `cpu` processor seconds kept busy, as a share.
 inline double CoreShare(double cpu, double wall) { return wall > 0 ? cpu / wall / UsableCores() : 0; }
 
-// Runs this program once more pinned to four cores (taskset -c 0-3), its
-// lines following this run's, unless this run already is that run or has
-// no more than four. Returns `rc` when this run failed, else the pinned
-// run's exit status.
-inline int AgainOnFourCores(char** argv, int rc) {
-  if (rc != 0 || std::getenv("BENCH_PINNED") || UsableCores() <= 4) return rc;
-  std::printf("\n== the same on 4 cores (taskset -c 0-3)\n");
-  std::fflush(stdout);
-  std::string cmd = "BENCH_PINNED=1 taskset -c 0-3";
-  for (char** a = argv; *a; ++a) {
-    std::string quoted = "'";
-    for (const char* p = *a; *p; ++p) quoted += *p == '\'' ? std::string("'\\''") : std::string(1, *p);
-    cmd += " " + quoted + "'";
-  }
-  const int st = std::system(cmd.c_str());
-  return st == 0 ? 0 : 1;
-}
-
 // A scratch directory under $TMPDIR (or /tmp), removed when this goes.
 struct Scratch {
   std::string dir;
@@ -396,26 +378,28 @@ struct Busy {
 
 // Runs this benchmark again on the first 4 of its processors (as taskset
 // would) so that a reader sees how its figures scale; nothing when it runs
-// on 4 or fewer already, or is that second run itself. Call at the end of
-// main; gives the second run's exit status (0 when none ran).
+// on 4 or fewer already, or is that second run itself, or BENCH_PINNED is
+// set. Call at the end of main; gives the second run's exit status (0 when
+// none ran).
 inline int AgainOnFourCores(char** argv) {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (std::getenv("BENCH_FOUR_CORES") || ::sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) <= 4)
+  if (std::getenv("BENCH_PINNED") || ::sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) <= 4)
     return 0;
   cpu_set_t four;
   CPU_ZERO(&four);
+  std::string list;
   for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 4; ++cpu)
     if (CPU_ISSET(cpu, &set)) {
       CPU_SET(cpu, &four);
-      ++taken;
+      list += (taken++ ? "," : "") + std::to_string(cpu);
     }
-  std::printf("--- the same on 4 cores (taskset) ---\n");
+  std::printf("\n== the same on 4 cores (taskset -c %s)\n", list.c_str());
   std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid < 0) return 1;
   if (pid == 0) {
-    ::setenv("BENCH_FOUR_CORES", "1", 1);
+    ::setenv("BENCH_PINNED", "1", 1);
     if (::sched_setaffinity(0, sizeof four, &four) == 0) ::execv("/proc/self/exe", argv);
     ::_exit(127);
   }
@@ -424,6 +408,9 @@ inline int AgainOnFourCores(char** argv) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
+
+// The same after a run that gave `rc`: a failed run is not repeated.
+inline int AgainOnFourCores(char** argv, int rc) { return rc != 0 ? rc : AgainOnFourCores(argv); }
 
 // A connection to a server on 127.0.0.1 with Nagle off (a bench's requests
 // are small and each waits for its answer), or -1.
