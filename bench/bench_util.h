@@ -35,8 +35,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -82,8 +82,6 @@ inline double CpuSeconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-// One line: the figure, the bound beside it, their ratio and the goal the
-// ratio is held to.
 // Whether `ratio`, as printed (two decimals), meets a goal written as a
 // bare bound ("<= 1.5", ">= 0.9", "< 1", "> 1.0", "<= 5x"); none for any
 // other goal text, which says what it means itself.
@@ -116,6 +114,8 @@ inline std::string GoalText(double ratio, const char* goal) {
   return std::string(goal) + (*met ? ", met" : ", missed");
 }
 
+// One line: the figure, the bound beside it, their ratio and the goal the
+// ratio is held to.
 inline void Line(const std::string& what, double figure, const char* unit, const std::string& bound, double boundFigure,
                  double ratio, const char* goal) {
   const int digits = std::string_view(unit) == "s" ? 2 : 0;
@@ -218,9 +218,9 @@ inline double StoreWriteSeconds(const std::string& dir, int64_t bytes, size_t ch
 
 // The true bound of a path that hashes every byte and leaves it synced on
 // the disk: the slower of SHA-256 over `src` and the store's write pattern
-// (writes of `chunk` bytes) into `dir`, each the better of a measurement before and one after `fn`
-// (which is timed in between and says whether it succeeded). Negative
-// seconds where one failed.
+// (writes of `chunk` bytes) into `dir`, each the better of a measurement
+// before and one after `fn` (which is timed in between and says whether it
+// succeeded). Negative seconds where one failed.
 struct Bounded {
   double secs = -1;   // the figure
   double cpu = 0;     // processor seconds the process used in it

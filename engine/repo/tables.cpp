@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -328,7 +329,11 @@ b::Result<std::vector<TableResult>> Repo::CommitTables(const std::vector<TableEn
 
   const auto importAt = Clock::now();
   std::vector<b::Status> placed(placings.size());
-  b::ParallelFor(placings.size(), placings.size(),
+  // Each placing mostly waits for the disk, so more of them than there are
+  // processors overlap well; but a group commit may carry many entries, and
+  // the pool keeps every thread it was ever asked for.
+  constexpr size_t kPlacers = 16;
+  b::ParallelFor(placings.size(), std::min(placings.size(), kPlacers),
                  [&](size_t k) { placed[k] = ImportBlob(placings[k].hash, *placings[k].tmp); });
   for (auto& st : placed)
     if (!st) return b::Fail(st.error());
