@@ -4,8 +4,12 @@
 // and the whole put into a decision's source beside that same put (the
 // source's rows carry a vector of 384 numbers more, which the store then
 // writes). Best of BENCH_ARRIVAL_ROUNDS (default 5) of each, interleaved.
+// Beside them, the floor the machine sets for the hook's processor time:
+// the same amount of plain busy work, split into 1,000 items on as many
+// threads as the hook takes, right after a put as the hook runs.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_util.h"
+#include "engine/base/processors.h"
 #include "engine/decisions/decisions.h"
 #include "engine/decisions/internal.h"
 #include "engine/docstore/docstore.h"
@@ -114,6 +119,21 @@ int main(int, char** argv) {
     hookCpu = std::min(hookCpu, bench::CpuSeconds() - cpu0 - embedSecs);
     hook = std::min(hook, h - embedSecs);
   }
+  // The floor: no formatting, allocation or memory traffic, only the
+  // processor time and the threads' wake-ups a pass of the hook costs.
+  double floor = 1e300;
+  const double perItem = hookCpu / 1000;
+  const size_t threads = std::clamp<size_t>(1000 / 64, 1, size_t(b::Processors()));
+  for (int i = 0; i < rounds; ++i) {
+    put("plain", rounds + i);
+    floor = std::min(floor, bench::Time([&] {
+      b::ParallelFor(1000, threads, [perItem](size_t) {
+        const auto until = bench::Clock::now() + std::chrono::duration<double>(perItem);
+        while (bench::Clock::now() < until) {
+        }
+      });
+    }));
+  }
   bench::MachineLine();
   // In microseconds: the hook's figure is a fraction of a millisecond.
   bench::Line("the arrival hook on 1,000 rows (embedder excluded)", hook * 1e6, "us",
@@ -123,6 +143,9 @@ int main(int, char** argv) {
   // A page fault costs microseconds on some virtual machines: a hook that
   // has the system map its rows' memory afresh on every call shows here.
   std::printf("page faults during the hook on 1,000 rows, fewest of a round: %ld\n", hookFaults);
+  bench::Line("busy work of the hook's processor time in one pass of 1,000 items on " + std::to_string(threads) +
+                  " threads (the floor for the hook here)",
+              floor * 1e6, "us", "the plain put", plain * 1e6, floor / plain, "none");
   bench::Line("put of 1,000 documents into a decision's source (embedder excluded; rows carry 384 numbers more)",
               source * 1e6, "us", "the same into a collection no decision reads", plain * 1e6, source / plain, "none");
   (void)r.Close();
