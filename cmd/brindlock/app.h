@@ -244,10 +244,12 @@ class App {
   kit::Secrets secrets;
 
   // ---- the entry list and the entry being edited (their screens fill these)
-  // The logins of the list's last frame, in list order. Only what a row
-  // shows is kept (id, title, user name, address): the password and notes
-  // are wiped as soon as the vault hands them over.
-  std::vector<vault::Entry> shown;
+  // The logins of the list's last frame, in list order: they belong to the
+  // list's view of the vault's table and are pointed at here, so a new
+  // search text copies and wipes no login. Only what a row shows is kept
+  // (id, title, user name, address): the password and notes are wiped as
+  // soon as the vault hands them over.
+  std::vector<const vault::Entry*> shown;
   std::optional<vault::Entry> editing;
 
   // ---- clickables of the screens built here
@@ -521,14 +523,13 @@ class App {
   quorl::base::Task helloProbe_;
   // The list's view of the vault's table (while its generation stays):
   // every login's row and lower-cased search text, in list order, and the
-  // positions of those `shown` holds for the search text last filtered by.
+  // search text last filtered by.
   struct ListView {
     std::weak_ptr<vault::Vault> v;
     uint64_t gen = 0;
     std::string query, key;
     std::vector<vault::Entry> rows;
     std::vector<std::string> text;
-    std::vector<uint32_t> at;
     bool valid = false;
   } listView_;
   // Brings `shown` to the logins matching `query`, doing only what changed.

@@ -191,7 +191,7 @@ TEST_F(ShellUnlocked, LockForgetsWhatTheScreensHeld) {
   bank.ID = "a";
   bank.Title = "Bank";
   bank.Password = "pw";
-  app().shown.push_back(bank);
+  app().shown.push_back(&bank);
   app().editing = bank;
   app().masterNew.SetText("kept for the creation");
   app().joinLink.SetText("quorl://link");

@@ -2,10 +2,10 @@
 //
 // The list's logins are taken from the vault, which lower-cased them while
 // it built its table, once per change of that table; a change of the search
-// text only compares, and a text that holds the last one narrows what is
-// shown in place. The rows themselves are
-// made on demand by the kit's virtual list, so ten thousand logins cost a
-// frame what the visible dozen cost.
+// text only compares and points at the logins that match, copying none, and
+// a text that holds the last one narrows what is shown in place. The rows
+// themselves are made on demand by the kit's virtual list, so ten thousand
+// logins cost a frame what the visible dozen cost.
 #include "cmd/brindlock/app.h"
 
 namespace brindlock::shell {
@@ -13,7 +13,6 @@ namespace brindlock::shell {
 namespace b = quorl::base;
 
 void App::forgetList() {
-  for (auto& e : shown) vault::WipeEntry(e);
   shown.clear();
   for (auto& e : listView_.rows) vault::WipeEntry(e);
   for (auto& t : listView_.text) vault::Wipe(t);
@@ -30,21 +29,11 @@ void App::filterList(const std::string& query) {
     lv.query = query;
     return;
   }
-  if (sameTable && shown.size() == lv.at.size() && key.find(lv.key) != std::string::npos) {
+  if (sameTable && key.find(lv.key) != std::string::npos) {
     // The new text holds the old: what it matches is among what is shown.
-    size_t kept = 0;
-    for (size_t i = 0; i < shown.size(); ++i) {
-      if (lv.text[lv.at[i]].find(key) != std::string::npos) {
-        if (kept != i) {
-          std::swap(shown[kept], shown[i]);
-          lv.at[kept] = lv.at[i];
-        }
-        ++kept;
-      }
-    }
-    for (size_t i = kept; i < shown.size(); ++i) vault::WipeEntry(shown[i]);
-    shown.resize(kept);
-    lv.at.resize(kept);
+    std::erase_if(shown, [&](const vault::Entry* e) {
+      return lv.text[size_t(e - lv.rows.data())].find(key) == std::string::npos;
+    });
   } else {
     if (!sameTable) {
       forgetList();
@@ -58,14 +47,9 @@ void App::filterList(const std::string& query) {
         lv.rows.push_back(std::move(l.e));
       }
     }
-    for (auto& e : shown) vault::WipeEntry(e);
     shown.clear();
-    lv.at.clear();
     for (size_t i = 0; i < lv.rows.size(); ++i)
-      if (key.empty() || lv.text[i].find(key) != std::string::npos) {
-        lv.at.push_back(uint32_t(i));
-        shown.push_back(lv.rows[i]);
-      }
+      if (key.empty() || lv.text[i].find(key) != std::string::npos) shown.push_back(&lv.rows[i]);
   }
   lv.v = v;
   lv.gen = gen;
@@ -100,7 +84,7 @@ kit::Rows App::listRows(kit::Frame& f) {
   std::optional<size_t> clicked;
   for (size_t i = 0; i < shown.size(); ++i)
     if (rows[i].Clicks() > 0 && !clicked) clicked = i;
-  if (clicked) open(shown[*clicked]);
+  if (clicked) open(*shown[*clicked]);
 
   cur.bar = kit::Bar{.back = nullptr,
                      .title = "Brindlock",
@@ -116,7 +100,7 @@ kit::Rows App::listRows(kit::Frame& f) {
   };
   if (all > 0 && !shown.empty()) {
     out.push_back(kit::Section(b::Sprintf("%d logins", all), shown.size(), [this](size_t i) {
-      const vault::Entry& e = shown[i];
+      const vault::Entry& e = *shown[i];
       return kit::ListRow(&rows[i], kit::Avatar(e.Title), e.Title, subtitle(e), kit::Chevron());
     }));
   } else if (all > 0) {

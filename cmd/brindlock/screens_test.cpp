@@ -152,9 +152,9 @@ TEST(ShellScreens, TheListWhileTypingShowsWhatAFreshFilterShows) {
     h.app->search.SetText(query);
     h.Frame();
     std::vector<std::string> got;
-    for (const auto& e : h.app->shown) {
-      got.push_back(e.ID);
-      EXPECT_EQ(e.Password, "") << "the list holds no password";
+    for (const vault::Entry* e : h.app->shown) {
+      got.push_back(e->ID);
+      EXPECT_EQ(e->Password, "") << "the list holds no password";
     }
     EXPECT_EQ(got, fresh(query)) << "search " << query;
   };
@@ -264,11 +264,11 @@ TEST(ShellScreens, OneDeviceFromFirstRunToANewMasterPassword) {
     h.app->search.SetText(s.query);
     h.Frame();
     std::vector<std::string> got;
-    for (const auto& e : h.app->shown) got.push_back(e.Title);
+    for (const vault::Entry* e : h.app->shown) got.push_back(e->Title);
     EXPECT_EQ(got, s.titles) << "search " << s.query;
     EXPECT_EQ(h.Shows("3 LOGINS"), !s.titles.empty()) << "search " << s.query;
     EXPECT_EQ(h.Shows("Nothing matches"), s.titles.empty()) << "search " << s.query;
-    for (const auto& e : h.app->shown) EXPECT_EQ(e.Password, "") << "the list holds no password";
+    for (const vault::Entry* e : h.app->shown) EXPECT_EQ(e->Password, "") << "the list holds no password";
   }
   h.app->search.SetText("");
   h.Frame();
