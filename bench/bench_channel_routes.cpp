@@ -25,11 +25,9 @@ using namespace std::chrono_literals;
 
 constexpr int kMessages = 200;
 
-std::unique_ptr<node::Node> start(const std::string& name) {
-  char tmpl[] = "/tmp/bench-chanroutes-XXXXXX";
-  const char* d = ::mkdtemp(tmpl);
+std::unique_ptr<node::Node> start(const std::string& dir, const std::string& name) {
   node::Config c;
-  c.Dir = std::string(d ? d : "/tmp") + "/" + name;
+  c.Dir = dir + "/" + name;
   c.Library = "bench";
   c.Name = name;
   c.API = node::Auto;
@@ -124,7 +122,9 @@ double throughConsole(int64_t apiA, int64_t apiB, const std::string& to, const s
 
 int main() {
   bench::MachineLine();
-  auto a = start("alpha"), bo = start("bravo");
+  bench::Scratch scratch("chanroutes");  // both stores, removed at the end
+  if (!scratch.ok()) return 1;
+  auto a = start(scratch.dir, "alpha"), bo = start(scratch.dir, "bravo");
   knows(*a, *bo);
   knows(*bo, *a);
   ch::Hub& ha = *a->Channels();

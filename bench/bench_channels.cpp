@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "engine/channels/channels.h"
 #include "engine/node/node.h"
 #include "engine/repo/repo.h"
@@ -56,15 +57,9 @@ double syncMs(const std::string& dir) {
   return pct(took, 0.5);
 }
 
-std::string tempDir(const std::string& name) {
-  char tmpl[] = "/tmp/bench-channels-XXXXXX";
-  const char* d = ::mkdtemp(tmpl);
-  return std::string(d ? d : "/tmp") + "/" + name;
-}
-
-std::unique_ptr<node::Node> start(const std::string& name) {
+std::unique_ptr<node::Node> start(const std::string& dir, const std::string& name) {
   node::Config c;
-  c.Dir = tempDir(name);
+  c.Dir = dir + "/" + name;
   c.Library = "bench";
   c.Name = name;
   c.API = node::Off;
@@ -151,8 +146,12 @@ int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // The mailboxes are collections: their automatic fold runs the program.
   if (b::EnvString("QUORL_DUCKDB").empty()) ::setenv("QUORL_DUCKDB", QUORL_DUCKDB_PROGRAM, 1);
-  auto a = start("alpha");
-  auto bo = start("bravo");
+  // Both nodes' stores, removed at the end: ten thousand messages leave
+  // gigabytes of members and manifests behind.
+  bench::Scratch scratch("channels");
+  if (!scratch.ok()) return 1;
+  auto a = start(scratch.dir, "alpha");
+  auto bo = start(scratch.dir, "bravo");
   knows(*a, *bo);
   knows(*bo, *a);
   ch::Hub& A = *a->Channels();

@@ -25,8 +25,8 @@ constexpr int kDocs = 10000;
 constexpr int kBatch = 500;
 constexpr int kRounds = 3;
 
-std::shared_ptr<repo::Repo> freshStore(const std::string& name) {
-  auto r = repo::Repo::Init(b::SystemTempDir() + "/bench-docput-" + name + "-" + b::RandomHex(4), "lib", name);
+std::shared_ptr<repo::Repo> freshStore(const std::string& dir, const std::string& name) {
+  auto r = repo::Repo::Init(dir + "/" + name, "lib", name);
   if (!r) {
     std::fprintf(stderr, "store: %s\n", r.error().Message().c_str());
     std::exit(1);
@@ -57,9 +57,11 @@ int main() {
   // keeps its best round.
   double bestDirect = 1e300, bestHTTP = 1e300;
   for (int round = 0; round < kRounds; ++round) {
-    auto direct = freshStore("direct");
+    bench::Scratch scratch("docput");  // this round's two stores, removed after it
+    if (!scratch.ok()) return 1;
+    auto direct = freshStore(scratch.dir, "direct");
     ui::Server srv;
-    srv.Repo = freshStore("http");
+    srv.Repo = freshStore(scratch.dir, "http");
     if (auto st = srv.Bind("127.0.0.1", 0); !st) {
       std::fprintf(stderr, "bind: %s\n", st.error().Message().c_str());
       return 1;
