@@ -9,7 +9,6 @@
 // threads as the hook takes, right after a put as the hook runs.
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -123,7 +122,7 @@ int main(int, char** argv) {
   // processor time and the threads' wake-ups a pass of the hook costs.
   double floor = 1e300;
   const double perItem = hookCpu / 1000;
-  const size_t threads = std::clamp<size_t>(1000 / 64, 1, size_t(b::Processors()));
+  const size_t threads = d::hookThreads(1000);
   for (int i = 0; i < rounds; ++i) {
     put("plain", rounds + i);
     floor = std::min(floor, bench::Time([&] {

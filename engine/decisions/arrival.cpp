@@ -89,13 +89,6 @@ std::optional<ArrivalSource> sourceField(repo::Repo& r, std::string_view coll) {
   return it->second;
 }
 
-// Threads for a hook call over n rows: one per 64 rows or part of 64, up
-// to the processors this process may use. A row's vector takes some
-// microseconds to write, so 64 rows pay for a thread's wake-up many times
-// over, and a batch of 1,000 rows gets all of 8 processors rather than 7.
-// A handful of rows stays on the writer.
-size_t hookThreads(size_t n) { return std::clamp<size_t>((n + 63) / 64, 1, size_t(b::Processors())); }
-
 std::string_view trimRight(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
@@ -108,6 +101,12 @@ std::string textOf(const Value& doc, const std::string& key) {
 }
 
 }  // namespace
+
+// One per 64 rows or part of 64, up to the processors this process may
+// use. A row's vector takes some microseconds to write, so 64 rows pay for
+// a thread's wake-up many times over, and a batch of 1,000 rows gets all of
+// 8 processors rather than 7. A handful of rows stays on the writer.
+size_t hookThreads(size_t n) { return std::clamp<size_t>((n + 63) / 64, 1, size_t(b::Processors())); }
 
 void forgetSources(repo::Repo& r) {
   ArrivalState& st = arrival();

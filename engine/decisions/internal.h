@@ -182,6 +182,8 @@ void installSQLExpand();
 std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std::vector<docstore::DeltaRow> rows);
 // Drops the library's cached map of collections embedded on arrival.
 void forgetSources(repo::Repo& r);
+// Threads the hook shares out a pass over n rows to, the caller's included.
+size_t hookThreads(size_t n);
 // What the hook needs of a row's text, read without building the document:
 // the string under `key` at the top level, decoded (the last one, as the
 // decoded document keeps it; empty when that value is not a string), and

@@ -379,9 +379,10 @@ struct Checking {
 // commits: the index never lags a committed op, and a catalogue page that
 // many of the ops touch (keys are hashes, so they land all over the
 // indexes) is written to the log once per transaction. A batch of up to
-// kIngestChunk ops (a sync round's) costs one commit and one sync. Every kIngestChunkMin
-// valid ops the transaction looks up: when a local append waits for the
-// write lock it commits early and takes the lock again, behind the append.
+// kIngestChunk ops (a sync round's) costs one commit and one sync. Every
+// kIngestChunkMin valid ops the transaction looks up: when a local append
+// waits for the write lock it commits early and takes the lock again,
+// behind the append.
 // Every commit is synced, so whatever the counts report as added is on the
 // disk.
 IngestResult Repo::IngestOps(const std::vector<ops::Op>& list) {
