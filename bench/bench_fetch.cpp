@@ -6,14 +6,18 @@
 //
 // Writes a 1 GiB file of random bytes, adds it to a seeding node and copies
 // its blob to two more, then fetches it into a fresh store from one seeder
-// and from all three (QUORL_FETCH_STREAMS streams, default 8). The
+// and from all three (QUORL_FETCH_STREAMS streams, default 8), each
+// BENCH_FETCH_ROUNDS times (default 2) in turn with the bounds, best of
+// each side. The
 // libtorrent column needs python3-libtorrent; without it that line says so.
 // Set BENCH_FETCH_MB to change the size.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -187,18 +191,30 @@ int run(const std::string& base, int64_t mb) {
   std::printf("file: %lld MiB in pieces of %lld KiB, %d stream(s)\n", static_cast<long long>(mb),
               static_cast<long long>(rec.PieceLength >> 10), xfer::FetchStreams);
   for (int holders : {1, 3}) {
+    // Each round fetches into a store of its own, made untimed.
     const std::string dir = base + "/fetch" + std::to_string(holders);
-    auto f = fetcher(dir);
-    if (!f) return 1;
+    std::shared_ptr<repo::Repo> f;
     b::Status st;
-    const bench::Bounded t = bench::TimeAgainstBound(blob, base, mb << 20, bench::kFetchWrite, [&] {
-      st = fetchFrom(**f, holders);
+    auto forget = [&] {
+      if (f) (void)f->Close();
+      f.reset();
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    };
+    auto fresh = [&](int) {
+      forget();
+      auto made = fetcher(dir);
+      if (!made) st = b::Fail(made.error());
+      f = made ? *made : nullptr;
+      return bool(made);
+    };
+    const int rounds = int(std::max<int64_t>(1, bench::b::EnvInt("BENCH_FETCH_ROUNDS", 2)));
+    const bench::Bounded t = bench::TimeAgainstBound(blob, base, mb << 20, bench::kFetchWrite, rounds, fresh, [&](int) {
+      st = fetchFrom(*f, holders);
       return bool(st);
     });
     if (!st) std::fprintf(stderr, "fetch: %s\n", st.error().Message().c_str());
-    (*f)->Close();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    forget();
     if (!t.ok()) return 1;
     const double rate = mib / t.secs, bound = mib / t.bound();
     const bool goal = holders == 1;

@@ -5,9 +5,14 @@
 // SHA-256 over the file and the disk written the way the store writes.
 //
 // Writes a 1 GiB file of random bytes into a scratch directory, reads it
-// once to warm the page cache, then times both bounds, AddFile into a fresh
-// store and both bounds again. Set BENCH_IMPORT_MB to change the size.
+// once to warm the page cache, then times both bounds and AddFile into a
+// fresh store in turn, BENCH_IMPORT_ROUNDS times (default 2), and both
+// bounds once more; each side's figure is its best. Set BENCH_IMPORT_MB to
+// change the size.
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <string>
 
 #include "bench/bench_util.h"
@@ -28,18 +33,34 @@ int main(int, char** argv) {
   }
   bench::Sha256Seconds(src);  // warm the page cache
 
-  auto r = repo::Repo::Init(scratch.dir + "/lib", "bench", "bench");
-  if (!r) {
-    std::fprintf(stderr, "init: %s\n", r.error().Message().c_str());
-    return 1;
-  }
-  bench::b::Result<std::string> hash;
-  const bench::Bounded t = bench::TimeAgainstBound(src, scratch.dir, mb << 20, bench::kImportWrite, [&] {
-    hash = (*r)->AddFile(src, {}, {});
-    return bool(hash);
-  });
+  // Each round adds the file into a store of its own, made untimed; the
+  // last round's store goes when the scratch directory does.
+  std::shared_ptr<repo::Repo> r;
+  bench::b::Error failed;
+  auto fresh = [&](int round) {
+    if (r) {
+      (void)r->Close();
+      r.reset();
+      std::error_code ec;
+      std::filesystem::remove_all(scratch.dir + "/lib" + std::to_string(round - 1), ec);
+    }
+    auto made = repo::Repo::Init(scratch.dir + "/lib" + std::to_string(round), "bench", "bench");
+    if (!made) {
+      failed = made.error();
+      return false;
+    }
+    r = std::move(*made);
+    return true;
+  };
+  const int rounds = int(std::max<int64_t>(1, bench::b::EnvInt("BENCH_IMPORT_ROUNDS", 2)));
+  const bench::Bounded t = bench::TimeAgainstBound(src, scratch.dir, mb << 20, bench::kImportWrite, rounds, fresh,
+                                                   [&](int) {
+                                                     auto hash = r->AddFile(src, {}, {});
+                                                     if (!hash) failed = hash.error();
+                                                     return bool(hash);
+                                                   });
   if (!t.ok()) {
-    std::fprintf(stderr, "add: %s\n", hash ? "a bound could not be measured" : hash.error().Message().c_str());
+    std::fprintf(stderr, "add: %s\n", failed ? failed.Message().c_str() : "a bound could not be measured");
     return 1;
   }
   const double rate = mib / t.secs, bound = mib / t.bound();
@@ -50,6 +71,6 @@ int main(int, char** argv) {
               "%.2f of %d cores busy; load average %s)\n",
               mib / t.sha, mib / t.disk, bench::CoreShare(t.cpu, t.secs) * bench::UsableCores(), bench::UsableCores(),
               bench::LoadAverage().c_str());
-  (*r)->Close();
+  (void)r->Close();
   return bench::AgainOnFourCores(argv, 0);
 }

@@ -218,29 +218,43 @@ inline double StoreWriteSeconds(const std::string& dir, int64_t bytes, size_t ch
 
 // The true bound of a path that hashes every byte and leaves it synced on
 // the disk: the slower of SHA-256 over `src` and the store's write pattern
-// (writes of `chunk` bytes) into `dir`, each the better of a measurement
-// before and one after `fn` (which is timed in between and says whether it
-// succeeded). Negative seconds where one failed.
+// (writes of `chunk` bytes) into `dir`. The path runs `rounds` times, each
+// `fn(round)` timed after an untimed `setup(round)` (both say whether they
+// succeeded), and the bounds are measured before every round and after the
+// last: each side is the best of its own runs, taken under the same load.
+// Negative seconds where one failed.
 struct Bounded {
-  double secs = -1;   // the figure
-  double cpu = 0;     // processor seconds the process used in it
-  double sha = -1;    // SHA-256, best of two
-  double disk = -1;   // the store's write pattern, best of two
+  double secs = -1;   // the figure, best of the rounds
+  double cpu = 0;     // processor seconds the process used in that round
+  double sha = -1;    // SHA-256, best of its measurements
+  double disk = -1;   // the store's write pattern, best of its measurements
   double bound() const { return std::max(sha, disk); }
   bool ok() const { return secs > 0 && sha > 0 && disk > 0; }
 };
-template <class F>
-Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int64_t bytes, size_t chunk, F&& fn) {
+template <class Setup, class F>
+Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int64_t bytes, size_t chunk, int rounds,
+                         Setup&& setup, F&& fn) {
   Bounded r;
-  const double sha0 = Sha256Seconds(src), disk0 = StoreWriteSeconds(dir, bytes, chunk);
-  const double cpu0 = CpuSeconds();
-  bool good = false;
-  r.secs = Time([&] { good = fn(); });
-  if (!good) r.secs = -1;
-  r.cpu = CpuSeconds() - cpu0;
-  const double sha1 = Sha256Seconds(src), disk1 = StoreWriteSeconds(dir, bytes, chunk);
-  if (sha0 > 0 && sha1 > 0) r.sha = std::min(sha0, sha1);
-  if (disk0 > 0 && disk1 > 0) r.disk = std::min(disk0, disk1);
+  auto bounds = [&] {
+    const double sha = Sha256Seconds(src), disk = StoreWriteSeconds(dir, bytes, chunk);
+    if (sha <= 0 || disk <= 0) return false;
+    r.sha = r.sha < 0 ? sha : std::min(r.sha, sha);
+    r.disk = r.disk < 0 ? disk : std::min(r.disk, disk);
+    return true;
+  };
+  bool good = true;
+  for (int i = 0; i < rounds && good; ++i) {
+    good = bounds() && setup(i);
+    if (!good) break;
+    const double cpu0 = CpuSeconds();
+    const double secs = Time([&] { good = fn(i); });
+    const double cpu = CpuSeconds() - cpu0;
+    if (good && (r.secs < 0 || secs < r.secs)) {
+      r.secs = secs;
+      r.cpu = cpu;
+    }
+  }
+  if (!good || !bounds()) r.secs = -1;
   return r;
 }
 
