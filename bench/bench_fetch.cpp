@@ -8,9 +8,8 @@
 // its blob to two more, then fetches it into a fresh store from one seeder
 // and from all three (QUORL_FETCH_STREAMS streams, default 8), each
 // BENCH_FETCH_ROUNDS times (default 2) in turn with the bounds, best of
-// each side. The
-// libtorrent column needs python3-libtorrent; without it that line says so.
-// Set BENCH_FETCH_MB to change the size.
+// each side. The libtorrent column needs python3-libtorrent; without it
+// that line says so. Set BENCH_FETCH_MB to change the size.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>

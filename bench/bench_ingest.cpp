@@ -74,10 +74,12 @@ int main(int, char** argv) {
   // What the machine gave to verification on all cores in the same run: on
   // a machine busy with other work this, not the core count, caps the ingest.
   const double parallelRate = n / parallel;
-  char goal[96];
-  std::snprintf(goal, sizeof goal, ">= 0.35; all cores give %.2fx one core now", parallelRate / verifyRate);
+  // The goal's verdict beside how well verification itself scaled here.
+  const std::string goal = bench::GoalText(ingestRate / parallelRate, ">= 0.35") +
+                           bench::b::Sprintf("; all cores give %.2fx one core now", parallelRate / verifyRate);
   bench::Line("ingest of " + std::to_string(total) + " ops", ingestRate, "ops/s",
-              "ed25519 verification on every core, same run", parallelRate, ingestRate / parallelRate, goal);
+              "ed25519 verification on every core, same run", parallelRate, ingestRate / parallelRate,
+              goal.c_str());
   std::printf("  the ingest %s\n", used.c_str());
   // The calling thread stores every op: its time per op, and how much of
   // it was spent on a processor rather than waiting (for the disk, or for
