@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+
+#include "engine/base/processors.h"
 
 namespace quorl::merkle {
 
@@ -131,21 +135,20 @@ b::Result<std::vector<std::vector<Hash>>> Layers(std::span<const Hash> blockHash
   return out;
 }
 
-b::Result<FileBlocks> HashBlocksFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return b::Fail(b::SysError("open", path, errno));
-  FileBlocks fb;
+namespace {
+
+// Reads and digests the file from where `fb` ends to its end, one block at
+// a time.
+b::Status hashOnward(int fd, const std::string& path, FileBlocks& fb) {
   std::vector<uint8_t> buf(BlockSize);
   for (;;) {
     // Fill a whole block; only the end of the file may leave it short.
     size_t got = 0;
     while (got < buf.size()) {
-      ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+      ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, fb.Length + static_cast<off_t>(got));
       if (n < 0) {
         if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd);
-        return b::Fail(b::SysError("read", path, e));
+        return b::Fail(b::SysError("read", path, errno));
       }
       if (n == 0) break;
       got += static_cast<size_t>(n);
@@ -156,9 +159,73 @@ b::Result<FileBlocks> HashBlocksFile(const std::string& path) {
       fb.Blocks.push_back(h);
       fb.Length += static_cast<int64_t>(got);
     }
-    if (got < buf.size()) break;
+    if (got < buf.size()) return b::Ok();
   }
-  ::close(fd);
+}
+
+// A file at least this long is digested on every processor, a slice of
+// this many bytes at a time: the blocks are independent, and one core's
+// SHA-256 is slower than the page cache and most disks.
+constexpr int64_t kSliceBytes = int64_t(4) << 20;
+constexpr int64_t kParallelFrom = 4 * kSliceBytes;
+
+// Digests the whole blocks of the file's first `length` bytes in slices
+// read at their own offsets; false when a slice came back short (the file
+// shrank meanwhile), so the caller starts over one block at a time.
+b::Result<bool> hashSlices(int fd, const std::string& path, int64_t length, FileBlocks& fb) {
+  const int64_t whole = length / kSliceBytes * kSliceBytes;
+  fb.Blocks.resize(static_cast<size_t>(whole / BlockSize));
+  std::atomic<int> failedErrno{0};
+  std::atomic<bool> shortRead{false};
+  const size_t slices = static_cast<size_t>(whole / kSliceBytes);
+  b::ParallelFor(slices, static_cast<size_t>(b::Processors()), [&](size_t i) {
+    if (failedErrno.load() != 0 || shortRead.load()) return;
+    std::vector<uint8_t> buf(static_cast<size_t>(kSliceBytes));
+    const off_t at = static_cast<off_t>(i) * kSliceBytes;
+    size_t got = 0;
+    while (got < buf.size()) {
+      ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, at + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failedErrno = errno;
+        return;
+      }
+      if (n == 0) {
+        shortRead = true;
+        return;
+      }
+      got += static_cast<size_t>(n);
+    }
+    Hash* out = fb.Blocks.data() + static_cast<size_t>(at / BlockSize);
+    for (size_t off = 0; off < buf.size(); off += BlockSize) SHA256(buf.data() + off, BlockSize, (out++)->data());
+  });
+  if (const int e = failedErrno.load(); e != 0) return b::Fail(b::SysError("read", path, e));
+  if (shortRead.load()) {
+    fb = {};
+    return false;
+  }
+  fb.Length = whole;
+  return true;
+}
+
+}  // namespace
+
+b::Result<FileBlocks> HashBlocksFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return b::Fail(b::SysError("open", path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  FileBlocks fb;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kParallelFrom && b::Processors() > 1) {
+    auto sliced = hashSlices(fd, path, st.st_size, fb);
+    if (!sliced) return b::Fail(sliced.error());
+  }
+  // The tail after the whole slices, and whatever the file grew by since
+  // it was measured, as a sequential read finds it.
+  if (auto done = hashOnward(fd, path, fb); !done) return b::Fail(done.error());
   return fb;
 }
 

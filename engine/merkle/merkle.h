@@ -56,7 +56,11 @@ struct FileBlocks {
   std::vector<Hash> Blocks;
   int64_t Length = 0;
 };
-// Reads a file with one 16 KiB buffer and digests its blocks.
+// Reads a file and digests its 16 KiB blocks: a file of 16 MiB or more on
+// every processor this process may use, in slices read at their own
+// offsets; a smaller one, and the tail, one block at a time. A file that
+// shrinks while it is read is read again from the start, one block at a
+// time; one that grows is digested up to where a read finds its end.
 base::Result<FileBlocks> HashBlocksFile(const std::string& path);
 
 // Piece length for a new blob: 1 MiB, doubled up to 16 MiB while the file

@@ -134,7 +134,11 @@ TEST(Merkle, ChoosePieceLength) {
 }
 
 TEST(Merkle, HashBlocksFileMatchesInMemoryDigests) {
-  for (size_t n : {size_t(0), size_t(16384), size_t(3 * 16384 + 1)}) {
+  // Small files are read one block at a time; from 16 MiB on in slices on
+  // every processor, with the tail after the last whole slice read on.
+  const size_t slice = size_t(4) << 20;
+  for (size_t n : {size_t(0), size_t(16384), size_t(3 * 16384 + 1), 4 * slice - 1, 4 * slice, 5 * slice + 16383,
+                   6 * slice + 3 * 16384}) {
     std::string path = "blocks-" + std::to_string(n);
     b::Bytes d = content(n, 3);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(d.data()), std::streamsize(n));
