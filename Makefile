@@ -29,7 +29,10 @@ bench: deps
 	@$(CMAKE) -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DBRINDLOCK_TESTS=OFF \
 	  -DBRINDLOCK_BENCH=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
-	@for b in build/bench/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b" || exit 1; done
+	@rm -f build/bench/results.tsv
+	@for b in build/bench/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && \
+	  BENCH_RESULTS=$(CURDIR)/build/bench/results.tsv "$$b" || exit 1; done
+	@echo && echo "== every figure beside its bound and goal" && scripts/bench-table.sh build/bench/results.tsv
 
 fuzz: deps
 	@CC=clang CXX=clang++ $(CMAKE) -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g" \

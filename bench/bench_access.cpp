@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "engine/access/access.h"
 #include "engine/stream/stream.h"
 
@@ -126,5 +127,7 @@ int main() {
   }
   std::printf("guarded accepts: %.0f/s beside a raw accept loop: %.0f/s on loopback, ratio %.2f (goal >= 0.80)\n",
               guarded, raw, guarded / raw);
+  bench::Record("guarded accepts", bench::Text("%.0f/s", guarded), bench::Text("raw accept loop %.0f/s", raw),
+                guarded / raw, ">= 0.80");
   return 0;
 }

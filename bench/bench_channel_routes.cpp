@@ -122,6 +122,9 @@ double throughConsole(int64_t apiA, int64_t apiB, const std::string& to, const s
 
 int main() {
   bench::MachineLine();
+  // The mailboxes are collections, whose automatic fold runs the program:
+  // without it every round would measure a failing path.
+  if (bench::b::EnvString("QUORL_DUCKDB").empty()) ::setenv("QUORL_DUCKDB", QUORL_DUCKDB_PROGRAM, 1);
   bench::Scratch scratch("chanroutes");  // both stores, removed at the end
   if (!scratch.ok()) return 1;
   auto a = start(scratch.dir, "alpha"), bo = start(scratch.dir, "bravo");

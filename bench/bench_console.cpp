@@ -133,6 +133,8 @@ int main(int, char** argv) {
   }
   std::printf("one request with %zu silent clients connected: %.1f us | with none: %.1f us | ratio %.2f (goal <= 2)\n",
               held, crowded * 1e6, quiet * 1e6, crowded / quiet);
+  bench::Record("one request with silent clients connected", bench::Text("%.1f us", crowded * 1e6),
+                bench::Text("with none %.1f us", quiet * 1e6), crowded / quiet, "<= 2");
   std::printf("load average at the end: %s\n", bench::LoadAverage().c_str());
   srv.Shutdown();
   return bench::AgainOnFourCores(argv, 0);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "capi.h"
+#include "bench/bench_util.h"
 #include "engine/lake/duck.h"
 
 namespace b = quorl::base;
@@ -74,5 +75,6 @@ int main() {
       "runDuckTimed(SELECT 1): %.2f ms/run | /bin/true spawn %.2f ms (x%.1f) | in-process %.2f ms (x%.1f) | "
       "program start %.2f ms vs goal 30 ms (ratio %.2f)\n",
       duck, spawn, duck / spawn, inproc, duck / inproc, start, start / 30.0);
+  bench::Record("DuckDB program start", bench::Text("%.2f ms", start), "goal 30 ms", start / 30.0, "<= 1");
   return 0;
 }

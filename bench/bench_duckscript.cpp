@@ -94,5 +94,7 @@ int main() {
       "20,000-line statement: program %.3f s | library in process %.3f s | ratio %.2f (goal <= 1.2) | "
       "processor time per run: program %.3f s, library %.3f s (ratio %.2f)\n",
       viaProgram, viaLibrary, viaProgram / viaLibrary, programCpu, libraryCpu, programCpu / libraryCpu);
+  bench::Record("20,000-line statement", bench::Text("program %.3f s", viaProgram),
+                bench::Text("library in process %.3f s", viaLibrary), viaProgram / viaLibrary, "<= 1.2");
   return 0;
 }

@@ -2,7 +2,8 @@
 // libtorrent downloading the same blob from the same seeder. Every fetched
 // piece is hashed once (OpenSSL SHA-256, 16 KiB blocks up to its piece root)
 // and the blob ends synced on the disk, so the bound is the slower of
-// SHA-256 over the same bytes and the disk written the way the store writes.
+// SHA-256 over the same bytes on every core and the disk written the way
+// the store writes.
 //
 // Writes a 1 GiB file of random bytes, adds it to a seeding node and copies
 // its blob to two more, then fetches it into a fresh store from one seeder
@@ -218,11 +219,11 @@ int run(const std::string& base, int64_t mb) {
     const double rate = mib / t.secs, bound = mib / t.bound();
     const bool goal = holders == 1;
     bench::Line("fetch from " + std::to_string(holders) + " seeder(s)", rate, "MiB/s",
-                std::string("the true bound, ") + (t.sha >= t.disk ? "SHA-256" : "the disk"), bound, rate / bound,
+                std::string("the true bound, ") + (t.sha >= t.disk ? "SHA-256 on every core" : "the disk"), bound, rate / bound,
                 !goal ? "none" : rate / bound >= 0.9 ? ">= 0.9, met" : ">= 0.9, missed");
-    std::printf("  (bounds: OpenSSL SHA-256 %.0f MiB/s, the store's write pattern here %.0f MiB/s; the fetch, seeders "
+    std::printf("  (bounds: OpenSSL SHA-256 on %d cores %.0f MiB/s, the store's write pattern here %.0f MiB/s; the fetch, seeders "
                 "included, kept %.2f of %d cores busy; load average %s)\n",
-                mib / t.sha, mib / t.disk, t.cpu / t.secs, bench::UsableCores(), bench::LoadAverage().c_str());
+                bench::UsableCores(), mib / t.sha, mib / t.disk, t.cpu / t.secs, bench::UsableCores(), bench::LoadAverage().c_str());
   }
 
   if (!libtorrentImports()) {

@@ -78,7 +78,8 @@ int main() {
     if (ts) (void)lake::ViewStmtsPartial(r, {{"big.table", ts->front().Manifest.Members, "", ""}});
   });
   if (!ok) return 1;
-  std::printf("program start alone: %.3f s; listing and binding: %.3f s\n", start, bind);
+  std::printf("program start alone: %.3f s on a spare, %.3f s started afresh; listing and binding: %.3f s\n", start,
+              bench::ProgramStartSeconds(program), bind);
   const double bound = std::min(d1, d2);
   bench::Line(b::Sprintf("gateway JSON over %d rows (copy path)", rows), copied, "s", "duckdb program directly", bound,
               copied / bound, "<= 1.3");

@@ -2,7 +2,8 @@
 // hashes every byte once (OpenSSL SHA-256 in 16 KiB blocks, plus the small
 // merkle tree above them) and leaves a synced copy in the store, the copy
 // overlapping the hashing; so it can go no faster than the slower of
-// SHA-256 over the file and the disk written the way the store writes.
+// SHA-256 over the file on every core and the disk written the way the
+// store writes.
 //
 // Writes a 1 GiB file of random bytes into a scratch directory, reads it
 // once to warm the page cache, then times both bounds and AddFile into a
@@ -65,11 +66,11 @@ int main(int, char** argv) {
   }
   const double rate = mib / t.secs, bound = mib / t.bound();
   bench::Line("import (AddFile: hash, copy, sync, one op) of " + std::to_string(mb) + " MiB", rate, "MiB/s",
-              std::string("the true bound, ") + (t.sha >= t.disk ? "SHA-256" : "the disk"), bound, rate / bound,
+              std::string("the true bound, ") + (t.sha >= t.disk ? "SHA-256 on every core" : "the disk"), bound, rate / bound,
               rate / bound >= 0.9 ? ">= 0.9, met" : ">= 0.9, missed");
-  std::printf("  (bounds: OpenSSL SHA-256 %.0f MiB/s, the store's write pattern here %.0f MiB/s; the import kept "
+  std::printf("  (bounds: OpenSSL SHA-256 on %d cores %.0f MiB/s, the store's write pattern here %.0f MiB/s; the import kept "
               "%.2f of %d cores busy; load average %s)\n",
-              mib / t.sha, mib / t.disk, bench::CoreShare(t.cpu, t.secs) * bench::UsableCores(), bench::UsableCores(),
+              bench::UsableCores(), mib / t.sha, mib / t.disk, bench::CoreShare(t.cpu, t.secs) * bench::UsableCores(), bench::UsableCores(),
               bench::LoadAverage().c_str());
   (void)r->Close();
   return bench::AgainOnFourCores(argv, 0);

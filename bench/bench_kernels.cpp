@@ -87,6 +87,9 @@ int main() {
   if (ok)
     std::printf("cell \"1+1\" in a warm kernel: %.2f ms; one-shot: %.1f ms; one-shot / kernel %.1fx (goal >= 10x)\n",
                 kernel * 1e3, oneShot * 1e3, oneShot / kernel);
+  if (ok)
+    bench::Record("one-shot cell over a warm kernel's", bench::Text("%.1f ms", oneShot * 1e3),
+                  bench::Text("warm kernel %.2f ms", kernel * 1e3), oneShot / kernel, ">= 10");
 
   // Following a running cell.
   constexpr auto kWindow = 6s;
@@ -133,6 +136,8 @@ int main() {
                 "the idle console: %.2f%% (goal < 5%%)\n",
                 100 * cpu / wall, static_cast<long long>(polls.load()), static_cast<long long>(failures.load()),
                 100 * idleCPU / std::chrono::duration<double>(kWindow).count());
+    bench::Record("the idle console's processor share", bench::Text("%.2f %%", 100 * idleCPU / std::chrono::duration<double>(kWindow).count()),
+                  "one core 100 %", idleCPU / std::chrono::duration<double>(kWindow).count(), "< 0.05");
     if (failures > 0) ok = false;
   }
   if (fd >= 0) ::close(fd);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "internal/kit/kit.h"
 
 namespace k = brindlock::kit;
@@ -60,6 +61,7 @@ int main() {
   std::printf("kit frame (headless): 10,000-row list %.1f us/frame, empty screen %.1f us/frame, ratio %.2f "
               "(goal: list under 1000 us, %s)\n",
               full, none, full / none, full < 1000 ? "met" : "missed");
+  bench::Record("kit frame, 10,000-row list", bench::Text("%.1f us", full), "goal 1000 us", full / 1000, "< 1");
 
   // The fallback faces, before (Inter alone) and after (DejaVu Sans and
   // Droid Sans Fallback behind it): start-up to the first frame (the atlas
@@ -118,5 +120,9 @@ int main() {
               "the one rebuild that adds the characters shown %.1f ms\n",
               startB, startA, startA / startB, startA / startB < 1.5 ? "met" : "missed", frameB, frameA,
               frameA / frameB, frameA / frameB < 1.2 ? "met" : "missed", mid(ra));
+  bench::Record("start-up with the fallback faces", bench::Text("%.1f ms", startA),
+                bench::Text("Inter alone %.1f ms", startB), startA / startB, "< 1.5");
+  bench::Record("list frame with Chinese titles", bench::Text("%.1f us", frameA),
+                bench::Text("Inter alone %.1f us", frameB), frameA / frameB, "< 1.2");
   return 0;
 }

@@ -58,6 +58,8 @@ int main() {
   }
   std::printf("one-shot cell \"1+1\": %.1f ms; bare python3 -c \"import pandas\": %.1f ms; ratio %.2fx (goal 1.5x)\n",
               cell * 1e3, peer * 1e3, cell / peer);
+  bench::Record("one-shot cell \"1+1\"", bench::Text("%.1f ms", cell * 1e3),
+                bench::Text("python3 -c \"import pandas\" %.1f ms", peer * 1e3), cell / peer, "<= 1.5");
   std::printf("load average at the end: %s\n", bench::LoadAverage().c_str());
   return 0;
 }

@@ -1,7 +1,8 @@
 // The cost of one partial run over a one-row member (typing, copy and the
 // footer count of the output: three program starts, plus the self-rate
-// file) beside a single runDuckTimed("SELECT 1"), measured in the same run.
-// Goal: at most 4 program starts' worth.
+// file) beside a single runDuckTimed("SELECT 1"), which a child started
+// ahead serves, and beside a real start of the program, measured in the
+// same run. Goal: at most 4 program starts' worth.
 //
 // The program is QUORL_DUCKDB when set, else the one this build made.
 #include <cstdio>
@@ -63,7 +64,17 @@ int main() {
     return 1;
   }
   const double start = std::min(start1, start2);
-  bench::Line("partial run (one-row member, sandboxed)", part * 1000, "ms", "runDuckTimed(SELECT 1)", start * 1000,
-              part / start, "<= 4");
+  // Against a child started ahead: what this code can still improve.
+  bench::Line("partial run (one-row member, sandboxed)", part * 1000, "ms", "runDuckTimed(SELECT 1) on a spare",
+              start * 1000, part / start, "<= 4");
+  // Against a real start of the program, what a run costs with nothing
+  // prepared.
+  const double real = bench::ProgramStartSeconds(program);
+  if (real <= 0) {
+    std::fprintf(stderr, "a real start of %s failed\n", program.c_str());
+    return 1;
+  }
+  bench::Line("partial run (one-row member, sandboxed)", part * 1000, "ms", "a real start of the program", real * 1000,
+              part / real, "<= 4");
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/bench_util.h"
 #include "engine/base/base.h"
 #include "engine/pyhost/pyhost.h"
 
@@ -82,5 +83,7 @@ int main() {
   const double mib = double(data.size()) / (1 << 20);
   std::printf("pyhost split: %.0f MiB/s (%.1f ms for %.0f MiB, %zu marks); memchr %.0f MiB/s; ratio %.2fx (goal 3x)\n",
               mib / fig, fig * 1e3, mib, marks, mib / bnd, fig / bnd);
+  bench::Record("pyhost split", bench::Text("%.0f MiB/s", mib / fig), bench::Text("memchr %.0f MiB/s", mib / bnd),
+                fig / bnd, "<= 3");
   return 0;
 }

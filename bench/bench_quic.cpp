@@ -104,6 +104,8 @@ int main(int, char** argv) {
                 "(goal >= 0.5, %s)\n",
                 static_cast<long long>(mb), mbs / secs[1], secs[1], mbs / secs[0], secs[0], ratio,
                 ratio >= 0.5 ? "met" : "missed");
+    bench::Record("blob fetch over QUIC", bench::Text("%.0f MiB/s", mbs / secs[1]),
+                  bench::Text("over TCP %.0f MiB/s", mbs / secs[0]), ratio, ">= 0.5");
     std::printf("  (both ends in this process: QUIC kept %.2f and TCP %.2f of %d cores busy; load average %s)\n",
                 cpu[1] / secs[1], cpu[0] / secs[0], bench::UsableCores(), bench::LoadAverage().c_str());
     cancel();

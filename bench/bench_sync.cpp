@@ -163,6 +163,8 @@ int run(const std::string& root) {
         static_cast<long long>(counts.back()), static_cast<long long>(counts.front()), perOp.back() * 1e6,
         perOp.front() * 1e6, boundPerOp.back() * 1e6, boundPerOp.front() * 1e6, grow, boundGrow,
         bench::GoalText(grow, "<= 1.2").c_str());
+    bench::Record("converge cost per op, largest over smallest", bench::Text("%.2f", grow),
+                  bench::Text("the bound's %.2f", boundGrow), grow, "<= 1.2");
   }
   return 0;
 }

@@ -4,7 +4,8 @@
 // Bounds are what really limits a path on this machine, measured in the
 // same run as the figure:
 // - hashing: OpenSSL's SHA-256 in process over the same bytes, in the 16 KiB
-//   blocks the store hashes (the store's own code path, merkle::HashBlocksFile);
+//   blocks the store hashes, on every processor the run may use (the blocks
+//   are independent, so that is the ceiling of any way of hashing them);
 // - signatures: Ed25519 verification of the same ops, one after another on
 //   one core (ops::Valid, the check every ingested op passes), and the same
 //   on every core, which shows what the machine gives in parallel right now;
@@ -26,9 +27,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <openssl/sha.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -114,14 +118,58 @@ inline std::string GoalText(double ratio, const char* goal) {
   return std::string(goal) + (*met ? ", met" : ", missed");
 }
 
+// printf into a string: a figure's cell in the run's table.
+__attribute__((format(printf, 1, 2))) inline std::string Text(const char* fmt, ...) {
+  char buf[256];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+// Adds a figure to the run's table: one tab-separated row (benchmark,
+// figure, its bound or peer, ratio, goal, verdict) appended to the file
+// $BENCH_RESULTS names, where it is set. `make bench` prints the rows as one
+// table once every benchmark has run, so that a reader sees at a glance
+// which goals are met. A figure taken in the rerun on four cores says so.
+inline void Record(std::string_view what, const std::string& figure, const std::string& bound, double ratio,
+                   std::string_view goal) {
+  const char* file = std::getenv("BENCH_RESULTS");
+  if (!file || !*file) return;
+  const auto met = MeetsGoal(ratio, goal);
+  std::string row = std::string(program_invocation_short_name) + (std::getenv("BENCH_PINNED") ? " (4 cores)" : "");
+  for (std::string_view cell : {what, std::string_view(figure), std::string_view(bound)}) {
+    row += '\t';
+    for (char c : cell) row += c == '\t' || c == '\n' ? ' ' : c;
+  }
+  char r[32];
+  std::snprintf(r, sizeof r, "%.2f", ratio);
+  row += std::string("\t") + r + "\t" + std::string(goal) + "\t" + (!met ? "-" : *met ? "met" : "missed") + "\n";
+  // One append of the whole row: benchmarks that run side by side never
+  // interleave their rows.
+  const int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)!::write(fd, row.data(), row.size());
+  ::close(fd);
+}
+
 // One line: the figure, the bound beside it, their ratio and the goal the
-// ratio is held to.
+// ratio is held to; the same figure joins the run's table.
 inline void Line(const std::string& what, double figure, const char* unit, const std::string& bound, double boundFigure,
                  double ratio, const char* goal) {
   const int digits = std::string_view(unit) == "s" ? 2 : 0;
-  std::printf("%s: %.*f %s | %s: %.*f %s | ratio %.2f (goal %s)\n", what.c_str(), digits, figure, unit, bound.c_str(),
-              digits, boundFigure, unit, ratio, GoalText(ratio, goal).c_str());
+  char fig[64], bnd[64];
+  std::snprintf(fig, sizeof fig, "%.*f %s", digits, figure, unit);
+  std::snprintf(bnd, sizeof bnd, "%.*f %s", digits, boundFigure, unit);
+  std::printf("%s: %s | %s: %s | ratio %.2f (goal %s)\n", what.c_str(), fig, bound.c_str(), bnd, ratio,
+              GoalText(ratio, goal).c_str());
   std::fflush(stdout);
+  std::string_view bare(goal);
+  // A goal printed with its verdict already ("<= 1.5, met") is held as the
+  // bare bound in the table.
+  if (const size_t comma = bare.find(','); comma != std::string_view::npos) bare = bare.substr(0, comma);
+  Record(what, fig, bound + " " + bnd, ratio, bare);
 }
 
 // ------------------------------------------------------------ the machine
@@ -179,10 +227,40 @@ inline b::Status WriteRandomFile(const std::string& path, int64_t bytes) {
 }
 
 // Seconds OpenSSL's SHA-256 takes over the file, in the store's 16 KiB
-// blocks; negative when the file cannot be read.
+// blocks, on every processor this run may use: each thread reads its own
+// contiguous share in 1 MiB reads and digests it. The blocks are
+// independent, so no way of hashing them can be faster on this machine.
+// Negative when the file cannot be read.
 inline double Sha256Seconds(const std::string& path) {
-  bool ok = false;
-  const double s = Time([&] { ok = bool(merkle::HashBlocksFile(path)); });
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const off_t length = ::lseek(fd, 0, SEEK_END);
+  constexpr off_t kBlock = 16384, kRead = off_t(1) << 20;
+  const int threads = std::max(1, b::Processors());
+  // Shares of whole blocks; the last takes the rest.
+  const off_t share = (length / kBlock + threads - 1) / threads * kBlock;
+  std::atomic<bool> ok{length >= 0};
+  const double s = Time([&] {
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+      pool.emplace_back([&, t] {
+        std::vector<uint8_t> buf(static_cast<size_t>(kRead));
+        uint8_t digest[32];
+        const off_t from = std::min<off_t>(length, off_t(t) * share), to = std::min<off_t>(length, from + share);
+        for (off_t at = from; at < to && ok;) {
+          const ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(std::min(kRead, to - at)), at);
+          if (n <= 0) {
+            ok = false;
+            break;
+          }
+          for (ssize_t off = 0; off < n; off += kBlock)
+            ::SHA256(buf.data() + off, static_cast<size_t>(std::min<ssize_t>(kBlock, n - off)), digest);
+          at += n;
+        }
+      });
+    for (auto& th : pool) th.join();
+  });
+  ::close(fd);
   return ok ? s : -1;
 }
 
@@ -256,6 +334,39 @@ Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int64_t
   }
   if (!good || !bounds()) r.secs = -1;
   return r;
+}
+
+// Seconds a real start of the DuckDB program `program` takes, best of
+// `n`: started afresh, it reads "SELECT 1" on its standard input, writes the
+// answer and ends. No spare started ahead serves it, so this is what a run
+// costs where nothing was prepared; negative when a run fails.
+inline double ProgramStartSeconds(const std::string& program, int n = 10) {
+  double best = -1;
+  for (int i = 0; i < n; ++i) {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return -1;
+    static constexpr char kScript[] = "SELECT 1;\n";
+    const auto t0 = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::execl(program.c_str(), program.c_str(), "-json", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    (void)!::write(in[1], kScript, sizeof kScript - 1);
+    ::close(in[1]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const double s = Seconds(Clock::now() - t0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    best = best < 0 ? s : std::min(best, s);
+  }
+  return best;
 }
 
 // ------------------------------------------------------------ signed ops
