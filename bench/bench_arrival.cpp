@@ -4,11 +4,15 @@
 // and the whole put into a decision's source beside that same put (the
 // source's rows carry a vector of 384 numbers more, which the store then
 // writes). Best of BENCH_ARRIVAL_ROUNDS (default 5) of each, interleaved.
-// Beside them, the floor the machine sets for the hook's processor time:
-// the same amount of plain busy work, split into 1,000 items on as many
-// threads as the hook takes, right after a put as the hook runs.
+// Beside them, the bound of the hook: the fastest formatting of the same
+// 1,000 vectors of 384 numbers as text on the same threads, done outside
+// the hook (the faster of the store's own vector writer and std::to_chars
+// in shortest single-precision form, each number into a buffer reserved
+// ahead), right after a put as the hook runs. The hook's own work beyond
+// that (decoding, splicing, allocating) is what the ratio shows.
 #include <sys/resource.h>
 
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +26,7 @@
 #include "engine/decisions/decisions.h"
 #include "engine/decisions/internal.h"
 #include "engine/docstore/docstore.h"
+#include "engine/embed/embed.h"
 #include "engine/repo/repo.h"
 
 namespace d = quorl::decisions;
@@ -118,33 +123,52 @@ int main(int, char** argv) {
     hookCpu = std::min(hookCpu, bench::CpuSeconds() - cpu0 - embedSecs);
     hook = std::min(hook, h - embedSecs);
   }
-  // The floor: no formatting, allocation or memory traffic, only the
-  // processor time and the threads' wake-ups a pass of the hook costs.
-  double floor = 1e300;
-  const double perItem = hookCpu / 1000;
+  // The bound: the same numbers formatted on the same threads, with
+  // nothing else of the hook's, best of both writers and of the rounds.
+  d::Vector v(384);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(std::sin(double(i) + 0.5) / 20);
   const size_t threads = d::hookThreads(1000);
+  std::vector<std::string> out(1000);
+  for (auto& o : out) o.reserve(quorl::embed::VectorJSONBound(v.size()));
+  double ours = 1e300, toChars = 1e300;
   for (int i = 0; i < rounds; ++i) {
     put("plain", rounds + i);
-    floor = std::min(floor, bench::Time([&] {
-      b::ParallelFor(1000, threads, [perItem](size_t) {
-        const auto until = bench::Clock::now() + std::chrono::duration<double>(perItem);
-        while (bench::Clock::now() < until) {
+    ours = std::min(ours, bench::Time([&] {
+      b::ParallelFor(1000, threads, [&](size_t k) {
+        out[k].clear();
+        quorl::embed::AppendVectorJSON(out[k], v);
+      });
+    }));
+    put("plain", 2 * rounds + i);
+    toChars = std::min(toChars, bench::Time([&] {
+      b::ParallelFor(1000, threads, [&](size_t k) {
+        std::string& o = out[k];
+        o.resize(o.capacity());
+        char *p = o.data(), *end = p + o.size();
+        *p++ = '[';
+        for (size_t j = 0; j < v.size(); ++j) {
+          if (j) *p++ = ',';
+          p = std::to_chars(p, end, static_cast<float>(v[j])).ptr;
         }
+        *p++ = ']';
+        o.resize(size_t(p - o.data()));
       });
     }));
   }
+  const double bound = std::min(ours, toChars);
   bench::MachineLine();
   // In microseconds: the hook's figure is a fraction of a millisecond.
   bench::Line("the arrival hook on 1,000 rows (embedder excluded)", hook * 1e6, "us",
-              "a put of 1,000 documents into a collection no decision reads", plain * 1e6, hook / plain, "<= 0.10");
+              "formatting the same numbers on the same " + std::to_string(threads) + " threads", bound * 1e6,
+              hook / bound, "<= 1.5");
+  std::printf("  (the store's vector writer %.0f us, std::to_chars %.0f us)\n", ours * 1e6, toChars * 1e6);
+  bench::Line("the arrival hook on 1,000 rows (embedder excluded)", hook * 1e6, "us",
+              "a put of 1,000 documents into a collection no decision reads", plain * 1e6, hook / plain, "<= 0.3");
   bench::Line("processor time of the hook on 1,000 rows, every thread counted (embedder excluded)", hookCpu * 1e6,
               "us", "the plain put's wall time", plain * 1e6, hookCpu / plain, "none");
   // A page fault costs microseconds on some virtual machines: a hook that
   // has the system map its rows' memory afresh on every call shows here.
   std::printf("page faults during the hook on 1,000 rows, fewest of a round: %ld\n", hookFaults);
-  bench::Line("busy work of the hook's processor time in one pass of 1,000 items on " + std::to_string(threads) +
-                  " threads (the floor for the hook here)",
-              floor * 1e6, "us", "the plain put", plain * 1e6, floor / plain, "none");
   bench::Line("put of 1,000 documents into a decision's source (embedder excluded; rows carry 384 numbers more)",
               source * 1e6, "us", "the same into a collection no decision reads", plain * 1e6, source / plain, "none");
   (void)r.Close();

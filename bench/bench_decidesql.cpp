@@ -1,33 +1,29 @@
-// decide() over 1,000,000 rows (D = 384, k = 4) beside the same arithmetic
+// decide() over 250,000 rows (D = 384, k = 4) beside the same arithmetic
 // written by hand as a plain DuckDB list expression (list_dot_product per
-// class, then the softmax), both run by the project's duckdb program over the
-// same rows in one run. The rows' vectors are made by the query itself (a
-// table of a million 384-number vectors would take gigabytes here), so both
-// figures carry that making; it is measured alone too and the ratio is also
-// given without it. Each figure is the best of three runs. A last line gives
-// the time to build the expression for a head that is not cached yet.
-// BENCH_DECIDE_ROWS changes the size.
+// class, then the softmax), both run by the DuckDB library in this process
+// over the same table of vectors, made once before either is timed: both
+// sides do the same work and nothing else. Each figure is the best of three
+// runs. A last line gives the time to build the expression for a head that
+// is not cached yet. BENCH_DECIDE_ROWS changes the size (each row holds
+// 3 KiB of vectors in memory).
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
 
+#include "capi.h"
 #include "bench/bench_util.h"
 #include "engine/decisions/decisions.h"
 #include "engine/decisions/internal.h"
-#include "engine/lake/duck.h"
 #include "engine/repo/repo.h"
 
 namespace d = quorl::decisions;
-namespace lake = quorl::lake;
 namespace repo = quorl::repo;
 namespace b = quorl::base;
 
 int main() {
-  const int64_t rows = b::EnvInt("BENCH_DECIDE_ROWS", 1000000);
+  const int64_t rows = b::EnvInt("BENCH_DECIDE_ROWS", 250000);
   constexpr int kDims = 384, kClasses = 4;
-  if (const char* env = std::getenv("QUORL_DUCKDB"); !env || !*env) ::setenv("QUORL_DUCKDB", QUORL_DUCKDB_PROGRAM, 1);
-  const std::string program = lake::DuckdbBinary();
   bench::MachineLine();
   bench::Scratch scratch("decidesql");
   if (!scratch.ok()) return 1;
@@ -92,36 +88,58 @@ int main() {
       "(SELECT 1.0 / list_sum(list_transform(z, e -> exp(e - list_max(z)))) AS p, "
       "(['a','b','c','d'])[list_position(z, list_max(z))] AS answer FROM (SELECT [%s] AS z FROM t))",
       terms);
-  const std::string rowsView = b::Sprintf(
-      "CREATE VIEW t AS SELECT list_transform(range(%d), i -> ((hash(range * %d + i) %% 2001)::DOUBLE - 1000) / "
-      "1000) AS v FROM range(%d);",
+  const std::string makeRows = b::Sprintf(
+      "CREATE TABLE t AS SELECT list_transform(range(%d), i -> ((hash(range * %d + i) %% 2001)::DOUBLE - 1000) / "
+      "1000) AS v FROM range(%d)",
       kDims, kDims, rows);
-  const std::string makingOnly = "SELECT sum(len(v)) AS n FROM t";
 
+  duckdb_config cfg = nullptr;
+  duckdb_create_config(&cfg);
+  duckdb_set_config(cfg, "autoinstall_known_extensions", "false");
+  duckdb_set_config(cfg, "autoload_known_extensions", "false");
+  duckdb_database db = nullptr;
+  char* openErr = nullptr;
+  const bool ready = duckdb_open_ext(":memory:", &db, cfg, &openErr) == DuckDBSuccess;
+  duckdb_destroy_config(&cfg);
+  if (!ready) {
+    std::fprintf(stderr, "open: %s\n", openErr ? openErr : "?");
+    return 1;
+  }
+  duckdb_connection con = nullptr;
+  duckdb_connect(db, &con);
   bool ok = true;
+  // The answer's first row as text ("p|abstained|answers"); empty on failure.
   auto runQuery = [&](const std::string& q, const char* what) {
-    auto out = lake::runDuckTimed(program, {rowsView}, q, true, b::Duration::zero());
-    if (!out && ok) std::fprintf(stderr, "%s: %s\n", what, out.error().Message().c_str());
-    ok = ok && bool(out);
-    return out ? *out : std::string();
+    duckdb_result res{};
+    std::string out;
+    if (duckdb_query(con, q.c_str(), &res) != DuckDBSuccess) {
+      if (ok) std::fprintf(stderr, "%s: %s\n", what, duckdb_result_error(&res));
+      ok = false;
+    } else if (duckdb_row_count(&res) > 0) {
+      for (idx_t c = 0; c < duckdb_column_count(&res); ++c) {
+        char* v = duckdb_value_varchar(&res, c, 0);
+        out += (c ? "|" : "") + std::string(v ? v : "NULL");
+        duckdb_free(v);
+      }
+    }
+    duckdb_destroy_result(&res);
+    return out;
   };
+  runQuery(makeRows, "making the rows");
   // Both answer the same: the same sums and counts.
   const std::string a = runQuery(*expanded, "decide()"), h = runQuery(byHand, "by hand");
   if (!ok) return 1;
-  std::printf("decide(): %s by hand: %s", a.c_str(), h.c_str());
+  std::printf("decide(): %s; by hand: %s\n", a.c_str(), h.c_str());
 
   const double byHand1 = bench::Best(3, [&] { runQuery(byHand, "by hand"); });
   const double decide = bench::Best(3, [&] { runQuery(*expanded, "decide()"); });
   const double byHand2 = bench::Best(3, [&] { runQuery(byHand, "by hand"); });
-  const double making = bench::Best(3, [&] { runQuery(makingOnly, "making the rows"); });
+  duckdb_disconnect(&con);
+  duckdb_close(&db);
   if (!ok) return 1;
   const double bound = std::min(byHand1, byHand2);
-  std::printf("making the rows alone: %.2f s\n", making);
-  bench::Line(b::Sprintf("decide() over %d rows (D %d, k %d)", rows, kDims, kClasses), decide, "s",
-              "the same by hand", bound, decide / bound, "<= 1.1");
-  if (bound > making)
-    std::printf("without making the rows: decide() %.2f s, by hand %.2f s, ratio %.2f\n", decide - making,
-                bound - making, (decide - making) / (bound - making));
+  bench::Line(b::Sprintf("decide() over %d stored rows (D %d, k %d)", rows, kDims, kClasses), decide, "s",
+              "the same arithmetic by hand", bound, decide / bound, "<= 1.1");
   std::printf("building the expression: %.2f ms (first ExpandSQL, store reads included), head text alone %.2f ms, "
               "cached ExpandSQL %.3f ms; %zu bytes\n",
               build * 1e3, headText * 1e3, cached * 1e3, expanded->size());

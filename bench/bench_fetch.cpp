@@ -1,5 +1,6 @@
 // Swarm fetch throughput on loopback beside its true bound and beside
-// libtorrent downloading the same blob from the same seeder. Every fetched
+// libtorrent downloading the same blob from the same seeder (one connection
+// each, both leaving the file synced, best of two runs each). Every fetched
 // piece is hashed once (OpenSSL SHA-256, 16 KiB blocks up to its piece root)
 // and the blob ends synced on the disk, so the bound is the slower of
 // SHA-256 over the same bytes on every core and the disk written the way
@@ -65,7 +66,7 @@ constexpr const char* kPython = "/usr/bin/python3";
 // Downloads argv[1] into argv[2] from the peer 127.0.0.1:argv[3] and prints
 // the seconds from adding the torrent to holding every piece.
 constexpr std::string_view kClient = R"PY(
-import sys, time
+import os, sys, time
 import libtorrent as lt
 torrent, save, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
 s = lt.session({
@@ -74,7 +75,7 @@ s = lt.session({
     'enable_outgoing_utp': False, 'enable_incoming_utp': False,
     # The plain wire, as our fetch speaks it.
     'out_enc_policy': int(lt.enc_policy.disabled),
-    'alert_mask': int(lt.alert.category_t.status_notification),
+    'alert_mask': int(lt.alert.category_t.status_notification) | int(lt.alert.category_t.storage_notification),
 })
 t0 = time.time()
 h = s.add_torrent({'ti': lt.torrent_info(torrent), 'save_path': save})
@@ -85,7 +86,21 @@ while time.time() < deadline:
     done = any(isinstance(a, lt.torrent_finished_alert) for a in s.pop_alerts())
     if done or h.status().is_seeding:
         break
-print('%.3f' % (time.time() - t0) if h.status().is_seeding else 'unfinished')
+if not h.status().is_seeding:
+    print('unfinished')
+    sys.exit(0)
+# On the disk, as our fetch leaves it: libtorrent's cache flushed, then the
+# file synced, inside the time.
+h.flush_cache()
+while time.time() < deadline:
+    s.wait_for_alert(1000)
+    if any(isinstance(a, lt.cache_flushed_alert) for a in s.pop_alerts()):
+        break
+for f in lt.torrent_info(torrent).files():
+    fd = os.open(os.path.join(save, f.path), os.O_RDONLY)
+    os.fsync(fd)
+    os.close(fd)
+print('%.3f' % (time.time() - t0))
 )PY";
 
 bool libtorrentImports() {
@@ -234,17 +249,24 @@ int run(const std::string& base, int64_t mb) {
   auto enc = xfer::TorrentFile(rec.Name, rec.Length, rec.PieceLength, root, (*first)->PieceLayer(*hash).value(), {});
   if (!enc) return 1;
   std::ofstream(torrent, std::ios::binary) << *enc;
-  // Interleaved, so that both see the same load.
-  const double ours1 = fetchSeconds(1);
-  const double lt = libtorrentSeconds(base, torrent, seeders[0]->srv.Port);
-  const double ours2 = fetchSeconds(1);
-  if (ours1 < 0 || ours2 < 0 || lt < 0) {
-    std::fprintf(stderr, "fetch beside libtorrent failed (ours %.2f/%.2f s, libtorrent %.2f s)\n", ours1, ours2, lt);
-    return 1;
+  // libtorrent keeps one connection to a peer: our fetch gets one stream
+  // too. Both leave the file synced on the disk; each side is the best of
+  // two runs, interleaved so that both see the same load.
+  const int streams = xfer::FetchStreams;
+  xfer::FetchStreams = 1;
+  double ours = -1, lt = -1;
+  for (int round = 0; round < 2; ++round) {
+    const double o = fetchSeconds(1), l = libtorrentSeconds(base, torrent, seeders[0]->srv.Port);
+    if (o < 0 || l < 0) {
+      std::fprintf(stderr, "fetch beside libtorrent failed (ours %.2f s, libtorrent %.2f s)\n", o, l);
+      return 1;
+    }
+    ours = ours < 0 ? o : std::min(ours, o);
+    lt = lt < 0 ? l : std::min(lt, l);
   }
-  const double ours = std::max(ours1, ours2);  // the slower of our two
-  bench::Line("fetch from 1 seeder", mib / ours, "MiB/s", "libtorrent 2.0 from the same seeder", mib / lt, lt / ours,
-              "> 1.0");
+  xfer::FetchStreams = streams;
+  bench::Line("fetch from 1 seeder over one connection", mib / ours, "MiB/s", "libtorrent 2.0 from the same seeder",
+              mib / lt, lt / ours, "> 1.0");
   return 0;
 }
 

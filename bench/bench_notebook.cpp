@@ -1,7 +1,7 @@
 // A one-shot notebook cell ("1+1": prelude, cell driver, a fresh host
-// interpreter, output capture) beside the least a data cell costs on this
-// host: a bare `python3 -c "import pandas"` started the same way, in the same
-// run (goal: at most 1.5x). Both sides take the best of several runs taken in
+// interpreter, output capture) beside the same work with nothing of ours
+// around it: a bare `python3 -c "print(1+1)"` started the same way, in the
+// same run (goal: at most 1.5x). Both sides take the best of several runs taken in
 // turn. QUORL_PYTHON names the interpreter (default /usr/bin/python3, which
 // carries pandas); BENCH_NOTEBOOK_RUNS the number of runs.
 #include <spawn.h>
@@ -41,8 +41,9 @@ int main() {
   const std::string python = quorl::pyhost::HostPython().path;
   const int runs = static_cast<int>(quorl::base::EnvInt("BENCH_NOTEBOOK_RUNS", 9));
   bench::MachineLine();
-  if (bare(python, "import pandas") != 0) {
-    std::fprintf(stderr, "%s cannot import pandas\n", python.c_str());
+  constexpr const char* kSameWork = "print(1+1)";
+  if (bare(python, kSameWork) != 0) {
+    std::fprintf(stderr, "%s cannot run %s\n", python.c_str(), kSameWork);
     return 1;
   }
   const std::string program = pyprelude::BuildPythonProgram("1+1", "http://127.0.0.1:9");
@@ -54,12 +55,12 @@ int main() {
       std::fprintf(stderr, "the cell answered %s\n", reply.dump().c_str());
       return 1;
     }
-    peer = std::min(peer, bench::Time([&] { bare(python, "import pandas"); }));
+    peer = std::min(peer, bench::Time([&] { bare(python, kSameWork); }));
   }
-  std::printf("one-shot cell \"1+1\": %.1f ms; bare python3 -c \"import pandas\": %.1f ms; ratio %.2fx (goal 1.5x)\n",
-              cell * 1e3, peer * 1e3, cell / peer);
+  std::printf("one-shot cell \"1+1\": %.1f ms; bare python3 -c \"%s\": %.1f ms; ratio %.2fx (goal <= 1.5, %s)\n",
+              cell * 1e3, kSameWork, peer * 1e3, cell / peer, cell / peer <= 1.5 ? "met" : "missed");
   bench::Record("one-shot cell \"1+1\"", bench::Text("%.1f ms", cell * 1e3),
-                bench::Text("python3 -c \"import pandas\" %.1f ms", peer * 1e3), cell / peer, "<= 1.5");
+                bench::Text("python3 -c \"%s\" %.1f ms", kSameWork, peer * 1e3), cell / peer, "<= 1.5");
   std::printf("load average at the end: %s\n", bench::LoadAverage().c_str());
   return 0;
 }
