@@ -1,17 +1,20 @@
 // Mail between two engine nodes on loopback, in one process: the latency
-// from Send on one to Wait returning on the other (p50, p99) beside the
-// round trip of a bare request over a secure session in the same run;
-// messages per second for 10,000 small messages; and MB/s with 16 MiB
-// attachments beside raw loopback TCP throughput.
-// Goals: p50 within 5x the secure round trip; attachments at least 25 % of
-// raw TCP.
+// from Send on one to Wait returning on the other (p50, p99) beside its
+// floor, a bare request's round trip over a secure session plus one durable
+// write on each side, both measured in the same run; messages per second
+// for 10,000 small messages and how much the stores grew by them; and MB/s
+// with 16 MiB attachments beside raw loopback TCP throughput.
+// Goals: p50 within 3x the floor and p99 within 10x; the stores grow by at
+// most 4x the messages as kept; attachments at least 25 % of raw TCP.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +58,18 @@ double syncMs(const std::string& dir) {
   ::close(fd);
   ::unlink(path.c_str());
   return pct(took, 0.5);
+}
+
+// Bytes the files under `dir` take on the disk.
+int64_t diskBytes(const std::string& dir) {
+  int64_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) n += int64_t(st.st_blocks) * 512;
+  }
+  return n;
 }
 
 std::unique_ptr<node::Node> start(const std::string& dir, const std::string& name) {
@@ -192,21 +207,36 @@ int main() {
     lat.push_back(ms(Clock::now() - t0));
   }
   const double p50 = pct(lat, 0.5), p99 = pct(lat, 0.99), r50 = pct(rtt, 0.5);
-  std::printf("send -> wait: p50 %.3f ms, p99 %.3f ms; secure round trip p50 %.3f ms; ratio %.2f (goal <= 5)\n", p50,
-              p99, r50, r50 > 0 ? p50 / r50 : 0);
   // Every message is written durably on both nodes before Wait returns:
-  // the floor the disk sets, measured beside the figures.
-  std::printf("one 4 KiB write + fdatasync on the stores' disk: p50 %.3f ms\n", syncMs(a->Repo()->Root));
+  // its floor is one secure round trip and one durable write on each side,
+  // measured on the stores' own disk in the same run.
+  const double sync50 = syncMs(a->Repo()->Root), floor = r50 + 2 * sync50;
+  std::printf("send -> wait: p50 %.3f ms, p99 %.3f ms; secure round trip p50 %.3f ms, one 4 KiB write + fdatasync "
+              "on the stores' disk p50 %.3f ms\n",
+              p50, p99, r50, sync50);
+  bench::Line("send -> wait, p50", p50, "ms", "a secure round trip and two fdatasync", floor, p50 / floor, "<= 3");
+  bench::Line("send -> wait, p99", p99, "ms", "a secure round trip and two fdatasync", floor, p99 / floor, "<= 10");
 
-  // Throughput of small messages.
+  // Throughput of small messages, and what they leave on the disks.
   {
     const int n = 10000;
+    const int64_t before = diskBytes(scratch.dir);
+    int64_t sent = 0;
     const auto t0 = Clock::now();
-    for (int i = 0; i < n; ++i)
-      if (!A.Send("bench", "bravo", "{\"n\":" + std::to_string(i) + "}", "", "", "", {})) return 1;
+    for (int i = 0; i < n; ++i) {
+      const std::string body = "{\"n\":" + std::to_string(i) + "}";
+      sent += int64_t(body.size());
+      if (!A.Send("bench", "bravo", body, "", "", "", {})) return 1;
+    }
     cursor = drain(B, cursor, n);
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     std::printf("10,000 small messages: %.0f messages/s (%.2f s)\n", n / s, s);
+    // A message is kept twice (the outbox and the inbox), each with its
+    // envelope (ids, names, times, status) of about 300 bytes.
+    const int64_t grown = diskBytes(scratch.dir) - before, kept = 2 * (sent + 300 * int64_t(n));
+    bench::Line("growth of both stores after 10,000 small messages", double(grown) / 1e6, "MB",
+                "the messages as kept, twice over with their envelopes", double(kept) / 1e6,
+                double(grown) / double(kept), "<= 4");
   }
 
   // Attachments of 16 MiB, distinct bytes each.
@@ -228,8 +258,7 @@ int main() {
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     const double mbps = static_cast<double>(n) * static_cast<double>(size) / 1e6 / s;
     const double raw = rawTCP(static_cast<size_t>(n) * size);
-    std::printf("16 MiB attachments: %.1f MB/s; raw loopback TCP %.1f MB/s; ratio %.3f (goal >= 0.25)\n", mbps, raw,
-                raw > 0 ? mbps / raw : 0);
+    bench::Line("16 MiB attachments", mbps, "MB/s", "raw loopback TCP", raw, raw > 0 ? mbps / raw : 0, ">= 0.25");
   }
   (void)a->Stop();
   (void)bo->Stop();

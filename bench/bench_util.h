@@ -132,13 +132,16 @@ __attribute__((format(printf, 1, 2))) inline std::string Text(const char* fmt, .
 // figure, its bound or peer, ratio, goal, verdict) appended to the file
 // $BENCH_RESULTS names, where it is set. `make bench` prints the rows as one
 // table once every benchmark has run, so that a reader sees at a glance
-// which goals are met. A figure taken in the rerun on four cores says so.
+// which goals are met. Each row names the processors the run had.
 inline void Record(std::string_view what, const std::string& figure, const std::string& bound, double ratio,
                    std::string_view goal) {
   const char* file = std::getenv("BENCH_RESULTS");
   if (!file || !*file) return;
   const auto met = MeetsGoal(ratio, goal);
-  std::string row = std::string(program_invocation_short_name) + (std::getenv("BENCH_PINNED") ? " (4 cores)" : "");
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+  std::string row = std::string(program_invocation_short_name) + " (" + std::to_string(cores) + " cores)";
   for (std::string_view cell : {what, std::string_view(figure), std::string_view(bound)}) {
     row += '\t';
     for (char c : cell) row += c == '\t' || c == '\n' ? ' ' : c;
