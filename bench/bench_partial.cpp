@@ -68,13 +68,14 @@ int main() {
   bench::Line("partial run (one-row member, sandboxed)", part * 1000, "ms", "runDuckTimed(SELECT 1) on a spare",
               start * 1000, part / start, "<= 4");
   // Against a real start of the program, what a run costs with nothing
-  // prepared.
+  // prepared: a reference for the reader, not a bound (the run's own
+  // starts are served by spares).
   const double real = bench::ProgramStartSeconds(program);
   if (real <= 0) {
     std::fprintf(stderr, "a real start of %s failed\n", program.c_str());
     return 1;
   }
   bench::Line("partial run (one-row member, sandboxed)", part * 1000, "ms", "a real start of the program", real * 1000,
-              part / real, "<= 4");
+              part / real, "none");
   return 0;
 }
