@@ -96,8 +96,9 @@ while time.time() < deadline:
     s.wait_for_alert(1000)
     if any(isinstance(a, lt.cache_flushed_alert) for a in s.pop_alerts()):
         break
-for f in lt.torrent_info(torrent).files():
-    fd = os.open(os.path.join(save, f.path), os.O_RDONLY)
+files = lt.torrent_info(torrent).files()
+for i in range(files.num_files()):
+    fd = os.open(os.path.join(save, files.file_path(i)), os.O_RDONLY)
     os.fsync(fd)
     os.close(fd)
 print('%.3f' % (time.time() - t0))
