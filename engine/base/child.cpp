@@ -172,6 +172,12 @@ void Child::Detach() {
   }).detach();
 }
 
+void Child::Forget() {
+  if (!s_) return;
+  std::lock_guard lk(s_->mu);
+  s_->detached = true;
+}
+
 Result<Child> StartChild(const ChildSpec& spec) {
   if (spec.argv.empty() || spec.argv[0].empty()) return Failf("start: no program named");
   const std::string& program = spec.argv[0];

@@ -95,6 +95,9 @@ class Child {
   // Leaves the child running; a task of its own reaps it when it ends. For
   // a program meant to outlive this one.
   void Detach();
+  // Drops the record without touching the process: for a copy that a
+  // forked process inherited, whose child it is not.
+  void Forget();
 
   struct State;
 
