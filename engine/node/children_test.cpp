@@ -19,6 +19,7 @@
 #include "engine/lake/duck.h"
 #include "engine/lake/lake_test_util.h"
 #include "engine/node/node.h"
+#include "engine/node/node_test_util.h"
 #include "engine/pyhost/pyhost.h"
 #include "engine/repo/repo_test_util.h"
 #include "engine/sync/sync_test_util.h"
@@ -161,16 +162,11 @@ TEST(Children, NoneInheritsTheParentsSocketOrFile) {
 
 int64_t portOf(const std::string& base) { return std::stoll(base.substr(base.rfind(':') + 1)); }
 
+// A node without a sync listener, with its console on `api`.
 Config consoleNode(const std::string& dir, int64_t api, const b::Log& log) {
-  Config c;
-  c.Dir = dir;
-  c.Library = "lib";
-  c.Name = "n";
+  Config c = testing::Plain(dir, "n", log);
   c.Listen = Off;
   c.API = api;
-  c.SyncEvery = b::Duration(-1);
-  c.FollowEvery = b::Duration(-1);
-  c.Log = log;
   return c;
 }
 
