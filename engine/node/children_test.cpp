@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,13 +43,14 @@ std::string readAll(const fs::path& p) {
 }
 
 // A program that writes what its descriptors point at into `<dir>/<kind>.fds`
-// (whole, by a rename) and then becomes `then` (its arguments passed on).
+// (whole, by a rename) and then runs the shell text `then`, which ends in
+// the exec of what it becomes (its arguments passed on).
 std::string recorder(const std::string& dir, const std::string& kind, const std::string& then) {
   const std::string path = dir + "/" + kind, list = dir + "/" + kind + ".fds";
   std::ofstream(path) << "#!/bin/sh\n"
                       << "for f in /proc/$$/fd/*; do readlink \"$f\"; done > '" << list << ".part'\n"
                       << "mv '" << list << ".part' '" << list << "'\n"
-                      << "exec " << then << " \"$@\"\n";
+                      << then << " \"$@\"\n";
   ::chmod(path.c_str(), 0755);
   return path;
 }
@@ -66,9 +68,11 @@ struct EmbedDir {
   std::string dir = TempDir("embed");
   int port = embed::testing::freePortPair();
   std::vector<std::unique_ptr<ScopedEnv>> env;
-  EmbedDir() {
+  // `before` runs in the server program's shell before it becomes the
+  // stand-in.
+  explicit EmbedDir(const std::string& before = "") {
     fs::create_directories(dir + "/bin");
-    recorder(dir + "/bin", "llama-server", QUORL_EMBED_STANDIN);
+    recorder(dir + "/bin", "llama-server", before + "exec " + QUORL_EMBED_STANDIN);
     std::ofstream(dir + "/nomic-embed-text-v1.5.Q8_0.gguf") << std::string(3 << 20, 'n');
     std::ofstream(dir + "/bge-small-en-v1.5-q8_0.gguf") << "GGUF bge";
     env.push_back(std::make_unique<ScopedEnv>("QUORL_EMBED_DIR", dir.c_str()));
@@ -118,7 +122,7 @@ TEST(Children, NoneInheritsTheParentsSocketOrFile) {
          auto out = lake::runDuckTimed(program, {}, "SELECT 1", true, std::chrono::seconds(60));
          EXPECT_TRUE(out) << out.error().Message();
        },
-       QUORL_DUCKDB_PROGRAM},
+       std::string("exec ") + QUORL_DUCKDB_PROGRAM},
       {"python",
        [](const std::string& program) {
          ScopedEnv env("QUORL_PYTHON", program.c_str());
@@ -127,13 +131,13 @@ TEST(Children, NoneInheritsTheParentsSocketOrFile) {
          (*p)->CloseStdin();
          (*p)->WaitExited();
        },
-       "/usr/bin/python3"},
+       "exec /usr/bin/python3"},
       {"tool",
        [](const std::string& program) {
          auto out = pyhost::RunTool(std::chrono::seconds(60), program, {"ok"});
          EXPECT_TRUE(out) << out.error().Message();
        },
-       "/bin/echo"},
+       "exec /bin/echo"},
       {"transfer",
        [&dir](const std::string& program) {
          auto sc = xfer::StartSeederWith(program, 1, dir + "/manifest");
@@ -141,7 +145,7 @@ TEST(Children, NoneInheritsTheParentsSocketOrFile) {
          fdList(dir, "transfer");
          (*sc)->Kill();
        },
-       "sleep 600 #"},
+       "exec sleep 600 #"},
   };
   for (auto& k : kinds) {
     const std::string program = recorder(dir, k.name, k.then);
@@ -203,6 +207,48 @@ TEST(Children, ANodeWithADecisionSidecarStartsAgainOnItsConsolePort) {
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(portOf((*again)->Addr()), port);
   EXPECT_TRUE((*again)->Stop());
+}
+
+// True once every writer of the FIFO opened at `fd` has gone (within a
+// minute): every process that held it has ended.
+bool writersGone(int fd) {
+  char buf[64];
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) < 0) return false;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return true;
+  }
+  return false;
+}
+
+TEST(Children, ASidecarThatIgnoresTermEndsWithWhatItStartedAtTheNodesStop) {
+  // The server program ignores SIGTERM and leaves a grandchild that ignores
+  // it too; both hold the FIFO's writing end.
+  const std::string fifo = TempDir("witness") + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int witness = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(witness, 0);
+  EmbedDir embedding("trap '' TERM; exec 3>'" + fifo + "'; sleep 600 & ");
+  const std::string dir = TempDir("node");
+  {
+    auto n = Node::Start(consoleNode(dir, Off, {}));
+    ASSERT_TRUE(n) << n.error().Message();
+    decisions::Spec s;
+    s.ID = "spam";
+    s.Type = "noul";
+    s.Embedder = "bge-small";
+    ASSERT_TRUE(decisions::Put(*(*n)->Repo(), s));
+    ASSERT_TRUE((*n)->Stop());
+  }
+  sync::testing::Lines log;
+  auto n = Node::Start(consoleNode(dir, Off, log.Log()));
+  ASSERT_TRUE(n) << n.error().Message();
+  ASSERT_TRUE(log.WaitFor("decisions: bge-small ready in ", std::chrono::seconds(120))) << log.All();
+  ASSERT_TRUE((*n)->Stop());
+  EXPECT_TRUE(writersGone(witness)) << "the sidecar or its grandchild outlived the node";
+  ::close(witness);
 }
 
 }  // namespace
