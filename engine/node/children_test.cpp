@@ -174,19 +174,23 @@ Config consoleNode(const std::string& dir, int64_t api, const b::Log& log) {
   return c;
 }
 
+// A library in `dir` with one decision on the decision embedder, whose
+// sidecar the node's warm-up then starts.
+void storeDecisionWithSidecar(const std::string& dir) {
+  auto n = Node::Start(consoleNode(dir, Off, {}));
+  ASSERT_TRUE(n) << n.error().Message();
+  decisions::Spec s;
+  s.ID = "spam";
+  s.Type = "noul";
+  s.Embedder = "bge-small";
+  ASSERT_TRUE(decisions::Put(*(*n)->Repo(), s));
+  ASSERT_TRUE((*n)->Stop());
+}
+
 TEST(Children, ANodeWithADecisionSidecarStartsAgainOnItsConsolePort) {
   EmbedDir embedding;
   const std::string dir = TempDir("node");
-  {
-    auto n = Node::Start(consoleNode(dir, Off, {}));
-    ASSERT_TRUE(n) << n.error().Message();
-    decisions::Spec s;
-    s.ID = "spam";
-    s.Type = "noul";
-    s.Embedder = "bge-small";
-    ASSERT_TRUE(decisions::Put(*(*n)->Repo(), s));
-    ASSERT_TRUE((*n)->Stop());
-  }
+  ASSERT_NO_FATAL_FAILURE(storeDecisionWithSidecar(dir));
   int64_t port = 0;
   pid_t sidecar = -1;
   {
@@ -232,16 +236,7 @@ TEST(Children, ASidecarThatIgnoresTermEndsWithWhatItStartedAtTheNodesStop) {
   ASSERT_GE(witness, 0);
   EmbedDir embedding("trap '' TERM; exec 3>'" + fifo + "'; sleep 600 & ");
   const std::string dir = TempDir("node");
-  {
-    auto n = Node::Start(consoleNode(dir, Off, {}));
-    ASSERT_TRUE(n) << n.error().Message();
-    decisions::Spec s;
-    s.ID = "spam";
-    s.Type = "noul";
-    s.Embedder = "bge-small";
-    ASSERT_TRUE(decisions::Put(*(*n)->Repo(), s));
-    ASSERT_TRUE((*n)->Stop());
-  }
+  ASSERT_NO_FATAL_FAILURE(storeDecisionWithSidecar(dir));
   sync::testing::Lines log;
   auto n = Node::Start(consoleNode(dir, Off, log.Log()));
   ASSERT_TRUE(n) << n.error().Message();
