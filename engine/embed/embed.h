@@ -110,6 +110,12 @@ struct EmbedReport {
 // server program once (EmbedDevices).
 EmbedReport EmbedStatus();
 
+// Ends the sidecars this process started (SIGTERM to each one's group,
+// SIGKILL after a few seconds) and forgets them; the next embedding that
+// needs one starts it again. A node's Stop calls it, so that no child of a
+// node outlives it. Thread-safe.
+void StopSidecars();
+
 // The devices the server program lists with "--list-devices", computed once
 // per process (empty when not installed then). A failure of the listing is
 // kept as the problem text that EmbedStatus reports.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/base/base.h"
+#include "engine/base/child.h"
 #include "engine/embed/embed.h"
 #include "engine/fetchurl/fetchurl.h"
 
@@ -21,32 +22,26 @@ namespace quorl::embed {
 
 // ------------------------------------------------------------ processes
 
-// One child this process started. Its exit is recorded by the task that
-// waits for it (and that started it: the child is asked to end when that
-// task's thread, and so this process, goes away).
+// One child this process started, with the key it was handed. The child
+// ends when its record goes (a newer child replaces it, a node stops, the
+// process exits).
 struct Proc {
+  base::Child child;
   pid_t pid = -1;
   std::string key;  // the random key handed to this child at its start
   std::atomic<bool> proven{false};  // the server on the port showed it holds key
 
-  bool Exited() const { return exited_.load(); }
+  ~Proc();
+  bool Exited() { return child.Exited(); }
   // Waits until the child has exited or `d` has passed; true when exited.
-  bool WaitExit(base::Duration d);
-  void MarkExited(int status);
-  int Status() const { return status_.load(); }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::atomic<bool> exited_{false};
-  std::atomic<int> status_{0};
+  bool WaitExit(base::Duration d) { return child.WaitExit(std::chrono::steady_clock::now() + d); }
 };
 
 // Starts `program` with `args` (argv[0] is the program) in folder `dir`
 // with the environment `env` ("NAME=value" each), standard input from
 // /dev/null, standard output and error to `outFd` (or /dev/null when < 0).
-// Failure: the system error of the start (a program that cannot be run
-// fails here, not as a later exit).
+// Failure: "fork/exec <program>: <cause>" carrying the system error (a
+// program that cannot be run fails here, not as a later exit).
 base::Result<std::shared_ptr<Proc>> startChild(const std::string& program, const std::vector<std::string>& args,
                                                const std::string& dir, const std::vector<std::string>& env,
                                                int outFd);

@@ -242,20 +242,27 @@ b::Result<fetchurl::Response> postJSON(const std::string& url, const std::string
   return fetchurl::Do(req);
 }
 
-void resetForTests() {
+void StopSidecars() {
   for (Sidecar* sc : {&nodeSidecar(), &bgeSidecar()}) {
-    std::lock_guard lk(sc->startMu);
-    auto proc = sc->Current();
-    if (proc && !proc->Exited()) {
-      ::kill(proc->pid, SIGTERM);
-      if (!proc->WaitExit(std::chrono::seconds(10))) {
-        ::kill(proc->pid, SIGKILL);
-        proc->WaitExit(std::chrono::seconds(60));
+    // The child first, outside the start lock: a start waiting for it sees
+    // it end and lets the lock go at once instead of after its wait.
+    auto stop = [sc] {
+      std::shared_ptr<Proc> proc;
+      {
+        std::lock_guard rl(sc->recMu);
+        proc.swap(sc->proc);
       }
-    }
-    std::lock_guard rl(sc->recMu);
-    sc->proc.reset();
+      if (proc) proc->child.Stop(std::chrono::seconds(5));
+    };
+    stop();
+    // Then once more under it, for a child a start recorded meanwhile.
+    std::lock_guard lk(sc->startMu);
+    stop();
   }
+}
+
+void resetForTests() {
+  StopSidecars();
   resetDevicesForTests();
 }
 

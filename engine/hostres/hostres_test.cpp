@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "engine/base/tempdir_test_util.h"
 #include "engine/hostres/internal.h"
 
 namespace quorl::hostres {
@@ -53,20 +54,9 @@ Report unmeasured(int64_t cores) {
   return r;
 }
 
-// A fresh scratch folder per test, under the test's working directory.
-class Scratch {
- public:
-  Scratch() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = fs::absolute(std::string("scratch-") + info->test_suite_name() + "-" + info->name()).string();
-    fs::remove_all(path_);
-    fs::create_directories(path_ + "/.quorl");
-  }
-  ~Scratch() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+// A fresh scratch folder per test, with the store folder a node makes.
+struct Scratch : quorl::base::testing::ScopedTempDir {
+  Scratch() : ScopedTempDir("hostres") { fs::create_directories(path() + "/.quorl"); }
 };
 
 void writeText(const std::string& path, const std::string& text) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/base/child.h"
 #include "engine/duckexec/duckexec.h"
 #include "engine/lake/duck.h"
 
@@ -47,6 +48,7 @@ std::string finalQuery(std::string_view query);
 // `err` is -1 when standard error shares the output pipe). All ends are
 // close-on-exec.
 struct Child {
+  base::Child proc;
   pid_t pid = -1;
   int in = -1, out = -1, err = -1;
 };

@@ -143,15 +143,14 @@ std::optional<std::string> shapeOf(const std::string& program, bool json, bool s
   return shape;
 }
 
-bool exited(const Child& c) {
-  siginfo_t info{};
-  info.si_pid = 0;
-  return ::waitid(P_PID, id_t(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == c.pid;
-}
+bool exited(Child& c) { return c.proc.Exited(); }
 
+// A spare another process started: its pipe ends go, the process is left
+// alone.
 void closeEnds(Child& c) {
   for (int* fd : {&c.in, &c.out, &c.err})
     if (*fd >= 0) ::close(*fd), *fd = -1;
+  c.proc.Forget();
 }
 
 // Ends what the pool gave up: this process's children are ended, another
@@ -193,7 +192,7 @@ base::Result<Child> takeChild(const std::string& program, bool json, bool splitE
     takeForeign(p, &gone);
     auto it = std::find_if(p.spares.begin(), p.spares.end(), [&](const Spare& s) { return s.shape == *shape; });
     if (it != p.spares.end()) {
-      taken = it->child;
+      taken = std::move(it->child);
       p.spares.erase(it);
     }
     const size_t running = ++p.inFlight[*shape];
@@ -210,7 +209,7 @@ base::Result<Child> takeChild(const std::string& program, bool json, bool splitE
     endChild(*taken);
     taken.reset();
   }
-  if (taken) return *taken;
+  if (taken) return std::move(*taken);
   auto c = startChild(program, json, splitErr);
   if (!c) {
     endRun(*lease);
@@ -238,7 +237,7 @@ void fillSpares(const RunLease& lease) {
         p.exitHook = true;
         std::atexit(ReapDuckSpares);
       }
-      p.spares.push_back({lease.shape, *c, ::getpid()});
+      p.spares.push_back({lease.shape, std::move(*c), ::getpid()});
       // Over the bound: the oldest spares of other shapes go first.
       while (p.spares.size() > perShape() + 2) {
         auto it = std::find_if(p.spares.begin(), p.spares.end(),

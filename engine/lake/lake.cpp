@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,7 +24,6 @@
 #include "engine/lake/settings.h"
 #include "engine/lake/sqlhelp.h"
 
-extern char** environ;
 
 namespace quorl::lake {
 
@@ -160,24 +158,6 @@ void closeFD(int& fd) {
   fd = -1;
 }
 
-// "exit status 1", "signal: killed": how a finished child is described.
-std::string statusText(int status) {
-  if (WIFEXITED(status)) return base::Sprintf("exit status %d", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    const int sig = WTERMSIG(status);
-    switch (sig) {
-      case SIGKILL: return "signal: killed";
-      case SIGTERM: return "signal: terminated";
-      case SIGSEGV: return "signal: segmentation fault";
-      case SIGABRT: return "signal: aborted";
-      case SIGBUS: return "signal: bus error";
-      case SIGPIPE: return "signal: broken pipe";
-      default: return base::Sprintf("signal: %d", sig);
-    }
-  }
-  return base::Sprintf("wait status %d", status);
-}
-
 // Writes to the script pipe without SIGPIPE reaching the process: the
 // signal is blocked on this thread for the write and a pending one is
 // consumed.
@@ -201,63 +181,29 @@ ssize_t writeNoSigpipe(int fd, const char* p, size_t n) {
 }  // namespace
 
 base::Result<duckinternal::Child> duckinternal::startChild(const std::string& program, bool json, bool splitErr) {
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-  auto closeAll = [&] {
-    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) closeFD(*fd);
-  };
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || (splitErr && ::pipe2(err, O_CLOEXEC) != 0)) {
-    const int e = errno;
-    closeAll();
-    return base::Fail(base::SysError("pipe", "", e));
-  }
-
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, splitErr ? err[1] : out[1], 2);
-  // Nothing else of this process: a child started ahead may live long, and
-  // a socket it inherited by accident (one opened without close-on-exec)
-  // would stay open, or listening, for as long as it does.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  // Its own process group, so that a kill reaches whatever it started; the
-  // default signal mask and SIGPIPE action, whatever this process uses.
-  sigset_t none, pipeSet;
-  sigemptyset(&none);
-  sigemptyset(&pipeSet);
-  sigaddset(&pipeSet, SIGPIPE);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &pipeSet);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> argv = {program, ":memory:"};
-  if (json) argv.push_back("-json");
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int se = posix_spawnp(&pid, program.c_str(), &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  closeFD(in[0]);
-  closeFD(out[1]);
-  closeFD(err[1]);
-  if (se != 0) {
-    closeAll();
-    return base::Fail(base::SysError("start", program, se));
-  }
-  return Child{pid, in[1], out[0], err[0]};
+  // A child started ahead may live long: what it inherited by accident would
+  // stay open, or listening, for as long as it does; the base layer hands it
+  // only its pipes.
+  base::ChildSpec spec;
+  spec.argv = {program, ":memory:"};
+  if (json) spec.argv.push_back("-json");
+  spec.in = base::kChildPipe;
+  spec.out = base::kChildPipe;
+  spec.err = splitErr ? base::kChildPipe : base::kChildAsOut;
+  auto c = base::StartChild(spec);
+  if (!c) return base::Fail(c.error());
+  Child child;
+  child.pid = c->Pid();
+  child.in = c->TakeIn();
+  child.out = c->TakeOut();
+  child.err = c->TakeErr();
+  child.proc = std::move(*c);
+  return child;
 }
 
 void duckinternal::endChild(Child& c) {
-  ::kill(-c.pid, SIGKILL);
-  ::kill(c.pid, SIGKILL);
   for (int* fd : {&c.in, &c.out, &c.err}) closeFD(*fd);
-  while (::waitpid(c.pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  c.proc.Stop(base::Duration::zero());
   c.pid = -1;
 }
 
@@ -279,19 +225,12 @@ base::Status runChild(ChildRun& run, int* status, std::unique_ptr<rssGuard>* gua
     for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) closeFD(*fd);
   };
 
-  const int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
-  bool killedByUs = false;
-  auto killChild = [pid, &killedByUs] {
-    killedByUs = true;
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-  };
+  base::Child& proc = child->proc;
+  const int pidfd = proc.ExitFD();
+  auto killChild = [&proc] { proc.SignalGroup(SIGKILL); };
   // The guard's kill comes from its own thread; the child is not reaped
-  // before the guard has closed, so its pid cannot be reused meanwhile.
-  *guardOut = guardRSS(pid, rssLimitBytes(), [pid] {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-  });
+  // before the guard has closed.
+  *guardOut = guardRSS(pid, rssLimitBytes(), [&proc] { proc.SignalGroup(SIGKILL); });
 
   ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
   size_t written = 0;
@@ -361,14 +300,9 @@ base::Status runChild(ChildRun& run, int* status, std::unique_ptr<rssGuard>* gua
   closeAll();
 
   // Wait for the end without reaping, close the guard, then reap.
-  siginfo_t info{};
-  while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-  }
+  proc.WaitExit();
   (*guardOut)->Close();
-  while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
-  }
-  if (pidfd >= 0) ::close(pidfd);
-  (void)killedByUs;
+  *status = proc.Wait();
   return base::Ok();
 }
 
@@ -385,7 +319,7 @@ base::Status runDuck(ChildRun& run, const std::vector<std::string>& stmts, std::
   if (guard->Killed()) return base::Fail(guard->err());
   if (run.timedOut) return base::Fail(timeoutErr(run.timeout));
   if (run.writeErr) return base::Failf("duckdb: %v\n%s", run.writeErr, run.collected);
-  return base::Failf("duckdb: %s\n%s", statusText(status), run.collected);
+  return base::Failf("duckdb: %s\n%s", base::WaitStatusText(status), run.collected);
 }
 
 }  // namespace

@@ -3,13 +3,11 @@
 // command-line tool (DuckDB cannot delete objects, and the engine holds no
 // object-store credentials).
 //
-// The tools are started with posix_spawn from an argument vector; no shell
-// ever sees a root. What is deleted follows from the caller's root alone:
+// The tools are started from an argument vector (the base layer's child
+// start); no shell ever sees a root. What is deleted follows from the caller's root alone:
 // the manifest, read from the store, only has to agree with it.
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,10 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/child.h"
 #include "engine/lake/storejobs.h"
 #include "engine/lake/storeinternal.h"
-
-extern char** environ;
 
 namespace quorl::lake {
 
@@ -60,45 +57,17 @@ struct toolRun {
 // process's environment, collecting its output until it ends.
 toolRun runTool(const std::string& path, const std::vector<std::string>& argv) {
   toolRun res;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    res.err = base::SysError("pipe", "", errno);
+  base::ChildSpec spec;
+  spec.argv = argv;
+  spec.argv[0] = path;
+  spec.err = base::kChildAsOut;
+  auto run = base::RunChild(spec, {base::Duration(0), toolOutputMax, base::RunLimits::Over::KeepTail});
+  if (!run) {
+    res.err = run.error();
     return res;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int se = posix_spawn(&pid, path.c_str(), &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (se != 0) {
-    ::close(fds[0]);
-    res.err = base::SysError("start", path, se);
-    return res;
-  }
-  char buf[16384];
-  while (true) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    res.output.append(buf, size_t(n));
-    if (res.output.size() > 2 * toolOutputMax) res.output.erase(0, res.output.size() - toolOutputMax);
-  }
-  ::close(fds[0]);
-  if (res.output.size() > toolOutputMax) res.output = "…" + res.output.substr(res.output.size() - toolOutputMax);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      res.err = base::SysError("wait", path, errno);
-      return res;
-    }
-  }
+  res.output = run->overflowed ? "…" + run->output : std::move(run->output);
+  const int status = run->status;
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
     res.err = base::Errorf("exit status %d", WEXITSTATUS(status));
   else if (WIFSIGNALED(status))

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/channels/channels.h"
+#include "engine/embed/embed.h"
 #include "engine/lake/duck.h"
 #include "engine/logring/logring.h"
 #include "engine/node/internal.h"
@@ -483,6 +484,10 @@ b::Status Node::Stop(const b::Context&) {
   // exit (a node may stop long before its embedder ends). Another node of
   // this process only starts its next child itself.
   lake::ReapDuckSpares();
+  // The embedding sidecars the node's decisions or console started end with
+  // it too: a sidecar left running keeps its port and the memory of its
+  // model, and the next start finds a server it did not start.
+  embed::StopSidecars();
   b::Status result = b::Ok();
   if (s.ownRepo) {
     // Sessions still served use the store: end them before it closes.

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/base/tempdir_test_util.h"
 #include "engine/pipespec/internal.h"
 #include "engine/repo/repo.h"
 
@@ -159,17 +160,9 @@ TEST(PipespecAttrs, RoutesAndConditions) {
   }
 }
 
-class Scratch {
- public:
-  Scratch() {
-    std::string t = (fs::temp_directory_path() / "pipespec-XXXXXX").string();
-    dir = ::mkdtemp(t.data()) ? t : "";
-  }
-  ~Scratch() {
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
-  }
-  std::string dir;
+struct Scratch : quorl::base::testing::ScopedTempDir {
+  Scratch() : ScopedTempDir("pipespec") {}
+  const std::string dir = path();
 };
 
 // A store holding two versions of scorer.model (zip archives with

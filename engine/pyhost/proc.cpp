@@ -1,14 +1,14 @@
 // The interpreter, the environment of a run and the child process.
 //
-// The child leads its own process group so that Kill reaches whatever it
-// started: a grandchild that inherited the output pipes would otherwise keep
-// the pumps, and so Exited, open forever. The waiter task observes the exit
-// without reaping (WNOWAIT) and reaps under `reapMu_`, so a signal is never
-// sent to a pid the system may already have handed to someone else.
+// The child leads its own process group (the base layer's child start) so
+// that Kill reaches whatever it started: a grandchild that inherited the
+// output pipes would otherwise keep the pumps, and so Exited, open forever.
+// The waiter task reaps it through the same record that sends the signals,
+// so a signal never reaches a pid the system may have handed to someone
+// else.
 #include <fcntl.h>
 #include <glob.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,62 +99,23 @@ b::Result<std::unique_ptr<Proc>> StartProc(const std::string& program, const std
                                            const std::vector<std::string>& env,
                                            const std::vector<std::string>& args) {
   const std::string python = HostPython().path;
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-  auto closeAll = [&] {
-    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) closeFD(*fd);
-  };
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    const int e = errno;
-    closeAll();
-    return b::Fail(b::SysError("pipe", "", e));
+  b::ChildSpec spec;
+  spec.argv = {python, "-I", "-u", "-c", program};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = env;
+  spec.in = spec.out = spec.err = b::kChildPipe;
+  auto c = b::StartChild(spec);
+  if (!c) {
+    const auto* sys = b::As<b::SysErrno>(c.error());
+    return b::Failf("cannot start %s: %v", python, sys ? b::SysError("exec", "", sys->code) : c.error());
   }
-
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  // Default dispositions of the signals the host may ignore or block: an
-  // interpreter that starts with SIGINT ignored never raises
-  // KeyboardInterrupt.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> argv = {python, "-I", "-u", "-c", program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargs, cenv;
-  for (auto& a : argv) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
-  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
-  pid_t pid = -1;
-  // posix_spawnp searches this process's PATH, not the child's.
-  const int se = posix_spawnp(&pid, python.c_str(), &fa, &attr, cargs.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  closeFD(in[0]);
-  closeFD(out[1]);
-  closeFD(err[1]);
-  if (se != 0) {
-    closeAll();
-    return b::Failf("cannot start %s: %v", python, b::SysError("exec", "", se));
-  }
-
   std::unique_ptr<Proc> p(new Proc(std::string(1, '\x1e') + nonce + " "));
-  p->pid_ = pid;
+  p->pid_ = c->Pid();
   p->started_ = std::chrono::system_clock::now();
-  p->stdin_ = in[1];
+  p->stdin_ = c->TakeIn();
   Proc* self = p.get();
-  const int outFd = out[0], errFd = err[0];
+  const int outFd = c->TakeOut(), errFd = c->TakeErr();
+  p->child_ = std::move(*c);
   p->pumpOut_ = b::Task([self, outFd] {
     self->Stdout.Pump(outFd);
     ::close(outFd);
@@ -170,16 +131,7 @@ b::Result<std::unique_ptr<Proc>> StartProc(const std::string& program, const std
 void Proc::waitChild() {
   pumpOut_.Join();
   pumpErr_.Join();
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-  }
-  int status = 0;
-  {
-    std::lock_guard lock(reapMu_);
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-  }
+  const int status = child_.Wait();
   if (WIFEXITED(status)) exitCode_ = WEXITSTATUS(status);
   else exitCode_ = -1;
   markExited();
@@ -248,21 +200,13 @@ std::pair<std::string, std::string> Proc::WaitMark(Stream& stream, const b::Cont
 }
 
 b::Status Proc::Interrupt() {
-  std::lock_guard lock(reapMu_);
-  if (pid_ <= 0 || reaped_) return b::Failf("no process");
-  if (::kill(pid_, SIGINT) != 0) return b::Fail(b::SysError("interrupt", "", errno));
+  if (!child_.Signal(SIGINT)) return b::Failf("no process");
   return b::Ok();
 }
 
 void Proc::Kill() {
   CloseStdin();
-  {
-    std::lock_guard lock(reapMu_);
-    if (pid_ > 0 && !reaped_) {
-      ::kill(-pid_, SIGKILL);
-      ::kill(pid_, SIGKILL);
-    }
-  }
+  child_.SignalGroup(SIGKILL);
   std::lock_guard lock(joinMu_);
   waiter_.Join();
 }

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "engine/base/base.h"
+#include "engine/base/child.h"
 
 namespace quorl::pyhost {
 
@@ -189,10 +190,8 @@ class Proc {
   std::chrono::system_clock::time_point started_;
   std::mutex stdinMu_;
   int stdin_ = -1;
-  // Guards the signals: a reaped pid may be reused, so nothing is sent after
-  // `reaped_`.
-  std::mutex reapMu_;
-  bool reaped_ = false;
+  // Sends no signal once reaped: a reaped pid may be reused.
+  base::Child child_;
   std::atomic<bool> exited_{false};
   std::mutex exitMu_;
   std::condition_variable exitCv_;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/base/env_test_util.h"
+#include "engine/base/tempdir_test_util.h"
 #include "engine/pyhost/pyhost.h"
 
 namespace pyhost = quorl::pyhost;
@@ -33,17 +34,9 @@ def mark(j, f=sys.stdout):
     f.flush()
 )";
 
-class Scratch {
- public:
-  Scratch() {
-    std::string t = (fs::temp_directory_path() / "pyhost-XXXXXX").string();
-    dir = ::mkdtemp(t.data()) ? t : "";
-  }
-  ~Scratch() {
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
-  }
-  std::string dir;
+struct Scratch : quorl::base::testing::ScopedTempDir {
+  Scratch() : ScopedTempDir("pyhost") {}
+  const std::string dir = path();
 };
 
 void writeFile(const std::string& path, const std::string& text, fs::perms mode = fs::perms::owner_read |

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/base/tempdir_test_util.h"
 #include "engine/pyprelude/pyprelude.h"
 #include "tools/console-harness/harness_test_util.h"
 
@@ -25,24 +26,7 @@ namespace b = quorl::base;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string tempDir(const std::string& name) {
-  struct Cleanup {
-    std::mutex mu;
-    std::vector<std::string> dirs;
-    ~Cleanup() {
-      for (const auto& d : dirs) {
-        std::error_code ec;
-        fs::remove_all(d, ec);
-      }
-    }
-  };
-  static Cleanup cleanup;
-  std::string tmpl = (fs::temp_directory_path() / ("quorl-nb-" + name + "-XXXXXX")).string();
-  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-  std::lock_guard lock(cleanup.mu);
-  cleanup.dirs.push_back(tmpl);
-  return tmpl;
-}
+using quorl::base::testing::TempDir;
 
 // Host Python as the console would run it, with a home of the test's own so
 // the file cache starts empty.
@@ -51,7 +35,7 @@ struct Setting : ::testing::Environment {
     ::setenv("QUORL_PYTHON", "/usr/bin/python3", 1);
     ::setenv("QUORL_ALLOW_PYTHON", "1", 1);
     ::setenv("QUORL_DUCKDB", QUORL_DUCKDB_PROGRAM, 1);
-    ::setenv("HOME", tempDir("home").c_str(), 1);
+    ::setenv("HOME", TempDir("home").c_str(), 1);
     ::unsetenv("XDG_CACHE_HOME");
   }
 };
@@ -60,7 +44,7 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Setting);
 // A console-harness node: its own library, its console and sync listener on
 // 127.0.0.1; stops when its standard input closes.
 struct Harness : harness::testing::HarnessProcess {
-  Harness() : HarnessProcess(QUORL_CONSOLE_HARNESS, {"--dir", tempDir("node") + "/library"}) {}
+  Harness() : HarnessProcess(QUORL_CONSOLE_HARNESS, {"--dir", TempDir("node") + "/library"}) {}
 
   // Runs a cell here as the console would; its reply after FinishPythonOut.
   json::Value Cell(const std::string& source, b::Duration limit = 180s) const {

@@ -488,4 +488,17 @@ base::Status mkdirAll(const std::string& path, mode_t mode);
 // Makes a rename in `dir` survive a crash (best effort).
 void syncDir(const std::string& dir);
 
+// The write lock's pacing, process-wide: while a local append took the
+// lock within `activeWindowNs`, low-priority writers start `intervalNs`
+// apart; one that finds a local append waiting gives way to it for up to
+// `yieldNs`, and counts each such wait in `yields`. The store's tests widen
+// the windows so that a busy machine cannot move what they check.
+struct WritePacing {
+  std::atomic<int64_t> activeWindowNs{100'000'000};
+  std::atomic<int64_t> intervalNs{20'000'000};
+  std::atomic<int64_t> yieldNs{25'000'000};
+  std::atomic<int64_t> yields{0};
+};
+WritePacing& writePacing();
+
 }  // namespace quorl::repo::detail

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/keys/keys.h"
+#include "engine/base/tempdir_test_util.h"
 #include "engine/repo/repo.h"
 #include "engine/repo/sql.h"
 
@@ -19,25 +20,7 @@ namespace b = quorl::base;
 
 // A fresh directory under the system's temporary folder, removed when the
 // test program ends.
-inline std::string TempDir(const std::string& name = "lib") {
-  struct Cleanup {
-    std::mutex mu;
-    std::vector<std::string> dirs;
-    ~Cleanup() {
-      for (const auto& d : dirs) {
-        std::error_code ec;
-        std::filesystem::remove_all(d, ec);
-      }
-    }
-  };
-  static Cleanup cleanup;
-  std::string tmpl = (std::filesystem::temp_directory_path() / ("quorl-test-" + name + "-XXXXXX")).string();
-  char* d = ::mkdtemp(tmpl.data());
-  EXPECT_NE(d, nullptr);
-  std::lock_guard lock(cleanup.mu);
-  cleanup.dirs.push_back(tmpl);
-  return tmpl;
-}
+using base::testing::TempDir;
 
 // A node that signs ops without a store.
 struct Author {

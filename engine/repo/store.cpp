@@ -25,12 +25,14 @@ int64_t steadyNanos() {
       .count();
 }
 
-constexpr int64_t kActiveWindowNs = 100'000'000;  // a local append took the lock this recently
-constexpr int64_t kPaceIntervalNs = 20'000'000;   // low-priority writers this far apart meanwhile
-constexpr auto kLowYield = std::chrono::milliseconds(25);
 constexpr auto kPollStep = std::chrono::milliseconds(1);
 
 }  // namespace
+
+detail::WritePacing& detail::writePacing() {
+  static WritePacing p;
+  return p;
+}
 
 // Defined in config.cpp.
 b::Status writeConfigFile(const std::string& root, const std::map<std::string, std::string>& raw);
@@ -166,19 +168,21 @@ std::unique_lock<std::mutex> Repo::lockWriteHigh() {
 }
 
 std::unique_lock<std::mutex> Repo::lockWriteLow() {
+  detail::WritePacing& pace = detail::writePacing();
   const int64_t now = steadyNanos();
-  if (now - lastAppend.load() < kActiveWindowNs) {
+  if (now - lastAppend.load() < pace.activeWindowNs.load()) {
     // Local appends are active: low-priority writers follow each other at
     // least one pacing interval apart.
     int64_t slot = nextLowSlot.load();
     int64_t start;
     do {
       start = std::max(now, slot);
-    } while (!nextLowSlot.compare_exchange_weak(slot, start + kPaceIntervalNs));
+    } while (!nextLowSlot.compare_exchange_weak(slot, start + pace.intervalNs.load()));
     if (start > now) std::this_thread::sleep_for(std::chrono::nanoseconds(start - now));
   }
   if (writersWaiting.load() > 0) {
-    auto until = std::chrono::steady_clock::now() + kLowYield;
+    pace.yields.fetch_add(1);
+    auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(pace.yieldNs.load());
     while (writersWaiting.load() > 0 && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(kPollStep);
   }

@@ -271,27 +271,43 @@ TEST(Store, OldCataloguesAreUpgraded) {
   EXPECT_FALSE(hasColumn(**db4, "known_peers", "res").value());
 }
 
+// Sets the write lock's pacing for one test and restores it.
+struct Pacing {
+  detail::WritePacing& p = detail::writePacing();
+  int64_t window = p.activeWindowNs.load(), interval = p.intervalNs.load(), yield = p.yieldNs.load();
+  ~Pacing() {
+    p.activeWindowNs = window;
+    p.intervalNs = interval;
+    p.yieldNs = yield;
+  }
+};
+
 TEST(Store, WriteLockPriorities) {
   auto r = Repo::Init(TempDir(), "lib", "a").value();
   using clock = std::chrono::steady_clock;
+  Pacing pacing;
 
   // Long after the last local append, a low-priority writer reserves no slot.
+  pacing.p.activeWindowNs = 1'000'000;
   { auto hi = r->lockWriteHigh(); }
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(5ms);  // the window, 1 ms, has passed
   const int64_t slot = r->nextLowSlot.load();
   { auto lo = r->lockWriteLow(); }
   EXPECT_EQ(r->nextLowSlot.load(), slot);
 
-  // Shortly after one, low-priority writers start at least 20 ms apart.
+  // Shortly after one, low-priority writers start at least 20 ms apart. An
+  // hour counts as shortly after, however slowly this test is run.
+  pacing.p.activeWindowNs = int64_t(3600) * 1'000'000'000;
   { auto hi = r->lockWriteHigh(); }
-  { auto lo = r->lockWriteLow(); }
   auto t0 = clock::now();
+  { auto lo = r->lockWriteLow(); }
   { auto lo = r->lockWriteLow(); }
   EXPECT_GE(clock::now() - t0, 19ms);
 
   // A low-priority writer gives way to a waiting local append for up to
   // 25 ms, then queues for the lock.
-  std::this_thread::sleep_for(150ms);
+  pacing.p.activeWindowNs = 1'000'000;
+  std::this_thread::sleep_for(5ms);
   r->writersWaiting.store(1);
   t0 = clock::now();
   { auto lo = r->lockWriteLow(); }
@@ -300,7 +316,10 @@ TEST(Store, WriteLockPriorities) {
   EXPECT_GE(waited, 24ms);
   EXPECT_LT(waited, 2s);
 
-  // A low-priority writer that finds a local append waiting lets it go first.
+  // A low-priority writer that finds a local append waiting lets it go
+  // first. It gives way for an hour here, and the lock is let go once it
+  // has begun to: what is checked is the order, not the machine's speed.
+  pacing.p.yieldNs = int64_t(3600) * 1'000'000'000;
   std::vector<std::string> order;
   std::mutex orderMu;
   auto held = r->lockWriteHigh();
@@ -310,12 +329,13 @@ TEST(Store, WriteLockPriorities) {
     order.push_back("high");
   });
   while (r->writersWaiting.load() == 0) std::this_thread::sleep_for(1ms);
+  const int64_t yields = pacing.p.yields.load();
   std::thread low([&] {
     auto lo = r->lockWriteLow();
     std::lock_guard lk(orderMu);
     order.push_back("low");
   });
-  std::this_thread::sleep_for(5ms);
+  while (pacing.p.yields.load() == yields) std::this_thread::sleep_for(1ms);
   held.unlock();
   low.join();
   high.join();

@@ -64,7 +64,10 @@ Link link() {
   auto p = stream::LoopbackPair();
   EXPECT_TRUE(p) << p.error().Message();
   Link l{p->first, p->second, std::make_shared<Tap>(p->first)};
-  for (auto& c : {l.clientRaw, l.serverRaw}) (void)c->SetDeadline(stream::After(20s));
+  // Only a stop for a test that would hang: the largest frame (32 MiB)
+  // takes a while under the sanitizers on a loaded machine, and no test
+  // here depends on how long.
+  for (auto& c : {l.clientRaw, l.serverRaw}) (void)c->SetDeadline(stream::After(300s));
   return l;
 }
 

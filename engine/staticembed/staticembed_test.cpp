@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engine/base/env_test_util.h"
+#include "engine/base/tempdir_test_util.h"
 #include "engine/staticembed/internal.h"
 
 namespace quorl::staticembed {
@@ -22,19 +23,7 @@ namespace b = quorl::base;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::string tempDir(const std::string& name) {
-  std::string tmpl = (fs::temp_directory_path() / ("quorl-test-static-" + name + "-XXXXXX")).string();
-  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-  return tmpl;
-}
-
-struct Cleanup {
-  std::vector<std::string> dirs;
-  ~Cleanup() {
-    std::error_code ec;
-    for (const auto& d : dirs) fs::remove_all(d, ec);
-  }
-};
+using quorl::base::testing::TempDir;
 
 void writeFile(const std::string& path, std::string_view data) {
   ASSERT_TRUE(b::WriteFileAtomic(path, data)) << path;
@@ -134,8 +123,7 @@ TEST(StaticWords, NormaliseAndSplit) {
 class StaticTokenize : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = tempDir("tok");
-    cleanup_.dirs.push_back(dir_);
+    dir_ = TempDir("tok");
     writeModel(dir_, tokens_, 4);
     model_ = load(dir_);
     ASSERT_TRUE(model_);
@@ -150,7 +138,6 @@ class StaticTokenize : public ::testing::Test {
                                       "##a",   "aff",   "a",     "中",    "国",  "unaf", "##fable", "able"};
   std::string dir_;
   std::optional<Model> model_;
-  Cleanup cleanup_;
 };
 
 TEST_F(StaticTokenize, Pieces) {
@@ -219,9 +206,7 @@ TEST_F(StaticTokenize, EmptyAndUnknownTextsGiveZeros) {
 // The median line length times MaxTokens bounds the characters read: here
 // the two middle lengths of six lines are 5 and 6, so 2560 characters.
 TEST(StaticCut, MedianLineLength) {
-  Cleanup cleanup;
-  const std::string dir = tempDir("cut");
-  cleanup.dirs.push_back(dir);
+  const std::string dir = TempDir("cut");
   writeModel(dir, {"a", "[UNK]", "hello", "world!", "abcdef", "abcdefgh"}, 3);
   const Model m = load(dir);
   struct Case {
@@ -294,9 +279,7 @@ TEST(StaticReference, VectorsMatchNumPyBitForBit) {
       longText,
       "hello hello hello hello world",
   };
-  Cleanup cleanup;
-  const std::string base = tempDir("ref");
-  cleanup.dirs.push_back(base);
+  const std::string base = TempDir("ref");
   writeFile(base + "/texts.json", json(texts).dump());
 
   for (int dims : {1, 5, 8, 9, 37, 128, 129, 300, 1031}) {
@@ -337,24 +320,20 @@ TEST(StaticReference, VectorsMatchNumPyBitForBit) {
 // ------------------------------------------------------------ loading
 
 TEST(StaticLoad, LineEndsAndMedian) {
-  Cleanup cleanup;
   for (const std::string_view end : {"\n", "\r\n"}) {
-    const std::string dir = tempDir("ends");
-    cleanup.dirs.push_back(dir);
+    const std::string dir = TempDir("ends");
     writeModel(dir, {"[UNK]", "hello", "world"}, 2, 1, end);
     const Model m = load(dir);
     EXPECT_EQ(m.Tokenize("hello world"), (std::vector<int32_t>{1, 2}));
   }
   // A last line without its end counts.
-  const std::string dir = tempDir("lastline");
-  cleanup.dirs.push_back(dir);
+  const std::string dir = TempDir("lastline");
   writeModel(dir, {"[UNK]", "hello", "world"}, 2);
   writeFile(dir + "/vocab.txt", "[UNK]\nhello\nworld");
   EXPECT_EQ(load(dir).Tokenize("world"), (std::vector<int32_t>{2}));
 }
 
 TEST(StaticLoad, Refusals) {
-  Cleanup cleanup;
   const std::string good = json{{"embeddings", {{"dtype", "F32"}, {"shape", {2, 2}}, {"data_offsets", {0, 16}}}}}.dump();
   const std::string data16(16, '\0');
   const auto header = [](std::string dtype, json shape, json offsets, json extra = json::object()) {
@@ -423,8 +402,7 @@ TEST(StaticLoad, Refusals) {
        "<dir>: 3 table rows for 4 vocabulary lines (a token is listed twice)"},
   };
   for (const auto& c : cases) {
-    const std::string dir = tempDir("refuse");
-    cleanup.dirs.push_back(dir);
+    const std::string dir = TempDir("refuse");
     if (c.vocab) writeFile(dir + "/vocab.txt", *c.vocab);
     if (c.model) writeFile(dir + "/model.safetensors", *c.model);
     std::string want = c.want;
@@ -442,9 +420,7 @@ TEST(StaticLoad, Refusals) {
 }
 
 TEST(StaticLoad, ReadErrorsKeepTheirCause) {
-  Cleanup cleanup;
-  const std::string dir = tempDir("enoent");
-  cleanup.dirs.push_back(dir);
+  const std::string dir = TempDir("enoent");
   auto m = Model::Load(dir);
   ASSERT_FALSE(m);
   EXPECT_TRUE(b::IsNotExist(m.error()));
@@ -455,14 +431,12 @@ TEST(StaticLoad, ReadErrorsKeepTheirCause) {
 class StaticCache : public ::testing::Test {
  protected:
   std::string embedDir() {
-    const std::string d = tempDir("cache");
-    cleanup_.dirs.push_back(d);
+    const std::string d = TempDir("cache");
     fs::create_directory(d + "/potion-base-32M");
     return d;
   }
   static std::string modelDir(const std::string& embed) { return embed + "/potion-base-32M"; }
   const std::vector<std::string> tokens_ = {"[UNK]", "hello", "world"};
-  Cleanup cleanup_;
 };
 
 TEST_F(StaticCache, NotInstalledIsNotKept) {

@@ -471,6 +471,11 @@ TEST(RequestQuery, ResultFileIsSentInPartsWithProgressAndDeleted) {
   std::vector<std::string> made;
   std::vector<ViewSpec> seenViews;
   std::map<std::string, std::string> results;  // by SQL, the last file written
+  // The slow query ends once the client has seen two progress lines: the
+  // event the check waits for, not a time the machine may overrun.
+  std::mutex progressMu;
+  std::condition_variable progressCv;
+  int progressSeen = 0;
   Node n("query", false, [&](Server& s) {
     s.OnQuery = [&](const std::string& sql, const std::vector<ViewSpec>& views, int64_t threads) {
       std::lock_guard lk(mu);
@@ -481,7 +486,10 @@ TEST(RequestQuery, ResultFileIsSentInPartsWithProgressAndDeleted) {
         o.Retryable = threads == 2;
         return o;
       }
-      if (sql == "slow") std::this_thread::sleep_for(2700ms);
+      if (sql == "slow") {
+        std::unique_lock plk(progressMu);
+        progressCv.wait_for(plk, 300s, [&] { return progressSeen >= 2; });
+      }
       o.Path = dir + "/result-" + std::to_string(made.size());
       const size_t size = sql == "big" ? (20u << 20) : sql == "part" ? kQueryPart : sql == "empty" ? 0 : 5;
       std::string data = writeFile(o.Path, size);
@@ -493,7 +501,9 @@ TEST(RequestQuery, ResultFileIsSentInPartsWithProgressAndDeleted) {
   });
   const std::vector<ViewSpec> views = {{"v1", {"h1", "h2"}, {"/p1"}, {{"k", "v"}}}, {"v2", {"h3"}, {}, {}}};
 
-  Raw r = openPlain(n.Port(), 30s);
+  // Generous limits: on a loaded machine 20 MiB under the sanitizers take
+  // their time, and what is checked does not depend on it.
+  Raw r = openPlain(n.Port(), 300s);
   ASSERT_TRUE(r.Send({{"t", "query"}, {"id", 5}, {"sql", "big"}, {"views", ViewsJSON(views)}}));
   std::vector<int64_t> seqs;
   int64_t sum = 0;
@@ -540,6 +550,9 @@ TEST(RequestQuery, ResultFileIsSentInPartsWithProgressAndDeleted) {
     if (kind == "query-progress") {
       EXPECT_EQ(IntOf(e->Dict, "id"), 6);
       ++progress;
+      std::lock_guard plk(progressMu);
+      progressSeen = progress;
+      progressCv.notify_all();
     } else if (kind == "query-part") {
       EXPECT_GE(progress, 2);
     } else if (kind == "query-result") {
@@ -569,7 +582,7 @@ TEST(RequestQuery, ResultFileIsSentInPartsWithProgressAndDeleted) {
   const std::string spill = TempDir("query-dst") + "/spill";
   for (const char* sql : {"empty", "x", "part", "big"}) {
     SCOPED_TRACE(sql);
-    auto q = QueryPeer("127.0.0.1", n.Port(), "lib", sql, views, spill, 10s, 0, std::nullopt);
+    auto q = QueryPeer("127.0.0.1", n.Port(), "lib", sql, views, spill, 300s, 0, std::nullopt);
     ASSERT_TRUE(q) << q.error().Message();
     const std::string want = [&] {
       std::lock_guard lk(mu);
@@ -580,7 +593,7 @@ TEST(RequestQuery, ResultFileIsSentInPartsWithProgressAndDeleted) {
     EXPECT_TRUE(readFile(spill) == want);
   }
   // A peer failure removes the spill file and carries the retry flag.
-  auto f = QueryPeer("127.0.0.1", n.Port(), "lib", "fail", {}, spill, 10s, 2, std::nullopt);
+  auto f = QueryPeer("127.0.0.1", n.Port(), "lib", "fail", {}, spill, 300s, 2, std::nullopt);
   ASSERT_FALSE(f);
   ASSERT_TRUE(b::As<QueryError>(f.error()));
   EXPECT_TRUE(b::As<QueryError>(f.error())->Retryable);

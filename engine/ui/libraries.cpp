@@ -12,11 +12,8 @@
 // is kept only as a bounded tail.
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +23,7 @@
 
 #include <re2/re2.h>
 
+#include "engine/base/child.h"
 #include "engine/directory/directory.h"
 #include "engine/docstore/docstore.h"
 #include "engine/hostres/hostres.h"
@@ -33,8 +31,6 @@
 #include "engine/repo/internal.h"
 #include "engine/sync/requests.h"
 #include "engine/ui/internal.h"
-
-extern char** environ;
 
 namespace quorl::ui {
 
@@ -483,56 +479,18 @@ struct Tail {
 // output pipe.
 b::Status runChild(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
                    Tail& tail) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return b::Fail(b::SysError("pipe", "", errno));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int e = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (e != 0) {
-    ::close(fds[0]);
-    return b::Fail(b::SysError("fork/exec", program, e));
+  b::ChildSpec spec;
+  spec.argv = {program};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.dir = dir;
+  spec.err = b::kChildAsOut;
+  auto run = b::RunChild(spec, {b::Duration(0), kOutputTail, b::RunLimits::Over::KeepTail});
+  if (!run) {
+    const auto* sys = b::As<b::SysErrno>(run.error());
+    return b::Fail(sys ? b::SysError("fork/exec", program, sys->code) : run.error());
   }
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  char buf[8192];
-  bool open = true, exited = pidfd < 0;
-  while (open) {
-    pollfd p[2] = {{fds[0], POLLIN, 0}, {pidfd, POLLIN, 0}};
-    const int n = ::poll(p, exited ? 1 : 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (p[0].revents != 0) {
-      const ssize_t got = ::read(fds[0], buf, sizeof buf);
-      if (got > 0) tail.Add(std::string_view(buf, static_cast<size_t>(got)));
-      else if (got == 0 || errno != EINTR) open = false;
-      continue;
-    }
-    if (!exited && p[1].revents != 0) {
-      // The process has ended: take what it wrote and stop reading.
-      exited = true;
-      ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-      ssize_t got;
-      while ((got = ::read(fds[0], buf, sizeof buf)) > 0) tail.Add(std::string_view(buf, static_cast<size_t>(got)));
-      open = false;
-    }
-  }
-  ::close(fds[0]);
-  if (pidfd >= 0) ::close(pidfd);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return b::Fail(b::SysError("wait", "", errno));
+  tail.Add(run->output);
+  const int status = run->status;
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return b::Ok();
     return b::Failf("exit status %d", WEXITSTATUS(status));

@@ -2,11 +2,10 @@
 // seed manifest and the program's "seed" and "fetch" command lines, with
 // the in-process seeder and fetcher standing in when it is missing.
 //
-// The program is started with posix_spawn from an argument vector; no
-// shell ever sees a path, a hash or an endpoint.
+// The program is started from an argument vector (the base layer's child
+// start); no shell ever sees a path, a hash or an endpoint.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,8 +23,6 @@
 #include "engine/repo/sql.h"
 #include "engine/xfer/xfer.h"
 
-extern char** environ;
-
 namespace quorl::xfer {
 
 namespace b = quorl::base;
@@ -42,27 +39,17 @@ constexpr std::string_view kProgramName = "orvantis-xfer";
 enum class Out { Discard, ToStderr };
 
 // Starts `argv[0]` with `argv`; its standard error is ours.
-b::Result<pid_t> spawn(const std::vector<std::string>& argv, Out out) {
-  posix_spawn_file_actions_t fa;
-  if (int e = posix_spawn_file_actions_init(&fa); e != 0) return b::Fail(b::SysError("start", argv[0], e));
-  int e = out == Out::Discard ? posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0)
-                              : posix_spawn_file_actions_adddup2(&fa, 2, 1);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (e == 0) e = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (e != 0) return b::Fail(b::SysError("start", argv[0], e));
-  return pid;
+b::Result<b::Child> spawn(const std::vector<std::string>& argv, Out out) {
+  b::ChildSpec spec;
+  spec.argv = argv;
+  spec.out = out == Out::Discard ? b::kChildNull : 2;
+  spec.err = 2;
+  return b::StartChild(spec);
 }
 
 // Waits for the child; an error unless it exited with status 0.
-b::Status waitOK(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return b::Fail(b::SysError("wait", "", errno));
-  }
+b::Status waitOK(b::Child& c) {
+  const int status = c.Wait();
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
     return b::Failf("exit status %d", WEXITSTATUS(status));
@@ -161,14 +148,7 @@ b::Result<int64_t> WriteManifestOf(repo::Repo& r, const std::string& path, const
 
 Sidecar::~Sidecar() { Kill(); }
 
-void Sidecar::Kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
-}
+void Sidecar::Kill() { child_.Stop(b::Duration::zero()); }
 
 b::Result<std::unique_ptr<Sidecar>> StartSeeder(repo::Repo& r, const std::string& program, int port) {
   const std::string manifest = (fs::path(r.Root) / "xfer-manifest.txt").string();
@@ -181,9 +161,9 @@ b::Result<std::unique_ptr<Sidecar>> StartSeeder(repo::Repo& r, const std::string
 
 b::Result<std::unique_ptr<Sidecar>> StartSeederWith(const std::string& program, int port,
                                                     const std::string& manifest) {
-  auto pid = spawn({program, "seed", std::to_string(port), manifest}, Out::Discard);
-  if (!pid) return b::Fail(pid.error());
-  return std::make_unique<Sidecar>(*pid);
+  auto c = spawn({program, "seed", std::to_string(port), manifest}, Out::Discard);
+  if (!c) return b::Fail(c.error());
+  return std::make_unique<Sidecar>(std::move(*c));
 }
 
 int AutoParallelFor(int processors, int64_t pieces) {

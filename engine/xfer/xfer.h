@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "engine/base/base.h"
+#include "engine/base/child.h"
 #include "engine/sync/sync.h"
 
 namespace quorl::repo {
@@ -175,19 +176,22 @@ base::Result<int64_t> WriteManifest(repo::Repo& r, const std::string& path);
 // locally or unknown to the catalogue is left out).
 base::Result<int64_t> WriteManifestOf(repo::Repo& r, const std::string& path, const std::vector<std::string>& hashes);
 
-// A started transfer program. Destroying the handle kills and reaps it.
+// A started transfer program. Destroying the handle kills and reaps it,
+// with whatever it started.
 class Sidecar {
  public:
-  explicit Sidecar(int pid) : pid_(pid) {}
+  explicit Sidecar(base::Child c) : pid_(c.Pid()), child_(std::move(c)) {}
   ~Sidecar();
   Sidecar(const Sidecar&) = delete;
   Sidecar& operator=(const Sidecar&) = delete;
   int Pid() const { return pid_; }
-  // Kills the program and waits for it; nothing when it was already reaped.
+  // Kills the program's group and waits for it; nothing when it was already
+  // reaped.
   void Kill();
 
  private:
   int pid_;
+  base::Child child_;
 };
 
 // Writes "xfer-manifest.txt" in the store root and starts `program` to seed

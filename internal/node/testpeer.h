@@ -21,8 +21,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -34,10 +32,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/child.h"
 #include "internal/node/node.h"
 #include "internal/vault/vault.h"
-
-extern char** environ;
 
 namespace brindlock::node::testpeer {
 
@@ -251,28 +248,23 @@ class Process {
  public:
   // Runs `program` with `args`; the peer serves until quit or end of input.
   Process(const std::string& program, const std::vector<std::string>& args) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = ::fdopen(in[1], "w");
-    from_ = ::fdopen(out[0], "r");
+    b::ChildSpec spec;
+    spec.argv = {program};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.in = spec.out = b::kChildPipe;
+    spec.err = 2;
+    auto c = b::StartChild(spec);
+    if (!c) return;
+    to_ = ::fdopen(c->TakeIn(), "w");
+    from_ = ::fdopen(c->TakeOut(), "r");
+    child_ = std::move(*c);
   }
   ~Process() {
     if (to_) {
       std::fputs("quit\n", to_);
       std::fclose(to_);
     }
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    child_.Wait();
     if (from_) std::fclose(from_);
   }
   Process(const Process&) = delete;
@@ -289,7 +281,7 @@ class Process {
   }
 
  private:
-  pid_t pid_ = -1;
+  b::Child child_;
   FILE* to_ = nullptr;
   FILE* from_ = nullptr;
 };

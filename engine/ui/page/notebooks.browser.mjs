@@ -31,7 +31,10 @@ test('host cells keep their names, show their output, stop on the interrupt and 
   assert.equal(await page.evaluate(() => localStorage.getItem('nbvars-open')), '1');
   const row = await page.locator('#nb-vars-body tr', { hasText: 'x' }).first().textContent();
   assert.match(row, /int/);
-  assert.match(await page.textContent('#nb-kernel'), /kernel: idle .* 2 cell\(s\) run .* 1 of 4 kernels in use/);
+  // The line is drawn by the refresh after each cell; one that answered
+  // late for the first cell may still stand: wait for the one after both.
+  await page.waitForFunction(() => /kernel: idle .* 2 cell\(s\) run .* 1 of 4 kernels in use/
+    .test(document.querySelector('#nb-kernel').textContent));
 
   // A cell that would sleep 30 s: once it prints (so it runs), the stop
   // button interrupts it and the kernel keeps x.
@@ -51,7 +54,7 @@ test('host cells keep their names, show their output, stop on the interrupt and 
   const stopped = await cellAt(sleeper).locator('.nbres').textContent();
   assert.match(stopped, /KeyboardInterrupt/);
   assert.match(stopped, /exit code 130/);
-  assert.match(await cellAt(sleeper).locator('.nbtime').textContent(), /^failed after/);
+  await page.waitForFunction((k) => /^failed after/.test(document.querySelectorAll('#nb-cells .nbtime')[k].textContent), sleeper);
   await page.waitForFunction((k) => document.querySelectorAll('#nb-cells .nbres')[k].textContent.trim() === '121', queued);
   const again = await addCell('py', 'x + 1');
   assert.equal(await runCell(again), '22');
@@ -66,14 +69,17 @@ test('host cells keep their names, show their output, stop on the interrupt and 
 test('two quick title edits make one save that holds the later title', async () => {
   await settled();
   const at = mark();
-  await page.evaluate(() => {
+  // The state is read in the same turn as the edits: a separate read may
+  // come after the save's delay on a loaded machine.
+  const state = await page.evaluate(() => {
     const t = document.querySelector('#nb-title');
     for (const v of ['First title', 'Second title']) {
       t.value = v;
       t.dispatchEvent(new Event('input', { bubbles: true }));
     }
+    return document.querySelector('#nb-state').textContent;
   });
-  assert.equal(await page.textContent('#nb-state'), 'editing…');
+  assert.equal(state, 'editing…');
   await page.waitForFunction(() => document.querySelector('#nb-state').textContent === 'saved');
   const saves = since(at, '/api/notebook').filter((r) => r.method === 'POST' && r.path === '/api/notebook');
   assert.equal(saves.length, 1);

@@ -521,8 +521,12 @@ async function nbRunAll() {
 
 // ---- the kernel line and the variables box (host runtime)
 
+// Refreshes asked so far: only the newest one's answer is drawn.
+let nbKernelAsked = 0;
+
 async function nbKernelRefresh() {
   const n = nb.cur;
+  const asked = ++nbKernelAsked;
   const line = $('#nb-kernel');
   const vars = $('#nb-vars');
   if (!n || nbEffRuntime() !== 'host') {
@@ -534,7 +538,9 @@ async function nbKernelRefresh() {
   vars.hidden = false;
   try {
     const [ks, vs] = await Promise.all([getJSON('/api/kernels'), getJSON('/api/kernel/vars?notebook=' + encodeURIComponent(n.id))]);
-    if (nb.cur !== n) return;
+    // An earlier refresh answered after a later one would draw the kernel
+    // as it was, and nothing draws it again until the next change.
+    if (nb.cur !== n || asked !== nbKernelAsked) return;
     nbDrawKernel(ks, n);
     nbDrawVars(vs);
   } catch {
