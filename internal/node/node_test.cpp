@@ -810,6 +810,19 @@ TEST(AppNode, AnOldVaultGainsTheRemovalKeyAtItsNextUnlockAndItsRemovalsHold) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].ID, lower(removed.id));
   EXPECT_EQ(list[0].By, "a");
+  {
+    // A later version without the proof (anyone admitted could write one)
+    // hides nothing.
+    auto side = quorl::repo::Repo::Open(n.Dir()).value();
+    const std::string file = TempDir("later") + "/m";
+    ASSERT_TRUE(b::WriteFileInPlace(file, "not removed " + removed.id));
+    quorl::repo::AddOpts opts;
+    opts.Name = markerName(removed.id);
+    opts.Update = side->ListFilesNamed(opts.Name).value().front().Hash;
+    opts.Meta = {{"by", n.ID()}};
+    ASSERT_TRUE(side->AddFileFull(file, opts));
+    (void)side->Close();
+  }
 
   // A device that never unlocked holds it too: a node over a copy of this
   // library, without the removed-device list or the trusted key.

@@ -43,12 +43,20 @@ Marker markerOf(quorl::repo::Repo& r, const quorl::repo::FileRec& f) {
 
 std::vector<Marker> markers(quorl::repo::Repo& r) {
   std::vector<Marker> out;
-  auto files = r.ListFiles(true);
-  if (!files) return out;
-  for (const auto& f : *files) {
-    if (!f.Name.starts_with(kMarkerPrefix) || f.Deleted) continue;
-    Marker m = markerOf(r, f);
-    if (!m.ID.empty()) out.push_back(std::move(m));
+  auto heads = r.ListFiles(false);
+  if (!heads) return out;
+  std::set<std::string> names;
+  for (const auto& f : *heads)
+    if (f.Name.starts_with(kMarkerPrefix)) names.insert(f.Name);
+  // Every live version of each: a later one without the proof does not
+  // hide the one that has it.
+  for (const auto& name : names) {
+    auto versions = r.ListFilesNamed(name);
+    if (!versions) continue;
+    for (const auto& f : *versions) {
+      Marker m = markerOf(r, f);
+      if (!m.ID.empty()) out.push_back(std::move(m));
+    }
   }
   return out;
 }
