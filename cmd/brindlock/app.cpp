@@ -168,7 +168,7 @@ kit::Widget App::layout(kit::Frame& f) {
   // A builder that moved to another screen drew its own rows this time; the
   // new screen shows on the next frame, asked for now.
   if (screen != before) f.Redraw();
-  if (removedSelf && (screen == scrList || screen == scrDevices)) {
+  if (removedSelf && (screen == scrList || screen == scrDevices || screen == scrLocked)) {
     rows.insert(rows.begin(), {removedSelfNote(), kit::Gap(8)});
   }
   if (!busy.empty()) cur.action = kit::Working(busy);

@@ -309,6 +309,13 @@ class App {
   std::string offerErr;
   bool scanForOffer = false;
   std::vector<vault::RemovedDevice> removedList;
+  // The devices the node refuses as removed (node::Node::Removed), read
+  // after every pass: the "Removed" section also lists a removal this
+  // device learned only from the library, while its vault is locked or
+  // before the vault's record arrives.
+  std::vector<vault::RemovedDevice> removedNode;
+  // removedList, then what removedNode adds, ordered by time, then id.
+  std::vector<vault::RemovedDevice> removedAll() const;
   std::optional<vault::RemovedDevice> removedSelf;
 
   // ---- the devices screen and device removal (devices.cpp, remove.cpp)
@@ -390,6 +397,8 @@ class App {
   void applyRemovals();
   void noteRemovedSelf();
   kit::Widget removedSelfNote() const;
+  // The vault's proof of a removal, for the node's markers.
+  node::ProveFn removalProof() const;
   std::string removedSelfText() const;
   void stopOffer();
   void stopScan();

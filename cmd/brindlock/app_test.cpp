@@ -412,9 +412,14 @@ TEST(ShellRemovals, TheNoteNamesWhoRemovedThisDeviceAndWhen) {
   const kit::Laid* note = h.FindWrapped(h.app->removedSelfText());
   ASSERT_NE(note, nullptr);
   EXPECT_EQ(note->colour, kit::danger);
+  // The lock screen says it too: a removed device is told before anything
+  // is asked of it.
   h.app->screen = scrLocked;
   h.Frame();
-  EXPECT_FALSE(h.FindWrapped(h.app->removedSelfText())) << "only the list and devices screens show it";
+  EXPECT_TRUE(h.FindWrapped(h.app->removedSelfText()));
+  h.app->screen = scrChangePw;
+  h.Frame();
+  EXPECT_FALSE(h.FindWrapped(h.app->removedSelfText())) << "only the list, devices and lock screens show it";
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The devices screen: this device, the paired devices with their sync
 // state, "Sync now", the way to invite a device and to change the master
 // password, the Windows Hello and light-theme switches, and the sync port.
+#include <algorithm>
+#include <cctype>
+
 #include "cmd/brindlock/app.h"
 
 namespace brindlock::shell {
@@ -13,6 +16,11 @@ namespace {
 
 // A device seen this recently counts as present: its dot is green.
 constexpr auto kFresh = 120s;
+
+std::string lowerASCII(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
 
 }  // namespace
 
@@ -63,6 +71,13 @@ kit::Rows App::devicesRows(kit::Frame& f) {
 
   std::vector<node::Peer> peers;
   if (node) peers = node->Peers();
+  // Rows keep their places from frame to frame: by name, then id, not by
+  // when each device was last seen, which changes with every sync (a tap
+  // would land on another device than the one just drawn there).
+  std::stable_sort(peers.begin(), peers.end(), [](const node::Peer& a, const node::Peer& c) {
+    const std::string la = lowerASCII(a.Name), lc = lowerASCII(c.Name);
+    return la != lc ? la < lc : a.ID < c.ID;
+  });
   removeUpdate(peers, f);
 
   kit::Rows rows{

@@ -6,9 +6,13 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "cmd/brindlock/app_test_util.h"
+#include "engine/repo/repo.h"
+#include "engine/sync/sync_test_util.h"
 #include "internal/node/testpeer.h"
 
 namespace brindlock::shell {
@@ -325,12 +329,152 @@ TEST(ShellDevices, ARemovedDeviceIsToldSoByALockedDevice) {
   h.Frame();
   EXPECT_TRUE(h.Shows("Last sync: tablet refused this device: removed from this vault"));
 
+  // A removed device pairs no other: its copy is no longer kept up to date.
+  h.app->err.clear();
+  h.ClickText("Add a device");
+  EXPECT_EQ(h.app->screen, scrDevices);
+  EXPECT_EQ(h.app->err, node::ErrRemovedSelf.Message());
+  EXPECT_FALSE(h.app->node->InviteAt("127.0.0.1")) << "nor through a pairing offer";
+  // Its lock screen says it was removed.
+  h.app->lock();
+  h.Frame();
+  EXPECT_EQ(h.app->screen, scrLocked);
+  EXPECT_TRUE(h.FindWrapped(h.app->removedSelfText())) << "and on the lock screen";
+
   // tablet, unlocked, refuses phone all the same.
   ASSERT_EQ(tablet.Do("unlock " + std::string(kPassword)), "ok");
   EXPECT_EQ(tablet.Do("apply"), "ok " + idB);
   EXPECT_EQ(b::ReadFile(dirC + "/removed-devices.json").value(), "[\"" + idB + "\"]");
   h.app->node->Kick();
   EXPECT_EQ(tablet.Do("log removed from this vault"), "ok");
+}
+
+
+// Writes a file of the library from `author`'s store into the node's
+// (as a sync would bring it), its content left behind; `before` runs with
+// its hash first.
+std::string arriving(quorl::repo::Repo& side, quorl::repo::Repo& author, const std::string& name,
+                     const std::function<void(const std::string& hash)>& before = {}) {
+  const std::string file = ScratchDir("-file") + "/f";
+  EXPECT_TRUE(b::WriteFileInPlace(file, "sealed " + name));
+  quorl::repo::AddOpts opts;
+  opts.Name = name;
+  auto added = author.AddFileFull(file, opts);
+  EXPECT_TRUE(added) << added.error().Message();
+  if (added && before) before(added->Hash);
+  auto ops = author.OpsSince({});
+  EXPECT_TRUE(ops);
+  if (ops) side.IngestOps(*ops);
+  return added ? added->Hash : std::string();
+}
+
+size_t count(Lines& log, std::string_view part) {
+  std::lock_guard lk(log.mu);
+  size_t n = 0;
+  for (const auto& l : log.all) n += l.find(part) != std::string::npos;
+  return n;
+}
+
+// The paired rows keep their order when syncs change who was seen last; a
+// removal this device learned from the library alone stays listed under
+// "Removed" with who made it and when; a removed device's leftover file
+// puts nothing on the sync line, and a file nobody has served yet is not
+// fetched again at every pass.
+TEST(ShellDevices, TheListNeverLies) {
+  Lines log;
+  Harness h(ScratchDir(), node::AnyPort, [&](std::string_view l) { log.Add(l); });
+  makeVault(h, "desk");
+  unlock(h);
+  node::Node& n = *h.app->node;
+  auto side = quorl::repo::Repo::Open(n.Dir()).value();
+  const auto remember = [&](const std::string& id, const std::string& name) {
+    quorl::repo::PeerInfo p;
+    p.NodeID = id, p.Host = "127.0.0.1", p.Port = 9, p.Name = name;
+    ASSERT_TRUE(side->RememberPeer(p));
+  };
+  const std::string idA(64, 'c'), idZ(64, 'e'), idGone(64, 'd');
+  remember(idA, "alpha");
+  std::this_thread::sleep_for(5ms);  // last-seen times a millisecond apart at least
+  remember(idZ, "zeta");
+  ASSERT_EQ(n.Peers().front().Name, "zeta") << "the node lists the latest seen first";
+  h.app->screen = scrDevices;
+  h.Frame();
+  const auto top = [&](const std::string& t) {
+    const kit::Laid* l = h.h->Find(t);
+    return l ? l->rect.y : -1.f;
+  };
+  ASSERT_GT(top("alpha"), 0.f);
+  EXPECT_LT(top("alpha"), top("zeta"));
+  std::this_thread::sleep_for(5ms);
+  remember(idA, "alpha");
+  remember(idZ, "zeta");
+  h.Frame();
+  EXPECT_LT(top("alpha"), top("zeta")) << "a sync moves no row";
+  // The tap lands on the device drawn there.
+  h.ClickText("zeta");
+  ASSERT_TRUE(h.app->removing);
+  EXPECT_EQ(h.app->removing->ID, idZ);
+  h.Frame();
+  h.ClickText("Keep");
+  h.Frame();
+
+  // zeta (a holder of the vault key) removed tablet; this vault's record has
+  // not arrived, the library's proven marker has.
+  remember(idGone, "tablet");
+  {
+    const std::string file = ScratchDir("-marker") + "/m";
+    ASSERT_TRUE(b::WriteFileInPlace(file, "removed " + idGone));
+    quorl::repo::AddOpts opts;
+    opts.Name = "brindlock-removed." + idGone;
+    opts.Meta = {{"by", idZ}, {"name", "tablet"}, {"proof", h.app->v->RemovalProof(n.Library(), idGone, idZ).value()}};
+    ASSERT_TRUE(side->AddFileFull(file, opts));
+  }
+  n.Sync();
+  h.app->synced();
+  h.Frame();
+  EXPECT_TRUE(h.Shows("REMOVED"));
+  const kit::Laid* gone = h.h->Find("tablet");
+  ASSERT_TRUE(gone);
+  EXPECT_GT(gone->rect.y, top("REMOVED")) << "under Removed, not among the paired devices";
+  const auto shown = h.app->removedAll();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_TRUE(h.FindWrapped("removed on zeta, " + clock(SysClock::time_point(std::chrono::milliseconds(shown[0].At)),
+                                                       SysClock::now())))
+      << "who removed it, and when";
+  EXPECT_TRUE(h.app->removedList.empty()) << "known from the library alone";
+  h.app->lock();
+  h.app->synced();
+  ASSERT_TRUE(h.app->v->Unlock(kPassword));
+  h.app->screen = scrDevices;
+  h.Frame();
+  EXPECT_TRUE(h.Shows("tablet")) << "still listed";
+
+  // No device to dial, so that the sync line has only the pull to tell.
+  for (const auto& id : {idA, idZ}) ASSERT_TRUE(side->ForgetPeer(id));
+  // tablet's leftover: an entry only it held. And an entry whose writer
+  // never said it holds the content.
+  quorl::sync::testing::Store tablet = quorl::sync::testing::Store::New("tablet");
+  // Removed, and recorded as its holder, before the file arrives: no pass
+  // may see it otherwise.
+  ASSERT_FALSE(n.Remove({tablet.ID()}, h.app->removalProof()).Err);
+  const std::string leftover = arriving(*side, *tablet.R, "brindlock.entry.leftover", [&](const std::string& hash) {
+    ASSERT_TRUE(side->StorePeerBlobs(tablet.ID(), {hash}));
+  });
+  quorl::sync::testing::Store quiet = quorl::sync::testing::Store::New("quiet");
+  const std::string unheld = arriving(*side, *quiet.R, "brindlock.entry.unheld");
+  for (int pass = 0; pass < 3; ++pass) n.Sync();
+  EXPECT_EQ(count(log, "fetching " + leftover.substr(0, 10)), 0u) << "only a removed device holds it";
+  EXPECT_EQ(count(log, "fetching " + unheld.substr(0, 10)), 1u) << "tried once, then not at every pass";
+  // A pass of the loop that began before the devices were forgotten may
+  // still end with them; the passes after it have nothing to say.
+  EXPECT_TRUE(h.FramesUntil([&] {
+    n.Kick();
+    return n.LastSync().second.empty();
+  })) << n.LastSync().second;
+  h.app->synced();
+  h.Frame();
+  EXPECT_FALSE(h.FindWrapped("Last sync:")) << "nothing a person could act on";
+  (void)side->Close();
 }
 
 }  // namespace

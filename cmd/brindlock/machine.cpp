@@ -99,6 +99,7 @@ void App::synced() {
     applyRemovals();
   }
   noteRemovedSelf();
+  if (node) removedNode = node->Removed();
   if (syncAsked && node) {
     syncAsked = false;
     auto [at, lastErr] = node->LastSync();
@@ -233,15 +234,25 @@ void App::wipeClipboard() {
 
 // ------------------------------------------- pairing and device screens
 
+node::ProveFn App::removalProof() const {
+  return [vv = v](std::string_view library, std::string_view id, std::string_view by) -> b::Result<std::string> {
+    if (!vv) return b::Fail(vault::ErrLocked);
+    return vv->RemovalProof(library, id, by);
+  };
+}
+
 void App::applyRemovals() {
   if (!v || !v->Unlocked() || !node) return;
+  // Removals in the library are checked against the key this vault gives.
+  node->TrustRemovalKey(v->RemovalKey());
   auto list = v->RemovedDevices();
   if (!list) return;
   removedList = std::move(*list);
+  removedNode = node->Removed();
   if (removedList.empty()) return;
   std::vector<std::string> ids;
   for (const auto& d : removedList) ids.push_back(d.ID);
-  node::Removal r = node->Remove(ids);
+  node::Removal r = node->Remove(ids, removalProof());
   if (r.Err) err = "Removing devices: " + r.Err.Message();
   removedSelf.reset();
   if (r.Self) {
@@ -251,6 +262,19 @@ void App::applyRemovals() {
       if (sameID(d.ID, me)) removedSelf = d;
   }
   noteRemovedSelf();
+}
+
+std::vector<vault::RemovedDevice> App::removedAll() const {
+  std::vector<vault::RemovedDevice> out = removedList;
+  for (const auto& d : removedNode) {
+    bool listed = false;
+    for (const auto& o : removedList) listed = listed || sameID(o.ID, d.ID);
+    if (!listed) out.push_back(d);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const vault::RemovedDevice& a, const vault::RemovedDevice& c) {
+    return a.At != c.At ? a.At < c.At : a.ID < c.ID;
+  });
+  return out;
 }
 
 std::string App::removedSelfText() const {

@@ -173,6 +173,12 @@ bool App::makeInvite() {
 }
 
 bool App::openInvite() {
+  // A removed device's copy of the vault is no longer kept up to date: a
+  // device paired with it would take a stale one.
+  if (node && node->RemovedSelf()) {
+    err = node::ErrRemovedSelf.Message();
+    return false;
+  }
   inviteAddrs = node ? node->Addresses() : addresses();
   inviteAt = 0;
   if (inviteAddrs.empty()) {
@@ -203,9 +209,9 @@ kit::Rows App::inviteRows(kit::Frame& f) {
     (void)makeInvite();
   }
   if (copyInvite.Clicks() > 0) {
-    // The link lets a device in for a day: it leaves the clipboard as a
-    // copied password does.
-    copySecret(inviteLink.Text(), f.Now());
+    // Unlike a password, the link stays on the clipboard: it is pasted on
+    // another device, maybe after a while.
+    copyPlain(inviteLink.Text());
     flash = "Link copied.";
   }
   cur.bar = kit::Bar{.back = &inviteBack, .title = "Add a device"};

@@ -214,19 +214,19 @@ TEST(Pairing, TheInviteScreenCyclesAddressesAndCopiesTheLink) {
     hosts.push_back(host);
   }
 
-  // Copy: the clipboard holds the link, and leaves it after 30 s.
+  // Copy: the clipboard holds the link, and keeps it: a link is pasted on
+  // another device, perhaps minutes later; only password copies are wiped.
   const std::string link = h.app->inviteLink.Text();
   h.At(1s);
   clickKind(h, "Copy link", "icon-button");
   EXPECT_EQ(h.clip.text, link);
   EXPECT_EQ(h.app->flash, "Link copied.");
-  h.At(30s);
-  h.Frame();
-  EXPECT_EQ(h.clip.text, link) << "not before its time";
   h.At(31s);
   h.Frame();
-  EXPECT_EQ(h.clip.text, "");
-  EXPECT_EQ(h.app->flash, "Clipboard cleared.");
+  h.At(250s);
+  h.Frame();
+  EXPECT_EQ(h.clip.text, link);
+  EXPECT_EQ(h.app->flash, "Link copied.");
 
   // Locking forgets the link.
   h.app->lock();

@@ -47,12 +47,18 @@ kit::Rows App::removeRows() {
 }
 
 kit::Rows App::removedRows() {
-  if (removedList.empty()) return {};
+  const auto all = removedAll();
+  if (all.empty()) return {};
   const auto now = SysClock::now();
   kit::Rows list;
-  for (const auto& d : removedList)
-    list.push_back(kit::ListRow(nullptr, kit::IconIn(kit::icDelete, kit::muted), d.Name,
-                                b::Sprintf("removed on %s, %s", d.By, clock(fromMillis(d.At), now)), {}));
+  for (const auto& d : all) {
+    // What this device learned of a removal from the library alone may not
+    // say who removed it, or when.
+    std::string sub = "removed";
+    if (!d.By.empty()) sub += " on " + d.By;
+    if (d.At > 0) sub += (d.By.empty() ? " " : ", ") + clock(fromMillis(d.At), now);
+    list.push_back(kit::ListRow(nullptr, kit::IconIn(kit::icDelete, kit::muted), d.Name, sub, {}));
+  }
   return {kit::Gap(16), kit::Section("Removed", std::move(list))};
 }
 
@@ -63,11 +69,11 @@ void App::removeDevice(node::Peer p) {
   std::string name = p.Name;
   run(
       "Removing " + name + "…",
-      [vv, nn, p]() -> b::Status {
+      [vv, nn, p, prove = removalProof()]() -> b::Status {
         if (auto st = vv->RemoveDevice(p.ID, p.Name); !st) return st;
         // Already in the vault's record: a failure here is mended by the
         // next applyRemovals, which hands the id to the node again.
-        if (auto r = nn->Remove({p.ID}); r.Err) return b::Fail(r.Err);
+        if (auto r = nn->Remove({p.ID}, prove); r.Err) return b::Fail(r.Err);
         return b::Ok();
       },
       [this, name, nn] {

@@ -1,6 +1,8 @@
 #include "engine/peersync/peersync.h"
 
 #include <cctype>
+#include <map>
+#include <mutex>
 
 #include "engine/stream/stream.h"
 
@@ -45,17 +47,44 @@ std::vector<std::string> quicCandidates(const std::string& host, int64_t quicPor
   return out;
 }
 
-std::optional<sync::SecCfg> secureAmong(const repo::Repo& r, const std::vector<repo::PeerInfo>& known,
+std::optional<sync::SecCfg> secureAmong(repo::Repo& r, const std::vector<repo::PeerInfo>& known,
                                         std::string_view host, int port) {
+  const auto pinned = [&](const repo::PeerInfo& k) {
+    return sync::SecCfg{lenientHex(r.Config.PrivateKey), lenientHex(r.Config.PublicKey), k.NodeID};
+  };
   for (const auto& k : known)
-    if (k.Host == host && k.Port == port && k.WireTls == 1)
-      return sync::SecCfg{lenientHex(r.Config.PrivateKey), lenientHex(r.Config.PublicKey), k.NodeID};
+    if (k.Host == host && k.Port == port && k.WireTls == 1) return pinned(k);
+  // Another recorded address of a peer that takes the secure wire (an
+  // earlier one, or one another node told of): the round is pinned to that
+  // peer's id, never run on the plain wire with whoever answers there.
+  for (const auto& k : known) {
+    if (k.WireTls != 1) continue;
+    for (const auto& a : r.PeerAddrs(k.NodeID))
+      if (a.Host == host && a.Port == port) return pinned(k);
+  }
   return std::nullopt;
+}
+
+std::mutex booksMu;
+std::map<const repo::Repo*, std::shared_ptr<AddrBook>> books;
+
+std::shared_ptr<AddrBook> bookOf(const repo::Repo& r) {
+  std::lock_guard lk(booksMu);
+  auto it = books.find(&r);
+  return it == books.end() ? nullptr : it->second;
 }
 
 }  // namespace
 
 std::shared_ptr<sync::ReverseKeeper> Reverse;
+
+void SetAddrBook(const repo::Repo& store, std::shared_ptr<AddrBook> book) {
+  std::lock_guard lk(booksMu);
+  if (book)
+    books[&store] = std::move(book);
+  else
+    books.erase(&store);
+}
 
 std::optional<sync::SecCfg> SecureAt(repo::Repo& r, std::string_view host, int port) {
   auto known = r.KnownPeers(1000);
@@ -85,11 +114,14 @@ b::Result<sync::Result> OnceWithin(const std::shared_ptr<repo::Repo>& store, syn
   id.NodeName = r.Config.NodeName;
   id.Invite = std::string(invite);
   id.KeyHolder = !r.rawString("encryptionKey").empty();
+  const std::shared_ptr<AddrBook> book = sec ? bookOf(r) : nullptr;
+  if (book) id.Tell = book->Tell(r, sec->ExpectNodeID);
 
   auto res = sync::SyncWithSecure(host, port, r.Config.Library, local, timeout, sec, id);
   if (!res) return b::Fail(res.error());
   const sync::Result& got = *res;
   if (got.PeerNode.empty() || got.PeerNode == r.Config.NodeID) return res;
+  if (book && !got.PeerAddrs.empty() && got.PeerNode == sec->ExpectNodeID) book->Told(r, got.PeerNode, got.PeerAddrs);
 
   repo::PeerInfo p;
   p.NodeID = got.PeerNode;

@@ -30,6 +30,23 @@ namespace quorl::peersync {
 // one at start, before any round runs.
 extern std::shared_ptr<sync::ReverseKeeper> Reverse;
 
+// What a node tells the nodes it dials about where the library's other
+// nodes can be reached, and what it does with what they tell it back
+// (sync::ToldAddr). Asked only for rounds over the secure wire with the
+// peer's id pinned, on the round's task.
+class AddrBook {
+ public:
+  virtual ~AddrBook() = default;
+  // The addresses to tell `peerNodeID`.
+  virtual std::vector<sync::ToldAddr> Tell(repo::Repo& store, const std::string& peerNodeID) = 0;
+  // What `peerNodeID` told.
+  virtual void Told(repo::Repo& store, const std::string& peerNodeID, const std::vector<sync::ToldAddr>& addrs) = 0;
+};
+// Installs the book of one store's rounds (none: that store's rounds tell
+// and take nothing), so that the stores of one process keep books of their
+// own. Safe from any task; a round under way keeps the book it took.
+void SetAddrBook(const repo::Repo& store, std::shared_ptr<AddrBook> book);
+
 // Secure-wire settings for host:port, pinned to the known peer recorded at
 // that address when it takes the secure wire; none otherwise. The keeper's
 // Secure hook.

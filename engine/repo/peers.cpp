@@ -95,6 +95,16 @@ b::Status Repo::RememberPeer(const PeerInfo& p) {
   return {};
 }
 
+b::Status Repo::AddToldPeer(std::string_view nodeID, std::string_view host, int64_t port) {
+  if (nodeID.empty() || host.empty() || port <= 0) return b::Failf("told peer: no node id, host or port");
+  auto r = DB->Exec(
+      "INSERT INTO known_peers (node_id, host, port, name, wire_tls) VALUES (?, ?, ?, '', 1) "
+      "ON CONFLICT(node_id) DO NOTHING",
+      {nodeID, host, port});
+  if (!r) return b::Fail(r.error());
+  return {};
+}
+
 b::Result<bool> Repo::ForgetPeer(std::string_view nodeID) {
   auto r = DB->Exec("DELETE FROM known_peers WHERE node_id = ?", {nodeID});
   if (!r) return b::Fail(r.error());

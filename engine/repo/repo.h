@@ -339,6 +339,11 @@ class Repo {
   // host and port of a known peer change only through MarkAddrOK. Storage
   // errors as they come.
   base::Status RememberPeer(const PeerInfo& p);
+  // Records a peer this node was told of but has not heard from, unless it
+  // is known already: its host and port, the secure wire taken, and no
+  // last-seen time, so that it ranks after every peer heard from and is
+  // never shown as seen. Its first hello or dial fills in the rest.
+  base::Status AddToldPeer(std::string_view nodeID, std::string_view host, int64_t port);
   // Removes the peer's row; true when there was one. Its addresses and blob
   // holdings stay.
   base::Result<bool> ForgetPeer(std::string_view nodeID);

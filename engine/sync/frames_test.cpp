@@ -166,6 +166,36 @@ TEST(SyncFrames, VersionAtLeast) {
   EXPECT_FALSE(HelloCanShape({{"t", "hello"}, {"ver", "2.100"}}));
 }
 
+// A told address list is read up to its bound, and only entries of a sane
+// form: whatever a peer sends, it cannot make this node record an address
+// it could not dial or grow without bound.
+TEST(SyncFrames, ToldAddressesAreBoundedAndChecked) {
+  std::vector<ToldAddr> many;
+  for (int i = 0; i < 40; ++i) many.push_back({"n" + std::to_string(i), "10.0.0.1", 1000 + i});
+  const auto sent = internal::AddrsMessage(many);
+  ASSERT_EQ(sent.at("a").AsList()->size(), kMaxToldAddrs) << "a writer sends no more than the bound";
+
+  bencode::List list;
+  const auto entry = [](bencode::Value node, bencode::Value host, bencode::Value port) {
+    return bencode::Value(bencode::Dict{{"node", std::move(node)}, {"host", std::move(host)}, {"port", std::move(port)}});
+  };
+  list.push_back(entry("good", "10.0.0.2", 27930));
+  list.push_back(entry("", "10.0.0.2", 27930));                   // no node
+  list.push_back(entry("n", "", 27930));                          // no host
+  list.push_back(entry("n", "10.0.0.2", 0));                      // no port
+  list.push_back(entry("n", "10.0.0.2", 65536));                  // not a port
+  list.push_back(entry("n", std::string(256, 'h'), 27930));       // a host no resolver takes
+  list.push_back(entry(5, "10.0.0.2", 27930));                    // a node that is no text
+  list.push_back(bencode::Value("not a dict"));
+  for (int i = 0; i < 40; ++i) list.push_back(entry("m" + std::to_string(i), "10.0.0.3", 2000 + i));
+  const auto got = internal::ParseAddrs({{"t", "addrs"}, {"a", list}});
+  ASSERT_EQ(got.size(), kMaxToldAddrs);
+  EXPECT_EQ(got[0], (ToldAddr{"good", "10.0.0.2", 27930}));
+  EXPECT_EQ(got[1], (ToldAddr{"m0", "10.0.0.3", 2000}));
+  EXPECT_TRUE(internal::ParseAddrs({{"t", "addrs"}, {"a", "text"}}).empty());
+  EXPECT_TRUE(internal::ParseAddrs({{"t", "addrs"}}).empty());
+}
+
 TEST(SyncFrames, BlobDigestIgnoresOrder) {
   EXPECT_EQ(BlobDigest({"b", "a", "c"}), BlobDigest({"c", "b", "a"}));
   EXPECT_NE(BlobDigest({"a", "b"}), BlobDigest({"ab"}));  // the zero byte separates

@@ -350,6 +350,10 @@ Next HandleRequest(Session& s, std::string_view kind, const bencode::Dict& msg);
 
 // The round's hello: announces this node and its listening port.
 bencode::Dict RoundHello(const sync::Identity& id);
+// The "addrs" message with at most kMaxToldAddrs of the addresses, and its
+// reading: at most kMaxToldAddrs entries of a sane form, the rest dropped.
+bencode::Dict AddrsMessage(const std::vector<ToldAddr>& addrs);
+std::vector<ToldAddr> ParseAddrs(const bencode::Dict& msg);
 
 // --------------------------------------------------------------- JSON
 

@@ -21,6 +21,23 @@ b::Duration tookMs(Clock::time_point t0) {
   return std::chrono::round<std::chrono::milliseconds>(Clock::now() - t0);
 }
 
+// Tells an admitted node, proven by the secure wire, where the library's
+// other nodes can be dialled.
+void tellAddrs(Session& s, const std::string& node) {
+  if (!s.srv.TellAddrs || s.proven.empty() || node != s.proven) return;
+  const auto list = s.srv.TellAddrs(node);
+  if (!list.empty()) (void)s.send(AddrsMessage(list));
+}
+
+// Addresses told by an admitted node the secure wire proved; anything else
+// is ignored.
+Next addrsIn(Session& s, const bencode::Dict& m) {
+  if (!s.srv.OnAddrs || !s.admitted || s.proven.empty()) return Next::Continue;
+  auto list = ParseAddrs(m);
+  if (!list.empty()) s.srv.OnAddrs(s.proven, list);
+  return Next::Continue;
+}
+
 Next hello(Session& s, const bencode::Dict& m) {
   if (IntOf(m, "z") == 1) s.peerZ = true;
   const std::string claimed = TextOf(m, "node");
@@ -55,7 +72,10 @@ Next hello(Session& s, const bencode::Dict& m) {
     }
   }
   s.admit();
-  if (!s.srv.OnHello) return Next::Continue;
+  if (!s.srv.OnHello) {
+    tellAddrs(s, node);
+    return Next::Continue;
+  }
   HelloInfo h;
   h.NodeID = node;
   h.Name = TextOf(m, "name");
@@ -78,6 +98,7 @@ Next hello(Session& s, const bencode::Dict& m) {
   h.QuicN = IntOf(m, "qn");
   h.Res = TextOf(m, "res");
   s.srv.OnHello(h);
+  tellAddrs(s, node);
   if (const auto& rb = s.srv.Reachback) {
     rb->Note(h);
     // Until a probe has decided there is nothing to say; the verdict goes
@@ -238,6 +259,32 @@ Next snapshot(Session& s) {
 
 }  // namespace
 
+bencode::Dict AddrsMessage(const std::vector<ToldAddr>& addrs) {
+  bencode::List list;
+  for (const auto& a : addrs) {
+    if (list.size() == kMaxToldAddrs) break;
+    list.emplace_back(bencode::Dict{{"node", a.NodeID}, {"host", a.Host}, {"port", a.Port}});
+  }
+  return {{"t", "addrs"}, {"a", std::move(list)}};
+}
+
+std::vector<ToldAddr> ParseAddrs(const bencode::Dict& msg) {
+  std::vector<ToldAddr> out;
+  auto it = msg.find("a");
+  if (it == msg.end() || !it->second.AsList()) return out;
+  for (const auto& v : *it->second.AsList()) {
+    if (out.size() == kMaxToldAddrs) break;
+    const bencode::Dict* d = v.AsDict();
+    if (!d) continue;
+    ToldAddr a{TextOf(*d, "node"), TextOf(*d, "host"), IntOf(*d, "port")};
+    if (a.NodeID.empty() || a.NodeID.size() > 255 || a.Host.empty() || a.Host.size() > 255 || a.Port < 1 ||
+        a.Port > 65535)
+      continue;
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
 bencode::Dict ServerHello(const Server& s) {
   const Settings st = CurrentSettings();
   return {
@@ -266,6 +313,7 @@ Next HandleReplication(Session& s, std::string_view kind, const bencode::Dict& m
   if (kind == "vector") return vector(s, msg);
   if (kind == "ops") return opsIn(s, msg);
   if (kind == "have") return Next::Continue;
+  if (kind == "addrs") return addrsIn(s, msg);
   if (kind == "bye") return Next::End;
   if (kind == "shape") return shape(s);
   if (kind == "snapshot") return snapshot(s);

@@ -118,6 +118,9 @@ b::Result<Result> SyncWithSecure(std::string_view host, int port, std::string_vi
   auto send = [&](const bencode::Dict& d) { return w.WriteExt(peerID, d); };
 
   if (auto st = send(internal::RoundHello(id)); !st) return b::Fail(st.error());
+  // Where the library's other nodes are is told only to the node we meant.
+  if (Pinned(sec) && !id.Tell.empty())
+    if (auto st = send(internal::AddrsMessage(id.Tell)); !st) return b::Fail(st.error());
 
   auto sendVector = [&]() -> b::Status {
     bencode::Dict d{{"t", "vector"}, {"v", internal::VectorJSON(local.Vector())}};
@@ -178,6 +181,8 @@ b::Result<Result> SyncWithSecure(std::string_view host, int port, std::string_vi
       auto v = internal::ParseVector(TextOf(m, "v"));
       if (!v) return b::Failf("bad vector: %w", v.error());
       peerVec = std::move(*v);
+    } else if (kind == "addrs") {
+      if (Pinned(sec)) res.PeerAddrs = internal::ParseAddrs(m);
     } else if (kind == "revwant") {
       res.PeerRev = IntOf(m, "want");
     } else if (kind == "have") {

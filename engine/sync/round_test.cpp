@@ -239,6 +239,44 @@ TEST(SyncRoundMend, AnInvitationTravelsOnlyToAPinnedNode) {
   EXPECT_EQ(invites, std::vector<std::string>{"invitation-secret"});  // only the pinned round said it
 }
 
+// Where a library's other nodes are is told only between a node that dialled
+// the one it meant (pinned) and a server that admitted the node its secure
+// wire proved; an unpinned round neither tells nor takes.
+TEST(SyncRoundMend, AddressesTravelOnlyBetweenPinnedNodes) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::vector<ToldAddr>>> told;
+  const std::vector<ToldAddr> mine{{"c0ffee", "10.0.0.7", 27930}};
+  Node a("a", true, [&](Server& s) {
+    s.TellAddrs = [&](const std::string&) { return mine; };
+    s.OnAddrs = [&](const std::string& id, const std::vector<ToldAddr>& l) {
+      std::lock_guard lk(mu);
+      told.emplace_back(id, l);
+    };
+  });
+  Store b = Store::New("b");
+  AppendOps(*b.R, 1, "b");
+  sync::Identity id = b.Identity();
+  for (int i = 0; i < 20; ++i) id.Tell.push_back({"node" + std::to_string(i), "10.0.1.1", 1000 + i});
+
+  for (const std::optional<SecCfg>& sec : {std::optional<SecCfg>(), std::optional<SecCfg>(b.Sec(""))}) {
+    auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 5s, sec, id);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_TRUE(res->PeerAddrs.empty()) << "an unpinned round takes no addresses";
+  }
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(told.empty()) << "an unpinned round tells none";
+  }
+  auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 5s, b.Sec(a.st.ID()), id);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->PeerAddrs, mine);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].first, b.ID());
+  ASSERT_EQ(told[0].second.size(), kMaxToldAddrs);
+  EXPECT_EQ(told[0].second[0], id.Tell[0]);
+}
+
 TEST(SyncRoundMend, ASnapshotIsTakenOnlyFromAPinnedNode) {
   Node a("a");
   AppendOps(*a.st.R, 6, "a");

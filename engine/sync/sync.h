@@ -115,12 +115,29 @@ template <class P>
 PeerPtr WrapPeer(P p);
 
 // ============================================================ identities
+// A dial address of another node of the library, as one node tells it to
+// another ("addrs" message: {"t": "addrs", "a": [{"node", "host", "port"}]}).
+// A node that does not know the message ignores it.
+struct ToldAddr {
+  std::string NodeID, Host;
+  int64_t Port = 0;
+  bool operator==(const ToldAddr&) const = default;
+};
+// The most addresses one "addrs" message carries; a reader takes no more,
+// and only those of a sane form (a node id and a host of at most 255
+// characters, a port from 1 to 65535).
+inline constexpr size_t kMaxToldAddrs = 16;
+
 // Who this node says it is in its hello.
 struct Identity {
   std::string NodeID, NodeName;
   std::string Invite;  // invitation secret of a joining node (a secret: never logged)
   bool KeyHolder = false;
   std::string Version;
+  // Addresses of the library's other nodes a round tells the node it
+  // dialled, after its hello; only over the secure wire with the peer's id
+  // pinned.
+  std::vector<ToldAddr> Tell;
   // Version, or the package's EngineVersion when Version is empty.
   std::string version() const;
 };
@@ -299,6 +316,12 @@ class Server {
   base::Bytes PrivSeed;  // 32-byte Ed25519 seed of the node key (a secret)
   base::Bytes Pub;
   std::function<void(const HelloInfo&)> OnHello;
+  // The addresses to tell a node whose hello was admitted, by the id the
+  // secure wire proved; unset or empty: nothing is told.
+  std::function<std::vector<ToldAddr>(const std::string& nodeID)> TellAddrs;
+  // Told by a node the secure wire proved and whose hello was admitted:
+  // at most kMaxToldAddrs, checked for form only.
+  std::function<void(const std::string& nodeID, const std::vector<ToldAddr>& addrs)> OnAddrs;
   // Further info hashes a message-stream-encryption peer may ask for.
   std::function<std::vector<InfoHash>()> SeedInfohashes;
   // The blob a seeding connection asks for; none: nothing is seeded and the
@@ -346,6 +369,8 @@ struct Result {
   int64_t PeerQuicPort = 0, PeerQuicPub = 0, PeerQuicN = 0;
   bool Secured = false;  // the round ran over the secure wire
   std::vector<std::string> PeerBlobs;  // the peer's blob list, unless unchanged
+  // What the pinned peer told of its library's other nodes (see ToldAddr).
+  std::vector<ToldAddr> PeerAddrs;
   bool PeerBlobsSame = false;
   bool SentMore = false, MoreToReceive = false, MoreKnown = false;
 

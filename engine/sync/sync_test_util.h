@@ -86,7 +86,7 @@ struct Store {
   }
   repo::Peer Adapter() const { return repo::Peer{R}; }
   std::string ID() const { return R->Config.NodeID; }
-  sync::Identity Identity() const { return {R->Config.NodeID, R->Config.NodeName, "", false, ""}; }
+  sync::Identity Identity() const { return {R->Config.NodeID, R->Config.NodeName, "", false, "", {}}; }
   b::Bytes Seed() const { return b::HexDecode(R->Config.PrivateKey).value(); }
   b::Bytes Pub() const { return b::HexDecode(R->Config.PublicKey).value(); }
   // Secure-wire settings of this node dialling `expect`.

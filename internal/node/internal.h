@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -19,6 +20,8 @@
 namespace brindlock::node {
 
 using LogFn = std::function<void(std::string_view)>;
+
+struct Marker;
 
 // The removed-device guard and the admission rule of the sync listener.
 class Guard final : public quorl::sync::AccessGuard {
@@ -40,8 +43,19 @@ class Guard final : public quorl::sync::AccessGuard {
   // The admission rule without an invitation (blob seeding, reverse opens).
   bool paired(const std::string& nodeID);
   // Whether the id is refused as removed: recorded here, or named by a
-  // removal marker in the library (which needs no vault key to read).
+  // removal marker in the library that carries a proof of the vault key
+  // (which a locked device can check, see removalKey).
   bool removedHere(const std::string& nodeID);
+  // The public half of the removal-proof key: the one an unlocked vault
+  // gave (trust), else the one that every current vault header naming one
+  // agrees on; empty when there is none. `confirmed`: it came from the vault.
+  quorl::base::Bytes removalKey(bool* confirmed = nullptr);
+  // Whether the marker's proof holds under `key`.
+  bool proven(const Marker& m, std::span<const uint8_t> key);
+  // The removal-proof key of the unlocked vault; written to `file` when it
+  // changed (a failure is logged: it is trusted all the same until the
+  // node stops).
+  void trust(quorl::base::Bytes pub, const std::string& file);
   // Makes sure a device whose hello was admitted is a known peer, even when
   // its hello names no port: the devices screen lists it and it can be
   // removed. A known peer recorded without a port takes the first one a
@@ -50,6 +64,18 @@ class Guard final : public quorl::sync::AccessGuard {
   // The refusal of a removed device, with who recorded its removal and when
   // where a marker tells.
   Verdict removedVerdict(const std::string& nodeID);
+
+  // Where the vault's other devices can be dialled, to tell the device
+  // `to`: the addresses this node reached them at (at most two a device,
+  // kMaxToldAddrs in all), never this device's, `to`'s own, or a removed
+  // device's.
+  std::vector<quorl::sync::ToldAddr> addrsFor(const std::string& to);
+  // What the paired device `from` told: an address of a device of this
+  // vault (not this one, not `from`, not a removed one) is recorded under
+  // the source "peer", and a device not known as a peer yet becomes one
+  // without a last-seen time, so that passes dial it; anything else is
+  // dropped.
+  void takeAddrs(const std::string& from, const std::vector<quorl::sync::ToldAddr>& addrs);
 
   // The store the rule reads; none until the engine node has it (then
   // everything is refused).
@@ -60,6 +86,7 @@ class Guard final : public quorl::sync::AccessGuard {
   LogFn log;
 
   std::set<std::string> snapshot();
+  friend std::shared_ptr<Guard> loadRemoved(const std::string& libDir);
   // ids in the set, lower-cased
   void load(std::set<std::string> ids);
 
@@ -68,6 +95,9 @@ class Guard final : public quorl::sync::AccessGuard {
   std::set<std::string> removed_;
   std::set<std::string> invited_;  // admitted by an invitation in this run
   std::weak_ptr<quorl::repo::Repo> repo_;
+  quorl::base::Bytes trusted_;     // the removal-proof key the vault gave
+  std::string headsSeen_;          // the header versions `agreed_` was read from
+  quorl::base::Bytes agreed_;      // the removal-proof key they agree on
 };
 
 // `removed-devices.json` beside the library directory.
@@ -82,9 +112,17 @@ struct Marker {
   std::string ID;     // lower-cased
   std::string ByID;   // the node id that recorded it; empty when not told
   int64_t At = 0;     // Unix ms of its operation
+  std::string Name;   // the removed device's name where the marker tells it
+  std::string Proof;  // the signature of the vault's removal-proof key
+  std::string Hash;
 };
-// The markers of the library, the earliest of each id.
+// One version of a marker file.
+Marker markerOf(quorl::repo::Repo& r, const quorl::repo::FileRec& f);
+// Every live version of the library's markers.
 std::vector<Marker> markers(quorl::repo::Repo& r);
+// `removal-key` beside the library directory: the removal-proof key's
+// public half the vault gave, in hexadecimal.
+std::string trustedKeyFile(const std::string& libDir);
 // The name of a node as this store knows it (itself or a known peer).
 std::string nameOf(quorl::repo::Repo& r, const std::string& nodeID);
 std::shared_ptr<Guard> loadRemoved(const std::string& libDir);
@@ -158,7 +196,17 @@ struct Node::State {
 
   std::thread loopThread;
 
-  // The fetch step: the first failure, or none.
+  // Contents whose fetch failed: when to try again, and who held them then.
+  struct FetchWait {
+    std::chrono::steady_clock::time_point next{};
+    std::chrono::steady_clock::duration delay{};
+    std::string holders;
+  };
+  std::mutex fetchMu;  // one pull at a time; guards fetchWait
+  std::map<std::string, FetchWait> fetchWait;
+
+  // The fetch step: the listing's failure, or none (fetches that fail are
+  // logged and tried again later).
   quorl::base::Error pull();
   void note(const quorl::base::Error& err);
   void forgetRemoved();
@@ -173,8 +221,10 @@ struct Node::State {
   // Asks the loop for a fresh step; never blocks.
   void wakeMerged();
   // Writes the markers of the ids (never this device's) that the library
-  // does not hold yet.
-  quorl::base::Status publishMarkers(const std::vector<std::string>& ids);
+  // holds none with a proof of, each proven by `prove`.
+  quorl::base::Status publishMarkers(const std::vector<std::string>& ids, const ProveFn& prove);
+  // Markers already said to carry no proof (logged once each).
+  std::set<std::string> unproven;
   // Stores content under a name as a new library file, staged in the
   // node's temporary folder.
   quorl::base::Result<quorl::repo::AddResult> addFile(std::string_view name, std::span<const uint8_t> content,

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "engine/lake/lake.h"
+#include "engine/peersync/peersync.h"
 #include "engine/stream/stream.h"
 #include "internal/node/internal.h"
 
@@ -29,6 +30,10 @@ namespace {
 constexpr std::string_view kTmpDir = ".brindlock-tmp";
 constexpr std::string_view kPrefix = "brindlock.";
 constexpr b::Duration kEngineStop = std::chrono::seconds(10);
+// The first and the longest wait before a content that could not be
+// fetched is tried again.
+constexpr std::chrono::seconds kFetchRetry{30};
+constexpr std::chrono::seconds kFetchRetryMax{30 * 60};
 
 std::string trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -104,9 +109,28 @@ class Notifying final : public quorl::sync::Peer {
   std::function<void()> merged_;
 };
 
+// The rounds this node dials tell and take the vault's other devices'
+// addresses as its sync server does.
+class Book final : public quorl::peersync::AddrBook {
+ public:
+  explicit Book(std::shared_ptr<Guard> g) : g_(std::move(g)) {}
+  std::vector<quorl::sync::ToldAddr> Tell(quorl::repo::Repo&, const std::string& peer) override {
+    return g_->addrsFor(peer);
+  }
+  void Told(quorl::repo::Repo&, const std::string& peer, const std::vector<quorl::sync::ToldAddr>& a) override {
+    g_->takeAddrs(peer, a);
+  }
+
+ private:
+  std::shared_ptr<Guard> g_;
+};
+
 }  // namespace
 
 const b::Error ErrAlreadyRunning = b::Error::New("brindlock is already running");
+const b::Error ErrRemovedSelf = b::Error::New(
+    "this device was removed from the vault, so it cannot add devices: pair the new device with one of your other "
+    "devices");
 
 // ------------------------------------------------------------ helpers
 
@@ -225,6 +249,11 @@ b::Result<std::shared_ptr<Node>> Start(Config cfg) {
     // proved; never to a connection that proved nobody.
     srv.SeedAllowedID = [guard](const std::string& id) { return guard->paired(id); };
     srv.SeedAllowed = [](const std::string&) { return false; };
+    // Devices tell each other where the vault's other devices are.
+    srv.TellAddrs = [guard](const std::string& id) { return guard->addrsFor(id); };
+    srv.OnAddrs = [guard](const std::string& id, const std::vector<quorl::sync::ToldAddr>& a) {
+      guard->takeAddrs(id, a);
+    };
   };
   ec.API = quorl::node::Off;
   ec.NoChannels = true;
@@ -261,6 +290,7 @@ b::Result<std::shared_ptr<Node>> Start(Config cfg) {
     quorl::sync::SetSettings(st);
   }
 
+  quorl::peersync::SetAddrBook(*s->repo, std::make_shared<Book>(guard));
   std::shared_ptr<Node> n(new Node(std::move(s)));
   sink->bind(n->s_.get());
   n->s_->sink = sink;
@@ -345,7 +375,9 @@ void Node::State::pass() {
                      r->At > 0 ? Clock::time_point(std::chrono::milliseconds(r->At)) : Clock::now());
       failure = b::Sprintf("%s refused this device: %s", o.Name, r->Reason.empty() ? r->Code : r->Reason);
     } else {
-      failure = b::Sprintf("could not sync with %s: %v", o.Name, o.Err);
+      // The engine logs the cause; a person needs to know which device.
+      failure = b::Sprintf("could not reach %s: is it on, with Brindlock open, on the same network as this device?",
+                           o.Name.empty() ? "device " + o.NodeID.substr(0, 8) : o.Name);
     }
   }
   // What the rounds brought may name removals too.
@@ -366,13 +398,46 @@ void Node::State::fresh() {
 b::Error Node::State::pull() {
   auto heads = repo->ListFiles(false);
   if (!heads) return heads.error();
-  b::Error last;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lk(fetchMu);
+  std::map<std::string, FetchWait> still;
   for (const auto& f : *heads) {
     if (!f.Name.starts_with(kPrefix)) continue;
     if (repo->HasBlobLocal(f.Hash)) continue;
-    if (auto st = quorl::lake::fetchMemberFromFleet(*repo, f.Hash); !st) last = st.error();
+    // Who said they hold it; a removed device's leftover that only removed
+    // devices hold is never fetched: nobody this vault admits can serve it.
+    std::string holders;
+    bool live = false, any = false;
+    for (const auto& h : repo->BlobHolders(f.Hash)) {
+      any = true;
+      holders += h.NodeID + ",";
+      live = live || !guard->removedHere(h.NodeID);
+    }
+    if (any && !live) continue;
+    // A content that could not be fetched is tried again later, sooner when
+    // another device says it holds it, but not at every pass.
+    FetchWait w;
+    if (auto it = fetchWait.find(f.Hash); it != fetchWait.end()) {
+      w = it->second;
+      if (w.holders == holders && now < w.next) {
+        still[f.Hash] = w;
+        continue;
+      }
+    }
+    if (auto st = quorl::lake::fetchMemberFromFleet(*repo, f.Hash); !st) {
+      const std::chrono::steady_clock::duration first = kFetchRetry, most = kFetchRetryMax;
+      w.delay = w.holders == holders ? std::min(std::max(w.delay * 2, first), most) : first;
+      w.holders = holders;
+      w.next = now + w.delay;
+      still[f.Hash] = w;
+      log(b::Sprintf("fetching %s (%s): %v; trying again in %s", f.Hash.substr(0, 10), f.Name, st.error(),
+                     std::chrono::duration_cast<std::chrono::seconds>(w.delay)));
+    }
   }
-  return last;
+  fetchWait = std::move(still);
+  // What has not arrived yet shows in the vault as still arriving; the sync
+  // line tells only what a person can act on (a device not reached).
+  return {};
 }
 
 void Node::State::note(const b::Error& err) {
@@ -404,6 +469,7 @@ void Node::Stop() {
   if (s.sink) s.sink->bind(nullptr);
   // A pass under way is finished first.
   if (s.loopThread.joinable()) s.loopThread.join();
+  quorl::peersync::SetAddrBook(*s.repo, nullptr);
   auto [ctx, cancel] = b::Context::WithTimeout(b::Context::Background(), kEngineStop);
   if (auto st = s.n->Stop(ctx); !st) s.log(b::Sprintf("stopping the engine node: %v", st.error()));
   cancel();
@@ -507,6 +573,7 @@ b::Result<std::string> Node::Invite() {
 }
 
 b::Result<std::string> Node::InviteAt(std::string_view host) {
+  if (RemovedSelf()) return b::Fail(ErrRemovedSelf);
   return s_->n->Invite(quorl::stream::JoinHostPort(host, static_cast<int>(s_->n->Port())));
 }
 
@@ -519,14 +586,16 @@ std::vector<Peer> Node::Peers() {
   std::vector<Peer> out;
   std::set<std::string> listed{self};
   for (const auto& p : *known) {
-    if (!listed.insert(p.NodeID).second || s_->guard->denies(p.NodeID)) continue;
-    out.push_back({p.Name, p.NodeID, p.Host, p.Port, seen(p.LastSeen)});
+    if (!listed.insert(p.NodeID).second || s_->guard->removedHere(p.NodeID)) continue;
+    // A device another one told of has no name here until it says hello.
+    out.push_back({p.Name.empty() ? "device " + p.NodeID.substr(0, 8) : p.Name, p.NodeID, p.Host, p.Port,
+                   seen(p.LastSeen)});
   }
   // The guard admits every author of operations here: each is a device of
   // this vault, whether or not it ever said hello to this one.
   if (auto authors = s_->repo->Vector())
     for (const auto& [id, seq] : *authors) {
-      if (seq <= 0 || id.empty() || !listed.insert(id).second || s_->guard->denies(id)) continue;
+      if (seq <= 0 || id.empty() || !listed.insert(id).second || s_->guard->removedHere(id)) continue;
       out.push_back({"device " + id.substr(0, 8), id, "", 0, {}});
     }
   std::stable_sort(out.begin(), out.end(), [](const Peer& a, const Peer& b) { return a.LastSeen > b.LastSeen; });

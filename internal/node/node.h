@@ -19,8 +19,21 @@
 // refused device is told why (removed, invitation used or expired, not
 // paired), so that it can say so. Removals are kept in
 // `removed-devices.json` beside the library directory, and published in the
-// library as markers that carry the removed node id alone, in the clear: a
-// device whose vault is locked honours them all the same.
+// library as markers that carry the removed node id in the clear with a
+// proof only a holder of the vault key can make (a signature by a key
+// derived from it, whose public half the vault header carries): a device
+// whose vault is locked honours them all the same, and ignores a marker
+// without a valid proof. The key an unlocked vault gave is kept in
+// `removal-key` beside the library directory.
+//
+// No centre: after each exchange with a paired device over the secure wire,
+// each side tells the other where it reached the vault's other devices;
+// an address of a device of this vault becomes one to dial, anything else
+// is dropped.
+//
+// Leftovers: a vault file whose content only removed devices hold is not
+// fetched; one that could not be fetched is tried again after a wait that
+// grows, or at once when another device says it holds it.
 //
 // Arrivals: when the sync server merges a peer's operations, the loop
 // fetches their content and reports at once, without a round of its own.
@@ -33,8 +46,9 @@
 //
 // Files: node.cpp (start, stop, loop, backend, peers, addresses), join.cpp
 // (the first replication of a joined library), removed.cpp (the
-// removed-device list and the connection guard), offer.cpp (the pairing
-// offer and the push of a link to one).
+// removed-device list, the removal markers and the connection guard),
+// addrs.cpp (the addresses devices tell each other), offer.cpp (the
+// pairing offer and the push of a link to one).
 #pragma once
 
 #include <chrono>
@@ -104,6 +118,12 @@ struct Removal {
   quorl::base::Error Err;
 };
 
+// The proof of a removal that only a holder of the vault key can make
+// (vault::Vault::RemovalProof): of the library, the removed device's id and
+// the remover's id.
+using ProveFn = std::function<quorl::base::Result<std::string>(std::string_view library, std::string_view id,
+                                                               std::string_view by)>;
+
 // How this device learned that it was removed from the vault: a device
 // refused it as removed, or a removal naming it arrived in the library.
 struct SelfRemoval {
@@ -116,6 +136,8 @@ class Node;
 // Start's failure when the sync port is taken, most likely by another copy
 // of Brindlock (base::Is).
 extern const quorl::base::Error ErrAlreadyRunning;
+// Invite's and InviteAt's failure on a device removed from the vault.
+extern const quorl::base::Error ErrRemovedSelf;
 
 // Prepares the library and starts the node and its loop. Failures: "the node
 // needs a directory", "that is not a Brindlock pairing link: %w", "that link
@@ -159,9 +181,11 @@ class Node final : public brindlock::vault::Backend, public std::enable_shared_f
   void Sync();
   // The end of the last pass that synced (the epoch before any) and the
   // last failure's text (empty after a clean pass). A pass syncs when its
-  // fetch step went through and, when it tried any device, a round with one
-  // of them went through: refused or failed rounds alone never count, and
-  // leave the text of the last failure ("dev-a refused this device: …").
+  // listing of the vault's files went through and, when it tried any
+  // device, a round with one of them went through: refused or failed rounds
+  // alone never count, and leave the text of the last failure ("dev-a
+  // refused this device: …", "could not reach dev-a: …"). A content not
+  // fetched yet is no failure here: the vault counts it as still arriving.
   std::pair<Clock::time_point, std::string> LastSync() const;
   // The device a round of the last pass went through with (the most
   // recently seen one), or empty when none did.
@@ -195,7 +219,9 @@ class Node final : public brindlock::vault::Backend, public std::enable_shared_f
   // without one.
   quorl::base::Result<std::string> Invite();
   // A pairing link naming `host` and the sync port; each call issues a new
-  // one-time invitation.
+  // one-time invitation. Refused once this device knows it was removed from
+  // the vault (ErrRemovedSelf): its copy of the vault is no longer kept up
+  // to date, and a device paired with it would take a stale one.
   quorl::base::Result<std::string> InviteAt(std::string_view host);
   // This device's addresses for links and offer codes (Config::Addresses,
   // or Addresses()).
@@ -208,12 +234,22 @@ class Node final : public brindlock::vault::Backend, public std::enable_shared_f
   // peers cannot be read.
   std::vector<Peer> Peers();
   // Records devices as removed: they are refused from now on, written to
-  // removed-devices.json, dropped from the known peers, and published in
-  // the library as removal markers (the node id alone, in the clear, in a
-  // signed operation) that every device's node honours while its vault is
-  // locked. This device's own id is never recorded; Self says whether it
-  // was given.
-  Removal Remove(const std::vector<std::string>& ids);
+  // removed-devices.json, dropped from the known peers, and, with `prove`,
+  // published in the library as removal markers (the node id in the clear
+  // with the vault's proof) that every device's node honours while its
+  // vault is locked. A marker without a valid proof is ignored (and
+  // logged), so only a holder of the vault key can evict a device. This
+  // device's own id is never recorded; Self says whether it was given.
+  Removal Remove(const std::vector<std::string>& ids, const ProveFn& prove = {});
+  // The public half of the unlocked vault's removal-proof key
+  // (vault::Vault::RemovalKey): the one markers are checked against from
+  // now on, also after a restart; empty does nothing.
+  void TrustRemovalKey(std::span<const uint8_t> pub);
+  // The devices this node refuses as removed, as it knows them: from a
+  // proven marker (its name, who removed it and when) or only from its own
+  // list (name "device " and 8 characters of the id, no time); ordered by
+  // time, then id.
+  std::vector<brindlock::vault::RemovedDevice> Removed();
 
   struct State;
 

@@ -53,6 +53,8 @@ struct AppNode {
   }
 };
 
+bool a_log_has(AppNode& a, const std::string& part) { return a.log.WaitFor(part); }
+
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -452,7 +454,7 @@ TEST(AppNode, ARedeemerWithoutAPortIsListedAndRemovable) {
     const auto* told = b::As<quorl::sync::Refusal>(err);
     ASSERT_TRUE(told) << (err ? err.Message() : "admitted");
     EXPECT_EQ(told->Code, "removed");
-    EXPECT_EQ(told->By, "a") << "the marker names the device that removed it";
+    EXPECT_EQ(told->By, "") << "a removal without the vault's proof publishes no marker to name who made it";
   }
   AppNode a("", data);
   ASSERT_TRUE(a.n);
@@ -520,11 +522,16 @@ TEST(AppNode, TwoDevicesEndToEnd) {
 
 // A removes B; C, locked, receives the removal: C refuses B from then on,
 // locked or not, and B learns why it is refused.
-TEST(AppNode, ALockedDeviceRefusesARemovedOne) {
-  testpeer::Device a;
+// Starts `a` as alpha, the device that makes the vault, with one entry.
+void makeVaultDevice(testpeer::Device& a, const std::string& title) {
   ASSERT_TRUE(a.Run("start " + TempDir("devA") + " alpha").starts_with("ok "));
   ASSERT_EQ(a.Run("create " + std::string(kPassword)), "ok");
-  ASSERT_TRUE(a.Run("save mail alice pw").starts_with("ok "));
+  ASSERT_TRUE(a.Run("save " + title + " alice pw").starts_with("ok "));
+}
+
+TEST(AppNode, ALockedDeviceRefusesARemovedOne) {
+  testpeer::Device a;
+  ASSERT_NO_FATAL_FAILURE(makeVaultDevice(a, "mail"));
 
   // B and C pass only when asked to, so that each step below is one.
   testpeer::Process c(APPNODE_PEER, {});
@@ -593,6 +600,242 @@ TEST(AppNode, AChangeShowsWithoutWaitingForAPass) {
     ASSERT_TRUE(a.Run("save " + title + " u p").starts_with("ok "));
     EXPECT_EQ(bDev.Do("watch " + title), "ok");
   }
+}
+
+
+// ------------------------------------------------- devices without a centre
+
+// B and C paired only with A learn from A where the other is; with A
+// stopped, a save on C reaches B in one pass of B's.
+TEST(AppNode, DevicesPairedThroughAThirdSyncWithoutIt) {
+  testpeer::Device a;
+  ASSERT_NO_FATAL_FAILURE(makeVaultDevice(a, "from-a"));
+
+  // B and C pass only when asked to.
+  testpeer::Process bDev(APPNODE_PEER, {});
+  auto cProc = std::make_unique<testpeer::Process>(APPNODE_PEER, std::vector<std::string>{});
+  testpeer::Process& cDev = *cProc;
+  for (auto* d : {&bDev, &cDev}) ASSERT_EQ(d->Do("slow"), "ok");
+  const std::string b = bDev.Do("start " + TempDir("devB") + " beta " + a.Run("invite").substr(3));
+  ASSERT_TRUE(b.starts_with("ok ")) << b;
+  const std::string c = cDev.Do("start " + TempDir("devC") + " gamma " + a.Run("invite").substr(3));
+  ASSERT_TRUE(c.starts_with("ok ")) << c;
+  const std::string idB = b.substr(3, 64), idC = c.substr(3, 64);
+  for (auto* d : {&bDev, &cDev}) ASSERT_EQ(d->Do("unlock " + std::string(kPassword)), "ok");
+  ASSERT_TRUE(bDev.Do("save from-b u p").starts_with("ok "));
+  ASSERT_TRUE(cDev.Do("save from-c u p").starts_with("ok "));
+  ASSERT_EQ(bDev.Do("dials " + idC), "ok no") << "B knows C only by its changes";
+  // A reaches both; then each, syncing with A, is told where the other is.
+  // (A pass asked for may be one already under way: a few are run.)
+  bool told = false;
+  for (int i = 0; i < 20 && !told; ++i) {
+    for (const std::string& got : {a.Run("pass"), bDev.Do("pass"), cDev.Do("pass")})
+      ASSERT_TRUE(got.starts_with("ok ")) << got;
+    told = bDev.Do("dials " + idC) == "ok yes" && cDev.Do("dials " + idB) == "ok yes";
+  }
+  ASSERT_TRUE(told) << "B and C learn where the other is";
+  ASSERT_EQ(bDev.Do("wait from-c"), "ok");
+
+  a.n->Stop();
+  const std::string saved = cDev.Do("save after-a-stopped u p");
+  ASSERT_TRUE(saved.starts_with("ok ")) << saved;
+  // C's pass after the save reaches B directly; B asks for no pass.
+  EXPECT_EQ(bDev.Do("watch after-a-stopped"), "ok");
+  EXPECT_EQ(bDev.Do("titles"), "ok after-a-stopped|from-a|from-b|from-c");
+
+  // With no device reachable, the pass says which one could not be reached,
+  // in words a person can act on.
+  cProc.reset();
+  const std::string alone = bDev.Do("pass");
+  EXPECT_TRUE(alone.starts_with("ok could not reach ")) << alone;
+  EXPECT_TRUE(alone.find("alpha") != std::string::npos || alone.find("gamma") != std::string::npos) << alone;
+  EXPECT_EQ(alone.find("dial"), std::string::npos) << alone;
+  EXPECT_EQ(alone.find("connect"), std::string::npos) << alone;
+}
+
+// An admitted device that tells addresses of nodes that are not devices of
+// this vault, or of a removed one, changes nothing; an address of a device
+// of the vault makes it a peer to dial, shown as never synced.
+TEST(AppNode, ToldAddressesOfStrangersAndRemovedDevicesChangeNothing) {
+  AppNode a;
+  ASSERT_TRUE(a.n);
+  Node& n = *a.n;
+  ASSERT_TRUE(n.Put("brindlock.entry.1", b::AsBytes(std::string("sealed")), {}));
+  auto side = quorl::repo::Repo::Open(n.Dir()).value();
+  Dialer teller("teller"), stranger("stranger"), gone("gone"), device("device");
+  quorl::repo::PeerInfo p;
+  p.NodeID = teller.id, p.Host = "127.0.0.1", p.Port = 9, p.Name = "teller";
+  ASSERT_TRUE(side->RememberPeer(p));
+  // `gone` and `device` wrote operations here: devices of the vault. `gone`
+  // is removed.
+  for (Dialer* d : {&gone, &device}) {
+    auto op = d->st.R->AppendOp("tag_add", {{"hash", std::string(64, 'a')}, {"tag", d->id}}).value();
+    ASSERT_EQ(side->IngestOps({op}).Added, 1);
+  }
+  ASSERT_FALSE(n.Remove({gone.id}).Err);
+
+  quorl::sync::Identity who = teller.st.Identity();
+  who.Tell = {{stranger.id, "127.0.0.1", 4001}, {gone.id, "127.0.0.1", 4002}, {n.ID(), "127.0.0.1", 4003},
+              {device.id, "127.0.0.1", 4004}};
+  auto r = quorl::sync::SyncWithSecure("127.0.0.1", static_cast<int>(n.Port()), n.Library(), *teller.st.peer, 10s,
+                                       teller.st.Sec(n.ID()), who);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(a.log.WaitFor("dropped 2 address(es) from " + teller.id.substr(0, 10))) << a.log.All();
+  for (Dialer* d : {&stranger, &gone}) EXPECT_TRUE(side->PeerAddrs(d->id).empty()) << d->st.R->Config.NodeName;
+  std::set<std::string> listed;
+  for (const auto& peer : n.Peers()) listed.insert(peer.ID);
+  EXPECT_EQ(listed, (std::set<std::string>{teller.id, device.id}));
+  const auto addrs = side->PeerAddrs(device.id);
+  ASSERT_EQ(addrs.size(), 1u);
+  EXPECT_EQ(addrs[0].LearnedFrom, "peer");
+  EXPECT_EQ(addrs[0].Port, 4004);
+  for (const auto& peer : n.Peers())
+    if (peer.ID == device.id) {
+      EXPECT_EQ(peer.LastSeen, Clock::time_point{}) << "told of, never synced";
+      EXPECT_EQ(peer.Name, "device " + device.id.substr(0, 8));
+    }
+  // What the node tells the teller: where it reached the others, never the
+  // teller's own address nor a removed device's.
+  side->MarkAddrOK(device.id, "127.0.0.1", 4004);
+  side->MarkAddrOK(gone.id, "127.0.0.1", 4002);
+  side->MarkAddrOK(teller.id, "127.0.0.1", 9);
+  EXPECT_EQ(r->PeerAddrs, std::vector<quorl::sync::ToldAddr>{}) << "nothing reached before";
+  auto again = quorl::sync::SyncWithSecure("127.0.0.1", static_cast<int>(n.Port()), n.Library(), *teller.st.peer,
+                                           10s, teller.st.Sec(n.ID()), teller.st.Identity());
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->PeerAddrs, (std::vector<quorl::sync::ToldAddr>{{device.id, "127.0.0.1", 4004}}));
+  (void)side->Close();
+}
+
+// ------------------------------------------------------------ removal proofs
+
+// A vault on an application node, and a marker written as anyone admitted
+// could write one.
+struct VaultNode {
+  AppNode a;
+  std::shared_ptr<vault::Vault> v;
+  VaultNode() {
+    if (!a.n) return;
+    v = vault::New(a.n->Backend(), a.n->DeviceName());
+    EXPECT_TRUE(v->Create(std::string(kPassword)));
+  }
+  ProveFn prove() {
+    return [vv = v](std::string_view l, std::string_view id, std::string_view by) { return vv->RemovalProof(l, id, by); };
+  }
+};
+
+// Writes a removal marker for `id` from `d`'s store, with `proof` (none when
+// empty), and hands it to the node in one round.
+void forgeMarker(Dialer& d, Node& n, const std::string& id, const std::string& proof) {
+  const std::string file = TempDir("marker") + "/m";
+  ASSERT_TRUE(b::WriteFileInPlace(file, "removed " + id));
+  quorl::repo::AddOpts opts;
+  opts.Name = markerName(id);
+  opts.Meta = {{"by", d.id}};
+  if (!proof.empty()) opts.Meta["proof"] = proof;
+  ASSERT_TRUE(d.st.R->AddFileFull(file, opts));
+  ASSERT_TRUE(d.Round(n, ""));
+}
+
+TEST(AppNode, AMarkerWithoutTheVaultsProofEvictsNobody) {
+  VaultNode vn;
+  ASSERT_TRUE(vn.v);
+  Node& n = *vn.a.n;
+  auto side = quorl::repo::Repo::Open(n.Dir()).value();
+  Dialer victim("victim"), stranger("stranger");
+  for (Dialer* d : {&victim, &stranger}) {
+    quorl::repo::PeerInfo p;
+    p.NodeID = d->id, p.Host = "127.0.0.1", p.Port = 9, p.Name = d->st.R->Config.NodeName;
+    ASSERT_TRUE(side->RememberPeer(p));
+  }
+  // The stranger never opened the vault: no proof, or one under a key of its
+  // own making, or a true proof of another id.
+  const b::Bytes other(32, 7);
+  const std::string ownKey = vault::SignRemoval(other, n.Library(), victim.id, stranger.id);
+  auto trueOther = vn.v->RemovalProof(n.Library(), "feedface", stranger.id);
+  ASSERT_TRUE(trueOther);
+  // First as a device that never unlocked (the key the headers agree on),
+  // then as one the unlocked vault gave its key.
+  for (bool trusted : {false, true}) {
+    if (trusted) n.TrustRemovalKey(vn.v->RemovalKey());
+    for (const std::string& proof : {std::string(), ownKey, *trueOther}) {
+      SCOPED_TRACE(std::string(trusted ? "unlocked" : "never unlocked") + ", proof " + proof.substr(0, 8));
+      forgeMarker(stranger, n, victim.id, proof);
+      n.Sync();
+      EXPECT_TRUE(victim.Round(n, "")) << "the victim still syncs";
+      EXPECT_TRUE(n.Removed().empty());
+    }
+  }
+  EXPECT_TRUE(a_log_has(vn.a, "without the vault's proof"));
+  EXPECT_FALSE(fs::exists(removedFile(n.Dir())));
+  (void)side->Close();
+}
+
+TEST(AppNode, AnOldVaultGainsTheRemovalKeyAtItsNextUnlockAndItsRemovalsHold) {
+  VaultNode vn;
+  ASSERT_TRUE(vn.v);
+  Node& n = *vn.a.n;
+  // An old header: no removal key.
+  auto heads = n.Heads("brindlock.vault").value();
+  ASSERT_EQ(heads.size(), 1u);
+  auto h = vault::ParseHeader(n.Read(heads[0].Hash).value()).value();
+  const b::Bytes want = h.RemovalKey;
+  ASSERT_EQ(want, vault::RemovalPublicKey(vn.v->Key().span()));
+  h.RemovalKey.clear();
+  const std::string old = vault::MarshalHeader(h);
+  ASSERT_TRUE(n.Put("brindlock.vault", b::AsBytes(old), {heads[0].Hash}));
+  // An old removal: in the vault's record and as a marker without a proof.
+  Dialer removed("removed");
+  ASSERT_TRUE(vn.v->RemoveDevice(removed.id, "removed"));
+  ASSERT_FALSE(n.Remove({removed.id}).Err);
+  {
+    quorl::repo::AddOpts opts;
+    opts.Name = markerName(removed.id);
+    opts.Meta = {{"by", n.ID()}};
+    const std::string file = TempDir("old") + "/m";
+    ASSERT_TRUE(b::WriteFileInPlace(file, "removed " + removed.id));
+    auto side = quorl::repo::Repo::Open(n.Dir()).value();
+    ASSERT_TRUE(side->AddFileFull(file, opts));
+    (void)side->Close();
+  }
+  vn.v->Lock();
+  ASSERT_TRUE(vn.v->Unlock(std::string(kPassword)));
+  heads = n.Heads("brindlock.vault").value();
+  ASSERT_EQ(heads.size(), 1u) << "the old header is replaced, not joined";
+  EXPECT_EQ(vault::ParseHeader(n.Read(heads[0].Hash).value()).value().RemovalKey, want);
+  // What the application does after an unlock: the removals get their proof.
+  n.TrustRemovalKey(vn.v->RemovalKey());
+  ASSERT_FALSE(n.Remove({removed.id}, vn.prove()).Err);
+  auto list = n.Removed();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].ID, lower(removed.id));
+  EXPECT_EQ(list[0].By, "a");
+  {
+    // A later version without the proof (anyone admitted could write one)
+    // hides nothing.
+    auto side = quorl::repo::Repo::Open(n.Dir()).value();
+    const std::string file = TempDir("later") + "/m";
+    ASSERT_TRUE(b::WriteFileInPlace(file, "not removed " + removed.id));
+    quorl::repo::AddOpts opts;
+    opts.Name = markerName(removed.id);
+    opts.Update = side->ListFilesNamed(opts.Name).value().front().Hash;
+    opts.Meta = {{"by", n.ID()}};
+    ASSERT_TRUE(side->AddFileFull(file, opts));
+    (void)side->Close();
+  }
+
+  // A device that never unlocked holds it too: a node over a copy of this
+  // library, without the removed-device list or the trusted key.
+  const std::string copy = TempDir("copy");
+  const std::string lib = n.Dir();
+  vn.a.n->Stop();
+  fs::copy(lib, copy + "/library", fs::copy_options::recursive);
+  AppNode c("", copy);
+  ASSERT_TRUE(c.n);
+  const b::Error err = removed.RoundErr(*c.n, "");
+  const auto* told = b::As<quorl::sync::Refusal>(err);
+  ASSERT_TRUE(told) << (err ? err.Message() : "admitted");
+  EXPECT_EQ(told->Code, "removed");
 }
 
 }  // namespace

@@ -31,22 +31,38 @@ constexpr std::string_view kSomeDevice = "another device";
 
 std::string markerName(std::string_view id) { return std::string(kMarkerPrefix) + lower(id); }
 
+Marker markerOf(quorl::repo::Repo& r, const quorl::repo::FileRec& f) {
+  Marker m{lower(std::string_view(f.Name).substr(std::min(f.Name.size(), kMarkerPrefix.size()))), "", f.Ts, "", "",
+           f.Hash};
+  auto meta = r.GetMeta(f.Hash);
+  if (auto it = meta.find("by"); it != meta.end()) m.ByID = it->second;
+  if (auto it = meta.find("name"); it != meta.end()) m.Name = it->second;
+  if (auto it = meta.find("proof"); it != meta.end()) m.Proof = it->second;
+  return m;
+}
+
 std::vector<Marker> markers(quorl::repo::Repo& r) {
   std::vector<Marker> out;
-  auto files = r.ListFiles(false);
-  if (!files) return out;
-  std::map<std::string, Marker> byID;
-  for (const auto& f : *files) {
-    if (!f.Name.starts_with(kMarkerPrefix)) continue;
-    Marker m{lower(std::string_view(f.Name).substr(kMarkerPrefix.size())), "", f.Ts};
-    if (m.ID.empty()) continue;
-    auto meta = r.GetMeta(f.Hash);
-    if (auto it = meta.find("by"); it != meta.end()) m.ByID = it->second;
-    auto [at, fresh] = byID.emplace(m.ID, m);
-    if (!fresh && m.At > 0 && (at->second.At == 0 || m.At < at->second.At)) at->second = m;
+  auto heads = r.ListFiles(false);
+  if (!heads) return out;
+  std::set<std::string> names;
+  for (const auto& f : *heads)
+    if (f.Name.starts_with(kMarkerPrefix)) names.insert(f.Name);
+  // Every live version of each: a later one without the proof does not
+  // hide the one that has it.
+  for (const auto& name : names) {
+    auto versions = r.ListFilesNamed(name);
+    if (!versions) continue;
+    for (const auto& f : *versions) {
+      Marker m = markerOf(r, f);
+      if (!m.ID.empty()) out.push_back(std::move(m));
+    }
   }
-  for (auto& [id, m] : byID) out.push_back(std::move(m));
   return out;
+}
+
+std::string trustedKeyFile(const std::string& libDir) {
+  return (fs::path(libDir).parent_path() / "removal-key").string();
 }
 
 std::string nameOf(quorl::repo::Repo& r, const std::string& nodeID) {
@@ -64,6 +80,8 @@ std::string removedFile(const std::string& libDir) {
 
 std::shared_ptr<Guard> loadRemoved(const std::string& libDir) {
   auto g = std::make_shared<Guard>();
+  if (auto hex = b::ReadFile(trustedKeyFile(libDir)))
+    if (auto pub = b::HexDecode(*hex); pub && pub->size() == vault::kRemovalKeySize) g->trusted_ = std::move(*pub);
   auto data = b::ReadFile(removedFile(libDir));
   if (!data) return g;
   auto j = nlohmann::json::parse(*data, nullptr, false);
@@ -142,7 +160,80 @@ bool Guard::removedHere(const std::string& nodeID) {
   if (!r || nodeID.empty()) return false;
   auto marked = r->ListFilesNamed(markerName(nodeID));
   // A store that cannot answer refuses: a removal must not slip through.
-  return !marked || !marked->empty();
+  if (!marked) return true;
+  if (marked->empty()) return false;
+  const b::Bytes key = removalKey();
+  for (const auto& f : *marked)
+    if (proven(markerOf(*r, f), key)) return true;
+  return false;
+}
+
+b::Bytes Guard::removalKey(bool* confirmed) {
+  if (confirmed) *confirmed = false;
+  std::shared_ptr<quorl::repo::Repo> r;
+  {
+    std::lock_guard lk(mu_);
+    if (!trusted_.empty()) {
+      if (confirmed) *confirmed = true;
+      return trusted_;
+    }
+    r = repo_.lock();
+  }
+  if (!r) return {};
+  auto heads = r->ListFilesNamed(vault::kHeaderName);
+  if (!heads) return {};
+  std::vector<const quorl::repo::FileRec*> versions;
+  std::string seen;
+  for (const auto& f : *heads)
+    if (r->IsHead(f.Hash)) {
+      versions.push_back(&f);
+      seen += f.Hash + (r->HasBlobLocal(f.Hash) ? "+" : "-");
+    }
+  {
+    std::lock_guard lk(mu_);
+    if (seen == headsSeen_) return agreed_;
+  }
+  // Without the vault key a header cannot be told genuine: a key counts
+  // only while every header that names one names the same.
+  b::Bytes agreed;
+  bool split = false;
+  for (const auto* f : versions) {
+    if (!r->HasBlobLocal(f->Hash)) continue;
+    auto data = r->ReadBlob(f->Hash);
+    if (!data) continue;
+    auto h = vault::ParseHeader(*data);
+    if (!h || h->RemovalKey.empty()) continue;
+    if (agreed.empty())
+      agreed = h->RemovalKey;
+    else if (agreed != h->RemovalKey)
+      split = true;
+  }
+  if (split) agreed.clear();
+  std::lock_guard lk(mu_);
+  headsSeen_ = seen;
+  agreed_ = agreed;
+  return agreed;
+}
+
+bool Guard::proven(const Marker& m, std::span<const uint8_t> key) {
+  std::shared_ptr<quorl::repo::Repo> r;
+  {
+    std::lock_guard lk(mu_);
+    r = repo_.lock();
+  }
+  if (!r || key.empty() || m.Proof.empty() || m.ByID.empty()) return false;
+  return vault::CheckRemoval(key, r->Config.Library, m.ID, m.ByID, m.Proof);
+}
+
+void Guard::trust(b::Bytes pub, const std::string& file) {
+  if (pub.size() != vault::kRemovalKeySize) return;
+  {
+    std::lock_guard lk(mu_);
+    if (trusted_ == pub) return;
+    trusted_ = pub;
+  }
+  if (auto st = b::WriteFileInPlace(file, b::HexEncode(pub)); !st && log)
+    log(b::Sprintf("recording the vault's removal key: %v", st.error()));
 }
 
 quorl::sync::AccessGuard::Verdict Guard::removedVerdict(const std::string& nodeID) {
@@ -154,8 +245,10 @@ quorl::sync::AccessGuard::Verdict Guard::removedVerdict(const std::string& nodeI
   }
   if (!r) return v;
   const std::string id = lower(nodeID);
+  const b::Bytes key = removalKey();
+  // The earliest proven marker tells who removed the device and when.
   for (const auto& m : markers(*r)) {
-    if (m.ID != id) continue;
+    if (m.ID != id || !proven(m, key) || (v.At > 0 && m.At >= v.At)) continue;
     v.By = nameOf(*r, m.ByID);
     v.At = m.At;
   }
@@ -237,17 +330,28 @@ void Node::State::forgetRemoved() {
 
 void Node::State::adoptMarkers() {
   const std::string self = lower(repo->Config.NodeID);
+  bool confirmed = false;
+  const b::Bytes key = guard->removalKey(&confirmed);
   std::vector<std::string> ids;
   for (const auto& m : markers(*repo)) {
+    if (!guard->proven(m, key)) {
+      // Anyone admitted can write a marker; only the vault's proof makes it
+      // a removal.
+      if (unproven.insert(m.Hash).second)
+        log(b::Sprintf("ignoring a removal of %s\u2026 without the vault's proof (written by %s\u2026)",
+                       m.ID.substr(0, 10), m.ByID.empty() ? std::string("nobody named") : m.ByID.substr(0, 10)));
+      continue;
+    }
     if (m.ID == self) {
       learnRemoved(nameOf(*repo, m.ByID), m.At > 0 ? Clock::time_point(std::chrono::milliseconds(m.At)) : Clock::now());
       continue;
     }
-    if (!guard->denies(m.ID)) ids.push_back(m.ID);
+    // Under a key this device's vault gave, a removal is kept for good;
+    // under one the headers only agree on, it holds while the marker does.
+    if (confirmed && !guard->denies(m.ID)) ids.push_back(m.ID);
   }
-  if (ids.empty()) return;
-  if (auto r = guard->add(ids, self, removedFile(dir)); r.Err)
-    log(b::Sprintf("recording removed devices: %v", r.Err));
+  if (!ids.empty())
+    if (auto r = guard->add(ids, self, removedFile(dir)); r.Err) log(b::Sprintf("recording removed devices: %v", r.Err));
   forgetRemoved();
 }
 
@@ -258,27 +362,65 @@ void Node::State::learnRemoved(std::string by, Clock::time_point at) {
   removedSelf = SelfRemoval{by.empty() ? std::string(kSomeDevice) : std::move(by), at};
 }
 
-b::Status Node::State::publishMarkers(const std::vector<std::string>& ids) {
+b::Status Node::State::publishMarkers(const std::vector<std::string>& ids, const ProveFn& prove) {
+  if (!prove) return b::Ok();
   const std::string self = lower(repo->Config.NodeID);
+  const b::Bytes key = guard->removalKey();
   for (const auto& id : ids) {
     const std::string l = lower(id);
     if (l.empty() || l == self) continue;
     auto held = repo->ListFilesNamed(markerName(l));
     if (!held) return b::Fail(held.error());
-    if (!held->empty()) continue;
+    bool done = false;
+    for (const auto& f : *held) done = done || guard->proven(markerOf(*repo, f), key);
+    if (done) continue;
+    auto proof = prove(repo->Config.Library, l, repo->Config.NodeID);
+    if (!proof) return b::Fail(proof.error());
     quorl::repo::AddOpts opts;
     opts.Name = markerName(l);
-    opts.Meta = {{"by", repo->Config.NodeID}};
+    // A marker without the proof (an old one, or anyone's) is superseded.
+    if (!held->empty()) opts.Update = held->front().Hash;
+    opts.Meta = {{"by", repo->Config.NodeID}, {"proof", *proof}};
+    if (std::string name = nameOf(*repo, l); !name.empty()) opts.Meta["name"] = name;
     const std::string body = "removed " + l;
     if (auto added = addFile(opts.Name, b::AsBytes(body), opts); !added) return b::Fail(added.error());
   }
   return b::Ok();
 }
 
-Removal Node::Remove(const std::vector<std::string>& ids) {
+Removal Node::Remove(const std::vector<std::string>& ids, const ProveFn& prove) {
   Removal out = s_->guard->add(ids, ID(), removedFile(s_->dir));
-  if (auto st = s_->publishMarkers(ids); !st && !out.Err) out.Err = st.error();
+  // The vault's record names this device: it knows it was removed, though
+  // perhaps not yet by whom.
+  if (out.Self) s_->learnRemoved("", Clock::now());
+  if (auto st = s_->publishMarkers(ids, prove); !st && !out.Err) out.Err = st.error();
   s_->forgetRemoved();
+  return out;
+}
+
+void Node::TrustRemovalKey(std::span<const uint8_t> pub) {
+  if (pub.empty()) return;
+  s_->guard->trust(b::Bytes(pub.begin(), pub.end()), trustedKeyFile(s_->dir));
+}
+
+std::vector<vault::RemovedDevice> Node::Removed() {
+  std::map<std::string, vault::RemovedDevice> byID;
+  quorl::repo::Repo& r = *s_->repo;
+  const b::Bytes key = s_->guard->removalKey();
+  for (const auto& m : markers(r)) {
+    if (!s_->guard->proven(m, key)) continue;
+    auto it = byID.find(m.ID);
+    if (it != byID.end() && it->second.At <= m.At) continue;
+    std::string name = m.Name.empty() ? "device " + m.ID.substr(0, 8) : m.Name;
+    byID[m.ID] = vault::RemovedDevice{m.ID, std::move(name), m.At, nameOf(r, m.ByID)};
+  }
+  for (const auto& id : s_->guard->snapshot())
+    if (!byID.count(id)) byID[id] = vault::RemovedDevice{id, "device " + id.substr(0, 8), 0, ""};
+  std::vector<vault::RemovedDevice> out;
+  for (auto& [id, d] : byID) out.push_back(std::move(d));
+  std::stable_sort(out.begin(), out.end(), [](const vault::RemovedDevice& a, const vault::RemovedDevice& c) {
+    return a.At != c.At ? a.At < c.At : a.ID < c.ID;
+  });
   return out;
 }
 

@@ -17,7 +17,8 @@
 // and waited for; answers the last sync failure, or "clean"); removed (who
 // removed this device, as the node learned it; "err none" otherwise);
 // marked <id> (until a removal marker for the id is in the library);
-// quit.
+// dials <id> ("ok yes" when passes dial that device: a paired device with
+// a port, "ok no" otherwise); quit.
 #pragma once
 
 #include <fcntl.h>
@@ -85,7 +86,13 @@ class Device {
     }
     if (!n) return "err not started";
     if (cmd == "create") return status(v->Create(arg(0)));
-    if (cmd == "unlock") return status(v->Unlock(arg(0)));
+    if (cmd == "unlock") {
+      // As the application does after every unlock: the vault's removal
+      // key is the one markers are checked against.
+      if (auto st = v->Unlock(arg(0)); !st) return status(st);
+      n->TrustRemovalKey(v->RemovalKey());
+      return "ok";
+    }
     if (cmd == "save" || cmd == "edit") {
       vault::Entry e;
       if (cmd == "edit") {
@@ -116,7 +123,7 @@ class Device {
     }
     if (cmd == "remove") {
       if (auto st = v->RemoveDevice(arg(0), "removed"); !st) return "err " + st.error().Message();
-      auto r = n->Remove({arg(0)});
+      auto r = n->Remove({arg(0)}, prove());
       return r.Err ? "err " + r.Err.Message() : std::string("ok");
     }
     if (cmd == "held") return untilPasses([&] { return held(arg(0)); }, true, arg(0));
@@ -130,7 +137,7 @@ class Device {
         out += (out.empty() ? "" : ",") + d.ID;
       }
       if (!ids.empty())
-        if (auto r = n->Remove(ids); r.Err) return "err " + r.Err.Message();
+        if (auto r = n->Remove(ids, prove()); r.Err) return "err " + r.Err.Message();
       return "ok " + out;
     }
     if (cmd == "log") return waitLog(line.substr(4));
@@ -159,6 +166,11 @@ class Device {
       };
       return untilPasses(marked, true, "a removal marker");
     }
+    if (cmd == "dials") {
+      for (const auto& p : n->Peers())
+        if (p.ID == arg(0) && p.Port > 0) return std::string("ok yes");
+      return std::string("ok no");
+    }
     if (cmd == "id") return "ok " + n->ID();
     return "err unknown command " + cmd;
   }
@@ -168,6 +180,12 @@ class Device {
 
  private:
   static std::string status(const b::Status& st) { return st ? "ok" : "err " + st.error().Message(); }
+
+  ProveFn prove() {
+    return [vv = v](std::string_view lib, std::string_view id, std::string_view by) {
+      return vv->RemovalProof(lib, id, by);
+    };
+  }
 
   std::string titles() {
     std::string out;

@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <utf8proc.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -196,6 +197,60 @@ b::Status CheckMasterPassword(std::string_view password) {
   return b::Ok();
 }
 
+// ------------------------------------------------------ removal proofs
+
+namespace {
+
+constexpr std::string_view kRemovalLabel = "brindlock removal-proof key v1";
+
+// The Ed25519 key pair of a vault key's removal proofs: the public half
+// into `pub`, the secret one (64 bytes) returned.
+Secret removalPair(std::span<const uint8_t> vaultKey, uint8_t (&pub)[crypto_sign_PUBLICKEYBYTES]) {
+  Secret seed(crypto_auth_hmacsha256_BYTES);
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, vaultKey.data(), vaultKey.size());
+  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const uint8_t*>(kRemovalLabel.data()), kRemovalLabel.size());
+  crypto_auth_hmacsha256_final(&st, seed.data());
+  sodium_memzero(&st, sizeof st);
+  Secret sk(crypto_sign_SECRETKEYBYTES);
+  crypto_sign_seed_keypair(pub, sk.data(), seed.data());
+  return sk;
+}
+
+}  // namespace
+
+b::Bytes RemovalPublicKey(std::span<const uint8_t> vaultKey) {
+  uint8_t pub[crypto_sign_PUBLICKEYBYTES];
+  (void)removalPair(vaultKey, pub);
+  return b::Bytes(pub, pub + sizeof pub);
+}
+
+std::string RemovalText(std::string_view library, std::string_view id, std::string_view by) {
+  std::string l(id);
+  for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return b::Sprintf("brindlock-removed\n%s\n%s\n%s", library, l, by);
+}
+
+std::string SignRemoval(std::span<const uint8_t> vaultKey, std::string_view library, std::string_view id,
+                        std::string_view by) {
+  uint8_t pub[crypto_sign_PUBLICKEYBYTES];
+  Secret sk = removalPair(vaultKey, pub);
+  const std::string text = RemovalText(library, id, by);
+  uint8_t sig[crypto_sign_BYTES];
+  crypto_sign_detached(sig, nullptr, reinterpret_cast<const uint8_t*>(text.data()), text.size(), sk.data());
+  return b::HexEncode(std::span<const uint8_t>(sig, sizeof sig));
+}
+
+bool CheckRemoval(std::span<const uint8_t> publicKey, std::string_view library, std::string_view id,
+                  std::string_view by, std::string_view proof) {
+  if (publicKey.size() != crypto_sign_PUBLICKEYBYTES || proof.size() != 2 * crypto_sign_BYTES) return false;
+  auto sig = b::HexDecode(proof);
+  if (!sig || sig->size() != crypto_sign_BYTES) return false;
+  const std::string text = RemovalText(library, id, by);
+  return crypto_sign_verify_detached(sig->data(), reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                                     publicKey.data()) == 0;
+}
+
 namespace {
 
 b::Result<Header> wrap(std::span<const uint8_t> key, std::string_view password, std::string_view device) {
@@ -210,6 +265,7 @@ b::Result<Header> wrap(std::span<const uint8_t> key, std::string_view password, 
   h.WrappedKey = std::move(*sealed);
   h.Changed = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   h.Device = std::string(device);
+  h.RemovalKey = RemovalPublicKey(key);
   return h;
 }
 
@@ -327,6 +383,7 @@ std::string MarshalHeader(const Header& h) {
   o["wrapped_key"] = b::Base64Encode(h.WrappedKey);
   o["changed"] = FormatTime(h.Changed);
   o["device"] = h.Device;
+  if (!h.RemovalKey.empty()) o["removal_key"] = b::Base64Encode(h.RemovalKey);
   auto text = json::WriteIndented(o);
   return text ? std::move(*text) : std::string();  // only plain texts and integers: cannot fail
 }
@@ -396,6 +453,9 @@ b::Result<Header> ParseHeader(std::span<const uint8_t> data) {
     h.Changed = *t;
   }
   if (!(st = internal::getString(*v, "device", h.Device))) return fail(st.error());
+  if (!(st = internal::getBytes(*v, "removal_key", h.RemovalKey))) return fail(st.error());
+  if (!h.RemovalKey.empty() && h.RemovalKey.size() != kRemovalKeySize)
+    return fail(b::Errorf("%q is not %d bytes", std::string_view("removal_key"), int64_t(kRemovalKeySize)));
   return h;
 }
 

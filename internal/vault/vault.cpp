@@ -142,20 +142,43 @@ Secret Vault::keyCopy() const {
 
 // ------------------------------------------------------------ headers
 
-b::Result<std::vector<Header>> Vault::headers() {
+b::Result<std::vector<Vault::StoredHeader>> Vault::storedHeaders() {
   auto heads = b_->Heads(kHeaderName);
   if (!heads) return b::Fail(heads.error());
-  std::vector<Header> out;
+  std::vector<StoredHeader> out;
   for (const Blob& v : *heads) {
     if (v.Name != kHeaderName) continue;
     auto data = b_->Read(v.Hash);
     if (!data) continue;
     auto h = ParseHeader(*data);
     if (!h) continue;
-    out.push_back(std::move(*h));
+    out.push_back({std::move(*h), v.Hash});
   }
-  std::stable_sort(out.begin(), out.end(), [](const Header& a, const Header& c) { return a.Changed > c.Changed; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const StoredHeader& a, const StoredHeader& c) { return a.h.Changed > c.h.Changed; });
   return out;
+}
+
+b::Result<std::vector<Header>> Vault::headers() {
+  auto stored = storedHeaders();
+  if (!stored) return b::Fail(stored.error());
+  std::vector<Header> out;
+  for (auto& s : *stored) out.push_back(std::move(s.h));
+  return out;
+}
+
+void Vault::addRemovalKey(const StoredHeader& opened, const Secret& key) {
+  b::Bytes pub = RemovalPublicKey(key.span());
+  if (opened.h.RemovalKey == pub) return;
+  // The same wrapped key: only the removal key is added (or put right,
+  // where a header that wraps this key names another), and the time, so
+  // that the new version is never the bytes of one it superseded. A
+  // failure leaves it for the next unlock.
+  Header h = opened.h;
+  h.RemovalKey = std::move(pub);
+  h.Changed = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  h.Device = device_;
+  (void)putHeader({opened.hash}, h);
 }
 
 b::Status Vault::putHeader(const std::vector<std::string>& replaces, const Header& h) {
@@ -186,7 +209,7 @@ b::Status Vault::Create(std::string_view password) {
 }
 
 b::Status Vault::Unlock(std::string_view password) {
-  auto hs = headers();
+  auto hs = storedHeaders();
   if (!hs) return b::Fail(hs.error());
   if (hs->empty()) return b::Fail(ErrNoVault);
   // Reading the sealed records needs no key, so they are read while
@@ -195,12 +218,14 @@ b::Status Vault::Unlock(std::string_view password) {
   // leaving the other cores to argon2id's lanes.
   std::optional<b::Result<Fetched>> early;
   b::Task reading([this, &early] { early.emplace(fetch(nullptr, false)); });
-  for (const Header& h : *hs) {
-    auto key = h.Unlock(password);
+  for (const StoredHeader& sh : *hs) {
+    auto key = sh.h.Unlock(password);
     if (!key) {
       if (b::Is(key.error(), ErrWrongPassword)) continue;
       return b::Fail(key.error());
     }
+    // A vault made before removal proofs gains their key now.
+    addRemovalKey(sh, *key);
     {
       std::lock_guard lk(mu_);
       key_ = std::move(*key);
@@ -244,6 +269,18 @@ b::Status Vault::UnlockWithKey(std::span<const uint8_t> key) {
 }
 
 Secret Vault::Key() const { return keyCopy(); }
+
+b::Bytes Vault::RemovalKey() const {
+  Secret key = keyCopy();
+  if (key.empty()) return {};
+  return RemovalPublicKey(key.span());
+}
+
+b::Result<std::string> Vault::RemovalProof(std::string_view library, std::string_view id, std::string_view by) const {
+  Secret key = keyCopy();
+  if (key.empty()) return b::Fail(ErrLocked);
+  return SignRemoval(key.span(), library, id, by);
+}
 
 void Vault::Lock() {
   std::unique_ptr<Table> dropped;

@@ -127,6 +127,9 @@ struct Header {
   quorl::base::Bytes WrappedKey; // the vault key sealed under the derived key (72 bytes)
   Time Changed{};                // when this header was written
   std::string Device;            // the device that wrote it
+  // The public half of the key removal proofs are signed with (see
+  // RemovalPublicKey); empty in a header written before there was one.
+  quorl::base::Bytes RemovalKey;
 
   // The vault key this header wraps under `password`; ErrWrongPassword when
   // it does not open.
@@ -147,7 +150,8 @@ quorl::base::Result<Header> Rewrap(std::span<const uint8_t> key, std::string_vie
                                    std::string_view device);
 
 // The header's JSON: indented by two spaces, keys in this order: format,
-// kdf {name, salt, time, memory_kib, threads}, wrapped_key, changed, device.
+// kdf {name, salt, time, memory_kib, threads}, wrapped_key, changed, device,
+// and removal_key (standard base64) when there is one.
 std::string MarshalHeader(const Header& h);
 // "the vault header is not readable: %w" when the JSON does not decode.
 quorl::base::Result<Header> ParseHeader(std::span<const uint8_t> data);
@@ -170,6 +174,25 @@ quorl::base::Result<Secret> Open(std::span<const uint8_t> key, std::span<const u
 // header, and a record by its name.
 std::span<const uint8_t> HeaderAAD();
 quorl::base::Bytes EntryAAD(std::string_view recordName);
+
+// ------------------------------------------------------ removal proofs
+
+// A device's removal is published in the library for devices whose vault
+// is locked, with a proof that only a holder of the vault key can make: an
+// Ed25519 signature by a key derived from the vault key (HMAC-SHA256 of a
+// fixed label under it is the seed). The public half travels in the vault
+// header, where a locked device can read it.
+inline constexpr size_t kRemovalKeySize = 32;
+// The public half of the removal-proof key of a vault key.
+quorl::base::Bytes RemovalPublicKey(std::span<const uint8_t> vaultKey);
+// The text a proof signs: the library, the removed device's id (lower
+// case) and the remover's id.
+std::string RemovalText(std::string_view library, std::string_view id, std::string_view by);
+// The proof (hexadecimal) of a removal, and its check against a public half.
+std::string SignRemoval(std::span<const uint8_t> vaultKey, std::string_view library, std::string_view id,
+                        std::string_view by);
+bool CheckRemoval(std::span<const uint8_t> publicKey, std::string_view library, std::string_view id,
+                  std::string_view by, std::string_view proof);
 
 // -------------------------------------------------------------- entries
 
@@ -342,6 +365,11 @@ class Vault {
   quorl::base::Status UnlockWithKey(std::span<const uint8_t> key);
   // A copy of the vault key, empty while locked.
   Secret Key() const;
+  // The public half of the removal-proof key; empty while locked.
+  quorl::base::Bytes RemovalKey() const;
+  // The proof of a removal (SignRemoval); ErrLocked while locked.
+  quorl::base::Result<std::string> RemovalProof(std::string_view library, std::string_view id,
+                                                std::string_view by) const;
   // Zeroes the key in place and drops it and the entry table.
   void Lock();
   bool Unlocked() const;
@@ -400,7 +428,16 @@ class Vault {
   };
 
   Secret keyCopy() const;
+  struct StoredHeader {
+    vault::Header h;
+    std::string hash;
+  };
+  // Every readable header version, newest first.
+  quorl::base::Result<std::vector<StoredHeader>> storedHeaders();
   quorl::base::Result<std::vector<Header>> headers();
+  // Gives the header version that opened under `key` the public half of
+  // the removal-proof key when it lacks it or names another.
+  void addRemovalKey(const StoredHeader& opened, const Secret& key);
   quorl::base::Status putHeader(const std::vector<std::string>& replaces, const Header& h);
   // The current entry versions and their sealed content, read without the
   // key: what an unlock reads while argon2id runs.

@@ -145,6 +145,34 @@ TEST(Header, GoldenForm) {
   EXPECT_EQ(back.Changed, h.Changed);
   EXPECT_EQ(back.Device, "desk<1>");
   EXPECT_EQ(MarshalHeader(back), want);
+  EXPECT_TRUE(back.RemovalKey.empty()) << "a header from before removal proofs reads without one";
+
+  // With the removal key, it comes last; a key of another size is refused.
+  h.RemovalKey = b::Bytes(kRemovalKeySize, 0x42);
+  const std::string with = MarshalHeader(h);
+  EXPECT_TRUE(with.ends_with(",\n  \"removal_key\": \"" + b::Base64Encode(h.RemovalKey) + "\"\n}")) << with;
+  EXPECT_EQ(ParseHeader(b::AsBytes(with)).value().RemovalKey, h.RemovalKey);
+  h.RemovalKey.pop_back();
+  EXPECT_FALSE(ParseHeader(b::AsBytes(MarshalHeader(h))));
+}
+
+// A removal proof is made only with the vault key and checked without it:
+// it binds the library, the removed id (in any letter case) and the remover.
+TEST(Crypto, RemovalProofs) {
+  Secret key(kKeySize), other(kKeySize);
+  for (size_t i = 0; i < kKeySize; ++i) key.data()[i] = uint8_t(i), other.data()[i] = uint8_t(i + 1);
+  const b::Bytes pub = RemovalPublicKey(key.span());
+  ASSERT_EQ(pub.size(), kRemovalKeySize);
+  EXPECT_EQ(pub, RemovalPublicKey(key.span())) << "derived, not drawn";
+  const std::string proof = SignRemoval(key.span(), "brindlock-lib", "ABCD", "remover");
+  EXPECT_TRUE(CheckRemoval(pub, "brindlock-lib", "abcd", "remover", proof));
+  EXPECT_FALSE(CheckRemoval(pub, "brindlock-other", "abcd", "remover", proof)) << "another library";
+  EXPECT_FALSE(CheckRemoval(pub, "brindlock-lib", "abce", "remover", proof)) << "another device";
+  EXPECT_FALSE(CheckRemoval(pub, "brindlock-lib", "abcd", "stranger", proof)) << "another remover";
+  EXPECT_FALSE(CheckRemoval(RemovalPublicKey(other.span()), "brindlock-lib", "abcd", "remover", proof));
+  EXPECT_FALSE(CheckRemoval(pub, "brindlock-lib", "abcd", "remover", proof.substr(2) + "00"));
+  EXPECT_FALSE(CheckRemoval(pub, "brindlock-lib", "abcd", "remover", "not hex"));
+  EXPECT_FALSE(CheckRemoval({}, "brindlock-lib", "abcd", "remover", proof));
 }
 
 TEST(Header, NewHeaderUsesTheDefaults) {
@@ -342,6 +370,29 @@ TEST_F(Fixture, CreateUnlockLockAndRekey) {
   EXPECT_TRUE(std::ranges::equal(v.Key().span(), key.span()));
   ASSERT_EQ(v.Entries().size(), 1u);
   EXPECT_EQ(v.Entries()[0].Title, "mail");
+
+  // Every header carries the removal key of the vault key; the vault tells
+  // it and makes proofs only while unlocked.
+  const auto header = [&] { return ParseHeader(mem->Read(mem->Current(kHeaderName).at(0).Hash).value()).value(); };
+  EXPECT_EQ(header().RemovalKey, RemovalPublicKey(key.span()));
+  EXPECT_EQ(v.RemovalKey(), RemovalPublicKey(key.span()));
+  EXPECT_TRUE(v.RemovalProof("lib", "id", "me"));
+  v.Lock();
+  EXPECT_TRUE(v.RemovalKey().empty());
+  EXPECT_TRUE(b::Is(v.RemovalProof("lib", "id", "me").error(), ErrLocked));
+  // A header from before removal proofs gains the key at the next unlock,
+  // and only then; the one it replaces goes.
+  Header old = header();
+  old.RemovalKey.clear();
+  ASSERT_TRUE(mem->Put(kHeaderName, b::AsBytes(MarshalHeader(old)), {mem->Current(kHeaderName).at(0).Hash}));
+  ASSERT_TRUE(v.UnlockWithKey(key.span()));
+  EXPECT_TRUE(header().RemovalKey.empty()) << "a key alone cannot tell which header wraps it";
+  v.Lock();
+  ASSERT_TRUE(v.Unlock("new password here"));
+  ASSERT_EQ(mem->Current(kHeaderName).size(), 1u);
+  EXPECT_EQ(header().RemovalKey, RemovalPublicKey(key.span()));
+  ASSERT_TRUE(v.Unlock("new password here"));
+  EXPECT_EQ(mem->Current(kHeaderName).size(), 1u) << "a header that has it is left alone";
 }
 
 TEST_F(Fixture, NewestHeaderOfAnotherFormatStopsUnlock) {

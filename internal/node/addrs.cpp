@@ -1,0 +1,81 @@
+// Telling the vault's devices where its other devices can be dialled, so
+// that two devices paired through a third sync without it.
+#include <algorithm>
+#include <cctype>
+
+#include "internal/node/internal.h"
+
+namespace brindlock::node {
+
+namespace b = quorl::base;
+using quorl::sync::ToldAddr;
+
+namespace {
+
+// The most addresses told of one device: the ones it was reached at last.
+constexpr size_t kAddrsPerDevice = 2;
+
+bool sameID(std::string_view a, std::string_view c) {
+  return a.size() == c.size() && std::equal(a.begin(), a.end(), c.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+}  // namespace
+
+std::vector<ToldAddr> Guard::addrsFor(const std::string& to) {
+  std::vector<ToldAddr> out;
+  std::shared_ptr<quorl::repo::Repo> r;
+  {
+    std::lock_guard lk(mu_);
+    r = repo_.lock();
+  }
+  if (!r || to.empty()) return out;
+  auto known = r->KnownPeers(0);
+  if (!known) return out;
+  const std::string& self = r->Config.NodeID;
+  for (const auto& p : *known) {
+    if (sameID(p.NodeID, self) || sameID(p.NodeID, to) || removedHere(p.NodeID)) continue;
+    size_t n = 0;
+    // Ranked: the most recent success first. Only addresses a dial reached
+    // are told; one a hello came from may be behind a router.
+    for (const auto& a : r->PeerAddrs(p.NodeID)) {
+      if (a.LastOk <= 0) continue;
+      out.push_back({p.NodeID, a.Host, a.Port});
+      if (out.size() == quorl::sync::kMaxToldAddrs) return out;
+      if (++n == kAddrsPerDevice) break;
+    }
+  }
+  return out;
+}
+
+void Guard::takeAddrs(const std::string& from, const std::vector<ToldAddr>& addrs) {
+  std::shared_ptr<quorl::repo::Repo> r;
+  {
+    std::lock_guard lk(mu_);
+    r = repo_.lock();
+  }
+  if (!r || !paired(from)) return;
+  const std::string& self = r->Config.NodeID;
+  size_t dropped = 0;
+  for (const auto& a : addrs) {
+    if (sameID(a.NodeID, self) || sameID(a.NodeID, from)) continue;
+    // Only a device of this vault is dialled, and never a removed one: an
+    // address told for anyone else would make this node dial a stranger.
+    if (removedHere(a.NodeID) || !paired(a.NodeID)) {
+      ++dropped;
+      continue;
+    }
+    if (auto st = r->AddPeerAddr(a.NodeID, a.Host, a.Port, "peer"); !st) {
+      if (log) log(b::Sprintf("recording an address of %s\u2026: %v", a.NodeID.substr(0, 10), st.error()));
+      continue;
+    }
+    if (auto st = r->AddToldPeer(a.NodeID, a.Host, a.Port); !st && log)
+      log(b::Sprintf("recording device %s\u2026: %v", a.NodeID.substr(0, 10), st.error()));
+  }
+  if (dropped > 0 && log)
+    log(b::Sprintf("dropped %d address(es) from %s\u2026 of nodes that are not devices of this vault", dropped,
+                   from.substr(0, 10)));
+}
+
+}  // namespace brindlock::node
