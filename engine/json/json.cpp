@@ -174,7 +174,7 @@ class Builder {
   }
   bool open(J&& v) {
     if (open_.size() >= size_t(MaxDepth)) {
-      err_ = base::Errorf("json: nested deeper than %d levels", int64_t(MaxDepth));
+      err_ = base::Error::Wrap(base::Sprintf("json: nested deeper than %d levels", int64_t(MaxDepth)), ErrTooDeep);
       return false;
     }
     open_.push_back(put(std::move(v)));
@@ -192,6 +192,38 @@ class Builder {
   base::Error err_;
 };
 
+// Checks a document without building it: its syntax and its nesting.
+class Checker : public nlohmann::json_sax<Value> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return --depth_, true; }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return --depth_, true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    err = base::Errorf("json: %s", e.what());
+    return false;
+  }
+  base::Error err;
+
+ private:
+  bool open() {
+    if (++depth_ > MaxDepth) {
+      err = base::Error::Wrap(base::Sprintf("json: nested deeper than %d levels", int64_t(MaxDepth)), ErrTooDeep);
+      return false;
+    }
+    return true;
+  }
+  int depth_ = 0;
+};
+
 template <class J>
 base::Result<J> parse(std::string_view text, bool exact = false) {
   Builder<J> b(exact);
@@ -206,9 +238,18 @@ base::Result<J> parse(std::string_view text, bool exact = false) {
 
 }  // namespace
 
+const base::Error ErrTooDeep = base::Error::New("json: nested too deep");
+
 base::Result<Value> Parse(std::string_view text) { return parse<Value>(text); }
 base::Result<Ordered> ParseOrdered(std::string_view text) { return parse<Ordered>(text); }
 base::Result<Ordered> ParseExact(std::string_view text) { return parse<Ordered>(text, true); }
+
+base::Status Check(std::string_view text) {
+  Checker c;
+  if (Value::sax_parse(text.begin(), text.end(), &c, nlohmann::json::input_format_t::json, true)) return {};
+  if (c.err) return base::Fail(c.err);
+  return base::Failf("json: invalid document");
+}
 Value Raw(std::string_view t) { return raw<Value>(t); }
 Ordered RawOrdered(std::string_view t) { return raw<Ordered>(t); }
 

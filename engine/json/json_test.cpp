@@ -131,6 +131,10 @@ TEST(ParseLimits, NestingDeeperThanTheLimitIsRefused) {
     EXPECT_EQ(bool(v), c.ok) << c.name;
     EXPECT_EQ(bool(o), c.ok) << c.name;
     EXPECT_EQ(bool(e), c.ok) << c.name;
+    EXPECT_EQ(bool(Check(c.text)), c.ok) << c.name;
+    if (!c.ok && !c.name.starts_with("unclosed")) {
+      EXPECT_TRUE(base::Is(Check(c.text).error(), ErrTooDeep)) << c.name;
+    }
     if (!c.ok && !c.name.starts_with("unclosed")) {
       EXPECT_EQ(v.error().Message(), "json: nested deeper than 1000 levels") << c.name;
       EXPECT_EQ(e.error().Message(), "json: nested deeper than 1000 levels") << c.name;
