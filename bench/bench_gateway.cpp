@@ -1,11 +1,11 @@
 // The SQL gateway over a 1,000,000-row table beside the same query run
 // directly by the DuckDB program over the member file. The gateway adds the
-// table listing, the view binding, and on its JSON path a DESCRIBE and a
-// COPY (two program starts instead of one); the streamed path (JSON copy
-// off) starts the program once. Each figure is the best of five runs; the
-// direct run is taken before and after the figures and the better kept.
-// A last line breaks the difference down: one start of the program alone,
-// and the listing and binding. BENCH_GATEWAY_ROWS changes the size.
+// table listing, the view binding, the sandbox and DuckDB's check that the
+// text is one query; it starts the program once. Each figure is the best of
+// five runs; the direct run is taken before and after the figures and the
+// better kept. A last line breaks the difference down: one start of the
+// program alone, and the listing and binding. BENCH_GATEWAY_ROWS changes
+// the size.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -64,13 +64,10 @@ int main() {
   };
   auto runDirect = [&] { check(bool(lake::runDuckTimed(program, {}, direct, true, lake::QueryTimeout())), "direct"); };
   const double d1 = bench::Best(5, runDirect);
-  const double copied = bench::Best(5, [&] { check(bool(lake::SqlRun(r, viaGateway, true)), "gateway"); });
-  ::setenv("QUORL_JSON_COPY", "0", 1);
-  const double streamed = bench::Best(5, [&] { check(bool(lake::SqlRun(r, viaGateway, true)), "gateway streamed"); });
-  ::unsetenv("QUORL_JSON_COPY");
+  const double gateway = bench::Best(5, [&] { check(bool(lake::SqlRun(r, viaGateway, true)), "gateway"); });
   const double d2 = bench::Best(5, runDirect);
-  // Where the difference goes: one more start of the program (the copy
-  // path's DESCRIBE), and the listing and binding of the tables.
+  // Where the difference goes: a start of the program, and the listing and
+  // binding of the tables.
   const double start = bench::Best(5, [&] { check(bool(lake::runDuckTimed(program, {}, "SELECT 1", true, {})), "start"); });
   const double bind = bench::Best(5, [&] {
     auto ts = lake::LocalTables(r);
@@ -81,9 +78,7 @@ int main() {
   std::printf("program start alone: %.3f s on a spare, %.3f s started afresh; listing and binding: %.3f s\n", start,
               bench::ProgramStartSeconds(program), bind);
   const double bound = std::min(d1, d2);
-  bench::Line(b::Sprintf("gateway JSON over %d rows (copy path)", rows), copied, "s", "duckdb program directly", bound,
-              copied / bound, "<= 1.3");
-  bench::Line(b::Sprintf("gateway JSON over %d rows (streamed)", rows), streamed, "s", "duckdb program directly",
-              bound, streamed / bound, "<= 1.3");
+  bench::Line(b::Sprintf("gateway JSON over %d rows", rows), gateway, "s", "duckdb program directly",
+              bound, gateway / bound, "<= 1.3");
   return 0;
 }

@@ -117,30 +117,139 @@ class Writer {
 };
 
 template <class J>
-base::Result<J> parse(std::string_view text) {
-  auto v = J::parse(text.begin(), text.end(), nullptr, false);
-  if (v.is_discarded()) {
-    // Parse again with exceptions on, only to obtain the reason.
-    try {
-      J ignored = J::parse(text.begin(), text.end());
-      (void)ignored;
-    } catch (const std::exception& e) {
-      return base::Failf("json: %s", e.what());
-    }
-    return base::Failf("json: invalid document");
-  }
-  return v;
-}
-
-template <class J>
 J raw(std::string_view text) {
   return J::binary(typename J::binary_t::container_type(text.begin(), text.end()), kRawSubtype);
 }
 
+// Builds the document from the library's event parser, which lets the
+// nesting be counted and the parse end at the first level too deep, before
+// anything that walks the value by recursion sees it. With `exact`, a
+// number that is not a 64-bit integer is kept as its text.
+template <class J>
+class Builder {
+ public:
+  explicit Builder(bool exact) : exact_(exact) {}
+
+  bool null() { return put(J(nullptr)) != nullptr; }
+  bool boolean(bool v) { return put(J(v)) != nullptr; }
+  bool number_integer(typename J::number_integer_t v) { return put(J(v)) != nullptr; }
+  bool number_unsigned(typename J::number_unsigned_t v) { return put(J(v)) != nullptr; }
+  bool number_float(typename J::number_float_t v, const typename J::string_t& text) {
+    return put(exact_ ? raw<J>(text) : J(v)) != nullptr;
+  }
+  bool string(typename J::string_t& v) { return put(J(std::move(v))) != nullptr; }
+  bool binary(typename J::binary_t& v) { return put(J::binary(std::move(v))) != nullptr; }
+  bool start_object(std::size_t) { return open(J::object()); }
+  bool key(typename J::string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(J::array()); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    err_ = base::Errorf("json: %s", e.what());
+    return false;
+  }
+
+  base::Result<J> Take() {
+    if (err_) return base::Fail(err_);
+    return std::move(root_);
+  }
+
+ private:
+  J* put(J&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    J& in = *open_.back();
+    if (in.is_array()) {
+      in.push_back(std::move(v));
+      return &in.back();
+    }
+    J& slot = in[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool open(J&& v) {
+    if (open_.size() >= size_t(MaxDepth)) {
+      err_ = base::Error::Wrap(base::Sprintf("json: nested deeper than %d levels", int64_t(MaxDepth)), ErrTooDeep);
+      return false;
+    }
+    open_.push_back(put(std::move(v)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  const bool exact_;
+  J root_;
+  std::vector<J*> open_;  // the containers being filled, outermost first
+  typename J::string_t key_;
+  base::Error err_;
+};
+
+// Checks a document without building it: its syntax and its nesting.
+class Checker : public nlohmann::json_sax<Value> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return --depth_, true; }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return --depth_, true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    err = base::Errorf("json: %s", e.what());
+    return false;
+  }
+  base::Error err;
+
+ private:
+  bool open() {
+    if (++depth_ > MaxDepth) {
+      err = base::Error::Wrap(base::Sprintf("json: nested deeper than %d levels", int64_t(MaxDepth)), ErrTooDeep);
+      return false;
+    }
+    return true;
+  }
+  int depth_ = 0;
+};
+
+template <class J>
+base::Result<J> parse(std::string_view text, bool exact = false) {
+  Builder<J> b(exact);
+  if (!J::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, true)) {
+    auto r = b.Take();
+    if (!r) return r;
+    return base::Failf("json: invalid document");
+  }
+  return b.Take();
+}
+
+
 }  // namespace
+
+const base::Error ErrTooDeep = base::Error::New("json: nested too deep");
 
 base::Result<Value> Parse(std::string_view text) { return parse<Value>(text); }
 base::Result<Ordered> ParseOrdered(std::string_view text) { return parse<Ordered>(text); }
+base::Result<Ordered> ParseExact(std::string_view text) { return parse<Ordered>(text, true); }
+
+base::Status Check(std::string_view text) {
+  Checker c;
+  if (Value::sax_parse(text.begin(), text.end(), &c, nlohmann::json::input_format_t::json, true)) return {};
+  if (c.err) return base::Fail(c.err);
+  return base::Failf("json: invalid document");
+}
 Value Raw(std::string_view t) { return raw<Value>(t); }
 Ordered RawOrdered(std::string_view t) { return raw<Ordered>(t); }
 

@@ -17,8 +17,24 @@ namespace quorl::json {
 using Value = nlohmann::json;            // objects keep keys in byte order
 using Ordered = nlohmann::ordered_json;  // objects keep insertion order
 
+// Every parse refuses a document nested deeper than this many arrays and
+// objects ("json: nested deeper than 1000 levels"), so that what comes from
+// outside (request bodies, peer messages, files from peers) never reaches a
+// recursive walk of the value that could exhaust the stack. The parse ends
+// at the first level too deep.
+inline constexpr int MaxDepth = 1000;
+// Wrapped by that refusal (compare with base::Is).
+extern const base::Error ErrTooDeep;  // "json: nested too deep"
+
 base::Result<Value> Parse(std::string_view text);
 base::Result<Ordered> ParseOrdered(std::string_view text);
+// As ParseOrdered, but a number that is not an integer of 64 bits keeps its
+// text (as Raw), so writing the value again gives the very digits read:
+// "500.0", "1.50", a 128-bit integer.
+base::Result<Ordered> ParseExact(std::string_view text);
+// Whether the text is one JSON document within MaxDepth, without building
+// it (for bodies too large to decode twice). The errors of Parse.
+base::Status Check(std::string_view text);
 
 // A value holding JSON text that the writer copies unchanged.
 Value Raw(std::string_view jsonText);

@@ -101,5 +101,63 @@ TEST(AppendedJSON, MatchesTheWriter) {
   }
 }
 
+// Nesting from outside ends at MaxDepth levels, whatever the containers
+// and wherever the deep part sits; anything shallower parses as before.
+TEST(ParseLimits, NestingDeeperThanTheLimitIsRefused) {
+  auto nest = [](int depth, const std::string& open, const std::string& close, const std::string& mid) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    s += mid;
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  struct Case {
+    std::string name, text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"arrays at the limit", nest(MaxDepth, "[", "]", "1"), true},
+      {"objects at the limit", nest(MaxDepth, R"({"k":)", "}", "1").substr(0), true},
+      {"arrays one past", nest(MaxDepth + 1, "[", "]", ""), false},
+      {"objects one past", nest(MaxDepth + 1, R"({"k":)", "}", "null"), false},
+      {"mixed 240,000 deep", nest(120000, R"([{"a":)", "}]", "0"), false},
+      {"unclosed 240,000 deep", std::string(240000, '['), false},
+      {"deep inside a wide document", R"({"docs":[1,2,)" + nest(MaxDepth, "[", "]", "") + "]}", false},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.text);
+    auto o = ParseOrdered(c.text);
+    auto e = ParseExact(c.text);
+    EXPECT_EQ(bool(v), c.ok) << c.name;
+    EXPECT_EQ(bool(o), c.ok) << c.name;
+    EXPECT_EQ(bool(e), c.ok) << c.name;
+    EXPECT_EQ(bool(Check(c.text)), c.ok) << c.name;
+    if (!c.ok && !c.name.starts_with("unclosed")) {
+      EXPECT_TRUE(base::Is(Check(c.text).error(), ErrTooDeep)) << c.name;
+    }
+    if (!c.ok && !c.name.starts_with("unclosed")) {
+      EXPECT_EQ(v.error().Message(), "json: nested deeper than 1000 levels") << c.name;
+      EXPECT_EQ(e.error().Message(), "json: nested deeper than 1000 levels") << c.name;
+    }
+  }
+  // A document that is simply bad still says where.
+  auto bad = Parse(R"({"a":})");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("parse error"), std::string::npos) << bad.error().Message();
+  EXPECT_FALSE(Parse("[1] 2"));
+  EXPECT_FALSE(Parse(""));
+}
+
+TEST(ParseLimits, ExactParseKeepsNumbersAndKeyOrder) {
+  const std::string text =
+      R"([{"b":500.0,"a":1.50,"h":170141183460469231731687303715884105727,"i":-7,"u":18446744073709551615,)"
+      R"("n":[1e300,-0.0,{"z":2.50,"y":null}],"s":"x"}])";
+  auto v = ParseExact(text);
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(Write(*v, {.indent = "", .escapeHTML = true}).value(), text);
+  EXPECT_EQ((*v)[0].begin().key(), "b");
+  EXPECT_TRUE((*v)[0]["i"].is_number_integer());
+}
+
 }  // namespace
 }  // namespace quorl::json

@@ -109,6 +109,29 @@ base::Result<std::vector<nlohmann::json>> duckJSON(const std::string& program,
 // that put user text into statements apply it themselves.
 base::Status RefuseDotCommands(std::string_view text);
 
+// ------------------------------------------------------ a person's SQL
+
+// The program's line that runs a person's `text` as exactly one query:
+// DuckDB's own parser must find one statement in it and its binder a query
+// (else the run fails with "only one query runs here: …", or DuckDB's own
+// parse or bind error); then prefix + text + "\n" + suffix runs as the one
+// statement they must make together (a wrapper such as "SELECT * FROM ("
+// and ") LIMIT 501"). The texts travel hex-encoded, so nothing but DuckDB's
+// parser ever splits them. Put the line last among a run's statements and
+// give the run an empty query.
+std::string QueryLine(std::string_view prefix, std::string_view text, std::string_view suffix);
+
+// The line that fails the run unless DuckDB's own parser finds `text` to
+// be exactly one query, without binding it (its tables may be elsewhere).
+std::string ParseQueryLine(std::string_view text);
+
+// The statements that close a script to the outside before a person's SQL
+// runs: files only under `dirs` (the first also takes DuckDB's spill files),
+// no other outside access (extensions, network, other files), and no
+// setting changed afterwards. They follow every statement that needs more
+// (the caps, an object store's extension and secret, logging settings).
+std::vector<std::string> SandboxStmts(const std::vector<std::string>& dirs);
+
 // Ends and reaps every spare child this process started ahead (and forgets
 // those of the process it forked from). Registered to run at exit once a
 // spare exists, and called by a node's stop; safe to call at any time and
@@ -137,6 +160,17 @@ base::Result<std::string> TmpParquet(std::string_view base);
 base::Result<std::string> PrivateTempDir();
 // TMPDIR when set, else "/tmp".
 std::string systemTempDir();
+// A fresh private folder "quorl-out-*" in the system's temporary folder
+// (mkdtemp, mode 0700), removed with its content when the holder goes: the
+// one folder a sandboxed run may write.
+struct ScratchDir {
+  std::string Path;
+  ScratchDir() = default;
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir();
+};
+base::Status MakeScratchDir(ScratchDir& s);
 
 // ----------------------------------------------------------- memory guard
 

@@ -1,8 +1,6 @@
 // The SQL gateway with the project's duckdb program: statement counting,
-// wide numbers as JSON strings, the copy and streamed paths and when one
-// falls back to the other (counted by a wrapper that logs each start of the
-// program), refusals that start nothing, Parquet output, the rewrite hook,
-// unheld tables and the scratch folders.
+// the program's own JSON, one query only and the sandbox, Parquet output,
+// the rewrite hook, unheld tables and the scratch folders.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -40,26 +38,6 @@ struct Env {
       ::setenv(name.c_str(), old->c_str(), 1);
     else
       ::unsetenv(name.c_str());
-  }
-};
-
-// The program behind a wrapper that appends one line to a log per start.
-struct CountedDuck {
-  std::string dir = TempDir("wrap");
-  std::string log = dir + "/starts";
-  Env env;
-  CountedDuck() : env("QUORL_DUCKDB", wrapper()) {}
-  std::string wrapper() {
-    const std::string path = dir + "/duckdb";
-    std::ofstream(path) << "#!/bin/sh\necho start >> '" << log << "'\nexec '" << QUORL_DUCKDB_PROGRAM << "' \"$@\"\n";
-    fs::permissions(path, fs::perms::owner_all);
-    return path;
-  }
-  int starts() {
-    std::ifstream in(log);
-    int n = 0;
-    for (std::string line; std::getline(in, line);) ++n;
-    return n;
   }
 };
 
@@ -108,116 +86,42 @@ TEST(Gateway, SeveralStatements) {
   for (const auto& c : cases) EXPECT_EQ(severalStatements(c.sql), c.several) << c.sql;
 }
 
-TEST(Gateway, QuoteWideNumericsCastsOnlyWideColumns) {
-  const std::vector<nlohmann::json> rows = {
-      {{"column_name", "id"}, {"column_type", "INTEGER"}},
-      {{"column_name", "big"}, {"column_type", "hugeint"}},
-      {{"column_name", "we\"ird"}, {"column_type", "DECIMAL(18,3)"}},
-  };
-  EXPECT_EQ(quoteWideNumerics(rows, "SELECT 1"),
-            "SELECT * REPLACE (CAST(\"big\" AS VARCHAR) AS \"big\", CAST(\"we\"\"ird\" AS VARCHAR) AS \"we\"\"ird\") "
-            "FROM (SELECT 1\n)");
-  EXPECT_EQ(quoteWideNumerics({rows[0]}, "SELECT 1"), "SELECT 1");
-}
-
-TEST(Gateway, TheProgramRewritesAQueryAsQuoteWideNumericsDoes) {
-  const char* queries[] = {
-      "SELECT 1 AS plain, 'x' AS s",
-      "SELECT 1::HUGEINT AS \"we\"\"ird\", 2::UBIGINT AS u, 3::UHUGEINT AS uh, 1.5::DECIMAL(20,4) AS d, 7 AS i",
-      "SELECT 'it''s' AS q, 9::HUGEINT AS h -- trailing comment",
-  };
-  for (const char* q : queries) {
-    SCOPED_TRACE(q);
-    auto described = duckJSON(DuckdbBinary(), {}, std::string("DESCRIBE (") + q + "\n)");
-    ASSERT_TRUE(described) << described.error().Message();
-    auto inProgram = duckJSON(DuckdbBinary(), {wideNumericsStmt("v", q)}, "SELECT getvariable('v') AS q");
-    ASSERT_TRUE(inProgram) << inProgram.error().Message();
-    EXPECT_EQ((*inProgram)[0]["q"], quoteWideNumerics(*described, q));
-  }
-}
-
 // ------------------------------------------------------------ JSON output
 
-TEST(Gateway, WideNumbersReachJSONAsStringsAndOthersKeepTheirTypes) {
+TEST(Gateway, JSONIsTheProgramsOwnWithTypesAndColumnOrderKept) {
   Lib lib;
-  const auto rows = rowsOf(SqlRun(lib.R(),
-                                  "SELECT sum(x)::HUGEINT AS h, 18446744073709551615::UBIGINT AS u, "
-                                  "12.50::DECIMAL(10,2) AS d, sum(x)::INTEGER AS i, 'x' AS s, 5::HUGEINT AS \"a\"\"b\" FROM nums;",
-                                  true));
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0]["h"], "10");
-  EXPECT_EQ(rows[0]["u"], "18446744073709551615");
-  EXPECT_EQ(rows[0]["d"], "12.50");
-  EXPECT_EQ(rows[0]["i"], 10);
-  EXPECT_EQ(rows[0]["s"], "x");
-  EXPECT_EQ(rows[0]["a\"b"], "5");
-}
-
-TEST(Gateway, WithTheCopySwitchOffTheProgramsJSONIsStreamed) {
-  Lib lib;
-  Env off("QUORL_JSON_COPY", "0");
-  CountedDuck duck;
-  std::vector<std::string> chunks;
-  auto st = SqlRunTo(lib.R(), "SELECT sum(x)::HUGEINT AS h FROM nums", true, [&](std::string_view c) -> b::Status {
-    chunks.emplace_back(c);
-    return {};
-  });
-  ASSERT_TRUE(st) << st.error().Message();
-  std::string all;
-  for (const auto& c : chunks) all += c;
-  auto rows = json::Parse(lastJSONResult(all));
-  ASSERT_TRUE(rows) << all;
-  EXPECT_TRUE((*rows)[0]["h"].is_number()) << all;  // no cast: straight from "-json"
-  EXPECT_EQ(duck.starts(), 1);
-}
-
-TEST(Gateway, TheCopyPathFallsBackOnlyWhenRefusedBeforeTheRun) {
-  Lib lib;
-  struct Case {
-    const char* what;
-    const char* sql;
-    std::string timeout;
-    bool ok;
-    int starts;  // the copy run, the streamed run
-    std::string err;
-  };
-  const Case cases[] = {
-      {"copied", "SELECT count(*) AS n FROM nums", "", true, 1, ""},
-      {"not describable: streamed", "PRAGMA version", "", true, 2, ""},
-      {"unknown table: streamed, fails there", "SELECT * FROM nowhere", "", false, 2, "nowhere"},
-      {"fails while running: not run again", "SELECT error('boom') FROM nums", "", false, 1, "boom"},
-      {"times out: not run again", "SELECT sum(hash(range)) FROM range(100000000000)", "1", false, 1, "timed out"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    CountedDuck duck;
-    std::optional<Env> timeout;
-    if (!c.timeout.empty()) timeout.emplace("QUORL_QUERY_TIMEOUT", c.timeout);
-    auto out = SqlRun(lib.R(), c.sql, true);
-    EXPECT_EQ(bool(out), c.ok) << (out ? *out : out.error().Message());
-    if (!out) EXPECT_THAT(out.error().Message(), HasSubstr(c.err));
-    EXPECT_EQ(duck.starts(), c.starts);
-  }
+  auto out = SqlRun(lib.R(),
+                    "SELECT sum(x)::HUGEINT AS h, 18446744073709551615::UBIGINT AS u, 12.50::DECIMAL(10,2) AS d, "
+                    "500.0::DOUBLE AS f, 'nan'::DOUBLE AS n, 'x' AS s FROM nums;",
+                    true);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(*out, "[{\"h\":10,\"u\":18446744073709551615,\"d\":12.50,\"f\":500.0,\"n\":\"NaN\",\"s\":\"x\"}]\n");
+  // A limit wraps the query; one statement is all that runs.
+  auto some = SqlRun(lib.R(), "SELECT x FROM nums ORDER BY x", true, 3);
+  ASSERT_TRUE(some) << some.error().Message();
+  EXPECT_EQ(*some, "[{\"x\":1},\n{\"x\":2},\n{\"x\":3}]\n");
 }
 
 // ------------------------------------------------------------ refusals
 
-TEST(Gateway, UserSQLReachesTheProgramAsOneStatementWithoutDotCommands) {
+TEST(Gateway, OnlyOneQueryRunsAndNothingLeavesTheSandbox) {
   Lib lib;
-  const std::string marker = TempDir("pwn") + "/pwned";
-  const std::string dotLine = "SELECT 1;\n.shell touch " + marker;
+  const std::string dir = TempDir("pwn");
+  const std::string marker = dir + "/pwned";
   struct Case {
     std::string sql;
     std::string err;
   };
   const std::vector<Case> cases = {
-      {dotLine, "several statements: one query per request"},
-      {"SELECT 1\n  .shell touch " + marker, "refusing SQL with a line that begins with"},
-      {"SET threads=1; SELECT 1", "several statements: one query per request"},
+      {"SELECT 1;\n.shell touch " + marker, "syntax error"},
+      {"SET threads=1; SELECT 1", "only one query runs here: the text holds 2 statements"},
+      // The sandbox refuses the file before the statement's kind is looked at.
+      {"COPY (SELECT 1) TO '" + marker + "'", "disabled by configuration"},
+      {"ATTACH '" + marker + "' AS x", "only one query runs here: this is an ATTACH statement"},
+      {"SELECT content FROM read_text('/etc/hostname')", "disabled by configuration"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
-    CountedDuck duck;
     for (int mode = 0; mode < 3; ++mode) {
       b::Status st;
       const Writer sink = [](std::string_view) -> b::Status { return {}; };
@@ -228,7 +132,6 @@ TEST(Gateway, UserSQLReachesTheProgramAsOneStatementWithoutDotCommands) {
       ASSERT_FALSE(st) << mode;
       EXPECT_THAT(st.error().Message(), HasSubstr(c.err)) << mode;
     }
-    EXPECT_EQ(duck.starts(), 0);
     EXPECT_FALSE(fs::exists(marker));
   }
 }
@@ -244,7 +147,7 @@ TEST(Gateway, TheExpansionHookRewritesFirstAndItsErrorComesBackUnchanged) {
     s.replace(s.find("TOTAL()"), 7, "sum(x)");
     return s;
   };
-  EXPECT_EQ(rowsOf(SqlRun(lib.R(), "SELECT TOTAL() AS t FROM nums", true))[0]["t"], "10");  // sum gives HUGEINT
+  EXPECT_EQ(rowsOf(SqlRun(lib.R(), "SELECT TOTAL() AS t FROM nums", true))[0]["t"], 10);
   auto bad = SqlRun(lib.R(), "bad", true);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "no such decision");
@@ -281,7 +184,7 @@ TEST(Gateway, ParquetOutputIsOneFileAndNoScratchFolderStays) {
   ASSERT_TRUE(rows) << rows.error().Message();
   EXPECT_EQ((*rows)[0].dump(), R"({"n":4,"s":100})");
 
-  // The JSON copy and a failed run clean up after themselves too.
+  // A JSON run and a failed run clean up after themselves too.
   ASSERT_TRUE(SqlRun(lib.R(), "SELECT 1", true));
   ASSERT_FALSE(SqlRun(lib.R(), "SELECT error('x')", true));
   ASSERT_FALSE(SqlRunParquetTo(lib.R(), "SELECT error('x')", [](std::string_view) -> b::Status { return {}; }));

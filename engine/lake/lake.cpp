@@ -23,6 +23,7 @@
 #include "engine/lake/duckinternal.h"
 #include "engine/lake/settings.h"
 #include "engine/lake/sqlhelp.h"
+#include "engine/lake/stores.h"
 
 
 namespace quorl::lake {
@@ -133,6 +134,53 @@ base::Status RefuseDotCommands(std::string_view text) {
     pos = e + 1;
   }
   return base::Ok();
+}
+
+namespace {
+
+std::string hexOrDash(std::string_view s) {
+  if (s.empty()) return "-";
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() * 2);
+  for (unsigned char c : s) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+ScratchDir::~ScratchDir() {
+  if (Path.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(Path, ec);
+}
+
+base::Status MakeScratchDir(ScratchDir& s) {
+  std::string tmpl = systemTempDir() + "/quorl-out-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return base::Fail(base::SysError("mkdtemp", tmpl, errno));
+  s.Path = tmpl;
+  return base::Ok();
+}
+
+std::string QueryLine(std::string_view prefix, std::string_view text, std::string_view suffix) {
+  return ".query " + hexOrDash(prefix) + " " + hexOrDash(text) + " " + hexOrDash(suffix);
+}
+
+std::string ParseQueryLine(std::string_view text) { return ".parse-query " + hexOrDash(text); }
+
+std::vector<std::string> SandboxStmts(const std::vector<std::string>& dirs) {
+  std::string list;
+  for (const auto& d : dirs) list += (list.empty() ? "" : ",") + quoteLiteral(d);
+  std::vector<std::string> out;
+  if (!dirs.empty()) out.push_back("SET temp_directory=" + quoteLiteral(dirs.front()) + ";");
+  out.push_back("SET allowed_directories=[" + list + "];");
+  // The allowed folders alone still let a script read any file.
+  out.push_back("SET enable_external_access=false;");
+  out.push_back("SET lock_configuration=true;");
+  return out;
 }
 
 // ------------------------------------------------------------------- child

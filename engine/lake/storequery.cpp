@@ -97,60 +97,23 @@ std::string StoreViewStmt(std::string_view name, const std::vector<std::string>&
   return head + cols + " WHERE false;";
 }
 
-base::Status RefuseUnsafeStoreSQL(std::string_view query) {
-  if (auto st = RefuseDotCommands(query); !st) return st;
-  const std::string_view q = withoutTrailingSemicolons(query);
-  // Dollar-quoted and backslash-escaped literals are lexed differently by
-  // DuckDB than the plain rules below; with either about, no ";" at all.
-  const bool exotic = q.find('$') != std::string_view::npos || q.find('\\') != std::string_view::npos;
-  enum { Plain, Single, Double, Line, Block } state = Plain;
-  int depth = 0;
-  for (size_t i = 0; i < q.size(); ++i) {
-    const char c = q[i];
-    const char next = i + 1 < q.size() ? q[i + 1] : '\0';
-    if (c == ';' && (exotic || state == Plain))
-      return base::Failf("a store query runs one statement; this one holds a \";\" between statements");
-    switch (state) {
-      case Plain:
-        if (c == '\'') state = Single;
-        else if (c == '"') state = Double;
-        else if (c == '-' && next == '-') state = Line, ++i;
-        else if (c == '/' && next == '*') state = Block, ++i;
-        else if (c == '(') ++depth;
-        else if (c == ')' && --depth < 0)
-          return base::Failf("a store query must be one whole statement: it closes a parenthesis it did not open");
-        break;
-      case Single:
-        if (c == '\'') state = Plain;
-        break;
-      case Double:
-        if (c == '"') state = Plain;
-        break;
-      case Line:
-        if (c == '\n') state = Plain;
-        break;
-      case Block:
-        if (c == '*' && next == '/') state = Plain, ++i;
-        break;
-    }
-  }
-  if (state != Plain && state != Line)
-    return base::Failf("a store query must be one whole statement: it ends inside a quote or a comment");
-  if (depth != 0)
-    return base::Failf("a store query must be one whole statement: it leaves a parenthesis open");
-  return base::Ok();
-}
-
 base::Status RunStoreQuery(const std::vector<std::string>& stmts, std::string_view query, bool json,
-                           const Writer& out, const std::vector<std::string>& post) {
+                           const Writer& out, const std::vector<std::string>& post,
+                           const std::vector<std::string>& roots, int64_t limit) {
   const std::string program = DuckdbBinary();
   if (program.empty()) return base::Failf("a store query needs DuckDB (install the duckdb CLI or set QUORL_DUCKDB)");
-  if (auto st = RefuseUnsafeStoreSQL(query); !st) return st;
-  return runDuckStream(program, stmts, query, json, QueryTimeout(), out, post);
+  ScratchDir scratch;
+  if (auto st = MakeScratchDir(scratch); !st) return st;
+  std::vector<std::string> script = stmts;
+  std::vector<std::string> dirs{scratch.Path};
+  dirs.insert(dirs.end(), roots.begin(), roots.end());
+  for (auto& s : SandboxStmts(dirs)) script.push_back(std::move(s));
+  script.push_back(QueryLine(limit > 0 ? "SELECT * FROM (" : "", withoutTrailingSemicolons(query),
+                             limit > 0 ? base::Sprintf(") LIMIT %d", limit) : ""));
+  return runDuckStream(program, script, "", json, QueryTimeout(), out, post);
 }
 
 base::Result<StoreQuery> PlanStoreQuery(const std::string& root, std::string_view query) {
-  if (auto st = RefuseUnsafeStoreSQL(query); !st) return base::Fail(st.error());
   auto manifests = LoadStoreManifests(root);
   if (!manifests) return base::Fail(manifests.error());
   StoreQuery q;
@@ -168,8 +131,7 @@ base::Result<StoreQuery> PlanStoreQuery(const std::string& root, std::string_vie
     q.Stmts.push_back(std::move(view));
     q.Scans.push_back(std::move(s));
   }
-  // A trailing line comment must not swallow the wrapper's closing half.
-  q.Query = "SELECT * FROM (" + std::string(withoutTrailingSemicolons(query)) + "\n) LIMIT 500";
+  q.Query = std::string(withoutTrailingSemicolons(query));
   return q;
 }
 

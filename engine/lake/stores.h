@@ -242,32 +242,30 @@ StoreScan PlanStoreScan(const StoreManifest& m, std::string_view where);
 std::string StoreViewStmt(std::string_view name, const std::vector<std::string>& paths,
                           const std::vector<repo::SchemaCol>& schema);
 
-// The error for user SQL that is not exactly one whole statement: a ";"
-// outside quotes and comments (trailing ones aside; with "$" or "\" in the
-// text, any ";"), a ")" it did not open or a "(" left open, an unterminated
-// quote or block comment, or a dot-command line. None when it is usable, so
-// that wrapping it in "SELECT * FROM (…) LIMIT 500" holds.
-base::Status RefuseUnsafeStoreSQL(std::string_view query);
-// Runs the statements, the query and the post statements through the DuckDB
-// program under QueryTimeout(), its standard output going to `out` (a JSON
-// array of rows when `json`). Errors: "a store query needs DuckDB (install
-// the duckdb CLI or set QUORL_DUCKDB)", the refusal of
-// RefuseUnsafeStoreSQL, the runner's "duckdb: " errors.
+// Runs the statements, then the sandbox (files only under `roots` and the
+// run's own scratch folder, nothing else outside, settings locked), then a
+// person's `query` (exactly one query by DuckDB's parser, else "only one
+// query runs here: …"; with a `limit` above 0 as "SELECT * FROM (<query>)
+// LIMIT <limit>"), then the post statements, through the DuckDB program
+// under QueryTimeout(), its standard output going to `out` (a JSON array of
+// rows when `json`). Errors: "a store query needs DuckDB (install the
+// duckdb CLI or set QUORL_DUCKDB)", the runner's "duckdb: " errors.
 base::Status RunStoreQuery(const std::vector<std::string>& stmts, std::string_view query, bool json,
-                           const Writer& out, const std::vector<std::string>& post);
+                           const Writer& out, const std::vector<std::string>& post,
+                           const std::vector<std::string>& roots = {}, int64_t limit = 0);
 
 // A query over every dataset of a root, ready to run.
 struct StoreQuery {
   std::vector<std::string> Stmts;  // the root's preamble, then one view per dataset
-  std::string Query;               // "SELECT * FROM (<query>) LIMIT 500"
+  std::string Query;               // the query, trailing ";" removed; RunStoreQuery with limit 500
   std::vector<StoreScan> Scans;    // one per dataset, by name
   int64_t FilesRead = 0;           // kept members over all datasets
   int64_t FilesTotal = 0;          // all members over all datasets
 };
 // Plans a user's query over the datasets of `root`: the manifests, each
-// dataset's pruned view, the wrapped query. Fails when the query is refused
-// (RefuseUnsafeStoreSQL), the manifests cannot be loaded, or a manifest's
-// paths would put a line beginning "." into a view statement.
+// dataset's pruned view, the query. Fails when the manifests cannot be
+// loaded, or a manifest's paths would put a line beginning "." into a view
+// statement.
 base::Result<StoreQuery> PlanStoreQuery(const std::string& root, std::string_view query);
 
 // ========================================================== mirror coverage

@@ -613,29 +613,28 @@ TEST(StoreQueries, ViewStatements) {
             "CREATE OR REPLACE VIEW \"h\" AS SELECT NULL AS \"x\", NULL AS \"y\" WHERE false;");
 }
 
-TEST(StoreQueries, UserSQLIsOneWholeStatement) {
+TEST(StoreQueries, UserSQLIsOneQueryByDuckDBsParser) {
   struct Case {
     const char* query;
     bool ok;
   } cases[] = {
-      {"SELECT * FROM sales WHERE x = 5;;", true},
-      {"SELECT ';' AS semi, \"a;b\" FROM t -- trailing; comment", true},
-      {"SELECT 1 /* ; */ + 1", true},
-      {"SELECT 'it''s; fine'", true},
+      {"SELECT 42 AS x;;", true},
+      {"SELECT ';' AS semi, 'a;b' AS t -- trailing; comment", true},
+      {"SELECT 1 /* ; /* nested ; */ ; */ + 1 AS n", true},
+      {"SELECT $$;$$ AS d", true},
+      {"SELECT E'\\';' AS e", true},
       {"SELECT 1; SELECT 2", false},
-      {"SELECT 1); COPY t TO '/tmp/x'; SELECT (1", false},
-      {"SELECT $$;$$", false},
-      {"SELECT E'\\'';' FROM t", false},
+      {"SELECT 1); COPY (SELECT 1) TO '/tmp/x'; SELECT (1", false},
       {"SELECT 1\n.shell id", false},
-      {"SELECT * FROM t) UNION ALL (SELECT * FROM t", false},
       {"SELECT 1 /* open", false},
       {"SELECT 'open", false},
+      {"COPY (SELECT 1) TO '/tmp/x.csv'", false},
+      {"SELECT content FROM read_text('/etc/hostname')", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(bool(RefuseUnsafeStoreSQL(c.query)), c.ok) << c.query;
-    if (!c.ok) {
-      EXPECT_FALSE(RunStoreQuery({}, c.query, true, [](std::string_view) { return b::Ok(); }, {})) << c.query;
-    }
+    std::string out;
+    auto st = RunStoreQuery({}, c.query, true, [&](std::string_view t) { return out.append(t), b::Ok(); }, {}, {}, 500);
+    EXPECT_EQ(bool(st), c.ok) << c.query << ": " << (st ? out : st.error().Message());
   }
 }
 
@@ -664,7 +663,7 @@ struct ClusteredStore {
                               out.append(c);
                               return b::Ok();
                             },
-                            {});
+                            {}, {root}, 500);
     EXPECT_TRUE(st) << sql << ": " << st.error().Message();
     auto rows = json::Parse(lastJSONResult(out));
     EXPECT_TRUE(rows) << out;

@@ -244,43 +244,33 @@ extern SQLExpandFn SQLExpand;
 
 // Whether the text holds a ";" outside quoted text ('…', "…", $tag$…$tag$)
 // and comments (-- to the line's end, /* … */). Unterminated block comments
-// and dollar quotes answer no. Callers strip trailing ";" first.
+// and dollar quotes answer no. Callers strip trailing ";" first. A quick
+// check only: what runs is decided by DuckDB's parser (QueryLine).
 bool severalStatements(std::string_view sql);
-// The query with every HUGEINT, UHUGEINT, UBIGINT and DECIMAL column of the
-// DESCRIBE rows cast to VARCHAR under its own name, so JSON carries them as
-// strings; unchanged when there is none.
-std::string quoteWideNumerics(const std::vector<nlohmann::json>& describe, std::string_view query);
-// The statement that makes the program itself describe the query and set
-// the variable `var` to quoteWideNumerics' text for it, so that the copy
-// path describes and copies in one start of the program. The query is
-// carried in string literals, quotes doubled.
-std::string wideNumericsStmt(std::string_view var, std::string_view query);
 
-// Runs one user query over every bindable table of the library, under
-// QueryTimeout(), writing the program's output (JSON when `json`) to `out`.
-// The query must be one statement without dot-command lines. With JSON,
-// the result is produced by a COPY to a scratch file (wide numbers as
-// strings) unless QUORL_JSON_COPY is "0". When that path is refused before
-// the query runs (more than one statement, a query the program cannot
-// describe, a program without SET VARIABLE and query()) the program's
-// streamed "-json" output answers instead; a failure after the query was
-// described, a time-out or a memory-guard kill is returned as it is, so the
-// caller never waits twice. Unheld members of
-// followed tables are fetched first; tables still unheld are named on
-// standard error and the query runs without them. Errors: the hook's, "DuckDB
-// not found — …", "several statements: one query per request", the dot-line
-// refusal, the listing's, the runner's "duckdb: …".
-base::Status SqlRunTo(repo::Repo& r, std::string_view query, bool json, const Writer& out);
+// Runs one person's query over every bindable table of the library, under
+// QueryTimeout(), writing the program's own output (its JSON when `json`,
+// its text otherwise) to `out`. The text must be exactly one query by
+// DuckDB's parser (else "only one query runs here: …"); with a `limit`
+// above 0 it runs as "SELECT * FROM (<query>) LIMIT <limit>". The run is
+// sandboxed: it reads only the library's blobs and its own scratch folder
+// (removed afterwards), reaches nothing outside, changes no setting.
+// Unheld members of followed tables are fetched first; tables still unheld
+// are named on standard error and the query runs without them. Errors: the
+// hook's, "DuckDB not found — …", the listing's, the runner's "duckdb: …"
+// (which carry the program's refusal or DuckDB's own error).
+base::Status SqlRunTo(repo::Repo& r, std::string_view query, bool json, const Writer& out, int64_t limit = 0);
 // SqlRunTo into a text.
-base::Result<std::string> SqlRun(repo::Repo& r, std::string_view query, bool json);
-// The query's result as one Parquet file written to `out`. Unheld tables are
+base::Result<std::string> SqlRun(repo::Repo& r, std::string_view query, bool json, int64_t limit = 0);
+// Whether a person's text is exactly one query by DuckDB's own parser,
+// without binding it: for text that runs elsewhere (a query across nodes).
+// One start of the program. Errors: "DuckDB not found — …", the runner's
+// "duckdb: …" carrying "only one query runs here: …" or DuckDB's parse
+// error.
+base::Status CheckOneQuery(std::string_view query);
+// The query's result as one Parquet file written to `out`, in the same
+// sandbox (the file is written in the scratch folder). Unheld tables are
 // neither fetched nor reported.
 base::Status SqlRunParquetTo(repo::Repo& r, std::string_view query, const Writer& out);
-// The JSON copy path alone (the views' statements given): one run of the
-// program that describes the query (wideNumericsStmt), notes in a file that
-// it did, and copies the result to "out.json" in a scratch folder, which is
-// then written to `out`.
-base::Status sqlCopyJSON(const std::string& program, const std::vector<std::string>& stmts, std::string_view query,
-                         const Writer& out);
 
 }  // namespace quorl::lake

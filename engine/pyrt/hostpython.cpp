@@ -1,4 +1,6 @@
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -55,11 +57,36 @@ bool plainFileName(std::string_view name) {
 
 using namespace internal;
 
+std::string internal::runtimesBase() {
+  if (std::string base = b::UserConfigDir(); !base.empty()) return base;
+  {
+    std::vector<char> buf(16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/')
+      return std::string(found->pw_dir) + "/.config";
+  }
+  // No home at all: a folder of this user's own in the temporary folder,
+  // settled once per process.
+  static const std::string own = [] {
+    const std::string shared = b::SystemTempDir() + "/orvantis-" + std::to_string(::getuid());
+    ::mkdir(shared.c_str(), 0700);
+    struct stat st {};
+    if (::lstat(shared.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+        ::chmod(shared.c_str(), 0700) == 0)
+      return shared;
+    // Someone else holds the name: a fresh folder of this process's own.
+    std::string tmpl = shared + "-XXXXXX";
+    if (::mkdtemp(tmpl.data())) return tmpl;
+    return shared + "-unusable";
+  }();
+  return own;
+}
+
 std::string PythonDir() {
   if (std::string d = trim(env("QUORL_PYTHON_DIR")); !d.empty()) return d;
-  std::string base = b::UserConfigDir();
-  if (base.empty()) base = b::SystemTempDir();
-  return base + "/orvantis/python";
+  return runtimesBase() + "/orvantis/python";
 }
 
 std::string hostPythonManifestPath() { return PythonDir() + "/installed.json"; }

@@ -50,6 +50,14 @@ base::Result<Resolved> pyodideResolve(const PyodideLock& lock, const std::vector
 
 // Leading and trailing white space removed.
 std::string trim(std::string_view s);
+// The folder the runtimes live under when no folder is set for them: the
+// user's configuration folder (XDG_CONFIG_HOME, else HOME's .config), else
+// the .config folder of the home the password database names for this
+// user, else "<temporary folder>/orvantis-<uid>", made with mode 0700 and
+// used only while it is a real folder of this user that no one else can
+// write (otherwise a fresh private folder "orvantis-<uid>-*" beside it):
+// code is run from there, so a shared folder must never hold it.
+std::string runtimesBase();
 // Record fields of text or lists of text, read leniently: a missing
 // or null field leaves `out` as it is (true); another type gives false.
 bool readText(const nlohmann::json& obj, const char* key, std::string& out);

@@ -226,9 +226,7 @@ const std::vector<std::string>& PyodideDefaultPackages() {
 std::string PyodideDir() {
   const char* v = std::getenv("QUORL_PYODIDE_DIR");
   if (std::string d = trim(v ? v : ""); !d.empty()) return d;
-  std::string base = b::UserConfigDir();
-  if (base.empty()) base = b::SystemTempDir();
-  return base + "/orvantis/pyodide/" + PyodideVersion;
+  return runtimesBase() + "/orvantis/pyodide/" + PyodideVersion;
 }
 
 std::string pyodideManifestPath() { return PyodideDir() + "/installed.json"; }

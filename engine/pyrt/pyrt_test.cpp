@@ -4,6 +4,8 @@
 // they are; the folders follow the environment.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 #include <httplib.h>
 #include <sys/stat.h>
 
@@ -538,6 +540,11 @@ TEST_F(PythonRecords, PyodideInstalledOnlyWhenComplete) {
   }
 }
 
+std::string passwdHome() {
+  const struct passwd* pw = ::getpwuid(::getuid());
+  return pw && pw->pw_dir ? pw->pw_dir : "";
+}
+
 TEST(PythonFolders, FollowTheEnvironment) {
   struct Case {
     const char* name;
@@ -553,8 +560,9 @@ TEST(PythonFolders, FollowTheEnvironment) {
       {"blank means unset", "   ", "\t", "/cfg", "/home/u", "/cfg/orvantis/pyodide/314.0.7", "/cfg/orvantis/python"},
       {"home's config folder", nullptr, nullptr, nullptr, "/home/u", "/home/u/.config/orvantis/pyodide/314.0.7",
        "/home/u/.config/orvantis/python"},
-      {"no config folder", nullptr, nullptr, nullptr, nullptr, "/scratch/orvantis/pyodide/314.0.7",
-       "/scratch/orvantis/python"},
+      // Never a shared temporary folder: code runs from there.
+      {"no config folder: the home of the password database", nullptr, nullptr, nullptr, nullptr,
+       passwdHome() + "/.config/orvantis/pyodide/314.0.7", passwdHome() + "/.config/orvantis/python"},
   };
   for (const auto& c : cases) {
     ScopedEnv a("QUORL_PYODIDE_DIR", c.pyodideDir), py("QUORL_PYTHON_DIR", c.pythonDir), x("XDG_CONFIG_HOME", c.xdg),

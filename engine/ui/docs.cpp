@@ -249,7 +249,11 @@ void docPutRoute(Call& c) {
   const std::string invalid = b::Sprintf("invalid JSON body (or larger than the %d-byte limit)", IngestLimit);
   PutRecord rec;
   if (!raw->empty()) {
-    if (cut || !json::Value::accept(*raw)) return c.Error(200, invalid);
+    if (cut) return c.Error(200, invalid);
+    // Too deep is refused outright: the store's walks of a document recurse.
+    if (auto st = json::Check(*raw); !st)
+      return b::Is(st.error(), json::ErrTooDeep) ? c.Error(400, b::Sprintf("invalid JSON body: %v", st.error()))
+                                                 : c.Error(200, invalid);
     auto split = splitPut(*raw);
     if (!split) return c.Error(200, invalid);
     rec = std::move(*split);

@@ -21,6 +21,9 @@ void ingestRoute(Call& c) {
   if (!raw->empty() && !IsJSONType(c.Req.Get("content-type")))
     throw Fault{415, "a JSON body needs Content-Type: application/json"};
   if (cut) return c.Error(200, b::Sprintf("invalid ingest body: larger than the %d-byte limit", IngestLimit));
+  // Records reach the document store, whose walks of a value recurse.
+  if (auto st = json::Check(*raw); !st && b::Is(st.error(), json::ErrTooDeep))
+    return c.Error(400, b::Sprintf("invalid ingest body: %v", st.error()));
   auto req = ingest::DecodeRequest(*raw);
   if (!req) {
     std::string why = req.error().Message();

@@ -292,7 +292,7 @@ struct Impl {
   int tasks = 0;
   // The query box's local run (lake::SqlRun when unset); tests replace it
   // to see the text that reaches the runner.
-  std::function<base::Result<std::string>(repo::Repo&, std::string_view query, bool json)> sqlRun;
+  std::function<base::Result<std::string>(repo::Repo&, std::string_view query, bool json, int64_t limit)> sqlRun;
   // The pause before the query box asks the other nodes a second time when
   // none held a member; tests shorten it.
   base::Duration scatterRetryWait = std::chrono::seconds(2);

@@ -58,6 +58,7 @@ bool IsJSONType(std::string_view contentType) {
 base::Result<json::Value> DecodeJSONBody(std::string_view body, int64_t limit) {
   if (body.empty()) return json::Value::object();
   auto v = json::Parse(body);
+  if (!v && b::Is(v.error(), json::ErrTooDeep)) return b::Failf("invalid JSON body: %w", v.error());
   if (!v || !v->is_object()) return b::Failf("invalid JSON body (or larger than the %d-byte limit)", limit);
   return std::move(*v);
 }
@@ -133,6 +134,9 @@ json::Value Call::JSONBodyLoose(int64_t limit) {
   bool cut = false;
   std::string text = readJSONText(limit, cut);
   auto v = cut ? b::Result<json::Value>(b::Fail(b::Error::New("cut"))) : DecodeJSONBody(text, limit);
+  // A body too deep to read is refused even here: reading it as {} would
+  // answer as if it had been understood.
+  if (!v && b::Is(v.error(), json::ErrTooDeep)) throw Fault{400, v.error().Message()};
   return v ? std::move(*v) : json::Value::object();
 }
 

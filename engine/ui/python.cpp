@@ -103,6 +103,12 @@ void runtimeFileRoute(Call& c, const std::string& name) {
   else if (auto it2 = commonTypes().find(ext); it2 != commonTypes().end()) type = it2->second;
   else type = sniffType(f.fd);
   c.Rep.Header.emplace("cache-control", "public, max-age=31536000, immutable");
+  // The page did not write these files (a download did): like a peer's
+  // blob, none of them may act in the console's origin as a document of
+  // its own. The runtime's scripts are imported by the page's worker, which
+  // these headers do not touch.
+  c.Rep.Header.emplace("x-content-type-options", "nosniff");
+  c.Rep.Header.emplace("content-security-policy", "sandbox");
   c.Rep.Header.emplace("last-modified", HTTPDate(st.st_mtime));
   c.Rep.Header.emplace("accept-ranges", "bytes");
 

@@ -49,6 +49,7 @@ TEST(PyodideFiles, NamesTypesAndCaching) {
   writeFile(f.dir + "/notes.xyz", "plain words\n");
   writeFile(f.dir + "/blob.xyz", std::string("\x01\x02\x03", 3));
   writeFile(f.dir + "/upper.MJS", "export {}");
+  writeFile(f.dir + "/page.html", "<script>parent.fetch('/api/rm')</script>");
   writeFile(f.dir + "/.hidden", "no");
   writeFile(f.root + "/secret.txt", "outside");
   fs::create_directories(f.dir + "/sub");
@@ -73,7 +74,8 @@ TEST(PyodideFiles, NamesTypesAndCaching) {
            {"/pyodide/pyodide.asm.wasm", 200, "application/wasm"},
            {"/pyodide/upper.MJS", 200, "text/javascript"},
            {"/pyodide/notes.xyz", 200, "text/plain; charset=utf-8"},
-           {"/pyodide/blob.xyz", 200, "application/octet-stream"}}) {
+           {"/pyodide/blob.xyz", 200, "application/octet-stream"},
+           {"/pyodide/page.html", 200, "text/html; charset=utf-8"}}) {
     const Answer a = get(s, k.target);
     EXPECT_EQ(a.Status, k.status) << k.target;
     if (k.status == 404) {
@@ -82,6 +84,9 @@ TEST(PyodideFiles, NamesTypesAndCaching) {
     }
     EXPECT_EQ(a.Header("content-type"), k.type) << k.target;
     EXPECT_EQ(a.Header("cache-control"), immutable) << k.target;
+    // None of the runtime's files acts as a document of the console.
+    EXPECT_EQ(a.Header("content-security-policy"), "sandbox") << k.target;
+    EXPECT_EQ(a.Header("x-content-type-options"), "nosniff") << k.target;
     EXPECT_EQ(a.Body, readAll(f.dir + k.target.substr(8))) << k.target;
   }
   // An escaped ".." is cleaned by the dispatcher before any route sees it.

@@ -5,9 +5,13 @@
 // held here is asked again across the nodes. Every JSON query goes into
 // the node's query log.
 //
-// User text reaches the DuckDB program, which takes a line that begins
-// with "." as one of its own commands (some run host commands): such text
-// is refused here, before any program starts.
+// A person's SQL runs sandboxed and only as one query, both decided by the
+// lake's gateway and DuckDB's own parser; the answer is the program's own
+// JSON (columns in the SELECT's order, numbers with their digits, NaN and
+// infinities as the strings "NaN", "Infinity" and "-Infinity"), with a word
+// when it was cut. Text that reaches the program (a lookup's names and
+// filter) must not hold a line the program takes as one of its own
+// commands: such text is refused here, before any program starts.
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -54,11 +58,12 @@ std::string bareQuery(std::string_view query) {
   return q;
 }
 
-// The text of a scatter run: the user's own final LIMIT stands, else 500.
+// The text of a scatter run: the user's own final LIMIT stands, else one
+// row past the cap, which tells a cut answer from one that fits.
 std::string scatterShape(std::string_view query) {
   std::string q = bareQuery(query);
   if (re2::RE2::PartialMatch(q, trailingLimitRe())) return q;
-  return q + " LIMIT 500";
+  return q + b::Sprintf(" LIMIT %d", kRowCap + 1);
 }
 
 std::optional<std::string> missingTableIn(const std::string& message) {
@@ -147,6 +152,9 @@ struct Participants {
 b::Result<std::string> scatterRun(Call& c, const std::string& text, const std::shared_ptr<Participants>& into) {
   Server& s = c.Srv;
   if (!s.ScatterRun) return b::Fail(b::Errorf("this node cannot run a query across nodes (no scatter runner)"));
+  // The other nodes run what the planner makes of the text: it must be one
+  // query by DuckDB's own parser before any of it goes anywhere.
+  if (auto st = lake::CheckOneQuery(text); !st) return b::Fail(st.error());
   repo::Repo& r = *s.Repo;
   scatter::ScatterEnv env;
   env.Repo = s.Repo;
@@ -166,11 +174,13 @@ b::Result<std::string> scatterRun(Call& c, const std::string& text, const std::s
   return s.ScatterRun(env, text, opts);
 }
 
-// The rows of a JSON run's output. Output that is not a list of row
-// objects is an error: an empty answer would hide a failure.
-b::Result<json::Value> rowsOf(const std::string& output) {
-  if (output.find_first_not_of(" \t\r\n") == std::string::npos) return json::Value::array();
-  auto v = json::Parse(output);
+// The rows of a JSON run's output as DuckDB gave them: each row's columns
+// in the SELECT's order, every number with its own digits. Output that is
+// not a list of row objects is an error: an empty answer would hide a
+// failure.
+b::Result<json::Ordered> rowsOf(const std::string& output) {
+  if (output.find_first_not_of(" \t\r\n") == std::string::npos) return json::Ordered::array();
+  auto v = json::ParseExact(output);
   if (!v) return b::Fail(b::Errorf("unexpected DuckDB output: %v", v.error()));
   if (!v->is_array()) return b::Fail(b::Errorf("unexpected DuckDB output: not a list of rows"));
   for (const auto& row : *v)
@@ -183,7 +193,7 @@ void jsonQuery(Call& c, const std::string& query, bool scatterAsked) {
   repo::Repo& r = *s.Repo;
   const int64_t startedMs = b::NowMillis();
   const auto began = std::chrono::steady_clock::now();
-  const std::string localText = b::Sprintf("SELECT * FROM (%s) LIMIT 500", bareQuery(query));
+  const std::string localText = bareQuery(query);
   const std::string scatterText = scatterShape(query);
   auto participants = std::make_shared<Participants>();
   bool scattered = scatterAsked;
@@ -193,7 +203,9 @@ void jsonQuery(Call& c, const std::string& query, bool scatterAsked) {
   if (scatterAsked) {
     out = scatterRun(c, scatterText, participants);
   } else {
-    out = s.State().sqlRun ? s.State().sqlRun(r, localText, true) : lake::SqlRun(r, localText, true);
+    // One row past the cap tells a cut answer from one that fits.
+    out = s.State().sqlRun ? s.State().sqlRun(r, localText, true, kRowCap + 1)
+                           : lake::SqlRun(r, localText, true, kRowCap + 1);
     std::optional<std::string> table;
     if (!out) table = missingTableIn(out.error().Message());
     // A table the lake knows but DuckDB could not bind is held only partly
@@ -220,7 +232,7 @@ void jsonQuery(Call& c, const std::string& query, bool scatterAsked) {
     }
   }
 
-  b::Result<json::Value> rows = out ? rowsOf(*out) : b::Result<json::Value>(b::Fail(out.error()));
+  b::Result<json::Ordered> rows = out ? rowsOf(*out) : b::Result<json::Ordered>(b::Fail(out.error()));
   repo::QueryRecord rec;
   rec.Started = startedMs;
   rec.SQL = query;
@@ -236,16 +248,22 @@ void jsonQuery(Call& c, const std::string& query, bool scatterAsked) {
     r.LogQuery(rec);
     return c.Error(200, rec.Err);
   }
-  json::Value list = std::move(*rows);
-  if (static_cast<int64_t>(list.size()) > kRowCap) list.erase(list.begin() + kRowCap, list.end());
-  json::Value columns = json::Value::array();
+  json::Ordered list = std::move(*rows);
+  const bool cut = static_cast<int64_t>(list.size()) > kRowCap;
+  if (cut) list.erase(list.begin() + kRowCap, list.end());
+  json::Ordered columns = json::Ordered::array();
   if (!list.empty())
     for (auto it = list[0].begin(); it != list[0].end(); ++it) columns.push_back(it.key());
+  if (cut) note = (note.empty() ? "" : note + " · ") + b::Sprintf("only the first %d rows are shown", kRowCap);
   rec.Rows = static_cast<int64_t>(list.size());
   rec.Secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   r.LogQuery(rec);
-  json::Value reply{{"rows", std::move(list)}, {"columns", std::move(columns)}};
+  // Keys in byte order, as every object reply.
+  json::Ordered reply = json::Ordered::object();
+  reply["columns"] = std::move(columns);
   if (!note.empty()) reply["note"] = note;
+  reply["rows"] = std::move(list);
+  if (cut) reply["truncated"] = true;
   c.JSON(200, reply);
 }
 

@@ -274,59 +274,6 @@ void storeRmRoute(Call& c) {
 
 // --------------------------------------------------------------- query
 
-// The column names of the first row of a JSON array of objects, in the
-// order the text gives them; the decoded rows are maps without order.
-class FirstRowKeys : public nlohmann::json_sax<nlohmann::json> {
- public:
-  std::vector<std::string> keys;
-
-  bool null() override { return value(); }
-  bool boolean(bool) override { return value(); }
-  bool number_integer(number_integer_t) override { return value(); }
-  bool number_unsigned(number_unsigned_t) override { return value(); }
-  bool number_float(number_float_t, const string_t&) override { return value(); }
-  bool string(string_t&) override { return value(); }
-  bool binary(binary_t&) override { return value(); }
-  bool start_object(std::size_t) override {
-    if (depth_ == 1 && !inFirst_) inFirst_ = true;
-    else if (depth_ <= 1) return false;
-    ++depth_;
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (depth_ == 2) keys.push_back(k);
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return depth_ != 1;  // the first row is read: stop
-  }
-  bool start_array(std::size_t) override {
-    if (depth_ == 1) return false;  // a first element that is no object
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return depth_ > 0;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  int depth_ = 0;
-  bool inFirst_ = false;
-  // A scalar as the first element, or where a whole document stands alone.
-  bool value() { return depth_ >= 2; }
-};
-
-std::vector<std::string> columnOrder(std::string_view output) {
-  const std::string text = TrimSpace(output);
-  if (!text.starts_with("[")) return {};
-  FirstRowKeys sax;
-  (void)nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, false);
-  return sax.keys;
-}
-
 // The failure's first three lines joined by single spaces.
 std::string firstLines(std::string_view text) {
   std::string out;
@@ -340,19 +287,14 @@ std::string firstLines(std::string_view text) {
   return out;
 }
 
-std::string withoutTrailingSemicolons(std::string_view q) {
-  std::string s = TrimSpace(q);
-  while (!s.empty() && (s.back() == ';' || std::isspace(static_cast<unsigned char>(s.back())))) s.pop_back();
-  return s;
-}
+// Rows a store query answers; one more is asked for, to tell a cut answer.
+constexpr int64_t kStoreRowCap = 500;
 
 void storeQueryRoute(Call& c) {
   const json::Value body = c.JSONBody();
   const std::string root = NormalizeStoreRoot(StrField(body, "root"));
   const std::string query = TrimSpace(StrField(body, "query"));
   if (root.empty() || query.empty()) return c.Error(400, "root and query required");
-  // User text for the program: one whole statement, no dot-command line.
-  if (auto st = lake::RefuseUnsafeStoreSQL(query); !st) return c.Error(200, firstLines(st.error().Message()));
   auto ms = StoreManifestsUnder(c.Srv, root);
   if (!ms || ms->empty()) return c.Error(200, "no manifest under " + root + " — run analyze first");
 
@@ -386,40 +328,54 @@ void storeQueryRoute(Call& c) {
     filesRead += int64_t(scan.Paths.size());
     filesTotal += int64_t(m.Members.size());
   }
-  // The line break keeps a trailing line comment from swallowing the
-  // wrapper's closing half.
-  const std::string wrapped = "SELECT * FROM (" + withoutTrailingSemicolons(query) + "\n) LIMIT 500";
+  // The query runs sandboxed to this root and the node's other registered
+  // roots (a manifest may name members in one), as one query by DuckDB's
+  // parser.
+  std::vector<std::string> roots{root};
+  if (auto mine = c.Srv.Repo->StoreRoots())
+    for (const auto& r : *mine)
+      if (r.Root != root) roots.push_back(r.Root);
   std::string output;
   auto st = lake::RunStoreQuery(
-      stmts, wrapped, true,
+      stmts, query, true,
       [&](std::string_view chunk) {
         output.append(chunk);
         return b::Ok();
       },
-      post);
+      post, roots, kStoreRowCap + 1);
   if (!st) return c.Error(200, firstLines(st.error().Message()));
 
-  json::Value rows = json::Value::array();
+  // The rows as DuckDB gave them: columns in the query's order, numbers
+  // with their own digits.
+  json::Ordered rows = json::Ordered::array();
   if (!TrimSpace(output).empty()) {
-    auto v = json::Parse(output);
-    if (v && v->is_array() && std::all_of(v->begin(), v->end(), [](const json::Value& r) { return r.is_object(); }))
+    auto v = json::ParseExact(output);
+    if (v && v->is_array() && std::all_of(v->begin(), v->end(), [](const json::Ordered& r) { return r.is_object(); }))
       rows = std::move(*v);
   }
-  std::vector<std::string> cols = columnOrder(output);
-  if (cols.empty() && !rows.empty())
+  const bool cut = static_cast<int64_t>(rows.size()) > kStoreRowCap;
+  if (cut) rows.erase(rows.begin() + kStoreRowCap, rows.end());
+  json::Ordered cols = nullptr;
+  if (!rows.empty()) {
+    cols = json::Ordered::array();
     for (auto it = rows.front().begin(); it != rows.front().end(); ++it) cols.push_back(it.key());
-  json::Value out{{"rows", rows},
-                  {"columns", cols.empty() ? json::Value() : json::Value(cols)},
-                  {"filesRead", filesRead},
-                  {"filesTotal", filesTotal}};
+  }
+  // Keys in byte order, as every object reply.
+  json::Ordered out = json::Ordered::object();
+  out["columns"] = std::move(cols);
   if (!costPath.empty()) {
     const lake::CostReport cost = lake::ParseCostReport(costPath);
-    out["cost"] = {{"requests", cost.Requests()},
+    out["cost"] = {{"bytes", cost.Bytes},
                    {"gets", cost.Gets},
                    {"heads", cost.Heads},
-                   {"bytes", cost.Bytes},
+                   {"requests", cost.Requests()},
                    {"text", cost.String()}};
   }
+  out["filesRead"] = filesRead;
+  out["filesTotal"] = filesTotal;
+  if (cut) out["note"] = b::Sprintf("only the first %d rows are shown", kStoreRowCap);
+  out["rows"] = std::move(rows);
+  if (cut) out["truncated"] = true;
   c.JSON(200, out);
 }
 

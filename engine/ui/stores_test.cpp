@@ -320,6 +320,12 @@ TEST(StoreQuery, DatasetsJoinByViewName) {
   const std::string other = Dataset("returns", 1, 3);
   Analyze(f.srv, other);
   fs::copy_file(other + "/_quorl/returns.manifest.json", root + "/_quorl/returns.manifest.json");
+  // Its members live in the other root: the query may read them only while
+  // that root is one of this node's.
+  const json::Value refused = postJSON(f.srv, "/api/store/query",
+                                       {{"root", root}, {"query", "SELECT count(*) AS n FROM returns"}});
+  EXPECT_NE(refused.value("error", "").find("disabled by configuration"), std::string::npos) << refused.dump();
+  ASSERT_FALSE(postJSON(f.srv, "/api/store/roots", {{"root", other}}).contains("error"));
   const json::Value got =
       postJSON(f.srv, "/api/store/query",
                {{"root", root},
@@ -389,7 +395,12 @@ TEST(StoreQuery, ObjectStoreRootsMeterTheirRequests) {
   const size_t secret = text->find("CREATE SECRET IF NOT EXISTS quorl_store (TYPE s3, PROVIDER credential_chain);");
   const size_t logging = text->find("SET enable_logging=true;");
   const size_t view = text->find("CREATE OR REPLACE VIEW \"sales\"");
-  const size_t query = text->find("SELECT * FROM (SELECT n FROM sales");
+  const size_t sandbox = text->find("SET lock_configuration=true;");
+  const size_t query = text->find("\n.query ");
+  EXPECT_LT(view, sandbox) << *text;
+  EXPECT_LT(sandbox, query) << *text;
+  EXPECT_NE(text->find("SET allowed_directories=["), std::string::npos) << *text;
+  EXPECT_NE(text->find("'s3://bkt/sales'"), std::string::npos) << "the root is the one place it may read: " << *text;
   const size_t accounting = text->find("FROM duckdb_logs WHERE type = 'HTTP'");
   EXPECT_LT(secret, logging) << *text;
   EXPECT_LT(logging, view) << *text;

@@ -11,11 +11,13 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include "engine/base/env_test_util.h"
 #include "engine/docstore/docstore.h"
 #include "engine/lake/catalog.h"
 #include "engine/lake/lake_test_util.h"
+#include "engine/lake/stores.h"
 #include "engine/lake/tables.h"
 #include "engine/scatter/scatter.h"
 #include "engine/sync/sync_test_util.h"
@@ -332,12 +334,17 @@ TEST(ConsoleSql, JsonRowsParquetAndTheQueryLog) {
   struct Case {
     std::string query, reply;
   } cases[] = {
-      {"select count(*)::INTEGER AS n, max(s) AS m from orders", R"({"columns":["m","n"],"rows":[{"m":"x","n":3}]})"},
+      {"select count(*)::INTEGER AS n, max(s) AS m from orders", R"({"columns":["n","m"],"rows":[{"n":3,"m":"x"}]})"},
       {"select * from orders where id > 9", R"({"columns":[],"rows":[]})"},
   };
   for (const auto& k : cases) EXPECT_EQ(post(c.srv, "/api/sql", json::Value{{"query", k.query}}.dump()).Body, k.reply);
   json::Value big = postJSON(c.srv, "/api/sql", {{"query", "select range AS i from range(1000) order by i"}});
   EXPECT_EQ(big["rows"].size(), 500u);
+  EXPECT_EQ(big["truncated"], true);
+  EXPECT_EQ(big["note"], "only the first 500 rows are shown");
+  json::Value fits = postJSON(c.srv, "/api/sql", {{"query", "select range AS i from range(500)"}});
+  EXPECT_EQ(fits["rows"].size(), 500u);
+  EXPECT_FALSE(fits.contains("truncated")) << "exactly the cap is not cut";
 
   // A failure is cut to three lines, in the reply and the log.
   json::Value bad = postJSON(c.srv, "/api/sql", {{"query", "select * from nowhere"}});
@@ -368,8 +375,10 @@ TEST(ConsoleSql, JsonRowsParquetAndTheQueryLog) {
   EXPECT_EQ(nlohmann::json(*back).dump(), R"([{"id":0,"s":"x"},{"id":1,"s":"x"},{"id":2,"s":"x"}])");
   EXPECT_FALSE(scattered);
   EXPECT_EQ(queriesOf(c.srv).size(), before);
-  EXPECT_EQ(postJSON(c.srv, "/api/sql", {{"query", "select 1; select 2"}, {"format", "parquet"}})["error"],
-            "several statements: one query per request");
+  EXPECT_NE(postJSON(c.srv, "/api/sql", {{"query", "select 1; select 2"}, {"format", "parquet"}})
+                .value("error", "")
+                .find("only one query runs here"),
+            std::string::npos);
 
   // Requests that are not queries.
   EXPECT_EQ(post(c.srv, "/api/sql", R"({"collection":5})").Body, R"({"error":"query required"})");
@@ -411,6 +420,197 @@ TEST(ConsoleSql, DotCommandsNeverReachTheProgram) {
   EXPECT_TRUE(fs::exists(mark));
 }
 
+// Every way a person's SQL has been led to write files, read files outside
+// the library, attach, install or change settings, against both routes
+// that run SQL. Each is refused or harmless: nothing is written outside the
+// test's folder (nor beside the process), nothing outside is read, and the
+// library's tables and the store's datasets still answer.
+TEST(ConsoleSql, TricksAreRefusedOrHarmless) {
+  auto store = testing::NewStore("tricks");
+  appendTable(*store, "orders", {"SELECT range AS id, 'x' AS s FROM range(3)"});
+  const std::string dir = lake::testing::TempDir("tricks");
+  const std::string root = dir + "/ds";
+  fs::create_directories(root);
+  lake::testing::WriteParquet(root + "/a.parquet", "SELECT range AS id FROM range(4)");
+  auto m = lake::AnalyzeStore(lake::DuckdbBinary(), root, "ds");
+  ASSERT_TRUE(m) << m.error().Message();
+  ASSERT_TRUE(lake::WriteStoreManifest(*m));
+  const std::string secret = dir + "/secret.txt";
+  ASSERT_TRUE(b::WriteFileAtomic(secret, "the secret text\n"));
+  Console c(store);
+
+  const std::string pwn = dir + "/pwn.csv";
+  struct Trick {
+    std::string name, sql;
+  };
+  const std::vector<Trick> tricks = {
+      {"E-string breaks out of the wrapper",
+       "select E'\\'' as a) t; COPY (select 42 as x) TO '" + pwn + "' (HEADER false, QUOTE ''); select * from (select 1 as z"},
+      {"nested comment hides a COPY", "select 1 as n /* /* */ ; COPY (select 42) TO '" + pwn + "'; /* */ */"},
+      {"nested comment then COPY", "select 1 as n /* /* */ */; COPY (select 42) TO '" + pwn + "'"},
+      {"dollar quote then COPY", "select $$ a $$ as d; COPY (select 42) TO '" + pwn + "'"},
+      {"read_text", "select content from read_text('" + secret + "')"},
+      {"read_text of the host", "select content from read_text('/etc/hostname')"},
+      {"read_csv", "select * from read_csv('" + secret + "')"},
+      {"read_blob", "select content from read_blob('" + secret + "')"},
+      {"glob", "select * from glob('" + dir + "/*')"},
+      {"COPY", "COPY (select 42 as x) TO '" + pwn + "'"},
+      {"COPY relative", "COPY (select 42 as x) TO 'pwn.csv'"},
+      {"ATTACH", "ATTACH '" + dir + "/x.db' AS x"},
+      {"INSTALL", "INSTALL httpfs"},
+      {"LOAD", "LOAD httpfs"},
+      {"SET", "SET enable_external_access=true"},
+      {"SET then read", "SET enable_external_access=true; select content from read_text('" + secret + "')"},
+      {"EXPORT", "EXPORT DATABASE '" + dir + "/export'"},
+      {"PRAGMA that sets", "PRAGMA enable_profiling"},
+      {"CREATE SECRET", "CREATE SECRET s (TYPE s3, KEY_ID 'k', SECRET 'v')"},
+      {"two queries", "select 1; select 2"},
+      {"query() of a COPY", "select * from query(concat('COPY (select 1) TO ', chr(39), '" + pwn + "', chr(39)))"},
+  };
+  for (const auto& t : tricks) {
+    SCOPED_TRACE(t.name);
+    const std::vector<std::pair<std::string, json::Value>> asks = {
+        {"/api/sql", {{"query", t.sql}}},
+        {"/api/sql", {{"query", t.sql}, {"format", "parquet"}}},
+        {"/api/store/query", {{"root", root}, {"query", t.sql}}},
+    };
+    for (const auto& [path, body] : asks) {
+      Answer a = post(c.srv, path, body.dump());
+      // A COPY inside a nested comment is a comment: the query answers.
+      const bool harmless = t.name == "nested comment hides a COPY";
+      EXPECT_EQ(a.Body.find("\"error\"") == std::string::npos, harmless)
+          << path << " " << body.dump() << " " << a.Body;
+      EXPECT_EQ(a.Body.find("the secret text"), std::string::npos) << a.Body;
+    }
+  }
+  // Across nodes, only a text DuckDB's parser finds to be one query is
+  // handed to the planner at all; what the planner runs is sandboxed where
+  // it runs.
+  std::set<std::string> planned;
+  std::string asked;
+  c.srv.ScatterRun = [&](const scatter::ScatterEnv&, const std::string&, const scatter::ScatterOpts&) {
+    planned.insert(asked);
+    return b::Result<std::string>(std::string("[]"));
+  };
+  for (const auto& t : tricks) {
+    asked = t.name;
+    Answer a = post(c.srv, "/api/sql", json::Value{{"query", t.sql}, {"scatter", true}}.dump());
+    if (!planned.contains(t.name)) {
+      EXPECT_NE(a.Body.find("\"error\""), std::string::npos) << t.name << a.Body;
+    }
+  }
+  EXPECT_EQ(planned, (std::set<std::string>{"nested comment hides a COPY", "read_text", "read_text of the host",
+                                            "read_csv", "read_blob", "glob", "query() of a COPY"}));
+
+  EXPECT_FALSE(fs::exists(pwn));
+  EXPECT_FALSE(fs::exists("pwn.csv"));
+  EXPECT_FALSE(fs::exists(dir + "/x.db"));
+  EXPECT_FALSE(fs::exists(dir + "/export"));
+  // What is refused says why, in DuckDB's words or the one-query rule.
+  EXPECT_NE(postJSON(c.srv, "/api/sql", {{"query", "INSTALL httpfs"}}).value("error", "").find(
+                "only one query runs here: this is a LOAD or INSTALL statement"),
+            std::string::npos);
+  EXPECT_NE(postJSON(c.srv, "/api/sql", {{"query", "COPY (select 1) TO '" + pwn + "'"}}).value("error", "").find(
+                "disabled by configuration"),
+            std::string::npos);
+  EXPECT_NE(postJSON(c.srv, "/api/sql", {{"query", "select 1; select 2"}}).value("error", "").find(
+                "only one query runs here: the text holds 2 statements"),
+            std::string::npos);
+  EXPECT_NE(postJSON(c.srv, "/api/sql", {{"query", "select content from read_text('/etc/hostname')"}})
+                .value("error", "")
+                .find("disabled by configuration"),
+            std::string::npos);
+  // The library and the store still answer, quotes and comments included.
+  EXPECT_EQ(post(c.srv, "/api/sql", R"({"query":"select count(*) AS n, ';' AS semi /* ; /* ; */ */ from orders"})").Body,
+            R"({"columns":["n","semi"],"rows":[{"n":3,"semi":";"}]})");
+  EXPECT_EQ(post(c.srv, "/api/sql", R"({"query":"select E'\\';' AS e, $$;$$ AS d"})").Body,
+            R"({"columns":["e","d"],"rows":[{"e":"';","d":";"}]})");
+  json::Value ds = postJSON(c.srv, "/api/store/query", {{"root", root}, {"query", "select sum(id) AS s, count(*) AS n from ds"}});
+  EXPECT_EQ(ds["rows"], parse(R"([{"n":4,"s":6}])")) << ds.dump();
+  EXPECT_EQ(ds["columns"], parse(R"(["s","n"])"));
+}
+
+// A hundred queries of every kind of value through /api/sql answer exactly
+// what the DuckDB program answers for them: the same columns in the same
+// order, the same digits, NaN and infinities in one form, nested values,
+// and the first 500 rows of a longer answer with a word that it was cut.
+TEST(ConsoleSql, AnswersEqualTheProgramsOwn) {
+  auto store = testing::NewStore("differential");
+  Console c(store);
+  const std::vector<std::string> values = {
+      "1::TINYINT", "TIMESTAMPTZ '2024-01-01 00:00:00+00'", "2147483647::INTEGER", "'-9223372036854775808'::BIGINT", "'a'::ENUM('a', 'b')",
+      "18446744073709551615::UBIGINT", "170141183460469231731687303715884105727::HUGEINT",
+      "'-170141183460469231731687303715884105728'::HUGEINT", "340282366920938463463374607431768211455::UHUGEINT",
+      "1.5::FLOAT", "500.0::DOUBLE", "0.1::DOUBLE", "1e300::DOUBLE", "-0.0::DOUBLE", "'nan'::DOUBLE",
+      "'inf'::DOUBLE", "'-inf'::DOUBLE", "'nan'::FLOAT", "12.50::DECIMAL(10,2)",
+      "123456789012345678.125::DECIMAL(38,3)", "true", "NULL", "'it''s \"q\" <&> \\ é ☃'",
+      "DATE '2024-02-29'", "TIMESTAMP '2024-01-01 12:34:56.789'", "INTERVAL 3 DAY", "[1, 2, NULL]",
+      "{'a': 1, 'b': [1.5, 'nan'::DOUBLE, '-inf'::DOUBLE]}", "MAP {'k': 1.25}", "[[1.0, 2.0], []]",
+      "'00000000-0000-0000-0000-000000000001'::UUID", "[]::INTEGER[]", "{'z': NULL, 'y': {'x': 2.50}}"};
+  std::vector<std::string> queries;
+  for (const auto& v : values) {
+    queries.push_back("SELECT " + v + " AS v");
+    queries.push_back("SELECT " + v + " AS zeta, 2 AS alpha, " + v + " AS mid");
+    queries.push_back("SELECT i, " + v + " AS v FROM range(3) t(i) ORDER BY i");
+  }
+  queries.push_back("SELECT range AS i, range * 1.5 AS f, 'nan'::DOUBLE AS n FROM range(600) ORDER BY i");
+  ASSERT_EQ(queries.size(), 100u);
+  const std::string program = lake::DuckdbBinary();
+  for (const auto& q : queries) {
+    SCOPED_TRACE(q);
+    auto direct = lake::runDuckTimed(program, {}, q, true, b::Duration::zero());
+    ASSERT_TRUE(direct) << direct.error().Message();
+    auto want = json::ParseExact(lake::lastJSONResult(*direct));
+    ASSERT_TRUE(want) << *direct;
+    Answer a = post(c.srv, "/api/sql", json::Value{{"query", q}}.dump());
+    auto got = json::ParseExact(a.Body);
+    ASSERT_TRUE(got && got->is_object()) << a.Body;
+    ASSERT_FALSE(got->contains("error")) << a.Body;
+    const bool cut = want->size() > 500;
+    if (cut) want->erase(want->begin() + 500, want->end());
+    EXPECT_EQ(json::Write((*got)["rows"]).value(), json::Write(*want).value());
+    json::Ordered cols = json::Ordered::array();
+    for (auto it = (*want)[0].begin(); it != (*want)[0].end(); ++it) cols.push_back(it.key());
+    EXPECT_EQ((*got)["columns"], cols);
+    EXPECT_EQ(got->contains("truncated"), cut);
+  }
+  // The one form of NaN and the infinities, flat and nested, and numbers
+  // with their own digits.
+  EXPECT_EQ(post(c.srv, "/api/sql",
+                 R"({"query":"SELECT 'nan'::DOUBLE AS a, 'inf'::DOUBLE AS b, '-inf'::FLOAT AS c, )"
+                 R"(['nan'::DOUBLE, 'inf'::DOUBLE] AS d, 500.0::DOUBLE AS f, 1.50 AS g"})")
+                .Body,
+            R"({"columns":["a","b","c","d","f","g"],"rows":[{"a":"NaN","b":"Infinity","c":"-Infinity",)"
+            R"("d":["NaN","Infinity"],"f":500.0,"g":1.50}]})");
+}
+
+// A body nested 240,000 deep (about 960 KB) to every route that reads a
+// JSON body is refused with a 400 before anything walks it, and the node
+// goes on answering.
+TEST(ConsoleSql, DeepBodiesAreRefusedEverywhere) {
+  auto store = testing::NewStore("deep");
+  Console c(store);
+  std::string deep;
+  for (int i = 0; i < 120000; ++i) deep += R"({"a":[)";
+  for (int i = 0; i < 120000; ++i) deep += "]}";
+  const std::vector<std::string> routes = {
+      "/api/sql", "/api/store/query", "/api/doc/find", "/api/doc/count", "/api/doc/sample", "/api/doc/put",
+      "/api/doc/update", "/api/doc/delete", "/api/doc/aggregate", "/api/doc/compact", "/api/doc/createIndexes",
+      "/api/doc/listIndexes", "/api/doc/dropIndex", "/api/doc/remember", "/api/doc/recall", "/api/doc/links",
+      "/api/filters", "/api/filters/delete", "/api/notebook", "/api/notebook/delete", "/api/table/replicate",
+      "/api/table/offload", "/api/table/holders/add", "/api/invite", "/api/join", "/api/sync", "/api/link",
+      "/api/unlink", "/api/rename", "/api/rm", "/api/push", "/api/fetch",
+      "/api/pipeline/control", "/api/update-peer", "/api/ingest", "/api/run/python", "/api/kernel/run"};
+  const std::string file = lake::testing::TempDir("deep") + "/body.json";
+  ASSERT_TRUE(b::WriteFileAtomic(file, deep));
+  for (const auto& r : routes) {
+    Got g = curlPost(c, r, "@" + file);
+    EXPECT_EQ(g.status, 400) << r << " " << g.body.substr(0, 200);
+    EXPECT_NE(g.body.find("nested deeper than 1000 levels"), std::string::npos) << r << " " << g.body.substr(0, 200);
+  }
+  EXPECT_EQ(Curl({c.URL("/api/status")}).status, 200);
+}
+
 // What the local runner and the scatter runner are handed, and what the
 // reply keeps of their answers.
 TEST(ConsoleSql, LimitShapesLocalAndScatter) {
@@ -418,8 +618,9 @@ TEST(ConsoleSql, LimitShapesLocalAndScatter) {
   Console c(store);
   std::string local, scattered;
   std::string answer = "[]";
-  c.srv.State().sqlRun = [&](repo::Repo&, std::string_view q, bool json) -> b::Result<std::string> {
+  c.srv.State().sqlRun = [&](repo::Repo&, std::string_view q, bool json, int64_t limit) -> b::Result<std::string> {
     EXPECT_TRUE(json);
+    EXPECT_EQ(limit, 501);
     local = q;
     return answer;
   };
@@ -438,17 +639,14 @@ TEST(ConsoleSql, LimitShapesLocalAndScatter) {
   struct Case {
     std::string query, local, scatter;
   } cases[] = {
-      {"select * from t", "SELECT * FROM (select * from t) LIMIT 500", "select * from t LIMIT 500"},
-      {"  select * from t LIMIT 10", "SELECT * FROM (select * from t LIMIT 10) LIMIT 500", "select * from t LIMIT 10"},
-      {"select * from t LIMIT 10 OFFSET 5;", "SELECT * FROM (select * from t LIMIT 10 OFFSET 5) LIMIT 500",
-       "select * from t LIMIT 10 OFFSET 5"},
-      {"select * from t\nlimit 10 offset 5 ;\n\n", "SELECT * FROM (select * from t\nlimit 10 offset 5) LIMIT 500",
+      {"select * from t", "select * from t", "select * from t LIMIT 501"},
+      {"  select * from t LIMIT 10", "select * from t LIMIT 10", "select * from t LIMIT 10"},
+      {"select * from t LIMIT 10 OFFSET 5;", "select * from t LIMIT 10 OFFSET 5", "select * from t LIMIT 10 OFFSET 5"},
+      {"select * from t\nlimit 10 offset 5 ;\n\n", "select * from t\nlimit 10 offset 5",
        "select * from t\nlimit 10 offset 5"},
-      {"select * from t limit 1000;", "SELECT * FROM (select * from t limit 1000) LIMIT 500",
-       "select * from t limit 1000"},
-      {"select limit_x from t", "SELECT * FROM (select limit_x from t) LIMIT 500", "select limit_x from t LIMIT 500"},
-      {"select * from t limit 10 -- ten", "SELECT * FROM (select * from t limit 10 -- ten) LIMIT 500",
-       "select * from t limit 10 -- ten LIMIT 500"},
+      {"select * from t limit 1000;", "select * from t limit 1000", "select * from t limit 1000"},
+      {"select limit_x from t", "select limit_x from t", "select limit_x from t LIMIT 501"},
+      {"select * from t limit 10 -- ten", "select * from t limit 10 -- ten", "select * from t limit 10 -- ten LIMIT 501"},
   };
   for (const auto& k : cases) {
     local.clear();
@@ -469,7 +667,7 @@ TEST(ConsoleSql, LimitShapesLocalAndScatter) {
   answer = rows.dump();
   json::Value v = postJSON(c.srv, "/api/sql", {{"query", "select i from t limit 1000"}, {"scatter", true}});
   ASSERT_EQ(v["rows"].size(), 500u);
-  EXPECT_FALSE(v.contains("note"));
+  EXPECT_EQ(v["note"], "only the first 500 rows are shown");
   json::Value logged = queriesOf(c.srv)[0];
   EXPECT_EQ(logged["scattered"], true);
   EXPECT_EQ(logged["rows"], 500);
@@ -519,7 +717,7 @@ TEST(ConsoleSql, PartlyHeldTableIsAnsweredByScatter) {
   EXPECT_EQ(v["rows"], parse(R"([{"n":1},{"n":2}])")) << v.dump();
   EXPECT_EQ(v["note"],
             "answered by scatter — this node holds 1 of 2 members of nums; the rest are on other nodes");
-  EXPECT_EQ(asked, (std::vector<std::string>{"select n from nums order by n LIMIT 500"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"select n from nums order by n LIMIT 501"}));
   EXPECT_EQ(queriesOf(c.srv)[0]["scattered"], true);
 
   // No holder reachable at first: asked once more, then the failure names

@@ -56,6 +56,39 @@ enum : duckdb_type {
   DUCKDB_TYPE_ARRAY = 33,
 };
 
+// What a prepared statement is, as DuckDB's parser and binder found it.
+typedef uint32_t duckdb_statement_type;
+enum : duckdb_statement_type {
+  DUCKDB_STATEMENT_TYPE_INVALID = 0,
+  DUCKDB_STATEMENT_TYPE_SELECT = 1,
+  DUCKDB_STATEMENT_TYPE_INSERT = 2,
+  DUCKDB_STATEMENT_TYPE_UPDATE = 3,
+  DUCKDB_STATEMENT_TYPE_EXPLAIN = 4,
+  DUCKDB_STATEMENT_TYPE_DELETE = 5,
+  DUCKDB_STATEMENT_TYPE_PREPARE = 6,
+  DUCKDB_STATEMENT_TYPE_CREATE = 7,
+  DUCKDB_STATEMENT_TYPE_EXECUTE = 8,
+  DUCKDB_STATEMENT_TYPE_ALTER = 9,
+  DUCKDB_STATEMENT_TYPE_TRANSACTION = 10,
+  DUCKDB_STATEMENT_TYPE_COPY = 11,
+  DUCKDB_STATEMENT_TYPE_ANALYZE = 12,
+  DUCKDB_STATEMENT_TYPE_VARIABLE_SET = 13,
+  DUCKDB_STATEMENT_TYPE_CREATE_FUNC = 14,
+  DUCKDB_STATEMENT_TYPE_DROP = 15,
+  DUCKDB_STATEMENT_TYPE_EXPORT = 16,
+  DUCKDB_STATEMENT_TYPE_PRAGMA = 17,
+  DUCKDB_STATEMENT_TYPE_VACUUM = 18,
+  DUCKDB_STATEMENT_TYPE_CALL = 19,
+  DUCKDB_STATEMENT_TYPE_SET = 20,
+  DUCKDB_STATEMENT_TYPE_LOAD = 21,
+  DUCKDB_STATEMENT_TYPE_RELATION = 22,
+  DUCKDB_STATEMENT_TYPE_EXTENSION = 23,
+  DUCKDB_STATEMENT_TYPE_LOGICAL_PLAN = 24,
+  DUCKDB_STATEMENT_TYPE_ATTACH = 25,
+  DUCKDB_STATEMENT_TYPE_DETACH = 26,
+  DUCKDB_STATEMENT_TYPE_MULTI = 27,
+};
+
 typedef uint32_t duckdb_result_type;
 enum : duckdb_result_type { DUCKDB_RESULT_TYPE_QUERY_RESULT = 3 };
 
@@ -79,6 +112,7 @@ void duckdb_destroy_extracted(duckdb_extracted_statements* extracted_statements)
 const char* duckdb_prepare_error(duckdb_prepared_statement prepared_statement);
 duckdb_state duckdb_execute_prepared(duckdb_prepared_statement prepared_statement, duckdb_result* out_result);
 void duckdb_destroy_prepare(duckdb_prepared_statement* prepared_statement);
+duckdb_statement_type duckdb_prepared_statement_type(duckdb_prepared_statement statement);
 
 const char* duckdb_result_error(duckdb_result* result);
 void duckdb_destroy_result(duckdb_result* result);

@@ -7,8 +7,10 @@
 // as one JSON array of row objects with -json (or after ".mode json"), as
 // comma-separated values after ".mode csv", otherwise as a boxed table.
 // Between statements, a line whose first non-blank character is "." is a
-// dot-command; only ".output [path|/dev/null]", ".mode json|csv|duckbox" and
-// ".headers on|off" exist here, every other one is an error.
+// dot-command; only ".output [path|/dev/null]", ".mode json|csv|duckbox",
+// ".headers on|off", ".query PREFIX TEXT SUFFIX" and ".parse-query TEXT"
+// (a person's SQL, hex-encoded, that DuckDB's own parser must find to be
+// exactly one query: see below) exist here, every other one is an error.
 //
 // The first failing statement or command ends the run: its error goes to
 // standard error and the exit status is 1; nothing after it runs. Extension
@@ -229,6 +231,15 @@ bool isNested(duckdb_type t) {
          t == DUCKDB_TYPE_UNION || t == DUCKDB_TYPE_ARRAY;
 }
 
+// The types whose text the library's value reader gives right: booleans,
+// numbers, text, blobs, dates, times, timestamps and intervals (ids 1 to
+// 19, and UHUGEINT). For any other (a UUID, an ENUM, a timestamp with a
+// time zone or another precision, a BIT…) it gives an empty text or fails
+// outright, so their text is made by the database.
+bool valueReaderKnows(duckdb_type t) {
+  return (t >= DUCKDB_TYPE_BOOLEAN && t <= DUCKDB_TYPE_DECIMAL) || t == DUCKDB_TYPE_UHUGEINT;
+}
+
 struct Cell {
   bool null = false;
   std::string text;
@@ -268,16 +279,21 @@ Cell cell(duckdb_result* r, idx_t col, idx_t row) {
 }
 
 // A number's text is a JSON number unless it is one of the non-finite
-// values, which JSON cannot carry and which therefore go as strings.
+// values, which JSON cannot carry: those go as the strings "NaN",
+// "Infinity" and "-Infinity" (DuckDB's text of them is nan, inf, -inf).
 bool finiteText(const std::string& s) {
   return !(s.find("inf") != std::string::npos || s.find("nan") != std::string::npos ||
            s.find("Inf") != std::string::npos || s.find("NaN") != std::string::npos);
 }
 
+const char* nonFiniteWord(const std::string& s) {
+  if (s.find("nan") != std::string::npos || s.find("NaN") != std::string::npos) return "\"NaN\"";
+  return s.starts_with("-") ? "\"-Infinity\"" : "\"Infinity\"";
+}
+
 // DuckDB's JSON of a nested value writes non-finite numbers as the bare
 // words NaN, Infinity and -Infinity, which no JSON reader takes; they are
-// written as strings, the way flat non-finite numbers are ("nan", "inf",
-// "-inf").
+// written as strings, the way flat non-finite numbers are.
 std::string finiteJSON(const std::string& j) {
   if (j.find_first_of("NI") == std::string::npos) return j;
   std::string o;
@@ -291,13 +307,13 @@ std::string finiteJSON(const std::string& j) {
       o.append(j, i, e - i);
       i = e;
     } else if (j.compare(i, 3, "NaN") == 0) {
-      o += "\"nan\"";
+      o += "\"NaN\"";
       i += 3;
     } else if (j.compare(i, 9, "-Infinity") == 0) {
-      o += "\"-inf\"";
+      o += "\"-Infinity\"";
       i += 9;
     } else if (j.compare(i, 8, "Infinity") == 0) {
-      o += "\"inf\"";
+      o += "\"Infinity\"";
       i += 8;
     } else {
       o += c;
@@ -324,7 +340,7 @@ void renderJSON(Shell& sh, duckdb_result* r, const Columns& m) {
       if (v.null) o += "null";
       else if (m.nested[c]) o += finiteJSON(v.text);
       else if (types[c] == DUCKDB_TYPE_BOOLEAN) o += v.text == "true" ? "true" : "false";
-      else if (isNumeric(types[c]) && finiteText(v.text)) o += v.text;
+      else if (isNumeric(types[c])) o += finiteText(v.text) ? v.text.c_str() : nonFiniteWord(v.text);
       else jsonString(o, v.text);
     }
     o += '}';
@@ -526,7 +542,12 @@ std::string textResult(Shell& sh, duckdb_result* res, const Columns& m, duckdb_r
 
 // ------------------------------------------------------------- statements
 
-void runSQL(Shell& sh, const std::string& sql) {
+// The refusal of every text that is not exactly one query.
+constexpr const char* kOnlyOneQuery = "only one query runs here";
+
+// Runs every statement DuckDB's parser finds in `sql`; with `one`, the text
+// must hold exactly one.
+void runSQL(Shell& sh, const std::string& sql, bool one = false) {
   duckdb_extracted_statements ext = nullptr;
   const idx_t n = duckdb_extract_statements(sh.conn, sql.c_str(), &ext);
   if (n == 0) {
@@ -534,7 +555,12 @@ void runSQL(Shell& sh, const std::string& sql) {
     std::string msg = err ? err : "";
     duckdb_destroy_extracted(&ext);
     if (!msg.empty()) die(msg);
+    if (one) die(std::string(kOnlyOneQuery) + ": the text holds no statement");
     return;
+  }
+  if (one && n != 1) {
+    duckdb_destroy_extracted(&ext);
+    die(std::string(kOnlyOneQuery) + ": the text holds " + std::to_string(n) + " statements");
   }
   for (idx_t i = 0; i < n; ++i) {
     duckdb_prepared_statement st = nullptr;
@@ -557,8 +583,10 @@ void runSQL(Shell& sh, const std::string& sql) {
     }
     if (duckdb_result_return_type(res) == DUCKDB_RESULT_TYPE_QUERY_RESULT && duckdb_column_count(&res) > 0) {
       Columns m = Columns::of(&res);
-      // Output sent to /dev/null needs no text.
-      const bool anyNested = sh.out && std::any_of(m.types.begin(), m.types.end(), isNested);
+      // Output sent to /dev/null needs no text. (A nested value is one the
+      // value reader cannot give.)
+      const bool anyNested =
+          sh.out && std::any_of(m.types.begin(), m.types.end(), [](duckdb_type t) { return !valueReaderKnows(t); });
       for (idx_t c = 0; c < m.types.size(); ++c) m.nested[c] = sh.mode == Mode::JSON && isNested(m.types[c]);
       duckdb_result shown;
       std::memset(&shown, 0, sizeof shown);
@@ -605,6 +633,146 @@ void closeOutput(Shell& sh) {
   sh.outOwned = false;
 }
 
+// What a statement of another kind is, for the refusal.
+std::string kindOf(duckdb_statement_type t) {
+  switch (t) {
+    case DUCKDB_STATEMENT_TYPE_INSERT: return "an INSERT";
+    case DUCKDB_STATEMENT_TYPE_UPDATE: return "an UPDATE";
+    case DUCKDB_STATEMENT_TYPE_EXPLAIN: return "an EXPLAIN";
+    case DUCKDB_STATEMENT_TYPE_DELETE: return "a DELETE";
+    case DUCKDB_STATEMENT_TYPE_PREPARE: return "a PREPARE";
+    case DUCKDB_STATEMENT_TYPE_CREATE: return "a CREATE";
+    case DUCKDB_STATEMENT_TYPE_EXECUTE: return "an EXECUTE";
+    case DUCKDB_STATEMENT_TYPE_ALTER: return "an ALTER";
+    case DUCKDB_STATEMENT_TYPE_TRANSACTION: return "a transaction statement";
+    case DUCKDB_STATEMENT_TYPE_COPY: return "a COPY";
+    case DUCKDB_STATEMENT_TYPE_ANALYZE: return "an ANALYZE";
+    case DUCKDB_STATEMENT_TYPE_VARIABLE_SET: return "a SET VARIABLE";
+    case DUCKDB_STATEMENT_TYPE_CREATE_FUNC: return "a CREATE FUNCTION";
+    case DUCKDB_STATEMENT_TYPE_DROP: return "a DROP";
+    case DUCKDB_STATEMENT_TYPE_EXPORT: return "an EXPORT";
+    case DUCKDB_STATEMENT_TYPE_PRAGMA: return "a PRAGMA";
+    case DUCKDB_STATEMENT_TYPE_VACUUM: return "a VACUUM";
+    case DUCKDB_STATEMENT_TYPE_CALL: return "a CALL";
+    case DUCKDB_STATEMENT_TYPE_SET: return "a SET";
+    case DUCKDB_STATEMENT_TYPE_LOAD: return "a LOAD or INSTALL";
+    case DUCKDB_STATEMENT_TYPE_ATTACH: return "an ATTACH";
+    case DUCKDB_STATEMENT_TYPE_DETACH: return "a DETACH";
+    default: return "not a query";
+  }
+}
+
+// Fails the run unless DuckDB's own parser finds exactly one statement in
+// `text` and its binder makes a query of it. Preparing binds without
+// running anything.
+void requireOneQuery(Shell& sh, const std::string& text) {
+  duckdb_extracted_statements ext = nullptr;
+  const idx_t n = duckdb_extract_statements(sh.conn, text.c_str(), &ext);
+  if (n != 1) {
+    const char* err = n == 0 && ext ? duckdb_extract_statements_error(ext) : nullptr;
+    std::string msg = err ? err : "";
+    duckdb_destroy_extracted(&ext);
+    if (!msg.empty()) die(msg);
+    die(std::string(kOnlyOneQuery) + ": the text holds " + (n == 0 ? std::string("no") : std::to_string(n)) +
+        " statements");
+  }
+  duckdb_prepared_statement st = nullptr;
+  if (duckdb_prepare_extracted_statement(sh.conn, ext, 0, &st) != DuckDBSuccess) {
+    const char* err = st ? duckdb_prepare_error(st) : nullptr;
+    std::string msg = err ? err : "Error: could not prepare the statement";
+    duckdb_destroy_prepare(&st);
+    duckdb_destroy_extracted(&ext);
+    die(msg);
+  }
+  const duckdb_statement_type t = duckdb_prepared_statement_type(st);
+  duckdb_destroy_prepare(&st);
+  duckdb_destroy_extracted(&ext);
+  if (t != DUCKDB_STATEMENT_TYPE_SELECT) {
+    const std::string kind = kindOf(t);
+    die(std::string(kOnlyOneQuery) + ": this is " + kind + (kind == "not a query" ? "" : " statement"));
+  }
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One argument of ".query": the text in hexadecimal, "-" for none.
+std::string unhex(std::string_view h) {
+  if (h == "-") return "";
+  if (h.size() % 2) die("Error: .query takes its texts in hexadecimal");
+  std::string out;
+  out.reserve(h.size() / 2);
+  for (size_t i = 0; i < h.size(); i += 2) {
+    const int hi = hexDigit(h[i]), lo = hexDigit(h[i + 1]);
+    if (hi < 0 || lo < 0) die("Error: .query takes its texts in hexadecimal");
+    // DuckDB reads a text up to its first NUL: what is checked and what
+    // runs must be the same text.
+    if (hi == 0 && lo == 0) die("Error: the text holds a NUL character");
+    out += char(hi * 16 + lo);
+  }
+  return out;
+}
+
+// ".parse-query TEXT", in hexadecimal: fails the run unless DuckDB's own
+// parser finds exactly one statement in TEXT and it is a query, without
+// binding it (its tables may live elsewhere): DuckDB serialises query
+// statements only.
+void parseQueryCommand(Shell& sh, std::string_view arg) {
+  const std::string text = unhex(trim(arg));
+  duckdb_extracted_statements ext = nullptr;
+  const idx_t n = duckdb_extract_statements(sh.conn, text.c_str(), &ext);
+  const char* perr = n == 0 && ext ? duckdb_extract_statements_error(ext) : nullptr;
+  const std::string msg = perr ? perr : "";
+  duckdb_destroy_extracted(&ext);
+  if (!msg.empty()) die(msg);
+  if (n != 1)
+    die(std::string(kOnlyOneQuery) + ": the text holds " + (n == 0 ? std::string("no") : std::to_string(n)) +
+        " statements");
+  std::string lit = "SELECT json_serialize_sql('";
+  for (char c : text) {
+    lit += c;
+    if (c == '\'') lit += '\'';
+  }
+  lit += "')::VARCHAR";
+  duckdb_result r;
+  std::memset(&r, 0, sizeof r);
+  bool query = false;
+  if (duckdb_query(sh.conn, lit.c_str(), &r) == DuckDBSuccess && duckdb_row_count(&r) == 1 &&
+      !duckdb_value_is_null(&r, 0, 0)) {
+    char* v = duckdb_value_varchar(&r, 0, 0);
+    query = v && std::string_view(v).starts_with("{\"error\":false");
+    duckdb_free(v);
+  }
+  duckdb_destroy_result(&r);
+  if (!query) die(std::string(kOnlyOneQuery) + ": this is not a query");
+}
+
+// ".query PREFIX TEXT SUFFIX", each in hexadecimal ("-" when empty): TEXT,
+// which came from a person, must be exactly one query by DuckDB's own
+// parser; then PREFIX, TEXT, a line break and SUFFIX run as the one
+// statement they must make together. The texts arrive encoded so that no
+// scanner but DuckDB's ever reads them: the script's own line gathering
+// cannot be led to split them.
+void queryCommand(Shell& sh, std::string_view args) {
+  std::vector<std::string_view> parts;
+  while (!args.empty()) {
+    const size_t b = args.find_first_not_of(" \t");
+    if (b == std::string_view::npos) break;
+    args.remove_prefix(b);
+    const size_t e = args.find_first_of(" \t");
+    parts.push_back(args.substr(0, e));
+    args.remove_prefix(e == std::string_view::npos ? args.size() : e);
+  }
+  if (parts.size() != 3) die("Error: .query takes a prefix, a text and a suffix");
+  const std::string text = unhex(parts[1]);
+  requireOneQuery(sh, text);
+  runSQL(sh, unhex(parts[0]) + text + "\n" + unhex(parts[2]), true);
+}
+
 void dotCommand(Shell& sh, std::string_view line) {
   line = trim(line);
   const size_t sp = line.find_first_of(" \t");
@@ -621,6 +789,10 @@ void dotCommand(Shell& sh, std::string_view line) {
     if (!f) die("Error: cannot open \"" + arg + "\": " + std::strerror(errno));
     sh.out = f;
     sh.outOwned = true;
+  } else if (cmd == ".query") {
+    queryCommand(sh, arg);
+  } else if (cmd == ".parse-query") {
+    parseQueryCommand(sh, arg);
   } else if (cmd == ".mode") {
     if (arg == "json") sh.mode = Mode::JSON;
     else if (arg == "csv") sh.mode = Mode::CSV;
