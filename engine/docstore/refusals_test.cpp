@@ -180,5 +180,23 @@ TEST(Refusals, OrOfEqualitiesAnswersAsIn) {
   EXPECT_EQ(viaOr, IDs(*s.R, "c", json{{"k", {{"$in", values}}}}));
 }
 
+// A statement the DuckDB program refuses is answered in the store's words:
+// the kind of failure, never the statement (member paths, the compiled
+// filter) the program quotes; that text stays reachable as the cause.
+TEST(Refusals, QueryFailuresKeepTheStatementOut) {
+  auto s = Store::New("words");
+  ASSERT_TRUE(DocPut(*s.R, "c", Docs({R"({"_id":"a"})"})));
+  auto cm = collectionMembers(*s.R, "c", true);
+  ASSERT_TRUE(cm && *cm);
+  auto out = runWithViewsKeyedStmts(*s.R, "c", (*cm)->Members, "", {},
+                                    "SELECT json_extract(doc, '$.a[') AS secret_column FROM \"c\"", true);
+  ASSERT_FALSE(out);
+  const std::string msg = out.error().Message();
+  EXPECT_EQ(msg.find("secret_column"), std::string::npos) << msg;
+  EXPECT_EQ(msg.find(s.R->Root), std::string::npos) << msg;
+  EXPECT_TRUE(msg.starts_with(R"(collection "c": the document query failed ()")) << msg;
+  EXPECT_NE(out.error().Unwrap().Message().find("JSON path"), std::string::npos) << out.error().Unwrap().Message();
+}
+
 }  // namespace
 }  // namespace quorl::docstore
