@@ -185,21 +185,6 @@ std::vector<std::string> prefixes(std::string_view field) {
   return out;
 }
 
-// The parts of a dotted path.
-std::vector<std::string> segments(std::string_view field) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t dot = field.find('.', start);
-    if (dot == std::string_view::npos) {
-      out.emplace_back(field.substr(start));
-      return out;
-    }
-    out.emplace_back(field.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
-
 // A part that also addresses an array element: a decimal index written
 // without leading zeros.
 bool indexPart(std::string_view seg) {
@@ -227,7 +212,7 @@ std::string presentTest(std::string_view x, std::string_view root, std::string_v
   // The values reached so far, as a JSON list; each step references the
   // list once, so the text grows linearly with the path.
   std::string list = "[" + std::string(root) + "::JSON]";
-  const std::vector<std::string> segs = segments(field);
+  const std::vector<std::string> segs = splitPath(field);
   for (size_t k = 0; k < segs.size(); ++k) {
     const std::string a = "__a" + std::to_string(k), e = "__e" + std::to_string(k);
     const std::string member = jpath(segs[k]);
@@ -417,7 +402,7 @@ base::Status checkArg(std::string_view field, std::string_view op, const Value& 
 // A field path names a member at every step: "", "a..b", ".a" and "a."
 // name nothing a document can hold.
 base::Status checkField(std::string_view field) {
-  for (const auto& s : segments(field))
+  for (const auto& s : splitPath(field))
     if (s.empty()) return base::Failf("field %q: every part of a field path needs a name", field);
   // A DuckDB JSON path has no way to write one inside a quoted name.
   if (field.find('"') != std::string_view::npos)
@@ -801,6 +786,20 @@ base::Result<std::string> compile(const Value& filter, const FilterCtx* ctx) {
 }  // namespace
 
 std::string negated(std::string_view t) { return "NOT COALESCE(" + std::string(t) + ", FALSE)"; }
+
+std::vector<std::string> splitPath(std::string_view path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t dot = path.find('.', start);
+    if (dot == std::string_view::npos) {
+      parts.emplace_back(path.substr(start));
+      return parts;
+    }
+    parts.emplace_back(path.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
 
 std::string fnum(double d) { return base::FormatFloat(d, 'f', -1); }
 std::string gnum(double d) { return base::FormatFloat(d, 'g', -1); }

@@ -106,20 +106,6 @@ std::string canonOf(const Value& v) {
 
 // -------------------------------------------------------------- paths
 
-std::vector<std::string> splitPath(std::string_view path) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    size_t dot = path.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.emplace_back(path.substr(start));
-      return parts;
-    }
-    parts.emplace_back(path.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
-
 // The element index a part names in an array of length n: a decimal integer
 // with an optional sign and any leading zeros, from 0 to n - 1.
 bool validIndex(std::string_view part, size_t n, size_t* out) {

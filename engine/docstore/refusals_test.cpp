@@ -13,16 +13,6 @@ namespace {
 
 using namespace testing;
 
-std::vector<std::string> IDs(repo::Repo& r, const std::string& coll, const json& filter) {
-  auto docs = DocFind(r, coll, filter, 0);
-  EXPECT_TRUE(docs) << docs.error().Message();
-  std::vector<std::string> out;
-  if (docs)
-    for (const auto& d : *docs) out.push_back(json::parse(d)["_id"]);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST(Refusals, MalformedUpdatesWriteNothing) {
   struct Case {
     const char* update;
