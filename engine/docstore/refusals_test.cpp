@@ -127,7 +127,9 @@ TEST(Refusals, NullAndExistenceDeletesAreComplementary) {
     std::string yes, no;
   };
   std::vector<Pair> pairs;
-  for (const char* path : {"t.0", "arr.v", "t"}) {
+  // The compiler's own test runs every pair over more paths in one program
+  // run; here the paths the store got wrong, through real deletes.
+  for (const char* path : {"t.0", "arr.v"}) {
     const std::string f = std::string("\"") + path + "\"";
     pairs.push_back({"{" + f + ":null}", "{" + f + ":{\"$ne\":null}}"});
     pairs.push_back({"{" + f + ":{\"$in\":[null]}}", "{" + f + ":{\"$nin\":[null]}}"});
