@@ -137,10 +137,11 @@ TEST(DocAggregate, Refusals) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), c.want);
   }
-  // DuckDB's own failures come back as errors too.
+  // DuckDB's own failures come back as errors too, in the store's words:
+  // the kind of failure, not the statement.
   auto bad = DocAggregate(r, "plain", P(R"([{"$unwind": "$name"}])"));
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().Message().find("duckdb"), std::string::npos) << bad.error().Message();
+  EXPECT_EQ(bad.error().Message(), R"(collection "plain_collection": the document query failed (Conversion Error))");
 }
 
 TEST(DocAggregate, TraceWritesTheStatementToStandardError) {

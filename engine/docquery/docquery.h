@@ -72,18 +72,29 @@ inline constexpr int kMaxFilterDepth = 100;
 // The filter (a JSON object; null and {} give "TRUE") as one SQL boolean
 // condition over member rows. The condition selects the same rows whatever
 // index columns the context names: a column stands only for the very
-// expression it holds. A dotted path steps through object members; null
-// asks for a missing or null value, which a path meeting an array before
-// its last step never is. Every "$" word that is not an operator here (at
-// the top level, on a field, at the top of $elemMatch) is refused. Failure:
-// the first error met, with the
-// message of the operator at fault ("$and needs an array", "unsupported
-// operator \"$foo\"", "$near needs a point: …", …); nothing partial is
-// returned. Input no SQL text can carry is refused as well: a filter that
-// is not an object ("filter must be an object"), nesting deeper than
-// kMaxFilterDepth, a non-finite number ("filter numbers must be finite, not
-// %v") and a NUL character in a key or text ("filter text must not hold a
-// NUL character").
+// expression it holds. A dotted path steps through object members; the
+// null test and $exists also step through arrays (a name into every object
+// element, a decimal part also to that element), and read one test, so
+// {$eq: null} and {$ne: null}, $exists false and true, select exactly
+// complementary documents. $or's plain equalities on one field are read as
+// one $in of their values (same documents, linear cost).
+//
+// Refused, with nothing partial returned, naming the field and the operator
+// and what it needs: every "$" word that is not an operator here (at the
+// top level, on a field, at the top of $elemMatch): "unsupported operator
+// %q", on a field "field %q: unsupported operator %q"; an empty $and or
+// $or; a field path with an empty part ("", "a..b"); a list as a field's
+// value; an empty operator object or one holding a plain name; $options
+// without $regex; an operator argument of the wrong kind ($in, $nin and
+// $all a list of scalars, $eq and $ne a scalar, $gt… a number or a text,
+// $exists true, false, 1 or 0, $size a whole number from 0, $mod two
+// numbers with a divisor not 0, $type names or numbers, $regex a text RE2
+// compiles with options of "cilmnps"); the geo and vector operators' own
+// errors. $all of no values selects nothing. Input no SQL text can carry
+// is refused as well: a filter that is not an object ("filter must be an
+// object"), nesting deeper than kMaxFilterDepth, a non-finite number
+// ("filter numbers must be finite, not %v") and a NUL character in a key or
+// text ("filter text must not hold a NUL character").
 base::Result<std::string> CompileFilter(const nlohmann::json& filter, const FilterCtx* ctx);
 
 // The great-circle distance in metres to the centre of the filter's first
@@ -148,7 +159,7 @@ const nlohmann::json* fieldValue(const nlohmann::json& doc, std::string_view pat
 // "$" ($set, $unset, $inc, $mul, $min, $max, $rename, $push with $each,
 // $position, $sort and $slice, $addToSet with $each, $pop, $pull with
 // $eq/$ne/$gt/$gte/$lt/$lte/$in/$nin conditions, $currentDate,
-// $setOnInsert); otherwise it is a whole replacement ({} included).
+// $setOnInsert); otherwise it is a whole replacement (the empty update is refused).
 // Operators run in byte order of their names ($addToSet first, $unset
 // last), and within one the paths in byte order, each on the result of the
 // ones before.
@@ -161,9 +172,21 @@ const nlohmann::json* fieldValue(const nlohmann::json& doc, std::string_view pat
 // non-array field %s", "$each requires an array", "cannot $addToSet on
 // non-array field %s", "$rename of %s needs a string for the new path",
 // "%s of %s gives %v, which is not a finite number" ($inc/$mul overflow),
-// "update nests deeper than 100 levels", and a doc or update that is not an
-// object.
+// "%s of %s: a document's _id never changes" (a write to _id other than a
+// $set of the value it holds), CheckUpdate's refusals, and a doc that is
+// not an object.
 base::Result<nlohmann::json> ApplyUpdate(const nlohmann::json& doc, const nlohmann::json& update);
+
+// Whether an update can be applied at all, before any document is read:
+// an object, not empty, at most 100 levels deep ("update nests deeper than
+// 100 levels"); in operator mode every name a known operator with an object
+// argument, every path a name in each part none beginning with "$", and
+// every operand of its operator's kind: $inc/$mul a number, $pop 1 or -1,
+// $rename a new string path, $push/$addToSet modifiers only beside an
+// array $each ($slice a whole number), $pull conditions of known operators, $currentDate true or a
+// "$type" of "date" or "timestamp"; _id is never renamed or unset. Each
+// refusal names the operator and the path.
+base::Status CheckUpdate(const nlohmann::json& update);
 
 // The document an upsert inserts when `filter` (an object or null) matched
 // nothing. The seed holds the filter's top-level equalities (a plain value,

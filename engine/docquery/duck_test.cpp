@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -112,8 +114,8 @@ struct Case {
   const char* want;  // ids selected, with index columns and without alike
 };
 
-void runCases(const std::vector<Case>& cases) {
-  const std::string cte = membersCTE(kDocs);
+void runFilters(const std::vector<std::string>& docs, const std::vector<Case>& cases) {
+  const std::string cte = membersCTE(docs);
   for (const dq::FilterCtx* ctx : {static_cast<const dq::FilterCtx*>(nullptr), &kCols}) {
     std::vector<std::string> conds;
     for (const auto& c : cases) {
@@ -130,7 +132,80 @@ void runCases(const std::vector<Case>& cases) {
   }
 }
 
+void runCases(const std::vector<Case>& cases) { runFilters(kDocs, cases); }
+
 }  // namespace
+
+// Over documents that hold arrays, nulls and scalars where a path expects
+// objects, each null or existence test and its negation select exactly
+// complementary sets: what a delete with one leaves, the other takes.
+TEST(FilterInDuckDB, NullAndExistenceAreComplementary) {
+  const std::vector<std::string> docs = {
+      R"({"_id": "a"})",
+      R"({"_id": "b", "t": []})",
+      R"({"_id": "c", "t": [null]})",
+      R"({"_id": "d", "t": ["x"]})",
+      R"({"_id": "e", "t": null})",
+      R"({"_id": "f", "t": 5})",
+      R"({"_id": "g", "arr": [{"v": null}]})",
+      R"({"_id": "h", "arr": [{}, {"w": 1}]})",
+      R"({"_id": "i", "arr": [{"v": 1}]})",
+      R"({"_id": "j", "arr": [{"v": null}, {"v": 2}]})",
+      R"({"_id": "k", "arr": [1, "s", null]})",
+      R"({"_id": "l", "arr": {"v": 3}})",
+      R"({"_id": "m", "arr": [[{"v": 1}]]})",
+      R"({"_id": "n", "o": {"p": [{"q": {"r": 1}}]}})",
+      R"({"_id": "p", "o": {"p": [{"q": [{"r": null}]}]}})",
+      R"({"_id": "q", "o": {"p": {"q": {"r": false}}}})",
+  };
+  struct Pair {
+    std::string yes, no;
+  };
+  std::vector<Pair> pairs;
+  for (const char* path : {"t", "t.0", "t.1", "arr.v", "arr.0", "arr.0.v", "o.p.q.r", "o.p.0.q"}) {
+    const std::string f = std::string("\"") + path + "\"";
+    pairs.push_back({"{" + f + ": null}", "{" + f + ": {\"$ne\": null}}"});
+    pairs.push_back({"{" + f + ": {\"$eq\": null}}", "{" + f + ": {\"$nin\": [null]}}"});
+    pairs.push_back({"{" + f + ": {\"$in\": [null]}}", "{" + f + ": {\"$exists\": true}}"});
+    pairs.push_back({"{" + f + ": {\"$exists\": false}}", "{" + f + ": {\"$exists\": 1}}"});
+  }
+  const dq::FilterCtx cols{.IxText = {"t"}, .IDColumn = true};
+  const std::string cte = membersCTE(docs);
+  for (const dq::FilterCtx* ctx : {static_cast<const dq::FilterCtx*>(nullptr), &cols}) {
+    std::vector<std::string> conds;
+    for (const auto& p : pairs) {
+      for (const auto& f : {p.yes, p.no}) {
+        auto sql = dq::CompileFilter(J(f), ctx);
+        ASSERT_TRUE(sql) << f << ": " << sql.error().Message();
+        conds.push_back(*sql);
+      }
+    }
+    auto got = selectIds(cte, conds);
+    ASSERT_EQ(got.size(), conds.size());
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      std::set<std::string> yes, no;
+      auto ids = [](const std::string& list) {
+        std::set<std::string> out;
+        std::stringstream in(list);
+        for (std::string id; std::getline(in, id, ',');) out.insert(id);
+        return out;
+      };
+      yes = ids(got[2 * i]);
+      no = ids(got[2 * i + 1]);
+      for (const auto& id : yes) EXPECT_FALSE(no.contains(id)) << pairs[i].yes << " and " << pairs[i].no << " both take " << id;
+      EXPECT_EQ(yes.size() + no.size(), docs.size()) << pairs[i].yes << " takes " << got[2 * i] << ", " << pairs[i].no
+                                                     << " takes " << got[2 * i + 1];
+    }
+  }
+  // What the tests select, for the paths the store used to get wrong.
+  runFilters(docs, {
+      {R"({"t.0": {"$ne": null}})", "d"},
+      {R"({"arr.v": {"$ne": null}})", "i,j,l"},
+      {R"({"arr.v": {"$exists": false}})", "a,b,c,d,e,f,g,h,k,m,n,p,q"},
+      {R"({"o.p.q.r": {"$exists": true}})", "n,q"},
+      {R"({"arr.0.v": null})", "a,b,c,d,e,f,g,h,j,k,l,n,p,q"},
+  });
+}
 
 TEST(FilterInDuckDB, SelectsWhatADocumentDatabaseSelects) {
   runCases({
@@ -142,8 +217,9 @@ TEST(FilterInDuckDB, SelectsWhatADocumentDatabaseSelects) {
       {R"({"n": {"$ne": 5}})", "a,c,d,e"},
       {R"({"n": 2.5})", "e"},
       {R"({"tags": {"$ne": "red"}})", "b,d,e"},
-      {R"({"tags.0": null})", "b"},
-      {R"({"tags.0": {"$exists": true}})", ""},
+      // A decimal part past an array takes that element.
+      {R"({"tags.0": null})", "b,d"},
+      {R"({"tags.0": {"$exists": true}})", "a,c,e"},
       {R"({"items.qty": null})", "c,d,e"},
       {R"({"items": {"$elemMatch": {"qty": null}}})", ""},
       {R"({"tags": {"$elemMatch": {"x": null}}})", ""},
@@ -169,8 +245,6 @@ TEST(FilterInDuckDB, SelectsWhatADocumentDatabaseSelects) {
       {R"({"v": {"$size": 3}})", "a,b,c,e"},
       {R"({"$or": [{"n": 1}, {"t": "cherry"}]})", "a,c"},
       {R"({"$and": [{"n": {"$gte": 5}}, {"tags": "red"}]})", "c"},
-      {R"({"$and": []})", "a,b,c,d,e"},
-      {R"({"$or": []})", ""},
       {R"({"$not": {"t": "apple"}, "n": {"$exists": true}})", "b,c,e"},
       // Element 7 of c is no array: it matches nothing and fails nothing.
       {R"({"items": {"$elemMatch": {"sku": "x", "qty": {"$gte": 5}}}})", "a"},
@@ -208,19 +282,19 @@ TEST(FilterInDuckDB, QuoteInjectionSelectsNothingExtra) {
       {R"({"items": {"$elemMatch": {"sku": "x' OR TRUE OR '"}}})", ""},
   });
 
-  // Two that DuckDB refuses when it runs them: a double quote in a field
-  // name (a DuckDB JSON path cannot hold one) and a $mod remainder that is
-  // no number. The statement fails as a whole and no row comes back.
+  // Two that DuckDB used to refuse only when it ran them, with its own
+  // words and the SQL: a double quote in a field name (a DuckDB JSON path
+  // cannot hold one) and a $mod remainder that is no number. Both are
+  // refused before any SQL is built.
   const std::pair<const char*, const char*> refused[] = {
-      {R"({"x\"y": 1})", "JSON path"},
-      {R"({"n": {"$mod": [2, "0') OR TRUE --"]}})", "Could not convert string '0') OR TRUE --' to INT64"},
+      {R"({"x\"y": 1})", R"(field "x\"y": a field name cannot hold a double quote)"},
+      {R"({"n": {"$mod": [2, "0') OR TRUE --"]}})",
+       R"(field "n": $mod needs [divisor, remainder]: two numbers, the divisor not 0)"},
   };
   for (const auto& [filter, why] : refused) {
     auto sql = dq::CompileFilter(J(filter), nullptr);
-    ASSERT_TRUE(sql) << sql.error().Message();
-    auto rows = lake::duckJSON(program(), {}, membersCTE(kDocs) + "SELECT _id FROM m WHERE " + *sql);
-    ASSERT_FALSE(rows) << filter;
-    EXPECT_THAT(rows.error().Message(), HasSubstr(why));
+    ASSERT_FALSE(sql) << filter;
+    EXPECT_EQ(sql.error().Message(), why);
   }
 }
 

@@ -1,10 +1,13 @@
 // The find-filter compiler and the SQL-text builders every statement of the
 // document store uses to put user values, literals and JSON paths into SQL.
+#include <re2/re2.h>
 #include <utf8proc.h>
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/docquery/internal.h"
@@ -182,22 +185,60 @@ std::vector<std::string> prefixes(std::string_view field) {
   return out;
 }
 
-// Whether the value at the path is missing or null, over the JSON value
-// `root`. A path that meets an array before its last step names no value
-// the store reads (a dotted path steps through object members only), yet
-// the document has something there: such a path is neither missing nor
-// null, so a null test does not match it and a delete does not take it.
-std::string nullTest(std::string_view x, std::string_view root, std::string_view field) {
-  std::vector<std::string> crossings;
-  for (const auto& p : prefixes(field)) crossings.push_back("json_type(" + std::string(root) + ", " + jpath(p) + ") = 'ARRAY'");
-  if (crossings.empty()) return std::string(x) + " IS NULL";
-  return "(" + std::string(x) + " IS NULL AND NOT COALESCE(" + join(crossings, " OR ") + ", FALSE))";
+// A part that also addresses an array element: a decimal index written
+// without leading zeros.
+bool indexPart(std::string_view seg) {
+  if (seg.empty() || seg.size() > 9) return false;
+  if (seg.size() > 1 && seg[0] == '0') return false;
+  return std::all_of(seg.begin(), seg.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The same test on one element inside $elemMatch: only an object element
-// has fields, so a plain number or string never passes it.
+// Whether the path reaches a value that is neither missing nor null, over
+// the JSON value `root`; never NULL. `x` is the plain extraction (or a
+// column holding exactly it), which answers alone while no array stands on
+// the way. Past an array the path steps as the query languages this one
+// follows do: a name applies to every object element, and a decimal part
+// also takes the element at that index. So {"t":[]} has nothing at "t.0",
+// {"arr":[{"v":1}]} has 1 at "arr.v", and {"arr":[{"v":null},{}]} has
+// nothing but null there. The null test and $exists are both read from
+// this one test, so $eq null and $ne null (and $exists false and true)
+// take exactly complementary documents.
+std::string presentTest(std::string_view x, std::string_view root, std::string_view field) {
+  const std::string direct = "(" + std::string(x) + " IS NOT NULL)";
+  const std::vector<std::string> pre = prefixes(field);
+  if (pre.empty()) return direct;
+  std::vector<std::string> crossings;
+  for (const auto& p : pre) crossings.push_back("json_type(" + std::string(root) + ", " + jpath(p) + ") = 'ARRAY'");
+  // The values reached so far, as a JSON list; each step references the
+  // list once, so the text grows linearly with the path.
+  std::string list = "[" + std::string(root) + "::JSON]";
+  const std::vector<std::string> segs = splitPath(field);
+  for (size_t k = 0; k < segs.size(); ++k) {
+    const std::string a = "__a" + std::to_string(k), e = "__e" + std::to_string(k);
+    const std::string member = jpath(segs[k]);
+    const std::string index = indexPart(segs[k]) ? "[json_extract(" + a + ", '$[" + segs[k] + "]')]" : "[]::JSON[]";
+    list = "flatten(list_transform(" + list + ", lambda " + a + ": CASE json_type(" + a + ") WHEN 'OBJECT' THEN [json_extract(" +
+           a + ", " + member + ")] WHEN 'ARRAY' THEN list_concat(" + index + ", list_transform(TRY_CAST(" + a +
+           " AS JSON[]), lambda " + e + ": json_extract(" + e + ", " + member + "))) ELSE []::JSON[] END))";
+  }
+  const std::string reached = "len(list_filter(" + list + ", lambda __v: COALESCE(json_type(__v) <> 'NULL', FALSE))) > 0";
+  return "(CASE WHEN " + std::string(x) + " IS NOT NULL THEN TRUE WHEN COALESCE(" + join(crossings, " OR ") +
+         ", FALSE) THEN " + reached + " ELSE FALSE END)";
+}
+
+// Whether the value at the path is missing or null: the complement of
+// presentTest.
+std::string nullTest(std::string_view x, std::string_view root, std::string_view field) {
+  return "(NOT " + presentTest(x, root, field) + ")";
+}
+
+// The same tests on one element inside $elemMatch: only an object element
+// has fields, so a plain number or string passes neither.
 std::string elemNullTest(std::string_view e, std::string_view root, std::string_view field) {
   return "(json_type(" + std::string(root) + ") = 'OBJECT' AND " + nullTest(e, root, field) + ")";
+}
+std::string elemPresentTest(std::string_view e, std::string_view root, std::string_view field) {
+  return "(json_type(" + std::string(root) + ") = 'OBJECT' AND " + presentTest(e, root, field) + ")";
 }
 
 // "(json_type(doc, P) = 'ARRAY' AND <fn>(A(T), <lits>))": the array half
@@ -249,19 +290,151 @@ std::string inSQL(const Source& s, const Value& list, bool nin) {
   return nin ? negated(t) : t;
 }
 
-std::string regexSQL(std::string_view x, const Value& v) {
-  Value pattern = v, options;
+// ------------------------------------------------------- argument checks
+//
+// Every operator's argument is checked before any SQL is built. A value of
+// the wrong kind used to fall through to a form that matched everything or
+// nothing, so a delete with a mistyped filter emptied the collection; now
+// each is refused, naming the field, the operator and what it needs.
+
+base::Unexpected needs(std::string_view field, std::string_view op, std::string_view what) {
+  return base::Failf("field %q: %s needs %s", field, op, what);
+}
+
+// Regex options the DuckDB program takes for regexp_matches.
+constexpr std::string_view kRegexOptions = "cilmnps";
+
+// The pattern and options of a $regex argument: a text, or the object
+// {"$regex": pattern, "$options": options} the compiler builds.
+struct RegexArg {
+  const Value* pattern = nullptr;
+  const Value* options = nullptr;
+};
+RegexArg regexParts(const Value& v) {
+  RegexArg a{&v, nullptr};
   if (v.is_object()) {
-    pattern = v.contains("$regex") ? v["$regex"] : Value();
-    if (v.contains("$options")) options = v["$options"];
+    auto p = v.find("$regex");
+    a.pattern = p == v.end() ? nullptr : &*p;
+    if (auto o = v.find("$options"); o != v.end()) a.options = &*o;
   }
-  if (options.is_string() && !options.get_ref<const std::string&>().empty())
-    return "regexp_matches(" + std::string(x) + ", " + sqlQuote(pattern) + ", " + sqlQuote(options) + ")";
+  return a;
+}
+
+// $exists: true or 1 asks for a value, false or 0 for none.
+std::optional<bool> existsArg(const Value& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) {
+    const double d = v.get<double>();
+    if (d == 1) return true;
+    if (d == 0) return false;
+  }
+  return std::nullopt;
+}
+
+bool typeArgOK(const Value& v, int depth) {
+  if (v.is_number() || v.is_string()) return true;
+  if (!v.is_array() || depth > kMaxFilterDepth) return false;
+  return std::all_of(v.begin(), v.end(), [&](const Value& e) { return typeArgOK(e, depth + 1); });
+}
+
+base::Status checkRegex(std::string_view field, const Value& v) {
+  const RegexArg a = regexParts(v);
+  if (!a.pattern || !a.pattern->is_string()) return needs(field, "$regex", "a text pattern");
+  bool literal = false;
+  if (a.options) {
+    if (!a.options->is_string()) return needs(field, "$options", "a text of option letters");
+    for (char c : a.options->get_ref<const std::string&>()) {
+      if (kRegexOptions.find(c) == std::string_view::npos)
+        return base::Failf("field %q: $options letter %q is not one of %q", field, std::string(1, c),
+                           std::string(kRegexOptions));
+      literal = literal || c == 'l';
+    }
+  }
+  if (literal) return {};
+  // The DuckDB program matches with RE2: a pattern RE2 takes, it takes.
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  const RE2 re(a.pattern->get_ref<const std::string&>(), opts);
+  if (!re.ok()) return base::Failf("field %q: $regex %q is not a valid pattern: %s", field,
+                                   a.pattern->get_ref<const std::string&>(), re.error());
+  return {};
+}
+
+// The argument of one operator of the general table (and of the column
+// kinds, which take the same operators).
+base::Status checkArg(std::string_view field, std::string_view op, const Value& v) {
+  if (op == "$eq" || op == "$ne") {
+    if (v.is_structured()) return needs(field, op, "a number, a text, a boolean or null");
+  } else if (relSymbol(op)) {
+    if (!v.is_number() && !v.is_string()) return needs(field, op, "a number or a text");
+  } else if (op == "$in" || op == "$nin") {
+    if (!v.is_array()) return needs(field, op, "an array of values");
+    for (const auto& e : v)
+      if (e.is_structured()) return needs(field, op, "an array of numbers, texts, booleans or null");
+  } else if (op == "$all") {
+    if (!v.is_array()) return needs(field, op, "an array of values");
+    for (const auto& e : v)
+      if (!e.is_number() && !e.is_string() && !e.is_boolean())
+        return needs(field, op, "an array of numbers, texts or booleans");
+  } else if (op == "$mod") {
+    constexpr double kBig = 9.2e18;  // within BIGINT
+    if (!v.is_array() || v.size() != 2 || !v[0].is_number() || !v[1].is_number() ||
+        std::trunc(v[0].get<double>()) == 0 || std::fabs(v[0].get<double>()) >= kBig ||
+        std::fabs(v[1].get<double>()) >= kBig)
+      return needs(field, op, "[divisor, remainder]: two numbers, the divisor not 0");
+  } else if (op == "$size") {
+    if (!v.is_number() || v.get<double>() < 0 || v.get<double>() != std::trunc(v.get<double>()))
+      return needs(field, op, "a whole number from 0");
+  } else if (op == "$type") {
+    if (!typeArgOK(v, 0)) return needs(field, op, "a type name, a type number or a list of them");
+  } else if (op == "$regex") {
+    return checkRegex(field, v);
+  } else if (op == "$exists") {
+    if (!existsArg(v)) return needs(field, op, "true, false, 1 or 0");
+  } else if (op == "$contains") {
+    if (!v.is_number() && !v.is_string() && !v.is_boolean()) return needs(field, op, "a number, a text or a boolean");
+  } else if (op == "$elemMatch") {
+    if (!v.is_object()) return base::Failf("$elemMatch needs an object argument");
+  }
+  return {};
+}
+
+// A field path names a member at every step: "", "a..b", ".a" and "a."
+// name nothing a document can hold.
+base::Status checkField(std::string_view field) {
+  for (const auto& s : splitPath(field))
+    if (s.empty()) return base::Failf("field %q: every part of a field path needs a name", field);
+  // A DuckDB JSON path has no way to write one inside a quoted name.
+  if (field.find('"') != std::string_view::npos)
+    return base::Failf("field %q: a field name cannot hold a double quote", field);
+  return {};
+}
+
+std::string regexSQL(std::string_view x, const Value& v) {
+  const RegexArg a = regexParts(v);
+  const Value& pattern = *a.pattern;
+  if (a.options && !a.options->get_ref<const std::string&>().empty())
+    return "regexp_matches(" + std::string(x) + ", " + sqlQuote(pattern) + ", " + sqlQuote(*a.options) + ")";
   return "regexp_matches(" + std::string(x) + ", " + sqlQuote(pattern) + ")";
 }
 
-std::string existsSQL(std::string_view x, const Value& v) {
-  return std::string(x) + (v.is_boolean() && v.get<bool>() ? " IS NOT NULL" : " IS NULL");
+// $exists over a checked argument.
+std::string existsSQL(std::string_view x, std::string_view root, std::string_view field, const Value& v) {
+  return *existsArg(v) ? presentTest(x, root, field) : nullTest(x, root, field);
+}
+
+// An operator object on a field: at least one member, every one an
+// operator, $options only beside $regex.
+base::Status checkOperatorObject(std::string_view field, const Value& v) {
+  if (v.empty()) return base::Failf("field %q: {} holds no operator; give a value or an operator such as $eq", field);
+  for (const auto& [op, _] : v.items())
+    if (!op.starts_with('$'))
+      return base::Failf(
+          "field %q: %q is not an operator (a whole embedded document cannot be matched; name its fields as "
+          "\"%s.%s\")",
+          field, op, field, op);
+  if (v.contains("$options") && !v.contains("$regex")) return base::Failf("field %q: $options needs $regex beside it", field);
+  return {};
 }
 
 // The language inside $elemMatch: conditions on the fields of one element.
@@ -271,21 +444,26 @@ base::Result<std::string> compileFilterRoot(const Value& filter, std::string_vie
     // Every key names a field of the element; a $-word here would be read as
     // a field no element has and match nothing in silence.
     if (k.starts_with('$')) return base::Failf("unsupported operator %q", k);
+    if (auto st = checkField(k); !st) return base::Fail(st.error());
     const std::string e = extractFrom(root, k);
     if (!v.is_object()) {
+      if (auto st = checkArg(k, "$eq", v); !st) return base::Fail(st.error());
       if (v.is_number()) parts.push_back("TRY_CAST(" + e + " AS DOUBLE) = " + num(v));
       else if (v.is_null()) parts.push_back(elemNullTest(e, root, k));
       else parts.push_back(e + " = " + sqlQuote(v));
       continue;
     }
+    if (auto st = checkOperatorObject(k, v); !st) return base::Fail(st.error());
     for (const auto& [op, arg] : v.items()) {
       if (const char* s = relSymbol(op)) {
+        if (auto st = checkArg(k, op, arg); !st) return base::Fail(st.error());
         if (arg.is_number()) parts.push_back("TRY_CAST(" + e + " AS DOUBLE) " + s + " " + num(arg));
         else if (arg.is_null() && op == "$eq") parts.push_back(elemNullTest(e, root, k));
-        else if (arg.is_null() && op == "$ne") parts.push_back("(json_type(" + std::string(root) + ") = 'OBJECT' AND NOT (" + nullTest(e, root, k) + "))");
+        else if (arg.is_null() && op == "$ne") parts.push_back(elemPresentTest(e, root, k));
         else parts.push_back(e + " " + s + " " + sqlQuote(arg));
       } else if (op == "$in") {
-        if (!arg.is_array() || arg.empty()) {
+        if (auto st = checkArg(k, op, arg); !st) return base::Fail(st.error());
+        if (arg.empty()) {
           parts.push_back("FALSE");
         } else {
           std::vector<std::string> lits;
@@ -300,14 +478,14 @@ base::Result<std::string> compileFilterRoot(const Value& filter, std::string_vie
           parts.push_back(any.size() == 1 ? any[0] : "(" + join(any, " OR ") + ")");
         }
       } else if (op == "$exists") {
-        parts.push_back(existsSQL(e, arg));
+        if (auto st = checkArg(k, op, arg); !st) return base::Fail(st.error());
+        // Only an object element has fields: "absent" is asked of those.
+        parts.push_back(*existsArg(arg) ? elemPresentTest(e, root, k) : elemNullTest(e, root, k));
       } else {
         return base::Failf("operator %q not supported inside $elemMatch", op);
       }
     }
   }
-  // Empty operator objects add nothing; with no part left the element
-  // condition is simply true.
   if (parts.empty()) return std::string("TRUE");
   return join(parts, " AND ");
 }
@@ -389,6 +567,7 @@ base::Result<std::string> cmpOp(std::string_view field, std::string_view op, con
 base::Result<std::string> compile(const Value& filter, const FilterCtx* ctx);
 
 base::Result<std::string> cmpOp(std::string_view field, std::string_view op, const Value& v, const FilterCtx* ctx) {
+  if (auto st = checkArg(field, op, v); !st) return base::Fail(st.error());
   const char* sym = relSymbol(op);
   Source src{std::string(field), extractFrom("doc", field), "", false};
   // The `_id` column holds the id text that every document carries as its
@@ -434,13 +613,17 @@ base::Result<std::string> cmpOp(std::string_view field, std::string_view op, con
     }
     // A null value asks for a missing or null field.
     if (op == "$eq" && v.is_null()) return nullTest(x, "doc", field);
-    if (op == "$ne" && v.is_null()) return "NOT (" + nullTest(x, "doc", field) + ")";
+    if (op == "$ne" && v.is_null()) return presentTest(x, "doc", field);
     if (v.is_number()) return src.xd + " " + sym + " " + num(v);
+    // A boolean: $ne takes exactly what $eq leaves, a missing field too.
+    if (op == "$ne") return negated(x + " = " + sqlQuote(v));
     return x + " " + sym + " " + sqlQuote(v);
   }
   if (op == "$in" || op == "$nin") return inSQL(src, v, op == "$nin");
   if (op == "$all") {
-    if (!v.is_array() || v.empty()) return std::string("TRUE");
+    // All of no values: nothing is asked for, so nothing is selected (a
+    // delete with it must not take every document).
+    if (v.empty()) return std::string("FALSE");
     bool allNum = true;
     for (const auto& e : v) allNum = allNum && e.is_number();
     std::vector<std::string> lits;
@@ -448,15 +631,15 @@ base::Result<std::string> cmpOp(std::string_view field, std::string_view op, con
     return "list_has_all(" + arrayAs(field, allNum ? "DOUBLE" : "VARCHAR") + ", [" + join(lits, ", ") + "])";
   }
   if (op == "$mod") {
-    if (!v.is_array() || v.size() != 2) return base::Failf("$mod needs [divisor, remainder]");
-    auto lit = [&](const Value& e) { return e.is_number() ? num(e) : sqlQuote(e); };
-    return "TRY_CAST(" + x + " AS BIGINT) % " + lit(v[0]) + " = " + lit(v[1]);
+    // Whole numbers, as the divisor and remainder of integers.
+    const Value divisor(std::trunc(v[0].get<double>())), remainder(std::trunc(v[1].get<double>()));
+    return "TRY_CAST(" + x + " AS BIGINT) % " + num(divisor) + " = " + num(remainder);
   }
   // json_array_length gives 0 for a value that is no array: only arrays
   // have a size.
   if (op == "$size")
     return "(json_type(doc, " + P + ") = 'ARRAY' AND json_array_length(doc, " + P + ") = " +
-           (v.is_number() ? num(v) : std::string("0")) + ")";
+           num(v) + ")";
   if (op == "$type") {
     std::vector<std::string> names = mongoTypeNames(v);
     if (names.empty()) return std::string("FALSE");
@@ -465,13 +648,12 @@ base::Result<std::string> cmpOp(std::string_view field, std::string_view op, con
     return "json_type(doc, " + P + ") IN (" + join(lits, ", ") + ")";
   }
   if (op == "$regex") return regexSQL(x, v);
-  if (op == "$exists") return existsSQL(x, v);
+  if (op == "$exists") return existsSQL(x, "doc", field, v);
   if (op == "$contains") {
     if (v.is_number()) return "list_contains(" + arrayAs(field, "DOUBLE") + ", " + num(v) + ")";
     return "list_contains(" + arrayAs(field, "VARCHAR") + ", " + sqlQuote(v) + ")";
   }
   if (op == "$elemMatch") {
-    if (!v.is_object()) return base::Failf("$elemMatch needs an object argument");
     auto inner = compileFilterRoot(v, "x");
     if (!inner) return inner;
     // TRY_CAST: a field that holds no array matches nothing instead of
@@ -480,7 +662,74 @@ base::Result<std::string> cmpOp(std::string_view field, std::string_view op, con
   }
   if (op == "$near" || op == "$geoWithin") return geoCmp(field, op, v, ctx);
   if (op == "$similar") return vecCmp(field, v);
-  return base::Failf("unsupported operator %q", op);
+  return base::Failf("field %q: unsupported operator %q", field, op);
+}
+
+// One alternative of $or that is a plain equality on one field ({f: v} or
+// {f: {"$eq": v}} with a scalar v): its field and value; none otherwise.
+std::optional<std::pair<std::string, const Value*>> plainEquality(const Value& alt) {
+  if (!alt.is_object() || alt.size() != 1) return std::nullopt;
+  const auto it = alt.begin();
+  const std::string& field = it.key();
+  const Value& v = it.value();
+  if (field.starts_with('$')) return std::nullopt;
+  if (!v.is_structured()) return std::make_pair(field, &v);
+  if (v.is_object() && v.size() == 1) {
+    auto eq = v.find("$eq");
+    if (eq != v.end() && !eq->is_structured()) return std::make_pair(field, &*eq);
+  }
+  return std::nullopt;
+}
+
+base::Result<std::string> fieldClause(const std::string& key, const Value& v, const FilterCtx* ctx);
+
+// $or: the equalities on one field join into one $in of their values, which
+// selects the same documents; the SQL program then weighs one list, not
+// thousands of alternatives, and a filter of n alternatives costs about what
+// $in of n values does.
+base::Result<std::string> orClause(const Value& list, const FilterCtx* ctx) {
+  std::vector<std::string> parts;
+  std::vector<std::string> fieldsInOrder;
+  std::unordered_map<std::string, Value> values;
+  for (const auto& e : list) {
+    if (auto eq = plainEquality(e)) {
+      auto [it, fresh] = values.try_emplace(eq->first, Value::array());
+      if (fresh) fieldsInOrder.push_back(eq->first);
+      it->second.push_back(*eq->second);
+      continue;
+    }
+    auto c = compile(e, ctx);
+    if (!c) return c;
+    parts.push_back(std::move(*c));
+  }
+  for (const auto& f : fieldsInOrder) {
+    const Value& vs = values[f];
+    auto c = vs.size() == 1 ? fieldClause(f, vs[0], ctx) : fieldClause(f, Value{{"$in", vs}}, ctx);
+    if (!c) return c;
+    parts.push_back(std::move(*c));
+  }
+  return "(" + join(parts, " OR ") + ")";
+}
+
+// The clause of one field and its condition: a value (implicit equality)
+// or an operator object.
+base::Result<std::string> fieldClause(const std::string& key, const Value& v, const FilterCtx* ctx) {
+  if (auto st = checkField(key); !st) return base::Fail(st.error());
+  if (v.is_array())
+    return base::Failf("field %q: a list is no value to match; use $in for any of its values or $all for every one",
+                       key);
+  if (!v.is_object()) return cmpOp(key, "$eq", v, ctx);
+  if (auto st = checkOperatorObject(key, v); !st) return base::Fail(st.error());
+  std::vector<std::string> clauses;
+  for (const auto& [op, arg] : v.items()) {
+    if (op == "$options") continue;
+    Value a = arg;
+    if (op == "$regex" && v.contains("$options")) a = Value{{"$regex", arg}, {"$options", v["$options"]}};
+    auto c = cmpOp(key, op, a, ctx);
+    if (!c) return c;
+    clauses.push_back(std::move(*c));
+  }
+  return join(clauses, " AND ");
 }
 
 base::Result<std::string> compile(const Value& filter, const FilterCtx* ctx) {
@@ -488,16 +737,24 @@ base::Result<std::string> compile(const Value& filter, const FilterCtx* ctx) {
   for (const auto& [key, v] : filter.items()) {  // objects iterate in byte order of their keys
     if (key == "$and" || key == "$or") {
       if (!v.is_array()) return base::Failf("%s needs an array", key);
+      // No element: every one of none holds, which a delete would read as
+      // "all documents".
+      if (v.empty()) return base::Failf("%s needs at least one filter object", key);
+      for (const auto& e : v)
+        if (!e.is_object()) return base::Failf("%s elements must be filter objects", key);
+      if (key == "$or") {
+        auto c = orClause(v, ctx);
+        if (!c) return c;
+        clauses.push_back(std::move(*c));
+        continue;
+      }
       std::vector<std::string> parts;
       for (const auto& e : v) {
-        if (!e.is_object()) return base::Failf("%s elements must be filter objects", key);
         auto c = compile(e, ctx);
         if (!c) return c;
         parts.push_back(std::move(*c));
       }
-      // No element: every one of none holds, and none of none does.
-      if (parts.empty()) clauses.push_back(key == "$and" ? "TRUE" : "FALSE");
-      else clauses.push_back("(" + join(parts, key == "$and" ? " AND " : " OR ") + ")");
+      clauses.push_back("(" + join(parts, " AND ") + ")");
     } else if (key == "$not") {
       if (!v.is_object()) return base::Failf("$not needs a filter object");
       auto c = compile(v, ctx);
@@ -506,6 +763,8 @@ base::Result<std::string> compile(const Value& filter, const FilterCtx* ctx) {
       // condition is NULL (its field is missing) passes.
       clauses.push_back(negated(*c));
     } else if (key == "$text") {
+      if (!v.is_string() && !(v.is_object() && v.contains("$search") && v["$search"].is_string()))
+        return base::Failf("$text needs a search text or {\"$search\": text}");
       auto c = textClause(v, ctx);
       if (!c) return c;
       clauses.push_back(std::move(*c));
@@ -514,19 +773,10 @@ base::Result<std::string> compile(const Value& filter, const FilterCtx* ctx) {
       // ($nor, $where, …) would match nothing, and a delete with it would
       // report success having deleted nothing.
       return base::Failf("unsupported operator %q", key);
-    } else if (!v.is_object()) {
-      auto c = cmpOp(key, "$eq", v, ctx);
+    } else {
+      auto c = fieldClause(key, v, ctx);
       if (!c) return c;
       clauses.push_back(std::move(*c));
-    } else {
-      for (const auto& [op, arg] : v.items()) {
-        if (op == "$options") continue;
-        Value a = arg;
-        if (op == "$regex" && v.contains("$options")) a = Value{{"$regex", arg}, {"$options", v["$options"]}};
-        auto c = cmpOp(key, op, a, ctx);
-        if (!c) return c;
-        clauses.push_back(std::move(*c));
-      }
     }
   }
   if (clauses.empty()) return std::string("TRUE");
@@ -536,6 +786,20 @@ base::Result<std::string> compile(const Value& filter, const FilterCtx* ctx) {
 }  // namespace
 
 std::string negated(std::string_view t) { return "NOT COALESCE(" + std::string(t) + ", FALSE)"; }
+
+std::vector<std::string> splitPath(std::string_view path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t dot = path.find('.', start);
+    if (dot == std::string_view::npos) {
+      parts.emplace_back(path.substr(start));
+      return parts;
+    }
+    parts.emplace_back(path.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
 
 std::string fnum(double d) { return base::FormatFloat(d, 'f', -1); }
 std::string gnum(double d) { return base::FormatFloat(d, 'g', -1); }

@@ -66,17 +66,13 @@ TEST(CompileFilter, StructureAndKeyOrder) {
   runGolden({
       {"null filter", "null", nullptr, "TRUE"},
       {"empty filter", "{}", nullptr, "TRUE"},
-      {"only an empty operator object", R"({"a": {}})", nullptr, "TRUE"},
       {"keys in byte order", R"({"b": 1, "a": "x"})", nullptr, eqA + " AND " + eqB1},
       {"operators in byte order", R"({"a": {"$lt": 5, "$gt": 1}})", nullptr,
        "TRY_CAST(" + X("a") + " AS DOUBLE) > 1 AND TRY_CAST(" + X("a") + " AS DOUBLE) < 5"},
       {"$and", R"({"$and": [{"b": 1}, {"a": "x"}]})", nullptr, "(" + eqB1 + " AND " + eqA + ")"},
       {"$or", R"({"$or": [{"b": 1}, {"a": "x"}]})", nullptr, "(" + eqB1 + " OR " + eqA + ")"},
       {"$and with an empty element", R"({"$and": [{}, {"b": 1}]})", nullptr, "(TRUE AND " + eqB1 + ")"},
-      {"empty $and holds", R"({"$and": []})", nullptr, "TRUE"},
-      {"empty $or does not", R"({"$or": [], "a": "x"})", nullptr, "FALSE AND " + eqA},
       {"$not lets rows without the field pass", R"({"$not": {"b": 1}})", nullptr, "NOT COALESCE(" + eqB1 + ", FALSE)"},
-      {"$options alone adds nothing", R"({"a": {"$options": "i"}})", nullptr, "TRUE"},
   });
 }
 
@@ -92,12 +88,12 @@ TEST(CompileFilter, GeneralTable) {
       {"implicit true", R"({"a": true})", nullptr, x + " = 'true'"},
       {"$ne number lets missing fields pass", R"({"a": {"$ne": 5}})", nullptr, "NOT COALESCE(" + eq5 + ", FALSE)"},
       {"$ne string", R"({"a": {"$ne": "s"}})", nullptr, "NOT COALESCE(" + eqS + ", FALSE)"},
-      {"$ne boolean is the plain !=", R"({"a": {"$ne": false}})", nullptr, x + " != 'false'"},
-      {"null asks for absent or null", R"({"a": null})", nullptr, x + " IS NULL"},
-      {"$ne null asks for a value", R"({"a": {"$ne": null}})", nullptr, "NOT (" + x + " IS NULL)"},
+      {"$ne boolean lets missing fields pass", R"({"a": {"$ne": false}})", nullptr,
+       "NOT COALESCE(" + x + " = 'false', FALSE)"},
+      {"null asks for absent or null", R"({"a": null})", nullptr, "(NOT (" + x + " IS NOT NULL))"},
+      {"$ne null asks for a value", R"({"a": {"$ne": null}})", nullptr, "(" + x + " IS NOT NULL)"},
       {"order operator with a number", R"({"a": {"$gte": 2.5}})", nullptr, "TRY_CAST(" + x + " AS DOUBLE) >= 2.5"},
       {"order operator with a string", R"({"a": {"$lt": "m"}})", nullptr, x + " < 'm'"},
-      {"equality with an object", R"({"a": {"$eq": {"k": [1, "v"]}}})", nullptr, x + " = 'map[k:[1 v]]'"},
       {"numbers in plain decimals", R"({"a": {"$gt": 1e21, "$lt": 1e-7}})", nullptr,
        "TRY_CAST(" + x + " AS DOUBLE) > 1000000000000000000000 AND TRY_CAST(" + x + " AS DOUBLE) < 0.0000001"},
       {"$in mixed: strings, numbers, then the rest", R"({"a": {"$in": [true, 2, "x", "y"]}})", nullptr,
@@ -105,21 +101,18 @@ TEST(CompileFilter, GeneralTable) {
            ", ['x', 'y'])) OR TRY_CAST(" + x + " AS DOUBLE) IN (2) OR (json_type(doc, " + p +
            ") = 'ARRAY' AND list_has_any(" + A("a", "DOUBLE") + ", [2])) OR " + x + " IN ('true'))"},
       {"$in with null", R"({"a": {"$in": [null, false]}})", nullptr,
-       "(" + x + " IN ('false') OR " + x + " IS NULL)"},
+       "(" + x + " IN ('false') OR (NOT (" + x + " IS NOT NULL)))"},
       {"$nin negated", R"({"a": {"$nin": [true]}})", nullptr, "NOT COALESCE(" + x + " IN ('true'), FALSE)"},
       {"$in empty", R"({"a": {"$in": []}})", nullptr, "FALSE"},
       {"$nin empty", R"({"a": {"$nin": []}})", nullptr, "TRUE"},
-      {"$in not a list", R"({"a": {"$in": 3}})", nullptr, "FALSE"},
       {"$all numbers", R"({"a": {"$all": [1, 2]}})", nullptr, "list_has_all(" + A("a", "DOUBLE") + ", [1, 2])"},
       {"$all mixed quotes every element", R"({"a": {"$all": ["x", 1]}})", nullptr,
        "list_has_all(" + A("a", "VARCHAR") + ", ['x', '1'])"},
-      {"$all empty", R"({"a": {"$all": []}})", nullptr, "TRUE"},
+      {"$all empty selects nothing", R"({"a": {"$all": []}})", nullptr, "FALSE"},
       {"$mod", R"({"a": {"$mod": [4, 1]}})", nullptr, "TRY_CAST(" + x + " AS BIGINT) % 4 = 1"},
-      {"$mod quoted remainder", R"({"a": {"$mod": [4, "1"]}})", nullptr, "TRY_CAST(" + x + " AS BIGINT) % 4 = '1'"},
+      {"$mod whole numbers", R"({"a": {"$mod": [4.7, -1.2]}})", nullptr, "TRY_CAST(" + x + " AS BIGINT) % 4 = -1"},
       {"$size of arrays only", R"({"a": {"$size": 2}})", nullptr,
        "(json_type(doc, " + p + ") = 'ARRAY' AND json_array_length(doc, " + p + ") = 2)"},
-      {"$size not a number counts as 0", R"({"a": {"$size": "2"}})", nullptr,
-       "(json_type(doc, " + p + ") = 'ARRAY' AND json_array_length(doc, " + p + ") = 0)"},
       {"$type number code", R"({"a": {"$type": 2}})", nullptr, "json_type(doc, " + p + ") IN ('VARCHAR')"},
       {"$type numeric names", R"({"a": {"$type": "Int"}})", nullptr,
        "json_type(doc, " + p + ") IN ('UBIGINT', 'BIGINT', 'DOUBLE')"},
@@ -132,8 +125,9 @@ TEST(CompileFilter, GeneralTable) {
        "regexp_matches(" + x + ", '^A', 'i')"},
       {"$regex with empty options", R"({"a": {"$regex": "^A", "$options": ""}})", nullptr,
        "regexp_matches(" + x + ", '^A')"},
-      {"$exists true", R"({"a": {"$exists": true}})", nullptr, x + " IS NOT NULL"},
-      {"$exists 1 asks for absence", R"({"a": {"$exists": 1}})", nullptr, x + " IS NULL"},
+      {"$exists true", R"({"a": {"$exists": true}})", nullptr, "(" + x + " IS NOT NULL)"},
+      {"$exists 1 asks for a value", R"({"a": {"$exists": 1}})", nullptr, "(" + x + " IS NOT NULL)"},
+      {"$exists 0 asks for none", R"({"a": {"$exists": 0}})", nullptr, "(NOT (" + x + " IS NOT NULL))"},
       {"$contains number", R"({"a": {"$contains": 3}})", nullptr, "list_contains(" + A("a", "DOUBLE") + ", 3)"},
       {"$contains text", R"({"a": {"$contains": "x"}})", nullptr, "list_contains(" + A("a", "VARCHAR") + ", 'x')"},
       {"$elemMatch", R"({"a": {"$elemMatch": {"sku": "x", "qty": {"$gt": 5, "$in": ["1", 2]}, "z": {"$exists": true}}}})",
@@ -141,7 +135,7 @@ TEST(CompileFilter, GeneralTable) {
        "len(list_filter(TRY_CAST(json_extract(doc, " + p +
            ") AS JSON[]), lambda x: TRY_CAST(json_extract_string(x, '$.\"qty\"') AS DOUBLE) > 5 AND "
            "json_extract_string(x, '$.\"qty\"') IN ('1', '2') AND json_extract_string(x, '$.\"sku\"') = 'x' AND "
-           "json_extract_string(x, '$.\"z\"') IS NOT NULL)) > 0"},
+           "(json_type(x) = 'OBJECT' AND (json_extract_string(x, '$.\"z\"') IS NOT NULL)))) > 0"},
       {"$elemMatch empty $in", R"({"a": {"$elemMatch": {"k": {"$in": []}}}})", nullptr,
        "len(list_filter(TRY_CAST(json_extract(doc, " + p + ") AS JSON[]), lambda x: FALSE)) > 0"},
       {"$elemMatch empty", R"({"a": {"$elemMatch": {}}})", nullptr,
@@ -164,9 +158,8 @@ TEST(CompileFilter, IndexColumns) {
        "(_id IN ('k1') OR (json_type(doc, " + P("_id") + ") = 'ARRAY' AND list_has_any(" + A("_id", "VARCHAR") +
            ", ['k1'])) OR TRY_CAST(_id AS DOUBLE) IN (2) OR (json_type(doc, " + P("_id") +
            ") = 'ARRAY' AND list_has_any(" + A("_id", "DOUBLE") + ", [2])))"},
-      {"_id null is never the column's", R"({"_id": null})", &kFull, "_id IS NULL"},
+      {"_id null is never the column's", R"({"_id": null})", &kFull, "(NOT (_id IS NOT NULL))"},
       {"_id $in empty", R"({"_id": {"$in": []}})", &kFull, "FALSE"},
-      {"_id $nin not a list", R"({"_id": {"$nin": "k"}})", &kFull, "TRUE"},
       {"_id number goes on with the column", R"({"_id": 7})", &kFull, eqId},
       {"_id without the column", R"({"_id": "k1"})", nullptr,
        "(" + X("_id") + " = 'k1' OR (json_type(doc, " + P("_id") + ") = 'ARRAY' AND list_contains(" +
@@ -193,11 +186,11 @@ TEST(CompileFilter, IndexColumns) {
        "(ixt_t = 'x' OR (json_type(doc, " + P("t") + ") = 'ARRAY' AND list_contains(" + A("t", "VARCHAR") +
            ", 'x')))"},
       {"text column order", R"({"t": {"$gt": "m"}})", &kFull, "ixt_t > 'm'"},
-      {"text boolean $ne is the plain !=", R"({"t": {"$ne": true}})", &kFull, "ixt_t != 'true'"},
+      {"text boolean $ne lets missing fields pass", R"({"t": {"$ne": true}})", &kFull, "NOT COALESCE(ixt_t = 'true', FALSE)"},
       {"text number", R"({"t": {"$lte": 5}})", &kFull, "TRY_CAST(ixt_t AS DOUBLE) <= 5"},
-      {"text null", R"({"t": null})", &kFull, "ixt_t IS NULL"},
+      {"text null", R"({"t": null})", &kFull, "(NOT (ixt_t IS NOT NULL))"},
       {"text $regex", R"({"t": {"$regex": "^a", "$options": "i"}})", &kFull, "regexp_matches(ixt_t, '^a', 'i')"},
-      {"text $exists", R"({"t": {"$exists": true}})", &kFull, "ixt_t IS NOT NULL"},
+      {"text $exists", R"({"t": {"$exists": true}})", &kFull, "(ixt_t IS NOT NULL)"},
       {"text $size reads the document", R"({"t": {"$size": 1}})", &kFull,
        "(json_type(doc, " + P("t") + ") = 'ARRAY' AND json_array_length(doc, " + P("t") + ") = 1)"},
 
@@ -208,19 +201,86 @@ TEST(CompileFilter, IndexColumns) {
   });
 }
 
+// The crossing of arrays is checked by what it selects, in the document
+// store's tests; here only the shape of the simple cases.
 TEST(CompileFilter, NullTests) {
   runGolden({
-      {"one step", R"({"a": null})", nullptr, X("a") + " IS NULL"},
-      {"a path that meets an array is not missing", R"({"t.0": null})", nullptr,
-       "(json_extract_string(doc, '$.\"t\".\"0\"') IS NULL AND NOT COALESCE(json_type(doc, " + P("t") +
-           ") = 'ARRAY', FALSE))"},
-      {"every step before the last", R"({"a.b.c": {"$ne": null}})", nullptr,
-       "NOT ((json_extract_string(doc, '$.\"a\".\"b\".\"c\"') IS NULL AND NOT COALESCE(json_type(doc, " +
-           P("a") + ") = 'ARRAY' OR json_type(doc, '$.\"a\".\"b\"') = 'ARRAY', FALSE)))"},
+      {"one step", R"({"a": null})", nullptr, "(NOT (" + X("a") + " IS NOT NULL))"},
       {"$elemMatch element must be an object", R"({"a": {"$elemMatch": {"v": null}}})", nullptr,
        "len(list_filter(TRY_CAST(json_extract(doc, " + P("a") +
-           ") AS JSON[]), lambda x: (json_type(x) = 'OBJECT' AND json_extract_string(x, '$.\"v\"') IS NULL))) > 0"},
+           ") AS JSON[]), lambda x: (json_type(x) = 'OBJECT' AND (NOT (json_extract_string(x, '$.\"v\"') IS NOT "
+           "NULL))))) > 0"},
   });
+}
+
+// A filter that cannot be answered as written is refused, never widened:
+// each of these used to select every document (or the wrong ones), so a
+// delete with it emptied the collection.
+TEST(CompileFilter, MalformedRefused) {
+  struct Case {
+    const char* filter;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"x": {"$nin": "x"}})", R"(field "x": $nin needs an array of values)"},
+      {R"({"x": {"$in": 3}})", R"(field "x": $in needs an array of values)"},
+      {R"({"x": {"$in": [[1]]}})", R"(field "x": $in needs an array of numbers, texts, booleans or null)"},
+      {R"({"x": {"$all": 5}})", R"(field "x": $all needs an array of values)"},
+      {R"({"x": {"$all": [null]}})", R"(field "x": $all needs an array of numbers, texts or booleans)"},
+      {R"({"x": {}})", R"(field "x": {} holds no operator; give a value or an operator such as $eq)"},
+      {R"({"x": {"$options": "i"}})", R"(field "x": $options needs $regex beside it)"},
+      {R"({"$and": []})", "$and needs at least one filter object"},
+      {R"({"$or": []})", "$or needs at least one filter object"},
+      {R"({"x": {"$exists": "yes"}})", R"(field "x": $exists needs true, false, 1 or 0)"},
+      {R"({"x": {"$exists": 2}})", R"(field "x": $exists needs true, false, 1 or 0)"},
+      {R"({"x": {"$exists": null}})", R"(field "x": $exists needs true, false, 1 or 0)"},
+      {R"({"": 1})", R"(field "": every part of a field path needs a name)"},
+      {R"({"x..y": 1})", R"(field "x..y": every part of a field path needs a name)"},
+      {R"({"x.": 1})", R"(field "x.": every part of a field path needs a name)"},
+      {R"({"x": {"$regex": "("}})", R"(field "x": $regex "(" is not a valid pattern: missing ): ()"},
+      {R"({"x": {"$regex": 5}})", R"(field "x": $regex needs a text pattern)"},
+      {R"({"x": {"$regex": "a", "$options": "x"}})", R"(field "x": $options letter "x" is not one of "cilmnps")"},
+      {R"({"x": {"$regex": "a", "$options": 1}})", R"(field "x": $options needs a text of option letters)"},
+      {R"({"x": {"$mod": ["x", 1]}})", R"(field "x": $mod needs [divisor, remainder]: two numbers, the divisor not 0)"},
+      {R"({"x": {"$mod": [0, 1]}})", R"(field "x": $mod needs [divisor, remainder]: two numbers, the divisor not 0)"},
+      {R"({"x": {"$size": "2"}})", R"(field "x": $size needs a whole number from 0)"},
+      {R"({"x": {"$size": -1}})", R"(field "x": $size needs a whole number from 0)"},
+      {R"({"x": {"$size": 1.5}})", R"(field "x": $size needs a whole number from 0)"},
+      {R"({"x": {"$type": true}})", R"(field "x": $type needs a type name, a type number or a list of them)"},
+      {R"({"x": {"$gt": null}})", R"(field "x": $gt needs a number or a text)"},
+      {R"({"x": {"$lte": [1]}})", R"(field "x": $lte needs a number or a text)"},
+      {R"({"x": {"$eq": {"k": 1}}})", R"(field "x": $eq needs a number, a text, a boolean or null)"},
+      {R"({"x": {"$contains": null}})", R"(field "x": $contains needs a number, a text or a boolean)"},
+      {R"({"x": [1, 2]})", R"(field "x": a list is no value to match; use $in for any of its values or $all for every one)"},
+      {R"({"a": {"b": 2}})",
+       R"(field "a": "b" is not an operator (a whole embedded document cannot be matched; name its fields as "a.b"))"},
+      {R"({"$text": 5})", R"($text needs a search text or {"$search": text})"},
+      {R"({"a": {"$elemMatch": {"v": {}}}})", R"(field "v": {} holds no operator; give a value or an operator such as $eq)"},
+      {R"({"a": {"$elemMatch": {"v": {"$exists": "no"}}}})", R"(field "v": $exists needs true, false, 1 or 0)"},
+      {R"({"a": {"$elemMatch": {"v": {"$in": 1}}}})", R"(field "v": $in needs an array of values)"},
+      {R"({"$or": [{"x": 1}, {"x": {"$nin": 2}}]})", R"(field "x": $nin needs an array of values)"},
+      {R"({"$or": [{"x": 1}, {"": 2}]})", R"(field "": every part of a field path needs a name)"},
+  };
+  for (const auto& c : cases) {
+    auto got = dq::CompileFilter(J(c.filter), &kFull);
+    ASSERT_FALSE(got) << c.filter << " compiled to " << *got;
+    EXPECT_EQ(got.error().Message(), c.want) << c.filter;
+  }
+}
+
+// $or's equalities on one field are read as one $in of their values.
+TEST(CompileFilter, OrOfEqualitiesIsIn) {
+  auto asOr = dq::CompileFilter(J(R"({"$or": [{"a": 1}, {"a": {"$eq": "x"}}, {"b": 2}, {"a": null}]})"), nullptr);
+  auto asIn = dq::CompileFilter(J(R"({"a": {"$in": [1, "x", null]}})"), nullptr);
+  auto b2 = dq::CompileFilter(J(R"({"b": 2})"), nullptr);
+  ASSERT_TRUE(asOr && asIn && b2);
+  EXPECT_EQ(*asOr, "(" + *asIn + " OR " + *b2 + ")");
+  // Anything else stays an alternative of its own.
+  auto mixed = dq::CompileFilter(J(R"({"$or": [{"a": 1}, {"a": {"$gt": 5}}]})"), nullptr);
+  auto gt = dq::CompileFilter(J(R"({"a": {"$gt": 5}})"), nullptr);
+  auto eq = dq::CompileFilter(J(R"({"a": 1})"), nullptr);
+  ASSERT_TRUE(mixed && gt && eq);
+  EXPECT_EQ(*mixed, "(" + *gt + " OR " + *eq + ")");
 }
 
 TEST(CompileFilter, TextSearch) {
@@ -232,7 +292,6 @@ TEST(CompileFilter, TextSearch) {
       {"without the column", R"({"$text": "o'neil"})", &kFull,
        "(contains(lower(concat_ws(' ', " + X("title") + ", " + X("body") + ")), 'o''neil'))"},
       {"only spaces", R"({"$text": {"$search": "   "}})", &kTextCol, "FALSE"},
-      {"search not a string", R"({"$text": {"$search": 5}})", &kTextCol, "FALSE"},
   });
 }
 
@@ -240,12 +299,11 @@ TEST(CompileFilter, TextSearch) {
 TEST(CompileFilter, QuotesStayInsideLiterals) {
   runGolden({
       {"value with a quote", R"({"a": {"$gt": "x' OR 1=1 --"}})", nullptr, X("a") + " > 'x'' OR 1=1 --'"},
-      {"field with quotes", R"({"o'k.a\"b": {"$exists": true}})", nullptr,
-       R"(json_extract_string(doc, '$."o''k"."a""b"') IS NOT NULL)"},
+      {"field with quotes", R"({"o'k": {"$exists": true}})", nullptr, R"((json_extract_string(doc, '$."o''k"') IS NOT NULL))"},
       {"field with a quote, number value", R"({"it's": 1})", &kFull,
        R"((TRY_CAST(json_extract_string(doc, '$."it''s"') AS DOUBLE) = 1 OR (json_type(doc, '$."it''s"') = 'ARRAY' AND list_contains(TRY_CAST(json_extract(doc, '$."it''s"') AS DOUBLE[]), 1))))"},
-      {"regex pattern and options", R"({"a": {"$regex": "')--", "$options": "i'"}})", nullptr,
-       "regexp_matches(" + X("a") + ", ''')--', 'i''')"},
+      {"regex pattern", R"({"a": {"$regex": "'\\)--", "$options": "i"}})", nullptr,
+       "regexp_matches(" + X("a") + ", '''\\)--', 'i')"},
       {"type name", R"({"a": {"$type": "x') OR TRUE --"}})", nullptr,
        "json_type(doc, " + P("a") + ") IN ('X'') OR TRUE --')"},
   });
@@ -342,16 +400,15 @@ TEST(CompileFilter, Errors) {
       {R"({"$text": "x"})", "$text needs a text index — declare one with: doc text-index <collection> <field>…", nullptr},
       {R"({"$text": "x"})", "$text needs a text index — declare one with: doc text-index <collection> <field>…",
        &kEmptyText},
-      {R"({"a": {"$mod": [1]}})", "$mod needs [divisor, remainder]"},
-      {R"({"a": {"$mod": 4}})", "$mod needs [divisor, remainder]"},
+      {R"({"a": {"$mod": [1]}})", "field \"a\": $mod needs [divisor, remainder]: two numbers, the divisor not 0"},
+      {R"({"a": {"$mod": 4}})", "field \"a\": $mod needs [divisor, remainder]: two numbers, the divisor not 0"},
       {R"({"a": {"$elemMatch": [1]}})", "$elemMatch needs an object argument"},
       {R"({"a": {"$elemMatch": {"b": {"$nin": [1]}}}})", "operator \"$nin\" not supported inside $elemMatch"},
       {R"({"a": {"$elemMatch": {"b": {"$regex": "x"}}}})", "operator \"$regex\" not supported inside $elemMatch"},
       {R"({"a": {"$elemMatch": {"b": {"$all": [1]}}}})", "operator \"$all\" not supported inside $elemMatch"},
-      {R"({"a": {"$not": {"$gt": 1}}})", "unsupported operator \"$not\""},
-      {R"({"a": {"$where": "1"}})", "unsupported operator \"$where\""},
-      {R"({"a": {"b": 1}})", "unsupported operator \"b\""},
-      {R"({"a": {"$gt": 1, "$q\"x": 1}})", "unsupported operator \"$q\\\"x\""},
+      {R"({"a": {"$not": {"$gt": 1}}})", "field \"a\": unsupported operator \"$not\""},
+      {R"({"a": {"$where": "1"}})", "field \"a\": unsupported operator \"$where\""},
+      {R"({"a": {"$gt": 1, "$q\"x": 1}})", "field \"a\": unsupported operator \"$q\\\"x\""},
       {R"({"$nor": [{"a": 1}]})", "unsupported operator \"$nor\""},
       {R"({"$or": [{"$where": "1"}]})", "unsupported operator \"$where\""},
       {R"({"$not": {"$name": true}})", "unsupported operator \"$name\""},

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/base/base.h"
 #include "engine/docquery/docquery.h"
@@ -16,6 +17,9 @@ using Value = nlohmann::json;
 // "NOT COALESCE(<t>, FALSE)": a row whose inner test is NULL (the field is
 // missing) passes the negative test.
 std::string negated(std::string_view t);
+
+// The parts of a dotted path ("a..b" has an empty one).
+std::vector<std::string> splitPath(std::string_view path);
 
 // Shortest plain decimal text of a double (no exponent).
 std::string fnum(double d);

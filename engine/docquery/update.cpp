@@ -106,20 +106,6 @@ std::string canonOf(const Value& v) {
 
 // -------------------------------------------------------------- paths
 
-std::vector<std::string> splitPath(std::string_view path) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    size_t dot = path.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.emplace_back(path.substr(start));
-      return parts;
-    }
-    parts.emplace_back(path.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
-
 // The element index a part names in an array of length n: a decimal integer
 // with an optional sign and any leading zeros, from 0 to n - 1.
 bool validIndex(std::string_view part, size_t n, size_t* out) {
@@ -423,14 +409,24 @@ base::Status addToSetOp(Value& doc, const std::string& path, const Value& operan
 base::Status arith(Value& doc, const std::string& op, const std::string& path, const Value& operand) {
   auto cur = asNumber(getPath(doc, path), op);
   if (!cur) return base::Fail(cur.error());
-  double by = operand.is_number() ? operand.get<double>() : 0;
+  const double by = operand.get<double>();
   double r = op == "$inc" ? *cur + by : *cur * by;
   if (!std::isfinite(r)) return base::Failf("%s of %s gives %v, which is not a finite number", op, path, r);
   setPath(doc, path, Value(r));
   return {};
 }
 
+bool isIDPath(std::string_view path) { return path == "_id" || path.starts_with("_id."); }
+
 base::Status applyOne(Value& doc, const std::string& op, const std::string& path, const Value& operand) {
+  // Setting _id to the value it holds changes nothing; any other write to
+  // it would be undone in silence at the end.
+  if (op != "$setOnInsert" && isIDPath(path)) {
+    const Value* cur = getPath(doc, path);
+    if (op != "$set" || !deepEqualJSON(cur ? *cur : nullValue(), operand))
+      return base::Failf("%s of %s: a document's _id never changes", op, path);
+    return {};
+  }
   if (op == "$set") {
     setPath(doc, path, cloneVal(operand));
   } else if (op == "$unset") {
@@ -458,7 +454,7 @@ base::Status applyOne(Value& doc, const std::string& op, const std::string& path
     const Value* cur = getPath(doc, path);
     if (cur == nullptr || !cur->is_array() || cur->empty()) return {};
     Value arr = *cur;
-    bool first = operand.is_number() && operand.get<double>() < 0;
+    const bool first = operand.get<double>() < 0;
     auto& items = arr.get_ref<Value::array_t&>();
     items.erase(first ? items.begin() : items.end() - 1);
     setPath(doc, path, std::move(arr));
@@ -489,9 +485,111 @@ bool operatorMode(const Value& update) {
   return false;
 }
 
+// ------------------------------------------------------ update checks
+//
+// An update is checked whole before it touches any document: an argument
+// of the wrong kind used to be taken in some silent way (a literal
+// {"$each": {}} pushed, a field named "" or "$a" created, $pop 2 read as 1,
+// the empty update replacing every document by its bare id), which stored
+// what nobody asked for.
+
+base::Status checkPath(std::string_view op, std::string_view path) {
+  for (const auto& part : splitPath(path)) {
+    if (part.empty()) return base::Failf("%s: path %q needs a name in every part", op, path);
+    if (part[0] == '$') return base::Failf("%s: path %q has a part beginning with \"$\", which no field may", op, path);
+  }
+  return {};
+}
+
+bool isModifier(std::string_view k) { return !k.empty() && k[0] == '$'; }
+
+// $push and $addToSet: a value, or {"$each": [...]} with the modifiers the
+// operator knows. An object naming "$" words without $each is no value to
+// store: it is a modifier list missing its list.
+base::Status checkEach(const std::string& op, const std::string& path, const Value& operand) {
+  if (!operand.is_object()) return {};
+  bool anyModifier = false;
+  for (const auto& [k, _] : operand.items()) anyModifier = anyModifier || isModifier(k);
+  if (!anyModifier) return {};
+  auto each = operand.find("$each");
+  if (each == operand.end()) return base::Failf("%s of %s: modifiers need $each beside them", op, path);
+  if (!each->is_array()) return base::Failf("$each requires an array");
+  for (const auto& [k, v] : operand.items()) {
+    if (k == "$each") continue;
+    const bool known = op == "$push" && (k == "$position" || k == "$slice" || k == "$sort");
+    if (!known) return base::Failf("%s of %s: unknown modifier %q", op, path, k);
+    // A $slice that is no whole number used to be dropped in silence,
+    // keeping what the caller asked to cut.
+    int64_t n;
+    if (k == "$slice" && !integral(v, &n)) return base::Failf("%s of %s: $slice needs a whole number", op, path);
+  }
+  return {};
+}
+
+// A $pull condition: a value, an object of operators, or an object of
+// field conditions; never both kinds of name, never an unknown operator.
+base::Status checkPullCond(const std::string& path, const Value& cond) {
+  if (!cond.is_object()) return {};
+  bool ops = false, fields = false;
+  for (const auto& [k, _] : cond.items()) (isModifier(k) ? ops : fields) = true;
+  if (ops && fields) return base::Failf("$pull of %s: a condition mixes operators and field names", path);
+  for (const auto& [k, v] : cond.items()) {
+    if (!ops) {
+      if (auto st = checkPullCond(path, v); !st) return st;
+      continue;
+    }
+    static const char* const kPullOps[] = {"$eq", "$ne", "$gt", "$gte", "$lt", "$lte", "$in", "$nin"};
+    if (std::none_of(std::begin(kPullOps), std::end(kPullOps), [&](const char* o) { return k == o; }))
+      return base::Failf("$pull of %s: unsupported operator %q", path, k);
+    if ((k == "$in" || k == "$nin") && !v.is_array()) return base::Failf("$pull of %s: %s needs an array", path, k);
+  }
+  return {};
+}
+
+base::Status checkOperand(const std::string& op, const std::string& path, const Value& operand) {
+  if (auto st = checkPath(op, path); !st) return st;
+  if (op == "$setOnInsert") return {};
+  if (isIDPath(path) && (op == "$rename" || op == "$unset"))
+    return base::Failf("%s of %s: a document's _id is never renamed or removed", op, path);
+  if (isIDPath(path) && op != "$set") return base::Failf("%s of %s: a document's _id never changes", op, path);
+  if (op == "$inc" || op == "$mul") {
+    double d;
+    if (!finiteNumber(operand, &d)) return base::Failf("%s of %s needs a number", op, path);
+  } else if (op == "$rename") {
+    if (!operand.is_string()) return base::Failf("$rename of %s needs a string for the new path", path);
+    const std::string& to = operand.get_ref<const std::string&>();
+    if (auto st = checkPath(op, to); !st) return st;
+    if (isIDPath(to)) return base::Failf("$rename of %s: a document's _id is never renamed or removed", path);
+    if (to == path) return base::Failf("$rename of %s needs a new path", path);
+  } else if (op == "$pop") {
+    if (!operand.is_number() || (operand.get<double>() != 1 && operand.get<double>() != -1))
+      return base::Failf("$pop of %s needs 1 (the last element) or -1 (the first)", path);
+  } else if (op == "$push" || op == "$addToSet") {
+    return checkEach(op, path, operand);
+  } else if (op == "$pull") {
+    return checkPullCond(path, operand);
+  } else if (op == "$currentDate") {
+    const bool ok = (operand.is_boolean() && operand.get<bool>()) ||
+                    (operand.is_object() && operand.size() == 1 && operand.contains("$type") &&
+                     operand["$type"].is_string() &&
+                     (operand["$type"] == "date" || operand["$type"] == "timestamp"));
+    if (!ok) return base::Failf("$currentDate of %s needs true or {\"$type\": \"date\" or \"timestamp\"}", path);
+  }
+  return {};
+}
+
 base::Status checkUpdate(const Value& update) {
   if (!update.is_object()) return base::Failf("update must be an object, not %s", jsonText(update));
   if (nestsDeeper(update, kMaxUpdateDepth)) return base::Failf("update nests deeper than %d levels", kMaxUpdateDepth);
+  if (update.empty())
+    return base::Failf("update is empty: give operators such as $set, or a whole replacement document");
+  if (!operatorMode(update)) return {};
+  for (const auto& [op, arg] : update.items()) {
+    if (!arg.is_object()) return base::Failf("%s requires an object argument", op);
+    if (!knownOperator(op)) return base::Failf("unsupported update operator %s", op);
+    for (const auto& [path, operand] : arg.items())
+      if (auto st = checkOperand(op, path, operand); !st) return st;
+  }
   return {};
 }
 
@@ -504,6 +602,8 @@ Value idOf(const Value& doc) {
 
 bool deepEqualJSON(const Value& a, const Value& b) { return canonOf(a) == canonOf(b); }
 
+base::Status CheckUpdate(const Value& update) { return checkUpdate(update); }
+
 base::Result<Value> ApplyUpdate(const Value& doc, const Value& update) {
   if (!doc.is_object()) return base::Failf("document must be an object, not %s", jsonText(doc));
   if (auto st = checkUpdate(update); !st) return base::Fail(st.error());
@@ -515,12 +615,9 @@ base::Result<Value> ApplyUpdate(const Value& doc, const Value& update) {
   Value work = cloneVal(doc);
   // The object's members are already in ascending byte order of their names,
   // for the operators and for the paths inside each.
-  for (const auto& [op, arg] : update.items()) {
-    if (!arg.is_object()) return base::Failf("%s requires an object argument", op);
-    if (!knownOperator(op)) return base::Failf("unsupported update operator %s", op);
+  for (const auto& [op, arg] : update.items())
     for (const auto& [path, operand] : arg.items())
       if (auto st = applyOne(work, op, path, operand); !st) return base::Fail(st.error());
-  }
   work["_id"] = idOf(doc);
   return work;
 }

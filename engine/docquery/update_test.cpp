@@ -73,7 +73,8 @@ void RunCases(const std::vector<Case>& cases) {
 TEST(ApplyUpdate, Operators) {
   RunCases({
       // replacement
-      {"empty update keeps only the id", R"({"_id":"a","x":1})", "{}", R"({"_id":"a"})"},
+      {"the empty update is refused", R"({"_id":"a","x":1})", "{}", nullptr,
+       "update is empty: give operators such as $set, or a whole replacement document"},
       {"replacement keeps the stored id", R"({"_id":"a","x":1})", R"({"_id":"b","y":2})", R"({"_id":"a","y":2})"},
       {"replacement of a document without id", R"({"x":1})", R"({"y":2})", R"({"_id":null,"y":2})"},
       // $set and paths
@@ -91,7 +92,8 @@ TEST(ApplyUpdate, Operators) {
        R"({"$set":{"l.0.b":2,"l.1.c":3}})", R"({"_id":1,"l":[{"a":1,"b":2},{"c":3}]})"},
       {"$set copies the operand", R"({"_id":1})", R"({"$set":{"o":{"k":[1,{"z":true}]}}})",
        R"({"_id":1,"o":{"k":[1,{"z":true}]}})"},
-      {"$set of _id is undone", R"({"_id":"a"})", R"({"$set":{"_id":"b","x":1}})", R"({"_id":"a","x":1})"},
+      {"$set of _id to another value is refused", R"({"_id":"a"})", R"({"$set":{"_id":"b","x":1}})", nullptr,
+       "$set of _id: a document's _id never changes"},
       {"operator mode without an id gives a null id", R"({"x":1})", R"({"$set":{"y":2}})",
        R"({"_id":null,"x":1,"y":2})"},
       // $unset
@@ -104,7 +106,7 @@ TEST(ApplyUpdate, Operators) {
       {"$inc of a missing field", R"({"_id":1})", R"({"$inc":{"n":5}})", R"({"_id":1,"n":5})"},
       {"$inc adds", R"({"_id":1,"n":1.5})", R"({"$inc":{"n":2}})", R"({"_id":1,"n":3.5})"},
       {"$inc of null counts 0", R"({"_id":1,"n":null})", R"({"$inc":{"n":-2}})", R"({"_id":1,"n":-2})"},
-      {"$inc with a string operand adds 0", R"({"_id":1})", R"({"$inc":{"n":"7"}})", R"({"_id":1,"n":0})"},
+      {"$inc with a string operand is refused", R"({"_id":1})", R"({"$inc":{"n":"7"}})", nullptr, "$inc of n needs a number"},
       {"$mul of a missing field writes 0", R"({"_id":1})", R"({"$mul":{"n":3}})", R"({"_id":1,"n":0})"},
       {"$mul multiplies", R"({"_id":1,"n":4})", R"({"$mul":{"n":2.5}})", R"({"_id":1,"n":10})"},
       {"$inc of a string field", R"({"_id":1,"n":"abc"})", R"({"$inc":{"n":1}})", nullptr,
@@ -125,7 +127,8 @@ TEST(ApplyUpdate, Operators) {
       {"$rename moves", R"({"_id":1,"a":{"b":1}})", R"({"$rename":{"a.b":"c.d"}})", R"({"_id":1,"a":{},"c":{"d":1}})"},
       {"$rename of a missing field", R"({"_id":1,"x":1})", R"({"$rename":{"a":"b"}})", R"({"_id":1,"x":1})"},
       {"$rename of a null field", R"({"_id":1,"a":null})", R"({"$rename":{"a":"b"}})", R"({"_id":1,"a":null})"},
-      {"$rename of _id keeps _id", R"({"_id":"k"})", R"({"$rename":{"_id":"x"}})", R"({"_id":"k","x":"k"})"},
+      {"$rename of _id is refused", R"({"_id":"k"})", R"({"$rename":{"_id":"x"}})", nullptr,
+       "$rename of _id: a document's _id is never renamed or removed"},
       {"$rename to a non-string is refused", R"({"_id":1,"a":1})", R"({"$rename":{"a":5}})", nullptr,
        "$rename of a needs a string for the new path"},
       {"$rename to null is refused even without a value", R"({"_id":1})", R"({"$rename":{"a":null}})", nullptr,
@@ -151,8 +154,8 @@ TEST(ApplyUpdate, Operators) {
        R"({"_id":1,"l":[1,2]})"},
       {"$push $slice beyond the length", R"({"_id":1,"l":[1]})", R"({"$push":{"l":{"$each":[2],"$slice":-5}}})",
        R"({"_id":1,"l":[1,2]})"},
-      {"$push $slice not a number", R"({"_id":1,"l":[1]})", R"({"$push":{"l":{"$each":[2],"$slice":"1"}}})",
-       R"({"_id":1,"l":[1,2]})"},
+      {"$push $slice not a number", R"({"_id":1,"l":[1]})", R"({"$push":{"l":{"$each":[2],"$slice":"x"}}})", nullptr,
+       "$push of l: $slice needs a whole number"},
       {"$push $sort -1 descends", R"({"_id":1,"l":[3,1]})", R"({"$push":{"l":{"$each":[2,5],"$sort":-1}}})",
        R"({"_id":1,"l":[5,3,2,1]})"},
       {"$push $sort 0 ascends", R"({"_id":1,"l":[3,1]})", R"({"$push":{"l":{"$each":[2],"$sort":0}}})",
@@ -170,8 +173,8 @@ TEST(ApplyUpdate, Operators) {
        R"({"_id":1,"l":[3,1]})"},
       {"$push $sort with two members uses the first by name", R"({"_id":1,"l":[{"a":2,"b":1},{"a":1,"b":2}]})",
        R"({"$push":{"l":{"$each":[],"$sort":{"b":1,"a":1}}}})", R"({"_id":1,"l":[{"a":1,"b":2},{"a":2,"b":1}]})"},
-      {"$push modifiers without $each push the object", R"({"_id":1,"l":[]})",
-       R"({"$push":{"l":{"$position":0,"$slice":1}}})", R"({"_id":1,"l":[{"$position":0,"$slice":1}]})"},
+      {"$push modifiers without $each are refused", R"({"_id":1,"l":[]})",
+       R"({"$push":{"l":{"$position":0,"$slice":1}}})", nullptr, "$push of l: modifiers need $each beside them"},
       {"$push onto a text", R"({"_id":1,"l":"x"})", R"({"$push":{"l":1}})", nullptr, "cannot $push to non-array field l"},
       {"$push $each not an array", R"({"_id":1})", R"({"$push":{"l":{"$each":5}}})", nullptr, "$each requires an array"},
       // $addToSet
@@ -179,8 +182,8 @@ TEST(ApplyUpdate, Operators) {
        R"({"_id":1,"s":[2,1]})"},
       {"$addToSet compares canonically", R"({"_id":1,"s":[{"a":1,"b":2}]})",
        R"({"$addToSet":{"s":{"b":2.0,"a":1}}})", R"({"_id":1,"s":[{"a":1,"b":2}]})"},
-      {"$addToSet $each not an array adds the object", R"({"_id":1,"s":[]})", R"({"$addToSet":{"s":{"$each":5}}})",
-       R"({"_id":1,"s":[{"$each":5}]})"},
+      {"$addToSet $each not an array is refused", R"({"_id":1,"s":[]})", R"({"$addToSet":{"s":{"$each":5}}})",
+       nullptr, "$each requires an array"},
       {"$addToSet onto a missing field", R"({"_id":1})", R"({"$addToSet":{"s":3}})", R"({"_id":1,"s":[3]})"},
       {"$addToSet writes even when nothing is added", R"({"_id":1,"s":null})",
        R"({"$addToSet":{"s":{"$each":[]}}})", R"({"_id":1,"s":[]})"},
@@ -189,8 +192,10 @@ TEST(ApplyUpdate, Operators) {
       // $pop
       {"$pop -1 removes the first", R"({"_id":1,"l":[1,2,3]})", R"({"$pop":{"l":-1}})", R"({"_id":1,"l":[2,3]})"},
       {"$pop 1 removes the last", R"({"_id":1,"l":[1,2,3]})", R"({"$pop":{"l":1}})", R"({"_id":1,"l":[1,2]})"},
-      {"$pop 0 removes the last", R"({"_id":1,"l":[1,2,3]})", R"({"$pop":{"l":0}})", R"({"_id":1,"l":[1,2]})"},
-      {"$pop a text removes the last", R"({"_id":1,"l":[1,2]})", R"({"$pop":{"l":"-1"}})", R"({"_id":1,"l":[1]})"},
+      {"$pop 0 is refused", R"({"_id":1,"l":[1,2,3]})", R"({"$pop":{"l":0}})", nullptr,
+       "$pop of l needs 1 (the last element) or -1 (the first)"},
+      {"$pop a text is refused", R"({"_id":1,"l":[1,2]})", R"({"$pop":{"l":"-1"}})", nullptr,
+       "$pop of l needs 1 (the last element) or -1 (the first)"},
       {"$pop of an empty array", R"({"_id":1,"l":[]})", R"({"$pop":{"l":1}})", R"({"_id":1,"l":[]})"},
       {"$pop of a missing field", R"({"_id":1})", R"({"$pop":{"l":1}})", R"({"_id":1})"},
       {"$pop of a scalar", R"({"_id":1,"l":4})", R"({"$pop":{"l":1}})", R"({"_id":1,"l":4})"},
@@ -198,17 +203,17 @@ TEST(ApplyUpdate, Operators) {
       {"$pull {} empties", R"({"_id":1,"l":[1,"a",null,{}]})", R"({"$pull":{"l":{}}})", R"({"_id":1,"l":[]})"},
       {"$pull $gte by number and text", R"({"_id":1,"l":[1,3,5,"abc","10",true,null,2]})",
        R"({"$pull":{"l":{"$gte":3}}})", R"({"_id":1,"l":[1,"10",2]})"},
-      {"$pull an unknown operator removes nothing", R"({"_id":1,"l":["a","b"]})",
-       R"({"$pull":{"l":{"$regex":"a"}}})", R"({"_id":1,"l":["a","b"]})"},
+      {"$pull an unknown operator is refused", R"({"_id":1,"l":["a","b"]})", R"({"$pull":{"l":{"$regex":"a"}}})",
+       nullptr, R"($pull of l: unsupported operator "$regex")"},
       {"$pull a value", R"({"_id":1,"l":[1,2,1.0,[1]]})", R"({"$pull":{"l":1}})", R"({"_id":1,"l":[2,[1]]})"},
       {"$pull an array value", R"({"_id":1,"l":[1,[1,2],[2,1]]})", R"({"$pull":{"l":[1,2]}})",
        R"({"_id":1,"l":[1,[2,1]]})"},
       {"$pull $in and $nin", R"({"_id":1,"l":[1,2,3],"m":[1,2,3]})",
        R"({"$pull":{"l":{"$in":[1,3]},"m":{"$nin":[1,3]}}})", R"({"_id":1,"l":[2],"m":[1,3]})"},
-      {"$pull $in not a list removes nothing", R"({"_id":1,"l":[1]})", R"({"$pull":{"l":{"$in":1}}})",
-       R"({"_id":1,"l":[1]})"},
-      {"$pull $nin not a list removes all", R"({"_id":1,"l":[1,2]})", R"({"$pull":{"l":{"$nin":1}}})",
-       R"({"_id":1,"l":[]})"},
+      {"$pull $in not a list is refused", R"({"_id":1,"l":[1]})", R"({"$pull":{"l":{"$in":1}}})", nullptr,
+       "$pull of l: $in needs an array"},
+      {"$pull $nin not a list is refused", R"({"_id":1,"l":[1]})", R"({"$pull":{"l":{"$nin":1}}})", nullptr,
+       "$pull of l: $nin needs an array"},
       {"$pull $eq $ne", R"({"_id":1,"l":[1,2],"m":[1,2]})", R"({"$pull":{"l":{"$eq":1},"m":{"$ne":1}}})",
        R"({"_id":1,"l":[2],"m":[1]})"},
       {"$pull a range", R"({"_id":1,"l":[1,2,3,4]})", R"({"$pull":{"l":{"$gt":1,"$lt":4}}})",
@@ -220,8 +225,8 @@ TEST(ApplyUpdate, Operators) {
        R"({"$pull":{"l":{"a":{"$gte":"m"}}}})", R"({"_id":1,"l":[{"a":1}]})"},
       {"$pull a field condition on scalars", R"({"_id":1,"l":[1,{"a":null},{"b":1}]})",
        R"({"$pull":{"l":{"a":null}}})", R"({"_id":1,"l":[]})"},
-      {"$pull mixed names are fields", R"({"_id":1,"l":[{"a":1,"$x":1},{"a":1}]})",
-       R"({"$pull":{"l":{"a":1,"$x":1}}})", R"({"_id":1,"l":[{"a":1}]})"},
+      {"$pull mixed names are refused", R"({"_id":1,"l":[{"a":1}]})", R"({"$pull":{"l":{"$gt":0,"a":1}}})", nullptr,
+       "$pull of l: a condition mixes operators and field names"},
       {"$pull writes when nothing is removed", R"({"_id":1,"l":[1]})", R"({"$pull":{"l":5}})", R"({"_id":1,"l":[1]})"},
       {"$pull of a non-array", R"({"_id":1,"l":"ab"})", R"({"$pull":{"l":"ab"}})", R"({"_id":1,"l":"ab"})"},
       // order and conflicts
@@ -288,6 +293,57 @@ TEST(ApplyUpdate, SortOfInconsistentlyOrderedValuesKeepsEveryElement) {
   }
 }
 
+// An update that cannot be applied as written is refused before it touches
+// any document; each of these used to store something nobody asked for.
+TEST(ApplyUpdate, MalformedRefused) {
+  struct Row {
+    const char* update;
+    const char* err;
+  };
+  const Row rows[] = {
+      {"{}", "update is empty: give operators such as $set, or a whole replacement document"},
+      {R"({"$addToSet":{"t":{"$each":{}}}})", "$each requires an array"},
+      {R"({"$addToSet":{"t":{"$each":[1],"$slice":1}}})", R"($addToSet of t: unknown modifier "$slice")"},
+      {R"({"$push":{"t":{"$each":[1],"$foo":1}}})", R"($push of t: unknown modifier "$foo")"},
+      {R"({"$push":{"t":{"$slice":1}}})", "$push of t: modifiers need $each beside them"},
+      {R"({"$push":{"t":{"$each":[1],"$slice":"x"}}})", "$push of t: $slice needs a whole number"},
+      {R"({"$set":{"":1}})", R"($set: path "" needs a name in every part)"},
+      {R"({"$set":{"x..y":1}})", R"($set: path "x..y" needs a name in every part)"},
+      {R"({"$set":{"$a":1}})", R"($set: path "$a" has a part beginning with "$", which no field may)"},
+      {R"({"$inc":{"a.$b":1}})", R"($inc: path "a.$b" has a part beginning with "$", which no field may)"},
+      {R"({"$rename":{"_id":"z"}})", "$rename of _id: a document's _id is never renamed or removed"},
+      {R"({"$rename":{"a":"_id"}})", "$rename of a: a document's _id is never renamed or removed"},
+      {R"({"$rename":{"a":"b..c"}})", R"($rename: path "b..c" needs a name in every part)"},
+      {R"({"$rename":{"a":"a"}})", "$rename of a needs a new path"},
+      {R"({"$unset":{"_id":""}})", "$unset of _id: a document's _id is never renamed or removed"},
+      {R"({"$set":{"_id":"other"}})", "$set of _id: a document's _id never changes"},
+      {R"({"$inc":{"_id":1}})", "$inc of _id: a document's _id never changes"},
+      {R"({"$pop":{"t":2}})", "$pop of t needs 1 (the last element) or -1 (the first)"},
+      {R"({"$pull":{"t":{"$foo":1}}})", R"($pull of t: unsupported operator "$foo")"},
+      {R"({"$pull":{"t":{"$gt":1,"v":2}}})", "$pull of t: a condition mixes operators and field names"},
+      {R"({"$pull":{"t":{"v":{"$regex":"x"}}}})", R"($pull of t: unsupported operator "$regex")"},
+      {R"({"$pull":{"t":{"$in":5}}})", "$pull of t: $in needs an array"},
+      {R"({"$mul":{"n":null}})", "$mul of n needs a number"},
+      {R"({"$currentDate":{"d":"now"}})", R"($currentDate of d needs true or {"$type": "date" or "timestamp"})"},
+  };
+  const Value doc = J(R"({"_id":"k","t":[1,2],"a":1,"n":2})");
+  for (const auto& r : rows) {
+    // Only a $set of _id depends on the document: it may hold that value.
+    if (std::string_view(r.update) != R"({"$set":{"_id":"other"}})") {
+      const quorl::base::Status checked = dq::CheckUpdate(J(r.update));
+      ASSERT_FALSE(checked) << r.update;
+      EXPECT_EQ(checked.error().Message(), r.err) << r.update;
+    }
+    auto got = dq::ApplyUpdate(doc, J(r.update));
+    ASSERT_FALSE(got) << r.update << " gave " << W(*got);
+    EXPECT_EQ(got.error().Message(), r.err) << r.update;
+  }
+  // _id set to the value it holds changes nothing, and is no error.
+  auto same = dq::ApplyUpdate(doc, J(R"({"$set":{"_id":"k","a":2}})"));
+  ASSERT_TRUE(same) << same.error().Message();
+  EXPECT_EQ((*same)["a"], 2.0);
+}
+
 TEST(ApplyUpdate, CurrentDate) {
   auto ms = [] {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -296,7 +352,7 @@ TEST(ApplyUpdate, CurrentDate) {
   };
   double before = ms();
   auto got = dq::ApplyUpdate(J(R"({"_id":1})"),
-                             J(R"({"$currentDate":{"ts":{"$type":"timestamp"},"a":true,"b":false,"c":{"$type":"date"}}})"));
+                             J(R"({"$currentDate":{"ts":{"$type":"timestamp"},"a":true,"c":{"$type":"date"}}})"));
   double after = ms();
   ASSERT_TRUE(got) << got.error().Message();
   const Value& ts = (*got)["ts"];
@@ -304,7 +360,7 @@ TEST(ApplyUpdate, CurrentDate) {
   EXPECT_GE(ts.get<double>(), before);
   EXPECT_LE(ts.get<double>(), after);
   const std::regex utc(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)");
-  for (const char* f : {"a", "b", "c"}) {
+  for (const char* f : {"a", "c"}) {
     ASSERT_TRUE((*got)[f].is_string()) << f;
     std::string text = (*got)[f].get<std::string>();
     EXPECT_TRUE(std::regex_match(text, utc)) << f << ": " << text;

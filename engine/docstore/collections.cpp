@@ -19,6 +19,19 @@ std::string CollectionName(std::string_view name) {
   return repo::NormalizeName(n);
 }
 
+std::string_view ReservedOwner(std::string_view coll) {
+  static const std::pair<std::string_view, std::string_view> owned[] = {
+      {"_quorl_decisions", "decisions"}, {"_kafka_offsets", "ingest"},     {kPolicyCollection, "policies"},
+      {"_quorl_filters", "console"},     {"_quorl_notebooks", "console"},  {"_quorl_stores", "console"},
+      {"pipelines.cursors", "pipelines"}};
+  const std::string file = CollectionName(coll);
+  for (const auto& [name, owner] : owned)
+    if (coll == name || file == CollectionName(name)) return owner;
+  constexpr std::string_view cursors = "pipelines.cursors.";
+  if (coll.starts_with(cursors) || file.starts_with(cursors)) return "pipelines";
+  return {};
+}
+
 // ------------------------------------------------------------------ caches
 
 namespace {

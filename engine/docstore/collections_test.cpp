@@ -243,5 +243,16 @@ TEST(Pruning, KeepsAnUncoveredVersionAfterTheLastCompaction) {
   (void)head;
 }
 
+TEST(Collections, ReservedOwners) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"_quorl_decisions", "decisions"}, {"_quorl_decisions.collection", "decisions"},
+      {"main._kafka_offsets", "ingest"}, {"collections.policy", "policies"},
+      {"_quorl_filters", "console"},     {"pipelines.cursors", "pipelines"},
+      {"pipelines.cursors.x", "pipelines"}, {"pipelines.cursorsx", ""},
+      {"_quorl_libraries", ""},          {"users", ""},
+  };
+  for (const auto& [name, owner] : cases) EXPECT_EQ(ReservedOwner(name), owner) << name;
+}
+
 }  // namespace
 }  // namespace quorl::docstore

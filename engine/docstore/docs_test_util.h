@@ -2,6 +2,7 @@
 // their manifest, the stored rows of a collection, and scoped settings.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -47,6 +48,17 @@ inline std::vector<json> StoredRows(repo::Repo& r, const std::string& coll, cons
                              "SELECT " + cols + " FROM read_parquet([" + paths + "], union_by_name=true) ORDER BY _id, _ts");
   EXPECT_TRUE(rows) << rows.error().Message();
   return rows ? *rows : std::vector<json>{};
+}
+
+// The ids of the documents a find with `filter` answers, sorted.
+inline std::vector<std::string> IDs(repo::Repo& r, const std::string& coll, const json& filter) {
+  auto docs = DocFind(r, coll, filter, 0);
+  EXPECT_TRUE(docs) << docs.error().Message();
+  std::vector<std::string> out;
+  if (docs)
+    for (const auto& d : *docs) out.push_back(json::parse(d)["_id"]);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 // The current head of the collection ("" when none).

@@ -145,6 +145,17 @@ std::string compactRowGroupSQL(int64_t rows);
 // The collection whose documents are the policies of every collection.
 inline constexpr std::string_view kPolicyCollection = "collections.policy";
 
+// The component that owns a reserved collection and alone writes it,
+// through its own validation ("decisions" for "_quorl_decisions", "ingest"
+// for "_kafka_offsets", "policies" for collections.policy, "console" for
+// its saved filters, notebooks and store registry, "pipelines" for
+// "pipelines.cursors" and "pipelines.cursors.<x>"); empty for every other
+// collection. Names are compared as given and as collection file names.
+// Generic writes (the console's document routes, ingest) refuse a reserved
+// collection: a document put there by hand skips the owner's checks and
+// breaks every later use. Pure.
+std::string_view ReservedOwner(std::string_view coll);
+
 // Refuses a write to the collection when its "primary" policy names another
 // node: "collection %q has a primary: writes go to node %q%s. Write via that
 // node's CLI or HTTP API, or demote there with `quorl doc primary

@@ -5,8 +5,9 @@
 // follows the compiled SQL's reading of values: a dotted path steps through
 // object members only; a value is compared as the text DuckDB extracts and
 // as that text cast to a number; an equality with a number or a string also
-// matches an array holding it; null asks for a missing or null value, never
-// for one behind an array.
+// matches an array holding it; null and $exists ask whether the path
+// reaches a value that is not null, stepping through arrays on the way (a
+// name into every object element, a decimal part also to that element).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -112,11 +113,31 @@ bool has(const std::optional<std::vector<std::optional<T>>>& list, const U& want
   return false;
 }
 
-bool nullAt(const json& root, const std::string& path) {
-  bool crossed = false;
-  const json* v = walk(root, path, &crossed);
-  return !crossed && (!v || v->is_null());
+// Whether the path reaches a value that is not null, through arrays too.
+bool present(const json& root, const std::string& path) {
+  std::vector<const json*> cur{&root};
+  for (const auto& part : split(path)) {
+    std::vector<const json*> next;
+    const bool index = !part.empty() && part.size() < 10 && (part == "0" || part[0] != '0') &&
+                       part.find_first_not_of("0123456789") == std::string::npos;
+    auto member = [&](const json& o) {
+      if (!o.is_object()) return;
+      if (auto it = o.find(part); it != o.end()) next.push_back(&*it);
+    };
+    for (const json* c : cur) {
+      if (c->is_object()) {
+        member(*c);
+      } else if (c->is_array()) {
+        if (index && std::stoul(part) < c->size()) next.push_back(&(*c)[std::stoul(part)]);
+        for (const auto& e : *c) member(e);
+      }
+    }
+    cur = std::move(next);
+  }
+  return std::any_of(cur.begin(), cur.end(), [](const json* v) { return !v->is_null(); });
 }
+
+bool nullAt(const json& root, const std::string& path) { return !present(root, path); }
 
 template <class T>
 bool compare(const T& a, const std::string& op, const T& b) {
@@ -170,8 +191,8 @@ bool elemMatches(const json& e, const json& cond) {
       } else if (op == "$in") {
         ok = false;
         for (const auto& a : arg) ok = ok || (a.is_null() ? nullHere : x && *x == literal(a));
-      } else {  // $exists
-        ok = (arg == true) == x.has_value();
+      } else {  // $exists: asked of object elements only
+        ok = e.is_object() && (arg == true) == present(e, k);
       }
       if (!ok) return false;
     }
@@ -199,6 +220,7 @@ bool opMatches(const json& doc, const std::string& f, const std::string& op, con
       return equalsValue(doc, f, v) == (op == "$eq");
     if ((op == "$eq" || op == "$ne") && v.is_null()) return nullAt(doc, f) == (op == "$eq");
     if (v.is_number()) return xd && compare(*xd, op, v.get<double>());
+    if (op == "$ne") return !(x && *x == literal(v));
     return x && compare(*x, op, literal(v));
   }
   if (op == "$in" || op == "$nin") {
@@ -211,7 +233,7 @@ bool opMatches(const json& doc, const std::string& f, const std::string& op, con
     return any == (op == "$in");
   }
   if (op == "$all") {
-    if (v.empty()) return true;
+    if (v.empty()) return false;
     bool allNum = std::all_of(v.begin(), v.end(), [](const json& e) { return e.is_number(); });
     if (!isArray(doc, f)) return false;
     for (const auto& e : v)
@@ -222,7 +244,7 @@ bool opMatches(const json& doc, const std::string& f, const std::string& op, con
     const json* a = walk(doc, f);
     return a && a->is_array() && double(a->size()) == v.get<double>();
   }
-  if (op == "$exists") return (v == true) == x.has_value();
+  if (op == "$exists") return (v == true) == present(doc, f);
   if (op == "$type") return typeIs(walk(doc, f), v.get<std::string>());
   if (op == "$regex") return x && std::regex_search(*x, std::regex(v.get<std::string>()));
   if (op == "$contains")
@@ -364,7 +386,8 @@ class Gen {
   json Condition() {
     switch (Pick(16)) {
       case 0: case 1: return Scalar();
-      case 2: case 3: return json{{RelOp(), Scalar()}};
+      case 2: return json{{Chance(50) ? "$eq" : "$ne", Scalar()}};
+      case 3: return json{{RelOp(), Chance(50) ? Number() : Text()}};
       case 4: return json{{Chance(50) ? "$eq" : "$ne", nullptr}};
       case 5: return json{{Chance(50) ? "$in" : "$nin", List(true)}};
       case 6: return json{{"$all", Chance(50) ? json::array({Number(), Number()}) : List(false)}};

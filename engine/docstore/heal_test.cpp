@@ -202,3 +202,55 @@ TEST(Pruning, AConcurrentBranchOlderThanACompactionStays) {
 
 }  // namespace
 }  // namespace quorl::docstore
+
+namespace quorl::docstore {
+namespace {
+
+using namespace testing;
+using lake::testing::Know;
+using lake::testing::SeedingNode;
+using nlohmann::json;
+
+// Two nodes that each put 1,000 documents into one collection and then sync
+// both ways: each sees its own version and the other's as two heads, and
+// after fetching the collection's members a count, a find and a delete see
+// all 2,000 documents on either node.
+TEST(TwoNodes, BothNodesSeeEveryDocumentAfterASync) {
+  SeedingNode a{"twoa"}, b{"twob"};
+  auto put = [](repo::Repo& r, const std::string& prefix) {
+    std::vector<json> docs;
+    for (int i = 0; i < 1000; ++i) docs.push_back(json{{"_id", prefix + std::to_string(i)}, {"n", i}});
+    auto res = DocPut(r, "c", std::move(docs));
+    ASSERT_TRUE(res) << res.error().Message();
+  };
+  put(a.R(), "a");
+  put(b.R(), "b");
+  Know(a.R(), b.ID(), b.Port(), "b");
+  Know(b.R(), a.ID(), a.Port(), "a");
+  for (const auto& [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    auto [res, err] = peersync::Converge(to->node.st.R, "127.0.0.1", from->Port());
+    ASSERT_FALSE(err) << err.Message();
+  }
+  for (SeedingNode* n : {&a, &b}) {
+    SCOPED_TRACE(n->R().Config.NodeName);
+    repo::Repo& r = n->R();
+    // Before the fetch the other node's documents are not here: a count
+    // says so instead of answering with this node's 1,000.
+    auto before = DocCount(r, "c", json::object());
+    ASSERT_FALSE(before) << *before;
+    EXPECT_TRUE(before.error().Message().starts_with("collection needs every member local — fetch 1 missing"))
+        << before.error().Message();
+    EXPECT_EQ(lake::MembersOf(r, CollectionName("c")).size(), 2u) << "the members of both heads";
+    auto fetched = lake::FetchMissingMembers(r, CollectionName("c"));
+    EXPECT_FALSE(fetched.Err) << fetched.Err.Message();
+    auto count = DocCount(r, "c", json::object());
+    ASSERT_TRUE(count) << count.error().Message();
+    EXPECT_EQ(*count, 2000);
+    auto found = DocFind(r, "c", json{{"n", 7}}, 0);
+    ASSERT_TRUE(found) << found.error().Message();
+    EXPECT_EQ(found->size(), 2u);
+  }
+}
+
+}  // namespace
+}  // namespace quorl::docstore

@@ -256,7 +256,7 @@ TEST(CreateIndexes, RefusalsTable) {
       {"a filter that is not an object", {partial(Unique(R"({"a":1})"), "[1]")},
        "partialFilterExpression must be an object"},
       {"a filter that does not compile", {partial(Unique(R"({"a":1})"), R"({"a":{"$nope":1}})")},
-       R"(partialFilterExpression: unsupported operator "$nope")"},
+       R"(partialFilterExpression: field "a": unsupported operator "$nope")"},
   };
   auto s = Store::New("refuse");
   for (const auto& c : cases) {

@@ -73,6 +73,15 @@ int64_t groupArrived(repo::Repo& r, std::string_view name);
 base::Result<repo::TableResult> appendDeltaSeen(repo::Repo& r, std::string_view name, std::vector<DeltaRow> rows,
                                                 std::vector<HotPair>* arrived);
 
+// Whether lists and objects nest more than `limit` levels (a scalar is
+// level 0), in the value or in a JSON text; neither walk recurses.
+bool nestsDeeper(const nlohmann::json& v, int limit);
+bool textNestsDeeper(std::string_view text, int limit);
+// "document nests deeper than 100 levels" for a document deeper than a
+// filter may reach (docquery::kMaxFilterDepth); every write checks it
+// before any recursive walk of the document.
+base::Status checkDocDepth(const nlohmann::json& doc);
+
 // The canonical document text of a decoded value: compact, members in byte
 // order, <>& escaped, every number as the 64-bit float it reads as.
 base::Result<std::string> docText(const nlohmann::json& v);

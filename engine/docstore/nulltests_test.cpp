@@ -13,16 +13,6 @@ namespace {
 using namespace testing;
 using ::testing::HasSubstr;
 
-std::vector<std::string> IDs(repo::Repo& r, const std::string& coll, const json& filter) {
-  auto docs = DocFind(r, coll, filter, 0);
-  EXPECT_TRUE(docs) << docs.error().Message();
-  std::vector<std::string> out;
-  if (docs)
-    for (const auto& d : *docs) out.push_back(json::parse(d)["_id"]);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 struct NullCase {
   std::string name;
   std::vector<const char*> docs;
@@ -49,6 +39,18 @@ const std::vector<NullCase>& NullCases() {
        R"({"arr":{"$elemMatch":{"v":{"$in":[null,1]}}}})", {"b", "c"}},
       {"$ne null is the complement", {R"({"_id":"a","t":["x"]})", R"({"_id":"b"})", R"({"_id":"c","t":null})"},
        R"({"t.0":{"$ne":null}})", {"a"}},
+      {"an empty array or a null element has nothing at an index",
+       {R"({"_id":"a","t":[]})", R"({"_id":"b","t":[null]})", R"({"_id":"c","t":["x"]})"}, R"({"t.0":{"$ne":null}})",
+       {"c"}},
+      {"a name through an array of objects",
+       {R"({"_id":"a","arr":[{"v":null}]})", R"({"_id":"b","arr":[{}]})", R"({"_id":"c","arr":[{"v":1}]})",
+        R"({"_id":"d","arr":[{"w":1},{"v":0}]})"},
+       R"({"arr.v":{"$ne":null}})", {"c", "d"}},
+      {"$exists false through an array of objects",
+       {R"({"_id":"a","arr":[{"v":1}]})", R"({"_id":"b","arr":[{}]})", R"({"_id":"c"})"},
+       R"({"arr.v":{"$exists":false}})", {"b", "c"}},
+      {"$nin null as $ne null", {R"({"_id":"a","arr":[{"v":null}]})", R"({"_id":"b","arr":[{"v":"x"}]})"},
+       R"({"arr.v":{"$nin":[null]}})", {"b"}},
   };
   return cases;
 }
@@ -108,9 +110,24 @@ TEST(RefusedOperators, EveryCallFailsAndWritesNothing) {
       {"$nor at the top level", R"({"$nor":[{"k":1}]})", R"(unsupported operator "$nor")"},
       {"$where at the top level", R"({"$where":"1"})", R"(unsupported operator "$where")"},
       {"inside $and", R"({"$and":[{"$expr":{}}]})", R"(unsupported operator "$expr")"},
-      {"unknown field operator", R"({"k":{"$foo":1}})", R"(unsupported operator "$foo")"},
-      {"field-level $not", R"({"k":{"$not":{"$gt":1}}})", R"(unsupported operator "$not")"},
-      {"a document where operators go", R"({"k":{"$gt":0,"j":1}})", R"(unsupported operator "j")"},
+      {"unknown field operator", R"({"k":{"$foo":1}})", R"(field "k": unsupported operator "$foo")"},
+      {"field-level $not", R"({"k":{"$not":{"$gt":1}}})", R"(field "k": unsupported operator "$not")"},
+      {"a document where operators go", R"({"k":{"$gt":0,"j":1}})",
+       R"(field "k": "j" is not an operator (a whole embedded document cannot be matched; name its fields as "k.j"))"},
+      // Each of these used to select every document, or those lacking the
+      // field: a delete with it emptied the collection.
+      {"$nin not a list", R"({"x":{"$nin":"x"}})", R"(field "x": $nin needs an array of values)"},
+      {"$all not a list", R"({"x":{"$all":5}})", R"(field "x": $all needs an array of values)"},
+      {"empty operator object", R"({"x":{}})", R"(field "x": {} holds no operator; give a value or an operator such as $eq)"},
+      {"$options alone", R"({"x":{"$options":"i"}})", R"(field "x": $options needs $regex beside it)"},
+      {"empty $and", R"({"$and":[]})", "$and needs at least one filter object"},
+      {"empty $or", R"({"$or":[]})", "$or needs at least one filter object"},
+      {"$exists a word", R"({"x":{"$exists":"yes"}})", R"(field "x": $exists needs true, false, 1 or 0)"},
+      {"empty field name", R"({"":1})", R"(field "": every part of a field path needs a name)"},
+      {"bad pattern", R"({"x":{"$regex":"("}})", R"(field "x": $regex "(" is not a valid pattern: missing ): ()"},
+      {"$mod of a text", R"({"x":{"$mod":["x",1]}})",
+       R"(field "x": $mod needs [divisor, remainder]: two numbers, the divisor not 0)"},
+      {"a double quote in a field name", R"({"x\"y":1})", R"(field "x\"y": a field name cannot hold a double quote)"},
       {"operator on the element of $elemMatch", R"({"arr":{"$elemMatch":{"$gt":1}}})",
        R"(unsupported operator "$gt")"},
       {"$or inside $elemMatch", R"({"arr":{"$elemMatch":{"$or":[{"v":1}]}}})", R"(unsupported operator "$or")"},

@@ -111,6 +111,56 @@ b::Result<repo::TableResult> appendAndFill(repo::Repo& r, std::string_view coll,
 
 }  // namespace
 
+// Both walks keep their own stack: they run before anything else looks at
+// the value, and a value nested 200,000 deep must not end the process.
+bool nestsDeeper(const json& v, int limit) {
+  struct Frame {
+    const json* v;
+    int depth;
+  };
+  std::vector<Frame> stack{{&v, 0}};
+  while (!stack.empty()) {
+    const Frame f = stack.back();
+    stack.pop_back();
+    if (!f.v->is_structured()) continue;
+    if (f.depth + 1 > limit) return true;
+    for (const auto& e : *f.v) stack.push_back({&e, f.depth + 1});
+  }
+  return false;
+}
+
+bool textNestsDeeper(std::string_view text, int limit) {
+  int depth = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return true;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+b::Status checkDocDepth(const json& doc) {
+  if (nestsDeeper(doc, docquery::kMaxFilterDepth))
+    return b::Failf("document nests deeper than %d levels", docquery::kMaxFilterDepth);
+  return b::Ok();
+}
+
+namespace {
+
+b::Status checkBatchDepth(const std::vector<json>& docs) {
+  for (const auto& d : docs)
+    if (auto st = checkDocDepth(d); !st) return st;
+  return b::Ok();
+}
+
+}  // namespace
+
 void compactInto(std::string& out, std::string_view text) {
   out.clear();
   out.reserve(text.size());
@@ -163,6 +213,7 @@ std::optional<RawDoc> rawDocLine(std::string& buf, std::string_view text) {
 
 b::Result<PutResult> DocPutTS(repo::Repo& r, std::string_view coll, std::vector<json> docs) {
   const auto start = Clock::now();
+  if (auto st = checkBatchDepth(docs); !st) return b::Fail(st.error());
   if (auto st = assertWritable(r, coll); !st) return b::Fail(st.error());
   if (auto unique = policyStrings(r, coll, "unique"); !unique.empty())
     if (auto st = enforceUnique(r, coll, docs, unique); !st) return b::Fail(st.error());
@@ -205,6 +256,8 @@ b::Result<PutResult> DocPutRawTS(repo::Repo& r, std::string_view coll, const std
   out.IDs.reserve(texts.size());
   std::string buf;
   for (const auto& t : texts) {
+    if (textNestsDeeper(t, docquery::kMaxFilterDepth))
+      return b::Failf("document nests deeper than %d levels", docquery::kMaxFilterDepth);
     auto line = rawDocLine(buf, t);
     if (!line) return b::Fail(ErrRawFallback);
     out.IDs.push_back(line->ID);
@@ -220,6 +273,7 @@ b::Result<PutResult> DocPutRawTS(repo::Repo& r, std::string_view coll, const std
 }
 
 b::Result<PreparedDocs> PrepareDocs(repo::Repo& r, std::string_view coll, std::vector<json> docs, int64_t tsMs) {
+  if (auto st = checkBatchDepth(docs); !st) return b::Fail(st.error());
   const int64_t ts = tsMs != 0 ? tsMs : b::NowMillis();
   auto built = buildRows(docs, ts, false, {});
   if (!built) return b::Fail(built.error());

@@ -2,6 +2,7 @@
 // newest-row step, the three statement shapes (counter, single compacted,
 // newest row), find, get, count, delete, sample and the collection listing.
 #include <algorithm>
+#include <regex>
 
 #include "engine/docstore/internal.h"
 #include "engine/json/json.h"
@@ -108,6 +109,21 @@ std::string statement(repo::Repo& r, std::string_view coll, const std::vector<st
          " FROM __latest WHERE __rn = 1 AND NOT _deleted AND (" + w + ")" + t;
 }
 
+// The store's own words for a run the DuckDB program refused. Its text
+// quotes the statement (paths of member files, the compiled filter): the
+// caller gets the kind of failure only, the whole text stays reachable as
+// the wrapped cause. The runner's own time-out and memory-guard errors
+// already speak for themselves.
+b::Error queryFailed(std::string_view view, const b::Error& cause) {
+  if (b::Is(cause, lake::ErrDuckTimedOut) || b::Is(cause, lake::ErrDuckKilled)) return cause;
+  static const std::regex kind(R"(([A-Z][A-Za-z]*(?: [A-Z][A-Za-z]*)* Error):)");
+  std::smatch m;
+  const std::string& text = cause.Message();
+  std::string what;
+  if (std::regex_search(text, m, kind)) what = " (" + m[1].str() + ")";
+  return b::Error::Wrap(b::Sprintf("collection %q: the document query failed%s", view, what), cause);
+}
+
 b::Result<json> parseRowArray(std::string_view out) {
   json rows = json::parse(out, nullptr, false);
   if (rows.is_discarded()) return b::Failf("bad duckdb output: %v", b::Errorf("not JSON: %s", std::string(out.substr(0, 200))));
@@ -150,7 +166,7 @@ b::Result<std::string> runWithViewsKeyedStmts(repo::Repo& r, std::string_view vi
                   ");");
   stmts.insert(stmts.end(), extra.begin(), extra.end());
   auto out = lake::runDuckTimed(prog, stmts, query, jsonOut, b::Duration(0));
-  if (!out) return b::Fail(out.error());
+  if (!out) return b::Fail(queryFailed(view, out.error()));
   if (jsonOut) return lake::lastJSONResult(*out);
   return std::move(*out);
 }

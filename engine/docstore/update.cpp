@@ -82,10 +82,16 @@ json fieldTimes(const metaRow& cur, const json& before, const json& after, int64
 b::Result<UpdateResult> DocUpdate(repo::Repo& r, std::string_view coll, const json& filter, const json& update,
                                   bool multi, bool upsert) {
   if (auto st = assertWritable(r, coll); !st) return b::Fail(st.error());
+  // Its depth before anything copies it (the counter split does).
+  if (nestsDeeper(update, docquery::kMaxFilterDepth))
+    return b::Failf("update nests deeper than %d levels", docquery::kMaxFilterDepth);
   const bool fieldMerge = policyString(r, coll, "merge") == "field";
   const std::vector<std::string> counters = policyStrings(r, coll, "counters");
   auto split = splitCounters(update, counters);
   if (!split) return b::Fail(split.error());
+  // Checked whole before any document is read: a malformed update is
+  // refused even when it would match nothing.
+  if (auto st = docquery::CheckUpdate(update); !st) return b::Fail(st.error());
   const json& eff = split->update;
   const bool hasIncs = !split->incs.empty();
 
@@ -126,6 +132,7 @@ b::Result<UpdateResult> DocUpdate(repo::Repo& r, std::string_view coll, const js
   std::vector<DeltaRow> rows;
   std::vector<json> puts;
   for (const auto& m : matches) {
+    if (auto st = checkDocDepth(m.doc); !st) return b::Fail(st.error());
     json next;
     if (onlyIncs) {
       next = m.doc;
@@ -138,6 +145,7 @@ b::Result<UpdateResult> DocUpdate(repo::Repo& r, std::string_view coll, const js
       auto id = m.doc.find("_id");
       next["_id"] = id != m.doc.end() ? *id : json(nullptr);
     }
+    if (auto st = checkDocDepth(next); !st) return b::Fail(st.error());
     const json before = withoutCounters(m.doc, counters);
     json after = withoutCounters(next, counters);
     if (!hasIncs && docquery::deepEqualJSON(after, before)) continue;

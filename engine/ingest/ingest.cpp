@@ -422,6 +422,10 @@ base::Result<IngestResult> Ingest(repo::Repo& r, const IngestRequest& req) {
   const std::string mode = req.Mode.empty() ? "table" : req.Mode;
   if (mode != "table" && mode != "collection")
     return b::Failf("mode must be %q or %q, got %q", "table", "collection", mode);
+  // Written by hand, a reserved collection skips its owner's checks (and
+  // the offsets collection would take a batch for its own records).
+  if (const std::string_view owner = docstore::ReservedOwner(req.Target); mode == "collection" && !owner.empty())
+    return b::Failf("target %q is reserved: only %s writes it", req.Target, std::string(owner));
   // "<group>:<topic>:<partition>" is cut at its last ":"; a topic with a
   // ":" would read back as another group's (Kafka's own topic names never
   // carry one).

@@ -90,7 +90,9 @@ struct IngestResult {
 // Records below their partition's stored next offset are skipped; with none
 // accepted nothing is committed and Applied is false. Errors, checked in
 // this order before anything is read: "group is required", "topic is
-// required", "target is required", "mode must be %q or %q, got %q", "topic
+// required", "target is required", "mode must be %q or %q, got %q",
+// "target %q is reserved: only %s writes it" (a collection another
+// component owns, docstore::ReservedOwner), "topic
 // %q contains \":\", which offset keys cannot carry", "table mode cannot
 // append to the collection %s"; then "loading offsets: %v", the table or
 // collection batch's errors (lake::PrepareAppend's, DuckDB's, "record at

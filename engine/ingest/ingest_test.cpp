@@ -151,6 +151,10 @@ TEST(Ingest, RefusesABadRequestBeforeReadingAnything) {
        "topic \"a:b\" contains \":\", which offset keys cannot carry"},
       {"table mode into a collection", Req("people.collection", Span(0, 0, 1)),
        "table mode cannot append to the collection people.collection"},
+      {"into the offsets", Req("_kafka_offsets", Span(0, 0, 1), "collection"),
+       "target \"_kafka_offsets\" is reserved: only ingest writes it"},
+      {"into the decisions", Req("_quorl_decisions", Span(0, 0, 1), "collection"),
+       "target \"_quorl_decisions\" is reserved: only decisions writes it"},
   };
   for (const auto& c : cases) {
     auto got = Ingest(*s.R, c.req);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <set>
 
 #include "engine/json/json.h"
 #include "engine/lake/catalog.h"
@@ -73,9 +74,23 @@ std::vector<std::string> membersOfTable(repo::Repo& r, std::string_view name, bo
   auto ts = localTables(r, fetchManifests);
   if (!ts) return {};
   const std::string n(name), t = n + ".table", canon = TableName(name);
+  const Table* first = nullptr;
   for (const auto& x : *ts)
-    if (x.Name == n || x.Name == t || x.Name == canon) return x.Manifest.Members;
-  return {};
+    if (x.Name == n || x.Name == t || x.Name == canon) {
+      first = &x;
+      break;
+    }
+  if (!first) return {};
+  // A name written on two nodes at once has a head from each until the
+  // fork is healed, each listed on its own: the members are those of every
+  // head, so that a fetch brings what the other node wrote too.
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& x : *ts)
+    if (x.Name == first->Name)
+      for (const auto& m : x.Manifest.Members)
+        if (seen.insert(m).second) out.push_back(m);
+  return out;
 }
 
 std::vector<std::string> MembersOf(repo::Repo& r, std::string_view name) {

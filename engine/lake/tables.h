@@ -77,8 +77,9 @@ int64_t diskFree(const std::string& path);
 base::Result<int64_t> warmBlob(const std::string& path);
 
 // The members of the first listed table named `name`, `name` + ".table" or
-// TableName(name), manifests fetched from peers when `fetchManifests`;
-// empty on a listing error or when none matches.
+// TableName(name), manifests fetched from peers when `fetchManifests`, with
+// those of every other head of that name (a fork lists one entry per head),
+// each once in listing order; empty on a listing error or when none matches.
 std::vector<std::string> membersOfTable(repo::Repo& r, std::string_view name, bool fetchManifests);
 // A collection's members when collectionMembersFn knows the name as one,
 // else membersOfTable with manifest fetching.

@@ -157,6 +157,10 @@ TEST(Docs, BodyCases) {
        R"({"error":"\"pipelines.cursors.x\" is reserved"})"},
       {"put reserved", "/api/doc/put", R"({"collection":"_quorl_filters","document":{"a":1}})", 200,
        R"({"error":"\"_quorl_filters\" is reserved"})"},
+      // A specification put by hand would skip the decisions' own checks
+      // and fail every later use.
+      {"put a decision by hand", "/api/doc/put", R"({"collection":"_quorl_decisions","document":{"name":"x"}})", 200,
+       R"({"error":"\"_quorl_decisions\" is reserved"})"},
       {"put not JSON", "/api/doc/put", R"({"collection":"c","documents":[)", 200,
        json::Value{{"error", bigNote}}.dump()},
       {"put a list body", "/api/doc/put", R"([{"collection":"c"}])", 200, json::Value{{"error", bigNote}}.dump()},

@@ -491,8 +491,7 @@ json::Value ListText(const std::string& text);
 std::string FilterText(const json::Value& filter);
 // The store refused to read a collection of which this node lacks members.
 bool NeedsMembers(const base::Error& err);
-// The console's own collections by name alone, without the rule for the
-// pipeline cursors that IsReserved adds.
+// The reserved collections other than the pipeline cursors.
 bool IsReservedName(std::string_view coll);
 
 // The node's maintenance flag, held for one scope: Held() when this turn

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "engine/docstore/docstore.h"
 #include "engine/ui/internal.h"
 #include "engine/ui/ui.h"
 
@@ -204,16 +205,11 @@ void Call::JSONText(int status, std::string text) { SendJSONText(Rep, status, te
 void Call::Error(int status, std::string_view text) { SendJSON(Rep, status, json::Value{{"error", text}}); }
 
 bool IsReservedName(std::string_view coll) {
-  static constexpr std::string_view reserved[] = {"_quorl_filters", "_quorl_notebooks", "_kafka_offsets",
-                                                  "_quorl_stores"};
-  for (auto r : reserved)
-    if (coll == r) return true;
-  return false;
+  const std::string_view owner = docstore::ReservedOwner(coll);
+  return !owner.empty() && owner != "pipelines";
 }
 
-bool IsReserved(std::string_view coll) {
-  return IsReservedName(coll) || coll == "pipelines.cursors" || coll.starts_with("pipelines.cursors.");
-}
+bool IsReserved(std::string_view coll) { return !docstore::ReservedOwner(coll).empty(); }
 
 bool PutRaw() {
   static const bool on = b::EnvString("QUORL_PUT_RAW") != "0";

@@ -281,9 +281,11 @@ bool Loopback(std::string_view addr);
 // names then its IP addresses, as "[a b c]"; empty when it does not parse.
 std::string CertNames(std::string_view chainPEM);
 
-// Whether a collection is one of the console's own: "_quorl_filters",
-// "_quorl_notebooks", "_kafka_offsets", "_quorl_stores", "pipelines.cursors"
-// or a name beginning "pipelines.cursors.".
+// Whether a collection is reserved to the component that owns it
+// (docstore::ReservedOwner: "_quorl_decisions", "_kafka_offsets",
+// "collections.policy", "_quorl_filters", "_quorl_notebooks",
+// "_quorl_stores", "pipelines.cursors" or a name beginning
+// "pipelines.cursors."), which the document routes then refuse.
 bool IsReserved(std::string_view coll);
 
 // Raw document puts: off only when QUORL_PUT_RAW is exactly "0". Read once.

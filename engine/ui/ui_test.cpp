@@ -506,6 +506,9 @@ TEST(Console, PackageValues) {
                                                                                 {"_kafka_offsets", true},
                                                                                 {"_quorl_stores", true},
                                                                                 {"_quorl_libraries", false},
+                                                                                {"_quorl_decisions", true},
+                                                                                {"collections.policy", true},
+                                                                                {"main._kafka_offsets", true},
                                                                                 {"notes", false}})
     EXPECT_EQ(IsReserved(name), reserved) << name;
   EXPECT_TRUE(IsJSONType("Application/JSON ; charset=utf-8"));
