@@ -15,7 +15,8 @@ const b::Error errMismatch = b::Failf("the two passwords are not the same").erro
 kit::Rows App::createRows(kit::Frame&) {
   if (backBtn.Clicks() > 0) back();
   bool create = doCreate.Clicks() > 0;
-  // Enter in "Again" creates like the button; in the first field it does nothing.
+  // Enter in "Again" creates like the button; in the first field it moves
+  // on to "Again" (the kit's rule for a field that does not submit).
   if (masterRe.Submitted()) create = true;
   (void)masterNew.Submitted();
   if (create) createVault();

@@ -36,14 +36,33 @@ void App::open(const vault::Entry& e) {
   fURL.SetText(editing->URL);
   fNotes.SetText(editing->Notes);
   confirmingDelete = false;
+  confirmingDiscard = false;
+  titleMissing_ = false;
   kit::Reveal(fPass, false);
   err.clear();
   flash.clear();
   screen = scrEntry;
 }
 
+bool App::entryEdited() const {
+  static const vault::Entry none;
+  const vault::Entry& e = editing ? *editing : none;
+  // As Save would store it: a title, user name or address that differs only
+  // in the spaces around it is no change.
+  return TrimSpace(fTitle.Text()) != e.Title || TrimSpace(fUser.Text()) != e.Username || fPass.Text() != e.Password ||
+         TrimSpace(fURL.Text()) != e.URL || fNotes.Text() != e.Notes;
+}
+
 kit::Rows App::entryRows(kit::Frame& f) {
+  // Back asks first when the form holds unsaved changes (back, machine.cpp).
   if (entryBack.Clicks() > 0) back();
+  if (keepEditing.Clicks() > 0) confirmingDiscard = false;
+  if (discardBtn.Clicks() > 0 && confirmingDiscard && screen == scrEntry) back();
+  // The missing title's message goes once a title is there.
+  if (titleMissing_ && !TrimSpace(fTitle.Text()).empty()) {
+    titleMissing_ = false;
+    if (err == vault::ErrNoTitle.Message()) err.clear();
+  }
   // Where there is a camera, two buttons open the photo import; this build
   // has none and lays neither out, but a click on either is still taken.
   if (photoBtn.Clicks() + photoBtn2.Clicks() > 0 && screen == scrEntry) {
@@ -81,13 +100,17 @@ kit::Rows App::entryRows(kit::Frame& f) {
     draft->e.URL = TrimSpace(fURL.Text());
     draft->e.Notes = fNotes.Text();
     auto out = std::make_shared<HeldEntry>();
+    auto noTitle = std::make_shared<bool>(false);
     std::shared_ptr<vault::Vault> vv = v;
     uint64_t token = opened_;
     run(
         "Saving…",
-        [vv, draft, out]() -> b::Status {
+        [vv, draft, out, noTitle]() -> b::Status {
           auto r = vv->Save(draft->e);
-          if (!r) return b::Fail(r.error());
+          if (!r) {
+            *noTitle = b::Is(r.error(), vault::ErrNoTitle);
+            return b::Fail(r.error());
+          }
           out->e = std::move(*r);
           return b::Ok();
         },
@@ -97,10 +120,14 @@ kit::Rows App::entryRows(kit::Frame& f) {
           if (opened_ == token && screen == scrEntry) {
             if (editing) vault::WipeEntry(*editing);
             editing = out->e;
+            confirmingDiscard = false;
             screen = scrList;
           }
           flash = "Saved.";
-        });
+        },
+        {[this, noTitle, token] {
+          if (opened_ == token) titleMissing_ = *noTitle;
+        }});
   }
   if (saved && deleteBtn.Clicks() > 0) confirmingDelete = true;
   if (saved && confirmDel.Clicks() > 0 && busy.empty() && v) {
@@ -120,8 +147,18 @@ kit::Rows App::entryRows(kit::Frame& f) {
   if (saved) bar.actions.push_back(kit::IconButton(deleteBtn, kit::icDelete, "Delete", kit::danger));
   cur.bar = std::move(bar);
 
-  kit::Rows rows{
-      kit::Gap(4),
+  kit::Rows rows{kit::Gap(4)};
+  if (confirmingDiscard) {
+    // At the top, under the back arrow that asked.
+    rows.push_back(kit::InView(kit::Section(
+        "", {kit::ListRow(nullptr, kit::IconIn(kit::icBack, kit::danger), "Discard your changes?",
+                          "What you typed here is not saved.", {}),
+             kit::Inset(kit::Row({kit::TextButton(discardBtn, "Discard", kit::danger),
+                                  kit::TextButton(keepEditing, "Keep editing", kit::ink)}),
+                        0, 0, 8, 8)})));
+    rows.push_back(kit::Gap(12));
+  }
+  rows.insert(rows.end(), {
       kit::Field("Title", fTitle, "e.g. Bank"),
       kit::Gap(4),
       kit::Field("Username or email", fUser, "", {kit::IconButton(copyUser, kit::icCopy, "Copy username", kit::muted)}),
@@ -135,16 +172,17 @@ kit::Rows App::entryRows(kit::Frame& f) {
       kit::Field("Notes", fNotes, ""),
       kit::Gap(16),
       kit::Button(saveBtn, {}, "Save", true),
-  };
+  });
   if (!saved) return rows;
   if (confirmingDelete) {
     rows.push_back(kit::Gap(12));
-    rows.push_back(kit::Section(
+    // Scrolled into view as it opens: the bin icon that asked is at the top.
+    rows.push_back(kit::InView(kit::Section(
         "", {kit::ListRow(nullptr, kit::IconIn(kit::icDelete, kit::danger), "Delete this login?",
                           "From this device and every paired device.", {}),
              kit::Inset(kit::Row({kit::TextButton(confirmDel, "Delete", kit::danger),
                                   kit::TextButton(keepBtn, "Keep", kit::ink)}),
-                        0, 0, 8, 8)}));
+                        0, 0, 8, 8)})));
   }
   rows.push_back(kit::Gap(8));
   rows.push_back(kit::Centered(kit::Weighted(

@@ -143,6 +143,7 @@ void App::lock() {
   forgetList();
   if (editing) vault::WipeEntry(*editing);
   editing.reset();
+  confirmingDiscard = false;
   hideSecrets();
   inviteQR.reset();
   inviteLink.Clear();
@@ -158,6 +159,15 @@ void App::back() {
       screen = scrWelcome;
       break;
     case scrEntry:
+      // Unsaved changes are not dropped unasked: the first Back asks, a
+      // second one (or "Discard") leaves.
+      if (!confirmingDiscard && entryEdited()) {
+        confirmingDiscard = true;
+        break;
+      }
+      confirmingDiscard = false;
+      screen = scrList;
+      break;
     case scrDevices:
       screen = scrList;
       break;

@@ -489,12 +489,33 @@ TEST(ShellScreens, EntryFormRules) {
   EXPECT_FALSE(h.Shows("New login"));
   EXPECT_NE(h.h->Find("Delete", "icon-button"), nullptr);
 
-  // Back keeps the editors; a lock empties them and forgets the login.
+  // Back over unsaved changes asks first; Keep editing stays, a second
+  // Back leaves and the editors keep what was typed; a lock empties them
+  // and forgets the login.
   h.app->fPass.SetText("typed");
+  h.h->Key("Back");
+  h.Settle();
+  EXPECT_EQ(h.app->screen, scrEntry);
+  EXPECT_TRUE(h.Shows("Discard your changes?"));
+  clickKind(h, "Keep editing", "text-button");
+  EXPECT_EQ(h.app->screen, scrEntry);
+  EXPECT_FALSE(h.Shows("Discard your changes?"));
+  clickKind(h, "Back", "icon-button");
+  EXPECT_TRUE(h.Shows("Discard your changes?"));
   h.h->Key("Back");
   h.Settle();
   EXPECT_EQ(h.app->screen, scrList);
   EXPECT_EQ(h.app->fPass.Text(), "typed");
+  h.app->open(*untitled);
+  h.Frame();
+  clickKind(h, "Back", "icon-button");
+  EXPECT_EQ(h.app->screen, scrList) << "nothing changed: Back leaves at once";
+  h.app->open(vault::Entry{});
+  h.app->fNotes.SetText("a note");
+  h.Frame();
+  clickKind(h, "Back", "icon-button");
+  clickKind(h, "Discard", "text-button");
+  EXPECT_EQ(h.app->screen, scrList) << "Discard leaves";
   h.app->lock();
   EXPECT_EQ(h.app->fPass.Text(), "");
   EXPECT_FALSE(h.app->editing);

@@ -584,7 +584,7 @@ uint64_t Vault::Generation() const {
 }
 
 b::Result<Entry> Vault::Save(Entry e) {
-  if (!e.Deleted && internal::trimSpace(e.Title).empty()) return b::Failf("give the entry a title");
+  if (!e.Deleted && internal::trimSpace(e.Title).empty()) return b::Fail(ErrNoTitle);
   if (e.ID.empty()) e.ID = NewID();
   Secret key;
   int64_t prevModified = 0;

@@ -39,6 +39,7 @@ namespace brindlock::vault {
 extern const quorl::base::Error ErrWrongPassword;  // "that master password does not open this vault"
 extern const quorl::base::Error ErrNoVault;        // "there is no vault on this device yet"
 extern const quorl::base::Error ErrLocked;         // "the vault is locked"
+extern const quorl::base::Error ErrNoTitle;        // "give the entry a title"
 // A key offered to UnlockWithKey could not be checked because nothing sealed
 // under the vault key has arrived on this device yet; the master password
 // must be used instead. Deliberately not ErrWrongPassword: the saved key may
