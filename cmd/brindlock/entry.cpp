@@ -37,6 +37,9 @@ void App::open(const vault::Entry& e) {
   fNotes.SetText(editing->Notes);
   confirmingDelete = false;
   confirmingDiscard = false;
+  // A login opens at the top of its form, wherever the last one was left.
+  scrolls_[scrEntry] = {};
+  if (pageOf_ == scrEntry) page = {};
   titleMissing_ = false;
   kit::Reveal(fPass, false);
   err.clear();

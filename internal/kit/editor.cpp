@@ -443,7 +443,12 @@ struct BoxNode : Node {
     // claims it, so the box's own area is registered after the editor and
     // buttons and only sees clicks they leave.
     ClickArea(c, g.tap, b);
-    while (g.tap.Clicked()) e->Focus();
+    while (g.tap.Clicked()) {
+      // The caret goes to the end, as a click beside the text puts it; a
+      // focus given by Tab selects the whole text instead.
+      e->Focus();
+      e->SetCaret(e->Len(), e->Len());
+    }
   }
 };
 
