@@ -55,8 +55,12 @@ App::App(std::function<void()> inv, Options o)
     });
   });
   loadSettings();
-  if (node::Exists(node::Dir(dataDir))) startNode("");
-  else screen = scrWelcome;
+  if (node::Exists(node::Dir(dataDir))) {
+    startNode("");
+  } else {
+    screen = scrWelcome;
+    err = portClash();
+  }
 }
 
 App::~App() {

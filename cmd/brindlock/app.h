@@ -303,6 +303,9 @@ class App {
   void open(const vault::Entry& e);
   // Checks the two new master passwords and starts making the vault.
   void createVault();
+  // Before a first node starts: why the sync port cannot be listened on
+  // (another program holds it), or empty.
+  std::string portClash() const;
   // The lock screen's and the list's sync summary.
   std::string syncLine();
 

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "cmd/brindlock/app_test_util.h"
+#include "engine/stream/stream.h"
 
 namespace brindlock::shell {
 namespace {
@@ -857,6 +858,40 @@ TEST(ShellScreens, ConfirmationsOpenInViewAndAnErrorGoesWithItsCause) {
   EXPECT_EQ(h.app->fTitle.Text(), "Bank");
   EXPECT_EQ(h.app->err, "");
   EXPECT_EQ(h.FindWrapped("give the entry a title"), nullptr);
+}
+
+// The sync port taken by another program is said on the welcome screen,
+// before anything is asked for, and again on each way on; once it is free
+// the creation goes on. Taken again when the creation starts the node, the
+// failed start leaves no library behind.
+TEST(ShellScreens, APortInUseIsSaidBeforeTheMasterPassword) {
+  std::string dir = ScratchDir();
+  auto held = quorl::stream::ListenTCP(":0");
+  ASSERT_TRUE(held);
+  const int port = (*held)->Port();
+  Harness h(dir, port);
+  h.Frame();
+  ASSERT_EQ(h.app->screen, scrWelcome);
+  const std::string taken = b::Sprintf("port %d, which Brindlock syncs on, is taken", port);
+  EXPECT_EQ(h.app->err.rfind(taken, 0), 0u) << h.app->err;
+  h.ClickText("Start a new vault");
+  EXPECT_EQ(h.app->screen, scrWelcome);
+  EXPECT_EQ(h.app->err.rfind(taken, 0), 0u);
+  ASSERT_TRUE((*held)->Close());
+  held->reset();
+  h.ClickText("Start a new vault");
+  ASSERT_EQ(h.app->screen, scrCreate);
+  EXPECT_EQ(h.app->err, "");
+
+  auto again = quorl::stream::ListenTCP(b::Sprintf(":%d", port));
+  ASSERT_TRUE(again);
+  h.app->masterNew.SetText(kPassword);
+  h.app->masterRe.SetText(kPassword);
+  h.app->createVault();
+  ASSERT_TRUE(waitIdle(h));
+  EXPECT_NE(h.app->err, "");
+  EXPECT_EQ(h.app->screen, scrCreate);
+  EXPECT_FALSE(fs::exists(node::Dir(dir))) << "the failed start left no library";
 }
 
 }  // namespace
