@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "internal/bridge/internal.h"
@@ -50,15 +52,29 @@ b::Result<pid_t> spawn(const std::string& exe, bool newSession) {
 
 }  // namespace
 
-b::Status Launch(const std::string& exe) {
+b::Result<Launched> Launch(const std::string& exe) {
   if (exe.empty()) return b::Failf("start: the program's own path is not known");
   auto pid = spawn(exe, true);
   if (!pid) pid = spawn(exe, false);
   if (!pid) return b::Fail(pid.error());
+  struct Ended {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+  };
+  auto state = std::make_shared<Ended>();
   // Never waited for; only reaped when it ends, so no zombie is left while
   // the host lives on.
-  std::thread([p = *pid] { ::waitpid(p, nullptr, 0); }).detach();
-  return {};
+  std::thread([p = *pid, state] {
+    ::waitpid(p, nullptr, 0);
+    std::lock_guard l(state->mu);
+    state->ended = true;
+    state->cv.notify_all();
+  }).detach();
+  return Launched{.waitEnded = [state](std::chrono::milliseconds d) {
+    std::unique_lock l(state->mu);
+    return state->cv.wait_for(l, d, [&] { return state->ended; });
+  }};
 }
 
 }  // namespace brindlock::bridge
