@@ -95,8 +95,11 @@ void App::synced() {
   if (screen == scrWaiting) {
     route();
   } else if (v->Unlocked()) {
+    // A pass that brought nothing leaves the table as it was, and then
+    // there is no new removal record to apply either.
+    const uint64_t gen = v->Generation();
     (void)v->Refresh();
-    applyRemovals();
+    if (v->Generation() != gen) applyRemovals();
   }
   noteRemovedSelf();
   if (syncAsked && node) {

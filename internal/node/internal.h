@@ -2,6 +2,7 @@
 // and the join. Not part of the component's surface.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -157,6 +158,16 @@ struct Node::State {
   std::optional<SelfRemoval> removedSelf;
 
   std::thread loopThread;
+
+  // What the last pull saw: the op log's high-water mark, and whether every
+  // vault record's content was here then. A pull that finds the same mark
+  // after a clean one has nothing to list or fetch, so an idle pass costs
+  // nothing that grows with the vault. `arrived` counts the contents
+  // fetched, for the vault's change mark (Node::Changes).
+  std::mutex pullMu;
+  int64_t pulledHigh = -1;
+  bool pulledClean = false;
+  std::atomic<uint64_t> arrived{0};
 
   // The fetch step: the first failure, or none.
   quorl::base::Error pull();

@@ -364,6 +364,11 @@ void Node::State::fresh() {
 }
 
 b::Error Node::State::pull() {
+  std::lock_guard pl(pullMu);
+  // Taken before the listing: an op that lands meanwhile moves it on, and
+  // the next pull lists again.
+  const int64_t high = repo->OpsHigh();
+  if (high > 0 && high == pulledHigh && pulledClean) return {};
   auto heads = repo->ListFiles(false);
   if (!heads) return heads.error();
   b::Error last;
@@ -371,7 +376,10 @@ b::Error Node::State::pull() {
     if (!f.Name.starts_with(kPrefix)) continue;
     if (repo->HasBlobLocal(f.Hash)) continue;
     if (auto st = quorl::lake::fetchMemberFromFleet(*repo, f.Hash); !st) last = st.error();
+    else arrived.fetch_add(1);
   }
+  pulledHigh = high;
+  pulledClean = !last;
   return last;
 }
 
@@ -440,6 +448,10 @@ std::string Node::Dir() const { return s_->dir; }
 int64_t Node::Port() const { return s_->n->Port(); }
 
 // ---------------------------------------------------------- backend
+
+std::optional<std::string> Node::Changes() {
+  return b::Sprintf("%d/%d", s_->repo->OpsHigh(), s_->arrived.load());
+}
 
 b::Result<std::vector<vault::Blob>> Node::Heads(std::string_view prefix) {
   auto files = s_->repo->ListFiles(false);

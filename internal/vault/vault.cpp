@@ -251,6 +251,7 @@ void Vault::Lock() {
     std::lock_guard lk(mu_);
     key_.Clear();
     dropped = std::move(entries_);
+    builtAt_.reset();
     ++gen_;
   }
 }
@@ -507,10 +508,25 @@ void Vault::install(Built&& built, const Secret* key) {
   dropped = std::move(entries_);
   entries_ = std::move(built.table);
   skipped_ = built.skipped;
+  builtAt_.reset();  // Refresh sets it for the tables it builds
   ++gen_;
 }
 
-b::Status Vault::Refresh() { return refresh(nullptr); }
+b::Status Vault::Refresh() {
+  // Taken before the listing: a change that lands meanwhile moves the mark
+  // on, and the next refresh reads again.
+  std::optional<std::string> mark = b_->Changes();
+  if (mark) {
+    std::lock_guard lk(mu_);
+    if (entries_ && !key_.empty() && builtAt_ == mark) return b::Ok();
+  }
+  b::Status st = refresh(nullptr);
+  if (st && mark) {
+    std::lock_guard lk(mu_);
+    if (entries_) builtAt_ = std::move(mark);
+  }
+  return st;
+}
 
 b::Status Vault::refresh(Fetched* earlier) {
   Secret key = keyCopy();

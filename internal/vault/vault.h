@@ -282,6 +282,10 @@ class Backend {
   // The content of several versions, in their order, each as Read gives
   // it; a backend that can fetch many at once for less overrides it.
   virtual std::vector<quorl::base::Result<quorl::base::Bytes>> ReadMany(std::span<const std::string_view> hashes);
+  // A mark that moves whenever the current versions or the content held
+  // may have changed, cheap to take; none when the backend cannot tell
+  // (Refresh then reads every record again each time).
+  virtual std::optional<std::string> Changes() { return std::nullopt; }
 };
 
 // A Backend in memory with the semantics of a library: versions keyed by the
@@ -349,7 +353,8 @@ class Vault {
   // Wraps the vault key under a new master password; works locked or not.
   quorl::base::Status ChangePassword(std::string_view current, std::string_view next);
 
-  // Rebuilds the entry table from every current entry version.
+  // Rebuilds the entry table from every current entry version; nothing to
+  // do when the backend's change mark is the one the table was built at.
   quorl::base::Status Refresh();
   // Logins that are not deleted, by lower-cased title, then id.
   std::vector<Entry> Entries() const;
@@ -446,6 +451,8 @@ class Vault {
   std::unique_ptr<Table> entries_;
   int skipped_ = 0;
   uint64_t gen_ = 0;
+  // The backend's change mark that the table's refresh began at.
+  std::optional<std::string> builtAt_;
 };
 
 // A locked vault over the backend.
