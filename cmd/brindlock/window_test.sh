@@ -407,7 +407,7 @@ unicode)
   win=$(window_of)
   xdotool windowfocus --sync "$win" 2>/dev/null || true
   new_vault_with_login
-  title='中文标题' pass='pa🔑ss-𝕏-word'
+  title='中文标题' pass='pa🔑ss-𝕏-𝄞-word'
   step "a login in other scripts"
   click fab ""
   wait_for 10 shows bar-title "New login" || fail "no entry form"
@@ -416,6 +416,12 @@ unicode)
   # Shown for a moment, to see that the paste arrives whole.
   click eye "Show password"
   paste_into "Password" "$pass"
+  # Every character drawn, none as "?": the emoji and the clef come from a
+  # fallback face a frame or two after they first show.
+  n0=$(frame_no)
+  xdotool mousemove --window "$win" 2 300
+  settle "$n0"
+  import -window "$win" "$shots/password-shown.png" 2>/dev/null
   click eye "Hide password"
   type_into "Website" "https://example.com/login"
   type_into "Notes" "first line"
@@ -456,7 +462,7 @@ unicode)
   printf '%s' "$filled" | /usr/bin/python3 -c '
 import json, sys
 a = json.loads(sys.stdin.readline())
-want = "pa\U0001F511ss-\U0001D54F-word"
+want = "pa\U0001F511ss-\U0001D54F-\U0001D11E-word"
 sys.exit(0 if a.get("password") == want and a.get("username") == "octo" else 1)' \
     || fail "the filled password is not the one pasted: $filled"
 
