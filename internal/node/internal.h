@@ -167,6 +167,7 @@ struct Node::State {
   std::mutex pullMu;
   int64_t pulledHigh = -1;
   bool pulledClean = false;
+  int64_t markersHigh = -1;  // the op log's mark the removal markers were last read at
   std::atomic<uint64_t> arrived{0};
 
   // The fetch step: the first failure, or none.

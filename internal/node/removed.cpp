@@ -236,6 +236,14 @@ void Node::State::forgetRemoved() {
 }
 
 void Node::State::adoptMarkers() {
+  // Markers are library files: none came or went while the op log stands,
+  // and an idle pass then reads no file list that grows with the vault.
+  {
+    std::lock_guard pl(pullMu);
+    const int64_t high = repo->OpsHigh();
+    if (high > 0 && high == markersHigh) return;
+    markersHigh = high;
+  }
   const std::string self = lower(repo->Config.NodeID);
   std::vector<std::string> ids;
   for (const auto& m : markers(*repo)) {
