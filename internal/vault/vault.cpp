@@ -186,6 +186,8 @@ b::Status Vault::Create(std::string_view password) {
 }
 
 b::Status Vault::Unlock(std::string_view password) {
+  // Taken before anything is read, as Refresh takes it.
+  std::optional<std::string> mark = b_->Changes();
   auto hs = headers();
   if (!hs) return b::Fail(hs.error());
   if (hs->empty()) return b::Fail(ErrNoVault);
@@ -206,7 +208,9 @@ b::Status Vault::Unlock(std::string_view password) {
       key_ = std::move(*key);
     }
     reading.Join();
-    return refresh(*early ? &**early : nullptr);
+    b::Status st = refresh(*early ? &**early : nullptr);
+    if (st) builtAt(std::move(mark));
+    return st;
   }
   return b::Fail(ErrWrongPassword);
 }
@@ -521,11 +525,14 @@ b::Status Vault::Refresh() {
     if (entries_ && !key_.empty() && builtAt_ == mark) return b::Ok();
   }
   b::Status st = refresh(nullptr);
-  if (st && mark) {
-    std::lock_guard lk(mu_);
-    if (entries_) builtAt_ = std::move(mark);
-  }
+  if (st) builtAt(std::move(mark));
   return st;
+}
+
+void Vault::builtAt(std::optional<std::string> mark) {
+  if (!mark) return;
+  std::lock_guard lk(mu_);
+  if (entries_) builtAt_ = std::move(mark);
 }
 
 b::Status Vault::refresh(Fetched* earlier) {

@@ -453,6 +453,8 @@ class Vault {
   uint64_t gen_ = 0;
   // The backend's change mark that the table's refresh began at.
   std::optional<std::string> builtAt_;
+  // Records `mark` as the one the table just installed was built at.
+  void builtAt(std::optional<std::string> mark);
 };
 
 // A locked vault over the backend.

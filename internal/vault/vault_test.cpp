@@ -839,8 +839,10 @@ TEST(Vault, ARefreshAtTheSameChangeMarkReadsNothing) {
   EXPECT_TRUE(v->Get(late->ID));
   v->Lock();
   ASSERT_TRUE(v->Unlock("good password"));
-  ASSERT_TRUE(v->Refresh());
   EXPECT_EQ(v->Entries().size(), 2u);
+  const int afterUnlock = mem->lists.load();
+  ASSERT_TRUE(v->Refresh());
+  EXPECT_EQ(mem->lists.load(), afterUnlock) << "the unlock's table stands at its mark too";
 }
 
 TEST_F(Merge, SaveSupersedesOnlyVersionsItOpened) {
