@@ -18,6 +18,18 @@ struct HeldEntry {
   ~HeldEntry() { vault::WipeEntry(e); }
 };
 
+// A question about the form in a card brought into view as it opens: its
+// badge and lines, then the two answers, the one that loses something
+// first, in the danger colour.
+kit::Widget confirmation(kit::Icon ic, std::string question, std::string detail, kit::Clickable& yes,
+                         std::string yesLabel, kit::Clickable& no, std::string noLabel) {
+  return kit::InView(kit::Section(
+      "", {kit::ListRow(nullptr, kit::IconIn(ic, kit::danger), std::move(question), std::move(detail), {}),
+           kit::Inset(kit::Row({kit::TextButton(yes, std::move(yesLabel), kit::danger),
+                                kit::TextButton(no, std::move(noLabel), kit::ink)}),
+                      0, 0, 8, 8)}));
+}
+
 }  // namespace
 
 void App::open(const vault::Entry& e) {
@@ -153,12 +165,8 @@ kit::Rows App::entryRows(kit::Frame& f) {
   kit::Rows rows{kit::Gap(4)};
   if (confirmingDiscard) {
     // At the top, under the back arrow that asked.
-    rows.push_back(kit::InView(kit::Section(
-        "", {kit::ListRow(nullptr, kit::IconIn(kit::icBack, kit::danger), "Discard your changes?",
-                          "What you typed here is not saved.", {}),
-             kit::Inset(kit::Row({kit::TextButton(discardBtn, "Discard", kit::danger),
-                                  kit::TextButton(keepEditing, "Keep editing", kit::ink)}),
-                        0, 0, 8, 8)})));
+    rows.push_back(confirmation(kit::icBack, "Discard your changes?", "What you typed here is not saved.", discardBtn,
+                                "Discard", keepEditing, "Keep editing"));
     rows.push_back(kit::Gap(12));
   }
   rows.insert(rows.end(), {
@@ -180,12 +188,8 @@ kit::Rows App::entryRows(kit::Frame& f) {
   if (confirmingDelete) {
     rows.push_back(kit::Gap(12));
     // Scrolled into view as it opens: the bin icon that asked is at the top.
-    rows.push_back(kit::InView(kit::Section(
-        "", {kit::ListRow(nullptr, kit::IconIn(kit::icDelete, kit::danger), "Delete this login?",
-                          "From this device and every paired device.", {}),
-             kit::Inset(kit::Row({kit::TextButton(confirmDel, "Delete", kit::danger),
-                                  kit::TextButton(keepBtn, "Keep", kit::ink)}),
-                        0, 0, 8, 8)})));
+    rows.push_back(confirmation(kit::icDelete, "Delete this login?", "From this device and every paired device.",
+                                confirmDel, "Delete", keepBtn, "Keep"));
   }
   rows.push_back(kit::Gap(8));
   rows.push_back(kit::Centered(kit::Weighted(
