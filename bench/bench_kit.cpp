@@ -39,7 +39,7 @@ int main() {
     return [&, content](k::Frame& f) {
       bar.actions = {k::IconButton(lock, k::icLock, "Lock", k::ink)};
       f.Layout(k::Column({k::TopBar(bar), k::Flexed(k::Overlay(k::List(page, content, 6, 18),
-                                                               k::Inset(k::Fab(add, k::icAdd), 20)))}),
+                                                               k::Fab(add, k::icAdd), 20))}),
                k::paper);
     };
   };

@@ -1,10 +1,15 @@
-// The vault screens with 10,000 logins, headless: the time from a click on
-// Unlock to the first frame that draws the list, beside argon2id alone (the
-// floor of any unlock), the frame time of the list itself, beside an empty
-// screen, and the list's frame while the search text changes every frame
-// (typed letter by letter, deleted again, changed in the middle). Goals:
-// unlock-to-list under 1.5 x argon2id; a list frame under 1 ms; a frame
-// while typing under 4 ms.
+// The vault screens with 10,000 logins, headless, the program's own way:
+// the logins saved through the application node into a library on disk,
+// the App starting that node itself. Measured: the time from a click on
+// Unlock to the first frame that draws the list, the first after the start
+// and later ones, beside argon2id alone (the floor of any unlock); the
+// frame time of the list itself, beside an empty screen; the list's frame
+// while the search text changes every frame (typed letter by letter,
+// deleted again, changed in the middle); and the processor time the idle
+// list takes while the node's sync loop runs with no peers. Goals:
+// unlock-to-list under 3 x argon2id for the first unlock after start and
+// under 1.5 x later; a list frame under 1 ms; a frame while typing under
+// 4 ms; idle under 10 ms of processor time a second.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_appnode.h"
 #include "bench/bench_util.h"
 #include "cmd/brindlock/app.h"
 
@@ -40,38 +46,13 @@ double median(std::vector<double> xs) {
   return xs[xs.size() / 2];
 }
 
-// A vault of kLogins logins written straight to the backend (saving them one
-// by one would re-read the table after each).
-std::shared_ptr<v::Vault> bigVault() {
-  auto mem = std::make_shared<v::MemoryBackend>();
-  auto vault = v::New(mem, "desk");
-  if (!vault->Create(kPassword)) std::abort();
-  v::Secret key = vault->Key();
-  for (int i = 0; i < kLogins; ++i) {
-    v::Entry e;
-    e.ID = v::NewID();
-    e.Title = "Login " + std::to_string(i);
-    e.Username = "user" + std::to_string(i) + "@example.com";
-    e.Password = "password-" + std::to_string(i);
-    e.URL = "https://site" + std::to_string(i) + ".example/login";
-    e.Modified = b::NowMillis();
-    e.Device = "desk";
-    std::string name = v::EntryName(e.ID);
-    std::string text = v::MarshalEntry(e);
-    auto sealed = v::Seal(key.span(), v::EntryAAD(name), b::AsBytes(text));
-    if (!sealed || !mem->Put(name, *sealed, {})) std::abort();
-  }
-  vault->Lock();
-  return vault;
-}
-
 }  // namespace
 
 int main(int, char** argv) {
   bench::MachineLine();
   std::string dir = (std::filesystem::temp_directory_path() / ("bench_screens." + std::to_string(::getpid()))).string();
   std::filesystem::create_directories(dir);
-  auto vault = bigVault();
+  bench::MakeVaultLibrary(brindlock::node::Dir(dir), kLogins, kPassword);
 
   // argon2id alone, with the parameters every header is written with; timed
   // just before each unlock below, so both see the same machine.
@@ -81,6 +62,46 @@ int main(int, char** argv) {
     if (!v::DefaultKDF().Derive(kPassword)) std::abort();
     kdf.push_back(ms(std::chrono::steady_clock::now() - t0));
   };
+
+  MemClipboard clip;
+  k::HeadlessOptions ho;
+  ho.clipboard = &clip;
+  k::Headless h(ho);
+  s::Options o;
+  o.dataDir = dir;
+  o.clipboard = &clip;
+  o.log = [](std::string_view) {};
+  o.port = brindlock::node::AnyPort;
+  auto app = std::make_unique<s::App>(h.Invalidator(), std::move(o));
+  auto frame = [&](k::Frame& f) { app->frame(f); };
+  // The App opens the node on the library, as at the program's start.
+  h.Step(frame);
+  while (app->screen != s::scrLocked) {
+    if (!h.WaitInvalidated(120s)) std::abort();
+    h.Step(frame);
+  }
+  std::shared_ptr<v::Vault> vault = app->v;
+  auto unlockToList = [&] {
+    app->unlockPw.SetText(kPassword);
+    h.Step(frame);
+    const k::Laid* btn = h.Find("Unlock", "button");
+    if (!btn) std::abort();
+    k::Point at = btn->rect.Centre();
+    auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = bench::CpuSeconds();
+    h.Click(at);
+    h.Settle(frame);
+    while (!(app->screen == s::scrList && h.Find("Login 0", "list-row"))) {
+      if (!h.WaitInvalidated(60s)) std::abort();
+      h.Step(frame);
+    }
+    const double took = ms(std::chrono::steady_clock::now() - t0);
+    return std::make_pair(took, bench::CoreShare(bench::CpuSeconds() - cpu0, took / 1000));
+  };
+  timeKDF();
+  const double firstUnlock = unlockToList().first;
+  const double firstKDF = kdf.back();
+  app->lock();
 
   // The vault's own share: its unlock (argon2id, then reading and opening
   // every record) and one listing.
@@ -98,39 +119,15 @@ int main(int, char** argv) {
     vault->Lock();
   }
 
-  MemClipboard clip;
-  k::HeadlessOptions ho;
-  ho.clipboard = &clip;
-  k::Headless h(ho);
-  s::Options o;
-  o.dataDir = dir;
-  o.clipboard = &clip;
-  o.log = [](std::string_view) {};
-  auto app = std::make_unique<s::App>(h.Invalidator(), std::move(o));
-  auto frame = [&](k::Frame& f) { app->frame(f); };
 
   // Unlock to list, a few times over (lock in between).
   std::vector<double> unlock, unlockShare;
   for (int round = 0; round < 7; ++round) {
     timeKDF();
     app->lock();
-    app->v = vault;
-    app->screen = s::scrLocked;
-    app->unlockPw.SetText(kPassword);
-    h.Step(frame);
-    const k::Laid* btn = h.Find("Unlock", "button");
-    if (!btn) std::abort();
-    k::Point at = btn->rect.Centre();
-    auto t0 = std::chrono::steady_clock::now();
-    const double cpu0 = bench::CpuSeconds();
-    h.Click(at);
-    h.Settle(frame);
-    while (!(app->screen == s::scrList && h.Find("Login 0", "list-row"))) {
-      if (!h.WaitInvalidated(60s)) std::abort();
-      h.Step(frame);
-    }
-    unlock.push_back(ms(std::chrono::steady_clock::now() - t0));
-    unlockShare.push_back(bench::CoreShare(bench::CpuSeconds() - cpu0, unlock.back() / 1000));
+    auto [took, busy] = unlockToList();
+    unlock.push_back(took);
+    unlockShare.push_back(busy);
   }
 
   // The list's frame, scrolled into the middle, beside an empty screen.
@@ -187,13 +184,41 @@ int main(int, char** argv) {
     cased = ms(std::chrono::steady_clock::now() - t0) * 1000 / 200;
   }
   app->search.SetText("");
+
+  // Idle on the list: no input, frames only when something asks for one
+  // (the node's report after each pass of its loop, the timed redraws),
+  // over three passes of the loop.
+  double idleMsPerS;
+  {
+    h.Step(frame);
+    const auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = bench::CpuSeconds();
+    const auto end = t0 + 16s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (auto at = h.RedrawAtAsked())
+        wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(*at - k::Clock::now()));
+      const bool woken = h.WaitInvalidated(std::max(wait, 0ms));
+      const auto due = h.RedrawAtAsked();
+      if (woken || h.RedrawAsked() || (due && *due <= k::Clock::now())) h.Step(frame);
+    }
+    idleMsPerS = (bench::CpuSeconds() - cpu0) * 1000 / bench::Seconds(std::chrono::steady_clock::now() - t0);
+  }
+
   app->lock();
   app->screen = s::scrWelcome;
   double empty = perFrame(2000);
 
   double a = median(kdf), u = median(unlock);
-  std::printf("unlock to list (%d logins): %.1f ms, argon2id alone %.1f ms, ratio %.2f (goal: under 1.50, %s)\n",
+  std::printf("unlock to list (%d logins, the node's library on disk), the first after start: %.1f ms, argon2id "
+              "alone %.1f ms, ratio %.2f (goal: under 3.00, %s)\n",
+              kLogins, firstUnlock, firstKDF, firstUnlock / firstKDF, firstUnlock / firstKDF < 3 ? "met" : "missed");
+  std::printf("unlock to list (%d logins, the node's library on disk), later: %.1f ms, argon2id alone %.1f ms, "
+              "ratio %.2f (goal: under 1.50, %s)\n",
               kLogins, u, a, u / a, u / a < 1.5 ? "met" : "missed");
+  std::printf("idle on the list (%d logins, no peers, the node's loop every 5 s): %.2f ms of processor time a "
+              "second (goal: under 10, %s)\n",
+              kLogins, idleMsPerS, idleMsPerS < 10 ? "met" : "missed");
   std::printf("  of which the vault's unlock %.1f ms and one listing of its logins %.1f ms; %.2f of %d cores busy\n",
               median(vaultUnlock), median(listing), median(unlockShare), bench::UsableCores());
   std::printf("list frame (%zu logins, headless): %.1f us/frame, welcome screen %.1f us/frame, ratio %.2f "

@@ -1,17 +1,21 @@
 // Vault costs: unlocking with the master password (one argon2id run at the
 // default 64 MiB, 3 passes, 4 lanes) beside Debian's reference argon2 program
 // on the same parameters, rebuilding the entry table from 10,000 sealed
-// entry versions, and, last, unlocking a vault of 10,000 logins and listing
-// them beside argon2id alone (goal: under 1.5 x).
+// entry versions, and, last, unlocking a vault of 10,000 logins kept in the
+// application node's library on disk and listing them, beside argon2id
+// alone (goals: under 3 x for the first unlock after the node's start,
+// under 1.5 x for the later ones).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
+#include "bench/bench_appnode.h"
 #include "bench/bench_util.h"
 #include "internal/vault/vault.h"
 
@@ -84,18 +88,7 @@ struct Filled {
     std::string text = v::MarshalHeader(header);
     (void)mem->Put(v::kHeaderName, b::AsBytes(text), {});
     for (int i = 0; i < 10000; ++i) {
-      v::Entry e;
-      e.ID = v::NewID();
-      e.Title = "login " + std::to_string(i);
-      e.Username = "user" + std::to_string(i) + "@example.com";
-      e.Password = v::DefaultGenerator.Generate().value();
-      e.URL = "https://site" + std::to_string(i) + ".example.com/login";
-      e.Notes = "notes for login " + std::to_string(i);
-      e.Modified = b::NowMillis();
-      e.Device = "bench";
-      std::string name = v::EntryName(e.ID);
-      std::string text = v::MarshalEntry(e);
-      auto sealed = v::Seal(key.span(), v::EntryAAD(name), b::AsBytes(text)).value();
+      auto [name, sealed] = bench::SealedLogin(key, i);
       (void)mem->Put(name, sealed, {});
     }
   }
@@ -117,37 +110,53 @@ void BM_Refresh10k(benchmark::State& state) {
 }
 BENCHMARK(BM_Refresh10k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Unlock to list: the password's unlock of the filled vault (argon2id, then
-// opening every record) and one listing, beside argon2id alone timed just
-// before, the medians of a few rounds.
+// Unlock to list through the application node's store, as the program
+// reads it: 10,000 logins saved through the node into a library on disk
+// (page cache warm), the node started on it; the password's unlock
+// (argon2id, then listing and opening every record from the store) and one
+// listing, beside argon2id alone timed just before. The first unlock after
+// the node's start (goal: under 3 x) and the later ones (lock, unlock
+// again; goal: under 1.5 x), medians of a few rounds.
 void unlockToList() {
-  static Filled f;
-  std::vector<double> kdf, unlock, share;
-  for (int round = 0; round < 7; ++round) {
-    v::Vault vault(f.mem, "bench");
+  bench::Scratch scratch("vault");
+  const std::string dir = scratch.dir + "/library";
+  bench::MakeVaultLibrary(dir, 10000, kPassword);
+  std::vector<double> kdf, first, warm, share;
+  auto timed = [&](v::Vault& vault, std::vector<double>& into) {
     kdf.push_back(bench::Time([] { (void)v::DefaultKDF().Derive(kPassword); }));
     const double cpu0 = bench::CpuSeconds();
     size_t listed = 0;
-    unlock.push_back(bench::Time([&] {
+    into.push_back(bench::Time([&] {
       if (!vault.Unlock(kPassword)) return;
       auto all = vault.Entries();
       listed = all.size();
       for (auto& e : all) v::WipeEntry(e);
     }));
-    share.push_back(bench::CoreShare(bench::CpuSeconds() - cpu0, unlock.back()));
+    share.push_back(bench::CoreShare(bench::CpuSeconds() - cpu0, into.back()));
     if (listed != 10000) {
       std::fprintf(stderr, "unlock listed %zu logins, not 10000\n", listed);
-      return;
+      std::exit(1);
     }
+    vault.Lock();
+  };
+  for (int round = 0; round < 3; ++round) {
+    auto n = bench::StartAppNode(dir);
+    auto vault = v::New(n->Backend(), n->DeviceName());
+    timed(*vault, first);
+    for (int again = 0; again < 2; ++again) timed(*vault, warm);
+    n->Stop();
   }
   auto median = [](std::vector<double> xs) {
     std::sort(xs.begin(), xs.end());
     return xs[xs.size() / 2];
   };
-  const double u = median(unlock), a = median(kdf);
-  std::printf("unlock to list (10000 logins, in memory): %.1f ms, argon2id alone %.1f ms, ratio %.2f (goal: under "
-              "1.50, %s); %.2f of %d cores busy; load average %s\n",
-              u * 1000, a * 1000, u / a, u / a < 1.5 ? "met" : "missed", median(share), bench::UsableCores(),
+  const double a = median(kdf), f0 = median(first), w = median(warm);
+  std::printf("unlock to list (10000 logins, the node's store on disk): first after start %.1f ms, ratio %.2f to "
+              "argon2id alone %.1f ms (goal: under 3.00, %s)\n",
+              f0 * 1000, f0 / a, a * 1000, f0 / a < 3 ? "met" : "missed");
+  std::printf("  again on the same node %.1f ms, ratio %.2f (goal: under 1.50, %s); %.2f of %d cores busy; load "
+              "average %s\n",
+              w * 1000, w / a, w / a < 1.5 ? "met" : "missed", median(share), bench::UsableCores(),
               bench::LoadAverage().c_str());
 }
 

@@ -55,8 +55,12 @@ App::App(std::function<void()> inv, Options o)
     });
   });
   loadSettings();
-  if (node::Exists(node::Dir(dataDir))) startNode("");
-  else screen = scrWelcome;
+  if (node::Exists(node::Dir(dataDir))) {
+    startNode("");
+  } else {
+    screen = scrWelcome;
+    err = portClash();
+  }
 }
 
 App::~App() {
@@ -162,32 +166,62 @@ kit::Widget App::layout(kit::Frame& f) {
     scrolls_[pageOf_] = page;
     page = scrolls_[screen];
     pageOf_ = screen;
+    focusOnOpen();
   }
   Screen before = screen;
   kit::Rows rows = rowsFor(f);
   // A builder that moved to another screen drew its own rows this time; the
-  // new screen shows on the next frame, asked for now.
-  if (screen != before) f.Redraw();
+  // new screen shows on the next frame, asked for now. Its field is asked
+  // for now too, so that keys typed meanwhile wait for it.
+  if (screen != before) {
+    f.Redraw();
+    focusOnOpen();
+  }
   if (removedSelf && (screen == scrList || screen == scrDevices || screen == scrLocked)) {
     rows.insert(rows.begin(), {removedSelfNote(), kit::Gap(8)});
   }
   if (!busy.empty()) cur.action = kit::Working(busy);
   if (cur.fab) rows.push_back(kit::Gap(72));
 
+  // The error and confirmation lines: where the eye is, right under the
+  // page's last row, and at the page's foot, outside its scrolling, when the
+  // rows go on below it (a long form, a long list of logins), so that what
+  // an action reports is in view wherever the page is scrolled. Under the
+  // floating button's page they stand below the page, clear of the button.
+  std::vector<kit::Widget> notes;
+  if (!err.empty()) notes.push_back(kit::Inset(kit::Note(err, kit::danger), 12, 18, 0, 18));
+  if (!flash.empty()) notes.push_back(kit::Inset(kit::Note(flash, kit::good), err.empty() ? 12 : 8, 18, 0, 18));
+  kit::Widget trailer = notes.empty() ? kit::Widget{} : kit::Column(notes);
+
   std::vector<kit::Widget> column;
   if (cur.bar) column.push_back(kit::TopBar(*cur.bar));
-  kit::Widget list = kit::List(page, std::move(rows), 6, 18);
-  if (cur.fab) list = kit::Overlay(list, kit::Inset(cur.fab, 20));
+  kit::Widget list = kit::List(page, std::move(rows), 6, 18, cur.fab ? kit::Widget{} : trailer);
+  if (cur.fab) list = kit::Overlay(list, cur.fab, 20);
   column.push_back(kit::Flexed(list));
-  // The error and confirmation lines stand under the page, outside its
-  // scrolling, so that what an action reports is in view whatever the page
-  // was scrolled to (a long form, a long list of logins).
-  if (!err.empty()) column.push_back(kit::Inset(kit::Note(err, kit::danger), 12, 18, 0, 18));
-  if (!flash.empty()) column.push_back(kit::Inset(kit::Note(flash, kit::good), err.empty() ? 12 : 8, 18, 0, 18));
+  if (cur.fab && trailer) column.push_back(trailer);
   if (cur.action) column.push_back(kit::Inset(cur.action, 8, 18, 0, 18));
   column.push_back(kit::Inset(kit::Centered(kit::Weighted(11, kit::Weight::Normal, FooterText(), kit::muted)), 6, 18,
                               10, 18));
   return kit::Column(std::move(column));
+}
+
+void App::focusOnOpen() {
+  switch (screen) {
+    case scrLocked:
+      unlockPw.Focus();
+      break;
+    case scrCreate:
+      masterNew.Focus();
+      break;
+    case scrChangePw:
+      oldPw.Focus();
+      break;
+    case scrEntry:
+      if (!editing || editing->ID.empty()) fTitle.Focus();
+      break;
+    default:
+      break;
+  }
 }
 
 kit::Rows App::rowsFor(kit::Frame& f) {

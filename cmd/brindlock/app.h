@@ -227,7 +227,9 @@ class App {
 
   // ---- editors (configured once, here)
   kit::Editor deviceName{{.singleLine = true}};
-  kit::Editor masterNew{{.singleLine = true, .submit = true, .hint = kit::InputHint::Password}};
+  // Enter submits only where a form ends; in the fields before, it moves on
+  // to the next field (the kit's rule for an editor that does not submit).
+  kit::Editor masterNew{{.singleLine = true, .hint = kit::InputHint::Password}};
   kit::Editor masterRe{{.singleLine = true, .submit = true, .hint = kit::InputHint::Password}};
   kit::Editor joinLink{{.singleLine = true}};
   kit::Editor unlockPw{{.singleLine = true, .submit = true, .hint = kit::InputHint::Password}};
@@ -238,8 +240,8 @@ class App {
   kit::Editor fURL{{.singleLine = true, .hint = kit::InputHint::URL}};
   kit::Editor fNotes{{.singleLine = false}};
   kit::Editor inviteLink{{.singleLine = true, .readOnly = true}};
-  kit::Editor oldPw{{.singleLine = true, .submit = true, .hint = kit::InputHint::Password}};
-  kit::Editor newPw{{.singleLine = true, .submit = true, .hint = kit::InputHint::Password}};
+  kit::Editor oldPw{{.singleLine = true, .hint = kit::InputHint::Password}};
+  kit::Editor newPw{{.singleLine = true, .hint = kit::InputHint::Password}};
   kit::Editor newPwRe{{.singleLine = true, .submit = true, .hint = kit::InputHint::Password}};
   kit::Secrets secrets;
 
@@ -287,12 +289,23 @@ class App {
   std::deque<kit::Clickable> rows;
   kit::Clickable entryBack, deleteBtn, confirmDel, keepBtn, saveBtn, genBtn, copyPass, copyUser;
   bool confirmingDelete = false;
+  // Back from a form with unsaved changes asks first; Back again, or
+  // "Discard", leaves (the editors keep what was typed until the next
+  // open or lock).
+  kit::Clickable discardBtn, keepEditing;
+  bool confirmingDiscard = false;
+  // Whether the entry form holds what Save would store differently from
+  // the login it was opened with.
+  bool entryEdited() const;
   kit::Clickable doChangePw, changeBack;
 
   // Loads a login (or an empty form for a new one) into the entry screen.
   void open(const vault::Entry& e);
   // Checks the two new master passwords and starts making the vault.
   void createVault();
+  // Before a first node starts: why the sync port cannot be listened on
+  // (another program holds it), or empty.
+  std::string portClash() const;
   // The lock screen's and the list's sync summary.
   std::string syncLine();
 
@@ -368,6 +381,10 @@ class App {
   // The window's focus changed.
   void focusChanged(bool hasFocus);
   kit::Rows rowsFor(kit::Frame& f);
+  // Asks for the focus of the field a person expects when the current
+  // screen opens: the password on the lock screen, the first field of the
+  // vault's creation, of the change of master password and of a new login.
+  void focusOnOpen();
   // The frame's root widget.
   kit::Widget layout(kit::Frame& f);
   void housekeeping(kit::Frame& f);
@@ -561,6 +578,9 @@ class App {
   // Bumped by every `open`: a save that finishes after another login was
   // opened leaves that login's form alone.
   uint64_t opened_ = 0;
+  // The entry form's error line says its title is missing: it goes once
+  // the title field holds one.
+  bool titleMissing_ = false;
 };
 
 // The shared error of the two "password twice" forms.

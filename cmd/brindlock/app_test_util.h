@@ -42,11 +42,14 @@ class Harness {
   // `dataDir` empty: the App looks for its data directory itself.
   // `hello`: Windows Hello's key credentials; none: the platform's.
   // `tune` may change the App's options last (addresses, offer port).
+  // `density`: the display's pixels per dp (the window stays 440 × 780
+  // pixels, so a higher one leaves less of a screen in view).
   explicit Harness(std::string dataDir, int64_t port = node::AnyPort,
                    std::shared_ptr<biometric::KeyCredentialProvider> hello = nullptr,
-                   std::function<void(Options&)> tune = {})
+                   std::function<void(Options&)> tune = {}, float density = 1)
       : t0_(kit::Time{} + 1000h), t_(t0_) {
     kit::HeadlessOptions ho;
+    ho.density = density;
     ho.clock = [this] { return t_; };
     ho.clipboard = &clip;
     h = std::make_unique<kit::Headless>(ho);

@@ -129,6 +129,17 @@ TEST(ShellBridge, HostModeWithoutTheApplication) {
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("host: a message of 1048577 bytes"), std::string::npos) << r.err;
 
+  // Without a display the program it starts for a status or an unlock
+  // cannot open its window and ends: the answer comes at once, not after
+  // the ten seconds the host gives a program that is still starting.
+  std::map<std::string, std::optional<std::string>> noDisplay = env;
+  for (const char* k : {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}) noDisplay[k] = std::nullopt;
+  for (const char* type : {"status", "unlock"}) {
+    r = runHost(frame(b::Sprintf(R"({"type":"%s"})", type)), noDisplay);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(bodies(r.out), std::vector<std::string>{kNotRunning}) << type;
+  }
+
   // No place for a data directory at all.
   r = runHost(frame(R"({"type":"status"})"), {{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}});
   EXPECT_EQ(r.status, 1);

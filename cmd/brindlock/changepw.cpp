@@ -12,7 +12,8 @@ kit::Rows App::changePwRows(kit::Frame&) {
   if (changeBack.Clicks() > 0) back();
   bool submit = doChangePw.Clicks() > 0;
   if (newPwRe.Submitted()) submit = true;
-  // Enter in the first two fields does nothing.
+  // Enter in the first two fields moves on to the next (the kit's rule for
+  // a field that does not submit).
   (void)oldPw.Submitted();
   (void)newPw.Submitted();
   if (submit && busy.empty() && v) {

@@ -15,7 +15,8 @@ const b::Error errMismatch = b::Failf("the two passwords are not the same").erro
 kit::Rows App::createRows(kit::Frame&) {
   if (backBtn.Clicks() > 0) back();
   bool create = doCreate.Clicks() > 0;
-  // Enter in "Again" creates like the button; in the first field it does nothing.
+  // Enter in "Again" creates like the button; in the first field it moves
+  // on to "Again" (the kit's rule for a field that does not submit).
   if (masterRe.Submitted()) create = true;
   (void)masterNew.Submitted();
   if (create) createVault();
@@ -65,9 +66,20 @@ void App::createVault() {
         // failed creation; one that was already on disk (made by an
         // earlier start, or holding a vault that arrived meanwhile) stays.
         const bool fresh = !had && !node::Exists(libDir);
+        auto backToFirstRun = [&] {
+          // No node, no library: the next start is a first run again.
+          std::error_code ec;
+          std::filesystem::remove_all(libDir, ec);
+        };
         if (!n) {
           auto started = openNode(device, "");
-          if (!started) return b::Fail(started.error());
+          if (!started) {
+            // A start that made the library and then failed (the port is
+            // taken) leaves none behind, or the next start would find a
+            // library without a vault.
+            if (fresh) backToFirstRun();
+            return b::Fail(started.error());
+          }
           n = *started;
         }
         auto v = vault::New(n->Backend(), n->DeviceName());
@@ -76,11 +88,7 @@ void App::createVault() {
             n->Stop();
             n.reset();
           }
-          if (fresh) {
-            // Back to the first-run state: no node, no library.
-            std::error_code ec;
-            std::filesystem::remove_all(libDir, ec);
-          }
+          if (fresh) backToFirstRun();
           return st;
         }
         made->node = std::move(n);

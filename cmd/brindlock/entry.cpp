@@ -18,6 +18,18 @@ struct HeldEntry {
   ~HeldEntry() { vault::WipeEntry(e); }
 };
 
+// A question about the form in a card brought into view as it opens: its
+// badge and lines, then the two answers, the one that loses something
+// first, in the danger colour.
+kit::Widget confirmation(kit::Icon ic, std::string question, std::string detail, kit::Clickable& yes,
+                         std::string yesLabel, kit::Clickable& no, std::string noLabel) {
+  return kit::InView(kit::Section(
+      "", {kit::ListRow(nullptr, kit::IconIn(ic, kit::danger), std::move(question), std::move(detail), {}),
+           kit::Inset(kit::Row({kit::TextButton(yes, std::move(yesLabel), kit::danger),
+                                kit::TextButton(no, std::move(noLabel), kit::ink)}),
+                      0, 0, 8, 8)}));
+}
+
 }  // namespace
 
 void App::open(const vault::Entry& e) {
@@ -36,14 +48,36 @@ void App::open(const vault::Entry& e) {
   fURL.SetText(editing->URL);
   fNotes.SetText(editing->Notes);
   confirmingDelete = false;
+  confirmingDiscard = false;
+  // A login opens at the top of its form, wherever the last one was left.
+  scrolls_[scrEntry] = {};
+  if (pageOf_ == scrEntry) page = {};
+  titleMissing_ = false;
   kit::Reveal(fPass, false);
   err.clear();
   flash.clear();
   screen = scrEntry;
 }
 
+bool App::entryEdited() const {
+  static const vault::Entry none;
+  const vault::Entry& e = editing ? *editing : none;
+  // As Save would store it: a title, user name or address that differs only
+  // in the spaces around it is no change.
+  return TrimSpace(fTitle.Text()) != e.Title || TrimSpace(fUser.Text()) != e.Username || fPass.Text() != e.Password ||
+         TrimSpace(fURL.Text()) != e.URL || fNotes.Text() != e.Notes;
+}
+
 kit::Rows App::entryRows(kit::Frame& f) {
+  // Back asks first when the form holds unsaved changes (back, machine.cpp).
   if (entryBack.Clicks() > 0) back();
+  if (keepEditing.Clicks() > 0) confirmingDiscard = false;
+  if (discardBtn.Clicks() > 0 && confirmingDiscard && screen == scrEntry) back();
+  // The missing title's message goes once a title is there.
+  if (titleMissing_ && !TrimSpace(fTitle.Text()).empty()) {
+    titleMissing_ = false;
+    if (err == vault::ErrNoTitle.Message()) err.clear();
+  }
   // Where there is a camera, two buttons open the photo import; this build
   // has none and lays neither out, but a click on either is still taken.
   if (photoBtn.Clicks() + photoBtn2.Clicks() > 0 && screen == scrEntry) {
@@ -81,13 +115,17 @@ kit::Rows App::entryRows(kit::Frame& f) {
     draft->e.URL = TrimSpace(fURL.Text());
     draft->e.Notes = fNotes.Text();
     auto out = std::make_shared<HeldEntry>();
+    auto noTitle = std::make_shared<bool>(false);
     std::shared_ptr<vault::Vault> vv = v;
     uint64_t token = opened_;
     run(
         "Saving…",
-        [vv, draft, out]() -> b::Status {
+        [vv, draft, out, noTitle]() -> b::Status {
           auto r = vv->Save(draft->e);
-          if (!r) return b::Fail(r.error());
+          if (!r) {
+            *noTitle = b::Is(r.error(), vault::ErrNoTitle);
+            return b::Fail(r.error());
+          }
           out->e = std::move(*r);
           return b::Ok();
         },
@@ -97,10 +135,14 @@ kit::Rows App::entryRows(kit::Frame& f) {
           if (opened_ == token && screen == scrEntry) {
             if (editing) vault::WipeEntry(*editing);
             editing = out->e;
+            confirmingDiscard = false;
             screen = scrList;
           }
           flash = "Saved.";
-        });
+        },
+        {[this, noTitle, token] {
+          if (opened_ == token) titleMissing_ = *noTitle;
+        }});
   }
   if (saved && deleteBtn.Clicks() > 0) confirmingDelete = true;
   if (saved && confirmDel.Clicks() > 0 && busy.empty() && v) {
@@ -120,8 +162,14 @@ kit::Rows App::entryRows(kit::Frame& f) {
   if (saved) bar.actions.push_back(kit::IconButton(deleteBtn, kit::icDelete, "Delete", kit::danger));
   cur.bar = std::move(bar);
 
-  kit::Rows rows{
-      kit::Gap(4),
+  kit::Rows rows{kit::Gap(4)};
+  if (confirmingDiscard) {
+    // At the top, under the back arrow that asked.
+    rows.push_back(confirmation(kit::icBack, "Discard your changes?", "What you typed here is not saved.", discardBtn,
+                                "Discard", keepEditing, "Keep editing"));
+    rows.push_back(kit::Gap(12));
+  }
+  rows.insert(rows.end(), {
       kit::Field("Title", fTitle, "e.g. Bank"),
       kit::Gap(4),
       kit::Field("Username or email", fUser, "", {kit::IconButton(copyUser, kit::icCopy, "Copy username", kit::muted)}),
@@ -135,16 +183,13 @@ kit::Rows App::entryRows(kit::Frame& f) {
       kit::Field("Notes", fNotes, ""),
       kit::Gap(16),
       kit::Button(saveBtn, {}, "Save", true),
-  };
+  });
   if (!saved) return rows;
   if (confirmingDelete) {
     rows.push_back(kit::Gap(12));
-    rows.push_back(kit::Section(
-        "", {kit::ListRow(nullptr, kit::IconIn(kit::icDelete, kit::danger), "Delete this login?",
-                          "From this device and every paired device.", {}),
-             kit::Inset(kit::Row({kit::TextButton(confirmDel, "Delete", kit::danger),
-                                  kit::TextButton(keepBtn, "Keep", kit::ink)}),
-                        0, 0, 8, 8)}));
+    // Scrolled into view as it opens: the bin icon that asked is at the top.
+    rows.push_back(confirmation(kit::icDelete, "Delete this login?", "From this device and every paired device.",
+                                confirmDel, "Delete", keepBtn, "Keep"));
   }
   rows.push_back(kit::Gap(8));
   rows.push_back(kit::Centered(kit::Weighted(

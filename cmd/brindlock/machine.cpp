@@ -95,8 +95,11 @@ void App::synced() {
   if (screen == scrWaiting) {
     route();
   } else if (v->Unlocked()) {
+    // A pass that brought nothing leaves the table as it was, and then
+    // there is no new removal record to apply either.
+    const uint64_t gen = v->Generation();
     (void)v->Refresh();
-    applyRemovals();
+    if (v->Generation() != gen) applyRemovals();
   }
   noteRemovedSelf();
   if (node) removedNode = node->Removed();
@@ -144,6 +147,7 @@ void App::lock() {
   forgetList();
   if (editing) vault::WipeEntry(*editing);
   editing.reset();
+  confirmingDiscard = false;
   hideSecrets();
   inviteQR.reset();
   inviteLink.Clear();
@@ -159,6 +163,15 @@ void App::back() {
       screen = scrWelcome;
       break;
     case scrEntry:
+      // Unsaved changes are not dropped unasked: the first Back asks, a
+      // second one (or "Discard") leaves.
+      if (!confirmingDiscard && entryEdited()) {
+        confirmingDiscard = true;
+        break;
+      }
+      confirmingDiscard = false;
+      screen = scrList;
+      break;
     case scrDevices:
       screen = scrList;
       break;

@@ -1,6 +1,7 @@
 // The screens the shell shows before a vault is open: starting, welcome,
 // waiting for the vault, and the failure screen with its retry.
 #include "cmd/brindlock/app.h"
+#include "engine/stream/stream.h"
 
 namespace brindlock::shell {
 
@@ -14,15 +15,30 @@ kit::Widget feature(kit::Icon ic, std::string title, std::string text) {
 
 kit::Rows App::startingRows(kit::Frame&) { return {kit::Gap(80), kit::Hero("Brindlock", "Starting…")}; }
 
+std::string App::portClash() const {
+  if (node || port_ == node::AnyPort) return {};
+  const int64_t port = port_ == 0 ? node::SyncPort : port_;
+  // Bound and let go at once, as the node will bind it: every interface.
+  auto ln = quorl::stream::ListenTCP(quorl::base::Sprintf(":%d", port));
+  if (ln) {
+    (void)(*ln)->Close();
+    return {};
+  }
+  return quorl::base::Sprintf(
+      "port %d, which Brindlock syncs on, is taken on this computer (by another Brindlock with its own data "
+      "folder, or another program): close that, then try again",
+      port);
+}
+
 kit::Rows App::welcomeRows(kit::Frame&) {
-  if (createBtn.Clicks() > 0) {
-    err.clear();
-    screen = scrCreate;
-  }
-  if (pairBtn.Clicks() > 0) {
-    err.clear();
-    screen = scrJoin;
-  }
+  // Both ways on start the node on the sync port: a port another program
+  // holds is said here, before any password is asked for.
+  auto onward = [this](Screen to) {
+    err = portClash();
+    if (err.empty()) screen = to;
+  };
+  if (createBtn.Clicks() > 0) onward(scrCreate);
+  if (pairBtn.Clicks() > 0) onward(scrJoin);
   return {
       kit::Gap(40),
       kit::Hero("Brindlock", "Your passwords, on your own devices"),

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "cmd/brindlock/app_test_util.h"
+#include "engine/stream/stream.h"
 
 namespace brindlock::shell {
 namespace {
@@ -47,13 +48,23 @@ float pageBottom(Harness& h) {
   return y;
 }
 
+// Where the page begins: under the top bar, when there is one.
+float pageTop(Harness& h) {
+  float y = 0;
+  for (const auto& l : h.h->Trace())
+    if (l.kind == "bar-title" || (l.kind == "icon-button" && l.text == "Back"))
+      y = std::max(y, l.rect.y + l.rect.h);
+  return y;
+}
+
 // Scrolls the page (down, then back up) until `find` sees its widget whole
 // on the page.
 template <class F>
 const kit::Laid* scrollTo(Harness& h, F find) {
   for (float dir : {-2.f, 2.f}) {
     for (int i = 0; i < 15; ++i) {
-      if (const kit::Laid* l = find(); l && l->rect.y + l->rect.h <= pageBottom(h)) return l;
+      if (const kit::Laid* l = find(); l && l->rect.y >= pageTop(h) && l->rect.y + l->rect.h <= pageBottom(h))
+        return l;
       h.h->Move({220, 400});
       h.h->Wheel(dir);
       h.Settle();
@@ -489,12 +500,33 @@ TEST(ShellScreens, EntryFormRules) {
   EXPECT_FALSE(h.Shows("New login"));
   EXPECT_NE(h.h->Find("Delete", "icon-button"), nullptr);
 
-  // Back keeps the editors; a lock empties them and forgets the login.
+  // Back over unsaved changes asks first; Keep editing stays, a second
+  // Back leaves and the editors keep what was typed; a lock empties them
+  // and forgets the login.
   h.app->fPass.SetText("typed");
+  h.h->Key("Back");
+  h.Settle();
+  EXPECT_EQ(h.app->screen, scrEntry);
+  EXPECT_TRUE(h.Shows("Discard your changes?"));
+  clickKind(h, "Keep editing", "text-button");
+  EXPECT_EQ(h.app->screen, scrEntry);
+  EXPECT_FALSE(h.Shows("Discard your changes?"));
+  clickKind(h, "Back", "icon-button");
+  EXPECT_TRUE(h.Shows("Discard your changes?"));
   h.h->Key("Back");
   h.Settle();
   EXPECT_EQ(h.app->screen, scrList);
   EXPECT_EQ(h.app->fPass.Text(), "typed");
+  h.app->open(*untitled);
+  h.Frame();
+  clickKind(h, "Back", "icon-button");
+  EXPECT_EQ(h.app->screen, scrList) << "nothing changed: Back leaves at once";
+  h.app->open(vault::Entry{});
+  h.app->fNotes.SetText("a note");
+  h.Frame();
+  clickKind(h, "Back", "icon-button");
+  clickKind(h, "Discard", "text-button");
+  EXPECT_EQ(h.app->screen, scrList) << "Discard leaves";
   h.app->lock();
   EXPECT_EQ(h.app->fPass.Text(), "");
   EXPECT_FALSE(h.app->editing);
@@ -637,6 +669,229 @@ TEST(ShellScreens, MessagesStandInViewWhereverThePageIsScrolled) {
   const kit::Laid* err = h.FindWrapped("give the entry a title");
   ASSERT_NE(err, nullptr);
   EXPECT_LE(err->rect.y + err->rect.h, windowH);
+}
+
+// A vault of `n` logins written straight to its backend (saving them one by
+// one would read the whole table again after each), unlocked.
+std::shared_ptr<vault::Vault> vaultOf(int n) {
+  auto mem = std::make_shared<vault::MemoryBackend>();
+  auto v = vault::New(mem, "desk");
+  EXPECT_TRUE(v->Create(kPassword));
+  vault::Secret key = v->Key();
+  for (int i = 0; i < n; ++i) {
+    vault::Entry e{.ID = vault::NewID(), .Title = b::Sprintf("Login %05d", i), .Username = "user",
+                   .Password = "pw", .Modified = 1, .Device = "desk"};
+    std::string name = vault::EntryName(e.ID);
+    auto sealed = vault::Seal(key.span(), vault::EntryAAD(name), b::AsBytes(vault::MarshalEntry(e)));
+    EXPECT_TRUE(sealed && mem->Put(name, *sealed, {}));
+  }
+  EXPECT_TRUE(v->Refresh());
+  return v;
+}
+
+// The round "+" adds a login whatever lies under it: with 9 and with 10,000
+// logins a row lies under the button, and a click at its exact centre
+// opens the form for a new login, with its title field focused; the keys
+// typed right after the click, a Tab and more keys in the same frame all
+// land where they were aimed; Save adds one login and changes no other.
+TEST(ShellScreens, ThePlusButtonAddsALoginWhateverLiesUnderIt) {
+  for (int n : {9, 10000}) {
+    SCOPED_TRACE(n);
+    Harness h(ScratchDir("." + std::to_string(n)));
+    auto v = vaultOf(n);
+    h.app->v = v;
+    h.app->screen = scrList;
+    h.app->lastInput = h.T0();
+    h.Frame();
+    h.Frame();
+    const auto before = v->Entries();
+    ASSERT_EQ(before.size(), size_t(n));
+    const kit::Laid* fab = h.h->Find("", "fab");
+    ASSERT_NE(fab, nullptr);
+    const kit::Point at = fab->rect.Centre();
+    bool rowUnder = false;
+    for (const auto& l : h.h->Trace())
+      if (l.kind == "list-row" && l.rect.Contains(at)) rowUnder = true;
+    ASSERT_TRUE(rowUnder) << "a login's row lies under the button";
+
+    h.h->Click(at);
+    h.h->Type("GitHub");
+    h.h->Key("Tab");
+    h.h->Type("octo");
+    h.h->Key("Tab");
+    h.h->Type("hunter2 hunter2");
+    h.Settle();
+    ASSERT_EQ(h.app->screen, scrEntry);
+    EXPECT_TRUE(h.Shows("New login"));
+    EXPECT_EQ(h.app->fTitle.Text(), "GitHub");
+    EXPECT_EQ(h.app->fUser.Text(), "octo");
+    EXPECT_EQ(h.app->fPass.Text(), "hunter2 hunter2");
+    clickKind(h, "Save", "button");
+    ASSERT_TRUE(waitIdle(h));
+    ASSERT_EQ(h.app->screen, scrList) << h.app->err;
+    auto after = v->Entries();
+    ASSERT_EQ(after.size(), size_t(n) + 1);
+    size_t added = 0;
+    for (const auto& e : after) {
+      auto was = std::find_if(before.begin(), before.end(), [&](const vault::Entry& x) { return x.ID == e.ID; });
+      if (was == before.end()) {
+        ++added;
+        EXPECT_EQ(e.Title, "GitHub");
+        EXPECT_EQ(e.Username, "octo");
+        EXPECT_EQ(e.Password, "hunter2 hunter2");
+        continue;
+      }
+      EXPECT_EQ(e.Title, was->Title);
+      EXPECT_EQ(e.Username, was->Username);
+      EXPECT_EQ(e.Password, was->Password);
+      EXPECT_EQ(e.Modified, was->Modified) << "no other login changed";
+    }
+    EXPECT_EQ(added, 1u);
+  }
+}
+
+// The field a person expects has the focus as a screen opens: the
+// password on the lock screen, the first field of the vault's creation, of
+// a new login and of the change of master password. Enter in a field that
+// does not submit moves to the next field, so the keys after it land
+// there and no field is left without the focus.
+TEST(ShellScreens, ScreensOpenOnTheirFieldAndEnterMovesOn) {
+  Harness h(ScratchDir());
+  auto v = vaultOf(2);
+  v->Lock();
+  h.app->v = v;
+  h.app->screen = scrLocked;
+  h.Frame();
+  h.h->Type("typed at once");
+  h.Settle();
+  EXPECT_TRUE(h.app->unlockPw.Focused());
+  EXPECT_EQ(h.app->unlockPw.Text(), "typed at once");
+  h.app->unlockPw.Clear();
+
+  // The creation screen (the vault of this harness plays no part there).
+  h.app->screen = scrCreate;
+  h.Frame();
+  h.h->Type("first one");
+  h.h->Key("Enter");
+  h.h->Type("second");
+  h.Settle();
+  EXPECT_EQ(h.app->masterNew.Text(), "first one");
+  EXPECT_EQ(h.app->masterRe.Text(), "second");
+  EXPECT_TRUE(h.app->masterRe.Focused());
+  EXPECT_EQ(h.app->busy, "") << "Enter in the first field creates nothing";
+  h.app->masterNew.Clear();
+  h.app->masterRe.Clear();
+
+  ASSERT_TRUE(v->Unlock(kPassword));
+  h.app->screen = scrList;
+  h.Frame();
+  h.app->open(vault::Entry{});
+  h.Frame();
+  struct Step {
+    kit::Editor* field;
+    const char* text;
+  } steps[] = {{&h.app->fTitle, "Bank"}, {&h.app->fUser, "me"}, {&h.app->fPass, "pw"}, {&h.app->fURL, "bank.example"}};
+  for (const auto& st : steps) {
+    h.h->Type(st.text);
+    h.h->Key("Enter");
+  }
+  h.h->Type("note");
+  h.Settle();
+  for (const auto& st : steps) EXPECT_EQ(st.field->Text(), st.text);
+  EXPECT_EQ(h.app->fNotes.Text(), "note");
+  EXPECT_TRUE(h.app->fNotes.Focused());
+
+  h.app->screen = scrChangePw;
+  h.Frame();
+  h.h->Type("old");
+  h.h->Key("Enter");
+  h.h->Type("new");
+  h.h->Key("Enter");
+  h.h->Type("again");
+  h.Settle();
+  EXPECT_EQ(h.app->oldPw.Text(), "old");
+  EXPECT_EQ(h.app->newPw.Text(), "new");
+  EXPECT_EQ(h.app->newPwRe.Text(), "again");
+  EXPECT_TRUE(h.app->newPwRe.Focused());
+  EXPECT_EQ(h.app->busy, "");
+}
+
+// Feedback where the eye is: the delete confirmation scrolls into view as
+// it opens, however the form was scrolled; the missing title's message
+// stands right under the form and goes once a title is typed.
+TEST(ShellScreens, ConfirmationsOpenInViewAndAnErrorGoesWithItsCause) {
+  // At 1.5 pixels a dp the form with its confirmation is taller than the
+  // window.
+  Harness h(ScratchDir(), node::AnyPort, nullptr, {}, 1.5f);
+  auto v = vaultOf(1);
+  h.app->v = v;
+  h.app->lastInput = h.T0();
+  h.app->screen = scrList;
+  h.Frame();
+  std::string notes;
+  for (int i = 0; i < 8; ++i) notes += "line\n";
+  auto saved = v->Save(vault::Entry{.Title = "Bank", .Notes = notes});
+  ASSERT_TRUE(saved);
+  h.app->open(*saved);
+  h.Frame();
+  h.Frame();
+  const kit::Laid* bin = h.h->Find("Delete", "icon-button");
+  ASSERT_NE(bin, nullptr);
+  h.h->Click(bin->rect.Centre());
+  h.Settle();
+  const kit::Laid* keep = h.h->Find("Keep", "text-button");
+  ASSERT_NE(keep, nullptr) << "the confirmation is laid out in view";
+  EXPECT_LE(keep->rect.y + keep->rect.h, pageBottom(h));
+  EXPECT_GE(keep->rect.y, 0);
+
+  h.app->open(vault::Entry{});
+  h.Frame();
+  clickKind(h, "Save", "button");
+  ASSERT_TRUE(waitIdle(h));
+  h.Frame();
+  const kit::Laid* msg = h.FindWrapped("give the entry a title");
+  const kit::Laid* save = h.h->Find("Save", "button");
+  ASSERT_NE(msg, nullptr);
+  ASSERT_NE(save, nullptr);
+  EXPECT_LT(msg->rect.y - (save->rect.y + save->rect.h), 40 * h.h->Density()) << "right under the form";
+  typeInto(h, "Title", "Bank");
+  EXPECT_EQ(h.app->fTitle.Text(), "Bank");
+  EXPECT_EQ(h.app->err, "");
+  EXPECT_EQ(h.FindWrapped("give the entry a title"), nullptr);
+}
+
+// The sync port taken by another program is said on the welcome screen,
+// before anything is asked for, and again on each way on; once it is free
+// the creation goes on. Taken again when the creation starts the node, the
+// failed start leaves no library behind.
+TEST(ShellScreens, APortInUseIsSaidBeforeTheMasterPassword) {
+  std::string dir = ScratchDir();
+  auto held = quorl::stream::ListenTCP(":0");
+  ASSERT_TRUE(held);
+  const int port = (*held)->Port();
+  Harness h(dir, port);
+  h.Frame();
+  ASSERT_EQ(h.app->screen, scrWelcome);
+  const std::string taken = b::Sprintf("port %d, which Brindlock syncs on, is taken", port);
+  EXPECT_EQ(h.app->err.rfind(taken, 0), 0u) << h.app->err;
+  h.ClickText("Start a new vault");
+  EXPECT_EQ(h.app->screen, scrWelcome);
+  EXPECT_EQ(h.app->err.rfind(taken, 0), 0u);
+  ASSERT_TRUE((*held)->Close());
+  held->reset();
+  h.ClickText("Start a new vault");
+  ASSERT_EQ(h.app->screen, scrCreate);
+  EXPECT_EQ(h.app->err, "");
+
+  auto again = quorl::stream::ListenTCP(b::Sprintf(":%d", port));
+  ASSERT_TRUE(again);
+  h.app->masterNew.SetText(kPassword);
+  h.app->masterRe.SetText(kPassword);
+  h.app->createVault();
+  ASSERT_TRUE(waitIdle(h));
+  EXPECT_NE(h.app->err, "");
+  EXPECT_EQ(h.app->screen, scrCreate);
+  EXPECT_FALSE(fs::exists(node::Dir(dir))) << "the failed start left no library";
 }
 
 }  // namespace

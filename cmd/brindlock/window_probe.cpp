@@ -8,7 +8,9 @@
 // half a frame. So that two instances can run on one machine, $PROBE_PORT
 // and $PROBE_OFFER_PORT set the sync and pairing offer ports ("any": one
 // the system chooses) and $PROBE_ADDRS (comma-separated) this device's
-// addresses.
+// addresses. With $PROBE_SEED=N, the first frame that finds the vault
+// unlocked and holding a login saves N more into it ("Seed i", user "seed-i", password
+// "pw-i Seed!", site https://seed-i.example/).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -79,7 +81,17 @@ int main() {
         if (const char* s = std::getenv("PROBE_SECRET")) app.copySecret(s, app.now());
         if (const char* s = std::getenv("PROBE_PLAIN")) app.copyPlain(s);
       },
-      [trace, frameNo = uint64_t(0)](brindlock::shell::App& app, brindlock::kit::Frame& f) mutable {
+      [trace, frameNo = uint64_t(0), seed = std::getenv("PROBE_SEED")](brindlock::shell::App& app,
+                                                                        brindlock::kit::Frame& f) mutable {
+        if (seed && app.v && app.v->Unlocked() && !app.v->Entries().empty()) {
+          for (int i = 0, n = std::atoi(seed); i < n; ++i) {
+            std::string k = std::to_string(i);
+            (void)app.v->Save({.Title = "Seed " + k, .Username = "seed-" + k, .Password = "pw-" + k + " Seed!",
+                               .URL = "https://seed-" + k + ".example/"});
+          }
+          seed = nullptr;
+          f.Redraw();
+        }
         if (trace) writeTrace(trace, f, app.screen, ++frameNo);
       },
       configure);

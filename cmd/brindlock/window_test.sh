@@ -407,7 +407,7 @@ unicode)
   win=$(window_of)
   xdotool windowfocus --sync "$win" 2>/dev/null || true
   new_vault_with_login
-  title='中文标题' pass='pa🔑ss-𝕏-word'
+  title='中文标题' pass='pa🔑ss-𝕏-𝄞-word'
   step "a login in other scripts"
   click fab ""
   wait_for 10 shows bar-title "New login" || fail "no entry form"
@@ -416,6 +416,12 @@ unicode)
   # Shown for a moment, to see that the paste arrives whole.
   click eye "Show password"
   paste_into "Password" "$pass"
+  # Every character drawn, none as "?": the emoji and the clef come from a
+  # fallback face a frame or two after they first show.
+  n0=$(frame_no)
+  xdotool mousemove --window "$win" 2 300
+  settle "$n0"
+  import -window "$win" "$shots/password-shown.png" 2>/dev/null
   click eye "Hide password"
   type_into "Website" "https://example.com/login"
   type_into "Notes" "first line"
@@ -456,10 +462,78 @@ unicode)
   printf '%s' "$filled" | /usr/bin/python3 -c '
 import json, sys
 a = json.loads(sys.stdin.readline())
-want = "pa\U0001F511ss-\U0001D54F-word"
+want = "pa\U0001F511ss-\U0001D54F-\U0001D11E-word"
 sys.exit(0 if a.get("password") == want and a.get("username") == "octo" else 1)' \
     || fail "the filled password is not the one pasted: $filled"
 
+  xdotool windowclose "$win"
+  wait_exit "$pid" 40
+  [ "$status" = 0 ] || fail "closing the window ended the program with $status; log: $(cat "$log")"
+  clean_log "$log" || fail "a sanitizer report: $(cat "$log")"
+  ;;
+typing)
+  # Keys at full speed in the real window, $ROUNDS times in a row (20 by
+  # default): over a list of 9 logins and more, a click at the "+" button's
+  # centre (a login's row lies under it), then the title, Tab, the user
+  # name, Tab, the password, Tab, the site, all sent at once with no delay
+  # between keys; saved; the browser's host then fills exactly what was
+  # typed. At the end every earlier login is still what it was.
+  trace=$work/trace conf=$work/conf log=$work/log
+  shots=${SHOTS:-$work/shots}
+  mkdir -p "$shots"
+  HOME=$work XDG_CONFIG_HOME=$work/conf PROBE_TRACE=$trace PROBE_PORT=any PROBE_OFFER_PORT=any PROBE_SEED=8 \
+    "$probe" 2>"$log" &
+  pid=$!
+  wait_window "$pid" any "$log"
+  win=$(window_of)
+  xdotool windowfocus --sync "$win" 2>/dev/null || true
+  new_vault_with_login
+  wait_for 30 shows list-row "Seed 7" || fail "the seeded logins are not listed"
+  fill_of() {  # user name and password the host fills for site $1, tab-separated
+    local logins id
+    logins=$(host "{\"type\":\"logins\",\"url\":\"$1\"}")
+    id=$(printf '%s' "$logins" | /usr/bin/python3 -c 'import json,sys; a=json.loads(sys.stdin.readline()); l=a.get("logins") or []; print(l[0]["id"] if len(l)==1 else "")')
+    [ -n "$id" ] || { echo "no single login for $1: $logins"; return; }
+    host "{\"type\":\"fill\",\"url\":\"$1\",\"id\":\"$id\"}" |
+      /usr/bin/python3 -c 'import json,sys; a=json.loads(sys.stdin.readline()); print(a.get("username","?") + "\t" + a.get("password","?"))'
+  }
+  rounds=${ROUNDS:-20}
+  for i in $(seq 1 "$rounds"); do
+    step "round $i"
+    n=$((8 + i))
+    wait_for 10 shows section-heading "$n LOGINS" || fail "round $i: the list does not count $n logins"
+    fab=$(row fab "")
+    [ -n "$fab" ] || fail "round $i: no floating button"
+    read -r fx fy < <(echo "$fab" | cut -f3,4 | tr '\t' ' ')
+    awk -F'\t' -v x="$fx" -v y="$fy" '$1=="list-row" && x>=$3-$5/2 && x<$3+$5/2 && y>=$4-$6/2 && y<$4+$6/2 {f=1} END{exit !f}' "$trace" ||
+      fail "round $i: no login's row lies under the button"
+    n0=$(frame_no)
+    title="Round $i" user="octo$i@example.com" pass="Hunter2 pw-$i!" site="https://round$i.example/"
+    # (xdotool takes everything after "type" as text: one command each.)
+    xdotool mousemove --window "$win" "$fx" "$fy" click 1
+    xdotool type --delay 0 "$title"
+    xdotool key Tab type --delay 0 "$user"
+    xdotool key Tab type --delay 0 "$pass"
+    xdotool key Tab type --delay 0 "$site"
+    settle "$n0"
+    wait_for 10 field_is "Website" "$site" ||
+      fail "round $i: title '$(field_text Title)', user '$(field_text "Username or email")', site '$(field_text Website)' (screen $(screen_no))"
+    field_is "Title" "$title" || fail "round $i: the title is '$(field_text Title)'"
+    field_is "Username or email" "$user" || fail "round $i: the user name is '$(field_text "Username or email")'"
+    [ "$i" = 1 ] && import -window "$win" "$shots/typing-form.png" 2>/dev/null
+    click button "Save"
+    # (The new row may stand below the fold of a long list: the count says it.)
+    wait_for 30 shows section-heading "$((n + 1)) LOGINS" ||
+      fail "round $i: the list does not count the new login (screen $(screen_no); log: $(cat "$log"))"
+    got=$(fill_of "${site}login")
+    [ "$got" = "$user	$pass" ] || fail "round $i: the host fills '$got', not '$user	$pass'"
+  done
+  import -window "$win" "$shots/typing-list.png" 2>/dev/null
+  step "every other login as it was"
+  for k in $(seq 0 7); do
+    got=$(fill_of "https://seed-$k.example/")
+    [ "$got" = "seed-$k	pw-$k Seed!" ] || fail "seed $k now fills '$got'"
+  done
   xdotool windowclose "$win"
   wait_exit "$pid" 40
   [ "$status" = 0 ] || fail "closing the window ended the program with $status; log: $(cat "$log")"

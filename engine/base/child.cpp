@@ -161,14 +161,15 @@ int Child::Stop(Duration grace) {
   return Wait();
 }
 
-void Child::Detach() {
+void Child::Detach(std::function<void()> ended) {
   if (!s_) return;
   std::lock_guard lk(s_->mu);
   if (s_->pid <= 0 || s_->reaped || s_->detached) return;
   s_->detached = true;
-  std::thread([pid = s_->pid] {
+  std::thread([pid = s_->pid, ended = std::move(ended)] {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    if (ended) ended();
   }).detach();
 }
 

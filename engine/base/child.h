@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,9 +93,10 @@ class Child {
   // SIGKILL to the group; reaps and answers the wait status. A zero grace
   // kills at once. Idempotent.
   int Stop(Duration grace);
-  // Leaves the child running; a task of its own reaps it when it ends. For
-  // a program meant to outlive this one.
-  void Detach();
+  // Leaves the child running; a task of its own reaps it when it ends and
+  // then calls `ended`, when given (on that task's thread). For a program
+  // meant to outlive this one.
+  void Detach(std::function<void()> ended = {});
   // Drops the record without touching the process: for a copy that a
   // forked process inherited, whose child it is not.
   void Forget();

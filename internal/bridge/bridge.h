@@ -75,15 +75,22 @@ struct Response {
 // with "chrome-extension://", case-sensitively.
 bool IsHost(std::span<const char* const> args);
 
+// What a start of the application started. `waitEnded` waits up to the
+// given time for that program to end and says whether it has; none when
+// that cannot be known (the host then only waits).
+struct Launched {
+  std::function<bool(std::chrono::milliseconds)> waitEnded;
+};
 // The start of the application, as RunHost calls it; may be empty.
-using LaunchFn = std::function<quorl::base::Status()>;
+using LaunchFn = std::function<quorl::base::Result<Launched>()>;
 
 // The host loop on the descriptors `in` and `out` (not closed): reads each
 // request frame, forwards it to the application whose `bridge.json` lies in
 // `dataDir`, writes the answer frame. Requests run one after another. A
 // status, unlock or show request (any type but logins and fill) that finds
 // the application not running calls `launch` once per run and retries for up
-// to 10 s. Success: the input ended at a frame boundary. Failure: a read
+// to 10 s, or until the program it started has ended without answering (one
+// that cannot open its window, as without a display, ends at once). Success: the input ended at a frame boundary. Failure: a read
 // error, a frame above maxMessage ("a message of %d bytes"), an input that
 // ends inside a frame ("unexpected EOF"), JSON that does not decode, or a
 // failed write. Not thread-safe; one run per pair of descriptors.
@@ -98,10 +105,10 @@ quorl::base::Status Show(const std::string& dataDir, std::chrono::milliseconds w
 
 // Starts the program at `exe` with no arguments, in a new session, its
 // standard streams on /dev/null and no other descriptor inherited, and
-// never waits for it (a thread of ours reaps it when it ends). When the
-// start in a new session fails it is tried once without; the error of that
-// second try is returned. Thread-safe.
-quorl::base::Status Launch(const std::string& exe);
+// never waits for it (a thread of ours reaps it when it ends and tells
+// `waitEnded` so). When the start in a new session fails it is tried once
+// without; the error of that second try is returned. Thread-safe.
+quorl::base::Result<Launched> Launch(const std::string& exe);
 
 // Writes the host manifest for the program at `exe` (an absolute path) to
 // `<dataDir>/com.orvantis.brindlock.json` (0600; the folder is made 0700

@@ -29,12 +29,17 @@ Response Host::forward(const Request& req) {
   auto d = dial();
   if (!d && launch && !launched && req.Type != "logins" && req.Type != "fill") {
     launched = true;
-    if (launch()) {
+    if (auto started = launch()) {
       // The new instance publishes a new port and token once it listens;
-      // nothing tells another process when, so look again at a steady pace.
+      // nothing tells another process when, so look again at a steady pace,
+      // and once more after it ended: a program that ended (it found no
+      // display for its window) answers no later look.
       for (int i = 0; i < tries && !d; ++i) {
-        std::this_thread::sleep_for(every);
+        bool ended = false;
+        if (started->waitEnded) ended = started->waitEnded(every);
+        else std::this_thread::sleep_for(every);
         d = dial();
+        if (ended) break;
       }
     }
   }

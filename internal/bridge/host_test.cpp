@@ -138,9 +138,9 @@ TEST(BridgeHost, LaunchesOnceForStatusUnlockAndShowOnly) {
   };
   for (const auto& c : cases) {
     int launches = 0;
-    Host h{.dataDir = ScratchDir(), .launch = [&] {
+    Host h{.dataDir = ScratchDir(), .launch = [&]() -> b::Result<Launched> {
              ++launches;
-             return b::Ok();
+             return Launched{};
            }};
     h.tries = 2;
     h.every = 1ms;
@@ -155,11 +155,11 @@ TEST(BridgeHost, ALaunchedApplicationAnswersOnceItListens) {
   std::string dir = ScratchDir();
   auto fake = std::make_shared<FakeHandler>();
   std::unique_ptr<Server> app;
-  Host h{.dataDir = dir, .launch = [&]() -> b::Status {
+  Host h{.dataDir = dir, .launch = [&]() -> b::Result<Launched> {
            auto s = Server::Serve(dir, fake);
            if (!s) return b::Fail(s.error());
            app = std::move(*s);
-           return {};
+           return Launched{};
          }};
   HostRun r = runOver(h, Frame(R"({"type":"show"})"));
   ASSERT_TRUE(r.st);
@@ -174,12 +174,26 @@ TEST(BridgeHost, ALaunchedApplicationAnswersOnceItListens) {
 
 TEST(BridgeHost, AFailedLaunchOrOneThatNeverListensIsNotRunning) {
   int tried = 0;
-  Host h{.dataDir = ScratchDir(), .launch = [&] {
+  Host h{.dataDir = ScratchDir(), .launch = [&]() -> b::Result<Launched> {
            ++tried;
-           return b::Status(b::Failf("no such program"));
+           return b::Failf("no such program");
          }};
   EXPECT_EQ(runOver(h, status()).answers, std::vector<std::string>{kNotRunning});
   EXPECT_EQ(tried, 1);
+}
+
+// A started program that ends without ever answering (one that finds no
+// display for its window) is not waited for: the host looks once more and
+// answers. With looks an hour apart, only its end lets the run finish.
+TEST(BridgeHost, AStartedProgramThatEndsIsNotWaitedFor) {
+  for (const char* type : {"status", "unlock"}) {
+    Host h{.dataDir = ScratchDir(), .launch = [] { return Launch("/bin/true"); }};
+    h.every = std::chrono::hours(1);
+    h.tries = 1000;
+    EXPECT_EQ(runOver(h, Frame(b::Sprintf(R"({"type":"%s"})", type))).answers,
+              std::vector<std::string>{kNotRunning})
+        << type;
+  }
 }
 
 TEST(BridgeHost, AnApplicationThatDoesNotAnswerIsReported) {
@@ -244,7 +258,7 @@ TEST(BridgeLaunch, StartsDetachedWithNothingOfOurs) {
   EXPECT_EQ(stdfds, "/dev/null /dev/null /dev/null ");
   EXPECT_EQ(fds.find(markerName), std::string::npos) << fds;
 
-  b::Status st2 = Launch(dir + "/missing");
+  auto st2 = Launch(dir + "/missing");
   ASSERT_FALSE(st2);
   EXPECT_NE(st2.error().Message().find("missing"), std::string::npos);
   EXPECT_FALSE(Launch(""));

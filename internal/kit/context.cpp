@@ -103,17 +103,47 @@ Frame::Impl::~Impl() {
   ImGui::SetCurrentContext(prev == imgui ? nullptr : prev);
 }
 
+// Input is applied in the order it arrived. The toolkit reads one frame's
+// input all at once and in its own order (text before keys, the pointer
+// before either), and the kit moves the focus only after the frame, so a
+// frame takes one run of input that no such reading can reorder:
+//  - a pointer press or release ends its run, and the run after a release
+//    waits one frame: a click may move the focus or change the screen, and
+//    what was typed after it belongs to what the click opened;
+//  - text and key presses do not share a run (the toolkit would apply the
+//    text first);
+//  - Tab and Enter end their run: they may move the focus;
+//  - while a focus request is on its way (Tab, Enter, a click on a field's
+//    box, a screen that focuses a field as it opens), nothing is applied,
+//    for kFocusWaitFrames frames at most.
 void Frame::Impl::Apply() {
   ImGuiIO& io = ImGui::GetIO();
+  if (!Pending()) {
+    heldFor = 0;
+    holdAfterClick = false;
+    return;
+  }
+  if (holdAfterClick) {
+    holdAfterClick = false;
+    redraw = true;
+    return;
+  }
+  if (FocusPending()) {
+    if (++heldFor <= kFocusWaitFrames) {
+      redraw = true;
+      return;
+    }
+    DropFocusAsks();
+  }
+  heldFor = 0;
   bool button[5] = {}, key[kKeyCount] = {};
-  bool keyChanged = false;
+  bool keyChanged = false, typed = false, pressed = false;
   auto modsDiffer = [&io](const InputEvent& e) {
     return io.KeyCtrl != e.ctrl || io.KeyShift != e.shift || io.KeyAlt != e.alt;
   };
-  bool any = queueHead < queue.size();
   while (queueHead < queue.size()) {
     InputEvent& e = queue[queueHead];
-    bool stop = false;
+    bool stop = false, last = false;
     switch (e.kind) {
       case InputEvent::Move:
         io.MousePos = ImVec2(e.p.x, e.p.y);
@@ -122,11 +152,12 @@ void Frame::Impl::Apply() {
       case InputEvent::Down:
       case InputEvent::Up: {
         int b = std::clamp(e.button, 0, 4);
-        if (button[b]) {
+        if (button[b] || keyChanged || typed) {
           stop = true;
           break;
         }
         button[b] = true;
+        last = true;
         io.MousePos = ImVec2(e.p.x, e.p.y);
         bool down = e.kind == InputEvent::Down;
         if (down) pointerPressed = true;
@@ -141,28 +172,50 @@ void Frame::Impl::Apply() {
           break;
         }
         io.MouseDown[b] = down;
+        if (!down) holdAfterClick = true;
         break;
       }
       case InputEvent::Wheel:
         io.MouseWheel += e.wheel;
         break;
       case InputEvent::KeyDown:
-      case InputEvent::KeyUp:
+      case InputEvent::KeyUp: {
         if (e.key < 0 || e.key >= kKeyCount) break;
+        const bool down = e.kind == InputEvent::KeyDown;
         // The toolkit reads the modifiers once a frame: a key and a later
         // change of Ctrl, Shift or Alt go to separate frames, or a quick
         // Ctrl+V whose Ctrl is released in the same frame reads as V.
-        if (key[e.key] || (keyChanged && modsDiffer(e))) {
+        if (key[e.key] || (keyChanged && modsDiffer(e)) || (down && typed)) {
           stop = true;
           break;
         }
         key[e.key] = true;
         keyChanged = true;
         io.KeyCtrl = e.ctrl, io.KeyShift = e.shift, io.KeyAlt = e.alt;
-        io.KeysDown[e.key] = e.kind == InputEvent::KeyDown;
-        if (e.kind == InputEvent::KeyDown) keyPresses[KeyName(e.key)]++;
-        if (e.kind == InputEvent::KeyDown && e.key == kKeyTab && !e.ctrl && !e.alt) tabMoves += e.shift ? -1 : 1;
+        if (e.key == kKeyEnter && (down ? enterIsOurs && !e.ctrl && !e.alt : enterHeld)) {
+          // Enter in a single-line field is the kit's (see EditorEvent):
+          // the toolkit would drop the field's focus.
+          if (down) enters++;
+          enterHeld = down;
+          last = down;
+          if (down) {
+            pressed = true;
+            keyPresses[KeyName(e.key)]++;
+          }
+          break;
+        }
+        io.KeysDown[e.key] = down;
+        if (down) {
+          pressed = true;
+          keyPresses[KeyName(e.key)]++;
+          if (e.key == kKeyTab && !e.ctrl && !e.alt) {
+            tabMoves += e.shift ? -1 : 1;
+            last = true;
+          }
+          if (e.key == kKeyEnter) last = true;
+        }
         break;
+      }
       case InputEvent::Mods:
         if (keyChanged && modsDiffer(e)) {
           stop = true;
@@ -171,6 +224,11 @@ void Frame::Impl::Apply() {
         io.KeyCtrl = e.ctrl, io.KeyShift = e.shift, io.KeyAlt = e.alt;
         break;
       case InputEvent::Text:
+        if (pressed) {
+          stop = true;
+          break;
+        }
+        typed = true;
         io.AddInputCharactersUTF8(e.text.c_str());
         break;
       case InputEvent::Back:
@@ -179,6 +237,7 @@ void Frame::Impl::Apply() {
     }
     if (stop) break;
     queueHead++;
+    if (last) break;
   }
   if (queueHead == queue.size()) {
     queue.clear();
@@ -186,7 +245,7 @@ void Frame::Impl::Apply() {
   }
   // One more frame after input lets the toolkit settle hover and focus; the
   // rest of the queue needs its own frames.
-  if (any) redraw = true;
+  redraw = true;
 }
 
 void Frame::Impl::Run(const std::function<void(Frame&)>& build) {
@@ -205,6 +264,7 @@ void Frame::Impl::Run(const std::function<void(Frame&)>& build) {
   keyPresses.clear();
   pointerPressed = false;
   tabMoves = 0;
+  enters = 0;
   trace.clear();
   ++serial;
   // Clicks the builder asks about are judged against this frame.
@@ -237,11 +297,17 @@ void Frame::Impl::Run(const std::function<void(Frame&)>& build) {
   c.window = ImGui::GetCurrentWindow();
   c.trace = &trace;
   c.now = now;
+  c.enters = enters;
   ctx = &c;
   Frame f(this);
   build(f);
   if (c.deferred) c.deferred();
-  MoveFocus(c, tabMoves);
+  MoveFocus(c, tabMoves + c.enterMoves);
+  // Whose Enter the next frame's is: the kit's while a single-line editor
+  // holds the focus (a request made just now included).
+  enterIsOurs = false;
+  for (const Editor* e : c.editors)
+    if (e->Focused() && e->Options().singleLine) enterIsOurs = true;
   handle = c.handle;
   if (dragging && handle.editor != dragging) dragging = nullptr;
   ctx = nullptr;

@@ -94,7 +94,24 @@ struct EditorCallback {
   static int Fn(ImGuiInputTextCallbackData* d);
 };
 
+std::vector<const Editor*>& focusAsks() {
+  thread_local std::vector<const Editor*> asks;
+  return asks;
+}
+
+void focusGranted(const Editor* e) { std::erase(focusAsks(), e); }
+
 }  // namespace
+
+bool FocusPending() { return !focusAsks().empty(); }
+void DropFocusAsks() { focusAsks().clear(); }
+
+void Editor::Focus() {
+  if (focused_) return;  // asked again, it would select the whole text anew
+  wantFocus_ = true;
+  auto& asks = focusAsks();
+  if (std::find(asks.begin(), asks.end(), this) == asks.end()) asks.push_back(this);
+}
 
 // The toolkit keeps one edit state, handed from field to field. Once its
 // field is no longer being edited (the person moved on, or the screen that
@@ -126,6 +143,7 @@ void SweepEditState() {
 Editor::Editor(EditorOptions o) : opts_(o), gestures_(std::make_unique<Gestures>()) {}
 
 Editor::~Editor() {
+  focusGranted(this);
   WipeToolkitCopy(gestures_ ? gestures_->id : 0);
   WipeString(text_);
 }
@@ -307,7 +325,18 @@ void Access::DrawEditor(Ctx& c, Editor& e, Rect r, const std::string& hint) {
   }
   bool edited = ImGui::IsItemEdited();
   e.focused_ = ImGui::IsItemActive();
+  if (e.focused_) focusGranted(&e);
   c.editors.push_back(&e);
+  // Enter, which the kit kept from the toolkit for the focused single-line
+  // editor: a submit that keeps the focus, or a move to the next field.
+  if (c.enters > 0 && e.focused_ && e.opts_.singleLine) {
+    if (e.opts_.submit) {
+      for (int i = 0; i < c.enters; i++) e.events_.push_back(EditorEvent::Submit);
+    } else {
+      c.enterMoves += c.enters;
+    }
+    c.enters = 0;
+  }
   ImGuiInputTextState* st = ImGui::GetInputTextState(id);
   g.scrollX = (st && e.focused_) ? st->ScrollX : 0;
   if (!e.focused_) e.changedOutside_ = false;  // the text is read from text_ anyway
@@ -393,7 +422,9 @@ struct BoxNode : Node {
   Size Measure(Ctx& c, int maxW, int maxH) const override { return {maxW, MeasureW(c, content, maxW, maxH).h}; }
   void Draw(Ctx& c, Rect r) const override {
     auto& g = Access::Gestures(*e);
-    // A completed click on the box outside the editor and its buttons.
+    // A completed click on the box outside the editor and its buttons
+    // (taken as soon as it is recorded below, so that keys typed after it
+    // wait for the focus it asks for).
     while (g.tap.Clicked()) e->Focus();
     // The eye's click of the last frame turns the secret over.
     if (Secret* s = e->SecretState()) {
@@ -412,6 +443,12 @@ struct BoxNode : Node {
     // claims it, so the box's own area is registered after the editor and
     // buttons and only sees clicks they leave.
     ClickArea(c, g.tap, b);
+    while (g.tap.Clicked()) {
+      // The caret goes to the end, as a click beside the text puts it; a
+      // focus given by Tab selects the whole text instead.
+      e->Focus();
+      e->SetCaret(e->Len(), e->Len());
+    }
   }
 };
 

@@ -96,6 +96,11 @@ struct Ctx {
   } card;
   // The editors in the order this frame laid them out (Tab moves along it).
   std::vector<Editor*> editors;
+  // Enter presses the focused single-line editor takes this frame, and the
+  // moves to the next field they make (the kit's, not the toolkit's: see
+  // EditorEvent).
+  int enters = 0;
+  int enterMoves = 0;
   // The caret handle of this frame, drawn after everything else.
   std::function<void()> deferred;
   struct HandleArea {
@@ -135,6 +140,8 @@ struct Node {
   virtual float FlexWeight() const { return 0; }
   // Sections offer their parts to a virtual list.
   virtual const struct SectionNode* AsSection() const { return nullptr; }
+  // A row that a list brings into view (InView).
+  virtual bool WantsView() const { return false; }
 
  private:
   mutable bool cacheValid_ = false;
@@ -173,6 +180,12 @@ Widget HBox(std::vector<Widget> children, int spacingPx);
 // A label: the text wrapped to the width, cut to maxLines (0: no limit).
 Widget Label(float sp, Weight w, std::string text, Colour c, int maxLines = 0, std::string kind = "label");
 
+// Lays `base` out in `r` beneath a widget that will be drawn over it in
+// `cover` (window pixels): the pointer over the cover reaches none of
+// base's items. Every widget that draws over another lays the one beneath
+// out through this.
+void DrawBeneath(Ctx& c, const Widget& base, Rect r, Rect cover);
+
 // A clickable surface: records hover, press and clicks of `c` over `r`.
 // Returns whether it is hovered and whether it is held.
 std::pair<bool, bool> ClickArea(Ctx& ctx, Clickable& c, Rect r);
@@ -180,6 +193,16 @@ std::pair<bool, bool> ClickArea(Ctx& ctx, Clickable& c, Rect r);
 void Highlight(Ctx& ctx, const Clickable& c, Rect r, float rounding, Colour fg,
                ImDrawFlags corners = ImDrawFlags_RoundCornersAll);
 void DrawIcon(Ctx& ctx, Icon ic, Rect r, int px, Colour col, std::string_view description = {});
+
+// Editors whose focus was asked for and not granted yet (window task).
+// While one is, queued input waits: keys typed after a Tab, an Enter or a
+// click that moves the focus land in the field it moves to.
+bool FocusPending();
+// Forgets every pending request (one that no frame grants: its editor is
+// not laid out any more).
+void DropFocusAsks();
+// Frames that input waits for a focus request at most.
+inline constexpr int kFocusWaitFrames = 6;
 
 // After a frame's layout: the toolkit's copies of an editor's text are
 // wiped once that editor is no longer being edited.
@@ -305,6 +328,15 @@ struct Frame::Impl {
   bool pointerPressed = false;
   // Tab (+1) and Shift+Tab (-1) presses since the last frame.
   int tabMoves = 0;
+  // Enter presses the kit keeps from the toolkit: the focused editor of
+  // the last frame was single-line (see EditorEvent).
+  int enters = 0;
+  bool enterIsOurs = false, enterHeld = false;
+  // Input waits: for the frame after a click's release (the screens take
+  // the click before later keys arrive), and while a focus request is on
+  // its way (frames waited so far).
+  bool holdAfterClick = false;
+  int heldFor = 0;
   std::vector<Laid> trace;
   bool redraw = false;
   std::optional<Time> redrawAt;

@@ -132,7 +132,8 @@ inline constexpr Icon icPaste{0xE14F};        // content_paste
 // out (the toolkit's built-in face then serves), as the icons are.
 //
 // Characters that Inter lacks (Chinese, Japanese and Korean script, most
-// symbols) are drawn from the fallback faces, tried in order. Their glyphs
+// symbols, emoji) are drawn from the fallback faces, tried in order; one
+// that no face has is drawn as a box (U+25A1), never as "?". Their glyphs
 // are not rasterised up front: the first frame that shows such a character
 // notes it, and the atlas is rebuilt with it before a later frame (at most
 // every kGlyphRebuildEvery), so start-up and the idle frame cost what Inter
@@ -146,6 +147,9 @@ struct FontFiles {
   std::vector<std::string> fallbacks = {
       "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
       "/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf",
+      // Emoji, musical and other symbols beyond the Basic Multilingual
+      // Plane, in one colour.
+      "/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf",
   };
 };
 inline constexpr std::chrono::milliseconds kGlyphRebuildEvery{250};
@@ -212,6 +216,10 @@ struct EditorOptions {
   InputHint hint = InputHint::Any;
 };
 
+// Enter in a single-line editor is the kit's: with `submit` it reports a
+// Submit and the editor keeps the focus; without, the focus moves on to
+// the next field, as Tab moves it. It never leaves no field focused.
+// In a several-line editor Enter makes a new line.
 enum class EditorEvent { Change, Submit };
 
 struct Secret;
@@ -247,8 +255,10 @@ class Editor {
 
   // Whether the editor held the keyboard focus in the last frame.
   bool Focused() const { return focused_; }
-  // Asks for the keyboard focus; granted when the editor is next laid out.
-  void Focus() { wantFocus_ = true; }
+  // Asks for the keyboard focus; granted in the frame after the editor is
+  // next laid out. Input that arrives meanwhile waits for it (a few frames
+  // at most), so keys typed after the request land here.
+  void Focus();
 
   // Takes the events since the last call, oldest first.
   std::vector<EditorEvent> Events();
@@ -344,8 +354,10 @@ inline Widget Inset(Widget w, float all) { return Inset(std::move(w), all, all, 
 Widget Centered(Widget w);
 // The child stretched to the full available width.
 Widget Stretched(Widget w);
-// `over` laid out over `base`, against base's bottom-right corner.
-Widget Overlay(Widget base, Widget over);
+// `over` laid out over `base`, `insetDp` in from base's bottom-right
+// corner. Where `over` lies, it takes the pointer: nothing of `base`
+// beneath it is hovered or clicked.
+Widget Overlay(Widget base, Widget over, float insetDp = 0);
 // A plain filled rectangle of the full available width and the child's height
 // behind the child (the window's paper, a page background).
 Widget Filled(Colour c, Widget w);
@@ -359,12 +371,20 @@ struct ListState {
   size_t first = 0;
   int offset = 0;  // pixels of `first` above the list's top
   int viewH = 0;   // the list's height in pixels in the last frame
+  bool revealed = false;  // an InView row was brought into view and is still shown
 };
 // A scrolling list over the rows: only the rows in view are measured and
 // drawn. A Section row is taken apart into its heading and card rows, so a
 // section of ten thousand rows costs what its visible rows cost. Each row is
-// inset by the given dp. Wheel and scrollbar scroll it.
-Widget List(ListState& state, Rows rows, float insetV = 0, float insetH = 0);
+// inset by the given dp. Wheel and scrollbar scroll it. The trailer (may be
+// none) stands right under the last row while the rows end in view, and
+// at the list's foot, the rows scrolling above it, while they do not:
+// what it says is in view and as near the rows as it can be.
+Widget List(ListState& state, Rows rows, float insetV = 0, float insetH = 0, Widget trailer = {});
+// A row that a List scrolls into view on the first frame it shows it (a
+// confirmation that opens below the fold); once in view it scrolls as any
+// row. It is brought into view again after a frame without it.
+Widget InView(Widget w);
 
 // Text.
 Widget Weighted(float sp, Weight w, std::string text, Colour c);  // wrapped, no line limit

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <thread>
 #include <filesystem>
 #include <fstream>
@@ -781,6 +782,138 @@ TEST(Text, TabAndShiftTabMoveBetweenFields) {
 }
 
 
+// ---------------------------------------------------------------- overlays
+
+// What is drawn over another widget takes the pointer where it lies: a
+// click at the floating button's centre over a list of rows clicks the
+// button and no row, and over a text field it focuses no field; a press
+// that began on a row and is released over the button clicks neither; a
+// row beside the button still takes its click.
+TEST(Overlay, TheWidgetOnTopTakesThePointer) {
+  Headless h;
+  Clickable fab;
+  std::deque<Clickable> rows(40);
+  ListState page;
+  Build list = [&](Frame& f) {
+    Rows r;
+    for (size_t i = 0; i < rows.size(); i++) r.push_back(ListRow(&rows[i], {}, "Row " + std::to_string(i), "", {}));
+    f.Layout(Column({Flexed(Overlay(List(page, r), Fab(fab, icAdd), 20))}), paper);
+  };
+  auto rowClicks = [&] {
+    int n = 0;
+    for (auto& c : rows) n += c.Clicks();
+    return n;
+  };
+  h.Step(list);
+  const Point at = h.Find("", "fab")->rect.Centre();
+  const Laid* under = nullptr;
+  for (const Laid& l : h.Trace())
+    if (l.kind == "list-row" && l.rect.Contains(at)) under = &l;
+  ASSERT_NE(under, nullptr) << "a row lies under the button";
+  const Point beside{under->rect.x + 20, at.y};
+  h.Move(at);
+  h.Settle(list);
+  EXPECT_FALSE(rows[size_t(std::stoi(under->text.substr(4)))].Hovered()) << "no highlight under the button";
+  h.Click(at);
+  h.Settle(list);
+  EXPECT_EQ(fab.Clicks(), 1);
+  EXPECT_EQ(rowClicks(), 0);
+  h.Move(beside);
+  h.Press(beside);
+  h.Move(at);
+  h.Release(at);
+  h.Settle(list);
+  EXPECT_EQ(fab.Clicks() + rowClicks(), 0) << "released over the button: nothing";
+  h.Click(beside);
+  h.Settle(list);
+  EXPECT_EQ(rowClicks(), 1) << "beside the button the row takes it";
+  EXPECT_EQ(fab.Clicks(), 0);
+
+  Editor field({.singleLine = true});
+  Build box = [&](Frame& f) { f.Layout(Column({Overlay(Box(field, ""), Fab(fab, icAdd))}), paper); };
+  h.Step(box);
+  const Point onField = h.Find("", "fab")->rect.Centre();
+  ASSERT_TRUE(h.Find("", "box")->rect.Contains(onField));
+  h.Click(onField);
+  h.Settle(box);
+  EXPECT_FALSE(field.Focused());
+  EXPECT_EQ(fab.Clicks(), 1);
+}
+
+// ------------------------------------------------------------ input order
+
+// Input queued within one frame is applied in the order it arrived: keys
+// typed after a Tab land in the next field; a Backspace between letters
+// deletes the letter before it; text typed after a click on a field goes
+// into that field; text typed after a field asked for the focus waits for
+// it.
+TEST(Input, WhatArrivesInOneFrameIsAppliedInOrder) {
+  Headless h;
+  Editor a({.singleLine = true}), b2({.singleLine = true}), c2({.singleLine = true});
+  Build b = [&](Frame& f) { f.Layout(Column({Box(a, ""), Box(b2, ""), Box(c2, "")}), paper); };
+  h.Step(b);
+  a.Focus();
+  h.Type("x");
+  h.Settle(b);
+  EXPECT_EQ(a.Text(), "x") << "typed right after the request";
+  h.Key("Tab");
+  h.Type("o");
+  h.Type("cto");
+  h.Key("Tab");
+  h.Type("hunter2");
+  h.Settle(b);
+  EXPECT_EQ(a.Text(), "x");
+  EXPECT_EQ(b2.Text(), "octo");
+  EXPECT_EQ(c2.Text(), "hunter2");
+  h.Type("ab");
+  h.Key("Backspace");
+  h.Type("c");
+  h.Settle(b);
+  EXPECT_EQ(c2.Text(), "hunter2ac");
+  const auto boxes = h.All("box");
+  h.Type("d");
+  h.Click(boxes[1].rect.Centre());
+  h.Type("e");
+  h.Click({boxes[0].rect.x + 3, boxes[0].rect.Centre().y});  // the box's padding
+  h.Type("f");
+  h.Settle(b);
+  EXPECT_EQ(c2.Text(), "hunter2acd");
+  EXPECT_EQ(b2.Text(), "octoe");
+  EXPECT_EQ(a.Text(), "xf") << "a click beside the text puts the caret at its end";
+}
+
+// Enter in a single-line field that does not submit moves to the next
+// field as Tab does, and the keys after it land there; in a field that
+// submits it reports the submit and the field keeps the focus; in a
+// several-line field it makes a new line. No Enter leaves no field
+// focused.
+TEST(Input, EnterMovesOnOrSubmitsAndNeverDropsTheFocus) {
+  Headless h;
+  Editor first({.singleLine = true}), last({.singleLine = true, .submit = true}), notes({.singleLine = false});
+  Build b = [&](Frame& f) { f.Layout(Column({Box(first, ""), Box(notes, ""), Box(last, "")}), paper); };
+  h.Step(b);
+  first.Focus();
+  h.Type("one");
+  h.Key("Enter");
+  h.Type("a");
+  h.Key("Enter");
+  h.Type("b");
+  h.Key("Tab");
+  h.Type("pw");
+  h.Key("Enter");
+  h.Type("!");
+  h.Settle(b);
+  EXPECT_EQ(first.Text(), "one");
+  EXPECT_EQ(notes.Text(), "a\nb");
+  EXPECT_EQ(last.Text(), "pw!") << "the submitting field kept the focus";
+  EXPECT_TRUE(last.Focused());
+  EXPECT_TRUE(last.Submitted());
+  EXPECT_FALSE(first.Submitted()) << "a field that does not submit reports none";
+  h.Key("Enter");
+  h.Settle(b);
+  EXPECT_TRUE(last.Focused());
+}
+
 // ------------------------------------------------------------------ fonts
 
 // Characters Inter lacks are drawn from the fallback faces: the first frame
@@ -796,8 +929,9 @@ TEST(Fonts, CharactersBeyondInterComeFromTheFallbackFaces) {
   const char32_t han = 0x767B;  // 登
   ASSERT_EQ(body->FindGlyphNoFallback(han), nullptr) << "not rasterised up front";
   const uint64_t before = fonts.Rebuilds();
-  // 登录 in a label and an avatar, and U+10FFFD, which no face has.
-  std::string shown = "\xE7\x99\xBB\xE5\xBD\x95 \xF4\x8F\xBF\xBD";
+  // 登录 in a label and an avatar, 𝄞 and 🔑 in a label, and U+10FFFD,
+  // which no face has.
+  std::string shown = "\xE7\x99\xBB\xE5\xBD\x95 \xF0\x9D\x84\x9E\xF0\x9F\x94\x91 \xF4\x8F\xBF\xBD";
   Build b = Page([&] { return Rows{Body(shown), Avatar(shown)}; });
   h.Step(b);
   EXPECT_TRUE(h.RedrawAsked()) << "a frame follows to draw them";
@@ -806,6 +940,11 @@ TEST(Fonts, CharactersBeyondInterComeFromTheFallbackFaces) {
   EXPECT_NE(body->FindGlyphNoFallback(han), nullptr);
   EXPECT_NE(fonts.Text(Weight::SemiBold, 17)->FindGlyphNoFallback(0x5F55), nullptr) << "every size has them";
   EXPECT_NE(body->FindGlyphNoFallback('A'), nullptr) << "Inter is still there";
+  for (char32_t cp : {char32_t(0x1D11E), char32_t(0x1F511)})
+    EXPECT_NE(body->FindGlyphNoFallback(ImWchar(cp)), nullptr) << "U+" << std::hex << uint32_t(cp);
+  ASSERT_NE(body->FindGlyph(ImWchar(0x10FFFD)), nullptr);
+  EXPECT_EQ(body->FindGlyph(ImWchar(0x10FFFD))->Codepoint, 0x25A1u) << "no face has it: a box, not ?";
+  EXPECT_EQ(fonts.masked->FindGlyph(ImWchar(0x10FFFD))->Codepoint, 0x25A1u);
   for (int i = 0; i < 3; i++) h.Step(b);
   EXPECT_EQ(fonts.Rebuilds(), before + 1) << "nothing new: no rebuild";
   EXPECT_FALSE(fonts.DueAt());

@@ -3,6 +3,7 @@
 // the list itself never knows the height of what it has not laid out.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "internal/kit/internal.h"
 
@@ -51,23 +52,41 @@ struct Items {
   }
 };
 
+struct InViewNode : Node {
+  Widget w;
+  explicit InViewNode(Widget x) : w(std::move(x)) {}
+  Size Measure(Ctx& c, int maxW, int maxH) const override { return MeasureW(c, w, maxW, maxH); }
+  void Draw(Ctx& c, Rect r) const override { DrawW(c, w, r); }
+  bool WantsView() const override { return true; }
+};
+
 struct ListNode : Node {
   ListState* st;
   Rows rows;
   float insetV, insetH;
-  ListNode(ListState* s, Rows r, float v, float h) : st(s), rows(std::move(r)), insetV(v), insetH(h) {}
+  Widget trailer;
+  ListNode(ListState* s, Rows r, float v, float h, Widget t)
+      : st(s), rows(std::move(r)), insetV(v), insetH(h), trailer(std::move(t)) {}
 
   Size Measure(Ctx&, int maxW, int maxH) const override { return {maxW, maxH}; }
 
-  void Draw(Ctx& c, Rect r) const override {
+  void Draw(Ctx& c, Rect whole) const override {
     Items items(rows);
     ListState& s = *st;
+    int W = int(whole.w);
+    // The rows' view leaves room for the trailer at the foot.
+    const int trailerH = std::min(int(whole.h), MeasureW(c, trailer, W).h);
+    Rect r = whole;
+    r.h = whole.h - float(trailerH);
     s.viewH = int(r.h);
-    int W = int(r.w);
     auto height = [&](size_t i) { return MeasureW(c, items.At(i, insetV, insetH), W).h; };
+    auto drawTrailer = [&](float y) {
+      if (trailer) DrawW(c, trailer, Rect{whole.x, std::min(y, r.y + r.h), whole.w, float(trailerH)});
+    };
 
     if (items.total == 0) {
       s.first = 0, s.offset = 0;
+      drawTrailer(r.y);
       return;
     }
     if (s.first >= items.total) s.first = items.total - 1, s.offset = 0;
@@ -92,6 +111,29 @@ struct ListNode : Node {
       float f = std::clamp((io.MousePos.y - r.y) / r.h, 0.f, 1.f);
       s.first = std::min(items.total - 1, size_t(f * float(items.total)));
       s.offset = 0;
+    }
+
+    // A row that asks to be seen, the first frame it is shown: scrolled up
+    // to when it starts above the view, or until its bottom is in view.
+    std::optional<size_t> mark;
+    for (const auto& seg : items.segs)
+      if (!seg.sec && seg.w->node()->WantsView()) {
+        mark = seg.first;
+        break;
+      }
+    if (!mark) {
+      s.revealed = false;
+    } else if (!s.revealed) {
+      s.revealed = true;
+      if (*mark < s.first || (*mark == s.first && s.offset > 0)) {
+        s.first = *mark;
+        s.offset = 0;
+      } else {
+        int y = -s.offset;
+        for (size_t i = s.first; i < *mark; i++) y += height(i);
+        const int h = height(*mark);
+        if (y + h > int(r.h)) s.offset += std::min(y, y + h - int(r.h));
+      }
     }
 
     // Normalise: the offset lies within the first item.
@@ -131,6 +173,7 @@ struct ListNode : Node {
       y += float(h);
       shown++;
     }
+    const bool endInView = s.first + shown == items.total;
     // The thumb: where the first item stands among all, as long as the share
     // of items in view.
     if (shown < items.total || s.first > 0 || s.offset > 0) {
@@ -143,13 +186,16 @@ struct ListNode : Node {
       c.Record("scrollbar", "", Rect{track.x, ty, track.w, th}, col);
     }
     ImGui::PopClipRect();
+    drawTrailer(endInView ? y : r.y + r.h);
   }
 };
 
 }  // namespace
 
-Widget List(ListState& state, Rows rows, float insetV, float insetH) {
-  return Make<ListNode>(&state, std::move(rows), insetV, insetH);
+Widget List(ListState& state, Rows rows, float insetV, float insetH, Widget trailer) {
+  return Make<ListNode>(&state, std::move(rows), insetV, insetH, std::move(trailer));
 }
+
+Widget InView(Widget w) { return Make<InViewNode>(std::move(w)); }
 
 }  // namespace brindlock::kit

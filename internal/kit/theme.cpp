@@ -92,8 +92,10 @@ constexpr int kMonoSizes[] = {11, 12, 13, 20};
 // Latin with its extensions, Greek, Cyrillic, general punctuation (bullet,
 // ellipsis), currency and letter-like symbols, arrows (the pair screen's
 // "→"). Anything else comes from the fallback faces when a frame shows it.
-const ImWchar kTextRanges[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F,
-                               0x20A0, 0x20CF, 0x2100, 0x215F, 0x2190, 0x21FF, 0xFFFD, 0xFFFD, 0};
+// U+25A1 is the box drawn for a character no face has.
+constexpr ImWchar kNoGlyph = 0x25A1;
+const ImWchar kTextRanges[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F, 0x20A0, 0x20CF,
+                               0x2100, 0x215F, 0x2190, 0x21FF, kNoGlyph, kNoGlyph, 0xFFFD, 0xFFFD, 0};
 
 const ImWchar kIconRanges[] = {
     eyeOpen.codepoint,    eyeOpen.codepoint,    eyeClosed.codepoint,     eyeClosed.codepoint,
@@ -196,6 +198,8 @@ Fonts& FontsFor(float density, const FontFiles& files) {
     cfg.SizePixels = float(px);
     if (!path) return a.AddFontDefault(&cfg);
     ImFont* font = a.AddFontFromFileTTF(path->c_str(), float(px), &cfg, kTextRanges);
+    // The toolkit's own choice would be "?", which reads as a character.
+    if (font) font->FallbackChar = kNoGlyph;
     f.faceOf[font] = *path;
     return font;
   };

@@ -167,13 +167,16 @@ struct StretchNode : Node {
 
 struct OverlayNode : Node {
   Widget base, over;
-  OverlayNode(Widget b, Widget o) : base(std::move(b)), over(std::move(o)) {}
+  float inset;
+  OverlayNode(Widget b, Widget o, float in) : base(std::move(b)), over(std::move(o)), inset(in) {}
   float FlexWeight() const override { return base ? base.node()->FlexWeight() : 0; }
   Size Measure(Ctx& c, int maxW, int maxH) const override { return MeasureW(c, base, maxW, maxH); }
   void Draw(Ctx& c, Rect r) const override {
-    DrawW(c, base, r);
-    Size s = MeasureW(c, over, int(r.w), int(r.h));
-    DrawW(c, over, Rect{r.x + r.w - float(s.w), r.y + r.h - float(s.h), float(s.w), float(s.h)});
+    const float m = float(c.Dp(inset));
+    Size s = MeasureW(c, over, std::max(0, int(r.w - 2 * m)), std::max(0, int(r.h - 2 * m)));
+    Rect top{r.x + r.w - m - float(s.w), r.y + r.h - m - float(s.h), float(s.w), float(s.h)};
+    DrawBeneath(c, base, r, top);
+    DrawW(c, over, top);
   }
 };
 
@@ -685,7 +688,9 @@ Widget Inset(Widget w, float top, float right, float bottom, float left) {
 }
 Widget Centered(Widget w) { return Make<CenterNode>(std::move(w)); }
 Widget Stretched(Widget w) { return Make<StretchNode>(std::move(w)); }
-Widget Overlay(Widget base, Widget over) { return Make<OverlayNode>(std::move(base), std::move(over)); }
+Widget Overlay(Widget base, Widget over, float insetDp) {
+  return Make<OverlayNode>(std::move(base), std::move(over), insetDp);
+}
 Widget Filled(Colour c, Widget w) { return Make<FilledNode>(c, std::move(w)); }
 Widget Rounded(Colour c, float radiusDp, Widget w) { return Make<RoundedNode>(c, radiusDp, std::move(w)); }
 
@@ -847,6 +852,30 @@ void DrawIcon(Ctx& ctx, Icon ic, Rect r, int px, Colour col, std::string_view de
   ImTextCharToUtf8(buf, unsigned(ic.codepoint));
   int n = int(std::strlen(buf));
   ctx.dl->AddText(f, float(px), V(r.x, r.y), ToU32(col), buf, buf + n);
+}
+
+// The toolkit gives the pointer to the first item laid out under it, and
+// what is drawn over another widget is laid out after it. So while the
+// widget beneath is laid out, the pointer over the cover counts as taken:
+// no item of it is hovered, pressed or clicked there (buttons, rows,
+// editors, switches alike), and the cover's own items, laid out next,
+// take it as usual. A press that began beneath and is released over the
+// cover clicks nothing.
+void DrawBeneath(Ctx& c, const Widget& base, Rect r, Rect cover) {
+  ImGuiContext& g = *ImGui::GetCurrentContext();
+  const ImVec2 m = g.IO.MousePos;
+  const bool covered = cover.w > 0 && cover.h > 0 && g.HoveredWindow == c.window && cover.Contains({m.x, m.y});
+  if (!covered) {
+    DrawW(c, base, r);
+    return;
+  }
+  const ImGuiID was = g.HoveredId;
+  const bool wasOverlap = g.HoveredIdAllowOverlap;
+  g.HoveredId = c.window->GetID("##cover");
+  g.HoveredIdAllowOverlap = false;
+  DrawW(c, base, r);
+  g.HoveredId = was;
+  g.HoveredIdAllowOverlap = wasOverlap;
 }
 
 std::pair<bool, bool> ClickArea(Ctx& ctx, Clickable& c, Rect r) {

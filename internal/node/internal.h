@@ -2,6 +2,7 @@
 // and the join. Not part of the component's surface.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -202,8 +203,20 @@ struct Node::State {
     std::chrono::steady_clock::duration delay{};
     std::string holders;
   };
-  std::mutex fetchMu;  // one pull at a time; guards fetchWait
+  std::mutex fetchMu;  // one pull at a time; guards fetchWait, pulledHigh and pulledClean
   std::map<std::string, FetchWait> fetchWait;
+
+  // What the last pull saw: the op log's high-water mark, and whether no
+  // vault record's content was left waiting for another try then. A pull
+  // that finds the same mark after a clean one has nothing to list or
+  // fetch, so an idle pass costs nothing that grows with the vault.
+  // `arrived` counts the contents fetched, for the vault's change mark
+  // (Node::Changes).
+  int64_t pulledHigh = -1;
+  bool pulledClean = false;
+  std::mutex markersMu;      // guards markersHigh
+  int64_t markersHigh = -1;  // the op log's mark the removal markers were last read at
+  std::atomic<uint64_t> arrived{0};
 
   // The fetch step: the listing's failure, or none (fetches that fail are
   // logged and tried again later).

@@ -396,10 +396,14 @@ void Node::State::fresh() {
 }
 
 b::Error Node::State::pull() {
+  std::lock_guard lk(fetchMu);
+  // Taken before the listing: an op that lands meanwhile moves it on, and
+  // the next pull lists again.
+  const int64_t high = repo->OpsHigh();
+  if (high > 0 && high == pulledHigh && pulledClean) return {};
   auto heads = repo->ListFiles(false);
   if (!heads) return heads.error();
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lk(fetchMu);
   std::map<std::string, FetchWait> still;
   for (const auto& f : *heads) {
     if (!f.Name.starts_with(kPrefix)) continue;
@@ -432,9 +436,13 @@ b::Error Node::State::pull() {
       still[f.Hash] = w;
       log(b::Sprintf("fetching %s (%s): %v; trying again in %s", f.Hash.substr(0, 10), f.Name, st.error(),
                      std::chrono::duration_cast<std::chrono::seconds>(w.delay)));
+    } else {
+      arrived.fetch_add(1);
     }
   }
   fetchWait = std::move(still);
+  pulledHigh = high;
+  pulledClean = fetchWait.empty();
   // What has not arrived yet shows in the vault as still arriving; the sync
   // line tells only what a person can act on (a device not reached).
   return {};
@@ -506,6 +514,10 @@ std::string Node::Dir() const { return s_->dir; }
 int64_t Node::Port() const { return s_->n->Port(); }
 
 // ---------------------------------------------------------- backend
+
+std::optional<std::string> Node::Changes() {
+  return b::Sprintf("%d/%d", s_->repo->OpsHigh(), s_->arrived.load());
+}
 
 b::Result<std::vector<vault::Blob>> Node::Heads(std::string_view prefix) {
   auto files = s_->repo->ListFiles(false);

@@ -329,6 +329,14 @@ void Node::State::forgetRemoved() {
 }
 
 void Node::State::adoptMarkers() {
+  // Markers are library files: none came or went while the op log stands,
+  // and an idle pass then reads no file list that grows with the vault.
+  {
+    std::lock_guard ml(markersMu);
+    const int64_t high = repo->OpsHigh();
+    if (high > 0 && high == markersHigh) return;
+    markersHigh = high;
+  }
   const std::string self = lower(repo->Config.NodeID);
   bool confirmed = false;
   const b::Bytes key = guard->removalKey(&confirmed);

@@ -22,6 +22,7 @@ namespace json = quorl::json;
 const b::Error ErrWrongPassword = b::Error::New("that master password does not open this vault");
 const b::Error ErrNoVault = b::Error::New("there is no vault on this device yet");
 const b::Error ErrLocked = b::Error::New("the vault is locked");
+const b::Error ErrNoTitle = b::Error::New("give the entry a title");
 const b::Error ErrKeyUnchecked = b::Error::New(
     "nothing sealed with this vault's key has reached this device yet to check the saved key against; "
     "unlock with the master password");

@@ -209,6 +209,8 @@ b::Status Vault::Create(std::string_view password) {
 }
 
 b::Status Vault::Unlock(std::string_view password) {
+  // Taken before anything is read, as Refresh takes it.
+  std::optional<std::string> mark = b_->Changes();
   auto hs = storedHeaders();
   if (!hs) return b::Fail(hs.error());
   if (hs->empty()) return b::Fail(ErrNoVault);
@@ -231,7 +233,9 @@ b::Status Vault::Unlock(std::string_view password) {
       key_ = std::move(*key);
     }
     reading.Join();
-    return refresh(*early ? &**early : nullptr);
+    b::Status st = refresh(*early ? &**early : nullptr);
+    if (st) builtAt(std::move(mark));
+    return st;
   }
   return b::Fail(ErrWrongPassword);
 }
@@ -288,6 +292,7 @@ void Vault::Lock() {
     std::lock_guard lk(mu_);
     key_.Clear();
     dropped = std::move(entries_);
+    builtAt_.reset();
     ++gen_;
   }
 }
@@ -544,10 +549,28 @@ void Vault::install(Built&& built, const Secret* key) {
   dropped = std::move(entries_);
   entries_ = std::move(built.table);
   skipped_ = built.skipped;
+  builtAt_.reset();  // Refresh sets it for the tables it builds
   ++gen_;
 }
 
-b::Status Vault::Refresh() { return refresh(nullptr); }
+b::Status Vault::Refresh() {
+  // Taken before the listing: a change that lands meanwhile moves the mark
+  // on, and the next refresh reads again.
+  std::optional<std::string> mark = b_->Changes();
+  if (mark) {
+    std::lock_guard lk(mu_);
+    if (entries_ && !key_.empty() && builtAt_ == mark) return b::Ok();
+  }
+  b::Status st = refresh(nullptr);
+  if (st) builtAt(std::move(mark));
+  return st;
+}
+
+void Vault::builtAt(std::optional<std::string> mark) {
+  if (!mark) return;
+  std::lock_guard lk(mu_);
+  if (entries_) builtAt_ = std::move(mark);
+}
 
 b::Status Vault::refresh(Fetched* earlier) {
   Secret key = keyCopy();
@@ -621,7 +644,7 @@ uint64_t Vault::Generation() const {
 }
 
 b::Result<Entry> Vault::Save(Entry e) {
-  if (!e.Deleted && internal::trimSpace(e.Title).empty()) return b::Failf("give the entry a title");
+  if (!e.Deleted && internal::trimSpace(e.Title).empty()) return b::Fail(ErrNoTitle);
   if (e.ID.empty()) e.ID = NewID();
   Secret key;
   int64_t prevModified = 0;

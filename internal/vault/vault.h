@@ -39,6 +39,7 @@ namespace brindlock::vault {
 extern const quorl::base::Error ErrWrongPassword;  // "that master password does not open this vault"
 extern const quorl::base::Error ErrNoVault;        // "there is no vault on this device yet"
 extern const quorl::base::Error ErrLocked;         // "the vault is locked"
+extern const quorl::base::Error ErrNoTitle;        // "give the entry a title"
 // A key offered to UnlockWithKey could not be checked because nothing sealed
 // under the vault key has arrived on this device yet; the master password
 // must be used instead. Deliberately not ErrWrongPassword: the saved key may
@@ -304,6 +305,10 @@ class Backend {
   // The content of several versions, in their order, each as Read gives
   // it; a backend that can fetch many at once for less overrides it.
   virtual std::vector<quorl::base::Result<quorl::base::Bytes>> ReadMany(std::span<const std::string_view> hashes);
+  // A mark that moves whenever the current versions or the content held
+  // may have changed, cheap to take; none when the backend cannot tell
+  // (Refresh then reads every record again each time).
+  virtual std::optional<std::string> Changes() { return std::nullopt; }
 };
 
 // A Backend in memory with the semantics of a library: versions keyed by the
@@ -376,7 +381,8 @@ class Vault {
   // Wraps the vault key under a new master password; works locked or not.
   quorl::base::Status ChangePassword(std::string_view current, std::string_view next);
 
-  // Rebuilds the entry table from every current entry version.
+  // Rebuilds the entry table from every current entry version; nothing to
+  // do when the backend's change mark is the one the table was built at.
   quorl::base::Status Refresh();
   // Logins that are not deleted, by lower-cased title, then id.
   std::vector<Entry> Entries() const;
@@ -482,6 +488,10 @@ class Vault {
   std::unique_ptr<Table> entries_;
   int skipped_ = 0;
   uint64_t gen_ = 0;
+  // The backend's change mark that the table's refresh began at.
+  std::optional<std::string> builtAt_;
+  // Records `mark` as the one the table just installed was built at.
+  void builtAt(std::optional<std::string> mark);
 };
 
 // A locked vault over the backend.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <tuple>
 #include <utility>
@@ -834,6 +835,65 @@ TEST_F(Merge, GenerationMovesWithEveryChangeOfTheTable) {
   moved("lock");
   ASSERT_TRUE(v.Unlock("good password"));
   moved("unlock");
+}
+
+// A backend whose change mark moves with each write and when the test
+// says content arrived; it counts its listings.
+class MarkedBackend : public MemoryBackend {
+ public:
+  std::optional<std::string> Changes() override { return std::to_string(mark.load()); }
+  b::Result<std::vector<Blob>> Heads(std::string_view prefix) override {
+    ++lists;
+    return MemoryBackend::Heads(prefix);
+  }
+  b::Status Put(std::string_view name, std::span<const uint8_t> content,
+                const std::vector<std::string>& replaces) override {
+    auto st = MemoryBackend::Put(name, content, replaces);
+    ++mark;
+    return st;
+  }
+  std::atomic<int> mark{0}, lists{0};
+};
+
+// A refresh at the change mark its table was built at reads nothing and
+// keeps the table (an idle sync pass over ten thousand logins costs what it
+// costs over none); a write, or content that arrived, makes the next one
+// read again and see it.
+TEST(Vault, ARefreshAtTheSameChangeMarkReadsNothing) {
+  auto mem = std::make_shared<MarkedBackend>();
+  auto v = New(mem, "desk");
+  ASSERT_TRUE(v->Create("good password"));
+  auto saved = v->Save(Entry{.Title = "Mail", .Password = "pw"});
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(v->Refresh());
+  const uint64_t gen = v->Generation();
+  const int lists = mem->lists.load();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(v->Refresh());
+  EXPECT_EQ(mem->lists.load(), lists) << "nothing listed";
+  EXPECT_EQ(v->Generation(), gen) << "the table stands";
+
+  // A version whose content had not arrived opens once it has.
+  auto other = New(mem, "phone");
+  ASSERT_TRUE(other->Unlock("good password"));
+  auto late = other->Save(Entry{.Title = "Bank", .Password = "pw2"});
+  ASSERT_TRUE(late);
+  const std::string hash = mem->Current(EntryName(late->ID)).at(0).Hash;
+  mem->Withhold(hash);
+  ASSERT_TRUE(v->Refresh());
+  EXPECT_EQ(v->Skipped(), 1);
+  ASSERT_TRUE(v->Refresh());
+  EXPECT_EQ(v->Skipped(), 1) << "nothing new arrived";
+  mem->Release(hash);
+  ++mem->mark;
+  ASSERT_TRUE(v->Refresh());
+  EXPECT_EQ(v->Skipped(), 0);
+  EXPECT_TRUE(v->Get(late->ID));
+  v->Lock();
+  ASSERT_TRUE(v->Unlock("good password"));
+  EXPECT_EQ(v->Entries().size(), 2u);
+  const int afterUnlock = mem->lists.load();
+  ASSERT_TRUE(v->Refresh());
+  EXPECT_EQ(mem->lists.load(), afterUnlock) << "the unlock's table stands at its mark too";
 }
 
 TEST_F(Merge, SaveSupersedesOnlyVersionsItOpened) {

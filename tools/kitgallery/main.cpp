@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
         Empty(icKey, "No logins yet", "Tap + to add your first."),
         Note("Something went wrong.", danger),
     };
-    Widget pageW = Overlay(List(page, std::move(rows), 6, 18), Inset(Fab(fab, icAdd), 20));
+    Widget pageW = Overlay(List(page, std::move(rows), 6, 18), Fab(fab, icAdd), 20);
     f.Layout(Column({TopBar(bar), Flexed(pageW), Inset(Working("Working…"), 8, 18, 0, 18),
                      Centered(Inset(Weighted(11, Weight::Normal, "Brindlock gallery", muted), 6, 18, 10, 18))}),
              paper);
