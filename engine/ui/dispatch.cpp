@@ -357,11 +357,19 @@ bool Dispatch(Server& s, Request& req, Reply& rep, bool onIO) {
 
 // ---------------------------------------------------------------- the page
 
+namespace {
+
+// The entity tag of fixed bytes: the first 8 bytes of their SHA-256 in hex,
+// quoted.
+std::string entityTag(std::string_view bytes) {
+  const b::Hash32 d = b::Sha256(bytes);
+  return "\"" + b::HexEncode(std::span<const uint8_t>(d.data(), 8)) + "\"";
+}
+
+}  // namespace
+
 const std::string& PageETag() {
-  static const std::string tag = [] {
-    const b::Hash32 d = b::Sha256(PageBytes());
-    return "\"" + b::HexEncode(std::span<const uint8_t>(d.data(), 8)) + "\"";
-  }();
+  static const std::string tag = entityTag(PageBytes());
   return tag;
 }
 
@@ -404,10 +412,7 @@ void faviconRoute(Call& c) {
       R"(<rect width="32" height="32" rx="7" fill="#3b82f6"/>)"
       R"(<text x="16" y="23" font-family="sans-serif" font-size="20" font-weight="700" )"
       R"(text-anchor="middle" fill="#fff">o</text></svg>)";
-  static const std::string tag = [] {
-    const b::Hash32 d = b::Sha256(icon);
-    return "\"" + b::HexEncode(std::span<const uint8_t>(d.data(), 8)) + "\"";
-  }();
+  static const std::string tag = entityTag(icon);
   c.Rep.Header.emplace("etag", tag);
   c.Rep.Header.emplace("cache-control", "max-age=86400");
   if (c.Req.Get("if-none-match") == tag) {

@@ -53,7 +53,8 @@ using Headers = std::multimap<std::string, std::string, CaseLess>;
 // whatever the route waits for and returns the registration, which lasts
 // as long as the handle is held; it may call wake at once (the event came
 // between the route's look and the park), and wake may be called from any
-// thread, any number of times.
+// thread, any number of times. The body is read once: a route that parks
+// must not need it again (the channel wait has none).
 struct Parked {
   base::SteadyTime Deadline;
   std::function<std::shared_ptr<void>(std::function<void()> wake)> Watch;

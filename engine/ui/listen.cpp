@@ -958,6 +958,8 @@ class Session final : public ConnBase {
     if (--pending_ > 0) return;
     if (again_ && !writeFailed_)
       readHead();
+    else if (!writeFailed_ && parser_ && !parser_->is_done())
+      linger();  // a body left unread (refused or cut): the client still sends it
     else
       finish();
   }
