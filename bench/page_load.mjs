@@ -1,6 +1,8 @@
 // The console page's first load to its file list shown, over 1,000 files,
-// beside GET /api/search alone, in the same run against the same node.
-// Goal: the page within 3× of the search.
+// beside the same bytes (the page and every answer it asked for while
+// loading) served as static files by nginx and loaded by the same chromium
+// in the same run. Goal: within 1.3× of nginx. GET /api/search alone is
+// printed too.
 //
 //   node bench/page_load.mjs <console-harness> <tools/pagetest> [files]
 //
@@ -9,7 +11,8 @@
 // saw it, the rows in the document, their frame painted, and the figure.
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
@@ -61,14 +64,79 @@ if (process.env.DETAIL) {
   }, FILES);
 }
 const page = await context.newPage();
-const load = [];
-for (let i = 0; i < ROUNDS; i++) {
+
+// The peer: nginx serving, as files, the bytes of one load of the page (the
+// page itself and each answer it read while loading), the same way round.
+// nginx's workers run as another user: they must be able to read the files.
+chmodSync(scratch, 0o755);
+const www = path.join(scratch, 'www');
+mkdirSync(path.join(www, 'api'), { recursive: true });
+const captured = [];
+page.on('response', (r) => captured.push(r));
+await page.goto(base + '/');
+await page.waitForFunction((n) => document.querySelectorAll('#f-rows tr.file').length === n, FILES);
+page.removeAllListeners('response');
+for (const r of captured) {
+  const u = new URL(r.url());
+  if (r.request().method() !== 'GET' || r.status() !== 200) continue;
+  const file = u.pathname === '/' ? '/index.html' : u.pathname;
+  mkdirSync(path.dirname(path.join(www, file)), { recursive: true });
+  writeFileSync(path.join(www, file), await r.body());
+}
+const nginxPort = await new Promise((resolve) => {
+  const srv = createServer().listen(0, '127.0.0.1', () => {
+    const { port } = srv.address();
+    srv.close(() => resolve(port));
+  });
+});
+writeFileSync(path.join(scratch, 'nginx.conf'), `worker_processes 1;
+error_log stderr error;
+pid ${scratch}/nginx.pid;
+events {}
+http {
+  access_log off;
+  log_not_found off;
+  client_body_temp_path ${scratch}/body;
+  proxy_temp_path ${scratch}/proxy;
+  fastcgi_temp_path ${scratch}/fastcgi;
+  uwsgi_temp_path ${scratch}/uwsgi;
+  scgi_temp_path ${scratch}/scgi;
+  server {
+    listen 127.0.0.1:${nginxPort};
+    root ${www};
+    default_type application/json;
+    location = / { default_type text/html; try_files /index.html =404; }
+    location = /favicon.ico { default_type image/svg+xml; }
+  }
+}
+`);
+const nginx = spawn('/usr/sbin/nginx', ['-p', scratch, '-c', path.join(scratch, 'nginx.conf'), '-g', 'daemon off;'],
+  { stdio: ['ignore', 'ignore', 'inherit'] });
+for (const until = Date.now() + 30000; ;) {
+  try {
+    const r = await fetch(`http://127.0.0.1:${nginxPort}/`);
+    if (r.ok) break;
+    throw new Error(`nginx answered ${r.status}`);
+  } catch (err) {
+    if (Date.now() > until) throw err;  // not listening yet, until then
+  }
+  await new Promise((r) => setTimeout(r, 20));
+}
+
+// Timed inside the browser: from the start of navigation to the rows drawn.
+async function firstLoad(origin) {
   await page.goto('about:blank');
-  // Timed inside the browser: from the start of navigation to the rows drawn.
-  await page.goto(base + '/');
+  await page.goto(origin + '/');
   const at = await page.waitForFunction(
     (n) => (document.querySelectorAll('#f-rows tr.file').length === n ? performance.now() : 0), FILES);
-  load.push(await at.jsonValue());
+  return at.jsonValue();
+}
+
+const load = [];
+const peer = [];
+for (let i = 0; i < ROUNDS; i++) {
+  peer.push(await firstLoad(`http://127.0.0.1:${nginxPort}`));
+  load.push(await firstLoad(base));
   if (process.env.DETAIL) {
     await page.waitForFunction(() => window.rowsDrawn);
     const d = await page.evaluate(() => {
@@ -83,12 +151,15 @@ for (let i = 0; i < ROUNDS; i++) {
   }
 }
 await browser.close();
+nginx.kill();
+await new Promise((r) => nginx.once('exit', r));
 proc.stdin.end();
 await new Promise((r) => proc.once('exit', r));
 rmSync(scratch, { recursive: true, force: true });
 
 const s = median(search);
 const p = median(load);
+const n = median(peer);
 console.log(`GET /api/search (${FILES} rows): ${s.toFixed(1)} ms`);
-console.log(`page first load to ${FILES} rows shown: ${p.toFixed(1)} ms`);
-console.log(`ratio ${(p / s).toFixed(2)}x (goal <= 3x)`);
+console.log(`page first load to ${FILES} rows shown: ${p.toFixed(1)} ms; the same bytes from nginx: ${n.toFixed(1)} ms; ` +
+  `ratio ${(p / n).toFixed(2)}x (goal <= 1.3x${p / n <= 1.3 ? ', met' : ', NOT met'})`);

@@ -2,7 +2,7 @@
 // say what each of its threads is doing there. A thread names itself once
 // it starts; the name lasts until the thread ends or names itself again.
 //
-// Files: threads.cpp. Every call is safe from any thread.
+// Files: threads.cpp, stacks.cpp. Every call is safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -28,5 +28,23 @@ struct ThreadInfo {
 // thread that ends while it is read may be left out; never empty on Linux
 // (the caller's own thread is there).
 std::vector<ThreadInfo> Threads();
+
+// One thread's stack, innermost call first: each frame's function
+// (demangled; "??" where no symbol names it) and the file of its code.
+struct StackFrame {
+  std::string Function;
+  std::string Module;  // the executable's or shared library's path
+  uintptr_t Address = 0;
+};
+struct ThreadStack {
+  ThreadInfo Thread;
+  std::vector<StackFrame> Frames;  // empty when the thread did not answer
+};
+
+// Every thread's stack as it stands now (files: stacks.cpp). Each other
+// thread is interrupted by a signal whose handler only walks its own
+// stack, and waited for at most 200 ms; one dump runs at a time. Symbols
+// come from the executable's own symbol table, then the dynamic ones.
+std::vector<ThreadStack> Stacks();
 
 }  // namespace quorl::base

@@ -244,6 +244,16 @@ class Hub {
   // Failure: "channel %q is not open on this node"; the inbox's read error.
   base::Result<Waited> Wait(const base::Context& ctx, std::string_view channel, int64_t after,
                             base::Duration wait);
+  // For a waiter that holds no thread (the console's long poll): a count
+  // that moves whenever an inbox may have gained messages, taken before the
+  // waiter looks; and `wake` registered until the returned handle is
+  // dropped, called each time the count moves and once when the hub stops,
+  // and at once when it has moved past `seen` already. Called with the
+  // registry's lock held: wake must only hand the news on (no waiting, no
+  // call back into the hub). Stopped: whether Stop has run.
+  uint64_t InSignal() const;
+  std::shared_ptr<void> WatchIn(uint64_t seen, std::function<void()> wake);
+  bool Stopped() const;
 
   // ---- delivery
 
@@ -356,6 +366,9 @@ class Hub {
   std::map<std::string, int64_t> seq_, rseq_;
   std::map<std::string, bool> loaded_;
   uint64_t inSignal_ = 0, outSignal_ = 0;
+  struct Watchers;
+  std::shared_ptr<Watchers> watchers_;  // WatchIn's registry
+  void wakeWatchers();
   std::condition_variable changed_;  // both signals and stopped_
   std::map<std::string, base::SteadyTime> asked_;  // pruned: at most kAskedMax
   std::atomic<bool> noPush_{false};  // a test seam: collection alone delivers

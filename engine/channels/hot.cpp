@@ -244,6 +244,7 @@ void Hub::Stop() {
     stopped_ = true;
   }
   changed_.notify_all();
+  wakeWatchers();
   {
     std::lock_guard lk(recMu_);
     recStop_ = true;

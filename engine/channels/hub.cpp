@@ -58,8 +58,18 @@ b::Status replaceFile(const std::string& path, std::string_view data) {
 
 }  // namespace
 
+struct Hub::Watchers {
+  std::mutex mu;
+  uint64_t next = 0;
+  std::map<uint64_t, std::function<void()>> wakes;
+};
+
 Hub::Hub(std::shared_ptr<repo::Repo> r, b::Log log)
-    : r_(std::move(r)), logf_(std::move(log)), nodeID_(r_->Config.NodeID), nodeName_(r_->Config.NodeName) {
+    : r_(std::move(r)),
+      logf_(std::move(log)),
+      nodeID_(r_->Config.NodeID),
+      nodeName_(r_->Config.NodeName),
+      watchers_(std::make_shared<Watchers>()) {
   auto text = b::ReadFile((std::filesystem::path(r_->Root) / "channels.json").string());
   if (!text) return;
   auto v = json::Parse(*text);
@@ -223,6 +233,41 @@ void Hub::wakeIn() {
     ++inSignal_;
   }
   changed_.notify_all();
+  wakeWatchers();
+}
+
+void Hub::wakeWatchers() {
+  // Under the registry's lock, so that a handle dropped is never called
+  // after: the waker only passes the news on.
+  std::lock_guard lk(watchers_->mu);
+  for (auto& [_, wake] : watchers_->wakes) wake();
+}
+
+uint64_t Hub::InSignal() const {
+  std::lock_guard lk(mu_);
+  return inSignal_;
+}
+
+bool Hub::Stopped() const {
+  std::lock_guard lk(mu_);
+  return stopped_;
+}
+
+std::shared_ptr<void> Hub::WatchIn(uint64_t seen, std::function<void()> wake) {
+  struct Registration {
+    std::shared_ptr<Watchers> w;
+    uint64_t id;
+    ~Registration() {
+      std::lock_guard lk(w->mu);
+      w->wakes.erase(id);
+    }
+  };
+  std::lock_guard lk(watchers_->mu);
+  const uint64_t id = ++watchers_->next;
+  watchers_->wakes.emplace(id, wake);
+  std::shared_ptr<Registration> reg(new Registration{watchers_, id});
+  if (InSignal() != seen || Stopped()) wake();
+  return reg;
 }
 
 void Hub::wakeOut() {

@@ -245,6 +245,8 @@ b::Status Node::State::startAPI() {
   api.Log = cfg.Log;
   api.WirePort = syncPort;
   api.Channels = hub;
+  // The console starts with the node: its uptime is the node's.
+  api.Started = std::chrono::system_clock::now();
   // What the console announces when it pushes a blob or names the library
   // in an invite link: the same identity the sync server shows its peers.
   const repo::Config& c = repo->Config;

@@ -228,11 +228,18 @@ base::Duration waitTime(const Call& c) {
   return std::chrono::duration_cast<base::Duration>(d);
 }
 
-void waitCall(Call& c, ch::Hub& hub) {
+// A long poll that holds no thread while it waits: the route looks, and
+// with nothing there parks the request until the inbox may have moved (or
+// its time is up), then looks again.
+void waitCall(Call& c, const std::shared_ptr<ch::Hub>& hub) {
   const int64_t after = wholeNumber(c.Query("after")).value_or(0);
-  const base::Duration wait = waitTime(c);
-  auto got = hub.Wait(c.ClientCtx(), c.Query("channel"), after, wait);
+  const base::SteadyTime deadline = c.WaitDeadline(waitTime(c));
+  const uint64_t seen = hub->InSignal();
+  auto got = hub->Wait(c.Ctx(), c.Query("channel"), after, base::Duration::zero());
   if (!got) return errorOK(c, got.error().Message());
+  if (got->Msgs.empty() && after >= 0 && std::chrono::steady_clock::now() < deadline && !c.Ctx().Done() &&
+      !hub->Stopped())
+    c.Park(deadline, [hub, seen](std::function<void()> wake) { return hub->WatchIn(seen, std::move(wake)); });
   json::Value msgs = json::Value::array();
   if (!got->Msgs.empty())
     if (auto v = json::Parse(ch::EncodeMessages(got->Msgs)); v && v->is_array()) msgs = std::move(*v);
@@ -334,7 +341,7 @@ void channelRoute(Call& c) {
     if (p == "/api/channel/send") return sendCall(c, *hub);
   } else if (c.GET()) {
     if (p == "/api/channel/file") return fileCall(c, *hub);
-    if (p == "/api/channel/wait") return waitCall(c, *hub);
+    if (p == "/api/channel/wait") return waitCall(c, hub);
     if (p == "/api/channels") return listCall(c, *hub);
   }
   c.Error(404, kNoCall);

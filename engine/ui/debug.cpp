@@ -242,19 +242,37 @@ void embedRoute(Call& c) {
   c.JSON(200, TestEmbed(StrField(body, "text")));
 }
 
-// The threads, those of one name written once with their count (the
-// largest group first), then each one's id and state.
+// The stacks of every thread, grouped: threads whose stacks are identical
+// (the same functions, frame by frame) are written once, with their count,
+// the largest group first; each group names its threads and their states.
 void threadsRoute(Call& c) {
-  const auto threads = b::Threads();
-  std::map<std::string, std::vector<const b::ThreadInfo*>> groups;
-  for (const auto& t : threads) groups[t.Name].push_back(&t);
-  std::vector<std::pair<std::string, std::vector<const b::ThreadInfo*>>> order(groups.begin(), groups.end());
+  const auto stacks = b::Stacks();
+  std::map<std::vector<std::string>, std::vector<const b::ThreadStack*>> groups;
+  for (const auto& t : stacks) {
+    std::vector<std::string> key;
+    for (const auto& f : t.Frames) key.push_back(f.Function);
+    groups[key].push_back(&t);
+  }
+  std::vector<std::pair<std::vector<std::string>, std::vector<const b::ThreadStack*>>> order(groups.begin(),
+                                                                                          groups.end());
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& z) { return a.second.size() > z.second.size(); });
-  std::string out = b::Sprintf("threads: %d\n", static_cast<int64_t>(threads.size()));
-  for (const auto& [name, members] : order) {
-    out += b::Sprintf("\n%d @ %s\n", static_cast<int64_t>(members.size()), name);
-    for (const auto* t : members) out += b::Sprintf("    %d %s\n", t->Tid, t->State);
+  std::string out = b::Sprintf("threads: %d\n", static_cast<int64_t>(stacks.size()));
+  for (const auto& [key, members] : order) {
+    std::map<std::string, int64_t> names;
+    for (const auto* t : members) ++names[t->Thread.Name];
+    std::string named;
+    for (const auto& [n, k] : names)
+      named += (named.empty() ? "" : ", ") + (k > 1 && names.size() > 1 ? b::Sprintf("%d × %s", k, n) : n);
+    out += b::Sprintf("\n%d @ %s\n", static_cast<int64_t>(members.size()), named);
+    for (const auto* t : members) out += b::Sprintf("    thread %d %s\n", t->Thread.Tid, t->Thread.State);
+    const auto& frames = members.front()->Frames;
+    if (frames.empty()) out += "    (no stack: the thread did not answer)\n";
+    for (size_t i = 0; i < frames.size(); ++i) {
+      std::string module = frames[i].Module;
+      if (const size_t slash = module.rfind('/'); slash != std::string::npos) module = module.substr(slash + 1);
+      out += b::Sprintf("      #%d %s  [%s]\n", static_cast<int64_t>(i), frames[i].Function, module);
+    }
   }
   c.Rep.Header.emplace("content-type", "text/plain; charset=utf-8");
   (void)c.Rep.Send(200, out);

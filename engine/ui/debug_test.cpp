@@ -19,6 +19,15 @@
 extern char** environ;
 
 namespace quorl::ui::testing {
+
+namespace {
+// Where the dump's test threads wait: a function of its own that the stack
+// must name. The count after the wait keeps the wait from being a tail call.
+[[gnu::noinline]] void parkedInAKnownPlace(const std::shared_future<void>& go, std::atomic<int>& after) {
+  go.wait();
+  after.fetch_add(1);
+}
+}  // namespace
 namespace {
 
 using base::testing::ScopedEnv;
@@ -218,7 +227,8 @@ TEST(DebugRoutes, TrimEmbedAndThreads) {
   EXPECT_EQ(e["dims"], 384);
   EXPECT_EQ(c.Post("/api/debug/embed", "[1,2]")["text"], "the quick brown fox jumps over the lazy dog");
 
-  // Two threads of one name are written once, with their count.
+  // Two threads parked in one place are written once, with their count and
+  // the stack they share, down to the function they wait in.
   std::promise<void> release;
   std::shared_future<void> go = release.get_future().share();
   std::atomic<int> named{0};
@@ -227,7 +237,7 @@ TEST(DebugRoutes, TrimEmbedAndThreads) {
     waiters.emplace_back([&, go] {
       base::NameThread("a test waiter with a long name");
       named.fetch_add(1);
-      go.wait();
+      parkedInAKnownPlace(go, named);
     });
   while (named.load() < 2) std::this_thread::yield();
   const Answer dump = get(c.srv, "/api/debug/" + std::string(DebugDumpSegment));
@@ -236,7 +246,14 @@ TEST(DebugRoutes, TrimEmbedAndThreads) {
   EXPECT_EQ(dump.Status, 200);
   EXPECT_EQ(dump.Header("content-type"), "text/plain; charset=utf-8");
   EXPECT_TRUE(dump.Body.starts_with("threads: ")) << dump.Body;
-  EXPECT_NE(dump.Body.find("\n2 @ a test waiter with a long name\n"), std::string::npos) << dump.Body;
+  const size_t group = dump.Body.find("\n2 @ a test waiter with a long name\n");
+  ASSERT_NE(group, std::string::npos) << dump.Body;
+  const std::string rest = dump.Body.substr(group);
+  const std::string stack = rest.substr(0, rest.find("\n\n", 1));
+  EXPECT_NE(stack.find("parkedInAKnownPlace("), std::string::npos) << stack;
+  EXPECT_NE(stack.find("      #0 "), std::string::npos) << stack;
+  // The thread that writes the dump is in it too, with its own stack.
+  EXPECT_NE(dump.Body.find("threadsRoute("), std::string::npos) << dump.Body;
 }
 
 }  // namespace

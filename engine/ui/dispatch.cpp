@@ -5,6 +5,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -155,29 +156,70 @@ bool isLocalAddress(const std::string& h) {
 
 bool wildcard(const std::string& addr) { return addr.empty() || addr == "0.0.0.0" || addr == "::"; }
 
+// A Host header read strictly as host, then ":" and the port when one is
+// given: a name of letters, digits, "-", "." and "_", a bracketed IPv6
+// literal, or a bare one without a port. Anything else (a user part, a
+// path, a port that is not all digits) is not a Host at all.
+bool splitHost(std::string_view h, std::string& host, std::string& port) {
+  auto digits = [](std::string_view p) {
+    return !p.empty() && p.size() <= 5 && p.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  std::string_view rest;
+  if (h.starts_with("[")) {
+    const size_t end = h.find(']');
+    if (end == std::string_view::npos) return false;
+    host = std::string(h.substr(1, end - 1));
+    if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) return false;
+    rest = h.substr(end + 1);
+  } else if (std::count(h.begin(), h.end(), ':') > 1) {
+    host = std::string(h);
+    return isIPLiteral(host);
+  } else {
+    const size_t colon = h.find(':');
+    host = std::string(h.substr(0, colon));
+    if (host.empty()) return false;
+    for (unsigned char ch : host)
+      if (!std::isalnum(ch) && ch != '-' && ch != '.' && ch != '_') return false;
+    rest = colon == std::string_view::npos ? std::string_view() : h.substr(colon);
+  }
+  if (rest.empty()) return true;
+  if (rest[0] != ':' || !digits(rest.substr(1))) return false;
+  port = std::string(rest.substr(1));
+  return true;
+}
+
 // The Host a request names must be this console: a loopback name, the
 // address it is bound to, or on a wildcard bind one of this machine's IP
-// addresses. A page on a name that an attacker's DNS points at this machine
-// sends that name, and is refused.
+// addresses, and the port it is bound to. A page on a name that an
+// attacker's DNS points at this machine sends that name, and is refused. A
+// port, when named, must be the bound one; browsers always name it here (a
+// console is never on the scheme's own port by default), so a Host without
+// one comes from a tool that dialled this socket itself.
 bool hostAllowed(Server& s, const std::string& hostHeader) {
-  const std::string h = lower(HostOnly(hostHeader));
-  if (h.empty()) return false;
-  if (h == "localhost" || Loopback(h)) return true;
+  std::string h, port;
+  if (!splitHost(hostHeader, h, port)) return false;
+  h = lower(h);
   std::string bound;
+  int64_t boundPort = 0;
   bool isBound = false;
   {
     Impl& st = s.State();
     std::lock_guard lk(st.bindMu);
     bound = lower(st.bindAddr);
+    boundPort = st.port;
     isBound = st.listener != nullptr;
   }
+  if (isBound && !port.empty() && std::stoll(port) != boundPort) return false;
+  if (h == "localhost" || Loopback(h)) return true;
   if (!isBound) return false;
   if (!wildcard(bound)) return h == bound;
   return isIPLiteral(h) && isLocalAddress(h);
 }
 
+// A GET row answers HEAD too; the transport leaves the body out.
 bool methodMatches(Method m, const std::string& method) {
-  return m == Method::Any || (m == Method::GET && method == "GET") || (m == Method::POST && method == "POST");
+  return m == Method::Any || (m == Method::GET && (method == "GET" || method == "HEAD")) ||
+         (m == Method::POST && method == "POST");
 }
 
 bool rowMatches(const Route& r, const std::string& path, std::vector<std::string>& captures) {
@@ -253,12 +295,45 @@ void route(Server& s, Request& req, Reply& rep, bool onIO) {
 
 }  // namespace
 
+namespace {
+
+// A parked request whose transport cannot hold it waits here, on the
+// calling thread, for its wake or its deadline.
+void waitInPlace(Parked& p) {
+  struct Woken {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  auto w = std::make_shared<Woken>();
+  std::shared_ptr<void> reg;
+  if (p.Watch)
+    reg = p.Watch([w] {
+      std::lock_guard lk(w->mu);
+      w->woken = true;
+      w->cv.notify_all();
+    });
+  std::unique_lock lk(w->mu);
+  w->cv.wait_until(lk, p.Deadline, [&] { return w->woken; });
+}
+
+}  // namespace
+
 bool Dispatch(Server& s, Request& req, Reply& rep, bool onIO) {
   std::string failure;
   int status = 500;
   try {
-    route(s, req, rep, onIO);
-    return true;
+    for (;;) {
+      try {
+        route(s, req, rep, onIO);
+        return true;
+      } catch (Parked& p) {
+        if (rep.Started()) throw std::runtime_error("a route parked after replying");
+        if (onIO) throw WaitsOffIO{};
+        if (rep.Park(p)) return true;
+        waitInPlace(p);
+      }
+    }
   } catch (const WaitsOffIO&) {
     if (!rep.Started()) return false;
     failure = "a quick route waited after replying";
@@ -282,11 +357,19 @@ bool Dispatch(Server& s, Request& req, Reply& rep, bool onIO) {
 
 // ---------------------------------------------------------------- the page
 
+namespace {
+
+// The entity tag of fixed bytes: the first 8 bytes of their SHA-256 in hex,
+// quoted.
+std::string entityTag(std::string_view bytes) {
+  const b::Hash32 d = b::Sha256(bytes);
+  return "\"" + b::HexEncode(std::span<const uint8_t>(d.data(), 8)) + "\"";
+}
+
+}  // namespace
+
 const std::string& PageETag() {
-  static const std::string tag = [] {
-    const b::Hash32 d = b::Sha256(PageBytes());
-    return "\"" + b::HexEncode(std::span<const uint8_t>(d.data(), 8)) + "\"";
-  }();
+  static const std::string tag = entityTag(PageBytes());
   return tag;
 }
 
@@ -307,6 +390,38 @@ const std::string& PageCSP() {
            "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
   }();
   return csp;
+}
+
+bool SlowLane(Server& s, const std::string& method, const std::string& target) {
+  (void)s.Handler();
+  const std::string path = target.substr(0, target.find('?'));
+  std::vector<std::string> captures;
+  for (const Route& r : s.State().table) {
+    if (!methodMatches(r.method, method) || !rowMatches(r, path, captures)) continue;
+    if (r.slow) return true;
+    if (!r.offer) return false;  // the first row that would answer
+  }
+  return false;
+}
+
+// The console's icon: the wordmark's highlighted half as a letter on the
+// accent colour. Browsers ask for it on every page load.
+void faviconRoute(Call& c) {
+  static constexpr std::string_view icon =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 32 32">)"
+      R"(<rect width="32" height="32" rx="7" fill="#3b82f6"/>)"
+      R"(<text x="16" y="23" font-family="sans-serif" font-size="20" font-weight="700" )"
+      R"(text-anchor="middle" fill="#fff">o</text></svg>)";
+  static const std::string tag = entityTag(icon);
+  c.Rep.Header.emplace("etag", tag);
+  c.Rep.Header.emplace("cache-control", "max-age=86400");
+  if (c.Req.Get("if-none-match") == tag) {
+    (void)c.Rep.Send(304, "");
+    return;
+  }
+  c.Rep.Header.emplace("content-type", "image/svg+xml");
+  c.Rep.Header.emplace("content-security-policy", "default-src 'none'; style-src 'unsafe-inline'");
+  (void)c.Rep.Send(200, icon);
 }
 
 void pageRoute(Call& c) {
@@ -346,6 +461,12 @@ Route quick(Route r) {
   return r;
 }
 
+// A row whose route waits on an outside program or another node.
+Route slow(Route r) {
+  r.slow = true;
+  return r;
+}
+
 // A prefix hand-off to a family of routes that answers its own misses;
 // until that family is built every path under it is `notTaken`.
 Route handOff(std::vector<std::string> prefixes, std::string notTaken) {
@@ -377,6 +498,7 @@ std::vector<Route> BuildTable() {
   t.back().kind = Route::Prefix;
   t.back().offer = storeRoute;
   t.push_back(quick(exact(M::GET, {"/"}, pageRoute)));
+  t.push_back(quick(exact(M::GET, {"/favicon.ico"}, faviconRoute)));
   t.push_back(offered({"/pyodide/", "/api/python/"}, PythonRoute));
   t.push_back(quick(exact(M::GET, {"/api/status"}, statusRoute)));
   t.push_back(exact(M::GET, {"/api/files"}, filesRoute));
@@ -394,18 +516,19 @@ std::vector<Route> BuildTable() {
   t.back().offer = HandleDebug;
   t.push_back(handOff({"/api/librar"}, "no such endpoint"));
   t.back().offer = handleLibraries;
+  t.back().slow = true;  // peeks and joins ask other nodes
   t.push_back(exact(M::POST, {"/api/table/replicate"}, replicateRoute));
   t.push_back(exact(M::GET, {"/api/memory"}, memoryRoute));
   t.push_back(exact(M::GET, {"/api/kafka"}, kafkaRoute));
   t.push_back(exact(M::GET, {"/api/queries"}, queriesRoute));
   t.push_back(quick(exact(M::GET, {"/api/utilization"}, utilizationRoute)));
   t.push_back(quick(exact(M::GET, {"/api/jobs"}, jobsRoute)));
-  t.push_back(exact(M::POST, {"/api/update-peer"}, updatePeerRoute));
+  t.push_back(slow(exact(M::POST, {"/api/update-peer"}, updatePeerRoute)));
   t.push_back(exact(M::POST, {"/api/update-self"}, updateSelfRoute));
-  t.push_back(exact(M::GET, {"/api/reverse"}, reverseRoute));
+  t.push_back(slow(exact(M::GET, {"/api/reverse"}, reverseRoute)));
   t.push_back(exact(M::GET, {"/api/reachability"}, reachabilityRoute));
   t.push_back(exact(M::GET, {"/api/unreachable"}, unreachableRoute));
-  t.push_back(exact(M::POST, {"/api/sync"}, syncRoute));
+  t.push_back(slow(exact(M::POST, {"/api/sync"}, syncRoute)));
   t.push_back(exact(M::POST, {"/api/invite"}, inviteRoute));
   t.push_back(exact(M::POST, {"/api/invite/accept"}, inviteAcceptRoute));
   t.push_back(exact(M::POST, {"/api/join"}, joinRoute));
@@ -439,7 +562,7 @@ std::vector<Route> BuildTable() {
   t.push_back(exact(M::GET, {"/api/notebook"}, notebookRoute));
   t.push_back(exact(M::POST, {"/api/notebook"}, notebookSaveRoute));
   t.push_back(exact(M::POST, {"/api/notebook/delete"}, notebookDeleteRoute));
-  t.push_back(exact(M::POST, {"/api/run/python", "/api/kernel/run"}, runPythonRoute));
+  t.push_back(slow(exact(M::POST, {"/api/run/python", "/api/kernel/run"}, runPythonRoute)));
   t.push_back(exact(M::GET, {"/api/kernel/output"}, kernelOutputRoute));
   t.push_back(exact(M::GET, {"/api/kernel/vars"}, kernelVarsRoute));
   t.push_back(exact(M::POST, {"/api/kernel/interrupt"}, kernelInterruptRoute));

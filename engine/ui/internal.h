@@ -46,6 +46,20 @@ struct CaseLess {
 };
 using Headers = std::multimap<std::string, std::string, CaseLess>;
 
+// A long poll with nothing to answer yet, thrown by Call::Park: the request
+// leaves its thread and is dispatched again (its route run from the top)
+// when `Watch`'s wake is called or at `Deadline`; a client that goes away
+// meanwhile ends it unanswered. `Watch` registers the wake function with
+// whatever the route waits for and returns the registration, which lasts
+// as long as the handle is held; it may call wake at once (the event came
+// between the route's look and the park), and wake may be called from any
+// thread, any number of times. The body is read once: a route that parks
+// must not need it again (the channel wait has none).
+struct Parked {
+  base::SteadyTime Deadline;
+  std::function<std::shared_ptr<void>(std::function<void()> wake)> Watch;
+};
+
 // One request as the dispatcher sees it, from a socket or in process.
 class Request {
  public:
@@ -55,6 +69,9 @@ class Request {
   Headers Header;
   bool TLS = false;
   std::string Remote;  // "host:port"; empty in process
+  // A long poll's deadline, set on its first dispatch and kept across the
+  // dispatches after each park (Call::WaitDeadline).
+  std::optional<base::SteadyTime> WaitUntil;
   // The first value of a header; empty when absent.
   std::string Get(std::string_view name) const;
   // Reads the body: at most `limit` bytes, `cut` set when more followed.
@@ -92,6 +109,13 @@ class Reply {
   // while the request runs; never after the reply has been written. A
   // reply without a socket never calls it.
   virtual void WatchGone(std::function<void()> gone) { (void)gone; }
+  // Takes a parked request over: true when the transport waits for it
+  // without the calling thread and dispatches it again later; false (the
+  // default) and the dispatcher waits in place.
+  virtual bool Park(Parked p) {
+    (void)p;
+    return false;
+  }
   bool Started() const { return started_; }
 
  protected:
@@ -119,7 +143,8 @@ class Call {
   // The call runs on a connection's I/O thread (a quick row); it must not
   // wait on anything. A route that finds it would throws WaitsOffIO first.
   bool OnIO = false;
-  bool GET() const { return Req.Method == "GET"; }
+  // HEAD is answered as GET is; the transport leaves the body out.
+  bool GET() const { return Req.Method == "GET" || Req.Method == "HEAD"; }
   bool POST() const { return Req.Method == "POST"; }
 
   // The first value of a query key; empty when absent.
@@ -159,6 +184,12 @@ class Call {
   // A long poll's context: ends when the server shuts down, when the client
   // goes away, or when this call ends. Lifts the stall time-out as LongPoll.
   const base::Context& ClientCtx();
+  // A long poll that waits up to `wait`: its deadline, now + wait on the
+  // request's first dispatch and the same on every later one.
+  base::SteadyTime WaitDeadline(base::Duration wait);
+  // Nothing to answer yet: parks the request (see Parked) until `watch`
+  // wakes it or `deadline`. Only before anything was replied.
+  [[noreturn]] void Park(base::SteadyTime deadline, std::function<std::shared_ptr<void>(std::function<void()>)> watch);
   ~Call();
 
  private:
@@ -206,6 +237,9 @@ struct Route {
   // another request: served on the connection's I/O thread, without the
   // hand-off to a worker, when the request has no body.
   bool quick = false;
+  // Waits on an outside program or another node (a Python run, a sync
+  // round): runs on the slow lane's workers.
+  bool slow = false;
 };
 
 // ----------------------------------------------------------------- jobs
@@ -284,6 +318,11 @@ struct Impl {
   // The connection time-outs; tests shorten them.
   base::Duration headerTimeout = HeaderTimeout;
   base::Duration idleTimeout = IdleTimeout;
+  // Body bytes held now, the most ever held at once, and the budget (tests
+  // lower it).
+  std::atomic<int64_t> bodyHeld{0};
+  std::atomic<int64_t> bodyPeak{0};
+  int64_t bodyBudget = BodyBudget;
 
   // Job tasks still running; Shutdown waits for them, since they use the
   // store the node closes next.
@@ -325,6 +364,14 @@ struct Impl {
 // answers what needs no route or a quick row's route, and returns false,
 // having sent nothing, for a request that must go to a worker.
 bool Dispatch(Server& s, Request& req, Reply& rep, bool onIO = false);
+// Whether the row a request's method and target (as sent) would reach is
+// a slow one. A guess before the gate and the clean path: a miss only puts
+// the request on the other lane.
+bool SlowLane(Server& s, const std::string& method, const std::string& target);
+// Takes `n` bytes of the body budget (false, nothing taken, when fewer are
+// left) and gives them back.
+bool TakeBodyBudget(Server& s, int64_t n);
+void GiveBodyBudget(Server& s, int64_t n);
 // The host part of a Host header: the brackets of an IPv6 literal and the
 // port taken off.
 std::string HostOnly(std::string_view hostHeader);
@@ -352,6 +399,7 @@ void WaitJobTasks(Server& s);
 
 // ---- routes
 void pageRoute(Call& c);
+void faviconRoute(Call& c);
 void statusRoute(Call& c);
 void jobsRoute(Call& c);
 void queriesRoute(Call& c);

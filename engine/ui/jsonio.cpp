@@ -106,6 +106,31 @@ const base::Context& Call::ClientCtx() {
   return *client_;
 }
 
+base::SteadyTime Call::WaitDeadline(base::Duration wait) {
+  if (!Req.WaitUntil) Req.WaitUntil = std::chrono::steady_clock::now() + wait;
+  return *Req.WaitUntil;
+}
+
+void Call::Park(base::SteadyTime deadline, std::function<std::shared_ptr<void>(std::function<void()>)> watch) {
+  throw Parked{deadline, std::move(watch)};
+}
+
+bool TakeBodyBudget(Server& s, int64_t n) {
+  Impl& st = s.State();
+  int64_t held = st.bodyHeld.load();
+  do {
+    if (n > st.bodyBudget - held) return false;
+  } while (!st.bodyHeld.compare_exchange_weak(held, held + n));
+  int64_t peak = st.bodyPeak.load();
+  while (held + n > peak && !st.bodyPeak.compare_exchange_weak(peak, held + n)) {
+  }
+  return true;
+}
+
+void GiveBodyBudget(Server& s, int64_t n) {
+  if (n > 0) s.State().bodyHeld.fetch_sub(n);
+}
+
 Call::~Call() {
   if (clientCancel_) clientCancel_();
 }

@@ -7,13 +7,19 @@
 // when a certificate is set), under HeaderTimeout for the first request and
 // IdleTimeout for later ones. A head without a body whose row is quick (the
 // page, the status card, the job table) is answered right there, with no
-// thread hand-off at all. Any other goes to a worker task, which runs the
+// thread hand-off at all. Any other goes to a bounded pool of workers (a
+// second, smaller one for routes that wait on outside programs or other
+// nodes), queued for its turn when every worker is busy; the worker runs the
 // dispatcher; the route's body reads and streamed writes are posted back to
 // the connection's strand and waited for, each under StallTimeout, while a
 // whole reply is posted once and not waited for: the strand writes it and
-// reads the next head. So a thousand silent clients cost a thousand idle
-// sockets and nothing else, a slow route never holds up another connection,
-// and the common request crosses threads once or not at all.
+// reads the next head. A long poll with nothing to answer parks on the
+// strand (a timer and a registration with what it waits for) and goes back
+// to a worker when woken. Bodies held in memory share one budget (503 when
+// it is spent). A head that does not parse is answered 431 or 400 before
+// the close. So a thousand silent clients cost a thousand idle sockets and
+// nothing else, a crowd of requests costs its turn in the queue and never a
+// thread each, and the common request crosses threads once or not at all.
 // Boost 1.74's asio uses std::exchange without including <utility>.
 #include <utility>
 
@@ -29,6 +35,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -61,16 +68,26 @@ constexpr size_t kReadChunk = 64 * 1024;
 // hand-off (no more than a request head may hold).
 constexpr uint64_t kEarlyBody = 64 * 1024;
 constexpr auto kWorkerIdle = std::chrono::seconds(30);
+// Workers for requests, and for the requests that wait on outside programs
+// or other nodes. SQLite reads go through a pool of a few connections and
+// DuckDB runs as a child, so more threads than this would only wait.
+constexpr int kWorkers = 32;
+constexpr int kSlowWorkers = 16;
 // A file reply's bytes sent in one turn of its connection's loop before
 // the other connections there get theirs.
 constexpr int64_t kFileTurn = 8 << 20;
 // Pieces of a file reply that cannot go out by sendfile (TLS).
 constexpr size_t kFilePiece = 4 << 20;
 
-// Tasks for requests: a waiting worker takes each, or a new one starts, so
-// no request waits behind another. Workers idle for kWorkerIdle end.
+// Tasks for requests on at most `max` threads: a waiting worker takes each,
+// a new one starts while fewer than `max` run, and beyond that a task waits
+// its turn in the queue, oldest first. Workers idle for kWorkerIdle end. A
+// request that waits for an event holds no worker (see Session::park), so
+// the bound costs a burst of clients only their turn, never a thread each.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
+  Pool(int max, std::string name) : max_(std::max(1, max)), name_(std::move(name)) {}
+
   void Run(std::function<void()> fn) {
     std::lock_guard lk(mu_);
     q_.push_back(std::move(fn));
@@ -78,8 +95,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
       cv_.notify_one();
       return;
     }
+    if (threads_ >= max_) return;  // its turn comes when a worker is free
+    ++threads_;
     std::thread([self = shared_from_this()] {
-      b::NameThread("console request");
+      b::NameThread(self->name_);
       self->loop();
     }).detach();
   }
@@ -100,14 +119,20 @@ class Pool : public std::enable_shared_from_this<Pool> {
       ++waiting_;
       const bool got = cv_.wait_for(lk, kWorkerIdle, [&] { return !q_.empty(); });
       --waiting_;
-      if (!got) return;
+      if (!got) {
+        --threads_;
+        return;
+      }
     }
   }
 
+  const int max_;
+  const std::string name_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> q_;
   int waiting_ = 0;
+  int threads_ = 0;
 };
 
 // The release of a guard's admission, run when the connection ends.
@@ -132,7 +157,12 @@ struct Listener {
   size_t nextLoop = 0;  // the acceptor's own
   tcp::acceptor acceptor{io};
   std::optional<ssl::context> tls;
-  std::shared_ptr<Pool> pool = std::make_shared<Pool>();
+  // Requests run on `pool`; those that wait on outside programs or other
+  // nodes (a Python cell, a sync round) on `slow`, so that they can never
+  // take every worker from the requests such a program makes back to this
+  // console.
+  std::shared_ptr<Pool> pool = std::make_shared<Pool>(kWorkers, "console request");
+  std::shared_ptr<Pool> slow = std::make_shared<Pool>(kSlowWorkers, "console slow");
   std::vector<std::thread> threads;
   Server* srv = nullptr;
 
@@ -220,7 +250,14 @@ class SockReply final : public Reply {
   }
   void LongPoll() override { longPoll = true; }
   void WatchGone(std::function<void()> gone) override { s_.watchGone(std::move(gone)); }
+  bool Park(Parked p) override {
+    if (onIO) return false;
+    parked = std::move(p);
+    return true;
+  }
   void markStarted() { started_ = true; }
+  std::optional<Parked> parked;  // the route parked the request
+  bool headOnly = false;          // a streamed reply to HEAD: no body written
   bool onIO = false;  // runs on the connection's strand
   bool longPoll = false;
   bool complete = false;
@@ -304,13 +341,17 @@ class Session final : public ConnBase {
         buf_(std::move(buf)),
         tls_(tls),
         remote_(std::move(remote)),
-        adm_(std::move(adm)) {}
+        adm_(std::move(adm)),
+        parkTimer_(stream_.get_executor()) {}
 
   void close() override {
     net::post(stream_.get_executor(), [self = shared_from_this(), this] {
+      if (parked_) unpark(parkGen_, true);
       closeSocket(beast::get_lowest_layer(stream_).socket());
     });
   }
+
+  ~Session() override { releaseBudget(); }
 
   void start() {
     if (!enroll()) return;
@@ -363,17 +404,41 @@ class Session final : public ConnBase {
   }
 
   // ---- the worker side: body reads and reply writes waited for
+  // A body held whole in memory counts against the server's body budget
+  // until its request ends: its declared length (up to the route's limit,
+  // where it is cut) before a byte is read, a chunked one as it grows.
   base::Result<std::string> readBody(int64_t limit, bool& cut) {
     std::string out;
+    bool counted = early_.has_value() || parser_->is_done();
+    if (const auto len = parser_->content_length(); !counted && len) {
+      holdBudget(static_cast<int64_t>(std::min<uint64_t>(*len, static_cast<uint64_t>(std::max<int64_t>(limit, 0)))));
+      counted = true;
+    }
     auto st = readBodyTo(
         limit,
         [&](std::string_view piece) {
+          if (!counted) holdBudget(static_cast<int64_t>(piece.size()));
           out.append(piece);
           return b::Ok();
         },
         cut);
     if (!st) return b::Fail(st.error());
     return out;
+  }
+
+  // Takes `n` more bytes of the budget for this request, or refuses it.
+  void holdBudget(int64_t n) {
+    if (n <= 0) return;
+    if (!TakeBodyBudget(*L->srv, n)) {
+      closeAfter_ = true;
+      throw Fault{503, "the console is holding as many request bodies as it may; try again shortly"};
+    }
+    budget_ += n;
+  }
+
+  void releaseBudget() {
+    GiveBodyBudget(*L->srv, budget_);
+    budget_ = 0;
   }
 
   base::Status readBodyTo(int64_t limit, const std::function<base::Status(std::string_view)>& sink, bool& cut) {
@@ -534,6 +599,7 @@ class Session final : public ConnBase {
     if (rep.Started()) return b::Fail(b::Error::New("the reply was already sent"));
     rep.markStarted();
     rep.streaming = true;
+    rep.headOnly = parser_->get().method() == http::verb::head;
     http::response<http::empty_body> res{static_cast<http::status>(status), parser_->get().version()};
     for (const auto& [k, v] : rep.Header) res.insert(k, v);
     // A reply that names its length up front is written as it is, in pieces
@@ -551,7 +617,7 @@ class Session final : public ConnBase {
 
   base::Status writeChunk(SockReply<Stream>& rep, std::string_view data) {
     if (!rep.streaming) return b::Fail(b::Error::New("the reply is not streamed"));
-    if (data.empty()) return b::Ok();
+    if (data.empty() || rep.headOnly) return b::Ok();
     beast::error_code ec = onIO([&](auto done) {
       expireWrite(rep);
       if (rep.sized)
@@ -566,7 +632,7 @@ class Session final : public ConnBase {
 
   base::Status end(SockReply<Stream>& rep) {
     if (!rep.streaming) return b::Fail(b::Error::New("the reply is not streamed"));
-    if (rep.sized) {
+    if (rep.sized || rep.headOnly) {
       rep.complete = true;
       return b::Ok();
     }
@@ -692,7 +758,7 @@ class Session final : public ConnBase {
     http::async_read_header(stream_, buf_, *parser_,
                             [self = std::static_pointer_cast<Session>(shared_from_this())](beast::error_code ec,
                                                                                            size_t) {
-                              if (ec) return self->finish();
+                              if (ec) return self->refuse(ec);
                               beast::get_lowest_layer(self->stream_).expires_never();
                               self->handOff();
                             });
@@ -718,9 +784,56 @@ class Session final : public ConnBase {
     toWorker();
   }
 
+  // A head that does not parse is told why before the connection ends:
+  // 431 for headers over the limit, 400 for anything else malformed. A
+  // client that went quiet or away is just let go.
+  void refuse(const beast::error_code& ec) {
+    if (ec.category() != http::make_error_code(http::error::bad_method).category() ||
+        ec == http::error::end_of_stream || ec == http::error::partial_message || ec == http::error::short_read)
+      return finish();
+    const bool tooLong = ec == http::error::header_limit || ec == http::error::buffer_overflow;
+    auto res = std::make_shared<http::response<http::string_body>>(
+        tooLong ? http::status::request_header_fields_too_large : http::status::bad_request, 11);
+    res->set(http::field::content_type, "application/json; charset=utf-8");
+    res->body() = tooLong ? R"({"error":"request header fields too large"})"
+                          : R"({"error":"bad request: )" + ec.message() + "\"}";
+    res->prepare_payload();
+    res->keep_alive(false);
+    beast::get_lowest_layer(stream_).expires_after(StallTimeout);
+    http::async_write(stream_, *res, [self = std::static_pointer_cast<Session>(shared_from_this()), res](
+                                         beast::error_code, size_t) { self->linger(); });
+  }
+
+  // Ends a connection whose client may still be sending: the reply is
+  // followed by the end of this side, then what still arrives is read and
+  // dropped for a while, so that the close does not reset the connection
+  // before the client has read the reply.
+  void linger() {
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+      return finish();
+    } else {
+      finish();
+      lingerLeft_ = int64_t{1} << 20;
+      beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
+      drain();
+    }
+  }
+
+  void drain() {
+    auto buf = std::make_shared<std::array<char, 16384>>();
+    stream_.async_read_some(net::buffer(*buf), [self = std::static_pointer_cast<Session>(shared_from_this()), buf](
+                                                    beast::error_code ec, size_t n) {
+      self->lingerLeft_ -= static_cast<int64_t>(n);
+      if (!ec && self->lingerLeft_ > 0) self->drain();
+    });
+  }
+
   // A small body is read here, before the hand-off, so that the worker does
-  // not cross back to the strand for it.
+  // not cross back to the strand for it; when the body budget has no room
+  // for it, the worker reads it (and answers 503 if there is still none).
   void readEarly(size_t len) {
+    if (!TakeBodyBudget(*L->srv, static_cast<int64_t>(len))) return toWorker();
+    budget_ += static_cast<int64_t>(len);
     early_.emplace(len, '\0');
     parser_->get().body().data = early_->data();
     parser_->get().body().size = early_->size();
@@ -741,12 +854,23 @@ class Session final : public ConnBase {
       if (L->stopping) return;
       ++L->handlers;
     }
-    L->pool->Run([self = std::static_pointer_cast<Session>(shared_from_this())] {
-      self->handle();
-      std::lock_guard lk(self->L->mu);
-      --self->L->handlers;
-      self->L->cv.notify_all();
+    const auto& h = parser_->get();
+    slowLane_ = SlowLane(*L->srv, std::string(h.method_string()), std::string(h.target()));
+    runOnPool();
+  }
+
+  // The request (counted in handlers) runs on a worker of its lane.
+  void runOnPool() {
+    (slowLane_ ? L->slow : L->pool)->Run([self = std::static_pointer_cast<Session>(shared_from_this())] {
+      if (!self->handle()) return;  // parked: still running, on no thread
+      self->requestOver();
     });
+  }
+
+  void requestOver() {
+    std::lock_guard lk(L->mu);
+    --L->handlers;
+    L->cv.notify_all();
   }
 
   void fill(SockRequest<Stream>& req) {
@@ -758,16 +882,67 @@ class Session final : public ConnBase {
     req.Remote = remote_;
   }
 
-  void handle() {
+  // Runs the dispatcher on a worker: false when the route parked the
+  // request, which then waits on the strand (park) with no thread.
+  bool handle() {
     SockRequest<Stream> req(*this);
     fill(req);
+    req.WaitUntil = waitUntil_;
     SockReply<Stream> rep(*this);
     Dispatch(*L->srv, req, rep);
+    if (rep.parked) {
+      waitUntil_ = req.WaitUntil;
+      net::post(stream_.get_executor(),
+                [self = std::static_pointer_cast<Session>(shared_from_this()), p = std::move(*rep.parked)]() mutable {
+                  self->park(std::move(p));
+                });
+      return false;
+    }
+    waitUntil_.reset();
+    releaseBudget();
     const bool again = rep.complete && keepAlive();
     // After any write the route posted: the strand runs them in order.
     net::post(stream_.get_executor(), [self = std::static_pointer_cast<Session>(shared_from_this()), again] {
       self->routeDone(again);
     });
+    return true;
+  }
+
+  // On the strand: a parked request waits for its event, its deadline or
+  // its client's going, whichever comes first, holding only its socket and
+  // a timer. The event and the deadline send it back to a worker, where the
+  // route runs again from the top; a client gone ends the connection.
+  void park(Parked p) {
+    const uint64_t gen = ++parkGen_;
+    parked_ = true;
+    if (L->stopping) return unpark(gen, true);
+    std::weak_ptr<ConnBase> weak = weak_from_this();
+    auto back = [weak, gen](bool gone) {
+      if (auto self = std::static_pointer_cast<Session>(weak.lock())) self->unpark(gen, gone);
+    };
+    // The timer's wait holds the session while nothing else does; every
+    // end of the park cancels it.
+    parkTimer_.expires_at(p.Deadline);
+    parkTimer_.async_wait([self = shared_from_this(), back](beast::error_code ec) {
+      if (!ec) back(false);
+    });
+    if (p.Watch)
+      parkWatch_ = p.Watch([back, ex = stream_.get_executor()] { net::post(ex, [back] { back(false); }); });
+    if (parser_->is_done()) armWatch(round_, [back] { back(true); });
+  }
+
+  void unpark(uint64_t gen, bool gone) {
+    if (!parked_ || gen != parkGen_) return;
+    parked_ = false;
+    parkTimer_.cancel();
+    parkWatch_.reset();
+    beast::error_code ec;
+    beast::get_lowest_layer(stream_).socket().cancel(ec);  // ends the watch for the client's going
+    if (!gone) return runOnPool();
+    waitUntil_.reset();
+    releaseBudget();
+    requestOver();
+    routeDone(false);
   }
 
   // On the strand: the route has returned.
@@ -783,6 +958,8 @@ class Session final : public ConnBase {
     if (--pending_ > 0) return;
     if (again_ && !writeFailed_)
       readHead();
+    else if (!writeFailed_ && parser_ && !parser_->is_done())
+      linger();  // a body left unread (refused or cut): the client still sends it
     else
       finish();
   }
@@ -812,6 +989,16 @@ class Session final : public ConnBase {
   bool writeFailed_ = false;
   std::optional<std::string> early_;  // a small body read before the hand-off
   uint64_t round_ = 0;  // requests this connection has finished
+  int64_t budget_ = 0;  // body budget this request holds
+  int64_t lingerLeft_ = 0;  // bytes still dropped before the close
+  bool slowLane_ = false;
+  // a parked request: its deadline across dispatches, its timer, the
+  // registration with what it waits for, and which park is the current one
+  std::optional<base::SteadyTime> waitUntil_;
+  net::steady_timer parkTimer_;
+  std::shared_ptr<void> parkWatch_;
+  bool parked_ = false;
+  uint64_t parkGen_ = 0;
 };
 
 using PlainSession = Session<beast::tcp_stream>;

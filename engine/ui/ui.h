@@ -15,7 +15,9 @@
 // `Serve` runs until `Shutdown`. Each connection's first request must arrive
 // within HeaderTimeout and later ones within IdleTimeout; a route that waits
 // for an event (a long poll) or streams is exempt while it runs. Requests run
-// on tasks of their own, so a slow route never holds up another connection.
+// on a bounded pool of workers, queued when all are busy; a long poll waits
+// on no thread. HEAD is answered as GET without the body; the Host's port,
+// when named, must be the bound one.
 //
 // Without a listener the same dispatcher answers in process (`Call`).
 //
@@ -72,6 +74,10 @@ namespace quorl::ui {
 inline constexpr int64_t JSONLimit = 1 << 20;
 inline constexpr int64_t IngestLimit = int64_t{1} << 28;
 inline constexpr int64_t UploadLimit = int64_t{1} << 30;
+// The bytes of request bodies held in memory at once, over every
+// connection (two of the largest document puts): a body that finds no room
+// is answered 503 before it is read. Uploads stream and take none.
+inline constexpr int64_t BodyBudget = int64_t{512} << 20;
 
 // A connection's first request line and headers must arrive within this.
 inline constexpr base::Duration HeaderTimeout = std::chrono::seconds(10);

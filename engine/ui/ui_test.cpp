@@ -72,13 +72,37 @@ TEST(Console, PageTagAndDispatcherMisses) {
                                          {"tag list", tag + ", \"0000000000000000\"", 200},
                                          {"weak tag", "W/" + tag, 200},
                                          {"other tag", "\"0000000000000000\"", 200}}) {
-    SCOPED_TRACE(row.name);
-    Got g = Curl({"-H", "If-None-Match: " + row.ifNoneMatch, c.URL("/")});
-    EXPECT_EQ(g.status, row.status);
-    EXPECT_EQ(g.Header("etag"), tag);
-    EXPECT_EQ(g.Header("cache-control"), "no-cache");
-    EXPECT_EQ(g.body.empty(), row.status == 304);
+    for (const bool head : {false, true}) {
+      SCOPED_TRACE(row.name + (head ? " (HEAD)" : ""));
+      std::vector<std::string> args = {"-H", "If-None-Match: " + row.ifNoneMatch, c.URL("/")};
+      if (head) args.insert(args.begin(), "-I");
+      Got g = Curl(args);
+      EXPECT_EQ(g.status, row.status);
+      EXPECT_EQ(g.Header("etag"), tag);
+      EXPECT_EQ(g.Header("cache-control"), "no-cache");
+      EXPECT_EQ(g.body.empty(), head || row.status == 304);
+      // HEAD says what GET would send, without sending it.
+      if (row.status == 200) {
+        EXPECT_EQ(g.Header("content-length"), std::to_string(PageBytes().size()));
+      }
+    }
   }
+
+  // The icon every page load asks for, revalidated by its own tag.
+  Got icon = Curl({c.URL("/favicon.ico")});
+  EXPECT_EQ(icon.status, 200);
+  EXPECT_EQ(icon.Header("content-type"), "image/svg+xml");
+  EXPECT_TRUE(icon.body.starts_with("<svg ")) << icon.body;
+  EXPECT_EQ(Curl({"-H", "If-None-Match: " + icon.Header("etag"), c.URL("/favicon.ico")}).status, 304);
+  Got iconHead = Curl({"-I", c.URL("/favicon.ico")});
+  EXPECT_EQ(iconHead.status, 200);
+  EXPECT_EQ(iconHead.Header("content-length"), std::to_string(icon.body.size()));
+  // HEAD of a JSON route, and of a route reached through a hand-off.
+  Got statusHead = Curl({"-I", c.URL("/api/status")});
+  EXPECT_EQ(statusHead.status, 200);
+  EXPECT_EQ(statusHead.Header("content-type"), "application/json; charset=utf-8");
+  EXPECT_GT(std::stoll(statusHead.Header("content-length").empty() ? "0" : statusHead.Header("content-length")), 0);
+  EXPECT_EQ(Curl({"-I", c.URL("/api/debug")}).status, 200);
 
   struct Miss {
     std::string name;
@@ -87,7 +111,7 @@ TEST(Console, PageTagAndDispatcherMisses) {
     std::string error;
   };
   const std::vector<Miss> misses = {
-      {"HEAD /", {"-I", c.URL("/")}, 404, ""},
+      {"HEAD of a POST row", {"-I", c.URL("/api/sql")}, 404, ""},
       {"POST /", {"-X", "POST", c.URL("/")}, 404, "no such endpoint"},
       {"POST /api/status", {"-X", "POST", c.URL("/api/status")}, 404, "no such endpoint"},
       {"OPTIONS /api/status", {"-X", "OPTIONS", c.URL("/api/status")}, 404, "no such endpoint"},
@@ -153,9 +177,17 @@ TEST(Console, GateRefusesOtherSitesAndNames) {
     std::string errorHas;
   };
   const std::string echo = c.URL("/test/echo");
+  const std::string port = std::to_string(c.srv.Port());
   const std::vector<Row> rows = {
       {"curl defaults", {c.URL("/api/status")}, 200, ""},
-      {"localhost by name", {"-H", "Host: localhost:1", c.URL("/api/status")}, 200, ""},
+      {"localhost by name", {"-H", "Host: localhost:" + port, c.URL("/api/status")}, 200, ""},
+      {"no port (a tool that dialled itself)", {"-H", "Host: 127.0.0.1", c.URL("/api/status")}, 200, ""},
+      {"IPv6 loopback", {"-H", "Host: [::1]:" + port, c.URL("/api/status")}, 200, ""},
+      {"another port", {"-H", "Host: 127.0.0.1:1", c.URL("/api/status")}, 403, "127.0.0.1:1"},
+      {"a port followed by a name", {"-H", "Host: 127.0.0.1:" + port + "@evil.example", c.URL("/api/status")}, 403,
+       "evil.example"},
+      {"a user part", {"-H", "Host: a@127.0.0.1:" + port, c.URL("/api/status")}, 403, "a@"},
+      {"a port that is not a number", {"-H", "Host: localhost:80x", c.URL("/api/status")}, 403, "80x"},
       {"another name (DNS rebinding)", {"-H", "Host: evil.example", c.URL("/api/status")}, 403, "evil.example"},
       {"another name with a port", {"-H", "Host: evil.example:80", c.URL("/api/status")}, 403, "evil.example"},
       {"no Host at all", {"-H", "Host:", "--http1.0", c.URL("/api/status")}, 403, "Host"},
@@ -221,6 +253,14 @@ TEST(Console, BodiesOverTheLimitAndExceptions) {
   EXPECT_TRUE(DecodeJSONBody("", JSONLimit)->empty());
   EXPECT_EQ(DecodeJSONBody("{\"a\":", JSONLimit).error().Message(),
             "invalid JSON body (or larger than the 1048576-byte limit)");
+}
+
+// Waits (on the socket, at most `limit`) for the server to close it.
+bool closedByServer(int fd, std::chrono::seconds limit) {
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[64];
+  return ::recv(fd, buf, sizeof buf, 0) == 0;
 }
 
 // One reply read off a kept-alive connection through its Content-Length;
@@ -296,6 +336,49 @@ TEST(Console, OneConnectionCarriesEveryKindOfRequestInOrder) {
   ::close(fd);
 }
 
+// A head that does not parse is answered before the connection ends: 431
+// for headers over the limit, 400 for the rest.
+TEST(Console, BrokenHeadsAreToldWhyBeforeTheClose) {
+  Console c(testing::NewStore());
+  struct Row {
+    std::string name;
+    std::string wire;
+    int status;
+    std::string errorHas;
+  };
+  const std::vector<Row> rows = {
+      {"a header over 64 KiB", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(70 << 10, 'x') + "\r\n\r\n",
+       431, "too large"},
+      {"many headers over 64 KiB together",
+       [] {
+         std::string w = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+         for (int i = 0; i < 2000; ++i) w += "X-" + std::to_string(i) + ": " + std::string(40, 'y') + "\r\n";
+         return w + "\r\n";
+       }(),
+       431, "too large"},
+      {"not HTTP", "HELLO THERE\r\n\r\n", 400, "bad request"},
+      {"a bad version", "GET / HTTP/9\r\nHost: 127.0.0.1\r\n\r\n", 400, "bad request"},
+      {"a header without a colon", "GET / HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n", 400, "bad request"},
+      {"two lengths", "POST /api/sql HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+       400, "bad request"},
+      {"a length that is not a number", "POST /api/sql HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: x\r\n\r\n", 400,
+       "bad request"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int fd = testing::Dial(c.srv.Port());
+    ASSERT_GE(fd, 0);
+    (void)::send(fd, row.wire.data(), row.wire.size(), MSG_NOSIGNAL);
+    std::string pending;
+    auto [status, body] = readReply(fd, pending);
+    EXPECT_EQ(status, row.status) << body;
+    EXPECT_NE(errorOf(Got{status, {}, body}).find(row.errorHas), std::string::npos) << body;
+    EXPECT_TRUE(closedByServer(fd, 60s)) << "the connection ends after the answer";
+    ::close(fd);
+  }
+  EXPECT_EQ(Curl({c.URL("/api/jobs")}).status, 200) << "and the console goes on";
+}
+
 // ----------------------------------------------------- TLS and time-outs
 
 struct Cert {
@@ -309,14 +392,6 @@ Cert makeCert() {
                           dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   return {b::ReadFile(dir + "/cert.pem").value_or(""), b::ReadFile(dir + "/key.pem").value_or("")};
-}
-
-// Waits (on the socket, at most `limit`) for the server to close it.
-bool closedByServer(int fd, std::chrono::seconds limit) {
-  timeval tv{static_cast<time_t>(limit.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  char buf[64];
-  return ::recv(fd, buf, sizeof buf, 0) == 0;
 }
 
 TEST(Console, TLSAndPlainOnOnePortWithTimeOuts) {

@@ -124,7 +124,7 @@ function actChart(sel, range, series, top, label) {
 
 function actDrawCharts() {
   const samples = actState.samples;
-  const range = actTimeRange(samples, actState.queries);
+  const range = actTimeRange(samples, actState.queries, Date.now());
   const cpu = samples.map((s) => Number(s.cpu) || 0);
   const rss = samples.map((s) => Number(s.rss) || 0);
   const nin = samples.map((s) => Number(s.netIn) || 0);

@@ -52,9 +52,15 @@ export function actSpanKind(q) {
   return 'accent';
 }
 
+// The shortest time axis the charts draw: a query of a few milliseconds is a
+// thin band on it, never the whole chart.
+export const ACT_MIN_SPAN_MS = 5 * 60 * 1000;
+
 // The time axis of the charts: from the first sample or query start to the
-// last sample or query end; null when there is nothing to draw.
-export function actTimeRange(samples, queries) {
+// last sample or query end, or to `now` when that is later, and at least
+// ACT_MIN_SPAN_MS long (ending at its end); null when there is nothing to
+// draw.
+export function actTimeRange(samples, queries, now = -Infinity) {
   let from = Infinity;
   let to = -Infinity;
   for (const s of samples) {
@@ -66,7 +72,8 @@ export function actTimeRange(samples, queries) {
     to = Math.max(to, actQueryEnd(q));
   }
   if (!Number.isFinite(from) || !Number.isFinite(to)) return null;
-  return to > from ? { from, to } : { from: from - 500, to: to + 500 };
+  to = Math.max(to, Number.isFinite(now) ? now : to);
+  return { from: Math.min(from, to - ACT_MIN_SPAN_MS), to };
 }
 
 // Whether the host keeps no network counters: it sent samples and none of

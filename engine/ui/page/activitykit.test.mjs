@@ -1,7 +1,7 @@
 // The Activity tab's pure helpers under Node's own test runner.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { actBursts, actKafkaLive, actKafkaRates, actKafkaTopics, actLogRows, actSpanKind } from './activitykit.js';
+import { ACT_MIN_SPAN_MS, actBursts, actKafkaLive, actKafkaRates, actKafkaTopics, actLogRows, actSpanKind, actTimeRange } from './activitykit.js';
 
 // Queries as the log lists them, newest first: [started ms, seconds].
 const log = (pairs) => pairs.map(([started, secs], i) => ({ id: pairs.length - i, started, secs }));
@@ -57,4 +57,19 @@ test('kafka: live under 180 s, stale from then; topics in both forms; rows per s
   const rates = actKafkaRates([{ ms: 0, rows: 0 }, { ms: 2000, rows: 100 }, [4000, 400], { ms: 4000, rows: 500 },
     { at: 5000, rows: 500 }]);
   assert.deepEqual(rates, [{ at: 2000, rate: 50 }, { at: 4000, rate: 150 }, { at: 5000, rate: 0 }]);
+});
+
+test('the time axis: never shorter than its least span, ending now at the latest', () => {
+  const now = 10_000_000;
+  const q = (started, secs) => ({ started, secs });
+  const cases = [
+    ['nothing', [], [], null],
+    ['one short query', [], [q(now - 1000, 0.002)], { from: now - ACT_MIN_SPAN_MS, to: now }],
+    ['one sample', [{ at: now - 5 }], [], { from: now - ACT_MIN_SPAN_MS, to: now }],
+    ['a long history', [{ at: now - 2 * ACT_MIN_SPAN_MS }, { at: now - 1 }], [], { from: now - 2 * ACT_MIN_SPAN_MS, to: now }],
+  ];
+  for (const [name, samples, queries, want] of cases) assert.deepEqual(actTimeRange(samples, queries, now), want, name);
+  // A query of two milliseconds is a sliver of the axis, not all of it.
+  const r = actTimeRange([], [q(now - 1000, 0.002)], now);
+  assert.ok(2 / (r.to - r.from) < 0.001);
 });

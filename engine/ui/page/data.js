@@ -139,14 +139,16 @@ function dataSelect(kind, name = '') {
   else if (kind === 'collection') dataShowCollection(dataCollOf(name));
   else if (kind === 'relations') dataShowRelations();
   else {
-    $('#d-detail').innerHTML = '<p class="none">Choose a table or a collection.</p>';
-    for (const id of ['#d-querybox', '#d-builder', '#d-saved']) $(id).hidden = true;
+    // Nothing chosen (a fresh library has nothing to choose): SQL over the
+    // library as it is, DuckDB's own functions included.
+    $('#d-detail').innerHTML = '<p class="none">Choose a table or a collection, or ask SQL of the library below.</p>';
+    dataQueryCard('sql', '');
   }
 }
 
 function dataQueryCard(kind, name) {
   const box = $('#d-q');
-  const isTable = kind === 'table';
+  const isTable = kind === 'table' || kind === 'sql';
   $('#d-querybox').hidden = false;
   $('#d-qtitle').textContent = isTable ? 'SQL' : 'Filter (JSON)';
   $('#d-scatter-l').hidden = !isTable;
@@ -154,7 +156,7 @@ function dataQueryCard(kind, name) {
   const key = kind + ':' + name;
   if (!dt.texts.has(key)) {
     const row = isTable ? dataTableOf(name) : null;
-    dt.texts.set(key, isTable && row && row.view ? `SELECT * FROM ${row.view} LIMIT 100` : '');
+    dt.texts.set(key, isTable && row && row.view ? `SELECT * FROM ${row.view} LIMIT 100` : kind === 'sql' ? 'SELECT 42 AS answer' : '');
   }
   box.value = dt.texts.get(key);
   $('#d-builder').hidden = isTable;
@@ -424,7 +426,7 @@ function dataElapsed(start) {
 
 async function dataRun() {
   const sel = dt.sel;
-  if (dt.running || !sel || (sel.kind !== 'table' && sel.kind !== 'collection') || !dt.duckdb) return;
+  if (dt.running || !sel || !['table', 'collection', 'none'].includes(sel.kind) || !dt.duckdb) return;
   const gen = dt.gen;
   const text = $('#d-q').value;
   let body;
@@ -447,7 +449,7 @@ async function dataRun() {
     if (!text.trim()) return say(dataQMsg(), 'query required', 'error');
     body = { query: text, scatter: $('#d-scatter').checked };
   }
-  dt.recent = dataPushRecent(dt.recent, { kind: sel.kind, target: sel.name, text });
+  dt.recent = dataPushRecent(dt.recent, { kind: sel.kind === 'none' ? 'sql' : sel.kind, target: sel.name, text });
   dataRenderRecent();
   dt.running = true;
   $('#d-run').disabled = true;
@@ -467,8 +469,8 @@ async function dataRun() {
       rows = Array.isArray(rep.rows) ? rep.rows : [];
       columns = Array.isArray(rep.columns) ? rep.columns : [];
     }
-    dt.result = { name: sel.kind === 'table' ? dataTableLabel(sel.name) : sel.name, columns, rows };
-    say(dataQMsg(), `${rows.length} ${sel.kind === 'table' ? 'row' : 'document'}(s)` + (rep.note ? ' · ' + rep.note : ''), 'ok');
+    dt.result = { name: sel.kind === 'table' ? dataTableLabel(sel.name) : sel.name || 'query', columns, rows };
+    say(dataQMsg(), `${rows.length} ${sel.kind === 'collection' ? 'document' : 'row'}(s)` + (rep.note ? ' · ' + rep.note : ''), 'ok');
     dataRenderResult();
   } catch (err) {
     if (gen === dt.gen) say(dataQMsg(), failText(err), 'error');

@@ -2,7 +2,7 @@
 // been read, the address ("tab", else the fragment; "file" after 300 ms and
 // "view" after 600 ms) and the timers.
 import { readAddress } from './util.js';
-import { $, buildTabs, followFragment, getJSON, refreshStatus, showTab } from './shell.js';
+import { $, buildTabs, followFragment, getJSON, onTabChange, refreshStatus, showTab } from './shell.js';
 import { pollTransfers } from './transfers.js';
 import { bindViewer, closeViewer, openViewer, viewerOpen } from './viewer.js';
 import { bindDrawer, closeDrawer, drawerOpen, openDrawer } from './drawer.js';
@@ -20,6 +20,11 @@ registerGraph();
 refreshStatus();
 reloadFiles();
 pollTransfers();
+
+// The file drawer belongs to the view it was opened from.
+onTabChange(() => {
+  if (drawerOpen()) closeDrawer();
+});
 
 const at = readAddress(location.search, location.hash);
 showTab(at.tab || 'files', { sub: at.sub });

@@ -318,3 +318,10 @@ export function plPacketRadius(rate, oneCore) {
   const f = oneCore > 0 ? Math.min(1, Math.max(0, Number(rate) || 0) / oneCore) : 0;
   return 3 + 13 * f;
 }
+
+// Whether a pipeline's steps can move anything: a source step and a target
+// step. A design without them is not saved, and a stored one offers no run.
+export function plRunnable(nodes) {
+  const types = new Set((Array.isArray(nodes) ? nodes : []).map((n) => n && n.type));
+  return types.has('source') && types.has('target');
+}

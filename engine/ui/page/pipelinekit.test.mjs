@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import {
   PL_FORMS, PL_TYPES, plCapacity, plFilterKeep, plFragment, plGraphFromSpec, plHeadLabel, plKindSwitchWarns,
   plLinkCheck, plLiveOf, plNewId, plParseFragment, plRouteNames, plSpecDoc, plSpecFromGraph, plWindowMs,
+  plRunnable,
 } from './pipelinekit.js';
 
 test('every step kind has ports and a property form', () => {
@@ -151,4 +152,15 @@ test('the capacity estimate', () => {
   const slow = plCapacity(['rollup'], 1e6, '1s', 2850);
   assert.ok(Math.abs(slow.perDoc - 0.1) < 1e-12);
   assert.equal(slow.landings, 200);
+});
+
+test('only a design with a source and a target can run', () => {
+  const cases = [
+    ['empty', [], false],
+    ['not a list', null, false],
+    ['a source alone', [{ type: 'source' }], false],
+    ['a target alone', [{ type: 'target' }], false],
+    ['source, filter and target', [{ type: 'source' }, { type: 'filter' }, { type: 'target' }], true],
+  ];
+  for (const [name, nodes, want] of cases) assert.equal(plRunnable(nodes), want, name);
 });

@@ -4,7 +4,7 @@
 // "#pipelines/<view>[/<name>]". The designer is in pldesigner.js.
 import { esc } from './util.js';
 import { $, $$, defineTab, failText, getJSON, loadSetting, postJSON, orFail, saveSetting, say, shownTab } from './shell.js';
-import { PL_FILTERS, PL_VIEWS, plFilterKeep, plFragment, plHeadLabel, plLiveOf, plOneCore, plPacketRadius, plParseFragment, plSavedLine } from './pipelinekit.js';
+import { PL_FILTERS, PL_VIEWS, plFilterKeep, plFragment, plHeadLabel, plLiveOf, plOneCore, plPacketRadius, plParseFragment, plRunnable, plSavedLine } from './pipelinekit.js';
 import { plDesignBind, plDesignLoaded, plDesignNew, plDesignOpen } from './pldesigner.js';
 
 const PL_EVERY = 5000;
@@ -182,7 +182,7 @@ function plRowHTML(r, st, drawAt) {
     <canvas class="pl-mini" width="240" height="64" data-draw="${drawAt}"></canvas>
     <div class="pl-acts">
       <button type="button" data-act="${paused ? 'start' : 'pause'}">${paused ? 'start' : 'pause'}</button>
-      <button type="button" data-act="run-now">run now</button>
+      ${plRunnable(r.nodes) ? '<button type="button" data-act="run-now">run now</button>' : '<span class="sub" title="a pipeline runs from a source step to a target step">nothing to run: no source or no target</span>'}
       <label>mode <select data-act="mode">${plOptions(['batch', 'stream'], mode)}</select></label>
       <label>priority <select data-act="priority">${plOptions(['low', 'normal', 'high'], r.priority || 'normal')}</select></label>
       <label>pin <select data-act="pin">${plPinOptions(r.pin)}</select></label>

@@ -3,7 +3,7 @@
 // format; designs saved into and opened from the "pipelines" collection.
 import { esc } from './util.js';
 import { $, $$, failText, getJSON, orFail, postJSON, say } from './shell.js';
-import { PL_FORMS, PL_TYPES, plCapacity, plGraphFromSpec, plKindSwitchWarns, plLinkCheck, plLiveOf, plNewId, plPorts, plRouteNames, plSpecDoc, plSpecFromGraph } from './pipelinekit.js';
+import { PL_FORMS, PL_TYPES, plCapacity, plGraphFromSpec, plKindSwitchWarns, plLinkCheck, plLiveOf, plNewId, plPorts, plRouteNames, plRunnable, plSpecDoc, plSpecFromGraph } from './pipelinekit.js';
 import { plNameShown, plTab } from './pipelines.js';
 
 // The step box, as pipelines.css draws it.
@@ -199,6 +199,10 @@ async function plSave() {
   if (!name) {
     say(plDMsg(), 'name it first', 'error');
     $('#pl-dname').focus();
+    return;
+  }
+  if (!plRunnable(plD.graph.nodes)) {
+    say(plDMsg(), `${name}: a pipeline needs a source step and a target step before it is saved`, 'error');
     return;
   }
   const spec = plSpecFromGraph(plD.graph);

@@ -82,9 +82,17 @@ export function shownTab() {
   return current;
 }
 
+// Called with the tab's name whenever another tab is shown.
+const tabChanges = [];
+export function onTabChange(fn) {
+  tabChanges.push(fn);
+}
+
 export function showTab(name, { write = true, sub = '' } = {}) {
   if (!TABS.includes(name)) name = 'files';
+  const changed = current !== name;
   current = name;
+  if (changed) for (const fn of tabChanges) fn(name);
   for (const b of $$('#tabs button')) b.classList.toggle('on', b.dataset.tab === name);
   for (const v of $$('.view')) v.hidden = v.id !== 'view-' + name;
   if (write) {

@@ -79,8 +79,8 @@ function stShowTier(t) {
   const el = $('#st-tier');
   if (!t || !t.attached) {
     el.innerHTML = `<b>Blob tier</b> <span class="sub">none attached: every blob stays on this node's disk.
-      Attach the library's blob tier at an s3:// location in the node's configuration to upload blobs there
-      and keep only a cache here.</span>`;
+      A blob tier (an s3:// location where blobs are kept, with only a cache here) is attached by the program
+      that embeds this engine; this console and the node's settings cannot attach one.</span>`;
     return;
   }
   const fact = (label, v, cls = '') => `<span class="${cls}">${label} <b>${esc(v)}</b></span>`;
