@@ -262,7 +262,9 @@ base::Result<std::string> aggCtx::Register(std::string_view fnIn, std::string_vi
     const std::string Q = base::Sprintf("sum(\"a%d_q\")", i);
     merge = vk->sample ? base::Sprintf("CASE WHEN (%s) > 1 THEN ((%s) - (%s)*(%s)/(%s))/((%s)-1) END", N, Q, S, S, N, N)
                        : base::Sprintf("((%s) - (%s)*(%s)/(%s))/(%s)", Q, S, S, N, N);
-    if (vk->root) merge = "sqrt(" + merge + ")";
+    // The sums leave a constant group's variance a rounding error either
+    // side of 0, and DuckDB's sqrt refuses a negative; NULL stays NULL.
+    if (vk->root) merge = base::Sprintf("sqrt(CASE WHEN (%s) < 0 THEN 0 ELSE (%s) END)", merge, merge);
   } else if (kind == aggKind::count) {
     partial.push_back(base::Sprintf("%s(%s)%s AS \"a%d\"", fn, arg, suffix, i));
     merge = base::Sprintf("CAST(%s AS BIGINT)", base::Sprintf("%s(\"a%d\")", "sum", i));

@@ -416,7 +416,11 @@ base::Result<Plan> planAt(std::string_view query, const std::vector<TableInfo>& 
       }
       if (auto hit = itemByName.find(unquoted(expr)); hit != itemByName.end()) {
         const size_t named = hit->second;
-        orderTerms.push_back(base::Sprintf("\"%s\"%s", withoutQuotes(items[named].name()), dir));
+        // The merge names a column by its answer name ("s.id" is "id"
+        // there), or by its key column where two items share that name.
+        const bool keyed = !rw[named].hadAgg && !distinct;
+        orderTerms.push_back(keyed ? base::Sprintf("\"k%d\"%s", named, dir)
+                                   : base::Sprintf("\"%s\"%s", items[named].outName(), dir));
         partialOrderTerms.push_back(base::Sprintf("\"k%d\"%s", named, dir));
         continue;
       }

@@ -588,6 +588,16 @@ struct Partials {
   std::function<void()> Release;  // removes the run's temporary folder; may be empty
 };
 
+// The names DuckDB gives the columns of the plan's direct query, asked of
+// the DuckDB program over empty tables of the scatter and broadcast views'
+// schemas (no file is read): one per OutNames entry, or none when a view has
+// no schema, the query does not bind so, or the plan has no OutNames.
+std::vector<std::string> answerNames(const Plan& plan, const std::vector<TableInfo>& tables);
+// The merge with its columns renamed to `names` (in order), unchanged when
+// there are none or they equal the planner's own `outNames`.
+std::string namedMerge(std::string_view mergeSQL, const std::vector<std::string>& names,
+                       const std::vector<std::string>& outNames);
+
 // The merge of a finished run, streamed to w: the explain text alone (no
 // DuckDB started); "[]" or nothing without files; else the merge statement
 // (or the concatenation) over the files as the table `partials`, split into
