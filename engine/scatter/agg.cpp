@@ -236,7 +236,8 @@ base::Result<std::string> aggCtx::Register(std::string_view fnIn, std::string_vi
   for (const clausePos& c : findClauses(arg))
     if (c.keyword == "order by") return base::Failf("%s(… ORDER BY …) does not decompose", toUpper(fn));
   const auto kindAt = splitAggs().find(fn);
-  if (kindAt == splitAggs().end()) return base::Failf("%s() does not decompose — it would return one row per node", toUpper(fn));
+  if (kindAt == splitAggs().end())
+    return base::Failf("%s() does not decompose — it would return one row per node", toUpper(fn));
   const aggKind kind = kindAt->second;
 
   plainAggSeen = true;

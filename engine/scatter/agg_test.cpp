@@ -58,6 +58,8 @@ TEST(ScatterAgg, Rewrite) {
   const std::string sampVar =
       "CASE WHEN (sum(\"a0_c\")) > 1 THEN ((sum(\"a0_q\")) - (sum(\"a0_s\"))*(sum(\"a0_s\"))/(sum(\"a0_c\")))/"
       "((sum(\"a0_c\"))-1) END";
+  // A root never of a rounding error below 0; NULL stays NULL.
+  const auto rootOf = [](const std::string& v) { return "sqrt(CASE WHEN (" + v + ") < 0 THEN 0 ELSE (" + v + ") END)"; };
   const Strings varPartials = {"count(v) AS \"a0_c\"", "sum(v) AS \"a0_s\"",
                                "sum((v)::DOUBLE*(v)::DOUBLE) AS \"a0_q\""};
   struct Case {
@@ -90,12 +92,12 @@ TEST(ScatterAgg, Rewrite) {
        true},
       {"min and max", {"min(a) || max(b)"}, {"min(\"a0\") || max(\"a1\")"}, {"min(a) AS \"a0\"", "max(b) AS \"a1\""}, {},
        true},
-      {"stddev_pop", {"stddev_pop(v)"}, {"sqrt(CASE WHEN (" + popVar + ") < 0 THEN 0 ELSE (" + popVar + ") END)"}, varPartials, {}, true},
+      {"stddev_pop", {"stddev_pop(v)"}, {rootOf(popVar)}, varPartials, {}, true},
       {"var_pop", {"var_pop(v)"}, {popVar}, varPartials, {}, true},
       {"var_samp", {"var_samp(v)"}, {sampVar}, varPartials, {}, true},
       {"variance", {"variance(v)"}, {sampVar}, varPartials, {}, true},
-      {"stddev", {"stddev(v)"}, {"sqrt(CASE WHEN (" + sampVar + ") < 0 THEN 0 ELSE (" + sampVar + ") END)"}, varPartials, {}, true},
-      {"stddev_samp", {"STDDEV_SAMP(v)"}, {"sqrt(CASE WHEN (" + sampVar + ") < 0 THEN 0 ELSE (" + sampVar + ") END)"}, varPartials, {}, true},
+      {"stddev", {"stddev(v)"}, {rootOf(sampVar)}, varPartials, {}, true},
+      {"stddev_samp", {"STDDEV_SAMP(v)"}, {rootOf(sampVar)}, varPartials, {}, true},
       {"count distinct",
        {"COUNT(DISTINCT a)", "count(distinct  A)", "count(DISTINCT b)"},
        {"count(DISTINCT \"d0\")", "count(DISTINCT \"d0\")", "count(DISTINCT \"d1\")"},

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "engine/base/base.h"
+#include "engine/lake/duck.h"
 #include "engine/repo/repo.h"
 
 namespace quorl::scatter::testing {
@@ -106,6 +109,39 @@ inline std::string Differs(std::vector<Json> got, std::vector<Json> want, Compar
       return base::Sprintf("row %d: %s against %s", int64_t(i), got[i].dump(), want[i].dump());
   if (compared) *compared += got.size();
   return {};
+}
+
+// DuckDB's answers to the queries run directly over the members as `sales`
+// and `regions`, each as its JSON text, or "error: " and the failure; the
+// answers are written under `dir`.
+inline std::vector<std::string> DirectAnswers(const std::vector<std::string>& members, const std::string& regions,
+                                              const std::vector<std::string>& queries, const std::string& dir) {
+  std::string list;
+  for (const auto& m : members) list += (list.empty() ? "'" : ", '") + m + "'";
+  const std::vector<std::string> head = {
+      "CREATE VIEW sales AS SELECT * FROM read_parquet([" + list + "], union_by_name=true);",
+      "CREATE VIEW regions AS SELECT * FROM read_parquet('" + regions + "');"};
+  std::vector<std::string> stmts = head;
+  stmts.insert(stmts.begin(), ".output /dev/null");
+  for (size_t i = 0; i < queries.size(); ++i) {
+    stmts.push_back(".output " + dir + "/q" + std::to_string(i) + ".json");
+    stmts.push_back(queries[i] + ";");
+    stmts.push_back(".output /dev/null");
+  }
+  auto out = lake::runDuckTimed(lake::DuckdbBinary(), stmts, "SELECT 1", true, base::Duration::zero());
+  std::vector<std::string> answers;
+  for (size_t i = 0; i < queries.size(); ++i) {
+    if (!out) {  // the failing query is looked for one by one
+      auto one = lake::runDuckTimed(lake::DuckdbBinary(), head, queries[i], true, base::Duration::zero());
+      answers.push_back(one ? *one : "error: " + one.error().Message());
+      continue;
+    }
+    std::ifstream in(dir + "/q" + std::to_string(i) + ".json");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    answers.push_back(ss.str());
+  }
+  return answers;
 }
 
 }  // namespace quorl::scatter::testing
