@@ -216,7 +216,10 @@ std::string groupsCeilingLine(int64_t cap, int64_t hit, int64_t files, int64_t i
 }
 
 std::vector<std::string> answerNames(const Plan& plan, const std::vector<TableInfo>& tables) {
-  if (plan.OutNames.empty() || plan.Direct.empty()) return {};
+  // A nested plan's outer query runs unchanged in the merge, so its columns
+  // are the direct query's, however many a "*" there makes.
+  const bool nested = plan.Mode.starts_with("nested-");
+  if ((plan.OutNames.empty() && !nested) || plan.Direct.empty()) return {};
   std::vector<std::string> views = plan.BroadcastViews;
   views.insert(views.begin(), plan.ScatterView);
   // Nothing is read: the query binds over empty tables of the same columns,
@@ -242,7 +245,7 @@ std::vector<std::string> answerNames(const Plan& plan, const std::vector<TableIn
     if (it == row.end() || !it->is_string()) return {};
     names.push_back(it->get<std::string>());
   }
-  if (names.size() != plan.OutNames.size()) return {};
+  if (!nested && names.size() != plan.OutNames.size()) return {};
   return names;
 }
 

@@ -1089,7 +1089,8 @@ b::Result<Partials> ScatterPartials(const ScatterEnv& env, std::string_view quer
   // are asked of DuckDB while the partials run.
   std::vector<std::string> names;
   b::Task naming;
-  if (s.plan && !s.plan->OutNames.empty()) naming = b::Task([&] { names = answerNames(*s.plan, s.infos); });
+  if (s.plan && (!s.plan->OutNames.empty() || s.plan->Mode.starts_with("nested-")))
+    naming = b::Task([&] { names = answerNames(*s.plan, s.infos); });
 
   while (!wave.empty()) {
     std::vector<result> results(wave.size());

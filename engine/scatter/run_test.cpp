@@ -1047,6 +1047,13 @@ class Generator {
   Query nested() {
     const std::string key = one(std::vector<std::string>{"region", "city", "year"});
     const std::string agg = one(std::vector<std::string>{"count(*)", "sum(qty)", "max(id)", "bit_or(qty)"});
+    if (pick(3) == 0) {
+      // The outer query's columns are the inner query's own names.
+      std::string q = "SELECT * FROM (SELECT " + key + ", " + agg + " FROM sales" + where(false) + " GROUP BY " + key +
+                      ") x";
+      if (coin()) return Query{q + " ORDER BY 1" + dir() + limit(), Ordered};
+      return Query{q, Unordered};
+    }
     std::string q = "SELECT k, n FROM (SELECT " + key + " AS k, " + agg + " AS n FROM sales" + where(false) +
                     " GROUP BY " + key + ") x";
     if (coin()) q += " WHERE n > 3";

@@ -591,7 +591,9 @@ struct Partials {
 // The names DuckDB gives the columns of the plan's direct query, asked of
 // the DuckDB program over empty tables of the scatter and broadcast views'
 // schemas (no file is read): one per OutNames entry, or none when a view has
-// no schema, the query does not bind so, or the plan has no OutNames.
+// no schema, the query does not bind so, or the plan has no OutNames (a
+// nested plan, whose outer query the merge runs as written, has as many as
+// the direct query).
 std::vector<std::string> answerNames(const Plan& plan, const std::vector<TableInfo>& tables);
 // The merge with its columns renamed to `names` (in order), unchanged when
 // there are none or they equal the planner's own `outNames`.
