@@ -261,7 +261,11 @@ b::Status planRun(runState& s) {
   const ScatterOpts& opts = s.opts;
   if (opts.MergeSQL.empty()) {
     auto p = PlanQuery(s.query, s.infos);
-    if (!p) return b::Failf("cannot plan: %v — provide --merge", p.error());
+    if (!p) {
+      // A refusal that already names the way out says it once.
+      if (p.error().Message().find("--merge") != std::string::npos) return b::Failf("cannot plan: %v", p.error());
+      return b::Failf("cannot plan: %v — provide --merge", p.error());
+    }
     s.plan = std::move(*p);
     s.partialSQL = s.plan->Partial;
     s.mergeSQL = s.plan->Merge;

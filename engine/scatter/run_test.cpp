@@ -316,6 +316,8 @@ TEST(Scheduler, RefusalsSayWhy) {
   } cases[] = {
       {"planner refusal", "SELECT region, id FROM sales GROUP BY region", "", {}, false,
        "cannot plan: non-aggregate \"id\" is not in GROUP BY — provide --merge"},
+      {"a refusal naming the way out says it once", "SELECT DISTINCT region FROM sales ORDER BY id", "", {}, false,
+       "cannot plan: ORDER BY references something not in the select list — use --merge"},
       {"caller's merge over two unplanned tables", "SELECT * FROM sales, regions", "SELECT * FROM partials", {},
        false,
        "cannot plan: cannot parse FROM \"sales, regions\" (only a table, or a row-wise subquery over one, "
