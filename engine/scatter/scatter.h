@@ -714,9 +714,9 @@ base::Result<int64_t> runOnePartial(repo::Repo& store, const ScatterEnv& env, co
 // waves into a "quorl-scatter-*" folder under the process's private
 // temporary folder; or, with Explain, returns the explain text alone.
 // Errors (nothing gathered is kept): the table listing's, "no local
-// tables", "cannot plan: %v — provide --merge" (once, when the refusal names --merge itself), a caller's merge over an
-// unplanned FROM naming two tables or more ("cannot plan: … joins would be
-// wrong"), the peer listing's, "member %s of %q has no reachable
+// tables", "cannot plan: %v — provide --merge" (without the last part when
+// the refusal names --merge itself), a caller's merge over an unplanned
+// FROM naming two tables or more ("cannot plan: … joins would be wrong"), the peer listing's, "member %s of %q has no reachable
 // participant holding it%s", "no peer would run any of this query", the
 // folder's, "local partial failed: %v". A partial that ran out of memory
 // (isMemoryFailure) is, unless QUORL_SPLIT_ON_OOM is "0", run again in the
