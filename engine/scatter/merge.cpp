@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "engine/base/processors.h"
 #include "engine/json/json.h"
@@ -252,6 +253,9 @@ std::vector<std::string> answerNames(const Plan& plan, const std::vector<TableIn
 std::string namedMerge(std::string_view mergeSQL, const std::vector<std::string>& names,
                        const std::vector<std::string>& outNames) {
   if (mergeSQL.empty() || names.empty() || names == outNames) return std::string(mergeSQL);
+  // A column list names each column once ("a", "a" would read "a", "a_1"),
+  // while a select list may repeat a name: the merge's own names stand.
+  if (std::set<std::string>(names.begin(), names.end()).size() < names.size()) return std::string(mergeSQL);
   std::string list;
   for (const std::string& n : names) list += (list.empty() ? "" : ", ") + lake::quoteIdent(n);
   return b::Sprintf("SELECT * FROM (%s) AS \"answer\"(%s)", mergeSQL, list);

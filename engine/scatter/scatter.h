@@ -596,7 +596,8 @@ struct Partials {
 // the direct query).
 std::vector<std::string> answerNames(const Plan& plan, const std::vector<TableInfo>& tables);
 // The merge with its columns renamed to `names` (in order), unchanged when
-// there are none or they equal the planner's own `outNames`.
+// there are none, they equal the planner's own `outNames`, or they repeat a
+// name (which a column list cannot).
 std::string namedMerge(std::string_view mergeSQL, const std::vector<std::string>& names,
                        const std::vector<std::string>& outNames);
 
