@@ -1118,12 +1118,10 @@ std::string compare(const std::string& got, const std::string& want, Compare how
   return {};
 }
 
-TEST(ThreeNodes, GeneratedQueriesEqualDuckDBsDirectAnswer) {
-  ScopedEnv wait("QUORL_REFRESH_WAIT", "0");
-  Circle c;
+// The generated set: 322 queries, the first two of not-a-number and the
+// infinities (which come back in the form a direct answer has).
+std::vector<Query> generatedQueries() {
   Generator gen(20261219);
-  // Not-a-number and the infinities come back in the form a direct
-  // answer has.
   std::vector<Query> queries = {
       {"SELECT region, max(price) / 0 AS i, min(-price) / 0 AS m, sum(price) * 0 / 0 AS n FROM sales GROUP BY region "
        "ORDER BY region NULLS FIRST",
@@ -1134,6 +1132,17 @@ TEST(ThreeNodes, GeneratedQueriesEqualDuckDBsDirectAnswer) {
     Query q = gen.next();
     if (seen.insert(q.sql).second) queries.push_back(std::move(q));
   }
+  return queries;
+}
+
+// One of four shards of the generated set (queries i with i % 4 == shard),
+// so that the shards run side by side, each on its own three nodes.
+void runShard(size_t shard) {
+  ScopedEnv wait("QUORL_REFRESH_WAIT", "0");
+  Circle c;
+  std::vector<Query> queries;
+  const std::vector<Query> all = generatedQueries();
+  for (size_t i = shard; i < all.size(); i += 4) queries.push_back(all[i]);
   std::vector<std::string> sqls;
   for (const auto& q : queries) sqls.push_back(q.sql);
   const auto want = directAnswers(sqls);
@@ -1154,13 +1163,19 @@ TEST(ThreeNodes, GeneratedQueriesEqualDuckDBsDirectAnswer) {
       if (queries[i].compare == Ordered) ++ordered;
     }
   }
-  EXPECT_GE(answered, 300u);
-  EXPECT_GE(ordered, 80u);
-  EXPECT_GE(compared, 3000u);
+  // Every query of the shard is answered: 322 over the four.
+  EXPECT_EQ(answered, queries.size());
+  EXPECT_GE(ordered, 20u);
+  EXPECT_GE(compared, 750u);
   // Every node ran partials.
   EXPECT_TRUE(c.log.Has("gather: nodea -> ")) << c.log.All();
   EXPECT_TRUE(c.log.Has("gather: nodeb -> ")) << c.log.All();
 }
+
+TEST(ThreeNodes, GeneratedQueriesEqualDuckDBsDirectAnswer0) { runShard(0); }
+TEST(ThreeNodes, GeneratedQueriesEqualDuckDBsDirectAnswer1) { runShard(1); }
+TEST(ThreeNodes, GeneratedQueriesEqualDuckDBsDirectAnswer2) { runShard(2); }
+TEST(ThreeNodes, GeneratedQueriesEqualDuckDBsDirectAnswer3) { runShard(3); }
 
 // Arguments tried for an aggregate of n parameters, in order; the first
 // list DuckDB binds directly is the one compared.
