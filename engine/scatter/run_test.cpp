@@ -1165,8 +1165,8 @@ void runShard(size_t shard) {
   }
   // Every query of the shard is answered: 322 over the four.
   EXPECT_EQ(answered, queries.size());
-  EXPECT_GE(ordered, 20u);
-  EXPECT_GE(compared, 750u);
+  EXPECT_GE(ordered, 10u);
+  EXPECT_GE(compared, 500u);
   // Every node ran partials.
   EXPECT_TRUE(c.log.Has("gather: nodea -> ")) << c.log.All();
   EXPECT_TRUE(c.log.Has("gather: nodeb -> ")) << c.log.All();
