@@ -332,7 +332,7 @@ struct JoinResult {
 struct JoinSettings {
   int64_t MaxRounds = 50;  // sync rounds of one join at most
   // UDP port tried first for Join's QUIC endpoint (another when it is
-  // taken), and the listen port Join's hellos announce.
+  // taken).
   int ListenPort = 47800;
   base::Duration DialTimeout = std::chrono::seconds(10);  // each round of Join, the first of JoinRunning
   base::Duration PunchWindow = std::chrono::minutes(5);   // how long JoinRunning keeps punching
@@ -352,7 +352,7 @@ JoinSettings CurrentJoinSettings();
 //
 // Then a QUIC endpoint is opened on ListenPort (else any port), installed as
 // the sync layer's QUIC dialler, and its public mapping learned by STUN
-// (4 s per default server) and announced in hellos with ListenPort; when no
+// (4 s per default server) and announced in hellos; when no
 // endpoint opens the join goes on over TCP. Rounds with the link's host and
 // port follow (each within DialTimeout, the inviting node's id pinned, the
 // invitation secret presented) until one moves nothing or MaxRounds ran.
@@ -367,8 +367,12 @@ JoinSettings CurrentJoinSettings();
 // removes its `.quorl` again, so no empty, never-joined library is left to
 // open. Runs on the caller's task; two joins at once in one process would
 // overwrite each other's sync-layer settings.
+//
+// The hellos of its rounds announce `wirePort` as the TCP port this node
+// will listen on, so that the inviting node records where to dial it (0:
+// none is announced; ListenPort is a UDP port and never is).
 std::pair<JoinResult, base::Error> Join(const std::string& dir, const std::string& nodeName, const base::Log& log,
-                                        const Invite& inv);
+                                        const Invite& inv, int64_t wirePort = 0);
 
 // Receives the reply code a JoinRunning shows.
 using ReplyFn = std::function<void(const std::string& code)>;

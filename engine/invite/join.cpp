@@ -209,7 +209,7 @@ bool meetAnnounce(Rendezvous* rv, const b::Log& log, const Invite& inv) {
 // ------------------------------------------------------------------ Join
 
 std::pair<JoinResult, b::Error> Join(const std::string& dir, const std::string& nodeName, const b::Log& log,
-                                     const Invite& inv) {
+                                     const Invite& inv, int64_t wirePort) {
   const JoinSettings set = CurrentJoinSettings();
   JoinResult res;
   std::shared_ptr<repo::Repo> store;
@@ -275,7 +275,9 @@ std::pair<JoinResult, b::Error> Join(const std::string& dir, const std::string& 
   const Credentials cred = credentials(store, inv);
   {
     sync::Settings s = sync::CurrentSettings();
-    s.ListenPort = set.ListenPort;
+    // The port the inviting node is to dial this one at: the wire port
+    // the node will listen on, never the QUIC endpoint's UDP port.
+    s.ListenPort = wirePort;
     sync::SetSettings(std::move(s));
   }
 

@@ -53,10 +53,11 @@ void EndChannels(repo::Repo& r);
 // ---- the invite package as the node uses it
 // The library an invite link names; the link's parse failure otherwise.
 base::Result<std::string> LinkLibrary(std::string_view link);
-// Joins the library of a link into `dir` (the engine's own join); a failed
-// join leaves no store behind that it made.
+// Joins the library of a link into `dir` (the engine's own join), telling
+// the inviting node the wire port this node will listen on (0: none); a
+// failed join leaves no store behind that it made.
 base::Status JoinLibrary(const std::string& dir, const std::string& nodeName, const base::Log& log,
-                         std::string_view link);
+                         std::string_view link, int64_t wirePort);
 // A link for the node running in library directory `dir`, naming `host`
 // (host:port); `syncPort` 0 when the node does not listen.
 base::Result<std::string> MakeLink(const std::string& dir, std::string_view host, const std::string& library,

@@ -12,10 +12,11 @@ b::Result<std::string> LinkLibrary(std::string_view link) {
   return inv->Library;
 }
 
-b::Status JoinLibrary(const std::string& dir, const std::string& nodeName, const b::Log& log, std::string_view link) {
+b::Status JoinLibrary(const std::string& dir, const std::string& nodeName, const b::Log& log, std::string_view link,
+                      int64_t wirePort) {
   auto inv = invite::Parse(link);
   if (!inv) return b::Fail(inv.error());
-  auto [res, err] = invite::Join(dir, nodeName, log, *inv);
+  auto [res, err] = invite::Join(dir, nodeName, log, *inv, wirePort);
   if (err) return b::Fail(err);
   return b::Ok();
 }

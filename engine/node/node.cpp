@@ -41,8 +41,10 @@ b::Bytes keyBytes(const std::string& hex) {
 }
 
 // The store of an absolute directory: the enclosing one when `.quorl` is
-// there, else a new one as the configuration asks.
-b::Result<std::shared_ptr<repo::Repo>> openStore(const std::string& dir, const Config& cfg) {
+// there, else a new one as the configuration asks. A join tells the
+// inviting node the wire port this node will listen on; a node started on
+// any port takes one now, so that it can.
+b::Result<std::shared_ptr<repo::Repo>> openStore(const std::string& dir, Config& cfg) {
   std::error_code ec;
   if (fs::symlink_status(fs::path(dir) / ".quorl", ec).type() != fs::file_type::not_found && !ec)
     return repo::Repo::Open(dir, cfg.Log);
@@ -57,7 +59,19 @@ b::Result<std::shared_ptr<repo::Repo>> openStore(const std::string& dir, const C
   }
   auto library = internal::LinkLibrary(cfg.Join);
   if (!library) return b::Failf("node.Start: Join: %w", library.error());
-  if (auto st = internal::JoinLibrary(dir, name, cfg.Log, cfg.Join); !st)
+  int64_t wirePort = 0;
+  if (cfg.Listen != Off && !cfg.NoTCP) {
+    if (cfg.Listen <= 0) {
+      // The port stays free between this probe and the server's bind: a
+      // port the system hands out is not handed out again at once.
+      auto probe = stream::ListenTCP(":0");
+      if (!probe) return b::Failf("node.Start: the sync server could not listen on port 0: %w", probe.error());
+      cfg.Listen = (*probe)->Port();
+      (void)(*probe)->Close();
+    }
+    wirePort = cfg.Listen;
+  }
+  if (auto st = internal::JoinLibrary(dir, name, cfg.Log, cfg.Join, wirePort); !st)
     return b::Failf("node.Start: joining %q: %w", *library, st.error());
   return repo::Repo::Open(dir, cfg.Log);
 }
@@ -189,6 +203,8 @@ b::Status Node::State::listenSync() {
   if (auto st = srv->Listen(); !st)
     return b::Failf("node.Start: the sync server could not listen on port %d: %w", port, st.error());
   syncPort = srv->Port;
+  // Every hello of this node's rounds tells the peer where to dial back.
+  sync::SetListenPortOf(repo->Config.NodeID, syncPort);
   serving = b::Task([this] {
     if (auto st = srv->Serve(); !st) cfg.Log("sync server stopped: %v", st.error());
   });
@@ -474,6 +490,7 @@ b::Status Node::Stop(const b::Context&) {
   }
   if (s.srv) s.srv->Close();
   s.serving.Join();
+  if (s.syncPort > 0) sync::SetListenPortOf(s.repo->Config.NodeID, 0);
   step("server closed");
   // Ends the chan-wait requests a served connection is still waiting in,
   // so that the server's end below does not wait out their long polls.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "engine/invite/invite.h"
@@ -370,6 +371,82 @@ TEST_F(NodeJoin, ANodeStartedWithALinkJoinsTheInvitingNode) {
   EXPECT_EQ(fileNames(b), fileNames(*(*a)->Repo()));
   EXPECT_FALSE(sync::CurrentTransport().QuicDial) << "the join's dialler went with it";
   EXPECT_TRUE((*bn)->Stop());
+  EXPECT_TRUE((*a)->Stop());
+}
+
+// The console's manual sync of every known peer: the answer's body.
+std::string syncAll(Node& n) {
+  ui::InRequest in;
+  in.Method = "POST";
+  in.Target = "/api/sync";
+  in.Headers = {{"Content-Type", "application/json"}};
+  in.Body = "{}";
+  return n.API()(in).Body;
+}
+
+TEST_F(NodeJoin, TheInviterRecordsTheJoinerAtItsWirePortAndBothSyncByTheConsole) {
+  // The join's QUIC endpoint on a UDP port of its own: it is never the
+  // port the joiner is dialled at.
+  auto a = Node::Start(Quiet(TempDir("inviter"), {}));
+  ASSERT_TRUE(a) << a.error().Message();
+  repo::Repo& ar = *(*a)->Repo();
+  sync::testing::AppendOps(ar, 5, "a");
+  const std::string link = (*a)->Invite("127.0.0.1:" + std::to_string((*a)->Port())).value();
+
+  Lines blog;
+  const std::string dir = TempDir("joiner") + "/lib";
+  Config bc = Quiet(dir, blog.Log());
+  bc.Library.clear();
+  bc.Name = "b";
+  bc.Join = link;
+  auto bn = Node::Start(bc);
+  ASSERT_TRUE(bn) << bn.error().Message() << "\n" << blog.All();
+  repo::Repo& br = *(*bn)->Repo();
+  const std::string id = br.Config.NodeID;
+  const auto joiner = [&] {
+    std::optional<repo::PeerInfo> out;
+    const auto known = ar.KnownPeers(0);
+    EXPECT_TRUE(known);
+    for (const auto& p : known.value_or(std::vector<repo::PeerInfo>{}))
+      if (p.NodeID == id) out = p;
+    return out;
+  };
+  ASSERT_TRUE(joiner()) << "the inviter never recorded the joiner";
+  EXPECT_EQ(joiner()->Host, "127.0.0.1");
+  EXPECT_EQ(joiner()->Port, (*bn)->Port());
+
+  // Each side's console syncs the other.
+  sync::testing::AppendOps(ar, 3, "from-a");
+  sync::testing::AppendOps(br, 2, "from-b");
+  const std::string fromA = syncAll(**a);
+  EXPECT_NE(fromA.find("\"synced\":[{\"host\":\"127.0.0.1\""), std::string::npos) << fromA;
+  EXPECT_EQ(fromA.find("error"), std::string::npos) << fromA;
+  EXPECT_EQ(fileNames(br), fileNames(ar));
+  sync::testing::AppendOps(br, 1, "again-b");
+  const std::string fromB = syncAll(**bn);
+  EXPECT_NE(fromB.find("\"synced\":[{\"host\":\"127.0.0.1\""), std::string::npos) << fromB;
+  EXPECT_EQ(fromB.find("error"), std::string::npos) << fromB;
+  EXPECT_EQ(fileNames(br), fileNames(ar));
+
+  // Started again on another port, the joiner's next hello names it, and
+  // the inviter's console finds it there.
+  const int64_t before = (*bn)->Port();
+  EXPECT_TRUE((*bn)->Stop());
+  bn->reset();
+  Config again = Quiet(dir, blog.Log());
+  again.Library.clear();
+  auto restarted = Node::Start(again);
+  ASSERT_TRUE(restarted) << restarted.error().Message();
+  ASSERT_NE((*restarted)->Port(), before);
+  sync::testing::AppendOps(*(*restarted)->Repo(), 1, "moved");
+  (*restarted)->Sync();
+  sync::testing::AppendOps(ar, 1, "to-moved");
+  const std::string moved = syncAll(**a);
+  EXPECT_NE(moved.find("\"synced\":[{\"host\":\"127.0.0.1\""), std::string::npos) << moved;
+  EXPECT_EQ(moved.find("error"), std::string::npos) << moved;
+  EXPECT_EQ(joiner()->Port, (*restarted)->Port());
+  EXPECT_EQ(fileNames(*(*restarted)->Repo()), fileNames(ar));
+  EXPECT_TRUE((*restarted)->Stop());
   EXPECT_TRUE((*a)->Stop());
 }
 

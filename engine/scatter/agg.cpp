@@ -1,6 +1,9 @@
 // Aggregate calls split into partial columns and merge expressions.
 #include <re2/re2.h>
 
+#include <map>
+#include <set>
+
 #include "engine/lake/settings.h"
 #include "engine/scatter/internal.h"
 #include "engine/scatter/scatter.h"
@@ -9,29 +12,70 @@ namespace quorl::scatter {
 
 namespace {
 
-constexpr std::string_view kAggNames[] = {"count",       "sum",         "avg",     "min",     "max",     "stddev",
-                                          "stddev_pop",  "stddev_samp", "var_pop", "var_samp", "variance"};
+// How each aggregate that splits is merged: "same" runs the function again
+// over its partial column (sum of sums, bool_and of bool_ands, XOR of XORs),
+// "count" sums the partial counts, "avg" divides summed sums by summed
+// counts, "variance" merges counts, sums and sums of squares.
+enum class aggKind { same, count, avg, favg, variance };
+
+const std::map<std::string, aggKind, std::less<>>& splitAggs() {
+  static const auto* m = new std::map<std::string, aggKind, std::less<>>{
+      {"count", aggKind::count},      {"count_star", aggKind::count}, {"count_if", aggKind::count},
+      {"countif", aggKind::count},    {"sum", aggKind::same},         {"min", aggKind::same},
+      {"max", aggKind::same},         {"bool_and", aggKind::same},    {"bool_or", aggKind::same},
+      {"bit_and", aggKind::same},     {"bit_or", aggKind::same},      {"bit_xor", aggKind::same},
+      {"product", aggKind::same},     {"fsum", aggKind::same},        {"sumkahan", aggKind::same},
+      {"kahan_sum", aggKind::same},   {"avg", aggKind::avg},          {"mean", aggKind::avg},
+      {"favg", aggKind::favg},        {"stddev", aggKind::variance},  {"stddev_pop", aggKind::variance},
+      {"stddev_samp", aggKind::variance}, {"var_pop", aggKind::variance}, {"var_samp", aggKind::variance},
+      {"variance", aggKind::variance}};
+  return *m;
+}
+
+// Every other aggregate DuckDB lists (duckdb_functions(), aggregate kind):
+// none of them splits into partials whose merge equals the whole, so a
+// query that calls one is refused. The planner's tests hold this list
+// against the DuckDB program's own.
+const std::set<std::string, std::less<>>& refusedAggs() {
+  static const auto* s = new std::set<std::string, std::less<>>{
+      "any_value", "approx_count_distinct", "approx_quantile", "approx_top_k", "arbitrary", "arg_max", "arg_max_null",
+      "arg_max_nulls_last", "arg_min", "arg_min_null", "arg_min_nulls_last", "argmax", "argmin", "array_agg",
+      "bitstring_agg", "corr", "covar_pop", "covar_samp", "cume_dist", "dense_rank", "entropy", "fill", "first",
+      "first_value", "geomean", "geometric_mean", "group_concat", "histogram", "histogram_exact", "kurtosis",
+      "kurtosis_pop", "lag", "last", "last_value", "lead", "list", "listagg", "mad", "max_by", "median", "min_by",
+      "mode", "nth_value", "ntile", "percent_rank", "quantile", "quantile_cont", "quantile_disc", "rank",
+      "rank_dense", "regr_avgx", "regr_avgy", "regr_count", "regr_intercept", "regr_r2", "regr_slope", "regr_sxx",
+      "regr_sxy", "regr_syy", "reservoir_quantile", "row_number", "sem", "skewness", "string_agg",
+      "sum_no_overflow"};
+  return *s;
+}
 
 bool isNameByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+// A function name at `i` (not the tail of a longer name, not right after a
+// quote) followed by optional white space and "(": the name in lower case
+// and the position after the "("; empty when there is none.
+std::string callAt(std::string_view text, size_t i, size_t* open) {
+  if (!isNameByte(text[i]) || (text[i] >= '0' && text[i] <= '9')) return {};
+  if (i > 0 && (isNameByte(text[i - 1]) || text[i - 1] == '\'' || text[i - 1] == '"')) return {};
+  size_t j = i;
+  while (j < text.size() && isNameByte(text[j])) ++j;
+  size_t k = j;
+  while (k < text.size() && isWS(text[k])) ++k;
+  if (k >= text.size() || text[k] != '(') return {};
+  *open = k + 1;
+  std::string name(text.substr(i, j - i));
+  for (char& c : name) c = lowerASCII(c);
+  return name;
+}
+
 // The decomposable name at `i` followed by optional white space and "(":
 // the name's length and the position after the "(", or 0.
 size_t aggNameAt(std::string_view text, size_t i, size_t* open) {
-  for (std::string_view name : kAggNames) {
-    if (text.size() - i < name.size()) continue;
-    size_t k = 0;
-    while (k < name.size() && lowerASCII(text[i + k]) == name[k]) ++k;
-    if (k < name.size()) continue;
-    size_t j = i + k;
-    while (j < text.size() && isWS(text[j])) ++j;
-    if (j < text.size() && text[j] == '(') {
-      *open = j + 1;
-      return name.size();
-    }
-  }
-  return 0;
+  const std::string name = callAt(text, i, open);
+  return !name.empty() && splitAggs().count(name) ? name.size() : 0;
 }
 
 // From just inside an opening "(" (depth 1), the position of the ")" that
@@ -96,7 +140,7 @@ std::vector<aggCall> findAggCalls(std::string_view text) {
     const size_t len = aggNameAt(text, i, &open);
     // The tail of a longer name, or a name right after a quoted one, is no
     // call; a "." before it is (t.sum(x)).
-    if (!len || (i > 0 && (isNameByte(text[i - 1]) || text[i - 1] == '\'' || text[i - 1] == '"'))) {
+    if (!len) {
       ++i;
       continue;
     }
@@ -114,6 +158,46 @@ std::vector<aggCall> findAggCalls(std::string_view text) {
     i = next;
   }
   return out;
+}
+
+namespace {
+
+// The first aggregate call of `text` outside quotes, at any depth, that
+// `pick` accepts: its lower-case name, or empty.
+template <typename Pick>
+std::string firstAggCall(std::string_view text, Pick pick) {
+  char quote = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      continue;
+    }
+    size_t open = 0;
+    if (std::string name = callAt(text, i, &open); !name.empty() && pick(name)) return name;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string refusedAggCall(std::string_view text) {
+  return firstAggCall(text, [](const std::string& n) { return refusedAggs().count(n) > 0; });
+}
+
+bool anyAggCall(std::string_view text) {
+  return !firstAggCall(text, [](const std::string& n) { return splitAggs().count(n) || refusedAggs().count(n); })
+              .empty();
+}
+
+bool isAggregateName(std::string_view name) {
+  std::string n(name);
+  for (char& c : n) c = lowerASCII(c);
+  return splitAggs().count(n) || refusedAggs().count(n);
 }
 
 std::optional<varianceKind_t> varianceKind(std::string_view fn) {
@@ -145,7 +229,16 @@ base::Result<std::string> aggCtx::Register(std::string_view fnIn, std::string_vi
     countd.push_back({col, alias});
     return mergeOf[key] = base::Sprintf("count(DISTINCT \"%s\")", alias);
   }
-  if (RE2::PartialMatch(argPiece, p.nestedAggRe)) return base::Failf("nested aggregate in %s(%s)", fn, arg);
+  if (anyAggCall(arg)) return base::Failf("nested aggregate in %s(%s)", fn, arg);
+  // max(x, 3) is the top three, a list; sum(x ORDER BY y) orders the
+  // input of a call whose partial form would not carry the order.
+  if (topSplit(arg, ',').size() > 1) return base::Failf("%s(…, …) does not decompose", toUpper(fn));
+  for (const clausePos& c : findClauses(arg))
+    if (c.keyword == "order by") return base::Failf("%s(… ORDER BY …) does not decompose", toUpper(fn));
+  const auto kindAt = splitAggs().find(fn);
+  if (kindAt == splitAggs().end())
+    return base::Failf("%s() does not decompose — it would return one row per node", toUpper(fn));
+  const aggKind kind = kindAt->second;
 
   plainAggSeen = true;
   const std::string key = norm(fn + "(" + arg + ")" + filter);
@@ -154,21 +247,26 @@ base::Result<std::string> aggCtx::Register(std::string_view fnIn, std::string_vi
   const int i = n++;
   const std::string suffix = filter.empty() ? "" : " " + filter;
   std::string merge;
-  if (fn == "avg") {
-    partial.push_back(base::Sprintf("sum(%s)%s AS \"a%d_s\"", arg, suffix, i));
+  if (kind == aggKind::avg || kind == aggKind::favg) {
+    // favg's partial sums are Kahan sums, merged by one more.
+    const std::string sum = kind == aggKind::favg ? "fsum" : "sum";
+    partial.push_back(base::Sprintf("%s(%s)%s AS \"a%d_s\"", sum, arg, suffix, i));
     partial.push_back(base::Sprintf("count(%s)%s AS \"a%d_c\"", arg, suffix, i));
-    merge = base::Sprintf("(sum(\"a%d_s\")/sum(\"a%d_c\"))", i, i);
-  } else if (auto kind = varianceKind(fn)) {
+    merge = base::Sprintf("(%s(\"a%d_s\")/sum(\"a%d_c\"))", sum, i, i);
+  } else if (kind == aggKind::variance) {
+    const auto vk = varianceKind(fn);
     partial.push_back(base::Sprintf("count(%s)%s AS \"a%d_c\"", arg, suffix, i));
     partial.push_back(base::Sprintf("sum(%s)%s AS \"a%d_s\"", arg, suffix, i));
     partial.push_back(base::Sprintf("sum((%s)::DOUBLE*(%s)::DOUBLE)%s AS \"a%d_q\"", arg, arg, suffix, i));
     const std::string N = base::Sprintf("sum(\"a%d_c\")", i);
     const std::string S = base::Sprintf("sum(\"a%d_s\")", i);
     const std::string Q = base::Sprintf("sum(\"a%d_q\")", i);
-    merge = kind->sample ? base::Sprintf("CASE WHEN (%s) > 1 THEN ((%s) - (%s)*(%s)/(%s))/((%s)-1) END", N, Q, S, S, N, N)
-                         : base::Sprintf("((%s) - (%s)*(%s)/(%s))/(%s)", Q, S, S, N, N);
-    if (kind->root) merge = "sqrt(" + merge + ")";
-  } else if (fn == "count") {
+    merge = vk->sample ? base::Sprintf("CASE WHEN (%s) > 1 THEN ((%s) - (%s)*(%s)/(%s))/((%s)-1) END", N, Q, S, S, N, N)
+                       : base::Sprintf("((%s) - (%s)*(%s)/(%s))/(%s)", Q, S, S, N, N);
+    // The sums leave a constant group's variance a rounding error either
+    // side of 0, and DuckDB's sqrt refuses a negative; NULL stays NULL.
+    if (vk->root) merge = base::Sprintf("sqrt(CASE WHEN (%s) < 0 THEN 0 ELSE (%s) END)", merge, merge);
+  } else if (kind == aggKind::count) {
     partial.push_back(base::Sprintf("%s(%s)%s AS \"a%d\"", fn, arg, suffix, i));
     merge = base::Sprintf("CAST(%s AS BIGINT)", base::Sprintf("%s(\"a%d\")", "sum", i));
   } else {

@@ -35,7 +35,10 @@ TEST(ScatterAgg, FindCalls) {
       {"inner calls not reported", "sum(count(x))", {{"sum", "count(x)", "", 0, 13}}},
       {"quoted parenthesis in the argument", "max(')' || a)", {{"max", "')' || a", "", 0, 13}}},
       {"variance names", "stddev_pop(v), VAR_SAMP(w)", {{"stddev_pop", "v", "", 0, 13}, {"var_samp", "w", "", 15, 26}}},
-      {"other aggregates", "bool_and(b) + product(x)", {}},
+      {"aggregates that split alike", "bool_and(b) + product(x)",
+       {{"bool_and", "b", "", 0, 11}, {"product", "x", "", 14, 24}}},
+      {"count_if is not count", "count_if(x > 1)", {{"count_if", "x > 1", "", 0, 15}}},
+      {"aggregates that do not split are no calls", "median(x) + string_agg(s, ',')", {}},
   };
   for (const auto& c : cases) {
     const auto got = scatter::findAggCalls(c.text);
@@ -55,6 +58,8 @@ TEST(ScatterAgg, Rewrite) {
   const std::string sampVar =
       "CASE WHEN (sum(\"a0_c\")) > 1 THEN ((sum(\"a0_q\")) - (sum(\"a0_s\"))*(sum(\"a0_s\"))/(sum(\"a0_c\")))/"
       "((sum(\"a0_c\"))-1) END";
+  // A root never of a rounding error below 0; NULL stays NULL.
+  const auto rootOf = [](const std::string& v) { return "sqrt(CASE WHEN (" + v + ") < 0 THEN 0 ELSE (" + v + ") END)"; };
   const Strings varPartials = {"count(v) AS \"a0_c\"", "sum(v) AS \"a0_s\"",
                                "sum((v)::DOUBLE*(v)::DOUBLE) AS \"a0_q\""};
   struct Case {
@@ -87,19 +92,37 @@ TEST(ScatterAgg, Rewrite) {
        true},
       {"min and max", {"min(a) || max(b)"}, {"min(\"a0\") || max(\"a1\")"}, {"min(a) AS \"a0\"", "max(b) AS \"a1\""}, {},
        true},
-      {"stddev_pop", {"stddev_pop(v)"}, {"sqrt(" + popVar + ")"}, varPartials, {}, true},
+      {"stddev_pop", {"stddev_pop(v)"}, {rootOf(popVar)}, varPartials, {}, true},
       {"var_pop", {"var_pop(v)"}, {popVar}, varPartials, {}, true},
       {"var_samp", {"var_samp(v)"}, {sampVar}, varPartials, {}, true},
       {"variance", {"variance(v)"}, {sampVar}, varPartials, {}, true},
-      {"stddev", {"stddev(v)"}, {"sqrt(" + sampVar + ")"}, varPartials, {}, true},
-      {"stddev_samp", {"STDDEV_SAMP(v)"}, {"sqrt(" + sampVar + ")"}, varPartials, {}, true},
+      {"stddev", {"stddev(v)"}, {rootOf(sampVar)}, varPartials, {}, true},
+      {"stddev_samp", {"STDDEV_SAMP(v)"}, {rootOf(sampVar)}, varPartials, {}, true},
       {"count distinct",
        {"COUNT(DISTINCT a)", "count(distinct  A)", "count(DISTINCT b)"},
        {"count(DISTINCT \"d0\")", "count(DISTINCT \"d0\")", "count(DISTINCT \"d1\")"},
        {},
        {"a", "b"},
        false},
-      {"no aggregate", {"a + 1", "bool_and(b)"}, {"a + 1", "bool_and(b)"}, {}, {}, false},
+      {"no aggregate", {"a + 1", "median(b)"}, {"a + 1", "median(b)"}, {}, {}, false},
+      {"merged by themselves",
+       {"bool_and(b)", "bit_xor(x)", "product(y)", "fsum(z)"},
+       {"bool_and(\"a0\")", "bit_xor(\"a1\")", "product(\"a2\")", "fsum(\"a3\")"},
+       {"bool_and(b) AS \"a0\"", "bit_xor(x) AS \"a1\"", "product(y) AS \"a2\"", "fsum(z) AS \"a3\""},
+       {},
+       true},
+      {"counted",
+       {"count_if(x > 1)", "count_star()"},
+       {"CAST(sum(\"a0\") AS BIGINT)", "CAST(sum(\"a1\") AS BIGINT)"},
+       {"count_if(x > 1) AS \"a0\"", "count_star() AS \"a1\""},
+       {},
+       true},
+      {"means",
+       {"mean(v)", "favg(w)"},
+       {"(sum(\"a0_s\")/sum(\"a0_c\"))", "(fsum(\"a1_s\")/sum(\"a1_c\"))"},
+       {"sum(v) AS \"a0_s\"", "count(v) AS \"a0_c\"", "fsum(w) AS \"a1_s\"", "count(w) AS \"a1_c\""},
+       {},
+       true},
       {"indexes run on across kinds",
        {"count(x) / avg(y)", "sum(z)"},
        {"CAST(sum(\"a0\") AS BIGINT) / (sum(\"a1_s\")/sum(\"a1_c\"))", "sum(\"a2\")"},

@@ -86,9 +86,7 @@ std::optional<std::string> unwrapDerived(std::string_view segment) {
   if (RE2::PartialMatch(re2::StringPiece(headText.data(), headText.size()), P().innerNonRowwise)) return std::nullopt;
   // A select list that aggregates without GROUP BY yields one row per node,
   // not rows: scattering it would answer with as many rows as executors.
-  if (!findAggCalls(headText).empty() ||
-      RE2::PartialMatch(re2::StringPiece(headText.data(), headText.size()), P().nonDecomposableAggRe))
-    return std::nullopt;
+  if (anyAggCall(headText)) return std::nullopt;
   for (const clausePos& c : clauses)
     if (c.keyword != "from" && c.keyword != "where") return std::nullopt;
   std::string fromText = clauseText(inner, clauses, "from");

@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "engine/base/processors.h"
+#include "engine/json/json.h"
 #include "engine/lake/duck.h"
 #include "engine/lake/stores.h"
 #include "engine/scatter/internal.h"
@@ -212,6 +214,51 @@ std::string groupsCeilingLine(int64_t cap, int64_t hit, int64_t files, int64_t i
         "exact result.",
         in, cap);
   return b::Sprintf("groups: %d merge row(s) under the %d-group ceiling — this answer is exact", in, cap);
+}
+
+std::vector<std::string> answerNames(const Plan& plan, const std::vector<TableInfo>& tables) {
+  // A nested plan's outer query runs unchanged in the merge, so its columns
+  // are the direct query's, however many a "*" there makes.
+  const bool nested = plan.Mode.starts_with("nested-");
+  if ((plan.OutNames.empty() && !nested) || plan.Direct.empty()) return {};
+  std::vector<std::string> views = plan.BroadcastViews;
+  views.insert(views.begin(), plan.ScatterView);
+  // Nothing is read: the query binds over empty tables of the same columns,
+  // and the run may touch no file.
+  std::vector<std::string> stmts{"SET enable_external_access=false;", "SET lock_configuration=true;"};
+  for (const std::string& v : views) {
+    const TableInfo* t = nullptr;
+    for (const TableInfo& ti : tables)
+      if (ti.View == v) t = &ti;
+    if (!t || t->Schema.empty()) return {};
+    std::string cols;
+    for (const repo::SchemaCol& c : t->Schema) {
+      if (c.Name.empty() || c.Type.empty() || c.Type.find_first_of(";'\"") != std::string::npos) return {};
+      cols += (cols.empty() ? "" : ", ") + lake::quoteIdent(c.Name) + " " + c.Type;
+    }
+    stmts.push_back(b::Sprintf("CREATE TABLE %s (%s);", lake::quoteIdent(v), cols));
+  }
+  auto rows = lake::duckJSON(lake::DuckdbBinary(), stmts, "DESCRIBE " + plan.Direct);
+  if (!rows) return {};
+  std::vector<std::string> names;
+  for (const auto& row : *rows) {
+    auto it = row.find("column_name");
+    if (it == row.end() || !it->is_string()) return {};
+    names.push_back(it->get<std::string>());
+  }
+  if (!nested && names.size() != plan.OutNames.size()) return {};
+  return names;
+}
+
+std::string namedMerge(std::string_view mergeSQL, const std::vector<std::string>& names,
+                       const std::vector<std::string>& outNames) {
+  if (mergeSQL.empty() || names.empty() || names == outNames) return std::string(mergeSQL);
+  // A column list names each column once ("a", "a" would read "a", "a_1"),
+  // while a select list may repeat a name: the merge's own names stand.
+  if (std::set<std::string>(names.begin(), names.end()).size() < names.size()) return std::string(mergeSQL);
+  std::string list;
+  for (const std::string& n : names) list += (list.empty() ? "" : ", ") + lake::quoteIdent(n);
+  return b::Sprintf("SELECT * FROM (%s) AS \"answer\"(%s)", mergeSQL, list);
 }
 
 b::Status mergePartialsTo(const ScatterEnv& env, Partials& p, bool json, const lake::Writer& w) {

@@ -319,5 +319,40 @@ TEST(MergeStage, AnswersFromTheFilesAndReleasesOnEveryWayOut) {
   }
 }
 
+// The answer's names are DuckDB's for the query as written, learnt over
+// empty tables of the views' schemas; without a schema the merge keeps the
+// planner's own.
+TEST(MergeStage, AnswerNamesAreDuckDBsOwn) {
+  std::vector<TableInfo> tables(2);
+  tables[0].View = "sales";
+  tables[0].Bytes = 10;
+  tables[0].Schema = {{"region", "VARCHAR"}, {"qty", "INTEGER"}, {"rid", "INTEGER"}};
+  tables[1].View = "regions";
+  tables[1].Schema = {{"rid", "INTEGER"}, {"Rname", "VARCHAR"}};
+  struct Case {
+    const char* query;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"SELECT s.region, count(*), sum(qty) AS q FROM sales s GROUP BY s.region", {"region", "count_star()", "q"}},
+      {"SELECT REGION, SUM( qty ) FROM SALES GROUP BY 1", {"region", "sum(qty)"}},
+      {"SELECT r.rname, avg(s.qty) + 1 FROM sales s JOIN regions r ON s.rid = r.rid GROUP BY ALL",
+       {"Rname", "(avg(s.qty) + 1)"}},
+      {"SELECT * FROM (SELECT region, count(*) FROM sales GROUP BY region) x", {"region", "count_star()"}},
+  };
+  for (const auto& c : cases) {
+    auto plan = PlanQuery(c.query, tables);
+    ASSERT_TRUE(plan) << c.query << ": " << plan.error().Message();
+    EXPECT_EQ(answerNames(*plan, tables), c.names) << c.query;
+  }
+  auto plan = PlanQuery("SELECT region, count(*) FROM sales GROUP BY region", tables);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(namedMerge(plan->Merge, {"region", "count_star()"}, plan->OutNames),
+            "SELECT * FROM (" + plan->Merge + ") AS \"answer\"(\"region\", \"count_star()\")");
+  EXPECT_EQ(namedMerge(plan->Merge, {"region", "region"}, plan->OutNames), plan->Merge);
+  EXPECT_EQ(namedMerge(plan->Merge, plan->OutNames, plan->OutNames), plan->Merge);
+  tables[0].Schema.clear();
+  EXPECT_TRUE(answerNames(*plan, tables).empty());
+}
+
 }  // namespace
 }  // namespace quorl::scatter

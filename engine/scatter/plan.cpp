@@ -73,11 +73,23 @@ bool endsInOperator(std::string_view s) {
   return n > 0 && n < s.size() && isWS(s[n - 1]) && operandWords().count(lastWord(s));
 }
 
+// The name DuckDB gives a bare column reference: its last part, unquoted.
+std::string columnName(std::string_view expr) {
+  if (!RE2::FullMatch(piece(expr), P().bareColRe)) return {};
+  const size_t dot = expr.rfind('.');
+  return withoutQuotes(trimWS(dot == std::string_view::npos ? expr : expr.substr(dot + 1)));
+}
+
 struct selItem {
   std::string expr;
   std::string alias;
-  // The name the answer's column carries.
-  std::string outName() const { return alias.empty() ? withoutQuotes(expr) : alias; }
+  // The name the answer's column carries: DuckDB names a column reference
+  // by the column alone ("s.region" is "region").
+  std::string outName() const {
+    if (!alias.empty()) return alias;
+    const std::string col = columnName(expr);
+    return col.empty() ? withoutQuotes(expr) : col;
+  }
   // The name ORDER BY matches against.
   const std::string& name() const { return alias.empty() ? expr : alias; }
 };
@@ -132,6 +144,60 @@ bool balanced(std::string_view text) {
   return depth == 0 && !quote;
 }
 
+// The text with every comment outside quotes ("-- …" to the end of its line,
+// "/* … */" nested as DuckDB reads them) made one space, so that no clause
+// or name runs on into one.
+std::string withoutComments(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  char quote = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+      out += c;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      out += c;
+      continue;
+    }
+    if (c == '-' && i + 1 < text.size() && text[i + 1] == '-') {
+      while (i < text.size() && text[i] != '\n') ++i;
+      out += i < text.size() ? '\n' : ' ';
+      continue;
+    }
+    if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+      int depth = 0;
+      for (; i < text.size(); ++i) {
+        if (text[i] == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+          ++depth;
+          ++i;
+        } else if (text[i] == '*' && i + 1 < text.size() && text[i + 1] == '/') {
+          ++i;
+          if (--depth == 0) break;
+        }
+      }
+      out += ' ';
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+// An ORDER BY term: its expression, direction and null ordering.
+const RE2& orderTermRe() {
+  static const auto* re = new RE2(R"re((?is)^(.*?)(\s+(?:asc|desc))?(\s+nulls\s+(?:first|last))?$)re");
+  return *re;
+}
+
+const RE2& groupingSetsRe() {
+  static const auto* re = new RE2(R"re((?i)\b(rollup|cube|grouping\s+sets)\s*\()re");
+  return *re;
+}
+
 bool hasClause(const std::vector<clausePos>& clauses, std::string_view kw) {
   for (const clausePos& c : clauses)
     if (c.keyword == kw) return true;
@@ -170,12 +236,14 @@ std::optional<base::Result<Plan>> planNestedAggregate(std::string_view q, const 
   if (!rest.empty() && !isWS(rest.front())) rest.insert(0, " ");
   const std::string innerMerge = trimWS(ip->Merge).empty() ? "SELECT * FROM partials" : ip->Merge;
   p.Merge = base::Sprintf("%sFROM (%s)%s%s", outerHead, innerMerge, alias.empty() ? "" : " " + alias, rest);
+  p.Direct = base::Sprintf("%sFROM (%s)%s%s", outerHead, ip->Direct, alias.empty() ? "" : " " + alias, rest);
   return base::Result<Plan>(std::move(p));
 }
 
 base::Result<Plan> planAt(std::string_view query, const std::vector<TableInfo>& tables, int depth) {
   // 1. Preparation and early refusals.
-  std::string_view q = trimWS(query);
+  const std::string text = withoutComments(query);
+  std::string_view q = trimWS(text);
   while (!q.empty() && q.back() == ';') q.remove_suffix(1);
   q = trimWS(q);
   if (q.find(';') != std::string_view::npos) return base::Failf("multiple statements");
@@ -211,6 +279,10 @@ base::Result<Plan> planAt(std::string_view query, const std::vector<TableInfo>& 
   plan.ScatterView = fp->ScatterView;
   plan.BroadcastViews = fp->BroadcastViews;
   plan.Where = where;
+  {
+    const size_t fromEnd = clauses.size() > 1 ? clauses[1].offset : q.size();
+    plan.Direct = base::Sprintf("%sFROM %s %s", q.substr(0, fromAt), fp->From, q.substr(fromEnd));
+  }
   const std::string distinctHead = distinct ? "DISTINCT " : "";
 
   // 3. SELECT *: every executor's rows as they are.
@@ -237,15 +309,21 @@ base::Result<Plan> planAt(std::string_view query, const std::vector<TableInfo>& 
     auto [expr, alias] = splitAlias(part);
     items.push_back({std::move(expr), std::move(alias)});
   }
-  for (const selItem& it : items) {
-    std::string before, fn;
-    if (RE2::PartialMatch(it.expr, P().nonDecomposableAggRe, &before, &fn)) {
+  // An aggregate that does not split, anywhere the merge would meet it.
+  for (std::string_view part : {std::string_view(selectList), std::string_view(groupBy), std::string_view(having),
+                                std::string_view(orderBy)})
+    if (std::string fn = refusedAggCall(part); !fn.empty()) {
       for (char& c : fn) c = c >= 'a' && c <= 'z' ? char(c - 32) : c;
       return base::Failf("%s() does not decompose — it would return one row per node", fn);
     }
-  }
+  if (RE2::PartialMatch(groupBy, groupingSetsRe()))
+    return base::Failf("GROUP BY ROLLUP, CUBE and GROUPING SETS do not scatter — run one query per grouping");
   std::vector<std::string> groupExprs;
-  if (hasGroupBy)
+  if (hasGroupBy && norm(groupBy) == "all") {
+    // GROUP BY ALL: every select item without an aggregate, as DuckDB reads it.
+    for (const selItem& it : items)
+      if (!anyAggCall(it.expr)) groupExprs.push_back(it.expr);
+  } else if (hasGroupBy)
     for (const std::string& part : topSplit(groupBy, ',')) {
       size_t n = 0;
       groupExprs.push_back(itemPosition(part, items.size(), &n) ? items[n - 1].expr : part);
@@ -271,14 +349,12 @@ base::Result<Plan> planAt(std::string_view query, const std::vector<TableInfo>& 
   }
   const bool hasAgg = ctx.plainAggSeen || !ctx.countd.empty();
 
-  std::vector<std::string> partialList, mergeList, keys;
+  std::vector<std::string> partialList, mergeList(items.size()), keys;
   std::map<std::string, std::string> keyByName;
   for (size_t i = 0; i < items.size(); ++i) {
     const selItem& it = items[i];
-    if (rw[i].hadAgg) {
-      mergeList.push_back(base::Sprintf("%s AS \"%s\"", rw[i].out, it.outName()));
-      continue;
-    }
+    plan.OutNames.push_back(it.outName());
+    if (rw[i].hadAgg) continue;  // its merge entry once every key is known
     if (hasAgg || !groupExprs.empty()) {
       const bool grouped =
           groupNames.count(unquoted(it.expr)) || (!it.alias.empty() && groupNames.count(unquoted(it.alias)));
@@ -286,7 +362,7 @@ base::Result<Plan> planAt(std::string_view query, const std::vector<TableInfo>& 
     }
     const std::string key = base::Sprintf("\"k%d\"", i);
     partialList.push_back(base::Sprintf("%s AS %s", it.expr, key));
-    mergeList.push_back(base::Sprintf("%s AS \"%s\"", key, it.outName()));
+    mergeList[i] = base::Sprintf("%s AS \"%s\"", key, it.outName());
     keys.push_back(key);
     keyByName[norm(it.outName())] = key;
     if (!it.alias.empty()) keyByName[norm(it.expr)] = key;
@@ -298,6 +374,11 @@ base::Result<Plan> planAt(std::string_view query, const std::vector<TableInfo>& 
     keys.push_back(key);
     keyByName[norm(groupExprs[j])] = key;
   }
+  // An aggregate item may name group keys beside its calls ("region || ':'
+  // || count(*)"): the merge reads them from their key columns.
+  for (size_t i = 0; i < items.size(); ++i)
+    if (rw[i].hadAgg)
+      mergeList[i] = base::Sprintf("%s AS \"%s\"", replaceKeys(rw[i].out, keyByName), items[i].outName());
   const auto mixRefusal = [] {
     return base::Failf("COUNT(DISTINCT …) cannot mix with other aggregates — split the query or use --merge");
   };
@@ -316,8 +397,18 @@ base::Result<Plan> planAt(std::string_view query, const std::vector<TableInfo>& 
   std::vector<std::string> orderTerms, partialOrderTerms, hiddenOrder;
   if (hasOrder)
     for (const std::string& term : topSplit(orderBy, ',')) {
-      std::string expr, dir;
-      RE2::FullMatch(term, P().orderDirRe, &expr, &dir);
+      // The direction and the null ordering travel with the term.
+      std::string expr, dir, nulls;
+      RE2::FullMatch(term, orderTermRe(), &expr, &dir, &nulls);
+      dir += nulls;
+      if (norm(expr) == "all") {
+        // ORDER BY ALL: every select item, left to right.
+        for (size_t i = 1; i <= items.size(); ++i) {
+          orderTerms.push_back(std::to_string(i) + dir);
+          partialOrderTerms.push_back(orderTerms.back());
+        }
+        continue;
+      }
       if (RE2::FullMatch(expr, P().numRe)) {
         orderTerms.push_back(term);
         partialOrderTerms.push_back(term);
@@ -325,12 +416,17 @@ base::Result<Plan> planAt(std::string_view query, const std::vector<TableInfo>& 
       }
       if (auto hit = itemByName.find(unquoted(expr)); hit != itemByName.end()) {
         const size_t named = hit->second;
-        orderTerms.push_back(base::Sprintf("\"%s\"%s", withoutQuotes(items[named].name()), dir));
+        // The merge names a column by its answer name ("s.id" is "id"
+        // there), or by its key column where two items share that name.
+        const bool keyed = !rw[named].hadAgg && !distinct;
+        orderTerms.push_back(keyed ? base::Sprintf("\"k%d\"%s", named, dir)
+                                   : base::Sprintf("\"%s\"%s", items[named].outName(), dir));
         partialOrderTerms.push_back(base::Sprintf("\"k%d\"%s", named, dir));
         continue;
       }
       auto r = ctx.rewrite(expr);
-      if (!r || !r->hadAgg) {
+      if (!r) return base::Fail(r.error());
+      if (!r->hadAgg) {
         if (ctx.plainAggSeen || !ctx.countd.empty() || !groupExprs.empty() || distinct)
           return base::Failf("ORDER BY references something not in the select list — use --merge");
         const std::string name = base::Sprintf("o%d", hiddenOrder.size());

@@ -261,7 +261,11 @@ b::Status planRun(runState& s) {
   const ScatterOpts& opts = s.opts;
   if (opts.MergeSQL.empty()) {
     auto p = PlanQuery(s.query, s.infos);
-    if (!p) return b::Failf("cannot plan: %v — provide --merge", p.error());
+    if (!p) {
+      // A refusal that already names the way out says it once.
+      if (p.error().Message().find("--merge") != std::string::npos) return b::Failf("cannot plan: %v", p.error());
+      return b::Failf("cannot plan: %v — provide --merge", p.error());
+    }
     s.plan = std::move(*p);
     s.partialSQL = s.plan->Partial;
     s.mergeSQL = s.plan->Merge;
@@ -1085,6 +1089,12 @@ b::Result<Partials> ScatterPartials(const ScatterEnv& env, std::string_view quer
   std::vector<QueryPart> observed;
   std::set<const participant*> dead;
   recovery rec(s, dead, partThreads);
+  // The answer's column names are DuckDB's for the query as written; they
+  // are asked of DuckDB while the partials run.
+  std::vector<std::string> names;
+  b::Task naming;
+  if (s.plan && (!s.plan->OutNames.empty() || s.plan->Mode.starts_with("nested-")))
+    naming = b::Task([&] { names = answerNames(*s.plan, s.infos); });
 
   while (!wave.empty()) {
     std::vector<result> results(wave.size());
@@ -1147,7 +1157,8 @@ b::Result<Partials> ScatterPartials(const ScatterEnv& env, std::string_view quer
   out.Participants = mergeParts(observed);
   if (env.OnParts) env.OnParts(out.Participants);
   out.Files = std::move(files);
-  out.MergeSQL = s.mergeSQL;
+  naming.Join();
+  out.MergeSQL = s.plan ? namedMerge(s.mergeSQL, names, s.plan->OutNames) : s.mergeSQL;
   out.WideStringKey = !WideStringGroupKeys(s.plan ? &*s.plan : nullptr, s.infos).empty();
   out.Plan = std::move(s.plan);
   out.Release = [dir = tmpDir] {

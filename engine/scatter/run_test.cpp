@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 
 #include "engine/base/env_test_util.h"
@@ -85,12 +87,26 @@ std::map<std::string, std::vector<double>> yearStats(size_t i) {
 // Commits `sales` over the given members of kRanges (hashes in order) with
 // their statistics, and `regions`.
 void commitTables(repo::Repo& r, const std::vector<std::string>& sales, const std::string& regions,
-                  std::vector<repo::SchemaCol> schema = {}) {
+                  std::vector<repo::SchemaCol> schema = {}, std::vector<repo::SchemaCol> regionsSchema = {}) {
   auto s = Entry("sales.table", sales);
   s.Schema = std::move(schema);
   s.Stats.emplace();
   for (size_t i = 0; i < sales.size(); ++i) (*s.Stats)[sales[i]] = yearStats(i);
-  Commit(r, {s, Entry("regions.table", {regions})});
+  auto rg = Entry("regions.table", {regions});
+  rg.Schema = std::move(regionsSchema);
+  Commit(r, {s, rg});
+}
+
+// Records each executor as a known peer of the coordinator, by name.
+void rememberPeers(repo::Repo& coord, const std::vector<std::pair<Executor*, std::string>>& peers) {
+  for (const auto& [e, name] : peers) {
+    repo::PeerInfo p;
+    p.NodeID = e->n.st.ID();
+    p.Host = "127.0.0.1";
+    p.Port = e->Port();
+    p.Name = name;
+    ASSERT_TRUE(coord.RememberPeer(p));
+  }
 }
 
 // A coordinating node and what its runs told.
@@ -133,28 +149,7 @@ std::vector<std::string> runFolders() {
 
 // DuckDB's answers to the queries run directly over every member.
 std::vector<std::string> directAnswers(const std::vector<std::string>& queries) {
-  const std::string dir = TempDir("direct");
-  std::string list;
-  for (const auto& m : files().members) list += (list.empty() ? "'" : ", '") + m + "'";
-  std::vector<std::string> stmts = {
-      ".output /dev/null",
-      "CREATE VIEW sales AS SELECT * FROM read_parquet([" + list + "], union_by_name=true);",
-      "CREATE VIEW regions AS SELECT * FROM read_parquet('" + files().regions + "');"};
-  for (size_t i = 0; i < queries.size(); ++i) {
-    stmts.push_back(".output " + dir + "/q" + std::to_string(i) + ".json");
-    stmts.push_back(queries[i] + ";");
-    stmts.push_back(".output /dev/null");
-  }
-  auto out = lake::runDuckTimed(lake::DuckdbBinary(), stmts, "SELECT 1", true, b::Duration::zero());
-  EXPECT_TRUE(out) << out.error().Message();
-  std::vector<std::string> answers;
-  for (size_t i = 0; i < queries.size(); ++i) {
-    std::ifstream in(dir + "/q" + std::to_string(i) + ".json");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    answers.push_back(ss.str());
-  }
-  return answers;
+  return DirectAnswers(files().members, files().regions, queries, TempDir("direct"));
 }
 
 // ------------------------------------------------------------------ knobs
@@ -321,6 +316,8 @@ TEST(Scheduler, RefusalsSayWhy) {
   } cases[] = {
       {"planner refusal", "SELECT region, id FROM sales GROUP BY region", "", {}, false,
        "cannot plan: non-aggregate \"id\" is not in GROUP BY — provide --merge"},
+      {"a refusal naming the way out says it once", "SELECT DISTINCT region FROM sales ORDER BY id", "", {}, false,
+       "cannot plan: ORDER BY references something not in the select list — use --merge"},
       {"caller's merge over two unplanned tables", "SELECT * FROM sales, regions", "SELECT * FROM partials", {},
        false,
        "cannot plan: cannot parse FROM \"sales, regions\" (only a table, or a row-wise subquery over one, "
@@ -761,15 +758,7 @@ TEST(ThreeNodes, PeersRunTheMembersOnlyTheyHold) {
   const std::string regions = add(*coord.st.R, f.regions);
   for (Executor* e : {&a, &bb}) add(*e->store(), f.regions);
   commitTables(*coord.st.R, sales, regions);
-  int n = 0;
-  for (Executor* e : {&a, &bb}) {
-    repo::PeerInfo p;
-    p.NodeID = e->n.st.ID();
-    p.Host = "127.0.0.1";
-    p.Port = e->Port();
-    p.Name = n++ == 0 ? "nodea" : "nodeb";
-    ASSERT_TRUE(coord.st.R->RememberPeer(p));
-  }
+  rememberPeers(*coord.st.R, {{&a, "nodea"}, {&bb, "nodeb"}});
   for (size_t i = 2; i < sales.size(); ++i) ASSERT_FALSE(coord.st.R->HasBlob(sales[i]));
 
   // Possession is learnt from the peers themselves, waiting for them.
@@ -826,6 +815,431 @@ TEST(ThreeNodes, PeersRunTheMembersOnlyTheyHold) {
   EXPECT_THAT(runFolders(), ::testing::IsEmpty());
   EXPECT_EQ(a.spilled(), 0u);
   EXPECT_EQ(bb.spilled(), 0u);
+}
+
+// ------------------------------------------- differential, three nodes
+// Scattered answers against DuckDB's direct answer over the same files: a
+// generated set of queries over the grammar the planner splits, equal in
+// values, column names and, where the query orders them totally, row
+// order; and every aggregate function the DuckDB program lists, each
+// answered equal or refused, none wrong.
+
+struct Query {
+  std::string sql;
+  Compare compare = Unordered;
+};
+
+// Queries drawn from the grammar the planner splits: filters, every
+// aggregate it splits (with FILTER, inside expressions, beside keys), GROUP
+// BY by expression, position or ALL, HAVING, ORDER BY with directions and
+// null orderings, LIMIT/OFFSET under a total order, DISTINCT, COUNT
+// (DISTINCT), broadcast joins, a derived aggregate, NULLs and dates.
+class Generator {
+ public:
+  explicit Generator(uint32_t seed) : rng_(seed) {}
+
+  Query next() {
+    switch (pick(7)) {
+      case 0:
+      case 1:
+        return grouped(false);
+      case 2:
+        return grouped(true);
+      case 3:
+        return projection();
+      case 4:
+        return distinct();
+      case 5:
+        return countDistinct();
+      default:
+        return nested();
+    }
+  }
+
+ private:
+  std::mt19937 rng_;
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  bool coin() { return pick(2) == 0; }
+  template <typename T>
+  const T& one(const std::vector<T>& v) {
+    return v[pick(v.size())];
+  }
+  // k distinct entries of v, in a random order.
+  template <typename T>
+  std::vector<T> some(std::vector<T> v, size_t k) {
+    std::shuffle(v.begin(), v.end(), rng_);
+    v.resize(std::min(k, v.size()));
+    return v;
+  }
+
+  std::string where(bool joined) {
+    static const std::vector<std::string> plain = {
+        "year >= 2021", "price IS NOT NULL", "region = 'north'", "qty > 2 AND year < 2024", "d >= DATE '2020-01-15'",
+        "region IS NULL", "price > 10 OR qty = 1", "city IN ('c1', 'c3')", "year < 2000", "d IS NULL",
+        "id BETWEEN 10 AND 60", "region <> 'west' AND price < 12"};
+    static const std::vector<std::string> join = {"s.year >= 2021", "r.zone IS NOT NULL", "s.price > 5",
+                                                  "r.rname <> 'beta'", "s.d < DATE '2020-02-01'"};
+    if (pick(3) == 0) return "";
+    return " WHERE " + one(joined ? join : plain);
+  }
+  std::string dir() {
+    static const std::vector<std::string> d = {"", " ASC", " DESC", " NULLS FIRST", " DESC NULLS LAST",
+                                               " ASC NULLS FIRST", " DESC NULLS FIRST"};
+    return one(d);
+  }
+  std::string limit() {
+    switch (pick(4)) {
+      case 0:
+        return " LIMIT 3";
+      case 1:
+        return " LIMIT 5 OFFSET 2";
+      case 2:
+        return " LIMIT 100";
+      default:
+        return "";
+    }
+  }
+
+  struct Key {
+    std::string expr, alias;
+  };
+  struct Agg {
+    std::string expr;
+    bool exact;  // integer-valued: a safe ORDER BY term
+  };
+
+  Query grouped(bool joined) {
+    static const std::vector<Key> keys = {{"region", ""}, {"city", ""},    {"year", ""},
+                                          {"qty", ""},    {"d", ""},       {"Region", ""},
+                                          {"year % 2", "odd"}, {"date_trunc('month', d)", "m"}, {"upper(city)", "c"}};
+    static const std::vector<Key> joinKeys = {{"r.rname", ""}, {"r.zone", ""}, {"s.region", ""}, {"s.year", ""}};
+    static const std::vector<Agg> aggs = {
+        {"count(*)", true},          {"count(price)", true},          {"sum(qty)", true},
+        {"sum(price)", false},       {"avg(price)", false},           {"min(price)", false},
+        {"max(city)", false},        {"min(d)", false},               {"max(d)", false},
+        {"stddev(price)", false},    {"var_pop(qty)", false},         {"variance(price)", false},
+        {"stddev_pop(qty)", false},  {"var_samp(qty)", false},        {"bool_and(qty > 1)", false},
+        {"bool_or(price > 15)", false}, {"bit_or(qty)", true},        {"bit_and(qty)", true},
+        {"bit_xor(id)", true},       {"count_if(price > 5)", true},   {"product(qty)", false},
+        {"fsum(price)", false},      {"favg(price)", false},          {"mean(qty)", false},
+        {"kahan_sum(price)", false}, {"sum(qty) FILTER (WHERE year > 2021)", true},
+        {"count(*) FILTER (WHERE region = 'north')", true}, {"avg(price) + 1", false},
+        {"sum(qty) * 2", true},      {"max(id) - min(id)", true},     {"COUNT(*)", true}};
+    static const std::vector<Agg> joinAggs = {{"count(*)", true},    {"sum(s.qty)", true},
+                                              {"avg(s.price)", false}, {"max(s.city)", false},
+                                              {"min(r.rid)", true},  {"bool_or(s.qty = 4)", false}};
+    const std::vector<Key> ks = some(joined ? joinKeys : keys, pick(3));
+    std::vector<Agg> as = some(joined ? joinAggs : aggs, 1 + pick(3));
+    // "region" and "Region" are one key.
+    std::set<std::string> seen;
+    std::vector<Key> kept;
+    for (const Key& k : ks) {
+      std::string low = k.expr;
+      for (char& c : low) c = char(std::tolower(static_cast<unsigned char>(c)));
+      if (seen.insert(low).second) kept.push_back(k);
+    }
+    std::vector<std::string> items, names;
+    for (const Key& k : kept) {
+      items.push_back(k.alias.empty() ? k.expr : k.expr + " AS " + k.alias);
+      names.push_back(k.alias.empty() ? k.expr : k.alias);
+    }
+    std::vector<std::string> exactAliases;
+    for (size_t i = 0; i < as.size(); ++i) {
+      const bool named = coin();
+      const std::string alias = "v" + std::to_string(i);
+      items.push_back(named ? as[i].expr + " AS " + alias : as[i].expr);
+      if (named && as[i].exact) exactAliases.push_back(alias);
+    }
+    std::string q = "SELECT " + join(items) + (joined ? " FROM sales s " + one(std::vector<std::string>{
+                                                                                 "JOIN", "LEFT JOIN", "INNER JOIN"}) +
+                                                            " regions r ON s.rid = r.rid"
+                                                      : " FROM sales") +
+                    where(joined);
+    if (!kept.empty()) {
+      switch (pick(3)) {
+        case 0: {
+          std::vector<std::string> g;
+          for (const Key& k : kept) g.push_back(k.expr);
+          q += " GROUP BY " + join(g);
+          break;
+        }
+        case 1: {
+          std::vector<std::string> g;
+          for (size_t i = 0; i < kept.size(); ++i) g.push_back(std::to_string(i + 1));
+          q += " GROUP BY " + join(g);
+          break;
+        }
+        default:
+          q += " GROUP BY ALL";
+      }
+      if (pick(3) == 0)
+        q += one(std::vector<std::string>{" HAVING count(*) > 2", " HAVING sum(qty) >= 10", " HAVING avg(price) > 5",
+                                          " HAVING count(*) > 1 AND max(id) > 20"});
+      if (joined && q.find("HAVING") != std::string::npos && q.find("sum(qty)") != std::string::npos) {
+        q.replace(q.find("sum(qty)"), 8, "sum(s.qty)");
+      }
+      if (joined && q.find("max(id)") != std::string::npos) q.replace(q.find("max(id)"), 7, "max(s.id)");
+      if (joined && q.find("avg(price)") != std::string::npos) q.replace(q.find("avg(price)"), 10, "avg(s.price)");
+    }
+    // A total order: an exact aggregate first at times, then every key.
+    if (!kept.empty() && coin()) {
+      std::vector<std::string> terms;
+      if (!exactAliases.empty() && coin()) terms.push_back(one(exactAliases) + dir());
+      if (pick(4) == 0) {
+        q += " ORDER BY ALL" + one(std::vector<std::string>{"", " DESC", " NULLS FIRST"});
+        // ORDER BY ALL orders by every item, keys and aggregates alike: only
+        // exact when every aggregate is integer-valued.
+        bool exact = true;
+        for (const Agg& a : as) exact = exact && a.exact;
+        if (!exact) return Query{q, Unordered};
+        return Query{q + limit(), Ordered};
+      }
+      for (size_t i = 0; i < kept.size(); ++i)
+        terms.push_back((coin() ? names[i] : std::to_string(i + 1)) + dir());
+      q += " ORDER BY " + join(terms) + limit();
+      return Query{q, Ordered};
+    }
+    if (kept.empty() && coin()) q += " LIMIT 1";
+    return Query{q, Unordered};
+  }
+
+  Query projection() {
+    static const std::vector<std::string> cols = {"region", "city", "price", "qty", "d", "u", "price * qty AS total",
+                                                  "upper(city)", "year + 1 AS ny", "Price", "coalesce(region, '-')"};
+    if (coin()) {
+      std::vector<std::string> items = some(std::vector<std::string>{"s.id", "r.rname", "s.price", "r.zone", "s.d"},
+                                            1 + pick(3));
+      items.insert(items.begin(), "s.id AS sid");
+      std::string q = "SELECT " + join(items) + " FROM sales s " + one(std::vector<std::string>{"JOIN", "LEFT JOIN"}) +
+                      " regions r ON s.rid = r.rid" + where(true);
+      if (coin()) return Query{q + " ORDER BY s.id" + one(std::vector<std::string>{"", " DESC"}) + limit(), Ordered};
+      return Query{q, Unordered};
+    }
+    std::vector<std::string> items = some(cols, 1 + pick(3));
+    items.insert(items.begin(), "id");
+    std::string q = "SELECT " + join(items) + " FROM sales" + where(false);
+    switch (pick(3)) {
+      case 0:
+        return Query{q + " ORDER BY id" + one(std::vector<std::string>{"", " DESC"}) + limit(), Ordered};
+      case 1:
+        return Query{q + " ORDER BY price" + dir() + ", id" + limit(), Ordered};
+      default:
+        return Query{q, Unordered};
+    }
+  }
+
+  Query distinct() {
+    std::vector<std::string> cols = some(std::vector<std::string>{"region", "city", "year", "qty", "d"}, 1 + pick(2));
+    std::string q = "SELECT DISTINCT " + join(cols) + " FROM sales" + where(false);
+    if (coin()) return Query{q + " ORDER BY ALL" + dir() + limit(), Ordered};
+    return Query{q, Unordered};
+  }
+
+  Query countDistinct() {
+    const std::string col = one(std::vector<std::string>{"u", "city", "d", "region"});
+    const std::string alias = coin() ? " AS n" : "";
+    if (coin()) return Query{"SELECT count(DISTINCT " + col + ")" + alias + " FROM sales" + where(false), Unordered};
+    const std::string key = one(std::vector<std::string>{"region", "year", "qty"});
+    std::string q = "SELECT " + key + ", count(DISTINCT " + col + ")" + alias + " FROM sales" + where(false) +
+                    " GROUP BY " + key;
+    if (coin()) return Query{q + " ORDER BY " + key + dir() + limit(), Ordered};
+    return Query{q, Unordered};
+  }
+
+  Query nested() {
+    const std::string key = one(std::vector<std::string>{"region", "city", "year"});
+    const std::string agg = one(std::vector<std::string>{"count(*)", "sum(qty)", "max(id)", "bit_or(qty)"});
+    if (pick(3) == 0) {
+      // The outer query's columns are the inner query's own names.
+      std::string q = "SELECT * FROM (SELECT " + key + ", " + agg + " FROM sales" + where(false) + " GROUP BY " + key +
+                      ") x";
+      if (coin()) return Query{q + " ORDER BY 1" + dir() + limit(), Ordered};
+      return Query{q, Unordered};
+    }
+    std::string q = "SELECT k, n FROM (SELECT " + key + " AS k, " + agg + " AS n FROM sales" + where(false) +
+                    " GROUP BY " + key + ") x";
+    if (coin()) q += " WHERE n > 3";
+    if (coin()) return Query{q + " ORDER BY k" + dir() + limit(), Ordered};
+    return Query{q, Unordered};
+  }
+
+  static std::string join(const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& s : v) out += (out.empty() ? "" : ", ") + s;
+    return out;
+  }
+};
+
+// A coordinator holding members 0 to 2, a peer "nodea" holding 2 to 4 and
+// a peer "nodeb" holding 4 and 5: members 2 and 4 have two holders. Every
+// node holds `regions`.
+struct Circle {
+  Store coord = Store::New("coord");
+  Executor a, bb;
+  Lines log;
+  std::vector<std::string> sales;
+
+  Circle() {
+    const Files& f = files();
+    for (size_t i = 0; i < f.members.size(); ++i) {
+      std::string h;
+      if (i <= 2) h = add(*coord.R, f.members[i]);
+      if (i >= 2 && i <= 4) h = add(*a.store(), f.members[i]);
+      if (i >= 4) h = add(*bb.store(), f.members[i]);
+      sales.push_back(h);
+    }
+    const std::string regions = add(*coord.R, f.regions);
+    add(*a.store(), f.regions);
+    add(*bb.store(), f.regions);
+    commitTables(*coord.R, sales, regions, SalesSchema(), RegionsSchema());
+    rememberPeers(*coord.R, {{&a, "nodea"}, {&bb, "nodeb"}});
+  }
+  ScatterEnv env() { return ScatterEnv{coord.R, "lib", coord.Identity(), log.Log(), nullptr}; }
+  // One run that learns what each peer holds; the options of later runs,
+  // which skip it and answer in JSON.
+  ScatterOpts learn() {
+    ScatterOpts opts;
+    opts.Json = true;
+    auto got = ScatterRun(env(), "SELECT count(*) FROM sales", opts);
+    EXPECT_TRUE(got) << got.error().Message() << "\n" << log.All();
+    if (got) EXPECT_EQ(RowsOf(*got), std::vector<Json>{Json::array({90})});
+    opts.SkipSync = true;
+    return opts;
+  }
+};
+
+// The scattered answer beside the direct one: empty when they agree in
+// values, names and (for Ordered) order.
+std::string compare(const std::string& got, const std::string& want, Compare how) {
+  if (want.starts_with("error: ")) return "the direct query failed: " + want;
+  if (auto d = Differs(RowsOf(got), RowsOf(want), how); !d.empty()) return d;
+  const auto gn = NamesOf(got), wn = NamesOf(want);
+  if (gn != wn) return "names " + Json(gn).dump() + " against " + Json(wn).dump();
+  return {};
+}
+
+// The generated set: 322 queries, the first two of not-a-number and the
+// infinities (which come back in the form a direct answer has).
+std::vector<Query> generatedQueries() {
+  Generator gen(20261219);
+  std::vector<Query> queries = {
+      {"SELECT region, max(price) / 0 AS i, min(-price) / 0 AS m, sum(price) * 0 / 0 AS n FROM sales GROUP BY region "
+       "ORDER BY region NULLS FIRST",
+       Ordered},
+      {"SELECT id, price / 0 AS q FROM sales WHERE id < 12 ORDER BY id", Ordered}};
+  std::set<std::string> seen;
+  while (queries.size() < 322) {
+    Query q = gen.next();
+    if (seen.insert(q.sql).second) queries.push_back(std::move(q));
+  }
+  return queries;
+}
+
+// One of four shards of the generated set (queries i with i % 4 == shard),
+// so that the shards run side by side, each on its own three nodes.
+void runShard(size_t shard) {
+  ScopedEnv wait("QUORL_REFRESH_WAIT", "0");
+  Circle c;
+  std::vector<Query> queries;
+  const std::vector<Query> all = generatedQueries();
+  for (size_t i = shard; i < all.size(); i += 4) queries.push_back(all[i]);
+  std::vector<std::string> sqls;
+  for (const auto& q : queries) sqls.push_back(q.sql);
+  const auto want = directAnswers(sqls);
+
+  const ScatterOpts opts = c.learn();
+  size_t answered = 0, ordered = 0, compared = 0;
+  for (size_t i = 0; i < queries.size(); ++i) {
+    auto got = ScatterRun(c.env(), queries[i].sql, opts);
+    if (!got) {
+      ADD_FAILURE() << queries[i].sql << "\nrefused or failed: " << got.error().Message();
+      continue;
+    }
+    const std::string diff = compare(*got, want[i], queries[i].compare);
+    EXPECT_EQ(diff, "") << queries[i].sql << "\ngot:  " << *got << "\nwant: " << want[i];
+    if (diff.empty()) {
+      ++answered;
+      compared += RowsOf(*got).size();
+      if (queries[i].compare == Ordered) ++ordered;
+    }
+  }
+  // Every query of the shard is answered: 322 over the four.
+  EXPECT_EQ(answered, queries.size());
+  EXPECT_GE(ordered, 10u);
+  EXPECT_GE(compared, 500u);
+  // Every node ran partials.
+  EXPECT_TRUE(c.log.Has("gather: nodea -> ")) << c.log.All();
+  EXPECT_TRUE(c.log.Has("gather: nodeb -> ")) << c.log.All();
+}
+
+TEST(ThreeNodes, GeneratedQueriesEqualDuckDBsDirectAnswer0) { runShard(0); }
+TEST(ThreeNodes, GeneratedQueriesEqualDuckDBsDirectAnswer1) { runShard(1); }
+TEST(ThreeNodes, GeneratedQueriesEqualDuckDBsDirectAnswer2) { runShard(2); }
+TEST(ThreeNodes, GeneratedQueriesEqualDuckDBsDirectAnswer3) { runShard(3); }
+
+// Arguments tried for an aggregate of n parameters, in order; the first
+// list DuckDB binds directly is the one compared.
+std::vector<std::string> argsFor(size_t n) {
+  switch (n) {
+    case 0:
+      return {""};
+    case 1:
+      return {"qty", "price", "qty > 2", "city", "d"};
+    case 2:
+      return {"qty, price", "price, 0.5", "city, ','", "id, qty", "city, id"};
+    default:
+      return {"id, qty, 2", "price, 0.5, 10"};
+  }
+}
+
+TEST(ThreeNodes, EveryAggregateDuckDBListsIsEqualOrRefused) {
+  ScopedEnv wait("QUORL_REFRESH_WAIT", "0");
+  auto listed = lake::duckJSON(lake::DuckdbBinary(), {},
+                               "SELECT function_name AS f, min(coalesce(len(parameters), 0)) AS n FROM "
+                               "duckdb_functions() WHERE function_type = 'aggregate' GROUP BY ALL ORDER BY 1");
+  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_GT(listed->size(), 60u);
+
+  Circle c;
+  struct Candidate {
+    std::string fn, sql;
+  };
+  std::vector<Candidate> tries;
+  for (const auto& row : *listed) {
+    const std::string fn = row["f"].get<std::string>();
+    // The planner must know every aggregate DuckDB knows.
+    EXPECT_TRUE(isAggregateName(fn)) << fn << " is an aggregate DuckDB lists that the planner does not know";
+    for (const std::string& args : argsFor(row["n"].get<size_t>()))
+      tries.push_back({fn, "SELECT region, " + fn + "(" + args + ") AS v FROM sales GROUP BY region"});
+  }
+  std::vector<std::string> sqls;
+  for (const auto& t : tries) sqls.push_back(t.sql);
+  const auto want = directAnswers(sqls);
+
+  const ScatterOpts opts = c.learn();
+  std::set<std::string> done, equal, refused;
+  for (size_t i = 0; i < tries.size(); ++i) {
+    if (done.count(tries[i].fn) || want[i].starts_with("error: ")) continue;
+    done.insert(tries[i].fn);
+    auto got = ScatterRun(c.env(), tries[i].sql, opts);
+    if (!got) {
+      // A refusal names what does not split, never internal SQL.
+      EXPECT_NE(got.error().Message().find("does not decompose"), std::string::npos)
+          << tries[i].sql << ": " << got.error().Message();
+      EXPECT_EQ(got.error().Message().find("partials"), std::string::npos) << got.error().Message();
+      refused.insert(tries[i].fn);
+      continue;
+    }
+    EXPECT_EQ(compare(*got, want[i], Unordered), "") << tries[i].sql << "\ngot:  " << *got << "\nwant: " << want[i];
+    equal.insert(tries[i].fn);
+  }
+  // The aggregates that split were answered, the others refused.
+  for (const char* fn : {"count", "sum", "avg", "min", "max", "bool_and", "bool_or", "bit_and", "bit_or", "bit_xor",
+                         "count_if", "product", "fsum", "favg", "sumkahan", "mean", "stddev", "var_pop"})
+    EXPECT_TRUE(equal.count(fn)) << fn;
+  for (const char* fn : {"median", "arg_max", "max_by", "string_agg", "list", "quantile_cont", "any_value", "mode"})
+    EXPECT_TRUE(refused.count(fn)) << fn;
+  EXPECT_GT(done.size(), 60u);
 }
 
 // ------------------------------------------------------ possession refresh

@@ -153,19 +153,29 @@ base::Result<fromPlan> planFrom(std::string_view from, const std::vector<TableIn
 
 // One aggregate call found in a text.
 struct aggCall {
-  std::string fn;      // lower case, one of the eleven decomposable names
+  std::string fn;      // lower case, an aggregate that splits
   std::string arg;     // between the parentheses, trimmed
   std::string filter;  // "FILTER (…)" as written, or ""
   size_t start = 0;    // the name's first byte
   size_t end = 0;      // just after the call (after its FILTER clause)
 };
 
-// The calls of count, sum, avg, min, max, stddev, stddev_pop, stddev_samp,
-// var_pop, var_samp and variance, in text order, not inside quotes and not
-// the tail of a longer name ("t.sum(" is a call, "my_sum(" is not); calls
-// inside a call's argument are not reported on their own. A call without
-// its ")" ends the search.
+// The calls of the aggregates that split into partials (count, count_star,
+// count_if, sum, min, max, avg/mean, favg, bool_and, bool_or, bit_and,
+// bit_or, bit_xor, product, fsum/sumkahan/kahan_sum and the variance
+// family), in text order, not inside quotes and not the tail of a longer
+// name ("t.sum(" is a call, "my_sum(" is not); calls inside a call's
+// argument are not reported on their own. A call without its ")" ends the
+// search.
 std::vector<aggCall> findAggCalls(std::string_view text);
+// The first call, outside quotes and at any depth, of an aggregate DuckDB
+// knows that does not split (median, string_agg, arg_max, …): its name in
+// lower case, or empty.
+std::string refusedAggCall(std::string_view text);
+// Whether the text calls any aggregate DuckDB knows, split or not.
+bool anyAggCall(std::string_view text);
+// Whether DuckDB lists `name` (any case) as an aggregate function.
+bool isAggregateName(std::string_view name);
 // At `pos`: optional white space, FILTER, optional white space and a
 // parenthesised clause; its text from the F through the ")" and the position
 // after it, or "" and `pos`.
@@ -203,6 +213,8 @@ struct aggCtx {
   //   "COUNT(DISTINCT … ) FILTER does not decompose — use --merge"
   //   "%s(DISTINCT …) does not decompose"
   //   "nested aggregate in %s(%s)"
+  //   "%s(…, …) does not decompose" (max(x, 3) is a list of three)
+  //   "%s(… ORDER BY …) does not decompose"
   base::Result<std::string> Register(std::string_view fn, std::string_view arg, std::string_view filter);
   // The expression with every call replaced by its merge expression. The
   // first refusal ends it; calls registered before it stay registered.
@@ -228,6 +240,12 @@ struct Plan {
   std::vector<std::string> MergeKeyCols;  // "k%d"/"g%d" with their double quotes
   int64_t GroupsCap = 0;                  // group ceiling on partial and merge; 0 none
   std::vector<std::string> DistinctCols;  // COUNT(DISTINCT …) arguments
+  // The query as DuckDB would run it over the views directly (FROM
+  // rewritten, comments removed): what the answer's names are asked of.
+  std::string Direct;
+  // The names the merge gives the answer's columns, one per select item;
+  // empty for passthrough plans, whose columns are the tables' own.
+  std::vector<std::string> OutNames;
 };
 
 // The plan of one SELECT over the given tables, from its text alone (no
@@ -570,6 +588,19 @@ struct Partials {
   std::function<void()> Release;  // removes the run's temporary folder; may be empty
 };
 
+// The names DuckDB gives the columns of the plan's direct query, asked of
+// the DuckDB program over empty tables of the scatter and broadcast views'
+// schemas (no file is read): one per OutNames entry, or none when a view has
+// no schema, the query does not bind so, or the plan has no OutNames (a
+// nested plan, whose outer query the merge runs as written, has as many as
+// the direct query).
+std::vector<std::string> answerNames(const Plan& plan, const std::vector<TableInfo>& tables);
+// The merge with its columns renamed to `names` (in order), unchanged when
+// there are none, they equal the planner's own `outNames`, or they repeat a
+// name (which a column list cannot).
+std::string namedMerge(std::string_view mergeSQL, const std::vector<std::string>& names,
+                       const std::vector<std::string>& outNames);
+
 // The merge of a finished run, streamed to w: the explain text alone (no
 // DuckDB started); "[]" or nothing without files; else the merge statement
 // (or the concatenation) over the files as the table `partials`, split into
@@ -684,9 +715,9 @@ base::Result<int64_t> runOnePartial(repo::Repo& store, const ScatterEnv& env, co
 // waves into a "quorl-scatter-*" folder under the process's private
 // temporary folder; or, with Explain, returns the explain text alone.
 // Errors (nothing gathered is kept): the table listing's, "no local
-// tables", "cannot plan: %v — provide --merge", a caller's merge over an
-// unplanned FROM naming two tables or more ("cannot plan: … joins would be
-// wrong"), the peer listing's, "member %s of %q has no reachable
+// tables", "cannot plan: %v — provide --merge" (without the last part when
+// the refusal names --merge itself), a caller's merge over an unplanned
+// FROM naming two tables or more ("cannot plan: … joins would be wrong"), the peer listing's, "member %s of %q has no reachable
 // participant holding it%s", "no peer would run any of this query", the
 // folder's, "local partial failed: %v". A partial that ran out of memory
 // (isMemoryFailure) is, unless QUORL_SPLIT_ON_OOM is "0", run again in the

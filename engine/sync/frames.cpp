@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <map>
+#include <mutex>
 
 #include "engine/json/json.h"
 #include "engine/sync/internal.h"
@@ -32,6 +34,28 @@ void SetSettings(Settings s) {
 Settings CurrentSettings() {
   std::lock_guard lk(settingsMu);
   return settingsRef();
+}
+
+namespace {
+std::mutex listenPortsMu;
+std::map<std::string, int64_t, std::less<>>& listenPorts() {
+  static auto* m = new std::map<std::string, int64_t, std::less<>>;
+  return *m;
+}
+}  // namespace
+
+void SetListenPortOf(std::string_view nodeID, int64_t port) {
+  std::lock_guard lk(listenPortsMu);
+  if (port > 0)
+    listenPorts().insert_or_assign(std::string(nodeID), port);
+  else if (auto it = listenPorts().find(nodeID); it != listenPorts().end())
+    listenPorts().erase(it);
+}
+
+int64_t ListenPortOf(std::string_view nodeID) {
+  std::lock_guard lk(listenPortsMu);
+  auto it = listenPorts().find(nodeID);
+  return it == listenPorts().end() ? 0 : it->second;
 }
 
 std::string Identity::version() const { return Version.empty() ? CurrentSettings().EngineVersion : Version; }

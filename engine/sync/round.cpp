@@ -30,7 +30,7 @@ bencode::Dict RoundHello(const sync::Identity& id) {
       {"dht", st.DhtPort},
       {"addr", st.AdvertiseHost},
       {"aport", st.AdvertisePort},
-      {"lport", st.ListenPort},
+      {"lport", ListenPortOf(id.NodeID) > 0 ? ListenPortOf(id.NodeID) : st.ListenPort},
       {"inv", id.Invite},
       {"qport", st.QuicPort},
       {"qhost", st.QuicHost},

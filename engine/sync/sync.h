@@ -221,6 +221,13 @@ struct Settings {
 // Replace and read the process-wide settings; safe from any thread.
 void SetSettings(Settings s);
 Settings CurrentSettings();
+// The TCP port a node of this process (by node id) listens on, which the
+// hellos of its rounds announce as "lport" in place of the settings'
+// ListenPort, so that a peer records where to dial it back; 0 forgets it.
+// Safe from any thread.
+void SetListenPortOf(std::string_view nodeID, int64_t port);
+// The port set for the node, or 0.
+int64_t ListenPortOf(std::string_view nodeID);
 
 // Order-independent digest of a blob list: the hashes sorted byte-wise, each
 // fed to SHA-256 followed by a zero byte; 64 lower-case hex digits.

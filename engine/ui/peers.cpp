@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <tuple>
 #include <unordered_map>
 
 #include "engine/json/append.h"
@@ -244,6 +246,21 @@ void reachabilityRoute(Call& c) {
 
 void unreachableRoute(Call& c) { c.JSON(200, json::Value{{"failures", failures()}}); }
 
+namespace {
+
+// A sync failure as the person reads it. A store that holds nothing yet
+// takes its first catalog as a snapshot, which only a node whose id it
+// knows may hand over: an address typed in, or a peer recorded without
+// its id, cannot be that node, and the person has to bring one in.
+std::string syncError(const base::Error& err) {
+  if (!base::Is(err, sync::ErrSnapshotNeedsSecure)) return err.Message();
+  return err.Message() +
+         " — this node's library is still empty, and it takes its first catalog only from a node whose id it knows: "
+         "join through an invite link from that node (Join), then sync";
+}
+
+}  // namespace
+
 void syncRoute(Call& c) {
   Server& s = c.Srv;
   json::Value body = c.JSONBodyLoose();
@@ -251,27 +268,42 @@ void syncRoute(Call& c) {
     std::string Host;
     int64_t Port;
     std::string Name;
+    std::optional<repo::PeerInfo> Known;  // a known peer, dialled at each of its addresses
   };
   std::vector<Target> targets;
   const std::string host = TrimSpace(StrField(body, "host"));
   const int64_t port = dialPort(IntField(body, "port"));
   if (!host.empty() && port > 0) {
-    targets.push_back({host, port, ""});
+    targets.push_back({host, port, "", std::nullopt});
   } else if (auto peers = s.Repo->KnownPeers(0)) {
     for (const auto& p : *peers)
-      if (dialPort(p.Port) > 0 && p.NodeID != s.Repo->Config.NodeID) targets.push_back({p.Host, p.Port, p.Name});
+      if (dialPort(p.Port) > 0 && p.NodeID != s.Repo->Config.NodeID) targets.push_back({p.Host, p.Port, p.Name, p});
   }
   c.LongPoll();  // each peer as long as its rounds take
   json::Ordered synced = json::Ordered::array();
   for (const auto& t : targets) {
-    auto [res, err] = peersync::Converge(s.Repo, t.Host, static_cast<int>(t.Port));
+    peersync::Result res;
+    base::Error err;
+    if (t.Known) {
+      // A recorded address may be stale (the peer moved to another port):
+      // the addresses its hellos named are tried after it, and the one that
+      // answers becomes the record.
+      auto st = peersync::WithRankedDial(*s.Repo, *t.Known, [&](const std::string& h, int p) -> base::Status {
+        std::tie(res, err) = peersync::Converge(s.Repo, h, p);
+        if (err) return base::Fail(err);
+        return base::Ok();
+      });
+      if (!st) err = st.error();
+    } else {
+      std::tie(res, err) = peersync::Converge(s.Repo, t.Host, static_cast<int>(t.Port));
+    }
     json::Ordered e = json::Ordered::object();
     e["host"] = t.Host;
     e["port"] = t.Port;
     if (!t.Name.empty()) e["name"] = t.Name;
     e["sent"] = err ? 0 : res.Sent;
     e["received"] = err ? 0 : res.Received;
-    if (err) e["error"] = err.Message();
+    if (err) e["error"] = syncError(err);
     synced.push_back(std::move(e));
   }
   json::Ordered out = json::Ordered::object();

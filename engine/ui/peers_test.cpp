@@ -125,6 +125,23 @@ TEST(PeerRoutes, RowsAndRefusalsOnALoneNode) {
   EXPECT_EQ(a.Call("POST", "/api/sync", "{}"), std::make_pair(200, std::string(R"({"synced":[]})")));
 }
 
+// A node that holds nothing yet takes its first catalog only from a node
+// whose id it knows; an address typed in is not one, and the console says
+// what to do instead of only why not.
+TEST(PeerRoutes, AnEmptyNodesFirstSyncSaysWhatToDo) {
+  Node a("a"), fresh("fresh");
+  ASSERT_TRUE(a.n && fresh.n);
+  auto [st, text] = fresh.Call("POST", "/api/sync", b::Sprintf(R"({"host":"127.0.0.1","port":%d})", a.Port()));
+  EXPECT_EQ(st, 200);
+  const json::Value synced = json::Parse(text).value()["synced"];
+  ASSERT_EQ(synced.size(), 1u) << text;
+  EXPECT_EQ(synced[0]["error"],
+            "a snapshot is taken only over the secure wire from a pinned node id — this node's library is still "
+            "empty, and it takes its first catalog only from a node whose id it knows: join through an invite link "
+            "from that node (Join), then sync")
+      << text;
+}
+
 // The rows are written as text straight from the table: each must read
 // byte for byte as the JSON writer would have written the same row.
 TEST(PeerRoutes, RowTextMatchesTheJSONWriter) {
