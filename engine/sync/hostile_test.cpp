@@ -315,9 +315,11 @@ TEST(SyncHostile, FrameAnnouncementsKeepTheServerWithinItsBudget) {
   struct Case {
     const char* name;
     bool secure, hello;
-  } cases[] = {{"secure wire, fresh identities with a hello", true, true},
-               {"secure wire, fresh identities without a hello", true, false},
-               {"plain wire, extension handshake only", false, false}};
+    bool smallFrames;  // a wire message sent as secure frames that are each free of the budget
+  } cases[] = {{"secure wire, fresh identities with a hello", true, true, false},
+               {"secure wire, fresh identities without a hello", true, false, false},
+               {"secure wire, a message in 32 KiB frames after a hello", true, true, true},
+               {"plain wire, extension handshake only", false, false, false}};
   Store b = Store::New("b");
   AppendOps(*b.R, 1, "b");
   for (const auto& c : cases) {
@@ -337,6 +339,8 @@ TEST(SyncHostile, FrameAnnouncementsKeepTheServerWithinItsBudget) {
       if (!c.secure) {
         // A wire frame: the length, then an extension message that never ends.
         attackers.push_back(std::make_unique<Announcer>(raw, frame));
+      } else if (c.smallFrames) {
+        attackers.push_back(std::make_unique<Announcer>(sessions.back().c, frame, 32 << 10));
       } else {
         attackers.push_back(std::make_unique<Announcer>(raw, frame + secure::kTagSize));
       }

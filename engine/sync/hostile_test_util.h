@@ -169,14 +169,15 @@ class ServerChild {
 };
 
 // An attacker that announces one large frame and sends all of it but its
-// last byte, in pieces, until the server stops taking them.
+// last byte, in writes of `piece` bytes, until the server stops taking
+// them. Over a secure channel each write is a frame of its own.
 class Announcer {
  public:
   enum class Outcome { Sent, Stalled, Refused };
 
-  Announcer(stream::ConnPtr raw, size_t frame) : raw_(std::move(raw)) {
-    t_ = std::thread([this, frame] {
-      const Outcome o = run(frame);
+  Announcer(stream::ConnPtr raw, size_t frame, size_t piece = 1 << 20) : raw_(std::move(raw)) {
+    t_ = std::thread([this, frame, piece] {
+      const Outcome o = run(frame, piece);
       std::lock_guard lk(mu_);
       outcome_ = o;
       cv_.notify_all();
@@ -193,10 +194,10 @@ class Announcer {
   }
 
  private:
-  Outcome run(size_t frame) {
+  Outcome run(size_t frame, size_t size) {
     uint8_t hdr[4] = {uint8_t(frame >> 24), uint8_t(frame >> 16), uint8_t(frame >> 8), uint8_t(frame)};
     if (!stream::WriteAll(*raw_, std::span<const uint8_t>(hdr, 4))) return Outcome::Refused;
-    const std::vector<uint8_t> piece(1 << 20, 'x');
+    const std::vector<uint8_t> piece(size, 'x');
     for (size_t sent = 0; sent + 1 < frame;) {
       const size_t n = std::min(piece.size(), frame - 1 - sent);
       // A server that takes nothing for 5 s has stopped reading this one.

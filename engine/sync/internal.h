@@ -302,7 +302,8 @@ struct Session {
   secure::Conn* sec = nullptr;  // `conn` when it is the secure wire
 
   // `sec` is `c` when the session runs over the secure wire: that framing
-  // then holds the frame limit and draws on the server's frame budget.
+  // then holds the frame limit too, and its large frames draw on the
+  // server's frame budget beside the session's large messages.
   Session(Server& s, ServerState& state, stream::ConnPtr c, std::string provenID, secure::Conn* secure);
   ~Session() { releaseSlot(); }
 

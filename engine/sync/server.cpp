@@ -307,7 +307,8 @@ void Server::serveOne(stream::ConnPtr raw) {
     if (Vouch && known) Vouch(remote);
     sec = sess->conn.get();
     // Until its hello is accepted a peer's frames stay small, whatever it
-    // announces; and every large frame draws on the server's budget.
+    // announces; and every large frame draws on the server's budget (as
+    // every large message above it does: both are held at once).
     sec->SetMaxPlaintext(internal::kPreHandshakeMessage + 4);  // a message and its length
     sec->SetBudget(budget);
     chosen = sess->conn;
@@ -337,7 +338,10 @@ void Server::serveOne(stream::ConnPtr raw) {
 
   wire::Conn w(chosen);
   w.SetMaxMessage(internal::kPreHandshakeMessage);
-  if (!sec) w.SetBudget(budget);
+  // A message counts whole against the budget however its bytes come: over
+  // the secure wire a large message may arrive as many small frames, each
+  // free on its own, and it is the message that is held until it ends.
+  w.SetBudget(budget);
   auto hs = w.ReadHandshake();
   if (!hs) return;
   if (proven.empty() && !impl_->prove(raw, internal::Standing::Stranger, Log)) {
@@ -385,7 +389,7 @@ void Server::serveOne(stream::ConnPtr raw) {
   if (!w.ExtHandshake({{std::string(kExtName), kExtID}})) return;
 
   internal::Session s(*this, *impl_, chosen, proven, sec);
-  if (!sec) s.w.SetBudget(budget);
+  s.w.SetBudget(budget);
   for (;;) {
     auto e = s.readExt();
     if (!e) {
