@@ -146,6 +146,22 @@ struct FileRec {
   bool Deleted = false;
 };
 
+// Limits on a file record's shape. Records come from other nodes' ops, and
+// their length and piece length size buffers and work lists on every node
+// that fetches the file.
+// A piece is held in memory whole.
+inline constexpr int64_t kMaxPieceLength = int64_t{64} << 20;
+// A piece layer of more pieces (32 MiB of roots) cannot travel in one message.
+inline constexpr int64_t kMaxPieces = int64_t{1} << 20;
+inline constexpr int64_t kMaxFileLength = kMaxPieces * kMaxPieceLength;  // 64 TiB
+// The pieces of `length` bytes cut at `pieceLength`, rounded up, without
+// overflow for any length; 0 for a piece length of 0 or less.
+int64_t PieceCount(int64_t length, int64_t pieceLength);
+// Whether a record with this length and piece length stays within the
+// limits above; the error names the limit it passes. A piece length of 0
+// (not given) is left to the fetch, which refuses it.
+base::Status CheckFileShape(int64_t length, int64_t pieceLength);
+
 // Options of AddFileFull.
 // (Members carry `{}` so that designated initializers may leave any out.)
 struct AddOpts {

@@ -305,12 +305,6 @@ TEST(SyncHostile, ANewcomerPastEveryLimitMustProveAKnownPeer) {
 
 TEST(SyncHostile, FrameAnnouncementsKeepTheServerWithinItsBudget) {
   constexpr int64_t kBudgetMiB = 72, kMarginMiB = 64;
-  // The attackers would come from forty hosts; here they share one.
-  ServerChild child({{"QUORL_SYNC_FRAME_BUDGET_MB", std::to_string(kBudgetMiB)}, {"QUORL_SYNC_CONNS_PER_HOST", "64"}}, [] {
-    auto* a = new Node("a");  // lives as long as the child
-    AppendOps(*a->st.R, 2, "a");
-    return a->Port();
-  });
   const size_t frame = wire::kMaxMessage;
   struct Case {
     const char* name;
@@ -324,6 +318,14 @@ TEST(SyncHostile, FrameAnnouncementsKeepTheServerWithinItsBudget) {
   AppendOps(*b.R, 1, "b");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A server of its own for each attack: its peak is that attack's alone.
+    // The attackers would come from forty hosts; here they share one.
+    ServerChild child({{"QUORL_SYNC_FRAME_BUDGET_MB", std::to_string(kBudgetMiB)}, {"QUORL_SYNC_CONNS_PER_HOST", "64"}},
+                      [] {
+                        auto* a = new Node("a");  // lives as long as the child
+                        AppendOps(*a->st.R, 2, "a");
+                        return a->Port();
+                      });
     std::vector<Raw> sessions;
     std::vector<std::unique_ptr<Announcer>> attackers;
     for (int i = 0; i < 40; ++i) {
