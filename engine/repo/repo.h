@@ -353,8 +353,11 @@ class Repo {
   // Records a peer that said hello: its address, name, last-seen time and
   // the fields it announced (the others keep their stored values). The
   // host and port of a known peer change only through MarkAddrOK. Storage
-  // errors as they come.
+  // errors as they come. Rows of peers never synced with (never dialled
+  // with success, no op of theirs held) are kept to kUnsyncedPeers, the
+  // most recently seen.
   base::Status RememberPeer(const PeerInfo& p);
+  static constexpr int64_t kUnsyncedPeers = 256;
   // Removes the peer's row; true when there was one. Its addresses and blob
   // holdings stay.
   base::Result<bool> ForgetPeer(std::string_view nodeID);

@@ -403,3 +403,178 @@ TEST(SyncHostile, APeerThatDoesNotReadStallsNoRound) {
 
 }  // namespace
 }  // namespace quorl::sync
+
+namespace quorl::sync {
+namespace {
+
+using namespace testing;
+using EnvGuard = quorl::base::testing::ScopedEnv;
+
+// The engine node's rules: a hello that names a port makes its sender a
+// remembered peer, and a remembered node id is a known one.
+void asEngineNode(Server& s, const std::shared_ptr<repo::Repo>& r) {
+  s.SeedAllowedID = [r](const std::string& id) {
+    auto peers = r->KnownPeers(0);
+    if (!peers) return false;
+    return std::any_of(peers->begin(), peers->end(), [&](const repo::PeerInfo& p) { return p.NodeID == id; });
+  };
+  s.OnHello = [r](const HelloInfo& h) {
+    const int64_t port = h.ListenPort > 0 ? h.ListenPort : h.Port > 0 ? h.Port : h.AddrPort;
+    if (h.NodeID.empty() || h.NodeID == r->Config.NodeID || port <= 0) return;
+    repo::PeerInfo p;
+    p.NodeID = h.NodeID, p.Host = h.Host, p.Port = port, p.Name = h.Name, p.WireTls = h.Tls;
+    (void)r->RememberPeer(p);
+  };
+}
+
+void remember(repo::Repo& r, const std::string& id, const std::string& host = "127.0.0.1") {
+  repo::PeerInfo p;
+  p.NodeID = id, p.Host = host, p.Port = 9, p.Name = "known", p.WireTls = 1;
+  ASSERT_TRUE(r.RememberPeer(p));
+}
+
+// A hello that names a port, as every node's does.
+bencode::Dict portHello(const std::string& node) {
+  bencode::Dict h = HelloOf(node);
+  h.insert_or_assign("lport", int64_t{5000});
+  return h;
+}
+
+// Waits until the process runs at most `n` threads; false at the deadline.
+bool threadsDownTo(int64_t n, b::Duration wait = 60s) {
+  const auto end = std::chrono::steady_clock::now() + wait;
+  while (threadCount() > n) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// One host held 1,000 connections (and as many threads) of a peer the node
+// knows: known peers were counted neither per host nor against the cap.
+TEST(SyncHostileLimits, AKnownPeersConnectionsFromOneHostAreHeldToItsShare) {
+  EnvGuard perHost("QUORL_SYNC_CONNS_PER_HOST", "4");  // a known peer's host: 16
+  // Only the server's limits may close the crowd, never a deadline.
+  EnvGuard handshake("QUORL_SYNC_HANDSHAKE_TIMEOUT", "600");
+  EnvGuard idle("QUORL_SYNC_TIMEOUT", "600");
+  Node a("a", true, [&a](Server& s) { asEngineNode(s, a.st.R); });
+  AppendOps(*a.st.R, 2, "a");
+  const NodeKeys known = NodeKeys::New();
+  remember(*a.st.R, known.ID());
+  const int64_t before = threadCount();
+
+  std::vector<stream::ConnPtr> crowd;
+  for (int i = 0; i < 1000; ++i) {
+    auto c = stream::DialTCP("127.0.0.1", a.Port(), 5s);
+    ASSERT_TRUE(c) << c.error().Message();
+    (void)(*c)->SetDeadline(stream::After(60s));
+    // The server closes the connection at once after it, or keeps it.
+    (void)secure::Client(*c, known.seed, known.pub, "");
+    crowd.push_back(*c);
+  }
+  const int64_t share = internal::KnownConnsPerHost();
+  EXPECT_EQ(share, 16);
+  EXPECT_TRUE(threadsDownTo(before + share)) << threadCount() - before << " connection threads for " << share
+                                             << " places";
+  EXPECT_TRUE(a.log.Has("QUORL_SYNC_KNOWN_CONNS_PER_HOST")) << a.log.All();
+
+  // A known peer elsewhere still syncs.
+  Store b = Store::New("b");
+  AppendOps(*b.R, 1, "b");
+  remember(*a.st.R, b.ID(), "198.51.100.9");
+  auto [port, task] = ServeOneAs(a.srv, "198.51.100.9:4433");
+  auto res = SyncWithSecure("127.0.0.1", port, "lib", *b.peer, 15s, b.Sec(a.st.ID()), b.Identity());
+  ASSERT_TRUE(res) << res.error().Message() << "\n" << a.log.All();
+  EXPECT_EQ(res->Received, 2);
+  for (auto& c : crowd) (void)c->Close();
+}
+
+// 3,000 hellos of fresh identities left 3,002 rows of known peers, each a
+// known peer from then on.
+TEST(SyncHostileLimits, HellosOfFreshIdentitiesLeaveBoundedRows) {
+  Node a("a", true, [&a](Server& s) { asEngineNode(s, a.st.R); });
+  AppendOps(*a.st.R, 1, "a");
+  // A peer this node has synced with: it holds its ops.
+  Store b = Store::New("b");
+  AppendOps(*b.R, 1, "b");
+  remember(*a.st.R, b.ID());
+  auto first = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 15s, b.Sec(a.st.ID()), b.Identity());
+  ASSERT_TRUE(first) << first.error().Message();
+
+  // Six strangers at a time, 3,000 in all.
+  std::vector<std::thread> senders;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < 6; ++t)
+    senders.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        const NodeKeys me = NodeKeys::New();
+        Raw r = secureSession(a.Port(), me, false);
+        // Its answer comes after the hello was handled.
+        if (r.Send(portHello(me.ID())) && r.Send({{"t", "vector"}, {"v", "{}"}}) && r.Next("ops")) ++answered;
+      }
+    });
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(answered.load(), 3000);
+  auto rows = a.st.R->KnownPeers(0);
+  ASSERT_TRUE(rows);
+  EXPECT_LE(int64_t(rows->size()), repo::Repo::kUnsyncedPeers + 1);
+  EXPECT_TRUE(std::any_of(rows->begin(), rows->end(), [&](const repo::PeerInfo& p) { return p.NodeID == b.ID(); }))
+      << "the synced peer was dropped";
+  auto addrs = a.st.R->DB->QueryRow("SELECT COUNT(*) FROM peer_addrs");
+  ASSERT_TRUE(addrs);
+  EXPECT_LE(addrs->Int(0), repo::Repo::kUnsyncedPeers + 2);
+  auto again = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 15s, b.Sec(a.st.ID()), b.Identity());
+  ASSERT_TRUE(again) << again.error().Message();
+}
+
+// 200 connections from 40 hosts of fresh identities that finish their
+// handshakes and reconnect at once: each newcomer closed the oldest
+// connection still in its handshake, which was often the honest peer's.
+TEST(SyncHostileLimits, AReconnectingFloodFromManyHostsTurnsNoHonestPeerAway) {
+  Node a("a", true, [&a](Server& s) { asEngineNode(s, a.st.R); });
+  AppendOps(*a.st.R, 2, "a");
+  Store b = Store::New("b");
+  AppendOps(*b.R, 1, "b");
+  remember(*a.st.R, b.ID());
+  Front front(a.srv);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> cycles{0};
+  std::vector<std::thread> hosts;
+  for (int h = 0; h < 40; ++h)
+    for (int k = 0; k < 5; ++k)
+      hosts.emplace_back([&, h] {
+        const std::string host = b::Sprintf("10.77.%d.1", int64_t(h));
+        while (!stop) {
+          auto c = front.Dial(host);
+          if (!c) continue;
+          (void)(*c)->SetDeadline(stream::After(30s));
+          const NodeKeys me = NodeKeys::New();
+          if (auto s = secure::Client(*c, me.seed, me.pub, ""); s) {
+            wire::Conn w(s->conn);
+            if (w.Handshake(TopicInfohash("lib"), wire::MakePeerID()) && w.ExtHandshake({{"quorl_sync", 1}}))
+              (void)w.WriteExt(1, portHello(me.ID()));
+          }
+          (void)(*c)->Close();
+          ++cycles;
+        }
+      });
+  while (cycles.load() < 400) std::this_thread::sleep_for(10ms);  // the flood under way
+
+  int passed = 0;
+  std::string failures;
+  constexpr int kRounds = 30;
+  for (int i = 0; i < kRounds; ++i) {
+    auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 15s, b.Sec(a.st.ID()), b.Identity());
+    if (res) ++passed;
+    else failures += res.error().Message() + "\n";
+  }
+  stop = true;
+  for (auto& t : hosts) t.join();
+  std::printf("honest rounds under a reconnecting flood of %lld connections: %d of %d\n",
+              (long long)cycles.load(), passed, kRounds);
+  EXPECT_EQ(passed, kRounds) << failures;
+}
+
+}  // namespace
+}  // namespace quorl::sync

@@ -232,14 +232,18 @@ struct ServerState {
 
   bool refusing = false;  // nothing fresh left to close; logged once per stretch
   int64_t evictions = 0;  // logged at the first and then every 100th
+  int64_t refused = 0;    // closed unread past the hard limit; logged likewise
 
   // What the frames of all connections may hold at once; made at the first
   // connection.
   std::once_flag budgetOnce;
   stream::BudgetPtr budget;
 
-  // Places a connection from `host`, closing the oldest fresh connection
-  // (of that host first) when a limit is reached. Under mu.
+  // Places a connection from `host`, closing a fresh connection when a
+  // limit is reached: of that host past its own limit, else of the host
+  // that holds the most (the newcomer itself when that is its host). Past
+  // HardConnLimit the newcomer is closed at once. Under mu.
+  void close(std::map<uint64_t, Placed>::iterator it);
   void place(uint64_t id, const stream::ConnPtr& c, const std::string& host, const base::Log& log);
   // Places `c` and counts it as served; returns its id for leave.
   uint64_t enter(const stream::ConnPtr& c, const base::Log& log);
@@ -248,8 +252,10 @@ struct ServerState {
   // Records that connection `c` sent its greeting.
   void spoke(const stream::ConnPtr& c);
   // Records what connection `c` has proven. False when it must go: it came
-  // in beyond a limit and proved no known peer. Making room for a known
-  // peer closes the oldest stranger.
+  // in beyond a limit and proved no known peer, or it proved a known peer
+  // whose host already holds KnownConnsPerHost of them. Making room for a
+  // known peer closes a stranger (of its host first, else of the host that
+  // holds the most).
   bool prove(const stream::ConnPtr& c, Standing standing, const base::Log& log);
 
   // Sync slots: capacity read once, at the first acquisition.
@@ -271,6 +277,13 @@ int64_t SyncSlots();
 // Connections from one host that are not known peers: QUORL_SYNC_CONNS_PER_HOST
 // when an integer above 0, else 16.
 int64_t ConnsPerHost();
+// Connections from one host that proved known peers:
+// QUORL_SYNC_KNOWN_CONNS_PER_HOST when an integer above 0, else four times
+// ConnsPerHost.
+int64_t KnownConnsPerHost();
+// The most connections served at all, known peers' included: twice
+// ConnLimit. A newcomer past it is closed unread.
+int64_t HardConnLimit();
 // How long a connection may take to finish its handshakes:
 // QUORL_SYNC_HANDSHAKE_TIMEOUT whole seconds when above 0, else 10 s; never
 // more than the idle time-out.
