@@ -233,6 +233,7 @@ struct ServerState {
   bool refusing = false;  // nothing fresh left to close; logged once per stretch
   int64_t evictions = 0;  // logged at the first and then every 100th
   int64_t refused = 0;    // closed unread past the hard limit; logged likewise
+  int64_t crowd = 0;      // the most served at once since memory was last handed back
 
   // What the frames of all connections may hold at once; made at the first
   // connection.
@@ -292,6 +293,12 @@ base::Duration HandshakeTimeout();
 // QUORL_SYNC_FRAME_BUDGET_MB MiB when an integer above 0, else four of the
 // largest frames.
 size_t FrameBudgetBytes();
+// A crowd of this many connections that shrinks to a quarter hands the
+// memory it freed back to the system.
+inline constexpr int64_t kTrimCrowd = 8;
+// Allocations from this size on are mappings of their own (mallopt), set
+// when a server serves its first connection.
+inline constexpr size_t kOwnMappingAbove = 1u << 20;
 // Frames up to this size draw nothing from the budget: every handshake and
 // small request, whatever the crowd.
 inline constexpr size_t kFreeFrame = 64 * 1024;

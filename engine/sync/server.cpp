@@ -1,5 +1,7 @@
 // The sync server: listener, framing detection, admission, session loop and
 // sync slots.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -188,14 +190,27 @@ uint64_t ServerState::enter(const stream::ConnPtr& c, const b::Log& log) {
   const uint64_t id = nextConn++;
   place(id, c, host, log);
   ++active;
+  crowd = std::max(crowd, active);
   return id;
 }
 
 void ServerState::leave(uint64_t id) {
-  std::lock_guard lk(mu);
-  conns.erase(id);
-  --active;
+  bool trim = false;
+  {
+    std::lock_guard lk(mu);
+    conns.erase(id);
+    --active;
+    // A crowd gone (a flood of snapshots, of slow readers) leaves hundreds
+    // of MiB freed in the allocator's arenas, which it keeps: hand them
+    // back once, when the crowd has shrunk to a quarter. A few honest
+    // connections never come to this.
+    if (crowd >= kTrimCrowd && active * 4 <= crowd) {
+      trim = true;
+      crowd = active;
+    }
+  }
   cv.notify_all();
+  if (trim) (void)::malloc_trim(0);
 }
 
 void ServerState::spoke(const stream::ConnPtr& c) {
@@ -334,8 +349,13 @@ void Server::serveOne(stream::ConnPtr raw) {
   if (idleConn) idleConn->SetRenewReads(false);
   const stream::Time handshakeEnd = stream::After(internal::HandshakeTimeout());
   (void)c->SetDeadline(handshakeEnd);
-  std::call_once(impl_->budgetOnce,
-                 [&] { impl_->budget = std::make_shared<stream::Budget>(internal::FrameBudgetBytes()); });
+  std::call_once(impl_->budgetOnce, [&] {
+    impl_->budget = std::make_shared<stream::Budget>(internal::FrameBudgetBytes());
+    // Frames, messages and replies of a MiB or more come straight from the
+    // system and go straight back: the allocator would otherwise raise its
+    // threshold after the first large free and keep every later one.
+    (void)::mallopt(M_MMAP_THRESHOLD, int(internal::kOwnMappingAbove));
+  });
   const stream::FrameBudget budget{impl_->budget, internal::kFreeFrame, idle};
 
   std::array<uint8_t, 20> first{};
