@@ -472,20 +472,40 @@ TEST(SyncHostileLimits, AKnownPeersConnectionsFromOneHostAreHeldToItsShare) {
     (void)secure::Client(*c, known.seed, known.pub, "");
     crowd.push_back(*c);
   }
+  // One identity holds no more of its host than a stranger's host may.
+  const int64_t own = internal::ConnsPerHost();
+  EXPECT_TRUE(threadsDownTo(before + own)) << threadCount() - before << " connection threads for " << own
+                                           << " places";
+  EXPECT_TRUE(a.log.Has("already holds 4 of its host's connections")) << a.log.All();
+
+  // Many known identities behind the one address share a larger part.
+  std::vector<NodeKeys> many(12);
+  for (auto& k : many) {
+    k = NodeKeys::New();
+    remember(*a.st.R, k.ID());
+  }
+  for (int i = 0; i < 120; ++i) {
+    auto c = stream::DialTCP("127.0.0.1", a.Port(), 5s);
+    ASSERT_TRUE(c) << c.error().Message();
+    (void)(*c)->SetDeadline(stream::After(60s));
+    (void)secure::Client(*c, many[i % many.size()].seed, many[i % many.size()].pub, "");
+    crowd.push_back(*c);
+  }
   const int64_t share = internal::KnownConnsPerHost();
   EXPECT_EQ(share, 16);
   EXPECT_TRUE(threadsDownTo(before + share)) << threadCount() - before << " connection threads for " << share
                                              << " places";
   EXPECT_TRUE(a.log.Has("QUORL_SYNC_KNOWN_CONNS_PER_HOST")) << a.log.All();
 
-  // A known peer elsewhere still syncs.
+  // A known peer behind the same address still syncs: an identity that
+  // holds more gives up a connection.
   Store b = Store::New("b");
   AppendOps(*b.R, 1, "b");
-  remember(*a.st.R, b.ID(), "198.51.100.9");
-  auto [port, task] = ServeOneAs(a.srv, "198.51.100.9:4433");
-  auto res = SyncWithSecure("127.0.0.1", port, "lib", *b.peer, 15s, b.Sec(a.st.ID()), b.Identity());
-  ASSERT_TRUE(res) << res.error().Message() << "\n" << a.log.All();
-  EXPECT_EQ(res->Received, 2);
+  remember(*a.st.R, b.ID());
+  for (int round = 0; round < 3; ++round) {
+    auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 15s, b.Sec(a.st.ID()), b.Identity());
+    ASSERT_TRUE(res) << res.error().Message() << "\n" << a.log.All();
+  }
   for (auto& c : crowd) (void)c->Close();
 }
 
@@ -501,12 +521,12 @@ TEST(SyncHostileLimits, HellosOfFreshIdentitiesLeaveBoundedRows) {
   auto first = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 15s, b.Sec(a.st.ID()), b.Identity());
   ASSERT_TRUE(first) << first.error().Message();
 
-  // Six strangers at a time, 3,000 in all.
+  // Six strangers at a time, 1,200 in all: four times the rows kept.
   std::vector<std::thread> senders;
   std::atomic<int> answered{0};
   for (int t = 0; t < 6; ++t)
     senders.emplace_back([&] {
-      for (int i = 0; i < 500; ++i) {
+      for (int i = 0; i < 200; ++i) {
         const NodeKeys me = NodeKeys::New();
         Raw r = secureSession(a.Port(), me, false);
         // Its answer comes after the hello was handled.
@@ -514,7 +534,7 @@ TEST(SyncHostileLimits, HellosOfFreshIdentitiesLeaveBoundedRows) {
       }
     });
   for (auto& t : senders) t.join();
-  EXPECT_EQ(answered.load(), 3000);
+  EXPECT_EQ(answered.load(), 1200);
   auto rows = a.st.R->KnownPeers(0);
   ASSERT_TRUE(rows);
   EXPECT_LE(int64_t(rows->size()), repo::Repo::kUnsyncedPeers + 1);

@@ -216,6 +216,7 @@ struct Placed {
   bool over = false;
   bool evicted = false;  // closed to make room; its task is ending
   bool spoke = false;    // its greeting came: of the fresh, the silent go first
+  std::string node;      // the node id the secure wire proved, once proven
 };
 
 // Server state shared between its connection tasks.
@@ -254,10 +255,13 @@ struct ServerState {
   void spoke(const stream::ConnPtr& c);
   // Records what connection `c` has proven. False when it must go: it came
   // in beyond a limit and proved no known peer, or it proved a known peer
-  // whose host already holds KnownConnsPerHost of them. Making room for a
+  // (`node`) that already holds ConnsPerHost connections of its host, or
+  // whose host holds KnownConnsPerHost of known peers' and no other
+  // identity there holds more than it (else that one gives up its oldest).
+  // Making room for a
   // known peer closes a stranger (of its host first, else of the host that
   // holds the most).
-  bool prove(const stream::ConnPtr& c, Standing standing, const base::Log& log);
+  bool prove(const stream::ConnPtr& c, Standing standing, const base::Log& log, const std::string& node = {});
 
   // Sync slots: capacity read once, at the first acquisition.
   std::mutex slotMu;

@@ -219,24 +219,52 @@ void ServerState::spoke(const stream::ConnPtr& c) {
     if (p.c == c) p.spoke = true;
 }
 
-bool ServerState::prove(const stream::ConnPtr& c, Standing standing, const b::Log& log) {
+bool ServerState::prove(const stream::ConnPtr& c, Standing standing, const b::Log& log, const std::string& node) {
   std::lock_guard lk(mu);
   auto it = std::find_if(conns.begin(), conns.end(), [&](const auto& e) { return e.second.c == c; });
   if (it == conns.end()) return true;
   Placed& p = it->second;
   if (standing == Standing::Known) {
     // A known peer's host gets a larger share than a stranger's, not an
-    // unlimited one.
+    // unlimited one; and one identity may hold no more of it than a
+    // stranger's host may, so that it cannot crowd out another known peer
+    // behind the same address.
     int64_t known = 0;
+    std::map<std::string, int64_t> byNode;
     for (const auto& [id, q] : conns)
-      if (id != it->first && !q.evicted && q.standing == Standing::Known && q.host == p.host) ++known;
-    if (known >= KnownConnsPerHost()) {
-      Logf(log, "closing a connection from %s: its host already holds %d of a known peer's "
-                "(QUORL_SYNC_KNOWN_CONNS_PER_HOST)",
-           p.host, known);
+      if (id != it->first && !q.evicted && q.standing == Standing::Known && q.host == p.host) {
+        ++known;
+        ++byNode[q.node];
+      }
+    const int64_t mine = byNode[node];
+    if (mine >= ConnsPerHost()) {
+      Logf(log, "closing a connection from %s: its node (%s\u2026) already holds %d of its host's connections",
+           p.host, node.substr(0, 10), mine);
       return false;
     }
+    if (known >= KnownConnsPerHost()) {
+      // The identity that holds the most gives one up, unless that is the
+      // newcomer's own.
+      auto most = std::max_element(byNode.begin(), byNode.end(),
+                                   [](const auto& x, const auto& y) { return x.second < y.second; });
+      auto victim = conns.end();
+      if (most != byNode.end() && most->second > mine)
+        for (auto q = conns.begin(); q != conns.end() && victim == conns.end(); ++q)
+          if (!q->second.evicted && q->second.standing == Standing::Known && q->second.host == p.host &&
+              q->second.node == most->first)
+            victim = q;
+      if (victim == conns.end()) {
+        Logf(log, "closing a connection from %s: its host already holds %d of a known peer's "
+                  "(QUORL_SYNC_KNOWN_CONNS_PER_HOST)",
+             p.host, known);
+        return false;
+      }
+      close(victim);
+      Logf(log, "closing a connection from %s of a known peer (%s\u2026) that holds %d, to make room for another",
+           p.host, most->first.substr(0, 10), most->second);
+    }
   }
+  p.node = node;
   p.standing = standing;
   if (!p.over) return true;
   if (standing != Standing::Known) return false;
@@ -376,7 +404,7 @@ void Server::serveOne(stream::ConnPtr raw) {
     }
     proven = sess->nodeID;
     const bool known = SeedAllowedID && SeedAllowedID(proven);
-    if (!impl_->prove(raw, known ? internal::Standing::Known : internal::Standing::Stranger, Log)) {
+    if (!impl_->prove(raw, known ? internal::Standing::Known : internal::Standing::Stranger, Log, proven)) {
       Logf(Log, "closing the secure connection from %s (%s\u2026): no room for a peer this node does not know",
            remote, proven.substr(0, 10));
       return;
