@@ -18,7 +18,7 @@
 #include "engine/repo/sql.h"
 #include "engine/sync/sync.h"
 #include "engine/xfer/xfer.h"
-#include "fuzz/mem_conn.h"
+#include "fuzz/mem_dial.h"
 
 namespace b = quorl::base;
 namespace qs = quorl::sync;
@@ -34,14 +34,7 @@ quorl::repo::Repo& store() {
     std::filesystem::remove_all(dir);
     auto got = quorl::repo::Repo::Init(dir, "lib", "fuzz");
     if (!got) std::abort();
-    qs::Transport t;
-    t.QuicDial = [](const b::Context&, const std::string&) -> b::Result<quorl::stream::ConnPtr> {
-      return quorl::stream::ConnPtr(next);
-    };
-    t.QuicHeadStart = std::chrono::hours(1);
-    qs::SetTransport(t);
-    qs::RememberQUIC("127.0.0.1:9", {"127.0.0.1:9"});
-    ::setenv("QUORL_NO_PUNCH", "1", 1);
+    fuzzmem::DialsGoTo(&next);
     // One stream: every worker would share the one connection below.
     quorl::xfer::FetchStreams = 1;
     return new std::shared_ptr<quorl::repo::Repo>(*got);
