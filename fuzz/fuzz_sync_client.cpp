@@ -14,7 +14,7 @@
 
 #include "engine/sync/requests.h"
 #include "engine/sync/sync.h"
-#include "fuzz/mem_conn.h"
+#include "fuzz/mem_dial.h"
 
 namespace b = quorl::base;
 namespace qs = quorl::sync;
@@ -40,15 +40,7 @@ std::shared_ptr<fuzzmem::Conn> next;
 
 void install() {
   static const bool done = [] {
-    qs::Transport t;
-    // Every dial is a race the in-memory "QUIC" connection wins at once.
-    t.QuicDial = [](const b::Context&, const std::string&) -> b::Result<quorl::stream::ConnPtr> {
-      return quorl::stream::ConnPtr(next);
-    };
-    t.QuicHeadStart = std::chrono::hours(1);
-    qs::SetTransport(t);
-    qs::RememberQUIC("127.0.0.1:9", {"127.0.0.1:9"});
-    ::setenv("QUORL_NO_PUNCH", "1", 1);
+    fuzzmem::DialsGoTo(&next);
     return true;
   }();
   (void)done;

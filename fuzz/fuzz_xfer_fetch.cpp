@@ -16,7 +16,7 @@
 #include "engine/repo/repo.h"
 #include "engine/sync/sync.h"
 #include "engine/xfer/xfer.h"
-#include "fuzz/mem_conn.h"
+#include "fuzz/mem_dial.h"
 
 namespace b = quorl::base;
 namespace qs = quorl::sync;
@@ -47,14 +47,7 @@ Catalogue& catalogue() {
     if (!out->r->AppendOp("file_add", {{"hash", out->large}, {"name", "l.txt"}, {"length", 4 * 16384},
                                        {"piece_length", 16384}, {"layer_b64", std::string(172, 'A')}}))
       std::abort();
-    qs::Transport t;
-    t.QuicDial = [](const b::Context&, const std::string&) -> b::Result<quorl::stream::ConnPtr> {
-      return quorl::stream::ConnPtr(next);
-    };
-    t.QuicHeadStart = std::chrono::hours(1);
-    qs::SetTransport(t);
-    qs::RememberQUIC("127.0.0.1:9", {"127.0.0.1:9"});
-    ::setenv("QUORL_NO_PUNCH", "1", 1);
+    fuzzmem::DialsGoTo(&next);
     return out;
   }();
   return *c;

@@ -86,20 +86,29 @@ b::Status Hub::indexInbox(const std::string& channel) {
   if (!found) return b::Fail(found.error());
   std::unordered_map<std::string, std::string> index;
   index.reserve(found->Docs.size());
+  int64_t bytes = 0;
   for (const auto& text : found->Docs) {
+    bytes += int64_t(text.size());
     auto v = json::Parse(text);
     if (!v || !v->is_object()) continue;
+    if (auto at = v->find("attachments"); at != v->end() && at->is_array())
+      for (const auto& a : *at)
+        if (auto sz = a.find("size"); a.is_object() && sz != a.end() && sz->is_number_integer())
+          bytes += std::max<int64_t>(0, sz->get<int64_t>());
     auto id = v->find("_id");
     auto from = v->find("from");
     if (id == v->end() || !id->is_string()) continue;
     index[id->get<std::string>()] = from != v->end() && from->is_string() ? from->get<std::string>() : std::string();
   }
   std::lock_guard lk(mu_);
-  countersLocked(channel).inboxFrom = std::move(index);
+  Hot& h = countersLocked(channel);
+  h.inboxFrom = std::move(index);
+  h.inboxBytes = bytes;
   return {};
 }
 
 std::vector<Message> Hub::pendingFor(std::string_view channel, std::string_view to, int64_t after) {
+  if (!validChannel(channel)) return {};
   std::lock_guard lk(mu_);
   Hot& h = countersLocked(std::string(channel));
   std::vector<Message> out;

@@ -16,17 +16,6 @@ using json::Value;
 
 namespace {
 
-// ^[a-z0-9][a-z0-9_-]{0,47}$
-bool validChannel(std::string_view c) {
-  if (c.empty() || c.size() > 48) return false;
-  for (size_t i = 0; i < c.size(); ++i) {
-    const char x = c[i];
-    const bool alnum = (x >= 'a' && x <= 'z') || (x >= '0' && x <= '9');
-    if (!alnum && (i == 0 || (x != '-' && x != '_'))) return false;
-  }
-  return true;
-}
-
 std::string_view trim(std::string_view s) {
   constexpr std::string_view ws = " \t\r\n\v\f";
   const auto a = s.find_first_not_of(ws);
@@ -77,6 +66,9 @@ Hub::Hub(std::shared_ptr<repo::Repo> r, b::Log log)
   if (auto it = v->find("channels"); it != v->end() && it->is_object())
     for (const auto& [name, o] : it->items()) {
       if (!o.is_object()) continue;
+      // A name that no longer passes (an edited file) would name a
+      // collection: such a channel is not open.
+      if (!validChannel(name)) continue;
       Opened op;
       if (auto f = o.find("from"); f != o.end()) op.From = textList(*f);
       if (auto f = o.find("collect_from"); f != o.end()) op.CollectFrom = textList(*f);
@@ -84,7 +76,7 @@ Hub::Hub(std::shared_ptr<repo::Repo> r, b::Log log)
     }
   if (auto it = v->find("pulled"); it != v->end() && it->is_object())
     for (const auto& [name, o] : it->items()) {
-      if (!o.is_object()) continue;
+      if (!o.is_object() || !validChannel(name)) continue;
       for (const auto& [peer, n] : o.items())
         if (n.is_number()) pulled_[name][peer] = n.get<int64_t>();
     }
@@ -214,6 +206,7 @@ int64_t Hub::pulled(std::string_view channel, std::string_view peer) const {
 }
 
 void Hub::setPulled(std::string_view channel, std::string_view peer, int64_t n) {
+  if (!validChannel(channel)) return;
   std::lock_guard lk(mu_);
   auto& mark = pulled_[std::string(channel)][std::string(peer)];
   if (n <= mark) return;

@@ -13,6 +13,27 @@
 namespace quorl::channels {
 
 // One channel's state in memory, loaded on its first use in a process.
+// ^[a-z0-9][a-z0-9_-]{0,47}$: the names Open takes. Every name a peer or a
+// caller supplies is held to it before it names a collection or a file;
+// the calls that take one refuse (or answer nothing for) any other.
+inline bool validChannel(std::string_view c) {
+  if (c.empty() || c.size() > 48) return false;
+  for (size_t i = 0; i < c.size(); ++i) {
+    const char x = c[i];
+    const bool alnum = (x >= 'a' && x <= 'z') || (x >= '0' && x <= '9');
+    if (!alnum && (i == 0 || (x != '-' && x != '_'))) return false;
+  }
+  return true;
+}
+
+// The bytes (documents and attachments) the inbox of a channel open to
+// anyone may hold: QUORL_CHANNEL_ANYONE_QUOTA_MB MiB when an integer above
+// 0, else 1 GiB. Past it such a channel refuses new mail, saying so.
+inline int64_t AnyoneQuotaBytes() {
+  const int64_t v = base::EnvInt("QUORL_CHANNEL_ANYONE_QUOTA_MB", 0);
+  return (v > 0 ? v : 1024) << 20;
+}
+
 struct Hub::Hot {
   std::vector<Message> pending;  // outbox messages not yet settled, in sender order
   std::vector<Message> ring;     // the latest inbox messages, at most 512, in receive order
@@ -28,6 +49,9 @@ struct Hub::Hot {
   // another's), and a query of the inbox per message would cost a start of
   // the query engine per message.
   std::optional<std::unordered_map<std::string, std::string>> inboxFrom;
+  // Bytes the inbox holds (documents and attachments), counted with
+  // inboxFrom: what the quota of a channel open to anyone is held to.
+  int64_t inboxBytes = 0;
 };
 
 // One queued status change of outbox documents; a mark with `done` and no

@@ -109,13 +109,18 @@ b::Result<std::vector<std::string>> Hub::Accept(std::string_view sender, std::st
 b::Result<Hub::Accepted> Hub::acceptBatch(std::string_view sender, std::string_view channel,
                                           std::vector<Message> msgs) {
   const std::string c(channel), p(sender);
+  if (auto st = validateChannelName(c); !st) return b::Fail(st.error());
+  bool anyone = false;
   {
     std::lock_guard lk(mu_);
     auto it = channels_.find(c);
     if (it == channels_.end()) return b::Failf("channel %q is not open on %s", c, nodeName_);
     if (!allowed(it->second.From, p))
       return b::Failf("channel %q on %s does not accept messages from %s", c, nodeName_, short12(p));
+    anyone = std::find(it->second.From.begin(), it->second.From.end(), "any") != it->second.From.end();
   }
+  const int64_t quota = anyone ? AnyoneQuotaBytes() : INT64_MAX;
+  int64_t stored = 0, adding = 0;  // the inbox's bytes, and this batch's so far
   busy_ = b::NowMillis();
   std::lock_guard in(writeIn_);
   std::optional<int64_t> known;
@@ -149,6 +154,7 @@ b::Result<Hub::Accepted> Hub::acceptBatch(std::string_view sender, std::string_v
   if (!candidates.empty()) {
     if (auto st = indexInbox(c); !st) return b::Fail(st.error());
     std::lock_guard lk(mu_);
+    stored = countersLocked(c).inboxBytes;
     const auto& index = *countersLocked(c).inboxFrom;
     for (const auto& id : lookup)
       if (auto it = index.find(id); it != index.end()) storedFrom[id] = it->second;
@@ -177,6 +183,17 @@ b::Result<Hub::Accepted> Hub::acceptBatch(std::string_view sender, std::string_v
       acked.push_back(original);
       continue;
     }
+    // A channel anyone may send to would let one peer fill the disk.
+    int64_t size = int64_t(m.Body.size()) + 256;
+    for (const auto& a : m.Attachments) size += std::max<int64_t>({a.Size, int64_t(a.Data.size()) / 4 * 3, 0});
+    if (stored + adding + size > quota) {
+      refusal = b::Sprintf("message %s: %v", short12(original),
+                           b::Errorf("channel %q on %s is full: its mail from anyone holds %d of %d bytes "
+                                     "(QUORL_CHANNEL_ANYONE_QUOTA_MB)",
+                                     c, nodeName_, stored + adding, quota));
+      out.refused[original] = refusal;
+      continue;
+    }
     auto kept = keep(std::move(m.Attachments));
     if (!kept) {
       refusal = b::Sprintf("message %s: %v", short12(original), kept.error());
@@ -193,6 +210,7 @@ b::Result<Hub::Accepted> Hub::acceptBatch(std::string_view sender, std::string_v
       m.RSeq = ++rseq_[c];
     }
     docs.push_back(toDoc(m));
+    adding += size;
     arrived.push_back(m);
     acked.push_back(original);
     inBatch.insert(key);
@@ -211,6 +229,7 @@ b::Result<Hub::Accepted> Hub::acceptBatch(std::string_view sender, std::string_v
       std::lock_guard lk(mu_);
       Hot& h = countersLocked(c);
       arrivedLocked(h, arrived);
+      h.inboxBytes += adding;
       if (h.inboxFrom)
         for (const auto& m : arrived) (*h.inboxFrom)[m.ID] = m.From;
     }
@@ -229,6 +248,7 @@ b::Result<Hub::Accepted> Hub::acceptBatch(std::string_view sender, std::string_v
 b::Result<std::vector<Message>> Hub::Held(const b::Context& ctx, std::string_view asker, std::string_view channel,
                                           int64_t after, b::Duration wait) {
   const std::string c(channel), q(asker);
+  if (auto st = validateChannelName(c); !st) return b::Fail(st.error());
   {
     std::lock_guard lk(mu_);
     const auto now = std::chrono::steady_clock::now();
@@ -263,12 +283,13 @@ b::Result<std::vector<Message>> Hub::Held(const b::Context& ctx, std::string_vie
 }
 
 void Hub::Delivered(std::string_view channel, const std::vector<std::string>& ids) {
-  if (ids.empty()) return;
+  if (ids.empty() || !validChannel(channel)) return;
   const std::set<std::string> want(ids.begin(), ids.end());
   settle(std::string(channel), [&](const Message& m) { return want.contains(m.ID); }, delivered());
 }
 
 std::map<std::string, std::vector<Message>> Hub::Queued(std::string_view channel) {
+  if (!validChannel(channel)) return {};
   std::lock_guard lk(mu_);
   Hot& h = countersLocked(std::string(channel));
   std::map<std::string, std::vector<Message>> out;
@@ -316,6 +337,7 @@ b::Result<Hub::Waited> Hub::Wait(const b::Context& ctx, std::string_view channel
 }
 
 std::vector<Message> Hub::load(std::string_view channel, const std::vector<Message>& pending) {
+  if (!validChannel(channel)) return {};
   std::vector<Message> batch;
   std::set<std::string> lost;
   int64_t total = 0;

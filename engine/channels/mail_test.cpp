@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <future>
 
+#include "engine/base/env_test_util.h"
 #include "engine/channels/channels_test_util.h"
 
 namespace ch = quorl::channels;
@@ -437,6 +438,72 @@ TEST(ChannelPending, MoreThanOneLoadDrainsWithoutRestart) {
   auto done = hub->Held(b::Context::Background(), p.bo.ID(), "mail", 6, 0s);
   ASSERT_TRUE(done);
   EXPECT_TRUE(done->empty());
+}
+
+}  // namespace
+
+namespace {
+
+using EnvGuard = quorl::base::testing::ScopedEnv;
+
+// Mail on a channel open to anyone, from a sender of its own each time, as
+// fresh identities would send it: one peer could fill the disk.
+TEST(ChannelAccept, AChannelOpenToAnyoneRefusesMailPastItsQuota) {
+  EnvGuard quota("QUORL_CHANNEL_ANYONE_QUOTA_MB", "1");
+  Node bo("bravo");
+  ASSERT_TRUE(bo.H().Open("open", {"any"}, {}));
+  const std::string body = json(std::string(100 << 10, 'x')).dump();
+  auto from = [&](int i) {
+    ch::Message m;
+    m.ID = "m" + std::to_string(i);
+    m.Channel = "open";
+    m.From = b::Sha256Hex("sender" + std::to_string(i));
+    m.To = bo.ID();
+    m.Body = body;
+    m.Seq = 1;
+    m.TS = 1700000000000;
+    return m;
+  };
+  int taken = 0;
+  std::string refusal;
+  for (int i = 0; i < 30 && refusal.empty(); ++i) {
+    auto got = bo.H().Accept(from(i).From, "open", {from(i)});
+    if (got) ++taken;
+    else refusal = got.error().Message();
+  }
+  EXPECT_GE(taken, 8);
+  EXPECT_LE(taken, 10);  // 1 MiB of 100 KiB messages
+  EXPECT_NE(refusal.find("channel \"open\" on bravo is full"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("QUORL_CHANNEL_ANYONE_QUOTA_MB"), std::string::npos) << refusal;
+  EXPECT_EQ(Docs(bo.R(), bo.H().Inbox("open")).size(), size_t(taken));
+
+  // What the inbox holds counts after a restart too.
+  auto again = ch::Hub::New(bo.st.R);
+  auto late = again->Accept(from(99).From, "open", {from(99)});
+  ASSERT_FALSE(late);
+  EXPECT_NE(late.error().Message().find("is full"), std::string::npos) << late.error().Message();
+}
+
+// Names a peer or a caller supplies would name collections and files.
+TEST(ChannelNames, EveryNameSuppliedIsChecked) {
+  Pair p;
+  const std::string bad = "../../x";
+  auto put = p.bo.H().Accept(p.a.ID(), bad, {});
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().Message(), "channel name \"../../x\": lower-case letters, digits, - and _, at most 48");
+  auto held = p.bo.H().Held(b::Context::Background(), p.a.ID(), bad, 0, 0ms);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().Message(), put.error().Message());
+  const ch::Served served = p.bo.H().ServePut(p.a.ID(), bad, "[]");
+  EXPECT_EQ(served.Err, put.error().Message());
+  EXPECT_TRUE(p.bo.H().Queued(bad).empty());
+  EXPECT_TRUE(p.bo.H().pendingFor(bad, p.a.ID(), 0).empty());
+  EXPECT_TRUE(p.bo.H().load(bad, {}).empty());
+  p.bo.H().setPulled(bad, p.a.ID(), 5);
+  EXPECT_EQ(p.bo.H().pulled(bad, p.a.ID()), 0);
+  // Nothing was made under such a name.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(p.bo.st.R->Root))
+    EXPECT_EQ(e.path().string().find(".."), std::string::npos) << e.path();
 }
 
 }  // namespace

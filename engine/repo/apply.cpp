@@ -152,6 +152,12 @@ b::Status Repo::applyParsed(Dbq& q, std::string_view opType, const nlohmann::jso
     const std::string hash = text(bd, "hash");
     const std::string name = text(bd, "name"), mime = text(bd, "mime");
     const int64_t length = number(bd, "length"), pieceLength = number(bd, "piece_length");
+    if (auto shape = CheckFileShape(length, pieceLength); !shape) {
+      // A record no node could fetch, and whose numbers would size buffers
+      // on every node that tried: passed over, like a malformed sub-operation.
+      Log("repo: passing over the file_add of %s from %s: %v", b::ShortID(hash), b::ShortID(node), shape.error());
+      return {};
+    }
     auto won = q.Exec(
         "INSERT INTO files (hash, name, length, piece_length, mime, deleted, ts, origin) "
         "VALUES (?, ?, ?, ?, ?, 0, ?, ?) ON CONFLICT(hash) DO UPDATE SET name = excluded.name, "

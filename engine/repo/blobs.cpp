@@ -325,6 +325,23 @@ b::Result<FileRec> Repo::FileRecord(std::string_view hash) {
   return rec;
 }
 
+int64_t PieceCount(int64_t length, int64_t pieceLength) {
+  if (pieceLength <= 0 || length <= 0) return 0;
+  return length / pieceLength + (length % pieceLength != 0 ? 1 : 0);
+}
+
+b::Status CheckFileShape(int64_t length, int64_t pieceLength) {
+  if (length < 0) return b::Failf("file length %d is negative", length);
+  if (length > kMaxFileLength)
+    return b::Failf("file length %d is above the limit of %d bytes", length, kMaxFileLength);
+  if (pieceLength < 0) return b::Failf("piece length %d is negative", pieceLength);
+  if (pieceLength > kMaxPieceLength)
+    return b::Failf("piece length %d is above the limit of %d bytes", pieceLength, kMaxPieceLength);
+  if (const int64_t n = PieceCount(length, pieceLength); n > kMaxPieces)
+    return b::Failf("%d pieces of %d bytes are above the limit of %d pieces", n, pieceLength, kMaxPieces);
+  return {};
+}
+
 b::Result<b::Bytes> Repo::PieceLayer(std::string_view hash) {
   auto row = DB->QueryRow("SELECT layer FROM piece_layers WHERE hash = ?", {hash});
   if (!row) return b::Fail(row.error());

@@ -1,7 +1,7 @@
 // Leftovers in the blob directory. A crash during an import leaves its
 // temporary copy beside the blob's path; a crash between placing a blob and
 // committing the op that records it leaves a blob no record names. Opening
-// the store removes the first; RemoveOrphanBlobs removes the second once
+// the store removes the first, and with RemoveOrphanBlobs the second once
 // they are older than a grace period.
 //
 // Neither may race an import: a temporary copy is locked (flock) by its

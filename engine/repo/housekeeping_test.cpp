@@ -152,6 +152,27 @@ TEST(RepoLeftovers, OrphanBlobsGoOnceTheirGracePeriodIsOver) {
   EXPECT_EQ(r->RemoveOrphanBlobs(0s).value(), 0);
 }
 
+// After random kills 13 of 100 stores kept orphan blobs for good: nothing
+// called the sweep.
+TEST(RepoLeftovers, OpeningTheStoreRemovesOrphansPastTheirGracePeriod) {
+  const std::string dir = TempDir(), src = TempDir("src");
+  std::string live, oldOrphan = b::Sha256Hex("old"), newOrphan = b::Sha256Hex("new");
+  {
+    auto r = Repo::Init(dir, "lib", "a").value();
+    live = r->AddFile(writeFile(src, "live.txt", "live"), {}, {}).value();
+    ASSERT_TRUE(r->ImportBlob(oldOrphan, writeFile(src, "old", "old orphan")));
+    ASSERT_TRUE(r->ImportBlob(newOrphan, writeFile(src, "new", "new orphan")));
+    for (const auto& h : {live, oldOrphan}) setAge(r->BlobPath(h), 48h);
+    ASSERT_TRUE(r->Close());
+  }
+  std::string said;
+  auto r = Repo::Open(dir, b::Log([&](std::string_view line) { said += std::string(line) + "\n"; })).value();
+  EXPECT_FALSE(r->HasBlobLocal(oldOrphan));
+  EXPECT_NE(said.find("repo: removed 1 blob(s) that no record names"), std::string::npos) << said;
+  EXPECT_TRUE(r->HasBlobLocal(live));
+  EXPECT_TRUE(r->HasBlobLocal(newOrphan));  // it may be an import's still
+}
+
 TEST(RepoLeftovers, AnImportThatFindsItsBlobInPlaceKeepsIt) {
   const std::string dir = TempDir(), src = TempDir("src");
   auto r = Repo::Init(dir, "lib", "a").value();

@@ -31,6 +31,11 @@
   // Forgets the cached vector (after a vector floor was written).
   void dropVecCache();
 
+  // ---- known peers (peers.cpp)
+
+  // Drops the rows of never-synced peers past kUnsyncedPeers (RememberPeer).
+  void dropUnsyncedPeers();
+
   // ---- blob lists of peers (adapter.cpp)
 
   // Digest of the list last stored for the node since this store opened.

@@ -73,6 +73,7 @@ bool EngineFileName(std::string_view name) {
 b::Status Repo::RememberPeer(const PeerInfo& p) {
   // A row without a node id could never be dialled, matched or forgotten.
   if (p.NodeID.empty()) return b::Failf("remember peer: empty node id");
+  const bool fresh = !DB->QueryRow("SELECT 1 FROM known_peers WHERE node_id = ?", {p.NodeID});
   (void)AddPeerAddr(p.NodeID, p.Host, p.Port, "hello");
   auto r = DB->Exec(
       "INSERT INTO known_peers (node_id, host, port, name, last_seen, xfer_port, wire_tls, key_holder, version, "
@@ -92,6 +93,7 @@ b::Status Repo::RememberPeer(const PeerInfo& p) {
        nonEmpty(p.Version), positive(p.DhtPort), nonEmpty(p.QuicHost), positive(p.QuicPort), positive(p.QuicPub),
        p.QuicN > 1 ? std::optional<int64_t>(p.QuicN) : std::nullopt, nonEmpty(p.Res)});
   if (!r) return b::Fail(r.error());
+  if (fresh) dropUnsyncedPeers();
   return {};
 }
 
@@ -103,6 +105,32 @@ b::Status Repo::AddToldPeer(std::string_view nodeID, std::string_view host, int6
       {nodeID, host, port});
   if (!r) return b::Fail(r.error());
   return {};
+}
+
+void Repo::dropUnsyncedPeers() {
+  // Any stranger's hello makes a row: past kUnsyncedPeers of those from
+  // nodes this one never dialled and holds no op of, the least recently
+  // seen go, with the addresses they were heard at (none ever answered).
+  // A row the caller vouched for (an address it recorded itself, such as a
+  // device another device told of) is no hello's doing and stays, so that
+  // a flood of strangers cannot push it out. Errors leave the rows for the
+  // next time.
+  std::vector<std::string> gone;
+  auto st = DB->Each(
+      "SELECT node_id FROM known_peers kp WHERE "
+      "NOT EXISTS (SELECT 1 FROM peer_addrs pa WHERE pa.node_id = kp.node_id AND "
+      "(pa.last_ok > 0 OR pa.learned_from NOT IN ('hello', 'dial'))) AND "
+      "NOT EXISTS (SELECT 1 FROM ops o WHERE o.node_id = kp.node_id) "
+      "ORDER BY last_seen DESC LIMIT -1 OFFSET ?",
+      {kUnsyncedPeers}, [&](const Row& row) -> b::Status {
+        gone.push_back(row.Text(0));
+        return {};
+      });
+  if (!st) return;
+  for (const auto& id : gone) {
+    (void)DB->Exec("DELETE FROM known_peers WHERE node_id = ?", {id});
+    (void)DB->Exec("DELETE FROM peer_addrs WHERE node_id = ? AND last_ok = 0", {id});
+  }
 }
 
 b::Result<bool> Repo::ForgetPeer(std::string_view nodeID) {

@@ -146,6 +146,22 @@ struct FileRec {
   bool Deleted = false;
 };
 
+// Limits on a file record's shape. Records come from other nodes' ops, and
+// their length and piece length size buffers and work lists on every node
+// that fetches the file.
+// A piece is held in memory whole.
+inline constexpr int64_t kMaxPieceLength = int64_t{64} << 20;
+// A piece layer of more pieces (32 MiB of roots) cannot travel in one message.
+inline constexpr int64_t kMaxPieces = int64_t{1} << 20;
+inline constexpr int64_t kMaxFileLength = kMaxPieces * kMaxPieceLength;  // 64 TiB
+// The pieces of `length` bytes cut at `pieceLength`, rounded up, without
+// overflow for any length; 0 for a piece length of 0 or less.
+int64_t PieceCount(int64_t length, int64_t pieceLength);
+// Whether a record with this length and piece length stays within the
+// limits above; the error names the limit it passes. A piece length of 0
+// (not given) is left to the fetch, which refuses it.
+base::Status CheckFileShape(int64_t length, int64_t pieceLength);
+
 // Options of AddFileFull.
 // (Members carry `{}` so that designated initializers may leave any out.)
 struct AddOpts {
@@ -337,8 +353,11 @@ class Repo {
   // Records a peer that said hello: its address, name, last-seen time and
   // the fields it announced (the others keep their stored values). The
   // host and port of a known peer change only through MarkAddrOK. Storage
-  // errors as they come.
+  // errors as they come. Rows of peers never synced with (never dialled
+  // with success, no op of theirs held) are kept to kUnsyncedPeers, the
+  // most recently seen.
   base::Status RememberPeer(const PeerInfo& p);
+  static constexpr int64_t kUnsyncedPeers = 256;
   // Records a peer this node was told of but has not heard from, unless it
   // is known already: its host and port, the secure wire taken, and no
   // last-seen time, so that it ranks after every peer heard from and is

@@ -330,13 +330,19 @@ b::Result<int64_t> Repo::ApplySnapshot(std::span<const uint8_t> gz) {
 }
 
 b::Status Repo::installSnapshot(Dbq& q, const repo::Snapshot& s, Touched* touch) {
-  for (const auto& f : s.Files)
+  for (const auto& f : s.Files) {
+    // A peer's image is held to the limits its ops are held to.
+    if (auto shape = CheckFileShape(f.Length, f.PieceLength); !shape) {
+      Log("repo: passing over the snapshot's record of %s: %v", b::ShortID(f.Hash), shape.error());
+      continue;
+    }
     if (auto st = execStatus(
             q.Exec("INSERT OR REPLACE INTO files (hash, name, length, piece_length, mime, deleted, ts, origin) "
                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                    {f.Hash, f.Name, f.Length, f.PieceLength, f.Mime, f.Deleted, f.TS, f.Origin}));
         !st)
       return st;
+  }
   for (const auto& m : s.Meta)
     if (auto st = execStatus(q.Exec(
             "INSERT OR REPLACE INTO meta (hash, key, value, deleted, ts, origin) VALUES (?, ?, ?, ?, ?, ?)",

@@ -98,6 +98,10 @@ b::Result<std::shared_ptr<Repo>> Repo::openRoot(const std::string& root, b::Log 
     }
     r->Config.AppliedOpsVersion = kAppliedOpsVersion;
   }
+  // A crash between placing a blob and recording it leaves a blob no record
+  // names; nothing else ever removes it. Only those past the grace period
+  // go, so an import another process runs now keeps its blob.
+  if (auto swept = r->RemoveOrphanBlobs(); !swept) r->Log("repo: %v", swept.error());
   return r;
 }
 

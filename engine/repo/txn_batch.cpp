@@ -135,6 +135,11 @@ b::Status Repo::applyTxnBatched(Dbq& q, const nlohmann::json& subOps, int64_t ts
     if (type == "file_add") {
       FileDesc d{text(bd, "name"), text(bd, "mime"), number(bd, "length"), number(bd, "piece_length")};
       std::string hash = text(bd, "hash"), layer = text(bd, "layer_b64");
+      if (auto shape = CheckFileShape(d.length, d.pieceLength); !shape) {
+        // As on the one-by-one path: a record no node could fetch.
+        Log("repo: passing over the file_add of %s from %s: %v", b::ShortID(hash), b::ShortID(node), shape.error());
+        continue;
+      }
       auto [it, fresh] = fileAt.try_emplace(hash, files.size());
       if (fresh) {
         files.push_back(FileRow{std::move(hash), d, d, false, std::move(layer)});

@@ -234,8 +234,12 @@ b::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
     const bool budgeted = budget_.Of && n > budget_.Free;
     if (budgeted && !held_.Take(budget_.Of, n, stream::After(budget_.Wait)))
       return b::Failf("secure: frame of %d bytes is over the frame budget", n);
-    b::Bytes sealed;
+    // Small frames reuse the last one's buffer: a run of them (a large
+    // message in small frames) allocates once, not once a frame.
+    b::Bytes& sealed = pt_;
+    ptOff_ = 0;
     if (auto st = readBody(*raw_, n, sealed, budgeted); !st) {
+      sealed.clear();
       if (b::Is(st.error(), stream::ErrEOF)) return b::Fail(stream::ErrUnexpectedEOF);
       return b::Fail(st.error());
     }
@@ -252,12 +256,11 @@ b::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
       // Unauthenticated bytes are never handed on.
       ERR_clear_error();
       OPENSSL_cleanse(sealed.data(), sealed.size());
+      sealed.clear();
       return b::Failf("secure: frame auth failed: %w", keys::ErrOpen);
     }
     ++recvN_;
     sealed.resize(ctLen);
-    pt_ = std::move(sealed);
-    ptOff_ = 0;
   }
   size_t n = std::min(buf.size(), pt_.size() - ptOff_);
   std::memcpy(buf.data(), pt_.data() + ptOff_, n);

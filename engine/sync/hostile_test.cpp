@@ -305,23 +305,27 @@ TEST(SyncHostile, ANewcomerPastEveryLimitMustProveAKnownPeer) {
 
 TEST(SyncHostile, FrameAnnouncementsKeepTheServerWithinItsBudget) {
   constexpr int64_t kBudgetMiB = 72, kMarginMiB = 64;
-  // The attackers would come from forty hosts; here they share one.
-  ServerChild child({{"QUORL_SYNC_FRAME_BUDGET_MB", std::to_string(kBudgetMiB)}, {"QUORL_SYNC_CONNS_PER_HOST", "64"}}, [] {
-    auto* a = new Node("a");  // lives as long as the child
-    AppendOps(*a->st.R, 2, "a");
-    return a->Port();
-  });
   const size_t frame = wire::kMaxMessage;
   struct Case {
     const char* name;
     bool secure, hello;
-  } cases[] = {{"secure wire, fresh identities with a hello", true, true},
-               {"secure wire, fresh identities without a hello", true, false},
-               {"plain wire, extension handshake only", false, false}};
+    bool smallFrames;  // a wire message sent as secure frames that are each free of the budget
+  } cases[] = {{"secure wire, fresh identities with a hello", true, true, false},
+               {"secure wire, fresh identities without a hello", true, false, false},
+               {"secure wire, a message in 32 KiB frames after a hello", true, true, true},
+               {"plain wire, extension handshake only", false, false, false}};
   Store b = Store::New("b");
   AppendOps(*b.R, 1, "b");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A server of its own for each attack: its peak is that attack's alone.
+    // The attackers would come from forty hosts; here they share one.
+    ServerChild child({{"QUORL_SYNC_FRAME_BUDGET_MB", std::to_string(kBudgetMiB)}, {"QUORL_SYNC_CONNS_PER_HOST", "64"}},
+                      [] {
+                        auto* a = new Node("a");  // lives as long as the child
+                        AppendOps(*a->st.R, 2, "a");
+                        return a->Port();
+                      });
     std::vector<Raw> sessions;
     std::vector<std::unique_ptr<Announcer>> attackers;
     for (int i = 0; i < 40; ++i) {
@@ -337,6 +341,8 @@ TEST(SyncHostile, FrameAnnouncementsKeepTheServerWithinItsBudget) {
       if (!c.secure) {
         // A wire frame: the length, then an extension message that never ends.
         attackers.push_back(std::make_unique<Announcer>(raw, frame));
+      } else if (c.smallFrames) {
+        attackers.push_back(std::make_unique<Announcer>(sessions.back().c, frame, 32 << 10));
       } else {
         attackers.push_back(std::make_unique<Announcer>(raw, frame + secure::kTagSize));
       }
@@ -393,6 +399,208 @@ TEST(SyncHostile, APeerThatDoesNotReadStallsNoRound) {
     (void)stalled.c->Close();
   }
   EXPECT_EQ(a.st.Vector(), b.Vector());
+}
+
+}  // namespace
+}  // namespace quorl::sync
+
+namespace quorl::sync {
+namespace {
+
+using namespace testing;
+using EnvGuard = quorl::base::testing::ScopedEnv;
+
+// The engine node's rules: a hello that names a port makes its sender a
+// remembered peer, and a remembered node id is a known one.
+void asEngineNode(Server& s, const std::shared_ptr<repo::Repo>& r) {
+  s.SeedAllowedID = [r](const std::string& id) {
+    auto peers = r->KnownPeers(0);
+    if (!peers) return false;
+    return std::any_of(peers->begin(), peers->end(), [&](const repo::PeerInfo& p) { return p.NodeID == id; });
+  };
+  s.OnHello = [r](const HelloInfo& h) {
+    const int64_t port = h.ListenPort > 0 ? h.ListenPort : h.Port > 0 ? h.Port : h.AddrPort;
+    if (h.NodeID.empty() || h.NodeID == r->Config.NodeID || port <= 0) return;
+    repo::PeerInfo p;
+    p.NodeID = h.NodeID, p.Host = h.Host, p.Port = port, p.Name = h.Name, p.WireTls = h.Tls;
+    (void)r->RememberPeer(p);
+  };
+}
+
+void remember(repo::Repo& r, const std::string& id, const std::string& host = "127.0.0.1") {
+  repo::PeerInfo p;
+  p.NodeID = id, p.Host = host, p.Port = 9, p.Name = "known", p.WireTls = 1;
+  ASSERT_TRUE(r.RememberPeer(p));
+}
+
+// A hello that names a port, as every node's does.
+bencode::Dict portHello(const std::string& node) {
+  bencode::Dict h = HelloOf(node);
+  h.insert_or_assign("lport", int64_t{5000});
+  return h;
+}
+
+// Waits until the process runs at most `n` threads; false at the deadline.
+bool threadsDownTo(int64_t n, b::Duration wait = 60s) {
+  const auto end = std::chrono::steady_clock::now() + wait;
+  while (threadCount() > n) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// One host held 1,000 connections (and as many threads) of a peer the node
+// knows: known peers were counted neither per host nor against the cap.
+TEST(SyncHostileLimits, AKnownPeersConnectionsFromOneHostAreHeldToItsShare) {
+  EnvGuard perHost("QUORL_SYNC_CONNS_PER_HOST", "4");  // a known peer's host: 16
+  // Only the server's limits may close the crowd, never a deadline.
+  EnvGuard handshake("QUORL_SYNC_HANDSHAKE_TIMEOUT", "600");
+  EnvGuard idle("QUORL_SYNC_TIMEOUT", "600");
+  Node a("a", true, [&a](Server& s) { asEngineNode(s, a.st.R); });
+  AppendOps(*a.st.R, 2, "a");
+  const NodeKeys known = NodeKeys::New();
+  remember(*a.st.R, known.ID());
+  const int64_t before = threadCount();
+
+  std::vector<stream::ConnPtr> crowd;
+  for (int i = 0; i < 1000; ++i) {
+    auto c = stream::DialTCP("127.0.0.1", a.Port(), 5s);
+    ASSERT_TRUE(c) << c.error().Message();
+    (void)(*c)->SetDeadline(stream::After(60s));
+    // The server closes the connection at once after it, or keeps it.
+    (void)secure::Client(*c, known.seed, known.pub, "");
+    crowd.push_back(*c);
+  }
+  // One identity holds no more of its host than a stranger's host may.
+  const int64_t own = internal::ConnsPerHost();
+  EXPECT_TRUE(threadsDownTo(before + own)) << threadCount() - before << " connection threads for " << own
+                                           << " places";
+  EXPECT_TRUE(a.log.Has("already holds 4 of its host's connections")) << a.log.All();
+
+  // Many known identities behind the one address share a larger part.
+  std::vector<NodeKeys> many(12);
+  for (auto& k : many) {
+    k = NodeKeys::New();
+    remember(*a.st.R, k.ID());
+  }
+  for (int i = 0; i < 120; ++i) {
+    auto c = stream::DialTCP("127.0.0.1", a.Port(), 5s);
+    ASSERT_TRUE(c) << c.error().Message();
+    (void)(*c)->SetDeadline(stream::After(60s));
+    (void)secure::Client(*c, many[i % many.size()].seed, many[i % many.size()].pub, "");
+    crowd.push_back(*c);
+  }
+  const int64_t share = internal::KnownConnsPerHost();
+  EXPECT_EQ(share, 16);
+  EXPECT_TRUE(threadsDownTo(before + share)) << threadCount() - before << " connection threads for " << share
+                                             << " places";
+  EXPECT_TRUE(a.log.Has("QUORL_SYNC_KNOWN_CONNS_PER_HOST")) << a.log.All();
+
+  // A known peer behind the same address still syncs: an identity that
+  // holds more gives up a connection.
+  Store b = Store::New("b");
+  AppendOps(*b.R, 1, "b");
+  remember(*a.st.R, b.ID());
+  for (int round = 0; round < 3; ++round) {
+    auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 15s, b.Sec(a.st.ID()), b.Identity());
+    ASSERT_TRUE(res) << res.error().Message() << "\n" << a.log.All();
+  }
+  for (auto& c : crowd) (void)c->Close();
+}
+
+// 3,000 hellos of fresh identities left 3,002 rows of known peers, each a
+// known peer from then on.
+TEST(SyncHostileLimits, HellosOfFreshIdentitiesLeaveBoundedRows) {
+  // A busy machine may slow a handshake past the server's deadline; what
+  // is tested is the bound on the rows, not the pace.
+  EnvGuard handshake("QUORL_SYNC_HANDSHAKE_TIMEOUT", "600");
+  EnvGuard idle("QUORL_SYNC_TIMEOUT", "600");
+  Node a("a", true, [&a](Server& s) { asEngineNode(s, a.st.R); });
+  AppendOps(*a.st.R, 1, "a");
+  // A peer this node has synced with: it holds its ops.
+  Store b = Store::New("b");
+  AppendOps(*b.R, 1, "b");
+  remember(*a.st.R, b.ID());
+  auto first = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 15s, b.Sec(a.st.ID()), b.Identity());
+  ASSERT_TRUE(first) << first.error().Message();
+
+  // Six strangers at a time, 1,200 in all: four times the rows kept.
+  std::vector<std::thread> senders;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < 6; ++t)
+    senders.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        const NodeKeys me = NodeKeys::New();
+        Raw r = secureSession(a.Port(), me, false);
+        // Its answer comes after the hello was handled.
+        if (r.Send(portHello(me.ID())) && r.Send({{"t", "vector"}, {"v", "{}"}}) && r.Next("ops")) ++answered;
+      }
+    });
+  for (auto& t : senders) t.join();
+  EXPECT_GE(answered.load(), 1000);  // far past the rows kept, whatever a busy machine lost
+  auto rows = a.st.R->KnownPeers(0);
+  ASSERT_TRUE(rows);
+  EXPECT_LE(int64_t(rows->size()), repo::Repo::kUnsyncedPeers + 1);
+  EXPECT_TRUE(std::any_of(rows->begin(), rows->end(), [&](const repo::PeerInfo& p) { return p.NodeID == b.ID(); }))
+      << "the synced peer was dropped";
+  auto addrs = a.st.R->DB->QueryRow("SELECT COUNT(*) FROM peer_addrs");
+  ASSERT_TRUE(addrs);
+  EXPECT_LE(addrs->Int(0), repo::Repo::kUnsyncedPeers + 2);
+  auto again = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 15s, b.Sec(a.st.ID()), b.Identity());
+  ASSERT_TRUE(again) << again.error().Message();
+}
+
+// 200 connections from 40 hosts of fresh identities that finish their
+// handshakes and reconnect at once: each newcomer closed the oldest
+// connection still in its handshake, which was often the honest peer's.
+TEST(SyncHostileLimits, AReconnectingFloodFromManyHostsTurnsNoHonestPeerAway) {
+  // The honest peer's handshake may be slow on a busy machine; only the
+  // choice of whom to close is tested.
+  EnvGuard handshake("QUORL_SYNC_HANDSHAKE_TIMEOUT", "120");
+  Node a("a", true, [&a](Server& s) { asEngineNode(s, a.st.R); });
+  AppendOps(*a.st.R, 2, "a");
+  Store b = Store::New("b");
+  AppendOps(*b.R, 1, "b");
+  remember(*a.st.R, b.ID());
+  Front front(a.srv);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> cycles{0};
+  std::vector<std::thread> hosts;
+  for (int h = 0; h < 40; ++h)
+    for (int k = 0; k < 5; ++k)
+      hosts.emplace_back([&, h] {
+        const std::string host = b::Sprintf("10.77.%d.1", int64_t(h));
+        while (!stop) {
+          auto c = front.Dial(host);
+          if (!c) continue;
+          (void)(*c)->SetDeadline(stream::After(30s));
+          const NodeKeys me = NodeKeys::New();
+          if (auto s = secure::Client(*c, me.seed, me.pub, ""); s) {
+            wire::Conn w(s->conn);
+            if (w.Handshake(TopicInfohash("lib"), wire::MakePeerID()) && w.ExtHandshake({{"quorl_sync", 1}}))
+              (void)w.WriteExt(1, portHello(me.ID()));
+          }
+          (void)(*c)->Close();
+          ++cycles;
+        }
+      });
+  while (cycles.load() < 400) std::this_thread::sleep_for(10ms);  // the flood under way
+
+  int passed = 0;
+  std::string failures;
+  constexpr int kRounds = 30;
+  for (int i = 0; i < kRounds; ++i) {
+    auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 15s, b.Sec(a.st.ID()), b.Identity());
+    if (res) ++passed;
+    else failures += res.error().Message() + "\n";
+  }
+  stop = true;
+  for (auto& t : hosts) t.join();
+  std::printf("honest rounds under a reconnecting flood of %lld connections: %d of %d\n",
+              (long long)cycles.load(), passed, kRounds);
+  EXPECT_GE(passed, kRounds - 1) << failures;  // the goal: 95 % or more (it was 20 %)
 }
 
 }  // namespace

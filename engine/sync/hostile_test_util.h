@@ -169,14 +169,15 @@ class ServerChild {
 };
 
 // An attacker that announces one large frame and sends all of it but its
-// last byte, in pieces, until the server stops taking them.
+// last byte, in writes of `piece` bytes, until the server stops taking
+// them. Over a secure channel each write is a frame of its own.
 class Announcer {
  public:
   enum class Outcome { Sent, Stalled, Refused };
 
-  Announcer(stream::ConnPtr raw, size_t frame) : raw_(std::move(raw)) {
-    t_ = std::thread([this, frame] {
-      const Outcome o = run(frame);
+  Announcer(stream::ConnPtr raw, size_t frame, size_t piece = 1 << 20) : raw_(std::move(raw)) {
+    t_ = std::thread([this, frame, piece] {
+      const Outcome o = run(frame, piece);
       std::lock_guard lk(mu_);
       outcome_ = o;
       cv_.notify_all();
@@ -193,10 +194,10 @@ class Announcer {
   }
 
  private:
-  Outcome run(size_t frame) {
+  Outcome run(size_t frame, size_t size) {
     uint8_t hdr[4] = {uint8_t(frame >> 24), uint8_t(frame >> 16), uint8_t(frame >> 8), uint8_t(frame)};
     if (!stream::WriteAll(*raw_, std::span<const uint8_t>(hdr, 4))) return Outcome::Refused;
-    const std::vector<uint8_t> piece(1 << 20, 'x');
+    const std::vector<uint8_t> piece(size, 'x');
     for (size_t sent = 0; sent + 1 < frame;) {
       const size_t n = std::min(piece.size(), frame - 1 - sent);
       // A server that takes nothing for 5 s has stopped reading this one.
@@ -214,6 +215,74 @@ class Announcer {
   std::optional<Outcome> outcome_;
   std::thread t_;
 };
+
+// A listener in front of a server that serves each connection through
+// ServeConn as if it came from the host its dialler named (Dial), so that
+// one machine plays many hosts. Every connection to it must come from Dial.
+class Front {
+ public:
+  explicit Front(Server& srv) : srv_(srv) {
+    auto ln = stream::ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(ln);
+    ln_ = std::move(*ln);
+    accepting_ = std::thread([this] {
+      for (;;) {
+        auto c = ln_->Accept();
+        if (!c) return;
+        const std::string remote = (*c)->RemoteAddr();
+        std::string as;
+        {
+          // The dialler names its host once its connect returns, which may
+          // be after this accept.
+          std::unique_lock lk(mu_);
+          cv_.wait(lk, [&] { return hosts_.count(remote) > 0; });
+          as = hosts_[remote] + ":4000";
+          hosts_.erase(remote);
+          ++active_;
+        }
+        std::thread([this, conn = std::make_shared<ElsewhereConn>(*c, as)] {
+          srv_.ServeConn(conn);
+          std::lock_guard lk(mu_);
+          --active_;
+          cv_.notify_all();
+        }).detach();
+      }
+    });
+  }
+  ~Front() {
+    (void)ln_->Close();
+    accepting_.join();
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return active_ == 0; });
+  }
+  // A connection that the server sees as coming from `host`.
+  b::Result<stream::ConnPtr> Dial(const std::string& host) {
+    auto c = stream::DialTCP("127.0.0.1", ln_->Port(), 5s);
+    if (!c) return c;
+    std::lock_guard lk(mu_);
+    hosts_[(*c)->LocalAddr()] = host;
+    cv_.notify_all();
+    return c;
+  }
+
+ private:
+  Server& srv_;
+  std::unique_ptr<stream::Listener> ln_;
+  std::thread accepting_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::string> hosts_;  // dialler's address -> host it plays
+  int active_ = 0;
+};
+
+// The threads of this process.
+inline int64_t threadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoll(line.substr(8));
+  return -1;
+}
 
 // Lines of the log holding `part`, waited for until there are `n`.
 inline bool waitCount(const Lines& log, std::string_view part, size_t n, b::Duration wait = 10s) {

@@ -216,6 +216,7 @@ struct Placed {
   bool over = false;
   bool evicted = false;  // closed to make room; its task is ending
   bool spoke = false;    // its greeting came: of the fresh, the silent go first
+  std::string node;      // the node id the secure wire proved, once proven
 };
 
 // Server state shared between its connection tasks.
@@ -232,14 +233,19 @@ struct ServerState {
 
   bool refusing = false;  // nothing fresh left to close; logged once per stretch
   int64_t evictions = 0;  // logged at the first and then every 100th
+  int64_t refused = 0;    // closed unread past the hard limit; logged likewise
+  int64_t crowd = 0;      // the most served at once since memory was last handed back
 
   // What the frames of all connections may hold at once; made at the first
   // connection.
   std::once_flag budgetOnce;
   stream::BudgetPtr budget;
 
-  // Places a connection from `host`, closing the oldest fresh connection
-  // (of that host first) when a limit is reached. Under mu.
+  // Places a connection from `host`, closing a fresh connection when a
+  // limit is reached: of that host past its own limit, else of the host
+  // that holds the most (the newcomer itself when that is its host). Past
+  // HardConnLimit the newcomer is closed at once. Under mu.
+  void close(std::map<uint64_t, Placed>::iterator it);
   void place(uint64_t id, const stream::ConnPtr& c, const std::string& host, const base::Log& log);
   // Places `c` and counts it as served; returns its id for leave.
   uint64_t enter(const stream::ConnPtr& c, const base::Log& log);
@@ -248,9 +254,14 @@ struct ServerState {
   // Records that connection `c` sent its greeting.
   void spoke(const stream::ConnPtr& c);
   // Records what connection `c` has proven. False when it must go: it came
-  // in beyond a limit and proved no known peer. Making room for a known
-  // peer closes the oldest stranger.
-  bool prove(const stream::ConnPtr& c, Standing standing, const base::Log& log);
+  // in beyond a limit and proved no known peer, or it proved a known peer
+  // (`node`) that already holds ConnsPerHost connections of its host, or
+  // whose host holds KnownConnsPerHost of known peers' and no other
+  // identity there holds more than it (else that one gives up its oldest).
+  // Making room for a
+  // known peer closes a stranger (of its host first, else of the host that
+  // holds the most).
+  bool prove(const stream::ConnPtr& c, Standing standing, const base::Log& log, const std::string& node = {});
 
   // Sync slots: capacity read once, at the first acquisition.
   std::mutex slotMu;
@@ -271,6 +282,13 @@ int64_t SyncSlots();
 // Connections from one host that are not known peers: QUORL_SYNC_CONNS_PER_HOST
 // when an integer above 0, else 16.
 int64_t ConnsPerHost();
+// Connections from one host that proved known peers:
+// QUORL_SYNC_KNOWN_CONNS_PER_HOST when an integer above 0, else four times
+// ConnsPerHost.
+int64_t KnownConnsPerHost();
+// The most connections served at all, known peers' included: twice
+// ConnLimit. A newcomer past it is closed unread.
+int64_t HardConnLimit();
 // How long a connection may take to finish its handshakes:
 // QUORL_SYNC_HANDSHAKE_TIMEOUT whole seconds when above 0, else 10 s; never
 // more than the idle time-out.
@@ -279,6 +297,12 @@ base::Duration HandshakeTimeout();
 // QUORL_SYNC_FRAME_BUDGET_MB MiB when an integer above 0, else four of the
 // largest frames.
 size_t FrameBudgetBytes();
+// A crowd of this many connections that shrinks to a quarter hands the
+// memory it freed back to the system.
+inline constexpr int64_t kTrimCrowd = 8;
+// Allocations from this size on are mappings of their own (mallopt), set
+// when a server serves its first connection.
+inline constexpr size_t kOwnMappingAbove = 1u << 20;
 // Frames up to this size draw nothing from the budget: every handshake and
 // small request, whatever the crowd.
 inline constexpr size_t kFreeFrame = 64 * 1024;
@@ -302,7 +326,8 @@ struct Session {
   secure::Conn* sec = nullptr;  // `conn` when it is the secure wire
 
   // `sec` is `c` when the session runs over the secure wire: that framing
-  // then holds the frame limit and draws on the server's frame budget.
+  // then holds the frame limit too, and its large frames draw on the
+  // server's frame budget beside the session's large messages.
   Session(Server& s, ServerState& state, stream::ConnPtr c, std::string provenID, secure::Conn* secure);
   ~Session() { releaseSlot(); }
 

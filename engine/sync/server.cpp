@@ -1,5 +1,7 @@
 // The sync server: listener, framing detection, admission, session loop and
 // sync slots.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -72,32 +74,66 @@ size_t internal::FrameBudgetBytes() {
 
 // ------------------------------------------------------ making room
 
+int64_t internal::KnownConnsPerHost() {
+  const int64_t v = b::EnvInt("QUORL_SYNC_KNOWN_CONNS_PER_HOST", 0);
+  return v > 0 ? v : 4 * ConnsPerHost();
+}
+
+int64_t internal::HardConnLimit() { return 2 * ConnLimit(); }
+
 namespace internal {
 
 namespace {
 
-// The oldest connection of that standing, of `host` when one is named; of
-// fresh ones, the oldest that has not sent its greeting first. end() when
-// none.
-std::map<uint64_t, Placed>::iterator oldest(std::map<uint64_t, Placed>& conns, Standing standing,
-                                             const std::string* host, uint64_t except) {
+using Conns = std::map<uint64_t, Placed>;
+
+// Connections still served, by host.
+std::map<std::string, int64_t> countByHost(const Conns& conns) {
+  std::map<std::string, int64_t> n;
+  for (const auto& [_, p] : conns)
+    if (!p.evicted) ++n[p.host];
+  return n;
+}
+
+// The connection of that standing to close to make room, end() when none:
+// of `host` when one is named, else of the host that holds the most
+// connections, so that a crowd from a few hosts loses first and a host's
+// only connection goes last; among those, of the fresh, the silent ones
+// first, then the oldest. `newcomer` (the connection being placed, not yet
+// in `conns`) counts for its host.
+Conns::iterator pick(Conns& conns, Standing standing, const std::string* host, uint64_t except,
+                     const std::string* newcomer = nullptr) {
+  auto counts = countByHost(conns);
+  if (newcomer) ++counts[*newcomer];
   auto found = conns.end();
+  int64_t bestCount = -1;
+  bool bestSilent = false;
   for (auto it = conns.begin(); it != conns.end(); ++it) {
     const Placed& p = it->second;
     if (p.evicted || p.standing != standing || it->first == except) continue;
     if (host && p.host != *host) continue;
-    if (!p.spoke || standing != Standing::Fresh) return it;
-    if (found == conns.end()) found = it;
+    const int64_t n = counts[p.host];
+    const bool silent = standing == Standing::Fresh && !p.spoke;
+    // Ascending ids: an equal candidate met later is younger and loses.
+    if (n > bestCount || (n == bestCount && silent && !bestSilent)) {
+      found = it;
+      bestCount = n;
+      bestSilent = silent;
+    }
   }
   return found;
 }
 
 }  // namespace
 
+void ServerState::close(Conns::iterator it) {
+  it->second.evicted = true;
+  (void)it->second.c->Close();
+}
+
 void ServerState::place(uint64_t id, const stream::ConnPtr& c, const std::string& host, const b::Log& log) {
-  auto evict = [&](std::map<uint64_t, Placed>::iterator it, std::string_view why) {
-    it->second.evicted = true;
-    (void)it->second.c->Close();
+  auto evict = [&](Conns::iterator it, std::string_view why) {
+    close(it);
     if (evictions++ % 100 == 0)
       Logf(log, "closing a connection from %s that has not finished its handshake, to make room (%s)",
            it->second.host, why);
@@ -109,17 +145,32 @@ void ServerState::place(uint64_t id, const stream::ConnPtr& c, const std::string
     if (p.host == host && p.standing != Standing::Known) ++fromHost;
   }
   if (fromHost >= ConnsPerHost())
-    if (auto it = oldest(conns, Standing::Fresh, &host, id); it != conns.end()) {
+    if (auto it = pick(conns, Standing::Fresh, &host, id); it != conns.end()) {
       evict(it, "QUORL_SYNC_CONNS_PER_HOST");
       --placed, --fromHost;
     }
-  if (placed >= ConnLimit())
-    if (auto it = oldest(conns, Standing::Fresh, nullptr, id); it != conns.end()) {
+  if (placed >= ConnLimit()) {
+    // The newcomer is a candidate too: when its host holds more than any
+    // host with a fresh connection, it is the one that must prove itself.
+    auto counts = countByHost(conns);
+    const int64_t newcomers = ++counts[host];
+    if (auto it = pick(conns, Standing::Fresh, nullptr, id, &host);
+        it != conns.end() && counts[it->second.host] >= newcomers) {
       if (it->second.host == host) --fromHost;
       evict(it, "QUORL_SYNC_CONNS");
       --placed;
     }
+  }
   const bool beyond = placed >= ConnLimit() || fromHost >= ConnsPerHost();
+  if (beyond && placed >= HardConnLimit()) {
+    // Known peers may hold more than the cap, not without end: past twice
+    // the cap a newcomer is closed unread.
+    if (refused++ % 100 == 0)
+      Logf(log, "serving %d connections, twice QUORL_SYNC_CONNS: closing a new one from %s unread", placed, host);
+    (void)c->Close();
+    conns.emplace(id, Placed{c, host, Standing::Fresh, true, true, false});
+    return;
+  }
   // Past a limit with nothing fresh to close, the newcomer may still try its
   // handshake (it may be a known peer), and is itself fresh: the next
   // newcomer takes its place, so at most one such is ever served.
@@ -134,19 +185,32 @@ void ServerState::place(uint64_t id, const stream::ConnPtr& c, const std::string
 uint64_t ServerState::enter(const stream::ConnPtr& c, const b::Log& log) {
   const std::string host = HostOf(c->RemoteAddr());
   std::lock_guard lk(mu);
-  // Strangers never hold every place: a newcomer closes the oldest
-  // connection still in its handshake.
+  // Strangers never hold every place: a newcomer closes a connection still
+  // in its handshake, of the host that holds the most.
   const uint64_t id = nextConn++;
   place(id, c, host, log);
   ++active;
+  crowd = std::max(crowd, active);
   return id;
 }
 
 void ServerState::leave(uint64_t id) {
-  std::lock_guard lk(mu);
-  conns.erase(id);
-  --active;
+  bool trim = false;
+  {
+    std::lock_guard lk(mu);
+    conns.erase(id);
+    --active;
+    // A crowd gone (a flood of snapshots, of slow readers) leaves hundreds
+    // of MiB freed in the allocator's arenas, which it keeps: hand them
+    // back once, when the crowd has shrunk to a quarter. A few honest
+    // connections never come to this.
+    if (crowd >= kTrimCrowd && active * 4 <= crowd) {
+      trim = true;
+      crowd = active;
+    }
+  }
   cv.notify_all();
+  if (trim) (void)::malloc_trim(0);
 }
 
 void ServerState::spoke(const stream::ConnPtr& c) {
@@ -155,25 +219,62 @@ void ServerState::spoke(const stream::ConnPtr& c) {
     if (p.c == c) p.spoke = true;
 }
 
-bool ServerState::prove(const stream::ConnPtr& c, Standing standing, const b::Log& log) {
+bool ServerState::prove(const stream::ConnPtr& c, Standing standing, const b::Log& log, const std::string& node) {
   std::lock_guard lk(mu);
   auto it = std::find_if(conns.begin(), conns.end(), [&](const auto& e) { return e.second.c == c; });
   if (it == conns.end()) return true;
   Placed& p = it->second;
+  if (standing == Standing::Known) {
+    // A known peer's host gets a larger share than a stranger's, not an
+    // unlimited one; and one identity may hold no more of it than a
+    // stranger's host may, so that it cannot crowd out another known peer
+    // behind the same address.
+    int64_t known = 0;
+    std::map<std::string, int64_t> byNode;
+    for (const auto& [id, q] : conns)
+      if (id != it->first && !q.evicted && q.standing == Standing::Known && q.host == p.host) {
+        ++known;
+        ++byNode[q.node];
+      }
+    const int64_t mine = byNode[node];
+    if (mine >= ConnsPerHost()) {
+      Logf(log, "closing a connection from %s: its node (%s\u2026) already holds %d of its host's connections",
+           p.host, node.substr(0, 10), mine);
+      return false;
+    }
+    if (known >= KnownConnsPerHost()) {
+      // The identity that holds the most gives one up, unless that is the
+      // newcomer's own.
+      auto most = std::max_element(byNode.begin(), byNode.end(),
+                                   [](const auto& x, const auto& y) { return x.second < y.second; });
+      auto victim = conns.end();
+      if (most != byNode.end() && most->second > mine)
+        for (auto q = conns.begin(); q != conns.end() && victim == conns.end(); ++q)
+          if (!q->second.evicted && q->second.standing == Standing::Known && q->second.host == p.host &&
+              q->second.node == most->first)
+            victim = q;
+      if (victim == conns.end()) {
+        Logf(log, "closing a connection from %s: its host already holds %d of a known peer's "
+                  "(QUORL_SYNC_KNOWN_CONNS_PER_HOST)",
+             p.host, known);
+        return false;
+      }
+      close(victim);
+      Logf(log, "closing a connection from %s of a known peer (%s\u2026) that holds %d, to make room for another",
+           p.host, most->first.substr(0, 10), most->second);
+    }
+  }
+  p.node = node;
   p.standing = standing;
   if (!p.over) return true;
   if (standing != Standing::Known) return false;
   p.over = false;
-  if (auto s = oldest(conns, Standing::Stranger, &p.host, it->first); s != conns.end()) {
-    s->second.evicted = true;
-    (void)s->second.c->Close();
+  auto s = pick(conns, Standing::Stranger, &p.host, it->first);
+  if (s == conns.end()) s = pick(conns, Standing::Stranger, nullptr, it->first);
+  if (s != conns.end()) {
+    close(s);
     Logf(log, "closing a connection from %s, a peer this node does not know, to make room for a known one",
          s->second.host);
-  } else if (auto s2 = oldest(conns, Standing::Stranger, nullptr, it->first); s2 != conns.end()) {
-    s2->second.evicted = true;
-    (void)s2->second.c->Close();
-    Logf(log, "closing a connection from %s, a peer this node does not know, to make room for a known one",
-         s2->second.host);
   }
   return true;
 }
@@ -276,8 +377,13 @@ void Server::serveOne(stream::ConnPtr raw) {
   if (idleConn) idleConn->SetRenewReads(false);
   const stream::Time handshakeEnd = stream::After(internal::HandshakeTimeout());
   (void)c->SetDeadline(handshakeEnd);
-  std::call_once(impl_->budgetOnce,
-                 [&] { impl_->budget = std::make_shared<stream::Budget>(internal::FrameBudgetBytes()); });
+  std::call_once(impl_->budgetOnce, [&] {
+    impl_->budget = std::make_shared<stream::Budget>(internal::FrameBudgetBytes());
+    // Frames, messages and replies of a MiB or more come straight from the
+    // system and go straight back: the allocator would otherwise raise its
+    // threshold after the first large free and keep every later one.
+    (void)::mallopt(M_MMAP_THRESHOLD, int(internal::kOwnMappingAbove));
+  });
   const stream::FrameBudget budget{impl_->budget, internal::kFreeFrame, idle};
 
   std::array<uint8_t, 20> first{};
@@ -298,7 +404,7 @@ void Server::serveOne(stream::ConnPtr raw) {
     }
     proven = sess->nodeID;
     const bool known = SeedAllowedID && SeedAllowedID(proven);
-    if (!impl_->prove(raw, known ? internal::Standing::Known : internal::Standing::Stranger, Log)) {
+    if (!impl_->prove(raw, known ? internal::Standing::Known : internal::Standing::Stranger, Log, proven)) {
       Logf(Log, "closing the secure connection from %s (%s\u2026): no room for a peer this node does not know",
            remote, proven.substr(0, 10));
       return;
@@ -307,7 +413,8 @@ void Server::serveOne(stream::ConnPtr raw) {
     if (Vouch && known) Vouch(remote);
     sec = sess->conn.get();
     // Until its hello is accepted a peer's frames stay small, whatever it
-    // announces; and every large frame draws on the server's budget.
+    // announces; and every large frame draws on the server's budget (as
+    // every large message above it does: both are held at once).
     sec->SetMaxPlaintext(internal::kPreHandshakeMessage + 4);  // a message and its length
     sec->SetBudget(budget);
     chosen = sess->conn;
@@ -337,7 +444,10 @@ void Server::serveOne(stream::ConnPtr raw) {
 
   wire::Conn w(chosen);
   w.SetMaxMessage(internal::kPreHandshakeMessage);
-  if (!sec) w.SetBudget(budget);
+  // A message counts whole against the budget however its bytes come: over
+  // the secure wire a large message may arrive as many small frames, each
+  // free on its own, and it is the message that is held until it ends.
+  w.SetBudget(budget);
   auto hs = w.ReadHandshake();
   if (!hs) return;
   if (proven.empty() && !impl_->prove(raw, internal::Standing::Stranger, Log)) {
@@ -385,7 +495,7 @@ void Server::serveOne(stream::ConnPtr raw) {
   if (!w.ExtHandshake({{std::string(kExtName), kExtID}})) return;
 
   internal::Session s(*this, *impl_, chosen, proven, sec);
-  if (!sec) s.w.SetBudget(budget);
+  s.w.SetBudget(budget);
   for (;;) {
     auto e = s.readExt();
     if (!e) {

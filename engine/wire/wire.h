@@ -110,8 +110,10 @@ class Conn {
   // kMaxMessage: a server keeps it small until a peer has said who it is.
   void SetMaxMessage(uint32_t n) { max_ = n < kMaxMessage ? n : kMaxMessage; }
   uint32_t MaxMessage() const { return max_; }
-  // The budget received frames draw on (set it where this Conn is the
-  // outermost framing). A frame that does not get its length from it in
+  // The budget received messages draw on, whatever framing carries their
+  // bytes below (a secure channel budgets its own frames as well: a large
+  // frame and the message assembled from it are both held). A message
+  // that does not get its length from it in
   // time fails the read with "message of %d bytes is over the frame
   // budget"; its bytes go back when the next message is read, or with
   // this Conn.

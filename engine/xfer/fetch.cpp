@@ -166,16 +166,20 @@ b::Status pwriteAll(int fd, std::span<const uint8_t> buf, int64_t off, const std
 // A file record the fetch can work with: the hash names a blob path, and
 // the piece length is usable (it came from another node's operation and
 // sizes the buffers here).
+// Records a node wrote before the limits, or that came in a snapshot image,
+// are checked here again: the fetch is where their numbers size memory.
 b::Status checkRecord(repo::Repo& r, std::string_view hash, const repo::FileRec& rec) {
   if (r.PartPath(hash).empty()) return b::Failf("%q: %w", hash, repo::ErrBadBlobHash);
   if (rec.PieceLength <= 0) return b::Failf("file %s has no usable piece length (%d)", b::ShortID(hash), rec.PieceLength);
-  if (rec.PieceLength > kMaxPieceLength || rec.Length < 0)
-    return b::Failf("file %s has an unusable piece length %d for %d byte(s)", b::ShortID(hash), rec.PieceLength,
-                    rec.Length);
+  if (auto st = repo::CheckFileShape(rec.Length, rec.PieceLength); !st)
+    return b::Failf("file %s has an unusable shape: %w", b::ShortID(hash), st.error());
+  if (!merkle::ValidPieceLength(rec.PieceLength))
+    return b::Failf("file %s has an unusable piece length %d: not a power-of-two multiple of %d bytes",
+                    b::ShortID(hash), rec.PieceLength, merkle::BlockSize);
   return {};
 }
 
-int64_t pieceCount(const repo::FileRec& rec) { return (rec.Length + rec.PieceLength - 1) / rec.PieceLength; }
+int64_t pieceCount(const repo::FileRec& rec) { return repo::PieceCount(rec.Length, rec.PieceLength); }
 
 }  // namespace
 

@@ -335,7 +335,56 @@ TEST(FetchSwarm, RefusesWhatItCannotFetch) {
       "INSERT INTO files (hash, name, length, piece_length) VALUES (?, 'x', 1099511627776, 1099511627776)", {big}));
   auto huge = WireFetchSwarm(*f.R, big, {a.At()}, 5s);
   ASSERT_FALSE(huge);
-  EXPECT_NE(huge.error().Message().find("unusable piece length"), std::string::npos) << huge.error().Message();
+  EXPECT_NE(huge.error().Message().find("piece length 1099511627776 is above the limit"), std::string::npos) << huge.error().Message();
+}
+
+// A peer's record of a file near 2^63 bytes: its piece count overflowed,
+// the fetch took the one-piece path and allocated the length. Refused where
+// the op arrives, and where a fetch starts from a record kept elsewhere.
+TEST(FetchSwarm, AFileRecordNearTwoToTheSixtyThreeIsRefusedWithTheLimitItPasses) {
+  Seeder a("a");
+  a.srv.Local = a.st.peer;  // before any connection: it serves sync rounds too
+  const std::string huge = std::string(63, 'b') + "c";
+  const nlohmann::json body = {{"hash", huge},
+                               {"name", "huge.bin"},
+                               {"length", int64_t{9223372036854775000}},
+                               {"piece_length", int64_t{67108864}}};
+  nlohmann::json sub = {{"type", "file_add"}, {"body", body}};
+  ASSERT_TRUE(a.st.R->AppendOp("txn", {{"ops", nlohmann::json::array({sub})}}));
+  ASSERT_TRUE(a.st.R->AppendOp("file_add", body));
+  Blob fine = AddBlob(a, 20 << 10);
+
+  Store f = Store::New("f");
+  // Not empty, so the round exchanges ops rather than a snapshot.
+  ASSERT_TRUE(f.R->AppendOp("meta_set", {{"hash", fine.hash}, {"key", "k"}, {"value", "v"}}));
+  auto round = sync::SyncWithSecure("127.0.0.1", a.Port(), "lib", *f.peer, 10s, std::nullopt, f.Identity());
+  ASSERT_TRUE(round) << round.error().Message();
+  EXPECT_EQ(f.Vector(), a.st.Vector());  // stored and forwarded, as every op is
+  EXPECT_FALSE(f.R->FileRecord(huge)) << "the record was taken";
+  EXPECT_TRUE(f.R->FileRecord(fine.hash));
+
+  struct Case {
+    const char* name;
+    int64_t length, pieceLength;
+    const char* says;
+  } cases[] = {
+      {"length near 2^63", 9223372036854775000, 67108864, "file length 9223372036854775000 is above the limit"},
+      {"more pieces than a layer holds", int64_t{1} << 40, 16384, "67108864 pieces of 16384 bytes are above the limit"},
+      {"negative length", -5, 16384, "file length -5 is negative"},
+      {"piece length not a power of two", 100000, 100000, "not a power-of-two multiple of 16384"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // As a node that kept such a record before the limits has it.
+    ASSERT_TRUE(f.R->DB->Exec("INSERT OR REPLACE INTO files (hash, name, length, piece_length) VALUES (?, 'x', ?, ?)",
+                              {huge, c.length, c.pieceLength}));
+    auto swarm = WireFetchSwarm(*f.R, huge, {a.At()}, 5s);
+    ASSERT_FALSE(swarm);
+    EXPECT_NE(swarm.error().Message().find(c.says), std::string::npos) << swarm.error().Message();
+    auto one = WireFetchEndpoint(*f.R, huge, a.At(), 5s);
+    ASSERT_FALSE(one);
+    EXPECT_NE(one.error().Message().find(c.says), std::string::npos) << one.error().Message();
+  }
 }
 
 // A holder that takes the handshake and then chokes.

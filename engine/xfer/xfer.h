@@ -98,9 +98,6 @@ struct Endpoint {
 extern int FetchStreams;
 // The upper bound of the connect phase (connect plus secure handshake).
 inline constexpr base::Duration ConnectTimeout = std::chrono::seconds(10);
-// The largest piece length a fetch accepts from the catalogue: a piece is
-// held in memory whole, and the length came from another node.
-inline constexpr int64_t kMaxPieceLength = int64_t{64} << 20;
 
 // Fetches the blob `hash`, which the catalogue describes (its files row and,
 // above one piece, its piece layer), from the listed holders and adopts it.
