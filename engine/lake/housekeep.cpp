@@ -73,7 +73,9 @@ bool holderServes(repo::Repo& r, const repo::Holder& h, std::string_view hash) {
   if (!rec || rec->PieceLength <= 0 || rec->Length < 0) return false;
   auto ih = xfer::InfohashV2(rec->Name, rec->Length, rec->PieceLength, xfer::mustHex(hash));
   if (!ih) return false;
-  const int64_t pieces = (rec->Length + rec->PieceLength - 1) / rec->PieceLength;
+  // A record kept from before the limits may be any shape: counted without
+  // overflow.
+  const int64_t pieces = repo::PieceCount(rec->Length, rec->PieceLength);
 
   std::vector<xfer::Endpoint> eps;
   std::optional<repo::PeerInfo> known;

@@ -287,7 +287,7 @@ void AppendRow(Server& s, RowSources& from, const repo::FileRec& f, std::string&
   out += ",\"partial\":"sv;
   if (!local && partial > 0) {
     // A record without a usable piece length counts as one piece.
-    const int64_t total = f.PieceLength > 0 ? std::max<int64_t>(1, (f.Length + f.PieceLength - 1) / f.PieceLength) : 1;
+    const int64_t total = std::max<int64_t>(1, repo::PieceCount(f.Length, f.PieceLength));
     out += "{\"have\":"sv;
     json::AppendInt(out, partial);
     out += ",\"total\":"sv;
