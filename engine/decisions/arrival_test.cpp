@@ -212,7 +212,8 @@ TEST(DecisionsArrival, RowScanReadsWhatTheDecoderReads) {
       {"plus sign", R"({"a":+1,"body":"hi"})", std::nullopt},
       {"literals", R"({"a":true,"b":false,"c":null,"body":"hi"})", text("hi")},
       {"cut literal", R"({"a":tru,"body":"hi"})", std::nullopt},
-      {"deep nesting", "{\"a\":" + std::string(5000, '[') + std::string(5000, ']') + ",\"body\":\"hi\"}", text("hi")},
+      // As deep as a JSON text from outside may be.
+      {"deep nesting", "{\"a\":" + std::string(998, '[') + std::string(998, ']') + ",\"body\":\"hi\"}", text("hi")},
       {"unbalanced nesting", R"({"a":[{]},"body":"hi"})", std::nullopt},
       {"trailing comma", R"({"body":"hi",})", std::nullopt},
       {"missing colon", R"({"body" "hi"})", std::nullopt},

@@ -458,11 +458,12 @@ TEST(CompileFilter, Errors) {
 }
 
 TEST(CompileFilter, BoundsOnInput) {
-  // Deep nesting is refused before the compiler recurses into it.
+  // Deep nesting is refused before the compiler recurses into it (as deep
+  // as a JSON text from outside may be: 998 levels).
   std::string deep;
-  for (int i = 0; i < 5000; ++i) deep += R"({"$and":[)";
+  for (int i = 0; i < 499; ++i) deep += R"({"$and":[)";
   deep += "{}";
-  for (int i = 0; i < 5000; ++i) deep += "]}";
+  for (int i = 0; i < 499; ++i) deep += "]}";
   auto got = dq::CompileFilter(J(deep), nullptr);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "filter nests deeper than 100 levels");

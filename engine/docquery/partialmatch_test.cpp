@@ -96,9 +96,9 @@ TEST(MatchPartial, Table) {
 
 TEST(MatchPartial, DeepFiltersAreUnsupported) {
   std::string deep;
-  for (int i = 0; i < 3000; ++i) deep += R"({"$and":[)";
+  for (int i = 0; i < 499; ++i) deep += R"({"$and":[)";
   deep += "{}";
-  for (int i = 0; i < 3000; ++i) deep += "]}";
+  for (int i = 0; i < 499; ++i) deep += "]}";
   EXPECT_FALSE(dq::matchPartial(J("{}"), J(deep)).supported);
 }
 

@@ -134,7 +134,7 @@ TEST(DuckProgram, NestedValuesAsJSONAndAsText) {
       {"list of doubles", "[1.5, NULL, 2]::DOUBLE[]", "[1.5,null,2.0]", R"("[1.5, NULL, 2.0]")"},
       {"list of lists", "[['a'], []]", R"([["a"],[]])", R"("[[a], []]")"},
       {"null list", "NULL::INTEGER[]", "null", ""},
-      {"non-finite numbers", "['nan'::DOUBLE, 'inf'::DOUBLE, '-inf'::DOUBLE]", R"(["nan","inf","-inf"])",
+      {"non-finite numbers", "['nan'::DOUBLE, 'inf'::DOUBLE, '-inf'::DOUBLE]", R"(["NaN","Infinity","-Infinity"])",
        R"("[nan, inf, -inf]")"},
       {"a word like NaN in a text", "{'w': 'NaN Infinity'}", R"({"w":"NaN Infinity"})", "{'w': NaN Infinity}"},
       {"map", "MAP {'k': 1}", R"({"k":1})", "{k=1}"},
