@@ -130,7 +130,7 @@ struct RunLimits {
   // the program at once.
   enum class Over { KeepHead, KeepTail, Kill } over = Over::KeepHead;
 };
-// Runs `spec` with standard output (and standard error when the spec sends
+// Runs `spec` with standard output (and standard error when `spec` sends
 // it there) into one pipe, until the program exits: what a helper it left
 // behind writes later is not waited for. Its group is ended on every way
 // out. Failure: the start's.
