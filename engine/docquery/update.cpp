@@ -533,11 +533,13 @@ base::Status checkPullCond(const std::string& path, const Value& cond) {
   bool ops = false, fields = false;
   for (const auto& [k, _] : cond.items()) (isModifier(k) ? ops : fields) = true;
   if (ops && fields) return base::Failf("$pull of %s: a condition mixes operators and field names", path);
-  for (const auto& [k, v] : cond.items()) {
+  for (const auto& [name, v] : cond.items()) {
     if (!ops) {
       if (auto st = checkPullCond(path, v); !st) return st;
       continue;
     }
+    // A plain name, not the binding: clang 14 cannot capture a binding.
+    const std::string& k = name;
     static const char* const kPullOps[] = {"$eq", "$ne", "$gt", "$gte", "$lt", "$lte", "$in", "$nin"};
     if (std::none_of(std::begin(kPullOps), std::end(kPullOps), [&](const char* o) { return k == o; }))
       return base::Failf("$pull of %s: unsupported operator %q", path, k);
