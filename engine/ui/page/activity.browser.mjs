@@ -6,7 +6,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { open as openFile, writeFile } from 'node:fs/promises';
+import { open as openFile, unlink, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { env, hideTabFor, openBrowser, postAPI, removeDir, scratchDir, startHarness } from './testkit.mjs';
 
@@ -33,8 +33,10 @@ test('the query log: two overlapping queries form one burst; a failure shows its
   assert.match(sql('SELECT * FROM no_such_table').error, /no_such_table/);
   // The slow query reads a pipe: it has surely started once the pipe opens
   // for writing, and it cannot end before the pipe is written and closed,
-  // which happens only after the quick one has answered.
-  const pipe = path.join(scratch, 'hold');
+  // which happens only after the quick one has answered. A query reads
+  // nothing outside the store's blobs, so the pipe lies there, and goes as
+  // soon as it has served.
+  const pipe = path.join(dir, '.quorl', 'blobs', 'activity-hold');
   execFileSync('mkfifo', [pipe]);
   const slowSQL = `SELECT content FROM read_text('${pipe}')`;
   const slow = spawn(env('CURL', 'curl'), ['-s', '-S', '-X', 'POST', '-H', 'content-type: application/json', '--data',
@@ -47,6 +49,7 @@ test('the query log: two overlapping queries form one burst; a failure shows its
   await writer.write('held\n');
   await writer.close();
   assert.equal(await slowEnded, 0);
+  await unlink(pipe);
   assert.deepEqual(JSON.parse(slowOut).rows, [{ content: 'held\n' }]);
 
   await open('/#activity');
