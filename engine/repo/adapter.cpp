@@ -70,15 +70,15 @@ int64_t settleEachOpSince(b::Result<int64_t> got, int64_t taken) {
 
 VersionVector settleVector(Repo& r, b::Result<VersionVector> got) {
   if (got) {
-    std::lock_guard lk(r.lastVecMu);
-    r.lastVec = *got;
+    std::lock_guard lk(r.s_->lastVecMu);
+    r.s_->lastVec = *got;
     return std::move(*got);
   }
   if (!syncBusy(got.error())) syncFatal(got.error());
   VersionVector last;
   {
-    std::lock_guard lk(r.lastVecMu);
-    if (r.lastVec) last = *r.lastVec;
+    std::lock_guard lk(r.s_->lastVecMu);
+    if (r.s_->lastVec) last = *r.s_->lastVec;
   }
   say(b::Sprintf("repo: sync round skipped, storage busy (vector: %d node(s) from cache): %v\n", int64_t(last.size()),
                  got.error()));
@@ -137,11 +137,11 @@ std::vector<std::string> Peer::LocalBlobHashes() const {
   bool full;
   int64_t mark;
   {
-    std::lock_guard lk(r.blobListMu);
+    std::lock_guard lk(r.s_->blobListMu);
     const auto now = std::chrono::steady_clock::now();
-    if (r.blobList && now - r.blobListAt < kBlobListReuse) return *r.blobList;
-    full = !r.blobList || now - r.blobFullAt >= BlobListFullEvery.load();
-    mark = r.blobRowid;
+    if (r.s_->blobList && now - r.s_->blobListAt < kBlobListReuse) return *r.s_->blobList;
+    full = !r.s_->blobList || now - r.s_->blobFullAt >= BlobListFullEvery.load();
+    mark = r.s_->blobRowid;
   }
 
   // The scan runs outside the lock; concurrent scans merge safely (a full
@@ -166,63 +166,63 @@ std::vector<std::string> settleBlobScan(Repo& r, bool full, b::Result<BlobScan> 
     if (!syncBusy(scan.error())) syncFatal(scan.error());
     // The times stay as they were, so the next call tries again.
     say(b::Sprintf("repo: blob list skipped, storage busy: %v\n", scan.error()));
-    std::lock_guard lk(r.blobListMu);
-    return r.blobList ? *r.blobList : std::vector<std::string>{};
+    std::lock_guard lk(r.s_->blobListMu);
+    return r.s_->blobList ? *r.s_->blobList : std::vector<std::string>{};
   }
-  std::lock_guard lk(r.blobListMu);
+  std::lock_guard lk(r.s_->blobListMu);
   const auto now = std::chrono::steady_clock::now();
   if (full) {
-    r.blobSet = std::set<std::string, std::less<>>(scan->Held.begin(), scan->Held.end());
-    r.blobList = std::move(scan->Held);
-    r.blobFullAt = now;
-    r.blobDigest.clear();
+    r.s_->blobSet = std::set<std::string, std::less<>>(scan->Held.begin(), scan->Held.end());
+    r.s_->blobList = std::move(scan->Held);
+    r.s_->blobFullAt = now;
+    r.s_->blobDigest.clear();
   } else {
-    if (!r.blobList) r.blobList.emplace();
+    if (!r.s_->blobList) r.s_->blobList.emplace();
     bool added = false;
     for (auto& h : scan->Held) {
-      if (r.blobSet.contains(h)) continue;
-      r.blobSet.insert(h);
-      r.blobList->push_back(std::move(h));
+      if (r.s_->blobSet.contains(h)) continue;
+      r.s_->blobSet.insert(h);
+      r.s_->blobList->push_back(std::move(h));
       added = true;
     }
-    if (added) r.blobDigest.clear();
+    if (added) r.s_->blobDigest.clear();
   }
-  r.blobRowid = std::max(r.blobRowid, scan->Mark);
-  r.blobListAt = now;
-  return *r.blobList;
+  r.s_->blobRowid = std::max(r.s_->blobRowid, scan->Mark);
+  r.s_->blobListAt = now;
+  return *r.s_->blobList;
 }
 
 std::string Peer::LocalBlobDigest() const {
   LocalBlobHashes();
-  std::lock_guard lk(R->blobListMu);
-  if (R->blobDigest.empty()) R->blobDigest = BlobDigest(R->blobList ? *R->blobList : std::vector<std::string>{});
-  return R->blobDigest;
+  std::lock_guard lk(R->s_->blobListMu);
+  if (R->s_->blobDigest.empty()) R->s_->blobDigest = BlobDigest(R->s_->blobList ? *R->s_->blobList : std::vector<std::string>{});
+  return R->s_->blobDigest;
 }
 
 void Repo::noteLocalBlob(std::string_view hash) {
-  std::lock_guard lk(blobListMu);
+  std::lock_guard lk(s_->blobListMu);
   // Before the first scan there is no list: that scan will find the blob.
-  if (!blobList || blobSet.contains(hash)) return;
-  blobList->emplace_back(hash);
-  blobSet.emplace(hash);
-  blobDigest.clear();
+  if (!s_->blobList || s_->blobSet.contains(hash)) return;
+  s_->blobList->emplace_back(hash);
+  s_->blobSet.emplace(hash);
+  s_->blobDigest.clear();
 }
 
 // ------------------------------------------------------ peers' blob lists
 
 std::string Repo::PeerBlobDigest(std::string_view nodeID) {
-  std::lock_guard lk(peerBlobMu);
-  auto it = peerBlobDigest.find(nodeID);
-  return it == peerBlobDigest.end() ? std::string() : it->second;
+  std::lock_guard lk(s_->peerBlobMu);
+  auto it = s_->peerBlobDigest.find(nodeID);
+  return it == s_->peerBlobDigest.end() ? std::string() : it->second;
 }
 
 b::Status Repo::StorePeerBlobs(std::string_view nodeID, const std::vector<std::string>& hashes) {
   if (nodeID.empty()) return {};
   const std::string digest = BlobDigest(hashes);
   {
-    std::lock_guard lk(peerBlobMu);
-    auto it = peerBlobDigest.find(nodeID);
-    if (it != peerBlobDigest.end() && it->second == digest) return {};
+    std::lock_guard lk(s_->peerBlobMu);
+    auto it = s_->peerBlobDigest.find(nodeID);
+    if (it != s_->peerBlobDigest.end() && it->second == digest) return {};
   }
 
   std::set<std::string> current;
@@ -252,8 +252,8 @@ b::Status Repo::StorePeerBlobs(std::string_view nodeID, const std::vector<std::s
     }
     if (auto c = (*tx)->Commit(); !c) return c;
   }
-  std::lock_guard lk(peerBlobMu);  // lock order: the write lock, then this
-  peerBlobDigest[std::string(nodeID)] = digest;
+  std::lock_guard lk(s_->peerBlobMu);  // lock order: the write lock, then this
+  s_->peerBlobDigest[std::string(nodeID)] = digest;
   return {};
 }
 

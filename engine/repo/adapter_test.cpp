@@ -41,9 +41,9 @@ void putBlob(Repo& r, const std::string& hash) {
 
 // Makes the next LocalBlobHashes scan again: incrementally, or in full.
 void ageBlobList(Repo& r, bool full) {
-  std::lock_guard lk(r.blobListMu);
-  r.blobListAt -= 3s;
-  if (full) r.blobFullAt -= BlobListFullEvery.load() + 1s;
+  std::lock_guard lk(r.s_->blobListMu);
+  r.s_->blobListAt -= 3s;
+  if (full) r.s_->blobFullAt -= BlobListFullEvery.load() + 1s;
 }
 
 int64_t count(Repo& r, const std::string& sql) { return r.DB->QueryRow(sql).value().Int(0); }

@@ -303,8 +303,8 @@ std::string Repo::BlobPathEnsured(std::string_view hash) {
   if (path) return *path;
   bool first;
   {
-    std::lock_guard lk(tierMu);
-    first = tierSaid.emplace(hash).second;
+    std::lock_guard lk(s_->tierMu);
+    first = s_->tierSaid.emplace(hash).second;
   }
   if (first) Log("blob tier: %v", path.error());
   return BlobPath(hash);

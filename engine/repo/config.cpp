@@ -71,13 +71,13 @@ b::Status Repo::writeConfigLocked() { return writeConfigFile(Root, Config.Raw); 
 b::Status Repo::saveConfigField(const std::string& key, const nlohmann::json& val) {
   auto text = json::Write(val);
   if (!text) return b::Fail(text.error());
-  std::lock_guard lk(configMu);
+  std::lock_guard lk(s_->configMu);
   Config.Raw[key] = std::move(*text);
   return writeConfigLocked();
 }
 
 std::string Repo::rawString(std::string_view key) const {
-  std::lock_guard lk(configMu);
+  std::lock_guard lk(s_->configMu);
   auto it = Config.Raw.find(std::string(key));
   if (it == Config.Raw.end()) return {};
   auto v = json::Parse(it->second);
@@ -90,7 +90,7 @@ std::string Repo::EncryptionKey() const { return rawString("encryptionKey"); }
 std::vector<std::string> Repo::EncryptionKeyHistory() const {
   std::string text;
   {
-    std::lock_guard lk(configMu);
+    std::lock_guard lk(s_->configMu);
     auto it = Config.Raw.find("encryptionKeyHistory");
     if (it == Config.Raw.end()) return {};
     text = it->second;
@@ -107,7 +107,7 @@ std::vector<std::string> Repo::EncryptionKeyHistory() const {
 
 b::Result<std::string> Repo::MintEncryptionKey() {
   // Held across the check and the write so two callers mint one key.
-  std::lock_guard lk(configMu);
+  std::lock_guard lk(s_->configMu);
   if (auto it = Config.Raw.find("encryptionKey"); it != Config.Raw.end()) {
     auto v = json::Parse(it->second);
     if (v && v->is_string() && !v->get<std::string>().empty()) return v->get<std::string>();
@@ -126,7 +126,7 @@ b::Status Repo::SetEncryptionKey(const std::string& key, const std::optional<std
   }
   auto ht = json::Write(h);
   if (!ht) return b::Fail(ht.error());
-  std::lock_guard lk(configMu);
+  std::lock_guard lk(s_->configMu);
   Config.Raw["encryptionKey"] = json::QuoteString(key);
   Config.Raw["encryptionKeyHistory"] = std::move(*ht);
   return writeConfigLocked();

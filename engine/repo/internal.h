@@ -502,3 +502,51 @@ struct WritePacing {
 WritePacing& writePacing();
 
 }  // namespace quorl::repo::detail
+
+namespace quorl::repo {
+
+// ======================================== the store's own state
+// Repo's locks and caches, behind Repo::s_ so that they change without
+// rebuilding the store's callers.
+struct Repo::State {
+  std::mutex ingestMu;  // one ingest at a time
+  std::mutex appendMu;  // one local append at a time; taken before writeMu
+
+  std::mutex vecMu;
+  std::optional<VersionVector> vecCache;
+  int64_t vecHigh = 0;
+  uint64_t vecGen = 0;  // bumped by dropVecCache, so a vector computed before a drop is not cached
+
+  std::mutex writeMu;
+  std::atomic<int32_t> writersWaiting{0};
+  std::atomic<int64_t> lastAppend{0};   // steady-clock ns of the last high-priority take
+  std::atomic<int64_t> nextLowSlot{0};  // steady-clock ns
+
+  // The peer adapter's state (adapter.cpp), each group under its own mutex.
+  std::mutex lastVecMu;
+  std::optional<VersionVector> lastVec;  // the last vector read without error
+  std::mutex blobListMu;
+  std::optional<std::vector<std::string>> blobList;  // own blob list, in order of discovery
+  std::set<std::string, std::less<>> blobSet;
+  int64_t blobRowid = 0;  // highest files rowid any scan has seen; only grows
+  std::chrono::steady_clock::time_point blobListAt{};  // end of the last scan
+  std::chrono::steady_clock::time_point blobFullAt{};  // end of the last full scan
+  std::string blobDigest;  // digest of blobList; empty: compute again
+  std::mutex peerBlobMu;
+  std::map<std::string, std::string, std::less<>> peerBlobDigest;  // in memory only
+
+  std::mutex configMu;  // Config.Raw and config.json writes
+  std::mutex closeMu;
+  std::vector<std::function<void()>> closeHooks;
+  bool closed = false;
+
+  std::mutex tierMu;
+  std::set<std::string> tierSaid;  // hashes whose tier failure was reported
+  // Under tierMu: the cached connection, the registered worker, and one
+  // lock per blob being fetched (so one download serves every waiter).
+  TierConn tierCached;
+  std::shared_ptr<BlobTier> tier;
+  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> tierFetching;
+};
+
+}  // namespace quorl::repo

@@ -63,7 +63,7 @@ b::Status insertOp(Dbq& q, const ops::Op& op, bool* inserted) {
 // ---------------------------------------------------------------- append
 
 b::Result<ops::Op> Repo::AppendOp(std::string_view opType, const nlohmann::json& body) {
-  std::lock_guard lk(appendMu);
+  std::lock_guard lk(s_->appendMu);
   return appendOpLocked(opType, body);
 }
 
@@ -386,7 +386,7 @@ struct Checking {
 // Every commit is synced, so whatever the counts report as added is on the
 // disk.
 IngestResult Repo::IngestOps(const std::vector<ops::Op>& list) {
-  std::lock_guard lk(ingestMu);
+  std::lock_guard lk(s_->ingestMu);
   IngestResult res;
   Checking checking(list);
   Verifier& verify = *checking.v;
@@ -445,7 +445,7 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list) {
         st = applyParsed(*tx, list[i].Type, *body, list[i].TS, list[i].NodeID, touch);
       ++added;
     }
-    if (st && ++carried % kIngestChunkMin == 0 && (carried >= kIngestChunk || writersWaiting.load() > 0))
+    if (st && ++carried % kIngestChunkMin == 0 && (carried >= kIngestChunk || s_->writersWaiting.load() > 0))
       st = commit();
     if (!st) {
       res.Err = st.error();
@@ -463,9 +463,9 @@ b::Result<VersionVector> Repo::Vector() {
   const int64_t high = OpsHigh();
   uint64_t gen;
   {
-    std::lock_guard lk(vecMu);
-    if (vecCache && vecHigh == high) return *vecCache;
-    gen = vecGen;
+    std::lock_guard lk(s_->vecMu);
+    if (s_->vecCache && s_->vecHigh == high) return *s_->vecCache;
+    gen = s_->vecGen;
   }
   VersionVector v;
   // One index seek per author: step from each node id to the next larger.
@@ -485,19 +485,19 @@ b::Result<VersionVector> Repo::Vector() {
   });
   if (!st) return b::Fail(st.error());
   {
-    std::lock_guard lk(vecMu);
-    if (gen == vecGen) {
-      vecCache = v;
-      vecHigh = high;
+    std::lock_guard lk(s_->vecMu);
+    if (gen == s_->vecGen) {
+      s_->vecCache = v;
+      s_->vecHigh = high;
     }
   }
   return v;
 }
 
 void Repo::dropVecCache() {
-  std::lock_guard lk(vecMu);
-  vecCache.reset();
-  ++vecGen;
+  std::lock_guard lk(s_->vecMu);
+  s_->vecCache.reset();
+  ++s_->vecGen;
 }
 
 b::Result<std::vector<ops::Op>> Repo::OpsSince(const VersionVector& theirs) {

@@ -92,7 +92,7 @@ b::Result<std::shared_ptr<Repo>> Repo::openRoot(const std::string& root, b::Log 
     b::Status st = r->ReplayOps();
     if (st) st = r->saveConfigField("appliedOpsVersion", json::Value(kAppliedOpsVersion));
     if (!st) {
-      r->closed = true;
+      r->s_->closed = true;
       r->DB->Close();
       return b::Fail(st.error());
     }
@@ -105,15 +105,16 @@ b::Result<std::shared_ptr<Repo>> Repo::openRoot(const std::string& root, b::Log 
   return r;
 }
 
+Repo::Repo() : s_(std::make_unique<State>()) {}
 Repo::~Repo() { Close(); }
 
 b::Status Repo::Close() {
   std::vector<std::function<void()>> hooks;
   {
-    std::lock_guard lk(closeMu);
-    if (closed) return {};
-    closed = true;
-    hooks.swap(closeHooks);
+    std::lock_guard lk(s_->closeMu);
+    if (s_->closed) return {};
+    s_->closed = true;
+    hooks.swap(s_->closeHooks);
   }
   // Hooks run while the catalogue is still open: they may flush into it.
   for (auto& h : hooks) h();
@@ -121,8 +122,8 @@ b::Status Repo::Close() {
 }
 
 void Repo::OnClose(std::function<void()> fn) {
-  std::lock_guard lk(closeMu);
-  closeHooks.push_back(std::move(fn));
+  std::lock_guard lk(s_->closeMu);
+  s_->closeHooks.push_back(std::move(fn));
 }
 
 b::Result<std::unique_ptr<Database>> openDB(const std::string& root) {
@@ -164,33 +165,33 @@ std::string commitSyncPragma() {
 // ------------------------------------------------------------ write lock
 
 std::unique_lock<std::mutex> Repo::lockWriteHigh() {
-  writersWaiting.fetch_add(1);
-  std::unique_lock lk(writeMu);
-  writersWaiting.fetch_sub(1);
-  lastAppend.store(steadyNanos());
+  s_->writersWaiting.fetch_add(1);
+  std::unique_lock lk(s_->writeMu);
+  s_->writersWaiting.fetch_sub(1);
+  s_->lastAppend.store(steadyNanos());
   return lk;
 }
 
 std::unique_lock<std::mutex> Repo::lockWriteLow() {
   detail::WritePacing& pace = detail::writePacing();
   const int64_t now = steadyNanos();
-  if (now - lastAppend.load() < pace.activeWindowNs.load()) {
+  if (now - s_->lastAppend.load() < pace.activeWindowNs.load()) {
     // Local appends are active: low-priority writers follow each other at
     // least one pacing interval apart.
-    int64_t slot = nextLowSlot.load();
+    int64_t slot = s_->nextLowSlot.load();
     int64_t start;
     do {
       start = std::max(now, slot);
-    } while (!nextLowSlot.compare_exchange_weak(slot, start + pace.intervalNs.load()));
+    } while (!s_->nextLowSlot.compare_exchange_weak(slot, start + pace.intervalNs.load()));
     if (start > now) std::this_thread::sleep_for(std::chrono::nanoseconds(start - now));
   }
-  if (writersWaiting.load() > 0) {
+  if (s_->writersWaiting.load() > 0) {
     pace.yields.fetch_add(1);
     auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(pace.yieldNs.load());
-    while (writersWaiting.load() > 0 && std::chrono::steady_clock::now() < until)
+    while (s_->writersWaiting.load() > 0 && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(kPollStep);
   }
-  return std::unique_lock(writeMu);
+  return std::unique_lock(s_->writeMu);
 }
 
 }  // namespace quorl::repo

@@ -291,9 +291,9 @@ TEST(Store, WriteLockPriorities) {
   pacing.p.activeWindowNs = 1'000'000;
   { auto hi = r->lockWriteHigh(); }
   std::this_thread::sleep_for(5ms);  // the window, 1 ms, has passed
-  const int64_t slot = r->nextLowSlot.load();
+  const int64_t slot = r->s_->nextLowSlot.load();
   { auto lo = r->lockWriteLow(); }
-  EXPECT_EQ(r->nextLowSlot.load(), slot);
+  EXPECT_EQ(r->s_->nextLowSlot.load(), slot);
 
   // Shortly after one, low-priority writers start at least 20 ms apart. An
   // hour counts as shortly after, however slowly this test is run.
@@ -308,11 +308,11 @@ TEST(Store, WriteLockPriorities) {
   // 25 ms, then queues for the lock.
   pacing.p.activeWindowNs = 1'000'000;
   std::this_thread::sleep_for(5ms);
-  r->writersWaiting.store(1);
+  r->s_->writersWaiting.store(1);
   t0 = clock::now();
   { auto lo = r->lockWriteLow(); }
   auto waited = clock::now() - t0;
-  r->writersWaiting.store(0);
+  r->s_->writersWaiting.store(0);
   EXPECT_GE(waited, 24ms);
   EXPECT_LT(waited, 2s);
 
@@ -328,7 +328,7 @@ TEST(Store, WriteLockPriorities) {
     std::lock_guard lk(orderMu);
     order.push_back("high");
   });
-  while (r->writersWaiting.load() == 0) std::this_thread::sleep_for(1ms);
+  while (r->s_->writersWaiting.load() == 0) std::this_thread::sleep_for(1ms);
   const int64_t yields = pacing.p.yields.load();
   std::thread low([&] {
     auto lo = r->lockWriteLow();

@@ -230,7 +230,7 @@ b::Result<std::string> TableManifest(const TableEntry& e) {
 }
 
 b::Result<std::vector<TableResult>> Repo::CommitTables(const std::vector<TableEntry>& entries) {
-  std::lock_guard lk(appendMu);
+  std::lock_guard lk(s_->appendMu);
   const bool timing = CommitPhases();
   const auto lockedAt = Clock::now();
   double importMs = 0;

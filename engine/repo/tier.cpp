@@ -142,8 +142,8 @@ b::Status Repo::AttachBlobTier(std::string_view location) {
     return b::Fail(r.error());
   if (auto r = (*tx)->Exec("DELETE FROM blob_tier_objects"); !r) return b::Fail(r.error());
   if (auto st = (*tx)->Commit(); !st) return st;
-  std::lock_guard lk(tierMu);
-  tierCached = {};
+  std::lock_guard lk(s_->tierMu);
+  s_->tierCached = {};
   return {};
 }
 
@@ -153,8 +153,8 @@ b::Status Repo::DetachBlobTier() {
   if (auto r = (*tx)->Exec("DELETE FROM blob_tier WHERE id = 1"); !r) return b::Fail(r.error());
   if (auto r = (*tx)->Exec("DELETE FROM blob_tier_objects"); !r) return b::Fail(r.error());
   if (auto st = (*tx)->Commit(); !st) return st;
-  std::lock_guard lk(tierMu);
-  tierCached = {};
+  std::lock_guard lk(s_->tierMu);
+  s_->tierCached = {};
   return {};
 }
 
@@ -166,16 +166,16 @@ bool Repo::tierHas(std::string_view hash) {
 }
 
 TierConn Repo::tierConn() {
-  std::lock_guard lk(tierMu);
-  if (tierCached) return tierCached;
+  std::lock_guard lk(s_->tierMu);
+  if (s_->tierCached) return s_->tierCached;
   auto [root, attached] = BlobTierRoot();
   if (!attached) return {};
   auto opened = s3lite::Open(root, s3lite::EnvOptions());
   if (!opened) return {};
-  tierCached.Client = std::make_shared<const s3lite::Client>(std::move(opened->first));
-  tierCached.Prefix = std::move(opened->second);
-  tierCached.Root = std::move(root);
-  return tierCached;
+  s_->tierCached.Client = std::make_shared<const s3lite::Client>(std::move(opened->first));
+  s_->tierCached.Prefix = std::move(opened->second);
+  s_->tierCached.Root = std::move(root);
+  return s_->tierCached;
 }
 
 // ------------------------------------------------------- fetch on demand
@@ -210,8 +210,8 @@ b::Result<std::string> Repo::EnsureBlob(const b::Context& ctx, std::string_view 
 
   std::shared_ptr<std::mutex> fetchLock;
   {
-    std::lock_guard lk(tierMu);
-    auto& slot = tierFetching[std::string(hash)];
+    std::lock_guard lk(s_->tierMu);
+    auto& slot = s_->tierFetching[std::string(hash)];
     if (!slot) slot = std::make_shared<std::mutex>();
     fetchLock = slot;
   }
@@ -279,8 +279,8 @@ b::Result<std::shared_ptr<BlobTier>> Repo::StartBlobTier(int64_t budget, b::Log 
   if (!tierConn()) return b::Failf("blob tier %s: cannot open a client", root);
   std::shared_ptr<BlobTier> t(new BlobTier(this, budget, std::move(log)));
   {
-    std::lock_guard lk(tierMu);
-    tier = t;
+    std::lock_guard lk(s_->tierMu);
+    s_->tier = t;
   }
   // The worker works on this store: it must be gone before the store is.
   OnClose([weak = std::weak_ptr<BlobTier>(t)] {
@@ -301,8 +301,8 @@ void BlobTier::Close() {
     stop();
     qCv.notify_all();
     task.Join();
-    std::lock_guard lk(r->tierMu);
-    if (r->tier.get() == this) unregistered = std::move(r->tier);
+    std::lock_guard lk(r->s_->tierMu);
+    if (r->s_->tier.get() == this) unregistered = std::move(r->s_->tier);
   });
   // `unregistered` may hold the last reference: nothing of this worker is
   // touched after it goes.
@@ -320,8 +320,8 @@ void BlobTier::Enqueue(std::string_view hash) {
 void Repo::tierEnqueue(std::string_view hash) {
   std::shared_ptr<BlobTier> t;
   {
-    std::lock_guard lk(tierMu);
-    t = tier;
+    std::lock_guard lk(s_->tierMu);
+    t = s_->tier;
   }
   if (t) t->Enqueue(hash);
 }
@@ -329,8 +329,8 @@ void Repo::tierEnqueue(std::string_view hash) {
 void Repo::tierNote(std::string_view, int64_t fetchedN, int64_t evictedN) {
   std::shared_ptr<BlobTier> t;
   {
-    std::lock_guard lk(tierMu);
-    t = tier;
+    std::lock_guard lk(s_->tierMu);
+    t = s_->tier;
   }
   if (!t) return;
   std::lock_guard lk(t->mu);
@@ -510,8 +510,8 @@ b::Result<repo::BlobTierStatus> Repo::BlobTierStatus() {
   });
   std::shared_ptr<BlobTier> t;
   {
-    std::lock_guard lk(tierMu);
-    t = tier;
+    std::lock_guard lk(s_->tierMu);
+    t = s_->tier;
   }
   if (t) {
     std::lock_guard lk(t->mu);

@@ -629,7 +629,7 @@ TEST_F(TierS3, WorkerLifecycle) {
 
   worker->Close();
   worker->Close();
-  EXPECT_EQ(r_->tier, nullptr);
+  EXPECT_EQ(r_->s_->tier, nullptr);
   const std::string late = add(3);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(r_->tierHas(late)) << "nothing is uploaded after Close";
@@ -638,9 +638,9 @@ TEST_F(TierS3, WorkerLifecycle) {
   auto second = start(0);
   ASSERT_TRUE(second);
   second.reset();
-  ASSERT_NE(r_->tier, nullptr);
+  ASSERT_NE(r_->s_->tier, nullptr);
   ASSERT_TRUE(r_->Close());
-  EXPECT_EQ(r_->tier, nullptr);
+  EXPECT_EQ(r_->s_->tier, nullptr);
 }
 
 }  // namespace

@@ -409,5 +409,8 @@ inline bool Pinned(const std::optional<SecCfg>& sec) { return sec && !sec->Expec
 
 namespace quorl::sync {
 // The server's state, reachable by every file that serves a connection.
-struct Server::Impl : internal::ServerState {};
+struct Server::Impl : internal::ServerState {
+  std::mutex lnMu_;
+  std::unique_ptr<stream::Listener> ln_;
+};
 }  // namespace quorl::sync

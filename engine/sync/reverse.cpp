@@ -89,11 +89,19 @@ struct ReverseHub::Chan {
   }
 };
 
+// The hub's channel table, behind ReverseHub::s_.
+struct ReverseHub::State {
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Chan>> open_;
+};
+
+ReverseHub::ReverseHub() : s_(std::make_unique<State>()) {}
+
 ReverseHub::~ReverseHub() {
   std::map<std::string, std::shared_ptr<Chan>> all;
   {
-    std::lock_guard lk(mu_);
-    all.swap(open_);
+    std::lock_guard lk(s_->mu_);
+    all.swap(s_->open_);
   }
   for (auto& [id, ch] : all) ch->shutdown();
 }
@@ -107,9 +115,9 @@ void ReverseHub::Adopt(const std::string& nodeID, wire::Conn& w, stream::ConnPtr
   }
   auto ch = std::make_shared<Chan>(nodeID, c);
   {
-    std::lock_guard lk(mu_);
-    if (auto it = open_.find(nodeID); it != open_.end()) it->second->shutdown();
-    open_[nodeID] = ch;
+    std::lock_guard lk(s_->mu_);
+    if (auto it = s_->open_.find(nodeID); it != s_->open_.end()) it->second->shutdown();
+    s_->open_[nodeID] = ch;
   }
   const std::string remote = c->RemoteAddr();
   Logf(Log, "reverse channel open from %s (%s\u2026)", remote, nodeID.substr(0, 10));
@@ -137,23 +145,23 @@ void ReverseHub::Adopt(const std::string& nodeID, wire::Conn& w, stream::ConnPtr
   }
 
   {
-    std::lock_guard lk(mu_);
-    if (auto it = open_.find(nodeID); it != open_.end() && it->second == ch) open_.erase(it);
+    std::lock_guard lk(s_->mu_);
+    if (auto it = s_->open_.find(nodeID); it != s_->open_.end() && it->second == ch) s_->open_.erase(it);
   }
   ch->shutdown();
   Logf(Log, "reverse channel from %s\u2026 closed", nodeID.substr(0, 10));
 }
 
 std::shared_ptr<ReverseHub::Chan> ReverseHub::find(const std::string& nodeID) {
-  std::lock_guard lk(mu_);
-  auto it = open_.find(nodeID);
-  return it == open_.end() ? nullptr : it->second;
+  std::lock_guard lk(s_->mu_);
+  auto it = s_->open_.find(nodeID);
+  return it == s_->open_.end() ? nullptr : it->second;
 }
 
 std::vector<std::string> ReverseHub::Peers() {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(s_->mu_);
   std::vector<std::string> out;
-  for (const auto& [id, ch] : open_) out.push_back(id);
+  for (const auto& [id, ch] : s_->open_) out.push_back(id);
   return out;
 }
 

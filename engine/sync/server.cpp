@@ -302,8 +302,8 @@ b::Status Server::Listen() {
   std::unique_ptr<stream::Listener> l = std::move(*ln);
   if (Access) l = Access->Listener(std::move(l));
   {
-    std::lock_guard lk(lnMu_);
-    ln_ = std::move(l);
+    std::lock_guard lk(impl_->lnMu_);
+    impl_->ln_ = std::move(l);
   }
   Logf(Log, "listening on :%d", Port);
   return {};
@@ -312,8 +312,8 @@ b::Status Server::Listen() {
 b::Status Server::Serve() {
   stream::Listener* ln = nullptr;
   {
-    std::lock_guard lk(lnMu_);
-    ln = ln_.get();
+    std::lock_guard lk(impl_->lnMu_);
+    ln = impl_->ln_.get();
     if (!ln) return b::Failf("sync: Serve before Listen");
     std::lock_guard slk(impl_->mu);
     ++impl_->serving;
@@ -335,8 +335,8 @@ b::Status Server::Serve() {
 }
 
 void Server::Close() {
-  std::lock_guard lk(lnMu_);
-  if (ln_) (void)ln_->Close();
+  std::lock_guard lk(impl_->lnMu_);
+  if (impl_->ln_) (void)impl_->ln_->Close();
 }
 
 b::Status Server::ListenAndServe() {

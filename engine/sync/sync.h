@@ -8,8 +8,8 @@
 // `Peer`, so it does not depend on this component. Secrets never reach a log.
 //
 // This header is the surface. Private: internal.h (framing, sessions,
-// codecs), requests.h (request kinds and clients not used outside yet),
-// server_members.h, peer_of.h. Files: server.cpp (listener, framing
+// codecs, the server's state), requests.h (request kinds and clients not
+// used outside yet), peer_of.h. Files: server.cpp (listener, framing
 // detection, admission, slots), replication.cpp, frames.cpp (ops frames,
 // batching), round.cpp, transport.cpp (dialler, QUIC serving, one-shot
 // requests), failures.cpp, conns.cpp, seed.cpp, requests.cpp, client.cpp,
@@ -359,7 +359,76 @@ class Server {
   // under the same limits. Safe from many tasks at once.
   void ServeConn(stream::ConnPtr c);
 
-#include "engine/sync/server_members.h"
+  // ---- hooks and calls the node and this component's own files use; their
+  // payload types are in requests.h.
+
+  // Extra sections of the "shape" answer.
+  std::function<std::vector<bencode::Dict>()> Nodes, Pipelines, Notebooks, Stores;
+  std::function<bencode::Dict()> SelfRes;
+  // Other holders of a blob, told to seeding peers. Unset: none.
+  std::function<std::vector<PexPeer>(const InfoHash&)> PexPeers;
+
+  // ---- session requests (requests.cpp). Called on the session's task
+  // unless stated; the session waits for them. Unset: the kind's refusal.
+  // Take the blob streamed by the asker, which cannot be dialled back.
+  std::function<base::Status(const std::string& hash, const NextPart& next)> OnPullInline;
+  std::function<QueryOutcome(const std::string& sql, const std::vector<ViewSpec>& views, int64_t threads)> OnQuery;
+  std::function<RecallAnswer(const RecallAsk&)> OnRecall;
+  std::function<DocFindAnswer(const DocFindAsk&)> OnDocFind;
+  std::function<EstimateAnswer(const std::string& shape, int64_t n, int64_t budgetMs)> OnEstimate;
+  std::function<std::string(const std::string& table)> OnReplicate;
+  std::function<std::string()> OnUpdateNow;
+  // Channels: called with the node id the secure wire proved.
+  std::function<ChanPutAnswer(const std::string& nodeID, const std::string& channel, const std::string& msgs)>
+      OnChanPut;
+  std::function<ChanWaitAnswer(const std::string& nodeID, const std::string& channel, int64_t after,
+                               int64_t waitMs)>
+      OnChanWait;
+  // A "chan-wait" that names messages the asker refused for good (JSON text
+  // of an object from id to reason): called before OnChanWait.
+  std::function<void(const std::string& nodeID, const std::string& channel, const std::string& refused)>
+      OnChanRefused;
+  std::function<base::Result<std::vector<std::string>>(const std::string& target,
+                                                       const std::vector<std::string>& addrs, uint32_t token)>
+      OnRendezvous;
+  std::shared_ptr<SubscriptionHost> Subs;
+
+  base::Status ListenAndServe();
+
+  // Whether a peer may be seeded to.
+  bool seedOK(const std::string& remoteAddr, const std::string& nodeID) const;
+
+  // ---- blob seeding (seed.cpp)
+  // One seeding conversation on `c`, whose peer handshake has been read;
+  // `sock` gives the remote address and takes the deadlines. Returns when
+  // the conversation ends; the caller closes the connection.
+  void seedFile(wire::Conn& c, const stream::ConnPtr& sock, const InfoHash& ih, SeedFile f) const;
+  // Answers one ut_metadata message; false when a write failed.
+  bool serveMetadata(wire::Conn& c, int64_t theirID, std::span<const uint8_t> info,
+                     std::span<const uint8_t> body) const;
+  // Answers one hash request with hashes and proof, or a reject; false when
+  // the answer could not be written.
+  bool serveHashes(wire::Conn& c, SeedFile& f, std::span<const uint8_t> req) const;
+  // Tells the peer about other IPv4 holders; true when a message was sent.
+  bool sendPex(wire::Conn& c, int64_t theirID, const InfoHash& ih, const stream::ConnPtr& sock) const;
+  // The info hashes this server answers to: the library topic first.
+  std::vector<InfoHash> seedInfohashes() const;
+
+  // ---- channel-only sessions (sessions.cpp)
+  // Serves one session on this node's channels topic, whose peer handshake
+  // has been read: channel puts and waits only. `nodeID` is the id the
+  // secure wire proved; without one the connection is refused. The caller
+  // closes the connection.
+  void serveChannelsOnly(wire::Conn& c, const stream::ConnPtr& sock, const std::string& nodeID);
+
+  struct Impl;
+
+ private:
+  // One placed connection, served on the caller's task.
+  void serveOne(stream::ConnPtr raw);
+
+  // The listener and the connections served (internal.h).
+  std::unique_ptr<Impl> impl_;
 };
 
 // ================================================================= round
@@ -566,7 +635,7 @@ using ReverseHandler =
 
 class ReverseHub final : public ReverseHost {
  public:
-  ReverseHub() = default;
+  ReverseHub();
   ~ReverseHub() override;
   ReverseHub(const ReverseHub&) = delete;
   ReverseHub& operator=(const ReverseHub&) = delete;
@@ -585,7 +654,34 @@ class ReverseHub final : public ReverseHost {
   base::Result<int64_t> FetchReverse(const std::string& nodeID, const std::string& hash, const std::string& dest,
                                      base::Duration timeout);
 
-#include "engine/sync/reverse_members.h"
+  // ---- requests over a channel: this component's own files, the console's
+  // peer routes and the distributed SQL coordinator send them.
+
+  std::vector<std::string> Peers();
+  bool Has(const std::string& nodeID);
+
+  base::Result<bencode::Dict> Do(const std::string& nodeID, const bencode::Dict& req, base::Duration timeout);
+  // Calls onMsg with every message of the answer until it says done (true)
+  // or fails; `timeout` bounds each wait for the next message.
+  base::Status DoStream(const std::string& nodeID, const bencode::Dict& req, base::Duration timeout,
+                        const std::function<base::Result<bool>(const bencode::Dict&)>& onMsg);
+
+  base::Status PingReverse(const std::string& nodeID, base::Duration timeout);
+  // Seconds -1 with every failure.
+  base::Result<EstimatePeerResult> EstimateReverse(const std::string& nodeID, std::string_view library,
+                                                   std::string_view shape, int64_t n, int64_t budgetMs,
+                                                   base::Duration timeout);
+  base::Result<QueryPeerResult> QueryReverse(const std::string& nodeID, std::string_view sql,
+                                             const std::vector<ViewSpec>& views, const std::string& spillPath,
+                                             base::Duration timeout, int64_t threads);
+  base::Result<std::vector<std::string>> BlobsReverse(const std::string& nodeID, base::Duration timeout);
+  struct Chan;
+
+ private:
+  // The channel table (reverse.cpp).
+  struct State;
+  std::unique_ptr<State> s_;
+  std::shared_ptr<Chan> find(const std::string& nodeID);
 };
 
 // The dialling end: keeps a channel open to each target that asked for one
