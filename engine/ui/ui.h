@@ -21,21 +21,10 @@
 //
 // Without a listener the same dispatcher answers in process (`Call`).
 //
-// Files: listen.cpp (sockets, TLS sniffing, time-outs: the only Boost file),
-// tls.cpp (certificates), dispatch.cpp (the gate, the table, the page),
-// jsonio.cpp (JSON replies and bodies), jobs.cpp (the job table),
-// status.cpp (status, jobs and activity routes), docs.cpp (document
-// routes), memory.cpp (memory notes), filters.cpp (saved filters and the
-// import panel's replies), transfers.cpp (push and fetch jobs),
-// invites.cpp (invite links, reply codes, joins), tables.cpp (the table
-// list, holders, replication and offload), sql.cpp (the query box),
-// ingest.cpp (record batches), releases.cpp (the newest trusted release),
-// peers.cpp (peer and network routes), libraries.cpp (the libraries
-// panel, the public directory, second-node joins), access.cpp (the guard's
-// panel), sqlserve.cpp (the SQL server probe), pipelines.cpp (stored pipelines,
-// placement, models), history.cpp (pipeline targets and their heads),
-// channels.cpp (channel mail), decide.cpp (decisions), stores.cpp (the
-// object-store browser), storejobs.cpp (store jobs), page.html (the page).
+// Behind this surface: internal.h (what the console's files share), core/
+// (sockets and TLS, the gate and dispatcher, JSON replies, the job table),
+// the route families in reading/, data/, peers/, services/ and notebooks/,
+// and page/ (the page, compiled in).
 #pragma once
 
 #include <atomic>

@@ -12,8 +12,8 @@
 #include <re2/re2.h>
 
 #include "engine/ui/internal.h"
-#include "engine/ui/kernels.h"
-#include "engine/ui/probes.h"
+#include "engine/ui/notebooks/kernels.h"
+#include "engine/ui/services/probes.h"
 
 namespace quorl::ui {
 

@@ -49,7 +49,7 @@
 #include "engine/base/threads.h"
 #include "engine/hostres/hostres.h"
 #include "engine/ui/internal.h"
-#include "engine/ui/kernels.h"
+#include "engine/ui/notebooks/kernels.h"
 
 namespace quorl::ui {
 

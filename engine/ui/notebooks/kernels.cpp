@@ -1,6 +1,6 @@
 // The notebook kernel table: kernel starts, ordered runs, time limits,
 // interrupts, restarts, the reaper and the reports.
-#include "engine/ui/kernels.h"
+#include "engine/ui/notebooks/kernels.h"
 
 #include <algorithm>
 #include <cstdlib>

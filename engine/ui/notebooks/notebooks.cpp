@@ -7,7 +7,7 @@
 #include "engine/lake/tables.h"
 #include "engine/pyprelude/pyprelude.h"
 #include "engine/ui/internal.h"
-#include "engine/ui/kernels.h"
+#include "engine/ui/notebooks/kernels.h"
 
 namespace quorl::ui {
 

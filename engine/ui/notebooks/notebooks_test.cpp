@@ -15,7 +15,7 @@
 #include "engine/base/env_test_util.h"
 #include "engine/lake/lake_test_util.h"
 #include "engine/pyhost/pyhost.h"
-#include "engine/ui/kernels.h"
+#include "engine/ui/notebooks/kernels.h"
 #include "engine/ui/ui_test_util.h"
 #include "tools/console-harness/harness_test_util.h"
 

@@ -20,7 +20,7 @@
 #include "engine/base/threads.h"
 #include "engine/docstore/docstore.h"
 #include "engine/logring/logring.h"
-#include "engine/ui/probes.h"
+#include "engine/ui/services/probes.h"
 
 extern char** environ;
 

@@ -13,7 +13,7 @@
 #include "engine/docstore/docstore.h"
 #include "engine/embed/standin/standin.h"
 #include "engine/logring/logring.h"
-#include "engine/ui/probes.h"
+#include "engine/ui/services/probes.h"
 #include "engine/ui/ui_test_util.h"
 
 extern char** environ;

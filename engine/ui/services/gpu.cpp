@@ -20,7 +20,7 @@
 #include "engine/embed/embed.h"
 #include "engine/fetchurl/fetchurl.h"
 #include "engine/pyhost/pyhost.h"
-#include "engine/ui/probes.h"
+#include "engine/ui/services/probes.h"
 
 extern char** environ;
 

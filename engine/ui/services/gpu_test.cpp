@@ -10,7 +10,7 @@
 #include "engine/base/env_test_util.h"
 #include "engine/embed/standin/standin.h"
 #include "engine/pyhost/pyhost.h"
-#include "engine/ui/probes.h"
+#include "engine/ui/services/probes.h"
 #include "engine/ui/ui_test_util.h"
 
 namespace quorl::ui::testing {

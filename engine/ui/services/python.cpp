@@ -24,7 +24,7 @@
 #include "engine/pyhost/pyhost.h"
 #include "engine/pyprelude/pyprelude.h"
 #include "engine/pyrt/pyrt.h"
-#include "engine/ui/probes.h"
+#include "engine/ui/services/probes.h"
 
 namespace quorl::ui {
 

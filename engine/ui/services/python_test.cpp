@@ -12,7 +12,7 @@
 
 #include "engine/base/env_test_util.h"
 #include "engine/pyrt/internal.h"
-#include "engine/ui/probes.h"
+#include "engine/ui/services/probes.h"
 #include "engine/ui/ui_test_util.h"
 
 namespace quorl::ui::testing {
