@@ -1,6 +1,10 @@
 // The library snapshot: a gzip image of this node's derived catalogue and
 // version vector, from which an empty member starts instead of replaying
 // every op ever written; and the six-number shape a peer asks for first.
+#include <optional>
+#include <string>
+#include <type_traits>
+
 #include "engine/json/json.h"
 #include "engine/repo/internal.h"
 #include "engine/repo/repo.h"
@@ -14,14 +18,46 @@ namespace {
 constexpr std::string_view kHistory = "this library already has a history; a snapshot only starts an empty one";
 constexpr std::string_view kEmptyTest = "SELECT EXISTS(SELECT 1 FROM ops) + EXISTS(SELECT 1 FROM vector_floor)";
 
+// ------------------------------------------------------------ the records
+// Each record's members in the image's order, named once for the encoder
+// and the decoder alike: `f(key, member)` for each, the record const or not.
+
+constexpr auto kFileMembers = [](auto& r, auto&& f) {
+  f("Hash", r.Hash); f("Name", r.Name); f("Mime", r.Mime); f("Origin", r.Origin);
+  f("Length", r.Length); f("PieceLength", r.PieceLength); f("TS", r.TS); f("Deleted", r.Deleted);
+};
+constexpr auto kMetaMembers = [](auto& r, auto&& f) {
+  f("Hash", r.Hash); f("Key", r.Key); f("Origin", r.Origin); f("Value", r.Value); f("Deleted", r.Deleted);
+  f("TS", r.TS);
+};
+constexpr auto kTagMembers = [](auto& r, auto&& f) {
+  f("Hash", r.Hash); f("Tag", r.Tag); f("Origin", r.Origin); f("Deleted", r.Deleted); f("TS", r.TS);
+};
+constexpr auto kRelMembers = [](auto& r, auto&& f) {
+  f("From", r.From); f("To", r.To); f("Type", r.Type); f("Origin", r.Origin); f("Deleted", r.Deleted);
+  f("TS", r.TS);
+};
+constexpr auto kLayerMembers = [](auto& r, auto&& f) { f("Hash", r.Hash); f("Layer", r.Layer); };
+constexpr auto kHolderMembers = [](auto& r, auto&& f) { f("NodeID", r.NodeID); f("Hash", r.Hash); f("TS", r.TS); };
+
 // ------------------------------------------------------------ encoding
 
-// A list with no rows is written as null.
-template <class T, class Fn>
-json::Ordered list(const std::vector<T>& rows, Fn&& one) {
+// A list with no rows is written as null; a record as an object of its
+// members, a text with no value as null.
+template <class T, class Members>
+json::Ordered list(const std::vector<T>& rows, Members members) {
   if (rows.empty()) return nullptr;
   json::Ordered out = json::Ordered::array();
-  for (const auto& r : rows) out.push_back(one(r));
+  for (const auto& r : rows) {
+    json::Ordered o = json::Ordered::object();
+    members(r, [&](const char* key, const auto& v) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::optional<std::string>>)
+        o[key] = v ? json::Ordered(*v) : json::Ordered(nullptr);
+      else
+        o[key] = v;
+    });
+    out.push_back(std::move(o));
+  }
   return out;
 }
 
@@ -64,21 +100,21 @@ b::Status readInt(const json::Value& v, std::string_view where, std::string_view
 class Fields {
  public:
   Fields(const json::Value& obj, std::string_view where) : obj_(obj), where_(where) {}
-  Fields& Text(const char* key, std::string& out) {
+  Fields& Read(const char* key, std::string& out) {
     if (const json::Value* v = find(key)) {
       if (v->is_string()) out = v->get<std::string>();
       else if (!v->is_null()) fail(mistyped(where_, key, *v, "string"));
     }
     return *this;
   }
-  Fields& NullableText(const char* key, std::optional<std::string>& out) {
+  Fields& Read(const char* key, std::optional<std::string>& out) {
     if (const json::Value* v = find(key); v && !v->is_null()) {
       if (v->is_string()) out = v->get<std::string>();
       else fail(mistyped(where_, key, *v, "string or null"));
     }
     return *this;
   }
-  Fields& Int(const char* key, int64_t& out) {
+  Fields& Read(const char* key, int64_t& out) {
     if (const json::Value* v = find(key)) fail(readInt(*v, where_, key, out));
     return *this;
   }
@@ -97,8 +133,8 @@ class Fields {
   b::Status st_;
 };
 
-template <class T, class Fn>
-b::Status readList(const json::Value& img, const char* key, std::vector<T>& out, Fn&& one) {
+template <class T, class Members>
+b::Status readList(const json::Value& img, const char* key, std::vector<T>& out, Members members) {
   auto it = img.find(key);
   if (it == img.end() || it->is_null()) return {};
   if (!it->is_array()) return mistyped("snapshot", key, *it, "array");
@@ -107,7 +143,9 @@ b::Status readList(const json::Value& img, const char* key, std::vector<T>& out,
     if (!row.is_object() && !row.is_null()) return mistyped(key, "row", row, "object");
     static const json::Value kEmpty = json::Value::object();
     T rec;
-    if (auto st = one(Fields(row.is_null() ? kEmpty : row, key), rec); !st) return st;
+    Fields f(row.is_null() ? kEmpty : row, key);
+    members(rec, [&](const char* k, auto& v) { f.Read(k, v); });
+    if (auto st = f.Done(); !st) return st;
     out.push_back(std::move(rec));
   }
   return {};
@@ -128,33 +166,12 @@ b::Result<std::string> EncodeSnapshot(const Snapshot& s) {
   for (const auto& [node, seq] : s.Vector) vec[node] = seq;
   json::Ordered img = json::Ordered::object();
   img["vector"] = std::move(vec);
-  img["files"] = list(s.Files, [](const snapFile& f) {
-    return json::Ordered{{"Hash", f.Hash},     {"Name", f.Name}, {"Mime", f.Mime},
-                         {"Origin", f.Origin}, {"Length", f.Length}, {"PieceLength", f.PieceLength},
-                         {"TS", f.TS},         {"Deleted", f.Deleted}};
-  });
-  img["meta"] = list(s.Meta, [](const snapMeta& m) {
-    return json::Ordered{{"Hash", m.Hash},
-                         {"Key", m.Key},
-                         {"Origin", m.Origin},
-                         {"Value", m.Value ? json::Ordered(*m.Value) : json::Ordered(nullptr)},
-                         {"Deleted", m.Deleted},
-                         {"TS", m.TS}};
-  });
-  img["tags"] = list(s.Tags, [](const snapTag& t) {
-    return json::Ordered{
-        {"Hash", t.Hash}, {"Tag", t.Tag}, {"Origin", t.Origin}, {"Deleted", t.Deleted}, {"TS", t.TS}};
-  });
-  img["relations"] = list(s.Relations, [](const snapRel& r) {
-    return json::Ordered{{"From", r.From},     {"To", r.To},           {"Type", r.Type},
-                         {"Origin", r.Origin}, {"Deleted", r.Deleted}, {"TS", r.TS}};
-  });
-  img["piece_layers"] = list(s.PieceLayers, [](const snapLayer& l) {
-    return json::Ordered{{"Hash", l.Hash}, {"Layer", l.Layer}};
-  });
-  img["holders"] = list(s.Holders, [](const snapHolder& h) {
-    return json::Ordered{{"NodeID", h.NodeID}, {"Hash", h.Hash}, {"TS", h.TS}};
-  });
+  img["files"] = list(s.Files, kFileMembers);
+  img["meta"] = list(s.Meta, kMetaMembers);
+  img["tags"] = list(s.Tags, kTagMembers);
+  img["relations"] = list(s.Relations, kRelMembers);
+  img["piece_layers"] = list(s.PieceLayers, kLayerMembers);
+  img["holders"] = list(s.Holders, kHolderMembers);
   return json::Write(img);
 }
 
@@ -172,44 +189,12 @@ b::Result<Snapshot> DecodeSnapshot(std::string_view text) {
       s.Vector[node] = n;
     }
   }
-  b::Status st = readList(img, "files", s.Files, [](Fields f, snapFile& r) {
-    return f.Text("Hash", r.Hash)
-        .Text("Name", r.Name)
-        .Text("Mime", r.Mime)
-        .Text("Origin", r.Origin)
-        .Int("Length", r.Length)
-        .Int("PieceLength", r.PieceLength)
-        .Int("TS", r.TS)
-        .Int("Deleted", r.Deleted)
-        .Done();
-  });
-  if (st) st = readList(img, "meta", s.Meta, [](Fields f, snapMeta& r) {
-    return f.Text("Hash", r.Hash)
-        .Text("Key", r.Key)
-        .Text("Origin", r.Origin)
-        .NullableText("Value", r.Value)
-        .Int("Deleted", r.Deleted)
-        .Int("TS", r.TS)
-        .Done();
-  });
-  if (st) st = readList(img, "tags", s.Tags, [](Fields f, snapTag& r) {
-    return f.Text("Hash", r.Hash).Text("Tag", r.Tag).Text("Origin", r.Origin).Int("Deleted", r.Deleted).Int("TS", r.TS).Done();
-  });
-  if (st) st = readList(img, "relations", s.Relations, [](Fields f, snapRel& r) {
-    return f.Text("From", r.From)
-        .Text("To", r.To)
-        .Text("Type", r.Type)
-        .Text("Origin", r.Origin)
-        .Int("Deleted", r.Deleted)
-        .Int("TS", r.TS)
-        .Done();
-  });
-  if (st) st = readList(img, "piece_layers", s.PieceLayers, [](Fields f, snapLayer& r) {
-    return f.Text("Hash", r.Hash).Text("Layer", r.Layer).Done();
-  });
-  if (st) st = readList(img, "holders", s.Holders, [](Fields f, snapHolder& r) {
-    return f.Text("NodeID", r.NodeID).Text("Hash", r.Hash).Int("TS", r.TS).Done();
-  });
+  b::Status st = readList(img, "files", s.Files, kFileMembers);
+  if (st) st = readList(img, "meta", s.Meta, kMetaMembers);
+  if (st) st = readList(img, "tags", s.Tags, kTagMembers);
+  if (st) st = readList(img, "relations", s.Relations, kRelMembers);
+  if (st) st = readList(img, "piece_layers", s.PieceLayers, kLayerMembers);
+  if (st) st = readList(img, "holders", s.Holders, kHolderMembers);
   if (!st) return b::Fail(st.error());
   return s;
 }
