@@ -28,16 +28,7 @@ bool endsWithParquet(std::string_view name) {
 // Depth-first walk in lexical order; entries that cannot be read are left
 // out, links are listed but never followed.
 void walk(const std::string& dir, std::vector<std::string>& out) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const auto& n : names) {
+  for (const auto& n : si::sortedNames(dir)) {
     const std::string p = dir == "/" ? "/" + n : dir + "/" + n;
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) continue;
@@ -81,6 +72,23 @@ void perBatch(const std::string& program, const std::string& root, const std::ve
 }
 
 }  // namespace
+
+namespace storeinternal {
+
+std::vector<std::string> sortedNames(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace storeinternal
 
 namespace storeinternal {
 

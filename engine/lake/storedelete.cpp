@@ -6,7 +6,6 @@
 // The tools are started from an argument vector (the base layer's child
 // start); no shell ever sees a root. What is deleted follows from the caller's root alone:
 // the manifest, read from the store, only has to agree with it.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -274,16 +273,7 @@ void pruneEmptyDirs(const std::string& root) {
   std::vector<std::string> dirs;
   // Depth first, a directory before its contents, links never followed.
   auto walk = [&](auto&& self, const std::string& dir) -> void {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(std::move(n));
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
+    for (const auto& n : storeinternal::sortedNames(dir)) {
       const std::string p = dir + "/" + n;
       struct stat st {};
       if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;

@@ -16,6 +16,9 @@ namespace quorl::lake::storeinternal {
 std::string_view trimSpace(std::string_view s);
 // The text without its trailing slashes.
 std::string_view dropTrailingSlashes(std::string_view s);
+// The names in a folder but "." and "..", in byte order; none when it
+// cannot be read.
+std::vector<std::string> sortedNames(const std::string& dir);
 
 // A root's Parquet files: for a path, the walk of the tree (lexical order,
 // links not followed, "_quorl" skipped, names ending ".parquet" in any
