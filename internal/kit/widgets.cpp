@@ -303,27 +303,8 @@ struct LabelNode : Node {
   }
 };
 
-std::string Upper(std::string_view s) {
-  std::string out;
-  utf8proc_int32_t cp;
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = utf8proc_ssize_t(s.size());
-  while (left > 0) {
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {  // an invalid byte stays as it is
-      out += char(*p);
-      p++, left--;
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    auto m = utf8proc_encode_char(utf8proc_toupper(cp), buf);
-    out.append(reinterpret_cast<char*>(buf), size_t(m));
-    p += n, left -= n;
-  }
-  return out;
-}
-
-std::string Lower(std::string_view s) {
+// Each code point of s through `to`; an invalid byte stays as it is.
+std::string mapCase(std::string_view s, utf8proc_int32_t (*to)(utf8proc_int32_t)) {
   std::string out;
   utf8proc_int32_t cp;
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
@@ -336,12 +317,16 @@ std::string Lower(std::string_view s) {
       continue;
     }
     utf8proc_uint8_t buf[4];
-    auto m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+    auto m = utf8proc_encode_char(to(cp), buf);
     out.append(reinterpret_cast<char*>(buf), size_t(m));
     p += n, left -= n;
   }
   return out;
 }
+
+std::string Upper(std::string_view s) { return mapCase(s, utf8proc_toupper); }
+
+std::string Lower(std::string_view s) { return mapCase(s, utf8proc_tolower); }
 
 // ----------------------------------------------------------------- icons
 
