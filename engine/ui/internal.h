@@ -2,9 +2,9 @@
 // reply a route sees, the dispatch table's rows, the job table and the
 // server's private state. Pulls in nlohmann-json: engine/ui's .cpp files only.
 //
-// Adding a route: write `void myRoute(Call& c)` in the file of its family,
-// declare it below, and put one row at its place in the table of
-// dispatch.cpp, for example {POST, "/api/x", myRoute}. The gate has already
+// Adding a route: write `void myRoute(Call& c)` in its family's file (the
+// folders ui.h names), declare it below, and put one row at its place in
+// the table of core/dispatch.cpp, for example {POST, "/api/x", myRoute}. The gate has already
 // checked Host and Origin. Read the body with c.JSONBody() (Content-Type
 // checked, 1 MiB, a fault answered for you) or c.RawBody(limit) (uploads
 // only); answer with c.JSON(status, value) or c.Error(status, text). A
