@@ -1446,7 +1446,7 @@ struct FakeLocal {
         std::ofstream(out) << "half a file";
         return b::Failf("%s", kOOM);
       }
-      return partial::RunPartialToFile(store, views, sql, out, false, threads);
+      return partial::RunPartialToFile(store, views, sql, out, threads);
     });
   }
   ~FakeLocal() { SetLocalPartialRunner(nullptr); }
