@@ -53,7 +53,7 @@ int main() {
     if (!lake::runDuckTimed(program, {}, "SELECT 1", true, quorl::base::Duration(0))) ok = false;
   };
   auto run = [&] {
-    if (!partial::RunPartialToFile(**store, views, "SELECT sum(x) AS s FROM t", out, true, 0)) ok = false;
+    if (!partial::RunPartialToFile(**store, views, "SELECT sum(x) AS s FROM t", out, 0)) ok = false;
   };
   // The bound twice, around the figure; the better kept.
   const double start1 = bench::Best(n, one);

@@ -55,7 +55,9 @@ namespace {
 std::string dumpSafe(const Ordered& o) { return o.dump(-1, ' ', false, Ordered::error_handler_t::replace); }
 }  // namespace
 
-Value toDoc(const Message& m) { return Value::parse(dumpSafe(toJSON(m))); }
+// A message's shape is fixed and shallow (its body is text), so its own
+// text always reads back.
+Value toDoc(const Message& m) { return json::ParseOrDiscarded(dumpSafe(toJSON(m))); }
 
 namespace {
 

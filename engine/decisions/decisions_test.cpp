@@ -251,6 +251,8 @@ TEST(DecisionsHeadFile, Refusals) {
       {"a weight beyond a double", head("1", two, "[[1,1e999],[3,4]]", b2, "1"),
        "head file: json: "},
       {"not JSON", "{\"format\": 1,", "head file: json: "},
+      {"nested 200,000 deep", R"({"format":1,"train":{"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}}",
+       "head file: json: nested deeper than 1000 levels"},
       {"empty", "", "head file: json: "},
       {"an array", "[1,2]", "head file: json: the head is an array, not an object"},
       {"format as text", head("\"1\"", two, w2, b2, "1"), "head file: json: format is a string, not an integer"},

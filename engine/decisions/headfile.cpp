@@ -140,7 +140,9 @@ class Reader : public nlohmann::detail::json_sax_dom_parser<Value> {
 base::Result<Value> parse(std::string_view bytes) {
   Value v;
   Reader reader(v, negativeZeros(bytes));
-  if (Value::sax_parse(bytes.begin(), bytes.end(), &reader) && !v.is_discarded()) return v;
+  auto st = json::ParseEvents(bytes, reader);
+  if (st && !v.is_discarded()) return v;
+  if (!st && base::Is(st.error(), json::ErrTooDeep)) return base::Fail(st.error());
   // Parse again only to learn why it failed.
   auto plain = json::Parse(bytes);
   if (!plain) return base::Fail(plain.error());

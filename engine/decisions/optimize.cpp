@@ -144,7 +144,7 @@ b::Status recordOptimize(repo::Repo& r, const Spec& spec, const OptimizeResult& 
     o["calibration_right"] = c.CalRight;
     o["calibration_n"] = c.CalN;
     o["promoted"] = promoted;
-    rows.push_back(Value::parse(json::Write(o).value_or("{}")));
+    rows.push_back(json::ParseOrDiscarded(json::Write(o).value_or("{}")));
   };
   for (const auto& c : res.Candidates) {
     const bool isChosen = c.Name == chosen.Name;

@@ -271,14 +271,6 @@ TEST(DecideSQL, GatewayAnswersMatchTheHeadRowForRow) {
   EXPECT_GT(spam, 0);
   EXPECT_LT(spam, 998);
 
-  // The program's own JSON (the streamed path) gives the same rows.
-  {
-    docstore::testing::ScopedEnv streamed("QUORL_JSON_COPY", "0");
-    auto again = lake::SqlRun(t.r(), "SELECT _id, decide('spam') AS d FROM mail ORDER BY _id", true);
-    ASSERT_TRUE(again) << again.error().Message();
-    EXPECT_EQ(json::parse(*again), rows);
-  }
-
   // The program's text form of the struct, through the streamed path.
   std::string vec = "[1";
   for (size_t i = 1; i < FakeEmbedder::kDims; ++i) vec += ", 0";

@@ -7,6 +7,7 @@
 
 #include "engine/docstore/internal.h"
 #include "engine/lake/catalog.h"
+#include "engine/json/json.h"
 
 namespace quorl::docstore {
 
@@ -119,7 +120,7 @@ bool considerVersion(repo::Repo& r, const repo::FileRec& f, bool firstPass, bool
   }
   auto blob = r.ReadBlob(f.Hash);
   if (!blob) return false;
-  json obj = json::parse(b::AsText(*blob), nullptr, false);
+  json obj = quorl::json::ParseOrDiscarded(b::AsText(*blob));
   if (obj.is_discarded() || !obj.is_object()) return false;
   auto m = obj.find("members");
   if (obj.contains("quorlStripe") || m == obj.end() || !m->is_array()) {
@@ -207,7 +208,7 @@ json rawValue(const std::optional<RawManifest>& raw, std::string_view key) {
   if (!raw) return nullptr;
   auto it = raw->find(std::string(key));
   if (it == raw->end()) return nullptr;
-  json v = json::parse(it->second, nullptr, false);
+  json v = quorl::json::ParseOrDiscarded(it->second);
   return v.is_discarded() ? json(nullptr) : v;
 }
 

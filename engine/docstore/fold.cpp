@@ -15,6 +15,7 @@
 #include "engine/docstore/internal.h"
 #include "engine/lake/duck.h"
 #include "engine/lake/stores.h"
+#include "engine/json/json.h"
 
 namespace quorl::docstore {
 
@@ -311,7 +312,7 @@ int64_t collectionRowCount(repo::Repo& r, std::string_view name) {
   auto out = runWithViewsKeyedStmts(r, view, (*cm)->Members, *key, {},
                                     "SELECT count(*) AS n FROM " + quoteSQLIdent(view), true);
   if (!out) return 0;
-  json rows = json::parse(*out, nullptr, false);
+  json rows = quorl::json::ParseOrDiscarded(*out);
   if (!rows.is_array() || rows.size() != 1 || !rows[0].is_object() || !rows[0].contains("n") ||
       !rows[0]["n"].is_number())
     return 0;
@@ -368,7 +369,7 @@ ManifestPatch rewritePatch(const MemberCols& want, std::string_view from, const 
   p["ixText"] = json(want.Text);
   if (!want.Num.empty() || !want.Text.empty() || !want.Arr.empty() || !want.Search.empty() || !want.Geo.empty() ||
       !from.empty())
-    p["materialized"] = json::parse(materializedJSON(MaterializedRec{std::string(from), want}));
+    p["materialized"] = quorl::json::ParseOrDiscarded(materializedJSON(MaterializedRec{std::string(from), want}));
   if (!want.Arr.empty()) p["ixArr"] = json(want.Arr);
   if (!want.Search.empty()) p["ixsText"] = json(want.Search);
   if (!want.Geo.empty()) p["geoIndex"] = json(want.Geo);

@@ -32,7 +32,7 @@ std::string compactText(std::string_view text) {
 // The canonical text of a JSON object given as text (members in byte
 // order); empty when it is not JSON.
 std::string canonicalText(std::string_view text) {
-  json v = json::parse(text, nullptr, false);
+  json v = quorl::json::ParseOrDiscarded(text);
   if (v.is_discarded()) return {};
   auto t = qj::Write(v);
   return t ? *t : std::string();
@@ -40,7 +40,7 @@ std::string canonicalText(std::string_view text) {
 
 // Present, and not an empty object.
 bool nonEmptyObjectText(std::string_view text) {
-  json v = json::parse(text, nullptr, false);
+  json v = quorl::json::ParseOrDiscarded(text);
   return !v.is_discarded() && !v.is_null() && !(v.is_object() && v.empty());
 }
 
@@ -265,7 +265,7 @@ b::Result<std::vector<IndexSpec>> ParseIndexSpecs(std::string_view text) {
 
 std::vector<KeyPart> keyParts(std::string_view key) {
   keySax sax;
-  json::sax_parse(key.begin(), key.end(), &sax, nlohmann::detail::input_format_t::json, false);
+  (void)quorl::json::ParseEvents(key, sax, false);
   return sax.parts;
 }
 
@@ -318,7 +318,7 @@ MemberCols wantedOf(const std::vector<IndexSpec>& specs) {
         else
           out.Text.push_back(p.Field);
       } else if (p.Kind == "text") {
-        json w = s.Weights.empty() ? json(nullptr) : json::parse(s.Weights, nullptr, false);
+        json w = s.Weights.empty() ? json(nullptr) : quorl::json::ParseOrDiscarded(s.Weights);
         if (w.is_object() && !w.empty()) {
           out.Search.clear();
           for (const auto& [name, _] : w.items()) out.Search.push_back(name);  // byte order already
@@ -521,12 +521,12 @@ b::Result<std::vector<IndexSpec>> DocCreateIndexes(repo::Repo& r, std::string_vi
     // A partial filter is compiled into every later unique check: one that
     // cannot be would refuse every put of the collection.
     if (s.Partial) {
-      json f = json::parse(*s.Partial, nullptr, false);
+      json f = quorl::json::ParseOrDiscarded(*s.Partial);
       if (!f.is_object()) return b::Failf("partialFilterExpression must be an object");
       if (auto c = docquery::CompileFilter(f, nullptr); !c)
         return b::Failf("partialFilterExpression: %w", c.error());
     }
-    if (!s.Weights.empty() && !json::parse(s.Weights, nullptr, false).is_object())
+    if (!s.Weights.empty() && !quorl::json::ParseOrDiscarded(s.Weights).is_object())
       return b::Failf("weights must be an object");
     if (s.Name.empty()) s.Name = defaultIndexName(s.Key);
 
@@ -632,7 +632,7 @@ b::Result<std::vector<IndexSpec>> resolveKeyTypes(repo::Repo& r, std::string_vie
   const std::string text = lake::lastJSONResult(*out);
   json rows = json::array();
   if (text.find_first_not_of(" \t\r\n") != std::string::npos) {
-    rows = json::parse(text, nullptr, false);
+    rows = quorl::json::ParseOrDiscarded(text);
     if (rows.is_discarded() || !rows.is_array())
       return b::Failf("bad duckdb output: %v", b::Errorf("not a JSON list of rows: %s", text.substr(0, 200)));
     for (const auto& row : rows)

@@ -18,6 +18,7 @@
 #include "engine/lake/duck.h"
 #include "engine/lake/settings.h"
 #include "engine/parquet/parquet.h"
+#include "engine/json/json.h"
 
 namespace quorl::docstore {
 
@@ -136,11 +137,11 @@ b::Result<Written> copyWithFooterMeta(const std::string& program, const std::str
   auto out = lake::runDuckTimed(program, {copy + ";"}, query, true, b::Duration(0));
   if (!out) return b::Fail(out.error());
   Written w;
-  json rows = json::parse(lake::lastJSONResult(*out), nullptr, false);
+  json rows = quorl::json::ParseOrDiscarded(lake::lastJSONResult(*out));
   if (rows.is_discarded() || !rows.is_array() || rows.empty() || !rows[0].is_object()) return w;
   auto field = [&](const char* k) {
     json v = rows[0].value(k, json(nullptr));
-    if (v.is_string()) v = json::parse(v.get<std::string>(), nullptr, false);
+    if (v.is_string()) v = quorl::json::ParseOrDiscarded(v.get<std::string>());
     return v.is_discarded() ? json(nullptr) : v;
   };
   json schema = field("schema_json"), stats = field("stats_json");

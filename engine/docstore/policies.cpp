@@ -156,7 +156,7 @@ std::vector<std::string> policyStrings(repo::Repo& r, std::string_view coll, std
   if (!p.found) return rawTextList(latestManifestRaw(r, coll), key);
   std::vector<std::string> out;
   if (!p.value) return out;
-  json v = json::parse(*p.value, nullptr, false);
+  json v = quorl::json::ParseOrDiscarded(*p.value);
   if (!v.is_array()) return out;
   // A list holding anything but texts does not decode: the whole value is
   // ignored rather than read in part.
@@ -171,7 +171,7 @@ std::string policyString(repo::Repo& r, std::string_view coll, std::string_view 
   auto p = policyValue(r, coll, key);
   if (p.found) {
     if (!p.value) return {};
-    json v = json::parse(*p.value, nullptr, false);
+    json v = quorl::json::ParseOrDiscarded(*p.value);
     return v.is_string() ? v.get<std::string>() : std::string();
   }
   json v = rawValue(latestManifestRaw(r, coll), key);
@@ -242,7 +242,7 @@ b::Result<repo::TableResult> declareCollectionMeta(repo::Repo& r, std::string_vi
     if (auto blob = r.ReadBlob((*cm)->LatestHash))
       if (auto raw = lake::RawManifest(b::AsText(*blob))) merged = std::move(*raw);
     for (const auto& [k, text] : patch) {
-      json v = json::parse(text, nullptr, false);
+      json v = quorl::json::ParseOrDiscarded(text);
       if (v.is_discarded()) return b::Failf("manifest key %q: value is not JSON", k);
       if (v.is_null())
         merged.erase(k);
@@ -257,11 +257,11 @@ b::Result<repo::TableResult> declareCollectionMeta(repo::Repo& r, std::string_vi
     for (const auto& [k, text] : merged) {
       if (k == "name" || k == "members" || k == "quorlTable") continue;
       if (k == "compacted") {
-        json c = json::parse(text, nullptr, false);
+        json c = quorl::json::ParseOrDiscarded(text);
         e.Compacted = c.is_boolean() && c.get<bool>();
         continue;
       }
-      if (json::parse(text, nullptr, false).is_discarded()) continue;
+      if (quorl::json::ParseOrDiscarded(text).is_discarded()) continue;
       if (k == "encrypted") {
         e.Encrypted = text;
         continue;
@@ -280,7 +280,7 @@ b::Status declareCollectionPolicy(repo::Repo& r, std::string_view coll,
                                   const std::map<std::string, std::string>& patch) {
   if (auto res = declareCollectionMeta(r, coll, patch); !res) return b::Fail(res.error());
   for (const auto& [k, text] : patch) {
-    json v = json::parse(text, nullptr, false);
+    json v = quorl::json::ParseOrDiscarded(text);
     auto st = setPolicy(r, coll, k, v.is_null() ? std::nullopt : std::optional<std::string>(text));
     if (!st) return st;
   }
@@ -332,7 +332,7 @@ b::Status enforceUnique(repo::Repo& r, std::string_view coll, const std::vector<
     if (!s.Unique || !s.Partial) continue;
     auto parts = keyParts(s.Key);
     if (parts.size() != 1) continue;
-    json f = json::parse(*s.Partial, nullptr, false);
+    json f = quorl::json::ParseOrDiscarded(*s.Partial);
     if (f.is_discarded()) continue;
     partial[parts[0].Field] = std::move(f);
   }
@@ -364,7 +364,7 @@ b::Status enforceUnique(repo::Repo& r, std::string_view coll, const std::vector<
       auto found = docFindCore(r, coll, filter, o, false);
       if (!found) return b::Fail(found.error());
       for (const auto& t : found->Docs) {
-        json d = json::parse(t, nullptr, false);
+        json d = quorl::json::ParseOrDiscarded(t);
         if (d.is_discarded()) continue;
         auto it = d.is_object() ? d.find("_id") : d.end();
         const std::string other = it != d.end() ? docquery::jsString(*it) : "null";
@@ -391,7 +391,7 @@ b::Status uniqueDuplicates(repo::Repo& r, std::string_view coll, const std::vect
   if (!out) return b::Fail(out.error());
   const std::string text = lake::lastJSONResult(*out);
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return {};
-  json rows = json::parse(text, nullptr, false);
+  json rows = quorl::json::ParseOrDiscarded(text);
   if (rows.is_discarded() || !rows.is_array())
     return b::Failf("bad duckdb output: %v", b::Errorf("not a JSON list of rows: %s", text.substr(0, 200)));
   for (const auto& row : rows)

@@ -195,7 +195,7 @@ std::optional<RawDoc> rawDocLine(std::string& buf, std::string_view text) {
   while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
   while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
   if (text.size() < 2 || text.front() != '{') return std::nullopt;
-  if (!json::accept(text)) return std::nullopt;
+  if (!quorl::json::Check(text)) return std::nullopt;
   compactInto(buf, text);
   const jsonkey::TopLevel id = jsonkey::TopLevelValue(buf, "_id");
   if (id.Count == 0) {

@@ -125,7 +125,7 @@ b::Error queryFailed(std::string_view view, const b::Error& cause) {
 }
 
 b::Result<json> parseRowArray(std::string_view out) {
-  json rows = json::parse(out, nullptr, false);
+  json rows = quorl::json::ParseOrDiscarded(out);
   if (rows.is_discarded()) return b::Failf("bad duckdb output: %v", b::Errorf("not JSON: %s", std::string(out.substr(0, 200))));
   if (!rows.is_array()) return b::Failf("bad duckdb output: %v", b::Errorf("not a JSON array"));
   return rows;
@@ -259,7 +259,7 @@ b::Result<FoundDocs> parseScoredRows(std::string_view out) {
   FoundDocs found;
   const std::string text = lake::lastJSONResult(out);
   if (blank(text)) return found;  // the program prints nothing for no rows
-  json rows = json::parse(text, nullptr, false);
+  json rows = quorl::json::ParseOrDiscarded(text);
   if (rows.is_discarded() || !rows.is_array())
     return b::Failf("parsing scored rows: %w", b::Errorf("not a JSON array of rows: %s", text.substr(0, 200)));
   for (const auto& row : rows) {
@@ -380,7 +380,7 @@ b::Result<int64_t> DocCount(repo::Repo& r, std::string_view coll, const json& fi
   if (!key) return b::Fail(key.error());
   auto out = runWithViewsKeyedStmts(r, p.view, members, *key, {}, stmt, true);
   if (!out) return b::Fail(out.error());
-  json rows = json::parse(*out, nullptr, false);
+  json rows = quorl::json::ParseOrDiscarded(*out);
   if (rows.is_discarded() || !rows.is_array() || rows.empty()) return b::Failf("bad duckdb output: %s", *out);
   const json& first = rows[0];
   if (first.is_object())
@@ -510,11 +510,11 @@ b::Result<std::vector<metaRow>> currentRowsWithMeta(repo::Repo& r, std::string_v
     if (!row.is_object()) continue;
     auto d = row.find("doc");
     if (d == row.end() || !d->is_string()) continue;
-    json doc = json::parse(d->get<std::string>(), nullptr, false);
+    json doc = quorl::json::ParseOrDiscarded(d->get<std::string>());
     if (doc.is_discarded() || !doc.is_object()) continue;
     metaRow m{std::move(doc), json::object(), 0};
     if (auto fv = row.find("_fv"); fv != row.end() && fv->is_string() && !fv->get<std::string>().empty()) {
-      json v = json::parse(fv->get<std::string>(), nullptr, false);
+      json v = quorl::json::ParseOrDiscarded(fv->get<std::string>());
       if (!v.is_discarded() && v.is_object()) m.fv = std::move(v);
     }
     if (auto ts = row.find("_ts"); ts != row.end() && ts->is_number()) m.ts = static_cast<int64_t>(ts->get<double>());

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/embed/internal.h"
+#include "engine/json/json.h"
 
 namespace quorl::embed {
 
@@ -76,8 +77,9 @@ b::Result<std::vector<Vector>> bgePost(const BgeClient& client, const std::strin
   auto unreadable = [&](b::Error cause) {
     return Failf("decision embedder reply unreadable (HTTP %d): %w", resp->status, cause);
   };
-  json j = json::parse(resp->body, nullptr, false);
-  if (j.is_discarded()) return unreadable(b::Errorf("invalid JSON"));
+  auto parsed = quorl::json::Parse(resp->body);
+  if (!parsed) return unreadable(b::Errorf("invalid JSON: %w", parsed.error()));
+  json j = std::move(*parsed);
   if (!j.is_object() && !j.is_null()) return unreadable(b::Errorf("want a JSON object"));
   json data = json::array();
   if (j.is_object()) {

@@ -278,6 +278,8 @@ TEST_F(NodeEmbedder, ExternalServerFailures) {
       {"no vector", R"({"embeddings":[]})", "embedder returned no vector"},
       {"empty first vector", R"({"embeddings":[[]]})", "embedder returned no vector"},
       {"not JSON", "<html>", "embedder reply unreadable: "},
+      {"nested 200,000 deep", R"({"embeddings":)" + std::string(200000, '[') + std::string(200000, ']') + "}",
+       "embedder reply unreadable: invalid JSON (json: nested deeper than 1000 levels)"},
   };
   for (const auto& c : cases) {
     httplib::Server srv;
@@ -450,6 +452,8 @@ TEST_F(DecisionEmbedder, BrokenAnswers) {
   const Case cases[] = {
       {"error message", 500, R"({"error":{"message":"Loading model"}})", "decision embedder: Loading model"},
       {"not JSON", 502, "Bad Gateway", "decision embedder reply unreadable (HTTP 502): "},
+      {"nested 200,000 deep", 200, R"({"data":)" + std::string(200000, '[') + std::string(200000, ']') + "}",
+       "decision embedder reply unreadable (HTTP 200): invalid JSON: json: nested deeper than 1000 levels"},
       {"repeated index", 200,
        R"({"data":[{"index":0,"embedding":)" + e::VectorJSON(e::Vector(384, 0.5)) + R"(},{"index":0,"embedding":)" +
            e::VectorJSON(e::Vector(384, 0.5)) + "}]}",

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/embed/internal.h"
+#include "engine/json/json.h"
 
 namespace quorl::embed {
 
@@ -20,8 +21,10 @@ constexpr auto requestLimit = std::chrono::seconds(60);
 std::string encode(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 b::Result<json> decodeObject(const std::string& body) {
-  json j = json::parse(body, nullptr, false);
-  if (j.is_discarded()) return Failf("invalid JSON: %s", body.size() > 200 ? body.substr(0, 200) : body);
+  auto parsed = quorl::json::Parse(body);
+  if (!parsed)
+    return Failf("invalid JSON (%v): %s", parsed.error(), body.size() > 200 ? body.substr(0, 200) : body);
+  json j = std::move(*parsed);
   if (!j.is_object() && !j.is_null()) return Failf("want a JSON object, got %s", std::string(j.type_name()));
   return j;
 }

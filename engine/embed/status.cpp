@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/embed/internal.h"
+#include "engine/json/json.h"
 
 namespace quorl::embed {
 
@@ -144,7 +145,7 @@ EmbedReport EmbedStatus() {
     req.maxBody = 1 << 20;
     req.headers.emplace_back("Authorization", "Bearer " + *key);
     if (auto resp = fetchurl::Do(req)) {
-      auto j = nlohmann::json::parse(resp->body, nullptr, false);
+      auto j = quorl::json::ParseOrDiscarded(resp->body);
       if (j.is_object()) {
         if (auto v = j.find("build_info"); v != j.end() && v->is_string()) r.ServerBuild = v->get<std::string>();
         if (auto v = j.find("model_path"); v != j.end() && v->is_string() && !v->get<std::string>().empty())

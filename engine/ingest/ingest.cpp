@@ -12,6 +12,7 @@
 #include "engine/docstore/docstore.h"
 #include "engine/ingest/internal.h"
 #include "engine/lake/catalog.h"
+#include "engine/json/json.h"
 
 namespace quorl::ingest {
 
@@ -146,7 +147,7 @@ base::Result<std::map<std::string, PartitionOffset>> LoadOffsets(repo::Repo& r, 
   }
   const std::string prefix = std::string(group) + ":";
   for (const auto& text : found->Docs) {
-    json doc = json::parse(text, nullptr, false);
+    json doc = quorl::json::ParseOrDiscarded(text);
     if (doc.is_discarded() || !doc.is_object()) continue;
     auto id = doc.find("_id");
     if (id == doc.end() || !id->is_string()) continue;

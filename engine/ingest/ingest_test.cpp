@@ -756,6 +756,8 @@ TEST(IngestRequestJSON, Decodes) {
        "decoding ingest request: \"offset\" is 1.5, not an integer in [-9223372036854775808, 9223372036854775807]"},
       {"doc a list", R"({"records":[{"doc":[1]}]})", "decoding ingest request: \"doc\" must be a JSON object"},
       {"records an object", R"({"records":{}})", "decoding ingest request: \"records\" must be a list"},
+      {"nested 200,000 deep", R"({"records":[{"doc":{"a":)" + std::string(200000, '[') + std::string(200000, ']') + "}}]}",
+       "decoding ingest request: not valid JSON"},
   };
   for (const auto& c : cases) {
     auto got = DecodeRequest(c.body);

@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "engine/ingest/internal.h"
+#include "engine/json/json.h"
 
 namespace quorl::ingest {
 
@@ -48,7 +49,7 @@ base::Result<IngestRequest> DecodeRequest(std::string_view body) { return decode
 
 base::Result<IngestRequest> decodeRequestWithin(std::string_view body, size_t limit) {
   if (body.size() > limit) return b::Failf("request body is %d bytes, over the limit of %d bytes", body.size(), limit);
-  json v = json::parse(body, nullptr, false);
+  json v = quorl::json::ParseOrDiscarded(body);
   if (v.is_discarded()) return b::Failf("decoding ingest request: %v", "not valid JSON");
   if (!v.is_object()) return b::Failf("decoding ingest request: %v", "not a JSON object");
   IngestRequest req;

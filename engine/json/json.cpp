@@ -174,7 +174,7 @@ class Builder {
   }
   bool open(J&& v) {
     if (open_.size() >= size_t(MaxDepth)) {
-      err_ = base::Error::Wrap(base::Sprintf("json: nested deeper than %d levels", int64_t(MaxDepth)), ErrTooDeep);
+      err_ = detail::tooDeep();
       return false;
     }
     open_.push_back(put(std::move(v)));
@@ -216,7 +216,7 @@ class Checker : public nlohmann::json_sax<Value> {
  private:
   bool open() {
     if (++depth_ > MaxDepth) {
-      err = base::Error::Wrap(base::Sprintf("json: nested deeper than %d levels", int64_t(MaxDepth)), ErrTooDeep);
+      err = detail::tooDeep();
       return false;
     }
     return true;
@@ -243,6 +243,24 @@ const base::Error ErrTooDeep = base::Error::New("json: nested too deep");
 base::Result<Value> Parse(std::string_view text) { return parse<Value>(text); }
 base::Result<Ordered> ParseOrdered(std::string_view text) { return parse<Ordered>(text); }
 base::Result<Ordered> ParseExact(std::string_view text) { return parse<Ordered>(text, true); }
+
+namespace detail {
+base::Error tooDeep() {
+  return base::Error::Wrap(base::Sprintf("json: nested deeper than %d levels", int64_t(MaxDepth)), ErrTooDeep);
+}
+}  // namespace detail
+
+Value ParseOrDiscarded(std::string_view text) {
+  auto v = Parse(text);
+  return v ? std::move(*v) : Value(Value::value_t::discarded);
+}
+
+base::Result<Value> ParseFiltered(std::string_view text, const Value::parser_callback_t& keep) {
+  if (auto st = Check(text); !st) return base::Fail(st.error());
+  Value v = Value::parse(text.begin(), text.end(), keep, false);
+  if (v.is_discarded()) return base::Failf("json: invalid document");
+  return v;
+}
 
 base::Status Check(std::string_view text) {
   Checker c;

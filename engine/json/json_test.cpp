@@ -132,8 +132,22 @@ TEST(ParseLimits, NestingDeeperThanTheLimitIsRefused) {
     EXPECT_EQ(bool(o), c.ok) << c.name;
     EXPECT_EQ(bool(e), c.ok) << c.name;
     EXPECT_EQ(bool(Check(c.text)), c.ok) << c.name;
+    EXPECT_EQ(ParseOrDiscarded(c.text).is_discarded(), !c.ok) << c.name;
+    auto f = ParseFiltered(c.text, [](int, Value::parse_event_t, Value&) { return true; });
+    EXPECT_EQ(bool(f), c.ok) << c.name;
+    Value built;
+    nlohmann::detail::json_sax_dom_parser<Value> dom(built, false);
+    auto events = ParseEvents(c.text, dom);
+    EXPECT_EQ(bool(events), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(built, *v) << c.name;
+      EXPECT_EQ(*f, *v) << c.name;
+      EXPECT_EQ(ParseOrDiscarded(c.text), *v) << c.name;
+    }
     if (!c.ok && !c.name.starts_with("unclosed")) {
       EXPECT_TRUE(base::Is(Check(c.text).error(), ErrTooDeep)) << c.name;
+      EXPECT_TRUE(base::Is(f.error(), ErrTooDeep)) << c.name;
+      EXPECT_TRUE(base::Is(events.error(), ErrTooDeep)) << c.name;
     }
     if (!c.ok && !c.name.starts_with("unclosed")) {
       EXPECT_EQ(v.error().Message(), "json: nested deeper than 1000 levels") << c.name;

@@ -2,7 +2,7 @@
 // value that holds a backslash escape.
 #include "engine/jsonkey/jsonkey.h"
 
-#include <nlohmann/json.hpp>
+#include "engine/json/json.h"
 
 namespace quorl::jsonkey {
 
@@ -11,7 +11,7 @@ namespace {
 // The text of a JSON string literal (quotes included); none when it is not
 // one.
 std::optional<std::string> decodeString(std::string_view literal) {
-  auto v = nlohmann::json::parse(literal, nullptr, false);
+  auto v = quorl::json::ParseOrDiscarded(literal);
   if (v.is_discarded() || !v.is_string()) return std::nullopt;
   return v.get<std::string>();
 }

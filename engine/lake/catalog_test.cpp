@@ -65,8 +65,8 @@ struct CountFetches {
 
 TEST(CatalogManifest, ParseAcceptsOnlyVersionOneWithSomethingToRead) {
   struct Case {
-    const char* what;
-    const char* text;
+    std::string what;
+    std::string text;
     bool valid;
   };
   const Case cases[] = {
@@ -82,9 +82,15 @@ TEST(CatalogManifest, ParseAcceptsOnlyVersionOneWithSomethingToRead) {
       {"stats of the wrong shape", R"({"quorlTable": 1, "members": ["a"], "stats": {"a": [1, 2]}})", false},
       {"not an object", R"([1])", false},
       {"not JSON", "PAR1\x15\x04", false},
+      {"a key nested 200,000 deep", R"({"quorlTable": 1, "members": ["a"], "merge": )" + std::string(200000, '[') + std::string(200000, ']') + "}", false},
       {"unknown keys are carried, not judged", R"({"quorlTable": 1, "members": ["a"], "merge": {"x": 1}})", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(ParseManifest(c.text).has_value(), c.valid) << c.what;
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseManifest(c.text).has_value(), c.valid) << c.what;
+    // The raw form writes each key's value again: one too deep to write
+    // is never read.
+    if (c.what.starts_with("a key nested")) EXPECT_FALSE(RawManifest(c.text)) << c.what;
+  }
 }
 
 TEST(CatalogManifest, ACommittedManifestReadsBackWhole) {

@@ -38,7 +38,7 @@ b::Result<std::string> ResolveDataKeyMarker(repo::Repo& r, std::string_view mark
         "%q is encrypted and this node holds no library key — copy the \"encryptionKey\" field from a key-holding "
         "peer's .quorl/config.json",
         name);
-  auto v = json::Value::parse(marker, nullptr, /*allow_exceptions=*/false);
+  auto v = json::ParseOrDiscarded(marker);
   if (v.is_boolean() && v.get<bool>()) return keys.front();
   if (v.is_object()) {
     const std::string mk = textMember(v, "mk"), k = textMember(v, "k");

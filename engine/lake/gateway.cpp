@@ -130,54 +130,6 @@ std::vector<std::string> queryScript(repo::Repo& r, std::vector<std::string> vie
 
 }  // namespace
 
-bool severalStatements(std::string_view s) {
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    const char c = s[i];
-    if (c == '\'' || c == '"') {
-      // Quoted text; a doubled quote inside is part of it.
-      size_t j = i + 1;
-      for (;;) {
-        if (j >= n) return false;
-        if (s[j] == c) {
-          if (j + 1 < n && s[j + 1] == c) {
-            j += 2;
-            continue;
-          }
-          break;
-        }
-        ++j;
-      }
-      i = j + 1;
-    } else if (c == '-' && i + 1 < n && s[i + 1] == '-') {
-      const size_t nl = s.find('\n', i + 2);
-      if (nl == std::string_view::npos) return false;
-      i = nl + 1;
-    } else if (c == '/' && i + 1 < n && s[i + 1] == '*') {
-      const size_t close = s.find("*/", i + 2);
-      if (close == std::string_view::npos) return false;
-      i = close + 2;
-    } else if (c == '$') {
-      size_t j = i + 1;
-      while (j < n && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_')) ++j;
-      if (j < n && s[j] == '$') {
-        const std::string_view tag = s.substr(i, j + 1 - i);
-        const size_t close = s.find(tag, j + 1);
-        if (close == std::string_view::npos) return false;
-        i = close + tag.size();
-      } else {
-        ++i;
-      }
-    } else if (c == ';') {
-      return true;
-    } else {
-      ++i;
-    }
-  }
-  return false;
-}
-
 b::Status SqlRunTo(repo::Repo& r, std::string_view query, bool json, const Writer& out, int64_t limit) {
   auto accepted = acceptQuery(r, query);
   if (!accepted) return b::Fail(accepted.error());

@@ -59,33 +59,6 @@ nlohmann::json rowsOf(const b::Result<std::string>& out) {
   return v ? *v : nullptr;
 }
 
-// ------------------------------------------------------------ statements
-
-TEST(Gateway, SeveralStatements) {
-  struct Case {
-    const char* sql;
-    bool several;
-  };
-  const Case cases[] = {
-      {"SELECT 1", false},
-      {"SET threads=1; SELECT 1", true},
-      {"SELECT ';'", false},
-      {"SELECT 'it''s; fine'", false},
-      {"SELECT \"a;b\" FROM t", false},
-      {"SELECT 1 -- a; comment\n", false},
-      {"SELECT 1 -- comment\n; SELECT 2", true},
-      {"SELECT /* ; */ 1", false},
-      {"SELECT 1 /* never closed ; SELECT 2", false},
-      {"SELECT $$a;b$$", false},
-      {"SELECT $tag$ a; $$ b $tag$", false},
-      {"SELECT $tag$ never closed ;", false},
-      {"SELECT $1; SELECT 2", true},
-      {"SELECT 'never closed ;", false},
-      {"SELECT 1;\n.shell echo pwned", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(severalStatements(c.sql), c.several) << c.sql;
-}
-
 // ------------------------------------------------------------ JSON output
 
 TEST(Gateway, JSONIsTheProgramsOwnWithTypesAndColumnOrderKept) {

@@ -293,7 +293,7 @@ void resolveUnions(std::vector<Table>& tables) {
 bool Manifest::IsEncrypted() const { return !Encrypted.empty() && Encrypted != "null" && Encrypted != "false"; }
 
 std::optional<Manifest> ParseManifest(std::string_view bytes) {
-  auto j = json::Value::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  auto j = json::ParseOrDiscarded(bytes);
   if (j.is_discarded()) return std::nullopt;
   Manifest m;
   if (!decode(j, m)) return std::nullopt;
@@ -303,7 +303,7 @@ std::optional<Manifest> ParseManifest(std::string_view bytes) {
 }
 
 std::optional<std::map<std::string, std::string>> RawManifest(std::string_view bytes) {
-  auto j = json::Value::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  auto j = json::ParseOrDiscarded(bytes);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   std::map<std::string, std::string> out;
   for (const auto& [key, v] : j.items()) {

@@ -243,12 +243,6 @@ base::Result<repo::TableEntry> appendMember(repo::Repo& r, std::string_view targ
 using SQLExpandFn = std::function<base::Result<std::string>(repo::Repo&, std::string_view sql)>;
 extern SQLExpandFn SQLExpand;
 
-// Whether the text holds a ";" outside quoted text ('…', "…", $tag$…$tag$)
-// and comments (-- to the line's end, /* … */). Unterminated block comments
-// and dollar quotes answer no. Callers strip trailing ";" first. A quick
-// check only: what runs is decided by DuckDB's parser (QueryLine).
-bool severalStatements(std::string_view sql);
-
 // Runs one person's query over every bindable table of the library, under
 // QueryTimeout(), writing the program's own output (its JSON when `json`,
 // its text otherwise) to `out`. The text must be exactly one query by

@@ -203,18 +203,9 @@ struct ListReader {
 b::Result<std::vector<Op>> ListFromJSON(std::string_view text) {
   ListReader rd;
   auto cb = [&rd](int depth, json::Value::parse_event_t ev, json::Value& parsed) { return rd(depth, ev, parsed); };
-  json::Value v = json::Value::parse(text.begin(), text.end(), cb, false);
-  if (v.is_discarded()) {
-    // Parse again with exceptions on, only to obtain the reason.
-    rd = ListReader{};
-    try {
-      json::Value ignored = json::Value::parse(text.begin(), text.end(), cb);
-      (void)ignored;
-    } catch (const std::exception& e) {
-      return b::Failf("json: %s", e.what());
-    }
-    return b::Failf("json: invalid document");
-  }
+  auto parsed = json::ParseFiltered(text, cb);
+  if (!parsed) return b::Fail(parsed.error());
+  const json::Value& v = *parsed;
   if (v.is_null()) return std::vector<Op>{};
   if (!v.is_array()) return b::Failf("ops: not a JSON list");
   if (rd.bad) return b::Fail(rd.bad);

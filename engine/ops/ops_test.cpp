@@ -158,6 +158,8 @@ TEST(Ops, ListReadingAnswersAsEachElementDoes) {
        R"(op: "seq" is not a 64-bit integer)"},
       {"not a list", R"({"a":[1]})", "ops: not a JSON list"},
       {"bad syntax after a bad element", "[1," + ok + ",", "json: "},
+      {"an unknown field nested 200,000 deep", R"([{"node_id":"n","x":)" + std::string(200000, '[') + std::string(200000, ']') + "}]",
+       "json: nested deeper than 1000 levels"},
   };
   for (const auto& c : cases) {
     auto got = ListFromJSON(c.text);

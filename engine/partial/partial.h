@@ -24,8 +24,8 @@
 //   node's executor on a sync server's "query" and "estimate" requests. A
 //   peer's partial always runs in DuckDB's sandbox (only the store's blob
 //   and spill folders reachable, no other file, network or extension
-//   access, the configuration locked), with its view names, member hashes
-//   and fetch sources checked first. The engine node installs neither.
+//   access, the configuration locked; as is this node's own share), with
+//   its view names, member hashes and fetch sources checked first. The engine node installs neither.
 //
 // Threads: every function may be called from any thread. Rate files are
 // read-modify-written under one lock per store root and replaced whole
@@ -79,9 +79,12 @@ struct PartialResult {
 
 // Runs the partial `sql` (one SELECT) over `views` and writes its result as
 // Parquet to `outPath`, which the caller owns and removes. The SQL passes
-// through lake::SQLExpand first (its error returned unchanged). `sandbox`
-// confines DuckDB to <Root>/blobs and <Root>/tmp and locks its
-// configuration: always on for a peer's SQL. DuckDB runs at
+// through lake::SQLExpand first (its error returned unchanged); DuckDB's
+// own parser must find it to be one query ("only one query runs here: …").
+// Every run, this node's own share as much as a peer's, is sandboxed:
+// DuckDB may reach only <Root>/blobs, <Root>/tmp (its spill folder) and the
+// folder of `outPath`, with no other file, network or extension access and
+// its configuration locked. DuckDB runs at
 // partialThreadShare(Processors(), partialSlots()) threads unless
 // QUORL_DUCKDB_THREADS sets the count;
 // `threads` above 0 lowers that to `threads` when the partial would not fit
@@ -95,8 +98,7 @@ struct PartialResult {
 // first", "view %q: fetching member %s… from %s: %w", "typing the partial:
 // %w", the runner's "duckdb: …", "partial produced no output file".
 base::Result<PartialResult> RunPartialToFile(repo::Repo& store, const std::vector<ViewSpec>& views,
-                                             std::string_view sql, const std::string& outPath, bool sandbox,
-                                             int64_t threads);
+                                             std::string_view sql, const std::string& outPath, int64_t threads);
 
 // Fetches one member blob from the node at `source` ("host[:port]"; no port
 // means 47801, a port that is not an integer above 0 means 47800). The

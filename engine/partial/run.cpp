@@ -212,8 +212,7 @@ int64_t partialsAtCap(const std::vector<std::string>& paths, int64_t cap) {
 // -------------------------------------------------------------------- run
 
 b::Result<PartialResult> RunPartialToFile(repo::Repo& store, const std::vector<ViewSpec>& views,
-                                          std::string_view sqlIn, const std::string& outPath, bool sandbox,
-                                          int64_t threads) {
+                                          std::string_view sqlIn, const std::string& outPath, int64_t threads) {
   std::string sql(sqlIn);
   if (lake::SQLExpand) {
     auto expanded = lake::SQLExpand(store, sql);
@@ -240,25 +239,17 @@ b::Result<PartialResult> RunPartialToFile(repo::Repo& store, const std::vector<V
     ::chmod(spill.c_str(), 0755);
   }
 
-  std::vector<std::string> stmts{"SET preserve_insertion_order=false;",
-                                 b::Sprintf("SET temp_directory=%s;", lake::quoteLiteral(spill))};
+  const std::string partialSQL = internal::trimSQL(sql);
+  if (auto st = lake::RefuseDotCommands(partialSQL); !st) return b::Failf("typing the partial: %w", st.error());
+  // DuckDB's own parser decides first that the text is one query; it then
+  // reaches the script only as a literal, run through query(), which takes
+  // a single SELECT and nothing else.
+  std::vector<std::string> stmts{lake::ParseQueryLine(partialSQL), "SET preserve_insertion_order=false;"};
   if (lake::ThreadCapStmt().empty()) {
     int64_t n = partialThreadShare(b::Processors(), partialSlots());
     if (threads > 0 && threads < n && !partialFitsAtFullThreads(store, shape, views)) n = threads;
     stmts.push_back(b::Sprintf("SET threads=%d;", n));
   }
-  if (sandbox) {
-    stmts.push_back(b::Sprintf("SET allowed_directories=[%s,%s];", lake::quoteLiteral(store.Root + "/blobs"),
-                               lake::quoteLiteral(spill)));
-    // allowed_directories alone still lets a script read any file.
-    stmts.push_back("SET enable_external_access=false;");
-    stmts.push_back("SET lock_configuration=true;");
-  }
-  for (const auto& v : views)
-    if (!v.Paths.empty() && lake::IsURI(v.Paths.front())) {
-      for (auto& s : lake::StoreLoadStmts(v.Paths.front())) stmts.push_back(std::move(s));
-      break;
-    }
   std::map<std::string, std::string> keyNames;  // data key → its name in this run
   for (const auto& v : views) {
     if (v.Key.empty() || keyNames.count(v.Key)) continue;
@@ -266,6 +257,16 @@ b::Result<PartialResult> RunPartialToFile(repo::Repo& store, const std::vector<V
     keyNames.emplace(v.Key, name);
     stmts.push_back(b::Sprintf("PRAGMA add_parquet_key('%s', %s);", name, lake::quoteLiteral(v.Key)));
   }
+  // Whoever asked, the partial reads only the store's blobs and writes only
+  // its spill folder and its output's folder.
+  const std::string outDir = std::filesystem::path(outPath).parent_path().string();
+  for (auto& s : lake::SandboxStmts({spill, store.Root + "/blobs", outDir.empty() ? "." : outDir}))
+    stmts.push_back(std::move(s));
+  for (const auto& v : views)
+    if (!v.Paths.empty() && lake::IsURI(v.Paths.front())) {
+      for (auto& s : lake::StoreLoadStmts(v.Paths.front())) stmts.push_back(std::move(s));
+      break;
+    }
 
   std::vector<std::string> allFiles;
   int64_t members = 0;
@@ -322,14 +323,13 @@ b::Result<PartialResult> RunPartialToFile(repo::Repo& store, const std::vector<V
   // output lacks the mark happened before the copy began, so it is the
   // typing's. The mark is fresh for each run: the failing statement's text,
   // which DuckDB quotes in its errors, cannot hold it.
-  const std::string partialSQL = internal::trimSQL(sql);
-  if (auto st = lake::RefuseDotCommands(partialSQL); !st) return b::Failf("typing the partial: %w", st.error());
   const std::string literal = lake::quoteLiteral(partialSQL);
   stmts.push_back(b::Sprintf(
       "SET VARIABLE quorl_partial = (SELECT CASE WHEN count(*) = 0 THEN %s ELSE 'SELECT * REPLACE (' || "
       "string_agg(printf('CAST(\"%%s\" AS DECIMAL(38,0)) AS \"%%s\"', n, n), ', ') || ') FROM (' || %s || ')' END "
-      "FROM (SELECT replace(column_name, '\"', '\"\"') AS n FROM (DESCRIBE (%s)) WHERE column_type = 'HUGEINT'));",
-      literal, literal, partialSQL));
+      "FROM (SELECT replace(column_name, '\"', '\"\"') AS n FROM (DESCRIBE (FROM query(%s))) "
+      "WHERE column_type = 'HUGEINT'));",
+      literal, literal, literal));
   const std::string mark = "quorl-typed-" + b::RandomHex(12);
   stmts.push_back(b::Sprintf("SELECT '%s' AS quorl_typed;", mark));
   const std::string target = lake::quoteLiteral(outPath);

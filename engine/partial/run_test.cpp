@@ -15,6 +15,7 @@
 #include "engine/lake/lake_test_util.h"
 #include "engine/lake/stores.h"
 #include "engine/lake/tables.h"
+#include "engine/partial/hostile_test_util.h"
 #include "engine/partial/internal.h"
 #include "engine/partial/partial.h"
 
@@ -67,7 +68,7 @@ struct Fixture {
 TEST(Run, SumOverTwoMembersReadBackWithItsSample) {
   Fixture f(TempDir("lib"));
   const std::string sql = "  SELECT sum(x) AS s, count(*) AS n FROM t ;; ";
-  auto res = RunPartialToFile(*f.r, f.views(), sql, f.out, false, 0);
+  auto res = RunPartialToFile(*f.r, f.views(), sql, f.out, 0);
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->Bytes, int64_t(std::filesystem::file_size(f.out)));
   EXPECT_EQ(res->InRows, 20);
@@ -89,7 +90,7 @@ TEST(Run, HugeintColumnsArriveAsDecimals) {
   auto res = RunPartialToFile(
       *f.r, f.views(), "SELECT sum(x)::HUGEINT AS h, 12345678901234567890123456789012345678::HUGEINT AS \"we\"\"ird\", "
                        "2 AS plain FROM t",
-      f.r->Root + "/tmp/h.parquet", true, 0);
+      f.r->Root + "/tmp/h.parquet", 0);
   ASSERT_TRUE(res) << res.error().Message();
   auto types = typesOf(f.r->Root + "/tmp/h.parquet");
   EXPECT_EQ(types["h"], "DECIMAL(38,0)");
@@ -118,7 +119,7 @@ TEST(Run, KeyedTablesShareKeyNamesAndCountNoRows) {
   auto res = RunPartialToFile(*r, views,
                               "SELECT (SELECT sum(x) FROM ta) + (SELECT sum(x) FROM tb) + (SELECT sum(x) FROM tc) + "
                               "(SELECT sum(x) FROM tp) AS s",
-                              out, true, 0);
+                              out, 0);
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->InRows, 0);
   EXPECT_EQ(rowsOf(out)[0]["s"].dump(), "4321");
@@ -130,22 +131,40 @@ TEST(Run, StoreRootWithAQuoteAndAnEmptyView) {
   Fixture f(dir);
   std::vector<ViewSpec> views = f.views();
   views.push_back({"e", {}, {}, "", {}});
-  for (bool sandbox : {false, true}) {
-    SCOPED_TRACE(sandbox);
-    const std::string out = dir + "/out's.parquet";
-    auto res = RunPartialToFile(*f.r, views, "SELECT (SELECT sum(x) FROM t) AS s, (SELECT count(*) FROM e) AS n", out,
-                                sandbox, 0);
-    if (sandbox) {  // the result may only go under the store's spill folder
-      ASSERT_FALSE(res);
-      continue;
-    }
+  for (const std::string& out : {dir + "/out's.parquet", f.r->Root + "/tmp/o'k.parquet"}) {
+    SCOPED_TRACE(out);
+    auto res = RunPartialToFile(*f.r, views, "SELECT (SELECT sum(x) FROM t) AS s, (SELECT count(*) FROM e) AS n", out, 0);
     ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ(rowsOf(out)[0]["n"], 0);
   }
-  const std::string inside = f.r->Root + "/tmp/o'k.parquet";
-  auto res = RunPartialToFile(*f.r, views, "SELECT count(*) AS n FROM e", inside, true, 0);
+}
+
+// This node's own share of a scattered query carries the person's text as
+// much as a peer's does: it runs in the same sandbox, writing only its
+// output's folder and the store's spill folder.
+TEST(Run, APersonsTextStaysInTheSandbox) {
+  Fixture f(TempDir("lib"));
+  const std::string outside = TempDir("outside");
+  ASSERT_TRUE(b::WriteFileAtomic(outside + "/secret.txt", "the secret"));
+  const std::string blobs = f.r->Root + "/blobs";
+  const auto held = testing::FolderNames(blobs);
+  const std::string runDir = TempDir("run");
+  for (const auto& c : testing::HostileTexts(outside, blobs)) {
+    SCOPED_TRACE(c.name);
+    auto res = RunPartialToFile(*f.r, f.views(), c.sql, runDir + "/partial.parquet", 0);
+    if (res) {
+      ADD_FAILURE() << "ran: " << c.sql;
+      continue;
+    }
+    EXPECT_THAT(res.error().Message(), HasSubstr(c.err));
+  }
+  EXPECT_THAT(testing::FolderNames(outside), ::testing::ElementsAre("secret.txt"));
+  EXPECT_EQ(testing::FolderNames(blobs), held);
+  EXPECT_THAT(testing::FolderNames(runDir), ::testing::IsEmpty());
+  // The library's own tables still answer.
+  auto res = RunPartialToFile(*f.r, f.views(), "SELECT sum(x) AS s FROM t", runDir + "/partial.parquet", 0);
   ASSERT_TRUE(res) << res.error().Message();
-  EXPECT_EQ(rowsOf(inside)[0]["n"], 0);
+  EXPECT_EQ(rowsOf(runDir + "/partial.parquet")[0]["s"].dump(), "190");
 }
 
 TEST(Run, FailuresAndTheirSamples) {
@@ -172,7 +191,7 @@ TEST(Run, FailuresAndTheirSamples) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(f.r->Root + "/selfrate.json");
-    auto res = RunPartialToFile(*f.r, c.views, c.sql, c.out, false, 0);
+    auto res = RunPartialToFile(*f.r, c.views, c.sql, c.out, 0);
     ASSERT_FALSE(res);
     if (c.err.ends_with("…")) {
       EXPECT_THAT(res.error().Message(), StartsWith(c.err.substr(0, c.err.size() - 3)));
@@ -208,18 +227,17 @@ TEST(Run, OneStartKeepsTheTypingAndTheCopyFailuresApart) {
       {"no such output folder", "SELECT x FROM t", true, copy, "o.parquet"},
       {"value fails at run time", "SELECT CAST('n' || x AS INTEGER) AS y FROM t", false, copy, "Conversion Error"},
   };
-  for (bool sandbox : {false, true})
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (sandbox ? ", sandboxed" : ""));
-      const std::string out = f.r->Root + (c.missingFolder ? "/tmp/no/such/dir/o.parquet" : "/tmp/o.parquet");
-      auto res = RunPartialToFile(*f.r, f.views(), c.sql, out, sandbox, 0);
-      ASSERT_FALSE(res);
-      const std::string msg = res.error().Message();
-      EXPECT_THAT(msg, StartsWith(c.start));
-      if (c.start == copy) EXPECT_THAT(msg, Not(StartsWith("typing")));
-      EXPECT_THAT(msg, HasSubstr(c.holds));
-      EXPECT_EQ(partialsInFlight(), 0);
-    }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = f.r->Root + (c.missingFolder ? "/tmp/no/such/dir/o.parquet" : "/tmp/o.parquet");
+    auto res = RunPartialToFile(*f.r, f.views(), c.sql, out, 0);
+    ASSERT_FALSE(res);
+    const std::string msg = res.error().Message();
+    EXPECT_THAT(msg, StartsWith(c.start));
+    if (c.start == copy) EXPECT_THAT(msg, Not(StartsWith("typing")));
+    EXPECT_THAT(msg, HasSubstr(c.holds));
+    EXPECT_EQ(partialsInFlight(), 0);
+  }
 }
 
 TEST(Run, FailureWithoutTheMarkIsTheTypings) {
@@ -253,10 +271,10 @@ TEST(Run, ExpansionHookAndMissingProgram) {
     if (sql.find("decide(") != std::string_view::npos) return b::Fail(refused);
     return std::string("SELECT count(*) AS n FROM t");
   };
-  auto res = RunPartialToFile(*f.r, f.views(), "SELECT decide('x') FROM t", f.out, false, 0);
+  auto res = RunPartialToFile(*f.r, f.views(), "SELECT decide('x') FROM t", f.out, 0);
   ASSERT_FALSE(res);
   EXPECT_TRUE(b::Is(res.error(), refused));
-  res = RunPartialToFile(*f.r, f.views(), "SELECT 'rewritten'", f.out, false, 0);
+  res = RunPartialToFile(*f.r, f.views(), "SELECT 'rewritten'", f.out, 0);
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(rowsOf(f.out)[0]["n"], 20);
   EXPECT_TRUE(loadSelf(f.r->Root).count(shapeKey("SELECT count(*) AS n FROM t")));  // the shape of what ran
@@ -266,7 +284,7 @@ TEST(Run, ExpansionHookAndMissingProgram) {
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("QUORL_DUCKDB", "", 1);
   ::setenv("PATH", TempDir("empty").c_str(), 1);
-  res = RunPartialToFile(*f.r, f.views(), "SELECT 1", f.out, false, 0);
+  res = RunPartialToFile(*f.r, f.views(), "SELECT 1", f.out, 0);
   EXPECT_EQ(mergeRows({f.out}), 0);
   ::setenv("QUORL_DUCKDB", program.c_str(), 1);
   ::setenv("PATH", path.c_str(), 1);
@@ -278,7 +296,7 @@ TEST(Run, AThreadRequestOnlyBindsAPartialThatWouldNotFit) {
   Fixture f(TempDir("lib"));
   const std::string sql = "SELECT current_setting('threads') AS t, count(*) AS n FROM t";
   auto threadsUsed = [&] {
-    auto res = RunPartialToFile(*f.r, f.views(), sql, f.out, false, 1);
+    auto res = RunPartialToFile(*f.r, f.views(), sql, f.out, 1);
     EXPECT_TRUE(res) << res.error().Message();
     return rowsOf(f.out)[0]["t"].get<int64_t>();
   };
@@ -305,13 +323,10 @@ TEST(Threads, ProcessorsAreSharedEquallyByTheSlots) {
   // request above the share changes nothing.
   Fixture f(TempDir("lib"));
   const b::testing::ScopedEnv slots("QUORL_PARTIAL_SLOTS", "3");
-  for (bool sandbox : {false, true}) {
-    SCOPED_TRACE(sandbox);
-    const std::string out = f.r->Root + "/tmp/threads.parquet";
-    auto res = RunPartialToFile(*f.r, f.views(), "SELECT current_setting('threads') AS t", out, sandbox, 64);
-    ASSERT_TRUE(res) << res.error().Message();
-    EXPECT_EQ(rowsOf(out)[0]["t"].get<int64_t>(), partialThreadShare(b::Processors(), 3));
-  }
+  const std::string out = f.r->Root + "/tmp/threads.parquet";
+  auto res = RunPartialToFile(*f.r, f.views(), "SELECT current_setting('threads') AS t", out, 64);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(rowsOf(out)[0]["t"].get<int64_t>(), partialThreadShare(b::Processors(), 3));
 }
 
 TEST(Footers, RowCountsAndFit) {
@@ -415,7 +430,7 @@ TEST(Slots, TwoRunsWithOneSlotRunOneAfterTheOther) {
   const std::string sql = "SELECT sum(x) AS s FROM t";
   PartialSlot held = acquirePartialSlot();
   b::Result<PartialResult> res;
-  std::thread second([&] { res = RunPartialToFile(*f.r, f.views(), sql, f.out, false, 0); });
+  std::thread second([&] { res = RunPartialToFile(*f.r, f.views(), sql, f.out, 0); });
   // Wait for the run to queue for the slot: it has run nothing yet.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (internal::slotWaiters() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();

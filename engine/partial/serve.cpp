@@ -19,10 +19,6 @@ namespace {
 sync::QueryOutcome servePartial(repo::Repo& store, const std::string& sql, const std::vector<sync::ViewSpec>& wire,
                                 int64_t threads) {
   sync::QueryOutcome out;
-  if (lake::severalStatements(internal::trimSQL(sql))) {
-    out.Err = b::Errorf("a partial is one statement");
-    return out;
-  }
   std::vector<ViewSpec> views;
   views.reserve(wire.size());
   for (const auto& v : wire) views.push_back({v.View, v.Hashes, v.Paths, "", v.From});
@@ -31,7 +27,7 @@ sync::QueryOutcome servePartial(repo::Repo& store, const std::string& sql, const
   // A request asks for fewer threads than the machine has; more would only
   // let a peer make this node start as many as it names.
   const int64_t cpus = std::max<int64_t>(1, std::thread::hardware_concurrency());
-  auto res = RunPartialToFile(store, views, sql, path, true, std::min(threads, cpus));
+  auto res = RunPartialToFile(store, views, sql, path, std::min(threads, cpus));
   if (!res) {
     std::error_code ec;
     std::filesystem::remove(path, ec);

@@ -13,6 +13,7 @@
 #include "engine/lake/duck.h"
 #include "engine/lake/lake_test_util.h"
 #include "engine/lake/stores.h"
+#include "engine/partial/hostile_test_util.h"
 #include "engine/partial/internal.h"
 #include "engine/partial/partial.h"
 #include "engine/partial/partial_test_util.h"
@@ -125,24 +126,34 @@ TEST(Serve, HostileAskersTouchNothingOutsideTheStore) {
        "only ASCII letters, digits and _"},
       {"a member hash that walks out", "SELECT * FROM t", {{"t", {"../../../../etc/passwd"}, {}, {}}},
        "is not a blob hash"},
-      {"a second statement", "SELECT 1; COPY (SELECT 1) TO '" + lit + "/s.csv'", {}, "a partial is one statement"},
+      {"a second statement", "SELECT 1; COPY (SELECT 1) TO '" + lit + "/s.csv'", {}, "only one query runs here"},
       {"out of the copy's parentheses", "SELECT 1) TO '" + lit + "/c.parquet' (FORMAT parquet); --", {},
-       "a partial is one statement"},
+       "Parser Error"},
       {"unbalanced copy target", "SELECT 1) TO '" + lit + "/d.parquet' (FORMAT parquet", {}, "duckdb: "},
       {"attach", "SELECT * FROM (SELECT 1) WHERE (SELECT count(*) FROM glob('/etc/*')) > 0", {},
        "Permission Error"},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  const std::string blobs = e.store()->Root + "/blobs";
+  const auto held = testing::FolderNames(blobs);
+  for (auto& h : testing::HostileTexts(outside, blobs)) all.push_back({h.name, h.sql, {{"t", {m1}, {}, {}}}, h.err});
+  ASSERT_TRUE(b::WriteFileAtomic(outside + "/secret.txt", "the secret"));
+  for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     const std::string spill = TempDir("coord") + "/partial.parquet";
     auto q = ask(e, c.sql, c.views, spill);
-    ASSERT_FALSE(q);
+    if (q) {
+      ADD_FAILURE() << "ran: " << c.sql;
+      continue;
+    }
     EXPECT_THAT(q.error().Message(), HasSubstr(c.err));
     EXPECT_FALSE(std::filesystem::exists(spill));
   }
   std::vector<std::string> left;
   for (const auto& f : std::filesystem::directory_iterator(outside)) left.push_back(f.path().filename());
-  EXPECT_THAT(left, ::testing::ElementsAre("secret.csv"));
+  std::sort(left.begin(), left.end());
+  EXPECT_THAT(left, ::testing::ElementsAre("secret.csv", "secret.txt"));
+  EXPECT_EQ(testing::FolderNames(blobs), held);
   EXPECT_EQ(e.spilled(), 0u);
 }
 

@@ -45,6 +45,23 @@ const RE2& orderOrLimit() {
 
 }  // namespace
 
+std::vector<std::string> mergeSandbox(const std::string& scratch, const std::vector<std::string>& reads) {
+  std::vector<std::string> dirs{scratch};
+  dirs.insert(dirs.end(), reads.begin(), reads.end());
+  return lake::SandboxStmts(dirs);
+}
+
+std::vector<std::string> partialFolders(const std::vector<std::string>& files) {
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  for (const auto& f : files) {
+    std::string d = fs::path(f).parent_path().string();
+    if (d.empty()) d = ".";
+    if (seen.insert(d).second) out.push_back(std::move(d));
+  }
+  return out;
+}
+
 std::vector<QueryPart> mergeParts(const std::vector<QueryPart>& records) {
   std::vector<QueryPart> out;
   std::map<std::string, size_t> at;
@@ -151,8 +168,9 @@ b::Status streamJSONArrays(const std::vector<std::string>& paths, const lake::Wr
 }
 
 b::Status runSplitMergeTo(const std::string& bin, const std::vector<std::string>& stmts,
-                          std::string_view partialsSQL, std::string_view mergeSQL,
-                          const std::vector<std::string>& keys, int64_t k, b::Duration tmo, const lake::Writer& w) {
+                          const std::vector<std::string>& reads, std::string_view partialsSQL,
+                          std::string_view mergeSQL, const std::vector<std::string>& keys, int64_t k, b::Duration tmo,
+                          const lake::Writer& w) {
   auto dir = lake::PrivateTempDir();
   if (!dir) return b::Fail(dir.error());
   std::string tmpl = (fs::path(*dir) / "quorl-merge-XXXXXX").string();
@@ -173,7 +191,15 @@ b::Status runSplitMergeTo(const std::string& bin, const std::vector<std::string>
     std::vector<b::Task> tasks;
     for (int64_t i = 0; i < k; ++i) {
       tasks.emplace_back([&, i] {
+        // Each slice spills to a folder of its own: DuckDB's spill files
+        // of two processes would share names.
+        lake::ScratchDir scratch;
+        if (auto st = lake::MakeScratchDir(scratch); !st) {
+          outcomes[size_t(i)] = st;
+          return;
+        }
         std::vector<std::string> list = stmts;
+        for (auto& s : mergeSandbox(scratch.Path, reads)) list.push_back(std::move(s));
         list.push_back(b::Sprintf("CREATE OR REPLACE TABLE partials AS SELECT * FROM (%s) WHERE hash(%s) %% %d = %d;",
                                   partialsSQL, hashArg, k, i));
         const std::string path = (fs::path(*made) / b::Sprintf("slice%d.json", i)).string();
@@ -183,8 +209,9 @@ b::Status runSplitMergeTo(const std::string& bin, const std::vector<std::string>
           outcomes[size_t(i)] = b::Fail(b::SysError("create", path, errno));
           return;
         }
+        list.push_back(lake::QueryLine("", mergeSQL, ""));
         outcomes[size_t(i)] = lake::runDuckStream(
-            bin, list, mergeSQL, true, tmo,
+            bin, list, "", true, tmo,
             [&out](std::string_view chunk) -> b::Status {
               out.write(chunk.data(), std::streamsize(chunk.size()));
               if (!out) return b::Failf("writing a merge slice");
@@ -225,7 +252,7 @@ std::vector<std::string> answerNames(const Plan& plan, const std::vector<TableIn
   views.insert(views.begin(), plan.ScatterView);
   // Nothing is read: the query binds over empty tables of the same columns,
   // and the run may touch no file.
-  std::vector<std::string> stmts{"SET enable_external_access=false;", "SET lock_configuration=true;"};
+  std::vector<std::string> stmts = lake::SandboxStmts({});
   for (const std::string& v : views) {
     const TableInfo* t = nullptr;
     for (const TableInfo& ti : tables)
@@ -238,7 +265,8 @@ std::vector<std::string> answerNames(const Plan& plan, const std::vector<TableIn
     }
     stmts.push_back(b::Sprintf("CREATE TABLE %s (%s);", lake::quoteIdent(v), cols));
   }
-  auto rows = lake::duckJSON(lake::DuckdbBinary(), stmts, "DESCRIBE " + plan.Direct);
+  stmts.push_back(lake::QueryLine("DESCRIBE ", plan.Direct, ""));
+  auto rows = lake::duckJSON(lake::DuckdbBinary(), stmts, "");
   if (!rows) return {};
   std::vector<std::string> names;
   for (const auto& row : *rows) {
@@ -286,18 +314,25 @@ b::Status mergePartialsTo(const ScatterEnv& env, Partials& p, bool json, const l
   std::vector<std::string> stmts;
   if (const int64_t hint = mergeThreads(p.WideStringKey, p.Files); hint > 0)
     stmts.push_back(b::Sprintf("SET threads=%d;", hint));
-  if (p.MergeSQL.empty())
-    return lake::runDuckStream(bin, stmts, b::Sprintf("SELECT * FROM (%s)", partialsSQL), json, tmo, w, {});
-
-  const int64_t k = mergeSplitK(p.Plan ? &*p.Plan : nullptr, p.MergeSQL, p.Files, json);
+  // The merge carries text of the person's query: it runs sandboxed, as
+  // one query by DuckDB's parser, reading only the partials' folders and
+  // writing only a scratch folder of its own.
+  const std::vector<std::string> reads = partialFolders(p.Files);
+  const int64_t k = p.MergeSQL.empty() ? 1 : mergeSplitK(p.Plan ? &*p.Plan : nullptr, p.MergeSQL, p.Files, json);
   if (k < 2) {
+    lake::ScratchDir scratch;
+    if (auto st = lake::MakeScratchDir(scratch); !st) return st;
+    for (auto& s : mergeSandbox(scratch.Path, reads)) stmts.push_back(std::move(s));
+    if (p.MergeSQL.empty())
+      return lake::runDuckStream(bin, stmts, b::Sprintf("SELECT * FROM (%s)", partialsSQL), json, tmo, w, {});
     stmts.push_back(b::Sprintf("CREATE OR REPLACE TABLE partials AS %s;", partialsSQL));
-    return lake::runDuckStream(bin, stmts, p.MergeSQL, json, tmo, w, {});
+    stmts.push_back(lake::QueryLine("", p.MergeSQL, ""));
+    return lake::runDuckStream(bin, stmts, "", json, tmo, w, {});
   }
   const int64_t perSlice = std::max<int64_t>(1, b::Processors() / k);
   if (lake::ThreadCapStmt().empty()) stmts.push_back(b::Sprintf("SET threads=%d;", perSlice));
   env.Log("merge: %d slices of the key space, %d thread(s) each", k, perSlice);
-  return runSplitMergeTo(bin, stmts, partialsSQL, p.MergeSQL, p.Plan->MergeKeyCols, k, tmo, w);
+  return runSplitMergeTo(bin, stmts, reads, partialsSQL, p.MergeSQL, p.Plan->MergeKeyCols, k, tmo, w);
 }
 
 }  // namespace quorl::scatter

@@ -1,6 +1,7 @@
 // The merge stage's pieces: records folded by node, the slice rule, the
 // group-ceiling lines, JSON arrays joined from slice files, and a split
 // merge run by the project's duckdb program against the unsplit one.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "engine/json/json.h"
 #include "engine/lake/duck.h"
 #include "engine/lake/lake_test_util.h"
+#include "engine/partial/hostile_test_util.h"
 #include "engine/repo/repo_test_util.h"
 #include "engine/scatter/scatter.h"
 #include "engine/sync/sync_test_util.h"
@@ -189,7 +191,7 @@ TEST(MergeSplit, ASplitMergeAnswersAsTheWholeAndFailsByItsLowestSlice) {
   const auto before = mergeDirs();
 
   std::string split;
-  ASSERT_TRUE(runSplitMergeTo(bin, {}, partialsSQL, merge, {"\"k0\""}, 4, std::chrono::seconds(60),
+  ASSERT_TRUE(runSplitMergeTo(bin, {}, {dir}, partialsSQL, merge, {"\"k0\""}, 4, std::chrono::seconds(60),
                               [&](std::string_view s) -> b::Status {
                                 split += s;
                                 return {};
@@ -216,7 +218,7 @@ TEST(MergeSplit, ASplitMergeAnswersAsTheWholeAndFailsByItsLowestSlice) {
       "SELECT \"k0\", CASE WHEN hash(\"k0\") % 4 IN (1, 3) THEN error('boom in ' || (hash(\"k0\") % 4)::VARCHAR) "
       "END AS x FROM partials";
   std::string out;
-  auto st = runSplitMergeTo(bin, {}, partialsSQL, failing, {"\"k0\""}, 4, std::chrono::seconds(60),
+  auto st = runSplitMergeTo(bin, {}, {dir}, partialsSQL, failing, {"\"k0\""}, 4, std::chrono::seconds(60),
                             [&](std::string_view s) -> b::Status {
                               out += s;
                               return {};
@@ -317,6 +319,42 @@ TEST(MergeStage, AnswersFromTheFilesAndReleasesOnEveryWayOut) {
     EXPECT_TRUE(lines.Has(c.line)) << lines.All();
     EXPECT_EQ(lines.Size(), 1u);
   }
+}
+
+// The merge carries text of the person's query, split or whole: it reads
+// only the partials' folder, writes nothing, and runs one query.
+TEST(MergeStage, APersonsTextStaysInTheSandbox) {
+  const std::string dir = TempDir("hostile");
+  const auto files = partialFiles(dir, {100, 100});
+  const std::string outside = TempDir("outside");
+  ASSERT_TRUE(b::WriteFileAtomic(outside + "/secret.txt", "the secret"));
+  sync::testing::Lines log;
+  ScatterEnv env{nullptr, "lib", {}, log.Log(), {}};
+  Plan plan;
+  plan.MergeKeyCols = {"\"k0\""};
+  const auto partialsHeld = partial::testing::FolderNames(dir);
+  for (const char* split : {"1", "2"}) {
+    ScopedEnv slices("QUORL_MERGE_SPLIT", split);
+    for (const auto& c : partial::testing::HostileTexts(outside, dir)) {
+      SCOPED_TRACE(std::string(c.name) + ", slices " + split);
+      Partials p;
+      p.Files = files;
+      p.Plan = plan;
+      p.MergeSQL = c.sql;
+      std::string out;
+      auto st = mergePartialsTo(env, p, true, [&](std::string_view chunk) -> b::Status {
+        out += chunk;
+        return {};
+      });
+      if (st) {
+        ADD_FAILURE() << "ran: " << c.sql << "\n" << out;
+        continue;
+      }
+      EXPECT_NE(st.error().Message().find(c.err), std::string::npos) << st.error().Message();
+    }
+  }
+  EXPECT_THAT(partial::testing::FolderNames(outside), ::testing::ElementsAre("secret.txt"));
+  EXPECT_EQ(partial::testing::FolderNames(dir), partialsHeld);
 }
 
 // The answer's names are DuckDB's for the query as written, learnt over

@@ -738,7 +738,7 @@ b::Result<partial::PartialResult> runLocal(repo::Repo& store, const std::vector<
     fn = localRunner;
   }
   if (fn) return fn(store, views, sql, out, threads);
-  return partial::RunPartialToFile(store, views, sql, out, false, threads);
+  return partial::RunPartialToFile(store, views, sql, out, threads);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "engine/lake/catalog.h"
 #include "engine/lake/duck.h"
 #include "engine/lake/lake_test_util.h"
+#include "engine/partial/hostile_test_util.h"
 #include "engine/partial/partial_test_util.h"
 #include "engine/scatter/duck_test_util.h"
 #include "engine/scatter/scatter.h"
@@ -243,6 +244,52 @@ TEST(OneNode, AnswersEqualDuckDBsOwn) {
   EXPECT_EQ(node.parts[6][0].Members, 7);
   EXPECT_TRUE(node.log.Has("pruned: sales 4/6 member(s) excluded by stats")) << node.log.All();
   EXPECT_THAT(runFolders(), ::testing::IsEmpty());
+}
+
+// A person's scattered query reads only the library, on this node's share,
+// a peer's and the merge: what a query names beyond its tables is refused
+// by DuckDB's sandbox, and a second statement never runs.
+TEST(Sandbox, AScatteredQueryReadsOnlyTheLibrary) {
+  const std::string outside = TempDir("outside");
+  const std::string pwn = outside + "/pwn.csv";
+  struct Case {
+    const char* name;
+    std::string query;
+    std::string err;
+  } cases[] = {
+      {"a file in the scattered filter",
+       "SELECT region, count(*) AS n FROM sales WHERE city IN (SELECT content FROM read_text('/etc/passwd')) "
+       "GROUP BY region",
+       "local partial failed: typing the partial: duckdb: exit status 1\nPermission Error: Cannot access file "
+       "\"/etc/passwd\""},
+      {"a file in the merge's filter",
+       "SELECT region, count(*) AS n FROM sales GROUP BY region HAVING count(*) > (SELECT count(*) FROM "
+       "read_csv('/etc/passwd'))",
+       "duckdb: exit status 1\nPermission Error: Cannot access file \"/etc/passwd\""},
+      {"a file as a broadcast table", "SELECT count(*) AS n FROM sales, read_csv('/etc/passwd') p", "cannot plan: "},
+      {"a COPY behind an E-string", "SELECT E'\\'' AS a FROM sales; COPY (SELECT 42 AS x) TO '" + pwn + "'",
+       "cannot plan: "},
+  };
+  const std::string grouped = "SELECT region, count(*) AS n, sum(qty) AS q FROM sales GROUP BY region";
+  const auto want = directAnswers({grouped});
+  ScatterOpts opts;
+  opts.Json = true;
+  opts.SkipSync = true;
+  {
+    Local node;
+    for (const auto& c : cases) {
+      auto got = ScatterRun(node.env(), c.query, opts);
+      if (got) {
+        ADD_FAILURE() << c.name << " answered: " << got->substr(0, 300);
+        continue;
+      }
+      EXPECT_THAT(got.error().Message(), ::testing::StartsWith(c.err)) << c.name;
+    }
+    auto got = ScatterRun(node.env(), grouped, opts);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(Differs(RowsOf(*got), RowsOf(want[0]), Unordered), "");
+  }
+  EXPECT_THAT(partial::testing::FolderNames(outside), ::testing::IsEmpty());
 }
 
 // ------------------------------------------------- planning and assignment
@@ -1446,7 +1493,7 @@ struct FakeLocal {
         std::ofstream(out) << "half a file";
         return b::Failf("%s", kOOM);
       }
-      return partial::RunPartialToFile(store, views, sql, out, false, threads);
+      return partial::RunPartialToFile(store, views, sql, out, threads);
     });
   }
   ~FakeLocal() { SetLocalPartialRunner(nullptr); }

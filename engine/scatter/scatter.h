@@ -561,11 +561,19 @@ base::Status streamJSONArrays(const std::vector<std::string>& paths, const lake:
 // (one DuckDB process each, JSON into "quorl-merge-*/slice%d.json" under
 // the process's private temporary folder, removed on every way out), then
 // streams the joined array to w. The lowest failing slice fails the whole:
-// "merge slice %d/%d: %w", nothing written.
+// "merge slice %d/%d: %w", nothing written. Each slice runs sandboxed
+// (mergeSandbox: the folders `reads` and a scratch folder of its own) after
+// `stmts`, with `mergeSQL` as one query by DuckDB's parser.
 base::Status runSplitMergeTo(const std::string& bin, const std::vector<std::string>& stmts,
-                             std::string_view partialsSQL, std::string_view mergeSQL,
-                             const std::vector<std::string>& keys, int64_t k, base::Duration tmo,
-                             const lake::Writer& w);
+                             const std::vector<std::string>& reads, std::string_view partialsSQL,
+                             std::string_view mergeSQL, const std::vector<std::string>& keys, int64_t k,
+                             base::Duration tmo, const lake::Writer& w);
+// The statements that confine a merge run: DuckDB spills to `scratch` and
+// reaches no file outside it and the folders `reads`, nothing else outside,
+// its configuration locked (lake::SandboxStmts).
+std::vector<std::string> mergeSandbox(const std::string& scratch, const std::vector<std::string>& reads);
+// The folders of the files, each once, in first-seen order.
+std::vector<std::string> partialFolders(const std::vector<std::string>& files);
 // The options of one distributed query.
 struct ScatterOpts {
   std::string MergeSQL;  // the caller's merge over `partials`; the query then runs as the partial
@@ -604,7 +612,10 @@ std::string namedMerge(std::string_view mergeSQL, const std::vector<std::string>
 // The merge of a finished run, streamed to w: the explain text alone (no
 // DuckDB started); "[]" or nothing without files; else the merge statement
 // (or the concatenation) over the files as the table `partials`, split into
-// hash slices when mergeSplitK says so, after the group-ceiling report.
+// hash slices when mergeSplitK says so, after the group-ceiling report. The
+// merge runs sandboxed to the files' folders and a scratch folder, and the
+// merge statement must be one query by DuckDB's parser ("only one query
+// runs here: …").
 // Release runs on every way out once the explain case is past.
 base::Status mergePartialsTo(const ScatterEnv& env, Partials& p, bool json, const lake::Writer& w);
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "engine/json/json.h"
 #include "engine/staticembed/internal.h"
 
 namespace quorl::staticembed {
@@ -99,12 +100,9 @@ static b::Status loadTable(Model::Data& m, const std::string& path) {
   for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<uint8_t>(f[size_t(i)]);
   if (n > f.size() - 8) return b::Failf("%s: header length %d", path, n);
 
-  json header;
-  try {
-    header = json::parse(f.begin() + 8, f.begin() + 8 + static_cast<std::ptrdiff_t>(n));
-  } catch (const json::exception& e) {
-    return b::Failf("%s: header: %w", path, b::Error::New(e.what()));
-  }
+  auto parsed = quorl::json::Parse(std::string_view(f).substr(8, size_t(n)));
+  if (!parsed) return b::Failf("%s: header: %w", path, parsed.error());
+  json header = std::move(*parsed);
   if (!header.is_object())
     return b::Failf("%s: header: %w", path, b::Errorf("the header is %s, not an object", header.type_name()));
   auto emb = header.find("embeddings");

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/node/internal.h"
+#include "engine/json/json.h"
 
 namespace brindlock::node {
 
@@ -84,7 +85,7 @@ std::shared_ptr<Guard> loadRemoved(const std::string& libDir) {
     if (auto pub = b::HexDecode(*hex); pub && pub->size() == vault::kRemovalKeySize) g->trusted_ = std::move(*pub);
   auto data = b::ReadFile(removedFile(libDir));
   if (!data) return g;
-  auto j = nlohmann::json::parse(*data, nullptr, false);
+  auto j = quorl::json::ParseOrDiscarded(*data);
   if (j.is_discarded() || !j.is_array()) return g;
   std::set<std::string> ids;
   for (const auto& v : j) {

@@ -246,14 +246,14 @@ void externalEmbedder(EmbedderReport& r, const std::string& configured) {
     return;
   }
   r.Reachable = true;
-  r.Version = textAt(json::Value::parse(version->body, nullptr, false), "version");
+  r.Version = textAt(json::ParseOrDiscarded(version->body), "version");
 
   auto ps = fetchurl::Do(embedderGet(base + "/api/ps"));
   if (!ps) {
     failed(ps.error());
     return;
   }
-  const json::Value j = json::Value::parse(ps->body, nullptr, false);
+  const json::Value j = json::ParseOrDiscarded(ps->body);
   if (!j.is_object() || !j.contains("models") || !j["models"].is_array()) return;
   for (const auto& m : j["models"]) {
     EmbedderModel e;

@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <httplib.h>
 
 #include "engine/base/env_test_util.h"
 #include "engine/embed/standin/standin.h"
@@ -210,6 +213,28 @@ TEST(EmbedderReport, UnreachableUnreadableAndNone) {
     EXPECT_EQ(r.Version, "0.0.0-standin");
     EXPECT_EQ(r.Model, "my-model");
     EXPECT_TRUE(r.Error.empty());
+    EXPECT_TRUE(r.Loaded.empty());
+  }
+  {
+    // A model list nested 200,000 deep is not read at all.
+    httplib::Server srv;
+    srv.Get("/api/version", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"version":"1.0"})", "application/json");
+    });
+    const std::string deep =
+        R"({"models":[{"name":"deep","details":)" + std::string(200000, '[') + std::string(200000, ']') + "}]}";
+    srv.Get("/api/ps", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(deep, "application/json");
+    });
+    const int port = srv.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { srv.listen_after_bind(); });
+    while (!srv.is_running()) std::this_thread::yield();
+    ScopedEnv url("QUORL_EMBEDDER", ("http://127.0.0.1:" + std::to_string(port)).c_str());
+    const EmbedderReport r = EmbedderInfo();
+    srv.stop();
+    t.join();
+    EXPECT_TRUE(r.Reachable);
+    EXPECT_EQ(r.Version, "1.0");
     EXPECT_TRUE(r.Loaded.empty());
   }
   {

@@ -270,7 +270,7 @@ json::Value hostPackages(const std::string& python, const std::string& stamp) {
   auto out = pyhost::RunTool(kAskLimit, python, {"-I", "-c", kPackagesProgram}, &env);
   json::Value v = json::Value::object();
   if (out) {
-    json::Value j = json::Value::parse(*out, nullptr, false);
+    json::Value j = json::ParseOrDiscarded(*out);
     if (j.is_object()) v = std::move(j);
   }
   std::lock_guard lk(ac.mu);
