@@ -23,7 +23,7 @@ std::string_view ReservedOwner(std::string_view coll) {
   static const std::pair<std::string_view, std::string_view> owned[] = {
       {"_quorl_decisions", "decisions"}, {"_kafka_offsets", "ingest"},     {kPolicyCollection, "policies"},
       {"_quorl_filters", "console"},     {"_quorl_notebooks", "console"},  {"_quorl_stores", "console"},
-      {"pipelines.cursors", "pipelines"}};
+      {"pipelines.cursors", "pipelines"}, {"pipelines", "pipespec"},    {"_quorl_libraries", "console"}};
   const std::string file = CollectionName(coll);
   for (const auto& [name, owner] : owned)
     if (coll == name || file == CollectionName(name)) return owner;

@@ -148,12 +148,14 @@ inline constexpr std::string_view kPolicyCollection = "collections.policy";
 // The component that owns a reserved collection and alone writes it,
 // through its own validation ("decisions" for "_quorl_decisions", "ingest"
 // for "_kafka_offsets", "policies" for collections.policy, "console" for
-// its saved filters, notebooks and store registry, "pipelines" for
+// its saved filters, notebooks, store registry and "_quorl_libraries",
+// "pipespec" for the pipeline specs in "pipelines", "pipelines" for
 // "pipelines.cursors" and "pipelines.cursors.<x>"); empty for every other
 // collection. Names are compared as given and as collection file names.
-// Generic writes (the console's document routes, ingest) refuse a reserved
-// collection: a document put there by hand skips the owner's checks and
-// breaks every later use. Pure.
+// Generic writes (the console's document routes, ingest) hand a reserved
+// collection's documents to its owner's checks or refuse them: a document
+// put there by hand would skip those checks and break every later use.
+// Pure.
 std::string_view ReservedOwner(std::string_view coll);
 
 // Refuses a write to the collection when its "primary" policy names another
