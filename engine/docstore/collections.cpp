@@ -173,6 +173,26 @@ b::Result<std::optional<CollMembers>> collectionMembers(repo::Repo& r, std::stri
   return std::optional<CollMembers>(std::move(cm));
 }
 
+std::vector<std::string> unreadHeads(repo::Repo& r, std::string_view name) {
+  std::vector<std::string> out;
+  auto list = r.ListFilesNamed(CollectionName(name));
+  if (!list) return out;
+  for (const auto& f : *list)
+    if (!r.HasBlob(f.Hash) && r.IsHead(f.Hash)) out.push_back(f.Hash);
+  return out;
+}
+
+b::Status everyMemberLocal(repo::Repo& r, std::string_view coll, const std::vector<std::string>& members) {
+  std::vector<std::string> missing;
+  for (const auto& h : unreadHeads(r, coll)) missing.push_back("manifest " + h);
+  for (const auto& m : members)
+    if (!r.HasBlob(m)) missing.push_back(m);
+  if (missing.empty()) return b::Ok();
+  const std::string& first = missing[0];
+  return b::Failf("collection needs every member local — fetch %d missing (%s…)", static_cast<int64_t>(missing.size()),
+                  first.substr(0, first.starts_with("manifest ") ? 19 : 10));
+}
+
 std::optional<RawManifest> latestManifestRaw(repo::Repo& r, std::string_view name) {
   const std::string file = CollectionName(name);
   const std::string head = headOf(r, file);
