@@ -188,7 +188,8 @@ bool unusableName(std::string_view n) {
 }
 
 // A reserved collection's manifest or one of its members: a file of that
-// name put by hand would replace what the collection's owner alone writes.
+// name put, renamed or removed by hand would change what the collection's
+// owner alone writes.
 bool reservedFile(std::string_view n) {
   const size_t at = n.find(".collection");
   return at != std::string_view::npos && IsReserved(n.substr(0, at));
@@ -408,7 +409,9 @@ void renameRoute(Call& c) {
 void rmRoute(Call& c) {
   const json::Value body = c.JSONBodyLoose();
   const std::string hash = str(body, "hash");
-  if (!c.Srv.Repo->FileRecord(hash)) return c.Error(404, "unknown file");
+  auto rec = c.Srv.Repo->FileRecord(hash);
+  if (!rec) return c.Error(404, "unknown file");
+  if (reservedFile(rec->Name)) return c.Error(400, b::Sprintf("%q belongs to a reserved collection", rec->Name));
   if (append(c, "file_rm", json::Value{{"hash", hash}})) c.JSON(200, json::Value{{"ok", true}});
 }
 

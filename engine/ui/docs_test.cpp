@@ -387,10 +387,18 @@ TEST(Docs, ReservedWritesGoThroughTheirOwners) {
   EXPECT_EQ(curlPost(c, "/api/doc/delete", R"({"collection":"_quorl_libraries","filter":{}})").body,
             R"({"deleted":1})");
 
-  // Nor does a file of a reserved collection's name come in by upload.
+  // Nor does a file of a reserved collection's name come in by upload, or
+  // go by removal.
   Got up = Curl({"--data-binary", "{}", c.URL("/api/add?name=pipelines.collection")});
   EXPECT_EQ(up.status, 400);
   EXPECT_EQ(up.body, R"({"error":"\"pipelines.collection\" belongs to a reserved collection"})");
+  auto manifest = c.srv.Repo->ResolveRef("_quorl_decisions.collection");
+  ASSERT_TRUE(manifest);
+  Got rm = curlPost(c, "/api/rm", json::Value{{"hash", *manifest}}.dump());
+  EXPECT_EQ(rm.status, 400);
+  EXPECT_EQ(rm.body, R"({"error":"\"_quorl_decisions.collection\" belongs to a reserved collection"})");
+  EXPECT_EQ(idsOf(parse(post(c.srv, "/api/doc/find", R"({"collection":"_quorl_decisions"})").Body)["documents"]),
+            std::vector<std::string>{"spam"});
 }
 
 TEST(Docs, PutBodyCapAndType) {
