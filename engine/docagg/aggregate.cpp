@@ -12,10 +12,10 @@ namespace quorl::docagg {
 base::Result<Aggregated> docAggregate(repo::Repo& r, std::string_view coll, const std::vector<Value>& pipeline) {
   auto cm = docstore::collectionMembers(r, coll, false);
   if (!cm) return base::Fail(cm.error());
+  if (auto st = docstore::everyMemberLocal(r, coll, *cm ? (*cm)->Members : std::vector<std::string>{}); !st)
+    return base::Fail(st.error());
   if (!*cm) return base::Failf("unknown collection %q", coll);
   const std::vector<std::string>& members = (*cm)->Members;
-  for (const auto& m : members)
-    if (!r.HasBlob(m)) return base::Failf("collection needs every member local — fetch missing (%s…)", m.substr(0, 10));
 
   Source src;
   src.View = lake::ViewNameOf(docstore::CollectionName(coll));

@@ -123,7 +123,7 @@ TEST(DocAggregate, Refusals) {
       {"counter collection, even for an empty pipeline", "counted", "[]",
        "aggregate over a counter or merge collection is not supported yet"},
       {"field-merge collection", "merged", "[]", "aggregate over a counter or merge collection is not supported yet"},
-      {"member not held", "away", "[]", "collection needs every member local — fetch missing (" + missing.substr(0, 10) + "…)"},
+      {"member not held", "away", "[]", "collection needs every member local — fetch 1 missing (" + missing.substr(0, 10) + "…)"},
       {"unknown stage", "plain", R"([{"$out": "x"}])", "Unrecognized pipeline stage name: '$out'"},
       {"$geoNear in second place", "plain", R"([{"$match": {}}, {"$geoNear": {"near": [0, 0]}}])",
        "Unrecognized pipeline stage name: '$geoNear'"},

@@ -24,7 +24,7 @@ std::string_view ReservedOwner(std::string_view coll) {
   static const std::pair<std::string_view, std::string_view> owned[] = {
       {"_quorl_decisions", "decisions"}, {"_kafka_offsets", "ingest"},     {kPolicyCollection, "policies"},
       {"_quorl_filters", "console"},     {"_quorl_notebooks", "console"},  {"_quorl_stores", "console"},
-      {"pipelines.cursors", "pipelines"}};
+      {"pipelines.cursors", "pipelines"}, {"pipelines", "pipespec"},    {"_quorl_libraries", "console"}};
   const std::string file = CollectionName(coll);
   for (const auto& [name, owner] : owned)
     if (coll == name || file == CollectionName(name)) return owner;
@@ -172,6 +172,26 @@ b::Result<std::optional<CollMembers>> collectionMembers(repo::Repo& r, std::stri
     }
   }
   return std::optional<CollMembers>(std::move(cm));
+}
+
+std::vector<std::string> unreadHeads(repo::Repo& r, std::string_view name) {
+  std::vector<std::string> out;
+  auto list = r.ListFilesNamed(CollectionName(name));
+  if (!list) return out;
+  for (const auto& f : *list)
+    if (!r.HasBlob(f.Hash) && r.IsHead(f.Hash)) out.push_back(f.Hash);
+  return out;
+}
+
+b::Status everyMemberLocal(repo::Repo& r, std::string_view coll, const std::vector<std::string>& members) {
+  std::vector<std::string> missing;
+  for (const auto& h : unreadHeads(r, coll)) missing.push_back("manifest " + h);
+  for (const auto& m : members)
+    if (!r.HasBlob(m)) missing.push_back(m);
+  if (missing.empty()) return b::Ok();
+  const std::string& first = missing[0];
+  return b::Failf("collection needs every member local — fetch %d missing (%s…)", static_cast<int64_t>(missing.size()),
+                  first.substr(0, first.starts_with("manifest ") ? 19 : 10));
 }
 
 std::optional<RawManifest> latestManifestRaw(repo::Repo& r, std::string_view name) {

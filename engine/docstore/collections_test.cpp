@@ -249,7 +249,8 @@ TEST(Collections, ReservedOwners) {
       {"main._kafka_offsets", "ingest"}, {"collections.policy", "policies"},
       {"_quorl_filters", "console"},     {"pipelines.cursors", "pipelines"},
       {"pipelines.cursors.x", "pipelines"}, {"pipelines.cursorsx", ""},
-      {"_quorl_libraries", ""},          {"users", ""},
+      {"_quorl_libraries", "console"},   {"pipelines", "pipespec"},
+      {"pipelines.collection", "pipespec"}, {"users", ""},
   };
   for (const auto& [name, owner] : cases) EXPECT_EQ(ReservedOwner(name), owner) << name;
 }

@@ -88,6 +88,17 @@ struct CollMembers {
 // version was seen, or within the miss window of a failed fetch. None when
 // no version can be read; an error only when the versions cannot be listed.
 base::Result<std::optional<CollMembers>> collectionMembers(repo::Repo& r, std::string_view name, bool localOnly);
+// The heads of the collection whose manifest version is not held here
+// (another node's write whose manifest no peer handed over, one over the
+// listing cap): versions whose documents no read can see. Meant after
+// collectionMembers, which tries to fetch them. Empty when the versions
+// cannot be listed.
+std::vector<std::string> unreadHeads(repo::Repo& r, std::string_view name);
+// A read that must see every document refuses when a member or a head's
+// manifest is not held here: "collection needs every member local — fetch
+// %d missing (%s…)", the unread heads' manifests named first ("manifest
+// <hash>"); none when all are here.
+base::Status everyMemberLocal(repo::Repo& r, std::string_view coll, const std::vector<std::string>& members);
 // The newest counting manifest version as raw keys; none when there is
 // none or it cannot be read. Answers from a cache entry while the head is
 // unchanged and the entry is younger than 250 ms. Never fails.
@@ -148,12 +159,14 @@ inline constexpr std::string_view kPolicyCollection = "collections.policy";
 // The component that owns a reserved collection and alone writes it,
 // through its own validation ("decisions" for "_quorl_decisions", "ingest"
 // for "_kafka_offsets", "policies" for collections.policy, "console" for
-// its saved filters, notebooks and store registry, "pipelines" for
+// its saved filters, notebooks, store registry and "_quorl_libraries",
+// "pipespec" for the pipeline specs in "pipelines", "pipelines" for
 // "pipelines.cursors" and "pipelines.cursors.<x>"); empty for every other
 // collection. Names are compared as given and as collection file names.
-// Generic writes (the console's document routes, ingest) refuse a reserved
-// collection: a document put there by hand skips the owner's checks and
-// breaks every later use. Pure.
+// Generic writes (the console's document routes, ingest) hand a reserved
+// collection's documents to its owner's checks or refuse them: a document
+// put there by hand would skip those checks and break every later use.
+// Pure.
 std::string_view ReservedOwner(std::string_view coll);
 
 // Refuses a write to the collection when its "primary" policy names another

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/docstore/fold_test_util.h"
+#include "engine/lake/catalog.h"
 #include "engine/lake/tables.h"
 #include "engine/peersync/peersync.h"
 
@@ -249,6 +250,69 @@ TEST(TwoNodes, BothNodesSeeEveryDocumentAfterASync) {
     auto found = DocFind(r, "c", json{{"n", 7}}, 0);
     ASSERT_TRUE(found) << found.error().Message();
     EXPECT_EQ(found->size(), 2u);
+    // SQL over the collection reads the members of both heads, as the
+    // document reads do.
+    auto sql = lake::SqlRun(r, "SELECT count(DISTINCT _id) AS n FROM c", true);
+    ASSERT_TRUE(sql) << sql.error().Message();
+    EXPECT_EQ(json::parse(*sql), json::parse(R"([{"n":2000}])")) << *sql;
+  }
+}
+
+
+// When the other node's version of the collection cannot be fetched at all
+// (that node refuses to serve it, or has stopped), a read over what this
+// node holds would answer without that node's documents and without a word.
+// It says instead which version it could not read, in the words of a
+// missing member, and answers whole once the version is here.
+TEST(TwoNodes, AHeadManifestNoPeerHandsOverIsNamed) {
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "the other node is stopped" : "the other node refuses to serve");
+    SeedingNode a{"unreada"}, b{"unreadb"};
+    for (auto [r, prefix] : {std::pair{&a.R(), "a"}, std::pair{&b.R(), "b"}}) {
+      std::vector<json> docs;
+      for (int i = 0; i < 10; ++i) docs.push_back(json{{"_id", prefix + std::to_string(i)}, {"n", i}});
+      ASSERT_TRUE(DocPut(*r, "c", std::move(docs)));
+    }
+    Know(a.R(), b.ID(), b.Port(), "b");
+    auto [res, err] = peersync::Converge(a.node.st.R, "127.0.0.1", b.Port());
+    ASSERT_FALSE(err) << err.Message();
+    if (stopped) {
+      b.node.srv.Close();
+      b.node.serving.Join();
+    } else {
+      b.seeding = false;
+    }
+    auto head = b.R().ResolveRef(CollectionName("c"));
+    ASSERT_TRUE(head);
+    ASSERT_FALSE(a.R().HasBlob(*head));
+    const std::string want = "collection needs every member local — fetch 1 missing (manifest " + head->substr(0, 10);
+
+    auto count = DocCount(a.R(), "c", json::object());
+    ASSERT_FALSE(count) << "counted " << *count << " of this node's alone";
+    EXPECT_TRUE(count.error().Message().starts_with(want)) << count.error().Message();
+    auto found = DocFind(a.R(), "c", json{{"n", 7}}, 0);
+    ASSERT_FALSE(found) << found->size();
+    EXPECT_TRUE(found.error().Message().starts_with(want)) << found.error().Message();
+    // A delete that cannot see the other node's documents deletes nothing.
+    auto deleted = DocDelete(a.R(), "c", json{{"n", 7}});
+    ASSERT_FALSE(deleted) << *deleted;
+    // Nor does SQL answer over this node's head alone: the collection is
+    // left out as one with an unheld member is.
+    auto sql = lake::SqlRun(a.R(), "SELECT count(*) AS n FROM c", true);
+    ASSERT_FALSE(sql) << *sql;
+    EXPECT_NE(sql.error().Message().find("Table with name c does not exist"), std::string::npos) << sql.error().Message();
+    if (stopped) continue;
+
+    b.seeding = true;
+    lake::clearManifestMiss(*head);
+    auto fetched = lake::FetchMissingMembers(a.R(), CollectionName("c"));
+    EXPECT_FALSE(fetched.Err) << fetched.Err.Message();
+    auto whole = DocCount(a.R(), "c", json::object());
+    ASSERT_TRUE(whole) << whole.error().Message();
+    EXPECT_EQ(*whole, 20);
+    auto rows = lake::SqlRun(a.R(), "SELECT count(*) AS n FROM c", true);
+    ASSERT_TRUE(rows) << rows.error().Message();
+    EXPECT_EQ(json::parse(*rows), json::parse(R"([{"n":20}])")) << *rows;
   }
 }
 

@@ -34,28 +34,14 @@ bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::s
 
 std::string viewOf(std::string_view coll) { return lake::ViewNameOf(CollectionName(coll)); }
 
-// The members not held here, in order.
-std::vector<std::string> unheld(repo::Repo& r, const std::vector<std::string>& members) {
-  std::vector<std::string> out;
-  for (const auto& m : members)
-    if (!r.HasBlob(m)) out.push_back(m);
-  return out;
-}
-
-b::Status everyMemberLocal(repo::Repo& r, const std::vector<std::string>& members) {
-  auto missing = unheld(r, members);
-  if (missing.empty()) return b::Ok();
-  return b::Failf("collection needs every member local — fetch %d missing (%s…)", static_cast<int64_t>(missing.size()),
-                  missing[0].substr(0, 10));
-}
-
 // The members of a read that must see every document: none when the
-// collection has no version; an error when a member is not held.
+// collection has no version; an error when a member or a head's manifest
+// is not held, also when no version could be read at all.
 b::Result<std::optional<CollMembers>> fullMembers(repo::Repo& r, std::string_view coll) {
   auto cm = collectionMembers(r, coll, false);
   if (!cm) return b::Fail(cm.error());
-  if (!*cm) return std::optional<CollMembers>{};
-  if (auto st = everyMemberLocal(r, (*cm)->Members); !st) return b::Fail(st.error());
+  if (auto st = everyMemberLocal(r, coll, *cm ? (*cm)->Members : std::vector<std::string>{}); !st)
+    return b::Fail(st.error());
   return cm;
 }
 

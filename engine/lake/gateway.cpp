@@ -13,7 +13,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include "engine/json/json.h"
 #include "engine/lake/catalog.h"
@@ -71,13 +74,42 @@ b::Status copyFileTo(const std::string& path, const Writer& out) {
   return st;
 }
 
-// The view statements for every listed table, and the tables left out.
+// The view statements for every listed table, and the tables left out. A
+// name written on two nodes at once lists a head from each until the fork
+// heals: its view reads the members of every head, each once, as the
+// document reads do. A head whose manifest is not here (no peer handed it
+// over) counts as an unheld member of its name, which is then left out as
+// any table with an unheld member is, not answered from the other heads
+// alone.
 b::Result<ViewStmts> bindTables(repo::Repo& r) {
   auto ts = LocalTables(r);
   if (!ts) return b::Fail(ts.error());
+  std::set<std::string> listed;
+  for (const auto& t : *ts) listed.insert(t.Hash);
   std::vector<ViewSpec> specs;
-  specs.reserve(ts->size());
-  for (const auto& t : *ts) specs.push_back(ViewSpec{t.Name, t.Manifest.Members, t.Manifest.Encrypted, ""});
+  std::map<std::string, size_t> at;  // name -> its spec
+  std::vector<std::set<std::string>> seen;
+  auto specOf = [&](const std::string& name, const std::string& enc) -> size_t {
+    auto [it, fresh] = at.emplace(name, specs.size());
+    if (fresh) {
+      specs.push_back(ViewSpec{name, {}, enc, ""});
+      seen.emplace_back();
+    }
+    return it->second;
+  };
+  auto add = [&](size_t i, const std::string& m) {
+    if (seen[i].insert(m).second) specs[i].Members.push_back(m);
+  };
+  for (const auto& t : *ts) {
+    const size_t i = specOf(t.Name, t.Manifest.Encrypted);
+    for (const auto& m : t.Manifest.Members) add(i, m);
+  }
+  if (auto heads = r.ListFiles(false))
+    for (const auto& f : *heads)
+      if (std::any_of(std::begin(repo::TypeSuffixes), std::end(repo::TypeSuffixes),
+                      [&](std::string_view sfx) { return f.Name.ends_with(sfx); }) &&
+          !listed.contains(f.Hash) && !r.HasBlob(f.Hash))
+        add(specOf(f.Name, ""), f.Hash);
   return ViewStmtsPartial(r, specs);
 }
 

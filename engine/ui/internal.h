@@ -500,6 +500,15 @@ base::Result<json::Ordered> SummarizeCatalog(std::span<const uint8_t> gz);
 // A free wire port whose next port is free too, and a free console port,
 // from the join's ranges: "no free ports in the 479x0 / 75xx ranges".
 base::Result<std::pair<int64_t, int64_t>> FreePorts(Server& s);
+// The registry's record of another library (the document of
+// "_quorl_libraries" that the panel lists and joins from) built from an
+// invite link, or a library name and a host:port address, with a note:
+// the checks every write of that collection passes, through the panel or
+// the generic document routes. Errors: "that is not an invite link: %v",
+// "a library name and an address (host:port), or an invite link", "address
+// must be host:port", "the library name is not usable as a directory name",
+// "the note is longer than %d bytes".
+base::Result<json::Value> LibraryRecord(Server& s, const json::Value& body);
 
 // ---- documents (docs.cpp), memory notes (memory.cpp), saved filters and
 // the import panel (filters.cpp)
@@ -541,6 +550,10 @@ std::string FilterText(const json::Value& filter);
 bool NeedsMembers(const base::Error& err);
 // The reserved collections other than the pipeline cursors.
 bool IsReservedName(std::string_view coll);
+// A reserved collection whose documents a person writes through its
+// owner's checks and sees beside their own collections: the pipeline specs
+// and the list of other libraries.
+bool ListedReserved(std::string_view coll);
 
 // The node's maintenance flag, held for one scope: Held() when this turn
 // took it (and gives it back when it ends), false while another operation

@@ -279,8 +279,9 @@ std::string CertNames(std::string_view chainPEM);
 // Whether a collection is reserved to the component that owns it
 // (docstore::ReservedOwner: "_quorl_decisions", "_kafka_offsets",
 // "collections.policy", "_quorl_filters", "_quorl_notebooks",
-// "_quorl_stores", "pipelines.cursors" or a name beginning
-// "pipelines.cursors."), which the document routes then refuse.
+// "_quorl_stores", "_quorl_libraries", "pipelines", "pipelines.cursors" or
+// a name beginning "pipelines.cursors."), whose writes the document routes
+// then hand to the owner's checks or refuse.
 bool IsReserved(std::string_view coll);
 
 // Raw document puts: off only when QUORL_PUT_RAW is exactly "0". Read once.

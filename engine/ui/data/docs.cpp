@@ -10,9 +10,11 @@
 #include <limits>
 
 #include "engine/docagg/docagg.h"
+#include "engine/decisions/decisions.h"
 #include "engine/docstore/docstore.h"
 #include "engine/jsonkey/jsonkey.h"
 #include "engine/lake/settings.h"
+#include "engine/pipespec/pipespec.h"
 #include "engine/ui/internal.h"
 
 namespace quorl::ui {
@@ -102,9 +104,176 @@ json::Value docList(const std::vector<std::string>& texts, bool dropBad) {
   return out;
 }
 
-std::string reservedText(const std::string& coll) { return b::Sprintf("%q is reserved", coll); }
+}  // namespace
+
+// ------------------------------------------------------ reserved collections
+//
+// A reserved collection holds what its owner reads back, so a generic write
+// reaches it only through that owner's own checks: a put into "pipelines"
+// is a pipeline spec saved as the pipeline store saves it, into
+// "_quorl_decisions" a decision specification stored by the decisions, into
+// "_quorl_libraries" a record as the libraries panel builds it. These
+// owners change a document by a put of the whole of it, so an update by
+// operators is refused; a spec or record may be deleted, a decision not
+// (its examples and heads would stay behind). Every other reserved
+// collection takes no outside write at all.
+
+namespace {
+
+// A document an owner takes whole is at most this long: owners read their
+// documents in one piece, and nothing they hold comes near it.
+constexpr size_t kOwnedDocMax = size_t{1} << 20;
+
+// Checks every document, then stores them; the stored ids. Nothing is
+// stored when a document is refused.
+using ownerPut = b::Result<std::vector<std::string>> (*)(Server&, const std::vector<nlohmann::json>&);
+
+struct ownedWrites {
+  std::string_view coll;
+  ownerPut put;
+  bool deletes;
+  bool listed;             // shown beside a person's own collections
+  std::string_view shape;  // what a put there must be, for the refusal of an update
+};
+
+// The keys of a document outside `allowed`: the first, or empty.
+std::string strayKey(const nlohmann::json& doc, std::initializer_list<std::string_view> allowed) {
+  for (const auto& [k, v] : doc.items())
+    if (std::find(allowed.begin(), allowed.end(), k) == allowed.end()) return k;
+  return {};
+}
+
+b::Unexpected docFault(size_t i, const b::Error& e) { return b::Failf("document %d: %w", i, e); }
+
+std::string joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& t : texts) out += (out.empty() ? "" : "; ") + t;
+  return out;
+}
+
+b::Result<std::vector<std::string>> putPipelines(Server& s, const std::vector<nlohmann::json>& docs) {
+  std::vector<pipespec::Spec> specs;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const nlohmann::json& d = docs[i];
+    if (auto k = strayKey(d, {"_id", "kind", "spec", "ts"}); !k.empty())
+      return docFault(i, b::Errorf("%q is not a key of a pipeline spec document", k));
+    auto kind = d.find("kind");
+    if (kind == d.end() || *kind != "pipeline-spec")
+      return docFault(i, b::Errorf("kind must be \"pipeline-spec\""));
+    auto spec = d.find("spec");
+    if (spec == d.end() || !spec->is_object())
+      return docFault(i, b::Errorf("spec must be an object"));
+    auto decoded = pipespec::Decode(json::Write(*spec).value_or(""));
+    if (!decoded) return docFault(i, b::Errorf("spec: %v", decoded.error()));
+    auto id = d.find("_id");
+    if (id != d.end() && (!id->is_string() || id->get<std::string>() != decoded->Name))
+      return docFault(i, b::Errorf("_id must be the spec's name %q", decoded->Name));
+    const pipespec::Result v = pipespec::Validate(*decoded);
+    if (!v.OK)
+      return docFault(i, b::Errorf("pipeline %q: %v: %s", decoded->Name, pipespec::ErrNotSaved, joined(v.Errors)));
+    specs.push_back(std::move(*decoded));
+  }
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < specs.size(); ++i) {
+    const pipespec::SaveResult saved = pipespec::Save(*s.Repo, specs[i]);
+    if (saved.Err) {
+      const std::string why = saved.OK ? saved.Err.Message() : b::Sprintf("%v: %s", saved.Err, joined(saved.Errors));
+      return b::Failf("document %d: pipeline %q: %s", i, specs[i].Name, why);
+    }
+    ids.push_back(specs[i].Name);
+  }
+  return ids;
+}
+
+b::Result<std::vector<std::string>> putDecisions(Server& s, const std::vector<nlohmann::json>& docs) {
+  std::vector<decisions::Spec> specs;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    auto spec = decisions::ParseSpec(json::Write(docs[i]).value_or(""));
+    if (!spec) return docFault(i, spec.error());
+    if (auto st = spec->Validate(); !st) return docFault(i, st.error());
+    specs.push_back(std::move(*spec));
+  }
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < specs.size(); ++i) {
+    if (auto st = decisions::Put(*s.Repo, specs[i]); !st) return docFault(i, st.error());
+    ids.push_back(specs[i].ID);
+  }
+  return ids;
+}
+
+b::Result<std::vector<std::string>> putLibraries(Server& s, const std::vector<nlohmann::json>& docs) {
+  std::vector<nlohmann::json> recs;
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const nlohmann::json& d = docs[i];
+    // What the panel lists comes back as it was listed; the node and time
+    // of the addition are this put's own.
+    if (auto k = strayKey(d, {"_id", "library", "address", "link", "note", "node_id", "added_by", "added_at"});
+        !k.empty())
+      return docFault(i, b::Errorf("%q is not a key of a library record", k));
+    auto rec = LibraryRecord(s, d);
+    if (!rec) return docFault(i, rec.error());
+    const std::string id = (*rec)["_id"].get<std::string>();
+    if (auto given = d.find("_id"); given != d.end() && *given != id)
+      return docFault(i, b::Errorf("_id must be %q (the library @ its address)", id));
+    ids.push_back(id);
+    recs.push_back(std::move(*rec));
+  }
+  if (auto put = ds::DocPutTS(*s.Repo, "_quorl_libraries", std::move(recs)); !put) return b::Fail(put.error());
+  return ids;
+}
+
+const ownedWrites* ownedBy(std::string_view coll) {
+  static const ownedWrites table[] = {
+      {"pipelines", putPipelines, true, true, "a pipeline spec document {_id, kind: \"pipeline-spec\", spec}"},
+      {"_quorl_decisions", putDecisions, false, false, "a decision specification"},
+      {"_quorl_libraries", putLibraries, true, true, "a library record {library, address} or {link}"},
+  };
+  if (ds::ReservedOwner(coll).empty()) return nullptr;
+  const std::string file = ds::CollectionName(coll);
+  for (const auto& w : table)
+    if (file == ds::CollectionName(w.coll)) return &w;
+  return nullptr;
+}
+
+std::string onlyOwner(const std::string& coll) {
+  return b::Sprintf("%q is reserved: only %s writes it", coll, std::string(ds::ReservedOwner(coll)));
+}
+
+// The refusal of an update or delete of a reserved collection; empty when
+// the write may go on.
+std::string refusedChange(const std::string& coll, bool isDelete) {
+  if (!IsReserved(coll)) return {};
+  const ownedWrites* w = ownedBy(coll);
+  if (!w || (isDelete && !w->deletes)) return onlyOwner(coll);
+  if (isDelete) return {};
+  return b::Sprintf("%q is reserved: a document there changes by a put of the whole of it (%s), which %s checks",
+                    coll, w->shape, std::string(ds::ReservedOwner(coll)));
+}
+
+// A put into a reserved collection: through its owner, or refused.
+void reservedPut(Call& c, const std::string& coll, const std::vector<std::string_view>& texts) {
+  const ownedWrites* w = ownedBy(coll);
+  if (!w) return c.Error(200, onlyOwner(coll));
+  std::vector<nlohmann::json> docs;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i].size() > kOwnedDocMax)
+      return c.Error(200, b::Sprintf("%q: document %d is longer than %d bytes", coll, i, kOwnedDocMax));
+    auto v = json::Parse(texts[i]);
+    if (!v || !v->is_object()) return c.Error(200, b::Sprintf("%q: document %d is not an object", coll, i));
+    docs.push_back(std::move(*v));
+  }
+  auto ids = w->put(c.Srv, docs);
+  if (!ids) return c.Error(200, b::Sprintf("%q: %v", coll, ids.error()));
+  c.JSON(200, json::Value{{"ids", *ids}});
+}
 
 }  // namespace
+
+bool ListedReserved(std::string_view coll) {
+  const ownedWrites* w = ownedBy(coll);
+  return w && w->listed;
+}
 
 // ------------------------------------------------------------------ reads
 
@@ -259,7 +428,7 @@ void docPutRoute(Call& c) {
     rec = std::move(*split);
   }
   if (lake::Start().putPhases) std::fprintf(stderr, "put-phases decode=%.2f ms\n", msSince(began));
-  if (IsReserved(rec.collection)) return c.Error(200, reservedText(rec.collection));
+  if (IsReserved(rec.collection)) return reservedPut(c, rec.collection, rec.docs);
   repo::Repo& r = *c.Srv.Repo;
 
   if (PutRaw() && (!c.Srv.SubsWant || !c.Srv.SubsWant(rec.collection))) {
@@ -307,7 +476,7 @@ void docPutRoute(Call& c) {
 void docUpdateRoute(Call& c) {
   const json::Value body = c.JSONBodyLoose();
   const std::string coll = StrField(body, "collection");
-  if (IsReserved(coll)) return c.Error(200, reservedText(coll));
+  if (auto refused = refusedChange(coll, false); !refused.empty()) return c.Error(200, refused);
   const json::Value filter = filterOf(body);
   const json::Value update = ObjField(body, "update");
   if (!update.is_object()) return c.Error(200, "update document required");
@@ -322,7 +491,7 @@ void docUpdateRoute(Call& c) {
 void docDeleteRoute(Call& c) {
   const json::Value body = c.JSONBodyLoose();
   const std::string coll = StrField(body, "collection");
-  if (IsReserved(coll)) return c.Error(200, reservedText(coll));
+  if (auto refused = refusedChange(coll, true); !refused.empty()) return c.Error(200, refused);
   auto n = ds::DocDelete(*c.Srv.Repo, coll, filterOf(body));
   if (!n) return c.Error(200, n.error().Message());
   c.JSON(200, json::Value{{"deleted", *n}});

@@ -152,15 +152,15 @@ TEST(Docs, BodyCases) {
       {"update without update", "/api/doc/update", R"({"collection":"c","update":"$set"})", 200,
        R"({"error":"update document required"})"},
       {"update reserved", "/api/doc/update", R"({"collection":"_quorl_stores","update":{}})", 200,
-       R"({"error":"\"_quorl_stores\" is reserved"})"},
+       R"({"error":"\"_quorl_stores\" is reserved: only console writes it"})"},
       {"delete reserved cursor", "/api/doc/delete", R"({"collection":"pipelines.cursors.x"})", 200,
-       R"({"error":"\"pipelines.cursors.x\" is reserved"})"},
+       R"({"error":"\"pipelines.cursors.x\" is reserved: only pipelines writes it"})"},
       {"put reserved", "/api/doc/put", R"({"collection":"_quorl_filters","document":{"a":1}})", 200,
-       R"({"error":"\"_quorl_filters\" is reserved"})"},
+       R"({"error":"\"_quorl_filters\" is reserved: only console writes it"})"},
       // A specification put by hand would skip the decisions' own checks
       // and fail every later use.
       {"put a decision by hand", "/api/doc/put", R"({"collection":"_quorl_decisions","document":{"name":"x"}})", 200,
-       R"({"error":"\"_quorl_decisions\" is reserved"})"},
+       R"({"error":"\"_quorl_decisions\": document 0: decision name \"\": lower-case letters, digits, - and _, up to 64"})"},
       {"put not JSON", "/api/doc/put", R"({"collection":"c","documents":[)", 200,
        json::Value{{"error", bigNote}}.dump()},
       {"put a list body", "/api/doc/put", R"([{"collection":"c"}])", 200, json::Value{{"error", bigNote}}.dump()},
@@ -239,6 +239,167 @@ class Collected final : public Reply {
   }
   b::Status End() override { return b::Ok(); }
 };
+
+// A reserved collection's writes go through the checks of the component
+// that owns it, whatever route they take: hostile bodies over a socket are
+// refused with the owner's reason and leave nothing behind, what the owner
+// accepts is stored as the owner stores it.
+TEST(Docs, ReservedWritesGoThroughTheirOwners) {
+  Console c(testing::NewStore("owners"));
+  const std::string spec =
+      R"({"version":1,"name":"tidy","nodes":[{"id":"s","type":"source","attrs":{"collection":"things"}},)"
+      R"({"id":"t","type":"target","attrs":{"collection":"ledger"}}],"links":[{"from":"s","to":"t"}]})";
+  const std::string big = std::string(size_t{1} << 20, 'x');
+  const std::string deep = std::string(150, '[') + std::string(150, ']');
+  const std::string deeper = std::string(5000, '[') + std::string(5000, ']');
+  struct Row {
+    std::string name, path, body, want;  // want: the reply's error, or the whole reply
+  };
+  const std::vector<Row> rows = {
+      {"a pipeline spec", "/api/doc/put",
+       R"({"collection":"pipelines","documents":[{"_id":"tidy","kind":"pipeline-spec","spec":)" + spec +
+           R"(,"ts":5}]})",
+       R"({"ids":["tidy"]})"},
+      {"a spec without a target", "/api/doc/put",
+       R"({"collection":"pipelines","document":{"_id":"half","kind":"pipeline-spec","spec":)"
+       R"({"name":"half","nodes":[{"id":"s","type":"source","attrs":{"collection":"a"}}]}}})",
+       "\"pipelines\": document 0: pipeline \"half\": spec has structural errors \u2014 not saved: "},
+      {"a spec whose steps loop", "/api/doc/put",
+       R"({"collection":"pipelines","document":{"_id":"loop","kind":"pipeline-spec","spec":{"name":"loop",)"
+       R"("nodes":[{"id":"s","type":"source","attrs":{"collection":"a"}},{"id":"m","type":"map"},)"
+       R"({"id":"n","type":"map"},{"id":"t","type":"target","attrs":{"collection":"b"}}],)"
+       R"("links":[{"from":"s","to":"m"},{"from":"m","to":"n"},{"from":"n","to":"m"},{"from":"n","to":"t"}]}}})",
+       "\"pipelines\": document 0: pipeline \"loop\": spec has structural errors \u2014 not saved: "},
+      {"a store root outside", "/api/doc/put",
+       R"({"collection":"pipelines","document":{"_id":"out","kind":"pipeline-spec","spec":{"name":"out",)"
+       R"("nodes":[{"id":"s","type":"source","attrs":{"collection":"a"}},)"
+       R"({"id":"t","type":"target","attrs":{"kind":"store","store":"file:///srv/../../etc"}}],)"
+       R"("links":[{"from":"s","to":"t"}]}}})",
+       "\"pipelines\": document 0: pipeline \"out\": spec has structural errors \u2014 not saved: "},
+      {"a spec of another name", "/api/doc/put",
+       R"({"collection":"pipelines","document":{"_id":"other","kind":"pipeline-spec","spec":)" + spec + "}}",
+       "\"pipelines\": document 0: _id must be the spec's name \"tidy\""},
+      {"no kind", "/api/doc/put", R"({"collection":"pipelines","document":{"_id":"tidy","spec":)" + spec + "}}",
+       "\"pipelines\": document 0: kind must be \"pipeline-spec\""},
+      {"a stray key", "/api/doc/put",
+       R"({"collection":"pipelines","document":{"kind":"pipeline-spec","spec":)" + spec + R"(,"run":"rm -rf /"}})",
+       "\"pipelines\": document 0: \"run\" is not a key of a pipeline spec document"},
+      {"a spec that is text", "/api/doc/put",
+       R"({"collection":"pipelines","document":{"kind":"pipeline-spec","spec":"{}"}})",
+       "\"pipelines\": document 0: spec must be an object"},
+      {"a good spec beside a bad one", "/api/doc/put",
+       R"({"collection":"pipelines","documents":[{"_id":"tidy2","kind":"pipeline-spec","spec":)" +
+           std::string(spec).replace(21, 4, "tidy2") + R"(},{"kind":"pipeline-spec"}]})",
+       "\"pipelines\": document 1: spec must be an object"},
+      {"a huge spec", "/api/doc/put",
+       R"({"collection":"pipelines","document":{"kind":"pipeline-spec","spec":{"name":")" + big + R"("}}})",
+       "\"pipelines\": document 0 is longer than 1048576 bytes"},
+      {"a deep spec", "/api/doc/put",
+       R"({"collection":"pipelines","document":{"kind":"pipeline-spec","spec":{"name":)" + deep + "}}}",
+       "\"pipelines\": document 0: spec: name: want a text, not a list"},
+      {"a spec deeper than any body", "/api/doc/put",
+       R"({"collection":"pipelines","document":{"kind":"pipeline-spec","spec":{"name":)" + deeper + "}}}",
+       "invalid JSON body: json: nested deeper than 1000 levels"},
+      {"a not-object", "/api/doc/put", R"({"collection":"pipelines","documents":[5]})",
+       "\"pipelines\": document 0 is not an object"},
+      {"an update of a spec", "/api/doc/update",
+       R"({"collection":"pipelines","filter":{"_id":"tidy"},"update":{"$set":{"spec.nodes":[]}}})",
+       "\"pipelines\" is reserved: a document there changes by a put of the whole of it (a pipeline spec document "
+       "{_id, kind: \"pipeline-spec\", spec}), which pipespec checks"},
+
+      {"a library record", "/api/doc/put",
+       R"({"collection":"_quorl_libraries","document":{"library":"zoo","address":"zoo.example:47910","note":"n"}})",
+       R"({"ids":["zoo@zoo.example:47910"]})"},
+      {"a library named outside", "/api/doc/put",
+       R"({"collection":"_quorl_libraries","document":{"library":"../../etc","address":"h:1"}})",
+       "\"_quorl_libraries\": document 0: the library name is not usable as a directory name"},
+      {"a library at no port", "/api/doc/put",
+       R"({"collection":"_quorl_libraries","document":{"library":"zoo","address":"h:99999"}})",
+       "\"_quorl_libraries\": document 0: address must be host:port"},
+      {"a library of another id", "/api/doc/put",
+       R"({"collection":"_quorl_libraries","document":{"_id":"x","library":"zoo","address":"h:1"}})",
+       "\"_quorl_libraries\": document 0: _id must be \"zoo@h:1\" (the library @ its address)"},
+      {"a library with a program", "/api/doc/put",
+       R"({"collection":"_quorl_libraries","document":{"library":"zoo","address":"h:1","program":"/bin/sh"}})",
+       "\"_quorl_libraries\": document 0: \"program\" is not a key of a library record"},
+      {"a library with a long note", "/api/doc/put",
+       R"({"collection":"_quorl_libraries","document":{"library":"zoo","address":"h:1","note":")" +
+           std::string(1001, 'n') + R"("}})",
+       "\"_quorl_libraries\": document 0: the note is longer than 1000 bytes"},
+      {"an update of a library", "/api/doc/update",
+       R"({"collection":"_quorl_libraries","update":{"$set":{"library":"../x"}}})",
+       "\"_quorl_libraries\" is reserved: a document there changes by a put of the whole of it (a library record "
+       "{library, address} or {link}), which console checks"},
+
+      {"a decision", "/api/doc/put", R"({"collection":"_quorl_decisions","document":{"_id":"spam","type":"noul"}})",
+       R"({"ids":["spam"]})"},
+      {"a choice of one", "/api/doc/put",
+       R"({"collection":"_quorl_decisions","document":{"_id":"pick","type":"choice","options":["a"]}})",
+       "\"_quorl_decisions\": document 0: a choice needs 2\u2013255 options, got 1"},
+      {"a decision deleted by hand", "/api/doc/delete", R"({"collection":"_quorl_decisions","filter":{}})",
+       "\"_quorl_decisions\" is reserved: only decisions writes it"},
+      {"offsets by hand", "/api/doc/put", R"({"collection":"main._kafka_offsets","document":{"_id":"g:t:0"}})",
+       "\"main._kafka_offsets\" is reserved: only ingest writes it"},
+      {"a policy by hand", "/api/doc/update", R"({"collection":"collections.policy","update":{"$set":{"a":1}}})",
+       "\"collections.policy\" is reserved: only policies writes it"},
+  };
+  const std::string dir = repo::testing::TempDir("owner-bodies");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Through a file: a body of a mebibyte is longer than one argument may be.
+    const std::string file = dir + "/body.json";
+    ASSERT_TRUE(b::WriteFileAtomic(file, row.body, 0600));
+    Got g = Curl({"-H", "Content-Type: application/json", "--data-binary", "@" + file, c.URL(row.path)});
+    if (row.want.starts_with("{")) {
+      EXPECT_EQ(g.body, row.want);
+      continue;
+    }
+    json::Value v = parse(g.body);
+    ASSERT_TRUE(v.contains("error")) << g.body;
+    EXPECT_TRUE(v["error"].get<std::string>().starts_with(row.want)) << v["error"];
+  }
+
+  // What the owners took reads back as they store it; nothing refused left
+  // a document, and the stores of their own read what was put.
+  json::Value specs = parse(post(c.srv, "/api/doc/find", R"({"collection":"pipelines"})").Body)["documents"];
+  ASSERT_EQ(idsOf(specs), std::vector<std::string>{"tidy"}) << specs.dump();
+  EXPECT_EQ(specs[0]["kind"], "pipeline-spec");
+  EXPECT_NE(specs[0]["ts"], 5) << "the pipeline store stamps its own save time";
+  json::Value listed = parse(get(c.srv, "/api/pipelines").Body);
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["name"], "tidy");
+  json::Value libs = parse(get(c.srv, "/api/libraries").Body);
+  ASSERT_EQ(libs.size(), 1u) << libs.dump();
+  EXPECT_EQ(libs[0]["_id"], "zoo@zoo.example:47910");
+  EXPECT_EQ(libs[0]["note"], "n");
+  EXPECT_EQ(idsOf(parse(post(c.srv, "/api/doc/find", R"({"collection":"_quorl_decisions"})").Body)["documents"]),
+            std::vector<std::string>{"spam"});
+
+  // A spec or a record may go; the listing shows both collections, whose
+  // writes are a person's through their owners.
+  json::Value tables = parse(get(c.srv, "/api/tables").Body)["collections"];
+  std::set<std::string> names;
+  for (const auto& t : tables) names.insert(t["name"].get<std::string>());
+  EXPECT_TRUE(names.contains("pipelines.collection") || names.contains("pipelines")) << tables.dump();
+  EXPECT_FALSE(names.contains("_quorl_decisions.collection") || names.contains("_quorl_decisions")) << tables.dump();
+  EXPECT_EQ(curlPost(c, "/api/doc/delete", R"({"collection":"pipelines","filter":{"_id":"tidy"}})").body,
+            R"({"deleted":1})");
+  EXPECT_EQ(curlPost(c, "/api/doc/delete", R"({"collection":"_quorl_libraries","filter":{}})").body,
+            R"({"deleted":1})");
+
+  // Nor does a file of a reserved collection's name come in by upload, or
+  // go by removal.
+  Got up = Curl({"--data-binary", "{}", c.URL("/api/add?name=pipelines.collection")});
+  EXPECT_EQ(up.status, 400);
+  EXPECT_EQ(up.body, R"({"error":"\"pipelines.collection\" belongs to a reserved collection"})");
+  auto manifest = c.srv.Repo->ResolveRef("_quorl_decisions.collection");
+  ASSERT_TRUE(manifest);
+  Got rm = curlPost(c, "/api/rm", json::Value{{"hash", *manifest}}.dump());
+  EXPECT_EQ(rm.status, 400);
+  EXPECT_EQ(rm.body, R"({"error":"\"_quorl_decisions.collection\" belongs to a reserved collection"})");
+  EXPECT_EQ(idsOf(parse(post(c.srv, "/api/doc/find", R"({"collection":"_quorl_decisions"})").Body)["documents"]),
+            std::vector<std::string>{"spam"});
+}
 
 TEST(Docs, PutBodyCapAndType) {
   Console c(testing::NewStore("put"));
@@ -643,7 +804,7 @@ TEST(Filters, SaveListDeleteAndImportReplies) {
 
   // The general routes keep off the filters' own collection.
   EXPECT_EQ(post(s, "/api/doc/put", R"({"collection":"_quorl_filters","document":{"_id":"orders:x"}})").Body,
-            R"({"error":"\"_quorl_filters\" is reserved"})");
+            R"({"error":"\"_quorl_filters\" is reserved: only console writes it"})");
 
   Got start = curlPost(c, "/api/migrate/start", R"({"anything":[1,2]})");
   EXPECT_EQ(start.status, 200);

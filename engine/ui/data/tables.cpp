@@ -126,7 +126,7 @@ void tablesRoute(Call& c) {
   json::Value collections = json::Value::array();
   if (auto colls = docstore::ListCollections(r))
     for (const auto& ci : *colls) {
-      if (IsReserved(ci.Name)) continue;
+      if (IsReserved(ci.Name) && !ListedReserved(ci.Name)) continue;
       const LocalCopy copy = copies.contains(ci.Name) ? copies[ci.Name] : LocalCopy{};
       collections.push_back(json::Value{{"name", ci.Name},
                                         {"members", ci.Members},

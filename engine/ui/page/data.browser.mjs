@@ -57,7 +57,7 @@ ok(postAPI(base, '/api/doc/put', { collection: 'memo', documents: [
   { _id: 'm1', text: 'the deploy key lives in the vault', emb: [0.1, 0.2, 0.3], agent: 'ops', kind: 'fact' }] }));
 ok(postAPI(base, '/api/doc/put', { collection: 'ledger', documents: [{ user_id: 1, amount: 2.5 }] }));
 ok(postAPI(base, '/api/doc/put', { collection: 'pipelines', documents: [{ _id: 'tidy', kind: 'pipeline-spec', spec: {
-  name: 'tidy', nodes: [{ id: 's', type: 'source', attrs: { collection: 'things' } },
+  version: 1, name: 'tidy', nodes: [{ id: 's', type: 'source', attrs: { collection: 'things' } },
     { id: 't', type: 'target', attrs: { collection: 'ledger' } }], links: [{ from: 's', to: 't' }] } }] }));
 
 // A collection of two members, one of them held only elsewhere.

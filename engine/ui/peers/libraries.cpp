@@ -44,6 +44,8 @@ constexpr std::string_view kLibraries = "_quorl_libraries";
 constexpr int64_t kListMax = 500;
 constexpr size_t kTopFiles = 50;
 constexpr size_t kOutputTail = 1500;
+constexpr size_t kHostMax = 253;
+constexpr size_t kNoteMax = 1000;
 // A peer's catalogue image is decompressed up to this much per peek.
 constexpr size_t kCatalogLimit = size_t{256} << 20;
 constexpr auto kPeekTimeout = std::chrono::seconds(20);
@@ -114,34 +116,13 @@ json::Value libraryList(Server& s) {
   return out;
 }
 
+const re2::RE2& libraryNameRe();
+
 void librariesAdd(Call& c) {
-  Server& s = c.Srv;
-  const json::Value body = c.JSONBodyLoose();
-  const std::string link = field(body, "link");
-  std::string library, address, nodeID;
-  if (!link.empty()) {
-    auto inv = invite::Parse(link);
-    if (!inv) return c.Error(400, "that is not an invite link: " + inv.error().Message());
-    library = inv->Library;
-    address = joinHostPort(inv->Host, std::to_string(inv->Port));
-    nodeID = inv->NodeID;
-  } else {
-    library = field(body, "library");
-    address = field(body, "address");
-  }
-  if (library.empty() || address.empty())
-    return c.Error(400, "a library name and an address (host:port), or an invite link");
-  if (!splitHostPort(address)) return c.Error(400, "address must be host:port");
-  const std::string id = library + "@" + address;
-  json::Value rec{{"_id", id},
-                  {"library", library},
-                  {"address", address},
-                  {"link", link},
-                  {"note", field(body, "note")},
-                  {"node_id", nodeID},
-                  {"added_by", s.Repo->Config.NodeName},
-                  {"added_at", b::NowMillis()}};
-  auto put = ds::DocPutTS(*s.Repo, kLibraries, {std::move(rec)});
+  auto rec = LibraryRecord(c.Srv, c.JSONBodyLoose());
+  if (!rec) return c.Error(400, rec.error().Message());
+  const std::string id = (*rec)["_id"].get<std::string>();
+  auto put = ds::DocPutTS(*c.Srv.Repo, kLibraries, {std::move(*rec)});
   if (!put) return c.Error(500, put.error().Message());
   c.JSON(200, json::Value{{"id", id}, {"ok", true}});
 }
@@ -604,6 +585,41 @@ void joinLibrary(Call& c) {
 }
 
 }  // namespace
+
+b::Result<json::Value> LibraryRecord(Server& s, const json::Value& body) {
+  std::string library, address, nodeID;
+  const std::string link = field(body, "link");
+  if (!link.empty()) {
+    auto inv = invite::Parse(link);
+    if (!inv) return b::Failf("that is not an invite link: %v", inv.error());
+    library = inv->Library;
+    address = joinHostPort(inv->Host, std::to_string(inv->Port));
+    nodeID = inv->NodeID;
+  } else {
+    library = field(body, "library");
+    address = field(body, "address");
+  }
+  if (library.empty() || address.empty())
+    return b::Failf("a library name and an address (host:port), or an invite link");
+  auto hp = splitHostPort(address);
+  if (!hp) return b::Failf("address must be host:port");
+  // The name becomes a directory beside this node's when the library is
+  // joined, so it may name no other place.
+  if (!re2::RE2::FullMatch(library, libraryNameRe()))
+    return b::Failf("the library name is not usable as a directory name");
+  if (hp->first.empty() || hp->first.size() > kHostMax || portOf(hp->second) <= 0 || portOf(hp->second) > 65535)
+    return b::Failf("address must be host:port");
+  const std::string note = field(body, "note");
+  if (note.size() > kNoteMax) return b::Failf("the note is longer than %d bytes", kNoteMax);
+  return json::Value{{"_id", library + "@" + address},
+                     {"library", library},
+                     {"address", address},
+                     {"link", link},
+                     {"note", note},
+                     {"node_id", nodeID},
+                     {"added_by", s.Repo->Config.NodeName},
+                     {"added_at", b::NowMillis()}};
+}
 
 b::Result<std::pair<int64_t, int64_t>> FreePorts(Server& s) {
   const Impl& st = s.State();

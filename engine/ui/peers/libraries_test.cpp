@@ -119,6 +119,9 @@ TEST(Libraries, RefusedAdds) {
       {"no port", R"({"library": "lab", "address": "lab.example"})", "address must be host:port"},
       {"unbracketed IPv6", R"({"library": "lab", "address": "fe80::1:47910"})", "address must be host:port"},
       {"not a link", R"({"link": "http://x/y"})", "that is not an invite link: not a quorl:// link"},
+      {"a name that climbs out", R"({"library": "../../home", "address": "h:1"})",
+       "the library name is not usable as a directory name"},
+      {"port out of range", R"({"library": "lab", "address": "h:65536"})", "address must be host:port"},
   };
   for (const auto& c : cases) {
     auto a = l.Post("/api/libraries", c.body);

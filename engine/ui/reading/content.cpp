@@ -187,6 +187,14 @@ bool unusableName(std::string_view n) {
   return n.empty() || n == "." || n == ".." || n.find('\0') != std::string_view::npos;
 }
 
+// A reserved collection's manifest or one of its members: a file of that
+// name put, renamed or removed by hand would change what the collection's
+// owner alone writes.
+bool reservedFile(std::string_view n) {
+  const size_t at = n.find(".collection");
+  return at != std::string_view::npos && IsReserved(n.substr(0, at));
+}
+
 // Appends one operation; its failure answers 500 with the store's error.
 bool append(Call& c, std::string_view type, const json::Value& body) {
   auto op = c.Srv.Repo->AppendOp(type, body);
@@ -367,6 +375,7 @@ void addRoute(Call& c) {
   if (given.empty()) return c.Error(400, "name query param required");
   const std::string name = baseName(given);
   if (unusableName(name)) return c.Error(400, "bad name");
+  if (reservedFile(name)) return c.Error(400, b::Sprintf("%q belongs to a reserved collection", name));
   Upload up;
   if (auto st = up.Open(); !st) return c.Error(500, st.error().Message());
   b::Status werr = b::Ok();
@@ -392,6 +401,7 @@ void renameRoute(Call& c) {
   if (!r.FileRecord(hash)) return c.Error(404, "unknown file");
   const std::string name = TrimSpace(str(body, "name"));
   if (unusableName(name) || name.find('/') != std::string::npos) return c.Error(400, "bad name");
+  if (reservedFile(name)) return c.Error(400, b::Sprintf("%q belongs to a reserved collection", name));
   if (auto st = r.RenameFile(hash, name); !st) return c.Error(500, st.error().Message());
   c.JSON(200, json::Value{{"ok", true}});
 }
@@ -399,7 +409,9 @@ void renameRoute(Call& c) {
 void rmRoute(Call& c) {
   const json::Value body = c.JSONBodyLoose();
   const std::string hash = str(body, "hash");
-  if (!c.Srv.Repo->FileRecord(hash)) return c.Error(404, "unknown file");
+  auto rec = c.Srv.Repo->FileRecord(hash);
+  if (!rec) return c.Error(404, "unknown file");
+  if (reservedFile(rec->Name)) return c.Error(400, b::Sprintf("%q belongs to a reserved collection", rec->Name));
   if (append(c, "file_rm", json::Value{{"hash", hash}})) c.JSON(200, json::Value{{"ok", true}});
 }
 
