@@ -47,16 +47,17 @@ class Guard final : public quorl::sync::AccessGuard {
   // removal marker in the library that carries a proof of the vault key
   // (which a locked device can check, see removalKey).
   bool removedHere(const std::string& nodeID);
-  // The public half of the removal-proof key: the one an unlocked vault
-  // gave (trust), else the one that every current vault header naming one
-  // agrees on; empty when there is none. `confirmed`: it came from the vault.
-  quorl::base::Bytes removalKey(bool* confirmed = nullptr);
+  // The public half of the removal-proof key the vault gave (trust): at an
+  // unlock here, or in the link this device was paired with. Empty before
+  // either: a vault header cannot tell it, for any admitted device can
+  // write one, so until then no marker is honoured.
+  quorl::base::Bytes removalKey();
   // Whether the marker's proof holds under `key`.
   bool proven(const Marker& m, std::span<const uint8_t> key);
   // The removal-proof key of the unlocked vault; written to `file` when it
   // changed (a failure is logged: it is trusted all the same until the
-  // node stops).
-  void trust(quorl::base::Bytes pub, const std::string& file);
+  // node stops). Whether it changed.
+  bool trust(quorl::base::Bytes pub, const std::string& file);
   // Makes sure a device whose hello was admitted is a known peer, even when
   // its hello names no port: the devices screen lists it and it can be
   // removed. A known peer recorded without a port takes the first one a
@@ -97,8 +98,6 @@ class Guard final : public quorl::sync::AccessGuard {
   std::set<std::string> invited_;  // admitted by an invitation in this run
   std::weak_ptr<quorl::repo::Repo> repo_;
   quorl::base::Bytes trusted_;     // the removal-proof key the vault gave
-  std::string headsSeen_;          // the header versions `agreed_` was read from
-  quorl::base::Bytes agreed_;      // the removal-proof key they agree on
 };
 
 // `removed-devices.json` beside the library directory.
@@ -157,9 +156,20 @@ struct Link {
   std::string Library;
   std::string NodeID;
   std::string Secret;  // the invitation secret: never logged
+  // The vault's removal-proof key as the inviting device holds it; empty
+  // when the link carries none (made by a device that had none, or by
+  // older code).
+  quorl::base::Bytes RemovalKey;
 };
-// The invite package's parse of a link; its failure text unchanged.
+// The query key of a link that carries the removal-proof key: the inviting
+// device holds the vault key, so a device paired through the link can
+// honour removals before its own first unlock. Older code ignores it.
+inline constexpr std::string_view kLinkRemovalKey = "rk";
+// The invite package's parse of a link, its failure text unchanged, and
+// the removal key: "the link's rk is not 32 bytes in hexadecimal".
 quorl::base::Result<Link> parseLink(std::string_view text);
+// The link with the removal key added to its query; unchanged for none.
+std::string withRemovalKey(std::string link, std::span<const uint8_t> key);
 
 // Where the sync server's merge reports go: to the node once it exists,
 // nowhere once it stops.
@@ -238,6 +248,8 @@ struct Node::State {
   quorl::base::Status publishMarkers(const std::vector<std::string>& ids, const ProveFn& prove);
   // Markers already said to carry no proof (logged once each).
   std::set<std::string> unproven;
+  // Whether markers were said to wait for a key (logged once a run).
+  bool keyAwaited = false;
   // Stores content under a name as a new library file, staged in the
   // node's temporary folder.
   quorl::base::Result<quorl::repo::AddResult> addFile(std::string_view name, std::span<const uint8_t> content,

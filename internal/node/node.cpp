@@ -586,7 +586,9 @@ b::Result<std::string> Node::Invite() {
 
 b::Result<std::string> Node::InviteAt(std::string_view host) {
   if (RemovedSelf()) return b::Fail(ErrRemovedSelf);
-  return s_->n->Invite(quorl::stream::JoinHostPort(host, static_cast<int>(s_->n->Port())));
+  auto link = s_->n->Invite(quorl::stream::JoinHostPort(host, static_cast<int>(s_->n->Port())));
+  if (!link) return link;
+  return withRemovalKey(std::move(*link), s_->guard->removalKey());
 }
 
 std::vector<std::string> Node::Addresses() const { return s_->addresses(); }

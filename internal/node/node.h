@@ -23,8 +23,12 @@
 // proof only a holder of the vault key can make (a signature by a key
 // derived from it, whose public half the vault header carries): a device
 // whose vault is locked honours them all the same, and ignores a marker
-// without a valid proof. The key an unlocked vault gave is kept in
-// `removal-key` beside the library directory.
+// without a valid proof. The key it checks with comes only from the vault
+// itself: an unlock here, or the pairing link, which the inviting device
+// (a holder of the vault key) gives it; it is kept in `removal-key` beside
+// the library directory. A device that has neither honours no marker yet
+// (it says so in its log once): the vault header cannot tell the key, for
+// any admitted device can write one.
 //
 // No centre: after each exchange with a paired device over the secure wire,
 // each side tells the other where it reached the vault's other devices;
@@ -222,7 +226,9 @@ class Node final : public brindlock::vault::Backend, public std::enable_shared_f
   // without one.
   quorl::base::Result<std::string> Invite();
   // A pairing link naming `host` and the sync port; each call issues a new
-  // one-time invitation. Refused once this device knows it was removed from
+  // one-time invitation. It carries the vault's removal-proof key once this
+  // device holds it (query key "rk"), so that the device it pairs checks
+  // removals from the start. Refused once this device knows it was removed from
   // the vault (ErrRemovedSelf): its copy of the vault is no longer kept up
   // to date, and a device paired with it would take a stale one.
   quorl::base::Result<std::string> InviteAt(std::string_view host);

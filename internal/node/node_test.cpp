@@ -249,6 +249,19 @@ TEST(AppNode, InviteNamesHostAndPort) {
   auto v6 = quorl::invite::Parse(a.n->InviteAt("fe80::1").value()).value();
   EXPECT_EQ(v6.Host, "fe80::1");
   EXPECT_NE(v6.Secret, inv.Secret);
+  EXPECT_TRUE(parseLink(*link).value().RemovalKey.empty()) << "no key before the vault gave one";
+
+  // Once the vault gave its removal key, links carry it; the invite package
+  // (and so older code) reads them as before.
+  const b::Bytes key(vault::kRemovalKeySize, 0xab);
+  a.n->TrustRemovalKey(key);
+  const std::string keyed = a.n->InviteAt("127.0.0.1").value();
+  auto plain = quorl::invite::Parse(keyed).value();
+  EXPECT_EQ(plain.NodeID, a.n->ID());
+  EXPECT_EQ(plain.Secret.size(), 32u);
+  EXPECT_EQ(parseLink(keyed).value().RemovalKey, key);
+  const std::string bad = withRemovalKey(quorl::invite::Format("127.0.0.1", 1, "brindlock-x", a.n->ID()), b::Bytes(31, 1));
+  EXPECT_EQ(parseLink(bad).error().Message(), "the link's rk is not 32 bytes in hexadecimal");
 }
 
 // ------------------------------------------------------ removed devices
@@ -568,6 +581,52 @@ TEST(AppNode, ALockedDeviceRefusesARemovedOne) {
   EXPECT_EQ(bDev.Do("titles"), "ok mail");
 }
 
+// An admitted stranger who never opened the vault puts a header of its own
+// in place of the only one before any other device unlocked, with a removal
+// proven under its own key. A device paired through a link of the vault's
+// holder checks markers with the key that link carried; one paired through
+// a link without it (older code) honours no marker until its first unlock.
+// Neither evicts the victim; the holder's own removal holds on the first.
+TEST(AppNode, AStrangersHeaderGivesNoDeviceItsRemovalKey) {
+  testpeer::Device a;
+  ASSERT_NO_FATAL_FAILURE(makeVaultDevice(a, "mail"));
+  testpeer::Process victim(APPNODE_PEER, {});
+  const std::string v = victim.Do("start " + TempDir("devV") + " victim " + a.Run("invite").substr(3));
+  ASSERT_TRUE(v.starts_with("ok ")) << v;
+  const std::string idV = v.substr(3, 64);
+  ASSERT_EQ(victim.Do("unlock " + std::string(kPassword)), "ok");
+  ASSERT_TRUE(victim.Do("save note u p").starts_with("ok "));
+  ASSERT_EQ(victim.Do("pass"), "ok clean") << "the victim's save is at A: it is an author there";
+  testpeer::Process stranger(APPNODE_PEER, {});
+  ASSERT_TRUE(stranger.Do("start " + TempDir("devS") + " stranger " + a.Run("invite").substr(3)).starts_with("ok "));
+  ASSERT_EQ(stranger.Do("usurp " + idV), "ok");
+  ASSERT_EQ(stranger.Do("pass"), "ok clean");
+  ASSERT_EQ(a.Run("held brindlock.vault"), "ok") << "the stranger's header is the only one, here in full";
+
+  testpeer::Process c(APPNODE_PEER, {}), d(APPNODE_PEER, {});
+  ASSERT_EQ(c.Do("slow"), "ok");
+  ASSERT_EQ(d.Do("slow"), "ok");
+  ASSERT_TRUE(c.Do("start " + TempDir("devC") + " gamma " + a.Run("invite").substr(3)).starts_with("ok "));
+  const std::string old = a.Run("invite old").substr(3);
+  ASSERT_EQ(old.find("rk="), std::string::npos);
+  ASSERT_TRUE(d.Do("start " + TempDir("devD") + " delta " + old).starts_with("ok "));
+  for (testpeer::Process* p : {&c, &d}) {
+    ASSERT_EQ(p->Do("held brindlock.vault"), "ok");
+    ASSERT_EQ(p->Do("marked " + idV), "ok");
+    EXPECT_EQ(p->Do("lists " + idV), "ok yes") << "the victim is still a device of the vault";
+    EXPECT_EQ(p->Do("removals"), "ok ");
+  }
+  EXPECT_EQ(d.Do("log wait for this device's first unlock"), "ok");
+  EXPECT_EQ(a.Run("lists " + idV), "ok yes");
+
+  // The holder's removal, proven under the vault's own key.
+  ASSERT_EQ(a.Run("remove " + idV), "ok");
+  for (testpeer::Process* p : {&c, &d}) ASSERT_EQ(p->Do("pass"), "ok clean");
+  EXPECT_EQ(c.Do("removals"), "ok " + lower(idV)) << "the link's key checks the holder's proof";
+  EXPECT_EQ(c.Do("lists " + idV), "ok no");
+  EXPECT_EQ(d.Do("removals"), "ok ") << "without a key, no marker counts";
+}
+
 // A pairing link redeemed once says so when it is used again.
 TEST(AppNode, PairingWithAUsedLinkSaysSo) {
   testpeer::Device a;
@@ -754,8 +813,8 @@ TEST(AppNode, AMarkerWithoutTheVaultsProofEvictsNobody) {
   const std::string ownKey = vault::SignRemoval(other, n.Library(), victim.id, stranger.id);
   auto trueOther = vn.v->RemovalProof(n.Library(), "feedface", stranger.id);
   ASSERT_TRUE(trueOther);
-  // First as a device that never unlocked (the key the headers agree on),
-  // then as one the unlocked vault gave its key.
+  // First as a device that never unlocked (no key to check with), then as
+  // one the unlocked vault gave its key.
   for (bool trusted : {false, true}) {
     if (trusted) n.TrustRemovalKey(vn.v->RemovalKey());
     for (const std::string& proof : {std::string(), ownKey, *trueOther}) {
@@ -824,12 +883,14 @@ TEST(AppNode, AnOldVaultGainsTheRemovalKeyAtItsNextUnlockAndItsRemovalsHold) {
     (void)side->Close();
   }
 
-  // A device that never unlocked holds it too: a node over a copy of this
-  // library, without the removed-device list or the trusted key.
+  // A device that never unlocked holds it too, with the key its pairing
+  // link carried: a node over a copy of this library, without the
+  // removed-device list.
   const std::string copy = TempDir("copy");
   const std::string lib = n.Dir();
   vn.a.n->Stop();
   fs::copy(lib, copy + "/library", fs::copy_options::recursive);
+  ASSERT_TRUE(b::WriteFileInPlace(copy + "/removal-key", b::HexEncode(want)));
   AppNode c("", copy);
   ASSERT_TRUE(c.n);
   const b::Error err = removed.RoundErr(*c.n, "");

@@ -168,51 +168,9 @@ bool Guard::removedHere(const std::string& nodeID) {
   return false;
 }
 
-b::Bytes Guard::removalKey(bool* confirmed) {
-  if (confirmed) *confirmed = false;
-  std::shared_ptr<quorl::repo::Repo> r;
-  {
-    std::lock_guard lk(mu_);
-    if (!trusted_.empty()) {
-      if (confirmed) *confirmed = true;
-      return trusted_;
-    }
-    r = repo_.lock();
-  }
-  if (!r) return {};
-  auto heads = r->ListFilesNamed(vault::kHeaderName);
-  if (!heads) return {};
-  std::vector<const quorl::repo::FileRec*> versions;
-  std::string seen;
-  for (const auto& f : *heads)
-    if (r->IsHead(f.Hash)) {
-      versions.push_back(&f);
-      seen += f.Hash + (r->HasBlobLocal(f.Hash) ? "+" : "-");
-    }
-  {
-    std::lock_guard lk(mu_);
-    if (seen == headsSeen_) return agreed_;
-  }
-  // Without the vault key a header cannot be told genuine: a key counts
-  // only while every header that names one names the same.
-  b::Bytes agreed;
-  bool split = false;
-  for (const auto* f : versions) {
-    if (!r->HasBlobLocal(f->Hash)) continue;
-    auto data = r->ReadBlob(f->Hash);
-    if (!data) continue;
-    auto h = vault::ParseHeader(*data);
-    if (!h || h->RemovalKey.empty()) continue;
-    if (agreed.empty())
-      agreed = h->RemovalKey;
-    else if (agreed != h->RemovalKey)
-      split = true;
-  }
-  if (split) agreed.clear();
+b::Bytes Guard::removalKey() {
   std::lock_guard lk(mu_);
-  headsSeen_ = seen;
-  agreed_ = agreed;
-  return agreed;
+  return trusted_;
 }
 
 bool Guard::proven(const Marker& m, std::span<const uint8_t> key) {
@@ -225,15 +183,16 @@ bool Guard::proven(const Marker& m, std::span<const uint8_t> key) {
   return vault::CheckRemoval(key, r->Config.Library, m.ID, m.ByID, m.Proof);
 }
 
-void Guard::trust(b::Bytes pub, const std::string& file) {
-  if (pub.size() != vault::kRemovalKeySize) return;
+bool Guard::trust(b::Bytes pub, const std::string& file) {
+  if (pub.size() != vault::kRemovalKeySize) return false;
   {
     std::lock_guard lk(mu_);
-    if (trusted_ == pub) return;
+    if (trusted_ == pub) return false;
     trusted_ = pub;
   }
   if (auto st = b::WriteFileInPlace(file, b::HexEncode(pub)); !st && log)
     log(b::Sprintf("recording the vault's removal key: %v", st.error()));
+  return true;
 }
 
 quorl::sync::AccessGuard::Verdict Guard::removedVerdict(const std::string& nodeID) {
@@ -338,10 +297,22 @@ void Node::State::adoptMarkers() {
     markersHigh = high;
   }
   const std::string self = lower(repo->Config.NodeID);
-  bool confirmed = false;
-  const b::Bytes key = guard->removalKey(&confirmed);
+  const b::Bytes key = guard->removalKey();
   std::vector<std::string> ids;
-  for (const auto& m : markers(*repo)) {
+  const std::vector<Marker> all = markers(*repo);
+  if (key.empty()) {
+    // Any admitted device can write a header as well as a marker: only a
+    // key from the vault itself (an unlock here, or the link this device
+    // was paired with) tells a true removal from a forged one.
+    if (!all.empty() && !keyAwaited) {
+      keyAwaited = true;
+      log(b::Sprintf("%d removal markers wait for this device's first unlock: it holds no key to check them with",
+                     int64_t(all.size())));
+    }
+    forgetRemoved();
+    return;
+  }
+  for (const auto& m : all) {
     if (!guard->proven(m, key)) {
       // Anyone admitted can write a marker; only the vault's proof makes it
       // a removal.
@@ -354,9 +325,7 @@ void Node::State::adoptMarkers() {
       learnRemoved(nameOf(*repo, m.ByID), m.At > 0 ? Clock::time_point(std::chrono::milliseconds(m.At)) : Clock::now());
       continue;
     }
-    // Under a key this device's vault gave, a removal is kept for good;
-    // under one the headers only agree on, it holds while the marker does.
-    if (confirmed && !guard->denies(m.ID)) ids.push_back(m.ID);
+    if (!guard->denies(m.ID)) ids.push_back(m.ID);
   }
   if (!ids.empty())
     if (auto r = guard->add(ids, self, removedFile(dir)); r.Err) log(b::Sprintf("recording removed devices: %v", r.Err));
@@ -408,7 +377,10 @@ Removal Node::Remove(const std::vector<std::string>& ids, const ProveFn& prove) 
 
 void Node::TrustRemovalKey(std::span<const uint8_t> pub) {
   if (pub.empty()) return;
-  s_->guard->trust(b::Bytes(pub.begin(), pub.end()), trustedKeyFile(s_->dir));
+  if (!s_->guard->trust(b::Bytes(pub.begin(), pub.end()), trustedKeyFile(s_->dir))) return;
+  // Markers the old key (or none) left unproven are read again.
+  std::lock_guard ml(s_->markersMu);
+  s_->markersHigh = -1;
 }
 
 std::vector<vault::RemovedDevice> Node::Removed() {
