@@ -246,6 +246,14 @@ struct Node::State {
   // Writes the markers of the ids (never this device's) that the library
   // holds none with a proof of, each proven by `prove`.
   quorl::base::Status publishMarkers(const std::vector<std::string>& ids, const ProveFn& prove);
+  // The devices a pass dials (Node::State::pickPeers): at most kPassPeers,
+  // and when there are more, those dialled longest ago. `dialled` holds the
+  // number of the pass that last dialled each, counted in `passes`.
+  static constexpr size_t kPassPeers = 8;
+  std::mutex dialMu;  // guards dialled and passes
+  std::map<std::string, uint64_t> dialled;
+  uint64_t passes = 0;
+  std::vector<quorl::repo::PeerInfo> pickPeers(std::vector<quorl::repo::PeerInfo> known);
   // Markers already said to carry no proof (logged once each).
   std::set<std::string> unproven;
   // Whether markers were said to wait for a key (logged once a run).

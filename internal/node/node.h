@@ -180,8 +180,10 @@ class Node final : public brindlock::vault::Backend, public std::enable_shared_f
   // Asks for an immediate pass; never blocks. Kicks made while one is
   // pending are merged into it.
   void Kick();
-  // One pass: forget removed peers, converge with the known peers, fetch
-  // the missing vault contents. The loop task runs it; callable directly.
+  // One pass: forget removed peers, converge with the known peers (at most
+  // eight a pass; with more, those dialled longest ago, so that every one,
+  // a device only told of too, is dialled within a bounded number of
+  // passes), fetch the missing vault contents. The loop task runs it; callable directly.
   void Sync();
   // The end of the last pass that synced (the epoch before any) and the
   // last failure's text (empty after a clean pass). A pass syncs when its

@@ -1,7 +1,14 @@
 #include "internal/node/node.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -32,9 +39,10 @@ struct AppNode {
   std::shared_ptr<Node> n;
   std::function<void()> onSync;
 
-  explicit AppNode(std::string join = "", std::string dataDir = "") {
+  explicit AppNode(std::string join = "", std::string dataDir = "", std::chrono::milliseconds every = {}) {
     if (!dataDir.empty()) data = std::move(dataDir);
     Config c;
+    c.Every = every;
     c.Dir = Dir(data);
     c.Device = "a";
     c.Join = std::move(join);
@@ -763,6 +771,70 @@ TEST(AppNode, ToldAddressesOfStrangersAndRemovedDevicesChangeNothing) {
                                            10s, teller.st.Sec(n.ID()), teller.st.Identity());
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(again->PeerAddrs, (std::vector<quorl::sync::ToldAddr>{{device.id, "127.0.0.1", 4004}}));
+  (void)side->Close();
+}
+
+// A TCP listener on 127.0.0.1 that counts the connections it takes and
+// closes each at once, so that a dial to it fails fast.
+struct Counter {
+  int fd = -1;
+  int port = 0;
+  std::atomic<int> taken{0};
+  std::thread t;
+  Counter() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port = ntohs(a.sin_port);
+    t = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        // Counted before the close: the dial that sees the close was counted.
+        ++taken;
+        ::close(c);
+      }
+    });
+  }
+  ~Counter() {
+    ::shutdown(fd, SHUT_RDWR);
+    if (t.joinable()) t.join();
+    ::close(fd);
+  }
+};
+
+// With more devices than a pass dials, every one is dialled within a bound
+// of passes: those seen lately, and those another device told of, which
+// were never seen here.
+TEST(AppNode, EveryDeviceIsDialledWithinABoundOfPasses) {
+  AppNode a("", "", std::chrono::hours(1));  // no pass but the test's
+  ASSERT_TRUE(a.n);
+  Node& n = *a.n;
+  auto side = quorl::repo::Repo::Open(n.Dir()).value();
+  constexpr int kSeen = 9, kTold = 3;
+  std::vector<std::unique_ptr<Counter>> devices;
+  for (int i = 0; i < kSeen + kTold; ++i) {
+    auto& d = devices.emplace_back(std::make_unique<Counter>());
+    ASSERT_GT(d->port, 0);
+    const std::string id = b::Sprintf("%02d", i) + std::string(62, 'c');
+    if (i < kSeen) {
+      quorl::repo::PeerInfo p;
+      p.NodeID = id, p.Host = "127.0.0.1", p.Port = d->port, p.Name = b::Sprintf("seen-%d", i);
+      p.WireTls = 1;
+      ASSERT_TRUE(side->RememberPeer(p));
+    } else {
+      ASSERT_TRUE(side->AddToldPeer(id, "127.0.0.1", d->port));
+      ASSERT_TRUE(side->AddPeerAddr(id, "127.0.0.1", d->port, "peer"));
+    }
+  }
+  // Eight a pass: twelve devices take two passes.
+  for (int pass = 0; pass < 2; ++pass) n.Sync();
+  for (size_t i = 0; i < devices.size(); ++i) EXPECT_GE(devices[i]->taken.load(), 1) << "device " << i;
   (void)side->Close();
 }
 
