@@ -426,7 +426,10 @@ TEST(ShellDevices, TheListNeverLies) {
     ASSERT_TRUE(b::WriteFileInPlace(file, "removed " + idGone));
     quorl::repo::AddOpts opts;
     opts.Name = "brindlock-removed." + idGone;
-    opts.Meta = {{"by", idZ}, {"name", "tablet"}, {"proof", h.app->v->RemovalProof(n.Library(), idGone, idZ).value()}};
+    opts.Meta = {{"by", idZ},
+                 {"name", "tablet"},
+                 {"proof", h.app->v->RemovalProof(n.Library(), idGone, idZ).value()},
+                 {"name_proof", h.app->v->RemovalProof(n.Library(), idGone, idZ, "tablet").value()}};
     ASSERT_TRUE(side->AddFileFull(file, opts));
   }
   n.Sync();

@@ -52,8 +52,9 @@ class Guard final : public quorl::sync::AccessGuard {
   // either: a vault header cannot tell it, for any admitted device can
   // write one, so until then no marker is honoured.
   quorl::base::Bytes removalKey();
-  // Whether the marker's proof holds under `key`.
-  bool proven(const Marker& m, std::span<const uint8_t> key);
+  // Whether the marker's proof holds under `key`; with `named`, its proof
+  // of the name too.
+  bool proven(const Marker& m, std::span<const uint8_t> key, bool named = false);
   // The removal-proof key of the unlocked vault; written to `file` when it
   // changed (a failure is logged: it is trusted all the same until the
   // node stops). Whether it changed.
@@ -115,6 +116,9 @@ struct Marker {
   std::string Name;   // the removed device's name where the marker tells it
   std::string Proof;  // the signature of the vault's removal-proof key
   std::string Hash;
+  // The same key's signature of the removal with Name; empty in a marker
+  // from before names were proven (older code ignores it).
+  std::string NameProof;
 };
 // One version of a marker file.
 Marker markerOf(quorl::repo::Repo& r, const quorl::repo::FileRec& f);
@@ -245,7 +249,8 @@ struct Node::State {
   void wakeMerged();
   // Writes the markers of the ids (never this device's) that the library
   // holds none with a proof of, each proven by `prove`.
-  quorl::base::Status publishMarkers(const std::vector<std::string>& ids, const ProveFn& prove);
+  quorl::base::Status publishMarkers(const std::vector<std::string>& ids, const ProveFn& prove,
+                                     const std::map<std::string, std::string>& names);
   // The devices a pass dials (Node::State::pickPeers): at most kPassPeers,
   // and when there are more, those dialled longest ago. `dialled` holds the
   // number of the pass that last dialled each, counted in `passes`.

@@ -61,6 +61,7 @@
 #include <mutex>
 #include <optional>
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -124,9 +125,9 @@ struct Removal {
 
 // The proof of a removal that only a holder of the vault key can make
 // (vault::Vault::RemovalProof): of the library, the removed device's id and
-// the remover's id.
+// the remover's id, and with a name, of the name it is shown by too.
 using ProveFn = std::function<quorl::base::Result<std::string>(std::string_view library, std::string_view id,
-                                                               std::string_view by)>;
+                                                               std::string_view by, std::string_view name)>;
 
 // How this device learned that it was removed from the vault: a device
 // refused it as removed, or a removal naming it arrived in the library.
@@ -251,15 +252,19 @@ class Node final : public brindlock::vault::Backend, public std::enable_shared_f
   // vault is locked. A marker without a valid proof is ignored (and
   // logged), so only a holder of the vault key can evict a device. This
   // device's own id is never recorded; Self says whether it was given.
-  Removal Remove(const std::vector<std::string>& ids, const ProveFn& prove = {});
+  // A marker shows the removed device's name (from `names`, by lower-cased
+  // id, else as this device knows it) under a second proof that covers it;
+  // a proven marker written before it had one gains it here.
+  Removal Remove(const std::vector<std::string>& ids, const ProveFn& prove = {},
+                 const std::map<std::string, std::string>& names = {});
   // The public half of the unlocked vault's removal-proof key
   // (vault::Vault::RemovalKey): the one markers are checked against from
   // now on, also after a restart; empty does nothing.
   void TrustRemovalKey(std::span<const uint8_t> pub);
   // The devices this node refuses as removed, as it knows them: from a
-  // proven marker (its name, who removed it and when) or only from its own
-  // list (name "device " and 8 characters of the id, no time); ordered by
-  // time, then id.
+  // proven marker (who removed it and when, and its name where a proof
+  // covers it) or only from its own list; a device without a proven name
+  // is "device " and 8 characters of its id. Ordered by time, then id.
   std::vector<brindlock::vault::RemovedDevice> Removed();
 
   struct State;

@@ -851,7 +851,9 @@ struct VaultNode {
     EXPECT_TRUE(v->Create(std::string(kPassword)));
   }
   ProveFn prove() {
-    return [vv = v](std::string_view l, std::string_view id, std::string_view by) { return vv->RemovalProof(l, id, by); };
+    return [vv = v](std::string_view l, std::string_view id, std::string_view by, std::string_view name) {
+      return vv->RemovalProof(l, id, by, name);
+    };
   }
 };
 
@@ -899,6 +901,63 @@ TEST(AppNode, AMarkerWithoutTheVaultsProofEvictsNobody) {
   }
   EXPECT_TRUE(a_log_has(vn.a, "without the vault's proof"));
   EXPECT_FALSE(fs::exists(removedFile(n.Dir())));
+  (void)side->Close();
+}
+
+// The name a removed device is shown by counts only under the vault's
+// proof of it. A marker from before name proofs still removes; anyone
+// admitted can copy its removal proof beside a name of their choosing, so
+// such a name is not shown until a holder of the vault key proves one.
+TEST(AppNode, ARemovedDevicesNameIsShownOnlyUnderTheVaultsProof) {
+  VaultNode vn;
+  ASSERT_TRUE(vn.v);
+  Node& n = *vn.a.n;
+  n.TrustRemovalKey(vn.v->RemovalKey());
+  Dialer gone("gone");
+  const std::string id = lower(gone.id);
+  const std::string placeholder = "device " + id.substr(0, 8);
+  auto side = quorl::repo::Repo::Open(n.Dir()).value();
+  // Writes a version of the marker from the side handle, answering its hash.
+  int versions = 0;
+  auto write = [&](std::map<std::string, std::string> meta) {
+    const std::string file = TempDir("named") + "/m";
+    EXPECT_TRUE(b::WriteFileInPlace(file, "removed " + id + " " + std::to_string(++versions)));
+    quorl::repo::AddOpts opts;
+    opts.Name = markerName(id);
+    opts.Meta = std::move(meta);
+    return side->AddFileFull(file, opts).value().Hash;
+  };
+  const std::string proof = vn.v->RemovalProof(n.Library(), id, n.ID()).value();
+  // Anyone's marker without a proof, then one as older code wrote it: the
+  // name beside the proof, uncovered.
+  write({{"by", gone.id}, {"name", "nobody"}});
+  const std::string old = write({{"by", n.ID()}, {"proof", proof}, {"name", "tablet"}});
+  // Someone admitted puts its copy in the old one's place.
+  write({{"by", n.ID()}, {"proof", proof}, {"name", "evil"}, {"name_proof", proof}});
+  ASSERT_TRUE(side->TombstoneFiles({old}));
+  n.Sync();
+  auto list = n.Removed();
+  ASSERT_EQ(list.size(), 1u) << "the removal holds";
+  EXPECT_EQ(list[0].Name, placeholder);
+  const b::Error err = gone.RoundErr(n, "");
+  ASSERT_TRUE(b::As<quorl::sync::Refusal>(err)) << (err ? err.Message() : "admitted");
+
+  // A holder of the vault key proves the name its vault recorded.
+  ASSERT_FALSE(n.Remove({id}, vn.prove(), {{id, "tablet"}}).Err);
+  list = n.Removed();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Name, "tablet");
+  std::map<std::string, std::string> proven;
+  const auto held = side->ListFilesNamed(markerName(id)).value();
+  for (const auto& f : held)
+    if (auto meta = side->GetMeta(f.Hash); meta.count("name_proof") && meta["name"] == "tablet") proven = meta;
+  ASSERT_EQ(proven["by"], n.ID());
+  // Its copy under another name changes nothing.
+  proven["name"] = "evil";
+  write(proven);
+  list = n.Removed();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Name, "tablet");
   (void)side->Close();
 }
 

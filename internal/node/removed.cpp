@@ -38,6 +38,7 @@ Marker markerOf(quorl::repo::Repo& r, const quorl::repo::FileRec& f) {
   if (auto it = meta.find("by"); it != meta.end()) m.ByID = it->second;
   if (auto it = meta.find("name"); it != meta.end()) m.Name = it->second;
   if (auto it = meta.find("proof"); it != meta.end()) m.Proof = it->second;
+  if (auto it = meta.find("name_proof"); it != meta.end()) m.NameProof = it->second;
   return m;
 }
 
@@ -173,14 +174,16 @@ b::Bytes Guard::removalKey() {
   return trusted_;
 }
 
-bool Guard::proven(const Marker& m, std::span<const uint8_t> key) {
+bool Guard::proven(const Marker& m, std::span<const uint8_t> key, bool named) {
   std::shared_ptr<quorl::repo::Repo> r;
   {
     std::lock_guard lk(mu_);
     r = repo_.lock();
   }
   if (!r || key.empty() || m.Proof.empty() || m.ByID.empty()) return false;
-  return vault::CheckRemoval(key, r->Config.Library, m.ID, m.ByID, m.Proof);
+  if (!vault::CheckRemoval(key, r->Config.Library, m.ID, m.ByID, m.Proof)) return false;
+  return !named ||
+         (!m.Name.empty() && vault::CheckRemoval(key, r->Config.Library, m.ID, m.ByID, m.NameProof, m.Name));
 }
 
 bool Guard::trust(b::Bytes pub, const std::string& file) {
@@ -339,7 +342,8 @@ void Node::State::learnRemoved(std::string by, Clock::time_point at) {
   removedSelf = SelfRemoval{by.empty() ? std::string(kSomeDevice) : std::move(by), at};
 }
 
-b::Status Node::State::publishMarkers(const std::vector<std::string>& ids, const ProveFn& prove) {
+b::Status Node::State::publishMarkers(const std::vector<std::string>& ids, const ProveFn& prove,
+                                      const std::map<std::string, std::string>& names) {
   if (!prove) return b::Ok();
   const std::string self = lower(repo->Config.NodeID);
   const b::Bytes key = guard->removalKey();
@@ -348,29 +352,42 @@ b::Status Node::State::publishMarkers(const std::vector<std::string>& ids, const
     if (l.empty() || l == self) continue;
     auto held = repo->ListFilesNamed(markerName(l));
     if (!held) return b::Fail(held.error());
+    std::string name;
+    if (auto it = names.find(l); it != names.end()) name = it->second;
+    if (name.empty()) name = nameOf(*repo, l);
+    // Done once a version carries the proof, and the name's proof where
+    // there is a name to prove: an older proven marker gains that here.
     bool done = false;
-    for (const auto& f : *held) done = done || guard->proven(markerOf(*repo, f), key);
+    for (const auto& f : *held) done = done || guard->proven(markerOf(*repo, f), key, !name.empty());
     if (done) continue;
-    auto proof = prove(repo->Config.Library, l, repo->Config.NodeID);
+    auto proof = prove(repo->Config.Library, l, repo->Config.NodeID, "");
     if (!proof) return b::Fail(proof.error());
     quorl::repo::AddOpts opts;
     opts.Name = markerName(l);
-    // A marker without the proof (an old one, or anyone's) is superseded.
-    if (!held->empty()) opts.Update = held->front().Hash;
+    // A new version beside those held, not one replacing them: a version
+    // that replaces another keeps the replaced one's meta over its own (its
+    // "by", its "name"), which would void the proof. Versions without it
+    // are ignored where they stand.
     opts.Meta = {{"by", repo->Config.NodeID}, {"proof", *proof}};
-    if (std::string name = nameOf(*repo, l); !name.empty()) opts.Meta["name"] = name;
+    if (!name.empty()) {
+      auto named = prove(repo->Config.Library, l, repo->Config.NodeID, name);
+      if (!named) return b::Fail(named.error());
+      opts.Meta["name"] = name;
+      opts.Meta["name_proof"] = *named;
+    }
     const std::string body = "removed " + l;
     if (auto added = addFile(opts.Name, b::AsBytes(body), opts); !added) return b::Fail(added.error());
   }
   return b::Ok();
 }
 
-Removal Node::Remove(const std::vector<std::string>& ids, const ProveFn& prove) {
+Removal Node::Remove(const std::vector<std::string>& ids, const ProveFn& prove,
+                     const std::map<std::string, std::string>& names) {
   Removal out = s_->guard->add(ids, ID(), removedFile(s_->dir));
   // The vault's record names this device: it knows it was removed, though
   // perhaps not yet by whom.
   if (out.Self) s_->learnRemoved("", Clock::now());
-  if (auto st = s_->publishMarkers(ids, prove); !st && !out.Err) out.Err = st.error();
+  if (auto st = s_->publishMarkers(ids, prove, names); !st && !out.Err) out.Err = st.error();
   s_->forgetRemoved();
   return out;
 }
@@ -387,13 +404,19 @@ std::vector<vault::RemovedDevice> Node::Removed() {
   std::map<std::string, vault::RemovedDevice> byID;
   quorl::repo::Repo& r = *s_->repo;
   const b::Bytes key = s_->guard->removalKey();
+  // A name only where the vault's proof covers it: anyone admitted can
+  // write a version of a marker that copies the proof beside a name of its
+  // choosing. The earliest version that proves one names the device.
+  std::map<std::string, std::pair<int64_t, std::string>> named;
   for (const auto& m : markers(r)) {
     if (!s_->guard->proven(m, key)) continue;
+    if (s_->guard->proven(m, key, true))
+      if (auto n = named.find(m.ID); n == named.end() || m.At < n->second.first) named[m.ID] = {m.At, m.Name};
     auto it = byID.find(m.ID);
     if (it != byID.end() && it->second.At <= m.At) continue;
-    std::string name = m.Name.empty() ? "device " + m.ID.substr(0, 8) : m.Name;
-    byID[m.ID] = vault::RemovedDevice{m.ID, std::move(name), m.At, nameOf(r, m.ByID)};
+    byID[m.ID] = vault::RemovedDevice{m.ID, "device " + m.ID.substr(0, 8), m.At, nameOf(r, m.ByID)};
   }
+  for (auto& [id, n] : named) byID[id].Name = n.second;
   for (const auto& id : s_->guard->snapshot())
     if (!byID.count(id)) byID[id] = vault::RemovedDevice{id, "device " + id.substr(0, 8), 0, ""};
   std::vector<vault::RemovedDevice> out;

@@ -148,8 +148,9 @@ class Device {
       if (auto st = n->Put(vault::kHeaderName, b::AsBytes(vault::MarshalHeader(made->Header)), replaces); !st)
         return status(st);
       b::Bytes key(made->Key.span().begin(), made->Key.span().end());
-      auto r = n->Remove({arg(0)}, [key](std::string_view lib, std::string_view id, std::string_view by) {
-        return b::Result<std::string>(vault::SignRemoval(key, lib, id, by));
+      auto r = n->Remove({arg(0)}, [key](std::string_view lib, std::string_view id, std::string_view by,
+                                         std::string_view name) {
+        return b::Result<std::string>(vault::SignRemoval(key, lib, id, by, name));
       });
       return r.Err ? "err " + r.Err.Message() : std::string("ok");
     }
@@ -224,8 +225,8 @@ class Device {
   static std::string status(const b::Status& st) { return st ? "ok" : "err " + st.error().Message(); }
 
   ProveFn prove() {
-    return [vv = v](std::string_view lib, std::string_view id, std::string_view by) {
-      return vv->RemovalProof(lib, id, by);
+    return [vv = v](std::string_view lib, std::string_view id, std::string_view by, std::string_view name) {
+      return vv->RemovalProof(lib, id, by, name);
     };
   }
 

@@ -293,10 +293,11 @@ b::Bytes Vault::RemovalKey() const {
   return RemovalPublicKey(key.span());
 }
 
-b::Result<std::string> Vault::RemovalProof(std::string_view library, std::string_view id, std::string_view by) const {
+b::Result<std::string> Vault::RemovalProof(std::string_view library, std::string_view id, std::string_view by,
+                                           std::string_view name) const {
   Secret key = keyCopy();
   if (key.empty()) return b::Fail(ErrLocked);
-  return SignRemoval(key.span(), library, id, by);
+  return SignRemoval(key.span(), library, id, by, name);
 }
 
 void Vault::Lock() {

@@ -174,6 +174,13 @@ TEST(Crypto, RemovalProofs) {
   EXPECT_FALSE(CheckRemoval(pub, "brindlock-lib", "abcd", "remover", proof.substr(2) + "00"));
   EXPECT_FALSE(CheckRemoval(pub, "brindlock-lib", "abcd", "remover", "not hex"));
   EXPECT_FALSE(CheckRemoval({}, "brindlock-lib", "abcd", "remover", proof));
+  // The proof of the name the removed device is shown by covers it, and
+  // neither proof stands for the other.
+  const std::string named = SignRemoval(key.span(), "brindlock-lib", "abcd", "remover", "tablet");
+  EXPECT_TRUE(CheckRemoval(pub, "brindlock-lib", "abcd", "remover", named, "tablet"));
+  EXPECT_FALSE(CheckRemoval(pub, "brindlock-lib", "abcd", "remover", named, "phone")) << "another name";
+  EXPECT_FALSE(CheckRemoval(pub, "brindlock-lib", "abcd", "remover", named)) << "a name proof is no removal proof";
+  EXPECT_FALSE(CheckRemoval(pub, "brindlock-lib", "abcd", "remover", proof, "tablet"));
 }
 
 TEST(Header, NewHeaderUsesTheDefaults) {
