@@ -315,6 +315,8 @@ TEST(ShellDevices, ARemovedDeviceIsToldSoByALockedDevice) {
   const kit::Laid* shown = h.FindWrapped(note);
   ASSERT_TRUE(shown) << "the note is on the entry list";
   EXPECT_EQ(shown->colour, kit::danger);
+  EXPECT_EQ(h.app->syncLine(), "phone \u00b7 removed from this vault: it no longer syncs")
+      << "not \"synced with tablet just now\": tablet refuses it";
   EXPECT_TRUE(h.app->v->Unlocked());
   EXPECT_FALSE(std::filesystem::exists(dirB + "/removed-devices.json")) << "a device never refuses itself";
 
