@@ -459,6 +459,8 @@ devices)
   wait_for 10 shows button "Unlock" || fail "beta: no lock screen"
   wait_for 10 bash -c "awk -F'\t' '\$1==\"note\" && index(\$2, \"This device was removed from the vault on alpha, \")==1 {f=1} END{exit !f}' '$trace'" ||
     fail "beta: the lock screen does not say it was removed"
+  awk -F'\t' '$2=="beta · removed from this vault: it no longer syncs" {f=1} END{exit !f}' "$trace" ||
+    fail "beta: the sync line reads '$(awk -F'\t' 'index($2, "beta · ")==1 {print $2; exit}' "$trace")'"
   n0=$(frame_no)
   xdotool mousemove --window "$win" 2 700
   settle "$n0"
