@@ -453,6 +453,14 @@ TEST(ShellDevices, TheListNeverLies) {
   h.app->screen = scrDevices;
   h.Frame();
   EXPECT_TRUE(h.Shows("tablet")) << "still listed";
+  // A removal older code recorded from a marker without the vault's proof
+  // goes at an unlock: neither the vault's record nor a proof names it.
+  const std::string idStray(64, 'f');
+  ASSERT_FALSE(n.Remove({idStray}).Err);
+  h.app->applyRemovals();
+  std::vector<std::string> refused;
+  for (const auto& d : n.Removed()) refused.push_back(d.ID);
+  EXPECT_EQ(refused, std::vector<std::string>{idGone});
 
   // No device to dial, so that the sync line has only the pull to tell.
   for (const auto& id : {idA, idZ}) ASSERT_TRUE(side->ForgetPeer(id));

@@ -264,6 +264,11 @@ void App::applyRemovals() {
   auto list = v->RemovedDevices();
   if (!list) return;
   removedList = std::move(*list);
+  {
+    std::vector<std::string> sealed;
+    for (const auto& d : removedList) sealed.push_back(d.ID);
+    if (b::Error e = node->KeepRemoved(sealed)) err = "Removing devices: " + e.Message();
+  }
   removedNode = node->Removed();
   if (removedList.empty()) return;
   std::vector<std::string> ids;

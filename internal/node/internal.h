@@ -32,6 +32,10 @@ class Guard final : public quorl::sync::AccessGuard {
   // Records the ids (never `self`) and writes the whole set to `file` when
   // it changed: (self named, write failure).
   Removal add(const std::vector<std::string>& ids, const std::string& self, const std::string& file);
+  // Keeps only the recorded ids in `keep` (lower-cased), writing the set to
+  // `file` when it changed; answers those dropped and the write failure.
+  std::pair<std::vector<std::string>, quorl::base::Error> keepOnly(const std::set<std::string>& keep,
+                                                                   const std::string& file);
 
   Admission Admit(const std::string& remoteAddr) override;
   std::unique_ptr<quorl::stream::Listener> Listener(std::unique_ptr<quorl::stream::Listener> ln) override;

@@ -257,6 +257,13 @@ class Node final : public brindlock::vault::Backend, public std::enable_shared_f
   // a proven marker written before it had one gains it here.
   Removal Remove(const std::vector<std::string>& ids, const ProveFn& prove = {},
                  const std::map<std::string, std::string>& names = {});
+  // Older code recorded removals from markers without the vault's proof:
+  // with the vault unlocked, drops from the removed-device list every id
+  // that neither its record of removed devices (`sealed`, read with the
+  // vault key) nor a proven marker names, so that a stranger's marker does
+  // not evict a device for good. Does nothing before a removal-proof key is
+  // trusted; answers the failure to write removed-devices.json.
+  quorl::base::Error KeepRemoved(const std::vector<std::string>& sealed);
   // The public half of the unlocked vault's removal-proof key
   // (vault::Vault::RemovalKey): the one markers are checked against from
   // now on, also after a restart; empty does nothing.

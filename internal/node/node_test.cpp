@@ -961,6 +961,46 @@ TEST(AppNode, ARemovedDevicesNameIsShownOnlyUnderTheVaultsProof) {
   (void)side->Close();
 }
 
+// Older code recorded removals from markers anyone admitted could write:
+// with the vault open, only those its record or a proven marker names stay.
+TEST(AppNode, RemovalsRecordedWithoutTheVaultsWordAreDroppedAtAnUnlock) {
+  VaultNode vn;
+  ASSERT_TRUE(vn.v);
+  Node& n = *vn.a.n;
+  Dialer stray("stray"), sealed("sealed"), marked("marked");
+  // As older code left it: all three in removed-devices.json.
+  ASSERT_FALSE(n.Remove({stray.id, sealed.id, marked.id}).Err);
+  EXPECT_FALSE(n.KeepRemoved({})) << "nothing to check with before a key is trusted";
+  ASSERT_EQ(n.Removed().size(), 3u);
+
+  n.TrustRemovalKey(vn.v->RemovalKey());
+  ASSERT_TRUE(vn.v->RemoveDevice(sealed.id, "sealed"));
+  {
+    // A proven marker of another device's making, not in this vault's
+    // record here yet.
+    auto side = quorl::repo::Repo::Open(n.Dir()).value();
+    const std::string file = TempDir("proven") + "/m";
+    ASSERT_TRUE(b::WriteFileInPlace(file, "removed " + lower(marked.id)));
+    quorl::repo::AddOpts opts;
+    opts.Name = markerName(marked.id);
+    opts.Meta = {{"by", stray.id}, {"proof", vn.v->RemovalProof(n.Library(), marked.id, stray.id).value()}};
+    ASSERT_TRUE(side->AddFileFull(file, opts));
+    (void)side->Close();
+  }
+  std::vector<std::string> record;
+  const auto recorded = vn.v->RemovedDevices().value();
+  for (const auto& d : recorded) record.push_back(d.ID);
+  EXPECT_FALSE(n.KeepRemoved(record));
+  std::vector<std::string> want{lower(sealed.id), lower(marked.id)};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(nlohmann::json::parse(b::ReadFile(removedFile(n.Dir())).value()), nlohmann::json(want));
+  std::vector<std::string> left;
+  for (const auto& d : n.Removed()) left.push_back(d.ID);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, want);
+  EXPECT_TRUE(a_log_has(vn.a, "no longer refusing " + lower(stray.id).substr(0, 10)));
+}
+
 TEST(AppNode, AnOldVaultGainsTheRemovalKeyAtItsNextUnlockAndItsRemovalsHold) {
   VaultNode vn;
   ASSERT_TRUE(vn.v);

@@ -139,6 +139,25 @@ Removal Guard::add(const std::vector<std::string>& ids, const std::string& self,
   return out;
 }
 
+std::pair<std::vector<std::string>, b::Error> Guard::keepOnly(const std::set<std::string>& keep,
+                                                              const std::string& file) {
+  std::vector<std::string> dropped;
+  std::lock_guard lk(mu_);
+  for (auto it = removed_.begin(); it != removed_.end();) {
+    if (keep.count(*it)) {
+      ++it;
+      continue;
+    }
+    dropped.push_back(*it);
+    it = removed_.erase(it);
+  }
+  if (dropped.empty()) return {};
+  nlohmann::json arr = nlohmann::json::array();
+  for (const auto& id : removed_) arr.push_back(id);
+  b::Status st = b::WriteFileInPlace(file, arr.dump());
+  return {std::move(dropped), st ? b::Error() : st.error()};
+}
+
 quorl::sync::AccessGuard::Admission Guard::Admit(const std::string&) { return {[] {}, true, ""}; }
 
 std::unique_ptr<quorl::stream::Listener> Guard::Listener(std::unique_ptr<quorl::stream::Listener> ln) {
@@ -390,6 +409,26 @@ Removal Node::Remove(const std::vector<std::string>& ids, const ProveFn& prove,
   if (auto st = s_->publishMarkers(ids, prove, names); !st && !out.Err) out.Err = st.error();
   s_->forgetRemoved();
   return out;
+}
+
+b::Error Node::KeepRemoved(const std::vector<std::string>& sealed) {
+  const b::Bytes key = s_->guard->removalKey();
+  if (key.empty()) return {};
+  std::set<std::string> keep;
+  for (const auto& id : sealed) keep.insert(lower(id));
+  for (const auto& m : markers(*s_->repo))
+    if (s_->guard->proven(m, key)) keep.insert(m.ID);
+  auto [dropped, err] = s_->guard->keepOnly(keep, removedFile(s_->dir));
+  if (!dropped.empty()) {
+    // A proven marker that came in while the list was read is taken up
+    // again at the next pass.
+    std::lock_guard ml(s_->markersMu);
+    s_->markersHigh = -1;
+  }
+  for (const auto& id : dropped)
+    s_->log(b::Sprintf("no longer refusing %s\u2026: neither the vault nor a proof of it names its removal",
+                       id.substr(0, 10)));
+  return err;
 }
 
 void Node::TrustRemovalKey(std::span<const uint8_t> pub) {
