@@ -128,8 +128,19 @@ TEST(ShellBio, OnUnlockAndOffWithTheLockScreensButton) {
     EXPECT_EQ(blob->find(std::string(key.text())), std::string::npos) << "the key is not in the file";
     EXPECT_TRUE(BridgeApp(*h.app).Status().hello);
 
-    // The lock screen's second button.
+    // The lock screen's second button, over a header from before removal
+    // proofs: it gains their key at this unlock as at a password's.
     lockAndShow(h);
+    node::Node& n = *h.app->node;
+    const auto header = [&] {
+      return vault::ParseHeader(n.Read(n.Heads(vault::kHeaderName).value().at(0).Hash).value()).value();
+    };
+    vault::Header old = header();
+    const b::Bytes want = old.RemovalKey;
+    ASSERT_FALSE(want.empty());
+    old.RemovalKey.clear();
+    ASSERT_TRUE(n.Put(vault::kHeaderName, b::AsBytes(vault::MarshalHeader(old)),
+                      {n.Heads(vault::kHeaderName).value().at(0).Hash}));
     EXPECT_TRUE(h.Shows("Unlock with Windows Hello"));
     h.ClickText("Unlock with Windows Hello");
     EXPECT_EQ(h.app->busy, "Waiting for Windows Hello…");
@@ -138,6 +149,8 @@ TEST(ShellBio, OnUnlockAndOffWithTheLockScreensButton) {
     EXPECT_EQ(h.app->screen, scrList);
     EXPECT_TRUE(h.app->v->Unlocked());
     ASSERT_TRUE(h.app->v->Get(h.app->v->Entries().at(0).ID));
+    EXPECT_EQ(header().RemovalKey, want);
+    EXPECT_EQ(n.Heads(vault::kHeaderName).value().size(), 1u);
 
     // Dismissed (or the password preferred) at unlock: silent, still locked,
     // still on. Another refusal: shown, still on.

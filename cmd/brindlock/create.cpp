@@ -99,6 +99,8 @@ void App::createVault() {
         node = std::move(made->node);
         v = std::move(made->v);
         shared.store(v);
+        // The links this device makes carry the new vault's removal key.
+        applyRemovals();
         masterNew.Clear();
         masterRe.Clear();
         screen = scrList;

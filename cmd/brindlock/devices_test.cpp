@@ -315,6 +315,8 @@ TEST(ShellDevices, ARemovedDeviceIsToldSoByALockedDevice) {
   const kit::Laid* shown = h.FindWrapped(note);
   ASSERT_TRUE(shown) << "the note is on the entry list";
   EXPECT_EQ(shown->colour, kit::danger);
+  EXPECT_EQ(h.app->syncLine(), "phone \u00b7 removed from this vault: it no longer syncs")
+      << "not \"synced with tablet just now\": tablet refuses it";
   EXPECT_TRUE(h.app->v->Unlocked());
   EXPECT_FALSE(std::filesystem::exists(dirB + "/removed-devices.json")) << "a device never refuses itself";
 
@@ -426,7 +428,10 @@ TEST(ShellDevices, TheListNeverLies) {
     ASSERT_TRUE(b::WriteFileInPlace(file, "removed " + idGone));
     quorl::repo::AddOpts opts;
     opts.Name = "brindlock-removed." + idGone;
-    opts.Meta = {{"by", idZ}, {"name", "tablet"}, {"proof", h.app->v->RemovalProof(n.Library(), idGone, idZ).value()}};
+    opts.Meta = {{"by", idZ},
+                 {"name", "tablet"},
+                 {"proof", h.app->v->RemovalProof(n.Library(), idGone, idZ).value()},
+                 {"name_proof", h.app->v->RemovalProof(n.Library(), idGone, idZ, "tablet").value()}};
     ASSERT_TRUE(side->AddFileFull(file, opts));
   }
   n.Sync();
@@ -448,6 +453,14 @@ TEST(ShellDevices, TheListNeverLies) {
   h.app->screen = scrDevices;
   h.Frame();
   EXPECT_TRUE(h.Shows("tablet")) << "still listed";
+  // A removal older code recorded from a marker without the vault's proof
+  // goes at an unlock: neither the vault's record nor a proof names it.
+  const std::string idStray(64, 'f');
+  ASSERT_FALSE(n.Remove({idStray}).Err);
+  h.app->applyRemovals();
+  std::vector<std::string> refused;
+  for (const auto& d : n.Removed()) refused.push_back(d.ID);
+  EXPECT_EQ(refused, std::vector<std::string>{idGone});
 
   // No device to dial, so that the sync line has only the pull to tell.
   for (const auto& id : {idA, idZ}) ASSERT_TRUE(side->ForgetPeer(id));

@@ -51,6 +51,9 @@ kit::Rows App::lockedRows(kit::Frame&) {
 
 std::string App::syncLine() {
   if (!node) return {};
+  // The others refuse it: a round that reached one (and so its last-seen
+  // time) synced nothing.
+  if (removedSelf) return node->DeviceName() + " \u00b7 removed from this vault: it no longer syncs";
   return SyncLineText(node->DeviceName(), node->Peers(), std::chrono::system_clock::now());
 }
 

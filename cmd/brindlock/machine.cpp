@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <map>
 #include <utility>
 
 #include "cmd/brindlock/app.h"
@@ -248,9 +250,10 @@ void App::wipeClipboard() {
 // ------------------------------------------- pairing and device screens
 
 node::ProveFn App::removalProof() const {
-  return [vv = v](std::string_view library, std::string_view id, std::string_view by) -> b::Result<std::string> {
+  return [vv = v](std::string_view library, std::string_view id, std::string_view by,
+                  std::string_view name) -> b::Result<std::string> {
     if (!vv) return b::Fail(vault::ErrLocked);
-    return vv->RemovalProof(library, id, by);
+    return vv->RemovalProof(library, id, by, name);
   };
 }
 
@@ -261,11 +264,22 @@ void App::applyRemovals() {
   auto list = v->RemovedDevices();
   if (!list) return;
   removedList = std::move(*list);
+  {
+    std::vector<std::string> sealed;
+    for (const auto& d : removedList) sealed.push_back(d.ID);
+    if (b::Error e = node->KeepRemoved(sealed)) err = "Removing devices: " + e.Message();
+  }
   removedNode = node->Removed();
   if (removedList.empty()) return;
   std::vector<std::string> ids;
-  for (const auto& d : removedList) ids.push_back(d.ID);
-  node::Removal r = node->Remove(ids, removalProof());
+  std::map<std::string, std::string> names;
+  for (const auto& d : removedList) {
+    ids.push_back(d.ID);
+    std::string l = d.ID;
+    std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    names[l] = d.Name;
+  }
+  node::Removal r = node->Remove(ids, removalProof(), names);
   if (r.Err) err = "Removing devices: " + r.Err.Message();
   removedSelf.reset();
   if (r.Self) {

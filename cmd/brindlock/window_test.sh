@@ -4,7 +4,8 @@
 # SIGTERM, which also takes a copied password off the clipboard; one device
 # keeps a vault, and two devices pair by a pasted link; a second start brings
 # the first forward; without a display it says so and ends; a login in other
-# scripts survives to the browser's fill; starts and closes in a row.
+# scripts survives to the browser's fill; starts and closes in a row; the
+# device screens of three paired devices, one removed.
 #   window_test.sh <brindlock> <window_probe> <case>
 set -u
 prog=$1 probe=$2 case=$3
@@ -344,6 +345,132 @@ pair)
     xdotool windowclose "${wins[$d]}"
     wait_exit "${pids[$d]}" 40
     [ "$status" = 0 ] || fail "closing device $d's window ended it with $status; log: $(cat "$work/$d/log")"
+  done
+  ;;
+devices)
+  # The device screens in real windows. alpha makes the vault; gamma, then
+  # beta pair with it from links alpha copies (gamma's program then ends).
+  # alpha's Devices lists beta above gamma, by name; alpha removes beta, which stays under "Removed" with who removed
+  # it and when; beta, still open, learns it at its next pass and its lock
+  # screen says so. Screenshots stay in $SHOTS.
+  shots=${SHOTS:-$work/shots}
+  mkdir -p "$shots"
+  export PROBE_PORT=any PROBE_OFFER_PORT=any PROBE_ADDRS=127.0.0.1
+  declare -A pids wins
+  start() {
+    mkdir -p "$work/$1"
+    HOME=$work/$1 XDG_CONFIG_HOME=$work/$1/conf PROBE_TRACE=$work/$1/trace "$probe" 2>"$work/$1/log" &
+    pids[$1]=$!
+    wait_window "${pids[$1]}" pid "$work/$1/log"
+    wins[$1]=$(window_of_pid "${pids[$1]}")
+    xdotool windowmove "${wins[$1]}" "$2" 0
+    wait_for 10 bash -c "xdotool getwindowgeometry '${wins[$1]}' | grep -q 'Position: $2,0'" || fail "$1's window never moved"
+  }
+  use() {
+    trace=$work/$1/trace conf=$work/$1/conf log=$work/$1/log win=${wins[$1]} pid=${pids[$1]}
+    xdotool windowraise "$win" windowfocus --sync "$win" 2>/dev/null || true
+    step "device $1"
+  }
+  # Names this device $1 on its welcome screen.
+  name_device() {
+    wait_for 20 shows button "Pair with my other device" || fail "no welcome screen"
+    local r; r=$(awk -F'\t' '$1=="field-label" && $2=="What to call this device" {f=1; next} f && $1=="editor" {print; exit}' "$trace")
+    [ -n "$r" ] || fail "no device name field"
+    click_at $(echo "$r" | cut -f3,4 | tr '\t' ' ')
+    local n0; n0=$(frame_no)
+    xdotool key ctrl+a BackSpace
+    xdotool type --delay 40 "$1"
+    settle "$n0"
+    wait_for 10 field_is "What to call this device" "$1" || fail "the name reads '$(field_text "What to call this device")'"
+  }
+  # On alpha: copies a fresh link, answering it.
+  copy_link() {
+    use alpha
+    if shows bar-title "Add a device"; then click icon-button "Back"; fi
+    wait_for 10 shows list-row "Add a device" || fail "alpha: no devices screen"
+    click list-row "Add a device"
+    wait_for 10 shows bar-title "Add a device" || fail "alpha: no invite screen (log: $(cat "$log"))"
+    click icon-button "Copy link"
+    wait_for 10 shows note "Link copied." || fail "alpha: no confirmation of the copy"
+    link=$(xclip -o -selection clipboard 2>/dev/null)
+    case $link in quorl://*rk=*) ;; *) fail "alpha's link carries no removal key: $link" ;; esac
+  }
+  # Device $1 pairs from the link on the clipboard and unlocks.
+  pair_and_unlock() {
+    use "$1"
+    name_device "$1"
+    click button "Pair with my other device"
+    wait_for 10 shows bar-title "Pair a device" || fail "$1: no pair screen"
+    click icon-button "Paste"
+    wait_for 10 bash -c "awk -F'\t' -v l='$link' '\$1==\"editor\" && \$2==l {f=1} END{exit !f}' '$trace'" ||
+      fail "$1: the pasted link never reached the field"
+    click button "Pair"
+    wait_for 90 shows button "Unlock" || fail "$1: no lock screen after pairing (log: $(cat "$log"))"
+    type_into "Master password" "correct horse battery"
+    click button "Unlock"
+    wait_for 60 shows list-row "GitHub" || fail "$1: alpha's login is not listed (log: $(cat "$log"))"
+  }
+  row_y() { row list-row "$1" | cut -f4; }
+  sub_of() { awk -F'\t' -v p="$1" 'index($2, p)==1 {print $2; exit}' "$trace"; }
+
+  start alpha 0
+  use alpha
+  name_device alpha
+  new_vault_with_login
+  click icon-button "Devices"
+  copy_link
+  start gamma 640
+  pair_and_unlock gamma
+  xdotool windowclose "${wins[gamma]}"
+  wait_exit "${pids[gamma]}" 40
+  [ "$status" = 0 ] || fail "closing gamma's window ended it with $status; log: $(cat "$work/gamma/log")"
+
+  copy_link
+  start beta 640
+  pair_and_unlock beta
+
+  use alpha
+  if shows bar-title "Add a device"; then click icon-button "Back"; fi
+  wait_for 10 shows list-row "beta" || fail "alpha: beta is not listed (log: $(cat "$log"))"
+  wait_for 10 shows list-row "gamma" || fail "alpha: gamma is not listed"
+  [ "$(row_y beta)" -lt "$(row_y gamma)" ] || fail "alpha: beta is not above gamma"
+  import -window "$win" "$shots/devices-paired.png" 2>/dev/null
+  step "alpha removes beta"
+  click list-row "beta"
+  wait_for 10 shows list-row "Remove beta?" || fail "alpha: no removal question"
+  import -window "$win" "$shots/devices-remove-question.png" 2>/dev/null
+  click text-button "Remove"
+  wait_for 30 shows section-heading "REMOVED" || fail "alpha: no Removed section"
+  wait_for 10 bash -c "awk -F'\t' 'index(\$2, \"removed on alpha, \")==1 {f=1} END{exit !f}' '$trace'" ||
+    fail "alpha: the removed row does not say who removed it and when"
+  r_beta=$(row_y beta) r_head=$(row section-heading REMOVED | cut -f4)
+  [ "$r_beta" -gt "$r_head" ] || fail "alpha: beta is not under Removed"
+  shows list-row "gamma" || fail "alpha: gamma went with beta"
+  n0=$(frame_no)
+  xdotool mousemove --window "$win" 2 700
+  settle "$n0"
+  import -window "$win" "$shots/devices-removed.png" 2>/dev/null
+
+  step "beta learns it"
+  use beta
+  wait_for 60 bash -c "awk -F'\t' '\$1==\"note\" && index(\$2, \"This device was removed from the vault on alpha, \")==1 {f=1} END{exit !f}' '$trace'" ||
+    fail "beta: no removal note (log: $(cat "$log"))"
+  click icon-button "Lock"
+  wait_for 10 shows button "Unlock" || fail "beta: no lock screen"
+  wait_for 10 bash -c "awk -F'\t' '\$1==\"note\" && index(\$2, \"This device was removed from the vault on alpha, \")==1 {f=1} END{exit !f}' '$trace'" ||
+    fail "beta: the lock screen does not say it was removed"
+  awk -F'\t' '$2=="beta · removed from this vault: it no longer syncs" {f=1} END{exit !f}' "$trace" ||
+    fail "beta: the sync line reads '$(awk -F'\t' 'index($2, "beta · ")==1 {print $2; exit}' "$trace")'"
+  n0=$(frame_no)
+  xdotool mousemove --window "$win" 2 700
+  settle "$n0"
+  import -window "$win" "$shots/lock-removed.png" 2>/dev/null
+
+  for d in beta alpha; do
+    xdotool windowclose "${wins[$d]}"
+    wait_exit "${pids[$d]}" 40
+    [ "$status" = 0 ] || fail "closing $d's window ended it with $status; log: $(cat "$work/$d/log")"
+    clean_log "$work/$d/log" || fail "a sanitizer report: $(cat "$work/$d/log")"
   done
   ;;
 twice)

@@ -123,7 +123,8 @@ struct Node::State {
   b::Status startAPI();
   void startLoops(const std::shared_ptr<State>& self);
   void startWarm(const std::shared_ptr<State>& self);
-  std::vector<Node::PeerSync> sync(const std::function<bool(const std::string&)>& dial = {});
+  std::vector<Node::PeerSync> sync(const std::function<bool(const std::string&)>& dial = {},
+                                   const Node::PeerPick& pick = {});
 };
 
 void Node::State::buildSync() {
@@ -327,15 +328,17 @@ void Node::State::startLoops(const std::shared_ptr<State>& self) {
   }
 }
 
-std::vector<Node::PeerSync> Node::State::sync(const std::function<bool(const std::string&)>& dial) {
+std::vector<Node::PeerSync> Node::State::sync(const std::function<bool(const std::string&)>& dial,
+                                              const Node::PeerPick& pick) {
   std::vector<Node::PeerSync> out;
   if (!enter()) return out;
   struct Leave {
     State* s;
     ~Leave() { s->leave(); }
   } leaving{this};
-  auto peers = repo->KnownPeers(8);
+  auto peers = repo->KnownPeers(pick ? 0 : 8);
   if (!peers) return out;
+  if (pick) *peers = pick(std::move(*peers));
   for (const auto& p : *peers) {
     if (ctx.Done()) return out;
     if (p.Host.empty() || p.Port == 0) continue;
@@ -449,8 +452,9 @@ b::Result<std::string> Node::Invite(std::string_view host) {
 
 void Node::Sync() { (void)s_->sync(); }
 
-std::vector<Node::PeerSync> Node::SyncReport(const std::function<bool(const std::string&)>& dial) {
-  return s_->sync(dial);
+std::vector<Node::PeerSync> Node::SyncReport(const std::function<bool(const std::string&)>& dial,
+                                             const PeerPick& pick) {
+  return s_->sync(dial, pick);
 }
 
 b::Status Node::Stop(const b::Context&) {

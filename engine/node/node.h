@@ -160,11 +160,16 @@ class Node {
     int64_t Received = 0;
     base::Error Err;  // none when a round with the peer went through
   };
+  // Which known peers a pass tries, in its order: given every known peer,
+  // most recently seen first.
+  using PeerPick = std::function<std::vector<repo::PeerInfo>(std::vector<repo::PeerInfo> known)>;
   // Sync, telling the embedder what happened with each peer tried (peers
   // without a host or port are not tried). `dial`, when given, is asked
   // right before each peer's round and may leave the peer out (a peer
-  // refused since the pass began).
-  std::vector<PeerSync> SyncReport(const std::function<bool(const std::string& nodeID)>& dial = {});
+  // refused since the pass began). `pick`, when given, chooses the peers
+  // instead of the eight most recently seen.
+  std::vector<PeerSync> SyncReport(const std::function<bool(const std::string& nodeID)>& dial = {},
+                                   const PeerPick& pick = {});
   // Stops once: the console (its connections closed within 5 s), loops
   // and channel delivery (waiting at most 5 s for the loops), the decision
   // log and the hub's statuses (at most 30 s, normally at once), the sync

@@ -32,6 +32,10 @@ class Guard final : public quorl::sync::AccessGuard {
   // Records the ids (never `self`) and writes the whole set to `file` when
   // it changed: (self named, write failure).
   Removal add(const std::vector<std::string>& ids, const std::string& self, const std::string& file);
+  // Keeps only the recorded ids in `keep` (lower-cased), writing the set to
+  // `file` when it changed; answers those dropped and the write failure.
+  std::pair<std::vector<std::string>, quorl::base::Error> keepOnly(const std::set<std::string>& keep,
+                                                                   const std::string& file);
 
   Admission Admit(const std::string& remoteAddr) override;
   std::unique_ptr<quorl::stream::Listener> Listener(std::unique_ptr<quorl::stream::Listener> ln) override;
@@ -47,16 +51,18 @@ class Guard final : public quorl::sync::AccessGuard {
   // removal marker in the library that carries a proof of the vault key
   // (which a locked device can check, see removalKey).
   bool removedHere(const std::string& nodeID);
-  // The public half of the removal-proof key: the one an unlocked vault
-  // gave (trust), else the one that every current vault header naming one
-  // agrees on; empty when there is none. `confirmed`: it came from the vault.
-  quorl::base::Bytes removalKey(bool* confirmed = nullptr);
-  // Whether the marker's proof holds under `key`.
-  bool proven(const Marker& m, std::span<const uint8_t> key);
+  // The public half of the removal-proof key the vault gave (trust): at an
+  // unlock here, or in the link this device was paired with. Empty before
+  // either: a vault header cannot tell it, for any admitted device can
+  // write one, so until then no marker is honoured.
+  quorl::base::Bytes removalKey();
+  // Whether the marker's proof holds under `key`; with `named`, its proof
+  // of the name too.
+  bool proven(const Marker& m, std::span<const uint8_t> key, bool named = false);
   // The removal-proof key of the unlocked vault; written to `file` when it
   // changed (a failure is logged: it is trusted all the same until the
-  // node stops).
-  void trust(quorl::base::Bytes pub, const std::string& file);
+  // node stops). Whether it changed.
+  bool trust(quorl::base::Bytes pub, const std::string& file);
   // Makes sure a device whose hello was admitted is a known peer, even when
   // its hello names no port: the devices screen lists it and it can be
   // removed. A known peer recorded without a port takes the first one a
@@ -97,8 +103,6 @@ class Guard final : public quorl::sync::AccessGuard {
   std::set<std::string> invited_;  // admitted by an invitation in this run
   std::weak_ptr<quorl::repo::Repo> repo_;
   quorl::base::Bytes trusted_;     // the removal-proof key the vault gave
-  std::string headsSeen_;          // the header versions `agreed_` was read from
-  quorl::base::Bytes agreed_;      // the removal-proof key they agree on
 };
 
 // `removed-devices.json` beside the library directory.
@@ -116,6 +120,9 @@ struct Marker {
   std::string Name;   // the removed device's name where the marker tells it
   std::string Proof;  // the signature of the vault's removal-proof key
   std::string Hash;
+  // The same key's signature of the removal with Name; empty in a marker
+  // from before names were proven (older code ignores it).
+  std::string NameProof;
 };
 // One version of a marker file.
 Marker markerOf(quorl::repo::Repo& r, const quorl::repo::FileRec& f);
@@ -157,9 +164,20 @@ struct Link {
   std::string Library;
   std::string NodeID;
   std::string Secret;  // the invitation secret: never logged
+  // The vault's removal-proof key as the inviting device holds it; empty
+  // when the link carries none (made by a device that had none, or by
+  // older code).
+  quorl::base::Bytes RemovalKey;
 };
-// The invite package's parse of a link; its failure text unchanged.
+// The query key of a link that carries the removal-proof key: the inviting
+// device holds the vault key, so a device paired through the link can
+// honour removals before its own first unlock. Older code ignores it.
+inline constexpr std::string_view kLinkRemovalKey = "rk";
+// The invite package's parse of a link, its failure text unchanged, and
+// the removal key: "the link's rk is not 32 bytes in hexadecimal".
 quorl::base::Result<Link> parseLink(std::string_view text);
+// The link with the removal key added to its query; unchanged for none.
+std::string withRemovalKey(std::string link, std::span<const uint8_t> key);
 
 // Where the sync server's merge reports go: to the node once it exists,
 // nowhere once it stops.
@@ -235,9 +253,20 @@ struct Node::State {
   void wakeMerged();
   // Writes the markers of the ids (never this device's) that the library
   // holds none with a proof of, each proven by `prove`.
-  quorl::base::Status publishMarkers(const std::vector<std::string>& ids, const ProveFn& prove);
+  quorl::base::Status publishMarkers(const std::vector<std::string>& ids, const ProveFn& prove,
+                                     const std::map<std::string, std::string>& names);
+  // The devices a pass dials (Node::State::pickPeers): at most kPassPeers,
+  // and when there are more, those dialled longest ago. `dialled` holds the
+  // number of the pass that last dialled each, counted in `passes`.
+  static constexpr size_t kPassPeers = 8;
+  std::mutex dialMu;  // guards dialled and passes
+  std::map<std::string, uint64_t> dialled;
+  uint64_t passes = 0;
+  std::vector<quorl::repo::PeerInfo> pickPeers(std::vector<quorl::repo::PeerInfo> known);
   // Markers already said to carry no proof (logged once each).
   std::set<std::string> unproven;
+  // Whether markers were said to wait for a key (logged once a run).
+  bool keyAwaited = false;
   // Stores content under a name as a new library file, staged in the
   // node's temporary folder.
   quorl::base::Result<quorl::repo::AddResult> addFile(std::string_view name, std::span<const uint8_t> content,

@@ -104,6 +104,11 @@ b::Status join(const std::string& dir, const std::string& device, const LogFn& l
     return st;
   }
   fs::remove_all(stage, ec);
+  // The key the inviting device's vault gave: markers are checked with it
+  // from the start. Without it they wait for this device's first unlock.
+  if (!inv->RemovalKey.empty())
+    if (auto put = b::WriteFileInPlace(trustedKeyFile(dir), b::HexEncode(inv->RemovalKey)); !put)
+      log(b::Sprintf("recording the vault's removal key: %v", put.error()));
   return b::Ok();
 }
 

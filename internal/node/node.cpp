@@ -361,7 +361,8 @@ void Node::State::pass() {
   // A removal that arrives during the pass (in a round, or pushed to the
   // server) stops the rounds with that device at once.
   const auto dial = [g = guard](const std::string& id) { return !g->removedHere(id); };
-  for (const auto& o : n->SyncReport(dial)) {
+  const auto pick = [this](std::vector<quorl::repo::PeerInfo> known) { return pickPeers(std::move(known)); };
+  for (const auto& o : n->SyncReport(dial, pick)) {
     tried = true;
     if (!o.Err) {
       // Peers come most recently seen first: the first one through names the pass.
@@ -388,6 +389,37 @@ void Node::State::pass() {
   note(err);
   std::lock_guard lk(mu);
   lastPeer = name;
+}
+
+std::vector<quorl::repo::PeerInfo> Node::State::pickPeers(std::vector<quorl::repo::PeerInfo> known) {
+  std::erase_if(known, [&](const quorl::repo::PeerInfo& p) {
+    return p.Host.empty() || p.Port <= 0 || p.NodeID == repo->Config.NodeID || guard->removedHere(p.NodeID);
+  });
+  // The devices dialled longest ago (or never in this run) first, the most
+  // recently seen among equals: with more devices than a pass dials, each
+  // is dialled within ceil(devices / kPassPeers) passes, a device another
+  // told of (never seen here) too.
+  std::lock_guard lk(dialMu);
+  std::erase_if(dialled, [&](const auto& d) {
+    return std::none_of(known.begin(), known.end(), [&](const quorl::repo::PeerInfo& p) { return p.NodeID == d.first; });
+  });
+  const auto last = [&](const std::string& id) {
+    auto it = dialled.find(id);
+    return it == dialled.end() ? uint64_t(0) : it->second;
+  };
+  const auto seenFirst = [](const quorl::repo::PeerInfo& a, const quorl::repo::PeerInfo& c) {
+    return a.LastSeen != c.LastSeen ? a.LastSeen > c.LastSeen : a.NodeID < c.NodeID;
+  };
+  std::sort(known.begin(), known.end(), [&](const quorl::repo::PeerInfo& a, const quorl::repo::PeerInfo& c) {
+    const uint64_t la = last(a.NodeID), lc = last(c.NodeID);
+    return la != lc ? la < lc : seenFirst(a, c);
+  });
+  if (known.size() > kPassPeers) known.resize(kPassPeers);
+  ++passes;
+  for (const auto& p : known) dialled[p.NodeID] = passes;
+  // In the pass, the most recently seen first: the first one through names it.
+  std::sort(known.begin(), known.end(), seenFirst);
+  return known;
 }
 
 void Node::State::fresh() {
@@ -586,7 +618,9 @@ b::Result<std::string> Node::Invite() {
 
 b::Result<std::string> Node::InviteAt(std::string_view host) {
   if (RemovedSelf()) return b::Fail(ErrRemovedSelf);
-  return s_->n->Invite(quorl::stream::JoinHostPort(host, static_cast<int>(s_->n->Port())));
+  auto link = s_->n->Invite(quorl::stream::JoinHostPort(host, static_cast<int>(s_->n->Port())));
+  if (!link) return link;
+  return withRemovalKey(std::move(*link), s_->guard->removalKey());
 }
 
 std::vector<std::string> Node::Addresses() const { return s_->addresses(); }

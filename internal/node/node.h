@@ -23,8 +23,12 @@
 // proof only a holder of the vault key can make (a signature by a key
 // derived from it, whose public half the vault header carries): a device
 // whose vault is locked honours them all the same, and ignores a marker
-// without a valid proof. The key an unlocked vault gave is kept in
-// `removal-key` beside the library directory.
+// without a valid proof. The key it checks with comes only from the vault
+// itself: an unlock here, or the pairing link, which the inviting device
+// (a holder of the vault key) gives it; it is kept in `removal-key` beside
+// the library directory. A device that has neither honours no marker yet
+// (it says so in its log once): the vault header cannot tell the key, for
+// any admitted device can write one.
 //
 // No centre: after each exchange with a paired device over the secure wire,
 // each side tells the other where it reached the vault's other devices;
@@ -57,6 +61,7 @@
 #include <mutex>
 #include <optional>
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -120,9 +125,9 @@ struct Removal {
 
 // The proof of a removal that only a holder of the vault key can make
 // (vault::Vault::RemovalProof): of the library, the removed device's id and
-// the remover's id.
+// the remover's id, and with a name, of the name it is shown by too.
 using ProveFn = std::function<quorl::base::Result<std::string>(std::string_view library, std::string_view id,
-                                                               std::string_view by)>;
+                                                               std::string_view by, std::string_view name)>;
 
 // How this device learned that it was removed from the vault: a device
 // refused it as removed, or a removal naming it arrived in the library.
@@ -176,8 +181,10 @@ class Node final : public brindlock::vault::Backend, public std::enable_shared_f
   // Asks for an immediate pass; never blocks. Kicks made while one is
   // pending are merged into it.
   void Kick();
-  // One pass: forget removed peers, converge with the known peers, fetch
-  // the missing vault contents. The loop task runs it; callable directly.
+  // One pass: forget removed peers, converge with the known peers (at most
+  // eight a pass; with more, those dialled longest ago, so that every one,
+  // a device only told of too, is dialled within a bounded number of
+  // passes), fetch the missing vault contents. The loop task runs it; callable directly.
   void Sync();
   // The end of the last pass that synced (the epoch before any) and the
   // last failure's text (empty after a clean pass). A pass syncs when its
@@ -222,7 +229,9 @@ class Node final : public brindlock::vault::Backend, public std::enable_shared_f
   // without one.
   quorl::base::Result<std::string> Invite();
   // A pairing link naming `host` and the sync port; each call issues a new
-  // one-time invitation. Refused once this device knows it was removed from
+  // one-time invitation. It carries the vault's removal-proof key once this
+  // device holds it (query key "rk"), so that the device it pairs checks
+  // removals from the start. Refused once this device knows it was removed from
   // the vault (ErrRemovedSelf): its copy of the vault is no longer kept up
   // to date, and a device paired with it would take a stale one.
   quorl::base::Result<std::string> InviteAt(std::string_view host);
@@ -243,15 +252,26 @@ class Node final : public brindlock::vault::Backend, public std::enable_shared_f
   // vault is locked. A marker without a valid proof is ignored (and
   // logged), so only a holder of the vault key can evict a device. This
   // device's own id is never recorded; Self says whether it was given.
-  Removal Remove(const std::vector<std::string>& ids, const ProveFn& prove = {});
+  // A marker shows the removed device's name (from `names`, by lower-cased
+  // id, else as this device knows it) under a second proof that covers it;
+  // a proven marker written before it had one gains it here.
+  Removal Remove(const std::vector<std::string>& ids, const ProveFn& prove = {},
+                 const std::map<std::string, std::string>& names = {});
+  // Older code recorded removals from markers without the vault's proof:
+  // with the vault unlocked, drops from the removed-device list every id
+  // that neither its record of removed devices (`sealed`, read with the
+  // vault key) nor a proven marker names, so that a stranger's marker does
+  // not evict a device for good. Does nothing before a removal-proof key is
+  // trusted; answers the failure to write removed-devices.json.
+  quorl::base::Error KeepRemoved(const std::vector<std::string>& sealed);
   // The public half of the unlocked vault's removal-proof key
   // (vault::Vault::RemovalKey): the one markers are checked against from
   // now on, also after a restart; empty does nothing.
   void TrustRemovalKey(std::span<const uint8_t> pub);
   // The devices this node refuses as removed, as it knows them: from a
-  // proven marker (its name, who removed it and when) or only from its own
-  // list (name "device " and 8 characters of the id, no time); ordered by
-  // time, then id.
+  // proven marker (who removed it and when, and its name where a proof
+  // covers it) or only from its own list; a device without a proven name
+  // is "device " and 8 characters of its id. Ordered by time, then id.
   std::vector<brindlock::vault::RemovedDevice> Removed();
 
   struct State;

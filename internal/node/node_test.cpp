@@ -1,7 +1,14 @@
 #include "internal/node/node.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -32,9 +39,10 @@ struct AppNode {
   std::shared_ptr<Node> n;
   std::function<void()> onSync;
 
-  explicit AppNode(std::string join = "", std::string dataDir = "") {
+  explicit AppNode(std::string join = "", std::string dataDir = "", std::chrono::milliseconds every = {}) {
     if (!dataDir.empty()) data = std::move(dataDir);
     Config c;
+    c.Every = every;
     c.Dir = Dir(data);
     c.Device = "a";
     c.Join = std::move(join);
@@ -249,6 +257,19 @@ TEST(AppNode, InviteNamesHostAndPort) {
   auto v6 = quorl::invite::Parse(a.n->InviteAt("fe80::1").value()).value();
   EXPECT_EQ(v6.Host, "fe80::1");
   EXPECT_NE(v6.Secret, inv.Secret);
+  EXPECT_TRUE(parseLink(*link).value().RemovalKey.empty()) << "no key before the vault gave one";
+
+  // Once the vault gave its removal key, links carry it; the invite package
+  // (and so older code) reads them as before.
+  const b::Bytes key(vault::kRemovalKeySize, 0xab);
+  a.n->TrustRemovalKey(key);
+  const std::string keyed = a.n->InviteAt("127.0.0.1").value();
+  auto plain = quorl::invite::Parse(keyed).value();
+  EXPECT_EQ(plain.NodeID, a.n->ID());
+  EXPECT_EQ(plain.Secret.size(), 32u);
+  EXPECT_EQ(parseLink(keyed).value().RemovalKey, key);
+  const std::string bad = withRemovalKey(quorl::invite::Format("127.0.0.1", 1, "brindlock-x", a.n->ID()), b::Bytes(31, 1));
+  EXPECT_EQ(parseLink(bad).error().Message(), "the link's rk is not 32 bytes in hexadecimal");
 }
 
 // ------------------------------------------------------ removed devices
@@ -568,6 +589,52 @@ TEST(AppNode, ALockedDeviceRefusesARemovedOne) {
   EXPECT_EQ(bDev.Do("titles"), "ok mail");
 }
 
+// An admitted stranger who never opened the vault puts a header of its own
+// in place of the only one before any other device unlocked, with a removal
+// proven under its own key. A device paired through a link of the vault's
+// holder checks markers with the key that link carried; one paired through
+// a link without it (older code) honours no marker until its first unlock.
+// Neither evicts the victim; the holder's own removal holds on the first.
+TEST(AppNode, AStrangersHeaderGivesNoDeviceItsRemovalKey) {
+  testpeer::Device a;
+  ASSERT_NO_FATAL_FAILURE(makeVaultDevice(a, "mail"));
+  testpeer::Process victim(APPNODE_PEER, {});
+  const std::string v = victim.Do("start " + TempDir("devV") + " victim " + a.Run("invite").substr(3));
+  ASSERT_TRUE(v.starts_with("ok ")) << v;
+  const std::string idV = v.substr(3, 64);
+  ASSERT_EQ(victim.Do("unlock " + std::string(kPassword)), "ok");
+  ASSERT_TRUE(victim.Do("save note u p").starts_with("ok "));
+  ASSERT_EQ(victim.Do("pass"), "ok clean") << "the victim's save is at A: it is an author there";
+  testpeer::Process stranger(APPNODE_PEER, {});
+  ASSERT_TRUE(stranger.Do("start " + TempDir("devS") + " stranger " + a.Run("invite").substr(3)).starts_with("ok "));
+  ASSERT_EQ(stranger.Do("usurp " + idV), "ok");
+  ASSERT_EQ(stranger.Do("pass"), "ok clean");
+  ASSERT_EQ(a.Run("held brindlock.vault"), "ok") << "the stranger's header is the only one, here in full";
+
+  testpeer::Process c(APPNODE_PEER, {}), d(APPNODE_PEER, {});
+  ASSERT_EQ(c.Do("slow"), "ok");
+  ASSERT_EQ(d.Do("slow"), "ok");
+  ASSERT_TRUE(c.Do("start " + TempDir("devC") + " gamma " + a.Run("invite").substr(3)).starts_with("ok "));
+  const std::string old = a.Run("invite old").substr(3);
+  ASSERT_EQ(old.find("rk="), std::string::npos);
+  ASSERT_TRUE(d.Do("start " + TempDir("devD") + " delta " + old).starts_with("ok "));
+  for (testpeer::Process* p : {&c, &d}) {
+    ASSERT_EQ(p->Do("held brindlock.vault"), "ok");
+    ASSERT_EQ(p->Do("marked " + idV), "ok");
+    EXPECT_EQ(p->Do("lists " + idV), "ok yes") << "the victim is still a device of the vault";
+    EXPECT_EQ(p->Do("removals"), "ok ");
+  }
+  EXPECT_EQ(d.Do("log wait for this device's first unlock"), "ok");
+  EXPECT_EQ(a.Run("lists " + idV), "ok yes");
+
+  // The holder's removal, proven under the vault's own key.
+  ASSERT_EQ(a.Run("remove " + idV), "ok");
+  for (testpeer::Process* p : {&c, &d}) ASSERT_EQ(p->Do("pass"), "ok clean");
+  EXPECT_EQ(c.Do("removals"), "ok " + lower(idV)) << "the link's key checks the holder's proof";
+  EXPECT_EQ(c.Do("lists " + idV), "ok no");
+  EXPECT_EQ(d.Do("removals"), "ok ") << "without a key, no marker counts";
+}
+
 // A pairing link redeemed once says so when it is used again.
 TEST(AppNode, PairingWithAUsedLinkSaysSo) {
   testpeer::Device a;
@@ -707,6 +774,70 @@ TEST(AppNode, ToldAddressesOfStrangersAndRemovedDevicesChangeNothing) {
   (void)side->Close();
 }
 
+// A TCP listener on 127.0.0.1 that counts the connections it takes and
+// closes each at once, so that a dial to it fails fast.
+struct Counter {
+  int fd = -1;
+  int port = 0;
+  std::atomic<int> taken{0};
+  std::thread t;
+  Counter() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port = ntohs(a.sin_port);
+    t = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        // Counted before the close: the dial that sees the close was counted.
+        ++taken;
+        ::close(c);
+      }
+    });
+  }
+  ~Counter() {
+    ::shutdown(fd, SHUT_RDWR);
+    if (t.joinable()) t.join();
+    ::close(fd);
+  }
+};
+
+// With more devices than a pass dials, every one is dialled within a bound
+// of passes: those seen lately, and those another device told of, which
+// were never seen here.
+TEST(AppNode, EveryDeviceIsDialledWithinABoundOfPasses) {
+  AppNode a("", "", std::chrono::hours(1));  // no pass but the test's
+  ASSERT_TRUE(a.n);
+  Node& n = *a.n;
+  auto side = quorl::repo::Repo::Open(n.Dir()).value();
+  constexpr int kSeen = 9, kTold = 3;
+  std::vector<std::unique_ptr<Counter>> devices;
+  for (int i = 0; i < kSeen + kTold; ++i) {
+    auto& d = devices.emplace_back(std::make_unique<Counter>());
+    ASSERT_GT(d->port, 0);
+    const std::string id = b::Sprintf("%02d", i) + std::string(62, 'c');
+    if (i < kSeen) {
+      quorl::repo::PeerInfo p;
+      p.NodeID = id, p.Host = "127.0.0.1", p.Port = d->port, p.Name = b::Sprintf("seen-%d", i);
+      p.WireTls = 1;
+      ASSERT_TRUE(side->RememberPeer(p));
+    } else {
+      ASSERT_TRUE(side->AddToldPeer(id, "127.0.0.1", d->port));
+      ASSERT_TRUE(side->AddPeerAddr(id, "127.0.0.1", d->port, "peer"));
+    }
+  }
+  // Eight a pass: twelve devices take two passes.
+  for (int pass = 0; pass < 2; ++pass) n.Sync();
+  for (size_t i = 0; i < devices.size(); ++i) EXPECT_GE(devices[i]->taken.load(), 1) << "device " << i;
+  (void)side->Close();
+}
+
 // ------------------------------------------------------------ removal proofs
 
 // A vault on an application node, and a marker written as anyone admitted
@@ -720,7 +851,9 @@ struct VaultNode {
     EXPECT_TRUE(v->Create(std::string(kPassword)));
   }
   ProveFn prove() {
-    return [vv = v](std::string_view l, std::string_view id, std::string_view by) { return vv->RemovalProof(l, id, by); };
+    return [vv = v](std::string_view l, std::string_view id, std::string_view by, std::string_view name) {
+      return vv->RemovalProof(l, id, by, name);
+    };
   }
 };
 
@@ -754,8 +887,8 @@ TEST(AppNode, AMarkerWithoutTheVaultsProofEvictsNobody) {
   const std::string ownKey = vault::SignRemoval(other, n.Library(), victim.id, stranger.id);
   auto trueOther = vn.v->RemovalProof(n.Library(), "feedface", stranger.id);
   ASSERT_TRUE(trueOther);
-  // First as a device that never unlocked (the key the headers agree on),
-  // then as one the unlocked vault gave its key.
+  // First as a device that never unlocked (no key to check with), then as
+  // one the unlocked vault gave its key.
   for (bool trusted : {false, true}) {
     if (trusted) n.TrustRemovalKey(vn.v->RemovalKey());
     for (const std::string& proof : {std::string(), ownKey, *trueOther}) {
@@ -769,6 +902,103 @@ TEST(AppNode, AMarkerWithoutTheVaultsProofEvictsNobody) {
   EXPECT_TRUE(a_log_has(vn.a, "without the vault's proof"));
   EXPECT_FALSE(fs::exists(removedFile(n.Dir())));
   (void)side->Close();
+}
+
+// The name a removed device is shown by counts only under the vault's
+// proof of it. A marker from before name proofs still removes; anyone
+// admitted can copy its removal proof beside a name of their choosing, so
+// such a name is not shown until a holder of the vault key proves one.
+TEST(AppNode, ARemovedDevicesNameIsShownOnlyUnderTheVaultsProof) {
+  VaultNode vn;
+  ASSERT_TRUE(vn.v);
+  Node& n = *vn.a.n;
+  n.TrustRemovalKey(vn.v->RemovalKey());
+  Dialer gone("gone");
+  const std::string id = lower(gone.id);
+  const std::string placeholder = "device " + id.substr(0, 8);
+  auto side = quorl::repo::Repo::Open(n.Dir()).value();
+  // Writes a version of the marker from the side handle, answering its hash.
+  int versions = 0;
+  auto write = [&](std::map<std::string, std::string> meta) {
+    const std::string file = TempDir("named") + "/m";
+    EXPECT_TRUE(b::WriteFileInPlace(file, "removed " + id + " " + std::to_string(++versions)));
+    quorl::repo::AddOpts opts;
+    opts.Name = markerName(id);
+    opts.Meta = std::move(meta);
+    return side->AddFileFull(file, opts).value().Hash;
+  };
+  const std::string proof = vn.v->RemovalProof(n.Library(), id, n.ID()).value();
+  // Anyone's marker without a proof, then one as older code wrote it: the
+  // name beside the proof, uncovered.
+  write({{"by", gone.id}, {"name", "nobody"}});
+  const std::string old = write({{"by", n.ID()}, {"proof", proof}, {"name", "tablet"}});
+  // Someone admitted puts its copy in the old one's place.
+  write({{"by", n.ID()}, {"proof", proof}, {"name", "evil"}, {"name_proof", proof}});
+  ASSERT_TRUE(side->TombstoneFiles({old}));
+  n.Sync();
+  auto list = n.Removed();
+  ASSERT_EQ(list.size(), 1u) << "the removal holds";
+  EXPECT_EQ(list[0].Name, placeholder);
+  const b::Error err = gone.RoundErr(n, "");
+  ASSERT_TRUE(b::As<quorl::sync::Refusal>(err)) << (err ? err.Message() : "admitted");
+
+  // A holder of the vault key proves the name its vault recorded.
+  ASSERT_FALSE(n.Remove({id}, vn.prove(), {{id, "tablet"}}).Err);
+  list = n.Removed();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Name, "tablet");
+  std::map<std::string, std::string> proven;
+  const auto held = side->ListFilesNamed(markerName(id)).value();
+  for (const auto& f : held)
+    if (auto meta = side->GetMeta(f.Hash); meta.count("name_proof") && meta["name"] == "tablet") proven = meta;
+  ASSERT_EQ(proven["by"], n.ID());
+  // Its copy under another name changes nothing.
+  proven["name"] = "evil";
+  write(proven);
+  list = n.Removed();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Name, "tablet");
+  (void)side->Close();
+}
+
+// Older code recorded removals from markers anyone admitted could write:
+// with the vault open, only those its record or a proven marker names stay.
+TEST(AppNode, RemovalsRecordedWithoutTheVaultsWordAreDroppedAtAnUnlock) {
+  VaultNode vn;
+  ASSERT_TRUE(vn.v);
+  Node& n = *vn.a.n;
+  Dialer stray("stray"), sealed("sealed"), marked("marked");
+  // As older code left it: all three in removed-devices.json.
+  ASSERT_FALSE(n.Remove({stray.id, sealed.id, marked.id}).Err);
+  EXPECT_FALSE(n.KeepRemoved({})) << "nothing to check with before a key is trusted";
+  ASSERT_EQ(n.Removed().size(), 3u);
+
+  n.TrustRemovalKey(vn.v->RemovalKey());
+  ASSERT_TRUE(vn.v->RemoveDevice(sealed.id, "sealed"));
+  {
+    // A proven marker of another device's making, not in this vault's
+    // record here yet.
+    auto side = quorl::repo::Repo::Open(n.Dir()).value();
+    const std::string file = TempDir("proven") + "/m";
+    ASSERT_TRUE(b::WriteFileInPlace(file, "removed " + lower(marked.id)));
+    quorl::repo::AddOpts opts;
+    opts.Name = markerName(marked.id);
+    opts.Meta = {{"by", stray.id}, {"proof", vn.v->RemovalProof(n.Library(), marked.id, stray.id).value()}};
+    ASSERT_TRUE(side->AddFileFull(file, opts));
+    (void)side->Close();
+  }
+  std::vector<std::string> record;
+  const auto recorded = vn.v->RemovedDevices().value();
+  for (const auto& d : recorded) record.push_back(d.ID);
+  EXPECT_FALSE(n.KeepRemoved(record));
+  std::vector<std::string> want{lower(sealed.id), lower(marked.id)};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(nlohmann::json::parse(b::ReadFile(removedFile(n.Dir())).value()), nlohmann::json(want));
+  std::vector<std::string> left;
+  for (const auto& d : n.Removed()) left.push_back(d.ID);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, want);
+  EXPECT_TRUE(a_log_has(vn.a, "no longer refusing " + lower(stray.id).substr(0, 10)));
 }
 
 TEST(AppNode, AnOldVaultGainsTheRemovalKeyAtItsNextUnlockAndItsRemovalsHold) {
@@ -824,12 +1054,14 @@ TEST(AppNode, AnOldVaultGainsTheRemovalKeyAtItsNextUnlockAndItsRemovalsHold) {
     (void)side->Close();
   }
 
-  // A device that never unlocked holds it too: a node over a copy of this
-  // library, without the removed-device list or the trusted key.
+  // A device that never unlocked holds it too, with the key its pairing
+  // link carried: a node over a copy of this library, without the
+  // removed-device list.
   const std::string copy = TempDir("copy");
   const std::string lib = n.Dir();
   vn.a.n->Stop();
   fs::copy(lib, copy + "/library", fs::copy_options::recursive);
+  ASSERT_TRUE(b::WriteFileInPlace(copy + "/removal-key", b::HexEncode(want)));
   AppNode c("", copy);
   ASSERT_TRUE(c.n);
   const b::Error err = removed.RoundErr(*c.n, "");

@@ -39,6 +39,7 @@ Marker markerOf(quorl::repo::Repo& r, const quorl::repo::FileRec& f) {
   if (auto it = meta.find("by"); it != meta.end()) m.ByID = it->second;
   if (auto it = meta.find("name"); it != meta.end()) m.Name = it->second;
   if (auto it = meta.find("proof"); it != meta.end()) m.Proof = it->second;
+  if (auto it = meta.find("name_proof"); it != meta.end()) m.NameProof = it->second;
   return m;
 }
 
@@ -139,6 +140,25 @@ Removal Guard::add(const std::vector<std::string>& ids, const std::string& self,
   return out;
 }
 
+std::pair<std::vector<std::string>, b::Error> Guard::keepOnly(const std::set<std::string>& keep,
+                                                              const std::string& file) {
+  std::vector<std::string> dropped;
+  std::lock_guard lk(mu_);
+  for (auto it = removed_.begin(); it != removed_.end();) {
+    if (keep.count(*it)) {
+      ++it;
+      continue;
+    }
+    dropped.push_back(*it);
+    it = removed_.erase(it);
+  }
+  if (dropped.empty()) return {};
+  nlohmann::json arr = nlohmann::json::array();
+  for (const auto& id : removed_) arr.push_back(id);
+  b::Status st = b::WriteFileInPlace(file, arr.dump());
+  return {std::move(dropped), st ? b::Error() : st.error()};
+}
+
 quorl::sync::AccessGuard::Admission Guard::Admit(const std::string&) { return {[] {}, true, ""}; }
 
 std::unique_ptr<quorl::stream::Listener> Guard::Listener(std::unique_ptr<quorl::stream::Listener> ln) {
@@ -169,72 +189,33 @@ bool Guard::removedHere(const std::string& nodeID) {
   return false;
 }
 
-b::Bytes Guard::removalKey(bool* confirmed) {
-  if (confirmed) *confirmed = false;
-  std::shared_ptr<quorl::repo::Repo> r;
-  {
-    std::lock_guard lk(mu_);
-    if (!trusted_.empty()) {
-      if (confirmed) *confirmed = true;
-      return trusted_;
-    }
-    r = repo_.lock();
-  }
-  if (!r) return {};
-  auto heads = r->ListFilesNamed(vault::kHeaderName);
-  if (!heads) return {};
-  std::vector<const quorl::repo::FileRec*> versions;
-  std::string seen;
-  for (const auto& f : *heads)
-    if (r->IsHead(f.Hash)) {
-      versions.push_back(&f);
-      seen += f.Hash + (r->HasBlobLocal(f.Hash) ? "+" : "-");
-    }
-  {
-    std::lock_guard lk(mu_);
-    if (seen == headsSeen_) return agreed_;
-  }
-  // Without the vault key a header cannot be told genuine: a key counts
-  // only while every header that names one names the same.
-  b::Bytes agreed;
-  bool split = false;
-  for (const auto* f : versions) {
-    if (!r->HasBlobLocal(f->Hash)) continue;
-    auto data = r->ReadBlob(f->Hash);
-    if (!data) continue;
-    auto h = vault::ParseHeader(*data);
-    if (!h || h->RemovalKey.empty()) continue;
-    if (agreed.empty())
-      agreed = h->RemovalKey;
-    else if (agreed != h->RemovalKey)
-      split = true;
-  }
-  if (split) agreed.clear();
+b::Bytes Guard::removalKey() {
   std::lock_guard lk(mu_);
-  headsSeen_ = seen;
-  agreed_ = agreed;
-  return agreed;
+  return trusted_;
 }
 
-bool Guard::proven(const Marker& m, std::span<const uint8_t> key) {
+bool Guard::proven(const Marker& m, std::span<const uint8_t> key, bool named) {
   std::shared_ptr<quorl::repo::Repo> r;
   {
     std::lock_guard lk(mu_);
     r = repo_.lock();
   }
   if (!r || key.empty() || m.Proof.empty() || m.ByID.empty()) return false;
-  return vault::CheckRemoval(key, r->Config.Library, m.ID, m.ByID, m.Proof);
+  if (!vault::CheckRemoval(key, r->Config.Library, m.ID, m.ByID, m.Proof)) return false;
+  return !named ||
+         (!m.Name.empty() && vault::CheckRemoval(key, r->Config.Library, m.ID, m.ByID, m.NameProof, m.Name));
 }
 
-void Guard::trust(b::Bytes pub, const std::string& file) {
-  if (pub.size() != vault::kRemovalKeySize) return;
+bool Guard::trust(b::Bytes pub, const std::string& file) {
+  if (pub.size() != vault::kRemovalKeySize) return false;
   {
     std::lock_guard lk(mu_);
-    if (trusted_ == pub) return;
+    if (trusted_ == pub) return false;
     trusted_ = pub;
   }
   if (auto st = b::WriteFileInPlace(file, b::HexEncode(pub)); !st && log)
     log(b::Sprintf("recording the vault's removal key: %v", st.error()));
+  return true;
 }
 
 quorl::sync::AccessGuard::Verdict Guard::removedVerdict(const std::string& nodeID) {
@@ -339,10 +320,22 @@ void Node::State::adoptMarkers() {
     markersHigh = high;
   }
   const std::string self = lower(repo->Config.NodeID);
-  bool confirmed = false;
-  const b::Bytes key = guard->removalKey(&confirmed);
+  const b::Bytes key = guard->removalKey();
   std::vector<std::string> ids;
-  for (const auto& m : markers(*repo)) {
+  const std::vector<Marker> all = markers(*repo);
+  if (key.empty()) {
+    // Any admitted device can write a header as well as a marker: only a
+    // key from the vault itself (an unlock here, or the link this device
+    // was paired with) tells a true removal from a forged one.
+    if (!all.empty() && !keyAwaited) {
+      keyAwaited = true;
+      log(b::Sprintf("%d removal markers wait for this device's first unlock: it holds no key to check them with",
+                     int64_t(all.size())));
+    }
+    forgetRemoved();
+    return;
+  }
+  for (const auto& m : all) {
     if (!guard->proven(m, key)) {
       // Anyone admitted can write a marker; only the vault's proof makes it
       // a removal.
@@ -355,9 +348,7 @@ void Node::State::adoptMarkers() {
       learnRemoved(nameOf(*repo, m.ByID), m.At > 0 ? Clock::time_point(std::chrono::milliseconds(m.At)) : Clock::now());
       continue;
     }
-    // Under a key this device's vault gave, a removal is kept for good;
-    // under one the headers only agree on, it holds while the marker does.
-    if (confirmed && !guard->denies(m.ID)) ids.push_back(m.ID);
+    if (!guard->denies(m.ID)) ids.push_back(m.ID);
   }
   if (!ids.empty())
     if (auto r = guard->add(ids, self, removedFile(dir)); r.Err) log(b::Sprintf("recording removed devices: %v", r.Err));
@@ -371,7 +362,8 @@ void Node::State::learnRemoved(std::string by, Clock::time_point at) {
   removedSelf = SelfRemoval{by.empty() ? std::string(kSomeDevice) : std::move(by), at};
 }
 
-b::Status Node::State::publishMarkers(const std::vector<std::string>& ids, const ProveFn& prove) {
+b::Status Node::State::publishMarkers(const std::vector<std::string>& ids, const ProveFn& prove,
+                                      const std::map<std::string, std::string>& names) {
   if (!prove) return b::Ok();
   const std::string self = lower(repo->Config.NodeID);
   const b::Bytes key = guard->removalKey();
@@ -380,49 +372,91 @@ b::Status Node::State::publishMarkers(const std::vector<std::string>& ids, const
     if (l.empty() || l == self) continue;
     auto held = repo->ListFilesNamed(markerName(l));
     if (!held) return b::Fail(held.error());
+    std::string name;
+    if (auto it = names.find(l); it != names.end()) name = it->second;
+    if (name.empty()) name = nameOf(*repo, l);
+    // Done once a version carries the proof, and the name's proof where
+    // there is a name to prove: an older proven marker gains that here.
     bool done = false;
-    for (const auto& f : *held) done = done || guard->proven(markerOf(*repo, f), key);
+    for (const auto& f : *held) done = done || guard->proven(markerOf(*repo, f), key, !name.empty());
     if (done) continue;
-    auto proof = prove(repo->Config.Library, l, repo->Config.NodeID);
+    auto proof = prove(repo->Config.Library, l, repo->Config.NodeID, "");
     if (!proof) return b::Fail(proof.error());
     quorl::repo::AddOpts opts;
     opts.Name = markerName(l);
-    // A marker without the proof (an old one, or anyone's) is superseded.
-    if (!held->empty()) opts.Update = held->front().Hash;
+    // A new version beside those held, not one replacing them: a version
+    // that replaces another keeps the replaced one's meta over its own (its
+    // "by", its "name"), which would void the proof. Versions without it
+    // are ignored where they stand.
     opts.Meta = {{"by", repo->Config.NodeID}, {"proof", *proof}};
-    if (std::string name = nameOf(*repo, l); !name.empty()) opts.Meta["name"] = name;
+    if (!name.empty()) {
+      auto named = prove(repo->Config.Library, l, repo->Config.NodeID, name);
+      if (!named) return b::Fail(named.error());
+      opts.Meta["name"] = name;
+      opts.Meta["name_proof"] = *named;
+    }
     const std::string body = "removed " + l;
     if (auto added = addFile(opts.Name, b::AsBytes(body), opts); !added) return b::Fail(added.error());
   }
   return b::Ok();
 }
 
-Removal Node::Remove(const std::vector<std::string>& ids, const ProveFn& prove) {
+Removal Node::Remove(const std::vector<std::string>& ids, const ProveFn& prove,
+                     const std::map<std::string, std::string>& names) {
   Removal out = s_->guard->add(ids, ID(), removedFile(s_->dir));
   // The vault's record names this device: it knows it was removed, though
   // perhaps not yet by whom.
   if (out.Self) s_->learnRemoved("", Clock::now());
-  if (auto st = s_->publishMarkers(ids, prove); !st && !out.Err) out.Err = st.error();
+  if (auto st = s_->publishMarkers(ids, prove, names); !st && !out.Err) out.Err = st.error();
   s_->forgetRemoved();
   return out;
 }
 
+b::Error Node::KeepRemoved(const std::vector<std::string>& sealed) {
+  const b::Bytes key = s_->guard->removalKey();
+  if (key.empty()) return {};
+  std::set<std::string> keep;
+  for (const auto& id : sealed) keep.insert(lower(id));
+  for (const auto& m : markers(*s_->repo))
+    if (s_->guard->proven(m, key)) keep.insert(m.ID);
+  auto [dropped, err] = s_->guard->keepOnly(keep, removedFile(s_->dir));
+  if (!dropped.empty()) {
+    // A proven marker that came in while the list was read is taken up
+    // again at the next pass.
+    std::lock_guard ml(s_->markersMu);
+    s_->markersHigh = -1;
+  }
+  for (const auto& id : dropped)
+    s_->log(b::Sprintf("no longer refusing %s\u2026: neither the vault nor a proof of it names its removal",
+                       id.substr(0, 10)));
+  return err;
+}
+
 void Node::TrustRemovalKey(std::span<const uint8_t> pub) {
   if (pub.empty()) return;
-  s_->guard->trust(b::Bytes(pub.begin(), pub.end()), trustedKeyFile(s_->dir));
+  if (!s_->guard->trust(b::Bytes(pub.begin(), pub.end()), trustedKeyFile(s_->dir))) return;
+  // Markers the old key (or none) left unproven are read again.
+  std::lock_guard ml(s_->markersMu);
+  s_->markersHigh = -1;
 }
 
 std::vector<vault::RemovedDevice> Node::Removed() {
   std::map<std::string, vault::RemovedDevice> byID;
   quorl::repo::Repo& r = *s_->repo;
   const b::Bytes key = s_->guard->removalKey();
+  // A name only where the vault's proof covers it: anyone admitted can
+  // write a version of a marker that copies the proof beside a name of its
+  // choosing. The earliest version that proves one names the device.
+  std::map<std::string, std::pair<int64_t, std::string>> named;
   for (const auto& m : markers(r)) {
     if (!s_->guard->proven(m, key)) continue;
+    if (s_->guard->proven(m, key, true))
+      if (auto n = named.find(m.ID); n == named.end() || m.At < n->second.first) named[m.ID] = {m.At, m.Name};
     auto it = byID.find(m.ID);
     if (it != byID.end() && it->second.At <= m.At) continue;
-    std::string name = m.Name.empty() ? "device " + m.ID.substr(0, 8) : m.Name;
-    byID[m.ID] = vault::RemovedDevice{m.ID, std::move(name), m.At, nameOf(r, m.ByID)};
+    byID[m.ID] = vault::RemovedDevice{m.ID, "device " + m.ID.substr(0, 8), m.At, nameOf(r, m.ByID)};
   }
+  for (auto& [id, n] : named) byID[id].Name = n.second;
   for (const auto& id : s_->guard->snapshot())
     if (!byID.count(id)) byID[id] = vault::RemovedDevice{id, "device " + id.substr(0, 8), 0, ""};
   std::vector<vault::RemovedDevice> out;

@@ -18,7 +18,11 @@
 // removed this device, as the node learned it; "err none" otherwise);
 // marked <id> (until a removal marker for the id is in the library);
 // dials <id> ("ok yes" when passes dial that device: a paired device with
-// a port, "ok no" otherwise); quit.
+// a port, "ok no" otherwise); invite old (a link without the removal key,
+// as older code made them); usurp <id> (a stranger's own header in place of
+// every current one, and a removal of <id> proven under its key); removals
+// (the ids Removed lists, comma-separated); lists <id> ("ok yes" when Peers
+// lists it); quit.
 #pragma once
 
 #include <fcntl.h>
@@ -85,7 +89,12 @@ class Device {
       return "ok";
     }
     if (!n) return "err not started";
-    if (cmd == "create") return status(v->Create(arg(0)));
+    if (cmd == "create") {
+      // As the application does once it made the vault.
+      if (auto st = v->Create(arg(0)); !st) return status(st);
+      n->TrustRemovalKey(v->RemovalKey());
+      return "ok";
+    }
     if (cmd == "unlock") {
       // As the application does after every unlock: the vault's removal
       // key is the one markers are checked against.
@@ -119,7 +128,41 @@ class Device {
     if (cmd == "wait") return untilPasses([&] { return listed(arg(0)); }, true, arg(0));
     if (cmd == "invite") {
       auto l = n->InviteAt("127.0.0.1");
-      return l ? "ok " + *l : "err " + l.error().Message();
+      if (!l) return "err " + l.error().Message();
+      // "invite old": the link as older code made it, without the removal key.
+      if (arg(0) == "old")
+        if (size_t at = l->find("&rk="); at != std::string::npos) l->erase(at, 4 + 2 * vault::kRemovalKeySize);
+      return "ok " + *l;
+    }
+    if (cmd == "usurp") {
+      // What an admitted stranger who never opened the vault can do: put a
+      // header of its own making (its own vault key) in place of every
+      // current one, and remove <id> with a proof under that key.
+      auto made = vault::NewHeader("a-stranger's-password", "stranger");
+      if (!made) return "err " + made.error().Message();
+      auto heads = n->Heads(vault::kHeaderName);
+      if (!heads) return "err " + heads.error().Message();
+      std::vector<std::string> replaces;
+      for (const auto& h : *heads)
+        if (h.Name == vault::kHeaderName) replaces.push_back(h.Hash);
+      if (auto st = n->Put(vault::kHeaderName, b::AsBytes(vault::MarshalHeader(made->Header)), replaces); !st)
+        return status(st);
+      b::Bytes key(made->Key.span().begin(), made->Key.span().end());
+      auto r = n->Remove({arg(0)}, [key](std::string_view lib, std::string_view id, std::string_view by,
+                                         std::string_view name) {
+        return b::Result<std::string>(vault::SignRemoval(key, lib, id, by, name));
+      });
+      return r.Err ? "err " + r.Err.Message() : std::string("ok");
+    }
+    if (cmd == "removals") {
+      std::string out;
+      for (const auto& d : n->Removed()) out += (out.empty() ? "" : ",") + d.ID;
+      return "ok " + out;
+    }
+    if (cmd == "lists") {
+      for (const auto& p : n->Peers())
+        if (p.ID == arg(0)) return std::string("ok yes");
+      return std::string("ok no");
     }
     if (cmd == "remove") {
       if (auto st = v->RemoveDevice(arg(0), "removed"); !st) return "err " + st.error().Message();
@@ -182,8 +225,8 @@ class Device {
   static std::string status(const b::Status& st) { return st ? "ok" : "err " + st.error().Message(); }
 
   ProveFn prove() {
-    return [vv = v](std::string_view lib, std::string_view id, std::string_view by) {
-      return vv->RemovalProof(lib, id, by);
+    return [vv = v](std::string_view lib, std::string_view id, std::string_view by, std::string_view name) {
+      return vv->RemovalProof(lib, id, by, name);
     };
   }
 

@@ -226,28 +226,29 @@ b::Bytes RemovalPublicKey(std::span<const uint8_t> vaultKey) {
   return b::Bytes(pub, pub + sizeof pub);
 }
 
-std::string RemovalText(std::string_view library, std::string_view id, std::string_view by) {
+std::string RemovalText(std::string_view library, std::string_view id, std::string_view by, std::string_view name) {
   std::string l(id);
   for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!name.empty()) return b::Sprintf("brindlock-removed-name\n%s\n%s\n%s\n%s", library, l, by, name);
   return b::Sprintf("brindlock-removed\n%s\n%s\n%s", library, l, by);
 }
 
 std::string SignRemoval(std::span<const uint8_t> vaultKey, std::string_view library, std::string_view id,
-                        std::string_view by) {
+                        std::string_view by, std::string_view name) {
   uint8_t pub[crypto_sign_PUBLICKEYBYTES];
   Secret sk = removalPair(vaultKey, pub);
-  const std::string text = RemovalText(library, id, by);
+  const std::string text = RemovalText(library, id, by, name);
   uint8_t sig[crypto_sign_BYTES];
   crypto_sign_detached(sig, nullptr, reinterpret_cast<const uint8_t*>(text.data()), text.size(), sk.data());
   return b::HexEncode(std::span<const uint8_t>(sig, sizeof sig));
 }
 
 bool CheckRemoval(std::span<const uint8_t> publicKey, std::string_view library, std::string_view id,
-                  std::string_view by, std::string_view proof) {
+                  std::string_view by, std::string_view proof, std::string_view name) {
   if (publicKey.size() != crypto_sign_PUBLICKEYBYTES || proof.size() != 2 * crypto_sign_BYTES) return false;
   auto sig = b::HexDecode(proof);
   if (!sig || sig->size() != crypto_sign_BYTES) return false;
-  const std::string text = RemovalText(library, id, by);
+  const std::string text = RemovalText(library, id, by, name);
   return crypto_sign_verify_detached(sig->data(), reinterpret_cast<const uint8_t*>(text.data()), text.size(),
                                      publicKey.data()) == 0;
 }

@@ -268,6 +268,19 @@ b::Status Vault::UnlockWithKey(std::span<const uint8_t> key) {
     Lock();
     return b::Fail(refused > 0 ? ErrWrongPassword : ErrKeyUnchecked);
   }
+  // A vault made before removal proofs gains their key here as at a
+  // password unlock. Without the password no header can be opened to see
+  // which key it wraps; a vault has one key, so a header naming no removal
+  // key gains this one, and one naming another is left for a password
+  // unlock to put right. A failure leaves it for the next unlock.
+  const b::Bytes pub = RemovalPublicKey(k.span());
+  if (auto stored = storedHeaders()) {
+    bool named = false;
+    for (const StoredHeader& sh : *stored) named = named || sh.h.RemovalKey == pub;
+    if (!named)
+      for (const StoredHeader& sh : *stored)
+        if (sh.h.RemovalKey.empty()) addRemovalKey(sh, k);
+  }
   install(std::move(*built), &k);
   return b::Ok();
 }
@@ -280,10 +293,11 @@ b::Bytes Vault::RemovalKey() const {
   return RemovalPublicKey(key.span());
 }
 
-b::Result<std::string> Vault::RemovalProof(std::string_view library, std::string_view id, std::string_view by) const {
+b::Result<std::string> Vault::RemovalProof(std::string_view library, std::string_view id, std::string_view by,
+                                           std::string_view name) const {
   Secret key = keyCopy();
   if (key.empty()) return b::Fail(ErrLocked);
-  return SignRemoval(key.span(), library, id, by);
+  return SignRemoval(key.span(), library, id, by, name);
 }
 
 void Vault::Lock() {

@@ -187,13 +187,16 @@ inline constexpr size_t kRemovalKeySize = 32;
 // The public half of the removal-proof key of a vault key.
 quorl::base::Bytes RemovalPublicKey(std::span<const uint8_t> vaultKey);
 // The text a proof signs: the library, the removed device's id (lower
-// case) and the remover's id.
-std::string RemovalText(std::string_view library, std::string_view id, std::string_view by);
+// case) and the remover's id; with a name, the text of a second proof that
+// also covers the name the removed device is shown by (its own first line,
+// so that neither proof stands for the other).
+std::string RemovalText(std::string_view library, std::string_view id, std::string_view by,
+                        std::string_view name = {});
 // The proof (hexadecimal) of a removal, and its check against a public half.
 std::string SignRemoval(std::span<const uint8_t> vaultKey, std::string_view library, std::string_view id,
-                        std::string_view by);
+                        std::string_view by, std::string_view name = {});
 bool CheckRemoval(std::span<const uint8_t> publicKey, std::string_view library, std::string_view id,
-                  std::string_view by, std::string_view proof);
+                  std::string_view by, std::string_view proof, std::string_view name = {});
 
 // -------------------------------------------------------------- entries
 
@@ -374,7 +377,7 @@ class Vault {
   quorl::base::Bytes RemovalKey() const;
   // The proof of a removal (SignRemoval); ErrLocked while locked.
   quorl::base::Result<std::string> RemovalProof(std::string_view library, std::string_view id,
-                                                std::string_view by) const;
+                                                std::string_view by, std::string_view name = {}) const;
   // Zeroes the key in place and drops it and the entry table.
   void Lock();
   bool Unlocked() const;

@@ -174,6 +174,13 @@ TEST(Crypto, RemovalProofs) {
   EXPECT_FALSE(CheckRemoval(pub, "brindlock-lib", "abcd", "remover", proof.substr(2) + "00"));
   EXPECT_FALSE(CheckRemoval(pub, "brindlock-lib", "abcd", "remover", "not hex"));
   EXPECT_FALSE(CheckRemoval({}, "brindlock-lib", "abcd", "remover", proof));
+  // The proof of the name the removed device is shown by covers it, and
+  // neither proof stands for the other.
+  const std::string named = SignRemoval(key.span(), "brindlock-lib", "abcd", "remover", "tablet");
+  EXPECT_TRUE(CheckRemoval(pub, "brindlock-lib", "abcd", "remover", named, "tablet"));
+  EXPECT_FALSE(CheckRemoval(pub, "brindlock-lib", "abcd", "remover", named, "phone")) << "another name";
+  EXPECT_FALSE(CheckRemoval(pub, "brindlock-lib", "abcd", "remover", named)) << "a name proof is no removal proof";
+  EXPECT_FALSE(CheckRemoval(pub, "brindlock-lib", "abcd", "remover", proof, "tablet"));
 }
 
 TEST(Header, NewHeaderUsesTheDefaults) {
@@ -382,18 +389,42 @@ TEST_F(Fixture, CreateUnlockLockAndRekey) {
   EXPECT_TRUE(v.RemovalKey().empty());
   EXPECT_TRUE(b::Is(v.RemovalProof("lib", "id", "me").error(), ErrLocked));
   // A header from before removal proofs gains the key at the next unlock,
-  // and only then; the one it replaces goes.
-  Header old = header();
-  old.RemovalKey.clear();
-  ASSERT_TRUE(mem->Put(kHeaderName, b::AsBytes(MarshalHeader(old)), {mem->Current(kHeaderName).at(0).Hash}));
-  ASSERT_TRUE(v.UnlockWithKey(key.span()));
-  EXPECT_TRUE(header().RemovalKey.empty()) << "a key alone cannot tell which header wraps it";
+  // by password or by the platform's key alike; the one it replaces goes.
+  // One naming another key is put right only by a password, which shows
+  // that it wraps this vault's key.
+  const b::Bytes want = RemovalPublicKey(key.span());
+  const b::Bytes other(kRemovalKeySize, 0x42);
+  struct Case {
+    std::string name;
+    b::Bytes stored;  // the header's removal key before the unlock
+    bool byPassword;
+    b::Bytes after;
+  };
+  const std::vector<Case> cases = {
+      {"old header, password", {}, true, want},
+      {"old header, platform key", {}, false, want},
+      {"another key, password", other, true, want},
+      {"another key, platform key", other, false, other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v.Lock();
+    Header old = header();
+    old.RemovalKey = c.stored;
+    ASSERT_TRUE(mem->Put(kHeaderName, b::AsBytes(MarshalHeader(old)), {mem->Current(kHeaderName).at(0).Hash}));
+    ASSERT_TRUE(c.byPassword ? v.Unlock("new password here") : v.UnlockWithKey(key.span()));
+    ASSERT_EQ(mem->Current(kHeaderName).size(), 1u);
+    EXPECT_EQ(header().RemovalKey, c.after);
+    EXPECT_EQ(v.Entries().size(), 1u);
+  }
   v.Lock();
   ASSERT_TRUE(v.Unlock("new password here"));
-  ASSERT_EQ(mem->Current(kHeaderName).size(), 1u);
-  EXPECT_EQ(header().RemovalKey, RemovalPublicKey(key.span()));
-  ASSERT_TRUE(v.Unlock("new password here"));
-  EXPECT_EQ(mem->Current(kHeaderName).size(), 1u) << "a header that has it is left alone";
+  const std::string before = mem->Current(kHeaderName).at(0).Hash;
+  for (bool byPassword : {true, false}) {
+    v.Lock();
+    ASSERT_TRUE(byPassword ? v.Unlock("new password here") : v.UnlockWithKey(key.span()));
+  }
+  EXPECT_EQ(mem->Current(kHeaderName).at(0).Hash, before) << "a header that has it is left alone";
 }
 
 TEST_F(Fixture, NewestHeaderOfAnotherFormatStopsUnlock) {
