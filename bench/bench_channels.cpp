@@ -42,23 +42,30 @@ double pct(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-// The p50 of one 4 KiB write and fdatasync of a file in `dir`: what one
-// durable write costs on this disk, whatever the layers above it add.
-double syncMs(const std::string& dir) {
-  const std::string path = dir + "/sync-probe";
-  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return 0;
+// One 4 KiB write and fdatasync at the end of a file in `dir`: what one
+// durable write costs on this disk, whatever the layers above it add. The
+// disk is shared and its speed moves, so the probe is timed between the
+// messages it bounds.
+struct SyncProbe {
+  std::string path;
+  int fd = -1;
+  off_t end = 0;
   std::vector<double> took;
-  const std::string page(4096, 'x');
-  for (int i = 0; i < 50; ++i) {
+  explicit SyncProbe(const std::string& dir) : path(dir + "/sync-probe") {
+    fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+  }
+  ~SyncProbe() {
+    if (fd >= 0) ::close(fd);
+    ::unlink(path.c_str());
+  }
+  void once() {
+    static const std::string page(4096, 'x');
     const auto t0 = Clock::now();
-    if (::pwrite(fd, page.data(), page.size(), static_cast<off_t>(i) * 4096) < 0 || ::fdatasync(fd) != 0) break;
+    if (fd < 0 || ::pwrite(fd, page.data(), page.size(), end) < 0 || ::fdatasync(fd) != 0) return;
+    end += 4096;
     took.push_back(ms(Clock::now() - t0));
   }
-  ::close(fd);
-  ::unlink(path.c_str());
-  return pct(took, 0.5);
-}
+};
 
 // Bytes the files under `dir` take on the disk.
 int64_t diskBytes(const std::string& dir) {
@@ -198,19 +205,21 @@ int main() {
     s->Close();
   }
 
-  // Latency: one message at a time.
+  // Latency: one message at a time, each followed by the disk's probe.
   std::vector<double> lat;
+  SyncProbe probe(a->Repo()->Root);
   for (int i = 0; i < 300; ++i) {
     const auto t0 = Clock::now();
     if (!A.Send("bench", "bravo", "{\"i\":1}", "", "", "", {})) return 1;
     cursor = drain(B, cursor, 1);
     lat.push_back(ms(Clock::now() - t0));
+    probe.once();
   }
   const double p50 = pct(lat, 0.5), p99 = pct(lat, 0.99), r50 = pct(rtt, 0.5);
   // Every message is written durably on both nodes before Wait returns:
   // its floor is one secure round trip and one durable write on each side,
   // measured on the stores' own disk in the same run.
-  const double sync50 = syncMs(a->Repo()->Root), floor = r50 + 2 * sync50;
+  const double sync50 = pct(probe.took, 0.5), floor = r50 + 2 * sync50;
   std::printf("send -> wait: p50 %.3f ms, p99 %.3f ms; secure round trip p50 %.3f ms, one 4 KiB write + fdatasync "
               "on the stores' disk p50 %.3f ms\n",
               p50, p99, r50, sync50);
