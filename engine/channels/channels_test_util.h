@@ -43,9 +43,7 @@ struct HubTesting {
     EXPECT_TRUE(st) << st.error().Message();
   }
   // The journal keeps what it gathers until drained or stopped.
-  static void HoldJournal(Hub& h) { h.journal_->quiet_ = h.journal_->hold_ = std::chrono::hours(1); }
-  // As a crash would: nothing the journal holds is written any more.
-  static void Crash(Hub& h) { h.journal_->Abandon(); }
+  static void HoldJournal(Hub& h) { h.journal_->Hold(std::chrono::hours(1), std::chrono::hours(1)); }
   static size_t Journaled(Hub& h) { return h.journal_->Waiting(); }
   static void SetPendingLimit(Hub& h, size_t n) {
     std::lock_guard lk(h.mu_);

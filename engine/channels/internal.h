@@ -69,18 +69,20 @@ class Journal {
   base::Status Drain();
   // Ends the writer and drains. Idempotent.
   void Stop();
-  // As a crash would: the writer ends and nothing more is written (tests).
-  void Abandon();
-
-  base::Duration quiet_ = std::chrono::milliseconds(20), hold_ = std::chrono::seconds(1);
+  // How long the writer waits for more: until mail pauses for `quiet`, at
+  // most `hold` after the first record not yet written.
+  void Hold(base::Duration quiet, base::Duration hold);
 
  private:
   struct File {
     std::string path;
     int fd = -1;  // open, and locked, until the file is removed
     std::vector<Record> recs;
+    size_t room = 0;  // bytes written ahead as zeros; 0: appends extend it
   };
-  base::Status openLocked();
+  base::Result<File> newFile(size_t fill);
+  void makeSpare();
+  void retireLocked();
   size_t Pending() const;
   void write();
 
@@ -91,16 +93,22 @@ class Journal {
   std::mutex drainMu_;     // one drain at a time; taken before mu_
   std::condition_variable cv_;
   File cur_;                  // the file appends go to
+  File spare_;                // the next one, written ahead by the writer
+  bool spareFailed_ = false;  // making it failed: tried again after a drain
+  bool appended_ = false;     // mail moved: keep a spare from now on
   int64_t size_ = 0;          // its length
   std::vector<File> files_;   // older files not written yet, oldest first
   std::map<std::string, int> counts_;  // collection -> records not in it yet, in flight included
+  std::mutex numMu_;  // next_, taken inside mu_ or alone
   uint64_t next_ = 1;
   std::optional<std::chrono::steady_clock::time_point> first_;
   std::chrono::steady_clock::time_point last_;
-  bool stop_ = false, abandon_ = false;
+  base::Duration quiet_ = std::chrono::milliseconds(20), hold_ = std::chrono::seconds(1);
+  bool stop_ = false;
   base::Task writer_;
 };
-inline constexpr size_t kJournalBatch = 4096;  // records that start a batch at once
+inline constexpr size_t kJournalBatch = 4096;      // records that start a batch at once
+inline constexpr size_t kJournalFile = 1u << 20;  // bytes of a journal file written ahead
 
 struct Hub::Hot {
   std::vector<Message> pending;  // outbox messages not yet settled, in sender order

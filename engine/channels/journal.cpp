@@ -112,12 +112,22 @@ Journal::Journal(std::string dir, Put put, b::Log log)
 
 Journal::~Journal() { Stop(); }
 
-b::Status Journal::openLocked() {
+// A new journal file, locked, its name synced into the folder; with
+// `fill`, its first `fill` bytes written as zeros and synced, so that an
+// append there changes no metadata and its fdatasync waits for no commit
+// of the file system's own journal (which would flush every other file's
+// data with it, the collections' batches among them).
+b::Result<Journal::File> Journal::newFile(size_t fill) {
   std::error_code ec;
   fs::create_directories(dir_, ec);
   if (ec) return b::Fail(b::SysError("mkdir", dir_, ec.value()));
   for (;;) {
-    const std::string path = (fs::path(dir_) / (std::to_string(next_++) + ".log")).string();
+    uint64_t n;
+    {
+      std::lock_guard lk(numMu_);
+      n = next_++;
+    }
+    const std::string path = (fs::path(dir_) / (std::to_string(n) + ".log")).string();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return b::Fail(b::SysError("open", path, errno));
@@ -127,16 +137,34 @@ b::Status Journal::openLocked() {
       ::close(fd);
       continue;
     }
-    // The file's name must last as long as the records acknowledged in it.
-    if (auto st = syncDir(dir_); !st) {
+    auto fail = [&](b::Error e) -> b::Result<File> {
       ::close(fd);
       ::unlink(path.c_str());
-      return st;
+      return b::Fail(std::move(e));
+    };
+    if (fill > 0) {
+      if (auto st = b::WriteAllFD(fd, std::string(fill, '\0')); !st) return fail(st.error());
+      if (::fdatasync(fd) != 0) return fail(b::SysError("fdatasync", path, errno));
     }
-    cur_ = File{path, fd, {}};
-    size_ = 0;
-    return {};
+    // The file's name must last as long as the records acknowledged in it.
+    if (auto st = syncDir(dir_); !st) return fail(st.error());
+    return File{path, fd, {}, fill};
   }
+}
+
+void Journal::makeSpare() {
+  auto f = newFile(kJournalFile);
+  std::lock_guard lk(mu_);
+  if (!f) {
+    spareFailed_ = true;
+    return;
+  }
+  if (spare_.fd < 0 && !stop_) {
+    spare_ = std::move(*f);
+    return;
+  }
+  ::unlink(f->path.c_str());
+  ::close(f->fd);
 }
 
 b::Status Journal::Append(const std::string& coll, std::vector<Value> docs) {
@@ -144,10 +172,27 @@ b::Status Journal::Append(const std::string& coll, std::vector<Value> docs) {
   payload["c"] = coll;
   payload["d"] = Value::array();
   for (auto& d : docs) payload["d"].push_back(d);
-  const std::string bytes = frame(payload.dump(-1, ' ', false, Value::error_handler_t::replace));
+  const std::string text = payload.dump(-1, ' ', false, Value::error_handler_t::replace);
+  // A record the replay would not take must not be acknowledged.
+  if (text.size() > kMaxRecord)
+    return b::Failf("channel mail: a journal record of %d bytes is over the %d a record may hold", text.size(),
+                    kMaxRecord);
+  const std::string bytes = frame(text);
   std::lock_guard lk(mu_);
-  if (cur_.fd < 0)
-    if (auto st = openLocked(); !st) return st;
+  if (cur_.fd >= 0 && cur_.room > 0 && size_ + bytes.size() > cur_.room) retireLocked();
+  if (cur_.fd < 0) {
+    // The writer keeps a written file ready; without one (the first append,
+    // a record larger than it) a fresh file takes the record.
+    if (spare_.fd >= 0 && bytes.size() <= spare_.room) {
+      cur_ = std::move(spare_);
+      spare_ = File{};
+    } else {
+      auto f = newFile(0);
+      if (!f) return b::Fail(f.error());
+      cur_ = std::move(*f);
+    }
+    size_ = 0;
+  }
   b::Status st;
   for (size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::pwrite(cur_.fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(size_ + done));
@@ -160,21 +205,26 @@ b::Status Journal::Append(const std::string& coll, std::vector<Value> docs) {
   }
   if (st && ::fdatasync(cur_.fd) != 0) st = b::Fail(b::SysError("fdatasync", cur_.path, errno));
   if (!st) {
-    // Nothing acknowledged may follow a torn record: cut it off, or when
-    // that fails, go on in a fresh file.
-    if (::ftruncate(cur_.fd, static_cast<off_t>(size_)) != 0 || ::fdatasync(cur_.fd) != 0) {
-      files_.push_back(std::move(cur_));
-      cur_ = File{};
-    }
+    // Nothing acknowledged may follow a torn record: the file takes no
+    // more, and its replay ends where this record began.
+    retireLocked();
     return st;
   }
   size_ += bytes.size();
+  appended_ = true;
   ++counts_[coll];
   cur_.recs.push_back(Record{coll, std::move(docs)});
   if (!first_) first_ = std::chrono::steady_clock::now();
   last_ = std::chrono::steady_clock::now();
   cv_.notify_all();
   return {};
+}
+
+void Journal::retireLocked() {
+  if (cur_.fd < 0) return;
+  files_.push_back(std::move(cur_));
+  cur_ = File{};
+  cv_.notify_all();  // the writer makes the next spare
 }
 
 bool Journal::Holds(std::string_view coll) const {
@@ -195,10 +245,7 @@ b::Status Journal::Drain() {
   std::vector<File> batch;
   {
     std::lock_guard lk(mu_);
-    if (!cur_.recs.empty()) {
-      files_.push_back(std::move(cur_));
-      cur_ = File{};
-    }
+    if (!cur_.recs.empty()) retireLocked();
     batch = std::move(files_);
     files_.clear();
     first_.reset();
@@ -241,17 +288,23 @@ void Journal::write() {
   std::unique_lock lk(mu_);
   bool failing = false;
   for (;;) {
-    cv_.wait(lk, [&] { return stop_ || abandon_ || first_.has_value(); });
-    if (stop_ || abandon_) break;
+    // A hub whose mail never moved keeps no file written ahead.
+    if (spare_.fd < 0 && !spareFailed_ && appended_ && !stop_) {
+      lk.unlock();
+      makeSpare();
+      lk.lock();
+    }
+    cv_.wait(lk, [&] { return stop_ || first_.has_value() || (spare_.fd < 0 && !spareFailed_ && appended_); });
+    if (stop_) break;
+    if (!first_ || (spare_.fd < 0 && !spareFailed_)) continue;  // the spare first: the appends of the batch go there
     // Gather what comes while mail keeps coming: one batch, one manifest
     // version, for many messages.
     for (;;) {
       const auto now = std::chrono::steady_clock::now();
-      if (stop_ || abandon_ || !first_) break;
+      if (stop_ || !first_) break;
       if (now - last_ >= quiet_ || now - *first_ >= hold_ || Pending() >= kJournalBatch) break;
       cv_.wait_until(lk, std::min(last_ + quiet_, *first_ + hold_));
     }
-    if (abandon_) break;
     if (stop_) break;
     lk.unlock();
     auto st = Drain();
@@ -259,10 +312,11 @@ void Journal::write() {
     if (!st) {
       if (!failing) logf_("channel mail: writing the journal into the mailboxes: %v (kept, tried again)", st.error());
       failing = true;
-      cv_.wait_for(lk, std::chrono::seconds(1), [&] { return stop_ || abandon_; });
-    } else if (failing) {
+      cv_.wait_for(lk, std::chrono::seconds(1), [&] { return stop_; });
+    } else {
+      spareFailed_ = false;
+      if (failing) logf_("channel mail: the mailboxes are written again");
       failing = false;
-      logf_("channel mail: the mailboxes are written again");
     }
   }
 }
@@ -280,26 +334,26 @@ void Journal::Stop() {
   }
   cv_.notify_all();
   writer_.Join();
-  bool abandoned;
-  {
-    std::lock_guard lk(mu_);
-    abandoned = abandon_;
-  }
-  if (!abandoned) {
-    if (auto st = Drain(); !st) logf_("channel mail: writing the journal into the mailboxes: %v (kept for the next start)", st.error());
-  }
+  if (auto st = Drain(); !st)
+    logf_("channel mail: writing the journal into the mailboxes: %v (kept for the next start)", st.error());
   std::lock_guard lk(mu_);
   if (cur_.fd >= 0) ::close(cur_.fd);
   cur_ = File{};
+  if (spare_.fd >= 0) {
+    ::unlink(spare_.path.c_str());
+    ::close(spare_.fd);
+  }
+  spare_ = File{};
   for (auto& f : files_)
     if (f.fd >= 0) ::close(f.fd);
   files_.clear();
 }
 
-void Journal::Abandon() {
+void Journal::Hold(b::Duration quiet, b::Duration hold) {
   {
     std::lock_guard lk(mu_);
-    abandon_ = true;
+    quiet_ = quiet;
+    hold_ = hold;
   }
   cv_.notify_all();
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "engine/channels/channels_test_util.h"
 
@@ -31,6 +32,18 @@ std::vector<std::string> JournalFiles(const std::string& root) {
     out.push_back(it->path().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The journal file that holds records, and where they end: files are
+// written ahead as zeros, and an append overwrites them.
+std::pair<std::string, size_t> Written(const std::string& root) {
+  for (const auto& path : JournalFiles(root)) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t last = data.find_last_not_of('\0');
+    if (last != std::string::npos) return {path, last + 1};
+  }
+  return {"", 0};
 }
 
 std::vector<int64_t> Field(const std::vector<json>& docs, const std::string& key) {
@@ -126,11 +139,13 @@ TEST(ChannelJournal, KilledBeforeTheBatchLosesNothingAndDoublesNothing) {
     EXPECT_TRUE((*ra)->Close());
     EXPECT_TRUE((*rb)->Close());
   }
-  ASSERT_EQ(JournalFiles(rootA).size(), 1u);
-  ASSERT_EQ(JournalFiles(rootB).size(), 1u);
-  // A fourth send torn by the kill: half a record at the end of the file.
+  ASSERT_NE(Written(rootB).first, "");
+  // A fourth send torn by the kill: half a record after the last one.
   {
-    std::ofstream torn(JournalFiles(rootA).front(), std::ios::app | std::ios::binary);
+    const auto [path, end] = Written(rootA);
+    ASSERT_NE(path, "");
+    std::fstream torn(path, std::ios::in | std::ios::out | std::ios::binary);
+    torn.seekp(static_cast<std::streamoff>(end));
     torn << std::string("\x40\x00\x00\x00" "abcdefgh" "{\"c\":\"chan", 22);
   }
   const fs::path savedA = fs::path(aDir).parent_path() / (fs::path(aDir).filename().string() + "-journal");
@@ -142,8 +157,8 @@ TEST(ChannelJournal, KilledBeforeTheBatchLosesNothingAndDoublesNothing) {
     SCOPED_TRACE(round == 0 ? "replayed once" : "replayed again, as after a crash before the files went");
     Reopened a(aDir), bo(bDir);
     ASSERT_TRUE(a.h && bo.h);
-    EXPECT_TRUE(JournalFiles(rootA).empty());
-    EXPECT_TRUE(JournalFiles(rootB).empty());
+    EXPECT_EQ(Written(rootA).first, "");  // replayed and removed; a spare written ahead may stand
+    EXPECT_EQ(Written(rootB).first, "");
     const auto out = ds::DocFind(*a.r, outbox, json::object(), 0).value_or(std::vector<std::string>{});
     const auto in = ds::DocFind(*bo.r, inbox, json::object(), 0).value_or(std::vector<std::string>{});
     std::vector<json> outDocs, inDocs;
