@@ -17,7 +17,6 @@ namespace ch = quorl::channels;
 namespace ds = quorl::docstore;
 namespace b = quorl::base;
 namespace fs = std::filesystem;
-using ch::testing::Docs;
 using ch::testing::Node;
 using ch::testing::Wire;
 using nlohmann::json;
@@ -211,8 +210,7 @@ TEST(ChannelJournal, ReadersSeeJournaledMailAtOnce) {
   EXPECT_EQ(a.H().Queued("mail")[bo.ID()].size(), 1u);
 
   // More than the ring holds arrive: a reader from the start reads the
-  // inbox itself, which holds them all although none was written behind.
-  std::vector<ch::Message> batch;
+  // inbox itself, which the journal is drained into first.
   for (int i = 0; i < int(ch::kRing) + 10; ++i) {
     auto s = a.H().Send("mail", "bravo", std::to_string(i), "", "", "", {});
     ASSERT_TRUE(s);
