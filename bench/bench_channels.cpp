@@ -42,23 +42,46 @@ double pct(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-// The p50 of one 4 KiB write and fdatasync of a file in `dir`: what one
-// durable write costs on this disk, whatever the layers above it add.
-double syncMs(const std::string& dir) {
-  const std::string path = dir + "/sync-probe";
-  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return 0;
+// A 4 KiB write and fdatasync in a file written ahead (so that the sync
+// changes no metadata) in each of two folders, one after the other: the
+// least the two durable writes of a message cost on this disk, whatever
+// the layers above them add.
+struct SyncProbe {
+  static constexpr size_t kPages = 512;
+  struct One {
+    std::string path;
+    int fd = -1;
+  };
+  One files[2];
+  off_t end = 0;
   std::vector<double> took;
-  const std::string page(4096, 'x');
-  for (int i = 0; i < 50; ++i) {
+  SyncProbe(const std::string& dirA, const std::string& dirB) {
+    const std::string ahead(kPages * 4096, '\0');
+    for (int i = 0; i < 2; ++i) {
+      One& f = files[i];
+      f.path = (i == 0 ? dirA : dirB) + "/sync-probe";
+      f.fd = ::open(f.path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+      if (f.fd >= 0 && (::write(f.fd, ahead.data(), ahead.size()) != ssize_t(ahead.size()) || ::fsync(f.fd) != 0)) {
+        ::close(f.fd);
+        f.fd = -1;
+      }
+    }
+  }
+  ~SyncProbe() {
+    for (auto& f : files) {
+      if (f.fd >= 0) ::close(f.fd);
+      ::unlink(f.path.c_str());
+    }
+  }
+  void once() {
+    static const std::string page(4096, 'x');
     const auto t0 = Clock::now();
-    if (::pwrite(fd, page.data(), page.size(), static_cast<off_t>(i) * 4096) < 0 || ::fdatasync(fd) != 0) break;
+    for (auto& f : files)
+      if (f.fd < 0 || ::pwrite(f.fd, page.data(), page.size(), end) < 0 || ::fdatasync(f.fd) != 0) return;
+    end = (end + 4096) % off_t(kPages * 4096);
     took.push_back(ms(Clock::now() - t0));
   }
-  ::close(fd);
-  ::unlink(path.c_str());
-  return pct(took, 0.5);
-}
+};
 
 // Bytes the files under `dir` take on the disk.
 int64_t diskBytes(const std::string& dir) {
@@ -198,21 +221,28 @@ int main() {
     s->Close();
   }
 
-  // Latency: one message at a time.
+  // Latency: one message at a time. The disk is shared and its speed
+  // moves, so the probe runs in the same rounds, between blocks of
+  // messages (a probe right after each message would slow the next one's
+  // sync: it would measure the probe).
   std::vector<double> lat;
-  for (int i = 0; i < 300; ++i) {
-    const auto t0 = Clock::now();
-    if (!A.Send("bench", "bravo", "{\"i\":1}", "", "", "", {})) return 1;
-    cursor = drain(B, cursor, 1);
-    lat.push_back(ms(Clock::now() - t0));
+  SyncProbe probe(a->Repo()->Root, bo->Repo()->Root);
+  for (int round = 0; round < 30; ++round) {
+    for (int i = 0; i < 10; ++i) {
+      const auto t0 = Clock::now();
+      if (!A.Send("bench", "bravo", "{\"i\":1}", "", "", "", {})) return 1;
+      cursor = drain(B, cursor, 1);
+      lat.push_back(ms(Clock::now() - t0));
+    }
+    for (int i = 0; i < 10; ++i) probe.once();
   }
   const double p50 = pct(lat, 0.5), p99 = pct(lat, 0.99), r50 = pct(rtt, 0.5);
   // Every message is written durably on both nodes before Wait returns:
   // its floor is one secure round trip and one durable write on each side,
   // measured on the stores' own disk in the same run.
-  const double sync50 = syncMs(a->Repo()->Root), floor = r50 + 2 * sync50;
-  std::printf("send -> wait: p50 %.3f ms, p99 %.3f ms; secure round trip p50 %.3f ms, one 4 KiB write + fdatasync "
-              "on the stores' disk p50 %.3f ms\n",
+  const double sync50 = pct(probe.took, 0.5), floor = r50 + sync50;
+  std::printf("send -> wait: p50 %.3f ms, p99 %.3f ms; secure round trip p50 %.3f ms, a 4 KiB write + fdatasync "
+              "in each store, one after the other, p50 %.3f ms\n",
               p50, p99, r50, sync50);
   bench::Line("send -> wait, p50", p50, "ms", "a secure round trip and two fdatasync", floor, p50 / floor, "<= 3");
   bench::Line("send -> wait, p99", p99, "ms", "a secure round trip and two fdatasync", floor, p99 / floor, "<= 10");

@@ -12,7 +12,10 @@
 // directory. The channel table and the pull marks are "channels.json" there.
 //
 // Data flow: Send stores a message in the outbox and appends it to the
-// channel's pending list in memory. Delivery (the push and collect loops,
+// channel's pending list in memory. Send and Accept make a message durable
+// with one append to the mailbox journal ("channel-journal/" under the
+// store directory); the collections are written behind it in batches, and
+// a hub opening the store puts what a crash left there into them first. Delivery (the push and collect loops,
 // built on this surface) turns pending messages into wire batches with
 // load, hands them to the addressee, whose Accept stores them in its inbox
 // and acknowledges them; a collecting peer asks Held instead and, by asking
@@ -35,6 +38,7 @@
 // secure wire proved: a peer can only send as itself.
 //
 // Files: hub.cpp (the hub, the state file, channels, resolution),
+// journal.cpp (the mailbox journal and its writer),
 // codec.cpp (the message's JSON forms), files.cpp (attachments and media
 // types), mail.cpp (sending, accepting, holding, waiting, batches),
 // hot.cpp (counters, pending list, ring, the status recorder),
@@ -147,6 +151,8 @@ struct Dialer {
 struct Served {
   std::string Text, Err, Refused;
 };
+
+class Journal;
 
 // The channel hub of one open store. Make it with New; Stop it (or drop it)
 // before the store closes, or let the store's close do it: the hub registers
@@ -352,6 +358,10 @@ class Hub {
   // each with its reason.
   void failed(const std::string& channel, const std::string& to, const std::map<std::string, std::string>& why);
 
+  // The journal's records of the collection put into it before the hub
+  // reads it.
+  void settleJournal(const std::string& coll);
+
   void wakeIn();
   void wakeOut();
   bool waitSignal(const base::Context& ctx, base::SteadyTime deadline, const uint64_t& signal, uint64_t seen);
@@ -386,6 +396,7 @@ class Hub {
   base::Duration quiet_ = std::chrono::milliseconds(1500), hold_ = std::chrono::seconds(15);
   base::Task recTask_;
   std::mutex stopMu_;  // one Stop joins the recorder at a time
+  std::unique_ptr<Journal> journal_;  // what Send and Accept made durable, written behind
 };
 
 }  // namespace quorl::channels

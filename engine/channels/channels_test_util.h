@@ -37,6 +37,14 @@ struct HubTesting {
   // Delivery without pushes: collection alone moves the mail.
   static void NoPush(Hub& h, bool off) { h.noPush_ = off; }
   static int64_t Pulled(Hub& h, const std::string& c, const std::string& peer) { return h.pulled(c, peer); }
+  // The collections written behind the journal, now.
+  static void Drain(Hub& h) {
+    auto st = h.journal_->Drain();
+    EXPECT_TRUE(st) << st.error().Message();
+  }
+  // The journal keeps what it gathers until drained or stopped.
+  static void HoldJournal(Hub& h) { h.journal_->Hold(std::chrono::hours(1), std::chrono::hours(1)); }
+  static size_t Journaled(Hub& h) { return h.journal_->Waiting(); }
   static void SetPendingLimit(Hub& h, size_t n) {
     std::lock_guard lk(h.mu_);
     h.pendingLimit_ = n;
@@ -90,6 +98,12 @@ inline std::vector<nlohmann::json> Docs(repo::Repo& r, const std::string& coll) 
   if (got)
     for (const auto& t : *got) out.push_back(nlohmann::json::parse(t));
   return out;
+}
+
+// A mailbox as it stands once the journal is written into it.
+inline std::vector<nlohmann::json> Docs(Node& n, const std::string& coll) {
+  HubTesting::Drain(n.H());
+  return Docs(n.R(), coll);
 }
 
 // Makes the collection refuse this node's writes (a primary elsewhere), and

@@ -72,7 +72,7 @@ TEST(ChannelServe, APutIsTakenOnlyAsFromTheProvenSender) {
     }
     EXPECT_EQ(refused, k.refused) << got.Refused;
   }
-  EXPECT_EQ(Docs(p.bo.R(), p.bo.H().Inbox("mail")).size(), 1u);
+  EXPECT_EQ(Docs(p.bo, p.bo.H().Inbox("mail")).size(), 1u);
 
   // The same batch claimed by charlie on a channel open to any: charlie
   // cannot make alpha's messages its own, and is told so.
@@ -80,7 +80,7 @@ TEST(ChannelServe, APutIsTakenOnlyAsFromTheProvenSender) {
   const ch::Served forged = p.bo.H().ServePut(c.ID(), "mail", text);
   EXPECT_EQ(forged.Text, "null");
   EXPECT_EQ(json::parse(forged.Refused).size(), 2u) << forged.Refused;
-  EXPECT_EQ(Docs(p.bo.R(), p.bo.H().Inbox("mail")).size(), 1u);
+  EXPECT_EQ(Docs(p.bo, p.bo.H().Inbox("mail")).size(), 1u);
 }
 
 TEST(ChannelServe, RefusalsSettleOnlyTheAskersPendingMailAsFailed) {

@@ -26,6 +26,7 @@ std::vector<std::string> findSorted(repo::Repo& r, const std::string& coll, cons
 }  // namespace
 
 int64_t Hub::topNumber(const std::string& coll, const std::string& field) {
+  settleJournal(coll);
   auto docs = findSorted(*r_, coll, Value::object(), field, true, 1);
   if (docs.empty()) return 0;
   auto v = json::Parse(docs.front());
@@ -59,6 +60,7 @@ void Hub::loadHotLocked(const std::string& channel) {
 
 void Hub::refillLocked(const std::string& channel, Hot& h) {
   if (!h.pending.empty() || !h.truncated) return;
+  settleJournal(Outbox(channel));
   Value filter = {{"status", "queued"}};
   if (h.loadedTo > 0) filter["seq"] = {{"$gt", h.loadedTo}};
   auto docs = findSorted(*r_, Outbox(channel), filter, "seq", false, static_cast<int64_t>(pendingLimit_));
@@ -70,6 +72,7 @@ void Hub::refillLocked(const std::string& channel, Hot& h) {
 }
 
 int64_t Hub::lastSeqFrom(const std::string& channel, std::string_view sender) {
+  settleJournal(Inbox(channel));
   auto docs = findSorted(*r_, Inbox(channel), Value{{"from", std::string(sender)}}, "seq", true, 1);
   auto msgs = fromDocs(docs);
   return msgs.empty() ? 0 : msgs.front().Seq;
@@ -82,6 +85,7 @@ b::Status Hub::indexInbox(const std::string& channel) {
     std::lock_guard lk(mu_);
     if (countersLocked(channel).inboxFrom) return {};
   }
+  settleJournal(Inbox(channel));
   auto found = ds::docFindCore(*r_, Inbox(channel), Value::object(), {}, false);
   if (!found) return b::Fail(found.error());
   std::unordered_map<std::string, std::string> index;
@@ -226,6 +230,8 @@ void Hub::writeMarks(std::vector<Mark>& marks) {
     g->set = m.set;  // the last mark's change serves the group: one delivered_ts
   }
   for (const auto& g : groups) {
+    // The update finds only what the collection holds.
+    settleJournal(Outbox(g.channel));
     Value set = Value::object();
     for (const auto& [k, text] : g.set) set[k] = json::Parse(text).value_or(Value());
     std::lock_guard lk(writeOut_);
@@ -254,6 +260,9 @@ void Hub::Stop() {
   }
   changed_.notify_all();
   wakeWatchers();
+  // The journal's records reach their collections before the recorder's
+  // last status changes do.
+  journal_->Stop();
   {
     std::lock_guard lk(recMu_);
     recStop_ = true;

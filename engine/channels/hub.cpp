@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "engine/channels/internal.h"
+#include "engine/docstore/docstore.h"
 
 namespace quorl::channels {
 
@@ -59,6 +60,14 @@ Hub::Hub(std::shared_ptr<repo::Repo> r, b::Log log)
       nodeID_(r_->Config.NodeID),
       nodeName_(r_->Config.NodeName),
       watchers_(std::make_shared<Watchers>()) {
+  journal_ = std::make_unique<Journal>(
+      (std::filesystem::path(r_->Root) / "channel-journal").string(),
+      [r = r_.get()](const std::string& coll, std::vector<Value> docs) -> b::Status {
+        auto put = docstore::DocPutTS(*r, coll, std::move(docs));
+        if (!put) return b::Fail(put.error());
+        return {};
+      },
+      logf_);
   auto text = b::ReadFile((std::filesystem::path(r_->Root) / "channels.json").string());
   if (!text) return;
   auto v = json::Parse(*text);
@@ -85,6 +94,10 @@ Hub::Hub(std::shared_ptr<repo::Repo> r, b::Log log)
 std::shared_ptr<Hub> Hub::New(std::shared_ptr<repo::Repo> r, b::Log log) {
   auto* raw = new Hub(r, std::move(log));
   std::shared_ptr<Hub> h(raw);
+  // What an earlier process acknowledged and did not write reaches the
+  // collections before anything reads them; what fails stays journaled.
+  if (auto st = h->journal_->Drain(); !st)
+    h->logf_("channel mail: writing the journal into the mailboxes: %v (kept, tried again)", st.error());
   // No task of the hub may outlive the store it writes to.
   r->OnClose([w = std::weak_ptr<Hub>(h)] {
     if (auto hub = w.lock()) hub->Stop();
@@ -93,6 +106,12 @@ std::shared_ptr<Hub> Hub::New(std::shared_ptr<repo::Repo> r, b::Log log) {
 }
 
 Hub::~Hub() { Stop(); }
+
+void Hub::settleJournal(const std::string& coll) {
+  if (!journal_->Holds(coll)) return;
+  if (auto st = journal_->Drain(); !st)
+    logf_("channel mail: writing the journal into the mailboxes: %v (kept, tried again)", st.error());
+}
 
 std::string Hub::Outbox(std::string_view channel) const {
   return "channel." + std::string(channel) + ".out_" + short12(nodeID_);

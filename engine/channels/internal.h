@@ -34,6 +34,82 @@ inline int64_t AnyoneQuotaBytes() {
   return (v > 0 ? v : 1024) << 20;
 }
 
+// The mailbox journal of one hub: Send and Accept append a message's
+// document to it (one write, one fdatasync) instead of putting it in the
+// collection, whose put writes a member and commits a manifest version and
+// the catalogue, several syncs each. A writer task puts what gathered into
+// the collections in batches, once mail pauses for a moment (at most a
+// second after the first record), and removes the files it wrote; a hub
+// opening the store replays the files an earlier process left. The hub's
+// own readers of a mailbox drain it first (Holds, Drain), so they see every
+// acknowledged message.
+class Journal {
+ public:
+  struct Record {
+    std::string coll;
+    std::vector<json::Value> docs;
+  };
+  using Put = std::function<base::Status(const std::string& coll, std::vector<json::Value> docs)>;
+
+  // Reads the files in `dir` that no live hub holds; starts the writer.
+  Journal(std::string dir, Put put, base::Log log);
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // Durable on return: one record, written and synced; a failure leaves
+  // nothing of it behind.
+  base::Status Append(const std::string& coll, std::vector<json::Value> docs);
+  // Whether records of the collection are not in it yet.
+  bool Holds(std::string_view coll) const;
+  // Records not in their collections yet.
+  size_t Waiting() const;
+  // Puts every record appended before the call into its collection and
+  // removes the files that held them; on failure they stay for the next.
+  base::Status Drain();
+  // Ends the writer and drains. Idempotent.
+  void Stop();
+  // How long the writer waits for more: until mail pauses for `quiet`, at
+  // most `hold` after the first record not yet written.
+  void Hold(base::Duration quiet, base::Duration hold);
+
+ private:
+  struct File {
+    std::string path;
+    int fd = -1;  // open, and locked, until the file is removed
+    std::vector<Record> recs;
+    size_t room = 0;  // bytes written ahead as zeros; 0: appends extend it
+  };
+  base::Result<File> newFile(size_t fill);
+  void makeSpare();
+  void retireLocked();
+  size_t Pending() const;
+  void write();
+
+  std::string dir_;
+  Put put_;
+  base::Log logf_;
+  mutable std::mutex mu_;  // everything below
+  std::mutex drainMu_;     // one drain at a time; taken before mu_
+  std::condition_variable cv_;
+  File cur_;                  // the file appends go to
+  File spare_;                // the next one, written ahead by the writer
+  bool spareFailed_ = false;  // making it failed: tried again after a drain
+  bool appended_ = false;     // mail moved: keep a spare from now on
+  int64_t size_ = 0;          // its length
+  std::vector<File> files_;   // older files not written yet, oldest first
+  std::map<std::string, int> counts_;  // collection -> records not in it yet, in flight included
+  std::mutex numMu_;  // next_, taken inside mu_ or alone
+  uint64_t next_ = 1;
+  std::optional<std::chrono::steady_clock::time_point> first_;
+  std::chrono::steady_clock::time_point last_;
+  base::Duration quiet_ = std::chrono::milliseconds(20), hold_ = std::chrono::seconds(1);
+  bool stop_ = false;
+  base::Task writer_;
+};
+inline constexpr size_t kJournalBatch = 4096;      // records that start a batch at once
+inline constexpr size_t kJournalFile = 1u << 20;  // bytes of a journal file written ahead
+
 struct Hub::Hot {
   std::vector<Message> pending;  // outbox messages not yet settled, in sender order
   std::vector<Message> ring;     // the latest inbox messages, at most 512, in receive order

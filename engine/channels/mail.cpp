@@ -57,6 +57,7 @@ b::Result<Message> Hub::Send(std::string_view channel, std::string_view to, std:
   if (!msgID.empty()) {
     // A caller that repeats an id (a retried escalation) gets the message
     // as it now stands; nothing is stored or queued twice.
+    settleJournal(Outbox(c));
     if (auto text = ds::DocGet(*r_, Outbox(c), msgID); text && !text->empty()) {
       auto got = fromDocs({*text});
       if (got.size() == 1) return got.front();
@@ -86,7 +87,10 @@ b::Result<Message> Hub::Send(std::string_view channel, std::string_view to, std:
   m.TS = b::NowMillis();
   m.Status = "queued";
   m.Attachments = std::move(*kept);
-  if (auto put = ds::DocPutTS(*r_, Outbox(c), {toDoc(m)}); !put) return b::Fail(put.error());
+  // Durable in the journal; the outbox is written behind it. A collection
+  // that refuses this node's writes refuses the message now.
+  if (auto st = ds::assertWritable(*r_, Outbox(c)); !st) return b::Fail(st.error());
+  if (auto put = journal_->Append(Outbox(c), {toDoc(m)}); !put) return b::Fail(put.error());
   {
     std::lock_guard lk(mu_);
     Hot& h = countersLocked(c);
@@ -218,7 +222,9 @@ b::Result<Hub::Accepted> Hub::acceptBatch(std::string_view sender, std::string_v
   }
 
   if (!docs.empty()) {
-    if (auto put = ds::DocPutTS(*r_, Inbox(c), std::move(docs)); !put) {
+    b::Status put = ds::assertWritable(*r_, Inbox(c));
+    if (put) put = journal_->Append(Inbox(c), std::move(docs));
+    if (!put) {
       // The receive numbers taken above are gone with the write: the next
       // use rebuilds counters, pending list and ring from the collections.
       std::lock_guard lk(mu_);
@@ -318,6 +324,7 @@ b::Result<Hub::Waited> Hub::Wait(const b::Context& ctx, std::string_view channel
     if (!covered) {
       // Older than the ring: read the inbox itself. A missing inbox is no
       // error here; the document store answers it with no documents.
+      settleJournal(Inbox(c));
       ds::FindOpts o;
       o.Sort = {{"rseq", false}};
       o.Limit = static_cast<int64_t>(kRecentMax);

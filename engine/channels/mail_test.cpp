@@ -41,6 +41,7 @@ std::vector<int64_t> Seqs(const std::vector<ch::Message>& ms) {
 }
 
 json Outboxed(Node& n, const std::string& id) {
+  ch::HubTesting::Drain(n.H());
   auto t = ds::DocGet(n.R(), n.H().Outbox("mail"), id);
   EXPECT_TRUE(t && !t->empty()) << id;
   return t && !t->empty() ? json::parse(*t) : json();
@@ -73,7 +74,7 @@ TEST(ChannelSend, RefusalsIdsAndGaps) {
   EXPECT_EQ(first.Seq, 2);
   EXPECT_EQ(second.Seq, 2);
   EXPECT_EQ(second.Body, "\"first\"");
-  EXPECT_EQ(Docs(p.a.R(), p.a.H().Outbox("mail")).size(), 2u);
+  EXPECT_EQ(Docs(p.a, p.a.H().Outbox("mail")).size(), 2u);
   EXPECT_EQ(Seqs(p.a.H().Queued("mail")[p.bo.ID()]), (std::vector<int64_t>{2}));
 
   // A failed outbox write uses up its number.
@@ -118,7 +119,7 @@ TEST(ChannelAccept, SkipsAcknowledgesAndRefuses) {
   auto again = p.bo.H().Accept(p.a.ID(), "mail", batch);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(*again, *acked);
-  const auto inbox = Docs(p.bo.R(), p.bo.H().Inbox("mail"));
+  const auto inbox = Docs(p.bo, p.bo.H().Inbox("mail"));
   ASSERT_EQ(inbox.size(), 2u);
   for (const auto& d : inbox) {
     EXPECT_FALSE(d.contains("status"));
@@ -156,7 +157,7 @@ TEST(ChannelAccept, SkipsAcknowledgesAndRefuses) {
   EXPECT_EQ(tooBig.error().Message(), "message " + m4.ID.substr(0, 12) +
                                           ": a message's attachments may total 16 MiB; put anything larger in the "
                                           "library and send its hash");
-  EXPECT_EQ(Docs(p.bo.R(), p.bo.H().Inbox("mail")).size(), 3u);
+  EXPECT_EQ(Docs(p.bo, p.bo.H().Inbox("mail")).size(), 3u);
   EXPECT_EQ(ch::testing::FilesIn(p.bo.R().Root + "/channel-files"), 1u);
 
   // A failed inbox write acknowledges nothing; the next batch is numbered
@@ -204,7 +205,7 @@ TEST(ChannelAccept, TwoSendersOfOneIdKeepBoth) {
   EXPECT_EQ(got->Msgs[0].Body, "\"from alpha\"");
   EXPECT_EQ(got->Msgs[1].ID, "same-id@" + c.ID().substr(0, 12));
   EXPECT_EQ(got->Msgs[1].Body, "\"from charlie\"");
-  EXPECT_EQ(Docs(bo.R(), bo.H().Inbox("mail")).size(), 2u);
+  EXPECT_EQ(Docs(bo, bo.H().Inbox("mail")).size(), 2u);
 }
 
 TEST(ChannelHeld, SettlesUpToAfterAndRefuses) {
@@ -421,7 +422,9 @@ TEST(ChannelRestart, StoreCloseStopsTheHub) {
 TEST(ChannelPending, MoreThanOneLoadDrainsWithoutRestart) {
   Pair p;
   for (int i = 1; i <= 5; ++i) p.Send(std::to_string(i));
-  // A fresh hub that loads at most 3 pending messages at a time.
+  // A fresh hub that loads at most 3 pending messages at a time, once the
+  // first has written its journal into the outbox.
+  ch::HubTesting::Drain(p.a.H());
   auto hub = ch::Hub::New(p.a.st.R);
   ch::HubTesting::SetPendingLimit(*hub, 3);
   EXPECT_EQ(Seqs(hub->Queued("mail")[p.bo.ID()]), (std::vector<int64_t>{1, 2, 3}));
@@ -475,7 +478,7 @@ TEST(ChannelAccept, AChannelOpenToAnyoneRefusesMailPastItsQuota) {
   EXPECT_LE(taken, 10);  // 1 MiB of 100 KiB messages
   EXPECT_NE(refusal.find("channel \"open\" on bravo is full"), std::string::npos) << refusal;
   EXPECT_NE(refusal.find("QUORL_CHANNEL_ANYONE_QUOTA_MB"), std::string::npos) << refusal;
-  EXPECT_EQ(Docs(bo.R(), bo.H().Inbox("open")).size(), size_t(taken));
+  EXPECT_EQ(Docs(bo, bo.H().Inbox("open")).size(), size_t(taken));
 
   // What the inbox holds counts after a restart too.
   auto again = ch::Hub::New(bo.st.R);

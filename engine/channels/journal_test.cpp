@@ -1,0 +1,227 @@
+// The mailbox journal on real files: a process killed after its mail was
+// acknowledged and before the collections were written loses nothing and
+// doubles nothing when the stores open again, and the hub's readers see
+// journaled mail before it is written.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "engine/channels/channels_test_util.h"
+
+namespace ch = quorl::channels;
+namespace ds = quorl::docstore;
+namespace b = quorl::base;
+namespace fs = std::filesystem;
+using ch::testing::Node;
+using ch::testing::Wire;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> JournalFiles(const std::string& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path(root) / "channel-journal", ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(it->path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The journal file that holds records, and where they end: files are
+// written ahead as zeros, and an append overwrites them.
+std::pair<std::string, size_t> Written(const std::string& root) {
+  for (const auto& path : JournalFiles(root)) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t last = data.find_last_not_of('\0');
+    if (last != std::string::npos) return {path, last + 1};
+  }
+  return {"", 0};
+}
+
+std::vector<int64_t> Field(const std::vector<json>& docs, const std::string& key) {
+  std::vector<int64_t> out;
+  for (const auto& d : docs) out.push_back(d.value(key, int64_t(-1)));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Alpha sends three messages to bravo, bravo accepts them, and the process
+// is killed before either journal reaches its collections.
+void crashingSession(const std::string& aDir, const std::string& bDir, int ready) {
+  auto fail = [](const char* what) {
+    (void)!::write(2, what, strlen(what));
+    ::_exit(3);
+  };
+  auto ra = quorl::repo::Repo::Init(aDir, "lib", "alpha");
+  auto rb = quorl::repo::Repo::Init(bDir, "lib", "bravo");
+  if (!ra || !rb) fail("init\n");
+  auto A = ch::Hub::New(*ra), B = ch::Hub::New(*rb);
+  ch::HubTesting::HoldJournal(*A);
+  ch::HubTesting::HoldJournal(*B);
+  for (auto [self, other] : {std::pair{*ra, *rb}, std::pair{*rb, *ra}}) {
+    quorl::repo::PeerInfo p;
+    p.NodeID = other->Config.NodeID;
+    p.Name = other->Config.NodeName;
+    p.Host = "127.0.0.1";
+    p.Port = 1;
+    if (!self->RememberPeer(p)) fail("peer\n");
+  }
+  if (!A->Open("mail", {"bravo"}, {}) || !B->Open("mail", {"alpha"}, {})) fail("open\n");
+  for (int i = 1; i <= 3; ++i)
+    if (!A->Send("mail", "bravo", std::to_string(i), "", "", "", {})) fail("send\n");
+  auto batch = A->load("mail", A->pendingFor("mail", (*rb)->Config.NodeID, 0));
+  auto acked = B->Accept((*ra)->Config.NodeID, "mail", batch);
+  if (!acked || acked->size() != 3) fail("accept\n");
+  if (ch::HubTesting::Journaled(*A) != 3 || ch::HubTesting::Journaled(*B) != 1) fail("written too early\n");
+  const char one = 1;
+  (void)!::write(ready, &one, 1);
+  for (;;) ::pause();
+}
+
+struct Reopened {
+  std::shared_ptr<quorl::repo::Repo> r;
+  std::shared_ptr<ch::Hub> h;
+  explicit Reopened(const std::string& dir) {
+    auto o = quorl::repo::Repo::Open(dir);
+    EXPECT_TRUE(o) << o.error().Message();
+    if (!o) return;
+    r = *o;
+    h = ch::Hub::New(r);
+  }
+  ~Reopened() {
+    h.reset();
+    if (r) EXPECT_TRUE(r->Close());
+  }
+};
+
+}  // namespace
+
+TEST(ChannelJournal, KilledBeforeTheBatchLosesNothingAndDoublesNothing) {
+  const std::string aDir = b::testing::TempDir("alpha"), bDir = b::testing::TempDir("bravo");
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipefd[0]);
+    crashingSession(aDir, bDir, pipefd[1]);
+  }
+  ::close(pipefd[1]);
+  char got = 0;
+  const ssize_t n = ::read(pipefd[0], &got, 1);
+  ::close(pipefd[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(n, 1) << "the child failed before its mail was acknowledged";
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  std::string outbox, inbox, rootA, rootB;
+  {
+    // Acknowledged, and only in the journals: the collections never saw it.
+    auto ra = quorl::repo::Repo::Open(aDir);
+    auto rb = quorl::repo::Repo::Open(bDir);
+    ASSERT_TRUE(ra && rb);
+    outbox = "channel.mail.out_" + (*ra)->Config.NodeID.substr(0, 12);
+    inbox = "channel.mail.in_" + (*rb)->Config.NodeID.substr(0, 12);
+    rootA = (*ra)->Root;
+    rootB = (*rb)->Root;
+    EXPECT_TRUE(ds::DocFind(**ra, outbox, json::object(), 0).value_or(std::vector<std::string>{"?"}).empty());
+    EXPECT_TRUE(ds::DocFind(**rb, inbox, json::object(), 0).value_or(std::vector<std::string>{"?"}).empty());
+    EXPECT_TRUE((*ra)->Close());
+    EXPECT_TRUE((*rb)->Close());
+  }
+  ASSERT_NE(Written(rootB).first, "");
+  // A fourth send torn by the kill: half a record after the last one.
+  {
+    const auto [path, end] = Written(rootA);
+    ASSERT_NE(path, "");
+    std::fstream torn(path, std::ios::in | std::ios::out | std::ios::binary);
+    torn.seekp(static_cast<std::streamoff>(end));
+    torn << std::string("\x40\x00\x00\x00" "abcdefgh" "{\"c\":\"chan", 22);
+  }
+  const fs::path savedA = fs::path(aDir).parent_path() / (fs::path(aDir).filename().string() + "-journal");
+  const fs::path savedB = fs::path(bDir).parent_path() / (fs::path(bDir).filename().string() + "-journal");
+  fs::copy(fs::path(rootA) / "channel-journal", savedA);
+  fs::copy(fs::path(rootB) / "channel-journal", savedB);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "replayed once" : "replayed again, as after a crash before the files went");
+    Reopened a(aDir), bo(bDir);
+    ASSERT_TRUE(a.h && bo.h);
+    EXPECT_EQ(Written(rootA).first, "");  // replayed and removed; a spare written ahead may stand
+    EXPECT_EQ(Written(rootB).first, "");
+    const auto out = ds::DocFind(*a.r, outbox, json::object(), 0).value_or(std::vector<std::string>{});
+    const auto in = ds::DocFind(*bo.r, inbox, json::object(), 0).value_or(std::vector<std::string>{});
+    std::vector<json> outDocs, inDocs;
+    for (const auto& t : out) outDocs.push_back(json::parse(t));
+    for (const auto& t : in) inDocs.push_back(json::parse(t));
+    EXPECT_EQ(Field(outDocs, "seq"), (std::vector<int64_t>{1, 2, 3}));
+    EXPECT_EQ(Field(inDocs, "rseq"), (std::vector<int64_t>{1, 2, 3}));
+    // The hubs go on from there: the three still queued at alpha, bravo's
+    // reader finds them, and a repeat of the batch stores nothing twice.
+    const auto queued = a.h->Queued("mail")[bo.r->Config.NodeID];
+    ASSERT_EQ(queued.size(), 3u);
+    auto w = bo.h->Wait(b::Context::Background(), "mail", 0, 0s);
+    ASSERT_TRUE(w) << w.error().Message();
+    EXPECT_EQ(w->Msgs.size(), 3u);
+    EXPECT_EQ(w->Cursor, 3);
+    auto again = bo.h->Accept(a.r->Config.NodeID, "mail", a.h->load("mail", queued));
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(again->size(), 3u);
+    ch::HubTesting::Drain(*bo.h);
+    EXPECT_EQ(ds::DocFind(*bo.r, inbox, json::object(), 0).value_or(std::vector<std::string>{}).size(), 3u);
+    if (round == 0) {
+      // The files as they were: a crash after the batch was written and
+      // before its files were removed.
+      a.h.reset();
+      bo.h.reset();
+      fs::remove_all(fs::path(rootA) / "channel-journal");
+      fs::remove_all(fs::path(rootB) / "channel-journal");
+      fs::copy(savedA, fs::path(rootA) / "channel-journal");
+      fs::copy(savedB, fs::path(rootB) / "channel-journal");
+    }
+  }
+  fs::remove_all(savedA);
+  fs::remove_all(savedB);
+}
+
+TEST(ChannelJournal, ReadersSeeJournaledMailAtOnce) {
+  Node a("alpha"), bo("bravo");
+  a.Knows(bo);
+  bo.Knows(a);
+  ASSERT_TRUE(a.H().Open("mail", {"bravo"}, {}));
+  ASSERT_TRUE(bo.H().Open("mail", {"alpha"}, {}));
+  ch::HubTesting::HoldJournal(a.H());
+  ch::HubTesting::HoldJournal(bo.H());
+  auto m = a.H().Send("mail", "bravo", "1", "", "", "mine", {});
+  ASSERT_TRUE(m) << m.error().Message();
+  // A caller repeating its id finds the journaled message, not a second.
+  auto again = a.H().Send("mail", "bravo", "2", "", "", "mine", {});
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->Seq, 1);
+  EXPECT_EQ(a.H().Queued("mail")[bo.ID()].size(), 1u);
+
+  // More than the ring holds arrive: a reader from the start reads the
+  // inbox itself, which the journal is drained into first.
+  for (int i = 0; i < int(ch::kRing) + 10; ++i) {
+    auto s = a.H().Send("mail", "bravo", std::to_string(i), "", "", "", {});
+    ASSERT_TRUE(s);
+  }
+  auto acked = bo.H().Accept(a.ID(), "mail", Wire(a, bo, "mail"));
+  ASSERT_TRUE(acked) << acked.error().Message();
+  EXPECT_EQ(acked->size(), ch::kRing + 11);
+  EXPECT_GT(ch::HubTesting::Journaled(bo.H()), 0u);
+  auto w = bo.H().Wait(b::Context::Background(), "mail", 0, 0s);
+  ASSERT_TRUE(w) << w.error().Message();
+  ASSERT_EQ(w->Msgs.size(), ch::kRecentMax);
+  EXPECT_EQ(w->Msgs.front().RSeq, 1);
+  EXPECT_EQ(ch::HubTesting::Journaled(bo.H()), 0u);
+}
