@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_http.h"
@@ -239,29 +241,32 @@ int main() {
   const int idleThreads = threadCount();
   const double idleRSS = statusMiB("VmRSS");
 
-  bool ok = true;
-  Figures files;
-  {
+  // One crowd: `wire` sent on kCrowd connections, `meanwhile` run while
+  // they wait (false when it failed), every reply read.
+  auto measure = [&](const std::string& wire, const std::function<bool()>& meanwhile) {
+    Figures f;
     resetPeak();
     Sampler sampler;
-    auto fds = crowd(port, "GET /api/files HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", kCrowd);
-    files.honest = honest(port);
-    files.answered = readReplies(fds);
+    auto fds = crowd(port, wire, kCrowd);
+    const bool went = meanwhile();
+    f.answered = went ? readReplies(fds) : 0;
     for (int fd : fds) ::close(fd);
-    files.threads = sampler.stop();
-    files.rss = statusMiB("VmHWM");
-    ok = ok && files.answered == kCrowd;
-  }
+    f.threads = sampler.stop();
+    f.rss = statusMiB("VmHWM");
+    return f;
+  };
+  double filesHonest = -1;
+  Figures files = measure("GET /api/files HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", [&] {
+    filesHonest = honest(port);
+    return true;
+  });
+  files.honest = filesHonest;
   report("2,000 concurrent GET /api/files", files, idleThreads, idleRSS, quiet);
-
-  Figures polls;
-  {
-    resetPeak();
-    Sampler sampler;
-    auto fds = crowd(port, "GET /api/channel/wait?channel=mail&timeout=300 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
-                     kCrowd);
-    ok = ok && eventually([&] { return ui::RunningRequests(srv) == kCrowd; });
-    polls.honest = honest(port);
+  double pollHonest = -1;
+  Figures polls = measure("GET /api/channel/wait?channel=mail&timeout=300 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", [&] {
+    if (!eventually([&] { return ui::RunningRequests(srv) == kCrowd; })) return false;
+    pollHonest = honest(port);
+    // One message answers every poll.
     ch::Message m;
     m.ID = "m1";
     m.Channel = "mail";
@@ -269,14 +274,11 @@ int main() {
     m.To = (*store)->Config.NodeID;
     m.Seq = 1;
     m.TS = 1;
-    ok = ok && bool(hub->Accept(m.From, "mail", {m}));
-    polls.answered = readReplies(fds);
-    for (int fd : fds) ::close(fd);
-    polls.threads = sampler.stop();
-    polls.rss = statusMiB("VmHWM");
-    ok = ok && polls.answered == kCrowd;
-  }
+    return bool(hub->Accept(m.From, "mail", {m}));
+  });
+  polls.honest = pollHonest;
   report("2,000 concurrent long polls", polls, idleThreads, idleRSS, quiet);
+  const bool ok = files.answered == kCrowd && polls.answered == kCrowd;
   std::printf("load average at the end: %s\n", bench::LoadAverage().c_str());
   srv.Shutdown();
   serving.Join();

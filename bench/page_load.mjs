@@ -19,7 +19,7 @@ import path from 'node:path';
 const [harness, pagetest, count = '1000'] = process.argv.slice(2);
 console.log(`machine: ${availableParallelism()} usable core(s), load average ${loadavg().map((x) => x.toFixed(2)).join(' ')}`);
 const FILES = Number(count);
-const ROUNDS = 7;
+const ROUNDS = 11;
 const { chromium } = createRequire(path.join(pagetest, 'package.json'))('playwright-core');
 
 const scratch = mkdtempSync(path.join(tmpdir(), 'bench-page-'));

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -26,6 +28,35 @@ constexpr const char* kHigh = "SELECT COALESCE(MAX(rowid), 0), (SELECT COUNT(*) 
 // and cannot while any is open, in this process or another.
 bool logGone(const std::string& root) { return !fs::exists(root + "/db.sqlite-wal"); }
 
+// Four threads read the op high mark with `read` while this one appends
+// fifty ops: no read fails, and none shows less than what was committed
+// before it began.
+void readWhileAppending(Repo& r, const std::function<b::Status(std::span<int64_t>)>& read) {
+  std::atomic<int64_t> committed{r.OpsHigh()};
+  std::atomic<bool> stop{false};
+  std::atomic<int> stale{0}, failed{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&] {
+      while (!stop) {
+        const int64_t before = committed.load();
+        int64_t v[2] = {0, 0};
+        if (!read(v))
+          ++failed;
+        else if (v[0] < before)
+          ++stale;
+      }
+    });
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_TRUE(r.AppendOp("meta_set", json::Value{{"hash", "h"}, {"key", "k"}, {"value", std::to_string(i)}}));
+    committed = r.OpsHigh();
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(stale.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+}
+
 TEST(ThreadRead, SeesEveryCommitMadeBeforeIt) {
   auto r = Repo::Init(TempDir(), "lib", "node").value();
   int64_t got[2] = {-1, -1};
@@ -46,29 +77,7 @@ TEST(ThreadRead, SeesEveryCommitMadeBeforeIt) {
 
   // Several threads reading while one appends: a read never shows less
   // than what was committed before it began.
-  std::atomic<int64_t> committed{r->OpsHigh()};
-  std::atomic<bool> stop{false};
-  std::atomic<int> stale{0}, failed{0};
-  std::vector<std::thread> readers;
-  for (int i = 0; i < 4; ++i)
-    readers.emplace_back([&] {
-      while (!stop) {
-        const int64_t before = committed.load();
-        int64_t v[2] = {0, 0};
-        if (!ReadIntsOnThread(*r, kHigh, v))
-          ++failed;
-        else if (v[0] < before)
-          ++stale;
-      }
-    });
-  for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(r->AppendOp("meta_set", json::Value{{"hash", "h"}, {"key", "k"}, {"value", std::to_string(i)}}));
-    committed = r->OpsHigh();
-  }
-  stop = true;
-  for (auto& t : readers) t.join();
-  EXPECT_EQ(stale.load(), 0);
-  EXPECT_EQ(failed.load(), 0);
+  readWhileAppending(*r, [&](std::span<int64_t> v) { return ReadIntsOnThread(*r, kHigh, v); });
 }
 
 // A kept answer is read again after any commit of this process, whichever
@@ -105,29 +114,7 @@ TEST(ThreadRead, KeptAnswersFollowEveryCommitOfThisProcess) {
 
   // Readers while one appends: a kept answer never shows less than what
   // this process committed before it was asked for.
-  std::atomic<int64_t> committed{r->OpsHigh()};
-  std::atomic<bool> stop{false};
-  std::atomic<int> stale{0}, failed{0};
-  std::vector<std::thread> readers;
-  for (int i = 0; i < 4; ++i)
-    readers.emplace_back([&] {
-      while (!stop) {
-        const int64_t before = committed.load();
-        int64_t v[2] = {0, 0};
-        if (!ReadIntsOnThreadKept(*r, kHigh, v, kLong))
-          ++failed;
-        else if (v[0] < before)
-          ++stale;
-      }
-    });
-  for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(r->AppendOp("meta_set", json::Value{{"hash", "h"}, {"key", "k"}, {"value", std::to_string(i)}}));
-    committed = r->OpsHigh();
-  }
-  stop = true;
-  for (auto& t : readers) t.join();
-  EXPECT_EQ(stale.load(), 0);
-  EXPECT_EQ(failed.load(), 0);
+  readWhileAppending(*r, [&](std::span<int64_t> v) { return ReadIntsOnThreadKept(*r, kHigh, v, kLong); });
 }
 
 TEST(ThreadRead, ConnectionsCloseWithTheirThreadOrTheirStore) {

@@ -90,21 +90,34 @@ struct Crowd {
   }
 };
 
+// GET /test/held on a lane: each request is counted in, then waits for
+// open() before it answers.
+struct Held {
+  std::promise<void> opened;
+  std::shared_future<void> gate = opened.get_future().share();
+  std::atomic<int> entered{0};
+  Held(Console& c, Lane lane = Lane::Main) {
+    c.AddRoute(
+        Method::GET, "/test/held",
+        [this](Call& call) {
+          ++entered;
+          gate.wait();
+          call.JSON(200, json::Value{{"ok", true}});
+        },
+        lane);
+  }
+  void open() { opened.set_value(); }
+};
+
 TEST(Bounds, TwoThousandRequestsAtOnceQueueForABoundedPool) {
   auto r = testing::NewStore("bounds-requests");
   Console c(r);
-  std::promise<void> open;
-  std::shared_future<void> gate = open.get_future().share();
-  std::atomic<int> entered{0};
-  c.AddRoute(Method::GET, "/test/held", [&](Call& call) {
-    ++entered;
-    gate.wait();
-    call.JSON(200, json::Value{{"ok", true}});
-  });
+  Held held(c);
+  std::atomic<int>& entered = held.entered;
   ASSERT_EQ(Curl({c.URL("/api/status")}).status, 200);  // counted: later cards answer at once
 
-  Crowd held(c.srv.Port(), "GET /test/held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", kCrowd);
-  ASSERT_EQ(static_cast<int>(held.fds.size()), kCrowd);
+  Crowd crowd(c.srv.Port(), "GET /test/held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", kCrowd);
+  ASSERT_EQ(static_cast<int>(crowd.fds.size()), kCrowd);
   ASSERT_TRUE(eventually([&] { return RunningRequests(c.srv) == kCrowd; })) << RunningRequests(c.srv);
   ASSERT_TRUE(eventually([&] { return entered.load() > 0; }));
   // Every request is in, most of them waiting their turn on no thread.
@@ -113,8 +126,8 @@ TEST(Bounds, TwoThousandRequestsAtOnceQueueForABoundedPool) {
   // An honest request is answered meanwhile.
   EXPECT_EQ(Curl({c.URL("/api/status")}).status, 200);
   EXPECT_EQ(Curl({c.URL("/api/jobs")}).status, 200);
-  open.set_value();
-  EXPECT_EQ(held.answered(), kCrowd);
+  held.open();
+  EXPECT_EQ(crowd.answered(), kCrowd);
   EXPECT_EQ(entered.load(), kCrowd);
 
   // The real listing and the status card, a crowd of each: no thread, and
@@ -202,14 +215,8 @@ TEST(Bounds, AFullLaneLeavesTheOthersTheirWorkers) {
   for (Lane held : {Lane::Peers, Lane::Programs}) {
     SCOPED_TRACE(held == Lane::Peers ? "peers held" : "programs held");
     Console c(testing::NewStore("bounds-lanes"));
-    std::promise<void> open;
-    std::shared_future<void> gate = open.get_future().share();
-    std::atomic<int> entered{0};
-    c.AddRoute(Method::GET, "/test/held", [&](Call& call) {
-      ++entered;
-      gate.wait();
-      call.JSON(200, json::Value{{"ok", true}});
-    }, held);
+    Held waiting(c, held);
+    std::atomic<int>& entered = waiting.entered;
     c.AddRoute(Method::GET, "/test/other", [](Call& call) { call.JSON(200, json::Value{{"ok", true}}); },
                held == Lane::Peers ? Lane::Programs : Lane::Peers);
     Crowd crowd(c.srv.Port(), "GET /test/held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 100);
@@ -218,7 +225,7 @@ TEST(Bounds, AFullLaneLeavesTheOthersTheirWorkers) {
     EXPECT_EQ(Curl({c.URL("/api/files")}).status, 200);
     EXPECT_LT(entered.load(), 100) << "the lane is bounded";
     EXPECT_LE(threadCount(), kThreadBound);
-    open.set_value();
+    waiting.open();
     EXPECT_EQ(crowd.answered(), 100);
   }
 }
