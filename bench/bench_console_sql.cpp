@@ -4,19 +4,17 @@
 // takes), and a real start of the program for the same query printed
 // beside both. The console adds the request, the table listing and view
 // binding of an empty library, the wrapper and the query log; the ratio to
-// the spare says how much that is (goal: at most 1.5). Each figure is the
-// best of 15 runs; the spare is measured before and after and the better
-// kept.
-#include <netinet/in.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
+// the spare says how much that is (goal: at most 1.5). The two take turns,
+// five rounds of five runs, and each keeps its best; each run comes after a
+// pause, as a person's next query does, so that both find their spare
+// ready. The real start is the best of ten.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "bench/bench_http.h"
 #include "bench/bench_util.h"
@@ -31,39 +29,32 @@ namespace ui = quorl::ui;
 
 namespace {
 
-constexpr int kRuns = 15;
+constexpr int kRounds = 5;
+constexpr int kRuns = 5;
+constexpr auto kPause = std::chrono::milliseconds(250);
 
-extern "C" char** environ;
+// A figure in milliseconds beside its bound, printed and added to the
+// run's table.
+void line(const std::string& what, double secs, const std::string& bound, double boundSecs, const char* goal) {
+  const double ratio = secs / boundSecs;
+  std::printf("%s: %.2f ms | %s: %.2f ms | ratio %.2f (goal %s)\n", what.c_str(), secs * 1e3, bound.c_str(),
+              boundSecs * 1e3, ratio, bench::GoalText(ratio, goal).c_str());
+  std::fflush(stdout);
+  bench::Record(what, bench::Text("%.2f ms", secs * 1e3), bench::Text("%s %.2f ms", bound.c_str(), boundSecs * 1e3),
+                ratio, goal);
+}
 
-// The program started afresh for one query: its script on standard input,
-// its answer read to the end, its exit waited for. False when it failed.
-bool realStart(const std::string& program) {
-  int in[2], out[2];
-  if (::pipe(in) != 0) return false;
-  if (::pipe(out) != 0) return false;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&fa, fd);
-  std::string prog = program, mode = "-json";
-  char* argv[] = {prog.data(), mode.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(out[1]);
-  bool ok = rc == 0;
-  static constexpr std::string_view script = "select 1;\n";
-  if (ok) ok = ::write(in[1], script.data(), script.size()) == static_cast<ssize_t>(script.size());
-  ::close(in[1]);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  if (rc == 0) ::waitpid(pid, &status, 0);
-  return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0 && got.find('1') != std::string::npos;
+// The fastest of `n` runs of `fn`, each after a pause long enough for the
+// spare the run before started to be ready, as it is for a person's next
+// query: back to back, a run would wait for the start of its spare.
+template <class F>
+double paced(int n, F&& fn) {
+  double best = 1e300;
+  for (int i = 0; i < n; ++i) {
+    std::this_thread::sleep_for(kPause);
+    best = std::min(best, bench::Time(fn));
+  }
+  return best;
 }
 
 }  // namespace
@@ -88,15 +79,6 @@ int main() {
     if (!out && ok) std::fprintf(stderr, "the spare: %s\n", out.error().Message().c_str());
     ok = ok && bool(out);
   };
-  spare();
-  const double spare1 = bench::Best(kRuns, spare);
-  const double started = bench::Best(kRuns, [&] {
-    if (!realStart(program) && ok) {
-      std::fprintf(stderr, "a real start of %s failed\n", program.c_str());
-      ok = false;
-    }
-  });
-
   ui::Server srv;
   srv.Repo = *opened;
   if (auto st = srv.Bind("127.0.0.1", 0); !st) {
@@ -105,22 +87,37 @@ int main() {
   }
   b::Task serving([&] { (void)srv.Serve(); });
   const int fd = bench::DialLoopback(srv.Port());
-  const double console = bench::Best(kRuns, [&] {
+  static constexpr std::string_view kWant = R"({"columns":["1"],"rows":[{"1":1}]})";
+  auto console = [&] {
     auto reply = fd >= 0 ? bench::HTTPPost(fd, "/api/sql", R"({"query":"select 1"})") : std::nullopt;
-    if ((!reply || *reply != R"({"columns":["1"],"rows":[{"1":1}]})") && ok)
+    if ((!reply || *reply != kWant) && ok)
       std::fprintf(stderr, "POST /api/sql: %s\n", reply ? reply->c_str() : "connection failed");
-    ok = ok && reply && *reply == R"({"columns":["1"],"rows":[{"1":1}]})";
-  });
+    ok = ok && reply && *reply == kWant;
+  };
+  spare();
+  console();
+  // The two take turns, several rounds, each keeping its best: a quiet
+  // moment of a shared machine favours neither.
+  double bound = 1e300, ours = 1e300;
+  for (int round = 0; round < kRounds && ok; ++round) {
+    bound = std::min(bound, paced(kRuns, spare));
+    ours = std::min(ours, paced(kRuns, console));
+  }
+  bound = std::min(bound, paced(kRuns, spare));
+  const double started = bench::ProgramStartSeconds(program);
   if (fd >= 0) ::close(fd);
   srv.Shutdown();
   serving.Join();
-  const double spare2 = bench::Best(kRuns, spare);
   if (!ok) return 1;
+  if (started < 0) {
+    std::fprintf(stderr, "a real start of %s failed\n", program.c_str());
+    return 1;
+  }
 
-  const double bound = std::min(spare1, spare2);
-  bench::Line("POST /api/sql \"select 1\" through the console", console, "s",
-              "the same query on a running duckdb child (the route's spare)", bound, console / bound, "<= 1.5");
-  bench::Line("a real start of the duckdb program, same query", started, "s", "the console's answer", console,
-              started / console, "for reference: what the spare saves");
+  line("POST /api/sql \"select 1\" through the console", ours,
+       "the same query on a running duckdb child (the route's spare)", bound, "<= 1.5");
+  line("POST /api/sql \"select 1\" through the console", ours, "a real start of the duckdb program, same query",
+       started, "for reference: what the spare saves");
+  std::printf("load average at the end: %s\n", bench::LoadAverage().c_str());
   return 0;
 }

@@ -11,14 +11,15 @@
 // saw it, the rows in the document, their frame painted, and the figure.
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
+import { availableParallelism, loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
 
 const [harness, pagetest, count = '1000'] = process.argv.slice(2);
+console.log(`machine: ${availableParallelism()} usable core(s), load average ${loadavg().map((x) => x.toFixed(2)).join(' ')}`);
 const FILES = Number(count);
-const ROUNDS = 7;
+const ROUNDS = 11;
 const { chromium } = createRequire(path.join(pagetest, 'package.json'))('playwright-core');
 
 const scratch = mkdtempSync(path.join(tmpdir(), 'bench-page-'));
@@ -132,23 +133,28 @@ async function firstLoad(origin) {
   return at.jsonValue();
 }
 
+// The parts of the load just made, printed with DETAIL=1.
+async function detail(who, shown) {
+  if (!process.env.DETAIL) return;
+  await page.waitForFunction(() => window.rowsDrawn);
+  const d = await page.evaluate(() => {
+    const nav = performance.getEntriesByType('navigation')[0];
+    const search = performance.getEntriesByType('resource').find((r) => r.name.includes('/api/search'));
+    const ms = (t) => Math.round(t);
+    return { html: ms(nav.responseEnd), scriptRan: ms(nav.domContentLoadedEventStart),
+      search: [ms(search.startTime), ms(search.responseEnd)], rowsIn: ms(window.rowsIn), drawn: ms(window.rowsDrawn),
+      res: performance.getEntriesByType('resource').map((r) => [new URL(r.name).pathname, ms(r.startTime), ms(r.responseEnd)]) };
+  });
+  console.log(who, JSON.stringify({ ...d, shown: Math.round(shown) }));
+}
+
 const load = [];
 const peer = [];
 for (let i = 0; i < ROUNDS; i++) {
   peer.push(await firstLoad(`http://127.0.0.1:${nginxPort}`));
+  await detail('nginx', peer.at(-1));
   load.push(await firstLoad(base));
-  if (process.env.DETAIL) {
-    await page.waitForFunction(() => window.rowsDrawn);
-    const d = await page.evaluate(() => {
-      const nav = performance.getEntriesByType('navigation')[0];
-      const search = performance.getEntriesByType('resource').find((r) => r.name.includes('/api/search'));
-      const ms = (t) => Math.round(t);
-      return { html: ms(nav.responseEnd), scriptRan: ms(nav.domContentLoadedEventStart),
-        search: [ms(search.startTime), ms(search.responseEnd)], rowsIn: ms(window.rowsIn), drawn: ms(window.rowsDrawn),
-        res: performance.getEntriesByType('resource').map((r) => [new URL(r.name).pathname, ms(r.startTime), ms(r.responseEnd)]) };
-    });
-    console.log(JSON.stringify({ ...d, shown: Math.round(load.at(-1)) }));
-  }
+  await detail('console', load.at(-1));
 }
 await browser.close();
 nginx.kill();
@@ -160,6 +166,18 @@ rmSync(scratch, { recursive: true, force: true });
 const s = median(search);
 const p = median(load);
 const n = median(peer);
+const ratio = p / n;
+const met = Math.round(ratio * 100) / 100 <= 1.3;
 console.log(`GET /api/search (${FILES} rows): ${s.toFixed(1)} ms`);
 console.log(`page first load to ${FILES} rows shown: ${p.toFixed(1)} ms; the same bytes from nginx: ${n.toFixed(1)} ms; ` +
-  `ratio ${(p / n).toFixed(2)}x (goal <= 1.3x${p / n <= 1.3 ? ', met' : ', NOT met'})`);
+  `ratio ${ratio.toFixed(2)}x (goal <= 1.3${met ? ', met' : ', missed'})`);
+console.log(`load average at the end: ${loadavg().map((x) => x.toFixed(2)).join(' ')}`);
+// The figure joins the run's table, as the other benchmarks' do (one
+// tab-separated row appended to $BENCH_RESULTS: benchmark, what, figure,
+// bound, ratio, goal, verdict).
+if (process.env.BENCH_RESULTS) {
+  const row = [`bench_page (${availableParallelism()} cores)`, `page first load to ${FILES} rows shown`,
+    `${p.toFixed(1)} ms`, `the same bytes from nginx in the same chromium ${n.toFixed(1)} ms`, ratio.toFixed(2), '<= 1.3',
+    met ? 'met' : 'missed'];
+  appendFileSync(process.env.BENCH_RESULTS, row.join('\t') + '\n');
+}

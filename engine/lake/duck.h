@@ -126,9 +126,9 @@ std::string QueryLine(std::string_view prefix, std::string_view text, std::strin
 std::string ParseQueryLine(std::string_view text);
 
 // The statements that close a script to the outside before a person's SQL
-// runs: files only under `dirs` (the first also takes DuckDB's spill files),
-// no other outside access (extensions, network, other files), and no
-// setting changed afterwards. They follow every statement that needs more
+// runs: files only under `dirs` (the first also takes DuckDB's spill files,
+// in a folder "spill" made only when a run spills), no other outside access
+// (extensions, network, other files), and no setting changed afterwards. They follow every statement that needs more
 // (the caps, an object store's extension and secret, logging settings).
 std::vector<std::string> SandboxStmts(const std::vector<std::string>& dirs);
 

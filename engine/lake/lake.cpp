@@ -175,7 +175,11 @@ std::vector<std::string> SandboxStmts(const std::vector<std::string>& dirs) {
   std::string list;
   for (const auto& d : dirs) list += (list.empty() ? "" : ",") + quoteLiteral(d);
   std::vector<std::string> out;
-  if (!dirs.empty()) out.push_back("SET temp_directory=" + quoteLiteral(dirs.front()) + ";");
+  // Spill files go to a folder of their own under the first, which DuckDB
+  // makes only when a run spills: a run that never did leaves nothing for
+  // the database's close to clear, and the program ends without it (the
+  // close of a fresh database costs more than a short query).
+  if (!dirs.empty()) out.push_back("SET temp_directory=" + quoteLiteral(dirs.front() + "/spill") + ";");
   out.push_back("SET allowed_directories=[" + list + "];");
   // The allowed folders alone still let a script read any file.
   out.push_back("SET enable_external_access=false;");

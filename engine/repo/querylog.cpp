@@ -93,13 +93,20 @@ void Repo::LogQuery(const QueryRecord& rec) {
     // A part that cannot be written (a time that is not a number) drops them all.
     participants = json::Write(json::Value(rec.Participants)).value_or("");
   }
-  // A query never fails because its logging did.
-  auto r = DB->Exec(
+  // A query never fails because its logging did. The record and the trim
+  // commit together and without a sync of their own: a log line is not
+  // worth a wait for the disk on every query, and the next synced commit
+  // (or a checkpoint) carries it there; a power loss may take back only
+  // the last lines.
+  auto tx = DB->Begin(Durability::Deferred);
+  if (!tx) return;
+  auto r = (*tx)->Exec(
       "INSERT INTO query_log (started, secs, sql, rows, scattered, participants, err, origin) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       {started, rec.Secs, sql, rec.Rows, rec.Scattered ? 1 : 0, participants, rec.Err, rec.Origin});
   if (!r) return;
-  (void)DB->Exec("DELETE FROM query_log WHERE id <= (SELECT MAX(id) FROM query_log) - ?", {keep});
+  if (!(*tx)->Exec("DELETE FROM query_log WHERE id <= (SELECT MAX(id) FROM query_log) - ?", {keep})) return;
+  (void)(*tx)->Commit();
 }
 
 b::Result<std::vector<QueryRecord>> Repo::Queries(int limit) {

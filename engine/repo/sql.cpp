@@ -2,6 +2,7 @@
 // prepared statements, and errors that name SQLite's result code.
 #include <sqlite3.h>
 
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -398,6 +399,12 @@ struct Conn {
 // rest itself.
 constexpr int64_t kLogBehind = 2;
 
+// SQLite's own automatic checkpoint, in log pages (its default).
+constexpr int kAutoCheckpointPages = 1000;
+
+// Commits on this process's catalogue connections (CatalogueCommits).
+std::atomic<uint64_t> gCommits{0};
+
 class Pool {
  public:
   Pool(std::string path, Database::Options opts) : path_(std::move(path)), opts_(std::move(opts)) {}
@@ -485,8 +492,24 @@ class Pool {
   // kLogBehind times the setting, the committing writer copies what is
   // left (little, most of it is copied already) so that the next one can.
 
+  // The log hooks run after each commit is in the log and its write lock
+  // is released: the count goes up only once a new read can see the commit.
   static int walCommitted(void* self, sqlite3* db, const char* name, int pages) {
+    gCommits.fetch_add(1, std::memory_order_release);
     static_cast<Pool*>(self)->committed(db, name, pages);
+    return SQLITE_OK;
+  }
+
+  static int walCounted(void*, sqlite3*, const char*, int) {
+    gCommits.fetch_add(1, std::memory_order_release);
+    return SQLITE_OK;
+  }
+
+  // The count, and SQLite's own automatic checkpoint, which a hook of ours
+  // replaces.
+  static int walAutoCheckpoint(void*, sqlite3* db, const char* name, int pages) {
+    gCommits.fetch_add(1, std::memory_order_release);
+    if (pages >= kAutoCheckpointPages) sqlite3_wal_checkpoint(db, name);
     return SQLITE_OK;
   }
 
@@ -546,7 +569,9 @@ class Pool {
       // The log shrinks back after a checkpoint that let it grow this far.
       setup += "PRAGMA journal_size_limit=" + std::to_string(kWalKeepBytes) + ";";
       // Replaces SQLite's automatic checkpoint (see committed).
-      sqlite3_wal_hook(c->db, writer ? &Pool::walCommitted : nullptr, writer ? this : nullptr);
+      sqlite3_wal_hook(c->db, writer ? &Pool::walCommitted : &Pool::walCounted, writer ? this : nullptr);
+    } else {
+      sqlite3_wal_hook(c->db, &Pool::walAutoCheckpoint, nullptr);
     }
     if (auto st = c->script(setup); !st) {
       c->close();
@@ -696,5 +721,7 @@ b::Status Tx::Rollback() {
   release();
   return st;
 }
+
+uint64_t CatalogueCommits() { return gCommits.load(std::memory_order_acquire); }
 
 }  // namespace quorl::repo

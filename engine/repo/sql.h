@@ -161,6 +161,12 @@ class Tx : public Dbq {
 // What a write-ahead log keeps of its file once checkpointed.
 inline constexpr int64_t kWalKeepBytes = int64_t(4) << 20;
 
+// Commits made so far on the catalogue connections of this process (every
+// Database's, any store), each counted once it is in the log and a read
+// begun after can see it. An unchanged count says no commit of this
+// process came in between; another process's commits are not counted.
+uint64_t CatalogueCommits();
+
 // How a transaction's commit reaches the disk (Database::Begin).
 enum class Durability { Synced, Deferred };
 

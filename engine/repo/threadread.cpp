@@ -31,12 +31,22 @@ struct Slot {
   std::mutex mu;
   sqlite3* db = nullptr;
   std::vector<std::pair<std::string, sqlite3_stmt*>> stmts;  // a few texts
+  // The last answers kept (ReadIntsOnThreadKept): the text, the count of
+  // commits before the read, when it was read, and the row.
+  struct Kept {
+    std::string sql;
+    uint64_t commits = 0;
+    b::SteadyTime at;
+    std::vector<int64_t> row;
+  };
+  std::vector<Kept> kept;
   bool closed = false;
 
   ~Slot() { close(); }
   void close() {
     for (auto& [_, s] : stmts) sqlite3_finalize(s);
     stmts.clear();
+    kept.clear();
     if (db) sqlite3_close_v2(db);
     db = nullptr;
     closed = true;
@@ -144,9 +154,8 @@ b::Result<sqlite3_stmt*> prepare(Slot& s, std::string_view sql) {
   return st;
 }
 
-}  // namespace
-
-b::Status ReadIntsOnThread(Repo& r, std::string_view sql, std::span<int64_t> out) {
+// This thread's slot for `r`, locked in `lk`.
+b::Result<std::shared_ptr<Slot>> slotFor(Repo& r, std::unique_lock<std::mutex>& lk) {
   std::shared_ptr<Slot> slot;
   auto& mine = tLocal.slots;
   for (auto it = mine.begin(); it != mine.end(); ++it)
@@ -154,7 +163,6 @@ b::Status ReadIntsOnThread(Repo& r, std::string_view sql, std::span<int64_t> out
       slot = it->second;
       break;
     }
-  std::unique_lock<std::mutex> lk;
   if (slot) {
     lk = std::unique_lock(slot->mu);
     if (slot->closed) {
@@ -170,8 +178,12 @@ b::Status ReadIntsOnThread(Repo& r, std::string_view sql, std::span<int64_t> out
     if (slot->closed) return b::Failf("sql: database is closed");
   }
   if (!slot->db)
-    if (auto st = open(*slot, r.Root + std::string(kCatalogueFile)); !st) return st;
-  auto st = prepare(*slot, sql);
+    if (auto st = open(*slot, r.Root + std::string(kCatalogueFile)); !st) return b::Fail(st.error());
+  return slot;
+}
+
+b::Status readInts(Slot& slot, std::string_view sql, std::span<int64_t> out) {
+  auto st = prepare(slot, sql);
   if (!st) return b::Fail(st.error());
   sqlite3_stmt* s = *st;
   const int rc = sqlite3_step(s);
@@ -180,11 +192,44 @@ b::Status ReadIntsOnThread(Repo& r, std::string_view sql, std::span<int64_t> out
     const size_t n = std::min(out.size(), static_cast<size_t>(sqlite3_column_count(s)));
     for (size_t i = 0; i < n; ++i) out[i] = sqlite3_column_int64(s, static_cast<int>(i));
   } else {
-    result = b::Fail(rc == SQLITE_DONE ? ErrNoRows : sqlFailure(slot->db, rc));
+    result = b::Fail(rc == SQLITE_DONE ? ErrNoRows : sqlFailure(slot.db, rc));
   }
   // The reset ends the read transaction.
   sqlite3_reset(s);
   return result;
+}
+
+}  // namespace
+
+b::Status ReadIntsOnThread(Repo& r, std::string_view sql, std::span<int64_t> out) {
+  std::unique_lock<std::mutex> lk;
+  auto slot = slotFor(r, lk);
+  if (!slot) return b::Fail(slot.error());
+  return readInts(**slot, sql, out);
+}
+
+b::Status ReadIntsOnThreadKept(Repo& r, std::string_view sql, std::span<int64_t> out, b::Duration others) {
+  std::unique_lock<std::mutex> lk;
+  auto slot = slotFor(r, lk);
+  if (!slot) return b::Fail(slot.error());
+  Slot& s = **slot;
+  // Taken before the read: a commit counted after it may or may not be in
+  // the answer, and makes the next ask read again.
+  const uint64_t commits = CatalogueCommits();
+  const b::SteadyTime now = std::chrono::steady_clock::now();
+  auto it = std::find_if(s.kept.begin(), s.kept.end(), [&](const Slot::Kept& k) { return k.sql == sql; });
+  if (it != s.kept.end() && it->commits == commits && now - it->at < others) {
+    std::copy_n(it->row.begin(), std::min(out.size(), it->row.size()), out.begin());
+    return {};
+  }
+  std::vector<int64_t> row(out.begin(), out.end());
+  if (auto st = readInts(s, sql, row); !st) return st;
+  std::copy(row.begin(), row.end(), out.begin());
+  if (it == s.kept.end()) it = s.kept.insert(s.kept.end(), Slot::Kept{std::string(sql), 0, now, {}});
+  it->commits = commits;
+  it->at = now;
+  it->row = std::move(row);
+  return {};
 }
 
 }  // namespace quorl::repo

@@ -25,4 +25,11 @@ class Repo;
 // few stores at once.
 base::Status ReadIntsOnThread(Repo& r, std::string_view sql, std::span<int64_t> out);
 
+// ReadIntsOnThread for figures asked for far more often than they change
+// (the status card's): this thread's last answer to `sql` over `r` is given
+// again while this process has committed nothing to any catalogue since it
+// was read and it is younger than `others`, which bounds how long a commit
+// of another process can go unseen.
+base::Status ReadIntsOnThreadKept(Repo& r, std::string_view sql, std::span<int64_t> out, base::Duration others);
+
 }  // namespace quorl::repo

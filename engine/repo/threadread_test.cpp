@@ -1,15 +1,19 @@
 #include "engine/repo/threadread.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <thread>
 #include <vector>
 
 #include "engine/json/json.h"
 #include "engine/repo/repo.h"
 #include "engine/repo/repo_test_util.h"
+#include "engine/repo/sql.h"
 
 namespace quorl::repo {
 namespace {
@@ -23,6 +27,35 @@ constexpr const char* kHigh = "SELECT COALESCE(MAX(rowid), 0), (SELECT COUNT(*) 
 // SQLite removes a catalogue's log when the last connection to it closes,
 // and cannot while any is open, in this process or another.
 bool logGone(const std::string& root) { return !fs::exists(root + "/db.sqlite-wal"); }
+
+// Four threads read the op high mark with `read` while this one appends
+// fifty ops: no read fails, and none shows less than what was committed
+// before it began.
+void readWhileAppending(Repo& r, const std::function<b::Status(std::span<int64_t>)>& read) {
+  std::atomic<int64_t> committed{r.OpsHigh()};
+  std::atomic<bool> stop{false};
+  std::atomic<int> stale{0}, failed{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&] {
+      while (!stop) {
+        const int64_t before = committed.load();
+        int64_t v[2] = {0, 0};
+        if (!read(v))
+          ++failed;
+        else if (v[0] < before)
+          ++stale;
+      }
+    });
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_TRUE(r.AppendOp("meta_set", json::Value{{"hash", "h"}, {"key", "k"}, {"value", std::to_string(i)}}));
+    committed = r.OpsHigh();
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(stale.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+}
 
 TEST(ThreadRead, SeesEveryCommitMadeBeforeIt) {
   auto r = Repo::Init(TempDir(), "lib", "node").value();
@@ -44,29 +77,44 @@ TEST(ThreadRead, SeesEveryCommitMadeBeforeIt) {
 
   // Several threads reading while one appends: a read never shows less
   // than what was committed before it began.
-  std::atomic<int64_t> committed{r->OpsHigh()};
-  std::atomic<bool> stop{false};
-  std::atomic<int> stale{0}, failed{0};
-  std::vector<std::thread> readers;
-  for (int i = 0; i < 4; ++i)
-    readers.emplace_back([&] {
-      while (!stop) {
-        const int64_t before = committed.load();
-        int64_t v[2] = {0, 0};
-        if (!ReadIntsOnThread(*r, kHigh, v))
-          ++failed;
-        else if (v[0] < before)
-          ++stale;
-      }
-    });
-  for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(r->AppendOp("meta_set", json::Value{{"hash", "h"}, {"key", "k"}, {"value", std::to_string(i)}}));
-    committed = r->OpsHigh();
-  }
-  stop = true;
-  for (auto& t : readers) t.join();
-  EXPECT_EQ(stale.load(), 0);
-  EXPECT_EQ(failed.load(), 0);
+  readWhileAppending(*r, [&](std::span<int64_t> v) { return ReadIntsOnThread(*r, kHigh, v); });
+}
+
+// A kept answer is read again after any commit of this process, whichever
+// handle made it; a write from outside (a raw connection to the file, as
+// another process's) is seen once the answer is older than the bound.
+TEST(ThreadRead, KeptAnswersFollowEveryCommitOfThisProcess) {
+  auto r = Repo::Init(TempDir(), "lib", "node").value();
+  constexpr auto kLong = std::chrono::hours(1);
+  int64_t got[2] = {-1, -1};
+  ASSERT_TRUE(ReadIntsOnThreadKept(*r, kHigh, got, kLong));
+  EXPECT_EQ(got[0], r->OpsHigh());
+  ASSERT_TRUE(r->AppendOp("meta_set", json::Value{{"hash", "h"}, {"key", "k"}, {"value", "v"}}));
+  ASSERT_TRUE(ReadIntsOnThreadKept(*r, kHigh, got, kLong));
+  EXPECT_EQ(got[0], r->OpsHigh()) << "the store's own commit";
+  auto second = Database::Open(r->Root + "/db.sqlite", {}).value();
+  ASSERT_TRUE(second->Exec("INSERT INTO known_peers (node_id, host, port) VALUES ('p', '127.0.0.1', 1)"));
+  ASSERT_TRUE(ReadIntsOnThreadKept(*r, kHigh, got, kLong));
+  EXPECT_EQ(got[1], 1) << "a commit through another handle of this process";
+  second->Close();
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((r->Root + "/db.sqlite").c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "INSERT INTO known_peers (node_id, host, port) VALUES ('q', '127.0.0.1', 2)", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  ASSERT_TRUE(ReadIntsOnThreadKept(*r, kHigh, got, kLong));
+  EXPECT_EQ(got[1], 1) << "within the bound, the kept answer";
+  ASSERT_TRUE(ReadIntsOnThreadKept(*r, kHigh, got, b::Duration::zero()));
+  EXPECT_EQ(got[1], 2) << "past it, read again";
+  int64_t plain[2] = {-1, -1};
+  ASSERT_TRUE(ReadIntsOnThread(*r, kHigh, plain));
+  EXPECT_EQ(plain[1], 2);
+
+  // Readers while one appends: a kept answer never shows less than what
+  // this process committed before it was asked for.
+  readWhileAppending(*r, [&](std::span<int64_t> v) { return ReadIntsOnThreadKept(*r, kHigh, v, kLong); });
 }
 
 TEST(ThreadRead, ConnectionsCloseWithTheirThreadOrTheirStore) {

@@ -225,6 +225,11 @@ enum class Method { Any, GET, POST };
 // path, a prefix or an anchored pattern. A row with `offer` is asked first
 // and may decline; a prefix row that declines (or has no handler yet)
 // answers 404 with `notTaken`.
+// Where a request's worker comes from: the main pool, or the lane of the
+// routes that wait on other nodes (a sync round, a peek, a reverse
+// channel) or on a program this node runs (a Python cell).
+enum class Lane { Main, Peers, Programs };
+
 struct Route {
   Method method = Method::Any;
   enum Kind { Exact, Prefix, Pattern } kind = Exact;
@@ -237,9 +242,9 @@ struct Route {
   // another request: served on the connection's I/O thread, without the
   // hand-off to a worker, when the request has no body.
   bool quick = false;
-  // Waits on an outside program or another node (a Python run, a sync
-  // round): runs on the slow lane's workers.
-  bool slow = false;
+  // Waits on an outside program or another node: runs on that lane's own
+  // workers, so that a crowd of one kind never holds the others' threads.
+  Lane lane = Lane::Main;
 };
 
 // ----------------------------------------------------------------- jobs
@@ -364,10 +369,10 @@ struct Impl {
 // answers what needs no route or a quick row's route, and returns false,
 // having sent nothing, for a request that must go to a worker.
 bool Dispatch(Server& s, Request& req, Reply& rep, bool onIO = false);
-// Whether the row a request's method and target (as sent) would reach is
-// a slow one. A guess before the gate and the clean path: a miss only puts
-// the request on the other lane.
-bool SlowLane(Server& s, const std::string& method, const std::string& target);
+// The lane of the row a request's method and target (as sent) would reach.
+// A guess before the gate and the clean path: a miss only puts the request
+// on another lane.
+Lane LaneOf(Server& s, const std::string& method, const std::string& target);
 // Takes `n` bytes of the body budget (false, nothing taken, when fewer are
 // left) and gives them back.
 bool TakeBodyBudget(Server& s, int64_t n);

@@ -163,12 +163,13 @@ struct Console {
     return scheme + "://127.0.0.1:" + std::to_string(srv.Port()) + path;
   }
   // Adds a route at the end of the table (tests only, before requests).
-  void AddRoute(Method m, const std::string& path, std::function<void(Call&)> fn) {
+  void AddRoute(Method m, const std::string& path, std::function<void(Call&)> fn, Lane lane = Lane::Main) {
     (void)srv.Handler();
     Route r;
     r.method = m;
     r.paths = {path};
     r.fn = std::move(fn);
+    r.lane = lane;
     srv.State().table.push_back(std::move(r));
   }
 };

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -89,21 +90,34 @@ struct Crowd {
   }
 };
 
+// GET /test/held on a lane: each request is counted in, then waits for
+// open() before it answers.
+struct Held {
+  std::promise<void> opened;
+  std::shared_future<void> gate = opened.get_future().share();
+  std::atomic<int> entered{0};
+  Held(Console& c, Lane lane = Lane::Main) {
+    c.AddRoute(
+        Method::GET, "/test/held",
+        [this](Call& call) {
+          ++entered;
+          gate.wait();
+          call.JSON(200, json::Value{{"ok", true}});
+        },
+        lane);
+  }
+  void open() { opened.set_value(); }
+};
+
 TEST(Bounds, TwoThousandRequestsAtOnceQueueForABoundedPool) {
   auto r = testing::NewStore("bounds-requests");
   Console c(r);
-  std::promise<void> open;
-  std::shared_future<void> gate = open.get_future().share();
-  std::atomic<int> entered{0};
-  c.AddRoute(Method::GET, "/test/held", [&](Call& call) {
-    ++entered;
-    gate.wait();
-    call.JSON(200, json::Value{{"ok", true}});
-  });
+  Held held(c);
+  std::atomic<int>& entered = held.entered;
   ASSERT_EQ(Curl({c.URL("/api/status")}).status, 200);  // counted: later cards answer at once
 
-  Crowd held(c.srv.Port(), "GET /test/held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", kCrowd);
-  ASSERT_EQ(static_cast<int>(held.fds.size()), kCrowd);
+  Crowd crowd(c.srv.Port(), "GET /test/held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", kCrowd);
+  ASSERT_EQ(static_cast<int>(crowd.fds.size()), kCrowd);
   ASSERT_TRUE(eventually([&] { return RunningRequests(c.srv) == kCrowd; })) << RunningRequests(c.srv);
   ASSERT_TRUE(eventually([&] { return entered.load() > 0; }));
   // Every request is in, most of them waiting their turn on no thread.
@@ -112,8 +126,8 @@ TEST(Bounds, TwoThousandRequestsAtOnceQueueForABoundedPool) {
   // An honest request is answered meanwhile.
   EXPECT_EQ(Curl({c.URL("/api/status")}).status, 200);
   EXPECT_EQ(Curl({c.URL("/api/jobs")}).status, 200);
-  open.set_value();
-  EXPECT_EQ(held.answered(), kCrowd);
+  held.open();
+  EXPECT_EQ(crowd.answered(), kCrowd);
   EXPECT_EQ(entered.load(), kCrowd);
 
   // The real listing and the status card, a crowd of each: no thread, and
@@ -179,6 +193,9 @@ TEST(Bounds, TwoThousandLongPollsHoldNoThread) {
   }
   EXPECT_EQ(withMessage, kCrowd);
   EXPECT_TRUE(eventually([&] { return RunningRequests(c.srv) == 0; }));
+  // Their connections go, so that the count below waits for no idle one.
+  for (int fd : polls.fds) ::close(fd);
+  polls.fds.clear();
 
   // A poll whose client goes away ends on no thread either.
   {
@@ -194,6 +211,71 @@ TEST(Bounds, TwoThousandLongPollsHoldNoThread) {
   EXPECT_TRUE(eventually([&] { return RunningRequests(c.srv) == 0 && OpenConnections(c.srv) == 0; }))
       << RunningRequests(c.srv) << " running";
   hub->Stop();
+}
+
+// A lane full of requests that wait (slow peers, long Python cells) holds
+// only its own workers: the other lanes' requests are answered meanwhile,
+// and every held request is answered once they may go on.
+TEST(Bounds, AFullLaneLeavesTheOthersTheirWorkers) {
+  for (Lane held : {Lane::Peers, Lane::Programs}) {
+    SCOPED_TRACE(held == Lane::Peers ? "peers held" : "programs held");
+    Console c(testing::NewStore("bounds-lanes"));
+    Held waiting(c, held);
+    std::atomic<int>& entered = waiting.entered;
+    c.AddRoute(Method::GET, "/test/other", [](Call& call) { call.JSON(200, json::Value{{"ok", true}}); },
+               held == Lane::Peers ? Lane::Programs : Lane::Peers);
+    Crowd crowd(c.srv.Port(), "GET /test/held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 100);
+    ASSERT_TRUE(eventually([&] { return RunningRequests(c.srv) == 100 && entered.load() > 0; }));
+    EXPECT_EQ(Curl({c.URL("/test/other")}).status, 200);
+    EXPECT_EQ(Curl({c.URL("/api/files")}).status, 200);
+    EXPECT_LT(entered.load(), 100) << "the lane is bounded";
+    EXPECT_LE(threadCount(), kThreadBound);
+    waiting.open();
+    EXPECT_EQ(crowd.answered(), 100);
+  }
+}
+
+// Uploads whose bodies trickle in hold only the upload lane's workers: an
+// honest request is answered while they all wait, and each upload is
+// stored once its client sends the rest.
+TEST(Bounds, TricklingUploadsLeaveTheRequestWorkersFree) {
+  Console c(testing::NewStore("bounds-uploads"));
+  constexpr int kUploads = 40;  // more than the request workers
+  constexpr size_t kBody = 256 << 10;  // past what is read before the hand-off
+  std::vector<int> fds;
+  for (int i = 0; i < kUploads; ++i) {
+    const int fd = testing::Dial(c.srv.Port());
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    const std::string head = "POST /api/add?name=up-" + std::to_string(i) +
+                             ".bin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kBody) +
+                             "\r\n\r\nfirst bytes ";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  }
+  ASSERT_TRUE(eventually([&] { return RunningRequests(c.srv) == kUploads; }));
+  EXPECT_EQ(Curl({c.URL("/api/files")}).status, 200);
+  EXPECT_EQ(Curl({c.URL("/api/jobs")}).status, 200);
+  EXPECT_LE(threadCount(), kThreadBound);
+  // The rest of every body, each from its own sender: a queued upload's
+  // socket is not read until its turn.
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kUploads; ++i)
+    senders.emplace_back([fd = fds[i], i] {
+      const std::string rest(kBody - std::strlen("first bytes "), static_cast<char>('a' + i % 26));
+      size_t sent = 0;
+      while (sent < rest.size()) {
+        const ssize_t k = ::send(fd, rest.data() + sent, rest.size() - sent, MSG_NOSIGNAL);
+        if (k <= 0) return;
+        sent += static_cast<size_t>(k);
+      }
+    });
+  for (auto& t : senders) t.join();
+  int stored = 0;
+  for (int fd : fds) {
+    stored += readStatus(fd) == 200;
+    ::close(fd);
+  }
+  EXPECT_EQ(stored, kUploads);
 }
 
 // One request with a body sent only once the console asks for it (Expect:

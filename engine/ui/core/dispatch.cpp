@@ -392,16 +392,16 @@ const std::string& PageCSP() {
   return csp;
 }
 
-bool SlowLane(Server& s, const std::string& method, const std::string& target) {
+Lane LaneOf(Server& s, const std::string& method, const std::string& target) {
   (void)s.Handler();
   const std::string path = target.substr(0, target.find('?'));
   std::vector<std::string> captures;
   for (const Route& r : s.State().table) {
     if (!methodMatches(r.method, method) || !rowMatches(r, path, captures)) continue;
-    if (r.slow) return true;
-    if (!r.offer) return false;  // the first row that would answer
+    if (r.lane != Lane::Main) return r.lane;
+    if (!r.offer) return Lane::Main;  // the first row that would answer
   }
-  return false;
+  return Lane::Main;
 }
 
 // The console's icon: the wordmark's highlighted half as a letter on the
@@ -461,9 +461,15 @@ Route quick(Route r) {
   return r;
 }
 
-// A row whose route waits on an outside program or another node.
-Route slow(Route r) {
-  r.slow = true;
+// A row whose route waits on other nodes.
+Route peers(Route r) {
+  r.lane = Lane::Peers;
+  return r;
+}
+
+// A row whose route waits on a program this node runs.
+Route program(Route r) {
+  r.lane = Lane::Programs;
   return r;
 }
 
@@ -516,19 +522,19 @@ std::vector<Route> BuildTable() {
   t.back().offer = HandleDebug;
   t.push_back(handOff({"/api/librar"}, "no such endpoint"));
   t.back().offer = handleLibraries;
-  t.back().slow = true;  // peeks and joins ask other nodes
+  t.back().lane = Lane::Peers;  // peeks and joins ask other nodes
   t.push_back(exact(M::POST, {"/api/table/replicate"}, replicateRoute));
   t.push_back(exact(M::GET, {"/api/memory"}, memoryRoute));
   t.push_back(exact(M::GET, {"/api/kafka"}, kafkaRoute));
   t.push_back(exact(M::GET, {"/api/queries"}, queriesRoute));
   t.push_back(quick(exact(M::GET, {"/api/utilization"}, utilizationRoute)));
   t.push_back(quick(exact(M::GET, {"/api/jobs"}, jobsRoute)));
-  t.push_back(slow(exact(M::POST, {"/api/update-peer"}, updatePeerRoute)));
+  t.push_back(peers(exact(M::POST, {"/api/update-peer"}, updatePeerRoute)));
   t.push_back(exact(M::POST, {"/api/update-self"}, updateSelfRoute));
-  t.push_back(slow(exact(M::GET, {"/api/reverse"}, reverseRoute)));
+  t.push_back(peers(exact(M::GET, {"/api/reverse"}, reverseRoute)));
   t.push_back(exact(M::GET, {"/api/reachability"}, reachabilityRoute));
   t.push_back(exact(M::GET, {"/api/unreachable"}, unreachableRoute));
-  t.push_back(slow(exact(M::POST, {"/api/sync"}, syncRoute)));
+  t.push_back(peers(exact(M::POST, {"/api/sync"}, syncRoute)));
   t.push_back(exact(M::POST, {"/api/invite"}, inviteRoute));
   t.push_back(exact(M::POST, {"/api/invite/accept"}, inviteAcceptRoute));
   t.push_back(exact(M::POST, {"/api/join"}, joinRoute));
@@ -562,7 +568,7 @@ std::vector<Route> BuildTable() {
   t.push_back(exact(M::GET, {"/api/notebook"}, notebookRoute));
   t.push_back(exact(M::POST, {"/api/notebook"}, notebookSaveRoute));
   t.push_back(exact(M::POST, {"/api/notebook/delete"}, notebookDeleteRoute));
-  t.push_back(slow(exact(M::POST, {"/api/run/python", "/api/kernel/run"}, runPythonRoute)));
+  t.push_back(program(exact(M::POST, {"/api/run/python", "/api/kernel/run"}, runPythonRoute)));
   t.push_back(exact(M::GET, {"/api/kernel/output"}, kernelOutputRoute));
   t.push_back(exact(M::GET, {"/api/kernel/vars"}, kernelVarsRoute));
   t.push_back(exact(M::POST, {"/api/kernel/interrupt"}, kernelInterruptRoute));

@@ -7,9 +7,10 @@
 // when a certificate is set), under HeaderTimeout for the first request and
 // IdleTimeout for later ones. A head without a body whose row is quick (the
 // page, the status card, the job table) is answered right there, with no
-// thread hand-off at all. Any other goes to a bounded pool of workers (a
-// second, smaller one for routes that wait on outside programs or other
-// nodes), queued for its turn when every worker is busy; the worker runs the
+// thread hand-off at all. Any other goes to a bounded pool of workers
+// (smaller lanes of their own for routes that wait on other nodes or on
+// programs, and for bodies that stream in after the hand-off), queued for
+// its turn when every worker of its lane is busy; the worker runs the
 // dispatcher; the route's body reads and streamed writes are posted back to
 // the connection's strand and waited for, each under StallTimeout, while a
 // whole reply is posted once and not waited for: the strand writes it and
@@ -68,11 +69,15 @@ constexpr size_t kReadChunk = 64 * 1024;
 // hand-off (no more than a request head may hold).
 constexpr uint64_t kEarlyBody = 64 * 1024;
 constexpr auto kWorkerIdle = std::chrono::seconds(30);
-// Workers for requests, and for the requests that wait on outside programs
-// or other nodes. SQLite reads go through a pool of a few connections and
-// DuckDB runs as a child, so more threads than this would only wait.
+// Workers for requests; for the requests that wait on other nodes, on
+// programs this node runs, and for those whose body streams in after the
+// hand-off (an upload, held for as long as its client takes to send it).
+// SQLite reads go through a pool of a few connections and DuckDB runs as a
+// child, so more threads than this would only wait.
 constexpr int kWorkers = 32;
-constexpr int kSlowWorkers = 16;
+constexpr int kPeerWorkers = 8;
+constexpr int kProgramWorkers = 8;
+constexpr int kUploadWorkers = 8;
 // A file reply's bytes sent in one turn of its connection's loop before
 // the other connections there get theirs.
 constexpr int64_t kFileTurn = 8 << 20;
@@ -157,12 +162,16 @@ struct Listener {
   size_t nextLoop = 0;  // the acceptor's own
   tcp::acceptor acceptor{io};
   std::optional<ssl::context> tls;
-  // Requests run on `pool`; those that wait on outside programs or other
-  // nodes (a Python cell, a sync round) on `slow`, so that they can never
-  // take every worker from the requests such a program makes back to this
-  // console.
+  // Requests run on `pool`; those that wait on other nodes (a sync round)
+  // on `peers`, on a program (a Python cell) on `programs`, and those whose
+  // body is still to come on `uploads`. Each lane is bounded on its own: a
+  // crowd of slow peers, long cells or trickling uploads waits its turn in
+  // its own lane and never takes the workers an honest request needs, nor
+  // those the requests a Python cell makes back to this console need.
   std::shared_ptr<Pool> pool = std::make_shared<Pool>(kWorkers, "console request");
-  std::shared_ptr<Pool> slow = std::make_shared<Pool>(kSlowWorkers, "console slow");
+  std::shared_ptr<Pool> peers = std::make_shared<Pool>(kPeerWorkers, "console peers");
+  std::shared_ptr<Pool> programs = std::make_shared<Pool>(kProgramWorkers, "console program");
+  std::shared_ptr<Pool> uploads = std::make_shared<Pool>(kUploadWorkers, "console upload");
   std::vector<std::thread> threads;
   Server* srv = nullptr;
 
@@ -855,13 +864,17 @@ class Session final : public ConnBase {
       ++L->handlers;
     }
     const auto& h = parser_->get();
-    slowLane_ = SlowLane(*L->srv, std::string(h.method_string()), std::string(h.target()));
+    switch (LaneOf(*L->srv, std::string(h.method_string()), std::string(h.target()))) {
+      case Lane::Peers: lane_ = L->peers.get(); break;
+      case Lane::Programs: lane_ = L->programs.get(); break;
+      case Lane::Main: lane_ = parser_->is_done() ? L->pool.get() : L->uploads.get(); break;
+    }
     runOnPool();
   }
 
   // The request (counted in handlers) runs on a worker of its lane.
   void runOnPool() {
-    (slowLane_ ? L->slow : L->pool)->Run([self = std::static_pointer_cast<Session>(shared_from_this())] {
+    lane_->Run([self = std::static_pointer_cast<Session>(shared_from_this())] {
       if (!self->handle()) return;  // parked: still running, on no thread
       self->requestOver();
     });
@@ -991,7 +1004,7 @@ class Session final : public ConnBase {
   uint64_t round_ = 0;  // requests this connection has finished
   int64_t budget_ = 0;  // body budget this request holds
   int64_t lingerLeft_ = 0;  // bytes still dropped before the close
-  bool slowLane_ = false;
+  Pool* lane_ = nullptr;  // the listener's, for the request under way
   // a parked request: its deadline across dispatches, its timer, the
   // registration with what it waits for, and which park is the current one
   std::optional<base::SteadyTime> waitUntil_;

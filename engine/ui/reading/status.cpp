@@ -21,6 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kCountsFor = std::chrono::seconds(30);
+// How long the card's op and peer figures may miss another process's write.
+constexpr auto kMarksFor = std::chrono::seconds(1);
 
 // A process's executable does not change while it runs.
 const std::string& executablePath() {
@@ -135,11 +137,14 @@ void statusRoute(Call& c) {
     n = StatusCounts(c.Srv);
   }
   // The two figures read on every request come from one read of the
-  // catalogue, on a connection the calling thread keeps: the page polls
-  // this route, and the shared connections are the writers' to wait for.
+  // catalogue, on a connection the calling thread keeps (the page polls
+  // this route, and the shared connections are the writers' to wait for),
+  // and are read again only after a commit of this process, or a second
+  // on, for a writer in another.
   int64_t marks[2] = {0, 0};
-  (void)repo::ReadIntsOnThread(
-      r, "SELECT (SELECT COALESCE(MAX(rowid), 0) FROM ops), (SELECT COUNT(*) FROM known_peers)", marks);
+  (void)repo::ReadIntsOnThreadKept(
+      r, "SELECT (SELECT COALESCE(MAX(rowid), 0) FROM ops), (SELECT COUNT(*) FROM known_peers)", marks,
+      kMarksFor);
   // Written as text, keys in byte order as the JSON writer puts them: the
   // card is asked for many times a second and is all fixed fields.
   const std::string& bin = executablePath();
