@@ -203,11 +203,6 @@ TEST(Bounds, TwoThousandLongPollsHoldNoThread) {
                10);
     ASSERT_TRUE(eventually([&] { return RunningRequests(c.srv) == 10; }));
   }
-  // The answered polls' clients go too, so that every connection ends
-  // because its client left, never at the console's idle time-out (as long
-  // as the wait below).
-  for (int fd : polls.fds) ::close(fd);
-  polls.fds.clear();
   EXPECT_TRUE(eventually([&] { return RunningRequests(c.srv) == 0 && OpenConnections(c.srv) == 0; }))
       << RunningRequests(c.srv) << " running";
   hub->Stop();
