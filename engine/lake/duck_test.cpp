@@ -286,6 +286,21 @@ TEST(DuckProgram, EndsWithTheCloseWhereTheCloseLeavesSomething) {
   ASSERT_TRUE(spilled) << spilled.error().Message();
   EXPECT_EQ(*spilled, "[{\"n\":2000000}]\n");
   EXPECT_FALSE(fs::exists(spill)) << "the spill folder was removed";
+
+  // A folder the caller made: the blocks spilled into it go, the folder
+  // stays.
+  const std::string own = dir + "/own";
+  fs::create_directories(own);
+  auto spilledOwn = lake::runDuckTimed(program(),
+                                       {"SET temp_directory='" + own + "';", "SET memory_limit='30MB';",
+                                        "SET threads=1;", "SET preserve_insertion_order=false;",
+                                        "CREATE TABLE t AS SELECT range AS i, repeat('x', 100) || range AS s "
+                                        "FROM range(2000000);"},
+                                       "SELECT count(*) AS n FROM t", true, b::Duration::zero());
+  ASSERT_TRUE(spilledOwn) << spilledOwn.error().Message();
+  EXPECT_EQ(*spilledOwn, "[{\"n\":2000000}]\n");
+  ASSERT_TRUE(fs::is_directory(own));
+  EXPECT_TRUE(fs::is_empty(own)) << "a spilled block was left behind";
 }
 
 TEST(DuckProgram, NeverFetchesExtensions) {

@@ -23,8 +23,11 @@
 // until it arrives, so the lake may start the program ahead of a run. At
 // the end the database is closed only when closing it leaves something
 // behind (a file database, spilled blocks, a log); otherwise the program
-// just exits.
+// just exits. A folder for spilled blocks that the caller made and DuckDB
+// never wrote to is no such thing.
+#include <dirent.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cctype>
@@ -828,12 +831,43 @@ void runScript(Shell& sh, const std::string& script) {
   if (pending.significant()) runSQL(sh, pending.text());
 }
 
+// Whether the folder `path` of spilled blocks holds anything the close
+// would remove. On close DuckDB deletes its own files ("duckdb_temp…") from
+// a folder it found, and the whole folder when it made the folder itself,
+// which it does only on a first spill, after the script arrived
+// (`scriptAt`, read from the clock the file times come from). A folder made
+// before (as the folder a run's caller makes for it) that holds none of its
+// files and has not changed since is left as it was by the close, so the
+// close would only be a wait. The clock moves in ticks of a few
+// milliseconds: a folder the caller made just before the script counts as
+// made before it, and so would one DuckDB made within that tick, which
+// only a spill in the run's first milliseconds could make; its spilled
+// files are found by name all the same.
+bool spillFolderTouched(const char* path, const timespec& scriptAt) {
+  struct stat st {};
+  if (!path || !*path || ::stat(path, &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) return true;
+  if (st.st_ctim.tv_sec > scriptAt.tv_sec ||
+      (st.st_ctim.tv_sec == scriptAt.tv_sec && st.st_ctim.tv_nsec > scriptAt.tv_nsec))
+    return true;
+  DIR* d = ::opendir(path);
+  if (!d) return true;
+  bool found = false;
+  while (const dirent* e = ::readdir(d))
+    if (std::string_view(e->d_name).starts_with("duckdb_temp")) {
+      found = true;
+      break;
+    }
+  ::closedir(d);
+  return found;
+}
+
 // Whether closing the database would leave anything outside the process
 // that an exit without it does not: a database in a file (its checkpoint),
-// the folder of spilled blocks (removed on close), a log being kept. When
-// none of these is there, the close (joining the threads, freeing the
-// catalogue) is only a wait for whoever runs this program.
-bool closeLeavesTrace(Shell& sh) {
+// spilled blocks (removed on close), a log being kept. When none of these
+// is there, the close (joining the threads, freeing the catalogue) is only
+// a wait for whoever runs this program.
+bool closeLeavesTrace(Shell& sh, const timespec& scriptAt) {
   duckdb_result r;
   std::memset(&r, 0, sizeof r);
   const char* q =
@@ -845,8 +879,7 @@ bool closeLeavesTrace(Shell& sh) {
     trace = !duckdb_value_boolean(&r, 0, 0) || duckdb_value_boolean(&r, 1, 0);
     if (!trace && !duckdb_value_is_null(&r, 2, 0)) {
       char* tmp = duckdb_value_varchar(&r, 2, 0);
-      struct stat st {};
-      trace = tmp && *tmp && ::stat(tmp, &st) == 0;
+      trace = spillFolderTouched(tmp, scriptAt);
       duckdb_free(tmp);
     }
   }
@@ -898,10 +931,13 @@ int main(int argc, char** argv) {
   duckdb_destroy_config(&config);
   if (duckdb_connect(db, &sh.conn) != DuckDBSuccess) die("Error: cannot connect to the database");
 
-  runScript(sh, readAll(stdin));
+  const std::string script = readAll(stdin);
+  timespec scriptAt{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &scriptAt);
+  runScript(sh, script);
   closeOutput(sh);
   if (std::fflush(stdout) != 0) die(std::string("Error: writing the output: ") + std::strerror(errno));
-  if (!closeLeavesTrace(sh)) std::_Exit(0);
+  if (!closeLeavesTrace(sh, scriptAt)) std::_Exit(0);
 
   duckdb_disconnect(&sh.conn);
   duckdb_close(&db);
