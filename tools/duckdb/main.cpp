@@ -548,6 +548,55 @@ std::string textResult(Shell& sh, duckdb_result* res, const Columns& m, duckdb_r
 // The refusal of every text that is not exactly one query.
 constexpr const char* kOnlyOneQuery = "only one query runs here";
 
+// Runs one prepared statement of `ext` and prints its result set, if it
+// has one; destroys `st`.
+void runPrepared(Shell& sh, duckdb_prepared_statement& st, duckdb_extracted_statements& ext) {
+  duckdb_result res;
+  std::memset(&res, 0, sizeof res);
+  if (duckdb_execute_prepared(st, &res) != DuckDBSuccess) {
+    const char* err = duckdb_result_error(&res);
+    std::string msg = err ? err : "Error: the statement failed";
+    duckdb_destroy_result(&res);
+    duckdb_destroy_prepare(&st);
+    duckdb_destroy_extracted(&ext);
+    die(msg);
+  }
+  if (duckdb_result_return_type(res) == DUCKDB_RESULT_TYPE_QUERY_RESULT && duckdb_column_count(&res) > 0) {
+    Columns m = Columns::of(&res);
+    // Output sent to /dev/null needs no text. (A nested value is one the
+    // value reader cannot give.)
+    const bool anyNested =
+        sh.out && std::any_of(m.types.begin(), m.types.end(), [](duckdb_type t) { return !valueReaderKnows(t); });
+    for (idx_t c = 0; c < m.types.size(); ++c) m.nested[c] = sh.mode == Mode::JSON && isNested(m.types[c]);
+    duckdb_result shown;
+    std::memset(&shown, 0, sizeof shown);
+    if (anyNested) {
+      // The library's value reader gives nested values no text at all:
+      // the whole result is turned into text by the database itself.
+      std::string err = textResult(sh, &res, m, &shown);
+      if (!err.empty()) {
+        duckdb_destroy_result(&shown);
+        duckdb_destroy_result(&res);
+        duckdb_destroy_prepare(&st);
+        duckdb_destroy_extracted(&ext);
+        die(err);
+      }
+    }
+    duckdb_result* cells = anyNested ? &shown : &res;
+    switch (sh.mode) {
+      case Mode::JSON: renderJSON(sh, cells, m); break;
+      case Mode::CSV: renderCSV(sh, cells, m); break;
+      case Mode::Box: renderBox(sh, cells, m); break;
+    }
+    if (anyNested) {
+      duckdb_destroy_result(&shown);
+      dropText(sh);
+    }
+  }
+  duckdb_destroy_result(&res);
+  duckdb_destroy_prepare(&st);
+}
+
 // Runs every statement DuckDB's parser finds in `sql`; with `one`, the text
 // must hold exactly one.
 void runSQL(Shell& sh, const std::string& sql, bool one = false) {
@@ -574,50 +623,7 @@ void runSQL(Shell& sh, const std::string& sql, bool one = false) {
       duckdb_destroy_extracted(&ext);
       die(msg);
     }
-    duckdb_result res;
-    std::memset(&res, 0, sizeof res);
-    if (duckdb_execute_prepared(st, &res) != DuckDBSuccess) {
-      const char* err = duckdb_result_error(&res);
-      std::string msg = err ? err : "Error: the statement failed";
-      duckdb_destroy_result(&res);
-      duckdb_destroy_prepare(&st);
-      duckdb_destroy_extracted(&ext);
-      die(msg);
-    }
-    if (duckdb_result_return_type(res) == DUCKDB_RESULT_TYPE_QUERY_RESULT && duckdb_column_count(&res) > 0) {
-      Columns m = Columns::of(&res);
-      // Output sent to /dev/null needs no text. (A nested value is one the
-      // value reader cannot give.)
-      const bool anyNested =
-          sh.out && std::any_of(m.types.begin(), m.types.end(), [](duckdb_type t) { return !valueReaderKnows(t); });
-      for (idx_t c = 0; c < m.types.size(); ++c) m.nested[c] = sh.mode == Mode::JSON && isNested(m.types[c]);
-      duckdb_result shown;
-      std::memset(&shown, 0, sizeof shown);
-      if (anyNested) {
-        // The library's value reader gives nested values no text at all:
-        // the whole result is turned into text by the database itself.
-        std::string err = textResult(sh, &res, m, &shown);
-        if (!err.empty()) {
-          duckdb_destroy_result(&shown);
-          duckdb_destroy_result(&res);
-          duckdb_destroy_prepare(&st);
-          duckdb_destroy_extracted(&ext);
-          die(err);
-        }
-      }
-      duckdb_result* cells = anyNested ? &shown : &res;
-      switch (sh.mode) {
-        case Mode::JSON: renderJSON(sh, cells, m); break;
-        case Mode::CSV: renderCSV(sh, cells, m); break;
-        case Mode::Box: renderBox(sh, cells, m); break;
-      }
-      if (anyNested) {
-        duckdb_destroy_result(&shown);
-        dropText(sh);
-      }
-    }
-    duckdb_destroy_result(&res);
-    duckdb_destroy_prepare(&st);
+    runPrepared(sh, st, ext);
   }
   duckdb_destroy_extracted(&ext);
 }
@@ -667,8 +673,10 @@ std::string kindOf(duckdb_statement_type t) {
 
 // Fails the run unless DuckDB's own parser finds exactly one statement in
 // `text` and its binder makes a query of it. Preparing binds without
-// running anything.
-void requireOneQuery(Shell& sh, const std::string& text) {
+// running anything. With `keep`, the prepared query and its statements are
+// handed to the caller, who runs or destroys them; else they are destroyed.
+void requireOneQuery(Shell& sh, const std::string& text, duckdb_prepared_statement* keep = nullptr,
+                     duckdb_extracted_statements* keepExt = nullptr) {
   duckdb_extracted_statements ext = nullptr;
   const idx_t n = duckdb_extract_statements(sh.conn, text.c_str(), &ext);
   if (n != 1) {
@@ -688,11 +696,17 @@ void requireOneQuery(Shell& sh, const std::string& text) {
     die(msg);
   }
   const duckdb_statement_type t = duckdb_prepared_statement_type(st);
-  duckdb_destroy_prepare(&st);
-  duckdb_destroy_extracted(&ext);
+  if (t != DUCKDB_STATEMENT_TYPE_SELECT || !keep) {
+    duckdb_destroy_prepare(&st);
+    duckdb_destroy_extracted(&ext);
+  }
   if (t != DUCKDB_STATEMENT_TYPE_SELECT) {
     const std::string kind = kindOf(t);
     die(std::string(kOnlyOneQuery) + ": this is " + kind + (kind == "not a query" ? "" : " statement"));
+  }
+  if (keep) {
+    *keep = st;
+    *keepExt = ext;
   }
 }
 
@@ -771,9 +785,18 @@ void queryCommand(Shell& sh, std::string_view args) {
     args.remove_prefix(e == std::string_view::npos ? args.size() : e);
   }
   if (parts.size() != 3) die("Error: .query takes a prefix, a text and a suffix");
-  const std::string text = unhex(parts[1]);
+  const std::string text = unhex(parts[1]), prefix = unhex(parts[0]), suffix = unhex(parts[2]);
+  if (prefix.empty() && suffix.empty()) {
+    // The query checked is the one that runs: it is bound once.
+    duckdb_prepared_statement st = nullptr;
+    duckdb_extracted_statements ext = nullptr;
+    requireOneQuery(sh, text, &st, &ext);
+    runPrepared(sh, st, ext);
+    duckdb_destroy_extracted(&ext);
+    return;
+  }
   requireOneQuery(sh, text);
-  runSQL(sh, unhex(parts[0]) + text + "\n" + unhex(parts[2]), true);
+  runSQL(sh, prefix + text + "\n" + suffix, true);
 }
 
 void dotCommand(Shell& sh, std::string_view line) {
