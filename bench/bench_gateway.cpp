@@ -1,11 +1,12 @@
 // The SQL gateway over a 1,000,000-row table beside the same query run
 // directly by the DuckDB program over the member file. The gateway adds the
 // table listing, the view binding, the sandbox and DuckDB's check that the
-// text is one query; it starts the program once. Each figure is the best of
-// five runs; the direct run is taken before and after the figures and the
-// better kept. A last line breaks the difference down: one start of the
+// text is one query; it starts the program once. The two alternate, nine
+// runs of each after one that warms the spares, and the best of each side
+// is kept. A last line breaks the difference down: one start of the
 // program alone, and the listing and binding. BENCH_GATEWAY_ROWS changes
 // the size.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -63,9 +64,16 @@ int main() {
     ok = ok && good;
   };
   auto runDirect = [&] { check(bool(lake::runDuckTimed(program, {}, direct, true, lake::QueryTimeout())), "direct"); };
-  const double d1 = bench::Best(5, runDirect);
-  const double gateway = bench::Best(5, [&] { check(bool(lake::SqlRun(r, viaGateway, true)), "gateway"); });
-  const double d2 = bench::Best(5, runDirect);
+  auto runGateway = [&] { check(bool(lake::SqlRun(r, viaGateway, true)), "gateway"); };
+  // The two alternate, so that a busy machine's spells weigh on both sides
+  // alike; the first of each only warms the spares of its shape.
+  runDirect();
+  runGateway();
+  double gateway = 1e300, bound = 1e300;
+  for (int i = 0; i < 9; ++i) {
+    bound = std::min(bound, bench::Time(runDirect));
+    gateway = std::min(gateway, bench::Time(runGateway));
+  }
   // Where the difference goes: a start of the program, and the listing and
   // binding of the tables.
   const double start = bench::Best(5, [&] { check(bool(lake::runDuckTimed(program, {}, "SELECT 1", true, {})), "start"); });
@@ -77,7 +85,6 @@ int main() {
   if (!ok) return 1;
   std::printf("program start alone: %.3f s on a spare, %.3f s started afresh; listing and binding: %.3f s\n", start,
               bench::ProgramStartSeconds(program), bind);
-  const double bound = std::min(d1, d2);
   bench::Line(b::Sprintf("gateway JSON over %d rows", rows), gateway, "s", "duckdb program directly",
               bound, gateway / bound, "<= 1.3");
   return 0;

@@ -15,7 +15,8 @@
 // and the merge, as any run of a node would be: each side's figure is the
 // best of runs that follow runs of their own shape, so neither counts the
 // program's start. The pool keeps a spare for each of the three slots, as
-// three nodes would each keep their own.
+// three nodes would each keep their own. The direct and the scattered runs
+// alternate, five of each, and the best of each side is kept.
 // The figures come with the machine's load, then again on 4 cores.
 // Set BENCH_SCATTER_ROWS to change the total row count, BENCH_SCATTER_LOG=1
 // to see the run's lines with their times.
@@ -210,10 +211,13 @@ int main(int, char** argv) {
       if (!out) err = out.error();
       else directOut = std::move(*out);
     };
-    // The direct run is taken around the scattered one; the better of each.
-    const double d1 = bench::Best(2, runDirect);
-    const double s = bench::Best(3, runScatter);
-    const double d = std::min(d1, bench::Best(2, runDirect));
+    // The two alternate, so that a busy machine's spells weigh on both
+    // sides alike; the best of each.
+    double s = 1e300, d = 1e300;
+    for (int i = 0; i < 5; ++i) {
+      d = std::min(d, bench::Time(runDirect));
+      s = std::min(s, bench::Time(runScatter));
+    }
     if (err) return fail(q.name, err);
     bench::Line(std::string("scatter ") + q.name + " over 24 members on 3 nodes", s, "s", "one DuckDB directly", d,
                 s / d, "<= 1.3");

@@ -263,8 +263,8 @@ TEST(DuckProgram, StatementOfTwentyThousandLinesRuns) {
 }
 
 // The program skips closing its database only when the close would leave
-// nothing behind: a file database is checkpointed and the folder of
-// spilled blocks removed, as a close does.
+// nothing behind: a file database is checkpointed and spilled blocks
+// removed, as a close does.
 TEST(DuckProgram, EndsWithTheCloseWhereTheCloseLeavesSomething) {
   const std::string dir = scratch("close");
   const std::string db = dir + "/f.db", spill = dir + "/spill";
@@ -277,15 +277,23 @@ TEST(DuckProgram, EndsWithTheCloseWhereTheCloseLeavesSomething) {
   ASSERT_TRUE(read) << read.error().Message();
   EXPECT_EQ(*read, "[{\"x\":42}]\n");
 
-  auto spilled = lake::runDuckTimed(program(),
-                                    {"SET temp_directory='" + spill + "';", "SET memory_limit='30MB';",
-                                     "SET threads=1;", "SET preserve_insertion_order=false;",
-                                     "CREATE TABLE t AS SELECT range AS i, repeat('x', 100) || range AS s "
-                                     "FROM range(2000000);"},
-                                    "SELECT count(*) AS n FROM t", true, b::Duration::zero());
-  ASSERT_TRUE(spilled) << spilled.error().Message();
-  EXPECT_EQ(*spilled, "[{\"n\":2000000}]\n");
+  // Blocks spilled into a folder DuckDB made go with the folder; into a
+  // folder the caller made, the blocks go and the folder stays.
+  const std::string own = dir + "/own";
+  fs::create_directories(own);
+  for (const std::string& folder : {spill, own}) {
+    auto spilled = lake::runDuckTimed(program(),
+                                      {"SET temp_directory='" + folder + "';", "SET memory_limit='30MB';",
+                                       "SET threads=1;", "SET preserve_insertion_order=false;",
+                                       "CREATE TABLE t AS SELECT range AS i, repeat('x', 100) || range AS s "
+                                       "FROM range(2000000);"},
+                                      "SELECT count(*) AS n FROM t", true, b::Duration::zero());
+    ASSERT_TRUE(spilled) << spilled.error().Message();
+    EXPECT_EQ(*spilled, "[{\"n\":2000000}]\n");
+  }
   EXPECT_FALSE(fs::exists(spill)) << "the spill folder was removed";
+  ASSERT_TRUE(fs::is_directory(own));
+  EXPECT_TRUE(fs::is_empty(own)) << "a spilled block was left behind";
 }
 
 TEST(DuckProgram, NeverFetchesExtensions) {

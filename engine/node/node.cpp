@@ -43,8 +43,10 @@ b::Bytes keyBytes(const std::string& hex) {
 // The store of an absolute directory: the enclosing one when `.quorl` is
 // there, else a new one as the configuration asks. A join tells the
 // inviting node the wire port this node will listen on; a node started on
-// any port takes one now, so that it can.
-b::Result<std::shared_ptr<repo::Repo>> openStore(const std::string& dir, Config& cfg) {
+// any port binds one now, so that it can, and keeps it bound in *bound for
+// the sync server.
+b::Result<std::shared_ptr<repo::Repo>> openStore(const std::string& dir, Config& cfg,
+                                                 std::unique_ptr<stream::Listener>* bound) {
   std::error_code ec;
   if (fs::symlink_status(fs::path(dir) / ".quorl", ec).type() != fs::file_type::not_found && !ec)
     return repo::Repo::Open(dir, cfg.Log);
@@ -62,12 +64,10 @@ b::Result<std::shared_ptr<repo::Repo>> openStore(const std::string& dir, Config&
   int64_t wirePort = 0;
   if (cfg.Listen != Off && !cfg.NoTCP) {
     if (cfg.Listen <= 0) {
-      // The port stays free between this probe and the server's bind: a
-      // port the system hands out is not handed out again at once.
-      auto probe = stream::ListenTCP(":0");
-      if (!probe) return b::Failf("node.Start: the sync server could not listen on port 0: %w", probe.error());
-      cfg.Listen = (*probe)->Port();
-      (void)(*probe)->Close();
+      auto ln = stream::ListenTCP(":0");
+      if (!ln) return b::Failf("node.Start: the sync server could not listen on port 0: %w", ln.error());
+      cfg.Listen = (*ln)->Port();
+      *bound = std::move(*ln);
     }
     wirePort = cfg.Listen;
   }
@@ -84,6 +84,7 @@ struct Node::State {
   sync::PeerPtr local;  // the store's adapter as the sync layer sees it
   std::shared_ptr<xfer::SeedResolver> resolver;
   std::unique_ptr<sync::Server> srv;
+  std::unique_ptr<stream::Listener> bound;  // the wire port a join announced, held for srv
   node::APIServer api;
   b::Context ctx;
   b::Context::CancelFn cancel;
@@ -201,6 +202,8 @@ b::Status Node::State::listenSync() {
   if (!srv || cfg.NoTCP) return b::Ok();
   const int64_t port = cfg.Listen < 0 ? 0 : cfg.Listen;
   srv->Port = static_cast<int>(port);
+  if (bound && bound->Port() == port) srv->Bound = std::move(bound);
+  bound.reset();
   if (auto st = srv->Listen(); !st)
     return b::Failf("node.Start: the sync server could not listen on port %d: %w", port, st.error());
   syncPort = srv->Port;
@@ -390,7 +393,7 @@ b::Result<std::unique_ptr<Node>> Node::Start(Config cfg) {
     const fs::path abs = fs::absolute(cfg.Dir, ec);
     if (ec) return b::Fail(b::SysError("abs", cfg.Dir, ec.value()));
     cfg.Dir = abs.lexically_normal().string();
-    auto r = openStore(cfg.Dir, cfg);
+    auto r = openStore(cfg.Dir, cfg, &s->bound);
     if (!r) return b::Fail(r.error());
     s->repo = *r;
     s->ownRepo = true;

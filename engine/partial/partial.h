@@ -236,9 +236,11 @@ inline constexpr base::Duration peerCooldown = std::chrono::seconds(60);
 int64_t partialSlots();
 
 // The DuckDB threads of each partial of a process that runs up to `slots`
-// partials at once: its `cores` usable processors shared equally, at least
-// 1. Partials run at once on one machine would otherwise each take every
-// processor and crowd each other out. The share is fixed rather than
+// partials at once: its `cores` usable processors shared equally, rounded
+// up, so that no processor idles while every slot runs (4 cores and 3
+// slots give 2 threads each, not 1 and a core left idle). Partials run at
+// once on one machine would otherwise each take every processor and crowd
+// each other out. The share is fixed rather than
 // divided among the partials running when one starts: partials that arrive
 // together would then get unequal shares (all, a half, a third…), and the
 // one with the least would hold up the query that waits for all of them. A

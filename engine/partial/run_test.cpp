@@ -313,7 +313,7 @@ TEST(Threads, ProcessorsAreSharedEquallyByTheSlots) {
   struct Case {
     int64_t cores, slots, want;
   } cases[] = {
-      {8, 1, 8}, {8, 2, 4}, {8, 3, 2}, {8, 8, 1}, {8, 20, 1}, {4, 3, 1}, {1, 1, 1}, {0, 1, 1}, {8, 0, 8},
+      {8, 1, 8}, {8, 2, 4}, {8, 3, 3}, {8, 8, 1}, {8, 20, 1}, {4, 3, 2}, {15, 3, 5}, {1, 1, 1}, {0, 1, 1}, {8, 0, 8},
   };
   for (const Case& c : cases)
     EXPECT_EQ(partialThreadShare(c.cores, c.slots), c.want) << c.cores << " cores, " << c.slots << " slots";

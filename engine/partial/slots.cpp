@@ -52,7 +52,8 @@ int64_t slotsHeld() {
 int64_t partialSlots() { return lake::partialSlots(); }
 
 int64_t partialThreadShare(int64_t cores, int64_t slots) {
-  return std::max<int64_t>(1, std::max<int64_t>(cores, 1) / std::max<int64_t>(slots, 1));
+  const int64_t c = std::max<int64_t>(cores, 1), n = std::max<int64_t>(slots, 1);
+  return std::max<int64_t>(1, (c + n - 1) / n);
 }
 
 PartialSlot& PartialSlot::operator=(PartialSlot&& o) noexcept {

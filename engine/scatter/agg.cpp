@@ -285,6 +285,11 @@ base::Result<rewritten> aggCtx::rewrite(std::string_view expr) {
   for (const aggCall& c : calls) {
     auto merge = Register(c.fn, c.arg, c.filter);
     if (!merge) return base::Fail(merge.error());
+    // As DuckDB prints the call: the name in lower case, count(*) as the
+    // function it is.
+    const bool star = c.fn == "count" && trimWS(c.arg) == "*";
+    written.emplace_back(*merge, star ? std::string("count_star()")
+                                      : c.fn + "(" + c.arg + ")" + (c.filter.empty() ? "" : " " + c.filter));
     r.out.append(expr.substr(at, c.start - at));
     r.out += *merge;
     at = c.end;

@@ -5,6 +5,8 @@
 #include <re2/re2.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -243,7 +245,7 @@ std::string groupsCeilingLine(int64_t cap, int64_t hit, int64_t files, int64_t i
   return b::Sprintf("groups: %d merge row(s) under the %d-group ceiling — this answer is exact", in, cap);
 }
 
-std::vector<std::string> answerNames(const Plan& plan, const std::vector<TableInfo>& tables) {
+std::vector<std::string> answerNames(const Plan& plan, const std::vector<TableInfo>& tables, std::string* refusal) {
   // A nested plan's outer query runs unchanged in the merge, so its columns
   // are the direct query's, however many a "*" there makes.
   const bool nested = plan.Mode.starts_with("nested-");
@@ -267,7 +269,10 @@ std::vector<std::string> answerNames(const Plan& plan, const std::vector<TableIn
   }
   stmts.push_back(lake::QueryLine("DESCRIBE ", plan.Direct, ""));
   auto rows = lake::duckJSON(lake::DuckdbBinary(), stmts, "");
-  if (!rows) return {};
+  if (!rows) {
+    if (refusal) *refusal = rows.error().Message();
+    return {};
+  }
   std::vector<std::string> names;
   for (const auto& row : *rows) {
     auto it = row.find("column_name");
@@ -289,7 +294,86 @@ std::string namedMerge(std::string_view mergeSQL, const std::vector<std::string>
   return b::Sprintf("SELECT * FROM (%s) AS \"answer\"(%s)", mergeSQL, list);
 }
 
+namespace {
+
+// DuckDB's own words after the runner's line ("duckdb: exit status 1"),
+// without the context DuckDB adds: a quote of the statement with a caret
+// under the place, which is the merge or the DESCRIBE, never the person's
+// text.
+std::string duckWords(std::string_view text) {
+  const size_t at = text.find("\n\nLINE ");
+  return std::string(trimWS(at == std::string_view::npos ? text : text.substr(0, at)));
+}
+
+// "Binder Error", "Conversion Error", …: what DuckDB names first.
+std::string_view errorKind(std::string_view words) {
+  const size_t colon = words.find(':');
+  return colon == std::string_view::npos ? std::string_view() : words.substr(0, colon);
+}
+
+bool identByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// `text` with each `from` that stands as a whole outside single quotes (a
+// value DuckDB quotes, such as 'k0', is the person's data) replaced by its
+// `to`; the longer of two that start at one place wins.
+std::string giveBack(std::string_view text, std::vector<std::pair<std::string, std::string>> pairs) {
+  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  std::string out;
+  bool quoted = false;
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == '\'') {
+      quoted = !quoted;
+      out += text[i++];
+      continue;
+    }
+    const std::pair<std::string, std::string>* hit = nullptr;
+    if (!quoted && (i == 0 || !identByte(text[i - 1])))
+      for (const auto& pr : pairs) {
+        const std::string& f = pr.first;
+        if (f.empty() || text.compare(i, f.size(), f) != 0) continue;
+        const size_t end = i + f.size();
+        if (identByte(f.back()) && end < text.size() && identByte(text[end])) continue;
+        hit = &pr;
+        break;
+      }
+    if (hit) {
+      out += hit->second;
+      i += hit->first.size();
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+b::Status mergeRun(const ScatterEnv& env, Partials& p, bool json, const lake::Writer& w);
+
+}  // namespace
+
+b::Error mergeFailure(const b::Error& e, const Plan* plan, std::string_view directRefusal) {
+  const std::string msg = e.Message();
+  static constexpr std::string_view kRefused = "duckdb: exit status ";
+  const size_t at = msg.find(kRefused);
+  const size_t nl = at == std::string::npos ? std::string::npos : msg.find('\n', at);
+  if (nl == std::string::npos) return e;
+  const std::string head = msg.substr(0, nl + 1);
+  const std::string words = duckWords(std::string_view(msg).substr(nl + 1));
+  if (const size_t dnl = directRefusal.find('\n'); dnl != std::string_view::npos) {
+    const std::string direct = duckWords(directRefusal.substr(dnl + 1));
+    if (!errorKind(direct).empty() && errorKind(direct) == errorKind(words)) return b::Error::Wrap(head + direct, e);
+  }
+  return b::Error::Wrap(head + (plan ? giveBack(words, plan->Written) : words), e);
+}
+
 b::Status mergePartialsTo(const ScatterEnv& env, Partials& p, bool json, const lake::Writer& w) {
+  auto st = mergeRun(env, p, json, w);
+  if (st) return st;
+  return b::Fail(mergeFailure(st.error(), p.Plan ? &*p.Plan : nullptr, p.DirectRefusal));
+}
+
+namespace {
+
+b::Status mergeRun(const ScatterEnv& env, Partials& p, bool json, const lake::Writer& w) {
   if (!p.Explain.empty()) return w(p.Explain);
   struct Release {
     std::function<void()>& fn;
@@ -334,5 +418,7 @@ b::Status mergePartialsTo(const ScatterEnv& env, Partials& p, bool json, const l
   env.Log("merge: %d slices of the key space, %d thread(s) each", k, perSlice);
   return runSplitMergeTo(bin, stmts, reads, partialsSQL, p.MergeSQL, p.Plan->MergeKeyCols, k, tmo, w);
 }
+
+}  // namespace
 
 }  // namespace quorl::scatter

@@ -491,6 +491,18 @@ base::Result<Plan> planAt(std::string_view query, const std::vector<TableInfo>& 
   plan.GroupKeys = groupExprs;
   plan.MergeKeyCols = keys;
   for (const countdCol& c : ctx.countd) plan.DistinctCols.push_back(c.col);
+  // DuckDB prints a column name without its double quotes.
+  const auto bare = [](std::string t) {
+    std::erase(t, '"');
+    return t;
+  };
+  for (const auto& [merge, call] : ctx.written) plan.Written.emplace_back(bare(merge), call);
+  for (size_t i = 0; i < items.size(); ++i)
+    if (!rw[i].hadAgg) plan.Written.emplace_back(base::Sprintf("k%d", i), items[i].expr);
+  for (size_t j = 0; j < groupExprs.size(); ++j) plan.Written.emplace_back(base::Sprintf("g%d", j), groupExprs[j]);
+  for (const countdCol& c : ctx.countd) plan.Written.emplace_back(c.alias, c.col);
+  for (size_t i = 0; i < hiddenOrder.size(); ++i)
+    plan.Written.emplace_back(base::Sprintf("o%d", i), splitAlias(hiddenOrder[i]).first);
   return plan;
 }
 

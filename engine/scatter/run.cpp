@@ -1092,9 +1092,10 @@ b::Result<Partials> ScatterPartials(const ScatterEnv& env, std::string_view quer
   // The answer's column names are DuckDB's for the query as written; they
   // are asked of DuckDB while the partials run.
   std::vector<std::string> names;
+  std::string directRefusal;
   b::Task naming;
   if (s.plan && (!s.plan->OutNames.empty() || s.plan->Mode.starts_with("nested-")))
-    naming = b::Task([&] { names = answerNames(*s.plan, s.infos); });
+    naming = b::Task([&] { names = answerNames(*s.plan, s.infos, &directRefusal); });
 
   while (!wave.empty()) {
     std::vector<result> results(wave.size());
@@ -1159,6 +1160,7 @@ b::Result<Partials> ScatterPartials(const ScatterEnv& env, std::string_view quer
   out.Files = std::move(files);
   naming.Join();
   out.MergeSQL = s.plan ? namedMerge(s.mergeSQL, names, s.plan->OutNames) : s.mergeSQL;
+  out.DirectRefusal = std::move(directRefusal);
   out.WideStringKey = !WideStringGroupKeys(s.plan ? &*s.plan : nullptr, s.infos).empty();
   out.Plan = std::move(s.plan);
   out.Release = [dir = tmpDir] {

@@ -32,6 +32,7 @@ namespace b = quorl::base;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using b::testing::ScopedEnv;
 using lake::testing::Commit;
 using lake::testing::Entry;
@@ -290,6 +291,44 @@ TEST(Sandbox, AScatteredQueryReadsOnlyTheLibrary) {
     EXPECT_EQ(Differs(RowsOf(*got), RowsOf(want[0]), Unordered), "");
   }
   EXPECT_THAT(partial::testing::FolderNames(outside), ::testing::IsEmpty());
+}
+
+// Queries whose partials run but whose merge DuckDB refuses: the person
+// reads DuckDB's error about the query as written, as the direct run gives
+// it (without the quote of the statement it adds), whether or not the
+// node knows the tables' columns to bind the query as written itself.
+TEST(OneNode, AMergeTimeErrorSpeaksOfTheQueryAsWritten) {
+  const std::vector<std::string> queries = {
+      // Refused while the merge runs: the values are the person's data.
+      "SELECT max(city)::INTEGER AS x FROM sales",
+      "SELECT region, CAST(max(qty) * 100 AS TINYINT) AS s FROM sales GROUP BY region",
+      "SELECT (count(*) * 2)::TINYINT AS n, avg(price) FROM sales WHERE id < 200",
+      // Refused when the merge binds.
+      "SELECT abs(max(city)) AS x FROM sales",
+      "SELECT region, max(city) + 1 AS x FROM sales GROUP BY region HAVING count(*) > 0",
+  };
+  const auto want = directAnswers(queries);
+  auto asWritten = [](const std::string& direct) {
+    EXPECT_TRUE(direct.starts_with("error: ")) << direct;
+    std::string text = direct.substr(std::string_view("error: ").size());
+    if (const size_t at = text.find("\n\nLINE "); at != std::string::npos) text.resize(at);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    return text;
+  };
+  ScatterOpts opts;
+  opts.Json = true;
+  opts.SkipSync = true;
+  for (const bool knowsColumns : {false, true}) {
+    Local node(knowsColumns ? SalesSchema() : std::vector<repo::SchemaCol>{});
+    for (size_t i = 0; i < queries.size(); ++i) {
+      auto got = ScatterRun(node.env(), queries[i], opts);
+      ASSERT_FALSE(got) << queries[i];
+      const std::string msg = got.error().Message();
+      EXPECT_EQ(msg, asWritten(want[i])) << queries[i] << (knowsColumns ? " (columns known)" : "");
+      for (const char* internal : {"partials", "a0", "k0", "LINE", "answer"})
+        EXPECT_THAT(msg, Not(HasSubstr(internal))) << queries[i];
+    }
+  }
 }
 
 // ------------------------------------------------- planning and assignment

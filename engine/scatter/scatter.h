@@ -207,6 +207,8 @@ struct aggCtx {
   int n = 0;                                 // plain calls registered (the next index)
   std::vector<countdCol> countd;
   bool plainAggSeen = false;
+  // Each rewritten call: its merge expression and the call as written.
+  std::vector<std::pair<std::string, std::string>> written;
 
   // The merge expression of one call, adding its partial columns when the
   // call is new (equal calls under norm share them). Refusals:
@@ -246,6 +248,10 @@ struct Plan {
   // The names the merge gives the answer's columns, one per select item;
   // empty for passthrough plans, whose columns are the tables' own.
   std::vector<std::string> OutNames;
+  // What the merge's own texts stand for in the query as written: an
+  // aggregate's merge expression as DuckDB prints it ("max(a0)") and each
+  // key column's name ("k0"), beside the text the person wrote.
+  std::vector<std::pair<std::string, std::string>> Written;
 };
 
 // The plan of one SELECT over the given tables, from its text alone (no
@@ -594,6 +600,10 @@ struct Partials {
   bool WideStringKey = false;
   std::vector<QueryPart> Participants;
   std::function<void()> Release;  // removes the run's temporary folder; may be empty
+  // DuckDB's refusal of the query as written, bound over empty tables of
+  // the views' schemas while the partials ran; empty when it bound or was
+  // not asked.
+  std::string DirectRefusal;
 };
 
 // The names DuckDB gives the columns of the plan's direct query, asked of
@@ -602,7 +612,18 @@ struct Partials {
 // no schema, the query does not bind so, or the plan has no OutNames (a
 // nested plan, whose outer query the merge runs as written, has as many as
 // the direct query).
-std::vector<std::string> answerNames(const Plan& plan, const std::vector<TableInfo>& tables);
+// When DuckDB refuses to bind the query so, its error text is left in
+// *refusal.
+std::vector<std::string> answerNames(const Plan& plan, const std::vector<TableInfo>& tables,
+                                     std::string* refusal = nullptr);
+// A merge run's failure as the person's query would have met it: DuckDB's
+// context (a quote of the merge statement) is left out, the merge's own
+// names are given back as the person wrote them (plan's Written, never
+// inside a quoted value), and where the query as written does not bind
+// either (`directRefusal`, of the same kind of error) that refusal stands
+// instead. A failure that is no refused statement (a time-out, the memory
+// guard, a write) is returned unchanged.
+base::Error mergeFailure(const base::Error& e, const Plan* plan, std::string_view directRefusal);
 // The merge with its columns renamed to `names` (in order), unchanged when
 // there are none, they equal the planner's own `outNames`, or they repeat a
 // name (which a column list cannot).

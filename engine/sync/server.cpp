@@ -296,7 +296,8 @@ Server::~Server() {
 }
 
 b::Status Server::Listen() {
-  auto ln = stream::ListenTCP(b::Sprintf(":%d", Port));
+  auto ln = Bound ? b::Result<std::unique_ptr<stream::Listener>>(std::move(Bound))
+                  : stream::ListenTCP(b::Sprintf(":%d", Port));
   if (!ln) return b::Fail(ln.error());
   Port = (*ln)->Port();
   std::unique_ptr<stream::Listener> l = std::move(*ln);

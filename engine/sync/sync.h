@@ -344,8 +344,12 @@ class Server {
   // Told every hello OnHello is told; its verdict goes back as "revwant".
   std::shared_ptr<sync::Reachback> Reachback;
 
-  // Opens the listener on ":Port" and writes the bound port back; fails as
-  // the bind fails.
+  // A listener already bound (Port is its port): Listen takes it instead of
+  // binding again, so that no other program can take the port between.
+  std::unique_ptr<stream::Listener> Bound;
+
+  // Opens the listener on ":Port" (or takes Bound) and writes the bound
+  // port back; fails as the bind fails.
   base::Status Listen();
   // Accepts until Close (then succeeds); each connection is served on a
   // task of its own. "sync: Serve before Listen" without a listener.

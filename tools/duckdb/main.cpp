@@ -23,8 +23,11 @@
 // until it arrives, so the lake may start the program ahead of a run. At
 // the end the database is closed only when closing it leaves something
 // behind (a file database, spilled blocks, a log); otherwise the program
-// just exits.
+// just exits. A folder for spilled blocks that the caller made and DuckDB
+// never wrote to is no such thing.
+#include <dirent.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cctype>
@@ -545,6 +548,55 @@ std::string textResult(Shell& sh, duckdb_result* res, const Columns& m, duckdb_r
 // The refusal of every text that is not exactly one query.
 constexpr const char* kOnlyOneQuery = "only one query runs here";
 
+// Runs one prepared statement of `ext` and prints its result set, if it
+// has one; destroys `st`.
+void runPrepared(Shell& sh, duckdb_prepared_statement& st, duckdb_extracted_statements& ext) {
+  duckdb_result res;
+  std::memset(&res, 0, sizeof res);
+  if (duckdb_execute_prepared(st, &res) != DuckDBSuccess) {
+    const char* err = duckdb_result_error(&res);
+    std::string msg = err ? err : "Error: the statement failed";
+    duckdb_destroy_result(&res);
+    duckdb_destroy_prepare(&st);
+    duckdb_destroy_extracted(&ext);
+    die(msg);
+  }
+  if (duckdb_result_return_type(res) == DUCKDB_RESULT_TYPE_QUERY_RESULT && duckdb_column_count(&res) > 0) {
+    Columns m = Columns::of(&res);
+    // Output sent to /dev/null needs no text. (A nested value is one the
+    // value reader cannot give.)
+    const bool anyNested =
+        sh.out && std::any_of(m.types.begin(), m.types.end(), [](duckdb_type t) { return !valueReaderKnows(t); });
+    for (idx_t c = 0; c < m.types.size(); ++c) m.nested[c] = sh.mode == Mode::JSON && isNested(m.types[c]);
+    duckdb_result shown;
+    std::memset(&shown, 0, sizeof shown);
+    if (anyNested) {
+      // The library's value reader gives nested values no text at all:
+      // the whole result is turned into text by the database itself.
+      std::string err = textResult(sh, &res, m, &shown);
+      if (!err.empty()) {
+        duckdb_destroy_result(&shown);
+        duckdb_destroy_result(&res);
+        duckdb_destroy_prepare(&st);
+        duckdb_destroy_extracted(&ext);
+        die(err);
+      }
+    }
+    duckdb_result* cells = anyNested ? &shown : &res;
+    switch (sh.mode) {
+      case Mode::JSON: renderJSON(sh, cells, m); break;
+      case Mode::CSV: renderCSV(sh, cells, m); break;
+      case Mode::Box: renderBox(sh, cells, m); break;
+    }
+    if (anyNested) {
+      duckdb_destroy_result(&shown);
+      dropText(sh);
+    }
+  }
+  duckdb_destroy_result(&res);
+  duckdb_destroy_prepare(&st);
+}
+
 // Runs every statement DuckDB's parser finds in `sql`; with `one`, the text
 // must hold exactly one.
 void runSQL(Shell& sh, const std::string& sql, bool one = false) {
@@ -571,50 +623,7 @@ void runSQL(Shell& sh, const std::string& sql, bool one = false) {
       duckdb_destroy_extracted(&ext);
       die(msg);
     }
-    duckdb_result res;
-    std::memset(&res, 0, sizeof res);
-    if (duckdb_execute_prepared(st, &res) != DuckDBSuccess) {
-      const char* err = duckdb_result_error(&res);
-      std::string msg = err ? err : "Error: the statement failed";
-      duckdb_destroy_result(&res);
-      duckdb_destroy_prepare(&st);
-      duckdb_destroy_extracted(&ext);
-      die(msg);
-    }
-    if (duckdb_result_return_type(res) == DUCKDB_RESULT_TYPE_QUERY_RESULT && duckdb_column_count(&res) > 0) {
-      Columns m = Columns::of(&res);
-      // Output sent to /dev/null needs no text. (A nested value is one the
-      // value reader cannot give.)
-      const bool anyNested =
-          sh.out && std::any_of(m.types.begin(), m.types.end(), [](duckdb_type t) { return !valueReaderKnows(t); });
-      for (idx_t c = 0; c < m.types.size(); ++c) m.nested[c] = sh.mode == Mode::JSON && isNested(m.types[c]);
-      duckdb_result shown;
-      std::memset(&shown, 0, sizeof shown);
-      if (anyNested) {
-        // The library's value reader gives nested values no text at all:
-        // the whole result is turned into text by the database itself.
-        std::string err = textResult(sh, &res, m, &shown);
-        if (!err.empty()) {
-          duckdb_destroy_result(&shown);
-          duckdb_destroy_result(&res);
-          duckdb_destroy_prepare(&st);
-          duckdb_destroy_extracted(&ext);
-          die(err);
-        }
-      }
-      duckdb_result* cells = anyNested ? &shown : &res;
-      switch (sh.mode) {
-        case Mode::JSON: renderJSON(sh, cells, m); break;
-        case Mode::CSV: renderCSV(sh, cells, m); break;
-        case Mode::Box: renderBox(sh, cells, m); break;
-      }
-      if (anyNested) {
-        duckdb_destroy_result(&shown);
-        dropText(sh);
-      }
-    }
-    duckdb_destroy_result(&res);
-    duckdb_destroy_prepare(&st);
+    runPrepared(sh, st, ext);
   }
   duckdb_destroy_extracted(&ext);
 }
@@ -664,8 +673,10 @@ std::string kindOf(duckdb_statement_type t) {
 
 // Fails the run unless DuckDB's own parser finds exactly one statement in
 // `text` and its binder makes a query of it. Preparing binds without
-// running anything.
-void requireOneQuery(Shell& sh, const std::string& text) {
+// running anything. With `keep`, the prepared query and its statements are
+// handed to the caller, who runs or destroys them; else they are destroyed.
+void requireOneQuery(Shell& sh, const std::string& text, duckdb_prepared_statement* keep = nullptr,
+                     duckdb_extracted_statements* keepExt = nullptr) {
   duckdb_extracted_statements ext = nullptr;
   const idx_t n = duckdb_extract_statements(sh.conn, text.c_str(), &ext);
   if (n != 1) {
@@ -685,11 +696,17 @@ void requireOneQuery(Shell& sh, const std::string& text) {
     die(msg);
   }
   const duckdb_statement_type t = duckdb_prepared_statement_type(st);
-  duckdb_destroy_prepare(&st);
-  duckdb_destroy_extracted(&ext);
+  if (t != DUCKDB_STATEMENT_TYPE_SELECT || !keep) {
+    duckdb_destroy_prepare(&st);
+    duckdb_destroy_extracted(&ext);
+  }
   if (t != DUCKDB_STATEMENT_TYPE_SELECT) {
     const std::string kind = kindOf(t);
     die(std::string(kOnlyOneQuery) + ": this is " + kind + (kind == "not a query" ? "" : " statement"));
+  }
+  if (keep) {
+    *keep = st;
+    *keepExt = ext;
   }
 }
 
@@ -768,9 +785,18 @@ void queryCommand(Shell& sh, std::string_view args) {
     args.remove_prefix(e == std::string_view::npos ? args.size() : e);
   }
   if (parts.size() != 3) die("Error: .query takes a prefix, a text and a suffix");
-  const std::string text = unhex(parts[1]);
+  const std::string text = unhex(parts[1]), prefix = unhex(parts[0]), suffix = unhex(parts[2]);
+  if (prefix.empty() && suffix.empty()) {
+    // The query checked is the one that runs: it is bound once.
+    duckdb_prepared_statement st = nullptr;
+    duckdb_extracted_statements ext = nullptr;
+    requireOneQuery(sh, text, &st, &ext);
+    runPrepared(sh, st, ext);
+    duckdb_destroy_extracted(&ext);
+    return;
+  }
   requireOneQuery(sh, text);
-  runSQL(sh, unhex(parts[0]) + text + "\n" + unhex(parts[2]), true);
+  runSQL(sh, prefix + text + "\n" + suffix, true);
 }
 
 void dotCommand(Shell& sh, std::string_view line) {
@@ -828,12 +854,43 @@ void runScript(Shell& sh, const std::string& script) {
   if (pending.significant()) runSQL(sh, pending.text());
 }
 
+// Whether the folder `path` of spilled blocks holds anything the close
+// would remove. On close DuckDB deletes its own files ("duckdb_temp…") from
+// a folder it found, and the whole folder when it made the folder itself,
+// which it does only on a first spill, after the script arrived
+// (`scriptAt`, read from the clock the file times come from). A folder made
+// before (as the folder a run's caller makes for it) that holds none of its
+// files and has not changed since is left as it was by the close, so the
+// close would only be a wait. The clock moves in ticks of a few
+// milliseconds: a folder the caller made just before the script counts as
+// made before it, and so would one DuckDB made within that tick, which
+// only a spill in the run's first milliseconds could make; its spilled
+// files are found by name all the same.
+bool spillFolderTouched(const char* path, const timespec& scriptAt) {
+  struct stat st {};
+  if (!path || !*path || ::stat(path, &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) return true;
+  if (st.st_ctim.tv_sec > scriptAt.tv_sec ||
+      (st.st_ctim.tv_sec == scriptAt.tv_sec && st.st_ctim.tv_nsec > scriptAt.tv_nsec))
+    return true;
+  DIR* d = ::opendir(path);
+  if (!d) return true;
+  bool found = false;
+  while (const dirent* e = ::readdir(d))
+    if (std::string_view(e->d_name).starts_with("duckdb_temp")) {
+      found = true;
+      break;
+    }
+  ::closedir(d);
+  return found;
+}
+
 // Whether closing the database would leave anything outside the process
 // that an exit without it does not: a database in a file (its checkpoint),
-// the folder of spilled blocks (removed on close), a log being kept. When
-// none of these is there, the close (joining the threads, freeing the
-// catalogue) is only a wait for whoever runs this program.
-bool closeLeavesTrace(Shell& sh) {
+// spilled blocks (removed on close), a log being kept. When none of these
+// is there, the close (joining the threads, freeing the catalogue) is only
+// a wait for whoever runs this program.
+bool closeLeavesTrace(Shell& sh, const timespec& scriptAt) {
   duckdb_result r;
   std::memset(&r, 0, sizeof r);
   const char* q =
@@ -845,8 +902,7 @@ bool closeLeavesTrace(Shell& sh) {
     trace = !duckdb_value_boolean(&r, 0, 0) || duckdb_value_boolean(&r, 1, 0);
     if (!trace && !duckdb_value_is_null(&r, 2, 0)) {
       char* tmp = duckdb_value_varchar(&r, 2, 0);
-      struct stat st {};
-      trace = tmp && *tmp && ::stat(tmp, &st) == 0;
+      trace = spillFolderTouched(tmp, scriptAt);
       duckdb_free(tmp);
     }
   }
@@ -898,10 +954,13 @@ int main(int argc, char** argv) {
   duckdb_destroy_config(&config);
   if (duckdb_connect(db, &sh.conn) != DuckDBSuccess) die("Error: cannot connect to the database");
 
-  runScript(sh, readAll(stdin));
+  const std::string script = readAll(stdin);
+  timespec scriptAt{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &scriptAt);
+  runScript(sh, script);
   closeOutput(sh);
   if (std::fflush(stdout) != 0) die(std::string("Error: writing the output: ") + std::strerror(errno));
-  if (!closeLeavesTrace(sh)) std::_Exit(0);
+  if (!closeLeavesTrace(sh, scriptAt)) std::_Exit(0);
 
   duckdb_disconnect(&sh.conn);
   duckdb_close(&db);
