@@ -115,28 +115,26 @@ size_t encodedSize(const Value& v) {
 size_t EncodedSize(const Value& v) { return encodedSize(v); }
 size_t EncodedSize(const Dict& d) { return dictSize(d); }
 
+namespace {
+// Appends the encoding of `v`, made in one allocation; nothing on failure.
+template <class V>
+b::Status appendEncoded(std::string& out, const V& v, size_t (*size)(const V&), b::Status (*enc)(std::string&, const V&)) {
+  const size_t before = out.size();
+  out.reserve(before + size(v));
+  auto st = enc(out, v);
+  if (!st) out.resize(before);
+  return st;
+}
+}  // namespace
+
 b::Result<std::string> Encode(const Value& v) {
   std::string out;
-  out.reserve(encodedSize(v));
-  if (auto st = encodeInto(out, v); !st) return b::Fail(st.error());
+  if (auto st = appendEncoded(out, v, encodedSize, encodeInto); !st) return b::Fail(st.error());
   return out;
 }
 
-b::Status EncodeTo(std::string& out, const Value& v) {
-  const size_t before = out.size();
-  out.reserve(before + encodedSize(v));
-  auto st = encodeInto(out, v);
-  if (!st) out.resize(before);
-  return st;
-}
-
-b::Status EncodeTo(std::string& out, const Dict& d) {
-  const size_t before = out.size();
-  out.reserve(before + dictSize(d));
-  auto st = encodeDict(out, d);
-  if (!st) out.resize(before);
-  return st;
-}
+b::Status EncodeTo(std::string& out, const Value& v) { return appendEncoded(out, v, encodedSize, encodeInto); }
+b::Status EncodeTo(std::string& out, const Dict& d) { return appendEncoded(out, d, dictSize, encodeDict); }
 
 // ------------------------------------------------------------------ decode
 
