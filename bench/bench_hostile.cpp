@@ -357,11 +357,13 @@ void freshHellos(Attack& a, const Target& t) {
       for (int i = 0; i < 500 && !a.stop; ++i)
         if (auto s = session(t)) {
           // Its answer to a vector comes after the hello was handled; a node
-          // that refuses strangers closes instead.
+          // that refuses strangers says so instead.
           (void)s->w->WriteExt(s->ext, {{"t", "vector"}, {"v", "{}"}});
           for (;;) {
             auto e = s->w->ReadExt();
-            if (!e || qs::TextOf(e->Dict, "t") == "ops") break;
+            if (!e) break;
+            const std::string t = qs::TextOf(e->Dict, "t");
+            if (t == "ops" || t == "refused") break;
           }
           (void)s->raw->Close();
         }
