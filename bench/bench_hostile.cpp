@@ -2,32 +2,52 @@
 // same rounds with no attack, in the same run: the share of its service an
 // honest peer keeps (goal 0.5 or more under every attack).
 //
-// The server holds a library of 300 ops of 24 KiB (one 8 MiB batch); the
-// honest peer already holds them and has one op of its own, and runs rounds
-// over the secure wire one after another for BENCH_HOSTILE_SECONDS (default
-// 5) seconds; the server knows it (as a node knows the peers it syncs with). The attacks, each from 127.0.0.1 while the rounds run: 200
+// Both node kinds are attacked in turn: an engine-style server, and the
+// application node, whose sync listener admits only its paired devices.
+// Each holds a library of 300 ops of 24 KiB (one 8 MiB batch); the honest
+// peer already holds them and has one op of its own, and runs rounds over
+// the secure wire one after another for BENCH_HOSTILE_SECONDS (default 5)
+// seconds; the node knows it (as a node knows the peers it syncs with, or a
+// device its paired devices). The attacks, each while the rounds run: 200
 // connections that send their handshakes a byte every 100 ms; 3,000
 // connections that say nothing; 40 sessions of fresh identities that each
 // announce a 32 MiB frame and send all of it but the last byte; 4 sessions
 // that ask for every op and read nothing; 32 sessions asking for snapshots
 // over and over; 40 fresh identities that each send a 32 MiB message as
 // 32 KiB secure frames after a hello; 1,000 connections of one known
-// identity; 3,000 hellos of fresh identities. The server keeps the engine
-// node's rules: a hello that names a port remembers its sender, and a
-// remembered node id is a known peer. Each line also gives the growth of
+// identity; 3,000 hellos of fresh identities; 200 connections from 40 hosts
+// (127.0.0.2 to 127.0.0.41: loopback answers every address of 127/8) that
+// finish their handshakes and reconnect at once. On the application node the
+// attacks that need an admitted identity (the 32 KiB frames, the peers that
+// read nothing, the snapshots, the crowd) come from one paired device, as
+// the attacker did. The engine-style server keeps the engine node's
+// rules: a hello that names a port remembers its sender, and a remembered
+// node id is a known peer. Each line also gives the growth of
 // the process's peak memory during the attack (the attackers' share is
 // small), the resident memory 10 s after it ended beside the idle figure
 // (goal: within 64 MiB), the most threads seen, the known-peer rows, and
 // the honest rounds passed of tried (goal 95 % or more).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <functional>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_appnode.h"
 #include "bench/bench_util.h"
 #include "engine/repo/repo.h"
 #include "engine/secure/secure.h"
@@ -43,20 +63,25 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A figure of /proc/self/status ("VmHWM:", "VmRSS:", "Threads:").
-int64_t status(const char* key) {
-  std::ifstream in("/proc/self/status");
+// A figure of /proc/<pid>/status ("VmHWM:", "VmRSS:", "Threads:"), in its
+// own unit (kB for memory).
+int64_t status(pid_t pid, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
     if (line.rfind(key, 0) == 0) return std::stoll(line.substr(std::strlen(key)));
   return -1;
 }
-int64_t peakMiB() { return status("VmHWM:") / 1024; }
-int64_t rssMiB() { return status("VmRSS:") / 1024; }
+int64_t peakMiB(pid_t pid) { return status(pid, "VmHWM:") / 1024; }
+int64_t rssMiB(pid_t pid) { return status(pid, "VmRSS:") / 1024; }
 
-std::shared_ptr<repo::Repo> newStore(const std::string& dir, const std::string& name) {
+// Resets the peak the kernel keeps (VmHWM) to the present resident figure,
+// so each attack's peak is its own.
+void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+std::shared_ptr<repo::Repo> newStore(const std::string& dir, const std::string& library, const std::string& name) {
   std::filesystem::create_directories(dir);
-  auto r = repo::Repo::Init(dir, "lib", name);
+  auto r = repo::Repo::Init(dir, library, name);
   if (!r) {
     std::fprintf(stderr, "init %s: %s\n", name.c_str(), r.error().Message().c_str());
     std::exit(1);
@@ -68,23 +93,112 @@ qs::SecCfg secOf(const repo::Repo& r, const std::string& expect) {
   return {b::HexDecode(r.Config.PrivateKey).value(), b::HexDecode(r.Config.PublicKey).value(), expect};
 }
 
-// A session of a fresh identity over the secure wire, its hello sent
-// (without "z": ops come uncompressed). Returns the raw stream too.
+void fill(repo::Repo& r) {
+  for (int i = 0; i < 300; ++i) {
+    if (!r.AppendOp("meta_set", {{"hash", b::Sha256Hex(std::to_string(i))}, {"key", "k"}, {"value", b::RandomHex(12 << 10)}})) {
+      std::fprintf(stderr, "append failed\n");
+      std::exit(1);
+    }
+  }
+}
+
+// The node under attack, as its attackers see it. It runs in a process of
+// its own, so that its memory and threads are its own, not the attackers'.
+struct Target {
+  const char* kind;
+  pid_t pid = 0;
+  int port = 0;
+  std::string library;
+  std::string nodeID;
+  std::string dir;  // its library directory
+  // The seed of the admitted identity the attacks that need one use: on the
+  // engine-style server a known peer, on the application node a paired
+  // device.
+  b::Bytes knownSeed;
+  // Whether a fresh identity is admitted (the engine-style server admits
+  // anyone; the application node only its paired devices).
+  bool freshAdmitted = true;
+  int stopFd = -1;  // closing it ends the node's process
+};
+
+// A socket of ours bound to `host` (an address of 127/8), for attackers that
+// play many hosts: the stream layer's dial always takes the system's choice.
+class BoundConn final : public st::Conn {
+ public:
+  explicit BoundConn(int fd) : fd_(fd) {}
+  ~BoundConn() override { ::close(fd_); }
+  b::Result<size_t> Read(std::span<uint8_t> buf) override {
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n > 0) return size_t(n);
+      if (n == 0) return b::Fail(st::ErrEOF);
+      if (errno != EINTR) return b::Fail(b::SysError("recv", "", errno));
+    }
+  }
+  b::Result<size_t> Write(std::span<const uint8_t> buf) override {
+    size_t done = 0;
+    while (done < buf.size()) {
+      ssize_t n = ::send(fd_, buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return b::Fail(b::SysError("send", "", errno));
+      done += size_t(n);
+    }
+    return done;
+  }
+  b::Status Close() override {
+    ::shutdown(fd_, SHUT_RDWR);
+    return {};
+  }
+  std::string LocalAddr() const override { return ""; }
+  std::string RemoteAddr() const override { return ""; }
+  // The attackers' sockets wait as long as the server lets them; a closed
+  // server ends every wait.
+  b::Status SetDeadline(st::Time) override { return {}; }
+  b::Status SetReadDeadline(st::Time) override { return {}; }
+  b::Status SetWriteDeadline(st::Time) override { return {}; }
+
+ private:
+  int fd_;
+};
+
+b::Result<st::ConnPtr> dialFrom(const std::string& host, int port) {
+  if (host == "127.0.0.1") return st::DialTCP("127.0.0.1", port, 5s);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return b::Fail(b::SysError("socket", "", errno));
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  inet_pton(AF_INET, host.c_str(), &from.sin_addr);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  to.sin_port = htons(uint16_t(port));
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return b::Fail(b::SysError("connect", host, e));
+  }
+  return st::ConnPtr(std::make_shared<BoundConn>(fd));
+}
+
+// A session over the secure wire as the identity of `seed` (a fresh one when
+// empty), its hello sent (without "z": ops come uncompressed). Returns the
+// raw stream too.
 struct Session {
   st::ConnPtr raw;
   std::unique_ptr<quorl::wire::Conn> w;
   uint8_t ext = 1;
 };
-std::optional<Session> freshSession(int port) {
-  auto c = st::DialTCP("127.0.0.1", port, 5s);
+std::optional<Session> session(const Target& t, b::Bytes seed = {}, const std::string& host = "127.0.0.1") {
+  auto c = dialFrom(host, t.port);
   if (!c) return std::nullopt;
   (void)(*c)->SetDeadline(st::After(30s));
-  b::Bytes seed = b::RandomBytes(32);
+  if (seed.empty()) seed = b::RandomBytes(32);
   auto kp = quorl::keys::KeypairFromSeed(seed);
   auto s = quorl::secure::Client(*c, seed, kp->pub, "");
   if (!s) return std::nullopt;
   Session out{*c, std::make_unique<quorl::wire::Conn>(s->conn)};
-  if (!out.w->Handshake(qs::TopicInfohash("lib"), quorl::wire::MakePeerID())) return std::nullopt;
+  if (!out.w->Handshake(qs::TopicInfohash(t.library), quorl::wire::MakePeerID())) return std::nullopt;
   if (!out.w->ExtHandshake({{"quorl_sync", 1}})) return std::nullopt;
   for (;;) {
     auto e = out.w->ReadExt();
@@ -101,8 +215,11 @@ std::optional<Session> freshSession(int port) {
   (void)(*c)->SetDeadline(st::Time{});
   return out;
 }
+// A session of an identity the target admits: a fresh one where anyone is
+// admitted, its known identity otherwise.
+std::optional<Session> admitted(const Target& t) { return session(t, t.freshAdmitted ? b::Bytes{} : t.knownSeed); }
 
-// An attack: started by its constructor's caller, stopped by `stop`.
+// An attack: started by its constructor's caller, stopped by `end`.
 struct Attack {
   std::atomic<bool> stop{false};
   std::atomic<int> ready{0};  // attacker tasks whose connections are in place
@@ -113,6 +230,8 @@ struct Attack {
     std::lock_guard lk(mu);
     conns.push_back(std::move(c));
   }
+  // The attack over: every attacker's socket closed, not only shut down, so
+  // that what the server still holds afterwards is the server's doing.
   void end() {
     stop = true;
     {
@@ -120,11 +239,13 @@ struct Attack {
       for (auto& c : conns) (void)c->Close();
     }
     for (auto& t : threads) t.join();
+    threads.clear();
+    conns.clear();
   }
 };
 
-void trickle(Attack& a, int port) {
-  a.threads.emplace_back([&a, port] {
+void trickle(Attack& a, const Target& t) {
+  a.threads.emplace_back([&a, port = t.port] {
     std::vector<st::ConnPtr> cs;
     for (int i = 0; i < 200 && !a.stop; ++i)
       if (auto c = st::DialTCP("127.0.0.1", port, 5s)) {
@@ -141,22 +262,23 @@ void trickle(Attack& a, int port) {
   });
 }
 
-void silent(Attack& a, int port) {
-  a.threads.emplace_back([&a, port] {
+void silent(Attack& a, const Target& t) {
+  a.threads.emplace_back([&a, port = t.port] {
     for (int i = 0; i < 3000 && !a.stop; ++i)
       if (auto c = st::DialTCP("127.0.0.1", port, 1s)) a.keep(*c);
     ++a.ready;
   });
 }
 
-// 40 fresh identities that each announce a frame of `frame` bytes on the
-// secure channel's raw stream (`secure` false) or on the channel itself
-// (`secure` true: every write a secure frame of its own), and send all of
-// it but its last byte in writes of `piece` bytes.
-void announceOn(Attack& a, int port, bool secure, size_t frame, size_t piece) {
+// 40 sessions that each announce a frame of `frame` bytes on the secure
+// channel's raw stream (`secure` false) or on the channel itself (`secure`
+// true: every write a secure frame of its own), and send all of it but its
+// last byte in writes of `piece` bytes. Before admission (the raw stream)
+// they are fresh identities; on the channel, identities the target admits.
+void announceOn(Attack& a, const Target& t, bool secure, size_t frame, size_t piece) {
   for (int i = 0; i < 40; ++i)
-    a.threads.emplace_back([&a, port, secure, frame, piece] {
-      auto s = freshSession(port);
+    a.threads.emplace_back([&a, &t, secure, frame, piece] {
+      auto s = secure ? admitted(t) : session(t);
       ++a.ready;
       if (!s) return;
       a.keep(s->raw);
@@ -172,18 +294,21 @@ void announceOn(Attack& a, int port, bool secure, size_t frame, size_t piece) {
     });
 }
 
-void announce(Attack& a, int port) {
-  announceOn(a, port, false, quorl::wire::kMaxMessage + quorl::secure::kTagSize, 1 << 20);
+void announce(Attack& a, const Target& t) {
+  announceOn(a, t, false, quorl::wire::kMaxMessage + quorl::secure::kTagSize, 1 << 20);
 }
 
 // A wire message of 32 MiB over the secure channel in frames of 32 KiB.
-void smallFrames(Attack& a, int port) { announceOn(a, port, true, quorl::wire::kMaxMessage, 32 << 10); }
+void smallFrames(Attack& a, const Target& t) { announceOn(a, t, true, quorl::wire::kMaxMessage, 32 << 10); }
 
-void stall(Attack& a, int port) {
+void stall(Attack& a, const Target& t) {
   for (int i = 0; i < 4; ++i)
-    a.threads.emplace_back([&a, port] {
-      auto s = freshSession(port);
-      if (!s) return;
+    a.threads.emplace_back([&a, &t] {
+      auto s = admitted(t);
+      if (!s) {
+        ++a.ready;
+        return;
+      }
       a.keep(s->raw);
       (void)s->w->WriteExt(s->ext, {{"t", "vector"}, {"v", "{}"}});
       // The first byte of the answer, then nothing more.
@@ -194,10 +319,10 @@ void stall(Attack& a, int port) {
     });
 }
 
-void snapshots(Attack& a, int port) {
+void snapshots(Attack& a, const Target& t) {
   for (int i = 0; i < 32; ++i)
-    a.threads.emplace_back([&a, port] {
-      auto s = freshSession(port);
+    a.threads.emplace_back([&a, &t] {
+      auto s = admitted(t);
       ++a.ready;
       if (!s) return;
       a.keep(s->raw);
@@ -212,154 +337,248 @@ void snapshots(Attack& a, int port) {
     });
 }
 
-
-// The seed and key of the known identity the next attack uses.
-b::Bytes knownSeed;
-
-void knownCrowd(Attack& a, int port) {
-  a.threads.emplace_back([&a, port] {
-    auto kp = quorl::keys::KeypairFromSeed(knownSeed);
+void knownCrowd(Attack& a, const Target& t) {
+  a.threads.emplace_back([&a, &t] {
+    auto kp = quorl::keys::KeypairFromSeed(t.knownSeed);
     for (int i = 0; i < 1000 && !a.stop; ++i) {
-      auto c = st::DialTCP("127.0.0.1", port, 5s);
+      auto c = st::DialTCP("127.0.0.1", t.port, 5s);
       if (!c) continue;
       (void)(*c)->SetDeadline(st::After(30s));
-      (void)quorl::secure::Client(*c, knownSeed, kp->pub, "");
+      (void)quorl::secure::Client(*c, t.knownSeed, kp->pub, "");
       a.keep(*c);
     }
     ++a.ready;
   });
 }
 
-void freshHellos(Attack& a, int port) {
-  for (int t = 0; t < 6; ++t)
-    a.threads.emplace_back([&a, port] {
+void freshHellos(Attack& a, const Target& t) {
+  for (int k = 0; k < 6; ++k)
+    a.threads.emplace_back([&a, &t] {
       for (int i = 0; i < 500 && !a.stop; ++i)
-        if (auto s = freshSession(port)) {
-          // Its answer to a vector comes after the hello was handled.
+        if (auto s = session(t)) {
+          // Its answer to a vector comes after the hello was handled; a node
+          // that refuses strangers says so instead.
           (void)s->w->WriteExt(s->ext, {{"t", "vector"}, {"v", "{}"}});
           for (;;) {
             auto e = s->w->ReadExt();
-            if (!e || qs::TextOf(e->Dict, "t") == "ops") break;
+            if (!e) break;
+            const std::string t = qs::TextOf(e->Dict, "t");
+            if (t == "ops" || t == "refused") break;
           }
           (void)s->raw->Close();
         }
       ++a.ready;
     });
 }
+
+// 40 hosts with 5 connections each that finish the handshake, say hello and
+// reconnect at once, until the attack ends.
+void reconnecting(Attack& a, const Target& t) {
+  for (int h = 0; h < 40; ++h)
+    for (int k = 0; k < 5; ++k)
+      a.threads.emplace_back([&a, &t, host = "127.0.0." + std::to_string(h + 2)] {
+        bool counted = false;
+        while (!a.stop) {
+          if (auto s = session(t, {}, host)) (void)s->raw->Close();
+          if (!counted) ++a.ready, counted = true;
+        }
+        if (!counted) ++a.ready;
+      });
+}
+
+struct Case {
+  const char* name;
+  void (*start)(Attack&, const Target&);
+} const cases[] = {{"200 handshakes a byte at a time", trickle},
+                   {"3,000 silent connections from one host", silent},
+                   {"40 fresh identities announcing 32 MiB frames", announce},
+                   {"40 sessions sending 32 MiB messages in 32 KiB secure frames", smallFrames},
+                   {"4 proven peers that read nothing of 8 MiB replies", stall},
+                   {"32 sessions asking for snapshots", snapshots},
+                   {"1,000 connections of one known identity", knownCrowd},
+                   {"3,000 hellos of fresh identities", freshHellos},
+                   {"200 connections from 40 hosts reconnecting at once", reconnecting}};
+
+// Every attack against `t` while the honest peer runs rounds with it.
+void attackAll(const Target& t, repo::Repo& honest, const std::function<int64_t()>& rows, double seconds) {
+  auto peer = qs::WrapPeer(repo::Peer{std::shared_ptr<repo::Repo>(&honest, [](repo::Repo*) {})});
+  const qs::Identity who{honest.Config.NodeID, "b", "", false, ""};
+  const qs::SecCfg sec = secOf(honest, t.nodeID);
+  for (int i = 0; i < 3; ++i) (void)qs::SyncWithSecure("127.0.0.1", t.port, t.library, *peer, 60s, sec, who);
+  (void)honest.AppendOp("meta_set", {{"hash", b::Sha256Hex("b")}, {"key", "k"}, {"value", "v"}});
+
+  // Honest rounds completed per second, and how many were tried: for the
+  // time asked, and at least 20 rounds, so that a slow attack still gives
+  // a share worth reading.
+  auto rounds = [&] {
+    int ok = 0, tried = 0;
+    const auto start = bench::Clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    while (bench::Clock::now() < end || tried < 20) {
+      auto r = qs::SyncWithSecure("127.0.0.1", t.port, t.library, *peer, 15s, sec, who);
+      ok += bool(r);
+      ++tried;
+    }
+    const double took = std::chrono::duration<double>(bench::Clock::now() - start).count();
+    return std::pair<double, std::pair<int, int>>(ok / took, {ok, tried});
+  };
+  const int64_t budget = quorl::sync::internal::FrameBudgetBytes() >> 20;
+  for (const auto& c : cases) {
+    // The bound is taken just before each attack: the machine's load moves.
+    const auto [quiet, quietCount] = rounds();
+    (void)quietCount;
+    const int64_t idle = rssMiB(t.pid);
+    resetPeak(t.pid);
+    Attack a;
+    c.start(a, t);
+    // The attack in place (its connections open, its requests answered)
+    // before the rounds start.
+    while (a.ready.load() < int(a.threads.size())) std::this_thread::sleep_for(10ms);
+    const auto [under, count] = rounds();
+    const int64_t threads = status(t.pid, "Threads:");
+    a.end();
+    const int64_t peak = peakMiB(t.pid) - idle;
+    std::this_thread::sleep_for(10s);  // the figure the goal names: 10 s after the attack
+    const int64_t after = rssMiB(t.pid);
+    const double share = count.second > 0 ? double(count.first) / count.second : 0;
+    std::printf("%s, %s: honest rounds %d of %d (%.0f %%, goal 95 %%); peak +%lld MiB over idle (budget %lld MiB: "
+                "%s); resident 10 s after %lld MiB, idle %lld MiB (goal within 64 MiB: %s); %lld threads under "
+                "attack; %lld known-peer rows\n",
+                t.kind, c.name, count.first, count.second, 100 * share, (long long)peak, (long long)budget,
+                peak <= budget ? "met" : "missed", (long long)after, (long long)idle,
+                after - idle <= 64 ? "met" : "missed", (long long)threads, (long long)rows());
+    const std::string name = std::string(t.kind) + ", " + c.name;
+    bench::Line("honest rounds under " + name, under, "rounds/s", "with no attack", quiet, quiet > 0 ? under / quiet : 0,
+                ">= 0.5");
+    bench::Record("honest rounds passed, " + name, bench::Text("%d of %d", count.first, count.second),
+                  "every round tried", share, ">= 0.95");
+    bench::Record("resident 10 s after, " + name + " (ratio: MiB over idle)", bench::Text("%lld MiB", (long long)after),
+                  bench::Text("idle %lld MiB", (long long)idle), double(after - idle), "<= 64");
+    bench::Record("peak during, " + name + " (ratio: MiB over idle)", bench::Text("+%lld MiB", (long long)peak),
+                  bench::Text("budget %lld MiB", (long long)budget), double(peak), "<= " + std::to_string(budget));
+  }
+}
+
+// Runs `serve` in a child process, which writes "<port> <library> <node id>"
+// on its first line once it listens and serves until the parent goes (its
+// end of the pipe closes). Forked before the parent starts a thread.
+template <class Serve>
+Target spawnNode(const char* kind, const std::string& dir, Serve serve) {
+  int up[2], down[2];
+  if (::pipe2(up, O_CLOEXEC) != 0 || ::pipe2(down, O_CLOEXEC) != 0) std::exit(1);
+  const pid_t pid = ::fork();
+  if (pid < 0) std::exit(1);
+  if (pid == 0) {
+    ::close(up[0]);
+    ::close(down[1]);
+    serve(dir, [&](int port, const std::string& library, const std::string& id) {
+      const std::string line = std::to_string(port) + " " + library + " " + id + "\n";
+      (void)!::write(up[1], line.data(), line.size());
+      char c;
+      while (::read(down[0], &c, 1) > 0) {
+      }
+    });
+    ::_exit(0);
+  }
+  ::close(up[1]);
+  ::close(down[0]);
+  std::string line;
+  for (char c; ::read(up[0], &c, 1) == 1 && c != '\n';) line += c;
+  ::close(up[0]);
+  Target t{kind, pid};
+  std::istringstream in(line);
+  if (!(in >> t.port >> t.library >> t.nodeID)) {
+    std::fprintf(stderr, "the %s did not start\n", kind);
+    std::exit(1);
+  }
+  t.dir = dir;
+  t.stopFd = down[1];
+  return t;
+}
+
+void stopNode(const Target& t) {
+  ::close(t.stopFd);
+  int st = 0;
+  ::waitpid(t.pid, &st, 0);
+}
 }  // namespace
 
 int main() {
   bench::Scratch scratch("hostile");
   const double seconds = double(std::max<int64_t>(1, b::EnvInt("BENCH_HOSTILE_SECONDS", 5)));
-  auto server = newStore(scratch.dir + "/a", "a");
-  for (int i = 0; i < 300; ++i) {
-    if (!server->AppendOp("meta_set", {{"hash", b::Sha256Hex(std::to_string(i))},
-                                        {"key", "k"},
-                                        {"value", b::RandomHex(12 << 10)}})) {
-      std::fprintf(stderr, "append failed\n");
+  const b::Bytes knownSeed = b::RandomBytes(32);
+  const std::string knownID = quorl::keys::Fingerprint(quorl::keys::KeypairFromSeed(knownSeed)->pub);
+
+  // Both nodes are started before this process starts a thread of its own.
+  Target engine = spawnNode("engine node", scratch.dir + "/a", [](const std::string& dir, auto ready) {
+    auto server = newStore(dir, "lib", "a");
+    fill(*server);
+    qs::Server srv;
+    srv.Library = "lib";
+    srv.Identity = {server->Config.NodeID, "a", "", false, ""};
+    srv.Local = qs::WrapPeer(repo::Peer{server});
+    srv.PrivSeed = b::HexDecode(server->Config.PrivateKey).value();
+    srv.Pub = b::HexDecode(server->Config.PublicKey).value();
+    if (auto ok = srv.Listen(); !ok) {
+      std::fprintf(stderr, "listen: %s\n", ok.error().Message().c_str());
+      return;
+    }
+    // The engine node's rules: a hello that names a port remembers its
+    // sender, and a remembered node id is a known peer.
+    srv.SeedAllowedID = [server](const std::string& id) {
+      auto peers = server->KnownPeers(0);
+      if (!peers) return false;
+      for (const auto& p : *peers)
+        if (p.NodeID == id) return true;
+      return false;
+    };
+    srv.OnHello = [server](const qs::HelloInfo& h) {
+      const int64_t port = h.ListenPort > 0 ? h.ListenPort : h.Port > 0 ? h.Port : h.AddrPort;
+      if (h.NodeID.empty() || h.NodeID == server->Config.NodeID || port <= 0) return;
+      repo::PeerInfo p;
+      p.NodeID = h.NodeID, p.Host = h.Host, p.Port = port, p.Name = h.Name, p.WireTls = h.Tls;
+      (void)server->RememberPeer(p);
+    };
+    std::thread serving([&] { (void)srv.Serve(); });
+    ready(srv.Port, "lib", server->Config.NodeID);
+    srv.Close();
+    serving.join();
+  });
+  Target app = spawnNode("application node", scratch.dir + "/app", [](const std::string& dir, auto ready) {
+    auto n = bench::StartAppNode(dir);
+    auto side = repo::Repo::Open(n->Dir());
+    if (!side) return;
+    fill(**side);
+    (void)(*side)->Close();
+    ready(int(n->Port()), n->Library(), n->ID());
+    n->Stop();
+  });
+  engine.knownSeed = app.knownSeed = knownSeed;
+  app.freshAdmitted = false;
+
+  for (Target* t : {&engine, &app}) {
+    // The honest peer is one the node has synced with (a paired device of
+    // the application node); so is the identity the admitted attacks use.
+    auto side = repo::Repo::Open(t->dir);
+    if (!side) {
+      std::fprintf(stderr, "open %s: %s\n", t->dir.c_str(), side.error().Message().c_str());
       return 1;
     }
-  }
-  qs::Server srv;
-  srv.Library = "lib";
-  srv.Identity = {server->Config.NodeID, "a", "", false, ""};
-  srv.Local = qs::WrapPeer(repo::Peer{server});
-  srv.PrivSeed = b::HexDecode(server->Config.PrivateKey).value();
-  srv.Pub = b::HexDecode(server->Config.PublicKey).value();
-  if (auto ok = srv.Listen(); !ok) {
-    std::fprintf(stderr, "listen: %s\n", ok.error().Message().c_str());
-    return 1;
-  }
-  auto honest = newStore(scratch.dir + "/b", "b");
-  // The engine node's rules: a hello that names a port remembers its
-  // sender, and a remembered node id is a known peer.
-  srv.SeedAllowedID = [server](const std::string& id) {
-    auto peers = server->KnownPeers(0);
-    if (!peers) return false;
-    for (const auto& p : *peers)
-      if (p.NodeID == id) return true;
-    return false;
-  };
-  srv.OnHello = [server](const qs::HelloInfo& h) {
-    const int64_t port = h.ListenPort > 0 ? h.ListenPort : h.Port > 0 ? h.Port : h.AddrPort;
-    if (h.NodeID.empty() || h.NodeID == server->Config.NodeID || port <= 0) return;
-    repo::PeerInfo p;
-    p.NodeID = h.NodeID, p.Host = h.Host, p.Port = port, p.Name = h.Name, p.WireTls = h.Tls;
-    (void)server->RememberPeer(p);
-  };
-  // The honest peer is one the server has synced with; so is the identity
-  // of the crowd of known connections.
-  knownSeed = b::RandomBytes(32);
-  for (const std::string& id : {honest->Config.NodeID,
-                                quorl::keys::Fingerprint(quorl::keys::KeypairFromSeed(knownSeed)->pub)}) {
-    repo::PeerInfo p;
-    p.NodeID = id, p.Host = "127.0.0.1", p.Port = 9, p.Name = "known", p.WireTls = 1;
-    (void)server->RememberPeer(p);
-  }
-  std::thread serving([&] { (void)srv.Serve(); });
-  const int port = srv.Port;
-
-  auto peer = qs::WrapPeer(repo::Peer{honest});
-  const qs::Identity who{honest->Config.NodeID, "b", "", false, ""};
-  const qs::SecCfg sec = secOf(*honest, server->Config.NodeID);
-  for (int i = 0; i < 3; ++i) (void)qs::SyncWithSecure("127.0.0.1", port, "lib", *peer, 60s, sec, who);
-  (void)honest->AppendOp("meta_set", {{"hash", b::Sha256Hex("b")}, {"key", "k"}, {"value", "v"}});
-
-  // Honest rounds completed per second, and how many were tried.
-  auto rounds = [&] {
-    int ok = 0, tried = 0;
-    const auto end = bench::Clock::now() + std::chrono::duration<double>(seconds);
-    while (bench::Clock::now() < end) {
-      auto r = qs::SyncWithSecure("127.0.0.1", port, "lib", *peer, 15s, sec, who);
-      ok += bool(r);
-      ++tried;
+    auto honest = newStore(scratch.dir + "/honest-" + std::to_string(t->pid), t->library, "b");
+    for (const std::string& id : {honest->Config.NodeID, knownID}) {
+      repo::PeerInfo p;
+      p.NodeID = id, p.Host = "127.0.0.1", p.Port = 9, p.Name = "known", p.WireTls = 1;
+      (void)(*side)->RememberPeer(p);
     }
-    return std::pair<double, std::pair<int, int>>(ok / seconds, {ok, tried});
-  };
-  auto rows = [&] {
-    auto p = server->KnownPeers(0);
-    return p ? int64_t(p->size()) : -1;
-  };
-
-  struct Case {
-    const char* name;
-    void (*start)(Attack&, int);
-  } cases[] = {{"200 handshakes a byte at a time", trickle},
-               {"3,000 silent connections from one host", silent},
-               {"40 fresh identities announcing 32 MiB frames", announce},
-               {"40 fresh identities sending 32 MiB messages in 32 KiB secure frames", smallFrames},
-               {"4 proven peers that read nothing of 8 MiB replies", stall},
-               {"32 sessions asking for snapshots", snapshots},
-               {"1,000 connections of one known identity", knownCrowd},
-               {"3,000 hellos of fresh identities", freshHellos}};
-  const int64_t idle = rssMiB();
-  for (const auto& c : cases) {
-    // The bound is taken just before each attack: the machine's load moves.
-    const auto [quiet, quietCount] = rounds();
-    (void)quietCount;
-    const int64_t before = peakMiB();
-    Attack a;
-    c.start(a, port);
-    // The attack in place (its connections open, its requests answered)
-    // before the rounds start.
-    while (a.ready.load() < int(a.threads.size())) std::this_thread::sleep_for(10ms);
-    const auto [under, count] = rounds();
-    const int64_t threads = status("Threads:");
-    a.end();
-    const int64_t peak = peakMiB() - before;
-    std::this_thread::sleep_for(10s);  // the figure the goal names: 10 s after the attack
-    const int64_t after = rssMiB();
-    const double share = count.second > 0 ? double(count.first) / count.second : 0;
-    std::printf("%s: honest rounds %d of %d (%.0f %%, goal 95 %%); peak +%lld MiB (budget %zu MiB); resident 10 s "
-                "after %lld MiB, idle %lld MiB (goal within 64 MiB: %s); %lld threads under attack; %lld known-peer "
-                "rows\n",
-                c.name, count.first, count.second, 100 * share, (long long)peak,
-                quorl::sync::internal::FrameBudgetBytes() >> 20, (long long)after, (long long)idle,
-                after - idle <= 64 ? "met" : "missed", (long long)threads, (long long)rows());
-    bench::Line(std::string("honest rounds under ") + c.name, under, "rounds/s", "with no attack", quiet,
-                quiet > 0 ? under / quiet : 0, ">= 0.5");
+    attackAll(*t, *honest,
+              [&] {
+                auto p = (*side)->KnownPeers(0);
+                return p ? int64_t(p->size()) : -1;
+              },
+              seconds);
+    (void)(*side)->Close();
   }
-  srv.Close();
-  serving.join();
+  stopNode(engine);
+  stopNode(app);
   return 0;
 }

@@ -45,6 +45,20 @@ void appendString(std::string& out, std::string_view s) {
   out.append(s);
 }
 
+b::Status encodeInto(std::string& out, const Value& v);
+
+b::Status encodeDict(std::string& out, const Dict& d) {
+  // std::map over std::string already orders keys by unsigned byte value.
+  out += 'd';
+  for (const auto& [key, item] : d) {
+    if (item.IsNull()) continue;
+    appendString(out, key);
+    if (auto st = encodeInto(out, item); !st) return st;
+  }
+  out += 'e';
+  return {};
+}
+
 b::Status encodeInto(std::string& out, const Value& v) {
   if (const int64_t* i = v.Int()) {
     appendInt(out, *i);
@@ -60,27 +74,67 @@ b::Status encodeInto(std::string& out, const Value& v) {
       if (auto st = encodeInto(out, item); !st) return st;
     out += 'e';
   } else if (const Dict* d = v.AsDict()) {
-    // std::map over std::string already orders keys by unsigned byte value.
-    out += 'd';
-    for (const auto& [key, item] : *d) {
-      if (item.IsNull()) continue;
-      appendString(out, key);
-      if (auto st = encodeInto(out, item); !st) return st;
-    }
-    out += 'e';
+    return encodeDict(out, *d);
   } else {
     return b::Failf("bencode: cannot encode %s", v.TypeName());
   }
   return {};
 }
 
+size_t digits(uint64_t v) {
+  size_t n = 1;
+  while (v >= 10) v /= 10, ++n;
+  return n;
+}
+size_t intSize(int64_t v) { return 2 + (v < 0 ? 1 + digits(uint64_t(0) - uint64_t(v)) : digits(uint64_t(v))); }
+size_t stringSize(size_t n) { return digits(n) + 1 + n; }
+
+size_t encodedSize(const Value& v);
+
+size_t dictSize(const Dict& d) {
+  size_t n = 2;
+  for (const auto& [key, item] : d)
+    if (!item.IsNull()) n += stringSize(key.size()) + encodedSize(item);
+  return n;
+}
+
+size_t encodedSize(const Value& v) {
+  if (const int64_t* i = v.Int()) return intSize(*i);
+  if (const double* f = v.Float())
+    return std::isfinite(*f) && *f < kTwo63 && *f >= -kTwo63 ? intSize(static_cast<int64_t>(*f)) : 0;
+  if (const std::string* s = v.Str()) return stringSize(s->size());
+  if (const Dict* d = v.AsDict()) return dictSize(*d);
+  size_t n = 2;
+  if (const List* l = v.AsList())
+    for (const Value& item : *l) n += encodedSize(item);
+  return n;
+}
+
+}  // namespace
+
+size_t EncodedSize(const Value& v) { return encodedSize(v); }
+size_t EncodedSize(const Dict& d) { return dictSize(d); }
+
+namespace {
+// Appends the encoding of `v`, made in one allocation; nothing on failure.
+template <class V>
+b::Status appendEncoded(std::string& out, const V& v, size_t (*size)(const V&), b::Status (*enc)(std::string&, const V&)) {
+  const size_t before = out.size();
+  out.reserve(before + size(v));
+  auto st = enc(out, v);
+  if (!st) out.resize(before);
+  return st;
+}
 }  // namespace
 
 b::Result<std::string> Encode(const Value& v) {
   std::string out;
-  if (auto st = encodeInto(out, v); !st) return b::Fail(st.error());
+  if (auto st = appendEncoded(out, v, encodedSize, encodeInto); !st) return b::Fail(st.error());
   return out;
 }
+
+b::Status EncodeTo(std::string& out, const Value& v) { return appendEncoded(out, v, encodedSize, encodeInto); }
+b::Status EncodeTo(std::string& out, const Dict& d) { return appendEncoded(out, d, dictSize, encodeDict); }
 
 // ------------------------------------------------------------------ decode
 

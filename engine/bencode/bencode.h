@@ -83,6 +83,15 @@ inline constexpr int kMaxDepth = 256;
 // for a whole number beyond 64 bits, and "bencode: cannot encode <nil>" for
 // a null outside a dictionary.
 base::Result<std::string> Encode(const Value& v);
+// The same bytes appended to `out`, for a caller that puts a header before
+// them without a second copy of a large value.
+base::Status EncodeTo(std::string& out, const Value& v);
+// A dictionary's, without first copying it into a Value.
+base::Status EncodeTo(std::string& out, const Dict& d);
+// The length of Encode's bytes (a number it refuses counts as nothing), so
+// that a large message is made in one allocation of its exact size.
+size_t EncodedSize(const Value& v);
+size_t EncodedSize(const Dict& d);
 
 // The one value the bytes hold; errors as the peer wire expects them
 // ("bencode: truncated", "bencode: %d trailing bytes", ...).

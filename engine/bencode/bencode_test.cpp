@@ -37,7 +37,16 @@ TEST(BencodeEncode, Table) {
       {"beyond int64", 1e19, "ERR bencode: number out of range 1e+19"},
       {"null outside a dict", List{nullptr}, "ERR bencode: cannot encode <nil>"},
   };
-  for (const auto& c : cases) EXPECT_EQ(enc(c.in), c.want) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(enc(c.in), c.want) << c.name;
+    // The size a frame is made with, and the bytes appended after a header.
+    if (c.want.rfind("ERR ", 0) == 0) continue;
+    EXPECT_EQ(EncodedSize(c.in), c.want.size()) << c.name;
+    std::string out = "hdr";
+    ASSERT_TRUE(EncodeTo(out, c.in)) << c.name;
+    EXPECT_EQ(out, "hdr" + c.want) << c.name;
+    if (const Dict* d = c.in.AsDict()) EXPECT_EQ(EncodedSize(*d), c.want.size()) << c.name;
+  }
 }
 
 TEST(BencodeDecode, Table) {

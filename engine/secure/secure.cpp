@@ -208,20 +208,28 @@ b::Status readBody(stream::Conn& c, size_t n, b::Bytes& buf, bool granted) {
 }  // namespace
 
 b::Result<size_t> Conn::Write(std::span<const uint8_t> p) {
-  if (p.size() > static_cast<size_t>(INT_MAX) - kTagSize) return b::Failf("secure: write of %d bytes too large", int64_t(p.size()));
-  auto nonce = nonceOf(sendDir_, sendN_);
-  ++sendN_;  // advanced even when the write fails: a nonce is never reused
-  b::Bytes frame(4 + p.size() + kTagSize);
-  putU32(frame.data(), static_cast<uint32_t>(p.size() + kTagSize));
-  uint8_t* ct = frame.data() + 4;
-  int len = 0;
-  EVP_CIPHER_CTX* ctx = send_->ctx;
-  if (!ctx || EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
-      (!p.empty() && EVP_EncryptUpdate(ctx, ct, &len, p.data(), static_cast<int>(p.size())) != 1) ||
-      EVP_EncryptFinal_ex(ctx, ct + p.size(), &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, ct + p.size()) != 1)
-    return b::Fail(b::SSLError("secure: seal"));
-  if (auto st = stream::WriteAll(*raw_, frame); !st) return b::Fail(st.error());
+  // A large write goes out as frames of kWriteFrame: the sealed copy held
+  // while a slow reader takes it is one frame, not the whole write, and no
+  // frame draws on the reader's budget.
+  b::Bytes frame(4 + std::min(p.size(), kWriteFrame) + kTagSize);
+  size_t done = 0;
+  do {
+    const auto part = p.subspan(done, std::min(p.size() - done, kWriteFrame));
+    auto nonce = nonceOf(sendDir_, sendN_);
+    ++sendN_;  // advanced even when the write fails: a nonce is never reused
+    const size_t n = 4 + part.size() + kTagSize;
+    putU32(frame.data(), static_cast<uint32_t>(part.size() + kTagSize));
+    uint8_t* ct = frame.data() + 4;
+    int len = 0;
+    EVP_CIPHER_CTX* ctx = send_->ctx;
+    if (!ctx || EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
+        (!part.empty() && EVP_EncryptUpdate(ctx, ct, &len, part.data(), static_cast<int>(part.size())) != 1) ||
+        EVP_EncryptFinal_ex(ctx, ct + part.size(), &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, ct + part.size()) != 1)
+      return b::Fail(b::SSLError("secure: seal"));
+    if (auto st = stream::WriteAll(*raw_, std::span(frame).first(n)); !st) return b::Fail(st.error());
+    done += part.size();
+  } while (done < p.size());
   return p.size();
 }
 

@@ -38,6 +38,8 @@ inline constexpr size_t kKeySize = 32;
 inline constexpr size_t kTagSize = 16;
 inline constexpr size_t kMaxPlaintext = 32u << 20;
 inline constexpr size_t kMaxFrame = kMaxPlaintext + kTagSize;
+// The most plaintext one written frame carries: with its tag, 64 KiB.
+inline constexpr size_t kWriteFrame = (64u << 10) - kTagSize;
 
 // Fixed labels; both sides of every connection must use the same values.
 // Role labels (10 bytes) share their first 9 bytes, as do the key labels.
@@ -79,8 +81,8 @@ class Conn final : public stream::Conn {
   // Errors: "secure: bad frame length %d", "secure: frame auth failed: %w"
   // (wrapping keys::ErrOpen); then the channel is unusable.
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
-  // Seals `buf` into one frame and sends it in one write. A frame above
-  // kMaxPlaintext is sent but the peer refuses it.
+  // Seals `buf` into frames of at most kWriteFrame bytes of plaintext and
+  // sends them; a reader sees the same bytes, whatever their frames.
   base::Result<size_t> Write(std::span<const uint8_t> buf) override;
   base::Status Close() override { return raw_->Close(); }
   std::string LocalAddr() const override { return raw_->LocalAddr(); }

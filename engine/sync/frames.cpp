@@ -173,13 +173,13 @@ int64_t Peer::EachOpSince(const VersionVector& theirs, const std::function<bool(
   return static_cast<int64_t>(all.size());
 }
 
-bencode::Dict OpsFrame(const std::string& json, bool peerZ) {
+bencode::Dict OpsFrame(std::string json, bool peerZ) {
   bencode::Dict d;
   d.insert_or_assign("t", "ops");
   if (peerZ && json.size() > kCompressAbove)
     d.insert_or_assign("z", bencode::Value(GzipBytes(b::AsBytes(json))));
   else
-    d.insert_or_assign("ops", json);
+    d.insert_or_assign("ops", std::move(json));
   return d;
 }
 

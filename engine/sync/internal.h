@@ -54,7 +54,7 @@ Batch BatchSince(Peer& local, const VersionVector& theirs, size_t limit = kOpBat
 
 // {"t": "ops", "z": gzip(json)} when the peer accepts compression and the
 // JSON is longer than 1,024 bytes; otherwise {"t": "ops", "ops": json}.
-bencode::Dict OpsFrame(const std::string& json, bool peerZ);
+bencode::Dict OpsFrame(std::string json, bool peerZ);
 // The JSON text of an ops message ("z" gunzipped with the bound, else "ops").
 base::Result<std::string> OpsBody(const bencode::Dict& msg);
 
@@ -344,6 +344,9 @@ struct Session {
   }
   // Writes one message under the peer's extension id.
   base::Status send(const bencode::Dict& msg);
+  // The same, giving up the message's memory before the write, which may
+  // wait on a slow reader.
+  base::Status send(bencode::Dict&& msg);
   // Takes a sync slot unless one is held, waiting at most the idle time-out
   // for one; false (and a log line) when none came free in time, or when the
   // server goes away meanwhile. A slot is held for one piece of work: the

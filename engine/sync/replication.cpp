@@ -121,7 +121,16 @@ Next vector(Session& s, const bencode::Dict& m) {
   const auto t0 = Clock::now();
   auto theirs = ParseVector(TextOf(m, "v"));
   if (!theirs) return Next::End;
-  const Batch batch = BatchSince(*srv.Local, *theirs);
+  // The answer is held until the peer has read it, and a peer that reads
+  // nothing holds it until its deadline: so it is sized by what the frame
+  // budget can spare now. A crowd of such peers shrinks the batches others
+  // get (they come back for the rest), never the process's bound.
+  stream::BudgetHold held;
+  size_t limit = kOpBatchLimit;
+  if (s.st.budget)
+    for (; limit > kFreeFrame; limit /= 2)
+      if (held.Take(s.st.budget, limit, stream::After(b::Duration::zero()))) break;
+  Batch batch = BatchSince(*srv.Local, *theirs, limit);
   const b::Duration took = tookMs(t0);
   const std::string mine = VectorJSON(srv.Local->Vector());
 
@@ -151,14 +160,14 @@ Next vector(Session& s, const bencode::Dict& m) {
   else
     s.logf("vector -> %d op(s), %d blob(s), prepared in %s", n, static_cast<int64_t>(nHashes), took);
 
-  bencode::Dict frame = OpsFrame(batch.JSON, s.peerZ);
+  bencode::Dict frame = OpsFrame(std::move(batch.JSON), s.peerZ);
   frame.insert_or_assign("more", batch.More ? 1 : 0);
   // The answer is made: a peer that reads it slowly, or not at all, keeps
   // no other session from its slot.
   s.releaseSlot();
   if (!s.send({{"t", "vector"}, {"v", mine}})) return Next::End;
   if (!s.send(have)) return Next::End;
-  if (!s.send(frame)) return Next::End;
+  if (!s.send(std::move(frame))) return Next::End;
   s.logf("sent %d op(s)", n);
   return Next::Continue;
 }

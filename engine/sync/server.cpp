@@ -541,6 +541,11 @@ b::Status Session::send(const bencode::Dict& msg) {
   return w.WriteExt(peerID, msg);
 }
 
+b::Status Session::send(bencode::Dict&& msg) {
+  if (peerID == 0) return b::Failf("peer ext id unknown");
+  return w.WriteExt(peerID, std::move(msg));
+}
+
 Session::Session(Server& s, ServerState& state, stream::ConnPtr c, std::string provenID, secure::Conn* secure)
     : srv(s),
       st(state),

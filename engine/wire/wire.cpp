@@ -173,16 +173,37 @@ b::Status Conn::ReadMessage(Message& m) {
   }
 }
 
+namespace {
+// An extended message's frame: the dictionary encoded once, straight after
+// its header, so that a large message is held once while it is written.
+b::Result<std::string> extFrame(uint8_t extID, const bencode::Dict& dict, std::span<const uint8_t> trailer) {
+  std::string frame;
+  frame.reserve(6 + bencode::EncodedSize(dict) + trailer.size());
+  frame.resize(6);
+  if (auto st = bencode::EncodeTo(frame, dict); !st) return b::Fail(st.error());
+  frame.append(b::AsText(trailer));
+  const size_t body = frame.size() - 4;
+  if (body > UINT32_MAX) return b::Failf("message of %d bytes is too large", int64_t(body));
+  putU32(reinterpret_cast<uint8_t*>(frame.data()), static_cast<uint32_t>(body));
+  frame[4] = static_cast<char>(MsgExtended);
+  frame[5] = static_cast<char>(extID);
+  return frame;
+}
+}  // namespace
+
 b::Status Conn::WriteExtRaw(uint8_t extID, const bencode::Dict& dict, std::span<const uint8_t> trailer) {
-  auto enc = bencode::Encode(dict);
-  if (!enc) return b::Fail(enc.error());
-  b::Bytes frame(6 + enc->size() + trailer.size());
-  putU32(frame.data(), static_cast<uint32_t>(enc->size() + trailer.size() + 2));
-  frame[4] = MsgExtended;
-  frame[5] = extID;
-  std::memcpy(frame.data() + 6, enc->data(), enc->size());
-  if (!trailer.empty()) std::memcpy(frame.data() + 6 + enc->size(), trailer.data(), trailer.size());
-  return stream::WriteAll(*sock_, frame);
+  auto frame = extFrame(extID, dict, trailer);
+  if (!frame) return b::Fail(frame.error());
+  return stream::WriteAll(*sock_, *frame);
+}
+
+b::Status Conn::WriteExt(uint8_t extID, bencode::Dict&& dict) {
+  auto frame = extFrame(extID, dict, {});
+  // The dictionary's large values are gone before the write, which may wait
+  // on a slow reader for as long as its deadline allows.
+  bencode::Dict().swap(dict);
+  if (!frame) return b::Fail(frame.error());
+  return stream::WriteAll(*sock_, *frame);
 }
 
 b::Result<Ext> Conn::ReadExt() {

@@ -120,6 +120,8 @@ class Conn {
   void SetBudget(stream::FrameBudget b) { budget_ = std::move(b); }
 
   base::Status WriteExt(uint8_t extID, const bencode::Dict& dict) { return WriteExtRaw(extID, dict, {}); }
+  // The same, giving up the dictionary's memory before the bytes go out.
+  base::Status WriteExt(uint8_t extID, bencode::Dict&& dict);
   // An extension message: id 20, the extended id, the encoded dictionary,
   // then `trailer` raw. An encoding error writes nothing.
   base::Status WriteExtRaw(uint8_t extID, const bencode::Dict& dict, std::span<const uint8_t> trailer);
