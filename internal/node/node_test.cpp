@@ -603,6 +603,41 @@ TEST(AppNode, AChangeShowsWithoutWaitingForAPass) {
 }
 
 
+// The node keeps its listing of the vault's records and their contents
+// between calls: what other devices change while this one is locked, or
+// unlocked, shows at its next unlock or refresh all the same, and what
+// this device saves shows at once.
+TEST(AppNode, AnUnlockShowsWhatOtherDevicesChangedMeanwhile) {
+  testpeer::Device a;
+  ASSERT_NO_FATAL_FAILURE(makeVaultDevice(a, "first"));
+  const std::string firstID = a.v->Entries().at(0).ID;
+  testpeer::Process bDev(APPNODE_PEER, {});
+  ASSERT_TRUE(bDev.Do("start " + TempDir("devB") + " beta " + a.Run("invite").substr(3)).starts_with("ok "));
+  ASSERT_EQ(bDev.Do("unlock " + std::string(kPassword)), "ok");
+  // A locks and unlocks once more: what it lists and reads is held now.
+  a.v->Lock();
+  ASSERT_EQ(a.Run("unlock " + std::string(kPassword)), "ok");
+  EXPECT_EQ(a.Run("titles"), "ok first");
+  a.v->Lock();
+
+  // B renames A's login, then adds one; the second's arrival on A means
+  // the rename's arrived too (B's operations arrive in their order).
+  ASSERT_EQ(bDev.Do("edit " + firstID + " renamed"), "ok " + firstID);
+  const std::string second = bDev.Do("save second bob pw");
+  ASSERT_TRUE(second.starts_with("ok ")) << second;
+  ASSERT_EQ(bDev.Do("pass"), "ok clean");
+  ASSERT_EQ(a.Run("held " + vault::EntryName(second.substr(3))), "ok");
+  ASSERT_EQ(a.Run("unlock " + std::string(kPassword)), "ok");
+  EXPECT_EQ(a.Run("titles"), "ok renamed|second");
+
+  // While A is unlocked: B's next rename shows at A's refresh, and A's
+  // own save at once.
+  ASSERT_EQ(bDev.Do("edit " + firstID + " again"), "ok " + firstID);
+  EXPECT_EQ(a.Run("wait again"), "ok");
+  ASSERT_TRUE(a.Run("save third carol pw").starts_with("ok "));
+  EXPECT_EQ(a.Run("titles"), "ok again|second|third");
+}
+
 // ------------------------------------------------- devices without a centre
 
 // B and C paired only with A learn from A where the other is; with A

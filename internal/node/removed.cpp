@@ -42,11 +42,15 @@ Marker markerOf(quorl::repo::Repo& r, const quorl::repo::FileRec& f) {
 }
 
 std::vector<Marker> markers(quorl::repo::Repo& r) {
-  std::vector<Marker> out;
   auto heads = r.ListFiles(false);
-  if (!heads) return out;
+  if (!heads) return {};
+  return markers(r, *heads);
+}
+
+std::vector<Marker> markers(quorl::repo::Repo& r, const std::vector<quorl::repo::FileRec>& heads) {
+  std::vector<Marker> out;
   std::set<std::string> names;
-  for (const auto& f : *heads)
+  for (const auto& f : heads)
     if (f.Name.starts_with(kMarkerPrefix)) names.insert(f.Name);
   // Every live version of each: a later one without the proof does not
   // hide the one that has it.
@@ -337,11 +341,17 @@ void Node::State::adoptMarkers() {
     if (high > 0 && high == markersHigh) return;
     markersHigh = high;
   }
+  auto files = heads();
+  if (!files) {
+    std::lock_guard ml(markersMu);
+    markersHigh = -1;  // read again at the next pass
+    return;
+  }
   const std::string self = lower(repo->Config.NodeID);
   bool confirmed = false;
   const b::Bytes key = guard->removalKey(&confirmed);
   std::vector<std::string> ids;
-  for (const auto& m : markers(*repo)) {
+  for (const auto& m : markers(*repo, **files)) {
     if (!guard->proven(m, key)) {
       // Anyone admitted can write a marker; only the vault's proof makes it
       // a removal.
@@ -415,7 +425,8 @@ std::vector<vault::RemovedDevice> Node::Removed() {
   std::map<std::string, vault::RemovedDevice> byID;
   quorl::repo::Repo& r = *s_->repo;
   const b::Bytes key = s_->guard->removalKey();
-  for (const auto& m : markers(r)) {
+  auto files = s_->heads();
+  for (const auto& m : files ? markers(r, **files) : markers(r)) {
     if (!s_->guard->proven(m, key)) continue;
     auto it = byID.find(m.ID);
     if (it != byID.end() && it->second.At <= m.At) continue;
