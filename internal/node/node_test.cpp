@@ -638,6 +638,42 @@ TEST(AppNode, AnUnlockShowsWhatOtherDevicesChangedMeanwhile) {
   EXPECT_EQ(a.Run("titles"), "ok again|second|third");
 }
 
+// The pull lists and fetches only once the op log moved: a pass over a
+// standing log does not go looking for a content (here one gone from the
+// blob directory behind the node's back), and the first pass after any new
+// operation fetches what is missing again.
+TEST(AppNode, ThePullLooksAgainOnlyOnceTheOpLogMoved) {
+  testpeer::Device a;
+  ASSERT_NO_FATAL_FAILURE(makeVaultDevice(a, "first"));
+  testpeer::Process bDev(APPNODE_PEER, {});
+  ASSERT_TRUE(bDev.Do("start " + TempDir("devB") + " beta " + a.Run("invite").substr(3)).starts_with("ok "));
+  ASSERT_EQ(bDev.Do("unlock " + std::string(kPassword)), "ok");
+  const std::string saved = bDev.Do("save from-b bob pw");
+  ASSERT_TRUE(saved.starts_with("ok ")) << saved;
+  const std::string name = vault::EntryName(saved.substr(3));
+  ASSERT_EQ(a.Run("held " + name), "ok");
+  auto heads = a.n->Heads(name).value();
+  ASSERT_EQ(heads.size(), 1u);
+  // The blob's file, wherever the store keeps it.
+  fs::path blob;
+  for (const auto& f : fs::recursive_directory_iterator(a.n->Dir()))
+    if (f.path().filename().string() == heads[0].Hash.substr(2)) blob = f.path();
+  ASSERT_FALSE(blob.empty());
+  fs::remove(blob);
+
+  // Two passes: at least one began after the file went.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(a.Run("pass").starts_with("ok "));
+  EXPECT_FALSE(fs::exists(blob)) << "an idle pass went looking";
+
+  ASSERT_TRUE(a.Run("save second alice pw").starts_with("ok "));
+  bool back = false;
+  for (int i = 0; i < 20 && !back; ++i) {
+    ASSERT_TRUE(a.Run("pass").starts_with("ok "));
+    back = fs::exists(blob);
+  }
+  EXPECT_TRUE(back) << "the pass after a new operation did not fetch the missing content";
+}
+
 // ------------------------------------------------- devices without a centre
 
 // B and C paired only with A learn from A where the other is; with A
