@@ -30,9 +30,15 @@ std::string flat(std::string s) {
   return s;
 }
 
-void writeTrace(const char* path, brindlock::kit::Frame& f, int screen, uint64_t frameNo) {
+// Trace rows: kind, text, centre x, centre y, width, height, colour; the
+// "input" row gives the frames laid out since input was last left queued,
+// and where the last pointer move applied put the pointer.
+void writeTrace(const char* path, brindlock::kit::Frame& f, int screen, uint64_t frameNo, uint64_t idleFrames) {
   std::string out = "frame\t" + std::to_string(frameNo) + "\t0\t0\t0\t0\t000000\n";
   out += "screen\t" + std::to_string(screen) + "\t0\t0\t0\t0\t000000\n";
+  const brindlock::kit::Point p = f.PointerApplied();
+  out += "input\t" + std::to_string(idleFrames) + "\t" + std::to_string(int(p.x)) + "\t" + std::to_string(int(p.y)) +
+         "\t0\t0\t000000\n";
   for (const auto& l : f.Traced()) {
     char geo[128];
     std::snprintf(geo, sizeof geo, "\t%d\t%d\t%d\t%d\t%02X%02X%02X\n", int(l.rect.x + l.rect.w / 2),
@@ -81,8 +87,8 @@ int main() {
         if (const char* s = std::getenv("PROBE_SECRET")) app.copySecret(s, app.now());
         if (const char* s = std::getenv("PROBE_PLAIN")) app.copyPlain(s);
       },
-      [trace, frameNo = uint64_t(0), seed = std::getenv("PROBE_SEED")](brindlock::shell::App& app,
-                                                                        brindlock::kit::Frame& f) mutable {
+      [trace, frameNo = uint64_t(0), idle = uint64_t(0), seed = std::getenv("PROBE_SEED")](
+          brindlock::shell::App& app, brindlock::kit::Frame& f) mutable {
         if (seed && app.v && app.v->Unlocked() && !app.v->Entries().empty()) {
           for (int i = 0, n = std::atoi(seed); i < n; ++i) {
             std::string k = std::to_string(i);
@@ -92,7 +98,8 @@ int main() {
           seed = nullptr;
           f.Redraw();
         }
-        if (trace) writeTrace(trace, f, app.screen, ++frameNo);
+        idle = f.InputPending() ? 0 : idle + 1;
+        if (trace) writeTrace(trace, f, app.screen, ++frameNo, idle);
       },
       configure);
 }

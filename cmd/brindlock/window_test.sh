@@ -13,10 +13,15 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# A failed case ends the programs it started: left running, they would keep
-# the test's output open until its time-out.
+# A failed case keeps its reason where the run's screenshots go ($SHOTS,
+# or nowhere without it): the message with the step it came at and the
+# time since the start, the program's log, the last layout trace and a
+# screenshot of the window, in failed-<case>-<time>-<pid>/; it then ends the
+# programs it started: left running, they would keep the test's output open
+# until its time-out.
 fail() {
-  echo "FAIL: $*" >&2
+  echo "FAIL: $* (at step '${at_step:-start}', ${SECONDS}s in)" >&2
+  keep_failure "$*"
   local p
   for p in $(jobs -p); do kill -KILL "$p" 2>/dev/null; done
   exit 1
@@ -102,6 +107,17 @@ settle() {
   wait_for 30 bash -c "[ \"\$(awk -F'\t' '\$1==\"frame\" {print \$2; exit}' '$trace')\" -ge $((n0 + 3)) ] 2>/dev/null" \
     || fail "no frames after input (frame $(frame_no))"
 }
+# Waits until the program has applied all input sent before it: a pointer
+# move to ($1, $2), a spot the input before it did not leave the pointer
+# at, goes out after that input, and the program applies input in the order
+# it arrived; so once its trace has the pointer there, with nothing queued
+# and a frame laid out since, everything sent earlier is in. (The deadline
+# only ends a case that is stuck.)
+applied() {
+  xdotool mousemove --window "$win" "$1" "$2"
+  wait_for 300 bash -c "awk -F'\t' -v x=$1 -v y=$2 '\$1==\"input\" {ok = \$2 >= 2 && \$3 == x && \$4 == y} END {exit !ok}' '$trace'" ||
+    fail "the input sent was never all applied (input row: $(awk -F'\t' '$1=="input"' "$trace"))"
+}
 click_at() {
   local n0; n0=$(frame_no)
   xdotool mousemove --window "$win" "$1" "$2" click 1
@@ -133,7 +149,21 @@ photographed() {
   [ "$(pixel "$(awk -v c="$x" -v s="$w" -v f="$3" 'BEGIN{printf "%d", c + s*f}')" \
              "$(awk -v c="$y" -v s="$h" -v f="$4" 'BEGIN{printf "%d", c + s*f}')")" = "$col" ]
 }
-step() { echo "step: $*" >&2; }
+step() {
+  at_step=$*
+  echo "step: $* (${SECONDS}s)" >&2
+}
+keep_failure() {
+  [ -n "${SHOTS:-}" ] || return 0
+  local dir
+  dir=$SHOTS/failed-$case-$(date +%Y%m%d-%H%M%S)-$$
+  mkdir -p "$dir" || return 0
+  echo "$case: $1 (at step '${at_step:-start}', ${SECONDS}s in)" >"$dir/reason.txt"
+  [ -n "${log:-}" ] && [ -f "$log" ] && cp "$log" "$dir/program.log"
+  [ -n "${trace:-}" ] && [ -f "$trace" ] && cp "$trace" "$dir/trace.tsv"
+  [ -n "${win:-}" ] && import -window "$win" "$dir/window.png" 2>/dev/null
+  echo "the failure is kept in $dir" >&2
+}
 # The text of the field labelled $1.
 field_text() { awk -F'\t' -v l="$1" '$1=="field-label" && $2==l {f=1; next} f && $1=="editor" {print $2; exit}' "$trace"; }
 field_is() { [ "$(field_text "$1")" = "$2" ]; }
@@ -634,7 +664,6 @@ typing)
     read -r fx fy < <(echo "$fab" | cut -f3,4 | tr '\t' ' ')
     awk -F'\t' -v x="$fx" -v y="$fy" '$1=="list-row" && x>=$3-$5/2 && x<$3+$5/2 && y>=$4-$6/2 && y<$4+$6/2 {f=1} END{exit !f}' "$trace" ||
       fail "round $i: no login's row lies under the button"
-    n0=$(frame_no)
     title="Round $i" user="octo$i@example.com" pass="Hunter2 pw-$i!" site="https://round$i.example/"
     # (xdotool takes everything after "type" as text: one command each.)
     xdotool mousemove --window "$win" "$fx" "$fy" click 1
@@ -642,8 +671,8 @@ typing)
     xdotool key Tab type --delay 0 "$user"
     xdotool key Tab type --delay 0 "$pass"
     xdotool key Tab type --delay 0 "$site"
-    settle "$n0"
-    wait_for 10 field_is "Website" "$site" ||
+    applied 5 $((300 + i))
+    field_is "Website" "$site" ||
       fail "round $i: title '$(field_text Title)', user '$(field_text "Username or email")', site '$(field_text Website)' (screen $(screen_no))"
     field_is "Title" "$title" || fail "round $i: the title is '$(field_text Title)'"
     field_is "Username or email" "$user" || fail "round $i: the user name is '$(field_text "Username or email")'"

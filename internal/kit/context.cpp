@@ -343,6 +343,11 @@ int Frame::KeyPresses(std::string_view name) const {
   return it == impl_->keyPresses.end() ? 0 : it->second;
 }
 bool Frame::PointerPressed() const { return impl_->pointerPressed; }
+bool Frame::InputPending() const { return impl_->Pending(); }
+Point Frame::PointerApplied() const {
+  const ImVec2 p = impl_->imgui->IO.MousePos;
+  return {p.x, p.y};
+}
 const std::vector<Laid>& Frame::Traced() const { return impl_->trace; }
 void Frame::SetClipboard(std::string_view text, std::string_view) { impl_->clip->Set(text); }
 std::string Frame::Clipboard() const { return impl_->clip->Get(); }

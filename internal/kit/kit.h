@@ -641,6 +641,12 @@ class Frame {
   // Whether a pointer button was pressed anywhere in the window since the
   // last frame; watching takes no press away from the widgets.
   bool PointerPressed() const;
+  // Whether input that arrived is still queued for later frames, and where
+  // the last pointer move applied put the pointer (tools and tests: input
+  // applied in order, so once a move sent after some keys is applied and
+  // nothing is queued, those keys have been applied too).
+  bool InputPending() const;
+  Point PointerApplied() const;
 
   // Writes the clipboard. The media type is accepted for the platform's
   // sake; text is what this platform's clipboard holds.

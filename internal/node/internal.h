@@ -12,6 +12,8 @@
 #include <vector>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "engine/node/node.h"
 #include "engine/repo/repo.h"
@@ -126,7 +128,9 @@ struct Marker {
 };
 // One version of a marker file.
 Marker markerOf(quorl::repo::Repo& r, const quorl::repo::FileRec& f);
-// Every live version of the library's markers.
+// Every live version of the library's markers, found among its current
+// files (`heads`, ListFiles(false)); the second form lists them itself.
+std::vector<Marker> markers(quorl::repo::Repo& r, const std::vector<quorl::repo::FileRec>& heads);
 std::vector<Marker> markers(quorl::repo::Repo& r);
 // `removal-key` beside the library directory: the removal-proof key's
 // public half the vault gave, in hexadecimal.
@@ -235,6 +239,32 @@ struct Node::State {
   std::mutex markersMu;      // guards markersHigh
   int64_t markersHigh = -1;  // the op log's mark the removal markers were last read at
   std::atomic<uint64_t> arrived{0};
+
+  // The library's current files as last listed, and the op log's mark they
+  // were listed at. Every write and every merged operation moves the mark
+  // in the transaction that changes the catalogue, so while it stands the
+  // list is current: an unlock, the vault's refresh, the pull and the
+  // removal markers then share one listing instead of each reading every
+  // file's row again.
+  using Files = std::shared_ptr<const std::vector<quorl::repo::FileRec>>;
+  std::mutex headsMu;  // guards headsHigh and headsList
+  int64_t headsHigh = -1;
+  Files headsList;
+  quorl::base::Result<Files> heads();
+
+  // The contents of versions as last read here, by hash. A version's
+  // content never changes, so what is held is always right; the versions no
+  // longer current are dropped whenever the heads are listed again, and
+  // past heldMax bytes nothing more is kept. Sealed bytes only, as they lie
+  // on disk. An unlock after the first then reads no file.
+  static constexpr size_t heldMax = size_t(64) << 20;
+  std::mutex heldMu;  // guards held and heldBytes
+  std::unordered_map<std::string, quorl::base::Bytes> held;
+  size_t heldBytes = 0;
+  // The content of one version from the blob directory, kept in `held`.
+  quorl::base::Result<quorl::base::Bytes> readHeld(std::string_view hash);
+  // Drops what `held` keeps of versions that are not among `current`.
+  void dropHeld(const std::vector<quorl::repo::FileRec>& current);
 
   // The fetch step: the listing's failure, or none (fetches that fail are
   // logged and tried again later).

@@ -433,11 +433,11 @@ b::Error Node::State::pull() {
   // the next pull lists again.
   const int64_t high = repo->OpsHigh();
   if (high > 0 && high == pulledHigh && pulledClean) return {};
-  auto heads = repo->ListFiles(false);
-  if (!heads) return heads.error();
+  auto files = heads();
+  if (!files) return files.error();
   const auto now = std::chrono::steady_clock::now();
   std::map<std::string, FetchWait> still;
-  for (const auto& f : *heads) {
+  for (const auto& f : **files) {
     if (!f.Name.starts_with(kPrefix)) continue;
     if (repo->HasBlobLocal(f.Hash)) continue;
     // Who said they hold it; a removed device's leftover that only removed
@@ -551,12 +551,62 @@ std::optional<std::string> Node::Changes() {
   return b::Sprintf("%d/%d", s_->repo->OpsHigh(), s_->arrived.load());
 }
 
-b::Result<std::vector<vault::Blob>> Node::Heads(std::string_view prefix) {
-  auto files = s_->repo->ListFiles(false);
+b::Result<Node::State::Files> Node::State::heads() {
+  // Taken before the listing: an op that lands meanwhile moves it on, and
+  // the next call lists again.
+  const int64_t high = repo->OpsHigh();
+  {
+    std::lock_guard lk(headsMu);
+    if (high > 0 && high == headsHigh && headsList) return headsList;
+  }
+  auto files = repo->ListFiles(false);
   if (!files) return b::Fail(files.error());
+  Files listed = std::make_shared<const std::vector<quorl::repo::FileRec>>(std::move(*files));
+  {
+    std::lock_guard lk(headsMu);
+    // A slower listing at an older mark never replaces a newer one.
+    if (high < headsHigh) return listed;
+    headsHigh = high;
+    headsList = listed;
+  }
+  dropHeld(*listed);
+  return listed;
+}
+
+void Node::State::dropHeld(const std::vector<quorl::repo::FileRec>& current) {
+  std::unordered_set<std::string_view> live;
+  live.reserve(current.size());
+  for (const auto& f : current) live.insert(f.Hash);
+  std::lock_guard lk(heldMu);
+  for (auto it = held.begin(); it != held.end();) {
+    if (live.count(it->first)) {
+      ++it;
+      continue;
+    }
+    heldBytes -= it->second.size();
+    it = held.erase(it);
+  }
+}
+
+b::Result<b::Bytes> Node::State::readHeld(std::string_view hash) {
+  if (hash.size() < 2 || !repo->HasBlobLocal(hash))
+    return b::Failf("%s has not arrived from a paired device yet", hash.substr(0, 10));
+  auto got = repo->ReadBlob(hash);
+  if (!got) return b::Failf("%s has not arrived from a paired device yet", hash.substr(0, 10));
+  std::lock_guard lk(heldMu);
+  if (heldBytes + got->size() <= heldMax && held.emplace(hash, *got).second) heldBytes += got->size();
+  return got;
+}
+
+b::Result<std::vector<vault::Blob>> Node::Heads(std::string_view prefix) {
+  auto files = s_->heads();
+  if (!files) return b::Fail(files.error());
+  // Listed by name: the names with the prefix stand together.
+  const auto& all = **files;
+  auto it = std::lower_bound(all.begin(), all.end(), prefix,
+                             [](const quorl::repo::FileRec& f, std::string_view p) { return f.Name < p; });
   std::vector<vault::Blob> out;
-  for (const auto& f : *files)
-    if (f.Name.starts_with(prefix)) out.push_back({f.Name, f.Hash});
+  for (; it != all.end() && std::string_view(it->Name).starts_with(prefix); ++it) out.push_back({it->Name, it->Hash});
   return out;
 }
 
@@ -598,11 +648,27 @@ b::Status Node::Put(std::string_view name, std::span<const uint8_t> content, con
 }
 
 b::Result<b::Bytes> Node::Read(std::string_view hash) {
-  if (hash.size() >= 2 && s_->repo->HasBlobLocal(hash)) {
-    auto got = s_->repo->ReadBlob(hash);
-    if (got) return got;
+  {
+    std::lock_guard lk(s_->heldMu);
+    if (auto it = s_->held.find(std::string(hash)); it != s_->held.end()) return it->second;
   }
-  return b::Failf("%s has not arrived from a paired device yet", hash.substr(0, 10));
+  return s_->readHeld(hash);
+}
+
+std::vector<b::Result<b::Bytes>> Node::ReadMany(std::span<const std::string_view> hashes) {
+  std::vector<b::Result<b::Bytes>> out(hashes.size(), b::Bytes{});
+  std::vector<size_t> missing;
+  {
+    std::lock_guard lk(s_->heldMu);
+    for (size_t i = 0; i < hashes.size(); ++i) {
+      if (auto it = s_->held.find(std::string(hashes[i])); it != s_->held.end())
+        out[i] = it->second;
+      else
+        missing.push_back(i);
+    }
+  }
+  for (size_t i : missing) out[i] = s_->readHeld(hashes[i]);
+  return out;
 }
 
 std::shared_ptr<vault::Backend> Node::Backend() { return shared_from_this(); }

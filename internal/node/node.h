@@ -217,6 +217,8 @@ class Node final : public brindlock::vault::Backend, public std::enable_shared_f
   // Content held here; "%s has not arrived from a paired device yet" (the
   // hash's first 10 characters) otherwise.
   quorl::base::Result<quorl::base::Bytes> Read(std::string_view hash) override;
+  // Read of each, in their order, under one look at what is held here.
+  std::vector<quorl::base::Result<quorl::base::Bytes>> ReadMany(std::span<const std::string_view> hashes) override;
   // The op log's high-water mark and the contents fetched so far: every
   // write, merged op and arrived content moves it.
   std::optional<std::string> Changes() override;

@@ -670,6 +670,77 @@ TEST(AppNode, AChangeShowsWithoutWaitingForAPass) {
 }
 
 
+// The node keeps its listing of the vault's records and their contents
+// between calls: what other devices change while this one is locked, or
+// unlocked, shows at its next unlock or refresh all the same, and what
+// this device saves shows at once.
+TEST(AppNode, AnUnlockShowsWhatOtherDevicesChangedMeanwhile) {
+  testpeer::Device a;
+  ASSERT_NO_FATAL_FAILURE(makeVaultDevice(a, "first"));
+  const std::string firstID = a.v->Entries().at(0).ID;
+  testpeer::Process bDev(APPNODE_PEER, {});
+  ASSERT_TRUE(bDev.Do("start " + TempDir("devB") + " beta " + a.Run("invite").substr(3)).starts_with("ok "));
+  ASSERT_EQ(bDev.Do("unlock " + std::string(kPassword)), "ok");
+  // A locks and unlocks once more: what it lists and reads is held now.
+  a.v->Lock();
+  ASSERT_EQ(a.Run("unlock " + std::string(kPassword)), "ok");
+  EXPECT_EQ(a.Run("titles"), "ok first");
+  a.v->Lock();
+
+  // B renames A's login, then adds one; the second's arrival on A means
+  // the rename's arrived too (B's operations arrive in their order).
+  ASSERT_EQ(bDev.Do("edit " + firstID + " renamed"), "ok " + firstID);
+  const std::string second = bDev.Do("save second bob pw");
+  ASSERT_TRUE(second.starts_with("ok ")) << second;
+  ASSERT_EQ(bDev.Do("pass"), "ok clean");
+  ASSERT_EQ(a.Run("held " + vault::EntryName(second.substr(3))), "ok");
+  ASSERT_EQ(a.Run("unlock " + std::string(kPassword)), "ok");
+  EXPECT_EQ(a.Run("titles"), "ok renamed|second");
+
+  // While A is unlocked: B's next rename shows at A's refresh, and A's
+  // own save at once.
+  ASSERT_EQ(bDev.Do("edit " + firstID + " again"), "ok " + firstID);
+  EXPECT_EQ(a.Run("wait again"), "ok");
+  ASSERT_TRUE(a.Run("save third carol pw").starts_with("ok "));
+  EXPECT_EQ(a.Run("titles"), "ok again|second|third");
+}
+
+// The pull lists and fetches only once the op log moved: a pass over a
+// standing log does not go looking for a content (here one gone from the
+// blob directory behind the node's back), and the first pass after any new
+// operation fetches what is missing again.
+TEST(AppNode, ThePullLooksAgainOnlyOnceTheOpLogMoved) {
+  testpeer::Device a;
+  ASSERT_NO_FATAL_FAILURE(makeVaultDevice(a, "first"));
+  testpeer::Process bDev(APPNODE_PEER, {});
+  ASSERT_TRUE(bDev.Do("start " + TempDir("devB") + " beta " + a.Run("invite").substr(3)).starts_with("ok "));
+  ASSERT_EQ(bDev.Do("unlock " + std::string(kPassword)), "ok");
+  const std::string saved = bDev.Do("save from-b bob pw");
+  ASSERT_TRUE(saved.starts_with("ok ")) << saved;
+  const std::string name = vault::EntryName(saved.substr(3));
+  ASSERT_EQ(a.Run("held " + name), "ok");
+  auto heads = a.n->Heads(name).value();
+  ASSERT_EQ(heads.size(), 1u);
+  // The blob's file, wherever the store keeps it.
+  fs::path blob;
+  for (const auto& f : fs::recursive_directory_iterator(a.n->Dir()))
+    if (f.path().filename().string() == heads[0].Hash.substr(2)) blob = f.path();
+  ASSERT_FALSE(blob.empty());
+  fs::remove(blob);
+
+  // Two passes: at least one began after the file went.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(a.Run("pass").starts_with("ok "));
+  EXPECT_FALSE(fs::exists(blob)) << "an idle pass went looking";
+
+  ASSERT_TRUE(a.Run("save second alice pw").starts_with("ok "));
+  bool back = false;
+  for (int i = 0; i < 20 && !back; ++i) {
+    ASSERT_TRUE(a.Run("pass").starts_with("ok "));
+    back = fs::exists(blob);
+  }
+  EXPECT_TRUE(back) << "the pass after a new operation did not fetch the missing content";
+}
+
 // ------------------------------------------------- devices without a centre
 
 // B and C paired only with A learn from A where the other is; with A

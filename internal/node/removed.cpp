@@ -44,11 +44,15 @@ Marker markerOf(quorl::repo::Repo& r, const quorl::repo::FileRec& f) {
 }
 
 std::vector<Marker> markers(quorl::repo::Repo& r) {
-  std::vector<Marker> out;
   auto heads = r.ListFiles(false);
-  if (!heads) return out;
+  if (!heads) return {};
+  return markers(r, *heads);
+}
+
+std::vector<Marker> markers(quorl::repo::Repo& r, const std::vector<quorl::repo::FileRec>& heads) {
+  std::vector<Marker> out;
   std::set<std::string> names;
-  for (const auto& f : *heads)
+  for (const auto& f : heads)
     if (f.Name.starts_with(kMarkerPrefix)) names.insert(f.Name);
   // Every live version of each: a later one without the proof does not
   // hide the one that has it.
@@ -319,10 +323,16 @@ void Node::State::adoptMarkers() {
     if (high > 0 && high == markersHigh) return;
     markersHigh = high;
   }
+  auto files = heads();
+  if (!files) {
+    std::lock_guard ml(markersMu);
+    markersHigh = -1;  // read again at the next pass
+    return;
+  }
   const std::string self = lower(repo->Config.NodeID);
   const b::Bytes key = guard->removalKey();
   std::vector<std::string> ids;
-  const std::vector<Marker> all = markers(*repo);
+  const std::vector<Marker> all = markers(*repo, **files);
   if (key.empty()) {
     // Any admitted device can write a header as well as a marker: only a
     // key from the vault itself (an unlock here, or the link this device
@@ -417,7 +427,10 @@ b::Error Node::KeepRemoved(const std::vector<std::string>& sealed) {
   if (key.empty()) return {};
   std::set<std::string> keep;
   for (const auto& id : sealed) keep.insert(lower(id));
-  for (const auto& m : markers(*s_->repo))
+  // Called at every unlock: the node's kept list of current files, not a
+  // listing of the whole library.
+  auto files = s_->heads();
+  for (const auto& m : files ? markers(*s_->repo, **files) : markers(*s_->repo))
     if (s_->guard->proven(m, key)) keep.insert(m.ID);
   auto [dropped, err] = s_->guard->keepOnly(keep, removedFile(s_->dir));
   if (!dropped.empty()) {
@@ -448,7 +461,8 @@ std::vector<vault::RemovedDevice> Node::Removed() {
   // write a version of a marker that copies the proof beside a name of its
   // choosing. The earliest version that proves one names the device.
   std::map<std::string, std::pair<int64_t, std::string>> named;
-  for (const auto& m : markers(r)) {
+  auto files = s_->heads();
+  for (const auto& m : files ? markers(r, **files) : markers(r)) {
     if (!s_->guard->proven(m, key)) continue;
     if (s_->guard->proven(m, key, true))
       if (auto n = named.find(m.ID); n == named.end() || m.At < n->second.first) named[m.ID] = {m.At, m.Name};

@@ -60,10 +60,13 @@ TEST(Upright, QuarterTurnsOfASmallFrame) {
 }
 
 TEST(Upright, TiledTurnsMatchThePixelRuleAtAwkwardSizes) {
-  // The quarter turns move 16 × 16 tiles in blocks of 256 × 256; sizes off
-  // the tile grid and the block grid, and a padded stride, show the strips
-  // around the tiles and the blocks' edges land right too.
-  for (auto [w, h] : {std::pair{16, 16}, {37, 21}, {33, 50}, {7, 3}, {64, 17}, {530, 291}}) {
+  // The quarter turns move 16 × 16 tiles (four stacked, 64 rows, where the
+  // processor can) in blocks of 256 × 256; sizes off the tile grids and the
+  // block grid, and a padded stride, show the strips around the tiles, the
+  // rows between the stacked and the single tiles, and the blocks' edges
+  // land right too.
+  for (auto [w, h] : {std::pair{16, 16}, {37, 21}, {33, 50}, {7, 3}, {64, 17}, {530, 291}, {16, 64}, {15, 200},
+                      {301, 129}, {77, 333}, {1001, 517}}) {
     const int stride = w + 5;
     std::vector<uint8_t> pix(size_t(stride) * size_t(h));
     for (size_t k = 0; k < pix.size(); ++k) pix[k] = uint8_t(k * 7 + k / 13);
