@@ -231,13 +231,25 @@ b::Result<PartialResult> RunPartialToFile(repo::Repo& store, const std::vector<V
       if (!validHash(h)) return b::Failf("view %q: member %q is not a blob hash", v.View, h);
   }
 
-  const std::string spill = store.Root + "/tmp";
+  // Each run spills into a folder of its own under the store's tmp, gone
+  // with the run: runs side by side never meet in it, and a run that ended
+  // while DuckDB held spill files (out of memory, killed) leaves nothing.
+  const std::string tmp = store.Root + "/tmp";
   {
     std::error_code ec;
-    std::filesystem::create_directories(spill, ec);
-    if (ec) return b::Failf("partial spill dir: %v", b::SysError("mkdir", spill, ec.value()));
-    ::chmod(spill.c_str(), 0755);
+    std::filesystem::create_directories(tmp, ec);
+    if (ec) return b::Failf("partial spill dir: %v", b::SysError("mkdir", tmp, ec.value()));
+    ::chmod(tmp.c_str(), 0755);
   }
+  std::string spill = tmp + "/run-XXXXXX";
+  if (!::mkdtemp(spill.data())) return b::Failf("partial spill dir: %v", b::SysError("mkdtemp", spill, errno));
+  struct RemoveSpill {
+    const std::string& dir;
+    ~RemoveSpill() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } removeSpill{spill};
 
   const std::string partialSQL = internal::trimSQL(sql);
   if (auto st = lake::RefuseDotCommands(partialSQL); !st) return b::Failf("typing the partial: %w", st.error());

@@ -1897,7 +1897,11 @@ TEST(MemoryRecovery, ARealMemoryFailureIsSplitUntilItFits) {
   EXPECT_EQ(node.parts[0][0].Members, 4);
   EXPECT_THAT(runFolders(), ::testing::IsEmpty());
   std::error_code ec;
-  EXPECT_TRUE(fs::is_empty(node.st.R->Root + "/tmp", ec)) << ec.message();
+  EXPECT_TRUE(fs::is_empty(node.st.R->Root + "/tmp", ec)) << ec.message() << [&] {
+    std::string names;
+    for (const auto& e : fs::recursive_directory_iterator(node.st.R->Root + "/tmp", ec)) names += " " + e.path().string();
+    return names;
+  }();
 }
 
 }  // namespace
