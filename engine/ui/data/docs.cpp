@@ -167,7 +167,7 @@ b::Result<std::vector<std::string>> putPipelines(Server& s, const std::vector<nl
     if (!decoded) return docFault(i, b::Errorf("spec: %v", decoded.error()));
     auto id = d.find("_id");
     if (id != d.end() && (!id->is_string() || id->get<std::string>() != decoded->Name))
-      return docFault(i, b::Errorf("_id must be the spec's name %q", decoded->Name));
+      return docFault(i, b::Errorf("_id must be the pipeline's name %q", decoded->Name));
     const pipespec::Result v = pipespec::Validate(*decoded);
     if (!v.OK)
       return docFault(i, b::Errorf("pipeline %q: %v: %s", decoded->Name, pipespec::ErrNotSaved, joined(v.Errors)));

@@ -278,7 +278,7 @@ TEST(Docs, ReservedWritesGoThroughTheirOwners) {
        "\"pipelines\": document 0: pipeline \"out\": spec has structural errors \u2014 not saved: "},
       {"a spec of another name", "/api/doc/put",
        R"({"collection":"pipelines","document":{"_id":"other","kind":"pipeline-spec","spec":)" + spec + "}}",
-       "\"pipelines\": document 0: _id must be the spec's name \"tidy\""},
+       "\"pipelines\": document 0: _id must be the pipeline's name \"tidy\""},
       {"no kind", "/api/doc/put", R"({"collection":"pipelines","document":{"_id":"tidy","spec":)" + spec + "}}",
        "\"pipelines\": document 0: kind must be \"pipeline-spec\""},
       {"a stray key", "/api/doc/put",
