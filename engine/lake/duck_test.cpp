@@ -449,16 +449,62 @@ TEST(DuckRun, ProgramFoundOnPath) {
 
 namespace {
 
-// The process id of the child that ran a JSON query (its main thread's id
-// is the lowest of its tasks); 0 when the run failed.
+// The child of this process that holds the FIFO at `path` open, while this
+// process holds its writing end; 0 when `done` says the run ended first.
+// DuckDB may open a file more than once (to look at it, then to read it),
+// so the child is looked for until it holds the FIFO: with a writer there,
+// its last open never waits, and its read ends only when the writer goes.
+int64_t holderOf(const std::string& path, const std::function<bool()>& done = [] { return false; }) {
+  std::error_code real;
+  const fs::path target = fs::weakly_canonical(path, real);
+  for (;;) {
+    for (int64_t pid : b::testing::ChildrenOfThisProcess().live) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link;
+        if (fs::read_symlink(e.path(), link) == target) return pid;
+      }
+    }
+    if (done()) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Runs `query` with a FIFO at `fifo` in it, which the run reads to its end,
+// and gives the pid of the child that ran it, found by the FIFO it holds
+// open while it waits: a child cannot tell its pid itself, since DuckDB
+// reads /proc's files as empty and, once pids wrap on a busy machine, its
+// threads' ids can be lower than its pid. 0 when the run failed or never
+// opened the FIFO; the run's output goes to `out`.
+int64_t runHeld(const std::string& prog, const std::string& fifo, const std::string& query,
+                b::Result<std::string>* out) {
+  EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+  std::atomic<bool> done{false};
+  b::Task run([&] {
+    *out = lake::runDuckTimed(prog, {}, query, true, b::Duration::zero());
+    done = true;
+  });
+  // A FIFO opens for writing once its reader has opened it.
+  int fd = -1;
+  while (!done && (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const int64_t pid = fd >= 0 ? holderOf(fifo, [&] { return done.load(); }) : 0;
+  if (fd >= 0) ::close(fd);
+  run.Join();
+  EXPECT_TRUE(*out) << out->error().Message();
+  return *out ? pid : 0;
+}
+
+// The pid of the child that ran a query; 0 when the run failed.
 int64_t runPid(const std::string& prog) {
-  auto out = lake::runDuckTimed(prog, {}, "SELECT min(split_part(file, '/', 5)::BIGINT) AS pid "
-                                          "FROM glob('/proc/self/task/*/stat')",
-                                true, b::Duration::zero());
-  EXPECT_TRUE(out) << out.error().Message();
-  if (!out) return 0;
-  auto v = quorl::json::Parse(lake::lastJSONResult(*out));
-  return v && v->is_array() && v->size() == 1 ? (*v)[0]["pid"].get<int64_t>() : 0;
+  static std::atomic<int> runs{0};
+  const std::string fifo = (fs::temp_directory_path() / b::Sprintf("quorl-duck-pid-%d-%d", int64_t(::getpid()),
+                                                                   int64_t(runs++)))
+                               .string();
+  b::Result<std::string> out = std::string();
+  const int64_t pid = runHeld(prog, fifo, "SELECT sum(length(content)) AS n FROM read_text('" + fifo + "')", &out);
+  ::unlink(fifo.c_str());
+  return pid;
 }
 
 // The live child processes of this process.
@@ -506,21 +552,17 @@ TEST(DuckSpares, RunsInFlightTogetherUpToTheSlotsEachFindASpareNextTime) {
     for (int i = 0; i < 3; ++i) {
       const std::string fifo = dir + b::Sprintf("/w%d-%d", w, i);
       EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-      runs.emplace_back([&pids, fifo, i] {
-        auto out = lake::runDuckTimed(program(), {},
-                                      "SELECT min(split_part(file, '/', 5)::BIGINT) AS pid, (SELECT "
-                                      "sum(length(content)) FROM read_text('" +
-                                          fifo + "')) AS n FROM glob('/proc/self/task/*/stat')",
+      runs.emplace_back([fifo] {
+        auto out = lake::runDuckTimed(program(), {}, "SELECT sum(length(content)) AS n FROM read_text('" + fifo + "')",
                                       true, b::Duration::zero());
         EXPECT_TRUE(out) << out.error().Message();
-        if (!out) return;
-        auto v = quorl::json::Parse(lake::lastJSONResult(*out));
-        if (v && v->is_array() && v->size() == 1) pids[size_t(i)] = (*v)[0]["pid"].get<int64_t>();
       });
-      // A FIFO opens for writing once its reader has opened it.
+      // A FIFO opens for writing once its reader has opened it; the reader
+      // is the child that runs it.
       int fd = -1;
       EXPECT_TRUE(until([&] { return (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }))
           << "run " << i << " never opened its FIFO";
+      if (fd >= 0) pids[size_t(i)] = holderOf(fifo);
       fds.push_back(fd);
       EXPECT_TRUE(until([&] { return inFlight(i); })) << "with " << i + 1 << " run(s) in flight";
     }
@@ -679,17 +721,17 @@ TEST(DuckSpares, ARunSeesNothingOfTheRunBefore) {
       "SELECT current_setting('memory_limit') AS mem, current_setting('temp_directory') AS tmp, "
       "current_setting('threads') AS threads, getvariable('v') AS v, "
       "(SELECT count(*) FROM duckdb_tables()) AS tables, (SELECT count(*) FROM duckdb_secrets()) AS secrets, "
-      "(SELECT min(split_part(file, '/', 5)::BIGINT) FROM glob('/proc/self/task/*/stat')) AS pid";
+      "(SELECT sum(length(content)) FROM read_text('" + dir + "/held')) AS held";
   auto answer = [&](int64_t* pid) -> nlohmann::json {
-    auto out = lake::runDuckTimed(program(), {}, probe, true, b::Duration::zero());
-    EXPECT_TRUE(out) << out.error().Message();
+    b::Result<std::string> out = std::string();
+    *pid = runHeld(program(), dir + "/held", probe, &out);
+    ::unlink((dir + "/held").c_str());
     if (!out) return nullptr;
     auto v = quorl::json::Parse(lake::lastJSONResult(*out));
     EXPECT_TRUE(v && v->is_array() && v->size() == 1) << *out;
     if (!v || !v->is_array() || v->size() != 1) return nullptr;
     nlohmann::json row = (*v)[0];
-    *pid = row["pid"].get<int64_t>();
-    row.erase("pid");
+    row.erase("held");
     return row;
   };
   lake::ReapDuckSpares();
