@@ -8,7 +8,6 @@
 // crowd waits, beside the same request with no crowd. The clients are this
 // process's: one thread, each reply read into one small buffer, so what
 // they add to the figures is their sockets alone.
-#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 
 #include "bench/bench_http.h"
 #include "bench/bench_util.h"
+#include "engine/base/threads.h"
 #include "engine/channels/channels.h"
 #include "engine/repo/repo.h"
 #include "engine/ui/internal.h"
@@ -34,15 +34,7 @@ namespace {
 constexpr int kCrowd = 2000;
 constexpr int kFiles = 1000;
 
-int threadCount() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] >= '0' && e->d_name[0] <= '9') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
+int threadCount() { return int(quorl::base::Threads().size()); }
 
 // A field of /proc/self/status in MiB ("VmRSS", "VmHWM").
 double statusMiB(std::string_view field) {

@@ -3,7 +3,6 @@
 // attachment; nodes without channels; the order of a node's stop.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "engine/base/threads.h"
 #include "engine/channels/channels.h"
 #include "engine/channels/channels_test_util.h"
 #include "engine/channels/internal.h"
@@ -298,14 +298,7 @@ TEST(NodeChannels, AConnectionThatProvedNoNodeIsRefused) {
   (void)r.c->Close();
 }
 
-size_t threadCount() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
+size_t threadCount() { return quorl::base::Threads().size(); }
 
 TEST(NodeChannels, StopFlushesDecisionsThenStatusesThenClosesTheServerAndLeavesNoThread) {
   // Two stores the nodes run without owning them: the threads of a store

@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "engine/base/threads.h"
 #include "engine/sync/sync_test_util.h"
 
 namespace quorl::sync::testing {
@@ -276,13 +277,7 @@ class Front {
 };
 
 // The threads of this process.
-inline int64_t threadCount() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoll(line.substr(8));
-  return -1;
-}
+inline int64_t threadCount() { return int64_t(quorl::base::Threads().size()); }
 
 // Lines of the log holding `part`, waited for until there are `n`.
 inline bool waitCount(const Lines& log, std::string_view part, size_t n, b::Duration wait = 10s) {

@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "engine/base/threads.h"
 #include "engine/channels/channels.h"
 #include "engine/ui/ui_test_util.h"
 
@@ -30,15 +31,7 @@ constexpr int kCrowd = 2000;
 // workers and I/O threads, the store's and the test's own.
 constexpr int kThreadBound = 100;
 
-int threadCount() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] >= '0' && e->d_name[0] <= '9') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
+int threadCount() { return int(quorl::base::Threads().size()); }
 
 // Descriptors of this process open on the store's catalogue.
 int catalogueFiles(const std::string& dbPath) {
