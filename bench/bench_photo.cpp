@@ -3,9 +3,10 @@
 //   reader does several times a second, at 50 and 200 text boxes, beside
 //   the 1 ms a live reading may spend on them;
 // - turning a 4000 × 3000 frame upright at each rotation (every frame
-//   handed out is turned once), beside memcpy of the same bytes into a new
-//   vector of the same size: both pay for a new, zeroed buffer, as every
-//   private copy does.
+//   handed out is turned once), and a 1280 × 720 one (the scanning frame,
+//   small enough to stay in the caches) by a quarter, beside memcpy of the
+//   same bytes into a new vector of the same size: both pay for a new,
+//   zeroed buffer, as every private copy does, and both run on one thread.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -69,42 +70,59 @@ double FieldsAndVoteMicros(int n) {
   return best;
 }
 
-// Best of a few rounds, in milliseconds.
-template <class F>
-double BestMillis(F&& fn, int rounds = 7) {
-  double best = 1e18;
-  for (int r = 0; r < rounds; ++r) best = std::min(best, bench::Time(fn) * 1e3);
-  return best;
+// The best of `rounds` runs of each of `a` and `b`, taken in turn, in
+// milliseconds: a burst of load from the rest of the machine falls on both
+// sides alike rather than on whichever ran during it.
+template <class A, class B>
+std::pair<double, double> BestAlternated(A&& a, B&& b, int rounds = 21) {
+  double bestA = 1e18, bestB = 1e18;
+  for (int r = 0; r < rounds; ++r) {
+    bestA = std::min(bestA, bench::Time(a) * 1e3);
+    bestB = std::min(bestB, bench::Time(b) * 1e3);
+  }
+  return {bestA, bestB};
 }
 
 }  // namespace
 
 int main() {
+  bench::MachineLine();
   for (int n : {50, 200}) {
     const double us = FieldsAndVoteMicros(n);
     bench::Line("photo FindFields+VoteWhole, " + std::to_string(n) + " boxes", us, "us", "live reading budget",
                 1000, us / 1000, "< 1");
   }
 
-  const int w = p::photoWidth, h = p::photoHeight;
-  p::GreyImage frame = p::GreyImage::Make(w, h);
-  std::mt19937 rng(7);
-  for (auto& c : frame.pix) c = uint8_t(rng());
-  size_t sink = 0;
-  auto copy = [&] {
-    std::vector<uint8_t> out(frame.pix.size());
-    std::memcpy(out.data(), frame.pix.data(), out.size());
-    sink += out[out.size() / 2];
+  struct Size {
+    int w, h;
+    std::vector<int> rotations;
+    bool held;  // the goal holds at this size; other sizes report
   };
-  for (int rot : {0, 90, 180, 270}) {
-    const double before = BestMillis(copy);
-    const double turn = BestMillis([&] {
-      p::GreyImage g = p::upright(frame, rot, 1);
-      sink += g.pix[g.pix.size() / 3];
-    });
-    const double bound = std::min(before, BestMillis(copy));
-    bench::Line("photo upright 4000x3000, rotation " + std::to_string(rot), turn * 1000, "us",
-                "memcpy into a new vector", bound * 1000, turn / bound, rot == 90 ? "< 3" : "report");
+  const Size sizes[] = {{p::photoWidth, p::photoHeight, {0, 90, 180, 270}, true},
+                        {p::qrWidth, p::qrHeight, {90, 270}, false}};
+  size_t sink = 0;
+  for (const Size& sz : sizes) {
+    p::GreyImage frame = p::GreyImage::Make(sz.w, sz.h);
+    std::mt19937 rng(7);
+    for (auto& c : frame.pix) c = uint8_t(rng());
+    auto copy = [&] {
+      std::vector<uint8_t> out(frame.pix.size());
+      std::memcpy(out.data(), frame.pix.data(), out.size());
+      sink += out[out.size() / 2];
+    };
+    for (int rot : sz.rotations) {
+      const auto [turn, bound] = BestAlternated(
+          [&] {
+            p::GreyImage g = p::upright(frame, rot, 1);
+            sink += g.pix[g.pix.size() / 3];
+          },
+          copy);
+      const bool quarter = rot == 90 || rot == 270;
+      bench::Line("photo upright " + std::to_string(sz.w) + "x" + std::to_string(sz.h) + ", rotation " +
+                      std::to_string(rot),
+                  turn * 1000, "us", "memcpy into a new vector", bound * 1000, turn / bound,
+                  quarter && sz.held ? "< 3" : "report");
+    }
   }
   if (sink == 42) std::printf("\n");
   return 0;

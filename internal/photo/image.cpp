@@ -1,9 +1,10 @@
 // Grey images and the upright turn. The turn runs once per frame handed
 // out (up to 4000 × 3000 pixels, several times a second for the live
 // reading), so the quarter turns go through 16 × 16 tiles transposed in
-// registers rather than one scattered byte write per pixel; where the
-// processor has 512-bit registers, four tiles stacked in one go, so that
-// each store fills a whole cache line of the upright image.
+// registers rather than one scattered byte write per pixel. Where the
+// processor has 512-bit registers, four tiles stacked go at once, each
+// store writing 64 pixels of an upright row, and the upright image is
+// written in its own row order; a large one in whole lines past the caches.
 #include <algorithm>
 #include <cstring>
 
@@ -116,61 +117,132 @@ void quarterTiles(const uint8_t* src, size_t stride, int rotation, int w, int h,
 #endif
 
 #if defined(__x86_64__)
-// Four 16 × 16 tiles stacked down the source (64 rows × 16 columns) turned
-// at once: each 128-bit lane of a 512-bit register holds one tile's row,
-// and the same rounds of interleaving transpose every lane. A target row
-// then takes its 64 bytes in one store.
-__attribute__((target("avx512f,avx512bw"))) inline void quarterTile64(const uint8_t* src, size_t stride,
-                                                                        int rotation, int w, int h, uint8_t* dst,
-                                                                        int i0, int j0) {
-  const size_t dw = size_t(h);
-  __m512i r[16], t[16];
+#define BRINDLOCK_WIDE __attribute__((target("avx512f,avx512bw")))
+
+// Source rows i0 … i0 + 63 of columns j0 … j0 + 15 (four 16 × 16 tiles
+// stacked down the source) transposed at once: each 128-bit lane of a
+// 512-bit register holds one tile's row, and the same rounds of
+// interleaving transpose every lane. r[c] then holds column j0 + c, its 64
+// pixels in the order an upright row takes them: bottom up when `up`.
+BRINDLOCK_WIDE inline void column64(const uint8_t* src, size_t stride, bool up, int i0, int j0, __m512i r[16]) {
+  __m512i t[16];
+#pragma GCC unroll 16
   for (int k = 0; k < 16; ++k) {
-    // Lane L holds tile L's row k: for 90 the tiles from the bottom up,
-    // each read upward; for 270 from the top down.
     const uint8_t* at[4];
+#pragma GCC unroll 4
     for (int lane = 0; lane < 4; ++lane)
-      at[lane] = src + size_t(rotation == 90 ? i0 + 63 - 16 * lane - k : i0 + 16 * lane + k) * stride + size_t(j0);
+      at[lane] = src + size_t(up ? i0 + 63 - 16 * lane - k : i0 + 16 * lane + k) * stride + size_t(j0);
     __m512i v = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at[0])));
     v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(at[1])), 1);
     v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(at[2])), 2);
     v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(at[3])), 3);
     r[k] = v;
   }
+#pragma GCC unroll 4
   for (int round = 0; round < 4; ++round) {
+#pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) {
       t[2 * k] = _mm512_unpacklo_epi8(r[k], r[k + 8]);
       t[2 * k + 1] = _mm512_unpackhi_epi8(r[k], r[k + 8]);
     }
+#pragma GCC unroll 16
     for (int k = 0; k < 16; ++k) r[k] = t[k];
-  }
-  if (rotation == 90) {
-    const size_t x = size_t(h - 64 - i0);
-    for (int c = 0; c < 16; ++c) _mm512_storeu_si512(dst + size_t(j0 + c) * dw + x, r[c]);
-  } else {
-    for (int c = 0; c < 16; ++c) _mm512_storeu_si512(dst + size_t(w - 1 - (j0 + c)) * dw + size_t(i0), r[c]);
   }
 }
 
-// The quarter turn of rows [0, h64) (64-aligned) and the 16-aligned
-// columns, in the blocks quarterTiles uses.
-__attribute__((target("avx512f,avx512bw"))) void quarterTiles64(const uint8_t* src, size_t stride, int rotation,
-                                                                 int w, int h, uint8_t* dst, int h64, int w16) {
-  constexpr int kBlock = 256;
-  for (int bi = 0; bi < h64; bi += kBlock) {
-    const int ei = std::min(bi + kBlock, h64);
-    for (int bj = 0; bj < w16; bj += kBlock) {
-      const int ej = std::min(bj + kBlock, w16);
-      for (int j0 = bj; j0 < ej; j0 += 16)
-        for (int i0 = bi; i0 < ei; i0 += 64) quarterTile64(src, stride, rotation, w, h, dst, i0, j0);
+// The upright rows of source columns [j0, j0 + 16·groups) (up to four
+// groups of 16) over the upright columns that source rows [0, h64) give,
+// 64 source rows at a time, written along the rows: every source line read
+// is used whole while it is at hand, and each upright row is written one
+// line after the next.
+//
+// Streamed, the stores go past the caches in whole lines. That needs every
+// row's first upright column on the same 8-byte grid: each run of 64
+// pixels is then shifted by whole 8-byte words across a line boundary, so
+// that each store fills exactly one line (memory takes a streamed part of
+// a line only by reading the line first), the row's two ends written in
+// part by ordinary stores.
+template <bool Streamed>
+BRINDLOCK_WIDE void band(const uint8_t* src, size_t stride, bool up, int w, int h, uint8_t* dst, int h64, int j0,
+                         int groups) {
+  const size_t dw = size_t(h);
+  const int xa = up ? h - h64 : 0, n = h64 / 64, rows = 16 * groups;
+  uint8_t* row[64];
+  int o[64];  // pixels from a row's first tiled column to its first line boundary
+  __m512i idx[64], prev[64];
+  for (int c = 0; c < rows; ++c) {
+    row[c] = dst + size_t(up ? j0 + c : w - 1 - (j0 + c)) * dw + size_t(xa);
+    if constexpr (Streamed) {
+      o[c] = int(-reinterpret_cast<uintptr_t>(row[c]) & 63);
+      idx[c] = _mm512_add_epi64(_mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0), _mm512_set1_epi64(o[c] / 8));
     }
   }
+  for (int k = 0; k < n; ++k) {
+    const int i0 = up ? h64 - 64 * (k + 1) : 64 * k;
+    if (k + 1 < n) {
+      // The next run's source lines are asked for now, so that they are at
+      // hand when it starts rather than each read waiting on memory.
+      const uint8_t* next = src + size_t(up ? i0 - 64 : i0 + 64) * stride + size_t(j0);
+      for (int q = 0; q < 64; ++q) {
+        _mm_prefetch(reinterpret_cast<const char*>(next + size_t(q) * stride), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(next + size_t(q) * stride + size_t(rows - 1)), _MM_HINT_T0);
+      }
+    }
+    for (int g = 0; g < groups; ++g) {
+      __m512i r[16];
+      column64(src, stride, up, i0, j0 + 16 * g, r);
+#pragma GCC unroll 16
+      for (int c = 0; c < 16; ++c) {
+        const int y = 16 * g + c;
+        if constexpr (!Streamed) {
+          _mm512_storeu_si512(row[y] + 64 * size_t(k), r[c]);
+        } else {
+          if (k == 0) {
+            if (o[y] != 0) _mm512_mask_storeu_epi8(row[y], (uint64_t(1) << o[y]) - 1, r[c]);
+          } else {
+            // The line from the last run's o-th pixel: the rest of that run
+            // and the start of this one.
+            const __m512i line = _mm512_permutex2var_epi64(prev[y], idx[y], r[c]);
+            _mm512_stream_si512(reinterpret_cast<__m512i*>(row[y] + 64 * size_t(k - 1) + size_t(o[y])), line);
+          }
+          prev[y] = r[c];
+        }
+      }
+    }
+  }
+  if constexpr (Streamed) {
+    for (int c = 0; c < rows; ++c) {
+      const __m512i line = _mm512_permutex2var_epi64(prev[c], idx[c], _mm512_setzero_si512());
+      const uint64_t keep = o[c] == 0 ? ~uint64_t(0) : (uint64_t(1) << (64 - o[c])) - 1;
+      _mm512_mask_storeu_epi8(row[c] + 64 * size_t(n - 1) + size_t(o[c]), keep, line);
+    }
+  }
+}
+
+// The quarter turn of source rows [0, h64) (64-aligned) and the 16-aligned
+// columns, in bands of 64 upright rows.
+BRINDLOCK_WIDE void quarterBands(const uint8_t* src, size_t stride, int rotation, int w, int h, uint8_t* dst, int h64,
+                                 int w16) {
+  const bool up = rotation == 90;
+  const bool streamed =
+      size_t(w) * size_t(h) >= uprightStreamFrom && (reinterpret_cast<uintptr_t>(dst) | uintptr_t(h)) % 8 == 0;
+  for (int j0 = 0; j0 < w16; j0 += 64) {
+    const int groups = std::min(4, (w16 - j0) / 16);
+    if (streamed)
+      band<true>(src, stride, up, w, h, dst, h64, j0, groups);
+    else
+      band<false>(src, stride, up, w, h, dst, h64, j0, groups);
+  }
+  // Streamed stores are weakly ordered: the image is whole before it is
+  // handed out.
+  if (streamed) _mm_sfence();
 }
 
 bool wideRegisters() {
   static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
   return has;
 }
+#undef BRINDLOCK_WIDE
 #endif
 
 void halfTurn(const uint8_t* src, size_t stride, int w, int h, uint8_t* dst) {
@@ -220,7 +292,7 @@ GreyImage upright(std::span<const uint8_t> pix, int width, int height, int srcSt
 #if defined(__x86_64__)
     if (wideRegisters() && w16 > 0) {
       tiled = h & ~63;
-      quarterTiles64(s, stride, rotation, w, h, d, tiled, w16);
+      if (tiled > 0) quarterBands(s, stride, rotation, w, h, d, tiled, w16);
     }
 #endif
     quarterTiles(s, stride, rotation, w, h, d, tiled, h16, w16);

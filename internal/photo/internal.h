@@ -45,6 +45,14 @@ std::string_view TrimSpace(std::string_view s);
 GreyImage upright(const GreyImage& src, int rotation, int step);
 // The same over a raw buffer of width × height pixels at `stride`.
 GreyImage upright(std::span<const uint8_t> pix, int width, int height, int stride, int rotation, int step);
+// From this many pixels on, a quarter turn with 512-bit registers streams
+// the upright image past the caches (when its height is a multiple of 8).
+// Measured here: a 12 MB frame turns a quarter to a third faster streamed,
+// about as fast at 6 to 8 MB, and a 1 to 4 MB one up to a fifth slower:
+// below this size source and upright image stay in the caches together,
+// so ordinary stores cost less than the shifts that line them up, and a
+// streamed image is fetched from memory again by whatever reads it next.
+inline constexpr size_t uprightStreamFrom = size_t(6) << 20;
 
 // ------------------------------------------------------------- voting
 

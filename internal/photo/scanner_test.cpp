@@ -60,13 +60,23 @@ TEST(Upright, QuarterTurnsOfASmallFrame) {
 }
 
 TEST(Upright, TiledTurnsMatchThePixelRuleAtAwkwardSizes) {
-  // The quarter turns move 16 × 16 tiles (four stacked, 64 rows, where the
-  // processor can) in blocks of 256 × 256; sizes off the tile grids and the
-  // block grid, and a padded stride, show the strips around the tiles, the
-  // rows between the stacked and the single tiles, and the blocks' edges
-  // land right too.
-  for (auto [w, h] : {std::pair{16, 16}, {37, 21}, {33, 50}, {7, 3}, {64, 17}, {530, 291}, {16, 64}, {15, 200},
-                      {301, 129}, {77, 333}, {1001, 517}}) {
+  // The quarter turns move 16 × 16 tiles (where the processor can, four
+  // stacked, 64 rows, in bands of up to 64 upright rows) in blocks of
+  // 256 × 256; sizes off the tile grids, the band grid and the block grid,
+  // and a padded stride, show the strips around the tiles, the rows between
+  // the stacked and the single tiles, the short last band and the blocks'
+  // edges land right too.
+  std::vector<std::pair<int, int>> sizes = {{16, 16},  {37, 21},   {33, 50},  {7, 3},     {64, 17},   {530, 291},
+                                            {16, 64},  {15, 200},  {301, 129}, {77, 333}, {1001, 517}, {250, 130},
+                                            {120, 64}, {64, 1000}, {203, 72}};
+  // Large images stream past the caches when their height is a multiple
+  // of 8, shifting each run so that every store is one whole line: one
+  // with no rows left over below the stacked tiles, one with rows and
+  // columns over, and one whose odd height keeps ordinary stores.
+  const auto wide = [](int h) { return int(uprightStreamFrom / size_t(h)) + 1; };
+  for (int h : {3072, 2104}) sizes.push_back({wide(h) | 1, h});
+  sizes.push_back({wide(2421), 2421});
+  for (auto [w, h] : sizes) {
     const int stride = w + 5;
     std::vector<uint8_t> pix(size_t(stride) * size_t(h));
     for (size_t k = 0; k < pix.size(); ++k) pix[k] = uint8_t(k * 7 + k / 13);
