@@ -47,11 +47,13 @@ GreyImage upright(const GreyImage& src, int rotation, int step);
 GreyImage upright(std::span<const uint8_t> pix, int width, int height, int stride, int rotation, int step);
 // From this many pixels on, a quarter turn with 512-bit registers streams
 // the upright image past the caches (when its height is a multiple of 8).
-// Measured here: a 12 MB frame turns a quarter to a third faster streamed,
-// about as fast at 6 to 8 MB, and a 1 to 4 MB one up to a fifth slower:
-// below this size source and upright image stay in the caches together,
-// so ordinary stores cost less than the shifts that line them up, and a
-// streamed image is fetched from memory again by whatever reads it next.
+// Measured here, beside ordinary stores: a 12 MB frame turns a fifth to a
+// third faster streamed, 6 to 8 MB about as fast, 4 MB up to a sixth and
+// 1 MB a fifth slower. Below this size the source and the upright image
+// stay in the caches together, so an ordinary store costs less than the
+// shifts that line the runs up, and whatever reads a streamed image next
+// fetches it from memory again; above it, ordinary stores would push out
+// the source lines the next rows read and read each line before writing it.
 inline constexpr size_t uprightStreamFrom = size_t(6) << 20;
 
 // ------------------------------------------------------------- voting
