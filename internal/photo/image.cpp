@@ -2,7 +2,7 @@
 // out (up to 4000 × 3000 pixels, several times a second for the live
 // reading), so the quarter turns go through 16 × 16 tiles transposed in
 // registers rather than one scattered byte write per pixel. Where the
-// processor has 512-bit registers, four tiles stacked go at once, each
+// processor has 512-bit registers, four stacked tiles go at once, each
 // store writing 64 pixels of an upright row, and the upright image is
 // written in its own row order; a large one in whole lines past the caches.
 #include <algorithm>
@@ -124,6 +124,9 @@ void quarterTiles(const uint8_t* src, size_t stride, int rotation, int w, int h,
 // 512-bit register holds one tile's row, and the same rounds of
 // interleaving transpose every lane. r[c] then holds column j0 + c, its 64
 // pixels in the order an upright row takes them: bottom up when `up`.
+// The loops are unrolled on request: left to itself the compiler keeps the
+// rows in memory between rounds, and the turn of a frame already in the
+// caches took about a sixth longer.
 BRINDLOCK_WIDE inline void column64(const uint8_t* src, size_t stride, bool up, int i0, int j0, __m512i r[16]) {
   __m512i t[16];
 #pragma GCC unroll 16
