@@ -33,6 +33,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/base/threads.h"
 #include "engine/qtransport/internal.h"
 
 namespace quorl::qtransport {
@@ -94,6 +95,64 @@ b::Error libError(std::string_view what, int rv) { return b::Errorf("quic: %s: %
 
 }  // namespace
 
+// Buffers of one size kept for reuse. A stream's bytes pass through one on
+// each side; a buffer freed to the allocator and then taken afresh costs
+// its pages' faults and clearing again, as much as the copy into it.
+class BufferPool {
+ public:
+  BufferPool(size_t size, size_t kept) : size_(size), kept_(kept) {}
+  size_t Size() const { return size_; }
+  std::unique_ptr<uint8_t[]> Get() {
+    {
+      std::lock_guard lk(mu_);
+      if (!free_.empty()) {
+        auto buf = std::move(free_.back());
+        free_.pop_back();
+        return buf;
+      }
+    }
+    return std::make_unique_for_overwrite<uint8_t[]>(size_);
+  }
+  void Put(std::unique_ptr<uint8_t[]> buf) {
+    std::lock_guard lk(mu_);
+    if (free_.size() < kept_) free_.push_back(std::move(buf));
+  }
+
+ private:
+  const size_t size_, kept_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<uint8_t[]>> free_;
+};
+using BufferPoolPtr = std::shared_ptr<BufferPool>;
+
+// Bytes of a stream in one buffer: kChunk from the pool, or a larger piece
+// of its own. Filled only within its room, so its bytes never move.
+class Chunk {
+ public:
+  Chunk(const BufferPoolPtr& pool, size_t need)
+      : pool_(need <= pool->Size() ? pool : nullptr),
+        buf_(pool_ ? pool_->Get() : std::make_unique_for_overwrite<uint8_t[]>(need)),
+        cap_(pool_ ? pool_->Size() : need) {}
+  ~Chunk() {
+    if (pool_ && buf_) pool_->Put(std::move(buf_));
+  }
+  Chunk(Chunk&&) = default;
+  Chunk& operator=(Chunk&&) = delete;
+
+  uint8_t* data() const { return buf_.get(); }
+  size_t size() const { return size_; }
+  size_t room() const { return cap_ - size_; }
+  void append(const uint8_t* p, size_t n) {
+    std::memcpy(buf_.get() + size_, p, n);
+    size_ += n;
+  }
+
+ private:
+  BufferPoolPtr pool_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_ = 0, size_ = 0;
+};
+
 class CoreImpl;
 struct Stream;
 
@@ -133,14 +192,14 @@ struct Stream {
   // A chunk is filled only within the room it was made with, so its bytes
   // never move: a reader copies the ones it took after letting go of the
   // lock, holding the chunk.
-  std::deque<std::shared_ptr<std::vector<uint8_t>>> rq;
+  std::deque<std::shared_ptr<Chunk>> rq;
   size_t rqOff = 0;
   bool finRecv = false;
   b::Error recvErr;
   // Sending side: chunks from the oldest unacknowledged byte, which is at
   // stream offset `base`; `sent` is how far ngtcp2 has taken them and
   // `written` how far the writer has put them.
-  std::deque<std::vector<uint8_t>> sq;
+  std::deque<Chunk> sq;
   uint64_t base = 0, sent = 0, written = 0;
   bool fin = false, finSent = false;
   b::Error sendErr;
@@ -208,6 +267,8 @@ class CoreImpl : public Core, public std::enable_shared_from_this<CoreImpl> {
   bool closed = false;
   bool closeDone = false;
   std::thread loop;
+  // A stream's send buffer and as much again received.
+  BufferPoolPtr chunks = std::make_shared<BufferPool>(kChunk, 2 * kSendBuffer / kChunk);
   gnutls_certificate_credentials_t serverCred = nullptr, clientCred = nullptr;
   std::map<std::string, QConnPtr, std::less<>> byCid;
   std::set<QConnPtr> conns;
@@ -337,11 +398,9 @@ int recvStreamDataCb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, co
     ngtcp2_conn_extend_max_offset(conn, len);
   } else if (len > 0) {
     // Packets fill chunks of kChunk rather than one allocation each.
-    if (s->rq.empty() || s->rq.back()->capacity() - s->rq.back()->size() < len) {
-      s->rq.push_back(std::make_shared<std::vector<uint8_t>>());
-      s->rq.back()->reserve(std::max(len, kChunk));
-    }
-    s->rq.back()->insert(s->rq.back()->end(), data, data + len);
+    if (s->rq.empty() || s->rq.back()->room() < len)
+      s->rq.push_back(std::make_shared<Chunk>(qc(user)->core->chunks, len));
+    s->rq.back()->append(data, len);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->finRecv = true;
   qc(user)->core->wakeLater(qc(user), id, s);
@@ -565,7 +624,7 @@ class StreamConn : public stream::Conn {
     // The bytes are taken here and copied once the lock is let go: the
     // reading task needs it for every packet.
     struct piece {
-      std::shared_ptr<std::vector<uint8_t>> chunk;
+      std::shared_ptr<Chunk> chunk;
       size_t off, len;
     };
     std::vector<piece> taken;
@@ -605,9 +664,11 @@ class StreamConn : public stream::Conn {
   b::Result<size_t> Write(std::span<const uint8_t> buf) override {
     // The bytes are copied into chunks before the lock is taken, which the
     // reading task needs for every packet.
-    std::deque<std::vector<uint8_t>> chunks;
-    for (size_t off = 0; off < buf.size(); off += kChunk)
-      chunks.emplace_back(buf.data() + off, buf.data() + std::min(buf.size(), off + kChunk));
+    std::deque<Chunk> chunks;
+    for (size_t off = 0; off < buf.size(); off += kChunk) {
+      chunks.emplace_back(core_->chunks, kChunk);
+      chunks.back().append(buf.data() + off, std::min(kChunk, buf.size() - off));
+    }
     std::unique_lock lk(core_->mu);
     Stream& s = *s_;
     size_t done = 0;
@@ -745,7 +806,10 @@ b::Status CoreImpl::init(int port) {
     return b::Failf("client credentials: %s", gnutls_strerror(rv));
   }
   wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  loop = std::thread([this] { run(); });
+  loop = std::thread([this] {
+    b::NameThread("quic endpoint");
+    run();
+  });
   return {};
 }
 
