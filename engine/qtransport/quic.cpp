@@ -63,7 +63,11 @@ constexpr auto kLinger = std::chrono::seconds(10);
 // Packets on a route with a large MTU: a few to one segmented send.
 constexpr size_t kLargestPayload = 16 * 1024;
 constexpr int kIPv4UDPHeaders = 28;
-constexpr const char* kPriority = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";
+// AES-128-GCM offered first (TLS 1.3's one cipher every peer has): ten AES
+// rounds a block against AES-256's fourteen, on every packet both ways.
+constexpr const char* kPriority =
+    "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
+    "+CHACHA20-POLY1305:+AES-128-CCM";
 
 uint64_t nowTs() {
   return static_cast<uint64_t>(
