@@ -55,20 +55,24 @@ struct Serving {
   }
 };
 
+// An echo of everything a stream brings, then the end of our side.
+void Echo(stream::ConnPtr c) {
+  (void)c->SetDeadline(stream::After(60s));
+  uint8_t buf[65536];
+  for (;;) {
+    auto r = c->Read(buf);
+    if (!r) break;
+    if (!stream::WriteAll(*c, std::span<const uint8_t>(buf, *r))) break;
+  }
+  (void)c->Close();
+}
+
 TEST(QuicEndpoint, DialAndAcceptExchangeAStream) {
   auto server = Open(), client = Open();
   std::promise<std::string> seenRemote;
   Serving s(*server, [&](stream::ConnPtr c) {
     seenRemote.set_value(c->RemoteAddr());
-    (void)c->SetDeadline(stream::After(20s));
-    // An echo of everything, then the end of our side.
-    uint8_t buf[65536];
-    for (;;) {
-      auto r = c->Read(buf);
-      if (!r) break;
-      if (!stream::WriteAll(*c, std::span<const uint8_t>(buf, *r))) break;
-    }
-    (void)c->Close();
+    Echo(c);
   });
 
   auto c = DialWithin(*client, AddrOf(*server));
@@ -86,18 +90,6 @@ TEST(QuicEndpoint, DialAndAcceptExchangeAStream) {
   EXPECT_EQ(seenRemote.get_future().get(), "127.0.0.1:" + std::to_string(client->Port()));
   EXPECT_EQ((*c)->RemoteAddr(), AddrOf(*server));
   EXPECT_TRUE((*c)->Close());
-}
-
-// An echo of everything a stream brings, then the end of our side.
-void Echo(stream::ConnPtr c) {
-  (void)c->SetDeadline(stream::After(60s));
-  uint8_t buf[65536];
-  for (;;) {
-    auto r = c->Read(buf);
-    if (!r) break;
-    if (!stream::WriteAll(*c, std::span<const uint8_t>(buf, *r))) break;
-  }
-  (void)c->Close();
 }
 
 TEST(QuicEndpoint, ConnectionsAtOnceEachCarryTheirOwnBytes) {

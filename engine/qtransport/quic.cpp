@@ -1,15 +1,18 @@
 // The QUIC transport over the endpoint's socket, on ngtcp2 with its GnuTLS
-// crypto helper. ngtcp2 has no tasks or sockets of its own and is not safe
-// from several tasks: one reading task per socket receives every datagram,
-// feeds QUIC packets to their connections, runs their timers and writes
-// what they have to send; every call into ngtcp2, from that task or from a
-// stream's Read/Write, happens under the one lock of the transport.
-// Streams keep their bytes in plain queues: writers append and wake the
-// reading task; ngtcp2 takes them from there and lets go of them once the
-// peer acknowledged them. What needs no ngtcp2 call stays off the lock:
-// the socket calls (datagrams are read and sent in batches), the writers'
-// and readers' copies, and waking the streams' tasks, which happens once
-// per batch.
+// crypto helper. ngtcp2 has no tasks or sockets of its own and a
+// connection of it is not safe from several tasks. The connections are
+// spread over shards (up to four, by the processors the process may use):
+// each shard's reading task feeds its connections their packets, runs
+// their timers and writes what they have to send, and every call into
+// ngtcp2 for them, from that task or from a stream's Read/Write, happens
+// under the shard's lock, so shards seal and open packets side by side.
+// One receiving task reads the socket and hands each datagram to the shard
+// its connection id names. Streams keep their bytes in plain queues:
+// writers append and wake the shard; ngtcp2 takes them from there and lets
+// go of them once the peer acknowledged them. What needs no ngtcp2 call
+// stays off the lock: the socket calls (datagrams are read and sent in
+// batches), the writers' and readers' copies, and waking the streams'
+// tasks, which happens once per batch.
 #include <arpa/inet.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
