@@ -1,8 +1,10 @@
 // Blob fetch over QUIC beside the same fetch over TCP, on loopback: a
 // seeding node serves its sync port over TCP and over a QUIC endpoint; a
-// fresh store fetches the same 1 GiB blob once through each transport (the
-// dial race with a QUIC dialler installed and the seeder's QUIC address
-// known, and then plain TCP). Set BENCH_QUIC_MB to change the size.
+// fresh store fetches the same 1 GiB blob through each transport (the dial
+// race with a QUIC dialler installed and the seeder's QUIC address known,
+// and plain TCP), both leaving it synced, in rounds that alternate which
+// goes first; the best of each is compared. Set BENCH_QUIC_MB to change the
+// size and BENCH_QUIC_ROUNDS the rounds (5).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -68,8 +70,9 @@ int main(int, char** argv) {
 
     const std::string tcpAddr = "127.0.0.1:" + std::to_string(srv.Port);
     const qsync::Transport saved = qsync::CurrentTransport();
-    double secs[2] = {0, 0}, cpu[2] = {0, 0};
-    for (int quic : {1, 0}) {
+    // One fetch of the blob into a fresh store over one transport: its
+    // seconds and the processor seconds of the whole process meanwhile.
+    auto fetchOnce = [&](bool quic) -> b::Result<std::pair<double, double>> {
       qsync::Transport t = saved;
       if (quic) {
         t.QuicDial = qt::DialerOf(**ownEp);
@@ -81,33 +84,54 @@ int main(int, char** argv) {
       qsync::SetTransport(t);
       const std::string dir = base + (quic ? "/fetch-quic" : "/fetch-tcp");
       auto f = repo::Repo::Init(dir, "bench", "fetcher");
-      if (!f) return fail("init: " + f.error().Message());
+      if (!f) return b::Failf("init: %v", f.error());
       (*f)->IngestOps(*(*seed)->OpsSince({}));
       const auto [q0, t0n] = qsync::TransportCounts();
       const auto t0 = bench::Clock::now();
       const double cpu0 = bench::CpuSeconds();
       auto st = xfer::WireFetchSwarm(**f, *h, {{"127.0.0.1", srv.Port, std::nullopt}}, std::chrono::seconds(60));
-      secs[quic] = bench::Seconds(bench::Clock::now() - t0);
-      cpu[quic] = bench::CpuSeconds() - cpu0;
+      const double secs = bench::Seconds(bench::Clock::now() - t0);
+      const double cpu = bench::CpuSeconds() - cpu0;
       const auto [q1, t1n] = qsync::TransportCounts();
-      if (!st) return fail(std::string(quic ? "quic" : "tcp") + " fetch: " + st.error().Message());
-      if (quic ? (q1 == q0 || t1n != t0n) : (t1n == t0n || q1 != q0))
-        return fail("the fetch did not go over the transport measured");
       (*f)->Close();
       std::error_code ec;
       std::filesystem::remove_all(dir, ec);
+      if (!st) return b::Failf("%s fetch: %v", quic ? "quic" : "tcp", st.error());
+      if (quic ? (q1 == q0 || t1n != t0n) : (t1n == t0n || q1 != q0))
+        return b::Failf("the fetch did not go over the transport measured");
+      return std::pair{secs, cpu};
+    };
+    // Rounds alternate which transport goes first, so that neither always
+    // meets the page cache or the machine's load as the other left them;
+    // best is compared with best.
+    const int rounds = static_cast<int>(std::max<int64_t>(1, b::EnvInt("BENCH_QUIC_ROUNDS", 5)));
+    double best[2] = {1e18, 1e18}, cpuAtBest[2] = {0, 0};
+    for (int round = 0; round < rounds; ++round) {
+      double secs[2] = {0, 0};
+      for (int quic : {round % 2 == 0 ? 1 : 0, round % 2 == 0 ? 0 : 1}) {
+        auto got = fetchOnce(quic != 0);
+        if (!got) return fail(got.error().Message());
+        secs[quic] = got->first;
+        if (got->first < best[quic]) {
+          best[quic] = got->first;
+          cpuAtBest[quic] = got->second;
+        }
+      }
+      std::printf("  round %d: QUIC %.0f MiB/s, TCP %.0f MiB/s, ratio %.2f (load average %s)\n", round + 1,
+                  mbs / secs[1], mbs / secs[0], secs[0] / secs[1], bench::LoadAverage().c_str());
+      std::fflush(stdout);
     }
     qsync::SetTransport(saved);
     qsync::RememberQUIC(tcpAddr, {});
-    const double ratio = secs[0] / secs[1];
-    std::printf("blob fetch of %lld MiB over QUIC: %.0f MiB/s (%.2f s), over TCP: %.0f MiB/s (%.2f s), ratio %.2f "
-                "(goal >= 0.5, %s)\n",
-                static_cast<long long>(mb), mbs / secs[1], secs[1], mbs / secs[0], secs[0], ratio,
+    const double ratio = best[0] / best[1];
+    std::printf("blob fetch of %lld MiB over QUIC: %.0f MiB/s (%.2f s), over TCP: %.0f MiB/s (%.2f s), best of %d "
+                "alternated, ratio %.2f (goal >= 0.5, %s)\n",
+                static_cast<long long>(mb), mbs / best[1], best[1], mbs / best[0], best[0], rounds, ratio,
                 ratio >= 0.5 ? "met" : "missed");
-    bench::Record("blob fetch over QUIC", bench::Text("%.0f MiB/s", mbs / secs[1]),
-                  bench::Text("over TCP %.0f MiB/s", mbs / secs[0]), ratio, ">= 0.5");
+    bench::Record("blob fetch over QUIC", bench::Text("%.0f MiB/s", mbs / best[1]),
+                  bench::Text("over TCP %.0f MiB/s", mbs / best[0]), ratio, ">= 0.5");
     std::printf("  (both ends in this process: QUIC kept %.2f and TCP %.2f of %d cores busy; load average %s)\n",
-                cpu[1] / secs[1], cpu[0] / secs[0], bench::UsableCores(), bench::LoadAverage().c_str());
+                cpuAtBest[1] / best[1], cpuAtBest[0] / best[0], bench::UsableCores(), bench::LoadAverage().c_str());
     cancel();
     quicServing.Join();
     (void)(*ownEp)->Close();

@@ -23,10 +23,12 @@ struct Core {
   virtual base::Result<size_t> Send(std::span<const uint8_t> b, const stream::UDPAddr& to) = 0;
   virtual base::Result<std::pair<size_t, stream::UDPAddr>> ReadNonQUIC(const base::Context& ctx,
                                                                        std::span<uint8_t> buf) = 0;
-  // The next connection whose handshake completed; ctx's error, ErrClosed.
+  // The next connection whose handshake completed, still open or with
+  // streams its peer opened before it ended; ctx's error, ErrClosed.
   virtual base::Result<QConnPtr> Accept(const base::Context& ctx) = 0;
   // The next stream the peer opened on `c`, as a connection that does not
-  // own `c`; fails once `c` or ctx ends.
+  // own `c`; fails once ctx ends, or once `c` has ended and every stream
+  // opened before was taken (their bytes are still read to their end).
   virtual base::Result<stream::ConnPtr> AcceptStream(const base::Context& ctx, const QConnPtr& c) = 0;
   virtual std::string Remote(const QConnPtr& c) = 0;
   virtual bool Ended(const QConnPtr& c) = 0;

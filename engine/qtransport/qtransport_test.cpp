@@ -55,20 +55,24 @@ struct Serving {
   }
 };
 
+// An echo of everything a stream brings, then the end of our side.
+void Echo(stream::ConnPtr c) {
+  (void)c->SetDeadline(stream::After(60s));
+  uint8_t buf[65536];
+  for (;;) {
+    auto r = c->Read(buf);
+    if (!r) break;
+    if (!stream::WriteAll(*c, std::span<const uint8_t>(buf, *r))) break;
+  }
+  (void)c->Close();
+}
+
 TEST(QuicEndpoint, DialAndAcceptExchangeAStream) {
   auto server = Open(), client = Open();
   std::promise<std::string> seenRemote;
   Serving s(*server, [&](stream::ConnPtr c) {
     seenRemote.set_value(c->RemoteAddr());
-    (void)c->SetDeadline(stream::After(20s));
-    // An echo of everything, then the end of our side.
-    uint8_t buf[65536];
-    for (;;) {
-      auto r = c->Read(buf);
-      if (!r) break;
-      if (!stream::WriteAll(*c, std::span<const uint8_t>(buf, *r))) break;
-    }
-    (void)c->Close();
+    Echo(c);
   });
 
   auto c = DialWithin(*client, AddrOf(*server));
@@ -86,6 +90,37 @@ TEST(QuicEndpoint, DialAndAcceptExchangeAStream) {
   EXPECT_EQ(seenRemote.get_future().get(), "127.0.0.1:" + std::to_string(client->Port()));
   EXPECT_EQ((*c)->RemoteAddr(), AddrOf(*server));
   EXPECT_TRUE((*c)->Close());
+}
+
+TEST(QuicEndpoint, ConnectionsAtOnceEachCarryTheirOwnBytes) {
+  // An endpoint spreads its connections over several reading tasks by
+  // their connection ids: every connection, dialled or accepted, must get
+  // its own packets and no other's, from one dialling endpoint or two.
+  auto server = Open(), one = Open(), two = Open();
+  Serving s(*server, Echo);
+  constexpr int kConns = 12;
+  std::vector<std::string> faults(kConns);
+  std::vector<b::Task> dials;
+  for (int i = 0; i < kConns; ++i)
+    dials.emplace_back([&, i] {
+      auto c = DialWithin(i % 3 ? *one : *two, AddrOf(*server));
+      if (!c) {
+        faults[size_t(i)] = "dial: " + c.error().Message();
+        return;
+      }
+      (void)(*c)->SetDeadline(stream::After(60s));
+      const std::string sent = b::RandomHex(300 * 1024);
+      std::string got(sent.size(), '\0');
+      b::Status read;
+      b::Task reader([&] { read = stream::ReadFull(**c, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())); });
+      const bool wrote = bool(stream::WriteAll(**c, sent));
+      reader.Join();
+      if (!wrote || !read) faults[size_t(i)] = "write or read failed" + (read ? "" : ": " + read.error().Message());
+      else if (got != sent) faults[size_t(i)] = "the echo differs from what was sent";
+      (void)(*c)->Close();
+    });
+  for (auto& d : dials) d.Join();
+  for (int i = 0; i < kConns; ++i) EXPECT_EQ(faults[size_t(i)], "") << "connection " << i;
 }
 
 TEST(QuicEndpoint, AdmitRefusalClosesWithRefusedAndRunsNoRelease) {

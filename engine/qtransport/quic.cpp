@@ -1,15 +1,18 @@
 // The QUIC transport over the endpoint's socket, on ngtcp2 with its GnuTLS
-// crypto helper. ngtcp2 has no tasks or sockets of its own and is not safe
-// from several tasks: one reading task per socket receives every datagram,
-// feeds QUIC packets to their connections, runs their timers and writes
-// what they have to send; every call into ngtcp2, from that task or from a
-// stream's Read/Write, happens under the one lock of the transport.
-// Streams keep their bytes in plain queues: writers append and wake the
-// reading task; ngtcp2 takes them from there and lets go of them once the
-// peer acknowledged them. What needs no ngtcp2 call stays off the lock:
-// the socket calls (datagrams are read and sent in batches), the writers'
-// and readers' copies, and waking the streams' tasks, which happens once
-// per batch.
+// crypto helper. ngtcp2 has no tasks or sockets of its own and a
+// connection of it is not safe from several tasks. The connections are
+// spread over shards (up to four, by the processors the process may use):
+// each shard's reading task feeds its connections their packets, runs
+// their timers and writes what they have to send, and every call into
+// ngtcp2 for them, from that task or from a stream's Read/Write, happens
+// under the shard's lock, so shards seal and open packets side by side.
+// One receiving task reads the socket and hands each datagram to the shard
+// its connection id names. Streams keep their bytes in plain queues:
+// writers append and wake the shard; ngtcp2 takes them from there and lets
+// go of them once the peer acknowledged them. What needs no ngtcp2 call
+// stays off the lock: the socket calls (datagrams are read and sent in
+// batches), the writers' and readers' copies, and waking the streams'
+// tasks, which happens once per batch.
 #include <arpa/inet.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -25,6 +28,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -33,6 +38,8 @@
 #include <set>
 #include <thread>
 
+#include "engine/base/processors.h"
+#include "engine/base/threads.h"
 #include "engine/qtransport/internal.h"
 
 namespace quorl::qtransport {
@@ -59,7 +66,11 @@ constexpr auto kLinger = std::chrono::seconds(10);
 // Packets on a route with a large MTU: a few to one segmented send.
 constexpr size_t kLargestPayload = 16 * 1024;
 constexpr int kIPv4UDPHeaders = 28;
-constexpr const char* kPriority = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";
+// AES-128-GCM offered first (TLS 1.3's one cipher every peer has): ten AES
+// rounds a block against AES-256's fourteen, on every packet both ways.
+constexpr const char* kPriority =
+    "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
+    "+CHACHA20-POLY1305:+AES-128-CCM";
 
 uint64_t nowTs() {
   return static_cast<uint64_t>(
@@ -94,7 +105,66 @@ b::Error libError(std::string_view what, int rv) { return b::Errorf("quic: %s: %
 
 }  // namespace
 
+// Buffers of one size kept for reuse. A stream's bytes pass through one on
+// each side; a buffer freed to the allocator and then taken afresh costs
+// its pages' faults and clearing again, as much as the copy into it.
+class BufferPool {
+ public:
+  BufferPool(size_t size, size_t kept) : size_(size), kept_(kept) {}
+  size_t Size() const { return size_; }
+  std::unique_ptr<uint8_t[]> Get() {
+    {
+      std::lock_guard lk(mu_);
+      if (!free_.empty()) {
+        auto buf = std::move(free_.back());
+        free_.pop_back();
+        return buf;
+      }
+    }
+    return std::make_unique_for_overwrite<uint8_t[]>(size_);
+  }
+  void Put(std::unique_ptr<uint8_t[]> buf) {
+    std::lock_guard lk(mu_);
+    if (free_.size() < kept_) free_.push_back(std::move(buf));
+  }
+
+ private:
+  const size_t size_, kept_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<uint8_t[]>> free_;
+};
+using BufferPoolPtr = std::shared_ptr<BufferPool>;
+
+// Bytes of a stream in one buffer: kChunk from the pool, or a larger piece
+// of its own. Filled only within its room, so its bytes never move.
+class Chunk {
+ public:
+  Chunk(const BufferPoolPtr& pool, size_t need)
+      : pool_(need <= pool->Size() ? pool : nullptr),
+        buf_(pool_ ? pool_->Get() : std::make_unique_for_overwrite<uint8_t[]>(need)),
+        cap_(pool_ ? pool_->Size() : need) {}
+  ~Chunk() {
+    if (pool_ && buf_) pool_->Put(std::move(buf_));
+  }
+  Chunk(Chunk&&) = default;
+  Chunk& operator=(Chunk&&) = delete;
+
+  uint8_t* data() const { return buf_.get(); }
+  size_t size() const { return size_; }
+  size_t room() const { return cap_ - size_; }
+  void append(const uint8_t* p, size_t n) {
+    std::memcpy(buf_.get() + size_, p, n);
+    size_ += n;
+  }
+
+ private:
+  BufferPoolPtr pool_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_ = 0, size_ = 0;
+};
+
 class CoreImpl;
+class Shard;
 struct Stream;
 
 class QConn {
@@ -106,6 +176,7 @@ class QConn {
   enum class State { Handshaking, Open, Closing, Closed };
 
   std::shared_ptr<CoreImpl> core;
+  Shard* shard = nullptr;  // owned by `core`
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t tls = nullptr;
   ngtcp2_crypto_conn_ref ref{};
@@ -133,14 +204,14 @@ struct Stream {
   // A chunk is filled only within the room it was made with, so its bytes
   // never move: a reader copies the ones it took after letting go of the
   // lock, holding the chunk.
-  std::deque<std::shared_ptr<std::vector<uint8_t>>> rq;
+  std::deque<std::shared_ptr<Chunk>> rq;
   size_t rqOff = 0;
   bool finRecv = false;
   b::Error recvErr;
   // Sending side: chunks from the oldest unacknowledged byte, which is at
   // stream offset `base`; `sent` is how far ngtcp2 has taken them and
   // `written` how far the writer has put them.
-  std::deque<std::vector<uint8_t>> sq;
+  std::deque<Chunk> sq;
   uint64_t base = 0, sent = 0, written = 0;
   bool fin = false, finSent = false;
   b::Error sendErr;
@@ -157,34 +228,22 @@ struct Stream {
 
 class StreamConn;
 
-class CoreImpl : public Core, public std::enable_shared_from_this<CoreImpl> {
+class CoreImpl;
+
+// One reading task's share of the endpoint's connections. A connection
+// lives on one shard for its life; the shard's ngtcp2 calls, its
+// connections' streams and its timers are under the shard's own lock, so
+// the shards' packet crypto runs side by side. The endpoint's receiving
+// task hands each shard the datagrams addressed to it: every connection id
+// a shard issues carries the shard's number in its first byte.
+class Shard {
  public:
-  ~CoreImpl() override {
-    (void)Close();
-    if (serverCred) gnutls_certificate_free_credentials(serverCred);
-    if (clientCred) gnutls_certificate_free_credentials(clientCred);
+  Shard(CoreImpl& core, uint8_t index);
+  ~Shard() {
+    if (wakeFd >= 0) ::close(wakeFd);
   }
-
-  b::Status init(int port);
-
-  int Port() const override { return ntohs(local.sin_port); }
-  int FD() const override { return fd; }
-  b::Result<size_t> Send(std::span<const uint8_t> d, const stream::UDPAddr& to) override;
-  b::Result<std::pair<size_t, stream::UDPAddr>> ReadNonQUIC(const b::Context& ctx, std::span<uint8_t> buf) override;
-  b::Result<QConnPtr> Accept(const b::Context& ctx) override;
-  b::Result<stream::ConnPtr> AcceptStream(const b::Context& ctx, const QConnPtr& c) override;
-  std::string Remote(const QConnPtr& c) override { return fromSockaddr(c->remote).String(); }
-  bool Ended(const QConnPtr& c) override {
-    std::lock_guard lk(mu);
-    return c->state == QConn::State::Closing || c->state == QConn::State::Closed;
-  }
-  void CloseConn(const QConnPtr& c, uint64_t code, std::string_view reason) override {
-    std::lock_guard lk(mu);
-    closeLocal(c, code, reason);
-    wake();
-  }
-  b::Result<stream::ConnPtr> Dial(const b::Context& ctx, const stream::UDPAddr& to) override;
-  b::Status Close() override;
+  Shard(const Shard&) = delete;
+  Shard& operator=(const Shard&) = delete;
 
   // --- under mu, for streams and callbacks
   void wake() {
@@ -199,38 +258,53 @@ class CoreImpl : public Core, public std::enable_shared_from_this<CoreImpl> {
       if (c.get() == raw) return c;
     return nullptr;
   }
+  b::Result<QConnPtr> newConn(bool server, const ngtcp2_cid& dcid, const ngtcp2_cid* ocid, uint32_t version,
+                              const sockaddr_in& remote);
+  // A fresh connection id of this shard's.
+  void ownCid(uint8_t* p, size_t n);
+  void wakeLater(QConn* c, int64_t id, Stream* s);
+  bool holds(const uint8_t* id, size_t n) {
+    return byCid.find(std::string_view(reinterpret_cast<const char*>(id), n)) != byCid.end();
+  }
 
+  // --- from the receiving task
+  // Copies one QUIC datagram into the inbox; false when the inbox is full
+  // (the datagram is dropped, as a full socket buffer would).
+  bool hand(const uint8_t* data, size_t n, const sockaddr_in& from, uint64_t ts);
+
+  void run();
+
+  CoreImpl& core;
+  const uint8_t index;
   std::mutex mu;
-  std::condition_variable cv;  // accept queue, handshakes, stream limits, non-QUIC queue
-  int fd = -1;
+  std::condition_variable cv;  // handshakes, stream limits, incoming streams
   int wakeFd = -1;
-  sockaddr_in local{};
   bool closed = false;
-  bool closeDone = false;
   std::thread loop;
-  gnutls_certificate_credentials_t serverCred = nullptr, clientCred = nullptr;
   std::map<std::string, QConnPtr, std::less<>> byCid;
   std::set<QConnPtr> conns;
-  std::deque<QConnPtr> acceptQ;
-  struct Datagram {
-    std::vector<uint8_t> data;
-    stream::UDPAddr from;
-  };
-  std::deque<Datagram> nonQuic;
   std::vector<uint8_t> txbuf = std::vector<uint8_t>(65536);
   // Streams whose reader or writer has something new, woken once the lock
   // is let go: a packet at a time would wake a task that then only waits for
   // the lock the reading task holds.
   std::vector<std::shared_ptr<Stream>> toWake;
-  void wakeLater(QConn* c, int64_t id, Stream* s);
 
  private:
-  void run();
+  // Datagrams handed over and not yet read: their bytes one after the
+  // other, and where each one is.
+  struct Handed {
+    size_t off, len;
+    sockaddr_in from;
+    uint64_t ts;
+  };
+  static constexpr size_t kInbox = 8u << 20;
+  std::mutex inMu;
+  std::vector<uint8_t> inBytes;
+  std::vector<Handed> inList;
+
   void onDatagram(const uint8_t* data, size_t n, const sockaddr_in& from, uint64_t ts);
   void readPkt(const QConnPtr& c, const uint8_t* data, size_t n, const sockaddr_in& from, uint64_t ts);
   QConnPtr newServerConn(const ngtcp2_pkt_hd& hd, const sockaddr_in& from);
-  b::Result<QConnPtr> newConn(bool server, const ngtcp2_cid& dcid, const ngtcp2_cid* ocid, uint32_t version,
-                              const sockaddr_in& remote);
   void writeConn(const QConnPtr& c, uint64_t ts);
   // Packets written under the lock and sent after it, equal-sized runs to
   // one address as one segmented send.
@@ -271,11 +345,65 @@ class CoreImpl : public Core, public std::enable_shared_from_this<CoreImpl> {
   // packets by the kernel when `segmented`.
   static void burstMsg(const Burst& bu, msghdr& m, iovec& iov, SegCtrl& ctrl, bool segmented);
   void closeWith(const QConnPtr& c, const ngtcp2_connection_close_error& ccerr, b::Error why);
-  void sendPkt(const uint8_t* p, size_t n, const sockaddr_in& to) {
-    (void)::sendto(fd, p, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  }
+  void sendPkt(const uint8_t* p, size_t n, const sockaddr_in& to);
   void timers(uint64_t ts);
   int64_t nextTimeout(uint64_t ts);
+};
+
+class CoreImpl : public Core, public std::enable_shared_from_this<CoreImpl> {
+ public:
+  ~CoreImpl() override {
+    (void)Close();
+    if (serverCred) gnutls_certificate_free_credentials(serverCred);
+    if (clientCred) gnutls_certificate_free_credentials(clientCred);
+  }
+
+  b::Status init(int port);
+
+  int Port() const override { return ntohs(local.sin_port); }
+  int FD() const override { return fd; }
+  b::Result<size_t> Send(std::span<const uint8_t> d, const stream::UDPAddr& to) override;
+  b::Result<std::pair<size_t, stream::UDPAddr>> ReadNonQUIC(const b::Context& ctx, std::span<uint8_t> buf) override;
+  b::Result<QConnPtr> Accept(const b::Context& ctx) override;
+  b::Result<stream::ConnPtr> AcceptStream(const b::Context& ctx, const QConnPtr& c) override;
+  std::string Remote(const QConnPtr& c) override { return fromSockaddr(c->remote).String(); }
+  bool Ended(const QConnPtr& c) override;
+  void CloseConn(const QConnPtr& c, uint64_t code, std::string_view reason) override;
+  b::Result<stream::ConnPtr> Dial(const b::Context& ctx, const stream::UDPAddr& to) override;
+  b::Status Close() override;
+
+  // A handshake the accepting side completed, for Accept; false when the
+  // queue is full. Under the connection's shard lock.
+  bool queueAccepted(const QConnPtr& c);
+  Shard& shardOf(const uint8_t* cid, size_t n) { return *shards[n ? cid[0] & shardMask : 0]; }
+
+  std::mutex mu;
+  std::condition_variable cv;  // accept queue, non-QUIC queue
+  int fd = -1;
+  int rxWakeFd = -1;
+  sockaddr_in local{};
+  bool closed = false;
+  bool closeDone = false;
+  std::thread receiver;
+  std::vector<std::unique_ptr<Shard>> shards;
+  uint8_t shardMask = 0;
+  std::atomic<unsigned> nextShard{0};
+  std::atomic<unsigned> nextDial{0};
+  // A stream's send buffer and as much again received.
+  BufferPoolPtr chunks = std::make_shared<BufferPool>(kChunk, 2 * kSendBuffer / kChunk);
+  gnutls_certificate_credentials_t serverCred = nullptr, clientCred = nullptr;
+  std::deque<QConnPtr> acceptQ;
+  struct Datagram {
+    std::vector<uint8_t> data;
+    stream::UDPAddr from;
+  };
+  std::deque<Datagram> nonQuic;
+
+ private:
+  void receive();
+  // Where one datagram goes: the non-QUIC queue, or the shard of the
+  // connection id it is addressed to. The shards it went to are marked.
+  void route(const uint8_t* data, size_t n, const sockaddr_in& from, uint64_t ts, std::vector<bool>& touched);
 };
 
 // -------------------------------------------------------------- callbacks
@@ -290,13 +418,13 @@ void randCb(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { b::RandomFill(s
 
 int newCidCb(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user) {
   QConn* c = qc(user);
-  b::RandomFill(std::span(cid->data, cidlen));
+  c->shard->ownCid(cid->data, cidlen);
   cid->datalen = cidlen;
   b::RandomFill(std::span(token, NGTCP2_STATELESS_RESET_TOKENLEN));
-  auto self = c->core->find(c);
+  auto self = c->shard->find(c);
   if (!self) return NGTCP2_ERR_CALLBACK_FAILURE;
   std::string key = cidKey(cid->data, cidlen);
-  c->core->byCid[key] = self;
+  c->shard->byCid[key] = self;
   c->cids.push_back(std::move(key));
   return 0;
 }
@@ -304,8 +432,8 @@ int newCidCb(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*
 int removeCidCb(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
   QConn* c = qc(user);
   const std::string key = cidKey(cid->data, cid->datalen);
-  auto it = c->core->byCid.find(key);
-  if (it != c->core->byCid.end() && it->second.get() == c) c->core->byCid.erase(it);
+  auto it = c->shard->byCid.find(key);
+  if (it != c->shard->byCid.end() && it->second.get() == c) c->shard->byCid.erase(it);
   return 0;
 }
 
@@ -317,13 +445,10 @@ int handshakeDoneCb(ngtcp2_conn*, void* user) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   c->state = QConn::State::Open;
   if (c->server) {
-    auto self = c->core->find(c);
-    if (self && c->core->acceptQ.size() < kAcceptQueue) {
-      c->accepted = true;
-      c->core->acceptQ.push_back(self);
-    }
+    auto self = c->shard->find(c);
+    if (self && c->core->queueAccepted(self)) c->accepted = true;
   }
-  c->core->cv.notify_all();
+  c->shard->cv.notify_all();
   return 0;
 }
 
@@ -337,14 +462,12 @@ int recvStreamDataCb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, co
     ngtcp2_conn_extend_max_offset(conn, len);
   } else if (len > 0) {
     // Packets fill chunks of kChunk rather than one allocation each.
-    if (s->rq.empty() || s->rq.back()->capacity() - s->rq.back()->size() < len) {
-      s->rq.push_back(std::make_shared<std::vector<uint8_t>>());
-      s->rq.back()->reserve(std::max(len, kChunk));
-    }
-    s->rq.back()->insert(s->rq.back()->end(), data, data + len);
+    if (s->rq.empty() || s->rq.back()->room() < len)
+      s->rq.push_back(std::make_shared<Chunk>(qc(user)->core->chunks, len));
+    s->rq.back()->append(data, len);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->finRecv = true;
-  qc(user)->core->wakeLater(qc(user), id, s);
+  qc(user)->shard->wakeLater(qc(user), id, s);
   return 0;
 }
 
@@ -358,13 +481,13 @@ int ackedCb(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* user,
     s->sq.pop_front();
     freed = true;
   }
-  if (freed) qc(user)->core->wakeLater(qc(user), id, s);
+  if (freed) qc(user)->shard->wakeLater(qc(user), id, s);
   return 0;
 }
 
 }  // namespace
 
-void CoreImpl::wakeLater(QConn* c, int64_t id, Stream* s) {
+void Shard::wakeLater(QConn* c, int64_t id, Stream* s) {
   if (s->wakeQueued) return;
   auto it = c->streams.find(id);
   if (it == c->streams.end() || it->second.get() != s) {
@@ -385,7 +508,7 @@ int streamOpenCb(ngtcp2_conn* conn, int64_t id, void* user) {
   c->streams[id] = s;
   ngtcp2_conn_set_stream_user_data(conn, id, s.get());
   c->incoming.push_back(s);
-  c->core->cv.notify_all();
+  c->shard->cv.notify_all();
   return 0;
 }
 
@@ -419,7 +542,7 @@ int stopSendingCb(ngtcp2_conn*, int64_t id, uint64_t code, void*, void* sud) {
 }
 
 int extendStreamsCb(ngtcp2_conn*, uint64_t, void* user) {
-  qc(user)->core->cv.notify_all();
+  qc(user)->shard->cv.notify_all();
   return 0;
 }
 
@@ -544,14 +667,14 @@ void quicSettings(ngtcp2_settings& s, ngtcp2_transport_params& p, bool server, c
 class StreamConn : public stream::Conn {
  public:
   StreamConn(std::shared_ptr<CoreImpl> core, QConnPtr c, std::shared_ptr<Stream> s, bool owns)
-      : core_(std::move(core)), c_(std::move(c)), s_(std::move(s)), owns_(owns) {
+      : core_(std::move(core)), sh_(*c->shard), c_(std::move(c)), s_(std::move(s)), owns_(owns) {
     localText_ = fromSockaddr(core_->local).String();
     remoteText_ = fromSockaddr(c_->remote).String();
   }
   ~StreamConn() override { (void)Close(); }
 
   b::Result<size_t> Read(std::span<uint8_t> buf) override {
-    std::unique_lock lk(core_->mu);
+    std::unique_lock lk(sh_.mu);
     Stream& s = *s_;
     for (;;) {
       if (s.closedLocal) return b::Fail(stream::ErrClosed);
@@ -559,13 +682,13 @@ class StreamConn : public stream::Conn {
       if (s.finRecv) return b::Fail(stream::ErrEOF);
       if (s.recvErr) return b::Fail(s.recvErr);
       if (c_->err) return b::Fail(c_->err);
-      if (core_->closed) return b::Fail(ErrClosed);
+      if (sh_.closed) return b::Fail(ErrClosed);
       if (!waitUntil(lk, s.rdl)) return b::Fail(stream::ErrTimeout);
     }
     // The bytes are taken here and copied once the lock is let go: the
     // reading task needs it for every packet.
     struct piece {
-      std::shared_ptr<std::vector<uint8_t>> chunk;
+      std::shared_ptr<Chunk> chunk;
       size_t off, len;
     };
     std::vector<piece> taken;
@@ -590,7 +713,7 @@ class StreamConn : public stream::Conn {
       s.readSinceWake += n;
       if (s.rq.empty() || s.readSinceWake >= kWakeAfterRead) {
         s.readSinceWake = 0;
-        core_->wake();
+        sh_.wake();
       }
     }
     lk.unlock();
@@ -605,10 +728,12 @@ class StreamConn : public stream::Conn {
   b::Result<size_t> Write(std::span<const uint8_t> buf) override {
     // The bytes are copied into chunks before the lock is taken, which the
     // reading task needs for every packet.
-    std::deque<std::vector<uint8_t>> chunks;
-    for (size_t off = 0; off < buf.size(); off += kChunk)
-      chunks.emplace_back(buf.data() + off, buf.data() + std::min(buf.size(), off + kChunk));
-    std::unique_lock lk(core_->mu);
+    std::deque<Chunk> chunks;
+    for (size_t off = 0; off < buf.size(); off += kChunk) {
+      chunks.emplace_back(core_->chunks, kChunk);
+      chunks.back().append(buf.data() + off, std::min(kChunk, buf.size() - off));
+    }
+    std::unique_lock lk(sh_.mu);
     Stream& s = *s_;
     size_t done = 0;
     while (!chunks.empty()) {
@@ -616,7 +741,7 @@ class StreamConn : public stream::Conn {
         if (s.closedLocal || s.fin) return b::Fail(stream::ErrClosed);
         if (s.sendErr) return b::Fail(s.sendErr);
         if (c_->err) return b::Fail(c_->err);
-        if (core_->closed) return b::Fail(ErrClosed);
+        if (sh_.closed) return b::Fail(ErrClosed);
         if (s.written - s.base < kSendBuffer) break;
         if (!waitUntil(lk, s.wdl)) return b::Fail(stream::ErrTimeout);
       }
@@ -633,13 +758,13 @@ class StreamConn : public stream::Conn {
         s.written += piece;
         done += piece;
       }
-      if (idle) core_->wake();
+      if (idle) sh_.wake();
     }
     return done;
   }
 
   b::Status Close() override {
-    std::lock_guard lk(core_->mu);
+    std::lock_guard lk(sh_.mu);
     Stream& s = *s_;
     if (s.closedLocal) return {};
     s.closedLocal = true;
@@ -659,26 +784,26 @@ class StreamConn : public stream::Conn {
       c_->lingerUntil = std::chrono::steady_clock::now() + kLinger;
     }
     s.cv.notify_all();
-    core_->wake();
+    sh_.wake();
     return {};
   }
 
   std::string LocalAddr() const override { return localText_; }
   std::string RemoteAddr() const override { return remoteText_; }
   b::Status SetDeadline(stream::Time t) override {
-    std::lock_guard lk(core_->mu);
+    std::lock_guard lk(sh_.mu);
     s_->rdl = s_->wdl = t;
     s_->cv.notify_all();
     return {};
   }
   b::Status SetReadDeadline(stream::Time t) override {
-    std::lock_guard lk(core_->mu);
+    std::lock_guard lk(sh_.mu);
     s_->rdl = t;
     s_->cv.notify_all();
     return {};
   }
   b::Status SetWriteDeadline(stream::Time t) override {
-    std::lock_guard lk(core_->mu);
+    std::lock_guard lk(sh_.mu);
     s_->wdl = t;
     s_->cv.notify_all();
     return {};
@@ -698,6 +823,7 @@ class StreamConn : public stream::Conn {
   }
 
   std::shared_ptr<CoreImpl> core_;
+  Shard& sh_;
   QConnPtr c_;
   std::shared_ptr<Stream> s_;
   bool owns_;
@@ -710,6 +836,25 @@ b::Result<std::shared_ptr<Core>> Core::Open(int port) {
   auto c = std::make_shared<CoreImpl>();
   if (auto st = c->init(port); !st) return b::Fail(st.error());
   return std::shared_ptr<Core>(c);
+}
+
+namespace {
+
+// Shards for the processors this task may run on: a power of two, up to
+// four, leaving a processor for each shard's streams.
+size_t shardCount() { return std::bit_floor(static_cast<size_t>(std::clamp(b::Processors() / 2, 1, 4))); }
+
+}  // namespace
+
+Shard::Shard(CoreImpl& c, uint8_t i) : core(c), index(i) { wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+void Shard::ownCid(uint8_t* p, size_t n) {
+  b::RandomFill(std::span(p, n));
+  if (n) p[0] = static_cast<uint8_t>((p[0] & ~core.shardMask) | index);
+}
+
+void Shard::sendPkt(const uint8_t* p, size_t n, const sockaddr_in& to) {
+  (void)::sendto(core.fd, p, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
 b::Status CoreImpl::init(int port) {
@@ -744,8 +889,19 @@ b::Status CoreImpl::init(int port) {
     fd = -1;
     return b::Failf("client credentials: %s", gnutls_strerror(rv));
   }
-  wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  loop = std::thread([this] { run(); });
+  rxWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const size_t n = shardCount();
+  shardMask = static_cast<uint8_t>(n - 1);
+  for (size_t i = 0; i < n; ++i) shards.push_back(std::make_unique<Shard>(*this, static_cast<uint8_t>(i)));
+  for (auto& sh : shards)
+    sh->loop = std::thread([s = sh.get()] {
+      b::NameThread("quic endpoint");
+      s->run();
+    });
+  receiver = std::thread([this] {
+    b::NameThread("quic receiver");
+    receive();
+  });
   return {};
 }
 
@@ -757,24 +913,36 @@ b::Status CoreImpl::Close() {
       return {};
     }
     closed = true;
-    std::vector<QConnPtr> all(conns.begin(), conns.end());
-    for (const auto& c : all) closeLocal(c, 0, "");
-    for (const auto& c : all) ended(c, ErrClosed);
     cv.notify_all();
   }
-  if (loop.joinable()) {
-    wake();
-    loop.join();
+  for (auto& sh : shards) {
+    std::lock_guard lk(sh->mu);
+    sh->closed = true;
+    std::vector<QConnPtr> all(sh->conns.begin(), sh->conns.end());
+    for (const auto& c : all) sh->closeLocal(c, 0, "");
+    for (const auto& c : all) sh->ended(c, ErrClosed);
+    sh->cv.notify_all();
+    sh->wake();
+  }
+  if (receiver.joinable()) {
+    uint64_t one = 1;
+    (void)!::write(rxWakeFd, &one, sizeof one);
+    receiver.join();
+  }
+  for (auto& sh : shards)
+    if (sh->loop.joinable()) sh->loop.join();
+  for (auto& sh : shards) {
+    std::lock_guard lk(sh->mu);
+    sh->conns.clear();
+    sh->byCid.clear();
   }
   std::lock_guard lk(mu);
-  conns.clear();
-  byCid.clear();
   acceptQ.clear();
   b::Status st;
   if (fd >= 0 && ::close(fd) != 0) st = b::Fail(b::SysError("close", "", errno));
   fd = -1;
-  if (wakeFd >= 0) ::close(wakeFd);
-  wakeFd = -1;
+  if (rxWakeFd >= 0) ::close(rxWakeFd);
+  rxWakeFd = -1;
   closeDone = true;
   cv.notify_all();
   return st;
@@ -807,51 +975,80 @@ b::Result<std::pair<size_t, stream::UDPAddr>> CoreImpl::ReadNonQUIC(const b::Con
   return b::Fail(ctx.Err());
 }
 
+bool CoreImpl::queueAccepted(const QConnPtr& c) {
+  std::lock_guard lk(mu);
+  if (closed || acceptQ.size() >= kAcceptQueue) return false;
+  acceptQ.push_back(c);
+  cv.notify_all();
+  return true;
+}
+
 b::Result<QConnPtr> CoreImpl::Accept(const b::Context& ctx) {
   auto reg = ctx.OnDone([this] {
     std::lock_guard lk(mu);
     cv.notify_all();
   });
-  std::unique_lock lk(mu);
   for (;;) {
-    cv.wait(lk, [&] { return closed || !acceptQ.empty() || ctx.Done(); });
-    if (closed) return b::Fail(ErrClosed);
-    if (ctx.Done()) return b::Fail(ctx.Err());
-    QConnPtr c = std::move(acceptQ.front());
-    acceptQ.pop_front();
-    if (c->state == QConn::State::Open) return c;
+    QConnPtr c;
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return closed || !acceptQ.empty() || ctx.Done(); });
+      if (closed) return b::Fail(ErrClosed);
+      if (ctx.Done()) return b::Fail(ctx.Err());
+      c = std::move(acceptQ.front());
+      acceptQ.pop_front();
+    }
+    // One that ended before it was taken still hands over the streams
+    // its peer opened: their bytes arrived, and the peer may have closed
+    // once we acknowledged them.
+    std::lock_guard lk(c->shard->mu);
+    if (c->state == QConn::State::Open || !c->incoming.empty()) return c;
   }
 }
 
+bool CoreImpl::Ended(const QConnPtr& c) {
+  std::lock_guard lk(c->shard->mu);
+  return c->state == QConn::State::Closing || c->state == QConn::State::Closed;
+}
+
+void CoreImpl::CloseConn(const QConnPtr& c, uint64_t code, std::string_view reason) {
+  Shard& sh = *c->shard;
+  std::lock_guard lk(sh.mu);
+  sh.closeLocal(c, code, reason);
+  sh.wake();
+}
+
 b::Result<stream::ConnPtr> CoreImpl::AcceptStream(const b::Context& ctx, const QConnPtr& c) {
-  auto reg = ctx.OnDone([this] {
-    std::lock_guard lk(mu);
-    cv.notify_all();
+  Shard& sh = *c->shard;
+  auto reg = ctx.OnDone([&sh] {
+    std::lock_guard lk(sh.mu);
+    sh.cv.notify_all();
   });
-  std::unique_lock lk(mu);
-  cv.wait(lk, [&] { return closed || !c->incoming.empty() || c->state != QConn::State::Open || ctx.Done(); });
-  if (!c->incoming.empty() && c->state == QConn::State::Open && !ctx.Done()) {
+  std::unique_lock lk(sh.mu);
+  sh.cv.wait(lk, [&] { return sh.closed || !c->incoming.empty() || c->state != QConn::State::Open || ctx.Done(); });
+  if (!c->incoming.empty() && !sh.closed && !ctx.Done()) {
     auto s = std::move(c->incoming.front());
     c->incoming.pop_front();
     return stream::ConnPtr(std::make_shared<StreamConn>(shared_from_this(), c, std::move(s), false));
   }
-  if (closed) return b::Fail(ErrClosed);
+  if (sh.closed) return b::Fail(ErrClosed);
   if (ctx.Done()) return b::Fail(ctx.Err());
   return b::Fail(c->err ? c->err : ErrClosed);
 }
 
-b::Result<QConnPtr> CoreImpl::newConn(bool server, const ngtcp2_cid& dcid, const ngtcp2_cid* ocid, uint32_t version,
-                                      const sockaddr_in& remote) {
+b::Result<QConnPtr> Shard::newConn(bool server, const ngtcp2_cid& dcid, const ngtcp2_cid* ocid, uint32_t version,
+                                   const sockaddr_in& remote) {
   auto c = std::make_shared<QConn>();
-  c->core = shared_from_this();
+  c->core = core.shared_from_this();
+  c->shard = this;
   c->server = server;
   c->remote = remote;
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
-  b::RandomFill(std::span(scid.data, kCidLen));
+  ownCid(scid.data, kCidLen);
   ngtcp2_path path{};
-  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local);
-  path.local.addrlen = sizeof local;
+  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&core.local);
+  path.local.addrlen = sizeof core.local;
   path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&c->remote);
   path.remote.addrlen = sizeof c->remote;
   ngtcp2_settings settings;
@@ -872,7 +1069,7 @@ b::Result<QConnPtr> CoreImpl::newConn(bool server, const ngtcp2_cid& dcid, const
     rv = server ? ngtcp2_crypto_gnutls_configure_server_session(c->tls)
                 : ngtcp2_crypto_gnutls_configure_client_session(c->tls);
   if (rv == 0) rv = gnutls_priority_set_direct(c->tls, kPriority, nullptr);
-  if (rv == 0) rv = gnutls_credentials_set(c->tls, GNUTLS_CRD_CERTIFICATE, server ? serverCred : clientCred);
+  if (rv == 0) rv = gnutls_credentials_set(c->tls, GNUTLS_CRD_CERTIFICATE, server ? core.serverCred : core.clientCred);
   if (rv == 0) {
     gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(ALPN.data())),
                          static_cast<unsigned>(ALPN.size())};
@@ -892,7 +1089,7 @@ b::Result<QConnPtr> CoreImpl::newConn(bool server, const ngtcp2_cid& dcid, const
   return c;
 }
 
-QConnPtr CoreImpl::newServerConn(const ngtcp2_pkt_hd& hd, const sockaddr_in& from) {
+QConnPtr Shard::newServerConn(const ngtcp2_pkt_hd& hd, const sockaddr_in& from) {
   auto c = newConn(true, hd.scid, &hd.dcid, hd.version, from);
   if (!c) return nullptr;
   // The client keeps addressing its first packets to the id it chose.
@@ -903,24 +1100,29 @@ QConnPtr CoreImpl::newServerConn(const ngtcp2_pkt_hd& hd, const sockaddr_in& fro
 }
 
 b::Result<stream::ConnPtr> CoreImpl::Dial(const b::Context& ctx, const stream::UDPAddr& to) {
-  auto reg = ctx.OnDone([this] {
-    std::lock_guard lk(mu);
-    cv.notify_all();
+  // Dialled connections take the shards in turn.
+  Shard& sh = *shards[nextShard++ & shardMask];
+  auto reg = ctx.OnDone([&sh] {
+    std::lock_guard lk(sh.mu);
+    sh.cv.notify_all();
   });
-  std::unique_lock lk(mu);
-  if (closed) return b::Fail(ErrClosed);
+  std::unique_lock lk(sh.mu);
+  if (sh.closed) return b::Fail(ErrClosed);
   ngtcp2_cid dcid;
   dcid.datalen = kCidLen;
   b::RandomFill(std::span(dcid.data, kCidLen));
-  auto made = newConn(false, dcid, nullptr, NGTCP2_PROTO_VER_V1, toSockaddr(to));
+  // The accepting endpoint keeps a connection on the shard its first
+  // byte names: dials in turn spread over its shards, whatever their number.
+  dcid.data[0] = static_cast<uint8_t>(nextDial++);
+  auto made = sh.newConn(false, dcid, nullptr, NGTCP2_PROTO_VER_V1, toSockaddr(to));
   if (!made) return b::Fail(made.error());
   QConnPtr c = *made;
-  wake();
-  cv.wait(lk, [&] { return closed || c->state != QConn::State::Handshaking || ctx.Done(); });
+  sh.wake();
+  sh.cv.wait(lk, [&] { return sh.closed || c->state != QConn::State::Handshaking || ctx.Done(); });
   if (c->state != QConn::State::Open) {
-    b::Error why = closed ? ErrClosed : c->err ? c->err : ctx.Err();
-    closeLocal(c, 0, "");
-    wake();
+    b::Error why = sh.closed ? ErrClosed : c->err ? c->err : ctx.Err();
+    sh.closeLocal(c, 0, "");
+    sh.wake();
     return b::Fail(why);
   }
   auto s = std::make_shared<Stream>();
@@ -932,23 +1134,23 @@ b::Result<stream::ConnPtr> CoreImpl::Dial(const b::Context& ctx, const stream::U
       c->streams[id] = s;
       break;
     }
-    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED || closed || c->state != QConn::State::Open || ctx.Done()) {
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED || sh.closed || c->state != QConn::State::Open || ctx.Done()) {
       b::Error why = rv != NGTCP2_ERR_STREAM_ID_BLOCKED ? libError("open stream", rv)
-                     : closed                         ? ErrClosed
+                     : sh.closed                      ? ErrClosed
                      : c->err                         ? c->err
                                                       : ctx.Err();
-      closeLocal(c, 0, "no stream");
-      wake();
+      sh.closeLocal(c, 0, "no stream");
+      sh.wake();
       return b::Fail(why);
     }
-    cv.wait(lk);
+    sh.cv.wait(lk);
   }
   return stream::ConnPtr(std::make_shared<StreamConn>(shared_from_this(), c, std::move(s), true));
 }
 
 // ------------------------------------------------------- ending connections
 
-void CoreImpl::ended(const QConnPtr& c, b::Error why) {
+void Shard::ended(const QConnPtr& c, b::Error why) {
   if (!c->err) c->err = std::move(why);
   if (c->state != QConn::State::Closing) c->state = QConn::State::Closed;
   for (auto& [id, s] : c->streams) s->cv.notify_all();
@@ -956,7 +1158,7 @@ void CoreImpl::ended(const QConnPtr& c, b::Error why) {
   if (c->state == QConn::State::Closed) forget(c);
 }
 
-void CoreImpl::forget(const QConnPtr& conn) {
+void Shard::forget(const QConnPtr& conn) {
   const QConnPtr c = conn;  // `conn` may be the set's own element
   for (const auto& k : c->cids) {
     auto it = byCid.find(k);
@@ -966,7 +1168,7 @@ void CoreImpl::forget(const QConnPtr& conn) {
   conns.erase(c);
 }
 
-void CoreImpl::closeWith(const QConnPtr& c, const ngtcp2_connection_close_error& ccerr, b::Error why) {
+void Shard::closeWith(const QConnPtr& c, const ngtcp2_connection_close_error& ccerr, b::Error why) {
   if (c->state == QConn::State::Closing || c->state == QConn::State::Closed) return;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -982,7 +1184,7 @@ void CoreImpl::closeWith(const QConnPtr& c, const ngtcp2_connection_close_error&
   ended(c, std::move(why));
 }
 
-void CoreImpl::closeLocal(const QConnPtr& c, uint64_t code, std::string_view reason) {
+void Shard::closeLocal(const QConnPtr& c, uint64_t code, std::string_view reason) {
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
   ngtcp2_connection_close_error_set_application_error(&ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()),
@@ -992,10 +1194,10 @@ void CoreImpl::closeLocal(const QConnPtr& c, uint64_t code, std::string_view rea
 
 // ------------------------------------------------------------ the reading task
 
-void CoreImpl::run() {
-  // Datagrams are read kRxBatch at a time with one call and without the lock
-  // (each up to 64 KiB where the kernel joins a sender's datagrams); only
-  // ngtcp2's work on them holds it.
+void CoreImpl::receive() {
+  // Datagrams are read kRxBatch at a time with one call and without a lock
+  // (each up to 64 KiB where the kernel joins a sender's datagrams), and
+  // handed to their shards, each woken once per batch.
   constexpr size_t kRxBatch = 32, kRxSize = 65536;
   std::vector<uint8_t> buf(kRxBatch * kRxSize);
   std::vector<sockaddr_in> from(kRxBatch);
@@ -1005,28 +1207,13 @@ void CoreImpl::run() {
     alignas(cmsghdr) char b[CMSG_SPACE(sizeof(int))];
   };
   std::vector<Ctrl> ctrl(kRxBatch);
-  std::vector<Burst> out;
-  std::vector<std::shared_ptr<Stream>> woken;
+  std::vector<bool> touched(shards.size());
   bool more = false;  // the last read filled the batch: read on before waiting
   for (;;) {
     if (!more) {
-      int64_t waitNs;
-      {
-        std::lock_guard lk(mu);
-        if (closed) return;
-        waitNs = nextTimeout(nowTs());
-      }
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-      timespec ts{};
-      if (waitNs >= 0) {
-        ts.tv_sec = waitNs / 1000000000;
-        ts.tv_nsec = waitNs % 1000000000;
-      }
-      (void)::ppoll(fds, 2, waitNs >= 0 ? &ts : nullptr, nullptr);
-      if (fds[1].revents & POLLIN) {
-        uint64_t v;
-        (void)!::read(wakeFd, &v, sizeof v);
-      }
+      pollfd fds[2] = {{fd, POLLIN, 0}, {rxWakeFd, POLLIN, 0}};
+      (void)::ppoll(fds, 2, nullptr, nullptr);
+      if (fds[1].revents & POLLIN) return;  // closing
     }
     for (size_t i = 0; i < kRxBatch; ++i) {
       iov[i] = {buf.data() + i * kRxSize, kRxSize};
@@ -1041,8 +1228,6 @@ void CoreImpl::run() {
     const int got = ::recvmmsg(fd, msgs.data(), kRxBatch, MSG_DONTWAIT, nullptr);
     more = got == static_cast<int>(kRxBatch);
     const uint64_t rxTs = nowTs();
-    std::unique_lock lk(mu);
-    if (closed) return;
     for (int m = 0; m < got; ++m) {
       const msghdr& msg = msgs[size_t(m)].msg_hdr;
       const size_t n = msgs[size_t(m)].msg_len;
@@ -1057,8 +1242,92 @@ void CoreImpl::run() {
           if (v > 0) seg = static_cast<size_t>(v);
         }
       const uint8_t* data = buf.data() + size_t(m) * kRxSize;
-      for (size_t off = 0; off < n; off += seg) onDatagram(data + off, std::min(seg, n - off), from[size_t(m)], rxTs);
+      for (size_t off = 0; off < n; off += seg) route(data + off, std::min(seg, n - off), from[size_t(m)], rxTs, touched);
     }
+    for (size_t i = 0; i < shards.size(); ++i)
+      if (touched[i]) {
+        touched[i] = false;
+        shards[i]->wake();
+      }
+  }
+}
+
+void CoreImpl::route(const uint8_t* data, size_t n, const sockaddr_in& from, uint64_t ts, std::vector<bool>& touched) {
+  if (n == 0) return;
+  // ngtcp2 always offers to take packets with a cleared fixed bit (RFC 9287),
+  // so a peer may send short-header packets whose first byte looks like
+  // STUN's or a probe's: one that names a connection of ours is QUIC.
+  if ((data[0] & 0xC0) == 0) {
+    bool quic = false;
+    if (n >= 1 + kCidLen) {
+      Shard& sh = shardOf(data + 1, kCidLen);
+      std::lock_guard lk(sh.mu);
+      quic = sh.holds(data + 1, kCidLen);
+    }
+    if (!quic) {
+      std::lock_guard lk(mu);
+      if (nonQuic.size() < nonQUICQueue) {
+        nonQuic.push_back({std::vector<uint8_t>(data, data + n), fromSockaddr(from)});
+        cv.notify_all();
+      }
+      return;
+    }
+  }
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen) != 0) return;
+  Shard& sh = shardOf(vc.dcid, vc.dcidlen);
+  if (sh.hand(data, n, from, ts)) touched[sh.index] = true;
+}
+
+bool Shard::hand(const uint8_t* data, size_t n, const sockaddr_in& from, uint64_t ts) {
+  std::lock_guard lk(inMu);
+  if (inBytes.size() + n > kInbox) return false;
+  inList.push_back({inBytes.size(), n, from, ts});
+  inBytes.insert(inBytes.end(), data, data + n);
+  return true;
+}
+
+void Shard::run() {
+  std::vector<uint8_t> bytes;
+  std::vector<Handed> list;
+  std::vector<Burst> out;
+  std::vector<std::shared_ptr<Stream>> woken;
+  for (;;) {
+    int64_t waitNs;
+    {
+      std::lock_guard lk(mu);
+      if (closed) return;
+      waitNs = nextTimeout(nowTs());
+    }
+    bool handed;
+    {
+      std::lock_guard lk(inMu);
+      handed = !inList.empty();
+    }
+    if (!handed && waitNs != 0) {
+      pollfd pfd = {wakeFd, POLLIN, 0};
+      timespec ts{};
+      if (waitNs > 0) {
+        ts.tv_sec = waitNs / 1000000000;
+        ts.tv_nsec = waitNs % 1000000000;
+      }
+      (void)::ppoll(&pfd, 1, waitNs >= 0 ? &ts : nullptr, nullptr);
+    }
+    uint64_t v;
+    (void)!::read(wakeFd, &v, sizeof v);
+    {
+      std::lock_guard lk(inMu);
+      bytes.swap(inBytes);
+      list.swap(inList);
+    }
+    std::unique_lock lk(mu);
+    if (closed) return;
+    for (const Handed& h : list) onDatagram(bytes.data() + h.off, h.len, h.from, h.ts);
+    // A burst that grew the inbox gives its room back once the traffic is
+    // small again.
+    if (bytes.capacity() > kInbox / 8 && bytes.size() < kInbox / 64) bytes = {};
+    bytes.clear();
+    list.clear();
     const uint64_t now = nowTs();
     timers(now);
     std::vector<QConnPtr> all(conns.begin(), conns.end());
@@ -1079,7 +1348,7 @@ void CoreImpl::run() {
   }
 }
 
-void CoreImpl::burstMsg(const Burst& bu, msghdr& m, iovec& iov, SegCtrl& ctrl, bool segmented) {
+void Shard::burstMsg(const Burst& bu, msghdr& m, iovec& iov, SegCtrl& ctrl, bool segmented) {
   iov = {const_cast<uint8_t*>(bu.data.data()), bu.data.size()};
   m = {};
   m.msg_name = const_cast<sockaddr_in*>(&bu.to);
@@ -1098,7 +1367,7 @@ void CoreImpl::burstMsg(const Burst& bu, msghdr& m, iovec& iov, SegCtrl& ctrl, b
   std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
 }
 
-void CoreImpl::sendBursts(const std::vector<Burst>& list) {
+void Shard::sendBursts(const std::vector<Burst>& list) {
   // One call for every burst; each burst of equal-sized packets is one
   // segmented datagram where the kernel offers segmentation offload.
   constexpr size_t kMax = 64;
@@ -1120,7 +1389,7 @@ void CoreImpl::sendBursts(const std::vector<Burst>& list) {
       ++from;
       continue;
     }
-    const int sent = ::sendmmsg(fd, msgs, static_cast<unsigned>(ready), 0);
+    const int sent = ::sendmmsg(core.fd, msgs, static_cast<unsigned>(ready), 0);
     if (sent > 0) {
       from += static_cast<size_t>(sent);
       continue;
@@ -1132,38 +1401,25 @@ void CoreImpl::sendBursts(const std::vector<Burst>& list) {
   }
 }
 
-void CoreImpl::sendBurst(const Burst& bu) {
+void Shard::sendBurst(const Burst& bu) {
   const size_t count = (bu.data.size() + bu.seg - 1) / bu.seg;
   if (count > 1 && gso) {
     msghdr msg;
     iovec iov;
     SegCtrl ctrl;
     burstMsg(bu, msg, iov, ctrl, true);
-    if (::sendmsg(fd, &msg, 0) >= 0) return;
+    if (::sendmsg(core.fd, &msg, 0) >= 0) return;
     if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT) gso = false;  // no segmentation offload here
   }
   for (size_t off = 0; off < bu.data.size(); off += bu.seg)
     sendPkt(bu.data.data() + off, std::min(bu.seg, bu.data.size() - off), bu.to);
 }
 
-void CoreImpl::onDatagram(const uint8_t* data, size_t n, const sockaddr_in& from, uint64_t ts) {
-  if (n == 0) return;
-  // ngtcp2 always offers to take packets with a cleared fixed bit (RFC 9287),
-  // so a peer may send short-header packets whose first byte looks like
-  // STUN's or a probe's: one that names a connection of ours is QUIC.
-  auto ours = [&](const uint8_t* id, size_t len) {
-    return byCid.find(std::string_view(reinterpret_cast<const char*>(id), len));
-  };
-  if ((data[0] & 0xC0) == 0 && !(n >= 1 + kCidLen && ours(data + 1, kCidLen) != byCid.end())) {
-    if (nonQuic.size() < nonQUICQueue) {
-      nonQuic.push_back({std::vector<uint8_t>(data, data + n), fromSockaddr(from)});
-      cv.notify_all();
-    }
-    return;
-  }
+void Shard::onDatagram(const uint8_t* data, size_t n, const sockaddr_in& from, uint64_t ts) {
+  // The receiving task routed it here by its connection id.
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen) != 0) return;
-  auto it = ours(vc.dcid, vc.dcidlen);
+  auto it = byCid.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (it != byCid.end()) {
     QConnPtr c = it->second;
     if (c->state == QConn::State::Closing) {
@@ -1179,11 +1435,11 @@ void CoreImpl::onDatagram(const uint8_t* data, size_t n, const sockaddr_in& from
   if (c) readPkt(c, data, n, from, ts);
 }
 
-void CoreImpl::readPkt(const QConnPtr& c, const uint8_t* data, size_t n, const sockaddr_in& from, uint64_t ts) {
+void Shard::readPkt(const QConnPtr& c, const uint8_t* data, size_t n, const sockaddr_in& from, uint64_t ts) {
   sockaddr_in remote = from;
   ngtcp2_path path{};
-  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local);
-  path.local.addrlen = sizeof local;
+  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&core.local);
+  path.local.addrlen = sizeof core.local;
   path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote);
   path.remote.addrlen = sizeof remote;
   ngtcp2_pkt_info pi{};
@@ -1222,7 +1478,7 @@ void CoreImpl::readPkt(const QConnPtr& c, const uint8_t* data, size_t n, const s
   closeWith(c, ccerr, libError("read", rv));
 }
 
-void CoreImpl::timers(uint64_t ts) {
+void Shard::timers(uint64_t ts) {
   const auto now = fromTs(ts);
   std::vector<QConnPtr> all(conns.begin(), conns.end());
   for (const auto& c : all) {
@@ -1257,7 +1513,7 @@ void CoreImpl::timers(uint64_t ts) {
   }
 }
 
-int64_t CoreImpl::nextTimeout(uint64_t ts) {
+int64_t Shard::nextTimeout(uint64_t ts) {
   uint64_t next = UINT64_MAX;
   const auto now = fromTs(ts);
   auto nsUntil = [&](b::SteadyTime t) {
@@ -1275,7 +1531,7 @@ int64_t CoreImpl::nextTimeout(uint64_t ts) {
   return next <= ts ? 0 : static_cast<int64_t>(next - ts);
 }
 
-void CoreImpl::writeConn(const QConnPtr& c, uint64_t ts) {
+void Shard::writeConn(const QConnPtr& c, uint64_t ts) {
   if (c->state != QConn::State::Handshaking && c->state != QConn::State::Open) return;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
