@@ -3,6 +3,7 @@
 // footer row counts.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -198,6 +199,7 @@ bool partialFitsAtFullThreads(repo::Repo& store, std::string_view shape, const s
 
 int64_t mergeRows(const std::vector<std::string>& paths) {
   if (paths.empty()) return 0;
+  if (const auto rows = footerRowsInProcess(paths)) return *rows;
   return countQuery(b::Sprintf("SELECT sum(num_rows) AS n FROM parquet_file_metadata([%s])", quotedList(paths)));
 }
 
@@ -257,10 +259,12 @@ b::Result<PartialResult> RunPartialToFile(repo::Repo& store, const std::vector<V
   // reaches the script only as a literal, run through query(), which takes
   // a single SELECT and nothing else.
   std::vector<std::string> stmts{lake::ParseQueryLine(partialSQL), "SET preserve_insertion_order=false;"};
+  // The thread count goes ahead of the sandbox's locked configuration; it
+  // is known once the members are.
+  std::optional<size_t> threadsAt;
   if (lake::ThreadCapStmt().empty()) {
-    int64_t n = partialThreadShare(b::Processors(), partialSlots());
-    if (threads > 0 && threads < n && !partialFitsAtFullThreads(store, shape, views)) n = threads;
-    stmts.push_back(b::Sprintf("SET threads=%d;", n));
+    threadsAt = stmts.size();
+    stmts.emplace_back();
   }
   std::map<std::string, std::string> keyNames;  // data key → its name in this run
   for (const auto& v : views) {
@@ -280,7 +284,8 @@ b::Result<PartialResult> RunPartialToFile(repo::Repo& store, const std::vector<V
       break;
     }
 
-  std::vector<std::string> allFiles;
+  std::vector<std::string> allFiles, localFiles;
+  bool allLocal = true;  // every input a file of this machine
   int64_t members = 0;
   for (const auto& v : views) {
     std::vector<std::string> files;
@@ -296,6 +301,8 @@ b::Result<PartialResult> RunPartialToFile(repo::Repo& store, const std::vector<V
       files.push_back(store.BlobPathEnsured(h));
     }
     files.insert(files.end(), v.Paths.begin(), v.Paths.end());
+    for (const auto& p : v.Paths) allLocal = allLocal && !lake::IsURI(p);
+    localFiles.insert(localFiles.end(), files.begin(), files.end());
     members += int64_t(v.Hashes.size());
     if (files.empty()) {
       stmts.push_back(b::Sprintf("CREATE OR REPLACE VIEW \"%s\" AS SELECT NULL WHERE false;", v.View));
@@ -308,6 +315,19 @@ b::Result<PartialResult> RunPartialToFile(repo::Repo& store, const std::vector<V
     for (const auto& f : files) allFiles.push_back(lake::quoteLiteral(f));
   }
   if (!keyNames.empty()) allFiles.clear();  // no footer reads over encrypted files
+  // The inputs' footers, read here when every input is a plain Parquet
+  // file of this machine; otherwise DuckDB reads them.
+  const std::optional<FooterTotals> local =
+      allLocal && keyNames.empty() ? footerTotals(localFiles) : std::nullopt;
+  if (threadsAt) {
+    int64_t n = partialThreadShare(b::Processors(), partialSlots());
+    if (threads > 0 && threads < n && !partialFitsAtFullThreads(store, shape, views)) n = threads;
+    // DuckDB scans a row group on one thread: threads beyond the inputs'
+    // row groups only start, wait and stop, which on a busy machine costs
+    // more than a small partial's whole work.
+    if (local && local->RowGroups >= 0) n = std::clamp<int64_t>(local->RowGroups, 1, n);
+    stmts[*threadsAt] = b::Sprintf("SET threads=%d;", n);
+  }
 
   PartialSlot slot = acquirePartialSlot();
   enterPartial();
@@ -326,12 +346,13 @@ b::Result<PartialResult> RunPartialToFile(repo::Repo& store, const std::vector<V
     slot.Release();
   }};
 
-  // The typing, the copy and the footer counts share one start of the
-  // program. DuckDB describes the partial and keeps in a variable the
-  // statement with every HUGEINT column cast to DECIMAL(38,0) (one
-  // "SELECT * REPLACE (…) FROM (sql)", the SQL itself when there is none),
-  // so Parquet readers without 128-bit integers read it; a mark is printed; the copy runs the kept statement; the
-  // last query reads the output's and the inputs' footers. A failure whose
+  // The typing and the copy share one start of the program. DuckDB
+  // describes the partial and keeps in a variable the statement with every
+  // HUGEINT column cast to DECIMAL(38,0) (one "SELECT * REPLACE (…) FROM
+  // (sql)", the SQL itself when there is none), so Parquet readers without
+  // 128-bit integers read it; a mark is printed; the copy runs the kept
+  // statement. The footers' row counts are read here, or, when an input is
+  // not a plain Parquet file of this machine, by a last query. A failure whose
   // output lacks the mark happened before the copy began, so it is the
   // typing's. The mark is fresh for each run: the failing statement's text,
   // which DuckDB quotes in its errors, cannot hold it.
@@ -345,20 +366,31 @@ b::Result<PartialResult> RunPartialToFile(repo::Repo& store, const std::vector<V
   const std::string mark = "quorl-typed-" + b::RandomHex(12);
   stmts.push_back(b::Sprintf("SELECT '%s' AS quorl_typed;", mark));
   const std::string target = lake::quoteLiteral(outPath);
-  stmts.push_back(
-      b::Sprintf("COPY (SELECT * FROM query(getvariable('quorl_partial'))) TO %s (FORMAT parquet);", target));
-  std::string inputs;
-  for (const auto& f : allFiles) inputs += (inputs.empty() ? "" : ",") + f;
-  const std::string inRows =
-      inputs.empty() ? std::string("0") : b::Sprintf("(SELECT sum(num_rows) FROM parquet_file_metadata([%s]))", inputs);
-  auto out = lake::runDuckTimed(
-      program, stmts,
-      b::Sprintf("SELECT (SELECT sum(num_rows) FROM parquet_file_metadata([%s])) AS n, %s AS in_rows", target, inRows),
-      true, lake::QueryTimeout());
+  const std::string copy =
+      b::Sprintf("COPY (SELECT * FROM query(getvariable('quorl_partial'))) TO %s (FORMAT parquet);", target);
+  // With the inputs' rows known here, the copy ends the script and the
+  // output's footer is read here too; otherwise a last query reads both.
+  const bool countHere = local || !keyNames.empty();
+  std::string last = copy;
+  if (!countHere) {
+    std::string inputs;
+    for (const auto& f : allFiles) inputs += (inputs.empty() ? "" : ",") + f;
+    const std::string inRows = inputs.empty()
+                                   ? std::string("0")
+                                   : b::Sprintf("(SELECT sum(num_rows) FROM parquet_file_metadata([%s]))", inputs);
+    stmts.push_back(copy);
+    last = b::Sprintf("SELECT (SELECT sum(num_rows) FROM parquet_file_metadata([%s])) AS n, %s AS in_rows", target,
+                      inRows);
+  }
+  auto out = lake::runDuckTimed(program, stmts, last, true, lake::QueryTimeout());
   if (!out) return b::Fail(internal::typingOrCopyFailure(out.error(), mark));
   std::error_code ec;
   const auto size = std::filesystem::file_size(outPath, ec);
   if (ec) return b::Failf("partial produced no output file");
+  if (countHere) {
+    groups = mergeRows({outPath});
+    return PartialResult{int64_t(size), local ? local->Rows : 0};
+  }
   const auto counts = footerCounts(*out);
   groups = counts.first;
   return PartialResult{int64_t(size), counts.second};
