@@ -4,8 +4,11 @@
 // the same run. Goal: at most 1.2 times the plain fetch.
 //
 // Each round ships to, and fetches into, a fresh store made before the
-// clock starts (the peer's ops exchange is part of the push); the two take
-// turns, best of 25 each. Set BENCH_BROADCAST_MB to change the size.
+// clock starts. Both hold the library's catalogue, the member's record
+// among it, as every node of the library does: the push's exchange of op
+// vectors is timed, and neither side commits anything but the fetch's own
+// records and the adoption of the blob. The two take turns, best of 25
+// each. Set BENCH_BROADCAST_MB to change the size.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -105,6 +108,7 @@ int main() {
   for (int i = 0; i < rounds; ++i) {
     auto r = repo::Repo::Init(dir + "/peer" + std::to_string(i), "bench", "peer" + std::to_string(i));
     if (!r) return 1;
+    (void)(*r)->IngestOps(*(*coord)->OpsSince({}));
     peers.push_back(std::make_unique<Puller>());
     if (!peers.back()->Start(*r)) return 1;
     repo::PeerInfo info;
