@@ -16,6 +16,8 @@
 
 namespace quorl::partial {
 
+namespace b = quorl::base;
+
 namespace {
 
 // Nesting deeper than this is not metadata any writer makes.
@@ -75,6 +77,8 @@ class Compact {
     }
     return true;
   }
+
+  const uint8_t* pos() const { return p_; }
 
   // A list's or set's header: its length and the type of its elements.
   bool listHeader(uint64_t* n, uint8_t* elem) {
@@ -138,8 +142,9 @@ class Compact {
   const uint8_t* end_;
 };
 
-// The row count and the number of row groups (the metadata's third and
-// fourth fields) of one file's footer; -1 row groups when it names none.
+// The row count, the number of row groups and a digest of the schema (the
+// metadata's third, fourth and second fields) of one file's footer; -1
+// row groups when it names none.
 std::optional<FooterTotals> fileFooter(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -163,16 +168,21 @@ std::optional<FooterTotals> fileFooter(const std::string& path) {
   int16_t id = 0;
   uint8_t type = 0;
   bool ok = true;
-  FooterTotals f{-1, -1};
+  FooterTotals f{-1, -1, {}};
   while (c.field(&id, &type, &ok)) {
-    if (id == 3 && type == kI64) {
+    if (id == 2) {
+      const uint8_t* from = c.pos();
+      if (!c.skip(type, 0)) return std::nullopt;
+      f.Schemas = {b::HexEncode(b::Sha256(std::span<const uint8_t>(from, c.pos())))};
+    } else if (id == 3 && type == kI64) {
       if (!c.zigzag(&f.Rows) || f.Rows < 0) return std::nullopt;
     } else if (id == 4 && type == kList) {
       uint64_t n = 0;
       uint8_t elem = 0;
       if (!c.listHeader(&n, &elem) || elem != kStruct || n > uint64_t(len)) return std::nullopt;
       f.RowGroups = int64_t(n);
-      // The row groups themselves are of no interest once the count is known.
+      // The row groups themselves are of no interest once the count is
+      // known (the schema comes before them).
       if (f.Rows >= 0) return f;
       for (uint64_t i = 0; i < n; ++i)
         if (!c.skip(kStruct, 1)) return std::nullopt;
@@ -198,6 +208,7 @@ std::optional<FooterTotals> footerTotals(const std::vector<std::string>& paths) 
       return std::nullopt;
     total.Rows += f->Rows;
     if (total.RowGroups >= 0) total.RowGroups = f->RowGroups < 0 ? -1 : total.RowGroups + f->RowGroups;
+    total.Schemas.push_back(f->Schemas.empty() ? std::string() : f->Schemas.front());
   }
   return total;
 }

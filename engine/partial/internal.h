@@ -45,7 +45,8 @@ namespace quorl::partial {
 // (footer.cpp).
 struct FooterTotals {
   int64_t Rows = 0;
-  int64_t RowGroups = 0;  // -1: a footer names none
+  int64_t RowGroups = 0;             // -1: a footer names none
+  std::vector<std::string> Schemas;  // each file's schema, a digest of its encoding
 };
 // None when a file is not plain Parquet (missing, cut short, encrypted
 // footer, malformed metadata).

@@ -8,7 +8,9 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "engine/base/processors.h"
 #include "engine/json/json.h"
@@ -97,6 +99,60 @@ int64_t countQuery(const std::string& query) {
 }
 
 int64_t cpuCount() { return std::max<int64_t>(1, std::thread::hardware_concurrency()); }
+
+// Typed statements DuckDB made before, by what decides them: the program,
+// the partial's SQL and the schema of every input file, view by view. A
+// partial over inputs of a schema already seen then skips the describing.
+// Bounded; forgotten whole when full.
+constexpr size_t kTypingsKept = 256;
+std::mutex typingsMu;
+std::unordered_map<std::string, std::string>& typings() {
+  static auto* m = new std::unordered_map<std::string, std::string>;
+  return *m;
+}
+
+std::optional<std::string> knownTyping(const std::string& key) {
+  std::lock_guard lk(typingsMu);
+  auto it = typings().find(key);
+  if (it == typings().end()) return std::nullopt;
+  return it->second;
+}
+
+void rememberTyping(const std::string& key, std::string stmt) {
+  std::lock_guard lk(typingsMu);
+  if (typings().size() >= kTypingsKept) typings().clear();
+  typings()[key] = std::move(stmt);
+}
+
+std::string typingKey(const std::string& program, const std::string& sql, const std::vector<ViewSpec>& views,
+                      const std::vector<size_t>& viewFiles, const std::vector<std::string>& schemas) {
+  std::string key = program + '\n' + sql + '\n';
+  size_t k = 0;
+  for (size_t i = 0; i < views.size() && i < viewFiles.size(); ++i) {
+    key += views[i].View + '=';
+    for (size_t j = 0; j < viewFiles[i] && k < schemas.size(); ++j, ++k) key += schemas[k] + ',';
+    key += ';';
+  }
+  return key;
+}
+
+// The statement printed beside `mark` in a run's output; none when the
+// output holds no such row.
+std::optional<std::string> typedStatementOf(std::string_view output, std::string_view mark) {
+  for (size_t at = 0; at < output.size();) {
+    size_t end = output.find('\n', at);
+    if (end == std::string_view::npos) end = output.size();
+    const std::string_view line = output.substr(at, end - at);
+    at = end + 1;
+    if (line.find(mark) == std::string_view::npos) continue;
+    auto rows = json::Parse(std::string(line));
+    if (!rows || !rows->is_array() || rows->empty() || !(*rows)[0].is_object()) return std::nullopt;
+    auto it = (*rows)[0].find("quorl_statement");
+    if (it == (*rows)[0].end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -285,7 +341,8 @@ b::Result<PartialResult> RunPartialToFile(repo::Repo& store, const std::vector<V
     }
 
   std::vector<std::string> allFiles, localFiles;
-  bool allLocal = true;  // every input a file of this machine
+  std::vector<size_t> viewFiles;  // how many of localFiles each view has
+  bool allLocal = true;           // every input a file of this machine
   int64_t members = 0;
   for (const auto& v : views) {
     std::vector<std::string> files;
@@ -303,6 +360,7 @@ b::Result<PartialResult> RunPartialToFile(repo::Repo& store, const std::vector<V
     files.insert(files.end(), v.Paths.begin(), v.Paths.end());
     for (const auto& p : v.Paths) allLocal = allLocal && !lake::IsURI(p);
     localFiles.insert(localFiles.end(), files.begin(), files.end());
+    viewFiles.push_back(files.size());
     members += int64_t(v.Hashes.size());
     if (files.empty()) {
       stmts.push_back(b::Sprintf("CREATE OR REPLACE VIEW \"%s\" AS SELECT NULL WHERE false;", v.View));
@@ -356,15 +414,26 @@ b::Result<PartialResult> RunPartialToFile(repo::Repo& store, const std::vector<V
   // output lacks the mark happened before the copy began, so it is the
   // typing's. The mark is fresh for each run: the failing statement's text,
   // which DuckDB quotes in its errors, cannot hold it.
+  // Inputs whose schemas are known here may find the statement typed
+  // before; a run that types it prints it beside the mark, to be kept.
+  const std::optional<std::string> typingAt =
+      local ? std::optional(typingKey(program, partialSQL, views, viewFiles, local->Schemas)) : std::nullopt;
+  const std::optional<std::string> typed = typingAt ? knownTyping(*typingAt) : std::nullopt;
   const std::string literal = lake::quoteLiteral(partialSQL);
-  stmts.push_back(b::Sprintf(
-      "SET VARIABLE quorl_partial = (SELECT CASE WHEN count(*) = 0 THEN %s ELSE 'SELECT * REPLACE (' || "
-      "string_agg(printf('CAST(\"%%s\" AS DECIMAL(38,0)) AS \"%%s\"', n, n), ', ') || ') FROM (' || %s || ')' END "
-      "FROM (SELECT replace(column_name, '\"', '\"\"') AS n FROM (DESCRIBE (FROM query(%s))) "
-      "WHERE column_type = 'HUGEINT'));",
-      literal, literal, literal));
+  if (typed) {
+    stmts.push_back(b::Sprintf("SET VARIABLE quorl_partial = %s;", lake::quoteLiteral(*typed)));
+  } else {
+    stmts.push_back(b::Sprintf(
+        "SET VARIABLE quorl_partial = (SELECT CASE WHEN count(*) = 0 THEN %s ELSE 'SELECT * REPLACE (' || "
+        "string_agg(printf('CAST(\"%%s\" AS DECIMAL(38,0)) AS \"%%s\"', n, n), ', ') || ') FROM (' || %s || ')' "
+        "END FROM (SELECT replace(column_name, '\"', '\"\"') AS n FROM (DESCRIBE (FROM query(%s))) "
+        "WHERE column_type = 'HUGEINT'));",
+        literal, literal, literal));
+  }
   const std::string mark = "quorl-typed-" + b::RandomHex(12);
-  stmts.push_back(b::Sprintf("SELECT '%s' AS quorl_typed;", mark));
+  stmts.push_back(typingAt && !typed
+                      ? b::Sprintf("SELECT '%s' AS quorl_typed, getvariable('quorl_partial') AS quorl_statement;", mark)
+                      : b::Sprintf("SELECT '%s' AS quorl_typed;", mark));
   const std::string target = lake::quoteLiteral(outPath);
   const std::string copy =
       b::Sprintf("COPY (SELECT * FROM query(getvariable('quorl_partial'))) TO %s (FORMAT parquet);", target);
@@ -384,6 +453,8 @@ b::Result<PartialResult> RunPartialToFile(repo::Repo& store, const std::vector<V
   }
   auto out = lake::runDuckTimed(program, stmts, last, true, lake::QueryTimeout());
   if (!out) return b::Fail(internal::typingOrCopyFailure(out.error(), mark));
+  if (typingAt && !typed)
+    if (auto stmt = typedStatementOf(*out, mark)) rememberTyping(*typingAt, std::move(*stmt));
   std::error_code ec;
   const auto size = std::filesystem::file_size(outPath, ec);
   if (ec) return b::Failf("partial produced no output file");

@@ -340,6 +340,33 @@ TEST(Run, APartialRunsOnNoMoreThreadsThanItsInputsHaveRowGroups) {
   for (const Case& c : cases) EXPECT_EQ(threadsOf(*f.r, c.views, 0), std::min<int64_t>(c.want, b::Processors())) << c.what;
 }
 
+// A partial over inputs whose schemas were seen takes the statement typed
+// then; inputs of another schema are typed anew, whatever was kept.
+TEST(Run, AKeptTypingServesOnlyInputsOfTheSameSchemas) {
+  Fixture f(TempDir("lib"));
+  const std::string halves = AddParquet(*f.r, "d.parquet", "SELECT range::DOUBLE / 2 AS x FROM range(4)");
+  const std::string wide = AddParquet(*f.r, "w.parquet", "SELECT range::BIGINT AS x, 'a' AS y FROM range(3)");
+  const struct {
+    const char* what;
+    std::string member;
+    const char* type;
+    const char* sum;
+  } runs[] = {
+      {"integers", f.m1, "DECIMAL(38,0)", "45"},
+      {"doubles after integers", halves, "DOUBLE", "3.0"},
+      {"integers again", f.m1, "DECIMAL(38,0)", "45"},
+      {"another file of the first schema", f.m2, "DECIMAL(38,0)", "145"},
+      {"integers beside another column", wide, "DECIMAL(38,0)", "3"},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.what);
+    auto res = RunPartialToFile(*f.r, {{"t", {r.member}, {}, "", {}}}, "SELECT sum(x) AS s FROM t", f.out, 0);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(typesOf(f.out)["s"], r.type);
+    EXPECT_EQ(rowsOf(f.out)[0]["s"].dump(), r.sum);
+  }
+}
+
 TEST(Run, AThreadRequestOnlyBindsAPartialThatWouldNotFit) {
   Fixture f(TempDir("lib"));
   const std::vector<ViewSpec> views{{"t", {wideMember(*f.r)}, {}, "", {}}};
