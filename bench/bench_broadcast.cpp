@@ -4,8 +4,11 @@
 // the same run. Goal: at most 1.2 times the plain fetch.
 //
 // Each round ships to, and fetches into, a fresh store made before the
-// clock starts (the peer's ops exchange is part of the push). Set
-// BENCH_BROADCAST_MB to change the size.
+// clock starts. Both hold the library's catalogue, the member's record
+// among it, as every node of the library does: the push's exchange of op
+// vectors is timed, and neither side commits anything but the fetch's own
+// records and the adoption of the blob. The two take turns, best of 25
+// each. Set BENCH_BROADCAST_MB to change the size.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -89,11 +92,14 @@ int main() {
   if (!seeder.Start(*coord)) return 1;
 
   // Receivers are made before the clock starts: only the transfer is timed.
-  const int rounds = 3;
+  // The two sides take turns, the first of each pair changing every round,
+  // so that the disk's writing back of earlier rounds and the machine's
+  // load fall on both alike; the best of each side is kept.
+  const int rounds = 25;
   bool ok = true;
   std::vector<std::shared_ptr<repo::Repo>> plainStores;
   std::vector<std::unique_ptr<Puller>> peers;
-  for (int i = 0; i < 2 * rounds; ++i) {
+  for (int i = 0; i < rounds; ++i) {
     auto r = repo::Repo::Init(dir + "/plain" + std::to_string(i), "bench", "plain");
     if (!r) return 1;
     (void)(*r)->IngestOps(*(*coord)->OpsSince({}));
@@ -102,6 +108,7 @@ int main() {
   for (int i = 0; i < rounds; ++i) {
     auto r = repo::Repo::Init(dir + "/peer" + std::to_string(i), "bench", "peer" + std::to_string(i));
     if (!r) return 1;
+    (void)(*r)->IngestOps(*(*coord)->OpsSince({}));
     peers.push_back(std::make_unique<Puller>());
     if (!peers.back()->Start(*r)) return 1;
     repo::PeerInfo info;
@@ -111,14 +118,20 @@ int main() {
     info.Name = "peer" + std::to_string(i);
     if (!(*coord)->RememberPeer(info)) return 1;
   }
-  size_t nextPlain = 0, nextPeer = 0;
-  auto plain = [&] {
-    auto& r = plainStores[nextPlain++];
-    if (!xfer::WireFetchSwarm(*r, *hash, {xfer::Endpoint{"127.0.0.1", seeder.srv.Port, std::nullopt}}, 120s))
-      ok = false;
+  // Each side's round, timed; the blob it fetched is removed after the
+  // clock stops, so that the rounds do not fill the disk.
+  auto plain = [&](int i) {
+    auto& r = plainStores[size_t(i)];
+    const double t = bench::Time([&] {
+      if (!xfer::WireFetchSwarm(*r, *hash, {xfer::Endpoint{"127.0.0.1", seeder.srv.Port, std::nullopt}}, 120s))
+        ok = false;
+    });
+    std::error_code ec;
+    std::filesystem::remove(r->BlobPath(*hash), ec);
+    return t;
   };
-  auto ship = [&] {
-    Puller& peer = *peers[nextPeer++];
+  auto ship = [&](int i) {
+    Puller& peer = *peers[size_t(i)];
     scatter::participant pt;
     pt.name = "peer";
     pt.peer = repo::PeerInfo{};
@@ -126,18 +139,28 @@ int main() {
     pt.peer->Host = "127.0.0.1";
     pt.peer->Port = peer.srv.Port;
     const scatter::ScatterEnv env{*coord, "bench", {}, {}, {}};
-    const auto got = scatter::shipBroadcast(env, *coord, {{&pt, {"dim"}, {*hash}, mb << 20, {}}});
-    if (got.empty() || !peer.r->HasBlobLocal(*hash)) ok = false;
+    const double t = bench::Time([&] {
+      const auto got = scatter::shipBroadcast(env, *coord, {{&pt, {"dim"}, {*hash}, mb << 20, {}}});
+      if (got.empty() || !peer.r->HasBlobLocal(*hash)) ok = false;
+    });
+    std::error_code ec;
+    std::filesystem::remove(peer.r->BlobPath(*hash), ec);
+    return t;
   };
-  // The bound twice, around the figure; the better kept.
-  const double plain1 = bench::Best(rounds, plain);
-  const double shipped = bench::Best(rounds, ship);
-  const double plain2 = bench::Best(rounds, plain);
+  double bound = 1e300, shipped = 1e300;
+  for (int i = 0; i < rounds; ++i) {
+    if (i % 2 == 0) {
+      bound = std::min(bound, plain(i));
+      shipped = std::min(shipped, ship(i));
+    } else {
+      shipped = std::min(shipped, ship(i));
+      bound = std::min(bound, plain(i));
+    }
+  }
   if (!ok) {
     std::fprintf(stderr, "a round failed\n");
     return 1;
   }
-  const double bound = std::min(plain1, plain2);
   bench::Line("broadcast of " + std::to_string(mb) + " MiB to one peer", shipped * 1000, "ms",
               "WireFetchSwarm of the same blob", bound * 1000, shipped / bound, "<= 1.20");
   return 0;

@@ -1,8 +1,9 @@
-// The cost of one partial run over a one-row member (typing, copy and the
-// footer count of the output: three program starts, plus the self-rate
-// file) beside a single runDuckTimed("SELECT 1"), which a child started
-// ahead serves, and beside a real start of the program, measured in the
-// same run. Goal: at most 4 program starts' worth.
+// The cost of one partial run over a one-row member (the typing and the
+// copy in one run of the program, the footer counts read here, the
+// self-rate file) beside a single runDuckTimed("SELECT 1"), which a child
+// started ahead serves, the two taking turns, best of 30 each; and beside a
+// real start of the program, measured in the same run. Goal: at most 4
+// program starts' worth.
 //
 // The program is QUORL_DUCKDB when set, else the one this build made.
 #include <cstdio>
@@ -47,7 +48,7 @@ int main() {
   const std::vector<partial::ViewSpec> views{{"t", {*hash}, {}, "", {}}};
   const std::string out = (*store)->Root + "/tmp/out.parquet";
 
-  const int n = 20;
+  const int n = 30;
   bool ok = true;
   auto one = [&] {
     if (!lake::runDuckTimed(program, {}, "SELECT 1", true, quorl::base::Duration(0))) ok = false;
@@ -55,15 +56,22 @@ int main() {
   auto run = [&] {
     if (!partial::RunPartialToFile(**store, views, "SELECT sum(x) AS s FROM t", out, 0)) ok = false;
   };
-  // The bound twice, around the figure; the better kept.
-  const double start1 = bench::Best(n, one);
-  const double part = bench::Best(n, run);
-  const double start2 = bench::Best(n, one);
+  // The two take turns, the first of each pair changing every round, so
+  // that the machine's load falls on both alike; the best of each is kept.
+  double start = 1e300, part = 1e300;
+  for (int i = 0; i < n; ++i) {
+    if (i % 2 == 0) {
+      start = std::min(start, bench::Time(one));
+      part = std::min(part, bench::Time(run));
+    } else {
+      part = std::min(part, bench::Time(run));
+      start = std::min(start, bench::Time(one));
+    }
+  }
   if (!ok) {
     std::fprintf(stderr, "a run failed\n");
     return 1;
   }
-  const double start = std::min(start1, start2);
   // Against a child started ahead: what this code can still improve.
   bench::Line("partial run (one-row member, sandboxed)", part * 1000, "ms", "runDuckTimed(SELECT 1) on a spare",
               start * 1000, part / start, "<= 4");

@@ -1,17 +1,22 @@
 // Row counts from Parquet footers read in this process. A footer is the
 // file's metadata in Thrift's compact encoding, followed by its length and
 // the magic "PAR1"; the total row count is the metadata's third field,
-// after the format version and the schema, which are skipped.
+// after the format version and the schema, which are skipped, and the row
+// groups are its fourth, a list whose header gives their number.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
+#include "engine/partial/internal.h"
 #include "engine/partial/partial.h"
 
 namespace quorl::partial {
+
+namespace b = quorl::base;
 
 namespace {
 
@@ -73,6 +78,18 @@ class Compact {
     return true;
   }
 
+  const uint8_t* pos() const { return p_; }
+
+  // A list's or set's header: its length and the type of its elements.
+  bool listHeader(uint64_t* n, uint8_t* elem) {
+    uint8_t h = 0;
+    if (!byte(&h)) return false;
+    *n = h >> 4;
+    if (*n == 15 && !varint(n)) return false;
+    *elem = h & 0x0f;
+    return true;
+  }
+
   bool skip(uint8_t type, int depth) {
     if (depth > kMaxDepth) return false;
     uint64_t n = 0;
@@ -88,13 +105,10 @@ class Compact {
       case kBinary: return varint(&n) && skipBytes(n);
       case kList:
       case kSet: {
-        uint8_t h = 0;
-        if (!byte(&h)) return false;
-        n = h >> 4;
-        if (n == 15 && !varint(&n)) return false;
-        const uint8_t elem = h & 0x0f;
+        uint8_t elem = 0;
+        if (!listHeader(&n, &elem)) return false;
         for (uint64_t i = 0; i < n; ++i)
-          if (!(elem == kTrue || elem == kFalse ? skipBytes(1) : skip(elem, depth + 1))) return false;
+          if (!skipElem(elem, depth + 1)) return false;
         return true;
       }
       case kMap: {
@@ -128,7 +142,10 @@ class Compact {
   const uint8_t* end_;
 };
 
-std::optional<int64_t> fileRows(const std::string& path) {
+// The row count, the number of row groups and a digest of the schema (the
+// metadata's third, fourth and second fields) of one file's footer; -1
+// row groups when it names none.
+std::optional<FooterTotals> fileFooter(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct Closer {
@@ -151,28 +168,55 @@ std::optional<int64_t> fileRows(const std::string& path) {
   int16_t id = 0;
   uint8_t type = 0;
   bool ok = true;
+  FooterTotals f{-1, -1, {}};
   while (c.field(&id, &type, &ok)) {
-    if (id == 3 && type == kI64) {
-      int64_t rows = 0;
-      if (!c.zigzag(&rows) || rows < 0) return std::nullopt;
-      return rows;
+    if (id == 2) {
+      const uint8_t* from = c.pos();
+      if (!c.skip(type, 0)) return std::nullopt;
+      f.Schemas = {b::HexEncode(b::Sha256(std::span<const uint8_t>(from, c.pos())))};
+    } else if (id == 3 && type == kI64) {
+      if (!c.zigzag(&f.Rows) || f.Rows < 0) return std::nullopt;
+    } else if (id == 4 && type == kList) {
+      uint64_t n = 0;
+      uint8_t elem = 0;
+      if (!c.listHeader(&n, &elem) || elem != kStruct || n > uint64_t(len)) return std::nullopt;
+      f.RowGroups = int64_t(n);
+      // The row groups themselves are of no interest once the count is
+      // known (the schema comes before them).
+      if (f.Rows >= 0) return f;
+      for (uint64_t i = 0; i < n; ++i)
+        if (!c.skip(kStruct, 1)) return std::nullopt;
+    } else if (!c.skip(type, 0)) {
+      return std::nullopt;
     }
-    if (!c.skip(type, 0)) return std::nullopt;
+    if (f.Rows >= 0 && f.RowGroups >= 0) return f;
   }
-  return std::nullopt;
+  // Metadata that names no row groups still states its rows.
+  if (!ok || f.Rows < 0) return std::nullopt;
+  return f;
 }
 
 }  // namespace
 
-std::optional<int64_t> footerRowsInProcess(const std::vector<std::string>& paths) {
-  int64_t total = 0;
+std::optional<FooterTotals> footerTotals(const std::vector<std::string>& paths) {
+  FooterTotals total;
   for (const auto& p : paths) {
-    const auto rows = fileRows(p);
-    // A footer claiming more rows than any sum can hold is not one to trust.
-    if (!rows || *rows > std::numeric_limits<int64_t>::max() - total) return std::nullopt;
-    total += *rows;
+    const auto f = fileFooter(p);
+    // A footer claiming more than any sum can hold is not one to trust.
+    if (!f || f->Rows > std::numeric_limits<int64_t>::max() - total.Rows ||
+        f->RowGroups > std::numeric_limits<int64_t>::max() - std::max<int64_t>(total.RowGroups, 0))
+      return std::nullopt;
+    total.Rows += f->Rows;
+    if (total.RowGroups >= 0) total.RowGroups = f->RowGroups < 0 ? -1 : total.RowGroups + f->RowGroups;
+    total.Schemas.push_back(f->Schemas.empty() ? std::string() : f->Schemas.front());
   }
   return total;
+}
+
+std::optional<int64_t> footerRowsInProcess(const std::vector<std::string>& paths) {
+  const auto t = footerTotals(paths);
+  if (!t) return std::nullopt;
+  return t->Rows;
 }
 
 }  // namespace quorl::partial

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "engine/base/base.h"
 
@@ -36,3 +38,18 @@ std::string trimSQL(std::string_view sql);
 base::Error typingOrCopyFailure(const base::Error& err, std::string_view mark);
 
 }  // namespace quorl::partial::internal
+
+namespace quorl::partial {
+
+// What the Parquet footers of some files state in all, read in this process
+// (footer.cpp).
+struct FooterTotals {
+  int64_t Rows = 0;
+  int64_t RowGroups = 0;             // -1: a footer names none
+  std::vector<std::string> Schemas;  // each file's schema, a digest of its encoding
+};
+// None when a file is not plain Parquet (missing, cut short, encrypted
+// footer, malformed metadata).
+std::optional<FooterTotals> footerTotals(const std::vector<std::string>& paths);
+
+}  // namespace quorl::partial

@@ -3,11 +3,14 @@
 // footer row counts.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "engine/base/processors.h"
 #include "engine/json/json.h"
@@ -96,6 +99,60 @@ int64_t countQuery(const std::string& query) {
 }
 
 int64_t cpuCount() { return std::max<int64_t>(1, std::thread::hardware_concurrency()); }
+
+// Typed statements DuckDB made before, by what decides them: the program,
+// the partial's SQL and the schema of every input file, view by view. A
+// partial over inputs of a schema already seen then skips the describing.
+// Bounded; forgotten whole when full.
+constexpr size_t kTypingsKept = 256;
+std::mutex typingsMu;
+std::unordered_map<std::string, std::string>& typings() {
+  static auto* m = new std::unordered_map<std::string, std::string>;
+  return *m;
+}
+
+std::optional<std::string> knownTyping(const std::string& key) {
+  std::lock_guard lk(typingsMu);
+  auto it = typings().find(key);
+  if (it == typings().end()) return std::nullopt;
+  return it->second;
+}
+
+void rememberTyping(const std::string& key, std::string stmt) {
+  std::lock_guard lk(typingsMu);
+  if (typings().size() >= kTypingsKept) typings().clear();
+  typings()[key] = std::move(stmt);
+}
+
+std::string typingKey(const std::string& program, const std::string& sql, const std::vector<ViewSpec>& views,
+                      const std::vector<size_t>& viewFiles, const std::vector<std::string>& schemas) {
+  std::string key = program + '\n' + sql + '\n';
+  size_t k = 0;
+  for (size_t i = 0; i < views.size() && i < viewFiles.size(); ++i) {
+    key += views[i].View + '=';
+    for (size_t j = 0; j < viewFiles[i] && k < schemas.size(); ++j, ++k) key += schemas[k] + ',';
+    key += ';';
+  }
+  return key;
+}
+
+// The statement printed beside `mark` in a run's output; none when the
+// output holds no such row.
+std::optional<std::string> typedStatementOf(std::string_view output, std::string_view mark) {
+  for (size_t at = 0; at < output.size();) {
+    size_t end = output.find('\n', at);
+    if (end == std::string_view::npos) end = output.size();
+    const std::string_view line = output.substr(at, end - at);
+    at = end + 1;
+    if (line.find(mark) == std::string_view::npos) continue;
+    auto rows = json::Parse(std::string(line));
+    if (!rows || !rows->is_array() || rows->empty() || !(*rows)[0].is_object()) return std::nullopt;
+    auto it = (*rows)[0].find("quorl_statement");
+    if (it == (*rows)[0].end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -198,6 +255,7 @@ bool partialFitsAtFullThreads(repo::Repo& store, std::string_view shape, const s
 
 int64_t mergeRows(const std::vector<std::string>& paths) {
   if (paths.empty()) return 0;
+  if (const auto rows = footerRowsInProcess(paths)) return *rows;
   return countQuery(b::Sprintf("SELECT sum(num_rows) AS n FROM parquet_file_metadata([%s])", quotedList(paths)));
 }
 
@@ -257,10 +315,12 @@ b::Result<PartialResult> RunPartialToFile(repo::Repo& store, const std::vector<V
   // reaches the script only as a literal, run through query(), which takes
   // a single SELECT and nothing else.
   std::vector<std::string> stmts{lake::ParseQueryLine(partialSQL), "SET preserve_insertion_order=false;"};
+  // The thread count goes ahead of the sandbox's locked configuration; it
+  // is known once the members are.
+  std::optional<size_t> threadsAt;
   if (lake::ThreadCapStmt().empty()) {
-    int64_t n = partialThreadShare(b::Processors(), partialSlots());
-    if (threads > 0 && threads < n && !partialFitsAtFullThreads(store, shape, views)) n = threads;
-    stmts.push_back(b::Sprintf("SET threads=%d;", n));
+    threadsAt = stmts.size();
+    stmts.emplace_back();
   }
   std::map<std::string, std::string> keyNames;  // data key → its name in this run
   for (const auto& v : views) {
@@ -280,7 +340,9 @@ b::Result<PartialResult> RunPartialToFile(repo::Repo& store, const std::vector<V
       break;
     }
 
-  std::vector<std::string> allFiles;
+  std::vector<std::string> allFiles, localFiles;
+  std::vector<size_t> viewFiles;  // how many of localFiles each view has
+  bool allLocal = true;           // every input a file of this machine
   int64_t members = 0;
   for (const auto& v : views) {
     std::vector<std::string> files;
@@ -296,6 +358,9 @@ b::Result<PartialResult> RunPartialToFile(repo::Repo& store, const std::vector<V
       files.push_back(store.BlobPathEnsured(h));
     }
     files.insert(files.end(), v.Paths.begin(), v.Paths.end());
+    for (const auto& p : v.Paths) allLocal = allLocal && !lake::IsURI(p);
+    localFiles.insert(localFiles.end(), files.begin(), files.end());
+    viewFiles.push_back(files.size());
     members += int64_t(v.Hashes.size());
     if (files.empty()) {
       stmts.push_back(b::Sprintf("CREATE OR REPLACE VIEW \"%s\" AS SELECT NULL WHERE false;", v.View));
@@ -308,6 +373,19 @@ b::Result<PartialResult> RunPartialToFile(repo::Repo& store, const std::vector<V
     for (const auto& f : files) allFiles.push_back(lake::quoteLiteral(f));
   }
   if (!keyNames.empty()) allFiles.clear();  // no footer reads over encrypted files
+  // The inputs' footers, read here when every input is a plain Parquet
+  // file of this machine; otherwise DuckDB reads them.
+  const std::optional<FooterTotals> local =
+      allLocal && keyNames.empty() ? footerTotals(localFiles) : std::nullopt;
+  if (threadsAt) {
+    int64_t n = partialThreadShare(b::Processors(), partialSlots());
+    if (threads > 0 && threads < n && !partialFitsAtFullThreads(store, shape, views)) n = threads;
+    // DuckDB scans a row group on one thread: threads beyond the inputs'
+    // row groups only start, wait and stop, which on a busy machine costs
+    // more than a small partial's whole work.
+    if (local && local->RowGroups >= 0) n = std::clamp<int64_t>(local->RowGroups, 1, n);
+    stmts[*threadsAt] = b::Sprintf("SET threads=%d;", n);
+  }
 
   PartialSlot slot = acquirePartialSlot();
   enterPartial();
@@ -326,39 +404,64 @@ b::Result<PartialResult> RunPartialToFile(repo::Repo& store, const std::vector<V
     slot.Release();
   }};
 
-  // The typing, the copy and the footer counts share one start of the
-  // program. DuckDB describes the partial and keeps in a variable the
-  // statement with every HUGEINT column cast to DECIMAL(38,0) (one
-  // "SELECT * REPLACE (…) FROM (sql)", the SQL itself when there is none),
-  // so Parquet readers without 128-bit integers read it; a mark is printed; the copy runs the kept statement; the
-  // last query reads the output's and the inputs' footers. A failure whose
+  // The typing and the copy share one start of the program. DuckDB
+  // describes the partial and keeps in a variable the statement with every
+  // HUGEINT column cast to DECIMAL(38,0) (one "SELECT * REPLACE (…) FROM
+  // (sql)", the SQL itself when there is none), so Parquet readers without
+  // 128-bit integers read it; a mark is printed; the copy runs the kept
+  // statement. The footers' row counts are read here, or, when an input is
+  // not a plain Parquet file of this machine, by a last query. A failure whose
   // output lacks the mark happened before the copy began, so it is the
   // typing's. The mark is fresh for each run: the failing statement's text,
   // which DuckDB quotes in its errors, cannot hold it.
+  // Inputs whose schemas are known here may find the statement typed
+  // before; a run that types it prints it beside the mark, to be kept.
+  const std::optional<std::string> typingAt =
+      local ? std::optional(typingKey(program, partialSQL, views, viewFiles, local->Schemas)) : std::nullopt;
+  const std::optional<std::string> typed = typingAt ? knownTyping(*typingAt) : std::nullopt;
   const std::string literal = lake::quoteLiteral(partialSQL);
-  stmts.push_back(b::Sprintf(
-      "SET VARIABLE quorl_partial = (SELECT CASE WHEN count(*) = 0 THEN %s ELSE 'SELECT * REPLACE (' || "
-      "string_agg(printf('CAST(\"%%s\" AS DECIMAL(38,0)) AS \"%%s\"', n, n), ', ') || ') FROM (' || %s || ')' END "
-      "FROM (SELECT replace(column_name, '\"', '\"\"') AS n FROM (DESCRIBE (FROM query(%s))) "
-      "WHERE column_type = 'HUGEINT'));",
-      literal, literal, literal));
+  if (typed) {
+    stmts.push_back(b::Sprintf("SET VARIABLE quorl_partial = %s;", lake::quoteLiteral(*typed)));
+  } else {
+    stmts.push_back(b::Sprintf(
+        "SET VARIABLE quorl_partial = (SELECT CASE WHEN count(*) = 0 THEN %s ELSE 'SELECT * REPLACE (' || "
+        "string_agg(printf('CAST(\"%%s\" AS DECIMAL(38,0)) AS \"%%s\"', n, n), ', ') || ') FROM (' || %s || ')' "
+        "END FROM (SELECT replace(column_name, '\"', '\"\"') AS n FROM (DESCRIBE (FROM query(%s))) "
+        "WHERE column_type = 'HUGEINT'));",
+        literal, literal, literal));
+  }
   const std::string mark = "quorl-typed-" + b::RandomHex(12);
-  stmts.push_back(b::Sprintf("SELECT '%s' AS quorl_typed;", mark));
+  stmts.push_back(typingAt && !typed
+                      ? b::Sprintf("SELECT '%s' AS quorl_typed, getvariable('quorl_partial') AS quorl_statement;", mark)
+                      : b::Sprintf("SELECT '%s' AS quorl_typed;", mark));
   const std::string target = lake::quoteLiteral(outPath);
-  stmts.push_back(
-      b::Sprintf("COPY (SELECT * FROM query(getvariable('quorl_partial'))) TO %s (FORMAT parquet);", target));
-  std::string inputs;
-  for (const auto& f : allFiles) inputs += (inputs.empty() ? "" : ",") + f;
-  const std::string inRows =
-      inputs.empty() ? std::string("0") : b::Sprintf("(SELECT sum(num_rows) FROM parquet_file_metadata([%s]))", inputs);
-  auto out = lake::runDuckTimed(
-      program, stmts,
-      b::Sprintf("SELECT (SELECT sum(num_rows) FROM parquet_file_metadata([%s])) AS n, %s AS in_rows", target, inRows),
-      true, lake::QueryTimeout());
+  const std::string copy =
+      b::Sprintf("COPY (SELECT * FROM query(getvariable('quorl_partial'))) TO %s (FORMAT parquet);", target);
+  // With the inputs' rows known here, the copy ends the script and the
+  // output's footer is read here too; otherwise a last query reads both.
+  const bool countHere = local || !keyNames.empty();
+  std::string last = copy;
+  if (!countHere) {
+    std::string inputs;
+    for (const auto& f : allFiles) inputs += (inputs.empty() ? "" : ",") + f;
+    const std::string inRows = inputs.empty()
+                                   ? std::string("0")
+                                   : b::Sprintf("(SELECT sum(num_rows) FROM parquet_file_metadata([%s]))", inputs);
+    stmts.push_back(copy);
+    last = b::Sprintf("SELECT (SELECT sum(num_rows) FROM parquet_file_metadata([%s])) AS n, %s AS in_rows", target,
+                      inRows);
+  }
+  auto out = lake::runDuckTimed(program, stmts, last, true, lake::QueryTimeout());
   if (!out) return b::Fail(internal::typingOrCopyFailure(out.error(), mark));
+  if (typingAt && !typed)
+    if (auto stmt = typedStatementOf(*out, mark)) rememberTyping(*typingAt, std::move(*stmt));
   std::error_code ec;
   const auto size = std::filesystem::file_size(outPath, ec);
   if (ec) return b::Failf("partial produced no output file");
+  if (countHere) {
+    groups = mergeRows({outPath});
+    return PartialResult{int64_t(size), local ? local->Rows : 0};
+  }
   const auto counts = footerCounts(*out);
   groups = counts.first;
   return PartialResult{int64_t(size), counts.second};

@@ -285,23 +285,95 @@ TEST(Run, ExpansionHookAndMissingProgram) {
   ::setenv("QUORL_DUCKDB", "", 1);
   ::setenv("PATH", TempDir("empty").c_str(), 1);
   res = RunPartialToFile(*f.r, f.views(), "SELECT 1", f.out, 0);
-  EXPECT_EQ(mergeRows({f.out}), 0);
+  EXPECT_EQ(mergeRows({f.out}), 1) << "a plain footer is read without the program";
+  EXPECT_EQ(mergeRows({f.r->Root + "/config.json"}), 0) << "and what is not one needs it";
   ::setenv("QUORL_DUCKDB", program.c_str(), 1);
   ::setenv("PATH", path.c_str(), 1);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message(), "peer has no DuckDB");
 }
 
+// A member of more row groups than this machine has processors, 2048 rows
+// each; its blob hash.
+std::string wideMember(repo::Repo& r) {
+  const int64_t groups = b::Processors() + 1;
+  const std::string path = TempDir("pq") + "/wide.parquet";
+  lake::testing::Duck({b::Sprintf("COPY (SELECT range AS x FROM range(%d)) TO %s (FORMAT parquet, ROW_GROUP_SIZE 2048);",
+                                  groups * 2048, lake::quoteLiteral(path))});
+  const auto t = footerTotals({path});
+  EXPECT_TRUE(t && t->RowGroups >= groups) << (t ? t->RowGroups : -1) << " row groups";
+  auto h = r.AddFile(path, {}, {});
+  EXPECT_TRUE(h) << h.error().Message();
+  return h ? *h : std::string();
+}
+
+// The threads a partial over `views` ran on.
+int64_t threadsOf(repo::Repo& r, const std::vector<ViewSpec>& views, int64_t asked) {
+  const std::string out = r.Root + "/tmp/threads.parquet";
+  auto res = RunPartialToFile(r, views, "SELECT current_setting('threads') AS t", out, asked);
+  EXPECT_TRUE(res) << res.error().Message();
+  const auto rows = rowsOf(out);
+  return rows.empty() ? -1 : rows[0]["t"].get<int64_t>();
+}
+
+TEST(Run, APartialRunsOnNoMoreThreadsThanItsInputsHaveRowGroups) {
+  Fixture f(TempDir("lib"));
+  const std::string wide = wideMember(*f.r);
+  const std::string keyed = AddParquet(*f.r, "k.parquet", "SELECT 1 AS x", "0123456789abcdef");
+  // A file beside the output, where the sandbox lets the run read.
+  std::filesystem::create_directories(f.r->Root + "/tmp");
+  const std::string local = f.r->Root + "/tmp/local.parquet";
+  lake::testing::WriteParquet(local, "SELECT 5 AS x");
+  struct Case {
+    const char* what;
+    std::vector<ViewSpec> views;
+    int64_t want;
+  } cases[] = {
+      {"one member of one row group", {{"t", {f.m1}, {}, "", {}}}, 1},
+      {"two members of one each", f.views(), 2},
+      {"two views, and a local file beside a member", {{"t", {f.m1}, {local}, "", {}}, {"u", {f.m2}, {}, "", {}}}, 3},
+      {"an empty view only", {{"t", {}, {}, "", {}}}, 1},
+      {"more row groups than processors", {{"t", {wide}, {}, "", {}}}, b::Processors()},
+      // Its footer is not readable here: the share stands.
+      {"a member of an encrypted table", {{"t", {keyed}, {}, "0123456789abcdef", {}}}, b::Processors()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(threadsOf(*f.r, c.views, 0), std::min<int64_t>(c.want, b::Processors())) << c.what;
+}
+
+// A partial over inputs whose schemas were seen takes the statement typed
+// then; inputs of another schema are typed anew, whatever was kept.
+TEST(Run, AKeptTypingServesOnlyInputsOfTheSameSchemas) {
+  Fixture f(TempDir("lib"));
+  const std::string halves = AddParquet(*f.r, "d.parquet", "SELECT range::DOUBLE / 2 AS x FROM range(4)");
+  const std::string wide = AddParquet(*f.r, "w.parquet", "SELECT range::BIGINT AS x, 'a' AS y FROM range(3)");
+  const struct {
+    const char* what;
+    std::string member;
+    const char* type;
+    const char* sum;
+  } runs[] = {
+      {"integers", f.m1, "DECIMAL(38,0)", "45"},
+      {"doubles after integers", halves, "DOUBLE", "3.0"},
+      {"integers again", f.m1, "DECIMAL(38,0)", "45"},
+      {"another file of the first schema", f.m2, "DECIMAL(38,0)", "145"},
+      {"integers beside another column", wide, "DECIMAL(38,0)", "3"},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.what);
+    auto res = RunPartialToFile(*f.r, {{"t", {r.member}, {}, "", {}}}, "SELECT sum(x) AS s FROM t", f.out, 0);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(typesOf(f.out)["s"], r.type);
+    EXPECT_EQ(rowsOf(f.out)[0]["s"].dump(), r.sum);
+  }
+}
+
 TEST(Run, AThreadRequestOnlyBindsAPartialThatWouldNotFit) {
   Fixture f(TempDir("lib"));
-  const std::string sql = "SELECT current_setting('threads') AS t, count(*) AS n FROM t";
-  auto threadsUsed = [&] {
-    auto res = RunPartialToFile(*f.r, f.views(), sql, f.out, 1);
-    EXPECT_TRUE(res) << res.error().Message();
-    return rowsOf(f.out)[0]["t"].get<int64_t>();
-  };
-  // 20 rows fit in memory at every thread count: the request is not
-  // applied, and with one slot the partial takes every usable processor.
+  const std::vector<ViewSpec> views{{"t", {wideMember(*f.r)}, {}, "", {}}};
+  auto threadsUsed = [&] { return threadsOf(*f.r, views, 1); };
+  // A few thousand rows fit in memory at every thread count: the request
+  // is not applied, and with one slot the partial takes every usable
+  // processor.
   EXPECT_EQ(threadsUsed(), b::Processors());
   // The node-wide setting wins over any request.
   ::setenv("QUORL_DUCKDB_THREADS", "3", 1);
@@ -323,10 +395,7 @@ TEST(Threads, ProcessorsAreSharedEquallyByTheSlots) {
   // request above the share changes nothing.
   Fixture f(TempDir("lib"));
   const b::testing::ScopedEnv slots("QUORL_PARTIAL_SLOTS", "3");
-  const std::string out = f.r->Root + "/tmp/threads.parquet";
-  auto res = RunPartialToFile(*f.r, f.views(), "SELECT current_setting('threads') AS t", out, 64);
-  ASSERT_TRUE(res) << res.error().Message();
-  EXPECT_EQ(rowsOf(out)[0]["t"].get<int64_t>(), partialThreadShare(b::Processors(), 3));
+  EXPECT_EQ(threadsOf(*f.r, {{"t", {wideMember(*f.r)}, {}, "", {}}}, 64), partialThreadShare(b::Processors(), 3));
 }
 
 TEST(Footers, RowCountsAndFit) {
@@ -380,6 +449,13 @@ TEST(Footers, InProcessCountsAgreeWithDuckDBOrStandAside) {
     all.push_back(path);
     EXPECT_EQ(footerRowsInProcess({path}), std::optional<int64_t>(f.rows));
     EXPECT_EQ(mergeRows({path}), f.rows);
+    auto groups = lake::duckJSON(lake::DuckdbBinary(), {},
+                                 "SELECT count(DISTINCT row_group_id) AS n FROM parquet_metadata(" +
+                                     lake::quoteLiteral(path) + ")");
+    ASSERT_TRUE(groups && !groups->empty());
+    const auto t = footerTotals({path});
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->RowGroups, (*groups)[0]["n"].get<int64_t>());
   }
   EXPECT_EQ(footerRowsInProcess(all), std::optional<int64_t>(mergeRows(all)));
   EXPECT_EQ(footerRowsInProcess({}), std::optional<int64_t>(0));
@@ -418,6 +494,9 @@ TEST(Footers, InProcessCountsAgreeWithDuckDBOrStandAside) {
   // A footer of a version, an empty schema and a row count reads.
   ASSERT_TRUE(b::WriteFileAtomic(dir + "/bare", footer(std::string("\x15\x02\x19\x0c\x16\xc8\x01\x00", 8))));
   EXPECT_EQ(footerRowsInProcess({dir + "/bare"}), std::optional<int64_t>(100));
+  ASSERT_TRUE(footerTotals({dir + "/bare", ten}));
+  EXPECT_EQ(footerTotals({dir + "/bare", ten})->RowGroups, -1) << "a footer that names no row groups";
+  EXPECT_EQ(footerTotals({ten, ten})->RowGroups, 2);
   // Counts whose sum no integer holds are not a count.
   ASSERT_TRUE(b::WriteFileAtomic(dir + "/huge", footer(std::string("\x15\x02\x19\x0c\x16\xfe\xff\xff\xff\xff\xff\xff\xff\xff\x01\x00", 16))));
   EXPECT_EQ(footerRowsInProcess({dir + "/huge"}), std::optional<int64_t>(std::numeric_limits<int64_t>::max()));

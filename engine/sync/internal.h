@@ -405,6 +405,9 @@ std::string HostOf(std::string_view addr);
 // this node's own invitation code asks it to punch from.
 bool fromThisMachine(const std::string& remote);
 
+// A connection thread started before its connection arrives (server.cpp).
+struct Spare;
+
 // Whether the secure wire's settings pin the node id of the peer.
 inline bool Pinned(const std::optional<SecCfg>& sec) { return sec && !sec->ExpectNodeID.empty(); }
 
@@ -415,5 +418,6 @@ namespace quorl::sync {
 struct Server::Impl : internal::ServerState {
   std::mutex lnMu_;
   std::unique_ptr<stream::Listener> ln_;
+  std::shared_ptr<internal::Spare> spare_;  // under lnMu_; server.cpp
 };
 }  // namespace quorl::sync

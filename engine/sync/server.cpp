@@ -279,6 +279,74 @@ bool ServerState::prove(const stream::ConnPtr& c, Standing standing, const b::Lo
   return true;
 }
 
+// A thread started when a connection arrives waits, on a machine whose
+// cores are all busy, a whole scheduler slice before it first runs (a new
+// thread queues behind the running ones, a woken one goes first): a few
+// milliseconds before the first byte of every push, pull or request is
+// read. So each listening server keeps one connection thread started
+// ahead and parked; the connection that takes it has the next one started.
+struct Spare {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool parked = false;  // waiting, and nothing handed over yet
+  bool closing = false;
+  uint64_t id = 0;
+  stream::ConnPtr conn;  // handed over, not yet taken
+};
+
+namespace {
+
+// Starts the parked thread; it serves the one connection handed to it, or
+// none once the server closes. It counts among the server's serving, which
+// the server's destruction waits for.
+void startSpare(ServerState& st, std::shared_ptr<Spare> sp, std::function<void(stream::ConnPtr)> serve) {
+  {
+    std::lock_guard lk(st.mu);
+    ++st.serving;
+  }
+  std::thread([&st, sp = std::move(sp), serve = std::move(serve)] {
+    b::NameThread("sync connection");
+    std::unique_lock lk(sp->mu);
+    sp->parked = true;
+    sp->cv.wait(lk, [&] { return sp->conn || sp->closing; });
+    sp->parked = false;
+    stream::ConnPtr conn = std::move(sp->conn);
+    sp->conn = nullptr;
+    const uint64_t id = sp->id;
+    lk.unlock();
+    if (conn) {
+      serve(std::move(conn));
+      st.leave(id);
+    }
+    std::lock_guard slk(st.mu);
+    --st.serving;
+    st.cv.notify_all();
+  }).detach();
+}
+
+// Hands a connection to the parked thread; false when none is parked.
+bool handToSpare(Spare& sp, uint64_t id, const stream::ConnPtr& c) {
+  {
+    std::lock_guard lk(sp.mu);
+    if (!sp.parked || sp.conn || sp.closing) return false;
+    sp.id = id;
+    sp.conn = c;
+  }
+  sp.cv.notify_one();
+  return true;
+}
+
+void closeSpare(const std::shared_ptr<Spare>& sp) {
+  if (!sp) return;
+  {
+    std::lock_guard lk(sp->mu);
+    sp->closing = true;
+  }
+  sp->cv.notify_all();
+}
+
+}  // namespace
+
 }  // namespace internal
 
 Server::Server() : impl_(std::make_unique<Impl>()) {}
@@ -305,6 +373,9 @@ b::Status Server::Listen() {
   {
     std::lock_guard lk(impl_->lnMu_);
     impl_->ln_ = std::move(l);
+    internal::closeSpare(impl_->spare_);
+    impl_->spare_ = std::make_shared<internal::Spare>();
+    internal::startSpare(*impl_, impl_->spare_, [this](stream::ConnPtr c) { serveOne(std::move(c)); });
   }
   Logf(Log, "listening on :%d", Port);
   return {};
@@ -312,10 +383,12 @@ b::Status Server::Listen() {
 
 b::Status Server::Serve() {
   stream::Listener* ln = nullptr;
+  std::shared_ptr<internal::Spare> spare;
   {
     std::lock_guard lk(impl_->lnMu_);
     ln = impl_->ln_.get();
     if (!ln) return b::Failf("sync: Serve before Listen");
+    spare = impl_->spare_;
     std::lock_guard slk(impl_->mu);
     ++impl_->serving;
   }
@@ -323,6 +396,10 @@ b::Status Server::Serve() {
     auto c = ln->Accept();
     if (!c) break;
     const uint64_t id = impl_->enter(*c, Log);
+    if (spare && internal::handToSpare(*spare, id, *c)) {
+      internal::startSpare(*impl_, spare, [this](stream::ConnPtr c) { serveOne(std::move(c)); });
+      continue;
+    }
     std::thread([this, id, conn = *c] {
       b::NameThread("sync connection");
       serveOne(conn);
@@ -338,6 +415,7 @@ b::Status Server::Serve() {
 void Server::Close() {
   std::lock_guard lk(impl_->lnMu_);
   if (impl_->ln_) (void)impl_->ln_->Close();
+  internal::closeSpare(impl_->spare_);
 }
 
 b::Status Server::ListenAndServe() {

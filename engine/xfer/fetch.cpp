@@ -332,6 +332,53 @@ class pieceQueue {
   int64_t left_;
 };
 
+// Piece buffers kept from one fetch for the next, all of one size and
+// kShelfBytes in all. Made fresh, a fetch's dozen buffers of a MiB are
+// mapped, faulted in page by page and unmapped again every time (a pull a
+// peer asks for runs on a new connection thread, whose heap holds nothing
+// yet): a few milliseconds of a 64 MiB fetch.
+class bufferShelf {
+ public:
+  static constexpr size_t kShelfBytes = size_t(16) << 20;
+
+  // A buffer of n bytes whose contents are whatever it held last.
+  b::Bytes Take(size_t n) {
+    {
+      std::lock_guard lk(mu_);
+      if (!kept_.empty() && kept_.back().size() == n) {
+        b::Bytes buf = std::move(kept_.back());
+        kept_.pop_back();
+        return buf;
+      }
+    }
+    return b::Bytes(n);
+  }
+  // Keeps what fits; a buffer of another size than those kept replaces
+  // them, the newest fetch's piece length being the likeliest next.
+  void Give(std::vector<b::Bytes> bufs) {
+    std::vector<b::Bytes> dropped;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& buf : bufs) {
+        if (buf.empty() || buf.size() > kShelfBytes) continue;
+        if (!kept_.empty() && kept_.back().size() != buf.size()) dropped.swap(kept_);
+        if ((kept_.size() + 1) * buf.size() > kShelfBytes) continue;
+        kept_.push_back(std::move(buf));
+      }
+    }
+    // The rest are freed here, outside the lock, with what `bufs` still holds.
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<b::Bytes> kept_;
+};
+
+bufferShelf& shelf() {
+  static bufferShelf s;
+  return s;
+}
+
 // Verified pieces on their way to the partial file. One thread writes them
 // in arrival order and records them in the catalogue in batches, so the
 // streams neither take turns on the file nor wait for a commit; the piece
@@ -344,10 +391,13 @@ class pieceWriter {
 
   pieceWriter(repo::Repo& r, std::string hash, int fd, std::string part, int64_t pieceLength, int streams)
       : r_(r), hash_(std::move(hash)), fd_(fd), part_(std::move(part)), pieceLength_(pieceLength) {
-    for (size_t k = 0; k < size_t(streams) + kSpare; ++k) free_.emplace_back(size_t(pieceLength));
+    for (size_t k = 0; k < size_t(streams) + kSpare; ++k) free_.push_back(shelf().Take(size_t(pieceLength)));
     task_ = b::Task([this] { run(); });
   }
-  ~pieceWriter() { Finish(); }
+  ~pieceWriter() {
+    Finish();
+    shelf().Give(std::move(free_));
+  }
 
   // A free buffer of one piece length; none once the writer has failed or
   // finished.

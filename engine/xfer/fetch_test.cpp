@@ -167,7 +167,14 @@ TEST(FetchSwarm, ACutOffFetchResumesWithOnlyTheMissingPieces) {
 
 TEST(FetchSwarm, ACorruptHolderIsDroppedWhileAGoodOneCompletes) {
   Streams streams(8);
-  Seeder good("good"), bad("bad");
+  // The good holder says nothing until a worker of the corrupt one has
+  // failed a piece and hung up: otherwise the good holder's workers could
+  // take every piece before the corrupt one's asked for any.
+  Gate badHungUp;
+  Tap goodTap, badTap;
+  goodTap.holdWrites = &badHungUp;
+  badTap.openOnClose = &badHungUp;
+  Seeder good("good", false, &goodTap), bad("bad", false, &badTap);
   Blob bl = AddBlob(good, 6 << 20);
   Hold(bad, good, bl);
   Corrupt(bad, bl, {0, 1, 2, 3, 4, 5});

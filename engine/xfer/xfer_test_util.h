@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <sstream>
 #include <set>
@@ -24,12 +25,33 @@ using namespace std::chrono_literals;
 using sync::testing::Lines;
 using sync::testing::Store;
 
+// A door that stays shut until opened, once.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Open() {
+    {
+      std::lock_guard lk(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  // False when it stayed shut past `limit`.
+  bool Wait(b::Duration limit = 30s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] { return open; });
+  }
+};
+
 // What the seeder side of every tapped connection of one node saw.
 struct Tap {
   std::atomic<int64_t> written{0};
   int64_t budget = 0;  // > 0: connections are cut once this many bytes were written in all
   std::mutex mu;
   std::multiset<int64_t> requested;  // piece index of every request read
+  Gate* holdWrites = nullptr;        // set: every write waits until it opens
+  Gate* openOnClose = nullptr;       // set: opened when a connection of this node ends
 };
 
 // A connection as the seeder sees it, watched by a Tap.
@@ -42,6 +64,7 @@ class TapConn final : public stream::Conn {
     return r;
   }
   b::Result<size_t> Write(std::span<const uint8_t> buf) override {
+    if (t_.holdWrites && !t_.holdWrites->Wait()) return b::Fail(stream::ErrClosed);
     if (t_.budget > 0 && t_.written.load() >= t_.budget) {
       (void)c_->Close();
       return b::Fail(stream::ErrClosed);
@@ -50,7 +73,10 @@ class TapConn final : public stream::Conn {
     if (r) t_.written += int64_t(*r);
     return r;
   }
-  b::Status Close() override { return c_->Close(); }
+  b::Status Close() override {
+    if (t_.openOnClose) t_.openOnClose->Open();
+    return c_->Close();
+  }
   std::string LocalAddr() const override { return c_->LocalAddr(); }
   std::string RemoteAddr() const override { return c_->RemoteAddr(); }
   b::Status SetDeadline(stream::Time t) override { return c_->SetDeadline(t); }
