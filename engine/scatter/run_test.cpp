@@ -306,6 +306,20 @@ TEST(OneNode, AMergeTimeErrorSpeaksOfTheQueryAsWritten) {
       // Refused when the merge binds.
       "SELECT abs(max(city)) AS x FROM sales",
       "SELECT region, max(city) + 1 AS x FROM sales GROUP BY region HAVING count(*) > 0",
+      // The same beneath a row-wise outer query, which the merge runs as
+      // written over the inner merge.
+      "SELECT x FROM (SELECT max(city)::INTEGER AS x FROM sales) t",
+      "SELECT * FROM (SELECT region, CAST(max(qty) * 100 AS TINYINT) AS s FROM sales GROUP BY region) t WHERE s > 0",
+      "SELECT n FROM (SELECT (count(*) * 2)::TINYINT AS n, avg(price) AS p FROM sales WHERE id < 200) t",
+      "SELECT x FROM (SELECT abs(max(city)) AS x FROM sales) t",
+      "SELECT * FROM (SELECT region, max(city) + 1 AS x FROM sales GROUP BY region HAVING count(*) > 0) t",
+      "SELECT * FROM (SELECT region, count(*) AS n FROM sales WHERE region = 'north' GROUP BY region "
+      "HAVING region::INTEGER > 0) t",
+      "SELECT n FROM (SELECT count(*) AS n FROM sales HAVING max(city)::INTEGER > 0) t",
+      // A name the outer query uses is the person's, even where the inner
+      // merge has one of its own so named.
+      "SELECT k0::INTEGER AS r FROM (SELECT region AS k0, count(*) AS n FROM sales WHERE region = 'north' "
+      "GROUP BY region) t",
   };
   const auto want = directAnswers(queries);
   auto asWritten = [](const std::string& direct) {
@@ -325,8 +339,8 @@ TEST(OneNode, AMergeTimeErrorSpeaksOfTheQueryAsWritten) {
       ASSERT_FALSE(got) << queries[i];
       const std::string msg = got.error().Message();
       EXPECT_EQ(msg, asWritten(want[i])) << queries[i] << (knowsColumns ? " (columns known)" : "");
-      for (const char* internal : {"partials", "a0", "k0", "LINE", "answer"})
-        EXPECT_THAT(msg, Not(HasSubstr(internal))) << queries[i];
+      for (const char* internal : {"partials", "a0", "a1", "k0", "LINE", "answer"})
+        if (!queries[i].contains(internal)) EXPECT_THAT(msg, Not(HasSubstr(internal))) << queries[i];
     }
   }
 }

@@ -250,7 +250,9 @@ struct Plan {
   std::vector<std::string> OutNames;
   // What the merge's own texts stand for in the query as written: an
   // aggregate's merge expression as DuckDB prints it ("max(a0)") and each
-  // key column's name ("k0"), beside the text the person wrote.
+  // key column's name ("k0"), beside the text the person wrote. A nested
+  // plan carries its inner plan's, less any name its outer query uses
+  // itself.
   std::vector<std::pair<std::string, std::string>> Written;
 };
 
