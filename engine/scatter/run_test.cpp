@@ -345,6 +345,41 @@ TEST(OneNode, AMergeTimeErrorSpeaksOfTheQueryAsWritten) {
   }
 }
 
+// The merged answer's column types are the direct query's: an integer
+// sum is HUGEINT on both sides, though a partial stores it as
+// DECIMAL(38,0). DuckDB's typeof() beneath a row-wise outer query shows the
+// type the merge computed; a cast error names it.
+TEST(OneNode, AnIntegerSumIsHugeintAsInTheDirectAnswer) {
+  const std::vector<std::string> queries = {
+      "SELECT typeof(s) AS t, s FROM (SELECT sum(qty) AS s FROM sales) x",
+      "SELECT region, typeof(s) AS t, typeof(i) AS ti FROM (SELECT region, sum(qty) AS s, sum(id) AS i FROM sales "
+      "GROUP BY region) x",
+      "SELECT typeof(s * 2) AS t, s * 2 AS d FROM (SELECT sum(qty) FILTER (WHERE qty > 1) AS s FROM sales) x",
+      "SELECT typeof(h) AS t FROM (SELECT max(qty::HUGEINT) AS h, min(id) AS m FROM sales) x",
+      "SELECT typeof(s) AS t, typeof(c) AS tc FROM (SELECT sum(price) AS s, count(*) AS c FROM sales) x",
+      "SELECT typeof(a) AS t FROM (SELECT region, avg(qty) AS a FROM sales GROUP BY region) x",
+      "SELECT sum(qty)::TINYINT AS s FROM sales",
+  };
+  const auto want = directAnswers(queries);
+  ScatterOpts opts;
+  opts.Json = true;
+  opts.SkipSync = true;
+  Local node(SalesSchema());
+  for (size_t i = 0; i < queries.size(); ++i) {
+    auto got = ScatterRun(node.env(), queries[i], opts);
+    if (want[i].starts_with("error: ")) {
+      ASSERT_FALSE(got) << queries[i];
+      std::string direct = want[i].substr(std::string_view("error: ").size());
+      direct.resize(std::min(direct.size(), direct.find("\n\nLINE ")));
+      while (!direct.empty() && std::isspace(static_cast<unsigned char>(direct.back()))) direct.pop_back();
+      EXPECT_EQ(got.error().Message(), direct) << queries[i];
+      continue;
+    }
+    ASSERT_TRUE(got) << queries[i] << ": " << got.error().Message();
+    EXPECT_EQ(Differs(RowsOf(*got), RowsOf(want[i]), Unordered), "") << queries[i];
+  }
+}
+
 // ------------------------------------------------- planning and assignment
 
 TEST(Scheduler, ExplainRunsNothingAndAssignsEveryMember) {
