@@ -6,12 +6,15 @@
 // on a spare and one started afresh, and the listing and binding alone.
 //
 // Fairness on a shared machine: the two alternate in pairs whose order
-// flips (direct, gateway, gateway, direct, ...), fifteen of each after one
+// flips (direct, gateway, gateway, direct, ...), 25 of each after one
 // that warms the spares; before each run the spares this process started
 // have finished starting, so that no run shares the processors with the
-// start of a spare meant for the next; the best of each side is kept, with
-// the medians beside. It then runs again on 4 cores. BENCH_GATEWAY_ROWS
-// changes the size, BENCH_GATEWAY_RUNS the runs of each side.
+// start of a spare meant for the next. Each side's figure is the mean of
+// its fastest quarter of runs: the single best is one run that met an idle
+// moment of the machine, which the other side may never meet; the bests
+// and the medians are printed beside. It then runs again on 4 cores.
+// BENCH_GATEWAY_ROWS changes the size, BENCH_GATEWAY_RUNS the runs of each
+// side.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +85,15 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The mean of the fastest quarter (at least one run).
+double fastestQuarter(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = std::max<size_t>(1, v.size() / 4);
+  double sum = 0;
+  for (size_t i = 0; i < n && i < v.size(); ++i) sum += v[i];
+  return v.empty() ? 0 : sum / double(n);
+}
+
 }  // namespace
 
 int main(int, char** argv) {
@@ -131,7 +143,7 @@ int main(int, char** argv) {
   // The first of each only warms the spares of its shape.
   runDirect();
   runGateway();
-  const int runs = int(std::max<int64_t>(1, b::EnvInt("BENCH_GATEWAY_RUNS", 15)));
+  const int runs = int(std::max<int64_t>(1, b::EnvInt("BENCH_GATEWAY_RUNS", 25)));
   std::vector<double> gateways, directs;
   auto timed = [&](bool gatewaySide) {
     sparesSettle();
@@ -142,8 +154,7 @@ int main(int, char** argv) {
     timed(i % 2 == 1);
     timed(i % 2 == 0);
   }
-  const double gateway = *std::min_element(gateways.begin(), gateways.end());
-  const double bound = *std::min_element(directs.begin(), directs.end());
+  const double gateway = fastestQuarter(gateways), bound = fastestQuarter(directs);
   // Where the difference goes: a start of the program, and the listing and
   // binding of the tables.
   const double start = bench::Best(5, [&] { check(bool(lake::runDuckTimed(program, {}, "SELECT 1", true, {})), "start"); });
@@ -154,10 +165,13 @@ int main(int, char** argv) {
   });
   if (!ok) return 1;
   std::printf("%d cores, load %s; program start alone: %.3f s on a spare, %.3f s started afresh; listing and "
-              "binding: %.3f s; medians: gateway %.3f s, direct %.3f s (%.2f)\n",
+              "binding: %.3f s; best: gateway %.3f s, direct %.3f s (%.2f); medians: gateway %.3f s, direct %.3f s "
+              "(%.2f)\n",
               bench::Cores(), bench::Load().c_str(), start, bench::ProgramStartSeconds(program), bind,
+              *std::min_element(gateways.begin(), gateways.end()), *std::min_element(directs.begin(), directs.end()),
+              *std::min_element(gateways.begin(), gateways.end()) / *std::min_element(directs.begin(), directs.end()),
               median(gateways), median(directs), median(gateways) / median(directs));
-  bench::Line(b::Sprintf("gateway JSON over %d rows", rows), gateway, "s", "duckdb program directly",
-              bound, gateway / bound, "<= 1.3");
+  bench::Line(b::Sprintf("gateway JSON over %d rows (fastest quarter of %d)", rows, runs), gateway, "s",
+              "duckdb program directly", bound, gateway / bound, "<= 1.3");
   return bench::AgainOnFourCores(argv);
 }
