@@ -1,15 +1,30 @@
 // The SQL gateway over a 1,000,000-row table beside the same query run
 // directly by the DuckDB program over the member file. The gateway adds the
 // table listing, the view binding, the sandbox and DuckDB's check that the
-// text is one query; it starts the program once. The two alternate, nine
-// runs of each after one that warms the spares, and the best of each side
-// is kept. A last line breaks the difference down: one start of the
-// program alone, and the listing and binding. BENCH_GATEWAY_ROWS changes
-// the size.
+// text is one query; it starts the program once. Both sides are served by
+// a spare (a program started ahead); a line gives one start of the program
+// on a spare and one started afresh, and the listing and binding alone.
+//
+// Fairness on a shared machine: the two alternate in pairs whose order
+// flips (direct, gateway, gateway, direct, ...), 25 of each after one
+// that warms the spares; before each run the spares this process started
+// have finished starting, so that no run shares the processors with the
+// start of a spare meant for the next. Each side's figure is the mean of
+// its fastest quarter of runs: the single best is one run that met an idle
+// moment of the machine, which the other side may never meet; the bests
+// and the medians are printed beside. It then runs again on 4 cores.
+// BENCH_GATEWAY_ROWS changes the size, BENCH_GATEWAY_RUNS the runs of each
+// side.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
+#include <fstream>
 #include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <unistd.h>
 
 #include "bench/bench_util.h"
 #include "engine/lake/catalog.h"
@@ -21,7 +36,67 @@ namespace lake = quorl::lake;
 namespace repo = quorl::repo;
 namespace b = quorl::base;
 
-int main() {
+namespace {
+
+// The processor time, in clock ticks, of every child of this process, and
+// which children there are: it stands still once the spares started ahead
+// are idle on their standard input.
+std::vector<long> childrenTime() {
+  std::vector<long> out;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return out;
+  while (const dirent* t = ::readdir(tasks)) {
+    if (t->d_name[0] == '.') continue;
+    std::ifstream kids(std::string("/proc/self/task/") + t->d_name + "/children");
+    for (long pid; kids >> pid;) {
+      std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(st, line);
+      const size_t close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      // After the command: state, then fields 4 to 13, then utime and stime.
+      std::istringstream rest(line.substr(close + 2));
+      std::string field;
+      long ticks = 0;
+      for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i >= 14) ticks += std::stol(field);
+      out.push_back(pid);
+      out.push_back(ticks);
+    }
+  }
+  ::closedir(tasks);
+  return out;
+}
+
+// Waits until the spares have finished starting: two readings 20 ms apart
+// agree (or two seconds have passed, on a machine too busy to tell).
+void sparesSettle() {
+  std::vector<long> last = childrenTime();
+  for (int i = 0; i < 100; ++i) {
+    ::usleep(20000);
+    std::vector<long> now = childrenTime();
+    if (now == last) return;
+    last = std::move(now);
+  }
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The mean of the fastest quarter (at least one run).
+double fastestQuarter(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = std::max<size_t>(1, v.size() / 4);
+  double sum = 0;
+  for (size_t i = 0; i < n && i < v.size(); ++i) sum += v[i];
+  return v.empty() ? 0 : sum / double(n);
+}
+
+}  // namespace
+
+int main(int, char** argv) {
   const int64_t rows = b::EnvInt("BENCH_GATEWAY_ROWS", 1000000);
   if (const char* env = std::getenv("QUORL_DUCKDB"); !env || !*env) ::setenv("QUORL_DUCKDB", QUORL_DUCKDB_PROGRAM, 1);
   const std::string program = lake::DuckdbBinary();
@@ -65,15 +140,21 @@ int main() {
   };
   auto runDirect = [&] { check(bool(lake::runDuckTimed(program, {}, direct, true, lake::QueryTimeout())), "direct"); };
   auto runGateway = [&] { check(bool(lake::SqlRun(r, viaGateway, true)), "gateway"); };
-  // The two alternate, so that a busy machine's spells weigh on both sides
-  // alike; the first of each only warms the spares of its shape.
+  // The first of each only warms the spares of its shape.
   runDirect();
   runGateway();
-  double gateway = 1e300, bound = 1e300;
-  for (int i = 0; i < 9; ++i) {
-    bound = std::min(bound, bench::Time(runDirect));
-    gateway = std::min(gateway, bench::Time(runGateway));
+  const int runs = int(std::max<int64_t>(1, b::EnvInt("BENCH_GATEWAY_RUNS", 25)));
+  std::vector<double> gateways, directs;
+  auto timed = [&](bool gatewaySide) {
+    sparesSettle();
+    if (gatewaySide) gateways.push_back(bench::Time(runGateway));
+    else directs.push_back(bench::Time(runDirect));
+  };
+  for (int i = 0; i < runs; ++i) {
+    timed(i % 2 == 1);
+    timed(i % 2 == 0);
   }
+  const double gateway = fastestQuarter(gateways), bound = fastestQuarter(directs);
   // Where the difference goes: a start of the program, and the listing and
   // binding of the tables.
   const double start = bench::Best(5, [&] { check(bool(lake::runDuckTimed(program, {}, "SELECT 1", true, {})), "start"); });
@@ -83,9 +164,14 @@ int main() {
     if (ts) (void)lake::ViewStmtsPartial(r, {{"big.table", ts->front().Manifest.Members, "", ""}});
   });
   if (!ok) return 1;
-  std::printf("program start alone: %.3f s on a spare, %.3f s started afresh; listing and binding: %.3f s\n", start,
-              bench::ProgramStartSeconds(program), bind);
-  bench::Line(b::Sprintf("gateway JSON over %d rows", rows), gateway, "s", "duckdb program directly",
-              bound, gateway / bound, "<= 1.3");
-  return 0;
+  std::printf("%d cores, load %s; program start alone: %.3f s on a spare, %.3f s started afresh; listing and "
+              "binding: %.3f s; best: gateway %.3f s, direct %.3f s (%.2f); medians: gateway %.3f s, direct %.3f s "
+              "(%.2f)\n",
+              bench::Cores(), bench::Load().c_str(), start, bench::ProgramStartSeconds(program), bind,
+              *std::min_element(gateways.begin(), gateways.end()), *std::min_element(directs.begin(), directs.end()),
+              *std::min_element(gateways.begin(), gateways.end()) / *std::min_element(directs.begin(), directs.end()),
+              median(gateways), median(directs), median(gateways) / median(directs));
+  bench::Line(b::Sprintf("gateway JSON over %d rows (fastest quarter of %d)", rows, runs), gateway, "s",
+              "duckdb program directly", bound, gateway / bound, "<= 1.3");
+  return bench::AgainOnFourCores(argv);
 }

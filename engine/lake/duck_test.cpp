@@ -296,6 +296,39 @@ TEST(DuckProgram, EndsWithTheCloseWhereTheCloseLeavesSomething) {
   EXPECT_TRUE(fs::is_empty(own)) << "a spilled block was left behind";
 }
 
+// The program runs a script's settings on one thread; whatever runs after
+// them runs on DuckDB's own thread count, or on the count the script set.
+TEST(DuckProgram, AScriptRunsOnDuckDBsThreadCountOrItsOwn) {
+  auto threadsOf = [](const std::vector<std::string>& stmts, std::string_view query) -> std::string {
+    auto rows = lake::duckJSON(program(), stmts, query);
+    if (!rows) return "error: " + rows.error().Message();
+    if (rows->size() != 1 || !rows->front().contains("t")) return "no answer";
+    return rows->front()["t"].dump();
+  };
+  const std::string probe = "SELECT current_setting('threads') AS t";
+  const std::string own = threadsOf({"RESET threads;"}, probe);
+  ASSERT_FALSE(own.starts_with("error")) << own;
+  struct Case {
+    const char* name;
+    std::vector<std::string> stmts;
+    std::string query, want;
+  } cases[] = {
+      {"no settings", {}, probe, own},
+      {"settings", {"SET memory_limit='1GB';", "SET preserve_insertion_order=false;"}, probe, own},
+      {"a view, then the lock", {"CREATE OR REPLACE VIEW v AS SELECT 1 AS x;", "SET lock_configuration=true;"}, probe,
+       own},
+      {"a value that names threads", {"SET allowed_directories=['/tmp/threads'];"}, probe, own},
+      {"a setting and a query on one line", {"SET memory_limit='1GB'; SELECT 1 AS one;"}, probe, own},
+      {"a variable", {"SET VARIABLE t = current_setting('threads');"}, "SELECT getvariable('t') AS t", own},
+      {"the person's query", {"SET lock_configuration=true;", lake::QueryLine("", probe, "")}, "", own},
+      {"the script's own count", {"SET threads=3;"}, probe, "3"},
+      {"the script's own single thread", {"SET threads=1;"}, probe, "1"},
+      {"a quoted global name", {"SET GLOBAL \"threads\" TO 2;"}, probe, "2"},
+      {"a pragma", {"PRAGMA threads=2;"}, probe, "2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(threadsOf(c.stmts, c.query), c.want) << c.name;
+}
+
 TEST(DuckProgram, NeverFetchesExtensions) {
   auto out = lake::runDuckTimed(program(), {}, "SELECT * FROM read_csv('https://127.0.0.1:9/x.csv')", false,
                                 std::chrono::seconds(60));

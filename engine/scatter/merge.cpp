@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "engine/base/processors.h"
@@ -245,43 +246,103 @@ std::string groupsCeilingLine(int64_t cap, int64_t hit, int64_t files, int64_t i
   return b::Sprintf("groups: %d merge row(s) under the %d-group ceiling — this answer is exact", in, cap);
 }
 
-std::vector<std::string> answerNames(const Plan& plan, const std::vector<TableInfo>& tables, std::string* refusal) {
-  // A nested plan's outer query runs unchanged in the merge, so its columns
-  // are the direct query's, however many a "*" there makes.
-  const bool nested = plan.Mode.starts_with("nested-");
-  if ((plan.OutNames.empty() && !nested) || plan.Direct.empty()) return {};
+namespace {
+
+// The statements that make an empty table of each of the plan's views with
+// its schema, so that the query binds as it would over the files without
+// reading one; none when a view's schema is not known.
+std::optional<std::vector<std::string>> emptyViewTables(const Plan& plan, const std::vector<TableInfo>& tables) {
   std::vector<std::string> views = plan.BroadcastViews;
   views.insert(views.begin(), plan.ScatterView);
-  // Nothing is read: the query binds over empty tables of the same columns,
-  // and the run may touch no file.
+  // The run may touch no file.
   std::vector<std::string> stmts = lake::SandboxStmts({});
   for (const std::string& v : views) {
     const TableInfo* t = nullptr;
     for (const TableInfo& ti : tables)
       if (ti.View == v) t = &ti;
-    if (!t || t->Schema.empty()) return {};
+    if (!t || t->Schema.empty()) return std::nullopt;
     std::string cols;
     for (const repo::SchemaCol& c : t->Schema) {
-      if (c.Name.empty() || c.Type.empty() || c.Type.find_first_of(";'\"") != std::string::npos) return {};
+      if (c.Name.empty() || c.Type.empty() || c.Type.find_first_of(";'\"") != std::string::npos) return std::nullopt;
       cols += (cols.empty() ? "" : ", ") + lake::quoteIdent(c.Name) + " " + c.Type;
     }
     stmts.push_back(b::Sprintf("CREATE TABLE %s (%s);", lake::quoteIdent(v), cols));
   }
-  stmts.push_back(lake::QueryLine("DESCRIBE ", plan.Direct, ""));
-  auto rows = lake::duckJSON(lake::DuckdbBinary(), stmts, "");
-  if (!rows) {
-    if (refusal) *refusal = rows.error().Message();
-    return {};
-  }
+  return stmts;
+}
+
+// The column_name of each row of a JSON array of DESCRIBE's rows; none when
+// a row has none.
+std::optional<std::vector<std::string>> columnNames(std::string_view array) {
+  const std::string text(trimWS(array));
   std::vector<std::string> names;
-  for (const auto& row : *rows) {
-    auto it = row.find("column_name");
-    if (it == row.end() || !it->is_string()) return {};
+  if (text.empty()) return names;
+  auto v = json::Parse(text);
+  if (!v || !v->is_array()) return std::nullopt;
+  for (const auto& row : *v) {
+    auto it = row.is_object() ? row.find("column_name") : row.end();
+    if (!row.is_object() || it == row.end() || !it->is_string()) return std::nullopt;
     names.push_back(it->get<std::string>());
   }
-  if (!nested && names.size() != plan.OutNames.size()) return {};
   return names;
 }
+
+}  // namespace
+
+std::vector<std::string> answerNames(const Plan& plan, const std::vector<TableInfo>& tables, std::string* refusal,
+                                     std::vector<std::string>* hugeints) {
+  // A nested plan's outer query runs unchanged in the merge, so its columns
+  // are the direct query's, however many a "*" there makes.
+  const bool nested = plan.Mode.starts_with("nested-");
+  if ((plan.OutNames.empty() && !nested) || plan.Direct.empty()) return {};
+  auto stmts = emptyViewTables(plan, tables);
+  if (!stmts) return {};
+  // The direct query's names, then the partial's HUGEINT columns: two
+  // arrays in one run.
+  stmts->push_back(lake::QueryLine("DESCRIBE ", plan.Direct, ""));
+  const bool typing = hugeints && !plan.Partial.empty();
+  if (typing)
+    stmts->push_back(
+        lake::QueryLine("SELECT column_name FROM (DESCRIBE (", plan.Partial, ")) WHERE column_type = 'HUGEINT'"));
+  auto out = lake::runDuckTimed(lake::DuckdbBinary(), *stmts, "", true, b::Duration::zero());
+  if (!out) {
+    // DESCRIBE's rows in the output: the direct query bound, and what
+    // failed was the partial's typing, which then fails over the files too.
+    if (refusal && out.error().Message().find("\"column_name\":") == std::string::npos)
+      *refusal = out.error().Message();
+    return {};
+  }
+  std::string_view first = *out;
+  if (typing) {
+    // The last array is the second; the program escapes every line break
+    // inside a value, so only an array starts a line with "[".
+    const size_t at = first.rfind("\n[");
+    if (at == std::string_view::npos) return {};
+    if (auto cols = columnNames(lake::lastJSONResult(*out))) *hugeints = std::move(*cols);
+    first = first.substr(0, at);
+  }
+  auto names = columnNames(lake::lastJSONResult(first));
+  if (!names) return {};
+  if (!nested && names->size() != plan.OutNames.size()) return {};
+  return std::move(*names);
+}
+
+namespace {
+
+// The merge's `partials`: the files' union by name, with the `hugeints`
+// columns cast back to HUGEINT.
+std::string partialsSource(const std::vector<std::string>& files, const std::vector<std::string>& hugeints) {
+  std::string list;
+  for (const auto& f : files) list += (list.empty() ? "" : ",") + lake::quoteLiteral(f);
+  const std::string read = b::Sprintf("read_parquet([%s], union_by_name=true)", list);
+  if (hugeints.empty()) return "SELECT * FROM " + read;
+  std::string casts;
+  for (const std::string& c : hugeints)
+    casts += (casts.empty() ? "" : ", ") + b::Sprintf("CAST(%s AS HUGEINT) AS %s", lake::quoteIdent(c), lake::quoteIdent(c));
+  return b::Sprintf("SELECT * REPLACE (%s) FROM %s", casts, read);
+}
+
+}  // namespace
 
 std::string namedMerge(std::string_view mergeSQL, const std::vector<std::string>& names,
                        const std::vector<std::string>& outNames) {
@@ -315,13 +376,14 @@ bool identByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c
 
 // `text` with each `from` that stands as a whole outside single quotes (a
 // value DuckDB quotes, such as 'k0', is the person's data) replaced by its
-// `to`; the longer of two that start at one place wins.
+// `to`; the longer of two that start at one place wins. A quote opens only
+// where no word goes on through it: the one in DuckDB's "can't" is no quote.
 std::string giveBack(std::string_view text, std::vector<std::pair<std::string, std::string>> pairs) {
   std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
   std::string out;
   bool quoted = false;
   for (size_t i = 0; i < text.size();) {
-    if (text[i] == '\'') {
+    if (text[i] == '\'' && (quoted || i == 0 || !identByte(text[i - 1]))) {
       quoted = !quoted;
       out += text[i++];
       continue;
@@ -383,9 +445,7 @@ b::Status mergeRun(const ScatterEnv& env, Partials& p, bool json, const lake::Wr
   } release{p.Release};
   if (p.Files.empty()) return json ? w("[]") : b::Status{};
 
-  std::string list;
-  for (const auto& f : p.Files) list += (list.empty() ? "" : ",") + lake::quoteLiteral(f);
-  const std::string partialsSQL = b::Sprintf("SELECT * FROM read_parquet([%s], union_by_name=true)", list);
+  const std::string partialsSQL = partialsSource(p.Files, p.Hugeints);
   const std::string bin = lake::DuckdbBinary();
 
   if (p.Plan && p.Plan->GroupsCap > 0) {

@@ -206,6 +206,19 @@ bool hasClause(const std::vector<clausePos>& clauses, std::string_view kw) {
 
 base::Result<Plan> planAt(std::string_view query, const std::vector<TableInfo>& tables, int depth);
 
+// Whether `word` stands in `text` as a whole (not inside a longer name).
+bool mentionsWord(std::string_view text, std::string_view word) {
+  const auto ident = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  if (word.empty()) return false;
+  for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    const size_t end = at + word.size();
+    if ((at == 0 || !ident(text[at - 1]) || !ident(word.front())) &&
+        (end >= text.size() || !ident(text[end]) || !ident(word.back())))
+      return true;
+  }
+  return false;
+}
+
 // A row-wise outer query over one aggregating derived table: the inner
 // query is planned and the outer one runs, unchanged, in the merge over the
 // inner merge. None when the query has not that shape.
@@ -237,6 +250,12 @@ std::optional<base::Result<Plan>> planNestedAggregate(std::string_view q, const 
   const std::string innerMerge = trimWS(ip->Merge).empty() ? "SELECT * FROM partials" : ip->Merge;
   p.Merge = base::Sprintf("%sFROM (%s)%s%s", outerHead, innerMerge, alias.empty() ? "" : " " + alias, rest);
   p.Direct = base::Sprintf("%sFROM (%s)%s%s", outerHead, ip->Direct, alias.empty() ? "" : " " + alias, rest);
+  // The inner merge's own names stand for what the inner query says; the
+  // outer query runs as written, so a name it uses itself is the person's
+  // and is never given back as something else.
+  const std::string outer = std::string(outerHead) + " " + alias + " " + rest;
+  for (auto& pair : ip->Written)
+    if (!mentionsWord(outer, pair.first)) p.Written.push_back(std::move(pair));
   return base::Result<Plan>(std::move(p));
 }
 

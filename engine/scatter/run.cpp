@@ -1091,11 +1091,12 @@ b::Result<Partials> ScatterPartials(const ScatterEnv& env, std::string_view quer
   recovery rec(s, dead, partThreads);
   // The answer's column names are DuckDB's for the query as written; they
   // are asked of DuckDB while the partials run.
-  std::vector<std::string> names;
+  // So are the partial's HUGEINT columns, which the merge reads back as such.
+  std::vector<std::string> names, hugeints;
   std::string directRefusal;
   b::Task naming;
   if (s.plan && (!s.plan->OutNames.empty() || s.plan->Mode.starts_with("nested-")))
-    naming = b::Task([&] { names = answerNames(*s.plan, s.infos, &directRefusal); });
+    naming = b::Task([&] { names = answerNames(*s.plan, s.infos, &directRefusal, &hugeints); });
 
   while (!wave.empty()) {
     std::vector<result> results(wave.size());
@@ -1161,6 +1162,7 @@ b::Result<Partials> ScatterPartials(const ScatterEnv& env, std::string_view quer
   naming.Join();
   out.MergeSQL = s.plan ? namedMerge(s.mergeSQL, names, s.plan->OutNames) : s.mergeSQL;
   out.DirectRefusal = std::move(directRefusal);
+  out.Hugeints = std::move(hugeints);
   out.WideStringKey = !WideStringGroupKeys(s.plan ? &*s.plan : nullptr, s.infos).empty();
   out.Plan = std::move(s.plan);
   out.Release = [dir = tmpDir] {

@@ -306,6 +306,20 @@ TEST(OneNode, AMergeTimeErrorSpeaksOfTheQueryAsWritten) {
       // Refused when the merge binds.
       "SELECT abs(max(city)) AS x FROM sales",
       "SELECT region, max(city) + 1 AS x FROM sales GROUP BY region HAVING count(*) > 0",
+      // The same beneath a row-wise outer query, which the merge runs as
+      // written over the inner merge.
+      "SELECT x FROM (SELECT max(city)::INTEGER AS x FROM sales) t",
+      "SELECT * FROM (SELECT region, CAST(max(qty) * 100 AS TINYINT) AS s FROM sales GROUP BY region) t WHERE s > 0",
+      "SELECT n FROM (SELECT (count(*) * 2)::TINYINT AS n, avg(price) AS p FROM sales WHERE id < 200) t",
+      "SELECT x FROM (SELECT abs(max(city)) AS x FROM sales) t",
+      "SELECT * FROM (SELECT region, max(city) + 1 AS x FROM sales GROUP BY region HAVING count(*) > 0) t",
+      "SELECT * FROM (SELECT region, count(*) AS n FROM sales WHERE region = 'north' GROUP BY region "
+      "HAVING region::INTEGER > 0) t",
+      "SELECT n FROM (SELECT count(*) AS n FROM sales HAVING max(city)::INTEGER > 0) t",
+      // A name the outer query uses is the person's, even where the inner
+      // merge has one of its own so named.
+      "SELECT k0::INTEGER AS r FROM (SELECT region AS k0, count(*) AS n FROM sales WHERE region = 'north' "
+      "GROUP BY region) t",
   };
   const auto want = directAnswers(queries);
   auto asWritten = [](const std::string& direct) {
@@ -325,9 +339,44 @@ TEST(OneNode, AMergeTimeErrorSpeaksOfTheQueryAsWritten) {
       ASSERT_FALSE(got) << queries[i];
       const std::string msg = got.error().Message();
       EXPECT_EQ(msg, asWritten(want[i])) << queries[i] << (knowsColumns ? " (columns known)" : "");
-      for (const char* internal : {"partials", "a0", "k0", "LINE", "answer"})
-        EXPECT_THAT(msg, Not(HasSubstr(internal))) << queries[i];
+      for (const char* internal : {"partials", "a0", "a1", "k0", "LINE", "answer"})
+        if (!queries[i].contains(internal)) EXPECT_THAT(msg, Not(HasSubstr(internal))) << queries[i];
     }
+  }
+}
+
+// The merged answer's column types are the direct query's: an integer
+// sum is HUGEINT on both sides, though a partial stores it as
+// DECIMAL(38,0). DuckDB's typeof() beneath a row-wise outer query shows the
+// type the merge computed; a cast error names it.
+TEST(OneNode, AnIntegerSumIsHugeintAsInTheDirectAnswer) {
+  const std::vector<std::string> queries = {
+      "SELECT typeof(s) AS t, s FROM (SELECT sum(qty) AS s FROM sales) x",
+      "SELECT region, typeof(s) AS t, typeof(i) AS ti FROM (SELECT region, sum(qty) AS s, sum(id) AS i FROM sales "
+      "GROUP BY region) x",
+      "SELECT typeof(s * 2) AS t, s * 2 AS d FROM (SELECT sum(qty) FILTER (WHERE qty > 1) AS s FROM sales) x",
+      "SELECT typeof(h) AS t FROM (SELECT max(qty::HUGEINT) AS h, min(id) AS m FROM sales) x",
+      "SELECT typeof(s) AS t, typeof(c) AS tc FROM (SELECT sum(price) AS s, count(*) AS c FROM sales) x",
+      "SELECT typeof(a) AS t FROM (SELECT region, avg(qty) AS a FROM sales GROUP BY region) x",
+      "SELECT sum(qty)::TINYINT AS s FROM sales",
+  };
+  const auto want = directAnswers(queries);
+  ScatterOpts opts;
+  opts.Json = true;
+  opts.SkipSync = true;
+  Local node(SalesSchema());
+  for (size_t i = 0; i < queries.size(); ++i) {
+    auto got = ScatterRun(node.env(), queries[i], opts);
+    if (want[i].starts_with("error: ")) {
+      ASSERT_FALSE(got) << queries[i];
+      std::string direct = want[i].substr(std::string_view("error: ").size());
+      direct.resize(std::min(direct.size(), direct.find("\n\nLINE ")));
+      while (!direct.empty() && std::isspace(static_cast<unsigned char>(direct.back()))) direct.pop_back();
+      EXPECT_EQ(got.error().Message(), direct) << queries[i];
+      continue;
+    }
+    ASSERT_TRUE(got) << queries[i] << ": " << got.error().Message();
+    EXPECT_EQ(Differs(RowsOf(*got), RowsOf(want[i]), Unordered), "") << queries[i];
   }
 }
 

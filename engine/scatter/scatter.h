@@ -250,7 +250,9 @@ struct Plan {
   std::vector<std::string> OutNames;
   // What the merge's own texts stand for in the query as written: an
   // aggregate's merge expression as DuckDB prints it ("max(a0)") and each
-  // key column's name ("k0"), beside the text the person wrote.
+  // key column's name ("k0"), beside the text the person wrote. A nested
+  // plan carries its inner plan's, less any name its outer query uses
+  // itself.
   std::vector<std::pair<std::string, std::string>> Written;
 };
 
@@ -604,6 +606,9 @@ struct Partials {
   // the views' schemas while the partials ran; empty when it bound or was
   // not asked.
   std::string DirectRefusal;
+  // The partial columns DuckDB types HUGEINT (answerNames), which a partial
+  // stores as DECIMAL(38,0): the merge reads them as HUGEINT again.
+  std::vector<std::string> Hugeints;
 };
 
 // The names DuckDB gives the columns of the plan's direct query, asked of
@@ -614,8 +619,13 @@ struct Partials {
 // the direct query).
 // When DuckDB refuses to bind the query so, its error text is left in
 // *refusal.
+// With `hugeints`, the same run also gives the columns of the plan's
+// partial that DuckDB types HUGEINT: a partial stores them as
+// DECIMAL(38,0), which Parquet readers know, and read back as that an
+// integer sum's merge would answer DECIMAL(38,0) where the direct query
+// answers HUGEINT.
 std::vector<std::string> answerNames(const Plan& plan, const std::vector<TableInfo>& tables,
-                                     std::string* refusal = nullptr);
+                                     std::string* refusal = nullptr, std::vector<std::string>* hugeints = nullptr);
 // A merge run's failure as the person's query would have met it: DuckDB's
 // context (a quote of the merge statement) is left out, the merge's own
 // names are given back as the person wrote them (plan's Written, never

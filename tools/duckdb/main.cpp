@@ -20,7 +20,12 @@
 // otherwise.
 //
 // The database opens before the script is read, and nothing else happens
-// until it arrives, so the lake may start the program ahead of a run. At
+// until it arrives, so the lake may start the program ahead of a run. The
+// script's settings (SET, and the views and schemas that only bind) run on
+// one thread, and DuckDB's own count is back before anything else runs, or
+// the configuration is locked: a statement on a database with workers waits
+// for one of them, which on a busy machine costs more than the statement.
+// A script that sets the thread count itself keeps its own. At
 // the end the database is closed only when closing it leaves something
 // behind (a file database, spilled blocks, a log); otherwise the program
 // just exits. A folder for spilled blocks that the caller made and DuckDB
@@ -48,14 +53,15 @@ namespace {
 // The lake starts this program ahead of the runs that will use it (idle on
 // standard input, its database open) only when the file carries this text.
 // It promises that nothing happens before the script arrives except the
-// database's start, which leaves no trace outside the process: keep that
-// true, or remove the text.
+// database's start (with its thread count set to one), which leaves no
+// trace outside the process: keep that true, or remove the text.
 [[gnu::used]] const char kIdleMark[] = "quorl-duckdb: starts idle until its script arrives";
 
 enum class Mode { Box, JSON, CSV };
 
 struct Shell {
   duckdb_connection conn = nullptr;
+  std::string threads;  // DuckDB's own thread count while settings run on one; empty after
   Mode mode = Mode::Box;
   bool headers = true;
   FILE* out = stdout;  // null while output goes to /dev/null
@@ -597,11 +603,91 @@ void runPrepared(Shell& sh, duckdb_prepared_statement& st, duckdb_extracted_stat
   duckdb_destroy_prepare(&st);
 }
 
+// ----------------------------------------------------- settings on one thread
+
+bool runQuiet(Shell& sh, const std::string& sql) {
+  duckdb_result r;
+  std::memset(&r, 0, sizeof r);
+  const bool ok = duckdb_query(sh.conn, sql.c_str(), &r) == DuckDBSuccess;
+  duckdb_destroy_result(&r);
+  return ok;
+}
+
+// Before the script: DuckDB's own thread count is kept and the database
+// goes to one thread, which no statement of the script can see before the
+// count is back.
+void settingsOnOneThread(Shell& sh) {
+  duckdb_result r;
+  std::memset(&r, 0, sizeof r);
+  std::string n;
+  if (duckdb_query(sh.conn, "SELECT current_setting('threads')::VARCHAR", &r) == DuckDBSuccess &&
+      duckdb_row_count(&r) == 1 && !duckdb_value_is_null(&r, 0, 0)) {
+    char* v = duckdb_value_varchar(&r, 0, 0);
+    if (v) n = v;
+    duckdb_free(v);
+  }
+  duckdb_destroy_result(&r);
+  if (n.empty() || n == "1" || !runQuiet(sh, "SET threads=1")) return;
+  sh.threads = n;
+}
+
+// DuckDB's own thread count, back.
+void threadsBack(Shell& sh) {
+  if (sh.threads.empty()) return;
+  const std::string n = std::move(sh.threads);
+  sh.threads.clear();
+  if (!runQuiet(sh, "SET threads=" + n)) die("Error: cannot set the thread count back to " + n);
+}
+
+// The name a SET statement sets ("SET GLOBAL threads TO 4" sets
+// "threads"), in lower case; empty for any other statement.
+std::string setName(std::string_view sql) {
+  std::vector<std::string> words;
+  std::string w;
+  for (size_t i = 0; i <= sql.size() && words.size() < 3; ++i) {
+    const char c = i < sql.size() ? sql[i] : ' ';
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
+      w += char(std::tolower(static_cast<unsigned char>(c)));
+    } else if (c == '"' && w.empty()) {
+      continue;  // a quoted name reads as the name
+    } else {
+      if (!w.empty()) words.push_back(std::move(w));
+      w.clear();
+      if (!std::isspace(static_cast<unsigned char>(c)) && c != '"') break;
+    }
+  }
+  if (words.empty() || words[0] != "set") return "";
+  size_t at = 1;
+  if (at < words.size() && (words[at] == "global" || words[at] == "session" || words[at] == "local")) ++at;
+  return at < words.size() ? words[at] : "";
+}
+
+// Called before a statement text runs, with how many statements it holds:
+// none (a comment) and one setting, view or schema stay on one thread; a
+// SET of the thread count is the script's own; a lock of the
+// configuration, and everything else, gets the count back first.
+void beforeStatement(Shell& sh, std::string_view sql, idx_t statements) {
+  if (sh.threads.empty() || statements == 0) return;
+  if (statements == 1) {
+    const std::string name = setName(sql);
+    if (name == "threads" || name == "worker_threads") return void(sh.threads.clear());
+    if (!name.empty() && name != "variable" && name != "lock_configuration") return;
+    std::string t;
+    for (char c : sql.substr(0, 40)) t += char(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view v = t;
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+    for (std::string_view head : {"create view ", "create or replace view ", "create schema "})
+      if (v.starts_with(head)) return;
+  }
+  threadsBack(sh);
+}
+
 // Runs every statement DuckDB's parser finds in `sql`; with `one`, the text
 // must hold exactly one.
 void runSQL(Shell& sh, const std::string& sql, bool one = false) {
   duckdb_extracted_statements ext = nullptr;
   const idx_t n = duckdb_extract_statements(sh.conn, sql.c_str(), &ext);
+  beforeStatement(sh, sql, n);
   if (n == 0) {
     const char* err = ext ? duckdb_extract_statements_error(ext) : nullptr;
     std::string msg = err ? err : "";
@@ -785,6 +871,7 @@ void queryCommand(Shell& sh, std::string_view args) {
     args.remove_prefix(e == std::string_view::npos ? args.size() : e);
   }
   if (parts.size() != 3) die("Error: .query takes a prefix, a text and a suffix");
+  threadsBack(sh);
   const std::string text = unhex(parts[1]), prefix = unhex(parts[0]), suffix = unhex(parts[2]);
   if (prefix.empty() && suffix.empty()) {
     // The query checked is the one that runs: it is bound once.
@@ -954,6 +1041,7 @@ int main(int argc, char** argv) {
   duckdb_destroy_config(&config);
   if (duckdb_connect(db, &sh.conn) != DuckDBSuccess) die("Error: cannot connect to the database");
 
+  settingsOnOneThread(sh);
   const std::string script = readAll(stdin);
   timespec scriptAt{};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &scriptAt);
