@@ -128,7 +128,10 @@ struct NodeRef {
 std::string TypeFor(std::string_view name);
 
 // A batch of messages as its wire text: a JSON array of messages as they
-// stand (attachments with whatever Data and Path they carry).
+// stand (attachments with whatever Data and Path they carry). Written and
+// read by the JSON library, except long strings of plain characters (an
+// attachment's base64), which it handles a character at a time: those pass
+// around it, byte for byte as it would write and read them.
 std::string EncodeMessages(const std::vector<Message>& msgs);
 // The wire text back into messages. A text that is not a JSON array of
 // messages (each an object with the fields' JSON types and a non-empty
