@@ -84,16 +84,41 @@ struct SyncProbe {
   }
 };
 
-// Bytes the files under `dir` take on the disk.
+// Bytes the files under `dir` take on the disk, the mail journals' left
+// out: they hold files written ahead (zeros) as mail comes and goes.
 int64_t diskBytes(const std::string& dir) {
   int64_t n = 0;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
        it.increment(ec)) {
+    if (it->path().parent_path().filename() == "channel-journal") continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) n += int64_t(st.st_blocks) * 512;
   }
   return n;
+}
+
+// Whether a mail journal under `dir` holds a record not yet in its
+// collection (a file written ahead and not used holds only zeros).
+bool journaled(const std::string& dir) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec)) {
+    if (it->path().parent_path().filename() != "channel-journal") continue;
+    auto data = b::ReadFile(it->path().string());
+    if (data && data->find_first_not_of('\0') != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The stores as the mail left them once written: the statuses recorded
+// and the journals in their collections (the writer puts them there once
+// mail pauses).
+void settled(ch::Hub& a, ch::Hub& b, const std::string& dir) {
+  a.Flush();
+  b.Flush();
+  const auto until = Clock::now() + 60s;
+  while (journaled(dir) && Clock::now() < until) std::this_thread::sleep_for(20ms);
 }
 
 std::unique_ptr<node::Node> start(const std::string& dir, const std::string& name) {
@@ -268,6 +293,7 @@ int main() {
   // Throughput of small messages, and what they leave on the disks.
   {
     const int n = 10000;
+    settled(A, B, scratch.dir);
     const int64_t before = diskBytes(scratch.dir);
     int64_t sent = 0;
     const auto t0 = Clock::now();
@@ -281,6 +307,7 @@ int main() {
     std::printf("10,000 small messages: %.0f messages/s (%.2f s)\n", n / s, s);
     // A message is kept twice (the outbox and the inbox), each with its
     // envelope (ids, names, times, status) of about 300 bytes.
+    settled(A, B, scratch.dir);
     const int64_t grown = diskBytes(scratch.dir) - before, kept = 2 * (sent + 300 * int64_t(n));
     bench::Line("growth of both stores after 10,000 small messages", double(grown) / 1e6, "MB",
                 "the messages as kept, twice over with their envelopes", double(kept) / 1e6,
