@@ -2,6 +2,7 @@
 // reading back.
 #include <cmath>
 #include <optional>
+#include <type_traits>
 
 #include "engine/channels/internal.h"
 
@@ -74,13 +75,17 @@ Value toDoc(const Message& m) { return json::ParseOrDiscarded(dumpSafe(toJSON(m)
 namespace {
 
 // Field readers: absent and null leave the field as it is; a value of
-// another type fails the message.
+// another type fails the message. A text is moved out of a value the
+// caller lets go (an attachment's data is megabytes).
 template <class J>
-bool readText(const J& o, const char* key, std::string& out) {
+bool readText(J& o, const char* key, std::string& out) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return true;
   if (!it->is_string()) return false;
-  out = it->template get<std::string>();
+  if constexpr (std::is_const_v<J>)
+    out = it->template get<std::string>();
+  else
+    out = std::move(it->template get_ref<std::string&>());
   return true;
 }
 
@@ -102,7 +107,7 @@ bool readInt(const J& o, const char* key, int64_t& out) {
 }
 
 template <class J>
-std::optional<Attachment> attachmentOf(const J& v) {
+std::optional<Attachment> attachmentOf(J& v) {
   if (!v.is_object()) return std::nullopt;
   Attachment a;
   if (!readText(v, "name", a.Name) || !readText(v, "type", a.Type) || !readInt(v, "size", a.Size) ||
@@ -112,9 +117,10 @@ std::optional<Attachment> attachmentOf(const J& v) {
 }
 
 // Wire texts keep the body's member order (Ordered); stored documents come
-// back in the store's canonical order (Value).
+// back in the store's canonical order (Value). A value that is not const
+// is left with its texts moved out.
 template <class J>
-std::optional<Message> messageOf(const J& v) {
+std::optional<Message> messageOf(J& v) {
   if (!v.is_object()) return std::nullopt;
   Message m;
   if (!readText(v, "_id", m.ID) || !readText(v, "channel", m.Channel) || !readText(v, "from", m.From) ||
@@ -126,7 +132,7 @@ std::optional<Message> messageOf(const J& v) {
   if (auto it = v.find("body"); it != v.end()) m.Body = it->dump();
   if (auto it = v.find("attachments"); it != v.end() && !it->is_null()) {
     if (!it->is_array()) return std::nullopt;
-    for (const auto& x : *it) {
+    for (auto& x : *it) {
       auto a = attachmentOf(x);
       if (!a) return std::nullopt;
       m.Attachments.push_back(std::move(*a));
@@ -161,10 +167,13 @@ namespace {
 // from a peer can name one.
 constexpr size_t kLongString = 4096;
 
+// Without a branch per character, so that the compiler makes it a vector
+// loop: it reads 16 MiB per attachment.
 bool plain(std::string_view s) {
-  bool ok = true;
-  for (const unsigned char c : s) ok &= c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
-  return ok;
+  unsigned char bad = 0;
+  for (const unsigned char c : s)
+    bad |= static_cast<unsigned char>(static_cast<unsigned char>(c - 0x20) > 0x5e) | (c == '"') | (c == '\\');
+  return bad == 0;
 }
 
 struct StandIns {
