@@ -392,6 +392,17 @@ class Hub {
   std::mutex writeOut_, writeIn_;
   std::atomic<int64_t> busy_{0};
 
+  // The mailbox collections last found writable here, with this process's
+  // count of catalogue commits and the time of that check (mail.cpp).
+  base::Status writable(const std::string& coll);
+  void recheckWritable(const std::string& coll);
+  struct Writable {
+    uint64_t commits = 0;
+    base::SteadyTime at;
+  };
+  std::mutex writableMu_;
+  std::map<std::string, Writable> writable_;
+
   std::mutex recMu_;  // guards recs_, recKicked_, recStop_; never held with mu_
   std::condition_variable recCv_;
   std::vector<Mark> recs_;
