@@ -1,7 +1,7 @@
 // Mail between two engine nodes on loopback, in one process: the latency
 // from Send on one to Wait returning on the other (p50, p99) beside its
 // floor, a bare request's round trip over a secure session plus one durable
-// write on each side, both measured in the same run; messages per second
+// write on each side, both measured in the same rounds; messages per second
 // for 10,000 small messages and how much the stores grew by them; and MB/s
 // with 16 MiB attachments beside raw loopback TCP throughput.
 // Goals: p50 within 3x the floor and p99 within 10x; the stores grow by at
@@ -73,26 +73,52 @@ struct SyncProbe {
       ::unlink(f.path.c_str());
     }
   }
-  void once() {
+  bool once() {
     static const std::string page(4096, 'x');
     const auto t0 = Clock::now();
     for (auto& f : files)
-      if (f.fd < 0 || ::pwrite(f.fd, page.data(), page.size(), end) < 0 || ::fdatasync(f.fd) != 0) return;
+      if (f.fd < 0 || ::pwrite(f.fd, page.data(), page.size(), end) < 0 || ::fdatasync(f.fd) != 0) return false;
     end = (end + 4096) % off_t(kPages * 4096);
     took.push_back(ms(Clock::now() - t0));
+    return true;
   }
 };
 
-// Bytes the files under `dir` take on the disk.
+// Bytes the files under `dir` take on the disk, the mail journals' left
+// out: they hold files written ahead (zeros) as mail comes and goes.
 int64_t diskBytes(const std::string& dir) {
   int64_t n = 0;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
        it.increment(ec)) {
+    if (it->path().parent_path().filename() == "channel-journal") continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) n += int64_t(st.st_blocks) * 512;
   }
   return n;
+}
+
+// Whether a mail journal under `dir` holds a record not yet in its
+// collection (a file written ahead and not used holds only zeros).
+bool journaled(const std::string& dir) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec)) {
+    if (it->path().parent_path().filename() != "channel-journal") continue;
+    auto data = b::ReadFile(it->path().string());
+    if (data && data->find_first_not_of('\0') != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The stores as the mail left them once written: the statuses recorded
+// and the journals in their collections (the writer puts them there once
+// mail pauses).
+void settled(ch::Hub& a, ch::Hub& b, const std::string& dir) {
+  a.Flush();
+  b.Flush();
+  const auto until = Clock::now() + 60s;
+  while (journaled(dir) && Clock::now() < until) std::this_thread::sleep_for(20ms);
 }
 
 std::unique_ptr<node::Node> start(const std::string& dir, const std::string& name) {
@@ -201,55 +227,73 @@ int main() {
   int64_t cursor = 0;
 
   // The bare secure round trip: one chan-wait answered at once ([]), on a
-  // session alpha holds open to bravo.
-  std::vector<double> rtt;
-  {
-    auto sec = quorl::sync::SecCfg{*b::HexDecode(a->Repo()->Config.PrivateKey),
-                                   *b::HexDecode(a->Repo()->Config.PublicKey), bo->Repo()->Config.NodeID};
-    quorl::sync::Identity id{a->Repo()->Config.NodeID, "alpha", "", false, ""};
-    auto s = quorl::sync::OpenSecureSession("127.0.0.1", static_cast<int>(bo->Port()), "bench", id, sec, 10s);
-    if (!s) {
-      std::fprintf(stderr, "session: %s\n", s.error().Message().c_str());
-      return 1;
-    }
-    for (int i = 0; i < 300; ++i) {
-      const auto t0 = Clock::now();
-      auto r = s->ChanWait("bench", 1'000'000'000, 0ms);
-      if (!r) break;
-      rtt.push_back(ms(Clock::now() - t0));
-    }
-    s->Close();
+  // session alpha holds open to bravo. Back to back, as a tight loop runs
+  // it, its threads never sleep; a message's round trip follows a sync,
+  // with the cores gone idle, so the floor takes the round trips made in
+  // the same rounds as the messages, each after the probe's syncs. The
+  // tight loop is printed beside it.
+  auto sec = quorl::sync::SecCfg{*b::HexDecode(a->Repo()->Config.PrivateKey),
+                                 *b::HexDecode(a->Repo()->Config.PublicKey), bo->Repo()->Config.NodeID};
+  quorl::sync::Identity id{a->Repo()->Config.NodeID, "alpha", "", false, ""};
+  auto s = quorl::sync::OpenSecureSession("127.0.0.1", static_cast<int>(bo->Port()), "bench", id, sec, 10s);
+  if (!s) {
+    std::fprintf(stderr, "session: %s\n", s.error().Message().c_str());
+    return 1;
   }
+  auto roundTrip = [&s]() {
+    const auto t0 = Clock::now();
+    if (auto r = s->ChanWait("bench", 1'000'000'000, 0ms); !r) {
+      std::fprintf(stderr, "chan-wait: %s\n", r.error().Message().c_str());
+      std::exit(1);
+    }
+    return ms(Clock::now() - t0);
+  };
+  std::vector<double> tight;
+  for (int i = 0; i < 300; ++i) tight.push_back(roundTrip());
 
-  // Latency: one message at a time. The disk is shared and its speed
-  // moves, so the probe runs in the same rounds, between blocks of
-  // messages (a probe right after each message would slow the next one's
-  // sync: it would measure the probe).
-  std::vector<double> lat;
+  // One message first, not timed: it dials alpha's session to bravo and
+  // makes each journal's first file, as the floor's session and probe
+  // files are made before they are timed.
+  if (!A.Send("bench", "bravo", "{\"i\":0}", "", "", "", {})) return 1;
+  cursor = drain(B, cursor, 1);
+
+  // Latency: 1,000 messages, one at a time. The disk is shared and its
+  // speed moves, so the floor is measured in the same rounds, between
+  // blocks of messages (a probe right after each message would slow the
+  // next one's sync: it would measure the probe): each of its samples is
+  // the two syncs, then a round trip.
+  std::vector<double> lat, rtt, whole;
   SyncProbe probe(a->Repo()->Root, bo->Repo()->Root);
-  for (int round = 0; round < 30; ++round) {
+  for (int round = 0; round < 100; ++round) {
     for (int i = 0; i < 10; ++i) {
       const auto t0 = Clock::now();
       if (!A.Send("bench", "bravo", "{\"i\":1}", "", "", "", {})) return 1;
       cursor = drain(B, cursor, 1);
       lat.push_back(ms(Clock::now() - t0));
     }
-    for (int i = 0; i < 10; ++i) probe.once();
+    for (int i = 0; i < 10; ++i)
+      if (probe.once()) {
+        rtt.push_back(roundTrip());
+        whole.push_back(probe.took.back() + rtt.back());
+      }
   }
+  s->Close();
   const double p50 = pct(lat, 0.5), p99 = pct(lat, 0.99), r50 = pct(rtt, 0.5);
   // Every message is written durably on both nodes before Wait returns:
   // its floor is one secure round trip and one durable write on each side,
-  // measured on the stores' own disk in the same run.
+  // one after the other, measured on the stores' own disk in the same run.
   const double sync50 = pct(probe.took, 0.5), floor = r50 + sync50;
-  std::printf("send -> wait: p50 %.3f ms, p99 %.3f ms; secure round trip p50 %.3f ms, a 4 KiB write + fdatasync "
-              "in each store, one after the other, p50 %.3f ms\n",
-              p50, p99, r50, sync50);
+  std::printf("send -> wait: p50 %.3f ms, p99 %.3f ms; secure round trip p50 %.3f ms (back to back %.3f), a 4 KiB "
+              "write + fdatasync in each store, one after the other, p50 %.3f ms; the floor's own samples p99 %.3f "
+              "ms (%.2fx its p50 sum)\n",
+              p50, p99, r50, pct(tight, 0.5), sync50, pct(whole, 0.99), pct(whole, 0.99) / floor);
   bench::Line("send -> wait, p50", p50, "ms", "a secure round trip and two fdatasync", floor, p50 / floor, "<= 3");
   bench::Line("send -> wait, p99", p99, "ms", "a secure round trip and two fdatasync", floor, p99 / floor, "<= 10");
 
   // Throughput of small messages, and what they leave on the disks.
   {
     const int n = 10000;
+    settled(A, B, scratch.dir);
     const int64_t before = diskBytes(scratch.dir);
     int64_t sent = 0;
     const auto t0 = Clock::now();
@@ -263,6 +307,7 @@ int main() {
     std::printf("10,000 small messages: %.0f messages/s (%.2f s)\n", n / s, s);
     // A message is kept twice (the outbox and the inbox), each with its
     // envelope (ids, names, times, status) of about 300 bytes.
+    settled(A, B, scratch.dir);
     const int64_t grown = diskBytes(scratch.dir) - before, kept = 2 * (sent + 300 * int64_t(n));
     bench::Line("growth of both stores after 10,000 small messages", double(grown) / 1e6, "MB",
                 "the messages as kept, twice over with their envelopes", double(kept) / 1e6,

@@ -128,7 +128,10 @@ struct NodeRef {
 std::string TypeFor(std::string_view name);
 
 // A batch of messages as its wire text: a JSON array of messages as they
-// stand (attachments with whatever Data and Path they carry).
+// stand (attachments with whatever Data and Path they carry). Written and
+// read by the JSON library, except long strings of plain characters (an
+// attachment's base64), which it handles a character at a time: those pass
+// around it, byte for byte as it would write and read them.
 std::string EncodeMessages(const std::vector<Message>& msgs);
 // The wire text back into messages. A text that is not a JSON array of
 // messages (each an object with the fields' JSON types and a non-empty
@@ -388,6 +391,17 @@ class Hub {
 
   std::mutex writeOut_, writeIn_;
   std::atomic<int64_t> busy_{0};
+
+  // The mailbox collections last found writable here, with this process's
+  // count of catalogue commits and the time of that check (mail.cpp).
+  base::Status writable(const std::string& coll);
+  void recheckWritable(const std::string& coll);
+  struct Writable {
+    uint64_t commits = 0;
+    base::SteadyTime at;
+  };
+  std::mutex writableMu_;
+  std::map<std::string, Writable> writable_;
 
   std::mutex recMu_;  // guards recs_, recKicked_, recStop_; never held with mu_
   std::condition_variable recCv_;

@@ -261,6 +261,67 @@ TEST(ChannelWire, RoundTripAndRefusals) {
   EXPECT_EQ((*back)[0].Seq, 3);
   EXPECT_EQ(ch::EncodeMessages(*back), text);
 
+  // Long strings go around the JSON library's character-at-a-time path:
+  // the text is the library's own, byte for byte, and reads back the same.
+  const std::string b64(6000, 'Q'), quoted(6000, '"'), utf8 = std::string(3000, 'x') + "\xc3\xa9" + "\x01";
+  struct Enc {
+    const char* name;
+    std::vector<ch::Attachment> atts;
+    std::string body;
+  };
+  const Enc encs[] = {
+      {"long base64", {{"a.bin", "application/octet-stream", 4500, std::string(64, 'c'), b64, ""}}, "null"},
+      {"data and a path", {{"a.bin", "", 4500, std::string(64, 'c'), b64, "/x/a.bin"}}, "null"},
+      {"two, and a short one", {{"a", "", 1, "", b64, ""}, {"b", "", 1, "", "aGk=", ""}, {"c", "", 1, "", b64 + "R", ""}},
+       "1"},
+      {"long data that needs escapes", {{"q", "", 1, "", quoted, ""}, {"u", "", 1, "", utf8, ""}}, "null"},
+      {"a long string in the body", {}, "{\"k\":\"" + b64 + "\",\"" + b64 + "\":[\"" + b64 + "\"]}"},
+  };
+  for (const auto& c : encs) {
+    ch::Message x = m;
+    x.Attachments = c.atts;
+    x.Body = c.body;
+    std::vector<ch::Message> two{x, m};
+    two[1].ID = "second";
+    nlohmann::ordered_json ref = nlohmann::ordered_json::array();
+    for (const auto& y : two) ref.push_back(ch::toJSON(y));
+    const std::string want = ref.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    const std::string got = ch::EncodeMessages(two);
+    EXPECT_TRUE(got == want) << c.name;  // (texts of kilobytes: not printed)
+    auto read = ch::DecodeMessages(got);
+    ASSERT_TRUE(read) << c.name << ": " << read.error().Message();
+    auto plain = nlohmann::ordered_json::parse(want);
+    ASSERT_EQ(read->size(), 2u) << c.name;
+    EXPECT_TRUE((*read)[0].Body == plain[0]["body"].dump()) << c.name;
+    for (size_t i = 0; i < c.atts.size(); ++i)
+      EXPECT_TRUE((*read)[0].Attachments[i].Data == plain[0]["attachments"][i]["data"].get<std::string>())
+          << c.name << ", attachment " << i;
+  }
+  // What a peer writes: a long key, escapes, something shaped like a
+  // stand-in, and a long string left open.
+  const std::string head = "[{\"_id\":\"x\",\"body\":";
+  struct Dec {
+    const char* name;
+    std::string body;
+  };
+  const Dec decs[] = {
+      {"a long key", "{\"" + b64 + "\":1}"},
+      {"escaped quotes and backslashes", "[\"" + b64 + "\\\\\",\"\\\"" + b64 + "\\\"\"]"},
+      {"a stand-in's shape", "[\"\\u0001" + std::string(32, 'a') + ":0\",\"" + b64 + "\"]"},
+      {"spaces before a colon", "{\"" + b64 + "\"  \n:\"" + b64 + "\"}"},
+  };
+  for (const auto& c : decs) {
+    const std::string text = head + c.body + "}]";
+    auto read = ch::DecodeMessages(text);
+    ASSERT_TRUE(read) << c.name << ": " << read.error().Message();
+    EXPECT_TRUE((*read)[0].Body == nlohmann::ordered_json::parse(c.body).dump()) << c.name;
+  }
+  for (const std::string& open : {head + "\"" + b64 + "}]", head + "\"" + b64 + "\\\"}]"}) {
+    auto got = ch::DecodeMessages(open);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message().rfind("messages are not a JSON array: ", 0), 0u);
+  }
+
   const char* bad[] = {"", "[", "{}", "[1]", "[{\"_id\":\"\"}]", "[{\"_id\":\"x\",\"seq\":\"1\"}]",
                        "[{\"_id\":\"x\",\"attachments\":{}}]", "[{\"_id\":\"x\",\"attachments\":[{\"size\":\"big\"}]}]"};
   for (const char* t : bad) {

@@ -138,7 +138,7 @@ std::string Hub::FindFile(std::string_view sha256) const {
 b::Result<std::vector<Attachment>> Hub::keep(std::vector<Attachment> list) const {
   std::vector<Attachment> out;
   int64_t total = 0;
-  for (auto a : list) {
+  for (auto& a : list) {
     a.Path.clear();
     a.Name = lastElement(a.Name);
     if (a.Type.empty()) a.Type = TypeFor(a.Name);

@@ -62,9 +62,12 @@ Hub::Hub(std::shared_ptr<repo::Repo> r, b::Log log)
       watchers_(std::make_shared<Watchers>()) {
   journal_ = std::make_unique<Journal>(
       (std::filesystem::path(r_->Root) / "channel-journal").string(),
-      [r = r_.get()](const std::string& coll, std::vector<Value> docs) -> b::Status {
-        auto put = docstore::DocPutTS(*r, coll, std::move(docs));
+      [this](const std::string& coll, std::vector<Value> docs) -> b::Status {
+        auto put = docstore::DocPutTS(*r_, coll, std::move(docs));
         if (!put) return b::Fail(put.error());
+        // The batch's commit would have the next message check the
+        // collection again, on its way: the writer checks it now instead.
+        recheckWritable(coll);
         return {};
       },
       logf_);

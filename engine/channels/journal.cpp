@@ -179,15 +179,20 @@ b::Status Journal::Append(const std::string& coll, std::vector<Value> docs) {
                     kMaxRecord);
   const std::string bytes = frame(text);
   std::lock_guard lk(mu_);
-  if (cur_.fd >= 0 && cur_.room > 0 && size_ + bytes.size() > cur_.room) retireLocked();
-  if (cur_.fd < 0) {
-    // The writer keeps a written file ready; without one (the first append,
-    // a record larger than it) a fresh file takes the record.
-    if (spare_.fd >= 0 && bytes.size() <= spare_.room) {
+  // An append that grows its file waits for a commit of the file system's
+  // journal, so a record goes into a file written ahead whenever it fits
+  // one: the current file while it has room, else the writer's spare, else
+  // (the first append, or the writer behind) one written ahead here. Only a
+  // record larger than such a file grows one.
+  const bool big = bytes.size() > kJournalFile;
+  const bool fits = cur_.fd >= 0 && (cur_.room > 0 ? size_ + bytes.size() <= cur_.room : big);
+  if (!fits) {
+    retireLocked();
+    if (!big && spare_.fd >= 0) {
       cur_ = std::move(spare_);
       spare_ = File{};
     } else {
-      auto f = newFile(0);
+      auto f = newFile(big ? 0 : kJournalFile);
       if (!f) return b::Fail(f.error());
       cur_ = std::move(*f);
     }

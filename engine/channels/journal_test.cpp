@@ -225,3 +225,56 @@ TEST(ChannelJournal, ReadersSeeJournaledMailAtOnce) {
   EXPECT_EQ(w->Msgs.front().RSeq, 1);
   EXPECT_EQ(ch::HubTesting::Journaled(bo.H()), 0u);
 }
+
+// An append that grows its file waits for a commit of the file system's own
+// journal: every record goes into a file written ahead, the first one and
+// those after a file filled up included; only a record larger than such a
+// file grows one of its own, and the next goes into a written file again.
+TEST(ChannelJournal, RecordsGoIntoFilesWrittenAhead) {
+  const std::string dir = b::testing::TempDir("journal");
+  std::vector<json> put;
+  struct Case {
+    const char* what;
+    size_t pad, count;
+  };
+  const Case cases[] = {
+      {"the first record", 100, 1},
+      {"records past the end of a file", 4000, size_t(ch::kJournalFile / 4000) + 20},
+      {"a record larger than a file", ch::kJournalFile + 1000, 1},
+      {"the record after it", 100, 1},
+  };
+  size_t appended = 0;
+  {
+    ch::Journal j(
+        (fs::path(dir) / "channel-journal").string(),
+        [&](const std::string&, std::vector<json> docs) -> b::Status {
+          put.insert(put.end(), docs.begin(), docs.end());
+          return {};
+        },
+        b::Log([](std::string_view) {}));
+    j.Hold(1h, 1h);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      for (size_t i = 0; i < c.count; ++i, ++appended)
+        ASSERT_TRUE(j.Append("c", {json{{"_id", std::to_string(appended)}, {"pad", std::string(c.pad, 'x')}}}));
+      // A file holding records is one written ahead, unless its one record
+      // is larger than that. (A spare the writer is still writing holds
+      // only zeros.)
+      size_t grown = 0;
+      for (const auto& path : JournalFiles(dir)) {
+        std::ifstream in(path, std::ios::binary);
+        const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (data.find_first_not_of('\0') == std::string::npos || data.size() == ch::kJournalFile) continue;
+        ++grown;
+        size_t records = 0;
+        for (size_t at = data.find("\"_id\""); at != std::string::npos; at = data.find("\"_id\"", at + 1)) ++records;
+        EXPECT_EQ(records, 1u) << path << " grew, and holds records that fit a file written ahead";
+      }
+      EXPECT_EQ(grown, &c - cases >= 2 ? 1u : 0u);
+    }
+  }
+  // Stopped, the journal wrote every record, in order, and removed its files.
+  ASSERT_EQ(put.size(), appended);
+  for (size_t i = 0; i < put.size(); ++i) EXPECT_EQ(put[i].value("_id", ""), std::to_string(i));
+  EXPECT_TRUE(JournalFiles(dir).empty());
+}

@@ -5,6 +5,7 @@
 
 #include "engine/channels/internal.h"
 #include "engine/docstore/docstore.h"
+#include "engine/repo/sql.h"
 
 namespace quorl::channels {
 
@@ -34,6 +35,44 @@ std::string rekeyed(std::string_view id, std::string_view sender) {
 }
 
 }  // namespace
+
+// Whether this node may write the collection (its primary is not another
+// node). The check reads the catalogue twice (the heads of the policies
+// and of the collection), and under load, with the journal's writer
+// committing beside it, it was the largest cost of a message after its two
+// syncs. A verdict of writable stands while no commit of this process came
+// in between (a primary set elsewhere arrives by one) and for at most a
+// second (another process's commits are not counted); a refusal is never
+// kept.
+b::Status Hub::writable(const std::string& coll) {
+  const uint64_t commits = repo::CatalogueCommits();
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lk(writableMu_);
+    if (auto it = writable_.find(coll);
+        it != writable_.end() && it->second.commits == commits && now - it->second.at < std::chrono::seconds(1))
+      return {};
+  }
+  if (auto st = ds::assertWritable(*r_, coll); !st) return st;
+  std::lock_guard lk(writableMu_);
+  writable_[coll] = Writable{commits, now};
+  return {};
+}
+
+void Hub::recheckWritable(const std::string& coll) {
+  {
+    std::lock_guard lk(writableMu_);
+    if (!writable_.contains(coll)) return;
+  }
+  const uint64_t commits = repo::CatalogueCommits();
+  const auto now = std::chrono::steady_clock::now();
+  const bool ok = static_cast<bool>(ds::assertWritable(*r_, coll));
+  std::lock_guard lk(writableMu_);
+  if (ok)
+    writable_[coll] = Writable{commits, now};
+  else
+    writable_.erase(coll);
+}
 
 b::Result<Message> Hub::Send(std::string_view channel, std::string_view to, std::string_view body,
                              std::string_view thread, std::string_view inReplyTo, std::string_view id,
@@ -89,7 +128,7 @@ b::Result<Message> Hub::Send(std::string_view channel, std::string_view to, std:
   m.Attachments = std::move(*kept);
   // Durable in the journal; the outbox is written behind it. A collection
   // that refuses this node's writes refuses the message now.
-  if (auto st = ds::assertWritable(*r_, Outbox(c)); !st) return b::Fail(st.error());
+  if (auto st = writable(Outbox(c)); !st) return b::Fail(st.error());
   if (auto put = journal_->Append(Outbox(c), {toDoc(m)}); !put) return b::Fail(put.error());
   {
     std::lock_guard lk(mu_);
@@ -222,7 +261,7 @@ b::Result<Hub::Accepted> Hub::acceptBatch(std::string_view sender, std::string_v
   }
 
   if (!docs.empty()) {
-    b::Status put = ds::assertWritable(*r_, Inbox(c));
+    b::Status put = writable(Inbox(c));
     if (put) put = journal_->Append(Inbox(c), std::move(docs));
     if (!put) {
       // The receive numbers taken above are gone with the write: the next

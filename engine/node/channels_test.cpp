@@ -141,7 +141,9 @@ TEST(NodeChannels, MailSentWhileTheAddresseeIsDownArrivesOnceAfterItsRestart) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].ID, m.ID);
   EXPECT_EQ(p.Settled(m.ID).value("status", ""), "delivered");
-  // Pushed and collected alike: one document in bravo's inbox.
+  // Pushed and collected alike: one document in bravo's inbox, once the
+  // inbox is written behind its journal.
+  ch::HubTesting::Drain(p.B());
   EXPECT_EQ(ch::testing::Docs(*p.bo->Repo(), p.B().Inbox("mail")).size(), 1u);
   EXPECT_FALSE(p.B().Wait(b::Context::Background(), "mail", got[0].RSeq, 0s)->Msgs.size());
 }
