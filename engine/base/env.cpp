@@ -162,7 +162,11 @@ class ForPool {
       helpers = std::min(helpers, workers_);
       for (size_t k = 0; k < helpers; ++k) queue_.push_back(job);
     }
-    for (size_t k = 0; k < helpers; ++k) wake_.notify_one();
+    // One worker woken here, and each woken one wakes the next: a wake-up
+    // is a system call of some microseconds, and the caller making one per
+    // helper before it starts on the work itself cost a short job more
+    // than its work.
+    if (helpers != 0) wake_.notify_one();
     return helpers;
   }
 
@@ -178,12 +182,15 @@ class ForPool {
     NameThread("parallel-for");
     for (;;) {
       std::shared_ptr<ForJob> job;
+      bool more = false;
       {
         std::unique_lock lk(mu_);
         wake_.wait(lk, [this] { return !queue_.empty(); });
         job = std::move(queue_.front());
         queue_.pop_front();
+        more = !queue_.empty();
       }
+      if (more) wake_.notify_one();
       job->run();
     }
   }
