@@ -131,32 +131,31 @@ struct SpliceKeys {
   }
 };
 
-// The raw text up to its closing brace, then the vector's key: the head of
-// the row as spliced, with room for the vector and the digest made and
-// written over once, so that the pass writing the vector neither asks the
-// allocator for memory nor has the system map it. None when the text is
-// too short to hold a key or is not an object's text.
-std::optional<std::string> spliceHead(std::string_view raw, const SpliceKeys& keys, size_t numbers) {
-  const std::string_view trimmed = trimRight(raw);
-  if (trimmed.size() <= 2 || trimmed.back() != '}') return std::nullopt;
-  std::string out;
-  const size_t room = trimmed.size() + keys.vector.size() + embed::VectorJSONBound(numbers) + keys.digest.size() + 24;
-  out.resize(room);
-  out.resize(0);
-  out.append(trimmed.substr(0, trimmed.size() - 1));
-  out += keys.vector;
-  return out;
+// Whether the two keys can be spliced into the text (it ends in "}" once
+// trimmed, and is long enough to hold a key); if so, the text's room grown
+// in place to hold the vector and the digest as well, and written over
+// once, so that the pass writing the vector neither asks the allocator for
+// memory nor has the system map it. The text itself is unchanged.
+bool makeRoom(std::string& doc, const SpliceKeys& keys, size_t numbers) {
+  const std::string_view trimmed = trimRight(doc);
+  if (trimmed.size() <= 2 || trimmed.back() != '}') return false;
+  const size_t size = doc.size();
+  doc.resize(trimmed.size() + keys.vector.size() + embed::VectorJSONBound(numbers) + keys.digest.size() + 24);
+  doc.resize(size);
+  return true;
 }
 
-// The vector and the text's digest after a head from spliceHead, and the
-// closing brace. Appended piece by piece into the room made: the vector's
-// text is most of the row, and any temporary holding it would be copied
-// again.
-void spliceTail(std::string& out, const SpliceKeys& keys, std::string_view digest, const Vector& v) {
-  embed::AppendVectorJSON(out, v);
-  out += keys.digest;
-  json::AppendQuoted(out, digest);
-  out += '}';
+// The text, its own bytes kept, with the two keys appended before its
+// closing brace; after makeRoom. Appended piece by piece into the room
+// made: the vector's text is most of the row, and any temporary holding it
+// would be copied again.
+void splice(std::string& doc, const SpliceKeys& keys, std::string_view digest, const Vector& v) {
+  doc.resize(trimRight(doc).size() - 1);
+  doc += keys.vector;
+  embed::AppendVectorJSON(doc, v);
+  doc += keys.digest;
+  json::AppendQuoted(doc, digest);
+  doc += '}';
 }
 
 }  // namespace
@@ -165,9 +164,10 @@ std::string withVector(std::string_view raw, Value doc, const Embedder& e, std::
   const std::string& f = e.Field;
   if (!f.empty() && !doc.contains(f) && !doc.contains(f + "_of")) {
     const SpliceKeys keys(f);
-    if (auto out = spliceHead(raw, keys, v.size())) {
-      spliceTail(*out, keys, embed::TextDigest(text), v);
-      return std::move(*out);
+    std::string out(raw);
+    if (makeRoom(out, keys, v.size())) {
+      splice(out, keys, embed::TextDigest(text), v);
+      return out;
     }
   }
   setVector(doc, e, text, v);
@@ -187,10 +187,10 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
 
   // The rows are read on this thread: reading one takes a fraction of a
   // microsecond, less than waking threads for it costs on a busy machine.
-  // All else a row needs but its vector (the head of its new text, with
-  // room made for the rest, and its text's digest) is made on the pool's
-  // threads while the embedder runs; the pass after it only writes the
-  // numbers, as fast as they can be written. A batch large enough to pay
+  // All else a row needs but its vector (room in its text for the rest,
+  // and its text's digest) is made on the pool's threads while the embedder
+  // runs; the pass after it only writes the numbers, as fast as they can be
+  // written. A batch large enough to pay
   // for threads shares both out, so the write waits for the embedder and
   // hardly for the hook.
   const SpliceKeys keys(e.Field);
@@ -200,8 +200,8 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
   struct Pending {
     size_t row = 0;
     std::optional<Value> doc;
-    std::string head;    // from spliceHead, for a row spliced as text
-    std::string digest;  // embed::TextDigest of its text, with a head
+    bool room = false;   // makeRoom done: the row is spliced as text
+    std::string digest;  // embed::TextDigest of its text, with room
   };
   std::vector<Pending> read;
   std::vector<std::string> texts;  // handed to the embedder as they are
@@ -214,7 +214,7 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
       auto scan = scanRow(row.Doc, src->text, e.Field);
       if (!scan || scan->text.empty()) continue;
       if (!scan->hasField) {
-        read.push_back(Pending{i, std::nullopt, {}, {}});
+        read.push_back(Pending{i, std::nullopt, false, {}});
         texts.push_back(std::move(scan->text));
         continue;
       }
@@ -223,7 +223,7 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
     if (!doc || !doc->is_object()) continue;
     std::string text = textOf(*doc, src->text);
     if (text.empty() || storedVector(*doc, e, text)) continue;
-    read.push_back(Pending{i, std::move(*doc), {}, {}});
+    read.push_back(Pending{i, std::move(*doc), false, {}});
     texts.push_back(std::move(text));
   }
   if (read.empty()) return rows;
@@ -245,8 +245,8 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
     }
     Pending& p = read[k - 1];
     if (p.doc) return;
-    if (auto head = spliceHead(rows[p.row].Doc, keys, numbers)) {
-      p.head = std::move(*head);
+    if (makeRoom(rows[p.row].Doc, keys, numbers)) {
+      p.room = true;
       p.digest = embed::TextDigest(texts[k - 1]);
     }
   });
@@ -269,17 +269,16 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
     std::lock_guard lock(st.mu);
     st.numbers[src->embedder] = vectors->front().size();
   }
-  // The rows' old texts and the embedder's texts are freed when this
-  // returns, by this thread, which made them: freed on the pool's threads,
-  // each of those frees took the lock of this thread's allocator arena.
+  // The embedder's texts are freed when this returns, by this thread,
+  // which made them: freed on the pool's threads, each of those frees took
+  // the lock of this thread's allocator arena.
   b::ParallelFor(read.size(), hookThreads(read.size()), [&](size_t k) {
     Pending& p = read[k];
     auto& row = rows[p.row];
     const Vector& v = (*vectors)[k];
     const std::string& text = texts[k];
-    if (!p.head.empty()) {
-      spliceTail(p.head, keys, p.digest, v);
-      row.Doc.swap(p.head);
+    if (p.room) {
+      splice(row.Doc, keys, p.digest, v);
       return;
     }
     if (!p.doc) {
