@@ -9,7 +9,12 @@
 // the hook (the faster of the store's own vector writer and std::to_chars
 // in shortest single-precision form, each number into a buffer reserved
 // ahead), right after a put as the hook runs. The hook's own work beyond
-// that (decoding, splicing, allocating) is what the ratio shows.
+// that (decoding, splicing, allocating) is what the ratio shows. The hook
+// makes each row's head and its text's digest on the pool's threads while
+// the embedder runs, so the figure is what the hook adds to a write's wall
+// time beyond the embedder (the stand-in takes some tenths of a
+// millisecond for 1,000 texts, a real embedder far longer); the processor
+// line counts that work whole.
 #include <sys/resource.h>
 
 #include <charconv>

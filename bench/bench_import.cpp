@@ -3,11 +3,13 @@
 // merkle tree above them) and leaves a synced copy in the store, the copy
 // overlapping the hashing; so it can go no faster than the slower of
 // SHA-256 over the file on every core and the disk written the way the
-// store writes.
+// store writes: the kernel copying the file in 4 MiB pieces, each sent to
+// the disk at once, and one fsync.
 //
 // Writes a 1 GiB file of random bytes into a scratch directory, reads it
 // once to warm the page cache, then times both bounds and AddFile into a
-// fresh store in turn, BENCH_IMPORT_ROUNDS times (default 2), and both
+// fresh store in turn, BENCH_IMPORT_ROUNDS times (default 4: the shared disk's
+// rate swings by half from one second to the next), and both
 // bounds once more; each side's figure is its best. Set BENCH_IMPORT_MB to
 // change the size.
 #include <algorithm>
@@ -53,7 +55,7 @@ int main(int, char** argv) {
     r = std::move(*made);
     return true;
   };
-  const int rounds = int(std::max<int64_t>(1, bench::b::EnvInt("BENCH_IMPORT_ROUNDS", 2)));
+  const int rounds = int(std::max<int64_t>(1, bench::b::EnvInt("BENCH_IMPORT_ROUNDS", 4)));
   const bench::Bounded t = bench::TimeAgainstBound(src, scratch.dir, mb << 20, bench::kImportWrite, rounds, fresh,
                                                    [&](int) {
                                                      auto hash = r->AddFile(src, {}, {});

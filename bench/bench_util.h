@@ -268,38 +268,55 @@ inline double Sha256Seconds(const std::string& path) {
 }
 
 // How the store hands a blob's bytes to the disk: a fetch writes each 1 MiB
-// piece, an import copies 4 MiB at a time.
-constexpr size_t kFetchWrite = size_t(1) << 20, kImportWrite = size_t(4) << 20;
+// piece from memory; an import has the kernel copy the file 4 MiB at a time
+// (copy_file_range), which here runs well faster than writing the same
+// bytes from memory, so only the copy itself bounds an import.
+struct StorePattern {
+  size_t chunk;
+  bool copy;  // copy_file_range from the source, else write from memory
+};
+constexpr StorePattern kFetchWrite{size_t(1) << 20, false}, kImportWrite{size_t(4) << 20, true};
 
-// Seconds writing `bytes` into a new file in `dir` the way the store writes
-// a blob takes: writes of `chunk` bytes, each sent on to the disk at once
-// (sync_file_range), and one fdatasync at the end. Writeback overlaps the
-// writing, as it does in an import or a fetch, so this is the disk's real
-// ceiling for them. Negative when it fails; the file is removed after.
-inline double StoreWriteSeconds(const std::string& dir, int64_t bytes, size_t chunkBytes) {
+// Seconds putting `bytes` into a new file in `dir` the way the store writes
+// a blob: pieces of `p.chunk` bytes, written from memory or copied from
+// `src` by the kernel, each sent on to the disk at once (sync_file_range),
+// and one sync at the end. Writeback overlaps the writing, as it does in an
+// import or a fetch, so this is the disk's real ceiling for them. Negative
+// when it fails; the file is removed after.
+inline double StoreWriteSeconds(const std::string& dir, int64_t bytes, StorePattern p, const std::string& src = {}) {
   const std::string path = dir + "/disk-bound.bin";
-  b::Bytes chunk = b::RandomBytes(chunkBytes);
-  int fd = -1;
+  b::Bytes chunk = p.copy ? b::Bytes() : b::RandomBytes(p.chunk);
+  int fd = -1, in = -1;
   bool ok = false;
   const double s = Time([&] {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return;
+    if (p.copy && (in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC)) < 0) return;
     ok = true;
-    for (int64_t done = 0; ok && done < bytes; done += int64_t(chunk.size())) {
-      const int64_t n = std::min<int64_t>(bytes - done, int64_t(chunk.size()));
-      ok = bool(b::WriteAllFD(fd, b::AsText(std::span<const uint8_t>(chunk.data(), size_t(n)))));
+    for (int64_t done = 0; ok && done < bytes;) {
+      const int64_t want = std::min<int64_t>(bytes - done, int64_t(p.chunk));
+      int64_t n = want;
+      if (p.copy) {
+        n = ::copy_file_range(in, nullptr, fd, nullptr, size_t(want), 0);
+        ok = n > 0;
+      } else {
+        ok = bool(b::WriteAllFD(fd, b::AsText(std::span<const uint8_t>(chunk.data(), size_t(n)))));
+      }
+      if (!ok) break;
       (void)::sync_file_range(fd, done, n, SYNC_FILE_RANGE_WRITE);
+      done += n;
     }
-    ok = ok && ::fdatasync(fd) == 0;
+    ok = ok && (p.copy ? ::fsync(fd) : ::fdatasync(fd)) == 0;
   });
   if (fd >= 0) ::close(fd);
+  if (in >= 0) ::close(in);
   ::unlink(path.c_str());
   return ok ? s : -1;
 }
 
 // The true bound of a path that hashes every byte and leaves it synced on
 // the disk: the slower of SHA-256 over `src` and the store's write pattern
-// (writes of `chunk` bytes) into `dir`. The path runs `rounds` times, each
+// (`pattern`, a copy reading `src`) into `dir`. The path runs `rounds` times, each
 // `fn(round)` timed after an untimed `setup(round)` (both say whether they
 // succeeded), and the bounds are measured before every round and after the
 // last: each side is the best of its own runs, taken under the same load.
@@ -313,11 +330,11 @@ struct Bounded {
   bool ok() const { return secs > 0 && sha > 0 && disk > 0; }
 };
 template <class Setup, class F>
-Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int64_t bytes, size_t chunk, int rounds,
+Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int64_t bytes, StorePattern pattern, int rounds,
                          Setup&& setup, F&& fn) {
   Bounded r;
   auto bounds = [&] {
-    const double sha = Sha256Seconds(src), disk = StoreWriteSeconds(dir, bytes, chunk);
+    const double sha = Sha256Seconds(src), disk = StoreWriteSeconds(dir, bytes, pattern, src);
     if (sha <= 0 || disk <= 0) return false;
     r.sha = r.sha < 0 ? sha : std::min(r.sha, sha);
     r.disk = r.disk < 0 ? disk : std::min(r.disk, disk);

@@ -162,7 +162,13 @@ class ForPool {
       helpers = std::min(helpers, workers_);
       for (size_t k = 0; k < helpers; ++k) queue_.push_back(job);
     }
-    for (size_t k = 0; k < helpers; ++k) wake_.notify_one();
+    // Two workers woken here, and each woken one wakes two more while
+    // offers are left, so all are up after a few steps: a wake-up is a
+    // system call of some microseconds, and the caller making one per
+    // helper before it started on the work itself cost a short job more
+    // than its work; woken one after another, the last of them started
+    // late on a busy machine.
+    for (size_t k = 0; k < std::min<size_t>(helpers, 2); ++k) wake_.notify_one();
     return helpers;
   }
 
@@ -178,12 +184,15 @@ class ForPool {
     NameThread("parallel-for");
     for (;;) {
       std::shared_ptr<ForJob> job;
+      size_t more = 0;
       {
         std::unique_lock lk(mu_);
         wake_.wait(lk, [this] { return !queue_.empty(); });
         job = std::move(queue_.front());
         queue_.pop_front();
+        more = std::min<size_t>(queue_.size(), 2);
       }
+      for (size_t k = 0; k < more; ++k) wake_.notify_one();
       job->run();
     }
   }

@@ -51,6 +51,9 @@ struct ArrivalState {
   // By the store's directory: one entry per open library.
   std::unordered_map<std::string, std::shared_ptr<const ArrivalSources>> cache;
   std::optional<Clock::time_point> warned;
+  // By embedder name: the length of the vectors it gave last, the room the
+  // hook makes for the next ones.
+  std::unordered_map<std::string, size_t> numbers;
 };
 ArrivalState& arrival() {
   static auto* s = new ArrivalState;
@@ -128,31 +131,45 @@ struct SpliceKeys {
   }
 };
 
-// The raw text with the two keys appended, its own bytes kept; none when it
-// is too short to hold a key or is not an object's text.
-std::optional<std::string> splice(std::string_view raw, const SpliceKeys& keys, std::string_view text,
-                                  const Vector& v) {
-  const std::string_view trimmed = trimRight(raw);
-  if (trimmed.size() <= 2 || trimmed.back() != '}') return std::nullopt;
-  // Appended piece by piece into one buffer: the vector's text is most of
-  // the row, and any temporary holding it would be copied again.
-  std::string out;
-  out.reserve(trimmed.size() + keys.vector.size() + embed::VectorJSONBound(v.size()) + keys.digest.size() + 24);
-  out.append(trimmed.substr(0, trimmed.size() - 1));
-  out += keys.vector;
-  embed::AppendVectorJSON(out, v);
-  out += keys.digest;
-  json::AppendQuoted(out, embed::TextDigest(text));
-  out += '}';
-  return out;
+// Whether the two keys can be spliced into the text (it ends in "}" once
+// trimmed, and is long enough to hold a key); if so, the text's room grown
+// in place to hold the vector and the digest as well, and written over
+// once, so that the pass writing the vector neither asks the allocator for
+// memory nor has the system map it. The text itself is unchanged.
+bool makeRoom(std::string& doc, const SpliceKeys& keys, size_t numbers) {
+  const std::string_view trimmed = trimRight(doc);
+  if (trimmed.size() <= 2 || trimmed.back() != '}') return false;
+  const size_t size = doc.size();
+  doc.resize(trimmed.size() + keys.vector.size() + embed::VectorJSONBound(numbers) + keys.digest.size() + 24);
+  doc.resize(size);
+  return true;
+}
+
+// The text, its own bytes kept, with the two keys appended before its
+// closing brace; after makeRoom. Appended piece by piece into the room
+// made: the vector's text is most of the row, and any temporary holding it
+// would be copied again.
+void splice(std::string& doc, const SpliceKeys& keys, std::string_view digest, const Vector& v) {
+  doc.resize(trimRight(doc).size() - 1);
+  doc += keys.vector;
+  embed::AppendVectorJSON(doc, v);
+  doc += keys.digest;
+  json::AppendQuoted(doc, digest);
+  doc += '}';
 }
 
 }  // namespace
 
 std::string withVector(std::string_view raw, Value doc, const Embedder& e, std::string_view text, const Vector& v) {
   const std::string& f = e.Field;
-  if (!f.empty() && !doc.contains(f) && !doc.contains(f + "_of"))
-    if (auto out = splice(raw, SpliceKeys(f), text, v)) return std::move(*out);
+  if (!f.empty() && !doc.contains(f) && !doc.contains(f + "_of")) {
+    const SpliceKeys keys(f);
+    std::string out(raw);
+    if (makeRoom(out, keys, v.size())) {
+      splice(out, keys, embed::TextDigest(text), v);
+      return out;
+    }
+  }
   setVector(doc, e, text, v);
   auto out = json::Write(doc);
   return out ? *out : std::string(raw);
@@ -168,44 +185,71 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
   if (!src) return rows;
   const Embedder e = arrivalEmbedder(src->embedder);
 
-  // Decoding the rows and splicing their vectors in are each a row's own
-  // work; a batch large enough to pay for threads shares it out, so the
-  // write waits for the embedder and hardly for the hook.
-  const size_t threads = hookThreads(rows.size());
+  // The rows are read on this thread: reading one takes a fraction of a
+  // microsecond, less than waking threads for it costs on a busy machine.
+  // All else a row needs but its vector (room in its text for the rest,
+  // and its text's digest) is made on the pool's threads while the embedder
+  // runs; the pass after it only writes the numbers, as fast as they can be
+  // written. A batch large enough to pay
+  // for threads shares both out, so the write waits for the embedder and
+  // hardly for the hook.
+  const SpliceKeys keys(e.Field);
   // The decoded document is kept only for a row that has the field or its
-  // digest already; every other row is scanned and spliced as text.
+  // digest already (or when the embedder stores no field); every other row
+  // is scanned and spliced as text.
   struct Pending {
+    size_t row = 0;
     std::optional<Value> doc;
-    std::string text;
+    bool room = false;   // makeRoom done: the row is spliced as text
+    std::string digest;  // embed::TextDigest of its text, with room
   };
-  std::vector<std::optional<Pending>> read(rows.size());
-  b::ParallelFor(rows.size(), threads, [&](size_t i) {
+  std::vector<Pending> read;
+  std::vector<std::string> texts;  // handed to the embedder as they are
+  read.reserve(rows.size());
+  texts.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows[i];
-    if (row.Deleted || !row.Fv.empty() || !row.Cd.empty()) return;
+    if (row.Deleted || !row.Fv.empty() || !row.Cd.empty()) continue;
     if (!e.Field.empty()) {
       auto scan = scanRow(row.Doc, src->text, e.Field);
-      if (!scan || scan->text.empty()) return;
+      if (!scan || scan->text.empty()) continue;
       if (!scan->hasField) {
-        read[i] = Pending{std::nullopt, std::move(scan->text)};
-        return;
+        read.push_back(Pending{i, std::nullopt, false, {}});
+        texts.push_back(std::move(scan->text));
+        continue;
       }
     }
     auto doc = json::Parse(row.Doc);
-    if (!doc || !doc->is_object()) return;
+    if (!doc || !doc->is_object()) continue;
     std::string text = textOf(*doc, src->text);
-    if (text.empty() || storedVector(*doc, e, text)) return;
-    read[i] = Pending{std::move(*doc), std::move(text)};
-  });
-  // The texts go to the embedder as they are, not copied.
-  std::vector<size_t> at;
-  std::vector<std::string> texts;
-  for (size_t i = 0; i < read.size(); ++i)
-    if (read[i]) {
-      at.push_back(i);
-      texts.push_back(std::move(read[i]->text));
+    if (text.empty() || storedVector(*doc, e, text)) continue;
+    read.push_back(Pending{i, std::move(*doc), false, {}});
+    texts.push_back(std::move(text));
+  }
+  if (read.empty()) return rows;
+  // The room made is sized by the vectors this embedder gave last: their
+  // length is known only once they come, and a longer one just makes its
+  // row's text grow again.
+  size_t numbers = 384;
+  {
+    ArrivalState& st = arrival();
+    std::lock_guard lock(st.mu);
+    if (auto it = st.numbers.find(src->embedder); it != st.numbers.end()) numbers = it->second;
+  }
+  // Index 0 is the embedder, taken up first by this thread.
+  b::Result<std::vector<Vector>> vectors = b::Fail(b::Errorf("not embedded"));
+  b::ParallelFor(read.size() + 1, hookThreads(read.size()), [&](size_t k) {
+    if (k == 0) {
+      vectors = e.all(texts);
+      return;
     }
-  if (at.empty()) return rows;
-  auto vectors = e.all(texts);
+    Pending& p = read[k - 1];
+    if (p.doc) return;
+    if (makeRoom(rows[p.row].Doc, keys, numbers)) {
+      p.room = true;
+      p.digest = embed::TextDigest(texts[k - 1]);
+    }
+  });
   if (!vectors) {
     ArrivalState& st = arrival();
     std::lock_guard lock(st.mu);
@@ -215,34 +259,36 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
       std::fprintf(stderr, "%s",
                    b::Sprintf("decisions: %d row(s) of %s stored without their vector (backfill: orvantis decide "
                               "embed): %v\n",
-                              at.size(), coll, vectors.error())
+                              read.size(), coll, vectors.error())
                        .c_str());
     }
     return rows;
   }
-  const SpliceKeys keys(e.Field);
-  // The texts and the rows' old documents are freed by this thread once the
-  // splicing is done, not by the threads splicing: a thread that frees many
-  // small blocks while it asks for large ones has the allocator sweep its
-  // lists of small blocks into the large ones' on every request.
-  std::vector<std::string> replaced(at.size());
-  b::ParallelFor(at.size(), hookThreads(at.size()), [&](size_t k) {
-    auto& row = rows[at[k]];
-    Pending& p = *read[at[k]];
+  if (!vectors->empty() && vectors->front().size() != numbers) {
+    ArrivalState& st = arrival();
+    std::lock_guard lock(st.mu);
+    st.numbers[src->embedder] = vectors->front().size();
+  }
+  // The embedder's texts are freed when this returns, by this thread,
+  // which made them: freed on the pool's threads, each of those frees took
+  // the lock of this thread's allocator arena.
+  b::ParallelFor(read.size(), hookThreads(read.size()), [&](size_t k) {
+    Pending& p = read[k];
+    auto& row = rows[p.row];
     const Vector& v = (*vectors)[k];
     const std::string& text = texts[k];
+    if (p.room) {
+      splice(row.Doc, keys, p.digest, v);
+      return;
+    }
     if (!p.doc) {
-      if (auto out = splice(row.Doc, keys, text, v)) {
-        replaced[k] = std::exchange(row.Doc, std::move(*out));
-        return;
-      }
       // Not reached for a scanned object (its text ends in "}"); kept so
       // that the row still gets its vector the long way.
       auto doc = json::Parse(row.Doc);
       if (!doc) return;
       p.doc = std::move(*doc);
     }
-    replaced[k] = std::exchange(row.Doc, withVector(row.Doc, std::move(*p.doc), e, text, v));
+    row.Doc = withVector(row.Doc, std::move(*p.doc), e, text, v);
   });
   return rows;
 }

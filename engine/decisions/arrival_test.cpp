@@ -289,6 +289,44 @@ TEST(DecisionsArrival, LargeBatchKeepsEachRowItsOwnVector) {
   EXPECT_EQ(fake.Batches(), (std::vector<size_t>{1500 - 215}));  // one call, the rows with text
 }
 
+// The room made for a row's vector is sized by the embedder's last
+// vectors: a longer one, and a shorter one, still come out whole.
+TEST(DecisionsArrival, VectorsOfANewLengthStillSplicedWhole) {
+  Init();
+  size_t length = 0;
+  arrivalEmbedder = [&length](std::string_view name) {
+    Embedder e = embedderNamed(name);
+    e.Batch = [&length](const std::vector<std::string>& in) -> b::Result<std::vector<Vector>> {
+      std::vector<Vector> out;
+      for (const auto& t : in) {
+        Vector v(length);
+        for (size_t i = 0; i < length; ++i) v[i] = double(t.size()) + 0.125 * double(i);
+        out.push_back(std::move(v));
+      }
+      return out;
+    };
+    return e;
+  };
+  auto st = Store::New("lengths");
+  repo::Repo& r = *st.R;
+  ASSERT_TRUE(Put(r, withSource("spam", "mail", "body")));
+  for (size_t n : {size_t(2), size_t(1000), size_t(3)}) {
+    length = n;
+    std::vector<docstore::DeltaRow> rows;
+    std::vector<std::string> want;
+    for (int i = 0; i < 300; ++i) {
+      const std::string id = "r" + std::to_string(i), body = std::string(size_t(i % 9 + 1), 'w');
+      rows.push_back(row(id, R"({"_id":")" + id + R"(","body":")" + body + R"("})"));
+      Vector v(n);
+      for (size_t k = 0; k < n; ++k) v[k] = double(body.size()) + 0.125 * double(k);
+      want.push_back(R"({"_id":")" + id + R"(","body":")" + body + R"(","_emb_bge_small":)" + embed::VectorJSON(v) +
+                     R"(,"_emb_bge_small_of":")" + embed::TextDigest(body) + R"("})");
+    }
+    EXPECT_EQ(docsOf(arrive(r, "mail", rows)), want) << n << " numbers";
+  }
+  arrivalEmbedder = embedderNamed;
+}
+
 TEST(DecisionsArrival, OtherCollectionsUntouchedAndSpecWritesSeenAtOnce) {
   Fake fake;
   UseFake use(fake);

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
 
 #include "engine/base/processors.h"
 
@@ -168,36 +170,48 @@ b::Status hashOnward(int fd, const std::string& path, FileBlocks& fb) {
 // SHA-256 is slower than the page cache and most disks.
 constexpr int64_t kSliceBytes = int64_t(4) << 20;
 constexpr int64_t kParallelFrom = 4 * kSliceBytes;
+// A slice is read this much at a time into a buffer each thread makes once:
+// read and digested while it is still in the processor's own cache, and
+// with no memory asked of the system (and faulted in, and zeroed) per slice.
+constexpr size_t kSliceRead = size_t(512) << 10;
+static_assert(kSliceBytes % int64_t(kSliceRead) == 0 && kSliceRead % BlockSize == 0);
 
 // Digests the whole blocks of the file's first `length` bytes in slices
 // read at their own offsets; false when a slice came back short (the file
 // shrank meanwhile), so the caller starts over one block at a time.
-b::Result<bool> hashSlices(int fd, const std::string& path, int64_t length, FileBlocks& fb) {
+b::Result<bool> hashSlices(int fd, const std::string& path, int64_t length, int threadsMost, FileBlocks& fb) {
   const int64_t whole = length / kSliceBytes * kSliceBytes;
   fb.Blocks.resize(static_cast<size_t>(whole / BlockSize));
   std::atomic<int> failedErrno{0};
   std::atomic<bool> shortRead{false};
   const size_t slices = static_cast<size_t>(whole / kSliceBytes);
-  b::ParallelFor(slices, static_cast<size_t>(b::Processors()), [&](size_t i) {
-    if (failedErrno.load() != 0 || shortRead.load()) return;
-    std::vector<uint8_t> buf(static_cast<size_t>(kSliceBytes));
-    const off_t at = static_cast<off_t>(i) * kSliceBytes;
-    size_t got = 0;
-    while (got < buf.size()) {
-      ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, at + static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failedErrno = errno;
-        return;
+  const size_t threads = std::min(slices, static_cast<size_t>(threadsMost));
+  std::atomic<size_t> next{0};
+  // One task per thread, each taking the next slice as it finishes one.
+  b::ParallelFor(threads, threads, [&](size_t) {
+    const std::unique_ptr<uint8_t[]> buf(new uint8_t[kSliceRead]);
+    for (size_t i; (i = next.fetch_add(1)) < slices;) {
+      if (failedErrno.load() != 0 || shortRead.load()) return;
+      const off_t from = static_cast<off_t>(i) * kSliceBytes;
+      Hash* out = fb.Blocks.data() + static_cast<size_t>(from / BlockSize);
+      for (off_t at = from; at < from + kSliceBytes; at += static_cast<off_t>(kSliceRead)) {
+        size_t got = 0;
+        while (got < kSliceRead) {
+          ssize_t n = ::pread(fd, buf.get() + got, kSliceRead - got, at + static_cast<off_t>(got));
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) {
+            failedErrno = errno;
+            return;
+          }
+          if (n == 0) {
+            shortRead = true;
+            return;
+          }
+          got += static_cast<size_t>(n);
+        }
+        for (size_t off = 0; off < kSliceRead; off += BlockSize) SHA256(buf.get() + off, BlockSize, (out++)->data());
       }
-      if (n == 0) {
-        shortRead = true;
-        return;
-      }
-      got += static_cast<size_t>(n);
     }
-    Hash* out = fb.Blocks.data() + static_cast<size_t>(at / BlockSize);
-    for (size_t off = 0; off < buf.size(); off += BlockSize) SHA256(buf.data() + off, BlockSize, (out++)->data());
   });
   if (const int e = failedErrno.load(); e != 0) return b::Fail(b::SysError("read", path, e));
   if (shortRead.load()) {
@@ -210,7 +224,7 @@ b::Result<bool> hashSlices(int fd, const std::string& path, int64_t length, File
 
 }  // namespace
 
-b::Result<FileBlocks> HashBlocksFile(const std::string& path) {
+b::Result<FileBlocks> HashBlocksFile(const std::string& path, int spare) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return b::Fail(b::SysError("open", path, errno));
   struct Closer {
@@ -219,8 +233,9 @@ b::Result<FileBlocks> HashBlocksFile(const std::string& path) {
   } closer{fd};
   FileBlocks fb;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kParallelFrom && b::Processors() > 1) {
-    auto sliced = hashSlices(fd, path, st.st_size, fb);
+  const int threads = std::max(1, b::Processors() - std::max(0, spare));
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kParallelFrom && threads > 1) {
+    auto sliced = hashSlices(fd, path, st.st_size, threads, fb);
     if (!sliced) return b::Fail(sliced.error());
   }
   // The tail after the whole slices, and whatever the file grew by since

@@ -61,7 +61,9 @@ struct FileBlocks {
 // offsets; a smaller one, and the tail, one block at a time. A file that
 // shrinks while it is read is read again from the start, one block at a
 // time; one that grows is digested up to where a read finds its end.
-base::Result<FileBlocks> HashBlocksFile(const std::string& path);
+// `spare` processors are left to work the caller runs beside (at least one
+// is used).
+base::Result<FileBlocks> HashBlocksFile(const std::string& path, int spare = 0);
 
 // Piece length for a new blob: 1 MiB, doubled up to 16 MiB while the file
 // would have more than 2048 pieces.

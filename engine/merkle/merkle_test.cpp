@@ -142,10 +142,14 @@ TEST(Merkle, HashBlocksFileMatchesInMemoryDigests) {
     std::string path = "blocks-" + std::to_string(n);
     b::Bytes d = content(n, 3);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(d.data()), std::streamsize(n));
-    auto fb = HashBlocksFile(path);
-    ASSERT_TRUE(fb);
-    EXPECT_EQ(fb->Length, static_cast<int64_t>(n));
-    EXPECT_EQ(fb->Blocks, BlockHashes(d));
+    // Processors left to other work: none, one, and more than there are
+    // (one thread reads the whole file on).
+    for (int spare : {0, 1, 1 << 20}) {
+      auto fb = HashBlocksFile(path, spare);
+      ASSERT_TRUE(fb) << n << " bytes, " << spare << " spare";
+      EXPECT_EQ(fb->Length, static_cast<int64_t>(n)) << spare << " spare";
+      EXPECT_EQ(fb->Blocks, BlockHashes(d)) << n << " bytes, " << spare << " spare";
+    }
   }
   auto missing = HashBlocksFile("no-such-file");
   ASSERT_FALSE(missing);

@@ -4,7 +4,7 @@
 cmake_minimum_required(VERSION 3.25)
 set(out "// Made by embed.cmake from the .py files beside it; edit those.\n")
 string(APPEND out "#include \"engine/pyprelude/internal.h\"\n\nnamespace quorl::pyprelude::texts {\n\n")
-foreach(pair prelude:kPrelude bundle:kBundleLib cell:kCellDriver kernel:kKernelDriver)
+foreach(pair prelude:kPrelude bundle:kBundleLib boot:kBoot cell:kCellDriver kernel:kKernelDriver)
   string(REPLACE ":" ";" parts "${pair}")
   list(GET parts 0 file)
   list(GET parts 1 name)

@@ -12,6 +12,8 @@ namespace texts {
 // Each with its placeholder words still in it.
 extern const std::string_view kPrelude;      // "__QUORL_API_LITERAL__", "__QUORL_BUNDLE_LIB__"
 extern const std::string_view kBundleLib;    // none
+// "__QUORL_API_LITERAL__", "__QUORL_PRELUDE_LITERAL__", "__QUORL_PRELUDE_DIGEST__"
+extern const std::string_view kBoot;
 extern const std::string_view kCellDriver;   // "__QUORL_SRC_LITERAL__"
 extern const std::string_view kKernelDriver;  // "__QUORL_NONCE_LITERAL__"
 }  // namespace texts

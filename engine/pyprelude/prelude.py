@@ -2,13 +2,28 @@
 # HTTP API at _API, so a cell behaves alike in a kernel, in a one-shot process
 # and in the browser. Public names are the cell's vocabulary; everything else
 # starts with "_" so a kernel does not hand it to the cells.
-import base64 as _base64
-import hashlib as _hashlib
+# Only what every cell needs is imported here: a cell that calls no helper
+# should start about as fast as the interpreter does. The HTTP client, the
+# digests and base64 are loaded when a helper first needs them.
 import io as _io
-import json as _json
 import os as _os
 import sys as _sys
 import time as _time
+
+
+class _OnFirstUse:
+    # A module imported when one of its names is first read.
+    def __init__(self, name):
+        self._name = name
+        self._module = None
+
+    def __getattr__(self, attr):
+        if self._module is None:
+            self._module = __import__(self._name)
+        return getattr(self._module, attr)
+
+
+_json = _OnFirstUse("json")
 
 _API = __QUORL_API_LITERAL__
 _RESULT_MARK = "__QUORL_RESULT__"
@@ -95,14 +110,17 @@ if _BROWSER:
         return _raise_error(_json.loads(x.responseText or "{}"))
 
 else:
-    import urllib.error as _urlerror
-    import urllib.request as _urlrequest
-
-    # The node is on this machine: a proxy from the environment never applies.
-    _OPENER = _urlrequest.build_opener(_urlrequest.ProxyHandler({}))
+    _OPENER = None
     _TIMEOUT = 600
 
     def _request(method, path, data=None, ctype=None):
+        global _OPENER
+        import urllib.request as _urlrequest
+
+        if _OPENER is None:
+            # The node is on this machine: a proxy from the environment never
+            # applies.
+            _OPENER = _urlrequest.build_opener(_urlrequest.ProxyHandler({}))
         req = _urlrequest.Request(_url(path), data=data, method=method)
         if ctype:
             req.add_header("Content-Type", ctype)
@@ -125,6 +143,8 @@ else:
             return r.read()
 
     def _post_raw(path, data):
+        import urllib.error as _urlerror
+
         try:
             with _request("POST", path, bytes(data), "application/octet-stream") as r:
                 return _raise_error(_json.loads(r.read() or b"{}"))
@@ -346,6 +366,8 @@ def _cache_dir():
 def _blob_root(chunks):
     # The name a library gives content: the root of the SHA-256 tree over
     # its 16 KiB blocks, padded with zero leaves to a power of two.
+    import hashlib as _hashlib
+
     layer = [_hashlib.sha256(c).digest() for c in chunks]
     if not layer:
         return ""
@@ -619,6 +641,8 @@ def _emit_result(columns, rows, count):
 
 
 def _print_html(html):
+    import base64 as _base64
+
     print("data:text/html;base64," + _base64.b64encode(html.encode("utf-8")).decode("ascii"))
 
 
@@ -660,6 +684,7 @@ def _show_records(items):
 
 
 def _show_figure(fig):
+    import base64 as _base64
     import warnings
 
     buf = _io.BytesIO()

@@ -18,6 +18,8 @@ namespace {
 constexpr std::string_view kBundlePlaceholder = "__QUORL_BUNDLE_LIB__";
 constexpr std::string_view kSrcPlaceholder = "__QUORL_SRC_LITERAL__";
 constexpr std::string_view kNoncePlaceholder = "__QUORL_NONCE_LITERAL__";
+constexpr std::string_view kPreludePlaceholder = "__QUORL_PRELUDE_LITERAL__";
+constexpr std::string_view kDigestPlaceholder = "__QUORL_PRELUDE_DIGEST__";
 
 // Characters Python does not print as they are: C1 controls, separators
 // other than the space, format characters, private use and
@@ -169,9 +171,28 @@ const std::string& BrowserProgramText() {
   return text;
 }
 
+namespace {
+
+// The prelude as the boot text carries it (the API base read from the name
+// the boot text sets), as a Python literal, and its digest's literal. A
+// constant; any thread.
+const std::pair<std::string, std::string>& bootPrelude() {
+  static const std::pair<std::string, std::string> made = [] {
+    const std::string text = replaceAll(PreludeText(), {{APIPlaceholder, "_API_BASE"}});
+    return std::pair{PyString(text), PyString(b::Sha256Hex(b::AsBytes(text)))};
+  }();
+  return made;
+}
+
+}  // namespace
+
 std::string BuildPythonProgram(std::string_view source, std::string_view apiBase) {
-  const std::string all = PreludeText() + std::string(texts::kCellDriver);
-  return replaceAll(all, {{APIPlaceholder, PyString(apiBase)}, {kSrcPlaceholder, PyString(source)}});
+  const auto& [prelude, digest] = bootPrelude();
+  const std::string all = std::string(texts::kBoot) + std::string(texts::kCellDriver);
+  return replaceAll(all, {{APIPlaceholder, PyString(apiBase)},
+                          {kPreludePlaceholder, prelude},
+                          {kDigestPlaceholder, digest},
+                          {kSrcPlaceholder, PyString(source)}});
 }
 
 std::string BuildKernelProgram(std::string_view apiBase, std::string_view nonce) {

@@ -24,7 +24,7 @@
 // library's name for them. A model bundle is code: loading one runs its
 // predict.py.
 //
-// Files: prelude.py, bundle.py, cell.py, kernel.py (the Python texts,
+// Files: prelude.py, bundle.py, boot.py, cell.py, kernel.py (the Python texts,
 // embedded by embed.cmake), programs.cpp (literals, assembly, results,
 // settings), run.cpp (the one-shot run).
 #pragma once
@@ -61,9 +61,12 @@ const std::string& BrowserProgramText();
 // back byte for byte by encoding with "surrogateescape"). Any thread.
 std::string PyString(std::string_view text);
 
-// The one-shot program of a cell: the prelude and the cell driver, with the
-// API base and the source put in as literals in one left-to-right pass (a
-// placeholder word inside the source stays as it is).
+// The one-shot program of a cell: the boot text, which carries the prelude
+// as a literal and runs it compiled once (kept under its digest in the
+// user's cache folder, "orvantis-prelude", with Python's bytecode beside
+// it; compiled afresh when that copy is missing or differs), then the cell
+// driver; the API base and the source are put in as literals in one
+// left-to-right pass (a placeholder word inside the source stays as it is).
 std::string BuildPythonProgram(std::string_view source, std::string_view apiBase);
 // The program of a notebook kernel: the prelude and the kernel driver, with
 // the API base and the mark nonce put in the same way.

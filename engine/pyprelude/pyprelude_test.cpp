@@ -96,6 +96,8 @@ TEST(Programs, CellDriverShowsTheLastExpressionOnly) {
       {"none shows nothing", "print('a')\nNone", "a\n", 0},
       {"text shows its representation", "'a' + 'b'", "'ab'\n", 0},
       {"exit status", "import sys\nsys.exit(3)", "", 3},
+      {"a cell's own source read back", "import inspect\ndef f():\n    return 1\nprint(inspect.getsource(f))",
+       "def f():\n    return 1\n\n", 0},
   };
   for (const auto& c : cases) {
     json::Value got = RunPython(BuildPythonProgram(c.source, "http://127.0.0.1:9"), 60s);

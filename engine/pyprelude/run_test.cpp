@@ -95,6 +95,48 @@ TEST(RunPython, RepliesWithOutputAndCode) {
   EXPECT_EQ(odd["stdout"], std::string("''\na\xef\xbf\xbd" "b\n")) << odd.dump();
 }
 
+// The prelude is compiled once: its copy in the user's cache folder, with
+// Python's bytecode beside it, serves the cells after. A copy that differs
+// from the prelude is never run and is written again; a folder others may
+// write to is not used.
+TEST(RunPython, PreludeCompiledOnceFromItsOwnCopyOnly) {
+  const fs::path folder = fs::path(b::EnvString("HOME")) / ".cache" / "orvantis-prelude";
+  auto cell = [] { return RunPython(BuildPythonProgram("print('cell')", "http://127.0.0.1:9"), 60s); };
+  auto copies = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.is_regular_file()) out.push_back(e.path());
+    return out;
+  };
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  auto write = [](const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; };
+
+  EXPECT_EQ(cell()["stdout"], "cell\n");
+  ASSERT_EQ(copies().size(), 1u);
+  const fs::path copy = copies()[0];
+  const std::string prelude = read(copy);
+  EXPECT_NE(prelude.find("def show(obj):"), std::string::npos);
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_FALSE(fs::is_empty(folder / "__pycache__"));
+
+  const std::string tampered = "print('tampered')\n";
+  write(copy, tampered);
+  json::Value r = cell();
+  EXPECT_EQ(r["stdout"], "cell\n") << r.dump();
+  EXPECT_EQ(read(copy), prelude);
+
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  write(copy, tampered);
+  r = cell();
+  EXPECT_EQ(r["stdout"], "cell\n") << r.dump();
+  EXPECT_EQ(read(copy), tampered);
+  EXPECT_EQ(copies().size(), 1u);
+}
+
 TEST(RunPython, TimeLimitKillsTheWholeProcessGroup) {
   // The token names the cell's interpreter (its program text) and the
   // grandchild it starts (an argument), so both can be looked for afterwards

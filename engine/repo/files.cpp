@@ -43,7 +43,10 @@ b::Result<ImportedFile> Repo::ImportFile(const std::string& src, const std::stri
 }
 
 b::Result<ImportedFile> Repo::DescribeFile(const std::string& src, const std::string& name, nlohmann::json& body) {
-  auto blocks = merkle::HashBlocksFile(src);
+  // Run beside the copy into the store (ImportFile): one processor is left
+  // to the copy, which keeps the disk busy, and would leave it idle while it
+  // waited for a processor.
+  auto blocks = merkle::HashBlocksFile(src, 1);
   if (!blocks) return b::Fail(blocks.error());
   const int64_t pieceLength = merkle::ChoosePieceLength(blocks->Length);
   auto tree = merkle::FileTree(blocks->Blocks, blocks->Length, pieceLength);
