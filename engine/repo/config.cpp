@@ -66,13 +66,13 @@ b::Status writeConfigFile(const std::string& root, const std::map<std::string, s
   return b::WriteFileAtomic(root + "/config.json", *text, 0600);
 }
 
-b::Status Repo::writeConfigLocked() { return writeConfigFile(Root, Config.Raw); }
+b::Status Repo::State::writeConfigLocked() { return writeConfigFile(store.Root, store.Config.Raw); }
 
-b::Status Repo::saveConfigField(const std::string& key, const nlohmann::json& val) {
+b::Status Repo::State::saveConfigField(const std::string& key, const nlohmann::json& val) {
   auto text = json::Write(val);
   if (!text) return b::Fail(text.error());
-  std::lock_guard lk(s_->configMu);
-  Config.Raw[key] = std::move(*text);
+  std::lock_guard lk(configMu);
+  store.Config.Raw[key] = std::move(*text);
   return writeConfigLocked();
 }
 
@@ -114,7 +114,7 @@ b::Result<std::string> Repo::MintEncryptionKey() {
   }
   std::string key = b::Base64Encode(b::RandomBytes(24));
   Config.Raw["encryptionKey"] = json::QuoteString(key);
-  if (auto st = writeConfigLocked(); !st) return b::Fail(st.error());
+  if (auto st = s_->writeConfigLocked(); !st) return b::Fail(st.error());
   return key;
 }
 
@@ -129,7 +129,7 @@ b::Status Repo::SetEncryptionKey(const std::string& key, const std::optional<std
   std::lock_guard lk(s_->configMu);
   Config.Raw["encryptionKey"] = json::QuoteString(key);
   Config.Raw["encryptionKeyHistory"] = std::move(*ht);
-  return writeConfigLocked();
+  return s_->writeConfigLocked();
 }
 
 }  // namespace quorl::repo

@@ -22,7 +22,6 @@
 #include "engine/lake/catalog.h"
 #include "engine/lake/duck.h"
 #include "engine/lake/tables.h"
-#include "engine/repo/internal.h"
 #include "engine/scatter/scatter.h"
 #include "engine/ui/internal.h"
 
