@@ -76,16 +76,16 @@ b::Status Repo::State::saveConfigField(const std::string& key, const nlohmann::j
   return writeConfigLocked();
 }
 
-std::string Repo::rawString(std::string_view key) const {
-  std::lock_guard lk(s_->configMu);
-  auto it = Config.Raw.find(std::string(key));
-  if (it == Config.Raw.end()) return {};
+std::string Repo::State::rawString(std::string_view key) {
+  std::lock_guard lk(configMu);
+  auto it = store.Config.Raw.find(std::string(key));
+  if (it == store.Config.Raw.end()) return {};
   auto v = json::Parse(it->second);
   if (!v || !v->is_string()) return {};
   return v->get<std::string>();
 }
 
-std::string Repo::EncryptionKey() const { return rawString("encryptionKey"); }
+std::string Repo::EncryptionKey() const { return s_->rawString("encryptionKey"); }
 
 std::vector<std::string> Repo::EncryptionKeyHistory() const {
   std::string text;

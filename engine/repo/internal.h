@@ -341,6 +341,9 @@ struct Repo::State {
   base::Status saveConfigField(const std::string& key, const nlohmann::json& val);
   // Writes config.json from Config.Raw; the caller holds configMu.
   base::Status writeConfigLocked();
+  // The text value of one raw config key; empty when absent or not a JSON
+  // string.
+  std::string rawString(std::string_view key);
 
   // ---- write lock and op log (store.cpp, oplog.cpp)
 

@@ -512,9 +512,6 @@ class Repo {
   // Writes key and history to config.json; an absent history is written as
   // null. Fails as the write fails, leaving the file as it was.
   base::Status SetEncryptionKey(const std::string& key, const std::optional<std::vector<std::string>>& history);
-  // The text value of one raw config key; empty when absent or not a JSON
-  // string.
-  std::string rawString(std::string_view key) const;
 
   // ---- op log
 

@@ -160,8 +160,8 @@ TEST(Store, EncryptionKeys) {
   auto reopened = Repo::Open(dir).value();
   EXPECT_EQ(reopened->EncryptionKey(), "newer");
   EXPECT_EQ(reopened->EncryptionKeyHistory(), (std::vector<std::string>{*k1, "new"}));
-  EXPECT_EQ(reopened->rawString("library"), "lib");
-  EXPECT_EQ(reopened->rawString("appliedOpsVersion"), "");
+  EXPECT_EQ(StateOf(*reopened).rawString("library"), "lib");
+  EXPECT_EQ(StateOf(*reopened).rawString("appliedOpsVersion"), "");
 }
 
 TEST(Store, ABadPrivateKeyIsRefusedBeforeSigning) {

@@ -160,7 +160,7 @@ b::Result<std::string> scatterRun(Call& c, const std::string& text, const std::s
   env.Library = r.Config.Library;
   env.Identity.NodeID = r.Config.NodeID;
   env.Identity.NodeName = r.Config.NodeName;
-  env.Identity.KeyHolder = !r.rawString("encryptionKey").empty();
+  env.Identity.KeyHolder = !r.EncryptionKey().empty();
   env.Log = s.Log;
   env.OnParts = [into](const std::vector<scatter::QueryPart>& parts) {
     std::vector<repo::QueryPart> got;
