@@ -14,7 +14,6 @@
 #include "bench/bench_util.h"
 #include <nlohmann/json.hpp>
 
-#include "engine/repo/internal.h"
 #include "engine/repo/repo.h"
 #include "engine/ui/ui.h"
 

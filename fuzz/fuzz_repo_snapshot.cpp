@@ -4,7 +4,6 @@
 // Input: one byte choosing compressed or plain, then the image.
 #include <cstdlib>
 
-#include "engine/repo/internal.h"
 #include "engine/repo/repo.h"
 
 namespace repo = quorl::repo;

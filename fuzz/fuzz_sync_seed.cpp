@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "engine/bencode/bencode.h"
+#include "engine/sync/internal.h"
 #include "engine/sync/sync.h"
 #include "fuzz/mem_conn.h"
 
@@ -59,6 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Fixture& f = fixture();
   auto c = std::make_shared<fuzzmem::Conn>(data + 1, size - 1, data[0] * 7 + 1);
   quorl::wire::Conn w(c);
-  f.srv.seedFile(w, c, f.ih, f.file);
+  qs::ImplOf(f.srv).seedFile(w, c, f.ih, f.file);
   return 0;
 }

@@ -25,7 +25,7 @@ std::string textMember(const json::Value& obj, const char* key) {
 
 std::vector<std::string> KnownMasters(repo::Repo& r) {
   std::vector<std::string> keys;
-  if (std::string current = r.rawString("encryptionKey"); !current.empty()) keys.push_back(std::move(current));
+  if (std::string current = r.EncryptionKey(); !current.empty()) keys.push_back(std::move(current));
   for (auto& k : r.EncryptionKeyHistory()) keys.push_back(std::move(k));
   return keys;
 }

@@ -113,7 +113,7 @@ b::Result<sync::Result> OnceWithin(const std::shared_ptr<repo::Repo>& store, syn
   id.NodeID = r.Config.NodeID;
   id.NodeName = r.Config.NodeName;
   id.Invite = std::string(invite);
-  id.KeyHolder = !r.rawString("encryptionKey").empty();
+  id.KeyHolder = !r.EncryptionKey().empty();
   const std::shared_ptr<AddrBook> book = sec ? bookOf(r) : nullptr;
   if (book) id.Tell = book->Tell(r, sec->ExpectNodeID);
 

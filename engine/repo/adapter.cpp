@@ -69,16 +69,17 @@ int64_t settleEachOpSince(b::Result<int64_t> got, int64_t taken) {
 }
 
 VersionVector settleVector(Repo& r, b::Result<VersionVector> got) {
+  Repo::State& state = StateOf(r);
   if (got) {
-    std::lock_guard lk(r.s_->lastVecMu);
-    r.s_->lastVec = *got;
+    std::lock_guard lk(state.lastVecMu);
+    state.lastVec = *got;
     return std::move(*got);
   }
   if (!syncBusy(got.error())) syncFatal(got.error());
   VersionVector last;
   {
-    std::lock_guard lk(r.s_->lastVecMu);
-    if (r.s_->lastVec) last = *r.s_->lastVec;
+    std::lock_guard lk(state.lastVecMu);
+    if (state.lastVec) last = *state.lastVec;
   }
   say(b::Sprintf("repo: sync round skipped, storage busy (vector: %d node(s) from cache): %v\n", int64_t(last.size()),
                  got.error()));
@@ -134,19 +135,20 @@ std::string Peer::PeerBlobDigest(std::string_view nodeID) const { return R->Peer
 
 std::vector<std::string> Peer::LocalBlobHashes() const {
   Repo& r = *R;
+  Repo::State& state = StateOf(r);
   bool full;
   int64_t mark;
   {
-    std::lock_guard lk(r.s_->blobListMu);
+    std::lock_guard lk(state.blobListMu);
     const auto now = std::chrono::steady_clock::now();
-    if (r.s_->blobList && now - r.s_->blobListAt < kBlobListReuse) return *r.s_->blobList;
-    full = !r.s_->blobList || now - r.s_->blobFullAt >= BlobListFullEvery.load();
-    mark = r.s_->blobRowid;
+    if (state.blobList && now - state.blobListAt < kBlobListReuse) return *state.blobList;
+    full = !state.blobList || now - state.blobFullAt >= BlobListFullEvery.load();
+    mark = state.blobRowid;
   }
 
   // The scan runs outside the lock; concurrent scans merge safely (a full
   // scan replaces, an incremental one only adds, the mark only grows).
-  const auto uploaded = r.tierUploadedSet();
+  const auto uploaded = state.tierUploadedSet();
   BlobScan scan{{}, mark};
   auto onRow = [&](const Row& row) -> b::Status {
     scan.Mark = std::max(scan.Mark, row.Int(0));
@@ -162,50 +164,53 @@ std::vector<std::string> Peer::LocalBlobHashes() const {
 }
 
 std::vector<std::string> settleBlobScan(Repo& r, bool full, b::Result<BlobScan> scan) {
+  Repo::State& state = StateOf(r);
   if (!scan) {
     if (!syncBusy(scan.error())) syncFatal(scan.error());
     // The times stay as they were, so the next call tries again.
     say(b::Sprintf("repo: blob list skipped, storage busy: %v\n", scan.error()));
-    std::lock_guard lk(r.s_->blobListMu);
-    return r.s_->blobList ? *r.s_->blobList : std::vector<std::string>{};
+    std::lock_guard lk(state.blobListMu);
+    return state.blobList ? *state.blobList : std::vector<std::string>{};
   }
-  std::lock_guard lk(r.s_->blobListMu);
+  std::lock_guard lk(state.blobListMu);
   const auto now = std::chrono::steady_clock::now();
   if (full) {
-    r.s_->blobSet = std::set<std::string, std::less<>>(scan->Held.begin(), scan->Held.end());
-    r.s_->blobList = std::move(scan->Held);
-    r.s_->blobFullAt = now;
-    r.s_->blobDigest.clear();
+    state.blobSet = std::set<std::string, std::less<>>(scan->Held.begin(), scan->Held.end());
+    state.blobList = std::move(scan->Held);
+    state.blobFullAt = now;
+    state.blobDigest.clear();
   } else {
-    if (!r.s_->blobList) r.s_->blobList.emplace();
+    if (!state.blobList) state.blobList.emplace();
     bool added = false;
     for (auto& h : scan->Held) {
-      if (r.s_->blobSet.contains(h)) continue;
-      r.s_->blobSet.insert(h);
-      r.s_->blobList->push_back(std::move(h));
+      if (state.blobSet.contains(h)) continue;
+      state.blobSet.insert(h);
+      state.blobList->push_back(std::move(h));
       added = true;
     }
-    if (added) r.s_->blobDigest.clear();
+    if (added) state.blobDigest.clear();
   }
-  r.s_->blobRowid = std::max(r.s_->blobRowid, scan->Mark);
-  r.s_->blobListAt = now;
-  return *r.s_->blobList;
+  state.blobRowid = std::max(state.blobRowid, scan->Mark);
+  state.blobListAt = now;
+  return *state.blobList;
 }
 
 std::string Peer::LocalBlobDigest() const {
+  Repo::State& state = StateOf(*R);
   LocalBlobHashes();
-  std::lock_guard lk(R->s_->blobListMu);
-  if (R->s_->blobDigest.empty()) R->s_->blobDigest = BlobDigest(R->s_->blobList ? *R->s_->blobList : std::vector<std::string>{});
-  return R->s_->blobDigest;
+  std::lock_guard lk(state.blobListMu);
+  if (state.blobDigest.empty())
+    state.blobDigest = BlobDigest(state.blobList ? *state.blobList : std::vector<std::string>{});
+  return state.blobDigest;
 }
 
-void Repo::noteLocalBlob(std::string_view hash) {
-  std::lock_guard lk(s_->blobListMu);
+void Repo::State::noteLocalBlob(std::string_view hash) {
+  std::lock_guard lk(blobListMu);
   // Before the first scan there is no list: that scan will find the blob.
-  if (!s_->blobList || s_->blobSet.contains(hash)) return;
-  s_->blobList->emplace_back(hash);
-  s_->blobSet.emplace(hash);
-  s_->blobDigest.clear();
+  if (!blobList || blobSet.contains(hash)) return;
+  blobList->emplace_back(hash);
+  blobSet.emplace(hash);
+  blobDigest.clear();
 }
 
 // ------------------------------------------------------ peers' blob lists
@@ -238,7 +243,7 @@ b::Status Repo::StorePeerBlobs(std::string_view nodeID, const std::vector<std::s
 
   std::unique_lock<std::mutex> wl;
   if (!add.empty() || !del.empty()) {
-    wl = lockWriteLow();
+    wl = s_->lockWriteLow();
     auto tx = DB->Begin();
     if (!tx) return b::Fail(tx.error());
     const int64_t now = b::NowMillis();

@@ -41,9 +41,9 @@ void putBlob(Repo& r, const std::string& hash) {
 
 // Makes the next LocalBlobHashes scan again: incrementally, or in full.
 void ageBlobList(Repo& r, bool full) {
-  std::lock_guard lk(r.s_->blobListMu);
-  r.s_->blobListAt -= 3s;
-  if (full) r.s_->blobFullAt -= BlobListFullEvery.load() + 1s;
+  std::lock_guard lk(StateOf(r).blobListMu);
+  StateOf(r).blobListAt -= 3s;
+  if (full) StateOf(r).blobFullAt -= BlobListFullEvery.load() + 1s;
 }
 
 int64_t count(Repo& r, const std::string& sql) { return r.DB->QueryRow(sql).value().Int(0); }
@@ -189,8 +189,8 @@ TEST(AdapterBlobList, ServedFromMemoryThenScannedIncrementally) {
 
   // A blob landing is listed at once, without a scan.
   putBlob(*r, late);
-  r->noteLocalBlob(late);
-  r->noteLocalBlob(late);
+  StateOf(*r).noteLocalBlob(late);
+  StateOf(*r).noteLocalBlob(late);
   EXPECT_EQ(p.LocalBlobHashes(), (std::vector<std::string>{a, late}));
 
   ageBlobList(*r, false);
@@ -201,8 +201,8 @@ TEST(AdapterBlobList, NoteBeforeTheFirstScanIsLeftToThatScan) {
   auto r = newRepo();
   Peer p{r};
   addFile(*r, hashOf('a'), true);
-  r->noteLocalBlob(hashOf('a'));
-  r->noteLocalBlob(hashOf('z'));  // not a live file: the scan decides, not the note
+  StateOf(*r).noteLocalBlob(hashOf('a'));
+  StateOf(*r).noteLocalBlob(hashOf('z'));  // not a live file: the scan decides, not the note
   EXPECT_EQ(p.LocalBlobHashes(), std::vector<std::string>{hashOf('a')});
 }
 

@@ -110,8 +110,8 @@ b::Status execStatus(b::Result<ExecResult> r) { return r ? b::Status() : b::Fail
 }  // namespace
 
 // The same rule read before writing, for the one op that must know first.
-b::Result<bool> Repo::wins(Dbq& q, std::string_view table, std::string_view where, std::span<const Arg> args,
-                           int64_t ts, std::string_view node) {
+b::Result<bool> Repo::State::wins(Dbq& q, std::string_view table, std::string_view where, std::span<const Arg> args,
+                                  int64_t ts, std::string_view node) {
   std::string sql = "SELECT ts, origin FROM ";
   sql.append(table).append(" WHERE ").append(where);
   auto row = q.QueryRow(sql, args);
@@ -134,20 +134,20 @@ b::Result<bool> Repo::wins(Dbq& q, std::string_view table, std::string_view wher
 #define QUORL_NEWER(t) \
   " WHERE " t ".ts IS NULL OR excluded.ts > " t ".ts OR (excluded.ts = " t ".ts AND excluded.origin > COALESCE(" t ".origin, ''))"
 
-b::Status Repo::applyOp(Dbq& q, const ops::Op& op) {
+b::Status Repo::State::applyOp(Dbq& q, const ops::Op& op) {
   Touched touch;
   if (auto st = applyOpInto(q, op, touch); !st) return st;
   return refreshTouched(q, touch);
 }
 
-b::Status Repo::applyOpInto(Dbq& q, const ops::Op& op, Touched& touch) {
+b::Status Repo::State::applyOpInto(Dbq& q, const ops::Op& op, Touched& touch) {
   auto body = json::Parse(op.Body);
   if (!body || !body->is_object()) return {};  // stored and forwarded, no effect
   return applyParsed(q, op.Type, *body, op.TS, op.NodeID, touch);
 }
 
-b::Status Repo::applyParsed(Dbq& q, std::string_view opType, const nlohmann::json& bd, int64_t ts,
-                            std::string_view node, Touched& touch) {
+b::Status Repo::State::applyParsed(Dbq& q, std::string_view opType, const nlohmann::json& bd, int64_t ts,
+                                   std::string_view node, Touched& touch) {
   if (opType == "file_add") {
     const std::string hash = text(bd, "hash");
     const std::string name = text(bd, "name"), mime = text(bd, "mime");
@@ -155,7 +155,8 @@ b::Status Repo::applyParsed(Dbq& q, std::string_view opType, const nlohmann::jso
     if (auto shape = CheckFileShape(length, pieceLength); !shape) {
       // A record no node could fetch, and whose numbers would size buffers
       // on every node that tried: passed over, like a malformed sub-operation.
-      Log("repo: passing over the file_add of %s from %s: %v", b::ShortID(hash), b::ShortID(node), shape.error());
+      store.Log("repo: passing over the file_add of %s from %s: %v", b::ShortID(hash), b::ShortID(node),
+                shape.error());
       return {};
     }
     auto won = q.Exec(
@@ -183,7 +184,7 @@ b::Status Repo::applyParsed(Dbq& q, std::string_view opType, const nlohmann::jso
           !st)
         return st;
     }
-    if (!node.empty() && node != Config.NodeID) {
+    if (!node.empty() && node != store.Config.NodeID) {
       if (auto st = execStatus(
               q.Exec("INSERT OR IGNORE INTO peer_blobs (node_id, hash, ts) VALUES (?, ?, ?)", {node, hash, ts}));
           !st)
@@ -284,8 +285,8 @@ b::Status Repo::applyParsed(Dbq& q, std::string_view opType, const nlohmann::jso
 
 #undef QUORL_NEWER
 
-b::Status Repo::applyTxnOneByOne(Dbq& q, const nlohmann::json& subOps, int64_t ts, std::string_view node,
-                                 Touched& touch) {
+b::Status Repo::State::applyTxnOneByOne(Dbq& q, const nlohmann::json& subOps, int64_t ts, std::string_view node,
+                                        Touched& touch) {
   for (const auto& sub : subOps) {
     if (!sub.is_object()) continue;
     auto t = sub.find("type");

@@ -144,8 +144,8 @@ void StagedCopy::drop() {
   fd_ = -1;
 }
 
-bool Repo::keepPlaced(const std::string& path) {
-  std::lock_guard lk(blobMu);
+bool Repo::State::keepPlaced(const std::string& path) {
+  std::lock_guard lk(store.blobMu);
   if (!exists(path)) return false;
   touch(path);
   return true;
@@ -170,28 +170,28 @@ bool Repo::HasBlobLocal(std::string_view hash) const {
 
 bool Repo::HasBlob(std::string_view hash) {
   if (!ValidBlobHash(hash)) return false;
-  return HasBlobLocal(hash) || tierHas(hash);
+  return HasBlobLocal(hash) || s_->tierHas(hash);
 }
 
 b::Status Repo::ImportBlob(std::string_view hash, const std::string& src) {
   const std::string path = BlobPath(hash);
   if (path.empty()) return b::Fail(badHash(hash));
   // Same hash, same content: whoever placed it first is as good as us.
-  if (keepPlaced(path)) return {};
-  auto copy = copyIn(src, path);
+  if (s_->keepPlaced(path)) return {};
+  auto copy = s_->copyIn(src, path);
   if (!copy) return b::Fail(copy.error());
-  return placeCopy(hash, std::move(*copy));
+  return s_->placeCopy(hash, std::move(*copy));
 }
 
-b::Result<StagedCopy> Repo::CopyIntoStore(const std::string& src) {
-  return copyIn(src, Root + "/blobs/import");
+b::Result<StagedCopy> Repo::State::copyIntoStore(const std::string& src) {
+  return copyIn(src, store.Root + "/blobs/import");
 }
 
-b::Result<StagedCopy> Repo::copyIn(const std::string& src, const std::string& near) {
+b::Result<StagedCopy> Repo::State::copyIn(const std::string& src, const std::string& near) {
   if (BlobAdmission) {
     struct stat st;
     if (::stat(src.c_str(), &st) == 0)
-      if (auto s = BlobAdmission(Root, static_cast<int64_t>(st.st_size)); !s) return b::Fail(s.error());
+      if (auto s = BlobAdmission(store.Root, static_cast<int64_t>(st.st_size)); !s) return b::Fail(s.error());
   }
   if (auto s = mkdirAll(dirOf(near), 0755); !s) return b::Fail(s.error());
 
@@ -224,8 +224,8 @@ b::Result<StagedCopy> Repo::copyIn(const std::string& src, const std::string& ne
   return copy;
 }
 
-b::Status Repo::placeCopy(std::string_view hash, StagedCopy copy) {
-  const std::string path = BlobPath(hash);
+b::Status Repo::State::placeCopy(std::string_view hash, StagedCopy copy) {
+  const std::string path = store.BlobPath(hash);
   if (path.empty()) return b::Fail(badHash(hash));
   if (keepPlaced(path)) return {};
   const std::string dir = dirOf(path);
@@ -233,7 +233,7 @@ b::Status Repo::placeCopy(std::string_view hash, StagedCopy copy) {
   if (auto s = mkdirAll(dir, 0755); !s) return s;
   const std::string tmp = copy.Path();
   {
-    std::lock_guard lk(blobMu);
+    std::lock_guard lk(store.blobMu);
     if (::rename(tmp.c_str(), path.c_str()) != 0) return b::Fail(b::SysError("rename", path, errno));
     // Placed: the copy's name is the blob's now, and only the lock is left
     // to let go of.
@@ -251,8 +251,6 @@ b::Status Repo::placeCopy(std::string_view hash, StagedCopy copy) {
   return {};
 }
 
-b::Status Repo::PlaceCopy(std::string_view hash, StagedCopy copy) { return placeCopy(hash, std::move(copy)); }
-
 b::Status Repo::AdoptBlob(std::string_view hash, const std::string& download) {
   const std::string path = BlobPath(hash);
   if (path.empty()) return b::Fail(badHash(hash));
@@ -267,10 +265,10 @@ b::Status Repo::AdoptBlob(std::string_view hash, const std::string& download) {
     }
   }
   if (auto r = DB->Exec("DELETE FROM partial_pieces WHERE hash = ?", {hash}); !r) return b::Fail(r.error());
-  noteLocalBlob(hash);
-  tierEnqueue(hash);
+  s_->noteLocalBlob(hash);
+  s_->tierEnqueue(hash);
   // Its text can be read now.
-  return refreshFtsQ(*DB, hash);
+  return s_->refreshFtsQ(*DB, hash);
 }
 
 b::Result<b::Bytes> Repo::ReadBlob(std::string_view hash) {

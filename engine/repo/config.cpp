@@ -66,26 +66,26 @@ b::Status writeConfigFile(const std::string& root, const std::map<std::string, s
   return b::WriteFileAtomic(root + "/config.json", *text, 0600);
 }
 
-b::Status Repo::writeConfigLocked() { return writeConfigFile(Root, Config.Raw); }
+b::Status Repo::State::writeConfigLocked() { return writeConfigFile(store.Root, store.Config.Raw); }
 
-b::Status Repo::saveConfigField(const std::string& key, const nlohmann::json& val) {
+b::Status Repo::State::saveConfigField(const std::string& key, const nlohmann::json& val) {
   auto text = json::Write(val);
   if (!text) return b::Fail(text.error());
-  std::lock_guard lk(s_->configMu);
-  Config.Raw[key] = std::move(*text);
+  std::lock_guard lk(configMu);
+  store.Config.Raw[key] = std::move(*text);
   return writeConfigLocked();
 }
 
-std::string Repo::rawString(std::string_view key) const {
-  std::lock_guard lk(s_->configMu);
-  auto it = Config.Raw.find(std::string(key));
-  if (it == Config.Raw.end()) return {};
+std::string Repo::State::rawString(std::string_view key) {
+  std::lock_guard lk(configMu);
+  auto it = store.Config.Raw.find(std::string(key));
+  if (it == store.Config.Raw.end()) return {};
   auto v = json::Parse(it->second);
   if (!v || !v->is_string()) return {};
   return v->get<std::string>();
 }
 
-std::string Repo::EncryptionKey() const { return rawString("encryptionKey"); }
+std::string Repo::EncryptionKey() const { return s_->rawString("encryptionKey"); }
 
 std::vector<std::string> Repo::EncryptionKeyHistory() const {
   std::string text;
@@ -114,7 +114,7 @@ b::Result<std::string> Repo::MintEncryptionKey() {
   }
   std::string key = b::Base64Encode(b::RandomBytes(24));
   Config.Raw["encryptionKey"] = json::QuoteString(key);
-  if (auto st = writeConfigLocked(); !st) return b::Fail(st.error());
+  if (auto st = s_->writeConfigLocked(); !st) return b::Fail(st.error());
   return key;
 }
 
@@ -129,7 +129,7 @@ b::Status Repo::SetEncryptionKey(const std::string& key, const std::optional<std
   std::lock_guard lk(s_->configMu);
   Config.Raw["encryptionKey"] = json::QuoteString(key);
   Config.Raw["encryptionKeyHistory"] = std::move(*ht);
-  return writeConfigLocked();
+  return s_->writeConfigLocked();
 }
 
 }  // namespace quorl::repo

@@ -33,12 +33,12 @@ b::Result<ImportedFile> Repo::ImportFile(const std::string& src, const std::stri
   // after the hashing: the tree above the blocks (tens of thousands of node
   // hashes for a large file) is built in that wait rather than after it.
   b::Result<StagedCopy> copy = b::Fail(b::Errorf("not copied"));
-  b::Task copying([&] { copy = CopyIntoStore(src); });
+  b::Task copying([&] { copy = s_->copyIntoStore(src); });
   auto out = DescribeFile(src, name, body);
   copying.Join();
   if (!out) return b::Fail(out.error());
   if (!copy) return b::Fail(copy.error());
-  if (auto st = PlaceCopy(out->Hash, std::move(*copy)); !st) return b::Fail(st.error());
+  if (auto st = s_->placeCopy(out->Hash, std::move(*copy)); !st) return b::Fail(st.error());
   return out;
 }
 

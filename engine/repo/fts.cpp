@@ -131,7 +131,7 @@ b::Status addEntry(Repo& r, Dbq& q, std::string_view hash, bool mayHold) {
   if (!st) return st;
 
   // The engine's own table files are binary or bookkeeping: never read.
-  std::string content = EngineFileName(name) ? std::string() : r.extractContent(hash, mime, length, mayHold);
+  std::string content = EngineFileName(name) ? std::string() : StateOf(r).extractContent(hash, mime, length, mayHold);
   auto ins = q.Exec("INSERT INTO fts (hash, name, tags, meta, content) VALUES (?, ?, ?, ?, ?)",
                     {hash, name, tags, meta, std::move(content)});
   if (!ins) return b::Fail(ins.error());
@@ -172,11 +172,11 @@ b::Status rebuildEntry(Repo& r, Dbq& q, std::string_view hash, bool mayHold) {
 
 }  // namespace
 
-std::string Repo::extractContent(std::string_view hash, std::string_view mime, int64_t length, bool mayHold) {
+std::string Repo::State::extractContent(std::string_view hash, std::string_view mime, int64_t length, bool mayHold) {
   if (!mayHold || !textMime(mime) || length <= 0) return {};
   // Only the local copy is read: a blob held only by the tier is not
   // fetched for indexing, so no tier lookup is needed first.
-  const std::string path = BlobPath(hash);
+  const std::string path = store.BlobPath(hash);
   if (path.empty()) return {};
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
@@ -206,21 +206,21 @@ std::string Repo::extractContent(std::string_view hash, std::string_view mime, i
 // Through a transaction, every old entry goes before the first new one is
 // written (see dropEntries); on the bare handle each file's refresh is a
 // transaction of its own.
-b::Status Repo::refreshTouched(Dbq& q, const Touched& touch) {
+b::Status Repo::State::refreshTouched(Dbq& q, const Touched& touch) {
   constexpr size_t kListFrom = 16;
-  const auto held = touch.size() >= kListFrom ? blobFolders(Root) : std::nullopt;
+  const auto held = touch.size() >= kListFrom ? blobFolders(store.Root) : std::nullopt;
   const bool inTx = dynamic_cast<Database*>(&q) == nullptr;
   if (inTx)
     if (auto st = dropEntries(q, touch); !st) return st;
   for (const auto& h : touch) {
     const int f = folderOf(h);
     const bool mayHold = !held || f < 0 || (*held)[static_cast<size_t>(f)];
-    if (auto st = inTx ? addEntry(*this, q, h, mayHold) : refreshFtsQ(q, h, mayHold); !st) return st;
+    if (auto st = inTx ? addEntry(store, q, h, mayHold) : refreshFtsQ(q, h, mayHold); !st) return st;
   }
   return {};
 }
 
-b::Status Repo::refreshFtsQ(Dbq& q, std::string_view hash, bool mayHold) {
+b::Status Repo::State::refreshFtsQ(Dbq& q, std::string_view hash, bool mayHold) {
   // On the bare handle each statement would stand alone, and two refreshes
   // of one file could each delete the old row and each insert a new one.
   // A transaction of its own (immediate, so it waits for SQLite's write
@@ -228,13 +228,13 @@ b::Status Repo::refreshFtsQ(Dbq& q, std::string_view hash, bool mayHold) {
   if (auto* db = dynamic_cast<Database*>(&q)) {
     auto tx = db->Begin();
     if (!tx) return b::Fail(tx.error());
-    if (auto st = rebuildEntry(*this, **tx, hash, mayHold); !st) return st;
+    if (auto st = rebuildEntry(store, **tx, hash, mayHold); !st) return st;
     return (*tx)->Commit();
   }
-  return rebuildEntry(*this, q, hash, mayHold);
+  return rebuildEntry(store, q, hash, mayHold);
 }
 
-b::Status Repo::RefreshFts(std::string_view hash) { return refreshFtsQ(*DB, hash); }
+b::Status Repo::RefreshFts(std::string_view hash) { return s_->refreshFtsQ(*DB, hash); }
 
 b::Result<std::vector<FileRec>> Repo::Search(std::string_view query, std::string_view tag, bool allVersions,
                                              int64_t limit) {

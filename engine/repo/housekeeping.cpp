@@ -52,7 +52,7 @@ void eachBlobEntry(const std::string& root, F&& fn) {
 
 }  // namespace
 
-int64_t Repo::removeTempBlobs() {
+int64_t Repo::State::removeTempBlobs() {
   int64_t removed = 0;
   auto sweep = [&](const std::string& name, const std::string& path) {
     if (!isTempBlob(name)) return;
@@ -62,19 +62,20 @@ int64_t Repo::removeTempBlobs() {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlink(path.c_str()) == 0) ++removed;
     ::close(fd);
   };
-  eachBlobEntry(Root, [&](const std::string&, const std::string& name, const std::string& path) { sweep(name, path); });
+  eachBlobEntry(store.Root,
+                [&](const std::string&, const std::string& name, const std::string& path) { sweep(name, path); });
   // Copies whose hash was still being worked out wait in the blob directory
   // itself.
   std::error_code ec;
-  for (fs::directory_iterator it(Root + "/blobs", ec), end; !ec && it != end; it.increment(ec))
+  for (fs::directory_iterator it(store.Root + "/blobs", ec), end; !ec && it != end; it.increment(ec))
     if (std::error_code fe; it->is_regular_file(fe)) sweep(it->path().filename().string(), it->path().string());
-  if (removed > 0) Log("repo: removed %d unfinished blob cop%s left by an earlier run", removed,
+  if (removed > 0) store.Log("repo: removed %d unfinished blob cop%s left by an earlier run", removed,
                        removed == 1 ? "y" : "ies");
   return removed;
 }
 
 b::Result<int64_t> Repo::RemoveOrphanBlobs(b::Duration grace) {
-  removeTempBlobs();
+  s_->removeTempBlobs();
   const auto cutoff = std::chrono::system_clock::now() - grace;
   int64_t removed = 0;
   b::Error failed;

@@ -97,7 +97,7 @@ TEST(RepoLeftovers, CopiesAwaitingTheirHashAreHeldUntilPlaced) {
   const std::string dir = TempDir(), src = TempDir("src");
   auto r = Repo::Init(dir, "lib", "a").value();
   const std::string file = writeFile(src, "later.txt", "placed later");
-  auto staged = r->CopyIntoStore(file);
+  auto staged = StateOf(*r).copyIntoStore(file);
   ASSERT_TRUE(staged) << staged.error().Message();
   const std::string crashed = r->Root + "/blobs/import.0123456789ab.tmp";
   writeFile(dir, fs::relative(crashed, dir).string(), "z");
@@ -108,7 +108,7 @@ TEST(RepoLeftovers, CopiesAwaitingTheirHashAreHeldUntilPlaced) {
   ASSERT_TRUE(other->Close());
 
   {
-    auto dropped = r->CopyIntoStore(file);
+    auto dropped = StateOf(*r).copyIntoStore(file);
     ASSERT_TRUE(dropped);
     const std::string path = dropped->Path();
     EXPECT_TRUE(fs::exists(path));
@@ -120,7 +120,7 @@ TEST(RepoLeftovers, CopiesAwaitingTheirHashAreHeldUntilPlaced) {
   ASSERT_TRUE(added) << added.error().Message();
   // The same content placed through the held copy keeps the blob as it is.
   const std::string path = staged->Path();
-  ASSERT_TRUE(r->PlaceCopy(*added, std::move(*staged)));
+  ASSERT_TRUE(StateOf(*r).placeCopy(*added, std::move(*staged)));
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(hashOf(r->BlobPath(*added)), *added);
   EXPECT_EQ(blobEntries(*r), std::set<std::string>{fs::relative(r->BlobPath(*added), r->Root + "/blobs").string()});

@@ -1,6 +1,8 @@
 // What the store's own source files (and its tests) share and no caller
-// outside the store uses: the records, codecs and workers below, and the
-// helpers in detail. Not part of the store's surface (repo.h).
+// outside the store uses: the records, codecs and workers below, the
+// helpers in detail, and Repo::State, the store's mechanism: its locks and
+// caches and the calls its files make of each other. Not part of the
+// store's surface (repo.h); a change here rebuilds the store alone.
 #pragma once
 
 #include <sys/types.h>
@@ -29,11 +31,15 @@
 #include "engine/repo/repo.h"
 #include "engine/repo/sql.h"
 
+namespace quorl::s3lite {
+class Client;
+}
+
 namespace quorl::repo {
 
 // ======================================== the store's own records and workers
 // Records, codecs and workers that only the store's own files (and its
-// tests) use; repo.h forward-declares the ones its class members name.
+// tests) use.
 
 inline constexpr int kSchemaVersion = 4;
 inline constexpr int64_t kAppliedOpsVersion = 3;
@@ -67,70 +73,6 @@ int addrClass(std::string_view host);
 // Whether a file name belongs to the engine's own table files.
 bool EngineFileName(std::string_view name);
 
-// The six-number summary of a library.
-struct Shape {
-  int64_t Files = 0;         // "files": live files
-  int64_t Bytes = 0;         // "bytes": their total length
-  int64_t Ops = 0;           // "ops"
-  int64_t CatalogBytes = 0;  // "catalog_bytes": total length of the op bodies
-  int64_t Tables = 0;        // "tables"
-  int64_t Collections = 0;   // "collections"
-};
-
-// Rows of a snapshot image: catalogue rows with their merge stamps,
-// tombstones included.
-struct snapFile {
-  std::string Hash, Name, Mime, Origin;
-  int64_t Length = 0, PieceLength = 0, TS = 0, Deleted = 0;
-};
-struct snapMeta {
-  std::string Hash, Key, Origin;
-  std::optional<std::string> Value;  // none: a stored NULL
-  int64_t Deleted = 0, TS = 0;
-};
-struct snapTag {
-  std::string Hash, Tag, Origin;
-  int64_t Deleted = 0, TS = 0;
-};
-struct snapRel {
-  std::string From, To, Type, Origin;
-  int64_t Deleted = 0, TS = 0;
-};
-struct snapLayer {
-  std::string Hash;
-  std::string Layer;  // standard base64 of the stored layer
-};
-struct snapHolder {
-  std::string NodeID, Hash;
-  int64_t TS = 0;
-};
-
-// A decoded snapshot image: the producer's version vector and its derived
-// catalogue.
-struct Snapshot {
-  VersionVector Vector;
-  std::vector<snapFile> Files;
-  std::vector<snapMeta> Meta;
-  std::vector<snapTag> Tags;
-  std::vector<snapRel> Relations;
-  std::vector<snapLayer> PieceLayers;
-  std::vector<snapHolder> Holders;
-};
-
-// The most a reader decompresses from a snapshot image: 1 GiB.
-inline constexpr size_t kSnapshotLimit = size_t(1) << 30;
-
-// One gzip member of `data` at the given zlib level (1 is the fastest).
-base::Result<base::Bytes> Gzip(std::span<const uint8_t> data, int level);
-// Decompresses gzip data (one member or several in a row). Output beyond
-// `limit` bytes, a damaged stream or trailing bytes that are not a gzip
-// member are refused with an error; nothing is ever read without limit.
-base::Result<std::string> Gunzip(std::span<const uint8_t> data, size_t limit);
-
-// The canonical JSON image of a snapshot, and its decoding.
-base::Result<std::string> EncodeSnapshot(const Snapshot& s);
-base::Result<Snapshot> DecodeSnapshot(std::string_view text);
-
 // The order-independent digest of a list of blob hashes: the hashes sorted
 // byte-wise, each fed to SHA-256 followed by one zero byte, as 64 lower-case
 // hex digits. The empty list gives the SHA-256 of no input.
@@ -158,50 +100,12 @@ std::string guessMime(std::string_view name);
 using BlobAdmissionFn = std::function<base::Status(const std::string& root, int64_t size)>;
 extern BlobAdmissionFn BlobAdmission;
 
-// Per-file answers for a whole listing screen, read in one pass. A default
-// (or failed) index answers empty everywhere and every file is a head.
-struct ListingIndex {
-  std::map<std::string, std::vector<std::string>> tags;
-  std::map<std::string, std::map<std::string, std::string>> meta;
-  std::map<std::string, std::vector<Holder>> holders;  // newest holding first
-  std::set<std::string> superseded;                    // targets of live "prev-version" relations
-  std::map<std::string, int64_t> partial;              // pieces of an unfinished download
-
-  std::vector<std::string> Tags(const std::string& hash) const;
-  std::map<std::string, std::string> Meta(const std::string& hash) const;
-  std::vector<Holder> Holders(const std::string& hash) const;
-  bool IsHead(const std::string& hash) const { return !superseded.contains(hash); }
-  int64_t PartialPieces(const std::string& hash) const;
-};
-
-// Qualified-name helpers beside repo.h's SplitName and NormalizeName.
+// Qualified-name helpers beside repo.h's SplitName, NormalizeName and
+// DatabaseOf.
 // (name without its type suffix, the suffix or empty)
 std::pair<std::string, std::string> SplitSuffix(std::string_view stored);
 std::string JoinName(std::string_view db, std::string_view name);
-std::string DatabaseOf(std::string_view qualified);
 
-
-// A meta value read as JSON. Stored meta values are texts; one that looks
-// like JSON and decodes is read as its value, anything else stays the text
-// itself, untrimmed.
-struct MetaValue {
-  enum class Kind : uint8_t { Absent, Bool, Number, Text, List, Object };
-  Kind kind = Kind::Absent;  // JSON null, or a path that leads nowhere
-  bool boolean = false;
-  double number = 0;  // every JSON number, as a 64-bit float
-  std::string text;
-  std::vector<MetaValue> list;
-  std::vector<std::pair<std::string, MetaValue>> object;  // keys ascending, each once
-
-  // Out of line: clang cannot destroy a list of pairs holding the type it
-  // is still completing.
-  MetaValue() = default;
-  MetaValue(const MetaValue&) = default;
-  MetaValue(MetaValue&&) = default;
-  MetaValue& operator=(const MetaValue&) = default;
-  MetaValue& operator=(MetaValue&&) = default;
-  ~MetaValue();
-};
 
 // A text read as JSON when it looks like JSON (trimmed, it begins with [ {
 // " - or a digit, or is exactly true, false or null) and decodes; otherwise
@@ -219,84 +123,26 @@ base::Result<bool> metaCompare(const MetaValue& v, std::string_view op, const Me
 // element.
 std::string flattenMetaForFts(std::string_view key, std::string_view raw);
 
-struct Relation {
-  std::string FromHash;
-  std::string ToHash;
-  std::string Type;
-};
-
-// An edge found by Related.
-struct RelEdge {
-  std::string From;
-  std::string To;
-  std::string Type;
-  std::string Dir;    // "out": leaves the file being expanded; "in": arrives there
-  int64_t Depth = 0;  // 1 for the edges of the start file
-};
-
-// One version of a file, tombstones included.
-struct VersionRec : FileRec {
-  bool Head = false;  // no live "prev-version" relation targets it
-};
-
 // At most this many leading bytes of a text blob reach the full-text index.
 inline constexpr int64_t kFtsContentCap = 262144;
 
 // QUORL_COMMIT_PHASES non-empty, read once at program start.
 bool CommitPhases();
 
-// One participant of a distributed query.
-struct QueryPart {
-  std::string Name;    // "name"
-  int64_t Members = 0;  // "members": members it was assigned
-  double Secs = 0;     // "secs"
-  std::string Err;     // "err", left out when empty
-  int64_t InRows = 0;  // "inRows", left out when 0
-  std::string Basis;   // "basis", left out when empty
-};
-
-// One query that ran on this node.
-struct QueryRecord {
-  int64_t ID = 0;       // "id"; ignored when logging
-  int64_t Started = 0;  // "started", Unix ms; 0 when logging: now
-  double Secs = 0;      // "secs": wall time
-  std::string SQL;      // "sql", cut to queryLogSQLChars bytes
-  int64_t Rows = 0;     // "rows"
-  bool Scattered = false;              // "scattered": ran distributed over peers
-  std::vector<QueryPart> Participants;  // "participants", left out when empty
-  std::string Err;                     // "err", left out when empty
-  std::string Origin;                  // "origin": "ui", "pgwire", "cli", "flight"
-};
-
-// An external dataset store this node was pointed at.
-struct StoreRoot {
-  std::string Root;   // "root"
-  int64_t Added = 0;  // "added", Unix ms
-  bool Shared = false;  // "shared"
-};
-
-// A store root another node published.
-struct SharedStore {
-  std::string Root;    // "root"
-  std::string ByNode;  // "byNode": the publisher's node id
-  std::string ByName;  // "byName": its display name
-  int64_t Ts = 0;      // "ts", Unix ms
-};
-
-// The JSON forms the console serves.
-void to_json(nlohmann::json& j, const QueryPart& p);
-void to_json(nlohmann::json& j, const QueryRecord& r);
-void to_json(nlohmann::json& j, const StoreRoot& s);
-void to_json(nlohmann::json& j, const SharedStore& s);
-
 // QUORL_QUERYLOG_SQL_CHARS: the longest query text kept, in bytes (4000);
 // read at every call.
 int64_t queryLogSQLChars();
-// QUORL_QUERYLOG_KEEP: newest rows kept (2000; 0 turns logging off); read
-// at every call.
-int64_t QueryLogKeep();
-
 // ------------------------------------------------------------ blob tier
+// (tier.cpp; the tier's records are in repo.h)
+
+// An open connection to the attached blob tier; the store keeps one cached.
+struct TierConn {
+  std::shared_ptr<const s3lite::Client> Client;  // none: no tier, or no client could be opened
+  std::string Prefix;
+  std::string Root;  // the location the client was opened for
+  explicit operator bool() const { return Client != nullptr; }
+};
+
 // (tier.cpp) An optional object-store bucket behind the local blob
 // directory: every blob held here is uploaded, local copies of uploaded
 // blobs may be evicted to stay under a byte budget, and a blob not held
@@ -304,34 +150,6 @@ int64_t QueryLogKeep();
 // client is opened with QUORL_S3_ENDPOINT and QUORL_S3_REGION, read when a
 // connection is first needed after an attach.
 
-class Repo;
-
-// Everything the tier knows, as the console shows it.
-struct BlobTierStatus {
-  std::string Root;        // "root"
-  int64_t Objects = 0;     // "objects": blobs recorded as uploaded
-  int64_t Pending = 0;     // "pending": live files whose blob is not recorded as uploaded
-  int64_t LocalBytes = 0;  // "localBytes": regular files under the blob directory,
-  int64_t LocalBlobs = 0;  // "localBlobs": partial and temporary files included
-  int64_t Evicted = 0;     // "evicted": uploaded blobs not held locally
-  // From the running worker; 0 or empty without one.
-  int64_t Budget = 0;       // "budget"
-  int64_t Uploaded = 0;     // "uploadedThisRun"
-  int64_t EvictedRun = 0;   // "evictedThisRun"
-  int64_t FetchedRun = 0;   // "fetchedThisRun"
-  std::string LastFailure;  // "lastFailure", left out when empty
-};
-void to_json(nlohmann::json& j, const BlobTierStatus& s);
-
-// What a pruning pass found (and removed) among the bucket's blob objects.
-struct PruneReport {
-  int64_t Objects = 0;  // blob objects listed
-  int64_t Live = 0;
-  int64_t Orphans = 0;
-  int64_t Bytes = 0;    // size of the orphans
-  int64_t Removed = 0;  // orphans deleted
-  std::vector<std::string> SampleNames;  // first 12 hex digits of up to 5 orphans, sorted
-};
 
 
 // The object key of a blob: prefix + "/blobs/" + hash, or "blobs/" + hash.
@@ -382,6 +200,7 @@ class BlobTier {
 
  private:
   friend class Repo;
+  friend struct Repo::State;
   BlobTier(Repo* r, int64_t budget, base::Log logf);
   void run();
 
@@ -403,7 +222,7 @@ class BlobTier {
 };
 
 // A file copied into the store's blob directory and synced, not yet under its
-// blob's name. It stays open and locked until Repo::PlaceCopy names it, so a
+// blob's name. It stays open and locked until Repo::State::placeCopy names it, so a
 // store opened meanwhile (by any process) leaves it alone as unfinished
 // work; dropped unplaced, it is removed. Move-only.
 class StagedCopy {
@@ -417,7 +236,7 @@ class StagedCopy {
   const std::string& Path() const { return path_; }
 
  private:
-  friend class Repo;
+  friend struct Repo::State;
   StagedCopy(std::string path, int fd);
   void drop();
   std::string path_;
@@ -506,9 +325,127 @@ WritePacing& writePacing();
 namespace quorl::repo {
 
 // ======================================== the store's own state
-// Repo's locks and caches, behind Repo::s_ so that they change without
-// rebuilding the store's callers.
+// Repo's locks and caches and the calls the store's files make of each
+// other, behind Repo::s_ so that they change without rebuilding the store's
+// callers. Reached through StateOf.
 struct Repo::State {
+  explicit State(Repo& owner) : store(owner) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  Repo& store;  // the store this is the state of
+
+  // ---- configuration (config.cpp)
+
+  // Sets one key of config.json and rewrites the file whole.
+  base::Status saveConfigField(const std::string& key, const nlohmann::json& val);
+  // Writes config.json from Config.Raw; the caller holds configMu.
+  base::Status writeConfigLocked();
+  // The text value of one raw config key; empty when absent or not a JSON
+  // string.
+  std::string rawString(std::string_view key);
+
+  // ---- write lock and op log (store.cpp, oplog.cpp)
+
+  // The write lock: high priority for local appends, low for ingest and
+  // other bulk work. Released by destroying (or unlocking) the guard.
+  std::unique_lock<std::mutex> lockWriteHigh();
+  std::unique_lock<std::mutex> lockWriteLow();
+  // AppendOp for a caller that already holds appendMu.
+  base::Result<ops::Op> appendOpLocked(std::string_view opType, const nlohmann::json& body);
+  // Signs, stores and applies one op inside a transaction of its own; the
+  // caller holds appendMu and the write lock.
+  base::Result<ops::Op> appendInTx(std::string_view opType, const std::string& bodyText,
+                                   std::span<const uint8_t> seed);
+  // Forgets the cached vector (after a vector floor was written).
+  void dropVecCache();
+
+  // ---- known peers (peers.cpp)
+
+  // Drops the rows of never-synced peers past kUnsyncedPeers (RememberPeer).
+  void dropUnsyncedPeers();
+
+  // ---- own blob list (adapter.cpp, tier_uploaded.cpp)
+
+  // Adds a blob that just arrived on local disk to the cached own blob list.
+  void noteLocalBlob(std::string_view hash);
+  // Hashes recorded as uploaded to an attached blob tier; none without a
+  // tier or when the read fails.
+  std::optional<std::set<std::string>> tierUploadedSet();
+
+  // ---- snapshots kept (snapshot.cpp, seams.cpp)
+
+  // Writes an image's rows through q. Live files get their full-text rows
+  // refreshed at once, or, with `touch`, are added to it for the caller.
+  base::Status installSnapshot(Dbq& q, const repo::Snapshot& s, Touched* touch = nullptr);
+  // The image kept by ApplySnapshot, read through q (the catalogue when null).
+  base::Result<std::optional<repo::Snapshot>> storedSnapshot(Dbq* q = nullptr);
+  // Installs the snapshot this library started from, when one is stored.
+  base::Status installStoredSnapshot(Dbq& q, Touched& touch);
+
+  // ---- application of ops (apply.cpp, txn_batch.cpp)
+
+  base::Status applyOp(Dbq& q, const ops::Op& op);
+  base::Status applyOpInto(Dbq& q, const ops::Op& op, Touched& touch);
+  base::Status applyParsed(Dbq& q, std::string_view opType, const nlohmann::json& b, int64_t ts,
+                           std::string_view node, Touched& touch);
+  // Whether an op stamped (ts, node) may write the row `where` selects.
+  // `table` and `where` are fixed texts of this component, never input.
+  base::Result<bool> wins(Dbq& q, std::string_view table, std::string_view where, std::span<const Arg> args,
+                          int64_t ts, std::string_view node);
+  base::Status applyTxnOneByOne(Dbq& q, const nlohmann::json& subOps, int64_t ts, std::string_view node,
+                                Touched& touch);
+  // The multi-row application of an eligible txn (QUORL_TXN_BATCH).
+  base::Status applyTxnBatched(Dbq& q, const nlohmann::json& subOps, int64_t ts, std::string_view node,
+                               Touched& touch);
+
+  // ---- the blob directory (blobs.cpp, housekeeping.cpp)
+
+  // ImportBlob in two steps, for a caller that works out the hash while the
+  // copy runs: copyIntoStore copies the file, synced, to a temporary file in
+  // the blob directory, held open and locked by the StagedCopy it returns;
+  // placeCopy moves it to the blob's path under `hash`, or removes it when
+  // the blob is already held or on failure. A copy never placed is removed
+  // when it is dropped.
+  base::Result<StagedCopy> copyIntoStore(const std::string& src);
+  base::Status placeCopy(std::string_view hash, StagedCopy copy);
+  // A synced copy of src named `near` + ".<random>.tmp", after the admission
+  // check and with near's folder made.
+  base::Result<StagedCopy> copyIn(const std::string& src, const std::string& near);
+  // Removes the unfinished copies of imports that no longer run (done at
+  // open); the number removed.
+  int64_t removeTempBlobs();
+  // Whether the blob at `path` is in place; one that is has its grace
+  // period restarted.
+  bool keepPlaced(const std::string& path);
+
+  // ---- blob tier (tier.cpp)
+
+  // The tier records the blob as uploaded.
+  bool tierHas(std::string_view hash);
+  // Queues a newly stored blob for upload to the tier.
+  void tierEnqueue(std::string_view hash);
+  // The cached client of the attached tier, opened on first use.
+  TierConn tierConn();
+  // Whether the file's content is the blob `hash` names.
+  base::Status verifyBlobFile(const std::string& path, std::string_view hash);
+  // Adds to the running worker's counters.
+  void tierNote(std::string_view label, int64_t fetched, int64_t evicted);
+
+  // ---- full-text index (fts.cpp)
+
+  // The indexed text of a blob: at most kFtsContentCap bytes of a text type
+  // held on local disk, control characters blanked; empty otherwise.
+  // mayHold false: the caller knows the blob's folder is absent.
+  std::string extractContent(std::string_view hash, std::string_view mime, int64_t length, bool mayHold = true);
+  // Rebuilds one file's full-text row through q: inside q's transaction,
+  // or, on the catalogue handle itself, in a transaction of its own, so that
+  // concurrent refreshes of one file never leave it two rows.
+  base::Status refreshFtsQ(Dbq& q, std::string_view hash, bool mayHold = true);
+  base::Status refreshTouched(Dbq& q, const Touched& touch);
+
+  // ---- data
+
   std::mutex ingestMu;  // one ingest at a time
   std::mutex appendMu;  // one local append at a time; taken before writeMu
 
@@ -548,5 +485,8 @@ struct Repo::State {
   std::shared_ptr<BlobTier> tier;
   std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> tierFetching;
 };
+
+// The store's state, for the store's own files and tests (store.cpp).
+Repo::State& StateOf(Repo& r);
 
 }  // namespace quorl::repo

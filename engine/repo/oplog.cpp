@@ -64,14 +64,14 @@ b::Status insertOp(Dbq& q, const ops::Op& op, bool* inserted) {
 
 b::Result<ops::Op> Repo::AppendOp(std::string_view opType, const nlohmann::json& body) {
   std::lock_guard lk(s_->appendMu);
-  return appendOpLocked(opType, body);
+  return s_->appendOpLocked(opType, body);
 }
 
-b::Result<ops::Op> Repo::appendOpLocked(std::string_view opType, const nlohmann::json& body) {
+b::Result<ops::Op> Repo::State::appendOpLocked(std::string_view opType, const nlohmann::json& body) {
   if (!body.is_object()) return b::Failf("op %s: body must be a JSON object", opType);
   auto text = json::Write(body);
   if (!text) return b::Fail(text.error());
-  auto seed = b::HexDecode(Config.PrivateKey);
+  auto seed = b::HexDecode(store.Config.PrivateKey);
   if (!seed) return b::Failf("decoding private key: %w", seed.error());
   // Refused here, before anything is locked or signed.
   if (seed->size() != keys::kSeedSize)
@@ -82,23 +82,23 @@ b::Result<ops::Op> Repo::appendOpLocked(std::string_view opType, const nlohmann:
   return op;
 }
 
-b::Result<ops::Op> Repo::appendInTx(std::string_view opType, const std::string& bodyText,
-                                    std::span<const uint8_t> seed) {
-  auto tx = DB->Begin();
+b::Result<ops::Op> Repo::State::appendInTx(std::string_view opType, const std::string& bodyText,
+                                           std::span<const uint8_t> seed) {
+  auto tx = store.DB->Begin();
   if (!tx) return b::Fail(tx.error());
   Dbq& q = **tx;
   // This node's ops carry strictly rising stamps, so the newest seq carries
   // the highest ts; both come from the primary key without a scan.
-  auto high = q.QueryRow("SELECT seq, ts FROM ops WHERE node_id = ? ORDER BY seq DESC LIMIT 1", {Config.NodeID});
+  auto high = q.QueryRow("SELECT seq, ts FROM ops WHERE node_id = ? ORDER BY seq DESC LIMIT 1", {store.Config.NodeID});
   if (!high && !b::Is(high.error(), ErrNoRows)) return b::Fail(high.error());
   ops::Op op;
-  op.NodeID = Config.NodeID;
+  op.NodeID = store.Config.NodeID;
   op.Seq = high ? high->Int(0) + 1 : 1;
   op.TS = b::NowMillis();
   if (high && high->Int(1) >= op.TS) op.TS = high->Int(1) + 1;
   op.Type = std::string(opType);
   op.Body = bodyText;
-  op.Pubkey = Config.PublicKey;
+  op.Pubkey = store.Config.PublicKey;
   auto sig = keys::SignOp(seed, keys::OpPayload(op.NodeID, op.Seq, op.TS, op.Type, op.Body));
   if (!sig) return b::Fail(sig.error());
   op.Sig = b::HexEncode(*sig);
@@ -411,7 +411,7 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list) {
   int64_t added = 0;    // by the open transaction
   size_t carried = 0;   // valid ops the open transaction has stored
   auto begin = [&]() -> b::Status {
-    wl = lockWriteLow();
+    wl = s_->lockWriteLow();
     auto t = DB->Begin(Durability::Synced);
     if (!t) return b::Fail(t.error());
     tx = std::move(*t);
@@ -419,7 +419,7 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list) {
     return {};
   };
   auto commit = [&]() -> b::Status {
-    b::Status st = refreshTouched(*tx, touch);
+    b::Status st = s_->refreshTouched(*tx, touch);
     touch.clear();
     if (st) st = tx->Commit();
     tx.reset();
@@ -442,7 +442,7 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list) {
     b::Status st = insertOp(*tx, list[i], &inserted);
     if (st && inserted) {
       if (const auto& body = verify.Body(i))
-        st = applyParsed(*tx, list[i].Type, *body, list[i].TS, list[i].NodeID, touch);
+        st = s_->applyParsed(*tx, list[i].Type, *body, list[i].TS, list[i].NodeID, touch);
       ++added;
     }
     if (st && ++carried % kIngestChunkMin == 0 && (carried >= kIngestChunk || s_->writersWaiting.load() > 0))
@@ -494,10 +494,10 @@ b::Result<VersionVector> Repo::Vector() {
   return v;
 }
 
-void Repo::dropVecCache() {
-  std::lock_guard lk(s_->vecMu);
-  s_->vecCache.reset();
-  ++s_->vecGen;
+void Repo::State::dropVecCache() {
+  std::lock_guard lk(vecMu);
+  vecCache.reset();
+  ++vecGen;
 }
 
 b::Result<std::vector<ops::Op>> Repo::OpsSince(const VersionVector& theirs) {
@@ -600,10 +600,10 @@ b::Status Repo::ReplayOps() {
     if (!r) return b::Fail(r.error());
   }
   Touched touch;
-  if (auto st = installStoredSnapshot(**tx, touch); !st) return st;
+  if (auto st = s_->installStoredSnapshot(**tx, touch); !st) return st;
   for (const auto& op : *all)
-    if (auto st = applyOpInto(**tx, op, touch); !st) return st;
-  if (auto st = refreshTouched(**tx, touch); !st) return st;
+    if (auto st = s_->applyOpInto(**tx, op, touch); !st) return st;
+  if (auto st = s_->refreshTouched(**tx, touch); !st) return st;
   return (*tx)->Commit();
 }
 

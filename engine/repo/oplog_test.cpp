@@ -577,7 +577,7 @@ TEST(OpLog, VectorAndOpsSince) {
   ASSERT_TRUE(r->DB->Exec("INSERT INTO vector_floor (node_id, seq) VALUES (?, 10), (?, 1), ('floor-only', 4)",
                           {au.high.id, au.low.id}));
   EXPECT_EQ(r->Vector().value()[au.high.id], 2);
-  r->dropVecCache();
+  StateOf(*r).dropVecCache();
   v = r->Vector().value();
   EXPECT_EQ(v[au.high.id], 10);
   EXPECT_EQ(v[au.low.id], 3);

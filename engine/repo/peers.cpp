@@ -93,7 +93,7 @@ b::Status Repo::RememberPeer(const PeerInfo& p) {
        nonEmpty(p.Version), positive(p.DhtPort), nonEmpty(p.QuicHost), positive(p.QuicPort), positive(p.QuicPub),
        p.QuicN > 1 ? std::optional<int64_t>(p.QuicN) : std::nullopt, nonEmpty(p.Res)});
   if (!r) return b::Fail(r.error());
-  if (fresh) dropUnsyncedPeers();
+  if (fresh) s_->dropUnsyncedPeers();
   return {};
 }
 
@@ -107,7 +107,7 @@ b::Status Repo::AddToldPeer(std::string_view nodeID, std::string_view host, int6
   return {};
 }
 
-void Repo::dropUnsyncedPeers() {
+void Repo::State::dropUnsyncedPeers() {
   // Any stranger's hello makes a row: past kUnsyncedPeers of those from
   // nodes this one never dialled and holds no op of, the least recently
   // seen go, with the addresses they were heard at (none ever answered).
@@ -116,7 +116,7 @@ void Repo::dropUnsyncedPeers() {
   // a flood of strangers cannot push it out. Errors leave the rows for the
   // next time.
   std::vector<std::string> gone;
-  auto st = DB->Each(
+  auto st = store.DB->Each(
       "SELECT node_id FROM known_peers kp WHERE "
       "NOT EXISTS (SELECT 1 FROM peer_addrs pa WHERE pa.node_id = kp.node_id AND "
       "(pa.last_ok > 0 OR pa.learned_from NOT IN ('hello', 'dial'))) AND "
@@ -128,8 +128,8 @@ void Repo::dropUnsyncedPeers() {
       });
   if (!st) return;
   for (const auto& id : gone) {
-    (void)DB->Exec("DELETE FROM known_peers WHERE node_id = ?", {id});
-    (void)DB->Exec("DELETE FROM peer_addrs WHERE node_id = ? AND last_ok = 0", {id});
+    (void)store.DB->Exec("DELETE FROM known_peers WHERE node_id = ?", {id});
+    (void)store.DB->Exec("DELETE FROM peer_addrs WHERE node_id = ? AND last_ok = 0", {id});
   }
 }
 

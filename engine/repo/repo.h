@@ -9,18 +9,21 @@
 // sync layer (Peer::Ingest) and are checked and applied the same way. The
 // catalogue is derived state: ReplayOps rebuilds it from the log.
 //
-// This header is the store's surface. Its mechanism is private: sql.h (the
-// SQL layer over libsqlite3, sql.cpp), internal.h (records, codecs and
-// workers the store's files share, and Repo::State, the store's own locks
-// and caches). Files, one concern each: store.cpp (open, close, write lock),
+// This header is the store's surface: the records its calls take and return,
+// Repo and Peer. Its mechanism is in internal.h (records, codecs and workers
+// the store's files share, and Repo::State: the store's locks and caches and
+// the calls its files make of each other, such as the write lock and op
+// application), so that a change there rebuilds the store alone. sql.h is
+// the SQL layer over libsqlite3 (sql.cpp), which a caller includes to query
+// Repo::DB. Files, one concern each: store.cpp (open, close, write lock),
 // config.cpp (config.json), schema.cpp (catalogue schema and upgrades),
 // oplog.cpp (append, ingest, vector, replay), apply.cpp (effects of each op
 // type and the merge rule), peers.cpp (known peers and dial addresses),
 // adapter.cpp (the sync layer's Peer and the blob lists), snapshot.cpp and
 // gzip.cpp (snapshot images), blobs.cpp and files.cpp (the blob directory,
 // import and add), housekeeping.cpp (leftover blobs), catalog.cpp and
-// query.cpp (catalogue reads), fts.cpp (full-text index), tables.cpp
-// (table manifests and their commits), txn_batch.cpp (batched txn ops),
+// query.cpp (catalogue reads), fts.cpp (full-text index), tables.cpp (table
+// manifests and their commits), txn_batch.cpp (batched txn ops),
 // querylog.cpp (query log and store roots), tier.cpp and tier_uploaded.cpp
 // (the blob tier), seams.cpp (calls into parts built separately).
 //
@@ -52,31 +55,15 @@
 #include "engine/base/base.h"
 #include "engine/ops/ops.h"
 
-namespace quorl::s3lite {
-class Client;
-}
-
 namespace quorl::repo {
 
 // The catalogue's SQL layer (sql.h): include it to query Repo::DB.
 class Arg;
 class Database;
 class Dbq;
-// The store's own records (internal.h), named by its own members.
+// The blob tier's upload worker (internal.h); StartBlobTier hands out a
+// share of it.
 class BlobTier;
-class StagedCopy;
-struct BlobTierStatus;
-struct ListingIndex;
-struct MetaValue;
-struct PruneReport;
-struct QueryRecord;
-struct RelEdge;
-struct Relation;
-struct SharedStore;
-struct Shape;
-struct Snapshot;
-struct StoreRoot;
-struct VersionRec;
 
 // The decoded config.json. Raw holds every key of the file as compact JSON
 // text, named or not; all writes pass through it.
@@ -214,6 +201,8 @@ inline constexpr std::string_view TypeSuffixes[] = {".table", ".collection"};
 std::pair<std::string, std::string> SplitName(std::string_view qualified);
 // The qualified name with a "main" database left out, its type suffix kept.
 std::string NormalizeName(std::string_view qualified);
+// The database of a qualified name: "main" when none is written.
+std::string DatabaseOf(std::string_view qualified);
 
 // ------------------------------------------------------------ table commits
 
@@ -271,12 +260,217 @@ extern const base::Error ErrStaleBase;  // "stale base"
 // on its own line indented one space a level, <, > and & escaped.
 base::Result<std::string> TableManifest(const TableEntry& e);
 
-// An open connection to the attached blob tier; the store keeps one cached.
-struct TierConn {
-  std::shared_ptr<const s3lite::Client> Client;  // none: no tier, or no client could be opened
-  std::string Prefix;
-  std::string Root;  // the location the client was opened for
-  explicit operator bool() const { return Client != nullptr; }
+// ------------------------------------------------------------ catalogue reads
+
+// Per-file answers for a whole listing screen, read in one pass. A default
+// (or failed) index answers empty everywhere and every file is a head.
+struct ListingIndex {
+  std::map<std::string, std::vector<std::string>> tags;
+  std::map<std::string, std::map<std::string, std::string>> meta;
+  std::map<std::string, std::vector<Holder>> holders;  // newest holding first
+  std::set<std::string> superseded;                    // targets of live "prev-version" relations
+  std::map<std::string, int64_t> partial;              // pieces of an unfinished download
+
+  std::vector<std::string> Tags(const std::string& hash) const;
+  std::map<std::string, std::string> Meta(const std::string& hash) const;
+  std::vector<Holder> Holders(const std::string& hash) const;
+  bool IsHead(const std::string& hash) const { return !superseded.contains(hash); }
+  int64_t PartialPieces(const std::string& hash) const;
+};
+
+// A meta value read as JSON. Stored meta values are texts; one that looks
+// like JSON and decodes is read as its value, anything else stays the text
+// itself, untrimmed.
+struct MetaValue {
+  enum class Kind : uint8_t { Absent, Bool, Number, Text, List, Object };
+  Kind kind = Kind::Absent;  // JSON null, or a path that leads nowhere
+  bool boolean = false;
+  double number = 0;  // every JSON number, as a 64-bit float
+  std::string text;
+  std::vector<MetaValue> list;
+  std::vector<std::pair<std::string, MetaValue>> object;  // keys ascending, each once
+
+  // Out of line: clang cannot destroy a list of pairs holding the type it
+  // is still completing.
+  MetaValue() = default;
+  MetaValue(const MetaValue&) = default;
+  MetaValue(MetaValue&&) = default;
+  MetaValue& operator=(const MetaValue&) = default;
+  MetaValue& operator=(MetaValue&&) = default;
+  ~MetaValue();
+};
+
+struct Relation {
+  std::string FromHash;
+  std::string ToHash;
+  std::string Type;
+};
+
+// An edge found by Related.
+struct RelEdge {
+  std::string From;
+  std::string To;
+  std::string Type;
+  std::string Dir;    // "out": leaves the file being expanded; "in": arrives there
+  int64_t Depth = 0;  // 1 for the edges of the start file
+};
+
+// One version of a file, tombstones included.
+struct VersionRec : FileRec {
+  bool Head = false;  // no live "prev-version" relation targets it
+};
+
+// ------------------------------------------------------------ snapshot images
+// A new node can start from a peer's image of its catalogue instead of
+// replaying every op (Repo::Snapshot, Repo::ApplySnapshot).
+
+// The six-number summary of a library.
+struct Shape {
+  int64_t Files = 0;         // "files": live files
+  int64_t Bytes = 0;         // "bytes": their total length
+  int64_t Ops = 0;           // "ops"
+  int64_t CatalogBytes = 0;  // "catalog_bytes": total length of the op bodies
+  int64_t Tables = 0;        // "tables"
+  int64_t Collections = 0;   // "collections"
+};
+
+// Rows of a snapshot image: catalogue rows with their merge stamps,
+// tombstones included.
+struct snapFile {
+  std::string Hash, Name, Mime, Origin;
+  int64_t Length = 0, PieceLength = 0, TS = 0, Deleted = 0;
+};
+struct snapMeta {
+  std::string Hash, Key, Origin;
+  std::optional<std::string> Value;  // none: a stored NULL
+  int64_t Deleted = 0, TS = 0;
+};
+struct snapTag {
+  std::string Hash, Tag, Origin;
+  int64_t Deleted = 0, TS = 0;
+};
+struct snapRel {
+  std::string From, To, Type, Origin;
+  int64_t Deleted = 0, TS = 0;
+};
+struct snapLayer {
+  std::string Hash;
+  std::string Layer;  // standard base64 of the stored layer
+};
+struct snapHolder {
+  std::string NodeID, Hash;
+  int64_t TS = 0;
+};
+
+// A decoded snapshot image: the producer's version vector and its derived
+// catalogue.
+struct Snapshot {
+  VersionVector Vector;
+  std::vector<snapFile> Files;
+  std::vector<snapMeta> Meta;
+  std::vector<snapTag> Tags;
+  std::vector<snapRel> Relations;
+  std::vector<snapLayer> PieceLayers;
+  std::vector<snapHolder> Holders;
+};
+
+// The most a reader decompresses from a snapshot image: 1 GiB.
+inline constexpr size_t kSnapshotLimit = size_t(1) << 30;
+
+// One gzip member of `data` at the given zlib level (1 is the fastest).
+base::Result<base::Bytes> Gzip(std::span<const uint8_t> data, int level);
+// Decompresses gzip data (one member or several in a row). Output beyond
+// `limit` bytes, a damaged stream or trailing bytes that are not a gzip
+// member are refused with an error; nothing is ever read without limit.
+base::Result<std::string> Gunzip(std::span<const uint8_t> data, size_t limit);
+
+// The canonical JSON image of a snapshot, and its decoding.
+base::Result<std::string> EncodeSnapshot(const Snapshot& s);
+base::Result<Snapshot> DecodeSnapshot(std::string_view text);
+
+// ------------------------------------------------------------ query log and store roots
+
+// One participant of a distributed query.
+struct QueryPart {
+  std::string Name;    // "name"
+  int64_t Members = 0;  // "members": members it was assigned
+  double Secs = 0;     // "secs"
+  std::string Err;     // "err", left out when empty
+  int64_t InRows = 0;  // "inRows", left out when 0
+  std::string Basis;   // "basis", left out when empty
+};
+
+// One query that ran on this node.
+struct QueryRecord {
+  int64_t ID = 0;       // "id"; ignored when logging
+  int64_t Started = 0;  // "started", Unix ms; 0 when logging: now
+  double Secs = 0;      // "secs": wall time
+  std::string SQL;      // "sql", cut to queryLogSQLChars bytes
+  int64_t Rows = 0;     // "rows"
+  bool Scattered = false;              // "scattered": ran distributed over peers
+  std::vector<QueryPart> Participants;  // "participants", left out when empty
+  std::string Err;                     // "err", left out when empty
+  std::string Origin;                  // "origin": "ui", "pgwire", "cli", "flight"
+};
+
+// An external dataset store this node was pointed at.
+struct StoreRoot {
+  std::string Root;   // "root"
+  int64_t Added = 0;  // "added", Unix ms
+  bool Shared = false;  // "shared"
+};
+
+// A store root another node published.
+struct SharedStore {
+  std::string Root;    // "root"
+  std::string ByNode;  // "byNode": the publisher's node id
+  std::string ByName;  // "byName": its display name
+  int64_t Ts = 0;      // "ts", Unix ms
+};
+
+// The JSON forms the console serves.
+void to_json(nlohmann::json& j, const QueryPart& p);
+void to_json(nlohmann::json& j, const QueryRecord& r);
+void to_json(nlohmann::json& j, const StoreRoot& s);
+void to_json(nlohmann::json& j, const SharedStore& s);
+
+// QUORL_QUERYLOG_KEEP: newest rows kept (2000; 0 turns logging off); read
+// at every call.
+int64_t QueryLogKeep();
+
+// ------------------------------------------------------------ blob tier
+// An optional object-store bucket behind the local blob directory: every
+// blob held here is uploaded, local copies of uploaded blobs may be evicted
+// to stay under a byte budget, and a blob not held locally is fetched back
+// and verified against its hash before use. The client is opened with
+// QUORL_S3_ENDPOINT and QUORL_S3_REGION, read when a connection is first
+// needed after an attach.
+
+// Everything the tier knows, as the console shows it.
+struct BlobTierStatus {
+  std::string Root;        // "root"
+  int64_t Objects = 0;     // "objects": blobs recorded as uploaded
+  int64_t Pending = 0;     // "pending": live files whose blob is not recorded as uploaded
+  int64_t LocalBytes = 0;  // "localBytes": regular files under the blob directory,
+  int64_t LocalBlobs = 0;  // "localBlobs": partial and temporary files included
+  int64_t Evicted = 0;     // "evicted": uploaded blobs not held locally
+  // From the running worker; 0 or empty without one.
+  int64_t Budget = 0;       // "budget"
+  int64_t Uploaded = 0;     // "uploadedThisRun"
+  int64_t EvictedRun = 0;   // "evictedThisRun"
+  int64_t FetchedRun = 0;   // "fetchedThisRun"
+  std::string LastFailure;  // "lastFailure", left out when empty
+};
+void to_json(nlohmann::json& j, const BlobTierStatus& s);
+
+// What a pruning pass found (and removed) among the bucket's blob objects.
+struct PruneReport {
+  int64_t Objects = 0;  // blob objects listed
+  int64_t Live = 0;
+  int64_t Orphans = 0;
+  int64_t Bytes = 0;    // size of the orphans
+  int64_t Removed = 0;  // orphans deleted
+  std::vector<std::string> SampleNames;  // first 12 hex digits of up to 5 orphans, sorted
 };
 
 class Repo {
@@ -318,9 +512,6 @@ class Repo {
   // Writes key and history to config.json; an absent history is written as
   // null. Fails as the write fails, leaving the file as it was.
   base::Status SetEncryptionKey(const std::string& key, const std::optional<std::vector<std::string>>& history);
-  // The text value of one raw config key; empty when absent or not a JSON
-  // string.
-  std::string rawString(std::string_view key) const;
 
   // ---- op log
 
@@ -346,6 +537,19 @@ class Repo {
   int64_t OpsHigh();
   // This node's highest seq (0 when none or on error).
   int64_t LocalOpsHigh();
+  // The ops of OpsSince(theirs), in the same order, handed to `take` one by
+  // one straight from the log until it returns false (that op counts as not
+  // taken). Returns how many ops `theirs` lacks in all; the ones after the
+  // stop are counted from the index, never read. A storage error is
+  // returned unchanged; ops already handed over stay handed over.
+  base::Result<int64_t> EachOpSince(const VersionVector& theirs, const std::function<bool(const ops::Op&)>& take);
+  // This node's own ops with a seq above `since`, in seq order.
+  base::Result<std::vector<ops::Op>> LocalOpsSince(int64_t since);
+  // Every held op whose row number is above `after`, in row order.
+  base::Result<std::vector<ops::Op>> OpsAfterRow(int64_t after);
+  // Rebuilds the derived catalogue from the log; storage errors as they
+  // come, leaving the catalogue as it was.
+  base::Status ReplayOps();
 
   // ---- known peers and dial addresses; local to this node, never
   // replicated. Each statement runs on its own, outside the write lock.
@@ -380,6 +584,12 @@ class Repo {
   // Makes peer_blobs hold exactly `hashes` for the node; skips the catalogue
   // when the list's digest equals the one last stored for it.
   base::Status StorePeerBlobs(std::string_view nodeID, const std::vector<std::string>& hashes);
+  // Records that the node holds one blob; nothing for an empty node id or
+  // hash.
+  base::Status NotePeerBlob(std::string_view nodeID, std::string_view hash);
+  // Digest of the list last stored for the node since this store opened;
+  // empty when none.
+  std::string PeerBlobDigest(std::string_view nodeID);
 
   // ---- files and blobs
 
@@ -419,6 +629,9 @@ class Repo {
   // The blob path after trying to bring the blob back from the tier; the
   // path even when that failed (reported once per hash).
   std::string BlobPathEnsured(std::string_view hash);
+  // The local path of a blob, brought back from the blob tier when absent;
+  // an error wrapping ErrNoBlob when nobody has it, or ErrBadBlobHash.
+  base::Result<std::string> EnsureBlob(const base::Context& ctx, std::string_view hash);
   // The catalogue row, tombstones included; "unknown file <hash>" when
   // there is none.
   base::Result<FileRec> FileRecord(std::string_view hash);
@@ -427,6 +640,12 @@ class Repo {
   // Held while a blob is placed, found in place, or swept: a caller that
   // removes blob files takes it too.
   std::mutex blobMu;
+  // Removes blob files that no catalogue record names (tombstones count as
+  // naming) and that were last written more than `grace` ago, and unfinished
+  // copies no import is writing; the number of blobs removed. Never removes
+  // a blob an import in progress placed or found. A catalogue error ends the
+  // sweep with that error. Safe to call while the store is in use.
+  base::Result<int64_t> RemoveOrphanBlobs(base::Duration grace = kOrphanGrace);
 
   // ---- catalogue reads; none takes the write lock
 
@@ -443,188 +662,21 @@ class Repo {
   base::Result<std::vector<FileRec>> ListFilesNamed(std::string_view name);
   // The other nodes that hold a blob, newest holding first; never this node.
   std::vector<Holder> BlobHolders(std::string_view hash);
-
-  // ---- table commits
-
-  // Commits every changed entry as a new manifest version, all in one txn
-  // op; entries whose manifest equals their head come back Unchanged. Any
-  // failure appends nothing and returns no results; a guarded entry whose
-  // head moved fails with ErrStaleBase.
-  base::Result<std::vector<TableResult>> CommitTables(const std::vector<TableEntry>& entries);
-
-  // ---- fields: set by Open, never replaced while the store is open
-
-  std::string Root;  // the .quorl directory
-  repo::Config Config;  // the decoded config.json; Raw changes under the store's lock only
-  std::unique_ptr<Database> DB;  // the catalogue (sql.h); owned by the store
-  base::Log Log;
-
-  // ---- the store's own calls: mechanism its files share (the write lock,
-  // op application, snapshots, the blob tier, catalogue queries). The
-  // console and the sync layer call the reads, snapshot and store-root calls
-  // too; each keeps its contract here.
-
-  // ---- configuration, write lock and op log (config.cpp, store.cpp, oplog.cpp)
-
-  // Sets one key of config.json and rewrites the file whole.
-  base::Status saveConfigField(const std::string& key, const nlohmann::json& val);
-
-  // The write lock: high priority for local appends, low for ingest and
-  // other bulk work. Released by destroying (or unlocking) the guard.
-  std::unique_lock<std::mutex> lockWriteHigh();
-  std::unique_lock<std::mutex> lockWriteLow();
-  // AppendOp for a caller that already holds appendMu.
-  base::Result<ops::Op> appendOpLocked(std::string_view opType, const nlohmann::json& body);
-
-  // The ops of OpsSince(theirs), in the same order, handed to `take` one by
-  // one straight from the log until it returns false (that op counts as not
-  // taken). Returns how many ops `theirs` lacks in all; the ones after the
-  // stop are counted from the index, never read. A storage error is
-  // returned unchanged; ops already handed over stay handed over.
-  base::Result<int64_t> EachOpSince(const VersionVector& theirs, const std::function<bool(const ops::Op&)>& take);
-  base::Result<std::vector<ops::Op>> LocalOpsSince(int64_t since);
-  base::Result<std::vector<ops::Op>> OpsAfterRow(int64_t after);
-  base::Status NotePeerBlob(std::string_view nodeID, std::string_view hash);
-  // Rebuilds the derived catalogue from the log.
-  base::Status ReplayOps();
-  // Forgets the cached vector (after a vector floor was written).
-  void dropVecCache();
-
-  // ---- known peers (peers.cpp)
-
-  // Drops the rows of never-synced peers past kUnsyncedPeers (RememberPeer).
-  void dropUnsyncedPeers();
-
-  // ---- blob lists of peers (adapter.cpp)
-
-  // Digest of the list last stored for the node since this store opened.
-  std::string PeerBlobDigest(std::string_view nodeID);
-  // Hashes recorded as uploaded to an attached blob tier; none without a
-  // tier or when the read fails (tier_uploaded.cpp).
-  std::optional<std::set<std::string>> tierUploadedSet();
-
-  // ---- snapshot and shape (snapshot.cpp)
-
-  base::Result<repo::Shape> Shape();
-  // The gzip image of this node's catalogue and version vector.
-  base::Result<base::Bytes> Snapshot();
-  // True when the library has neither ops nor a vector floor.
-  bool NeedsSnapshot();
-  // Starts an empty library from a gzip image; the number of live files in
-  // it. A library with a history refuses.
-  base::Result<int64_t> ApplySnapshot(std::span<const uint8_t> gz);
-  // Writes an image's rows through q. Live files get their full-text rows
-  // refreshed at once, or, with `touch`, are added to it for the caller.
-  base::Status installSnapshot(Dbq& q, const repo::Snapshot& s, Touched* touch = nullptr);
-  // The image kept by ApplySnapshot, read through q (the catalogue when null).
-  base::Result<std::optional<repo::Snapshot>> storedSnapshot(Dbq* q = nullptr);
-
-  // ---- application of ops (apply.cpp)
-
-  base::Status applyOp(Dbq& q, const ops::Op& op);
-  base::Status applyOpInto(Dbq& q, const ops::Op& op, Touched& touch);
-  base::Status applyParsed(Dbq& q, std::string_view opType, const nlohmann::json& b, int64_t ts,
-                           std::string_view node, Touched& touch);
-  // Whether an op stamped (ts, node) may write the row `where` selects.
-  // `table` and `where` are fixed texts of this component, never input.
-  base::Result<bool> wins(Dbq& q, std::string_view table, std::string_view where, std::span<const Arg> args,
-                          int64_t ts, std::string_view node);
-  base::Status applyTxnOneByOne(Dbq& q, const nlohmann::json& subOps, int64_t ts, std::string_view node,
-                                Touched& touch);
-  base::Status refreshTouched(Dbq& q, const Touched& touch);
-
-  // ---- seams into parts of the store built separately (seams.cpp)
-
-  // Installs the snapshot this library started from, when one is stored.
-  base::Status installStoredSnapshot(Dbq& q, Touched& touch);
-  // The multi-row application of an eligible txn (QUORL_TXN_BATCH; txn_batch.cpp).
-  base::Status applyTxnBatched(Dbq& q, const nlohmann::json& subOps, int64_t ts, std::string_view node,
-                               Touched& touch);
-
-  // ImportBlob in two steps, for a caller that works out the hash while the
-  // copy runs: CopyIntoStore copies the file, synced, to a temporary file in
-  // the blob directory, held open and locked by the StagedCopy it returns;
-  // PlaceCopy moves it to the blob's path under `hash`, or removes it when
-  // the blob is already held or on failure. A copy never placed is removed
-  // when it is dropped.
-  base::Result<StagedCopy> CopyIntoStore(const std::string& src);
-  base::Status PlaceCopy(std::string_view hash, StagedCopy copy);
-
-  // ---- leftovers in the blob directory (housekeeping.cpp)
-
-  // Removes blob files that no catalogue record names (tombstones count as
-  // naming) and that were last written more than `grace` ago, and unfinished
-  // copies no import is writing; the number of blobs removed. Never removes
-  // a blob an import in progress placed or found. A catalogue error ends the
-  // sweep with that error. Safe to call while the store is in use.
-  base::Result<int64_t> RemoveOrphanBlobs(base::Duration grace = kOrphanGrace);
-  // Removes the unfinished copies of imports that no longer run (done at
-  // open); the number removed.
-  int64_t removeTempBlobs();
-  // Whether the blob at `path` is in place; one that is has its grace
-  // period restarted.
-  bool keepPlaced(const std::string& path);
-
-  // ---- own blob list (adapter.cpp) and blob tier (tier.cpp), as the
-  // blob directory reaches them
-
-  // A synced copy of src named `near` + ".<random>.tmp", after the admission
-  // check and with near's folder made.
-  base::Result<StagedCopy> copyIn(const std::string& src, const std::string& near);
-  base::Status placeCopy(std::string_view hash, StagedCopy copy);
-  // Adds a blob that just arrived on local disk to the cached own blob list.
-  void noteLocalBlob(std::string_view hash);
-  // The local path of a blob, brought back from the blob tier when absent;
-  // an error wrapping ErrNoBlob when nobody has it.
-  base::Result<std::string> EnsureBlob(const base::Context& ctx, std::string_view hash);
-  // The tier records the blob as uploaded.
-  bool tierHas(std::string_view hash);
-  // Queues a newly stored blob for upload to the tier.
-  void tierEnqueue(std::string_view hash);
-
-  // ---- blob tier (tier.cpp)
-
-  // (location, attached): the attached tier's location, if any.
-  std::pair<std::string, bool> BlobTierRoot();
-  // Attaches the tier at an s3:// location (trailing "/" removed), replacing
-  // any earlier one and forgetting every upload record.
-  base::Status AttachBlobTier(std::string_view location);
-  base::Status DetachBlobTier();
-  // The same answer as HasBlob: held locally or uploaded.
-  bool HoldsBlob(std::string_view hash);
-  // The cached client of the attached tier, opened on first use.
-  TierConn tierConn();
-  // Whether the file's content is the blob `hash` names.
-  base::Status verifyBlobFile(const std::string& path, std::string_view hash);
-  // Starts the upload worker with a byte budget for the blob directory
-  // (0 or less: never evict); none when no tier is attached.
-  base::Result<std::shared_ptr<BlobTier>> StartBlobTier(int64_t budget, base::Log log = {});
-  // Adds to the running worker's counters.
-  void tierNote(std::string_view label, int64_t fetched, int64_t evicted);
-  // Fails when no tier is attached.
-  base::Result<repo::BlobTierStatus> BlobTierStatus();
-  // Empty when the bucket answers, else why not.
-  std::string TierProbe();
-  // Counts the bucket's blob objects that `live` rejects and, with `apply`,
-  // deletes them. On an error, the report as far as it got.
-  std::pair<PruneReport, base::Error> PruneBlobTier(const std::function<bool(const std::string&)>& live,
-                                                    bool apply);
-
-  // ---- catalogue reads (catalog.cpp); none takes the write lock
-
   // Live tags, ascending; empty on any error.
   std::vector<std::string> GetTags(std::string_view hash);
   // Live meta entries; empty on a query error.
   std::map<std::string, std::string> GetMeta(std::string_view hash);
   // Names of live collections, without ".collection", once each.
   base::Result<std::vector<std::string>> CollectionNames();
+  // Tags, meta, holders, heads and partial downloads of every file, read in
+  // one pass for a listing screen.
   base::Result<ListingIndex> Listing();
 
-  // ---- catalogue queries (query.cpp) and the full-text index (fts.cpp).
-  // Reads use the shared handle without a store lock; those without an
-  // error result answer empty (or 0) on storage errors.
+  // ---- catalogue queries and the full-text index. Reads use the shared
+  // handle without a store lock; those without an error result answer empty
+  // (or 0) on storage errors.
 
-  // Live meta entries, each read through tryParseJSON.
+  // Live meta entries, each read as JSON where it looks like JSON.
   std::map<std::string, MetaValue> GetMetaTyped(std::string_view hash);
   // Live files whose meta value at `keyPath` (key, then "."-separated
   // members) passes `op` against rawValue (read as JSON when it looks like
@@ -654,16 +706,54 @@ class Repo {
                                             int64_t limit);
   // Rebuilds one file's full-text row on the catalogue handle.
   base::Status RefreshFts(std::string_view hash);
-  // The indexed text of a blob: at most kFtsContentCap bytes of a text type
-  // held on local disk, control characters blanked; empty otherwise.
-  // mayHold false: the caller knows the blob's folder is absent.
-  std::string extractContent(std::string_view hash, std::string_view mime, int64_t length, bool mayHold = true);
-  // Rebuilds one file's full-text row through q: inside q's transaction,
-  // or, on the catalogue handle itself, in a transaction of its own, so that
-  // concurrent refreshes of one file never leave it two rows.
-  base::Status refreshFtsQ(Dbq& q, std::string_view hash, bool mayHold = true);
 
-  // ---- query log and store roots (querylog.cpp); this node's own records
+  // ---- table commits
+
+  // Commits every changed entry as a new manifest version, all in one txn
+  // op; entries whose manifest equals their head come back Unchanged. Any
+  // failure appends nothing and returns no results; a guarded entry whose
+  // head moved fails with ErrStaleBase.
+  base::Result<std::vector<TableResult>> CommitTables(const std::vector<TableEntry>& entries);
+
+  // ---- snapshot and shape: a new node starts from a peer's image instead
+  // of its whole op log
+
+  // The library's six-number summary; storage errors as they come.
+  base::Result<repo::Shape> Shape();
+  // The gzip image of this node's catalogue and version vector.
+  base::Result<base::Bytes> Snapshot();
+  // True when the library has neither ops nor a vector floor.
+  bool NeedsSnapshot();
+  // Starts an empty library from a gzip image; the number of live files in
+  // it. A library with a history refuses.
+  base::Result<int64_t> ApplySnapshot(std::span<const uint8_t> gz);
+
+  // ---- blob tier: an optional object-store bucket behind the blob
+  // directory (BlobTierStatus above)
+
+  // (location, attached): the attached tier's location, if any.
+  std::pair<std::string, bool> BlobTierRoot();
+  // Attaches the tier at an s3:// location (trailing "/" removed), replacing
+  // any earlier one and forgetting every upload record.
+  base::Status AttachBlobTier(std::string_view location);
+  base::Status DetachBlobTier();
+  // The same answer as HasBlob: held locally or uploaded.
+  bool HoldsBlob(std::string_view hash);
+  // Starts the upload worker with a byte budget for the blob directory
+  // (0 or less: never evict); none when no tier is attached. The worker
+  // runs until it is closed or the store closes.
+  base::Result<std::shared_ptr<BlobTier>> StartBlobTier(int64_t budget, base::Log log = {});
+  // Fails when no tier is attached.
+  base::Result<repo::BlobTierStatus> BlobTierStatus();
+  // Empty when the bucket answers, else why not.
+  std::string TierProbe();
+  // Counts the bucket's blob objects that `live` rejects and, with `apply`,
+  // deletes them. On an error, the report as far as it got.
+  std::pair<PruneReport, base::Error> PruneBlobTier(const std::function<bool(const std::string&)>& live,
+                                                    bool apply);
+
+  // ---- query log and store roots; this node's own records, never
+  // replicated except as PublishStoreShare says
 
   // Records a query; never fails the caller.
   void LogQuery(const QueryRecord& rec);
@@ -681,18 +771,24 @@ class Repo {
   // Roots published by nodes other than selfID, newest first.
   base::Result<std::vector<SharedStore>> SharedStores(const std::string& selfID);
 
-  // The store's own state (its locks, caches and the blob tier worker's
-  // registration): defined in internal.h for the store's files and tests,
-  // so that it changes without rebuilding callers.
+  // ---- fields: set by Open, never replaced while the store is open
+
+  std::string Root;  // the .quorl directory
+  repo::Config Config;  // the decoded config.json; Raw changes under the store's lock only
+  std::unique_ptr<Database> DB;  // the catalogue (sql.h); owned by the store
+  base::Log Log;
+
+  // The store's own mechanism (the write lock, op application, snapshots
+  // kept, the blob tier's worker, its locks and caches): defined in
+  // internal.h for the store's files and tests, so that it changes without
+  // rebuilding callers. Incomplete anywhere else.
   struct State;
-  std::unique_ptr<State> s_;
 
  private:
   Repo();
-  static base::Result<std::shared_ptr<Repo>> openRoot(const std::string& root, base::Log log);
-  base::Status writeConfigLocked();
-  base::Result<ops::Op> appendInTx(std::string_view opType, const std::string& bodyText,
-                                   std::span<const uint8_t> seed);
+  // The store's files reach the state through this one call (internal.h).
+  friend State& StateOf(Repo& r);
+  std::unique_ptr<State> s_;
 };
 
 // The store's side of the sync layer's contract (adapter.cpp): a value that

@@ -290,7 +290,7 @@ b::Result<int64_t> Repo::ApplySnapshot(std::span<const uint8_t> gz) {
     img = std::move(*dec);
   }
 
-  auto wl = lockWriteLow();
+  auto wl = s_->lockWriteLow();
   auto tx = DB->Begin();
   if (!tx) return b::Fail(tx.error());
   Dbq& q = **tx;
@@ -300,13 +300,13 @@ b::Result<int64_t> Repo::ApplySnapshot(std::span<const uint8_t> gz) {
   if (!empty) return b::Fail(empty.error());
   if (empty->Int(0) != 0) return b::Failf("%s", kHistory);
 
-  b::Status st = installSnapshot(q, img);
+  b::Status st = s_->installSnapshot(q, img);
   for (auto it = img.Vector.begin(); st && it != img.Vector.end(); ++it)
     st = execStatus(q.Exec("INSERT OR REPLACE INTO vector_floor (node_id, seq) VALUES (?, ?)", {it->first, it->second}));
   if (st) st = execStatus(q.Exec("INSERT OR REPLACE INTO snapshot (id, data) VALUES (1, ?)", {gz}));
   if (st) st = (*tx)->Commit();
   if (!st) return b::Fail(st.error());  // the transaction rolls back: still empty
-  dropVecCache();
+  s_->dropVecCache();
 
   int64_t live = 0;
   for (const auto& f : img.Files)
@@ -314,11 +314,11 @@ b::Result<int64_t> Repo::ApplySnapshot(std::span<const uint8_t> gz) {
   return live;
 }
 
-b::Status Repo::installSnapshot(Dbq& q, const repo::Snapshot& s, Touched* touch) {
+b::Status Repo::State::installSnapshot(Dbq& q, const repo::Snapshot& s, Touched* touch) {
   for (const auto& f : s.Files) {
     // A peer's image is held to the limits its ops are held to.
     if (auto shape = CheckFileShape(f.Length, f.PieceLength); !shape) {
-      Log("repo: passing over the snapshot's record of %s: %v", b::ShortID(f.Hash), shape.error());
+      store.Log("repo: passing over the snapshot's record of %s: %v", b::ShortID(f.Hash), shape.error());
       continue;
     }
     if (auto st = execStatus(
@@ -353,7 +353,7 @@ b::Status Repo::installSnapshot(Dbq& q, const repo::Snapshot& s, Touched* touch)
       return st;
   }
   for (const auto& h : s.Holders) {
-    if (h.NodeID == Config.NodeID) continue;  // this node's holdings are its own disk's to tell
+    if (h.NodeID == store.Config.NodeID) continue;  // this node's holdings are its own disk's to tell
     if (auto st = execStatus(
             q.Exec("INSERT OR IGNORE INTO peer_blobs (node_id, hash, ts) VALUES (?, ?, ?)", {h.NodeID, h.Hash, h.TS}));
         !st)
@@ -370,8 +370,8 @@ b::Status Repo::installSnapshot(Dbq& q, const repo::Snapshot& s, Touched* touch)
   return {};
 }
 
-b::Result<std::optional<Snapshot>> Repo::storedSnapshot(Dbq* q) {
-  auto row = (q ? *q : *DB).QueryRow("SELECT data FROM snapshot WHERE id = 1");
+b::Result<std::optional<Snapshot>> Repo::State::storedSnapshot(Dbq* q) {
+  auto row = (q ? *q : *store.DB).QueryRow("SELECT data FROM snapshot WHERE id = 1");
   if (!row) {
     if (b::Is(row.error(), ErrNoRows)) return std::optional<repo::Snapshot>();
     return b::Fail(row.error());
@@ -385,7 +385,7 @@ b::Result<std::optional<Snapshot>> Repo::storedSnapshot(Dbq* q) {
 
 // A catalogue rebuilt from the log starts from the image it first started
 // from; the ops re-applied after it win by the ordinary merge rule.
-b::Status Repo::installStoredSnapshot(Dbq& q, Touched& touch) {
+b::Status Repo::State::installStoredSnapshot(Dbq& q, Touched& touch) {
   auto s = storedSnapshot(&q);
   if (!s) return b::Fail(s.error());
   if (!*s) return {};

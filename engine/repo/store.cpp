@@ -65,16 +65,17 @@ b::Result<std::shared_ptr<Repo>> Repo::Open(const std::string& dir, b::Log log) 
   if (ec) return b::Failf("%s: %s", dir, ec.message());
   abs = abs.lexically_normal();
   if (abs.has_filename() == false && abs.has_parent_path() && abs != abs.root_path()) abs = abs.parent_path();
+  std::string root;
   for (fs::path d = abs;;) {
-    fs::path root = d / ".quorl";
-    if (exists((root / "config.json").string())) return openRoot(root.string(), std::move(log));
+    if (exists((d / ".quorl" / "config.json").string())) {
+      root = (d / ".quorl").string();
+      break;
+    }
     fs::path parent = d.parent_path();
     if (parent == d || parent.empty()) return b::Failf("not inside a quorl repository");
     d = parent;
   }
-}
 
-b::Result<std::shared_ptr<Repo>> Repo::openRoot(const std::string& root, b::Log log) {
   auto cfg = readConfigFile(root);
   if (!cfg) return b::Fail(cfg.error());
   auto db = openDB(root);
@@ -85,12 +86,12 @@ b::Result<std::shared_ptr<Repo>> Repo::openRoot(const std::string& root, b::Log 
   r->Config = std::move(*cfg);
   r->DB = std::move(*db);
   r->Log = std::move(log);
-  r->removeTempBlobs();
+  r->s_->removeTempBlobs();
 
   if (r->Config.AppliedOpsVersion != kAppliedOpsVersion) {
     r->Log("repo: rebuilding the catalogue from the op log (applied ops version %d)", r->Config.AppliedOpsVersion);
     b::Status st = r->ReplayOps();
-    if (st) st = r->saveConfigField("appliedOpsVersion", json::Value(kAppliedOpsVersion));
+    if (st) st = r->s_->saveConfigField("appliedOpsVersion", json::Value(kAppliedOpsVersion));
     if (!st) {
       r->s_->closed = true;
       r->DB->Close();
@@ -105,7 +106,10 @@ b::Result<std::shared_ptr<Repo>> Repo::openRoot(const std::string& root, b::Log 
   return r;
 }
 
-Repo::Repo() : s_(std::make_unique<State>()) {}
+Repo::Repo() : s_(std::make_unique<State>(*this)) {}
+
+Repo::State& StateOf(Repo& r) { return *r.s_; }
+
 Repo::~Repo() { Close(); }
 
 b::Status Repo::Close() {
@@ -164,34 +168,34 @@ std::string commitSyncPragma() {
 
 // ------------------------------------------------------------ write lock
 
-std::unique_lock<std::mutex> Repo::lockWriteHigh() {
-  s_->writersWaiting.fetch_add(1);
-  std::unique_lock lk(s_->writeMu);
-  s_->writersWaiting.fetch_sub(1);
-  s_->lastAppend.store(steadyNanos());
+std::unique_lock<std::mutex> Repo::State::lockWriteHigh() {
+  writersWaiting.fetch_add(1);
+  std::unique_lock lk(writeMu);
+  writersWaiting.fetch_sub(1);
+  lastAppend.store(steadyNanos());
   return lk;
 }
 
-std::unique_lock<std::mutex> Repo::lockWriteLow() {
+std::unique_lock<std::mutex> Repo::State::lockWriteLow() {
   detail::WritePacing& pace = detail::writePacing();
   const int64_t now = steadyNanos();
-  if (now - s_->lastAppend.load() < pace.activeWindowNs.load()) {
+  if (now - lastAppend.load() < pace.activeWindowNs.load()) {
     // Local appends are active: low-priority writers follow each other at
     // least one pacing interval apart.
-    int64_t slot = s_->nextLowSlot.load();
+    int64_t slot = nextLowSlot.load();
     int64_t start;
     do {
       start = std::max(now, slot);
-    } while (!s_->nextLowSlot.compare_exchange_weak(slot, start + pace.intervalNs.load()));
+    } while (!nextLowSlot.compare_exchange_weak(slot, start + pace.intervalNs.load()));
     if (start > now) std::this_thread::sleep_for(std::chrono::nanoseconds(start - now));
   }
-  if (s_->writersWaiting.load() > 0) {
+  if (writersWaiting.load() > 0) {
     pace.yields.fetch_add(1);
     auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(pace.yieldNs.load());
-    while (s_->writersWaiting.load() > 0 && std::chrono::steady_clock::now() < until)
+    while (writersWaiting.load() > 0 && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(kPollStep);
   }
-  return std::unique_lock(s_->writeMu);
+  return std::unique_lock(writeMu);
 }
 
 }  // namespace quorl::repo

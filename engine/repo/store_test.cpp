@@ -95,7 +95,7 @@ TEST(Store, ReopenDoesNotReplayButAVersionChangeDoesAndKeepsUnknownKeys) {
     auto r = Repo::Init(dir, "lib", "a", log).value();
     ASSERT_TRUE(r->AppendOp("file_add", json::Value{{"hash", "h1"}, {"name", "one.txt"}, {"length", 5}}));
     ASSERT_TRUE(r->AppendOp("meta_set", json::Value{{"hash", "h1"}, {"key", "k"}, {"value", "v"}}));
-    ASSERT_TRUE(r->saveConfigField("custom", json::Value{{"z", 1}, {"a", {true, nullptr}}}));
+    ASSERT_TRUE(StateOf(*r).saveConfigField("custom", json::Value{{"z", 1}, {"a", {true, nullptr}}}));
   }
   ASSERT_TRUE(Repo::Open(dir, log));
   EXPECT_TRUE(lines.empty());
@@ -108,9 +108,9 @@ TEST(Store, ReopenDoesNotReplayButAVersionChangeDoesAndKeepsUnknownKeys) {
       ASSERT_TRUE(r->DB->Exec("DELETE FROM meta"));
       if (version < 0) {
         r->Config.Raw.erase("appliedOpsVersion");
-        ASSERT_TRUE(r->saveConfigField("nodeName", json::Value("a")));
+        ASSERT_TRUE(StateOf(*r).saveConfigField("nodeName", json::Value("a")));
       } else {
-        ASSERT_TRUE(r->saveConfigField("appliedOpsVersion", json::Value(version)));
+        ASSERT_TRUE(StateOf(*r).saveConfigField("appliedOpsVersion", json::Value(version)));
       }
     }
     auto r = Repo::Open(dir, log).value();
@@ -134,7 +134,7 @@ TEST(Store, ConfigIsReplacedWholeNeverRewrittenInPlace) {
   // different one renamed over it, so a crash mid-write cannot damage it.
   ASSERT_EQ(::link(path.c_str(), (dir + "/old-config").c_str()), 0);
   std::string before = readText(path);
-  ASSERT_TRUE(r->saveConfigField("extra", json::Value("x")));
+  ASSERT_TRUE(StateOf(*r).saveConfigField("extra", json::Value("x")));
   EXPECT_EQ(readText(dir + "/old-config"), before);
   EXPECT_NE(readText(path), before);
   EXPECT_EQ(modeOf(path), 0600u);
@@ -160,8 +160,8 @@ TEST(Store, EncryptionKeys) {
   auto reopened = Repo::Open(dir).value();
   EXPECT_EQ(reopened->EncryptionKey(), "newer");
   EXPECT_EQ(reopened->EncryptionKeyHistory(), (std::vector<std::string>{*k1, "new"}));
-  EXPECT_EQ(reopened->rawString("library"), "lib");
-  EXPECT_EQ(reopened->rawString("appliedOpsVersion"), "");
+  EXPECT_EQ(StateOf(*reopened).rawString("library"), "lib");
+  EXPECT_EQ(StateOf(*reopened).rawString("appliedOpsVersion"), "");
 }
 
 TEST(Store, ABadPrivateKeyIsRefusedBeforeSigning) {
@@ -171,7 +171,7 @@ TEST(Store, ABadPrivateKeyIsRefusedBeforeSigning) {
     auto r = Repo::Init(dir, "lib", "a").value();
     root = r->Root;
     std::string seed = r->Config.PrivateKey;
-    ASSERT_TRUE(r->saveConfigField("privateKey", json::Value(seed.substr(0, 62))));
+    ASSERT_TRUE(StateOf(*r).saveConfigField("privateKey", json::Value(seed.substr(0, 62))));
   }
   auto r = Repo::Open(dir).value();
   auto op = r->AppendOp("meta_set", json::Value{{"hash", "h"}, {"key", "k"}});
@@ -289,30 +289,30 @@ TEST(Store, WriteLockPriorities) {
 
   // Long after the last local append, a low-priority writer reserves no slot.
   pacing.p.activeWindowNs = 1'000'000;
-  { auto hi = r->lockWriteHigh(); }
+  { auto hi = StateOf(*r).lockWriteHigh(); }
   std::this_thread::sleep_for(5ms);  // the window, 1 ms, has passed
-  const int64_t slot = r->s_->nextLowSlot.load();
-  { auto lo = r->lockWriteLow(); }
-  EXPECT_EQ(r->s_->nextLowSlot.load(), slot);
+  const int64_t slot = StateOf(*r).nextLowSlot.load();
+  { auto lo = StateOf(*r).lockWriteLow(); }
+  EXPECT_EQ(StateOf(*r).nextLowSlot.load(), slot);
 
   // Shortly after one, low-priority writers start at least 20 ms apart. An
   // hour counts as shortly after, however slowly this test is run.
   pacing.p.activeWindowNs = int64_t(3600) * 1'000'000'000;
-  { auto hi = r->lockWriteHigh(); }
+  { auto hi = StateOf(*r).lockWriteHigh(); }
   auto t0 = clock::now();
-  { auto lo = r->lockWriteLow(); }
-  { auto lo = r->lockWriteLow(); }
+  { auto lo = StateOf(*r).lockWriteLow(); }
+  { auto lo = StateOf(*r).lockWriteLow(); }
   EXPECT_GE(clock::now() - t0, 19ms);
 
   // A low-priority writer gives way to a waiting local append for up to
   // 25 ms, then queues for the lock.
   pacing.p.activeWindowNs = 1'000'000;
   std::this_thread::sleep_for(5ms);
-  r->s_->writersWaiting.store(1);
+  StateOf(*r).writersWaiting.store(1);
   t0 = clock::now();
-  { auto lo = r->lockWriteLow(); }
+  { auto lo = StateOf(*r).lockWriteLow(); }
   auto waited = clock::now() - t0;
-  r->s_->writersWaiting.store(0);
+  StateOf(*r).writersWaiting.store(0);
   EXPECT_GE(waited, 24ms);
   EXPECT_LT(waited, 2s);
 
@@ -322,16 +322,16 @@ TEST(Store, WriteLockPriorities) {
   pacing.p.yieldNs = int64_t(3600) * 1'000'000'000;
   std::vector<std::string> order;
   std::mutex orderMu;
-  auto held = r->lockWriteHigh();
+  auto held = StateOf(*r).lockWriteHigh();
   std::thread high([&] {
-    auto hi = r->lockWriteHigh();
+    auto hi = StateOf(*r).lockWriteHigh();
     std::lock_guard lk(orderMu);
     order.push_back("high");
   });
-  while (r->s_->writersWaiting.load() == 0) std::this_thread::sleep_for(1ms);
+  while (StateOf(*r).writersWaiting.load() == 0) std::this_thread::sleep_for(1ms);
   const int64_t yields = pacing.p.yields.load();
   std::thread low([&] {
-    auto lo = r->lockWriteLow();
+    auto lo = StateOf(*r).lockWriteLow();
     std::lock_guard lk(orderMu);
     order.push_back("low");
   });

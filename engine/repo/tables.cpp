@@ -340,7 +340,7 @@ b::Result<std::vector<TableResult>> Repo::CommitTables(const std::vector<TableEn
   if (timing) importMs = millisSince(importAt, Clock::now());
 
   const auto appendAt = Clock::now();
-  auto op = appendOpLocked("txn", json::Value{{"ops", std::move(subs)}});
+  auto op = s_->appendOpLocked("txn", json::Value{{"ops", std::move(subs)}});
   if (!op) return b::Fail(op.error());
   if (timing) {
     const auto done = Clock::now();

@@ -160,31 +160,31 @@ b::Status Repo::DetachBlobTier() {
 
 bool Repo::HoldsBlob(std::string_view hash) { return HasBlob(hash); }
 
-bool Repo::tierHas(std::string_view hash) {
-  auto row = DB->QueryRow("SELECT 1 FROM blob_tier_objects WHERE hash = ? AND uploaded > 0", {hash});
+bool Repo::State::tierHas(std::string_view hash) {
+  auto row = store.DB->QueryRow("SELECT 1 FROM blob_tier_objects WHERE hash = ? AND uploaded > 0", {hash});
   return static_cast<bool>(row);
 }
 
-TierConn Repo::tierConn() {
-  std::lock_guard lk(s_->tierMu);
-  if (s_->tierCached) return s_->tierCached;
-  auto [root, attached] = BlobTierRoot();
+TierConn Repo::State::tierConn() {
+  std::lock_guard lk(tierMu);
+  if (tierCached) return tierCached;
+  auto [root, attached] = store.BlobTierRoot();
   if (!attached) return {};
   auto opened = s3lite::Open(root, s3lite::EnvOptions());
   if (!opened) return {};
-  s_->tierCached.Client = std::make_shared<const s3lite::Client>(std::move(opened->first));
-  s_->tierCached.Prefix = std::move(opened->second);
-  s_->tierCached.Root = std::move(root);
-  return s_->tierCached;
+  tierCached.Client = std::make_shared<const s3lite::Client>(std::move(opened->first));
+  tierCached.Prefix = std::move(opened->second);
+  tierCached.Root = std::move(root);
+  return tierCached;
 }
 
 // ------------------------------------------------------- fetch on demand
 
-b::Status Repo::verifyBlobFile(const std::string& path, std::string_view hash) {
+b::Status Repo::State::verifyBlobFile(const std::string& path, std::string_view hash) {
   auto blocks = merkle::HashBlocksFile(path);
   if (!blocks) return b::Fail(blocks.error());
   int64_t pieceLength = 0;
-  if (auto rec = FileRecord(hash); rec && rec->PieceLength > 0) pieceLength = rec->PieceLength;
+  if (auto rec = store.FileRecord(hash); rec && rec->PieceLength > 0) pieceLength = rec->PieceLength;
   else pieceLength = merkle::ChoosePieceLength(blocks->Length);
   auto tree = merkle::FileTree(blocks->Blocks, blocks->Length, pieceLength);
   if (!tree) return b::Fail(tree.error());
@@ -205,7 +205,7 @@ b::Result<std::string> Repo::EnsureBlob(const b::Context& ctx, std::string_view 
   if (path.empty()) return b::Failf("%w: %q is not 64 lower-case hexadecimal digits", ErrBadBlobHash, hash);
   if (exists(path)) return path;
   const std::string name = shortHash(hash);
-  TierConn conn = tierConn();
+  TierConn conn = s_->tierConn();
   if (!conn) return b::Failf("%w: %s", ErrNoBlob, name);
 
   std::shared_ptr<std::mutex> fetchLock;
@@ -239,7 +239,7 @@ b::Result<std::string> Repo::EnsureBlob(const b::Context& ctx, std::string_view 
     ::unlink(part.c_str());
     return b::Failf("fetching %s from the blob tier: %w", name, copied.error());
   }
-  if (auto bad = verifyBlobFile(part, hash); !bad) {
+  if (auto bad = s_->verifyBlobFile(part, hash); !bad) {
     ::unlink(part.c_str());
     return b::Failf("the blob tier's copy of %s is wrong (%v); refusing it", name, bad.error());
   }
@@ -250,7 +250,7 @@ b::Result<std::string> Repo::EnsureBlob(const b::Context& ctx, std::string_view 
   }
   syncDir(dir);
   if (newDir) syncDir(dirOf(dir));
-  tierNote("fetch", 1, 0);
+  s_->tierNote("fetch", 1, 0);
   return path;
 }
 
@@ -276,7 +276,7 @@ BlobTier::~BlobTier() {
 b::Result<std::shared_ptr<BlobTier>> Repo::StartBlobTier(int64_t budget, b::Log log) {
   auto [root, attached] = BlobTierRoot();
   if (!attached) return std::shared_ptr<BlobTier>();
-  if (!tierConn()) return b::Failf("blob tier %s: cannot open a client", root);
+  if (!s_->tierConn()) return b::Failf("blob tier %s: cannot open a client", root);
   std::shared_ptr<BlobTier> t(new BlobTier(this, budget, std::move(log)));
   {
     std::lock_guard lk(s_->tierMu);
@@ -301,8 +301,8 @@ void BlobTier::Close() {
     stop();
     qCv.notify_all();
     task.Join();
-    std::lock_guard lk(r->s_->tierMu);
-    if (r->s_->tier.get() == this) unregistered = std::move(r->s_->tier);
+    std::lock_guard lk(StateOf(*r).tierMu);
+    if (StateOf(*r).tier.get() == this) unregistered = std::move(StateOf(*r).tier);
   });
   // `unregistered` may hold the last reference: nothing of this worker is
   // touched after it goes.
@@ -317,20 +317,20 @@ void BlobTier::Enqueue(std::string_view hash) {
   qCv.notify_one();
 }
 
-void Repo::tierEnqueue(std::string_view hash) {
+void Repo::State::tierEnqueue(std::string_view hash) {
   std::shared_ptr<BlobTier> t;
   {
-    std::lock_guard lk(s_->tierMu);
-    t = s_->tier;
+    std::lock_guard lk(tierMu);
+    t = tier;
   }
   if (t) t->Enqueue(hash);
 }
 
-void Repo::tierNote(std::string_view, int64_t fetchedN, int64_t evictedN) {
+void Repo::State::tierNote(std::string_view, int64_t fetchedN, int64_t evictedN) {
   std::shared_ptr<BlobTier> t;
   {
-    std::lock_guard lk(s_->tierMu);
-    t = s_->tier;
+    std::lock_guard lk(tierMu);
+    t = tier;
   }
   if (!t) return;
   std::lock_guard lk(t->mu);
@@ -391,12 +391,12 @@ int64_t BlobTier::Backfill() {
 }
 
 bool BlobTier::upload(std::string_view hash) {
-  if (r->tierHas(hash)) return true;
+  if (StateOf(*r).tierHas(hash)) return true;
   const std::string path = r->BlobPath(hash);
   struct stat st;
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
   const int64_t size = st.st_size;
-  TierConn conn = r->tierConn();
+  TierConn conn = StateOf(*r).tierConn();
   if (!conn) return false;
 
   auto [ctx, cancel] = b::Context::WithTimeout(stopCtx, kUploadLimit);
@@ -481,7 +481,7 @@ b::Result<BlobTier::Evicted> BlobTier::Evict(int64_t budgetBytes, bool dryRun) {
     }
     // The tier may have been re-attached or detached since the candidates
     // were read: only a blob still recorded as uploaded may lose its copy.
-    if (!r->tierHas(c.hash)) continue;
+    if (!StateOf(*r).tierHas(c.hash)) continue;
     if (::unlink(c.path.c_str()) == 0) {
       ++out.Count;
       out.Bytes += c.size;
@@ -525,7 +525,7 @@ b::Result<repo::BlobTierStatus> Repo::BlobTierStatus() {
 }
 
 std::string Repo::TierProbe() {
-  TierConn conn = tierConn();
+  TierConn conn = s_->tierConn();
   if (!conn) return "no tier attached";
   auto [ctx, cancel] = b::Context::WithTimeout(b::Context::Background(), kProbeLimit);
   // A missing probe object is an answer too: the bucket and credentials work.
@@ -537,7 +537,7 @@ std::string Repo::TierProbe() {
 std::pair<PruneReport, b::Error> Repo::PruneBlobTier(const std::function<bool(const std::string&)>& live,
                                                      bool apply) {
   PruneReport rep;
-  TierConn conn = tierConn();
+  TierConn conn = s_->tierConn();
   if (!conn) return {rep, b::Errorf("no blob tier attached")};
   auto [ctx, cancel] = b::Context::WithTimeout(b::Context::Background(), kPruneLimit);
   const std::string base = conn.Prefix.empty() ? "blobs/" : conn.Prefix + "/blobs/";

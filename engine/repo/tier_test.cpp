@@ -128,16 +128,16 @@ TEST(TierBasics, AttachAndDetach) {
   ASSERT_FALSE(noBucket);
   EXPECT_EQ(noBucket.error().Message(), "no bucket in \"s3:///prefix\"");
   EXPECT_EQ(r->BlobTierRoot().first, "s3://bucket/some/prefix");
-  EXPECT_TRUE(r->tierHas(h));
+  EXPECT_TRUE(StateOf(*r).tierHas(h));
 
   // Re-attaching forgets every upload record, and the client opens anew.
-  auto first = r->tierConn();
+  auto first = StateOf(*r).tierConn();
   ASSERT_TRUE(first);
   EXPECT_EQ(first.Prefix, "some/prefix");
   ASSERT_TRUE(r->AttachBlobTier("s3://other"));
-  EXPECT_FALSE(r->tierHas(h));
+  EXPECT_FALSE(StateOf(*r).tierHas(h));
   EXPECT_FALSE(r->HoldsBlob(h));
-  auto second = r->tierConn();
+  auto second = StateOf(*r).tierConn();
   ASSERT_TRUE(second);
   EXPECT_EQ(second.Client->Bucket, "other");
   EXPECT_EQ(second.Prefix, "");
@@ -146,8 +146,8 @@ TEST(TierBasics, AttachAndDetach) {
   ASSERT_TRUE(r->DB->Exec("INSERT INTO blob_tier_objects (hash, size, uploaded) VALUES (?, 1, 1)", {h}));
   ASSERT_TRUE(r->DetachBlobTier());
   EXPECT_FALSE(r->BlobTierRoot().second);
-  EXPECT_FALSE(r->tierHas(h));
-  EXPECT_FALSE(r->tierConn());
+  EXPECT_FALSE(StateOf(*r).tierHas(h));
+  EXPECT_FALSE(StateOf(*r).tierConn());
   ASSERT_TRUE(r->DetachBlobTier()) << "detaching twice is no error";
 }
 
@@ -178,7 +178,7 @@ TEST(TierBasics, WithoutATier) {
   auto [report, err] = r->PruneBlobTier([](const std::string&) { return true; }, true);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "no blob tier attached");
-  r->tierEnqueue(held);  // no worker: nothing happens
+  StateOf(*r).tierEnqueue(held);  // no worker: nothing happens
 }
 
 TEST(TierBasics, VerifyBlobFile) {
@@ -193,15 +193,15 @@ TEST(TierBasics, VerifyBlobFile) {
   const std::string big = content((3 << 20) / 2, 3);  // two pieces of 1 MiB
   const std::string smallPath = write("small", small), bigPath = write("big", big);
 
-  EXPECT_TRUE(r->verifyBlobFile(smallPath, hashOf(small)));
-  EXPECT_TRUE(r->verifyBlobFile(bigPath, hashOf(big)));
-  auto wrong = r->verifyBlobFile(smallPath, hashOf(big));
+  EXPECT_TRUE(StateOf(*r).verifyBlobFile(smallPath, hashOf(small)));
+  EXPECT_TRUE(StateOf(*r).verifyBlobFile(bigPath, hashOf(big)));
+  auto wrong = StateOf(*r).verifyBlobFile(smallPath, hashOf(big));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().Message(), "pieces root mismatch");
-  auto notHex = r->verifyBlobFile(smallPath, "zz");
+  auto notHex = StateOf(*r).verifyBlobFile(smallPath, "zz");
   ASSERT_FALSE(notHex);
   EXPECT_EQ(notHex.error().Message(), "blob name \"zz\" is not hex");
-  EXPECT_FALSE(r->verifyBlobFile(dir + "/absent", hashOf(small)));
+  EXPECT_FALSE(StateOf(*r).verifyBlobFile(dir + "/absent", hashOf(small)));
 }
 
 // ------------------------------------------------------- against s3rver
@@ -399,7 +399,7 @@ TEST_F(TierS3, NewBlobsAreQueuedForUpload) {
   auto worker = start(0);
   ASSERT_TRUE(worker);
   const std::string h = add(7);
-  ASSERT_TRUE(eventually([&] { return r_->tierHas(h); }));
+  ASSERT_TRUE(eventually([&] { return StateOf(*r_).tierHas(h); }));
   EXPECT_TRUE(head("lib1/blobs/" + h).Exists);
   EXPECT_EQ(status().Uploaded, 1);
   // Budget 0: nothing is ever evicted, whatever the directory holds.
@@ -411,7 +411,7 @@ TEST_F(TierS3, WrongOrMissingObjectsAreRefused) {
   ASSERT_TRUE(r_->AttachBlobTier(kLocation));
   auto worker = start(0);
   ASSERT_TRUE(worker);
-  ASSERT_TRUE(eventually([&] { return r_->tierHas(h); }));
+  ASSERT_TRUE(eventually([&] { return StateOf(*r_).tierHas(h); }));
   worker->Close();
 
   // The bucket's copy is replaced by other bytes of the same size, and the
@@ -451,7 +451,7 @@ TEST_F(TierS3, ConcurrentFetchesShareOneDownload) {
   ASSERT_TRUE(r_->AttachBlobTier(kLocation));
   auto worker = start(0);
   ASSERT_TRUE(worker);
-  ASSERT_TRUE(eventually([&] { return r_->tierHas(h); }));
+  ASSERT_TRUE(eventually([&] { return StateOf(*r_).tierHas(h); }));
   ASSERT_TRUE(fs::remove(r_->BlobPath(h)));
 
   constexpr int kFetchers = 4;
@@ -484,7 +484,7 @@ TEST_F(TierS3, ReattachConfirmsObjectsWithoutUploading) {
   auto worker = start(0);
   ASSERT_TRUE(eventually([&] { return status().Objects == 2; }));
   EXPECT_EQ(status().Uploaded, 0) << "objects of the same size are taken as uploaded";
-  EXPECT_TRUE(r_->tierHas(a) && r_->tierHas(c));
+  EXPECT_TRUE(StateOf(*r_).tierHas(a) && StateOf(*r_).tierHas(c));
 }
 
 TEST_F(TierS3, EvictionKeepsWhatIsNotSafeOrNotOld) {
@@ -573,9 +573,9 @@ TEST_F(TierS3, PruneRemovesOnlyOrphans) {
   EXPECT_EQ(done.SampleNames, samples);
   EXPECT_FALSE(head("lib1/blobs/" + o1).Exists);
   EXPECT_FALSE(head("lib1/blobs/" + o2).Exists);
-  EXPECT_FALSE(r_->tierHas(o1));
+  EXPECT_FALSE(StateOf(*r_).tierHas(o1));
   EXPECT_TRUE(head("lib1/blobs/" + a).Exists);
-  EXPECT_TRUE(r_->tierHas(a));
+  EXPECT_TRUE(StateOf(*r_).tierHas(a));
   for (const auto& k : junk) EXPECT_TRUE(head(k).Exists) << k;
 
   // A listing that fails ends the call with nothing counted.
@@ -602,7 +602,7 @@ TEST_F(TierS3, ProbeAndUploadFailures) {
   ASSERT_TRUE(worker);
   ASSERT_TRUE(eventually([&] { return !status().LastFailure.empty(); }));
   EXPECT_THAT(status().LastFailure, StartsWith("s3 PUT p/blobs/" + h + ": HTTP 404 NoSuchBucket"));
-  EXPECT_FALSE(r_->tierHas(h));
+  EXPECT_FALSE(StateOf(*r_).tierHas(h));
   EXPECT_FALSE(worker->upload(h));
   EXPECT_EQ(worker->Backfill(), 0);
   auto logged = lines_.Matching("blob tier: upload");
@@ -616,31 +616,31 @@ TEST_F(TierS3, WorkerLifecycle) {
   const std::string h = add(1);
   ASSERT_TRUE(r_->AttachBlobTier(kLocation));
   auto worker = start(0);
-  ASSERT_TRUE(eventually([&] { return r_->tierHas(h); }));
+  ASSERT_TRUE(eventually([&] { return StateOf(*r_).tierHas(h); }));
 
   // A record for a tier that is no longer attached is not written.
   const std::string other = add(2);
-  ASSERT_TRUE(eventually([&] { return r_->tierHas(other); }));
+  ASSERT_TRUE(eventually([&] { return StateOf(*r_).tierHas(other); }));
   ASSERT_TRUE(r_->DB->Exec("DELETE FROM blob_tier_objects WHERE hash = ?", {other}));
   worker->record(other, kBlob, "s3://somewhere-else");
-  EXPECT_FALSE(r_->tierHas(other));
+  EXPECT_FALSE(StateOf(*r_).tierHas(other));
   worker->record(other, kBlob, "s3://tier/lib1");
-  EXPECT_TRUE(r_->tierHas(other));
+  EXPECT_TRUE(StateOf(*r_).tierHas(other));
 
   worker->Close();
   worker->Close();
-  EXPECT_EQ(r_->s_->tier, nullptr);
+  EXPECT_EQ(StateOf(*r_).tier, nullptr);
   const std::string late = add(3);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(r_->tierHas(late)) << "nothing is uploaded after Close";
+  EXPECT_FALSE(StateOf(*r_).tierHas(late)) << "nothing is uploaded after Close";
 
   // A worker nobody closes stops with its store.
   auto second = start(0);
   ASSERT_TRUE(second);
   second.reset();
-  ASSERT_NE(r_->s_->tier, nullptr);
+  ASSERT_NE(StateOf(*r_).tier, nullptr);
   ASSERT_TRUE(r_->Close());
-  EXPECT_EQ(r_->s_->tier, nullptr);
+  EXPECT_EQ(StateOf(*r_).tier, nullptr);
 }
 
 }  // namespace

@@ -8,11 +8,11 @@ namespace quorl::repo {
 
 namespace b = quorl::base;
 
-std::optional<std::set<std::string>> Repo::tierUploadedSet() {
-  auto root = DB->QueryRow("SELECT root FROM blob_tier WHERE id = 1");
+std::optional<std::set<std::string>> Repo::State::tierUploadedSet() {
+  auto root = store.DB->QueryRow("SELECT root FROM blob_tier WHERE id = 1");
   if (!root || root->Text(0).empty()) return std::nullopt;  // no tier attached
   std::set<std::string> out;
-  auto st = DB->Each("SELECT hash FROM blob_tier_objects WHERE uploaded > 0", {}, [&](const Row& r) -> b::Status {
+  auto st = store.DB->Each("SELECT hash FROM blob_tier_objects WHERE uploaded > 0", {}, [&](const Row& r) -> b::Status {
     out.insert(r.Text(0));
     return {};
   });

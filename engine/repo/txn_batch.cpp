@@ -105,8 +105,8 @@ b::Status writeChunks(Dbq& q, const std::vector<R>& rows, std::string_view head,
 
 }  // namespace
 
-b::Status Repo::applyTxnBatched(Dbq& q, const nlohmann::json& subOps, int64_t ts, std::string_view node,
-                                Touched& touch) {
+b::Status Repo::State::applyTxnBatched(Dbq& q, const nlohmann::json& subOps, int64_t ts, std::string_view node,
+                                       Touched& touch) {
   if (!subOps.is_array()) return {};
   // A removal cannot be batched; the caller checks this too, and the check
   // here keeps the function whole on its own.
@@ -137,7 +137,8 @@ b::Status Repo::applyTxnBatched(Dbq& q, const nlohmann::json& subOps, int64_t ts
       std::string hash = text(bd, "hash"), layer = text(bd, "layer_b64");
       if (auto shape = CheckFileShape(d.length, d.pieceLength); !shape) {
         // As on the one-by-one path: a record no node could fetch.
-        Log("repo: passing over the file_add of %s from %s: %v", b::ShortID(hash), b::ShortID(node), shape.error());
+        store.Log("repo: passing over the file_add of %s from %s: %v", b::ShortID(hash), b::ShortID(node),
+                  shape.error());
         continue;
       }
       auto [it, fresh] = fileAt.try_emplace(hash, files.size());
@@ -217,7 +218,7 @@ b::Status Repo::applyTxnBatched(Dbq& q, const nlohmann::json& subOps, int64_t ts
                        a.insert(a.end(), {Arg(l.first->hash), Arg(l.second)});
                      });
     if (!st) return st;
-    if (!node.empty() && node != Config.NodeID) {
+    if (!node.empty() && node != store.Config.NodeID) {
       st = writeChunks(q, files, "INSERT OR IGNORE INTO peer_blobs (node_id, hash, ts) VALUES ", "(?, ?, ?)", "",
                        [&](const FileRow& f, std::vector<Arg>& a) {
                          a.insert(a.end(), {Arg(node_), Arg(f.hash), Arg(ts)});

@@ -64,10 +64,10 @@ std::string applyAll(Repo& r, const std::vector<std::string>& seed, const std::v
       auto it = op.body.find("ops");
       if (it == op.body.end() || !it->is_array()) continue;  // no effect, as in the store
       const auto& subs = *it;
-      st = batched ? r.applyTxnBatched(**tx, subs, op.ts, op.node, touch)
-                   : r.applyTxnOneByOne(**tx, subs, op.ts, op.node, touch);
+      st = batched ? StateOf(r).applyTxnBatched(**tx, subs, op.ts, op.node, touch)
+                   : StateOf(r).applyTxnOneByOne(**tx, subs, op.ts, op.node, touch);
     } else {
-      st = r.applyParsed(**tx, op.type, op.body, op.ts, op.node, touch);
+      st = StateOf(r).applyParsed(**tx, op.type, op.body, op.ts, op.node, touch);
     }
     EXPECT_TRUE(st) << st.error().Message();
   }
@@ -257,7 +257,7 @@ TEST(TxnBatch, CasesWhereTheBatchedFormMustFollowTheOneByOneResult) {
     auto tx = r->DB->Begin().value();
     for (const auto& s : c.seed) ASSERT_TRUE(tx->Exec(s));
     Touched touch;
-    ASSERT_TRUE(r->applyTxnBatched(*tx, list[0].body.at("ops"), c.ts, node, touch));
+    ASSERT_TRUE(StateOf(*r).applyTxnBatched(*tx, list[0].body.at("ops"), c.ts, node, touch));
     EXPECT_EQ(query1(*tx, c.query), c.want);
     ASSERT_TRUE(tx->Rollback());
   }
@@ -273,7 +273,7 @@ TEST(TxnBatch, FourHundredFiftyTagAddsTakeThreeStatements) {
   auto tx = r->DB->Begin().value();
   Recorder rec(*tx);
   Touched touch;
-  ASSERT_TRUE(r->applyTxnBatched(rec, json::Value(subs), 100, "node-b", touch));
+  ASSERT_TRUE(StateOf(*r).applyTxnBatched(rec, json::Value(subs), 100, "node-b", touch));
   ASSERT_EQ(rec.execs.size(), 3u);
   EXPECT_EQ(rec.reads, 0) << "the merge test belongs in the upserts";
   std::vector<size_t> rows;
@@ -298,7 +298,7 @@ TEST(TxnBatch, OneRemovalSendsTheWholeOpOneByOne) {
   auto tx = r->DB->Begin().value();
   Recorder rec(*tx);
   Touched touch;
-  ASSERT_TRUE(r->applyTxnBatched(rec, json::Value(subs), 100, "node-b", touch));
+  ASSERT_TRUE(StateOf(*r).applyTxnBatched(rec, json::Value(subs), 100, "node-b", touch));
   const auto fileWrites = std::count_if(rec.execs.begin(), rec.execs.end(),
                                         [](const std::string& sql) { return sql.starts_with("INSERT INTO files"); });
   EXPECT_EQ(fileWrites, 301) << "one upsert per sub-operation";
@@ -317,7 +317,7 @@ TEST(TxnBatch, AFailedStatementEndsTheApplicationWithItsError) {
   // Statements: files, peer_blobs, tags (fails), relations (never sent).
   Recorder rec(*tx, 3);
   Touched touch;
-  auto st = r->applyTxnBatched(rec, subs, 100, "node-b", touch);
+  auto st = StateOf(*r).applyTxnBatched(rec, subs, 100, "node-b", touch);
   ASSERT_FALSE(st);
   EXPECT_TRUE(b::Is(st.error(), rec.injected));
   ASSERT_EQ(rec.execs.size(), 3u);
@@ -331,7 +331,7 @@ TEST(TxnBatch, AnOpWithoutUsableSubOperationsWritesNothing) {
   auto tx = r->DB->Begin().value();
   Recorder rec(*tx);
   Touched touch;
-  ASSERT_TRUE(r->applyTxnBatched(rec, subs, 100, "node-b", touch));
+  ASSERT_TRUE(StateOf(*r).applyTxnBatched(rec, subs, 100, "node-b", touch));
   EXPECT_TRUE(rec.execs.empty());
   EXPECT_TRUE(touch.empty());
 }

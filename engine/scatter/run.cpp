@@ -937,7 +937,7 @@ b::Result<Partials> ScatterPartials(const ScatterEnv& env, std::string_view quer
   if (!opts.SkipSync) refreshPossession(env, s.r, live, gatedLog(gate));
 
   // 9: participants.
-  s.localKey = !r.rawString("encryptionKey").empty();
+  s.localKey = !r.EncryptionKey().empty();
   {
     auto self = std::make_unique<participant>();
     self->self = true;

@@ -1,7 +1,8 @@
 // Pieces shared by the sync component's own files (and its tests):
-// connection wrappers, the server's per-process state, one session's state,
-// the JSON helpers of the messages, and the message codecs, limits and
-// helpers below. Not part of the component's surface (sync.h).
+// connection wrappers, the server's per-process state and its mechanism
+// (Server::Impl), one session's state, the JSON helpers of the messages,
+// and the message codecs, limits and helpers below. Not part of the
+// component's surface (sync.h).
 #pragma once
 
 #include <atomic>
@@ -414,10 +415,51 @@ inline bool Pinned(const std::optional<SecCfg>& sec) { return sec && !sec->Expec
 }  // namespace quorl::sync::internal
 
 namespace quorl::sync {
-// The server's state, reachable by every file that serves a connection.
+// The server's mechanism: its listener, the connections it serves (the
+// state above), and the calls its files make of each other. `srv` is the
+// server this is the mechanism of; its fields are read, never changed.
 struct Server::Impl : internal::ServerState {
+  explicit Impl(Server& owner) : srv(owner) {}
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  Server& srv;
   std::mutex lnMu_;
   std::unique_ptr<stream::Listener> ln_;
   std::shared_ptr<internal::Spare> spare_;  // under lnMu_; server.cpp
+
+  // One placed connection, served on the caller's task (server.cpp):
+  // framing detection, handshakes, admission, then a session, a seeding
+  // conversation or a channel-only session.
+  void serveOne(stream::ConnPtr raw);
+  // Whether a peer may be seeded to.
+  bool seedOK(const std::string& remoteAddr, const std::string& nodeID) const;
+
+  // ---- blob seeding (seed.cpp)
+  // One seeding conversation on `c`, whose peer handshake has been read;
+  // `sock` gives the remote address and takes the deadlines. Returns when
+  // the conversation ends; the caller closes the connection.
+  void seedFile(wire::Conn& c, const stream::ConnPtr& sock, const InfoHash& ih, SeedFile f) const;
+  // Answers one ut_metadata message; false when a write failed.
+  bool serveMetadata(wire::Conn& c, int64_t theirID, std::span<const uint8_t> info,
+                     std::span<const uint8_t> body) const;
+  // Answers one hash request with hashes and proof, or a reject; false when
+  // the answer could not be written.
+  bool serveHashes(wire::Conn& c, SeedFile& f, std::span<const uint8_t> req) const;
+  // Tells the peer about other IPv4 holders; true when a message was sent.
+  bool sendPex(wire::Conn& c, int64_t theirID, const InfoHash& ih, const stream::ConnPtr& sock) const;
+  // The info hashes this server answers to: the library topic first.
+  std::vector<InfoHash> seedInfohashes() const;
+
+  // ---- channel-only sessions (sessions.cpp)
+  // Serves one session on this node's channels topic, whose peer handshake
+  // has been read: channel puts and waits only. `nodeID` is the id the
+  // secure wire proved; without one the connection is refused. The caller
+  // closes the connection.
+  void serveChannelsOnly(wire::Conn& c, const stream::ConnPtr& sock, const std::string& nodeID);
 };
+
+// The server's mechanism, for this component's own files and tests
+// (server.cpp).
+Server::Impl& ImplOf(Server& s);
 }  // namespace quorl::sync

@@ -93,6 +93,13 @@ struct ReverseHub::Chan {
 struct ReverseHub::State {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Chan>> open_;
+
+  // The node's open channel; none when it has none.
+  std::shared_ptr<Chan> find(const std::string& nodeID) {
+    std::lock_guard lk(mu_);
+    auto it = open_.find(nodeID);
+    return it == open_.end() ? nullptr : it->second;
+  }
 };
 
 ReverseHub::ReverseHub() : s_(std::make_unique<State>()) {}
@@ -152,12 +159,6 @@ void ReverseHub::Adopt(const std::string& nodeID, wire::Conn& w, stream::ConnPtr
   Logf(Log, "reverse channel from %s\u2026 closed", nodeID.substr(0, 10));
 }
 
-std::shared_ptr<ReverseHub::Chan> ReverseHub::find(const std::string& nodeID) {
-  std::lock_guard lk(s_->mu_);
-  auto it = s_->open_.find(nodeID);
-  return it == s_->open_.end() ? nullptr : it->second;
-}
-
 std::vector<std::string> ReverseHub::Peers() {
   std::lock_guard lk(s_->mu_);
   std::vector<std::string> out;
@@ -165,7 +166,7 @@ std::vector<std::string> ReverseHub::Peers() {
   return out;
 }
 
-bool ReverseHub::Has(const std::string& nodeID) { return find(nodeID) != nullptr; }
+bool ReverseHub::Has(const std::string& nodeID) { return s_->find(nodeID) != nullptr; }
 
 namespace {
 
@@ -208,7 +209,7 @@ b::Status replyError(const bencode::Dict& reply) {
 
 b::Result<bencode::Dict> ReverseHub::Do(const std::string& nodeID, const bencode::Dict& req, b::Duration timeout) {
   const std::string who = nodeID.substr(0, 10);
-  auto ch = find(nodeID);
+  auto ch = s_->find(nodeID);
   if (!ch) return b::Failf("no reverse channel from %s", who);
   auto sent = sendRequest(*ch, req, false);
   if (!sent) return b::Fail(sent.error());
@@ -229,7 +230,7 @@ b::Result<bencode::Dict> ReverseHub::Do(const std::string& nodeID, const bencode
 b::Status ReverseHub::DoStream(const std::string& nodeID, const bencode::Dict& req, b::Duration timeout,
                                const std::function<b::Result<bool>(const bencode::Dict&)>& onMsg) {
   const std::string who = nodeID.substr(0, 10);
-  auto ch = find(nodeID);
+  auto ch = s_->find(nodeID);
   if (!ch) return b::Failf("no reverse channel from %s", who);
   auto sent = sendRequest(*ch, req, true);
   if (!sent) return b::Fail(sent.error());

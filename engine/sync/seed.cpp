@@ -117,16 +117,16 @@ b::Duration serverDeadline() {
   return std::chrono::seconds(n);
 }
 
-std::vector<InfoHash> Server::seedInfohashes() const {
-  std::vector<InfoHash> list{TopicInfohash(Library)};
-  if (SeedInfohashes)
-    for (const auto& h : SeedInfohashes()) list.push_back(h);
+std::vector<InfoHash> Server::Impl::seedInfohashes() const {
+  std::vector<InfoHash> list{TopicInfohash(srv.Library)};
+  if (srv.SeedInfohashes)
+    for (const auto& h : srv.SeedInfohashes()) list.push_back(h);
   return list;
 }
 
 // ------------------------------------------------------------ conversation
 
-void Server::seedFile(wire::Conn& c, const stream::ConnPtr& sock, const InfoHash& ih, SeedFile f) const {
+void Server::Impl::seedFile(wire::Conn& c, const stream::ConnPtr& sock, const InfoHash& ih, SeedFile f) const {
   const int64_t pieces = f.PieceLength > 0 ? (f.Length + f.PieceLength - 1) / f.PieceLength : 0;
   if (f.Length < 0 || pieces < 0) return;
 
@@ -146,7 +146,7 @@ void Server::seedFile(wire::Conn& c, const stream::ConnPtr& sock, const InfoHash
   FileCloser closer{fd};
 
   const std::string remote = sock->RemoteAddr();
-  Logf(Log, "seeding %s to %s", f.Name, remote);
+  Logf(srv.Log, "seeding %s to %s", f.Name, remote);
 
   const ratelimit::SlotsPtr slots = ratelimit::SeedSlots();
   struct SlotHolder {
@@ -171,14 +171,14 @@ void Server::seedFile(wire::Conn& c, const stream::ConnPtr& sock, const InfoHash
   for (;;) {
     (void)sock->SetDeadline(stream::After(kSeedReadDeadline));
     if (!c.ReadMessage(msg)) {
-      if (served > 0) Logf(Log, "seeded %d byte(s) of %s", served, f.Name);
+      if (served > 0) Logf(srv.Log, "seeded %d byte(s) of %s", served, f.Name);
       return;
     }
     switch (m->id) {
       case wire::MsgInterested: {
         if (!slot.held) {
           if (!ratelimit::Acquire(slots, kSeedSlotWait)) {
-            Logf(Log, "at capacity (%d/%d), %s waits choked", slots->InUse(), slots->Cap(), remote);
+            Logf(srv.Log, "at capacity (%d/%d), %s waits choked", slots->InUse(), slots->Cap(), remote);
             continue;
           }
           slot.held = true;
@@ -234,8 +234,8 @@ void Server::seedFile(wire::Conn& c, const stream::ConnPtr& sock, const InfoHash
   }
 }
 
-bool Server::serveMetadata(wire::Conn& c, int64_t theirID, std::span<const uint8_t> info,
-                           std::span<const uint8_t> body) const {
+bool Server::Impl::serveMetadata(wire::Conn& c, int64_t theirID, std::span<const uint8_t> info,
+                                 std::span<const uint8_t> body) const {
   auto v = bencode::Decode(body);
   if (!v || !v->IsDict()) return true;
   const bencode::Value* type = v->Get("msg_type");
@@ -252,7 +252,7 @@ bool Server::serveMetadata(wire::Conn& c, int64_t theirID, std::span<const uint8
                                          info.subspan(size_t(start), size_t(end - start))));
 }
 
-bool Server::serveHashes(wire::Conn& c, SeedFile& f, std::span<const uint8_t> req) const {
+bool Server::Impl::serveHashes(wire::Conn& c, SeedFile& f, std::span<const uint8_t> req) const {
   if (req.size() < kHashHeaderLen) return true;
   const auto header = req.first(kHashHeaderLen);
   auto reject = [&] { return static_cast<bool>(c.WriteMessage(wire::MsgHashReject, header)); };
@@ -290,10 +290,10 @@ bool Server::serveHashes(wire::Conn& c, SeedFile& f, std::span<const uint8_t> re
   return static_cast<bool>(c.WriteMessage(wire::MsgHashes, out));
 }
 
-bool Server::sendPex(wire::Conn& c, int64_t theirID, const InfoHash& ih, const stream::ConnPtr& sock) const {
+bool Server::Impl::sendPex(wire::Conn& c, int64_t theirID, const InfoHash& ih, const stream::ConnPtr& sock) const {
   const bool debug = PexDebugOn();
-  if (!PexPeers) {
-    if (debug) Logf(Log, "pex: no PexPeers source wired");
+  if (!srv.PexPeers) {
+    if (debug) Logf(srv.Log, "pex: no PexPeers source wired");
     return false;
   }
   const std::string remote = sock->RemoteAddr();
@@ -304,7 +304,7 @@ bool Server::sendPex(wire::Conn& c, int64_t theirID, const InfoHash& ih, const s
   }
   std::string added, flags;
   int64_t count = 0;
-  for (const PexPeer& p : PexPeers(ih)) {
+  for (const PexPeer& p : srv.PexPeers(ih)) {
     std::array<uint8_t, 4> a{};
     if (!ipv4Bytes(p.Host, a) || p.Port < 1 || p.Port > 65535) continue;
     if (p.Host == ownHost && std::to_string(p.Port) == ownPort) continue;
@@ -315,13 +315,14 @@ bool Server::sendPex(wire::Conn& c, int64_t theirID, const InfoHash& ih, const s
     ++count;
   }
   if (count == 0) {
-    if (debug) Logf(Log, "pex: peer id known, but no peers to offer for %x\u2026", std::span<const uint8_t>(ih).first(6));
+    if (debug)
+      Logf(srv.Log, "pex: peer id known, but no peers to offer for %x\u2026", std::span<const uint8_t>(ih).first(6));
     return false;
   }
   auto st = c.WriteExt(static_cast<uint8_t>(theirID),
                        {{"added", added}, {"added.f", flags}, {"dropped", std::string()}});
   if (!st) return false;
-  Logf(Log, "pex: told %s about %d peer(s)", remote, count);
+  Logf(srv.Log, "pex: told %s about %d peer(s)", remote, count);
   return true;
 }
 

@@ -349,7 +349,9 @@ void closeSpare(const std::shared_ptr<Spare>& sp) {
 
 }  // namespace internal
 
-Server::Server() : impl_(std::make_unique<Impl>()) {}
+Server::Server() : impl_(std::make_unique<Impl>(*this)) {}
+
+Server::Impl& ImplOf(Server& s) { return *s.impl_; }
 
 Server::~Server() {
   Close();
@@ -375,7 +377,8 @@ b::Status Server::Listen() {
     impl_->ln_ = std::move(l);
     internal::closeSpare(impl_->spare_);
     impl_->spare_ = std::make_shared<internal::Spare>();
-    internal::startSpare(*impl_, impl_->spare_, [this](stream::ConnPtr c) { serveOne(std::move(c)); });
+    internal::startSpare(*impl_, impl_->spare_,
+                         [this](stream::ConnPtr c) { impl_->serveOne(std::move(c)); });
   }
   Logf(Log, "listening on :%d", Port);
   return {};
@@ -397,12 +400,12 @@ b::Status Server::Serve() {
     if (!c) break;
     const uint64_t id = impl_->enter(*c, Log);
     if (spare && internal::handToSpare(*spare, id, *c)) {
-      internal::startSpare(*impl_, spare, [this](stream::ConnPtr c) { serveOne(std::move(c)); });
+      internal::startSpare(*impl_, spare, [this](stream::ConnPtr c) { impl_->serveOne(std::move(c)); });
       continue;
     }
     std::thread([this, id, conn = *c] {
       b::NameThread("sync connection");
-      serveOne(conn);
+      impl_->serveOne(conn);
       impl_->leave(id);
     }).detach();
   }
@@ -423,10 +426,10 @@ b::Status Server::ListenAndServe() {
   return Serve();
 }
 
-bool Server::seedOK(const std::string& remoteAddr, const std::string& nodeID) const {
-  if (!nodeID.empty() && SeedAllowedID && SeedAllowedID(nodeID)) return true;
-  if (!SeedAllowed) return true;
-  return SeedAllowed(remoteAddr);
+bool Server::Impl::seedOK(const std::string& remoteAddr, const std::string& nodeID) const {
+  if (!nodeID.empty() && srv.SeedAllowedID && srv.SeedAllowedID(nodeID)) return true;
+  if (!srv.SeedAllowed) return true;
+  return srv.SeedAllowed(remoteAddr);
 }
 
 // ------------------------------------------------------- one connection
@@ -435,11 +438,11 @@ void Server::ServeConn(stream::ConnPtr raw) {
   // Connections of other transports (QUIC streams) take their places among
   // the listener's, under the same limits.
   const uint64_t id = impl_->enter(raw, Log);
-  serveOne(std::move(raw));
+  impl_->serveOne(std::move(raw));
   impl_->leave(id);
 }
 
-void Server::serveOne(stream::ConnPtr raw) {
+void Server::Impl::serveOne(stream::ConnPtr raw) {
   struct Closer {
     stream::ConnPtr c;
     ~Closer() { (void)c->Close(); }
@@ -456,67 +459,62 @@ void Server::serveOne(stream::ConnPtr raw) {
   if (idleConn) idleConn->SetRenewReads(false);
   const stream::Time handshakeEnd = stream::After(internal::HandshakeTimeout());
   (void)c->SetDeadline(handshakeEnd);
-  std::call_once(impl_->budgetOnce, [&] {
-    impl_->budget = std::make_shared<stream::Budget>(internal::FrameBudgetBytes());
+  std::call_once(budgetOnce, [&] {
+    budget = std::make_shared<stream::Budget>(internal::FrameBudgetBytes());
     // Frames, messages and replies of a MiB or more come straight from the
     // system and go straight back: the allocator would otherwise raise its
     // threshold after the first large free and keep every later one.
     (void)::mallopt(M_MMAP_THRESHOLD, int(internal::kOwnMappingAbove));
   });
-  const stream::FrameBudget budget{impl_->budget, internal::kFreeFrame, idle};
+  const stream::FrameBudget frames{budget, internal::kFreeFrame, idle};
 
   std::array<uint8_t, 20> first{};
   if (!stream::ReadFull(*c, first)) return;
-  impl_->spoke(raw);
+  spoke(raw);
 
   std::string proven;
   stream::ConnPtr chosen;
   secure::Conn* sec = nullptr;
   if (isSecure(first)) {
-    if (PrivSeed.empty()) return;
+    if (srv.PrivSeed.empty()) return;
     // The secure server reads the magic's last seven bytes itself.
     auto pc = std::make_shared<internal::PrefixConn>(c, b::Bytes(first.begin() + 1, first.end()));
-    auto sess = secure::Server(pc, PrivSeed, Pub);
+    auto sess = secure::Server(pc, srv.PrivSeed, srv.Pub);
     if (!sess) {
-      Logf(Log, "secure accept failed: %v", sess.error());
+      Logf(srv.Log, "secure accept failed: %v", sess.error());
       return;
     }
     proven = sess->nodeID;
-    const bool known = SeedAllowedID && SeedAllowedID(proven);
-    if (!impl_->prove(raw, known ? internal::Standing::Known : internal::Standing::Stranger, Log, proven)) {
-      Logf(Log, "closing the secure connection from %s (%s\u2026): no room for a peer this node does not know",
+    const bool known = srv.SeedAllowedID && srv.SeedAllowedID(proven);
+    if (!prove(raw, known ? internal::Standing::Known : internal::Standing::Stranger, srv.Log, proven)) {
+      Logf(srv.Log, "closing the secure connection from %s (%s\u2026): no room for a peer this node does not know",
            remote, proven.substr(0, 10));
       return;
     }
-    Logf(Log, "secure connection from %s (%s\u2026)", remote, proven.substr(0, 10));
-    if (Vouch && known) Vouch(remote);
+    Logf(srv.Log, "secure connection from %s (%s\u2026)", remote, proven.substr(0, 10));
+    if (srv.Vouch && known) srv.Vouch(remote);
     sec = sess->conn.get();
     // Until its hello is accepted a peer's frames stay small, whatever it
     // announces; and every large frame draws on the server's budget (as
     // every large message above it does: both are held at once).
     sec->SetMaxPlaintext(internal::kPreHandshakeMessage + 4);  // a message and its length
-    sec->SetBudget(budget);
+    sec->SetBudget(frames);
     chosen = sess->conn;
   } else if (isPeerWire(first)) {
     chosen = std::make_shared<internal::PrefixConn>(c, b::Bytes(first.begin(), first.end()));
   } else {
-    if (SeedAllowed && !SeedAllowed(remote)) {
-      Logf(Log, "refusing encrypted connection from unknown peer %s", remote);
+    if (srv.SeedAllowed && !srv.SeedAllowed(remote)) {
+      Logf(srv.Log, "refusing encrypted connection from unknown peer %s", remote);
       return;
     }
     (void)c->SetDeadline(stream::After(mse::kHandshakeTimeout));
-    auto acc = mse::Accept(c, first, [this] {
-      std::vector<mse::InfoHash> list{TopicInfohash(Library)};
-      if (SeedInfohashes)
-        for (const auto& h : SeedInfohashes()) list.push_back(h);
-      return list;
-    });
+    auto acc = mse::Accept(c, first, [this] { return seedInfohashes(); });
     if (!acc) {
-      Logf(Log, "encrypted handshake from %s failed: %v", remote, acc.error());
+      Logf(srv.Log, "encrypted handshake from %s failed: %v", remote, acc.error());
       return;
     }
     (void)c->SetDeadline(handshakeEnd);
-    Logf(Log, "encrypted (MSE) connection from %s for %x\u2026", remote,
+    Logf(srv.Log, "encrypted (MSE) connection from %s for %x\u2026", remote,
          std::span<const uint8_t>(acc->skey).first(6));
     chosen = acc->conn;
   }
@@ -526,36 +524,36 @@ void Server::serveOne(stream::ConnPtr raw) {
   // A message counts whole against the budget however its bytes come: over
   // the secure wire a large message may arrive as many small frames, each
   // free on its own, and it is the message that is held until it ends.
-  w.SetBudget(budget);
+  w.SetBudget(frames);
   auto hs = w.ReadHandshake();
   if (!hs) return;
-  if (proven.empty() && !impl_->prove(raw, internal::Standing::Stranger, Log)) {
-    Logf(Log, "closing the connection from %s: no room for a peer that proves no node id", remote);
+  if (proven.empty() && !prove(raw, internal::Standing::Stranger, srv.Log)) {
+    Logf(srv.Log, "closing the connection from %s: no room for a peer that proves no node id", remote);
     return;
   }
   // The handshakes are done: what follows keeps its own deadlines.
   (void)c->SetDeadline(stream::After(idle));
-  const InfoHash topic = TopicInfohash(Library);
+  const InfoHash topic = TopicInfohash(srv.Library);
   const auto asked = wire::InfoHashOf(*hs);
   if (!std::equal(asked.begin(), asked.end(), topic.begin())) {
     // A node that runs channels serves them on its own topic to programs
     // that know the node but not the library.
-    if (OnChanPut) {
-      const InfoHash chans = ChannelsTopic(Identity.NodeID);
+    if (srv.OnChanPut) {
+      const InfoHash chans = ChannelsTopic(srv.Identity.NodeID);
       if (std::equal(asked.begin(), asked.end(), chans.begin())) {
         serveChannelsOnly(w, chosen, proven);
         return;
       }
     }
     if (!seedOK(remote, proven)) {
-      Logf(Log, "refusing to seed to unknown peer %s", remote);
+      Logf(srv.Log, "refusing to seed to unknown peer %s", remote);
       return;
     }
     // An info hash that names no blob gets no answer.
-    if (!ResolveFile) return;
+    if (!srv.ResolveFile) return;
     InfoHash ih{};
     std::copy(asked.begin(), asked.end(), ih.begin());
-    if (auto f = ResolveFile(ih)) seedFile(w, c, ih, std::move(*f));
+    if (auto f = srv.ResolveFile(ih)) seedFile(w, c, ih, std::move(*f));
     return;
   }
 
@@ -563,9 +561,9 @@ void Server::serveOne(stream::ConnPtr raw) {
   // that proved none cannot be admitted by it. This machine's own joins and
   // invitation codes still ask their node to punch over the plain wire, so
   // such a session from loopback may carry "connect" and nothing else.
-  const bool connectOnly = Access && proven.empty() && internal::fromThisMachine(remote);
-  if (Access && proven.empty() && !connectOnly) {
-    Logf(Log, "refused %s from %s: %s", "unproven peer", remote,
+  const bool connectOnly = srv.Access && proven.empty() && internal::fromThisMachine(remote);
+  if (srv.Access && proven.empty() && !connectOnly) {
+    Logf(srv.Log, "refused %s from %s: %s", "unproven peer", remote,
          "a guarded node syncs only over the secure wire, which proves the node id");
     return;
   }
@@ -573,8 +571,8 @@ void Server::serveOne(stream::ConnPtr raw) {
   if (!w.WriteHandshake(topic, wire::MakePeerID())) return;
   if (!w.ExtHandshake({{std::string(kExtName), kExtID}})) return;
 
-  internal::Session s(*this, *impl_, chosen, proven, sec);
-  s.w.SetBudget(budget);
+  internal::Session s(srv, *this, chosen, proven, sec);
+  s.w.SetBudget(frames);
   for (;;) {
     auto e = s.readExt();
     if (!e) {
@@ -586,12 +584,12 @@ void Server::serveOne(stream::ConnPtr raw) {
       const uint8_t id = internal::PeerExtID(e->Dict);
       if (id == 0) continue;
       s.peerID = id;
-      if (!s.send(internal::ServerHello(*this))) return;
+      if (!s.send(internal::ServerHello(srv))) return;
       continue;
     }
     const std::string kind = TextOf(e->Dict, "t");
     if (connectOnly && kind != "connect") {
-      Logf(Log, "refused %s from %s: %s", "unproven peer", remote,
+      Logf(srv.Log, "refused %s from %s: %s", "unproven peer", remote,
            b::Sprintf("a guarded node syncs only over the secure wire, which proves the node id; a session "
                       "that proved none may only ask for a punch, not %q",
                       kind.substr(0, 32)));
@@ -599,8 +597,8 @@ void Server::serveOne(stream::ConnPtr raw) {
     }
     // A guarded server judges a peer by its hello: nothing is served before
     // one (a connect-only session never gets that far).
-    if (Access && !s.admitted && kind != "hello" && !connectOnly) {
-      Logf(Log, "refused %s from %s: %s", proven.substr(0, 8), remote, b::Sprintf("it asked for %q before its hello", kind.substr(0, 32)));
+    if (srv.Access && !s.admitted && kind != "hello" && !connectOnly) {
+      Logf(srv.Log, "refused %s from %s: %s", proven.substr(0, 8), remote, b::Sprintf("it asked for %q before its hello", kind.substr(0, 32)));
       return;
     }
     internal::Next next = internal::HandleReplication(s, kind, e->Dict);

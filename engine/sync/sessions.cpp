@@ -155,17 +155,17 @@ void SecureSession::Close() {
 
 // ------------------------------------------------------------ the server
 
-void Server::serveChannelsOnly(wire::Conn& c, const stream::ConnPtr& sock, const std::string& nodeID) {
+void Server::Impl::serveChannelsOnly(wire::Conn& c, const stream::ConnPtr& sock, const std::string& nodeID) {
   if (nodeID.empty()) {
-    internal::Logf(Log, "channels-only connection from %s without the secure wire: refused", sock->RemoteAddr());
+    internal::Logf(srv.Log, "channels-only connection from %s without the secure wire: refused", sock->RemoteAddr());
     return;
   }
-  if (!c.WriteHandshake(ChannelsTopic(Identity.NodeID), wire::MakePeerID())) return;
+  if (!c.WriteHandshake(ChannelsTopic(srv.Identity.NodeID), wire::MakePeerID())) return;
   if (!c.ExtHandshake({{std::string(kExtName), kExtID}})) return;
 
   // The channel kinds are answered exactly as on a full session.
   // The proven node id is this session's admission.
-  internal::Session s(*this, *impl_, sock, nodeID, dynamic_cast<secure::Conn*>(sock.get()));
+  internal::Session s(srv, *this, sock, nodeID, dynamic_cast<secure::Conn*>(sock.get()));
   s.admit();
   for (;;) {
     auto e = s.readExt();
@@ -173,7 +173,7 @@ void Server::serveChannelsOnly(wire::Conn& c, const stream::ConnPtr& sock, const
     if (e->ID == 0) {
       if (const uint8_t id = internal::PeerExtID(e->Dict); id != 0) s.peerID = id;
       if (s.peerID != 0)
-        (void)s.send({{"t", "hello"}, {"node", Identity.NodeID}, {"name", Identity.NodeName}, {"chan", 1}});
+        (void)s.send({{"t", "hello"}, {"node", srv.Identity.NodeID}, {"name", srv.Identity.NodeName}, {"chan", 1}});
       continue;
     }
     if (s.peerID == 0) return;

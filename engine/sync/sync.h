@@ -8,7 +8,7 @@
 // `Peer`, so it does not depend on this component. Secrets never reach a log.
 //
 // This header is the surface. Private: internal.h (framing, sessions,
-// codecs, the server's state), requests.h (request kinds and clients not
+// codecs, the server's state and mechanism), requests.h (request kinds and clients not
 // used outside yet), peer_of.h. Files: server.cpp (listener, framing
 // detection, admission, slots), replication.cpp, frames.cpp (ops frames,
 // batching), round.cpp, transport.cpp (dialler, QUIC serving, one-shot
@@ -397,41 +397,18 @@ class Server {
       OnRendezvous;
   std::shared_ptr<SubscriptionHost> Subs;
 
+  // Listen, then Serve; the first error of either.
   base::Status ListenAndServe();
 
-  // Whether a peer may be seeded to.
-  bool seedOK(const std::string& remoteAddr, const std::string& nodeID) const;
-
-  // ---- blob seeding (seed.cpp)
-  // One seeding conversation on `c`, whose peer handshake has been read;
-  // `sock` gives the remote address and takes the deadlines. Returns when
-  // the conversation ends; the caller closes the connection.
-  void seedFile(wire::Conn& c, const stream::ConnPtr& sock, const InfoHash& ih, SeedFile f) const;
-  // Answers one ut_metadata message; false when a write failed.
-  bool serveMetadata(wire::Conn& c, int64_t theirID, std::span<const uint8_t> info,
-                     std::span<const uint8_t> body) const;
-  // Answers one hash request with hashes and proof, or a reject; false when
-  // the answer could not be written.
-  bool serveHashes(wire::Conn& c, SeedFile& f, std::span<const uint8_t> req) const;
-  // Tells the peer about other IPv4 holders; true when a message was sent.
-  bool sendPex(wire::Conn& c, int64_t theirID, const InfoHash& ih, const stream::ConnPtr& sock) const;
-  // The info hashes this server answers to: the library topic first.
-  std::vector<InfoHash> seedInfohashes() const;
-
-  // ---- channel-only sessions (sessions.cpp)
-  // Serves one session on this node's channels topic, whose peer handshake
-  // has been read: channel puts and waits only. `nodeID` is the id the
-  // secure wire proved; without one the connection is refused. The caller
-  // closes the connection.
-  void serveChannelsOnly(wire::Conn& c, const stream::ConnPtr& sock, const std::string& nodeID);
-
+  // The listener, the connections served and the server's own calls
+  // (framing detection, seeding, channel-only sessions): defined in
+  // internal.h, so that they change without rebuilding callers.
   struct Impl;
 
  private:
-  // One placed connection, served on the caller's task.
-  void serveOne(stream::ConnPtr raw);
-
-  // The listener and the connections served (internal.h).
+  // This component's files reach the mechanism through this one call
+  // (internal.h).
+  friend Impl& ImplOf(Server& s);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -685,7 +662,6 @@ class ReverseHub final : public ReverseHost {
   // The channel table (reverse.cpp).
   struct State;
   std::unique_ptr<State> s_;
-  std::shared_ptr<Chan> find(const std::string& nodeID);
 };
 
 // The dialling end: keeps a channel open to each target that asked for one

@@ -16,7 +16,6 @@
 
 #include "engine/base/env_test_util.h"
 #include "engine/memnotes/memnotes.h"
-#include "engine/repo/internal.h"
 #include "engine/repo/sql.h"
 #include "engine/ui/ui_test_util.h"
 

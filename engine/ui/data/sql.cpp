@@ -22,7 +22,6 @@
 #include "engine/lake/catalog.h"
 #include "engine/lake/duck.h"
 #include "engine/lake/tables.h"
-#include "engine/repo/internal.h"
 #include "engine/scatter/scatter.h"
 #include "engine/ui/internal.h"
 
@@ -161,7 +160,7 @@ b::Result<std::string> scatterRun(Call& c, const std::string& text, const std::s
   env.Library = r.Config.Library;
   env.Identity.NodeID = r.Config.NodeID;
   env.Identity.NodeName = r.Config.NodeName;
-  env.Identity.KeyHolder = !r.rawString("encryptionKey").empty();
+  env.Identity.KeyHolder = !r.EncryptionKey().empty();
   env.Log = s.Log;
   env.OnParts = [into](const std::vector<scatter::QueryPart>& parts) {
     std::vector<repo::QueryPart> got;

@@ -9,7 +9,6 @@
 #include "engine/lake/catalog.h"
 #include "engine/lake/duck.h"
 #include "engine/lake/tables.h"
-#include "engine/repo/internal.h"
 #include "engine/repo/sql.h"
 #include "engine/sync/requests.h"
 #include "engine/ui/internal.h"

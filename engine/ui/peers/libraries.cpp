@@ -28,7 +28,6 @@
 #include "engine/docstore/docstore.h"
 #include "engine/hostres/hostres.h"
 #include "engine/invite/invite.h"
-#include "engine/repo/internal.h"
 #include "engine/sync/requests.h"
 #include "engine/ui/internal.h"
 

@@ -19,7 +19,6 @@
 #include "engine/hostres/hostres.h"
 #include "engine/lake/lake_test_util.h"
 #include "engine/node/node.h"
-#include "engine/repo/internal.h"
 #include "engine/ui/ui_test_util.h"
 #include "tools/console-harness/harness_test_util.h"
 

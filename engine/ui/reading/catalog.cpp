@@ -16,7 +16,6 @@
 
 #include "engine/json/append.h"
 #include "engine/lake/catalog.h"
-#include "engine/repo/internal.h"
 #include "engine/repo/sql.h"
 #include "engine/ui/internal.h"
 

@@ -16,7 +16,6 @@
 #include <filesystem>
 
 #include "engine/merkle/merkle.h"
-#include "engine/repo/internal.h"
 #include "engine/ui/internal.h"
 #include "engine/xfer/xfer.h"
 

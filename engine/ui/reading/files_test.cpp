@@ -12,7 +12,6 @@
 #include "engine/lake/catalog.h"
 #include "engine/node/node.h"
 #include "engine/peersync/peersync.h"
-#include "engine/repo/internal.h"
 #include "engine/repo/sql.h"
 #include "engine/ui/ui_test_util.h"
 #include "engine/xfer/xfer.h"

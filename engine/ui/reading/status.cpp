@@ -9,7 +9,6 @@
 #include "engine/json/append.h"
 #include "engine/lake/duck.h"
 #include "engine/memnotes/memnotes.h"
-#include "engine/repo/internal.h"
 #include "engine/repo/threadread.h"
 #include "engine/ui/internal.h"
 

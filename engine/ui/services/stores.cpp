@@ -22,7 +22,6 @@
 #include "engine/lake/duck.h"
 #include "engine/lake/storejobs.h"
 #include "engine/lake/stores.h"
-#include "engine/repo/internal.h"
 #include "engine/ui/internal.h"
 
 namespace quorl::ui {

@@ -16,7 +16,6 @@
 #include "engine/lake/lake_test_util.h"
 #include "engine/lake/storejobs.h"
 #include "engine/lake/stores.h"
-#include "engine/repo/internal.h"
 #include "engine/ui/ui_test_util.h"
 
 namespace quorl::ui {
