@@ -113,10 +113,10 @@ BENCHMARK(BM_Refresh10k)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Unlock to list through the application node's store, as the program
 // reads it: 10,000 logins saved through the node into a library on disk
 // (page cache warm), the node started on it; the password's unlock
-// (argon2id, then listing and opening every record from the store) and one
-// listing, beside argon2id alone timed just before. The first unlock after
-// the node's start (goal: under 3 x) and the later ones (lock, unlock
-// again; goal: under 1.5 x), medians of a few rounds.
+// (argon2id, then listing and opening every record from the store) and the
+// list screen's listing, beside argon2id alone timed just before. The
+// first unlock after the node's start (goal: under 3 x) and the later ones
+// (lock, unlock again; goal: under 1.5 x), medians of a few rounds.
 void unlockToList() {
   bench::Scratch scratch("vault");
   const std::string dir = scratch.dir + "/library";
@@ -128,9 +128,8 @@ void unlockToList() {
     size_t listed = 0;
     into.push_back(bench::Time([&] {
       if (!vault.Unlock(kPassword)) return;
-      auto all = vault.Entries();
-      listed = all.size();
-      for (auto& e : all) v::WipeEntry(e);
+      // The listing the list screen takes and draws from.
+      listed = vault.Listing()->size();
     }));
     share.push_back(bench::CoreShare(bench::CpuSeconds() - cpu0, into.back()));
     if (listed != 10000) {

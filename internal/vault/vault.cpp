@@ -12,6 +12,16 @@ namespace brindlock::vault {
 
 namespace b = quorl::base;
 
+namespace {
+
+constexpr size_t kPerSlice = 128;  // records per share of the workers' work
+// The most threads that open records, the calling one included: after
+// argon2id every core is free, and on a busy machine each thread is one
+// more share of the processors.
+constexpr size_t kMostWorkers = 16;
+
+}  // namespace
+
 // The decrypted entry table; its secrets are zeroed when it is dropped.
 class Vault::Table {
  public:
@@ -21,6 +31,9 @@ class Vault::Table {
   // The logins that are not deleted in list order (lower-cased title, then
   // id), sorted once when the table is built.
   std::vector<const Head*> order;
+  // The listing of `order`, made at the first Listing after the table
+  // changed.
+  SharedListing listing;
   const Head* find(std::string_view id) const {
     auto it = std::lower_bound(rows.begin(), rows.end(), id, [](const Head& h, std::string_view k) { return h.e.ID < k; });
     return it != rows.end() && it->e.ID == id ? &*it : nullptr;
@@ -106,15 +119,22 @@ class Vault::Workers {
   std::vector<std::thread> threads_;
 };
 
-void Vault::onWorkers(size_t parts, const std::function<void(size_t)>& fn) {
-  if (parts <= 1) {
-    if (parts == 1) fn(0);
+void Vault::onWorkers(size_t parts, const std::function<void(size_t)>& fn, bool orHere) const {
+  std::unique_lock lk(workersMu_, std::defer_lock);
+  if (parts > 1) {
+    if (orHere) {
+      (void)lk.try_lock();
+    } else {
+      lk.lock();
+    }
+  }
+  if (!lk.owns_lock()) {
+    for (size_t i = 0; i < parts; ++i) fn(i);
     return;
   }
-  std::lock_guard lk(workersMu_);
   if (!workers_) {
     const size_t cores = size_t(b::Processors());
-    workers_ = std::make_unique<Workers>(std::min<size_t>(cores, 8) - 1);
+    workers_ = std::make_unique<Workers>(std::min<size_t>(cores, kMostWorkers) - 1);
   }
   workers_->run(parts, fn);
 }
@@ -367,11 +387,6 @@ b::Result<Entry> Vault::readEntry(const Secret& key, std::string_view name, cons
   return e;
 }
 
-namespace {
-
-constexpr size_t kPerSlice = 256;  // records per share of the workers' work
-
-}  // namespace
 
 b::Result<Vault::Fetched> Vault::list() {
   auto heads = b_->Heads(kEntryPrefix);
@@ -467,6 +482,48 @@ b::Result<Vault::Fetched> Vault::fetch(Fetched* earlier, bool spread) {
   return std::move(f);
 }
 
+namespace {
+
+// The first 16 bytes of a text as two big-endian numbers, zeros past its
+// end: texts whose keys differ compare as their keys do.
+struct SortKey {
+  uint64_t hi = 0, lo = 0;
+  explicit SortKey(std::string_view t) {
+    for (size_t i = 0; i < 16; ++i) {
+      const uint64_t c = i < t.size() ? uint8_t(t[i]) : 0;
+      (i < 8 ? hi : lo) |= c << (8 * (7 - i % 8));
+    }
+  }
+  auto operator<=>(const SortKey&) const = default;
+};
+
+}  // namespace
+
+std::vector<const Vault::Head*> Vault::listOrder(const std::vector<Head>& rows) {
+  // Sorted by a key held beside each pointer: comparing through the
+  // pointers to every title reads two scattered places per comparison,
+  // and for ten thousand logins that was the unlock's largest step after
+  // argon2id. Only titles alike in their first 16 bytes are read.
+  struct Ranked {
+    SortKey key;
+    const Head* h;
+  };
+  std::vector<Ranked> ranked;
+  ranked.reserve(rows.size());
+  for (const Head& h : rows)
+    if (!h.e.Deleted) ranked.push_back({SortKey(std::string_view(h.search).substr(0, h.titleSize)), &h});
+  std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& c) {
+    if (a.key != c.key) return a.key < c.key;
+    const std::string_view ta = std::string_view(a.h->search).substr(0, a.h->titleSize),
+                           tc = std::string_view(c.h->search).substr(0, c.h->titleSize);
+    return ta != tc ? ta < tc : a.h->e.ID < c.h->e.ID;
+  });
+  std::vector<const Head*> order;
+  order.reserve(ranked.size());
+  for (const Ranked& r : ranked) order.push_back(r.h);
+  return order;
+}
+
 b::Result<Vault::Built> Vault::open(const Secret& key, const Fetched& f) {
   const size_t nrec = f.records.size() - 1;
   // Opening a record (decrypt, parse, merge its versions, lower-case what
@@ -533,16 +590,7 @@ b::Result<Vault::Built> Vault::open(const Secret& key, const Fetched& f) {
     out.refused += part.refused;
     for (Head& h : part.rows) rows.push_back(std::move(h));
   }
-  // The list order, sorted here, off the vault's lock.
-  auto& order = out.table->order;
-  order.reserve(rows.size());
-  for (const Head& h : rows)
-    if (!h.e.Deleted) order.push_back(&h);
-  auto title = [](const Head* h) { return std::string_view(h->search).substr(0, h->titleSize); };
-  std::sort(order.begin(), order.end(), [&](const Head* a, const Head* c) {
-    const std::string_view ta = title(a), tc = title(c);
-    return ta != tc ? ta < tc : a->e.ID < c->e.ID;
-  });
+  out.table->order = listOrder(rows);
   return out;
 }
 
@@ -621,22 +669,39 @@ std::vector<Entry> Vault::Entries() const {
   return out;
 }
 
-std::vector<Vault::Listed> Vault::Listing() const {
-  std::vector<Listed> out;
+Vault::SharedListing Vault::Listing() const {
   std::lock_guard lk(mu_);
-  if (!entries_) return out;
-  out.resize(entries_->order.size());
-  for (size_t i = 0; i < out.size(); ++i) {
-    const Entry& e = entries_->order[i]->e;
-    Entry& r = out[i].e;
-    r.ID = e.ID;
-    r.Title = e.Title;
-    r.Username = e.Username;
-    r.URL = e.URL;
-    r.Modified = e.Modified;
-    out[i].search = entries_->order[i]->search;
-  }
-  return out;
+  if (!entries_) return std::make_shared<const std::vector<Listed>>();
+  if (entries_->listing) return entries_->listing;
+  const auto& order = entries_->order;
+  auto* made = new std::vector<Listed>(order.size());
+  SharedListing listing(made, [](const std::vector<Listed>* l) {
+    for (const Listed& x : *l) {
+      WipeEntry(const_cast<Entry&>(x.e));
+      Wipe(const_cast<std::string&>(x.search));
+    }
+    delete l;
+  });
+  // Copied on the workers: ten thousand logins' texts are a few
+  // milliseconds on one thread, right after the unlock.
+  const size_t slices = (order.size() + kPerSlice - 1) / kPerSlice;
+  onWorkers(
+      slices,
+      [&](size_t slice) {
+        for (size_t i = slice * kPerSlice; i < std::min(order.size(), (slice + 1) * kPerSlice); ++i) {
+          const Entry& e = order[i]->e;
+          Entry& r = (*made)[i].e;
+          r.ID = e.ID;
+          r.Title = e.Title;
+          r.Username = e.Username;
+          r.URL = e.URL;
+          r.Modified = e.Modified;
+          (*made)[i].search = order[i]->search;
+        }
+      },
+      true);
+  entries_->listing = listing;
+  return listing;
 }
 
 std::optional<Entry> Vault::Get(std::string_view id) const {

@@ -391,13 +391,17 @@ class Vault {
   std::vector<Entry> Entries() const;
   // What a list shows of each login, in the order of Entries: the entry
   // with only its id, title, user name, address and time, beside
-  // SearchText of it; both were made while the table was built, so a list
-  // need not lower-case ten thousand logins again. The caller wipes them.
+  // SearchText of it, made while the table was built, so a list need not
+  // lower-case ten thousand logins again. One listing is made per table
+  // and shared by every caller until the table changes: holding it copies
+  // nothing, and its texts are wiped when the last holder drops it. Empty
+  // while locked.
   struct Listed {
     Entry e;
     std::string search;
   };
-  std::vector<Listed> Listing() const;
+  using SharedListing = std::shared_ptr<const std::vector<Listed>>;
+  SharedListing Listing() const;
   std::optional<Entry> Get(std::string_view id) const;
   // Entry versions that did not open at the last refresh.
   int Skipped() const;
@@ -465,6 +469,9 @@ class Vault {
   // workers, otherwise it stays on the calling task.
   quorl::base::Result<Fetched> fetch(Fetched* earlier, bool spread);
   quorl::base::Result<Built> open(const Secret& key, const Fetched& f);
+  // The logins that are not deleted in list order: by lower-cased title,
+  // then id.
+  static std::vector<const Head*> listOrder(const std::vector<Head>& rows);
   quorl::base::Result<Built> build(const Secret& key);
   quorl::base::Status refresh(Fetched* earlier);
   quorl::base::Result<Merged> removed(const Secret& key);
@@ -478,10 +485,12 @@ class Vault {
                                        quorl::base::Bytes& aad, Secret& plain);
   // Runs fn(0) … fn(parts - 1) on the vault's opening workers and the
   // calling task, and returns once all have.
-  void onWorkers(size_t parts, const std::function<void(size_t)>& fn);
+  // With `orHere`, runs them all on the calling task instead while the
+  // workers are busy with another build.
+  void onWorkers(size_t parts, const std::function<void(size_t)>& fn, bool orHere = false) const;
   class Workers;
-  std::unique_ptr<Workers> workers_;
-  std::mutex workersMu_;  // one build at a time on the workers
+  mutable std::unique_ptr<Workers> workers_;
+  mutable std::mutex workersMu_;  // one build at a time on the workers
   void install(Built&& b, const Secret* key);
 
   std::shared_ptr<Backend> b_;

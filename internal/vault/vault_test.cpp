@@ -963,14 +963,24 @@ TEST_F(Merge, OrderAndSearch) {
   putEntry(*mem, key, entry(ids[2], "apple", 1, "x"));
   putEntry(*mem, key, entry("c0", "Éclair", 1, "x"));
   putEntry(*mem, key, entry("d0", "Deli", 1, "x"));
+  // Titles alike in their first 16 bytes, or one the start of another.
+  putEntry(*mem, key, entry("e1", "Login 1234567890 b", 1, "x"));
+  putEntry(*mem, key, entry("e0", "login 1234567890 a", 1, "x"));
+  putEntry(*mem, key, entry("e2", "Login 1234567890", 1, "x"));
+  putEntry(*mem, key, entry("d1", "Delicatessen", 1, "x"));
   ASSERT_TRUE(v.Refresh());
   std::vector<std::string> got;
   for (const auto& e : v.Entries()) got.push_back(e.Title + "/" + e.ID);
-  EXPECT_EQ(got, (std::vector<std::string>{"apple/a0", "Banana/b0", "banana/b1", "Deli/d0", "Éclair/c0"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"apple/a0", "Banana/b0", "banana/b1", "Deli/d0", "Delicatessen/d1",
+                                           "Login 1234567890/e2", "login 1234567890 a/e0", "Login 1234567890 b/e1",
+                                           "Éclair/c0"}));
   // The list's view: the same logins in the same order, without what a
-  // list never shows, each beside the text its search looks in.
+  // list never shows, each beside the text its search looks in; shared by
+  // every caller while the table stands.
   auto entries = v.Entries();
-  auto listed = v.Listing();
+  auto held = v.Listing();
+  EXPECT_EQ(v.Listing(), held);
+  const auto& listed = *held;
   ASSERT_EQ(listed.size(), entries.size());
   for (size_t i = 0; i < listed.size(); ++i) {
     const Entry &l = listed[i].e, &e = entries[i];
