@@ -222,6 +222,10 @@ class Node final : public brindlock::vault::Backend, public std::enable_shared_f
   // The op log's high-water mark and the contents fetched so far: every
   // write, merged op and arrived content moves it.
   std::optional<std::string> Changes() override;
+  // Between two of those marks: the names this device's own writes
+  // changed, when nothing else moved the mark (no merged operation, no
+  // arrived content); none otherwise.
+  std::optional<std::vector<std::string>> ChangedBetween(std::string_view from, std::string_view to) override;
   // This node as a shared Backend for a Vault.
   std::shared_ptr<brindlock::vault::Backend> Backend();
 

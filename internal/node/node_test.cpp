@@ -705,10 +705,11 @@ TEST(AppNode, AnUnlockShowsWhatOtherDevicesChangedMeanwhile) {
   EXPECT_EQ(a.Run("titles"), "ok again|second|third");
 }
 
-// The pull lists and fetches only once the op log moved: a pass over a
-// standing log does not go looking for a content (here one gone from the
-// blob directory behind the node's back), and the first pass after any new
-// operation fetches what is missing again.
+// The pull lists and fetches only once the op log moved with something it
+// may have to fetch: a pass over a standing log, or after this device's own
+// save (whose content is here), does not go looking for a content (here one
+// gone from the blob directory behind the node's back), and the first pass
+// after another device's operation fetches what is missing again.
 TEST(AppNode, ThePullLooksAgainOnlyOnceTheOpLogMoved) {
   testpeer::Device a;
   ASSERT_NO_FATAL_FAILURE(makeVaultDevice(a, "first"));
@@ -733,12 +734,52 @@ TEST(AppNode, ThePullLooksAgainOnlyOnceTheOpLogMoved) {
   EXPECT_FALSE(fs::exists(blob)) << "an idle pass went looking";
 
   ASSERT_TRUE(a.Run("save second alice pw").starts_with("ok "));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(a.Run("pass").starts_with("ok "));
+  EXPECT_FALSE(fs::exists(blob)) << "a pass after this device's own save went looking";
+
+  ASSERT_TRUE(bDev.Do("save again-b bob pw").starts_with("ok "));
   bool back = false;
   for (int i = 0; i < 20 && !back; ++i) {
     ASSERT_TRUE(a.Run("pass").starts_with("ok "));
     back = fs::exists(blob);
   }
-  EXPECT_TRUE(back) << "the pass after a new operation did not fetch the missing content";
+  EXPECT_TRUE(back) << "the pass after another device's operation did not fetch the missing content";
+}
+
+// A save on this device reads back only the record it wrote: the list of
+// current files and the vault's table take in that record alone. A row of
+// the catalogue changed behind the node's back (no operation says so) is
+// read again only once the library is next listed, which anyone else's
+// write brings about.
+TEST(AppNode, ASaveReadsBackOnlyTheRecordItWrote) {
+  testpeer::Device a;
+  ASSERT_NO_FATAL_FAILURE(makeVaultDevice(a, "first"));
+  const std::string second = a.Run("save second bob pw");
+  ASSERT_TRUE(second.starts_with("ok ")) << second;
+  const std::string secondName = vault::EntryName(second.substr(3));
+  ASSERT_EQ(a.Run("titles"), "ok first|second");
+  auto side = quorl::repo::Repo::Open(a.n->Dir()).value();
+  ASSERT_TRUE(side->DB->Exec("UPDATE files SET deleted = 1 WHERE name = ?", {secondName}));
+
+  // A new login, then an edit of it that replaces its version.
+  const std::string third = a.Run("save third carol pw");
+  ASSERT_TRUE(third.starts_with("ok ")) << third;
+  const std::string thirdID = third.substr(3);
+  EXPECT_EQ(a.Run("titles"), "ok first|second|third") << "the save read every record again";
+  ASSERT_EQ(a.Run("edit " + thirdID + " fourth"), "ok " + thirdID);
+  EXPECT_EQ(a.Run("titles"), "ok first|fourth|second");
+  EXPECT_EQ(a.n->Heads(secondName).value().size(), 1u) << "the save listed the library again";
+  EXPECT_EQ(a.n->Heads(vault::EntryName(thirdID)).value().size(), 1u);
+  EXPECT_EQ(a.v->Get(thirdID).value().Title, "fourth");
+
+  // Another writer's operation: everything is listed and read again.
+  const std::string file = TempDir("side") + "/other";
+  ASSERT_TRUE(b::WriteFileInPlace(file, "another writer"));
+  quorl::repo::AddOpts opts;
+  opts.Name = "elsewhere";
+  ASSERT_TRUE(side->AddFileFull(file, opts));
+  EXPECT_EQ(a.Run("titles"), "ok first|fourth");
+  EXPECT_TRUE(a.n->Heads(secondName).value().empty());
 }
 
 // ------------------------------------------------- devices without a centre

@@ -1,6 +1,7 @@
 // The vault's lifecycle and its entry table.
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <thread>
 #include <unordered_map>
 
@@ -19,6 +20,9 @@ constexpr size_t kPerSlice = 128;  // records per share of the workers' work
 // argon2id every core is free, and on a busy machine each thread is one
 // more share of the processors.
 constexpr size_t kMostWorkers = 16;
+// The most changed records a refresh takes into the table standing; with
+// more, it is built again.
+constexpr size_t kFewChanged = 32;
 
 }  // namespace
 
@@ -31,18 +35,32 @@ class Vault::Table {
   // The logins that are not deleted in list order (lower-cased title, then
   // id), sorted once when the table is built.
   std::vector<const Head*> order;
+  // Records first seen after the table was built, by id: a node each, so
+  // that taking one in moves no other and `order` stays good.
+  std::map<std::string, Head, std::less<>> more;
+  // The versions that did not open, by record name, for records with any.
+  std::map<std::string, int, std::less<>> skippedIn;
   // The listing of `order`, made at the first Listing after the table
   // changed.
   SharedListing listing;
-  const Head* find(std::string_view id) const {
+  // A record's place, also one gone.
+  Head* slot(std::string_view id) {
     auto it = std::lower_bound(rows.begin(), rows.end(), id, [](const Head& h, std::string_view k) { return h.e.ID < k; });
-    return it != rows.end() && it->e.ID == id ? &*it : nullptr;
+    if (it != rows.end() && it->e.ID == id) return &*it;
+    auto m = more.find(id);
+    return m != more.end() ? &m->second : nullptr;
+  }
+  Head* find(std::string_view id) {
+    Head* h = slot(id);
+    return h && !h->gone ? h : nullptr;
+  }
+  static void wipe(Head& h) {
+    WipeEntry(h.e);
+    Wipe(h.search);
   }
   ~Table() {
-    for (Head& h : rows) {
-      WipeEntry(h.e);
-      Wipe(h.search);
-    }
+    for (Head& h : rows) wipe(h);
+    for (auto& [id, h] : more) wipe(h);
   }
 };
 
@@ -499,6 +517,12 @@ struct SortKey {
 
 }  // namespace
 
+bool Vault::listedBefore(const Head* a, const Head* c) {
+  const std::string_view ta = std::string_view(a->search).substr(0, a->titleSize),
+                         tc = std::string_view(c->search).substr(0, c->titleSize);
+  return ta != tc ? ta < tc : a->e.ID < c->e.ID;
+}
+
 std::vector<const Vault::Head*> Vault::listOrder(const std::vector<Head>& rows) {
   // Sorted by a key held beside each pointer: comparing through the
   // pointers to every title reads two scattered places per comparison,
@@ -513,15 +537,41 @@ std::vector<const Vault::Head*> Vault::listOrder(const std::vector<Head>& rows) 
   for (const Head& h : rows)
     if (!h.e.Deleted) ranked.push_back({SortKey(std::string_view(h.search).substr(0, h.titleSize)), &h});
   std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& c) {
-    if (a.key != c.key) return a.key < c.key;
-    const std::string_view ta = std::string_view(a.h->search).substr(0, a.h->titleSize),
-                           tc = std::string_view(c.h->search).substr(0, c.h->titleSize);
-    return ta != tc ? ta < tc : a.h->e.ID < c.h->e.ID;
+    return a.key != c.key ? a.key < c.key : listedBefore(a.h, c.h);
   });
   std::vector<const Head*> order;
   order.reserve(ranked.size());
   for (const Ranked& r : ranked) order.push_back(r.h);
   return order;
+}
+
+Vault::Opened Vault::openRecord(const Secret& key, std::span<const Blob> versions,
+                               std::span<const b::Result<b::Bytes>> contents, b::Bytes& aad, Secret& plain) {
+  Opened o;
+  for (size_t i = 0; i < versions.size(); ++i) {
+    Reached reached;
+    auto e = readEntry(key, versions[i].Name, contents[i], &reached, aad, plain);
+    if (reached == Reached::Plaintext) ++o.opened;
+    if (reached == Reached::Content) ++o.refused;
+    if (!e) {
+      ++o.skipped;
+      continue;
+    }
+    if (!o.head) {
+      o.head.emplace(Head{std::move(*e), {}});
+    } else if (Newer(*e, o.head->e)) {
+      WipeEntry(o.head->e);
+      o.head->e = std::move(*e);
+    } else {
+      WipeEntry(*e);
+    }
+    o.head->hashes.push_back(versions[i].Hash);
+  }
+  if (o.head && !o.head->e.Deleted) {
+    o.head->search = SearchText(o.head->e);
+    o.head->titleSize = o.head->search.find('\xff');
+  }
+  return o;
 }
 
 b::Result<Vault::Built> Vault::open(const Secret& key, const Fetched& f) {
@@ -532,52 +582,32 @@ b::Result<Vault::Built> Vault::open(const Secret& key, const Fetched& f) {
   // records are shared out among the vault's workers.
   struct Part {
     std::vector<Head> rows;
+    std::map<std::string, int, std::less<>> skippedIn;
     int skipped = 0, opened = 0, refused = 0;
   };
   const size_t slices = (nrec + kPerSlice - 1) / kPerSlice;
   std::vector<Part> parts(slices);
   onWorkers(slices, [&](size_t slice) {
     Part& part = parts[slice];
-    const size_t from = f.records[slice * kPerSlice], to = f.records[std::min(nrec, (slice + 1) * kPerSlice)];
+    const size_t r0 = slice * kPerSlice, r1 = std::min(nrec, (slice + 1) * kPerSlice);
+    const size_t from = f.records[r0], to = f.records[r1];
     // One plaintext buffer for the slice, as large as its largest version.
     size_t most = 0;
     for (size_t i = from; i < to; ++i)
       if (f.contents[i]) most = std::max(most, f.contents[i]->size());
     Secret plain(most);
     b::Bytes aad;
-    part.rows.reserve(std::min(kPerSlice, nrec - slice * kPerSlice));
-    std::optional<Head> kept;
-    auto keep = [&] {
-      if (!kept) return;
-      if (!kept->e.Deleted) {
-        kept->search = SearchText(kept->e);
-        kept->titleSize = kept->search.find('\xff');
-      }
-      part.rows.push_back(std::move(*kept));
-      kept.reset();
-    };
-    for (size_t i = from; i < to; ++i) {
-      const Blob& v = f.versions[i];
-      if (i > from && v.Name != f.versions[i - 1].Name) keep();
-      Reached reached;
-      auto e = readEntry(key, v.Name, f.contents[i], &reached, aad, plain);
-      if (reached == Reached::Plaintext) ++part.opened;
-      if (reached == Reached::Content) ++part.refused;
-      if (!e) {
-        ++part.skipped;
-        continue;
-      }
-      if (!kept) {
-        kept.emplace(Head{std::move(*e), {}});
-      } else if (Newer(*e, kept->e)) {
-        WipeEntry(kept->e);
-        kept->e = std::move(*e);
-      } else {
-        WipeEntry(*e);
-      }
-      kept->hashes.push_back(v.Hash);
+    part.rows.reserve(r1 - r0);
+    for (size_t r = r0; r < r1; ++r) {
+      const size_t a = f.records[r], z = f.records[r + 1];
+      Opened o = openRecord(key, std::span(f.versions).subspan(a, z - a), std::span(f.contents).subspan(a, z - a),
+                            aad, plain);
+      part.opened += o.opened;
+      part.refused += o.refused;
+      part.skipped += o.skipped;
+      if (o.skipped > 0) part.skippedIn[f.versions[a].Name] = o.skipped;
+      if (o.head) part.rows.push_back(std::move(*o.head));
     }
-    keep();
   });
 
   Built out;
@@ -589,6 +619,7 @@ b::Result<Vault::Built> Vault::open(const Secret& key, const Fetched& f) {
     out.opened += part.opened;
     out.refused += part.refused;
     for (Head& h : part.rows) rows.push_back(std::move(h));
+    out.table->skippedIn.merge(part.skippedIn);
   }
   out.table->order = listOrder(rows);
   return out;
@@ -619,10 +650,21 @@ b::Status Vault::Refresh() {
   // Taken before the listing: a change that lands meanwhile moves the mark
   // on, and the next refresh reads again.
   std::optional<std::string> mark = b_->Changes();
+  std::optional<std::string> since;
+  uint64_t gen = 0;
   if (mark) {
     std::lock_guard lk(mu_);
     if (entries_ && !key_.empty() && builtAt_ == mark) return b::Ok();
+    if (entries_ && !key_.empty() && builtAt_) {
+      since = builtAt_;
+      gen = gen_;
+    }
   }
+  // A few records changed since the table was built, as after a save on
+  // this device: only those are read and opened again.
+  if (since)
+    if (auto names = b_->ChangedBetween(*since, *mark); names && names->size() <= kFewChanged)
+      if (retake(*names, gen, *mark)) return b::Ok();
   b::Status st = refresh(nullptr);
   if (st) builtAt(std::move(mark));
   return st;
@@ -658,6 +700,75 @@ b::Status Vault::refresh(Fetched* earlier) {
   if (!built) return b::Fail(built.error());
   install(std::move(*built), nullptr);
   return b::Ok();
+}
+
+bool Vault::retake(const std::vector<std::string>& names, uint64_t gen, const std::string& mark) {
+  Secret key = keyCopy();
+  if (key.empty()) return false;
+  struct Taken {
+    std::string name;
+    Opened o;
+  };
+  std::vector<Taken> taken;
+  for (const std::string& name : names) {
+    if (!name.starts_with(kEntryPrefix) ||
+        std::any_of(taken.begin(), taken.end(), [&](const Taken& t) { return t.name == name; }))
+      continue;
+    auto heads = b_->Heads(name);
+    if (!heads) return false;
+    std::erase_if(*heads, [&](const Blob& v) { return v.Name != name; });
+    std::vector<std::string_view> hashes;
+    for (const Blob& v : *heads) hashes.push_back(v.Hash);
+    auto contents = b_->ReadMany(hashes);
+    size_t most = 0;
+    for (const auto& c : contents)
+      if (c) most = std::max(most, c->size());
+    Secret plain(most);
+    b::Bytes aad;
+    taken.push_back({name, openRecord(key, *heads, contents, aad, plain)});
+  }
+
+  std::lock_guard lk(mu_);
+  // Another refresh, a lock or an unlock came between: the table is not
+  // the one these changes are to be taken into.
+  if (gen_ != gen || !entries_ || key_.empty()) return false;
+  Table& t = *entries_;
+  for (Taken& x : taken) {
+    const std::string_view id = std::string_view(x.name).substr(kEntryPrefix.size());
+    if (auto it = t.skippedIn.find(x.name); it != t.skippedIn.end()) {
+      skipped_ -= it->second;
+      t.skippedIn.erase(it);
+    }
+    if (x.o.skipped > 0) {
+      t.skippedIn[x.name] = x.o.skipped;
+      skipped_ += x.o.skipped;
+    }
+    Head* row = t.slot(id);
+    if (row && !row->gone && !row->e.Deleted) std::erase(t.order, row);
+    if (!x.o.head) {
+      // No version opens (the one current has not arrived): the login
+      // leaves the list, as a table built now would not hold it.
+      if (row && !row->gone) {
+        Table::wipe(*row);
+        row->e = Entry{.ID = std::string(id)};  // the rows stay ordered by id
+        row->hashes.clear();
+        row->gone = true;
+      }
+      continue;
+    }
+    if (row) {
+      Table::wipe(*row);
+      *row = std::move(*x.o.head);
+    } else {
+      row = &t.more.emplace(std::string(id), std::move(*x.o.head)).first->second;
+    }
+    if (!row->e.Deleted)
+      t.order.insert(std::upper_bound(t.order.begin(), t.order.end(), row, listedBefore), row);
+  }
+  t.listing.reset();
+  ++gen_;
+  builtAt_ = mark;
+  return true;
 }
 
 std::vector<Entry> Vault::Entries() const {

@@ -312,6 +312,13 @@ class Backend {
   // may have changed, cheap to take; none when the backend cannot tell
   // (Refresh then reads every record again each time).
   virtual std::optional<std::string> Changes() { return std::nullopt; }
+  // The names of the records whose current versions may differ between
+  // two change marks, when the backend can tell; none when it cannot
+  // (Refresh then reads every record again).
+  virtual std::optional<std::vector<std::string>> ChangedBetween(std::string_view from, std::string_view to) {
+    (void)from, (void)to;
+    return std::nullopt;
+  }
 };
 
 // A Backend in memory with the semantics of a library: versions keyed by the
@@ -423,6 +430,9 @@ class Vault {
     std::vector<std::string> hashes;
     std::string search;     // SearchText(e), empty for a tombstone
     size_t titleSize = 0;   // the lower-cased title's share of it
+    // No version opens any longer (a refresh took in one that has not
+    // arrived): kept only for its place among the rows, never found.
+    bool gone = false;
   };
   class Table;
   // A table built from every current entry version, before it is installed.
@@ -472,6 +482,21 @@ class Vault {
   // The logins that are not deleted in list order: by lower-cased title,
   // then id.
   static std::vector<const Head*> listOrder(const std::vector<Head>& rows);
+  static bool listedBefore(const Head* a, const Head* c);
+  // One record's current versions opened and merged: its head, when any
+  // version opened, and the counts of Built.
+  struct Opened {
+    std::optional<Head> head;
+    int skipped = 0, opened = 0, refused = 0;
+  };
+  Opened openRecord(const Secret& key, std::span<const Blob> versions,
+                    std::span<const quorl::base::Result<quorl::base::Bytes>> contents, quorl::base::Bytes& aad,
+                    Secret& plain);
+  // Takes the records `names` (of those changed since the table was built
+  // at the generation `gen`) into the table again, and marks it built at
+  // `mark`; false, changing nothing, when the table is no longer that one
+  // or a record would leave it.
+  bool retake(const std::vector<std::string>& names, uint64_t gen, const std::string& mark);
   quorl::base::Result<Built> build(const Secret& key);
   quorl::base::Status refresh(Fetched* earlier);
   quorl::base::Result<Merged> removed(const Secret& key);
