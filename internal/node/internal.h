@@ -229,6 +229,8 @@ struct Node::State {
   };
   std::mutex fetchMu;  // one pull at a time; guards fetchWait, pulledHigh and pulledClean
   std::map<std::string, FetchWait> fetchWait;
+  // What those waits are measured by (Config::Now).
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 
   // What the last pull saw: the op log's high-water mark, and whether no
   // vault record's content was left waiting for another try then. A pull

@@ -284,6 +284,7 @@ b::Result<std::shared_ptr<Node>> Start(Config cfg) {
   s->addresses = cfg.Addresses ? std::move(cfg.Addresses) : std::function<std::vector<std::string>()>(&Addresses);
   s->guard = guard;
   if (cfg.Every > std::chrono::milliseconds::zero()) s->every = cfg.Every;
+  if (cfg.Now) s->now = cfg.Now;
   wireInvites(*s);
   if (listen == quorl::node::Auto) {
     auto st = quorl::sync::CurrentSettings();
@@ -441,7 +442,7 @@ b::Error Node::State::pull() {
   }
   auto files = heads();
   if (!files) return files.error();
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = this->now();
   std::map<std::string, FetchWait> still;
   for (const auto& f : **files) {
     if (!f.Name.starts_with(kPrefix)) continue;

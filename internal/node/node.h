@@ -104,6 +104,9 @@ struct Config {
   // The period of the timed passes; zero: syncEvery. Tests lengthen it to
   // show that a change arrives without one.
   std::chrono::milliseconds Every{0};
+  // The clock that the wait before a content is fetched again is measured
+  // by; empty: the steady clock. Tests move it on instead of waiting.
+  std::function<std::chrono::steady_clock::time_point()> Now;
 };
 
 // A paired device as the device screen shows it.
