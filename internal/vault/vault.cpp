@@ -1,5 +1,6 @@
 // The vault's lifecycle and its entry table.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <thread>
@@ -20,6 +21,8 @@ constexpr size_t kPerSlice = 128;  // records per share of the workers' work
 // argon2id every core is free, and on a busy machine each thread is one
 // more share of the processors.
 constexpr size_t kMostWorkers = 16;
+// The most tasks that read records while argon2id runs.
+constexpr size_t kMostReaders = 8;
 // The most changed records a refresh takes into the table standing; with
 // more, it is built again.
 constexpr size_t kFewChanged = 32;
@@ -254,10 +257,14 @@ b::Status Vault::Unlock(std::string_view password) {
   if (hs->empty()) return b::Fail(ErrNoVault);
   // Reading the sealed records needs no key, so they are read while
   // argon2id runs; the refresh after it lists the versions again and reads
-  // only those that changed meanwhile. The reading stays on its one task,
-  // leaving the other cores to argon2id's lanes.
+  // only those that changed meanwhile. The reading takes the cores that
+  // argon2id's lanes leave (one at least): reading ten thousand files
+  // after a start took longer than argon2id on one task.
+  const size_t lanes = hs->front().h.KDF.Threads;
+  const size_t cores = size_t(b::Processors());
+  const size_t readers = std::clamp<size_t>(cores > lanes ? cores - lanes : 1, 1, kMostReaders);
   std::optional<b::Result<Fetched>> early;
-  b::Task reading([this, &early] { early.emplace(fetch(nullptr, false)); });
+  b::Task reading([this, &early, readers] { early.emplace(fetch(nullptr, false, readers)); });
   for (const StoredHeader& sh : *hs) {
     auto key = sh.h.Unlock(password);
     if (!key) {
@@ -271,7 +278,8 @@ b::Status Vault::Unlock(std::string_view password) {
       key_ = std::move(*key);
     }
     reading.Join();
-    b::Status st = refresh(*early ? &**early : nullptr);
+    const bool current = mark && b_->Changes() == mark;
+    b::Status st = refresh(*early ? &**early : nullptr, current);
     if (st) builtAt(std::move(mark));
     return st;
   }
@@ -445,7 +453,7 @@ void Vault::Fetched::readMissing(Backend& backend) {
   for (size_t k = 0; k < where.size(); ++k) contents[where[k]] = std::move(got[k]);
 }
 
-b::Result<Vault::Fetched> Vault::fetch(Fetched* earlier, bool spread) {
+b::Result<Vault::Fetched> Vault::fetch(Fetched* earlier, bool spread, size_t readers) {
   auto listed = list();
   if (!listed) return b::Fail(listed.error());
   Fetched& f = *listed;
@@ -494,6 +502,15 @@ b::Result<Vault::Fetched> Vault::fetch(Fetched* earlier, bool spread) {
   };
   if (spread) {
     onWorkers(slices, readSlice);
+  } else if (readers > 1 && slices > 1) {
+    // Tasks of its own, not the workers: argon2id has the other cores.
+    std::atomic<size_t> next{0};
+    auto take = [&] {
+      for (size_t slice; (slice = next.fetch_add(1)) < slices;) readSlice(slice);
+    };
+    std::vector<b::Task> tasks;
+    for (size_t i = 1; i < std::min(readers, slices); ++i) tasks.emplace_back(take);
+    take();
   } else {
     for (size_t slice = 0; slice < slices; ++slice) readSlice(slice);
   }
@@ -676,7 +693,7 @@ void Vault::builtAt(std::optional<std::string> mark) {
   if (entries_) builtAt_ = std::move(mark);
 }
 
-b::Status Vault::refresh(Fetched* earlier) {
+b::Status Vault::refresh(Fetched* earlier, bool current) {
   Secret key = keyCopy();
   if (key.empty()) return b::Fail(ErrLocked);
   if (earlier) {
@@ -685,13 +702,22 @@ b::Status Vault::refresh(Fetched* earlier) {
     // usual case, and is built again from the new listing otherwise. What
     // had not arrived then is asked for again first.
     earlier->readMissing(*b_);
-    std::optional<b::Result<Fetched>> now;
-    b::Task listing([this, &now] { now.emplace(list()); });
-    auto built = open(key, *earlier);
-    listing.Join();
-    if (built && *now && (*now)->sameVersions(*earlier)) {
-      install(std::move(*built), nullptr);
-      return b::Ok();
+    if (current) {
+      // The backend's mark stood since before that reading: nothing to
+      // list again.
+      if (auto built = open(key, *earlier)) {
+        install(std::move(*built), nullptr);
+        return b::Ok();
+      }
+    } else {
+      std::optional<b::Result<Fetched>> now;
+      b::Task listing([this, &now] { now.emplace(list()); });
+      auto built = open(key, *earlier);
+      listing.Join();
+      if (built && *now && (*now)->sameVersions(*earlier)) {
+        install(std::move(*built), nullptr);
+        return b::Ok();
+      }
     }
   }
   auto f = fetch(earlier, true);

@@ -476,8 +476,9 @@ class Vault {
   quorl::base::Result<Fetched> list();
   // Lists the versions and reads their content, taking over what `earlier`
   // read of the same versions; `spread` shares the reading out among the
-  // workers, otherwise it stays on the calling task.
-  quorl::base::Result<Fetched> fetch(Fetched* earlier, bool spread);
+  // workers, otherwise it runs on the calling task and `readers` - 1 more
+  // of its own.
+  quorl::base::Result<Fetched> fetch(Fetched* earlier, bool spread, size_t readers = 1);
   quorl::base::Result<Built> open(const Secret& key, const Fetched& f);
   // The logins that are not deleted in list order: by lower-cased title,
   // then id.
@@ -498,7 +499,9 @@ class Vault {
   // or a record would leave it.
   bool retake(const std::vector<std::string>& names, uint64_t gen, const std::string& mark);
   quorl::base::Result<Built> build(const Secret& key);
-  quorl::base::Status refresh(Fetched* earlier);
+  // `current`: `earlier` was read after the backend's change mark was
+  // taken, and the mark still stands.
+  quorl::base::Status refresh(Fetched* earlier, bool current = false);
   quorl::base::Result<Merged> removed(const Secret& key);
   // How far reading one version got: its content, then its plaintext.
   enum class Reached { Nothing, Content, Plaintext };
