@@ -413,7 +413,6 @@ b::Result<Entry> Vault::readEntry(const Secret& key, std::string_view name, cons
   return e;
 }
 
-
 b::Result<Vault::Fetched> Vault::list() {
   auto heads = b_->Heads(kEntryPrefix);
   if (!heads) return b::Fail(heads.error());

@@ -757,6 +757,7 @@ TEST_F(Merge, TheTableDoesNotDependOnHowTheBackendListsAndReads) {
 // A backend that lets something happen right after the first listing of
 // the entries and right after the first batch read: versions that arrive,
 // are superseded or whose content lands while an unlock derives its key.
+// Batch reads come from several tasks at once.
 class Meanwhile final : public Backend {
  public:
   explicit Meanwhile(std::shared_ptr<MemoryBackend> m) : m_(std::move(m)) {}
@@ -778,9 +779,15 @@ class Meanwhile final : public Backend {
   }
 
  private:
-  static void once(std::function<void()>& fn) {
-    if (auto f = std::exchange(fn, nullptr)) f();
+  void once(std::function<void()>& fn) {
+    std::function<void()> f;
+    {
+      std::lock_guard lk(mu_);
+      f = std::exchange(fn, nullptr);
+    }
+    if (f) f();
   }
+  std::mutex mu_;
   std::shared_ptr<MemoryBackend> m_;
 };
 
