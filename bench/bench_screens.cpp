@@ -111,11 +111,11 @@ int main(int, char** argv) {
     auto t0 = std::chrono::steady_clock::now();
     if (!vault->Unlock(kPassword)) std::abort();
     auto t1 = std::chrono::steady_clock::now();
-    auto all = vault->Entries();
+    auto all = vault->Listing();  // what the list screen takes
     auto t2 = std::chrono::steady_clock::now();
     vaultUnlock.push_back(ms(t1 - t0));
     listing.push_back(ms(t2 - t1));
-    for (auto& e : all) v::WipeEntry(e);
+    all.reset();
     vault->Lock();
   }
 

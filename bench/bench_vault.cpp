@@ -4,7 +4,8 @@
 // entry versions, and, last, unlocking a vault of 10,000 logins kept in the
 // application node's library on disk and listing them, beside argon2id
 // alone (goals: under 3 x for the first unlock after the node's start,
-// under 1.5 x for the later ones).
+// under 1.5 x for the later ones), and saving one login in it, beside the
+// node's write of one file alone.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -113,10 +114,11 @@ BENCHMARK(BM_Refresh10k)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Unlock to list through the application node's store, as the program
 // reads it: 10,000 logins saved through the node into a library on disk
 // (page cache warm), the node started on it; the password's unlock
-// (argon2id, then listing and opening every record from the store) and one
-// listing, beside argon2id alone timed just before. The first unlock after
-// the node's start (goal: under 3 x) and the later ones (lock, unlock
-// again; goal: under 1.5 x), medians of a few rounds.
+// (argon2id, then listing and opening every record from the store) and the
+// list screen's listing, beside argon2id alone timed just before. The
+// first unlock after the node's start (goal: under 3 x) and the later ones
+// (lock, unlock again; goal: under 1.5 x), medians of a few rounds. Then
+// a save in that vault beside the node's write alone.
 void unlockToList() {
   bench::Scratch scratch("vault");
   const std::string dir = scratch.dir + "/library";
@@ -128,9 +130,8 @@ void unlockToList() {
     size_t listed = 0;
     into.push_back(bench::Time([&] {
       if (!vault.Unlock(kPassword)) return;
-      auto all = vault.Entries();
-      listed = all.size();
-      for (auto& e : all) v::WipeEntry(e);
+      // The listing the list screen takes and draws from.
+      listed = vault.Listing()->size();
     }));
     share.push_back(bench::CoreShare(bench::CpuSeconds() - cpu0, into.back()));
     if (listed != 10000) {
@@ -150,6 +151,29 @@ void unlockToList() {
     std::sort(xs.begin(), xs.end());
     return xs[xs.size() / 2];
   };
+
+  // A save of one login in the unlocked vault of 10,000 (seal, the node's
+  // write, the table taking it in) beside the node's write of one sealed
+  // login alone: a save that read the library again would add the whole
+  // vault's listing and opening.
+  std::vector<double> saves, puts;
+  {
+    auto n = bench::StartAppNode(dir);
+    auto vault = v::New(n->Backend(), n->DeviceName());
+    if (!vault->Unlock(kPassword)) std::exit(1);
+    const v::Secret key = vault->Key();
+    for (int i = 0; i < 9; ++i) {
+      auto [name, sealed] = bench::SealedLogin(key, 20000 + i);
+      puts.push_back(bench::Time([&] { (void)n->Put(name, sealed, {}); }));
+      v::Entry e{.Title = "saved " + std::to_string(i), .Username = "someone", .Password = "pw"};
+      saves.push_back(bench::Time([&] {
+        if (!vault->Save(e)) std::exit(1);
+      }));
+    }
+    vault->Lock();
+    n->Stop();
+  }
+
   const double a = median(kdf), f0 = median(first), w = median(warm);
   std::printf("unlock to list (10000 logins, the node's store on disk): first after start %.1f ms, ratio %.2f to "
               "argon2id alone %.1f ms (goal: under 3.00, %s)\n",
@@ -158,6 +182,9 @@ void unlockToList() {
               "average %s\n",
               w * 1000, w / a, w / a < 1.5 ? "met" : "missed", median(share), bench::UsableCores(),
               bench::LoadAverage().c_str());
+  std::printf("a save of one login among 10000: %.2f ms, ratio %.2f to the node's write of one sealed login alone "
+              "%.2f ms; load average %s\n",
+              median(saves) * 1000, median(saves) / median(puts), median(puts) * 1000, bench::LoadAverage().c_str());
 }
 
 }  // namespace

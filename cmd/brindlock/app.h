@@ -554,9 +554,11 @@ class App {
     std::weak_ptr<vault::Vault> v;
     uint64_t gen = 0;
     std::string query, key;
-    std::vector<vault::Entry> rows;
-    std::vector<std::string> text;
+    // The vault's listing of its table, shared, not copied.
+    vault::Vault::SharedListing listing;
     bool valid = false;
+    // Where a shown login stands in the listing.
+    size_t at(const vault::Entry* e) const;
   } listView_;
   // Brings `shown` to the logins matching `query`, doing only what changed.
   void filterList(const std::string& query);

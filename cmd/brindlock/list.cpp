@@ -14,9 +14,14 @@ namespace b = quorl::base;
 
 void App::forgetList() {
   shown.clear();
-  for (auto& e : listView_.rows) vault::WipeEntry(e);
-  for (auto& t : listView_.text) vault::Wipe(t);
+  // The vault wipes the listing once its last holder lets it go.
   listView_ = {};
+}
+
+size_t App::ListView::at(const vault::Entry* e) const {
+  // Every shown login is the `e` of one element of the listing's array.
+  const auto* first = reinterpret_cast<const char*>(&listing->front().e);
+  return size_t(reinterpret_cast<const char*>(e) - first) / sizeof(vault::Vault::Listed);
 }
 
 void App::filterList(const std::string& query) {
@@ -32,24 +37,18 @@ void App::filterList(const std::string& query) {
   if (sameTable && key.find(lv.key) != std::string::npos) {
     // The new text holds the old: what it matches is among what is shown.
     std::erase_if(shown, [&](const vault::Entry* e) {
-      return lv.text[size_t(e - lv.rows.data())].find(key) == std::string::npos;
+      return (*lv.listing)[lv.at(e)].search.find(key) == std::string::npos;
     });
   } else {
     if (!sameTable) {
       forgetList();
       // The vault made the rows and their search texts when it built the
-      // table; they are moved here, not copied.
-      std::vector<vault::Vault::Listed> all = v->Listing();
-      lv.rows.reserve(all.size());
-      lv.text.reserve(all.size());
-      for (auto& l : all) {
-        lv.text.push_back(std::move(l.search));
-        lv.rows.push_back(std::move(l.e));
-      }
+      // table, and shares them.
+      lv.listing = v->Listing();
     }
     shown.clear();
-    for (size_t i = 0; i < lv.rows.size(); ++i)
-      if (key.empty() || lv.text[i].find(key) != std::string::npos) shown.push_back(&lv.rows[i]);
+    for (const vault::Vault::Listed& l : *lv.listing)
+      if (key.empty() || l.search.find(key) != std::string::npos) shown.push_back(&l.e);
   }
   lv.v = v;
   lv.gen = gen;
@@ -76,7 +75,7 @@ kit::Rows App::listRows(kit::Frame& f) {
   } else {
     forgetList();
   }
-  const size_t all = listView_.rows.size();
+  const size_t all = listView_.listing ? listView_.listing->size() : 0;
 
   while (rows.size() < shown.size()) rows.emplace_back();
   // Every row's clicks are taken, so none lingers for a later frame; the

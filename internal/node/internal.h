@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <optional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -227,6 +229,8 @@ struct Node::State {
   };
   std::mutex fetchMu;  // one pull at a time; guards fetchWait, pulledHigh and pulledClean
   std::map<std::string, FetchWait> fetchWait;
+  // What those waits are measured by (Config::Now).
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 
   // What the last pull saw: the op log's high-water mark, and whether no
   // vault record's content was left waiting for another try then. A pull
@@ -249,8 +253,31 @@ struct Node::State {
   using Files = std::shared_ptr<const std::vector<quorl::repo::FileRec>>;
   std::mutex headsMu;  // guards headsHigh and headsList
   int64_t headsHigh = -1;
-  Files headsList;
+  // Changed in place by this device's own writes while nobody else holds it.
+  std::shared_ptr<std::vector<quorl::repo::FileRec>> headsList;
   quorl::base::Result<Files> heads();
+
+  // This device's own writes that moved the op log's mark with nothing
+  // else between: each took it from `from` to `to` while `arrived` stood,
+  // and changed the current versions of `name` only. Their content is
+  // here, so the pull has nothing to fetch for them, and the list of
+  // current files and the vault's table take in just that name instead of
+  // reading every file again. The last kOwnWrites are kept.
+  struct OwnWrite {
+    int64_t from = 0, to = 0;
+    uint64_t arrived = 0;
+    std::string name;
+  };
+  static constexpr size_t kOwnWrites = 64;
+  std::mutex ownMu;  // guards own
+  std::deque<OwnWrite> own;
+  // The names of the own writes that took the mark from `from` to `to`,
+  // in their order; none when anything else moved it meanwhile.
+  std::optional<std::vector<std::string>> ownBetween(int64_t from, int64_t to, uint64_t arrived);
+  // Takes an own write of `name` into the list of current files, when the
+  // list stood at the write's `from`: the name's current versions are read
+  // again, nothing else. False when the list was not patched.
+  bool patchHeads(const OwnWrite& w, const std::vector<std::string>& replaces);
 
   // The contents of versions as last read here, by hash. A version's
   // content never changes, so what is held is always right; the versions no

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <set>
 
@@ -283,6 +284,7 @@ b::Result<std::shared_ptr<Node>> Start(Config cfg) {
   s->addresses = cfg.Addresses ? std::move(cfg.Addresses) : std::function<std::vector<std::string>()>(&Addresses);
   s->guard = guard;
   if (cfg.Every > std::chrono::milliseconds::zero()) s->every = cfg.Every;
+  if (cfg.Now) s->now = cfg.Now;
   wireInvites(*s);
   if (listen == quorl::node::Auto) {
     auto st = quorl::sync::CurrentSettings();
@@ -433,9 +435,14 @@ b::Error Node::State::pull() {
   // the next pull lists again.
   const int64_t high = repo->OpsHigh();
   if (high > 0 && high == pulledHigh && pulledClean) return {};
+  // This device's own writes bring nothing to fetch.
+  if (high > 0 && pulledClean && ownBetween(pulledHigh, high, arrived.load())) {
+    pulledHigh = high;
+    return {};
+  }
   auto files = heads();
   if (!files) return files.error();
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = this->now();
   std::map<std::string, FetchWait> still;
   for (const auto& f : **files) {
     if (!f.Name.starts_with(kPrefix)) continue;
@@ -561,7 +568,7 @@ b::Result<Node::State::Files> Node::State::heads() {
   }
   auto files = repo->ListFiles(false);
   if (!files) return b::Fail(files.error());
-  Files listed = std::make_shared<const std::vector<quorl::repo::FileRec>>(std::move(*files));
+  auto listed = std::make_shared<std::vector<quorl::repo::FileRec>>(std::move(*files));
   {
     std::lock_guard lk(headsMu);
     // A slower listing at an older mark never replaces a newer one.
@@ -596,6 +603,83 @@ b::Result<b::Bytes> Node::State::readHeld(std::string_view hash) {
   std::lock_guard lk(heldMu);
   if (heldBytes + got->size() <= heldMax && held.emplace(hash, *got).second) heldBytes += got->size();
   return got;
+}
+
+bool Node::State::patchHeads(const OwnWrite& w, const std::vector<std::string>& replaces) {
+  std::lock_guard lk(headsMu);
+  if (headsHigh != w.from || !headsList) return false;
+  auto named = repo->ListFilesNamed(w.name);
+  if (!named) return false;
+  std::vector<quorl::repo::FileRec> now;
+  for (auto& f : *named)
+    if (repo->IsHead(f.Hash)) now.push_back(std::move(f));
+  // Copied only while a reader still holds the list it was handed.
+  if (headsList.use_count() > 1) headsList = std::make_shared<std::vector<quorl::repo::FileRec>>(*headsList);
+  auto& all = *headsList;
+  const auto byName = [](const quorl::repo::FileRec& f, std::string_view n) { return f.Name < n; };
+  auto from = std::lower_bound(all.begin(), all.end(), std::string_view(w.name), byName);
+  auto to = from;
+  while (to != all.end() && to->Name == w.name) ++to;
+  // A replaced version under another name is not this write's to patch.
+  for (const std::string& r : replaces)
+    if (std::none_of(from, to, [&](const quorl::repo::FileRec& f) { return f.Hash == r; })) {
+      headsHigh = -1;
+      return false;
+    }
+  {
+    std::lock_guard hl(heldMu);
+    for (auto it = from; it != to; ++it)
+      if (std::none_of(now.begin(), now.end(), [&](const quorl::repo::FileRec& f) { return f.Hash == it->Hash; }))
+        if (auto h = held.find(it->Hash); h != held.end()) {
+          heldBytes -= h->second.size();
+          held.erase(h);
+        }
+  }
+  from = all.erase(from, to);
+  all.insert(from, std::make_move_iterator(now.begin()), std::make_move_iterator(now.end()));
+  headsHigh = w.to;
+  return true;
+}
+
+std::optional<std::vector<std::string>> Node::State::ownBetween(int64_t from, int64_t to, uint64_t arrived) {
+  std::vector<std::string> names;
+  if (from <= 0 || to < from) return std::nullopt;
+  std::lock_guard lk(ownMu);
+  int64_t at = from;
+  for (const OwnWrite& w : own) {
+    if (at == to) break;
+    if (w.from != at) continue;
+    if (w.arrived != arrived) return std::nullopt;
+    names.push_back(w.name);
+    at = w.to;
+  }
+  if (at != to) return std::nullopt;
+  return names;
+}
+
+namespace {
+
+// A mark of Changes: the op log's mark, then the contents arrived.
+struct Mark {
+  int64_t high = 0;
+  uint64_t arrived = 0;
+};
+std::optional<Mark> parseMark(std::string_view t) {
+  Mark m;
+  const char* end = t.data() + t.size();
+  auto [p, ec] = std::from_chars(t.data(), end, m.high);
+  if (ec != std::errc() || p == end || *p != '/') return std::nullopt;
+  auto [q, ec2] = std::from_chars(p + 1, end, m.arrived);
+  if (ec2 != std::errc() || q != end) return std::nullopt;
+  return m;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> Node::ChangedBetween(std::string_view from, std::string_view to) {
+  const auto f = parseMark(from), t = parseMark(to);
+  if (!f || !t || f->arrived != t->arrived) return std::nullopt;
+  return s_->ownBetween(f->high, t->high, f->arrived);
 }
 
 b::Result<std::vector<vault::Blob>> Node::Heads(std::string_view prefix) {
@@ -635,13 +719,28 @@ b::Result<quorl::repo::AddResult> Node::State::addFile(std::string_view name, st
 }
 
 b::Status Node::Put(std::string_view name, std::span<const uint8_t> content, const std::vector<std::string>& replaces) {
+  State& s = *s_;
+  const uint64_t arrived = s.arrived.load();
+  const int64_t before = s.repo->OpsHigh();
   quorl::repo::AddOpts opts;
   if (!replaces.empty()) opts.Update = replaces.front();
-  auto added = s_->addFile(name, content, opts);
+  auto added = s.addFile(name, content, opts);
   if (!added) return b::Fail(added.error());
+  int64_t ops = 1;  // the file's txn, then one more for the other versions replaced
   if (replaces.size() > 1) {
     std::vector<std::string> rest(replaces.begin() + 1, replaces.end());
-    if (auto st = s_->repo->TombstoneFiles(rest); !st) return st;
+    if (auto st = s.repo->TombstoneFiles(rest); !st) return st;
+    ++ops;
+  }
+  // Row numbers of the op log only grow: when the mark moved by exactly
+  // this write's ops, nothing else came between.
+  const int64_t after = s.repo->OpsHigh();
+  if (before > 0 && after == before + ops && s.arrived.load() == arrived) {
+    State::OwnWrite w{before, after, arrived, std::string(name)};
+    s.patchHeads(w, replaces);
+    std::lock_guard lk(s.ownMu);
+    s.own.push_back(std::move(w));
+    if (s.own.size() > State::kOwnWrites) s.own.pop_front();
   }
   Kick();
   return b::Ok();

@@ -104,6 +104,9 @@ struct Config {
   // The period of the timed passes; zero: syncEvery. Tests lengthen it to
   // show that a change arrives without one.
   std::chrono::milliseconds Every{0};
+  // The clock that the wait before a content is fetched again is measured
+  // by; empty: the steady clock. Tests move it on instead of waiting.
+  std::function<std::chrono::steady_clock::time_point()> Now;
 };
 
 // A paired device as the device screen shows it.
@@ -222,6 +225,10 @@ class Node final : public brindlock::vault::Backend, public std::enable_shared_f
   // The op log's high-water mark and the contents fetched so far: every
   // write, merged op and arrived content moves it.
   std::optional<std::string> Changes() override;
+  // Between two of those marks: the names this device's own writes
+  // changed, when nothing else moved the mark (no merged operation, no
+  // arrived content); none otherwise.
+  std::optional<std::vector<std::string>> ChangedBetween(std::string_view from, std::string_view to) override;
   // This node as a shared Backend for a Vault.
   std::shared_ptr<brindlock::vault::Backend> Backend();
 

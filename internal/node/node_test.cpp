@@ -705,10 +705,11 @@ TEST(AppNode, AnUnlockShowsWhatOtherDevicesChangedMeanwhile) {
   EXPECT_EQ(a.Run("titles"), "ok again|second|third");
 }
 
-// The pull lists and fetches only once the op log moved: a pass over a
-// standing log does not go looking for a content (here one gone from the
-// blob directory behind the node's back), and the first pass after any new
-// operation fetches what is missing again.
+// The pull lists and fetches only once the op log moved with something it
+// may have to fetch: a pass over a standing log, or after this device's own
+// save (whose content is here), does not go looking for a content (here one
+// gone from the blob directory behind the node's back), and the first pass
+// after another device's operation fetches what is missing again.
 TEST(AppNode, ThePullLooksAgainOnlyOnceTheOpLogMoved) {
   testpeer::Device a;
   ASSERT_NO_FATAL_FAILURE(makeVaultDevice(a, "first"));
@@ -733,12 +734,114 @@ TEST(AppNode, ThePullLooksAgainOnlyOnceTheOpLogMoved) {
   EXPECT_FALSE(fs::exists(blob)) << "an idle pass went looking";
 
   ASSERT_TRUE(a.Run("save second alice pw").starts_with("ok "));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(a.Run("pass").starts_with("ok "));
+  EXPECT_FALSE(fs::exists(blob)) << "a pass after this device's own save went looking";
+
+  ASSERT_TRUE(bDev.Do("save again-b bob pw").starts_with("ok "));
   bool back = false;
   for (int i = 0; i < 20 && !back; ++i) {
     ASSERT_TRUE(a.Run("pass").starts_with("ok "));
     back = fs::exists(blob);
   }
-  EXPECT_TRUE(back) << "the pass after a new operation did not fetch the missing content";
+  EXPECT_TRUE(back) << "the pass after another device's operation did not fetch the missing content";
+}
+
+// A content whose fetch failed is fetched again once its wait is over, and
+// not before: here the only device holding it served bytes that were not
+// the version's (its blob file damaged), then has it right again. The
+// wait is measured on a clock the test moves on.
+TEST(AppNode, AFailedFetchIsTriedAgainOnceItsWaitIsOver) {
+  testpeer::Device a;
+  std::atomic<int64_t> later{0};  // seconds A's clock was moved on
+  a.clock = [&later] { return std::chrono::steady_clock::now() + std::chrono::seconds(later.load()); };
+  ASSERT_NO_FATAL_FAILURE(makeVaultDevice(a, "first"));
+  const std::string dataA = fs::path(a.n->Dir()).parent_path().string();
+  const std::string dirB = TempDir("devB");
+  testpeer::Process bDev(APPNODE_PEER, {});
+  ASSERT_TRUE(bDev.Do("start " + dirB + " beta " + a.Run("invite").substr(3)).starts_with("ok "));
+  ASSERT_EQ(bDev.Do("unlock " + std::string(kPassword)), "ok");
+
+  // B saves while A is away; then B's copy of the new version is damaged.
+  a.port = a.n->Port();  // where B finds A again
+  a.n->Stop();
+  a.n.reset();
+  a.v.reset();
+  auto blobs = [&] {
+    std::set<fs::path> out;
+    for (const auto& f : fs::recursive_directory_iterator(dirB))
+      if (f.is_regular_file() && f.path().parent_path().parent_path().filename() == "blobs") out.insert(f.path());
+    return out;
+  };
+  const auto before = blobs();
+  const std::string saved = bDev.Do("save from-b bob pw");
+  ASSERT_TRUE(saved.starts_with("ok ")) << saved;
+  std::vector<fs::path> added;
+  for (const auto& p : blobs())
+    if (!before.count(p)) added.push_back(p);
+  ASSERT_EQ(added.size(), 1u);
+  const std::string good = b::ReadFile(added[0].string()).value();
+  std::string bad = good;
+  for (char& c : bad) c = char(~c);
+  ASSERT_TRUE(b::WriteFileInPlace(added[0].string(), bad));
+
+  // A comes back, takes B's operation and fails to fetch its content.
+  const std::string back = a.Run("start " + dataA + " alpha");
+  ASSERT_TRUE(back.starts_with("ok ")) << back;
+  ASSERT_TRUE(bDev.Do("pass").starts_with("ok "));
+  ASSERT_EQ(a.Run("log trying again in"), "ok");
+  const std::string name = vault::EntryName(saved.substr(3));
+  const auto heads = a.n->Heads(name).value();
+  ASSERT_EQ(heads.size(), 1u);
+  // Passes within the wait leave it be, also once B's copy is mended.
+  const size_t failed = a.Logged("trying again in");
+  a.n->Sync();
+  ASSERT_TRUE(b::WriteFileInPlace(added[0].string(), good));
+  a.n->Sync();
+  EXPECT_EQ(a.Logged("trying again in"), failed) << "tried again before its wait was over";
+  EXPECT_FALSE(a.n->Read(heads[0].Hash));
+
+  // The wait is over: the next pass fetches it.
+  later += 31;
+  a.n->Sync();
+  auto got = a.n->Read(heads[0].Hash);
+  ASSERT_TRUE(got) << "not fetched again once the wait was over";
+  EXPECT_EQ(b::AsText(*got), good);
+}
+
+// A save on this device reads back only the record it wrote: the list of
+// current files and the vault's table take in that record alone. A row of
+// the catalogue changed behind the node's back (no operation says so) is
+// read again only once the library is next listed, which anyone else's
+// write brings about.
+TEST(AppNode, ASaveReadsBackOnlyTheRecordItWrote) {
+  testpeer::Device a;
+  ASSERT_NO_FATAL_FAILURE(makeVaultDevice(a, "first"));
+  const std::string second = a.Run("save second bob pw");
+  ASSERT_TRUE(second.starts_with("ok ")) << second;
+  const std::string secondName = vault::EntryName(second.substr(3));
+  ASSERT_EQ(a.Run("titles"), "ok first|second");
+  auto side = quorl::repo::Repo::Open(a.n->Dir()).value();
+  ASSERT_TRUE(side->DB->Exec("UPDATE files SET deleted = 1 WHERE name = ?", {secondName}));
+
+  // A new login, then an edit of it that replaces its version.
+  const std::string third = a.Run("save third carol pw");
+  ASSERT_TRUE(third.starts_with("ok ")) << third;
+  const std::string thirdID = third.substr(3);
+  EXPECT_EQ(a.Run("titles"), "ok first|second|third") << "the save read every record again";
+  ASSERT_EQ(a.Run("edit " + thirdID + " fourth"), "ok " + thirdID);
+  EXPECT_EQ(a.Run("titles"), "ok first|fourth|second");
+  EXPECT_EQ(a.n->Heads(secondName).value().size(), 1u) << "the save listed the library again";
+  EXPECT_EQ(a.n->Heads(vault::EntryName(thirdID)).value().size(), 1u);
+  EXPECT_EQ(a.v->Get(thirdID).value().Title, "fourth");
+
+  // Another writer's operation: everything is listed and read again.
+  const std::string file = TempDir("side") + "/other";
+  ASSERT_TRUE(b::WriteFileInPlace(file, "another writer"));
+  quorl::repo::AddOpts opts;
+  opts.Name = "elsewhere";
+  ASSERT_TRUE(side->AddFileFull(file, opts));
+  EXPECT_EQ(a.Run("titles"), "ok first|fourth");
+  EXPECT_TRUE(a.n->Heads(secondName).value().empty());
 }
 
 // ------------------------------------------------- devices without a centre

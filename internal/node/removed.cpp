@@ -321,6 +321,13 @@ void Node::State::adoptMarkers() {
     std::lock_guard ml(markersMu);
     const int64_t high = repo->OpsHigh();
     if (high > 0 && high == markersHigh) return;
+    // This device's own writes of vault records bring no marker.
+    if (auto names = ownBetween(markersHigh, high, arrived.load());
+        names && std::none_of(names->begin(), names->end(),
+                              [](const std::string& n) { return n.starts_with(kMarkerPrefix); })) {
+      markersHigh = high;
+      return;
+    }
     markersHigh = high;
   }
   auto files = heads();

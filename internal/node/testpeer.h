@@ -28,6 +28,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -65,8 +66,9 @@ class Device {
       c.Dir = Dir(arg(0));
       c.Device = arg(1);
       c.Join = arg(2);
-      c.Port = AnyPort;
+      c.Port = port;
       if (slow) c.Every = std::chrono::hours(1);
+      c.Now = clock;
       c.Addresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
       c.Log = [this](std::string_view l) {
         std::lock_guard lk(mu);
@@ -220,6 +222,17 @@ class Device {
 
   std::shared_ptr<Node> n;
   std::shared_ptr<vault::Vault> v;
+  // The node's clock for its waits before fetching again (Config::Now);
+  // empty: the steady clock. Set before start, in this process only.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  // The sync port the next start listens on.
+  int64_t port = AnyPort;
+  // How many log lines so far hold `part`.
+  size_t Logged(const std::string& part) {
+    std::lock_guard lk(mu);
+    return size_t(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+  }
 
  private:
   static std::string status(const b::Status& st) { return st ? "ok" : "err " + st.error().Message(); }

@@ -1,6 +1,8 @@
 // The vault's lifecycle and its entry table.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <map>
 #include <thread>
 #include <unordered_map>
 
@@ -12,6 +14,21 @@ namespace brindlock::vault {
 
 namespace b = quorl::base;
 
+namespace {
+
+constexpr size_t kPerSlice = 128;  // records per share of the workers' work
+// The most threads that open records, the calling one included: after
+// argon2id every core is free, and on a busy machine each thread is one
+// more share of the processors.
+constexpr size_t kMostWorkers = 16;
+// The most tasks that read records while argon2id runs.
+constexpr size_t kMostReaders = 8;
+// The most changed records a refresh takes into the table standing; with
+// more, it is built again.
+constexpr size_t kFewChanged = 32;
+
+}  // namespace
+
 // The decrypted entry table; its secrets are zeroed when it is dropped.
 class Vault::Table {
  public:
@@ -21,15 +38,32 @@ class Vault::Table {
   // The logins that are not deleted in list order (lower-cased title, then
   // id), sorted once when the table is built.
   std::vector<const Head*> order;
-  const Head* find(std::string_view id) const {
+  // Records first seen after the table was built, by id: a node each, so
+  // that taking one in moves no other and `order` stays good.
+  std::map<std::string, Head, std::less<>> more;
+  // The versions that did not open, by record name, for records with any.
+  std::map<std::string, int, std::less<>> skippedIn;
+  // The listing of `order`, made at the first Listing after the table
+  // changed.
+  SharedListing listing;
+  // A record's place, also one gone.
+  Head* slot(std::string_view id) {
     auto it = std::lower_bound(rows.begin(), rows.end(), id, [](const Head& h, std::string_view k) { return h.e.ID < k; });
-    return it != rows.end() && it->e.ID == id ? &*it : nullptr;
+    if (it != rows.end() && it->e.ID == id) return &*it;
+    auto m = more.find(id);
+    return m != more.end() ? &m->second : nullptr;
+  }
+  Head* find(std::string_view id) {
+    Head* h = slot(id);
+    return h && !h->gone ? h : nullptr;
+  }
+  static void wipe(Head& h) {
+    WipeEntry(h.e);
+    Wipe(h.search);
   }
   ~Table() {
-    for (Head& h : rows) {
-      WipeEntry(h.e);
-      Wipe(h.search);
-    }
+    for (Head& h : rows) wipe(h);
+    for (auto& [id, h] : more) wipe(h);
   }
 };
 
@@ -106,15 +140,22 @@ class Vault::Workers {
   std::vector<std::thread> threads_;
 };
 
-void Vault::onWorkers(size_t parts, const std::function<void(size_t)>& fn) {
-  if (parts <= 1) {
-    if (parts == 1) fn(0);
+void Vault::onWorkers(size_t parts, const std::function<void(size_t)>& fn, bool orHere) const {
+  std::unique_lock lk(workersMu_, std::defer_lock);
+  if (parts > 1) {
+    if (orHere) {
+      (void)lk.try_lock();
+    } else {
+      lk.lock();
+    }
+  }
+  if (!lk.owns_lock()) {
+    for (size_t i = 0; i < parts; ++i) fn(i);
     return;
   }
-  std::lock_guard lk(workersMu_);
   if (!workers_) {
     const size_t cores = size_t(b::Processors());
-    workers_ = std::make_unique<Workers>(std::min<size_t>(cores, 8) - 1);
+    workers_ = std::make_unique<Workers>(std::min<size_t>(cores, kMostWorkers) - 1);
   }
   workers_->run(parts, fn);
 }
@@ -216,10 +257,14 @@ b::Status Vault::Unlock(std::string_view password) {
   if (hs->empty()) return b::Fail(ErrNoVault);
   // Reading the sealed records needs no key, so they are read while
   // argon2id runs; the refresh after it lists the versions again and reads
-  // only those that changed meanwhile. The reading stays on its one task,
-  // leaving the other cores to argon2id's lanes.
+  // only those that changed meanwhile. The reading takes the cores that
+  // argon2id's lanes leave (one at least): reading ten thousand files
+  // after a start took longer than argon2id on one task.
+  const size_t lanes = hs->front().h.KDF.Threads;
+  const size_t cores = size_t(b::Processors());
+  const size_t readers = std::clamp<size_t>(cores > lanes ? cores - lanes : 1, 1, kMostReaders);
   std::optional<b::Result<Fetched>> early;
-  b::Task reading([this, &early] { early.emplace(fetch(nullptr, false)); });
+  b::Task reading([this, &early, readers] { early.emplace(fetch(nullptr, false, readers)); });
   for (const StoredHeader& sh : *hs) {
     auto key = sh.h.Unlock(password);
     if (!key) {
@@ -233,7 +278,8 @@ b::Status Vault::Unlock(std::string_view password) {
       key_ = std::move(*key);
     }
     reading.Join();
-    b::Status st = refresh(*early ? &**early : nullptr);
+    const bool current = mark && b_->Changes() == mark;
+    b::Status st = refresh(*early ? &**early : nullptr, current);
     if (st) builtAt(std::move(mark));
     return st;
   }
@@ -367,12 +413,6 @@ b::Result<Entry> Vault::readEntry(const Secret& key, std::string_view name, cons
   return e;
 }
 
-namespace {
-
-constexpr size_t kPerSlice = 256;  // records per share of the workers' work
-
-}  // namespace
-
 b::Result<Vault::Fetched> Vault::list() {
   auto heads = b_->Heads(kEntryPrefix);
   if (!heads) return b::Fail(heads.error());
@@ -412,7 +452,7 @@ void Vault::Fetched::readMissing(Backend& backend) {
   for (size_t k = 0; k < where.size(); ++k) contents[where[k]] = std::move(got[k]);
 }
 
-b::Result<Vault::Fetched> Vault::fetch(Fetched* earlier, bool spread) {
+b::Result<Vault::Fetched> Vault::fetch(Fetched* earlier, bool spread, size_t readers) {
   auto listed = list();
   if (!listed) return b::Fail(listed.error());
   Fetched& f = *listed;
@@ -461,10 +501,93 @@ b::Result<Vault::Fetched> Vault::fetch(Fetched* earlier, bool spread) {
   };
   if (spread) {
     onWorkers(slices, readSlice);
+  } else if (readers > 1 && slices > 1) {
+    // Tasks of its own, not the workers: argon2id has the other cores.
+    std::atomic<size_t> next{0};
+    auto take = [&] {
+      for (size_t slice; (slice = next.fetch_add(1)) < slices;) readSlice(slice);
+    };
+    std::vector<b::Task> tasks;
+    for (size_t i = 1; i < std::min(readers, slices); ++i) tasks.emplace_back(take);
+    take();
   } else {
     for (size_t slice = 0; slice < slices; ++slice) readSlice(slice);
   }
   return std::move(f);
+}
+
+namespace {
+
+// The first 16 bytes of a text as two big-endian numbers, zeros past its
+// end: texts whose keys differ compare as their keys do.
+struct SortKey {
+  uint64_t hi = 0, lo = 0;
+  explicit SortKey(std::string_view t) {
+    for (size_t i = 0; i < 16; ++i) {
+      const uint64_t c = i < t.size() ? uint8_t(t[i]) : 0;
+      (i < 8 ? hi : lo) |= c << (8 * (7 - i % 8));
+    }
+  }
+  auto operator<=>(const SortKey&) const = default;
+};
+
+}  // namespace
+
+bool Vault::listedBefore(const Head* a, const Head* c) {
+  const std::string_view ta = std::string_view(a->search).substr(0, a->titleSize),
+                         tc = std::string_view(c->search).substr(0, c->titleSize);
+  return ta != tc ? ta < tc : a->e.ID < c->e.ID;
+}
+
+std::vector<const Vault::Head*> Vault::listOrder(const std::vector<Head>& rows) {
+  // Sorted by a key held beside each pointer: comparing through the
+  // pointers to every title reads two scattered places per comparison,
+  // and for ten thousand logins that was the unlock's largest step after
+  // argon2id. Only titles alike in their first 16 bytes are read.
+  struct Ranked {
+    SortKey key;
+    const Head* h;
+  };
+  std::vector<Ranked> ranked;
+  ranked.reserve(rows.size());
+  for (const Head& h : rows)
+    if (!h.e.Deleted) ranked.push_back({SortKey(std::string_view(h.search).substr(0, h.titleSize)), &h});
+  std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& c) {
+    return a.key != c.key ? a.key < c.key : listedBefore(a.h, c.h);
+  });
+  std::vector<const Head*> order;
+  order.reserve(ranked.size());
+  for (const Ranked& r : ranked) order.push_back(r.h);
+  return order;
+}
+
+Vault::Opened Vault::openRecord(const Secret& key, std::span<const Blob> versions,
+                               std::span<const b::Result<b::Bytes>> contents, b::Bytes& aad, Secret& plain) {
+  Opened o;
+  for (size_t i = 0; i < versions.size(); ++i) {
+    Reached reached;
+    auto e = readEntry(key, versions[i].Name, contents[i], &reached, aad, plain);
+    if (reached == Reached::Plaintext) ++o.opened;
+    if (reached == Reached::Content) ++o.refused;
+    if (!e) {
+      ++o.skipped;
+      continue;
+    }
+    if (!o.head) {
+      o.head.emplace(Head{std::move(*e), {}});
+    } else if (Newer(*e, o.head->e)) {
+      WipeEntry(o.head->e);
+      o.head->e = std::move(*e);
+    } else {
+      WipeEntry(*e);
+    }
+    o.head->hashes.push_back(versions[i].Hash);
+  }
+  if (o.head && !o.head->e.Deleted) {
+    o.head->search = SearchText(o.head->e);
+    o.head->titleSize = o.head->search.find('\xff');
+  }
+  return o;
 }
 
 b::Result<Vault::Built> Vault::open(const Secret& key, const Fetched& f) {
@@ -475,52 +598,32 @@ b::Result<Vault::Built> Vault::open(const Secret& key, const Fetched& f) {
   // records are shared out among the vault's workers.
   struct Part {
     std::vector<Head> rows;
+    std::map<std::string, int, std::less<>> skippedIn;
     int skipped = 0, opened = 0, refused = 0;
   };
   const size_t slices = (nrec + kPerSlice - 1) / kPerSlice;
   std::vector<Part> parts(slices);
   onWorkers(slices, [&](size_t slice) {
     Part& part = parts[slice];
-    const size_t from = f.records[slice * kPerSlice], to = f.records[std::min(nrec, (slice + 1) * kPerSlice)];
+    const size_t r0 = slice * kPerSlice, r1 = std::min(nrec, (slice + 1) * kPerSlice);
+    const size_t from = f.records[r0], to = f.records[r1];
     // One plaintext buffer for the slice, as large as its largest version.
     size_t most = 0;
     for (size_t i = from; i < to; ++i)
       if (f.contents[i]) most = std::max(most, f.contents[i]->size());
     Secret plain(most);
     b::Bytes aad;
-    part.rows.reserve(std::min(kPerSlice, nrec - slice * kPerSlice));
-    std::optional<Head> kept;
-    auto keep = [&] {
-      if (!kept) return;
-      if (!kept->e.Deleted) {
-        kept->search = SearchText(kept->e);
-        kept->titleSize = kept->search.find('\xff');
-      }
-      part.rows.push_back(std::move(*kept));
-      kept.reset();
-    };
-    for (size_t i = from; i < to; ++i) {
-      const Blob& v = f.versions[i];
-      if (i > from && v.Name != f.versions[i - 1].Name) keep();
-      Reached reached;
-      auto e = readEntry(key, v.Name, f.contents[i], &reached, aad, plain);
-      if (reached == Reached::Plaintext) ++part.opened;
-      if (reached == Reached::Content) ++part.refused;
-      if (!e) {
-        ++part.skipped;
-        continue;
-      }
-      if (!kept) {
-        kept.emplace(Head{std::move(*e), {}});
-      } else if (Newer(*e, kept->e)) {
-        WipeEntry(kept->e);
-        kept->e = std::move(*e);
-      } else {
-        WipeEntry(*e);
-      }
-      kept->hashes.push_back(v.Hash);
+    part.rows.reserve(r1 - r0);
+    for (size_t r = r0; r < r1; ++r) {
+      const size_t a = f.records[r], z = f.records[r + 1];
+      Opened o = openRecord(key, std::span(f.versions).subspan(a, z - a), std::span(f.contents).subspan(a, z - a),
+                            aad, plain);
+      part.opened += o.opened;
+      part.refused += o.refused;
+      part.skipped += o.skipped;
+      if (o.skipped > 0) part.skippedIn[f.versions[a].Name] = o.skipped;
+      if (o.head) part.rows.push_back(std::move(*o.head));
     }
-    keep();
   });
 
   Built out;
@@ -532,17 +635,9 @@ b::Result<Vault::Built> Vault::open(const Secret& key, const Fetched& f) {
     out.opened += part.opened;
     out.refused += part.refused;
     for (Head& h : part.rows) rows.push_back(std::move(h));
+    out.table->skippedIn.merge(part.skippedIn);
   }
-  // The list order, sorted here, off the vault's lock.
-  auto& order = out.table->order;
-  order.reserve(rows.size());
-  for (const Head& h : rows)
-    if (!h.e.Deleted) order.push_back(&h);
-  auto title = [](const Head* h) { return std::string_view(h->search).substr(0, h->titleSize); };
-  std::sort(order.begin(), order.end(), [&](const Head* a, const Head* c) {
-    const std::string_view ta = title(a), tc = title(c);
-    return ta != tc ? ta < tc : a->e.ID < c->e.ID;
-  });
+  out.table->order = listOrder(rows);
   return out;
 }
 
@@ -571,10 +666,21 @@ b::Status Vault::Refresh() {
   // Taken before the listing: a change that lands meanwhile moves the mark
   // on, and the next refresh reads again.
   std::optional<std::string> mark = b_->Changes();
+  std::optional<std::string> since;
+  uint64_t gen = 0;
   if (mark) {
     std::lock_guard lk(mu_);
     if (entries_ && !key_.empty() && builtAt_ == mark) return b::Ok();
+    if (entries_ && !key_.empty() && builtAt_) {
+      since = builtAt_;
+      gen = gen_;
+    }
   }
+  // A few records changed since the table was built, as after a save on
+  // this device: only those are read and opened again.
+  if (since)
+    if (auto names = b_->ChangedBetween(*since, *mark); names && names->size() <= kFewChanged)
+      if (retake(*names, gen, *mark)) return b::Ok();
   b::Status st = refresh(nullptr);
   if (st) builtAt(std::move(mark));
   return st;
@@ -586,7 +692,7 @@ void Vault::builtAt(std::optional<std::string> mark) {
   if (entries_) builtAt_ = std::move(mark);
 }
 
-b::Status Vault::refresh(Fetched* earlier) {
+b::Status Vault::refresh(Fetched* earlier, bool current) {
   Secret key = keyCopy();
   if (key.empty()) return b::Fail(ErrLocked);
   if (earlier) {
@@ -595,13 +701,22 @@ b::Status Vault::refresh(Fetched* earlier) {
     // usual case, and is built again from the new listing otherwise. What
     // had not arrived then is asked for again first.
     earlier->readMissing(*b_);
-    std::optional<b::Result<Fetched>> now;
-    b::Task listing([this, &now] { now.emplace(list()); });
-    auto built = open(key, *earlier);
-    listing.Join();
-    if (built && *now && (*now)->sameVersions(*earlier)) {
-      install(std::move(*built), nullptr);
-      return b::Ok();
+    if (current) {
+      // The backend's mark stood since before that reading: nothing to
+      // list again.
+      if (auto built = open(key, *earlier)) {
+        install(std::move(*built), nullptr);
+        return b::Ok();
+      }
+    } else {
+      std::optional<b::Result<Fetched>> now;
+      b::Task listing([this, &now] { now.emplace(list()); });
+      auto built = open(key, *earlier);
+      listing.Join();
+      if (built && *now && (*now)->sameVersions(*earlier)) {
+        install(std::move(*built), nullptr);
+        return b::Ok();
+      }
     }
   }
   auto f = fetch(earlier, true);
@@ -610,6 +725,75 @@ b::Status Vault::refresh(Fetched* earlier) {
   if (!built) return b::Fail(built.error());
   install(std::move(*built), nullptr);
   return b::Ok();
+}
+
+bool Vault::retake(const std::vector<std::string>& names, uint64_t gen, const std::string& mark) {
+  Secret key = keyCopy();
+  if (key.empty()) return false;
+  struct Taken {
+    std::string name;
+    Opened o;
+  };
+  std::vector<Taken> taken;
+  for (const std::string& name : names) {
+    if (!name.starts_with(kEntryPrefix) ||
+        std::any_of(taken.begin(), taken.end(), [&](const Taken& t) { return t.name == name; }))
+      continue;
+    auto heads = b_->Heads(name);
+    if (!heads) return false;
+    std::erase_if(*heads, [&](const Blob& v) { return v.Name != name; });
+    std::vector<std::string_view> hashes;
+    for (const Blob& v : *heads) hashes.push_back(v.Hash);
+    auto contents = b_->ReadMany(hashes);
+    size_t most = 0;
+    for (const auto& c : contents)
+      if (c) most = std::max(most, c->size());
+    Secret plain(most);
+    b::Bytes aad;
+    taken.push_back({name, openRecord(key, *heads, contents, aad, plain)});
+  }
+
+  std::lock_guard lk(mu_);
+  // Another refresh, a lock or an unlock came between: the table is not
+  // the one these changes are to be taken into.
+  if (gen_ != gen || !entries_ || key_.empty()) return false;
+  Table& t = *entries_;
+  for (Taken& x : taken) {
+    const std::string_view id = std::string_view(x.name).substr(kEntryPrefix.size());
+    if (auto it = t.skippedIn.find(x.name); it != t.skippedIn.end()) {
+      skipped_ -= it->second;
+      t.skippedIn.erase(it);
+    }
+    if (x.o.skipped > 0) {
+      t.skippedIn[x.name] = x.o.skipped;
+      skipped_ += x.o.skipped;
+    }
+    Head* row = t.slot(id);
+    if (row && !row->gone && !row->e.Deleted) std::erase(t.order, row);
+    if (!x.o.head) {
+      // No version opens (the one current has not arrived): the login
+      // leaves the list, as a table built now would not hold it.
+      if (row && !row->gone) {
+        Table::wipe(*row);
+        row->e = Entry{.ID = std::string(id)};  // the rows stay ordered by id
+        row->hashes.clear();
+        row->gone = true;
+      }
+      continue;
+    }
+    if (row) {
+      Table::wipe(*row);
+      *row = std::move(*x.o.head);
+    } else {
+      row = &t.more.emplace(std::string(id), std::move(*x.o.head)).first->second;
+    }
+    if (!row->e.Deleted)
+      t.order.insert(std::upper_bound(t.order.begin(), t.order.end(), row, listedBefore), row);
+  }
+  t.listing.reset();
+  ++gen_;
+  builtAt_ = mark;
+  return true;
 }
 
 std::vector<Entry> Vault::Entries() const {
@@ -621,22 +805,39 @@ std::vector<Entry> Vault::Entries() const {
   return out;
 }
 
-std::vector<Vault::Listed> Vault::Listing() const {
-  std::vector<Listed> out;
+Vault::SharedListing Vault::Listing() const {
   std::lock_guard lk(mu_);
-  if (!entries_) return out;
-  out.resize(entries_->order.size());
-  for (size_t i = 0; i < out.size(); ++i) {
-    const Entry& e = entries_->order[i]->e;
-    Entry& r = out[i].e;
-    r.ID = e.ID;
-    r.Title = e.Title;
-    r.Username = e.Username;
-    r.URL = e.URL;
-    r.Modified = e.Modified;
-    out[i].search = entries_->order[i]->search;
-  }
-  return out;
+  if (!entries_) return std::make_shared<const std::vector<Listed>>();
+  if (entries_->listing) return entries_->listing;
+  const auto& order = entries_->order;
+  auto* made = new std::vector<Listed>(order.size());
+  SharedListing listing(made, [](const std::vector<Listed>* l) {
+    for (const Listed& x : *l) {
+      WipeEntry(const_cast<Entry&>(x.e));
+      Wipe(const_cast<std::string&>(x.search));
+    }
+    delete l;
+  });
+  // Copied on the workers: ten thousand logins' texts are a few
+  // milliseconds on one thread, right after the unlock.
+  const size_t slices = (order.size() + kPerSlice - 1) / kPerSlice;
+  onWorkers(
+      slices,
+      [&](size_t slice) {
+        for (size_t i = slice * kPerSlice; i < std::min(order.size(), (slice + 1) * kPerSlice); ++i) {
+          const Entry& e = order[i]->e;
+          Entry& r = (*made)[i].e;
+          r.ID = e.ID;
+          r.Title = e.Title;
+          r.Username = e.Username;
+          r.URL = e.URL;
+          r.Modified = e.Modified;
+          (*made)[i].search = order[i]->search;
+        }
+      },
+      true);
+  entries_->listing = listing;
+  return listing;
 }
 
 std::optional<Entry> Vault::Get(std::string_view id) const {

@@ -312,6 +312,13 @@ class Backend {
   // may have changed, cheap to take; none when the backend cannot tell
   // (Refresh then reads every record again each time).
   virtual std::optional<std::string> Changes() { return std::nullopt; }
+  // The names of the records whose current versions may differ between
+  // two change marks, when the backend can tell; none when it cannot
+  // (Refresh then reads every record again).
+  virtual std::optional<std::vector<std::string>> ChangedBetween(std::string_view from, std::string_view to) {
+    (void)from, (void)to;
+    return std::nullopt;
+  }
 };
 
 // A Backend in memory with the semantics of a library: versions keyed by the
@@ -391,13 +398,17 @@ class Vault {
   std::vector<Entry> Entries() const;
   // What a list shows of each login, in the order of Entries: the entry
   // with only its id, title, user name, address and time, beside
-  // SearchText of it; both were made while the table was built, so a list
-  // need not lower-case ten thousand logins again. The caller wipes them.
+  // SearchText of it, made while the table was built, so a list need not
+  // lower-case ten thousand logins again. One listing is made per table
+  // and shared by every caller until the table changes: holding it copies
+  // nothing, and its texts are wiped when the last holder drops it. Empty
+  // while locked.
   struct Listed {
     Entry e;
     std::string search;
   };
-  std::vector<Listed> Listing() const;
+  using SharedListing = std::shared_ptr<const std::vector<Listed>>;
+  SharedListing Listing() const;
   std::optional<Entry> Get(std::string_view id) const;
   // Entry versions that did not open at the last refresh.
   int Skipped() const;
@@ -419,6 +430,9 @@ class Vault {
     std::vector<std::string> hashes;
     std::string search;     // SearchText(e), empty for a tombstone
     size_t titleSize = 0;   // the lower-cased title's share of it
+    // No version opens any longer (a refresh took in one that has not
+    // arrived): kept only for its place among the rows, never found.
+    bool gone = false;
   };
   class Table;
   // A table built from every current entry version, before it is installed.
@@ -462,11 +476,32 @@ class Vault {
   quorl::base::Result<Fetched> list();
   // Lists the versions and reads their content, taking over what `earlier`
   // read of the same versions; `spread` shares the reading out among the
-  // workers, otherwise it stays on the calling task.
-  quorl::base::Result<Fetched> fetch(Fetched* earlier, bool spread);
+  // workers, otherwise it runs on the calling task and `readers` - 1 more
+  // of its own.
+  quorl::base::Result<Fetched> fetch(Fetched* earlier, bool spread, size_t readers = 1);
   quorl::base::Result<Built> open(const Secret& key, const Fetched& f);
+  // The logins that are not deleted in list order: by lower-cased title,
+  // then id.
+  static std::vector<const Head*> listOrder(const std::vector<Head>& rows);
+  static bool listedBefore(const Head* a, const Head* c);
+  // One record's current versions opened and merged: its head, when any
+  // version opened, and the counts of Built.
+  struct Opened {
+    std::optional<Head> head;
+    int skipped = 0, opened = 0, refused = 0;
+  };
+  Opened openRecord(const Secret& key, std::span<const Blob> versions,
+                    std::span<const quorl::base::Result<quorl::base::Bytes>> contents, quorl::base::Bytes& aad,
+                    Secret& plain);
+  // Takes the records `names` (of those changed since the table was built
+  // at the generation `gen`) into the table again, and marks it built at
+  // `mark`; false, changing nothing, when the table is no longer that one
+  // or a record would leave it.
+  bool retake(const std::vector<std::string>& names, uint64_t gen, const std::string& mark);
   quorl::base::Result<Built> build(const Secret& key);
-  quorl::base::Status refresh(Fetched* earlier);
+  // `current`: `earlier` was read after the backend's change mark was
+  // taken, and the mark still stands.
+  quorl::base::Status refresh(Fetched* earlier, bool current = false);
   quorl::base::Result<Merged> removed(const Secret& key);
   // How far reading one version got: its content, then its plaintext.
   enum class Reached { Nothing, Content, Plaintext };
@@ -478,10 +513,12 @@ class Vault {
                                        quorl::base::Bytes& aad, Secret& plain);
   // Runs fn(0) … fn(parts - 1) on the vault's opening workers and the
   // calling task, and returns once all have.
-  void onWorkers(size_t parts, const std::function<void(size_t)>& fn);
+  // With `orHere`, runs them all on the calling task instead while the
+  // workers are busy with another build.
+  void onWorkers(size_t parts, const std::function<void(size_t)>& fn, bool orHere = false) const;
   class Workers;
-  std::unique_ptr<Workers> workers_;
-  std::mutex workersMu_;  // one build at a time on the workers
+  mutable std::unique_ptr<Workers> workers_;
+  mutable std::mutex workersMu_;  // one build at a time on the workers
   void install(Built&& b, const Secret* key);
 
   std::shared_ptr<Backend> b_;

@@ -757,6 +757,7 @@ TEST_F(Merge, TheTableDoesNotDependOnHowTheBackendListsAndReads) {
 // A backend that lets something happen right after the first listing of
 // the entries and right after the first batch read: versions that arrive,
 // are superseded or whose content lands while an unlock derives its key.
+// Batch reads come from several tasks at once.
 class Meanwhile final : public Backend {
  public:
   explicit Meanwhile(std::shared_ptr<MemoryBackend> m) : m_(std::move(m)) {}
@@ -778,9 +779,15 @@ class Meanwhile final : public Backend {
   }
 
  private:
-  static void once(std::function<void()>& fn) {
-    if (auto f = std::exchange(fn, nullptr)) f();
+  void once(std::function<void()>& fn) {
+    std::function<void()> f;
+    {
+      std::lock_guard lk(mu_);
+      f = std::exchange(fn, nullptr);
+    }
+    if (f) f();
   }
+  std::mutex mu_;
   std::shared_ptr<MemoryBackend> m_;
 };
 
@@ -927,6 +934,107 @@ TEST(Vault, ARefreshAtTheSameChangeMarkReadsNothing) {
   EXPECT_EQ(mem->lists.load(), afterUnlock) << "the unlock's table stands at its mark too";
 }
 
+// MarkedBackend that can tell which records its writes changed between
+// two marks (content that arrived it cannot: a mark moved by the test),
+// and counts whole listings of the entries and the versions read.
+class TellingBackend final : public MarkedBackend {
+ public:
+  b::Status Put(std::string_view name, std::span<const uint8_t> content,
+                const std::vector<std::string>& replaces) override {
+    std::lock_guard lk(mu_);
+    auto st = MarkedBackend::Put(name, content, replaces);
+    wrote_[mark.load()] = std::string(name);
+    return st;
+  }
+  std::optional<std::vector<std::string>> ChangedBetween(std::string_view from, std::string_view to) override {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> names;
+    for (int m = std::stoi(std::string(from)) + 1; m <= std::stoi(std::string(to)); ++m) {
+      auto it = wrote_.find(m);
+      if (it == wrote_.end()) return std::nullopt;
+      names.push_back(it->second);
+    }
+    return names;
+  }
+  b::Result<std::vector<Blob>> Heads(std::string_view prefix) override {
+    if (prefix == kEntryPrefix) ++wholeLists;
+    return MarkedBackend::Heads(prefix);
+  }
+  std::vector<b::Result<b::Bytes>> ReadMany(std::span<const std::string_view> hashes) override {
+    versionsRead += int(hashes.size());
+    return MarkedBackend::ReadMany(hashes);
+  }
+  std::atomic<int> wholeLists{0}, versionsRead{0};
+
+ private:
+  std::mutex mu_;
+  std::map<int, std::string> wrote_;
+};
+
+// What a list shows of a vault, in its order, and how many versions did
+// not open.
+std::string shown(const Vault& v) {
+  std::string out;
+  for (const auto& e : v.Entries()) out += e.ID.substr(0, 6) + "/" + e.Title + "/" + e.Username + "|";
+  return out + "skipped " + std::to_string(v.Skipped());
+}
+
+// A save reads back only the record it wrote, and so does a refresh after
+// other writes the backend can name: the table they leave is the one a
+// fresh unlock builds, through new logins, edits that move a login in the
+// list, deletions, another device's versions beside this one's and a
+// version that has not arrived. Content that arrived, which the backend
+// cannot name, makes the next refresh read everything.
+TEST(Vault, ASaveReadsBackOnlyTheRecordItWrote) {
+  auto mem = std::make_shared<TellingBackend>();
+  auto v = New(mem, "desk");
+  ASSERT_TRUE(v->Create("good password"));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back(v->Save(Entry{.Title = "login " + std::to_string(i)}).value().ID);
+  auto other = New(mem, "phone");
+  ASSERT_TRUE(other->Unlock("good password"));
+  const int lists = mem->wholeLists.load(), read = mem->versionsRead.load();
+
+  auto edit = [&](Vault& on, const std::string& id, const std::string& title) {
+    Entry e = on.Get(id).value();
+    e.Title = title;
+    ASSERT_TRUE(on.Save(e));
+  };
+  edit(*v, ids[3], "a first now");
+  edit(*v, ids[5], "zz last now");
+  ASSERT_TRUE(v->Delete(ids[7]));
+  ASSERT_TRUE(v->Save(Entry{.Title = "login 10", .Username = "same title"}));
+  // The other device's edits: one of a login this one edits too, so that
+  // its record holds two current versions, and one whose content has not
+  // arrived here.
+  edit(*other, ids[5], "zz later still");
+  edit(*other, ids[9], "not here yet");
+  mem->Withhold(mem->Current(EntryName(ids[9])).at(0).Hash);
+  ASSERT_TRUE(v->Refresh());
+  ASSERT_TRUE(v->Save(Entry{.Title = "after all"}));
+  EXPECT_EQ(mem->wholeLists.load(), lists) << "a save listed every record";
+  EXPECT_LE(mem->versionsRead.load() - read, 20) << "a save read every record again";
+
+  auto fresh = New(mem, "desk");
+  ASSERT_TRUE(fresh->Unlock("good password"));
+  EXPECT_EQ(shown(*v), shown(*fresh));
+  EXPECT_EQ(v->Skipped(), 1);
+  EXPECT_EQ(v->Get(ids[5]).value().Title, "zz later still");
+  EXPECT_FALSE(v->Get(ids[7]));
+  const auto listing = v->Listing();
+  ASSERT_EQ(listing->size(), v->Entries().size());
+  EXPECT_EQ(listing->front().e.Title, "a first now");
+
+  // The content arrives: the backend cannot say so by name.
+  const int before = mem->wholeLists.load();
+  mem->Release(mem->Current(EntryName(ids[9])).at(0).Hash);
+  ++mem->mark;
+  ASSERT_TRUE(v->Refresh());
+  EXPECT_EQ(mem->wholeLists.load(), before + 1);
+  EXPECT_EQ(v->Skipped(), 0);
+  EXPECT_EQ(v->Get(ids[9]).value().Title, "not here yet");
+}
+
 TEST_F(Merge, SaveSupersedesOnlyVersionsItOpened) {
   std::string id = NewID();
   putEntry(*mem, key, entry(id, "seen", 1000, "alpha"));
@@ -963,14 +1071,24 @@ TEST_F(Merge, OrderAndSearch) {
   putEntry(*mem, key, entry(ids[2], "apple", 1, "x"));
   putEntry(*mem, key, entry("c0", "Éclair", 1, "x"));
   putEntry(*mem, key, entry("d0", "Deli", 1, "x"));
+  // Titles alike in their first 16 bytes, or one the start of another.
+  putEntry(*mem, key, entry("e1", "Login 1234567890 b", 1, "x"));
+  putEntry(*mem, key, entry("e0", "login 1234567890 a", 1, "x"));
+  putEntry(*mem, key, entry("e2", "Login 1234567890", 1, "x"));
+  putEntry(*mem, key, entry("d1", "Delicatessen", 1, "x"));
   ASSERT_TRUE(v.Refresh());
   std::vector<std::string> got;
   for (const auto& e : v.Entries()) got.push_back(e.Title + "/" + e.ID);
-  EXPECT_EQ(got, (std::vector<std::string>{"apple/a0", "Banana/b0", "banana/b1", "Deli/d0", "Éclair/c0"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"apple/a0", "Banana/b0", "banana/b1", "Deli/d0", "Delicatessen/d1",
+                                           "Login 1234567890/e2", "login 1234567890 a/e0", "Login 1234567890 b/e1",
+                                           "Éclair/c0"}));
   // The list's view: the same logins in the same order, without what a
-  // list never shows, each beside the text its search looks in.
+  // list never shows, each beside the text its search looks in; shared by
+  // every caller while the table stands.
   auto entries = v.Entries();
-  auto listed = v.Listing();
+  auto held = v.Listing();
+  EXPECT_EQ(v.Listing(), held);
+  const auto& listed = *held;
   ASSERT_EQ(listed.size(), entries.size());
   for (size_t i = 0; i < listed.size(); ++i) {
     const Entry &l = listed[i].e, &e = entries[i];
