@@ -485,38 +485,46 @@ base::Result<std::vector<std::string>> sandboxedList(const Sandboxed& run, Scrat
 
 }  // namespace
 
-base::Status runSandboxedStream(const std::string& program, const Sandboxed& sandbox, ScratchDir& scratch, bool json,
-                                base::Duration timeout, const Writer& out) {
+namespace {
+
+// A sandboxed run of either kind: streamed to `out`, or (without one)
+// collected into `collected`.
+base::Status runSandboxed(const std::string& program, const Sandboxed& sandbox, ScratchDir& scratch, bool json,
+                          base::Duration timeout, const Writer* out, std::string* collected) {
   if (program == ":inproc:") {
     auto stmts = sandboxedList(sandbox, scratch);
     if (!stmts) return base::Fail(stmts.error());
-    return duckinternal::runInProcStream(*stmts, "", json, timeout, out, {});
+    if (out) return duckinternal::runInProcStream(*stmts, "", json, timeout, *out, {});
+    auto got = duckinternal::runInProcTimed(*stmts, "", json, timeout);
+    if (!got) return base::Fail(got.error());
+    *collected = std::move(*got);
+    return base::Ok();
   }
   ChildRun run;
   run.program = program;
   run.json = json;
   run.timeout = timeout;
-  run.out = &out;
+  run.out = out;
   run.sandbox = &sandbox;
   run.scratch = &scratch;
-  return runDuck(run, {}, "", {});
+  auto st = runDuck(run, {}, "", {});
+  if (st && !out) *collected = std::move(run.collected);
+  return st;
+}
+
+}  // namespace
+
+base::Status runSandboxedStream(const std::string& program, const Sandboxed& sandbox, ScratchDir& scratch, bool json,
+                                base::Duration timeout, const Writer& out) {
+  return runSandboxed(program, sandbox, scratch, json, timeout, &out, nullptr);
 }
 
 base::Result<std::string> runSandboxedTimed(const std::string& program, const Sandboxed& sandbox, ScratchDir& scratch,
                                             bool json, base::Duration timeout) {
-  if (program == ":inproc:") {
-    auto stmts = sandboxedList(sandbox, scratch);
-    if (!stmts) return base::Fail(stmts.error());
-    return duckinternal::runInProcTimed(*stmts, "", json, timeout);
-  }
-  ChildRun run;
-  run.program = program;
-  run.json = json;
-  run.timeout = timeout;
-  run.sandbox = &sandbox;
-  run.scratch = &scratch;
-  if (auto st = runDuck(run, {}, "", {}); !st) return base::Fail(st.error());
-  return std::move(run.collected);
+  std::string collected;
+  if (auto st = runSandboxed(program, sandbox, scratch, json, timeout, nullptr, &collected); !st)
+    return base::Fail(st.error());
+  return collected;
 }
 
 base::Result<std::vector<nlohmann::json>> duckJSON(const std::string& program,
