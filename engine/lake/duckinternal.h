@@ -68,11 +68,7 @@ base::Result<Child> startChild(const std::string& program, bool json, bool split
 // its scratch folder.
 void endChild(Child& c);
 
-// The sandbox without its lock (SandboxStmts less its last statement), and
-// the lock.
-std::vector<std::string> sandboxOpenStmts(const std::vector<std::string>& dirs);
-extern const std::string_view kSandboxLock;
-// The first lines of a sandboxed run: the caps and the open sandbox over
+// The first lines of a sandboxed run: the caps and the sandbox over
 // `scratch` and `dirs`, each line ended.
 std::string sandboxHead(const std::string& scratch, const std::vector<std::string>& dirs);
 // Writes the head to a child that has read nothing yet, whole or not at

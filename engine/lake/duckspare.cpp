@@ -18,9 +18,9 @@
 // costing the program a pass through its scheduler, they are much of a
 // short query's time. Its spares are therefore started with a scratch
 // folder each and sent that head at once, which the program runs as it
-// arrives: the run sends only the rest. The head ends before the lock, so
-// that the run's own views and keys still come before it, and the spare's
-// folder goes to the run that takes it.
+// arrives: the run sends only the rest (its views and keys, which the
+// lock leaves alone, and its query), and the spare's folder goes to the
+// run that takes it.
 //
 // The pool keeps at most perShape() spares of one shape and two more in
 // all, so that runs of another shape keep theirs.

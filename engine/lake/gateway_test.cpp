@@ -144,6 +144,26 @@ TEST(Gateway, EveryRunHasItsOwnLibrarysSandboxOnASpareOrNot) {
   }
 }
 
+// The statements a run sends after its spare's head, the settings' lock
+// included (a table in a schema sets the search path; an encrypted table
+// adds its key), still take effect, on a spare or not.
+TEST(Gateway, SchemaAndEncryptedTablesAnswerInTheSandbox) {
+  Store s = Store::New("gw-keyed");
+  repo::Repo& r = *s.R;
+  auto master = r.MintEncryptionKey();
+  ASSERT_TRUE(master) << master.error().Message();
+  repo::TableEntry secret = Entry("secret.table", {AddParquet(r, "s.parquet", "SELECT range AS x FROM range(4)", *master)});
+  secret.Encrypted = "true";
+  Commit(r, {secret, Entry("sales.big.table", {AddParquet(r, "c.parquet", "SELECT 1000 AS x")})});
+  ReapDuckSpares();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);  // the first run starts its child, the later ones take spares
+    EXPECT_EQ(rowsOf(SqlRun(r, "SELECT sum(x)::INTEGER AS s FROM secret", true))[0]["s"], 6);
+    EXPECT_EQ(rowsOf(SqlRun(r, "SELECT sum(x)::INTEGER AS s FROM sales_big", true))[0]["s"], 1000);
+    EXPECT_EQ(rowsOf(SqlRun(r, "SELECT sum(x)::INTEGER AS s FROM sales.big", true))[0]["s"], 1000);
+  }
+}
+
 TEST(Gateway, TheExpansionHookRewritesFirstAndItsErrorComesBackUnchanged) {
   Lib lib;
   struct Restore {

@@ -172,15 +172,7 @@ std::string QueryLine(std::string_view prefix, std::string_view text, std::strin
 
 std::string ParseQueryLine(std::string_view text) { return ".parse-query " + hexOrDash(text); }
 
-const std::string_view duckinternal::kSandboxLock = "SET lock_configuration=true;";
-
 std::vector<std::string> SandboxStmts(const std::vector<std::string>& dirs) {
-  auto out = duckinternal::sandboxOpenStmts(dirs);
-  out.emplace_back(duckinternal::kSandboxLock);
-  return out;
-}
-
-std::vector<std::string> duckinternal::sandboxOpenStmts(const std::vector<std::string>& dirs) {
   std::string list;
   for (const auto& d : dirs) list += (list.empty() ? "" : ",") + quoteLiteral(d);
   std::vector<std::string> out;
@@ -192,6 +184,7 @@ std::vector<std::string> duckinternal::sandboxOpenStmts(const std::vector<std::s
   out.push_back("SET allowed_directories=[" + list + "];");
   // The allowed folders alone still let a script read any file.
   out.push_back("SET enable_external_access=false;");
+  out.push_back("SET lock_configuration=true;");
   return out;
 }
 
@@ -199,7 +192,7 @@ std::string duckinternal::sandboxHead(const std::string& scratch, const std::vec
   std::vector<std::string> all{scratch};
   all.insert(all.end(), dirs.begin(), dirs.end());
   std::string head;
-  for (const auto& s : prependThreadCap(sandboxOpenStmts(all))) head += s + "\n";
+  for (const auto& s : prependThreadCap(SandboxStmts(all))) head += s + "\n";
   return head;
 }
 
@@ -319,11 +312,8 @@ base::Status runChild(ChildRun& run, int* status, std::unique_ptr<rssGuard>* gua
     }
     const std::string& dir = run.scratch->Path = std::exchange(child->scratch, {});
     if (!child->headSent) run.script = duckinternal::sandboxHead(dir, run.sandbox->dirs);
-    std::string tail;
-    for (const auto& s : run.sandbox->before) tail += s + "\n";
-    tail += duckinternal::kSandboxLock;
-    tail += "\n" + run.sandbox->last(dir);
-    run.script += tail;
+    for (const auto& s : run.sandbox->before) run.script += s + "\n";
+    run.script += run.sandbox->last(dir);
   }
   const pid_t pid = child->pid;
   int in[2] = {-1, child->in}, out[2] = {child->out, -1}, err[2] = {child->err, -1};
@@ -476,9 +466,8 @@ base::Result<std::vector<std::string>> sandboxedList(const Sandboxed& run, Scrat
   if (auto st = MakeScratchDir(scratch); !st) return base::Fail(st.error());
   std::vector<std::string> all{scratch.Path};
   all.insert(all.end(), run.dirs.begin(), run.dirs.end());
-  auto stmts = duckinternal::sandboxOpenStmts(all);
+  auto stmts = SandboxStmts(all);
   stmts.insert(stmts.end(), run.before.begin(), run.before.end());
-  stmts.emplace_back(duckinternal::kSandboxLock);
   stmts.push_back(run.last(scratch.Path));
   return prependThreadCap(std::move(stmts));
 }
