@@ -285,11 +285,13 @@ class KernelTable;
 // process may run on (P). A request that waits on an event holds none (it
 // parks), so these bound the requests that work or wait on something
 // outside. bench_console_lanes measures each lane's own kind of request
-// at several sizes; on 15 processors shared with other work (load 26-41):
-// - Main: GET /api/files crowds peaked at 4-8 workers and fell by up to a
-//   third at 32; "select 1" through /api/sql (a DuckDB child each) peaked
-//   at 4-8 and fell by 40-55 % at 32. The work is this process's CPU and the
-//   children's: past about half the processors, more workers only contend.
+// at several sizes; on 15 processors shared with other work (load 22-41):
+// - Main: "select 1" through /api/sql (a DuckDB child each) peaked at 4-8
+//   workers in every run and fell by 40-65 % from 16 up; GET /api/files
+//   crowds peaked at 4-8 in two runs of three (a third less at 32) and
+//   stayed within 25 % at every size in the third. The work is this
+//   process's CPU and the children's: past about half the processors,
+//   more workers only contend.
 //   P/2, at least 4.
 // - Programs: Python cells (a python3 child each, mostly its start) rose
 //   to 16 workers and were level beyond: one a processor.
