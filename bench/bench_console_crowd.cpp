@@ -14,9 +14,8 @@
 
 #include <functional>
 
-#include <nlohmann/json.hpp>
-
 #include "bench/bench_http.h"
+#include "bench/bench_library.h"
 #include "bench/bench_util.h"
 #include "engine/base/threads.h"
 #include "engine/channels/channels.h"
@@ -47,21 +46,6 @@ double statusMiB(std::string_view field) {
 
 // The high-water mark starts again from the resident memory of now.
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-bool addFiles(repo::Repo& r) {
-  nlohmann::json list = nlohmann::json::array();
-  for (int i = 0; i < kFiles; ++i)
-    list.push_back({{"type", "file_add"},
-                    {"body",
-                     {{"hash", b::Sha256Hex(b::Sprintf("file %d", i))},
-                      {"name", b::Sprintf("dir%02d/report-%04d.pdf", i % 20, i)},
-                      {"length", 1000 + i},
-                      {"mime", "application/pdf"},
-                      {"piece_length", 1 << 18}}}});
-  auto op = r.AppendOp("txn", nlohmann::json{{"ops", std::move(list)}});
-  if (!op) std::fprintf(stderr, "add: %s\n", op.error().Message().c_str());
-  return bool(op);
-}
 
 // Peak threads while it runs.
 struct Sampler {
@@ -203,7 +187,7 @@ int main() {
     std::fprintf(stderr, "store: %s\n", store.error().Message().c_str());
     return 1;
   }
-  if (!addFiles(**store)) return 1;
+  if (!bench::AddListedFiles(**store, kFiles)) return 1;
   auto hub = ch::Hub::New(*store);
   if (auto st = hub->Open("mail", {"any"}, {}); !st) {
     std::fprintf(stderr, "channel: %s\n", st.error().Message().c_str());

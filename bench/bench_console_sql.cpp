@@ -1,10 +1,11 @@
 // The query box's round trip: POST /api/sql {"query":"select 1"} through
 // the console on one kept-alive connection, beside the same query answered
-// by a DuckDB child that is already running (the spare the route itself
-// takes), and a real start of the program for the same query printed
-// beside both. The console adds the request, the table listing and view
-// binding of an empty library, the wrapper and the query log; the ratio to
-// the spare says how much that is (goal: at most 1.5). The two take turns,
+// by a DuckDB child that is already running (a spare of the kind the route
+// itself takes, in the same sandbox), and a real start of the program for
+// the same query printed beside both. The console adds the request, the
+// table listing and view binding of an empty library, the row cap's
+// wrapper and the query log; the ratio to the spare says how much that is
+// (goal: at most 1.5). The two take turns,
 // five rounds of five runs, and each keeps its best; each run comes after a
 // pause, as a person's next query does, so that both find their spare
 // ready. The real start is the best of ten.
@@ -73,9 +74,16 @@ int main() {
 
   bool ok = true;
   // The runner takes a spare child started ahead, and starts the next one
-  // ahead after it: after the first run, each is served by a running child.
+  // ahead after it: after the first run, each is served by a running child,
+  // here one the route's own kind: sandboxed to the same library, its
+  // sandbox applied while it waited, the query sent as the route sends a
+  // person's, checked to be one query, with nothing else.
+  const std::string blobs = (*opened)->Root + "/blobs";
   auto spare = [&] {
-    auto out = lake::runDuckTimed(program, {}, "select 1", true, lake::QueryTimeout());
+    lake::ScratchDir dir;
+    auto out = lake::runSandboxedTimed(
+        program, lake::Sandboxed{{blobs}, {}, [](const std::string&) { return lake::QueryLine("", "select 1", ""); }},
+        dir, true, lake::QueryTimeout());
     if (!out && ok) std::fprintf(stderr, "the spare: %s\n", out.error().Message().c_str());
     ok = ok && bool(out);
   };

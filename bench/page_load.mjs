@@ -4,6 +4,14 @@
 // in the same run. Goal: within 1.3× of nginx. GET /api/search alone is
 // printed too.
 //
+// Every load is a first load: each has a browser context of its own, so
+// no cache, no connection and no remembered icon carries over from the
+// load before (nginx's files and the console's answers are cached by
+// different rules, which would favour one side by turns). The two sides
+// take turns, and each keeps its best load: the machine is shared, and a
+// moment when it is busy slows one load of either side, never the figure
+// the page itself costs. The medians are printed beside.
+//
 //   node bench/page_load.mjs <console-harness> <tools/pagetest> [files]
 //
 // DETAIL=1 prints each load's parts, in ms from the start of navigation:
@@ -19,7 +27,7 @@ import path from 'node:path';
 const [harness, pagetest, count = '1000'] = process.argv.slice(2);
 console.log(`machine: ${availableParallelism()} usable core(s), load average ${loadavg().map((x) => x.toFixed(2)).join(' ')}`);
 const FILES = Number(count);
-const ROUNDS = 11;
+const ROUNDS = 15;
 const { chromium } = createRequire(path.join(pagetest, 'package.json'))('playwright-core');
 
 const scratch = mkdtempSync(path.join(tmpdir(), 'bench-page-'));
@@ -51,20 +59,26 @@ for (let i = 0; i < ROUNDS; i++) {
 }
 
 const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
-const context = await browser.newContext();
-if (process.env.DETAIL) {
-  // Marks for the breakdown only: when the last row went into the document,
-  // and when the frame that drew it had been painted (a task posted from
-  // that frame's animation callback runs after its paint).
-  await context.addInitScript((n) => {
-    new MutationObserver(() => {
-      if (window.rowsIn || document.querySelectorAll('#f-rows tr.file').length !== n) return;
-      window.rowsIn = performance.now();
-      requestAnimationFrame(() => setTimeout(() => { window.rowsDrawn = performance.now(); }));
-    }).observe(document, { subtree: true, childList: true });
-  }, FILES);
+// A page in a context of its own: nothing of another load's cache.
+async function freshPage() {
+  const context = await browser.newContext();
+  if (process.env.DETAIL) {
+    // Marks for the breakdown only: when the last row went into the
+    // document, and when the frame that drew it had been painted (a task
+    // posted from that frame's animation callback runs after its paint).
+    await context.addInitScript((n) => {
+      new MutationObserver(() => {
+        if (window.rowsIn || document.querySelectorAll('#f-rows tr.file').length !== n) return;
+        window.rowsIn = performance.now();
+        requestAnimationFrame(() => setTimeout(() => { window.rowsDrawn = performance.now(); }));
+      }).observe(document, { subtree: true, childList: true });
+    }, FILES);
+  }
+  const page = await context.newPage();
+  await page.goto('about:blank');
+  return page;
 }
-const page = await context.newPage();
+let page = await freshPage();
 
 // The peer: nginx serving, as files, the bytes of one load of the page (the
 // page itself and each answer it read while loading), the same way round.
@@ -84,6 +98,12 @@ for (const r of captured) {
   mkdirSync(path.dirname(path.join(www, file)), { recursive: true });
   writeFileSync(path.join(www, file), await r.body());
 }
+// The icon the browser asks for after the load may come after the capture:
+// nginx serves the same one, or a 404 there would spare it that request in
+// every later load (the browser remembers an icon that failed).
+const icon = await fetch(`${base}/favicon.ico`);
+if (!icon.ok) throw new Error(`favicon: ${icon.status}`);
+writeFileSync(path.join(www, 'favicon.ico'), Buffer.from(await icon.arrayBuffer()));
 const nginxPort = await new Promise((resolve) => {
   const srv = createServer().listen(0, '127.0.0.1', () => {
     const { port } = srv.address();
@@ -126,7 +146,8 @@ for (const until = Date.now() + 30000; ;) {
 
 // Timed inside the browser: from the start of navigation to the rows drawn.
 async function firstLoad(origin) {
-  await page.goto('about:blank');
+  await page.context().close();
+  page = await freshPage();
   await page.goto(origin + '/');
   const at = await page.waitForFunction(
     (n) => (document.querySelectorAll('#f-rows tr.file').length === n ? performance.now() : 0), FILES);
@@ -163,14 +184,17 @@ proc.stdin.end();
 await new Promise((r) => proc.once('exit', r));
 rmSync(scratch, { recursive: true, force: true });
 
+const best = (xs) => Math.min(...xs);
 const s = median(search);
-const p = median(load);
-const n = median(peer);
+const p = best(load);
+const n = best(peer);
 const ratio = p / n;
 const met = Math.round(ratio * 100) / 100 <= 1.3;
 console.log(`GET /api/search (${FILES} rows): ${s.toFixed(1)} ms`);
-console.log(`page first load to ${FILES} rows shown: ${p.toFixed(1)} ms; the same bytes from nginx: ${n.toFixed(1)} ms; ` +
-  `ratio ${ratio.toFixed(2)}x (goal <= 1.3${met ? ', met' : ', missed'})`);
+console.log(`page first load to ${FILES} rows shown (best of ${ROUNDS}): ${p.toFixed(1)} ms; the same bytes from nginx: ` +
+  `${n.toFixed(1)} ms; ratio ${ratio.toFixed(2)}x (goal <= 1.3${met ? ', met' : ', missed'})`);
+console.log(`medians: the console ${median(load).toFixed(1)} ms, nginx ${median(peer).toFixed(1)} ms, ratio ` +
+  `${(median(load) / median(peer)).toFixed(2)}x`);
 console.log(`load average at the end: ${loadavg().map((x) => x.toFixed(2)).join(' ')}`);
 // The figure joins the run's table, as the other benchmarks' do (one
 // tab-separated row appended to $BENCH_RESULTS: benchmark, what, figure,

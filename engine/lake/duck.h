@@ -172,6 +172,26 @@ struct ScratchDir {
 };
 base::Status MakeScratchDir(ScratchDir& s);
 
+// A run of a person's SQL in its sandbox: files only under a fresh scratch
+// folder and `dirs` (SandboxStmts over both), no other outside access, no
+// setting changed. The caps and the sandbox are the child's first lines; a
+// spare for runs over the same folders gets them as it starts, with a
+// scratch folder of its own, so that the run finds them applied and sends
+// only the rest: `before` (views, Parquet keys and the search path, none
+// of which the lock refuses), then the line `last` makes of the scratch
+// folder's path (a QueryLine). The run's scratch folder is handed to
+// `scratch`, which removes it. Output and failures as runDuckStream and
+// runDuckTimed give them for an empty query.
+struct Sandboxed {
+  std::vector<std::string> dirs;
+  std::vector<std::string> before;
+  std::function<std::string(const std::string& scratch)> last;
+};
+base::Status runSandboxedStream(const std::string& program, const Sandboxed& run, ScratchDir& scratch, bool json,
+                                base::Duration timeout, const Writer& out);
+base::Result<std::string> runSandboxedTimed(const std::string& program, const Sandboxed& run, ScratchDir& scratch,
+                                            bool json, base::Duration timeout);
+
 // ----------------------------------------------------------- memory guard
 
 // The guard limit of one child in bytes (0 or less: no guard):

@@ -27,6 +27,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/base/child.h"
 #include "engine/base/env_test_util.h"
 #include "engine/base/proc_test_util.h"
 #include "engine/duckexec/duckexec.h"
@@ -252,6 +253,38 @@ TEST(DuckProgram, StatementsSplitAtSemicolonsOutsideStringsAndComments) {
 
 // The statement is gathered line by line: a long one must cost time in
 // proportion to its length, not to the square of its line count.
+// The program runs a script's lines as they arrive: a caller may send the
+// first lines ahead (a run's sandbox, to a child started before the run)
+// and have them applied while the rest is still to come, on the database
+// the rest then runs on.
+TEST(DuckProgram, LinesRunAsTheyArrive) {
+  const std::string dir = scratch("arrive");
+  const std::string early = dir + "/early.csv";
+  b::ChildSpec spec;
+  spec.argv = {program(), ":memory:", "-json"};
+  spec.in = b::kChildPipe;
+  spec.out = b::kChildPipe;
+  spec.err = b::kChildAsOut;
+  auto child = b::StartChild(spec);
+  ASSERT_TRUE(child) << child.error().Message();
+  auto send = [&](const std::string& text) {
+    ASSERT_EQ(::write(child->In(), text.data(), text.size()), ssize_t(text.size()));
+  };
+  // The last line of the head ends: a line still open waits for its end.
+  send("CREATE TABLE t AS SELECT 41 AS x;\nCOPY t TO '" + early + "' (HEADER false);\n");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (readFile(early) != "41\n" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(readFile(early), "41\n") << "the head had not run while the input was open";
+  send("SELECT x + 1\n AS y FROM t;");
+  child->CloseIn();
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(child->Out(), buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  EXPECT_EQ(out, "[{\"y\":42}]\n");
+  EXPECT_EQ(child->Wait(), 0);
+}
+
 TEST(DuckProgram, StatementOfTwentyThousandLinesRuns) {
   std::string query = "SELECT count(*) AS n, sum(v) AS s FROM (VALUES\n";
   for (int i = 0; i < 19998; ++i) query += "(" + std::to_string(i) + (i < 19997 ? "),\n" : ")\n");

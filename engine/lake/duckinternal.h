@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,10 @@ struct Child {
   base::Child proc;
   pid_t pid = -1;
   int in = -1, out = -1, err = -1;
+  // A sandboxed child's scratch folder (removed with the child unless a run
+  // takes it), and whether its sandbox head has been written.
+  std::string scratch;
+  bool headSent = false;
 };
 
 // Starts "<program> :memory: [-json]" with its standard input, output and
@@ -59,8 +64,17 @@ struct Child {
 // ("start <program>: …").
 base::Result<Child> startChild(const std::string& program, bool json, bool splitErr);
 
-// Kills the child's process group, closes the pipes and reaps it.
+// Kills the child's process group, closes the pipes and reaps it; removes
+// its scratch folder.
 void endChild(Child& c);
+
+// The first lines of a sandboxed run: the caps and the sandbox over
+// `scratch` and `dirs`, each line ended.
+std::string sandboxHead(const std::string& scratch, const std::vector<std::string>& dirs);
+// Writes the head to a child that has read nothing yet, whole or not at
+// all (a head larger than the pipe takes at once is not written); false
+// when it was not written.
+bool writeHead(Child& c, const std::string& head);
 
 // A child for one run (duckspare.cpp). A program that carries the mark of
 // one that does nothing before its script arrives may have spares: children
@@ -71,13 +85,20 @@ void endChild(Child& c);
 // starts the spares that the shape's runs in flight call for (at most two
 // per shape, four in all, the oldest of other shapes ended first); endRun
 // closes the lease when the run is over. May be called from any thread.
+//
+// A sandboxed run (`sandbox`: the folders beyond its scratch folder) is a
+// shape of its own, and its spares are started with a scratch folder each
+// and the sandbox head written; a child started for it on demand gets
+// neither (headSent false, no scratch folder).
 struct RunLease {
   std::string shape;  // empty: this program gets no spares
   std::string program;
   bool json = false, splitErr = false;
+  std::optional<std::vector<std::string>> sandbox;
   size_t want = 0;  // spares of the shape wanted after this take
 };
-base::Result<Child> takeChild(const std::string& program, bool json, bool splitErr, RunLease* lease);
+base::Result<Child> takeChild(const std::string& program, bool json, bool splitErr, RunLease* lease,
+                              const std::vector<std::string>* sandbox = nullptr);
 void fillSpares(const RunLease& lease);
 void endRun(const RunLease& lease);
 

@@ -13,6 +13,15 @@
 // early would show. So only a program file that carries kIdleMark gets
 // spares; every other runs as before, one start per run.
 //
+// A run of a person's SQL in its sandbox opens with the same few settings
+// every time but for the run's scratch folder; with each statement
+// costing the program a pass through its scheduler, they are much of a
+// short query's time. Its spares are therefore started with a scratch
+// folder each and sent that head at once, which the program runs as it
+// arrives: the run sends only the rest (its views and keys, which the
+// lock leaves alone, and its query), and the spare's folder goes to the
+// run that takes it.
+//
 // The pool keeps at most perShape() spares of one shape and two more in
 // all, so that runs of another shape keep theirs.
 // A spare is never used twice: taking it removes it from the pool. Spares
@@ -34,6 +43,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "engine/lake/duck.h"
 #include "engine/lake/duckinternal.h"
@@ -145,12 +155,13 @@ std::optional<std::string> shapeOf(const std::string& program, bool json, bool s
 
 bool exited(Child& c) { return c.proc.Exited(); }
 
-// A spare another process started: its pipe ends go, the process is left
-// alone.
+// A spare another process started: its pipe ends go, the process and its
+// scratch folder are left alone.
 void closeEnds(Child& c) {
   for (int* fd : {&c.in, &c.out, &c.err})
     if (*fd >= 0) ::close(*fd), *fd = -1;
   c.proc.Forget();
+  c.scratch.clear();
 }
 
 // Ends what the pool gave up: this process's children are ended, another
@@ -180,10 +191,17 @@ void takeForeign(Pool& p, std::vector<Spare>* gone) {
 
 namespace duckinternal {
 
-base::Result<Child> takeChild(const std::string& program, bool json, bool splitErr, RunLease* lease) {
+base::Result<Child> takeChild(const std::string& program, bool json, bool splitErr, RunLease* lease,
+                              const std::vector<std::string>* sandbox) {
   *lease = RunLease{};
   auto shape = shapeOf(program, json, splitErr);
   if (!shape) return startChild(program, json, splitErr);
+  if (sandbox) {
+    // The head without a scratch folder names everything of it but the
+    // folder each spare gets.
+    *shape += "\nsandboxed\n" + sandboxHead("", *sandbox);
+    lease->sandbox = *sandbox;
+  }
   Pool& p = pool();
   std::optional<Child> taken;
   std::vector<Spare> gone;
@@ -230,6 +248,19 @@ void fillSpares(const RunLease& lease) {
     }
     auto c = startChild(lease.program, lease.json, lease.splitErr);
     if (!c) return;  // the next run starts its own child and reports why it cannot
+    if (lease.sandbox) {
+      // The sandbox is applied while the spare waits; its run sends the rest.
+      ScratchDir made;
+      if (!MakeScratchDir(made)) {
+        endChild(*c);
+        return;
+      }
+      c->scratch = std::exchange(made.Path, {});
+      if (!writeHead(*c, sandboxHead(c->scratch, *lease.sandbox))) {
+        endChild(*c);
+        return;
+      }
+    }
     std::vector<Spare> gone;
     {
       std::lock_guard lk(p.mu);

@@ -150,14 +150,12 @@ b::Result<ViewStmts> bindForQuery(repo::Repo& r) {
   return bound;
 }
 
-// The script of one person's query: the views, then the sandbox (the
-// library's blobs and the run's scratch folder, nothing else), then the
-// query between the wrapper's halves.
-std::vector<std::string> queryScript(repo::Repo& r, std::vector<std::string> views, const ScratchDir& scratch,
-                                     std::string_view query, std::string_view prefix, std::string_view suffix) {
-  for (auto& s : SandboxStmts({scratch.Path, r.Root + "/blobs"})) views.push_back(std::move(s));
-  views.push_back(QueryLine(prefix, query, suffix));
-  return views;
+// The run of one person's query: in the sandbox (the library's blobs and
+// the run's scratch folder, nothing else), the views, then the query
+// between the wrapper's halves.
+Sandboxed queryRun(repo::Repo& r, std::vector<std::string> views,
+                   std::function<std::string(const std::string& scratch)> last) {
+  return Sandboxed{{r.Root + "/blobs"}, std::move(views), std::move(last)};
 }
 
 }  // namespace
@@ -170,11 +168,11 @@ b::Status SqlRunTo(repo::Repo& r, std::string_view query, bool json, const Write
   auto bound = bindForQuery(r);
   if (!bound) return b::Fail(bound.error());
   ScratchDir scratch;
-  if (auto st = MakeScratchDir(scratch); !st) return st;
   const std::string prefix = limit > 0 ? "SELECT * FROM (" : "";
   const std::string suffix = limit > 0 ? b::Sprintf(") LIMIT %d", limit) : "";
-  return runDuckStream(program, queryScript(r, std::move(bound->Stmts), scratch, trimQuery(*accepted), prefix, suffix),
-                       "", json, QueryTimeout(), out, {});
+  const std::string line = QueryLine(prefix, trimQuery(*accepted), suffix);
+  return runSandboxedStream(program, queryRun(r, std::move(bound->Stmts), [&](const std::string&) { return line; }),
+                            scratch, json, QueryTimeout(), out);
 }
 
 b::Result<std::string> SqlRun(repo::Repo& r, std::string_view query, bool json, int64_t limit) {
@@ -206,14 +204,14 @@ b::Status SqlRunParquetTo(repo::Repo& r, std::string_view query, const Writer& o
   auto bound = bindTables(r);
   if (!bound) return b::Fail(bound.error());
   ScratchDir scratch;
-  if (auto st = MakeScratchDir(scratch); !st) return st;
-  const std::string target = scratch.Path + "/out.parquet";
-  auto res = runDuckTimed(program,
-                          queryScript(r, std::move(bound->Stmts), scratch, trimQuery(*accepted), "COPY (",
-                                      b::Sprintf(") TO '%s' (FORMAT parquet)", sqlString(target))),
-                          "", false, QueryTimeout());
+  const std::string text = trimQuery(*accepted);
+  auto res = runSandboxedTimed(program, queryRun(r, std::move(bound->Stmts), [&](const std::string& dir) {
+                                 return QueryLine("COPY (", text,
+                                                  b::Sprintf(") TO '%s' (FORMAT parquet)", sqlString(dir + "/out.parquet")));
+                               }),
+                               scratch, false, QueryTimeout());
   if (!res) return b::Fail(res.error());
-  return copyFileTo(target, out);
+  return copyFileTo(scratch.Path + "/out.parquet", out);
 }
 
 }  // namespace quorl::lake

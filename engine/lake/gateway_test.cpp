@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 using namespace quorl::lake::testing;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 const auto* const duckEnv = ::testing::AddGlobalTestEnvironment(new DuckEnv(QUORL_DUCKDB_PROGRAM));
 
@@ -109,6 +110,60 @@ TEST(Gateway, OnlyOneQueryRunsAndNothingLeavesTheSandbox) {
   }
 }
 
+// A spare is started with the sandbox of the runs that will take it
+// already applied: a run over another library never meets one that opens
+// the first library's files, and every run, on a spare or not, has the
+// whole sandbox in force.
+TEST(Gateway, EveryRunHasItsOwnLibrarysSandboxOnASpareOrNot) {
+  Lib one, two;
+  auto memberOf = [](Lib& lib) {
+    for (const auto& e : fs::recursive_directory_iterator(lib.R().Root + "/blobs"))
+      if (e.is_regular_file()) return e.path().string();
+    return std::string();
+  };
+  const std::string probe =
+      "SELECT current_setting('enable_external_access') AS ext, current_setting('lock_configuration') AS locked, "
+      "current_setting('allowed_directories')::VARCHAR AS dirs";
+  ReapDuckSpares();
+  // The first run of each starts its child; the later ones take spares.
+  for (int round = 0; round < 3; ++round) {
+    for (auto [lib, other] : {std::pair{&one, &two}, std::pair{&two, &one}}) {
+      SCOPED_TRACE(b::Sprintf("round %d, library %s", round, lib->R().Root));
+      const auto rows = rowsOf(SqlRun(lib->R(), probe, true));
+      ASSERT_TRUE(rows.is_array() && rows.size() == 1) << rows;
+      EXPECT_EQ(rows[0]["ext"], false);
+      EXPECT_EQ(rows[0]["locked"], true);
+      const std::string dirs = rows[0]["dirs"].get<std::string>();
+      EXPECT_THAT(dirs, HasSubstr(lib->R().Root + "/blobs"));
+      EXPECT_THAT(dirs, Not(HasSubstr(other->R().Root)));
+      auto far = SqlRun(lib->R(), "SELECT count(*) AS n FROM read_parquet('" + memberOf(*other) + "')", true);
+      ASSERT_FALSE(far);
+      EXPECT_THAT(far.error().Message(), HasSubstr("disabled by configuration"));
+      EXPECT_EQ(rowsOf(SqlRun(lib->R(), "SELECT count(*)::INTEGER AS n FROM nums", true))[0]["n"], 4);
+    }
+  }
+}
+
+// The statements a run sends after its spare's head, the settings' lock
+// included (a table in a schema sets the search path; an encrypted table
+// adds its key), still take effect, on a spare or not.
+TEST(Gateway, SchemaAndEncryptedTablesAnswerInTheSandbox) {
+  Store s = Store::New("gw-keyed");
+  repo::Repo& r = *s.R;
+  auto master = r.MintEncryptionKey();
+  ASSERT_TRUE(master) << master.error().Message();
+  repo::TableEntry secret = Entry("secret.table", {AddParquet(r, "s.parquet", "SELECT range AS x FROM range(4)", *master)});
+  secret.Encrypted = "true";
+  Commit(r, {secret, Entry("sales.big.table", {AddParquet(r, "c.parquet", "SELECT 1000 AS x")})});
+  ReapDuckSpares();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);  // the first run starts its child, the later ones take spares
+    EXPECT_EQ(rowsOf(SqlRun(r, "SELECT sum(x)::INTEGER AS s FROM secret", true))[0]["s"], 6);
+    EXPECT_EQ(rowsOf(SqlRun(r, "SELECT sum(x)::INTEGER AS s FROM sales_big", true))[0]["s"], 1000);
+    EXPECT_EQ(rowsOf(SqlRun(r, "SELECT sum(x)::INTEGER AS s FROM sales.big", true))[0]["s"], 1000);
+  }
+}
+
 TEST(Gateway, TheExpansionHookRewritesFirstAndItsErrorComesBackUnchanged) {
   Lib lib;
   struct Restore {
@@ -161,6 +216,9 @@ TEST(Gateway, ParquetOutputIsOneFileAndNoScratchFolderStays) {
   ASSERT_TRUE(SqlRun(lib.R(), "SELECT 1", true));
   ASSERT_FALSE(SqlRun(lib.R(), "SELECT error('x')", true));
   ASSERT_FALSE(SqlRunParquetTo(lib.R(), "SELECT error('x')", [](std::string_view) -> b::Status { return {}; }));
+  // A spare waiting for the next run holds a scratch folder of its own,
+  // which goes with it.
+  ReapDuckSpares();
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(tmp))
     if (e.path().filename().string().starts_with("quorl-out-")) left.push_back(e.path().string());

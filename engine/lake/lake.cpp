@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <utility>
 
 #include "engine/json/json.h"
 #include "engine/lake/duck.h"
@@ -187,6 +188,14 @@ std::vector<std::string> SandboxStmts(const std::vector<std::string>& dirs) {
   return out;
 }
 
+std::string duckinternal::sandboxHead(const std::string& scratch, const std::vector<std::string>& dirs) {
+  std::vector<std::string> all{scratch};
+  all.insert(all.end(), dirs.begin(), dirs.end());
+  std::string head;
+  for (const auto& s : prependThreadCap(SandboxStmts(all))) head += s + "\n";
+  return head;
+}
+
 // ------------------------------------------------------------------- child
 
 namespace {
@@ -199,6 +208,10 @@ struct ChildRun {
   std::string script;
   base::Duration timeout{0};
   const Writer* out = nullptr;  // null: stdout and stderr go to `collected`
+  // A sandboxed run: its folders, the script after its head (made once the
+  // scratch folder is known), and the holder that receives that folder.
+  const Sandboxed* sandbox = nullptr;
+  ScratchDir* scratch = nullptr;
   // out
   std::string collected;  // timed: both streams; streamed: standard error
   base::Error writeErr;
@@ -232,6 +245,15 @@ ssize_t writeNoSigpipe(int fd, const char* p, size_t n) {
 
 }  // namespace
 
+bool duckinternal::writeHead(Child& c, const std::string& head) {
+  const int flags = ::fcntl(c.in, F_GETFL);
+  if (flags < 0 || ::fcntl(c.in, F_SETFL, flags | O_NONBLOCK) < 0) return false;
+  const ssize_t w = writeNoSigpipe(c.in, head.data(), head.size());
+  ::fcntl(c.in, F_SETFL, flags);
+  if (w == ssize_t(head.size())) c.headSent = true;
+  return c.headSent;
+}
+
 base::Result<duckinternal::Child> duckinternal::startChild(const std::string& program, bool json, bool splitErr) {
   // A child started ahead may live long: what it inherited by accident would
   // stay open, or listening, for as long as it does; the base layer hands it
@@ -257,6 +279,11 @@ void duckinternal::endChild(Child& c) {
   for (int* fd : {&c.in, &c.out, &c.err}) closeFD(*fd);
   c.proc.Stop(base::Duration::zero());
   c.pid = -1;
+  if (!c.scratch.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(c.scratch, ec);
+    c.scratch.clear();
+  }
 }
 
 namespace {
@@ -265,12 +292,29 @@ namespace {
 // in *status with the guard already closed.
 base::Status runChild(ChildRun& run, int* status, std::unique_ptr<rssGuard>* guardOut) {
   duckinternal::RunLease lease;
-  auto child = duckinternal::takeChild(run.program, run.json, run.out != nullptr, &lease);
+  auto child = duckinternal::takeChild(run.program, run.json, run.out != nullptr, &lease,
+                                      run.sandbox ? &run.sandbox->dirs : nullptr);
   if (!child) return base::Fail(child.error());
   struct leaseEnd {
     const duckinternal::RunLease& l;
     ~leaseEnd() { duckinternal::endRun(l); }
   } onEnd{lease};
+  if (run.sandbox) {
+    // A spare brings its scratch folder with its head already applied; a
+    // child started now gets both here.
+    if (child->scratch.empty()) {
+      ScratchDir made;
+      if (auto st = MakeScratchDir(made); !st) {
+        duckinternal::endChild(*child);
+        return st;
+      }
+      child->scratch = std::exchange(made.Path, {});
+    }
+    const std::string& dir = run.scratch->Path = std::exchange(child->scratch, {});
+    if (!child->headSent) run.script = duckinternal::sandboxHead(dir, run.sandbox->dirs);
+    for (const auto& s : run.sandbox->before) run.script += s + "\n";
+    run.script += run.sandbox->last(dir);
+  }
   const pid_t pid = child->pid;
   int in[2] = {-1, child->in}, out[2] = {child->out, -1}, err[2] = {child->err, -1};
   auto closeAll = [&] {
@@ -363,7 +407,7 @@ base::Status runChild(ChildRun& run, int* status, std::unique_ptr<rssGuard>* gua
 base::Status runDuck(ChildRun& run, const std::vector<std::string>& stmts, std::string_view query,
                      const std::vector<std::string>& post) {
   if (auto st = RefuseDotCommands(query); !st) return st;
-  run.script = duckScript(stmts, query, post);
+  if (!run.sandbox) run.script = duckScript(stmts, query, post);
   int status = 0;
   std::unique_ptr<rssGuard> guard;
   if (auto st = runChild(run, &status, &guard); !st) return base::Failf("duckdb: %v", st.error());
@@ -412,6 +456,64 @@ base::Status runDuckStream(const std::string& program, const std::vector<std::st
   run.timeout = timeout;
   run.out = &out;
   return runDuck(run, stmts, query, post);
+}
+
+namespace {
+
+// The statements of a sandboxed run in one list, for the in-process
+// adapter, which has no spares: the caps come with its run.
+base::Result<std::vector<std::string>> sandboxedList(const Sandboxed& run, ScratchDir& scratch) {
+  if (auto st = MakeScratchDir(scratch); !st) return base::Fail(st.error());
+  std::vector<std::string> all{scratch.Path};
+  all.insert(all.end(), run.dirs.begin(), run.dirs.end());
+  auto stmts = SandboxStmts(all);
+  stmts.insert(stmts.end(), run.before.begin(), run.before.end());
+  stmts.push_back(run.last(scratch.Path));
+  return prependThreadCap(std::move(stmts));
+}
+
+}  // namespace
+
+namespace {
+
+// A sandboxed run of either kind: streamed to `out`, or (without one)
+// collected into `collected`.
+base::Status runSandboxed(const std::string& program, const Sandboxed& sandbox, ScratchDir& scratch, bool json,
+                          base::Duration timeout, const Writer* out, std::string* collected) {
+  if (program == ":inproc:") {
+    auto stmts = sandboxedList(sandbox, scratch);
+    if (!stmts) return base::Fail(stmts.error());
+    if (out) return duckinternal::runInProcStream(*stmts, "", json, timeout, *out, {});
+    auto got = duckinternal::runInProcTimed(*stmts, "", json, timeout);
+    if (!got) return base::Fail(got.error());
+    *collected = std::move(*got);
+    return base::Ok();
+  }
+  ChildRun run;
+  run.program = program;
+  run.json = json;
+  run.timeout = timeout;
+  run.out = out;
+  run.sandbox = &sandbox;
+  run.scratch = &scratch;
+  auto st = runDuck(run, {}, "", {});
+  if (st && !out) *collected = std::move(run.collected);
+  return st;
+}
+
+}  // namespace
+
+base::Status runSandboxedStream(const std::string& program, const Sandboxed& sandbox, ScratchDir& scratch, bool json,
+                                base::Duration timeout, const Writer& out) {
+  return runSandboxed(program, sandbox, scratch, json, timeout, &out, nullptr);
+}
+
+base::Result<std::string> runSandboxedTimed(const std::string& program, const Sandboxed& sandbox, ScratchDir& scratch,
+                                            bool json, base::Duration timeout) {
+  std::string collected;
+  if (auto st = runSandboxed(program, sandbox, scratch, json, timeout, nullptr, &collected); !st)
+    return base::Fail(st.error());
+  return collected;
 }
 
 base::Result<std::vector<nlohmann::json>> duckJSON(const std::string& program,

@@ -12,6 +12,7 @@
 // watches c.Ctx(). An exception thrown by a route answers 500.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "engine/base/base.h"
+#include "engine/base/processors.h"
 #include "engine/json/json.h"
 #include "engine/ui/ui.h"
 
@@ -279,6 +281,33 @@ struct Counts {
 struct Listener;
 class KernelTable;
 
+// The most workers each lane runs at once, from the processors this
+// process may run on (P). A request that waits on an event holds none (it
+// parks), so these bound the requests that work or wait on something
+// outside. bench_console_lanes measures each lane's own kind of request
+// at several sizes; on 15 processors shared with other work (load 22-41):
+// - Main: "select 1" through /api/sql (a DuckDB child each) peaked at 4-8
+//   workers in every run and fell by 40-65 % from 16 up; GET /api/files
+//   crowds peaked at 4-8 in two runs of three (a third less at 32) and
+//   stayed within 25 % at every size in the third. The work is this
+//   process's CPU and the children's: past about half the processors,
+//   more workers only contend.
+//   P/2, at least 4.
+// - Programs: Python cells (a python3 child each, mostly its start) rose
+//   to 16 workers and were level beyond: one a processor.
+// - Uploads: stored bodies rose up to 32 workers, each upload waiting on
+//   its file's writes more than on a processor: two a processor.
+// - Peers: a sync round waits on another node, and the benchmark runs
+//   none: not measured, kept at 8.
+// Each at most 32, so that the thread bound of a crowd holds on any
+// machine.
+struct LaneSizes {
+  int Main = std::clamp(base::Processors() / 2, 4, 32);
+  int Peers = 8;
+  int Programs = std::clamp(base::Processors(), 2, 32);
+  int Uploads = std::clamp(2 * base::Processors(), 4, 32);
+};
+
 struct Impl {
   std::once_flag handlerOnce;
   HandlerFn handler;
@@ -320,6 +349,9 @@ struct Impl {
   std::shared_ptr<Listener> listener;
   base::Context ctx;
   base::Context::CancelFn cancel;
+  // The workers of each lane (listen.cpp), taken at Bind; the lanes'
+  // benchmark varies them.
+  LaneSizes lanes;
   // The connection time-outs; tests shorten them.
   base::Duration headerTimeout = HeaderTimeout;
   base::Duration idleTimeout = IdleTimeout;

@@ -2,8 +2,9 @@
 //
 //   duckdb [:memory:] [-json] < script
 //
-// Reads the whole script from standard input and runs it against a fresh
-// in-memory database, statement by statement, printing every result set:
+// Reads the script from standard input and runs it against a fresh
+// in-memory database, statement by statement as its lines arrive, until
+// the end of the input, printing every result set:
 // as one JSON array of row objects with -json (or after ".mode json"), as
 // comma-separated values after ".mode csv", otherwise as a boxed table.
 // Between statements, a line whose first non-blank character is "." is a
@@ -20,7 +21,8 @@
 // otherwise.
 //
 // The database opens before the script is read, and nothing else happens
-// until it arrives, so the lake may start the program ahead of a run. The
+// until it arrives, so the lake may start the program ahead of a run (and
+// send it the first lines of the run's script, its sandbox, then). The
 // script's settings (SET, and the views and schemas that only bind) run on
 // one thread, and DuckDB's own count is back before anything else runs, or
 // the configuration is locked: a statement on a database with workers waits
@@ -33,6 +35,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -920,26 +923,35 @@ void dotCommand(Shell& sh, std::string_view line) {
   }
 }
 
-void runScript(Shell& sh, const std::string& script) {
-  Pending pending;
-  size_t pos = 0;
-  while (pos < script.size()) {
-    size_t e = script.find('\n', pos);
-    std::string_view line(script.data() + pos, (e == std::string::npos ? script.size() : e) - pos);
-    pos = e == std::string::npos ? script.size() : e + 1;
-    if (!pending.significant() && !trim(line).empty() && trim(line).front() == '.') {
-      dotCommand(sh, line);
-      pending.clear();
-      continue;
+// The script's lines, run as they arrive: a statement once its last line
+// is in, a dot-command at once. A caller may so send the first lines of a
+// script ahead (a run's sandbox, to a child started before the run) and
+// the rest later; a script sent whole runs as before.
+class Script {
+ public:
+  explicit Script(Shell& sh) : sh_(sh) {}
+
+  void line(std::string_view line) {
+    if (!pending_.significant() && !trim(line).empty() && trim(line).front() == '.') {
+      dotCommand(sh_, line);
+      pending_.clear();
+      return;
     }
-    pending.append(line);
-    if (pending.complete()) {
-      runSQL(sh, pending.text());
-      pending.clear();
+    pending_.append(line);
+    if (pending_.complete()) {
+      runSQL(sh_, pending_.text());
+      pending_.clear();
     }
   }
-  if (pending.significant()) runSQL(sh, pending.text());
-}
+
+  void end() {
+    if (pending_.significant()) runSQL(sh_, pending_.text());
+  }
+
+ private:
+  Shell& sh_;
+  Pending pending_;
+};
 
 // Whether the folder `path` of spilled blocks holds anything the close
 // would remove. On close DuckDB deletes its own files ("duckdb_temp…") from
@@ -997,13 +1009,33 @@ bool closeLeavesTrace(Shell& sh, const timespec& scriptAt) {
   return trace;
 }
 
-std::string readAll(FILE* f) {
-  std::string s;
-  char buf[1 << 16];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-  if (std::ferror(f)) die(std::string("Error: reading the script: ") + std::strerror(errno));
-  return s;
+// Runs standard input's lines as they arrive, and gives the time its first
+// byte came (from the clock the file times come from).
+timespec runInput(Shell& sh) {
+  Script script(sh);
+  timespec firstAt{};
+  bool first = true;
+  std::string buf;
+  char chunk[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(0, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) die(std::string("Error: reading the script: ") + std::strerror(errno));
+    if (n == 0) break;
+    if (first) {
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &firstAt);
+      first = false;
+    }
+    buf.append(chunk, size_t(n));
+    size_t pos = 0;
+    for (size_t e; (e = buf.find('\n', pos)) != std::string::npos; pos = e + 1)
+      script.line(std::string_view(buf).substr(pos, e - pos));
+    buf.erase(0, pos);
+  }
+  if (!buf.empty()) script.line(buf);
+  script.end();
+  if (first) ::clock_gettime(CLOCK_REALTIME_COARSE, &firstAt);
+  return firstAt;
 }
 
 }  // namespace
@@ -1042,10 +1074,7 @@ int main(int argc, char** argv) {
   if (duckdb_connect(db, &sh.conn) != DuckDBSuccess) die("Error: cannot connect to the database");
 
   settingsOnOneThread(sh);
-  const std::string script = readAll(stdin);
-  timespec scriptAt{};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &scriptAt);
-  runScript(sh, script);
+  const timespec scriptAt = runInput(sh);
   closeOutput(sh);
   if (std::fflush(stdout) != 0) die(std::string("Error: writing the output: ") + std::strerror(errno));
   if (!closeLeavesTrace(sh, scriptAt)) std::_Exit(0);

@@ -69,15 +69,6 @@ constexpr size_t kReadChunk = 64 * 1024;
 // hand-off (no more than a request head may hold).
 constexpr uint64_t kEarlyBody = 64 * 1024;
 constexpr auto kWorkerIdle = std::chrono::seconds(30);
-// Workers for requests; for the requests that wait on other nodes, on
-// programs this node runs, and for those whose body streams in after the
-// hand-off (an upload, held for as long as its client takes to send it).
-// SQLite reads go through a pool of a few connections and DuckDB runs as a
-// child, so more threads than this would only wait.
-constexpr int kWorkers = 32;
-constexpr int kPeerWorkers = 8;
-constexpr int kProgramWorkers = 8;
-constexpr int kUploadWorkers = 8;
 // A file reply's bytes sent in one turn of its connection's loop before
 // the other connections there get theirs.
 constexpr int64_t kFileTurn = 8 << 20;
@@ -168,10 +159,13 @@ struct Listener {
   // crowd of slow peers, long cells or trickling uploads waits its turn in
   // its own lane and never takes the workers an honest request needs, nor
   // those the requests a Python cell makes back to this console need.
-  std::shared_ptr<Pool> pool = std::make_shared<Pool>(kWorkers, "console request");
-  std::shared_ptr<Pool> peers = std::make_shared<Pool>(kPeerWorkers, "console peers");
-  std::shared_ptr<Pool> programs = std::make_shared<Pool>(kProgramWorkers, "console program");
-  std::shared_ptr<Pool> uploads = std::make_shared<Pool>(kUploadWorkers, "console upload");
+  // Sized by the server's LaneSizes.
+  explicit Listener(const LaneSizes& n)
+      : pool(std::make_shared<Pool>(n.Main, "console request")),
+        peers(std::make_shared<Pool>(n.Peers, "console peers")),
+        programs(std::make_shared<Pool>(n.Programs, "console program")),
+        uploads(std::make_shared<Pool>(n.Uploads, "console upload")) {}
+  std::shared_ptr<Pool> pool, peers, programs, uploads;
   std::vector<std::thread> threads;
   Server* srv = nullptr;
 
@@ -1151,7 +1145,7 @@ base::Status Server::Bind(const std::string& addr, int64_t port) {
     Log("ui:           authentication. Anyone who can reach port %d can add and delete", p);
     Log("ui:           files, run SQL, and write to any object store this node can reach.");
   };
-  auto L = std::make_shared<Listener>();
+  auto L = std::make_shared<Listener>(st.lanes);
   L->srv = this;
   if (TLSCert) {
     auto ctx = tlsContext(*TLSCert);
