@@ -158,16 +158,21 @@ int main(int, char** argv) {
   // Where the difference goes: a start of the program, and the listing and
   // binding of the tables.
   const double start = bench::Best(5, [&] { check(bool(lake::runDuckTimed(program, {}, "SELECT 1", true, {})), "start"); });
-  const double bind = bench::Best(5, [&] {
+  const double bind = bench::Best(20, [&] {
     auto ts = lake::LocalTables(r);
     check(bool(ts), "listing");
+    check(bool(r.ListFiles(false)), "heads");
     if (ts) (void)lake::ViewStmtsPartial(r, {{"big.table", ts->front().Manifest.Members, "", ""}});
+  });
+  const double folder = bench::Best(20, [&] {
+    lake::ScratchDir d;
+    check(bool(lake::MakeScratchDir(d)), "scratch");
   });
   if (!ok) return 1;
   std::printf("%d cores, load %s; program start alone: %.3f s on a spare, %.3f s started afresh; listing and "
-              "binding: %.3f s; best: gateway %.3f s, direct %.3f s (%.2f); medians: gateway %.3f s, direct %.3f s "
+              "binding: %.3f ms, a scratch folder made and removed: %.3f ms; best: gateway %.3f s, direct %.3f s (%.2f); medians: gateway %.3f s, direct %.3f s "
               "(%.2f)\n",
-              bench::Cores(), bench::Load().c_str(), start, bench::ProgramStartSeconds(program), bind,
+              bench::Cores(), bench::Load().c_str(), start, bench::ProgramStartSeconds(program), bind * 1e3, folder * 1e3,
               *std::min_element(gateways.begin(), gateways.end()), *std::min_element(directs.begin(), directs.end()),
               *std::min_element(gateways.begin(), gateways.end()) / *std::min_element(directs.begin(), directs.end()),
               median(gateways), median(directs), median(gateways) / median(directs));

@@ -6,7 +6,9 @@
 // DuckDB's own parser decides that it is one query before anything of it
 // runs, and the run can read nothing but the library's blobs and its own
 // scratch folder, reach nothing outside, and change no setting.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -14,13 +16,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include "engine/json/json.h"
 #include "engine/lake/catalog.h"
 #include "engine/lake/tables.h"
+#include "engine/repo/sql.h"
 
 namespace quorl::lake {
 
@@ -74,19 +80,61 @@ b::Status copyFileTo(const std::string& path, const Writer& out) {
   return st;
 }
 
-// The view statements for every listed table, and the tables left out. A
-// name written on two nodes at once lists a head from each until the fork
-// heals: its view reads the members of every head, each once, as the
-// document reads do. A head whose manifest is not here (no peer handed it
-// over) counts as an unheld member of its name, which is then left out as
-// any table with an unheld member is, not answered from the other heads
-// alone.
-b::Result<ViewStmts> bindTables(repo::Repo& r) {
+// The tables as the catalogue lists them, kept per store between queries
+// while nothing could have changed the listing: the op log's mark (every
+// write and merged operation moves it, in any process) and this process's
+// catalogue commits both stand, every manifest listed is still held and
+// every head that was not held still is not (one that arrives may be a
+// manifest). A listing with a table whose manifest is not held is never
+// kept, so its fetch is tried again as the listing tries it. What is held
+// of the members and the data keys is looked at again on every query.
+struct Listing {
+  int64_t ops = 0;
+  uint64_t commits = 0;
+  std::vector<ViewSpec> specs;
+  std::vector<std::string> held, absent;
+};
+
+std::mutex listingsMu;
+std::map<std::string, Listing> listings;  // by store root
+
+std::optional<std::vector<ViewSpec>> keptListing(repo::Repo& r, int64_t ops, uint64_t commits) {
+  Listing l;
+  {
+    std::lock_guard lk(listingsMu);
+    auto it = listings.find(r.Root);
+    if (it == listings.end() || it->second.ops != ops || it->second.commits != commits) return std::nullopt;
+    l = it->second;
+  }
+  for (const auto& h : l.held)
+    if (!r.HasBlob(h)) return std::nullopt;
+  for (const auto& h : l.absent)
+    if (r.HasBlob(h)) return std::nullopt;
+  return std::move(l.specs);
+}
+
+// The tables to bind: a name written on two nodes at once lists a head
+// from each until the fork heals: its view reads the members of every head,
+// each once, as the document reads do. A head whose manifest is not here
+// (no peer handed it over) counts as an unheld member of its name, which is
+// then left out as any table with an unheld member is, not answered from
+// the other heads alone.
+b::Result<std::vector<ViewSpec>> listTables(repo::Repo& r) {
+  // Taken before the listing: a change that lands meanwhile moves them on,
+  // and the next query lists again.
+  const uint64_t commits = repo::CatalogueCommits();
+  const int64_t ops = r.OpsHigh();
+  if (ops > 0)
+    if (auto kept = keptListing(r, ops, commits)) return std::move(*kept);
   auto ts = LocalTables(r);
   if (!ts) return b::Fail(ts.error());
+  Listing l{ops, commits, {}, {}, {}};
   std::set<std::string> listed;
-  for (const auto& t : *ts) listed.insert(t.Hash);
-  std::vector<ViewSpec> specs;
+  for (const auto& t : *ts) {
+    listed.insert(t.Hash);
+    l.held.push_back(t.Hash);
+  }
+  std::vector<ViewSpec>& specs = l.specs;
   std::map<std::string, size_t> at;  // name -> its spec
   std::vector<std::set<std::string>> seen;
   auto specOf = [&](const std::string& name, const std::string& enc) -> size_t {
@@ -104,13 +152,34 @@ b::Result<ViewStmts> bindTables(repo::Repo& r) {
     const size_t i = specOf(t.Name, t.Manifest.Encrypted);
     for (const auto& m : t.Manifest.Members) add(i, m);
   }
-  if (auto heads = r.ListFiles(false))
-    for (const auto& f : *heads)
+  bool keep = ops > 0;
+  auto heads = r.ListFiles(false);
+  if (!heads) keep = false;
+  else
+    for (const auto& f : *heads) {
+      if (listed.contains(f.Hash) || r.HasBlob(f.Hash)) continue;
       if (std::any_of(std::begin(repo::TypeSuffixes), std::end(repo::TypeSuffixes),
-                      [&](std::string_view sfx) { return f.Name.ends_with(sfx); }) &&
-          !listed.contains(f.Hash) && !r.HasBlob(f.Hash))
+                      [&](std::string_view sfx) { return f.Name.ends_with(sfx); })) {
         add(specOf(f.Name, ""), f.Hash);
-  return ViewStmtsPartial(r, specs);
+        keep = false;
+      } else {
+        l.absent.push_back(f.Hash);
+      }
+    }
+  if (!keep) return std::move(l.specs);
+  std::vector<ViewSpec> out = l.specs;
+  std::lock_guard lk(listingsMu);
+  auto& slot = listings[r.Root];
+  // A slower listing at an older mark never replaces a newer one.
+  if (slot.ops <= ops) slot = std::move(l);
+  return out;
+}
+
+// The view statements for every listed table, and the tables left out.
+b::Result<ViewStmts> bindTables(repo::Repo& r) {
+  auto specs = listTables(r);
+  if (!specs) return b::Fail(specs.error());
+  return ViewStmtsPartial(r, *specs);
 }
 
 // The user's text as the gateway accepts it: the expansion applied.
@@ -150,12 +219,80 @@ b::Result<ViewStmts> bindForQuery(repo::Repo& r) {
   return bound;
 }
 
+// True when the folder holds nothing (or cannot be read: then it is not
+// taken as empty).
+bool emptyFolder(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return false;
+  bool empty = true;
+  while (const dirent* e = ::readdir(d))
+    if (std::string_view n = e->d_name; n != "." && n != "..") {
+      empty = false;
+      break;
+    }
+  ::closedir(d);
+  return empty;
+}
+
+// The one folder a JSON or text run may write: DuckDB makes its spill
+// folder inside only when the run spills. Folders live in this process's
+// private folder (mode 0700, so their names need not be unguessable); one
+// run at a time uses each, and a folder goes back for the next run only
+// when the run left it empty, else it is removed. A fresh folder for every
+// query cost a make and a removal on each (about 0.1 ms).
+class RunFolder {
+ public:
+  RunFolder() = default;
+  RunFolder(const RunFolder&) = delete;
+  RunFolder& operator=(const RunFolder&) = delete;
+  ~RunFolder() {
+    if (path_.empty()) return;
+    if (emptyFolder(path_)) {
+      std::lock_guard lk(mu());
+      idle().push_back(std::move(path_));
+      return;
+    }
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+
+  b::Status Take() {
+    {
+      std::lock_guard lk(mu());
+      if (!idle().empty()) {
+        path_ = std::move(idle().back());
+        idle().pop_back();
+        return {};
+      }
+    }
+    auto dir = PrivateTempDir();
+    if (!dir) return b::Fail(dir.error());
+    static std::atomic<uint64_t> made{0};
+    std::string path = *dir + b::Sprintf("/gateway-%d", int64_t(++made));
+    if (::mkdir(path.c_str(), 0700) != 0) return b::Fail(b::SysError("mkdir", path, errno));
+    path_ = std::move(path);
+    return {};
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& idle() {
+    static std::vector<std::string> v;
+    return v;
+  }
+  std::string path_;
+};
+
 // The script of one person's query: the views, then the sandbox (the
-// library's blobs and the run's scratch folder, nothing else), then the
-// query between the wrapper's halves.
-std::vector<std::string> queryScript(repo::Repo& r, std::vector<std::string> views, const ScratchDir& scratch,
+// library's blobs and the run's own folder, nothing else), then the query
+// between the wrapper's halves.
+std::vector<std::string> queryScript(repo::Repo& r, std::vector<std::string> views, const std::string& folder,
                                      std::string_view query, std::string_view prefix, std::string_view suffix) {
-  for (auto& s : SandboxStmts({scratch.Path, r.Root + "/blobs"})) views.push_back(std::move(s));
+  for (auto& s : SandboxStmts({folder, r.Root + "/blobs"})) views.push_back(std::move(s));
   views.push_back(QueryLine(prefix, query, suffix));
   return views;
 }
@@ -169,11 +306,12 @@ b::Status SqlRunTo(repo::Repo& r, std::string_view query, bool json, const Write
   if (program.empty()) return b::Fail(b::Errorf("%s", kNoDuck));
   auto bound = bindForQuery(r);
   if (!bound) return b::Fail(bound.error());
-  ScratchDir scratch;
-  if (auto st = MakeScratchDir(scratch); !st) return st;
+  RunFolder folder;
+  if (auto st = folder.Take(); !st) return st;
   const std::string prefix = limit > 0 ? "SELECT * FROM (" : "";
   const std::string suffix = limit > 0 ? b::Sprintf(") LIMIT %d", limit) : "";
-  return runDuckStream(program, queryScript(r, std::move(bound->Stmts), scratch, trimQuery(*accepted), prefix, suffix),
+  return runDuckStream(program,
+                       queryScript(r, std::move(bound->Stmts), folder.Path(), trimQuery(*accepted), prefix, suffix),
                        "", json, QueryTimeout(), out, {});
 }
 
@@ -209,7 +347,7 @@ b::Status SqlRunParquetTo(repo::Repo& r, std::string_view query, const Writer& o
   if (auto st = MakeScratchDir(scratch); !st) return st;
   const std::string target = scratch.Path + "/out.parquet";
   auto res = runDuckTimed(program,
-                          queryScript(r, std::move(bound->Stmts), scratch, trimQuery(*accepted), "COPY (",
+                          queryScript(r, std::move(bound->Stmts), scratch.Path, trimQuery(*accepted), "COPY (",
                                       b::Sprintf(") TO '%s' (FORMAT parquet)", sqlString(target))),
                           "", false, QueryTimeout());
   if (!res) return b::Fail(res.error());

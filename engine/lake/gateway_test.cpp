@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "engine/json/json.h"
@@ -178,6 +179,55 @@ TEST(Gateway, UnheldTablesAreLeftOutAndOthersStillAnswer) {
   auto pq = SqlRunParquetTo(lib.R(), "SELECT * FROM far", [](std::string_view) -> b::Status { return {}; });
   ASSERT_FALSE(pq);
   EXPECT_THAT(pq.error().Message(), HasSubstr("duckdb: "));
+}
+
+// The listing is kept between queries; each change to the library is seen
+// by the very next query.
+TEST(Gateway, TheNextQuerySeesEveryChangeToTheLibrary) {
+  Lib lib;
+  auto run = [&](const std::string& sql) { return SqlRun(lib.R(), sql, true); };
+  ASSERT_EQ(rowsOf(run("SELECT count(*)::INTEGER AS n FROM nums"))[0]["n"], 4);
+  std::string more;
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    std::string sql;
+    std::string want;  // the answer's rows, or an error's text after "!"
+  };
+  const std::vector<Step> steps = {
+      {"a new table",
+       [&] { Commit(lib.R(), {Entry("more.table", {more = AddParquet(lib.R(), "c.parquet", "SELECT 7 AS y")})}); },
+       "SELECT sum(y)::INTEGER AS s FROM more", R"([{"s":7}])"},
+      {"a new version of a table",
+       [&] {
+         auto e = Entry("nums.table", {AddParquet(lib.R(), "d.parquet", "SELECT 100::INTEGER AS x")});
+         Commit(lib.R(), {e});
+       },
+       "SELECT sum(x)::INTEGER AS s FROM nums", R"([{"s":100}])"},
+      {"a table removed",
+       [&] {
+         // Listed (and so kept) while it stands.
+         ASSERT_EQ(rowsOf(run("SELECT count(*)::INTEGER AS n FROM more"))[0]["n"], 1);
+         auto ts = LocalTables(lib.R());
+         ASSERT_TRUE(ts);
+         for (const auto& t : *ts)
+           if (t.Name == "more.table") ASSERT_TRUE(lib.R().TombstoneFiles({t.Hash}));
+       },
+       "SELECT * FROM more", "!more"},
+      {"a file that is no table", [&] { AddBlob(lib.R(), "notes.txt", "hello"); }, "SELECT sum(x)::INTEGER AS s FROM nums",
+       R"([{"s":100}])"},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    st.change();
+    auto out = run(st.sql);
+    if (st.want.starts_with("!")) {
+      ASSERT_FALSE(out) << *out;
+      EXPECT_THAT(out.error().Message(), HasSubstr(st.want.substr(1)));
+    } else {
+      EXPECT_EQ(rowsOf(out).dump(), st.want);
+    }
+  }
 }
 
 TEST(Gateway, TextOutputIsTheProgramsOwn) {
