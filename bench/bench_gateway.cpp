@@ -1,9 +1,11 @@
 // The SQL gateway over a 1,000,000-row table beside the same query run
 // directly by the DuckDB program over the member file. The gateway adds the
-// table listing, the view binding, the sandbox and DuckDB's check that the
-// text is one query; it starts the program once. Both sides are served by
+// view binding, the sandbox and DuckDB's check that the text is one query
+// (the table listing and the run's folder are kept between queries over an
+// unchanged library); it starts the program once. Both sides are served by
 // a spare (a program started ahead); a line gives one start of the program
-// on a spare and one started afresh, and the listing and binding alone.
+// on a spare and one started afresh, and what a fresh listing and binding
+// and a scratch folder made and removed would cost each query.
 //
 // Fairness on a shared machine: the two alternate in pairs whose order
 // flips (direct, gateway, gateway, direct, ...), 25 of each after one
@@ -155,8 +157,9 @@ int main(int, char** argv) {
     timed(i % 2 == 0);
   }
   const double gateway = fastestQuarter(gateways), bound = fastestQuarter(directs);
-  // Where the difference goes: a start of the program, and the listing and
-  // binding of the tables.
+  // Where the difference goes: a start of the program; and what the gateway
+  // no longer pays per query: a fresh listing and binding of the tables, a
+  // folder made and removed.
   const double start = bench::Best(5, [&] { check(bool(lake::runDuckTimed(program, {}, "SELECT 1", true, {})), "start"); });
   const double bind = bench::Best(20, [&] {
     auto ts = lake::LocalTables(r);

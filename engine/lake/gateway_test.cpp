@@ -168,6 +168,29 @@ TEST(Gateway, ParquetOutputIsOneFileAndNoScratchFolderStays) {
   EXPECT_THAT(left, IsEmpty());
 }
 
+// A run's own folder is where DuckDB spills; it is left empty for the next.
+TEST(Gateway, ARunSpillsIntoItsOwnFolderAndLeavesItEmpty) {
+  Lib lib;
+  Env mem("QUORL_DUCKDB_MEMORY", "40MB");
+  Env threads("QUORL_DUCKDB_THREADS", "2");
+  const std::string sql =
+      "SELECT count(*)::BIGINT AS n, sum(c)::BIGINT AS s FROM (SELECT range % 2000000 AS g, count(*) AS c, "
+      "list(range) AS l FROM range(4000000) GROUP BY g)";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(rowsOf(SqlRun(lib.R(), sql, true)).dump(), R"([{"n":2000000,"s":4000000}])");
+  }
+  auto priv = PrivateTempDir();
+  ASSERT_TRUE(priv);
+  int folders = 0;
+  for (const auto& e : fs::directory_iterator(*priv))
+    if (e.path().filename().string().starts_with("gateway-")) {
+      ++folders;
+      EXPECT_TRUE(fs::is_empty(e.path())) << e.path();
+    }
+  EXPECT_GE(folders, 1);
+}
+
 TEST(Gateway, UnheldTablesAreLeftOutAndOthersStillAnswer) {
   Lib lib;
   Commit(lib.R(), {Entry("far.table", {b::Sha256Hex("held elsewhere")})});
