@@ -247,7 +247,7 @@ class RunFolder {
   RunFolder& operator=(const RunFolder&) = delete;
   ~RunFolder() {
     if (path_.empty()) return;
-    if (emptyFolder(path_)) {
+    if (pooled_ && emptyFolder(path_)) {
       std::lock_guard lk(mu());
       idle().push_back(std::move(path_));
       return;
@@ -257,20 +257,37 @@ class RunFolder {
   }
 
   b::Status Take() {
-    {
-      std::lock_guard lk(mu());
-      if (!idle().empty()) {
-        path_ = std::move(idle().back());
+    for (;;) {
+      std::string kept;
+      {
+        std::lock_guard lk(mu());
+        if (idle().empty()) break;
+        kept = std::move(idle().back());
         idle().pop_back();
+      }
+      // One that went meanwhile (a cleaner of the temporary folder) is
+      // forgotten.
+      struct stat st{};
+      if (::lstat(kept.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        path_ = std::move(kept);
+        pooled_ = true;
         return {};
       }
     }
-    auto dir = PrivateTempDir();
-    if (!dir) return b::Fail(dir.error());
     static std::atomic<uint64_t> made{0};
-    std::string path = *dir + b::Sprintf("/gateway-%d", int64_t(++made));
-    if (::mkdir(path.c_str(), 0700) != 0) return b::Fail(b::SysError("mkdir", path, errno));
-    path_ = std::move(path);
+    if (auto dir = PrivateTempDir()) {
+      std::string path = *dir + b::Sprintf("/gateway-%d", int64_t(++made));
+      if (::mkdir(path.c_str(), 0700) == 0) {
+        path_ = std::move(path);
+        pooled_ = true;
+        return {};
+      }
+    }
+    // Without the private folder, a fresh one of the system's, removed
+    // after the run: nothing would remove it at exit.
+    std::string tmpl = systemTempDir() + "/quorl-out-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) return b::Fail(b::SysError("mkdtemp", tmpl, errno));
+    path_ = std::move(tmpl);
     return {};
   }
   const std::string& Path() const { return path_; }
@@ -285,6 +302,7 @@ class RunFolder {
     return v;
   }
   std::string path_;
+  bool pooled_ = false;
 };
 
 // The script of one person's query: the views, then the sandbox (the
