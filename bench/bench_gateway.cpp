@@ -1,9 +1,11 @@
 // The SQL gateway over a 1,000,000-row table beside the same query run
 // directly by the DuckDB program over the member file. The gateway adds the
-// table listing, the view binding, the sandbox and DuckDB's check that the
-// text is one query; it starts the program once. Both sides are served by
+// view binding, the sandbox and DuckDB's check that the text is one query
+// (the table listing and the run's folder are kept between queries over an
+// unchanged library); it starts the program once. Both sides are served by
 // a spare (a program started ahead); a line gives one start of the program
-// on a spare and one started afresh, and the listing and binding alone.
+// on a spare and one started afresh, and what a fresh listing and binding
+// and a scratch folder made and removed would cost each query.
 //
 // Fairness on a shared machine: the two alternate in pairs whose order
 // flips (direct, gateway, gateway, direct, ...), 25 of each after one
@@ -155,19 +157,26 @@ int main(int, char** argv) {
     timed(i % 2 == 0);
   }
   const double gateway = fastestQuarter(gateways), bound = fastestQuarter(directs);
-  // Where the difference goes: a start of the program, and the listing and
-  // binding of the tables.
+  // Where the difference goes: a start of the program; and what the gateway
+  // no longer pays per query: a fresh listing and binding of the tables, a
+  // folder made and removed.
   const double start = bench::Best(5, [&] { check(bool(lake::runDuckTimed(program, {}, "SELECT 1", true, {})), "start"); });
-  const double bind = bench::Best(5, [&] {
+  const double bind = bench::Best(20, [&] {
     auto ts = lake::LocalTables(r);
     check(bool(ts), "listing");
+    check(bool(r.ListFiles(false)), "heads");
     if (ts) (void)lake::ViewStmtsPartial(r, {{"big.table", ts->front().Manifest.Members, "", ""}});
+  });
+  const double folder = bench::Best(20, [&] {
+    lake::ScratchDir d;
+    check(bool(lake::MakeScratchDir(d)), "scratch");
   });
   if (!ok) return 1;
   std::printf("%d cores, load %s; program start alone: %.3f s on a spare, %.3f s started afresh; listing and "
-              "binding: %.3f s; best: gateway %.3f s, direct %.3f s (%.2f); medians: gateway %.3f s, direct %.3f s "
-              "(%.2f)\n",
-              bench::Cores(), bench::Load().c_str(), start, bench::ProgramStartSeconds(program), bind,
+              "binding: %.3f ms, a scratch folder made and removed: %.3f ms; best: gateway %.3f s, direct %.3f s "
+              "(%.2f); medians: gateway %.3f s, direct %.3f s (%.2f)\n",
+              bench::Cores(), bench::Load().c_str(), start, bench::ProgramStartSeconds(program), bind * 1e3,
+              folder * 1e3,
               *std::min_element(gateways.begin(), gateways.end()), *std::min_element(directs.begin(), directs.end()),
               *std::min_element(gateways.begin(), gateways.end()) / *std::min_element(directs.begin(), directs.end()),
               median(gateways), median(directs), median(gateways) / median(directs));

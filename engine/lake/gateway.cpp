@@ -16,11 +16,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include "engine/json/json.h"
 #include "engine/lake/catalog.h"
 #include "engine/lake/tables.h"
+#include "engine/repo/sql.h"
 
 namespace quorl::lake {
 
@@ -74,19 +77,61 @@ b::Status copyFileTo(const std::string& path, const Writer& out) {
   return st;
 }
 
-// The view statements for every listed table, and the tables left out. A
-// name written on two nodes at once lists a head from each until the fork
-// heals: its view reads the members of every head, each once, as the
-// document reads do. A head whose manifest is not here (no peer handed it
-// over) counts as an unheld member of its name, which is then left out as
-// any table with an unheld member is, not answered from the other heads
-// alone.
-b::Result<ViewStmts> bindTables(repo::Repo& r) {
+// The tables as the catalogue lists them, kept per store between queries
+// while nothing could have changed the listing: the op log's mark (every
+// write and merged operation moves it, in any process) and this process's
+// catalogue commits both stand, every manifest listed is still held and
+// every head that was not held still is not (one that arrives may be a
+// manifest). A listing with a table whose manifest is not held is never
+// kept, so its fetch is tried again as the listing tries it. What is held
+// of the members and the data keys is looked at again on every query.
+struct Listing {
+  int64_t ops = 0;
+  uint64_t commits = 0;
+  std::vector<ViewSpec> specs;
+  std::vector<std::string> held, absent;
+};
+
+std::mutex listingsMu;
+std::map<std::string, Listing> listings;  // by store root
+
+std::optional<std::vector<ViewSpec>> keptListing(repo::Repo& r, int64_t ops, uint64_t commits) {
+  Listing l;
+  {
+    std::lock_guard lk(listingsMu);
+    auto it = listings.find(r.Root);
+    if (it == listings.end() || it->second.ops != ops || it->second.commits != commits) return std::nullopt;
+    l = it->second;
+  }
+  for (const auto& h : l.held)
+    if (!r.HasBlob(h)) return std::nullopt;
+  for (const auto& h : l.absent)
+    if (r.HasBlob(h)) return std::nullopt;
+  return std::move(l.specs);
+}
+
+// The tables to bind: a name written on two nodes at once lists a head
+// from each until the fork heals: its view reads the members of every head,
+// each once, as the document reads do. A head whose manifest is not here
+// (no peer handed it over) counts as an unheld member of its name, which is
+// then left out as any table with an unheld member is, not answered from
+// the other heads alone.
+b::Result<std::vector<ViewSpec>> listTables(repo::Repo& r) {
+  // Taken before the listing: a change that lands meanwhile moves them on,
+  // and the next query lists again.
+  const uint64_t commits = repo::CatalogueCommits();
+  const int64_t ops = r.OpsHigh();
+  if (ops > 0)
+    if (auto kept = keptListing(r, ops, commits)) return std::move(*kept);
   auto ts = LocalTables(r);
   if (!ts) return b::Fail(ts.error());
+  Listing l{ops, commits, {}, {}, {}};
   std::set<std::string> listed;
-  for (const auto& t : *ts) listed.insert(t.Hash);
-  std::vector<ViewSpec> specs;
+  for (const auto& t : *ts) {
+    listed.insert(t.Hash);
+    l.held.push_back(t.Hash);
+  }
+  std::vector<ViewSpec>& specs = l.specs;
   std::map<std::string, size_t> at;  // name -> its spec
   std::vector<std::set<std::string>> seen;
   auto specOf = [&](const std::string& name, const std::string& enc) -> size_t {
@@ -104,13 +149,34 @@ b::Result<ViewStmts> bindTables(repo::Repo& r) {
     const size_t i = specOf(t.Name, t.Manifest.Encrypted);
     for (const auto& m : t.Manifest.Members) add(i, m);
   }
-  if (auto heads = r.ListFiles(false))
-    for (const auto& f : *heads)
+  bool keep = ops > 0;
+  auto heads = r.ListFiles(false);
+  if (!heads) keep = false;
+  else
+    for (const auto& f : *heads) {
+      if (listed.contains(f.Hash) || r.HasBlob(f.Hash)) continue;
       if (std::any_of(std::begin(repo::TypeSuffixes), std::end(repo::TypeSuffixes),
-                      [&](std::string_view sfx) { return f.Name.ends_with(sfx); }) &&
-          !listed.contains(f.Hash) && !r.HasBlob(f.Hash))
+                      [&](std::string_view sfx) { return f.Name.ends_with(sfx); })) {
         add(specOf(f.Name, ""), f.Hash);
-  return ViewStmtsPartial(r, specs);
+        keep = false;
+      } else {
+        l.absent.push_back(f.Hash);
+      }
+    }
+  if (!keep) return std::move(l.specs);
+  std::vector<ViewSpec> out = l.specs;
+  std::lock_guard lk(listingsMu);
+  auto& slot = listings[r.Root];
+  // A slower listing at an older mark never replaces a newer one.
+  if (slot.ops <= ops) slot = std::move(l);
+  return out;
+}
+
+// The view statements for every listed table, and the tables left out.
+b::Result<ViewStmts> bindTables(repo::Repo& r) {
+  auto specs = listTables(r);
+  if (!specs) return b::Fail(specs.error());
+  return ViewStmtsPartial(r, *specs);
 }
 
 // The user's text as the gateway accepts it: the expansion applied.

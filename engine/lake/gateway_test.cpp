@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "engine/json/json.h"
@@ -225,6 +226,28 @@ TEST(Gateway, ParquetOutputIsOneFileAndNoScratchFolderStays) {
   EXPECT_THAT(left, IsEmpty());
 }
 
+// A run that spills does so inside its own scratch folder, and answers the
+// same the next time; nothing of it stays once its spare is gone.
+TEST(Gateway, ARunThatSpillsAnswersAndLeavesNoFolder) {
+  Lib lib;
+  const std::string tmp = TempDir("tmp");
+  Env t("TMPDIR", tmp);
+  Env mem("QUORL_DUCKDB_MEMORY", "40MB");
+  Env threads("QUORL_DUCKDB_THREADS", "2");
+  const std::string sql =
+      "SELECT count(*)::BIGINT AS n, sum(c)::BIGINT AS s FROM (SELECT range % 2000000 AS g, count(*) AS c, "
+      "list(range) AS l FROM range(4000000) GROUP BY g)";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(rowsOf(SqlRun(lib.R(), sql, true)).dump(), R"([{"n":2000000,"s":4000000}])");
+  }
+  ReapDuckSpares();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(tmp))
+    if (e.path().filename().string().starts_with("quorl-out-")) left.push_back(e.path().string());
+  EXPECT_THAT(left, IsEmpty());
+}
+
 TEST(Gateway, UnheldTablesAreLeftOutAndOthersStillAnswer) {
   Lib lib;
   Commit(lib.R(), {Entry("far.table", {b::Sha256Hex("held elsewhere")})});
@@ -236,6 +259,55 @@ TEST(Gateway, UnheldTablesAreLeftOutAndOthersStillAnswer) {
   auto pq = SqlRunParquetTo(lib.R(), "SELECT * FROM far", [](std::string_view) -> b::Status { return {}; });
   ASSERT_FALSE(pq);
   EXPECT_THAT(pq.error().Message(), HasSubstr("duckdb: "));
+}
+
+// The listing is kept between queries; each change to the library is seen
+// by the very next query.
+TEST(Gateway, TheNextQuerySeesEveryChangeToTheLibrary) {
+  Lib lib;
+  auto run = [&](const std::string& sql) { return SqlRun(lib.R(), sql, true); };
+  ASSERT_EQ(rowsOf(run("SELECT count(*)::INTEGER AS n FROM nums"))[0]["n"], 4);
+  std::string more;
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    std::string sql;
+    std::string want;  // the answer's rows, or an error's text after "!"
+  };
+  const std::vector<Step> steps = {
+      {"a new table",
+       [&] { Commit(lib.R(), {Entry("more.table", {more = AddParquet(lib.R(), "c.parquet", "SELECT 7 AS y")})}); },
+       "SELECT sum(y)::INTEGER AS s FROM more", R"([{"s":7}])"},
+      {"a new version of a table",
+       [&] {
+         auto e = Entry("nums.table", {AddParquet(lib.R(), "d.parquet", "SELECT 100::INTEGER AS x")});
+         Commit(lib.R(), {e});
+       },
+       "SELECT sum(x)::INTEGER AS s FROM nums", R"([{"s":100}])"},
+      {"a table removed",
+       [&] {
+         // Listed (and so kept) while it stands.
+         ASSERT_EQ(rowsOf(run("SELECT count(*)::INTEGER AS n FROM more"))[0]["n"], 1);
+         auto ts = LocalTables(lib.R());
+         ASSERT_TRUE(ts);
+         for (const auto& t : *ts)
+           if (t.Name == "more.table") ASSERT_TRUE(lib.R().TombstoneFiles({t.Hash}));
+       },
+       "SELECT * FROM more", "!more"},
+      {"a file that is no table", [&] { AddBlob(lib.R(), "notes.txt", "hello"); },
+       "SELECT sum(x)::INTEGER AS s FROM nums", R"([{"s":100}])"},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    st.change();
+    auto out = run(st.sql);
+    if (st.want.starts_with("!")) {
+      ASSERT_FALSE(out) << *out;
+      EXPECT_THAT(out.error().Message(), HasSubstr(st.want.substr(1)));
+    } else {
+      EXPECT_EQ(rowsOf(out).dump(), st.want);
+    }
+  }
 }
 
 TEST(Gateway, TextOutputIsTheProgramsOwn) {

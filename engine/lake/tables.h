@@ -248,8 +248,9 @@ extern SQLExpandFn SQLExpand;
 // its text otherwise) to `out`. The text must be exactly one query by
 // DuckDB's parser (else "only one query runs here: …"); with a `limit`
 // above 0 it runs as "SELECT * FROM (<query>) LIMIT <limit>". The run is
-// sandboxed: it reads only the library's blobs and its own scratch folder
-// (removed afterwards), reaches nothing outside, changes no setting.
+// sandboxed: it reads only the library's blobs and a folder of its own
+// (where DuckDB spills; passed to a later run only when left empty, else
+// removed), reaches nothing outside, changes no setting.
 // Unheld members of followed tables are fetched first; tables still unheld
 // are named on standard error and the query runs without them. Errors: the
 // hook's, "DuckDB not found — …", the listing's, the runner's "duckdb: …"
