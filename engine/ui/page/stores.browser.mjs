@@ -198,7 +198,9 @@ test('removing a root from the list leaves its data', async () => {
   await waitText('#st-roots-msg', /removed from the list; its data stays$/);
   assert.ok(!roots().some((r) => r.root === src));
   assert.equal(parquetUnder(src), 5);
-  assert.equal(await page.isHidden('#st-querybox'), true);
+  // The choice goes once the list is read again, which follows the message.
+  await page.waitForSelector(`#st-roots .st-root[data-root="${src}"]`, { state: 'detached' });
+  await page.waitForSelector('#st-querybox', { state: 'hidden' });
 });
 
 test('every request went to the console itself, and nothing was refused or thrown', () => {
