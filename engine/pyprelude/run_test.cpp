@@ -74,9 +74,10 @@ std::vector<int> holding(const std::string& token) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmd.find(token) != std::string::npos) pids.push_back(std::stoi(name));
+    // A process that ends while it is read fails the read (ESRCH): it holds
+    // nothing any more.
+    auto cmd = b::ReadFile((e.path() / "cmdline").string());
+    if (cmd && cmd->find(token) != std::string::npos) pids.push_back(std::stoi(name));
   }
   return pids;
 }
