@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -85,6 +86,8 @@ b::Status copyFileTo(const std::string& path, const Writer& out) {
 // manifest). A listing with a table whose manifest is not held is never
 // kept, so its fetch is tried again as the listing tries it. What is held
 // of the members and the data keys is looked at again on every query.
+// Only a head of at most kListingCap bytes can turn out a manifest once it
+// arrives (the listing reads no larger one), so only those are watched.
 struct Listing {
   int64_t ops = 0;
   uint64_t commits = 0;
@@ -93,21 +96,21 @@ struct Listing {
 };
 
 std::mutex listingsMu;
-std::map<std::string, Listing> listings;  // by store root
+std::map<std::string, std::shared_ptr<const Listing>> listings;  // by store root
 
 std::optional<std::vector<ViewSpec>> keptListing(repo::Repo& r, int64_t ops, uint64_t commits) {
-  Listing l;
+  std::shared_ptr<const Listing> l;
   {
     std::lock_guard lk(listingsMu);
     auto it = listings.find(r.Root);
-    if (it == listings.end() || it->second.ops != ops || it->second.commits != commits) return std::nullopt;
+    if (it == listings.end() || it->second->ops != ops || it->second->commits != commits) return std::nullopt;
     l = it->second;
   }
-  for (const auto& h : l.held)
+  for (const auto& h : l->held)
     if (!r.HasBlob(h)) return std::nullopt;
-  for (const auto& h : l.absent)
+  for (const auto& h : l->absent)
     if (r.HasBlob(h)) return std::nullopt;
-  return std::move(l.specs);
+  return l->specs;
 }
 
 // The tables to bind: a name written on two nodes at once lists a head
@@ -125,13 +128,13 @@ b::Result<std::vector<ViewSpec>> listTables(repo::Repo& r) {
     if (auto kept = keptListing(r, ops, commits)) return std::move(*kept);
   auto ts = LocalTables(r);
   if (!ts) return b::Fail(ts.error());
-  Listing l{ops, commits, {}, {}, {}};
+  auto l = std::make_shared<Listing>(Listing{ops, commits, {}, {}, {}});
   std::set<std::string> listed;
   for (const auto& t : *ts) {
     listed.insert(t.Hash);
-    l.held.push_back(t.Hash);
+    l->held.push_back(t.Hash);
   }
-  std::vector<ViewSpec>& specs = l.specs;
+  std::vector<ViewSpec>& specs = l->specs;
   std::map<std::string, size_t> at;  // name -> its spec
   std::vector<std::set<std::string>> seen;
   auto specOf = [&](const std::string& name, const std::string& enc) -> size_t {
@@ -154,22 +157,23 @@ b::Result<std::vector<ViewSpec>> listTables(repo::Repo& r) {
   if (!heads) keep = false;
   else
     for (const auto& f : *heads) {
-      if (listed.contains(f.Hash) || r.HasBlob(f.Hash)) continue;
-      if (std::any_of(std::begin(repo::TypeSuffixes), std::end(repo::TypeSuffixes),
-                      [&](std::string_view sfx) { return f.Name.ends_with(sfx); })) {
+      if (listed.contains(f.Hash)) continue;
+      const bool tableFile = std::any_of(std::begin(repo::TypeSuffixes), std::end(repo::TypeSuffixes),
+                                         [&](std::string_view sfx) { return f.Name.ends_with(sfx); });
+      if ((!tableFile && f.Length > kListingCap) || r.HasBlob(f.Hash)) continue;
+      if (tableFile) {
         add(specOf(f.Name, ""), f.Hash);
         keep = false;
       } else {
-        l.absent.push_back(f.Hash);
+        l->absent.push_back(f.Hash);
       }
     }
-  if (!keep) return std::move(l.specs);
-  std::vector<ViewSpec> out = l.specs;
+  if (!keep) return std::move(l->specs);
   std::lock_guard lk(listingsMu);
   auto& slot = listings[r.Root];
   // A slower listing at an older mark never replaces a newer one.
-  if (slot.ops <= ops) slot = std::move(l);
-  return out;
+  if (!slot || slot->ops <= ops) slot = l;
+  return l->specs;
 }
 
 // The view statements for every listed table, and the tables left out.

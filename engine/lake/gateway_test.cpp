@@ -296,6 +296,21 @@ TEST(Gateway, TheNextQuerySeesEveryChangeToTheLibrary) {
        "SELECT * FROM more", "!more"},
       {"a file that is no table", [&] { AddBlob(lib.R(), "notes.txt", "hello"); },
        "SELECT sum(x)::INTEGER AS s FROM nums", R"([{"s":100}])"},
+      {"a manifest that arrives under a name that is no table",
+       [&] {
+         const std::string late = AddParquet(lib.R(), "e.parquet", "SELECT 5 AS z");
+         const std::string man = Commit(lib.R(), {Entry("late.table", {late})})[0];
+         ASSERT_TRUE(lib.R().TombstoneFiles({man}));
+         // The same bytes under a plain name, not held when a listing is
+         // made (and kept), then arriving as a fetch would place them.
+         ASSERT_EQ(AddBlob(lib.R(), "late", *b::ReadFile(lib.R().BlobPath(man))), man);
+         const std::string src = TempDir("arrive") + "/manifest";
+         fs::copy_file(lib.R().BlobPath(man), src);
+         fs::remove(lib.R().BlobPath(man));
+         ASSERT_EQ(rowsOf(run("SELECT sum(x)::INTEGER AS s FROM nums")).dump(), R"([{"s":100}])");
+         ASSERT_TRUE(lib.R().ImportBlob(man, src));
+       },
+       "SELECT sum(z)::INTEGER AS s FROM late", R"([{"s":5}])"},
   };
   for (const auto& st : steps) {
     SCOPED_TRACE(st.name);
