@@ -263,5 +263,10 @@ struct ViewStmts {
 // statement. A key that cannot be resolved leaves the view without it. The
 // statements carry data keys: never log them.
 ViewStmts ViewStmtsPartial(repo::Repo& r, const std::vector<ViewSpec>& specs);
+// ViewStmtsPartial for the DuckDB program's runs: a table of "main" without
+// a data key, whose name no other table's view or flat alias shares in any
+// case, comes as the program's ".table" line (TableLine) instead of its
+// view, which the program's queries read alike but bind only where used.
+ViewStmts TableStmtsPartial(repo::Repo& r, const std::vector<ViewSpec>& specs);
 
 }  // namespace quorl::lake

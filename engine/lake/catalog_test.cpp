@@ -10,6 +10,7 @@
 
 #include "engine/json/json.h"
 #include "engine/lake/catalog.h"
+#include "engine/lake/duck.h"
 #include "engine/lake/lake.h"
 #include "engine/lake/lake_test_util.h"
 #include "engine/lake/settings.h"
@@ -531,6 +532,37 @@ TEST(CatalogViews, UnheldEmptyAndUnbindableTablesAndSharedKeys) {
   (void)r.Close();
 }
 
+// For the program's runs, a table of "main" without a key comes as a
+// ".table" line; a table whose name DuckDB could find elsewhere first (a
+// flat alias, another table's name in another case), a schema's table and
+// an encrypted one keep their views.
+TEST(CatalogViews, TheProgramsRunsNamePlainTablesAndKeepViewsWhereTheCatalogueDecides) {
+  Store s = Store::New("scan");
+  repo::Repo& r = *s.R;
+  const std::string m1 = AddBlob(r, "m1.parquet", "PAR1 1"), m2 = AddBlob(r, "m2.parquet", "PAR1 2");
+  const std::string p1 = r.BlobPath(m1), p2 = r.BlobPath(m2);
+  const std::vector<ViewSpec> specs = {
+      {"nums.table", {m1, m2}, "", ""},         {"sales.orders.table", {m1}, "", ""},
+      {"sales_orders.table", {m2}, "", ""},     {"Mixed.table", {m1}, "", ""},
+      {"mixed.table", {m2}, "", ""},            {"locked.table", {m1}, "42", ""},
+      {"gone.table", {H("nobody has this")}, "", ""}, {"empty.table", {}, "", ""},
+  };
+  const auto bound = TableStmtsPartial(r, specs);
+  const auto view = [](const std::string& ref, const std::string& from) {
+    return "CREATE OR REPLACE VIEW " + ref + " AS SELECT * FROM read_parquet([" + q(from) + "]);";
+  };
+  EXPECT_THAT(bound.Stmts,
+              ElementsAre("CREATE SCHEMA IF NOT EXISTS \"sales\";", "CREATE SCHEMA IF NOT EXISTS \"quorl_compat\";",
+                          "CREATE SCHEMA IF NOT EXISTS \"pg_compat\";",
+                          "SET search_path='main,quorl_compat,pg_compat';", TableLine("nums", {p1, p2}),
+                          view("\"sales\".\"orders\"", p1),
+                          "CREATE OR REPLACE VIEW \"quorl_compat\".\"sales_orders\" AS SELECT * FROM \"sales\".\"orders\";",
+                          view("\"sales_orders\"", p2), view("\"Mixed\"", p1), view("\"mixed\"", p2),
+                          "CREATE OR REPLACE VIEW \"locked\" AS SELECT * FROM read_parquet([" + q(p1) + "]);"));
+  EXPECT_THAT(bound.Skipped, ElementsAre("gone.table"));
+  EXPECT_EQ(ViewStmtsPartial(r, specs).Skipped, bound.Skipped);
+}
+
 // ------------------------------------------------------ DuckDB, for real
 
 int64_t sumOf(repo::Repo& r, const std::vector<std::string>& stmts, const std::string& query) {
@@ -559,6 +591,32 @@ TEST(CatalogDuck, TheViewsReadRealParquetMembers) {
   EXPECT_EQ(sumOf(r, bound.Stmts, "SELECT sum(x) AS s FROM sales.big"), 1000);
   EXPECT_EQ(sumOf(r, bound.Stmts, "SELECT sum(x) AS s FROM sales_big"), 1000);  // through quorl_compat
   EXPECT_EQ(sumOf(r, bound.Stmts, "SELECT sum(x) AS s FROM every"), 1105);
+}
+
+// The program's runs answer as the views do, over a library whose names
+// meet in DuckDB's catalogue.
+TEST(CatalogDuck, TheProgramsRunsAnswerAsTheViews) {
+  Store s = Store::New("scanduck");
+  repo::Repo& r = *s.R;
+  const std::string a = AddParquet(r, "a.parquet", "SELECT range AS x FROM range(10)");        // 45
+  const std::string b2 = AddParquet(r, "b.parquet", "SELECT range + 10 AS x FROM range(5)");  // 60
+  const std::string c = AddParquet(r, "c.parquet", "SELECT 1000 AS x");
+  Commit(r, {Entry("nums.table", {a, b2}), Entry("sales.big.table", {c}), Entry("sales_big.table", {a}),
+             Entry("Case.table", {a}), Entry("case.table", {c})});
+  const auto specs = specsOf(list(r));
+  const auto views = ViewStmtsPartial(r, specs), scans = TableStmtsPartial(r, specs);
+  ASSERT_TRUE(std::any_of(scans.Stmts.begin(), scans.Stmts.end(), [](const std::string& st) {
+    return st.starts_with(".table nums ");
+  }));
+  for (const char* query : {"SELECT sum(x) AS s FROM nums", "SELECT sum(x) AS s FROM sales.big",
+                            "SELECT sum(x) AS s FROM sales_big", "SELECT sum(x) AS s FROM \"CASE\"",
+                            "SELECT sum(x) AS s FROM nums JOIN sales_big USING (x)"}) {
+    auto want = duckJSON(DuckdbBinary(), views.Stmts, query);
+    ASSERT_TRUE(want) << query << ": " << want.error().Message();
+    auto got = duckJSON(DuckdbBinary(), scans.Stmts, query);
+    ASSERT_TRUE(got) << query << ": " << got.error().Message();
+    EXPECT_EQ(*got, *want) << query;
+  }
 }
 
 TEST(CatalogDuck, AnEncryptedMemberReadsWithItsKeyAndFailsWithoutIt) {

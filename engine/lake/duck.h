@@ -125,6 +125,12 @@ std::string QueryLine(std::string_view prefix, std::string_view text, std::strin
 // be exactly one query, without binding it (its tables may be elsewhere).
 std::string ParseQueryLine(std::string_view text);
 
+// The line that lets a run's queries read the table `name` (ASCII letters,
+// digits and "_") as the Parquet files at `paths` together, as a view of
+// them would, but bound only by a query that reads it. The paths travel
+// hex-encoded; the run's settings decide what may be read.
+std::string TableLine(std::string_view name, const std::vector<std::string>& paths);
+
 // The statements that close a script to the outside before a person's SQL
 // runs: files only under `dirs` (the first also takes DuckDB's spill files,
 // in a folder "spill" made only when a run spills), no other outside access

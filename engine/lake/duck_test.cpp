@@ -35,6 +35,7 @@
 #include "engine/lake/duck.h"
 #include "engine/lake/settings.h"
 #include "engine/lake/sqlhelp.h"
+#include "engine/lake/stores.h"
 
 namespace fs = std::filesystem;
 namespace b = quorl::base;
@@ -360,6 +361,113 @@ TEST(DuckProgram, AScriptRunsOnDuckDBsThreadCountOrItsOwn) {
       {"a pragma", {"PRAGMA threads=2;"}, probe, "2"},
   };
   for (const auto& c : cases) EXPECT_EQ(threadsOf(c.stmts, c.query), c.want) << c.name;
+}
+
+// The configuration lock waits for the thread count to come back; what
+// follows it still runs under it.
+TEST(DuckProgram, WhatFollowsTheLockRunsUnderIt) {
+  const std::string dir = scratch("lock");
+  const std::string file = dir + "/t.parquet";
+  ASSERT_TRUE(lake::runDuckTimed(program(), {}, "COPY (SELECT 1 AS x) TO '" + file + "' (FORMAT parquet)", false,
+                                 b::Duration::zero()));
+  const std::string probe = "SELECT current_setting('lock_configuration') AS l, current_setting('threads') AS t";
+  auto own = lake::duckJSON(program(), {"RESET threads;"}, "SELECT current_setting('threads') AS t");
+  ASSERT_TRUE(own && own->size() == 1) << (own ? "" : own.error().Message());
+  const std::string locked = R"([{"l":true,"t":)" + (*own)[0]["t"].dump() + "}]";
+  struct Case {
+    const char* name;
+    std::vector<std::string> stmts;
+    std::string query, want;
+  } cases[] = {
+      {"a setting after it", {"SET lock_configuration=true;", "SET memory_limit='1GB';"}, "SELECT 1", "locked"},
+      {"a thread count after it", {"SET lock_configuration=true;", "SET threads=3;"}, "SELECT 1", "locked"},
+      {"a statement after it", {"SET lock_configuration=true;"}, probe, locked},
+      {"the person's query after a table",
+       {"SET lock_configuration=true;", lake::TableLine("t", {file}), lake::QueryLine("", probe, "")}, "", locked},
+  };
+  for (const auto& c : cases) {
+    auto out = lake::runDuckTimed(program(), c.stmts, c.query, true, b::Duration::zero());
+    const std::string got = out ? *out : out.error().Message();
+    EXPECT_THAT(got, HasSubstr(c.want)) << c.name;
+  }
+}
+
+// A ".table" line reads its files as a view of them would, under the same
+// sandbox: every answer and every error equals the one a script of views
+// gives, whatever the query reads of the catalogue or however it names the
+// table.
+TEST(DuckProgram, ATableLineReadsAsItsViewWould) {
+  const std::string dir = scratch("table");
+  const std::string a = dir + "/a.parquet", b2 = dir + "/it's.parquet", bad = dir + "/bad.parquet";
+  for (const auto& [path, sql] : {std::pair{a, "SELECT range AS x, 'a' || range AS s FROM range(3)"},
+                                  std::pair{b2, "SELECT 10 + range AS x, NULL::VARCHAR AS s FROM range(2)"}})
+    ASSERT_TRUE(lake::runDuckTimed(program(), {}, "COPY (" + std::string(sql) + ") TO " + lake::quoteLiteral(path) +
+                                                      " (FORMAT parquet)", false, b::Duration::zero()));
+  std::ofstream(bad) << "not parquet";
+  using Tables = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  // Both scripts run in the sandbox of a person's query: the lock, then the
+  // tables, then the query.
+  auto run = [&](const Tables& tables, const std::string& query, bool views) {
+    std::vector<std::string> stmts = lake::SandboxStmts({dir});
+    for (const auto& [name, files] : tables) {
+      std::string list;
+      for (const auto& f : files) list += (list.empty() ? "" : ",") + lake::quoteLiteral(f);
+      stmts.push_back(views ? "CREATE OR REPLACE VIEW \"" + name + "\" AS SELECT * FROM read_parquet([" + list + "]);"
+                            : lake::TableLine(name, files));
+    }
+    stmts.push_back(lake::QueryLine("", query, ""));
+    auto out = lake::runDuckTimed(program(), stmts, "", true, b::Duration::zero());
+    return out ? *out : out.error().Message();
+  };
+  const Tables two = {{"t", {a, b2}}, {"sqlite_master", {a}}, {"Other", {b2}}, {"other", {a}}};
+  struct Case {
+    const char* name;
+    const Tables& tables;
+    std::string query;
+  } cases[] = {
+      {"an answer", two, "SELECT sum(x) AS n, count(s) AS c FROM t"},
+      {"every column, in order", two, "SELECT * FROM t ORDER BY x"},
+      {"the row as a value", two, "SELECT t FROM t ORDER BY x LIMIT 1"},
+      {"a column alias", two, "SELECT sum(y) AS n FROM t AS u(y)"},
+      {"another case", two, "SELECT count(*) AS n FROM \"T\""},
+      {"the later of two names in another case", two, "SELECT sum(x) AS n FROM OTHER"},
+      {"a file's name is no column", two, "SELECT filename FROM t"},
+      {"nor its row number", two, "SELECT file_row_number FROM t"},
+      {"an unknown column", two, "SELECT nope FROM t"},
+      {"an ambiguous column", two, "SELECT x FROM t, t AS t2 WHERE t.x = 1 AND x = 1"},
+      {"a self join without aliases", two, "SELECT x FROM t, t"},
+      {"an unknown table", two, "SELECT * FROM nope"},
+      {"the main schema", two, "SELECT count(*) AS n FROM main.t"},
+      {"the database and schema", two, "SELECT count(*) AS n FROM memory.main.\"t\""},
+      {"a schema that is not there", two, "SELECT count(*) AS n FROM nowhere.t"},
+      {"a schema without it", two, "SELECT count(*) AS n FROM pg_catalog . t"},
+      {"a name DuckDB has too", two, "SELECT count(*) AS n FROM sqlite_master"},
+      {"the views", two, "SELECT view_name, sql FROM duckdb_views() WHERE NOT internal ORDER BY 1"},
+      {"the columns", two, "SELECT table_name, column_name FROM information_schema.columns ORDER BY ALL"},
+      {"the tables", two, "SHOW TABLES"},
+      {"a description", two, "DESCRIBE t"},
+      {"a summary", two, "SUMMARIZE t"},
+      {"by its name", two, "SELECT count(*) AS n FROM query_table('t')"},
+      {"a name made elsewhere", two, "WITH t AS (SELECT 42 AS x) SELECT x FROM t"},
+      {"a file its view could not read either", Tables{{"t", {a}}, {"broken", {bad}}},
+       "SELECT count(*) AS n FROM broken"},
+      {"a file outside the folders", Tables{{"t", {"/etc/hostname"}}}, "SELECT count(*) AS n FROM t"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.tables, c.query, false), run(c.tables, c.query, true)) << c.name;
+
+  // A table read by none of the query's names binds nothing: a file of
+  // another table that cannot be read fails only the queries that read it.
+  const Tables broken = {{"t", {a}}, {"broken", {bad}}};
+  EXPECT_EQ(run(broken, "SELECT count(*) AS n FROM t", false), "[{\"n\":3}]\n");
+
+  for (const auto& [line, want] :
+       {std::pair{".table", "a name and its files"}, std::pair{".table t", "a name and its files"},
+        std::pair{".table a-b 2f", "ASCII letters, digits"}, std::pair{".table t 2f0", "hexadecimal"},
+        std::pair{".table t 2f00", "NUL"}, std::pair{".table t -", "a path for each file"}}) {
+    auto out = lake::runDuckTimed(program(), {line}, "SELECT 1", true, b::Duration::zero());
+    ASSERT_FALSE(out) << line;
+    EXPECT_THAT(out.error().Message(), HasSubstr(want)) << line;
+  }
 }
 
 TEST(DuckProgram, NeverFetchesExtensions) {

@@ -180,7 +180,7 @@ b::Result<std::vector<ViewSpec>> listTables(repo::Repo& r) {
 b::Result<ViewStmts> bindTables(repo::Repo& r) {
   auto specs = listTables(r);
   if (!specs) return b::Fail(specs.error());
-  return ViewStmtsPartial(r, *specs);
+  return TableStmtsPartial(r, *specs);
 }
 
 // The user's text as the gateway accepts it: the expansion applied.

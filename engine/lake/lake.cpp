@@ -172,6 +172,12 @@ std::string QueryLine(std::string_view prefix, std::string_view text, std::strin
 
 std::string ParseQueryLine(std::string_view text) { return ".parse-query " + hexOrDash(text); }
 
+std::string TableLine(std::string_view name, const std::vector<std::string>& paths) {
+  std::string line = ".table " + std::string(name);
+  for (const auto& p : paths) line += " " + hexOrDash(p);
+  return line;
+}
+
 std::vector<std::string> SandboxStmts(const std::vector<std::string>& dirs) {
   std::string list;
   for (const auto& d : dirs) list += (list.empty() ? "" : ",") + quoteLiteral(d);

@@ -5,9 +5,12 @@
 #include <re2/re2.h>
 
 #include <cctype>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "engine/lake/catalog.h"
+#include "engine/lake/duck.h"
 #include "engine/lake/settings.h"
 
 namespace quorl::lake {
@@ -83,7 +86,21 @@ std::vector<std::string> SchemaStmtsFor(const std::vector<std::string>& names) {
   return out;
 }
 
-ViewStmts ViewStmtsPartial(repo::Repo& r, const std::vector<ViewSpec>& specs) {
+namespace {
+
+std::string lowerOf(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The statements binding `specs`; with `scans`, a table of "main" without a
+// data key is named to the program by a ".table" line instead of its view,
+// unless its name meets another table's in DuckDB's catalogue (its own view
+// or another's flat alias, in any case): the scan is asked only for a name
+// the catalogue lacks, so such a name keeps the view it would win or lose
+// by order among the others.
+ViewStmts bindStmts(repo::Repo& r, const std::vector<ViewSpec>& specs, bool scans) {
   ViewStmts out;
   std::vector<const ViewSpec*> kept;
   std::vector<std::string> keptNames;
@@ -103,29 +120,46 @@ ViewStmts ViewStmtsPartial(repo::Repo& r, const std::vector<ViewSpec>& specs) {
     out.Stmts.push_back(b::Sprintf("SET search_path='%s';", b::Sprintf("main,%s,%s", kCompatSchema, kPgCompatSchema)));
   }
 
-  std::map<std::string, std::string> keyNames;  // data key -> its name in this script
+  // Each table's member paths; none for a table left out.
+  std::vector<std::optional<std::vector<std::string>>> paths;
+  std::map<std::string, int> unqualified;  // name as DuckDB finds it without a schema -> tables giving it
   for (const ViewSpec* s : kept) {
+    auto& p = paths.emplace_back();
     if (s->Members.empty()) continue;
-    std::string paths;
+    std::vector<std::string> files;
     bool held = true;
     for (const auto& m : s->Members) {
-      std::string path;
       if (r.HasBlobLocal(m)) {
-        path = r.BlobPath(m);
+        files.push_back(r.BlobPath(m));
       } else if (r.HasBlob(m)) {
-        path = r.BlobPathEnsured(m);  // brings a tiered member back
+        files.push_back(r.BlobPathEnsured(m));  // brings a tiered member back
       } else {
         held = false;
         break;
       }
-      if (!paths.empty()) paths += ',';
-      paths += '\'';
-      paths += literal(path);
-      paths += '\'';
     }
     if (!held) {
       out.Skipped.push_back(s->Ref.empty() ? s->Name : s->Ref);
       continue;
+    }
+    p = std::move(files);
+    ++unqualified[lowerOf(SchemaOf(s->Name).empty() ? viewPart(s->Name) : ViewNameOf(s->Name))];
+  }
+
+  std::map<std::string, std::string> keyNames;  // data key -> its name in this script
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const ViewSpec* s = kept[i];
+    if (!paths[i]) continue;
+    if (scans && s->Enc.empty() && SchemaOf(s->Name).empty() && unqualified[lowerOf(viewPart(s->Name))] == 1) {
+      out.Stmts.push_back(TableLine(viewPart(s->Name), *paths[i]));
+      continue;
+    }
+    std::string list;
+    for (const auto& path : *paths[i]) {
+      if (!list.empty()) list += ',';
+      list += '\'';
+      list += literal(path);
+      list += '\'';
     }
 
     std::string enc;
@@ -140,10 +174,16 @@ ViewStmts ViewStmtsPartial(repo::Repo& r, const std::vector<ViewSpec>& specs) {
       }
     }
     out.Stmts.push_back(
-        b::Sprintf("CREATE OR REPLACE VIEW %s AS SELECT * FROM read_parquet([%s]%s);", ViewRefOf(s->Name), paths, enc));
+        b::Sprintf("CREATE OR REPLACE VIEW %s AS SELECT * FROM read_parquet([%s]%s);", ViewRefOf(s->Name), list, enc));
     if (std::string alias = QualifiedAliasStmt(s->Name); !alias.empty()) out.Stmts.push_back(std::move(alias));
   }
   return out;
 }
+
+}  // namespace
+
+ViewStmts ViewStmtsPartial(repo::Repo& r, const std::vector<ViewSpec>& specs) { return bindStmts(r, specs, false); }
+
+ViewStmts TableStmtsPartial(repo::Repo& r, const std::vector<ViewSpec>& specs) { return bindStmts(r, specs, true); }
 
 }  // namespace quorl::lake

@@ -21,6 +21,10 @@ typedef struct _duckdb_logical_type { void* internal_ptr; }* duckdb_logical_type
 typedef struct _duckdb_data_chunk { void* internal_ptr; }* duckdb_data_chunk;
 typedef struct _duckdb_vector { void* internal_ptr; }* duckdb_vector;
 typedef struct _duckdb_appender { void* internal_ptr; }* duckdb_appender;
+typedef struct _duckdb_value { void* internal_ptr; }* duckdb_value;
+typedef struct _duckdb_replacement_scan_info { void* internal_ptr; }* duckdb_replacement_scan_info;
+typedef void (*duckdb_replacement_callback_t)(duckdb_replacement_scan_info info, const char* table_name, void* data);
+typedef void (*duckdb_delete_callback_t)(void* data);
 
 typedef struct {
   idx_t deprecated_column_count;
@@ -147,5 +151,12 @@ duckdb_state duckdb_append_data_chunk(duckdb_appender appender, duckdb_data_chun
 duckdb_state duckdb_appender_close(duckdb_appender appender);
 const char* duckdb_appender_error(duckdb_appender appender);
 duckdb_state duckdb_appender_destroy(duckdb_appender* appender);
+
+duckdb_value duckdb_create_varchar(const char* text);
+void duckdb_destroy_value(duckdb_value* value);
+void duckdb_add_replacement_scan(duckdb_database db, duckdb_replacement_callback_t replacement, void* extra_data,
+                                 duckdb_delete_callback_t delete_callback);
+void duckdb_replacement_scan_set_function_name(duckdb_replacement_scan_info info, const char* function_name);
+void duckdb_replacement_scan_add_parameter(duckdb_replacement_scan_info info, duckdb_value parameter);
 
 }  // extern "C"

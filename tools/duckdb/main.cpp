@@ -9,8 +9,8 @@
 // comma-separated values after ".mode csv", otherwise as a boxed table.
 // Between statements, a line whose first non-blank character is "." is a
 // dot-command; only ".output [path|/dev/null]", ".mode json|csv|duckbox",
-// ".headers on|off", ".query PREFIX TEXT SUFFIX" and ".parse-query TEXT"
-// (a person's SQL, hex-encoded, that DuckDB's own parser must find to be
+// ".headers on|off", ".table NAME FILE...", ".query PREFIX TEXT SUFFIX" and
+// ".parse-query TEXT" (a person's SQL, hex-encoded, that DuckDB's own parser must find to be
 // exactly one query: see below) exist here, every other one is an error.
 //
 // The first failing statement or command ends the run: its error goes to
@@ -24,10 +24,14 @@
 // until it arrives, so the lake may start the program ahead of a run (and
 // send it the first lines of the run's script, its sandbox, then). The
 // script's settings (SET, and the views and schemas that only bind) run on
-// one thread, and DuckDB's own count is back before anything else runs, or
-// the configuration is locked: a statement on a database with workers waits
-// for one of them, which on a busy machine costs more than the statement.
-// A script that sets the thread count itself keeps its own. At
+// one thread, and DuckDB's own count is back before anything else runs; a
+// lock of the configuration waits for it, and runs first: a statement on a
+// database with workers waits for one of them, which on a busy machine
+// costs more than the statement, and workers idle since long before their
+// query make it slower. A script that sets the thread count itself keeps
+// its own. The ".table NAME FILE..." line (the FILEs' paths in
+// hexadecimal) lets the script's queries read NAME as those Parquet files
+// without a view: see tableCommand. At
 // the end the database is closed only when closing it leaves something
 // behind (a file database, spilled blocks, a log); otherwise the program
 // just exits. A folder for spilled blocks that the caller made and DuckDB
@@ -62,9 +66,19 @@ namespace {
 
 enum class Mode { Box, JSON, CSV };
 
+// A library table a ".table" line named, read through the replacement scan
+// until views stand for the tables.
+struct Table {
+  std::string name;    // ASCII letters, digits and "_"
+  std::string select;  // the query over its files
+};
+
 struct Shell {
   duckdb_connection conn = nullptr;
+  std::vector<Table> tables;
+  bool viewsMade = false;  // each table has its view, as a script of views would have made
   std::string threads;  // DuckDB's own thread count while settings run on one; empty after
+  std::string lock;     // the script's lock of the configuration, run once the count is back
   Mode mode = Mode::Box;
   bool headers = true;
   FILE* out = stdout;  // null while output goes to /dev/null
@@ -634,12 +648,25 @@ void settingsOnOneThread(Shell& sh) {
   sh.threads = n;
 }
 
-// DuckDB's own thread count, back.
+// DuckDB's own thread count, back, then the lock of the configuration if
+// the script asked for it meanwhile (no other statement ran since: see
+// beforeStatement).
 void threadsBack(Shell& sh) {
   if (sh.threads.empty()) return;
   const std::string n = std::move(sh.threads);
   sh.threads.clear();
   if (!runQuiet(sh, "SET threads=" + n)) die("Error: cannot set the thread count back to " + n);
+  if (sh.lock.empty()) return;
+  const std::string lock = std::move(sh.lock);
+  sh.lock.clear();
+  duckdb_result r;
+  std::memset(&r, 0, sizeof r);
+  if (duckdb_query(sh.conn, lock.c_str(), &r) != DuckDBSuccess) {
+    std::string msg = resultError(&r, "Error: cannot lock the configuration");
+    duckdb_destroy_result(&r);
+    die(msg);
+  }
+  duckdb_destroy_result(&r);
 }
 
 // The name a SET statement sets ("SET GLOBAL threads TO 4" sets
@@ -665,32 +692,138 @@ std::string setName(std::string_view sql) {
   return at < words.size() ? words[at] : "";
 }
 
-// Called before a statement text runs, with how many statements it holds:
-// none (a comment) and one setting, view or schema stay on one thread; a
-// SET of the thread count is the script's own; a lock of the
-// configuration, and everything else, gets the count back first.
-void beforeStatement(Shell& sh, std::string_view sql, idx_t statements) {
-  if (sh.threads.empty() || statements == 0) return;
-  if (statements == 1) {
+// Called before a statement text runs, with how many statements it holds;
+// false when it is not to run now. None (a comment) and one setting, view
+// or schema stay on one thread; a SET of the thread count is the script's
+// own; everything else gets the count back first. A lock of the
+// configuration waits until then, and runs first: the count cannot change
+// under it, and workers started long before a query (a program started
+// ahead of its run, with its settings sent) make it slower, so the count
+// comes back only when a statement needs it. Nothing runs between the lock
+// and its statement but dot-commands that run no SQL.
+bool beforeStatement(Shell& sh, std::string_view sql, idx_t statements) {
+  if (sh.threads.empty() || statements == 0) return true;
+  if (statements == 1 && sh.lock.empty()) {
     const std::string name = setName(sql);
-    if (name == "threads" || name == "worker_threads") return void(sh.threads.clear());
-    if (!name.empty() && name != "variable" && name != "lock_configuration") return;
+    if (name == "lock_configuration") {
+      sh.lock = sql;
+      return false;
+    }
+    if (name == "threads" || name == "worker_threads") {
+      sh.threads.clear();
+      return true;
+    }
+    if (!name.empty() && name != "variable") return true;
     std::string t;
     for (char c : sql.substr(0, 40)) t += char(std::tolower(static_cast<unsigned char>(c)));
     std::string_view v = t;
     while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
     for (std::string_view head : {"create view ", "create or replace view ", "create schema "})
-      if (v.starts_with(head)) return;
+      if (v.starts_with(head)) return true;
   }
   threadsBack(sh);
+  return true;
+}
+
+// ------------------------------------------------------- library tables
+//
+// A ".table" line names a table and its Parquet files. The script's queries
+// read it through a replacement scan, which DuckDB asks only for a name that
+// nothing in its catalogue has: the files are bound once, by the query,
+// where a view would bind them when made and again in the query. The scan
+// reads the files through query(), as a view's SELECT * would, so only the
+// files' own columns are seen (no filename or file_row_number). Where the
+// scan could answer differently from views, the views are made (as the
+// script would have made them) before the statement is prepared: a text
+// that reads the catalogue or that could name a table with a qualifier (the
+// scan sees no qualifier), and a statement whose preparing fails, which is
+// then prepared again over the views so that its error is theirs.
+
+void runSQL(Shell& sh, const std::string& sql, bool one = false);
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The last table of that name, in any case.
+const Table* tableNamed(const Shell& sh, std::string_view name) {
+  const std::string key = lower(name);
+  for (auto t = sh.tables.rbegin(); t != sh.tables.rend(); ++t)
+    if (lower(t->name) == key) return &*t;
+  return nullptr;
+}
+
+extern "C" void libraryTableScan(duckdb_replacement_scan_info info, const char* name, void* data) {
+  const Shell& sh = *static_cast<const Shell*>(data);
+  if (sh.viewsMade || !name) return;
+  const Table* t = tableNamed(sh, name);
+  if (!t) return;
+  duckdb_replacement_scan_set_function_name(info, "query");
+  duckdb_value text = duckdb_create_varchar(t->select.c_str());
+  duckdb_replacement_scan_add_parameter(info, text);
+  duckdb_destroy_value(&text);
+}
+
+void makeView(Shell& sh, const Table& t) { runSQL(sh, "CREATE OR REPLACE VIEW \"" + t.name + "\" AS " + t.select + ";"); }
+
+void makeViews(Shell& sh) {
+  if (sh.viewsMade) return;
+  sh.viewsMade = true;
+  for (const auto& t : sh.tables) makeView(sh, t);
+}
+
+bool isIdent(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Whether `sql` may read something the scan would answer differently: the
+// catalogue (its functions, views and commands; every name DuckDB itself
+// has there unqualified starts with one of these), or a table's name right
+// after a "." (a qualifier the scan would not see, one that names no schema
+// of it among them). A text taken for one only costs the views.
+bool needsViews(const Shell& sh, std::string_view sql) {
+  if (sh.tables.empty() || sh.viewsMade) return false;
+  const std::string t = lower(sql);
+  for (std::string_view w : {"duckdb_", "pg_", "sqlite_", "pragma", "information_schema", "show", "describe",
+                             "summarize", "table_info", "storage_info"})
+    if (t.find(w) != std::string::npos) return true;
+  for (const auto& tab : sh.tables) {
+    const std::string name = lower(tab.name);
+    for (size_t at = t.find(name); at != std::string::npos; at = t.find(name, at + 1)) {
+      const size_t end = at + name.size();
+      if ((at > 0 && isIdent(t[at - 1])) || (end < t.size() && isIdent(t[end]))) continue;
+      size_t b = at;
+      while (b > 0 && (t[b - 1] == '"' || std::isspace(static_cast<unsigned char>(t[b - 1])))) --b;
+      if (b > 0 && t[b - 1] == '.') return true;
+    }
+  }
+  return false;
+}
+
+// Prepares statement `i` of `*ext` (extracted from `sql`). When that fails
+// while the tables are read by the scan, the views are made and the text is
+// extracted and prepared again, so that the error (or the statement) is
+// the one a script of views gives.
+bool prepareStatement(Shell& sh, const std::string& sql, duckdb_extracted_statements* ext, idx_t i,
+                      duckdb_prepared_statement* st) {
+  if (duckdb_prepare_extracted_statement(sh.conn, *ext, i, st) == DuckDBSuccess) return true;
+  if (sh.tables.empty() || sh.viewsMade) return false;
+  duckdb_destroy_prepare(st);
+  duckdb_destroy_extracted(ext);
+  makeViews(sh);
+  if (duckdb_extract_statements(sh.conn, sql.c_str(), ext) <= i) return false;
+  return duckdb_prepare_extracted_statement(sh.conn, *ext, i, st) == DuckDBSuccess;
 }
 
 // Runs every statement DuckDB's parser finds in `sql`; with `one`, the text
 // must hold exactly one.
-void runSQL(Shell& sh, const std::string& sql, bool one = false) {
+void runSQL(Shell& sh, const std::string& sql, bool one) {
   duckdb_extracted_statements ext = nullptr;
   const idx_t n = duckdb_extract_statements(sh.conn, sql.c_str(), &ext);
-  beforeStatement(sh, sql, n);
+  if (!beforeStatement(sh, sql, n)) {
+    duckdb_destroy_extracted(&ext);
+    return;
+  }
   if (n == 0) {
     const char* err = ext ? duckdb_extract_statements_error(ext) : nullptr;
     std::string msg = err ? err : "";
@@ -703,9 +836,10 @@ void runSQL(Shell& sh, const std::string& sql, bool one = false) {
     duckdb_destroy_extracted(&ext);
     die(std::string(kOnlyOneQuery) + ": the text holds " + std::to_string(n) + " statements");
   }
+  if (needsViews(sh, sql)) makeViews(sh);
   for (idx_t i = 0; i < n; ++i) {
     duckdb_prepared_statement st = nullptr;
-    if (duckdb_prepare_extracted_statement(sh.conn, ext, i, &st) != DuckDBSuccess) {
+    if (!prepareStatement(sh, sql, &ext, i, &st)) {
       const char* err = st ? duckdb_prepare_error(st) : nullptr;
       std::string msg = err ? err : "Error: could not prepare the statement";
       duckdb_destroy_prepare(&st);
@@ -777,7 +911,7 @@ void requireOneQuery(Shell& sh, const std::string& text, duckdb_prepared_stateme
         " statements");
   }
   duckdb_prepared_statement st = nullptr;
-  if (duckdb_prepare_extracted_statement(sh.conn, ext, 0, &st) != DuckDBSuccess) {
+  if (!prepareStatement(sh, text, &ext, 0, &st)) {
     const char* err = st ? duckdb_prepare_error(st) : nullptr;
     std::string msg = err ? err : "Error: could not prepare the statement";
     duckdb_destroy_prepare(&st);
@@ -806,15 +940,16 @@ int hexDigit(char c) {
   return -1;
 }
 
-// One argument of ".query": the text in hexadecimal, "-" for none.
-std::string unhex(std::string_view h) {
+// One argument of ".query" or ".table": the text in hexadecimal, "-" for
+// none.
+std::string unhex(std::string_view h, const char* cmd = ".query") {
   if (h == "-") return "";
-  if (h.size() % 2) die("Error: .query takes its texts in hexadecimal");
+  if (h.size() % 2) die(std::string("Error: ") + cmd + " takes its texts in hexadecimal");
   std::string out;
   out.reserve(h.size() / 2);
   for (size_t i = 0; i < h.size(); i += 2) {
     const int hi = hexDigit(h[i]), lo = hexDigit(h[i + 1]);
-    if (hi < 0 || lo < 0) die("Error: .query takes its texts in hexadecimal");
+    if (hi < 0 || lo < 0) die(std::string("Error: ") + cmd + " takes its texts in hexadecimal");
     // DuckDB reads a text up to its first NUL: what is checked and what
     // runs must be the same text.
     if (hi == 0 && lo == 0) die("Error: the text holds a NUL character");
@@ -828,6 +963,7 @@ std::string unhex(std::string_view h) {
 // binding it (its tables may live elsewhere): DuckDB serialises query
 // statements only.
 void parseQueryCommand(Shell& sh, std::string_view arg) {
+  if (!sh.lock.empty()) threadsBack(sh);
   const std::string text = unhex(trim(arg));
   duckdb_extracted_statements ext = nullptr;
   const idx_t n = duckdb_extract_statements(sh.conn, text.c_str(), &ext);
@@ -857,13 +993,8 @@ void parseQueryCommand(Shell& sh, std::string_view arg) {
   if (!query) die(std::string(kOnlyOneQuery) + ": this is not a query");
 }
 
-// ".query PREFIX TEXT SUFFIX", each in hexadecimal ("-" when empty): TEXT,
-// which came from a person, must be exactly one query by DuckDB's own
-// parser; then PREFIX, TEXT, a line break and SUFFIX run as the one
-// statement they must make together. The texts arrive encoded so that no
-// scanner but DuckDB's ever reads them: the script's own line gathering
-// cannot be led to split them.
-void queryCommand(Shell& sh, std::string_view args) {
+// The blank-separated words of a dot-command's arguments.
+std::vector<std::string_view> words(std::string_view args) {
   std::vector<std::string_view> parts;
   while (!args.empty()) {
     const size_t b = args.find_first_not_of(" \t");
@@ -873,9 +1004,49 @@ void queryCommand(Shell& sh, std::string_view args) {
     parts.push_back(args.substr(0, e));
     args.remove_prefix(e == std::string_view::npos ? args.size() : e);
   }
+  return parts;
+}
+
+// ".table NAME FILE...", each FILE's path in hexadecimal: the script's
+// queries read NAME (of ASCII letters, digits and "_") as the Parquet FILEs
+// together; a later line for the same name (in any case) wins, as a view
+// made later would. The files are read as any file the script reads,
+// under its settings (the folders it may read).
+void tableCommand(Shell& sh, std::string_view args) {
+  const std::vector<std::string_view> parts = words(args);
+  if (parts.size() < 2) die("Error: .table takes a name and its files");
+  if (!std::all_of(parts[0].begin(), parts[0].end(), isIdent))
+    die("Error: .table takes a name of ASCII letters, digits and \"_\"");
+  Table t{std::string(parts[0]), "SELECT * FROM read_parquet(["};
+  for (size_t i = 1; i < parts.size(); ++i) {
+    const std::string path = unhex(parts[i], ".table");
+    if (path.empty()) die("Error: .table takes a path for each file");
+    t.select += i > 1 ? ", '" : "'";
+    for (char c : path) {
+      t.select += c;
+      if (c == '\'') t.select += '\'';
+    }
+    t.select += '\'';
+  }
+  t.select += "])";
+  // An earlier line of the name stays, so that the views, when made, are
+  // made as a script of them would have.
+  sh.tables.push_back(std::move(t));
+  if (sh.viewsMade) makeView(sh, sh.tables.back());
+}
+
+// ".query PREFIX TEXT SUFFIX", each in hexadecimal ("-" when empty): TEXT,
+// which came from a person, must be exactly one query by DuckDB's own
+// parser; then PREFIX, TEXT, a line break and SUFFIX run as the one
+// statement they must make together. The texts arrive encoded so that no
+// scanner but DuckDB's ever reads them: the script's own line gathering
+// cannot be led to split them.
+void queryCommand(Shell& sh, std::string_view args) {
+  const std::vector<std::string_view> parts = words(args);
   if (parts.size() != 3) die("Error: .query takes a prefix, a text and a suffix");
   threadsBack(sh);
   const std::string text = unhex(parts[1]), prefix = unhex(parts[0]), suffix = unhex(parts[2]);
+  if (needsViews(sh, prefix + text + "\n" + suffix)) makeViews(sh);
   if (prefix.empty() && suffix.empty()) {
     // The query checked is the one that runs: it is bound once.
     duckdb_prepared_statement st = nullptr;
@@ -907,6 +1078,8 @@ void dotCommand(Shell& sh, std::string_view line) {
     sh.outOwned = true;
   } else if (cmd == ".query") {
     queryCommand(sh, arg);
+  } else if (cmd == ".table") {
+    tableCommand(sh, arg);
   } else if (cmd == ".parse-query") {
     parseQueryCommand(sh, arg);
   } else if (cmd == ".mode") {
@@ -1072,6 +1245,7 @@ int main(int argc, char** argv) {
   }
   duckdb_destroy_config(&config);
   if (duckdb_connect(db, &sh.conn) != DuckDBSuccess) die("Error: cannot connect to the database");
+  duckdb_add_replacement_scan(db, libraryTableScan, &sh, nullptr);
 
   settingsOnOneThread(sh);
   const timespec scriptAt = runInput(sh);
