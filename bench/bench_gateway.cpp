@@ -1,6 +1,7 @@
 // The SQL gateway over a 1,000,000-row table beside the same query run
 // directly by the DuckDB program over the member file. The gateway adds the
-// view binding, the sandbox and DuckDB's check that the text is one query
+// table's line (the program binds the file once, in the query, as the
+// direct run does), the sandbox and DuckDB's check that the text is one query
 // (the table listing and the run's folder are kept between queries over an
 // unchanged library); it starts the program once. Both sides are served by
 // a spare (a program started ahead); a line gives one start of the program
@@ -165,7 +166,7 @@ int main(int, char** argv) {
     auto ts = lake::LocalTables(r);
     check(bool(ts), "listing");
     check(bool(r.ListFiles(false)), "heads");
-    if (ts) (void)lake::ViewStmtsPartial(r, {{"big.table", ts->front().Manifest.Members, "", ""}});
+    if (ts) (void)lake::TableStmtsPartial(r, {{"big.table", ts->front().Manifest.Members, "", ""}});
   });
   const double folder = bench::Best(20, [&] {
     lake::ScratchDir d;

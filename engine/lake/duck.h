@@ -177,6 +177,10 @@ struct ScratchDir {
   ~ScratchDir();
 };
 base::Status MakeScratchDir(ScratchDir& s);
+// Hands the folder of a run that has ended to be removed, with its content,
+// off the path of the next answer: while a later sandboxed run's program
+// works, or by ReapDuckSpares (at the latest when the process exits).
+void RemoveScratchLater(ScratchDir& s);
 
 // A run of a person's SQL in its sandbox: files only under a fresh scratch
 // folder and `dirs` (SandboxStmts over both), no other outside access, no

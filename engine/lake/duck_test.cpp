@@ -705,6 +705,35 @@ TEST(DuckSpares, EachRunAfterTheFirstTakesAChildStartedAheadAndNoChildServesTwic
 // started ahead. Each run reads a FIFO of its own, whose opening waits for
 // this test, so the runs stay in flight together until the test lets them
 // go.
+// An ended run's folder handed over for later goes while the next
+// sandboxed run works, or when the spares are reaped; a run that is not
+// sandboxed leaves it.
+TEST(DuckSpares, AnEndedRunsFolderGoesWithTheNextSandboxedRunOrTheReaping) {
+  const std::string dir = scratch("later");
+  auto handed = [] {
+    lake::ScratchDir d;
+    EXPECT_TRUE(lake::MakeScratchDir(d));
+    const std::string path = d.Path;
+    lake::RemoveScratchLater(d);
+    EXPECT_TRUE(d.Path.empty());
+    EXPECT_TRUE(fs::is_directory(path));
+    return path;
+  };
+  const std::string first = handed();
+  ASSERT_TRUE(lake::runDuckTimed(program(), {}, "SELECT 1", true, b::Duration::zero()));
+  EXPECT_TRUE(fs::is_directory(first)) << "a run without a sandbox";
+  lake::ScratchDir run;
+  auto out = lake::runSandboxedTimed(program(), lake::Sandboxed{{dir}, {}, [](const std::string&) {
+                                       return lake::QueryLine("", "SELECT 1 AS one", "");
+                                     }},
+                                     run, true, b::Duration::zero());
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_FALSE(fs::exists(first)) << "the next sandboxed run";
+  const std::string second = handed();
+  lake::ReapDuckSpares();
+  EXPECT_FALSE(fs::exists(second)) << "the reaping";
+}
+
 TEST(DuckSpares, RunsInFlightTogetherUpToTheSlotsEachFindASpareNextTime) {
   const ScopedEnv slots("QUORL_PARTIAL_SLOTS", "3");
   lake::ReapDuckSpares();

@@ -102,6 +102,11 @@ base::Result<Child> takeChild(const std::string& program, bool json, bool splitE
 void fillSpares(const RunLease& lease);
 void endRun(const RunLease& lease);
 
+// The scratch folders handed to RemoveScratchLater, removed now (those of
+// this process only). A sandboxed run calls it once its program has its
+// script; ReapDuckSpares calls it too.
+void removeDoneFolders();
+
 // The text a program carries to say that it does nothing before its script
 // arrives (tools/duckdb holds it).
 extern const std::string_view kIdleMark;

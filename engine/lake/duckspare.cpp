@@ -38,6 +38,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -81,6 +82,7 @@ struct Pool {
   std::map<std::string, size_t> inFlight;  // runs per shape
   std::map<std::string, bool> marked;      // program file identity -> carries the mark
   bool exitHook = false;
+  std::vector<std::pair<std::string, pid_t>> doneFolders;  // ended runs' scratch folders, by owner
 };
 
 // Never destroyed: runs may still end while the process exits.
@@ -292,7 +294,32 @@ void endRun(const RunLease& lease) {
 
 }  // namespace duckinternal
 
+void duckinternal::removeDoneFolders() {
+  std::vector<std::pair<std::string, pid_t>> done;
+  {
+    std::lock_guard lk(pool().mu);
+    done.swap(pool().doneFolders);
+  }
+  for (const auto& [path, owner] : done) {
+    if (owner != ::getpid()) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+}
+
+void RemoveScratchLater(ScratchDir& s) {
+  if (s.Path.empty()) return;
+  Pool& p = pool();
+  std::lock_guard lk(p.mu);
+  p.doneFolders.emplace_back(std::exchange(s.Path, {}), ::getpid());
+  if (!p.exitHook) {
+    p.exitHook = true;
+    std::atexit(ReapDuckSpares);
+  }
+}
+
 void ReapDuckSpares() {
+  duckinternal::removeDoneFolders();
   Pool& p = pool();
   std::vector<Spare> gone;
   {

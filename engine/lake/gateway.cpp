@@ -241,8 +241,12 @@ b::Status SqlRunTo(repo::Repo& r, std::string_view query, bool json, const Write
   const std::string prefix = limit > 0 ? "SELECT * FROM (" : "";
   const std::string suffix = limit > 0 ? b::Sprintf(") LIMIT %d", limit) : "";
   const std::string line = QueryLine(prefix, trimQuery(*accepted), suffix);
-  return runSandboxedStream(program, queryRun(r, std::move(bound->Stmts), [&](const std::string&) { return line; }),
-                            scratch, json, QueryTimeout(), out);
+  auto st = runSandboxedStream(program, queryRun(r, std::move(bound->Stmts), [&](const std::string&) { return line; }),
+                                scratch, json, QueryTimeout(), out);
+  // The answer is out: the folder (which the program's close has emptied of
+  // spilled blocks) need not keep the person waiting.
+  RemoveScratchLater(scratch);
+  return st;
 }
 
 b::Result<std::string> SqlRun(repo::Repo& r, std::string_view query, bool json, int64_t limit) {

@@ -346,6 +346,7 @@ base::Status runChild(ChildRun& run, int* status, std::unique_ptr<rssGuard>* gua
   if (run.script.empty()) closeFD(in[1]);
   else feed();
   duckinternal::fillSpares(lease);
+  if (run.sandbox) duckinternal::removeDoneFolders();
   const auto deadline = run.timeout > base::Duration::zero()
                             ? std::optional(std::chrono::steady_clock::now() + run.timeout)
                             : std::nullopt;
