@@ -111,13 +111,16 @@ b::Status Hub::indexInbox(const std::string& channel) {
   return {};
 }
 
-std::vector<Message> Hub::pendingFor(std::string_view channel, std::string_view to, int64_t after) {
+std::vector<Message> Hub::pendingFor(std::string_view channel, std::string_view to, int64_t after, size_t most) {
   if (!validChannel(channel)) return {};
   std::lock_guard lk(mu_);
   Hot& h = countersLocked(std::string(channel));
   std::vector<Message> out;
   for (const auto& m : h.pending)
-    if (m.To == to && m.Seq > after) out.push_back(m);
+    if (m.To == to && m.Seq > after) {
+      if (out.size() == most) break;
+      out.push_back(m);
+    }
   return out;
 }
 
@@ -258,7 +261,8 @@ void Hub::Stop() {
     std::lock_guard lk(mu_);
     stopped_ = true;
   }
-  changed_.notify_all();
+  inChanged_.notify_all();
+  outChanged_.notify_all();
   wakeWatchers();
   // The journal's records reach their collections before the recorder's
   // last status changes do.

@@ -247,7 +247,7 @@ void Hub::wakeIn() {
     std::lock_guard lk(mu_);
     ++inSignal_;
   }
-  changed_.notify_all();
+  inChanged_.notify_all();
   wakeWatchers();
 }
 
@@ -290,7 +290,7 @@ void Hub::wakeOut() {
     std::lock_guard lk(mu_);
     ++outSignal_;
   }
-  changed_.notify_all();
+  outChanged_.notify_all();
 }
 
 uint64_t Hub::outSignal() const {
@@ -299,18 +299,19 @@ uint64_t Hub::outSignal() const {
 }
 
 bool Hub::waitOut(const b::Context& ctx, b::SteadyTime deadline, uint64_t seen) {
-  return waitSignal(ctx, deadline, outSignal_, seen);
+  return waitSignal(ctx, deadline, outChanged_, outSignal_, seen);
 }
 
-bool Hub::waitSignal(const b::Context& ctx, b::SteadyTime deadline, const uint64_t& signal, uint64_t seen) {
+bool Hub::waitSignal(const b::Context& ctx, b::SteadyTime deadline, std::condition_variable& cv,
+                     const uint64_t& signal, uint64_t seen) {
   // Registered before the lock is taken: the callback takes it, and runs at
   // once when the context has already ended. Unregistered after it is let go.
-  auto reg = ctx.OnDone([this] {
+  auto reg = ctx.OnDone([this, &cv] {
     { std::lock_guard lk(mu_); }
-    changed_.notify_all();
+    cv.notify_all();
   });
   std::unique_lock lk(mu_);
-  changed_.wait_until(lk, deadline, [&] { return signal != seen || stopped_ || ctx.Done(); });
+  cv.wait_until(lk, deadline, [&] { return signal != seen || stopped_ || ctx.Done(); });
   return signal != seen && !stopped_;
 }
 
