@@ -314,8 +314,9 @@ class Hub {
 
   // ---- the status recorder and the end
 
-  // Returns once every status change settled so far is written, or after
-  // 30 s; at once after Stop. Several may run at once.
+  // Returns once every message acknowledged so far is in its mailbox and
+  // every status change settled so far is written, or after 30 s; at once
+  // after Stop. Several may run at once.
   void Flush();
   // Writes what is queued, stops the recorder and wakes every waiter; later
   // waits answer at once. Idempotent; called by the destructor and when the
@@ -406,6 +407,16 @@ class Hub {
 
   std::mutex writeOut_, writeIn_;
   std::atomic<int64_t> busy_{0};
+
+  // Resolve's answers (hub.cpp), kept as the writability verdicts are.
+  base::Result<NodeRef> resolvePeer(const std::string& text) const;
+  struct Resolved {
+    NodeRef ref;
+    uint64_t commits = 0;
+    base::SteadyTime at;
+  };
+  mutable std::mutex resolvedMu_;
+  mutable std::map<std::string, Resolved> resolved_;
 
   // The mailbox collections last found writable here, with this process's
   // count of catalogue commits and the time of that check (mail.cpp).

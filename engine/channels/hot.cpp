@@ -249,6 +249,10 @@ void Hub::writeMarks(std::vector<Mark>& marks) {
 }
 
 void Hub::Flush() {
+  // Outboxes and inboxes alike: the hub's own readers drain first, but
+  // others (the console, queries, replication) read the collections.
+  if (auto st = journal_->Drain(); !st)
+    logf_("channel mail: writing the journal into the mailboxes: %v (kept, tried again)", st.error());
   auto done = std::make_shared<std::promise<void>>();
   auto fut = done->get_future();
   record("", {}, {}, done);

@@ -8,6 +8,7 @@
 
 #include "engine/channels/internal.h"
 #include "engine/docstore/docstore.h"
+#include "engine/repo/sql.h"
 
 namespace quorl::channels {
 
@@ -189,10 +190,33 @@ std::map<std::string, Opened> Hub::Channels() const {
   return channels_;
 }
 
+// Every Send resolves its addressee, and reading the peer table was a
+// tenth of a message's own work: an answer stands while no catalogue commit
+// of this process came in between (the table changes by one) and for at
+// most a second (another process's are not counted), as the writability
+// verdict does. Failures are never kept.
 b::Result<NodeRef> Hub::Resolve(std::string_view text) const {
   const std::string t(trim(text));
   if (t.empty()) return b::Failf("no node named");
   if (t == nodeID_ || t == nodeName_ || (t.size() >= 8 && nodeID_.starts_with(t))) return NodeRef{nodeID_, nodeName_};
+  const uint64_t commits = repo::CatalogueCommits();
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lk(resolvedMu_);
+    if (auto it = resolved_.find(t);
+        it != resolved_.end() && it->second.commits == commits && now - it->second.at < std::chrono::seconds(1))
+      return it->second.ref;
+  }
+  auto got = resolvePeer(t);
+  if (got) {
+    std::lock_guard lk(resolvedMu_);
+    if (resolved_.size() >= 256) resolved_.clear();
+    resolved_[t] = Resolved{*got, commits, now};
+  }
+  return got;
+}
+
+b::Result<NodeRef> Hub::resolvePeer(const std::string& t) const {
   auto peers = r_->KnownPeers(0);
   if (isLowerHex64(t)) {
     NodeRef n{t, ""};

@@ -226,6 +226,32 @@ TEST(ChannelJournal, ReadersSeeJournaledMailAtOnce) {
   EXPECT_EQ(ch::HubTesting::Journaled(bo.H()), 0u);
 }
 
+// Readers outside the hub (the console, queries, replication) read the
+// collections: after a Flush they hold every message acknowledged, in the
+// outbox and in the inbox.
+TEST(ChannelJournal, FlushPutsJournaledMailIntoBothMailboxes) {
+  Node a("alpha"), bo("bravo");
+  a.Knows(bo);
+  bo.Knows(a);
+  ASSERT_TRUE(a.H().Open("mail", {"bravo"}, {}));
+  ASSERT_TRUE(bo.H().Open("mail", {"alpha"}, {}));
+  ch::HubTesting::HoldJournal(a.H());
+  ch::HubTesting::HoldJournal(bo.H());
+  auto m = a.H().Send("mail", "bravo", "1", "", "", "", {});
+  ASSERT_TRUE(m) << m.error().Message();
+  auto acked = bo.H().Accept(a.ID(), "mail", Wire(a, bo, "mail"));
+  ASSERT_TRUE(acked) << acked.error().Message();
+  a.H().Flush();
+  bo.H().Flush();
+  EXPECT_EQ(ch::HubTesting::Journaled(a.H()) + ch::HubTesting::Journaled(bo.H()), 0u);
+  const auto out = ch::testing::Docs(a.R(), a.H().Outbox("mail"));
+  const auto in = ch::testing::Docs(bo.R(), bo.H().Inbox("mail"));
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_EQ(out[0]["_id"], m->ID);
+  EXPECT_EQ(in[0]["_id"], m->ID);
+}
+
 // An append that grows its file waits for a commit of the file system's own
 // journal: every record goes into a file written ahead, the first one and
 // those after a file filled up included; only a record larger than such a
