@@ -178,7 +178,15 @@ void Pusher::dropIdle() {
 }
 
 bool Pusher::ask(const std::string& channel, const std::string& to) {
-  if (asked || !ctx || ctx->Done()) return false;
+  if (!ctx || ctx->Done()) return false;
+  if (asked) {
+    // The push task has not read the last answer yet, and would hold this
+    // message until it did: once that answer is arriving, this task reads
+    // it itself. One still on its way stays the push task's to wait for.
+    auto at = sessions.find(asked->peer);
+    if (at == sessions.end() || !at->second.AnswerArriving()) return false;
+    answer(*ctx);
+  }
   if (auto off = backoff.find(to); off != backoff.end() && now() < off->second.next) return false;
   // Dialling, and a session idle long enough to have died, are the push
   // task's: either may take seconds.

@@ -235,8 +235,9 @@ struct Pusher {
   void run(const base::Context& ctx);
   // Writes the pending mail for `to` on the open session to it, from the
   // calling task: only a small batch, to a peer not backed off, over a
-  // session in use lately. False when nothing was written (the push task
-  // does it then); a write that failed closes the session.
+  // session in use lately, and first reads the answer to the last one
+  // written so when it is arriving. False when nothing was written (the
+  // push task does it then); a write that failed closes the session.
   bool ask(const std::string& channel, const std::string& to);
   // Reads and settles the answer to what ask wrote. A session that fails
   // is closed, and the next pass offers the batch again on a fresh one.

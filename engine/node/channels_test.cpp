@@ -291,14 +291,30 @@ TEST(NodeChannels, ASendWritesItsOwnPushWhenNoneIsUnderWay) {
   EXPECT_FALSE(push.asked);
   EXPECT_TRUE(hub->Queued("mail").empty());
 
-  // A push under way: the next message waits for the push task.
-  const std::string under = send(), next = send();
+  // The last answer not read by the push task yet: once it is arriving,
+  // the next Send reads it and writes its own push.
+  const std::string earlier = send();
   ASSERT_TRUE(push.asked);
-  EXPECT_EQ(push.asked->ids, std::set<std::string>{under});
+  arrives(earlier);
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!push.sessions.at(bid).AnswerArriving() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  const std::string later = send();
+  ASSERT_TRUE(push.asked);
+  EXPECT_EQ(push.asked->ids, std::set<std::string>{later});
+  arrives(later);
+  EXPECT_EQ(hub->Queued("mail")[bid].size(), 1u) << "the earlier one settled";
   push.answer(ctx);
-  EXPECT_EQ(hub->Queued("mail")[bid].size(), 1u);
+  EXPECT_TRUE(hub->Queued("mail").empty());
+
+  // A push under way whose answer is still on its way: the next message
+  // waits for the push task.
+  push.asked = ch::Pusher::Asked{bid, "mail", {}, 0};
+  const std::string next = send();
+  EXPECT_EQ(push.asked->ids, std::set<std::string>{});
+  push.asked.reset();
   push.pass(ctx);
-  delivered({under, next});
+  delivered({next});
 
   // An attachment, and a peer backed off: the push task's.
   const std::string attached = send({ch::testing::Bytes("a.bin", 100)});

@@ -208,6 +208,9 @@ class SecureSession {
   // owner closes the session.
   base::Status AskChanPut(std::string_view channel, std::string_view msgs, base::Duration timeout);
   base::Result<ChanPutAnswer> ChanPutResult();
+  // Whether the answer to what was asked has begun to arrive, so that
+  // reading it waits only for its rest; false when that cannot be told.
+  bool AnswerArriving() const { return sock->Readable(); }
   // The messages as a JSON text, or a ChanRefused error. `refused` (JSON
   // text of an object from message id to reason, sent as "refused" when not
   // empty) tells the serving hub which of its messages this node refused
