@@ -193,14 +193,23 @@ TEST(ChannelJournal, KilledBeforeTheBatchLosesNothingAndDoublesNothing) {
   fs::remove_all(savedB);
 }
 
+// Alpha and bravo, each with "mail" open to the other, whose journals keep
+// what they gather until drained.
+struct Held {
+  Node a{"alpha"}, bo{"bravo"};
+  Held() {
+    a.Knows(bo);
+    bo.Knows(a);
+    EXPECT_TRUE(a.H().Open("mail", {"bravo"}, {}));
+    EXPECT_TRUE(bo.H().Open("mail", {"alpha"}, {}));
+    ch::HubTesting::HoldJournal(a.H());
+    ch::HubTesting::HoldJournal(bo.H());
+  }
+};
+
 TEST(ChannelJournal, ReadersSeeJournaledMailAtOnce) {
-  Node a("alpha"), bo("bravo");
-  a.Knows(bo);
-  bo.Knows(a);
-  ASSERT_TRUE(a.H().Open("mail", {"bravo"}, {}));
-  ASSERT_TRUE(bo.H().Open("mail", {"alpha"}, {}));
-  ch::HubTesting::HoldJournal(a.H());
-  ch::HubTesting::HoldJournal(bo.H());
+  Held h;
+  Node &a = h.a, &bo = h.bo;
   auto m = a.H().Send("mail", "bravo", "1", "", "", "mine", {});
   ASSERT_TRUE(m) << m.error().Message();
   // A caller repeating its id finds the journaled message, not a second.
@@ -230,13 +239,8 @@ TEST(ChannelJournal, ReadersSeeJournaledMailAtOnce) {
 // collections: after a Flush they hold every message acknowledged, in the
 // outbox and in the inbox.
 TEST(ChannelJournal, FlushPutsJournaledMailIntoBothMailboxes) {
-  Node a("alpha"), bo("bravo");
-  a.Knows(bo);
-  bo.Knows(a);
-  ASSERT_TRUE(a.H().Open("mail", {"bravo"}, {}));
-  ASSERT_TRUE(bo.H().Open("mail", {"alpha"}, {}));
-  ch::HubTesting::HoldJournal(a.H());
-  ch::HubTesting::HoldJournal(bo.H());
+  Held h;
+  Node &a = h.a, &bo = h.bo;
   auto m = a.H().Send("mail", "bravo", "1", "", "", "", {});
   ASSERT_TRUE(m) << m.error().Message();
   auto acked = bo.H().Accept(a.ID(), "mail", Wire(a, bo, "mail"));

@@ -148,6 +148,22 @@ TEST(NodeChannels, MailSentWhileTheAddresseeIsDownArrivesOnceAfterItsRestart) {
   EXPECT_FALSE(p.B().Wait(b::Context::Background(), "mail", got[0].RSeq, 0s)->Msgs.size());
 }
 
+// Alpha, a bare store with its hub, and bravo, an engine node, know each
+// other: bravo at its address over the secure wire.
+void KnowEachOther(sync::testing::Store& alpha, Node& bravo) {
+  repo::PeerInfo pb{};
+  pb.NodeID = bravo.Repo()->Config.NodeID;
+  pb.Name = "bravo";
+  pb.Host = "127.0.0.1";
+  pb.Port = bravo.Port();
+  pb.WireTls = 1;
+  ASSERT_TRUE(alpha.R->RememberPeer(pb));
+  repo::PeerInfo pa{};
+  pa.NodeID = alpha.ID();
+  pa.Name = "alpha";
+  ASSERT_TRUE(bravo.Repo()->RememberPeer(pa));
+}
+
 // A push to a node where the channel is not open: refused, logged once,
 // tried again after 1, 2, 4 … 64 s on the push task's own clock, over the
 // session the refusals left open; delivered once the channel opens.
@@ -159,18 +175,8 @@ TEST(NodeChannels, ARefusedPushBacksOffAndIsLoggedOnce) {
   // driven here.
   auto as = sync::testing::Store::New("alpha");
   auto hub = ch::Hub::New(as.R, alog.Log());
-  repo::PeerInfo pb{};
-  pb.NodeID = bo->Repo()->Config.NodeID;
-  pb.Name = "bravo";
-  pb.Host = "127.0.0.1";
-  pb.Port = bo->Port();
-  pb.WireTls = 1;
-  ASSERT_TRUE(as.R->RememberPeer(pb));
+  KnowEachOther(as, *bo);
   ASSERT_TRUE(hub->Open("mail", {"bravo"}, {}));
-  repo::PeerInfo pa{};
-  pa.NodeID = as.ID();
-  pa.Name = "alpha";
-  ASSERT_TRUE(bo->Repo()->RememberPeer(pa));
   auto m = hub->Send("mail", "bravo", "1", "", "", "", {});
   ASSERT_TRUE(m) << m.error().Message();
 
@@ -221,17 +227,7 @@ TEST(NodeChannels, ASendWritesItsOwnPushWhenNoneIsUnderWay) {
   auto as = sync::testing::Store::New("alpha");
   auto hub = ch::Hub::New(as.R, alog.Log());
   auto knowBravo = [&] {
-    repo::PeerInfo pb{};
-    pb.NodeID = bo->Repo()->Config.NodeID;
-    pb.Name = "bravo";
-    pb.Host = "127.0.0.1";
-    pb.Port = bo->Port();
-    pb.WireTls = 1;
-    ASSERT_TRUE(as.R->RememberPeer(pb));
-    repo::PeerInfo pa{};
-    pa.NodeID = as.ID();
-    pa.Name = "alpha";
-    ASSERT_TRUE(bo->Repo()->RememberPeer(pa));
+    KnowEachOther(as, *bo);
     ASSERT_TRUE(bo->Channels()->Open("mail", {"alpha"}, {}));
   };
   knowBravo();
