@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -250,6 +251,78 @@ TEST(Codecs, HexAndBase64RoundTripAndRefuseBadInput) {
   EXPECT_FALSE(IsHash64(std::string(63, 'a')));
   EXPECT_EQ(RandomHex(16).size(), 32u);
   EXPECT_NE(RandomHex(16), RandomHex(16));
+}
+
+// Every length's tail (0, 1, 2 bytes past a whole group) against OpenSSL's
+// encoder, both alphabets, with and without padding, and back.
+TEST(Codecs, Base64OfEveryLengthMatchesOpenSSLAndComesBack) {
+  uint32_t x = 12345;
+  for (size_t n = 0; n <= 300; ++n) {
+    SCOPED_TRACE(n);
+    Bytes in(n);
+    for (auto& c : in) c = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+    std::string want((n + 2) / 3 * 4 + 1, '\0');
+    want.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(want.data()), in.data(),
+                                                    static_cast<int>(n))));
+    ASSERT_EQ(Base64Encode(in), want);
+    std::string url = want;
+    for (auto& c : url) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    EXPECT_EQ(Base64URLEncode(in, true), url);
+    const std::string bare = url.substr(0, url.find('='));
+    EXPECT_EQ(Base64URLEncode(in), bare);
+    EXPECT_EQ(Base64Decode(want).value(), in);
+    EXPECT_EQ(Base64URLDecode(url).value(), in);
+    EXPECT_EQ(Base64URLDecode(bare).value(), in);
+  }
+}
+
+// Hostile texts are refused at the byte a careful reader would name: the
+// length, a character outside the alphabet (white space, the other
+// alphabet's, a padding sign inside, a high or NUL byte), bits left over.
+TEST(Codecs, Base64RefusesHostileTextsWhereTheyGoWrong) {
+  struct Case {
+    std::string text;
+    bool url;
+    int64_t at;  // -1: decodes to want
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Zg", false, 2, ""},          // the standard form needs its padding
+      {"Zg", true, -1, "f"},
+      {"Zm8=", false, -1, "fo"},
+      {"Zg=", true, 3, ""},          // padded, then padded whole
+      {"Z", true, 1, ""},            // one character carries no byte
+      {"Zm9vZ", true, 5, ""},
+      {"Z!==", false, 1, ""},
+      {"Zh==", false, 1, ""},        // bits left over
+      {"Zm9=", false, 2, ""},
+      {" Zm9v", false, 5, ""},       // white space is no part of it
+      {"Zm\n9", false, 2, ""},
+      {"Zm9vZm9 ", false, 7, ""},
+      {"Zm9v====", false, 4, ""},    // two padding signs at most
+      {"====", false, 0, ""},
+      {"A===", false, 1, ""},
+      {"=", false, 1, ""},
+      {"Zm-_", false, 2, ""},        // the other alphabet
+      {"Zm-_", true, -1, "fo\xbf"},
+      {"Zm+/", true, 2, ""},
+      {"Zm9vZ*9v", false, 5, ""},    // in a later group
+      {"\xffZm9", false, 0, ""},
+      {std::string("Zm9v\0Zm8", 8), false, 4, ""},
+      {"", false, -1, ""},
+      {"", true, -1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + (c.url ? " (url)" : ""));
+    auto got = c.url ? Base64URLDecode(c.text) : Base64Decode(c.text);
+    if (c.at < 0) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(AsText(*got), c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), Sprintf("illegal base64 data at input byte %d", c.at));
+    }
+  }
 }
 
 // Each thread hashes with a context of its own, kept between digests: texts

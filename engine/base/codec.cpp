@@ -1,7 +1,9 @@
 #include <openssl/evp.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "engine/base/base.h"
@@ -20,52 +22,99 @@ int hexValue(char c) {
   return -1;
 }
 
+// Attachments of 16 MiB pass through these: each loop writes into output
+// sized once, three bytes or four characters a step, through tables made
+// once per alphabet (two characters per 12 bits going out; each character's
+// bits already in place coming in, with a bit above them marking one that
+// is not in the alphabet).
+struct B64Tables {
+  char pairs[4096][2];
+  uint32_t dec[4][256];
+  explicit B64Tables(const char* alphabet) {
+    for (int i = 0; i < 4096; ++i) {
+      pairs[i][0] = alphabet[i >> 6];
+      pairs[i][1] = alphabet[i & 63];
+    }
+    for (auto& t : dec) std::fill(std::begin(t), std::end(t), kBad);
+    for (uint32_t v = 0; v < 64; ++v) {
+      const auto c = static_cast<uint8_t>(alphabet[v]);
+      dec[0][c] = v << 18;
+      dec[1][c] = v << 12;
+      dec[2][c] = v << 6;
+      dec[3][c] = v;
+    }
+  }
+  static constexpr uint32_t kBad = 1u << 24;
+};
+
+const B64Tables& tablesFor(const char* alphabet) {
+  static const B64Tables std(kStd), url(kURL);
+  return alphabet == kURL ? url : std;
+}
+
 std::string b64encode(std::span<const uint8_t> b, const char* alphabet, bool pad) {
+  const B64Tables& t = tablesFor(alphabet);
+  const size_t whole = b.size() / 3, rest = b.size() % 3;
+  const size_t n = whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
   std::string out;
-  out.reserve((b.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= b.size(); i += 3) {
-    uint32_t v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
-    for (int k = 3; k >= 0; --k) out += alphabet[(v >> (6 * k)) & 63];
-  }
-  size_t rest = b.size() - i;
-  if (rest) {
-    uint32_t v = b[i] << 16;
-    if (rest == 2) v |= b[i + 1] << 8;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    if (rest == 2) out += alphabet[(v >> 6) & 63];
-    if (pad) out.append(rest == 1 ? 2 : 1, '=');
-  }
+  out.resize_and_overwrite(n, [&](char* o, size_t) {
+    const uint8_t* in = b.data();
+    for (size_t k = 0; k < whole; ++k, in += 3, o += 4) {
+      const uint32_t v = uint32_t(in[0]) << 16 | uint32_t(in[1]) << 8 | in[2];
+      std::memcpy(o, t.pairs[v >> 12], 2);
+      std::memcpy(o + 2, t.pairs[v & 0xfff], 2);
+    }
+    if (rest) {
+      uint32_t v = uint32_t(in[0]) << 16;
+      if (rest == 2) v |= uint32_t(in[1]) << 8;
+      std::memcpy(o, t.pairs[v >> 12], 2);
+      if (rest == 2) o[2] = alphabet[(v >> 6) & 63];
+      if (pad) {
+        if (rest == 1) o[2] = '=';
+        o[3] = '=';
+      }
+    }
+    return n;
+  });
   return out;
 }
 
 Result<Bytes> b64decode(std::string_view s, const char* alphabet, bool padRequired) {
-  int8_t table[256];
-  std::fill(std::begin(table), std::end(table), int8_t(-1));
-  for (int i = 0; i < 64; ++i) table[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
+  const B64Tables& t = tablesFor(alphabet);
   size_t padding = 0;
   while (padding < 2 && padding < s.size() && s[s.size() - 1 - padding] == '=') ++padding;
   std::string_view body = s.substr(0, s.size() - padding);
   if (padRequired ? s.size() % 4 != 0 : (padding && s.size() % 4 != 0) || body.size() % 4 == 1)
     return Failf("illegal base64 data at input byte %d", static_cast<int64_t>(s.size()));
-  Bytes out;
-  out.reserve(body.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < body.size(); ++i) {
-    int8_t v = table[static_cast<uint8_t>(body[i])];
-    if (v < 0) return Failf("illegal base64 data at input byte %d", static_cast<int64_t>(i));
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
+  const auto* in = reinterpret_cast<const uint8_t*>(body.data());
+  const size_t whole = body.size() / 4, rest = body.size() % 4;
+  Bytes out(whole * 3 + (rest ? rest - 1 : 0));
+  uint8_t* o = out.data();
+  for (size_t k = 0; k < whole; ++k, in += 4, o += 3) {
+    const uint32_t v = t.dec[0][in[0]] | t.dec[1][in[1]] | t.dec[2][in[2]] | t.dec[3][in[3]];
+    if (v & B64Tables::kBad) {
+      size_t i = k * 4;
+      while (!(t.dec[3][static_cast<uint8_t>(body[i])] & B64Tables::kBad)) ++i;
+      return Failf("illegal base64 data at input byte %d", static_cast<int64_t>(i));
     }
+    o[0] = static_cast<uint8_t>(v >> 16);
+    o[1] = static_cast<uint8_t>(v >> 8);
+    o[2] = static_cast<uint8_t>(v);
   }
-  // Leftover bits must be zero, so each text has one decoding.
-  if (bits && (acc & ((1u << bits) - 1)))
-    return Failf("illegal base64 data at input byte %d", static_cast<int64_t>(body.size() - 1));
+  if (rest) {
+    uint32_t v = 0;
+    for (size_t j = 0; j < rest; ++j) {
+      const uint32_t d = t.dec[j][in[j]];
+      if (d & B64Tables::kBad)
+        return Failf("illegal base64 data at input byte %d", static_cast<int64_t>(whole * 4 + j));
+      v |= d;
+    }
+    // Leftover bits must be zero, so each text has one decoding.
+    if (v & (rest == 2 ? 0xffffu : 0xffu))
+      return Failf("illegal base64 data at input byte %d", static_cast<int64_t>(body.size() - 1));
+    o[0] = static_cast<uint8_t>(v >> 16);
+    if (rest == 3) o[1] = static_cast<uint8_t>(v >> 8);
+  }
   return out;
 }
 }  // namespace

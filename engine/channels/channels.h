@@ -156,6 +156,7 @@ struct Served {
 };
 
 class Journal;
+struct Pusher;
 
 // The channel hub of one open store. Make it with New; Stop it (or drop it)
 // before the store closes, or let the store's close do it: the hub registers
@@ -292,8 +293,9 @@ class Hub {
   // as failed.
   std::vector<Message> load(std::string_view channel, const std::vector<Message>& pending);
   // Copies of the pending messages for `to` with a sender number above
-  // `after`, in order.
-  std::vector<Message> pendingFor(std::string_view channel, std::string_view to, int64_t after);
+  // `after`, in order; at most `most` of them.
+  std::vector<Message> pendingFor(std::string_view channel, std::string_view to, int64_t after,
+                                  size_t most = SIZE_MAX);
   // The pull mark of (channel, peer): the highest sender number collected
   // from that peer there; 0 when none. setPulled raises it and saves.
   int64_t pulled(std::string_view channel, std::string_view peer) const;
@@ -312,8 +314,9 @@ class Hub {
 
   // ---- the status recorder and the end
 
-  // Returns once every status change settled so far is written, or after
-  // 30 s; at once after Stop. Several may run at once.
+  // Returns once every message acknowledged so far is in its mailbox and
+  // every status change settled so far is written, or after 30 s; at once
+  // after Stop. Several may run at once.
   void Flush();
   // Writes what is queued, stops the recorder and wakes every waiter; later
   // waits answer at once. Idempotent; called by the destructor and when the
@@ -365,9 +368,14 @@ class Hub {
   // reads it.
   void settleJournal(const std::string& coll);
 
+  // Hands the pending mail for `to` to its open push session from the
+  // calling task when no other push is under way; false when it did not.
+  bool pushNow(const std::string& channel, const std::string& to);
+
   void wakeIn();
   void wakeOut();
-  bool waitSignal(const base::Context& ctx, base::SteadyTime deadline, const uint64_t& signal, uint64_t seen);
+  bool waitSignal(const base::Context& ctx, base::SteadyTime deadline, std::condition_variable& cv,
+                  const uint64_t& signal, uint64_t seen);
 
   std::shared_ptr<repo::Repo> r_;
   base::Log logf_;
@@ -382,15 +390,33 @@ class Hub {
   struct Watchers;
   std::shared_ptr<Watchers> watchers_;  // WatchIn's registry
   void wakeWatchers();
-  std::condition_variable changed_;  // both signals and stopped_
+  // One for each signal, both for stopped_: an arrival wakes its readers
+  // alone, not the push task and the collecting peers' waits as well, which
+  // would take mu_ from the reader it is for.
+  std::condition_variable inChanged_, outChanged_;
   std::map<std::string, base::SteadyTime> asked_;  // pruned: at most kAskedMax
   std::atomic<bool> noPush_{false};  // a test seam: collection alone delivers
   std::map<std::string, std::unique_ptr<Hot>> hot_;
   bool stopped_ = false;
   size_t pendingLimit_ = 100000;
 
+  // Held for the whole of a push, by the push task or a sending task; the
+  // running push task's state, registered while it runs.
+  std::mutex pushMu_;
+  Pusher* pusher_ = nullptr;
+
   std::mutex writeOut_, writeIn_;
   std::atomic<int64_t> busy_{0};
+
+  // Resolve's answers (hub.cpp), kept as the writability verdicts are.
+  base::Result<NodeRef> resolvePeer(const std::string& text) const;
+  struct Resolved {
+    NodeRef ref;
+    uint64_t commits = 0;
+    base::SteadyTime at;
+  };
+  mutable std::mutex resolvedMu_;
+  mutable std::map<std::string, Resolved> resolved_;
 
   // The mailbox collections last found writable here, with this process's
   // count of catalogue commits and the time of that check (mail.cpp).

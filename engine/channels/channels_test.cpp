@@ -90,8 +90,23 @@ TEST(ChannelTable, ResolveNames) {
       EXPECT_EQ(n.error().Message(), k.err) << k.name;
     }
   }
+  // Answers follow the peer table as it changes: a peer renamed, and one
+  // of two peers of a name forgotten.
+  ASSERT_TRUE(a.H().Resolve("charlie"));
+  quorl::repo::PeerInfo renamed;
+  renamed.NodeID = c.ID();
+  renamed.Name = "delta";
+  renamed.Host = "127.0.0.1";
+  renamed.Port = 1;
+  ASSERT_TRUE(a.R().RememberPeer(renamed));
+  EXPECT_FALSE(a.H().Resolve("charlie"));
+  EXPECT_EQ(a.H().Resolve("delta").value().ID, c.ID());
+  EXPECT_FALSE(a.H().Resolve("bravo"));
+  ASSERT_TRUE(a.R().ForgetPeer(b2.ID()).value());
+  EXPECT_EQ(a.H().Resolve("bravo").value().ID, b1.ID());
+
   // Names resolve to ids in the table; collect peers too.
-  ASSERT_TRUE(a.H().Open("mail", {"charlie", b1.ID()}, {"charlie"}));
+  ASSERT_TRUE(a.H().Open("mail", {"delta", b1.ID()}, {"delta"}));
   EXPECT_EQ(a.H().Channels().at("mail"), (ch::Opened{{c.ID(), b1.ID()}, {c.ID()}}));
 }
 

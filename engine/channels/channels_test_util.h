@@ -45,6 +45,11 @@ struct HubTesting {
   // The journal keeps what it gathers until drained or stopped.
   static void HoldJournal(Hub& h) { h.journal_->Hold(std::chrono::hours(1), std::chrono::hours(1)); }
   static size_t Journaled(Hub& h) { return h.journal_->Waiting(); }
+  // `p` as the running push task, its thread the test's own.
+  static void Running(Hub& h, Pusher* p) {
+    std::lock_guard lk(h.pushMu_);
+    h.pusher_ = p;
+  }
   static void SetPendingLimit(Hub& h, size_t n) {
     std::lock_guard lk(h.mu_);
     h.pendingLimit_ = n;

@@ -136,9 +136,20 @@ Pusher::~Pusher() {
 }
 
 void Pusher::run(const b::Context& ctx) {
+  {
+    std::lock_guard lk(hub.pushMu_);
+    this->ctx = &ctx;
+    hub.pusher_ = this;
+  }
   while (!ctx.Done()) {
     const uint64_t seen = hub.outSignal();
-    const bool more = !hub.noPush_ && pass(ctx);
+    bool more;
+    {
+      std::lock_guard lk(hub.pushMu_);
+      if (asked) answer(ctx);
+      more = !hub.noPush_ && pass(ctx);
+      dropIdle();
+    }
     if (!more && !hub.waitOut(ctx, std::chrono::steady_clock::now() + kPass, seen)) {
       // Not woken by new mail: the time is up, or the hub stopped (then
       // only the context ends this task, at the pace of a pass).
@@ -148,8 +159,11 @@ void Pusher::run(const b::Context& ctx) {
         ctx.Sleep(kPass);
       }
     }
-    dropIdle();
   }
+  // An answer not read: the batch stays pending, offered again later.
+  std::lock_guard lk(hub.pushMu_);
+  asked.reset();
+  hub.pusher_ = nullptr;
 }
 
 void Pusher::dropIdle() {
@@ -161,6 +175,89 @@ void Pusher::dropIdle() {
     it->second.Close();
     it = sessions.erase(it);
   }
+}
+
+bool Pusher::ask(const std::string& channel, const std::string& to) {
+  if (!ctx || ctx->Done()) return false;
+  if (asked) {
+    // The push task has not read the last answer yet, and would hold this
+    // message until it did: once that answer is arriving, this task reads
+    // it itself. One still on its way stays the push task's to wait for.
+    auto at = sessions.find(asked->peer);
+    if (at == sessions.end() || !at->second.AnswerArriving()) return false;
+    answer(*ctx);
+  }
+  if (auto off = backoff.find(to); off != backoff.end() && now() < off->second.next) return false;
+  // Dialling, and a session idle long enough to have died, are the push
+  // task's: either may take seconds.
+  auto it = sessions.find(to);
+  if (it == sessions.end() || it->second.Idle() > kSessionIdle) return false;
+  auto batch = hub.pendingFor(channel, to, 0, kAskMessages + 1);
+  if (batch.empty() || batch.size() > kAskMessages) return false;
+  std::set<std::string> ids;
+  for (const auto& m : batch) {
+    if (!m.Attachments.empty()) return false;
+    ids.insert(m.ID);
+  }
+  const std::string text = EncodeMessages(batch);
+  if (text.size() > kAskText) return false;
+  auto ending = ctx->OnDone(it->second.Aborter());
+  if (auto st = it->second.AskChanPut(channel, text, putTimeout(text.size())); !st) {
+    it->second.Close();
+    sessions.erase(it);
+    return false;
+  }
+  asked = Asked{to, channel, std::move(ids), batch.size()};
+  return true;
+}
+
+void Pusher::answer(const b::Context& ctx) {
+  Asked a = std::move(*asked);
+  asked.reset();
+  auto it = sessions.find(a.peer);
+  if (it == sessions.end()) return;
+  auto ending = ctx.OnDone(it->second.Aborter());
+  auto ans = it->second.ChanPutResult();
+  ending = {};
+  if (!ans) {
+    // As a cached session that died while idle: the pass that follows
+    // dials afresh, and the peer knows a repeat.
+    it->second.Close();
+    sessions.erase(it);
+    return;
+  }
+  settle(ctx, a.channel, a.peer, a.ids, a.pending, ans);
+}
+
+bool Pusher::settle(const b::Context& ctx, const std::string& channel, const std::string& to,
+                    const std::set<std::string>& inBatch, size_t pending,
+                    const b::Result<sync::ChanPutAnswer>& ans) {
+  auto off = backoff.find(to);
+  if (ans && !ans->Refused.empty()) {
+    auto why = reasons(ans->Refused);
+    std::erase_if(why, [&](const auto& e) { return !inBatch.contains(e.first); });
+    hub.failed(channel, to, why);
+  }
+  if (!ans || !ans->Err.empty()) {
+    if (ctx.Done()) return false;  // a stop is no failure of the peer's
+    const b::Error err = ans ? b::Error::New(ans->Err) : ans.error();
+    if (off == backoff.end()) {
+      off = backoff.emplace(to, Backoff{now(), std::chrono::seconds(1)}).first;
+      hub.logf_("channel %s: %d message(s) for %s wait: %v", channel, inBatch.size(), short12(to), err);
+    }
+    off->second.next = now() + off->second.wait;
+    if (off->second.wait < kBackoffCap) off->second.wait *= 2;
+    return false;
+  }
+  if (off != backoff.end()) {
+    hub.logf_("channel %s: %s is reachable again", channel, short12(to));
+    backoff.erase(off);
+  }
+  std::vector<std::string> acked;
+  for (const auto& id : ackedIDs(ans->Acked))
+    if (inBatch.contains(id)) acked.push_back(id);
+  hub.Delivered(channel, acked);
+  return inBatch.size() < pending && acked.size() == inBatch.size();
 }
 
 bool Pusher::pass(const b::Context& ctx) {
@@ -184,33 +281,8 @@ bool Pusher::pass(const b::Context& ctx) {
       if (batch.empty()) continue;
       std::set<std::string> inBatch;
       for (const auto& m : batch) inBatch.insert(m.ID);
-
-      auto ans = handOver(ctx, to, channel, text);
-      if (ans && !ans->Refused.empty()) {
-        auto why = reasons(ans->Refused);
-        std::erase_if(why, [&](const auto& e) { return !inBatch.contains(e.first); });
-        hub.failed(channel, to, why);
-      }
-      if (!ans || !ans->Err.empty()) {
-        if (ctx.Done()) return false;  // a stop is no failure of the peer's
-        const b::Error err = ans ? b::Error::New(ans->Err) : ans.error();
-        if (off == backoff.end()) {
-          off = backoff.emplace(to, Backoff{now(), std::chrono::seconds(1)}).first;
-          hub.logf_("channel %s: %d message(s) for %s wait: %v", channel, batch.size(), short12(to), err);
-        }
-        off->second.next = now() + off->second.wait;
-        if (off->second.wait < kBackoffCap) off->second.wait *= 2;
-        continue;
-      }
-      if (off != backoff.end()) {
-        hub.logf_("channel %s: %s is reachable again", channel, short12(to));
-        backoff.erase(off);
-      }
-      std::vector<std::string> acked;
-      for (const auto& id : ackedIDs(ans->Acked))
-        if (inBatch.contains(id)) acked.push_back(id);
-      hub.Delivered(channel, acked);
-      if (batch.size() < pending.size() && acked.size() == inBatch.size()) more = true;
+      if (settle(ctx, channel, to, inBatch, pending.size(), handOver(ctx, to, channel, text))) more = true;
+      if (ctx.Done()) return false;
     }
   }
   return more;

@@ -111,13 +111,16 @@ b::Status Hub::indexInbox(const std::string& channel) {
   return {};
 }
 
-std::vector<Message> Hub::pendingFor(std::string_view channel, std::string_view to, int64_t after) {
+std::vector<Message> Hub::pendingFor(std::string_view channel, std::string_view to, int64_t after, size_t most) {
   if (!validChannel(channel)) return {};
   std::lock_guard lk(mu_);
   Hot& h = countersLocked(std::string(channel));
   std::vector<Message> out;
   for (const auto& m : h.pending)
-    if (m.To == to && m.Seq > after) out.push_back(m);
+    if (m.To == to && m.Seq > after) {
+      if (out.size() == most) break;
+      out.push_back(m);
+    }
   return out;
 }
 
@@ -246,6 +249,10 @@ void Hub::writeMarks(std::vector<Mark>& marks) {
 }
 
 void Hub::Flush() {
+  // Outboxes and inboxes alike: the hub's own readers drain first, but
+  // others (the console, queries, replication) read the collections.
+  if (auto st = journal_->Drain(); !st)
+    logf_("channel mail: writing the journal into the mailboxes: %v (kept, tried again)", st.error());
   auto done = std::make_shared<std::promise<void>>();
   auto fut = done->get_future();
   record("", {}, {}, done);
@@ -258,7 +265,8 @@ void Hub::Stop() {
     std::lock_guard lk(mu_);
     stopped_ = true;
   }
-  changed_.notify_all();
+  inChanged_.notify_all();
+  outChanged_.notify_all();
   wakeWatchers();
   // The journal's records reach their collections before the recorder's
   // last status changes do.

@@ -8,6 +8,7 @@
 
 #include "engine/channels/internal.h"
 #include "engine/docstore/docstore.h"
+#include "engine/repo/sql.h"
 
 namespace quorl::channels {
 
@@ -189,10 +190,33 @@ std::map<std::string, Opened> Hub::Channels() const {
   return channels_;
 }
 
+// Every Send resolves its addressee, and reading the peer table was a
+// tenth of a message's own work: an answer stands while no catalogue commit
+// of this process came in between (the table changes by one) and for at
+// most a second (another process's are not counted), as the writability
+// verdict does. Failures are never kept.
 b::Result<NodeRef> Hub::Resolve(std::string_view text) const {
   const std::string t(trim(text));
   if (t.empty()) return b::Failf("no node named");
   if (t == nodeID_ || t == nodeName_ || (t.size() >= 8 && nodeID_.starts_with(t))) return NodeRef{nodeID_, nodeName_};
+  const uint64_t commits = repo::CatalogueCommits();
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lk(resolvedMu_);
+    if (auto it = resolved_.find(t);
+        it != resolved_.end() && it->second.commits == commits && now - it->second.at < std::chrono::seconds(1))
+      return it->second.ref;
+  }
+  auto got = resolvePeer(t);
+  if (got) {
+    std::lock_guard lk(resolvedMu_);
+    if (resolved_.size() >= 256) resolved_.clear();
+    resolved_[t] = Resolved{*got, commits, now};
+  }
+  return got;
+}
+
+b::Result<NodeRef> Hub::resolvePeer(const std::string& t) const {
   auto peers = r_->KnownPeers(0);
   if (isLowerHex64(t)) {
     NodeRef n{t, ""};
@@ -247,7 +271,7 @@ void Hub::wakeIn() {
     std::lock_guard lk(mu_);
     ++inSignal_;
   }
-  changed_.notify_all();
+  inChanged_.notify_all();
   wakeWatchers();
 }
 
@@ -290,7 +314,7 @@ void Hub::wakeOut() {
     std::lock_guard lk(mu_);
     ++outSignal_;
   }
-  changed_.notify_all();
+  outChanged_.notify_all();
 }
 
 uint64_t Hub::outSignal() const {
@@ -299,18 +323,19 @@ uint64_t Hub::outSignal() const {
 }
 
 bool Hub::waitOut(const b::Context& ctx, b::SteadyTime deadline, uint64_t seen) {
-  return waitSignal(ctx, deadline, outSignal_, seen);
+  return waitSignal(ctx, deadline, outChanged_, outSignal_, seen);
 }
 
-bool Hub::waitSignal(const b::Context& ctx, b::SteadyTime deadline, const uint64_t& signal, uint64_t seen) {
+bool Hub::waitSignal(const b::Context& ctx, b::SteadyTime deadline, std::condition_variable& cv,
+                     const uint64_t& signal, uint64_t seen) {
   // Registered before the lock is taken: the callback takes it, and runs at
   // once when the context has already ended. Unregistered after it is let go.
-  auto reg = ctx.OnDone([this] {
+  auto reg = ctx.OnDone([this, &cv] {
     { std::lock_guard lk(mu_); }
-    changed_.notify_all();
+    cv.notify_all();
   });
   std::unique_lock lk(mu_);
-  changed_.wait_until(lk, deadline, [&] { return signal != seen || stopped_ || ctx.Done(); });
+  cv.wait_until(lk, deadline, [&] { return signal != seen || stopped_ || ctx.Done(); });
   return signal != seen && !stopped_;
 }
 

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <optional>
+#include <set>
 #include <unordered_map>
 
 #include "engine/channels/channels.h"
@@ -194,8 +195,16 @@ base::Result<sync::SecureSession> connectPeer(repo::Repo& r, const std::optional
                                               const base::Context& ctx, std::string_view peer,
                                               base::Duration timeout, const Dialer& d);
 
-// The push task's state, its own alone: one session and one back-off per
-// peer. `now` is the clock of the back-off (a seam for tests).
+// A push a sending task writes itself holds at most this many messages and
+// wire bytes, none with attachments: more is the push task's, so that Send
+// never waits on a peer's reading or loads files.
+inline constexpr size_t kAskMessages = 64;
+inline constexpr size_t kAskText = 64u << 10;
+
+// The push state: one session and one back-off per peer, used under the
+// hub's pushMu_ while the push task runs (by it, and by a sending task
+// that writes a push itself), by the caller alone otherwise. `now` is the
+// clock of the back-off (a seam for tests).
 struct Pusher {
   struct Backoff {
     base::SteadyTime next;
@@ -206,6 +215,14 @@ struct Pusher {
   std::function<base::SteadyTime()> now = [] { return std::chrono::steady_clock::now(); };
   std::map<std::string, sync::SecureSession> sessions;
   std::map<std::string, Backoff> backoff;
+  // A push a sending task wrote (ask) whose answer the push task reads.
+  struct Asked {
+    std::string peer, channel;
+    std::set<std::string> ids;
+    size_t pending = 0;
+  };
+  std::optional<Asked> asked;
+  const base::Context* ctx = nullptr;  // the push task's, while it runs
 
   Pusher(Hub& h, Dialer d) : hub(h), dial(std::move(d)) {}
   ~Pusher();
@@ -216,8 +233,21 @@ struct Pusher {
   void dropIdle();
   // The loop: passes until the context ends.
   void run(const base::Context& ctx);
+  // Writes the pending mail for `to` on the open session to it, from the
+  // calling task: only a small batch, to a peer not backed off, over a
+  // session in use lately, and first reads the answer to the last one
+  // written so when it is arriving. False when nothing was written (the
+  // push task does it then); a write that failed closes the session.
+  bool ask(const std::string& channel, const std::string& to);
+  // Reads and settles the answer to what ask wrote. A session that fails
+  // is closed, and the next pass offers the batch again on a fresh one.
+  void answer(const base::Context& ctx);
 
  private:
+  // What an answer (or its failure) makes of a batch: delivered, failed,
+  // or the peer backed off; true when the peer has more to take at once.
+  bool settle(const base::Context& ctx, const std::string& channel, const std::string& to,
+              const std::set<std::string>& inBatch, size_t pending, const base::Result<sync::ChanPutAnswer>& ans);
   base::Result<sync::ChanPutAnswer> handOver(const base::Context& ctx, const std::string& peer,
                                              const std::string& channel, const std::string& text);
 };

@@ -193,14 +193,23 @@ TEST(ChannelJournal, KilledBeforeTheBatchLosesNothingAndDoublesNothing) {
   fs::remove_all(savedB);
 }
 
+// Alpha and bravo, each with "mail" open to the other, whose journals keep
+// what they gather until drained.
+struct Held {
+  Node a{"alpha"}, bo{"bravo"};
+  Held() {
+    a.Knows(bo);
+    bo.Knows(a);
+    EXPECT_TRUE(a.H().Open("mail", {"bravo"}, {}));
+    EXPECT_TRUE(bo.H().Open("mail", {"alpha"}, {}));
+    ch::HubTesting::HoldJournal(a.H());
+    ch::HubTesting::HoldJournal(bo.H());
+  }
+};
+
 TEST(ChannelJournal, ReadersSeeJournaledMailAtOnce) {
-  Node a("alpha"), bo("bravo");
-  a.Knows(bo);
-  bo.Knows(a);
-  ASSERT_TRUE(a.H().Open("mail", {"bravo"}, {}));
-  ASSERT_TRUE(bo.H().Open("mail", {"alpha"}, {}));
-  ch::HubTesting::HoldJournal(a.H());
-  ch::HubTesting::HoldJournal(bo.H());
+  Held h;
+  Node &a = h.a, &bo = h.bo;
   auto m = a.H().Send("mail", "bravo", "1", "", "", "mine", {});
   ASSERT_TRUE(m) << m.error().Message();
   // A caller repeating its id finds the journaled message, not a second.
@@ -224,6 +233,27 @@ TEST(ChannelJournal, ReadersSeeJournaledMailAtOnce) {
   ASSERT_EQ(w->Msgs.size(), ch::kRecentMax);
   EXPECT_EQ(w->Msgs.front().RSeq, 1);
   EXPECT_EQ(ch::HubTesting::Journaled(bo.H()), 0u);
+}
+
+// Readers outside the hub (the console, queries, replication) read the
+// collections: after a Flush they hold every message acknowledged, in the
+// outbox and in the inbox.
+TEST(ChannelJournal, FlushPutsJournaledMailIntoBothMailboxes) {
+  Held h;
+  Node &a = h.a, &bo = h.bo;
+  auto m = a.H().Send("mail", "bravo", "1", "", "", "", {});
+  ASSERT_TRUE(m) << m.error().Message();
+  auto acked = bo.H().Accept(a.ID(), "mail", Wire(a, bo, "mail"));
+  ASSERT_TRUE(acked) << acked.error().Message();
+  a.H().Flush();
+  bo.H().Flush();
+  EXPECT_EQ(ch::HubTesting::Journaled(a.H()) + ch::HubTesting::Journaled(bo.H()), 0u);
+  const auto out = ch::testing::Docs(a.R(), a.H().Outbox("mail"));
+  const auto in = ch::testing::Docs(bo.R(), bo.H().Inbox("mail"));
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_EQ(out[0]["_id"], m->ID);
+  EXPECT_EQ(in[0]["_id"], m->ID);
 }
 
 // An append that grows its file waits for a commit of the file system's own

@@ -108,7 +108,7 @@ b::Result<Message> Hub::Send(std::string_view channel, std::string_view to, std:
   if (!kept) return b::Fail(kept.error());
 
   busy_ = b::NowMillis();
-  std::lock_guard out(writeOut_);
+  std::unique_lock out(writeOut_);
   Message m;
   {
     std::lock_guard lk(mu_);
@@ -137,8 +137,19 @@ b::Result<Message> Hub::Send(std::string_view channel, std::string_view to, std:
     // outbox for its turn rather than overtaking older ones.
     if (!h.truncated) h.pending.push_back(m);
   }
+  out.unlock();
+  // The push task would stand between the sync and the wire: this task
+  // hands the message over itself when nothing else is being pushed.
+  pushNow(c, m.To);
   wakeOut();
   return m;
+}
+
+bool Hub::pushNow(const std::string& channel, const std::string& to) {
+  if (noPush_ || collects(to) || Stopped()) return false;
+  std::unique_lock lk(pushMu_, std::try_to_lock);
+  if (!lk || !pusher_) return false;
+  return pusher_->ask(channel, to);
 }
 
 b::Result<std::vector<std::string>> Hub::Accept(std::string_view sender, std::string_view channel,
@@ -270,22 +281,22 @@ b::Result<Hub::Accepted> Hub::acceptBatch(std::string_view sender, std::string_v
       loaded_[c] = false;
       return b::Fail(put.error());
     }
-    {
-      std::lock_guard lk(mu_);
-      Hot& h = countersLocked(c);
+  }
+  {
+    // In one hold of the lock, before the readers are woken: they take it
+    // next.
+    std::lock_guard lk(mu_);
+    Hot& h = countersLocked(c);
+    if (!arrived.empty()) {
       arrivedLocked(h, arrived);
       h.inboxBytes += adding;
       if (h.inboxFrom)
         for (const auto& m : arrived) (*h.inboxFrom)[m.ID] = m.From;
     }
-    wakeIn();
-  }
-  {
-    std::lock_guard lk(mu_);
-    Hot& h = countersLocked(c);
     auto s = h.seen.find(p);
     if (s == h.seen.end() || s->second < top) h.seen[p] = top;
   }
+  if (!arrived.empty()) wakeIn();
   for (const auto& id : acked) out.refused.erase(id);
   return out;
 }
@@ -323,7 +334,7 @@ b::Result<std::vector<Message>> Hub::Held(const b::Context& ctx, std::string_vie
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::vector<Message>{};
     // Not woken: the time is up, the caller gave up or the hub stopped.
-    if (!waitSignal(ctx, deadline, outSignal_, signal)) return std::vector<Message>{};
+    if (!waitSignal(ctx, deadline, outChanged_, outSignal_, signal)) return std::vector<Message>{};
   }
 }
 
@@ -378,7 +389,7 @@ b::Result<Hub::Waited> Hub::Wait(const b::Context& ctx, std::string_view channel
       return Waited{std::move(msgs), cursor};
     }
     if (std::chrono::steady_clock::now() >= deadline) return Waited{{}, after};
-    if (!waitSignal(ctx, deadline, inSignal_, signal)) return Waited{{}, after};
+    if (!waitSignal(ctx, deadline, inChanged_, inSignal_, signal)) return Waited{{}, after};
   }
 }
 

@@ -148,6 +148,22 @@ TEST(NodeChannels, MailSentWhileTheAddresseeIsDownArrivesOnceAfterItsRestart) {
   EXPECT_FALSE(p.B().Wait(b::Context::Background(), "mail", got[0].RSeq, 0s)->Msgs.size());
 }
 
+// Alpha, a bare store with its hub, and bravo, an engine node, know each
+// other: bravo at its address over the secure wire.
+void KnowEachOther(sync::testing::Store& alpha, Node& bravo) {
+  repo::PeerInfo pb{};
+  pb.NodeID = bravo.Repo()->Config.NodeID;
+  pb.Name = "bravo";
+  pb.Host = "127.0.0.1";
+  pb.Port = bravo.Port();
+  pb.WireTls = 1;
+  ASSERT_TRUE(alpha.R->RememberPeer(pb));
+  repo::PeerInfo pa{};
+  pa.NodeID = alpha.ID();
+  pa.Name = "alpha";
+  ASSERT_TRUE(bravo.Repo()->RememberPeer(pa));
+}
+
 // A push to a node where the channel is not open: refused, logged once,
 // tried again after 1, 2, 4 … 64 s on the push task's own clock, over the
 // session the refusals left open; delivered once the channel opens.
@@ -159,18 +175,8 @@ TEST(NodeChannels, ARefusedPushBacksOffAndIsLoggedOnce) {
   // driven here.
   auto as = sync::testing::Store::New("alpha");
   auto hub = ch::Hub::New(as.R, alog.Log());
-  repo::PeerInfo pb{};
-  pb.NodeID = bo->Repo()->Config.NodeID;
-  pb.Name = "bravo";
-  pb.Host = "127.0.0.1";
-  pb.Port = bo->Port();
-  pb.WireTls = 1;
-  ASSERT_TRUE(as.R->RememberPeer(pb));
+  KnowEachOther(as, *bo);
   ASSERT_TRUE(hub->Open("mail", {"bravo"}, {}));
-  repo::PeerInfo pa{};
-  pa.NodeID = as.ID();
-  pa.Name = "alpha";
-  ASSERT_TRUE(bo->Repo()->RememberPeer(pa));
   auto m = hub->Send("mail", "bravo", "1", "", "", "", {});
   ASSERT_TRUE(m) << m.error().Message();
 
@@ -205,6 +211,142 @@ TEST(NodeChannels, ARefusedPushBacksOffAndIsLoggedOnce) {
   EXPECT_FALSE(push.pass(b::Context::Background()));
   EXPECT_FALSE(push.backoff.contains(bid));
   EXPECT_TRUE(alog.Has(b::Sprintf("channel mail: %s is reachable again", bid.substr(0, 12)))) << alog.All();
+  EXPECT_TRUE(hub->Queued("mail").empty());
+}
+
+// A Send writes a small batch on the push session itself when no other push
+// is under way, and the push task reads the answer; the push task keeps
+// whatever that cannot take: mail with attachments, a peer backed off, a
+// push already under way, a session that fails. Each message arrives once,
+// in order.
+TEST(NodeChannels, ASendWritesItsOwnPushWhenNoneIsUnderWay) {
+  Lines alog, blog;
+  std::string bdir = TempDir("bravo");
+  auto bo = Pair::start(bdir, "bravo", blog);
+  ASSERT_TRUE(bo);
+  auto as = sync::testing::Store::New("alpha");
+  auto hub = ch::Hub::New(as.R, alog.Log());
+  auto knowBravo = [&] {
+    KnowEachOther(as, *bo);
+    ASSERT_TRUE(bo->Channels()->Open("mail", {"alpha"}, {}));
+  };
+  knowBravo();
+  ASSERT_TRUE(hub->Open("mail", {"bravo"}, {}));
+  const std::string bid = bo->Repo()->Config.NodeID;
+  ch::Dialer d{as.R->Config.Library, as.Identity(), [&](const std::string& peer) -> std::optional<sync::SecCfg> {
+                 return as.Sec(peer);
+               }};
+  const b::Context ctx = b::Context::Background();
+  ch::Pusher push(*hub, d);
+  push.ctx = &ctx;
+  ch::HubTesting::Running(*hub, &push);
+  struct Unregister {
+    ch::Hub& h;
+    ~Unregister() { ch::HubTesting::Running(h, nullptr); }
+  } unregister{*hub};
+
+  std::vector<std::string> sent;
+  auto send = [&](std::vector<ch::Attachment> att = {}) {
+    auto m = hub->Send("mail", "bravo", std::to_string(sent.size()), "", "", "", std::move(att));
+    EXPECT_TRUE(m) << m.error().Message();
+    sent.push_back(m ? m->ID : "");
+    return m ? m->ID : "";
+  };
+  int64_t cursor = 0;
+  // Bravo's next arrivals, once there are as many as `ids`.
+  auto arrive = [&](const std::vector<std::string>& ids) {
+    std::vector<std::string> got;
+    while (got.size() < ids.size()) {
+      auto w = bo->Channels()->Wait(ctx, "mail", cursor, 30s);
+      ASSERT_TRUE(w) << w.error().Message();
+      ASSERT_FALSE(w->Msgs.empty()) << "nothing arrived";
+      for (const auto& m : w->Msgs) got.push_back(m.ID);
+      cursor = w->Cursor;
+    }
+    EXPECT_EQ(got, ids);
+  };
+  auto arrives = [&](const std::string& id) { arrive({id}); };
+  auto delivered = [&](const std::vector<std::string>& ids) {
+    arrive(ids);
+    EXPECT_TRUE(hub->Queued("mail").empty());
+  };
+
+  // No session yet: dialling is the push task's.
+  const std::string first = send();
+  EXPECT_FALSE(push.asked);
+  EXPECT_FALSE(push.pass(ctx));
+  delivered({first});
+
+  // On the open session: written by Send, in bravo's inbox with no pass,
+  // settled once the answer is read.
+  const std::string own = send();
+  ASSERT_TRUE(push.asked);
+  EXPECT_EQ(push.asked->ids, std::set<std::string>{own});
+  arrives(own);
+  push.answer(ctx);
+  EXPECT_FALSE(push.asked);
+  EXPECT_TRUE(hub->Queued("mail").empty());
+
+  // The last answer not read by the push task yet: once it is arriving,
+  // the next Send reads it and writes its own push.
+  const std::string earlier = send();
+  ASSERT_TRUE(push.asked);
+  arrives(earlier);
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!push.sessions.at(bid).AnswerArriving() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  const std::string later = send();
+  ASSERT_TRUE(push.asked);
+  EXPECT_EQ(push.asked->ids, std::set<std::string>{later});
+  arrives(later);
+  EXPECT_EQ(hub->Queued("mail")[bid].size(), 1u) << "the earlier one settled";
+  push.answer(ctx);
+  EXPECT_TRUE(hub->Queued("mail").empty());
+
+  // A push under way whose answer is still on its way: the next message
+  // waits for the push task.
+  push.asked = ch::Pusher::Asked{bid, "mail", {}, 0};
+  const std::string next = send();
+  EXPECT_EQ(push.asked->ids, std::set<std::string>{});
+  push.asked.reset();
+  push.pass(ctx);
+  delivered({next});
+
+  // An attachment, and a peer backed off: the push task's.
+  const std::string attached = send({ch::testing::Bytes("a.bin", 100)});
+  EXPECT_FALSE(push.asked);
+  push.pass(ctx);
+  delivered({attached});
+  push.backoff[bid] = ch::Pusher::Backoff{push.now() + 1h, 1s};
+  const std::string waiting = send();
+  EXPECT_FALSE(push.asked);
+  push.backoff.clear();
+  push.pass(ctx);
+  delivered({waiting});
+
+  // A session that fails on the write, or on the answer (bravo restarted
+  // meanwhile on a new port): the next pass dials afresh.
+  push.sessions.at(bid).Aborter()();
+  const std::string broken = send();
+  EXPECT_FALSE(push.asked);
+  EXPECT_FALSE(push.sessions.contains(bid));
+  push.pass(ctx);
+  delivered({broken});
+  ASSERT_TRUE(bo->Stop());
+  bo.reset();
+  bo = Pair::start(bdir, "bravo", blog);
+  ASSERT_TRUE(bo);
+  knowBravo();
+  const std::string restarted = send();
+  if (push.asked) push.answer(ctx);
+  EXPECT_FALSE(push.sessions.contains(bid));
+  push.pass(ctx);
+  cursor = 0;
+  auto w = bo->Channels()->Wait(ctx, "mail", 0, 30s);
+  ASSERT_TRUE(w);
+  std::vector<std::string> inbox;
+  for (const auto& m : w->Msgs) inbox.push_back(m.ID);
+  EXPECT_EQ(inbox, sent) << "each message once, in the order sent";
   EXPECT_TRUE(hub->Queued("mail").empty());
 }
 

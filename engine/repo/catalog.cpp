@@ -119,11 +119,7 @@ b::Result<std::string> Repo::ResolveRef(std::string_view ref) {
     if (st && found.size() > 1) return b::Failf("ambiguous hash prefix %s", ref);
     // No match (or an unreadable prefix): the reference may still be a name.
   }
-  auto head = firstText(*DB,
-                        "SELECT f.hash FROM files f WHERE f.name = ? AND f.deleted = 0 AND NOT EXISTS ("
-                        "SELECT 1 FROM relations r WHERE r.to_hash = f.hash AND r.type = ? AND r.deleted = 0) "
-                        "ORDER BY f.ts DESC LIMIT 1",
-                        {ref, kPrevVersion});
+  auto head = firstText(*DB, kHeadOfName, {ref, kPrevVersion});
   if (!head) return b::Fail(head.error());
   if (*head) return std::move(**head);
   auto any = firstText(*DB, "SELECT hash FROM files WHERE name = ? AND deleted = 0 ORDER BY ts DESC LIMIT 1", {ref});

@@ -41,7 +41,14 @@ namespace quorl::repo {
 // Records, codecs and workers that only the store's own files (and its
 // tests) use.
 
-inline constexpr int kSchemaVersion = 4;
+inline constexpr int kSchemaVersion = 5;
+// The newest version of a name that no other version supersedes: walked
+// newest first on files (name, ts) and stopped at the first, so a name's
+// head costs the same however long its history.
+inline constexpr std::string_view kHeadOfName =
+    "SELECT f.hash FROM files f WHERE f.name = ? AND f.deleted = 0 AND NOT EXISTS ("
+    "SELECT 1 FROM relations r WHERE r.to_hash = f.hash AND r.type = ? AND r.deleted = 0) "
+    "ORDER BY f.ts DESC LIMIT 1";
 inline constexpr int64_t kAppliedOpsVersion = 3;
 inline constexpr int kMaxConns = 4;
 // The catalogue's file in the store's root; SQLite keeps its log beside it

@@ -54,6 +54,7 @@ CREATE VIRTUAL TABLE IF NOT EXISTS fts USING fts5(hash UNINDEXED, name, tags, me
 CREATE TABLE IF NOT EXISTS fts_map (hash TEXT PRIMARY KEY, fts_rowid INTEGER);
 CREATE INDEX IF NOT EXISTS idx_rel_to ON relations (to_hash);
 CREATE INDEX IF NOT EXISTS idx_files_name ON files (name);
+CREATE INDEX IF NOT EXISTS idx_files_name_ts ON files (name, ts);
 )SQL";
 
 struct Column {
@@ -122,7 +123,7 @@ b::Status upgradeSchema(Database& db, int64_t have) {
     if (!IsBusy(st.error()) || std::chrono::steady_clock::now() > deadline) return st;
     std::this_thread::sleep_for(std::chrono::seconds(2));
     // Another process may have finished the upgrade meanwhile.
-    if (auto v = db.QueryRow("PRAGMA user_version"); v && v->Int(0) > 3) return {};
+    if (auto v = db.QueryRow("PRAGMA user_version"); v && v->Int(0) >= kSchemaVersion) return {};
   }
 }
 

@@ -51,7 +51,7 @@ TEST(Store, InitCreatesAWorkingStore) {
   EXPECT_EQ(text.rfind("{\n  \"appliedOpsVersion\": 3,\n  \"library\": ", 0), 0u) << text;
   EXPECT_NE(text.back(), '\n');
 
-  EXPECT_EQ(repo.DB->QueryRow("PRAGMA user_version")->Int(0), 4);
+  EXPECT_EQ(repo.DB->QueryRow("PRAGMA user_version")->Int(0), 5);
   EXPECT_EQ(repo.DB->QueryRow("PRAGMA journal_mode")->Text(0), "wal");
   EXPECT_EQ(repo.DB->QueryRow("SELECT COUNT(*) FROM sqlite_master WHERE name IN "
                               "('ops','files','fts','fts_map','idx_rel_to','idx_files_name')")
@@ -245,7 +245,7 @@ TEST(Store, OldCataloguesAreUpgraded) {
   makeOldCatalogue(root + "/db.sqlite", 1);
   auto db = openDB(root);
   ASSERT_TRUE(db) << db.error().Message();
-  EXPECT_EQ((*db)->QueryRow("PRAGMA user_version")->Int(0), 4);
+  EXPECT_EQ((*db)->QueryRow("PRAGMA user_version")->Int(0), 5);
   EXPECT_EQ((*db)->QueryRow("SELECT COUNT(*) FROM fts_map")->Int(0), 5);
   EXPECT_EQ((*db)->QueryRow("SELECT COUNT(*) FROM fts_map m JOIN fts f ON f.rowid = m.fts_rowid "
                             "WHERE f.hash = m.hash")
@@ -262,13 +262,42 @@ TEST(Store, OldCataloguesAreUpgraded) {
                                             "quic_port", "quic_pub", "quic_n", "res"}));
   (*db)->Close();
 
-  // A catalogue already at version 4 is left alone.
+  // A catalogue at version 4 gains what came later and keeps its index
+  // content; one at the current version is left alone.
   std::string root4 = TempDir("root");
   makeOldCatalogue(root4 + "/db.sqlite", 4);
   auto db4 = openDB(root4);
   ASSERT_TRUE(db4);
   EXPECT_EQ(ftsContent(**db4), "h1=c1 h2=c2 h3=c3 h4=c4 h5=c5 ");
-  EXPECT_FALSE(hasColumn(**db4, "known_peers", "res").value());
+  EXPECT_EQ((*db4)->QueryRow("PRAGMA user_version")->Int(0), kSchemaVersion);
+  (*db4)->Close();
+  std::string rootNow = TempDir("root");
+  makeOldCatalogue(rootNow + "/db.sqlite", kSchemaVersion);
+  auto dbNow = openDB(rootNow);
+  ASSERT_TRUE(dbNow);
+  EXPECT_FALSE(hasColumn(**dbNow, "known_peers", "res").value());
+}
+
+// A name's head is found by walking its versions newest first and stopping
+// at the first head, not by reading and sorting them all: on a catalogue
+// made new and on one an earlier version left, which gains the index.
+TEST(Store, ANamesHeadIsFoundWithoutSortingItsHistory) {
+  for (const int version : {0, 4}) {
+    SCOPED_TRACE(version);
+    std::string root = TempDir("root");
+    if (version > 0) makeOldCatalogue(root + "/db.sqlite", version);
+    auto db = version > 0 ? openDB(root) : openDB(Repo::Init(root, "lib", "a").value()->Root);
+    ASSERT_TRUE(db) << db.error().Message();
+    std::string plan;
+    auto st = (*db)->Each("EXPLAIN QUERY PLAN " + std::string(kHeadOfName), {"c.collection", "prev-version"},
+                          [&](const Row& r) -> b::Status {
+                            plan += r.Text(3) + "\n";
+                            return {};
+                          });
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_NE(plan.find("USING INDEX idx_files_name_ts"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+  }
 }
 
 // Sets the write lock's pacing for one test and restores it.

@@ -44,6 +44,9 @@ class Conn {
   virtual Status SetDeadline(Time t) = 0;
   virtual Status SetReadDeadline(Time t) = 0;
   virtual Status SetWriteDeadline(Time t) = 0;
+  // True when a read would find bytes (or the stream's end) at once; false
+  // when it would wait, or when this kind of stream cannot tell.
+  virtual bool Readable() { return false; }
 };
 using ConnPtr = std::shared_ptr<Conn>;
 

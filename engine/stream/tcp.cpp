@@ -138,6 +138,11 @@ class TCPConn final : public Conn {
     return {};
   }
 
+  bool Readable() override {
+    pollfd p{fd_, POLLIN, 0};
+    return !closed_ && ::poll(&p, 1, 0) > 0;
+  }
+
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
   Status SetDeadline(Time t) override {

@@ -202,6 +202,15 @@ class SecureSession {
   // The whole answer, its Err included; only a transport failure fails.
   base::Result<ChanPutAnswer> ChanPutAnswered(std::string_view channel, std::string_view msgs,
                                               base::Duration timeout);
+  // ChanPutAnswered in two halves, for an owner that writes the request on
+  // one task and reads the answer on another (never both at once): the
+  // time-out set by the ask bounds the answer too. After a failed half the
+  // owner closes the session.
+  base::Status AskChanPut(std::string_view channel, std::string_view msgs, base::Duration timeout);
+  base::Result<ChanPutAnswer> ChanPutResult();
+  // Whether the answer to what was asked has begun to arrive, so that
+  // reading it waits only for its rest; false when that cannot be told.
+  bool AnswerArriving() const { return sock->Readable(); }
   // The messages as a JSON text, or a ChanRefused error. `refused` (JSON
   // text of an object from message id to reason, sent as "refused" when not
   // empty) tells the serving hub which of its messages this node refused
@@ -218,6 +227,9 @@ class SecureSession {
   void Close();
 
  private:
+  base::Status ask(const bencode::Dict& request, base::Duration timeout);
+  base::Result<bencode::Dict> answer(std::string_view wanted);
+
   stream::ConnPtr sock;  // below the secure wire
   wire::Conn c;          // the peer wire over the secure connection
   uint8_t ext = 0;       // the peer's id for our extension

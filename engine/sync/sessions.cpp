@@ -94,8 +94,16 @@ b::Result<SecureSession> OpenSecureSession(std::string_view host, int port, std:
 
 b::Result<bencode::Dict> SecureSession::Do(const bencode::Dict& request, std::string_view wanted,
                                            b::Duration timeout) {
+  if (auto st = ask(request, timeout); !st) return b::Fail(st.error());
+  return answer(wanted);
+}
+
+b::Status SecureSession::ask(const bencode::Dict& request, b::Duration timeout) {
   (void)sock->SetDeadline(stream::After(timeout));
-  if (auto st = c.WriteExt(ext, request); !st) return b::Fail(st.error());
+  return c.WriteExt(ext, request);
+}
+
+b::Result<bencode::Dict> SecureSession::answer(std::string_view wanted) {
   for (;;) {
     auto e = c.ReadExt();
     if (!e) return b::Fail(e.error());
@@ -116,8 +124,16 @@ b::Error refused(std::string msg) {
 
 b::Result<ChanPutAnswer> SecureSession::ChanPutAnswered(std::string_view channel, std::string_view msgs,
                                                         b::Duration timeout) {
-  auto a = Do({{"t", "chan-put"}, {"channel", std::string(channel)}, {"msgs", std::string(msgs)}}, "chan-put-result",
-              timeout);
+  if (auto st = AskChanPut(channel, msgs, timeout); !st) return b::Fail(st.error());
+  return ChanPutResult();
+}
+
+b::Status SecureSession::AskChanPut(std::string_view channel, std::string_view msgs, b::Duration timeout) {
+  return ask({{"t", "chan-put"}, {"channel", std::string(channel)}, {"msgs", std::string(msgs)}}, timeout);
+}
+
+b::Result<ChanPutAnswer> SecureSession::ChanPutResult() {
+  auto a = answer("chan-put-result");
   if (!a) return b::Fail(a.error());
   return ChanPutAnswer{TextOf(*a, "acked"), TextOf(*a, "err"), TextOf(*a, "refused")};
 }
