@@ -132,7 +132,9 @@ Next vector(Session& s, const bencode::Dict& m) {
       if (held.Take(s.st.budget, limit, stream::After(b::Duration::zero()))) break;
   Batch batch = BatchSince(*srv.Local, *theirs, limit);
   const b::Duration took = tookMs(t0);
-  const std::string mine = VectorJSON(srv.Local->Vector());
+  const VersionVector mineV = srv.Local->Vector();
+  const std::string mine = VectorJSON(mineV);
+  s.behind = HoldsMore(*theirs, mineV);
 
   bencode::Dict have{{"t", "have"}};
   bool same = false;
@@ -192,6 +194,14 @@ Next opsIn(Session& s, const bencode::Dict& m) {
   s.setIdleDeadline();
   s.logf("merged %d op(s), rejected %d, %d received, in %s", got.Accepted, got.Rejected,
          static_cast<int64_t>(list->size()), took);
+  if (s.heldPull) {
+    // The pull that waited for these ops; the fetch holds no sync slot.
+    s.releaseSlot();
+    const bencode::Dict pull = std::move(*s.heldPull);
+    s.heldPull.reset();
+    s.behind = false;
+    return HandleRequest(s, "pull", pull);
+  }
   return Next::Continue;
 }
 

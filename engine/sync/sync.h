@@ -591,10 +591,16 @@ base::Result<bencode::Dict> RequestOnce(std::string_view host, int port, std::st
 struct PushOptions {
   std::string BlobPath;  // the blob's bytes, streamed when the peer cannot dial back
   std::function<void(int64_t sent, int64_t total)> Progress;
+  // Called once the request is on its way, before any answer is read: the
+  // pusher's own work that may overlap the peer's (finishing the start of
+  // the seed server on `servePort`, whose listener must already be bound).
+  std::function<void()> Meanwhile = nullptr;
 };
 // Exchanges one batch of ops with the peer and asks it to take the blob
 // `hash` from the seed server on `servePort` of this node, or inline; fails
-// as the dial, the exchange or the peer's answer fails.
+// as the dial, the exchange or the peer's answer fails. The pull is asked
+// together with this node's vector; a peer that lacks ops of this node
+// waits for them before it pulls.
 base::Status PushWith(std::string_view host, int port, std::string_view library, const sync::Identity& id,
                       Peer& local, std::string_view hash, int64_t servePort, const std::optional<SecCfg>& sec,
                       base::Duration timeout, const std::optional<PushOptions>& opt);
