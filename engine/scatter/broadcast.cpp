@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -82,6 +84,54 @@ class programSeeder final : public seeder {
   std::unique_ptr<xfer::Sidecar> s_;
   int port_;
   std::string manifest_;
+};
+
+// Ends in-process seeders off the shipping thread once their listener is
+// closed: what remains of a seeder's end is waiting for its accepting and
+// connection threads to wake and finish, a scheduler slice each on a busy
+// machine, which the query need not wait for. Whatever is left is ended
+// before the process's other statics go.
+class seederReaper {
+ public:
+  static seederReaper& get() {
+    static seederReaper r;
+    return r;
+  }
+  void take(std::unique_ptr<seeder> s) {
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back(std::move(s));
+    }
+    cv_.notify_one();
+  }
+  ~seederReaper() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    task_.Join();
+  }
+
+ private:
+  seederReaper() : task_([this] { run(); }) {}
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return done_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::unique_ptr<seeder> s = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      s.reset();
+      lk.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<seeder>> queue_;
+  bool done_ = false;
+  b::Task task_;  // last: started once everything above exists
 };
 
 // A port the system just handed out, for the transfer program to take.
@@ -295,6 +345,7 @@ Delivered shipBroadcast(const ScatterEnv& env, const std::shared_ptr<repo::Repo>
   // way: the peer answers a push before it dials back.
   serverSeeder* pending = nullptr;
   auto sd = prepareSeeder(r, all, hosts, pending);
+  serverSeeder* const own = pending;
   if (!sd) {
     env.Log("broadcast: cannot seed (%v) — executors without the broadcast tables stay ineligible", sd.error());
     return out;
@@ -348,7 +399,13 @@ Delivered shipBroadcast(const ScatterEnv& env, const std::shared_ptr<repo::Repo>
     }
     if (sent > 0) env.Log("broadcast: sent %d member(s), %s, to %s", sent, lake::humanBytes(g->bytes), name);
   }
-  (*sd)->stop();
+  if (own) {
+    // Closed here, ended later: from now on the port refuses.
+    own->srv.Close();
+    seederReaper::get().take(std::move(*sd));
+  } else {
+    (*sd)->stop();
+  }
   return out;
 }
 
