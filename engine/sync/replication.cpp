@@ -189,7 +189,9 @@ Next opsIn(Session& s, const bencode::Dict& m) {
   if (!list) return Next::End;
   s.clearDeadline();
   const auto t0 = Clock::now();
-  const Ingested got = srv.Local->Ingest(*list);
+  // A pull that waits for these ops adopts its blob in a synced commit,
+  // which carries them to the disk: this one need not wait for it.
+  const Ingested got = s.heldPull ? srv.Local->IngestBeforeFetch(*list) : srv.Local->Ingest(*list);
   const b::Duration took = tookMs(t0);
   s.setIdleDeadline();
   s.logf("merged %d op(s), rejected %d, %d received, in %s", got.Accepted, got.Rejected,

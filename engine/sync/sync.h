@@ -88,6 +88,9 @@ class Peer {
   // Stores the valid ops not held yet; never fails (the replica handles its
   // own storage trouble).
   virtual Ingested Ingest(const std::vector<ops::Op>& list) = 0;
+  // The same for ops a fetch follows at once: a store may leave them for
+  // the synced commit that adopts the fetched blob. The default is Ingest.
+  virtual Ingested IngestBeforeFetch(const std::vector<ops::Op>& list) { return Ingest(list); }
   // Every op this replica holds that `theirs` lacks.
   virtual std::vector<ops::Op> OpsSince(const VersionVector& theirs) = 0;
   virtual VersionVector Vector() = 0;  // what this replica holds, per author
@@ -104,7 +107,7 @@ class Peer {
 using PeerPtr = std::shared_ptr<Peer>;
 
 // The sync layer's view of a store adapter P (a copyable value): forwards
-// Ingest, OpsSince, EachOpSince (when P has it) and Vector to P's members
+// Ingest, IngestBeforeFetch and EachOpSince (when P has them), OpsSince and Vector to P's members
 // of those names, and offers the optional interfaces exactly when P has the
 // members they need (As… gives nullptr for one P lacks). As thread-safe as
 // P. Defined in peer_of.h.
