@@ -7,8 +7,14 @@
 // clock starts. Both hold the library's catalogue, the member's record
 // among it, as every node of the library does: the push's exchange of op
 // vectors is timed, and neither side commits anything but the fetch's own
-// records and the adoption of the blob. The two take turns, best of 25
-// each. Set BENCH_BROADCAST_MB to change the size.
+// records and the adoption of the blob. The two take turns, 40 rounds
+// each, and each side's figure is the mean of its fastest quarter: a
+// round's writing back and syncing of 64 MiB meets a disk other programs
+// share, and the single best of a side is the one round that met it idle,
+// which the other side may never meet; the bests and medians are printed
+// beside. Set BENCH_BROADCAST_MB to change the size, BENCH_BROADCAST_ROUNDS
+// the rounds of each side.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -94,8 +100,9 @@ int main() {
   // Receivers are made before the clock starts: only the transfer is timed.
   // The two sides take turns, the first of each pair changing every round,
   // so that the disk's writing back of earlier rounds and the machine's
-  // load fall on both alike; the best of each side is kept.
-  const int rounds = 25;
+  // load fall on both alike.
+  const char* roundsEnv = std::getenv("BENCH_BROADCAST_ROUNDS");
+  const int rounds = roundsEnv && std::atoi(roundsEnv) > 0 ? std::atoi(roundsEnv) : 40;
   bool ok = true;
   std::vector<std::shared_ptr<repo::Repo>> plainStores;
   std::vector<std::unique_ptr<Puller>> peers;
@@ -147,21 +154,34 @@ int main() {
     std::filesystem::remove(peer.r->BlobPath(*hash), ec);
     return t;
   };
-  double bound = 1e300, shipped = 1e300;
+  std::vector<double> plains, ships;
   for (int i = 0; i < rounds; ++i) {
     if (i % 2 == 0) {
-      bound = std::min(bound, plain(i));
-      shipped = std::min(shipped, ship(i));
+      plains.push_back(plain(i));
+      ships.push_back(ship(i));
     } else {
-      shipped = std::min(shipped, ship(i));
-      bound = std::min(bound, plain(i));
+      ships.push_back(ship(i));
+      plains.push_back(plain(i));
     }
   }
   if (!ok) {
     std::fprintf(stderr, "a round failed\n");
     return 1;
   }
-  bench::Line("broadcast of " + std::to_string(mb) + " MiB to one peer", shipped * 1000, "ms",
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double shipped = bench::FastestQuarter(ships), bound = bench::FastestQuarter(plains);
+  const double bestShip = *std::min_element(ships.begin(), ships.end());
+  const double bestPlain = *std::min_element(plains.begin(), plains.end());
+  std::printf("%d rounds each; best: broadcast %.1f ms, plain %.1f ms (%.2f); medians: broadcast %.1f ms, plain "
+              "%.1f ms (%.2f)\n",
+              rounds, bestShip * 1000, bestPlain * 1000, bestShip / bestPlain, median(ships) * 1000,
+              median(plains) * 1000, median(ships) / median(plains));
+  bench::Line("broadcast of " + std::to_string(mb) + " MiB to one peer (fastest quarter of " +
+                  std::to_string(rounds) + ")",
+              shipped * 1000, "ms",
               "WireFetchSwarm of the same blob", bound * 1000, shipped / bound, "<= 1.20");
   return 0;
 }

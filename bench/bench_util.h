@@ -80,6 +80,17 @@ double Best(int n, F&& fn) {
   return best;
 }
 
+// The mean of the fastest quarter of `v` (at least one value), a figure
+// that one idle moment of the machine cannot make alone.
+inline double FastestQuarter(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = std::max<size_t>(1, v.size() / 4);
+  double sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += v[i];
+  return sum / double(n);
+}
+
 inline double CpuSeconds() {
   timespec ts{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);

@@ -102,6 +102,10 @@ std::pair<int64_t, int64_t> Peer::Ingest(const std::vector<ops::Op>& list) const
   return settleIngest(R->IngestOps(list), list.size());
 }
 
+std::pair<int64_t, int64_t> Peer::IngestBeforeFetch(const std::vector<ops::Op>& list) const {
+  return settleIngest(R->IngestOps(list, Durability::Deferred), list.size());
+}
+
 std::vector<ops::Op> Peer::OpsSince(const VersionVector& theirs) const { return settleOpsSince(R->OpsSince(theirs)); }
 
 int64_t Peer::EachOpSince(const VersionVector& theirs, const std::function<bool(const ops::Op&)>& take) const {

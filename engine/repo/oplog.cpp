@@ -383,9 +383,14 @@ struct Checking {
 // kIngestChunkMin valid ops the transaction looks up: when a local append
 // waits for the write lock it commits early and takes the lock again,
 // behind the append.
-// Every commit is synced, so whatever the counts report as added is on the
-// disk.
-IngestResult Repo::IngestOps(const std::vector<ops::Op>& list) {
+// Every commit is synced unless deferred is asked, so whatever the counts
+// report as added is on the disk. A deferred ingest may be taken back by a
+// power loss before the store's next synced commit: only ops another node
+// holds may be ingested so, which a later sync brings again (the log keeps
+// its order, so what is lost is the newest, never a gap in an author's run).
+IngestResult Repo::IngestOps(const std::vector<ops::Op>& list) { return IngestOps(list, Durability::Synced); }
+
+IngestResult Repo::IngestOps(const std::vector<ops::Op>& list, Durability d) {
   std::lock_guard lk(s_->ingestMu);
   IngestResult res;
   Checking checking(list);
@@ -412,7 +417,7 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list) {
   size_t carried = 0;   // valid ops the open transaction has stored
   auto begin = [&]() -> b::Status {
     wl = s_->lockWriteLow();
-    auto t = DB->Begin(Durability::Synced);
+    auto t = DB->Begin(d);
     if (!t) return b::Fail(t.error());
     tx = std::move(*t);
     carried = 0;

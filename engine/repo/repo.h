@@ -60,6 +60,7 @@ namespace quorl::repo {
 // The catalogue's SQL layer (sql.h): include it to query Repo::DB.
 class Arg;
 class Database;
+enum class Durability;
 class Dbq;
 // The blob tier's upload worker (internal.h); StartBlobTier hands out a
 // share of it.
@@ -529,6 +530,9 @@ class Repo {
   // valid ones not yet held; the counts, and the storage error that ended
   // the ingest early, if any.
   IngestResult IngestOps(const std::vector<ops::Op>& list);
+  // The same with the commits' durability (sql.h): deferred, they do not
+  // wait for the disk, and the store's next synced commit carries them there.
+  IngestResult IngestOps(const std::vector<ops::Op>& list, Durability d);
   // Node id -> highest seq held, raised to the vector floor; a fresh copy.
   base::Result<VersionVector> Vector();
   // Every held op the vector `theirs` lacks: authors in byte order, seq order.
@@ -809,6 +813,9 @@ struct Peer {
 
   // IngestOps: (added, rejected).
   std::pair<int64_t, int64_t> Ingest(const std::vector<ops::Op>& list) const;
+  // The same, not waiting for the disk: for ops a fetch follows at once,
+  // whose adoption's synced commit carries them there.
+  std::pair<int64_t, int64_t> IngestBeforeFetch(const std::vector<ops::Op>& list) const;
   // Repo::OpsSince; empty on a busy catalogue.
   std::vector<ops::Op> OpsSince(const VersionVector& theirs) const;
   // EachOpSince of the store; on a busy catalogue the ops already taken

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "engine/lake/duck.h"
 #include "engine/lake/sqlhelp.h"
@@ -45,6 +48,13 @@ class serverSeeder final : public seeder {
  public:
   ~serverSeeder() override { stop(); }
   int port() const override { return srv.Port; }
+  // Serves on the listener bound before (`srv.Bound`); a connection that
+  // came meanwhile waits in its queue.
+  b::Status begin() {
+    if (auto st = srv.Listen(); !st) return st;
+    serving = b::Task([srv = &srv] { (void)srv->Serve(); });
+    return {};
+  }
   void stop() override {
     if (stopped_) return;
     stopped_ = true;
@@ -74,6 +84,54 @@ class programSeeder final : public seeder {
   std::unique_ptr<xfer::Sidecar> s_;
   int port_;
   std::string manifest_;
+};
+
+// Ends in-process seeders off the shipping thread once their listener is
+// closed: what remains of a seeder's end is waiting for its accepting and
+// connection threads to wake and finish, a scheduler slice each on a busy
+// machine, which the query need not wait for. Whatever is left is ended
+// before the process's other statics go.
+class seederReaper {
+ public:
+  static seederReaper& get() {
+    static seederReaper r;
+    return r;
+  }
+  void take(std::unique_ptr<seeder> s) {
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back(std::move(s));
+    }
+    cv_.notify_one();
+  }
+  ~seederReaper() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    task_.Join();
+  }
+
+ private:
+  seederReaper() : task_([this] { run(); }) {}
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return done_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::unique_ptr<seeder> s = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      s.reset();
+      lk.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<seeder>> queue_;
+  bool done_ = false;
+  b::Task task_;  // last: started once everything above exists
 };
 
 // A port the system just handed out, for the transfer program to take.
@@ -184,12 +242,13 @@ std::optional<sync::SeedFile> resolveSeedable(repo::Repo& r, const std::vector<s
   return std::nullopt;
 }
 
-b::Result<std::unique_ptr<seeder>> startSeeder(const std::shared_ptr<repo::Repo>& r,
-                                               const std::vector<std::string>& hashes,
-                                               const std::set<std::string>& hosts) {
-  if (const std::string program = broadcastProgram(); !program.empty()) {
-    if (auto s = startProgram(*r, program, hashes)) return s;
-  }
+namespace {
+
+// The seed-only server of exactly `hashes`, bound to a port the system picks
+// but not serving yet. Errors: "nothing seedable", the bind's error.
+b::Result<std::unique_ptr<serverSeeder>> bindSeeder(const std::shared_ptr<repo::Repo>& r,
+                                                    const std::vector<std::string>& hashes,
+                                                    const std::set<std::string>& hosts) {
   auto blobs = seedablesOf(*r, hashes);
   if (blobs.empty()) return b::Failf("nothing seedable");
 
@@ -210,9 +269,39 @@ b::Result<std::unique_ptr<seeder>> startSeeder(const std::shared_ptr<repo::Repo>
   };
   // Bound before any push names the port: a pull that arrives before the
   // serving task accepts waits in the listen queue.
-  if (auto st = s->srv.Listen(); !st) return b::Fail(st.error());
-  s->serving = b::Task([srv = &s->srv] { (void)srv->Serve(); });
-  return std::unique_ptr<seeder>(std::move(s));
+  auto ln = stream::ListenTCP(":0");
+  if (!ln) return b::Fail(ln.error());
+  s->srv.Port = (*ln)->Port();
+  s->srv.Bound = std::move(*ln);
+  return s;
+}
+
+// The transfer program's seeder, serving once returned, when there is a
+// program and it starts; else the in-process server, bound but serving only
+// once begun (`pending`).
+b::Result<std::unique_ptr<seeder>> prepareSeeder(const std::shared_ptr<repo::Repo>& r,
+                                                 const std::vector<std::string>& hashes,
+                                                 const std::set<std::string>& hosts, serverSeeder*& pending) {
+  pending = nullptr;
+  if (const std::string program = broadcastProgram(); !program.empty()) {
+    if (auto s = startProgram(*r, program, hashes)) return s;
+  }
+  auto s = bindSeeder(r, hashes, hosts);
+  if (!s) return b::Fail(s.error());
+  pending = s->get();
+  return std::unique_ptr<seeder>(std::move(*s));
+}
+
+}  // namespace
+
+b::Result<std::unique_ptr<seeder>> startSeeder(const std::shared_ptr<repo::Repo>& r,
+                                               const std::vector<std::string>& hashes,
+                                               const std::set<std::string>& hosts) {
+  serverSeeder* pending = nullptr;
+  auto s = prepareSeeder(r, hashes, hosts, pending);
+  if (!s || !pending) return s;
+  if (auto st = pending->begin(); !st) return b::Fail(st.error());
+  return s;
 }
 
 Delivered shipBroadcast(const ScatterEnv& env, const std::shared_ptr<repo::Repo>& r,
@@ -252,7 +341,11 @@ Delivered shipBroadcast(const ScatterEnv& env, const std::shared_ptr<repo::Repo>
       if (auto it = known.find(g->pt->peer->NodeID); it != known.end()) hosts.insert(it->second.Host);
     }
   }
-  auto sd = startSeeder(r, all, hosts);
+  // The in-process seeder begins to serve while the first push is on its
+  // way: the peer answers a push before it dials back.
+  serverSeeder* pending = nullptr;
+  auto sd = prepareSeeder(r, all, hosts, pending);
+  serverSeeder* const own = pending;
   if (!sd) {
     env.Log("broadcast: cannot seed (%v) — executors without the broadcast tables stay ineligible", sd.error());
     return out;
@@ -264,6 +357,18 @@ Delivered shipBroadcast(const ScatterEnv& env, const std::shared_ptr<repo::Repo>
   auto local = sync::WrapPeer(repo::Peer{r});
   b::Duration timeout = lake::QueryTimeout();
   if (timeout <= b::Duration::zero()) timeout = std::chrono::hours(24 * 365);  // no limit asked
+  sync::PushOptions opt;
+  opt.Meanwhile = [&] {
+    if (!pending) return;
+    serverSeeder* s = std::exchange(pending, nullptr);
+    // Without a serving task the bound port refuses nothing: close it, so
+    // that the peers' pulls fail at once.
+    if (auto st = s->begin(); !st) {
+      env.Log("broadcast: cannot seed (%v) — executors without the broadcast tables stay ineligible", st.error());
+      s->srv.Bound.reset();
+      s->stop();
+    }
+  };
 
   for (const auto* g : kept) {
     const std::string name = g->pt ? g->pt->name : std::string();
@@ -283,7 +388,7 @@ Delivered shipBroadcast(const ScatterEnv& env, const std::shared_ptr<repo::Repo>
         st = b::Failf("member of an encrypted table: the peer is not reached over the secure wire");
       } else {
         st = sync::PushWith(peer->Host, int(peer->Port), env.Library, id, *local, h, (*sd)->port(), sec, timeout,
-                            std::nullopt);
+                            opt);
       }
       if (!st) {
         env.Log("broadcast: %s -> %s failed: %v", short10(h), name, st.error());
@@ -294,7 +399,13 @@ Delivered shipBroadcast(const ScatterEnv& env, const std::shared_ptr<repo::Repo>
     }
     if (sent > 0) env.Log("broadcast: sent %d member(s), %s, to %s", sent, lake::humanBytes(g->bytes), name);
   }
-  (*sd)->stop();
+  if (own) {
+    // Closed here, ended later: from now on the port refuses.
+    own->srv.Close();
+    seederReaper::get().take(std::move(*sd));
+  } else {
+    (*sd)->stop();
+  }
   return out;
 }
 

@@ -38,8 +38,13 @@ struct Opened {
 // `perIO`: every read and write gets the time-out (peek, push); otherwise
 // one deadline for the whole exchange. `op` names a dial failure in the
 // failure table (empty: not recorded).
+// `early`, when given, writes the first messages right behind the
+// extension handshake, before the peer's handshake is read (`peerID` is
+// then this node's own id for the extension, which every node gives it);
+// it may do other work of the caller's before returning.
 b::Status open(Opened& o, Stage& stage, std::string_view host, int port, std::string_view library,
-               b::Duration timeout, const std::optional<SecCfg>& sec, bool perIO, std::string_view op) {
+               b::Duration timeout, const std::optional<SecCfg>& sec, bool perIO, std::string_view op,
+               const std::function<b::Status()>& early = nullptr) {
   stage = Stage::Dial;
   if (timeout <= b::Duration::zero()) return b::Failf("request needs a positive time-out");
   auto dialed = Dial(host, port, timeout, true);
@@ -59,6 +64,17 @@ b::Status open(Opened& o, Stage& stage, std::string_view host, int port, std::st
   o.w = std::make_unique<wire::Conn>(o.c);
   stage = Stage::Handshake;
   if (auto st = o.w->WriteHandshake(TopicInfohash(library), wire::MakePeerID()); !st) return st;
+  if (early) {
+    // The peer answers the whole flight when its handshake comes back: a
+    // round trip less than waiting for it.
+    stage = Stage::Write;
+    if (auto st = o.w->ExtHandshake({{std::string(kExtName), kExtID}}); !st) return st;
+    o.peerID = kExtID;
+    if (auto st = early(); !st) return st;
+    stage = Stage::Handshake;
+    if (auto hs = o.w->ReadHandshake(); !hs) return b::Fail(hs.error());
+    return {};
+  }
   if (auto hs = o.w->ReadHandshake(); !hs) return b::Fail(hs.error());
   stage = Stage::Write;
   return o.w->ExtHandshake({{std::string(kExtName), kExtID}});
@@ -245,20 +261,41 @@ b::Status PushWith(std::string_view host, int port, std::string_view library, co
                    b::Duration timeout, const std::optional<PushOptions>& opt) {
   Opened o;
   Stage stage{};
-  if (auto st = open(o, stage, host, port, library, timeout, sec, true, "push"); !st)
+  const bencode::Dict pull{{"t", "pull"}, {"hash", std::string(hash)}, {"port", servePort}};
+  const VersionVector mine = local.Vector();
+  // The pull goes with the vector, before the peer's vector is back: a
+  // peer that lacks ops of ours waits for them before it pulls. No "z":
+  // the peer sends its ops uncompressed.
+  auto ask = [&]() -> b::Status {
+    if (auto st = o.send({{"t", "hello"}, {"node", id.NodeID}, {"name", id.NodeName}, {"port", 0}}); !st)
+      return st;
+    if (auto st = o.send({{"t", "vector"}, {"v", internal::VectorJSON(mine)}}); !st) return st;
+    bencode::Dict early = pull;
+    early.insert_or_assign("ops", 1);
+    return o.send(early);
+  };
+  auto first = [&]() -> b::Status {
+    if (auto st = ask(); !st) return st;
+    if (opt && opt->Meanwhile) opt->Meanwhile();
+    return {};
+  };
+  if (auto st = open(o, stage, host, port, library, timeout, sec, true, "push", first); !st)
     return b::Fail(openError(stage, st.error()));
+  bool extSeen = false, vectorSeen = false, opsSent = false, askedAgain = false;
   for (;;) {
     auto e = o.w->ReadExt();
     if (!e) return b::Failf("mid-push: %w", e.error());
     const bencode::Dict& m = e->Dict;
     if (e->ID == 0) {
-      auto first = firstExt(o, m);
-      if (!first) return b::Fail(first.error());
-      if (!*first) continue;
-      // No "z": the peer sends its ops uncompressed.
-      if (auto st = o.send({{"t", "hello"}, {"node", id.NodeID}, {"name", id.NodeName}, {"port", 0}}); !st)
-        return st;
-      if (auto st = o.send({{"t", "vector"}, {"v", internal::VectorJSON(local.Vector())}}); !st) return st;
+      if (extSeen) continue;
+      extSeen = true;
+      const uint8_t theirs = internal::PeerExtID(m);
+      if (theirs == 0) return b::Fail(noSync());
+      if (theirs != o.peerID) {
+        // A peer that numbers the extension otherwise read nothing of ours.
+        o.peerID = theirs;
+        if (auto st = ask(); !st) return st;
+      }
       continue;
     }
     const std::string kind = TextOf(m, "t");
@@ -267,15 +304,28 @@ b::Status PushWith(std::string_view host, int port, std::string_view library, co
       if (!body) continue;
       auto list = ops::ListFromJSON(*body);
       if (list && !list->empty()) (void)local.Ingest(*list);
-    } else if (kind == "vector") {
+    } else if (kind == "vector" && !vectorSeen) {
+      vectorSeen = true;
       auto theirs = internal::ParseVector(TextOf(m, "v"));
       if (!theirs) return b::Fail(theirs.error());
-      const Batch batch = BatchSince(local, *theirs);
-      if (batch.N > 0)
-        if (auto st = o.send({{"t", "ops"}, {"ops", batch.JSON}}); !st) return st;
-      if (auto st = o.send({{"t", "pull"}, {"hash", std::string(hash)}, {"port", servePort}}); !st) return st;
+      // The peer judges by the same two vectors whether it waits: when it
+      // lacks anything of ours, an ops message follows, empty or not.
+      if (internal::HoldsMore(mine, *theirs)) {
+        const Batch batch = BatchSince(local, *theirs);
+        if (auto st = o.send({{"t", "ops"}, {"ops", batch.N > 0 ? batch.JSON : std::string("[]")}}); !st)
+          return st;
+        opsSent = true;
+      }
     } else if (kind == "pull-done") {
-      if (std::string err = TextOf(m, "error"); !err.empty()) return b::Failf("peer pull failed: %s", err);
+      std::string err = TextOf(m, "error");
+      if (!err.empty() && opsSent && IntOf(m, "ops") != 1 && !askedAgain) {
+        // A peer that does not wait for ops pulled before ours came; they
+        // are in now, ahead of this second ask.
+        askedAgain = true;
+        if (auto st = o.send(pull); !st) return st;
+        continue;
+      }
+      if (!err.empty()) return b::Failf("peer pull failed: %s", err);
       return {};
     } else if (kind == "pull-inline") {
       if (!opt || opt->BlobPath.empty()) {

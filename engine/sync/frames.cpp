@@ -259,6 +259,14 @@ b::Result<VersionVector> ParseVector(std::string_view text) {
   return out;
 }
 
+bool HoldsMore(const VersionVector& a, const VersionVector& b) {
+  for (const auto& [node, seq] : a) {
+    auto it = b.find(node);
+    if (seq > (it == b.end() ? 0 : it->second)) return true;
+  }
+  return false;
+}
+
 std::string VectorJSON(const VersionVector& v) {
   std::string out = "{";
   bool first = true;

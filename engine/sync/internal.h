@@ -323,6 +323,10 @@ struct Session {
   bool peerZ = false;  // the peer accepts compressed ops frames
   bool slotHeld = false;
   bool admitted = false;  // a hello was accepted (by the guard, when there is one)
+  // The asker's last vector held ops this node lacks; a pull that says the
+  // asker sends them right after our vector is held until they came.
+  bool behind = false;
+  std::optional<bencode::Dict> heldPull;
   IdleConn* idle = nullptr;  // under `conn`; owned by it
   secure::Conn* sec = nullptr;  // `conn` when it is the secure wire
 
@@ -387,6 +391,8 @@ std::vector<ToldAddr> ParseAddrs(const bencode::Dict& msg);
 // --------------------------------------------------------------- JSON
 
 base::Result<VersionVector> ParseVector(std::string_view json);
+// True when `a` holds an op `b` lacks: some author's sequence is higher in `a`.
+bool HoldsMore(const VersionVector& a, const VersionVector& b);
 std::string VectorJSON(const VersionVector& v);
 std::string HashesJSON(const std::vector<std::string>& hashes);
 // The texts of a JSON list; a text that does not parse gives what it can.

@@ -60,6 +60,12 @@ class PeerOf final : public Peer, public SnapshotSource, public Snapshotter, pub
   P& Inner() { return p_; }
 
   Ingested Ingest(const std::vector<ops::Op>& list) override { return detail::ToIngested(p_.Ingest(list)); }
+  Ingested IngestBeforeFetch(const std::vector<ops::Op>& list) override {
+    if constexpr (requires { p_.IngestBeforeFetch(list); })
+      return detail::ToIngested(p_.IngestBeforeFetch(list));
+    else
+      return Ingest(list);
+  }
   std::vector<ops::Op> OpsSince(const VersionVector& theirs) override { return p_.OpsSince(theirs); }
   int64_t EachOpSince(const VersionVector& theirs, const std::function<bool(const ops::Op&)>& take) override {
     if constexpr (detail::HasEachOpSince<P>)

@@ -132,7 +132,9 @@ Next vector(Session& s, const bencode::Dict& m) {
       if (held.Take(s.st.budget, limit, stream::After(b::Duration::zero()))) break;
   Batch batch = BatchSince(*srv.Local, *theirs, limit);
   const b::Duration took = tookMs(t0);
-  const std::string mine = VectorJSON(srv.Local->Vector());
+  const VersionVector mineV = srv.Local->Vector();
+  const std::string mine = VectorJSON(mineV);
+  s.behind = HoldsMore(*theirs, mineV);
 
   bencode::Dict have{{"t", "have"}};
   bool same = false;
@@ -187,11 +189,21 @@ Next opsIn(Session& s, const bencode::Dict& m) {
   if (!list) return Next::End;
   s.clearDeadline();
   const auto t0 = Clock::now();
-  const Ingested got = srv.Local->Ingest(*list);
+  // A pull that waits for these ops adopts its blob in a synced commit,
+  // which carries them to the disk: this one need not wait for it.
+  const Ingested got = s.heldPull ? srv.Local->IngestBeforeFetch(*list) : srv.Local->Ingest(*list);
   const b::Duration took = tookMs(t0);
   s.setIdleDeadline();
   s.logf("merged %d op(s), rejected %d, %d received, in %s", got.Accepted, got.Rejected,
          static_cast<int64_t>(list->size()), took);
+  if (s.heldPull) {
+    // The pull that waited for these ops; the fetch holds no sync slot.
+    s.releaseSlot();
+    const bencode::Dict pull = std::move(*s.heldPull);
+    s.heldPull.reset();
+    s.behind = false;
+    return HandleRequest(s, "pull", pull);
+  }
   return Next::Continue;
 }
 

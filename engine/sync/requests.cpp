@@ -108,10 +108,20 @@ bencode::List listOf(const std::vector<std::string>& v) {
 
 Next pull(Session& s, const bencode::Dict& m) {
   Server& srv = s.srv;
+  // A pusher asks for its pull together with its vector, before it has
+  // seen ours, and sends the ops this node lacks once it has: a pull that
+  // needs them waits for them.
+  const bool afterOps = IntOf(m, "ops") == 1;
+  if (afterOps && s.behind && !s.heldPull) {
+    s.heldPull = m;
+    return Next::Continue;
+  }
   const std::string hash = TextOf(m, "hash");
   const int64_t port = IntOf(m, "port");
   const std::string host = HostOf(s.remote);
   bencode::Dict ans{{"t", "pull-done"}, {"hash", hash}};
+  // Tells the pusher this pull saw whatever ops it sent first.
+  if (afterOps) ans.insert_or_assign("ops", 1);
   auto settle = [&](const b::Status& st) {
     if (st)
       ans.insert_or_assign("ok", 1);

@@ -49,18 +49,22 @@ struct Scripted {
   std::mutex mu;
   std::vector<bencode::Dict> got;  // what the client sent, in order
 
-  Scripted(std::function<void(Scripted&, wire::Conn&)> script, bool namesSync = true) {
+  // `beforeAnswer`, when set, reads what the client sends before this side
+  // writes its handshake.
+  Scripted(std::function<void(Scripted&, wire::Conn&)> script, bool namesSync = true,
+           std::function<void(Scripted&, wire::Conn&)> beforeAnswer = nullptr) {
     auto l = stream::ListenTCP("127.0.0.1:0");
     EXPECT_TRUE(l);
     ln = std::move(*l);
     port = ln->Port();
-    task = b::Task([this, script, namesSync] {
+    task = b::Task([this, script, namesSync, beforeAnswer] {
       auto c = ln->Accept();
       if (!c) return;
       (void)(*c)->SetDeadline(stream::After(20s));
       wire::Conn w(*c);
       auto hs = w.ReadHandshake();
       if (!hs) return;
+      if (beforeAnswer) beforeAnswer(*this, w);
       (void)w.WriteHandshake(wire::InfoHashOf(*hs), wire::MakePeerID());
       if (namesSync)
         (void)w.ExtHandshake({{"quorl_sync", 1}});
@@ -738,26 +742,100 @@ TEST(RequestPeek, SnapshotErrorAndEmptyLibraryName) {
 TEST(RequestPush, PeerPullsFromTheServePortAndOpsTravelBothWays) {
   std::mutex mu;
   std::vector<std::string> pulls;
+  std::vector<VersionVector> heldAtPull;
+  Store* dst = nullptr;
   Node n("push-dst", false, [&](Server& s) {
     s.OnPull = [&](const std::string& hash, const std::string& host, int64_t port) -> b::Status {
       std::lock_guard lk(mu);
       pulls.push_back(b::Sprintf("%s %s %d", hash, host, port));
+      heldAtPull.push_back(dst->Vector());
       if (hash == "refuse") return b::Failf("no room");
       return {};
     };
   });
+  dst = &n.st;
   AppendOps(*n.st.R, 3, "dst");
   Store me = Store::New("push-src");
   AppendOps(*me.R, 4, "src");
+  const VersionVector src = me.Vector();
   ASSERT_TRUE(PushWith("127.0.0.1", n.Port(), "lib", me.Identity(), *me.peer, "abc", 4567, std::nullopt, 5s,
                        std::nullopt));
   EXPECT_EQ(n.st.Vector(), me.Vector());
+  {
+    // The pull came with the vector, yet waited for the ops the peer lacked.
+    std::lock_guard lk(mu);
+    ASSERT_EQ(heldAtPull.size(), 1u);
+    for (const auto& [node, seq] : src) EXPECT_EQ(heldAtPull[0][node], seq) << node;
+  }
   auto bad = PushWith("127.0.0.1", n.Port(), "lib", me.Identity(), *me.peer, "refuse", 4567, std::nullopt, 5s,
                       std::nullopt);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "peer pull failed: no room");
   std::lock_guard lk(mu);
   EXPECT_EQ(pulls, (std::vector<std::string>{"abc 127.0.0.1 4567", "refuse 127.0.0.1 4567"}));
+}
+
+TEST(RequestPush, ThePullTravelsWithTheVectorBeforeAnyAnswer) {
+  // The peer answers nothing, not even its handshake, until the pull came.
+  Scripted p(
+      [](Scripted& s, wire::Conn& w) {
+        (void)w.WriteExt(1, {{"t", "vector"}, {"v", "{}"}});
+        (void)w.WriteExt(1, {{"t", "pull-done"}, {"hash", "h"}, {"ok", 1}, {"ops", 1}});
+        (void)s.Until(w, "bye");  // until the client hangs up
+      },
+      true, [](Scripted& s, wire::Conn& w) { (void)s.Until(w, "pull"); });
+  Store me = Store::New("push-early");
+  ASSERT_TRUE(PushWith("127.0.0.1", p.port, "lib", me.Identity(), *me.peer, "h", 4567, std::nullopt, 5s,
+                       std::nullopt));
+  p.task.Join();
+  std::vector<std::string> kinds;
+  for (const auto& m : p.got) kinds.push_back(TextOf(m, "t"));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"hello", "vector", "pull"}));
+  EXPECT_EQ(IntOf(p.got.back(), "ops"), 1);
+  EXPECT_EQ(IntOf(p.got.back(), "port"), 4567);
+}
+
+TEST(RequestPush, APeerThatPulledBeforeOurOpsCameIsAskedOnceMore) {
+  struct Case {
+    std::string name;
+    std::string theirs;       // the peer's vector
+    bool waitsForOps;         // its failed pull-done says it saw our ops
+    bool ok;                  // the push succeeds
+    std::vector<std::string> sent;  // what the client sent, in order
+  };
+  Store me = Store::New("push-again");
+  AppendOps(*me.R, 2, "src");
+  const std::string all = internal::VectorJSON(me.Vector());
+  const std::vector<Case> cases = {
+      {"older peer lacking our ops", "{}", false, true, {"hello", "vector", "pull", "ops", "pull"}},
+      {"peer that waited for them", "{}", true, false, {"hello", "vector", "pull", "ops"}},
+      {"peer lacking nothing", all, false, false, {"hello", "vector", "pull"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scripted p([&](Scripted& s, wire::Conn& w) {
+      if (!s.Until(w, "pull")) return;
+      (void)w.WriteExt(1, {{"t", "vector"}, {"v", c.theirs}});
+      bencode::Dict failed{{"t", "pull-done"}, {"hash", "h"}, {"error", "unknown file"}};
+      if (c.waitsForOps) failed.insert_or_assign("ops", 1);
+      (void)w.WriteExt(1, failed);
+      for (;;) {
+        auto m = s.Read(w);
+        if (!m) return;
+        if (TextOf(*m, "t") == "pull") (void)w.WriteExt(1, {{"t", "pull-done"}, {"hash", "h"}, {"ok", 1}});
+      }
+    });
+    auto st = PushWith("127.0.0.1", p.port, "lib", me.Identity(), *me.peer, "h", 4567, std::nullopt, 5s,
+                       std::nullopt);
+    EXPECT_EQ(bool(st), c.ok) << (st ? "" : st.error().Message());
+    if (!c.ok && !st) {
+      EXPECT_EQ(st.error().Message(), "peer pull failed: unknown file");
+    }
+    p.task.Join();
+    std::vector<std::string> kinds;
+    for (const auto& m : p.got) kinds.push_back(TextOf(m, "t"));
+    EXPECT_EQ(kinds, c.sent);
+  }
 }
 
 TEST(RequestPush, InlineStreamInOneMebibytePieces) {

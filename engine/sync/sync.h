@@ -88,6 +88,9 @@ class Peer {
   // Stores the valid ops not held yet; never fails (the replica handles its
   // own storage trouble).
   virtual Ingested Ingest(const std::vector<ops::Op>& list) = 0;
+  // The same for ops a fetch follows at once: a store may leave them for
+  // the synced commit that adopts the fetched blob. The default is Ingest.
+  virtual Ingested IngestBeforeFetch(const std::vector<ops::Op>& list) { return Ingest(list); }
   // Every op this replica holds that `theirs` lacks.
   virtual std::vector<ops::Op> OpsSince(const VersionVector& theirs) = 0;
   virtual VersionVector Vector() = 0;  // what this replica holds, per author
@@ -104,7 +107,7 @@ class Peer {
 using PeerPtr = std::shared_ptr<Peer>;
 
 // The sync layer's view of a store adapter P (a copyable value): forwards
-// Ingest, OpsSince, EachOpSince (when P has it) and Vector to P's members
+// Ingest, IngestBeforeFetch and EachOpSince (when P has them), OpsSince and Vector to P's members
 // of those names, and offers the optional interfaces exactly when P has the
 // members they need (As… gives nullptr for one P lacks). As thread-safe as
 // P. Defined in peer_of.h.
@@ -591,10 +594,16 @@ base::Result<bencode::Dict> RequestOnce(std::string_view host, int port, std::st
 struct PushOptions {
   std::string BlobPath;  // the blob's bytes, streamed when the peer cannot dial back
   std::function<void(int64_t sent, int64_t total)> Progress;
+  // Called once the request is on its way, before any answer is read: the
+  // pusher's own work that may overlap the peer's (finishing the start of
+  // the seed server on `servePort`, whose listener must already be bound).
+  std::function<void()> Meanwhile = nullptr;
 };
 // Exchanges one batch of ops with the peer and asks it to take the blob
 // `hash` from the seed server on `servePort` of this node, or inline; fails
-// as the dial, the exchange or the peer's answer fails.
+// as the dial, the exchange or the peer's answer fails. The pull is asked
+// together with this node's vector; a peer that lacks ops of this node
+// waits for them before it pulls.
 base::Status PushWith(std::string_view host, int port, std::string_view library, const sync::Identity& id,
                       Peer& local, std::string_view hash, int64_t servePort, const std::optional<SecCfg>& sec,
                       base::Duration timeout, const std::optional<PushOptions>& opt);
