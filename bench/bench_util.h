@@ -10,10 +10,11 @@
 //   one core (ops::Valid, the check every ingested op passes), and the same
 //   on every core, which shows what the machine gives in parallel right now;
 // - the disk: writing the same number of bytes into the same directory the
-//   way the store writes a blob (1 MiB writes sent on at once, one sync at
-//   the end), which bounds whatever must be on the disk when it ends.
-// Each bound is taken twice, around the figure, and the better of the two
-// is kept, so that a quiet moment favours the bound, never the figure.
+//   way the store writes a blob (StorePattern), which bounds whatever must
+//   be on the disk when it ends.
+// A bound is taken as often as its figure, in turns with it and under the
+// same conditions, and each side keeps its best: a quiet moment favours
+// neither side for good.
 #pragma once
 
 #include <fcntl.h>
@@ -314,46 +315,87 @@ inline double StoreWriteSeconds(const std::string& dir, int64_t bytes, StorePatt
   return ok ? s : -1;
 }
 
+// Sends everything written to the file system holding `dir` to the disk and
+// waits for it, journal included: run before every timed write, so that
+// neither the figure nor its bound inherits the other's writeback, or the
+// freeing of what the last run wrote.
+inline void SettleDisk(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::syncfs(fd);
+  ::close(fd);
+}
+
 // The true bound of a path that hashes every byte and leaves it synced on
 // the disk: the slower of SHA-256 over `src` and the store's write pattern
-// (`pattern`, a copy reading `src`) into `dir`. The path runs `rounds` times, each
-// `fn(round)` timed after an untimed `setup(round)` (both say whether they
-// succeeded), and the bounds are measured before every round and after the
-// last: each side is the best of its own runs, taken under the same load.
-// Negative seconds where one failed.
+// (`pattern`, a copy reading `src`) into `dir`. Each of `rounds` rounds
+// makes the path's untimed `setup(round)`, then times SHA-256, the write
+// pattern and `fn(round)` once each (both callbacks say whether they
+// succeeded); the disk pattern and the path take turns going first, and
+// each starts on a settled disk. Each side is the best of its own `rounds`
+// runs, taken under the same load, and each round also gives the path
+// against the bound of that same round. Negative seconds where one failed.
 struct Bounded {
   double secs = -1;   // the figure, best of the rounds
   double cpu = 0;     // processor seconds the process used in that round
   double sha = -1;    // SHA-256, best of its measurements
   double disk = -1;   // the store's write pattern, best of its measurements
+  struct Round {
+    double secs, sha, disk;  // the path and its two bounds in one round
+    double bound() const { return std::max(sha, disk); }
+    double ratio() const { return bound() / secs; }
+  };
+  std::vector<Round> each;
   double bound() const { return std::max(sha, disk); }
   bool ok() const { return secs > 0 && sha > 0 && disk > 0; }
+  // The round whose path stood against its own bound at the median, the
+  // lower of the two middle ones for an even count: each figure against the
+  // disk of the same seconds, where a best of each side pairs seconds far
+  // apart on a disk whose rate swings by half between them.
+  Round Median() const {
+    std::vector<Round> v = each;
+    std::sort(v.begin(), v.end(), [](const Round& a, const Round& b) { return a.ratio() < b.ratio(); });
+    return v.empty() ? Round{-1, -1, -1} : v[(v.size() - 1) / 2];
+  }
 };
 template <class Setup, class F>
 Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int64_t bytes, StorePattern pattern, int rounds,
                          Setup&& setup, F&& fn) {
   Bounded r;
-  auto bounds = [&] {
-    const double sha = Sha256Seconds(src), disk = StoreWriteSeconds(dir, bytes, pattern, src);
-    if (sha <= 0 || disk <= 0) return false;
-    r.sha = r.sha < 0 ? sha : std::min(r.sha, sha);
-    r.disk = r.disk < 0 ? disk : std::min(r.disk, disk);
-    return true;
-  };
-  bool good = true;
-  for (int i = 0; i < rounds && good; ++i) {
-    good = bounds() && setup(i);
-    if (!good) break;
-    const double cpu0 = CpuSeconds();
-    const double secs = Time([&] { good = fn(i); });
-    const double cpu = CpuSeconds() - cpu0;
-    if (good && (r.secs < 0 || secs < r.secs)) {
-      r.secs = secs;
-      r.cpu = cpu;
-    }
+  auto keep = [](double& best, double s) { best = best < 0 ? s : std::min(best, s); };
+  for (int i = 0; i < rounds; ++i) {
+    const double sha = Sha256Seconds(src);
+    if (sha <= 0 || !setup(i)) return Bounded{};
+    double disk = -1, secs = -1, cpu = 0;
+    auto timeDisk = [&] {
+      SettleDisk(dir);
+      disk = StoreWriteSeconds(dir, bytes, pattern, src);
+    };
+    auto timePath = [&] {
+      SettleDisk(dir);
+      const double cpu0 = CpuSeconds();
+      bool good = false;
+      secs = Time([&] { good = fn(i); });
+      cpu = CpuSeconds() - cpu0;
+      if (!good) secs = -1;
+    };
+    if (i % 2 == 0) timeDisk(), timePath();
+    else timePath(), timeDisk();
+    if (disk <= 0 || secs <= 0) return Bounded{};
+    keep(r.sha, sha);
+    keep(r.disk, disk);
+    if (r.secs < 0 || secs < r.secs) r.secs = secs, r.cpu = cpu;
+    r.each.push_back({secs, sha, disk});
   }
-  if (!good || !bounds()) r.secs = -1;
   return r;
+}
+
+// The per-round ratios of a Bounded, "0.93 1.01 ...", for the line beside
+// the figure.
+inline std::string EachRound(const Bounded& t) {
+  std::string out;
+  for (const auto& x : t.each) out += (out.empty() ? "" : " ") + Text("%.2f", x.ratio());
+  return out;
 }
 
 // Seconds a real start of the DuckDB program `program` takes, best of
