@@ -399,15 +399,15 @@ inline std::string EachRound(const Bounded& t) {
 }
 
 // Seconds a real start of the DuckDB program `program` takes, best of
-// `n`: started afresh, it reads "SELECT 1" on its standard input, writes the
-// answer and ends. No spare started ahead serves it, so this is what a run
-// costs where nothing was prepared; negative when a run fails.
-inline double ProgramStartSeconds(const std::string& program, int n = 10) {
+// `n`: started afresh, it reads `script` ("SELECT 1" unless told) on its
+// standard input, writes the answer and ends. No spare started ahead serves
+// it, so this is what a run costs where nothing was prepared; negative when
+// a run fails.
+inline double ProgramStartSeconds(const std::string& program, int n = 10, std::string script = "SELECT 1;\n") {
   double best = -1;
   for (int i = 0; i < n; ++i) {
     int in[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return -1;
-    static constexpr char kScript[] = "SELECT 1;\n";
     const auto t0 = Clock::now();
     const pid_t pid = ::fork();
     if (pid < 0) return -1;
@@ -419,7 +419,7 @@ inline double ProgramStartSeconds(const std::string& program, int n = 10) {
       ::_exit(127);
     }
     ::close(in[0]);
-    (void)!::write(in[1], kScript, sizeof kScript - 1);
+    (void)!b::WriteAllFD(in[1], script);
     ::close(in[1]);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
