@@ -11,9 +11,9 @@
 // (default 6: the shared disk's rate swings by half from one second to the
 // next), each timing SHA-256, the disk's pattern and AddFile into a fresh
 // store once, the disk and the import taking turns to go first, each on a
-// settled disk. The figure is the median round's import against that
-// round's bound; every round's, and the best import against the best of
-// each bound, are printed beside.
+// settled disk with nothing of the other's left. The figure is the median
+// round's import against that round's bound; every round's, and the best
+// import against the best of each bound, are printed beside.
 // Set BENCH_IMPORT_MB to change the size.
 #include <algorithm>
 #include <cstdio>
@@ -39,18 +39,13 @@ int main(int, char** argv) {
   }
   bench::Sha256Seconds(src);  // warm the page cache
 
-  // Each round adds the file into a store of its own, made untimed; the
-  // last round's store goes when the scratch directory does.
+  // Each round adds the file into a store of its own, made untimed, and
+  // removed once the import is timed.
+  const std::string lib = scratch.dir + "/lib";
   std::shared_ptr<repo::Repo> r;
   bench::b::Error failed;
-  auto fresh = [&](int round) {
-    if (r) {
-      (void)r->Close();
-      r.reset();
-      std::error_code ec;
-      std::filesystem::remove_all(scratch.dir + "/lib" + std::to_string(round - 1), ec);
-    }
-    auto made = repo::Repo::Init(scratch.dir + "/lib" + std::to_string(round), "bench", "bench");
+  auto fresh = [&](int) {
+    auto made = repo::Repo::Init(lib, "bench", "bench");
     if (!made) {
       failed = made.error();
       return false;
@@ -58,13 +53,21 @@ int main(int, char** argv) {
     r = std::move(*made);
     return true;
   };
+  auto clear = [&] {
+    const bool closed = bool(r->Close());
+    r.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(lib, ec);
+    return closed && !ec;
+  };
   const int rounds = int(std::max<int64_t>(1, bench::b::EnvInt("BENCH_IMPORT_ROUNDS", 6)));
   const bench::Bounded t = bench::TimeAgainstBound(src, scratch.dir, mb << 20, bench::kImportWrite, rounds, fresh,
                                                    [&](int) {
                                                      auto hash = r->AddFile(src, {}, {});
                                                      if (!hash) failed = hash.error();
                                                      return bool(hash);
-                                                   });
+                                                   },
+                                                   clear);
   if (!t.ok()) {
     std::fprintf(stderr, "add: %s\n", failed ? failed.Message().c_str() : "a bound could not be measured");
     return 1;
@@ -83,6 +86,5 @@ int main(int, char** argv) {
               bench::EachRound(t).c_str(), mib / t.secs, bench::UsableCores(), mib / t.sha, mib / t.disk,
               t.bound() / t.secs, bench::CoreShare(t.cpu, t.secs) * bench::UsableCores(), bench::UsableCores(),
               bench::LoadAverage().c_str());
-  (void)r->Close();
   return bench::AgainOnFourCores(argv, 0);
 }

@@ -329,12 +329,16 @@ inline void SettleDisk(const std::string& dir) {
 // The true bound of a path that hashes every byte and leaves it synced on
 // the disk: the slower of SHA-256 over `src` and the store's write pattern
 // (`pattern`, a copy reading `src`) into `dir`. Each of `rounds` rounds
-// makes the path's untimed `setup(round)`, then times SHA-256, the write
-// pattern and `fn(round)` once each (both callbacks say whether they
-// succeeded); the disk pattern and the path take turns going first, and
-// each starts on a settled disk. Each side is the best of its own `rounds`
-// runs, taken under the same load, and each round also gives the path
-// against the bound of that same round. Negative seconds where one failed.
+// times SHA-256, the write pattern and `fn(round)` once each, the disk
+// pattern and the path taking turns to go first. The path runs between an
+// untimed `setup(round)` and an untimed `clear()` that removes what it
+// wrote (both callbacks say whether they succeeded), as the disk pattern
+// removes its file: each of the two starts with nothing of the other's
+// left and on a settled disk. (With the other's gigabyte still there, the
+// second of the two ran up to twice as slow here, whichever it was.) Each
+// side is the best of its own `rounds` runs, taken under the same load, and
+// each round also gives the path against the bound of that same round.
+// Negative seconds where one failed.
 struct Bounded {
   double secs = -1;   // the figure, best of the rounds
   double cpu = 0;     // processor seconds the process used in that round
@@ -358,26 +362,27 @@ struct Bounded {
     return v.empty() ? Round{-1, -1, -1} : v[(v.size() - 1) / 2];
   }
 };
-template <class Setup, class F>
+template <class Setup, class F, class Clear>
 Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int64_t bytes, StorePattern pattern, int rounds,
-                         Setup&& setup, F&& fn) {
+                         Setup&& setup, F&& fn, Clear&& clear) {
   Bounded r;
   auto keep = [](double& best, double s) { best = best < 0 ? s : std::min(best, s); };
   for (int i = 0; i < rounds; ++i) {
     const double sha = Sha256Seconds(src);
-    if (sha <= 0 || !setup(i)) return Bounded{};
+    if (sha <= 0) return Bounded{};
     double disk = -1, secs = -1, cpu = 0;
     auto timeDisk = [&] {
       SettleDisk(dir);
       disk = StoreWriteSeconds(dir, bytes, pattern, src);
     };
     auto timePath = [&] {
+      if (!setup(i)) return;
       SettleDisk(dir);
       const double cpu0 = CpuSeconds();
       bool good = false;
       secs = Time([&] { good = fn(i); });
       cpu = CpuSeconds() - cpu0;
-      if (!good) secs = -1;
+      if (!clear() || !good) secs = -1;
     };
     if (i % 2 == 0) timeDisk(), timePath();
     else timePath(), timeDisk();
