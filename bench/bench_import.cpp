@@ -8,7 +8,7 @@
 //
 // Writes a 1 GiB file of random bytes into a scratch directory, reads it
 // once to warm the page cache, then runs BENCH_IMPORT_ROUNDS rounds
-// (default 6: the shared disk's rate swings by half from one second to the
+// (default 10: the shared disk's rate swings by half from one second to the
 // next), each timing SHA-256, the disk's pattern and AddFile into a fresh
 // store once, the disk and the import taking turns to go first, each on a
 // settled disk with nothing of the other's left. The figure is the median
@@ -60,7 +60,7 @@ int main(int, char** argv) {
     std::filesystem::remove_all(lib, ec);
     return closed && !ec;
   };
-  const int rounds = int(std::max<int64_t>(1, bench::b::EnvInt("BENCH_IMPORT_ROUNDS", 6)));
+  const int rounds = int(std::max<int64_t>(1, bench::b::EnvInt("BENCH_IMPORT_ROUNDS", 10)));
   const bench::Bounded t = bench::TimeAgainstBound(src, scratch.dir, mb << 20, bench::kImportWrite, rounds, fresh,
                                                    [&](int) {
                                                      auto hash = r->AddFile(src, {}, {});
