@@ -29,10 +29,11 @@ bench: deps
 	@$(CMAKE) -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DBRINDLOCK_TESTS=OFF \
 	  -DBRINDLOCK_BENCH=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
-	@rm -f build/bench/results.tsv
-	@for b in build/bench/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && \
-	  BENCH_RESULTS=$(CURDIR)/build/bench/results.tsv "$$b" || exit 1; done
-	@echo && echo "== every figure beside its bound and goal" && scripts/bench-table.sh build/bench/results.tsv
+	@rm -f build/bench/results.tsv build/bench/failed.txt
+	@for b in build/bench/bench/bench_*; do [ -f "$$b" ] && [ -x "$$b" ] || continue; echo "== $$b"; \
+	  BENCH_RESULTS=$(CURDIR)/build/bench/results.tsv "$$b" || echo "$${b##*/}" >>build/bench/failed.txt; done
+	@echo && echo "== every figure beside its bound and goal" && \
+	  scripts/bench-table.sh build/bench/results.tsv build/bench/failed.txt
 
 fuzz: deps
 	@CC=clang CXX=clang++ $(CMAKE) -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g" \

@@ -218,7 +218,6 @@ int run(const std::string& base, int64_t mb) {
       std::filesystem::remove_all(dir, ec);
     };
     auto fresh = [&](int) {
-      forget();
       auto made = fetcher(dir);
       if (!made) st = b::Fail(made.error());
       f = made ? *made : nullptr;
@@ -228,6 +227,9 @@ int run(const std::string& base, int64_t mb) {
     const bench::Bounded t = bench::TimeAgainstBound(blob, base, mb << 20, bench::kFetchWrite, rounds, fresh, [&](int) {
       st = fetchFrom(*f, holders);
       return bool(st);
+    }, [&] {
+      forget();
+      return true;
     });
     if (!st) std::fprintf(stderr, "fetch: %s\n", st.error().Message().c_str());
     forget();

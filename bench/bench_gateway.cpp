@@ -181,7 +181,13 @@ int main(int, char** argv) {
               *std::min_element(gateways.begin(), gateways.end()), *std::min_element(directs.begin(), directs.end()),
               *std::min_element(gateways.begin(), gateways.end()) / *std::min_element(directs.begin(), directs.end()),
               median(gateways), median(directs), median(gateways) / median(directs));
+  const double afresh = bench::ProgramStartSeconds(program, 5, direct + ";\n");
+  check(afresh > 0, "the query by a real start of the program");
+  if (!ok) return 1;
   bench::Line(b::Sprintf("gateway JSON over %d rows (fastest quarter of %d)", rows, runs), gateway, "s",
-              "duckdb program directly", bound, gateway / bound, "<= 1.3");
+              "duckdb program directly, on a running spare", bound, gateway / bound, "<= 1.3");
+  bench::Line(b::Sprintf("gateway JSON over %d rows (fastest quarter of %d)", rows, runs), gateway, "s",
+              "the same query by a real start of the duckdb program (best of 5)", afresh, gateway / afresh,
+              "for reference: what the spare saves");
   return bench::AgainOnFourCores(argv);
 }

@@ -7,11 +7,14 @@
 // the disk at once, and one fsync.
 //
 // Writes a 1 GiB file of random bytes into a scratch directory, reads it
-// once to warm the page cache, then times both bounds and AddFile into a
-// fresh store in turn, BENCH_IMPORT_ROUNDS times (default 4: the shared disk's
-// rate swings by half from one second to the next), and both
-// bounds once more; each side's figure is its best. Set BENCH_IMPORT_MB to
-// change the size.
+// once to warm the page cache, then runs BENCH_IMPORT_ROUNDS rounds
+// (default 10: the shared disk's rate swings by half from one second to the
+// next), each timing SHA-256, the disk's pattern and AddFile into a fresh
+// store once, the disk and the import taking turns to go first, each on a
+// settled disk with nothing of the other's left. The figure is the median
+// round's import against that round's bound; every round's, and the best
+// import against the best of each bound, are printed beside.
+// Set BENCH_IMPORT_MB to change the size.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -36,18 +39,13 @@ int main(int, char** argv) {
   }
   bench::Sha256Seconds(src);  // warm the page cache
 
-  // Each round adds the file into a store of its own, made untimed; the
-  // last round's store goes when the scratch directory does.
+  // Each round adds the file into a store of its own, made untimed, and
+  // removed once the import is timed.
+  const std::string lib = scratch.dir + "/lib";
   std::shared_ptr<repo::Repo> r;
   bench::b::Error failed;
-  auto fresh = [&](int round) {
-    if (r) {
-      (void)r->Close();
-      r.reset();
-      std::error_code ec;
-      std::filesystem::remove_all(scratch.dir + "/lib" + std::to_string(round - 1), ec);
-    }
-    auto made = repo::Repo::Init(scratch.dir + "/lib" + std::to_string(round), "bench", "bench");
+  auto fresh = [&](int) {
+    auto made = repo::Repo::Init(lib, "bench", "bench");
     if (!made) {
       failed = made.error();
       return false;
@@ -55,25 +53,38 @@ int main(int, char** argv) {
     r = std::move(*made);
     return true;
   };
-  const int rounds = int(std::max<int64_t>(1, bench::b::EnvInt("BENCH_IMPORT_ROUNDS", 4)));
+  auto clear = [&] {
+    const bool closed = bool(r->Close());
+    r.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(lib, ec);
+    return closed && !ec;
+  };
+  const int rounds = int(std::max<int64_t>(1, bench::b::EnvInt("BENCH_IMPORT_ROUNDS", 10)));
   const bench::Bounded t = bench::TimeAgainstBound(src, scratch.dir, mb << 20, bench::kImportWrite, rounds, fresh,
                                                    [&](int) {
                                                      auto hash = r->AddFile(src, {}, {});
                                                      if (!hash) failed = hash.error();
                                                      return bool(hash);
-                                                   });
+                                                   },
+                                                   clear);
   if (!t.ok()) {
     std::fprintf(stderr, "add: %s\n", failed ? failed.Message().c_str() : "a bound could not be measured");
     return 1;
   }
-  const double rate = mib / t.secs, bound = mib / t.bound();
-  bench::Line("import (AddFile: hash, copy, sync, one op) of " + std::to_string(mb) + " MiB", rate, "MiB/s",
-              std::string("the true bound, ") + (t.sha >= t.disk ? "SHA-256 on every core" : "the disk"), bound, rate / bound,
-              rate / bound >= 0.9 ? ">= 0.9, met" : ">= 0.9, missed");
-  std::printf("  (bounds: OpenSSL SHA-256 on %d cores %.0f MiB/s, the store's write pattern here %.0f MiB/s; the import kept "
+  // The goal holds each import against the bound of its own round (the
+  // median round); the best import against the best of each bound, taken
+  // in other seconds, is printed beside.
+  const bench::Bounded::Round m = t.Median();
+  const double rate = mib / m.secs, bound = mib / m.bound();
+  bench::Line("import (AddFile: hash, copy, sync, one op) of " + std::to_string(mb) + " MiB, median round", rate, "MiB/s",
+              std::string("the true bound of that round, ") + (m.sha >= m.disk ? "SHA-256 on every core" : "the disk"), bound,
+              m.ratio(), ">= 0.9");
+  std::printf("  (each round's import against that round's bound: %s; best import %.0f MiB/s against the best bounds, "
+              "OpenSSL SHA-256 on %d cores %.0f MiB/s and the store's write pattern %.0f MiB/s: %.2f; the best import kept "
               "%.2f of %d cores busy; load average %s)\n",
-              bench::UsableCores(), mib / t.sha, mib / t.disk, bench::CoreShare(t.cpu, t.secs) * bench::UsableCores(), bench::UsableCores(),
+              bench::EachRound(t).c_str(), mib / t.secs, bench::UsableCores(), mib / t.sha, mib / t.disk,
+              t.bound() / t.secs, bench::CoreShare(t.cpu, t.secs) * bench::UsableCores(), bench::UsableCores(),
               bench::LoadAverage().c_str());
-  (void)r->Close();
   return bench::AgainOnFourCores(argv, 0);
 }

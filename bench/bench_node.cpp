@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "engine/stream/stream.h"
 #include "internal/node/testpeer.h"
 
@@ -121,6 +122,7 @@ int main(int argc, char** argv) {
                 "loopback round trip %.3f ms (latency %.0fx the round trip)\n",
                 med, lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end()), lat.size(), med / 100.0, rtt,
                 rtt > 0 ? med / rtt : 0);
+    bench::Record("save on a, listed on b (median)", bench::Text("%.1f ms", med), "a ceiling of 100 ms", med / 100.0, "< 1");
 
     // Idle: this process runs node a, its loop passing every 5 s and
     // syncing with b; nothing is saved meanwhile.
@@ -132,6 +134,8 @@ int main(int argc, char** argv) {
     const double perMin = cpu / wall * 60.0;
     std::printf("idle node: %.0f ms of CPU per minute = %.3f%% of a core (bound 1%%, %.2fx of it)\n", perMin * 1000,
                 perMin / 60.0 * 100.0, perMin / 60.0 * 100.0 / 1.0);
+    bench::Record("idle node, processor time", bench::Text("%.3f %% of a core", perMin / 60.0 * 100.0),
+                  "a ceiling of 1 % of a core", perMin / 60.0 * 100.0, "< 1");
   }
   std::error_code ec;
   std::filesystem::remove_all(root, ec);

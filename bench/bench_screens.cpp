@@ -229,6 +229,17 @@ int main(int, char** argv) {
               "changing only its case: %.1f us/frame\n",
               typedMean, typedP95, list, typedP95 < 4000 ? "met" : "missed", typeShare, bench::UsableCores(), cased);
   std::printf("  (load average %s)\n", bench::LoadAverage().c_str());
+  const std::string logins = std::to_string(kLogins) + " logins";
+  bench::Record("unlock to list (" + logins + "), the first after start", bench::Text("%.1f ms", firstUnlock),
+                bench::Text("argon2id alone %.1f ms", firstKDF), firstUnlock / firstKDF, "< 3");
+  bench::Record("unlock to list (" + logins + "), later", bench::Text("%.1f ms", u), bench::Text("argon2id alone %.1f ms", a),
+                u / a, "< 1.5");
+  bench::Record("idle on the list (" + logins + "), processor time a second", bench::Text("%.2f ms", idleMsPerS),
+                "a ceiling of 10 ms", idleMsPerS / 10, "< 1");
+  bench::Record("list frame (" + logins + ", headless)", bench::Text("%.1f us", list), "a ceiling of 1000 us", list / 1000,
+                "< 1");
+  bench::Record("list frame while the search text changes, 95th percentile", bench::Text("%.1f us", typedP95),
+                "a ceiling of 4000 us", typedP95 / 4000, "< 1");
   app->shutdown();
   app.reset();
   std::filesystem::remove_all(dir);

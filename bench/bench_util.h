@@ -10,10 +10,11 @@
 //   one core (ops::Valid, the check every ingested op passes), and the same
 //   on every core, which shows what the machine gives in parallel right now;
 // - the disk: writing the same number of bytes into the same directory the
-//   way the store writes a blob (1 MiB writes sent on at once, one sync at
-//   the end), which bounds whatever must be on the disk when it ends.
-// Each bound is taken twice, around the figure, and the better of the two
-// is kept, so that a quiet moment favours the bound, never the figure.
+//   way the store writes a blob (StorePattern), which bounds whatever must
+//   be on the disk when it ends.
+// A bound is taken as often as its figure, in turns with it and under the
+// same conditions, and each side keeps its best: a quiet moment favours
+// neither side for good.
 #pragma once
 
 #include <fcntl.h>
@@ -325,58 +326,104 @@ inline double StoreWriteSeconds(const std::string& dir, int64_t bytes, StorePatt
   return ok ? s : -1;
 }
 
+// Sends everything written to the file system holding `dir` to the disk and
+// waits for it, journal included: run before every timed write, so that
+// neither the figure nor its bound inherits the other's writeback, or the
+// freeing of what the last run wrote.
+inline void SettleDisk(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::syncfs(fd);
+  ::close(fd);
+}
+
 // The true bound of a path that hashes every byte and leaves it synced on
 // the disk: the slower of SHA-256 over `src` and the store's write pattern
-// (`pattern`, a copy reading `src`) into `dir`. The path runs `rounds` times, each
-// `fn(round)` timed after an untimed `setup(round)` (both say whether they
-// succeeded), and the bounds are measured before every round and after the
-// last: each side is the best of its own runs, taken under the same load.
+// (`pattern`, a copy reading `src`) into `dir`. Each of `rounds` rounds
+// times SHA-256, the write pattern and `fn(round)` once each, the disk
+// pattern and the path taking turns to go first. The path runs between an
+// untimed `setup(round)` and an untimed `clear()` that removes what it
+// wrote (both callbacks say whether they succeeded), as the disk pattern
+// removes its file: each of the two starts with nothing of the other's
+// left and on a settled disk. (With the other's gigabyte still there, the
+// second of the two ran up to twice as slow here, whichever it was.) Each
+// side is the best of its own `rounds` runs, taken under the same load, and
+// each round also gives the path against the bound of that same round.
 // Negative seconds where one failed.
 struct Bounded {
   double secs = -1;   // the figure, best of the rounds
   double cpu = 0;     // processor seconds the process used in that round
   double sha = -1;    // SHA-256, best of its measurements
   double disk = -1;   // the store's write pattern, best of its measurements
+  struct Round {
+    double secs, sha, disk;  // the path and its two bounds in one round
+    double bound() const { return std::max(sha, disk); }
+    double ratio() const { return bound() / secs; }
+  };
+  std::vector<Round> each;
   double bound() const { return std::max(sha, disk); }
   bool ok() const { return secs > 0 && sha > 0 && disk > 0; }
-};
-template <class Setup, class F>
-Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int64_t bytes, StorePattern pattern, int rounds,
-                         Setup&& setup, F&& fn) {
-  Bounded r;
-  auto bounds = [&] {
-    const double sha = Sha256Seconds(src), disk = StoreWriteSeconds(dir, bytes, pattern, src);
-    if (sha <= 0 || disk <= 0) return false;
-    r.sha = r.sha < 0 ? sha : std::min(r.sha, sha);
-    r.disk = r.disk < 0 ? disk : std::min(r.disk, disk);
-    return true;
-  };
-  bool good = true;
-  for (int i = 0; i < rounds && good; ++i) {
-    good = bounds() && setup(i);
-    if (!good) break;
-    const double cpu0 = CpuSeconds();
-    const double secs = Time([&] { good = fn(i); });
-    const double cpu = CpuSeconds() - cpu0;
-    if (good && (r.secs < 0 || secs < r.secs)) {
-      r.secs = secs;
-      r.cpu = cpu;
-    }
+  // The round whose path stood against its own bound at the median, the
+  // lower of the two middle ones for an even count: each figure against the
+  // disk of the same seconds, where a best of each side pairs seconds far
+  // apart on a disk whose rate swings by half between them.
+  Round Median() const {
+    std::vector<Round> v = each;
+    std::sort(v.begin(), v.end(), [](const Round& a, const Round& b) { return a.ratio() < b.ratio(); });
+    return v.empty() ? Round{-1, -1, -1} : v[(v.size() - 1) / 2];
   }
-  if (!good || !bounds()) r.secs = -1;
+};
+template <class Setup, class F, class Clear>
+Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int64_t bytes, StorePattern pattern, int rounds,
+                         Setup&& setup, F&& fn, Clear&& clear) {
+  Bounded r;
+  auto keep = [](double& best, double s) { best = best < 0 ? s : std::min(best, s); };
+  for (int i = 0; i < rounds; ++i) {
+    const double sha = Sha256Seconds(src);
+    if (sha <= 0) return Bounded{};
+    double disk = -1, secs = -1, cpu = 0;
+    auto timeDisk = [&] {
+      SettleDisk(dir);
+      disk = StoreWriteSeconds(dir, bytes, pattern, src);
+    };
+    auto timePath = [&] {
+      if (!setup(i)) return;
+      SettleDisk(dir);
+      const double cpu0 = CpuSeconds();
+      bool good = false;
+      secs = Time([&] { good = fn(i); });
+      cpu = CpuSeconds() - cpu0;
+      if (!clear() || !good) secs = -1;
+    };
+    if (i % 2 == 0) timeDisk(), timePath();
+    else timePath(), timeDisk();
+    if (disk <= 0 || secs <= 0) return Bounded{};
+    keep(r.sha, sha);
+    keep(r.disk, disk);
+    if (r.secs < 0 || secs < r.secs) r.secs = secs, r.cpu = cpu;
+    r.each.push_back({secs, sha, disk});
+  }
   return r;
 }
 
+// The per-round ratios of a Bounded, "0.93 1.01 ...", for the line beside
+// the figure.
+inline std::string EachRound(const Bounded& t) {
+  std::string out;
+  for (const auto& x : t.each) out += (out.empty() ? "" : " ") + Text("%.2f", x.ratio());
+  return out;
+}
+
 // Seconds a real start of the DuckDB program `program` takes, best of
-// `n`: started afresh, it reads "SELECT 1" on its standard input, writes the
-// answer and ends. No spare started ahead serves it, so this is what a run
-// costs where nothing was prepared; negative when a run fails.
-inline double ProgramStartSeconds(const std::string& program, int n = 10) {
+// `n`: started afresh, it reads `script` ("SELECT 1" unless told) on its
+// standard input, writes the answer and ends. No spare started ahead serves
+// it, so this is what a run costs where nothing was prepared; negative when
+// a run fails.
+inline double ProgramStartSeconds(const std::string& program, int n = 10, std::string script = "SELECT 1;\n") {
   double best = -1;
   for (int i = 0; i < n; ++i) {
     int in[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return -1;
-    static constexpr char kScript[] = "SELECT 1;\n";
     const auto t0 = Clock::now();
     const pid_t pid = ::fork();
     if (pid < 0) return -1;
@@ -388,7 +435,7 @@ inline double ProgramStartSeconds(const std::string& program, int n = 10) {
       ::_exit(127);
     }
     ::close(in[0]);
-    (void)!::write(in[1], kScript, sizeof kScript - 1);
+    (void)!b::WriteAllFD(in[1], script);
     ::close(in[1]);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

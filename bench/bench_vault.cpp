@@ -185,6 +185,13 @@ void unlockToList() {
   std::printf("a save of one login among 10000: %.2f ms, ratio %.2f to the node's write of one sealed login alone "
               "%.2f ms; load average %s\n",
               median(saves) * 1000, median(saves) / median(puts), median(puts) * 1000, bench::LoadAverage().c_str());
+  bench::Record("unlock to list (10000 logins), the first after start", bench::Text("%.1f ms", f0 * 1000),
+                bench::Text("argon2id alone %.1f ms", a * 1000), f0 / a, "< 3");
+  bench::Record("unlock to list (10000 logins), again on the same node", bench::Text("%.1f ms", w * 1000),
+                bench::Text("argon2id alone %.1f ms", a * 1000), w / a, "< 1.5");
+  bench::Record("a save of one login among 10000", bench::Text("%.2f ms", median(saves) * 1000),
+                bench::Text("the node's write of one sealed login alone %.2f ms", median(puts) * 1000),
+                median(saves) / median(puts), "none");
 }
 
 }  // namespace

@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <openssl/sha.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "engine/base/processors.h"
 
@@ -175,11 +180,43 @@ constexpr int64_t kParallelFrom = 4 * kSliceBytes;
 // with no memory asked of the system (and faulted in, and zeroed) per slice.
 constexpr size_t kSliceRead = size_t(512) << 10;
 static_assert(kSliceBytes % int64_t(kSliceRead) == 0 && kSliceRead % BlockSize == 0);
+// How far below the caller hashing beside other work runs: at +10 a thread
+// weighs about a tenth of one at the caller's priority, so work that must
+// run on a processor of its own all along (the import's copy, which keeps a
+// core busy from start to end) keeps it, while the hashing, which ends well
+// before, takes the rest. At the same priority the hashing took the copy's
+// processor for whole time slices on four cores and the import ran a
+// quarter slower than the copy alone.
+constexpr int kBeneath = 10;
 
 // Digests the whole blocks of the file's first `length` bytes in slices
 // read at their own offsets; false when a slice came back short (the file
 // shrank meanwhile), so the caller starts over one block at a time.
-b::Result<bool> hashSlices(int fd, const std::string& path, int64_t length, int threadsMost, FileBlocks& fb) {
+// Runs `work` on `threads` threads of their own, each at a lower scheduling
+// priority than the caller (on Linux a thread's nice value is its own, and
+// it ends with the thread), and waits for them. The caller's work beside
+// keeps its processor whenever both want one. Should no thread start, the
+// caller does the work itself.
+void runBeneath(size_t threads, const std::function<void()>& work) {
+  std::vector<std::thread> pool;
+  pool.reserve(threads);
+  try {
+    for (size_t t = 0; t < threads; ++t)
+      pool.emplace_back([&work] {
+        const id_t self = static_cast<id_t>(::gettid());
+        errno = 0;
+        const int nice = ::getpriority(PRIO_PROCESS, self);
+        if (errno == 0) (void)::setpriority(PRIO_PROCESS, self, std::min(nice + kBeneath, 19));
+        work();
+      });
+  } catch (const std::system_error&) {
+    if (pool.empty()) work();
+  }
+  for (auto& t : pool) t.join();
+}
+
+b::Result<bool> hashSlices(int fd, const std::string& path, int64_t length, int threadsMost, bool beneath,
+                           FileBlocks& fb) {
   const int64_t whole = length / kSliceBytes * kSliceBytes;
   fb.Blocks.resize(static_cast<size_t>(whole / BlockSize));
   std::atomic<int> failedErrno{0};
@@ -188,7 +225,7 @@ b::Result<bool> hashSlices(int fd, const std::string& path, int64_t length, int 
   const size_t threads = std::min(slices, static_cast<size_t>(threadsMost));
   std::atomic<size_t> next{0};
   // One task per thread, each taking the next slice as it finishes one.
-  b::ParallelFor(threads, threads, [&](size_t) {
+  auto work = [&] {
     const std::unique_ptr<uint8_t[]> buf(new uint8_t[kSliceRead]);
     for (size_t i; (i = next.fetch_add(1)) < slices;) {
       if (failedErrno.load() != 0 || shortRead.load()) return;
@@ -212,7 +249,9 @@ b::Result<bool> hashSlices(int fd, const std::string& path, int64_t length, int 
         for (size_t off = 0; off < kSliceRead; off += BlockSize) SHA256(buf.get() + off, BlockSize, (out++)->data());
       }
     }
-  });
+  };
+  if (beneath) runBeneath(threads, work);
+  else b::ParallelFor(threads, threads, [&](size_t) { work(); });
   if (const int e = failedErrno.load(); e != 0) return b::Fail(b::SysError("read", path, e));
   if (shortRead.load()) {
     fb = {};
@@ -235,7 +274,7 @@ b::Result<FileBlocks> HashBlocksFile(const std::string& path, int spare) {
   struct stat st {};
   const int threads = std::max(1, b::Processors() - std::max(0, spare));
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kParallelFrom && threads > 1) {
-    auto sliced = hashSlices(fd, path, st.st_size, threads, fb);
+    auto sliced = hashSlices(fd, path, st.st_size, threads, spare > 0, fb);
     if (!sliced) return b::Fail(sliced.error());
   }
   // The tail after the whole slices, and whatever the file grew by since

@@ -62,7 +62,9 @@ struct FileBlocks {
 // shrinks while it is read is read again from the start, one block at a
 // time; one that grows is digested up to where a read finds its end.
 // `spare` processors are left to work the caller runs beside (at least one
-// is used).
+// is used); with any spare, the hashing also runs beneath that work, on
+// threads of its own at a lower scheduling priority, so that it never
+// takes that work's processor while both want one.
 base::Result<FileBlocks> HashBlocksFile(const std::string& path, int spare = 0);
 
 // Piece length for a new blob: 1 MiB, doubled up to 16 MiB while the file

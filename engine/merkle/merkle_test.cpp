@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+
+#include "engine/base/processors.h"
 
 namespace quorl::merkle {
 namespace {
@@ -154,6 +160,43 @@ TEST(Merkle, HashBlocksFileMatchesInMemoryDigests) {
   auto missing = HashBlocksFile("no-such-file");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(b::IsNotExist(missing.error()));
+}
+
+// The nice value of every thread of this process.
+std::vector<int> threadNices() {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: state, then fields 4 to 18; the nice value is 19th.
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && rest >> field; ++i)
+      if (i == 19) out.push_back(std::stoi(field));
+  }
+  return out;
+}
+
+TEST(Merkle, HashingBesideOtherWorkLeavesEveryThreadAtItsPriority) {
+  // Hashing beside other work runs on threads that lower their own
+  // priority; neither the caller nor the shared pool that later work runs
+  // on may be left beneath, or everything after an import runs slowed.
+  const std::string path = "beneath.bin";
+  b::Bytes d = content(size_t(20) << 20, 5);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(d.data()), std::streamsize(d.size()));
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  ASSERT_EQ(errno, 0);
+  for (int spare : {0, 1}) {
+    auto fb = HashBlocksFile(path, spare);
+    ASSERT_TRUE(fb) << spare << " spare";
+    EXPECT_EQ(fb->Blocks, BlockHashes(d)) << spare << " spare";
+    // The pool's workers, woken all at once.
+    b::ParallelFor(64, 64, [](size_t) {});
+    for (int n : threadNices()) EXPECT_EQ(n, nice) << spare << " spare";
+  }
 }
 
 }  // namespace

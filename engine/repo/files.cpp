@@ -24,29 +24,10 @@ json::Value subOp(const char* type, json::Value body) {
   return json::Value{{"type", type}, {"body", std::move(body)}};
 }
 
-}  // namespace
-
-b::Result<ImportedFile> Repo::ImportFile(const std::string& src, const std::string& name, nlohmann::json& body) {
-  // The copy into the store runs beside the hashing (both read the same
-  // file, which the first of them brings into memory); it is placed under
-  // the hash once both are done. The copy ends waiting for the disk, well
-  // after the hashing: the tree above the blocks (tens of thousands of node
-  // hashes for a large file) is built in that wait rather than after it.
-  b::Result<StagedCopy> copy = b::Fail(b::Errorf("not copied"));
-  b::Task copying([&] { copy = s_->copyIntoStore(src); });
-  auto out = DescribeFile(src, name, body);
-  copying.Join();
-  if (!out) return b::Fail(out.error());
-  if (!copy) return b::Fail(copy.error());
-  if (auto st = s_->placeCopy(out->Hash, std::move(*copy)); !st) return b::Fail(st.error());
-  return out;
-}
-
-b::Result<ImportedFile> Repo::DescribeFile(const std::string& src, const std::string& name, nlohmann::json& body) {
-  // Run beside the copy into the store (ImportFile): one processor is left
-  // to the copy, which keeps the disk busy, and would leave it idle while it
-  // waited for a processor.
-  auto blocks = merkle::HashBlocksFile(src, 1);
+// The file's hash, length and file_add body; `spare` processors are left to
+// work beside (HashBlocksFile).
+b::Result<ImportedFile> describe(const std::string& src, const std::string& name, nlohmann::json& body, int spare) {
+  auto blocks = merkle::HashBlocksFile(src, spare);
   if (!blocks) return b::Fail(blocks.error());
   const int64_t pieceLength = merkle::ChoosePieceLength(blocks->Length);
   auto tree = merkle::FileTree(blocks->Blocks, blocks->Length, pieceLength);
@@ -62,6 +43,32 @@ b::Result<ImportedFile> Repo::DescribeFile(const std::string& src, const std::st
                      {"mime", guessMime(name)}};
   if (!tree->PieceLayer.empty()) body["layer_b64"] = b::Base64Encode(tree->PieceLayer);
   return out;
+}
+
+}  // namespace
+
+b::Result<ImportedFile> Repo::ImportFile(const std::string& src, const std::string& name, nlohmann::json& body) {
+  // The copy into the store runs beside the hashing (both read the same
+  // file, which the first of them brings into memory); it is placed under
+  // the hash once both are done. The copy ends waiting for the disk, well
+  // after the hashing: the tree above the blocks (tens of thousands of node
+  // hashes for a large file) is built in that wait rather than after it.
+  b::Result<StagedCopy> copy = b::Fail(b::Errorf("not copied"));
+  // One processor is left to the copy, and the hashing runs beneath it: the
+  // copy keeps a processor busy from its start to its end and takes longer
+  // than the hashing, so whatever processor time the copy lost would add to
+  // the import.
+  b::Task copying([&] { copy = s_->copyIntoStore(src); });
+  auto out = describe(src, name, body, 1);
+  copying.Join();
+  if (!out) return b::Fail(out.error());
+  if (!copy) return b::Fail(copy.error());
+  if (auto st = s_->placeCopy(out->Hash, std::move(*copy)); !st) return b::Fail(st.error());
+  return out;
+}
+
+b::Result<ImportedFile> Repo::DescribeFile(const std::string& src, const std::string& name, nlohmann::json& body) {
+  return describe(src, name, body, 0);
 }
 
 b::Result<AddResult> Repo::AddFileFull(const std::string& src, const AddOpts& opts) {
