@@ -51,9 +51,6 @@ struct ArrivalState {
   // By the store's directory: one entry per open library.
   std::unordered_map<std::string, std::shared_ptr<const ArrivalSources>> cache;
   std::optional<Clock::time_point> warned;
-  // By embedder name: the length of the vectors it gave last, the room the
-  // hook makes for the next ones.
-  std::unordered_map<std::string, size_t> numbers;
 };
 ArrivalState& arrival() {
   static auto* s = new ArrivalState;
@@ -131,31 +128,28 @@ struct SpliceKeys {
   }
 };
 
-// Whether the two keys can be spliced into the text (it ends in "}" once
-// trimmed, and is long enough to hold a key); if so, the text's room grown
-// in place to hold the vector and the digest as well, and written over
-// once, so that the pass writing the vector neither asks the allocator for
-// memory nor has the system map it. The text itself is unchanged.
-bool makeRoom(std::string& doc, const SpliceKeys& keys, size_t numbers) {
+// Begins the text a row takes with its vector, when the two keys can be
+// spliced into its own (it ends in "}" once trimmed, is long enough to hold
+// a key, and holds no NUL byte, where the decoder stops reading, so that
+// its last brace closes the document): its bytes up to that brace, in a
+// buffer with room behind them for the keys, `numbers` numbers and the
+// digest, so that writing the rest asks the allocator for nothing.
+bool beginSplice(std::string_view doc, const SpliceKeys& keys, size_t numbers, std::string& out) {
   const std::string_view trimmed = trimRight(doc);
-  if (trimmed.size() <= 2 || trimmed.back() != '}') return false;
-  const size_t size = doc.size();
-  doc.resize(trimmed.size() + keys.vector.size() + embed::VectorJSONBound(numbers) + keys.digest.size() + 24);
-  doc.resize(size);
+  if (trimmed.size() <= 2 || trimmed.back() != '}' || trimmed.find('\0') != std::string_view::npos) return false;
+  out.reserve(trimmed.size() + keys.vector.size() + embed::VectorJSONBound(numbers) + keys.digest.size() + 24);
+  out.assign(trimmed.substr(0, trimmed.size() - 1));
   return true;
 }
 
-// The text, its own bytes kept, with the two keys appended before its
-// closing brace; after makeRoom. Appended piece by piece into the room
-// made: the vector's text is most of the row, and any temporary holding it
-// would be copied again.
-void splice(std::string& doc, const SpliceKeys& keys, std::string_view digest, const Vector& v) {
-  doc.resize(trimRight(doc).size() - 1);
-  doc += keys.vector;
-  embed::AppendVectorJSON(doc, v);
-  doc += keys.digest;
-  json::AppendQuoted(doc, digest);
-  doc += '}';
+// The rest after beginSplice, appended piece by piece: the vector's text
+// is most of the row, and any temporary holding it would be copied again.
+void endSplice(std::string& out, const SpliceKeys& keys, std::string_view digest, const Vector& v) {
+  out += keys.vector;
+  embed::AppendVectorJSON(out, v);
+  out += keys.digest;
+  json::AppendQuoted(out, digest);
+  out += '}';
 }
 
 }  // namespace
@@ -164,9 +158,9 @@ std::string withVector(std::string_view raw, Value doc, const Embedder& e, std::
   const std::string& f = e.Field;
   if (!f.empty() && !doc.contains(f) && !doc.contains(f + "_of")) {
     const SpliceKeys keys(f);
-    std::string out(raw);
-    if (makeRoom(out, keys, v.size())) {
-      splice(out, keys, embed::TextDigest(text), v);
+    std::string out;
+    if (beginSplice(raw, keys, v.size(), out)) {
+      endSplice(out, keys, embed::TextDigest(text), v);
       return out;
     }
   }
@@ -185,23 +179,26 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
   if (!src) return rows;
   const Embedder e = arrivalEmbedder(src->embedder);
 
-  // The rows are read on this thread: reading one takes a fraction of a
-  // microsecond, less than waking threads for it costs on a busy machine.
-  // All else a row needs but its vector (room in its text for the rest,
-  // and its text's digest) is made on the pool's threads while the embedder
-  // runs; the pass after it only writes the numbers, as fast as they can be
-  // written. A batch large enough to pay
-  // for threads shares both out, so the write waits for the embedder and
-  // hardly for the hook.
+  // The rows are read on this thread, the embedder called on it, and then
+  // one pass on the pool's threads makes each row's new text whole: its own
+  // bytes, the keys, the vector and its text's digest, written into a
+  // buffer made to their size. Waking the pool's threads costs up to some
+  // milliseconds on a busy machine, once for every pass: reading a row
+  // takes a fraction of a microsecond, and making its buffer and digest a
+  // few percent of writing its numbers, so neither pays for a pass of its
+  // own.
   const SpliceKeys keys(e.Field);
-  // The decoded document is kept only for a row that has the field or its
-  // digest already (or when the embedder stores no field); every other row
-  // is scanned and spliced as text.
   struct Pending {
     size_t row = 0;
+    // The decoded document, for a row that has the field or its digest
+    // already, or when the embedder stores no field; every other row is
+    // scanned and spliced as text.
     std::optional<Value> doc;
-    bool room = false;   // makeRoom done: the row is spliced as text
-    std::string digest;  // embed::TextDigest of its text, with room
+    // The row's text as it came, once its new one is in: freed when this
+    // returns, by this thread, which made it. Freed on the pool's threads,
+    // each of those frees took the lock of this thread's allocator arena,
+    // and the threads queued on it.
+    std::string old;
   };
   std::vector<Pending> read;
   std::vector<std::string> texts;  // handed to the embedder as they are
@@ -214,7 +211,7 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
       auto scan = scanRow(row.Doc, src->text, e.Field);
       if (!scan || scan->text.empty()) continue;
       if (!scan->hasField) {
-        read.push_back(Pending{i, std::nullopt, false, {}});
+        read.push_back(Pending{i, std::nullopt, {}});
         texts.push_back(std::move(scan->text));
         continue;
       }
@@ -223,33 +220,11 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
     if (!doc || !doc->is_object()) continue;
     std::string text = textOf(*doc, src->text);
     if (text.empty() || storedVector(*doc, e, text)) continue;
-    read.push_back(Pending{i, std::move(*doc), false, {}});
+    read.push_back(Pending{i, std::move(*doc), {}});
     texts.push_back(std::move(text));
   }
   if (read.empty()) return rows;
-  // The room made is sized by the vectors this embedder gave last: their
-  // length is known only once they come, and a longer one just makes its
-  // row's text grow again.
-  size_t numbers = 384;
-  {
-    ArrivalState& st = arrival();
-    std::lock_guard lock(st.mu);
-    if (auto it = st.numbers.find(src->embedder); it != st.numbers.end()) numbers = it->second;
-  }
-  // Index 0 is the embedder, taken up first by this thread.
-  b::Result<std::vector<Vector>> vectors = b::Fail(b::Errorf("not embedded"));
-  b::ParallelFor(read.size() + 1, hookThreads(read.size()), [&](size_t k) {
-    if (k == 0) {
-      vectors = e.all(texts);
-      return;
-    }
-    Pending& p = read[k - 1];
-    if (p.doc) return;
-    if (makeRoom(rows[p.row].Doc, keys, numbers)) {
-      p.room = true;
-      p.digest = embed::TextDigest(texts[k - 1]);
-    }
-  });
+  auto vectors = e.all(texts);
   if (!vectors) {
     ArrivalState& st = arrival();
     std::lock_guard lock(st.mu);
@@ -264,31 +239,25 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
     }
     return rows;
   }
-  if (!vectors->empty() && vectors->front().size() != numbers) {
-    ArrivalState& st = arrival();
-    std::lock_guard lock(st.mu);
-    st.numbers[src->embedder] = vectors->front().size();
-  }
-  // The embedder's texts are freed when this returns, by this thread,
-  // which made them: freed on the pool's threads, each of those frees took
-  // the lock of this thread's allocator arena.
   b::ParallelFor(read.size(), hookThreads(read.size()), [&](size_t k) {
     Pending& p = read[k];
-    auto& row = rows[p.row];
+    std::string& doc = rows[p.row].Doc;
     const Vector& v = (*vectors)[k];
-    const std::string& text = texts[k];
-    if (p.room) {
-      splice(row.Doc, keys, p.digest, v);
-      return;
+    std::string grown;
+    if (!p.doc && beginSplice(doc, keys, v.size(), grown)) {
+      endSplice(grown, keys, embed::TextDigest(texts[k]), v);
+    } else {
+      // A scanned row whose text the keys cannot be spliced into (one that
+      // goes on past its closing brace) is decoded after all.
+      if (!p.doc) {
+        auto parsed = json::Parse(doc);
+        if (!parsed) return;
+        p.doc = std::move(*parsed);
+      }
+      grown = withVector(doc, std::move(*p.doc), e, texts[k], v);
     }
-    if (!p.doc) {
-      // Not reached for a scanned object (its text ends in "}"); kept so
-      // that the row still gets its vector the long way.
-      auto doc = json::Parse(row.Doc);
-      if (!doc) return;
-      p.doc = std::move(*doc);
-    }
-    row.Doc = withVector(row.Doc, std::move(*p.doc), e, text, v);
+    doc.swap(grown);
+    p.old = std::move(grown);
   });
   return rows;
 }

@@ -121,6 +121,11 @@ TEST(DecisionsArrival, SpliceTable) {
       {"text key nested only: untouched", row("o", R"({"in":{"body":"hi"}})"), R"({"in":{"body":"hi"}})"},
       {"vector without its digest: re-encoded whole", row("v", R"({"body":"hey","_emb_bge_small":[1]})"),
        R"({"_emb_bge_small":[3,0.5],"_emb_bge_small_of":")" + digest("hey") + R"(","body":"hey"})"},
+      // The decoder stops at a NUL byte: the last brace of this text is not
+      // the document's, and keys spliced before it would land in what
+      // follows the NUL, out of the document.
+      {"text going on past a NUL: re-encoded whole", row("z", std::string("{\"_id\":\"z\",\"body\":\"hi\"}\0{}", 26)),
+       R"({"_emb_bge_small":[2,0.5],"_emb_bge_small_of":")" + digest("hi") + R"(","_id":"z","body":"hi"})"},
       {"key only starting like the field: spliced", row("p", R"({"_emb_bge_small_x":1,"body":"hi"})"),
        R"({"_emb_bge_small_x":1,"body":"hi","_emb_bge_small":[2,0.5],"_emb_bge_small_of":")" + digest("hi") +
            R"("})"},
@@ -130,7 +135,7 @@ TEST(DecisionsArrival, SpliceTable) {
   auto out = arrive(r, "mail", rows);
   ASSERT_EQ(out.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(out[i].Doc, cases[i].want) << cases[i].name;
-  EXPECT_EQ(fake.Batches(), (std::vector<size_t>{6}));  // one call for the batch
+  EXPECT_EQ(fake.Batches(), (std::vector<size_t>{7}));  // one call for the batch
 
   // A row already current calls no embedder at all.
   auto again = arrive(r, "mail", {row("c", current)});
