@@ -294,8 +294,8 @@ TEST(DecisionsArrival, LargeBatchKeepsEachRowItsOwnVector) {
   EXPECT_EQ(fake.Batches(), (std::vector<size_t>{1500 - 215}));  // one call, the rows with text
 }
 
-// The room made for a row's vector is sized by the embedder's last
-// vectors: a longer one, and a shorter one, still come out whole.
+// A row's new text is sized by its own vector: one of another length than
+// the batch before, longer or shorter, still comes out whole.
 TEST(DecisionsArrival, VectorsOfANewLengthStillSplicedWhole) {
   Init();
   size_t length = 0;
