@@ -194,11 +194,10 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
     // already, or when the embedder stores no field; every other row is
     // scanned and spliced as text.
     std::optional<Value> doc;
-    // The row's text as it came, once its new one is in: freed when this
-    // returns, by this thread, which made it. Freed on the pool's threads,
-    // each of those frees took the lock of this thread's allocator arena,
-    // and the threads queued on it.
-    std::string old;
+    // Before the pass, the row's new text begun (beginSplice), when it is
+    // spliced; after it, the row's text as it came.
+    std::string text;
+    bool spliced = false;
   };
   std::vector<Pending> read;
   std::vector<std::string> texts;  // handed to the embedder as they are
@@ -211,7 +210,7 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
       auto scan = scanRow(row.Doc, src->text, e.Field);
       if (!scan || scan->text.empty()) continue;
       if (!scan->hasField) {
-        read.push_back(Pending{i, std::nullopt, {}});
+        read.push_back(Pending{i, std::nullopt, {}, false});
         texts.push_back(std::move(scan->text));
         continue;
       }
@@ -220,7 +219,7 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
     if (!doc || !doc->is_object()) continue;
     std::string text = textOf(*doc, src->text);
     if (text.empty() || storedVector(*doc, e, text)) continue;
-    read.push_back(Pending{i, std::move(*doc), {}});
+    read.push_back(Pending{i, std::move(*doc), {}, false});
     texts.push_back(std::move(text));
   }
   if (read.empty()) return rows;
@@ -239,25 +238,35 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
     }
     return rows;
   }
+  // The buffers are made here, on the writer's thread, which frees the
+  // rows once the store has written them, and so are the rows' old texts
+  // freed (when this returns). Made on the pool's threads, each of those
+  // threads' allocator arenas got its memory back from another thread and
+  // handed it back to the system, and the next batch had it mapped afresh:
+  // a hundred page faults and more on 1,000 rows; and an old text freed on
+  // the pool took the lock of this thread's arena, where the threads
+  // queued. A buffer takes some tens of nanoseconds to make.
+  for (size_t k = 0; k < read.size(); ++k) {
+    Pending& p = read[k];
+    if (!p.doc) p.spliced = beginSplice(rows[p.row].Doc, keys, (*vectors)[k].size(), p.text);
+  }
   b::ParallelFor(read.size(), hookThreads(read.size()), [&](size_t k) {
     Pending& p = read[k];
     std::string& doc = rows[p.row].Doc;
     const Vector& v = (*vectors)[k];
-    std::string grown;
-    if (!p.doc && beginSplice(doc, keys, v.size(), grown)) {
-      endSplice(grown, keys, embed::TextDigest(texts[k]), v);
+    if (p.spliced) {
+      endSplice(p.text, keys, embed::TextDigest(texts[k]), v);
     } else {
       // A scanned row whose text the keys cannot be spliced into (one that
-      // goes on past its closing brace) is decoded after all.
+      // goes on past a NUL byte) is decoded after all.
       if (!p.doc) {
         auto parsed = json::Parse(doc);
         if (!parsed) return;
         p.doc = std::move(*parsed);
       }
-      grown = withVector(doc, std::move(*p.doc), e, texts[k], v);
+      p.text = withVector(doc, std::move(*p.doc), e, texts[k], v);
     }
-    doc.swap(grown);
-    p.old = std::move(grown);
+    doc.swap(p.text);
   });
   return rows;
 }
