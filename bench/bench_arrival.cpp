@@ -74,16 +74,19 @@ int main(int, char** argv) {
   long embedFaults = 0;
   d::arrivalEmbedder = [&embedSecs, &embedFaults](std::string_view name) {
     d::Embedder e = d::embedderNamed(name);
-    e.Batch = [&embedSecs, &embedFaults](const std::vector<std::string>& texts) -> b::Result<std::vector<d::Vector>> {
+    // It takes the texts as views and hands the vectors back in one block,
+    // as an embedder that can does, in place of the real one.
+    e.Batch = nullptr;
+    e.Block = [&embedSecs, &embedFaults](std::span<const std::string_view> texts, quorl::embed::Vectors& out) -> b::Status {
       const auto t0 = bench::Clock::now();
       const long faults0 = minorFaults();
       // Numbers of the width real vectors have (about nine digits each).
       d::Vector v(384);
       for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(std::sin(double(i) + 0.5) / 20);
-      std::vector<d::Vector> out(texts.size(), v);
+      for (size_t i = 0; i < texts.size(); ++i) out.push(v);
       embedSecs += bench::Seconds(bench::Clock::now() - t0);
       embedFaults += minorFaults() - faults0;
-      return out;
+      return {};
     };
     return e;
   };
@@ -137,7 +140,13 @@ int main(int, char** argv) {
     hookCpu = std::min(hookCpu, bench::CpuSeconds() - cpu0 - embedSecs);
     hook = std::min(hook, h - embedSecs);
 
-    std::vector<d::Vector> vs(1000, v);
+    // The vectors as the embedder hands them to the hook, in one block.
+    auto fresh = [&v] {
+      quorl::embed::Vectors b;
+      for (int k = 0; k < 1000; ++k) b.push(v);
+      return b;
+    };
+    auto vs = fresh();
     put("plain", rounds + i);
     ours = std::min(ours, bench::Time([&] {
       b::ParallelFor(1000, threads, [&](size_t k) {
@@ -145,7 +154,7 @@ int main(int, char** argv) {
         quorl::embed::AppendVectorJSON(out[k], vs[k]);
       });
     }));
-    vs.assign(1000, v);
+    vs = fresh();
     put("plain", 2 * rounds + i);
     toChars = std::min(toChars, bench::Time([&] {
       b::ParallelFor(1000, threads, [&](size_t k) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -34,6 +35,9 @@ constexpr auto kArrivalTTL = std::chrono::seconds(15);
 constexpr auto kWarnEvery = std::chrono::seconds(60);
 // Documents a backfill embeds and writes at once.
 constexpr size_t kBackfillBatch = 512;
+// Numbers the arrival hook keeps room for between batches on a thread
+// (8 MB).
+constexpr size_t kKeptNumbers = size_t(1) << 20;
 
 struct ArrivalSource {
   std::string text;      // the key holding the text
@@ -144,7 +148,7 @@ bool beginSplice(std::string_view doc, const SpliceKeys& keys, size_t numbers, s
 
 // The rest after beginSplice, appended piece by piece: the vector's text
 // is most of the row, and any temporary holding it would be copied again.
-void endSplice(std::string& out, const SpliceKeys& keys, std::string_view digest, const Vector& v) {
+void endSplice(std::string& out, const SpliceKeys& keys, std::string_view digest, std::span<const double> v) {
   out += keys.vector;
   embed::AppendVectorJSON(out, v);
   out += keys.digest;
@@ -154,7 +158,8 @@ void endSplice(std::string& out, const SpliceKeys& keys, std::string_view digest
 
 }  // namespace
 
-std::string withVector(std::string_view raw, Value doc, const Embedder& e, std::string_view text, const Vector& v) {
+std::string withVector(std::string_view raw, Value doc, const Embedder& e, std::string_view text,
+                       std::span<const double> v) {
   const std::string& f = e.Field;
   if (!f.empty() && !doc.contains(f) && !doc.contains(f + "_of")) {
     const SpliceKeys keys(f);
@@ -164,7 +169,7 @@ std::string withVector(std::string_view raw, Value doc, const Embedder& e, std::
       return out;
     }
   }
-  setVector(doc, e, text, v);
+  setVector(doc, e, text, Vector(v.begin(), v.end()));
   auto out = json::Write(doc);
   return out ? *out : std::string(raw);
 }
@@ -200,18 +205,23 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
     bool spliced = false;
   };
   std::vector<Pending> read;
-  std::vector<std::string> texts;  // handed to the embedder as they are
+  // Handed to the embedder as they are: views into the rows, or into
+  // `decoded` for a text written with escapes (whose strings stay where
+  // they are as it grows).
+  std::vector<std::string_view> texts;
+  std::deque<std::string> decoded;
+  std::string scratch;
   read.reserve(rows.size());
   texts.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows[i];
     if (row.Deleted || !row.Fv.empty() || !row.Cd.empty()) continue;
     if (!e.Field.empty()) {
-      auto scan = scanRow(row.Doc, src->text, e.Field);
+      auto scan = scanRow(row.Doc, src->text, e.Field, scratch);
       if (!scan || scan->text.empty()) continue;
       if (!scan->hasField) {
         read.push_back(Pending{i, std::nullopt, {}, false});
-        texts.push_back(std::move(scan->text));
+        texts.push_back(scan->text.data() == scratch.data() ? decoded.emplace_back(std::move(scratch)) : scan->text);
         continue;
       }
     }
@@ -220,10 +230,16 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
     std::string text = textOf(*doc, src->text);
     if (text.empty() || storedVector(*doc, e, text)) continue;
     read.push_back(Pending{i, std::move(*doc), {}, false});
-    texts.push_back(std::move(text));
+    texts.push_back(decoded.emplace_back(std::move(text)));
   }
   if (read.empty()) return rows;
-  auto vectors = e.all(texts);
+  // Kept for the next batch on this thread, so that a batch's numbers ask
+  // the allocator for nothing: made and freed each time, a block this
+  // large is mapped and unmapped by the system on every call.
+  thread_local embed::Vectors kept;
+  // The pool's threads read this thread's block, not their own.
+  embed::Vectors& block = kept;
+  auto vectors = e.block(texts, block);
   if (!vectors) {
     ArrivalState& st = arrival();
     std::lock_guard lock(st.mu);
@@ -248,12 +264,12 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
   // queued. A buffer takes some tens of nanoseconds to make.
   for (size_t k = 0; k < read.size(); ++k) {
     Pending& p = read[k];
-    if (!p.doc) p.spliced = beginSplice(rows[p.row].Doc, keys, (*vectors)[k].size(), p.text);
+    if (!p.doc) p.spliced = beginSplice(rows[p.row].Doc, keys, block[k].size(), p.text);
   }
   b::ParallelFor(read.size(), hookThreads(read.size()), [&](size_t k) {
     Pending& p = read[k];
     std::string& doc = rows[p.row].Doc;
-    const Vector& v = (*vectors)[k];
+    const std::span<const double> v = block[k];
     if (p.spliced) {
       endSplice(p.text, keys, embed::TextDigest(texts[k]), v);
     } else {
@@ -268,6 +284,8 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
     }
     doc.swap(p.text);
   });
+  // Some thousands of rows' numbers are kept; a rare larger batch's are not.
+  if (block.Numbers.capacity() > kKeptNumbers) block = {};
   return rows;
 }
 

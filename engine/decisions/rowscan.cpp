@@ -42,7 +42,7 @@ class Scanner {
  public:
   explicit Scanner(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
 
-  std::optional<RowFields> row(std::string_view key, std::string_view field) {
+  std::optional<RowFields> row(std::string_view key, std::string_view field, std::string& decoded) {
     // The reader skips a byte order mark, and only a whole one.
     if (p_ != end_ && uint8_t(*p_) == 0xEF) {
       if (end_ - p_ < 3 || uint8_t(p_[1]) != 0xBB || uint8_t(p_[2]) != 0xBF) return std::nullopt;
@@ -74,9 +74,15 @@ class Scanner {
           ++p_;
           std::string_view t;
           if (!string(t)) return std::nullopt;
-          out.text.assign(t);
+          // A decoded text is in scratch_ until the next string with an
+          // escape: it is kept apart.
+          if (t.data() == scratch_.data()) {
+            decoded.assign(t);
+            t = decoded;
+          }
+          out.text = t;
         } else {
-          if (isText) out.text.clear();
+          if (isText) out.text = {};
           if (!value()) return std::nullopt;
         }
         space();
@@ -362,8 +368,9 @@ class Scanner {
 
 }  // namespace
 
-std::optional<RowFields> scanRow(std::string_view row, std::string_view key, std::string_view field) {
-  return Scanner(row).row(key, field);
+std::optional<RowFields> scanRow(std::string_view row, std::string_view key, std::string_view field,
+                                 std::string& decoded) {
+  return Scanner(row).row(key, field, decoded);
 }
 
 }  // namespace quorl::decisions
