@@ -272,6 +272,20 @@ TEST(DecisionsArrival, RowScanReadsWhatTheDecoderReads) {
       {"array", R"(["body","hi"])", std::nullopt},
       {"string", R"("hi")", std::nullopt},
       {"empty", "", std::nullopt},
+      // Strings long enough to be read many bytes at a time, with what
+      // stops the reading at every distance from their start.
+      {"key inside a long string", R"({"x":"0123456789abcdef \"body\":\"no\" 0123456789abcdef","body":"yes"})",
+       text("yes")},
+      {"escape past sixteen bytes", R"({"body":"0123456789abcdefg\"h\\i0123456789abcdef"})",
+       text("0123456789abcdefg\"h\\i0123456789abcdef")},
+      {"UTF-8 past sixteen bytes", "{\"body\":\"0123456789abcdefghi\xC3\xA9\xF0\x9F\x98\x80 and on\"}",
+       text("0123456789abcdefghi\xC3\xA9\xF0\x9F\x98\x80 and on")},
+      {"invalid UTF-8 past sixteen bytes", "{\"body\":\"0123456789abcdefghij\xFF" "0123456789abcdef\"}", std::nullopt},
+      {"control byte past sixteen bytes", "{\"body\":\"0123456789abcdefghij\x1F" "0123456789abcdef\"}", std::nullopt},
+      {"NUL inside a long string", "{\"body\":\"0123456789abcdefghij\0""0123456789abcdef\"}"s, std::nullopt},
+      {"DEL and tilde are plain", "{\"body\":\"0123456789abcdef~\x7F" "0123456789abcdef\"}",
+       text("0123456789abcdef~\x7F" "0123456789abcdef")},
+      {"long string cut short", R"({"body":"0123456789abcdef0123456789abcdef)", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto got = scanned(c.row);
@@ -284,6 +298,9 @@ TEST(DecisionsArrival, RowScanReadsWhatTheDecoderReads) {
   const std::string rows[] = {
       R"({"_id":"r1", "body":"a \"quoted\" \u00e9 \ud83d\ude00 text","n":[1,-2.5e3,{"k":null}],"t":true})",
       "{\"body\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\",\"_emb_of\":\"d\",\"x\":{\"body\":[false]}}",
+      // Long strings, read many bytes at a time.
+      R"({"note":"a string that holds \"body\":\"no\" and goes on past sixteen bytes",)"
+      R"("body":"the text, long enough to be read in runs \u00e9 and past them","x":["body","0123456789abcdef0123"]})",
   };
   const std::string bytes = "\"\\{}[]:,. 0-+eEu\x01\x80\xBF\xC3\xED\xF4\xFF"s + '\0';
   size_t disagree = 0;

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "engine/decisions/internal.h"
 
 namespace quorl::decisions {
@@ -123,6 +127,7 @@ class Scanner {
     const char* run = p_;
     bool decoded = false;
     for (;;) {
+      plainRun();
       if (p_ == end_) return false;
       const uint8_t c = uint8_t(*p_);
       switch (kClass[c]) {
@@ -154,6 +159,28 @@ class Scanner {
       if (!escape()) return false;
       run = p_;
     }
+  }
+
+  // Past plain bytes sixteen at a time while sixteen are left: a row is
+  // mostly the text of its strings, and most of their bytes are plain.
+  // What stops it (a quote, a backslash, a control or non-ASCII byte) is
+  // then read byte by byte.
+  void plainRun() {
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    while (end_ - p_ >= 16) {
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      // Signed, bytes from 0x80 are below zero: one test finds control
+      // and non-ASCII bytes.
+      const __m128i stop =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, quote), _mm_cmpeq_epi8(c, backslash)), _mm_cmplt_epi8(c, space));
+      if (const int mask = _mm_movemask_epi8(stop)) {
+        p_ += __builtin_ctz(unsigned(mask));
+        return;
+      }
+      p_ += 16;
+    }
+#endif
   }
 
   // One UTF-8 sequence of more than a byte at p_, past it if well formed.
