@@ -350,6 +350,47 @@ TEST_P(DecisionsArrivalBoth, LargeBatchKeepsEachRowItsOwnVector) {
   EXPECT_EQ(fake.Batches(), (std::vector<size_t>{1500 - 215}));  // one call, the rows with text
 }
 
+// An embedder that answers in a block and one that answers vector by
+// vector give every caller the same vectors, and a block with a vector too
+// few fails either way, leaving nothing behind.
+TEST(DecisionsArrival, BlockAndBatchEmbeddersAnswerAlike) {
+  Embedder batch, block, shortBlock;
+  batch.Model = block.Model = shortBlock.Model = "m";
+  batch.Batch = [](const std::vector<std::string>& in) -> b::Result<std::vector<Vector>> {
+    std::vector<Vector> out;
+    for (const auto& t : in) out.push_back(Fake::vectorFor(t));
+    return out;
+  };
+  block.Block = [](std::span<const std::string_view> in, embed::Vectors& out) -> b::Status {
+    for (auto t : in) out.push(Fake::vectorFor(t));
+    return {};
+  };
+  shortBlock.Block = [](std::span<const std::string_view> in, embed::Vectors& out) -> b::Status {
+    for (size_t i = 1; i < in.size(); ++i) out.push(Fake::vectorFor(in[i]));
+    return {};
+  };
+  const std::vector<std::string> texts = {"a", "bcd", ""};
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  const std::vector<Vector> want = {{1, 0.5}, {3, 0.5}, {0, 0.5}};
+  for (const Embedder* e : {&batch, &block}) {
+    auto all = e->all(texts);
+    ASSERT_TRUE(all) << all.error().Message();
+    EXPECT_EQ(*all, want);
+    embed::Vectors got;
+    got.push(Vector{9});  // emptied first
+    ASSERT_TRUE(e->block(views, got));
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(Vector(got[i].begin(), got[i].end()), want[i]) << i;
+  }
+  auto all = shortBlock.all(texts);
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().Message(), "the embedder m returned 2 vectors for 3 texts");
+  embed::Vectors got;
+  EXPECT_FALSE(shortBlock.block(views, got));
+  EXPECT_EQ(got.size(), 0u);
+  EXPECT_TRUE(got.Numbers.empty());
+}
+
 // A row's new text is sized by its own vector: one of another length than
 // the batch before, longer or shorter, still comes out whole.
 TEST(DecisionsArrival, VectorsOfANewLengthStillSplicedWhole) {
