@@ -119,6 +119,13 @@ Embedder Static() {
   e.Build = std::string("staticembed in-process ") + embed::PlatformLabel();
   e.Field = "_emb_potion_32m";
   e.Batch = [](const std::vector<std::string>& texts) { return staticembed::EmbedStatic(texts); };
+  // In process, so the arrival hook's texts are read where they lie.
+  e.Block = [](std::span<const std::string_view> texts, embed::Vectors& out) -> b::Status {
+    auto model = staticembed::LoadStatic();
+    if (!model) return b::Fail(model.error());
+    for (auto t : texts) out.push(model->Embed(t));
+    return {};
+  };
   return e;
 }
 
