@@ -7,8 +7,9 @@
 // Beside them, the bound of the hook: the fastest formatting of the same
 // 1,000 vectors of 384 numbers as text on the same threads, done outside
 // the hook (the faster of the store's own vector writer and std::to_chars
-// in shortest single-precision form, from a vector of its own for each
-// row, into a buffer reserved ahead), right after a put as the hook runs,
+// in shortest single-precision form, from the vectors in one block made
+// afresh, as the embedder hands them to the hook, each row's into a buffer
+// reserved ahead), right after a put as the hook runs,
 // the two sides timed in turn in each round. The hook's own work beyond
 // that (reading, splicing, allocating and freeing) is what the ratio
 // shows: the figure is what the hook adds to a write's wall time beyond
@@ -112,8 +113,8 @@ int main(int, char** argv) {
   for (const auto& doc : docs(-2)) rows.push_back({doc["_id"].get<std::string>(), 1, false, doc.dump(), "", ""});
   // The bound: the same numbers formatted on the same threads, with
   // nothing else of the hook's, best of both writers and of the rounds:
-  // a vector of its own for each row, as the embedder hands the hook, each
-  // into a buffer reserved ahead.
+  // the vectors in a block made afresh, as the embedder hands the hook,
+  // each into a buffer reserved ahead.
   d::Vector v(384);
   for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(std::sin(double(i) + 0.5) / 20);
   const size_t threads = d::hookThreads(1000);
