@@ -7,14 +7,13 @@
 // Beside them, the bound of the hook: the fastest formatting of the same
 // 1,000 vectors of 384 numbers as text on the same threads, done outside
 // the hook (the faster of the store's own vector writer and std::to_chars
-// in shortest single-precision form, each number into a buffer reserved
-// ahead), right after a put as the hook runs. The hook's own work beyond
-// that (decoding, splicing, allocating) is what the ratio shows. The hook
-// makes each row's head and its text's digest on the pool's threads while
-// the embedder runs, so the figure is what the hook adds to a write's wall
-// time beyond the embedder (the stand-in takes some tenths of a
-// millisecond for 1,000 texts, a real embedder far longer); the processor
-// line counts that work whole.
+// in shortest single-precision form, from the vectors in one block made
+// afresh, as the embedder hands them to the hook, each row's into a buffer
+// reserved ahead), right after a put as the hook runs,
+// the two sides timed in turn in each round. The hook's own work beyond
+// that (reading, splicing, allocating and freeing) is what the ratio
+// shows: the figure is what the hook adds to a write's wall time beyond
+// the embedder; the processor line counts its work on every thread.
 #include <sys/resource.h>
 
 #include <charconv>
@@ -76,16 +75,19 @@ int main(int, char** argv) {
   long embedFaults = 0;
   d::arrivalEmbedder = [&embedSecs, &embedFaults](std::string_view name) {
     d::Embedder e = d::embedderNamed(name);
-    e.Batch = [&embedSecs, &embedFaults](const std::vector<std::string>& texts) -> b::Result<std::vector<d::Vector>> {
+    // It takes the texts as views and hands the vectors back in one block,
+    // as an embedder that can does, in place of the real one.
+    e.Batch = nullptr;
+    e.Block = [&embedSecs, &embedFaults](std::span<const std::string_view> texts, quorl::embed::Vectors& out) -> b::Status {
       const auto t0 = bench::Clock::now();
       const long faults0 = minorFaults();
       // Numbers of the width real vectors have (about nine digits each).
       d::Vector v(384);
       for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(std::sin(double(i) + 0.5) / 20);
-      std::vector<d::Vector> out(texts.size(), v);
+      for (size_t i = 0; i < texts.size(); ++i) out.push(v);
       embedSecs += bench::Seconds(bench::Clock::now() - t0);
       embedFaults += minorFaults() - faults0;
-      return out;
+      return {};
     };
     return e;
   };
@@ -109,8 +111,19 @@ int main(int, char** argv) {
   // The hook alone, on the rows such a put hands it.
   std::vector<docstore::DeltaRow> rows;
   for (const auto& doc : docs(-2)) rows.push_back({doc["_id"].get<std::string>(), 1, false, doc.dump(), "", ""});
-  double source = 1e300, plain = 1e300, hook = 1e300, hookCpu = 1e300;
+  // The bound: the same numbers formatted on the same threads, with
+  // nothing else of the hook's, best of both writers and of the rounds:
+  // the vectors in a block made afresh, as the embedder hands the hook,
+  // each into a buffer reserved ahead.
+  d::Vector v(384);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(std::sin(double(i) + 0.5) / 20);
+  const size_t threads = d::hookThreads(1000);
+  std::vector<std::string> out(1000);
+  for (auto& o : out) o.reserve(quorl::embed::VectorJSONBound(v.size()));
+  double source = 1e300, plain = 1e300, hook = 1e300, hookCpu = 1e300, ours = 1e300, toChars = 1e300;
   long hookFaults = LONG_MAX;
+  // Each round times both sides, each right after a plain put, so that
+  // neither meets a quieter stretch of a busy machine than the other.
   for (int i = 0; i < rounds; ++i) {
     embedSecs = 0;
     const double s = bench::Time([&] { put("mail", i); });
@@ -127,23 +140,22 @@ int main(int, char** argv) {
     hookFaults = std::min(hookFaults, minorFaults() - faults0 - embedFaults);
     hookCpu = std::min(hookCpu, bench::CpuSeconds() - cpu0 - embedSecs);
     hook = std::min(hook, h - embedSecs);
-  }
-  // The bound: the same numbers formatted on the same threads, with
-  // nothing else of the hook's, best of both writers and of the rounds.
-  d::Vector v(384);
-  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(std::sin(double(i) + 0.5) / 20);
-  const size_t threads = d::hookThreads(1000);
-  std::vector<std::string> out(1000);
-  for (auto& o : out) o.reserve(quorl::embed::VectorJSONBound(v.size()));
-  double ours = 1e300, toChars = 1e300;
-  for (int i = 0; i < rounds; ++i) {
+
+    // The vectors as the embedder hands them to the hook, in one block.
+    auto fresh = [&v] {
+      quorl::embed::Vectors b;
+      for (int k = 0; k < 1000; ++k) b.push(v);
+      return b;
+    };
+    auto vs = fresh();
     put("plain", rounds + i);
     ours = std::min(ours, bench::Time([&] {
       b::ParallelFor(1000, threads, [&](size_t k) {
         out[k].clear();
-        quorl::embed::AppendVectorJSON(out[k], v);
+        quorl::embed::AppendVectorJSON(out[k], vs[k]);
       });
     }));
+    vs = fresh();
     put("plain", 2 * rounds + i);
     toChars = std::min(toChars, bench::Time([&] {
       b::ParallelFor(1000, threads, [&](size_t k) {
@@ -151,9 +163,9 @@ int main(int, char** argv) {
         o.resize(o.capacity());
         char *p = o.data(), *end = p + o.size();
         *p++ = '[';
-        for (size_t j = 0; j < v.size(); ++j) {
+        for (size_t j = 0; j < vs[k].size(); ++j) {
           if (j) *p++ = ',';
-          p = std::to_chars(p, end, static_cast<float>(v[j])).ptr;
+          p = std::to_chars(p, end, static_cast<float>(vs[k][j])).ptr;
         }
         *p++ = ']';
         o.resize(size_t(p - o.data()));

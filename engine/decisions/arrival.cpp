@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -34,6 +35,9 @@ constexpr auto kArrivalTTL = std::chrono::seconds(15);
 constexpr auto kWarnEvery = std::chrono::seconds(60);
 // Documents a backfill embeds and writes at once.
 constexpr size_t kBackfillBatch = 512;
+// Numbers the arrival hook keeps room for between batches on a thread
+// (8 MB).
+constexpr size_t kKeptNumbers = size_t(1) << 20;
 
 struct ArrivalSource {
   std::string text;      // the key holding the text
@@ -51,9 +55,6 @@ struct ArrivalState {
   // By the store's directory: one entry per open library.
   std::unordered_map<std::string, std::shared_ptr<const ArrivalSources>> cache;
   std::optional<Clock::time_point> warned;
-  // By embedder name: the length of the vectors it gave last, the room the
-  // hook makes for the next ones.
-  std::unordered_map<std::string, size_t> numbers;
 };
 ArrivalState& arrival() {
   static auto* s = new ArrivalState;
@@ -131,46 +132,44 @@ struct SpliceKeys {
   }
 };
 
-// Whether the two keys can be spliced into the text (it ends in "}" once
-// trimmed, and is long enough to hold a key); if so, the text's room grown
-// in place to hold the vector and the digest as well, and written over
-// once, so that the pass writing the vector neither asks the allocator for
-// memory nor has the system map it. The text itself is unchanged.
-bool makeRoom(std::string& doc, const SpliceKeys& keys, size_t numbers) {
+// Begins the text a row takes with its vector, when the two keys can be
+// spliced into its own (it ends in "}" once trimmed, is long enough to hold
+// a key, and holds no NUL byte, where the decoder stops reading, so that
+// its last brace closes the document): its bytes up to that brace, in a
+// buffer with room behind them for the keys, `numbers` numbers and the
+// digest, so that writing the rest asks the allocator for nothing.
+bool beginSplice(std::string_view doc, const SpliceKeys& keys, size_t numbers, std::string& out) {
   const std::string_view trimmed = trimRight(doc);
-  if (trimmed.size() <= 2 || trimmed.back() != '}') return false;
-  const size_t size = doc.size();
-  doc.resize(trimmed.size() + keys.vector.size() + embed::VectorJSONBound(numbers) + keys.digest.size() + 24);
-  doc.resize(size);
+  if (trimmed.size() <= 2 || trimmed.back() != '}' || trimmed.find('\0') != std::string_view::npos) return false;
+  out.reserve(trimmed.size() + keys.vector.size() + embed::VectorJSONBound(numbers) + keys.digest.size() + 24);
+  out.assign(trimmed.substr(0, trimmed.size() - 1));
   return true;
 }
 
-// The text, its own bytes kept, with the two keys appended before its
-// closing brace; after makeRoom. Appended piece by piece into the room
-// made: the vector's text is most of the row, and any temporary holding it
-// would be copied again.
-void splice(std::string& doc, const SpliceKeys& keys, std::string_view digest, const Vector& v) {
-  doc.resize(trimRight(doc).size() - 1);
-  doc += keys.vector;
-  embed::AppendVectorJSON(doc, v);
-  doc += keys.digest;
-  json::AppendQuoted(doc, digest);
-  doc += '}';
+// The rest after beginSplice, appended piece by piece: the vector's text
+// is most of the row, and any temporary holding it would be copied again.
+void endSplice(std::string& out, const SpliceKeys& keys, std::string_view digest, std::span<const double> v) {
+  out += keys.vector;
+  embed::AppendVectorJSON(out, v);
+  out += keys.digest;
+  json::AppendQuoted(out, digest);
+  out += '}';
 }
 
 }  // namespace
 
-std::string withVector(std::string_view raw, Value doc, const Embedder& e, std::string_view text, const Vector& v) {
+std::string withVector(std::string_view raw, Value doc, const Embedder& e, std::string_view text,
+                       std::span<const double> v) {
   const std::string& f = e.Field;
   if (!f.empty() && !doc.contains(f) && !doc.contains(f + "_of")) {
     const SpliceKeys keys(f);
-    std::string out(raw);
-    if (makeRoom(out, keys, v.size())) {
-      splice(out, keys, embed::TextDigest(text), v);
+    std::string out;
+    if (beginSplice(raw, keys, v.size(), out)) {
+      endSplice(out, keys, embed::TextDigest(text), v);
       return out;
     }
   }
-  setVector(doc, e, text, v);
+  setVector(doc, e, text, Vector(v.begin(), v.end()));
   auto out = json::Write(doc);
   return out ? *out : std::string(raw);
 }
@@ -185,37 +184,44 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
   if (!src) return rows;
   const Embedder e = arrivalEmbedder(src->embedder);
 
-  // The rows are read on this thread: reading one takes a fraction of a
-  // microsecond, less than waking threads for it costs on a busy machine.
-  // All else a row needs but its vector (room in its text for the rest,
-  // and its text's digest) is made on the pool's threads while the embedder
-  // runs; the pass after it only writes the numbers, as fast as they can be
-  // written. A batch large enough to pay
-  // for threads shares both out, so the write waits for the embedder and
-  // hardly for the hook.
+  // The rows are read on this thread, the embedder called on it, and then
+  // one pass on the pool's threads makes each row's new text whole: its own
+  // bytes, the keys, the vector and its text's digest, written into a
+  // buffer made to their size. Waking the pool's threads costs up to some
+  // milliseconds on a busy machine, once for every pass: reading a row
+  // takes a fraction of a microsecond, and making its buffer and digest a
+  // few percent of writing its numbers, so neither pays for a pass of its
+  // own.
   const SpliceKeys keys(e.Field);
-  // The decoded document is kept only for a row that has the field or its
-  // digest already (or when the embedder stores no field); every other row
-  // is scanned and spliced as text.
   struct Pending {
     size_t row = 0;
+    // The decoded document, for a row that has the field or its digest
+    // already, or when the embedder stores no field; every other row is
+    // scanned and spliced as text.
     std::optional<Value> doc;
-    bool room = false;   // makeRoom done: the row is spliced as text
-    std::string digest;  // embed::TextDigest of its text, with room
+    // Before the pass, the row's new text begun (beginSplice), when it is
+    // spliced; after it, the row's text as it came.
+    std::string text;
+    bool spliced = false;
   };
   std::vector<Pending> read;
-  std::vector<std::string> texts;  // handed to the embedder as they are
+  // Handed to the embedder as they are: views into the rows, or into
+  // `decoded` for a text written with escapes (whose strings stay where
+  // they are as it grows).
+  std::vector<std::string_view> texts;
+  std::deque<std::string> decoded;
+  std::string scratch;
   read.reserve(rows.size());
   texts.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows[i];
     if (row.Deleted || !row.Fv.empty() || !row.Cd.empty()) continue;
     if (!e.Field.empty()) {
-      auto scan = scanRow(row.Doc, src->text, e.Field);
+      auto scan = scanRow(row.Doc, src->text, e.Field, scratch);
       if (!scan || scan->text.empty()) continue;
       if (!scan->hasField) {
-        read.push_back(Pending{i, std::nullopt, false, {}});
-        texts.push_back(std::move(scan->text));
+        read.push_back(Pending{i, std::nullopt, {}, false});
+        texts.push_back(scan->text.data() == scratch.data() ? decoded.emplace_back(std::move(scratch)) : scan->text);
         continue;
       }
     }
@@ -223,33 +229,17 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
     if (!doc || !doc->is_object()) continue;
     std::string text = textOf(*doc, src->text);
     if (text.empty() || storedVector(*doc, e, text)) continue;
-    read.push_back(Pending{i, std::move(*doc), false, {}});
-    texts.push_back(std::move(text));
+    read.push_back(Pending{i, std::move(*doc), {}, false});
+    texts.push_back(decoded.emplace_back(std::move(text)));
   }
   if (read.empty()) return rows;
-  // The room made is sized by the vectors this embedder gave last: their
-  // length is known only once they come, and a longer one just makes its
-  // row's text grow again.
-  size_t numbers = 384;
-  {
-    ArrivalState& st = arrival();
-    std::lock_guard lock(st.mu);
-    if (auto it = st.numbers.find(src->embedder); it != st.numbers.end()) numbers = it->second;
-  }
-  // Index 0 is the embedder, taken up first by this thread.
-  b::Result<std::vector<Vector>> vectors = b::Fail(b::Errorf("not embedded"));
-  b::ParallelFor(read.size() + 1, hookThreads(read.size()), [&](size_t k) {
-    if (k == 0) {
-      vectors = e.all(texts);
-      return;
-    }
-    Pending& p = read[k - 1];
-    if (p.doc) return;
-    if (makeRoom(rows[p.row].Doc, keys, numbers)) {
-      p.room = true;
-      p.digest = embed::TextDigest(texts[k - 1]);
-    }
-  });
+  // Kept for the next batch on this thread, so that a batch's numbers ask
+  // the allocator for nothing: made and freed each time, a block this
+  // large is mapped and unmapped by the system on every call.
+  thread_local embed::Vectors kept;
+  // The pool's threads read this thread's block, not their own.
+  embed::Vectors& block = kept;
+  auto vectors = e.block(texts, block);
   if (!vectors) {
     ArrivalState& st = arrival();
     std::lock_guard lock(st.mu);
@@ -264,32 +254,38 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
     }
     return rows;
   }
-  if (!vectors->empty() && vectors->front().size() != numbers) {
-    ArrivalState& st = arrival();
-    std::lock_guard lock(st.mu);
-    st.numbers[src->embedder] = vectors->front().size();
+  // The buffers are made here, on the writer's thread, which frees the
+  // rows once the store has written them, and so are the rows' old texts
+  // freed (when this returns). Made on the pool's threads, each of those
+  // threads' allocator arenas got its memory back from another thread and
+  // handed it back to the system, and the next batch had it mapped afresh:
+  // a hundred page faults and more on 1,000 rows; and an old text freed on
+  // the pool took the lock of this thread's arena, where the threads
+  // queued. A buffer takes some tens of nanoseconds to make.
+  for (size_t k = 0; k < read.size(); ++k) {
+    Pending& p = read[k];
+    if (!p.doc) p.spliced = beginSplice(rows[p.row].Doc, keys, block[k].size(), p.text);
   }
-  // The embedder's texts are freed when this returns, by this thread,
-  // which made them: freed on the pool's threads, each of those frees took
-  // the lock of this thread's allocator arena.
   b::ParallelFor(read.size(), hookThreads(read.size()), [&](size_t k) {
     Pending& p = read[k];
-    auto& row = rows[p.row];
-    const Vector& v = (*vectors)[k];
-    const std::string& text = texts[k];
-    if (p.room) {
-      splice(row.Doc, keys, p.digest, v);
-      return;
+    std::string& doc = rows[p.row].Doc;
+    const std::span<const double> v = block[k];
+    if (p.spliced) {
+      endSplice(p.text, keys, embed::TextDigest(texts[k]), v);
+    } else {
+      // A scanned row whose text the keys cannot be spliced into (one that
+      // goes on past a NUL byte) is decoded after all.
+      if (!p.doc) {
+        auto parsed = json::Parse(doc);
+        if (!parsed) return;
+        p.doc = std::move(*parsed);
+      }
+      p.text = withVector(doc, std::move(*p.doc), e, texts[k], v);
     }
-    if (!p.doc) {
-      // Not reached for a scanned object (its text ends in "}"); kept so
-      // that the row still gets its vector the long way.
-      auto doc = json::Parse(row.Doc);
-      if (!doc) return;
-      p.doc = std::move(*doc);
-    }
-    row.Doc = withVector(row.Doc, std::move(*p.doc), e, text, v);
+    doc.swap(p.text);
   });
+  // Some thousands of rows' numbers are kept; a rare larger batch's are not.
+  if (block.Numbers.capacity() > kKeptNumbers) block = {};
   return rows;
 }
 

@@ -22,17 +22,31 @@ using docstore::testing::Store;
 using nlohmann::json;
 
 // Vectors made from the text's length; counts its calls and their sizes.
-// Fails while `down` is set.
+// Fails while `down` is set. With `block`, it takes views and answers in
+// one block, as an embedder that can does.
 struct Fake {
   std::mutex mu;
   std::vector<size_t> batches;
   std::atomic<bool> down{false};
+  bool block = false;
 
   static Vector vectorFor(std::string_view text) { return {static_cast<double>(text.size()), 0.5}; }
   Embedder as(std::string model, std::string field) {
     Embedder e;
     e.Model = std::move(model);
     e.Field = std::move(field);
+    if (block) {
+      e.Block = [this](std::span<const std::string_view> in, embed::Vectors& out) -> b::Status {
+        {
+          std::lock_guard lock(mu);
+          batches.push_back(in.size());
+        }
+        if (down) return b::Failf("the decision embedder is down");
+        for (auto t : in) out.push(vectorFor(t));
+        return {};
+      };
+      return e;
+    }
     e.Batch = [this](const std::vector<std::string>& in) -> b::Result<std::vector<Vector>> {
       {
         std::lock_guard lock(mu);
@@ -82,8 +96,15 @@ std::vector<std::string> docsOf(const std::vector<docstore::DeltaRow>& rows) {
 
 // ------------------------------------------------------------ arrival
 
-TEST(DecisionsArrival, SpliceTable) {
+// Every case with an embedder that takes copies of the texts and with one
+// that takes views into the rows.
+class DecisionsArrivalBoth : public testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Embedders, DecisionsArrivalBoth, testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "Block" : "Batch"; });
+
+TEST_P(DecisionsArrivalBoth, SpliceTable) {
   Fake fake;
+  fake.block = GetParam();
   UseFake use(fake);
   auto st = Store::New("splice");
   repo::Repo& r = *st.R;
@@ -121,6 +142,17 @@ TEST(DecisionsArrival, SpliceTable) {
       {"text key nested only: untouched", row("o", R"({"in":{"body":"hi"}})"), R"({"in":{"body":"hi"}})"},
       {"vector without its digest: re-encoded whole", row("v", R"({"body":"hey","_emb_bge_small":[1]})"),
        R"({"_emb_bge_small":[3,0.5],"_emb_bge_small_of":")" + digest("hey") + R"(","body":"hey"})"},
+      // The decoder stops at a NUL byte: the last brace of this text is not
+      // the document's, and keys spliced before it would land in what
+      // follows the NUL, out of the document.
+      {"text going on past a NUL: re-encoded whole", row("z", std::string("{\"_id\":\"z\",\"body\":\"hi\"}\0{}", 26)),
+       R"({"_emb_bge_small":[2,0.5],"_emb_bge_small_of":")" + digest("hi") + R"(","_id":"z","body":"hi"})"},
+      // Texts written with escapes are handed over decoded, each its own.
+      {"escaped text: spliced", row("e", R"({"_id":"e","body":"a\"b"})"),
+       R"({"_id":"e","body":"a\"b","_emb_bge_small":[3,0.5],"_emb_bge_small_of":")" + digest("a\"b") + R"("})"},
+      {"long escaped text: spliced", row("g", R"({"body":"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9!"})"),
+       R"({"body":"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9!","_emb_bge_small":[19,0.5],"_emb_bge_small_of":")" +
+           digest("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9!") + R"("})"},
       {"key only starting like the field: spliced", row("p", R"({"_emb_bge_small_x":1,"body":"hi"})"),
        R"({"_emb_bge_small_x":1,"body":"hi","_emb_bge_small":[2,0.5],"_emb_bge_small_of":")" + digest("hi") +
            R"("})"},
@@ -130,7 +162,7 @@ TEST(DecisionsArrival, SpliceTable) {
   auto out = arrive(r, "mail", rows);
   ASSERT_EQ(out.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(out[i].Doc, cases[i].want) << cases[i].name;
-  EXPECT_EQ(fake.Batches(), (std::vector<size_t>{6}));  // one call for the batch
+  EXPECT_EQ(fake.Batches(), (std::vector<size_t>{9}));  // one call for the batch
 
   // A row already current calls no embedder at all.
   auto again = arrive(r, "mail", {row("c", current)});
@@ -138,16 +170,20 @@ TEST(DecisionsArrival, SpliceTable) {
   EXPECT_EQ(fake.Batches().size(), 1u);
 
   // "{}" is too short to splice into: re-encoded through the document.
-  EXPECT_EQ(withVector("{}", json::object(), bge, "hi", {2, 0.5}),
+  EXPECT_EQ(withVector("{}", json::object(), bge, "hi", Vector{2, 0.5}),
             R"({"_emb_bge_small":[2,0.5],"_emb_bge_small_of":")" + digest("hi") + R"("})");
 }
 
 // What the row scan finds is what the decoded document holds, and it refuses
 // exactly the texts the decoder refuses (those rows are left as they came).
-std::optional<RowFields> decoded(std::string_view row) {
+struct Read {
+  std::string text;
+  bool hasField = false;
+};
+std::optional<Read> decoded(std::string_view row) {
   auto doc = quorl::json::Parse(row);
   if (!doc || !doc->is_object()) return std::nullopt;
-  RowFields out;
+  Read out;
   if (auto it = doc->find("body"); it != doc->end() && it->is_string()) out.text = it->get<std::string>();
   out.hasField = doc->contains("_emb") || doc->contains("_emb_of");
   return out;
@@ -160,7 +196,14 @@ std::string printable(std::string_view s) {
   return out;
 }
 
-std::string shown(const std::optional<RowFields>& f) {
+std::optional<Read> scanned(std::string_view row) {
+  std::string decoded;
+  auto got = scanRow(row, "body", "_emb", decoded);
+  if (!got) return std::nullopt;
+  return Read{std::string(got->text), got->hasField};
+}
+
+std::string shown(const std::optional<Read>& f) {
   return f ? "text \"" + printable(f->text) + (f->hasField ? "\", has the field" : "\"") : "refused";
 }
 
@@ -168,9 +211,9 @@ TEST(DecisionsArrival, RowScanReadsWhatTheDecoderReads) {
   struct Case {
     const char* name;
     std::string row;
-    std::optional<RowFields> want;  // none: refused
+    std::optional<Read> want;  // none: refused
   };
-  auto text = [](std::string t, bool hasField = false) { return std::optional<RowFields>{{std::move(t), hasField}}; };
+  auto text = [](std::string t, bool hasField = false) { return std::optional<Read>{{std::move(t), hasField}}; };
   using namespace std::string_literals;
   const Case cases[] = {
       {"plain", R"({"_id":"a","body":"hi","n":1})", text("hi")},
@@ -229,9 +272,23 @@ TEST(DecisionsArrival, RowScanReadsWhatTheDecoderReads) {
       {"array", R"(["body","hi"])", std::nullopt},
       {"string", R"("hi")", std::nullopt},
       {"empty", "", std::nullopt},
+      // Strings long enough to be read many bytes at a time, with what
+      // stops the reading at every distance from their start.
+      {"key inside a long string", R"({"x":"0123456789abcdef \"body\":\"no\" 0123456789abcdef","body":"yes"})",
+       text("yes")},
+      {"escape past sixteen bytes", R"({"body":"0123456789abcdefg\"h\\i0123456789abcdef"})",
+       text("0123456789abcdefg\"h\\i0123456789abcdef")},
+      {"UTF-8 past sixteen bytes", "{\"body\":\"0123456789abcdefghi\xC3\xA9\xF0\x9F\x98\x80 and on\"}",
+       text("0123456789abcdefghi\xC3\xA9\xF0\x9F\x98\x80 and on")},
+      {"invalid UTF-8 past sixteen bytes", "{\"body\":\"0123456789abcdefghij\xFF" "0123456789abcdef\"}", std::nullopt},
+      {"control byte past sixteen bytes", "{\"body\":\"0123456789abcdefghij\x1F" "0123456789abcdef\"}", std::nullopt},
+      {"NUL inside a long string", "{\"body\":\"0123456789abcdefghij\0""0123456789abcdef\"}"s, std::nullopt},
+      {"DEL and tilde are plain", "{\"body\":\"0123456789abcdef~\x7F" "0123456789abcdef\"}",
+       text("0123456789abcdef~\x7F" "0123456789abcdef")},
+      {"long string cut short", R"({"body":"0123456789abcdef0123456789abcdef)", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto got = scanRow(c.row, "body", "_emb");
+    const auto got = scanned(c.row);
     EXPECT_EQ(shown(got), shown(c.want)) << c.name;
     EXPECT_EQ(shown(got), shown(decoded(c.row))) << c.name << ": not what the decoder reads";
   }
@@ -241,6 +298,9 @@ TEST(DecisionsArrival, RowScanReadsWhatTheDecoderReads) {
   const std::string rows[] = {
       R"({"_id":"r1", "body":"a \"quoted\" \u00e9 \ud83d\ude00 text","n":[1,-2.5e3,{"k":null}],"t":true})",
       "{\"body\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\",\"_emb_of\":\"d\",\"x\":{\"body\":[false]}}",
+      // Long strings, read many bytes at a time.
+      R"({"note":"a string that holds \"body\":\"no\" and goes on past sixteen bytes",)"
+      R"("body":"the text, long enough to be read in runs \u00e9 and past them","x":["body","0123456789abcdef0123"]})",
   };
   const std::string bytes = "\"\\{}[]:,. 0-+eEu\x01\x80\xBF\xC3\xED\xF4\xFF"s + '\0';
   size_t disagree = 0;
@@ -254,8 +314,8 @@ TEST(DecisionsArrival, RowScanReadsWhatTheDecoderReads) {
         variants.push_back(std::move(v));
       }
     for (const auto& v : variants)
-      if (shown(scanRow(v, "body", "_emb")) != shown(decoded(v)) && ++disagree <= 5)
-        ADD_FAILURE() << printable(v) << ": " << shown(scanRow(v, "body", "_emb")) << ", the decoder "
+      if (shown(scanned(v)) != shown(decoded(v)) && ++disagree <= 5)
+        ADD_FAILURE() << printable(v) << ": " << shown(scanned(v)) << ", the decoder "
                       << shown(decoded(v));
   }
   EXPECT_EQ(disagree, 0u);
@@ -263,8 +323,9 @@ TEST(DecisionsArrival, RowScanReadsWhatTheDecoderReads) {
 
 // A batch large enough to be shared among threads: every row gets its own
 // text's vector, in its own place, and the skipped rows stay as they came.
-TEST(DecisionsArrival, LargeBatchKeepsEachRowItsOwnVector) {
+TEST_P(DecisionsArrivalBoth, LargeBatchKeepsEachRowItsOwnVector) {
   Fake fake;
+  fake.block = GetParam();
   UseFake use(fake);
   auto st = Store::New("large");
   repo::Repo& r = *st.R;
@@ -289,8 +350,49 @@ TEST(DecisionsArrival, LargeBatchKeepsEachRowItsOwnVector) {
   EXPECT_EQ(fake.Batches(), (std::vector<size_t>{1500 - 215}));  // one call, the rows with text
 }
 
-// The room made for a row's vector is sized by the embedder's last
-// vectors: a longer one, and a shorter one, still come out whole.
+// An embedder that answers in a block and one that answers vector by
+// vector give every caller the same vectors, and a block with a vector too
+// few fails either way, leaving nothing behind.
+TEST(DecisionsArrival, BlockAndBatchEmbeddersAnswerAlike) {
+  Embedder batch, block, shortBlock;
+  batch.Model = block.Model = shortBlock.Model = "m";
+  batch.Batch = [](const std::vector<std::string>& in) -> b::Result<std::vector<Vector>> {
+    std::vector<Vector> out;
+    for (const auto& t : in) out.push_back(Fake::vectorFor(t));
+    return out;
+  };
+  block.Block = [](std::span<const std::string_view> in, embed::Vectors& out) -> b::Status {
+    for (auto t : in) out.push(Fake::vectorFor(t));
+    return {};
+  };
+  shortBlock.Block = [](std::span<const std::string_view> in, embed::Vectors& out) -> b::Status {
+    for (size_t i = 1; i < in.size(); ++i) out.push(Fake::vectorFor(in[i]));
+    return {};
+  };
+  const std::vector<std::string> texts = {"a", "bcd", ""};
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  const std::vector<Vector> want = {{1, 0.5}, {3, 0.5}, {0, 0.5}};
+  for (const Embedder* e : {&batch, &block}) {
+    auto all = e->all(texts);
+    ASSERT_TRUE(all) << all.error().Message();
+    EXPECT_EQ(*all, want);
+    embed::Vectors got;
+    got.push(Vector{9});  // emptied first
+    ASSERT_TRUE(e->block(views, got));
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(Vector(got[i].begin(), got[i].end()), want[i]) << i;
+  }
+  auto all = shortBlock.all(texts);
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().Message(), "the embedder m returned 2 vectors for 3 texts");
+  embed::Vectors got;
+  EXPECT_FALSE(shortBlock.block(views, got));
+  EXPECT_EQ(got.size(), 0u);
+  EXPECT_TRUE(got.Numbers.empty());
+}
+
+// A row's new text is sized by its own vector: one of another length than
+// the batch before, longer or shorter, still comes out whole.
 TEST(DecisionsArrival, VectorsOfANewLengthStillSplicedWhole) {
   Init();
   size_t length = 0;

@@ -63,6 +63,7 @@
 #include <vector>
 
 #include "engine/base/base.h"
+#include "engine/embed/embed.h"
 
 namespace quorl::repo {
 class Repo;
@@ -327,11 +328,19 @@ struct Embedder {
   std::string Field;
   std::function<base::Result<Vector>(std::string_view text)> Embed;  // set when Batch is not
   std::function<base::Result<std::vector<Vector>>(const std::vector<std::string>& texts)> Batch;
+  // Batch's work for an embedder that can take the texts as views and
+  // write the vectors into a block the caller gives it (empty; one vector
+  // pushed per text): it spares a caller with a thousand rows a copy of
+  // each text and a vector to make and free per row.
+  std::function<base::Status(std::span<const std::string_view> texts, embed::Vectors& out)> Block;
 
-  // One vector per text, in order: Batch, else Embed text by text (the
-  // first error ends it). "the embedder %s returned %d vectors for %d
-  // texts" when a batch answers another count.
+  // One vector per text, in order: Batch, else Block, else Embed text by
+  // text (the first error ends it). "the embedder %s returned %d vectors
+  // for %d texts" when a batch answers another count.
   base::Result<std::vector<Vector>> all(const std::vector<std::string>& texts) const;
+  // The same into `out`, emptied first: Block when set, else all's
+  // vectors put in it. `out` holds nothing after a failure.
+  base::Status block(std::span<const std::string_view> texts, embed::Vectors& out) const;
   base::Result<Vector> one(std::string_view text) const;
 };
 // The node embedder (EmbedText; model label of the node), bge-small

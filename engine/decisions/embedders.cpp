@@ -55,6 +55,15 @@ b::Result<std::vector<Vector>> Embedder::all(const std::vector<std::string>& tex
       return b::Failf("the embedder %s returned %d vectors for %d texts", Model, got->size(), texts.size());
     return got;
   }
+  if (Block) {
+    const std::vector<std::string_view> views(texts.begin(), texts.end());
+    embed::Vectors got;
+    if (auto st = block(views, got); !st) return b::Fail(st.error());
+    std::vector<Vector> out;
+    out.reserve(got.size());
+    for (size_t i = 0; i < got.size(); ++i) out.emplace_back(got[i].begin(), got[i].end());
+    return out;
+  }
   if (!Embed) return b::Failf("the embedder %s cannot embed (no embedding function)", Model);
   std::vector<Vector> out;
   out.reserve(texts.size());
@@ -64,6 +73,21 @@ b::Result<std::vector<Vector>> Embedder::all(const std::vector<std::string>& tex
     out.push_back(std::move(*v));
   }
   return out;
+}
+
+b::Status Embedder::block(std::span<const std::string_view> texts, embed::Vectors& out) const {
+  out.clear();
+  if (Block) {
+    auto st = Block(texts, out);
+    if (st && out.size() != texts.size())
+      st = b::Failf("the embedder %s returned %d vectors for %d texts", Model, out.size(), texts.size());
+    if (!st) out.clear();
+    return st;
+  }
+  auto got = all(std::vector<std::string>(texts.begin(), texts.end()));
+  if (!got) return b::Fail(got.error());
+  for (const auto& v : *got) out.push(v);
+  return {};
 }
 
 b::Result<Vector> Embedder::one(std::string_view text) const {
@@ -95,6 +119,13 @@ Embedder Static() {
   e.Build = std::string("staticembed in-process ") + embed::PlatformLabel();
   e.Field = "_emb_potion_32m";
   e.Batch = [](const std::vector<std::string>& texts) { return staticembed::EmbedStatic(texts); };
+  // In process, so the arrival hook's texts are read where they lie.
+  e.Block = [](std::span<const std::string_view> texts, embed::Vectors& out) -> b::Status {
+    auto model = staticembed::LoadStatic();
+    if (!model) return b::Fail(model.error());
+    for (auto t : texts) out.push(model->Embed(t));
+    return {};
+  };
   return e;
 }
 

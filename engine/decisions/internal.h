@@ -188,17 +188,19 @@ size_t hookThreads(size_t n);
 // the string under `key` at the top level, decoded (the last one, as the
 // decoded document keeps it; empty when that value is not a string), and
 // whether a top-level key is `field` or `field` + "_of", when the hook
-// decodes the whole document after all. None unless the text is a JSON
-// object that json::Parse would read.
+// decodes the whole document after all. The text is a view into the row,
+// or into `decoded` when it was written with escapes. None unless the text
+// is a JSON object that json::Parse would read.
 struct RowFields {
-  std::string text;
+  std::string_view text;
   bool hasField = false;
 };
-std::optional<RowFields> scanRow(std::string_view row, std::string_view key, std::string_view field);
+std::optional<RowFields> scanRow(std::string_view row, std::string_view key, std::string_view field,
+                                 std::string& decoded);
 // The document text with the vector: the two keys appended to the raw text
 // (its bytes kept) when the document has neither, else re-encoded whole.
 std::string withVector(std::string_view raw, nlohmann::json doc, const Embedder& e, std::string_view text,
-                       const Vector& v);
+                       std::span<const double> v);
 Backfill embedSource(repo::Repo& r, std::string_view name, const Embedder* e, const base::Log& log);
 
 // Test seams: the embedder of a name for arrival and warm-up (embedderNamed),

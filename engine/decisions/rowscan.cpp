@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "engine/decisions/internal.h"
 
 namespace quorl::decisions {
@@ -42,7 +46,7 @@ class Scanner {
  public:
   explicit Scanner(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
 
-  std::optional<RowFields> row(std::string_view key, std::string_view field) {
+  std::optional<RowFields> row(std::string_view key, std::string_view field, std::string& decoded) {
     // The reader skips a byte order mark, and only a whole one.
     if (p_ != end_ && uint8_t(*p_) == 0xEF) {
       if (end_ - p_ < 3 || uint8_t(p_[1]) != 0xBB || uint8_t(p_[2]) != 0xBF) return std::nullopt;
@@ -74,9 +78,15 @@ class Scanner {
           ++p_;
           std::string_view t;
           if (!string(t)) return std::nullopt;
-          out.text.assign(t);
+          // A decoded text is in scratch_ until the next string with an
+          // escape: it is kept apart.
+          if (t.data() == scratch_.data()) {
+            decoded.assign(t);
+            t = decoded;
+          }
+          out.text = t;
         } else {
-          if (isText) out.text.clear();
+          if (isText) out.text = {};
           if (!value()) return std::nullopt;
         }
         space();
@@ -117,6 +127,7 @@ class Scanner {
     const char* run = p_;
     bool decoded = false;
     for (;;) {
+      plainRun();
       if (p_ == end_) return false;
       const uint8_t c = uint8_t(*p_);
       switch (kClass[c]) {
@@ -148,6 +159,28 @@ class Scanner {
       if (!escape()) return false;
       run = p_;
     }
+  }
+
+  // Past plain bytes sixteen at a time while sixteen are left: a row is
+  // mostly the text of its strings, and most of their bytes are plain.
+  // What stops it (a quote, a backslash, a control or non-ASCII byte) is
+  // then read byte by byte.
+  void plainRun() {
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    while (end_ - p_ >= 16) {
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      // Signed, bytes from 0x80 are below zero: one test finds control
+      // and non-ASCII bytes.
+      const __m128i stop =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, quote), _mm_cmpeq_epi8(c, backslash)), _mm_cmplt_epi8(c, space));
+      if (const int mask = _mm_movemask_epi8(stop)) {
+        p_ += __builtin_ctz(unsigned(mask));
+        return;
+      }
+      p_ += 16;
+    }
+#endif
   }
 
   // One UTF-8 sequence of more than a byte at p_, past it if well formed.
@@ -362,8 +395,9 @@ class Scanner {
 
 }  // namespace
 
-std::optional<RowFields> scanRow(std::string_view row, std::string_view key, std::string_view field) {
-  return Scanner(row).row(key, field);
+std::optional<RowFields> scanRow(std::string_view row, std::string_view key, std::string_view field,
+                                 std::string& decoded) {
+  return Scanner(row).row(key, field, decoded);
 }
 
 }  // namespace quorl::decisions

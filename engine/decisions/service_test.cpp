@@ -668,6 +668,42 @@ TEST(DecisionsService, TrainDecideEvaluate) {
   EXPECT_EQ(docstore::DocFind(r, EvalsColl("spam"), json(), 0)->size(), 1u);
 }
 
+// The static embedder in process answers the same in a block as in a
+// batch, from a tiny model of two tokens and one of no use, and fails alike
+// when none is installed.
+TEST(DecisionsVectors, StaticEmbedderInABlockAsInABatch) {
+  const std::string dir = repo::testing::TempDir("static");
+  ScopedEnv embedDir("QUORL_EMBED_DIR", dir.c_str());
+  const Embedder e = Static();
+  const std::vector<std::string> texts = {"hello world", "world", "nothing known"};
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  embed::Vectors got;
+  auto batch = e.all(texts);
+  ASSERT_FALSE(batch);
+  auto block = e.block(views, got);
+  ASSERT_FALSE(block);
+  EXPECT_EQ(block.error().Message(), batch.error().Message());
+
+  const std::string model = dir + "/potion-base-32M";
+  std::filesystem::create_directories(model);
+  ASSERT_TRUE(b::WriteFileAtomic(model + "/vocab.txt", "[UNK]\nhello\nworld\n"));
+  const std::string header =
+      R"({"embeddings":{"dtype":"F32","shape":[3,2],"data_offsets":[0,24]}})";
+  std::string file(8, '\0');
+  for (int i = 0; i < 8; ++i) file[size_t(i)] = char(uint64_t(header.size()) >> (8 * i));
+  file += header;
+  for (const float f : {0.0f, 0.0f, 1.5f, -2.0f, 0.25f, 4.0f})
+    file.append(reinterpret_cast<const char*>(&f), sizeof f);
+  ASSERT_TRUE(b::WriteFileAtomic(model + "/model.safetensors", file));
+  batch = e.all(texts);
+  ASSERT_TRUE(batch) << batch.error().Message();
+  ASSERT_TRUE(e.block(views, got));
+  ASSERT_EQ(got.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i)
+    EXPECT_EQ(Vector(got[i].begin(), got[i].end()), (*batch)[i]) << texts[i];
+  EXPECT_NE((*batch)[0], (*batch)[1]);
+}
+
 // The node embedder for real: the stand-in as this node's external
 // embedding server, one text per request, vectors kept under "embedding".
 TEST(DecisionsService, NodeEmbedderEndToEnd) {

@@ -23,6 +23,7 @@
 // Every function may be called from any thread.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,30 @@
 namespace quorl::embed {
 
 using Vector = std::vector<double>;
+
+// The vectors of one batch in one block, for a caller that writes a
+// thousand of them at once: vector i is Numbers from Ends[i - 1] (0 for the
+// first) up to Ends[i]. A batch is two allocations, not one per text, and a
+// caller that keeps the block for the next batch (clear keeps its room)
+// makes and frees none.
+struct Vectors {
+  std::vector<double> Numbers;
+  std::vector<size_t> Ends;
+
+  size_t size() const { return Ends.size(); }
+  std::span<const double> operator[](size_t i) const {
+    const size_t from = i ? Ends[i - 1] : 0;
+    return {Numbers.data() + from, Ends[i] - from};
+  }
+  void push(std::span<const double> v) {
+    Numbers.insert(Numbers.end(), v.begin(), v.end());
+    Ends.push_back(Numbers.size());
+  }
+  void clear() {
+    Numbers.clear();
+    Ends.clear();
+  }
+};
 
 // ------------------------------------------------------------- locations
 
@@ -174,6 +199,7 @@ std::string TextDigest(std::string_view text);
 std::string VectorJSON(const Vector& v);
 // The same text appended to `out`, for callers building a larger text.
 void AppendVectorJSON(std::string& out, const Vector& v);
+void AppendVectorJSON(std::string& out, std::span<const double> v);
 // The most bytes VectorJSON writes for n numbers, to reserve room once.
 size_t VectorJSONBound(size_t n);
 // Standard padded base64 of little-endian single-precision numbers; an

@@ -525,7 +525,7 @@ size_t VectorJSONBound(size_t n) { return n * (kMaxFloatText + 1) + 2 + kFloatSl
 
 namespace {
 
-void appendVectorJSON(std::string& out, const Vector& v, VectorLanes lanes) {
+void appendVectorJSON(std::string& out, std::span<const double> v, VectorLanes lanes) {
   // Written through a pointer into room made once; the text is cut to
   // its length at the end.
   const size_t at = out.size();
@@ -574,6 +574,7 @@ void appendVectorJSON(std::string& out, const Vector& v, VectorLanes lanes) {
 }  // namespace
 
 void AppendVectorJSON(std::string& out, const Vector& v) { appendVectorJSON(out, v, widestLanes()); }
+void AppendVectorJSON(std::string& out, std::span<const double> v) { appendVectorJSON(out, v, widestLanes()); }
 
 VectorLanes vectorLanes() { return widestLanes(); }
 
