@@ -844,8 +844,10 @@ b::Result<std::shared_ptr<Core>> Core::Open(int port) {
 namespace {
 
 // Shards for the processors this task may run on: a power of two, up to
-// four, leaving a processor for each shard's streams.
-size_t shardCount() { return std::bit_floor(static_cast<size_t>(std::clamp(b::Processors() / 2, 1, 4))); }
+// four. A shard reads its own socket, so no task stands between it and the
+// kernel: on four processors four shards open packets side by side where
+// two left the streams waiting on their locks.
+size_t shardCount() { return std::bit_floor(static_cast<size_t>(std::clamp(b::Processors(), 1, 4))); }
 
 }  // namespace
 
