@@ -648,6 +648,11 @@ void quicSettings(ngtcp2_settings& s, ngtcp2_transport_params& p, bool server, c
   s.max_window = 32 * 1024 * 1024;
   s.max_stream_window = 16 * 1024 * 1024;
   s.handshake_timeout = 10 * NGTCP2_SECONDS;
+  // Sending paced at the delivery rate measured, not a window grown by
+  // acknowledgements: on a fast path the round trip is mostly the two
+  // ends' own tasks taking their turn, and a window sized by it held each
+  // connection well under what the path carries.
+  s.cc_algo = NGTCP2_CC_ALGO_BBR;
   // Fewer acknowledgement packets on a fast path; the delay bound stays.
   s.ack_thresh = 8;
   ngtcp2_transport_params_default(&p);
