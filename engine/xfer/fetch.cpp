@@ -672,14 +672,20 @@ void runWorker(swarm& s, size_t epIdx) {
   pieceWindow win{s, {}};
   const size_t window = size_t(piecesInFlight(s.pieceLength));
   bool unchoked = false;
-  // Whether the queue may have a piece for the window: after a piece came
-  // in, not after every block.
+  // Whether to look at the queue and the fetch's state again: at the start
+  // and after each piece that came in, not after every block.
   bool refill = true;
+  // Once this holder is dropped, no more requests go to it: the pieces in
+  // flight still come in, then the worker retires.
+  b::Error dropped;
   for (;;) {
     if (s.stop.load()) return;
-    if (b::Error e = s.droppedErr(epIdx)) return s.retire(e);
-    if (b::Error e = s.out->Err()) return s.fail(e);
-    while (refill && win.pieces.size() < window) {
+    if (refill) {
+      if (b::Error e = s.out->Err()) return s.fail(e);
+      if (!dropped) dropped = s.droppedErr(epIdx);
+      if (dropped && win.pieces.empty()) return s.retire(dropped);
+    }
+    while (refill && !dropped && win.pieces.size() < window) {
       auto idx = s.q.next();
       // In the end game the queue may hand out a piece this connection
       // already has in flight: asking for it twice gains nothing.
@@ -687,10 +693,7 @@ void runWorker(swarm& s, size_t epIdx) {
         s.q.giveBack(*idx);
         idx.reset();
       }
-      if (!idx) {
-        refill = false;
-        break;
-      }
+      if (!idx) break;
       auto buf = s.out->Take();
       if (!buf) {
         s.q.giveBack(*idx);
@@ -708,9 +711,9 @@ void runWorker(swarm& s, size_t epIdx) {
       if (st) st = requestBlocks(w, uint32_t(i), len);
       if (!st) return s.retire(b::Errorf("%s: piece %d: %w", epText, i, st.error()));
     }
+    refill = false;
     if (win.pieces.empty()) return;
 
-    if (s.stop.load()) return;
     if (auto st = w.ReadMessage(msg); !st)
       return s.retire(b::Errorf("%s: piece %d: %w", epText, win.pieces.front().index, st.error()));
     (void)sock->SetDeadline(stream::After(s.timeout));
