@@ -236,9 +236,10 @@ class CoreImpl;
 // One reading task's share of the endpoint's connections. A connection
 // lives on one shard for its life; the shard's ngtcp2 calls, its
 // connections' streams and its timers are under the shard's own lock, so
-// the shards' packet crypto runs side by side. The endpoint's receiving
-// task hands each shard the datagrams addressed to it: every connection id
-// a shard issues carries the shard's number in its first byte.
+// the shards' packet crypto runs side by side. Every connection id a shard
+// issues carries the shard's number in its first byte: the kernel steers
+// datagrams to the shard's own socket by it, and a shard hands one that
+// reached it otherwise to the shard it names.
 class Shard {
  public:
   Shard(CoreImpl& core, uint8_t index);
@@ -270,7 +271,7 @@ class Shard {
     return byCid.find(std::string_view(reinterpret_cast<const char*>(id), n)) != byCid.end();
   }
 
-  // --- from the receiving task
+  // --- from another shard's task
   // Copies one QUIC datagram into the inbox; false when the inbox is full
   // (the datagram is dropped, as a full socket buffer would).
   bool hand(const uint8_t* data, size_t n, const sockaddr_in& from, uint64_t ts);
@@ -1259,7 +1260,7 @@ void Shard::closeLocal(const QConnPtr& c, uint64_t code, std::string_view reason
   closeWith(c, ccerr, appError(code, std::string(reason), false));
 }
 
-// ------------------------------------------------------------ the reading task
+// ----------------------------------------------------------- the reading tasks
 
 Shard* CoreImpl::route(const uint8_t* data, size_t n, const sockaddr_in& from) {
   if (n == 0) return nullptr;
@@ -1487,7 +1488,7 @@ void Shard::sendBurst(const Burst& bu) {
 }
 
 void Shard::onDatagram(const uint8_t* data, size_t n, const sockaddr_in& from, uint64_t ts) {
-  // The receiving task routed it here by its connection id.
+  // Routed here by its connection id.
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen) != 0) return;
   auto it = byCid.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
