@@ -11,6 +11,7 @@
 #include <csignal>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "engine/merkle/merkle.h"
@@ -87,6 +88,20 @@ int ClosedPort() {
   const int port = (*ln)->Port();
   (void)(*ln)->Close();
   return port;
+}
+
+// A holder of the test's own on `ln`: it takes one connection and answers
+// its handshake, then `then` speaks the rest of the wire.
+base::Task FakeHolder(stream::Listener& ln, std::function<void(wire::Conn&, const stream::ConnPtr&)> then) {
+  return base::Task([&ln, then = std::move(then)] {
+    auto c = ln.Accept();
+    if (!c) return;
+    wire::Conn w(*c);
+    auto hs = w.ReadHandshake();
+    if (!hs) return;
+    (void)w.WriteHandshake(wire::InfoHashOf(*hs), wire::MakePeerID());
+    then(w, *c);
+  });
 }
 
 struct Streams {
@@ -404,16 +419,10 @@ TEST(FetchSwarm, AHolderThatChokesFirstRetiresItsWorker) {
   Learn(f, a.st);
   auto ln = stream::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(ln);
-  base::Task fake([&] {
-    auto c = (*ln)->Accept();
-    if (!c) return;
-    wire::Conn w(*c);
-    auto hs = w.ReadHandshake();
-    if (!hs) return;
-    (void)w.WriteHandshake(wire::InfoHashOf(*hs), wire::MakePeerID());
+  base::Task fake = FakeHolder(**ln, [](wire::Conn& w, const stream::ConnPtr& c) {
     (void)w.WriteMessage(wire::MsgChoke, {});
     uint8_t buf[256];
-    while ((*c)->Read(buf)) {
+    while (c->Read(buf)) {
     }
   });
   const Endpoint ep{"127.0.0.1", (*ln)->Port(), std::nullopt};
@@ -438,13 +447,7 @@ TEST(FetchSwarm, AConnectionAsksForTheNextPieceBeforeTheLastOneArrives) {
   ASSERT_TRUE(src);
   auto ln = stream::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(ln);
-  base::Task fake([&] {
-    auto c = (*ln)->Accept();
-    if (!c) return;
-    wire::Conn w(*c);
-    auto hs = w.ReadHandshake();
-    if (!hs) return;
-    (void)w.WriteHandshake(wire::InfoHashOf(*hs), wire::MakePeerID());
+  base::Task fake = FakeHolder(**ln, [&](wire::Conn& w, const stream::ConnPtr&) {
     std::vector<std::array<uint32_t, 3>> asked;  // index, begin, length
     std::set<uint32_t> pieces;
     for (;;) {
