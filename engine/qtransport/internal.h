@@ -13,8 +13,8 @@ using QConnPtr = std::shared_ptr<QConn>;
 // The socket and the QUIC transport over it. Every call is safe from any
 // task.
 struct Core {
-  // The socket on every IPv4 interface at `port`, its reading task started
-  // and its accepting side listening.
+  // The sockets on every IPv4 interface at `port`, their reading tasks
+  // started and the accepting side listening.
   static base::Result<std::shared_ptr<Core>> Open(int port);
   virtual ~Core() = default;
 

@@ -6,8 +6,10 @@
 // their timers and writes what they have to send, and every call into
 // ngtcp2 for them, from that task or from a stream's Read/Write, happens
 // under the shard's lock, so shards seal and open packets side by side.
-// One receiving task reads the socket and hands each datagram to the shard
-// its connection id names. Streams keep their bytes in plain queues:
+// Each shard reads and sends on a socket of its own, all of them sharing
+// the endpoint's port; the kernel steers each datagram to the socket of the
+// shard its connection id names, and a shard hands one that reached it
+// otherwise to the right shard. Streams keep their bytes in plain queues:
 // writers append and wake the shard; ngtcp2 takes them from there and lets
 // go of them once the peer acknowledged them. What needs no ngtcp2 call
 // stays off the lock: the socket calls (datagrams are read and sent in
@@ -22,6 +24,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <poll.h>
+#include <linux/filter.h>
 #include <sys/eventfd.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -233,9 +236,10 @@ class CoreImpl;
 // One reading task's share of the endpoint's connections. A connection
 // lives on one shard for its life; the shard's ngtcp2 calls, its
 // connections' streams and its timers are under the shard's own lock, so
-// the shards' packet crypto runs side by side. The endpoint's receiving
-// task hands each shard the datagrams addressed to it: every connection id
-// a shard issues carries the shard's number in its first byte.
+// the shards' packet crypto runs side by side. Every connection id a shard
+// issues carries the shard's number in its first byte: the kernel steers
+// datagrams to the shard's own socket by it, and a shard hands one that
+// reached it otherwise to the shard it names.
 class Shard {
  public:
   Shard(CoreImpl& core, uint8_t index);
@@ -267,7 +271,7 @@ class Shard {
     return byCid.find(std::string_view(reinterpret_cast<const char*>(id), n)) != byCid.end();
   }
 
-  // --- from the receiving task
+  // --- from another shard's task
   // Copies one QUIC datagram into the inbox; false when the inbox is full
   // (the datagram is dropped, as a full socket buffer would).
   bool hand(const uint8_t* data, size_t n, const sockaddr_in& from, uint64_t ts);
@@ -276,6 +280,7 @@ class Shard {
 
   CoreImpl& core;
   const uint8_t index;
+  int sock = -1;  // this shard's socket at the endpoint's port, owned by `core`
   std::mutex mu;
   std::condition_variable cv;  // handshakes, stream limits, incoming streams
   int wakeFd = -1;
@@ -379,12 +384,10 @@ class CoreImpl : public Core, public std::enable_shared_from_this<CoreImpl> {
 
   std::mutex mu;
   std::condition_variable cv;  // accept queue, non-QUIC queue
-  int fd = -1;
-  int rxWakeFd = -1;
+  int fd = -1;  // the first shard's socket: what the endpoint sends outside QUIC from
   sockaddr_in local{};
   bool closed = false;
   bool closeDone = false;
-  std::thread receiver;
   std::vector<std::unique_ptr<Shard>> shards;
   uint8_t shardMask = 0;
   std::atomic<unsigned> nextShard{0};
@@ -399,11 +402,9 @@ class CoreImpl : public Core, public std::enable_shared_from_this<CoreImpl> {
   };
   std::deque<Datagram> nonQuic;
 
- private:
-  void receive();
-  // Where one datagram goes: the non-QUIC queue, or the shard of the
-  // connection id it is addressed to. The shards it went to are marked.
-  void route(const uint8_t* data, size_t n, const sockaddr_in& from, uint64_t ts, std::vector<bool>& touched);
+  // The shard one datagram is for, by the connection id it is addressed
+  // to; none when it went to the non-QUIC queue or was dropped.
+  Shard* route(const uint8_t* data, size_t n, const sockaddr_in& from);
 };
 
 // -------------------------------------------------------------- callbacks
@@ -648,6 +649,11 @@ void quicSettings(ngtcp2_settings& s, ngtcp2_transport_params& p, bool server, c
   s.max_window = 32 * 1024 * 1024;
   s.max_stream_window = 16 * 1024 * 1024;
   s.handshake_timeout = 10 * NGTCP2_SECONDS;
+  // Sending paced at the delivery rate measured, not a window grown by
+  // acknowledgements: on a fast path the round trip is mostly the two
+  // ends' own tasks taking their turn, and a window sized by it held each
+  // connection well under what the path carries.
+  s.cc_algo = NGTCP2_CC_ALGO_BBR;
   // Fewer acknowledgement packets on a fast path; the delay bound stays.
   s.ack_thresh = 8;
   ngtcp2_transport_params_default(&p);
@@ -657,6 +663,9 @@ void quicSettings(ngtcp2_settings& s, ngtcp2_transport_params& p, bool server, c
   // Only the dialling side opens streams.
   p.initial_max_streams_bidi = server ? 100 : 0;
   p.initial_max_streams_uni = 0;
+  // Packets to us keep QUIC's fixed bit, so that the kernel can tell them
+  // from STUN's when it steers them to their shard's socket.
+  p.grease_quic_bit = 0;
   p.max_idle_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(idleTimeout).count();
 }
 
@@ -841,8 +850,10 @@ b::Result<std::shared_ptr<Core>> Core::Open(int port) {
 namespace {
 
 // Shards for the processors this task may run on: a power of two, up to
-// four, leaving a processor for each shard's streams.
-size_t shardCount() { return std::bit_floor(static_cast<size_t>(std::clamp(b::Processors() / 2, 1, 4))); }
+// four. A shard reads its own socket, so no task stands between it and the
+// kernel: on four processors four shards open packets side by side where
+// two left the streams waiting on their locks.
+size_t shardCount() { return std::bit_floor(static_cast<size_t>(std::clamp(b::Processors(), 1, 4))); }
 
 }  // namespace
 
@@ -854,54 +865,115 @@ void Shard::ownCid(uint8_t* p, size_t n) {
 }
 
 void Shard::sendPkt(const uint8_t* p, size_t n, const sockaddr_in& to) {
-  (void)::sendto(core.fd, p, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  (void)::sendto(sock, p, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
-b::Status CoreImpl::init(int port) {
-  fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+namespace {
+
+// The kernel's choice among the shards' sockets: the shard number in the
+// first byte of the destination connection id (after the first byte of a
+// short header; after the version and the id's length in a long one).
+// Datagrams without QUIC's fixed bit (STUN, probes) all go to the first
+// socket, in the order they came, as does one too short to name a shard.
+b::Status steerByConnectionID(int fd, uint8_t mask) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x40, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x80, 0, 2),
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 6),
+      BPF_JUMP(BPF_JMP | BPF_JA, 1, 0, 0),
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 1),
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, mask),
+      BPF_STMT(BPF_RET | BPF_A, 0),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+  if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) != 0)
+    return b::Fail(b::SysError("steer udp", "", errno));
+  return {};
+}
+
+// A UDP socket bound to `port` on every IPv4 interface, shared with the
+// other sockets bound there with `share`.
+b::Result<int> udpSocket(int port, bool share) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return b::Fail(b::SysError("listen udp", "", errno));
-  local.sin_family = AF_INET;
-  local.sin_port = htons(static_cast<uint16_t>(port));
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+  int on = 1;
+  if (share) (void)setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     const int e = errno;
     ::close(fd);
-    fd = -1;
     return b::Fail(b::SysError("listen udp", b::Sprintf("0.0.0.0:%d", port), e));
   }
-  socklen_t len = sizeof local;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-  // Room for a burst of a fast peer while the reading task is busy.
-  int size = 8 * 1024 * 1024;
-  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  int on = 1;
-  (void)setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);  // where the kernel has none, plain reads
+  return fd;
+}
+
+}  // namespace
+
+b::Status CoreImpl::init(int port) {
+  const size_t n = shardCount();
+  shardMask = static_cast<uint8_t>(n - 1);
+  for (size_t i = 0; i < n; ++i) shards.push_back(std::make_unique<Shard>(*this, static_cast<uint8_t>(i)));
+  auto closeAll = [&] {
+    for (auto& sh : shards)
+      if (sh->sock >= 0) ::close(sh->sock), sh->sock = -1;
+    fd = -1;
+  };
+  // The port is claimed first by a socket that shares nothing, and let go
+  // just before the shards' sockets take it: a sharing socket left to pick
+  // a port of its own, or given one in use, could join another endpoint's
+  // sockets there. A port taken meanwhile is tried again, unless it was
+  // asked for.
+  for (int attempt = 0;; ++attempt) {
+    auto claim = udpSocket(port, false);
+    if (!claim) return b::Fail(claim.error());
+    socklen_t len = sizeof local;
+    getsockname(*claim, reinterpret_cast<sockaddr*>(&local), &len);
+    ::close(*claim);
+    b::Status st;
+    for (auto& sh : shards) {
+      auto s = udpSocket(ntohs(local.sin_port), true);
+      if (!s) {
+        st = b::Fail(s.error());
+        break;
+      }
+      sh->sock = *s;
+    }
+    if (st) break;
+    closeAll();
+    if (port != 0 || attempt >= 8) return st;
+  }
+  fd = shards[0]->sock;
+  for (auto& sh : shards) {
+    // Room for a burst of a fast peer while the shard is busy.
+    int size = 8 * 1024 * 1024;
+    (void)setsockopt(sh->sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    (void)setsockopt(sh->sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    int on = 1;
+    (void)setsockopt(sh->sock, SOL_UDP, UDP_GRO, &on, sizeof on);  // where the kernel has none, plain reads
+  }
+  // Without the steering the kernel spreads datagrams by their addresses,
+  // and the shards hand on those that are not theirs.
+  if (n > 1) (void)steerByConnectionID(fd, shardMask);
   auto cred = selfSigned();
   if (!cred) {
-    ::close(fd);
-    fd = -1;
+    closeAll();
     return b::Fail(cred.error());
   }
   serverCred = *cred;
   if (int rv = gnutls_certificate_allocate_credentials(&clientCred); rv != 0) {
-    ::close(fd);
-    fd = -1;
+    closeAll();
     return b::Failf("client credentials: %s", gnutls_strerror(rv));
   }
-  rxWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  const size_t n = shardCount();
-  shardMask = static_cast<uint8_t>(n - 1);
-  for (size_t i = 0; i < n; ++i) shards.push_back(std::make_unique<Shard>(*this, static_cast<uint8_t>(i)));
   for (auto& sh : shards)
     sh->loop = std::thread([s = sh.get()] {
       b::NameThread("quic endpoint");
       s->run();
     });
-  receiver = std::thread([this] {
-    b::NameThread("quic receiver");
-    receive();
-  });
   return {};
 }
 
@@ -924,11 +996,6 @@ b::Status CoreImpl::Close() {
     sh->cv.notify_all();
     sh->wake();
   }
-  if (receiver.joinable()) {
-    uint64_t one = 1;
-    (void)!::write(rxWakeFd, &one, sizeof one);
-    receiver.join();
-  }
   for (auto& sh : shards)
     if (sh->loop.joinable()) sh->loop.join();
   for (auto& sh : shards) {
@@ -939,10 +1006,11 @@ b::Status CoreImpl::Close() {
   std::lock_guard lk(mu);
   acceptQ.clear();
   b::Status st;
-  if (fd >= 0 && ::close(fd) != 0) st = b::Fail(b::SysError("close", "", errno));
+  for (auto& sh : shards) {
+    if (sh->sock >= 0 && ::close(sh->sock) != 0 && st) st = b::Fail(b::SysError("close", "", errno));
+    sh->sock = -1;
+  }
   fd = -1;
-  if (rxWakeFd >= 0) ::close(rxWakeFd);
-  rxWakeFd = -1;
   closeDone = true;
   cv.notify_all();
   return st;
@@ -1192,68 +1260,10 @@ void Shard::closeLocal(const QConnPtr& c, uint64_t code, std::string_view reason
   closeWith(c, ccerr, appError(code, std::string(reason), false));
 }
 
-// ------------------------------------------------------------ the reading task
+// ----------------------------------------------------------- the reading tasks
 
-void CoreImpl::receive() {
-  // Datagrams are read kRxBatch at a time with one call and without a lock
-  // (each up to 64 KiB where the kernel joins a sender's datagrams), and
-  // handed to their shards, each woken once per batch.
-  constexpr size_t kRxBatch = 32, kRxSize = 65536;
-  std::vector<uint8_t> buf(kRxBatch * kRxSize);
-  std::vector<sockaddr_in> from(kRxBatch);
-  std::vector<iovec> iov(kRxBatch);
-  std::vector<mmsghdr> msgs(kRxBatch);
-  struct Ctrl {
-    alignas(cmsghdr) char b[CMSG_SPACE(sizeof(int))];
-  };
-  std::vector<Ctrl> ctrl(kRxBatch);
-  std::vector<bool> touched(shards.size());
-  bool more = false;  // the last read filled the batch: read on before waiting
-  for (;;) {
-    if (!more) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {rxWakeFd, POLLIN, 0}};
-      (void)::ppoll(fds, 2, nullptr, nullptr);
-      if (fds[1].revents & POLLIN) return;  // closing
-    }
-    for (size_t i = 0; i < kRxBatch; ++i) {
-      iov[i] = {buf.data() + i * kRxSize, kRxSize};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = &from[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_control = ctrl[i].b;
-      msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i].b;
-    }
-    const int got = ::recvmmsg(fd, msgs.data(), kRxBatch, MSG_DONTWAIT, nullptr);
-    more = got == static_cast<int>(kRxBatch);
-    const uint64_t rxTs = nowTs();
-    for (int m = 0; m < got; ++m) {
-      const msghdr& msg = msgs[size_t(m)].msg_hdr;
-      const size_t n = msgs[size_t(m)].msg_len;
-      if (from[size_t(m)].sin_family != AF_INET) continue;
-      // With receive offload on, one read may hold several datagrams of
-      // one sender, each `seg` long but the last.
-      size_t seg = n;
-      for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(const_cast<msghdr*>(&msg), cm))
-        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
-          int v = 0;
-          std::memcpy(&v, CMSG_DATA(cm), sizeof v);
-          if (v > 0) seg = static_cast<size_t>(v);
-        }
-      const uint8_t* data = buf.data() + size_t(m) * kRxSize;
-      for (size_t off = 0; off < n; off += seg) route(data + off, std::min(seg, n - off), from[size_t(m)], rxTs, touched);
-    }
-    for (size_t i = 0; i < shards.size(); ++i)
-      if (touched[i]) {
-        touched[i] = false;
-        shards[i]->wake();
-      }
-  }
-}
-
-void CoreImpl::route(const uint8_t* data, size_t n, const sockaddr_in& from, uint64_t ts, std::vector<bool>& touched) {
-  if (n == 0) return;
+Shard* CoreImpl::route(const uint8_t* data, size_t n, const sockaddr_in& from) {
+  if (n == 0) return nullptr;
   // ngtcp2 always offers to take packets with a cleared fixed bit (RFC 9287),
   // so a peer may send short-header packets whose first byte looks like
   // STUN's or a probe's: one that names a connection of ours is QUIC.
@@ -1270,13 +1280,12 @@ void CoreImpl::route(const uint8_t* data, size_t n, const sockaddr_in& from, uin
         nonQuic.push_back({std::vector<uint8_t>(data, data + n), fromSockaddr(from)});
         cv.notify_all();
       }
-      return;
+      return nullptr;
     }
   }
   ngtcp2_version_cid vc;
-  if (ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen) != 0) return;
-  Shard& sh = shardOf(vc.dcid, vc.dcidlen);
-  if (sh.hand(data, n, from, ts)) touched[sh.index] = true;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen) != 0) return nullptr;
+  return &shardOf(vc.dcid, vc.dcidlen);
 }
 
 bool Shard::hand(const uint8_t* data, size_t n, const sockaddr_in& from, uint64_t ts) {
@@ -1288,6 +1297,23 @@ bool Shard::hand(const uint8_t* data, size_t n, const sockaddr_in& from, uint64_
 }
 
 void Shard::run() {
+  // Datagrams are read kRxBatch at a time with one call and without the
+  // lock (each up to 64 KiB where the kernel joins a sender's datagrams).
+  // Those of this shard's connections are fed to them from where they were
+  // read; any other goes to its own shard, each woken once per batch.
+  constexpr size_t kRxBatch = 32, kRxSize = 65536;
+  std::vector<uint8_t> rx(kRxBatch * kRxSize);
+  std::vector<sockaddr_in> rxFrom(kRxBatch);
+  std::vector<iovec> iov(kRxBatch);
+  std::vector<mmsghdr> msgs(kRxBatch);
+  struct Ctrl {
+    alignas(cmsghdr) char b[CMSG_SPACE(sizeof(int))];
+  };
+  std::vector<Ctrl> ctrl(kRxBatch);
+  std::vector<bool> touched(core.shards.size());
+  std::vector<Handed> own;  // offsets into `rx`
+  bool more = false;  // the last read filled the batch: read on before waiting
+
   std::vector<uint8_t> bytes;
   std::vector<Handed> list;
   std::vector<Burst> out;
@@ -1304,17 +1330,61 @@ void Shard::run() {
       std::lock_guard lk(inMu);
       handed = !inList.empty();
     }
-    if (!handed && waitNs != 0) {
-      pollfd pfd = {wakeFd, POLLIN, 0};
+    if (!more && !handed && waitNs != 0) {
+      pollfd pfd[2] = {{wakeFd, POLLIN, 0}, {sock, POLLIN, 0}};
       timespec ts{};
       if (waitNs > 0) {
         ts.tv_sec = waitNs / 1000000000;
         ts.tv_nsec = waitNs % 1000000000;
       }
-      (void)::ppoll(&pfd, 1, waitNs >= 0 ? &ts : nullptr, nullptr);
+      (void)::ppoll(pfd, 2, waitNs >= 0 ? &ts : nullptr, nullptr);
     }
     uint64_t v;
     (void)!::read(wakeFd, &v, sizeof v);
+
+    for (size_t i = 0; i < kRxBatch; ++i) {
+      iov[i] = {rx.data() + i * kRxSize, kRxSize};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &rxFrom[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof rxFrom[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = ctrl[i].b;
+      msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i].b;
+    }
+    const int got = ::recvmmsg(sock, msgs.data(), kRxBatch, MSG_DONTWAIT, nullptr);
+    more = got == static_cast<int>(kRxBatch);
+    const uint64_t rxTs = nowTs();
+    for (int m = 0; m < got; ++m) {
+      const msghdr& msg = msgs[size_t(m)].msg_hdr;
+      const size_t n = msgs[size_t(m)].msg_len;
+      const sockaddr_in& from = rxFrom[size_t(m)];
+      if (from.sin_family != AF_INET) continue;
+      // With receive offload on, one read may hold several datagrams of
+      // one sender, each `seg` long but the last.
+      size_t seg = n;
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(const_cast<msghdr*>(&msg), cm))
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+          int g = 0;
+          std::memcpy(&g, CMSG_DATA(cm), sizeof g);
+          if (g > 0) seg = static_cast<size_t>(g);
+        }
+      const size_t at = size_t(m) * kRxSize;
+      for (size_t off = 0; off < n; off += seg) {
+        const size_t len = std::min(seg, n - off);
+        Shard* to = core.route(rx.data() + at + off, len, from);
+        if (to == this)
+          own.push_back({at + off, len, from, rxTs});
+        else if (to && to->hand(rx.data() + at + off, len, from, rxTs))
+          touched[to->index] = true;
+      }
+    }
+    for (size_t i = 0; i < touched.size(); ++i)
+      if (touched[i]) {
+        touched[i] = false;
+        core.shards[i]->wake();
+      }
+
     {
       std::lock_guard lk(inMu);
       bytes.swap(inBytes);
@@ -1322,6 +1392,8 @@ void Shard::run() {
     }
     std::unique_lock lk(mu);
     if (closed) return;
+    for (const Handed& h : own) onDatagram(rx.data() + h.off, h.len, h.from, h.ts);
+    own.clear();
     for (const Handed& h : list) onDatagram(bytes.data() + h.off, h.len, h.from, h.ts);
     // A burst that grew the inbox gives its room back once the traffic is
     // small again.
@@ -1389,7 +1461,7 @@ void Shard::sendBursts(const std::vector<Burst>& list) {
       ++from;
       continue;
     }
-    const int sent = ::sendmmsg(core.fd, msgs, static_cast<unsigned>(ready), 0);
+    const int sent = ::sendmmsg(sock, msgs, static_cast<unsigned>(ready), 0);
     if (sent > 0) {
       from += static_cast<size_t>(sent);
       continue;
@@ -1408,7 +1480,7 @@ void Shard::sendBurst(const Burst& bu) {
     iovec iov;
     SegCtrl ctrl;
     burstMsg(bu, msg, iov, ctrl, true);
-    if (::sendmsg(core.fd, &msg, 0) >= 0) return;
+    if (::sendmsg(sock, &msg, 0) >= 0) return;
     if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT) gso = false;  // no segmentation offload here
   }
   for (size_t off = 0; off < bu.data.size(); off += bu.seg)
@@ -1416,7 +1488,7 @@ void Shard::sendBurst(const Burst& bu) {
 }
 
 void Shard::onDatagram(const uint8_t* data, size_t n, const sockaddr_in& from, uint64_t ts) {
-  // The receiving task routed it here by its connection id.
+  // Routed here by its connection id.
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen) != 0) return;
   auto it = byCid.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));

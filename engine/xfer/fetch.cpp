@@ -387,11 +387,11 @@ bufferShelf& shelf() {
 class pieceWriter {
  public:
   static constexpr size_t kRecordEvery = 64;  // pieces per catalogue commit
-  static constexpr size_t kSpare = 4;         // buffers beyond one per stream
+  static constexpr size_t kSpare = 4;         // buffers beyond those the streams have in flight
 
-  pieceWriter(repo::Repo& r, std::string hash, int fd, std::string part, int64_t pieceLength, int streams)
+  pieceWriter(repo::Repo& r, std::string hash, int fd, std::string part, int64_t pieceLength, int64_t inFlight)
       : r_(r), hash_(std::move(hash)), fd_(fd), part_(std::move(part)), pieceLength_(pieceLength) {
-    for (size_t k = 0; k < size_t(streams) + kSpare; ++k) free_.push_back(shelf().Take(size_t(pieceLength)));
+    for (size_t k = 0; k < size_t(inFlight) + kSpare; ++k) free_.push_back(shelf().Take(size_t(pieceLength)));
     task_ = b::Task([this] { run(); });
   }
   ~pieceWriter() {
@@ -578,33 +578,72 @@ struct swarm {
   }
 };
 
-// Collects one piece into `buf` on a connection whose interest was sent.
-b::Status fetchOnePiece(wire::Conn& w, const ConnPtr& sock, wire::Message& msg, int64_t index, int64_t length,
-                        std::span<uint8_t> buf, bool& unchoked, b::Duration timeout, const std::atomic<bool>& stop) {
-  wire::Message* m = &msg;
-  while (!unchoked) {
+// Pieces one connection has requested and not yet received whole. A
+// worker that asked for the next piece only once the last one was in and
+// verified left its connection idle for a round trip and a verification
+// per piece, longer over a transport whose round trip crosses several
+// tasks; with the next request already sent, the holder is serving it
+// meanwhile. Large pieces keep fewer in flight: their buffers are a
+// piece long, and the round trip is a smaller part of each.
+constexpr int64_t kPiecesInFlight = 2;
+constexpr int64_t kBytesInFlight = int64_t{8} << 20;
+
+int64_t piecesInFlight(int64_t pieceLength) {
+  return std::clamp<int64_t>(kBytesInFlight / std::max<int64_t>(pieceLength, 1), 1, kPiecesInFlight);
+}
+
+struct pieceInFlight {
+  int64_t index = 0, length = 0, accepted = 0;
+  b::Bytes buf;
+};
+
+// The window of one worker. On any way out, the pieces still in it go back
+// to the queue for another worker and their buffers back to the writer.
+struct pieceWindow {
+  swarm& s;
+  std::deque<pieceInFlight> pieces;
+  ~pieceWindow() {
+    for (auto& p : pieces) {
+      s.q.giveBack(p.index);
+      s.out->Return(std::move(p.buf));
+    }
+  }
+  bool holds(int64_t index) const {
+    return std::any_of(pieces.begin(), pieces.end(), [&](const pieceInFlight& p) { return p.index == index; });
+  }
+};
+
+// Reads up to the holder's unchoke on a connection whose interest was sent.
+b::Status awaitUnchoke(wire::Conn& w, const ConnPtr& sock, wire::Message& msg, b::Duration timeout) {
+  for (;;) {
     if (auto st = w.ReadMessage(msg); !st) return st;
     (void)sock->SetDeadline(stream::After(timeout));
-    if (m->id == wire::MsgChoke) return b::Failf("choked before any request");
-    if (m->id == wire::MsgUnchoke) unchoked = true;
+    if (msg.id == wire::MsgChoke) return b::Failf("choked before any request");
+    if (msg.id == wire::MsgUnchoke) return {};
   }
-  if (auto st = requestBlocks(w, uint32_t(index), length); !st) return st;
-  int64_t accepted = 0;
-  while (accepted < length) {
-    if (stop.load()) return b::Failf("abandoned: another stream failed");
-    if (auto st = w.ReadMessage(msg); !st) return st;
-    (void)sock->SetDeadline(stream::After(timeout));
-    if (m->id == wire::MsgChoke) return b::Failf("choked mid-download");
-    if (m->id != wire::MsgPiece) continue;
-    if (m->payload.size() < 8) return b::Failf("short piece message");
-    if (int64_t(be32(m->payload.data())) != index) continue;
-    const int64_t begin = be32(m->payload.data() + 4);
-    const int64_t n = int64_t(m->payload.size()) - 8;
-    if (begin + n > length) continue;
-    std::memcpy(buf.data() + begin, m->payload.data() + 8, size_t(n));
-    accepted += n;
+}
+
+// Takes one block message into the piece of the window it belongs to; the
+// position of that piece once it is whole, else none. Blocks of pieces not
+// in the window (one given up meanwhile) and blocks past a piece's end are
+// passed over.
+b::Result<std::optional<size_t>> acceptBlock(pieceWindow& win, const wire::Message& m) {
+  if (m.id == wire::MsgChoke) return b::Failf("choked mid-download");
+  if (m.id != wire::MsgPiece) return std::optional<size_t>{};
+  if (m.payload.size() < 8) return b::Failf("short piece message");
+  const int64_t index = be32(m.payload.data());
+  for (size_t k = 0; k < win.pieces.size(); ++k) {
+    pieceInFlight& p = win.pieces[k];
+    if (p.index != index) continue;
+    const int64_t begin = be32(m.payload.data() + 4);
+    const int64_t n = int64_t(m.payload.size()) - 8;
+    if (begin + n > p.length) break;
+    std::memcpy(p.buf.data() + begin, m.payload.data() + 8, size_t(n));
+    p.accepted += n;
+    if (p.accepted >= p.length) return std::optional<size_t>{k};
+    break;
   }
-  return {};
+  return std::optional<size_t>{};
 }
 
 void runWorker(swarm& s, size_t epIdx) {
@@ -629,45 +668,78 @@ void runWorker(swarm& s, size_t epIdx) {
     return s.retire(b::Errorf("%s: handshake: %w", epText, hs.error()));
   if (auto st = w.WriteMessage(wire::MsgInterested, {}); !st) return s.retire(b::Errorf("%s: %w", epText, st.error()));
 
-  wire::Message scratch;  // one receive buffer for every block
-  std::optional<b::Bytes> buf;
-  struct Giver {
-    swarm& s;
-    std::optional<b::Bytes>& buf;
-    ~Giver() {
-      if (buf) s.out->Return(std::move(*buf));
-    }
-  } giver{s, buf};
+  wire::Message msg;  // one receive buffer for every block
+  pieceWindow win{s, {}};
+  const size_t window = size_t(piecesInFlight(s.pieceLength));
   bool unchoked = false;
+  // Whether to look at the queue and the fetch's state again: at the start
+  // and after each piece that came in, not after every block.
+  bool refill = true;
+  // Once this holder is dropped, no more requests go to it: the pieces in
+  // flight still come in, then the worker retires.
+  b::Error dropped;
   for (;;) {
     if (s.stop.load()) return;
-    if (b::Error e = s.droppedErr(epIdx)) return s.retire(e);
-    if (b::Error e = s.out->Err()) return s.fail(e);
-    if (!buf && !(buf = s.out->Take())) {
-      if (b::Error e = s.out->Err()) s.fail(e);
-      return;
+    if (refill) {
+      if (b::Error e = s.out->Err()) return s.fail(e);
+      if (!dropped) dropped = s.droppedErr(epIdx);
+      if (dropped && win.pieces.empty()) return s.retire(dropped);
     }
-    auto idx = s.q.next();
-    if (!idx) return;
-    const int64_t i = *idx;
-    const int64_t len = std::min(s.pieceLength, s.length - i * s.pieceLength);
-    const auto piece = std::span(*buf).first(size_t(len));
-    if (auto st = fetchOnePiece(w, sock, scratch, i, len, piece, unchoked, s.timeout, s.stop); !st) {
-      s.q.giveBack(i);
-      return s.retire(b::Errorf("%s: piece %d: %w", epText, i, st.error()));
+    while (refill && !dropped && win.pieces.size() < window) {
+      auto idx = s.q.next();
+      // In the end game the queue may hand out a piece this connection
+      // already has in flight: asking for it twice gains nothing.
+      if (idx && win.holds(*idx)) {
+        s.q.giveBack(*idx);
+        idx.reset();
+      }
+      if (!idx) break;
+      auto buf = s.out->Take();
+      if (!buf) {
+        s.q.giveBack(*idx);
+        if (b::Error e = s.out->Err()) s.fail(e);
+        return;
+      }
+      const int64_t i = *idx;
+      const int64_t len = std::min(s.pieceLength, s.length - i * s.pieceLength);
+      win.pieces.push_back({.index = i, .length = len, .accepted = 0, .buf = std::move(*buf)});
+      b::Status st;
+      if (!unchoked) {
+        st = awaitUnchoke(w, sock, msg, s.timeout);
+        unchoked = bool(st);
+      }
+      if (st) st = requestBlocks(w, uint32_t(i), len);
+      if (!st) return s.retire(b::Errorf("%s: piece %d: %w", epText, i, st.error()));
     }
+    refill = false;
+    if (win.pieces.empty()) return;
+
+    if (auto st = w.ReadMessage(msg); !st)
+      return s.retire(b::Errorf("%s: piece %d: %w", epText, win.pieces.front().index, st.error()));
+    (void)sock->SetDeadline(stream::After(s.timeout));
+    auto whole = acceptBlock(win, msg);
+    if (!whole) return s.retire(b::Errorf("%s: piece %d: %w", epText, win.pieces.front().index, whole.error()));
+    if (!*whole) continue;
+    refill = true;
+
+    pieceInFlight p = std::move(win.pieces[**whole]);
+    win.pieces.erase(win.pieces.begin() + std::ptrdiff_t(**whole));
+    const auto piece = std::span(p.buf).first(size_t(p.length));
     const merkle::Hash got = merkle::PieceRootOf(piece, s.pieceLength);
-    if (!std::equal(got.begin(), got.end(), s.layer.begin() + i * 32)) {
+    if (!std::equal(got.begin(), got.end(), s.layer.begin() + p.index * 32)) {
       // One holder's bad copy: drop that holder and let another stream take
       // the piece; the fetch fails only when no worker is left.
-      b::Error e = b::Errorf("piece %d from %s failed verification", i, epText);
+      b::Error e = b::Errorf("piece %d from %s failed verification", p.index, epText);
       s.drop(epIdx, e);
-      s.q.giveBack(i);
+      s.q.giveBack(p.index);
+      s.out->Return(std::move(p.buf));
       return s.retire(e);
     }
-    if (!s.q.complete(i)) continue;
-    s.out->Put(i, std::move(*buf), size_t(len));
-    buf.reset();
+    if (!s.q.complete(p.index)) {
+      s.out->Return(std::move(p.buf));
+      continue;
+    }
+    s.out->Put(p.index, std::move(p.buf), size_t(p.length));
   }
 }
 
@@ -769,7 +841,7 @@ b::Status WireFetchSwarm(repo::Repo& r, std::string_view hash, const std::vector
           .q = pieceQueue(std::move(pending), needed)};
   s.workers = int(std::min<int64_t>(needed, std::max(FetchStreams, 1)));
   s.dropped.resize(endpoints.size());
-  pieceWriter out(r, std::string(hash), fd, part, rec->PieceLength, s.workers);
+  pieceWriter out(r, std::string(hash), fd, part, rec->PieceLength, s.workers * piecesInFlight(rec->PieceLength));
   s.out = &out;
   {
     std::vector<b::Task> tasks;

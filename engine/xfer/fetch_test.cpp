@@ -7,9 +7,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "engine/merkle/merkle.h"
@@ -86,6 +88,20 @@ int ClosedPort() {
   const int port = (*ln)->Port();
   (void)(*ln)->Close();
   return port;
+}
+
+// A holder of the test's own on `ln`: it takes one connection and answers
+// its handshake, then `then` speaks the rest of the wire.
+base::Task FakeHolder(stream::Listener& ln, std::function<void(wire::Conn&, const stream::ConnPtr&)> then) {
+  return base::Task([&ln, then = std::move(then)] {
+    auto c = ln.Accept();
+    if (!c) return;
+    wire::Conn w(*c);
+    auto hs = w.ReadHandshake();
+    if (!hs) return;
+    (void)w.WriteHandshake(wire::InfoHashOf(*hs), wire::MakePeerID());
+    then(w, *c);
+  });
 }
 
 struct Streams {
@@ -403,16 +419,10 @@ TEST(FetchSwarm, AHolderThatChokesFirstRetiresItsWorker) {
   Learn(f, a.st);
   auto ln = stream::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(ln);
-  base::Task fake([&] {
-    auto c = (*ln)->Accept();
-    if (!c) return;
-    wire::Conn w(*c);
-    auto hs = w.ReadHandshake();
-    if (!hs) return;
-    (void)w.WriteHandshake(wire::InfoHashOf(*hs), wire::MakePeerID());
+  base::Task fake = FakeHolder(**ln, [](wire::Conn& w, const stream::ConnPtr& c) {
     (void)w.WriteMessage(wire::MsgChoke, {});
     uint8_t buf[256];
-    while ((*c)->Read(buf)) {
+    while (c->Read(buf)) {
     }
   });
   const Endpoint ep{"127.0.0.1", (*ln)->Port(), std::nullopt};
@@ -421,6 +431,55 @@ TEST(FetchSwarm, AHolderThatChokesFirstRetiresItsWorker) {
   EXPECT_EQ(st.error().Message(),
             "mid-fetch (0/2 pieces, partial kept for resume): " + ep.String() + ": piece 1: choked before any request");
   (void)(*ln)->Close();
+}
+
+// A holder that answers only once a connection has asked for two pieces: a
+// fetcher that waits for each piece before asking for the next never gets
+// one from it, while one that keeps its next request in flight does.
+TEST(FetchSwarm, AConnectionAsksForTheNextPieceBeforeTheLastOneArrives) {
+  Streams streams(1);
+  Seeder a("a");
+  Blob bl = AddBlob(a, 3 << 20);
+  ASSERT_EQ(bl.length / bl.pieceLength, 3);
+  Store f = Store::New("f");
+  Learn(f, a.st);
+  auto src = base::ReadFile(bl.src);
+  ASSERT_TRUE(src);
+  auto ln = stream::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  base::Task fake = FakeHolder(**ln, [&](wire::Conn& w, const stream::ConnPtr&) {
+    std::vector<std::array<uint32_t, 3>> asked;  // index, begin, length
+    std::set<uint32_t> pieces;
+    for (;;) {
+      auto m = w.ReadMessage();
+      if (!m) return;
+      if (m->id == wire::MsgInterested) (void)w.WriteMessage(wire::MsgUnchoke, {});
+      if (m->id != wire::MsgRequest || m->payload.size() < 12) continue;
+      auto be = [&](size_t at) {
+        const uint8_t* p = m->payload.data() + at;
+        return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+      };
+      asked.push_back({be(0), be(4), be(8)});
+      pieces.insert(be(0));
+      if (pieces.size() < 2) continue;
+      for (const auto& [index, begin, length] : asked) {
+        b::Bytes payload(8 + length);
+        for (int k = 0; k < 4; ++k) {
+          payload[size_t(k)] = uint8_t(index >> (24 - 8 * k));
+          payload[size_t(4 + k)] = uint8_t(begin >> (24 - 8 * k));
+        }
+        const size_t off = size_t(int64_t(index) * bl.pieceLength + begin);
+        std::memcpy(payload.data() + 8, src->data() + off, length);
+        if (!w.WriteMessage(wire::MsgPiece, payload)) return;
+      }
+      asked.clear();
+    }
+  });
+  const Endpoint ep{"127.0.0.1", (*ln)->Port(), std::nullopt};
+  auto st = WireFetchSwarm(*f.R, bl.hash, {ep}, 5s);
+  (void)(*ln)->Close();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(SameFile(f.R->BlobPath(bl.hash), bl.src));
 }
 
 // --------------------------------------------------------- single piece
