@@ -256,7 +256,9 @@ b::Result<std::unique_ptr<serverSeeder>> bindSeeder(const std::shared_ptr<repo::
   s->srv.Library = r->Config.Library;
   s->srv.Identity.NodeID = r->Config.NodeID;
   s->srv.Identity.NodeName = r->Config.NodeName;
-  s->srv.Local = sync::WrapPeer(repo::Peer{r});
+  // No replica: the port is open to anyone while the ship lasts, and only
+  // the gap's blobs, to the executors' hosts, are for them. A session that
+  // asks for ops or sends some is ended.
   s->srv.Port = 0;
   // With the node's keys a peer may also pull over the secure wire.
   if (auto seed = b::HexDecode(r->Config.PrivateKey), pub = b::HexDecode(r->Config.PublicKey); seed && pub) {

@@ -238,6 +238,20 @@ TEST(Broadcast, TheSeederServesOnlyTheGapsMembers) {
   EXPECT_TRUE(xfer::WireFetchSwarm(*fetcher.R, listed, {at}, 20s));
   EXPECT_FALSE(xfer::WireFetchEndpoint(*fetcher.R, other, at, 5s));
   EXPECT_FALSE(fetcher.R->HasBlobLocal(other));
+
+  // The seeder serves blobs, never the coordinator's replica: whoever
+  // reaches its port during a ship can neither read the library's ops nor
+  // write ops of its own into it.
+  Store stranger = Store::New("stranger");
+  sync::testing::AppendOps(*stranger.R, 3, "stranger");
+  const auto before = a.st.Vector();
+  auto round = sync::SyncWithSecure("127.0.0.1", int((*sd)->port()), "lib", *stranger.peer, 5s, std::nullopt,
+                                    stranger.Identity());
+  if (round) {
+    EXPECT_EQ(round->Received, 0);
+  }
+  EXPECT_EQ(a.st.Vector(), before);
+  EXPECT_FALSE(stranger.R->HasBlobLocal(listed));
   (*sd)->stop();
 
   // Another host is not served at all.
