@@ -3,7 +3,10 @@
 // row) beside a put of 1,000 documents into a collection no decision reads;
 // and the whole put into a decision's source beside that same put (the
 // source's rows carry a vector of 384 numbers more, which the store then
-// writes). Best of BENCH_ARRIVAL_ROUNDS (default 5) of each, interleaved.
+// writes). Best of BENCH_ARRIVAL_ROUNDS (default 25) of each, interleaved:
+// a round takes some tens of milliseconds, and with 5 the ratio swung from
+// 0.8 to 2.3 on an idle machine (the bound alone by 3x), where 25 hold it
+// within a tenth.
 // Beside them, the bound of the hook: the fastest formatting of the same
 // 1,000 vectors of 384 numbers as text on the same threads, done outside
 // the hook (the faster of the store's own vector writer and std::to_chars
@@ -60,7 +63,7 @@ long minorFaults() {
 
 int main(int, char** argv) {
   if (b::EnvString("QUORL_DUCKDB").empty()) ::setenv("QUORL_DUCKDB", QUORL_DUCKDB_PROGRAM, 1);
-  const int rounds = int(b::EnvInt("BENCH_ARRIVAL_ROUNDS", 5));
+  const int rounds = int(b::EnvInt("BENCH_ARRIVAL_ROUNDS", 25));
   bench::Scratch scratch("arrival");
   if (scratch.dir.empty()) return 1;
   auto opened = repo::Repo::Init(scratch.dir + "/lib", "bench", "bench");
