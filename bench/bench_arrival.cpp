@@ -13,10 +13,12 @@
 // in shortest single-precision form, from the vectors in one block made
 // afresh, as the embedder hands them to the hook, each row's into a buffer
 // reserved ahead), right after a put as the hook runs,
-// the two sides timed in turn in each round. The hook's own work beyond
-// that (reading, splicing, allocating and freeing) is what the ratio
-// shows: the figure is what the hook adds to a write's wall time beyond
-// the embedder; the processor line counts its work on every thread.
+// the two sides timed in turn in each round. The hook writes its rows
+// into the buffers the store handed back from the last write, as the
+// bound rewrites its own. The hook's own work beyond that (reading,
+// splicing, the digests, allocating and freeing) is what the ratio shows:
+// the figure is what the hook adds to a write's wall time beyond the
+// embedder; the processor line counts its work on every thread.
 #include <sys/resource.h>
 
 #include <charconv>
@@ -135,11 +137,15 @@ int main(int, char** argv) {
     embedSecs = 0;
     embedFaults = 0;
     // A put moves its rows into the hook, so their copy is made untimed;
-    // the grown rows the hook hands back are freed inside the timing.
+    // the grown rows the hook returns are handed back to it as the store
+    // does once it has written them, and freed, inside the timing.
     auto batch = rows;
     const double cpu0 = bench::CpuSeconds();
     const long faults0 = minorFaults();
-    const double h = bench::Time([&] { (void)d::arrive(r, "mail", std::move(batch)); });
+    const double h = bench::Time([&] {
+      auto grown = d::arrive(r, "mail", std::move(batch));
+      docstore::ArrivalDone(grown);
+    });
     hookFaults = std::min(hookFaults, minorFaults() - faults0 - embedFaults);
     hookCpu = std::min(hookCpu, bench::CpuSeconds() - cpu0 - embedSecs);
     hook = std::min(hook, h - embedSecs);

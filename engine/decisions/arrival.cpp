@@ -4,6 +4,7 @@
 // decisions use.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -38,6 +39,9 @@ constexpr size_t kBackfillBatch = 512;
 // Numbers the arrival hook keeps room for between batches on a thread
 // (8 MB).
 constexpr size_t kKeptNumbers = size_t(1) << 20;
+// Bytes of the buffers of rows it grew that the hook keeps on a thread for
+// its next rows (8 MB: some thousands of rows with their vectors).
+constexpr size_t kKeptRowBytes = size_t(8) << 20;
 
 struct ArrivalSource {
   std::string text;      // the key holding the text
@@ -132,19 +136,74 @@ struct SpliceKeys {
   }
 };
 
-// Begins the text a row takes with its vector, when the two keys can be
-// spliced into its own (it ends in "}" once trimmed, is long enough to hold
-// a key, and holds no NUL byte, where the decoder stops reading, so that
-// its last brace closes the document): its bytes up to that brace, in a
-// buffer with room behind them for the keys, `numbers` numbers and the
-// digest, so that writing the rest asks the allocator for nothing.
-bool beginSplice(std::string_view doc, const SpliceKeys& keys, size_t numbers, std::string& out) {
+// The bytes of a row's text that its text with the vector begins with,
+// when the two keys can be spliced into it (it ends in "}" once trimmed,
+// is long enough to hold a key, and holds no NUL byte, where the decoder
+// stops reading, so that its last brace closes the document): all of it
+// up to that brace.
+std::optional<std::string_view> splicePrefix(std::string_view doc) {
   const std::string_view trimmed = trimRight(doc);
-  if (trimmed.size() <= 2 || trimmed.back() != '}' || trimmed.find('\0') != std::string_view::npos) return false;
-  out.reserve(trimmed.size() + keys.vector.size() + embed::VectorJSONBound(numbers) + keys.digest.size() + 24);
-  out.assign(trimmed.substr(0, trimmed.size() - 1));
-  return true;
+  if (trimmed.size() <= 2 || trimmed.back() != '}' || trimmed.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  return trimmed.substr(0, trimmed.size() - 1);
 }
+
+// What the spliced text takes at most: the prefix, the keys, `numbers`
+// numbers and the digest, so that writing it asks the allocator for
+// nothing.
+size_t spliceBound(size_t prefix, const SpliceKeys& keys, size_t numbers) {
+  return prefix + keys.vector.size() + embed::VectorJSONBound(numbers) + keys.digest.size() + 24;
+}
+
+// Begins the spliced text in `out`, which has room for it (spliceBound).
+void beginSplice(std::string_view prefix, std::string& out) { out.assign(prefix); }
+
+// The buffers of rows this thread's hook grew, handed back by the store
+// once it has written them (keepRowBuffers), for the next rows the hook
+// grows here. A row's new text is some kilobytes: made afresh for each
+// row and freed after the write, a batch's buffers were a thousand
+// allocations of memory last written a whole write ago, and the pass
+// writing into them ran a quarter slower than the same formatting into
+// buffers it had written before.
+struct RowBuffers {
+  std::vector<std::string> spare;
+  size_t bytes = 0;  // the spares' capacity
+  // Rows the last call here grew, and the least room it gave one: what
+  // the store's hand-back may keep.
+  size_t owed = 0;
+  size_t least = 0;
+
+  // A buffer with room for `n` bytes, reused when one is kept.
+  std::string take(size_t n) {
+    std::string out;
+    if (!spare.empty()) {
+      out = std::move(spare.back());
+      spare.pop_back();
+      bytes -= out.capacity();
+    }
+    out.reserve(n);
+    return out;
+  }
+};
+thread_local RowBuffers rowBuffers;
+
+}  // namespace
+
+void keepRowBuffers(std::vector<docstore::DeltaRow>& rows) {
+  RowBuffers& kb = rowBuffers;
+  for (auto& row : rows) {
+    if (kb.owed == 0) break;
+    const size_t cap = row.Doc.capacity();
+    if (cap < kb.least) continue;
+    --kb.owed;
+    if (kb.bytes + cap > kKeptRowBytes) break;
+    kb.bytes += cap;
+    kb.spare.push_back(std::move(row.Doc));
+  }
+  kb.owed = 0;
+}
+
+namespace {
 
 // The rest after beginSplice, appended piece by piece: the vector's text
 // is most of the row, and any temporary holding it would be copied again.
@@ -163,8 +222,10 @@ std::string withVector(std::string_view raw, Value doc, const Embedder& e, std::
   const std::string& f = e.Field;
   if (!f.empty() && !doc.contains(f) && !doc.contains(f + "_of")) {
     const SpliceKeys keys(f);
-    std::string out;
-    if (beginSplice(raw, keys, v.size(), out)) {
+    if (auto prefix = splicePrefix(raw)) {
+      std::string out;
+      out.reserve(spliceBound(prefix->size(), keys, v.size()));
+      beginSplice(*prefix, out);
       endSplice(out, keys, embed::TextDigest(text), v);
       return out;
     }
@@ -175,6 +236,8 @@ std::string withVector(std::string_view raw, Value doc, const Embedder& e, std::
 }
 
 std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std::vector<docstore::DeltaRow> rows) {
+  // Until this call grows rows, the store's hand-back keeps nothing.
+  rowBuffers.owed = 0;
   if (coll == SpecsColl || docstore::CollectionName(coll) == docstore::CollectionName(SpecsColl)) {
     forgetSources(r);
     return rows;
@@ -199,10 +262,12 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
     // already, or when the embedder stores no field; every other row is
     // scanned and spliced as text.
     std::optional<Value> doc;
-    // Before the pass, the row's new text begun (beginSplice), when it is
-    // spliced; after it, the row's text as it came.
+    // Before the pass, the buffer for the row's new text, when it is
+    // spliced (its room made, its bytes not yet written); after it, the
+    // row's text as it came.
     std::string text;
     bool spliced = false;
+    size_t prefix = 0;  // the bytes of the row's own text the new one begins with
   };
   std::vector<Pending> read;
   // Handed to the embedder as they are: views into the rows, or into
@@ -254,23 +319,35 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
     }
     return rows;
   }
-  // The buffers are made here, on the writer's thread, which frees the
-  // rows once the store has written them, and so are the rows' old texts
-  // freed (when this returns). Made on the pool's threads, each of those
-  // threads' allocator arenas got its memory back from another thread and
-  // handed it back to the system, and the next batch had it mapped afresh:
-  // a hundred page faults and more on 1,000 rows; and an old text freed on
-  // the pool took the lock of this thread's arena, where the threads
-  // queued. A buffer takes some tens of nanoseconds to make.
+  // The buffers are handed out here, on the writer's thread: those the
+  // store handed back from this thread's last rows when there are some,
+  // else made here; only their room is made, their bytes are written in
+  // the pass. The writer frees the rows once the store has written them,
+  // and so are the rows' old texts freed (when this returns). Made on the
+  // pool's threads, each of those threads' allocator arenas got its memory
+  // back from another thread and handed it back to the system, and the
+  // next batch had it mapped afresh: a hundred page faults and more on
+  // 1,000 rows; and an old text freed on the pool took the lock of this
+  // thread's arena, where the threads queued.
+  RowBuffers& kb = rowBuffers;
+  kb.least = SIZE_MAX;
   for (size_t k = 0; k < read.size(); ++k) {
     Pending& p = read[k];
-    if (!p.doc) p.spliced = beginSplice(rows[p.row].Doc, keys, block[k].size(), p.text);
+    if (p.doc) continue;
+    auto prefix = splicePrefix(rows[p.row].Doc);
+    if (!prefix) continue;
+    p.spliced = true;
+    p.prefix = prefix->size();
+    p.text = kb.take(spliceBound(p.prefix, keys, block[k].size()));
+    kb.least = std::min(kb.least, p.text.capacity());
+    ++kb.owed;
   }
   b::ParallelFor(read.size(), hookThreads(read.size()), [&](size_t k) {
     Pending& p = read[k];
     std::string& doc = rows[p.row].Doc;
     const std::span<const double> v = block[k];
     if (p.spliced) {
+      beginSplice(std::string_view(doc).substr(0, p.prefix), p.text);
       endSplice(p.text, keys, embed::TextDigest(texts[k]), v);
     } else {
       // A scanned row whose text the keys cannot be spliced into (one that
@@ -364,6 +441,7 @@ void Init() {
   std::call_once(once, [] {
     (void)arrival();
     docstore::ArrivalEmbed = arrive;
+    docstore::ArrivalDone = keepRowBuffers;
     installSQLExpand();
   });
 }

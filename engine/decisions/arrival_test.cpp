@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <regex>
+#include <set>
 
 #include "engine/decisions/decisions.h"
 #include "engine/decisions/internal.h"
@@ -424,9 +425,77 @@ TEST(DecisionsArrival, VectorsOfANewLengthStillSplicedWhole) {
       want.push_back(R"({"_id":")" + id + R"(","body":")" + body + R"(","_emb_bge_small":)" + embed::VectorJSON(v) +
                      R"(,"_emb_bge_small_of":")" + embed::TextDigest(body) + R"("})");
     }
-    EXPECT_EQ(docsOf(arrive(r, "mail", rows)), want) << n << " numbers";
+    // Handed back as the store does once it has written them, so that the
+    // next batch writes over these texts, longer or shorter than its own.
+    auto out = arrive(r, "mail", rows);
+    EXPECT_EQ(docsOf(out), want) << n << " numbers";
+    docstore::ArrivalDone(out);
   }
   arrivalEmbedder = embedderNamed;
+}
+
+// The store hands the hook back the rows it grew once they are written,
+// and the next write's rows are written into those same buffers, whatever
+// the texts they held before.
+TEST(DecisionsArrival, GrownRowsComeBackFromTheStoreForTheNextWrite) {
+  Fake fake;
+  UseFake use(fake);
+  auto st = Store::New("reuse");
+  repo::Repo& r = *st.R;
+  ASSERT_TRUE(Put(r, withSource("spam", "mail", "body")));
+  // Both hooks watched: where the hook's texts live, and what the store
+  // hands back.
+  struct Watch {
+    docstore::ArrivalFn embed = docstore::ArrivalEmbed;
+    docstore::ArrivalDoneFn done = docstore::ArrivalDone;
+    ~Watch() {
+      docstore::ArrivalEmbed = embed;
+      docstore::ArrivalDone = done;
+    }
+  } watch;
+  std::set<const char*> grown, handedAt;
+  std::vector<std::string> handed;
+  docstore::ArrivalEmbed = [&](repo::Repo& rr, std::string_view name, std::vector<docstore::DeltaRow> rows) {
+    auto out = watch.embed(rr, name, std::move(rows));
+    for (const auto& row : out) grown.insert(row.Doc.data());
+    return out;
+  };
+  docstore::ArrivalDone = [&](std::vector<docstore::DeltaRow>& rows) {
+    for (const auto& row : rows) {
+      handed.push_back(row.Doc);
+      handedAt.insert(row.Doc.data());
+    }
+    watch.done(rows);
+  };
+  auto put = [&](const std::string& prefix, size_t bodyLength) {
+    std::vector<json> docs;
+    std::vector<std::string> want;
+    for (int i = 0; i < 40; ++i) {
+      const std::string id = prefix + std::to_string(i), body = std::string(bodyLength + size_t(i % 3), 'w');
+      docs.push_back({{"_id", id}, {"body", body}});
+      want.push_back(R"({"_id":")" + id + R"(","body":")" + body + R"(","_emb_bge_small":[)" +
+                     std::to_string(body.size()) + R"(,0.5],"_emb_bge_small_of":")" + embed::TextDigest(body) +
+                     R"("})");
+    }
+    grown.clear();
+    handed.clear();
+    ASSERT_TRUE(docstore::DocPutTS(r, "mail", std::move(docs)));
+    // Handed back once, after the write: what was written is what came back.
+    std::sort(handed.begin(), handed.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(handed, want) << prefix;
+    std::vector<std::string> stored;
+    for (const auto& row : docstore::testing::StoredRows(r, "mail"))
+      if (row["_id"].get<std::string>().starts_with(prefix)) stored.push_back(row["doc"]);
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, want) << prefix;
+  };
+  put("long", 300);
+  const std::set<const char*> first = handedAt;
+  ASSERT_EQ(first.size(), 40u);
+  put("short", 2);
+  // Every row of the second write was written into a buffer of the first.
+  EXPECT_EQ(grown, first);
 }
 
 TEST(DecisionsArrival, OtherCollectionsUntouchedAndSpecWritesSeenAtOnce) {

@@ -180,6 +180,10 @@ void installSQLExpand();
 // no decision reads come back untouched. A write to "_quorl_decisions"
 // drops the library's cached sources.
 std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std::vector<docstore::DeltaRow> rows);
+// The store's hand-back of the rows a write stored (docstore::ArrivalDone):
+// the buffers of those the hook grew on this thread are kept for the next
+// rows it grows here, up to some megabytes.
+void keepRowBuffers(std::vector<docstore::DeltaRow>& rows);
 // Drops the library's cached map of collections embedded on arrival.
 void forgetSources(repo::Repo& r);
 // Threads the hook shares out a pass over n rows to, the caller's included.

@@ -426,6 +426,12 @@ std::string ixsTextSQL(const std::vector<std::string>& fields);
 // Adds embedding vectors to arriving rows; same rows, same order.
 using ArrivalFn = std::function<std::vector<DeltaRow>(repo::Repo&, std::string_view name, std::vector<DeltaRow>)>;
 extern ArrivalFn ArrivalEmbed;
+// Handed the rows the hook returned once the write has stored them (on the
+// thread that wrote them, whether or not the write succeeded), so that the
+// hook may keep their texts' buffers for its next rows instead of having
+// them freed and asking the allocator for them again.
+using ArrivalDoneFn = std::function<void(std::vector<DeltaRow>&)>;
+extern ArrivalDoneFn ArrivalDone;
 // The collection's policy text of `key` ("cluster"); by default
 // policyString (the policy document, else the newest manifest's key).
 using PolicyStringFn = std::function<std::string(repo::Repo&, std::string_view name, std::string_view key)>;

@@ -29,6 +29,7 @@ using nlohmann::json;
 const b::Error ErrUndeclaredColumn = b::Error::New("rows carry values the collection has no column for");
 
 ArrivalFn ArrivalEmbed;
+ArrivalDoneFn ArrivalDone;
 PolicyStringFn PolicyString = [](repo::Repo& r, std::string_view name, std::string_view key) {
   return policyString(r, name, key);
 };
@@ -424,6 +425,10 @@ std::vector<DeltaRow> arrive(repo::Repo& r, std::string_view name, std::vector<D
   return rows;
 }
 
+void handBack(std::vector<DeltaRow>& rows) {
+  if (ArrivalDone && !rows.empty()) ArrivalDone(rows);
+}
+
 }  // namespace
 
 bool pruneTrailEvery(repo::Repo& r, std::string_view name, int64_t n) {
@@ -459,6 +464,7 @@ b::Result<repo::TableResult> appendDeltaSeen(repo::Repo& r, std::string_view nam
   } else {
     const auto t0 = Clock::now();
     auto w = writeDeltaMember(r, name, rows);
+    handBack(rows);
     if (!w) return b::Fail(w.error());
     const double prep = msSince(t0);
     const auto t1 = Clock::now();
@@ -474,6 +480,7 @@ b::Result<repo::TableResult> appendDeltaSeen(repo::Repo& r, std::string_view nam
 b::Result<repo::TableEntry> prepareDelta(repo::Repo& r, std::string_view name, std::vector<DeltaRow> rows) {
   rows = arrive(r, name, std::move(rows));
   auto w = writeDeltaMember(r, name, rows);
+  handBack(rows);
   if (!w) return b::Fail(w.error());
   return buildDeltaEntry(r, name, {*w}, nullptr);
 }
