@@ -266,8 +266,8 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
     // spliced (its room made, its bytes not yet written); after it, the
     // row's text as it came.
     std::string text;
-    bool spliced = false;
-    size_t prefix = 0;  // the bytes of the row's own text the new one begins with
+    bool spliced = false;  // the keys are spliced into the row's text
+    size_t prefix = 0;     // the bytes of the row's own text the new one begins with
   };
   std::vector<Pending> read;
   // Handed to the embedder as they are: views into the rows, or into
@@ -285,7 +285,10 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
       auto scan = scanRow(row.Doc, src->text, e.Field, scratch);
       if (!scan || scan->text.empty()) continue;
       if (!scan->hasField) {
-        read.push_back(Pending{i, std::nullopt, {}, false});
+        // Whether the keys can be spliced in is read here, where the row's
+        // bytes were just read.
+        const auto prefix = splicePrefix(row.Doc);
+        read.push_back(Pending{i, std::nullopt, {}, prefix.has_value(), prefix ? prefix->size() : 0});
         texts.push_back(scan->text.data() == scratch.data() ? decoded.emplace_back(std::move(scratch)) : scan->text);
         continue;
       }
@@ -294,7 +297,7 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
     if (!doc || !doc->is_object()) continue;
     std::string text = textOf(*doc, src->text);
     if (text.empty() || storedVector(*doc, e, text)) continue;
-    read.push_back(Pending{i, std::move(*doc), {}, false});
+    read.push_back(Pending{i, std::move(*doc), {}, false, 0});
     texts.push_back(decoded.emplace_back(std::move(text)));
   }
   if (read.empty()) return rows;
@@ -333,11 +336,7 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
   kb.least = SIZE_MAX;
   for (size_t k = 0; k < read.size(); ++k) {
     Pending& p = read[k];
-    if (p.doc) continue;
-    auto prefix = splicePrefix(rows[p.row].Doc);
-    if (!prefix) continue;
-    p.spliced = true;
-    p.prefix = prefix->size();
+    if (!p.spliced) continue;
     p.text = kb.take(spliceBound(p.prefix, keys, block[k].size()));
     kb.least = std::min(kb.least, p.text.capacity());
     ++kb.owed;
