@@ -250,11 +250,13 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
   // The rows are read on this thread, the embedder called on it, and then
   // one pass on the pool's threads makes each row's new text whole: its own
   // bytes, the keys, the vector and its text's digest, written into a
-  // buffer made to their size. Waking the pool's threads costs up to some
-  // milliseconds on a busy machine, once for every pass: reading a row
-  // takes a fraction of a microsecond, and making its buffer and digest a
-  // few percent of writing its numbers, so neither pays for a pass of its
-  // own.
+  // buffer with room for them (one the store handed back from this
+  // thread's last write, when there is one). Waking the pool's threads
+  // costs up to some milliseconds on a busy machine, once for every pass:
+  // reading a row takes a fraction of a microsecond, and making its buffer
+  // and digest a few percent of writing its numbers, so neither pays for a
+  // pass of its own (reading the rows on the pool, a pass before the
+  // embedder, made the hook slower at 4 cores and at 15).
   const SpliceKeys keys(e.Field);
   struct Pending {
     size_t row = 0;
