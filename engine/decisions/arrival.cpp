@@ -189,6 +189,8 @@ thread_local RowBuffers rowBuffers;
 
 }  // namespace
 
+size_t keptRowBytes() { return rowBuffers.bytes; }
+
 void keepRowBuffers(std::vector<docstore::DeltaRow>& rows) {
   RowBuffers& kb = rowBuffers;
   for (auto& row : rows) {

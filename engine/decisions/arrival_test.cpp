@@ -498,6 +498,42 @@ TEST(DecisionsArrival, GrownRowsComeBackFromTheStoreForTheNextWrite) {
   EXPECT_EQ(grown, first);
 }
 
+// What a thread keeps is bounded, and only rows the hook grew are kept: a
+// batch of some 30 MB of vectors leaves at most 8 MB behind, and rows of a
+// collection no decision reads, handed back after a batch whose rows never
+// came back (a write that does not hand them back), add nothing.
+TEST(DecisionsArrival, KeptBuffersStayBoundedAndComeOnlyFromGrownRows) {
+  Init();
+  arrivalEmbedder = [](std::string_view name) {
+    Embedder e = embedderNamed(name);
+    e.Batch = [](const std::vector<std::string>& in) -> b::Result<std::vector<Vector>> {
+      return std::vector<Vector>(in.size(), Vector(1000, 0.123456789));
+    };
+    return e;
+  };
+  auto st = Store::New("bounded");
+  repo::Repo& r = *st.R;
+  ASSERT_TRUE(Put(r, withSource("spam", "mail", "body")));
+  std::vector<docstore::DeltaRow> rows, plain;
+  for (int i = 0; i < 3000; ++i) rows.push_back(row("r" + std::to_string(i), R"({"body":"some words"})"));
+  for (int i = 0; i < 1000; ++i) plain.push_back(row("p" + std::to_string(i), std::string(20000, ' ') + R"({"n":1})"));
+  auto grown = arrive(r, "mail", rows);
+  ASSERT_GT(grown[0].Doc.size(), 10000u);
+  docstore::ArrivalDone(grown);
+  const size_t kept = keptRowBytes();
+  EXPECT_GT(kept, size_t(4) << 20);
+  EXPECT_LE(kept, size_t(8) << 20);
+
+  auto again = arrive(r, "mail", rows);  // takes what was kept, never handed back
+  const size_t left = keptRowBytes();
+  EXPECT_LT(left, kept);
+  auto untouched = arrive(r, "notes", std::move(plain));
+  docstore::ArrivalDone(untouched);
+  EXPECT_EQ(keptRowBytes(), left);
+  EXPECT_EQ(untouched[0].Doc.size(), 20007u);
+  arrivalEmbedder = embedderNamed;
+}
+
 TEST(DecisionsArrival, OtherCollectionsUntouchedAndSpecWritesSeenAtOnce) {
   Fake fake;
   UseFake use(fake);

@@ -184,6 +184,8 @@ std::vector<docstore::DeltaRow> arrive(repo::Repo& r, std::string_view coll, std
 // the buffers of those the hook grew on this thread are kept for the next
 // rows it grows here, up to some megabytes.
 void keepRowBuffers(std::vector<docstore::DeltaRow>& rows);
+// The room of the buffers kept on this thread, in bytes.
+size_t keptRowBytes();
 // Drops the library's cached map of collections embedded on arrival.
 void forgetSources(repo::Repo& r);
 // Threads the hook shares out a pass over n rows to, the caller's included.
