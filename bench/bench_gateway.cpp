@@ -41,48 +41,6 @@ namespace b = quorl::base;
 
 namespace {
 
-// The processor time, in clock ticks, of every child of this process, and
-// which children there are: it stands still once the spares started ahead
-// are idle on their standard input.
-std::vector<long> childrenTime() {
-  std::vector<long> out;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (!tasks) return out;
-  while (const dirent* t = ::readdir(tasks)) {
-    if (t->d_name[0] == '.') continue;
-    std::ifstream kids(std::string("/proc/self/task/") + t->d_name + "/children");
-    for (long pid; kids >> pid;) {
-      std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      std::getline(st, line);
-      const size_t close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      // After the command: state, then fields 4 to 13, then utime and stime.
-      std::istringstream rest(line.substr(close + 2));
-      std::string field;
-      long ticks = 0;
-      for (int i = 3; i <= 15 && rest >> field; ++i)
-        if (i >= 14) ticks += std::stol(field);
-      out.push_back(pid);
-      out.push_back(ticks);
-    }
-  }
-  ::closedir(tasks);
-  return out;
-}
-
-// Waits until the spares have finished starting: two readings 20 ms apart
-// agree (or two seconds have passed, on a machine too busy to tell).
-void sparesSettle() {
-  std::vector<long> last = childrenTime();
-  for (int i = 0; i < 100; ++i) {
-    ::usleep(20000);
-    std::vector<long> now = childrenTime();
-    if (now == last) return;
-    last = std::move(now);
-  }
-}
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -149,7 +107,7 @@ int main(int, char** argv) {
   const int runs = int(std::max<int64_t>(1, b::EnvInt("BENCH_GATEWAY_RUNS", 25)));
   std::vector<double> gateways, directs;
   auto timed = [&](bool gatewaySide) {
-    sparesSettle();
+    bench::SparesSettle();
     if (gatewaySide) gateways.push_back(bench::Time(runGateway));
     else directs.push_back(bench::Time(runDirect));
   };

@@ -13,13 +13,14 @@
 // Every DuckDB run of this process may be served by a child started ahead
 // (a spare: engine/lake/duckspare.cpp), the direct run like the partials
 // and the merge, as any run of a node would be: each side's figure is the
-// best of runs that follow runs of their own shape, so neither counts the
-// program's start. The pool keeps a spare for each of the three slots, as
-// three nodes would each keep their own. The direct and the scattered runs
-// alternate, five of each, and the best of each side is kept.
-// The figures come with the machine's load, then again on 4 cores.
-// Set BENCH_SCATTER_ROWS to change the total row count, BENCH_SCATTER_LOG=1
-// to see the run's lines with their times.
+// mean of its fastest quarter of runs that follow runs of their own shape,
+// so neither counts the program's start. The pool keeps a spare for each of
+// the three slots, as three nodes would each keep their own. The direct and
+// the scattered runs alternate, 16 of each (below: how). The figures come
+// with the machine's load, then again on 4 cores.
+// Set BENCH_SCATTER_ROWS to change the total row count, BENCH_SCATTER_RUNS
+// the runs of each side, BENCH_SCATTER_LOG=1 to see the run's lines with
+// their times.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -124,6 +125,8 @@ int main(int, char** argv) {
   const char* rowsEnv = std::getenv("BENCH_SCATTER_ROWS");
   const int64_t total = rowsEnv && std::atoll(rowsEnv) > 0 ? std::atoll(rowsEnv) : 30000000;
   const int64_t per = total / kMembers;
+  const char* runsEnv = std::getenv("BENCH_SCATTER_RUNS");
+  const int runs = runsEnv && std::atoi(runsEnv) > 0 ? std::atoi(runsEnv) : 16;
   bench::Scratch scratch("scatter-run");
   if (!scratch.ok()) return 1;
   const std::string& dir = scratch.dir;
@@ -211,17 +214,38 @@ int main(int, char** argv) {
       if (!out) err = out.error();
       else directOut = std::move(*out);
     };
-    // The two alternate, so that a busy machine's spells weigh on both
-    // sides alike; the best of each.
-    double s = 1e300, d = 1e300;
-    for (int i = 0; i < 5; ++i) {
-      d = std::min(d, bench::Time(runDirect));
-      s = std::min(s, bench::Time(runScatter));
+    // The two alternate in pairs whose order flips (direct, scattered,
+    // scattered, direct, ...), after one pair that warms the spares of
+    // both shapes; before each run the spares this process started have
+    // finished starting, so that neither side shares the processors with a
+    // start meant for the other. Each side's figure is the mean of its
+    // fastest quarter: DuckDB's own time over the same files swings with
+    // what else the machine runs, and the single best is one run that met
+    // an idle moment, which the other side may never meet. The bests and
+    // the medians are printed beside.
+    runDirect();
+    runScatter();
+    std::vector<double> directs, scattered;
+    auto timed = [&](bool scatterSide) {
+      bench::SparesSettle();
+      if (scatterSide) scattered.push_back(bench::Time(runScatter));
+      else directs.push_back(bench::Time(runDirect));
+    };
+    for (int i = 0; i < runs; ++i) {
+      timed(i % 2 == 1);
+      timed(i % 2 == 0);
     }
+    const double s = bench::FastestQuarter(scattered), d = bench::FastestQuarter(directs);
     if (err) return fail(q.name, err);
-    bench::Line(std::string("scatter ") + q.name + " over 24 members on 3 nodes", s, "s", "one DuckDB directly", d,
-                s / d, "<= 1.3");
-    std::printf("  load average %s on %d core(s)\n", bench::LoadAverage().c_str(), bench::UsableCores());
+    bench::Line(b::Sprintf("scatter %s over 24 members on 3 nodes (fastest quarter of %d)", q.name, runs), s, "s",
+                "one DuckDB directly", d, s / d, "<= 1.3");
+    const double sBest = *std::min_element(scattered.begin(), scattered.end());
+    const double dBest = *std::min_element(directs.begin(), directs.end());
+    std::printf("  load average %s on %d core(s); best: scattered %.3f s, direct %.3f s (%.2f); medians: scattered "
+                "%.3f s, direct %.3f s (%.2f)\n",
+                bench::LoadAverage().c_str(), bench::UsableCores(), sBest, dBest, sBest / dBest,
+                bench::MedianOf(scattered), bench::MedianOf(directs),
+                bench::MedianOf(scattered) / bench::MedianOf(directs));
     const std::string differs = sameRows(scatterOut, directOut);
     std::printf("  answers: %zu bytes scattered, %zu bytes direct, %s\n", scatterOut.size(), directOut.size(),
                 differs.empty() ? "the same rows" : ("NOT the same: " + differs).c_str());

@@ -42,6 +42,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -90,6 +91,55 @@ inline double FastestQuarter(std::vector<double> v) {
   double sum = 0;
   for (size_t i = 0; i < n; ++i) sum += v[i];
   return sum / double(n);
+}
+
+// The middle of `v` (the upper one of two), 0 when empty.
+inline double MedianOf(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The processor time, in clock ticks, of every child of this process, and
+// which children there are: it stands still once the DuckDB programs
+// started ahead (engine/lake/duckspare.cpp) are idle on their standard
+// input.
+inline std::vector<long> ChildrenTicks() {
+  std::vector<long> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream kids(task.path() / "children");
+    for (long pid; kids >> pid;) {
+      std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(st, line);
+      const size_t close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      // After the command: state, then fields 4 to 13, then utime and stime.
+      std::istringstream rest(line.substr(close + 2));
+      std::string field;
+      long ticks = 0;
+      for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i >= 14) ticks += std::stol(field);
+      out.push_back(pid);
+      out.push_back(ticks);
+    }
+  }
+  return out;
+}
+
+// Waits until the programs started ahead have finished starting: two
+// readings 20 ms apart agree (or two seconds have passed, on a machine too
+// busy to tell). Run before each timed run, so that no run shares the
+// processors with the start of one meant for the next.
+inline void SparesSettle() {
+  std::vector<long> last = ChildrenTicks();
+  for (int i = 0; i < 100; ++i) {
+    ::usleep(20000);
+    std::vector<long> now = ChildrenTicks();
+    if (now == last) return;
+    last = std::move(now);
+  }
 }
 
 inline double CpuSeconds() {

@@ -700,11 +700,6 @@ TEST(DuckSpares, EachRunAfterTheFirstTakesAChildStartedAheadAndNoChildServesTwic
   EXPECT_FALSE(children().count(third));
 }
 
-// Runs that go at once, up to the process's partial slots, leave a spare
-// for each: the next runs that start together are all served by children
-// started ahead. Each run reads a FIFO of its own, whose opening waits for
-// this test, so the runs stay in flight together until the test lets them
-// go.
 // An ended run's folder handed over for later goes while the next
 // sandboxed run works, or when the spares are reaped; a run that is not
 // sandboxed leaves it.
@@ -734,6 +729,11 @@ TEST(DuckSpares, AnEndedRunsFolderGoesWithTheNextSandboxedRunOrTheReaping) {
   EXPECT_FALSE(fs::exists(second)) << "the reaping";
 }
 
+// Runs that go at once, up to the process's partial slots, leave a spare
+// for each: the next runs that start together are all served by children
+// started ahead, even when a lone run came between. Each run reads a FIFO
+// of its own, whose opening waits for this test, so the runs stay in
+// flight together until the test lets them go.
 TEST(DuckSpares, RunsInFlightTogetherUpToTheSlotsEachFindASpareNextTime) {
   const ScopedEnv slots("QUORL_PARTIAL_SLOTS", "3");
   lake::ReapDuckSpares();
@@ -777,10 +777,48 @@ TEST(DuckSpares, RunsInFlightTogetherUpToTheSlotsEachFindASpareNextTime) {
   // With n runs in flight, each started once the one before had filled the
   // spares it wanted, n spares wait beside them: 2n children.
   for (int64_t pid : wave(0, [&](int i) { return children().size() == size_t(2 * (i + 1)); })) EXPECT_NE(pid, 0);
+  EXPECT_EQ(children().size(), 3u) << "three runs in flight together keep three spares";
+  // A lone run takes one and leaves three: a spare is started before its
+  // run ends.
+  const int64_t lone = runPid(program());
+  EXPECT_NE(lone, 0);
   const std::set<int64_t> ahead = children();
-  EXPECT_EQ(ahead.size(), 3u) << "three runs in flight together keep three spares";
+  EXPECT_FALSE(ahead.count(lone));
+  EXPECT_EQ(ahead.size(), 3u) << "a lone run between two waves leaves the next wave a spare short";
   for (int64_t pid : wave(1, [](int) { return true; }))
     EXPECT_TRUE(ahead.count(pid)) << pid << " was started on demand";
+}
+
+// Runs that start at once fill the pool at once: together they start no
+// more spares than they want, so none of another shape is ended to make
+// room. Each round's three runs are let go together; the first round's
+// are started from nothing, the later ones' each find a spare.
+TEST(DuckSpares, RunsThatStartTogetherStartNoMoreSparesThanTheyWant) {
+  const ScopedEnv slots("QUORL_PARTIAL_SLOTS", "3");
+  lake::ReapDuckSpares();
+  // Standard error apart: another launch shape.
+  ASSERT_TRUE(lake::runDuckStream(
+      program(), {}, "SELECT 1", true, b::Duration::zero(), [](std::string_view) { return b::Status{}; }, {}));
+  const std::set<int64_t> other = children();
+  ASSERT_EQ(other.size(), 1u);
+  for (int round = 0; round < 6; ++round) {
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<b::Task> runs;
+    for (int i = 0; i < 3; ++i)
+      runs.emplace_back([&] {
+        ++ready;
+        while (!go) std::this_thread::yield();
+        auto out = lake::runDuckTimed(program(), {}, "SELECT 1", true, b::Duration::zero());
+        EXPECT_TRUE(out) << out.error().Message();
+      });
+    while (ready < 3) std::this_thread::yield();
+    go = true;
+    for (auto& r : runs) r.Join();
+    const std::set<int64_t> now = children();
+    EXPECT_LE(now.size(), 4u) << "round " << round << ": more spares than three runs want";
+    EXPECT_TRUE(now.count(*other.begin())) << "round " << round << ": the other shape's spare was ended";
+  }
 }
 
 // Whatever a child takes from this process at its start is part of the

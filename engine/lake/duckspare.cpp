@@ -23,7 +23,11 @@
 // run that takes it.
 //
 // The pool keeps at most perShape() spares of one shape and two more in
-// all, so that runs of another shape keep theirs.
+// all, so that runs of another shape keep theirs. Within that, it keeps as
+// many of a shape as its runs have once been in flight together: a lone
+// run between two waves of partials (a direct query between two scattered
+// ones) must not leave the next wave a spare short, which would start one
+// partial from nothing and keep the whole query waiting on it.
 // A spare is never used twice: taking it removes it from the pool. Spares
 // are ended at exit, and a process that forked from their parent leaves
 // them alone (they are not its children).
@@ -67,6 +71,8 @@ using duckinternal::Child;
 // Two, or one for each partial this process may run at once: partials
 // that start together each find a spare.
 size_t perShape() { return size_t(std::max<int64_t>(2, partialSlots())); }
+// How many launch shapes the pool remembers the concurrency of.
+constexpr size_t kShapesRemembered = 64;
 // A program file larger than this is not searched for the mark.
 constexpr off_t kMarkScanLimit = off_t(256) << 20;
 
@@ -80,6 +86,8 @@ struct Pool {
   std::mutex mu;
   std::deque<Spare> spares;                // oldest first
   std::map<std::string, size_t> inFlight;  // runs per shape
+  std::map<std::string, size_t> together;  // the most runs of a shape in flight at once
+  std::map<std::string, size_t> starting;  // spares of a shape being started
   std::map<std::string, bool> marked;      // program file identity -> carries the mark
   bool exitHook = false;
   std::vector<std::pair<std::string, pid_t>> doneFolders;  // ended runs' scratch folders, by owner
@@ -216,7 +224,12 @@ base::Result<Child> takeChild(const std::string& program, bool json, bool splitE
       p.spares.erase(it);
     }
     const size_t running = ++p.inFlight[*shape];
-    lease->want = std::min(perShape(), running);
+    // Launch shapes come and go with the environment: the record of them
+    // is kept small.
+    if (p.together.size() >= kShapesRemembered && !p.together.contains(*shape)) p.together.clear();
+    size_t& most = p.together[*shape];
+    most = std::max(most, running);
+    lease->want = std::min(perShape(), most);
   }
   dispose(gone);
   lease->shape = std::move(*shape);
@@ -241,12 +254,37 @@ base::Result<Child> takeChild(const std::string& program, bool json, bool splitE
 void fillSpares(const RunLease& lease) {
   if (lease.shape.empty()) return;
   Pool& p = pool();
+  // Runs that end together fill together: each counts what the others are
+  // starting, or they would start more than wanted, and the bound would
+  // then end spares of other shapes to make room.
+  struct Starting {
+    Pool& p;
+    const std::string& shape;
+    bool counted = false;
+    // With the pool's lock held.
+    void doneLocked() {
+      if (!counted) return;
+      counted = false;
+      if (auto it = p.starting.find(shape); it != p.starting.end() && --it->second == 0) p.starting.erase(it);
+    }
+    ~Starting() {
+      std::lock_guard lk(p.mu);
+      doneLocked();
+    }
+  };
   while (true) {
+    Starting one{p, lease.shape};
     {
       std::lock_guard lk(p.mu);
       const auto have = size_t(std::count_if(p.spares.begin(), p.spares.end(),
                                              [&](const Spare& s) { return s.shape == lease.shape; }));
-      if (have >= lease.want) return;
+      size_t& started = p.starting[lease.shape];
+      if (have + started >= lease.want) {
+        if (started == 0) p.starting.erase(lease.shape);
+        return;
+      }
+      ++started;
+      one.counted = true;
     }
     auto c = startChild(lease.program, lease.json, lease.splitErr);
     if (!c) return;  // the next run starts its own child and reports why it cannot
@@ -266,6 +304,7 @@ void fillSpares(const RunLease& lease) {
     std::vector<Spare> gone;
     {
       std::lock_guard lk(p.mu);
+      one.doneLocked();
       if (!p.exitHook) {
         p.exitHook = true;
         std::atexit(ReapDuckSpares);
@@ -326,6 +365,7 @@ void ReapDuckSpares() {
     std::lock_guard lk(p.mu);
     for (auto& s : p.spares) gone.push_back(std::move(s));
     p.spares.clear();
+    p.together.clear();
   }
   dispose(gone);
 }

@@ -48,6 +48,14 @@ const RE2& orderOrLimit() {
 
 }  // namespace
 
+bool readsPartialsOnce(std::string_view mergeSQL) {
+  static const RE2 word("(?i)\\bpartials\\b");
+  re2::StringPiece rest(mergeSQL.data(), mergeSQL.size());
+  int n = 0;
+  while (n < 2 && RE2::FindAndConsume(&rest, word)) ++n;
+  return n == 1;
+}
+
 std::vector<std::string> mergeSandbox(const std::string& scratch, const std::vector<std::string>& reads) {
   std::vector<std::string> dirs{scratch};
   dirs.insert(dirs.end(), reads.begin(), reads.end());
@@ -469,7 +477,11 @@ b::Status mergeRun(const ScatterEnv& env, Partials& p, bool json, const lake::Wr
     for (auto& s : mergeSandbox(scratch.Path, reads)) stmts.push_back(std::move(s));
     if (p.MergeSQL.empty())
       return lake::runDuckStream(bin, stmts, b::Sprintf("SELECT * FROM (%s)", partialsSQL), json, tmo, w, {});
-    stmts.push_back(b::Sprintf("CREATE OR REPLACE TABLE partials AS %s;", partialsSQL));
+    // A merge that reads the partials once reads them through a view, as
+    // it prints: a table would first copy every row, which for a
+    // projection is the whole answer.
+    const char* made = readsPartialsOnce(p.MergeSQL) ? "VIEW" : "OR REPLACE TABLE";
+    stmts.push_back(b::Sprintf("CREATE %s partials AS %s;", made, partialsSQL));
     stmts.push_back(lake::QueryLine("", p.MergeSQL, ""));
     return lake::runDuckStream(bin, stmts, "", json, tmo, w, {});
   }

@@ -580,6 +580,10 @@ base::Status runSplitMergeTo(const std::string& bin, const std::vector<std::stri
 // reaches no file outside it and the folders `reads`, nothing else outside,
 // its configuration locked (lake::SandboxStmts).
 std::vector<std::string> mergeSandbox(const std::string& scratch, const std::vector<std::string>& reads);
+// Whether `mergeSQL` names `partials` once (as a word, in any case, quoted
+// or in a literal alike). Such a merge reads the partials through a view;
+// one that reads them twice or more gets them as a table, read once.
+bool readsPartialsOnce(std::string_view mergeSQL);
 // The folders of the files, each once, in first-seen order.
 std::vector<std::string> partialFolders(const std::vector<std::string>& files);
 // The options of one distributed query.
