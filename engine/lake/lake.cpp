@@ -342,11 +342,16 @@ base::Status runChild(ChildRun& run, int* status, std::unique_ptr<rssGuard>* gua
     if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == run.script.size()) closeFD(in[1]);
   };
   // The script goes first, so that the child has its work while the spares
-  // for the runs to come start.
+  // for the runs to come start. They start on a thread of their own, joined
+  // when the run ends: a start waits until the new process has been
+  // scheduled and has begun its program, which on a busy machine took up to
+  // a tenth of a second, and the run's output is read meanwhile.
   if (run.script.empty()) closeFD(in[1]);
   else feed();
-  duckinternal::fillSpares(lease);
-  if (run.sandbox) duckinternal::removeDoneFolders();
+  base::Task spares([&lease, sandboxed = run.sandbox != nullptr] {
+    duckinternal::fillSpares(lease);
+    if (sandboxed) duckinternal::removeDoneFolders();
+  });
   const auto deadline = run.timeout > base::Duration::zero()
                             ? std::optional(std::chrono::steady_clock::now() + run.timeout)
                             : std::nullopt;
@@ -401,6 +406,7 @@ base::Status runChild(ChildRun& run, int* status, std::unique_ptr<rssGuard>* gua
     if (iPid >= 0 && (fds[iPid].revents & POLLIN)) exited = true;
   }
   closeAll();
+  spares.Join();
 
   // Wait for the end without reaping, close the guard, then reap.
   proc.WaitExit();
