@@ -64,8 +64,12 @@ struct FileBlocks {
 // `spare` processors are left to work the caller runs beside (at least one
 // is used); with any spare, the hashing also runs beneath that work, on
 // threads of its own at a lower scheduling priority, so that it never
-// takes that work's processor while both want one.
-base::Result<FileBlocks> HashBlocksFile(const std::string& path, int spare = 0);
+// takes that work's processor while both want one. `keepOff`, when one of
+// the processors this process may use, is the processor that work holds
+// for itself (pinned there): the hashing's threads never run on it. Every
+// thread the caller and its pools had is left at its priority and on its
+// processors.
+base::Result<FileBlocks> HashBlocksFile(const std::string& path, int spare = 0, int keepOff = -1);
 
 // Piece length for a new blob: 1 MiB, doubled up to 16 MiB while the file
 // would have more than 2048 pieces.
