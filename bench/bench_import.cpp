@@ -4,7 +4,8 @@
 // overlapping the hashing; so it can go no faster than the slower of
 // SHA-256 over the file on every core and the disk written the way the
 // store writes: the kernel copying the file in 4 MiB pieces, each sent to
-// the disk at once, and one fsync.
+// the disk at once, one fsync, and the rename into a new folder of its own
+// with both folders synced, as the copy is placed under the blob's name.
 //
 // Writes a 1 GiB file of random bytes into a scratch directory, reads it
 // once to warm the page cache, then runs BENCH_IMPORT_ROUNDS rounds
