@@ -224,11 +224,51 @@ void runBeneath(size_t threads, const std::function<void()>& work, int keepOff) 
   for (auto& t : pool) t.join();
 }
 
+}  // namespace
+
+// Offers `work` to an Assist for as long as it lives; on going it takes the
+// offer back and waits for those who joined to leave, as `work` holds the
+// slicing's own state.
+class AssistOffer {
+ public:
+  AssistOffer(Assist* a, const std::function<void()>& work) : a_(a) {
+    if (!a_) return;
+    std::lock_guard lk(a_->mu_);
+    a_->work_ = &work;
+  }
+  ~AssistOffer() {
+    if (!a_) return;
+    std::unique_lock lk(a_->mu_);
+    a_->work_ = nullptr;
+    a_->left_.wait(lk, [&] { return a_->inside_ == 0; });
+  }
+  AssistOffer(const AssistOffer&) = delete;
+  AssistOffer& operator=(const AssistOffer&) = delete;
+
+ private:
+  Assist* a_;
+};
+
+void Assist::Join() {
+  const std::function<void()>* work;
+  {
+    std::lock_guard lk(mu_);
+    if (!(work = work_)) return;
+    ++inside_;
+  }
+  (*work)();
+  std::lock_guard lk(mu_);
+  --inside_;
+  left_.notify_all();
+}
+
+namespace {
+
 // Digests the whole blocks of the file's first `length` bytes in slices
 // read at their own offsets; false when a slice came back short (the file
 // shrank meanwhile), so the caller starts over one block at a time.
 b::Result<bool> hashSlices(int fd, const std::string& path, int64_t length, int threadsMost, bool beneath, int keepOff,
-                           FileBlocks& fb) {
+                           Assist* assist, FileBlocks& fb) {
   const int64_t whole = length / kSliceBytes * kSliceBytes;
   fb.Blocks.resize(static_cast<size_t>(whole / BlockSize));
   std::atomic<int> failedErrno{0};
@@ -236,8 +276,9 @@ b::Result<bool> hashSlices(int fd, const std::string& path, int64_t length, int 
   const size_t slices = static_cast<size_t>(whole / kSliceBytes);
   const size_t threads = std::min(slices, static_cast<size_t>(threadsMost));
   std::atomic<size_t> next{0};
-  // One task per thread, each taking the next slice as it finishes one.
-  auto work = [&] {
+  // One task per thread, each taking the next slice as it finishes one;
+  // whoever joins takes slices alike.
+  const std::function<void()> work = [&] {
     const std::unique_ptr<uint8_t[]> buf(new uint8_t[kSliceRead]);
     for (size_t i; (i = next.fetch_add(1)) < slices;) {
       if (failedErrno.load() != 0 || shortRead.load()) return;
@@ -262,8 +303,11 @@ b::Result<bool> hashSlices(int fd, const std::string& path, int64_t length, int 
       }
     }
   };
-  if (beneath) runBeneath(threads, work, keepOff);
-  else b::ParallelFor(threads, threads, [&](size_t) { work(); });
+  {
+    AssistOffer offer(assist, work);
+    if (beneath) runBeneath(threads, work, keepOff);
+    else b::ParallelFor(threads, threads, [&](size_t) { work(); });
+  }
   if (const int e = failedErrno.load(); e != 0) return b::Fail(b::SysError("read", path, e));
   if (shortRead.load()) {
     fb = {};
@@ -275,7 +319,7 @@ b::Result<bool> hashSlices(int fd, const std::string& path, int64_t length, int 
 
 }  // namespace
 
-b::Result<FileBlocks> HashBlocksFile(const std::string& path, int spare, int keepOff) {
+b::Result<FileBlocks> HashBlocksFile(const std::string& path, int spare, int keepOff, Assist* assist) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return b::Fail(b::SysError("open", path, errno));
   struct Closer {
@@ -289,7 +333,7 @@ b::Result<FileBlocks> HashBlocksFile(const std::string& path, int spare, int kee
   if (keepOff >= 0) spare = std::max(spare, 1);
   const int threads = std::max(1, b::Processors() - std::max(0, spare));
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kParallelFrom && threads > 1) {
-    auto sliced = hashSlices(fd, path, st.st_size, threads, spare > 0, keepOff, fb);
+    auto sliced = hashSlices(fd, path, st.st_size, threads, spare > 0, keepOff, assist, fb);
     if (!sliced) return b::Fail(sliced.error());
   }
   // The tail after the whole slices, and whatever the file grew by since

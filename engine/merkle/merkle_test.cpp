@@ -6,9 +6,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "engine/base/proc_test_util.h"
 #include "engine/base/processors.h"
@@ -197,6 +199,35 @@ TEST(Merkle, HashingBesideOtherWorkLeavesEveryThreadAtItsPriorityAndOnItsProcess
     EXPECT_EQ(fb->Blocks, BlockHashes(d)) << c.name;
     b::ParallelFor(64, 64, [](size_t) {});
     EXPECT_EQ(b::testing::ThreadsMoved(before), "") << c.name;
+  }
+}
+
+TEST(Merkle, ThreadsJoiningAHashingFindTheSameBlocks) {
+  // Work beside a hashing joins it whenever it ends: before the hashing
+  // begins, while it runs, or after it ended. However many join, and
+  // whenever, the blocks are the same, and the hashing returns only once
+  // each has left the state it shares with them.
+  const std::string path = "assisted.bin";
+  b::Bytes d = content(size_t(48) << 20, 9);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(d.data()), std::streamsize(d.size()));
+  const auto want = BlockHashes(d);
+  for (int spare : {0, 1}) {
+    Assist assist;
+    assist.Join();  // nothing under way: returns at once
+    std::atomic<bool> hashed{false};
+    std::vector<std::thread> joiners;
+    for (int t = 0; t < 4; ++t)
+      joiners.emplace_back([&] {
+        while (!hashed.load()) assist.Join();
+      });
+    for (int again = 0; again < 3; ++again) {
+      auto fb = HashBlocksFile(path, spare, -1, &assist);
+      ASSERT_TRUE(fb) << spare << " spare";
+      EXPECT_EQ(fb->Blocks, want) << spare << " spare, hashing " << again;
+    }
+    hashed = true;
+    for (auto& j : joiners) j.join();
+    assist.Join();
   }
 }
 

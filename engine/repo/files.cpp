@@ -38,10 +38,11 @@ int holdProcessor() {
 }
 
 // The file's hash, length and file_add body; `spare` processors are left to
-// work beside, and `keepOff` is the processor it holds (HashBlocksFile).
+// work beside, `keepOff` is the processor it holds, and `assist` lets it
+// join the hashing (HashBlocksFile).
 b::Result<ImportedFile> describe(const std::string& src, const std::string& name, nlohmann::json& body, int spare,
-                                 int keepOff = -1) {
-  auto blocks = merkle::HashBlocksFile(src, spare, keepOff);
+                                 int keepOff = -1, merkle::Assist* assist = nullptr) {
+  auto blocks = merkle::HashBlocksFile(src, spare, keepOff, assist);
   if (!blocks) return b::Fail(blocks.error());
   const int64_t pieceLength = merkle::ChoosePieceLength(blocks->Length);
   auto tree = merkle::FileTree(blocks->Blocks, blocks->Length, pieceLength);
@@ -77,12 +78,17 @@ b::Result<ImportedFile> Repo::ImportFile(const std::string& src, const std::stri
   // threads beside the copy whenever other programs held processors, and
   // the copy spent a twentieth of its time off its processor on a quiet
   // machine and a sixth on a busy one (the same copy alone, a fortieth).
+  // A copy that ends first hashes what is left, on its processor and at
+  // the caller's priority: on four busy cores the lowered hashing often
+  // ended a tenth of a second after the copy.
   std::promise<int> held;
+  merkle::Assist assist;
   b::Task copying([&] {
     held.set_value(holdProcessor());
     copy = s_->copyIntoStore(src);
+    assist.Join();
   });
-  auto out = describe(src, name, body, 1, held.get_future().get());
+  auto out = describe(src, name, body, 1, held.get_future().get(), &assist);
   copying.Join();
   if (!out) return b::Fail(out.error());
   if (!copy) return b::Fail(copy.error());
