@@ -4,12 +4,15 @@
 // overlapping the hashing; so it can go no faster than the slower of
 // SHA-256 over the file on every core and the disk written the way the
 // store writes: the kernel copying the file in 4 MiB pieces, each sent to
-// the disk at once, and one fsync.
+// the disk at once, one fsync, and the rename into a new folder of its own
+// with both folders synced, as the copy is placed under the blob's name.
 //
 // Writes a 1 GiB file of random bytes into a scratch directory, reads it
 // once to warm the page cache, then runs BENCH_IMPORT_ROUNDS rounds
-// (default 10: the shared disk's rate swings by half from one second to the
-// next), each timing SHA-256, the disk's pattern and AddFile into a fresh
+// (default 20: the shared disk's rate swings by half from one second to the
+// next, and now and then a copy, the bound's or the import's, runs three or
+// four times its usual time; with 10 the median round of the same code
+// moved by a tenth from run to run), each timing SHA-256, the disk's pattern and AddFile into a fresh
 // store once, the disk and the import taking turns to go first, each on a
 // settled disk with nothing of the other's left. The figure is the median
 // round's import against that round's bound; every round's, and the best
@@ -60,7 +63,7 @@ int main(int, char** argv) {
     std::filesystem::remove_all(lib, ec);
     return closed && !ec;
   };
-  const int rounds = int(std::max<int64_t>(1, bench::b::EnvInt("BENCH_IMPORT_ROUNDS", 10)));
+  const int rounds = int(std::max<int64_t>(1, bench::b::EnvInt("BENCH_IMPORT_ROUNDS", 20)));
   const bench::Bounded t = bench::TimeAgainstBound(src, scratch.dir, mb << 20, bench::kImportWrite, rounds, fresh,
                                                    [&](int) {
                                                      auto hash = r->AddFile(src, {}, {});

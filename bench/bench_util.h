@@ -23,6 +23,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <stdlib.h>
 #include <time.h>
@@ -46,6 +47,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/base/base.h"
@@ -336,17 +338,28 @@ inline double Sha256Seconds(const std::string& path) {
 struct StorePattern {
   size_t chunk;
   bool copy;  // copy_file_range from the source, else write from memory
+  // Renamed, once synced, into a new folder of its own and both folders
+  // synced, as an import places its copy under the blob's name (a fetch
+  // renames its download into place apart from the write).
+  bool place = false;
 };
-constexpr StorePattern kFetchWrite{size_t(1) << 20, false}, kImportWrite{size_t(4) << 20, true};
+constexpr StorePattern kFetchWrite{size_t(1) << 20, false}, kImportWrite{size_t(4) << 20, true, true};
 
 // Seconds putting `bytes` into a new file in `dir` the way the store writes
 // a blob: pieces of `p.chunk` bytes, written from memory or copied from
 // `src` by the kernel, each sent on to the disk at once (sync_file_range),
-// and one sync at the end. Writeback overlaps the writing, as it does in an
-// import or a fetch, so this is the disk's real ceiling for them. Negative
-// when it fails; the file is removed after.
+// one sync at the end, and where `p.place` says so the rename into place.
+// Writeback overlaps the writing, as it does in an import or a fetch, so
+// this is the disk's real ceiling for them. Negative when it fails; the
+// file is removed after.
 inline double StoreWriteSeconds(const std::string& dir, int64_t bytes, StorePattern p, const std::string& src = {}) {
-  const std::string path = dir + "/disk-bound.bin";
+  const std::string path = dir + "/disk-bound.bin", folder = dir + "/disk-bound", placed = folder + "/placed.bin";
+  auto syncFolder = [](const std::string& f) {
+    const int d = ::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = d >= 0 && ::fsync(d) == 0;
+    if (d >= 0) ::close(d);
+    return synced;
+  };
   b::Bytes chunk = p.copy ? b::Bytes() : b::RandomBytes(p.chunk);
   int fd = -1, in = -1;
   bool ok = false;
@@ -369,10 +382,16 @@ inline double StoreWriteSeconds(const std::string& dir, int64_t bytes, StorePatt
       done += n;
     }
     ok = ok && (p.copy ? ::fsync(fd) : ::fdatasync(fd)) == 0;
+    if (ok && p.place) {
+      ok = ::mkdir(folder.c_str(), 0755) == 0 && ::rename(path.c_str(), placed.c_str()) == 0;
+      ok = ::close(std::exchange(fd, -1)) == 0 && ok && syncFolder(folder) && syncFolder(dir);
+    }
   });
   if (fd >= 0) ::close(fd);
   if (in >= 0) ::close(in);
   ::unlink(path.c_str());
+  ::unlink(placed.c_str());
+  ::rmdir(folder.c_str());
   return ok ? s : -1;
 }
 

@@ -1,6 +1,6 @@
-// Test helper shared by components that start programs: the child processes
-// of this process as /proc shows them, the live apart from the zombies (ended,
-// not yet reaped).
+// Test helpers shared by components that start programs or threads: the
+// child processes of this process as /proc shows them, the live apart from
+// the zombies (ended, not yet reaped); and where each thread may run.
 #pragma once
 
 #include <fcntl.h>
@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 
 namespace quorl::base::testing {
@@ -39,6 +42,52 @@ inline ChildProcesses ChildrenOfThisProcess() {
     long long ppid = 0;
     if (std::sscanf(stat.c_str() + close + 1, " %c %lld", &state, &ppid) != 2 || ppid != ::getpid()) continue;
     (state == 'Z' ? out.zombies : out.live).insert(std::stoll(name));
+  }
+  return out;
+}
+
+// Where a thread may run: its nice value and the processors allowed it
+// ("Cpus_allowed_list").
+struct ThreadPlace {
+  int nice = 0;
+  std::string allowed;
+  bool operator==(const ThreadPlace&) const = default;
+};
+
+// Every thread of this process by thread id. A thread that ends while this
+// reads may still be listed: compare the threads a test knew of before.
+inline std::map<int64_t, ThreadPlace> ThreadPlaces() {
+  std::map<int64_t, ThreadPlace> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: state, then fields 4 to 18; the nice value is 19th.
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    ThreadPlace p;
+    for (int i = 3; i <= 19 && rest >> field; ++i)
+      if (i == 19) p.nice = std::stoi(field);
+    std::ifstream status(e.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("Cpus_allowed_list:", 0) == 0) p.allowed = line.substr(line.find_first_not_of(" \t", 18));
+    out[std::stoll(e.path().filename())] = p;
+  }
+  return out;
+}
+
+// The threads of `before` whose place is not what it was there, as
+// "tid: nice N on LIST (was nice M on LIST)" lines; empty when all are.
+inline std::string ThreadsMoved(const std::map<int64_t, ThreadPlace>& before) {
+  const auto now = ThreadPlaces();
+  std::string out;
+  for (const auto& [tid, was] : before) {
+    auto it = now.find(tid);
+    if (it == now.end() || it->second == was) continue;
+    out += std::to_string(tid) + ": nice " + std::to_string(it->second.nice) + " on " + it->second.allowed +
+           " (was nice " + std::to_string(was.nice) + " on " + was.allowed + ")\n";
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/sha.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -186,27 +187,35 @@ static_assert(kSliceBytes % int64_t(kSliceRead) == 0 && kSliceRead % BlockSize =
 // core busy from start to end) keeps it, while the hashing, which ends well
 // before, takes the rest. At the same priority the hashing took the copy's
 // processor for whole time slices on four cores and the import ran a
-// quarter slower than the copy alone.
+// quarter slower than the copy alone. Even with the copy's processor kept
+// apart (keepOff) the lower weight pays: at the caller's priority the
+// hashing's threads, counted as full load on every other processor, had
+// the scheduler move other busy programs onto the copy's.
 constexpr int kBeneath = 10;
 
-// Digests the whole blocks of the file's first `length` bytes in slices
-// read at their own offsets; false when a slice came back short (the file
-// shrank meanwhile), so the caller starts over one block at a time.
 // Runs `work` on `threads` threads of their own, each at a lower scheduling
 // priority than the caller (on Linux a thread's nice value is its own, and
 // it ends with the thread), and waits for them. The caller's work beside
 // keeps its processor whenever both want one. Should no thread start, the
 // caller does the work itself.
-void runBeneath(size_t threads, const std::function<void()>& work) {
+// Each thread also leaves out `keepOff` from the processors it may run on
+// (its affinity, like its nice value, is its own and ends with it), unless
+// that would leave it none.
+void runBeneath(size_t threads, const std::function<void()>& work, int keepOff) {
   std::vector<std::thread> pool;
   pool.reserve(threads);
   try {
     for (size_t t = 0; t < threads; ++t)
-      pool.emplace_back([&work] {
+      pool.emplace_back([&work, keepOff] {
         const id_t self = static_cast<id_t>(::gettid());
         errno = 0;
         const int nice = ::getpriority(PRIO_PROCESS, self);
         if (errno == 0) (void)::setpriority(PRIO_PROCESS, self, std::min(nice + kBeneath, 19));
+        cpu_set_t set;
+        if (keepOff >= 0 && ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_ISSET(keepOff, &set)) {
+          CPU_CLR(keepOff, &set);
+          if (CPU_COUNT(&set) > 0) (void)::sched_setaffinity(0, sizeof set, &set);
+        }
         work();
       });
   } catch (const std::system_error&) {
@@ -215,8 +224,51 @@ void runBeneath(size_t threads, const std::function<void()>& work) {
   for (auto& t : pool) t.join();
 }
 
-b::Result<bool> hashSlices(int fd, const std::string& path, int64_t length, int threadsMost, bool beneath,
-                           FileBlocks& fb) {
+}  // namespace
+
+// Offers `work` to an Assist for as long as it lives; on going it takes the
+// offer back and waits for those who joined to leave, as `work` holds the
+// slicing's own state.
+class AssistOffer {
+ public:
+  AssistOffer(Assist* a, const std::function<void()>& work) : a_(a) {
+    if (!a_) return;
+    std::lock_guard lk(a_->mu_);
+    a_->work_ = &work;
+  }
+  ~AssistOffer() {
+    if (!a_) return;
+    std::unique_lock lk(a_->mu_);
+    a_->work_ = nullptr;
+    a_->left_.wait(lk, [&] { return a_->inside_ == 0; });
+  }
+  AssistOffer(const AssistOffer&) = delete;
+  AssistOffer& operator=(const AssistOffer&) = delete;
+
+ private:
+  Assist* a_;
+};
+
+void Assist::Join() {
+  const std::function<void()>* work;
+  {
+    std::lock_guard lk(mu_);
+    if (!(work = work_)) return;
+    ++inside_;
+  }
+  (*work)();
+  std::lock_guard lk(mu_);
+  --inside_;
+  left_.notify_all();
+}
+
+namespace {
+
+// Digests the whole blocks of the file's first `length` bytes in slices
+// read at their own offsets; false when a slice came back short (the file
+// shrank meanwhile), so the caller starts over one block at a time.
+b::Result<bool> hashSlices(int fd, const std::string& path, int64_t length, int threadsMost, bool beneath, int keepOff,
+                           Assist* assist, FileBlocks& fb) {
   const int64_t whole = length / kSliceBytes * kSliceBytes;
   fb.Blocks.resize(static_cast<size_t>(whole / BlockSize));
   std::atomic<int> failedErrno{0};
@@ -224,8 +276,9 @@ b::Result<bool> hashSlices(int fd, const std::string& path, int64_t length, int 
   const size_t slices = static_cast<size_t>(whole / kSliceBytes);
   const size_t threads = std::min(slices, static_cast<size_t>(threadsMost));
   std::atomic<size_t> next{0};
-  // One task per thread, each taking the next slice as it finishes one.
-  auto work = [&] {
+  // One task per thread, each taking the next slice as it finishes one;
+  // whoever joins takes slices alike.
+  const std::function<void()> work = [&] {
     const std::unique_ptr<uint8_t[]> buf(new uint8_t[kSliceRead]);
     for (size_t i; (i = next.fetch_add(1)) < slices;) {
       if (failedErrno.load() != 0 || shortRead.load()) return;
@@ -250,8 +303,11 @@ b::Result<bool> hashSlices(int fd, const std::string& path, int64_t length, int 
       }
     }
   };
-  if (beneath) runBeneath(threads, work);
-  else b::ParallelFor(threads, threads, [&](size_t) { work(); });
+  {
+    AssistOffer offer(assist, work);
+    if (beneath) runBeneath(threads, work, keepOff);
+    else b::ParallelFor(threads, threads, [&](size_t) { work(); });
+  }
   if (const int e = failedErrno.load(); e != 0) return b::Fail(b::SysError("read", path, e));
   if (shortRead.load()) {
     fb = {};
@@ -263,7 +319,7 @@ b::Result<bool> hashSlices(int fd, const std::string& path, int64_t length, int 
 
 }  // namespace
 
-b::Result<FileBlocks> HashBlocksFile(const std::string& path, int spare) {
+b::Result<FileBlocks> HashBlocksFile(const std::string& path, int spare, int keepOff, Assist* assist) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return b::Fail(b::SysError("open", path, errno));
   struct Closer {
@@ -272,9 +328,12 @@ b::Result<FileBlocks> HashBlocksFile(const std::string& path, int spare) {
   } closer{fd};
   FileBlocks fb;
   struct stat st {};
+  if (keepOff >= CPU_SETSIZE) keepOff = -1;
+  // The processor kept off is one left to the work beside.
+  if (keepOff >= 0) spare = std::max(spare, 1);
   const int threads = std::max(1, b::Processors() - std::max(0, spare));
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kParallelFrom && threads > 1) {
-    auto sliced = hashSlices(fd, path, st.st_size, threads, spare > 0, fb);
+    auto sliced = hashSlices(fd, path, st.st_size, threads, spare > 0, keepOff, assist, fb);
     if (!sliced) return b::Fail(sliced.error());
   }
   // The tail after the whole slices, and whatever the file grew by since

@@ -7,7 +7,10 @@
 // internal to its torrent machinery); SHA-256 itself comes from OpenSSL.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -61,11 +64,36 @@ struct FileBlocks {
 // offsets; a smaller one, and the tail, one block at a time. A file that
 // shrinks while it is read is read again from the start, one block at a
 // time; one that grows is digested up to where a read finds its end.
+// Lets work run beside a hashing join it once that work is done: the
+// hashing's own threads run at a lowered priority, and the processor the
+// work held would otherwise stand idle beneath them while the machine's
+// other programs take theirs. Outlives every call of Join and the hashing
+// it is given to; safe from any thread.
+class Assist {
+ public:
+  // Hashes the slices left beside the hashing's threads, on the calling
+  // thread at its own priority, until none is left; returns at once when
+  // no hashing is under way (not yet begun, or ended).
+  void Join();
+
+ private:
+  friend class AssistOffer;
+  std::mutex mu_;
+  std::condition_variable left_;
+  const std::function<void()>* work_ = nullptr;
+  int inside_ = 0;
+};
+
 // `spare` processors are left to work the caller runs beside (at least one
 // is used); with any spare, the hashing also runs beneath that work, on
 // threads of its own at a lower scheduling priority, so that it never
-// takes that work's processor while both want one.
-base::Result<FileBlocks> HashBlocksFile(const std::string& path, int spare = 0);
+// takes that work's processor while both want one. `keepOff`, when one of
+// the processors this process may use, is the processor that work holds
+// for itself (pinned there): the hashing's threads never run on it. Every
+// thread the caller and its pools had is left at its priority and on its
+// processors. `assist`, if given, is offered the slicing while it runs.
+base::Result<FileBlocks> HashBlocksFile(const std::string& path, int spare = 0, int keepOff = -1,
+                                        Assist* assist = nullptr);
 
 // Piece length for a new blob: 1 MiB, doubled up to 16 MiB while the file
 // would have more than 2048 pieces.

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "engine/base/proc_test_util.h"
 #include "engine/base/processors.h"
 
 namespace quorl::merkle {
@@ -162,40 +166,68 @@ TEST(Merkle, HashBlocksFileMatchesInMemoryDigests) {
   EXPECT_TRUE(b::IsNotExist(missing.error()));
 }
 
-// The nice value of every thread of this process.
-std::vector<int> threadNices() {
-  std::vector<int> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    // After the name: state, then fields 4 to 18; the nice value is 19th.
-    std::istringstream rest(stat.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= 19 && rest >> field; ++i)
-      if (i == 19) out.push_back(std::stoi(field));
-  }
-  return out;
-}
-
-TEST(Merkle, HashingBesideOtherWorkLeavesEveryThreadAtItsPriority) {
+TEST(Merkle, HashingBesideOtherWorkLeavesEveryThreadAtItsPriorityAndOnItsProcessors) {
   // Hashing beside other work runs on threads that lower their own
-  // priority; neither the caller nor the shared pool that later work runs
-  // on may be left beneath, or everything after an import runs slowed.
+  // priority and keep off the processor that work holds; neither the
+  // caller nor the shared pool that later work runs on may be left beneath
+  // or pinned, or everything after an import runs slowed or crowded.
   const std::string path = "beneath.bin";
   b::Bytes d = content(size_t(20) << 20, 5);
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(d.data()), std::streamsize(d.size()));
-  errno = 0;
-  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-  ASSERT_EQ(errno, 0);
-  for (int spare : {0, 1}) {
-    auto fb = HashBlocksFile(path, spare);
-    ASSERT_TRUE(fb) << spare << " spare";
-    EXPECT_EQ(fb->Blocks, BlockHashes(d)) << spare << " spare";
-    // The pool's workers, woken all at once.
+  cpu_set_t mine;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  int first = -1, last = -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &mine)) last = cpu, first = first < 0 ? cpu : first;
+  struct Case {
+    const char* name;
+    int spare, keepOff;
+  } cases[] = {
+      {"nothing beside", 0, -1},
+      {"one spare", 1, -1},
+      {"one spare, its processor kept off", 1, first},
+      {"the last processor kept off, none spare", 0, last},
+      {"a processor this process may not use", 1, CPU_SETSIZE - 1},
+      {"a processor past any set", 1, 1 << 20},
+  };
+  for (const Case& c : cases) {
+    // The pool's workers, woken all at once, then every thread as it was.
     b::ParallelFor(64, 64, [](size_t) {});
-    for (int n : threadNices()) EXPECT_EQ(n, nice) << spare << " spare";
+    const auto before = b::testing::ThreadPlaces();
+    auto fb = HashBlocksFile(path, c.spare, c.keepOff);
+    ASSERT_TRUE(fb) << c.name;
+    EXPECT_EQ(fb->Blocks, BlockHashes(d)) << c.name;
+    b::ParallelFor(64, 64, [](size_t) {});
+    EXPECT_EQ(b::testing::ThreadsMoved(before), "") << c.name;
+  }
+}
+
+TEST(Merkle, ThreadsJoiningAHashingFindTheSameBlocks) {
+  // Work beside a hashing joins it whenever it ends: before the hashing
+  // begins, while it runs, or after it ended. However many join, and
+  // whenever, the blocks are the same, and the hashing returns only once
+  // each has left the state it shares with them.
+  const std::string path = "assisted.bin";
+  b::Bytes d = content(size_t(48) << 20, 9);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(d.data()), std::streamsize(d.size()));
+  const auto want = BlockHashes(d);
+  for (int spare : {0, 1}) {
+    Assist assist;
+    assist.Join();  // nothing under way: returns at once
+    std::atomic<bool> hashed{false};
+    std::vector<std::thread> joiners;
+    for (int t = 0; t < 4; ++t)
+      joiners.emplace_back([&] {
+        while (!hashed.load()) assist.Join();
+      });
+    for (int again = 0; again < 3; ++again) {
+      auto fb = HashBlocksFile(path, spare, -1, &assist);
+      ASSERT_TRUE(fb) << spare << " spare";
+      EXPECT_EQ(fb->Blocks, want) << spare << " spare, hashing " << again;
+    }
+    hashed = true;
+    for (auto& j : joiners) j.join();
+    assist.Join();
   }
 }
 

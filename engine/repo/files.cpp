@@ -5,9 +5,11 @@
 //
 // Hashing and copying run outside every store lock; only the append is
 // serialised, inside AppendOp.
+#include <sched.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 
 #include "engine/json/json.h"
 #include "engine/merkle/merkle.h"
@@ -24,10 +26,23 @@ json::Value subOp(const char* type, json::Value body) {
   return json::Value{{"type", type}, {"body", std::move(body)}};
 }
 
+// Pins the calling thread to the processor it runs on and gives that
+// processor, or -1 where it cannot (the thread then runs where it may).
+int holdProcessor() {
+  const int cpu = ::sched_getcpu();
+  if (cpu < 0 || cpu >= CPU_SETSIZE) return -1;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  return ::sched_setaffinity(0, sizeof one, &one) == 0 ? cpu : -1;
+}
+
 // The file's hash, length and file_add body; `spare` processors are left to
-// work beside (HashBlocksFile).
-b::Result<ImportedFile> describe(const std::string& src, const std::string& name, nlohmann::json& body, int spare) {
-  auto blocks = merkle::HashBlocksFile(src, spare);
+// work beside, `keepOff` is the processor it holds, and `assist` lets it
+// join the hashing (HashBlocksFile).
+b::Result<ImportedFile> describe(const std::string& src, const std::string& name, nlohmann::json& body, int spare,
+                                 int keepOff = -1, merkle::Assist* assist = nullptr) {
+  auto blocks = merkle::HashBlocksFile(src, spare, keepOff, assist);
   if (!blocks) return b::Fail(blocks.error());
   const int64_t pieceLength = merkle::ChoosePieceLength(blocks->Length);
   auto tree = merkle::FileTree(blocks->Blocks, blocks->Length, pieceLength);
@@ -57,9 +72,23 @@ b::Result<ImportedFile> Repo::ImportFile(const std::string& src, const std::stri
   // One processor is left to the copy, and the hashing runs beneath it: the
   // copy keeps a processor busy from its start to its end and takes longer
   // than the hashing, so whatever processor time the copy lost would add to
-  // the import.
-  b::Task copying([&] { copy = s_->copyIntoStore(src); });
-  auto out = describe(src, name, body, 1);
+  // the import. The copy holds the processor it starts on (its thread is
+  // pinned there, and the pin ends with the thread), and the hashing keeps
+  // off it: with the priority alone, the scheduler still placed hashing
+  // threads beside the copy whenever other programs held processors, and
+  // the copy spent a twentieth of its time off its processor on a quiet
+  // machine and a sixth on a busy one (the same copy alone, a fortieth).
+  // A copy that ends first hashes what is left, on its processor and at
+  // the caller's priority: on four busy cores the lowered hashing often
+  // ended a tenth of a second after the copy.
+  std::promise<int> held;
+  merkle::Assist assist;
+  b::Task copying([&] {
+    held.set_value(holdProcessor());
+    copy = s_->copyIntoStore(src);
+    assist.Join();
+  });
+  auto out = describe(src, name, body, 1, held.get_future().get(), &assist);
   copying.Join();
   if (!out) return b::Fail(out.error());
   if (!copy) return b::Fail(copy.error());

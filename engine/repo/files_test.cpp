@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include "engine/base/proc_test_util.h"
+#include "engine/base/processors.h"
 #include "engine/json/json.h"
 #include "engine/repo/internal.h"
 #include "engine/repo/repo.h"
@@ -108,6 +110,29 @@ TEST(Files, AFileLongerThanOnePieceCarriesItsLayer) {
   ASSERT_EQ(layer.size(), 64u);  // two pieces
   EXPECT_EQ(body["layer_b64"], b::Base64Encode(layer));
   EXPECT_EQ(r->ReadBlob(res.Hash).value().size(), content.size());
+}
+
+TEST(Files, AnImportOfManySlicesLeavesEveryThreadWhereItWas) {
+  // A file long enough to be hashed on many threads beside the copy, whose
+  // thread holds a processor of its own for as long as it copies: neither
+  // the caller nor the shared pool may be left pinned or beneath, and the
+  // hash must be the one the hashing on every processor finds.
+  auto r = newStore();
+  std::string content(size_t(20) << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string src = writeSource("slices.bin", content);
+  b::ParallelFor(64, 64, [](size_t) {});
+  const auto before = b::testing::ThreadPlaces();
+  json::Value body;
+  auto imported = r->ImportFile(src, "slices.bin", body);
+  ASSERT_TRUE(imported) << imported.error().Message();
+  b::ParallelFor(64, 64, [](size_t) {});
+  EXPECT_EQ(b::testing::ThreadsMoved(before), "");
+  json::Value described;
+  EXPECT_EQ(imported->Hash, r->DescribeFile(src, "slices.bin", described).value().Hash);
+  EXPECT_EQ(body, described);
+  std::ifstream placed(r->BlobPath(imported->Hash), std::ios::binary);
+  EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(placed)), {}) == content);
 }
 
 TEST(Files, UpdateChainHeadsAndReferences) {
