@@ -3,15 +3,26 @@
 // floor, a bare request's round trip over a secure session plus one durable
 // write on each side, both measured in the same rounds; messages per second
 // for 10,000 small messages and how much the stores grew by them; and MB/s
-// with 16 MiB attachments beside raw loopback TCP throughput.
+// with 16 MiB attachments beside the least trip an attachment can take
+// (see LeastTrip), with raw loopback TCP alone for reference.
 // Goals: p50 within 3x the floor and p99 within 10x; the stores grow by at
-// most 4x the messages as kept; attachments at least 25 % of raw TCP.
+// most 4x the messages as kept; attachments at least 25 % of the least trip.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +34,7 @@
 #include "engine/channels/channels.h"
 #include "engine/node/node.h"
 #include "engine/repo/repo.h"
+#include "engine/secure/secure.h"
 #include "engine/stream/stream.h"
 #include "engine/sync/requests.h"
 
@@ -203,6 +215,273 @@ double rawTCP(size_t total) {
   return mbps;
 }
 
+// ---- the least an attachment's trip costs
+
+// What an attachment cannot avoid on its way from one store to the other,
+// done by OpenSSL and the kernel alone, in the shape of the hub's delivery:
+// the sending thread decodes the base64 it is handed (the bytes are hashed
+// and kept, the wire carries the text), hashes the bytes, writes them to a
+// new file and syncs it; a pushing thread seals the text with AES-256-GCM
+// in 64 KiB records (the cipher and records of the secure wire, which must
+// carry it encrypted) onto loopback TCP and waits for the answer before the
+// next; the receiving thread opens the records, decodes the text (it comes
+// as base64 on the wire), hashes the bytes (a peer's digest is checked),
+// writes them to a new file, syncs it and answers. The sender's next
+// attachment overlaps the last one's trip, as Send overlaps delivery.
+// Buffers are made and touched before the clock starts. Left out, so that
+// the bound stays strict: the temporary name, rename and folder sync that
+// keep a half-written file from ever bearing its digest's name, the message
+// record's own small sync, and the framing of the JSON and the request.
+struct LeastTrip {
+  std::vector<double> decodeA, hashA, writeA, wire, decodeB, hashB, writeB;
+};
+
+size_t decode64(const unsigned char* text, size_t len, std::vector<unsigned char>& out) {
+  const int n = EVP_DecodeBlock(out.data(), text, int(len));
+  if (n < 0) return 0;
+  size_t pad = 0;
+  while (pad < 2 && pad < len && text[len - 1 - pad] == '=') ++pad;
+  return size_t(n) - pad;
+}
+
+bool durable(const std::string& path, const unsigned char* p, size_t n) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (size_t done = 0; ok && done < n;) {
+    const ssize_t w = ::write(fd, p + done, n - done);
+    ok = w > 0;
+    if (ok) done += size_t(w);
+  }
+  ok = ::fdatasync(fd) == 0 && ok;
+  return ::close(fd) == 0 && ok;
+}
+
+bool sendAll(int fd, const unsigned char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+bool recvAll(int fd, unsigned char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+// A connected pair of loopback TCP sockets, Nagle off: {sender, receiver}.
+std::pair<int, int> loopbackPair() {
+  const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 1) != 0 ||
+      ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (l >= 0) ::close(l);
+    return {-1, -1};
+  }
+  const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (c < 0 || ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(l);
+    if (c >= 0) ::close(c);
+    return {-1, -1};
+  }
+  const int s = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(l);
+  int one = 1;
+  ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (s >= 0) ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return {c, s};
+}
+
+constexpr size_t kRecord = (64u << 10) - 16;
+
+void nonceOf(unsigned char iv[12], uint64_t n) {
+  std::memset(iv, 0, 12);
+  for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<unsigned char>(n >> (56 - 8 * i));
+}
+
+// MB/s of the attachments' bytes through the least trip between `dirA`
+// and `dirB` (0 when a step failed); each stage's time is added to `st`.
+double leastTrip(const std::vector<std::string>& texts, const std::string& dirA, const std::string& dirB,
+                 LeastTrip& st) {
+  auto [tx, rx] = loopbackPair();
+  if (tx < 0 || rx < 0) return 0;
+  size_t most = 0;
+  for (const auto& t : texts) most = std::max(most, t.size());
+  unsigned char key[32];
+  RAND_bytes(key, sizeof key);
+  std::vector<unsigned char> bytesA(most), bytesB(most), textB(most), frameA(4 + kRecord + 16), frameB(4 + kRecord + 16);
+  std::vector<std::string> made;
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t ready = 0;
+  std::atomic<bool> failed{false};
+  std::vector<Clock::time_point> wireFrom(texts.size());
+  auto tag = std::to_string(::getpid()) + "-" + std::to_string(Clock::now().time_since_epoch().count());
+
+  std::thread receiver([&] {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nullptr);
+    uint64_t seq = 0;
+    for (size_t i = 0; i < texts.size() && !failed; ++i) {
+      size_t got = 0;
+      while (got < texts[i].size()) {
+        unsigned char hdr[4], iv[12];
+        if (!recvAll(rx, hdr, 4)) return failed.store(true);
+        const uint32_t n = uint32_t(hdr[0]) << 24 | uint32_t(hdr[1]) << 16 | uint32_t(hdr[2]) << 8 | hdr[3];
+        if (n < 16 || n > kRecord + 16 || got + n - 16 > texts[i].size() || !recvAll(rx, frameB.data(), n))
+          return failed.store(true);
+        nonceOf(iv, seq++);
+        int len = 0;
+        if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) != 1 ||
+            EVP_DecryptUpdate(ctx, textB.data() + got, &len, frameB.data(), int(n - 16)) != 1 ||
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, frameB.data() + n - 16) != 1 ||
+            EVP_DecryptFinal_ex(ctx, textB.data() + got + len, &len) != 1)
+          return failed.store(true);
+        got += n - 16;
+      }
+      auto t = Clock::now();
+      st.wire.push_back(ms(t - wireFrom[i]));
+      auto t0 = Clock::now();
+      const size_t n = decode64(textB.data(), got, bytesB);
+      auto t1 = Clock::now();
+      unsigned char sum[32];
+      SHA256(bytesB.data(), n, sum);
+      auto t2 = Clock::now();
+      const std::string path = dirB + "/least-" + tag + "-" + std::to_string(i);
+      {
+        std::lock_guard lk(mu);
+        made.push_back(path);
+      }
+      if (n == 0 || !durable(path, bytesB.data(), n)) return failed.store(true);
+      auto t3 = Clock::now();
+      st.decodeB.push_back(ms(t1 - t0));
+      st.hashB.push_back(ms(t2 - t1));
+      st.writeB.push_back(ms(t3 - t2));
+      const unsigned char ack = 1;
+      if (!sendAll(rx, &ack, 1)) return failed.store(true);
+    }
+    EVP_CIPHER_CTX_free(ctx);
+  });
+  std::thread pusher([&] {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nullptr);
+    uint64_t seq = 0;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return ready > i || failed; });
+      }
+      if (failed) break;
+      wireFrom[i] = Clock::now();
+      const auto* p = reinterpret_cast<const unsigned char*>(texts[i].data());
+      for (size_t done = 0; done < texts[i].size();) {
+        const size_t part = std::min(kRecord, texts[i].size() - done);
+        unsigned char iv[12];
+        nonceOf(iv, seq++);
+        const uint32_t n = uint32_t(part + 16);
+        frameA[0] = n >> 24, frameA[1] = n >> 16, frameA[2] = n >> 8, frameA[3] = n;
+        int len = 0;
+        if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) != 1 ||
+            EVP_EncryptUpdate(ctx, frameA.data() + 4, &len, p + done, int(part)) != 1 ||
+            EVP_EncryptFinal_ex(ctx, frameA.data() + 4 + part, &len) != 1 ||
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, frameA.data() + 4 + part) != 1 ||
+            !sendAll(tx, frameA.data(), 4 + part + 16)) {
+          failed = true;
+          break;
+        }
+        done += part;
+      }
+      unsigned char ack = 0;
+      if (failed || !recvAll(tx, &ack, 1)) {
+        failed = true;
+        break;
+      }
+    }
+    EVP_CIPHER_CTX_free(ctx);
+  });
+
+  const auto start = Clock::now();
+  for (size_t i = 0; i < texts.size() && !failed; ++i) {
+    auto t0 = Clock::now();
+    const size_t n = decode64(reinterpret_cast<const unsigned char*>(texts[i].data()), texts[i].size(), bytesA);
+    auto t1 = Clock::now();
+    unsigned char sum[32];
+    SHA256(bytesA.data(), n, sum);
+    auto t2 = Clock::now();
+    const std::string path = dirA + "/least-" + tag + "-" + std::to_string(i);
+    {
+      std::lock_guard lk(mu);
+      made.push_back(path);
+    }
+    if (n == 0 || !durable(path, bytesA.data(), n)) failed = true;
+    auto t3 = Clock::now();
+    st.decodeA.push_back(ms(t1 - t0));
+    st.hashA.push_back(ms(t2 - t1));
+    st.writeA.push_back(ms(t3 - t2));
+    {
+      std::lock_guard lk(mu);
+      ++ready;
+    }
+    cv.notify_one();
+  }
+  {
+    std::lock_guard lk(mu);
+    if (failed) ready = texts.size();
+  }
+  cv.notify_one();
+  pusher.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failed) ::shutdown(rx, SHUT_RDWR);
+  receiver.join();
+  ::close(tx);
+  ::close(rx);
+  for (const auto& p : made) ::unlink(p.c_str());
+  if (failed) return 0;
+  size_t total = 0;
+  for (const auto& t : texts) total += t.size() / 4 * 3;
+  return double(total) / 1e6 / secs;
+}
+
+// Milliseconds the secure wire takes to carry `text` over loopback TCP
+// from one sealed channel to another: the same cipher and records as the
+// least trip's, framed and opened by the engine's own code.
+double secureWire(const std::string& text) {
+  auto ln = quorl::stream::ListenTCP("127.0.0.1:0");
+  if (!ln) return 0;
+  quorl::secure::Key k1{}, k2{};
+  k1[0] = 1, k2[0] = 2;
+  std::vector<uint8_t> into(text.size());
+  std::thread reader([&] {
+    auto c = (*ln)->Accept();
+    if (!c) return;
+    quorl::secure::Conn s(std::move(*c), k2, k1, "s2c:", "c2s:");
+    (void)quorl::stream::ReadFull(s, into);
+    uint8_t done[1] = {1};
+    (void)s.Write(done);
+  });
+  double took = 0;
+  if (auto raw = quorl::stream::DialTCP("127.0.0.1", (*ln)->Port(), 5s)) {
+    quorl::secure::Conn c(std::move(*raw), k1, k2, "c2s:", "s2c:");
+    const auto t0 = Clock::now();
+    uint8_t back[1];
+    if (c.Write(b::AsBytes(text)) && quorl::stream::ReadFull(c, back)) took = ms(Clock::now() - t0);
+    (void)c.Close();
+  }
+  reader.join();
+  return took;
+}
+
 }  // namespace
 
 int main() {
@@ -314,26 +593,60 @@ int main() {
                 double(grown) / double(kept), "<= 4");
   }
 
-  // Attachments of 16 MiB, distinct bytes each.
+  // Attachments of 16 MiB, distinct bytes each, four a round; the hub's
+  // trip and the least trip take turns to go first, each on a settled disk.
   {
-    const int n = 4;
+    const int n = 4, rounds = 3;
     const size_t size = 16u << 20;
-    std::vector<ch::Attachment> atts;
-    for (int i = 0; i < n; ++i) {
-      std::string bytes(size, static_cast<char>('a' + i));
-      ch::Attachment att;
-      att.Name = "blob" + std::to_string(i) + ".bin";
-      att.Data = b::Base64Encode(b::AsBytes(bytes));
-      atts.push_back(std::move(att));
+    std::vector<double> ours, least, ratios;
+    LeastTrip stages;
+    for (int round = 0; round < rounds; ++round) {
+      std::vector<std::string> texts;
+      for (int i = 0; i < n; ++i)
+        texts.push_back(b::Base64Encode(b::AsBytes(std::string(size, static_cast<char>('A' + round * n + i)))));
+      double mine = 0, peer = 0;
+      auto hub = [&] {
+        std::vector<ch::Attachment> atts;
+        for (int i = 0; i < n; ++i) {
+          ch::Attachment att;
+          att.Name = "blob" + std::to_string(round) + "-" + std::to_string(i) + ".bin";
+          att.Data = texts[i];
+          atts.push_back(std::move(att));
+        }
+        bench::SettleDisk(scratch.dir);
+        const auto t0 = Clock::now();
+        for (int i = 0; i < n; ++i)
+          if (!A.Send("bench", "bravo", "null", "", "", "", {std::move(atts[i])})) std::exit(1);
+        cursor = drain(B, cursor, n);
+        mine = double(n) * double(size) / 1e6 / std::chrono::duration<double>(Clock::now() - t0).count();
+      };
+      auto bound = [&] {
+        bench::SettleDisk(scratch.dir);
+        peer = leastTrip(texts, a->Repo()->Root, bo->Repo()->Root, stages);
+      };
+      if (round % 2 == 0) hub(), bound();
+      else bound(), hub();
+      if (peer <= 0) {
+        std::fprintf(stderr, "the least trip failed\n");
+        return 1;
+      }
+      ours.push_back(mine);
+      least.push_back(peer);
+      ratios.push_back(mine / peer);
     }
-    const auto t0 = Clock::now();
-    for (int i = 0; i < n; ++i)
-      if (!A.Send("bench", "bravo", "null", "", "", "", {atts[i]})) return 1;
-    cursor = drain(B, cursor, n);
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double mbps = static_cast<double>(n) * static_cast<double>(size) / 1e6 / s;
     const double raw = rawTCP(static_cast<size_t>(n) * size);
-    bench::Line("16 MiB attachments", mbps, "MB/s", "raw loopback TCP", raw, raw > 0 ? mbps / raw : 0, ">= 0.25");
+    std::printf("16 MiB attachments, each round: ");
+    for (int i = 0; i < rounds; ++i) std::printf("%s%.0f MB/s against %.0f", i ? "; " : "", ours[i], least[i]);
+    std::printf("; raw loopback TCP alone %.0f MB/s\n", raw);
+    std::printf("the least trip, medians per attachment: sender base64 decode %.1f ms, SHA-256 %.1f, write + fdatasync "
+                "%.1f; AES-256-GCM in 64 KiB records over loopback TCP %.1f (the secure wire's own %.1f); receiver "
+                "decode %.1f, SHA-256 %.1f, write + fdatasync %.1f\n",
+                pct(stages.decodeA, 0.5), pct(stages.hashA, 0.5), pct(stages.writeA, 0.5), pct(stages.wire, 0.5),
+                secureWire(b::Base64Encode(b::AsBytes(std::string(size, 'z')))),
+                pct(stages.decodeB, 0.5), pct(stages.hashB, 0.5), pct(stages.writeB, 0.5));
+    bench::Line("16 MiB attachments", pct(ours, 0.5), "MB/s",
+                "the least trip (decode, SHA-256, write + fdatasync each side, sealed over loopback TCP)",
+                pct(least, 0.5), pct(ratios, 0.5), ">= 0.25");
   }
   (void)a->Stop();
   (void)bo->Stop();

@@ -508,6 +508,10 @@ bool IsHash64(std::string_view s);
 std::string Base64Encode(std::span<const uint8_t> b);  // standard, padded
 std::string Base64URLEncode(std::span<const uint8_t> b, bool pad = false);
 Result<Bytes> Base64Decode(std::string_view s);  // standard, padded
+// Base64Encode of a file's bytes, read in pieces into the text sized once
+// (no copy of the bytes is held). Errors: the open, stat or read error;
+// "%s changed while it was read" when its length moved.
+Result<std::string> Base64OfFile(const std::string& path);
 Result<Bytes> Base64URLDecode(std::string_view s);  // padding optional
 
 using Hash32 = std::array<uint8_t, 32>;

@@ -389,5 +389,42 @@ TEST_F(Files, InPlaceWriteTruncatesWithPrivateMode) {
   EXPECT_TRUE(IsNotExist(missing.error()));
 }
 
+// A file's text is made as it is read, in pieces that must join: lengths
+// around the piece, and a file that is longer than it said.
+TEST_F(Files, Base64OfAFileIsTheTextOfItsBytes) {
+  uint32_t x = 777;
+  for (size_t n : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(10), size_t(20), size_t(98303), size_t(98304), size_t(98305),
+                   size_t(3 * 98304 + 2)}) {
+    SCOPED_TRACE(n);
+    std::string bytes(n, '\0');
+    for (auto& c : bytes) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+    const std::string path = (dir_ / ("f" + std::to_string(n))).string();
+    ASSERT_TRUE(WriteFileAtomic(path, bytes, 0600));
+    auto text = Base64OfFile(path);
+    ASSERT_TRUE(text) << text.error().Message();
+    std::string want((n + 2) / 3 * 4 + 1, '\0');
+    want.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(want.data()),
+                                                    reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                    static_cast<int>(n))));
+    EXPECT_TRUE(*text == want) << text->size() << " " << want.size();
+  }
+  auto missing = Base64OfFile((dir_ / "nope").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  // A pipe says it holds nothing, then gives bytes.
+  const std::string fifo = (dir_ / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(WriteAllFD(fd, "abc"));
+    ::close(fd);
+  });
+  auto grown = Base64OfFile(fifo);
+  writer.join();
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error().Message(), fifo + " changed while it was read");
+}
+
 }  // namespace
 }  // namespace quorl::base

@@ -1,10 +1,15 @@
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "engine/base/base.h"
 
@@ -52,28 +57,39 @@ const B64Tables& tablesFor(const char* alphabet) {
   return alphabet == kURL ? url : std;
 }
 
+size_t b64size(size_t bytes, bool pad) {
+  const size_t rest = bytes % 3;
+  return bytes / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+}
+
+// The text of `n` bytes at `o` (b64size(n, pad) characters). Runs of bytes
+// whose lengths are multiples of 3 encode to texts that join into the
+// text of the whole.
+void b64encodeInto(const B64Tables& t, const char* alphabet, const uint8_t* in, size_t n, bool pad, char* o) {
+  const size_t whole = n / 3, rest = n % 3;
+  for (size_t k = 0; k < whole; ++k, in += 3, o += 4) {
+    const uint32_t v = uint32_t(in[0]) << 16 | uint32_t(in[1]) << 8 | in[2];
+    std::memcpy(o, t.pairs[v >> 12], 2);
+    std::memcpy(o + 2, t.pairs[v & 0xfff], 2);
+  }
+  if (rest) {
+    uint32_t v = uint32_t(in[0]) << 16;
+    if (rest == 2) v |= uint32_t(in[1]) << 8;
+    std::memcpy(o, t.pairs[v >> 12], 2);
+    if (rest == 2) o[2] = alphabet[(v >> 6) & 63];
+    if (pad) {
+      if (rest == 1) o[2] = '=';
+      o[3] = '=';
+    }
+  }
+}
+
 std::string b64encode(std::span<const uint8_t> b, const char* alphabet, bool pad) {
   const B64Tables& t = tablesFor(alphabet);
-  const size_t whole = b.size() / 3, rest = b.size() % 3;
-  const size_t n = whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+  const size_t n = b64size(b.size(), pad);
   std::string out;
   out.resize_and_overwrite(n, [&](char* o, size_t) {
-    const uint8_t* in = b.data();
-    for (size_t k = 0; k < whole; ++k, in += 3, o += 4) {
-      const uint32_t v = uint32_t(in[0]) << 16 | uint32_t(in[1]) << 8 | in[2];
-      std::memcpy(o, t.pairs[v >> 12], 2);
-      std::memcpy(o + 2, t.pairs[v & 0xfff], 2);
-    }
-    if (rest) {
-      uint32_t v = uint32_t(in[0]) << 16;
-      if (rest == 2) v |= uint32_t(in[1]) << 8;
-      std::memcpy(o, t.pairs[v >> 12], 2);
-      if (rest == 2) o[2] = alphabet[(v >> 6) & 63];
-      if (pad) {
-        if (rest == 1) o[2] = '=';
-        o[3] = '=';
-      }
-    }
+    b64encodeInto(t, alphabet, b.data(), b.size(), pad, o);
     return n;
   });
   return out;
@@ -148,6 +164,58 @@ bool IsHash64(std::string_view s) {
 }
 
 std::string Base64Encode(std::span<const uint8_t> b) { return b64encode(b, kStd, true); }
+
+Result<std::string> Base64OfFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Fail(SysError("stat", path, e));
+  }
+  const size_t size = static_cast<size_t>(st.st_size);
+  const B64Tables& t = tablesFor(kStd);
+  // Read in pieces of a multiple of 3 bytes, each encoded while it is
+  // still in the cache straight into the text, which is sized once.
+  constexpr size_t kPiece = 3 * 32768;
+  std::vector<uint8_t> piece(kPiece);
+  std::optional<Error> failed;
+  std::string out;
+  const size_t n = b64size(size, true);
+  // The op returns `n` itself: g++ 12's library may hand it a larger count.
+  out.resize_and_overwrite(n, [&](char* o, size_t) {
+    size_t done = 0;
+    for (;;) {
+      size_t got = 0;
+      while (got < kPiece) {
+        const ssize_t r = ::read(fd, piece.data() + got, kPiece - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+          failed = SysError("read", path, errno);
+          return size_t(0);
+        }
+        if (r == 0) break;
+        got += size_t(r);
+      }
+      if (done + got > size) {
+        done = size + 1;
+        break;
+      }
+      b64encodeInto(t, kStd, piece.data(), got, true, o + done / 3 * 4);
+      done += got;
+      if (got < kPiece) break;
+    }
+    if (done != size) {
+      failed = Errorf("%s changed while it was read", path);
+      return size_t(0);
+    }
+    return n;
+  });
+  ::close(fd);
+  if (failed) return Fail(std::move(*failed));
+  return out;
+}
 std::string Base64URLEncode(std::span<const uint8_t> b, bool pad) { return b64encode(b, kURL, pad); }
 Result<Bytes> Base64Decode(std::string_view s) { return b64decode(s, kStd, true); }
 Result<Bytes> Base64URLDecode(std::string_view s) { return b64decode(s, kURL, false); }

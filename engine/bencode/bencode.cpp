@@ -136,6 +136,35 @@ b::Result<std::string> Encode(const Value& v) {
 b::Status EncodeTo(std::string& out, const Value& v) { return appendEncoded(out, v, encodedSize, encodeInto); }
 b::Status EncodeTo(std::string& out, const Dict& d) { return appendEncoded(out, d, dictSize, encodeDict); }
 
+b::Result<size_t> EncodeWithGap(std::string& out, const Dict& d, std::string_view key, size_t bigSize) {
+  if (d.contains(key)) return b::Failf("bencode: key %q given twice", key);
+  const size_t before = out.size();
+  out.reserve(before + dictSize(d) + stringSize(key.size()) + digits(bigSize) + 1);
+  size_t gap = 0;
+  auto fail = [&](b::Status st) {
+    out.resize(before);
+    return b::Fail(st.error());
+  };
+  out += 'd';
+  bool placed = false;
+  auto place = [&] {
+    appendString(out, key);
+    out += std::to_string(bigSize);
+    out += ':';
+    gap = out.size();
+    placed = true;
+  };
+  for (const auto& [k, item] : d) {
+    if (!placed && std::string_view(k) > key) place();
+    if (item.IsNull()) continue;
+    appendString(out, k);
+    if (auto st = encodeInto(out, item); !st) return fail(st);
+  }
+  if (!placed) place();
+  out += 'e';
+  return gap;
+}
+
 // ------------------------------------------------------------------ decode
 
 namespace {

@@ -56,6 +56,9 @@ class Value {
   const int64_t* Int() const { return std::get_if<int64_t>(&v_); }
   const double* Float() const { return std::get_if<double>(&v_); }
   const std::string* Str() const { return std::get_if<std::string>(&v_); }
+  // The string to take out of a value the caller owns (megabytes of a
+  // message need not be copied to be kept).
+  std::string* Str() { return std::get_if<std::string>(&v_); }
   const List* AsList() const { return std::get_if<List>(&v_); }
   const Dict* AsDict() const { return std::get_if<Dict>(&v_); }
   List* AsList() { return std::get_if<List>(&v_); }
@@ -92,6 +95,13 @@ base::Status EncodeTo(std::string& out, const Dict& d);
 // that a large message is made in one allocation of its exact size.
 size_t EncodedSize(const Value& v);
 size_t EncodedSize(const Dict& d);
+// EncodeTo of `d` with one more entry, `key` -> a byte string of `bigSize`
+// bytes, of which only the length prefix is written: the string's bytes
+// belong at the returned offset of `out`, for a writer that sends them from
+// where they are instead of copying megabytes into the message. `key` must
+// not be in `d` ("bencode: key %q given twice"); nothing is appended on
+// failure.
+base::Result<size_t> EncodeWithGap(std::string& out, const Dict& d, std::string_view key, size_t bigSize);
 
 // The one value the bytes hold; errors as the peer wire expects them
 // ("bencode: truncated", "bencode: %d trailing bytes", ...).

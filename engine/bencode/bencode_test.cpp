@@ -49,6 +49,40 @@ TEST(BencodeEncode, Table) {
   }
 }
 
+TEST(BencodeEncode, OneValueLeftForTheWriterGivesTheSameBytes) {
+  struct Case {
+    const char* name;
+    Dict d;
+    std::string key, big;
+  };
+  const Case cases[] = {
+      {"first key", Dict{{"t", "put"}, {"n", 1}}, "a", "xyz"},
+      {"between keys", Dict{{"t", "chan-put"}, {"channel", "c"}}, "msgs", std::string(70000, 'm')},
+      {"last key", Dict{{"a", 1}}, "z", "tail"},
+      {"alone", Dict{}, "msgs", "[]"},
+      {"empty value", Dict{{"t", "x"}}, "msgs", ""},
+      {"a null left out beside it", Dict{{"m", nullptr}, {"t", "x"}}, "n", "v"},
+      {"unsigned byte order", Dict{{"\xff", 1}, {"a", 2}}, "b", "v"},
+  };
+  for (const auto& c : cases) {
+    Dict whole = c.d;
+    whole.insert_or_assign(c.key, c.big);
+    std::string out = "hdr";
+    auto gap = EncodeWithGap(out, c.d, c.key, c.big.size());
+    ASSERT_TRUE(gap) << c.name << ": " << gap.error().Message();
+    ASSERT_LE(*gap, out.size()) << c.name;
+    EXPECT_EQ(out.substr(0, *gap) + c.big + out.substr(*gap), "hdr" + enc(whole)) << c.name;
+  }
+  std::string out = "hdr";
+  auto twice = EncodeWithGap(out, Dict{{"msgs", "x"}}, "msgs", 1);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().Message(), "bencode: key \"msgs\" given twice");
+  auto bad = EncodeWithGap(out, Dict{{"x", 0.5}}, "msgs", 1);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "bencode: non-integer number 0.5");
+  EXPECT_EQ(out, "hdr");
+}
+
 TEST(BencodeDecode, Table) {
   struct Case {
     std::string in;

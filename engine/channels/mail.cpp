@@ -410,15 +410,16 @@ std::vector<Message> Hub::load(std::string_view channel, const std::vector<Messa
     bool whole = true;
     for (auto& a : copy.Attachments) {
       const std::string path = FilePath(a);
-      auto bytes = path.empty() ? b::Result<std::string>(b::Failf("no file for digest %q", a.SHA256))
-                                : b::ReadFile(path);
-      if (!bytes) {
+      // The text is made as the file is read: no copy of the bytes is held.
+      auto text = path.empty() ? b::Result<std::string>(b::Failf("no file for digest %q", a.SHA256))
+                               : b::Base64OfFile(path);
+      if (!text) {
         logf_("channel %s: message %s cannot be delivered, its attachment %q is gone from this node: %v",
-              std::string(channel), short12(m.ID), a.Name, bytes.error());
+              std::string(channel), short12(m.ID), a.Name, text.error());
         whole = false;
         break;
       }
-      a.Data = b::Base64Encode(b::AsBytes(*bytes));
+      a.Data = std::move(*text);
       a.Path.clear();
     }
     if (!whole) {

@@ -379,7 +379,8 @@ bencode::Dict ServerHello(const Server& s);
 Next HandleReplication(Session& s, std::string_view kind, const bencode::Dict& msg);
 // The request kinds (requests.cpp): pull, query, recall, docfind, estimate,
 // replicate, update-now, chan-put, chan-wait, sub, connect, rendezvous, reverse-open.
-Next HandleRequest(Session& s, std::string_view kind, const bencode::Dict& msg);
+// A handler may take a large value out of `msg` rather than copy it.
+Next HandleRequest(Session& s, std::string_view kind, bencode::Dict& msg);
 
 // The round's hello: announces this node and its listening port.
 bencode::Dict RoundHello(const sync::Identity& id);

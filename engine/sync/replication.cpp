@@ -199,7 +199,7 @@ Next opsIn(Session& s, const bencode::Dict& m) {
   if (s.heldPull) {
     // The pull that waited for these ops; the fetch holds no sync slot.
     s.releaseSlot();
-    const bencode::Dict pull = std::move(*s.heldPull);
+    bencode::Dict pull = std::move(*s.heldPull);
     s.heldPull.reset();
     s.behind = false;
     return HandleRequest(s, "pull", pull);

@@ -327,14 +327,18 @@ Next updateNow(Session& s) {
 
 // ------------------------------------------------------------- channels
 
-Next chan(Session& s, std::string_view kind, const bencode::Dict& m) {
+Next chan(Session& s, std::string_view kind, bencode::Dict& m) {
   Server& srv = s.srv;
   bencode::Dict ans{{"t", std::string(kind) + "-result"}};
   const std::string channel = TextOf(m, "channel");
   if (s.proven.empty()) {
     ans.insert_or_assign("err", "channels need the secure wire: this connection proved no node id");
   } else if (kind == "chan-put" && srv.OnChanPut) {
-    ChanPutAnswer r = srv.OnChanPut(s.proven, channel, TextOf(m, "msgs"));
+    // Taken, not copied: with attachments the batch is megabytes.
+    std::string msgs;
+    if (auto it = m.find("msgs"); it != m.end())
+      if (std::string* text = it->second.Str()) msgs = std::move(*text);
+    ChanPutAnswer r = srv.OnChanPut(s.proven, channel, msgs);
     ans.insert_or_assign("acked", r.Acked);
     ans.insert_or_assign("err", r.Err);
     if (!r.Refused.empty()) ans.insert_or_assign("refused", r.Refused);
@@ -346,8 +350,10 @@ Next chan(Session& s, std::string_view kind, const bencode::Dict& m) {
     (void)s.conn->SetDeadline(stream::After(IdleTimeout() + std::chrono::milliseconds(wait)));
     ChanWaitAnswer r = srv.OnChanWait(s.proven, channel, IntOf(m, "after"), wait);
     s.setIdleDeadline();
-    ans.insert_or_assign("msgs", r.Msgs);
     ans.insert_or_assign("err", r.Err);
+    // The held mail goes out from where it is: with attachments, megabytes.
+    if (s.peerID == 0) return Next::End;
+    return s.w.WriteExtWith(s.peerID, ans, "msgs", r.Msgs) ? Next::Continue : Next::End;
   } else {
     ans.insert_or_assign("err", "this node does not serve channels");
   }
@@ -486,7 +492,7 @@ bool fromThisMachine(const std::string& remote) {
   return h == "127.0.0.1" || h == "::1" || h == "::ffff:127.0.0.1";
 }
 
-Next HandleRequest(Session& s, std::string_view kind, const bencode::Dict& msg) {
+Next HandleRequest(Session& s, std::string_view kind, bencode::Dict& msg) {
   if (kind == "pull") return pull(s, msg);
   if (kind == "query") return query(s, msg);
   if (kind == "recall") return recall(s, msg);

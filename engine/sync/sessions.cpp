@@ -129,7 +129,9 @@ b::Result<ChanPutAnswer> SecureSession::ChanPutAnswered(std::string_view channel
 }
 
 b::Status SecureSession::AskChanPut(std::string_view channel, std::string_view msgs, b::Duration timeout) {
-  return ask({{"t", "chan-put"}, {"channel", std::string(channel)}, {"msgs", std::string(msgs)}}, timeout);
+  // The batch goes out from where it is: with attachments it is megabytes.
+  (void)sock->SetDeadline(stream::After(timeout));
+  return c.WriteExtWith(ext, {{"t", "chan-put"}, {"channel", std::string(channel)}}, "msgs", msgs);
 }
 
 b::Result<ChanPutAnswer> SecureSession::ChanPutResult() {
@@ -154,7 +156,10 @@ b::Result<std::string> SecureSession::ChanWait(std::string_view channel, int64_t
   auto a = Do(ask, "chan-wait-result", wait + kWaitSlack);
   if (!a) return b::Fail(a.error());
   if (std::string err = TextOf(*a, "err"); !err.empty()) return b::Fail(refused(std::move(err)));
-  return TextOf(*a, "msgs");
+  // Taken, not copied: held mail with attachments is megabytes.
+  if (auto it = a->find("msgs"); it != a->end())
+    if (std::string* text = it->second.Str()) return std::move(*text);
+  return std::string();
 }
 
 std::function<void()> SecureSession::Aborter() const {

@@ -92,6 +92,41 @@ TEST(ReqSession, CarriesSeveralRequestsInOrder) {
                                                    "wait " + me6 + " inbox 8 10000"}));
 }
 
+// Batches of megabytes (mail with attachments) leave from where they are
+// and are taken out of the request on arrival: both ways, whole.
+TEST(ReqSession, CarriesBatchesOfMegabytesWhole) {
+  std::string big(5u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char('A' + i % 26);
+  std::mutex mu;
+  std::string put;
+  Node n("bigsrv", true, [&](Server& s) {
+    s.OnChanPut = [&](const std::string&, const std::string&, const std::string& msgs) {
+      std::lock_guard lk(mu);
+      put = msgs;
+      return ChanPutAnswer{std::to_string(msgs.size()), ""};
+    };
+    s.OnChanWait = [&](const std::string&, const std::string&, int64_t, int64_t) { return ChanWaitAnswer{big, ""}; };
+  });
+  Store me = Store::New("bigcli");
+  auto s = OpenSecureSession("127.0.0.1", n.Port(), "lib", me.Identity(), me.Sec(n.st.ID()), 10s);
+  ASSERT_TRUE(s) << s.error().Message();
+  auto a = s->ChanPut("inbox", big, 20s);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(*a, std::to_string(big.size()));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(put == big);
+  }
+  auto w = s->ChanWait("inbox", 0, 10s);
+  ASSERT_TRUE(w) << w.error().Message();
+  EXPECT_TRUE(*w == big) << w->size();
+  // The session goes on after them.
+  auto small = s->ChanPut("inbox", "[1]", 5s);
+  ASSERT_TRUE(small) << small.error().Message();
+  EXPECT_EQ(*small, "3");
+  s->Close();
+}
+
 TEST(ReqSession, PinnedToTheWrongNodeFails) {
   Calls calls;
   Node n("pinsrv", true, hub(calls));

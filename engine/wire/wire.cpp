@@ -197,6 +197,22 @@ b::Status Conn::WriteExtRaw(uint8_t extID, const bencode::Dict& dict, std::span<
   return stream::WriteAll(*sock_, *frame);
 }
 
+b::Status Conn::WriteExtWith(uint8_t extID, const bencode::Dict& dict, std::string_view key, std::string_view big) {
+  std::string frame(6, '\0');
+  auto gap = bencode::EncodeWithGap(frame, dict, key, big.size());
+  if (!gap) return b::Fail(gap.error());
+  const size_t body = frame.size() + big.size() - 4;
+  if (body > UINT32_MAX) return b::Failf("message of %d bytes is too large", int64_t(body));
+  putU32(reinterpret_cast<uint8_t*>(frame.data()), static_cast<uint32_t>(body));
+  frame[4] = static_cast<char>(MsgExtended);
+  frame[5] = static_cast<char>(extID);
+  const std::string_view f(frame);
+  for (std::string_view part : {f.substr(0, *gap), big, f.substr(*gap)})
+    if (!part.empty())
+      if (auto st = stream::WriteAll(*sock_, b::AsBytes(part)); !st) return st;
+  return {};
+}
+
 b::Status Conn::WriteExt(uint8_t extID, bencode::Dict&& dict) {
   auto frame = extFrame(extID, dict, {});
   // The dictionary's large values are gone before the write, which may wait

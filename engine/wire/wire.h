@@ -125,6 +125,11 @@ class Conn {
   // An extension message: id 20, the extended id, the encoded dictionary,
   // then `trailer` raw. An encoding error writes nothing.
   base::Status WriteExtRaw(uint8_t extID, const bencode::Dict& dict, std::span<const uint8_t> trailer);
+  // An extension message of `dict` with one more entry, `key` -> the byte
+  // string `big`, whose bytes go out from where they are: a message of
+  // megabytes is neither copied into a dictionary nor into its frame.
+  // The same bytes as WriteExt of the whole dictionary.
+  base::Status WriteExtWith(uint8_t extID, const bencode::Dict& dict, std::string_view key, std::string_view big);
   // The next extension message; other messages (and id-20 messages without
   // an extended id) are dropped. The rest of the frame must be exactly one
   // dictionary: "bad ext payload: %w", "ext payload is not a dict".

@@ -286,6 +286,32 @@ TEST(WireExt, RawTrailerAndEncodingFailure) {
   EXPECT_EQ(next->id, MsgInterested);
 }
 
+// A value written from where it is travels as the same message.
+TEST(WireExt, AValueWrittenFromWhereItIsReadsBackWhole) {
+  std::string big(3u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 23);
+  auto p = pair();
+  Conn w(p.a), r(p.b);
+  const bencode::Dict head{{"t", "chan-put"}, {"channel", "c"}};
+  for (const std::string& value : {big, std::string(), std::string("[1]")}) {
+    std::thread writer([&] { EXPECT_TRUE(w.WriteExtWith(4, head, "msgs", value)); });
+    auto e = r.ReadExt();
+    writer.join();
+    ASSERT_TRUE(e) << e.error().Message();
+    bencode::Dict want = head;
+    want.insert_or_assign("msgs", value);
+    EXPECT_EQ(e->ID, 4);
+    EXPECT_TRUE(e->Dict == want) << value.size();
+  }
+  // A dictionary that cannot be encoded sends nothing.
+  auto bad = w.WriteExtWith(1, {{"x", 0.5}}, "msgs", big);
+  ASSERT_FALSE(bad);
+  ASSERT_TRUE(w.WriteMessage(MsgInterested, {}));
+  auto next = r.ReadMessage();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->id, MsgInterested);
+}
+
 TEST(WireExt, HandshakeDictionary) {
   auto p = pair();
   Conn w(p.a), r(p.b);
