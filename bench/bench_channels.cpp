@@ -567,7 +567,13 @@ int main() {
               "ms (%.2fx its p50 sum)\n",
               p50, p99, r50, pct(tight, 0.5), sync50, pct(whole, 0.99), pct(whole, 0.99) / floor);
   bench::Line("send -> wait, p50", p50, "ms", "a secure round trip and two fdatasync", floor, p50 / floor, "<= 3");
-  bench::Line("send -> wait, p99", p99, "ms", "a secure round trip and two fdatasync", floor, p99 / floor, "<= 10");
+  // The floor's own samples have a tail of their own on a shared disk: it
+  // stands beside the goal, which it does not change.
+  const double ownP99 = pct(whole, 0.99);
+  char ref[160];
+  std::snprintf(ref, sizeof ref, "a secure round trip and two fdatasync (%.3f ms; for reference, the floor's own p99 %.3f ms, %.2fx)",
+                floor, ownP99, ownP99 / floor);
+  bench::Line("send -> wait, p99", p99, "ms", ref, floor, p99 / floor, "<= 10");
 
   // Throughput of small messages, and what they leave on the disks.
   {
