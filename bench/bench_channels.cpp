@@ -328,6 +328,27 @@ double leastTrip(const std::vector<std::string>& texts, const std::string& dirA,
   std::atomic<bool> failed{false};
   std::vector<Clock::time_point> wireFrom(texts.size());
   auto tag = std::to_string(::getpid()) + "-" + std::to_string(Clock::now().time_since_epoch().count());
+  // One side's work on an attachment's text: decoded, hashed, kept in a
+  // new file in `dir` and synced, each step timed into that side's lists.
+  auto keep = [&](const unsigned char* text, size_t len, std::vector<unsigned char>& bytes, const std::string& dir,
+                  size_t i, std::vector<double>& decoded, std::vector<double>& hashed, std::vector<double>& written) {
+    const auto t0 = Clock::now();
+    const size_t n = decode64(text, len, bytes);
+    const auto t1 = Clock::now();
+    unsigned char sum[32];
+    SHA256(bytes.data(), n, sum);
+    const auto t2 = Clock::now();
+    const std::string path = dir + "/least-" + tag + "-" + std::to_string(i);
+    {
+      std::lock_guard lk(mu);
+      made.push_back(path);
+    }
+    const bool ok = n > 0 && durable(path, bytes.data(), n);
+    decoded.push_back(ms(t1 - t0));
+    hashed.push_back(ms(t2 - t1));
+    written.push_back(ms(Clock::now() - t2));
+    return ok;
+  };
 
   std::thread receiver([&] {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -352,22 +373,7 @@ double leastTrip(const std::vector<std::string>& texts, const std::string& dirA,
       }
       auto t = Clock::now();
       st.wire.push_back(ms(t - wireFrom[i]));
-      auto t0 = Clock::now();
-      const size_t n = decode64(textB.data(), got, bytesB);
-      auto t1 = Clock::now();
-      unsigned char sum[32];
-      SHA256(bytesB.data(), n, sum);
-      auto t2 = Clock::now();
-      const std::string path = dirB + "/least-" + tag + "-" + std::to_string(i);
-      {
-        std::lock_guard lk(mu);
-        made.push_back(path);
-      }
-      if (n == 0 || !durable(path, bytesB.data(), n)) return failed.store(true);
-      auto t3 = Clock::now();
-      st.decodeB.push_back(ms(t1 - t0));
-      st.hashB.push_back(ms(t2 - t1));
-      st.writeB.push_back(ms(t3 - t2));
+      if (!keep(textB.data(), got, bytesB, dirB, i, st.decodeB, st.hashB, st.writeB)) return failed.store(true);
       const unsigned char ack = 1;
       if (!sendAll(rx, &ack, 1)) return failed.store(true);
     }
@@ -413,22 +419,9 @@ double leastTrip(const std::vector<std::string>& texts, const std::string& dirA,
 
   const auto start = Clock::now();
   for (size_t i = 0; i < texts.size() && !failed; ++i) {
-    auto t0 = Clock::now();
-    const size_t n = decode64(reinterpret_cast<const unsigned char*>(texts[i].data()), texts[i].size(), bytesA);
-    auto t1 = Clock::now();
-    unsigned char sum[32];
-    SHA256(bytesA.data(), n, sum);
-    auto t2 = Clock::now();
-    const std::string path = dirA + "/least-" + tag + "-" + std::to_string(i);
-    {
-      std::lock_guard lk(mu);
-      made.push_back(path);
-    }
-    if (n == 0 || !durable(path, bytesA.data(), n)) failed = true;
-    auto t3 = Clock::now();
-    st.decodeA.push_back(ms(t1 - t0));
-    st.hashA.push_back(ms(t2 - t1));
-    st.writeA.push_back(ms(t3 - t2));
+    if (!keep(reinterpret_cast<const unsigned char*>(texts[i].data()), texts[i].size(), bytesA, dirA, i, st.decodeA,
+              st.hashA, st.writeA))
+      failed = true;
     {
       std::lock_guard lk(mu);
       ++ready;
