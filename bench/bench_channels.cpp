@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <cstdio>
 #include <cstdlib>
@@ -351,33 +352,38 @@ double leastTrip(const std::vector<std::string>& texts, const std::string& dirA,
   };
 
   std::thread receiver([&] {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> own(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    EVP_CIPHER_CTX* ctx = own.get();
     EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nullptr);
+    // A failed step ends the pusher's wait for its answer too.
+    auto fail = [&] {
+      failed = true;
+      ::shutdown(rx, SHUT_RDWR);
+    };
     uint64_t seq = 0;
     for (size_t i = 0; i < texts.size() && !failed; ++i) {
       size_t got = 0;
       while (got < texts[i].size()) {
         unsigned char hdr[4], iv[12];
-        if (!recvAll(rx, hdr, 4)) return failed.store(true);
+        if (!recvAll(rx, hdr, 4)) return fail();
         const uint32_t n = uint32_t(hdr[0]) << 24 | uint32_t(hdr[1]) << 16 | uint32_t(hdr[2]) << 8 | hdr[3];
         if (n < 16 || n > kRecord + 16 || got + n - 16 > texts[i].size() || !recvAll(rx, frameB.data(), n))
-          return failed.store(true);
+          return fail();
         nonceOf(iv, seq++);
         int len = 0;
         if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) != 1 ||
             EVP_DecryptUpdate(ctx, textB.data() + got, &len, frameB.data(), int(n - 16)) != 1 ||
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, frameB.data() + n - 16) != 1 ||
             EVP_DecryptFinal_ex(ctx, textB.data() + got + len, &len) != 1)
-          return failed.store(true);
+          return fail();
         got += n - 16;
       }
       auto t = Clock::now();
       st.wire.push_back(ms(t - wireFrom[i]));
-      if (!keep(textB.data(), got, bytesB, dirB, i, st.decodeB, st.hashB, st.writeB)) return failed.store(true);
+      if (!keep(textB.data(), got, bytesB, dirB, i, st.decodeB, st.hashB, st.writeB)) return fail();
       const unsigned char ack = 1;
-      if (!sendAll(rx, &ack, 1)) return failed.store(true);
+      if (!sendAll(rx, &ack, 1)) return fail();
     }
-    EVP_CIPHER_CTX_free(ctx);
   });
   std::thread pusher([&] {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -471,6 +477,7 @@ double secureWire(const std::string& text) {
     if (c.Write(b::AsBytes(text)) && quorl::stream::ReadFull(c, back)) took = ms(Clock::now() - t0);
     (void)c.Close();
   }
+  (void)(*ln)->Close();  // a reader still waiting for the dial ends
   reader.join();
   return took;
 }
