@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <cstdio>
 #include <cstdlib>
@@ -328,50 +329,61 @@ double leastTrip(const std::vector<std::string>& texts, const std::string& dirA,
   std::atomic<bool> failed{false};
   std::vector<Clock::time_point> wireFrom(texts.size());
   auto tag = std::to_string(::getpid()) + "-" + std::to_string(Clock::now().time_since_epoch().count());
+  // One side's work on an attachment's text: decoded, hashed, kept in a
+  // new file in `dir` and synced, each step timed into that side's lists.
+  auto keep = [&](const unsigned char* text, size_t len, std::vector<unsigned char>& bytes, const std::string& dir,
+                  size_t i, std::vector<double>& decoded, std::vector<double>& hashed, std::vector<double>& written) {
+    const auto t0 = Clock::now();
+    const size_t n = decode64(text, len, bytes);
+    const auto t1 = Clock::now();
+    unsigned char sum[32];
+    SHA256(bytes.data(), n, sum);
+    const auto t2 = Clock::now();
+    const std::string path = dir + "/least-" + tag + "-" + std::to_string(i);
+    {
+      std::lock_guard lk(mu);
+      made.push_back(path);
+    }
+    const bool ok = n > 0 && durable(path, bytes.data(), n);
+    decoded.push_back(ms(t1 - t0));
+    hashed.push_back(ms(t2 - t1));
+    written.push_back(ms(Clock::now() - t2));
+    return ok;
+  };
 
   std::thread receiver([&] {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> own(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    EVP_CIPHER_CTX* ctx = own.get();
     EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nullptr);
+    // A failed step ends the pusher's wait for its answer too.
+    auto fail = [&] {
+      failed = true;
+      ::shutdown(rx, SHUT_RDWR);
+    };
     uint64_t seq = 0;
     for (size_t i = 0; i < texts.size() && !failed; ++i) {
       size_t got = 0;
       while (got < texts[i].size()) {
         unsigned char hdr[4], iv[12];
-        if (!recvAll(rx, hdr, 4)) return failed.store(true);
+        if (!recvAll(rx, hdr, 4)) return fail();
         const uint32_t n = uint32_t(hdr[0]) << 24 | uint32_t(hdr[1]) << 16 | uint32_t(hdr[2]) << 8 | hdr[3];
         if (n < 16 || n > kRecord + 16 || got + n - 16 > texts[i].size() || !recvAll(rx, frameB.data(), n))
-          return failed.store(true);
+          return fail();
         nonceOf(iv, seq++);
         int len = 0;
         if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) != 1 ||
             EVP_DecryptUpdate(ctx, textB.data() + got, &len, frameB.data(), int(n - 16)) != 1 ||
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, frameB.data() + n - 16) != 1 ||
             EVP_DecryptFinal_ex(ctx, textB.data() + got + len, &len) != 1)
-          return failed.store(true);
+          return fail();
         got += n - 16;
       }
       auto t = Clock::now();
       st.wire.push_back(ms(t - wireFrom[i]));
-      auto t0 = Clock::now();
-      const size_t n = decode64(textB.data(), got, bytesB);
-      auto t1 = Clock::now();
-      unsigned char sum[32];
-      SHA256(bytesB.data(), n, sum);
-      auto t2 = Clock::now();
-      const std::string path = dirB + "/least-" + tag + "-" + std::to_string(i);
-      {
-        std::lock_guard lk(mu);
-        made.push_back(path);
-      }
-      if (n == 0 || !durable(path, bytesB.data(), n)) return failed.store(true);
-      auto t3 = Clock::now();
-      st.decodeB.push_back(ms(t1 - t0));
-      st.hashB.push_back(ms(t2 - t1));
-      st.writeB.push_back(ms(t3 - t2));
+      if (!keep(textB.data(), got, bytesB, dirB, i, st.decodeB, st.hashB, st.writeB)) return fail();
       const unsigned char ack = 1;
-      if (!sendAll(rx, &ack, 1)) return failed.store(true);
+      if (!sendAll(rx, &ack, 1)) return fail();
     }
-    EVP_CIPHER_CTX_free(ctx);
   });
   std::thread pusher([&] {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -413,22 +425,9 @@ double leastTrip(const std::vector<std::string>& texts, const std::string& dirA,
 
   const auto start = Clock::now();
   for (size_t i = 0; i < texts.size() && !failed; ++i) {
-    auto t0 = Clock::now();
-    const size_t n = decode64(reinterpret_cast<const unsigned char*>(texts[i].data()), texts[i].size(), bytesA);
-    auto t1 = Clock::now();
-    unsigned char sum[32];
-    SHA256(bytesA.data(), n, sum);
-    auto t2 = Clock::now();
-    const std::string path = dirA + "/least-" + tag + "-" + std::to_string(i);
-    {
-      std::lock_guard lk(mu);
-      made.push_back(path);
-    }
-    if (n == 0 || !durable(path, bytesA.data(), n)) failed = true;
-    auto t3 = Clock::now();
-    st.decodeA.push_back(ms(t1 - t0));
-    st.hashA.push_back(ms(t2 - t1));
-    st.writeA.push_back(ms(t3 - t2));
+    if (!keep(reinterpret_cast<const unsigned char*>(texts[i].data()), texts[i].size(), bytesA, dirA, i, st.decodeA,
+              st.hashA, st.writeA))
+      failed = true;
     {
       std::lock_guard lk(mu);
       ++ready;
@@ -478,6 +477,7 @@ double secureWire(const std::string& text) {
     if (c.Write(b::AsBytes(text)) && quorl::stream::ReadFull(c, back)) took = ms(Clock::now() - t0);
     (void)c.Close();
   }
+  (void)(*ln)->Close();  // a reader still waiting for the dial ends
   reader.join();
   return took;
 }
@@ -567,7 +567,13 @@ int main() {
               "ms (%.2fx its p50 sum)\n",
               p50, p99, r50, pct(tight, 0.5), sync50, pct(whole, 0.99), pct(whole, 0.99) / floor);
   bench::Line("send -> wait, p50", p50, "ms", "a secure round trip and two fdatasync", floor, p50 / floor, "<= 3");
-  bench::Line("send -> wait, p99", p99, "ms", "a secure round trip and two fdatasync", floor, p99 / floor, "<= 10");
+  // The floor's own samples have a tail of their own on a shared disk: it
+  // stands beside the goal, which it does not change.
+  const double ownP99 = pct(whole, 0.99);
+  char ref[160];
+  std::snprintf(ref, sizeof ref, "a secure round trip and two fdatasync (%.3f ms; for reference, the floor's own p99 %.3f ms, %.2fx)",
+                floor, ownP99, ownP99 / floor);
+  bench::Line("send -> wait, p99", p99, "ms", ref, floor, p99 / floor, "<= 10");
 
   // Throughput of small messages, and what they leave on the disks.
   {

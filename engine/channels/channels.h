@@ -153,6 +153,12 @@ struct Dialer {
 // (empty when none).
 struct Served {
   std::string Text, Err, Refused;
+  // Held until the answer is on its way to the peer, and dropped then (or
+  // with this): that wakes this node's readers of the mail just stored. A
+  // reader woken first takes the processor from the answer its sender
+  // waits for, and under load the sender's next message waited for it.
+  // The hub must outlive it.
+  std::shared_ptr<void> Woken;
 };
 
 class Journal;
@@ -272,7 +278,8 @@ class Hub {
   // within one 2 s pass of the table's changes). Returns once every task
   // it started has ended.
   void Run(const base::Context& ctx, const Dialer& d);
-  // A "chan-put" from the proven node `asker`: Accept of the decoded batch.
+  // A "chan-put" from the proven node `asker`: Accept of the decoded batch,
+  // its readers woken when the answer's Woken is dropped.
   Served ServePut(std::string_view asker, std::string_view channel, std::string_view msgs);
   // A "chan-wait" from the proven node `asker`: Held for up to `waitMs`.
   Served ServeWait(std::string_view asker, std::string_view channel, int64_t after, int64_t waitMs);

@@ -143,6 +143,7 @@ void Pusher::run(const b::Context& ctx) {
   }
   while (!ctx.Done()) {
     const uint64_t seen = hub.outSignal();
+    awaitAsked(ctx);
     bool more;
     {
       std::lock_guard lk(hub.pushMu_);
@@ -207,8 +208,35 @@ bool Pusher::ask(const std::string& channel, const std::string& to) {
     sessions.erase(it);
     return false;
   }
-  asked = Asked{to, channel, std::move(ids), batch.size()};
+  asked = Asked{to, channel, std::move(ids), batch.size(), std::chrono::steady_clock::now() + putTimeout(text.size())};
+  ++asks;
   return true;
+}
+
+void Pusher::awaitAsked(const b::Context& ctx) {
+  // Read under the push lock, the answer would hold it while the peer
+  // works, and under load for as long as this task waits for a processor
+  // once it has come: the next Send, finding the lock taken, left its
+  // message to this task. Waited for here, the next Send reads it itself.
+  std::function<bool(b::SteadyTime)> wait;
+  b::SteadyTime until;
+  uint64_t which = 0;
+  {
+    std::lock_guard lk(hub.pushMu_);
+    if (!asked) return;
+    auto it = sessions.find(asked->peer);
+    if (it == sessions.end()) return;
+    wait = it->second.AnswerWaiter();
+    until = asked->until;
+    which = asks;
+  }
+  // In slices, so that a stop, or a sending task that read it, is seen.
+  for (;;) {
+    const auto slice = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(250));
+    if (wait(slice) || ctx.Done() || std::chrono::steady_clock::now() >= until) return;
+    std::lock_guard lk(hub.pushMu_);
+    if (!asked || asks != which) return;
+  }
 }
 
 void Pusher::answer(const b::Context& ctx) {
@@ -380,6 +408,7 @@ bool Collector::take(const std::string& msgsText) {
   std::stable_sort(msgs->begin(), msgs->end(), [](const Message& x, const Message& y) { return x.Seq < y.Seq; });
   const std::vector<Message> order = *msgs;
   auto got = hub.acceptBatch(peer, channel, std::move(*msgs));
+  if (got && got->arrived) hub.wakeIn();
   if (!got) {
     hub.logf_("channel %s: mail from %s refused here: %v", channel, short12(peer), got.error());
     return false;
@@ -415,6 +444,7 @@ Served Hub::ServePut(std::string_view asker, std::string_view channel, std::stri
   auto got = acceptBatch(asker, channel, std::move(*batch));
   if (!got) return {"", got.error().Message(), ""};
   Served out;
+  if (got->arrived) out.Woken = std::shared_ptr<void>(nullptr, [this](void*) { wakeIn(); });
   out.Refused = reportText(got->refused);
   if (got->acked.empty() && !got->last.empty()) {
     out.Err = got->last;

@@ -153,6 +153,7 @@ struct Hub::Accepted {
   std::vector<std::string> acked;             // stored now, or held already
   std::map<std::string, std::string> refused;  // id -> why, for good: sending it again cannot help
   std::string last;                            // the last refusal of any kind
+  bool arrived = false;                        // mail was stored: its readers are to be woken (wakeIn)
 };
 
 inline constexpr size_t kRing = 512;
@@ -220,8 +221,10 @@ struct Pusher {
     std::string peer, channel;
     std::set<std::string> ids;
     size_t pending = 0;
+    base::SteadyTime until;  // the answer's time-out
   };
   std::optional<Asked> asked;
+  uint64_t asks = 0;  // counts what ask wrote
   const base::Context* ctx = nullptr;  // the push task's, while it runs
 
   Pusher(Hub& h, Dialer d) : hub(h), dial(std::move(d)) {}
@@ -242,6 +245,10 @@ struct Pusher {
   // Reads and settles the answer to what ask wrote. A session that fails
   // is closed, and the next pass offers the batch again on a fresh one.
   void answer(const base::Context& ctx);
+  // Waits, without the push lock, until the answer to what ask wrote has
+  // begun to arrive, its time-out passes, a sending task took it, or the
+  // context ends. Called by the push task without the lock.
+  void awaitAsked(const base::Context& ctx);
 
  private:
   // What an answer (or its failure) makes of a batch: delivered, failed,

@@ -156,6 +156,7 @@ b::Result<std::vector<std::string>> Hub::Accept(std::string_view sender, std::st
                                                 std::vector<Message> msgs) {
   auto got = acceptBatch(sender, channel, std::move(msgs));
   if (!got) return b::Fail(got.error());
+  if (got->arrived) wakeIn();
   if (got->acked.empty() && !got->last.empty()) return b::Fail(b::Error::New(got->last));
   return std::move(got->acked);
 }
@@ -296,7 +297,7 @@ b::Result<Hub::Accepted> Hub::acceptBatch(std::string_view sender, std::string_v
     auto s = h.seen.find(p);
     if (s == h.seen.end() || s->second < top) h.seen[p] = top;
   }
-  if (!arrived.empty()) wakeIn();
+  out.arrived = !arrived.empty();
   for (const auto& id : acked) out.refused.erase(id);
   return out;
 }

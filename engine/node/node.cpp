@@ -233,7 +233,11 @@ void Node::State::startChannels() {
     auto h = weak.lock();
     if (!h) return sync::ChanPutAnswer{"", "this node does not serve channels", ""};
     auto a = h->ServePut(node, channel, msgs);
-    return sync::ChanPutAnswer{std::move(a.Text), std::move(a.Err), std::move(a.Refused)};
+    // The hub lives until its readers are woken, after the answer.
+    auto hold = a.Woken ? std::make_shared<std::pair<std::shared_ptr<channels::Hub>, std::shared_ptr<void>>>(
+                              h, std::move(a.Woken))
+                        : nullptr;
+    return sync::ChanPutAnswer{std::move(a.Text), std::move(a.Err), std::move(a.Refused), std::move(hold)};
   };
   srv->OnChanWait = [weak](const std::string& node, const std::string& channel, int64_t after, int64_t waitMs) {
     auto h = weak.lock();

@@ -47,6 +47,13 @@ class Conn {
   // True when a read would find bytes (or the stream's end) at once; false
   // when it would wait, or when this kind of stream cannot tell.
   virtual bool Readable() { return false; }
+  // Waits until a read would find bytes (or the stream's end), the stream
+  // is closed, or `until`; whether it became readable. A kind of stream
+  // that cannot tell answers true at once, and its reader waits in Read.
+  virtual bool AwaitReadable(Time until) {
+    (void)until;
+    return true;
+  }
 };
 using ConnPtr = std::shared_ptr<Conn>;
 

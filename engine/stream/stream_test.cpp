@@ -60,6 +60,24 @@ TEST(TCP, ReadDeadlineTimesOutAndCloseWakesABlockedReader) {
   EXPECT_TRUE(base::Is(r2.error(), ErrClosed)) << r2.error().Message();
 }
 
+// A wait for bytes ends when they come, when the stream is closed, or at
+// its time with nothing to read.
+TEST(TCP, AwaitReadableEndsWithBytesCloseOrItsTime) {
+  auto p = LoopbackPair();
+  ASSERT_TRUE(p) << p.error().Message();
+  auto& [a, b] = *p;
+  EXPECT_FALSE(b->AwaitReadable(After(1ms)));
+  EXPECT_FALSE(b->AwaitReadable(After(-1s)));
+  base::Task writer([&] { ASSERT_TRUE(WriteAll(*a, "x")); });
+  EXPECT_TRUE(b->AwaitReadable(After(60s)));
+  writer.Join();
+  uint8_t one[1];
+  ASSERT_TRUE(ReadFull(*b, one));
+  base::Task closer([&] { (void)b->Close(); });
+  EXPECT_TRUE(b->AwaitReadable(After(60s)));
+  closer.Join();
+}
+
 TEST(TCP, PartialStreamIsUnexpectedEOF) {
   auto pair = LoopbackPair();
   ASSERT_TRUE(pair);

@@ -143,6 +143,19 @@ class TCPConn final : public Conn {
     return !closed_ && ::poll(&p, 1, 0) > 0;
   }
 
+  bool AwaitReadable(Time until) override {
+    for (;;) {
+      if (closed_) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      // Whole milliseconds, rounded up: a wait never ends just short of its time.
+      const int r = ::poll(&p, 1, left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count() + 1, 60000)));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return true;  // the read says what is wrong
+      if (r == 0 && std::chrono::steady_clock::now() >= until) return false;
+    }
+  }
+
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
   Status SetDeadline(Time t) override {

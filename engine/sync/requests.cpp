@@ -342,6 +342,9 @@ Next chan(Session& s, std::string_view kind, bencode::Dict& m) {
     ans.insert_or_assign("acked", r.Acked);
     ans.insert_or_assign("err", r.Err);
     if (!r.Refused.empty()) ans.insert_or_assign("refused", r.Refused);
+    const bool sent = static_cast<bool>(s.send(ans));
+    r.Hold.reset();
+    return sent ? Next::Continue : Next::End;
   } else if (kind == "chan-wait" && srv.OnChanWait) {
     if (std::string refused = TextOf(m, "refused"); !refused.empty() && srv.OnChanRefused)
       srv.OnChanRefused(s.proven, channel, refused);

@@ -72,6 +72,9 @@ struct EstimateAnswer {
 // out when empty); a sender settles those instead of offering them again.
 struct ChanPutAnswer {
   std::string Acked, Err, Refused;
+  // Let go once the answer is written (or could not be): what the hook
+  // does only after its peer has the answer.
+  std::shared_ptr<void> Hold;
 };
 struct ChanWaitAnswer {
   std::string Msgs, Err;
@@ -211,6 +214,12 @@ class SecureSession {
   // Whether the answer to what was asked has begun to arrive, so that
   // reading it waits only for its rest; false when that cannot be told.
   bool AnswerArriving() const { return sock->Readable(); }
+  // A wait for that answer that holds nothing of the session (it may be
+  // called while another task uses it, or after it closed): true once the
+  // answer has begun to arrive or the connection ended before `until`.
+  std::function<bool(stream::Time until)> AnswerWaiter() const {
+    return [c = sock](stream::Time until) { return c->AwaitReadable(until); };
+  }
   // The messages as a JSON text, or a ChanRefused error. `refused` (JSON
   // text of an object from message id to reason, sent as "refused" when not
   // empty) tells the serving hub which of its messages this node refused

@@ -1,5 +1,8 @@
 // Request sessions against real secure servers on 127.0.0.1, and the
 // channel-only sessions a node serves on its channels topic.
+#include <atomic>
+#include <future>
+
 #include "engine/sync/internal.h"
 #include "engine/sync/sync_test_util.h"
 
@@ -124,6 +127,35 @@ TEST(ReqSession, CarriesBatchesOfMegabytesWhole) {
   auto small = s->ChanPut("inbox", "[1]", 5s);
   ASSERT_TRUE(small) << small.error().Message();
   EXPECT_EQ(*small, "3");
+  s->Close();
+}
+
+// What a put's hook holds is let go only once its answer is on its way: a
+// hold that waits for the client to have the answer ends, whichever of the
+// two threads runs first.
+TEST(ReqSession, APutsHoldIsLetGoAfterItsAnswer) {
+  std::promise<void> read, released;
+  std::shared_future<void> hadIt = read.get_future().share();
+  std::atomic<bool> after{false};
+  Node n("holdsrv", true, [&](Server& s) {
+    s.OnChanPut = [&](const std::string&, const std::string&, const std::string&) {
+      ChanPutAnswer a{"[\"x\"]", ""};
+      a.Hold = std::shared_ptr<void>(nullptr, [&, hadIt](void*) {
+        after = hadIt.wait_for(20s) == std::future_status::ready;
+        released.set_value();
+      });
+      return a;
+    };
+  });
+  Store me = Store::New("holdcli");
+  auto s = OpenSecureSession("127.0.0.1", n.Port(), "lib", me.Identity(), me.Sec(n.st.ID()), 10s);
+  ASSERT_TRUE(s) << s.error().Message();
+  auto a = s->ChanPut("inbox", "[1]", 10s);
+  read.set_value();
+  released.get_future().wait();
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(*a, "[\"x\"]");
+  EXPECT_TRUE(after);
   s->Close();
 }
 
