@@ -59,16 +59,12 @@ struct FileBlocks {
   std::vector<Hash> Blocks;
   int64_t Length = 0;
 };
-// Reads a file and digests its 16 KiB blocks: a file of 16 MiB or more on
-// every processor this process may use, in slices read at their own
-// offsets; a smaller one, and the tail, one block at a time. A file that
-// shrinks while it is read is read again from the start, one block at a
-// time; one that grows is digested up to where a read finds its end.
+
 // Lets work run beside a hashing join it once that work is done: the
 // hashing's own threads run at a lowered priority, and the processor the
 // work held would otherwise stand idle beneath them while the machine's
-// other programs take theirs. Outlives every call of Join and the hashing
-// it is given to; safe from any thread.
+// other programs take theirs. It must outlive every call of Join and every
+// hashing it is given to; safe from any thread.
 class Assist {
  public:
   // Hashes the slices left beside the hashing's threads, on the calling
@@ -84,6 +80,11 @@ class Assist {
   int inside_ = 0;
 };
 
+// Reads a file and digests its 16 KiB blocks: a file of 16 MiB or more on
+// every processor this process may use, in slices read at their own
+// offsets; a smaller one, and the tail, one block at a time. A file that
+// shrinks while it is read is read again from the start, one block at a
+// time; one that grows is digested up to where a read finds its end.
 // `spare` processors are left to work the caller runs beside (at least one
 // is used); with any spare, the hashing also runs beneath that work, on
 // threads of its own at a lower scheduling priority, so that it never
