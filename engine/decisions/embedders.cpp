@@ -1,6 +1,8 @@
 // The embedders decisions use, and vectors stored inside documents so that
 // a row or an example is embedded once.
+#include <chrono>
 #include <cmath>
+#include <mutex>
 
 #include "engine/decisions/internal.h"
 #include "engine/embed/embed.h"
@@ -104,10 +106,39 @@ Embedder NodeEmbedder() {
   return e;
 }
 
+namespace {
+
+// The label of bge-small's runner, read again at most once a second for
+// one embedder folder: the arrival hook asks for its embedder on every
+// write, and reading the bundle's label opened a file each time, some
+// microseconds of the writing thread's own.
+std::string bgeBuild() {
+  struct Kept {
+    std::mutex mu;
+    std::string dir, label;
+    std::chrono::steady_clock::time_point at;
+  };
+  static auto* kept = new Kept;  // never destroyed, as writes may run while the process exits
+  const std::string dir = embed::EmbedDir();
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(kept->mu);
+    if (!kept->label.empty() && kept->dir == dir && now - kept->at < std::chrono::seconds(1)) return kept->label;
+  }
+  std::string label = embed::EmbedBuild();
+  std::lock_guard lock(kept->mu);
+  kept->dir = dir;
+  kept->label = label;
+  kept->at = now;
+  return label;
+}
+
+}  // namespace
+
 Embedder BgeSmall() {
   Embedder e;
   e.Model = "bge-small-en-v1.5 Q8_0 @ec38e8da";
-  e.Build = embed::EmbedBuild();
+  e.Build = bgeBuild();
   e.Field = "_emb_bge_small";
   e.Batch = [](const std::vector<std::string>& texts) { return embed::EmbedBgeSmall(texts); };
   return e;

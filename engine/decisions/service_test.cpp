@@ -274,6 +274,16 @@ TEST(DecisionsVectors, EmbedderLabels) {
   EXPECT_EQ(NodeEmbedder().Field, "");
   EXPECT_EQ(NodeEmbedder().Build, "node embedder");
   EXPECT_EQ(NodeEmbedder().Model, embed::embedderModel());
+  // bge-small's runner is labelled by its folder's bundle, the folder
+  // named now (its label is kept a moment for one folder only).
+  for (const char* label : {"bundle one", "bundle two"}) {
+    const std::string dir = repo::testing::TempDir("bundle");
+    std::filesystem::create_directories(dir + "/bin");
+    std::ofstream(dir + "/bin/.bundle") << label << "\n";
+    ScopedEnv env("QUORL_EMBED_DIR", dir.c_str());
+    EXPECT_EQ(BgeSmall().Build, std::string(label) + " " + embed::PlatformLabel() + " cpu");
+    EXPECT_EQ(BgeSmall().Build, embed::EmbedBuild());
+  }
   EXPECT_EQ(embedderNamed("potion-32m").Model, Static().Model);
   EXPECT_EQ(embedderNamed("anything").Model, BgeSmall().Model);
   EXPECT_EQ(EmbedderFor(noul("x")).Model, BgeSmall().Model);
