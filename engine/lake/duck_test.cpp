@@ -437,6 +437,8 @@ TEST(DuckProgram, ATableLineReadsAsItsViewWould) {
       {"nor a name built as a text", two, "SELECT * FROM query('SELECT fil' || 'ename FROM t')"},
       {"every column a pattern names", two, "SELECT COLUMNS('.*') FROM t ORDER BY x"},
       {"a natural join", two, "SELECT count(*) AS n FROM t NATURAL JOIN t AS u"},
+      {"nor a statement made elsewhere and run", two,
+       "SELECT * FROM json_execute_serialized_sql(json_serialize_sql('SELECT fil' || 'ename AS f FROM t'))"},
       {"an unknown column", two, "SELECT nope FROM t"},
       {"an ambiguous column", two, "SELECT x FROM t, t AS t2 WHERE t.x = 1 AND x = 1"},
       {"a self join without aliases", two, "SELECT x FROM t, t"},

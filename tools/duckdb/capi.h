@@ -51,7 +51,6 @@ enum : duckdb_type {
   DUCKDB_TYPE_FLOAT = 10,
   DUCKDB_TYPE_DOUBLE = 11,
   DUCKDB_TYPE_HUGEINT = 16,
-  DUCKDB_TYPE_VARCHAR = 17,
   DUCKDB_TYPE_DECIMAL = 19,
   DUCKDB_TYPE_LIST = 24,
   DUCKDB_TYPE_STRUCT = 25,
@@ -154,7 +153,6 @@ const char* duckdb_appender_error(duckdb_appender appender);
 duckdb_state duckdb_appender_destroy(duckdb_appender* appender);
 
 duckdb_value duckdb_create_varchar(const char* text);
-duckdb_value duckdb_create_list_value(duckdb_logical_type type, duckdb_value* values, idx_t value_count);
 void duckdb_destroy_value(duckdb_value* value);
 void duckdb_add_replacement_scan(duckdb_database db, duckdb_replacement_callback_t replacement, void* extra_data,
                                  duckdb_delete_callback_t delete_callback);

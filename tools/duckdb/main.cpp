@@ -69,9 +69,8 @@ enum class Mode { Box, JSON, CSV };
 // A library table a ".table" line named, read through the replacement scan
 // until views stand for the tables.
 struct Table {
-  std::string name;                // ASCII letters, digits and "_"
-  std::vector<std::string> files;  // its Parquet files' paths
-  std::string select;              // the query over them, as its view reads them
+  std::string name;    // ASCII letters, digits and "_"
+  std::string select;  // the query over its files
 };
 
 struct Shell {
@@ -732,19 +731,13 @@ bool beforeStatement(Shell& sh, std::string_view sql, idx_t statements) {
 // read it through a replacement scan, which DuckDB asks only for a name that
 // nothing in its catalogue has: the files are bound once, by the query,
 // where a view would bind them when made and again in the query. The scan
-// answers with read_parquet itself, as a query over the files would name
-// it, so DuckDB reads the columns in the order the query uses them; a
-// view's SELECT * reads them in the files' order, and that alone made the
-// gateway's query here 1-2 ms slower (a thousand more pages faulted in
-// while decompressing). Only the files' own columns show: a star,
-// COLUMNS(), the table as a row and a natural join all leave out the
-// files' virtual columns (filename, file_row_number, file_index), which
-// only a text naming them can read. Where the scan could answer
-// differently from views, the views are made (as the script would have
-// made them) before the statement is prepared: a text that reads the
-// catalogue, that could name a table with a qualifier (the scan sees no
-// qualifier) or a virtual column, and a statement whose preparing fails,
-// which is then prepared again over the views so that its error is theirs.
+// reads the files through query(), as a view's SELECT * would, so only the
+// files' own columns are seen (no filename or file_row_number). Where the
+// scan could answer differently from views, the views are made (as the
+// script would have made them) before the statement is prepared: a text
+// that reads the catalogue or that could name a table with a qualifier (the
+// scan sees no qualifier), and a statement whose preparing fails, which is
+// then prepared again over the views so that its error is theirs.
 
 void runSQL(Shell& sh, const std::string& sql, bool one = false);
 
@@ -767,15 +760,10 @@ extern "C" void libraryTableScan(duckdb_replacement_scan_info info, const char* 
   if (sh.viewsMade || !name) return;
   const Table* t = tableNamed(sh, name);
   if (!t) return;
-  std::vector<duckdb_value> paths;
-  for (const auto& f : t->files) paths.push_back(duckdb_create_varchar(f.c_str()));
-  duckdb_logical_type text = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
-  duckdb_value list = duckdb_create_list_value(text, paths.data(), paths.size());
-  duckdb_replacement_scan_set_function_name(info, "read_parquet");
-  duckdb_replacement_scan_add_parameter(info, list);
-  duckdb_destroy_value(&list);
-  duckdb_destroy_logical_type(&text);
-  for (auto& v : paths) duckdb_destroy_value(&v);
+  duckdb_replacement_scan_set_function_name(info, "query");
+  duckdb_value text = duckdb_create_varchar(t->select.c_str());
+  duckdb_replacement_scan_add_parameter(info, text);
+  duckdb_destroy_value(&text);
 }
 
 void makeView(Shell& sh, const Table& t) { runSQL(sh, "CREATE OR REPLACE VIEW \"" + t.name + "\" AS " + t.select + ";"); }
@@ -790,16 +778,14 @@ bool isIdent(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c =
 
 // Whether `sql` may read something the scan would answer differently: the
 // catalogue (its functions, views and commands; every name DuckDB itself
-// has there unqualified starts with one of these), a virtual column of the
-// files (each of DuckDB's starts with "file"; a name can also be built as a
-// text that query() and query_table() read), or a table's name right after
-// a "." (a qualifier the scan would not see, one that names no schema of it
-// among them). A text taken for one only costs the views.
+// has there unqualified starts with one of these), or a table's name right
+// after a "." (a qualifier the scan would not see, one that names no schema
+// of it among them). A text taken for one only costs the views.
 bool needsViews(const Shell& sh, std::string_view sql) {
   if (sh.tables.empty() || sh.viewsMade) return false;
   const std::string t = lower(sql);
   for (std::string_view w : {"duckdb_", "pg_", "sqlite_", "pragma", "information_schema", "show", "describe",
-                             "summarize", "table_info", "storage_info", "file", "query"})
+                             "summarize", "table_info", "storage_info"})
     if (t.find(w) != std::string::npos) return true;
   for (const auto& tab : sh.tables) {
     const std::string name = lower(tab.name);
@@ -1031,11 +1017,10 @@ void tableCommand(Shell& sh, std::string_view args) {
   if (parts.size() < 2) die("Error: .table takes a name and its files");
   if (!std::all_of(parts[0].begin(), parts[0].end(), isIdent))
     die("Error: .table takes a name of ASCII letters, digits and \"_\"");
-  Table t{std::string(parts[0]), {}, "SELECT * FROM read_parquet(["};
+  Table t{std::string(parts[0]), "SELECT * FROM read_parquet(["};
   for (size_t i = 1; i < parts.size(); ++i) {
     const std::string path = unhex(parts[i], ".table");
     if (path.empty()) die("Error: .table takes a path for each file");
-    t.files.push_back(path);
     t.select += i > 1 ? ", '" : "'";
     for (char c : path) {
       t.select += c;
