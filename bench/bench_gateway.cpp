@@ -39,24 +39,6 @@ namespace lake = quorl::lake;
 namespace repo = quorl::repo;
 namespace b = quorl::base;
 
-namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// The mean of the fastest quarter (at least one run).
-double fastestQuarter(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = std::max<size_t>(1, v.size() / 4);
-  double sum = 0;
-  for (size_t i = 0; i < n && i < v.size(); ++i) sum += v[i];
-  return v.empty() ? 0 : sum / double(n);
-}
-
-}  // namespace
-
 int main(int, char** argv) {
   const int64_t rows = b::EnvInt("BENCH_GATEWAY_ROWS", 1000000);
   if (const char* env = std::getenv("QUORL_DUCKDB"); !env || !*env) ::setenv("QUORL_DUCKDB", QUORL_DUCKDB_PROGRAM, 1);
@@ -105,17 +87,8 @@ int main(int, char** argv) {
   runDirect();
   runGateway();
   const int runs = int(std::max<int64_t>(1, b::EnvInt("BENCH_GATEWAY_RUNS", 25)));
-  std::vector<double> gateways, directs;
-  auto timed = [&](bool gatewaySide) {
-    bench::SparesSettle();
-    if (gatewaySide) gateways.push_back(bench::Time(runGateway));
-    else directs.push_back(bench::Time(runDirect));
-  };
-  for (int i = 0; i < runs; ++i) {
-    timed(i % 2 == 1);
-    timed(i % 2 == 0);
-  }
-  const double gateway = fastestQuarter(gateways), bound = fastestQuarter(directs);
+  const auto [directs, gateways] = bench::AlternatedPairs(runs, runDirect, runGateway);
+  const double gateway = bench::FastestQuarter(gateways), bound = bench::FastestQuarter(directs);
   // Where the difference goes: a start of the program; and what the gateway
   // no longer pays per query: a fresh listing and binding of the tables, a
   // folder made and removed.
@@ -138,7 +111,7 @@ int main(int, char** argv) {
               folder * 1e3,
               *std::min_element(gateways.begin(), gateways.end()), *std::min_element(directs.begin(), directs.end()),
               *std::min_element(gateways.begin(), gateways.end()) / *std::min_element(directs.begin(), directs.end()),
-              median(gateways), median(directs), median(gateways) / median(directs));
+              bench::MedianOf(gateways), bench::MedianOf(directs), bench::MedianOf(gateways) / bench::MedianOf(directs));
   const double afresh = bench::ProgramStartSeconds(program, 5, direct + ";\n");
   check(afresh > 0, "the query by a real start of the program");
   if (!ok) return 1;

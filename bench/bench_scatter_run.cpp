@@ -225,16 +225,7 @@ int main(int, char** argv) {
     // the medians are printed beside.
     runDirect();
     runScatter();
-    std::vector<double> directs, scattered;
-    auto timed = [&](bool scatterSide) {
-      bench::SparesSettle();
-      if (scatterSide) scattered.push_back(bench::Time(runScatter));
-      else directs.push_back(bench::Time(runDirect));
-    };
-    for (int i = 0; i < runs; ++i) {
-      timed(i % 2 == 1);
-      timed(i % 2 == 0);
-    }
+    const auto [directs, scattered] = bench::AlternatedPairs(runs, runDirect, runScatter);
     const double s = bench::FastestQuarter(scattered), d = bench::FastestQuarter(directs);
     if (err) return fail(q.name, err);
     bench::Line(b::Sprintf("scatter %s over 24 members on 3 nodes (fastest quarter of %d)", q.name, runs), s, "s",

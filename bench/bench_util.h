@@ -144,6 +144,27 @@ inline void SparesSettle() {
   }
 }
 
+// Times `first` and `second` in `pairs` pairs whose order flips from one
+// pair to the next, each run once the programs started ahead have settled,
+// so that neither side always follows the other; the two sides' times, in
+// the order they ran.
+template <class F, class G>
+std::pair<std::vector<double>, std::vector<double>> AlternatedPairs(int pairs, F&& first, G&& second) {
+  std::pair<std::vector<double>, std::vector<double>> out;
+  auto timed = [&](bool secondSide) {
+    SparesSettle();
+    if (secondSide)
+      out.second.push_back(Time(second));
+    else
+      out.first.push_back(Time(first));
+  };
+  for (int i = 0; i < pairs; ++i) {
+    timed(i % 2 == 1);
+    timed(i % 2 == 0);
+  }
+  return out;
+}
+
 inline double CpuSeconds() {
   timespec ts{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
