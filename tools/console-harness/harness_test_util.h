@@ -3,6 +3,7 @@
 // waited for) when the object goes.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +22,9 @@ struct HarnessProcess {
 
   HarnessProcess(const std::string& program, std::vector<std::string> args) {
     int inp[2], outp[2];
-    if (::pipe(inp) != 0 || ::pipe(outp) != 0) {
+    // Closed on exec, so that a harness started later does not hold this
+    // one's input open.
+    if (::pipe2(inp, O_CLOEXEC) != 0 || ::pipe2(outp, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe";
       return;
     }
