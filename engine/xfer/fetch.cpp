@@ -26,6 +26,7 @@
 #include "engine/repo/sql.h"
 #include "engine/secure/secure.h"
 #include "engine/wire/wire.h"
+#include "engine/xfer/internal.h"
 #include "engine/xfer/xfer.h"
 
 namespace quorl::xfer {
@@ -578,6 +579,8 @@ struct swarm {
   }
 };
 
+}  // namespace
+
 // Pieces one connection has requested and not yet received whole. A
 // worker that asked for the next piece only once the last one was in and
 // verified left its connection idle for a round trip and a verification
@@ -591,6 +594,8 @@ constexpr int64_t kBytesInFlight = int64_t{8} << 20;
 int64_t piecesInFlight(int64_t pieceLength) {
   return std::clamp<int64_t>(kBytesInFlight / std::max<int64_t>(pieceLength, 1), 1, kPiecesInFlight);
 }
+
+namespace {
 
 struct pieceInFlight {
   int64_t index = 0, length = 0, accepted = 0;

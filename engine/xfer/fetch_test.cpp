@@ -17,6 +17,7 @@
 #include "engine/merkle/merkle.h"
 #include "engine/repo/sql.h"
 #include "engine/wire/wire.h"
+#include "engine/xfer/internal.h"
 #include "engine/xfer/xfer_test_util.h"
 
 namespace quorl::xfer::testing {
@@ -153,9 +154,9 @@ TEST(FetchSwarm, ACutOffFetchResumesWithOnlyTheMissingPieces) {
   ASSERT_LT(int64_t(had.size()), pieces);
   EXPECT_TRUE(fs::exists(f.R->PartPath(bl.hash)));
   // Fresh downloads go from the highest piece down: what was kept lies among
-  // the top pieces, give or take the four that were on their way when the
-  // seeder died.
-  EXPECT_GE(*had.begin(), pieces - int64_t(had.size()) - 4);
+  // the top pieces, give or take those on their way when the seeder died,
+  // as many as each of the four streams asks for ahead.
+  EXPECT_GE(*had.begin(), pieces - int64_t(had.size()) - 4 * piecesInFlight(bl.pieceLength));
 
   Seeder b("b", false, &watch), c("c", false, &watch);
   Hold(b, a, bl);
