@@ -36,7 +36,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -50,6 +49,7 @@
 
 #include "bench/bench_appnode.h"
 #include "bench/bench_util.h"
+#include "engine/base/proc_test_util.h"
 #include "engine/repo/repo.h"
 #include "engine/secure/secure.h"
 #include "engine/sync/internal.h"  // the topic info hash of a library
@@ -470,15 +470,9 @@ Target spawnNode(const char* kind, const std::string& dir, Serve serve) {
   const pid_t pid = ::fork();
   if (pid < 0) std::exit(1);
   if (pid == 0) {
-    // Only its own ends stay open. A node forked after another held that
-    // one's stop pipe, so the first never saw its parent go, and the
-    // parent waited for it forever.
-    unsigned from = 3;
-    for (const int fd : {std::min(up[1], down[0]), std::max(up[1], down[0])}) {
-      if (unsigned(fd) > from) ::close_range(from, unsigned(fd) - 1, 0);
-      from = unsigned(fd) + 1;
-    }
-    ::close_range(from, ~0U, 0);
+    // Only its own ends stay open, so a node forked after another does not
+    // hold that one's stop pipe.
+    quorl::base::testing::KeepOnlyDescriptors({up[1], down[0]});
     serve(dir, [&](int port, const std::string& library, const std::string& id) {
       const std::string line = std::to_string(port) + " " + library + " " + id + "\n";
       (void)!::write(up[1], line.data(), line.size());

@@ -1,18 +1,22 @@
 // Test helpers shared by components that start programs or threads: the
 // child processes of this process as /proc shows them, the live apart from
-// the zombies (ended, not yet reaped); and where each thread may run.
+// the zombies (ended, not yet reaped); where each thread may run; and the
+// descriptors a child forked without exec keeps.
 #pragma once
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <sstream>
+#include <span>
 #include <string>
 
 namespace quorl::base::testing {
@@ -90,6 +94,26 @@ inline std::string ThreadsMoved(const std::map<int64_t, ThreadPlace>& before) {
            " (was nice " + std::to_string(was.nice) + " on " + was.allowed + ")\n";
   }
   return out;
+}
+
+// In a child just forked, and not to exec, closes every descriptor from 3
+// up but those in `keep` (up to eight). A child holding the pipe of one forked before it
+// keeps that one from ever seeing its parent close the pipe, and the
+// parent waits for it forever. Allocates nothing: the parent may have had
+// threads.
+inline void KeepOnlyDescriptors(std::initializer_list<int> keep) {
+  int fds[8];
+  size_t n = 0;
+  for (const int fd : keep)
+    if (n < std::size(fds)) fds[n++] = fd;
+  std::sort(fds, fds + n);
+  unsigned from = 3;
+  for (const int fd : std::span(fds, n)) {
+    if (fd < 3) continue;
+    if (unsigned(fd) > from) ::close_range(from, unsigned(fd) - 1, 0);
+    from = unsigned(fd) + 1;
+  }
+  ::close_range(from, ~0U, 0);
 }
 
 }  // namespace quorl::base::testing

@@ -7,13 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <thread>
 
+#include "engine/base/proc_test_util.h"
 #include "engine/base/threads.h"
 #include "engine/sync/sync_test_util.h"
 
@@ -127,14 +127,7 @@ class ServerChild {
     EXPECT_EQ(::pipe(fromChild), 0);
     pid_ = ::fork();
     if (pid_ == 0) {
-      // Only its own ends stay open: a child holding the pipe of one forked
-      // before it keeps that one from seeing the end of its pipe.
-      unsigned from = 3;
-      for (const int fd : {std::min(toChild[0], fromChild[1]), std::max(toChild[0], fromChild[1])}) {
-        if (unsigned(fd) > from) ::close_range(from, unsigned(fd) - 1, 0);
-        from = unsigned(fd) + 1;
-      }
-      ::close_range(from, ~0U, 0);
+      quorl::base::testing::KeepOnlyDescriptors({toChild[0], fromChild[1]});
       for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       const int64_t report[2] = {start(), peakRSS()};
       (void)!::write(fromChild[1], report, sizeof report);
