@@ -124,6 +124,9 @@ std::string QueryLine(std::string_view prefix, std::string_view text, std::strin
 // The line that fails the run unless DuckDB's own parser finds `text` to
 // be exactly one query, without binding it (its tables may be elsewhere).
 std::string ParseQueryLine(std::string_view text);
+// ParseQueryLine, then the query's parse tree printed as one line of JSON
+// (DuckDB's json_serialize_sql of it: {"error":false,"statements":[…]}).
+std::string ParseTreeLine(std::string_view text);
 
 // The line that lets a run's queries read the table `name` (ASCII letters,
 // digits and "_") as the Parquet files at `paths` together, as a view of

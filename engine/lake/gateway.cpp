@@ -270,6 +270,24 @@ b::Status CheckOneQuery(std::string_view query) {
   return b::Ok();
 }
 
+b::Result<std::string> ParseQueryTree(std::string_view query) {
+  const std::string program = DuckdbBinary();
+  if (program.empty()) return b::Fail(b::Errorf("%s", kNoDuck));
+  auto res = runDuckTimed(program, {ParseTreeLine(trimQuery(query))}, "", false, QueryTimeout());
+  if (!res) return b::Fail(res.error());
+  // The tree is the one line that starts as DuckDB's serialisation does;
+  // anything else the run printed (notes on standard error) is not it.
+  size_t at = 0;
+  while (at < res->size()) {
+    size_t end = res->find('\n', at);
+    if (end == std::string::npos) end = res->size();
+    std::string_view line(res->data() + at, end - at);
+    if (line.starts_with("{\"error\":false")) return std::string(line);
+    at = end + 1;
+  }
+  return b::Fail(b::Errorf("unexpected DuckDB output: no parse tree"));
+}
+
 b::Status SqlRunParquetTo(repo::Repo& r, std::string_view query, const Writer& out) {
   auto accepted = acceptQuery(r, query);
   if (!accepted) return b::Fail(accepted.error());

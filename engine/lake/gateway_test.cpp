@@ -79,6 +79,38 @@ TEST(Gateway, JSONIsTheProgramsOwnWithTypesAndColumnOrderKept) {
 
 // ------------------------------------------------------------ refusals
 
+// The tree is DuckDB's own reading: a quoted function name is the function,
+// a ";" inside a string is no second statement, and what is not one query
+// has no tree.
+TEST(Gateway, ParseQueryTreeIsDuckDBsOwnReading) {
+  struct Case {
+    std::string sql;
+    std::string inTree;  // empty: refused
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT \"sum\"(x) FROM t", "\"function_name\":\"sum\"", ""},
+      {"SELECT 'a;b' AS s", "\"a;b\"", ""},
+      {"SELECT 1; SELECT 2", "", "only one query runs here: the text holds 2 statements"},
+      {"COPY t TO 'x.csv'", "", "only one query runs here: this is not a query"},
+      {"SELECT (", "", "syntax error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto tree = ParseQueryTree(c.sql);
+    if (c.inTree.empty()) {
+      ASSERT_FALSE(tree);
+      EXPECT_THAT(tree.error().Message(), HasSubstr(c.err));
+      continue;
+    }
+    ASSERT_TRUE(tree) << tree.error().Message();
+    auto v = json::Parse(*tree);
+    ASSERT_TRUE(v) << *tree;
+    EXPECT_EQ((*v)["statements"].size(), 1u);
+    EXPECT_THAT(*tree, HasSubstr(c.inTree));
+  }
+}
+
 TEST(Gateway, OnlyOneQueryRunsAndNothingLeavesTheSandbox) {
   Lib lib;
   const std::string dir = TempDir("pwn");

@@ -172,6 +172,8 @@ std::string QueryLine(std::string_view prefix, std::string_view text, std::strin
 
 std::string ParseQueryLine(std::string_view text) { return ".parse-query " + hexOrDash(text); }
 
+std::string ParseTreeLine(std::string_view text) { return ".parse-tree " + hexOrDash(text); }
+
 std::string TableLine(std::string_view name, const std::vector<std::string>& paths) {
   std::string line = ".table " + std::string(name);
   for (const auto& p : paths) line += " " + hexOrDash(p);

@@ -264,6 +264,10 @@ base::Result<std::string> SqlRun(repo::Repo& r, std::string_view query, bool jso
 // "duckdb: …" carrying "only one query runs here: …" or DuckDB's parse
 // error.
 base::Status CheckOneQuery(std::string_view query);
+// CheckOneQuery, answering the query's parse tree as DuckDB serialises it
+// (json_serialize_sql: {"error":false,"statements":[{"node":…}]}), unbound:
+// what the query reads and calls, by DuckDB's own reading of the text.
+base::Result<std::string> ParseQueryTree(std::string_view query);
 // The query's result as one Parquet file written to `out`, in the same
 // sandbox (the file is written in the scratch folder). Unheld tables are
 // neither fetched nor reported.

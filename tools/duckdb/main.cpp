@@ -11,7 +11,8 @@
 // dot-command; only ".output [path|/dev/null]", ".mode json|csv|duckbox",
 // ".headers on|off", ".table NAME FILE...", ".query PREFIX TEXT SUFFIX" and
 // ".parse-query TEXT" (a person's SQL, hex-encoded, that DuckDB's own parser must find to be
-// exactly one query: see below) exist here, every other one is an error.
+// exactly one query: see below) and ".parse-tree TEXT" (the same check, then
+// the query's parse tree printed as one line of JSON) exist here, every other one is an error.
 //
 // The first failing statement or command ends the run: its error goes to
 // standard error and the exit status is 1; nothing after it runs. Extension
@@ -961,8 +962,10 @@ std::string unhex(std::string_view h, const char* cmd = ".query") {
 // ".parse-query TEXT", in hexadecimal: fails the run unless DuckDB's own
 // parser finds exactly one statement in TEXT and it is a query, without
 // binding it (its tables may live elsewhere): DuckDB serialises query
-// statements only.
-void parseQueryCommand(Shell& sh, std::string_view arg) {
+// statements only. Returns the statement's tree as json_serialize_sql
+// gives it (".parse-tree" prints it), so that a caller decides what the
+// query may do from DuckDB's own reading of it, not from its spelling.
+std::string parseQueryCommand(Shell& sh, std::string_view arg) {
   if (!sh.lock.empty()) threadsBack(sh);
   const std::string text = unhex(trim(arg));
   duckdb_extracted_statements ext = nullptr;
@@ -982,15 +985,16 @@ void parseQueryCommand(Shell& sh, std::string_view arg) {
   lit += "')::VARCHAR";
   duckdb_result r;
   std::memset(&r, 0, sizeof r);
-  bool query = false;
+  std::string tree;
   if (duckdb_query(sh.conn, lit.c_str(), &r) == DuckDBSuccess && duckdb_row_count(&r) == 1 &&
       !duckdb_value_is_null(&r, 0, 0)) {
     char* v = duckdb_value_varchar(&r, 0, 0);
-    query = v && std::string_view(v).starts_with("{\"error\":false");
+    if (v && std::string_view(v).starts_with("{\"error\":false")) tree = v;
     duckdb_free(v);
   }
   duckdb_destroy_result(&r);
-  if (!query) die(std::string(kOnlyOneQuery) + ": this is not a query");
+  if (tree.empty()) die(std::string(kOnlyOneQuery) + ": this is not a query");
+  return tree;
 }
 
 // The blank-separated words of a dot-command's arguments.
@@ -1081,7 +1085,9 @@ void dotCommand(Shell& sh, std::string_view line) {
   } else if (cmd == ".table") {
     tableCommand(sh, arg);
   } else if (cmd == ".parse-query") {
-    parseQueryCommand(sh, arg);
+    (void)parseQueryCommand(sh, arg);
+  } else if (cmd == ".parse-tree") {
+    emit(sh, parseQueryCommand(sh, arg) + "\n");
   } else if (cmd == ".mode") {
     if (arg == "json") sh.mode = Mode::JSON;
     else if (arg == "csv") sh.mode = Mode::CSV;
