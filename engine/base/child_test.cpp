@@ -92,14 +92,19 @@ TEST(Child, GetsOnlyItsStreamsNoMaskAndAGroupOfItsOwn) {
   ign.sa_handler = SIG_IGN;
   sigaction(SIGHUP, &ign, &oldHup);
 
+  // The child is looked at only once it says it is waiting for our word: a
+  // program still starting holds files of its own (the loader's, the
+  // locale's) for a moment, which are not ours.
   ChildSpec spec;
-  spec.argv = {"sleep", "600"};
+  spec.argv = {"/bin/sh", "-c", "echo waiting; read word"};
+  spec.in = kChildPipe;
   spec.out = kChildPipe;
   auto c = StartChild(spec);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   sigaction(SIGHUP, &oldHup, nullptr);
   ASSERT_TRUE(c) << c.error().Message();
   const pid_t pid = c->Pid();
+  ASSERT_EQ(readLine(c->Out()), "waiting\n");
 
   std::set<int> numbers;
   const auto targets = fdTargets(pid, &numbers);

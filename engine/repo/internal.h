@@ -454,6 +454,9 @@ struct Repo::State {
   // ---- data
 
   std::mutex ingestMu;  // one ingest at a time
+  // Under ingestMu: the op-check threads (oplog.cpp), held from the first
+  // ingest until the store closes, when the last store to hold them joins them.
+  std::shared_ptr<void> checkPool;
   std::mutex appendMu;  // one local append at a time; taken before writeMu
 
   std::mutex vecMu;

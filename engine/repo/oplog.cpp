@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/base/processors.h"
+#include "engine/base/threads.h"
 #include "engine/json/json.h"
 #include "engine/keys/keys.h"
 #include "engine/repo/internal.h"
@@ -280,22 +281,46 @@ class Verifier {
   std::condition_variable cv_;
 };
 
-// The threads that check batches, shared by every store of the process and
-// started on first use: one fewer than the processors this process may run
-// on, since a storing thread runs beside them. Starting threads per batch
-// cost each batch their start-up and left its first slices to the caller.
-// They take the oldest batch with slices left.
+// The threads that check batches, shared by every open store of the
+// process: one fewer than the processors this process may run on, since a
+// storing thread runs beside them. Starting threads per batch cost each
+// batch their start-up and left its first slices to the caller. They take
+// the oldest batch with slices left.
+//
+// The pool lives while some store that has ingested holds it, and the last
+// store to let go stops and joins its threads. A process-lifetime pool of
+// detached threads was still in a check (holding OpenSSL's per-thread
+// state) when main returned, which a leak check at exit counts; a joined
+// thread has freed its per-thread state by the time the join returns.
 class CheckPool {
  public:
-  static CheckPool& Get() {
-    static CheckPool* p = new CheckPool;  // never destroyed: its threads live as long as the process
-    return *p;
+  // The running pool, started when no store holds one.
+  static std::shared_ptr<CheckPool> Acquire() {
+    static auto* mu = new std::mutex;
+    static auto* current = new std::weak_ptr<CheckPool>;
+    std::lock_guard lk(*mu);
+    if (auto p = current->lock()) return p;
+    auto p = std::shared_ptr<CheckPool>(new CheckPool);
+    *current = p;
+    return p;
   }
+
+  ~CheckPool() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  CheckPool(const CheckPool&) = delete;
+  CheckPool& operator=(const CheckPool&) = delete;
 
   // Frees a finished batch's checks on a pool thread: its decoded bodies
   // were made there, and freeing them is no work for a storing thread.
   void Retire(std::shared_ptr<Verifier> v) {
-    if (threads_ == 0) return;
+    if (threads_.empty()) return;
     {
       std::lock_guard lk(mu_);
       retired_.push_back(std::move(v));
@@ -304,7 +329,7 @@ class CheckPool {
   }
 
   void Add(std::shared_ptr<Verifier> v) {
-    if (!v->Shared() || threads_ == 0) return;
+    if (!v->Shared() || threads_.empty()) return;
     {
       std::lock_guard lk(mu_);
       queue_.push_back(std::move(v));
@@ -319,23 +344,33 @@ class CheckPool {
     const int want = b::Processors() - 1;
     for (int t = 0; t < want; ++t) {
       try {
-        std::thread([this] { loop(); }).detach();
-        ++threads_;
+        threads_.emplace_back([this] { loop(); });
       } catch (const std::system_error&) {
         break;  // the storing threads check whatever is left
       }
     }
+    // Named before the pool is handed out, so the thread dump shows every
+    // one of them from the first batch.
+    std::unique_lock lk(mu_);
+    started_cv_.wait(lk, [&] { return started_ == threads_.size(); });
   }
 
   void loop() {
+    b::NameThread("repo op-check worker");
+    {
+      std::lock_guard lk(mu_);
+      ++started_;
+    }
+    started_cv_.notify_one();
     for (;;) {
       std::shared_ptr<Verifier> v;
       std::vector<std::shared_ptr<Verifier>> gone;
       {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return !queue_.empty() || !retired_.empty(); });
+        cv_.wait(lk, [&] { return stopping_ || !queue_.empty() || !retired_.empty(); });
         gone.swap(retired_);
         if (!queue_.empty()) v = queue_.front();
+        else if (stopping_ && gone.empty()) return;
       }
       gone.clear();
       if (!v) continue;
@@ -346,9 +381,12 @@ class CheckPool {
     }
   }
 
-  int threads_ = 0;
+  std::vector<std::thread> threads_;  // written only before the first batch
   std::mutex mu_;
   std::condition_variable cv_;
+  bool stopping_ = false;  // under mu_
+  size_t started_ = 0;     // under mu_: threads that have named themselves
+  std::condition_variable started_cv_;
   std::deque<std::shared_ptr<Verifier>> queue_;
   std::vector<std::shared_ptr<Verifier>> retired_;
 };
@@ -356,13 +394,14 @@ class CheckPool {
 // The checks of a batch, begun on the pool; the verifier finishes when this
 // goes, so the list it reads outlives every use.
 struct Checking {
+  CheckPool& pool;
   std::shared_ptr<Verifier> v;
-  explicit Checking(const std::vector<ops::Op>& list) : v(std::make_shared<Verifier>(list)) {
-    CheckPool::Get().Add(v);
+  Checking(CheckPool& p, const std::vector<ops::Op>& list) : pool(p), v(std::make_shared<Verifier>(list)) {
+    pool.Add(v);
   }
   ~Checking() {
     v->Finish();
-    CheckPool::Get().Retire(std::move(v));
+    pool.Retire(std::move(v));
   }
   Checking(const Checking&) = delete;
   Checking& operator=(const Checking&) = delete;
@@ -393,7 +432,8 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list) { return IngestOp
 IngestResult Repo::IngestOps(const std::vector<ops::Op>& list, Durability d) {
   std::lock_guard lk(s_->ingestMu);
   IngestResult res;
-  Checking checking(list);
+  if (!s_->checkPool) s_->checkPool = CheckPool::Acquire();
+  Checking checking(*std::static_pointer_cast<CheckPool>(s_->checkPool), list);
   Verifier& verify = *checking.v;
   size_t checked = 0;  // ops whose verdict has been counted
   auto valid = [&](size_t i) {

@@ -4,6 +4,8 @@
 #include <random>
 #include <thread>
 
+#include "engine/base/processors.h"
+#include "engine/base/threads.h"
 #include "engine/json/json.h"
 #include "engine/repo/internal.h"
 #include "engine/repo/repo.h"
@@ -140,6 +142,41 @@ TEST(OpLog, IngestOfManyOpsSkipsInvalidOnesAcrossChunks) {
   EXPECT_EQ(res.Rejected, forged);
   EXPECT_EQ(r->Vector().value()[au.low.id], total);
   EXPECT_EQ(text1(*r->DB, "SELECT COUNT(*) FROM tags"), "50");
+}
+
+// The check threads' registry name. It is longer than the kernel keeps,
+// so a thread already joined but not yet gone from /proc (listed under its
+// kernel name for a moment) is not counted.
+int checkThreads() {
+  int n = 0;
+  for (const auto& t : b::Threads()) n += t.Name == "repo op-check worker";
+  return n;
+}
+
+// A leak check at exit counts what a thread still running holds: the check
+// threads belong to the stores that ingested, and the last one to close
+// joins them.
+TEST(OpLog, CheckThreadsEndWithTheLastStoreThatUsedThem) {
+  if (b::Processors() < 2) GTEST_SKIP() << "one processor: batches are checked on the storing thread";
+  Authors au;
+  std::vector<ops::Op> list;
+  for (int i = 1; i <= 64; ++i) list.push_back(au.low.Make(i, 1000 + i, "tag_add", R"({"hash":"h","tag":"t"})"));
+  ASSERT_EQ(checkThreads(), 0);
+  auto first = newStore(), second = newStore();
+  ASSERT_EQ(first->IngestOps(list).Added, 64);
+  EXPECT_EQ(checkThreads(), b::Processors() - 1);
+  ASSERT_EQ(second->IngestOps(list).Added, 64);
+  EXPECT_EQ(checkThreads(), b::Processors() - 1) << "one pool for every store";
+  ASSERT_TRUE(first->Close());
+  EXPECT_EQ(checkThreads(), b::Processors() - 1) << "the other store still ingests";
+  second.reset();  // closed by going
+  EXPECT_EQ(checkThreads(), 0);
+  // A store that ingests after the pool ended starts it again.
+  auto third = newStore();
+  ASSERT_EQ(third->IngestOps(list).Added, 64);
+  EXPECT_EQ(checkThreads(), b::Processors() - 1);
+  ASSERT_TRUE(third->Close());
+  EXPECT_EQ(checkThreads(), 0);
 }
 
 // The scenario of three authors that the shuffled-order tests apply.

@@ -122,6 +122,10 @@ b::Status Repo::Close() {
   }
   // Hooks run while the catalogue is still open: they may flush into it.
   for (auto& h : hooks) h();
+  {
+    std::lock_guard lk(s_->ingestMu);
+    s_->checkPool.reset();
+  }
   return DB ? DB->Close() : b::Status();
 }
 
