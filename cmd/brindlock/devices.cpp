@@ -71,9 +71,11 @@ kit::Rows App::devicesRows(kit::Frame& f) {
 
   std::vector<node::Peer> peers;
   if (node) peers = node->Peers();
-  // Rows keep their places from frame to frame: by name, then id, not by
-  // when each device was last seen, which changes with every sync (a tap
-  // would land on another device than the one just drawn there).
+  // Paired devices are listed by name (ASCII letters folded), then id, not
+  // most recently seen first as the node gives them: rows keep their places
+  // from frame to frame, whereas the time each device was last seen changes
+  // with every sync (a tap would land on another device than the one just
+  // drawn there). Each row still says when its device was seen.
   std::stable_sort(peers.begin(), peers.end(), [](const node::Peer& a, const node::Peer& c) {
     const std::string la = lowerASCII(a.Name), lc = lowerASCII(c.Name);
     return la != lc ? la < lc : a.ID < c.ID;

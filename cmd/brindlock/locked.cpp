@@ -9,8 +9,11 @@ namespace b = quorl::base;
 kit::Rows App::lockedRows(kit::Frame&) {
   bool unlock = doUnlock.Clicks() > 0;
   if (unlockPw.Submitted()) unlock = true;
-  // One unlock at a time: argon2id is slow, and a second press while it
-  // runs would only queue a second derivation of the same text.
+  // The Unlock button and Enter are dropped while any busy label shows, as
+  // the Windows Hello button's click is, not started beside the running
+  // work: argon2id is slow, and a second press while it runs would only
+  // queue a second derivation of the same text (or race the node opening
+  // the vault).
   if (unlock && busy.empty() && v) {
     auto pw = std::make_shared<SecretText>(unlockPw.Text());
     std::shared_ptr<vault::Vault> vv = v;

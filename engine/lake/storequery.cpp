@@ -83,6 +83,10 @@ StoreScan PlanStoreScan(const StoreManifest& m, std::string_view where) {
 
 std::string StoreViewStmt(std::string_view name, const std::vector<std::string>& paths,
                           const std::vector<repo::SchemaCol>& schema) {
+  // The dataset's name is quoted as an identifier, its double quotes
+  // doubled: it comes from a manifest another node wrote, and left as it
+  // stands a quote in it would end the name and put the rest into the
+  // statement as SQL. A plain name reads exactly as it would unescaped.
   std::string head = "CREATE OR REPLACE VIEW " + quoteIdent(name) + " AS SELECT ";
   if (!paths.empty()) return head + "* FROM read_parquet([" + pathList(paths) + "], union_by_name=true);";
   if (schema.empty()) return head + "NULL WHERE false;";

@@ -152,6 +152,11 @@ b::Status serveReverseOnce(const b::Context& stop, const std::string& host, int 
 
   (void)raw->SetDeadline(stream::After(kReverseOpening));
   stream::ConnPtr c = raw;
+  // Over the secure wire whenever the target offers it, with its node id
+  // pinned, though a bare peer wire would carry the same messages: what
+  // arrives here are requests this node answers from its store, and on a
+  // plain connection anyone on the path could forge them or read the
+  // answers. A target without the secure wire gets the plain one.
   if (sec) {
     auto s = secure::Client(raw, sec->PrivSeed, sec->Pub, sec->ExpectNodeID);
     if (!s) return b::Failf("secure: %w", s.error());
