@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "engine/base/threads.h"
 #include "engine/docstore/internal.h"
 #include "engine/lake/settings.h"
 
@@ -46,6 +47,8 @@ struct coalescer {
   bool kick = false;  // one pending signal at most
   std::deque<std::shared_ptr<commitReq>> pending;
   bool company = false;
+  bool stopping = false;  // its store is closing: takes no more requests
+  std::thread worker;
 
   void signal() {
     // Called with mu held.
@@ -53,12 +56,15 @@ struct coalescer {
     cv.notify_one();
   }
 
-  [[noreturn]] void run() {
+  // Ends once its store closes and what was asked before is committed.
+  void run() {
+    b::NameThread("docstore commit coalescer");
     for (;;) {
       std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return kick; });
+      cv.wait(lk, [&] { return kick || stopping; });
+      if (!kick && pending.empty()) return;
       kick = false;
-      const bool gather = pending.size() > 1 || company;
+      const bool gather = (pending.size() > 1 || company) && !stopping;
       lk.unlock();
       if (gather) std::this_thread::sleep_for(lake::Start().coalesceWindow);
       lk.lock();
@@ -106,20 +112,40 @@ struct coalescer {
 };
 
 std::mutex coMu;
-std::map<const repo::Repo*, coalescer*>& coals() {
-  static auto* m = new std::map<const repo::Repo*, coalescer*>;
+std::map<const repo::Repo*, std::shared_ptr<coalescer>>& coals() {
+  static auto* m = new std::map<const repo::Repo*, std::shared_ptr<coalescer>>;
   return *m;
 }
 
-coalescer& coalescerFor(repo::Repo& r) {
+// A store's coalescer lives, with its thread, until the store closes: the
+// close commits what is still asked and joins the thread while the
+// catalogue is open, and a later store at the same address gets its own.
+std::shared_ptr<coalescer> coalescerFor(repo::Repo& r) {
   std::lock_guard lk(coMu);
   auto& c = coals()[&r];
   if (!c) {
-    // Lives, with its thread, as long as the process.
-    c = new coalescer;
-    std::thread([c] { c->run(); }).detach();
+    c = std::make_shared<coalescer>();
+    const bool open = r.OnClose([&r, c = c] {
+      {
+        std::lock_guard lk2(coMu);
+        if (auto it = coals().find(&r); it != coals().end() && it->second == c) coals().erase(it);
+      }
+      {
+        std::lock_guard lk2(c->mu);
+        c->stopping = true;
+      }
+      c->cv.notify_one();
+      c->worker.join();
+    });
+    if (!open) {
+      auto closed = std::move(c);
+      coals().erase(&r);
+      closed->stopping = true;  // nobody else holds it yet
+      return closed;
+    }
+    c->worker = std::thread([c = c.get()] { c->run(); });
   }
-  return *c;
+  return c;
 }
 
 // ------------------------------------------------------------ group commit
@@ -254,19 +280,20 @@ int64_t groupArrived(repo::Repo& r, std::string_view name) {
 }
 
 int64_t coalescerPending(repo::Repo& r) {
-  coalescer& c = coalescerFor(r);
-  std::lock_guard lk(c.mu);
-  return int64_t(c.pending.size());
+  auto c = coalescerFor(r);
+  std::lock_guard lk(c->mu);
+  return int64_t(c->pending.size());
 }
 
 Res coalescedCommit(repo::Repo& r, const repo::TableEntry& e) {
-  coalescer& c = coalescerFor(r);
+  auto c = coalescerFor(r);
   auto req = std::make_shared<commitReq>(commitReq{&r, e, std::promise<Res>()});
   auto fut = req->done.get_future();
   {
-    std::lock_guard lk(c.mu);
-    c.pending.push_back(req);
-    c.signal();
+    std::lock_guard lk(c->mu);
+    if (c->stopping) return b::Failf("commit of %s: the store is closed", e.Name);
+    c->pending.push_back(req);
+    c->signal();
   }
   return fut.get();
 }

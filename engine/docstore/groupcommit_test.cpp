@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/base/threads.h"
 #include "engine/docstore/docstore_test_util.h"
 #include "engine/lake/settings.h"
 
@@ -204,6 +205,35 @@ TEST(Coalescer, OneRefusedTableFailsOnlyItsOwnWaiter) {
   EXPECT_EQ(results.at("bad").error().Message(), "store refuses bad.table");
   ASSERT_EQ(rec->calls.size(), 5u);  // gate, the joint call, then each alone
   EXPECT_EQ(rec->calls[1].size(), 3u);
+}
+
+// The coalescers' registry name, longer than the kernel keeps, so a thread
+// joined but not yet gone from /proc is not counted.
+int coalescerThreads() {
+  int n = 0;
+  for (const auto& t : b::Threads()) n += t.Name == "docstore commit coalescer";
+  return n;
+}
+
+// A coalescer committed for its store, so its thread is up once a commit
+// answers; it ends with the store, having committed what was asked.
+TEST(Coalescer, EndsWithItsStoreAndRefusesCommitsAfterIt) {
+  ASSERT_EQ(coalescerThreads(), 0);
+  auto one = Store::New("one"), two = Store::New("two");
+  auto w1 = WriteMembers(*one.R, "c", 2), w2 = WriteMembers(*two.R, "c", 1);
+  ASSERT_EQ(w1.size(), 2u);
+  ASSERT_EQ(w2.size(), 1u);
+  ASSERT_TRUE(groupCommit(*one.R, "c", w1[0]));
+  ASSERT_TRUE(groupCommit(*two.R, "c", w2[0]));
+  EXPECT_EQ(coalescerThreads(), 2);
+  ASSERT_TRUE(one.R->Close());
+  EXPECT_EQ(coalescerThreads(), 1);
+  auto late = groupCommit(*one.R, "c", w1[1]);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(coalescerThreads(), 1) << "a closed store starts no coalescer";
+  two.peer.reset();
+  two.R.reset();
+  EXPECT_EQ(coalescerThreads(), 0);
 }
 
 TEST(GroupCommit, PauseHoldsOnlyThatCollection) {

@@ -380,7 +380,7 @@ struct Repo::State {
   // tier or when the read fails.
   std::optional<std::set<std::string>> tierUploadedSet();
 
-  // ---- snapshots kept (snapshot.cpp, seams.cpp)
+  // ---- snapshots kept (snapshot.cpp)
 
   // Writes an image's rows through q. Live files get their full-text rows
   // refreshed at once, or, with `touch`, are added to it for the caller.
@@ -486,6 +486,7 @@ struct Repo::State {
   std::mutex closeMu;
   std::vector<std::function<void()>> closeHooks;
   bool closed = false;
+  bool hooksRun = false;  // Close has run every hook: no more are taken
 
   std::mutex tierMu;
   std::set<std::string> tierSaid;  // hashes whose tier failure was reported

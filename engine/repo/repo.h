@@ -25,7 +25,7 @@
 // query.cpp (catalogue reads), fts.cpp (full-text index), tables.cpp (table
 // manifests and their commits), txn_batch.cpp (batched txn ops),
 // querylog.cpp (query log and store roots), tier.cpp and tier_uploaded.cpp
-// (the blob tier), seams.cpp (calls into parts built separately).
+// (the blob tier).
 //
 // Threads: one open store is shared by every task of a node; every call
 // below may be made from several threads at once unless it says otherwise.
@@ -499,8 +499,10 @@ class Repo {
   // after it.
   base::Status Close();
   // Registers a hook Close runs (once, on the closing thread) while the
-  // catalogue is still open.
-  void OnClose(std::function<void()> fn);
+  // catalogue is still open; one a hook registers while the store closes
+  // runs too, after those before it. False, and the hook dropped, once
+  // the store has closed.
+  bool OnClose(std::function<void()> fn);
 
   // The library's encryption key; empty when none was minted or set.
   std::string EncryptionKey() const;

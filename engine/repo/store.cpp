@@ -113,15 +113,23 @@ Repo::State& StateOf(Repo& r) { return *r.s_; }
 Repo::~Repo() { Close(); }
 
 b::Status Repo::Close() {
-  std::vector<std::function<void()>> hooks;
   {
     std::lock_guard lk(s_->closeMu);
     if (s_->closed) return {};
     s_->closed = true;
-    hooks.swap(s_->closeHooks);
   }
-  // Hooks run while the catalogue is still open: they may flush into it.
-  for (auto& h : hooks) h();
+  // Hooks run while the catalogue is still open: they may flush into it,
+  // and a flush may start what registers a hook of its own, which runs too.
+  for (;;) {
+    std::vector<std::function<void()>> hooks;
+    {
+      std::lock_guard lk(s_->closeMu);
+      hooks.swap(s_->closeHooks);
+      s_->hooksRun = hooks.empty();
+    }
+    if (hooks.empty()) break;
+    for (auto& h : hooks) h();
+  }
   {
     std::lock_guard lk(s_->ingestMu);
     s_->checkPool.reset();
@@ -129,9 +137,11 @@ b::Status Repo::Close() {
   return DB ? DB->Close() : b::Status();
 }
 
-void Repo::OnClose(std::function<void()> fn) {
+bool Repo::OnClose(std::function<void()> fn) {
   std::lock_guard lk(s_->closeMu);
+  if (s_->hooksRun) return false;
   s_->closeHooks.push_back(std::move(fn));
+  return true;
 }
 
 b::Result<std::unique_ptr<Database>> openDB(const std::string& root) {
