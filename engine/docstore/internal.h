@@ -101,6 +101,9 @@ void compactInto(std::string& out, std::string_view text);
 // A decoded document's id: "_id" through jsString when present and not
 // null, else 24 new hex digits.
 std::string docIDOf(const nlohmann::json& doc);
+// The kind of failure a DuckDB message names: the first run of capitalised
+// words ending in " Error" before a colon ("Invalid Input Error"), or "".
+std::string DuckFailureKind(std::string_view text);
 
 // What one current document looks like to an update.
 struct metaRow {

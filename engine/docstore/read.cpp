@@ -2,7 +2,6 @@
 // newest-row step, the three statement shapes (counter, single compacted,
 // newest row), find, get, count, delete, sample and the collection listing.
 #include <algorithm>
-#include <regex>
 
 #include "engine/docstore/internal.h"
 #include "engine/json/json.h"
@@ -13,6 +12,33 @@ namespace quorl::docstore {
 namespace b = quorl::base;
 using nlohmann::json;
 namespace qjson = quorl::json;
+
+// Scanned by hand rather than with std::regex: libstdc++ 12's regex
+// compiler, built with the sanitizers, warns of a value of its own it
+// thinks uninitialised, and the pattern is one loop.
+std::string DuckFailureKind(std::string_view t) {
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  auto letter = [&](char c) { return upper(c) || (c >= 'a' && c <= 'z'); };
+  constexpr std::string_view kTail = " Error:";
+  for (size_t at = t.find(kTail); at != std::string_view::npos; at = t.find(kTail, at + 1)) {
+    size_t start = std::string_view::npos;
+    size_t end = at;  // one past the word looked at, walking back
+    for (;;) {
+      size_t from = end;
+      while (from > 0 && letter(t[from - 1])) --from;
+      size_t cap = from;
+      while (cap < end && !upper(t[cap])) ++cap;
+      if (cap == end) break;  // no capital: the words before it are the phrase
+      start = cap;
+      // A word is whole only after a single space; a capital inside a run
+      // of letters begins the phrase there.
+      if (cap != from || from < 2 || t[from - 1] != ' ' || !letter(t[from - 2])) break;
+      end = from - 1;
+    }
+    if (start != std::string_view::npos) return std::string(t.substr(start, at + kTail.size() - 1 - start));
+  }
+  return "";
+}
 
 namespace {
 
@@ -102,11 +128,8 @@ std::string statement(repo::Repo& r, std::string_view coll, const std::vector<st
 // already speak for themselves.
 b::Error queryFailed(std::string_view view, const b::Error& cause) {
   if (b::Is(cause, lake::ErrDuckTimedOut) || b::Is(cause, lake::ErrDuckKilled)) return cause;
-  static const std::regex kind(R"(([A-Z][A-Za-z]*(?: [A-Z][A-Za-z]*)* Error):)");
-  std::smatch m;
-  const std::string& text = cause.Message();
-  std::string what;
-  if (std::regex_search(text, m, kind)) what = " (" + m[1].str() + ")";
+  const std::string kind = DuckFailureKind(cause.Message());
+  const std::string what = kind.empty() ? "" : " (" + kind + ")";
   return b::Error::Wrap(b::Sprintf("collection %q: the document query failed%s", view, what), cause);
 }
 

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+#include <regex>
+
 #include "engine/docstore/docs_test_util.h"
 
 namespace quorl::docstore {
@@ -73,6 +76,39 @@ std::vector<std::string> IDs(const std::vector<std::string>& docs) {
   std::vector<std::string> out;
   for (const auto& d : docs) out.push_back(json::parse(d)["_id"]);
   return out;
+}
+
+// The failure kind a refused read names, beside the pattern it stands for,
+// over the messages DuckDB writes and random texts of the pieces that
+// matter (capitals, single and double spaces, colons).
+TEST(Reads, FailureKindIsTheFirstCapitalisedPhraseBeforeErrorColon) {
+  struct Case {
+    const char* text;
+    const char* kind;
+  } cases[] = {
+      {"Binder Error: Referenced column \"x\" not found", "Binder Error"},
+      {"run: exit 1: Invalid Input Error: bad", "Invalid Input Error"},
+      {"prefixConversion Error: glued to lower case", "Conversion Error"},
+      {"Error: no word before it", ""},
+      {"lower Error: not capitalised", ""},
+      {"Two  Error: two spaces", ""},
+      {"TypeError: no space", ""},
+      {"Parser Error without colon, then Catalog Error: later", "Catalog Error"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DuckFailureKind(c.text), c.kind) << c.text;
+
+  const std::regex pattern(R"(([A-Z][A-Za-z]*(?: [A-Z][A-Za-z]*)* Error):)");
+  const char* pieces[] = {"A", "b", "Bc", " ", "  ", ":", " Error", "Error", " Error:", "x1", "Q"};
+  const uint32_t seed = 130;
+  std::mt19937 rng(seed);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    for (int n = int(rng() % 9); n > 0; --n) text += pieces[rng() % std::size(pieces)];
+    std::smatch m;
+    const std::string want = std::regex_search(text, m, pattern) ? m[1].str() : "";
+    ASSERT_EQ(DuckFailureKind(text), want) << "text \"" << text << "\" (seed " << seed << ")";
+  }
 }
 
 TEST(Reads, SameDocumentsOverEveryLayout) {
