@@ -1,4 +1,4 @@
-# make test   install what is missing, build with sanitizers, run every test
+# make test   install what is missing, build with sanitizers (warnings are errors), run every test
 # make run    install what is missing, build, start the program
 # make bench  build and run the benchmarks
 # make fuzz   build the fuzz targets (clang, libFuzzer)
@@ -14,7 +14,7 @@ deps:
 
 test: deps
 	@$(CMAKE) -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-	  -DBRINDLOCK_SANITIZE=ON >/dev/null
+	  -DBRINDLOCK_SANITIZE=ON -DBRINDLOCK_SHARED_LIBS=ON -DBRINDLOCK_WERROR=ON >/dev/null
 	@cmake --build build/test -j $(JOBS)
 	@cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

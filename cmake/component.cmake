@@ -1,9 +1,14 @@
 # quorl_component(<target> SOURCES <files...> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
-#   One static library per component folder. Headers are included as
+#   One library per component folder: static, or shared with
+#   BRINDLOCK_SHARED_LIBS. Headers are included as
 #   "engine/<component>/<name>.h" (or internal/...), rooted at the source tree.
 function(quorl_component target)
   cmake_parse_arguments(C "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(${target} STATIC ${C_SOURCES})
+  if(BRINDLOCK_SHARED_LIBS)
+    add_library(${target} SHARED ${C_SOURCES})
+  else()
+    add_library(${target} STATIC ${C_SOURCES})
+  endif()
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${C_DEPS} PRIVATE ${C_PRIVATE_DEPS})
   set_property(GLOBAL APPEND PROPERTY QUORL_COMPONENTS ${target})
