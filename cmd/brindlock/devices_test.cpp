@@ -44,8 +44,9 @@ TEST(ShellDevices, SyncWordingAndDot) {
     PeerLine l = DescribePeer(p, now);
     EXPECT_TRUE(l.sub.starts_with(r.lead)) << r.name << ": " << l.sub;
     EXPECT_TRUE(l.sub.ends_with(" · 10.0.0.7:27930 · tap to remove")) << r.name << ": " << l.sub;
-    if (r.seen != SysClock::time_point{})
+    if (r.seen != SysClock::time_point{}) {
       EXPECT_NE(l.sub.find("(" + clock(r.seen, now) + ")"), std::string::npos) << r.name << ": " << l.sub;
+    }
     EXPECT_EQ(l.fresh, r.fresh) << r.name;
   }
 }

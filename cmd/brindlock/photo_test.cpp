@@ -328,7 +328,7 @@ TEST(PhotoImport, ATapOnThePreviewSelectsAndTurnsAutoFocusOff) {
   ASSERT_TRUE(rig.h->FramesUntil([&] { return rig.app().pageFieldsFound().starts_with("Found password (read in "); }))
       << rig.app().pageFieldsFound();
   for (const auto& bx : rig.app().livePage)
-    if (bx.rect == kTitle) EXPECT_EQ(bx.field, photo::PasswordField) << "the mark holds over later readings";
+    if (bx.rect == kTitle) { EXPECT_EQ(bx.field, photo::PasswordField) << "the mark holds over later readings"; }
 
   // The focus ring goes 1.2 s after the tap without further input.
   rig.h->At(rig.h->Now() - rig.h->T0() + 2s);

@@ -170,7 +170,7 @@ TEST(ShellScreens, TheListWhileTypingShowsWhatAFreshFilterShows) {
     EXPECT_EQ(got, fresh(query)) << "search " << query;
   };
   for (std::string_view q : {"", "m", "ma", "mai", "mail", "mail.", "mail.e", "mail", "MAIL", " mail ", "ma", "",
-                             "b", "bo", "box", "bax", "bx", "e", "é", "éc", "ÉCO", "ecole", "m\xffail", "mail", "zzz",
+                             "b", "bo", "box", "bax", "bx", "e", "é", "éc", "ÉCO", "ecole", "m\xff" "ail", "mail", "zzz",
                              "zzzz", "zz", ""})
     check(q);
 

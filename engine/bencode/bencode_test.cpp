@@ -45,7 +45,7 @@ TEST(BencodeEncode, Table) {
     std::string out = "hdr";
     ASSERT_TRUE(EncodeTo(out, c.in)) << c.name;
     EXPECT_EQ(out, "hdr" + c.want) << c.name;
-    if (const Dict* d = c.in.AsDict()) EXPECT_EQ(EncodedSize(*d), c.want.size()) << c.name;
+    if (const Dict* d = c.in.AsDict()) { EXPECT_EQ(EncodedSize(*d), c.want.size()) << c.name; }
   }
 }
 

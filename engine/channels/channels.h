@@ -152,13 +152,13 @@ struct Dialer {
 // from message id to the reason this node refused that message for good
 // (empty when none).
 struct Served {
-  std::string Text, Err, Refused;
+  std::string Text{}, Err{}, Refused{};
   // Held until the answer is on its way to the peer, and dropped then (or
   // with this): that wakes this node's readers of the mail just stored. A
   // reader woken first takes the processor from the answer its sender
   // waits for, and under load the sender's next message waited for it.
   // The hub must outlive it.
-  std::shared_ptr<void> Woken;
+  std::shared_ptr<void> Woken{};
 };
 
 class Journal;

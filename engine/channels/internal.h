@@ -221,7 +221,7 @@ struct Pusher {
     std::string peer, channel;
     std::set<std::string> ids;
     size_t pending = 0;
-    base::SteadyTime until;  // the answer's time-out
+    base::SteadyTime until{};  // the answer's time-out
   };
   std::optional<Asked> asked;
   uint64_t asks = 0;  // counts what ask wrote

@@ -97,7 +97,7 @@ struct Reopened {
   }
   ~Reopened() {
     h.reset();
-    if (r) EXPECT_TRUE(r->Close());
+    if (r) { EXPECT_TRUE(r->Close()); }
   }
 };
 

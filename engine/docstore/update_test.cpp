@@ -22,7 +22,7 @@ TEST(DocUpdate, Table) {
     UpdateResult want;             // UpsertedID "<ID>": 24 new hex digits
     std::vector<std::string> docs;  // afterwards, canonical, by id; empty: check `changed` only
     int changed = -1;               // documents matching {"x":1} afterwards, when not -1
-    std::string err;                // the call's error, then nothing is written
+    std::string err{};              // the call's error, then nothing is written
   };
   const std::vector<Case> cases = {
       {"single update changes one of three", {R"({"_id":"a","k":1})", R"({"_id":"b","k":1})", R"({"_id":"c","k":1})"},

@@ -422,7 +422,7 @@ TEST(IngestTable, OneRunGivesTheStepwiseEntry) {
     EXPECT_EQ(shape(*one), shape(*two));
     EXPECT_EQ(one->Rows, 2);
     EXPECT_FALSE(shape(*one)["num"]["new"].empty());
-    if (k == 1) ASSERT_TRUE(r.CommitTables({one->Entry}));  // the next case appends to it
+    if (k == 1) { ASSERT_TRUE(r.CommitTables({one->Entry})); }  // the next case appends to it
     std::filesystem::remove(once);  // the commit places it
   }
 }
@@ -459,7 +459,7 @@ TEST(IngestTable, ABatchResentAfterAFailureLandsOnce) {
     } else {
       CommitScope scope(
           [&](repo::Repo& rr, const std::vector<repo::TableEntry>& e) -> b::Result<std::vector<repo::TableResult>> {
-            if (c.fault == CommitLandedUnseen) EXPECT_TRUE(rr.CommitTables(e));
+            if (c.fault == CommitLandedUnseen) { EXPECT_TRUE(rr.CommitTables(e)); }
             return b::Failf("disk gone");
           });
       auto failed = Ingest(r, batch);
@@ -479,8 +479,10 @@ TEST(IngestTable, ABatchResentAfterAFailureLandsOnce) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["n"], c.rows);
     EXPECT_EQ(rows[0]["d"], c.rows);
-    if (c.mode == "table")
-      for (const auto& [hash, member] : BatchFiles(r, "d")) EXPECT_TRUE(member) << hash << ": a member without a record, or a record of no member";
+    if (c.mode == "table") {
+      for (const auto& [hash, member] : BatchFiles(r, "d"))
+        EXPECT_TRUE(member) << hash << ": a member without a record, or a record of no member";
+    }
   }
 }
 

@@ -88,7 +88,7 @@ struct TempFiles {
 struct Prepared {
   std::optional<repo::TableEntry> Entry;
   int64_t Rows = 0;
-  std::shared_ptr<TempFiles> Files;
+  std::shared_ptr<TempFiles> Files{};
 };
 // The records as one new member of the table (temporary files in the
 // process's private temporary folder, removed on every way out; the

@@ -61,7 +61,7 @@ Ordered RawOrdered(std::string_view jsonText);
 
 struct Style {
   // Indentation per level; empty writes the compact form.
-  std::string indent;
+  std::string indent{};
   // Escape <, > and & as \u003c, \u003e and \u0026.
   bool escapeHTML = true;
 };

@@ -90,7 +90,7 @@ TEST(CatalogManifest, ParseAcceptsOnlyVersionOneWithSomethingToRead) {
     EXPECT_EQ(ParseManifest(c.text).has_value(), c.valid) << c.what;
     // The raw form writes each key's value again: one too deep to write
     // is never read.
-    if (c.what.starts_with("a key nested")) EXPECT_FALSE(RawManifest(c.text)) << c.what;
+    if (c.what.starts_with("a key nested")) { EXPECT_FALSE(RawManifest(c.text)) << c.what; }
   }
 }
 
@@ -565,7 +565,7 @@ TEST(CatalogViews, TheProgramsRunsNamePlainTablesAndKeepViewsWhereTheCatalogueDe
 
 // ------------------------------------------------------ DuckDB, for real
 
-int64_t sumOf(repo::Repo& r, const std::vector<std::string>& stmts, const std::string& query) {
+int64_t sumOf(const std::vector<std::string>& stmts, const std::string& query) {
   auto rows = duckJSON(DuckdbBinary(), stmts, query);
   EXPECT_TRUE(rows) << rows.error().Message();
   if (!rows || rows->size() != 1) return -1;
@@ -586,11 +586,11 @@ TEST(CatalogDuck, TheViewsReadRealParquetMembers) {
 
   const auto bound = ViewStmtsPartial(r, specsOf(list(r)));
   ASSERT_TRUE(bound.Skipped.empty());
-  EXPECT_EQ(sumOf(r, bound.Stmts, "SELECT sum(x) AS s FROM nums"), 105);
-  EXPECT_EQ(sumOf(r, bound.Stmts, "SELECT sum(x) AS s FROM nums_alias"), 105);
-  EXPECT_EQ(sumOf(r, bound.Stmts, "SELECT sum(x) AS s FROM sales.big"), 1000);
-  EXPECT_EQ(sumOf(r, bound.Stmts, "SELECT sum(x) AS s FROM sales_big"), 1000);  // through quorl_compat
-  EXPECT_EQ(sumOf(r, bound.Stmts, "SELECT sum(x) AS s FROM every"), 1105);
+  EXPECT_EQ(sumOf(bound.Stmts, "SELECT sum(x) AS s FROM nums"), 105);
+  EXPECT_EQ(sumOf(bound.Stmts, "SELECT sum(x) AS s FROM nums_alias"), 105);
+  EXPECT_EQ(sumOf(bound.Stmts, "SELECT sum(x) AS s FROM sales.big"), 1000);
+  EXPECT_EQ(sumOf(bound.Stmts, "SELECT sum(x) AS s FROM sales_big"), 1000);  // through quorl_compat
+  EXPECT_EQ(sumOf(bound.Stmts, "SELECT sum(x) AS s FROM every"), 1105);
 }
 
 // The program's runs answer as the views do, over a library whose names
@@ -637,8 +637,8 @@ TEST(CatalogDuck, AnEncryptedMemberReadsWithItsKeyAndFailsWithoutIt) {
   ASSERT_EQ(ts.size(), 2u);
   EXPECT_TRUE(ts[0].Manifest.IsEncrypted());
   const auto bound = ViewStmtsPartial(r, specsOf(ts));
-  EXPECT_EQ(sumOf(r, bound.Stmts, "SELECT sum(x) AS s FROM secret"), 6);
-  EXPECT_EQ(sumOf(r, bound.Stmts, "SELECT sum(x) AS s FROM wrapped"), 100);
+  EXPECT_EQ(sumOf(bound.Stmts, "SELECT sum(x) AS s FROM secret"), 6);
+  EXPECT_EQ(sumOf(bound.Stmts, "SELECT sum(x) AS s FROM wrapped"), 100);
 
   // The same tables on a node that holds no library key.
   ASSERT_TRUE(r.SetEncryptionKey("", std::nullopt));

@@ -323,7 +323,7 @@ TEST(Gateway, TheNextQuerySeesEveryChangeToTheLibrary) {
          auto ts = LocalTables(lib.R());
          ASSERT_TRUE(ts);
          for (const auto& t : *ts)
-           if (t.Name == "more.table") ASSERT_TRUE(lib.R().TombstoneFiles({t.Hash}));
+           if (t.Name == "more.table") { ASSERT_TRUE(lib.R().TombstoneFiles({t.Hash})); }
        },
        "SELECT * FROM more", "!more"},
       {"a file that is no table", [&] { AddBlob(lib.R(), "notes.txt", "hello"); },

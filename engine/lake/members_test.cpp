@@ -146,7 +146,7 @@ TEST(Members, ReplicateCountsStopsAndRefuses) {
     else
       EXPECT_THAT(res.Err ? res.Err.Message() : "", HasSubstr(c.err));
     EXPECT_EQ(progress, c.progress);
-    if (c.canceled) EXPECT_THAT(asked, IsEmpty());
+    if (c.canceled) { EXPECT_THAT(asked, IsEmpty()); }
   }
 }
 

@@ -48,9 +48,9 @@ TEST(SqlHelp, ParseConjuncts) {
   struct Want {
     std::string col, op;
     double val = 0;
-    std::vector<double> vals;
-    std::vector<std::string> strVals;
-    std::string str;
+    std::vector<double> vals{};
+    std::vector<std::string> strVals{};
+    std::string str{};
     bool isStr = false;
   };
   struct Case {
@@ -124,7 +124,7 @@ TEST(SqlHelp, TimeLiterals) {
   for (const auto& c : cases) {
     double s = -1;
     EXPECT_EQ(lake::parseTimeLiteral(c.text, &s), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(s, c.secs) << c.text;
+    if (c.ok) { EXPECT_EQ(s, c.secs) << c.text; }
   }
 }
 

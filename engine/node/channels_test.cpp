@@ -366,7 +366,7 @@ TEST(NodeChannels, ACorruptedAttachmentFailsOnTheSenderAndLaterMailStillGoes) {
     std::filesystem::permissions(path, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(64, 'z');
     const auto good = p.Send(R"("after it")");
-    if (collected) ASSERT_TRUE(p.B().Open("mail", {"alpha"}, {"alpha"}));
+    if (collected) { ASSERT_TRUE(p.B().Open("mail", {"alpha"}, {"alpha"})); }
     ch::HubTesting::NoPush(p.A(), collected);
 
     const json failed = p.Settled(bad.ID);

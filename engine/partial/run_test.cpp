@@ -234,7 +234,7 @@ TEST(Run, OneStartKeepsTheTypingAndTheCopyFailuresApart) {
     ASSERT_FALSE(res);
     const std::string msg = res.error().Message();
     EXPECT_THAT(msg, StartsWith(c.start));
-    if (c.start == copy) EXPECT_THAT(msg, Not(StartsWith("typing")));
+    if (c.start == copy) { EXPECT_THAT(msg, Not(StartsWith("typing"))); }
     EXPECT_THAT(msg, HasSubstr(c.holds));
     EXPECT_EQ(partialsInFlight(), 0);
   }
@@ -486,7 +486,7 @@ TEST(Footers, InProcessCountsAgreeWithDuckDBOrStandAside) {
   for (const auto& c : bad) {
     SCOPED_TRACE(c.name);
     const std::string path = dir + "/bad-" + c.name;
-    if (!c.bytes.empty()) ASSERT_TRUE(b::WriteFileAtomic(path, c.bytes));
+    if (!c.bytes.empty()) { ASSERT_TRUE(b::WriteFileAtomic(path, c.bytes)); }
     EXPECT_EQ(footerRowsInProcess({path}), std::nullopt);
     EXPECT_EQ(footerRowsInProcess({ten, path}), std::nullopt);
   }

@@ -86,19 +86,19 @@ using VersionVector = std::map<std::string, int64_t>;
 // One known peer. The defaults are the "not announced" values, which
 // RememberPeer stores as NULL and KnownPeers reads back from NULL.
 struct PeerInfo {
-  std::string NodeID;
-  std::string Host;        // host to dial
-  std::string Name;        // the peer's node name
+  std::string NodeID{};
+  std::string Host{};      // host to dial
+  std::string Name{};      // the peer's node name
   int64_t Port = 0;        // sync port to dial
   int64_t XferPort = 0;    // hello "xp"; not announced: 0 or less
   int64_t WireTls = -1;    // hello "tls", 0 or 1; not announced: below 0
   int64_t KeyHolder = -1;  // hello "kh", 0 or 1; not announced: below 0
-  std::string Version;     // hello "ver"; not announced: empty
+  std::string Version{};   // hello "ver"; not announced: empty
   int64_t DhtPort = 0;     // hello "dht"; not announced: 0 or less
-  std::string QuicHost;    // hello "qhost"; not announced: empty
+  std::string QuicHost{};  // hello "qhost"; not announced: empty
   int64_t QuicPort = 0;    // hello "qport"; not announced: 0 or less
   int64_t QuicPub = 0;     // hello "qpub"; not announced: 0 or less
-  std::string Res;         // hello "res"; not announced: empty
+  std::string Res{};       // hello "res"; not announced: empty
   int64_t LastSeen = 0;    // Unix ms; set by the store, ignored on input
   int64_t QuicN = 1;       // hello "qn"; not announced: 1 or less
 };

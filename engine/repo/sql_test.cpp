@@ -85,7 +85,7 @@ TEST(SQL, DeferredTransactionsLowerTheSyncOnlyForThemselves) {
       auto level = (*tx)->QueryRow("PRAGMA synchronous");
       ASSERT_TRUE(level);
       EXPECT_EQ(level->Int(0), c.inside);
-      if (c.commit) ASSERT_TRUE((*tx)->Commit());
+      if (c.commit) { ASSERT_TRUE((*tx)->Commit()); }
     }
     auto level = (*db)->QueryRow("PRAGMA synchronous");
     ASSERT_TRUE(level);

@@ -286,7 +286,7 @@ TEST(Tables, SeveralTablesCommitTogetherOrNotAtAll) {
 TEST(Tables, MemberFilesArePlacedByTheCommitThatRecordsThem) {
   auto r = newStore();
   struct Member {
-    std::string path, hash, sub;
+    std::string path, hash{}, sub{};
   };
   auto member = [&](const std::string& name, const std::string& text) {
     Member m{r->Root + "/../" + name};

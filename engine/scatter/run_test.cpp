@@ -340,7 +340,7 @@ TEST(OneNode, AMergeTimeErrorSpeaksOfTheQueryAsWritten) {
       const std::string msg = got.error().Message();
       EXPECT_EQ(msg, asWritten(want[i])) << queries[i] << (knowsColumns ? " (columns known)" : "");
       for (const char* internal : {"partials", "a0", "a1", "k0", "LINE", "answer"})
-        if (!queries[i].contains(internal)) EXPECT_THAT(msg, Not(HasSubstr(internal))) << queries[i];
+        if (!queries[i].contains(internal)) { EXPECT_THAT(msg, Not(HasSubstr(internal))) << queries[i]; }
     }
   }
 }
@@ -1237,7 +1237,7 @@ struct Circle {
     opts.Json = true;
     auto got = ScatterRun(env(), "SELECT count(*) FROM sales", opts);
     EXPECT_TRUE(got) << got.error().Message() << "\n" << log.All();
-    if (got) EXPECT_EQ(RowsOf(*got), std::vector<Json>{Json::array({90})});
+    if (got) { EXPECT_EQ(RowsOf(*got), std::vector<Json>{Json::array({90})}); }
     opts.SkipSync = true;
     return opts;
   }
@@ -1820,7 +1820,7 @@ TEST(MemoryRecovery, RetryThenEvacuationThenSplit) {
       EXPECT_TRUE(std::any_of(sorted.begin(), sorted.end(), [&](const Call& call) { return call.from == want; }))
           << c.name;
     }
-    if (peer && !c.stall) EXPECT_EQ(peer->bids(), c.bidsAsked) << c.name;
+    if (peer && !c.stall) { EXPECT_EQ(peer->bids(), c.bidsAsked) << c.name; }
     ASSERT_EQ(node->parts.size(), 1u) << c.name;
     std::map<std::string, int64_t> parts;
     for (const auto& p : node->parts[0]) {
@@ -1830,7 +1830,7 @@ TEST(MemoryRecovery, RetryThenEvacuationThenSplit) {
     EXPECT_EQ(parts, c.parts) << c.name;
     EXPECT_THAT(runFolders(), ::testing::IsEmpty()) << c.name;
     EXPECT_EQ(spillFiles(*node->st.R), 0u) << c.name;
-    if (peer) EXPECT_EQ(spillFiles(*peer->store()), 0u) << c.name;
+    if (peer) { EXPECT_EQ(spillFiles(*peer->store()), 0u) << c.name; }
   }
 }
 

@@ -217,7 +217,7 @@ struct Placed {
   bool over = false;
   bool evicted = false;  // closed to make room; its task is ending
   bool spoke = false;    // its greeting came: of the fresh, the silent go first
-  std::string node;      // the node id the secure wire proved, once proven
+  std::string node{};    // the node id the secure wire proved, once proven
 };
 
 // Server state shared between its connection tasks.

@@ -71,10 +71,10 @@ struct EstimateAnswer {
 // id to the reason the hub refused that message for good ("refused", left
 // out when empty); a sender settles those instead of offering them again.
 struct ChanPutAnswer {
-  std::string Acked, Err, Refused;
+  std::string Acked{}, Err{}, Refused{};
   // Let go once the answer is written (or could not be): what the hook
   // does only after its peer has the answer.
-  std::shared_ptr<void> Hold;
+  std::shared_ptr<void> Hold{};
 };
 struct ChanWaitAnswer {
   std::string Msgs, Err;

@@ -140,7 +140,7 @@ struct Identity {
   // Addresses of the library's other nodes a round tells the node it
   // dialled, after its hello; only over the secure wire with the peer's id
   // pinned.
-  std::vector<ToldAddr> Tell;
+  std::vector<ToldAddr> Tell{};
   // Version, or the package's EngineVersion when Version is empty.
   std::string version() const;
 };

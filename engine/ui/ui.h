@@ -131,8 +131,8 @@ inline constexpr std::string_view MaintenanceBusy = "maintenance already running
 struct InRequest {
   std::string Method = "GET";
   std::string Target = "/";  // path and query
-  std::vector<std::pair<std::string, std::string>> Headers;  // Host defaults to "127.0.0.1"
-  std::string Body;
+  std::vector<std::pair<std::string, std::string>> Headers{};  // Host defaults to "127.0.0.1"
+  std::string Body{};
   bool TLS = false;
 };
 

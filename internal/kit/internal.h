@@ -285,12 +285,12 @@ const char* KeyName(int k);
 
 struct InputEvent {
   enum Kind { Move, Down, Up, Wheel, KeyDown, KeyUp, Mods, Text, Back } kind;
-  Point p;
+  Point p{};
   int button = 0;  // 0 left, 1 right, 2 middle
   float wheel = 0;
   int key = -1;
   bool ctrl = false, shift = false, alt = false;
-  std::string text;
+  std::string text{};
 };
 
 class MemClipboard : public Clipboard {

@@ -533,7 +533,7 @@ struct Shape {
   Rect r;
   Colour colour;
   float widthDp = 1, radiusDp = 0;  // stroke width; corner radius (Ring: the circle's radius)
-  std::string text;                 // Tag
+  std::string text{};               // Tag
   float sp = 11;                    // Tag
 };
 // A rounded rectangle's outline.
@@ -559,7 +559,7 @@ struct Bar {
   Clickable* back = nullptr;  // null: the logo mark stands in its place
   std::string title;
   bool version = false;
-  std::vector<Widget> actions;
+  std::vector<Widget> actions{};
 };
 Widget TopBar(const Bar& b);
 
@@ -675,8 +675,8 @@ struct WindowOptions {
   float widthDp = 440, heightDp = 780;
   float minWidthDp = 340, minHeightDp = 520;
   // Where the window opens, in screen pixels; unset centres it.
-  std::optional<Point> position;
-  FontFiles fonts;
+  std::optional<Point> position{};
+  FontFiles fonts{};
 };
 
 // What the loop reports.
@@ -732,9 +732,9 @@ class Window {
 struct HeadlessOptions {
   int width = 440, height = 780;  // pixels
   float density = 1;
-  std::function<Time()> clock;    // none: the steady clock
+  std::function<Time()> clock{};  // none: the steady clock
   Clipboard* clipboard = nullptr;  // none: an in-memory clipboard
-  FontFiles fonts;
+  FontFiles fonts{};
 };
 
 // The toolkit without a window: a context with a display size and a built

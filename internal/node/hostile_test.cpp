@@ -170,7 +170,7 @@ TEST(AppNodeHostile, FrameAnnouncementsKeepTheNodeWithinItsBudget) {
       r.w = std::make_unique<quorl::wire::Conn>(r.c);
       r.Open(library);
       r.AwaitExt();
-      if (c.hello) ASSERT_TRUE(r.Send(HelloOf(who.ID())));
+      if (c.hello) { ASSERT_TRUE(r.Send(HelloOf(who.ID()))); }
       attackers.push_back(std::make_unique<Announcer>(s->conn->Raw(), quorl::wire::kMaxMessage + quorl::secure::kTagSize));
       sessions.push_back(std::move(r));
     }

@@ -118,15 +118,15 @@ inline constexpr std::string_view kMarkerPrefix = "brindlock-removed.";
 std::string markerName(std::string_view id);
 // A removal marker as read from the library.
 struct Marker {
-  std::string ID;     // lower-cased
-  std::string ByID;   // the node id that recorded it; empty when not told
+  std::string ID{};     // lower-cased
+  std::string ByID{};   // the node id that recorded it; empty when not told
   int64_t At = 0;     // Unix ms of its operation
-  std::string Name;   // the removed device's name where the marker tells it
-  std::string Proof;  // the signature of the vault's removal-proof key
-  std::string Hash;
+  std::string Name{};   // the removed device's name where the marker tells it
+  std::string Proof{};  // the signature of the vault's removal-proof key
+  std::string Hash{};
   // The same key's signature of the removal with Name; empty in a marker
   // from before names were proven (older code ignores it).
-  std::string NameProof;
+  std::string NameProof{};
 };
 // One version of a marker file.
 Marker markerOf(quorl::repo::Repo& r, const quorl::repo::FileRec& f);

@@ -111,9 +111,9 @@ struct Config {
 
 // A paired device as the device screen shows it.
 struct Peer {
-  std::string Name;
-  std::string ID;  // node id
-  std::string Host;
+  std::string Name{};
+  std::string ID{};  // node id
+  std::string Host{};
   int64_t Port = 0;
   Clock::time_point LastSeen{};  // the epoch when never seen
 };

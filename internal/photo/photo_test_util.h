@@ -97,8 +97,8 @@ class FakeReader final : public TextReader {
     return pages_;
   }
   struct Script {
-    std::vector<Reading> normal, harder;
-    quorl::base::Error err;
+    std::vector<Reading> normal{}, harder{};
+    quorl::base::Error err{};
   };
   void Set(Rect r, Script s) {
     std::lock_guard lk(mu_);

@@ -202,14 +202,14 @@ bool CheckRemoval(std::span<const uint8_t> publicKey, std::string_view library, 
 
 // One login; one version of a "brindlock.entry.<id>" record.
 struct Entry {
-  std::string ID;  // 32 lower-case hex digits
-  std::string Title;
-  std::string Username;
-  std::string Password;
-  std::string URL;
-  std::string Notes;
+  std::string ID{};  // 32 lower-case hex digits
+  std::string Title{};
+  std::string Username{};
+  std::string Password{};
+  std::string URL{};
+  std::string Notes{};
   int64_t Modified = 0;  // Unix ms of this version
-  std::string Device;    // the device that wrote this version
+  std::string Device{};  // the device that wrote this version
   bool Deleted = false;  // a tombstone
 
   std::chrono::system_clock::time_point ModifiedTime() const;
@@ -428,7 +428,7 @@ class Vault {
   struct Head {
     Entry e;
     std::vector<std::string> hashes;
-    std::string search;     // SearchText(e), empty for a tombstone
+    std::string search{};   // SearchText(e), empty for a tombstone
     size_t titleSize = 0;   // the lower-cased title's share of it
     // No version opens any longer (a refresh took in one that has not
     // arrived): kept only for its place among the rows, never found.

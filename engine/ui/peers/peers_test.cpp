@@ -99,7 +99,7 @@ TEST(PeerRoutes, RowsAndRefusalsOnALoneNode) {
   for (const auto& c : cases) {
     auto [st, body] = a.Call("POST", "/api/update-peer", c.body);
     EXPECT_EQ(st, c.status) << c.body;
-    if (!c.reply.empty()) EXPECT_EQ(body, c.reply) << c.body;
+    if (!c.reply.empty()) { EXPECT_EQ(body, c.reply) << c.body; }
   }
   // The failed dial is counted under "update-now".
   const std::string peer = b::Sprintf("127.0.0.1:%d", closed);
@@ -162,7 +162,7 @@ TEST(PeerRoutes, RowTextMatchesTheJSONWriter) {
       {"html", "<b>&amp;</b>"},
       {"nul inside", std::string("nul\0byte", 8)},
       {"valid multi-byte", "\xc3\xa9\xe6\x97\xa5"},
-      {"line separator", "a\xe2\x80\xa8b"},
+      {"line separator", "a\xe2\x80\xa8" "b"},
       {"invalid byte", "bad\xff"},
       {"cut sequence before the colon", "cut\xe2\x82"},
       {"stored as a blob", "blob\xfe<", true},

@@ -169,8 +169,8 @@ TEST(Pipelines, ControlActionsAndLanes) {
     SCOPED_TRACE(c.name);
     const Answer a = box.Post("/api/pipeline/control", c.body);
     EXPECT_EQ(a.Status, c.status) << a.Body;
-    if (c.status == 200 && !c.reply.empty()) EXPECT_EQ(a.Body, c.reply);
-    if (c.status != 200 && !c.reply.empty()) EXPECT_EQ(parse(a.Body).value("error", ""), c.reply);
+    if (c.status == 200 && !c.reply.empty()) { EXPECT_EQ(a.Body, c.reply); }
+    if (c.status != 200 && !c.reply.empty()) { EXPECT_EQ(parse(a.Body).value("error", ""), c.reply); }
     if (c.check) c.check(stored(box.R(), "etl"));
   }
   const json::Value row = parse(get(box.srv, "/api/pipelines").Body)[0];
@@ -337,7 +337,7 @@ Writer commitOn(const std::string& file, const std::string& member) {
 std::string learn(repo::Repo& into, const Writer& w, bool memberToo = false) {
   lake::testing::Learn(into, *w.r);
   EXPECT_TRUE(into.ImportBlob(w.manifest, w.r->BlobPathEnsured(w.manifest)));
-  if (memberToo) EXPECT_TRUE(into.ImportBlob(w.member, w.r->BlobPathEnsured(w.member)));
+  if (memberToo) { EXPECT_TRUE(into.ImportBlob(w.member, w.r->BlobPathEnsured(w.member))); }
   return w.manifest;
 }
 
