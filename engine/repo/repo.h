@@ -476,7 +476,9 @@ struct PruneReport {
 
 class Repo {
  public:
-  // ---- store directory (open, close, configuration)
+  // ---- the store: open, close, configuration. Init and Open hand out a
+  // store the caller shares with the store's own tasks; Close ends it, and
+  // no other call may run after it.
 
   // Creates the store of library directory `dir` (a new node key and
   // config.json under dir/.quorl) and returns it opened; the caller and the
@@ -488,12 +490,10 @@ class Repo {
   // upgrading an older catalogue schema. "not inside a quorl repository"
   // when there is none; storage errors as they come.
   static base::Result<std::shared_ptr<Repo>> Open(const std::string& dir, base::Log log = {});
-
   // Closes the store (as Close does).
   ~Repo();
   Repo(const Repo&) = delete;
   Repo& operator=(const Repo&) = delete;
-
   // Runs the close hooks in order, then closes the catalogue; the error of
   // that close. Further calls do nothing and succeed. No other call may run
   // after it.
@@ -503,7 +503,6 @@ class Repo {
   // runs too, after those before it. False, and the hook dropped, once
   // the store has closed.
   bool OnClose(std::function<void()> fn);
-
   // The library's encryption key; empty when none was minted or set.
   std::string EncryptionKey() const;
   // Keys used before the current one, oldest first; empty when none.
@@ -516,7 +515,12 @@ class Repo {
   // null. Fails as the write fails, leaving the file as it was.
   base::Status SetEncryptionKey(const std::string& key, const std::optional<std::vector<std::string>>& history);
 
-  // ---- op log
+  // ---- writes. Every change to the replicated library is a signed op,
+  // appended under the store's write lock (local appends ahead of ingest
+  // and index work) and applied in the same transaction; ApplySnapshot
+  // alone installs a peer's image into an empty library instead. A call
+  // that fails appends nothing, except IngestOps, which keeps the ops it
+  // stored before the failure and counts them.
 
   // Appends one local op signed with the node key and applies it: `body`
   // must be a JSON object; its compact text with keys in byte order is what
@@ -525,9 +529,6 @@ class Repo {
   // One txn of file_rm sub-ops, in the given order; nothing for none. Fails
   // as AppendOp fails.
   base::Status TombstoneFiles(const std::vector<std::string>& hashes);
-  // The next sequence number of `nodeID`'s ops held here (1 when none);
-  // storage errors as they come.
-  base::Result<int64_t> NextSeq(std::string_view nodeID);
   // Checks each op (signature, author, body) and stores and applies the
   // valid ones not yet held; the counts, and the storage error that ended
   // the ingest early, if any.
@@ -535,6 +536,35 @@ class Repo {
   // The same with the commits' durability (sql.h): deferred, they do not
   // wait for the disk, and the store's next synced commit carries them there.
   IngestResult IngestOps(const std::vector<ops::Op>& list, Durability d);
+  // Imports a file as a blob and appends one "txn" recording it, linked to
+  // the version it replaces when opts.Update names one. Fails (nothing
+  // appended) when the source cannot be read, the admission test refuses
+  // it, opts.Update resolves to no file, or storage fails.
+  base::Result<AddResult> AddFileFull(const std::string& src, const AddOpts& opts);
+  // AddFileFull under the source's base name, replacing nothing; the hash.
+  base::Result<std::string> AddFile(const std::string& src, const std::vector<std::string>& tags,
+                                    const std::map<std::string, std::string>& meta);
+  // Appends one "file_add" under the new name; nothing when it is unchanged.
+  base::Status RenameFile(std::string_view hash, std::string_view name);
+  // Commits every changed entry as a new manifest version, all in one txn
+  // op; entries whose manifest equals their head come back Unchanged. Any
+  // failure appends nothing and returns no results; a guarded entry whose
+  // head moved fails with ErrStaleBase.
+  base::Result<std::vector<TableResult>> CommitTables(const std::vector<TableEntry>& entries);
+  // Starts an empty library from a gzip image; the number of live files in
+  // it. A library with a history refuses.
+  base::Result<int64_t> ApplySnapshot(std::span<const uint8_t> gz);
+  // Appends a "store-share" op publishing the root, or withdrawing it.
+  base::Status PublishStoreShare(const std::string& root, const std::string& byName, bool shared);
+
+  // ---- reads of the op log and the catalogue. None takes the write lock.
+  // Calls with an error result return storage errors as they come; those
+  // without one answer empty (or 0, or the value they name) on a storage
+  // error.
+
+  // The next sequence number of `nodeID`'s ops held here (1 when none);
+  // storage errors as they come.
+  base::Result<int64_t> NextSeq(std::string_view nodeID);
   // Node id -> highest seq held, raised to the vector floor; a fresh copy.
   base::Result<VersionVector> Vector();
   // Every held op the vector `theirs` lacks: authors in byte order, seq order.
@@ -553,12 +583,67 @@ class Repo {
   base::Result<std::vector<ops::Op>> LocalOpsSince(int64_t since);
   // Every held op whose row number is above `after`, in row order.
   base::Result<std::vector<ops::Op>> OpsAfterRow(int64_t after);
-  // Rebuilds the derived catalogue from the log; storage errors as they
-  // come, leaving the catalogue as it was.
-  base::Status ReplayOps();
+  // No live "prev-version" relation targets the file (true on a query error).
+  bool IsHead(std::string_view hash);
+  // A full hash, a unique hash prefix of 6+ digits, or a name (its newest
+  // head). "no file matching ..." or "ambiguous hash prefix ..." otherwise.
+  base::Result<std::string> ResolveRef(std::string_view ref);
+  // Live files (heads only unless allVersions), by name, newest first.
+  base::Result<std::vector<FileRec>> ListFiles(bool allVersions);
+  // Every file row: live ones first, then tombstones.
+  base::Result<std::vector<FileRec>> ListFilesAny();
+  // Live files of that name, every version, newest first.
+  base::Result<std::vector<FileRec>> ListFilesNamed(std::string_view name);
+  // Live tags, ascending; empty on any error.
+  std::vector<std::string> GetTags(std::string_view hash);
+  // Live meta entries; empty on a query error.
+  std::map<std::string, std::string> GetMeta(std::string_view hash);
+  // Live meta entries, each read as JSON where it looks like JSON.
+  std::map<std::string, MetaValue> GetMetaTyped(std::string_view hash);
+  // Names of live collections, without ".collection", once each.
+  base::Result<std::vector<std::string>> CollectionNames();
+  // Tags, meta, holders, heads and partial downloads of every file, read in
+  // one pass for a listing screen.
+  base::Result<ListingIndex> Listing();
+  // Live files whose meta value at `keyPath` (key, then "."-separated
+  // members) passes `op` against rawValue (read as JSON when it looks like
+  // it); heads only unless allVersions. No order.
+  base::Result<std::vector<FileRec>> QueryMeta(std::string_view keyPath, std::string_view op,
+                                               std::string_view rawValue, bool allVersions);
+  // (outgoing, incoming) live relations, "prev-version" links left out.
+  std::pair<std::vector<Relation>, std::vector<Relation>> RelationsOf(std::string_view hash);
+  // The edges around a file, breadth first up to `depth` levels (1 when
+  // depth <= 0); an edge between two expanded files appears from each side.
+  std::vector<RelEdge> Related(std::string_view hash, int64_t depth);
+  // The version chain through a file: its heads first, then older versions
+  // level by level.
+  std::vector<VersionRec> Versions(std::string_view hash);
+  // Live files carrying the live tag, by name.
+  base::Result<std::vector<FileRec>> FilesByTag(std::string_view tag);
+  // Live files matching every word of `query` (the last one as a prefix),
+  // best bm25 rank first; only files carrying `tag` when it is not empty,
+  // heads only unless allVersions; at most `limit` (50 when <= 0).
+  base::Result<std::vector<FileRec>> Search(std::string_view query, std::string_view tag, bool allVersions,
+                                            int64_t limit);
+  // The catalogue row, tombstones included; "unknown file <hash>" when
+  // there is none.
+  base::Result<FileRec> FileRecord(std::string_view hash);
+  // The stored merkle piece layer; ErrNoRows when there is none.
+  base::Result<base::Bytes> PieceLayer(std::string_view hash);
+  // Pieces stored so far of an unfinished download.
+  int64_t PartialPieceCount(std::string_view hash);
+  // The library's six-number summary; storage errors as they come.
+  base::Result<repo::Shape> Shape();
+  // The gzip image of this node's catalogue and version vector.
+  base::Result<base::Bytes> Snapshot();
+  // True when the library has neither ops nor a vector floor.
+  bool NeedsSnapshot();
+  // Roots published by nodes other than selfID, newest first.
+  base::Result<std::vector<SharedStore>> SharedStores(const std::string& selfID);
 
-  // ---- known peers and dial addresses; local to this node, never
-  // replicated. Each statement runs on its own, outside the write lock.
+  // ---- peers: known peers, their dial addresses and the blobs they hold.
+  // Local to this node, never replicated; each statement runs on its own,
+  // outside the write lock.
 
   // Records a peer that said hello: its address, name, last-seen time and
   // the fields it announced (the others keep their stored values). The
@@ -596,17 +681,18 @@ class Repo {
   // Digest of the list last stored for the node since this store opened;
   // empty when none.
   std::string PeerBlobDigest(std::string_view nodeID);
+  // The other nodes that hold a blob, newest holding first; never this node.
+  std::vector<Holder> BlobHolders(std::string_view hash);
+  // hash -> other nodes that hold it; hashes nobody else holds are absent.
+  std::map<std::string, std::vector<std::string>> HolderNodesOf(const std::vector<std::string>& hashes);
 
-  // ---- files and blobs
+  // ---- blobs: content-addressed files under Root/blobs, named by their
+  // merkle root, and the optional object-store bucket behind them (the blob
+  // tier, BlobTierStatus above). Placing a blob records nothing in the
+  // catalogue: a file_add op (writes) names it. Failures name their cause
+  // with ErrBadBlobHash (a text that is no blob hash) or ErrNoBlob (nobody
+  // has the blob), as each call says.
 
-  // Imports a file as a blob and appends one "txn" recording it, linked to
-  // the version it replaces when opts.Update names one. Fails (nothing
-  // appended) when the source cannot be read, the admission test refuses
-  // it, opts.Update resolves to no file, or storage fails.
-  base::Result<AddResult> AddFileFull(const std::string& src, const AddOpts& opts);
-  // AddFileFull under the source's base name, replacing nothing; the hash.
-  base::Result<std::string> AddFile(const std::string& src, const std::vector<std::string>& tags,
-                                    const std::map<std::string, std::string>& meta);
   // Hashes a file and imports it as a blob; fills `body` with the file_add
   // body. Appends no op.
   base::Result<ImportedFile> ImportFile(const std::string& src, const std::string& name, nlohmann::json& body);
@@ -638,105 +724,9 @@ class Repo {
   // The local path of a blob, brought back from the blob tier when absent;
   // an error wrapping ErrNoBlob when nobody has it, or ErrBadBlobHash.
   base::Result<std::string> EnsureBlob(const base::Context& ctx, std::string_view hash);
-  // The catalogue row, tombstones included; "unknown file <hash>" when
-  // there is none.
-  base::Result<FileRec> FileRecord(std::string_view hash);
-  // The stored merkle piece layer; ErrNoRows when there is none.
-  base::Result<base::Bytes> PieceLayer(std::string_view hash);
   // Held while a blob is placed, found in place, or swept: a caller that
   // removes blob files takes it too.
   std::mutex blobMu;
-  // Removes blob files that no catalogue record names (tombstones count as
-  // naming) and that were last written more than `grace` ago, and unfinished
-  // copies no import is writing; the number of blobs removed. Never removes
-  // a blob an import in progress placed or found. A catalogue error ends the
-  // sweep with that error. Safe to call while the store is in use.
-  base::Result<int64_t> RemoveOrphanBlobs(base::Duration grace = kOrphanGrace);
-
-  // ---- catalogue reads; none takes the write lock
-
-  // No live "prev-version" relation targets the file (true on a query error).
-  bool IsHead(std::string_view hash);
-  // A full hash, a unique hash prefix of 6+ digits, or a name (its newest
-  // head). "no file matching ..." or "ambiguous hash prefix ..." otherwise.
-  base::Result<std::string> ResolveRef(std::string_view ref);
-  // Live files (heads only unless allVersions), by name, newest first.
-  base::Result<std::vector<FileRec>> ListFiles(bool allVersions);
-  // Every file row: live ones first, then tombstones.
-  base::Result<std::vector<FileRec>> ListFilesAny();
-  // Live files of that name, every version, newest first.
-  base::Result<std::vector<FileRec>> ListFilesNamed(std::string_view name);
-  // The other nodes that hold a blob, newest holding first; never this node.
-  std::vector<Holder> BlobHolders(std::string_view hash);
-  // Live tags, ascending; empty on any error.
-  std::vector<std::string> GetTags(std::string_view hash);
-  // Live meta entries; empty on a query error.
-  std::map<std::string, std::string> GetMeta(std::string_view hash);
-  // Names of live collections, without ".collection", once each.
-  base::Result<std::vector<std::string>> CollectionNames();
-  // Tags, meta, holders, heads and partial downloads of every file, read in
-  // one pass for a listing screen.
-  base::Result<ListingIndex> Listing();
-
-  // ---- catalogue queries and the full-text index. Reads use the shared
-  // handle without a store lock; those without an error result answer empty
-  // (or 0) on storage errors.
-
-  // Live meta entries, each read as JSON where it looks like JSON.
-  std::map<std::string, MetaValue> GetMetaTyped(std::string_view hash);
-  // Live files whose meta value at `keyPath` (key, then "."-separated
-  // members) passes `op` against rawValue (read as JSON when it looks like
-  // it); heads only unless allVersions. No order.
-  base::Result<std::vector<FileRec>> QueryMeta(std::string_view keyPath, std::string_view op,
-                                               std::string_view rawValue, bool allVersions);
-  // (outgoing, incoming) live relations, "prev-version" links left out.
-  std::pair<std::vector<Relation>, std::vector<Relation>> RelationsOf(std::string_view hash);
-  // The edges around a file, breadth first up to `depth` levels (1 when
-  // depth <= 0); an edge between two expanded files appears from each side.
-  std::vector<RelEdge> Related(std::string_view hash, int64_t depth);
-  // The version chain through a file: its heads first, then older versions
-  // level by level.
-  std::vector<VersionRec> Versions(std::string_view hash);
-  // hash -> other nodes that hold it; hashes nobody else holds are absent.
-  std::map<std::string, std::vector<std::string>> HolderNodesOf(const std::vector<std::string>& hashes);
-  // Live files carrying the live tag, by name.
-  base::Result<std::vector<FileRec>> FilesByTag(std::string_view tag);
-  // Appends one "file_add" under the new name; nothing when it is unchanged.
-  base::Status RenameFile(std::string_view hash, std::string_view name);
-  // Pieces stored so far of an unfinished download.
-  int64_t PartialPieceCount(std::string_view hash);
-  // Live files matching every word of `query` (the last one as a prefix),
-  // best bm25 rank first; only files carrying `tag` when it is not empty,
-  // heads only unless allVersions; at most `limit` (50 when <= 0).
-  base::Result<std::vector<FileRec>> Search(std::string_view query, std::string_view tag, bool allVersions,
-                                            int64_t limit);
-  // Rebuilds one file's full-text row on the catalogue handle.
-  base::Status RefreshFts(std::string_view hash);
-
-  // ---- table commits
-
-  // Commits every changed entry as a new manifest version, all in one txn
-  // op; entries whose manifest equals their head come back Unchanged. Any
-  // failure appends nothing and returns no results; a guarded entry whose
-  // head moved fails with ErrStaleBase.
-  base::Result<std::vector<TableResult>> CommitTables(const std::vector<TableEntry>& entries);
-
-  // ---- snapshot and shape: a new node starts from a peer's image instead
-  // of its whole op log
-
-  // The library's six-number summary; storage errors as they come.
-  base::Result<repo::Shape> Shape();
-  // The gzip image of this node's catalogue and version vector.
-  base::Result<base::Bytes> Snapshot();
-  // True when the library has neither ops nor a vector floor.
-  bool NeedsSnapshot();
-  // Starts an empty library from a gzip image; the number of live files in
-  // it. A library with a history refuses.
-  base::Result<int64_t> ApplySnapshot(std::span<const uint8_t> gz);
-
-  // ---- blob tier: an optional object-store bucket behind the blob
-  // directory (BlobTierStatus above)
-
   // (location, attached): the attached tier's location, if any.
   std::pair<std::string, bool> BlobTierRoot();
   // Attaches the tier at an s3:// location (trailing "/" removed), replacing
@@ -753,14 +743,26 @@ class Repo {
   base::Result<repo::BlobTierStatus> BlobTierStatus();
   // Empty when the bucket answers, else why not.
   std::string TierProbe();
+
+  // ---- housekeeping: what keeps the store's derived parts true and its
+  // directory tidy, and this node's own records (query log, store roots),
+  // never replicated.
+
+  // Removes blob files that no catalogue record names (tombstones count as
+  // naming) and that were last written more than `grace` ago, and unfinished
+  // copies no import is writing; the number of blobs removed. Never removes
+  // a blob an import in progress placed or found. A catalogue error ends the
+  // sweep with that error. Safe to call while the store is in use.
+  base::Result<int64_t> RemoveOrphanBlobs(base::Duration grace = kOrphanGrace);
   // Counts the bucket's blob objects that `live` rejects and, with `apply`,
   // deletes them. On an error, the report as far as it got.
   std::pair<PruneReport, base::Error> PruneBlobTier(const std::function<bool(const std::string&)>& live,
                                                     bool apply);
-
-  // ---- query log and store roots; this node's own records, never
-  // replicated except as PublishStoreShare says
-
+  // Rebuilds the derived catalogue from the log; storage errors as they
+  // come, leaving the catalogue as it was.
+  base::Status ReplayOps();
+  // Rebuilds one file's full-text row on the catalogue handle.
+  base::Status RefreshFts(std::string_view hash);
   // Records a query; never fails the caller.
   void LogQuery(const QueryRecord& rec);
   // Newest first; a limit outside 1..5000 gives 200.
@@ -772,11 +774,6 @@ class Repo {
   base::Status RemoveStoreRoot(const std::string& root);
   // Most recently added first.
   base::Result<std::vector<StoreRoot>> StoreRoots();
-  // Appends a "store-share" op publishing the root, or withdrawing it.
-  base::Status PublishStoreShare(const std::string& root, const std::string& byName, bool shared);
-  // Roots published by nodes other than selfID, newest first.
-  base::Result<std::vector<SharedStore>> SharedStores(const std::string& selfID);
-
   // ---- fields: set by Open, never replaced while the store is open
 
   std::string Root;  // the .quorl directory
