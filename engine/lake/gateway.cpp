@@ -235,6 +235,8 @@ b::Status SqlRunTo(repo::Repo& r, std::string_view query, bool json, const Write
   if (!accepted) return b::Fail(accepted.error());
   const std::string program = DuckdbBinary();
   if (program.empty()) return b::Fail(b::Errorf("%s", kNoDuck));
+  // What the query may call and read is decided before any of it runs.
+  if (auto st = AllowQuery(*accepted, QueryRoute::Library); !st) return st;
   auto bound = bindForQuery(r);
   if (!bound) return b::Fail(bound.error());
   ScratchDir scratch;
@@ -293,6 +295,7 @@ b::Status SqlRunParquetTo(repo::Repo& r, std::string_view query, const Writer& o
   if (!accepted) return b::Fail(accepted.error());
   const std::string program = DuckdbBinary();
   if (program.empty()) return b::Fail(b::Errorf("%s", kNoDuck));
+  if (auto st = AllowQuery(*accepted, QueryRoute::Library); !st) return st;
   auto bound = bindTables(r);
   if (!bound) return b::Fail(bound.error());
   ScratchDir scratch;

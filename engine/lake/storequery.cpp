@@ -6,6 +6,7 @@
 #include "engine/lake/duck.h"
 #include "engine/lake/sqlhelp.h"
 #include "engine/lake/stores.h"
+#include "engine/lake/tables.h"
 #include "engine/lake/storeinternal.h"
 
 namespace quorl::lake {
@@ -99,9 +100,11 @@ std::string StoreViewStmt(std::string_view name, const std::vector<std::string>&
 
 base::Status RunStoreQuery(const std::vector<std::string>& stmts, std::string_view query, bool json,
                            const Writer& out, const std::vector<std::string>& post,
-                           const std::vector<std::string>& roots, int64_t limit) {
+                           const std::vector<std::string>& roots, int64_t limit,
+                           const std::vector<std::string>& tables) {
   const std::string program = DuckdbBinary();
   if (program.empty()) return base::Failf("a store query needs DuckDB (install the duckdb CLI or set QUORL_DUCKDB)");
+  if (auto st = AllowQuery(withoutTrailingSemicolons(query), QueryRoute::Store, tables); !st) return st;
   ScratchDir scratch;
   if (auto st = MakeScratchDir(scratch); !st) return st;
   std::vector<std::string> script = stmts;

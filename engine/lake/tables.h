@@ -268,6 +268,20 @@ base::Status CheckOneQuery(std::string_view query);
 // (json_serialize_sql: {"error":false,"statements":[{"node":…}]}), unbound:
 // what the query reads and calls, by DuckDB's own reading of the text.
 base::Result<std::string> ParseQueryTree(std::string_view query);
+// Which route a person's query runs for: the library's tables (the SQL
+// route and its Parquet export), or one store root's datasets.
+enum class QueryRoute { Library, Store };
+// Whether the query may run, by DuckDB's own parse tree of it (`tree` as
+// ParseQueryTree answers it): every function it calls is one of DuckDB's
+// pure scalar, aggregate or window functions, every table function one the
+// route needs (generators; for a store, its Parquet files), every table a
+// plain name or one of `tables` (the names the run defines). The first
+// other is refused by name: "enable_logging is not allowed here". Reads
+// DuckDB's function list once per program. Safe from several threads.
+base::Status AllowQueryTree(std::string_view tree, QueryRoute route, const std::vector<std::string>& tables = {});
+// ParseQueryTree, then AllowQueryTree: one start of the program (two the
+// first time). Errors: ParseQueryTree's, then the refusal.
+base::Status AllowQuery(std::string_view query, QueryRoute route, const std::vector<std::string>& tables = {});
 // The query's result as one Parquet file written to `out`, in the same
 // sandbox (the file is written in the scratch folder). Unheld tables are
 // neither fetched nor reported.
