@@ -3,6 +3,7 @@
 // awaited through the job table's task count, and object-store roots whose
 // manifests the tests hand the console (DuckDB cannot reach an object store
 // here) and whose deletion reaches stand-in cloud tools first on PATH.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -132,9 +133,12 @@ TEST(StoreRoots, RegisterShareListAndRemove) {
   EXPECT_EQ(blank.Status, 400);
   EXPECT_EQ(parse(blank.Body)["error"], "root required");
 
-  const json::Value rel = postJSON(f.srv, "/api/store/roots", {{"root", " data/../sales/ "}});
-  const std::string abs = (fs::current_path() / "sales").string();
+  const std::string abs = TempDir("roots") + "/sales";
+  fs::create_directories(abs);
+  const std::string relPath = fs::relative(abs, fs::current_path()).string();
+  const json::Value rel = postJSON(f.srv, "/api/store/roots", {{"root", " data/../" + relPath + "/ "}});
   EXPECT_EQ(rel, (json::Value{{"ok", true}, {"root", abs}}));
+  EnvVar init("QUORL_STORE_INIT", "CREATE SECRET quorl_store (TYPE s3, KEY_ID 'k', SECRET 's');");
   const json::Value uri = postJSON(f.srv, "/api/store/roots", {{"root", "s3://bkt/sales/"}});
   EXPECT_EQ(uri["root"], "s3://bkt/sales/") << "a URI stays as sent";
   const int64_t first = getJSON(f.srv, "/api/store/roots")["roots"][1]["added"].get<int64_t>();
@@ -183,6 +187,52 @@ TEST(StoreRoots, RegisterShareListAndRemove) {
   seen = other->SharedStores(other->Config.NodeID);
   ASSERT_TRUE(seen);
   EXPECT_TRUE(seen->empty());
+}
+
+// A root is a folder a person chose: never the file system's root, nor the
+// node's own data or a folder that holds it, nor what does not exist; an
+// object store only when one is configured. The refusal says which; the
+// same roots are refused by the query, the analysis and the jobs, whether
+// registered or not.
+TEST(StoreRoots, OnlyFoldersBesideTheNodesDataAreRoots) {
+  Fixture f;
+  const std::string data = f.repo->Root;  // the .quorl folder
+  const std::string file = TempDir("plain") + "/f.txt";
+  std::ofstream(file) << "x";
+  const std::string link = TempDir("link") + "/up";
+  fs::create_directory_symlink("/", link);
+  EnvVar init("QUORL_STORE_INIT", nullptr);
+  struct Case {
+    std::string root, err;
+  };
+  const std::vector<Case> cases = {
+      {"/", "/ is the file system's root"},
+      {link, link + " is the file system's root"},
+      {"/definitely/not/here", "/definitely/not/here does not exist"},
+      {file, file + " is not a folder"},
+      {data, data + " holds this node's own data"},
+      {data + "/blobs", data + "/blobs is inside this node's own data"},
+      {fs::path(data).parent_path().string(), fs::path(data).parent_path().string() + " holds this node's own data"},
+      {"s3://bkt/sales", "s3://bkt/sales is an object-store root and no object store is configured"},
+      {"http://example.invalid/x", "http://example.invalid/x is an object-store root and no object store"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    const Answer add = post(f.srv, "/api/store/roots", json::Value{{"root", c.root}}.dump());
+    EXPECT_EQ(add.Status, 400);
+    EXPECT_THAT(parse(add.Body)["error"].get<std::string>(), ::testing::HasSubstr(c.err));
+    for (const std::string path : {"/api/store/query", "/api/store/analyze", "/api/store/cluster"}) {
+      const json::Value got = postJSON(f.srv, path, {{"root", c.root}, {"query", "SELECT 1"}, {"into", TempDir("into")}});
+      EXPECT_THAT(got.value("error", ""), ::testing::HasSubstr(c.err)) << path;
+    }
+  }
+  EXPECT_TRUE(f.Roots().empty());
+  // A job's target is refused in the same places, before it is made.
+  const std::string root = Dataset("sales", 1, 2);
+  Analyze(f.srv, root);
+  const json::Value into = postJSON(f.srv, "/api/store/copy", {{"root", root}, {"into", data + "/copied"}});
+  EXPECT_THAT(into.value("error", ""), ::testing::HasSubstr("inside this node's own data")) << into.dump();
+  EXPECT_FALSE(fs::exists(data + "/copied"));
 }
 
 TEST(StoreRoots, SyncedRegistryMovesIntoLocalStateOnce) {
@@ -315,16 +365,24 @@ TEST(StoreQuery, DatasetsJoinByViewName) {
   Fixture f;
   const std::string root = Dataset("sales", 2, 5);
   Analyze(f.srv, root);
-  // A second dataset whose manifest stands in the same root.
+  // A second dataset whose manifest stands in the same root but names its
+  // members in another: the query reads its own root alone, whether or not
+  // the other is one of this node's roots.
   const std::string other = Dataset("returns", 1, 3);
   Analyze(f.srv, other);
   fs::copy_file(other + "/_quorl/returns.manifest.json", root + "/_quorl/returns.manifest.json");
-  // Its members live in the other root: the query may read them only while
-  // that root is one of this node's.
+  ASSERT_FALSE(postJSON(f.srv, "/api/store/roots", {{"root", other}}).contains("error"));
   const json::Value refused = postJSON(f.srv, "/api/store/query",
                                        {{"root", root}, {"query", "SELECT count(*) AS n FROM returns"}});
   EXPECT_NE(refused.value("error", "").find("disabled by configuration"), std::string::npos) << refused.dump();
-  ASSERT_FALSE(postJSON(f.srv, "/api/store/roots", {{"root", other}}).contains("error"));
+  // Its members moved into the root, the manifest naming them there.
+  fs::copy(other, root + "/r", fs::copy_options::recursive);
+  auto text = b::ReadFile(other + "/_quorl/returns.manifest.json");
+  ASSERT_TRUE(text);
+  std::string moved = *text;
+  for (size_t at = 0; (at = moved.find(other + "/", at)) != std::string::npos; at += root.size() + 3)
+    moved.replace(at, other.size() + 1, root + "/r/");
+  std::ofstream(root + "/_quorl/returns.manifest.json", std::ios::trunc) << moved;
   const json::Value got =
       postJSON(f.srv, "/api/store/query",
                {{"root", root},
@@ -361,14 +419,18 @@ TEST(StoreQuery, RefusalsAndFailures) {
 }
 
 // The object-store route through a stand-in program that records the
-// script it is given: the access preamble and the request accounting come
+// script of the run it is given: the access preamble and the request accounting come
 // before the views, the accounting file is named after the query and gone
 // after the request.
 TEST(StoreQuery, ObjectStoreRootsMeterTheirRequests) {
   Fixture f;
   const std::string dir = TempDir("fakeduck");
   const std::string script = dir + "/script.sql";
-  std::ofstream(dir + "/duckdb") << "#!/bin/sh\ncat > '" << script << "'\necho '[{\"n\":1}]'\n";
+  // The checks before the run (the query's parse tree, DuckDB's function
+  // list) go to the real program.
+  std::ofstream(dir + "/duckdb") << "#!/bin/sh\nin=$(cat)\ncase \"$in\" in *'.query '*)\n  printf '%s' \"$in\" > '"
+                                 << script << "'\n  echo '[{\"n\":1}]' ;;\n*) printf '%s\\n' \"$in\" | '"
+                                 << QUORL_DUCKDB_PROGRAM << "' \"$@\" ;;\nesac\n";
   ::chmod((dir + "/duckdb").c_str(), 0755);
   lake::StoreManifest m;
   m.Name = "sales";
@@ -381,6 +443,12 @@ TEST(StoreQuery, ObjectStoreRootsMeterTheirRequests) {
   };
   EnvVar duck("QUORL_DUCKDB", (dir + "/duckdb").c_str());
   EnvVar init("QUORL_STORE_INIT", nullptr);
+  // Without a configured object store the program is not even started.
+  const json::Value unserved =
+      postJSON(f.srv, "/api/store/query", {{"root", "s3://bkt/sales"}, {"query", "SELECT n FROM sales"}});
+  EXPECT_THAT(unserved.value("error", ""), ::testing::HasSubstr("no object store is configured")) << unserved.dump();
+  EXPECT_FALSE(fs::exists(script));
+  EnvVar configured("QUORL_STORE_INIT", "CREATE SECRET IF NOT EXISTS quorl_store (TYPE s3, PROVIDER credential_chain);");
   const json::Value got = postJSON(f.srv, "/api/store/query", {{"root", "s3://bkt/sales"}, {"query", "SELECT n FROM sales"}});
   ASSERT_FALSE(got.contains("error")) << got.dump();
   EXPECT_EQ(got["rows"], (json::Value{{{"n", 1}}}));
@@ -513,6 +581,7 @@ TEST(StoreRm, ObjectStoreRootsGoThroughTheProvidersTool) {
   };
   EnvVar path("PATH", bin.c_str());
   EnvVar endpoint("QUORL_S3_ENDPOINT", nullptr);
+  EnvVar init("QUORL_STORE_INIT", "CREATE SECRET quorl_store (TYPE s3, KEY_ID 'k', SECRET 's');");
   ASSERT_TRUE(postJSON(f.srv, "/api/store/roots", {{"root", "s3://bkt/ds"}})["ok"]);
 
   const json::Value dry = postJSON(f.srv, "/api/store/rm", {{"root", "s3://bkt/ds"}});
