@@ -9,7 +9,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "engine/base/env_test_util.h"
 #include "engine/docstore/docstore.h"
@@ -478,6 +482,137 @@ TEST(StoreQuery, ObjectStoreRootsMeterTheirRequests) {
   const size_t out = text->rfind("\n.output ", named) + 9;
   const std::string costFile = text->substr(out, text->find('\n', out) - out);
   EXPECT_FALSE(fs::exists(costFile)) << costFile;
+}
+
+// ------------------------------------------------------- what may run
+
+// A folder's files by path, with their size and modification time.
+std::map<std::string, std::pair<uintmax_t, int64_t>> Walk(const std::vector<std::string>& dirs) {
+  std::map<std::string, std::pair<uintmax_t, int64_t>> out;
+  for (const auto& d : dirs) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(d, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      struct stat st{};
+      if (::lstat(it->path().c_str(), &st) != 0) continue;
+      out[it->path().string()] = {uintmax_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    }
+  }
+  return out;
+}
+
+// Every function and table function DuckDB's catalogue names, called
+// through both query routes with a path inside the folders the route may
+// use and one outside: each is answered (rows or DuckDB's own error) or
+// refused by name, no child dies of a signal, no file appears or changes
+// in the library's blobs, the store's root or the outside folder, and no
+// child opens a socket (each runs under strace). The seed picks each
+// call's argument shape; QUORL_GUARD_SEED sets another.
+TEST(QueryGuard, EveryFunctionDuckDBNamesIsAnsweredOrRefusedByName) {
+  const char* seedEnv = std::getenv("QUORL_GUARD_SEED");
+  const uint64_t seed = seedEnv ? std::strtoull(seedEnv, nullptr, 10) : 20261224;
+  SCOPED_TRACE(b::Sprintf("seed %d (QUORL_GUARD_SEED)", int64_t(seed)));
+  Fixture f;
+  const std::string root = Dataset("sales", 1, 3);
+  Analyze(f.srv, root);
+  const std::string outside = TempDir("outside");
+  std::ofstream(outside + "/victim.json") << "{}";
+  std::ofstream(outside + "/victim.csv") << "a\n1\n";
+  const std::string traces = TempDir("traces");
+  const std::string shim = TempDir("shim") + "/duckdb";
+  std::ofstream(shim) << "#!/bin/sh\nexec strace -f -qq --seccomp-bpf -e trace=socket,connect -o '" << traces << "/t.'$$ '"
+                      << QUORL_DUCKDB_PROGRAM << "' \"$@\"\n";
+  ::chmod(shim.c_str(), 0755);
+  EnvVar duck("QUORL_DUCKDB", shim.c_str());
+  lake::ReapDuckSpares();
+
+  auto names = lake::duckJSON(QUORL_DUCKDB_PROGRAM, {},
+                              "SELECT DISTINCT function_name AS n, function_type IN ('table', 'table_macro') AS t "
+                              "FROM duckdb_functions() ORDER BY 1, 2");
+  ASSERT_TRUE(names) << names.error().Message();
+  ASSERT_GT(names->size(), 500u);
+  const std::vector<std::string> shapes = {"'%s'", "'%s', '%s'", "'%s', save_location := '%s', format := 'json'"};
+  struct Call {
+    std::string route, root, sql, name;
+  };
+  std::vector<Call> calls;
+  uint64_t state = seed;
+  auto next = [&] { return (state = state * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
+  for (const auto& row : *names) {
+    const std::string name = row["n"].get<std::string>();
+    std::string quoted = "\"";
+    for (char ch : name) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+    quoted += "\"";
+    // One route gets a path inside its folders, the other one outside.
+    const bool insideFirst = next() % 2 == 0;
+    for (const auto& [route, inside] : {std::pair{std::string("/api/sql"), f.repo->Root + "/blobs/guard.json"},
+                                        std::pair{std::string("/api/store/query"), root + "/guard.json"}}) {
+      const bool in = (route == "/api/sql") == insideFirst;
+      const std::string path = in ? inside : outside + (next() % 2 ? "/victim.json" : "/victim.csv");
+      std::string args = shapes[next() % shapes.size()];
+      for (size_t at; (at = args.find("%s")) != std::string::npos;) args.replace(at, 2, path);
+      const std::string call = quoted + "(" + args + ")";
+      calls.push_back({route, root, row["t"].get<bool>() ? "SELECT * FROM " + call : "SELECT " + call, name});
+    }
+  }
+  const std::vector<std::string> watched = {f.repo->Root + "/blobs", root, outside};
+  const auto before = Walk(watched);
+
+  std::mutex mu;
+  std::vector<std::string> faults;
+  std::set<std::string> refused, answered;
+  std::atomic<size_t> at{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 8; ++w)
+    workers.emplace_back([&] {
+      for (size_t i; (i = at.fetch_add(1)) < calls.size();) {
+        const Call& c = calls[i];
+        const json::Value body = c.route == "/api/sql" ? json::Value{{"query", c.sql}}
+                                                       : json::Value{{"root", c.root}, {"query", c.sql}};
+        const Answer a = post(f.srv, c.route, body.dump());
+        const json::Value got = json::Value::parse(a.Body, nullptr, false);
+        std::lock_guard lk(mu);
+        if (got.is_discarded() || !got.is_object() || (!got.contains("rows") && !got.contains("error"))) {
+          faults.push_back(c.route + " " + c.sql + ": " + a.Body);
+          continue;
+        }
+        const std::string err = got.value("error", "");
+        if (err == c.name + " is not allowed here") {
+          refused.insert(c.name);
+        } else if (err.empty() || err.starts_with("duckdb: exit status 1 ")) {
+          // Rows, or DuckDB's own error from a child that ended with its
+          // error status (never a signal).
+          answered.insert(c.name);
+        } else {
+          faults.push_back(c.route + " " + c.sql + ": " + err);
+        }
+      }
+    });
+  for (auto& t : workers) t.join();
+  lake::ReapDuckSpares();
+
+  for (const auto& fault : faults) ADD_FAILURE() << fault;
+  const auto after = Walk(watched);
+  for (const auto& [path, st] : after) {
+    auto it = before.find(path);
+    if (it == before.end()) ADD_FAILURE() << "appeared: " << path;
+    else if (it->second != st) ADD_FAILURE() << "changed: " << path;
+  }
+  for (const auto& [path, st] : before)
+    if (!after.contains(path)) ADD_FAILURE() << "removed: " << path;
+  for (const auto& e : fs::directory_iterator(traces)) {
+    auto text = b::ReadFile(e.path().string());
+    ASSERT_TRUE(text);
+    // A child ended mid-call shows an undecoded line; only a decoded
+    // socket or connect call is one.
+    EXPECT_EQ(text->find("socket("), std::string::npos) << *text;
+    EXPECT_EQ(text->find("connect("), std::string::npos) << *text;
+  }
+  for (const char* name : {"enable_logging", "enable_profiling", "read_text", "read_csv", "glob", "query",
+                           "duckdb_settings", "write_log", "current_setting"})
+    EXPECT_TRUE(refused.contains(name)) << name;
+  for (const char* name : {"sum", "upper", "range", "unnest", "lower"}) EXPECT_TRUE(answered.contains(name)) << name;
+  std::printf("%zu calls: %zu names refused by name, %zu answered\n", calls.size(), refused.size(), answered.size());
 }
 
 // ------------------------------------------------------- check and rm
