@@ -163,6 +163,11 @@ class Call {
   // Like JSONBody, but a body that does not decode reads as {} (the routes
   // that never look at the error). The Content-Type rule still holds.
   json::Value JSONBodyLoose(int64_t limit = JSONLimit);
+  // The first JSON value of the body (any JSON type; what follows it is not
+  // read), nested no deeper than json::MaxDepth. Content-Type as JSONBody;
+  // empty or undecodable: Fault 400 "request body: …"; cut: Fault 413
+  // "body larger than %d bytes".
+  json::Value FirstJSONValue(int64_t limit = JSONLimit);
   // The body as bytes, any Content-Type (uploads). More than `limit`:
   // Fault 413 "body larger than %d bytes".
   std::string RawBody(int64_t limit);

@@ -166,6 +166,20 @@ json::Value Call::JSONBodyLoose(int64_t limit) {
   return v ? std::move(*v) : json::Value::object();
 }
 
+json::Value Call::FirstJSONValue(int64_t limit) {
+  bool cut = false;
+  std::string text = readJSONText(limit, cut);
+  if (cut) throw Fault{413, b::Sprintf("body larger than %d bytes", limit)};
+  // The library's own builder of a value, fed through the depth-counting
+  // event parse: a body nested past the limit stops there, never reaching a
+  // recursive walk.
+  json::Value first;
+  nlohmann::detail::json_sax_dom_parser<json::Value> build(first, false);
+  if (auto st = json::ParseEvents(text, build, false); !st)
+    throw Fault{400, b::Sprintf("request body: %v", st.error())};
+  return first;
+}
+
 std::string Call::RawBody(int64_t limit) {
   if (bodyRead_) throw Fault{500, "the request body was read twice"};
   bodyRead_ = true;

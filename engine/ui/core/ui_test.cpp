@@ -285,6 +285,42 @@ std::pair<int, std::string> readReply(int fd, std::string& pending) {
   }
 }
 
+// A body nested 240,000 levels deep, posted over the socket to every path
+// the dispatch table names for POST (and the sub-dispatchers' writing
+// paths): every route refuses it with a reply, none walks it, and the
+// server goes on serving. The console's body readers all count the depth.
+TEST(Console, DeepBodiesAreRefusedByEveryWritingRoute) {
+  Console c(testing::NewStore());
+  const std::string path = repo::testing::TempDir("deep") + "/deep.json";
+  {
+    std::ofstream f(path);
+    f << std::string(240000, '[') << std::string(240000, ']');
+  }
+  std::vector<std::string> paths = {"/v1/systemone", "/api/decide", "/api/decide/train", "/api/decide/embed",
+                                    "/api/decide/optimize", "/api/decide/eval", "/api/channel/open",
+                                    "/api/channel/close", "/api/channel/send", "/api/python/install"};
+  for (const char* p : {"roots", "roots/share", "roots/delete", "analyze", "check", "query", "cancel", "rm",
+                        "cluster", "extract", "refresh", "copy"})
+    paths.push_back(std::string("/api/store/") + p);
+  for (const Route& r : BuildTable())
+    if (r.kind == Route::Exact && (r.method == Method::POST || r.method == Method::Any))
+      for (const auto& p : r.paths)
+        if (std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(p);
+  ASSERT_GT(paths.size(), 60u);
+  for (const auto& p : paths) {
+    SCOPED_TRACE(p);
+    Got g = Curl({"-H", "Content-Type: application/json", "--data-binary", "@" + path, c.URL(p)});
+    EXPECT_NE(g.status, 0) << "no answer";
+    EXPECT_NE(g.status, 500) << g.body;
+    EXPECT_TRUE(g.status == 200 || (g.status >= 400 && g.status < 500)) << g.status << " " << g.body;
+    EXPECT_LT(g.body.size(), 4096u) << "the body came back";
+  }
+  Got sys = Curl({"-H", "Content-Type: application/json", "--data-binary", "@" + path, c.URL("/v1/systemone")});
+  EXPECT_EQ(sys.status, 400);
+  EXPECT_EQ(errorOf(sys), "request body: json: nested deeper than 1000 levels");
+  EXPECT_EQ(Curl({c.URL("/api/jobs")}).status, 200);
+}
+
 TEST(Console, OneConnectionCarriesEveryKindOfRequestInOrder) {
   Console c(testing::NewStore());
   c.AddRoute(Method::POST, "/test/echo", [](Call& call) { call.JSON(200, call.JSONBody()); });

@@ -531,7 +531,10 @@ TEST(QueryGuard, EveryFunctionDuckDBNamesIsAnsweredOrRefusedByName) {
                               "FROM duckdb_functions() ORDER BY 1, 2");
   ASSERT_TRUE(names) << names.error().Message();
   ASSERT_GT(names->size(), 500u);
-  const std::vector<std::string> shapes = {"'%s'", "'%s', '%s'", "'%s', save_location := '%s', format := 'json'"};
+  // Argument shapes: the profiling and logging table functions write where
+  // their named arguments say.
+  const std::vector<std::string> shapes = {"'%s'", "'%s', '%s'", "save_location := '%s', format := 'json'",
+                                           "storage := 'file', storage_path := '%s'"};
   struct Call {
     std::string route, root, sql, name;
   };
