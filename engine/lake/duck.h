@@ -94,9 +94,11 @@ base::Status DuckRun(std::string_view statement);
 // One run whose standard output goes to `out` while the child runs (what
 // was written stays written when the run then fails); the post statements
 // follow the query. The generic failure carries the standard-error text.
+// With `cancel`, its end stops the run: the child's group is killed and the
+// run fails with "duckdb: the query was stopped: %w" (the context's error).
 base::Status runDuckStream(const std::string& program, const std::vector<std::string>& stmts,
                            std::string_view query, bool json, base::Duration timeout, const Writer& out,
-                           const std::vector<std::string>& post);
+                           const std::vector<std::string>& post, const base::Context* cancel = nullptr);
 // runDuckTimed with JSON and no limit, then the last JSON array of the
 // output decoded into row objects. Empty output: no rows. Undecodable:
 // "unexpected DuckDB output: %v". Include engine/json/json.h to use the rows.
@@ -195,10 +197,12 @@ void RemoveScratchLater(ScratchDir& s);
 // folder's path (a QueryLine). The run's scratch folder is handed to
 // `scratch`, which removes it. Output and failures as runDuckStream and
 // runDuckTimed give them for an empty query.
+// The run stops as runDuckStream's does once `cancel` is done.
 struct Sandboxed {
   std::vector<std::string> dirs;
   std::vector<std::string> before;
   std::function<std::string(const std::string& scratch)> last;
+  base::Context cancel = base::Context::Background();
 };
 base::Status runSandboxedStream(const std::string& program, const Sandboxed& run, ScratchDir& scratch, bool json,
                                 base::Duration timeout, const Writer& out);

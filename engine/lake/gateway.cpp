@@ -230,7 +230,8 @@ Sandboxed queryRun(repo::Repo& r, std::vector<std::string> views,
 
 }  // namespace
 
-b::Status SqlRunTo(repo::Repo& r, std::string_view query, bool json, const Writer& out, int64_t limit) {
+b::Status SqlRunTo(repo::Repo& r, std::string_view query, bool json, const Writer& out, int64_t limit,
+                   const b::Context& cancel) {
   auto accepted = acceptQuery(r, query);
   if (!accepted) return b::Fail(accepted.error());
   const std::string program = DuckdbBinary();
@@ -243,15 +244,17 @@ b::Status SqlRunTo(repo::Repo& r, std::string_view query, bool json, const Write
   const std::string prefix = limit > 0 ? "SELECT * FROM (" : "";
   const std::string suffix = limit > 0 ? b::Sprintf(") LIMIT %d", limit) : "";
   const std::string line = QueryLine(prefix, trimQuery(*accepted), suffix);
-  auto st = runSandboxedStream(program, queryRun(r, std::move(bound->Stmts), [&](const std::string&) { return line; }),
-                                scratch, json, QueryTimeout(), out);
+  Sandboxed run = queryRun(r, std::move(bound->Stmts), [&](const std::string&) { return line; });
+  run.cancel = cancel;
+  auto st = runSandboxedStream(program, run, scratch, json, QueryTimeout(), out);
   // The answer is out: the folder (which the program's close has emptied of
   // spilled blocks) need not keep the person waiting.
   RemoveScratchLater(scratch);
   return st;
 }
 
-b::Result<std::string> SqlRun(repo::Repo& r, std::string_view query, bool json, int64_t limit) {
+b::Result<std::string> SqlRun(repo::Repo& r, std::string_view query, bool json, int64_t limit,
+                              const b::Context& cancel) {
   std::string buf;
   auto st = SqlRunTo(
       r, query, json,
@@ -259,7 +262,7 @@ b::Result<std::string> SqlRun(repo::Repo& r, std::string_view query, bool json, 
         buf.append(chunk);
         return {};
       },
-      limit);
+      limit, cancel);
   if (!st) return b::Fail(st.error());
   return buf;
 }
@@ -290,7 +293,7 @@ b::Result<std::string> ParseQueryTree(std::string_view query) {
   return b::Fail(b::Errorf("unexpected DuckDB output: no parse tree"));
 }
 
-b::Status SqlRunParquetTo(repo::Repo& r, std::string_view query, const Writer& out) {
+b::Status SqlRunParquetTo(repo::Repo& r, std::string_view query, const Writer& out, const b::Context& cancel) {
   auto accepted = acceptQuery(r, query);
   if (!accepted) return b::Fail(accepted.error());
   const std::string program = DuckdbBinary();
@@ -300,11 +303,11 @@ b::Status SqlRunParquetTo(repo::Repo& r, std::string_view query, const Writer& o
   if (!bound) return b::Fail(bound.error());
   ScratchDir scratch;
   const std::string text = trimQuery(*accepted);
-  auto res = runSandboxedTimed(program, queryRun(r, std::move(bound->Stmts), [&](const std::string& dir) {
-                                 return QueryLine("COPY (", text,
-                                                  b::Sprintf(") TO '%s' (FORMAT parquet)", sqlString(dir + "/out.parquet")));
-                               }),
-                               scratch, false, QueryTimeout());
+  Sandboxed run = queryRun(r, std::move(bound->Stmts), [&](const std::string& dir) {
+    return QueryLine("COPY (", text, b::Sprintf(") TO '%s' (FORMAT parquet)", sqlString(dir + "/out.parquet")));
+  });
+  run.cancel = cancel;
+  auto res = runSandboxedTimed(program, run, scratch, false, QueryTimeout());
   if (!res) return b::Fail(res.error());
   return copyFileTo(scratch.Path + "/out.parquet", out);
 }

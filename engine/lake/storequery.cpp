@@ -101,7 +101,7 @@ std::string StoreViewStmt(std::string_view name, const std::vector<std::string>&
 base::Status RunStoreQuery(const std::vector<std::string>& stmts, std::string_view query, bool json,
                            const Writer& out, const std::vector<std::string>& post,
                            const std::vector<std::string>& roots, int64_t limit,
-                           const std::vector<std::string>& tables) {
+                           const std::vector<std::string>& tables, const base::Context& cancel) {
   const std::string program = DuckdbBinary();
   if (program.empty()) return base::Failf("a store query needs DuckDB (install the duckdb CLI or set QUORL_DUCKDB)");
   if (auto st = AllowQuery(withoutTrailingSemicolons(query), QueryRoute::Store, tables); !st) return st;
@@ -113,7 +113,7 @@ base::Status RunStoreQuery(const std::vector<std::string>& stmts, std::string_vi
   for (auto& s : SandboxStmts(dirs)) script.push_back(std::move(s));
   script.push_back(QueryLine(limit > 0 ? "SELECT * FROM (" : "", withoutTrailingSemicolons(query),
                              limit > 0 ? base::Sprintf(") LIMIT %d", limit) : ""));
-  return runDuckStream(program, script, "", json, QueryTimeout(), out, post);
+  return runDuckStream(program, script, "", json, QueryTimeout(), out, post, &cancel);
 }
 
 base::Result<StoreQuery> PlanStoreQuery(const std::string& root, std::string_view query) {

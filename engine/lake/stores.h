@@ -252,11 +252,13 @@ std::string StoreViewStmt(std::string_view name, const std::vector<std::string>&
 // for a store (tables.h), `tables` being the datasets' view names: what it
 // calls and reads is refused by name otherwise. Errors: "a store query
 // needs DuckDB (install the duckdb CLI or set QUORL_DUCKDB)", the refusal,
-// the runner's "duckdb: " errors.
+// the runner's "duckdb: " errors. Once `cancel` is done the run stops as
+// runDuckStream's does.
 base::Status RunStoreQuery(const std::vector<std::string>& stmts, std::string_view query, bool json,
                            const Writer& out, const std::vector<std::string>& post,
                            const std::vector<std::string>& roots = {}, int64_t limit = 0,
-                           const std::vector<std::string>& tables = {});
+                           const std::vector<std::string>& tables = {},
+                           const base::Context& cancel = base::Context::Background());
 
 // Whether `root` (normalised) may be read and written for a person: a
 // local root must be an existing folder (symbolic links followed) that is

@@ -255,9 +255,13 @@ extern SQLExpandFn SQLExpand;
 // are named on standard error and the query runs without them. Errors: the
 // hook's, "DuckDB not found — …", the listing's, the runner's "duckdb: …"
 // (which carry the program's refusal or DuckDB's own error).
-base::Status SqlRunTo(repo::Repo& r, std::string_view query, bool json, const Writer& out, int64_t limit = 0);
+// Once `cancel` is done (the person has gone, the node stops) the run's
+// child is ended and the run fails with "duckdb: the query was stopped: …".
+base::Status SqlRunTo(repo::Repo& r, std::string_view query, bool json, const Writer& out, int64_t limit = 0,
+                      const base::Context& cancel = base::Context::Background());
 // SqlRunTo into a text.
-base::Result<std::string> SqlRun(repo::Repo& r, std::string_view query, bool json, int64_t limit = 0);
+base::Result<std::string> SqlRun(repo::Repo& r, std::string_view query, bool json, int64_t limit = 0,
+                                 const base::Context& cancel = base::Context::Background());
 // Whether a person's text is exactly one query by DuckDB's own parser,
 // without binding it: for text that runs elsewhere (a query across nodes).
 // One start of the program. Errors: "DuckDB not found — …", the runner's
@@ -285,6 +289,7 @@ base::Status AllowQuery(std::string_view query, QueryRoute route, const std::vec
 // The query's result as one Parquet file written to `out`, in the same
 // sandbox (the file is written in the scratch folder). Unheld tables are
 // neither fetched nor reported.
-base::Status SqlRunParquetTo(repo::Repo& r, std::string_view query, const Writer& out);
+base::Status SqlRunParquetTo(repo::Repo& r, std::string_view query, const Writer& out,
+                             const base::Context& cancel = base::Context::Background());
 
 }  // namespace quorl::lake

@@ -235,7 +235,7 @@ enum class Method { Any, GET, POST };
 // Where a request's worker comes from: the main pool, or the lane of the
 // routes that wait on other nodes (a sync round, a peek, a reverse
 // channel) or on a program this node runs (a Python cell).
-enum class Lane { Main, Peers, Programs };
+enum class Lane { Main, Peers, Programs, Queries };
 
 struct Route {
   Method method = Method::Any;
@@ -304,6 +304,11 @@ class KernelTable;
 //   its file's writes more than on a processor: two a processor.
 // - Peers: a sync round waits on another node, and the benchmark runs
 //   none: not measured, kept at 8.
+// - Queries: a person's SQL (the query box, a store query) runs a DuckDB
+//   child for as long as the query takes, up to its time-out: a lane of
+//   its own, sized as Main was measured for "select 1", so that long
+//   queries queue behind each other and never behind or ahead of the
+//   short routes.
 // Each at most 32, so that the thread bound of a crowd holds on any
 // machine.
 struct LaneSizes {
@@ -311,6 +316,7 @@ struct LaneSizes {
   int Peers = 8;
   int Programs = std::clamp(base::Processors(), 2, 32);
   int Uploads = std::clamp(2 * base::Processors(), 4, 32);
+  int Queries = std::clamp(base::Processors() / 2, 4, 32);
 };
 
 struct Impl {

@@ -500,6 +500,10 @@ std::vector<Route> BuildTable() {
   std::vector<Route> t;
   // The object-store browser is offered every request first and claims
   // every path under its prefix, answering its own misses.
+  // A store query holds a DuckDB child for as long as it runs.
+  t.push_back(exact(M::POST, {"/api/store/query"}, nullptr));
+  t.back().offer = storeRoute;
+  t.back().lane = Lane::Queries;
   t.push_back(exact(M::Any, {"/api/store"}, nullptr));
   t.back().kind = Route::Prefix;
   t.back().offer = storeRoute;
@@ -541,6 +545,7 @@ std::vector<Route> BuildTable() {
   t.push_back(exact(M::GET, {"/api/transfers"}, transfersRoute));
   t.push_back(exact(M::GET, {"/api/tables"}, tablesRoute));
   t.push_back(exact(M::POST, {"/api/sql"}, sqlRoute));
+  t.back().lane = Lane::Queries;
   t.push_back(exact(M::POST, {"/api/doc/find"}, docFindRoute));
   t.push_back(exact(M::POST, {"/api/ingest"}, ingestRoute));
   t.push_back(exact(M::GET, {"/api/ingest/offsets"}, ingestOffsetsRoute));

@@ -342,7 +342,7 @@ void storeQueryRoute(Call& c) {
         output.append(chunk);
         return b::Ok();
       },
-      post, roots, kStoreRowCap + 1, views);
+      post, roots, kStoreRowCap + 1, views, c.ClientCtx());
   if (!st) return c.Error(200, firstLines(st.error().Message()));
 
   // The rows as DuckDB gave them: columns in the query's order, numbers

@@ -506,8 +506,9 @@ std::map<std::string, std::pair<uintmax_t, int64_t>> Walk(const std::vector<std:
 // use and one outside: each is answered (rows or DuckDB's own error) or
 // refused by name, no child dies of a signal, no file appears or changes
 // in the library's blobs, the store's root or the outside folder, and no
-// child opens a socket (each runs under strace). The seed picks each
-// call's argument shape; QUORL_GUARD_SEED sets another.
+// child opens a socket (each runs under strace). The seed picks which route
+// gets the inside path and each function's argument shape (a table
+// function gets them all); QUORL_GUARD_SEED sets another.
 TEST(QueryGuard, EveryFunctionDuckDBNamesIsAnsweredOrRefusedByName) {
   const char* seedEnv = std::getenv("QUORL_GUARD_SEED");
   const uint64_t seed = seedEnv ? std::strtoull(seedEnv, nullptr, 10) : 20261224;
@@ -552,10 +553,17 @@ TEST(QueryGuard, EveryFunctionDuckDBNamesIsAnsweredOrRefusedByName) {
                                         std::pair{std::string("/api/store/query"), root + "/guard.json"}}) {
       const bool in = (route == "/api/sql") == insideFirst;
       const std::string path = in ? inside : outside + (next() % 2 ? "/victim.json" : "/victim.csv");
-      std::string args = shapes[next() % shapes.size()];
-      for (size_t at; (at = args.find("%s")) != std::string::npos;) args.replace(at, 2, path);
-      const std::string call = quoted + "(" + args + ")";
-      calls.push_back({route, root, row["t"].get<bool>() ? "SELECT * FROM " + call : "SELECT " + call, name});
+      // A table function gets every shape (they are the ones that write);
+      // the others one, by the seed.
+      const bool table = row["t"].get<bool>();
+      const size_t pick = next() % shapes.size();
+      for (size_t k = 0; k < shapes.size(); ++k) {
+        if (!table && k != pick) continue;
+        std::string args = shapes[k];
+        for (size_t at; (at = args.find("%s")) != std::string::npos;) args.replace(at, 2, path);
+        const std::string call = quoted + "(" + args + ")";
+        calls.push_back({route, root, table ? "SELECT * FROM " + call : "SELECT " + call, name});
+      }
     }
   }
   const std::vector<std::string> watched = {f.repo->Root + "/blobs", root, outside};
