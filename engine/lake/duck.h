@@ -123,6 +123,10 @@ base::Status RefuseDotCommands(std::string_view text);
 // give the run an empty query.
 std::string QueryLine(std::string_view prefix, std::string_view text, std::string_view suffix);
 
+// The line after which the run's results show at most `rows` rows (0: all):
+// an answer cut without changing the statement that runs.
+std::string MaxRowsLine(int64_t rows);
+
 // The line that fails the run unless DuckDB's own parser finds `text` to
 // be exactly one query, without binding it (its tables may be elsewhere).
 std::string ParseQueryLine(std::string_view text);

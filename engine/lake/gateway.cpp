@@ -241,9 +241,9 @@ b::Status SqlRunTo(repo::Repo& r, std::string_view query, bool json, const Write
   auto bound = bindForQuery(r);
   if (!bound) return b::Fail(bound.error());
   ScratchDir scratch;
-  const std::string prefix = limit > 0 ? "SELECT * FROM (" : "";
-  const std::string suffix = limit > 0 ? b::Sprintf(") LIMIT %d", limit) : "";
-  const std::string line = QueryLine(prefix, trimQuery(*accepted), suffix);
+  // The person's text is the statement that runs; a limit cuts the answer.
+  const std::string line = (limit > 0 ? MaxRowsLine(limit) + "\n" : std::string()) +
+                           QueryLine("", trimQuery(*accepted), "");
   Sandboxed run = queryRun(r, std::move(bound->Stmts), [&](const std::string&) { return line; });
   run.cancel = cancel;
   auto st = runSandboxedStream(program, run, scratch, json, QueryTimeout(), out);

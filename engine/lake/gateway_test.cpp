@@ -395,8 +395,11 @@ TEST(Gateway, TheNextQuerySeesEveryChangeToTheLibrary) {
          ASSERT_EQ(rowsOf(run("SELECT count(*)::INTEGER AS n FROM more"))[0]["n"], 1);
          auto ts = LocalTables(lib.R());
          ASSERT_TRUE(ts);
-         for (const auto& t : *ts)
-           if (t.Name == "more.table") ASSERT_TRUE(lib.R().TombstoneFiles({t.Hash}));
+         for (const auto& t : *ts) {
+           if (t.Name == "more.table") {
+             ASSERT_TRUE(lib.R().TombstoneFiles({t.Hash}));
+           }
+         }
        },
        "SELECT * FROM more", "!more"},
       {"a file that is no table", [&] { AddBlob(lib.R(), "notes.txt", "hello"); },

@@ -166,6 +166,8 @@ base::Status MakeScratchDir(ScratchDir& s) {
   return base::Ok();
 }
 
+std::string MaxRowsLine(int64_t rows) { return ".maxrows " + std::to_string(rows > 0 ? rows : 0); }
+
 std::string QueryLine(std::string_view prefix, std::string_view text, std::string_view suffix) {
   return ".query " + hexOrDash(prefix) + " " + hexOrDash(text) + " " + hexOrDash(suffix);
 }

@@ -111,8 +111,9 @@ base::Status RunStoreQuery(const std::vector<std::string>& stmts, std::string_vi
   std::vector<std::string> dirs{scratch.Path};
   dirs.insert(dirs.end(), roots.begin(), roots.end());
   for (auto& s : SandboxStmts(dirs)) script.push_back(std::move(s));
-  script.push_back(QueryLine(limit > 0 ? "SELECT * FROM (" : "", withoutTrailingSemicolons(query),
-                             limit > 0 ? base::Sprintf(") LIMIT %d", limit) : ""));
+  // The person's text is the statement that runs; a limit cuts the answer.
+  if (limit > 0) script.push_back(MaxRowsLine(limit));
+  script.push_back(QueryLine("", withoutTrailingSemicolons(query), ""));
   return runDuckStream(program, script, "", json, QueryTimeout(), out, post, &cancel);
 }
 

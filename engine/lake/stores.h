@@ -245,8 +245,8 @@ std::string StoreViewStmt(std::string_view name, const std::vector<std::string>&
 // Runs the statements, then the sandbox (files only under `roots` and the
 // run's own scratch folder, nothing else outside, settings locked), then a
 // person's `query` (exactly one query by DuckDB's parser, else "only one
-// query runs here: …"; with a `limit` above 0 as "SELECT * FROM (<query>)
-// LIMIT <limit>"), then the post statements, through the DuckDB program
+// query runs here: …"; run as it is, a `limit` above 0 cutting its answer
+// to that many rows), then the post statements, through the DuckDB program
 // under QueryTimeout(), its standard output going to `out` (a JSON array of
 // rows when `json`). Before anything runs, the query must pass AllowQuery
 // for a store (tables.h), `tables` being the datasets' view names: what it

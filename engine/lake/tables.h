@@ -246,8 +246,8 @@ extern SQLExpandFn SQLExpand;
 // Runs one person's query over every bindable table of the library, under
 // QueryTimeout(), writing the program's own output (its JSON when `json`,
 // its text otherwise) to `out`. The text must be exactly one query by
-// DuckDB's parser (else "only one query runs here: …"); with a `limit`
-// above 0 it runs as "SELECT * FROM (<query>) LIMIT <limit>". The run is
+// DuckDB's parser (else "only one query runs here: …"), and it runs as it
+// is: a `limit` above 0 cuts the answer to that many rows. The run is
 // sandboxed: it reads only the library's blobs and a folder of its own
 // (where DuckDB spills; passed to a later run only when left empty, else
 // removed), reaches nothing outside, changes no setting.

@@ -3,6 +3,7 @@
 // program, a loopback sync node for replication, and the hooks an embedder
 // lends (the scatter runner, the holder list, remote finds) installed by
 // the tests.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -509,20 +510,26 @@ TEST(ConsoleSql, TricksAreRefusedOrHarmless) {
   EXPECT_FALSE(fs::exists("pwn.csv"));
   EXPECT_FALSE(fs::exists(dir + "/x.db"));
   EXPECT_FALSE(fs::exists(dir + "/export"));
-  // What is refused says why, in DuckDB's words or the one-query rule.
+  // What is refused says why, in DuckDB's words, the one-query rule or the
+  // name of what may not run; DuckDB's parse decides before anything binds.
   EXPECT_NE(postJSON(c.srv, "/api/sql", {{"query", "INSTALL httpfs"}}).value("error", "").find(
-                "only one query runs here: this is a LOAD or INSTALL statement"),
+                "only one query runs here: this is not a query"),
             std::string::npos);
   EXPECT_NE(postJSON(c.srv, "/api/sql", {{"query", "COPY (select 1) TO '" + pwn + "'"}}).value("error", "").find(
-                "disabled by configuration"),
+                "only one query runs here: this is not a query"),
             std::string::npos);
   EXPECT_NE(postJSON(c.srv, "/api/sql", {{"query", "select 1; select 2"}}).value("error", "").find(
                 "only one query runs here: the text holds 2 statements"),
             std::string::npos);
-  EXPECT_NE(postJSON(c.srv, "/api/sql", {{"query", "select content from read_text('/etc/hostname')"}})
-                .value("error", "")
-                .find("disabled by configuration"),
-            std::string::npos);
+  EXPECT_EQ(postJSON(c.srv, "/api/sql", {{"query", "select content from read_text('/etc/hostname')"}})
+                .value("error", ""),
+            "read_text is not allowed here");
+  // The person's text is the text that runs: no wrapper shows in an error,
+  // and DuckDB's own column names stand.
+  EXPECT_THAT(postJSON(c.srv, "/api/sql", {{"query", "select 'x"}}).value("error", ""),
+              ::testing::Not(::testing::HasSubstr("LIMIT")));
+  EXPECT_EQ(post(c.srv, "/api/sql", R"({"query":"select 1 as a, 2 as b order by 1"})").Body,
+            R"({"columns":["a","b"],"rows":[{"a":1,"b":2}]})");
   // The library and the store still answer, quotes and comments included.
   EXPECT_EQ(post(c.srv, "/api/sql", R"({"query":"select count(*) AS n, ';' AS semi /* ; /* ; */ */ from orders"})").Body,
             R"({"columns":["n","semi"],"rows":[{"n":3,"semi":";"}]})");
