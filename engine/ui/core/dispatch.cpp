@@ -248,6 +248,11 @@ void route(Server& s, Request& req, Reply& rep, bool onIO) {
   // No cross-origin access at all: a preflight finds no route, and no reply
   // carries an Access-Control header.
   if (req.Method == "OPTIONS") return errorReply(rep, 404, "no such endpoint");
+  // Two Host headers name two sites: which one the gate checked and which
+  // one a route reads must not differ.
+  if (req.Header.count("host") > 1) return errorReply(rep, 400, "a request names one Host");
+  // Only the origin form is served: a path from the root.
+  if (!req.Target.starts_with("/")) return errorReply(rep, 400, "the request target is a path beginning with \"/\"");
   const std::string host = req.Get("host");
   if (!hostAllowed(s, host))
     return errorReply(rep, 403,
@@ -267,7 +272,6 @@ void route(Server& s, Request& req, Reply& rep, bool onIO) {
   std::string_view rawQuery = qpos == std::string_view::npos ? std::string_view() : target.substr(qpos + 1);
   auto path = unescape(rawPath, false);
   if (!path) return errorReply(rep, 400, "bad escape in the request path");
-  if (path->empty() || (*path)[0] != '/') path = "/" + *path;
   if (std::string clean = cleanPath(*path); clean != *path) {
     std::string loc = escapePath(clean);
     if (!rawQuery.empty()) loc += "?" + std::string(rawQuery);

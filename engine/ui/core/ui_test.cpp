@@ -414,6 +414,40 @@ TEST(Console, BrokenHeadsAreToldWhyBeforeTheClose) {
   EXPECT_EQ(Curl({c.URL("/api/jobs")}).status, 200) << "and the console goes on";
 }
 
+// A head that parses but names two sites, or a target that is not a path,
+// is refused with a reply, and the connection goes on.
+TEST(Console, TwoHostsAndTargetsThatAreNoPathAreRefused) {
+  Console c(testing::NewStore());
+  struct Row {
+    std::string name, wire;
+    int status;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"two Host headers", "GET /api/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", 400,
+       "a request names one Host"},
+      {"the same Host twice", "GET /api/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", 400,
+       "a request names one Host"},
+      {"a target without its leading slash", "GET api/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400,
+       "the request target is a path beginning with \"/\""},
+      {"an absolute target", "GET http://127.0.0.1/api/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400,
+       "the request target is a path beginning with \"/\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int fd = testing::Dial(c.srv.Port());
+    ASSERT_GE(fd, 0);
+    const std::string wire = row.wire + "GET /api/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    (void)::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
+    std::string pending;
+    auto [status, body] = readReply(fd, pending);
+    EXPECT_EQ(status, row.status) << body;
+    EXPECT_EQ(errorOf(Got{status, {}, body}), row.error) << body;
+    EXPECT_EQ(readReply(fd, pending), std::make_pair(200, std::string("{}")));
+    ::close(fd);
+  }
+}
+
 // ----------------------------------------------------- TLS and time-outs
 
 struct Cert {
