@@ -157,8 +157,9 @@ class Call {
 
   // The body as one JSON object of at most `limit` bytes; an empty body is
   // {}. A body that is not empty needs Content-Type application/json
-  // (Fault 415). Undecodable or cut: Fault 400 "invalid JSON body (or
-  // larger than the %d-byte limit)"; a read failure: Fault 400.
+  // (Fault 415). Undecodable: Fault 400 "invalid JSON body (or larger than
+  // the %d-byte limit)", cut: the same text with Fault 413; a read
+  // failure: Fault 400.
   json::Value JSONBody(int64_t limit = JSONLimit);
   // Like JSONBody, but a body that does not decode reads as {} (the routes
   // that never look at the error). The Content-Type rule still holds.

@@ -150,7 +150,8 @@ std::string Call::readJSONText(int64_t limit, bool& cut) {
 json::Value Call::JSONBody(int64_t limit) {
   bool cut = false;
   std::string text = readJSONText(limit, cut);
-  if (cut) throw Fault{400, b::Sprintf("invalid JSON body (or larger than the %d-byte limit)", limit)};
+  // Too large is the client's to shorten, not a malformed body.
+  if (cut) throw Fault{413, b::Sprintf("invalid JSON body (or larger than the %d-byte limit)", limit)};
   auto v = DecodeJSONBody(text, limit);
   if (!v) throw Fault{400, v.error().Message()};
   return std::move(*v);

@@ -818,7 +818,10 @@ class Session final : public ConnBase {
       return finish();
     } else {
       finish();
-      lingerLeft_ = int64_t{1} << 20;
+      // Enough for a body several times a route's limit to be read to its
+      // end (the 5 s bound the time), so that the client reads the refusal
+      // instead of a reset.
+      lingerLeft_ = int64_t{64} << 20;
       beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
       drain();
     }

@@ -237,8 +237,18 @@ TEST(Console, BodiesOverTheLimitAndExceptions) {
     f << "{\"pad\":\"" << std::string(2 << 20, 'x') << "\"}";
   }
   Got big = Curl({"-H", "Content-Type: application/json", "--data-binary", "@" + path, c.URL("/test/echo")});
-  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(big.status, 413);
   EXPECT_EQ(errorOf(big), "invalid JSON body (or larger than the 1048576-byte limit)");
+  // An 8 MB literal to the query box: the refusal reaches the client, not a
+  // reset of the connection.
+  const std::string huge = repo::testing::TempDir("huge") + "/huge.json";
+  {
+    std::ofstream f(huge);
+    f << "{\"query\":\"select '" << std::string(8 << 20, 'x') << "'\"}";
+  }
+  Got literal = Curl({"-H", "Content-Type: application/json", "--data-binary", "@" + huge, c.URL("/api/sql")});
+  EXPECT_EQ(literal.status, 413) << literal.body.substr(0, 200);
+  EXPECT_EQ(errorOf(literal), "invalid JSON body (or larger than the 1048576-byte limit)");
 
   Got thrown = Curl({c.URL("/test/throw")});
   EXPECT_EQ(thrown.status, 500);
