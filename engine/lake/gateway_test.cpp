@@ -71,7 +71,11 @@ TEST(Gateway, JSONIsTheProgramsOwnWithTypesAndColumnOrderKept) {
                     true);
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(*out, "[{\"h\":10,\"u\":18446744073709551615,\"d\":12.50,\"f\":500.0,\"n\":\"NaN\",\"s\":\"x\"}]\n");
-  // A limit wraps the query; one statement is all that runs.
+  // A repeated name keeps both columns' values.
+  auto twice = SqlRun(lib.R(), "SELECT 1 AS a, 2 AS a, 3 AS a_1", true);
+  ASSERT_TRUE(twice) << twice.error().Message();
+  EXPECT_EQ(*twice, "[{\"a\":1,\"a_1\":2,\"a_1_1\":3}]\n");
+  // A limit cuts the answer; the statement is the person's own.
   auto some = SqlRun(lib.R(), "SELECT x FROM nums ORDER BY x", true, 3);
   ASSERT_TRUE(some) << some.error().Message();
   EXPECT_EQ(*some, "[{\"x\":1},\n{\"x\":2},\n{\"x\":3}]\n");

@@ -51,6 +51,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -364,7 +365,15 @@ void renderJSON(Shell& sh, duckdb_result* r, const Columns& m) {
   const idx_t cols = m.names.size(), rows = shownRows(sh, r);
   std::vector<std::string> names(cols);
   const std::vector<duckdb_type>& types = m.types;
-  for (idx_t c = 0; c < cols; ++c) jsonString(names[c], m.names[c]);
+  // A row object holds each key once: a name the result repeats gets the
+  // suffix "_1", "_2"… (the names DuckDB gives such columns when it reads
+  // the result as a table), so that no column's values are lost.
+  std::set<std::string> taken;
+  for (idx_t c = 0; c < cols; ++c) {
+    std::string name = m.names[c];
+    for (int k = 1; !taken.insert(name).second; ++k) name = m.names[c] + "_" + std::to_string(k);
+    jsonString(names[c], name);
+  }
   if (rows == 0) return emit(sh, "[]\n");
   std::string o;
   for (idx_t row = 0; row < rows; ++row) {
