@@ -94,9 +94,11 @@ base::Status DuckRun(std::string_view statement);
 // One run whose standard output goes to `out` while the child runs (what
 // was written stays written when the run then fails); the post statements
 // follow the query. The generic failure carries the standard-error text.
+// With `cancel`, its end stops the run: the child's group is killed and the
+// run fails with "duckdb: the query was stopped: %w" (the context's error).
 base::Status runDuckStream(const std::string& program, const std::vector<std::string>& stmts,
                            std::string_view query, bool json, base::Duration timeout, const Writer& out,
-                           const std::vector<std::string>& post);
+                           const std::vector<std::string>& post, const base::Context* cancel = nullptr);
 // runDuckTimed with JSON and no limit, then the last JSON array of the
 // output decoded into row objects. Empty output: no rows. Undecodable:
 // "unexpected DuckDB output: %v". Include engine/json/json.h to use the rows.
@@ -120,6 +122,10 @@ base::Status RefuseDotCommands(std::string_view text);
 // parser ever splits them. Put the line last among a run's statements and
 // give the run an empty query.
 std::string QueryLine(std::string_view prefix, std::string_view text, std::string_view suffix);
+
+// The line after which the run's results show at most `rows` rows (0: all):
+// an answer cut without changing the statement that runs.
+std::string MaxRowsLine(int64_t rows);
 
 // The line that fails the run unless DuckDB's own parser finds `text` to
 // be exactly one query, without binding it (its tables may be elsewhere).
@@ -195,10 +201,12 @@ void RemoveScratchLater(ScratchDir& s);
 // folder's path (a QueryLine). The run's scratch folder is handed to
 // `scratch`, which removes it. Output and failures as runDuckStream and
 // runDuckTimed give them for an empty query.
+// The run stops as runDuckStream's does once `cancel` is done.
 struct Sandboxed {
   std::vector<std::string> dirs;
   std::vector<std::string> before;
   std::function<std::string(const std::string& scratch)> last;
+  base::Context cancel = base::Context::Background();
 };
 base::Status runSandboxedStream(const std::string& program, const Sandboxed& run, ScratchDir& scratch, bool json,
                                 base::Duration timeout, const Writer& out);

@@ -230,26 +230,31 @@ Sandboxed queryRun(repo::Repo& r, std::vector<std::string> views,
 
 }  // namespace
 
-b::Status SqlRunTo(repo::Repo& r, std::string_view query, bool json, const Writer& out, int64_t limit) {
+b::Status SqlRunTo(repo::Repo& r, std::string_view query, bool json, const Writer& out, int64_t limit,
+                   const b::Context& cancel) {
   auto accepted = acceptQuery(r, query);
   if (!accepted) return b::Fail(accepted.error());
   const std::string program = DuckdbBinary();
   if (program.empty()) return b::Fail(b::Errorf("%s", kNoDuck));
+  // What the query may call and read is decided before any of it runs.
+  if (auto st = AllowQuery(*accepted, QueryRoute::Library); !st) return st;
   auto bound = bindForQuery(r);
   if (!bound) return b::Fail(bound.error());
   ScratchDir scratch;
-  const std::string prefix = limit > 0 ? "SELECT * FROM (" : "";
-  const std::string suffix = limit > 0 ? b::Sprintf(") LIMIT %d", limit) : "";
-  const std::string line = QueryLine(prefix, trimQuery(*accepted), suffix);
-  auto st = runSandboxedStream(program, queryRun(r, std::move(bound->Stmts), [&](const std::string&) { return line; }),
-                                scratch, json, QueryTimeout(), out);
+  // The person's text is the statement that runs; a limit cuts the answer.
+  const std::string line = (limit > 0 ? MaxRowsLine(limit) + "\n" : std::string()) +
+                           QueryLine("", trimQuery(*accepted), "");
+  Sandboxed run = queryRun(r, std::move(bound->Stmts), [&](const std::string&) { return line; });
+  run.cancel = cancel;
+  auto st = runSandboxedStream(program, run, scratch, json, QueryTimeout(), out);
   // The answer is out: the folder (which the program's close has emptied of
   // spilled blocks) need not keep the person waiting.
   RemoveScratchLater(scratch);
   return st;
 }
 
-b::Result<std::string> SqlRun(repo::Repo& r, std::string_view query, bool json, int64_t limit) {
+b::Result<std::string> SqlRun(repo::Repo& r, std::string_view query, bool json, int64_t limit,
+                              const b::Context& cancel) {
   std::string buf;
   auto st = SqlRunTo(
       r, query, json,
@@ -257,7 +262,7 @@ b::Result<std::string> SqlRun(repo::Repo& r, std::string_view query, bool json, 
         buf.append(chunk);
         return {};
       },
-      limit);
+      limit, cancel);
   if (!st) return b::Fail(st.error());
   return buf;
 }
@@ -288,20 +293,21 @@ b::Result<std::string> ParseQueryTree(std::string_view query) {
   return b::Fail(b::Errorf("unexpected DuckDB output: no parse tree"));
 }
 
-b::Status SqlRunParquetTo(repo::Repo& r, std::string_view query, const Writer& out) {
+b::Status SqlRunParquetTo(repo::Repo& r, std::string_view query, const Writer& out, const b::Context& cancel) {
   auto accepted = acceptQuery(r, query);
   if (!accepted) return b::Fail(accepted.error());
   const std::string program = DuckdbBinary();
   if (program.empty()) return b::Fail(b::Errorf("%s", kNoDuck));
+  if (auto st = AllowQuery(*accepted, QueryRoute::Library); !st) return st;
   auto bound = bindTables(r);
   if (!bound) return b::Fail(bound.error());
   ScratchDir scratch;
   const std::string text = trimQuery(*accepted);
-  auto res = runSandboxedTimed(program, queryRun(r, std::move(bound->Stmts), [&](const std::string& dir) {
-                                 return QueryLine("COPY (", text,
-                                                  b::Sprintf(") TO '%s' (FORMAT parquet)", sqlString(dir + "/out.parquet")));
-                               }),
-                               scratch, false, QueryTimeout());
+  Sandboxed run = queryRun(r, std::move(bound->Stmts), [&](const std::string& dir) {
+    return QueryLine("COPY (", text, b::Sprintf(") TO '%s' (FORMAT parquet)", sqlString(dir + "/out.parquet")));
+  });
+  run.cancel = cancel;
+  auto res = runSandboxedTimed(program, run, scratch, false, QueryTimeout());
   if (!res) return b::Fail(res.error());
   return copyFileTo(scratch.Path + "/out.parquet", out);
 }

@@ -71,7 +71,11 @@ TEST(Gateway, JSONIsTheProgramsOwnWithTypesAndColumnOrderKept) {
                     true);
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(*out, "[{\"h\":10,\"u\":18446744073709551615,\"d\":12.50,\"f\":500.0,\"n\":\"NaN\",\"s\":\"x\"}]\n");
-  // A limit wraps the query; one statement is all that runs.
+  // A repeated name keeps both columns' values.
+  auto twice = SqlRun(lib.R(), "SELECT 1 AS a, 2 AS a, 3 AS a_1", true);
+  ASSERT_TRUE(twice) << twice.error().Message();
+  EXPECT_EQ(*twice, "[{\"a\":1,\"a_1\":2,\"a_1_1\":3}]\n");
+  // A limit cuts the answer; the statement is the person's own.
   auto some = SqlRun(lib.R(), "SELECT x FROM nums ORDER BY x", true, 3);
   ASSERT_TRUE(some) << some.error().Message();
   EXPECT_EQ(*some, "[{\"x\":1},\n{\"x\":2},\n{\"x\":3}]\n");
@@ -122,10 +126,11 @@ TEST(Gateway, OnlyOneQueryRunsAndNothingLeavesTheSandbox) {
   const std::vector<Case> cases = {
       {"SELECT 1;\n.shell touch " + marker, "syntax error"},
       {"SET threads=1; SELECT 1", "only one query runs here: the text holds 2 statements"},
-      // The sandbox refuses the file before the statement's kind is looked at.
-      {"COPY (SELECT 1) TO '" + marker + "'", "disabled by configuration"},
-      {"ATTACH '" + marker + "' AS x", "only one query runs here: this is an ATTACH statement"},
-      {"SELECT content FROM read_text('/etc/hostname')", "disabled by configuration"},
+      // DuckDB's parse says what the text is before anything of it binds.
+      {"COPY (SELECT 1) TO '" + marker + "'", "only one query runs here: this is not a query"},
+      {"ATTACH '" + marker + "' AS x", "only one query runs here: this is not a query"},
+      {"EXPORT DATABASE '" + marker + "'", "only one query runs here: this is not a query"},
+      {"SELECT content FROM read_text('/etc/hostname')", "read_text is not allowed here"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -141,6 +146,66 @@ TEST(Gateway, OnlyOneQueryRunsAndNothingLeavesTheSandbox) {
     }
     EXPECT_FALSE(fs::exists(marker));
   }
+  // Binding an EXPORT made its folder before it was refused: the parse
+  // refuses it unbound, so nothing appears where the run may write.
+  const std::string inBlobs = lib.R().Root + "/blobs/x";
+  EXPECT_FALSE(SqlRunTo(lib.R(), "EXPORT DATABASE '" + inBlobs + "'", true, [](std::string_view) { return b::Ok(); }));
+  EXPECT_FALSE(fs::exists(inBlobs));
+}
+
+// What a query may call and read comes from DuckDB's parse of it, against
+// lists of what may run: each row names what is refused, or "" for a query
+// that passes.
+TEST(Gateway, TheQueryMayCallOnlyWhatTheListAllows) {
+  struct Case {
+    std::string sql;
+    QueryRoute route;
+    std::string refused;
+  };
+  const auto L = QueryRoute::Library, S = QueryRoute::Store;
+  const std::vector<Case> cases = {
+      {"SELECT sum(x), upper('a'), x + 1, x::VARCHAR || 'b' FROM nums WHERE x LIKE '%1' GROUP BY x", L, ""},
+      {"SELECT row_number() OVER (), lag(x) OVER (ORDER BY x), avg(x) OVER () FROM nums", L, ""},
+      {"SELECT * FROM range(3) r, generate_series(1, 2) g, unnest([1, 2]) u", L, ""},
+      {"WITH c AS (SELECT 1 AS a) SELECT * FROM c JOIN nums ON true", L, ""},
+      {"SELECT random(), uuid(), now()", L, ""},
+      {"SELECT * FROM enable_logging('HTTP')", L, "enable_logging is not allowed here"},
+      {"SELECT * FROM enable_profiling(save_location='/tmp/x.json', format='json')", S,
+       "enable_profiling is not allowed here"},
+      {R"(SELECT * FROM "ENABLE_LOGGING"())", L, "enable_logging is not allowed here"},
+      {"SELECT (SELECT count(*) FROM read_text('/etc/hostname'))", L, "read_text is not allowed here"},
+      {"SELECT * FROM nums WHERE x IN (SELECT * FROM glob('*'))", L, "glob is not allowed here"},
+      {"SELECT * FROM query('SELECT 1')", L, "query is not allowed here"},
+      {"SELECT * FROM read_parquet('x.parquet')", L, "read_parquet is not allowed here"},
+      {"SELECT * FROM read_parquet('x.parquet')", S, ""},
+      {"SELECT * FROM read_csv('x.csv')", S, "read_csv is not allowed here"},
+      {"SELECT current_setting('allowed_directories')", L, "current_setting is not allowed here"},
+      {"SELECT write_log('x')", L, "write_log is not allowed here"},
+      {"SELECT nextval('s')", L, "nextval is not allowed here"},
+      {"SELECT pg_get_viewdef(1)", L, "pg_get_viewdef is not allowed here"},
+      {"SELECT * FROM '/etc/hostname'", L, "/etc/hostname is not allowed here"},
+      {"SELECT * FROM 'data.csv'", S, "data.csv is not allowed here"},
+      {"DESCRIBE SELECT * FROM 's3://b/k.parquet'", L, "s3://b/k.parquet is not allowed here"},
+      {"SELECT * FROM pg_catalog.pg_settings", L, "pg_settings is not allowed here"},
+      {"SELECT * FROM duckdb_settings()", L, "duckdb_settings is not allowed here"},
+      {"SELECT * FROM system.main.nums", L, "the database system is not allowed here"},
+      // A CTE of a DuckDB view's name cannot hide the view behind it.
+      {"SELECT * FROM (WITH pg_settings AS (SELECT 1) SELECT 1), pg_settings", L, "pg_settings is not allowed here"},
+      {"SELECT sum(x) FILTER (WHERE x > (SELECT max(x) FROM read_blob('/x'))) FROM nums", L,
+       "read_blob is not allowed here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const b::Status st = AllowQuery(c.sql, c.route);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.refused);
+    }
+  }
+  // A store's datasets may carry names no plain identifier spells.
+  EXPECT_TRUE(AllowQuery("SELECT * FROM \"sales.v2\"", S, {"sales.v2"}));
 }
 
 // A spare is started with the sandbox of the runs that will take it
@@ -157,19 +222,31 @@ TEST(Gateway, EveryRunHasItsOwnLibrarysSandboxOnASpareOrNot) {
   const std::string probe =
       "SELECT current_setting('enable_external_access') AS ext, current_setting('lock_configuration') AS locked, "
       "current_setting('allowed_directories')::VARCHAR AS dirs";
+  // The sandbox stands behind the list of what a query may call: these
+  // probes call what the list refuses, in the sandbox the gateway's runs
+  // have (the library's blobs), on a spare or not.
+  auto sandboxed = [](Lib& lib, const std::string& sql) -> b::Result<std::string> {
+    ScratchDir scratch;
+    const std::string line = QueryLine("", sql, "");
+    auto out = runSandboxedTimed(DuckdbBinary(),
+                                 Sandboxed{{lib.R().Root + "/blobs"}, {}, [&](const std::string&) { return line; }},
+                                 scratch, true, QueryTimeout());
+    RemoveScratchLater(scratch);
+    return out;
+  };
   ReapDuckSpares();
   // The first run of each starts its child; the later ones take spares.
   for (int round = 0; round < 3; ++round) {
     for (auto [lib, other] : {std::pair{&one, &two}, std::pair{&two, &one}}) {
       SCOPED_TRACE(b::Sprintf("round %d, library %s", round, lib->R().Root));
-      const auto rows = rowsOf(SqlRun(lib->R(), probe, true));
+      const auto rows = rowsOf(sandboxed(*lib, probe));
       ASSERT_TRUE(rows.is_array() && rows.size() == 1) << rows;
       EXPECT_EQ(rows[0]["ext"], false);
       EXPECT_EQ(rows[0]["locked"], true);
       const std::string dirs = rows[0]["dirs"].get<std::string>();
       EXPECT_THAT(dirs, HasSubstr(lib->R().Root + "/blobs"));
       EXPECT_THAT(dirs, Not(HasSubstr(other->R().Root)));
-      auto far = SqlRun(lib->R(), "SELECT count(*) AS n FROM read_parquet('" + memberOf(*other) + "')", true);
+      auto far = sandboxed(*lib, "SELECT count(*) AS n FROM read_parquet('" + memberOf(*other) + "')");
       ASSERT_FALSE(far);
       EXPECT_THAT(far.error().Message(), HasSubstr("disabled by configuration"));
       EXPECT_EQ(rowsOf(SqlRun(lib->R(), "SELECT count(*)::INTEGER AS n FROM nums", true))[0]["n"], 4);

@@ -166,6 +166,8 @@ base::Status MakeScratchDir(ScratchDir& s) {
   return base::Ok();
 }
 
+std::string MaxRowsLine(int64_t rows) { return ".maxrows " + std::to_string(rows > 0 ? rows : 0); }
+
 std::string QueryLine(std::string_view prefix, std::string_view text, std::string_view suffix) {
   return ".query " + hexOrDash(prefix) + " " + hexOrDash(text) + " " + hexOrDash(suffix);
 }
@@ -224,6 +226,25 @@ struct ChildRun {
   std::string collected;  // timed: both streams; streamed: standard error
   base::Error writeErr;
   bool timedOut = false;
+  // Ends the run (its child's group killed) when done: the person who asked
+  // has gone, or the node stops.
+  const base::Context* cancel = nullptr;
+  bool canceled = false;
+};
+
+// A pipe a context's end writes to, so that a run's poll wakes for it. Held
+// by the callback too: a context may run it after the run has unregistered.
+struct WakePipe {
+  int fd[2] = {-1, -1};
+  WakePipe() {
+    if (::pipe2(fd, O_CLOEXEC | O_NONBLOCK) != 0) fd[0] = fd[1] = -1;
+  }
+  ~WakePipe() {
+    for (int f : fd)
+      if (f >= 0) ::close(f);
+  }
+  WakePipe(const WakePipe&) = delete;
+  WakePipe& operator=(const WakePipe&) = delete;
 };
 
 void closeFD(int& fd) {
@@ -357,12 +378,20 @@ base::Status runChild(ChildRun& run, int* status, std::unique_ptr<rssGuard>* gua
   const auto deadline = run.timeout > base::Duration::zero()
                             ? std::optional(std::chrono::steady_clock::now() + run.timeout)
                             : std::nullopt;
+  std::shared_ptr<WakePipe> wake;
+  base::Context::Registration onCancel;
+  if (run.cancel) {
+    wake = std::make_shared<WakePipe>();
+    if (wake->fd[0] >= 0)
+      onCancel = run.cancel->OnDone([wake] { (void)!::write(wake->fd[1], "x", 1); });
+  }
   bool exited = pidfd < 0;  // without a pidfd the end of the pipes stands for it
   std::string buf(1 << 16, '\0');
   while (out[0] >= 0 || err[0] >= 0 || !exited) {
-    pollfd fds[4];
+    pollfd fds[5];
     int n = 0;
-    int iIn = -1, iOut = -1, iErr = -1, iPid = -1;
+    int iIn = -1, iOut = -1, iErr = -1, iPid = -1, iWake = -1;
+    if (wake && wake->fd[0] >= 0 && !run.canceled) fds[iWake = n++] = {wake->fd[0], POLLIN, 0};
     if (in[1] >= 0) fds[iIn = n++] = {in[1], POLLOUT, 0};
     if (out[0] >= 0) fds[iOut = n++] = {out[0], POLLIN, 0};
     if (err[0] >= 0) fds[iErr = n++] = {err[0], POLLIN, 0};
@@ -381,6 +410,10 @@ base::Status runChild(ChildRun& run, int* status, std::unique_ptr<rssGuard>* gua
       killChild();
     }
     if (r <= 0) continue;
+    if (iWake >= 0 && fds[iWake].revents) {
+      run.canceled = true;
+      killChild();
+    }
     if (iIn >= 0 && fds[iIn].revents) {
       if (fds[iIn].revents & (POLLERR | POLLHUP)) closeFD(in[1]);
       else feed();
@@ -408,6 +441,7 @@ base::Status runChild(ChildRun& run, int* status, std::unique_ptr<rssGuard>* gua
     if (iPid >= 0 && (fds[iPid].revents & POLLIN)) exited = true;
   }
   closeAll();
+  onCancel = {};
   spares.Join();
 
   // Wait for the end without reaping, close the guard, then reap.
@@ -429,6 +463,7 @@ base::Status runDuck(ChildRun& run, const std::vector<std::string>& stmts, std::
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !run.writeErr) return base::Ok();
   if (guard->Killed()) return base::Fail(guard->err());
   if (run.timedOut) return base::Fail(timeoutErr(run.timeout));
+  if (run.canceled) return base::Failf("duckdb: the query was stopped: %w", run.cancel->Err());
   if (run.writeErr) return base::Failf("duckdb: %v\n%s", run.writeErr, run.collected);
   return base::Failf("duckdb: %s\n%s", base::WaitStatusText(status), run.collected);
 }
@@ -460,7 +495,7 @@ base::Result<std::string> runDuckTimed(const std::string& program, const std::ve
 
 base::Status runDuckStream(const std::string& program, const std::vector<std::string>& stmts,
                            std::string_view query, bool json, base::Duration timeout, const Writer& out,
-                           const std::vector<std::string>& post) {
+                           const std::vector<std::string>& post, const base::Context* cancel) {
   if (program == ":inproc:") {
     if (auto st = RefuseDotCommands(query); !st) return st;
     return duckinternal::runInProcStream(prependThreadCap(stmts), query, json, timeout, out, post);
@@ -470,6 +505,7 @@ base::Status runDuckStream(const std::string& program, const std::vector<std::st
   run.json = json;
   run.timeout = timeout;
   run.out = &out;
+  run.cancel = cancel;
   return runDuck(run, stmts, query, post);
 }
 
@@ -511,6 +547,7 @@ base::Status runSandboxed(const std::string& program, const Sandboxed& sandbox, 
   run.out = out;
   run.sandbox = &sandbox;
   run.scratch = &scratch;
+  run.cancel = &sandbox.cancel;
   auto st = runDuck(run, {}, "", {});
   if (st && !out) *collected = std::move(run.collected);
   return st;

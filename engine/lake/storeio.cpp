@@ -183,6 +183,50 @@ bool ValidStoreRoot(std::string_view root) {
   return !root.empty() && (IsURI(root) || root.front() == '/');
 }
 
+namespace {
+
+// Whether `inner` is `outer` or lies below it, both absolute and normal.
+bool within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Status CheckStoreRoot(std::string_view root, std::string_view dataDir, bool toBeMade) {
+  namespace fs = std::filesystem;
+  root = trimSpace(root);
+  if (IsURI(root)) {
+    if (trimSpace(base::EnvString("QUORL_STORE_INIT")).empty())
+      return base::Failf("%s is an object-store root and no object store is configured on this node "
+                         "(QUORL_STORE_INIT names its access)",
+                         root);
+    return base::Ok();
+  }
+  if (root.empty() || root.front() != '/') return base::Failf("%s is not an absolute folder path", root);
+  std::error_code ec;
+  const fs::file_status st = fs::status(fs::path(root), ec);
+  const bool missing = ec || !fs::exists(st);
+  if (missing && !toBeMade)
+    return base::Failf("%s does not exist: a store root is a folder that holds datasets", root);
+  if (!missing && !fs::is_directory(st))
+    return base::Failf("%s is not a folder: a store root is a folder that holds datasets", root);
+  ec.clear();
+  const fs::path real = missing ? fs::weakly_canonical(fs::path(root), ec) : fs::canonical(fs::path(root), ec);
+  if (ec) return base::Failf("%s cannot be resolved: %s", root, ec.message());
+  if (real == real.root_path()) return base::Failf("%s is the file system's root: choose the folder that holds the datasets", root);
+  const fs::path data = fs::weakly_canonical(fs::path(dataDir), ec);
+  if (!ec && !dataDir.empty()) {
+    if (within(data, real)) return base::Failf("%s holds this node's own data: choose a folder beside it", root);
+    if (within(real, data)) return base::Failf("%s is inside this node's own data: choose a folder beside it", root);
+  }
+  return base::Ok();
+}
+
 std::string storeSecretType(std::string_view root) {
   if (IsAzureURI(root)) return "azure";
   if (IsGCSURI(root)) return "gcs";

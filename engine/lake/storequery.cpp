@@ -6,6 +6,7 @@
 #include "engine/lake/duck.h"
 #include "engine/lake/sqlhelp.h"
 #include "engine/lake/stores.h"
+#include "engine/lake/tables.h"
 #include "engine/lake/storeinternal.h"
 
 namespace quorl::lake {
@@ -103,18 +104,21 @@ std::string StoreViewStmt(std::string_view name, const std::vector<std::string>&
 
 base::Status RunStoreQuery(const std::vector<std::string>& stmts, std::string_view query, bool json,
                            const Writer& out, const std::vector<std::string>& post,
-                           const std::vector<std::string>& roots, int64_t limit) {
+                           const std::vector<std::string>& roots, int64_t limit,
+                           const std::vector<std::string>& tables, const base::Context& cancel) {
   const std::string program = DuckdbBinary();
   if (program.empty()) return base::Failf("a store query needs DuckDB (install the duckdb CLI or set QUORL_DUCKDB)");
+  if (auto st = AllowQuery(withoutTrailingSemicolons(query), QueryRoute::Store, tables); !st) return st;
   ScratchDir scratch;
   if (auto st = MakeScratchDir(scratch); !st) return st;
   std::vector<std::string> script = stmts;
   std::vector<std::string> dirs{scratch.Path};
   dirs.insert(dirs.end(), roots.begin(), roots.end());
   for (auto& s : SandboxStmts(dirs)) script.push_back(std::move(s));
-  script.push_back(QueryLine(limit > 0 ? "SELECT * FROM (" : "", withoutTrailingSemicolons(query),
-                             limit > 0 ? base::Sprintf(") LIMIT %d", limit) : ""));
-  return runDuckStream(program, script, "", json, QueryTimeout(), out, post);
+  // The person's text is the statement that runs; a limit cuts the answer.
+  if (limit > 0) script.push_back(MaxRowsLine(limit));
+  script.push_back(QueryLine("", withoutTrailingSemicolons(query), ""));
+  return runDuckStream(program, script, "", json, QueryTimeout(), out, post, &cancel);
 }
 
 base::Result<StoreQuery> PlanStoreQuery(const std::string& root, std::string_view query) {

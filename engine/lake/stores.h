@@ -245,14 +245,31 @@ std::string StoreViewStmt(std::string_view name, const std::vector<std::string>&
 // Runs the statements, then the sandbox (files only under `roots` and the
 // run's own scratch folder, nothing else outside, settings locked), then a
 // person's `query` (exactly one query by DuckDB's parser, else "only one
-// query runs here: …"; with a `limit` above 0 as "SELECT * FROM (<query>)
-// LIMIT <limit>"), then the post statements, through the DuckDB program
+// query runs here: …"; run as it is, a `limit` above 0 cutting its answer
+// to that many rows), then the post statements, through the DuckDB program
 // under QueryTimeout(), its standard output going to `out` (a JSON array of
-// rows when `json`). Errors: "a store query needs DuckDB (install the
-// duckdb CLI or set QUORL_DUCKDB)", the runner's "duckdb: " errors.
+// rows when `json`). Before anything runs, the query must pass AllowQuery
+// for a store (tables.h), `tables` being the datasets' view names: what it
+// calls and reads is refused by name otherwise. Errors: "a store query
+// needs DuckDB (install the duckdb CLI or set QUORL_DUCKDB)", the refusal,
+// the runner's "duckdb: " errors. Once `cancel` is done the run stops as
+// runDuckStream's does.
 base::Status RunStoreQuery(const std::vector<std::string>& stmts, std::string_view query, bool json,
                            const Writer& out, const std::vector<std::string>& post,
-                           const std::vector<std::string>& roots = {}, int64_t limit = 0);
+                           const std::vector<std::string>& roots = {}, int64_t limit = 0,
+                           const std::vector<std::string>& tables = {},
+                           const base::Context& cancel = base::Context::Background());
+
+// Whether `root` (normalised) may be read and written for a person: a
+// local root must be an existing folder (symbolic links followed) that is
+// neither the file system's root nor `dataDir` (the node's own data), nor
+// above it or inside it; an object-store root only when an object store is
+// configured (QUORL_STORE_INIT), since reaching it otherwise would only make
+// DuckDB install an extension from the network. With `toBeMade`, a local
+// folder that does not exist yet passes when it would lie in a usable place
+// (a job's target). None when usable; else an error saying why, in words a
+// person can act on.
+base::Status CheckStoreRoot(std::string_view root, std::string_view dataDir, bool toBeMade = false);
 
 // A query over every dataset of a root, ready to run.
 struct StoreQuery {

@@ -246,8 +246,8 @@ extern SQLExpandFn SQLExpand;
 // Runs one person's query over every bindable table of the library, under
 // QueryTimeout(), writing the program's own output (its JSON when `json`,
 // its text otherwise) to `out`. The text must be exactly one query by
-// DuckDB's parser (else "only one query runs here: …"); with a `limit`
-// above 0 it runs as "SELECT * FROM (<query>) LIMIT <limit>". The run is
+// DuckDB's parser (else "only one query runs here: …"), and it runs as it
+// is: a `limit` above 0 cuts the answer to that many rows. The run is
 // sandboxed: it reads only the library's blobs and a folder of its own
 // (where DuckDB spills; passed to a later run only when left empty, else
 // removed), reaches nothing outside, changes no setting.
@@ -255,9 +255,13 @@ extern SQLExpandFn SQLExpand;
 // are named on standard error and the query runs without them. Errors: the
 // hook's, "DuckDB not found — …", the listing's, the runner's "duckdb: …"
 // (which carry the program's refusal or DuckDB's own error).
-base::Status SqlRunTo(repo::Repo& r, std::string_view query, bool json, const Writer& out, int64_t limit = 0);
+// Once `cancel` is done (the person has gone, the node stops) the run's
+// child is ended and the run fails with "duckdb: the query was stopped: …".
+base::Status SqlRunTo(repo::Repo& r, std::string_view query, bool json, const Writer& out, int64_t limit = 0,
+                      const base::Context& cancel = base::Context::Background());
 // SqlRunTo into a text.
-base::Result<std::string> SqlRun(repo::Repo& r, std::string_view query, bool json, int64_t limit = 0);
+base::Result<std::string> SqlRun(repo::Repo& r, std::string_view query, bool json, int64_t limit = 0,
+                                 const base::Context& cancel = base::Context::Background());
 // Whether a person's text is exactly one query by DuckDB's own parser,
 // without binding it: for text that runs elsewhere (a query across nodes).
 // One start of the program. Errors: "DuckDB not found — …", the runner's
@@ -268,9 +272,24 @@ base::Status CheckOneQuery(std::string_view query);
 // (json_serialize_sql: {"error":false,"statements":[{"node":…}]}), unbound:
 // what the query reads and calls, by DuckDB's own reading of the text.
 base::Result<std::string> ParseQueryTree(std::string_view query);
+// Which route a person's query runs for: the library's tables (the SQL
+// route and its Parquet export), or one store root's datasets.
+enum class QueryRoute { Library, Store };
+// Whether the query may run, by DuckDB's own parse tree of it (`tree` as
+// ParseQueryTree answers it): every function it calls is one of DuckDB's
+// pure scalar, aggregate or window functions, every table function one the
+// route needs (generators; for a store, its Parquet files), every table a
+// plain name or one of `tables` (the names the run defines). The first
+// other is refused by name: "enable_logging is not allowed here". Reads
+// DuckDB's function list once per program. Safe from several threads.
+base::Status AllowQueryTree(std::string_view tree, QueryRoute route, const std::vector<std::string>& tables = {});
+// ParseQueryTree, then AllowQueryTree: one start of the program (two the
+// first time). Errors: ParseQueryTree's, then the refusal.
+base::Status AllowQuery(std::string_view query, QueryRoute route, const std::vector<std::string>& tables = {});
 // The query's result as one Parquet file written to `out`, in the same
 // sandbox (the file is written in the scratch folder). Unheld tables are
 // neither fetched nor reported.
-base::Status SqlRunParquetTo(repo::Repo& r, std::string_view query, const Writer& out);
+base::Status SqlRunParquetTo(repo::Repo& r, std::string_view query, const Writer& out,
+                             const base::Context& cancel = base::Context::Background());
 
 }  // namespace quorl::lake

@@ -157,12 +157,18 @@ class Call {
 
   // The body as one JSON object of at most `limit` bytes; an empty body is
   // {}. A body that is not empty needs Content-Type application/json
-  // (Fault 415). Undecodable or cut: Fault 400 "invalid JSON body (or
-  // larger than the %d-byte limit)"; a read failure: Fault 400.
+  // (Fault 415). Undecodable: Fault 400 "invalid JSON body (or larger than
+  // the %d-byte limit)", cut: the same text with Fault 413; a read
+  // failure: Fault 400.
   json::Value JSONBody(int64_t limit = JSONLimit);
   // Like JSONBody, but a body that does not decode reads as {} (the routes
   // that never look at the error). The Content-Type rule still holds.
   json::Value JSONBodyLoose(int64_t limit = JSONLimit);
+  // The first JSON value of the body (any JSON type; what follows it is not
+  // read), nested no deeper than json::MaxDepth. Content-Type as JSONBody;
+  // empty or undecodable: Fault 400 "request body: …"; cut: Fault 413
+  // "body larger than %d bytes".
+  json::Value FirstJSONValue(int64_t limit = JSONLimit);
   // The body as bytes, any Content-Type (uploads). More than `limit`:
   // Fault 413 "body larger than %d bytes".
   std::string RawBody(int64_t limit);
@@ -230,7 +236,7 @@ enum class Method { Any, GET, POST };
 // Where a request's worker comes from: the main pool, or the lane of the
 // routes that wait on other nodes (a sync round, a peek, a reverse
 // channel) or on a program this node runs (a Python cell).
-enum class Lane { Main, Peers, Programs };
+enum class Lane { Main, Peers, Programs, Queries };
 
 struct Route {
   Method method = Method::Any;
@@ -299,6 +305,11 @@ class KernelTable;
 //   its file's writes more than on a processor: two a processor.
 // - Peers: a sync round waits on another node, and the benchmark runs
 //   none: not measured, kept at 8.
+// - Queries: a person's SQL (the query box, a store query) runs a DuckDB
+//   child for as long as the query takes, up to its time-out: a lane of
+//   its own, sized as Main was measured for "select 1", so that long
+//   queries queue behind each other and never behind or ahead of the
+//   short routes.
 // Each at most 32, so that the thread bound of a crowd holds on any
 // machine.
 struct LaneSizes {
@@ -306,6 +317,7 @@ struct LaneSizes {
   int Peers = 8;
   int Programs = std::clamp(base::Processors(), 2, 32);
   int Uploads = std::clamp(2 * base::Processors(), 4, 32);
+  int Queries = std::clamp(base::Processors() / 2, 4, 32);
 };
 
 struct Impl {

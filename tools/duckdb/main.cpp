@@ -9,7 +9,8 @@
 // comma-separated values after ".mode csv", otherwise as a boxed table.
 // Between statements, a line whose first non-blank character is "." is a
 // dot-command; only ".output [path|/dev/null]", ".mode json|csv|duckbox",
-// ".headers on|off", ".table NAME FILE...", ".query PREFIX TEXT SUFFIX" and
+// ".headers on|off", ".maxrows N" (the results after it show at most N
+// rows), ".table NAME FILE...", ".query PREFIX TEXT SUFFIX" and
 // ".parse-query TEXT" (a person's SQL, hex-encoded, that DuckDB's own parser must find to be
 // exactly one query: see below) and ".parse-tree TEXT" (the same check, then
 // the query's parse tree printed as one line of JSON) exist here, every other one is an error.
@@ -50,6 +51,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,7 +86,16 @@ struct Shell {
   bool headers = true;
   FILE* out = stdout;  // null while output goes to /dev/null
   bool outOwned = false;
+  // ".maxrows N": the results that follow show at most N rows (0: all), so
+  // that a caller cuts an answer without changing the statement that runs.
+  idx_t maxRows = 0;
 };
+
+// The rows of a result that are shown.
+idx_t shownRows(const Shell& sh, duckdb_result* r) {
+  const idx_t n = duckdb_row_count(r);
+  return sh.maxRows > 0 && n > sh.maxRows ? sh.maxRows : n;
+}
 
 [[noreturn]] void die(const std::string& msg) {
   std::fprintf(stderr, "%s\n", msg.c_str());
@@ -351,10 +362,18 @@ std::string finiteJSON(const std::string& j) {
 }
 
 void renderJSON(Shell& sh, duckdb_result* r, const Columns& m) {
-  const idx_t cols = m.names.size(), rows = duckdb_row_count(r);
+  const idx_t cols = m.names.size(), rows = shownRows(sh, r);
   std::vector<std::string> names(cols);
   const std::vector<duckdb_type>& types = m.types;
-  for (idx_t c = 0; c < cols; ++c) jsonString(names[c], m.names[c]);
+  // A row object holds each key once: a name the result repeats gets the
+  // suffix "_1", "_2"… (the names DuckDB gives such columns when it reads
+  // the result as a table), so that no column's values are lost.
+  std::set<std::string> taken;
+  for (idx_t c = 0; c < cols; ++c) {
+    std::string name = m.names[c];
+    for (int k = 1; !taken.insert(name).second; ++k) name = m.names[c] + "_" + std::to_string(k);
+    jsonString(names[c], name);
+  }
   if (rows == 0) return emit(sh, "[]\n");
   std::string o;
   for (idx_t row = 0; row < rows; ++row) {
@@ -394,7 +413,7 @@ void csvField(std::string& o, const std::string& s) {
 }
 
 void renderCSV(Shell& sh, duckdb_result* r, const Columns& m) {
-  const idx_t cols = m.names.size(), rows = duckdb_row_count(r);
+  const idx_t cols = m.names.size(), rows = shownRows(sh, r);
   std::string o;
   if (sh.headers) {
     for (idx_t c = 0; c < cols; ++c) {
@@ -426,7 +445,7 @@ size_t displayWidth(std::string_view s) {
 }
 
 void renderBox(Shell& sh, duckdb_result* r, const Columns& m) {
-  const idx_t cols = m.names.size(), rows = duckdb_row_count(r);
+  const idx_t cols = m.names.size(), rows = shownRows(sh, r);
   std::vector<std::vector<std::string>> grid(rows, std::vector<std::string>(cols));
   std::vector<size_t> width(cols);
   std::vector<bool> right(cols);
@@ -1088,6 +1107,11 @@ void dotCommand(Shell& sh, std::string_view line) {
     (void)parseQueryCommand(sh, arg);
   } else if (cmd == ".parse-tree") {
     emit(sh, parseQueryCommand(sh, arg) + "\n");
+  } else if (cmd == ".maxrows") {
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(arg.c_str(), &end, 10);
+    if (arg.empty() || !end || *end != '\0') die("Error: .maxrows takes a number of rows");
+    sh.maxRows = idx_t(n);
   } else if (cmd == ".mode") {
     if (arg == "json") sh.mode = Mode::JSON;
     else if (arg == "csv") sh.mode = Mode::CSV;

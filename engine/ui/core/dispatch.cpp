@@ -248,6 +248,11 @@ void route(Server& s, Request& req, Reply& rep, bool onIO) {
   // No cross-origin access at all: a preflight finds no route, and no reply
   // carries an Access-Control header.
   if (req.Method == "OPTIONS") return errorReply(rep, 404, "no such endpoint");
+  // Two Host headers name two sites: which one the gate checked and which
+  // one a route reads must not differ.
+  if (req.Header.count("host") > 1) return errorReply(rep, 400, "a request names one Host");
+  // Only the origin form is served: a path from the root.
+  if (!req.Target.starts_with("/")) return errorReply(rep, 400, "the request target is a path beginning with \"/\"");
   const std::string host = req.Get("host");
   if (!hostAllowed(s, host))
     return errorReply(rep, 403,
@@ -267,7 +272,6 @@ void route(Server& s, Request& req, Reply& rep, bool onIO) {
   std::string_view rawQuery = qpos == std::string_view::npos ? std::string_view() : target.substr(qpos + 1);
   auto path = unescape(rawPath, false);
   if (!path) return errorReply(rep, 400, "bad escape in the request path");
-  if (path->empty() || (*path)[0] != '/') path = "/" + *path;
   if (std::string clean = cleanPath(*path); clean != *path) {
     std::string loc = escapePath(clean);
     if (!rawQuery.empty()) loc += "?" + std::string(rawQuery);
@@ -500,6 +504,10 @@ std::vector<Route> BuildTable() {
   std::vector<Route> t;
   // The object-store browser is offered every request first and claims
   // every path under its prefix, answering its own misses.
+  // A store query holds a DuckDB child for as long as it runs.
+  t.push_back(exact(M::POST, {"/api/store/query"}, nullptr));
+  t.back().offer = storeRoute;
+  t.back().lane = Lane::Queries;
   t.push_back(exact(M::Any, {"/api/store"}, nullptr));
   t.back().kind = Route::Prefix;
   t.back().offer = storeRoute;
@@ -541,6 +549,7 @@ std::vector<Route> BuildTable() {
   t.push_back(exact(M::GET, {"/api/transfers"}, transfersRoute));
   t.push_back(exact(M::GET, {"/api/tables"}, tablesRoute));
   t.push_back(exact(M::POST, {"/api/sql"}, sqlRoute));
+  t.back().lane = Lane::Queries;
   t.push_back(exact(M::POST, {"/api/doc/find"}, docFindRoute));
   t.push_back(exact(M::POST, {"/api/ingest"}, ingestRoute));
   t.push_back(exact(M::GET, {"/api/ingest/offsets"}, ingestOffsetsRoute));

@@ -150,7 +150,8 @@ std::string Call::readJSONText(int64_t limit, bool& cut) {
 json::Value Call::JSONBody(int64_t limit) {
   bool cut = false;
   std::string text = readJSONText(limit, cut);
-  if (cut) throw Fault{400, b::Sprintf("invalid JSON body (or larger than the %d-byte limit)", limit)};
+  // Too large is the client's to shorten, not a malformed body.
+  if (cut) throw Fault{413, b::Sprintf("invalid JSON body (or larger than the %d-byte limit)", limit)};
   auto v = DecodeJSONBody(text, limit);
   if (!v) throw Fault{400, v.error().Message()};
   return std::move(*v);
@@ -164,6 +165,20 @@ json::Value Call::JSONBodyLoose(int64_t limit) {
   // answer as if it had been understood.
   if (!v && b::Is(v.error(), json::ErrTooDeep)) throw Fault{400, v.error().Message()};
   return v ? std::move(*v) : json::Value::object();
+}
+
+json::Value Call::FirstJSONValue(int64_t limit) {
+  bool cut = false;
+  std::string text = readJSONText(limit, cut);
+  if (cut) throw Fault{413, b::Sprintf("body larger than %d bytes", limit)};
+  // The library's own builder of a value, fed through the depth-counting
+  // event parse: a body nested past the limit stops there, never reaching a
+  // recursive walk.
+  json::Value first;
+  nlohmann::detail::json_sax_dom_parser<json::Value> build(first, false);
+  if (auto st = json::ParseEvents(text, build, false); !st)
+    throw Fault{400, b::Sprintf("request body: %v", st.error())};
+  return first;
 }
 
 std::string Call::RawBody(int64_t limit) {

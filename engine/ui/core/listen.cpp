@@ -154,7 +154,8 @@ struct Listener {
   tcp::acceptor acceptor{io};
   std::optional<ssl::context> tls;
   // Requests run on `pool`; those that wait on other nodes (a sync round)
-  // on `peers`, on a program (a Python cell) on `programs`, and those whose
+  // on `peers`, on a program (a Python cell) on `programs`, a person's SQL
+  // on `queries`, and those whose
   // body is still to come on `uploads`. Each lane is bounded on its own: a
   // crowd of slow peers, long cells or trickling uploads waits its turn in
   // its own lane and never takes the workers an honest request needs, nor
@@ -164,8 +165,9 @@ struct Listener {
       : pool(std::make_shared<Pool>(n.Main, "console request")),
         peers(std::make_shared<Pool>(n.Peers, "console peers")),
         programs(std::make_shared<Pool>(n.Programs, "console program")),
-        uploads(std::make_shared<Pool>(n.Uploads, "console upload")) {}
-  std::shared_ptr<Pool> pool, peers, programs, uploads;
+        uploads(std::make_shared<Pool>(n.Uploads, "console upload")),
+        queries(std::make_shared<Pool>(n.Queries, "console query")) {}
+  std::shared_ptr<Pool> pool, peers, programs, uploads, queries;
   std::vector<std::thread> threads;
   Server* srv = nullptr;
 
@@ -816,7 +818,10 @@ class Session final : public ConnBase {
       return finish();
     } else {
       finish();
-      lingerLeft_ = int64_t{1} << 20;
+      // Enough for a body several times a route's limit to be read to its
+      // end (the 5 s bound the time), so that the client reads the refusal
+      // instead of a reset.
+      lingerLeft_ = int64_t{64} << 20;
       beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
       drain();
     }
@@ -861,6 +866,7 @@ class Session final : public ConnBase {
     switch (LaneOf(*L->srv, std::string(h.method_string()), std::string(h.target()))) {
       case Lane::Peers: lane_ = L->peers.get(); break;
       case Lane::Programs: lane_ = L->programs.get(); break;
+      case Lane::Queries: lane_ = parser_->is_done() ? L->queries.get() : L->uploads.get(); break;
       case Lane::Main: lane_ = parser_->is_done() ? L->pool.get() : L->uploads.get(); break;
     }
     runOnPool();

@@ -237,8 +237,18 @@ TEST(Console, BodiesOverTheLimitAndExceptions) {
     f << "{\"pad\":\"" << std::string(2 << 20, 'x') << "\"}";
   }
   Got big = Curl({"-H", "Content-Type: application/json", "--data-binary", "@" + path, c.URL("/test/echo")});
-  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(big.status, 413);
   EXPECT_EQ(errorOf(big), "invalid JSON body (or larger than the 1048576-byte limit)");
+  // An 8 MB literal to the query box: the refusal reaches the client, not a
+  // reset of the connection.
+  const std::string huge = repo::testing::TempDir("huge") + "/huge.json";
+  {
+    std::ofstream f(huge);
+    f << "{\"query\":\"select '" << std::string(8 << 20, 'x') << "'\"}";
+  }
+  Got literal = Curl({"-H", "Content-Type: application/json", "--data-binary", "@" + huge, c.URL("/api/sql")});
+  EXPECT_EQ(literal.status, 413) << literal.body.substr(0, 200);
+  EXPECT_EQ(errorOf(literal), "invalid JSON body (or larger than the 1048576-byte limit)");
 
   Got thrown = Curl({c.URL("/test/throw")});
   EXPECT_EQ(thrown.status, 500);
@@ -283,6 +293,42 @@ std::pair<int, std::string> readReply(int fd, std::string& pending) {
     if (n <= 0) return {0, ""};
     pending.append(buf, static_cast<size_t>(n));
   }
+}
+
+// A body nested 240,000 levels deep, posted over the socket to every path
+// the dispatch table names for POST (and the sub-dispatchers' writing
+// paths): every route refuses it with a reply, none walks it, and the
+// server goes on serving. The console's body readers all count the depth.
+TEST(Console, DeepBodiesAreRefusedByEveryWritingRoute) {
+  Console c(testing::NewStore());
+  const std::string path = repo::testing::TempDir("deep") + "/deep.json";
+  {
+    std::ofstream f(path);
+    f << std::string(240000, '[') << std::string(240000, ']');
+  }
+  std::vector<std::string> paths = {"/v1/systemone", "/api/decide", "/api/decide/train", "/api/decide/embed",
+                                    "/api/decide/optimize", "/api/decide/eval", "/api/channel/open",
+                                    "/api/channel/close", "/api/channel/send", "/api/python/install"};
+  for (const char* p : {"roots", "roots/share", "roots/delete", "analyze", "check", "query", "cancel", "rm",
+                        "cluster", "extract", "refresh", "copy"})
+    paths.push_back(std::string("/api/store/") + p);
+  for (const Route& r : BuildTable())
+    if (r.kind == Route::Exact && (r.method == Method::POST || r.method == Method::Any))
+      for (const auto& p : r.paths)
+        if (std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(p);
+  ASSERT_GT(paths.size(), 60u);
+  for (const auto& p : paths) {
+    SCOPED_TRACE(p);
+    Got g = Curl({"-H", "Content-Type: application/json", "--data-binary", "@" + path, c.URL(p)});
+    EXPECT_NE(g.status, 0) << "no answer";
+    EXPECT_NE(g.status, 500) << g.body;
+    EXPECT_TRUE(g.status == 200 || (g.status >= 400 && g.status < 500)) << g.status << " " << g.body;
+    EXPECT_LT(g.body.size(), 4096u) << "the body came back";
+  }
+  Got sys = Curl({"-H", "Content-Type: application/json", "--data-binary", "@" + path, c.URL("/v1/systemone")});
+  EXPECT_EQ(sys.status, 400);
+  EXPECT_EQ(errorOf(sys), "request body: json: nested deeper than 1000 levels");
+  EXPECT_EQ(Curl({c.URL("/api/jobs")}).status, 200);
 }
 
 TEST(Console, OneConnectionCarriesEveryKindOfRequestInOrder) {
@@ -376,6 +422,40 @@ TEST(Console, BrokenHeadsAreToldWhyBeforeTheClose) {
     ::close(fd);
   }
   EXPECT_EQ(Curl({c.URL("/api/jobs")}).status, 200) << "and the console goes on";
+}
+
+// A head that parses but names two sites, or a target that is not a path,
+// is refused with a reply, and the connection goes on.
+TEST(Console, TwoHostsAndTargetsThatAreNoPathAreRefused) {
+  Console c(testing::NewStore());
+  struct Row {
+    std::string name, wire;
+    int status;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"two Host headers", "GET /api/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", 400,
+       "a request names one Host"},
+      {"the same Host twice", "GET /api/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", 400,
+       "a request names one Host"},
+      {"a target without its leading slash", "GET api/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400,
+       "the request target is a path beginning with \"/\""},
+      {"an absolute target", "GET http://127.0.0.1/api/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400,
+       "the request target is a path beginning with \"/\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int fd = testing::Dial(c.srv.Port());
+    ASSERT_GE(fd, 0);
+    const std::string wire = row.wire + "GET /api/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    (void)::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
+    std::string pending;
+    auto [status, body] = readReply(fd, pending);
+    EXPECT_EQ(status, row.status) << body;
+    EXPECT_EQ(errorOf(Got{status, {}, body}), row.error) << body;
+    EXPECT_EQ(readReply(fd, pending), std::make_pair(200, std::string("{}")));
+    ::close(fd);
+  }
 }
 
 // ----------------------------------------------------- TLS and time-outs

@@ -130,10 +130,13 @@ void lookup(Call& c, const std::string& coll, const json::Value& filter) {
 void parquet(Call& c, const std::string& query) {
   const auto began = std::chrono::steady_clock::now();
   std::string file;
-  auto st = lake::SqlRunParquetTo(*c.Srv.Repo, query, [&](std::string_view chunk) {
-    file.append(chunk);
-    return b::Ok();
-  });
+  auto st = lake::SqlRunParquetTo(
+      *c.Srv.Repo, query,
+      [&](std::string_view chunk) {
+        file.append(chunk);
+        return b::Ok();
+      },
+      c.ClientCtx());
   if (!st) return c.Error(200, st.error().Message());
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   c.Rep.Header.emplace("content-type", "application/vnd.apache.parquet");
@@ -204,7 +207,7 @@ void jsonQuery(Call& c, const std::string& query, bool scatterAsked) {
   } else {
     // One row past the cap tells a cut answer from one that fits.
     out = s.State().sqlRun ? s.State().sqlRun(r, localText, true, kRowCap + 1)
-                           : lake::SqlRun(r, localText, true, kRowCap + 1);
+                           : lake::SqlRun(r, localText, true, kRowCap + 1, c.ClientCtx());
     std::optional<std::string> table;
     if (!out) table = missingTableIn(out.error().Message());
     // A table the lake knows but DuckDB could not bind is held only partly

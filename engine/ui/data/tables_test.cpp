@@ -3,6 +3,7 @@
 // program, a loopback sync node for replication, and the hooks an embedder
 // lends (the scatter runner, the holder list, remote finds) installed by
 // the tests.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,8 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "engine/base/env_test_util.h"
 #include "engine/docstore/docstore.h"
@@ -35,6 +38,7 @@ using testing::parse;
 using testing::post;
 using testing::get;
 using EnvVar = quorl::base::testing::ScopedEnv;
+using namespace std::chrono_literals;
 
 const auto* const duckEnv =
     ::testing::AddGlobalTestEnvironment(new quorl::lake::testing::DuckEnv(QUORL_DUCKDB_PROGRAM));
@@ -506,20 +510,26 @@ TEST(ConsoleSql, TricksAreRefusedOrHarmless) {
   EXPECT_FALSE(fs::exists("pwn.csv"));
   EXPECT_FALSE(fs::exists(dir + "/x.db"));
   EXPECT_FALSE(fs::exists(dir + "/export"));
-  // What is refused says why, in DuckDB's words or the one-query rule.
+  // What is refused says why, in DuckDB's words, the one-query rule or the
+  // name of what may not run; DuckDB's parse decides before anything binds.
   EXPECT_NE(postJSON(c.srv, "/api/sql", {{"query", "INSTALL httpfs"}}).value("error", "").find(
-                "only one query runs here: this is a LOAD or INSTALL statement"),
+                "only one query runs here: this is not a query"),
             std::string::npos);
   EXPECT_NE(postJSON(c.srv, "/api/sql", {{"query", "COPY (select 1) TO '" + pwn + "'"}}).value("error", "").find(
-                "disabled by configuration"),
+                "only one query runs here: this is not a query"),
             std::string::npos);
   EXPECT_NE(postJSON(c.srv, "/api/sql", {{"query", "select 1; select 2"}}).value("error", "").find(
                 "only one query runs here: the text holds 2 statements"),
             std::string::npos);
-  EXPECT_NE(postJSON(c.srv, "/api/sql", {{"query", "select content from read_text('/etc/hostname')"}})
-                .value("error", "")
-                .find("disabled by configuration"),
-            std::string::npos);
+  EXPECT_EQ(postJSON(c.srv, "/api/sql", {{"query", "select content from read_text('/etc/hostname')"}})
+                .value("error", ""),
+            "read_text is not allowed here");
+  // The person's text is the text that runs: no wrapper shows in an error,
+  // and DuckDB's own column names stand.
+  EXPECT_THAT(postJSON(c.srv, "/api/sql", {{"query", "select 'x"}}).value("error", ""),
+              ::testing::Not(::testing::HasSubstr("LIMIT")));
+  EXPECT_EQ(post(c.srv, "/api/sql", R"({"query":"select 1 as a, 2 as b order by 1"})").Body,
+            R"({"columns":["a","b"],"rows":[{"a":1,"b":2}]})");
   // The library and the store still answer, quotes and comments included.
   EXPECT_EQ(post(c.srv, "/api/sql", R"({"query":"select count(*) AS n, ';' AS semi /* ; /* ; */ */ from orders"})").Body,
             R"({"columns":["n","semi"],"rows":[{"n":3,"semi":";"}]})");
@@ -613,6 +623,107 @@ TEST(ConsoleSql, DeepBodiesAreRefusedEverywhere) {
 
 // What the local runner and the scatter runner are handed, and what the
 // reply keeps of their answers.
+// ------------------------------------------------- abandoned and stopped
+
+// The DuckDB children of this process (spares among them).
+int duckChildren() {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || line.find("(duckdb)") == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid()) ++n;
+  }
+  return n;
+}
+
+// Waits for `cond`, looking again every few milliseconds, up to `wait`.
+bool waitUntil(const std::function<bool()>& cond, b::Duration wait) {
+  const auto end = std::chrono::steady_clock::now() + wait;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+    ::usleep(5000);
+  }
+  return true;
+}
+
+// A query that runs for minutes, by DuckDB's own work.
+const std::string kLongQuery =
+    R"({"query":"SELECT sum(a.range * b.range) AS s FROM range(100000000) a, range(100000000) b"})";
+
+int postRaw(Console& c, const std::string& path, const std::string& body) {
+  const int fd = testing::Dial(c.srv.Port());
+  const std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  EXPECT_EQ(::write(fd, req.data(), req.size()), ssize_t(req.size()));
+  return fd;
+}
+
+// Seven clients of a long query that give up: while their queries run the
+// short routes answer; once they have gone each query's child is ended.
+TEST(ConsoleSql, AbandonedQueriesStopAndLeaveTheShortRoutesFree) {
+  auto store = testing::NewStore("gone");
+  Console c(store);
+  lake::ReapDuckSpares();
+  std::vector<int> clients;
+  for (int i = 0; i < 7; ++i) clients.push_back(postRaw(c, "/api/sql", kLongQuery));
+  ASSERT_TRUE(waitUntil([&] { return RunningRequests(c.srv) >= 7; }, 20s)) << RunningRequests(c.srv);
+  // A long query waits in its own lane: the files answer meanwhile.
+  Got files = Curl({"-m", "10", c.URL("/api/files")});
+  EXPECT_EQ(files.status, 200) << files.body;
+  Got store1 = Curl({"-m", "10", c.URL("/api/store/roots")});
+  EXPECT_EQ(store1.status, 200) << store1.body;
+  EXPECT_GE(RunningRequests(c.srv), 7) << "the queries were still running";
+  for (int fd : clients) ::close(fd);
+  EXPECT_TRUE(waitUntil([&] { return RunningRequests(c.srv) == 0; }, 20s)) << RunningRequests(c.srv);
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        lake::ReapDuckSpares();
+        return duckChildren() == 0;
+      },
+      20s))
+      << duckChildren() << " DuckDB children left";
+  json::Value q = queriesOf(c.srv);
+  ASSERT_EQ(q.size(), 7u) << q.dump();
+  for (const auto& rec : q) EXPECT_NE(rec["err"].get<std::string>().find("stopped"), std::string::npos) << rec.dump();
+}
+
+// A stop while a client waits for a long query returns within the HTTP
+// server's five seconds, the child ended with it.
+TEST(ConsoleSql, StopEndsARunningQueryInTime) {
+  auto store = testing::NewStore("stop");
+  auto c = std::make_unique<Console>(store);
+  lake::ReapDuckSpares();
+  const int fd = postRaw(*c, "/api/sql", kLongQuery);
+  ASSERT_TRUE(waitUntil([&] { return RunningRequests(c->srv) == 1 && duckChildren() >= 1; }, 20s));
+  const auto began = std::chrono::steady_clock::now();
+  std::thread stop([&] { c->srv.Shutdown(); });
+  // The query's child ends at once, not when the stop gives up waiting.
+  EXPECT_TRUE(waitUntil([&] { return RunningRequests(c->srv) == 0; }, 3s)) << RunningRequests(c->srv);
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        lake::ReapDuckSpares();
+        return duckChildren() == 0;
+      },
+      3s))
+      << duckChildren() << " DuckDB children left";
+  stop.join();
+  c.reset();
+  const auto took = std::chrono::steady_clock::now() - began;
+  // The HTTP server's five seconds of grace, and what its end takes.
+  EXPECT_LT(took, ShutdownGrace + 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  ::close(fd);
+}
+
 TEST(ConsoleSql, LimitShapesLocalAndScatter) {
   auto store = testing::NewStore("limits");
   Console c(store);

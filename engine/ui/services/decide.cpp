@@ -4,7 +4,6 @@
 // which answers typed questions about one text in the manner of a model
 // API. Offered every request ahead of the table's own paths; it takes only
 // its own method and path pairs and leaves the rest to the table.
-#include <sstream>
 
 #include "engine/decisions/decisions.h"
 #include "engine/ui/internal.h"
@@ -22,19 +21,8 @@ void errorOK(Call& c, const std::string& text) { c.JSON(200, json::Value{{"error
 void sendText(Call& c, const std::string& text) { c.JSON(200, json::Raw(text)); }
 
 void systemOne(Call& c) {
-  bool cut = false;
-  auto text = c.Req.ReadBody(JSONLimit, cut);
-  if (!text) return c.Error(400, "request body: " + text.error().Message());
-  if (!text->empty() && !IsJSONType(c.Req.Get("content-type")))
-    return c.Error(415, "a JSON body needs Content-Type: application/json");
   // The first JSON value of the body; what follows it is not read.
-  json::Value first;
-  try {
-    std::istringstream in(*text);
-    in >> first;
-  } catch (const std::exception& e) {
-    return c.Error(400, std::string("request body: ") + e.what());
-  }
+  const json::Value first = c.FirstJSONValue();
   auto firstText = json::Write(first);
   if (!firstText) return c.Error(400, "request body: " + firstText.error().Message());
   auto req = dc::ParseSystemOne(*firstText);

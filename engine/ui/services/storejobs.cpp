@@ -282,6 +282,13 @@ void StartStoreJob(Call& c, const std::string& op, const json::Value& body) {
   StoreJob j{c.Srv, nullptr, op, program, NormalizeStoreRoot(StrField(body, "root")),
              NormalizeStoreRoot(StrField(body, "into")), TrimSpace(StrField(body, "name")),
              TrimSpace(StrField(body, "by")), body};
+  // Both ends of a job are places a person may use; the target may be
+  // made by the job.
+  if (!j.root.empty())
+    if (auto st = lake::CheckStoreRoot(j.root, c.Srv.Repo->Root); !st) return c.Error(200, st.error().Message());
+  if (!j.into.empty())
+    if (auto st = lake::CheckStoreRoot(j.into, c.Srv.Repo->Root, true); !st)
+      return c.Error(200, st.error().Message());
   const std::string key = "store:" + op + ":" + j.root + ":" + j.into;
   auto [shown, live] = StartJob(c.Srv, key, [](Job& jj) {
     jj.Done = 0;

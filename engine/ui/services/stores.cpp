@@ -122,6 +122,7 @@ void storeRootAddRoute(Call& c) {
   const json::Value body = c.JSONBody();
   const std::string root = NormalizeStoreRoot(StrField(body, "root"));
   if (root.empty()) return c.Error(400, "root required");
+  if (auto st = lake::CheckStoreRoot(root, c.Srv.Repo->Root); !st) return c.Error(400, st.error().Message());
   if (auto st = c.Srv.Repo->AddStoreRoot(root); !st) return c.Error(200, st.error().Message());
   c.JSON(200, json::Value{{"ok", true}, {"root", root}});
 }
@@ -197,6 +198,7 @@ void storeAnalyzeRoute(Call& c) {
   const json::Value body = c.JSONBody();
   const std::string root = NormalizeStoreRoot(StrField(body, "root"));
   if (root.empty()) return c.Error(400, "root required");
+  if (auto st = lake::CheckStoreRoot(root, c.Srv.Repo->Root); !st) return c.Error(200, st.error().Message());
   std::string name = TrimSpace(StrField(body, "name"));
   if (name.empty()) name = lastElement(root);
   const std::string program = lake::DuckdbBinary();
@@ -294,6 +296,7 @@ void storeQueryRoute(Call& c) {
   const std::string root = NormalizeStoreRoot(StrField(body, "root"));
   const std::string query = TrimSpace(StrField(body, "query"));
   if (root.empty() || query.empty()) return c.Error(400, "root and query required");
+  if (auto st = lake::CheckStoreRoot(root, c.Srv.Repo->Root); !st) return c.Error(200, st.error().Message());
   auto ms = StoreManifestsUnder(c.Srv, root);
   if (!ms || ms->empty()) return c.Error(200, "no manifest under " + root + " — run analyze first");
 
@@ -327,13 +330,11 @@ void storeQueryRoute(Call& c) {
     filesRead += int64_t(scan.Paths.size());
     filesTotal += int64_t(m.Members.size());
   }
-  // The query runs sandboxed to this root and the node's other registered
-  // roots (a manifest may name members in one), as one query by DuckDB's
-  // parser.
-  std::vector<std::string> roots{root};
-  if (auto mine = c.Srv.Repo->StoreRoots())
-    for (const auto& r : *mine)
-      if (r.Root != root) roots.push_back(r.Root);
+  // The query reads this root alone (and its run's scratch folder): a
+  // manifest that names members elsewhere cannot widen it.
+  const std::vector<std::string> roots{root};
+  std::vector<std::string> views;
+  for (const auto& m : *ms) views.push_back(m.Name);
   std::string output;
   auto st = lake::RunStoreQuery(
       stmts, query, true,
@@ -341,7 +342,7 @@ void storeQueryRoute(Call& c) {
         output.append(chunk);
         return b::Ok();
       },
-      post, roots, kStoreRowCap + 1);
+      post, roots, kStoreRowCap + 1, views, c.ClientCtx());
   if (!st) return c.Error(200, firstLines(st.error().Message()));
 
   // The rows as DuckDB gave them: columns in the query's order, numbers

@@ -3,12 +3,17 @@
 // awaited through the job table's task count, and object-store roots whose
 // manifests the tests hand the console (DuckDB cannot reach an object store
 // here) and whose deletion reaches stand-in cloud tools first on PATH.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "engine/base/env_test_util.h"
 #include "engine/docstore/docstore.h"
@@ -132,9 +137,12 @@ TEST(StoreRoots, RegisterShareListAndRemove) {
   EXPECT_EQ(blank.Status, 400);
   EXPECT_EQ(parse(blank.Body)["error"], "root required");
 
-  const json::Value rel = postJSON(f.srv, "/api/store/roots", {{"root", " data/../sales/ "}});
-  const std::string abs = (fs::current_path() / "sales").string();
+  const std::string abs = TempDir("roots") + "/sales";
+  fs::create_directories(abs);
+  const std::string relPath = fs::relative(abs, fs::current_path()).string();
+  const json::Value rel = postJSON(f.srv, "/api/store/roots", {{"root", " data/../" + relPath + "/ "}});
   EXPECT_EQ(rel, (json::Value{{"ok", true}, {"root", abs}}));
+  EnvVar init("QUORL_STORE_INIT", "CREATE SECRET quorl_store (TYPE s3, KEY_ID 'k', SECRET 's');");
   const json::Value uri = postJSON(f.srv, "/api/store/roots", {{"root", "s3://bkt/sales/"}});
   EXPECT_EQ(uri["root"], "s3://bkt/sales/") << "a URI stays as sent";
   const int64_t first = getJSON(f.srv, "/api/store/roots")["roots"][1]["added"].get<int64_t>();
@@ -183,6 +191,52 @@ TEST(StoreRoots, RegisterShareListAndRemove) {
   seen = other->SharedStores(other->Config.NodeID);
   ASSERT_TRUE(seen);
   EXPECT_TRUE(seen->empty());
+}
+
+// A root is a folder a person chose: never the file system's root, nor the
+// node's own data or a folder that holds it, nor what does not exist; an
+// object store only when one is configured. The refusal says which; the
+// same roots are refused by the query, the analysis and the jobs, whether
+// registered or not.
+TEST(StoreRoots, OnlyFoldersBesideTheNodesDataAreRoots) {
+  Fixture f;
+  const std::string data = f.repo->Root;  // the .quorl folder
+  const std::string file = TempDir("plain") + "/f.txt";
+  std::ofstream(file) << "x";
+  const std::string link = TempDir("link") + "/up";
+  fs::create_directory_symlink("/", link);
+  EnvVar init("QUORL_STORE_INIT", nullptr);
+  struct Case {
+    std::string root, err;
+  };
+  const std::vector<Case> cases = {
+      {"/", "/ is the file system's root"},
+      {link, link + " is the file system's root"},
+      {"/definitely/not/here", "/definitely/not/here does not exist"},
+      {file, file + " is not a folder"},
+      {data, data + " holds this node's own data"},
+      {data + "/blobs", data + "/blobs is inside this node's own data"},
+      {fs::path(data).parent_path().string(), fs::path(data).parent_path().string() + " holds this node's own data"},
+      {"s3://bkt/sales", "s3://bkt/sales is an object-store root and no object store is configured"},
+      {"http://example.invalid/x", "http://example.invalid/x is an object-store root and no object store"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    const Answer add = post(f.srv, "/api/store/roots", json::Value{{"root", c.root}}.dump());
+    EXPECT_EQ(add.Status, 400);
+    EXPECT_THAT(parse(add.Body)["error"].get<std::string>(), ::testing::HasSubstr(c.err));
+    for (const std::string path : {"/api/store/query", "/api/store/analyze", "/api/store/cluster"}) {
+      const json::Value got = postJSON(f.srv, path, {{"root", c.root}, {"query", "SELECT 1"}, {"into", TempDir("into")}});
+      EXPECT_THAT(got.value("error", ""), ::testing::HasSubstr(c.err)) << path;
+    }
+  }
+  EXPECT_TRUE(f.Roots().empty());
+  // A job's target is refused in the same places, before it is made.
+  const std::string root = Dataset("sales", 1, 2);
+  Analyze(f.srv, root);
+  const json::Value into = postJSON(f.srv, "/api/store/copy", {{"root", root}, {"into", data + "/copied"}});
+  EXPECT_THAT(into.value("error", ""), ::testing::HasSubstr("inside this node's own data")) << into.dump();
+  EXPECT_FALSE(fs::exists(data + "/copied"));
 }
 
 TEST(StoreRoots, SyncedRegistryMovesIntoLocalStateOnce) {
@@ -315,16 +369,24 @@ TEST(StoreQuery, DatasetsJoinByViewName) {
   Fixture f;
   const std::string root = Dataset("sales", 2, 5);
   Analyze(f.srv, root);
-  // A second dataset whose manifest stands in the same root.
+  // A second dataset whose manifest stands in the same root but names its
+  // members in another: the query reads its own root alone, whether or not
+  // the other is one of this node's roots.
   const std::string other = Dataset("returns", 1, 3);
   Analyze(f.srv, other);
   fs::copy_file(other + "/_quorl/returns.manifest.json", root + "/_quorl/returns.manifest.json");
-  // Its members live in the other root: the query may read them only while
-  // that root is one of this node's.
+  ASSERT_FALSE(postJSON(f.srv, "/api/store/roots", {{"root", other}}).contains("error"));
   const json::Value refused = postJSON(f.srv, "/api/store/query",
                                        {{"root", root}, {"query", "SELECT count(*) AS n FROM returns"}});
   EXPECT_NE(refused.value("error", "").find("disabled by configuration"), std::string::npos) << refused.dump();
-  ASSERT_FALSE(postJSON(f.srv, "/api/store/roots", {{"root", other}}).contains("error"));
+  // Its members moved into the root, the manifest naming them there.
+  fs::copy(other, root + "/r", fs::copy_options::recursive);
+  auto text = b::ReadFile(other + "/_quorl/returns.manifest.json");
+  ASSERT_TRUE(text);
+  std::string moved = *text;
+  for (size_t at = 0; (at = moved.find(other + "/", at)) != std::string::npos; at += root.size() + 3)
+    moved.replace(at, other.size() + 1, root + "/r/");
+  std::ofstream(root + "/_quorl/returns.manifest.json", std::ios::trunc) << moved;
   const json::Value got =
       postJSON(f.srv, "/api/store/query",
                {{"root", root},
@@ -361,14 +423,18 @@ TEST(StoreQuery, RefusalsAndFailures) {
 }
 
 // The object-store route through a stand-in program that records the
-// script it is given: the access preamble and the request accounting come
+// script of the run it is given: the access preamble and the request accounting come
 // before the views, the accounting file is named after the query and gone
 // after the request.
 TEST(StoreQuery, ObjectStoreRootsMeterTheirRequests) {
   Fixture f;
   const std::string dir = TempDir("fakeduck");
   const std::string script = dir + "/script.sql";
-  std::ofstream(dir + "/duckdb") << "#!/bin/sh\ncat > '" << script << "'\necho '[{\"n\":1}]'\n";
+  // The checks before the run (the query's parse tree, DuckDB's function
+  // list) go to the real program.
+  std::ofstream(dir + "/duckdb") << "#!/bin/sh\nin=$(cat)\ncase \"$in\" in *'.query '*)\n  printf '%s' \"$in\" > '"
+                                 << script << "'\n  echo '[{\"n\":1}]' ;;\n*) printf '%s\\n' \"$in\" | '"
+                                 << QUORL_DUCKDB_PROGRAM << "' \"$@\" ;;\nesac\n";
   ::chmod((dir + "/duckdb").c_str(), 0755);
   lake::StoreManifest m;
   m.Name = "sales";
@@ -381,6 +447,12 @@ TEST(StoreQuery, ObjectStoreRootsMeterTheirRequests) {
   };
   EnvVar duck("QUORL_DUCKDB", (dir + "/duckdb").c_str());
   EnvVar init("QUORL_STORE_INIT", nullptr);
+  // Without a configured object store the program is not even started.
+  const json::Value unserved =
+      postJSON(f.srv, "/api/store/query", {{"root", "s3://bkt/sales"}, {"query", "SELECT n FROM sales"}});
+  EXPECT_THAT(unserved.value("error", ""), ::testing::HasSubstr("no object store is configured")) << unserved.dump();
+  EXPECT_FALSE(fs::exists(script));
+  EnvVar configured("QUORL_STORE_INIT", "CREATE SECRET IF NOT EXISTS quorl_store (TYPE s3, PROVIDER credential_chain);");
   const json::Value got = postJSON(f.srv, "/api/store/query", {{"root", "s3://bkt/sales"}, {"query", "SELECT n FROM sales"}});
   ASSERT_FALSE(got.contains("error")) << got.dump();
   EXPECT_EQ(got["rows"], (json::Value{{{"n", 1}}}));
@@ -410,6 +482,148 @@ TEST(StoreQuery, ObjectStoreRootsMeterTheirRequests) {
   const size_t out = text->rfind("\n.output ", named) + 9;
   const std::string costFile = text->substr(out, text->find('\n', out) - out);
   EXPECT_FALSE(fs::exists(costFile)) << costFile;
+}
+
+// ------------------------------------------------------- what may run
+
+// A folder's files by path, with their size and modification time.
+std::map<std::string, std::pair<uintmax_t, int64_t>> Walk(const std::vector<std::string>& dirs) {
+  std::map<std::string, std::pair<uintmax_t, int64_t>> out;
+  for (const auto& d : dirs) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(d, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      struct stat st{};
+      if (::lstat(it->path().c_str(), &st) != 0) continue;
+      out[it->path().string()] = {uintmax_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    }
+  }
+  return out;
+}
+
+// Every function and table function DuckDB's catalogue names, called
+// through both query routes with a path inside the folders the route may
+// use and one outside: each is answered (rows or DuckDB's own error) or
+// refused by name, no child dies of a signal, no file appears or changes
+// in the library's blobs, the store's root or the outside folder, and no
+// child opens a socket (each runs under strace). The seed picks which route
+// gets the inside path and each function's argument shape (a table
+// function gets them all); QUORL_GUARD_SEED sets another.
+TEST(QueryGuard, EveryFunctionDuckDBNamesIsAnsweredOrRefusedByName) {
+  const char* seedEnv = std::getenv("QUORL_GUARD_SEED");
+  const uint64_t seed = seedEnv ? std::strtoull(seedEnv, nullptr, 10) : 20261224;
+  SCOPED_TRACE(b::Sprintf("seed %d (QUORL_GUARD_SEED)", int64_t(seed)));
+  Fixture f;
+  const std::string root = Dataset("sales", 1, 3);
+  Analyze(f.srv, root);
+  const std::string outside = TempDir("outside");
+  std::ofstream(outside + "/victim.json") << "{}";
+  std::ofstream(outside + "/victim.csv") << "a\n1\n";
+  const std::string traces = TempDir("traces");
+  const std::string shim = TempDir("shim") + "/duckdb";
+  std::ofstream(shim) << "#!/bin/sh\nexec strace -f -qq --seccomp-bpf -e trace=socket,connect -o '" << traces << "/t.'$$ '"
+                      << QUORL_DUCKDB_PROGRAM << "' \"$@\"\n";
+  ::chmod(shim.c_str(), 0755);
+  EnvVar duck("QUORL_DUCKDB", shim.c_str());
+  lake::ReapDuckSpares();
+
+  auto names = lake::duckJSON(QUORL_DUCKDB_PROGRAM, {},
+                              "SELECT DISTINCT function_name AS n, function_type IN ('table', 'table_macro') AS t "
+                              "FROM duckdb_functions() ORDER BY 1, 2");
+  ASSERT_TRUE(names) << names.error().Message();
+  ASSERT_GT(names->size(), 500u);
+  // Argument shapes: the profiling and logging table functions write where
+  // their named arguments say.
+  const std::vector<std::string> shapes = {"'%s'", "'%s', '%s'", "save_location := '%s', format := 'json'",
+                                           "storage := 'file', storage_path := '%s'"};
+  struct Call {
+    std::string route, root, sql, name;
+  };
+  std::vector<Call> calls;
+  uint64_t state = seed;
+  auto next = [&] { return (state = state * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
+  for (const auto& row : *names) {
+    const std::string name = row["n"].get<std::string>();
+    std::string quoted = "\"";
+    for (char ch : name) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+    quoted += "\"";
+    // One route gets a path inside its folders, the other one outside.
+    const bool insideFirst = next() % 2 == 0;
+    for (const auto& [route, inside] : {std::pair{std::string("/api/sql"), f.repo->Root + "/blobs/guard.json"},
+                                        std::pair{std::string("/api/store/query"), root + "/guard.json"}}) {
+      const bool in = (route == "/api/sql") == insideFirst;
+      const std::string path = in ? inside : outside + (next() % 2 ? "/victim.json" : "/victim.csv");
+      // A table function gets every shape (they are the ones that write);
+      // the others one, by the seed.
+      const bool table = row["t"].get<bool>();
+      const size_t pick = next() % shapes.size();
+      for (size_t k = 0; k < shapes.size(); ++k) {
+        if (!table && k != pick) continue;
+        std::string args = shapes[k];
+        for (size_t at; (at = args.find("%s")) != std::string::npos;) args.replace(at, 2, path);
+        const std::string call = quoted + "(" + args + ")";
+        calls.push_back({route, root, table ? "SELECT * FROM " + call : "SELECT " + call, name});
+      }
+    }
+  }
+  const std::vector<std::string> watched = {f.repo->Root + "/blobs", root, outside};
+  const auto before = Walk(watched);
+
+  std::mutex mu;
+  std::vector<std::string> faults;
+  std::set<std::string> refused, answered;
+  std::atomic<size_t> at{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 8; ++w)
+    workers.emplace_back([&] {
+      for (size_t i; (i = at.fetch_add(1)) < calls.size();) {
+        const Call& c = calls[i];
+        const json::Value body = c.route == "/api/sql" ? json::Value{{"query", c.sql}}
+                                                       : json::Value{{"root", c.root}, {"query", c.sql}};
+        const Answer a = post(f.srv, c.route, body.dump());
+        const json::Value got = json::Value::parse(a.Body, nullptr, false);
+        std::lock_guard lk(mu);
+        if (got.is_discarded() || !got.is_object() || (!got.contains("rows") && !got.contains("error"))) {
+          faults.push_back(c.route + " " + c.sql + ": " + a.Body);
+          continue;
+        }
+        const std::string err = got.value("error", "");
+        if (err == c.name + " is not allowed here") {
+          refused.insert(c.name);
+        } else if (err.empty() || err.starts_with("duckdb: exit status 1 ")) {
+          // Rows, or DuckDB's own error from a child that ended with its
+          // error status (never a signal).
+          answered.insert(c.name);
+        } else {
+          faults.push_back(c.route + " " + c.sql + ": " + err);
+        }
+      }
+    });
+  for (auto& t : workers) t.join();
+  lake::ReapDuckSpares();
+
+  for (const auto& fault : faults) ADD_FAILURE() << fault;
+  const auto after = Walk(watched);
+  for (const auto& [path, st] : after) {
+    auto it = before.find(path);
+    if (it == before.end()) ADD_FAILURE() << "appeared: " << path;
+    else if (it->second != st) ADD_FAILURE() << "changed: " << path;
+  }
+  for (const auto& [path, st] : before)
+    if (!after.contains(path)) ADD_FAILURE() << "removed: " << path;
+  for (const auto& e : fs::directory_iterator(traces)) {
+    auto text = b::ReadFile(e.path().string());
+    ASSERT_TRUE(text);
+    // A child ended mid-call shows an undecoded line; only a decoded
+    // socket or connect call is one.
+    EXPECT_EQ(text->find("socket("), std::string::npos) << *text;
+    EXPECT_EQ(text->find("connect("), std::string::npos) << *text;
+  }
+  for (const char* name : {"enable_logging", "enable_profiling", "read_text", "read_csv", "glob", "query",
+                           "duckdb_settings", "write_log", "current_setting"})
+    EXPECT_TRUE(refused.contains(name)) << name;
+  for (const char* name : {"sum", "upper", "range", "unnest", "lower"}) EXPECT_TRUE(answered.contains(name)) << name;
+  std::printf("%zu calls: %zu names refused by name, %zu answered\n", calls.size(), refused.size(), answered.size());
 }
 
 // ------------------------------------------------------- check and rm
@@ -513,6 +727,7 @@ TEST(StoreRm, ObjectStoreRootsGoThroughTheProvidersTool) {
   };
   EnvVar path("PATH", bin.c_str());
   EnvVar endpoint("QUORL_S3_ENDPOINT", nullptr);
+  EnvVar init("QUORL_STORE_INIT", "CREATE SECRET quorl_store (TYPE s3, KEY_ID 'k', SECRET 's');");
   ASSERT_TRUE(postJSON(f.srv, "/api/store/roots", {{"root", "s3://bkt/ds"}})["ok"]);
 
   const json::Value dry = postJSON(f.srv, "/api/store/rm", {{"root", "s3://bkt/ds"}});
