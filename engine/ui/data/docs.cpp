@@ -17,6 +17,7 @@
 #include "engine/docstore/docstore.h"
 #include "engine/jsonkey/jsonkey.h"
 #include "engine/lake/settings.h"
+#include "engine/lake/tables.h"
 #include "engine/pipespec/pipespec.h"
 #include "engine/ui/internal.h"
 
@@ -294,18 +295,53 @@ bool ListedReserved(std::string_view coll) {
 
 // ------------------------------------------------------------------ reads
 
+namespace {
+
+// After a sync a collection's newest members are often held only by the
+// node that wrote them, so the first read here would fail "fetch N
+// missing". The read fetches the members it resolves (every live manifest
+// version, forks unioned) and is asked again; what is still missing is
+// answered with where it is held. Empty when the fetch brought every one.
+std::string fetchForRead(Server& s, const std::string& coll) {
+  auto members = ds::collectionMembers(*s.Repo, coll, false);
+  if (!members || !*members) return "its members are not listed here";
+  const lake::FetchResult got = lake::FetchMembers(*s.Repo, (*members)->Members);
+  if (!got.Err) return {};
+  std::vector<std::string> holders;
+  for (const auto& m : (*members)->Members) {
+    if (s.Repo->HasBlob(m)) continue;
+    for (const auto& h : s.Repo->BlobHolders(m)) {
+      const std::string who = h.Name.empty() ? h.NodeID.substr(0, 12) : h.Name;
+      if (std::find(holders.begin(), holders.end(), who) == holders.end()) holders.push_back(who);
+    }
+  }
+  std::string where;
+  for (const auto& h : holders) where += (where.empty() ? "" : ", ") + h;
+  return b::Sprintf("held on %s; fetching them here failed: %v — \"replicate here\" on the data page, or a "
+                    "sync with that node, brings them",
+                    where.empty() ? std::string("no node this one knows") : where, got.Err);
+}
+
+}  // namespace
+
 void docFindRoute(Call& c) {
   const json::Value body = DocBody(c);
   const std::string coll = StrField(body, "collection");
   const json::Value filter = filterOf(body);
   const int64_t limit = IntField(body, "limit");
   auto found = ds::DocFind(*c.Srv.Repo, coll, filter, limit);
+  std::string why;
+  if (!found && NeedsMembers(found.error())) {
+    why = fetchForRead(c.Srv, coll);
+    if (why.empty()) found = ds::DocFind(*c.Srv.Repo, coll, filter, limit);
+  }
   if (found) return c.JSON(200, json::Value{{"documents", docList(*found, false)}});
   if (NeedsMembers(found.error()) && c.Srv.RemoteDocFind) {
     auto remote = c.Srv.RemoteDocFind(coll, FilterText(filter), limit, false);
     if (!remote) return c.Error(409, b::Sprintf("%v; remote: %v", found.error(), remote.error()));
     return c.JSON(200, json::Value{{"documents", ListText(remote->DocsJSON)}, {"answeredBy", remote->Node}});
   }
+  if (NeedsMembers(found.error()) && !why.empty()) return c.Error(409, b::Sprintf("%v; %s", found.error(), why));
   StoreError(c, found.error());
 }
 
@@ -314,11 +350,17 @@ void docCountRoute(Call& c) {
   const std::string coll = StrField(body, "collection");
   const json::Value filter = filterOf(body);
   auto n = ds::DocCount(*c.Srv.Repo, coll, filter);
+  std::string why;
+  if (!n && NeedsMembers(n.error())) {
+    why = fetchForRead(c.Srv, coll);
+    if (why.empty()) n = ds::DocCount(*c.Srv.Repo, coll, filter);
+  }
   if (n) return c.JSON(200, json::Value{{"count", *n}});
   if (NeedsMembers(n.error()) && c.Srv.RemoteDocFind) {
     auto remote = c.Srv.RemoteDocFind(coll, FilterText(filter), 0, true);
     if (remote) return c.JSON(200, json::Value{{"count", remote->Count}, {"answeredBy", remote->Node}});
   }
+  if (NeedsMembers(n.error()) && !why.empty()) return c.Error(409, b::Sprintf("%v; %s", n.error(), why));
   StoreError(c, n.error());
 }
 

@@ -16,6 +16,7 @@
 #include "engine/docstore/docstore.h"
 #include "engine/embed/standin/standin.h"
 #include "engine/lake/lake_test_util.h"
+#include "engine/lake/tables.h"
 #include "engine/memnotes/memnotes.h"
 #include "engine/ui/ui_test_util.h"
 
@@ -578,11 +579,17 @@ struct Unheld {
 TEST(Docs, MembersHeldElsewhere) {
   Unheld u;
   const std::string local = "collection needs every member local — fetch 1 missing (" + u.member.substr(0, 10) + "…)";
+  // A read that cannot fetch what it needs says where it is held and how
+  // to bring it here.
+  const std::string held = local + "; held on " + u.there->Config.NodeID.substr(0, 12) + "; fetching them here failed: member " +
+                           u.member.substr(0, 10) +
+                           ": no peer to fetch from — \"replicate here\" on the data page, or a sync with that node, "
+                           "brings them";
   {
     Console c(u.here);
     Got find = curlPost(c, "/api/doc/find", R"({"collection":"away"})");
     EXPECT_EQ(find.status, 409);
-    EXPECT_EQ(parse(find.body), json::Value({{"error", local}}));
+    EXPECT_EQ(parse(find.body), json::Value({{"error", held}}));
     EXPECT_EQ(parse(post(c.srv, "/api/doc/sample", R"({"collection":"away"})").Body),
               json::Value({{"error", "no members held locally"}}));
     EXPECT_EQ(parse(post(c.srv, "/api/doc/delete", R"({"collection":"away"})").Body),
@@ -616,7 +623,30 @@ TEST(Docs, MembersHeldElsewhere) {
   fail = true;
   EXPECT_EQ(parse(post(c.srv, "/api/doc/find", R"({"collection":"away"})").Body),
             json::Value({{"error", local + "; remote: peer went away"}}));
-  EXPECT_EQ(parse(post(c.srv, "/api/doc/count", R"({"collection":"away"})").Body), json::Value({{"error", local}}));
+  EXPECT_EQ(parse(post(c.srv, "/api/doc/count", R"({"collection":"away"})").Body), json::Value({{"error", held}}));
+}
+
+// Right after a sync the collection is listed here but its members are
+// held where they were written: the first find and count fetch the members
+// they resolve and answer, as a read after "replicate here" does.
+TEST(Docs, AReadFetchesTheMembersItNeeds) {
+  Unheld u;
+  const lake::ReplicateFetchFn saved = lake::replicateFetchFn;
+  std::vector<std::string> fetched;
+  lake::replicateFetchFn = [&](repo::Repo& r, std::string_view hash) -> b::Status {
+    fetched.emplace_back(hash);
+    return r.ImportBlob(std::string(hash), u.there->BlobPath(std::string(hash)));
+  };
+  Console c(u.here);
+  Got count = curlPost(c, "/api/doc/count", R"({"collection":"away","filter":{"n":{"$gte":1}}})");
+  Got find = curlPost(c, "/api/doc/find", R"({"collection":"away","filter":{"n":2}})");
+  lake::replicateFetchFn = saved;
+  EXPECT_EQ(count.status, 200) << count.body;
+  EXPECT_EQ(count.body, R"({"count":2})");
+  EXPECT_EQ(find.status, 200) << find.body;
+  EXPECT_EQ(find.body, R"({"documents":[{"_id":"y","n":2}]})");
+  EXPECT_EQ(fetched, std::vector<std::string>{u.member}) << "the missing member once, and nothing else";
+  EXPECT_TRUE(u.here->HasBlobLocal(u.member));
 }
 
 // ------------------------------------------------------------------ memory
