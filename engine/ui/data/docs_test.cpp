@@ -649,6 +649,29 @@ TEST(Docs, AReadFetchesTheMembersItNeeds) {
   EXPECT_TRUE(u.here->HasBlobLocal(u.member));
 }
 
+// SQL over a collection that is listed here never says it does not exist:
+// the members it names are fetched, and when they cannot be, it says why.
+TEST(Docs, SQLOverAListedCollectionFetchesOrSaysWhy) {
+  Unheld u;
+  {
+    Console c(u.here);
+    Got refused = curlPost(c, "/api/sql", R"({"query":"SELECT count(*) AS n FROM away"})");
+    EXPECT_EQ(refused.body.find("does not exist"), std::string::npos) << refused.body;
+    EXPECT_NE(refused.body.find(R"(\"away\" is listed here but 1 of its members are held on other nodes)"),
+              std::string::npos)
+        << refused.body;
+  }
+  const lake::ReplicateFetchFn saved = lake::replicateFetchFn;
+  lake::replicateFetchFn = [&](repo::Repo& r, std::string_view hash) -> b::Status {
+    return r.ImportBlob(std::string(hash), u.there->BlobPath(std::string(hash)));
+  };
+  Console c(u.here);
+  Got answered = curlPost(c, "/api/sql", R"({"query":"SELECT count(*) AS n FROM away"})");
+  lake::replicateFetchFn = saved;
+  EXPECT_EQ(answered.status, 200) << answered.body;
+  EXPECT_NE(answered.body.find(R"("n":2)"), std::string::npos) << answered.body;
+}
+
 // ------------------------------------------------------------------ memory
 
 // A console whose node embeds through the stand-in server.
