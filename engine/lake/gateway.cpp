@@ -220,10 +220,11 @@ bool namedIn(std::string_view query, std::string_view view) {
 }
 
 // The tables bound, with the missing members of the followed ones and of
-// the ones the query names fetched first (after a sync a listed collection
-// is often held only where it was written), and the tables still left out
-// named on standard error. `unheld` gets, for each table the query names
-// that is still left out, why.
+// the collections the query names fetched first (after a sync a listed
+// collection is often held only where it was written; a table, which may be
+// large, is fetched on demand only when followed), and the tables still
+// left out named on standard error. `unheld` gets, for each table the query
+// names that is still left out, why.
 b::Result<ViewStmts> bindForQuery(repo::Repo& r, std::string_view query,
                                   std::map<std::string, std::string>* unheld = nullptr) {
   auto bound = bindTables(r);
@@ -231,7 +232,8 @@ b::Result<ViewStmts> bindForQuery(repo::Repo& r, std::string_view query,
   std::map<std::string, FetchResult> tried;
   if (!bound->Skipped.empty()) {
     for (const auto& name : bound->Skipped)
-      if (IsFollowed(r, name) || namedIn(query, viewName(name))) tried[name] = FetchMissingMembers(r, name);
+      if (IsFollowed(r, name) || (name.ends_with(".collection") && namedIn(query, viewName(name))))
+        tried[name] = FetchMissingMembers(r, name);
     if (!tried.empty())
       if (auto again = bindTables(r)) bound = std::move(again);
   }
@@ -241,7 +243,9 @@ b::Result<ViewStmts> bindForQuery(repo::Repo& r, std::string_view query,
       auto t = tried.find(name);
       (*unheld)[viewName(name)] =
           t == tried.end() || !t->second.Err
-              ? b::Sprintf("%q is listed here but not all of its members are held on this node", viewName(name))
+              ? b::Sprintf("%q is listed here but not all of its members are held on this node; \"replicate "
+                           "here\" on the data page, or following it, brings them",
+                           viewName(name))
               : b::Sprintf("%q is listed here but %d of its members are held on other nodes and fetching them failed "
                            "(%v); \"replicate here\" on the data page, or a sync with their holder, brings them",
                            viewName(name), t->second.Missing, t->second.Err);
