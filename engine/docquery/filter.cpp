@@ -681,16 +681,14 @@ base::Result<std::string> cmpOp(std::string_view field, std::string_view op, con
     // All of no values: nothing is asked for, so nothing is selected (a
     // delete with it must not take every document).
     if (v.empty()) return std::string("FALSE");
-    // Every value as an equality of its own: one comparison rule for a
-    // value, whether it stands alone or in an array, and a mix of numbers
-    // and texts each compared as its kind.
-    std::vector<std::string> parts;
-    for (const auto& e : v) {
-      auto c = cmpOp(field, "$eq", e, ctx);
-      if (!c) return c;
-      parts.push_back(std::move(*c));
-    }
-    return parts.size() == 1 ? parts[0] : "(" + join(parts, " AND ") + ")";
+    // An array holding every value, each compared as an element is for an
+    // equality (so true is no 1, and a mix of numbers and texts is each
+    // compared as its kind).
+    std::vector<std::string> parts{"json_type(doc, " + P + ") = 'ARRAY'"};
+    for (const auto& e : v)
+      parts.push_back(e.is_number() ? "list_contains(" + arrayAs(field, "DOUBLE") + ", " + num(e) + ")"
+                                    : "list_contains(" + arrayAs(field, "VARCHAR") + ", " + sqlQuote(e) + ")");
+    return "(" + join(parts, " AND ") + ")";
   }
   if (op == "$mod") {
     // Whole numbers, as the divisor and remainder of integers.

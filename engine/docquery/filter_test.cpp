@@ -125,8 +125,9 @@ TEST(CompileFilter, GeneralTable) {
            A("a", "VARCHAR") + ", ['true']))), FALSE)"},
       {"$in empty", R"({"a": {"$in": []}})", nullptr, "FALSE"},
       {"$nin empty", R"({"a": {"$nin": []}})", nullptr, "TRUE"},
-      {"$all is an equality per value", R"({"a": {"$all": [5, "s"]}})", nullptr, "(" + eq5 + " AND " + eqS + ")"},
-      {"$all of one value", R"({"a": {"$all": [5]}})", nullptr, eq5},
+      {"$all: an array holding each value, each as its kind", R"({"a": {"$all": [5, "s", true]}})", nullptr,
+       "(json_type(doc, " + p + ") = 'ARRAY' AND list_contains(" + A("a", "DOUBLE") + ", 5) AND list_contains(" +
+           A("a", "VARCHAR") + ", 's') AND list_contains(" + A("a", "VARCHAR") + ", 'true'))"},
       {"$all empty selects nothing", R"({"a": {"$all": []}})", nullptr, "FALSE"},
       {"$mod", R"({"a": {"$mod": [4, 1]}})", nullptr, "TRY_CAST(" + x + " AS BIGINT) % 4 = 1"},
       {"$mod whole numbers", R"({"a": {"$mod": [4.7, -1.2]}})", nullptr, "TRY_CAST(" + x + " AS BIGINT) % 4 = -1"},
@@ -215,8 +216,7 @@ TEST(CompileFilter, IndexColumns) {
       // The array column holds a scalar as a one-element list, which the
       // document tells apart: conditions read the document.
       {"array column unused", R"({"tags": {"$all": ["a"]}})", &kFull,
-       "(" + X("tags") + " = 'a' OR (json_type(doc, " + P("tags") + ") = 'ARRAY' AND list_contains(" +
-           A("tags", "VARCHAR") + ", 'a')))"},
+       "(json_type(doc, " + P("tags") + ") = 'ARRAY' AND list_contains(" + A("tags", "VARCHAR") + ", 'a'))"},
   });
 }
 

@@ -230,9 +230,11 @@ bool opMatches(const json& doc, const std::string& f, const std::string& op, con
     return any == (op == "$in");
   }
   if (op == "$all") {
-    // Every value, as an equality of its own.
-    if (v.empty()) return false;
-    return std::all_of(v.begin(), v.end(), [&](const json& e) { return equalsValue(doc, f, e); });
+    // An array holding every value, each compared as its kind.
+    if (v.empty() || !isArray(doc, f)) return false;
+    return std::all_of(v.begin(), v.end(), [&](const json& e) {
+      return e.is_number() ? has(asDoubles(doc, f), e.get<double>()) : has(asTexts(doc, f), literal(e));
+    });
   }
   if (op == "$size") {
     const json* a = walk(doc, f);
