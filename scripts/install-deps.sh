@@ -57,7 +57,8 @@ fi
 # object-store tests start the S3-compatible server in tools/s3rver; the
 # duckdb program in tools/duckdb is built on the DuckDB library from npm; the
 # console's Python tests and benchmark serve the browser runtime from
-# tools/pyodide).
+# tools/pyodide; the document store's differential checks its filters against
+# MongoDB's query rules from tools/mingo).
 for dir in "$here"/../tools/*/; do
   [ -f "$dir/package-lock.json" ] || continue
   installed="$dir/node_modules/.package-lock.json"

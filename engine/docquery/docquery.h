@@ -75,9 +75,12 @@ inline constexpr int kMaxFilterDepth = 100;
 // expression it holds. A dotted path steps through object members; the
 // null test and $exists also step through arrays (a name into every object
 // element, a decimal part also to that element), and read one test, so
-// {$eq: null} and {$ne: null}, $exists false and true, select exactly
-// complementary documents. $or's plain equalities on one field are read as
-// one $in of their values (same documents, linear cost).
+// $exists false and true select exactly complementary documents; equality
+// with null also takes an array holding null, and {$ne: null} is its
+// complement. A value is compared by one rule whether it stands alone or
+// in an array: true and false are no numbers. $or's equalities and
+// single-field $in lists on one field are read as one $in of their values
+// (same documents, linear cost).
 //
 // Refused, with nothing partial returned, naming the field and the operator
 // and what it needs: every "$" word that is not an operator here (at the
@@ -88,7 +91,8 @@ inline constexpr int kMaxFilterDepth = 100;
 // without $regex; an operator argument of the wrong kind ($in, $nin and
 // $all a list of scalars, $eq and $ne a scalar, $gt… a number or a text,
 // $exists true, false, 1 or 0, $size a whole number from 0, $mod two
-// numbers with a divisor not 0, $type names or numbers, $regex a text RE2
+// numbers with a divisor not 0, $type known names or numbers (an unknown one
+// would match nothing, so $not of it everything), $regex a text RE2
 // compiles with options of "cilmnps"); the geo and vector operators' own
 // errors. $all of no values selects nothing. Input no SQL text can carry
 // is refused as well: a filter that is not an object ("filter must be an

@@ -166,7 +166,8 @@ TEST(FilterInDuckDB, NullAndExistenceAreComplementary) {
     const std::string f = std::string("\"") + path + "\"";
     pairs.push_back({"{" + f + ": null}", "{" + f + ": {\"$ne\": null}}"});
     pairs.push_back({"{" + f + ": {\"$eq\": null}}", "{" + f + ": {\"$nin\": [null]}}"});
-    pairs.push_back({"{" + f + ": {\"$in\": [null]}}", "{" + f + ": {\"$exists\": true}}"});
+    pairs.push_back({"{" + f + ": {\"$in\": [null, 7]}}", "{" + f + ": {\"$nin\": [null, 7]}}"});
+    pairs.push_back({"{" + f + ": {\"$exists\": false}}", "{" + f + ": {\"$exists\": true}}"});
     pairs.push_back({"{" + f + ": {\"$exists\": false}}", "{" + f + ": {\"$exists\": 1}}"});
   }
   const dq::FilterCtx cols{.IxText = {"t"}, .IDColumn = true};
@@ -204,6 +205,44 @@ TEST(FilterInDuckDB, NullAndExistenceAreComplementary) {
       {R"({"arr.v": {"$exists": false}})", "a,b,c,d,e,f,g,h,k,m,n,p,q"},
       {R"({"o.p.q.r": {"$exists": true}})", "n,q"},
       {R"({"arr.0.v": null})", "a,b,c,d,e,f,g,h,j,k,l,n,p,q"},
+      // An array holding null equals null, as it equals any value it holds;
+      // the field still exists.
+      {R"({"t": null})", "a,c,e,g,h,i,j,k,l,m,n,p,q"},
+      {R"({"t": {"$ne": null}})", "b,d,f"},
+      {R"({"t": {"$exists": true}})", "b,c,d,f"},
+      {R"({"arr": {"$in": [null]}})", "a,b,c,d,e,f,k,n,p,q"},
+  });
+}
+
+// One comparison rule for a value, standing alone or in an array: true and
+// false are no numbers, and a number is no boolean.
+TEST(FilterInDuckDB, BooleansInArraysAreNoNumbers) {
+  const std::vector<std::string> docs = {
+      R"({"_id": "a", "flag": true})",
+      R"({"_id": "b", "flag": [true, null]})",
+      R"({"_id": "c", "flag": 1})",
+      R"({"_id": "d", "flag": [1, 2]})",
+      R"({"_id": "e", "flag": [false, 0]})",
+      R"({"_id": "f", "flag": ["x", 1.5]})",
+      R"({"_id": "g"})",
+  };
+  runFilters(docs, {
+      {R"({"flag": 1})", "c,d"},
+      {R"({"flag": 0})", "e"},
+      {R"({"flag": true})", "a,b"},
+      {R"({"flag": false})", "e"},
+      {R"({"flag": {"$ne": 1}})", "a,b,e,f,g"},
+      {R"({"flag": {"$ne": true}})", "c,d,e,f,g"},
+      {R"({"flag": {"$in": [1, 0]}})", "c,d,e"},
+      {R"({"flag": {"$in": [true]}})", "a,b"},
+      {R"({"flag": {"$nin": [1]}})", "a,b,e,f,g"},
+      {R"({"flag": {"$all": [1]}})", "d"},
+      {R"({"flag": {"$all": [1, 2]}})", "d"},
+      {R"({"flag": {"$all": [true]}})", "b"},
+      {R"({"flag": {"$all": [false, 0]}})", "e"},
+      {R"({"flag": {"$all": ["x", 1.5]}})", "f"},
+      {R"({"flag": {"$contains": 1}})", "d"},
+      {R"({"$or": [{"flag": {"$in": [1]}}, {"flag": {"$in": [true]}}]})", "a,b,c,d"},
   });
 }
 
@@ -277,7 +316,6 @@ TEST(FilterInDuckDB, QuoteInjectionSelectsNothingExtra) {
       {R"({"t' OR TRUE OR '": {"$exists": true}})", ""},
       {R"({"t": {"$regex": "' OR TRUE --"}})", ""},
       {R"({"t": {"$gt": "z' OR TRUE --"}})", ""},
-      {R"({"n": {"$type": "x') OR TRUE --"}})", ""},
       {R"({"items": {"$elemMatch": {"sku' OR TRUE OR '": "x"}}})", ""},
       {R"({"items": {"$elemMatch": {"sku": "x' OR TRUE OR '"}}})", ""},
   });

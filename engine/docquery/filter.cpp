@@ -154,8 +154,12 @@ bool contains(const std::vector<std::string>& list, std::string_view s) {
 
 std::string num(const Value& v) { return fnum(v.get<double>()); }
 
-// "TRY_CAST(json_extract(doc, P) AS T[])": the field as a typed list.
+// "TRY_CAST(json_extract(doc, P) AS T[])": the field as a typed list. The
+// numbers of a list are read as a value standing alone is, from its text:
+// a direct cast of JSON to DOUBLE[] would make true 1 and false 0, so
+// {"flag": 1} would select [true] but not true.
 std::string arrayAs(std::string_view field, std::string_view type) {
+  if (type == "DOUBLE") return "TRY_CAST(TRY_CAST(json_extract(doc, " + jpath(field) + ") AS VARCHAR[]) AS DOUBLE[])";
   return "TRY_CAST(json_extract(doc, " + jpath(field) + ") AS " + std::string(type) + "[])";
 }
 
@@ -232,6 +236,22 @@ std::string nullTest(std::string_view x, std::string_view root, std::string_view
   return "(NOT " + presentTest(x, root, field) + ")";
 }
 
+// Whether the field holds an array with a null element; never NULL.
+std::string holdsNull(std::string_view field) {
+  // A JSON null element reads as a SQL NULL once the array is cast.
+  return "COALESCE(json_type(doc, " + jpath(field) + ") = 'ARRAY' AND list_bool_or(list_transform(TRY_CAST(json_extract(doc, " +
+         jpath(field) + ") AS JSON[]), lambda __n: COALESCE(json_type(__n) = 'NULL', TRUE))), FALSE)";
+}
+
+// Equality with null: the field is missing or null, or is an array holding
+// a null, as equality with any other value also takes an array holding it.
+// $ne null is its complement, so {"t": [null]} is kept by a delete of
+// {"t": {"$ne": null}}. $exists reads presentTest alone: the field exists.
+std::string nullEq(std::string_view x, std::string_view field) {
+  if (x == "_id") return nullTest(x, "doc", field);  // the id column holds text, never an array
+  return "(" + nullTest(x, "doc", field) + " OR " + holdsNull(field) + ")";
+}
+
 // The same tests on one element inside $elemMatch: only an object element
 // has fields, so a plain number or string passes neither.
 std::string elemNullTest(std::string_view e, std::string_view root, std::string_view field) {
@@ -284,8 +304,11 @@ std::string inSQL(const Source& s, const Value& list, bool nin) {
       parts.push_back(arr);
     }
   }
-  if (!others.empty()) parts.push_back(s.x + " IN (" + join(others, ", ") + ")");
-  if (hasNull) parts.push_back(nullTest(s.x, "doc", s.field));
+  if (!others.empty()) {
+    parts.push_back(s.x + " IN (" + join(others, ", ") + ")");
+    parts.push_back(arrayTest(s.field, "list_has_any", "VARCHAR", "[" + join(others, ", ") + "]"));
+  }
+  if (hasNull) parts.push_back(nullEq(s.x, s.field));
   std::string t = parts.size() == 1 ? parts[0] : "(" + join(parts, " OR ") + ")";
   return nin ? negated(t) : t;
 }
@@ -331,10 +354,32 @@ std::optional<bool> existsArg(const Value& v) {
   return std::nullopt;
 }
 
-bool typeArgOK(const Value& v, int depth) {
-  if (v.is_number() || v.is_string()) return true;
-  if (!v.is_array() || depth > kMaxFilterDepth) return false;
-  return std::all_of(v.begin(), v.end(), [&](const Value& e) { return typeArgOK(e, depth + 1); });
+// The $type names and numbers this store can tell apart: the query
+// language's names, and DuckDB's own JSON type names. An unknown one would
+// match nothing, so $not of it would match (and a delete take) everything.
+bool knownTypeName(std::string_view name) {
+  std::string n;
+  for (char c : name) n += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  static constexpr std::string_view kNames[] = {"double", "string", "object", "array", "bool", "boolean", "null",
+                                                "int",    "long",   "decimal", "number", "bigint", "ubigint",
+                                                "varchar"};
+  return std::find(std::begin(kNames), std::end(kNames), n) != std::end(kNames);
+}
+bool knownTypeNumber(double d) {
+  for (double c : {1.0, 2.0, 3.0, 4.0, 8.0, 10.0, 16.0, 18.0, 19.0})
+    if (d == c) return true;
+  return false;
+}
+
+// The first element of a $type argument that names no type; none when all
+// do. An empty list names none.
+std::optional<Value> unknownType(const Value& v, int depth) {
+  if (v.is_number()) return knownTypeNumber(v.get<double>()) ? std::nullopt : std::optional<Value>(v);
+  if (v.is_string()) return knownTypeName(v.get_ref<const std::string&>()) ? std::nullopt : std::optional<Value>(v);
+  if (!v.is_array() || v.empty() || depth > kMaxFilterDepth) return v;
+  for (const auto& e : v)
+    if (auto bad = unknownType(e, depth + 1)) return bad;
+  return std::nullopt;
 }
 
 base::Status checkRegex(std::string_view field, const Value& v) {
@@ -386,7 +431,13 @@ base::Status checkArg(std::string_view field, std::string_view op, const Value& 
     if (!v.is_number() || v.get<double>() < 0 || v.get<double>() != std::trunc(v.get<double>()))
       return needs(field, op, "a whole number from 0");
   } else if (op == "$type") {
-    if (!typeArgOK(v, 0)) return needs(field, op, "a type name, a type number or a list of them");
+    if (auto bad = unknownType(v, 0)) {
+      auto text = quorl::json::Write(*bad);
+      return base::Failf(
+          "field %q: $type %s names no type; use a name (double, string, object, array, bool, null, int, long, "
+          "decimal, number), its number or a non-empty list of them",
+          field, text ? *text : std::string("?"));
+    }
   } else if (op == "$regex") {
     return checkRegex(field, v);
   } else if (op == "$exists") {
@@ -611,12 +662,18 @@ base::Result<std::string> cmpOp(std::string_view field, std::string_view op, con
       std::string t = "(" + x + " = " + q + " OR " + arrayTest(field, "list_contains", "VARCHAR", q) + ")";
       return op == "$ne" ? negated(t) : t;
     }
-    // A null value asks for a missing or null field.
-    if (op == "$eq" && v.is_null()) return nullTest(x, "doc", field);
-    if (op == "$ne" && v.is_null()) return presentTest(x, "doc", field);
+    // A null value asks for a missing or null field (or an array holding
+    // null).
+    if (op == "$eq" && v.is_null()) return nullEq(x, field);
+    if (op == "$ne" && v.is_null()) return negated(nullEq(x, field));
     if (v.is_number()) return src.xd + " " + sym + " " + num(v);
-    // A boolean: $ne takes exactly what $eq leaves, a missing field too.
-    if (op == "$ne") return negated(x + " = " + sqlQuote(v));
+    // A boolean: the value itself or an element of an array, as a number or
+    // a text is; $ne takes exactly what $eq leaves, a missing field too.
+    if (op == "$eq" || op == "$ne") {
+      const std::string q = sqlQuote(v);
+      std::string t = "(" + x + " = " + q + " OR " + arrayTest(field, "list_contains", "VARCHAR", q) + ")";
+      return op == "$ne" ? negated(t) : t;
+    }
     return x + " " + sym + " " + sqlQuote(v);
   }
   if (op == "$in" || op == "$nin") return inSQL(src, v, op == "$nin");
@@ -624,11 +681,14 @@ base::Result<std::string> cmpOp(std::string_view field, std::string_view op, con
     // All of no values: nothing is asked for, so nothing is selected (a
     // delete with it must not take every document).
     if (v.empty()) return std::string("FALSE");
-    bool allNum = true;
-    for (const auto& e : v) allNum = allNum && e.is_number();
-    std::vector<std::string> lits;
-    for (const auto& e : v) lits.push_back(allNum ? num(e) : sqlQuote(e));
-    return "list_has_all(" + arrayAs(field, allNum ? "DOUBLE" : "VARCHAR") + ", [" + join(lits, ", ") + "])";
+    // An array holding every value, each compared as an element is for an
+    // equality (so true is no 1, and a mix of numbers and texts is each
+    // compared as its kind).
+    std::vector<std::string> parts{"json_type(doc, " + P + ") = 'ARRAY'"};
+    for (const auto& e : v)
+      parts.push_back(e.is_number() ? "list_contains(" + arrayAs(field, "DOUBLE") + ", " + num(e) + ")"
+                                    : "list_contains(" + arrayAs(field, "VARCHAR") + ", " + sqlQuote(e) + ")");
+    return "(" + join(parts, " AND ") + ")";
   }
   if (op == "$mod") {
     // Whole numbers, as the divisor and remainder of integers.
@@ -665,37 +725,47 @@ base::Result<std::string> cmpOp(std::string_view field, std::string_view op, con
   return base::Failf("field %q: unsupported operator %q", field, op);
 }
 
-// One alternative of $or that is a plain equality on one field ({f: v} or
-// {f: {"$eq": v}} with a scalar v): its field and value; none otherwise.
-std::optional<std::pair<std::string, const Value*>> plainEquality(const Value& alt) {
+// One alternative of $or that asks for any of some values on one field
+// ({f: v}, {f: {"$eq": v}} or {f: {"$in": [v, …]}} with scalars): its field
+// and values, which $in of them selects too; none otherwise.
+struct AnyOf {
+  std::string field;
+  std::vector<const Value*> values;
+};
+std::optional<AnyOf> plainEquality(const Value& alt) {
   if (!alt.is_object() || alt.size() != 1) return std::nullopt;
   const auto it = alt.begin();
   const std::string& field = it.key();
   const Value& v = it.value();
   if (field.starts_with('$')) return std::nullopt;
-  if (!v.is_structured()) return std::make_pair(field, &v);
-  if (v.is_object() && v.size() == 1) {
-    auto eq = v.find("$eq");
-    if (eq != v.end() && !eq->is_structured()) return std::make_pair(field, &*eq);
+  if (!v.is_structured()) return AnyOf{field, {&v}};
+  if (!v.is_object() || v.size() != 1) return std::nullopt;
+  if (auto eq = v.find("$eq"); eq != v.end() && !eq->is_structured()) return AnyOf{field, {&*eq}};
+  auto in = v.find("$in");
+  if (in == v.end() || !in->is_array() || in->empty()) return std::nullopt;
+  AnyOf out{field, {}};
+  for (const auto& e : *in) {
+    if (e.is_structured()) return std::nullopt;  // compiled alone, to be refused in its own words
+    out.values.push_back(&e);
   }
-  return std::nullopt;
+  return out;
 }
 
 base::Result<std::string> fieldClause(const std::string& key, const Value& v, const FilterCtx* ctx);
 
-// $or: the equalities on one field join into one $in of their values, which
-// selects the same documents; the SQL program then weighs one list, not
-// thousands of alternatives, and a filter of n alternatives costs about what
-// $in of n values does.
+// $or: the equalities and $in lists on one field join into one $in of
+// their values, which selects the same documents; the SQL program then
+// weighs one list, not thousands of alternatives, and a filter of n
+// alternatives costs about what $in of n values does.
 base::Result<std::string> orClause(const Value& list, const FilterCtx* ctx) {
   std::vector<std::string> parts;
   std::vector<std::string> fieldsInOrder;
   std::unordered_map<std::string, Value> values;
   for (const auto& e : list) {
     if (auto eq = plainEquality(e)) {
-      auto [it, fresh] = values.try_emplace(eq->first, Value::array());
-      if (fresh) fieldsInOrder.push_back(eq->first);
-      it->second.push_back(*eq->second);
+      auto [it, fresh] = values.try_emplace(eq->field, Value::array());
+      if (fresh) fieldsInOrder.push_back(eq->field);
+      for (const Value* v : eq->values) it->second.push_back(*v);
       continue;
     }
     auto c = compile(e, ctx);

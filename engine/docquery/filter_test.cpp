@@ -35,10 +35,26 @@ const dq::FilterCtx kEmptyText{.TextCol = true, .IDColumn = true};
 const dq::FilterCtx kTextCol{.TextIndex = {"title"}, .TextCol = true};
 
 // Abbreviations of the texts the general table repeats for a field.
+std::string HoldsNull(std::string_view f);
 std::string X(std::string_view f) { return "json_extract_string(doc, '$.\"" + std::string(f) + "\"')"; }
 std::string P(std::string_view f) { return "'$.\"" + std::string(f) + "\"'"; }
 std::string A(std::string_view f, std::string_view t) {
+  if (t == "DOUBLE") return "TRY_CAST(TRY_CAST(json_extract(doc, " + P(f) + ") AS VARCHAR[]) AS DOUBLE[])";
   return "TRY_CAST(json_extract(doc, " + P(f) + ") AS " + std::string(t) + "[])";
+}
+
+// Equality with a boolean: the value or an element of an array.
+std::string EqB(std::string_view x, std::string_view f, std::string_view word) {
+  return "(" + std::string(x) + " = '" + std::string(word) + "' OR (json_type(doc, " + P(f) +
+         ") = 'ARRAY' AND list_contains(" + A(f, "VARCHAR") + ", '" + std::string(word) + "')))";
+}
+std::string HoldsNull(std::string_view f) {
+  return "COALESCE(json_type(doc, " + P(f) + ") = 'ARRAY' AND list_bool_or(list_transform(TRY_CAST(json_extract(doc, " +
+         P(f) + ") AS JSON[]), lambda __n: COALESCE(json_type(__n) = 'NULL', TRUE))), FALSE)";
+}
+// Equality with null: missing, null, or an array holding null.
+std::string EqNull(std::string_view x, std::string_view f) {
+  return "((NOT (" + std::string(x) + " IS NOT NULL)) OR " + HoldsNull(f) + ")";
 }
 
 struct Golden {
@@ -85,13 +101,13 @@ TEST(CompileFilter, GeneralTable) {
   runGolden({
       {"implicit number", R"({"a": 5})", nullptr, eq5},
       {"implicit string", R"({"a": "s"})", nullptr, eqS},
-      {"implicit true", R"({"a": true})", nullptr, x + " = 'true'"},
+      {"implicit true: the value or an element", R"({"a": true})", nullptr, EqB(x, "a", "true")},
       {"$ne number lets missing fields pass", R"({"a": {"$ne": 5}})", nullptr, "NOT COALESCE(" + eq5 + ", FALSE)"},
       {"$ne string", R"({"a": {"$ne": "s"}})", nullptr, "NOT COALESCE(" + eqS + ", FALSE)"},
       {"$ne boolean lets missing fields pass", R"({"a": {"$ne": false}})", nullptr,
-       "NOT COALESCE(" + x + " = 'false', FALSE)"},
-      {"null asks for absent or null", R"({"a": null})", nullptr, "(NOT (" + x + " IS NOT NULL))"},
-      {"$ne null asks for a value", R"({"a": {"$ne": null}})", nullptr, "(" + x + " IS NOT NULL)"},
+       "NOT COALESCE(" + EqB(x, "a", "false") + ", FALSE)"},
+      {"null asks for absent, null or an array holding null", R"({"a": null})", nullptr, EqNull(x, "a")},
+      {"$ne null is its complement", R"({"a": {"$ne": null}})", nullptr, "NOT COALESCE(" + EqNull(x, "a") + ", FALSE)"},
       {"order operator with a number", R"({"a": {"$gte": 2.5}})", nullptr, "TRY_CAST(" + x + " AS DOUBLE) >= 2.5"},
       {"order operator with a string", R"({"a": {"$lt": "m"}})", nullptr, x + " < 'm'"},
       {"numbers in plain decimals", R"({"a": {"$gt": 1e21, "$lt": 1e-7}})", nullptr,
@@ -99,15 +115,19 @@ TEST(CompileFilter, GeneralTable) {
       {"$in mixed: strings, numbers, then the rest", R"({"a": {"$in": [true, 2, "x", "y"]}})", nullptr,
        "(" + x + " IN ('x', 'y') OR (json_type(doc, " + p + ") = 'ARRAY' AND list_has_any(" + A("a", "VARCHAR") +
            ", ['x', 'y'])) OR TRY_CAST(" + x + " AS DOUBLE) IN (2) OR (json_type(doc, " + p +
-           ") = 'ARRAY' AND list_has_any(" + A("a", "DOUBLE") + ", [2])) OR " + x + " IN ('true'))"},
+           ") = 'ARRAY' AND list_has_any(" + A("a", "DOUBLE") + ", [2])) OR " + x + " IN ('true') OR (json_type(doc, " + p +
+           ") = 'ARRAY' AND list_has_any(" + A("a", "VARCHAR") + ", ['true'])))"},
       {"$in with null", R"({"a": {"$in": [null, false]}})", nullptr,
-       "(" + x + " IN ('false') OR (NOT (" + x + " IS NOT NULL)))"},
-      {"$nin negated", R"({"a": {"$nin": [true]}})", nullptr, "NOT COALESCE(" + x + " IN ('true'), FALSE)"},
+       "(" + x + " IN ('false') OR (json_type(doc, " + p + ") = 'ARRAY' AND list_has_any(" + A("a", "VARCHAR") +
+           ", ['false'])) OR " + EqNull(x, "a") + ")"},
+      {"$nin negated", R"({"a": {"$nin": [true]}})", nullptr,
+       "NOT COALESCE((" + x + " IN ('true') OR (json_type(doc, " + p + ") = 'ARRAY' AND list_has_any(" +
+           A("a", "VARCHAR") + ", ['true']))), FALSE)"},
       {"$in empty", R"({"a": {"$in": []}})", nullptr, "FALSE"},
       {"$nin empty", R"({"a": {"$nin": []}})", nullptr, "TRUE"},
-      {"$all numbers", R"({"a": {"$all": [1, 2]}})", nullptr, "list_has_all(" + A("a", "DOUBLE") + ", [1, 2])"},
-      {"$all mixed quotes every element", R"({"a": {"$all": ["x", 1]}})", nullptr,
-       "list_has_all(" + A("a", "VARCHAR") + ", ['x', '1'])"},
+      {"$all: an array holding each value, each as its kind", R"({"a": {"$all": [5, "s", true]}})", nullptr,
+       "(json_type(doc, " + p + ") = 'ARRAY' AND list_contains(" + A("a", "DOUBLE") + ", 5) AND list_contains(" +
+           A("a", "VARCHAR") + ", 's') AND list_contains(" + A("a", "VARCHAR") + ", 'true'))"},
       {"$all empty selects nothing", R"({"a": {"$all": []}})", nullptr, "FALSE"},
       {"$mod", R"({"a": {"$mod": [4, 1]}})", nullptr, "TRY_CAST(" + x + " AS BIGINT) % 4 = 1"},
       {"$mod whole numbers", R"({"a": {"$mod": [4.7, -1.2]}})", nullptr, "TRY_CAST(" + x + " AS BIGINT) % 4 = -1"},
@@ -117,9 +137,7 @@ TEST(CompileFilter, GeneralTable) {
       {"$type numeric names", R"({"a": {"$type": "Int"}})", nullptr,
        "json_type(doc, " + p + ") IN ('UBIGINT', 'BIGINT', 'DOUBLE')"},
       {"$type list", R"({"a": {"$type": [2, "bool"]}})", nullptr, "json_type(doc, " + p + ") IN ('VARCHAR', 'BOOLEAN')"},
-      {"$type DuckDB name", R"({"a": {"$type": "uuid"}})", nullptr, "json_type(doc, " + p + ") IN ('UUID')"},
-      {"$type unknown code", R"({"a": {"$type": 7}})", nullptr, "FALSE"},
-      {"$type empty name", R"({"a": {"$type": ""}})", nullptr, "FALSE"},
+      {"$type DuckDB name", R"({"a": {"$type": "ubigint"}})", nullptr, "json_type(doc, " + p + ") IN ('UBIGINT')"},
       {"$regex", R"({"a": {"$regex": "^a.c"}})", nullptr, "regexp_matches(" + x + ", '^a.c')"},
       {"$regex with options", R"({"a": {"$options": "i", "$regex": "^A"}})", nullptr,
        "regexp_matches(" + x + ", '^A', 'i')"},
@@ -186,9 +204,10 @@ TEST(CompileFilter, IndexColumns) {
        "(ixt_t = 'x' OR (json_type(doc, " + P("t") + ") = 'ARRAY' AND list_contains(" + A("t", "VARCHAR") +
            ", 'x')))"},
       {"text column order", R"({"t": {"$gt": "m"}})", &kFull, "ixt_t > 'm'"},
-      {"text boolean $ne lets missing fields pass", R"({"t": {"$ne": true}})", &kFull, "NOT COALESCE(ixt_t = 'true', FALSE)"},
+      {"text boolean $ne lets missing fields pass", R"({"t": {"$ne": true}})", &kFull,
+       "NOT COALESCE(" + EqB("ixt_t", "t", "true") + ", FALSE)"},
       {"text number", R"({"t": {"$lte": 5}})", &kFull, "TRY_CAST(ixt_t AS DOUBLE) <= 5"},
-      {"text null", R"({"t": null})", &kFull, "(NOT (ixt_t IS NOT NULL))"},
+      {"text null", R"({"t": null})", &kFull, EqNull("ixt_t", "t")},
       {"text $regex", R"({"t": {"$regex": "^a", "$options": "i"}})", &kFull, "regexp_matches(ixt_t, '^a', 'i')"},
       {"text $exists", R"({"t": {"$exists": true}})", &kFull, "(ixt_t IS NOT NULL)"},
       {"text $size reads the document", R"({"t": {"$size": 1}})", &kFull,
@@ -197,7 +216,7 @@ TEST(CompileFilter, IndexColumns) {
       // The array column holds a scalar as a one-element list, which the
       // document tells apart: conditions read the document.
       {"array column unused", R"({"tags": {"$all": ["a"]}})", &kFull,
-       "list_has_all(" + A("tags", "VARCHAR") + ", ['a'])"},
+       "(json_type(doc, " + P("tags") + ") = 'ARRAY' AND list_contains(" + A("tags", "VARCHAR") + ", 'a'))"},
   });
 }
 
@@ -205,7 +224,7 @@ TEST(CompileFilter, IndexColumns) {
 // store's tests; here only the shape of the simple cases.
 TEST(CompileFilter, NullTests) {
   runGolden({
-      {"one step", R"({"a": null})", nullptr, "(NOT (" + X("a") + " IS NOT NULL))"},
+      {"one step", R"({"a": null})", nullptr, EqNull(X("a"), "a")},
       {"$elemMatch element must be an object", R"({"a": {"$elemMatch": {"v": null}}})", nullptr,
        "len(list_filter(TRY_CAST(json_extract(doc, " + P("a") +
            ") AS JSON[]), lambda x: (json_type(x) = 'OBJECT' AND (NOT (json_extract_string(x, '$.\"v\"') IS NOT "
@@ -219,7 +238,12 @@ TEST(CompileFilter, NullTests) {
 TEST(CompileFilter, MalformedRefused) {
   struct Case {
     const char* filter;
-    const char* want;
+    std::string want;
+  };
+  auto kTypeWords = [](std::string_view shown) {
+    return "field \"x\": $type " + std::string(shown) +
+           " names no type; use a name (double, string, object, array, bool, null, int, long, decimal, number), its "
+           "number or a non-empty list of them";
   };
   const Case cases[] = {
       {R"({"x": {"$nin": "x"}})", R"(field "x": $nin needs an array of values)"},
@@ -246,7 +270,21 @@ TEST(CompileFilter, MalformedRefused) {
       {R"({"x": {"$size": "2"}})", R"(field "x": $size needs a whole number from 0)"},
       {R"({"x": {"$size": -1}})", R"(field "x": $size needs a whole number from 0)"},
       {R"({"x": {"$size": 1.5}})", R"(field "x": $size needs a whole number from 0)"},
-      {R"({"x": {"$type": true}})", R"(field "x": $type needs a type name, a type number or a list of them)"},
+      {R"({"x": {"$type": true}})", kTypeWords("true")},
+      // An unknown type matches nothing, so $not of it would match all.
+      {R"({"x": {"$type": "strin"}})", kTypeWords("\"strin\"")},
+      {R"({"x": {"$type": 99}})", kTypeWords("99")},
+      {R"({"x": {"$type": 7}})", kTypeWords("7")},
+      {R"({"x": {"$type": ""}})", kTypeWords("\"\"")},
+      {R"({"x": {"$type": []}})", kTypeWords("[]")},
+      {R"({"x": {"$type": ["string", "nosuch"]}})", kTypeWords("\"nosuch\"")},
+      {R"({"x": {"$type": "x') OR TRUE --"}})", kTypeWords("\"x') OR TRUE --\"")},
+      {R"({"$not": {"x": {"$type": "strin"}}})", kTypeWords("\"strin\"")},
+      {R"({"$or": [{"y": 1}, {"$not": {"x": {"$type": 99}}}]})", kTypeWords("99")},
+      {R"({"$and": [{"$not": {"$or": [{"x": {"$in": 1}}]}}]})", R"(field "x": $in needs an array of values)"},
+      {R"({"$nor": [{"x": 1}]})", R"(unsupported operator "$nor")"},
+      {R"({"$or": [{"x": {"$in": [1]}}, {"x": {"$in": [{"a": 1}]}}]})",
+       R"(field "x": $in needs an array of numbers, texts, booleans or null)"},
       {R"({"x": {"$gt": null}})", R"(field "x": $gt needs a number or a text)"},
       {R"({"x": {"$lte": [1]}})", R"(field "x": $lte needs a number or a text)"},
       {R"({"x": {"$eq": {"k": 1}}})", R"(field "x": $eq needs a number, a text, a boolean or null)"},
@@ -268,10 +306,12 @@ TEST(CompileFilter, MalformedRefused) {
   }
 }
 
-// $or's equalities on one field are read as one $in of their values.
+// $or's equalities and $in lists on one field are read as one $in of their
+// values.
 TEST(CompileFilter, OrOfEqualitiesIsIn) {
-  auto asOr = dq::CompileFilter(J(R"({"$or": [{"a": 1}, {"a": {"$eq": "x"}}, {"b": 2}, {"a": null}]})"), nullptr);
-  auto asIn = dq::CompileFilter(J(R"({"a": {"$in": [1, "x", null]}})"), nullptr);
+  auto asOr = dq::CompileFilter(
+      J(R"({"$or": [{"a": 1}, {"a": {"$eq": "x"}}, {"b": 2}, {"a": {"$in": [true, 4]}}, {"a": null}]})"), nullptr);
+  auto asIn = dq::CompileFilter(J(R"({"a": {"$in": [1, "x", true, 4, null]}})"), nullptr);
   auto b2 = dq::CompileFilter(J(R"({"b": 2})"), nullptr);
   ASSERT_TRUE(asOr && asIn && b2);
   EXPECT_EQ(*asOr, "(" + *asIn + " OR " + *b2 + ")");
@@ -281,6 +321,10 @@ TEST(CompileFilter, OrOfEqualitiesIsIn) {
   auto eq = dq::CompileFilter(J(R"({"a": 1})"), nullptr);
   ASSERT_TRUE(mixed && gt && eq);
   EXPECT_EQ(*mixed, "(" + *gt + " OR " + *eq + ")");
+  // An empty $in selects nothing; it stays an alternative of its own.
+  auto empty = dq::CompileFilter(J(R"({"$or": [{"a": {"$in": []}}, {"a": 1}]})"), nullptr);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "(FALSE OR " + *eq + ")");
 }
 
 TEST(CompileFilter, TextSearch) {
@@ -301,11 +345,9 @@ TEST(CompileFilter, QuotesStayInsideLiterals) {
       {"value with a quote", R"({"a": {"$gt": "x' OR 1=1 --"}})", nullptr, X("a") + " > 'x'' OR 1=1 --'"},
       {"field with quotes", R"({"o'k": {"$exists": true}})", nullptr, R"((json_extract_string(doc, '$."o''k"') IS NOT NULL))"},
       {"field with a quote, number value", R"({"it's": 1})", &kFull,
-       R"((TRY_CAST(json_extract_string(doc, '$."it''s"') AS DOUBLE) = 1 OR (json_type(doc, '$."it''s"') = 'ARRAY' AND list_contains(TRY_CAST(json_extract(doc, '$."it''s"') AS DOUBLE[]), 1))))"},
+       R"((TRY_CAST(json_extract_string(doc, '$."it''s"') AS DOUBLE) = 1 OR (json_type(doc, '$."it''s"') = 'ARRAY' AND list_contains(TRY_CAST(TRY_CAST(json_extract(doc, '$."it''s"') AS VARCHAR[]) AS DOUBLE[]), 1))))"},
       {"regex pattern", R"({"a": {"$regex": "'\\)--", "$options": "i"}})", nullptr,
        "regexp_matches(" + X("a") + ", '''\\)--', 'i')"},
-      {"type name", R"({"a": {"$type": "x') OR TRUE --"}})", nullptr,
-       "json_type(doc, " + P("a") + ") IN ('X'') OR TRUE --')"},
   });
   dq::FilterCtx odd{.IxNum = {"é.x-y"}};
   auto got = dq::CompileFilter(J(R"({"é.x-y": {"$lt": 1}})"), &odd);

@@ -494,7 +494,14 @@ bool operatorMode(const Value& update) {
 // the empty update replacing every document by its bare id), which stored
 // what nobody asked for.
 
+// A NUL cuts the statement text the DuckDB program reads, so no filter can
+// name a field that holds one.
+base::Unexpected nulInName(std::string_view op) {
+  return base::Failf("%s: a field name cannot hold a NUL character", op);
+}
+
 base::Status checkPath(std::string_view op, std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return nulInName(op);
   for (const auto& part : splitPath(path)) {
     if (part.empty()) return base::Failf("%s: path %q needs a name in every part", op, path);
     if (part[0] == '$') return base::Failf("%s: path %q has a part beginning with \"$\", which no field may", op, path);
@@ -504,25 +511,55 @@ base::Status checkPath(std::string_view op, std::string_view path) {
 
 bool isModifier(std::string_view k) { return !k.empty() && k[0] == '$'; }
 
+// A value an update stores: no member name of it, at any depth, may begin
+// with "$" (it would be read back as an operator, and {"$set": {"y":
+// {"$inc": 1}}} is a mistake, not data) or hold a NUL.
+base::Status checkStored(std::string_view op, std::string_view path, const Value& v) {
+  if (v.is_array()) {
+    for (const auto& e : v)
+      if (auto st = checkStored(op, path, e); !st) return st;
+  } else if (v.is_object()) {
+    for (const auto& [k, e] : v.items()) {
+      if (k.find('\0') != std::string::npos) return nulInName(op);
+      if (isModifier(k))
+        return base::Failf("%s of %s: field name %q begins with \"$\", which no stored field may", op, path, k);
+      if (auto st = checkStored(op, path, e); !st) return st;
+    }
+  }
+  return {};
+}
+
+// A $sort modifier: 1 or -1 for the elements themselves, or {field: 1 or
+// -1} for object elements by one field.
+bool sortDirection(const Value& v) { return v.is_number() && (v.get<double>() == 1 || v.get<double>() == -1); }
+bool sortSpecOK(const Value& v) {
+  if (sortDirection(v)) return true;
+  return v.is_object() && v.size() == 1 && !v.begin().key().empty() && sortDirection(v.begin().value());
+}
+
 // $push and $addToSet: a value, or {"$each": [...]} with the modifiers the
 // operator knows. An object naming "$" words without $each is no value to
 // store: it is a modifier list missing its list.
 base::Status checkEach(const std::string& op, const std::string& path, const Value& operand) {
-  if (!operand.is_object()) return {};
+  if (!operand.is_object()) return checkStored(op, path, operand);
   bool anyModifier = false;
   for (const auto& [k, _] : operand.items()) anyModifier = anyModifier || isModifier(k);
-  if (!anyModifier) return {};
+  if (!anyModifier) return checkStored(op, path, operand);
   auto each = operand.find("$each");
   if (each == operand.end()) return base::Failf("%s of %s: modifiers need $each beside them", op, path);
   if (!each->is_array()) return base::Failf("$each requires an array");
+  if (auto st = checkStored(op, path, *each); !st) return st;
   for (const auto& [k, v] : operand.items()) {
     if (k == "$each") continue;
     const bool known = op == "$push" && (k == "$position" || k == "$slice" || k == "$sort");
     if (!known) return base::Failf("%s of %s: unknown modifier %q", op, path, k);
-    // A $slice that is no whole number used to be dropped in silence,
-    // keeping what the caller asked to cut.
+    // A modifier of the wrong kind used to be dropped in silence, keeping
+    // what the caller asked to cut, place or order.
     int64_t n;
     if (k == "$slice" && !integral(v, &n)) return base::Failf("%s of %s: $slice needs a whole number", op, path);
+    if (k == "$position" && !integral(v, &n)) return base::Failf("%s of %s: $position needs a whole number", op, path);
+    if (k == "$sort" && !sortSpecOK(v))
+      return base::Failf("%s of %s: $sort needs 1, -1 or {field: 1 or -1}", op, path);
   }
   return {};
 }
@@ -536,6 +573,7 @@ base::Status checkPullCond(const std::string& path, const Value& cond) {
   if (ops && fields) return base::Failf("$pull of %s: a condition mixes operators and field names", path);
   for (const auto& [name, v] : cond.items()) {
     if (!ops) {
+      if (name.find('\0') != std::string::npos) return nulInName("$pull");
       if (auto st = checkPullCond(path, v); !st) return st;
       continue;
     }
@@ -545,12 +583,18 @@ base::Status checkPullCond(const std::string& path, const Value& cond) {
     if (std::none_of(std::begin(kPullOps), std::end(kPullOps), [&](const char* o) { return k == o; }))
       return base::Failf("$pull of %s: unsupported operator %q", path, k);
     if ((k == "$in" || k == "$nin") && !v.is_array()) return base::Failf("$pull of %s: %s needs an array", path, k);
+    // The order operators compare numbers or texts; anything else has no
+    // order and would be read as one by its text.
+    if ((k == "$gt" || k == "$gte" || k == "$lt" || k == "$lte") && !v.is_number() && !v.is_string())
+      return base::Failf("$pull of %s: %s needs a number or a text", path, k);
   }
   return {};
 }
 
 base::Status checkOperand(const std::string& op, const std::string& path, const Value& operand) {
   if (auto st = checkPath(op, path); !st) return st;
+  if (op == "$set" || op == "$setOnInsert" || op == "$min" || op == "$max")
+    if (auto st = checkStored(op, path, operand); !st) return st;
   if (op == "$setOnInsert") return {};
   if (isIDPath(path) && (op == "$rename" || op == "$unset"))
     return base::Failf("%s of %s: a document's _id is never renamed or removed", op, path);
@@ -586,7 +630,7 @@ base::Status checkUpdate(const Value& update) {
   if (nestsDeeper(update, kMaxUpdateDepth)) return base::Failf("update nests deeper than %d levels", kMaxUpdateDepth);
   if (update.empty())
     return base::Failf("update is empty: give operators such as $set, or a whole replacement document");
-  if (!operatorMode(update)) return {};
+  if (!operatorMode(update)) return checkStored("replacement", "the document", update);
   for (const auto& [op, arg] : update.items()) {
     if (!arg.is_object()) return base::Failf("%s requires an object argument", op);
     if (!knownOperator(op)) return base::Failf("unsupported update operator %s", op);

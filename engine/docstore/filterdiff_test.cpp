@@ -84,18 +84,14 @@ bool isArray(const json& root, const std::string& path) {
   return v && v->is_array();
 }
 
-// The array cast element by element to numbers (a boolean reads as 1 or 0)
-// or to text; none for a value that is no array.
+// The array cast element by element to numbers or to text, each element
+// read as a value standing alone is (so a boolean is no number); none for a
+// value that is no array.
 std::optional<std::vector<std::optional<double>>> asDoubles(const json& root, const std::string& path) {
   const json* v = walk(root, path);
   if (!v || !v->is_array()) return std::nullopt;
   std::vector<std::optional<double>> out;
-  for (const auto& e : *v) {
-    if (e.is_number()) out.push_back(e.get<double>());
-    else if (e.is_boolean()) out.push_back(e.get<bool>() ? 1.0 : 0.0);
-    else if (e.is_string()) out.push_back(toDouble(e.get<std::string>()));
-    else out.push_back(std::nullopt);
-  }
+  for (const auto& e : *v) out.push_back(e.is_null() ? std::nullopt : toDouble(textOf(e)));
   return out;
 }
 std::optional<std::vector<std::optional<std::string>>> asTexts(const json& root, const std::string& path) {
@@ -139,6 +135,13 @@ bool present(const json& root, const std::string& path) {
 
 bool nullAt(const json& root, const std::string& path) { return !present(root, path); }
 
+// Equality with null: nothing (or null) there, or an array holding null.
+bool equalsNull(const json& root, const std::string& path) {
+  if (nullAt(root, path)) return true;
+  const json* v = walk(root, path);
+  return v && v->is_array() && std::any_of(v->begin(), v->end(), [](const json& e) { return e.is_null(); });
+}
+
 template <class T>
 bool compare(const T& a, const std::string& op, const T& b) {
   if (op == "$eq") return a == b;
@@ -158,8 +161,9 @@ bool equalsValue(const json& doc, const std::string& f, const json& v) {
     auto xd = toDouble(X(doc, f));
     return (xd && *xd == v.get<double>()) || (isArray(doc, f) && has(asDoubles(doc, f), v.get<double>()));
   }
+  if (v.is_null()) return equalsNull(doc, f);
   auto x = X(doc, f);
-  return (x && *x == v.get<std::string>()) || (isArray(doc, f) && has(asTexts(doc, f), v.get<std::string>()));
+  return (x && *x == literal(v)) || (isArray(doc, f) && has(asTexts(doc, f), literal(v)));
 }
 
 bool elemMatches(const json& e, const json& cond) {
@@ -216,29 +220,21 @@ bool opMatches(const json& doc, const std::string& f, const std::string& op, con
   const auto x = X(doc, f);
   const auto xd = toDouble(x);
   if (isRel(op)) {
-    if ((op == "$eq" || op == "$ne") && (v.is_number() || v.is_string()))
-      return equalsValue(doc, f, v) == (op == "$eq");
-    if ((op == "$eq" || op == "$ne") && v.is_null()) return nullAt(doc, f) == (op == "$eq");
+    if (op == "$eq" || op == "$ne") return equalsValue(doc, f, v) == (op == "$eq");
     if (v.is_number()) return xd && compare(*xd, op, v.get<double>());
-    if (op == "$ne") return !(x && *x == literal(v));
     return x && compare(*x, op, literal(v));
   }
   if (op == "$in" || op == "$nin") {
     bool any = false;
-    for (const auto& e : v) {
-      if (e.is_number() || e.is_string()) any = any || equalsValue(doc, f, e);
-      else if (e.is_null()) any = any || nullAt(doc, f);
-      else any = any || (x && *x == literal(e));
-    }
+    for (const auto& e : v) any = any || equalsValue(doc, f, e);
     return any == (op == "$in");
   }
   if (op == "$all") {
-    if (v.empty()) return false;
-    bool allNum = std::all_of(v.begin(), v.end(), [](const json& e) { return e.is_number(); });
-    if (!isArray(doc, f)) return false;
-    for (const auto& e : v)
-      if (allNum ? !has(asDoubles(doc, f), e.get<double>()) : !has(asTexts(doc, f), literal(e))) return false;
-    return true;
+    // An array holding every value, each compared as its kind.
+    if (v.empty() || !isArray(doc, f)) return false;
+    return std::all_of(v.begin(), v.end(), [&](const json& e) {
+      return e.is_number() ? has(asDoubles(doc, f), e.get<double>()) : has(asTexts(doc, f), literal(e));
+    });
   }
   if (op == "$size") {
     const json* a = walk(doc, f);
@@ -402,6 +398,54 @@ class Gen {
     }
   }
 
+  // An operand the filter language cannot read: an unknown type, a value of
+  // the wrong kind, an operator that does not exist or that has no form
+  // where it stands. Each one used to match nothing (or everything), so
+  // $not of it took every document.
+  json BadCondition() {
+    static const char* const bad[] = {
+        R"({"$type": "strin"})",          R"({"$type": 99})",
+        R"({"$type": "nosuch"})",         R"({"$type": []})",
+        R"({"$type": ["string", 7]})",    R"({"$in": 3})",
+        R"({"$nin": "x"})",               R"({"$in": [{"a": 1}]})",
+        R"({"$all": [null]})",            R"({"$all": 2})",
+        R"({"$gt": null})",               R"({"$gt": {}})",
+        R"({"$lte": true})",              R"({"$eq": [1]})",
+        R"({"$ne": {"a": 1}})",           R"({"$exists": "yes"})",
+        R"({"$size": -1})",               R"({"$size": "2"})",
+        R"({"$regex": "("})",             R"({"$mod": [0, 1]})",
+        R"({"$elemMatch": 3})",           R"({"$elemMatch": {"v": {"$type": "string"}}})",
+        R"({"$elemMatch": {"v": {"$in": 1}}})", R"({"$elemMatch": {"$gt": 1}})",
+        R"({"$elemMatch": {"v": {"$gt": {}}}})", R"({})",
+        R"({"$foo": 1})",                 R"({"$not": {"$eq": 1}})",
+        R"({"$contains": null})",         R"({"k": 1})",
+    };
+    return json::parse(bad[Pick(std::size(bad))]);
+  }
+
+  // A filter that holds one unreadable operand somewhere: at the top, or
+  // inside $not, $or, $and or $elemMatch, beside conditions that are fine.
+  json BadFilter(int depth) {
+    switch (depth < 3 ? Pick(7) : 0) {
+      case 0: return json{{Path(), BadCondition()}};
+      case 1: return json{{"$not", BadFilter(depth + 1)}};
+      case 2: return json{{"$or", json::array({Filter(2), BadFilter(depth + 1)})}};
+      case 3: return json{{"$and", json::array({BadFilter(depth + 1), Filter(2)})}};
+      case 4: {
+        json f = Filter(2);
+        f["$not"] = BadFilter(depth + 1);
+        return f;
+      }
+      case 5: return json{{"arr", json{{"$elemMatch", json{{"v", BadCondition()}}}}}};
+      default: {
+        // Operators this store does not build, and lists that hold nothing.
+        static const char* const tops[] = {R"({"$nor": [{"n": 1}]})", R"({"$and": []})", R"({"$or": []})",
+                                           R"({"$or": {"n": 1}})",   R"({"$not": []})",   R"({"$where": "1"})"};
+        return json::parse(tops[Pick(std::size(tops))]);
+      }
+    }
+  }
+
   json Filter(int depth) {
     json f = json::object();
     for (int i = 1 + Pick(2); i > 0; --i) {
@@ -492,8 +536,25 @@ void RunSeed(uint32_t seed, int docs, int filters) {
   ASSERT_TRUE(listing) << listing.error().Message();
   ASSERT_FALSE(listing->Pending) << "the indexed collection's members carry its index columns";
 
+  const auto held = static_cast<int64_t>(model.size());
   int disagreements = 0;
   for (int i = 0; i < filters && disagreements < 5; ++i) {
+    if (g.Chance(30)) {
+      // Refused everywhere it is read, and a delete with it takes nothing.
+      const json bad = g.BadFilter(0);
+      for (const std::string coll : {"plain", "indexed"}) {
+        auto found = DocFind(r, coll, bad, 0);
+        auto counted = DocCount(r, coll, bad);
+        auto deleted = DocDelete(r, coll, bad);
+        EXPECT_FALSE(found) << coll << " found with " << bad.dump();
+        EXPECT_FALSE(counted) << coll << " counted with " << bad.dump();
+        EXPECT_FALSE(deleted) << coll << " deleted " << (deleted ? *deleted : 0) << " with " << bad.dump();
+        auto left = DocCount(r, coll, json::object());
+        ASSERT_TRUE(left) << left.error().Message();
+        ASSERT_EQ(*left, held) << coll << ": a refused delete changed the collection: " << bad.dump();
+      }
+      continue;
+    }
     const json filter = g.Filter(0);
     std::vector<std::string> want;
     for (const auto& [id, d] : model)
@@ -508,6 +569,9 @@ void RunSeed(uint32_t seed, int docs, int filters) {
       ADD_FAILURE() << "filter " << filter.dump() << "\n  plain:   " << p << "\n  indexed: " << x
                     << "\n  model:   " << m;
     }
+    auto counted = DocCount(r, "indexed", filter);
+    ASSERT_TRUE(counted) << filter.dump() << ": " << counted.error().Message();
+    EXPECT_EQ(*counted, static_cast<int64_t>(want.size())) << "count differs from find: " << filter.dump();
   }
 }
 
@@ -515,6 +579,12 @@ void RunSeed(uint32_t seed, int docs, int filters) {
 TEST(FilterDifferential, Seed1) { RunSeed(1, 40, 30); }
 TEST(FilterDifferential, Seed2) { RunSeed(20261217, 40, 30); }
 TEST(FilterDifferential, Seed3) { RunSeed(4242, 40, 30); }
+// A new seed by hand: QUORL_FILTERDIFF_SEED=<n>.
+TEST(FilterDifferential, SeedFromEnvironment) {
+  const char* seed = std::getenv("QUORL_FILTERDIFF_SEED");
+  if (seed == nullptr || *seed == '\0') GTEST_SKIP() << "QUORL_FILTERDIFF_SEED is not set";
+  RunSeed(static_cast<uint32_t>(std::strtoul(seed, nullptr, 10)), 40, 60);
+}
 
 }  // namespace
 }  // namespace quorl::docstore

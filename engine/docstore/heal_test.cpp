@@ -297,10 +297,11 @@ TEST(TwoNodes, AHeadManifestNoPeerHandsOverIsNamed) {
     auto deleted = DocDelete(a.R(), "c", json{{"n", 7}});
     ASSERT_FALSE(deleted) << *deleted;
     // Nor does SQL answer over this node's head alone: the collection is
-    // left out as one with an unheld member is.
+    // left out as one with an unheld member is, and said to be listed, not
+    // to be missing.
     auto sql = lake::SqlRun(a.R(), "SELECT count(*) AS n FROM c", true);
     ASSERT_FALSE(sql) << *sql;
-    EXPECT_NE(sql.error().Message().find("Table with name c does not exist"), std::string::npos) << sql.error().Message();
+    EXPECT_TRUE(sql.error().Message().starts_with("\"c\" is listed here but")) << sql.error().Message();
     if (stopped) continue;
 
     b.seeding = true;

@@ -46,6 +46,20 @@ void asDoubles(json& v) {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// A NUL cuts the statement text the DuckDB program reads: no filter could
+// name such a field or id, so the document could never be found or
+// deleted. The batch's depth is bounded before this walk.
+bool nulInNames(const json& v) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (it.key().find('\0') != std::string::npos || nulInNames(it.value())) return true;
+  } else if (v.is_array()) {
+    for (const auto& e : v)
+      if (nulInNames(e)) return true;
+  }
+  return false;
+}
+
 struct Built {
   std::vector<DeltaRow> rows;
   std::vector<std::string> ids;
@@ -60,7 +74,9 @@ b::Result<Built> buildRows(std::vector<json>& docs, int64_t ts, bool fieldMerge,
   out.ids.reserve(docs.size());
   for (auto& d : docs) {
     if (!d.is_object()) return b::Failf("a document must be a JSON object, not %s", std::string(d.type_name()));
+    if (nulInNames(d)) return b::Failf("document %d: a field name cannot hold a NUL character", out.ids.size());
     const std::string id = docIDOf(d);
+    if (id.find('\0') != std::string::npos) return b::Failf("document %d: _id cannot hold a NUL character", out.ids.size());
     json copy = std::move(d);  // the batch was passed by value: this is our own copy
     copy["_id"] = id;
     DeltaRow row{id, ts, false, "", "", ""};
@@ -258,6 +274,8 @@ b::Result<PutResult> DocPutRawTS(repo::Repo& r, std::string_view coll, const std
   for (const auto& t : texts) {
     if (textNestsDeeper(t, docquery::kMaxFilterDepth))
       return b::Failf("document nests deeper than %d levels", docquery::kMaxFilterDepth);
+    // An escaped NUL is refused, in its own words, on the map path.
+    if (t.find("\\u0000") != std::string::npos) return b::Fail(ErrRawFallback);
     auto line = rawDocLine(buf, t);
     if (!line) return b::Fail(ErrRawFallback);
     out.IDs.push_back(line->ID);

@@ -71,6 +71,27 @@ TEST(Put, RefusesWhatIsNotAnObject) {
   EXPECT_EQ(Head(*s.R, "c"), "");
 }
 
+// No filter can name a field or an id that holds a NUL (the statement
+// text would be cut there): such a document could never be found again.
+TEST(Put, RefusesNulInNamesAndIds) {
+  auto s = Store::New("nul");
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"_id":"a\u0000b"})", "document 0: _id cannot hold a NUL character"},
+      {R"({"a\u0000":1})", "document 0: a field name cannot hold a NUL character"},
+      {R"({"o":[{"k\u0000":1}]})", "document 0: a field name cannot hold a NUL character"},
+  };
+  for (const auto& [doc, err] : cases) {
+    auto res = DocPut(*s.R, "c", Docs({doc}));
+    ASSERT_FALSE(res) << doc;
+    EXPECT_EQ(res.error().Message(), err) << doc;
+    // The raw path hands such a text on to the map path, which refuses it.
+    auto raw = DocPutRawTS(*s.R, "c", {doc});
+    ASSERT_FALSE(raw) << doc;
+    EXPECT_TRUE(b::Is(raw.error(), ErrRawFallback)) << doc << ": " << raw.error().Message();
+  }
+  EXPECT_EQ(Head(*s.R, "c"), "");
+}
+
 TEST(Put, CountersAndFieldTimes) {
   auto s = Store::New("policy");
   Shape(*s.R, "cnt", {{"counters", R"(["n","m"])"}});

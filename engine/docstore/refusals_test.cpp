@@ -29,6 +29,13 @@ TEST(Refusals, MalformedUpdatesWriteNothing) {
       {R"({"$push":{"t":{"$each":[1],"$slice":"x"}}})", "$push of t: $slice needs a whole number"},
       {R"({"$pull":{"t":{"$foo":1}}})", R"($pull of t: unsupported operator "$foo")"},
       {"{}", "update is empty: give operators such as $set, or a whole replacement document"},
+      // What a filter refuses: {"$gt": {}} has no order and emptied the
+      // array; a "$" name stored would read back as an operator.
+      {R"({"$pull":{"t":{"$gt":{}}}})", "$pull of t: $gt needs a number or a text"},
+      {R"({"$push":{"t":{"$each":[1],"$position":"x"}}})", "$push of t: $position needs a whole number"},
+      {R"({"$push":{"t":{"$each":[1],"$sort":"up"}}})", "$push of t: $sort needs 1, -1 or {field: 1 or -1}"},
+      {R"({"$set":{"y":{"$inc":1}}})", R"($set of y: field name "$inc" begins with "$", which no stored field may)"},
+      {R"({"$set":{"y\u0000":1}})", "$set: a field name cannot hold a NUL character"},
   };
   auto s = Store::New("badupdates");
   ASSERT_TRUE(DocPut(*s.R, "c",

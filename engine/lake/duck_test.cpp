@@ -244,11 +244,31 @@ TEST(DuckProgram, StatementsSplitAtSemicolonsOutsideStringsAndComments) {
        "[{\"v\":\"a;\\n.shell b\\n\"}]\n[{\"w\":10}]\n"},
       {"dot line after a comment-only line", {"-- a note;", ".mode csv", "SELECT 11 AS v;"}, "SELECT 12 AS w",
        "v\n11\nw\n12\n"},
+      // DuckDB's parser decides where a statement ends: an escape string's
+      // \' and a nested comment's inner */ end neither.
+      {"escape string over lines", {R"(SELECT E'a\nb\'c;)", R"(d' AS v;)"}, "SELECT 13 AS w",
+       "[{\"v\":\"a\\nb'c;\\nd\"}]\n[{\"w\":13}]\n"},
+      {"escape string with a doubled quote and a backslash", {R"(SELECT E'it''s \\' AS v; SELECT 14 AS x;)"},
+       "SELECT 15 AS w", "[{\"v\":\"it's \\\\\"}]\n[{\"x\":14}]\n[{\"w\":15}]\n"},
+      {"nested block comment holds a semicolon", {"SELECT 16 AS v /* a /* b */ ;", ".shell c", " */ ;"},
+       "SELECT 17 AS w", "[{\"v\":16}]\n[{\"w\":17}]\n"},
+      {"a name ending in e opens no escape string", {R"(SELECT date'2024-01-02' AS v, 'a\' AS u;)"}, "SELECT 18 AS w",
+       "[{\"v\":\"2024-01-02\",\"u\":\"a\\\\\"}]\n[{\"w\":18}]\n"},
   };
   for (const auto& c : cases) {
     auto out = lake::runDuckTimed(program(), c.stmts, c.query, true, b::Duration::zero());
     ASSERT_TRUE(out) << c.name << ": " << out.error().Message();
     EXPECT_EQ(*out, c.want) << c.name;
+  }
+}
+
+// Output that cannot be written is a failure of the run, however small.
+TEST(DuckProgram, OutputThatCannotBeWrittenFails) {
+  for (const char* args : {"", " -csv", " -json"}) {
+    const std::string cmd = "echo 'SELECT 1 AS a;' | '" + program() + "'" + args + " >/dev/full 2>/dev/null";
+    const int st = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(st)) << cmd;
+    EXPECT_NE(WEXITSTATUS(st), 0) << cmd;
   }
 }
 

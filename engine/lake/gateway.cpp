@@ -194,21 +194,62 @@ b::Result<std::string> acceptQuery(repo::Repo& r, std::string_view query) {
   return q;
 }
 
-// The tables bound, with the followed ones' missing members fetched first
-// and the tables still left out named on standard error.
-b::Result<ViewStmts> bindForQuery(repo::Repo& r) {
+// The name a table's view has in a query: its catalogue name without the
+// type suffix.
+std::string viewName(std::string_view table) {
+  for (std::string_view sfx : repo::TypeSuffixes)
+    if (table.ends_with(sfx)) return std::string(table.substr(0, table.size() - sfx.size()));
+  return std::string(table);
+}
+
+// Whether the query's text holds the view name as a word, in any case. A
+// name that only looks named (a column of that name) costs a fetch, never
+// a wrong answer.
+bool namedIn(std::string_view query, std::string_view view) {
+  if (view.empty()) return false;
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return out;
+  };
+  const std::string q = lower(query), v = lower(view);
+  auto word = [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; };
+  for (size_t at = q.find(v); at != std::string::npos; at = q.find(v, at + 1))
+    if ((at == 0 || !word(q[at - 1])) && (at + v.size() == q.size() || !word(q[at + v.size()]))) return true;
+  return false;
+}
+
+// The tables bound, with the missing members of the followed ones and of
+// the collections the query names fetched first (after a sync a listed
+// collection is often held only where it was written; a table, which may be
+// large, is fetched on demand only when followed), and the tables still
+// left out named on standard error. `unheld` gets, for each table the query
+// names that is still left out, why.
+b::Result<ViewStmts> bindForQuery(repo::Repo& r, std::string_view query,
+                                  std::map<std::string, std::string>* unheld = nullptr) {
   auto bound = bindTables(r);
   if (!bound) return b::Fail(bound.error());
+  std::map<std::string, FetchResult> tried;
   if (!bound->Skipped.empty()) {
-    bool followed = false;
     for (const auto& name : bound->Skipped)
-      if (IsFollowed(r, name)) {
-        followed = true;
-        (void)FetchMissingMembers(r, name);
-      }
-    if (followed)
+      if (IsFollowed(r, name) || (name.ends_with(".collection") && namedIn(query, viewName(name))))
+        tried[name] = FetchMissingMembers(r, name);
+    if (!tried.empty())
       if (auto again = bindTables(r)) bound = std::move(again);
   }
+  if (unheld)
+    for (const auto& name : bound->Skipped) {
+      if (!namedIn(query, viewName(name))) continue;
+      auto t = tried.find(name);
+      (*unheld)[viewName(name)] =
+          t == tried.end() || !t->second.Err
+              ? b::Sprintf("%q is listed here but not all of its members are held on this node; \"replicate "
+                           "here\" on the data page, or following it, brings them",
+                           viewName(name))
+              : b::Sprintf("%q is listed here but %d of its members are held on other nodes and fetching them failed "
+                           "(%v); \"replicate here\" on the data page, or a sync with their holder, brings them",
+                           viewName(name), t->second.Missing, t->second.Err);
+    }
   if (!bound->Skipped.empty()) {
     std::string names;
     for (const auto& n : bound->Skipped) names += (names.empty() ? "" : ", ") + n;
@@ -238,7 +279,8 @@ b::Status SqlRunTo(repo::Repo& r, std::string_view query, bool json, const Write
   if (program.empty()) return b::Fail(b::Errorf("%s", kNoDuck));
   // What the query may call and read is decided before any of it runs.
   if (auto st = AllowQuery(*accepted, QueryRoute::Library); !st) return st;
-  auto bound = bindForQuery(r);
+  std::map<std::string, std::string> unheld;
+  auto bound = bindForQuery(r, *accepted, &unheld);
   if (!bound) return b::Fail(bound.error());
   ScratchDir scratch;
   // The person's text is the statement that runs; a limit cuts the answer.
@@ -250,6 +292,14 @@ b::Status SqlRunTo(repo::Repo& r, std::string_view query, bool json, const Write
   // The answer is out: the folder (which the program's close has emptied of
   // spilled blocks) need not keep the person waiting.
   RemoveScratchLater(scratch);
+  // A listed table never "does not exist": say why it could not be read.
+  if (!st)
+    for (const auto& [view, why] : unheld) {
+      std::string said = st.error().Message(), missing = "table with name " + view + " does not exist";
+      for (std::string* t : {&said, &missing})
+        for (char& ch : *t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (said.find(missing) != std::string::npos) return b::Fail(b::Errorf("%s", why));
+    }
   return st;
 }
 

@@ -597,6 +597,13 @@ json::Value ListText(const std::string& text);
 std::string FilterText(const json::Value& filter);
 // The store refused to read a collection of which this node lacks members.
 bool NeedsMembers(const base::Error& err);
+// The body of a document or memory route: one JSON object of at most
+// `limit` bytes ({} when empty). Over the cap, declared or not: Fault 413;
+// not JSON, not UTF-8 or not an object: Fault 400; never read as {}.
+json::Value DocBody(Call& c, int64_t limit = JSONLimit);
+// A store failure on those routes: 409 when the collection's members are
+// held elsewhere, else 400, with the store's text.
+void StoreError(Call& c, const base::Error& err);
 // The reserved collections other than the pipeline cursors.
 bool IsReservedName(std::string_view coll);
 // A reserved collection whose documents a person writes through its

@@ -114,7 +114,9 @@ void emit(Shell& sh, std::string_view text) {
 // whether it holds anything but white space and comments, and whether it
 // ends in a ";" that stands outside quotes and comments (complete). Quotes:
 // '...', "..." (a doubled quote closes and reopens, which scans the same),
-// $tag$...$tag$; comments: -- to the end of the line and /* ... */.
+// E'...' (a backslash escapes the next character), $tag$...$tag$;
+// comments: -- to the end of the line and /* ... */, which nest. This scan
+// only proposes an end: DuckDB's own parser has the last word (Script).
 //
 // Each appended line is scanned from where the last scan stopped, so a
 // statement of many lines costs time in proportion to its length; a search
@@ -125,6 +127,14 @@ class Pending {
   bool significant() const { return significant_ || state_ == State::Block; }
   // An open quote or comment never completes.
   bool complete() const { return state_ == State::Code && significant_ && lastSemi_; }
+  // Still inside a quote or a block comment, by this scan, at a line that
+  // ends in ";": the case to ask DuckDB about, should the scan be wrong.
+  bool openAtSemicolon() const {
+    if (state_ == State::Code || state_ == State::Line) return false;
+    const std::string_view t = std::string_view(buf_).substr(0, buf_.size() - 1);
+    const size_t last = t.find_last_not_of(" \t\r");
+    return last != std::string_view::npos && t[last] == ';';
+  }
 
   void append(std::string_view line) {
     buf_.append(line);
@@ -135,7 +145,7 @@ class Pending {
   void clear() { *this = Pending(); }
 
  private:
-  enum class State { Code, Line, Block, Quote, Dollar };
+  enum class State { Code, Line, Block, Quote, Escaped, Dollar };
 
   void mark(bool semi) {
     significant_ = true;
@@ -157,10 +167,34 @@ class Pending {
           continue;
         }
         case State::Block: {
-          size_t e = sql.find("*/", i);
-          if (e == std::string_view::npos) return void(i = std::max(i, n - 1));
-          i = e + 2;
-          state_ = State::Code;
+          // Every appended line ends in a line break, so no mark straddles
+          // the end of the buffer.
+          while (i + 1 < n && state_ == State::Block) {
+            if (sql[i] == '/' && sql[i + 1] == '*') {
+              ++depth_;
+              i += 2;
+            } else if (sql[i] == '*' && sql[i + 1] == '/') {
+              i += 2;
+              if (--depth_ == 0) state_ = State::Code;
+            } else {
+              ++i;
+            }
+          }
+          if (state_ == State::Block) return void(i = n);
+          continue;
+        }
+        case State::Escaped: {
+          while (i < n && state_ == State::Escaped) {
+            if (sql[i] == '\\') {
+              i += 2;
+            } else if (sql[i] == '\'' && i + 1 < n && sql[i + 1] == '\'') {
+              i += 2;
+            } else {
+              if (sql[i] == '\'') state_ = State::Code;
+              ++i;
+            }
+          }
+          if (i > n) i = n;
           continue;
         }
         case State::Quote: {
@@ -185,7 +219,14 @@ class Pending {
         i += 2;
       } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
         state_ = State::Block;
+        depth_ = 1;
         i += 2;
+      } else if (c == '\'' && i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') &&
+                 (i == 1 || !(std::isalnum(static_cast<unsigned char>(sql[i - 2])) || sql[i - 2] == '_'))) {
+        // E'...': the escape string, whose backslash escapes a quote too.
+        mark(false);
+        state_ = State::Escaped;
+        ++i;
       } else if (c == '\'' || c == '"') {
         mark(false);
         quote_ = c;
@@ -219,6 +260,7 @@ class Pending {
   std::string buf_;
   size_t pos_ = 0;
   State state_ = State::Code;
+  int depth_ = 0;  // of nested block comments
   char quote_ = 0;
   std::string tag_;
   bool significant_ = false;
@@ -880,7 +922,9 @@ std::string_view trim(std::string_view s) {
 void closeOutput(Shell& sh) {
   if (sh.out && sh.outOwned && std::fclose(sh.out) != 0)
     die(std::string("Error: writing the output: ") + std::strerror(errno));
-  if (sh.out == stdout) std::fflush(stdout);
+  // Output that cannot be written is an error, not a run that went well.
+  if (sh.out == stdout && (std::fflush(stdout) != 0 || std::ferror(stdout)))
+    die(std::string("Error: writing the output: ") + std::strerror(errno));
   sh.out = stdout;
   sh.outOwned = false;
 }
@@ -1141,10 +1185,14 @@ class Script {
       return;
     }
     pending_.append(line);
-    if (pending_.complete()) {
-      runSQL(sh_, pending_.text());
-      pending_.clear();
-    }
+    // The scan proposes an end; DuckDB's parser decides: a text it finds
+    // still inside a quote or a comment goes on gathering lines, and one
+    // it finds closed where the scan did not is run.
+    const bool proposed = pending_.complete();
+    if (!proposed && !pending_.openAtSemicolon()) return;
+    if (stillOpen(pending_.text())) return;
+    runSQL(sh_, pending_.text());
+    pending_.clear();
   }
 
   void end() {
@@ -1152,6 +1200,17 @@ class Script {
   }
 
  private:
+  // Whether DuckDB's parser finds the text ending inside a quoted string,
+  // a quoted name or a block comment.
+  bool stillOpen(const std::string& text) {
+    duckdb_extracted_statements ext = nullptr;
+    const idx_t n = duckdb_extract_statements(sh_.conn, text.c_str(), &ext);
+    const char* err = n == 0 && ext ? duckdb_extract_statements_error(ext) : nullptr;
+    const bool open = err && std::string_view(err).find("unterminated") != std::string_view::npos;
+    duckdb_destroy_extracted(&ext);
+    return open;
+  }
+
   Shell& sh_;
   Pending pending_;
 };
@@ -1280,7 +1339,8 @@ int main(int argc, char** argv) {
   settingsOnOneThread(sh);
   const timespec scriptAt = runInput(sh);
   closeOutput(sh);
-  if (std::fflush(stdout) != 0) die(std::string("Error: writing the output: ") + std::strerror(errno));
+  if (std::fflush(stdout) != 0 || std::ferror(stdout))
+    die(std::string("Error: writing the output: ") + std::strerror(errno));
   if (!closeLeavesTrace(sh, scriptAt)) std::_Exit(0);
 
   duckdb_disconnect(&sh.conn);

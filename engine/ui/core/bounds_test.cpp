@@ -336,7 +336,7 @@ TEST(Bounds, BodiesHeldAtOnceShareOneBudget) {
   BodyClient fits(c.srv.Port(), "/api/doc/put", kBody);
   ASSERT_EQ(fits.first(), 100);
   fits.sendBody(kBody);
-  EXPECT_EQ(readStatus(fits.fd), 200);
+  EXPECT_EQ(readStatus(fits.fd), 400);
   EXPECT_TRUE(eventually([&] { return c.srv.State().bodyHeld.load() == 0; }));
   EXPECT_LE(c.srv.State().bodyPeak.load(), c.srv.State().bodyBudget);
 }

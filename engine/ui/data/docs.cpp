@@ -2,9 +2,12 @@
 // compaction and indexes of the library's collections, each one POST with a
 // JSON object body over the store's calls.
 //
-// A store failure is answered 200 {"error": text}: a client reads the body.
-// Reads of a collection of which this node lacks members may be answered by
-// another node through RemoteDocFind when the embedder lends it.
+// A body that cannot be read is refused (413 over the cap, 400 when it is
+// not one JSON object in UTF-8), never read as an empty request: a find of
+// a cut $in list answered {"count":0}, a delete {"deleted":0}. A refusal of
+// the store is answered 400 {"error": text}, a read of a collection whose
+// members are held elsewhere 409. Such reads may be answered by another
+// node through RemoteDocFind when the embedder lends it.
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -14,6 +17,7 @@
 #include "engine/docstore/docstore.h"
 #include "engine/jsonkey/jsonkey.h"
 #include "engine/lake/settings.h"
+#include "engine/lake/tables.h"
 #include "engine/pipespec/pipespec.h"
 #include "engine/ui/internal.h"
 
@@ -65,6 +69,20 @@ std::string FilterText(const json::Value& filter) {
 }
 
 bool NeedsMembers(const b::Error& err) { return err.Message().find("needs every member local") != std::string::npos; }
+
+json::Value DocBody(Call& c, int64_t limit) {
+  // Read whatever its type (413 past the cap, declared or not), then held
+  // to the rule JSONBody keeps: a page on another site can post text/plain
+  // without asking first.
+  std::string text = c.RawBody(limit);
+  if (!text.empty() && !IsJSONType(c.Req.Get("content-type")))
+    throw Fault{415, "a JSON body needs Content-Type: application/json"};
+  auto v = DecodeJSONBody(text, limit);
+  if (!v) throw Fault{400, v.error().Message()};
+  return std::move(*v);
+}
+
+void StoreError(Call& c, const b::Error& err) { c.Error(NeedsMembers(err) ? 409 : 400, err.Message()); }
 
 // ---------------------------------------------------- the maintenance flag
 
@@ -254,17 +272,17 @@ std::string refusedChange(const std::string& coll, bool isDelete) {
 // A put into a reserved collection: through its owner, or refused.
 void reservedPut(Call& c, const std::string& coll, const std::vector<std::string_view>& texts) {
   const ownedWrites* w = ownedBy(coll);
-  if (!w) return c.Error(200, onlyOwner(coll));
+  if (!w) return c.Error(400, onlyOwner(coll));
   std::vector<nlohmann::json> docs;
   for (size_t i = 0; i < texts.size(); ++i) {
     if (texts[i].size() > kOwnedDocMax)
-      return c.Error(200, b::Sprintf("%q: document %d is longer than %d bytes", coll, i, kOwnedDocMax));
+      return c.Error(400, b::Sprintf("%q: document %d is longer than %d bytes", coll, i, kOwnedDocMax));
     auto v = json::Parse(texts[i]);
-    if (!v || !v->is_object()) return c.Error(200, b::Sprintf("%q: document %d is not an object", coll, i));
+    if (!v || !v->is_object()) return c.Error(400, b::Sprintf("%q: document %d is not an object", coll, i));
     docs.push_back(std::move(*v));
   }
   auto ids = w->put(c.Srv, docs);
-  if (!ids) return c.Error(200, b::Sprintf("%q: %v", coll, ids.error()));
+  if (!ids) return c.Error(400, b::Sprintf("%q: %v", coll, ids.error()));
   c.JSON(200, json::Value{{"ids", *ids}});
 }
 
@@ -277,53 +295,94 @@ bool ListedReserved(std::string_view coll) {
 
 // ------------------------------------------------------------------ reads
 
+namespace {
+
+// After a sync a collection's newest members are often held only by the
+// node that wrote them, so the first read here would fail "fetch N
+// missing". The read fetches the members it resolves (every live manifest
+// version, forks unioned) and is asked again; what is still missing is
+// answered with where it is held. Empty when the fetch brought every one.
+std::string fetchForRead(Server& s, const std::string& coll) {
+  auto members = ds::collectionMembers(*s.Repo, coll, false);
+  if (!members || !*members) return "its members are not listed here";
+  const lake::FetchResult got = lake::FetchMembers(*s.Repo, (*members)->Members);
+  if (!got.Err) return {};
+  std::vector<std::string> holders;
+  for (const auto& m : (*members)->Members) {
+    if (s.Repo->HasBlob(m)) continue;
+    for (const auto& h : s.Repo->BlobHolders(m)) {
+      const std::string who = h.Name.empty() ? h.NodeID.substr(0, 12) : h.Name;
+      if (std::find(holders.begin(), holders.end(), who) == holders.end()) holders.push_back(who);
+    }
+  }
+  std::string where;
+  for (const auto& h : holders) where += (where.empty() ? "" : ", ") + h;
+  return b::Sprintf("held on %s; fetching them here failed: %v — \"replicate here\" on the data page, or a "
+                    "sync with that node, brings them",
+                    where.empty() ? std::string("no node this one knows") : where, got.Err);
+}
+
+}  // namespace
+
 void docFindRoute(Call& c) {
-  const json::Value body = c.JSONBodyLoose();
+  const json::Value body = DocBody(c);
   const std::string coll = StrField(body, "collection");
-  const json::Value filter = ObjField(body, "filter");
+  const json::Value filter = filterOf(body);
   const int64_t limit = IntField(body, "limit");
   auto found = ds::DocFind(*c.Srv.Repo, coll, filter, limit);
+  std::string why;
+  if (!found && NeedsMembers(found.error())) {
+    why = fetchForRead(c.Srv, coll);
+    if (why.empty()) found = ds::DocFind(*c.Srv.Repo, coll, filter, limit);
+  }
   if (found) return c.JSON(200, json::Value{{"documents", docList(*found, false)}});
   if (NeedsMembers(found.error()) && c.Srv.RemoteDocFind) {
     auto remote = c.Srv.RemoteDocFind(coll, FilterText(filter), limit, false);
-    if (!remote) return c.Error(200, b::Sprintf("%v; remote: %v", found.error(), remote.error()));
+    if (!remote) return c.Error(409, b::Sprintf("%v; remote: %v", found.error(), remote.error()));
     return c.JSON(200, json::Value{{"documents", ListText(remote->DocsJSON)}, {"answeredBy", remote->Node}});
   }
-  c.Error(200, found.error().Message());
+  if (NeedsMembers(found.error()) && !why.empty()) return c.Error(409, b::Sprintf("%v; %s", found.error(), why));
+  StoreError(c, found.error());
 }
 
 void docCountRoute(Call& c) {
-  const json::Value body = c.JSONBodyLoose();
+  const json::Value body = DocBody(c);
   const std::string coll = StrField(body, "collection");
   const json::Value filter = filterOf(body);
   auto n = ds::DocCount(*c.Srv.Repo, coll, filter);
+  std::string why;
+  if (!n && NeedsMembers(n.error())) {
+    why = fetchForRead(c.Srv, coll);
+    if (why.empty()) n = ds::DocCount(*c.Srv.Repo, coll, filter);
+  }
   if (n) return c.JSON(200, json::Value{{"count", *n}});
   if (NeedsMembers(n.error()) && c.Srv.RemoteDocFind) {
     auto remote = c.Srv.RemoteDocFind(coll, FilterText(filter), 0, true);
     if (remote) return c.JSON(200, json::Value{{"count", remote->Count}, {"answeredBy", remote->Node}});
   }
-  c.Error(200, n.error().Message());
+  if (NeedsMembers(n.error()) && !why.empty()) return c.Error(409, b::Sprintf("%v; %s", n.error(), why));
+  StoreError(c, n.error());
 }
 
 void docSampleRoute(Call& c) {
-  const json::Value body = c.JSONBodyLoose();
+  const json::Value body = DocBody(c);
   int64_t limit = IntField(body, "limit");
   if (limit <= 0) limit = 200;
   ds::SampleDocs sample;
   auto st = ds::DocSampleLocal(*c.Srv.Repo, StrField(body, "collection"), limit, sample);
-  if (!st) return c.Error(200, st.error().Message());
+  if (!st) return StoreError(c, st.error());
   c.JSON(200, json::Value{
                   {"documents", docList(sample.Docs, false)}, {"local", sample.Local}, {"members", sample.Total}});
 }
 
 void docAggregateRoute(Call& c) {
-  const json::Value body = c.JSONBody();
+  const json::Value body = DocBody(c);
   std::vector<nlohmann::json> stages;
   if (auto it = body.find("pipeline"); it != body.end() && it->is_array())
     for (const auto& st : *it)
       if (st.is_object()) stages.push_back(st);
   auto rows = docagg::DocAggregate(*c.Srv.Repo, StrField(body, "collection"), stages);
-  if (!rows) return c.Error(200, rows.error().Message());
+  if (!rows) return StoreError(c, rows.error());
   c.JSON(200, json::Value{{"documents", docList(*rows, true)}});
 }
 
@@ -412,19 +471,19 @@ void docPutRoute(Call& c) {
   const auto began = std::chrono::steady_clock::now();
   bool cut = false;
   auto raw = c.Req.ReadBody(IngestLimit, cut);
-  if (!raw) return c.Error(200, raw.error().Message());
+  if (!raw) return c.Error(400, raw.error().Message());
   if (!raw->empty() && !IsJSONType(c.Req.Get("content-type")))
     throw Fault{415, "a JSON body needs Content-Type: application/json"};
   const std::string invalid = b::Sprintf("invalid JSON body (or larger than the %d-byte limit)", IngestLimit);
   PutRecord rec;
   if (!raw->empty()) {
-    if (cut) return c.Error(200, invalid);
+    if (cut) return c.Error(413, invalid);
     // Too deep is refused outright: the store's walks of a document recurse.
     if (auto st = json::Check(*raw); !st)
       return b::Is(st.error(), json::ErrTooDeep) ? c.Error(400, b::Sprintf("invalid JSON body: %v", st.error()))
-                                                 : c.Error(200, invalid);
+                                                 : c.Error(400, invalid);
     auto split = splitPut(*raw);
-    if (!split) return c.Error(200, invalid);
+    if (!split) return c.Error(400, invalid);
     rec = std::move(*split);
   }
   if (lake::Start().putPhases) std::fprintf(stderr, "put-phases decode=%.2f ms\n", msSince(began));
@@ -435,7 +494,7 @@ void docPutRoute(Call& c) {
     std::vector<std::string> texts(rec.docs.begin(), rec.docs.end());
     auto put = ds::DocPutRawTS(r, rec.collection, texts);
     if (put) return c.JSON(200, json::Value{{"ids", put->IDs}});
-    if (!b::Is(put.error(), ds::ErrRawFallback)) return c.Error(200, put.error().Message());
+    if (!b::Is(put.error(), ds::ErrRawFallback)) return StoreError(c, put.error());
   }
 
   // The decoded form. What is not an object is not written, and the reply
@@ -456,7 +515,7 @@ void docPutRoute(Call& c) {
     c.Srv.Publish(rec.collection, texts, false);
   }
   auto put = ds::DocPutTS(r, rec.collection, publish ? objects : std::move(objects));
-  if (!put) return c.Error(200, put.error().Message());
+  if (!put) return StoreError(c, put.error());
   json::Value reply{{"ids", put->IDs}};
   if (!skipped.empty()) reply["skipped"] = skipped;
   c.JSON(200, reply);
@@ -474,31 +533,31 @@ void docPutRoute(Call& c) {
 }
 
 void docUpdateRoute(Call& c) {
-  const json::Value body = c.JSONBodyLoose();
+  const json::Value body = DocBody(c);
   const std::string coll = StrField(body, "collection");
-  if (auto refused = refusedChange(coll, false); !refused.empty()) return c.Error(200, refused);
+  if (auto refused = refusedChange(coll, false); !refused.empty()) return c.Error(400, refused);
   const json::Value filter = filterOf(body);
   const json::Value update = ObjField(body, "update");
-  if (!update.is_object()) return c.Error(200, "update document required");
+  if (!update.is_object()) return c.Error(400, "update document required");
   auto res =
       ds::DocUpdate(*c.Srv.Repo, coll, filter, update, BoolField(body, "multi"), BoolField(body, "upsert"));
-  if (!res) return c.Error(200, res.error().Message());
+  if (!res) return StoreError(c, res.error());
   c.JSON(200, json::Value{{"matched", res->Matched},
                           {"modified", res->Modified},
                           {"upsertedId", res->UpsertedID.empty() ? json::Value() : json::Value(res->UpsertedID)}});
 }
 
 void docDeleteRoute(Call& c) {
-  const json::Value body = c.JSONBodyLoose();
+  const json::Value body = DocBody(c);
   const std::string coll = StrField(body, "collection");
-  if (auto refused = refusedChange(coll, true); !refused.empty()) return c.Error(200, refused);
+  if (auto refused = refusedChange(coll, true); !refused.empty()) return c.Error(400, refused);
   auto n = ds::DocDelete(*c.Srv.Repo, coll, filterOf(body));
-  if (!n) return c.Error(200, n.error().Message());
+  if (!n) return StoreError(c, n.error());
   c.JSON(200, json::Value{{"deleted", *n}});
 }
 
 void docCompactRoute(Call& c) {
-  const json::Value body = c.JSONBodyLoose();
+  const json::Value body = DocBody(c);
   const std::string coll = StrField(body, "collection");
   if (coll.empty() || IsReserved(coll)) return c.Error(400, "collection required (and not reserved)");
   std::optional<b::Result<ds::MaintenanceResult>> res;
@@ -506,10 +565,10 @@ void docCompactRoute(Call& c) {
     // Given back before the reply: a client that starts the next
     // maintenance on hearing of this one is not refused.
     MaintenanceTurn turn(c.Srv);
-    if (!turn.Held()) return c.Error(200, MaintenanceBusy);
+    if (!turn.Held()) return c.Error(409, MaintenanceBusy);
     res = ds::CompactCollectionPrune(*c.Srv.Repo, coll);
   }
-  if (!*res) return c.Error(200, res->error().Message());
+  if (!*res) return StoreError(c, res->error());
   c.JSON(200, json::Value{{"folded", (*res)->Folded}, {"pruned", (*res)->Pruned}});
 }
 
@@ -526,7 +585,7 @@ json::Value specList(const std::vector<ds::IndexSpec>& specs) {
 }  // namespace
 
 void docCreateIndexesRoute(Call& c) {
-  const json::Value body = c.JSONBodyLoose();
+  const json::Value body = DocBody(c);
   const std::string coll = StrField(body, "collection");
   std::vector<ds::IndexSpec> specs;
   if (auto it = body.find("indexes"); it != body.end() && it->is_array()) {
@@ -534,28 +593,28 @@ void docCreateIndexesRoute(Call& c) {
     if (parsed) specs = std::move(*parsed);
   }
   if (specs.empty())
-    return c.Error(200,
+    return c.Error(400,
                    "createIndexes needs \"indexes\": a list of {key, name?, unique?, partialFilterExpression?, "
                    "expireAfterSeconds?, weights?}");
   auto made = ds::DocCreateIndexes(*c.Srv.Repo, coll, std::move(specs));
-  if (!made) return c.Error(200, made.error().Message());
+  if (!made) return StoreError(c, made.error());
   auto listing = ds::DocIndexes(*c.Srv.Repo, coll);
   c.JSON(200, json::Value{{"ok", 1}, {"indexes", specList(*made)}, {"pendingRewrite", listing && listing->Pending}});
 }
 
 void docListIndexesRoute(Call& c) {
-  const json::Value body = c.JSONBodyLoose();
+  const json::Value body = DocBody(c);
   auto listing = ds::DocIndexes(*c.Srv.Repo, StrField(body, "collection"));
-  if (!listing) return c.Error(200, listing.error().Message());
+  if (!listing) return StoreError(c, listing.error());
   c.JSON(200, json::Raw(ds::indexListingJSON(*listing)));
 }
 
 void docDropIndexRoute(Call& c) {
-  const json::Value body = c.JSONBodyLoose();
+  const json::Value body = DocBody(c);
   std::string name = StrField(body, "index");
   if (name.empty()) name = StrField(body, "name");
   auto rest = ds::DocDropIndex(*c.Srv.Repo, StrField(body, "collection"), name);
-  if (!rest) return c.Error(200, rest.error().Message());
+  if (!rest) return StoreError(c, rest.error());
   c.JSON(200, json::Value{{"ok", 1}, {"indexes", specList(*rest)}});
 }
 

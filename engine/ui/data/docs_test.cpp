@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "engine/docstore/docstore.h"
 #include "engine/embed/standin/standin.h"
 #include "engine/lake/lake_test_util.h"
+#include "engine/lake/tables.h"
 #include "engine/memnotes/memnotes.h"
 #include "engine/ui/ui_test_util.h"
 
@@ -149,21 +152,31 @@ TEST(Docs, BodyCases) {
        R"({"error":"filter must be an object"})"},
       {"update filter as a list", "/api/doc/update", R"({"collection":"c","filter":[],"update":{"$set":{"x":1}}})",
        400, R"({"error":"filter must be an object"})"},
-      {"update without update", "/api/doc/update", R"({"collection":"c","update":"$set"})", 200,
+      {"update without update", "/api/doc/update", R"({"collection":"c","update":"$set"})", 400,
        R"({"error":"update document required"})"},
-      {"update reserved", "/api/doc/update", R"({"collection":"_quorl_stores","update":{}})", 200,
+      {"update reserved", "/api/doc/update", R"({"collection":"_quorl_stores","update":{}})", 400,
        R"({"error":"\"_quorl_stores\" is reserved: only console writes it"})"},
-      {"delete reserved cursor", "/api/doc/delete", R"({"collection":"pipelines.cursors.x"})", 200,
+      {"delete reserved cursor", "/api/doc/delete", R"({"collection":"pipelines.cursors.x"})", 400,
        R"({"error":"\"pipelines.cursors.x\" is reserved: only pipelines writes it"})"},
-      {"put reserved", "/api/doc/put", R"({"collection":"_quorl_filters","document":{"a":1}})", 200,
+      {"put reserved", "/api/doc/put", R"({"collection":"_quorl_filters","document":{"a":1}})", 400,
        R"({"error":"\"_quorl_filters\" is reserved: only console writes it"})"},
       // A specification put by hand would skip the decisions' own checks
       // and fail every later use.
-      {"put a decision by hand", "/api/doc/put", R"({"collection":"_quorl_decisions","document":{"name":"x"}})", 200,
+      {"put a decision by hand", "/api/doc/put", R"({"collection":"_quorl_decisions","document":{"name":"x"}})", 400,
        R"({"error":"\"_quorl_decisions\": document 0: decision name \"\": lower-case letters, digits, - and _, up to 64"})"},
-      {"put not JSON", "/api/doc/put", R"({"collection":"c","documents":[)", 200,
+      {"put not JSON", "/api/doc/put", R"({"collection":"c","documents":[)", 400,
        json::Value{{"error", bigNote}}.dump()},
-      {"put a list body", "/api/doc/put", R"([{"collection":"c"}])", 200, json::Value{{"error", bigNote}}.dump()},
+      {"put a list body", "/api/doc/put", R"([{"collection":"c"}])", 400, json::Value{{"error", bigNote}}.dump()},
+      {"put a document no filter could name", "/api/doc/put", R"({"collection":"c","document":{"_id":"n\u0000"}})", 400,
+       R"({"error":"document 0: _id cannot hold a NUL character"})"},
+      {"find with an unknown type", "/api/doc/find", R"({"collection":"c","filter":{"$not":{"n":{"$type":"strin"}}}})",
+       400,
+       R"({"error":"field \"n\": $type \"strin\" names no type; use a name (double, string, object, array, bool, null, int, long, decimal, number), its number or a non-empty list of them"})"},
+      {"delete with an unknown type", "/api/doc/delete", R"({"collection":"c","filter":{"$not":{"n":{"$type":99}}}})",
+       400,
+       R"({"error":"field \"n\": $type 99 names no type; use a name (double, string, object, array, bool, null, int, long, decimal, number), its number or a non-empty list of them"})"},
+      {"find filter as a list", "/api/doc/find", R"({"collection":"c","filter":[{"_id":"a"}]})", 400,
+       R"({"error":"filter must be an object"})"},
       {"put empty list beats document", "/api/doc/put", R"({"collection":"c","documents":[],"document":{"_id":"z"}})",
        200, R"({"ids":[]})"},
       {"put documents null takes document", "/api/doc/put",
@@ -178,11 +191,11 @@ TEST(Docs, BodyCases) {
        R"x({"error":"collection required (and not reserved)"})x"},
       {"compact reserved", "/api/doc/compact", R"({"collection":"_kafka_offsets"})", 400,
        R"x({"error":"collection required (and not reserved)"})x"},
-      {"createIndexes empty", "/api/doc/createIndexes", R"({"collection":"c","indexes":[]})", 200,
+      {"createIndexes empty", "/api/doc/createIndexes", R"({"collection":"c","indexes":[]})", 400,
        R"({"error":"createIndexes needs \"indexes\": a list of {key, name?, unique?, partialFilterExpression?, expireAfterSeconds?, weights?}"})"},
-      {"createIndexes one object", "/api/doc/createIndexes", R"({"collection":"c","indexes":{"key":{"n":1}}})", 200,
+      {"createIndexes one object", "/api/doc/createIndexes", R"({"collection":"c","indexes":{"key":{"n":1}}})", 400,
        R"({"error":"createIndexes needs \"indexes\": a list of {key, name?, unique?, partialFilterExpression?, expireAfterSeconds?, weights?}"})"},
-      {"dropIndex unknown", "/api/doc/dropIndex", R"({"collection":"c","index":"","name":"nope"})", 200,
+      {"dropIndex unknown", "/api/doc/dropIndex", R"({"collection":"c","index":"","name":"nope"})", 400,
        R"({"error":"no index named \"nope\" on c"})"},
   };
   for (const Row& row : rows) {
@@ -196,6 +209,66 @@ TEST(Docs, BodyCases) {
             (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
   // A delete without a filter still means every document.
   EXPECT_EQ(post(s, "/api/doc/delete", R"({"collection":"c"})").Body, R"({"deleted":6})");
+}
+
+// The document routes, as the dispatch table names them.
+std::vector<std::string> docRoutes() {
+  std::ifstream in(QUORL_DISPATCH_SOURCE);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::vector<std::string> out;
+  const std::string src = text.str(), mark = "{\"/api/doc/";
+  for (size_t at = src.find(mark); at != std::string::npos; at = src.find(mark, at + 1))
+    out.push_back(src.substr(at + 2, src.find('"', at + 2) - at - 2));
+  return out;
+}
+
+// A body that cannot be read is refused on every document route, over a
+// socket: never read as an empty request. A find of $in over 90,000 ids
+// (one of them a match) past the cap used to answer {"count":0}, a filter
+// holding the byte 0xFF the same, and a delete {"deleted":0}.
+TEST(Docs, UnreadableBodiesRefusedOnEveryRoute) {
+  Console c(testing::NewStore("unreadable"));
+  ASSERT_EQ(post(c.srv, "/api/doc/put", R"({"collection":"c","documents":[{"_id":"a"},{"_id":"b"}]})").Status, 200);
+  const std::vector<std::string> routes = docRoutes();
+  ASSERT_GE(routes.size(), 14u) << "the dispatch table's document routes were not found";
+
+  const std::string dir = repo::testing::TempDir("bodies");
+  auto file = [&](const std::string& name, const std::string& body) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << body;
+    return "@" + path;
+  };
+  std::string ids = R"("a")";
+  for (int i = 0; i < 90000; ++i) ids += ",\"doc-" + std::to_string(1000000 + i) + "\"";  // 1.2 MB
+  const std::string big = file("big.json", R"({"collection":"c","filter":{"_id":{"$in":[)" + ids + "]}}}");
+  const std::string badUTF8 = file("ff.json", "{\"collection\":\"c\",\"filter\":{\"_id\":\"\xff\"}}");
+  const std::string cutText = file("cut.json", R"({"collection":"c","filter":{"_id":)");
+  const std::string list = file("list.json", R"([{"collection":"c"}])");
+  struct Body {
+    const char* what;
+    std::string file;
+    int status;
+  };
+  const Body bodies[] = {{"over the cap", big, 413}, {"not UTF-8", badUTF8, 400}, {"not JSON", cutText, 400},
+                         {"not an object", list, 400}};
+  for (const auto& route : routes) {
+    for (const auto& body : bodies) {
+      // The put route's cap is 256 MiB: a body past it is no test to send.
+      if (route == "/api/doc/put" && body.status == 413) continue;
+      Got got = Curl({"-H", "Content-Type: application/json", "--data-binary", body.file, c.URL(route)});
+      EXPECT_EQ(got.status, body.status) << route << ", a body " << body.what << ": " << got.body;
+      EXPECT_NE(got.body.find("\"error\""), std::string::npos) << route << ", a body " << body.what << ": " << got.body;
+    }
+  }
+  EXPECT_EQ(countOf(c.srv, "c"), 2) << "a refused delete took documents";
+  // Within the cap, the same $in finds its match.
+  std::string some = R"("a")";
+  for (int i = 0; i < 1000; ++i) some += ",\"id" + std::to_string(i) + "\"";
+  Got found = Curl({"-H", "Content-Type: application/json", "--data-binary",
+                    file("some.json", R"({"collection":"c","filter":{"_id":{"$in":[)" + some + "]}}}"),
+                    c.URL("/api/doc/count")});
+  EXPECT_EQ(found.body, R"({"count":1})");
 }
 
 // A client that sent more than the route may read: the reader stops at the
@@ -410,7 +483,7 @@ TEST(Docs, PutBodyCapAndType) {
   (void)s.Handler();  // builds the table
   Dispatch(s, req, rep);
   EXPECT_EQ(req.asked, 268435456);
-  EXPECT_EQ(rep.status, 200);
+  EXPECT_EQ(rep.status, 413);
   EXPECT_EQ(rep.body, R"x({"error":"invalid JSON body (or larger than the 268435456-byte limit)"})x");
 
   Answer plain = post(s, "/api/doc/put", "{\"collection\":\"c\"}");
@@ -470,7 +543,7 @@ TEST(Docs, CompactionWaitsForNoOtherMaintenance) {
     MaintenanceTurn second(c.srv);
     EXPECT_FALSE(second.Held());
     Got busy = curlPost(c, "/api/doc/compact", R"({"collection":"c"})");
-    EXPECT_EQ(busy.status, 200);
+    EXPECT_EQ(busy.status, 409);
     EXPECT_EQ(busy.body, R"({"error":"maintenance already running here; try again when it finishes"})");
   }
   EXPECT_EQ(c.srv.maintainBusy.load(), 0);
@@ -506,11 +579,17 @@ struct Unheld {
 TEST(Docs, MembersHeldElsewhere) {
   Unheld u;
   const std::string local = "collection needs every member local — fetch 1 missing (" + u.member.substr(0, 10) + "…)";
+  // A read that cannot fetch what it needs says where it is held and how
+  // to bring it here.
+  const std::string held = local + "; held on " + u.there->Config.NodeID.substr(0, 12) + "; fetching them here failed: member " +
+                           u.member.substr(0, 10) +
+                           ": no peer to fetch from — \"replicate here\" on the data page, or a sync with that node, "
+                           "brings them";
   {
     Console c(u.here);
     Got find = curlPost(c, "/api/doc/find", R"({"collection":"away"})");
-    EXPECT_EQ(find.status, 200);
-    EXPECT_EQ(parse(find.body), json::Value({{"error", local}}));
+    EXPECT_EQ(find.status, 409);
+    EXPECT_EQ(parse(find.body), json::Value({{"error", held}}));
     EXPECT_EQ(parse(post(c.srv, "/api/doc/sample", R"({"collection":"away"})").Body),
               json::Value({{"error", "no members held locally"}}));
     EXPECT_EQ(parse(post(c.srv, "/api/doc/delete", R"({"collection":"away"})").Body),
@@ -544,7 +623,53 @@ TEST(Docs, MembersHeldElsewhere) {
   fail = true;
   EXPECT_EQ(parse(post(c.srv, "/api/doc/find", R"({"collection":"away"})").Body),
             json::Value({{"error", local + "; remote: peer went away"}}));
-  EXPECT_EQ(parse(post(c.srv, "/api/doc/count", R"({"collection":"away"})").Body), json::Value({{"error", local}}));
+  EXPECT_EQ(parse(post(c.srv, "/api/doc/count", R"({"collection":"away"})").Body), json::Value({{"error", held}}));
+}
+
+// Right after a sync the collection is listed here but its members are
+// held where they were written: the first find and count fetch the members
+// they resolve and answer, as a read after "replicate here" does.
+TEST(Docs, AReadFetchesTheMembersItNeeds) {
+  Unheld u;
+  const lake::ReplicateFetchFn saved = lake::replicateFetchFn;
+  std::vector<std::string> fetched;
+  lake::replicateFetchFn = [&](repo::Repo& r, std::string_view hash) -> b::Status {
+    fetched.emplace_back(hash);
+    return r.ImportBlob(std::string(hash), u.there->BlobPath(std::string(hash)));
+  };
+  Console c(u.here);
+  Got count = curlPost(c, "/api/doc/count", R"({"collection":"away","filter":{"n":{"$gte":1}}})");
+  Got find = curlPost(c, "/api/doc/find", R"({"collection":"away","filter":{"n":2}})");
+  lake::replicateFetchFn = saved;
+  EXPECT_EQ(count.status, 200) << count.body;
+  EXPECT_EQ(count.body, R"({"count":2})");
+  EXPECT_EQ(find.status, 200) << find.body;
+  EXPECT_EQ(find.body, R"({"documents":[{"_id":"y","n":2}]})");
+  EXPECT_EQ(fetched, std::vector<std::string>{u.member}) << "the missing member once, and nothing else";
+  EXPECT_TRUE(u.here->HasBlobLocal(u.member));
+}
+
+// SQL over a collection that is listed here never says it does not exist:
+// the members it names are fetched, and when they cannot be, it says why.
+TEST(Docs, SQLOverAListedCollectionFetchesOrSaysWhy) {
+  Unheld u;
+  {
+    Console c(u.here);
+    Got refused = curlPost(c, "/api/sql", R"({"query":"SELECT count(*) AS n FROM away"})");
+    EXPECT_EQ(refused.body.find("does not exist"), std::string::npos) << refused.body;
+    EXPECT_NE(refused.body.find(R"(\"away\" is listed here but 1 of its members are held on other nodes)"),
+              std::string::npos)
+        << refused.body;
+  }
+  const lake::ReplicateFetchFn saved = lake::replicateFetchFn;
+  lake::replicateFetchFn = [&](repo::Repo& r, std::string_view hash) -> b::Status {
+    return r.ImportBlob(std::string(hash), u.there->BlobPath(std::string(hash)));
+  };
+  Console c(u.here);
+  Got answered = curlPost(c, "/api/sql", R"({"query":"SELECT count(*) AS n FROM away"})");
+  lake::replicateFetchFn = saved;
+  EXPECT_EQ(answered.status, 200) << answered.body;
+  EXPECT_NE(answered.body.find(R"("n":2)"), std::string::npos) << answered.body;
 }
 
 // ------------------------------------------------------------------ memory

@@ -48,7 +48,7 @@ void record(Call& c, mn::MemoryOp op) {
 }  // namespace
 
 void rememberRoute(Call& c) {
-  const json::Value body = c.JSONBodyLoose();
+  const json::Value body = DocBody(c);
   const std::string coll = StrField(body, "collection");
   const std::string text = StrField(body, "text");
   // The console's own collections are refused, the pipeline cursors are
@@ -70,7 +70,7 @@ void rememberRoute(Call& c) {
 }
 
 void recallRoute(Call& c) {
-  const json::Value body = c.JSONBodyLoose();
+  const json::Value body = DocBody(c);
   const std::string coll = StrField(body, "collection");
   const std::string text = StrField(body, "text");
   if (coll.empty() || text.empty()) return c.Error(400, "collection and text required");
@@ -174,7 +174,7 @@ void recallRoute(Call& c) {
 }
 
 void linksRoute(Call& c) {
-  const json::Value body = c.JSONBodyLoose();
+  const json::Value body = DocBody(c);
   const std::string coll = StrField(body, "collection");
   const std::string source = StrField(body, "source");
   if (coll.empty() || source.empty()) return c.Error(400, "collection and source required");
