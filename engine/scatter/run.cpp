@@ -266,6 +266,7 @@ b::Status planRun(runState& s) {
       if (p.error().Message().find("--merge") != std::string::npos) return b::Failf("cannot plan: %v", p.error());
       return b::Failf("cannot plan: %v — provide --merge", p.error());
     }
+    if (auto st = CheckKeptWhole(opts.KeepWhole, p->ScatterView); !st) return b::Failf("cannot plan: %v", st.error());
     s.plan = std::move(*p);
     s.partialSQL = s.plan->Partial;
     s.mergeSQL = s.plan->Merge;
