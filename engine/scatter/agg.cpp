@@ -272,10 +272,17 @@ base::Result<std::string> aggCtx::Register(std::string_view fnIn, std::string_vi
         base::Sprintf("var_pop((%s)::DOUBLE)%s * count(%s)%s AS \"a%d_q\"", arg, suffix, arg, suffix, i));
     // The lambda's names are ones no key is called, so that the key
     // renaming of HAVING and ORDER BY leaves them alone.
+    // Fields are read with struct_extract: in HAVING, DuckDB's binder would
+    // take a lambda's "l.n" for a column.
     const std::string R = base::Sprintf(
         "list_reduce(list({'n': \"a%d_c\"::DOUBLE, 'm': \"a%d_m\", 'q': \"a%d_q\"}) FILTER (WHERE \"a%d_c\" > 0), "
-        "lambda __ql, __qr: {'n': __ql.n + __qr.n, 'm': __ql.m + (__qr.m - __ql.m) * __qr.n / (__ql.n + __qr.n), "
-        "'q': __ql.q + __qr.q + (__qr.m - __ql.m) * (__qr.m - __ql.m) * __ql.n * __qr.n / (__ql.n + __qr.n)})",
+        "lambda __ql, __qr: {'n': struct_extract(__ql, 'n') + struct_extract(__qr, 'n'), "
+        "'m': struct_extract(__ql, 'm') + (struct_extract(__qr, 'm') - struct_extract(__ql, 'm')) * "
+        "struct_extract(__qr, 'n') / (struct_extract(__ql, 'n') + struct_extract(__qr, 'n')), "
+        "'q': struct_extract(__ql, 'q') + struct_extract(__qr, 'q') + (struct_extract(__qr, 'm') - "
+        "struct_extract(__ql, 'm')) * (struct_extract(__qr, 'm') - struct_extract(__ql, 'm')) * "
+        "struct_extract(__ql, 'n') * struct_extract(__qr, 'n') / (struct_extract(__ql, 'n') + "
+        "struct_extract(__qr, 'n'))})",
         i, i, i, i);
     const std::string N = base::Sprintf("struct_extract(%s, 'n')", R);
     const std::string Q = base::Sprintf("struct_extract(%s, 'q')", R);

@@ -57,8 +57,13 @@ TEST(ScatterAgg, Rewrite) {
   // Counts, means and M2 per partial, combined pairwise.
   const std::string R =
       "list_reduce(list({'n': \"a0_c\"::DOUBLE, 'm': \"a0_m\", 'q': \"a0_q\"}) FILTER (WHERE \"a0_c\" > 0), "
-      "lambda __ql, __qr: {'n': __ql.n + __qr.n, 'm': __ql.m + (__qr.m - __ql.m) * __qr.n / (__ql.n + __qr.n), "
-      "'q': __ql.q + __qr.q + (__qr.m - __ql.m) * (__qr.m - __ql.m) * __ql.n * __qr.n / (__ql.n + __qr.n)})";
+      "lambda __ql, __qr: {'n': struct_extract(__ql, 'n') + struct_extract(__qr, 'n'), "
+      "'m': struct_extract(__ql, 'm') + (struct_extract(__qr, 'm') - struct_extract(__ql, 'm')) * "
+      "struct_extract(__qr, 'n') / (struct_extract(__ql, 'n') + struct_extract(__qr, 'n')), "
+      "'q': struct_extract(__ql, 'q') + struct_extract(__qr, 'q') + (struct_extract(__qr, 'm') - "
+      "struct_extract(__ql, 'm')) * (struct_extract(__qr, 'm') - struct_extract(__ql, 'm')) * "
+      "struct_extract(__ql, 'n') * struct_extract(__qr, 'n') / (struct_extract(__ql, 'n') + "
+      "struct_extract(__qr, 'n'))})";
   const std::string N = "struct_extract(" + R + ", 'n')", Q = "struct_extract(" + R + ", 'q')";
   const std::string popVar = "(" + Q + " / " + N + ")";
   const std::string sampVar = "CASE WHEN " + N + " > 1 THEN " + Q + " / (" + N + " - 1) END";

@@ -265,7 +265,19 @@ base::Result<Plan> planAt(std::string_view query, const std::vector<TableInfo>& 
   std::string_view q = trimWS(text);
   while (!q.empty() && q.back() == ';') q.remove_suffix(1);
   q = trimWS(q);
-  if (q.find(';') != std::string_view::npos) return base::Failf("multiple statements");
+  // A ";" inside a literal or a quoted name ends no statement.
+  {
+    char quote = 0;
+    for (const char c : q) {
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '\'' || c == '"') {
+        quote = c;
+      } else if (c == ';') {
+        return base::Failf("multiple statements");
+      }
+    }
+  }
   re2::StringPiece rest = piece(q);
   re2::StringPiece distinctWord;
   if (!RE2::Consume(&rest, P().selectHeadRe, &distinctWord)) return base::Failf("only SELECT queries scatter");

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <re2/re2.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -1375,6 +1377,131 @@ TEST(ThreeNodes, EveryAggregateDuckDBListsIsEqualOrRefused) {
   for (const char* fn : {"median", "arg_max", "max_by", "string_agg", "list", "quantile_cont", "any_value", "mode"})
     EXPECT_TRUE(refused.count(fn)) << fn;
   EXPECT_GT(done.size(), 60u);
+}
+
+// ------------------------------------------- the route's shape check
+// What the SQL route runs: DuckDB's parse of the text checked against the
+// shapes the planner splits, the tables it keeps whole handed on, then the
+// run.
+b::Result<std::string> routeRun(Circle& c, const std::string& sql, ScatterOpts opts) {
+  auto shape = ShapeOfQuery(sql);
+  if (!shape) return b::Fail(shape.error());
+  opts.KeepWhole = shape->Whole;
+  return ScatterRun(c.env(), sql, opts);
+}
+
+// Whether a refusal quotes the planner's own SQL (the table partials, or a
+// column it names "a0", "k1", "a2_s", …) instead of what the person wrote.
+bool speaksPartialSQL(const std::string& message) {
+  static const re2::RE2 made(R"re(partials|"[akgdo]\d+(_[scmq])?")re");
+  return re2::RE2::PartialMatch(message, made);
+}
+
+// Forms the text planner did not see, each once answered wrong across three
+// nodes: every one is now refused naming what was written, or answered as
+// DuckDB answers it.
+TEST(ThreeNodes, FormsThePlannerDoesNotSeeAreRefusedOrRight) {
+  ScopedEnv wait("QUORL_REFRESH_WAIT", "0");
+  struct Case {
+    std::string sql;
+    std::string refusal;  // empty: the answer must equal DuckDB's
+  };
+  const std::vector<Case> cases = {
+      // Aggregate macros: one row per node.
+      {"SELECT region, weighted_avg(price, qty) AS v FROM sales GROUP BY region", "weighted_avg() is a macro"},
+      {"SELECT region, wavg(price, qty) AS v FROM sales GROUP BY region", "wavg() is a macro"},
+      {"SELECT region, json_group_array(city) AS v FROM sales GROUP BY region", "json_group_array() is a macro"},
+      {"SELECT region, json_group_object(city, qty) AS v FROM sales GROUP BY region",
+       "json_group_object() is a macro"},
+      {"SELECT json_group_structure(to_json(city)) AS v FROM sales", "json_group_structure() is a macro"},
+      // Names the planner does not read as a call.
+      {"SELECT region, \"sum\"(qty) AS v FROM sales GROUP BY region", "a quoted function name (\"sum\"(…))"},
+      {"SELECT region, \"median\"(price) AS v FROM sales GROUP BY region", "a quoted function name (\"median\"(…))"},
+      {"SELECT region, qty.sum() AS v FROM sales GROUP BY region", "qty.sum() does not scatter"},
+      {"SELECT region, main.sum(qty) AS v FROM sales GROUP BY region", "main.sum() does not scatter"},
+      {"SELECT region, SUM (qty) AS v FROM sales GROUP BY region", ""},
+      // Clauses each node would apply to its own rows.
+      {"SELECT id, region FROM sales WINDOW w AS (PARTITION BY region ORDER BY id) QUALIFY row_number() OVER w = 1",
+       "QUALIFY does not scatter"},
+      {"SELECT id FROM sales ORDER BY id OFFSET 80", "OFFSET without LIMIT"},
+      {"SELECT id FROM sales ORDER BY id OFFSET 80 LIMIT 5", "OFFSET before LIMIT"},
+      {"SELECT id FROM sales ORDER BY id LIMIT 5 OFFSET 80", ""},
+      {"SELECT count(*) AS n FROM sales USING SAMPLE 10", "USING SAMPLE"},
+      {"SELECT count(*) AS n FROM sales TABLESAMPLE 10%", "USING SAMPLE"},
+      {"SELECT id FROM sales LIMIT 10%", "LIMIT … % does not scatter"},
+      {"SELECT DISTINCT upper(city) AS c FROM sales ORDER BY c COLLATE nocase", "COLLATE does not scatter"},
+      {"SELECT DISTINCT ON (region) region, id FROM sales ORDER BY region, id", "DISTINCT ON"},
+      {"SELECT count(*) AS n FROM sales GROUP BY ()", "GROUP BY ()"},
+      {"SELECT region, city, count(*) AS n FROM sales GROUP BY ROLLUP (region, city)", "GROUPING SETS, ROLLUP"},
+      // The scatter table where its unmatched or filtered rows repeat per node.
+      {"SELECT r.rname, s.id FROM regions r LEFT JOIN sales s ON s.rid = r.rid AND s.id > 100",
+       "sales on the right of a LEFT JOIN"},
+      {"SELECT r.rname FROM regions r SEMI JOIN sales s ON s.rid = r.rid", "SEMI JOIN does not scatter"},
+      {"SELECT r.rname FROM regions r ANTI JOIN sales s ON s.rid = r.rid AND s.qty > 3", "ANTI JOIN does not scatter"},
+      {"SELECT s.id FROM sales s SEMI JOIN regions r ON s.rid = r.rid", "SEMI JOIN does not scatter"},
+      {"SELECT s.id, r.rname FROM sales s LEFT JOIN regions r ON s.rid = r.rid AND r.zone = 'z1'", ""},
+      // Stars that stand for columns.
+      {"SELECT * EXCLUDE (u) FROM sales", "* EXCLUDE/REPLACE/RENAME"},
+      {"SELECT region, max(COLUMNS('price|qty')) FROM sales GROUP BY region", "COLUMNS(…) does not scatter"},
+      {"SELECT region, sum(COLUMNS('price|qty')) FROM sales GROUP BY region", "COLUMNS(…) does not scatter"},
+      // One name twice would be one column in the merge.
+      {"SELECT region, sum(qty) AS v, max(qty) AS v FROM sales GROUP BY region", "\"v\" stands twice"},
+      {"SELECT region, sum(qty), sum(qty) FROM sales GROUP BY region", "sum(…) stands twice"},
+      // Variances over a large mean and small spread, and over BIGINTs
+      // whose squares overflow DECIMAL(38).
+      {"SELECT region, stddev_pop(price + 1e6) AS s, var_pop(price + 1e6) AS v FROM sales GROUP BY region", ""},
+      {"SELECT region, stddev_samp(qty + 1e7) AS s, var_samp(price * 1000 + 1e8) AS v FROM sales GROUP BY region",
+       ""},
+      {"SELECT var_pop(id::BIGINT * 80000000000000) AS v, stddev(id::BIGINT * 80000000000000) AS s FROM sales", ""},
+      {"SELECT region, variance(price) FILTER (WHERE qty > 2) AS v FROM sales GROUP BY region HAVING "
+       "variance(price) >= 0 ORDER BY region NULLS FIRST",
+       ""},
+      // A subquery each node would answer over its own rows, or over a
+      // table it was not given.
+      {"SELECT id FROM sales WHERE rid IN (SELECT rid FROM regions WHERE zone = 'z1')", "a subquery inside"},
+      {"SELECT id FROM sales WHERE price > (SELECT avg(price) FROM sales)", "a subquery inside"},
+      // A ";" inside a string or a quoted name is no second statement.
+      {"SELECT count(*) AS \"n;m\" FROM sales WHERE city <> 'a;b'", ""},
+      {"SELECT count(*) AS n FROM sales; SELECT 1", "the text holds 2 statements"},
+      // What else the planner does not read.
+      {"WITH x AS (SELECT * FROM sales) SELECT count(*) AS n FROM x", "a WITH clause"},
+      {"SELECT region, count(*) AS n FROM sales GROUP BY region UNION ALL SELECT 'x', 1", "UNION/INTERSECT/EXCEPT"},
+      {"SELECT s.id FROM sales s, regions r WHERE s.rid = r.rid", "CROSS JOIN does not scatter"},
+      {"SELECT s.id FROM sales s JOIN regions r USING (rid)", "JOIN … USING"},
+      {"SELECT id FROM sales WHERE random() < 0.5", "random() does not scatter"},
+      {"SELECT count(*) AS n FROM sales WHERE city <> $$a'b$$", "dollar-quoted"},
+      {"SELECT count(*) AS n FROM sales WHERE city <> E'a\\'b'", "escape string"},
+      {"SELECT count(*) AS n FROM read_parquet('/etc/hostname')", "read_parquet() in FROM"},
+      {"SELECT region, list_transform([qty], x -> x + 1) AS l FROM sales", "a lambda"},
+      {"SELECT region, median(price) AS m FROM sales GROUP BY region", "MEDIAN() does not decompose"},
+      {"SELECT region, sum(qty ORDER BY id) AS m FROM sales GROUP BY region", "ORDER BY inside sum()"},
+      {"SELECT region, sum(DISTINCT qty) AS m FROM sales GROUP BY region", "SUM(DISTINCT …) does not decompose"},
+  };
+  std::vector<std::string> sqls;
+  for (const auto& c : cases) sqls.push_back(c.sql);
+  const auto want = directAnswers(sqls);
+
+  Circle c;
+  const ScatterOpts opts = c.learn();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].sql);
+    auto got = routeRun(c, cases[i].sql, opts);
+    if (cases[i].refusal.empty()) {
+      if (!got) {
+        ADD_FAILURE() << got.error().Message();
+        continue;
+      }
+      EXPECT_EQ(compare(*got, want[i], cases[i].sql.find("ORDER BY") != std::string::npos ? Ordered : Unordered), "")
+          << "got:  " << *got << "\nwant: " << want[i];
+      continue;
+    }
+    if (got) {
+      ADD_FAILURE() << "answered " << *got << "\nDuckDB: " << want[i];
+      continue;
+    }
+    EXPECT_THAT(got.error().Message(), HasSubstr(cases[i].refusal));
+    EXPECT_FALSE(speaksPartialSQL(got.error().Message())) << got.error().Message();
+  }
 }
 
 // ------------------------------------------------------ possession refresh

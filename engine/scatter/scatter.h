@@ -298,12 +298,12 @@ FunctionCatalog FunctionCatalogOf(const std::vector<nlohmann::json>& rows);
 // answer the first answer). Errors: the runner's.
 base::Result<FunctionCatalog> DuckDBFunctions();
 
-// A table that stands where its unmatched or filtered rows would repeat
-// once per node if it were the scatter table: the right of a LEFT, SEMI or
-// ANTI join.
+// A table that stands where a row without a match would come once from
+// every node if it were the scatter table: the right of a LEFT join (SEMI
+// and ANTI joins are refused whole, the planner reads neither).
 struct KeptWhole {
   std::string Table;  // the name as written, last part, without quotes
-  std::string Join;   // "LEFT", "SEMI" or "ANTI"
+  std::string Join;   // "LEFT"
 };
 struct ScatterShape {
   std::vector<KeptWhole> Whole;

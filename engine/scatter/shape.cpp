@@ -173,21 +173,27 @@ struct Walker {
     const bool op = e.value("is_operator", false);
     const std::string& schema = str(e, "schema");
     const std::string& catalog = str(e, "catalog");
-    if (!schema.empty() || !catalog.empty()) {
-      const std::string prefix = catalog.empty() ? schema : catalog + "." + schema;
-      return b::Failf("%s.%s() does not scatter — call the function by its bare name, as %s(…)", prefix, name, name);
-    }
-    if (e.value("export_state", false)) return b::Failf("EXPORT_STATE does not scatter");
     const std::string low = lowered(name);
     auto it = functions.find(low);
     const bool extra = extraScalars.count(low) > 0;
+    const bool aggregate = !op && !extra && it != functions.end() && it->second.Aggregate;
+    // DuckDB qualifies some built-ins itself ([x] is main.list_value);
+    // anything else before a "." is a method call or another schema's
+    // function, which the planner reads as neither.
+    const bool builtinSchema = (schema.empty() || schema == "main" || schema == "pg_catalog") &&
+                               (catalog.empty() || catalog == "system");
+    if (!schema.empty() && (aggregate || !builtinSchema)) {
+      const std::string prefix = catalog.empty() ? schema : catalog + "." + schema;
+      return b::Failf("%s.%s() does not scatter — call the function by its bare name, as %s(…)", prefix, name, name);
+    }
+    if (!catalog.empty() && !builtinSchema) return b::Failf("%s.%s() does not scatter", catalog, name);
+    if (e.value("export_state", false)) return b::Failf("EXPORT_STATE does not scatter");
     if (!op && !extra) {
       if (it == functions.end()) return b::Failf("%s() is not a function DuckDB knows", name);
       if (it->second.Macro && !it->second.Aggregate && !it->second.Scalar)
         return b::Failf("%s() is a macro and does not scatter — write out what it stands for", name);
       if (it->second.Volatile) return b::Failf("%s() does not scatter — each node would draw its own values", name);
     }
-    const bool aggregate = !op && !extra && it != functions.end() && it->second.Aggregate;
     const auto& children = e.value("children", Value::array());
     const bool hasOrder = e.contains("order_bys") && !e["order_bys"].value("orders", Value::array()).empty();
     if (!aggregate) {
@@ -254,7 +260,7 @@ struct Walker {
         return b::Failf("%s JOIN does not scatter — only INNER/LEFT joins onto the scatter table", ref);
       if (ref != "REGULAR") return b::Failf("a %s join does not scatter", lowered(ref));
       if (present(t, "using_columns")) return b::Failf("JOIN … USING does not scatter — write the condition with ON");
-      if (kind != "INNER" && kind != "LEFT" && kind != "SEMI" && kind != "ANTI")
+      if (kind != "INNER" && kind != "LEFT")
         return b::Failf("%s JOIN does not scatter — only INNER/LEFT joins onto the scatter table", kind);
       if (!present(t, "condition")) return b::Failf("a join without ON does not scatter");
       if (present(t, "duplicate_eliminated_columns")) return b::Failf("this join does not scatter");
@@ -262,9 +268,10 @@ struct Walker {
       const size_t before = tables.size();
       if (auto st = tableRef(t["right"], depth); !st) return st;
       if (auto st = expr(t["condition"], false); !st) return st;
-      // Only the rows of the left side are kept whole by such a join: the
-      // tables on its right must be broadcast, never split.
-      if (kind != "INNER")
+      // A LEFT join keeps every row of its left side: the tables on its
+      // right must be broadcast, never split, or a row without a match
+      // would come once from every node.
+      if (kind == "LEFT")
         for (size_t i = before; i < tables.size(); ++i) shape.Whole.push_back({tables[i], kind});
       return {};
     }
@@ -336,8 +343,12 @@ struct Walker {
           name = "\x01" + bare.dump();
         }
         if (!names.insert(lowered(name)).second) {
-          if (name.front() == '\x01') name = quoteAt(it);
-          return b::Failf("the column name %q stands twice in the select list — give each column its own name", name);
+          if (name.front() != '\x01')
+            return b::Failf("the column name %q stands twice in the select list — give each column its own name",
+                            name);
+          const std::string what =
+              str(it, "class") == "FUNCTION" ? str(it, "function_name") + "(…)" : describe(it);
+          return b::Failf("the column %s stands twice in the select list — give each column its own name", what);
         }
       }
     }
@@ -366,6 +377,10 @@ struct Walker {
         for (const char* k : {"limit", "offset"})
           if (present(m, k) && str(m[k], "class") != "CONSTANT")
             return b::Failf("LIMIT and OFFSET scatter only as numbers");
+        // The planner reads an OFFSET only after its LIMIT.
+        if (present(m, "offset") && m["offset"].value("query_location", uint64_t(0)) <
+                                        m["limit"].value("query_location", uint64_t(0)))
+          return b::Failf("OFFSET before LIMIT does not scatter — write LIMIT … OFFSET …");
       } else if (mt == "DISTINCT_MODIFIER") {
         if (present(m, "distinct_on_targets")) return b::Failf("DISTINCT ON does not scatter");
       } else if (mt == "LIMIT_PERCENT_MODIFIER") {
@@ -428,9 +443,9 @@ b::Result<ScatterShape> CheckScatterShape(std::string_view query, std::string_vi
   while (a < e && isWS(query[a])) ++a;
   while (e > a && (isWS(query[e - 1]) || query[e - 1] == ';')) --e;
   const std::string_view text = query.substr(a, e - a);
-  // What DuckDB skips and the planner's scanners read as text: comments,
-  // dollar quotes and escape strings would put a keyword, a quote or a
-  // call where DuckDB sees none.
+  // Strings the planner's scanners do not read as strings (dollar quotes,
+  // escape strings) would put a keyword, a quote or a call where DuckDB
+  // sees none. Comments the planner removes itself.
   {
     char quote = 0;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -446,9 +461,6 @@ b::Result<ScatterShape> CheckScatterShape(std::string_view query, std::string_vi
         quote = c;
         continue;
       }
-      if ((c == '-' && i + 1 < text.size() && text[i + 1] == '-') ||
-          (c == '/' && i + 1 < text.size() && text[i + 1] == '*'))
-        return b::Failf("a comment does not scatter — leave it out of the query");
       if (c == '$' && i + 1 < text.size() && (text[i + 1] == '$' || std::isalpha(static_cast<unsigned char>(text[i + 1]))) &&
           (i == 0 || !(std::isalnum(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '_'))) {
         // $1 is a parameter (the tree refuses it); $$…$$ and $tag$…$tag$ are
