@@ -1093,11 +1093,11 @@ b::Result<Partials> ScatterPartials(const ScatterEnv& env, std::string_view quer
   // The answer's column names are DuckDB's for the query as written; they
   // are asked of DuckDB while the partials run.
   // So are the partial's HUGEINT columns, which the merge reads back as such.
-  std::vector<std::string> names, hugeints;
+  std::vector<std::string> names, hugeints, intervals;
   std::string directRefusal;
   b::Task naming;
   if (s.plan && (!s.plan->OutNames.empty() || s.plan->Mode.starts_with("nested-")))
-    naming = b::Task([&] { names = answerNames(*s.plan, s.infos, &directRefusal, &hugeints); });
+    naming = b::Task([&] { names = answerNames(*s.plan, s.infos, &directRefusal, &hugeints, &intervals); });
 
   while (!wave.empty()) {
     std::vector<result> results(wave.size());
@@ -1127,19 +1127,26 @@ b::Result<Partials> ScatterPartials(const ScatterEnv& env, std::string_view quer
       res.members = hashesOf(res.j.views);
     });
     const bool fetchOn = fetchOnDemand();
+    // A partial DuckDB refuses is the person's query refused: said in the
+    // words of the query as written (DuckDB's own refusal of it where it
+    // refuses it alike), never in the partial's SQL.
+    const auto asWritten = [&](const b::Error& e) {
+      naming.Join();
+      return mergeFailure(e, s.plan ? &*s.plan : nullptr, directRefusal);
+    };
     std::vector<job> next;
     for (result& res : results) {
       participant& pt = *res.j.pt;
       for (const auto& line : res.logs) s.log("%s", line);
       if (res.err && isMemoryFailure(res.err) && splitOnOOM() && rec.recover(res, next, fetchOn)) continue;
-      if (res.err && pt.self) return b::Failf("local partial failed: %v", res.err);
+      if (res.err && pt.self) return b::Failf("local partial failed: %v", asWritten(res.err));
       observed.push_back(QueryPart{pt.name, res.members, res.secs, res.err ? res.err.Message() : std::string(),
                                    res.inRows, pt.assignBasis});
       if (res.err && res.retryable) {
         if (auto st = rescatter(s, res, dead, next); !st) return b::Fail(st.error());
         continue;
       }
-      if (res.err) return b::Failf("%s: %v", pt.name, res.err);
+      if (res.err) return b::Failf("%s: %v", pt.name, asWritten(res.err));
       if (res.secs > 0 && res.members > 0) observe(pt, res.members, res.secs);
       rec.overloaded.erase(&pt);
       std::error_code ec;
@@ -1155,6 +1162,11 @@ b::Result<Partials> ScatterPartials(const ScatterEnv& env, std::string_view quer
     for (auto& pt : s.participants) parts.push_back(pt.get());
     partial::saveRates(r.Root, s.partialSQL, parts);
   }
+  naming.Join();
+  if (!intervals.empty())
+    return b::Failf(
+        "an INTERVAL in the answer does not scatter — the nodes' Parquet files keep an interval only to the "
+        "millisecond; cast it to VARCHAR, or take its parts with extract()");
   spill.keep = true;
   Partials out;
   out.Participants = mergeParts(observed);

@@ -1504,6 +1504,474 @@ TEST(ThreeNodes, FormsThePlannerDoesNotSeeAreRefusedOrRight) {
   }
 }
 
+// ------------------------------------- generated, through the shape check
+// A wider grammar than the planner's own: random clauses, functions DuckDB
+// lists, quoting, joins in every position and names, among them forms the
+// planner does not split. Through the route's shape check, every query is
+// answered as DuckDB answers it or refused with a reason in the person's
+// words.
+
+// Functions of one argument DuckDB lists, by the kind of column they take.
+struct Listed {
+  std::vector<std::string> text, number, aggregates;
+};
+
+Listed listedFunctions() {
+  Listed out;
+  auto rows = lake::duckJSON(
+      lake::DuckdbBinary(), {},
+      "SELECT function_name AS f, function_type AS t, parameter_types[1] AS p FROM duckdb_functions() "
+      "WHERE len(parameters) = 1 AND function_type IN ('scalar', 'aggregate', 'macro') AND "
+      "(stability IS NULL OR stability <> 'VOLATILE') AND function_name SIMILAR TO '[a-z_]+' AND "
+      "parameter_types[1] IN ('VARCHAR', 'DOUBLE', 'INTEGER', 'BIGINT', 'ANY', 'T', NULL) "
+      "GROUP BY ALL ORDER BY ALL");
+  EXPECT_TRUE(rows) << rows.error().Message();
+  if (!rows) return out;
+  std::set<std::string> seen;
+  for (const auto& r : *rows) {
+    const std::string f = r["f"].get<std::string>(), t = r["t"].get<std::string>();
+    const std::string p = r["p"].is_string() ? r["p"].get<std::string>() : "ANY";
+    if (!seen.insert(f + "/" + t + "/" + p).second) continue;
+    if (t == "aggregate" || t == "macro") {
+      out.aggregates.push_back(f);
+    } else if (p == "VARCHAR") {
+      out.text.push_back(f);
+    } else {
+      out.number.push_back(f);
+    }
+  }
+  return out;
+}
+
+class Grammar {
+ public:
+  Grammar(uint32_t seed, const Listed& fns) : rng_(seed), fns_(fns) {}
+
+  Query next() {
+    from_ = pickFrom();
+    switch (pick(6)) {
+      case 0:
+      case 1:
+      case 2:
+        return grouped();
+      case 3:
+        return projection(false);
+      case 4:
+        return projection(true);
+      default:
+        return star();
+    }
+  }
+
+ private:
+  std::mt19937 rng_;
+  const Listed& fns_;
+  struct From {
+    std::string text;
+    std::string s, r;  // qualifiers of sales and regions columns; "-" when the table is not readable
+  } from_;
+
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  bool chance(size_t in) { return pick(in) == 0; }
+  template <typename T>
+  const T& one(const std::vector<T>& v) {
+    return v[pick(v.size())];
+  }
+  static std::string join(const std::vector<std::string>& v, const char* sep = ", ") {
+    std::string out;
+    for (const auto& x : v) out += (out.empty() ? "" : sep) + x;
+    return out;
+  }
+
+  From pickFrom() {
+    switch (pick(12)) {
+      case 0:
+        return {"sales", "", "-"};
+      case 1:
+        return {"\"sales\" AS s", "s.", "-"};
+      case 2:
+        return {"main.sales s", "s.", "-"};
+      case 3:
+        return {"(SELECT * FROM sales WHERE qty > 1) s", "s.", "-"};
+      case 4:
+        return {"sales s, regions r", "s.", "r."};
+      case 5:
+        return {"sales s JOIN regions r USING (rid)", "s.", "r."};
+      case 6:
+      case 7: {
+        const std::string kind = one(std::vector<std::string>{"JOIN", "INNER JOIN", "LEFT JOIN", "LEFT OUTER JOIN",
+                                                              "SEMI JOIN", "ANTI JOIN", "RIGHT JOIN", "FULL JOIN"});
+        const bool rightGone = kind == "SEMI JOIN" || kind == "ANTI JOIN";
+        return {"sales s " + kind + " regions r ON s.rid = r.rid" + (chance(3) ? " AND r.zone = 'z1'" : ""), "s.",
+                rightGone ? "-" : "r."};
+      }
+      case 8: {
+        const std::string kind = one(std::vector<std::string>{"JOIN", "LEFT JOIN", "SEMI JOIN", "ANTI JOIN"});
+        const bool rightGone = kind == "SEMI JOIN" || kind == "ANTI JOIN";
+        return {"regions r " + kind + " sales s ON s.rid = r.rid" + (chance(2) ? " AND s.qty > 2" : ""),
+                rightGone ? "-" : "s.", "r."};
+      }
+      default:
+        return {"sales", "", "-"};
+    }
+  }
+
+  // A column of sales (or, with a join, of regions), spelt as a person
+  // might: quoted, in another case, qualified.
+  struct Col {
+    std::string text;
+    bool number;
+  };
+  Col col(bool numeric = false) {
+    static const std::vector<Col> salesCols = {{"id", true},    {"region", false}, {"city", false},
+                                               {"year", true},  {"price", true},   {"qty", true},
+                                               {"u", false},    {"d", false},      {"rid", true}};
+    static const std::vector<Col> regionCols = {{"rname", false}, {"zone", false}};
+    Col c;
+    std::string q;
+    if (from_.r != "-" && !numeric && chance(4)) {
+      c = one(regionCols);
+      q = from_.r;
+    } else {
+      do c = one(salesCols);
+      while (numeric && !c.number);
+      q = from_.s == "-" ? from_.r : from_.s;
+      if (from_.s == "-") c = one(regionCols), c.number = false;
+    }
+    if (c.text == "rid" && !q.empty()) q = from_.s == "-" ? from_.r : from_.s;
+    std::string name = c.text;
+    switch (pick(8)) {
+      case 0:
+        name = "\"" + name + "\"";
+        break;
+      case 1:
+        for (char& ch : name) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+        break;
+      case 2:
+        name[0] = char(std::toupper(static_cast<unsigned char>(name[0])));
+        break;
+      default:
+        break;
+    }
+    c.text = q + name;
+    return c;
+  }
+
+  std::string scalar() {
+    Col c = col();
+    switch (pick(9)) {
+      case 0:
+        if (!c.number && !fns_.text.empty()) return one(fns_.text) + "(" + c.text + ")";
+        if (c.number && !fns_.number.empty()) return one(fns_.number) + "(" + c.text + ")";
+        return c.text;
+      case 1:
+        return c.number ? c.text + " * 2 + 1" : "upper(" + c.text + ")";
+      case 2:
+        return "coalesce(" + c.text + (c.number ? ", 0)" : ", '-')");
+      case 3:
+        return "CASE WHEN " + col(true).text + " > 3 THEN 'hi' ELSE 'lo' END";
+      case 4:
+        return c.text + "::VARCHAR";
+      case 5:
+        return chance(3) ? c.text + " COLLATE nocase" : c.text;
+      default:
+        return c.text;
+    }
+  }
+
+  std::string aggregate(bool* exact) {
+    static const std::vector<std::string> split = {"count", "sum", "avg", "min", "max", "stddev", "var_pop",
+                                                   "stddev_pop", "var_samp", "bool_or", "bit_xor", "count_if",
+                                                   "product", "fsum", "mean", "variance"};
+    std::string fn = chance(3) && !fns_.aggregates.empty() ? one(fns_.aggregates) : one(split);
+    *exact = fn == "count" || fn == "bit_xor";
+    if (fn == "count" && chance(3)) return "count(*)";
+    const Col c = col(fn != "min" && fn != "max" && fn != "count" && !chance(5));
+    std::string arg = c.text;
+    if (fn == "count_if" || fn == "bool_or") arg = c.text + (c.number ? " > 2" : " IS NULL");
+    if (fn == "bit_xor") arg = col(true).text + "::INTEGER";
+    std::string call;
+    switch (pick(14)) {
+      case 0:
+        call = fn + "(DISTINCT " + arg + ")";
+        break;
+      case 1:
+        call = "\"" + fn + "\"(" + arg + ")";
+        *exact = false;
+        break;
+      case 2:
+        call = fn + "(" + arg + " ORDER BY " + col().text + ")";
+        break;
+      case 3:
+        call = arg + "." + fn + "()";
+        break;
+      default:
+        call = fn + "(" + arg + ")";
+    }
+    if (chance(5)) call += " FILTER (WHERE " + col(true).text + " > 2)";
+    return call;
+  }
+
+  std::string where() {
+    if (chance(2)) return "";
+    const Col c = col(true);
+    std::vector<std::string> forms = {c.text + " > 3", c.text + " IS NOT NULL", col().text + " IS NULL",
+                                      c.text + " BETWEEN 2 AND 40", c.text + " IN (1, 2, 3)",
+                                      "NOT (" + c.text + " < 2)", c.text + " > 1 OR " + col().text + " IS NULL"};
+    if (chance(8)) forms.push_back(c.text + " > (SELECT avg(qty) FROM sales)");
+    if (chance(8)) forms.push_back("random() < 2");
+    return " WHERE " + one(forms);
+  }
+
+  std::string name(size_t i) {
+    switch (pick(6)) {
+      case 0:
+        return " AS v" + std::to_string(i);
+      case 1:
+        return " AS \"V " + std::to_string(i) + "\"";
+      case 2:
+        return " v" + std::to_string(i);
+      case 3:
+        return chance(3) ? " AS v" : "";
+      default:
+        return "";
+    }
+  }
+
+  std::string tail(bool* total, bool limitOk) {
+    std::string t;
+    if (chance(12)) t += " QUALIFY true";
+    if (chance(14)) t += " USING SAMPLE 50%";
+    if (limitOk && *total) {
+      switch (pick(6)) {
+        case 0:
+          t += " LIMIT 4";
+          break;
+        case 1:
+          t += " LIMIT 3 OFFSET 2";
+          break;
+        case 2:
+          t += " OFFSET 5";
+          break;
+        default:
+          break;
+      }
+    } else if (chance(10)) {
+      t += " OFFSET 5";
+      *total = false;
+    }
+    return t;
+  }
+
+  Query grouped() {
+    std::vector<std::string> keys;
+    const size_t nk = pick(3);
+    for (size_t i = 0; i < nk; ++i) keys.push_back(chance(3) ? scalar() : col().text);
+    std::vector<std::string> items;
+    for (size_t i = 0; i < keys.size(); ++i) items.push_back(keys[i]);
+    const size_t na = 1 + pick(3);
+    bool allExact = true;
+    for (size_t i = 0; i < na; ++i) {
+      bool exact = false;
+      std::string a = aggregate(&exact);
+      allExact = allExact && exact;
+      if (chance(6)) a = "(" + a + ") * 2";
+      items.push_back(a + name(i));
+    }
+    std::string q = "SELECT " + join(items) + " FROM " + from_.text + where();
+    if (!keys.empty()) {
+      switch (pick(4)) {
+        case 0: {
+          std::vector<std::string> pos;
+          for (size_t i = 0; i < keys.size(); ++i) pos.push_back(std::to_string(i + 1));
+          q += " GROUP BY " + join(pos);
+          break;
+        }
+        case 1:
+          q += " GROUP BY ALL";
+          break;
+        case 2:
+          q += chance(4) ? " GROUP BY ROLLUP (" + join(keys) + ")" : " GROUP BY " + join(keys);
+          break;
+        default:
+          q += " GROUP BY " + join(keys);
+      }
+    } else if (chance(10)) {
+      q += " GROUP BY ()";
+    }
+    if (chance(4)) q += one(std::vector<std::string>{" HAVING count(*) > 1", " HAVING sum(qty) > 3",
+                                                     " HAVING max(price) IS NOT NULL", " HAVING avg(qty) > 1"});
+    bool total = keys.empty();
+    if (!keys.empty() && chance(2)) {
+      std::vector<std::string> terms;
+      for (size_t i = 0; i < keys.size(); ++i)
+        terms.push_back(std::to_string(i + 1) + one(std::vector<std::string>{"", " DESC", " NULLS FIRST", " DESC NULLS LAST"}));
+      q += " ORDER BY " + join(terms);
+      total = true;
+    } else if (chance(8)) {
+      q += " ORDER BY count(*)";
+    }
+    // Keys of one group are unique, so ordering by them all is total; but
+    // a key written twice or a COLLATE makes it not so.
+    q += tail(&total, true);
+    (void)allExact;
+    return Query{q, total && q.find("ORDER BY") != std::string::npos ? Ordered : Unordered};
+  }
+
+  Query projection(bool distinct) {
+    std::vector<std::string> items;
+    const size_t n = 1 + pick(3);
+    for (size_t i = 0; i < n; ++i) items.push_back(scalar() + name(i));
+    std::string head = distinct ? (chance(6) ? "SELECT DISTINCT ON (" + col().text + ") " : "SELECT DISTINCT ") : "SELECT ";
+    bool total = false;
+    std::string q;
+    if (!distinct && from_.s != "-") {
+      // The id of a sales row is unique, and the joins keep it so.
+      items.insert(items.begin(), from_.s + "id");
+      q = head + join(items) + " FROM " + from_.text + where();
+      if (chance(2)) {
+        q += " ORDER BY " + from_.s + "id" + one(std::vector<std::string>{"", " DESC"});
+        total = from_.text.find("regions r JOIN") == std::string::npos &&
+                from_.text.find("regions r LEFT") == std::string::npos && from_.text.find(',') == std::string::npos;
+      }
+    } else {
+      q = head + join(items) + " FROM " + from_.text + where();
+      if (distinct && chance(3)) {
+        q += " ORDER BY ALL";
+        total = true;
+      }
+    }
+    q += tail(&total, true);
+    return Query{q, total ? Ordered : Unordered};
+  }
+
+  Query star() {
+    std::string q;
+    switch (pick(5)) {
+      case 0:
+        q = "SELECT * EXCLUDE (u) FROM " + from_.text;
+        break;
+      case 1:
+        q = "SELECT max(COLUMNS('price|qty')) FROM " + from_.text;
+        break;
+      case 2:
+        q = "SELECT DISTINCT * FROM " + from_.text;
+        break;
+      default:
+        q = "SELECT * FROM " + from_.text;
+    }
+    q += where();
+    bool total = false;
+    q += tail(&total, false);
+    return Query{q, Unordered};
+  }
+};
+
+// The seed of the generated run: SCATTER_GRAMMAR_SEED when set, else fixed.
+uint32_t grammarSeed() {
+  if (const char* s = std::getenv("SCATTER_GRAMMAR_SEED"); s && *s) return uint32_t(std::strtoul(s, nullptr, 10));
+  return 20261224;
+}
+
+TEST(ThreeNodes, AGeneratedGrammarIsAnsweredAsDuckDBOrRefusedInThePersonsWords) {
+  ScopedEnv wait("QUORL_REFRESH_WAIT", "0");
+  const uint32_t seed = grammarSeed();
+  SCOPED_TRACE(b::Sprintf("seed %d (rerun with SCATTER_GRAMMAR_SEED=%d)", int64_t(seed), int64_t(seed)));
+  constexpr size_t kQueries = 1000;
+  const Listed fns = listedFunctions();
+  ASSERT_GT(fns.aggregates.size(), 50u);
+  Grammar gen(seed, fns);
+  std::vector<Query> queries;
+  std::set<std::string> seen;
+  while (queries.size() < kQueries) {
+    Query q = gen.next();
+    if (seen.insert(q.sql).second) queries.push_back(std::move(q));
+  }
+
+  // The shape of each, as the route checks it, eight at a time.
+  std::vector<std::optional<std::string>> refusal(queries.size());
+  std::vector<std::vector<KeptWhole>> whole(queries.size());
+  {
+    std::atomic<size_t> nextQ{0};
+    std::vector<b::Task> tasks;
+    for (int t = 0; t < 8; ++t)
+      tasks.emplace_back([&] {
+        for (size_t i; (i = nextQ++) < queries.size();) {
+          auto shape = ShapeOfQuery(queries[i].sql);
+          if (!shape)
+            refusal[i] = shape.error().Message();
+          else
+            whole[i] = shape->Whole;
+        }
+      });
+  }
+  std::vector<size_t> passed;
+  for (size_t i = 0; i < queries.size(); ++i)
+    if (!refusal[i]) passed.push_back(i);
+
+  // DuckDB's own answers to those that pass, in batches (a failing query
+  // sends its batch one by one).
+  std::vector<std::string> want(queries.size());
+  for (size_t at = 0; at < passed.size(); at += 25) {
+    std::vector<std::string> batch;
+    for (size_t k = at; k < std::min(passed.size(), at + 25); ++k) batch.push_back(queries[passed[k]].sql);
+    const auto got = directAnswers(batch);
+    for (size_t k = 0; k < got.size(); ++k) want[passed[at + k]] = got[k];
+  }
+
+  Circle c;
+  const ScatterOpts learnt = c.learn();
+  std::mutex mu;
+  size_t equal = 0, refused = queries.size() - passed.size(), bothFailed = 0, rows = 0;
+  std::vector<std::string> faults;
+  {
+    std::atomic<size_t> nextQ{0};
+    std::vector<b::Task> tasks;
+    for (int t = 0; t < 4; ++t)
+      tasks.emplace_back([&] {
+        for (size_t k; (k = nextQ++) < passed.size();) {
+          const size_t i = passed[k];
+          ScatterOpts opts = learnt;
+          opts.KeepWhole = whole[i];
+          auto got = ScatterRun(c.env(), queries[i].sql, opts);
+          std::lock_guard lk(mu);
+          const bool directFailed = want[i].starts_with("error: ");
+          if (!got) {
+            if (speaksPartialSQL(got.error().Message()))
+              faults.push_back(queries[i].sql + "\n  refused in the planner's words: " + got.error().Message());
+            else if (directFailed)
+              ++bothFailed;
+            else
+              ++refused;
+            continue;
+          }
+          if (directFailed) {
+            faults.push_back(queries[i].sql + "\n  answered where DuckDB fails: " + want[i]);
+            continue;
+          }
+          const std::string diff = compare(*got, want[i], queries[i].compare);
+          if (!diff.empty()) {
+            faults.push_back(queries[i].sql + "\n  " + diff);
+            continue;
+          }
+          ++equal;
+          rows += RowsOf(*got).size();
+        }
+      });
+  }
+  for (size_t i = 0; i < queries.size(); ++i)
+    if (refusal[i] && speaksPartialSQL(*refusal[i]))
+      faults.push_back(queries[i].sql + "\n  refused in the planner's words: " + *refusal[i]);
+  for (const auto& f : faults) ADD_FAILURE() << f;
+  std::printf("generated (seed %u): %zu queries: %zu equal (%zu rows), %zu refused, %zu failed as DuckDB fails\n", seed,
+              queries.size(), equal, rows, refused, bothFailed);
+  // The grammar reaches both sides.
+  EXPECT_GT(equal, kQueries / 10);
+  EXPECT_GT(refused, kQueries / 10);
+  EXPECT_TRUE(c.log.Has("gather: nodea -> ")) << c.log.All();
+  EXPECT_TRUE(c.log.Has("gather: nodeb -> ")) << c.log.All();
+}
+
 // ------------------------------------------------------ possession refresh
 
 // A peer that takes connections and answers nothing until told.

@@ -685,8 +685,12 @@ struct Partials {
 // DECIMAL(38,0), which Parquet readers know, and read back as that an
 // integer sum's merge would answer DECIMAL(38,0) where the direct query
 // answers HUGEINT.
+// With `intervals`, the partial's columns that hold an INTERVAL (alone or
+// inside a list or struct): Parquet keeps an interval only to the
+// millisecond, so such a partial would lose its microseconds.
 std::vector<std::string> answerNames(const Plan& plan, const std::vector<TableInfo>& tables,
-                                     std::string* refusal = nullptr, std::vector<std::string>* hugeints = nullptr);
+                                     std::string* refusal = nullptr, std::vector<std::string>* hugeints = nullptr,
+                                     std::vector<std::string>* intervals = nullptr);
 // A merge run's failure as the person's query would have met it: DuckDB's
 // context (a quote of the merge statement) is left out, the merge's own
 // names are given back as the person wrote them (plan's Written, never

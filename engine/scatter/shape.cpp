@@ -326,6 +326,9 @@ struct Walker {
       for (const char* k : {"exclude_list", "replace_list", "rename_list", "qualified_exclude_list", "expr"})
         if (present(s, k)) return b::Failf("* EXCLUDE/REPLACE/RENAME does not scatter — name the columns");
       if (!str(s, "relation_name").empty()) return b::Failf("%s.* does not scatter — name the columns", str(s, "relation_name"));
+      // Two tables may share a column name, which a star over their join
+      // gives twice and a partial file holds once.
+      if (str(n["from_table"], "type") == "JOIN") return b::Failf("SELECT * over a join does not scatter — name the columns");
       if (auto st = onlyFields(s, {}); !st) return st;
     } else {
       std::set<std::string> names;
