@@ -15,8 +15,10 @@
 #include <filesystem>
 #include <mutex>
 
+#include "engine/json/json.h"
 #include "engine/lake/catalog.h"
 #include "engine/lake/duck.h"
+#include "engine/lake/stores.h"
 #include "engine/peersync/peersync.h"
 #include "engine/repo/sql.h"
 #include "engine/scatter/internal.h"
@@ -256,6 +258,30 @@ struct runState {
     return n;
   }
 };
+
+// The columns of a table whose manifest records none, as DuckDB reads the
+// members held here (by name across them); none when no member is held
+// or DuckDB cannot read them.
+std::vector<repo::SchemaCol> heldMembersSchema(repo::Repo& r, const std::vector<std::string>& members) {
+  std::string files;
+  int held = 0;
+  for (const auto& m : members) {
+    if (!r.HasBlobLocal(m)) continue;
+    files += (files.empty() ? "" : ", ") + lake::quoteLiteral(r.BlobPath(m));
+    if (++held == 4) break;
+  }
+  if (files.empty()) return {};
+  auto rows = lake::duckJSON(lake::DuckdbBinary(), lake::SandboxStmts({r.Root + "/blobs"}),
+                             "DESCRIBE SELECT * FROM read_parquet([" + files + "], union_by_name=true)");
+  if (!rows) return {};
+  std::vector<repo::SchemaCol> cols;
+  for (const auto& row : *rows) {
+    if (!row.is_object() || !row.contains("column_name") || !row.contains("column_type")) return {};
+    if (!row["column_name"].is_string() || !row["column_type"].is_string()) return {};
+    cols.push_back({row["column_name"].get<std::string>(), row["column_type"].get<std::string>()});
+  }
+  return cols;
+}
 
 b::Status planRun(runState& s) {
   const ScatterOpts& opts = s.opts;
@@ -928,6 +954,15 @@ b::Result<Partials> ScatterPartials(const ScatterEnv& env, std::string_view quer
 
   // 6: plan.
   if (auto st = planRun(s); !st) return b::Fail(st.error());
+  // The answer's names are DuckDB's, asked over the tables' columns: a
+  // table committed without them has them read from its members here.
+  if (s.plan && !opts.Explain)
+    for (TableInfo& ti : s.infos) {
+      const bool planned = ti.View == s.plan->ScatterView ||
+                           std::find(s.plan->BroadcastViews.begin(), s.plan->BroadcastViews.end(), ti.View) !=
+                               s.plan->BroadcastViews.end();
+      if (planned && ti.Schema.empty() && !s.encViews.contains(ti.View)) ti.Schema = heldMembersSchema(r, ti.Members);
+    }
 
   // 7–8: peers and their possession.
   auto known = r.KnownPeers(0);

@@ -151,6 +151,8 @@ std::vector<std::string> runFolders() {
   return out;
 }
 
+std::string compare(const std::string& got, const std::string& want, Compare how);
+
 // DuckDB's answers to the queries run directly over every member.
 std::vector<std::string> directAnswers(const std::vector<std::string>& queries) {
   return DirectAnswers(files().members, files().regions, queries, TempDir("direct"));
@@ -247,6 +249,29 @@ TEST(OneNode, AnswersEqualDuckDBsOwn) {
   EXPECT_EQ(node.parts[6][0].Members, 7);
   EXPECT_TRUE(node.log.Has("pruned: sales 4/6 member(s) excluded by stats")) << node.log.All();
   EXPECT_THAT(runFolders(), ::testing::IsEmpty());
+}
+
+// A table committed without a recorded schema: the answer's column names
+// are still DuckDB's (the members' own columns are asked of DuckDB), not
+// the planner's spelling of the select list.
+TEST(OneNode, NamesAreDuckDBsWhenTheManifestHasNoSchema) {
+  const char* queries[] = {
+      "SELECT Region, count(*), sum(qty) FROM sales GROUP BY Region",
+      "SELECT \"REGION\", CAST(qty AS BIGINT), Price FROM sales WHERE id < 10",
+      "SELECT count(*), avg(Price) FROM sales",
+      "SELECT YEAR, COUNT(*) FILTER (WHERE qty > 2) FROM sales GROUP BY YEAR",
+  };
+  Local node;  // no schema in the manifest
+  const auto want = directAnswers(std::vector<std::string>(std::begin(queries), std::end(queries)));
+  ScatterOpts opts;
+  opts.Json = true;
+  opts.SkipSync = true;
+  for (size_t i = 0; i < std::size(queries); ++i) {
+    SCOPED_TRACE(queries[i]);
+    auto got = ScatterRun(node.env(), queries[i], opts);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(compare(*got, want[i], Unordered), "") << *got << "\nwant: " << want[i];
+  }
 }
 
 // A person's scattered query reads only the library, on this node's share,
