@@ -267,9 +267,10 @@ base::Result<std::string> aggCtx::Register(std::string_view fnIn, std::string_vi
     // integer one would overflow where DuckDB answers.
     const auto vk = varianceKind(fn);
     partial.push_back(base::Sprintf("count(%s)%s AS \"a%d_c\"", arg, suffix, i));
-    partial.push_back(base::Sprintf("avg((%s)::DOUBLE)%s AS \"a%d_m\"", arg, suffix, i));
-    partial.push_back(
-        base::Sprintf("var_pop((%s)::DOUBLE)%s * count(%s)%s AS \"a%d_q\"", arg, suffix, arg, suffix, i));
+    // No cast of the argument: DuckDB binds var_pop over what it binds the
+    // person's call over, and refuses the rest (a text, a date) alike.
+    partial.push_back(base::Sprintf("avg(%s)%s AS \"a%d_m\"", arg, suffix, i));
+    partial.push_back(base::Sprintf("var_pop(%s)%s * count(%s)%s AS \"a%d_q\"", arg, suffix, arg, suffix, i));
     // The lambda's names are ones no key is called, so that the key
     // renaming of HAVING and ORDER BY leaves them alone.
     // Fields are read with struct_extract: in HAVING, DuckDB's binder would

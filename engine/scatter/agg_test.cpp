@@ -68,8 +68,7 @@ TEST(ScatterAgg, Rewrite) {
   const std::string popVar = "(" + Q + " / " + N + ")";
   const std::string sampVar = "CASE WHEN " + N + " > 1 THEN " + Q + " / (" + N + " - 1) END";
   const auto rootOf = [](const std::string& v) { return "sqrt(" + v + ")"; };
-  const Strings varPartials = {"count(v) AS \"a0_c\"", "avg((v)::DOUBLE) AS \"a0_m\"",
-                               "var_pop((v)::DOUBLE) * count(v) AS \"a0_q\""};
+  const Strings varPartials = {"count(v) AS \"a0_c\"", "avg(v) AS \"a0_m\"", "var_pop(v) * count(v) AS \"a0_q\""};
   struct Case {
     const char* name;
     Strings exprs;  // rewritten one after another through one context
