@@ -473,6 +473,10 @@ base::Result<Plan> planAt(std::string_view query, const std::vector<TableInfo>& 
   // too; the count-distinct partial would carry none of their columns.
   if (!ctx.countd.empty() && ctx.plainAggSeen) return mixRefusal();
   const std::string mergeOrder = joined(orderTerms, ", ");
+  // An aggregate only in HAVING or ORDER BY (SELECT k … GROUP BY k ORDER BY
+  // count(*)) aggregates the query as much as one in the select list: the
+  // partial must carry its columns.
+  const bool aggregating = hasAgg || ctx.plainAggSeen;
 
   // 5. Mode and partial SQL.
   std::string groupPart = keys.empty() ? "" : " GROUP BY " + joined(keys, ", ");
@@ -483,7 +487,7 @@ base::Result<Plan> planAt(std::string_view query, const std::vector<TableInfo>& 
     std::vector<std::string> cols = partialList;
     for (const countdCol& c : ctx.countd) cols.push_back(base::Sprintf("%s AS \"%s\"", c.col, c.alias));
     plan.Partial = base::Sprintf("SELECT DISTINCT %s FROM %s%s", joined(cols, ", "), fp->From, wherePart);
-  } else if (hasAgg) {
+  } else if (aggregating) {
     plan.Mode = "aggregate";
     std::vector<std::string> cols = partialList;
     cols.insert(cols.end(), ctx.partial.begin(), ctx.partial.end());
@@ -511,7 +515,8 @@ base::Result<Plan> planAt(std::string_view query, const std::vector<TableInfo>& 
   // 6. Merge SQL. Every mode but passthrough has one: a projection's
   // partial columns are named "k%d", and the merge gives them back the
   // names the query asked for.
-  plan.Merge = base::Sprintf("SELECT %s%s FROM partials", distinct && !hasAgg ? "DISTINCT " : "", joined(mergeList, ", "));
+  plan.Merge =
+      base::Sprintf("SELECT %s%s FROM partials", distinct && !aggregating ? "DISTINCT " : "", joined(mergeList, ", "));
   plan.Merge += groupPart;
   if (!mergeHaving.empty()) plan.Merge += " HAVING " + mergeHaving;
   if (!mergeOrder.empty()) plan.Merge += " ORDER BY " + mergeOrder;

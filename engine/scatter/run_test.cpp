@@ -1501,6 +1501,9 @@ TEST(ThreeNodes, FormsThePlannerDoesNotSeeAreRefusedOrRight) {
       {"SELECT region, median(price) AS m FROM sales GROUP BY region", "MEDIAN() does not decompose"},
       {"SELECT region, sum(qty ORDER BY id) AS m FROM sales GROUP BY region", "ORDER BY inside sum()"},
       {"SELECT region, sum(DISTINCT qty) AS m FROM sales GROUP BY region", "SUM(DISTINCT …) does not decompose"},
+      // An aggregate only in ORDER BY or HAVING is built by the partials.
+      {"SELECT region FROM sales GROUP BY region ORDER BY count(*) DESC, region NULLS FIRST", ""},
+      {"SELECT region, city FROM sales GROUP BY region, city HAVING sum(qty) > 6 AND count(*) > 2", ""},
       // DuckDB binds a variance over what it binds the person's call over.
       {"SELECT variance(city) AS v FROM sales WHERE u IS NULL", "No function matches"},
       {"SELECT d, var_pop(d) AS v FROM sales WHERE price IN (1, 2, 3) GROUP BY d", "No function matches"},
