@@ -215,6 +215,10 @@ struct runState {
 
   std::vector<lake::Table> tables;
   std::vector<TableInfo> infos;
+  // The infos as the answer's names are asked over: a table without a
+  // recorded schema has the columns of its members held here. Only the
+  // naming reads them; every other decision stays on the manifests.
+  std::vector<TableInfo> namingInfos;
   std::set<std::string> encViews;
   std::optional<Plan> plan;
   std::string partialSQL, mergeSQL;
@@ -956,8 +960,9 @@ b::Result<Partials> ScatterPartials(const ScatterEnv& env, std::string_view quer
   if (auto st = planRun(s); !st) return b::Fail(st.error());
   // The answer's names are DuckDB's, asked over the tables' columns: a
   // table committed without them has them read from its members here.
+  s.namingInfos = s.infos;
   if (s.plan && !opts.Explain)
-    for (TableInfo& ti : s.infos) {
+    for (TableInfo& ti : s.namingInfos) {
       const bool planned = ti.View == s.plan->ScatterView ||
                            std::find(s.plan->BroadcastViews.begin(), s.plan->BroadcastViews.end(), ti.View) !=
                                s.plan->BroadcastViews.end();
@@ -1132,7 +1137,7 @@ b::Result<Partials> ScatterPartials(const ScatterEnv& env, std::string_view quer
   std::string directRefusal;
   b::Task naming;
   if (s.plan && (!s.plan->OutNames.empty() || s.plan->Mode.starts_with("nested-")))
-    naming = b::Task([&] { names = answerNames(*s.plan, s.infos, &directRefusal, &hugeints, &intervals); });
+    naming = b::Task([&] { names = answerNames(*s.plan, s.namingInfos, &directRefusal, &hugeints, &intervals); });
 
   while (!wave.empty()) {
     std::vector<result> results(wave.size());

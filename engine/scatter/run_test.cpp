@@ -1904,20 +1904,24 @@ uint32_t grammarSeed() {
   return 20261224;
 }
 
-TEST(ThreeNodes, AGeneratedGrammarIsAnsweredAsDuckDBOrRefusedInThePersonsWords) {
+// One of four shards of the generated set (queries i with i % 4 ==
+// shard), each on its own three nodes, so that the shards run side by side.
+void runGrammarShard(size_t shard) {
   ScopedEnv wait("QUORL_REFRESH_WAIT", "0");
   const uint32_t seed = grammarSeed();
   SCOPED_TRACE(b::Sprintf("seed %d (rerun with SCATTER_GRAMMAR_SEED=%d)", int64_t(seed), int64_t(seed)));
-  constexpr size_t kQueries = 1000;
+  constexpr size_t kQueries = 1600;
   const Listed fns = listedFunctions();
   ASSERT_GT(fns.aggregates.size(), 50u);
   Grammar gen(seed, fns);
-  std::vector<Query> queries;
+  std::vector<Query> all;
   std::set<std::string> seen;
-  while (queries.size() < kQueries) {
+  while (all.size() < kQueries) {
     Query q = gen.next();
-    if (seen.insert(q.sql).second) queries.push_back(std::move(q));
+    if (seen.insert(q.sql).second) all.push_back(std::move(q));
   }
+  std::vector<Query> queries;
+  for (size_t i = shard; i < all.size(); i += 4) queries.push_back(all[i]);
 
   // The shape of each, as the route checks it, eight at a time.
   std::vector<std::optional<std::string>> refusal(queries.size());
@@ -1994,14 +1998,20 @@ TEST(ThreeNodes, AGeneratedGrammarIsAnsweredAsDuckDBOrRefusedInThePersonsWords) 
     if (refusal[i] && speaksPartialSQL(*refusal[i]))
       faults.push_back(queries[i].sql + "\n  refused in the planner's words: " + *refusal[i]);
   for (const auto& f : faults) ADD_FAILURE() << f;
-  std::printf("generated (seed %u): %zu queries: %zu equal (%zu rows), %zu refused, %zu failed as DuckDB fails\n", seed,
-              queries.size(), equal, rows, refused, bothFailed);
+  std::printf("generated (seed %u, shard %zu): %zu queries: %zu equal (%zu rows), %zu refused, %zu failed as DuckDB "
+              "fails\n",
+              seed, shard, queries.size(), equal, rows, refused, bothFailed);
   // The grammar reaches both sides.
-  EXPECT_GT(equal, kQueries / 10);
-  EXPECT_GT(refused, kQueries / 10);
+  EXPECT_GT(equal, queries.size() / 10);
+  EXPECT_GT(refused, queries.size() / 10);
   EXPECT_TRUE(c.log.Has("gather: nodea -> ")) << c.log.All();
   EXPECT_TRUE(c.log.Has("gather: nodeb -> ")) << c.log.All();
 }
+
+TEST(ThreeNodes, AGeneratedGrammarIsAnsweredAsDuckDBOrRefusedInThePersonsWords0) { runGrammarShard(0); }
+TEST(ThreeNodes, AGeneratedGrammarIsAnsweredAsDuckDBOrRefusedInThePersonsWords1) { runGrammarShard(1); }
+TEST(ThreeNodes, AGeneratedGrammarIsAnsweredAsDuckDBOrRefusedInThePersonsWords2) { runGrammarShard(2); }
+TEST(ThreeNodes, AGeneratedGrammarIsAnsweredAsDuckDBOrRefusedInThePersonsWords3) { runGrammarShard(3); }
 
 // ------------------------------------------------------ possession refresh
 
