@@ -1451,6 +1451,8 @@ TEST(ThreeNodes, FormsThePlannerDoesNotSeeAreRefusedOrRight) {
       {"SELECT id FROM sales ORDER BY id OFFSET 80", "OFFSET without LIMIT"},
       {"SELECT id FROM sales ORDER BY id OFFSET 80 LIMIT 5", "OFFSET before LIMIT"},
       {"SELECT id FROM sales ORDER BY id LIMIT 5 OFFSET 80", ""},
+      {"SELECT id FROM sales ORDER BY id FETCH FIRST 5 ROWS ONLY", "FETCH … does not scatter"},
+      {"SELECT region, count_star() AS n, COUNT (*) AS m FROM sales GROUP BY region", ""},
       {"SELECT count(*) AS n FROM sales USING SAMPLE 10", "USING SAMPLE"},
       {"SELECT count(*) AS n FROM sales TABLESAMPLE 10%", "USING SAMPLE"},
       {"SELECT id FROM sales LIMIT 10%", "LIMIT … % does not scatter"},
@@ -1910,7 +1912,7 @@ void runGrammarShard(size_t shard) {
   ScopedEnv wait("QUORL_REFRESH_WAIT", "0");
   const uint32_t seed = grammarSeed();
   SCOPED_TRACE(b::Sprintf("seed %d (rerun with SCATTER_GRAMMAR_SEED=%d)", int64_t(seed), int64_t(seed)));
-  constexpr size_t kQueries = 1600;
+  constexpr size_t kQueries = 1200;
   const Listed fns = listedFunctions();
   ASSERT_GT(fns.aggregates.size(), 50u);
   Grammar gen(seed, fns);

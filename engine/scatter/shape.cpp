@@ -109,12 +109,13 @@ struct Walker {
     if (!e.is_object()) return b::Failf("unexpected DuckDB parse tree: an expression that is no object");
     const std::string& cls = str(e, "class");
     if (cls == "COLUMN_REF") {
+      if (auto st = onlyFields(e, {}); !st) return st;
       const auto& names = e.value("column_names", Value::array());
       if (names.size() > 2)
         return b::Failf("%s does not scatter — name a column, or a table's alias and a column", describe(e));
       return {};
     }
-    if (cls == "CONSTANT") return {};
+    if (cls == "CONSTANT") return onlyFields(e, {});
     if (cls == "COMPARISON") {
       if (auto st = onlyFields(e, {"left", "right"}); !st) return st;
       if (auto st = expr(e["left"], aggOk); !st) return st;
@@ -207,15 +208,15 @@ struct Walker {
     // The planner finds an aggregate by its bare name followed by "(": one
     // written any other way (quoted, as a method call) it would not see.
     std::string_view spelled = at(e);
-    const std::string want = low == "count_star" ? std::string("count") : low;
-    bool bare = spelled.size() >= want.size() && lowered(spelled.substr(0, want.size())) == want;
-    if (bare) {
+    // The name, then optional white space and "(": count(*) is DuckDB's
+    // count_star, written either way.
+    const auto spelledAs = [&](const std::string& want) {
+      if (spelled.size() < want.size() || lowered(spelled.substr(0, want.size())) != want) return false;
       size_t k = want.size();
       while (k < spelled.size() && isWS(spelled[k])) ++k;
-      bare = k < spelled.size() && spelled[k] == '(' &&
-             (spelled.size() == want.size() || !(std::isalnum(static_cast<unsigned char>(spelled[want.size()])) ||
-                                                 spelled[want.size()] == '_'));
-    }
+      return k < spelled.size() && spelled[k] == '(';
+    };
+    const bool bare = spelledAs(low) || (low == "count_star" && spelledAs("count"));
     if (!bare) {
       if (!spelled.empty() && spelled.front() == '"')
         return b::Failf("a quoted function name (\"%s\"(…)) does not scatter — write %s(…)", name, low);
@@ -380,6 +381,19 @@ struct Walker {
         for (const char* k : {"limit", "offset"})
           if (present(m, k) && str(m[k], "class") != "CONSTANT")
             return b::Failf("LIMIT and OFFSET scatter only as numbers");
+        // The planner reads a limit only as the word LIMIT, and an OFFSET
+        // only after it.
+        const auto wordBefore = [&](const Value& x) {
+          const uint64_t loc = x.value("query_location", uint64_t(0));
+          std::string_view head = text.substr(0, std::min<uint64_t>(loc, text.size()));
+          while (!head.empty() && isWS(head.back())) head.remove_suffix(1);
+          size_t b0 = head.size();
+          while (b0 > 0 && std::isalpha(static_cast<unsigned char>(head[b0 - 1]))) --b0;
+          return lowered(head.substr(b0));
+        };
+        if (wordBefore(m["limit"]) != "limit") return b::Failf("FETCH … does not scatter — write LIMIT n");
+        if (present(m, "offset") && wordBefore(m["offset"]) != "offset")
+          return b::Failf("this OFFSET does not scatter — write LIMIT n OFFSET m");
         // The planner reads an OFFSET only after its LIMIT.
         if (present(m, "offset") && m["offset"].value("query_location", uint64_t(0)) <
                                         m["limit"].value("query_location", uint64_t(0)))
