@@ -84,7 +84,12 @@ struct Walker {
   }
   std::string quoteAt(const Value& e) const {
     std::string_view s = at(e);
-    if (s.size() > 40) s = s.substr(0, 40);
+    if (s.size() > 40) {
+      // Never half a character.
+      size_t cut = 40;
+      while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+      s = s.substr(0, cut);
+    }
     return std::string(s);
   }
 
@@ -94,7 +99,8 @@ struct Walker {
     for (const auto& [k, v] : e.items()) {
       bool ok = false;
       for (const char* n : known) ok = ok || k == n;
-      if (!ok && holdsNode(v)) return b::Failf("%s does not scatter — the planner does not read this form", describe(e));
+      if (!ok && holdsNode(v))
+        return b::Failf("%s does not scatter — the planner does not read this form", describe(e));
     }
     return {};
   }
@@ -181,8 +187,8 @@ struct Walker {
     // DuckDB qualifies some built-ins itself ([x] is main.list_value);
     // anything else before a "." is a method call or another schema's
     // function, which the planner reads as neither.
-    const bool builtinSchema = (schema.empty() || schema == "main" || schema == "pg_catalog") &&
-                               (catalog.empty() || catalog == "system");
+    const bool builtinSchema =
+        (schema.empty() || schema == "main" || schema == "pg_catalog") && (catalog.empty() || catalog == "system");
     if (!schema.empty() && (aggregate || !builtinSchema)) {
       const std::string prefix = catalog.empty() ? schema : catalog + "." + schema;
       return b::Failf("%s.%s() does not scatter — call the function by its bare name, as %s(…)", prefix, name, name);
@@ -222,7 +228,8 @@ struct Walker {
         return b::Failf("a quoted function name (\"%s\"(…)) does not scatter — write %s(…)", name, low);
       return b::Failf("%s written as %q does not scatter — write %s(…)", name, quoteAt(e), low);
     }
-    if (!isSplitAggregate(low)) return b::Failf("%s() does not decompose — it would return one row per node", upperASCII(low));
+    if (!isSplitAggregate(low))
+      return b::Failf("%s() does not decompose — it would return one row per node", upperASCII(low));
     if (!aggOk) return b::Failf("nested aggregate in %s", quoteAt(e));
     if (hasOrder) return b::Failf("ORDER BY inside %s() does not scatter", low);
     if (e.value("distinct", false) && low != "count")
@@ -278,7 +285,8 @@ struct Walker {
     }
     if (type == "TABLE_FUNCTION") {
       std::string fn = t.contains("function") ? str(t["function"], "function_name") : std::string();
-      return b::Failf("%s() in FROM does not scatter — only the library's tables do", fn.empty() ? "a table function" : fn);
+      return b::Failf("%s() in FROM does not scatter — only the library's tables do",
+                      fn.empty() ? "a table function" : fn);
     }
     if (type == "EXPRESSION_LIST") return b::Failf("VALUES in FROM does not scatter");
     if (type == "EMPTY") return b::Failf("no FROM clause");
@@ -296,9 +304,18 @@ struct Walker {
     if (n.contains("cte_map") && !n["cte_map"].value("map", Value::array()).empty())
       return b::Failf("a WITH clause does not scatter — write the subquery in FROM");
     for (const auto& [k, v] : n.items()) {
-      static const std::set<std::string, std::less<>> known = {
-          "type", "modifiers", "cte_map", "select_list", "from_table", "where_clause", "group_expressions",
-          "group_sets", "aggregate_handling", "having", "sample", "qualify"};
+      static const std::set<std::string, std::less<>> known = {"type",
+                                                               "modifiers",
+                                                               "cte_map",
+                                                               "select_list",
+                                                               "from_table",
+                                                               "where_clause",
+                                                               "group_expressions",
+                                                               "group_sets",
+                                                               "aggregate_handling",
+                                                               "having",
+                                                               "sample",
+                                                               "qualify"};
       if (!known.count(k) && holdsNode(v)) return b::Failf("a %s clause does not scatter", lowered(k));
     }
     if (present(n, "qualify")) return b::Failf("QUALIFY does not scatter — each node would filter its own rows");
@@ -326,10 +343,12 @@ struct Walker {
       if (s.value("columns", false)) return b::Failf("COLUMNS(…) does not scatter — name the columns");
       for (const char* k : {"exclude_list", "replace_list", "rename_list", "qualified_exclude_list", "expr"})
         if (present(s, k)) return b::Failf("* EXCLUDE/REPLACE/RENAME does not scatter — name the columns");
-      if (!str(s, "relation_name").empty()) return b::Failf("%s.* does not scatter — name the columns", str(s, "relation_name"));
+      if (!str(s, "relation_name").empty())
+        return b::Failf("%s.* does not scatter — name the columns", str(s, "relation_name"));
       // Two tables may share a column name, which a star over their join
       // gives twice and a partial file holds once.
-      if (str(n["from_table"], "type") == "JOIN") return b::Failf("SELECT * over a join does not scatter — name the columns");
+      if (str(n["from_table"], "type") == "JOIN")
+        return b::Failf("SELECT * over a join does not scatter — name the columns");
       if (auto st = onlyFields(s, {}); !st) return st;
     } else {
       std::set<std::string> names;
@@ -348,10 +367,8 @@ struct Walker {
         }
         if (!names.insert(lowered(name)).second) {
           if (name.front() != '\x01')
-            return b::Failf("the column name %q stands twice in the select list — give each column its own name",
-                            name);
-          const std::string what =
-              str(it, "class") == "FUNCTION" ? str(it, "function_name") + "(…)" : describe(it);
+            return b::Failf("the column name %q stands twice in the select list — give each column its own name", name);
+          const std::string what = str(it, "class") == "FUNCTION" ? str(it, "function_name") + "(…)" : describe(it);
           return b::Failf("the column %s stands twice in the select list — give each column its own name", what);
         }
       }
@@ -395,8 +412,8 @@ struct Walker {
         if (present(m, "offset") && wordBefore(m["offset"]) != "offset")
           return b::Failf("this OFFSET does not scatter — write LIMIT n OFFSET m");
         // The planner reads an OFFSET only after its LIMIT.
-        if (present(m, "offset") && m["offset"].value("query_location", uint64_t(0)) <
-                                        m["limit"].value("query_location", uint64_t(0)))
+        if (present(m, "offset") &&
+            m["offset"].value("query_location", uint64_t(0)) < m["limit"].value("query_location", uint64_t(0)))
           return b::Failf("OFFSET before LIMIT does not scatter — write LIMIT … OFFSET …");
       } else if (mt == "DISTINCT_MODIFIER") {
         if (present(m, "distinct_on_targets")) return b::Failf("DISTINCT ON does not scatter");
@@ -478,7 +495,8 @@ b::Result<ScatterShape> CheckScatterShape(std::string_view query, std::string_vi
         quote = c;
         continue;
       }
-      if (c == '$' && i + 1 < text.size() && (text[i + 1] == '$' || std::isalpha(static_cast<unsigned char>(text[i + 1]))) &&
+      if (c == '$' && i + 1 < text.size() &&
+          (text[i + 1] == '$' || std::isalpha(static_cast<unsigned char>(text[i + 1]))) &&
           (i == 0 || !(std::isalnum(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '_'))) {
         // $1 is a parameter (the tree refuses it); $$…$$ and $tag$…$tag$ are
         // strings the scanners do not see.

@@ -29,10 +29,18 @@ Json col(const char* name, int at) {
   return {{"class", "COLUMN_REF"}, {"type", "COLUMN_REF"}, {"query_location", at}, {"column_names", {name}}};
 }
 Json fn(const char* name, int at, Json children) {
-  return {{"class", "FUNCTION"},   {"type", "FUNCTION"},   {"query_location", at}, {"function_name", name},
-          {"schema", ""},          {"catalog", ""},        {"children", children}, {"filter", nullptr},
-          {"order_bys", {{"type", "ORDER_MODIFIER"}, {"orders", Json::array()}}}, {"distinct", false},
-          {"is_operator", false},  {"export_state", false}};
+  return {{"class", "FUNCTION"},
+          {"type", "FUNCTION"},
+          {"query_location", at},
+          {"function_name", name},
+          {"schema", ""},
+          {"catalog", ""},
+          {"children", children},
+          {"filter", nullptr},
+          {"order_bys", {{"type", "ORDER_MODIFIER"}, {"orders", Json::array()}}},
+          {"distinct", false},
+          {"is_operator", false},
+          {"export_state", false}};
 }
 // SELECT <items> FROM sales, as DuckDB serialises it.
 Json selectFrom(Json items) {
@@ -103,9 +111,9 @@ TEST(ScatterShape, WhatTheWalkDoesNotKnowIsRefused) {
 }
 
 TEST(ScatterShape, TextThatIsNoTreeIsRefusedNotRead) {
-  for (const char* tree : {"", "not json", "[]", "{\"error\":true}", "{\"error\":false}",
-                           "{\"error\":false,\"statements\":{}}", "{\"error\":false,\"statements\":[{}]}",
-                           "{\"error\":false,\"statements\":[{\"node\":[]}]}"}) {
+  for (const char* tree :
+       {"", "not json", "[]", "{\"error\":true}", "{\"error\":false}", "{\"error\":false,\"statements\":{}}",
+        "{\"error\":false,\"statements\":[{}]}", "{\"error\":false,\"statements\":[{\"node\":[]}]}"}) {
     SCOPED_TRACE(tree);
     auto got = CheckScatterShape("SELECT 1", tree, catalog());
     EXPECT_FALSE(got);
