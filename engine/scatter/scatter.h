@@ -289,6 +289,7 @@ struct FunctionKind {
   bool Aggregate = false;
   bool Macro = false;     // a macro (scalar or table): stands for other SQL
   bool Volatile = false;  // some overload answers anew on every call (random())
+  bool PerRun = false;    // some overload answers once per run (now(), current_date)
 };
 using FunctionCatalog = std::map<std::string, FunctionKind, std::less<>>;
 // The catalogue from rows of duckdb_functions() with the columns

@@ -119,6 +119,13 @@ struct Walker {
       const auto& names = e.value("column_names", Value::array());
       if (names.size() > 2)
         return b::Failf("%s does not scatter — name a column, or a table's alias and a column", describe(e));
+      // current_date, current_timestamp, … are functions written as names.
+      if (names.size() == 1 && names[0].is_string())
+        if (auto f = functions.find(lowered(names[0].get<std::string>()));
+            f != functions.end() && (f->second.PerRun || f->second.Volatile))
+          return b::Failf(
+              "%s does not scatter — each node would answer it for its own run; write the value as a literal",
+              names[0].get<std::string>());
       return {};
     }
     if (cls == "CONSTANT") return onlyFields(e, {});
@@ -200,6 +207,14 @@ struct Walker {
       if (it->second.Macro && !it->second.Aggregate && !it->second.Scalar)
         return b::Failf("%s() is a macro and does not scatter — write out what it stands for", name);
       if (it->second.Volatile) return b::Failf("%s() does not scatter — each node would draw its own values", name);
+      if (it->second.PerRun)
+        return b::Failf(
+            "%s() does not scatter — each node would answer it for its own run; write the value as a literal", name);
+      // DuckDB lists these as consistent, but they read the statement that
+      // runs: on a node that is the partial (its aliases, its variables,
+      // its settings), never the query as written.
+      if (low == "alias" || low == "getvariable" || low == "current_setting")
+        return b::Failf("%s() does not scatter — on each node it would read that node's own partial query", name);
     }
     const auto& children = e.value("children", Value::array());
     const bool hasOrder = e.contains("order_bys") && !e["order_bys"].value("orders", Value::array()).empty();
@@ -450,6 +465,7 @@ FunctionCatalog FunctionCatalogOf(const std::vector<nlohmann::json>& rows) {
     if (type == "aggregate") k.Aggregate = true;
     if (type == "macro" || type == "table_macro") k.Macro = true;
     if (str(r, "stability") == "VOLATILE") k.Volatile = true;
+    if (str(r, "stability") == "CONSISTENT_WITHIN_QUERY") k.PerRun = true;
   }
   return out;
 }
