@@ -370,7 +370,9 @@ JoinSettings CurrentJoinSettings();
 //
 // The hellos of its rounds announce `wirePort` as the TCP port this node
 // will listen on, so that the inviting node records where to dial it (0:
-// none is announced; ListenPort is a UDP port and never is).
+// none is announced; ListenPort is a UDP port and never is). The join's
+// UDP endpoint dials the rounds but is never announced: it closes with the
+// join, and a record of it would name an address where nothing answers.
 std::pair<JoinResult, base::Error> Join(const std::string& dir, const std::string& nodeName, const base::Log& log,
                                         const Invite& inv, int64_t wirePort = 0);
 

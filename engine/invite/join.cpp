@@ -9,7 +9,6 @@
 #include "engine/invite/internal.h"
 #include "engine/invite/invite.h"
 #include "engine/repo/repo.h"
-#include "engine/stun/stun.h"
 
 namespace quorl::invite {
 
@@ -23,7 +22,6 @@ constexpr b::Duration kLocalRequest = 15s;  // the local punch request, and each
 constexpr b::Duration kAfterPunch = 6s;     // pause after each punch request
 constexpr b::Duration kPunchedRound = 10s;  // a round tried after a punch
 constexpr b::Duration kReannounce = 45s;    // between two announcements at the rendezvous
-constexpr b::Duration kStunEach = 4s;       // each STUN server
 
 std::mutex settingsMu;
 JoinSettings settings;
@@ -32,10 +30,6 @@ std::string hostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return {};
   return buf;
-}
-
-std::string ipText(const stream::UDPAddr& a) {
-  return b::Sprintf("%d.%d.%d.%d", a.IP[0], a.IP[1], a.IP[2], a.IP[3]);
 }
 
 // The sync layer's settings a join installs, as they were before it: a
@@ -168,7 +162,11 @@ std::string ownUDP() {
   return joinHostPort(s.QuicHost, std::to_string(s.QuicPubPort));
 }
 
-b::Result<std::shared_ptr<qtransport::Endpoint>> announceOwnMapping(int port) {
+// The join's own UDP endpoint, installed as the sync layer's QUIC dialler
+// for the join's rounds. It lives only as long as the join, so its port and
+// its public mapping are not put into the hellos: the inviting node would
+// keep a record of an address where nothing answers once the join ends.
+b::Result<std::shared_ptr<qtransport::Endpoint>> openJoinEndpoint(int port) {
   auto opened = qtransport::Endpoint::Listen(port);
   if (!opened && port != 0) opened = qtransport::Endpoint::Listen(0);
   if (!opened) return b::Fail(opened.error());
@@ -179,18 +177,6 @@ b::Result<std::shared_ptr<qtransport::Endpoint>> announceOwnMapping(int port) {
   // endpoint alive (closed by then, so it fails at once).
   t.QuicDial = [ep](const b::Context& ctx, const std::string& addr) { return ep->Dial(ctx, addr); };
   sync::SetTransport(std::move(t));
-  sync::Settings s = sync::CurrentSettings();
-  s.QuicPort = ep->Port();
-  sync::SetSettings(s);
-
-  auto sock = ep->StunSocket();
-  const stun::Result found = stun::Discover(*sock, {}, kStunEach);
-  if (found.Agreed() && found.Addr) {
-    s = sync::CurrentSettings();
-    s.QuicHost = ipText(*found.Addr);
-    s.QuicPubPort = found.Addr->Port;
-    sync::SetSettings(std::move(s));
-  }
   return ep;
 }
 
@@ -267,7 +253,7 @@ std::pair<JoinResult, b::Error> Join(const std::string& dir, const std::string& 
     }
   } cleanup{before, ep, store, res, err, quorl, log};
 
-  if (auto got = announceOwnMapping(set.ListenPort); got) {
+  if (auto got = openJoinEndpoint(set.ListenPort); got) {
     ep = *got;
   } else {
     log("no QUIC endpoint for the join (%v); joining over TCP", got.error());

@@ -93,18 +93,22 @@ TEST_F(Joins, AFreshDirectoryJoinsRecordsTheInviterAndReopensLater) {
   const std::string dir = repo::testing::TempDir("joiner");
   Lines log;
 
-  auto [res, err] = Join(dir, "joiner", log.Log(), linkTo(inviter));
+  constexpr int64_t kWirePort = 27931;
+  auto [res, err] = Join(dir, "joiner", log.Log(), linkTo(inviter), kWirePort);
   ASSERT_FALSE(err) << err.Message() << "\n" << log.All();
   EXPECT_TRUE(res.Initialised);
   EXPECT_GE(res.Rounds, 1);
   EXPECT_EQ(res.PeerNode, inviter.st.ID());
   EXPECT_EQ(res.PeerName, "inviter");
   EXPECT_TRUE(log.Has("initialised library \"lib\" here as node joiner")) << log.All();
-  // Its hellos told the inviting node where its QUIC endpoint answers.
+  // Its hellos gave the inviting node only addresses that outlive the
+  // join: the wire port it is to listen on, and no QUIC address (its
+  // endpoint closes when the join ends; nothing would answer there).
   const sync::HelloInfo h = hellos.Last();
-  EXPECT_EQ(h.QuicHost, "127.0.0.1");
-  EXPECT_GT(h.QuicPort, 0);
-  EXPECT_EQ(h.QuicPub, h.QuicPort) << "no NAT on loopback: STUN maps the port to itself";
+  EXPECT_EQ(h.ListenPort, kWirePort);
+  EXPECT_EQ(h.QuicHost, "");
+  EXPECT_EQ(h.QuicPort, 0);
+  EXPECT_EQ(h.QuicPub, 0);
 
   {
     auto r = repo::Repo::Open(dir).value();

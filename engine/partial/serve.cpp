@@ -2,6 +2,7 @@
 // this node's executor. Everything here comes from the wire.
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "engine/lake/tables.h"
@@ -16,12 +17,46 @@ namespace b = quorl::base;
 
 namespace {
 
+// Views beyond those that read a file: each costs a statement and reads
+// nothing, so a request needs few (a scatter table with no member here).
+constexpr size_t kEmptyViewsAllowed = 8;
+
+// A peer's views as this node runs them: each member and path once (a
+// member listed twice would be read twice, and a list of one held member
+// repeated costs DuckDB as much as the copies), each view once, and only a
+// few views without a file. What is left is bounded by what the node
+// holds: a member neither held here nor given a source fails the run
+// before DuckDB starts.
+b::Result<std::vector<ViewSpec>> boundedViews(const std::vector<sync::ViewSpec>& wire) {
+  std::vector<ViewSpec> views;
+  std::set<std::string> names;
+  size_t empty = 0;
+  for (const auto& v : wire) {
+    if (!names.insert(v.View).second) return b::Failf("view %q is named twice in one request", v.View);
+    ViewSpec spec{v.View, {}, {}, "", v.From};
+    std::set<std::string> seen;
+    for (const auto& h : v.Hashes) {
+      if (seen.insert(h).second) spec.Hashes.push_back(h);
+    }
+    seen.clear();
+    for (const auto& p : v.Paths)
+      if (seen.insert(p).second) spec.Paths.push_back(p);
+    if (spec.Hashes.empty() && spec.Paths.empty() && ++empty > kEmptyViewsAllowed)
+      return b::Failf("too many views without a file in one request (at most %d)", int64_t(kEmptyViewsAllowed));
+    views.push_back(std::move(spec));
+  }
+  return views;
+}
+
 sync::QueryOutcome servePartial(repo::Repo& store, const std::string& sql, const std::vector<sync::ViewSpec>& wire,
                                 int64_t threads) {
   sync::QueryOutcome out;
-  std::vector<ViewSpec> views;
-  views.reserve(wire.size());
-  for (const auto& v : wire) views.push_back({v.View, v.Hashes, v.Paths, "", v.From});
+  auto bounded = boundedViews(wire);
+  if (!bounded) {
+    out.Err = bounded.error();
+    return out;
+  }
+  std::vector<ViewSpec> views = std::move(*bounded);
   // A peer's result never leaves the spill folder the sandbox allows.
   const std::string path = store.Root + "/tmp/partial-" + b::RandomHex(8) + ".parquet";
   // A request asks for fewer threads than the machine has; more would only

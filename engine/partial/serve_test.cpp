@@ -103,6 +103,48 @@ TEST(Serve, APeerRunsAPartialAndBidsFromItsSample) {
   EXPECT_GT(bid->Seconds, 0);
 }
 
+// What one request makes this node read is bounded by what it names once:
+// a member listed again and again is read once, a view named twice or a
+// crowd of views without a file is refused.
+TEST(Serve, ARequestIsBoundedByWhatItNamesOnce) {
+  Executor e;
+  const std::string m1 = AddParquet(*e.store(), "m1.parquet", "SELECT range AS x FROM range(10)");
+  const std::string m2 = AddParquet(*e.store(), "m2.parquet", "SELECT range AS x FROM range(10, 20)");
+  const std::string sql = "SELECT sum(x) AS s, count(*) AS n FROM t";
+  std::vector<std::string> repeated(20000, m1);
+  repeated.push_back(m2);
+  repeated.push_back(m1);
+  std::vector<sync::ViewSpec> crowd;
+  crowd.push_back({"t", {m1}, {}, {}});
+  for (int i = 0; i < 9; ++i) crowd.push_back({"e" + std::to_string(i), {}, {}, {}});
+  struct Case {
+    const char* name;
+    std::vector<sync::ViewSpec> views;
+    std::string sum, err;
+  } cases[] = {
+      {"a member repeated twenty thousand times", {{"t", repeated, {}, {}}}, "190", ""},
+      {"a view named twice", {{"t", {m1}, {}, {}}, {"t", {m2}, {}, {}}}, "", "view \"t\" is named twice"},
+      {"views without a file beyond the few a request needs", crowd, "", "too many views without a file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string spill = TempDir("coord") + "/partial.parquet";
+    auto q = ask(e, sql, c.views, spill);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(q);
+      EXPECT_THAT(q.error().Message(), HasSubstr(c.err));
+      continue;
+    }
+    ASSERT_TRUE(q) << q.error().Message();
+    EXPECT_EQ(q->InRows, 20);
+    const auto rows = rowsOf(spill);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["s"].dump(), c.sum);
+    EXPECT_EQ(rows[0]["n"].dump(), "20");
+  }
+  EXPECT_EQ(e.spilled(), 0u);
+}
+
 TEST(Serve, HostileAskersTouchNothingOutsideTheStore) {
   Executor e;
   const std::string m1 = AddParquet(*e.store(), "m1.parquet", "SELECT 1 AS x");

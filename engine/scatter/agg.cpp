@@ -194,6 +194,12 @@ bool anyAggCall(std::string_view text) {
               .empty();
 }
 
+bool isSplitAggregate(std::string_view name) {
+  std::string n(name);
+  for (char& c : n) c = lowerASCII(c);
+  return splitAggs().count(n) > 0;
+}
+
 bool isAggregateName(std::string_view name) {
   std::string n(name);
   for (char& c : n) c = lowerASCII(c);
@@ -254,18 +260,36 @@ base::Result<std::string> aggCtx::Register(std::string_view fnIn, std::string_vi
     partial.push_back(base::Sprintf("count(%s)%s AS \"a%d_c\"", arg, suffix, i));
     merge = base::Sprintf("(%s(\"a%d_s\")/sum(\"a%d_c\"))", sum, i, i);
   } else if (kind == aggKind::variance) {
+    // Each partial keeps its count, mean and sum of squared deviations
+    // (M2 = var_pop x n), and the merge combines them pairwise as DuckDB
+    // combines its own states: a sum of squares over a column of large mean
+    // and small spread would lose the spread to cancellation, and an
+    // integer one would overflow where DuckDB answers.
     const auto vk = varianceKind(fn);
     partial.push_back(base::Sprintf("count(%s)%s AS \"a%d_c\"", arg, suffix, i));
-    partial.push_back(base::Sprintf("sum(%s)%s AS \"a%d_s\"", arg, suffix, i));
-    partial.push_back(base::Sprintf("sum((%s)::DOUBLE*(%s)::DOUBLE)%s AS \"a%d_q\"", arg, arg, suffix, i));
-    const std::string N = base::Sprintf("sum(\"a%d_c\")", i);
-    const std::string S = base::Sprintf("sum(\"a%d_s\")", i);
-    const std::string Q = base::Sprintf("sum(\"a%d_q\")", i);
-    merge = vk->sample ? base::Sprintf("CASE WHEN (%s) > 1 THEN ((%s) - (%s)*(%s)/(%s))/((%s)-1) END", N, Q, S, S, N, N)
-                       : base::Sprintf("((%s) - (%s)*(%s)/(%s))/(%s)", Q, S, S, N, N);
-    // The sums leave a constant group's variance a rounding error either
-    // side of 0, and DuckDB's sqrt refuses a negative; NULL stays NULL.
-    if (vk->root) merge = base::Sprintf("sqrt(CASE WHEN (%s) < 0 THEN 0 ELSE (%s) END)", merge, merge);
+    // No cast of the argument: DuckDB binds var_pop over what it binds the
+    // person's call over, and refuses the rest (a text, a date) alike.
+    partial.push_back(base::Sprintf("avg(%s)%s AS \"a%d_m\"", arg, suffix, i));
+    partial.push_back(base::Sprintf("var_pop(%s)%s * count(%s)%s AS \"a%d_q\"", arg, suffix, arg, suffix, i));
+    // The lambda's names are ones no key is called, so that the key
+    // renaming of HAVING and ORDER BY leaves them alone.
+    // Fields are read with struct_extract: in HAVING, DuckDB's binder would
+    // take a lambda's "l.n" for a column.
+    const std::string R = base::Sprintf(
+        "list_reduce(list({'n': \"a%d_c\"::DOUBLE, 'm': \"a%d_m\", 'q': \"a%d_q\"}) FILTER (WHERE \"a%d_c\" > 0), "
+        "lambda __ql, __qr: {'n': struct_extract(__ql, 'n') + struct_extract(__qr, 'n'), "
+        "'m': struct_extract(__ql, 'm') + (struct_extract(__qr, 'm') - struct_extract(__ql, 'm')) * "
+        "struct_extract(__qr, 'n') / (struct_extract(__ql, 'n') + struct_extract(__qr, 'n')), "
+        "'q': struct_extract(__ql, 'q') + struct_extract(__qr, 'q') + (struct_extract(__qr, 'm') - "
+        "struct_extract(__ql, 'm')) * (struct_extract(__qr, 'm') - struct_extract(__ql, 'm')) * "
+        "struct_extract(__ql, 'n') * struct_extract(__qr, 'n') / (struct_extract(__ql, 'n') + "
+        "struct_extract(__qr, 'n'))})",
+        i, i, i, i);
+    const std::string N = base::Sprintf("struct_extract(%s, 'n')", R);
+    const std::string Q = base::Sprintf("struct_extract(%s, 'q')", R);
+    merge = vk->sample ? base::Sprintf("CASE WHEN %s > 1 THEN %s / (%s - 1) END", N, Q, N)
+                       : base::Sprintf("(%s / %s)", Q, N);
+    if (vk->root) merge = base::Sprintf("sqrt(%s)", merge);
   } else if (kind == aggKind::count) {
     partial.push_back(base::Sprintf("%s(%s)%s AS \"a%d\"", fn, arg, suffix, i));
     merge = base::Sprintf("CAST(%s AS BIGINT)", base::Sprintf("%s(\"a%d\")", "sum", i));

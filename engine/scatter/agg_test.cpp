@@ -54,14 +54,21 @@ TEST(ScatterAgg, FindCalls) {
 }
 
 TEST(ScatterAgg, Rewrite) {
-  const std::string popVar = "((sum(\"a0_q\")) - (sum(\"a0_s\"))*(sum(\"a0_s\"))/(sum(\"a0_c\")))/(sum(\"a0_c\"))";
-  const std::string sampVar =
-      "CASE WHEN (sum(\"a0_c\")) > 1 THEN ((sum(\"a0_q\")) - (sum(\"a0_s\"))*(sum(\"a0_s\"))/(sum(\"a0_c\")))/"
-      "((sum(\"a0_c\"))-1) END";
-  // A root never of a rounding error below 0; NULL stays NULL.
-  const auto rootOf = [](const std::string& v) { return "sqrt(CASE WHEN (" + v + ") < 0 THEN 0 ELSE (" + v + ") END)"; };
-  const Strings varPartials = {"count(v) AS \"a0_c\"", "sum(v) AS \"a0_s\"",
-                               "sum((v)::DOUBLE*(v)::DOUBLE) AS \"a0_q\""};
+  // Counts, means and M2 per partial, combined pairwise.
+  const std::string R =
+      "list_reduce(list({'n': \"a0_c\"::DOUBLE, 'm': \"a0_m\", 'q': \"a0_q\"}) FILTER (WHERE \"a0_c\" > 0), "
+      "lambda __ql, __qr: {'n': struct_extract(__ql, 'n') + struct_extract(__qr, 'n'), "
+      "'m': struct_extract(__ql, 'm') + (struct_extract(__qr, 'm') - struct_extract(__ql, 'm')) * "
+      "struct_extract(__qr, 'n') / (struct_extract(__ql, 'n') + struct_extract(__qr, 'n')), "
+      "'q': struct_extract(__ql, 'q') + struct_extract(__qr, 'q') + (struct_extract(__qr, 'm') - "
+      "struct_extract(__ql, 'm')) * (struct_extract(__qr, 'm') - struct_extract(__ql, 'm')) * "
+      "struct_extract(__ql, 'n') * struct_extract(__qr, 'n') / (struct_extract(__ql, 'n') + "
+      "struct_extract(__qr, 'n'))})";
+  const std::string N = "struct_extract(" + R + ", 'n')", Q = "struct_extract(" + R + ", 'q')";
+  const std::string popVar = "(" + Q + " / " + N + ")";
+  const std::string sampVar = "CASE WHEN " + N + " > 1 THEN " + Q + " / (" + N + " - 1) END";
+  const auto rootOf = [](const std::string& v) { return "sqrt(" + v + ")"; };
+  const Strings varPartials = {"count(v) AS \"a0_c\"", "avg(v) AS \"a0_m\"", "var_pop(v) * count(v) AS \"a0_q\""};
   struct Case {
     const char* name;
     Strings exprs;  // rewritten one after another through one context

@@ -298,7 +298,7 @@ std::optional<std::vector<std::string>> columnNames(std::string_view array) {
 }  // namespace
 
 std::vector<std::string> answerNames(const Plan& plan, const std::vector<TableInfo>& tables, std::string* refusal,
-                                     std::vector<std::string>* hugeints) {
+                                     std::vector<std::string>* hugeints, std::vector<std::string>* intervals) {
   // A nested plan's outer query runs unchanged in the merge, so its columns
   // are the direct query's, however many a "*" there makes.
   const bool nested = plan.Mode.starts_with("nested-");
@@ -311,7 +311,8 @@ std::vector<std::string> answerNames(const Plan& plan, const std::vector<TableIn
   const bool typing = hugeints && !plan.Partial.empty();
   if (typing)
     stmts->push_back(
-        lake::QueryLine("SELECT column_name FROM (DESCRIBE (", plan.Partial, ")) WHERE column_type = 'HUGEINT'"));
+        lake::QueryLine("SELECT column_name, column_type FROM (DESCRIBE (", plan.Partial,
+                        ")) WHERE column_type = 'HUGEINT' OR column_type LIKE '%INTERVAL%'"));
   auto out = lake::runDuckTimed(lake::DuckdbBinary(), *stmts, "", true, b::Duration::zero());
   if (!out) {
     // DESCRIBE's rows in the output: the direct query bound, and what
@@ -326,7 +327,16 @@ std::vector<std::string> answerNames(const Plan& plan, const std::vector<TableIn
     // inside a value, so only an array starts a line with "[".
     const size_t at = first.rfind("\n[");
     if (at == std::string_view::npos) return {};
-    if (auto cols = columnNames(lake::lastJSONResult(*out))) *hugeints = std::move(*cols);
+    if (auto cols = columnNames(lake::lastJSONResult(*out))) {
+      auto rows = json::Parse(trimWS(lake::lastJSONResult(*out)));
+      for (size_t i = 0; rows && rows->is_array() && i < cols->size() && i < rows->size(); ++i) {
+        const auto& type = (*rows)[i].value("column_type", std::string());
+        if (type == "HUGEINT")
+          hugeints->push_back((*cols)[i]);
+        else if (intervals)
+          intervals->push_back((*cols)[i]);
+      }
+    }
     first = first.substr(0, at);
   }
   auto names = columnNames(lake::lastJSONResult(first));

@@ -265,7 +265,19 @@ base::Result<Plan> planAt(std::string_view query, const std::vector<TableInfo>& 
   std::string_view q = trimWS(text);
   while (!q.empty() && q.back() == ';') q.remove_suffix(1);
   q = trimWS(q);
-  if (q.find(';') != std::string_view::npos) return base::Failf("multiple statements");
+  // A ";" inside a literal or a quoted name ends no statement.
+  {
+    char quote = 0;
+    for (const char c : q) {
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '\'' || c == '"') {
+        quote = c;
+      } else if (c == ';') {
+        return base::Failf("multiple statements");
+      }
+    }
+  }
   re2::StringPiece rest = piece(q);
   re2::StringPiece distinctWord;
   if (!RE2::Consume(&rest, P().selectHeadRe, &distinctWord)) return base::Failf("only SELECT queries scatter");
@@ -461,6 +473,10 @@ base::Result<Plan> planAt(std::string_view query, const std::vector<TableInfo>& 
   // too; the count-distinct partial would carry none of their columns.
   if (!ctx.countd.empty() && ctx.plainAggSeen) return mixRefusal();
   const std::string mergeOrder = joined(orderTerms, ", ");
+  // An aggregate only in HAVING or ORDER BY (SELECT k … GROUP BY k ORDER BY
+  // count(*)) aggregates the query as much as one in the select list: the
+  // partial must carry its columns.
+  const bool aggregating = hasAgg || ctx.plainAggSeen;
 
   // 5. Mode and partial SQL.
   std::string groupPart = keys.empty() ? "" : " GROUP BY " + joined(keys, ", ");
@@ -471,7 +487,7 @@ base::Result<Plan> planAt(std::string_view query, const std::vector<TableInfo>& 
     std::vector<std::string> cols = partialList;
     for (const countdCol& c : ctx.countd) cols.push_back(base::Sprintf("%s AS \"%s\"", c.col, c.alias));
     plan.Partial = base::Sprintf("SELECT DISTINCT %s FROM %s%s", joined(cols, ", "), fp->From, wherePart);
-  } else if (hasAgg) {
+  } else if (aggregating) {
     plan.Mode = "aggregate";
     std::vector<std::string> cols = partialList;
     cols.insert(cols.end(), ctx.partial.begin(), ctx.partial.end());
@@ -499,7 +515,8 @@ base::Result<Plan> planAt(std::string_view query, const std::vector<TableInfo>& 
   // 6. Merge SQL. Every mode but passthrough has one: a projection's
   // partial columns are named "k%d", and the merge gives them back the
   // names the query asked for.
-  plan.Merge = base::Sprintf("SELECT %s%s FROM partials", distinct && !hasAgg ? "DISTINCT " : "", joined(mergeList, ", "));
+  plan.Merge =
+      base::Sprintf("SELECT %s%s FROM partials", distinct && !aggregating ? "DISTINCT " : "", joined(mergeList, ", "));
   plan.Merge += groupPart;
   if (!mergeHaving.empty()) plan.Merge += " HAVING " + mergeHaving;
   if (!mergeOrder.empty()) plan.Merge += " ORDER BY " + mergeOrder;

@@ -153,6 +153,9 @@ TEST(ScatterPlan, Plans) {
       {"nested without alias or further clauses", "SELECT * FROM (SELECT DISTINCT k FROM t GROUP BY k)",
        "nested-distinct", "SELECT DISTINCT k AS \"k0\" FROM t GROUP BY \"k0\"",
        "SELECT * FROM (SELECT DISTINCT \"k0\" AS \"k\" FROM partials GROUP BY \"k0\")"},
+      // DuckDB reads one statement here, and so does the planner.
+      {"semicolon in a literal or a quoted name", "SELECT \"x;y\" FROM t WHERE s = 'a;b'", "projection",
+       "SELECT \"x;y\" AS \"k0\" FROM t WHERE s = 'a;b'", "SELECT \"k0\" AS \"x;y\" FROM partials"},
       {"bool_and splits", "SELECT bool_and(b) FROM t", "aggregate", "SELECT bool_and(b) AS \"a0\" FROM t",
        "SELECT bool_and(\"a0\") AS \"bool_and(b)\" FROM partials"},
       {"a key beside an aggregate in one item", "SELECT k || ':' || count(*) AS c FROM t GROUP BY k", "aggregate",
@@ -219,7 +222,6 @@ TEST(ScatterPlan, Refusals) {
   };
   const Case cases[] = {
       {"two statements", "SELECT * FROM t; SELECT * FROM r", "multiple statements"},
-      {"semicolon in a literal", "SELECT * FROM t WHERE s = 'a;b'", "multiple statements"},
       {"not a SELECT", "DELETE FROM t", "only SELECT queries scatter"},
       {"SELECT without white space", "SELECT*FROM t", "only SELECT queries scatter"},
       {"window", "SELECT a, row_number() OVER (ORDER BY a) FROM t", "window functions do not decompose"},

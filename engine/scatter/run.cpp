@@ -15,8 +15,10 @@
 #include <filesystem>
 #include <mutex>
 
+#include "engine/json/json.h"
 #include "engine/lake/catalog.h"
 #include "engine/lake/duck.h"
+#include "engine/lake/stores.h"
 #include "engine/peersync/peersync.h"
 #include "engine/repo/sql.h"
 #include "engine/scatter/internal.h"
@@ -213,6 +215,10 @@ struct runState {
 
   std::vector<lake::Table> tables;
   std::vector<TableInfo> infos;
+  // The infos as the answer's names are asked over: a table without a
+  // recorded schema has the columns of its members held here. Only the
+  // naming reads them; every other decision stays on the manifests.
+  std::vector<TableInfo> namingInfos;
   std::set<std::string> encViews;
   std::optional<Plan> plan;
   std::string partialSQL, mergeSQL;
@@ -257,6 +263,30 @@ struct runState {
   }
 };
 
+// The columns of a table whose manifest records none, as DuckDB reads the
+// members held here (by name across them); none when no member is held
+// or DuckDB cannot read them.
+std::vector<repo::SchemaCol> heldMembersSchema(repo::Repo& r, const std::vector<std::string>& members) {
+  std::string files;
+  int held = 0;
+  for (const auto& m : members) {
+    if (!r.HasBlobLocal(m)) continue;
+    files += (files.empty() ? "" : ", ") + lake::quoteLiteral(r.BlobPath(m));
+    if (++held == 4) break;
+  }
+  if (files.empty()) return {};
+  auto rows = lake::duckJSON(lake::DuckdbBinary(), lake::SandboxStmts({r.Root + "/blobs"}),
+                             "DESCRIBE SELECT * FROM read_parquet([" + files + "], union_by_name=true)");
+  if (!rows) return {};
+  std::vector<repo::SchemaCol> cols;
+  for (const auto& row : *rows) {
+    if (!row.is_object() || !row.contains("column_name") || !row.contains("column_type")) return {};
+    if (!row["column_name"].is_string() || !row["column_type"].is_string()) return {};
+    cols.push_back({row["column_name"].get<std::string>(), row["column_type"].get<std::string>()});
+  }
+  return cols;
+}
+
 b::Status planRun(runState& s) {
   const ScatterOpts& opts = s.opts;
   if (opts.MergeSQL.empty()) {
@@ -266,6 +296,7 @@ b::Status planRun(runState& s) {
       if (p.error().Message().find("--merge") != std::string::npos) return b::Failf("cannot plan: %v", p.error());
       return b::Failf("cannot plan: %v — provide --merge", p.error());
     }
+    if (auto st = CheckKeptWhole(opts.KeepWhole, p->ScatterView); !st) return b::Failf("cannot plan: %v", st.error());
     s.plan = std::move(*p);
     s.partialSQL = s.plan->Partial;
     s.mergeSQL = s.plan->Merge;
@@ -927,6 +958,16 @@ b::Result<Partials> ScatterPartials(const ScatterEnv& env, std::string_view quer
 
   // 6: plan.
   if (auto st = planRun(s); !st) return b::Fail(st.error());
+  // The answer's names are DuckDB's, asked over the tables' columns: a
+  // table committed without them has them read from its members here.
+  s.namingInfos = s.infos;
+  if (s.plan && !opts.Explain)
+    for (TableInfo& ti : s.namingInfos) {
+      const bool planned = ti.View == s.plan->ScatterView ||
+                           std::find(s.plan->BroadcastViews.begin(), s.plan->BroadcastViews.end(), ti.View) !=
+                               s.plan->BroadcastViews.end();
+      if (planned && ti.Schema.empty() && !s.encViews.contains(ti.View)) ti.Schema = heldMembersSchema(r, ti.Members);
+    }
 
   // 7–8: peers and their possession.
   auto known = r.KnownPeers(0);
@@ -1092,11 +1133,11 @@ b::Result<Partials> ScatterPartials(const ScatterEnv& env, std::string_view quer
   // The answer's column names are DuckDB's for the query as written; they
   // are asked of DuckDB while the partials run.
   // So are the partial's HUGEINT columns, which the merge reads back as such.
-  std::vector<std::string> names, hugeints;
+  std::vector<std::string> names, hugeints, intervals;
   std::string directRefusal;
   b::Task naming;
   if (s.plan && (!s.plan->OutNames.empty() || s.plan->Mode.starts_with("nested-")))
-    naming = b::Task([&] { names = answerNames(*s.plan, s.infos, &directRefusal, &hugeints); });
+    naming = b::Task([&] { names = answerNames(*s.plan, s.namingInfos, &directRefusal, &hugeints, &intervals); });
 
   while (!wave.empty()) {
     std::vector<result> results(wave.size());
@@ -1126,19 +1167,26 @@ b::Result<Partials> ScatterPartials(const ScatterEnv& env, std::string_view quer
       res.members = hashesOf(res.j.views);
     });
     const bool fetchOn = fetchOnDemand();
+    // A partial DuckDB refuses is the person's query refused: said in the
+    // words of the query as written (DuckDB's own refusal of it where it
+    // refuses it alike), never in the partial's SQL.
+    const auto asWritten = [&](const b::Error& e) {
+      naming.Join();
+      return mergeFailure(e, s.plan ? &*s.plan : nullptr, directRefusal);
+    };
     std::vector<job> next;
     for (result& res : results) {
       participant& pt = *res.j.pt;
       for (const auto& line : res.logs) s.log("%s", line);
       if (res.err && isMemoryFailure(res.err) && splitOnOOM() && rec.recover(res, next, fetchOn)) continue;
-      if (res.err && pt.self) return b::Failf("local partial failed: %v", res.err);
+      if (res.err && pt.self) return b::Failf("local partial failed: %v", asWritten(res.err));
       observed.push_back(QueryPart{pt.name, res.members, res.secs, res.err ? res.err.Message() : std::string(),
                                    res.inRows, pt.assignBasis});
       if (res.err && res.retryable) {
         if (auto st = rescatter(s, res, dead, next); !st) return b::Fail(st.error());
         continue;
       }
-      if (res.err) return b::Failf("%s: %v", pt.name, res.err);
+      if (res.err) return b::Failf("%s: %v", pt.name, asWritten(res.err));
       if (res.secs > 0 && res.members > 0) observe(pt, res.members, res.secs);
       rec.overloaded.erase(&pt);
       std::error_code ec;
@@ -1154,6 +1202,11 @@ b::Result<Partials> ScatterPartials(const ScatterEnv& env, std::string_view quer
     for (auto& pt : s.participants) parts.push_back(pt.get());
     partial::saveRates(r.Root, s.partialSQL, parts);
   }
+  naming.Join();
+  if (!intervals.empty())
+    return b::Failf(
+        "an INTERVAL in the answer does not scatter — the nodes' Parquet files keep an interval only to the "
+        "millisecond; cast it to VARCHAR, or take its parts with extract()");
   spill.keep = true;
   Partials out;
   out.Participants = mergeParts(observed);

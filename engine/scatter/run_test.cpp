@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <re2/re2.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -149,6 +151,8 @@ std::vector<std::string> runFolders() {
   return out;
 }
 
+std::string compare(const std::string& got, const std::string& want, Compare how);
+
 // DuckDB's answers to the queries run directly over every member.
 std::vector<std::string> directAnswers(const std::vector<std::string>& queries) {
   return DirectAnswers(files().members, files().regions, queries, TempDir("direct"));
@@ -245,6 +249,29 @@ TEST(OneNode, AnswersEqualDuckDBsOwn) {
   EXPECT_EQ(node.parts[6][0].Members, 7);
   EXPECT_TRUE(node.log.Has("pruned: sales 4/6 member(s) excluded by stats")) << node.log.All();
   EXPECT_THAT(runFolders(), ::testing::IsEmpty());
+}
+
+// A table committed without a recorded schema: the answer's column names
+// are still DuckDB's (the members' own columns are asked of DuckDB), not
+// the planner's spelling of the select list.
+TEST(OneNode, NamesAreDuckDBsWhenTheManifestHasNoSchema) {
+  const char* queries[] = {
+      "SELECT Region, count(*), sum(qty) FROM sales GROUP BY Region",
+      "SELECT \"REGION\", CAST(qty AS BIGINT), Price FROM sales WHERE id < 10",
+      "SELECT count(*), avg(Price) FROM sales",
+      "SELECT YEAR, COUNT(*) FILTER (WHERE qty > 2) FROM sales GROUP BY YEAR",
+  };
+  Local node;  // no schema in the manifest
+  const auto want = directAnswers(std::vector<std::string>(std::begin(queries), std::end(queries)));
+  ScatterOpts opts;
+  opts.Json = true;
+  opts.SkipSync = true;
+  for (size_t i = 0; i < std::size(queries); ++i) {
+    SCOPED_TRACE(queries[i]);
+    auto got = ScatterRun(node.env(), queries[i], opts);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(compare(*got, want[i], Unordered), "") << *got << "\nwant: " << want[i];
+  }
 }
 
 // A person's scattered query reads only the library, on this node's share,
@@ -1376,6 +1403,622 @@ TEST(ThreeNodes, EveryAggregateDuckDBListsIsEqualOrRefused) {
     EXPECT_TRUE(refused.count(fn)) << fn;
   EXPECT_GT(done.size(), 60u);
 }
+
+// ------------------------------------------- the route's shape check
+// What the SQL route runs: DuckDB's parse of the text checked against the
+// shapes the planner splits, the tables it keeps whole handed on, then the
+// run.
+b::Result<std::string> routeRun(Circle& c, const std::string& sql, ScatterOpts opts) {
+  auto shape = ShapeOfQuery(sql);
+  if (!shape) return b::Fail(shape.error());
+  opts.KeepWhole = shape->Whole;
+  return ScatterRun(c.env(), sql, opts);
+}
+
+// Whether a refusal quotes the planner's own SQL (the table partials, or a
+// column it names "a0", "k1", "a2_s", …) instead of what the person wrote.
+bool speaksPartialSQL(const std::string& message) {
+  static const re2::RE2 made(R"re(partials|"[akgdo]\d+(_[scmq])?")re");
+  return re2::RE2::PartialMatch(message, made);
+}
+
+// Forms the text planner did not see, each once answered wrong across three
+// nodes: every one is now refused naming what was written, or answered as
+// DuckDB answers it.
+TEST(ThreeNodes, FormsThePlannerDoesNotSeeAreRefusedOrRight) {
+  ScopedEnv wait("QUORL_REFRESH_WAIT", "0");
+  struct Case {
+    std::string sql;
+    std::string refusal;  // empty: the answer must equal DuckDB's
+  };
+  const std::vector<Case> cases = {
+      // Aggregate macros: one row per node.
+      {"SELECT region, weighted_avg(price, qty) AS v FROM sales GROUP BY region", "weighted_avg() is a macro"},
+      {"SELECT region, wavg(price, qty) AS v FROM sales GROUP BY region", "wavg() is a macro"},
+      {"SELECT region, json_group_array(city) AS v FROM sales GROUP BY region", "json_group_array() is a macro"},
+      {"SELECT region, json_group_object(city, qty) AS v FROM sales GROUP BY region",
+       "json_group_object() is a macro"},
+      {"SELECT json_group_structure(to_json(city)) AS v FROM sales", "json_group_structure() is a macro"},
+      // Names the planner does not read as a call.
+      {"SELECT region, \"sum\"(qty) AS v FROM sales GROUP BY region", "a quoted function name (\"sum\"(…))"},
+      {"SELECT region, \"median\"(price) AS v FROM sales GROUP BY region", "a quoted function name (\"median\"(…))"},
+      {"SELECT region, qty.sum() AS v FROM sales GROUP BY region", "qty.sum() does not scatter"},
+      {"SELECT region, main.sum(qty) AS v FROM sales GROUP BY region", "main.sum() does not scatter"},
+      {"SELECT region, SUM (qty) AS v FROM sales GROUP BY region", ""},
+      // Clauses each node would apply to its own rows.
+      {"SELECT id, region FROM sales WINDOW w AS (PARTITION BY region ORDER BY id) QUALIFY row_number() OVER w = 1",
+       "QUALIFY does not scatter"},
+      {"SELECT id FROM sales ORDER BY id OFFSET 80", "OFFSET without LIMIT"},
+      {"SELECT id FROM sales ORDER BY id OFFSET 80 LIMIT 5", "OFFSET before LIMIT"},
+      {"SELECT id FROM sales ORDER BY id LIMIT 5 OFFSET 80", ""},
+      {"SELECT id FROM sales ORDER BY id FETCH FIRST 5 ROWS ONLY", "FETCH … does not scatter"},
+      {"SELECT region, count_star() AS n, COUNT (*) AS m FROM sales GROUP BY region", ""},
+      {"SELECT count(*) AS n FROM sales USING SAMPLE 10", "USING SAMPLE"},
+      {"SELECT count(*) AS n FROM sales TABLESAMPLE 10%", "USING SAMPLE"},
+      {"SELECT id FROM sales LIMIT 10%", "LIMIT … % does not scatter"},
+      {"SELECT DISTINCT upper(city) AS c FROM sales ORDER BY c COLLATE nocase", "COLLATE does not scatter"},
+      {"SELECT DISTINCT ON (region) region, id FROM sales ORDER BY region, id", "DISTINCT ON"},
+      {"SELECT count(*) AS n FROM sales GROUP BY ()", "GROUP BY ()"},
+      {"SELECT region, city, count(*) AS n FROM sales GROUP BY ROLLUP (region, city)", "GROUPING SETS, ROLLUP"},
+      // The scatter table where its unmatched or filtered rows repeat per node.
+      {"SELECT r.rname, s.id FROM regions r LEFT JOIN sales s ON s.rid = r.rid AND s.id > 100",
+       "sales on the right of a LEFT JOIN"},
+      {"SELECT r.rname FROM regions r SEMI JOIN sales s ON s.rid = r.rid", "SEMI JOIN does not scatter"},
+      {"SELECT r.rname FROM regions r ANTI JOIN sales s ON s.rid = r.rid AND s.qty > 3", "ANTI JOIN does not scatter"},
+      {"SELECT s.id FROM sales s SEMI JOIN regions r ON s.rid = r.rid", "SEMI JOIN does not scatter"},
+      {"SELECT s.id, r.rname FROM sales s LEFT JOIN regions r ON s.rid = r.rid AND r.zone = 'z1'", ""},
+      // Stars that stand for columns.
+      {"SELECT * EXCLUDE (u) FROM sales", "* EXCLUDE/REPLACE/RENAME"},
+      {"SELECT region, max(COLUMNS('price|qty')) FROM sales GROUP BY region", "COLUMNS(…) does not scatter"},
+      {"SELECT region, sum(COLUMNS('price|qty')) FROM sales GROUP BY region", "COLUMNS(…) does not scatter"},
+      // One name twice would be one column in the merge.
+      {"SELECT region, sum(qty) AS v, max(qty) AS v FROM sales GROUP BY region", "\"v\" stands twice"},
+      {"SELECT region, sum(qty), sum(qty) FROM sales GROUP BY region", "sum(…) stands twice"},
+      // Variances over a large mean and small spread, and over BIGINTs
+      // whose squares overflow DECIMAL(38).
+      {"SELECT region, stddev_pop(price + 1e6) AS s, var_pop(price + 1e6) AS v FROM sales GROUP BY region", ""},
+      {"SELECT region, stddev_samp(qty + 1e7) AS s, var_samp(price * 1000 + 1e8) AS v FROM sales GROUP BY region",
+       ""},
+      {"SELECT var_pop(id::BIGINT * 80000000000000) AS v, stddev(id::BIGINT * 80000000000000) AS s FROM sales", ""},
+      {"SELECT region, variance(price) FILTER (WHERE qty > 2) AS v FROM sales GROUP BY region HAVING "
+       "variance(price) >= 0 ORDER BY region NULLS FIRST",
+       ""},
+      // A subquery each node would answer over its own rows, or over a
+      // table it was not given.
+      {"SELECT id FROM sales WHERE rid IN (SELECT rid FROM regions WHERE zone = 'z1')", "a subquery inside"},
+      {"SELECT id FROM sales WHERE price > (SELECT avg(price) FROM sales)", "a subquery inside"},
+      // A ";" inside a string or a quoted name is no second statement.
+      {"SELECT count(*) AS \"n;m\" FROM sales WHERE city <> 'a;b'", ""},
+      {"SELECT count(*) AS n FROM sales; SELECT 1", "the text holds 2 statements"},
+      // What else the planner does not read.
+      {"WITH x AS (SELECT * FROM sales) SELECT count(*) AS n FROM x", "a WITH clause"},
+      {"SELECT region, count(*) AS n FROM sales GROUP BY region UNION ALL SELECT 'x', 1", "UNION/INTERSECT/EXCEPT"},
+      {"SELECT s.id FROM sales s, regions r WHERE s.rid = r.rid", "CROSS JOIN does not scatter"},
+      {"SELECT s.id FROM sales s JOIN regions r USING (rid)", "JOIN … USING"},
+      {"SELECT id FROM sales WHERE random() < 0.5", "random() does not scatter"},
+      {"SELECT id, alias(price) AS a FROM sales", "alias() does not scatter"},
+      {"SELECT id, getvariable('quorl_partial') AS a FROM sales", "getvariable() does not scatter"},
+      {"SELECT id, current_setting('threads') AS a FROM sales", "current_setting() does not scatter"},
+      {"SELECT id FROM sales WHERE d < current_date", "current_date does not scatter"},
+      {"SELECT id FROM sales WHERE d < now()", "now() does not scatter"},
+      {"SELECT count(*) AS n FROM sales WHERE city <> $$a'b$$", "dollar-quoted"},
+      {"SELECT count(*) AS n FROM sales WHERE city <> E'a\\'b'", "escape string"},
+      {"SELECT count(*) AS n FROM read_parquet('/etc/hostname')", "read_parquet() in FROM"},
+      {"SELECT region, list_transform([qty], x -> x + 1) AS l FROM sales", "a lambda"},
+      {"SELECT region, median(price) AS m FROM sales GROUP BY region", "MEDIAN() does not decompose"},
+      {"SELECT region, sum(qty ORDER BY id) AS m FROM sales GROUP BY region", "ORDER BY inside sum()"},
+      {"SELECT region, sum(DISTINCT qty) AS m FROM sales GROUP BY region", "SUM(DISTINCT …) does not decompose"},
+      // An aggregate only in ORDER BY or HAVING is built by the partials.
+      {"SELECT region FROM sales GROUP BY region ORDER BY count(*) DESC, region NULLS FIRST", ""},
+      {"SELECT region, city FROM sales GROUP BY region, city HAVING sum(qty) > 6 AND count(*) > 2", ""},
+      // DuckDB binds a variance over what it binds the person's call over.
+      {"SELECT variance(city) AS v FROM sales WHERE u IS NULL", "No function matches"},
+      {"SELECT d, var_pop(d) AS v FROM sales WHERE price IN (1, 2, 3) GROUP BY d", "No function matches"},
+  };
+  std::vector<std::string> sqls;
+  for (const auto& c : cases) sqls.push_back(c.sql);
+  const auto want = directAnswers(sqls);
+
+  Circle c;
+  const ScatterOpts opts = c.learn();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].sql);
+    auto got = routeRun(c, cases[i].sql, opts);
+    if (cases[i].refusal.empty()) {
+      if (!got) {
+        ADD_FAILURE() << got.error().Message();
+        continue;
+      }
+      EXPECT_EQ(compare(*got, want[i], cases[i].sql.find("ORDER BY") != std::string::npos ? Ordered : Unordered), "")
+          << "got:  " << *got << "\nwant: " << want[i];
+      continue;
+    }
+    if (got) {
+      ADD_FAILURE() << "answered " << *got << "\nDuckDB: " << want[i];
+      continue;
+    }
+    EXPECT_THAT(got.error().Message(), HasSubstr(cases[i].refusal));
+    EXPECT_FALSE(speaksPartialSQL(got.error().Message())) << got.error().Message();
+  }
+}
+
+// ------------------------------------- generated, through the shape check
+// A wider grammar than the planner's own: random clauses, functions DuckDB
+// lists, quoting, joins in every position and names, among them forms the
+// planner does not split. Through the route's shape check, every query is
+// answered as DuckDB answers it or refused with a reason in the person's
+// words.
+
+// Functions of one argument DuckDB lists, by the kind of column they take.
+struct Listed {
+  std::vector<std::string> text, number, aggregates;
+};
+
+Listed listedFunctions() {
+  Listed out;
+  auto rows = lake::duckJSON(
+      lake::DuckdbBinary(), {},
+      "SELECT function_name AS f, function_type AS t, parameter_types[1] AS p FROM duckdb_functions() "
+      "WHERE len(parameters) = 1 AND function_type IN ('scalar', 'aggregate', 'macro') AND "
+      "(stability IS NULL OR stability <> 'VOLATILE') AND function_name SIMILAR TO '[a-z_]+' AND "
+      "parameter_types[1] IN ('VARCHAR', 'DOUBLE', 'INTEGER', 'BIGINT', 'ANY', 'T', NULL) "
+      "GROUP BY ALL ORDER BY ALL");
+  EXPECT_TRUE(rows) << rows.error().Message();
+  if (!rows) return out;
+  std::set<std::string> seen;
+  for (const auto& r : *rows) {
+    const std::string f = r["f"].get<std::string>(), t = r["t"].get<std::string>();
+    const std::string p = r["p"].is_string() ? r["p"].get<std::string>() : "ANY";
+    if (!seen.insert(f + "/" + t + "/" + p).second) continue;
+    if (t == "aggregate" || t == "macro") {
+      out.aggregates.push_back(f);
+    } else if (p == "VARCHAR") {
+      out.text.push_back(f);
+    } else {
+      out.number.push_back(f);
+    }
+  }
+  return out;
+}
+
+class Grammar {
+ public:
+  Grammar(uint32_t seed, const Listed& fns) : rng_(seed), fns_(fns) {}
+
+  Query next() {
+    from_ = pickFrom();
+    switch (pick(6)) {
+      case 0:
+      case 1:
+      case 2:
+        return grouped();
+      case 3:
+        return projection(false);
+      case 4:
+        return projection(true);
+      default:
+        return star();
+    }
+  }
+
+ private:
+  std::mt19937 rng_;
+  const Listed& fns_;
+  struct From {
+    std::string text;
+    std::string s, r;  // qualifiers of sales and regions columns; "-" when the table is not readable
+  } from_;
+
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  bool chance(size_t in) { return pick(in) == 0; }
+  template <typename T>
+  const T& one(const std::vector<T>& v) {
+    return v[pick(v.size())];
+  }
+  static std::string join(const std::vector<std::string>& v, const char* sep = ", ") {
+    std::string out;
+    for (const auto& x : v) out += (out.empty() ? "" : sep) + x;
+    return out;
+  }
+
+  From pickFrom() {
+    switch (pick(12)) {
+      case 0:
+        return {"sales", "", "-"};
+      case 1:
+        return {"\"sales\" AS s", "s.", "-"};
+      case 2:
+        return {"main.sales s", "s.", "-"};
+      case 3:
+        return {"(SELECT * FROM sales WHERE qty > 1) s", "s.", "-"};
+      case 4:
+        return {"sales s, regions r", "s.", "r."};
+      case 5:
+        return {"sales s JOIN regions r USING (rid)", "s.", "r."};
+      case 6:
+      case 7: {
+        const std::string kind = one(std::vector<std::string>{"JOIN", "INNER JOIN", "LEFT JOIN", "LEFT OUTER JOIN",
+                                                              "SEMI JOIN", "ANTI JOIN", "RIGHT JOIN", "FULL JOIN"});
+        const bool rightGone = kind == "SEMI JOIN" || kind == "ANTI JOIN";
+        return {"sales s " + kind + " regions r ON s.rid = r.rid" + (chance(3) ? " AND r.zone = 'z1'" : ""), "s.",
+                rightGone ? "-" : "r."};
+      }
+      case 8: {
+        const std::string kind = one(std::vector<std::string>{"JOIN", "LEFT JOIN", "SEMI JOIN", "ANTI JOIN"});
+        const bool rightGone = kind == "SEMI JOIN" || kind == "ANTI JOIN";
+        return {"regions r " + kind + " sales s ON s.rid = r.rid" + (chance(2) ? " AND s.qty > 2" : ""),
+                rightGone ? "-" : "s.", "r."};
+      }
+      default:
+        return {"sales", "", "-"};
+    }
+  }
+
+  // A column of sales (or, with a join, of regions), spelt as a person
+  // might: quoted, in another case, qualified.
+  struct Col {
+    std::string text;
+    bool number;
+  };
+  Col col(bool numeric = false) {
+    static const std::vector<Col> salesCols = {{"id", true},    {"region", false}, {"city", false},
+                                               {"year", true},  {"price", true},   {"qty", true},
+                                               {"u", false},    {"d", false},      {"rid", true}};
+    static const std::vector<Col> regionCols = {{"rname", false}, {"zone", false}};
+    Col c;
+    std::string q;
+    if (from_.r != "-" && !numeric && chance(4)) {
+      c = one(regionCols);
+      q = from_.r;
+    } else {
+      do c = one(salesCols);
+      while (numeric && !c.number);
+      q = from_.s == "-" ? from_.r : from_.s;
+      if (from_.s == "-") c = one(regionCols), c.number = false;
+    }
+    if (c.text == "rid" && !q.empty()) q = from_.s == "-" ? from_.r : from_.s;
+    std::string name = c.text;
+    switch (pick(8)) {
+      case 0:
+        name = "\"" + name + "\"";
+        break;
+      case 1:
+        for (char& ch : name) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+        break;
+      case 2:
+        name[0] = char(std::toupper(static_cast<unsigned char>(name[0])));
+        break;
+      default:
+        break;
+    }
+    c.text = q + name;
+    return c;
+  }
+
+  std::string scalar() {
+    Col c = col();
+    switch (pick(9)) {
+      case 0:
+        if (!c.number && !fns_.text.empty()) return one(fns_.text) + "(" + c.text + ")";
+        if (c.number && !fns_.number.empty()) return one(fns_.number) + "(" + c.text + ")";
+        return c.text;
+      case 1:
+        return c.number ? c.text + " * 2 + 1" : "upper(" + c.text + ")";
+      case 2:
+        return "coalesce(" + c.text + (c.number ? ", 0)" : ", '-')");
+      case 3:
+        return "CASE WHEN " + col(true).text + " > 3 THEN 'hi' ELSE 'lo' END";
+      case 4:
+        return c.text + "::VARCHAR";
+      case 5:
+        return chance(3) ? c.text + " COLLATE nocase" : c.text;
+      default:
+        return c.text;
+    }
+  }
+
+  std::string aggregate(bool* exact) {
+    static const std::vector<std::string> split = {"count", "sum", "avg", "min", "max", "stddev", "var_pop",
+                                                   "stddev_pop", "var_samp", "bool_or", "bit_xor", "count_if",
+                                                   "product", "fsum", "mean", "variance"};
+    std::string fn = chance(3) && !fns_.aggregates.empty() ? one(fns_.aggregates) : one(split);
+    *exact = fn == "count" || fn == "bit_xor";
+    if (fn == "count" && chance(3)) return "count(*)";
+    const Col c = col(fn != "min" && fn != "max" && fn != "count" && !chance(5));
+    std::string arg = c.text;
+    if (fn == "count_if" || fn == "bool_or") arg = c.text + (c.number ? " > 2" : " IS NULL");
+    if (fn == "bit_xor") arg = col(true).text + "::INTEGER";
+    std::string call;
+    switch (pick(14)) {
+      case 0:
+        call = fn + "(DISTINCT " + arg + ")";
+        break;
+      case 1:
+        call = "\"" + fn + "\"(" + arg + ")";
+        *exact = false;
+        break;
+      case 2:
+        call = fn + "(" + arg + " ORDER BY " + col().text + ")";
+        break;
+      case 3:
+        call = arg + "." + fn + "()";
+        break;
+      default:
+        call = fn + "(" + arg + ")";
+    }
+    if (chance(5)) call += " FILTER (WHERE " + col(true).text + " > 2)";
+    return call;
+  }
+
+  std::string where() {
+    if (chance(2)) return "";
+    const Col c = col(true);
+    std::vector<std::string> forms = {c.text + " > 3", c.text + " IS NOT NULL", col().text + " IS NULL",
+                                      c.text + " BETWEEN 2 AND 40", c.text + " IN (1, 2, 3)",
+                                      "NOT (" + c.text + " < 2)", c.text + " > 1 OR " + col().text + " IS NULL"};
+    if (chance(8)) forms.push_back(c.text + " > (SELECT avg(qty) FROM sales)");
+    if (chance(8)) forms.push_back("random() < 2");
+    return " WHERE " + one(forms);
+  }
+
+  std::string name(size_t i) {
+    switch (pick(6)) {
+      case 0:
+        return " AS v" + std::to_string(i);
+      case 1:
+        return " AS \"V " + std::to_string(i) + "\"";
+      case 2:
+        return " v" + std::to_string(i);
+      case 3:
+        return chance(3) ? " AS v" : "";
+      default:
+        return "";
+    }
+  }
+
+  std::string tail(bool* total, bool limitOk) {
+    std::string t;
+    if (chance(12)) t += " QUALIFY true";
+    if (chance(14)) t += " USING SAMPLE 50%";
+    if (limitOk && *total) {
+      switch (pick(6)) {
+        case 0:
+          t += " LIMIT 4";
+          break;
+        case 1:
+          t += " LIMIT 3 OFFSET 2";
+          break;
+        case 2:
+          t += " OFFSET 5";
+          break;
+        default:
+          break;
+      }
+    } else if (chance(10)) {
+      t += " OFFSET 5";
+      *total = false;
+    }
+    return t;
+  }
+
+  Query grouped() {
+    std::vector<std::string> keys;
+    const size_t nk = pick(3);
+    for (size_t i = 0; i < nk; ++i) keys.push_back(chance(3) ? scalar() : col().text);
+    std::vector<std::string> items;
+    for (size_t i = 0; i < keys.size(); ++i) items.push_back(keys[i]);
+    const size_t na = 1 + pick(3);
+    bool allExact = true;
+    for (size_t i = 0; i < na; ++i) {
+      bool exact = false;
+      std::string a = aggregate(&exact);
+      allExact = allExact && exact;
+      if (chance(6)) a = "(" + a + ") * 2";
+      items.push_back(a + name(i));
+    }
+    std::string q = "SELECT " + join(items) + " FROM " + from_.text + where();
+    if (!keys.empty()) {
+      switch (pick(4)) {
+        case 0: {
+          std::vector<std::string> pos;
+          for (size_t i = 0; i < keys.size(); ++i) pos.push_back(std::to_string(i + 1));
+          q += " GROUP BY " + join(pos);
+          break;
+        }
+        case 1:
+          q += " GROUP BY ALL";
+          break;
+        case 2:
+          q += chance(4) ? " GROUP BY ROLLUP (" + join(keys) + ")" : " GROUP BY " + join(keys);
+          break;
+        default:
+          q += " GROUP BY " + join(keys);
+      }
+    } else if (chance(10)) {
+      q += " GROUP BY ()";
+    }
+    if (chance(4)) q += one(std::vector<std::string>{" HAVING count(*) > 1", " HAVING sum(qty) > 3",
+                                                     " HAVING max(price) IS NOT NULL", " HAVING avg(qty) > 1"});
+    bool total = keys.empty();
+    if (!keys.empty() && chance(2)) {
+      std::vector<std::string> terms;
+      for (size_t i = 0; i < keys.size(); ++i)
+        terms.push_back(std::to_string(i + 1) + one(std::vector<std::string>{"", " DESC", " NULLS FIRST", " DESC NULLS LAST"}));
+      q += " ORDER BY " + join(terms);
+      total = true;
+    } else if (chance(8)) {
+      q += " ORDER BY count(*)";
+    }
+    // Keys of one group are unique, so ordering by them all is total; but
+    // a key written twice or a COLLATE makes it not so.
+    q += tail(&total, true);
+    (void)allExact;
+    return Query{q, total && q.find("ORDER BY") != std::string::npos ? Ordered : Unordered};
+  }
+
+  Query projection(bool distinct) {
+    std::vector<std::string> items;
+    const size_t n = 1 + pick(3);
+    for (size_t i = 0; i < n; ++i) items.push_back(scalar() + name(i));
+    std::string head = distinct ? (chance(6) ? "SELECT DISTINCT ON (" + col().text + ") " : "SELECT DISTINCT ") : "SELECT ";
+    bool total = false;
+    std::string q;
+    if (!distinct && from_.s != "-") {
+      // The id of a sales row is unique, and the joins keep it so.
+      items.insert(items.begin(), from_.s + "id");
+      q = head + join(items) + " FROM " + from_.text + where();
+      if (chance(2)) {
+        q += " ORDER BY " + from_.s + "id" + one(std::vector<std::string>{"", " DESC"});
+        total = from_.text.find("regions r JOIN") == std::string::npos &&
+                from_.text.find("regions r LEFT") == std::string::npos && from_.text.find(',') == std::string::npos;
+      }
+    } else {
+      q = head + join(items) + " FROM " + from_.text + where();
+      if (distinct && chance(3)) {
+        q += " ORDER BY ALL";
+        total = true;
+      }
+    }
+    q += tail(&total, true);
+    return Query{q, total ? Ordered : Unordered};
+  }
+
+  Query star() {
+    std::string q;
+    switch (pick(5)) {
+      case 0:
+        q = "SELECT * EXCLUDE (u) FROM " + from_.text;
+        break;
+      case 1:
+        q = "SELECT max(COLUMNS('price|qty')) FROM " + from_.text;
+        break;
+      case 2:
+        q = "SELECT DISTINCT * FROM " + from_.text;
+        break;
+      default:
+        q = "SELECT * FROM " + from_.text;
+    }
+    q += where();
+    bool total = false;
+    q += tail(&total, false);
+    return Query{q, Unordered};
+  }
+};
+
+// The seed of the generated run: SCATTER_GRAMMAR_SEED when set, else fixed.
+uint32_t grammarSeed() {
+  if (const char* s = std::getenv("SCATTER_GRAMMAR_SEED"); s && *s) return uint32_t(std::strtoul(s, nullptr, 10));
+  return 20261224;
+}
+
+// One of four shards of the generated set (queries i with i % 4 ==
+// shard), each on its own three nodes, so that the shards run side by side.
+void runGrammarShard(size_t shard) {
+  ScopedEnv wait("QUORL_REFRESH_WAIT", "0");
+  const uint32_t seed = grammarSeed();
+  SCOPED_TRACE(b::Sprintf("seed %d (rerun with SCATTER_GRAMMAR_SEED=%d)", int64_t(seed), int64_t(seed)));
+  constexpr size_t kQueries = 1200;
+  const Listed fns = listedFunctions();
+  ASSERT_GT(fns.aggregates.size(), 50u);
+  Grammar gen(seed, fns);
+  std::vector<Query> all;
+  std::set<std::string> seen;
+  while (all.size() < kQueries) {
+    Query q = gen.next();
+    if (seen.insert(q.sql).second) all.push_back(std::move(q));
+  }
+  std::vector<Query> queries;
+  for (size_t i = shard; i < all.size(); i += 4) queries.push_back(all[i]);
+
+  // The shape of each, as the route checks it, eight at a time.
+  std::vector<std::optional<std::string>> refusal(queries.size());
+  std::vector<std::vector<KeptWhole>> whole(queries.size());
+  {
+    std::atomic<size_t> nextQ{0};
+    std::vector<b::Task> tasks;
+    for (int t = 0; t < 8; ++t)
+      tasks.emplace_back([&] {
+        for (size_t i; (i = nextQ++) < queries.size();) {
+          auto shape = ShapeOfQuery(queries[i].sql);
+          if (!shape)
+            refusal[i] = shape.error().Message();
+          else
+            whole[i] = shape->Whole;
+        }
+      });
+  }
+  std::vector<size_t> passed;
+  for (size_t i = 0; i < queries.size(); ++i)
+    if (!refusal[i]) passed.push_back(i);
+
+  // DuckDB's own answers to those that pass, in batches (a failing query
+  // sends its batch one by one).
+  std::vector<std::string> want(queries.size());
+  for (size_t at = 0; at < passed.size(); at += 25) {
+    std::vector<std::string> batch;
+    for (size_t k = at; k < std::min(passed.size(), at + 25); ++k) batch.push_back(queries[passed[k]].sql);
+    const auto got = directAnswers(batch);
+    for (size_t k = 0; k < got.size(); ++k) want[passed[at + k]] = got[k];
+  }
+
+  Circle c;
+  const ScatterOpts learnt = c.learn();
+  std::mutex mu;
+  size_t equal = 0, refused = queries.size() - passed.size(), bothFailed = 0, rows = 0;
+  std::vector<std::string> faults;
+  {
+    std::atomic<size_t> nextQ{0};
+    std::vector<b::Task> tasks;
+    for (int t = 0; t < 4; ++t)
+      tasks.emplace_back([&] {
+        for (size_t k; (k = nextQ++) < passed.size();) {
+          const size_t i = passed[k];
+          ScatterOpts opts = learnt;
+          opts.KeepWhole = whole[i];
+          auto got = ScatterRun(c.env(), queries[i].sql, opts);
+          std::lock_guard lk(mu);
+          const bool directFailed = want[i].starts_with("error: ");
+          if (!got) {
+            if (speaksPartialSQL(got.error().Message()))
+              faults.push_back(queries[i].sql + "\n  refused in the planner's words: " + got.error().Message());
+            else if (directFailed)
+              ++bothFailed;
+            else
+              ++refused;
+            continue;
+          }
+          if (directFailed) {
+            faults.push_back(queries[i].sql + "\n  answered where DuckDB fails: " + want[i]);
+            continue;
+          }
+          const std::string diff = compare(*got, want[i], queries[i].compare);
+          if (!diff.empty()) {
+            faults.push_back(queries[i].sql + "\n  " + diff);
+            continue;
+          }
+          ++equal;
+          rows += RowsOf(*got).size();
+        }
+      });
+  }
+  for (size_t i = 0; i < queries.size(); ++i)
+    if (refusal[i] && speaksPartialSQL(*refusal[i]))
+      faults.push_back(queries[i].sql + "\n  refused in the planner's words: " + *refusal[i]);
+  for (const auto& f : faults) ADD_FAILURE() << f;
+  std::printf("generated (seed %u, shard %zu): %zu queries: %zu equal (%zu rows), %zu refused, %zu failed as DuckDB "
+              "fails\n",
+              seed, shard, queries.size(), equal, rows, refused, bothFailed);
+  // The grammar reaches both sides.
+  EXPECT_GT(equal, queries.size() / 10);
+  EXPECT_GT(refused, queries.size() / 10);
+  EXPECT_TRUE(c.log.Has("gather: nodea -> ")) << c.log.All();
+  EXPECT_TRUE(c.log.Has("gather: nodeb -> ")) << c.log.All();
+}
+
+TEST(ThreeNodes, AGeneratedGrammarIsAnsweredAsDuckDBOrRefusedInThePersonsWords0) { runGrammarShard(0); }
+TEST(ThreeNodes, AGeneratedGrammarIsAnsweredAsDuckDBOrRefusedInThePersonsWords1) { runGrammarShard(1); }
+TEST(ThreeNodes, AGeneratedGrammarIsAnsweredAsDuckDBOrRefusedInThePersonsWords2) { runGrammarShard(2); }
+TEST(ThreeNodes, AGeneratedGrammarIsAnsweredAsDuckDBOrRefusedInThePersonsWords3) { runGrammarShard(3); }
 
 // ------------------------------------------------------ possession refresh
 

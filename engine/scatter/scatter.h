@@ -176,6 +176,9 @@ std::string refusedAggCall(std::string_view text);
 bool anyAggCall(std::string_view text);
 // Whether DuckDB lists `name` (any case) as an aggregate function.
 bool isAggregateName(std::string_view name);
+// Whether `name` (any case) is an aggregate the planner splits into
+// partials and a merge.
+bool isSplitAggregate(std::string_view name);
 // At `pos`: optional white space, FILTER, optional white space and a
 // parenthesised clause; its text from the F through the ")" and the position
 // after it, or "" and `pos`.
@@ -270,6 +273,58 @@ struct Plan {
 // list — use --merge". Reads QUORL_NUM_GROUPS_LIMIT at each call; never
 // throws, whatever the text.
 base::Result<Plan> PlanQuery(std::string_view query, const std::vector<TableInfo>& tables);
+
+// ------------------------------------------------------------------ shape
+// What may be scattered is decided from DuckDB's own parse of the query
+// (lake::ParseQueryTree), not from its spelling: the planner reads text, so
+// a form it does not see (a macro, a quoted or qualified aggregate name,
+// QUALIFY, COLLATE, a star with EXCLUDE or COLUMNS, …) would be planned as
+// something else and answer wrong. Every node of the tree must be a shape
+// the planner decomposes exactly; anything else is refused naming what the
+// person wrote.
+
+// What DuckDB lists of one function name (duckdb_functions()).
+struct FunctionKind {
+  bool Scalar = false;
+  bool Aggregate = false;
+  bool Macro = false;     // a macro (scalar or table): stands for other SQL
+  bool Volatile = false;  // some overload answers anew on every call (random())
+  bool PerRun = false;    // some overload answers once per run (now(), current_date)
+};
+using FunctionCatalog = std::map<std::string, FunctionKind, std::less<>>;
+// The catalogue from rows of duckdb_functions() with the columns
+// function_name, function_type and stability.
+FunctionCatalog FunctionCatalogOf(const std::vector<nlohmann::json>& rows);
+// The DuckDB program's own catalogue, asked once per process (later calls
+// answer the first answer). Errors: the runner's.
+base::Result<FunctionCatalog> DuckDBFunctions();
+
+// A table that stands where a row without a match would come once from
+// every node if it were the scatter table: the right of a LEFT join (SEMI
+// and ANTI joins are refused whole, the planner reads neither).
+struct KeptWhole {
+  std::string Table;  // the name as written, last part, without quotes
+  std::string Join;   // "LEFT"
+};
+struct ScatterShape {
+  std::vector<KeptWhole> Whole;
+};
+// Checks `tree` (json_serialize_sql of `query`, the text DuckDB parsed)
+// against the shapes the planner decomposes, functions resolved through
+// `functions` (plus `extraScalars`, row-wise functions a hook expands
+// before DuckDB sees them). Pure; never throws. Errors name the construct:
+// "QUALIFY does not scatter — …", "%s() is a macro and does not scatter —
+// …", "%s() does not decompose — it would return one row per node", …
+base::Result<ScatterShape> CheckScatterShape(std::string_view query, std::string_view tree,
+                                             const FunctionCatalog& functions,
+                                             const std::set<std::string, std::less<>>& extraScalars = {});
+// The shape of a person's query as the SQL route checks it: DuckDB's parse
+// (lake::ParseQueryTree: one query, or its refusal) checked against
+// DuckDBFunctions(), decide() counted row-wise while the lake's SQLExpand
+// hook expands it. Errors: ParseQueryTree's, DuckDBFunctions', the shape's.
+base::Result<ScatterShape> ShapeOfQuery(std::string_view query);
+// The refusal of a plan whose scatter table is one the shape keeps whole.
+base::Status CheckKeptWhole(const std::vector<KeptWhole>& whole, std::string_view scatterView);
 
 // The plan of a query whose caller brings its own merge SQL: the query
 // itself runs on every executor, so only its tables are planned (mode
@@ -595,6 +650,9 @@ struct ScatterOpts {
   std::map<std::string, std::vector<std::string>> MembersByView;  // members replaced for this run
   bool SkipSync = false;     // neither manifests nor possession are refreshed
   bool RequirePeer = false;  // fail when no peer would run anything
+  // Tables the query's shape keeps whole (CheckScatterShape): a plan that
+  // would scatter one of them is refused.
+  std::vector<KeptWhole> KeepWhole;
 };
 
 // What the scheduler hands the merge.
@@ -628,8 +686,12 @@ struct Partials {
 // DECIMAL(38,0), which Parquet readers know, and read back as that an
 // integer sum's merge would answer DECIMAL(38,0) where the direct query
 // answers HUGEINT.
+// With `intervals`, the partial's columns that hold an INTERVAL (alone or
+// inside a list or struct): Parquet keeps an interval only to the
+// millisecond, so such a partial would lose its microseconds.
 std::vector<std::string> answerNames(const Plan& plan, const std::vector<TableInfo>& tables,
-                                     std::string* refusal = nullptr, std::vector<std::string>* hugeints = nullptr);
+                                     std::string* refusal = nullptr, std::vector<std::string>* hugeints = nullptr,
+                                     std::vector<std::string>* intervals = nullptr);
 // A merge run's failure as the person's query would have met it: DuckDB's
 // context (a quote of the merge statement) is left out, the merge's own
 // names are given back as the person wrote them (plan's Written, never

@@ -155,8 +155,10 @@ b::Result<std::string> scatterRun(Call& c, const std::string& text, const std::s
   Server& s = c.Srv;
   if (!s.ScatterRun) return b::Fail(b::Errorf("this node cannot run a query across nodes (no scatter runner)"));
   // The other nodes run what the planner makes of the text: it must be one
-  // query by DuckDB's own parser before any of it goes anywhere.
-  if (auto st = lake::CheckOneQuery(text); !st) return b::Fail(st.error());
+  // query by DuckDB's own parser, of a shape the planner splits exactly,
+  // before any of it goes anywhere.
+  auto shape = scatter::ShapeOfQuery(text);
+  if (!shape) return b::Fail(shape.error());
   repo::Repo& r = *s.Repo;
   scatter::ScatterEnv env;
   env.Repo = s.Repo;
@@ -173,6 +175,7 @@ b::Result<std::string> scatterRun(Call& c, const std::string& text, const std::s
   };
   scatter::ScatterOpts opts;
   opts.Json = true;
+  opts.KeepWhole = std::move(shape->Whole);
   return s.ScatterRun(env, text, opts);
 }
 

@@ -487,9 +487,10 @@ TEST(ConsoleSql, TricksAreRefusedOrHarmless) {
       EXPECT_EQ(a.Body.find("the secret text"), std::string::npos) << a.Body;
     }
   }
-  // Across nodes, only a text DuckDB's parser finds to be one query is
-  // handed to the planner at all; what the planner runs is sandboxed where
-  // it runs.
+  // Across nodes, only a text DuckDB's parser finds to be one query, of a
+  // shape the planner splits (a library table in FROM, never a table
+  // function), is handed to the planner at all; what the planner runs is
+  // sandboxed where it runs. None of the tricks is such a query.
   std::set<std::string> planned;
   std::string asked;
   c.srv.ScatterRun = [&](const scatter::ScatterEnv&, const std::string&, const scatter::ScatterOpts&) {
@@ -503,8 +504,7 @@ TEST(ConsoleSql, TricksAreRefusedOrHarmless) {
       EXPECT_NE(a.Body.find("\"error\""), std::string::npos) << t.name << a.Body;
     }
   }
-  EXPECT_EQ(planned, (std::set<std::string>{"nested comment hides a COPY", "read_text", "read_text of the host",
-                                            "read_csv", "read_blob", "glob", "query() of a COPY"}));
+  EXPECT_EQ(planned, std::set<std::string>{});
 
   EXPECT_FALSE(fs::exists(pwn));
   EXPECT_FALSE(fs::exists("pwn.csv"));
@@ -544,6 +544,44 @@ TEST(ConsoleSql, TricksAreRefusedOrHarmless) {
 // what the DuckDB program answers for them: the same columns in the same
 // order, the same digits, NaN and infinities in one form, nested values,
 // and the first 500 rows of a longer answer with a word that it was cut.
+// The route asks DuckDB's parser what the text is before anything runs
+// across nodes: a form the planner does not split is refused naming it,
+// and a table on the right of a LEFT join is handed on as one to keep
+// whole.
+TEST(ConsoleSql, ScatterIsAskedOnlyForShapesThePlannerSplits) {
+  auto store = testing::NewStore("shapes");
+  Console c(store);
+  int runs = 0;
+  std::vector<scatter::KeptWhole> whole;
+  c.srv.ScatterRun = [&](const scatter::ScatterEnv&, const std::string&, const scatter::ScatterOpts& opts) {
+    ++runs;
+    whole = opts.KeepWhole;
+    return b::Result<std::string>(std::string("[]"));
+  };
+  struct Case {
+    std::string sql, err;
+  } cases[] = {
+      {"SELECT region, \"sum\"(qty) FROM sales GROUP BY region", "a quoted function name"},
+      {"SELECT region, weighted_avg(price, qty) FROM sales GROUP BY region", "weighted_avg() is a macro"},
+      {"SELECT * EXCLUDE (u) FROM sales", "* EXCLUDE/REPLACE/RENAME"},
+      {"SELECT id FROM sales QUALIFY id > 1", "QUALIFY does not scatter"},
+  };
+  for (const auto& k : cases) {
+    Answer a = post(c.srv, "/api/sql", json::Value{{"query", k.sql}, {"scatter", true}}.dump());
+    EXPECT_NE(a.Body.find(k.err), std::string::npos) << k.sql << " " << a.Body;
+  }
+  EXPECT_EQ(runs, 0);
+  Answer a = post(c.srv, "/api/sql",
+                  json::Value{{"query", "SELECT r.rname, s.id FROM regions r LEFT JOIN sales s ON s.rid = r.rid"},
+                              {"scatter", true}}
+                      .dump());
+  EXPECT_EQ(a.Body.find("\"error\""), std::string::npos) << a.Body;
+  EXPECT_EQ(runs, 1);
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_EQ(whole[0].Table, "sales");
+  EXPECT_EQ(whole[0].Join, "LEFT");
+}
+
 TEST(ConsoleSql, AnswersEqualTheProgramsOwn) {
   auto store = testing::NewStore("differential");
   Console c(store);
