@@ -647,3 +647,129 @@ TEST(SyncHostileLimits, AReconnectingFloodFromManyHostsTurnsNoHonestPeerAway) {
 
 }  // namespace
 }  // namespace quorl::sync
+
+namespace quorl::sync {
+namespace {
+
+using namespace testing;
+
+// An extension message of `n` empty strings in one list: some 2 bytes each
+// on the wire, a value of its own each once decoded.
+std::string emptyStrings(size_t n) {
+  std::string m = "d1:ll";
+  m.reserve(n * 2 + 16);
+  for (size_t i = 0; i < n; ++i) m += "0:";
+  return m + "e1:t1:xe";
+}
+
+// A JSON op list of `n` ops with every field present and empty.
+std::string emptyOps(size_t n) {
+  std::string m = "[";
+  for (size_t i = 0; i < n; ++i) {
+    if (i) m += ',';
+    m += R"({"node_id":"","seq":0,"ts":0,"type":"","body":"xxxxxxxxxxxxxxxxxxxx"})";
+  }
+  return m + "]";
+}
+
+// A version vector naming `n` made-up authors.
+std::string madeUpAuthors(size_t n) {
+  std::string m = "{";
+  for (size_t i = 0; i < n; ++i) {
+    if (i) m += ',';
+    m += '"' + b::Sha256Hex(std::to_string(i)) + "\":1";
+  }
+  return m + "}";
+}
+
+// The largest "%d bytes built" the log names, 0 when none.
+int64_t mostBuilt(const std::string& log) {
+  int64_t most = 0;
+  for (size_t at = log.find("over its budget ("); at != std::string::npos; at = log.find("over its budget (", at + 1))
+    most = std::max<int64_t>(most, std::atoll(log.c_str() + at + std::strlen("over its budget (")));
+  return most;
+}
+
+// A message's decoded size is budgeted, not its weight: each of these is
+// within the frame limit and would become hundreds of MiB once decoded.
+// Each is refused once what it built reaches the frame budget, the session
+// ends and an honest round passes. Before, the list of empty strings cost
+// some 600 MiB and the vector of made-up authors over a GiB.
+TEST(SyncHostileDecoded, MessagesThatExpandWhenDecodedAreRefusedAtTheBudget) {
+  constexpr int64_t kBudgetMiB = 72;
+  EnvGuard budget("QUORL_SYNC_FRAME_BUDGET_MB", "72");
+  EnvGuard conns("QUORL_SYNC_CONNS_PER_HOST", "64");
+  Node a("a");
+  AppendOps(*a.st.R, 2, "a");
+  Store honest = Store::New("b");
+  AppendOps(*honest.R, 1, "b");
+  struct Case {
+    const char* name;
+    std::function<std::string()> payload;  // the bencoded dictionary
+    const char* reason;
+  } cases[] = {
+      {"a list of 15.5 M empty strings", [] { return emptyStrings(size_t(31) << 19); },
+       "is refused: bad ext payload: bencode: decoded value over its budget"},
+      {"an op list of 420,000 empty ops",
+       [] {
+         bencode::Dict d{{"t", "ops"}, {"ops", emptyOps(420000)}};
+         return *bencode::Encode(d);
+       },
+       "the ops from"},
+      {"a vector of 440,000 made-up authors",
+       [] {
+         bencode::Dict d{{"t", "vector"}, {"v", madeUpAuthors(440000)}};
+         return *bencode::Encode(d);
+       },
+       "the vector from"},
+  };
+  size_t refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = c.payload();
+    ASSERT_LT(body.size() + 2, size_t(wire::kMaxMessage));
+    const NodeKeys me = NodeKeys::New();
+    Raw r = secureSession(a.Port(), me, true);
+    std::string frame(1, char(r.peerID));
+    frame += body;
+    ASSERT_TRUE(r.w->WriteMessage(wire::MsgExtended, b::AsBytes(frame)));
+    // The server ends the session (a reset, when our bytes were left unread).
+    for (;;)
+      if (auto e = r.w->ReadExt(); !e) {
+        EXPECT_FALSE(b::Is(e.error(), stream::ErrTimeout)) << e.error().Message();
+        break;
+      }
+    ASSERT_TRUE(waitCount(a.log, "over its budget", ++refused, 60s)) << a.log.All();
+    EXPECT_NE(a.log.All().find(c.reason), std::string::npos) << a.log.All();
+    auto res = honestRound(a, honest, 30s);
+    ASSERT_TRUE(res) << res.error().Message() << "\n" << a.log.All();
+  }
+  // What each built before it was refused stayed within the budget, beside
+  // the frames that carried it.
+  EXPECT_LE(mostBuilt(a.log.All()), kBudgetMiB << 20);
+  EXPECT_GT(mostBuilt(a.log.All()), 0);
+}
+
+// An allocation that fails on a peer's path ends that session, not the
+// process: the next peer is served as before.
+TEST(SyncHostileDecoded, AFailedAllocationEndsOnlyThatSession) {
+  std::atomic<int> hellos{0};
+  Node a("a", true, [&](Server& s) {
+    s.OnHello = [&](const HelloInfo&) {
+      if (hellos++ == 0) throw std::bad_alloc();
+    };
+  });
+  AppendOps(*a.st.R, 2, "a");
+  const NodeKeys me = NodeKeys::New();
+  Raw r = secureSession(a.Port(), me, true);
+  EXPECT_TRUE(r.Ended());
+  ASSERT_TRUE(waitCount(a.log, "ended: out of memory", 1)) << a.log.All();
+  Store honest = Store::New("b");
+  AppendOps(*honest.R, 1, "b");
+  auto res = honestRound(a, honest, 30s);
+  ASSERT_TRUE(res) << res.error().Message() << "\n" << a.log.All();
+  EXPECT_EQ(res->Received, 2);
+}
+
+}  // namespace
+}  // namespace quorl::sync

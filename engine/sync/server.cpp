@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "engine/base/threads.h"
@@ -443,6 +444,17 @@ void Server::ServeConn(stream::ConnPtr raw) {
 }
 
 void Server::Impl::serveOne(stream::ConnPtr raw) {
+  const std::string remote = raw->RemoteAddr();
+  try {
+    serveConn(std::move(raw));
+  } catch (const std::bad_alloc&) {
+    // What the session had built is gone with its frames; the connection
+    // was closed on the way out.
+    Logf(srv.Log, "the session of %s ended: out of memory", remote);
+  }
+}
+
+void Server::Impl::serveConn(stream::ConnPtr raw) {
   struct Closer {
     stream::ConnPtr c;
     ~Closer() { (void)c->Close(); }
@@ -576,7 +588,13 @@ void Server::Impl::serveOne(stream::ConnPtr raw) {
   for (;;) {
     auto e = s.readExt();
     if (!e) {
-      if (kServerTrace) s.logf("trace: read error: %v", e.error());
+      // A message refused for what it is (not a stream that ended) says why.
+      const b::Error& err = e.error();
+      if (!b::Is(err, stream::ErrEOF) && !b::Is(err, stream::ErrUnexpectedEOF) && !b::Is(err, stream::ErrTimeout) &&
+          !b::Is(err, stream::ErrClosed))
+        s.logf("the message from %s is refused: %v", remote, err);
+      else if (kServerTrace)
+        s.logf("trace: read error: %v", err);
       return;
     }
     if (kServerTrace) s.logf("trace: got ext id=%d t=%v", static_cast<int>(e->ID), tValue(e->Dict));
@@ -611,6 +629,13 @@ void Server::Impl::serveOne(stream::ConnPtr raw) {
 // ---------------------------------------------------------------- session
 
 namespace internal {
+
+b::Allowance Session::allowance(stream::BudgetHold& hold) const {
+  if (!st.budget) return b::Allowance(wire::Conn::kMaxDecoded);
+  return b::Allowance(kFreeFrame, [&hold, budget = st.budget](size_t n) {
+    return hold.Add(budget, n, stream::After(std::min<b::Duration>(IdleTimeout(), stream::FrameBudget::kStepWait)));
+  });
+}
 
 b::Status Session::send(const bencode::Dict& msg) {
   if (peerID == 0) return b::Failf("peer ext id unknown");
