@@ -645,6 +645,76 @@ TEST(SyncHostileLimits, AReconnectingFloodFromManyHostsTurnsNoHonestPeerAway) {
   EXPECT_GE(passed, kRounds - 1) << failures;  // the goal: 95 % or more (it was 20 %)
 }
 
+// True once the server serves no connection from `host` (false after a
+// minute).
+bool hostLetGo(Server& srv, const std::string& host) {
+  auto& st = ImplOf(srv);
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  std::unique_lock lk(st.mu);
+  return st.cv.wait_until(lk, end, [&] {
+    return std::none_of(st.conns.begin(), st.conns.end(),
+                        [&](const auto& e) { return !e.second.evicted && e.second.host == host; });
+  });
+}
+
+// One identity cycling through 40 hosts held every place up to twice the
+// cap, and from then on every newcomer was closed unread: one identity's
+// connections are one share whatever their hosts, and at the hard limit a
+// host that holds none takes a place from the host that holds the most.
+TEST(SyncHostileLimits, SharesAreCountedPerIdentityAndAHostWithNoneGetsIn) {
+  EnvGuard cap("QUORL_SYNC_CONNS", "32");           // twice that at most: 64
+  EnvGuard perHost("QUORL_SYNC_CONNS_PER_HOST", "4");  // a known peer's host: 16
+  EnvGuard handshake("QUORL_SYNC_HANDSHAKE_TIMEOUT", "600");
+  EnvGuard idle("QUORL_SYNC_TIMEOUT", "600");
+  struct Case {
+    const char* name;
+    int identities;  // one per host when more than one
+    int hosts, perHostConns;
+    int64_t heldAtMost;  // attackers' connections left open
+    const char* logged;
+  } cases[] = {
+      {"one known identity from 40 hosts", 1, 40, 3, 4, "from any host"},
+      {"a known identity on each of 40 hosts", 40, 40, 3, 64, "which holds none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node a("a", true, [&a](Server& s) { asEngineNode(s, a.st.R); });
+    AppendOps(*a.st.R, 2, "a");
+    std::vector<NodeKeys> ids(size_t(c.identities));
+    for (auto& k : ids) {
+      k = NodeKeys::New();
+      remember(*a.st.R, k.ID());
+    }
+    Store b = Store::New("b");
+    AppendOps(*b.R, 1, "b");
+    remember(*a.st.R, b.ID());
+    std::vector<stream::ConnPtr> crowd;
+    {
+      Front front(a.srv);
+      const int64_t before = threadCount();
+      for (int k = 0; k < c.perHostConns; ++k)
+        for (int h = 0; h < c.hosts; ++h) {
+          auto conn = front.Dial(b::Sprintf("10.88.%d.1", int64_t(h)));
+          ASSERT_TRUE(conn) << conn.error().Message();
+          (void)(*conn)->SetDeadline(stream::After(60s));
+          const NodeKeys& me = ids[size_t(h) % ids.size()];
+          if (auto s = secure::Client(*conn, me.seed, me.pub, ""); s) crowd.push_back(s->conn);
+        }
+      EXPECT_TRUE(threadsDownTo(before + c.heldAtMost)) << threadCount() - before << " connection threads for "
+                                                        << c.heldAtMost << " places";
+      // The honest peer, from a host of its own (127.0.0.1), syncs, round after round.
+      for (int round = 0; round < 3; ++round) {
+        auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 30s, b.Sec(a.st.ID()), b.Identity());
+        EXPECT_TRUE(res) << res.error().Message() << "\n" << a.log.All();
+        // Its host holds none again once the server has let the round go.
+        EXPECT_TRUE(hostLetGo(a.srv, "127.0.0.1"));
+      }
+      EXPECT_TRUE(a.log.Has(c.logged)) << a.log.All();
+      for (auto& conn : crowd) (void)conn->Close();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorl::sync
 

@@ -234,6 +234,8 @@ struct ServerState {
 
   bool refusing = false;  // nothing fresh left to close; logged once per stretch
   int64_t evictions = 0;  // logged at the first and then every 100th
+  int64_t identityRefusals = 0;  // likewise
+  int64_t roomForNone = 0;       // likewise
   int64_t refused = 0;    // closed unread past the hard limit; logged likewise
   int64_t crowd = 0;      // the most served at once since memory was last handed back
 
