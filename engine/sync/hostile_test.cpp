@@ -820,6 +820,46 @@ TEST(SyncHostileDecoded, MessagesThatExpandWhenDecodedAreRefusedAtTheBudget) {
   EXPECT_GT(mostBuilt(a.log.All()), 0);
 }
 
+// A fresh author's file_add naming a blob the server holds, with a length
+// its hash contradicts and a newer stamp, made the server's catalogue say
+// the blob was 10 bytes. Synced to the server now, the op is refused there
+// and the catalogue keeps the blob's own length.
+TEST(SyncHostileOps, AFileAddTheHeldBlobContradictsIsRefusedOverTheWire) {
+  // Outlive the node, whose sessions log into them.
+  std::vector<std::string> refusals;
+  std::mutex mu;
+  std::condition_variable cv;
+  Node a("a");
+  b::Bytes bytes(size_t(3) << 20);
+  b::RandomFill(bytes);
+  const std::string dir = TempDir("blob");
+  ASSERT_TRUE(b::WriteFileAtomic(dir + "/f.bin", b::AsText(bytes), 0644));
+  const std::string hash = a.st.R->AddFile(dir + "/f.bin", {}, {}).value();
+  const int64_t ts = a.st.R->FileRecord(hash).value().Ts;
+  a.st.R->Log = b::Log([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    if (l.find("refusing op") != std::string_view::npos) refusals.emplace_back(l);
+    cv.notify_all();
+  });
+
+  Store b = Store::New("b");
+  const repo::testing::Author fresh(0x6b);
+  const ops::Op lie = fresh.Make(1, ts + 1000, "file_add",
+                                 R"({"hash":")" + hash + R"(","name":"f.bin","length":10,"piece_length":16384})");
+  ASSERT_EQ(b.R->IngestOps({lie}).Added, 1);  // b never held the blob: it cannot tell
+  auto res = honestRound(a, b);
+  ASSERT_TRUE(res) << res.error().Message() << "\n" << a.log.All();
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return !refusals.empty(); }));
+    EXPECT_NE(refusals.front().find("length 10 contradicts the blob this node holds (3145728 bytes)"),
+              std::string::npos)
+        << refusals.front();
+  }
+  EXPECT_EQ(a.st.R->FileRecord(hash).value().Length, int64_t(3) << 20);
+  EXPECT_FALSE(a.st.R->Vector().value().contains(fresh.id));
+}
+
 // An allocation that fails on a peer's path ends that session, not the
 // process: the next peer is served as before.
 TEST(SyncHostileDecoded, AFailedAllocationEndsOnlyThatSession) {
