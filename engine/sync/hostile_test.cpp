@@ -467,6 +467,7 @@ void asEngineNode(Server& s, const std::shared_ptr<repo::Repo>& r) {
     p.NodeID = h.NodeID, p.Host = h.Host, p.Port = port, p.Name = h.Name, p.WireTls = h.Tls;
     (void)r->RememberPeer(p);
   };
+  s.OnServed = [r](const std::string& id) { (void)r->NoteServed(id); };
 }
 
 void remember(repo::Repo& r, const std::string& id, const std::string& host = "127.0.0.1") {
@@ -566,6 +567,15 @@ TEST(SyncHostileLimits, HellosOfFreshIdentitiesLeaveBoundedRows) {
   remember(*a.st.R, b.ID());
   auto first = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 15s, b.Sec(a.st.ID()), b.Identity());
   ASSERT_TRUE(first) << first.error().Message();
+  // A peer this node served: it pulled everything, pushed nothing and was
+  // never dialled. The strangers after it pull as much; it came first.
+  const NodeKeys puller = NodeKeys::New();
+  {
+    Raw r = secureSession(a.Port(), puller, false);
+    ASSERT_TRUE(r.Send(portHello(puller.ID())));
+    ASSERT_TRUE(r.Send({{"t", "vector"}, {"v", "{}"}}));
+    ASSERT_TRUE(r.Next("ops"));
+  }
 
   // Six strangers at a time, 1,200 in all: four times the rows kept.
   std::vector<std::thread> senders;
@@ -586,6 +596,8 @@ TEST(SyncHostileLimits, HellosOfFreshIdentitiesLeaveBoundedRows) {
   EXPECT_LE(int64_t(rows->size()), repo::Repo::kUnsyncedPeers + 1);
   EXPECT_TRUE(std::any_of(rows->begin(), rows->end(), [&](const repo::PeerInfo& p) { return p.NodeID == b.ID(); }))
       << "the synced peer was dropped";
+  EXPECT_TRUE(std::any_of(rows->begin(), rows->end(), [&](const repo::PeerInfo& p) { return p.NodeID == puller.ID(); }))
+      << "the peer this node served was dropped";
   auto addrs = a.st.R->DB->QueryRow("SELECT COUNT(*) FROM peer_addrs");
   ASSERT_TRUE(addrs);
   EXPECT_LE(addrs->Int(0), repo::Repo::kUnsyncedPeers + 2);

@@ -176,6 +176,7 @@ Next vector(Session& s, const bencode::Dict& m) {
   if (!s.send(have)) return Next::End;
   if (!s.send(std::move(frame))) return Next::End;
   s.logf("sent %d op(s)", n);
+  if (srv.OnServed && !s.proven.empty() && s.admitted) srv.OnServed(s.proven);
   return Next::Continue;
 }
 
