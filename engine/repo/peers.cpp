@@ -107,6 +107,16 @@ b::Status Repo::AddToldPeer(std::string_view nodeID, std::string_view host, int6
   return {};
 }
 
+b::Status Repo::TrimAddrs(std::string_view nodeID, std::string_view source, int64_t keep) {
+  auto r = DB->Exec(
+      "DELETE FROM peer_addrs WHERE node_id = ? AND learned_from = ? AND last_ok = 0 AND rowid NOT IN "
+      "(SELECT rowid FROM peer_addrs WHERE node_id = ? AND learned_from = ? AND last_ok = 0 "
+      "ORDER BY rowid DESC LIMIT ?)",
+      {nodeID, source, nodeID, source, std::max<int64_t>(keep, 0)});
+  if (!r) return b::Fail(r.error());
+  return {};
+}
+
 b::Status Repo::NoteServed(std::string_view nodeID) {
   if (nodeID.empty()) return {};
   auto r = DB->Exec(

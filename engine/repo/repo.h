@@ -587,6 +587,11 @@ class Repo {
   // node id or host or a port <= 0.
   base::Status AddPeerAddr(std::string_view nodeID, std::string_view host, int64_t port,
                            std::string_view source);
+  // Keeps, of the node's addresses learned from `source` that no dial has
+  // reached, the `keep` recorded last, and forgets the others: what others
+  // tell of a node stays bounded, and an address that answered stays.
+  // Storage errors as they come.
+  base::Status TrimAddrs(std::string_view nodeID, std::string_view source, int64_t keep);
   // Dial results; failures to record them are ignored.
   void MarkAddrOK(std::string_view nodeID, std::string_view host, int64_t port);
   void MarkAddrFail(std::string_view nodeID, std::string_view host, int64_t port);
