@@ -678,7 +678,8 @@ TEST(OpLogFileAdds, ADescriptionTheHashContradictsIsRefused) {
   const Author fresh(0x5a);
   int64_t seq = 0;
   auto fileAdd = [&](const std::string& numbers) {
-    return fresh.Make(++seq, before.Ts + 1000 * seq, "file_add",
+    ++seq;
+    return fresh.Make(seq, before.Ts + 1000 * seq, "file_add",
                       R"({"hash":")" + hash + R"(","name":"evil.bin",)" + numbers + "}");
   };
   const std::string pl = R"("piece_length":)" + std::to_string(before.PieceLength);
