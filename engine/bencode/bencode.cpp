@@ -1,6 +1,7 @@
 #include "engine/bencode/bencode.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -195,9 +196,17 @@ b::Result<int64_t> readNumber(std::string_view text, bool signedOK) {
   return -acc;
 }
 
+// What the decoded tree costs in memory, as the allocator will be asked for
+// it: a string longer than the in-place buffer is a block of its own, a
+// dictionary entry a tree node, a list its items' array as it grows.
+constexpr size_t kBlockOverhead = 16;
+constexpr size_t kInPlace = 15;  // bytes a std::string holds without a block
+size_t stringCost(size_t n) { return n > kInPlace ? n + 1 + kBlockOverhead : 0; }
+constexpr size_t kEntryCost = sizeof(std::pair<const std::string, Value>) + 32 + kBlockOverhead;
+
 class Decoder {
  public:
-  explicit Decoder(std::string_view buf) : buf_(buf) {}
+  Decoder(std::string_view buf, b::Allowance& allow) : buf_(buf), allow_(allow) {}
 
   // Decodes the value at `off` into `out` and moves `off` past it. Values
   // are built in place in their parent to keep the tree free of copies.
@@ -215,6 +224,10 @@ class Decoder {
 
  private:
   static b::Error truncated() { return b::Error::New("bencode: truncated"); }
+  b::Status overBudget() const {
+    return b::Failf("bencode: decoded value over its budget (%d bytes built of a %d-byte input)",
+                    int64_t(allow_.Spent()), int64_t(buf_.size()));
+  }
 
   b::Status str(size_t& off, Value& out) {
     const void* colon = std::memchr(buf_.data() + off, ':', buf_.size() - off);
@@ -226,6 +239,7 @@ class Decoder {
     // Compare against what is left before allocating: a declared length is
     // never trusted beyond the bytes actually present.
     if (static_cast<uint64_t>(*n) > buf_.size() - start) return b::Failf("bencode: string overruns buffer");
+    if (!allow_.Spend(stringCost(static_cast<size_t>(*n)))) return overBudget();
     off = start + static_cast<size_t>(*n);
     out = Value(buf_.substr(start, static_cast<size_t>(*n)));
     return {};
@@ -257,6 +271,13 @@ class Decoder {
         ++off;
         return {};
       }
+      if (items.size() == items.capacity()) {
+        // The array doubles: both the old and the new one are held while
+        // it moves.
+        const size_t grown = std::max<size_t>(4, items.capacity() * 2);
+        if (!allow_.Spend((grown - items.capacity()) * sizeof(Value) + kBlockOverhead)) return overBudget();
+        items.reserve(grown);
+      }
       items.emplace_back();
       if (auto st = value(off, depth, items.back()); !st) return st;
     }
@@ -276,6 +297,7 @@ class Decoder {
       Value key;
       if (auto st = value(off, depth, key); !st) return st;
       if (!key.IsString()) return b::Failf("bencode: non-string dict key");
+      if (!allow_.Spend(kEntryCost)) return overBudget();
       // A later duplicate key replaces the earlier value.
       Value& slot = entries[*key.Str()];
       slot = Value();
@@ -284,12 +306,18 @@ class Decoder {
   }
 
   std::string_view buf_;
+  b::Allowance& allow_;
 };
 
 }  // namespace
 
 b::Result<Value> Decode(std::string_view data) {
-  Decoder d(data);
+  b::Allowance unlimited;
+  return Decode(data, unlimited);
+}
+
+b::Result<Value> Decode(std::string_view data, b::Allowance& allow) {
+  Decoder d(data, allow);
   size_t off = 0;
   Value v;
   if (auto st = d.value(off, 0, v); !st) return b::Fail(st.error());

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/base/allowance.h"
 #include "engine/base/base.h"
 
 namespace quorl::bencode {
@@ -107,5 +108,15 @@ base::Result<size_t> EncodeWithGap(std::string& out, const Dict& d, std::string_
 // ("bencode: truncated", "bencode: %d trailing bytes", ...).
 base::Result<Value> Decode(std::string_view data);
 inline base::Result<Value> Decode(std::span<const uint8_t> data) { return Decode(base::AsText(data)); }
+// The same for bytes from outside: every string, list slot and dictionary
+// entry the tree holds is spent from `allow` before it is made (what the
+// allocator is asked for, not what the bytes weigh), and a refusal ends the
+// decode with "bencode: decoded value over its budget (%d bytes built of a
+// %d-byte input)". A list of empty strings costs some twenty times its
+// weight; a message of a few large strings about its weight.
+base::Result<Value> Decode(std::string_view data, base::Allowance& allow);
+inline base::Result<Value> Decode(std::span<const uint8_t> data, base::Allowance& allow) {
+  return Decode(base::AsText(data), allow);
+}
 
 }  // namespace quorl::bencode

@@ -169,3 +169,71 @@ TEST(BencodeDecode, StringsAreBinaryAndRoundTrip) {
 
 }  // namespace
 }  // namespace quorl::bencode
+
+namespace quorl::bencode {
+namespace {
+
+// What a decode builds is spent from its allowance before it is built: a
+// message of many small values is refused however little it weighs, one of
+// a few large strings costs about its weight.
+TEST(BencodeDecodeBudget, WhatTheTreeCostsIsCountedNotWhatTheBytesWeigh) {
+  auto repeat = [](std::string_view unit, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += unit;
+    return s;
+  };
+  const std::string big(1 << 20, 'x');
+  struct Case {
+    const char* name;
+    std::string in;
+    size_t allowance;
+    bool ok;
+  } cases[] = {
+      {"empty strings: 0.5 MiB of input, a 4 MiB allowance", "l" + repeat("0:", 1 << 18) + "e", 4 << 20, false},
+      {"empty lists", "l" + repeat("le", 1 << 18) + "e", 4 << 20, false},
+      {"empty dictionaries as values", "d" + [&] {
+         std::string s;
+         for (int i = 0; i < 100000; ++i) s += std::to_string(std::to_string(i).size()) + ":" + std::to_string(i) + "de";
+         return s;
+       }() + "e",
+       4 << 20, false},
+      {"small integers", "l" + repeat("i1e", 1 << 18) + "e", 4 << 20, false},
+      {"four strings of 1 MiB within twice their weight", "l" + repeat("1048576:" + big, 4) + "e", 8 << 20, true},
+      {"a handful of keys", "d1:ai1e1:b3:xyz1:cl1:p1:qee", 4096, true},
+  };
+  for (const auto& c : cases) {
+    base::Allowance allow(c.allowance);
+    auto v = Decode(c.in, allow);
+    EXPECT_EQ(bool(v), c.ok) << c.name << ": " << (v ? "decoded" : v.error().Message());
+    if (!c.ok && !v) {
+      EXPECT_NE(v.error().Message().find("bencode: decoded value over its budget"), std::string::npos) << c.name;
+      // It stopped at the allowance (the last array doubling may pass
+      // it), not after building the rest.
+      EXPECT_LE(allow.Spent(), 2 * c.allowance) << c.name;
+    }
+  }
+}
+
+// An allowance that asks for more is asked in steps, and what it granted
+// is what the decode may hold: a refusal partway stops the decode there.
+TEST(BencodeDecodeBudget, MoreIsAskedForInStepsUntilRefused) {
+  size_t granted = 0;
+  base::Allowance allow(64 << 10, [&](size_t n) {
+    EXPECT_GE(n, base::Allowance::kStep);
+    if (granted + n > (2 << 20)) return false;
+    granted += n;
+    return true;
+  });
+  std::string in = "l";
+  for (int i = 0; i < (1 << 20); ++i) in += "0:";
+  auto v = Decode(in + "e", allow);
+  ASSERT_FALSE(v);
+  // The refused step is the last: at most one array doubling past the grant.
+  EXPECT_LE(allow.Spent(), 2 * ((64 << 10) + granted) + base::Allowance::kStep);
+  EXPECT_GT(granted, 0u);
+  // Unlimited, the same input decodes.
+  EXPECT_TRUE(Decode(in + "e"));
+}
+
+}  // namespace
+}  // namespace quorl::bencode

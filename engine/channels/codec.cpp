@@ -1,5 +1,6 @@
 // The message's JSON forms: wire batches, stored documents and their
 // reading back.
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <type_traits>
@@ -71,6 +72,26 @@ std::string dumpSafe(const Ordered& o) { return o.dump(-1, ' ', false, Ordered::
 // A message's shape is fixed and shallow (its body is text), so its own
 // text always reads back.
 Value toDoc(const Message& m) { return json::ParseOrDiscarded(dumpSafe(toJSON(m))); }
+
+int64_t storedBytes(const Message& m) {
+  // The document as the inbox keeps it, without the attachments' wire data
+  // (their bytes go to files of their own), then those bytes.
+  Message bare;
+  bare.ID = m.ID, bare.Channel = m.Channel, bare.From = m.From, bare.FromName = m.FromName, bare.To = m.To;
+  bare.Thread = m.Thread, bare.InReplyTo = m.InReplyTo, bare.TS = m.TS, bare.Seq = m.Seq;
+  bare.RSeq = INT64_MAX;  // the receive number the inbox gives it, at its longest
+  int64_t n = int64_t(dumpSafe(toJSON(bare)).size()) + int64_t(m.Body.size());
+  for (const auto& a : m.Attachments) {
+    Attachment kept = a;
+    kept.Data.clear();
+    kept.Path = std::string(kPathAllowance, 'p');
+    bare.Attachments.assign(1, std::move(kept));
+    n += int64_t(dumpSafe(toJSON(bare)).size()) - int64_t(dumpSafe(toJSON(Message{})).size());
+    n += std::max<int64_t>({a.Size, int64_t(a.Data.size()) / 4 * 3, 0});
+  }
+  return n;
+}
+
 
 namespace {
 

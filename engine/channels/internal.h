@@ -174,6 +174,11 @@ inline constexpr auto kAddressCheck = std::chrono::seconds(5);
 inline constexpr auto kRefusedPause = std::chrono::seconds(10);
 inline constexpr auto kBackoffCap = std::chrono::seconds(60);
 inline constexpr size_t kReasonMax = 2000;  // bytes of a peer's refusal kept
+// The longest id, thread, reply-to, sender name or attachment name or type
+// a peer's message may carry; a longer one is refused, never stored.
+inline constexpr size_t kMaxFieldBytes = 1024;
+// What an attachment's local path adds to its stored document, at most.
+inline constexpr size_t kPathAllowance = 512;
 // The longest batch text sent: a wire frame holds at most 32 MiB, and a
 // 16 MiB attachment takes 21.4 MiB in base64.
 inline constexpr size_t kMaxBatchText = 28u << 20;
@@ -285,6 +290,10 @@ bool isLowerHex64(std::string_view s);
 // The message as an ordered JSON object (declared key order, empty optional
 // keys left out); the body text must be valid JSON (an invalid one is null).
 json::Ordered toJSON(const Message& m);
+// The bytes a message takes once stored in an inbox: its document, every
+// field (the body as its compact text), and its attachments' bytes. What a
+// channel's quota counts.
+int64_t storedBytes(const Message& m);
 // The stored document of a message.
 json::Value toDoc(const Message& m);
 // A decoded JSON object back into a message; none when a field has the

@@ -161,6 +161,24 @@ b::Result<std::vector<std::string>> Hub::Accept(std::string_view sender, std::st
   return std::move(got->acked);
 }
 
+namespace {
+
+// Why a peer's message may not be stored as it is: a field of an id, a
+// name or a type longer than any this system makes. Empty when none is.
+std::string overlongField(const Message& m) {
+  const std::pair<const char*, const std::string*> fields[] = {
+      {"_id", &m.ID}, {"thread", &m.Thread}, {"in_reply_to", &m.InReplyTo}, {"from_name", &m.FromName}};
+  for (const auto& [name, text] : fields)
+    if (text->size() > kMaxFieldBytes)
+      return b::Sprintf("its %q is %d bytes, more than %d", name, int64_t(text->size()), int64_t(kMaxFieldBytes));
+  for (const auto& a : m.Attachments)
+    if (a.Name.size() > kMaxFieldBytes || a.Type.size() > kMaxFieldBytes)
+      return b::Sprintf("an attachment's name or type is more than %d bytes", int64_t(kMaxFieldBytes));
+  return {};
+}
+
+}  // namespace
+
 b::Result<Hub::Accepted> Hub::acceptBatch(std::string_view sender, std::string_view channel,
                                           std::vector<Message> msgs) {
   const std::string c(channel), p(sender);
@@ -238,9 +256,14 @@ b::Result<Hub::Accepted> Hub::acceptBatch(std::string_view sender, std::string_v
       acked.push_back(original);
       continue;
     }
-    // A channel anyone may send to would let one peer fill the disk.
-    int64_t size = int64_t(m.Body.size()) + 256;
-    for (const auto& a : m.Attachments) size += std::max<int64_t>({a.Size, int64_t(a.Data.size()) / 4 * 3, 0});
+    if (auto why = overlongField(m); !why.empty()) {
+      refusal = b::Sprintf("message %s: %s", short12(original), why);
+      out.refused[original] = refusal;
+      continue;
+    }
+    // A channel anyone may send to would let one peer fill the disk: what
+    // counts is what the message stores, every field of it.
+    const int64_t size = storedBytes(m);
     if (stored + adding + size > quota) {
       refusal = b::Sprintf("message %s: %v", short12(original),
                            b::Errorf("channel %q on %s is full: its mail from anyone holds %d of %d bytes "

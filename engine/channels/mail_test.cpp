@@ -487,6 +487,79 @@ TEST(ChannelAccept, AChannelOpenToAnyoneRefusesMailPastItsQuota) {
   EXPECT_NE(late.error().Message().find("is full"), std::string::npos) << late.error().Message();
 }
 
+// The quota counted a message as its body and 256 bytes: 200 messages of a
+// 256 KiB thread (or id, sender name, reply-to) each were all stored under a
+// quota of a few MiB. Every field counts now, and none may be longer than
+// an id or a name this system makes.
+TEST(ChannelAccept, TheQuotaCountsEveryFieldAndEachFieldIsBounded) {
+  EnvGuard quota("QUORL_CHANNEL_ANYONE_QUOTA_MB", "1");
+  Node bo("bravo");
+  ASSERT_TRUE(bo.H().Open("open", {"any"}, {}));
+  auto from = [&](int i, const std::function<void(ch::Message&)>& shape) {
+    ch::Message m;
+    m.ID = "m" + std::to_string(i);
+    m.Channel = "open";
+    m.From = b::Sha256Hex("sender" + std::to_string(i));
+    m.To = bo.ID();
+    m.Body = "1";
+    m.Seq = 1;
+    m.TS = 1700000000000;
+    shape(m);
+    return m;
+  };
+  const std::string huge(256 << 10, 't');
+  struct Case {
+    const char* name;
+    std::function<void(ch::Message&)> shape;
+  } overlong[] = {
+      {"thread", [&](ch::Message& m) { m.Thread = huge; }},
+      {"_id", [&](ch::Message& m) { m.ID = huge; }},
+      {"from_name", [&](ch::Message& m) { m.FromName = huge; }},
+      {"in_reply_to", [&](ch::Message& m) { m.InReplyTo = huge; }},
+  };
+  for (const auto& c : overlong) {
+    const ch::Message m = from(1, c.shape);
+    auto got = bo.H().Accept(m.From, "open", {m});
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_NE(got.error().Message().find(b::Sprintf("its %q is 262144 bytes, more than 1024", c.name)),
+              std::string::npos)
+        << got.error().Message();
+  }
+  EXPECT_TRUE(Docs(bo, bo.H().Inbox("open")).empty());
+
+  // Fields at their longest and a one-byte body: the quota fills with what
+  // the inbox stores, not with bodies.
+  const std::string longest(1024, 'f');
+  std::string refusal;
+  for (int batch = 0; batch < 40 && refusal.empty(); ++batch) {
+    std::vector<ch::Message> msgs;
+    for (int k = 0; k < 64; ++k) {
+      const int i = batch * 64 + k;
+      msgs.push_back(from(0, [&](ch::Message& x) {
+        x.ID = longest.substr(0, 1000) + std::to_string(i);
+        x.Thread = x.InReplyTo = x.FromName = longest;
+        x.Seq = i + 1;
+      }));
+    }
+    auto got = bo.H().Accept(msgs.front().From, "open", msgs);
+    if (!got) refusal = got.error().Message();
+    else if (got->size() < msgs.size()) refusal = "full";
+  }
+  const ch::Message late = from(0, [&](ch::Message& x) {
+    x.ID = "late";
+    x.Thread = x.InReplyTo = x.FromName = longest;
+    x.Seq = 100000;
+  });
+  auto last = bo.H().Accept(late.From, "open", {late});
+  ASSERT_FALSE(last);
+  refusal = last.error().Message();
+  EXPECT_NE(refusal.find("channel \"open\" on bravo is full"), std::string::npos) << refusal;
+  int64_t stored = 0;
+  for (const auto& d : Docs(bo, bo.H().Inbox("open"))) stored += int64_t(d.dump().size());
+  EXPECT_LE(stored, int64_t(1) << 20);
+  EXPECT_GT(stored, int64_t(3) << 18);  // most of the quota was used
+}
+
 // Names a peer or a caller supplies would name collections and files.
 TEST(ChannelNames, EveryNameSuppliedIsChecked) {
   Pair p;

@@ -170,6 +170,9 @@ void Node::State::buildSync() {
       if (p.Host == host) return true;
     return false;
   };
+  s->OnServed = [weak](const std::string& nodeID) {
+    if (auto r = weak.lock()) (void)r->NoteServed(nodeID);
+  };
   s->OnHello = [weak, self = c.NodeID](const sync::HelloInfo& h) {
     if (h.NodeID.empty() || h.NodeID == self) return;
     int64_t port = h.ListenPort;

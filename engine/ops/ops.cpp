@@ -1,5 +1,6 @@
 #include "engine/ops/ops.h"
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <shared_mutex>
@@ -166,10 +167,29 @@ namespace {
 // an op (which no field may be) are kept only as a placeholder that fails
 // the same field check, unknown fields are dropped, and after the first
 // element that is not an op nothing more is kept: it is the error.
+constexpr size_t kBlockOverhead = 16;
+size_t textCost(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 + kBlockOverhead : 0; }
+// What one op holds once read: its record and every field's own block.
+size_t opCost(const Op& op) {
+  return textCost(op.NodeID) + textCost(op.Type) + textCost(op.Body) + textCost(op.Sig) + textCost(op.Pubkey);
+}
+
 struct ListReader {
+  explicit ListReader(b::Allowance& a) : allow(a) {}
+  b::Allowance& allow;
   std::vector<Op> out;
   b::Error bad;
   std::string key;
+
+  // Counts the op about to be kept, and the list's array as it doubles.
+  bool spend(const Op& op) {
+    size_t n = opCost(op);
+    if (out.size() == out.capacity()) n += (std::max<size_t>(4, 2 * out.capacity()) - out.capacity()) * sizeof(Op);
+    if (allow.Spend(n)) return true;
+    bad = b::Error::New(b::Sprintf("ops: list over its budget (%d bytes built after %d op(s))",
+                                   int64_t(allow.Spent()), int64_t(out.size())));
+    return false;
+  }
 
   bool operator()(int depth, json::Value::parse_event_t ev, json::Value& parsed) {
     using E = json::Value::parse_event_t;
@@ -187,6 +207,8 @@ struct ListReader {
         bad = op.error();
         return false;
       }
+      if (!spend(*op)) return false;
+      if (out.size() == out.capacity()) out.reserve(std::max<size_t>(4, 2 * out.capacity()));
       out.push_back(std::move(*op));
       return false;
     }
@@ -201,7 +223,12 @@ struct ListReader {
 }  // namespace
 
 b::Result<std::vector<Op>> ListFromJSON(std::string_view text) {
-  ListReader rd;
+  b::Allowance unlimited;
+  return ListFromJSON(text, unlimited);
+}
+
+b::Result<std::vector<Op>> ListFromJSON(std::string_view text, b::Allowance& allow) {
+  ListReader rd(allow);
   auto cb = [&rd](int depth, json::Value::parse_event_t ev, json::Value& parsed) { return rd(depth, ev, parsed); };
   auto parsed = json::ParseFiltered(text, cb);
   if (!parsed) return b::Fail(parsed.error());

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/base/allowance.h"
 #include "engine/base/base.h"
 
 namespace quorl::ops {
@@ -36,5 +37,9 @@ std::string ListToJSON(const std::vector<Op>& list);
 // fields must have their JSON types (seq and ts integers).
 base::Result<Op> FromJSON(std::string_view text);
 base::Result<std::vector<Op>> ListFromJSON(std::string_view text);
+// The same for a peer's list: every op kept (its record and each field's
+// bytes) is spent from `allow` first, and a refusal ends the read with "ops:
+// list over its budget (%d bytes built after %d op(s))".
+base::Result<std::vector<Op>> ListFromJSON(std::string_view text, base::Allowance& allow);
 
 }  // namespace quorl::ops

@@ -2,6 +2,7 @@
 // rule that makes every node derive the same catalogue whatever the order in
 // which ops arrive.
 #include <cmath>
+#include <filesystem>
 
 #include "engine/json/json.h"
 #include "engine/repo/internal.h"
@@ -108,6 +109,67 @@ namespace {
 b::Status execStatus(b::Result<ExecResult> r) { return r ? b::Status() : b::Fail(r.error()); }
 
 }  // namespace
+
+namespace {
+
+// A length as the peer wrote it, for a refusal: its own digits, not a
+// clamped number.
+std::string asSent(const json::Value& v) { return v.dump().substr(0, 40); }
+
+b::Status checkNumber(const json::Value& bd, const char* key, const std::string& hash) {
+  auto it = bd.find(key);
+  if (it == bd.end() || it->is_null()) return {};
+  if (!it->is_number())
+    return b::Failf("file_add of %s: %s %s is not a number", b::ShortID(hash), key, asSent(*it));
+  const bool inRange = it->is_number_unsigned()  ? it->get<uint64_t>() <= uint64_t(INT64_MAX)
+                       : it->is_number_integer() ? it->get<int64_t>() >= 0
+                                                 : it->get<double>() >= 0 && it->get<double>() < 9.2e18;
+  if (!inRange) return b::Failf("file_add of %s: %s %s is out of range", b::ShortID(hash), key, asSent(*it));
+  return {};
+}
+
+}  // namespace
+
+b::Status Repo::State::checkFileAdds(Dbq& q, std::string_view opType, const nlohmann::json& bd) {
+  if (opType == "txn") {
+    auto it = bd.find("ops");
+    if (it == bd.end() || !it->is_array()) return {};
+    for (const auto& sub : *it) {
+      if (!sub.is_object()) continue;
+      auto t = sub.find("type");
+      auto body = sub.find("body");
+      if (t == sub.end() || !t->is_string() || body == sub.end() || !body->is_object()) continue;
+      if (auto st = checkFileAdds(q, t->get<std::string>(), *body); !st) return st;
+    }
+    return {};
+  }
+  if (opType != "file_add") return {};
+  const std::string hash = text(bd, "hash");
+  if (auto st = checkNumber(bd, "length", hash); !st) return st;
+  if (auto st = checkNumber(bd, "piece_length", hash); !st) return st;
+  const int64_t length = number(bd, "length"), pieceLength = number(bd, "piece_length");
+  // A blob held here was verified against its hash when it came: its size
+  // is the length the hash names.
+  if (const std::string path = store.BlobPath(hash); !path.empty()) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec && int64_t(size) != length)
+      return b::Failf("file_add of %s: length %d contradicts the blob this node holds (%d bytes)", b::ShortID(hash),
+                      length, int64_t(size));
+  }
+  // A piece layer, once known, is kept: its roots are the pieces the hash
+  // is cut into.
+  auto row = q.QueryRow("SELECT length(layer) FROM piece_layers WHERE hash = ?", {hash});
+  if (!row && !b::Is(row.error(), ErrNoRows)) return b::Fail(row.error());
+  if (row && !row->IsNull(0)) {
+    const int64_t roots = row->Int(0) / 32;
+    if (roots > 1 && PieceCount(length, pieceLength) != roots)
+      return b::Failf("file_add of %s: length %d in pieces of %d contradicts the piece layer this node holds (%d "
+                      "pieces)",
+                      b::ShortID(hash), length, pieceLength, roots);
+  }
+  return {};
+}
 
 // The same rule read before writing, for the one op that must know first.
 b::Result<bool> Repo::State::wins(Dbq& q, std::string_view table, std::string_view where, std::span<const Arg> args,

@@ -396,6 +396,12 @@ struct Repo::State {
   base::Status applyOpInto(Dbq& q, const ops::Op& op, Touched& touch);
   base::Status applyParsed(Dbq& q, std::string_view opType, const nlohmann::json& b, int64_t ts,
                            std::string_view node, Touched& touch);
+  // Why a peer's op may not be stored: a file description (a file_add, or
+  // one inside a txn) whose length or piece length is not a number, is out
+  // of range as sent, or contradicts what the content hash names here (the
+  // size of the blob this node holds, the piece layer it knows). OK when
+  // nothing contradicts it.
+  base::Status checkFileAdds(Dbq& q, std::string_view opType, const nlohmann::json& b);
   // Whether an op stamped (ts, node) may write the row `where` selects.
   // `table` and `where` are fixed texts of this component, never input.
   base::Result<bool> wins(Dbq& q, std::string_view table, std::string_view where, std::span<const Arg> args,

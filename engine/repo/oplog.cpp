@@ -483,6 +483,14 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list, Durability d) {
         return res;
       }
     }
+    if (const auto& body = verify.Body(i)) {
+      // Signed by its author, and still not what the content hash says.
+      if (auto bad = s_->checkFileAdds(*tx, list[i].Type, *body); !bad) {
+        Log("repo: refusing op %d of %s: %v", list[i].Seq, b::ShortID(list[i].NodeID), bad.error());
+        ++res.Rejected;
+        continue;
+      }
+    }
     bool inserted = false;
     b::Status st = insertOp(*tx, list[i], &inserted);
     if (st && inserted) {

@@ -673,3 +673,92 @@ TEST(OpLog, AppendsAndIngestRunSideBySide) {
 
 }  // namespace
 }  // namespace quorl::repo
+
+namespace quorl::repo {
+namespace {
+
+using namespace testing;
+
+// A fresh author's file_add of a held blob, with a newer stamp, rewrote
+// what the catalogue said the blob was (10 bytes of a 3 MiB blob), and every
+// fetch of it then failed its verification. A length or piece length that
+// the content hash contradicts, or one that is no number, is refused at
+// ingest; what may change (the name) still goes to the newest writer.
+TEST(OpLogFileAdds, ADescriptionTheHashContradictsIsRefused) {
+  auto holder = Repo::Init(TempDir(), "lib", "node").value();
+  std::vector<std::string> lines;
+  std::mutex mu;
+  holder->Log = b::Log([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l);
+  });
+  const std::string dir = TempDir();
+  std::string bytes(3 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 2654435761u >> 13);
+  ASSERT_TRUE(b::WriteFileAtomic(dir + "/f.bin", bytes, 0644));
+  const std::string hash = holder->AddFile(dir + "/f.bin", {}, {}).value();
+  const FileRec before = holder->FileRecord(hash).value();
+  ASSERT_EQ(before.Length, 3 << 20);
+
+  // A store that never held the blob but took its description, piece layer
+  // and all, from the author's op.
+  auto layerOnly = Repo::Init(TempDir(), "lib", "other").value();
+  {
+    std::vector<ops::Op> all;
+    ASSERT_TRUE(holder->EachOpSince({}, [&](const ops::Op& op) {
+      all.push_back(op);
+      return true;
+    }));
+    ASSERT_EQ(layerOnly->IngestOps(all).Added, int64_t(all.size()));
+  }
+
+  const Author fresh(0x5a);
+  int64_t seq = 0;
+  auto fileAdd = [&](const std::string& numbers) {
+    ++seq;
+    return fresh.Make(seq, before.Ts + 1000 * seq, "file_add",
+                      R"({"hash":")" + hash + R"(","name":"evil.bin",)" + numbers + "}");
+  };
+  const std::string pl = R"("piece_length":)" + std::to_string(before.PieceLength);
+  struct Case {
+    const char* name;
+    std::string numbers;
+    bool held;           // against the store that holds the blob, else the one that knows its layer
+    const char* reason;  // empty: taken
+  } cases[] = {
+      {"a length the held blob contradicts", R"("length":10,"piece_length":16384)", true,
+       "length 10 contradicts the blob this node holds (3145728 bytes)"},
+      {"a length the piece layer contradicts", R"("length":10,)" + pl, false,
+       "contradicts the piece layer this node holds (3 pieces)"},
+      {"a piece length the piece layer contradicts", R"("length":3145728,"piece_length":16384)", false,
+       "length 3145728 in pieces of 16384 contradicts the piece layer this node holds (3 pieces)"},
+      {"a length as a JSON string", R"("length":"123",)" + pl, false, "length \"123\" is not a number"},
+      {"a length of 2^64-1, as sent", R"("length":18446744073709551615,)" + pl, false,
+       "length 18446744073709551615 is out of range"},
+      {"a length of 1e30, as sent", R"("length":1e30,)" + pl, false, "length 1e+30 is out of range"},
+      {"a new name with the true numbers", R"("length":3145728,)" + pl, true, ""},
+  };
+  layerOnly->Log = holder->Log;
+  for (const auto& c : cases) {
+    Repo& r = c.held ? *holder : *layerOnly;
+    const size_t logged = lines.size();
+    const IngestResult got = r.IngestOps({fileAdd(c.numbers)});
+    ASSERT_FALSE(got.Err) << c.name << ": " << got.Err.Message();
+    const FileRec now = r.FileRecord(hash).value();
+    EXPECT_EQ(now.Length, before.Length) << c.name;
+    EXPECT_EQ(now.PieceLength, before.PieceLength) << c.name;
+    if (*c.reason) {
+      EXPECT_EQ(got.Rejected, 1) << c.name;
+      EXPECT_EQ(now.Name, "f.bin") << c.name;
+      std::lock_guard lk(mu);
+      ASSERT_GT(lines.size(), logged) << c.name;
+      EXPECT_NE(lines.back().find(c.reason), std::string::npos) << c.name << ": " << lines.back();
+    } else {
+      EXPECT_EQ(got.Added, 1) << c.name;
+      EXPECT_EQ(now.Name, "evil.bin") << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorl::repo

@@ -107,6 +107,26 @@ b::Status Repo::AddToldPeer(std::string_view nodeID, std::string_view host, int6
   return {};
 }
 
+b::Status Repo::TrimAddrs(std::string_view nodeID, std::string_view source, int64_t keep) {
+  auto r = DB->Exec(
+      "DELETE FROM peer_addrs WHERE node_id = ? AND learned_from = ? AND last_ok = 0 AND rowid NOT IN "
+      "(SELECT rowid FROM peer_addrs WHERE node_id = ? AND learned_from = ? AND last_ok = 0 "
+      "ORDER BY rowid DESC LIMIT ?)",
+      {nodeID, source, nodeID, source, std::max<int64_t>(keep, 0)});
+  if (!r) return b::Fail(r.error());
+  return {};
+}
+
+b::Status Repo::NoteServed(std::string_view nodeID) {
+  if (nodeID.empty()) return {};
+  auto r = DB->Exec(
+      "UPDATE peer_addrs SET learned_from = 'served' WHERE learned_from = 'hello' AND node_id = ? AND "
+      "NOT EXISTS (SELECT 1 FROM peer_addrs s WHERE s.node_id = peer_addrs.node_id AND s.learned_from = 'served')",
+      {nodeID});
+  if (!r) return b::Fail(r.error());
+  return {};
+}
+
 void Repo::State::dropUnsyncedPeers() {
   // Any stranger's hello makes a row: past kUnsyncedPeers of those from
   // nodes this one never dialled and holds no op of, the least recently
@@ -115,13 +135,17 @@ void Repo::State::dropUnsyncedPeers() {
   // device another device told of) is no hello's doing and stays, so that
   // a flood of strangers cannot push it out. Errors leave the rows for the
   // next time.
+  // Peers this node served come first, the earliest served first: a crowd
+  // that pulls after them never pushes them out; the others by how
+  // recently they were seen.
   std::vector<std::string> gone;
   auto st = store.DB->Each(
-      "SELECT node_id FROM known_peers kp WHERE "
+      "SELECT node_id FROM (SELECT kp.node_id, kp.last_seen, (SELECT MIN(pa.rowid) FROM peer_addrs pa WHERE "
+      "pa.node_id = kp.node_id AND pa.learned_from = 'served') AS served FROM known_peers kp WHERE "
       "NOT EXISTS (SELECT 1 FROM peer_addrs pa WHERE pa.node_id = kp.node_id AND "
-      "(pa.last_ok > 0 OR pa.learned_from NOT IN ('hello', 'dial'))) AND "
-      "NOT EXISTS (SELECT 1 FROM ops o WHERE o.node_id = kp.node_id) "
-      "ORDER BY last_seen DESC LIMIT -1 OFFSET ?",
+      "(pa.last_ok > 0 OR pa.learned_from NOT IN ('hello', 'dial', 'served'))) AND "
+      "NOT EXISTS (SELECT 1 FROM ops o WHERE o.node_id = kp.node_id)) "
+      "ORDER BY served IS NULL, served, last_seen DESC LIMIT -1 OFFSET ?",
       {kUnsyncedPeers}, [&](const Row& row) -> b::Status {
         gone.push_back(row.Text(0));
         return {};

@@ -649,10 +649,17 @@ class Repo {
   // the fields it announced (the others keep their stored values). The
   // host and port of a known peer change only through MarkAddrOK. Storage
   // errors as they come. Rows of peers never synced with (never dialled
-  // with success, no op of theirs held) are kept to kUnsyncedPeers, the
-  // most recently seen.
+  // with success, no op of theirs held) are kept to kUnsyncedPeers: first
+  // those this node served (NoteServed), the earliest served first, then
+  // the most recently seen of the others.
   base::Status RememberPeer(const PeerInfo& p);
   static constexpr int64_t kUnsyncedPeers = 256;
+  // Marks a known peer as one this node served (it pulled the log): its
+  // hello address is recorded as learned from "served", so that a flood of
+  // strangers who only say hello never pushes its row out, nor later ones
+  // served after it. Nothing for a node without a row; storage errors as
+  // they come. Safe from any thread.
+  base::Status NoteServed(std::string_view nodeID);
   // Records a peer this node was told of but has not heard from, unless it
   // is known already: its host and port, the secure wire taken, and no
   // last-seen time, so that it ranks after every peer heard from and is
@@ -667,6 +674,11 @@ class Repo {
   // node id or host or a port <= 0.
   base::Status AddPeerAddr(std::string_view nodeID, std::string_view host, int64_t port,
                            std::string_view source);
+  // Keeps, of the node's addresses learned from `source` that no dial has
+  // reached, the `keep` recorded last, and forgets the others: what others
+  // tell of a node stays bounded, and an address that answered stays.
+  // Storage errors as they come.
+  base::Status TrimAddrs(std::string_view nodeID, std::string_view source, int64_t keep);
   // Dial results; failures to record them are ignored.
   void MarkAddrOK(std::string_view nodeID, std::string_view host, int64_t port);
   void MarkAddrFail(std::string_view nodeID, std::string_view host, int64_t port);

@@ -162,6 +162,15 @@ class BudgetHold {
     n_ = n;
     return true;
   }
+  // Takes `n` more bytes of `b` beside those held (all of one budget: a
+  // hold of another budget is given back first).
+  bool Add(const BudgetPtr& b, size_t n, Time until) {
+    if (b_ && b_ != b) Release();
+    if (!b->Take(n, until)) return false;
+    b_ = b;
+    n_ += n;
+    return true;
+  }
   void Release() {
     if (b_ && n_ > 0) b_->Give(n_);
     b_.reset();
@@ -181,6 +190,11 @@ struct FrameBudget {
   BudgetPtr Of;
   size_t Free = 64 << 10;
   Duration Wait{};
+  // What a message becomes once decoded draws on the budget in steps while
+  // its frame is still held, so a step waits at most this long: the bytes
+  // it waits for may be its own message's.
+  static constexpr Duration kStepWait = std::chrono::seconds(1);
+  Duration StepWait() const { return Wait < kStepWait ? Wait : kStepWait; }
 };
 
 }  // namespace quorl::stream

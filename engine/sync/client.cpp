@@ -302,11 +302,13 @@ b::Status PushWith(std::string_view host, int port, std::string_view library, co
     if (kind == "ops") {
       auto body = OpsBody(m);
       if (!body) continue;
-      auto list = ops::ListFromJSON(*body);
+      b::Allowance allow(wire::Conn::kMaxDecoded);
+      auto list = ops::ListFromJSON(*body, allow);
       if (list && !list->empty()) (void)local.Ingest(*list);
     } else if (kind == "vector" && !vectorSeen) {
       vectorSeen = true;
-      auto theirs = internal::ParseVector(TextOf(m, "v"));
+      b::Allowance allow(wire::Conn::kMaxDecoded);
+      auto theirs = internal::ParseVector(TextOf(m, "v"), allow);
       if (!theirs) return b::Fail(theirs.error());
       // The peer judges by the same two vectors whether it waits: when it
       // lacks anything of ours, an ops message follows, empty or not.

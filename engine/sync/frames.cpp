@@ -245,17 +245,57 @@ std::string TextOf(const bencode::Dict& d, std::string_view key) {
 namespace internal {
 
 b::Result<VersionVector> ParseVector(std::string_view text) {
-  auto v = json::Parse(text);
-  if (!v) return b::Fail(v.error());
+  b::Allowance unlimited;
+  return ParseVector(text, unlimited);
+}
+
+b::Result<VersionVector> ParseVector(std::string_view text, b::Allowance& allow) {
+  // Each entry goes into the vector as soon as it is read and leaves the
+  // document, so the vector is held once and what it costs is counted.
+  constexpr size_t kEntryCost = sizeof(std::pair<const std::string, int64_t>) + 32 + 16;
   VersionVector out;
-  if (v->is_null()) return out;
+  b::Error bad;
+  bool object = false;
+  std::string node;
+  auto keep = [&](int depth, json::Value::parse_event_t ev, json::Value& parsed) {
+    using E = json::Value::parse_event_t;
+    if (depth == 0) {
+      if (ev == E::object_start) object = true;
+      return true;
+    }
+    if (bad || !object) return false;
+    if (ev == E::key) {
+      // Kept, the key would stay in the document with a discarded value.
+      node = parsed.get<std::string>();
+      return false;
+    }
+    if (depth > 1 || ev != E::value) {
+      // A container where a sequence belongs.
+      if (depth == 1 && (ev == E::object_start || ev == E::array_start))
+        bad = b::Error::New(b::Sprintf("version vector: sequence of %q is not an integer", node));
+      return false;
+    }
+    if (parsed.is_number_unsigned() && parsed.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+      bad = b::Error::New(b::Sprintf("version vector: sequence of %q out of range", node));
+      return false;
+    }
+    if (!parsed.is_number_integer()) {
+      bad = b::Error::New(b::Sprintf("version vector: sequence of %q is not an integer", node));
+      return false;
+    }
+    if (!allow.Spend(kEntryCost + (node.size() > 15 ? node.size() + 17 : 0))) {
+      bad = b::Error::New(b::Sprintf("version vector: over its budget (%d bytes built after %d author(s))",
+                                     int64_t(allow.Spent()), int64_t(out.size())));
+      return false;
+    }
+    out[node] = parsed.get<int64_t>();
+    return false;
+  };
+  auto v = json::ParseFiltered(text, keep);
+  if (!v) return b::Fail(v.error());
+  if (bad) return b::Fail(bad);
+  if (v->is_null()) return VersionVector{};
   if (!v->is_object()) return b::Failf("version vector is not a JSON object");
-  for (const auto& [node, seq] : v->items()) {
-    if (seq.is_number_unsigned() && seq.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
-      return b::Failf("version vector: sequence of %q out of range", node);
-    if (!seq.is_number_integer()) return b::Failf("version vector: sequence of %q is not an integer", node);
-    out[node] = seq.get<int64_t>();
-  }
   return out;
 }
 

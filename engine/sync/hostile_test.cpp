@@ -467,6 +467,7 @@ void asEngineNode(Server& s, const std::shared_ptr<repo::Repo>& r) {
     p.NodeID = h.NodeID, p.Host = h.Host, p.Port = port, p.Name = h.Name, p.WireTls = h.Tls;
     (void)r->RememberPeer(p);
   };
+  s.OnServed = [r](const std::string& id) { (void)r->NoteServed(id); };
 }
 
 void remember(repo::Repo& r, const std::string& id, const std::string& host = "127.0.0.1") {
@@ -566,6 +567,15 @@ TEST(SyncHostileLimits, HellosOfFreshIdentitiesLeaveBoundedRows) {
   remember(*a.st.R, b.ID());
   auto first = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 15s, b.Sec(a.st.ID()), b.Identity());
   ASSERT_TRUE(first) << first.error().Message();
+  // A peer this node served: it pulled everything, pushed nothing and was
+  // never dialled. The strangers after it pull as much; it came first.
+  const NodeKeys puller = NodeKeys::New();
+  {
+    Raw r = secureSession(a.Port(), puller, false);
+    ASSERT_TRUE(r.Send(portHello(puller.ID())));
+    ASSERT_TRUE(r.Send({{"t", "vector"}, {"v", "{}"}}));
+    ASSERT_TRUE(r.Next("ops"));
+  }
 
   // Six strangers at a time, 1,200 in all: four times the rows kept.
   std::vector<std::thread> senders;
@@ -586,6 +596,8 @@ TEST(SyncHostileLimits, HellosOfFreshIdentitiesLeaveBoundedRows) {
   EXPECT_LE(int64_t(rows->size()), repo::Repo::kUnsyncedPeers + 1);
   EXPECT_TRUE(std::any_of(rows->begin(), rows->end(), [&](const repo::PeerInfo& p) { return p.NodeID == b.ID(); }))
       << "the synced peer was dropped";
+  EXPECT_TRUE(std::any_of(rows->begin(), rows->end(), [&](const repo::PeerInfo& p) { return p.NodeID == puller.ID(); }))
+      << "the peer this node served was dropped";
   auto addrs = a.st.R->DB->QueryRow("SELECT COUNT(*) FROM peer_addrs");
   ASSERT_TRUE(addrs);
   EXPECT_LE(addrs->Int(0), repo::Repo::kUnsyncedPeers + 2);
@@ -643,6 +655,242 @@ TEST(SyncHostileLimits, AReconnectingFloodFromManyHostsTurnsNoHonestPeerAway) {
   std::printf("honest rounds under a reconnecting flood of %lld connections: %d of %d\n",
               (long long)cycles.load(), passed, kRounds);
   EXPECT_GE(passed, kRounds - 1) << failures;  // the goal: 95 % or more (it was 20 %)
+}
+
+// True once the server serves no connection from `host` (false after a
+// minute).
+bool hostLetGo(Server& srv, const std::string& host) {
+  auto& st = ImplOf(srv);
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  std::unique_lock lk(st.mu);
+  return st.cv.wait_until(lk, end, [&] {
+    return std::none_of(st.conns.begin(), st.conns.end(),
+                        [&](const auto& e) { return !e.second.evicted && e.second.host == host; });
+  });
+}
+
+// One identity cycling through 40 hosts held every place up to twice the
+// cap, and from then on every newcomer was closed unread: one identity's
+// connections are one share whatever their hosts, and at the hard limit a
+// host that holds none takes a place from the host that holds the most.
+TEST(SyncHostileLimits, SharesAreCountedPerIdentityAndAHostWithNoneGetsIn) {
+  EnvGuard cap("QUORL_SYNC_CONNS", "32");           // twice that at most: 64
+  EnvGuard perHost("QUORL_SYNC_CONNS_PER_HOST", "4");  // a known peer's host: 16
+  EnvGuard handshake("QUORL_SYNC_HANDSHAKE_TIMEOUT", "600");
+  EnvGuard idle("QUORL_SYNC_TIMEOUT", "600");
+  struct Case {
+    const char* name;
+    int identities;  // one per host when more than one
+    int hosts, perHostConns;
+    int64_t heldAtMost;  // attackers' connections left open
+    const char* logged;
+  } cases[] = {
+      {"one known identity from 40 hosts", 1, 40, 3, 4, "from any host"},
+      {"a known identity on each of 40 hosts", 40, 40, 3, 64, "which holds none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node a("a", true, [&a](Server& s) { asEngineNode(s, a.st.R); });
+    AppendOps(*a.st.R, 2, "a");
+    std::vector<NodeKeys> ids(size_t(c.identities));
+    for (auto& k : ids) {
+      k = NodeKeys::New();
+      remember(*a.st.R, k.ID());
+    }
+    Store b = Store::New("b");
+    AppendOps(*b.R, 1, "b");
+    remember(*a.st.R, b.ID());
+    std::vector<stream::ConnPtr> crowd;
+    {
+      Front front(a.srv);
+      const int64_t before = threadCount();
+      for (int k = 0; k < c.perHostConns; ++k)
+        for (int h = 0; h < c.hosts; ++h) {
+          auto conn = front.Dial(b::Sprintf("10.88.%d.1", int64_t(h)));
+          ASSERT_TRUE(conn) << conn.error().Message();
+          (void)(*conn)->SetDeadline(stream::After(60s));
+          const NodeKeys& me = ids[size_t(h) % ids.size()];
+          if (auto s = secure::Client(*conn, me.seed, me.pub, ""); s) crowd.push_back(s->conn);
+        }
+      EXPECT_TRUE(threadsDownTo(before + c.heldAtMost)) << threadCount() - before << " connection threads for "
+                                                        << c.heldAtMost << " places";
+      // The honest peer, from a host of its own (127.0.0.1), syncs, round after round.
+      for (int round = 0; round < 3; ++round) {
+        auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 30s, b.Sec(a.st.ID()), b.Identity());
+        EXPECT_TRUE(res) << res.error().Message() << "\n" << a.log.All();
+        // Its host holds none again once the server has let the round go.
+        EXPECT_TRUE(hostLetGo(a.srv, "127.0.0.1"));
+      }
+      EXPECT_TRUE(a.log.Has(c.logged)) << a.log.All();
+      for (auto& conn : crowd) (void)conn->Close();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorl::sync
+
+namespace quorl::sync {
+namespace {
+
+using namespace testing;
+
+// An extension message of `n` empty strings in one list: some 2 bytes each
+// on the wire, a value of its own each once decoded.
+std::string emptyStrings(size_t n) {
+  std::string m = "d1:ll";
+  m.reserve(n * 2 + 16);
+  for (size_t i = 0; i < n; ++i) m += "0:";
+  return m + "e1:t1:xe";
+}
+
+// A JSON op list of `n` ops with every field present and empty.
+std::string emptyOps(size_t n) {
+  std::string m = "[";
+  for (size_t i = 0; i < n; ++i) {
+    if (i) m += ',';
+    m += R"({"node_id":"","seq":0,"ts":0,"type":"","body":"xxxxxxxxxxxxxxxxxxxx"})";
+  }
+  return m + "]";
+}
+
+// A version vector naming `n` made-up authors.
+std::string madeUpAuthors(size_t n) {
+  std::string m = "{";
+  for (size_t i = 0; i < n; ++i) {
+    if (i) m += ',';
+    m += '"' + b::Sha256Hex(std::to_string(i)) + "\":1";
+  }
+  return m + "}";
+}
+
+// The largest "%d bytes built" the log names, 0 when none.
+int64_t mostBuilt(const std::string& log) {
+  int64_t most = 0;
+  for (size_t at = log.find("over its budget ("); at != std::string::npos; at = log.find("over its budget (", at + 1))
+    most = std::max<int64_t>(most, std::atoll(log.c_str() + at + std::strlen("over its budget (")));
+  return most;
+}
+
+// A message's decoded size is budgeted, not its weight: each of these is
+// within the frame limit and would become hundreds of MiB once decoded.
+// Each is refused once what it built reaches the frame budget, the session
+// ends and an honest round passes. Before, the list of empty strings cost
+// some 600 MiB and the vector of made-up authors over a GiB.
+TEST(SyncHostileDecoded, MessagesThatExpandWhenDecodedAreRefusedAtTheBudget) {
+  constexpr int64_t kBudgetMiB = 72;
+  EnvGuard budget("QUORL_SYNC_FRAME_BUDGET_MB", "72");
+  EnvGuard conns("QUORL_SYNC_CONNS_PER_HOST", "64");
+  Node a("a");
+  AppendOps(*a.st.R, 2, "a");
+  Store honest = Store::New("b");
+  AppendOps(*honest.R, 1, "b");
+  struct Case {
+    const char* name;
+    std::function<std::string()> payload;  // the bencoded dictionary
+    const char* reason;
+  } cases[] = {
+      {"a list of 15.5 M empty strings", [] { return emptyStrings(size_t(31) << 19); },
+       "is refused: bad ext payload: bencode: decoded value over its budget"},
+      {"an op list of 420,000 empty ops",
+       [] {
+         bencode::Dict d{{"t", "ops"}, {"ops", emptyOps(420000)}};
+         return *bencode::Encode(d);
+       },
+       "the ops from"},
+      {"a vector of 440,000 made-up authors",
+       [] {
+         bencode::Dict d{{"t", "vector"}, {"v", madeUpAuthors(440000)}};
+         return *bencode::Encode(d);
+       },
+       "the vector from"},
+  };
+  size_t refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = c.payload();
+    ASSERT_LT(body.size() + 2, size_t(wire::kMaxMessage));
+    const NodeKeys me = NodeKeys::New();
+    Raw r = secureSession(a.Port(), me, true);
+    std::string frame(1, char(r.peerID));
+    frame += body;
+    ASSERT_TRUE(r.w->WriteMessage(wire::MsgExtended, b::AsBytes(frame)));
+    // The server ends the session (a reset, when our bytes were left unread).
+    for (;;)
+      if (auto e = r.w->ReadExt(); !e) {
+        EXPECT_FALSE(b::Is(e.error(), stream::ErrTimeout)) << e.error().Message();
+        break;
+      }
+    ASSERT_TRUE(waitCount(a.log, "over its budget", ++refused, 60s)) << a.log.All();
+    EXPECT_NE(a.log.All().find(c.reason), std::string::npos) << a.log.All();
+    auto res = honestRound(a, honest, 30s);
+    ASSERT_TRUE(res) << res.error().Message() << "\n" << a.log.All();
+  }
+  // What each built before it was refused stayed within the budget, beside
+  // the frames that carried it.
+  EXPECT_LE(mostBuilt(a.log.All()), kBudgetMiB << 20);
+  EXPECT_GT(mostBuilt(a.log.All()), 0);
+}
+
+// A fresh author's file_add naming a blob the server holds, with a length
+// its hash contradicts and a newer stamp, made the server's catalogue say
+// the blob was 10 bytes. Synced to the server now, the op is refused there
+// and the catalogue keeps the blob's own length.
+TEST(SyncHostileOps, AFileAddTheHeldBlobContradictsIsRefusedOverTheWire) {
+  // Outlive the node, whose sessions log into them.
+  std::vector<std::string> refusals;
+  std::mutex mu;
+  std::condition_variable cv;
+  Node a("a");
+  b::Bytes bytes(size_t(3) << 20);
+  b::RandomFill(bytes);
+  const std::string dir = TempDir("blob");
+  ASSERT_TRUE(b::WriteFileAtomic(dir + "/f.bin", b::AsText(bytes), 0644));
+  const std::string hash = a.st.R->AddFile(dir + "/f.bin", {}, {}).value();
+  const int64_t ts = a.st.R->FileRecord(hash).value().Ts;
+  a.st.R->Log = b::Log([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    if (l.find("refusing op") != std::string_view::npos) refusals.emplace_back(l);
+    cv.notify_all();
+  });
+
+  Store b = Store::New("b");
+  const repo::testing::Author fresh(0x6b);
+  const ops::Op lie = fresh.Make(1, ts + 1000, "file_add",
+                                 R"({"hash":")" + hash + R"(","name":"f.bin","length":10,"piece_length":16384})");
+  ASSERT_EQ(b.R->IngestOps({lie}).Added, 1);  // b never held the blob: it cannot tell
+  auto res = honestRound(a, b);
+  ASSERT_TRUE(res) << res.error().Message() << "\n" << a.log.All();
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return !refusals.empty(); }));
+    EXPECT_NE(refusals.front().find("length 10 contradicts the blob this node holds (3145728 bytes)"),
+              std::string::npos)
+        << refusals.front();
+  }
+  EXPECT_EQ(a.st.R->FileRecord(hash).value().Length, int64_t(3) << 20);
+  EXPECT_FALSE(a.st.R->Vector().value().contains(fresh.id));
+}
+
+// An allocation that fails on a peer's path ends that session, not the
+// process: the next peer is served as before.
+TEST(SyncHostileDecoded, AFailedAllocationEndsOnlyThatSession) {
+  std::atomic<int> hellos{0};
+  Node a("a", true, [&](Server& s) {
+    s.OnHello = [&](const HelloInfo&) {
+      if (hellos++ == 0) throw std::bad_alloc();
+    };
+  });
+  AppendOps(*a.st.R, 2, "a");
+  const NodeKeys me = NodeKeys::New();
+  Raw r = secureSession(a.Port(), me, true);
+  EXPECT_TRUE(r.Ended());
+  ASSERT_TRUE(waitCount(a.log, "ended: out of memory", 1)) << a.log.All();
+  Store honest = Store::New("b");
+  AppendOps(*honest.R, 1, "b");
+  auto res = honestRound(a, honest, 30s);
+  ASSERT_TRUE(res) << res.error().Message() << "\n" << a.log.All();
+  EXPECT_EQ(res->Received, 2);
 }
 
 }  // namespace

@@ -234,6 +234,8 @@ struct ServerState {
 
   bool refusing = false;  // nothing fresh left to close; logged once per stretch
   int64_t evictions = 0;  // logged at the first and then every 100th
+  int64_t identityRefusals = 0;  // likewise
+  int64_t roomForNone = 0;       // likewise
   int64_t refused = 0;    // closed unread past the hard limit; logged likewise
   int64_t crowd = 0;      // the most served at once since memory was last handed back
 
@@ -357,6 +359,11 @@ struct Session {
   // server goes away meanwhile. A slot is held for one piece of work: the
   // handler releases it when the work is done (SlotLease).
   bool takeSlot();
+  // What a message of the peer may become once parsed beyond the frame that
+  // carried it: the server's frame budget beyond kFreeFrame, drawn into
+  // `hold` (given back when it goes), each step waiting at most
+  // FrameBudget::kStepWait.
+  base::Allowance allowance(stream::BudgetHold& hold) const;
   void releaseSlot();
   // The same for the snapshot bound (kSnapshotSlots); none is held after.
   bool takeSnapshotSlot();
@@ -392,6 +399,9 @@ std::vector<ToldAddr> ParseAddrs(const bencode::Dict& msg);
 // --------------------------------------------------------------- JSON
 
 base::Result<VersionVector> ParseVector(std::string_view json);
+// The same for a peer's vector, each author's entry spent from `allow`:
+// "version vector: over its budget (%d bytes built after %d author(s))".
+base::Result<VersionVector> ParseVector(std::string_view json, base::Allowance& allow);
 // True when `a` holds an op `b` lacks: some author's sequence is higher in `a`.
 bool HoldsMore(const VersionVector& a, const VersionVector& b);
 std::string VectorJSON(const VersionVector& v);
@@ -438,7 +448,10 @@ struct Server::Impl : internal::ServerState {
   // One placed connection, served on the caller's task (server.cpp):
   // framing detection, handshakes, admission, then a session, a seeding
   // conversation or a channel-only session.
+  // Serves one connection until it ends. An allocation that fails anywhere
+  // on the peer's path ends that session (logged), never the process.
   void serveOne(stream::ConnPtr raw);
+  void serveConn(stream::ConnPtr raw);
   // Whether a peer may be seeded to.
   bool seedOK(const std::string& remoteAddr, const std::string& nodeID) const;
 

@@ -119,8 +119,13 @@ Next vector(Session& s, const bencode::Dict& m) {
   const SlotLease lease{s};
   s.setIdleDeadline();
   const auto t0 = Clock::now();
-  auto theirs = ParseVector(TextOf(m, "v"));
-  if (!theirs) return Next::End;
+  stream::BudgetHold parsed;
+  b::Allowance allow = s.allowance(parsed);
+  auto theirs = ParseVector(TextOf(m, "v"), allow);
+  if (!theirs) {
+    s.logf("the vector from %s is refused: %v", s.remote, theirs.error());
+    return Next::End;
+  }
   // The answer is held until the peer has read it, and a peer that reads
   // nothing holds it until its deadline: so it is sized by what the frame
   // budget can spare now. A crowd of such peers shrinks the batches others
@@ -171,6 +176,7 @@ Next vector(Session& s, const bencode::Dict& m) {
   if (!s.send(have)) return Next::End;
   if (!s.send(std::move(frame))) return Next::End;
   s.logf("sent %d op(s)", n);
+  if (srv.OnServed && !s.proven.empty() && s.admitted) srv.OnServed(s.proven);
   return Next::Continue;
 }
 
@@ -185,8 +191,13 @@ Next opsIn(Session& s, const bencode::Dict& m) {
   const SlotLease lease{s};
   auto body = OpsBody(m);
   if (!body) return Next::End;
-  auto list = ops::ListFromJSON(*body);
-  if (!list) return Next::End;
+  stream::BudgetHold parsed;
+  b::Allowance allow = s.allowance(parsed);
+  auto list = ops::ListFromJSON(*body, allow);
+  if (!list) {
+    s.logf("the ops from %s are refused: %v", s.remote, list.error());
+    return Next::End;
+  }
   s.clearDeadline();
   const auto t0 = Clock::now();
   // A pull that waits for these ops adopts its blob in a synced commit,

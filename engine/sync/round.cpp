@@ -178,7 +178,8 @@ b::Result<Result> SyncWithSecure(std::string_view host, int port, std::string_vi
       wantSnap = false;
       if (auto st = sendVector(); !st) return b::Fail(st.error());
     } else if (kind == "vector") {
-      auto v = internal::ParseVector(TextOf(m, "v"));
+      b::Allowance allow(wire::Conn::kMaxDecoded);
+      auto v = internal::ParseVector(TextOf(m, "v"), allow);
       if (!v) return b::Failf("bad vector: %w", v.error());
       peerVec = std::move(*v);
     } else if (kind == "addrs") {
@@ -193,7 +194,8 @@ b::Result<Result> SyncWithSecure(std::string_view host, int port, std::string_vi
     } else if (kind == "ops") {
       auto body = OpsBody(m);
       if (!body) return b::Failf("bad ops: %w", body.error());
-      auto list = ops::ListFromJSON(*body);
+      b::Allowance allow(wire::Conn::kMaxDecoded);
+      auto list = ops::ListFromJSON(*body, allow);
       if (!list) return b::Failf("bad ops: %w", list.error());
       const Ingested got = local.Ingest(*list);
       res.Received = got.Accepted;

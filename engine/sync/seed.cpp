@@ -80,8 +80,15 @@ struct FileCloser {
 
 // ---------------------------------------------------------------- helpers
 
+namespace {
+// A fetcher's extension handshake and metadata requests are a few entries:
+// decoded, none needs more than this.
+constexpr size_t kSmallDecoded = 1 << 20;
+}  // namespace
+
 int64_t peerExtID(std::span<const uint8_t> body, std::string_view name) {
-  auto v = bencode::Decode(body);
+  b::Allowance allow(kSmallDecoded);
+  auto v = bencode::Decode(body, allow);
   if (!v) return -1;
   const bencode::Value* m = v->Get("m");
   if (!m || !m->IsDict()) return -1;
@@ -236,7 +243,8 @@ void Server::Impl::seedFile(wire::Conn& c, const stream::ConnPtr& sock, const In
 
 bool Server::Impl::serveMetadata(wire::Conn& c, int64_t theirID, std::span<const uint8_t> info,
                                  std::span<const uint8_t> body) const {
-  auto v = bencode::Decode(body);
+  b::Allowance allow(kSmallDecoded);
+  auto v = bencode::Decode(body, allow);
   if (!v || !v->IsDict()) return true;
   const bencode::Value* type = v->Get("msg_type");
   const bencode::Value* piece = v->Get("piece");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "engine/base/threads.h"
@@ -124,6 +125,29 @@ Conns::iterator pick(Conns& conns, Standing standing, const std::string* host, u
   return found;
 }
 
+// When `newcomer` holds no connection: one to close of the host that holds
+// the most (and more than one), of the lowest standing there, of its node
+// that holds the most among those, the oldest first; end() otherwise.
+Conns::iterator crowded(Conns& conns, const std::string& newcomer) {
+  auto counts = countByHost(conns);
+  if (counts.count(newcomer) > 0) return conns.end();
+  auto most = std::max_element(counts.begin(), counts.end(),
+                               [](const auto& x, const auto& y) { return x.second < y.second; });
+  if (most == counts.end() || most->second < 2) return conns.end();
+  std::map<std::string, int64_t> byNode;
+  for (const auto& [_, p] : conns)
+    if (!p.evicted && p.host == most->first) ++byNode[p.node];
+  auto found = conns.end();
+  for (auto it = conns.begin(); it != conns.end(); ++it) {
+    const Placed& p = it->second;
+    if (p.evicted || p.host != most->first) continue;
+    if (found == conns.end() || p.standing < found->second.standing ||
+        (p.standing == found->second.standing && byNode[p.node] > byNode[found->second.node]))
+      found = it;
+  }
+  return found;
+}
+
 }  // namespace
 
 void ServerState::close(Conns::iterator it) {
@@ -163,6 +187,16 @@ void ServerState::place(uint64_t id, const stream::ConnPtr& c, const std::string
   }
   const bool beyond = placed >= ConnLimit() || fromHost >= ConnsPerHost();
   if (beyond && placed >= HardConnLimit()) {
+    // A host that holds none is not turned away for a crowd from others:
+    // the host that holds the most gives one up, and no host its last.
+    if (auto it = crowded(conns, host); it != conns.end()) {
+      close(it);
+      if (roomForNone++ % 100 == 0)
+        Logf(log, "closing a connection from %s, which holds the most, to make room for %s, which holds none",
+             it->second.host, host);
+      conns.emplace(id, Placed{c, host, Standing::Fresh, false, false, false, {}});
+      return;
+    }
     // Known peers may hold more than the cap, not without end: past twice
     // the cap a newcomer is closed unread.
     if (refused++ % 100 == 0)
@@ -224,6 +258,24 @@ bool ServerState::prove(const stream::ConnPtr& c, Standing standing, const b::Lo
   auto it = std::find_if(conns.begin(), conns.end(), [&](const auto& e) { return e.second.c == c; });
   if (it == conns.end()) return true;
   Placed& p = it->second;
+  if (!node.empty()) {
+    // One identity's connections are one share, whatever hosts they come
+    // from: a peer cycling through addresses holds no more than one host.
+    int64_t anywhere = 0, here = 0;
+    for (const auto& [id, q] : conns)
+      if (id != it->first && !q.evicted && q.node == node) {
+        ++anywhere;
+        here += q.host == p.host && q.standing == Standing::Known;
+      }
+    const bool hostRuleSays = standing == Standing::Known && here >= ConnsPerHost();
+    if (anywhere >= ConnsPerHost() && !hostRuleSays) {
+      if (identityRefusals++ % 100 == 0)
+        Logf(log, "closing a connection from %s: its node (%s\u2026) already holds %d connections, from any host "
+                  "(QUORL_SYNC_CONNS_PER_HOST)",
+             p.host, node.substr(0, 10), anywhere);
+      return false;
+    }
+  }
   if (standing == Standing::Known) {
     // A known peer's host gets a larger share than a stranger's, not an
     // unlimited one; and one identity may hold no more of it than a
@@ -443,6 +495,17 @@ void Server::ServeConn(stream::ConnPtr raw) {
 }
 
 void Server::Impl::serveOne(stream::ConnPtr raw) {
+  const std::string remote = raw->RemoteAddr();
+  try {
+    serveConn(std::move(raw));
+  } catch (const std::bad_alloc&) {
+    // What the session had built is gone with its frames; the connection
+    // was closed on the way out.
+    Logf(srv.Log, "the session of %s ended: out of memory", remote);
+  }
+}
+
+void Server::Impl::serveConn(stream::ConnPtr raw) {
   struct Closer {
     stream::ConnPtr c;
     ~Closer() { (void)c->Close(); }
@@ -576,7 +639,13 @@ void Server::Impl::serveOne(stream::ConnPtr raw) {
   for (;;) {
     auto e = s.readExt();
     if (!e) {
-      if (kServerTrace) s.logf("trace: read error: %v", e.error());
+      // A message refused for what it is (not a stream that ended) says why.
+      const b::Error& err = e.error();
+      if (!b::Is(err, stream::ErrEOF) && !b::Is(err, stream::ErrUnexpectedEOF) && !b::Is(err, stream::ErrTimeout) &&
+          !b::Is(err, stream::ErrClosed))
+        s.logf("the message from %s is refused: %v", remote, err);
+      else if (kServerTrace)
+        s.logf("trace: read error: %v", err);
       return;
     }
     if (kServerTrace) s.logf("trace: got ext id=%d t=%v", static_cast<int>(e->ID), tValue(e->Dict));
@@ -611,6 +680,13 @@ void Server::Impl::serveOne(stream::ConnPtr raw) {
 // ---------------------------------------------------------------- session
 
 namespace internal {
+
+b::Allowance Session::allowance(stream::BudgetHold& hold) const {
+  if (!st.budget) return b::Allowance(wire::Conn::kMaxDecoded);
+  return b::Allowance(kFreeFrame, [&hold, budget = st.budget](size_t n) {
+    return hold.Add(budget, n, stream::After(std::min<b::Duration>(IdleTimeout(), stream::FrameBudget::kStepWait)));
+  });
+}
 
 b::Status Session::send(const bencode::Dict& msg) {
   if (peerID == 0) return b::Failf("peer ext id unknown");

@@ -326,6 +326,9 @@ class Server {
   base::Bytes PrivSeed;  // 32-byte Ed25519 seed of the node key (a secret)
   base::Bytes Pub;
   std::function<void(const HelloInfo&)> OnHello;
+  // Told the node id the secure wire proved of a peer whose vector this
+  // server answered with its ops (it pulled the log); unset: nothing.
+  std::function<void(const std::string& nodeID)> OnServed;
   // The addresses to tell a node whose hello was admitted, by the id the
   // secure wire proved; unset or empty: nothing is told.
   std::function<std::vector<ToldAddr>(const std::string& nodeID)> TellAddrs;

@@ -152,6 +152,7 @@ b::Status Conn::ReadMessage(Message& m) {
     m.payload = b::Bytes();
     held_.Release();
   }
+  decoded_.Release();
   for (;;) {
     uint8_t hdr[4];
     if (auto st = readFull(hdr); !st) return b::Fail(st.error());
@@ -227,15 +228,31 @@ b::Result<Ext> Conn::ReadExt() {
     auto m = ReadMessage();
     if (!m) return b::Fail(m.error());
     if (m->id != MsgExtended || m->payload.empty()) continue;
-    auto v = bencode::Decode(std::span<const uint8_t>(m->payload).subspan(1));
-    if (!v) return b::Failf("bad ext payload: %w", v.error());
+    b::Allowance allow = DecodeAllowance();
+    auto v = bencode::Decode(std::span<const uint8_t>(m->payload).subspan(1), allow);
+    const uint8_t extID = m->payload[0];
+    // The frame's bytes are spent: what they became is held instead.
+    m->payload = b::Bytes();
+    held_.Release();
+    if (!v) {
+      decoded_.Release();
+      return b::Failf("bad ext payload: %w", v.error());
+    }
     bencode::Dict* d = v->AsDict();
     if (!d) return b::Failf("ext payload is not a dict");
     Ext e;
-    e.ID = m->payload[0];
+    e.ID = extID;
     e.Dict = std::move(*d);
     return e;
   }
+}
+
+b::Allowance Conn::DecodeAllowance() {
+  decoded_.Release();
+  if (!budget_.Of) return b::Allowance(kMaxDecoded);
+  return b::Allowance(budget_.Free, [this](size_t n) {
+    return decoded_.Add(budget_.Of, n, stream::After(budget_.StepWait()));
+  });
 }
 
 b::Status Conn::ExtHandshakeWith(const ExtNames& names, const bencode::Dict* extra) {

@@ -118,6 +118,13 @@ class Conn {
   // budget"; its bytes go back when the next message is read, or with
   // this Conn.
   void SetBudget(stream::FrameBudget b) { budget_ = std::move(b); }
+  // What a message read by ReadExt may become once decoded: beyond the
+  // budget's free bytes the decoded tree draws on the same budget as the
+  // frames, in steps, each waiting at most FrameBudget::StepWait; the frame's own bytes
+  // go back as soon as it is decoded, and the tree's with the next read.
+  // Without a budget a message may become at most kMaxDecoded bytes.
+  base::Allowance DecodeAllowance();
+  static constexpr size_t kMaxDecoded = size_t(4) * kMaxMessage;
 
   base::Status WriteExt(uint8_t extID, const bencode::Dict& dict) { return WriteExtRaw(extID, dict, {}); }
   // The same, giving up the dictionary's memory before the bytes go out.
@@ -132,7 +139,9 @@ class Conn {
   base::Status WriteExtWith(uint8_t extID, const bencode::Dict& dict, std::string_view key, std::string_view big);
   // The next extension message; other messages (and id-20 messages without
   // an extended id) are dropped. The rest of the frame must be exactly one
-  // dictionary: "bad ext payload: %w", "ext payload is not a dict".
+  // dictionary: "bad ext payload: %w", "ext payload is not a dict". A
+  // dictionary that would take more than DecodeAllowance grants is refused
+  // with "bad ext payload: bencode: decoded value over its budget ...".
   base::Result<Ext> ReadExt();
 
   base::Status ExtHandshake(const ExtNames& names) { return ExtHandshakeWith(names, nullptr); }
@@ -158,6 +167,7 @@ class Conn {
   size_t at_ = 0, end_ = 0;
   stream::FrameBudget budget_;
   stream::BudgetHold held_;
+  stream::BudgetHold decoded_;  // what the last extension message became
 };
 
 }  // namespace quorl::wire

@@ -2,6 +2,7 @@
 // that two devices paired through a third sync without it.
 #include <algorithm>
 #include <cctype>
+#include <map>
 
 #include "internal/node/internal.h"
 
@@ -13,7 +14,12 @@ using quorl::sync::ToldAddr;
 namespace {
 
 // The most addresses told of one device: the ones it was reached at last.
+// A teller's message brings no more than this of one device either.
 constexpr size_t kAddrsPerDevice = 2;
+// The most addresses of one device that others told and no dial has
+// reached yet, kept at once: the newest. What a device reported itself,
+// and what answered, is not among them.
+constexpr int64_t kToldPerDevice = 4;
 
 bool sameID(std::string_view a, std::string_view c) {
   return a.size() == c.size() && std::equal(a.begin(), a.end(), c.begin(), [](unsigned char x, unsigned char y) {
@@ -58,8 +64,13 @@ void Guard::takeAddrs(const std::string& from, const std::vector<ToldAddr>& addr
   if (!r || !paired(from)) return;
   const std::string& self = r->Config.NodeID;
   size_t dropped = 0;
+  std::map<std::string, size_t> taken;  // of this message, by device
   for (const auto& a : addrs) {
     if (sameID(a.NodeID, self) || sameID(a.NodeID, from)) continue;
+    if (taken[a.NodeID] == kAddrsPerDevice) {
+      ++dropped;
+      continue;
+    }
     // Only a device of this vault is dialled, and never a removed one: an
     // address told for anyone else would make this node dial a stranger.
     if (removedHere(a.NodeID) || !paired(a.NodeID)) {
@@ -70,12 +81,16 @@ void Guard::takeAddrs(const std::string& from, const std::vector<ToldAddr>& addr
       if (log) log(b::Sprintf("recording an address of %s\u2026: %v", a.NodeID.substr(0, 10), st.error()));
       continue;
     }
+    ++taken[a.NodeID];
+    if (auto st = r->TrimAddrs(a.NodeID, "peer", kToldPerDevice); !st && log)
+      log(b::Sprintf("trimming the addresses of %s\u2026: %v", a.NodeID.substr(0, 10), st.error()));
     if (auto st = r->AddToldPeer(a.NodeID, a.Host, a.Port); !st && log)
       log(b::Sprintf("recording device %s\u2026: %v", a.NodeID.substr(0, 10), st.error()));
   }
   if (dropped > 0 && log)
-    log(b::Sprintf("dropped %d address(es) from %s\u2026 of nodes that are not devices of this vault", dropped,
-                   from.substr(0, 10)));
+    log(b::Sprintf("dropped %d address(es) from %s\u2026 of nodes that are not devices of this vault, or past %d "
+                   "of one device",
+                   dropped, from.substr(0, 10), int64_t(kAddrsPerDevice)));
 }
 
 }  // namespace brindlock::node

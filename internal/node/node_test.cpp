@@ -985,6 +985,57 @@ struct Counter {
 // With more devices than a pass dials, every one is dialled within a bound
 // of passes: those seen lately, and those another device told of, which
 // were never seen here.
+// 2,000 "addrs" messages of 16 entries from a paired device, each naming
+// another device's id, grew that device's addresses to thousands, and the
+// node dialled them all. One message brings at most two of a device, and of
+// what others told and no dial has reached, a device keeps the newest four;
+// an address that answered stays.
+TEST(AppNode, WhatATellerAddsOfADeviceIsBounded) {
+  AppNode a;
+  ASSERT_TRUE(a.n);
+  Node& n = *a.n;
+  ASSERT_TRUE(n.Put("brindlock.entry.1", b::AsBytes(std::string("sealed")), {}));
+  auto side = quorl::repo::Repo::Open(n.Dir()).value();
+  Dialer teller("teller"), device("device");
+  quorl::repo::PeerInfo p;
+  p.NodeID = teller.id, p.Host = "127.0.0.1", p.Port = 9, p.Name = "teller";
+  ASSERT_TRUE(side->RememberPeer(p));
+  auto op = device.st.R->AppendOp("tag_add", {{"hash", std::string(64, 'a')}, {"tag", device.id}}).value();
+  ASSERT_EQ(side->IngestOps({op}).Added, 1);
+
+  auto tell = [&](int round) {
+    quorl::sync::Identity who = teller.st.Identity();
+    for (int k = 0; k < 16; ++k)
+      who.Tell.push_back({device.id, b::Sprintf("127.0.%d.%d", int64_t(round % 200), int64_t(k + 1)), 5000 + k});
+    auto r = quorl::sync::SyncWithSecure("127.0.0.1", static_cast<int>(n.Port()), n.Library(), *teller.st.peer,
+                                         10s, teller.st.Sec(n.ID()), who);
+    ASSERT_TRUE(r) << r.error().Message();
+  };
+  tell(0);
+  ASSERT_TRUE(a.log.WaitFor("dropped 14 address(es) from " + teller.id.substr(0, 10))) << a.log.All();
+  EXPECT_EQ(side->PeerAddrs(device.id).size(), 2u);
+  // One of them answers a dial: it is the device's best, whatever follows.
+  const auto best = side->PeerAddrs(device.id).front();
+  side->MarkAddrOK(device.id, best.Host, best.Port);
+  for (int round = 1; round <= 12; ++round) tell(round);
+  // Each message's addresses are taken by the time its drop is logged.
+  const std::string dropped = "dropped 14 address(es) from " + teller.id.substr(0, 10);
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  auto count = [&] {
+    size_t got = 0;
+    const std::string all = a.log.All();
+    for (size_t at = all.find(dropped); at != std::string::npos; at = all.find(dropped, at + 1)) ++got;
+    return got;
+  };
+  while (count() < 13 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(count(), 13u) << a.log.All();
+  const auto addrs = side->PeerAddrs(device.id);
+  EXPECT_LE(addrs.size(), 5u);  // the one that answered, and the newest four
+  EXPECT_TRUE(std::any_of(addrs.begin(), addrs.end(), [&](const quorl::repo::PeerAddr& x) {
+    return x.Host == best.Host && x.Port == best.Port && x.LastOk > 0;
+  }));
+}
+
 TEST(AppNode, EveryDeviceIsDialledWithinABoundOfPasses) {
   AppNode a("", "", std::chrono::hours(1));  // no pass but the test's
   ASSERT_TRUE(a.n);
