@@ -116,6 +116,10 @@ struct Peer {
   std::string Host;
   int64_t Port = 0;
   Clock::time_point LastSeen{};  // the epoch when never seen
+  // Why the device refused this one at this device's last round with it
+  // ("removed from this vault", "not a paired device of this vault"), as
+  // it said; empty when it did not.
+  std::string Refused;
 };
 
 // What Remove answers: whether this device's own id was among the ids, and
@@ -130,6 +134,12 @@ struct Removal {
 // (vault::Vault::RemovalProof): of the library, the removed device's id and
 // the remover's id, and with a name, of the name it is shown by too.
 using ProveFn = std::function<quorl::base::Result<std::string>(std::string_view library, std::string_view id,
+                                                               std::string_view by, std::string_view name)>;
+
+// The proof of an admission that only a holder of the vault key can make
+// (vault::Vault::AdmissionProof): of the library, the admitted device's id,
+// the admitting device's id and the name the admitted device gave.
+using AdmitFn = std::function<quorl::base::Result<std::string>(std::string_view library, std::string_view id,
                                                                std::string_view by, std::string_view name)>;
 
 // How this device learned that it was removed from the vault: a device
@@ -247,8 +257,18 @@ class Node final : public brindlock::vault::Backend, public std::enable_shared_f
   // This device's addresses for links and offer codes (Config::Addresses,
   // or Addresses()).
   std::vector<std::string> Addresses() const;
+  // The vault's proof of an admission. A device this one admits by an
+  // invitation is recorded in the library as admitted, with that proof,
+  // so that every device that syncs the record admits it and takes its
+  // addresses before it writes anything; a record without a valid proof
+  // admits nobody. Asked on the loop task; while it fails (the vault is
+  // locked) the record waits for a pass after it answers. The function
+  // must not hold the vault (it would keep this node alive): a weak
+  // reference. Any task.
+  void SetAdmitter(AdmitFn prove);
   // Paired devices: every device this vault admits (a known peer, one
-  // admitted by an invitation, or an author of the library's operations),
+  // admitted by an invitation here or by a proven record of another
+  // device, or an author of the library's operations),
   // most recently seen first; never this device nor a removed one. A device
   // known only by its operations has no host, port or time, and is named
   // "device " and the first 8 characters of its id. Empty when the known
