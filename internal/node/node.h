@@ -15,7 +15,11 @@
 // id the secure wire proved, that is not recorded as removed, and that is a
 // known peer, has authored operations in this library, or presents an
 // invitation this node issued and that is still unused (it is then used up;
-// the device is recorded as a known peer at once, port or no port). A
+// the device is recorded as a known peer at once, port or no port), or
+// that another device of the vault recorded as admitted: a device admitted
+// by an invitation is published in the library as an admission with a
+// proof only a holder of the vault key can make (the removal markers'
+// key), so that every device admits it before it writes anything. A
 // refused device is told why (removed, invitation used or expired, not
 // paired), so that it can say so. Removals are kept in
 // `removed-devices.json` beside the library directory, and published in the
@@ -48,9 +52,16 @@
 // that key, over the local network (SendLink). The new device then joins
 // with the link as if it had been pasted.
 //
+// A removal made here is pushed to every device this one reaches, one
+// round with each side by side; every device that learns of a removal
+// (pushed, in a round, or at an unlock) ends the removed device's open
+// sessions with it then.
+//
 // Files: node.cpp (start, stop, loop, backend, peers, addresses), join.cpp
 // (the first replication of a joined library), removed.cpp (the
 // removed-device list, the removal markers and the connection guard),
+// admitted.cpp (the admission records, the push of a removal, the end of
+// a removed device's sessions),
 // addrs.cpp (the addresses devices tell each other), offer.cpp (the
 // pairing offer and the push of a link to one).
 #pragma once
