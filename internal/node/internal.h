@@ -241,6 +241,9 @@ struct Node::State {
   mutable std::mutex mu;  // guards lastSync, lastErr, lastPeer, removedSelf and refusedBy
   // Why each device that refused this one at its last round did so.
   std::map<std::string, std::string> refusedBy;
+  // The names devices gave when they refused this one, for those this
+  // device knows by no other.
+  std::map<std::string, std::string> heardNames;
   Clock::time_point lastSync{};
   std::string lastErr;
   std::string lastPeer;

@@ -372,6 +372,7 @@ void Node::State::pass() {
   std::vector<std::pair<std::string, std::vector<std::string>>> refusals;  // reason, devices
   std::vector<std::string> unreached;
   std::map<std::string, std::string> refusedNow;  // by id: the reason, or empty when a round went through
+  std::map<std::string, std::string> heardNames;  // by id: the name a refusing device gave
   // A removal that arrives during the pass (in a round, or pushed to the
   // server) stops the rounds with that device at once, and what a round
   // brought is taken up before the next one.
@@ -393,6 +394,7 @@ void Node::State::pass() {
     std::string who = o.Name;
     if (who.empty() && r) who = r->Peer;
     if (who.empty()) who = "device " + o.NodeID.substr(0, 8);
+    if (r && o.Name.empty() && !r->Peer.empty()) heardNames[o.NodeID] = r->Peer;
     if (r) {
       if (r->Code == "removed")
         learnRemoved(r->By.empty() ? who : r->By,
@@ -415,6 +417,7 @@ void Node::State::pass() {
       else
         refusedBy[id] = why;
     }
+    for (auto& [id, name] : heardNames) this->heardNames[id] = name;
   }
   const auto names = [](std::vector<std::string> list, std::string_view last) {
     std::sort(list.begin(), list.end());
@@ -850,7 +853,13 @@ std::vector<Peer> Node::Peers() {
   const std::string self = ID();
   std::vector<Peer> out;
   std::set<std::string> listed{self};
-  const auto admitted = s_->guard->admissions();
+  auto admitted = s_->guard->admissions();
+  {
+    // Where no record names a device, the name it gave when it refused
+    // this one does.
+    std::lock_guard lk(s_->mu);
+    for (const auto& [id, name] : s_->heardNames) admitted.emplace(id, name);
+  }
   for (const auto& p : *known) {
     if (!listed.insert(p.NodeID).second || s_->guard->removedHere(p.NodeID)) continue;
     // A device another one told of has no name here until it says hello,
