@@ -334,6 +334,8 @@ class App {
   // removedList, then what removedNode adds, ordered by time, then id.
   std::vector<vault::RemovedDevice> removedAll() const;
   std::optional<vault::RemovedDevice> removedSelf;
+  // Whether removedSelf came from the node's word rather than the vault's record.
+  bool removedSelfByNode = false;
 
   // ---- the devices screen and device removal (devices.cpp, remove.cpp)
   kit::Clickable devBack, addDevice, changePwBtn, removeYes, removeKeep;

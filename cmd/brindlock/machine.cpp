@@ -133,10 +133,13 @@ void App::synced() {
 
 void App::noteRemovedSelf() {
   // What the vault's record says stands; the node's word (a device refused
-  // this one as removed) fills in while the record cannot be read here.
-  if (removedSelf || !node) return;
+  // this one as removed) fills in while the record cannot be read here,
+  // and is taken again when the node learns more (who removed it).
+  if (!node || (removedSelf && !removedSelfByNode)) return;
   auto got = node->RemovedSelf();
   if (!got) return;
+  if (removedSelf && removedSelf->By == got->By) return;
+  removedSelfByNode = true;
   vault::RemovedDevice d;
   d.ID = node->ID();
   d.Name = node->DeviceName();
@@ -322,6 +325,7 @@ void App::applyRemovals() {
   node::Removal r = node->Remove(ids, removalProof(), names);
   if (r.Err) err = "Removing devices: " + r.Err.Message();
   removedSelf.reset();
+  removedSelfByNode = false;
   if (r.Self) {
     std::string me = node->ID();
     // The last matching record wins.
