@@ -214,8 +214,10 @@ class Node final : public brindlock::vault::Backend, public std::enable_shared_f
   // last failure's text (empty after a clean pass). A pass syncs when its
   // listing of the vault's files went through and, when it tried any
   // device, a round with one of them went through: refused or failed rounds
-  // alone never count, and leave the text of the last failure ("dev-a
-  // refused this device: …", "could not reach dev-a: …"). A content not
+  // alone never count, and leave a text naming every device of the pass
+  // that refused this one and why ("dev-a and dev-b refused this device:
+  // …"), or else those it could not reach ("could not reach dev-a: …"),
+  // each by its name. A content not
   // fetched yet is no failure here: the vault counts it as still arriving.
   std::pair<Clock::time_point, std::string> LastSync() const;
   // The device a round of the last pass went through with (the most
@@ -281,9 +283,12 @@ class Node final : public brindlock::vault::Backend, public std::enable_shared_f
   // admitted by an invitation here or by a proven record of another
   // device, or an author of the library's operations),
   // most recently seen first; never this device nor a removed one. A device
-  // known only by its operations has no host, port or time, and is named
-  // "device " and the first 8 characters of its id. Empty when the known
-  // peers cannot be read.
+  // known only by its operations or its admission has no host, port or
+  // time. A device without a name of its own here is named by its
+  // admission, else by the name it gave when it refused this one, else
+  // "device " and the first 8 characters of its id. Refused tells what a
+  // device said when it last refused this one. Empty when the known peers
+  // cannot be read.
   std::vector<Peer> Peers();
   // Records devices as removed: they are refused from now on, written to
   // removed-devices.json, dropped from the known peers, and, with `prove`,
