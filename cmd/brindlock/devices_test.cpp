@@ -206,7 +206,7 @@ TEST(ShellDevices, RemovingAPairedDeviceFromTheScreen) {
   // A second removal of the same device writes no new record version.
   auto before = recordVersions(*h.app->node);
   ASSERT_EQ(before.size(), 1u);
-  h.app->removeDevice(node::Peer{.Name = "phone", .ID = idB});
+  h.app->removeDevice(node::Peer{.Name = "phone", .ID = idB, .Host = "", .Port = 0, .LastSeen = {}, .Refused = ""});
   ASSERT_TRUE(h.FramesUntil([&] { return h.app->busy.empty(); }));
   EXPECT_EQ(h.app->err, "");
   EXPECT_EQ(recordVersions(*h.app->node), before);

@@ -396,9 +396,10 @@ void Node::State::pass() {
     if (who.empty()) who = "device " + o.NodeID.substr(0, 8);
     if (r && o.Name.empty() && !r->Peer.empty()) heardNames[o.NodeID] = r->Peer;
     if (r) {
+      // The device that refuses is not the one that removed this device:
+      // without its word on who did, nobody is named yet.
       if (r->Code == "removed")
-        learnRemoved(r->By.empty() ? who : r->By,
-                     r->At > 0 ? Clock::time_point(std::chrono::milliseconds(r->At)) : Clock::now());
+        learnRemoved(r->By, r->At > 0 ? Clock::time_point(std::chrono::milliseconds(r->At)) : Clock::now());
       const std::string why = r->Reason.empty() ? r->Code : r->Reason;
       refusedNow[o.NodeID] = why;
       auto it = std::find_if(refusals.begin(), refusals.end(), [&](const auto& g) { return g.first == why; });
