@@ -619,10 +619,8 @@ circle)
   step "gamma: nobody syncs with it"
   c_use gamma
   c_devices gamma
-  # (It names the first device that recorded the removal for locked
-  # devices: alpha, or one that passed alpha's record on first.)
-  c_noted() { awk -F'\t' '$1=="note" && $2 ~ /^This device was removed from the vault on (alpha|beta|epsilon), / {f=1} END{exit !f}' "$trace"; }
-  wait_for 60 c_noted || fail "gamma: no removal note naming a device (log: $(cat "$log"))"
+  wait_for 60 c_has "This device was removed from the vault on alpha, " note ||
+    fail "gamma: no removal note naming alpha: '$(c_text "This device was removed" note)' (log: $(cat "$log"))"
   wait_for 60 bash -c "awk -F'\t' '\$1==\"note\" && index(\$2, \"Last sync: \")==1 && index(\$2, \" refused this device: removed from this vault\") {f=1} END{exit !f}' '$trace'" ||
     fail "gamma: the last sync does not say who refused it: '$(c_text "Last sync:")'"
   case $(c_text "Last sync:") in "Last sync:  "* | *"device "[0-9a-f]*) fail "gamma: a refusal without a name: '$(c_text "Last sync:")'" ;; esac
