@@ -32,6 +32,7 @@
 // `post`; the App joins them when it goes.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -223,6 +224,9 @@ class App {
   bool focused = true;
   kit::Time awaySince{};
   std::optional<kit::Time> clipClearAt;
+  // The salted digest of the password the wipe is armed for.
+  std::array<uint8_t, 16> clipSalt{};
+  std::optional<quorl::base::Hash32> clipDigest;
   bool syncAsked = false;
 
   // ---- editors (configured once, here)
@@ -330,6 +334,8 @@ class App {
   // removedList, then what removedNode adds, ordered by time, then id.
   std::vector<vault::RemovedDevice> removedAll() const;
   std::optional<vault::RemovedDevice> removedSelf;
+  // Whether removedSelf came from the node's word rather than the vault's record.
+  bool removedSelfByNode = false;
 
   // ---- the devices screen and device removal (devices.cpp, remove.cpp)
   kit::Clickable devBack, addDevice, changePwBtn, removeYes, removeKeep;
@@ -406,9 +412,11 @@ class App {
   void copySecret(std::string_view text, kit::Time now);
   // Puts a user name or link on the clipboard; arms no wipe.
   void copyPlain(std::string_view text);
-  // Carries out a wipe still due (at shutdown), whatever the clipboard
-  // holds.
+  // Carries out a wipe still due (at shutdown) when the clipboard still
+  // holds the password it was armed for.
   void wipeClipboard();
+  // Whether the clipboard holds what the last password copy put there.
+  bool clipboardHoldsCopy();
 
   // ---- what the shell takes from the pairing and device screens
   void applyRemovals();
@@ -609,7 +617,10 @@ struct PeerLine {
   std::string sub;
   bool fresh = false;
 };
-PeerLine DescribePeer(const node::Peer& p, std::chrono::system_clock::time_point now);
+// A paired device's sub line and dot: how recently it synced, or what it
+// said when it refused this device, or, on a device removed from the vault
+// (`removedSelf`), that it syncs with it no more.
+PeerLine DescribePeer(const node::Peer& p, std::chrono::system_clock::time_point now, bool removedSelf = false);
 // The text without leading and trailing white space.
 std::string TrimSpace(std::string_view s);
 // The second line of a login's row: user name and address (without

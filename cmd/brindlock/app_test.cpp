@@ -112,12 +112,15 @@ TEST_F(ShellUnlocked, ClipboardTimeline) {
     std::string want;
     std::string flash;
   } cases[] = {
-      // The wipe empties the clipboard at its time whatever it then holds.
+      // The wipe takes the password it was armed for, and nothing else.
       {"untouched: wiped at 30 s", [](App&, MemClipboard&) {}, "", "Clipboard cleared."},
-      {"the person copied something else", [](App&, MemClipboard& c) { c.Set("grocery list"); }, "",
-       "Clipboard cleared."},
-      {"a user name copied after the password", [](App& a, MemClipboard&) { a.copyPlain("alice"); }, "",
-       "Clipboard cleared."},
+      {"the person copied something else", [](App&, MemClipboard& c) { c.Set("grocery list"); }, "grocery list",
+       ""},
+      {"a user name copied after the password", [](App& a, MemClipboard&) { a.copyPlain("alice"); }, "alice", ""},
+      {"a text that begins with the password", [](App&, MemClipboard& c) { c.Set("hunter2-secret and more"); },
+       "hunter2-secret and more", ""},
+      {"the password copied again by another program",
+       [](App&, MemClipboard& c) { c.Set("hunter2-secret"); }, "", "Clipboard cleared."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,10 +174,15 @@ TEST_F(ShellUnlocked, WipeAndLockInOneFrameReportTheLock) {
 
 TEST_F(ShellUnlocked, ShutdownCarriesOutAWipeStillDue) {
   app().copySecret("s3cret-pass", h().Now());
-  app().copyPlain("alice");
   app().shutdown();
   EXPECT_EQ(h().clip.text, "") << "the wipe would have come at its time";
   EXPECT_TRUE(locked());
+
+  Harness later(ScratchDir("-later"));
+  later.app->copySecret("s3cret-pass", later.Now());
+  later.app->copyPlain("alice");
+  later.app->shutdown();
+  EXPECT_EQ(later.clip.text, "alice") << "what was copied after the password stays";
 
   Harness other(ScratchDir("-other"));
   other.clip.Set("a recipe");

@@ -104,7 +104,7 @@ void App::createVault() {
         masterNew.Clear();
         masterRe.Clear();
         screen = scrList;
-        flash = "Vault created. Add your first login with “New”.";
+        flash = "Vault created. Add your first login with “+”.";
       });
 }
 

@@ -24,10 +24,16 @@ std::string lowerASCII(std::string s) {
 
 }  // namespace
 
-PeerLine DescribePeer(const node::Peer& p, SysClock::time_point now) {
+PeerLine DescribePeer(const node::Peer& p, SysClock::time_point now, bool removedSelf) {
   PeerLine out;
   std::string when = "never synced";
-  if (p.LastSeen != node::Clock::time_point{}) {
+  if (!p.Refused.empty()) {
+    // It answered, and would not sync: what it said is what a person can
+    // act on, not when it last answered.
+    when = "refused this device: " + p.Refused;
+  } else if (removedSelf) {
+    when = "no longer syncs with this device";
+  } else if (p.LastSeen != node::Clock::time_point{}) {
     when = "synced " + ago(p.LastSeen, now) + " (" + clock(p.LastSeen, now) + ")";
     // A time ahead of this machine's clock is as fresh as it gets.
     out.fresh = now - p.LastSeen < kFresh;
@@ -91,7 +97,7 @@ kit::Rows App::devicesRows(kit::Frame& f) {
   kit::Rows paired;
   const auto now = SysClock::now();
   for (const auto& p : peers) {
-    PeerLine line = DescribePeer(p, now);
+    PeerLine line = DescribePeer(p, now, removedSelf.has_value());
     paired.push_back(kit::ListRow(peerTaps[p.ID].get(), kit::IconIn(kit::icComputer, kit::ink), p.Name, line.sub,
                                   kit::StatusDot(line.fresh ? kit::good : kit::muted)));
   }

@@ -40,7 +40,7 @@ TEST(ShellDevices, SyncWordingAndDot) {
       {"in the future", now + 30s, "synced just now (", true},
   };
   for (const auto& r : rows) {
-    node::Peer p{.Name = "phone", .ID = "ab", .Host = "10.0.0.7", .Port = 27930, .LastSeen = r.seen};
+    node::Peer p{.Name = "phone", .ID = "ab", .Host = "10.0.0.7", .Port = 27930, .LastSeen = r.seen, .Refused = ""};
     PeerLine l = DescribePeer(p, now);
     EXPECT_TRUE(l.sub.starts_with(r.lead)) << r.name << ": " << l.sub;
     EXPECT_TRUE(l.sub.ends_with(" · 10.0.0.7:27930 · tap to remove")) << r.name << ": " << l.sub;
@@ -207,7 +207,7 @@ TEST(ShellDevices, RemovingAPairedDeviceFromTheScreen) {
   // A second removal of the same device writes no new record version.
   auto before = recordVersions(*h.app->node);
   ASSERT_EQ(before.size(), 1u);
-  h.app->removeDevice(node::Peer{.Name = "phone", .ID = idB});
+  h.app->removeDevice(node::Peer{.Name = "phone", .ID = idB, .Host = "", .Port = 0, .LastSeen = {}, .Refused = ""});
   ASSERT_TRUE(h.FramesUntil([&] { return h.app->busy.empty(); }));
   EXPECT_EQ(h.app->err, "");
   EXPECT_EQ(recordVersions(*h.app->node), before);
@@ -304,9 +304,11 @@ TEST(ShellDevices, ARemovedDeviceIsToldSoByALockedDevice) {
 
   ASSERT_EQ(desk.Do("remove " + idB), "ok");
   ASSERT_EQ(tablet.Do("marked " + idB), "ok");
+  // It may learn of it first from the library, before any device tells it
+  // who removed it: the note names the remover once one does.
   ASSERT_TRUE(h.FramesUntil([&] {
-    if (!h.app->removedSelf) h.app->node->Kick();
-    return h.app->removedSelf.has_value();
+    if (!h.app->removedSelf || h.app->removedSelf->By != "desk") h.app->node->Kick();
+    return h.app->removedSelf.has_value() && h.app->removedSelf->By == "desk";
   }));
   EXPECT_EQ(h.app->removedSelf->ID, idB);
   EXPECT_EQ(h.app->removedSelf->By, "desk") << "tablet names the device that removed this one";
@@ -328,15 +330,35 @@ TEST(ShellDevices, ARemovedDeviceIsToldSoByALockedDevice) {
   h.ClickText("Sync now");
   ASSERT_TRUE(h.FramesUntil([&] { return !h.app->syncAsked; }));
   EXPECT_EQ(h.app->flash, "");
-  EXPECT_EQ(h.app->err, "Sync: tablet refused this device: removed from this vault");
+  // Each device it reached refused it, named (desk too, once tablet told
+  // where desk is).
+  const std::string why = h.app->err.substr(std::min<size_t>(h.app->err.size(), 6));
+  EXPECT_TRUE(why == "tablet refused this device: removed from this vault" ||
+              why == "desk and tablet refused this device: removed from this vault")
+      << h.app->err;
+  EXPECT_TRUE(h.app->err.starts_with("Sync: ")) << h.app->err;
   h.Frame();
-  EXPECT_TRUE(h.Shows("Last sync: tablet refused this device: removed from this vault"));
+  EXPECT_TRUE(h.Shows("Last sync: " + why));
+  // Its paired rows say nobody syncs with it: a refusal, or no dot of a
+  // recent sync.
+  size_t rows = 0;
+  for (const auto& l : h.h->Trace()) {
+    if (l.kind != "row-subtitle" || l.text.find(" · ") == std::string::npos) continue;
+    ++rows;
+    EXPECT_TRUE(l.text.starts_with("refused this device: removed from this vault") ||
+                l.text.starts_with("no longer syncs with this device"))
+        << l.text;
+  }
+  EXPECT_GE(rows, 1u);
+  for (const auto& dot : h.h->All("status-dot")) EXPECT_NE(dot.colour, kit::good) << "no device syncs with it";
 
   // A removed device pairs no other: its copy is no longer kept up to date.
   h.app->err.clear();
   h.ClickText("Add a device");
   EXPECT_EQ(h.app->screen, scrDevices);
-  EXPECT_EQ(h.app->err, node::ErrRemovedSelf.Message());
+  EXPECT_EQ(h.app->err,
+            "This device was removed from the vault, so it cannot add devices. Pair the new device with one of "
+            "your other devices.");
   EXPECT_FALSE(h.app->node->InviteAt("127.0.0.1")) << "nor through a pairing offer";
   // Its lock screen says it was removed.
   h.app->lock();

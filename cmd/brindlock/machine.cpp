@@ -77,6 +77,15 @@ void App::startNode(std::string link) {
         node = std::move(*started);
         v = vault::New(node->Backend(), node->DeviceName());
         shared.store(v);
+        // The devices this one admits are recorded for the others while the
+        // vault is open; a weak hold, for the vault holds the node.
+        node->SetAdmitter([w = std::weak_ptr<vault::Vault>(v)](std::string_view library, std::string_view id,
+                                                               std::string_view by,
+                                                               std::string_view name) -> b::Result<std::string> {
+          auto vv = w.lock();
+          if (!vv) return b::Fail(vault::ErrLocked);
+          return vv->AdmissionProof(library, id, by, name);
+        });
         route();
       },
       {[this, from] { screen = from == scrJoin ? scrJoin : scrFailed; }});
@@ -124,10 +133,13 @@ void App::synced() {
 
 void App::noteRemovedSelf() {
   // What the vault's record says stands; the node's word (a device refused
-  // this one as removed) fills in while the record cannot be read here.
-  if (removedSelf || !node) return;
+  // this one as removed) fills in while the record cannot be read here,
+  // and is taken again when the node learns more (who removed it).
+  if (!node || (removedSelf && !removedSelfByNode)) return;
   auto got = node->RemovedSelf();
   if (!got) return;
+  if (removedSelf && removedSelf->By == got->By) return;
+  removedSelfByNode = true;
   vault::RemovedDevice d;
   d.ID = node->ID();
   d.Name = node->DeviceName();
@@ -153,6 +165,9 @@ void App::lock() {
   hideSecrets();
   inviteQR.reset();
   inviteLink.Clear();
+  // What the screens confirmed ("Link copied.") is not the locked screen's
+  // to say.
+  flash.clear();
   if (screen != scrStarting && screen != scrWelcome && screen != scrFailed) screen = scrLocked;
 }
 
@@ -207,12 +222,15 @@ void App::back() {
 void App::housekeeping(kit::Frame& f) {
   kit::Time t = f.Now();
   // The wipe is due at its time: a frame asked for that moment performs it.
-  // Whatever the clipboard holds by then goes: a user name copied after
-  // the password does not keep the wipe from happening.
+  // It takes only the password it was armed for: what was copied since (a
+  // user name, a pairing link, another program's text) stays.
   if (clipClearAt && t >= *clipClearAt) {
     clipClearAt.reset();
-    clipboard().Set("");
-    flash = "Clipboard cleared.";
+    if (clipboardHoldsCopy()) {
+      clipboard().Set("");
+      flash = "Clipboard cleared.";
+    }
+    clipDigest.reset();
   }
   if (v && v->Unlocked()) {
     if (t - lastInput > idleLock || (!focused && t - awaySince > awayLock)) {
@@ -233,18 +251,43 @@ void App::watchActivity(kit::Frame& f) {
 
 // ----------------------------------------------------------- clipboard
 
+namespace {
+
+// What a copy put on the clipboard, kept as a digest under a salt of its
+// own rather than as the password itself.
+b::Hash32 clipDigestOf(std::span<const uint8_t> salt, std::string_view text) {
+  std::string in(reinterpret_cast<const char*>(salt.data()), salt.size());
+  in.append(text);
+  b::Hash32 d = b::Sha256(in);
+  std::fill(in.begin(), in.end(), '\0');
+  return d;
+}
+
+}  // namespace
+
 void App::copySecret(std::string_view text, kit::Time at) {
   clipboard().Set(text);
   clipClearAt = at + clipboardClear;
+  b::RandomFill(clipSalt);
+  clipDigest = clipDigestOf(clipSalt, text);
+}
+
+bool App::clipboardHoldsCopy() {
+  if (!clipDigest) return false;
+  std::string now = clipboard().Get();
+  const bool same = clipDigestOf(clipSalt, now) == *clipDigest;
+  std::fill(now.begin(), now.end(), '\0');
+  return same;
 }
 
 void App::copyPlain(std::string_view text) { clipboard().Set(text); }
 
 void App::wipeClipboard() {
   // The wipe still due happens now: the program will not be there at its
-  // time.
-  if (clipClearAt) clipboard().Set("");
+  // time. Like the timed one, it takes only the password it was armed for.
+  if (clipClearAt && clipboardHoldsCopy()) clipboard().Set("");
   clipClearAt.reset();
+  clipDigest.reset();
 }
 
 // ------------------------------------------- pairing and device screens
@@ -282,6 +325,7 @@ void App::applyRemovals() {
   node::Removal r = node->Remove(ids, removalProof(), names);
   if (r.Err) err = "Removing devices: " + r.Err.Message();
   removedSelf.reset();
+  removedSelfByNode = false;
   if (r.Self) {
     std::string me = node->ID();
     // The last matching record wins.

@@ -176,7 +176,8 @@ bool App::openInvite() {
   // A removed device's copy of the vault is no longer kept up to date: a
   // device paired with it would take a stale one.
   if (node && node->RemovedSelf()) {
-    err = node::ErrRemovedSelf.Message();
+    err = "This device was removed from the vault, so it cannot add devices. Pair the new device with one of your "
+          "other devices.";
     return false;
   }
   inviteAddrs = node ? node->Addresses() : addresses();

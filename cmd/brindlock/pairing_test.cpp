@@ -235,6 +235,47 @@ TEST(Pairing, TheInviteScreenCyclesAddressesAndCopiesTheLink) {
   EXPECT_EQ(h.app->inviteLink.Text(), "");
 }
 
+// A password copied, then the pairing link within the password's wipe
+// time: the wipe finds the link, not the password, and leaves it; the
+// invite screen keeps its "Link copied.", which locking then takes away.
+TEST(Pairing, ThePasswordsWipeLeavesALinkCopiedAfterIt) {
+  VaultDevice a;
+  Harness& h = *a.h;
+  h.app->screen = scrList;
+  h.At(0s);
+  h.Frame();
+  clickKind(h, "GitHub", "list-row");
+  ASSERT_EQ(h.app->screen, scrEntry);
+  clickKind(h, "Copy password", "icon-button");
+  EXPECT_EQ(h.clip.text, "hunter2");
+  ASSERT_TRUE(h.app->clipClearAt);
+  clickKind(h, "Back", "icon-button");
+  clickKind(h, "Devices", "icon-button");
+  ASSERT_EQ(h.app->screen, scrDevices);
+  h.At(20s);
+  clickKind(h, "Add a device", "list-row");
+  ASSERT_EQ(h.app->screen, scrInvite) << h.app->err;
+  clickKind(h, "Copy link", "icon-button");
+  const std::string link = h.app->inviteLink.Text();
+  ASSERT_TRUE(link.starts_with("quorl://")) << link;
+  EXPECT_EQ(h.clip.text, link);
+
+  h.At(30s);
+  h.Frame();
+  EXPECT_FALSE(h.app->clipClearAt) << "the wipe came at its time";
+  EXPECT_EQ(h.clip.text, link) << "and found the link, not the password";
+  EXPECT_EQ(h.app->flash, "Link copied.");
+  EXPECT_FALSE(h.Shows("Clipboard cleared."));
+  h.At(60s);
+  h.Frame();
+  EXPECT_EQ(h.clip.text, link);
+
+  h.app->lock();
+  h.Frame();
+  EXPECT_EQ(h.app->screen, scrLocked);
+  EXPECT_FALSE(h.Shows("Link copied.")) << "the invite screen's word is not the lock screen's";
+}
+
 TEST(Pairing, OneAddressHasNoAddressRowAndNoneStaysOnDevices) {
   VaultDevice a;
   ASSERT_TRUE(a.h->app->openInvite()) << a.h->app->err;

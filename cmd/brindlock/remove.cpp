@@ -70,10 +70,15 @@ void App::removeDevice(node::Peer p) {
   run(
       "Removing " + name + "…",
       [vv, nn, p, prove = removalProof()]() -> b::Status {
+        // The node's marker first, then the vault's record: a device that
+        // takes the record has taken this device's marker before it (one
+        // device's changes arrive in the order they were made), so it never
+        // records the removal for locked devices in its own name, and every
+        // device says who removed it. A failure of the record after the
+        // marker leaves the device refused everywhere (the marker's proof
+        // keeps it so at every unlock); "Remove" again writes the record.
+        if (auto r = nn->Remove({p.ID}, prove, {{p.ID, p.Name}}); r.Err) return b::Fail(r.Err);
         if (auto st = vv->RemoveDevice(p.ID, p.Name); !st) return st;
-        // Already in the vault's record: a failure here is mended by the
-        // next applyRemovals, which hands the id to the node again.
-        if (auto r = nn->Remove({p.ID}, prove); r.Err) return b::Fail(r.Err);
         return b::Ok();
       },
       [this, name, nn] {

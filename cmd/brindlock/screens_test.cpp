@@ -222,7 +222,7 @@ TEST(ShellScreens, OneDeviceFromFirstRunToANewMasterPassword) {
   h.Settle();
   ASSERT_TRUE(waitIdle(h));
   ASSERT_EQ(h.app->screen, scrList) << h.app->err;
-  EXPECT_EQ(h.app->flash, "Vault created. Add your first login with “New”.");
+  EXPECT_EQ(h.app->flash, "Vault created. Add your first login with “+”.");
   EXPECT_EQ(h.app->masterNew.Text(), "");
   EXPECT_EQ(h.app->masterRe.Text(), "");
   EXPECT_EQ(h.app->node->DeviceName(), "desk");

@@ -5,7 +5,8 @@
 # keeps a vault, and two devices pair by a pasted link; a second start brings
 # the first forward; without a display it says so and ends; a login in other
 # scripts survives to the browser's fill; starts and closes in a row; the
-# device screens of three paired devices, one removed.
+# device screens of three paired devices, one removed; four devices, one
+# paired through another and one removed, by what their screens say.
 #   window_test.sh <brindlock> <window_probe> <case>
 set -u
 prog=$1 probe=$2 case=$3
@@ -497,6 +498,156 @@ devices)
   import -window "$win" "$shots/lock-removed.png" 2>/dev/null
 
   for d in beta alpha; do
+    xdotool windowclose "${wins[$d]}"
+    wait_exit "${pids[$d]}" 40
+    [ "$status" = 0 ] || fail "closing $d's window ended it with $status; log: $(cat "$work/$d/log")"
+    clean_log "$work/$d/log" || fail "a sanitizer report: $(cat "$work/$d/log")"
+  done
+  ;;
+circle)
+  # Four devices in real windows. alpha makes the vault; beta pairs with
+  # alpha, epsilon with beta and writes nothing, gamma with alpha. alpha
+  # lists epsilon by name at once (beta recorded its admission); alpha
+  # removes gamma, whose devices screen then says which devices refuse it
+  # and why, each by name, and that none syncs with it; epsilon names
+  # every other device. A link copied on alpha's invite screen says so
+  # until the vault locks, and not on the lock screen. Screenshots stay in
+  # $SHOTS.
+  shots=${SHOTS:-$work/shots}
+  mkdir -p "$shots"
+  export PROBE_PORT=any PROBE_OFFER_PORT=any PROBE_ADDRS=127.0.0.1
+  declare -A pids wins
+  c_start() {
+    mkdir -p "$work/$1"
+    HOME=$work/$1 XDG_CONFIG_HOME=$work/$1/conf PROBE_TRACE=$work/$1/trace "$probe" 2>"$work/$1/log" &
+    pids[$1]=$!
+    wait_window "${pids[$1]}" pid "$work/$1/log"
+    wins[$1]=$(window_of_pid "${pids[$1]}")
+    xdotool windowmove "${wins[$1]}" "$2" 0
+    wait_for 10 bash -c "xdotool getwindowgeometry '${wins[$1]}' | grep -q 'Position: $2,0'" || fail "$1's window never moved"
+  }
+  c_use() {
+    trace=$work/$1/trace conf=$work/$1/conf log=$work/$1/log win=${wins[$1]} pid=${pids[$1]}
+    xdotool windowraise "$win" windowfocus --sync "$win" 2>/dev/null || true
+    step "device $1"
+  }
+  c_name() {
+    wait_for 20 shows button "Pair with my other device" || fail "no welcome screen"
+    local r; r=$(awk -F'\t' '$1=="field-label" && $2=="What to call this device" {f=1; next} f && $1=="editor" {print; exit}' "$trace")
+    [ -n "$r" ] || fail "no device name field"
+    click_at $(echo "$r" | cut -f3,4 | tr '\t' ' ')
+    local n0; n0=$(frame_no)
+    xdotool key ctrl+a BackSpace
+    xdotool type --delay 40 "$1"
+    settle "$n0"
+    wait_for 10 field_is "What to call this device" "$1" || fail "the name reads '$(field_text "What to call this device")'"
+  }
+  # From the list or the devices screen of $1: the devices screen.
+  c_devices() {
+    if shows bar-title "Add a device"; then click icon-button "Back"; fi
+    if shows icon-button "Devices"; then click icon-button "Devices"; fi
+    wait_for 10 shows list-row "Add a device" || fail "$1: no devices screen"
+  }
+  # On $1: copies a fresh link into $link.
+  c_link() {
+    c_use "$1"
+    c_devices "$1"
+    click list-row "Add a device"
+    wait_for 10 shows bar-title "Add a device" || fail "$1: no invite screen (log: $(cat "$log"))"
+    click icon-button "Copy link"
+    wait_for 10 shows note "Link copied." || fail "$1: no confirmation of the copy"
+    link=$(xclip -o -selection clipboard 2>/dev/null)
+    case $link in quorl://*) ;; *) fail "$1 copied no link: $link" ;; esac
+  }
+  # Device $1 pairs from $link and unlocks.
+  c_pair() {
+    c_use "$1"
+    c_name "$1"
+    click button "Pair with my other device"
+    wait_for 10 shows bar-title "Pair a device" || fail "$1: no pair screen"
+    click icon-button "Paste"
+    wait_for 10 bash -c "awk -F'\t' -v l='$link' '\$1==\"editor\" && \$2==l {f=1} END{exit !f}' '$trace'" ||
+      fail "$1: the pasted link never reached the field"
+    click button "Pair"
+    wait_for 90 shows button "Unlock" || fail "$1: no lock screen after pairing (log: $(cat "$log"))"
+    type_into "Master password" "correct horse battery"
+    click button "Unlock"
+    wait_for 60 shows list-row "GitHub" || fail "$1: alpha's login is not listed (log: $(cat "$log"))"
+  }
+  # A text of the trace that begins with $1 (kind $2 when given).
+  c_text() { awk -F'\t' -v p="$1" -v k="${2:-}" '(k=="" || $1==k) && index($2, p)==1 {print $2; exit}' "$trace"; }
+  c_has() { [ -n "$(c_text "$@")" ]; }
+  c_shot() {
+    local n0; n0=$(frame_no)
+    xdotool mousemove --window "$win" 2 700
+    settle "$n0"
+    import -window "$win" "$shots/$1.png" 2>/dev/null || fail "no screenshot $1"
+  }
+  # Every paired row's sub line of this screen begins with one of the texts.
+  c_rows_say() {
+    awk -F'\t' -v a="$1" -v b="$2" '$1=="row-subtitle" && index($2, " · ") {n++; if (index($2, a)!=1 && index($2, b)!=1) bad=$2}
+      END {if (bad != "") print bad; else if (n == 0) print "no paired rows"}' "$trace"
+  }
+
+  c_start alpha 0
+  c_use alpha
+  c_name alpha
+  new_vault_with_login
+  c_link alpha
+  c_start beta 420
+  c_pair beta
+  c_link beta
+  c_start epsilon 840
+  c_pair epsilon
+  c_link alpha
+  c_start gamma 840
+  c_pair gamma
+
+  step "alpha lists epsilon, which wrote nothing"
+  c_use alpha
+  c_devices alpha
+  wait_for 60 shows list-row "epsilon" || fail "alpha: epsilon, paired through beta, is not listed (log: $(cat "$log"))"
+  shows list-row "beta" && shows list-row "gamma" || fail "alpha: beta or gamma is missing"
+  c_shot circle-alpha-devices
+
+  step "alpha removes gamma"
+  click list-row "gamma"
+  wait_for 10 shows list-row "Remove gamma?" || fail "alpha: no removal question"
+  click text-button "Remove"
+  wait_for 30 shows section-heading "REMOVED" || fail "alpha: no Removed section"
+
+  step "gamma: nobody syncs with it"
+  c_use gamma
+  c_devices gamma
+  wait_for 60 c_has "This device was removed from the vault on alpha, " note ||
+    fail "gamma: no removal note naming alpha: '$(c_text "This device was removed" note)' (log: $(cat "$log"))"
+  wait_for 60 bash -c "awk -F'\t' '\$1==\"note\" && index(\$2, \"Last sync: \")==1 && index(\$2, \" refused this device: removed from this vault\") {f=1} END{exit !f}' '$trace'" ||
+    fail "gamma: the last sync does not say who refused it: '$(c_text "Last sync:")'"
+  case $(c_text "Last sync:") in "Last sync:  "* | *"device "[0-9a-f]*) fail "gamma: a refusal without a name: '$(c_text "Last sync:")'" ;; esac
+  c_rows_removed() { [ -z "$(c_rows_say "refused this device: removed from this vault" "no longer syncs with this device")" ]; }
+  wait_for 60 c_rows_removed ||
+    fail "gamma: a paired row reads '$(c_rows_say "refused this device: removed from this vault" "no longer syncs with this device")'"
+  c_shot circle-gamma-removed
+
+  step "epsilon names every device"
+  c_use epsilon
+  c_devices epsilon
+  wait_for 60 shows list-row "alpha" || fail "epsilon: alpha is not named (rows: $(awk -F'\t' '$1=="row-title" {printf "%s; ", $2}' "$trace"))"
+  shows list-row "beta" || fail "epsilon: beta is not listed"
+  if c_has "device " row-title; then fail "epsilon: a device without its name: $(c_text "device " row-title)"; fi
+  c_shot circle-epsilon-devices
+
+  step "a copied link's word ends with the lock"
+  c_link alpha
+  c_shot circle-alpha-link-copied
+  click icon-button "Back"
+  click icon-button "Back"
+  click icon-button "Lock"
+  wait_for 10 shows button "Unlock" || fail "alpha: no lock screen"
+  if shows note "Link copied."; then fail "alpha: the lock screen says \"Link copied.\""; fi
+  c_shot circle-alpha-locked
+
+  for d in gamma epsilon beta alpha; do
     xdotool windowclose "${wins[$d]}"
     wait_exit "${pids[$d]}" 40
     [ "$status" = 0 ] || fail "closing $d's window ended it with $status; log: $(cat "$work/$d/log")"

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -471,6 +472,24 @@ void Server::Close() {
   std::lock_guard lk(impl_->lnMu_);
   if (impl_->ln_) (void)impl_->ln_->Close();
   internal::closeSpare(impl_->spare_);
+}
+
+size_t Server::DropNode(std::string_view nodeID) {
+  if (nodeID.empty()) return 0;
+  const auto same = [&](const std::string& id) {
+    return id.size() == nodeID.size() &&
+           std::equal(id.begin(), id.end(), nodeID.begin(), [](unsigned char a, unsigned char c) {
+             return std::tolower(a) == std::tolower(c);
+           });
+  };
+  size_t closed = 0;
+  std::lock_guard lk(impl_->mu);
+  for (auto it = impl_->conns.begin(); it != impl_->conns.end(); ++it) {
+    if (it->second.evicted || !same(it->second.node)) continue;
+    impl_->close(it);
+    ++closed;
+  }
+  return closed;
 }
 
 b::Status Server::ListenAndServe() {

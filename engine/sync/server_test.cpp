@@ -340,6 +340,34 @@ TEST(SyncServerMend, TheGuardIsAskedAboutTheProvenNode) {
   EXPECT_EQ(guard->asked, std::vector<std::string>{me.ID()});
 }
 
+// A node that must go (its device was removed) loses every connection it
+// has open at once, whichever case its id is given in; no other node loses
+// one.
+TEST(SyncServerMend, DropNodeEndsEveryConnectionOfThatNodeAndNoOther) {
+  Node n("a", true);
+  Store gone = Store::New("gone"), kept = Store::New("kept");
+  auto open = [&](Store& who) {
+    Raw r = Raw::Dial(n.Port(), 60s);
+    r.Secure(who, n.st.ID());
+    r.Open();
+    r.AwaitExt();
+    EXPECT_TRUE(r.Send(HelloOf(who.ID())));
+    EXPECT_TRUE(r.Send({{"t", "vector"}, {"v", "{}"}}));
+    EXPECT_TRUE(r.Next("vector")) << "the session is served";
+    return r;
+  };
+  Raw g1 = open(gone), g2 = open(gone), k = open(kept);
+  std::string upper = gone.ID();
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(n.srv.DropNode(upper), 2u);
+  EXPECT_FALSE(g1.Next("never"));
+  EXPECT_FALSE(g2.Next("never"));
+  ASSERT_TRUE(k.Send({{"t", "vector"}, {"v", "{}"}}));
+  EXPECT_TRUE(k.Next("vector")) << "another node's session goes on";
+  EXPECT_EQ(n.srv.DropNode(gone.ID()), 0u) << "nothing of it is left";
+  EXPECT_EQ(n.srv.DropNode(""), 0u);
+}
+
 // A guard that gives a refusal a code has the server tell the refused node
 // why before it closes; without one the connection just closes.
 TEST(SyncServerMend, ARefusedNodeIsToldWhyWhenTheGuardSaysWhy) {

@@ -362,6 +362,11 @@ class Server {
   base::Status Serve();
   // Closes the listener; sessions in progress go on until they end.
   void Close();
+  // Ends every connection served to the node the secure wire proved to be
+  // `nodeID` (letter case ignored): its sessions, seeding and reverse
+  // channel alike, as a guard that now refuses the node wants. New ones
+  // are the guard's to refuse. Answers how many were closed; any task.
+  size_t DropNode(std::string_view nodeID);
 
   // Serves one connection on the caller's task (framing detection,
   // handshake, session) and closes it at the end; QUIC and other

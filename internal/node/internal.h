@@ -51,6 +51,21 @@ class Guard final : public quorl::sync::AccessGuard {
   Verdict HelloOK(const std::string& nodeID, const std::string& invite) override;
   // The admission rule without an invitation (blob seeding, reverse opens).
   bool paired(const std::string& nodeID);
+  // Whether the id wrote operations in this library (held in the log, or
+  // below the floor of a snapshot this library started from).
+  bool author(const std::string& nodeID);
+  // Whether the library holds an admission of the id that a device of the
+  // vault recorded (admitted.cpp): a record whose proof holds under the
+  // vault's removal-proof key, by a device not removed since. Without that
+  // key nothing counts: any admitted device can write a record.
+  bool admitted(const std::string& nodeID);
+  // The admissions the library holds with a proof, by lower-cased id: the
+  // name the admitted device gave, as the proof covers it.
+  std::map<std::string, std::string> admissions();
+  // Called when a device admitted by an invitation in this run has said
+  // hello and is a known peer, so that its admission is recorded; may be
+  // empty. Called from the sync server's connection tasks.
+  std::function<void()> onInvited;
   // Whether the id is refused as removed: recorded here, or named by a
   // removal marker in the library that carries a proof of the vault key
   // (which a locked device can check, see removalKey).
@@ -105,6 +120,7 @@ class Guard final : public quorl::sync::AccessGuard {
   std::mutex mu_;
   std::set<std::string> removed_;
   std::set<std::string> invited_;  // admitted by an invitation in this run
+  std::set<std::string> announced_;  // of those, the ones onInvited was told of
   std::weak_ptr<quorl::repo::Repo> repo_;
   quorl::base::Bytes trusted_;     // the removal-proof key the vault gave
 };
@@ -116,6 +132,13 @@ std::string removedFile(const std::string& libDir);
 // vault never reads it and passes never fetch its content.
 inline constexpr std::string_view kMarkerPrefix = "brindlock-removed.";
 std::string markerName(std::string_view id);
+// The library file that records a device's admission by a device of the
+// vault: "brindlock-admitted." and its lower-cased id, with the admitting
+// device's id ("by"), the admitted device's name ("name") and the vault's
+// proof of the three ("proof") in its meta. Outside the vault's records,
+// like the markers.
+inline constexpr std::string_view kAdmittedPrefix = "brindlock-admitted.";
+std::string admittedName(std::string_view id);
 // A removal marker as read from the library.
 struct Marker {
   std::string ID{};     // lower-cased
@@ -191,6 +214,8 @@ struct MergeSink {
   std::mutex mu;
   Node::State* s = nullptr;
   void operator()();
+  // A device redeemed an invitation and is a known peer now.
+  void invited();
   void bind(Node::State* to);
 };
 
@@ -213,7 +238,12 @@ struct Node::State {
   bool stopping = false;
   bool stopped = false;
 
-  mutable std::mutex mu;  // guards lastSync, lastErr, lastPeer and removedSelf
+  mutable std::mutex mu;  // guards lastSync, lastErr, lastPeer, removedSelf and refusedBy
+  // Why each device that refused this one at its last round did so.
+  std::map<std::string, std::string> refusedBy;
+  // The names devices gave when they refused this one, for those this
+  // device knows by no other.
+  std::map<std::string, std::string> heardNames;
   Clock::time_point lastSync{};
   std::string lastErr;
   std::string lastPeer;
@@ -240,6 +270,40 @@ struct Node::State {
   // (Node::Changes).
   int64_t pulledHigh = -1;
   bool pulledClean = false;
+  // Admissions: the vault's proof of one (Node::SetAdmitter), and whether
+  // the devices admitted here are to be looked over for admissions the
+  // library holds no proof of yet.
+  std::mutex admitMu;  // guards admitter and admitDue
+  AdmitFn admitter;
+  bool admitDue = true;
+  // Records in the library the admission of every known peer this device
+  // admits that neither wrote operations here nor has a proven admission
+  // yet; kicks a pass to carry what it wrote at once. Tries again later
+  // while the proof cannot be made (the vault is locked).
+  void recordAdmissions();
+  // Asks for recordAdmissions at the next step of the loop.
+  void admitSoon();
+  // Asks for a pass; never blocks.
+  void kick();
+
+  // Removals are pushed to the devices this one reaches at once, one round
+  // with each side by side, each on a task of its own that Stop waits for.
+  struct Push {
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex pushMu;  // guards pushes and pushClosed
+  std::vector<Push> pushes;
+  bool pushClosed = false;
+  void pushNow();
+  // Ends the open sessions of the ids with this device's sync server.
+  void dropSessions(const std::vector<std::string>& ids);
+  // A peer's operations were merged by the sync server: the removals they
+  // bring are taken up on the spot (the removed device's sessions end
+  // now), then the loop fetches and reports.
+  void onMerged();
+  std::mutex adoptMu;  // one adoptMarkers at a time; guards unproven and keyAwaited
+
   std::mutex markersMu;      // guards markersHigh
   int64_t markersHigh = -1;  // the op log's mark the removal markers were last read at
   std::atomic<uint64_t> arrived{0};
@@ -310,8 +374,9 @@ struct Node::State {
   void wakeMerged();
   // Writes the markers of the ids (never this device's) that the library
   // holds none with a proof of, each proven by `prove`.
+  // Sets `wrote` when it wrote one.
   quorl::base::Status publishMarkers(const std::vector<std::string>& ids, const ProveFn& prove,
-                                     const std::map<std::string, std::string>& names);
+                                     const std::map<std::string, std::string>& names, bool* wrote = nullptr);
   // The devices a pass dials (Node::State::pickPeers): at most kPassPeers,
   // and when there are more, those dialled longest ago. `dialled` holds the
   // number of the pass that last dialled each, counted in `passes`.

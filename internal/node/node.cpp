@@ -231,6 +231,7 @@ b::Result<std::shared_ptr<Node>> Start(Config cfg) {
   auto guard = loadRemoved(cfg.Dir);
   guard->log = log;
   auto sink = std::make_shared<MergeSink>();
+  guard->onInvited = [sink] { sink->invited(); };
 
   quorl::node::Config ec;
   ec.Dir = cfg.Dir;
@@ -330,6 +331,7 @@ void loop(Node::State& s) {
         while (next + s.every <= now) next += s.every;
       }
     }
+    s.recordAdmissions();
     if (whole)
       s.pass();
     else
@@ -340,7 +342,12 @@ void loop(Node::State& s) {
 
 void MergeSink::operator()() {
   std::lock_guard lk(mu);
-  if (s) s->wakeMerged();
+  if (s) s->onMerged();
+}
+
+void MergeSink::invited() {
+  std::lock_guard lk(mu);
+  if (s) s->admitSoon();
 }
 
 void MergeSink::bind(Node::State* to) {
@@ -358,11 +365,21 @@ void Node::State::wakeMerged() {
 void Node::State::pass() {
   adoptMarkers();
   forgetRemoved();
-  std::string name, failure;
+  std::string name;
   bool tried = false, through = false;
+  // What to tell a person: which devices refused this one and why, else
+  // which could not be reached; each by its name.
+  std::vector<std::pair<std::string, std::vector<std::string>>> refusals;  // reason, devices
+  std::vector<std::string> unreached;
+  std::map<std::string, std::string> refusedNow;  // by id: the reason, or empty when a round went through
+  std::map<std::string, std::string> heardNames;  // by id: the name a refusing device gave
   // A removal that arrives during the pass (in a round, or pushed to the
-  // server) stops the rounds with that device at once.
-  const auto dial = [g = guard](const std::string& id) { return !g->removedHere(id); };
+  // server) stops the rounds with that device at once, and what a round
+  // brought is taken up before the next one.
+  const auto dial = [this](const std::string& id) {
+    adoptMarkers();
+    return !guard->removedHere(id);
+  };
   const auto pick = [this](std::vector<quorl::repo::PeerInfo> known) { return pickPeers(std::move(known)); };
   for (const auto& o : n->SyncReport(dial, pick)) {
     tried = true;
@@ -370,19 +387,53 @@ void Node::State::pass() {
       // Peers come most recently seen first: the first one through names the pass.
       if (!through) name = o.Name;
       through = true;
+      refusedNow[o.NodeID] = "";
       continue;
     }
-    if (const auto* r = b::As<quorl::sync::Refusal>(o.Err)) {
+    const auto* r = b::As<quorl::sync::Refusal>(o.Err);
+    std::string who = o.Name;
+    if (who.empty() && r) who = r->Peer;
+    if (who.empty()) who = "device " + o.NodeID.substr(0, 8);
+    if (r && o.Name.empty() && !r->Peer.empty()) heardNames[o.NodeID] = r->Peer;
+    if (r) {
+      // The device that refuses is not the one that removed this device:
+      // without its word on who did, nobody is named yet.
       if (r->Code == "removed")
-        learnRemoved(r->By.empty() ? o.Name : r->By,
-                     r->At > 0 ? Clock::time_point(std::chrono::milliseconds(r->At)) : Clock::now());
-      failure = b::Sprintf("%s refused this device: %s", o.Name, r->Reason.empty() ? r->Code : r->Reason);
+        learnRemoved(r->By, r->At > 0 ? Clock::time_point(std::chrono::milliseconds(r->At)) : Clock::now());
+      const std::string why = r->Reason.empty() ? r->Code : r->Reason;
+      refusedNow[o.NodeID] = why;
+      auto it = std::find_if(refusals.begin(), refusals.end(), [&](const auto& g) { return g.first == why; });
+      if (it == refusals.end()) it = refusals.insert(refusals.end(), {why, {}});
+      it->second.push_back(who);
     } else {
       // The engine logs the cause; a person needs to know which device.
-      failure = b::Sprintf("could not reach %s: is it on, with Brindlock open, on the same network as this device?",
-                           o.Name.empty() ? "device " + o.NodeID.substr(0, 8) : o.Name);
+      unreached.push_back(who);
     }
   }
+  {
+    std::lock_guard lk(mu);
+    for (auto& [id, why] : refusedNow) {
+      if (why.empty())
+        refusedBy.erase(id);
+      else
+        refusedBy[id] = why;
+    }
+    for (auto& [id, name] : heardNames) this->heardNames[id] = name;
+  }
+  const auto names = [](std::vector<std::string> list, std::string_view last) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    std::string out;
+    for (size_t i = 0; i < list.size(); ++i)
+      out += (i == 0 ? "" : i + 1 == list.size() ? std::string(last) : std::string(", ")) + list[i];
+    return out;
+  };
+  std::string failure;
+  for (const auto& [why, who] : refusals)
+    failure += (failure.empty() ? "" : "; ") + names(who, " and ") + " refused this device: " + why;
+  if (failure.empty() && !unreached.empty())
+    failure = b::Sprintf("could not reach %s: %s on, with Brindlock open, on the same network as this device?",
+                         names(unreached, " or "), unreached.size() > 1 ? "are they" : "is it");
   // What the rounds brought may name removals too.
   adoptMarkers();
   b::Error err = pull();
@@ -514,8 +565,15 @@ void Node::Stop() {
   }
   // The server's merge reports stop reaching this node.
   if (s.sink) s.sink->bind(nullptr);
-  // A pass under way is finished first.
+  // A pass under way is finished first, and the pushes of a removal.
   if (s.loopThread.joinable()) s.loopThread.join();
+  std::vector<State::Push> pushes;
+  {
+    std::lock_guard lk(s.pushMu);
+    s.pushClosed = true;
+    pushes = std::move(s.pushes);
+  }
+  for (auto& p : pushes) p.t.join();
   quorl::peersync::SetAddrBook(*s.repo, nullptr);
   auto [ctx, cancel] = b::Context::WithTimeout(b::Context::Background(), kEngineStop);
   if (auto st = s.n->Stop(ctx); !st) s.log(b::Sprintf("stopping the engine node: %v", st.error()));
@@ -796,19 +854,39 @@ std::vector<Peer> Node::Peers() {
   const std::string self = ID();
   std::vector<Peer> out;
   std::set<std::string> listed{self};
+  auto admitted = s_->guard->admissions();
+  {
+    // Where no record names a device, the name it gave when it refused
+    // this one does.
+    std::lock_guard lk(s_->mu);
+    for (const auto& [id, name] : s_->heardNames) admitted.emplace(id, name);
+  }
   for (const auto& p : *known) {
     if (!listed.insert(p.NodeID).second || s_->guard->removedHere(p.NodeID)) continue;
-    // A device another one told of has no name here until it says hello.
-    out.push_back({p.Name.empty() ? "device " + p.NodeID.substr(0, 8) : p.Name, p.NodeID, p.Host, p.Port,
-                   seen(p.LastSeen)});
+    // A device another one told of has no name here until it says hello,
+    // unless its admission says it.
+    std::string name = p.Name;
+    if (auto it = admitted.find(p.NodeID); name.empty() && it != admitted.end()) name = it->second;
+    out.push_back({name.empty() ? "device " + p.NodeID.substr(0, 8) : name, p.NodeID, p.Host, p.Port,
+                   seen(p.LastSeen), ""});
   }
-  // The guard admits every author of operations here: each is a device of
+  // The guard admits every author of operations here, and every device
+  // another device of the vault recorded as admitted: each is a device of
   // this vault, whether or not it ever said hello to this one.
   if (auto authors = s_->repo->Vector())
     for (const auto& [id, seq] : *authors) {
       if (seq <= 0 || id.empty() || !listed.insert(id).second || s_->guard->removedHere(id)) continue;
-      out.push_back({"device " + id.substr(0, 8), id, "", 0, {}});
+      out.push_back({"device " + id.substr(0, 8), id, "", 0, {}, ""});
     }
+  for (const auto& [id, name] : admitted) {
+    if (!listed.insert(id).second || s_->guard->removedHere(id)) continue;
+    out.push_back({name.empty() ? "device " + id.substr(0, 8) : name, id, "", 0, {}, ""});
+  }
+  {
+    std::lock_guard lk(s_->mu);
+    for (auto& p : out)
+      if (auto it = s_->refusedBy.find(p.ID); it != s_->refusedBy.end()) p.Refused = it->second;
+  }
   std::stable_sort(out.begin(), out.end(), [](const Peer& a, const Peer& b) { return a.LastSeen > b.LastSeen; });
   return out;
 }

@@ -15,7 +15,11 @@
 // id the secure wire proved, that is not recorded as removed, and that is a
 // known peer, has authored operations in this library, or presents an
 // invitation this node issued and that is still unused (it is then used up;
-// the device is recorded as a known peer at once, port or no port). A
+// the device is recorded as a known peer at once, port or no port), or
+// that another device of the vault recorded as admitted: a device admitted
+// by an invitation is published in the library as an admission with a
+// proof only a holder of the vault key can make (the removal markers'
+// key), so that every device admits it before it writes anything. A
 // refused device is told why (removed, invitation used or expired, not
 // paired), so that it can say so. Removals are kept in
 // `removed-devices.json` beside the library directory, and published in the
@@ -48,9 +52,16 @@
 // that key, over the local network (SendLink). The new device then joins
 // with the link as if it had been pasted.
 //
+// A removal made here is pushed to every device this one reaches, one
+// round with each side by side; every device that learns of a removal
+// (pushed, in a round, or at an unlock) ends the removed device's open
+// sessions with it then.
+//
 // Files: node.cpp (start, stop, loop, backend, peers, addresses), join.cpp
 // (the first replication of a joined library), removed.cpp (the
 // removed-device list, the removal markers and the connection guard),
+// admitted.cpp (the admission records, the push of a removal, the end of
+// a removed device's sessions),
 // addrs.cpp (the addresses devices tell each other), offer.cpp (the
 // pairing offer and the push of a link to one).
 #pragma once
@@ -116,6 +127,10 @@ struct Peer {
   std::string Host{};
   int64_t Port = 0;
   Clock::time_point LastSeen{};  // the epoch when never seen
+  // Why the device refused this one at this device's last round with it
+  // ("removed from this vault", "not a paired device of this vault"), as
+  // it said; empty when it did not.
+  std::string Refused;
 };
 
 // What Remove answers: whether this device's own id was among the ids, and
@@ -130,6 +145,12 @@ struct Removal {
 // (vault::Vault::RemovalProof): of the library, the removed device's id and
 // the remover's id, and with a name, of the name it is shown by too.
 using ProveFn = std::function<quorl::base::Result<std::string>(std::string_view library, std::string_view id,
+                                                               std::string_view by, std::string_view name)>;
+
+// The proof of an admission that only a holder of the vault key can make
+// (vault::Vault::AdmissionProof): of the library, the admitted device's id,
+// the admitting device's id and the name the admitted device gave.
+using AdmitFn = std::function<quorl::base::Result<std::string>(std::string_view library, std::string_view id,
                                                                std::string_view by, std::string_view name)>;
 
 // How this device learned that it was removed from the vault: a device
@@ -193,8 +214,10 @@ class Node final : public brindlock::vault::Backend, public std::enable_shared_f
   // last failure's text (empty after a clean pass). A pass syncs when its
   // listing of the vault's files went through and, when it tried any
   // device, a round with one of them went through: refused or failed rounds
-  // alone never count, and leave the text of the last failure ("dev-a
-  // refused this device: …", "could not reach dev-a: …"). A content not
+  // alone never count, and leave a text naming every device of the pass
+  // that refused this one and why ("dev-a and dev-b refused this device:
+  // …"), or else those it could not reach ("could not reach dev-a: …"),
+  // each by its name. A content not
   // fetched yet is no failure here: the vault counts it as still arriving.
   std::pair<Clock::time_point, std::string> LastSync() const;
   // The device a round of the last pass went through with (the most
@@ -247,12 +270,25 @@ class Node final : public brindlock::vault::Backend, public std::enable_shared_f
   // This device's addresses for links and offer codes (Config::Addresses,
   // or Addresses()).
   std::vector<std::string> Addresses() const;
+  // The vault's proof of an admission. A device this one admits by an
+  // invitation is recorded in the library as admitted, with that proof,
+  // so that every device that syncs the record admits it and takes its
+  // addresses before it writes anything; a record without a valid proof
+  // admits nobody. Asked on the loop task; while it fails (the vault is
+  // locked) the record waits for a pass after it answers. The function
+  // must not hold the vault (it would keep this node alive): a weak
+  // reference. Any task.
+  void SetAdmitter(AdmitFn prove);
   // Paired devices: every device this vault admits (a known peer, one
-  // admitted by an invitation, or an author of the library's operations),
+  // admitted by an invitation here or by a proven record of another
+  // device, or an author of the library's operations),
   // most recently seen first; never this device nor a removed one. A device
-  // known only by its operations has no host, port or time, and is named
-  // "device " and the first 8 characters of its id. Empty when the known
-  // peers cannot be read.
+  // known only by its operations or its admission has no host, port or
+  // time. A device without a name of its own here is named by its
+  // admission, else by the name it gave when it refused this one, else
+  // "device " and the first 8 characters of its id. Refused tells what a
+  // device said when it last refused this one. Empty when the known peers
+  // cannot be read.
   std::vector<Peer> Peers();
   // Records devices as removed: they are refused from now on, written to
   // removed-devices.json, dropped from the known peers, and, with `prove`,

@@ -576,8 +576,14 @@ TEST(AppNode, ALockedDeviceRefusesARemovedOne) {
   ASSERT_EQ(c.Do("marked " + idB), "ok");
   ASSERT_EQ(c.Do("held brindlock.entry." + later.substr(3)), "ok");
 
-  const std::string refused = "ok gamma refused this device: removed from this vault";
-  EXPECT_EQ(bDev.Do("pass"), refused);
+  // Every device B reaches refuses it, each named (A too, once C told B
+  // where A is).
+  const auto refusedByGamma = [](const std::string& got) {
+    return got == "ok gamma refused this device: removed from this vault" ||
+           got == "ok alpha and gamma refused this device: removed from this vault";
+  };
+  const std::string first = bDev.Do("pass");
+  EXPECT_TRUE(refusedByGamma(first)) << first;
   EXPECT_EQ(bDev.Do("titles"), "ok mail") << "nothing written after the removal reached B";
   EXPECT_EQ(bDev.Do("removed"), "ok alpha") << "B learns who removed it";
   EXPECT_EQ(c.Do("log refused " + idB.substr(0, 8)), "ok");
@@ -585,7 +591,8 @@ TEST(AppNode, ALockedDeviceRefusesARemovedOne) {
   // Unlocked, C refuses B all the same.
   ASSERT_EQ(c.Do("unlock " + std::string(kPassword)), "ok");
   ASSERT_EQ(c.Do("apply"), "ok " + idB);
-  EXPECT_EQ(bDev.Do("pass"), refused);
+  const std::string again = bDev.Do("pass");
+  EXPECT_TRUE(refusedByGamma(again)) << again;
   EXPECT_EQ(bDev.Do("titles"), "ok mail");
 }
 
@@ -865,7 +872,6 @@ TEST(AppNode, DevicesPairedThroughAThirdSyncWithoutIt) {
   for (auto* d : {&bDev, &cDev}) ASSERT_EQ(d->Do("unlock " + std::string(kPassword)), "ok");
   ASSERT_TRUE(bDev.Do("save from-b u p").starts_with("ok "));
   ASSERT_TRUE(cDev.Do("save from-c u p").starts_with("ok "));
-  ASSERT_EQ(bDev.Do("dials " + idC), "ok no") << "B knows C only by its changes";
   // A reaches both; then each, syncing with A, is told where the other is.
   // (A pass asked for may be one already under way: a few are run.)
   bool told = false;
@@ -892,6 +898,59 @@ TEST(AppNode, DevicesPairedThroughAThirdSyncWithoutIt) {
   EXPECT_TRUE(alone.find("alpha") != std::string::npos || alone.find("gamma") != std::string::npos) << alone;
   EXPECT_EQ(alone.find("dial"), std::string::npos) << alone;
   EXPECT_EQ(alone.find("connect"), std::string::npos) << alone;
+}
+
+// E, paired through B and having written nothing, is a device of the vault
+// to A at once: B records E's admission, A takes it in B's round, lists E
+// and takes its addresses; with B stopped, a save on E reaches A in E's
+// one pass, A asking for none.
+TEST(AppNode, ADevicePairedThroughAnotherIsADeviceToAllBeforeItWrites) {
+  testpeer::Device a;
+  ASSERT_EQ(a.Run("slow"), "ok");
+  ASSERT_NO_FATAL_FAILURE(makeVaultDevice(a, "from-a"));
+  auto bProc = std::make_unique<testpeer::Process>(APPNODE_PEER, std::vector<std::string>{});
+  testpeer::Process& bDev = *bProc;
+  testpeer::Process eDev(APPNODE_PEER, {});
+  for (auto* d : {&bDev, &eDev}) ASSERT_EQ(d->Do("slow"), "ok");
+  const std::string b = bDev.Do("start " + TempDir("devB") + " beta " + a.Run("invite").substr(3));
+  ASSERT_TRUE(b.starts_with("ok ")) << b;
+  ASSERT_EQ(bDev.Do("unlock " + std::string(kPassword)), "ok");
+  const std::string linkB = bDev.Do("invite");
+  ASSERT_TRUE(linkB.starts_with("ok ")) << linkB;
+  const std::string e = eDev.Do("start " + TempDir("devE") + " epsilon " + linkB.substr(3));
+  ASSERT_TRUE(e.starts_with("ok ")) << e;
+  const std::string idA = a.n->ID(), idB = b.substr(3, 64), idE = e.substr(3, 64);
+
+  // B's record of E reaches A with B's next pass: A lists E, by its name.
+  ASSERT_EQ(bDev.Do("log recorded the admission of epsilon"), "ok");
+  // A pass asked for may be one under way, which might have come before the
+  // record: the second starts after it.
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(bDev.Do("pass"), "ok clean");
+  ASSERT_EQ(a.Run("lists " + idE), "ok yes") << "E is a device of the vault to A before it wrote anything";
+  bool named = false;
+  for (const auto& p : a.n->Peers()) named = named || (p.ID == idE && p.Name == "epsilon");
+  EXPECT_TRUE(named);
+  // Passes until A and E were told where the other is (B reached both).
+  bool told = false;
+  for (int i = 0; i < 20 && !told; ++i) {
+    for (const std::string& got : {bDev.Do("pass"), eDev.Do("pass"), a.Run("pass")})
+      ASSERT_TRUE(got.starts_with("ok ")) << got;
+    told = a.Run("dials " + idE) == "ok yes" && eDev.Do("dials " + idA) == "ok yes";
+  }
+  ASSERT_TRUE(told) << "A takes the addresses B tells of E";
+  EXPECT_EQ(a.n->Peers().size(), 2u);
+  auto authors = quorl::repo::Repo::Open(a.n->Dir()).value();
+  EXPECT_EQ(authors->Vector().value().count(idE), 0u) << "E wrote nothing";
+  (void)authors->Close();
+
+  bProc.reset();
+  ASSERT_EQ(eDev.Do("unlock " + std::string(kPassword)), "ok");
+  const std::string saved = eDev.Do("save from-e u p");
+  ASSERT_TRUE(saved.starts_with("ok ")) << saved;
+  EXPECT_EQ(eDev.Do("pass"), "ok clean") << "E's one pass goes through with A";
+  EXPECT_EQ(a.Run("watch from-e"), "ok");
+  EXPECT_EQ(a.Logged("refused " + idE.substr(0, 8)), 0u) << "A never refused E";
+  (void)idB;
 }
 
 // An admitted device that tells addresses of nodes that are not devices of
@@ -1293,6 +1352,187 @@ TEST(AppNode, AnOldVaultGainsTheRemovalKeyAtItsNextUnlockAndItsRemovalsHold) {
   const auto* told = b::As<quorl::sync::Refusal>(err);
   ASSERT_TRUE(told) << (err ? err.Message() : "admitted");
   EXPECT_EQ(told->Code, "removed");
+}
+
+
+// What an admitted device writes as another's admission counts only under
+// the vault's own proof of exactly that admission, by a device not removed
+// since: a stranger who redeemed an invitation cannot let in another.
+TEST(AppNode, AnAdmissionCountsOnlyUnderTheVaultsProof) {
+  VaultNode vn;
+  ASSERT_TRUE(vn.v);
+  Node& n = *vn.a.n;
+  n.TrustRemovalKey(vn.v->RemovalKey());
+  auto side = quorl::repo::Repo::Open(n.Dir()).value();
+  Dialer teller("teller"), gone("gone");
+  quorl::repo::PeerInfo p;
+  p.NodeID = teller.id, p.Host = "127.0.0.1", p.Port = 9, p.Name = "teller";
+  ASSERT_TRUE(side->RememberPeer(p));
+  ASSERT_FALSE(n.Remove({gone.id}).Err);
+  const std::string lib = n.Library();
+  const b::Bytes own(32, 7);
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& id)> proof;
+    std::string by;
+    bool admits;
+  } cases[] = {
+      {"no proof", [](const std::string&) { return std::string(); }, teller.id, false},
+      {"a key of the teller's own",
+       [&](const std::string& id) { return vault::SignAdmission(own, lib, id, teller.id, "newcomer"); }, teller.id,
+       false},
+      {"the vault's proof of a removal",
+       [&](const std::string& id) { return vn.v->RemovalProof(lib, id, teller.id).value(); }, teller.id, false},
+      {"the vault's proof of another name",
+       [&](const std::string& id) { return vn.v->AdmissionProof(lib, id, teller.id, "someone").value(); },
+       teller.id, false},
+      {"the vault's proof by a removed device",
+       [&](const std::string& id) { return vn.v->AdmissionProof(lib, id, gone.id, "newcomer").value(); }, gone.id,
+       false},
+      {"the vault's proof", [&](const std::string& id) {
+         return vn.v->AdmissionProof(lib, id, teller.id, "newcomer").value();
+       }, teller.id, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dialer newcomer("newcomer");
+    const std::string file = TempDir("admitted") + "/a";
+    ASSERT_TRUE(b::WriteFileInPlace(file, "admitted " + newcomer.id));
+    quorl::repo::AddOpts opts;
+    opts.Name = admittedName(newcomer.id);
+    opts.Meta = {{"by", c.by}, {"name", "newcomer"}};
+    if (const std::string proof = c.proof(lower(newcomer.id)); !proof.empty()) opts.Meta["proof"] = proof;
+    ASSERT_TRUE(teller.st.R->AddFileFull(file, opts));
+    ASSERT_TRUE(teller.Round(n, "")) << "the record reaches the node";
+    const b::Error err = newcomer.RoundErr(n, "");
+    bool listed = false;
+    for (const auto& peer : n.Peers()) listed = listed || peer.ID == newcomer.id;
+    EXPECT_EQ(listed, c.admits);
+    if (c.admits) {
+      EXPECT_FALSE(err) << err.Message();
+      continue;
+    }
+    const auto* r = b::As<quorl::sync::Refusal>(err);
+    ASSERT_TRUE(r) << (err ? err.Message() : "admitted");
+    EXPECT_EQ(r->Code, "unpaired");
+  }
+  (void)side->Close();
+}
+
+// A TCP listener on 127.0.0.1 that takes connections and never answers,
+// holding them until it goes: a device that hangs a round with it.
+struct Silent {
+  int fd = -1;
+  int port = 0;
+  std::atomic<int> taken{0};
+  std::mutex mu;
+  std::vector<int> held;
+  std::thread t;
+  Silent() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port = ntohs(a.sin_port);
+    t = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        std::lock_guard lk(mu);
+        held.push_back(c);
+        ++taken;
+      }
+    });
+  }
+  ~Silent() {
+    ::shutdown(fd, SHUT_RDWR);
+    if (t.joinable()) t.join();
+    ::close(fd);
+    for (int c : held) ::close(c);
+  }
+};
+
+// A removes C: B and D, which pass only when asked, refuse C at once,
+// without a pass of their own, and the sessions C holds open with them end
+// then; a device that hangs A's round with it holds none of this up.
+TEST(AppNode, ARemovalReachesEveryDeviceAtOnceAndEndsItsSessions) {
+  testpeer::Device a;
+  ASSERT_NO_FATAL_FAILURE(makeVaultDevice(a, "mail"));
+  testpeer::Process bDev(APPNODE_PEER, {}), dDev(APPNODE_PEER, {});
+  struct Dev {
+    testpeer::Process* p;
+    std::string id;
+    int port = 0;
+  } devs[] = {{&bDev, "", 0}, {&dDev, "", 0}};
+  const char* names[] = {"beta", "delta"};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(devs[i].p->Do("slow"), "ok");
+    const std::string got =
+        devs[i].p->Do("start " + TempDir("dev") + " " + names[i] + " " + a.Run("invite").substr(3));
+    ASSERT_TRUE(got.starts_with("ok ")) << got;
+    devs[i].id = got.substr(3, 64);
+    devs[i].port = std::stoi(got.substr(68));
+    ASSERT_EQ(devs[i].p->Do("unlock " + std::string(kPassword)), "ok");
+  }
+  // C redeems an invitation of A's and writes nothing; B and D take A's
+  // record of it.
+  Dialer c("gamma");
+  ASSERT_TRUE(c.Round(*a.n, quorl::invite::Parse(a.Run("invite").substr(3)).value().Secret));
+  ASSERT_EQ(a.Run("log recorded the admission of"), "ok");
+  for (auto& d : devs) {
+    bool listed = false;
+    for (int i = 0; i < 5 && !listed; ++i) {
+      ASSERT_TRUE(d.p->Do("pass").starts_with("ok ")) ;
+      listed = d.p->Do("lists " + c.id) == "ok yes";
+    }
+    ASSERT_TRUE(listed) << "C is a device of the vault to " << d.id.substr(0, 8);
+  }
+  // C holds a session open with each.
+  std::vector<quorl::sync::testing::Raw> open;
+  for (auto& d : devs) {
+    auto r = quorl::sync::testing::Raw::Dial(d.port, 120s);
+    ASSERT_NO_FATAL_FAILURE(r.Secure(c.st, d.id));
+    ASSERT_NO_FATAL_FAILURE(r.Open(a.n->Library()));
+    ASSERT_NO_FATAL_FAILURE(r.AwaitExt());
+    ASSERT_TRUE(r.Send(quorl::sync::testing::HelloOf(c.id)));
+    ASSERT_TRUE(r.Send({{"t", "vector"}, {"v", "{}"}}));
+    auto answer = r.Next("vector");
+    ASSERT_TRUE(answer) << "C's session with " << d.id.substr(0, 8) << " is admitted: " << answer.error().Message();
+    open.push_back(std::move(r));
+  }
+  // A device of A's that takes A's round and never answers it.
+  Silent hang;
+  ASSERT_GT(hang.port, 0);
+  {
+    auto side = quorl::repo::Repo::Open(a.n->Dir()).value();
+    quorl::repo::PeerInfo p;
+    p.NodeID = std::string(64, 'e'), p.Host = "127.0.0.1", p.Port = hang.port, p.Name = "hung";
+    p.WireTls = 1;
+    ASSERT_TRUE(side->RememberPeer(p));
+    (void)side->Close();
+  }
+
+  ASSERT_EQ(a.Run("remove " + c.id), "ok");
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(devs[i].p->Do("log ended 1 open session(s) of " + lower(c.id).substr(0, 10)), "ok");
+    auto after = open[i].Next("anything");
+    ASSERT_FALSE(after) << "C's open session ended";
+    const b::Error err = c.RoundErr(*a.n, "");  // A itself refuses C
+    ASSERT_TRUE(b::As<quorl::sync::Refusal>(err));
+    quorl::sync::Identity who = c.st.Identity();
+    auto r = quorl::sync::SyncWithSecure("127.0.0.1", devs[i].port, a.n->Library(), *c.st.peer, 10s,
+                                         c.st.Sec(devs[i].id), who);
+    ASSERT_FALSE(r) << "a new session of C's is refused";
+    const auto* told = b::As<quorl::sync::Refusal>(r.error());
+    ASSERT_TRUE(told) << r.error().Message();
+    EXPECT_EQ(told->Code, "removed");
+  }
+  EXPECT_GE(hang.taken.load(), 1) << "A's round with the hung device is still open meanwhile";
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ std::string markerName(std::string_view id) { return std::string(kMarkerPrefix) 
 
 Marker markerOf(quorl::repo::Repo& r, const quorl::repo::FileRec& f) {
   Marker m{lower(std::string_view(f.Name).substr(std::min(f.Name.size(), kMarkerPrefix.size()))), "", f.Ts, "", "",
-           f.Hash};
+           f.Hash, ""};
   auto meta = r.GetMeta(f.Hash);
   if (auto it = meta.find("by"); it != meta.end()) m.ByID = it->second;
   if (auto it = meta.find("name"); it != meta.end()) m.Name = it->second;
@@ -252,11 +252,22 @@ void Guard::recordHello(const quorl::sync::HelloInfo& h) {
   int64_t port = h.ListenPort;
   if (port == 0) port = h.Port;
   if (port == 0 && h.AddrPort > 0) port = h.AddrPort;
+  // A device that redeemed an invitation here is recorded as admitted for
+  // the vault's other devices once it is a known peer.
+  const auto announce = [&] {
+    bool fresh = false;
+    {
+      std::lock_guard lk(mu_);
+      fresh = invited_.count(h.NodeID) > 0 && announced_.insert(h.NodeID).second;
+    }
+    if (fresh && onInvited) onInvited();
+  };
   auto peers = r->KnownPeers(0);
   if (!peers) return;
   for (const auto& p : *peers) {
     if (p.NodeID != h.NodeID) continue;
     if (p.Port == 0 && port > 0) r->MarkAddrOK(h.NodeID, h.Host, port);
+    announce();
     return;
   }
   quorl::repo::PeerInfo p;
@@ -265,8 +276,11 @@ void Guard::recordHello(const quorl::sync::HelloInfo& h) {
   p.Port = port;
   p.Name = h.Name;
   p.Version = h.Version;
-  if (auto st = r->RememberPeer(p); !st && log)
-    log(b::Sprintf("recording device %s…: %v", h.NodeID.substr(0, 10), st.error()));
+  if (auto st = r->RememberPeer(p); !st) {
+    if (log) log(b::Sprintf("recording device %s…: %v", h.NodeID.substr(0, 10), st.error()));
+    return;
+  }
+  announce();
 }
 
 bool Guard::paired(const std::string& nodeID) {
@@ -281,14 +295,9 @@ bool Guard::paired(const std::string& nodeID) {
   if (auto peers = r->KnownPeers(0))
     for (const auto& p : *peers)
       if (p.NodeID == nodeID) return true;
-  // An author of operations here: held in the log, or below the floor of
-  // a snapshot this library started from.
-  if (auto next = r->NextSeq(nodeID); next && *next > 1) return true;
-  if (auto v = r->Vector()) {
-    auto it = v->find(nodeID);
-    if (it != v->end() && it->second > 0) return true;
-  }
-  return false;
+  // An author of operations here, or a device another device of the vault
+  // admitted and recorded so, before it wrote anything.
+  return author(nodeID) || admitted(nodeID);
 }
 
 quorl::sync::AccessGuard::Verdict Guard::HelloOK(const std::string& nodeID, const std::string& invite) {
@@ -315,6 +324,7 @@ void Node::State::forgetRemoved() {
 }
 
 void Node::State::adoptMarkers() {
+  std::lock_guard adopting(adoptMu);
   // Markers are library files: none came or went while the op log stands,
   // and an idle pass then reads no file list that grows with the vault.
   {
@@ -367,8 +377,11 @@ void Node::State::adoptMarkers() {
     }
     if (!guard->denies(m.ID)) ids.push_back(m.ID);
   }
-  if (!ids.empty())
+  if (!ids.empty()) {
     if (auto r = guard->add(ids, self, removedFile(dir)); r.Err) log(b::Sprintf("recording removed devices: %v", r.Err));
+    // Refused from now on; what it has open ends now too.
+    dropSessions(ids);
+  }
   forgetRemoved();
 }
 
@@ -380,7 +393,7 @@ void Node::State::learnRemoved(std::string by, Clock::time_point at) {
 }
 
 b::Status Node::State::publishMarkers(const std::vector<std::string>& ids, const ProveFn& prove,
-                                      const std::map<std::string, std::string>& names) {
+                                      const std::map<std::string, std::string>& names, bool* wrote) {
   if (!prove) return b::Ok();
   const std::string self = lower(repo->Config.NodeID);
   const b::Bytes key = guard->removalKey();
@@ -414,18 +427,27 @@ b::Status Node::State::publishMarkers(const std::vector<std::string>& ids, const
     }
     const std::string body = "removed " + l;
     if (auto added = addFile(opts.Name, b::AsBytes(body), opts); !added) return b::Fail(added.error());
+    if (wrote) *wrote = true;
   }
   return b::Ok();
 }
 
 Removal Node::Remove(const std::vector<std::string>& ids, const ProveFn& prove,
                      const std::map<std::string, std::string>& names) {
+  std::vector<std::string> fresh;
+  for (const auto& id : ids)
+    if (!s_->guard->denies(id)) fresh.push_back(id);
   Removal out = s_->guard->add(ids, ID(), removedFile(s_->dir));
   // The vault's record names this device: it knows it was removed, though
   // perhaps not yet by whom.
   if (out.Self) s_->learnRemoved("", Clock::now());
-  if (auto st = s_->publishMarkers(ids, prove, names); !st && !out.Err) out.Err = st.error();
+  bool wrote = false;
+  if (auto st = s_->publishMarkers(ids, prove, names, &wrote); !st && !out.Err) out.Err = st.error();
   s_->forgetRemoved();
+  // Refused from now on; what it has open ends now too.
+  s_->dropSessions(fresh);
+  // The devices this one reaches learn it now, not at their turn in a pass.
+  if (wrote) s_->pushNow();
   return out;
 }
 

@@ -84,10 +84,24 @@ class Device {
       if (!got) return "err " + got.error().Message();
       n = *got;
       v = vault::New(n->Backend(), n->DeviceName());
+      // As the application does: the devices this one admits are recorded
+      // for the others while the vault is open.
+      if (!noAdmitter)
+        n->SetAdmitter([w = std::weak_ptr<vault::Vault>(v)](std::string_view lib, std::string_view id,
+                                                            std::string_view by,
+                                                            std::string_view name) -> b::Result<std::string> {
+          auto vv = w.lock();
+          if (!vv) return b::Fail(vault::ErrLocked);
+          return vv->AdmissionProof(lib, id, by, name);
+        });
       return "ok " + n->ID() + " " + std::to_string(n->Port());
     }
     if (cmd == "slow") {
       slow = true;
+      return "ok";
+    }
+    if (cmd == "noadmit") {
+      noAdmitter = true;
       return "ok";
     }
     if (!n) return "err not started";
@@ -305,6 +319,7 @@ class Device {
   std::deque<std::string> lines;
   int64_t passes = 0;
   bool slow = false;
+  bool noAdmitter = false;
 };
 
 // The peer process's main loop over standard input and output.

@@ -253,6 +253,33 @@ bool CheckRemoval(std::span<const uint8_t> publicKey, std::string_view library, 
                                      publicKey.data()) == 0;
 }
 
+std::string AdmissionText(std::string_view library, std::string_view id, std::string_view by,
+                          std::string_view name) {
+  std::string l(id);
+  for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return b::Sprintf("brindlock-admitted\n%s\n%s\n%s\n%s", library, l, by, name);
+}
+
+std::string SignAdmission(std::span<const uint8_t> vaultKey, std::string_view library, std::string_view id,
+                          std::string_view by, std::string_view name) {
+  uint8_t pub[crypto_sign_PUBLICKEYBYTES];
+  Secret sk = removalPair(vaultKey, pub);
+  const std::string text = AdmissionText(library, id, by, name);
+  uint8_t sig[crypto_sign_BYTES];
+  crypto_sign_detached(sig, nullptr, reinterpret_cast<const uint8_t*>(text.data()), text.size(), sk.data());
+  return b::HexEncode(std::span<const uint8_t>(sig, sizeof sig));
+}
+
+bool CheckAdmission(std::span<const uint8_t> publicKey, std::string_view library, std::string_view id,
+                    std::string_view by, std::string_view name, std::string_view proof) {
+  if (publicKey.size() != crypto_sign_PUBLICKEYBYTES || proof.size() != 2 * crypto_sign_BYTES) return false;
+  auto sig = b::HexDecode(proof);
+  if (!sig || sig->size() != crypto_sign_BYTES) return false;
+  const std::string text = AdmissionText(library, id, by, name);
+  return crypto_sign_verify_detached(sig->data(), reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                                     publicKey.data()) == 0;
+}
+
 namespace {
 
 b::Result<Header> wrap(std::span<const uint8_t> key, std::string_view password, std::string_view device) {

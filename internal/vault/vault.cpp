@@ -346,6 +346,13 @@ b::Result<std::string> Vault::RemovalProof(std::string_view library, std::string
   return SignRemoval(key.span(), library, id, by, name);
 }
 
+b::Result<std::string> Vault::AdmissionProof(std::string_view library, std::string_view id, std::string_view by,
+                                             std::string_view name) const {
+  Secret key = keyCopy();
+  if (key.empty()) return b::Fail(ErrLocked);
+  return SignAdmission(key.span(), library, id, by, name);
+}
+
 void Vault::Lock() {
   std::unique_ptr<Table> dropped;
   {

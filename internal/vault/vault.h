@@ -197,6 +197,18 @@ std::string SignRemoval(std::span<const uint8_t> vaultKey, std::string_view libr
                         std::string_view by, std::string_view name = {});
 bool CheckRemoval(std::span<const uint8_t> publicKey, std::string_view library, std::string_view id,
                   std::string_view by, std::string_view proof, std::string_view name = {});
+// A device admitted by one of the vault's devices is published in the
+// library the same way, so that every device admits it before it writes
+// anything: the same key's signature (hexadecimal) of the library, the
+// admitted device's id (lower case), the admitting device's id and the
+// name the admitted device gave, under a first line of its own, so that
+// neither a removal's proof nor an admission's stands for the other.
+std::string AdmissionText(std::string_view library, std::string_view id, std::string_view by,
+                          std::string_view name);
+std::string SignAdmission(std::span<const uint8_t> vaultKey, std::string_view library, std::string_view id,
+                          std::string_view by, std::string_view name);
+bool CheckAdmission(std::span<const uint8_t> publicKey, std::string_view library, std::string_view id,
+                    std::string_view by, std::string_view name, std::string_view proof);
 
 // -------------------------------------------------------------- entries
 
@@ -385,6 +397,9 @@ class Vault {
   // The proof of a removal (SignRemoval); ErrLocked while locked.
   quorl::base::Result<std::string> RemovalProof(std::string_view library, std::string_view id,
                                                 std::string_view by, std::string_view name = {}) const;
+  // The proof of an admission (SignAdmission); ErrLocked while locked.
+  quorl::base::Result<std::string> AdmissionProof(std::string_view library, std::string_view id,
+                                                  std::string_view by, std::string_view name) const;
   // Zeroes the key in place and drops it and the entry table.
   void Lock();
   bool Unlocked() const;

@@ -183,6 +183,41 @@ TEST(Crypto, RemovalProofs) {
   EXPECT_FALSE(CheckRemoval(pub, "brindlock-lib", "abcd", "remover", proof, "tablet"));
 }
 
+// An admission's proof covers the library, the admitted device, the device
+// that admitted it and the name it gave; no removal proof stands for one,
+// nor one for a removal.
+TEST(Crypto, AdmissionProofs) {
+  Secret key(32), other(32);
+  b::RandomFill(key.span());
+  b::RandomFill(other.span());
+  const b::Bytes pub = RemovalPublicKey(key.span());
+  const std::string proof = SignAdmission(key.span(), "brindlock-lib", "ABCD", "admitter", "tablet");
+  struct Case {
+    const char* name;
+    b::Bytes pub;
+    std::string library, id, by, device, proof;
+    bool holds;
+  } cases[] = {
+      {"as made (the id in any case)", pub, "brindlock-lib", "abcd", "admitter", "tablet", proof, true},
+      {"another library", pub, "brindlock-other", "abcd", "admitter", "tablet", proof, false},
+      {"another device", pub, "brindlock-lib", "abce", "admitter", "tablet", proof, false},
+      {"another admitter", pub, "brindlock-lib", "abcd", "stranger", "tablet", proof, false},
+      {"another name", pub, "brindlock-lib", "abcd", "admitter", "phone", proof, false},
+      {"another vault's key", RemovalPublicKey(other.span()), "brindlock-lib", "abcd", "admitter", "tablet", proof,
+       false},
+      {"a removal's proof", pub, "brindlock-lib", "abcd", "admitter", "",
+       SignRemoval(key.span(), "brindlock-lib", "abcd", "admitter"), false},
+      {"a removal's proof of a name", pub, "brindlock-lib", "abcd", "admitter", "tablet",
+       SignRemoval(key.span(), "brindlock-lib", "abcd", "admitter", "tablet"), false},
+      {"not hex", pub, "brindlock-lib", "abcd", "admitter", "tablet", "not hex", false},
+      {"no key", {}, "brindlock-lib", "abcd", "admitter", "tablet", proof, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CheckAdmission(c.pub, c.library, c.id, c.by, c.device, c.proof), c.holds) << c.name;
+  EXPECT_FALSE(CheckRemoval(pub, "brindlock-lib", "abcd", "admitter", proof)) << "an admission removes nobody";
+  EXPECT_FALSE(CheckRemoval(pub, "brindlock-lib", "abcd", "admitter", proof, "tablet"));
+}
+
 TEST(Header, NewHeaderUsesTheDefaults) {
   auto nv = NewHeader("correct horse battery", "alpha").value();
   const Header& h = nv.Header;
