@@ -289,9 +289,9 @@ class App {
   std::deque<kit::Clickable> rows;
   kit::Clickable entryBack, deleteBtn, confirmDel, keepBtn, saveBtn, genBtn, copyPass, copyUser;
   bool confirmingDelete = false;
-  // Back from a form with unsaved changes asks first; Back again, or
-  // "Discard", leaves (the editors keep what was typed until the next
-  // open or lock).
+  // Back from a form with unsaved changes asks first; the back arrow
+  // again, or "Discard", leaves (the editors keep what was typed until the
+  // next open or lock); the Back key closes the question (backKey).
   kit::Clickable discardBtn, keepEditing;
   bool confirmingDiscard = false;
   // Whether the entry form holds what Save would store differently from
@@ -399,6 +399,10 @@ class App {
   void synced();
   void lock();
   void back();
+  // The Back key (Escape, the pointer's back button, Alt+Left): closes the
+  // question a screen has open (the discard, delete and removal
+  // confirmations), keeping what it protects; with none open, `back`.
+  void backKey();
   void hideSecrets();
 
   // ---- clipboard
