@@ -55,6 +55,9 @@ struct Fonts {
   FontFiles files;
   std::map<ImFont*, std::string> faceOf;  // text font -> its Inter file
   void RemapMask();
+  // Gives every glyph of the text faces an advance, or the box's look when
+  // it has no ink (after each build).
+  void GiveEveryGlyphRoom();
 
  private:
   mutable std::mutex mu_;

@@ -132,8 +132,13 @@ inline constexpr Icon icPaste{0xE14F};        // content_paste
 // out (the toolkit's built-in face then serves), as the icons are.
 //
 // Characters that Inter lacks (Chinese, Japanese and Korean script, most
-// symbols, emoji) are drawn from the fallback faces, tried in order; one
-// that no face has is drawn as a box (U+25A1), never as "?". Their glyphs
+// symbols, emoji, the scripts of India and South-East Asia) are drawn from
+// the fallback faces, tried in order; one that no face has is drawn as a
+// box (U+25A1), never as "?". Every character takes room: a glyph that a
+// face draws with no advance gets one, and one with neither ink nor
+// advance (U+200B, U+FE0F, a tag character) is drawn as the box too, so
+// what a person reads has as many characters as what is stored; only a
+// combining mark with ink is drawn over the letter before it. Their glyphs
 // are not rasterised up front: the first frame that shows such a character
 // notes it, and the atlas is rebuilt with it before a later frame (at most
 // every kGlyphRebuildEvery), so start-up and the idle frame cost what Inter
@@ -150,6 +155,10 @@ struct FontFiles {
       // Emoji, musical and other symbols beyond the Basic Multilingual
       // Plane, in one colour.
       "/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf",
+      // GNU Unifont, last: every other script of the Basic Multilingual
+      // Plane, and most of the next plane's.
+      "/usr/share/fonts/opentype/unifont/unifont.otf",
+      "/usr/share/fonts/opentype/unifont/unifont_upper.otf",
   };
 };
 inline constexpr std::chrono::milliseconds kGlyphRebuildEvery{250};

@@ -950,6 +950,100 @@ TEST(Fonts, CharactersBeyondInterComeFromTheFallbackFaces) {
   EXPECT_FALSE(fonts.DueAt());
 }
 
+// UTF-8 of one code point.
+std::string Utf8(char32_t cp) {
+  char buf[5] = {};
+  ImTextCharToUtf8(buf, unsigned(cp));
+  return buf;
+}
+
+// Every character that a person can type or paste takes room where it is
+// drawn, in a label and in a revealed password alike, and shows ink: from
+// an installed face when one has it, else as the box. The table takes
+// characters from every plane the editors accept. (U+1D11E is Symbola's,
+// which draws it with no advance; U+200B and U+FE0F have neither ink nor
+// advance in the faces that have them.)
+TEST(Fonts, EveryCharacterTakesRoomFromAFaceOrAsTheBox) {
+  enum Drawn { FromFace, AsBox, Either };
+  struct Case {
+    const char* name;
+    char32_t cp;
+    Drawn drawn;
+  };
+  const Case cases[] = {
+      {"Latin", 0x00E9, FromFace},
+      {"Cyrillic", 0x0416, FromFace},
+      {"Arabic", 0x0627, FromFace},
+      {"Thai", 0x0E01, FromFace},
+      {"Devanagari", 0x0915, FromFace},
+      {"Han", 0x4E2D, FromFace},
+      {"Hangul", 0xAC00, FromFace},
+      {"zero-width space", 0x200B, AsBox},
+      {"right-to-left override", 0x202E, Either},
+      {"variation selector 16", 0xFE0F, AsBox},
+      {"private use", 0xE000, Either},
+      {"Linear B", 0x10000, FromFace},
+      {"G clef", 0x1D11E, FromFace},
+      {"double-struck X", 0x1D54F, FromFace},
+      {"key", 0x1F511, FromFace},
+      {"CJK extension B", 0x20000, Either},
+      {"CJK extension G", 0x30000, Either},
+      {"tag letter A", 0xE0041, Either},
+      {"variation selector 17", 0xE0100, Either},
+      {"plane 15 private use", 0xF0000, Either},
+      {"last code point", 0x10FFFD, AsBox},
+  };
+  std::string all;
+  for (const auto& c : cases) all += Utf8(c.cp);
+  // The password, as typed and revealed.
+  const std::string clef = "x" + Utf8(0x1D11E) + Utf8(0x1D11E) + Utf8(0x1D11E) + "x" + Utf8(0x1F511) + "y";
+
+  // The atlas is the process's: another test may have rebuilt it just
+  // now, and the next rebuild waits its turn on this clock.
+  Time t = Clock::now();
+  HeadlessOptions ho;
+  ho.clock = [&t] { return t; };
+  Headless h(ho);
+  Fonts& fonts = FontsFor(h.Density(), FontFiles{});
+  Editor shown, pass;
+  shown.SetText(all);
+  pass.SetText(clef);
+  Build b = Page([&] { return Rows{Body(all), Box(shown, ""), Box(pass, "")}; });
+  for (int i = 0; i < 3 || fonts.DueAt(); i++) {
+    ASSERT_LT(i, 20) << "the characters never reached the atlas";
+    h.Step(b);
+    t += kGlyphRebuildEvery;
+  }
+
+  ImFont* body = fonts.Text(Weight::Normal, 16);
+  const ImFontGlyph* box = body->FindGlyphNoFallback(0x25A1);
+  ASSERT_NE(box, nullptr);
+  const float xx = body->CalcTextSizeA(16, FLT_MAX, 0, "xx").x;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string between = "x" + Utf8(c.cp) + "x";
+    EXPECT_GE(body->CalcTextSizeA(16, FLT_MAX, 0, between.c_str()).x, xx + 2) << "it takes room";
+    const ImFontGlyph* g = body->FindGlyph(ImWchar(c.cp));
+    ASSERT_NE(g, nullptr);
+    EXPECT_TRUE(g->Visible) << "it shows ink";
+    const bool isBox = g->U0 == box->U0 && g->V0 == box->V0;
+    if (c.drawn == FromFace) EXPECT_FALSE(isBox) << "an installed face has it";
+    if (c.drawn == AsBox) EXPECT_TRUE(isBox);
+  }
+  EXPECT_NE(body->FindGlyph(ImWchar(0x1D11E))->Codepoint, 0x25A1u) << "the clef is its own glyph";
+
+  // In the revealed editor each of the 7 characters moves the caret: a
+  // sweep of the pointer across the text reaches every one of the 8 caret
+  // positions (two at the same place would leave the later unreachable).
+  std::vector<bool> reached(8, false);
+  for (float x = -4; x < 300; x += 0.5f) {
+    CaretTo(pass, x);
+    ASSERT_LT(pass.Caret(), reached.size());
+    reached[pass.Caret()] = true;
+  }
+  for (size_t i = 0; i < reached.size(); i++) EXPECT_TRUE(reached[i]) << "caret position " << i;
+}
+
 // ------------------------------------------------------------------ window
 
 // Without a display the window does not open on SDL's offscreen driver:
