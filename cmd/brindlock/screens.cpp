@@ -24,10 +24,7 @@ std::string App::portClash() const {
     (void)(*ln)->Close();
     return {};
   }
-  return quorl::base::Sprintf(
-      "port %d, which Brindlock syncs on, is taken on this computer (by another Brindlock with its own data "
-      "folder, or another program): close that, then try again",
-      port);
+  return node::PortTaken(port);
 }
 
 kit::Rows App::welcomeRows(kit::Frame&) {

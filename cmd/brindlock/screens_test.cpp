@@ -1009,5 +1009,32 @@ TEST(ShellScreens, APortInUseIsSaidBeforeTheMasterPassword) {
   EXPECT_FALSE(fs::exists(node::Dir(dir))) << "the failed start left no library";
 }
 
+// A second copy over a folder that already holds a library, its sync port
+// held by another program or by a Brindlock with another data folder, is
+// told just that on the failure screen: not to use "the window that is
+// open", which holds another vault if any.
+TEST(ShellScreens, AStartOnATakenPortNamesWhatMayHoldIt) {
+  std::string dir = ScratchDir();
+  {
+    node::Config c;
+    c.Dir = node::Dir(dir);
+    c.Port = node::AnyPort;
+    auto n = node::Start(std::move(c));
+    ASSERT_TRUE(n) << n.error().Message();
+    (*n)->Stop();
+  }
+  auto held = quorl::stream::ListenTCP(":0");
+  ASSERT_TRUE(held);
+  const int port = (*held)->Port();
+  Harness h(dir, port);
+  ASSERT_TRUE(waitIdle(h));
+  h.Frame();
+  EXPECT_EQ(h.app->screen, scrFailed);
+  EXPECT_EQ(h.app->err, node::PortTaken(port));
+  EXPECT_NE(h.app->err.find("another Brindlock with its own data folder, or another program"), std::string::npos);
+  EXPECT_TRUE(h.Shows("Brindlock could not start"));
+  EXPECT_NE(h.FindWrapped(h.app->err), nullptr) << "the cause stands under the screen";
+}
+
 }  // namespace
 }  // namespace brindlock::shell
