@@ -153,6 +153,10 @@ void Editor::SetText(std::string_view text) {
   text_.assign(text);
   caretStart_ = caretEnd_ = Len();
   changedOutside_ = true;
+  // The toolkit keeps the scroll of a several-line editor from the last
+  // text it showed (typing at the end of a long note leaves it at the
+  // bottom): a text that replaces it is read from the top.
+  scrollTop_ = !opts_.singleLine;
 }
 
 void Editor::Clear() {
@@ -316,6 +320,7 @@ void Access::DrawEditor(Ctx& c, Editor& e, Rect r, const std::string& hint) {
     ImGui::PushStyleColor(ImGuiCol_ScrollbarGrab, ToU32(WithAlpha(muted, 90)));
     ImGui::PushStyleColor(ImGuiCol_ScrollbarGrabHovered, ToU32(WithAlpha(muted, 150)));
     ImGui::PushStyleColor(ImGuiCol_ScrollbarGrabActive, ToU32(WithAlpha(muted, 200)));
+    if (std::exchange(e.scrollTop_, false)) ImGui::SetNextWindowScroll(V(0, 0));
     ret = ImGui::InputTextMultiline("##lines", &e.text_, V(r.w, r.h), flags,
                                     &EditorCallback::Fn, &cb);
     ImGui::PopStyleColor(4);

@@ -245,6 +245,7 @@ class Editor {
   const EditorOptions& Options() const { return opts_; }
   const std::string& Text() const { return text_; }
   // Replaces the text; the caret goes to the end. Reports no Change event.
+  // A several-line editor shows the new text from its first line.
   void SetText(std::string_view text);
   // Empties the text, overwriting the bytes it held, and wipes the toolkit's
   // copies of them (edit buffer, undo history) when this editor is being
@@ -285,6 +286,7 @@ class Editor {
   size_t caretStart_ = 0, caretEnd_ = 0;
   bool focused_ = false, wantFocus_ = false, wantCaret_ = false;
   bool changedOutside_ = false;
+  bool scrollTop_ = false;  // the next layout shows the first line
   std::vector<EditorEvent> events_;
   std::unique_ptr<Secret> secret_;
   // Kit-private per-editor input (the field box's tap, the caret drag).

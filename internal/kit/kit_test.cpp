@@ -750,6 +750,47 @@ TEST(Text, SeveralLinesGrowThenScroll) {
   EXPECT_EQ(notes.Text(), thirty);
 }
 
+// The scroll of a several-line editor's own window (the toolkit's child
+// window that holds its lines).
+float LinesScrollY() {
+  for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+    if (std::string_view(w->Name).find("##lines") != std::string_view::npos) return w->Scroll.y;
+  return -1;
+}
+
+// A long note typed to its end is scrolled to its last lines; a text set
+// from outside (the next login opened) shows from its first line, and so
+// does the same note set again.
+TEST(Text, ASeveralLineTextSetFromOutsideShowsFromItsFirstLine) {
+  Headless h;
+  Editor notes({.singleLine = false}), other({.singleLine = true});
+  Build b = [&](Frame& f) { f.Layout(Column({Box(other, ""), Box(notes, "")}), paper); };
+  h.Step(b);
+  notes.Focus();
+  h.Step(b);
+  h.Step(b);
+  ASSERT_TRUE(notes.Focused());
+  for (int i = 0; i < 20; i++) {
+    h.Type("line " + std::to_string(i));
+    h.Key("Enter");
+  }
+  h.Settle(b);
+  ASSERT_GT(LinesScrollY(), 0) << "typing at the end scrolled to it";
+  const std::string typed = notes.Text();
+  other.Focus();
+  h.Step(b);
+  h.Step(b);
+  ASSERT_FALSE(notes.Focused());
+  EXPECT_GT(LinesScrollY(), 0) << "the toolkit keeps the scroll of an editor left";
+  for (const std::string& next : {std::string("first\n") + typed, typed}) {
+    notes.SetText(next);
+    h.Step(b);
+    h.Step(b);
+    EXPECT_EQ(LinesScrollY(), 0) << "a text set from outside shows its first line";
+    EXPECT_EQ(notes.Text(), next);
+  }
+}
+
 // Tab and Shift+Tab move between the fields in their order on the page,
 // round from the last to the first; no field takes the key as text.
 TEST(Text, TabAndShiftTabMoveBetweenFields) {
@@ -1027,8 +1068,11 @@ TEST(Fonts, EveryCharacterTakesRoomFromAFaceOrAsTheBox) {
     ASSERT_NE(g, nullptr);
     EXPECT_TRUE(g->Visible) << "it shows ink";
     const bool isBox = g->U0 == box->U0 && g->V0 == box->V0;
-    if (c.drawn == FromFace) EXPECT_FALSE(isBox) << "an installed face has it";
-    if (c.drawn == AsBox) EXPECT_TRUE(isBox);
+    if (c.drawn == FromFace) {
+      EXPECT_FALSE(isBox) << "an installed face has it";
+    } else if (c.drawn == AsBox) {
+      EXPECT_TRUE(isBox);
+    }
   }
   EXPECT_NE(body->FindGlyph(ImWchar(0x1D11E))->Codepoint, 0x25A1u) << "the clef is its own glyph";
 
