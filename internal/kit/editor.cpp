@@ -356,8 +356,9 @@ void Access::DrawEditor(Ctx& c, Editor& e, Rect r, const std::string& hint) {
   c.Record("editor", e.mask_ ? std::string() : e.text_, r, ink, &e);
   if (e.text_.empty() && !hint.empty()) c.Record("hint", hint, r, muted, &e);
 
-  // The caret handle hangs under a focused editor that holds text.
-  if (e.focused_ && !e.text_.empty()) {
+  // The caret handle hangs under a focused editor that holds text, for a
+  // finger: a pointer's press puts the caret where it lands.
+  if (e.focused_ && !e.text_.empty() && c.touch) {
     auto xs = CaretXs(e, font, float(g.fontPx), g.scrollX);
     float cx = std::floor(xs[std::min(e.caretEnd_, xs.size() - 1)] + 0.5f);
     float h = r.h;

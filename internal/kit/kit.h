@@ -417,7 +417,10 @@ Widget Section(std::string heading, Rows rows);
 // built (in a List, only the visible ones).
 Widget Section(std::string heading, size_t count, std::function<Widget(size_t)> row);
 
-// Fields.
+// Fields. The caret handle (a knob under the caret that a finger drags)
+// hangs under a focused editor that holds text only while the last press
+// in the window came from a touch screen: a desktop pointer puts the caret
+// where it clicks and has no use for it.
 Widget Box(Editor& e, std::string hint, Icon lead = {}, std::vector<Widget> trailing = {});
 Widget Eye(Secret& s);
 Widget Field(std::string label, Editor& e, std::string hint, std::vector<Widget> trailing = {});
@@ -767,9 +770,11 @@ class Headless {
 
   // Input, queued.
   void Move(Point p);
-  void Press(Point p);
-  void Release(Point p);
+  // `touch`: as a touch screen reports it (the caret handle's condition).
+  void Press(Point p, bool touch = false);
+  void Release(Point p, bool touch = false);
   void Click(Point p);  // press and release at p
+  void Tap(Point p);    // the same with a finger
   void Wheel(float lines);  // positive scrolls up
   void Key(std::string_view name);  // "Back", "Enter", "Tab", "Backspace", "Left", "Ctrl+A", ...
   // One press or release as a window reports it, with the modifiers held at

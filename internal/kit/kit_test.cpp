@@ -183,8 +183,8 @@ TEST(Caret, HandleFollowsFocusAndDragMovesTheCaret) {
   BoxPage p;
   p.h.Step(p.build);
   Rect box = p.h.All("box").at(0).rect;
-  // A click in the left padding focuses the editor.
-  p.h.Click({box.x + 4, box.y + box.h / 2});
+  // A finger's tap in the left padding focuses the editor.
+  p.h.Tap({box.x + 4, box.y + box.h / 2});
   p.h.Settle(p.build);
   p.h.Step(p.build);
   ASSERT_TRUE(p.e.Focused());
@@ -198,14 +198,31 @@ TEST(Caret, HandleFollowsFocusAndDragMovesTheCaret) {
   // Drag the handle to the far left: caret at 0, and the editor keeps focus.
   Point knob = handle.Centre();
   knob.y = handle.y + handle.h - 4;
-  p.h.Press(knob);
+  p.h.Press(knob, true);
   p.h.Move({box.x - 10, knob.y});
-  p.h.Release({box.x - 10, knob.y});
+  p.h.Release({box.x - 10, knob.y}, true);
   p.h.Settle(p.build);
   EXPECT_EQ(p.e.Caret(), 0u);
   EXPECT_TRUE(p.e.Focused());
   CaretTo(p.e, 10000);
   EXPECT_EQ(p.e.Caret(), 4u);
+  EXPECT_EQ(p.h.All("caret-handle").size(), 1u);
+
+  // A pointer's click is no finger: the handle goes, the editor keeps the
+  // focus and the text, and a focus given by a click shows none either.
+  p.h.Click({box.x + 4, box.y + box.h / 2});
+  p.h.Settle(p.build);
+  p.h.Step(p.build);
+  EXPECT_TRUE(p.e.Focused());
+  EXPECT_TRUE(p.h.All("caret-handle").empty()) << "a desktop pointer has no use for the handle";
+  p.h.Type("e");
+  p.h.Settle(p.build);
+  EXPECT_EQ(p.e.Text(), "abcde");
+  EXPECT_TRUE(p.h.All("caret-handle").empty());
+  p.h.Tap({box.x + 4, box.y + box.h / 2});
+  p.h.Settle(p.build);
+  p.h.Step(p.build);
+  EXPECT_EQ(p.h.All("caret-handle").size(), 1u) << "a finger brings it back";
 }
 
 // A page with one button whose builder asks the button's handle only while
