@@ -989,6 +989,16 @@ TEST(ShellScreens, APortInUseIsSaidBeforeTheMasterPassword) {
   ASSERT_EQ(h.app->screen, scrWelcome);
   const std::string taken = b::Sprintf("port %d, which Brindlock syncs on, is taken", port);
   EXPECT_EQ(h.app->err.rfind(taken, 0), 0u) << h.app->err;
+  // On the window's 440 x 780 both ways on and the line under them stand
+  // whole above the clash line, unscrolled.
+  for (std::string_view above : {"Start a new vault", "Pair with my other device"}) {
+    const kit::Laid* l = h.h->Find(above, "button");
+    ASSERT_NE(l, nullptr) << above;
+    EXPECT_LE(l->rect.y + l->rect.h, pageBottom(h)) << above << " is under the fold";
+  }
+  const kit::Laid* hint = h.FindWrapped("Pair if Brindlock is already set up on your phone or PC.");
+  ASSERT_NE(hint, nullptr);
+  EXPECT_LE(hint->rect.y + hint->rect.h, pageBottom(h));
   h.ClickText("Start a new vault");
   EXPECT_EQ(h.app->screen, scrWelcome);
   EXPECT_EQ(h.app->err.rfind(taken, 0), 0u);
