@@ -563,9 +563,19 @@ class App {
     bool valid = false;
     // Where a shown login stands in the listing.
     size_t at(const vault::Entry* e) const;
+    // Every login's search text in one run, each followed by 0xFF, and
+    // where each begins: a search that cannot narrow the last result
+    // scans this once instead of a hundred thousand strings. Made by the
+    // first such search of a listing; wiped with it.
+    std::string joined;
+    std::vector<size_t> starts;
   } listView_;
+  // The rows the list's last frame laid out (only they can hold a click).
+  std::vector<size_t> rowsLaid_;
   // Brings `shown` to the logins matching `query`, doing only what changed.
   void filterList(const std::string& query);
+  // `shown` = every login whose search text holds `key` (not empty).
+  void scanList(const std::string& key);
   // Wipes and drops `shown` and the list's view.
   void forgetList();
   // The screen whose rows `page` scrolls, and the other screens' scrolls.

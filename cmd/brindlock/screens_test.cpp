@@ -689,6 +689,39 @@ std::shared_ptr<vault::Vault> vaultOf(int n) {
   return v;
 }
 
+// Only the rows a frame lays out are asked for clicks: a row scrolled
+// deep into a long list opens its own login, before and after a search
+// that cannot narrow the last one (a letter deleted) scans them all again.
+TEST(ShellScreens, ARowDeepInALongListOpensItsLogin) {
+  Harness h(ScratchDir());
+  h.app->v = vaultOf(3000);
+  h.app->lastInput = h.T0();
+  h.app->screen = scrList;
+  h.Frame();
+  auto openRow = [&](std::string_view title) {
+    const kit::Laid* row = scrollTo(h, [&] { return h.h->Find(title, "list-row"); });
+    ASSERT_NE(row, nullptr) << title;
+    h.h->Click(row->rect.Centre());
+    h.Settle();
+    ASSERT_EQ(h.app->screen, scrEntry) << title;
+    EXPECT_EQ(h.app->fTitle.Text(), title);
+    h.h->Key("Back");
+    h.Settle();
+    ASSERT_EQ(h.app->screen, scrList);
+  };
+  h.app->page.first = 2500;
+  h.Frame();
+  openRow("Login 02505");
+  for (std::string_view q : {"login 02", "login 021", "login 02"}) {
+    h.app->search.SetText(q);
+    h.Frame();
+  }
+  EXPECT_EQ(h.app->shown.size(), 1000u) << "login 02000 to 02999";
+  h.app->page.first = 700;
+  h.Frame();
+  openRow("Login 02705");
+}
+
 // The round "+" adds a login whatever lies under it: with 9 and with 10,000
 // logins a row lies under the button, and a click at its exact centre
 // opens the form for a new login, with its title field focused; the keys
