@@ -569,6 +569,10 @@ class App {
     // first such search of a listing; wiped with it.
     std::string joined;
     std::vector<size_t> starts;
+    // The results of the last few texts, newest first (pointers into the
+    // listing): a letter deleted, or a text typed again, takes its result
+    // from here instead of scanning every login again.
+    std::deque<std::pair<std::string, std::vector<const vault::Entry*>>> recent;
   } listView_;
   // The rows the list's last frame laid out (only they can hold a click).
   std::vector<size_t> rowsLaid_;

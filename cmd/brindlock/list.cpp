@@ -19,6 +19,11 @@ namespace brindlock::shell {
 
 namespace b = quorl::base;
 
+namespace {
+// Results of earlier search texts kept for the same listing.
+constexpr ptrdiff_t kRecentTexts = 12;
+}  // namespace
+
 void App::forgetList() {
   shown.clear();
   rowsLaid_.clear();
@@ -51,8 +56,9 @@ void App::scanList(const std::string& key) {
     const void* hit = memmem(base + pos, size - pos, key.data(), key.size());
     if (!hit) break;
     const size_t off = size_t(static_cast<const char*>(hit) - base);
-    // The login whose text holds the hit; the hits come in order.
-    r = size_t(std::upper_bound(lv.starts.begin() + ptrdiff_t(r), lv.starts.end(), off) - lv.starts.begin()) - 1;
+    // The login whose text holds the hit: the hits come in order, most
+    // often in the login right after the last.
+    while (lv.starts[r + 1] <= off) ++r;
     const size_t end = lv.starts[r + 1] - 1;  // its 0xFF
     if (off + key.size() <= end) {
       shown.push_back(&listing[r].e);
@@ -79,7 +85,18 @@ void App::filterList(const std::string& query) {
     lv.query = query;
     return;
   }
-  if (sameTable && key.find(lv.key) != std::string::npos) {
+  bool kept = false;
+  if (sameTable) {
+    auto it = std::find_if(lv.recent.begin(), lv.recent.end(), [&](const auto& r) { return r.first == key; });
+    if (it != lv.recent.end()) {
+      shown = std::move(it->second);
+      lv.recent.erase(it);
+      kept = true;
+    }
+  }
+  if (kept) {
+    // Met a moment ago: its result stands.
+  } else if (sameTable && key.find(lv.key) != std::string::npos) {
     // The new text holds the old: what it matches is among what is shown.
     std::erase_if(shown, [&](const vault::Entry* e) {
       return (*lv.listing)[lv.at(e)].search.find(key) == std::string::npos;
@@ -97,6 +114,17 @@ void App::filterList(const std::string& query) {
       for (const vault::Vault::Listed& l : *lv.listing) shown.push_back(&l.e);
     } else {
       scanList(key);
+    }
+  }
+  // Kept for a text met again soon: a few results, together at most four
+  // listings' worth of pointers.
+  lv.recent.emplace_front(key, shown);
+  size_t held = 0, most = 4 * std::max<size_t>(lv.listing->size(), 1);
+  for (auto it = lv.recent.begin(); it != lv.recent.end(); ++it) {
+    held += it->second.size();
+    if (held > most || it - lv.recent.begin() >= kRecentTexts) {
+      lv.recent.erase(it, lv.recent.end());
+      break;
     }
   }
   lv.v = v;
