@@ -602,9 +602,7 @@ void Node::State::dropHeld(const std::vector<quorl::repo::FileRec>& current) {
 }
 
 b::Result<b::Bytes> Node::State::readHeld(std::string_view hash) {
-  if (hash.size() < 2 || !repo->HasBlobLocal(hash))
-    return b::Failf("%s has not arrived from a paired device yet", hash.substr(0, 10));
-  auto got = repo->ReadBlob(hash);
+  auto got = repo->ReadBlobHere(hash);
   if (!got) return b::Failf("%s has not arrived from a paired device yet", hash.substr(0, 10));
   std::lock_guard lk(heldMu);
   if (heldBytes + got->size() <= heldMax && held.emplace(hash, *got).second) heldBytes += got->size();
