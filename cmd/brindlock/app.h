@@ -580,6 +580,8 @@ class App {
   void filterList(const std::string& query);
   // `shown` = every login whose search text holds `key` (not empty).
   void scanList(const std::string& key);
+  // Lays the listing's search texts end to end, once per listing.
+  void joinList();
   // Wipes and drops `shown` and the list's view.
   void forgetList();
   // The screen whose rows `page` scrolls, and the other screens' scrolls.

@@ -33,7 +33,7 @@ void App::forgetList() {
   listView_ = {};
 }
 
-void App::scanList(const std::string& key) {
+void App::joinList() {
   ListView& lv = listView_;
   const auto& listing = *lv.listing;
   if (lv.joined.empty() && !listing.empty()) {
@@ -48,6 +48,12 @@ void App::scanList(const std::string& key) {
     }
     lv.starts.push_back(lv.joined.size());
   }
+}
+
+void App::scanList(const std::string& key) {
+  ListView& lv = listView_;
+  const auto& listing = *lv.listing;
+  joinList();
   shown.clear();
   const char* base = lv.joined.data();
   const size_t size = lv.joined.size();
@@ -98,8 +104,13 @@ void App::filterList(const std::string& query) {
     // Met a moment ago: its result stands.
   } else if (sameTable && key.find(lv.key) != std::string::npos) {
     // The new text holds the old: what it matches is among what is shown.
+    // Each one's text is read from the run of them, in order, not from
+    // its own string somewhere on the heap.
+    joinList();
+    const std::string_view run(lv.joined);
     std::erase_if(shown, [&](const vault::Entry* e) {
-      return (*lv.listing)[lv.at(e)].search.find(key) == std::string::npos;
+      const size_t r = lv.at(e), from = lv.starts[r];
+      return run.substr(from, lv.starts[r + 1] - 1 - from).find(key) == std::string_view::npos;
     });
   } else {
     if (!sameTable) {
