@@ -388,12 +388,16 @@ void Headless::Settle(const std::function<void(Frame&)>& build) {
 
 void Headless::Move(Point p) { impl_->core.Push({.kind = InputEvent::Move, .p = p}); }
 void Headless::Press(Point p, bool touch) {
-  InputEvent e{.kind = InputEvent::Down, .p = p};
+  InputEvent e;
+  e.kind = InputEvent::Down;
+  e.p = p;
   e.touch = touch;
   impl_->core.Push(std::move(e));
 }
 void Headless::Release(Point p, bool touch) {
-  InputEvent e{.kind = InputEvent::Up, .p = p};
+  InputEvent e;
+  e.kind = InputEvent::Up;
+  e.p = p;
   e.touch = touch;
   impl_->core.Push(std::move(e));
 }

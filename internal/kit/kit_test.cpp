@@ -780,7 +780,9 @@ float LinesScrollY() {
 // does the same note set again.
 TEST(Text, ASeveralLineTextSetFromOutsideShowsFromItsFirstLine) {
   Headless h;
-  Editor notes({.singleLine = false}), other({.singleLine = true});
+  EditorOptions several;
+  several.singleLine = false;
+  Editor notes(several), other;
   Build b = [&](Frame& f) { f.Layout(Column({Box(other, ""), Box(notes, "")}), paper); };
   h.Step(b);
   notes.Focus();
