@@ -1,19 +1,24 @@
-// The vault screens with 10,000 logins, headless, the program's own way:
-// the logins saved through the application node into a library on disk,
-// the App starting that node itself. Measured: the time from a click on
-// Unlock to the first frame that draws the list, the first after the start
-// and later ones, beside argon2id alone (the floor of any unlock); the
-// frame time of the list itself, beside an empty screen; the list's frame
-// while the search text changes every frame (typed letter by letter,
-// deleted again, changed in the middle); and the processor time the idle
-// list takes while the node's sync loop runs with no peers. Goals:
-// unlock-to-list under 3 x argon2id for the first unlock after start and
-// under 1.5 x later; a list frame under 1 ms; a frame while typing under
-// 4 ms; idle under 10 ms of processor time a second.
+// The vault screens with 1,000, 10,000 and 100,000 logins (BENCH_LOGINS, a
+// comma-separated list, picks others), headless, the program's own way:
+// the logins saved through the application node into a library on disk
+// (ext4 here, under the temporary folder), the App starting that node
+// itself. Measured at each size: the time from a click on Unlock to the
+// first frame that draws the list, the first after the start and later
+// ones, beside argon2id alone (the floor of any unlock), and where that
+// time goes (the vault's unlock: argon2id with the records read beside it,
+// then opening them; one listing; the first list frame); the frame time of
+// the list itself, beside an empty screen; the list's frame while the
+// search text changes every frame (typed letter by letter, deleted again,
+// changed in the middle); and the processor time the idle list takes while
+// the node's sync loop runs with no peers. Goals: unlock-to-list under 3 x
+// argon2id for the first unlock after start and under 1.5 x later; a list
+// frame under 1 ms; a frame while typing under 4 ms at the 95th
+// percentile; idle under 10 ms of processor time a second.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,7 +34,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kLogins = 10000;
 constexpr const char* kPassword = "correct horse battery";
 
 class MemClipboard final : public k::Clipboard {
@@ -46,13 +50,25 @@ double median(std::vector<double> xs) {
   return xs[xs.size() / 2];
 }
 
-}  // namespace
-
-int main(int, char** argv) {
-  bench::MachineLine();
-  std::string dir = (std::filesystem::temp_directory_path() / ("bench_screens." + std::to_string(::getpid()))).string();
+void runAt(const int kLogins) {
+  std::printf("\n== %d logins\n", kLogins);
+  std::fflush(stdout);
+  // Saving a login through the node syncs its file: a hundred thousand of
+  // them take the disk a quarter of an hour, so the largest library is
+  // made in memory (tmpfs) where there is one. Reading it back at unlock
+  // is served from the page cache either way.
+  const bool inMemory = kLogins > 10000 && std::filesystem::is_directory("/dev/shm");
+  const std::filesystem::path root = inMemory ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+  std::string dir = (root / ("bench_screens." + std::to_string(::getpid()))).string();
   std::filesystem::create_directories(dir);
-  bench::MakeVaultLibrary(brindlock::node::Dir(dir), kLogins, kPassword);
+  {
+    const auto t0 = std::chrono::steady_clock::now();
+    bench::MakeVaultLibrary(brindlock::node::Dir(dir), kLogins, kPassword);
+    std::printf("the library of %d logins made through the node in %.1f s, %s (%s)\n", kLogins,
+                bench::Seconds(std::chrono::steady_clock::now() - t0), inMemory ? "in memory" : "on disk",
+                root.c_str());
+    std::fflush(stdout);
+  }
 
   // argon2id alone, with the parameters every header is written with; timed
   // just before each unlock below, so both see the same machine.
@@ -81,6 +97,7 @@ int main(int, char** argv) {
     h.Step(frame);
   }
   std::shared_ptr<v::Vault> vault = app->v;
+  std::vector<double> firstListFrame;  // the frame that first drew the list, per unlock
   auto unlockToList = [&] {
     app->unlockPw.SetText(kPassword);
     h.Step(frame);
@@ -91,10 +108,14 @@ int main(int, char** argv) {
     const double cpu0 = bench::CpuSeconds();
     h.Click(at);
     h.Settle(frame);
+    double lastFrame = 0;
     while (!(app->screen == s::scrList && h.Find("Login 0", "list-row"))) {
       if (!h.WaitInvalidated(60s)) std::abort();
+      const auto f0 = std::chrono::steady_clock::now();
       h.Step(frame);
+      lastFrame = ms(std::chrono::steady_clock::now() - f0);
     }
+    firstListFrame.push_back(lastFrame);
     const double took = ms(std::chrono::steady_clock::now() - t0);
     return std::make_pair(took, bench::CoreShare(bench::CpuSeconds() - cpu0, took / 1000));
   };
@@ -210,17 +231,19 @@ int main(int, char** argv) {
   double empty = perFrame(2000);
 
   double a = median(kdf), u = median(unlock);
-  std::printf("unlock to list (%d logins, the node's library on disk), the first after start: %.1f ms, argon2id "
+  std::printf("unlock to list (%d logins, the node's library %s), the first after start: %.1f ms, argon2id "
               "alone %.1f ms, ratio %.2f (goal: under 3.00, %s)\n",
-              kLogins, firstUnlock, firstKDF, firstUnlock / firstKDF, firstUnlock / firstKDF < 3 ? "met" : "missed");
-  std::printf("unlock to list (%d logins, the node's library on disk), later: %.1f ms, argon2id alone %.1f ms, "
+              kLogins, inMemory ? "in memory" : "on disk", firstUnlock, firstKDF, firstUnlock / firstKDF,
+              firstUnlock / firstKDF < 3 ? "met" : "missed");
+  std::printf("unlock to list (%d logins, the node's library %s), later: %.1f ms, argon2id alone %.1f ms, "
               "ratio %.2f (goal: under 1.50, %s)\n",
-              kLogins, u, a, u / a, u / a < 1.5 ? "met" : "missed");
+              kLogins, inMemory ? "in memory" : "on disk", u, a, u / a, u / a < 1.5 ? "met" : "missed");
   std::printf("idle on the list (%d logins, no peers, the node's loop every 5 s): %.2f ms of processor time a "
               "second (goal: under 10, %s)\n",
               kLogins, idleMsPerS, idleMsPerS < 10 ? "met" : "missed");
-  std::printf("  of which the vault's unlock %.1f ms and one listing of its logins %.1f ms; %.2f of %d cores busy\n",
-              median(vaultUnlock), median(listing), median(unlockShare), bench::UsableCores());
+  std::printf("  of which the vault's unlock %.1f ms (argon2id %.1f ms, the records read beside it, then opened), "
+              "one listing of its logins %.1f ms and the first list frame %.1f ms; %.2f of %d cores busy\n",
+              median(vaultUnlock), a, median(listing), median(firstListFrame), median(unlockShare), bench::UsableCores());
   std::printf("list frame (%zu logins, headless): %.1f us/frame, welcome screen %.1f us/frame, ratio %.2f "
               "(goal: list under 1000 us, %s)\n",
               shown, list, empty, list / empty, list < 1000 ? "met" : "missed");
@@ -243,5 +266,19 @@ int main(int, char** argv) {
   app->shutdown();
   app.reset();
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+  bench::MachineLine();
+  std::vector<int> sizes = {1000, 10000, 100000};
+  if (const char* env = std::getenv("BENCH_LOGINS"); env && *env) {
+    sizes.clear();
+    std::stringstream in(env);
+    for (std::string item; std::getline(in, item, ',');)
+      if (int n = std::atoi(item.c_str()); n > 0) sizes.push_back(n);
+  }
+  for (int n : sizes) runAt(n);
   return bench::AgainOnFourCores(argv, 0);
 }

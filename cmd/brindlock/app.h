@@ -293,9 +293,9 @@ class App {
   std::deque<kit::Clickable> rows;
   kit::Clickable entryBack, deleteBtn, confirmDel, keepBtn, saveBtn, genBtn, copyPass, copyUser;
   bool confirmingDelete = false;
-  // Back from a form with unsaved changes asks first; Back again, or
-  // "Discard", leaves (the editors keep what was typed until the next
-  // open or lock).
+  // Back from a form with unsaved changes asks first; the back arrow
+  // again, or "Discard", leaves (the editors keep what was typed until the
+  // next open or lock); the Back key closes the question (backKey).
   kit::Clickable discardBtn, keepEditing;
   bool confirmingDiscard = false;
   // Whether the entry form holds what Save would store differently from
@@ -405,6 +405,10 @@ class App {
   void synced();
   void lock();
   void back();
+  // The Back key (Escape, the pointer's back button, Alt+Left): closes the
+  // question a screen has open (the discard, delete and removal
+  // confirmations), keeping what it protects; with none open, `back`.
+  void backKey();
   void hideSecrets();
 
   // ---- clipboard
@@ -567,9 +571,25 @@ class App {
     bool valid = false;
     // Where a shown login stands in the listing.
     size_t at(const vault::Entry* e) const;
+    // Every login's search text in one run, each followed by 0xFF, and
+    // where each begins: a search that cannot narrow the last result
+    // scans this once instead of a hundred thousand strings. Made by the
+    // first such search of a listing; wiped with it.
+    std::string joined;
+    std::vector<size_t> starts;
+    // The results of the last few texts, newest first (pointers into the
+    // listing): a letter deleted, or a text typed again, takes its result
+    // from here instead of scanning every login again.
+    std::deque<std::pair<std::string, std::vector<const vault::Entry*>>> recent;
   } listView_;
+  // The rows the list's last frame laid out (only they can hold a click).
+  std::vector<size_t> rowsLaid_;
   // Brings `shown` to the logins matching `query`, doing only what changed.
   void filterList(const std::string& query);
+  // `shown` = every login whose search text holds `key` (not empty).
+  void scanList(const std::string& key);
+  // Lays the listing's search texts end to end, once per listing.
+  void joinList();
   // Wipes and drops `shown` and the list's view.
   void forgetList();
   // The screen whose rows `page` scrolls, and the other screens' scrolls.

@@ -3,19 +3,76 @@
 // The list's logins are taken from the vault, which lower-cased them while
 // it built its table, once per change of that table; a change of the search
 // text only compares and points at the logins that match, copying none, and
-// a text that holds the last one narrows what is shown in place. The rows
-// themselves are made on demand by the kit's virtual list, so ten thousand
-// logins cost a frame what the visible dozen cost.
+// a text that holds the last one narrows what is shown in place. Any other
+// text scans every login's search text, laid end to end in one run (memmem
+// over one buffer, not a hundred thousand finds). The rows themselves are
+// made on demand by the kit's virtual list, and only the rows laid out are
+// asked for clicks, so a frame of a hundred thousand logins costs what the
+// visible dozen cost.
+#include <string.h>
+
+#include <algorithm>
+
 #include "cmd/brindlock/app.h"
 
 namespace brindlock::shell {
 
 namespace b = quorl::base;
 
+namespace {
+// Results of earlier search texts kept for the same listing.
+constexpr ptrdiff_t kRecentTexts = 12;
+}  // namespace
+
 void App::forgetList() {
   shown.clear();
-  // The vault wipes the listing once its last holder lets it go.
+  rowsLaid_.clear();
+  // The vault wipes the listing once its last holder lets it go; the run
+  // of its texts is ours to wipe.
+  vault::Wipe(listView_.joined);
   listView_ = {};
+}
+
+void App::joinList() {
+  ListView& lv = listView_;
+  const auto& listing = *lv.listing;
+  if (lv.joined.empty() && !listing.empty()) {
+    size_t total = 0;
+    for (const auto& l : listing) total += l.search.size() + 1;
+    lv.joined.reserve(total);
+    lv.starts.reserve(listing.size() + 1);
+    for (const auto& l : listing) {
+      lv.starts.push_back(lv.joined.size());
+      lv.joined += l.search;
+      lv.joined += '\xff';
+    }
+    lv.starts.push_back(lv.joined.size());
+  }
+}
+
+void App::scanList(const std::string& key) {
+  ListView& lv = listView_;
+  const auto& listing = *lv.listing;
+  joinList();
+  shown.clear();
+  const char* base = lv.joined.data();
+  const size_t size = lv.joined.size();
+  size_t pos = 0, r = 0;
+  while (pos < size) {
+    const void* hit = memmem(base + pos, size - pos, key.data(), key.size());
+    if (!hit) break;
+    const size_t off = size_t(static_cast<const char*>(hit) - base);
+    // The login whose text holds the hit: the hits come in order, most
+    // often in the login right after the last.
+    while (lv.starts[r + 1] <= off) ++r;
+    const size_t end = lv.starts[r + 1] - 1;  // its 0xFF
+    if (off + key.size() <= end) {
+      shown.push_back(&listing[r].e);
+      pos = end + 1;
+    } else {
+      pos = off + 1;  // across two logins' texts: not a match
+    }
+  }
 }
 
 size_t App::ListView::at(const vault::Entry* e) const {
@@ -34,10 +91,26 @@ void App::filterList(const std::string& query) {
     lv.query = query;
     return;
   }
-  if (sameTable && key.find(lv.key) != std::string::npos) {
+  bool kept = false;
+  if (sameTable) {
+    auto it = std::find_if(lv.recent.begin(), lv.recent.end(), [&](const auto& r) { return r.first == key; });
+    if (it != lv.recent.end()) {
+      shown = std::move(it->second);
+      lv.recent.erase(it);
+      kept = true;
+    }
+  }
+  if (kept) {
+    // Met a moment ago: its result stands.
+  } else if (sameTable && key.find(lv.key) != std::string::npos) {
     // The new text holds the old: what it matches is among what is shown.
+    // Each one's text is read from the run of them, in order, not from
+    // its own string somewhere on the heap.
+    joinList();
+    const std::string_view run(lv.joined);
     std::erase_if(shown, [&](const vault::Entry* e) {
-      return (*lv.listing)[lv.at(e)].search.find(key) == std::string::npos;
+      const size_t r = lv.at(e), from = lv.starts[r];
+      return run.substr(from, lv.starts[r + 1] - 1 - from).find(key) == std::string_view::npos;
     });
   } else {
     if (!sameTable) {
@@ -46,9 +119,24 @@ void App::filterList(const std::string& query) {
       // table, and shares them.
       lv.listing = v->Listing();
     }
-    shown.clear();
-    for (const vault::Vault::Listed& l : *lv.listing)
-      if (key.empty() || l.search.find(key) != std::string::npos) shown.push_back(&l.e);
+    if (key.empty()) {
+      shown.clear();
+      shown.reserve(lv.listing->size());
+      for (const vault::Vault::Listed& l : *lv.listing) shown.push_back(&l.e);
+    } else {
+      scanList(key);
+    }
+  }
+  // Kept for a text met again soon: a few results, together at most four
+  // listings' worth of pointers.
+  lv.recent.emplace_front(key, shown);
+  size_t held = 0, most = 4 * std::max<size_t>(lv.listing->size(), 1);
+  for (auto it = lv.recent.begin(); it != lv.recent.end(); ++it) {
+    held += it->second.size();
+    if (held > most || it - lv.recent.begin() >= kRecentTexts) {
+      lv.recent.erase(it, lv.recent.end());
+      break;
+    }
   }
   lv.v = v;
   lv.gen = gen;
@@ -78,11 +166,16 @@ kit::Rows App::listRows(kit::Frame& f) {
   const size_t all = listView_.listing ? listView_.listing->size() : 0;
 
   while (rows.size() < shown.size()) rows.emplace_back();
-  // Every row's clicks are taken, so none lingers for a later frame; the
-  // first clicked row opens.
+  // Only a row the last frame laid out can hold a click (the kit records
+  // clicks while it lays a row out, and drops one its screen did not take
+  // in the next frame). Each of them is asked, so none lingers for a later
+  // frame; the first clicked row opens.
+  std::sort(rowsLaid_.begin(), rowsLaid_.end());
+  rowsLaid_.erase(std::unique(rowsLaid_.begin(), rowsLaid_.end()), rowsLaid_.end());
   std::optional<size_t> clicked;
-  for (size_t i = 0; i < shown.size(); ++i)
-    if (rows[i].Clicks() > 0 && !clicked) clicked = i;
+  for (size_t i : rowsLaid_)
+    if (i < shown.size() && rows[i].Clicks() > 0 && !clicked) clicked = i;
+  rowsLaid_.clear();
   if (clicked) open(*shown[*clicked]);
 
   cur.bar = kit::Bar{.back = nullptr,
@@ -99,6 +192,7 @@ kit::Rows App::listRows(kit::Frame& f) {
   };
   if (all > 0 && !shown.empty()) {
     out.push_back(kit::Section(b::Sprintf("%d logins", all), shown.size(), [this](size_t i) {
+      rowsLaid_.push_back(i);
       const vault::Entry& e = *shown[i];
       return kit::ListRow(&rows[i], kit::Avatar(e.Title), e.Title, subtitle(e), kit::Chevron());
     }));

@@ -180,8 +180,9 @@ void App::back() {
       screen = scrWelcome;
       break;
     case scrEntry:
-      // Unsaved changes are not dropped unasked: the first Back asks, a
-      // second one (or "Discard") leaves.
+      // Unsaved changes are not dropped unasked: the first Back asks, the
+      // arrow again (or "Discard") leaves. The Back key closes the question
+      // instead (backKey).
       if (!confirmingDiscard && entryEdited()) {
         confirmingDiscard = true;
         break;
@@ -217,6 +218,21 @@ void App::back() {
   }
 }
 
+void App::backKey() {
+  // Escape is the key a person presses to get out of a question, so it
+  // answers "no": it never discards, deletes or removes. With no question
+  // open it is the back arrow.
+  if (screen == scrEntry && confirmingDiscard) {
+    confirmingDiscard = false;
+  } else if (screen == scrEntry && confirmingDelete) {
+    confirmingDelete = false;
+  } else if (screen == scrDevices && removing) {
+    removing.reset();
+  } else {
+    back();
+  }
+}
+
 // -------------------------------------------------------------- timers
 
 void App::housekeeping(kit::Frame& f) {
@@ -242,7 +258,7 @@ void App::housekeeping(kit::Frame& f) {
     f.RedrawAt(t + 30s);
   }
   if (clipClearAt) f.RedrawAt(*clipClearAt);
-  for (int n = f.KeyPresses("Back"); n > 0; --n) back();
+  for (int n = f.KeyPresses("Back"); n > 0; --n) backKey();
 }
 
 void App::watchActivity(kit::Frame& f) {

@@ -24,10 +24,7 @@ std::string App::portClash() const {
     (void)(*ln)->Close();
     return {};
   }
-  return quorl::base::Sprintf(
-      "port %d, which Brindlock syncs on, is taken on this computer (by another Brindlock with its own data "
-      "folder, or another program): close that, then try again",
-      port);
+  return node::PortTaken(port);
 }
 
 kit::Rows App::welcomeRows(kit::Frame&) {
@@ -39,10 +36,14 @@ kit::Rows App::welcomeRows(kit::Frame&) {
   };
   if (createBtn.Clicks() > 0) onward(scrCreate);
   if (pairBtn.Clicks() > 0) onward(scrJoin);
+  // The error line stands at the page's foot: while it shows (the port
+  // clash takes three lines), the hero moves up so that both ways on stay
+  // in view on a window of 780 dp.
+  const bool told = !err.empty();
   return {
-      kit::Gap(40),
+      kit::Gap(told ? 4 : 40),
       kit::Hero("Brindlock", "Your passwords, on your own devices"),
-      kit::Gap(28),
+      kit::Gap(told ? 16 : 28),
       kit::Section("", {feature(kit::icCloudOff, "No cloud, no account", "Stored on your devices and nowhere else."),
                         feature(kit::icSync, "Phone and PC, directly", "Synced over your own network."),
                         feature(kit::icShield, "Encrypted on the device",

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "cmd/brindlock/app_test_util.h"
 #include "engine/stream/stream.h"
@@ -500,9 +501,9 @@ TEST(ShellScreens, EntryFormRules) {
   EXPECT_FALSE(h.Shows("New login"));
   EXPECT_NE(h.h->Find("Delete", "icon-button"), nullptr);
 
-  // Back over unsaved changes asks first; Keep editing stays, a second
-  // Back leaves and the editors keep what was typed; a lock empties them
-  // and forgets the login.
+  // Back over unsaved changes asks first; Keep editing stays, the back
+  // arrow again leaves and the editors keep what was typed; a lock empties
+  // them and forgets the login.
   h.app->fPass.SetText("typed");
   h.h->Key("Back");
   h.Settle();
@@ -513,8 +514,7 @@ TEST(ShellScreens, EntryFormRules) {
   EXPECT_FALSE(h.Shows("Discard your changes?"));
   clickKind(h, "Back", "icon-button");
   EXPECT_TRUE(h.Shows("Discard your changes?"));
-  h.h->Key("Back");
-  h.Settle();
+  clickKind(h, "Back", "icon-button");
   EXPECT_EQ(h.app->screen, scrList);
   EXPECT_EQ(h.app->fPass.Text(), "typed");
   h.app->open(*untitled);
@@ -689,6 +689,39 @@ std::shared_ptr<vault::Vault> vaultOf(int n) {
   return v;
 }
 
+// Only the rows a frame lays out are asked for clicks: a row scrolled
+// deep into a long list opens its own login, before and after a search
+// that cannot narrow the last one (a letter deleted) scans them all again.
+TEST(ShellScreens, ARowDeepInALongListOpensItsLogin) {
+  Harness h(ScratchDir());
+  h.app->v = vaultOf(3000);
+  h.app->lastInput = h.T0();
+  h.app->screen = scrList;
+  h.Frame();
+  auto openRow = [&](std::string_view title) {
+    const kit::Laid* row = scrollTo(h, [&] { return h.h->Find(title, "list-row"); });
+    ASSERT_NE(row, nullptr) << title;
+    h.h->Click(row->rect.Centre());
+    h.Settle();
+    ASSERT_EQ(h.app->screen, scrEntry) << title;
+    EXPECT_EQ(h.app->fTitle.Text(), title);
+    h.h->Key("Back");
+    h.Settle();
+    ASSERT_EQ(h.app->screen, scrList);
+  };
+  h.app->page.first = 2500;
+  h.Frame();
+  openRow("Login 02505");
+  for (std::string_view q : {"login 02", "login 021", "login 02"}) {
+    h.app->search.SetText(q);
+    h.Frame();
+  }
+  EXPECT_EQ(h.app->shown.size(), 1000u) << "login 02000 to 02999";
+  h.app->page.first = 700;
+  h.Frame();
+  openRow("Login 02705");
+}
+
 // The round "+" adds a login whatever lies under it: with 9 and with 10,000
 // logins a row lies under the button, and a click at its exact centre
 // opens the form for a new login, with its title field focused; the keys
@@ -860,6 +893,121 @@ TEST(ShellScreens, ConfirmationsOpenInViewAndAnErrorGoesWithItsCause) {
   EXPECT_EQ(h.FindWrapped("give the entry a title"), nullptr);
 }
 
+// The Back key answers "no" to every question a screen asks: pressed while
+// one is open it closes it and keeps what it protects (the typed changes,
+// the login, the paired device), on the same screen; pressed again with no
+// question open it is Back as usual. Escape never discards, deletes or
+// removes anything.
+TEST(ShellScreens, TheBackKeyAnswersNoToEveryQuestion) {
+  struct Case {
+    std::string name;
+    // Opens the question on the screen it belongs to.
+    std::function<void(Harness&, const vault::Entry&)> ask;
+    std::string question;
+    Screen on;
+    // What the question protects is still there.
+    std::function<void(Harness&, const vault::Entry&)> kept;
+    // Where a second Back, with no question open, goes.
+    Screen thenBack;
+  };
+  const std::vector<Case> cases = {
+      {"discard the changes to a login",
+       [](Harness& h, const vault::Entry& e) {
+         h.app->open(e);
+         h.Frame();
+         typeInto(h, "Password", "-more");
+         h.h->Key("Back");
+         h.Settle();
+       },
+       "Discard your changes?", scrEntry,
+       [](Harness& h, const vault::Entry& e) {
+         EXPECT_EQ(h.app->fPass.Text(), e.Password + "-more") << "the typed change stays in the form";
+         EXPECT_TRUE(h.app->entryEdited());
+       },
+       // Still edited: Back asks again rather than leave.
+       scrEntry},
+      {"discard the changes, asked by the back arrow",
+       [](Harness& h, const vault::Entry& e) {
+         h.app->open(e);
+         h.Frame();
+         typeInto(h, "Title", " two");
+         clickKind(h, "Back", "icon-button");
+       },
+       "Discard your changes?", scrEntry,
+       [](Harness& h, const vault::Entry& e) { EXPECT_EQ(h.app->fTitle.Text(), e.Title + " two"); }, scrEntry},
+      {"delete a login",
+       [](Harness& h, const vault::Entry& e) {
+         h.app->open(e);
+         h.Frame();
+         clickKind(h, "Delete", "icon-button");
+       },
+       "Delete this login?", scrEntry,
+       [](Harness& h, const vault::Entry& e) {
+         auto still = h.app->v->Get(e.ID);
+         ASSERT_TRUE(still) << "the login is still in the vault";
+         EXPECT_EQ(still->Title, e.Title);
+       },
+       scrList},
+      {"remove a paired device",
+       [](Harness& h, const vault::Entry&) {
+         h.app->screen = scrDevices;
+         h.Frame();
+         node::Peer phone;
+         phone.Name = "phone";
+         phone.ID = std::string(64, 'b');
+         h.app->removing = phone;
+         h.Frame();
+       },
+       "Remove phone?", scrDevices,
+       [](Harness& h, const vault::Entry&) {
+         auto removed = h.app->v->RemovedDevices();
+         ASSERT_TRUE(removed);
+         EXPECT_TRUE(removed->empty()) << "nothing was removed";
+         EXPECT_FALSE(h.app->removing);
+       },
+       scrList},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(ScratchDir());
+    auto v = vault::New(std::make_shared<vault::MemoryBackend>(), "desk");
+    ASSERT_TRUE(v->Create(kPassword));
+    vault::Entry bank;
+    bank.Title = "Bank";
+    bank.Username = "ann";
+    bank.Password = "pw-1";
+    auto saved = v->Save(bank);
+    ASSERT_TRUE(saved);
+    h.app->v = v;
+    h.app->screen = scrList;
+    h.app->lastInput = h.T0();
+    h.Frame();
+
+    c.ask(h, *saved);
+    ASSERT_EQ(h.app->screen, c.on);
+    ASSERT_TRUE(h.Shows(c.question)) << "the question is open";
+
+    h.h->Key("Back");
+    h.Settle();
+    EXPECT_EQ(h.app->screen, c.on) << "Escape stays on the screen";
+    EXPECT_FALSE(h.Shows(c.question)) << "Escape closed the question";
+    c.kept(h, *saved);
+    EXPECT_EQ(v->Entries().size(), 1u);
+
+    h.h->Key("Back");
+    h.Settle();
+    EXPECT_EQ(h.app->screen, c.thenBack);
+    if (c.thenBack == scrEntry) {
+      EXPECT_TRUE(h.Shows(c.question)) << "edits still unsaved: the next Back asks again";
+      h.h->Key("Back");
+      h.Settle();
+      EXPECT_EQ(h.app->screen, scrEntry) << "and Escape answers no again";
+      EXPECT_FALSE(h.Shows(c.question));
+      c.kept(h, *saved);
+    }
+  }
+}
+
 // The sync port taken by another program is said on the welcome screen,
 // before anything is asked for, and again on each way on; once it is free
 // the creation goes on. Taken again when the creation starts the node, the
@@ -874,6 +1022,16 @@ TEST(ShellScreens, APortInUseIsSaidBeforeTheMasterPassword) {
   ASSERT_EQ(h.app->screen, scrWelcome);
   const std::string taken = b::Sprintf("port %d, which Brindlock syncs on, is taken", port);
   EXPECT_EQ(h.app->err.rfind(taken, 0), 0u) << h.app->err;
+  // On the window's 440 x 780 both ways on and the line under them stand
+  // whole above the clash line, unscrolled.
+  for (std::string_view above : {"Start a new vault", "Pair with my other device"}) {
+    const kit::Laid* l = h.h->Find(above, "button");
+    ASSERT_NE(l, nullptr) << above;
+    EXPECT_LE(l->rect.y + l->rect.h, pageBottom(h)) << above << " is under the fold";
+  }
+  const kit::Laid* hint = h.FindWrapped("Pair if Brindlock is already set up on your phone or PC.");
+  ASSERT_NE(hint, nullptr);
+  EXPECT_LE(hint->rect.y + hint->rect.h, pageBottom(h));
   h.ClickText("Start a new vault");
   EXPECT_EQ(h.app->screen, scrWelcome);
   EXPECT_EQ(h.app->err.rfind(taken, 0), 0u);
@@ -892,6 +1050,33 @@ TEST(ShellScreens, APortInUseIsSaidBeforeTheMasterPassword) {
   EXPECT_NE(h.app->err, "");
   EXPECT_EQ(h.app->screen, scrCreate);
   EXPECT_FALSE(fs::exists(node::Dir(dir))) << "the failed start left no library";
+}
+
+// A second copy over a folder that already holds a library, its sync port
+// held by another program or by a Brindlock with another data folder, is
+// told just that on the failure screen: not to use "the window that is
+// open", which holds another vault if any.
+TEST(ShellScreens, AStartOnATakenPortNamesWhatMayHoldIt) {
+  std::string dir = ScratchDir();
+  {
+    node::Config c;
+    c.Dir = node::Dir(dir);
+    c.Port = node::AnyPort;
+    auto n = node::Start(std::move(c));
+    ASSERT_TRUE(n) << n.error().Message();
+    (*n)->Stop();
+  }
+  auto held = quorl::stream::ListenTCP(":0");
+  ASSERT_TRUE(held);
+  const int port = (*held)->Port();
+  Harness h(dir, port);
+  ASSERT_TRUE(waitIdle(h));
+  h.Frame();
+  EXPECT_EQ(h.app->screen, scrFailed);
+  EXPECT_EQ(h.app->err, node::PortTaken(port));
+  EXPECT_NE(h.app->err.find("another Brindlock with its own data folder, or another program"), std::string::npos);
+  EXPECT_TRUE(h.Shows("Brindlock could not start"));
+  EXPECT_NE(h.FindWrapped(h.app->err), nullptr) << "the cause stands under the screen";
 }
 
 }  // namespace

@@ -294,6 +294,42 @@ vault)
   wait_for 60 shows list-row "GitHub" || fail "not unlocked"
   wait_for 10 photographed avatar "G" -0.25 0.25 || fail "unlocked list not drawn"
 
+  # Escape answers "no" to every question: on an edited login the first
+  # asks, the second closes the question and keeps the change; with the
+  # delete question open it keeps the login. Screenshots stay in $SHOTS.
+  step "escape keeps"
+  shots=${SHOTS:-$work/shots}
+  mkdir -p "$shots"
+  click list-row "GitHub"
+  wait_for 10 shows bar-title "GitHub" || fail "the login did not open"
+  type_into "Notes" "kept"
+  escape() {
+    local n0; n0=$(frame_no)
+    xdotool key --window "$win" Escape
+    settle "$n0"
+  }
+  escape
+  wait_for 10 shows list-row "Discard your changes?" || fail "the first Escape did not ask"
+  import -window "$win" "$shots/escape-asks.png" 2>/dev/null
+  escape
+  wait_for 10 bash -c "! awk -F'\t' '\$2==\"Discard your changes?\" {f=1} END{exit !f}' '$trace'" ||
+    fail "the second Escape left the question open"
+  on_screen 7 || fail "the second Escape left the login (screen $(screen_no))"
+  field_is "Notes" "kept" || fail "the second Escape lost the change: '$(field_text Notes)'"
+  import -window "$win" "$shots/escape-keeps-editing.png" 2>/dev/null
+  click icon-button "Delete"
+  wait_for 10 shows list-row "Delete this login?" || fail "no delete question"
+  escape
+  wait_for 10 bash -c "! awk -F'\t' '\$2==\"Delete this login?\" {f=1} END{exit !f}' '$trace'" ||
+    fail "Escape left the delete question open"
+  on_screen 7 || fail "Escape on the delete question left the login (screen $(screen_no))"
+  import -window "$win" "$shots/escape-keeps-login.png" 2>/dev/null
+  # The back arrow asks, and Discard leaves with the login as stored.
+  click icon-button "Back"
+  wait_for 10 shows text-button "Discard" || fail "the back arrow did not ask"
+  click text-button "Discard"
+  wait_for 10 shows list-row "GitHub" || fail "Discard did not go back to the list"
+
   # The node's stop may wait for a sync pass under way and allows the
   # engine 10 s of its own.
   xdotool windowclose "$win"

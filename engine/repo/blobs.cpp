@@ -295,6 +295,41 @@ b::Result<b::Bytes> Repo::ReadBlob(std::string_view hash) {
   return out;
 }
 
+b::Result<b::Bytes> Repo::ReadBlobHere(std::string_view hash) const {
+  // One path lookup: a library of a hundred thousand records is read whole
+  // at every unlock, and a stat before the open took as long as the read.
+  const std::string path = BlobPath(hash);
+  if (path.empty()) return b::Failf("%w: %q is not 64 lower-case hexadecimal digits", ErrBadBlobHash, hash);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return b::Failf("%w: %s", ErrNoBlob, hash.substr(0, 10));
+    return b::Fail(b::SysError("open", path, errno));
+  }
+  b::Bytes out;
+  struct stat st;
+  size_t want = 0;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) want = static_cast<size_t>(st.st_size);
+  out.resize(want > 0 ? want : 4096);
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return b::Fail(b::SysError("read", path, e));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+    // A blob is never written to in place: the size fstat gave is all.
+    if (want > 0 && got == want) break;
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
 std::string Repo::BlobPathEnsured(std::string_view hash) {
   if (!ValidBlobHash(hash)) return {};  // no path, and nothing to remember
   auto path = EnsureBlob(b::Context::Background(), hash);

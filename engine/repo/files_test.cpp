@@ -110,6 +110,7 @@ TEST(Files, AFileLongerThanOnePieceCarriesItsLayer) {
   ASSERT_EQ(layer.size(), 64u);  // two pieces
   EXPECT_EQ(body["layer_b64"], b::Base64Encode(layer));
   EXPECT_EQ(r->ReadBlob(res.Hash).value().size(), content.size());
+  EXPECT_EQ(b::AsText(r->ReadBlobHere(res.Hash).value()), content) << "read whole, past one read's buffer";
 }
 
 TEST(Files, AnImportOfManySlicesLeavesEveryThreadWhereItWas) {
@@ -242,6 +243,7 @@ TEST(Files, BadInputIsRefusedWithClearErrors) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "blob is not held locally and no blob tier has it: eeeeeeeeee");
   EXPECT_TRUE(b::Is(missing.error(), ErrNoBlob));
+  EXPECT_TRUE(b::Is(r->ReadBlobHere(absent).error(), ErrNoBlob));
   EXPECT_EQ(r->FileRecord(absent).error().Message(), "unknown file " + absent);
 
   // Texts that are not blob hashes never become paths.
@@ -270,6 +272,7 @@ TEST(Files, BadInputIsRefusedWithClearErrors) {
     EXPECT_EQ(imp.error().Message(), "not a blob hash: " + b::Quote(h) + " is not 64 lower-case hexadecimal digits");
     EXPECT_TRUE(b::Is(r->AdoptBlob(h, download).error(), ErrBadBlobHash));
     EXPECT_TRUE(b::Is(r->ReadBlob(h).error(), ErrBadBlobHash));
+    EXPECT_TRUE(b::Is(r->ReadBlobHere(h).error(), ErrBadBlobHash));
   }
   EXPECT_TRUE(fs::exists(download));
   EXPECT_EQ(blobFiles(*r).size(), 1u);

@@ -730,6 +730,10 @@ class Repo {
   // locally; an error wrapping ErrNoBlob when nobody has it, or
   // ErrBadBlobHash.
   base::Result<base::Bytes> ReadBlob(std::string_view hash);
+  // The blob's bytes from the blob directory only, opened once (no tier,
+  // no check before the open): an error wrapping ErrNoBlob when its file
+  // is not there, ErrBadBlobHash, or the read's error. Any thread.
+  base::Result<base::Bytes> ReadBlobHere(std::string_view hash) const;
   // The blob path after trying to bring the blob back from the tier; the
   // path even when that failed (reported once per hash).
   std::string BlobPathEnsured(std::string_view hash);

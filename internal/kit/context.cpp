@@ -161,6 +161,7 @@ void Frame::Impl::Apply() {
         io.MousePos = ImVec2(e.p.x, e.p.y);
         bool down = e.kind == InputEvent::Down;
         if (down) pointerPressed = true;
+        if (down) touchPressed = e.touch;
         if (b == 0 && down && handle.editor && handle.rect.Contains(e.p)) {
           // The caret handle takes this press; the editor keeps its focus.
           dragging = handle.editor;
@@ -298,6 +299,7 @@ void Frame::Impl::Run(const std::function<void(Frame&)>& build) {
   c.trace = &trace;
   c.now = now;
   c.enters = enters;
+  c.touch = touchPressed;
   ctx = &c;
   Frame f(this);
   build(f);
@@ -385,12 +387,29 @@ void Headless::Settle(const std::function<void(Frame&)>& build) {
 }
 
 void Headless::Move(Point p) { impl_->core.Push({.kind = InputEvent::Move, .p = p}); }
-void Headless::Press(Point p) { impl_->core.Push({.kind = InputEvent::Down, .p = p}); }
-void Headless::Release(Point p) { impl_->core.Push({.kind = InputEvent::Up, .p = p}); }
+void Headless::Press(Point p, bool touch) {
+  InputEvent e;
+  e.kind = InputEvent::Down;
+  e.p = p;
+  e.touch = touch;
+  impl_->core.Push(std::move(e));
+}
+void Headless::Release(Point p, bool touch) {
+  InputEvent e;
+  e.kind = InputEvent::Up;
+  e.p = p;
+  e.touch = touch;
+  impl_->core.Push(std::move(e));
+}
 void Headless::Click(Point p) {
   Move(p);
   Press(p);
   Release(p);
+}
+void Headless::Tap(Point p) {
+  Move(p);
+  Press(p, true);
+  Release(p, true);
 }
 void Headless::Wheel(float lines) { impl_->core.Push({.kind = InputEvent::Wheel, .wheel = lines}); }
 void Headless::Key(std::string_view name) {

@@ -153,6 +153,10 @@ void Editor::SetText(std::string_view text) {
   text_.assign(text);
   caretStart_ = caretEnd_ = Len();
   changedOutside_ = true;
+  // The toolkit keeps the scroll of a several-line editor from the last
+  // text it showed (typing at the end of a long note leaves it at the
+  // bottom): a text that replaces it is read from the top.
+  scrollTop_ = !opts_.singleLine;
 }
 
 void Editor::Clear() {
@@ -316,6 +320,7 @@ void Access::DrawEditor(Ctx& c, Editor& e, Rect r, const std::string& hint) {
     ImGui::PushStyleColor(ImGuiCol_ScrollbarGrab, ToU32(WithAlpha(muted, 90)));
     ImGui::PushStyleColor(ImGuiCol_ScrollbarGrabHovered, ToU32(WithAlpha(muted, 150)));
     ImGui::PushStyleColor(ImGuiCol_ScrollbarGrabActive, ToU32(WithAlpha(muted, 200)));
+    if (std::exchange(e.scrollTop_, false)) ImGui::SetNextWindowScroll(V(0, 0));
     ret = ImGui::InputTextMultiline("##lines", &e.text_, V(r.w, r.h), flags,
                                     &EditorCallback::Fn, &cb);
     ImGui::PopStyleColor(4);
@@ -351,8 +356,9 @@ void Access::DrawEditor(Ctx& c, Editor& e, Rect r, const std::string& hint) {
   c.Record("editor", e.mask_ ? std::string() : e.text_, r, ink, &e);
   if (e.text_.empty() && !hint.empty()) c.Record("hint", hint, r, muted, &e);
 
-  // The caret handle hangs under a focused editor that holds text.
-  if (e.focused_ && !e.text_.empty()) {
+  // The caret handle hangs under a focused editor that holds text, for a
+  // finger: a pointer's press puts the caret where it lands.
+  if (e.focused_ && !e.text_.empty() && c.touch) {
     auto xs = CaretXs(e, font, float(g.fontPx), g.scrollX);
     float cx = std::floor(xs[std::min(e.caretEnd_, xs.size() - 1)] + 0.5f);
     float h = r.h;

@@ -55,6 +55,9 @@ struct Fonts {
   FontFiles files;
   std::map<ImFont*, std::string> faceOf;  // text font -> its Inter file
   void RemapMask();
+  // Gives every glyph of the text faces an advance, or the box's look when
+  // it has no ink (after each build).
+  void GiveEveryGlyphRoom();
 
  private:
   mutable std::mutex mu_;
@@ -101,6 +104,9 @@ struct Ctx {
   // EditorEvent).
   int enters = 0;
   int enterMoves = 0;
+  // The last press in the window came from a touch screen: the caret
+  // handle is drawn (see Box).
+  bool touch = false;
   // The caret handle of this frame, drawn after everything else.
   std::function<void()> deferred;
   struct HandleArea {
@@ -291,6 +297,7 @@ struct InputEvent {
   int key = -1;
   bool ctrl = false, shift = false, alt = false;
   std::string text{};
+  bool touch = false;  // a press or release of a finger on a touch screen
 };
 
 class MemClipboard : public Clipboard {
@@ -344,8 +351,10 @@ struct Frame::Impl {
   bool laidOut = false;
   uint64_t serial = 0;  // frames run
 
-  // The caret handle of the last frame and a drag of it.
+  // The caret handle of the last frame and a drag of it, and whether the
+  // last press came from a touch screen.
   Ctx::HandleArea handle;
+  bool touchPressed = false;
   Editor* dragging = nullptr;
   ImGuiMouseCursor cursor = ImGuiMouseCursor_Arrow;
   // Called (toolkit context current) after the atlas was rebuilt with new

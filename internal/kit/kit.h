@@ -132,8 +132,13 @@ inline constexpr Icon icPaste{0xE14F};        // content_paste
 // out (the toolkit's built-in face then serves), as the icons are.
 //
 // Characters that Inter lacks (Chinese, Japanese and Korean script, most
-// symbols, emoji) are drawn from the fallback faces, tried in order; one
-// that no face has is drawn as a box (U+25A1), never as "?". Their glyphs
+// symbols, emoji, the scripts of India and South-East Asia) are drawn from
+// the fallback faces, tried in order; one that no face has is drawn as a
+// box (U+25A1), never as "?". Every character takes room: a glyph that a
+// face draws with no advance gets one, and one with neither ink nor
+// advance (U+200B, U+FE0F, a tag character) is drawn as the box too, so
+// what a person reads has as many characters as what is stored; only a
+// combining mark with ink is drawn over the letter before it. Their glyphs
 // are not rasterised up front: the first frame that shows such a character
 // notes it, and the atlas is rebuilt with it before a later frame (at most
 // every kGlyphRebuildEvery), so start-up and the idle frame cost what Inter
@@ -150,6 +155,10 @@ struct FontFiles {
       // Emoji, musical and other symbols beyond the Basic Multilingual
       // Plane, in one colour.
       "/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf",
+      // GNU Unifont, last: every other script of the Basic Multilingual
+      // Plane, and most of the next plane's.
+      "/usr/share/fonts/opentype/unifont/unifont.otf",
+      "/usr/share/fonts/opentype/unifont/unifont_upper.otf",
   };
 };
 inline constexpr std::chrono::milliseconds kGlyphRebuildEvery{250};
@@ -236,6 +245,7 @@ class Editor {
   const EditorOptions& Options() const { return opts_; }
   const std::string& Text() const { return text_; }
   // Replaces the text; the caret goes to the end. Reports no Change event.
+  // A several-line editor shows the new text from its first line.
   void SetText(std::string_view text);
   // Empties the text, overwriting the bytes it held, and wipes the toolkit's
   // copies of them (edit buffer, undo history) when this editor is being
@@ -276,6 +286,7 @@ class Editor {
   size_t caretStart_ = 0, caretEnd_ = 0;
   bool focused_ = false, wantFocus_ = false, wantCaret_ = false;
   bool changedOutside_ = false;
+  bool scrollTop_ = false;  // the next layout shows the first line
   std::vector<EditorEvent> events_;
   std::unique_ptr<Secret> secret_;
   // Kit-private per-editor input (the field box's tap, the caret drag).
@@ -406,7 +417,10 @@ Widget Section(std::string heading, Rows rows);
 // built (in a List, only the visible ones).
 Widget Section(std::string heading, size_t count, std::function<Widget(size_t)> row);
 
-// Fields.
+// Fields. The caret handle (a knob under the caret that a finger drags)
+// hangs under a focused editor that holds text only while the last press
+// in the window came from a touch screen: a desktop pointer puts the caret
+// where it clicks and has no use for it.
 Widget Box(Editor& e, std::string hint, Icon lead = {}, std::vector<Widget> trailing = {});
 Widget Eye(Secret& s);
 Widget Field(std::string label, Editor& e, std::string hint, std::vector<Widget> trailing = {});
@@ -756,9 +770,11 @@ class Headless {
 
   // Input, queued.
   void Move(Point p);
-  void Press(Point p);
-  void Release(Point p);
+  // `touch`: as a touch screen reports it (the caret handle's condition).
+  void Press(Point p, bool touch = false);
+  void Release(Point p, bool touch = false);
   void Click(Point p);  // press and release at p
+  void Tap(Point p);    // the same with a finger
   void Wheel(float lines);  // positive scrolls up
   void Key(std::string_view name);  // "Back", "Enter", "Tab", "Backspace", "Left", "Ctrl+A", ...
   // One press or release as a window reports it, with the modifiers held at

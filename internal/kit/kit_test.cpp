@@ -183,8 +183,8 @@ TEST(Caret, HandleFollowsFocusAndDragMovesTheCaret) {
   BoxPage p;
   p.h.Step(p.build);
   Rect box = p.h.All("box").at(0).rect;
-  // A click in the left padding focuses the editor.
-  p.h.Click({box.x + 4, box.y + box.h / 2});
+  // A finger's tap in the left padding focuses the editor.
+  p.h.Tap({box.x + 4, box.y + box.h / 2});
   p.h.Settle(p.build);
   p.h.Step(p.build);
   ASSERT_TRUE(p.e.Focused());
@@ -198,14 +198,31 @@ TEST(Caret, HandleFollowsFocusAndDragMovesTheCaret) {
   // Drag the handle to the far left: caret at 0, and the editor keeps focus.
   Point knob = handle.Centre();
   knob.y = handle.y + handle.h - 4;
-  p.h.Press(knob);
+  p.h.Press(knob, true);
   p.h.Move({box.x - 10, knob.y});
-  p.h.Release({box.x - 10, knob.y});
+  p.h.Release({box.x - 10, knob.y}, true);
   p.h.Settle(p.build);
   EXPECT_EQ(p.e.Caret(), 0u);
   EXPECT_TRUE(p.e.Focused());
   CaretTo(p.e, 10000);
   EXPECT_EQ(p.e.Caret(), 4u);
+  EXPECT_EQ(p.h.All("caret-handle").size(), 1u);
+
+  // A pointer's click is no finger: the handle goes, the editor keeps the
+  // focus and the text, and a focus given by a click shows none either.
+  p.h.Click({box.x + 4, box.y + box.h / 2});
+  p.h.Settle(p.build);
+  p.h.Step(p.build);
+  EXPECT_TRUE(p.e.Focused());
+  EXPECT_TRUE(p.h.All("caret-handle").empty()) << "a desktop pointer has no use for the handle";
+  p.h.Type("e");
+  p.h.Settle(p.build);
+  EXPECT_EQ(p.e.Text(), "abcde");
+  EXPECT_TRUE(p.h.All("caret-handle").empty());
+  p.h.Tap({box.x + 4, box.y + box.h / 2});
+  p.h.Settle(p.build);
+  p.h.Step(p.build);
+  EXPECT_EQ(p.h.All("caret-handle").size(), 1u) << "a finger brings it back";
 }
 
 // A page with one button whose builder asks the button's handle only while
@@ -750,6 +767,49 @@ TEST(Text, SeveralLinesGrowThenScroll) {
   EXPECT_EQ(notes.Text(), thirty);
 }
 
+// The scroll of a several-line editor's own window (the toolkit's child
+// window that holds its lines).
+float LinesScrollY() {
+  for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+    if (std::string_view(w->Name).find("##lines") != std::string_view::npos) return w->Scroll.y;
+  return -1;
+}
+
+// A long note typed to its end is scrolled to its last lines; a text set
+// from outside (the next login opened) shows from its first line, and so
+// does the same note set again.
+TEST(Text, ASeveralLineTextSetFromOutsideShowsFromItsFirstLine) {
+  Headless h;
+  EditorOptions several;
+  several.singleLine = false;
+  Editor notes(several), other;
+  Build b = [&](Frame& f) { f.Layout(Column({Box(other, ""), Box(notes, "")}), paper); };
+  h.Step(b);
+  notes.Focus();
+  h.Step(b);
+  h.Step(b);
+  ASSERT_TRUE(notes.Focused());
+  for (int i = 0; i < 20; i++) {
+    h.Type("line " + std::to_string(i));
+    h.Key("Enter");
+  }
+  h.Settle(b);
+  ASSERT_GT(LinesScrollY(), 0) << "typing at the end scrolled to it";
+  const std::string typed = notes.Text();
+  other.Focus();
+  h.Step(b);
+  h.Step(b);
+  ASSERT_FALSE(notes.Focused());
+  EXPECT_GT(LinesScrollY(), 0) << "the toolkit keeps the scroll of an editor left";
+  for (const std::string& next : {std::string("first\n") + typed, typed}) {
+    notes.SetText(next);
+    h.Step(b);
+    h.Step(b);
+    EXPECT_EQ(LinesScrollY(), 0) << "a text set from outside shows its first line";
+    EXPECT_EQ(notes.Text(), next);
+  }
+}
+
 // Tab and Shift+Tab move between the fields in their order on the page,
 // round from the last to the first; no field takes the key as text.
 TEST(Text, TabAndShiftTabMoveBetweenFields) {
@@ -948,6 +1008,103 @@ TEST(Fonts, CharactersBeyondInterComeFromTheFallbackFaces) {
   for (int i = 0; i < 3; i++) h.Step(b);
   EXPECT_EQ(fonts.Rebuilds(), before + 1) << "nothing new: no rebuild";
   EXPECT_FALSE(fonts.DueAt());
+}
+
+// UTF-8 of one code point.
+std::string Utf8(char32_t cp) {
+  char buf[5] = {};
+  ImTextCharToUtf8(buf, unsigned(cp));
+  return buf;
+}
+
+// Every character that a person can type or paste takes room where it is
+// drawn, in a label and in a revealed password alike, and shows ink: from
+// an installed face when one has it, else as the box. The table takes
+// characters from every plane the editors accept. (U+1D11E is Symbola's,
+// which draws it with no advance; U+200B and U+FE0F have neither ink nor
+// advance in the faces that have them.)
+TEST(Fonts, EveryCharacterTakesRoomFromAFaceOrAsTheBox) {
+  enum Drawn { FromFace, AsBox, Either };
+  struct Case {
+    const char* name;
+    char32_t cp;
+    Drawn drawn;
+  };
+  const Case cases[] = {
+      {"Latin", 0x00E9, FromFace},
+      {"Cyrillic", 0x0416, FromFace},
+      {"Arabic", 0x0627, FromFace},
+      {"Thai", 0x0E01, FromFace},
+      {"Devanagari", 0x0915, FromFace},
+      {"Han", 0x4E2D, FromFace},
+      {"Hangul", 0xAC00, FromFace},
+      {"zero-width space", 0x200B, AsBox},
+      {"right-to-left override", 0x202E, Either},
+      {"variation selector 16", 0xFE0F, AsBox},
+      {"private use", 0xE000, Either},
+      {"Linear B", 0x10000, FromFace},
+      {"G clef", 0x1D11E, FromFace},
+      {"double-struck X", 0x1D54F, FromFace},
+      {"key", 0x1F511, FromFace},
+      {"CJK extension B", 0x20000, Either},
+      {"CJK extension G", 0x30000, Either},
+      {"tag letter A", 0xE0041, Either},
+      {"variation selector 17", 0xE0100, Either},
+      {"plane 15 private use", 0xF0000, Either},
+      {"last code point", 0x10FFFD, AsBox},
+  };
+  std::string all;
+  for (const auto& c : cases) all += Utf8(c.cp);
+  // The password, as typed and revealed.
+  const std::string clef = "x" + Utf8(0x1D11E) + Utf8(0x1D11E) + Utf8(0x1D11E) + "x" + Utf8(0x1F511) + "y";
+
+  // The atlas is the process's: another test may have rebuilt it just
+  // now, and the next rebuild waits its turn on this clock.
+  Time t = Clock::now();
+  HeadlessOptions ho;
+  ho.clock = [&t] { return t; };
+  Headless h(ho);
+  Fonts& fonts = FontsFor(h.Density(), FontFiles{});
+  Editor shown, pass;
+  shown.SetText(all);
+  pass.SetText(clef);
+  Build b = Page([&] { return Rows{Body(all), Box(shown, ""), Box(pass, "")}; });
+  for (int i = 0; i < 3 || fonts.DueAt(); i++) {
+    ASSERT_LT(i, 20) << "the characters never reached the atlas";
+    h.Step(b);
+    t += kGlyphRebuildEvery;
+  }
+
+  ImFont* body = fonts.Text(Weight::Normal, 16);
+  const ImFontGlyph* box = body->FindGlyphNoFallback(0x25A1);
+  ASSERT_NE(box, nullptr);
+  const float xx = body->CalcTextSizeA(16, FLT_MAX, 0, "xx").x;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string between = "x" + Utf8(c.cp) + "x";
+    EXPECT_GE(body->CalcTextSizeA(16, FLT_MAX, 0, between.c_str()).x, xx + 2) << "it takes room";
+    const ImFontGlyph* g = body->FindGlyph(ImWchar(c.cp));
+    ASSERT_NE(g, nullptr);
+    EXPECT_TRUE(g->Visible) << "it shows ink";
+    const bool isBox = g->U0 == box->U0 && g->V0 == box->V0;
+    if (c.drawn == FromFace) {
+      EXPECT_FALSE(isBox) << "an installed face has it";
+    } else if (c.drawn == AsBox) {
+      EXPECT_TRUE(isBox);
+    }
+  }
+  EXPECT_NE(body->FindGlyph(ImWchar(0x1D11E))->Codepoint, 0x25A1u) << "the clef is its own glyph";
+
+  // In the revealed editor each of the 7 characters moves the caret: a
+  // sweep of the pointer across the text reaches every one of the 8 caret
+  // positions (two at the same place would leave the later unreachable).
+  std::vector<bool> reached(8, false);
+  for (float x = -4; x < 300; x += 0.5f) {
+    CaretTo(pass, x);
+    ASSERT_LT(pass.Caret(), reached.size());
+    reached[pass.Caret()] = true;
+  }
+  for (size_t i = 0; i < reached.size(); i++) EXPECT_TRUE(reached[i]) << "caret position " << i;
 }
 
 // ------------------------------------------------------------------ window

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <mutex>
 
+#include <utf8proc.h>
+
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include <imgui_freetype.h>
@@ -249,12 +251,49 @@ Fonts& FontsFor(float density, const FontFiles& files) {
     addMono();
     a.Build();
   }
+  f.GiveEveryGlyphRoom();
   f.RemapMask();
   return f;
 }
 
 void Fonts::RemapMask() {
   if (masked && masked->FindGlyphNoFallback(kBullet)) masked->AddRemapChar('*', kBullet);
+}
+
+// A glyph that takes no room vanishes from what a person reads: Symbola
+// draws U+1D11E and other musical symbols with no advance (to be set over
+// a staff), and a format character such as U+200B or U+FE0F has neither
+// ink nor advance, so a password that holds one reads as another. After
+// every build each such glyph of the text faces gets room of its own, or,
+// when it has no ink, is drawn as the box. A combining mark with ink keeps
+// no advance: it is drawn over the letter before it, as written.
+void Fonts::GiveEveryGlyphRoom() {
+  for (ImFont* font : atlas.Fonts) {
+    if (!faceOf.count(font)) continue;  // the icon and monospace faces
+    const ImFontGlyph* box = font->FindGlyphNoFallback(kNoGlyph);
+    bool changed = false;
+    for (ImFontGlyph& g : font->Glyphs) {
+      if (g.AdvanceX > 0) continue;
+      const auto cat = utf8proc_category(utf8proc_int32_t(g.Codepoint));
+      if (g.Visible) {
+        if (cat == UTF8PROC_CATEGORY_MN || cat == UTF8PROC_CATEGORY_ME) continue;
+        // Ink left of the origin would lie over the character before.
+        const float shift = g.X0 < 0 ? -g.X0 : 0;
+        g.X0 += shift;
+        g.X1 += shift;
+        g.AdvanceX = std::ceil(g.X1) + 1;
+      } else if (box && &g != box) {
+        ImFontGlyph drawn = *box;
+        drawn.Codepoint = g.Codepoint;
+        g = drawn;
+      } else {
+        continue;
+      }
+      changed = true;
+    }
+    // The advances the text measures with are a table built from the glyphs.
+    if (changed) font->BuildLookupTable();
+  }
 }
 
 void Fonts::Note(std::string_view t) {
@@ -361,6 +400,7 @@ bool Fonts::Extend(Time now) {
     extraConfigs_.clear();
     atlas.Build();
   }
+  GiveEveryGlyphRoom();
   RemapMask();
   rebuilds_++;
   return true;

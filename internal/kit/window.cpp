@@ -283,7 +283,13 @@ quorl::base::Status Window::Loop(const WindowHandlers& h) {
           if (down) m.core->pointerPressed = true;
         } else {
           int b = ev.button.button == SDL_BUTTON_LEFT ? 0 : ev.button.button == SDL_BUTTON_RIGHT ? 1 : 2;
-          m.core->Push({.kind = down ? InputEvent::Down : InputEvent::Up, .p = m.Pos(ev.button.x, ev.button.y), .button = b});
+          InputEvent in;
+          in.kind = down ? InputEvent::Down : InputEvent::Up;
+          in.p = m.Pos(ev.button.x, ev.button.y);
+          in.button = b;
+          // SDL reports a finger on a touch screen as the pointer too.
+          in.touch = ev.button.which == SDL_TOUCH_MOUSEID;
+          m.core->Push(std::move(in));
         }
         need = true;
         break;

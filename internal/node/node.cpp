@@ -129,6 +129,13 @@ class Book final : public quorl::peersync::AddrBook {
 }  // namespace
 
 const b::Error ErrAlreadyRunning = b::Error::New("brindlock is already running");
+
+std::string PortTaken(int64_t port) {
+  return b::Sprintf(
+      "port %d, which Brindlock syncs on, is taken on this computer (by another Brindlock with its own data "
+      "folder, or another program): close that, then try again",
+      port);
+}
 const b::Error ErrRemovedSelf = b::Error::New(
     "this device was removed from the vault, so it cannot add devices: pair the new device with one of your other "
     "devices");
@@ -267,11 +274,10 @@ b::Result<std::shared_ptr<Node>> Start(Config cfg) {
   if (!en) {
     if (const auto* e = b::As<b::SysErrno>(en.error()); e && e->code == EADDRINUSE) {
       log(b::Sprintf("starting: %v", en.error()));
-      return b::Fail(b::Error::Wrap(
-          b::Sprintf("Brindlock is already running on this computer: another copy holds its port %d. Use the "
-                     "Brindlock window that is open, or close it and start Brindlock again.",
-                     listen),
-          ErrAlreadyRunning));
+      // Not "use the window that is open": that window is not this data
+      // folder's (one folder has one running copy), so it holds another
+      // vault, if it is Brindlock at all.
+      return b::Fail(b::Error::Wrap(PortTaken(listen), ErrAlreadyRunning));
     }
     return b::Fail(en.error());
   }
@@ -654,9 +660,7 @@ void Node::State::dropHeld(const std::vector<quorl::repo::FileRec>& current) {
 }
 
 b::Result<b::Bytes> Node::State::readHeld(std::string_view hash) {
-  if (hash.size() < 2 || !repo->HasBlobLocal(hash))
-    return b::Failf("%s has not arrived from a paired device yet", hash.substr(0, 10));
-  auto got = repo->ReadBlob(hash);
+  auto got = repo->ReadBlobHere(hash);
   if (!got) return b::Failf("%s has not arrived from a paired device yet", hash.substr(0, 10));
   std::lock_guard lk(heldMu);
   if (heldBytes + got->size() <= heldMax && held.emplace(hash, *got).second) heldBytes += got->size();

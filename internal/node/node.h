@@ -162,9 +162,15 @@ struct SelfRemoval {
 
 class Node;
 
-// Start's failure when the sync port is taken, most likely by another copy
-// of Brindlock (base::Is).
+// Start's failure when the sync port is taken (base::Is): by another
+// Brindlock, which has a data folder of its own (one folder has one running
+// copy), or by another program.
 extern const quorl::base::Error ErrAlreadyRunning;
+// What a person is told when `port` is taken, at the start of a node and
+// on the first-run screen alike: "port %d, which Brindlock syncs on, is
+// taken on this computer (by another Brindlock with its own data folder, or
+// another program): close that, then try again".
+std::string PortTaken(int64_t port);
 // Invite's and InviteAt's failure on a device removed from the vault.
 extern const quorl::base::Error ErrRemovedSelf;
 
@@ -174,8 +180,8 @@ extern const quorl::base::Error ErrRemovedSelf;
 // ("could not reach the other device at %s:%d (%v): …", "the device that
 // answered is not the one that made the link", "that pairing link was
 // already used or has expired: …", …; the library directory they made is
-// gone again), "Brindlock is already running on this computer: …" (wrapping
-// ErrAlreadyRunning) when the sync port is taken, or the engine node's
+// gone again), PortTaken's text (wrapping ErrAlreadyRunning) when the sync
+// port is taken, or the engine node's
 // start failure unchanged.
 // Sets the sync layer's process-wide announced listening port.
 quorl::base::Result<std::shared_ptr<Node>> Start(Config cfg);

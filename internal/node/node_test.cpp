@@ -101,8 +101,10 @@ TEST(AppNode, StartFailures) {
 }
 
 // A second copy of the program finds the sync port taken and says so in
-// words a person understands.
-TEST(AppNode, ASecondCopySaysBrindlockIsAlreadyRunning) {
+// words a person understands, naming what can be true: the copy that holds
+// the port has another data folder (one folder has one running copy), so
+// its window holds another vault, or the port is another program's.
+TEST(AppNode, ASecondCopySaysThePortIsTakenAndByWhom) {
   AppNode first;
   ASSERT_TRUE(first.n);
   Config c;
@@ -112,8 +114,8 @@ TEST(AppNode, ASecondCopySaysBrindlockIsAlreadyRunning) {
   ASSERT_FALSE(second);
   EXPECT_TRUE(b::Is(second.error(), ErrAlreadyRunning));
   EXPECT_EQ(second.error().Message(),
-            b::Sprintf("Brindlock is already running on this computer: another copy holds its port %d. Use the "
-                       "Brindlock window that is open, or close it and start Brindlock again.",
+            b::Sprintf("port %d, which Brindlock syncs on, is taken on this computer (by another Brindlock with its "
+                       "own data folder, or another program): close that, then try again",
                        first.n->Port()));
 }
 
