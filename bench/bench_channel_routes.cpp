@@ -1,12 +1,21 @@
-// Channel mail through the console: 200 small messages sent from one engine
-// node to another with POST /api/channel/send and received on the other by
-// a GET /api/channel/wait long poll, each on one kept-alive connection,
-// beside the same 200 messages sent and received with the hub's own calls
-// in process, in the same run. Goal: the console run within 2x the hub's.
+// Channel mail through the console. First the latency of one message at a
+// time: POST /api/channel/send on one engine node's console, and its
+// arrival on the other's, where a GET /api/channel/wait long poll is parked
+// for it (p50, p99), and the send route's own reply time; beside their
+// floor, a secure round trip and one durable write on each node
+// (bench_floor.h), measured in the same rounds. Goals: p50 within 3x the
+// floor and p99 within 10x. Then 200 small messages sent back to back the
+// same way, each side on one kept-alive connection, beside the same 200
+// sent and received with the hub's own calls in process, in the same run.
+// Goal: the console run within 2x the hub's.
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "bench/bench_floor.h"
 #include "bench/bench_http.h"
 #include "bench/bench_util.h"
 #include "engine/channels/channels.h"
@@ -118,6 +127,82 @@ double throughConsole(int64_t apiA, int64_t apiB, const std::string& to, const s
   return secs;
 }
 
+// One message at a time through the consoles: each POSTed to A once the
+// one before arrived at B, where a long poll is parked for it on a
+// connection of its own. Between blocks of messages, the floor's samples
+// (the two syncs, then a secure round trip from A to B). Milliseconds.
+struct Latency {
+  std::vector<double> send, arrival, floor, rtt;
+};
+
+Latency oneAtATime(node::Node& a, node::Node& bo, const std::string& to, const std::string& channel, int blocks) {
+  const int sendFD = bench::DialLoopback(a.APIServer().Port()), waitFD = bench::DialLoopback(bo.APIServer().Port());
+  if (sendFD < 0 || waitFD < 0) fail("cannot reach the consoles");
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool stop = false;
+  bench::FloorClock::time_point last{};
+  std::string buf;
+  auto waitOnce = [&](int64_t after, int timeout) -> json::Value {
+    const std::string req = "GET /api/channel/wait?channel=" + channel + "&after=" + std::to_string(after) +
+                            "&timeout=" + std::to_string(timeout) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (!bench::HTTPGet(waitFD, req, buf)) fail("wait failed: " + buf);
+    auto v = json::Parse(buf.substr(buf.find("\r\n\r\n") + 4));
+    if (!v || !v->contains("messages")) fail("wait answered " + buf);
+    return *v;
+  };
+  int64_t cursor = waitOnce(-1, 0)["cursor"].get<int64_t>();
+  std::thread waiter([&] {
+    for (;;) {
+      {
+        std::lock_guard lk(mu);
+        if (stop) return;
+      }
+      // A short time-out, so that the stop is seen soon after the last.
+      const json::Value v = waitOnce(cursor, 2);
+      const auto now = bench::FloorClock::now();
+      cursor = v["cursor"].get<int64_t>();
+      if (v["messages"].empty()) continue;
+      std::lock_guard lk(mu);
+      arrived += static_cast<int>(v["messages"].size());
+      last = now;
+      cv.notify_all();
+    }
+  });
+  Latency out;
+  bench::SyncProbe probe(a.Repo()->Root, bo.Repo()->Root);
+  bench::SecureRoundTrip trip(a, bo, channel, "bench");
+  int sent = 0;
+  for (int block = 0; block < blocks; ++block) {
+    for (int i = 0; i < 10; ++i) {
+      const std::string body = "{\"channel\":\"" + channel + "\",\"to\":\"" + to + "\",\"body\":{\"i\":1}}";
+      const auto t0 = bench::FloorClock::now();
+      auto got = bench::HTTPPost(sendFD, "/api/channel/send", body);
+      const auto t1 = bench::FloorClock::now();
+      if (!got || got->find("\"queued\"") == std::string::npos) fail("send answered " + got.value_or("nothing"));
+      ++sent;
+      std::unique_lock lk(mu);
+      if (!cv.wait_for(lk, 30s, [&] { return arrived >= sent; })) fail("nothing arrived in 30 s");
+      out.send.push_back(bench::Millis(t1 - t0));
+      out.arrival.push_back(bench::Millis(last - t0));
+    }
+    for (int i = 0; i < 10; ++i)
+      if (probe.once()) {
+        out.rtt.push_back(trip.once());
+        out.floor.push_back(probe.took.back() + out.rtt.back());
+      }
+  }
+  {
+    std::lock_guard lk(mu);
+    stop = true;
+  }
+  waiter.join();
+  ::close(sendFD);
+  ::close(waitFD);
+  return out;
+}
+
 }  // namespace
 
 int main() {
@@ -136,6 +221,31 @@ int main() {
   for (const char* channel : {"viahub", "viaconsole"}) {
     if (auto st = ha.Open(channel, {"any"}, {}); !st) fail(st.error().Message());
     if (auto st = hb.Open(channel, {"alpha"}, {}); !st) fail(st.error().Message());
+  }
+  if (auto st = ha.Open("oneatatime", {"any"}, {}); !st) fail(st.error().Message());
+  if (auto st = hb.Open("oneatatime", {"alpha"}, {}); !st) fail(st.error().Message());
+  // A few first, not counted: the push session dialled, the collections
+  // and the journals' first files made.
+  (void)oneAtATime(*a, *bo, toB, "oneatatime", 1);
+  {
+    const Latency l = oneAtATime(*a, *bo, toB, "oneatatime", 50);
+    // The floor of each message: its p50 is the sum of the parts' p50s, as
+    // the two are sampled together; the tail of its own samples is printed
+    // beside the goal, which it does not change.
+    const double floor = bench::Percentile(l.floor, 0.5), ownP99 = bench::Percentile(l.floor, 0.99);
+    std::printf("one at a time through the consoles (%zu messages): send route p50 %.3f ms, p99 %.3f ms; send -> "
+                "arrival p50 %.3f ms, p99 %.3f ms; secure round trip p50 %.3f ms; the floor p50 %.3f ms, its own "
+                "p99 %.3f ms; load %s\n",
+                l.arrival.size(), bench::Percentile(l.send, 0.5), bench::Percentile(l.send, 0.99),
+                bench::Percentile(l.arrival, 0.5), bench::Percentile(l.arrival, 0.99), bench::Percentile(l.rtt, 0.5),
+                floor, ownP99, bench::LoadAverage().c_str());
+    const double s50 = bench::Percentile(l.send, 0.5), a50 = bench::Percentile(l.arrival, 0.5),
+                 a99 = bench::Percentile(l.arrival, 0.99);
+    const std::string bound = "a secure round trip and two fdatasync";
+    bench::Line("POST /api/channel/send, p50", s50, "ms", bound, floor, s50 / floor, "<= 3");
+    bench::Line("send -> arrival through two consoles, p50", a50, "ms", bound, floor, a50 / floor, "<= 3");
+    bench::Line("send -> arrival through two consoles, p99", a99, "ms",
+                bench::Text("%s (its own p99 %.3f ms)", bound.c_str(), ownP99), floor, a99 / floor, "<= 10");
   }
   // One round of each first: sessions dialled, collections made.
   (void)throughHub(ha, hb, toB, "viahub");
