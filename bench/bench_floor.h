@@ -18,8 +18,12 @@
 #include <string>
 #include <vector>
 
+#include <thread>
+
 #include "engine/base/base.h"
 #include "engine/node/node.h"
+#include "engine/secure/secure.h"
+#include "engine/stream/stream.h"
 #include "engine/sync/requests.h"
 
 namespace bench {
@@ -115,6 +119,58 @@ struct SecureRoundTrip {
     const auto t0 = FloorClock::now();
     if (auto r = s->ChanWait(channel, 1'000'000'000, std::chrono::milliseconds(0)); !r) {
       std::fprintf(stderr, "chan-wait: %s\n", r.error().Message().c_str());
+      std::exit(1);
+    }
+    return Millis(FloorClock::now() - t0);
+  }
+};
+
+// A secure round trip with no node behind it: 64 bytes sealed, sent over
+// loopback TCP to a thread that opens them and sends them back sealed, on
+// one channel opened once; the same cipher and frames as the wire's, by the
+// engine's own code. For a benchmark whose far side runs in another
+// process, where a session of the sync server's own is not at hand.
+struct SecureEcho {
+  std::unique_ptr<quorl::stream::Listener> ln;
+  std::unique_ptr<quorl::secure::Conn> c;
+  std::thread echo;
+  SecureEcho() {
+    auto l = quorl::stream::ListenTCP("127.0.0.1:0");
+    if (!l) {
+      std::fprintf(stderr, "listen: %s\n", l.error().Message().c_str());
+      std::exit(1);
+    }
+    ln = std::move(*l);
+    quorl::secure::Key k1{}, k2{};
+    k1[0] = 1, k2[0] = 2;
+    echo = std::thread([this, k1, k2] {
+      auto got = ln->Accept();
+      if (!got) return;
+      quorl::secure::Conn s(std::move(*got), k2, k1, "s2c:", "c2s:");
+      uint8_t buf[64];
+      while (quorl::stream::ReadFull(s, buf) && s.Write(buf)) {
+      }
+    });
+    auto raw = quorl::stream::DialTCP("127.0.0.1", ln->Port(), std::chrono::seconds(5));
+    if (!raw) {
+      std::fprintf(stderr, "dial: %s\n", raw.error().Message().c_str());
+      std::exit(1);
+    }
+    c = std::make_unique<quorl::secure::Conn>(std::move(*raw), k1, k2, "c2s:", "s2c:");
+  }
+  ~SecureEcho() {
+    (void)c->Close();  // the echo's read ends
+    (void)ln->Close();
+    echo.join();
+  }
+  SecureEcho(const SecureEcho&) = delete;
+  SecureEcho& operator=(const SecureEcho&) = delete;
+  // One round trip, in milliseconds.
+  double once() {
+    uint8_t msg[64] = {1}, back[64];
+    const auto t0 = FloorClock::now();
+    if (!c->Write(msg) || !quorl::stream::ReadFull(*c, back)) {
+      std::fprintf(stderr, "secure echo failed\n");
       std::exit(1);
     }
     return Millis(FloorClock::now() - t0);
