@@ -3,11 +3,19 @@
 // and uncached), each beside the same statement run directly in the DuckDB
 // program over the same member files, in the same run. The ratio is the
 // cost of the document layer (member resolution, policies, filter
-// compilation, the cache) on top of the program's own run.
+// compilation, the cache) on top of the program's own run. A cached get
+// starts no program, so it is held instead to the least any cache of
+// documents does per get: the same document's text found by its id in a
+// hash map of the collection's last put (100,000 ids) and copied out, timed
+// in turn with it (goal: within 50x of that; the get checks that the
+// collection's members and policies have not moved since the cache was
+// filled, which a map lookup does not).
 // BENCH_DOCS_COUNT (default 1,000,000) and BENCH_DOCS_BATCH (default
 // 100,000 per put) change the shape.
 #include <cstdio>
+#include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -113,13 +121,41 @@ int main() {
   docstore::HotFlush(r);
   if (docstore::hotGet(r, "docs", hot).empty()) die("cached get", b::Errorf("%s is not in the hot cache", hot));
   constexpr int kCached = 10000;
-  const double cachedSecs = bench::Time([&] {
-    for (int i = 0; i < kCached; ++i)
-      if (auto doc = docstore::DocGet(r, "docs", hot); !doc || doc->empty()) die("cached get", b::Errorf("miss"));
-  });
-  const double cachedRate = kCached / cachedSecs;
-  bench::Line("get by id, cached", cachedRate, "gets/s", "same statement in the program", 1 / getDirect,
-              cachedRate * getDirect, ">= 100");
+  std::unordered_map<std::string, std::string> map;
+  {
+    const std::string text = docstore::hotGet(r, "docs", hot);
+    for (int64_t i = 0; i < std::min<int64_t>(batch, 100000); ++i) map.emplace("id" + std::to_string(i), text);
+    map[hot] = text;
+  }
+  size_t copied = 0;
+  std::vector<double> cachedRuns, mapRuns;
+  for (int round = 0; round < 6; ++round) {
+    auto cached = [&] {
+      for (int i = 0; i < kCached; ++i)
+        if (auto doc = docstore::DocGet(r, "docs", hot); !doc || doc->empty()) die("cached get", b::Errorf("miss"));
+    };
+    auto looked = [&] {
+      for (int i = 0; i < kCached; ++i) {
+        auto it = map.find(hot);
+        const std::string doc = it == map.end() ? std::string() : it->second;
+        copied += doc.size();
+      }
+    };
+    if (round % 2 == 0) {
+      cachedRuns.push_back(bench::Time(cached));
+      mapRuns.push_back(bench::Time(looked));
+    } else {
+      mapRuns.push_back(bench::Time(looked));
+      cachedRuns.push_back(bench::Time(cached));
+    }
+  }
+  if (copied == 0) die("cached get", b::Errorf("the map held nothing"));
+  const double cachedSecs = *std::min_element(cachedRuns.begin(), cachedRuns.end());
+  const double mapSecs = *std::min_element(mapRuns.begin(), mapRuns.end());
+  const double cachedRate = kCached / cachedSecs, mapRate = kCached / mapSecs;
+  bench::Line("get by id, cached", cachedRate, "gets/s", "the same document found by id in a hash map and copied",
+              mapRate, mapRate / cachedRate, "<= 50");
+  std::printf("  (the cached get beside the same statement in the program: %.0fx its rate)\n", cachedRate * getDirect);
   std::printf("  (%d cores; load %s)\n", bench::Cores(), bench::Load().c_str());
   (void)r.Close();
   return 0;
