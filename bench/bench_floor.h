@@ -8,6 +8,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,6 +81,51 @@ struct SyncProbe {
       if (f.fd < 0 || ::pwrite(f.fd, page.data(), page.size(), end) < 0 || ::fdatasync(f.fd) != 0) return false;
     end = (end + 4096) % off_t(kPages * 4096);
     took.push_back(Millis(FloorClock::now() - t0));
+    return true;
+  }
+};
+
+// What a store must do to keep one new item on each of two devices, as
+// the syscalls alone, outside the store's code: on each of two folders, one
+// after the other, a new 4 KiB file written and fsynced, renamed into a
+// folder of its own and that folder fsynced (a blob placed under its name),
+// then a 4 KiB write and fdatasync in a file written ahead (the op's
+// commit to a log). `took` holds each sample in milliseconds; the placed
+// files are removed, untimed, after each sample.
+struct PlaceProbe {
+  SyncProbe log;
+  std::string dirs[2];
+  int n = 0;
+  std::vector<double> took;
+  PlaceProbe(const std::string& dirA, const std::string& dirB) : log(dirA, dirB), dirs{dirA, dirB} {
+    for (const auto& d : dirs) ::mkdir((d + "/probe-placed").c_str(), 0755);
+  }
+  ~PlaceProbe() {
+    for (const auto& d : dirs) ::rmdir((d + "/probe-placed").c_str());
+  }
+  PlaceProbe(const PlaceProbe&) = delete;
+  PlaceProbe& operator=(const PlaceProbe&) = delete;
+  bool once() {
+    static const std::string page(4096, 'p');
+    const std::string name = "/probe-" + std::to_string(n++);
+    double ms = 0;
+    for (int i = 0; i < 2; ++i) {
+      const std::string tmp = dirs[i] + name + ".tmp", placed = dirs[i] + "/probe-placed" + name;
+      const auto t0 = FloorClock::now();
+      const int fd = ::open(tmp.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+      bool ok = fd >= 0 && ::write(fd, page.data(), page.size()) == ssize_t(page.size()) && ::fsync(fd) == 0;
+      if (fd >= 0) ::close(fd);
+      ok = ok && ::rename(tmp.c_str(), placed.c_str()) == 0;
+      const int dfd = ::open((dirs[i] + "/probe-placed").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ok = ok && dfd >= 0 && ::fsync(dfd) == 0;
+      if (dfd >= 0) ::close(dfd);
+      ms += Millis(FloorClock::now() - t0);
+      ::unlink(tmp.c_str());
+      if (!ok) return false;
+    }
+    if (!log.once()) return false;
+    took.push_back(ms + log.took.back());
+    for (const auto& d : dirs) ::unlink((d + "/probe-placed" + name).c_str());
     return true;
   }
 };

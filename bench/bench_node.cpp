@@ -2,9 +2,10 @@
 // save on one takes to show in the other's vault listing (no pass of its
 // own asked for: the push alone brings it), beside its floor measured in
 // the same run, between the saves: a secure round trip and the durable
-// writes a save cannot do without (the entry's content and its op, each
-// made durable on the saving device and again on the other: four 4 KiB
-// writes with fdatasync, two in each store's folder, one after the other).
+// writes a save cannot do without, as bare syscalls on each store's disk:
+// on each device the entry's content placed as a new file (written,
+// fsynced, renamed into a folder, the folder fsynced) and its op committed
+// (a write and fdatasync in a file written ahead), one after the other.
 // Goal: the median within 3x the floor's. And the CPU time an idle node
 // spends per minute, against 1% of a core.
 #include <sys/resource.h>
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
     (void)peer.Do("watch warmup");
 
     std::vector<double> lat, floor;
-    bench::SyncProbe probe(root + "/a", root + "/b");
+    bench::PlaceProbe probe(root + "/a", root + "/b");
     bench::SecureEcho echo;
     for (int i = 0; i < saves; ++i) {
       const std::string title = "login" + std::to_string(i);
@@ -124,21 +125,18 @@ int main(int argc, char** argv) {
       lat.push_back(ms(Clock::now() - t0));
       // The floor's sample, after the save has settled on both sides.
       for (int k = 0; k < 3; ++k)
-        if (probe.once() && probe.once()) {
-          const size_t n = probe.took.size();
-          floor.push_back(probe.took[n - 1] + probe.took[n - 2] + echo.once());
-        }
+        if (probe.once()) floor.push_back(probe.took.back() + echo.once());
     }
     const double rtt = loopbackRTT(1000);
     const double med = median(lat), floorMed = median(floor);
     std::printf("save on a -> listed on b: median %.1f ms, worst %.1f ms over %zu saves; the floor (a secure round "
-                "trip and four 4 KiB writes with fdatasync, two in each store) median %.1f ms, its own worst %.1f ms; "
+                "trip, and in each store a new file placed and a log write synced) median %.1f ms, its own worst %.1f ms; "
                 "secure round trip %.3f ms, loopback round trip %.3f ms; load %s\n",
                 med, lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end()), lat.size(), floorMed,
                 floor.empty() ? 0 : *std::max_element(floor.begin(), floor.end()), echo.once(), rtt,
                 bench::LoadAverage().c_str());
     bench::Line("save on a, listed on b (median)", med, "ms",
-                "a secure round trip and four fdatasync, two in each store", floorMed,
+                "a secure round trip, and in each store a file placed and a log write, synced", floorMed,
                 floorMed > 0 ? med / floorMed : 0, "<= 3");
 
     // Idle: this process runs node a, its loop passing every 5 s and
