@@ -7,7 +7,17 @@
 // floor and p99 within 10x. Then 200 small messages sent back to back the
 // same way, each side on one kept-alive connection, beside the same 200
 // sent and received with the hub's own calls in process, in the same run.
-// Goal: the console run within 2x the hub's.
+// Goal: the console run within 2x the hub's. Last, POST /api/channel/send
+// of a message with a 2 MiB attachment (a different one each time, as
+// kept attachments are kept once per content), one at a time, beside what
+// keeping it cannot avoid, by OpenSSL and the kernel alone, timed in turn
+// with it: its base64 decoded, its SHA-256, and a new file of its bytes
+// written and fdatasynced in the same store's folder. Goal: within 3x.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -203,6 +213,34 @@ Latency oneAtATime(node::Node& a, node::Node& bo, const std::string& to, const s
   return out;
 }
 
+// Milliseconds of the least an attachment's keeping costs: `text` (base64)
+// decoded, its bytes hashed, written to a new file in `dir` and synced.
+double keepFloor(const std::string& text, const std::string& dir, int i) {
+  std::vector<unsigned char> bytes(text.size() / 4 * 3 + 3);
+  unsigned char digest[32];
+  const std::string path = dir + "/keep-floor-" + std::to_string(i);
+  const auto t0 = bench::FloorClock::now();
+  const int n = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
+  if (n <= 0) fail("decode");
+  ::SHA256(bytes.data(), size_t(n), digest);
+  const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0 || !bench::b::WriteAllFD(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), size_t(n))) ||
+      ::fdatasync(fd) != 0)
+    fail("keep floor: write " + path);
+  ::close(fd);
+  const double took = bench::Millis(bench::FloorClock::now() - t0);
+  ::unlink(path.c_str());
+  return took;
+}
+
+// A base64 text of `n` random bytes.
+std::string randomText(size_t n) {
+  std::vector<unsigned char> raw(n), text(4 * ((n + 2) / 3) + 1);
+  if (RAND_bytes(raw.data(), int(n)) != 1) fail("random bytes");
+  const int len = EVP_EncodeBlock(text.data(), raw.data(), int(n));
+  return std::string(reinterpret_cast<const char*>(text.data()), size_t(len));
+}
+
 }  // namespace
 
 int main() {
@@ -254,6 +292,42 @@ int main() {
   const double console = throughConsole(a->APIServer().Port(), bo->APIServer().Port(), toB, "viaconsole");
   bench::Line("200 messages A to B through /api/channel/send and /api/channel/wait", console, "s",
               "through the hub's Send and Wait in process", hub, console / hub, "<= 2");
+  {
+    constexpr int kSends = 16;
+    const int sendFD = bench::DialLoopback(a->APIServer().Port());
+    if (sendFD < 0) fail("cannot reach the console");
+    std::vector<double> route, floor;
+    for (int i = 0; i < kSends + 1; ++i) {
+      const std::string text = randomText(2 << 20);
+      const std::string body = "{\"channel\":\"oneatatime\",\"to\":\"" + toB +
+                               "\",\"body\":{\"i\":1},\"attachments\":[{\"name\":\"a.bin\",\"type\":"
+                               "\"application/octet-stream\",\"data\":\"" + text + "\"}]}";
+      auto viaRoute = [&] {
+        const auto t0 = bench::FloorClock::now();
+        auto got = bench::HTTPPost(sendFD, "/api/channel/send", body);
+        if (!got || got->find("\"sha256\"") == std::string::npos) fail("send answered " + got.value_or("nothing"));
+        return bench::Millis(bench::FloorClock::now() - t0);
+      };
+      double r, f;
+      if (i % 2 == 0) {
+        r = viaRoute();
+        f = keepFloor(text, a->Repo()->Root, i);
+      } else {
+        f = keepFloor(text, a->Repo()->Root, i);
+        r = viaRoute();
+      }
+      if (i == 0) continue;  // the first makes the attachment folder
+      route.push_back(r);
+      floor.push_back(f);
+    }
+    ::close(sendFD);
+    const double r50 = bench::Percentile(route, 0.5), f50 = bench::Percentile(floor, 0.5);
+    std::printf("POST /api/channel/send with a 2 MiB attachment: p50 %.1f ms, worst %.1f ms; its keeping by OpenSSL "
+                "and the kernel p50 %.1f ms; load %s\n",
+                r50, bench::Percentile(route, 1), f50, bench::LoadAverage().c_str());
+    bench::Line("POST /api/channel/send with a 2 MiB attachment, p50", r50, "ms",
+                "its base64 decoded, hashed, written and fdatasynced by OpenSSL and the kernel", f50, r50 / f50, "<= 3");
+  }
   (void)a->Stop();
   (void)bo->Stop();
   return 0;
