@@ -25,15 +25,21 @@ run: deps
 	@cmake --build build/run -j $(JOBS) --target brindlock
 	@./build/run/cmd/brindlock/brindlock $(ARGS)
 
+# The whole run (build, every benchmark, the table) is timed and its time
+# printed under the table, beside the 45 minutes it is meant to end within.
 bench: deps
+	@mkdir -p build && date +%s >build/bench-started
 	@$(CMAKE) -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DBRINDLOCK_TESTS=OFF \
 	  -DBRINDLOCK_BENCH=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
 	@rm -f build/bench/results.tsv build/bench/failed.txt
 	@for b in build/bench/bench/bench_*; do [ -f "$$b" ] && [ -x "$$b" ] || continue; echo "== $$b"; \
 	  BENCH_RESULTS=$(CURDIR)/build/bench/results.tsv "$$b" || echo "$${b##*/}" >>build/bench/failed.txt; done
-	@echo && echo "== every figure beside its bound and goal" && \
-	  scripts/bench-table.sh build/bench/results.tsv build/bench/failed.txt
+	@echo && echo "== every figure beside its bound and goal"; \
+	  scripts/bench-table.sh build/bench/results.tsv build/bench/failed.txt; rc=$$?; \
+	  t=$$(( $$(date +%s) - $$(cat build/bench-started) )); \
+	  printf 'the whole run took %dm%02ds (goal: within 45 minutes, %s); load average %s\n' $$((t / 60)) $$((t % 60)) \
+	    "$$( [ $$t -le 2700 ] && echo met || echo missed )" "$$(cut -d' ' -f1-3 /proc/loadavg)"; exit $$rc
 
 fuzz: deps
 	@CC=clang CXX=clang++ $(CMAKE) -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g" \

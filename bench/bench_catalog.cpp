@@ -7,7 +7,11 @@
 // A store of 1,000 tables of 100 members each (members with per-column
 // statistics, as table commits write them); members are small files placed
 // straight into the blob directory and recorded in the catalogue with their
-// table. Each figure is the best of three runs; the bound is taken before
+// table. A table's members are hard links of one file of its own (nothing
+// reads their bytes, and a member's blob need only be there): removing the
+// store afterwards then frees a thousand files' blocks rather than a
+// hundred thousand, each free waiting on the disk's discard (seven minutes
+// here, after a figure that takes seconds). Each figure is the best of three runs; the bound is taken before
 // and after the figure and the better kept. BENCH_CATALOG_TABLES and
 // BENCH_CATALOG_MEMBERS change the shape.
 #include <fcntl.h>
@@ -30,15 +34,22 @@ namespace b = quorl::base;
 
 namespace {
 
-b::Status placeBlob(repo::Repo& r, const std::string& hash, std::string_view data) {
-  const std::string path = r.BlobPath(hash);
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+// Writes `data` into a new file at `path`.
+b::Status writeFile(const std::string& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return b::Fail(b::SysError("open", path, errno));
   auto st = b::WriteAllFD(fd, data);
   ::close(fd);
   return st;
+}
+
+// Places the blob `hash` as a hard link of the file `shared`.
+b::Status placeBlob(repo::Repo& r, const std::string& hash, const std::string& shared) {
+  const std::string path = r.BlobPath(hash);
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  if (::link(shared.c_str(), path.c_str()) != 0) return b::Fail(b::SysError("link", path, errno));
+  return {};
 }
 
 
@@ -65,9 +76,14 @@ int main() {
     e.Members.emplace();
     e.Stats.emplace();
     e.Schema = {{"id", "BIGINT"}, {"ts", "TIMESTAMP"}, {"region", "VARCHAR"}};
+    const std::string shared = scratch.dir + b::Sprintf("/member-%04d.parquet", t);
+    if (auto st = writeFile(shared, member); !st) {
+      std::fprintf(stderr, "member: %s\n", st.error().Message().c_str());
+      return 1;
+    }
     for (int64_t m = 0; m < nMembers; ++m) {
       const std::string hash = b::Sha256Hex(b::Sprintf("%d/%d", t, m));
-      if (auto st = placeBlob(r, hash, member); !st) {
+      if (auto st = placeBlob(r, hash, shared); !st) {
         std::fprintf(stderr, "member: %s\n", st.error().Message().c_str());
         return 1;
       }

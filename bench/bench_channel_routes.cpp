@@ -1,12 +1,31 @@
-// Channel mail through the console: 200 small messages sent from one engine
-// node to another with POST /api/channel/send and received on the other by
-// a GET /api/channel/wait long poll, each on one kept-alive connection,
-// beside the same 200 messages sent and received with the hub's own calls
-// in process, in the same run. Goal: the console run within 2x the hub's.
+// Channel mail through the console. First the latency of one message at a
+// time: POST /api/channel/send on one engine node's console, and its
+// arrival on the other's, where a GET /api/channel/wait long poll is parked
+// for it (p50, p99), and the send route's own reply time; beside their
+// floor, a secure round trip and one durable write on each node
+// (bench_floor.h), measured in the same rounds. Goals: p50 within 3x the
+// floor and p99 within 10x. Then 200 small messages sent back to back the
+// same way, each side on one kept-alive connection, beside the same 200
+// sent and received with the hub's own calls in process, in the same run.
+// Goal: the console run within 2x the hub's. Last, POST /api/channel/send
+// of a message with a 2 MiB attachment (a different one each time, as
+// kept attachments are kept once per content), one at a time, beside what
+// keeping it cannot avoid, by OpenSSL and the kernel alone, timed in turn
+// with it: its base64 decoded, its SHA-256, and a new file of its bytes
+// written and fdatasynced in the same store's folder. Goal: within 3x.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "bench/bench_floor.h"
 #include "bench/bench_http.h"
 #include "bench/bench_util.h"
 #include "engine/channels/channels.h"
@@ -118,6 +137,110 @@ double throughConsole(int64_t apiA, int64_t apiB, const std::string& to, const s
   return secs;
 }
 
+// One message at a time through the consoles: each POSTed to A once the
+// one before arrived at B, where a long poll is parked for it on a
+// connection of its own. Between blocks of messages, the floor's samples
+// (the two syncs, then a secure round trip from A to B). Milliseconds.
+struct Latency {
+  std::vector<double> send, arrival, floor, rtt;
+};
+
+Latency oneAtATime(node::Node& a, node::Node& bo, const std::string& to, const std::string& channel, int blocks) {
+  const int sendFD = bench::DialLoopback(a.APIServer().Port()), waitFD = bench::DialLoopback(bo.APIServer().Port());
+  if (sendFD < 0 || waitFD < 0) fail("cannot reach the consoles");
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool stop = false;
+  bench::FloorClock::time_point last{};
+  std::string buf;
+  auto waitOnce = [&](int64_t after, int timeout) -> json::Value {
+    const std::string req = "GET /api/channel/wait?channel=" + channel + "&after=" + std::to_string(after) +
+                            "&timeout=" + std::to_string(timeout) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (!bench::HTTPGet(waitFD, req, buf)) fail("wait failed: " + buf);
+    auto v = json::Parse(buf.substr(buf.find("\r\n\r\n") + 4));
+    if (!v || !v->contains("messages")) fail("wait answered " + buf);
+    return *v;
+  };
+  int64_t cursor = waitOnce(-1, 0)["cursor"].get<int64_t>();
+  std::thread waiter([&] {
+    for (;;) {
+      {
+        std::lock_guard lk(mu);
+        if (stop) return;
+      }
+      // A short time-out, so that the stop is seen soon after the last.
+      const json::Value v = waitOnce(cursor, 2);
+      const auto now = bench::FloorClock::now();
+      cursor = v["cursor"].get<int64_t>();
+      if (v["messages"].empty()) continue;
+      std::lock_guard lk(mu);
+      arrived += static_cast<int>(v["messages"].size());
+      last = now;
+      cv.notify_all();
+    }
+  });
+  Latency out;
+  bench::SyncProbe probe(a.Repo()->Root, bo.Repo()->Root);
+  bench::SecureRoundTrip trip(a, bo, channel, "bench");
+  int sent = 0;
+  for (int block = 0; block < blocks; ++block) {
+    for (int i = 0; i < 10; ++i) {
+      const std::string body = "{\"channel\":\"" + channel + "\",\"to\":\"" + to + "\",\"body\":{\"i\":1}}";
+      const auto t0 = bench::FloorClock::now();
+      auto got = bench::HTTPPost(sendFD, "/api/channel/send", body);
+      const auto t1 = bench::FloorClock::now();
+      if (!got || got->find("\"queued\"") == std::string::npos) fail("send answered " + got.value_or("nothing"));
+      ++sent;
+      std::unique_lock lk(mu);
+      if (!cv.wait_for(lk, 30s, [&] { return arrived >= sent; })) fail("nothing arrived in 30 s");
+      out.send.push_back(bench::Millis(t1 - t0));
+      out.arrival.push_back(bench::Millis(last - t0));
+    }
+    for (int i = 0; i < 10; ++i)
+      if (probe.once()) {
+        out.rtt.push_back(trip.once());
+        out.floor.push_back(probe.took.back() + out.rtt.back());
+      }
+  }
+  {
+    std::lock_guard lk(mu);
+    stop = true;
+  }
+  waiter.join();
+  ::close(sendFD);
+  ::close(waitFD);
+  return out;
+}
+
+// Milliseconds of the least an attachment's keeping costs: `text` (base64)
+// decoded, its bytes hashed, written to a new file in `dir` and synced.
+double keepFloor(const std::string& text, const std::string& dir, int i) {
+  std::vector<unsigned char> bytes(text.size() / 4 * 3 + 3);
+  unsigned char digest[32];
+  const std::string path = dir + "/keep-floor-" + std::to_string(i);
+  const auto t0 = bench::FloorClock::now();
+  const int n = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
+  if (n <= 0) fail("decode");
+  ::SHA256(bytes.data(), size_t(n), digest);
+  const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0 || !bench::b::WriteAllFD(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), size_t(n))) ||
+      ::fdatasync(fd) != 0)
+    fail("keep floor: write " + path);
+  ::close(fd);
+  const double took = bench::Millis(bench::FloorClock::now() - t0);
+  ::unlink(path.c_str());
+  return took;
+}
+
+// A base64 text of `n` random bytes.
+std::string randomText(size_t n) {
+  std::vector<unsigned char> raw(n), text(4 * ((n + 2) / 3) + 1);
+  if (RAND_bytes(raw.data(), int(n)) != 1) fail("random bytes");
+  const int len = EVP_EncodeBlock(text.data(), raw.data(), int(n));
+  return std::string(reinterpret_cast<const char*>(text.data()), size_t(len));
+}
+
 }  // namespace
 
 int main() {
@@ -137,6 +260,31 @@ int main() {
     if (auto st = ha.Open(channel, {"any"}, {}); !st) fail(st.error().Message());
     if (auto st = hb.Open(channel, {"alpha"}, {}); !st) fail(st.error().Message());
   }
+  if (auto st = ha.Open("oneatatime", {"any"}, {}); !st) fail(st.error().Message());
+  if (auto st = hb.Open("oneatatime", {"alpha"}, {}); !st) fail(st.error().Message());
+  // A few first, not counted: the push session dialled, the collections
+  // and the journals' first files made.
+  (void)oneAtATime(*a, *bo, toB, "oneatatime", 1);
+  {
+    const Latency l = oneAtATime(*a, *bo, toB, "oneatatime", 50);
+    // The floor of each message: its p50 is the sum of the parts' p50s, as
+    // the two are sampled together; the tail of its own samples is printed
+    // beside the goal, which it does not change.
+    const double floor = bench::Percentile(l.floor, 0.5), ownP99 = bench::Percentile(l.floor, 0.99);
+    std::printf("one at a time through the consoles (%zu messages): send route p50 %.3f ms, p99 %.3f ms; send -> "
+                "arrival p50 %.3f ms, p99 %.3f ms; secure round trip p50 %.3f ms; the floor p50 %.3f ms, its own "
+                "p99 %.3f ms; load %s\n",
+                l.arrival.size(), bench::Percentile(l.send, 0.5), bench::Percentile(l.send, 0.99),
+                bench::Percentile(l.arrival, 0.5), bench::Percentile(l.arrival, 0.99), bench::Percentile(l.rtt, 0.5),
+                floor, ownP99, bench::LoadAverage().c_str());
+    const double s50 = bench::Percentile(l.send, 0.5), a50 = bench::Percentile(l.arrival, 0.5),
+                 a99 = bench::Percentile(l.arrival, 0.99);
+    const std::string bound = "a secure round trip and two fdatasync";
+    bench::Line("POST /api/channel/send, p50", s50, "ms", bound, floor, s50 / floor, "<= 3");
+    bench::Line("send -> arrival through two consoles, p50", a50, "ms", bound, floor, a50 / floor, "<= 3");
+    bench::Line("send -> arrival through two consoles, p99", a99, "ms",
+                bench::Text("%s (its own p99 %.3f ms)", bound.c_str(), ownP99), floor, a99 / floor, "<= 10");
+  }
   // One round of each first: sessions dialled, collections made.
   (void)throughHub(ha, hb, toB, "viahub");
   (void)throughConsole(a->APIServer().Port(), bo->APIServer().Port(), toB, "viaconsole");
@@ -144,6 +292,42 @@ int main() {
   const double console = throughConsole(a->APIServer().Port(), bo->APIServer().Port(), toB, "viaconsole");
   bench::Line("200 messages A to B through /api/channel/send and /api/channel/wait", console, "s",
               "through the hub's Send and Wait in process", hub, console / hub, "<= 2");
+  {
+    constexpr int kSends = 16;
+    const int sendFD = bench::DialLoopback(a->APIServer().Port());
+    if (sendFD < 0) fail("cannot reach the console");
+    std::vector<double> route, floor;
+    for (int i = 0; i < kSends + 1; ++i) {
+      const std::string text = randomText(2 << 20);
+      const std::string body = "{\"channel\":\"oneatatime\",\"to\":\"" + toB +
+                               "\",\"body\":{\"i\":1},\"attachments\":[{\"name\":\"a.bin\",\"type\":"
+                               "\"application/octet-stream\",\"data\":\"" + text + "\"}]}";
+      auto viaRoute = [&] {
+        const auto t0 = bench::FloorClock::now();
+        auto got = bench::HTTPPost(sendFD, "/api/channel/send", body);
+        if (!got || got->find("\"sha256\"") == std::string::npos) fail("send answered " + got.value_or("nothing"));
+        return bench::Millis(bench::FloorClock::now() - t0);
+      };
+      double r, f;
+      if (i % 2 == 0) {
+        r = viaRoute();
+        f = keepFloor(text, a->Repo()->Root, i);
+      } else {
+        f = keepFloor(text, a->Repo()->Root, i);
+        r = viaRoute();
+      }
+      if (i == 0) continue;  // the first makes the attachment folder
+      route.push_back(r);
+      floor.push_back(f);
+    }
+    ::close(sendFD);
+    const double r50 = bench::Percentile(route, 0.5), f50 = bench::Percentile(floor, 0.5);
+    std::printf("POST /api/channel/send with a 2 MiB attachment: p50 %.1f ms, worst %.1f ms; its keeping by OpenSSL "
+                "and the kernel p50 %.1f ms; load %s\n",
+                r50, bench::Percentile(route, 1), f50, bench::LoadAverage().c_str());
+    bench::Line("POST /api/channel/send with a 2 MiB attachment, p50", r50, "ms",
+                "its base64 decoded, hashed, written and fdatasynced by OpenSSL and the kernel", f50, r50 / f50, "<= 3");
+  }
   (void)a->Stop();
   (void)bo->Stop();
   return 0;

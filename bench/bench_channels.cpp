@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_floor.h"
 #include "bench/bench_util.h"
 #include "engine/channels/channels.h"
 #include "engine/node/node.h"
@@ -54,48 +55,6 @@ double pct(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
-
-// A 4 KiB write and fdatasync in a file written ahead (so that the sync
-// changes no metadata) in each of two folders, one after the other: the
-// least the two durable writes of a message cost on this disk, whatever
-// the layers above them add.
-struct SyncProbe {
-  static constexpr size_t kPages = 512;
-  struct One {
-    std::string path;
-    int fd = -1;
-  };
-  One files[2];
-  off_t end = 0;
-  std::vector<double> took;
-  SyncProbe(const std::string& dirA, const std::string& dirB) {
-    const std::string ahead(kPages * 4096, '\0');
-    for (int i = 0; i < 2; ++i) {
-      One& f = files[i];
-      f.path = (i == 0 ? dirA : dirB) + "/sync-probe";
-      f.fd = ::open(f.path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-      if (f.fd >= 0 && (::write(f.fd, ahead.data(), ahead.size()) != ssize_t(ahead.size()) || ::fsync(f.fd) != 0)) {
-        ::close(f.fd);
-        f.fd = -1;
-      }
-    }
-  }
-  ~SyncProbe() {
-    for (auto& f : files) {
-      if (f.fd >= 0) ::close(f.fd);
-      ::unlink(f.path.c_str());
-    }
-  }
-  bool once() {
-    static const std::string page(4096, 'x');
-    const auto t0 = Clock::now();
-    for (auto& f : files)
-      if (f.fd < 0 || ::pwrite(f.fd, page.data(), page.size(), end) < 0 || ::fdatasync(f.fd) != 0) return false;
-    end = (end + 4096) % off_t(kPages * 4096);
-    took.push_back(ms(Clock::now() - t0));
-    return true;
-  }
-};
 
 // Bytes the files under `dir` take on the disk, the mail journals' left
 // out: they hold files written ahead (zeros) as mail comes and goes.
@@ -511,22 +470,8 @@ int main() {
   // with the cores gone idle, so the floor takes the round trips made in
   // the same rounds as the messages, each after the probe's syncs. The
   // tight loop is printed beside it.
-  auto sec = quorl::sync::SecCfg{*b::HexDecode(a->Repo()->Config.PrivateKey),
-                                 *b::HexDecode(a->Repo()->Config.PublicKey), bo->Repo()->Config.NodeID};
-  quorl::sync::Identity id{a->Repo()->Config.NodeID, "alpha", "", false, ""};
-  auto s = quorl::sync::OpenSecureSession("127.0.0.1", static_cast<int>(bo->Port()), "bench", id, sec, 10s);
-  if (!s) {
-    std::fprintf(stderr, "session: %s\n", s.error().Message().c_str());
-    return 1;
-  }
-  auto roundTrip = [&s]() {
-    const auto t0 = Clock::now();
-    if (auto r = s->ChanWait("bench", 1'000'000'000, 0ms); !r) {
-      std::fprintf(stderr, "chan-wait: %s\n", r.error().Message().c_str());
-      std::exit(1);
-    }
-    return ms(Clock::now() - t0);
-  };
+  auto trip = std::make_unique<bench::SecureRoundTrip>(*a, *bo, "bench", "bench");
+  auto roundTrip = [&trip]() { return trip->once(); };
   std::vector<double> tight;
   for (int i = 0; i < 300; ++i) tight.push_back(roundTrip());
 
@@ -542,7 +487,7 @@ int main() {
   // next one's sync: it would measure the probe): each of its samples is
   // the two syncs, then a round trip.
   std::vector<double> lat, rtt, whole;
-  SyncProbe probe(a->Repo()->Root, bo->Repo()->Root);
+  bench::SyncProbe probe(a->Repo()->Root, bo->Repo()->Root);
   for (int round = 0; round < 100; ++round) {
     for (int i = 0; i < 10; ++i) {
       const auto t0 = Clock::now();
@@ -556,7 +501,7 @@ int main() {
         whole.push_back(probe.took.back() + rtt.back());
       }
   }
-  s->Close();
+  trip.reset();
   const double p50 = pct(lat, 0.5), p99 = pct(lat, 0.99), r50 = pct(rtt, 0.5);
   // Every message is written durably on both nodes before Wait returns:
   // its floor is one secure round trip and one durable write on each side,

@@ -2,10 +2,13 @@
 // catalogue rows, beside the store's own listing queries (the file list and
 // the listing index) run in process on the same SQLite database: the ratio
 // is what rows, classification, JSON and HTTP add (goal: at most 3). And GET
-// /api/blob of a 1 GiB file on loopback, beside nginx (Debian's, started
-// here) serving the same file and beside `cat` of it to /dev/null (goal: at
-// least half of nginx's throughput). Each side takes turns with its peers,
-// three rounds, and keeps its best; the file stays in the page cache.
+// /api/blob of a 1 GiB file on loopback as a fraction of its ceiling, the
+// lower of one bare sendfile loop sending the same file to a loopback
+// socket and `cat` of it to /dev/null (goal: at least 0.9 of it; above 1,
+// the ceiling was not one), and beside nginx (Debian's, started here,
+// sendfile on) serving the same file (goal: at least half of nginx's
+// throughput). Each side takes turns with the others, three rounds, and
+// keeps its best; the file stays in the page cache.
 // BENCH_FILES_ROWS and BENCH_BLOB_MIB change the sizes.
 #include <fcntl.h>
 #include <unistd.h>
@@ -131,19 +134,27 @@ int main() {
   std::printf("of which the rows and their JSON, answered in process: %.2f s\n", inProcess);
 
   // ---- the download
-  double ours = 0, peer = 0, cat = 0;
-  const std::string catCmd = "cat '" + blob + "' > /dev/null";
+  double ours = 0, peer = 0, cat = 0, sent = 0;
   for (int round = 0; round < kRounds; ++round) {
     peer = std::max(peer, double(blobBytes) / bench::Time([&] { fetch(nginx.port, "/download.bin", true); }));
     ours = std::max(ours, double(blobBytes) / bench::Time([&] { fetch(port, "/api/blob/" + hash, true); }));
-    cat = std::max(cat, double(blobBytes) / bench::Time([&] {
-                          if (std::system(catCmd.c_str()) != 0) std::exit(1);
-                        }));
+    const double c = bench::FileReadSeconds(blob), f = bench::SendfileSeconds(blob);
+    if (c <= 0 || f <= 0) {
+      std::fprintf(stderr, "a ceiling could not be measured (cat %.3f s, sendfile %.3f s)\n", c, f);
+      return 1;
+    }
+    cat = std::max(cat, double(blobBytes) / c);
+    sent = std::max(sent, double(blobBytes) / f);
   }
-  const double mib = 1 << 20;
+  const double mib = 1 << 20, ceiling = std::min(cat, sent);
   bench::Line(b::Sprintf("GET /api/blob, %d MiB", blobBytes >> 20), ours / mib, "MiB/s",
+              sent <= cat ? "its ceiling, one sendfile loop to a loopback socket" : "its ceiling, cat of the file to /dev/null",
+              ceiling / mib, ours / ceiling, ">= 0.9");
+  if (ours > ceiling * 1.005) std::printf("above 1: that ceiling was not one\n");
+  bench::Line(b::Sprintf("GET /api/blob, %d MiB, beside nginx", blobBytes >> 20), ours / mib, "MiB/s",
               "nginx, the same file", peer / mib, ours / peer, ">= 0.5");
-  std::printf("cat of the same file to /dev/null: %.0f MiB/s (the console at %.2f of it)\n", cat / mib, ours / cat);
+  std::printf("ceilings: sendfile to a loopback socket %.0f MiB/s, cat of the same file to /dev/null %.0f MiB/s\n",
+              sent / mib, cat / mib);
   std::printf("load average at the end: %s\n", bench::LoadAverage().c_str());
   srv.Shutdown();
   return 0;

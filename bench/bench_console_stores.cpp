@@ -8,8 +8,10 @@
 // - the query on the source beside the same SQL run directly by the DuckDB
 //   program over all the files (goal: at most 1.5: manifests, pruning and
 //   the views cost little beside the program's own work).
-// A third line sets the clustered query beside one bare start of the
-// program, the floor of any query here. Each figure is the best of 7 runs; the direct run is measured before and
+// A third line sets the clustered query beside one SELECT 1 through the
+// same runner of the program (a spare started ahead answers it, as it
+// answers the console's queries), the floor of any query here, and one
+// fresh start of the program, no spare, is printed beside. Each figure is the best of 7 runs; the direct run is measured before and
 // after and the better kept. BENCH_CONSOLE_STORES_FILES and
 // BENCH_CONSOLE_STORES_ROWS change the file count and the rows per file.
 #include <unistd.h>
@@ -120,7 +122,8 @@ int main() {
     ok = ok && bool(out);
   };
 
-  // The floor of any query here: one start of the program.
+  // The floor of any query here: one SELECT 1 through the same runner (a
+  // spare started ahead takes it, as it takes the queries).
   auto start = [&] {
     auto out = lake::runDuckTimed(program, {}, "SELECT 1", true, lake::QueryTimeout());
     ok = ok && bool(out);
@@ -145,7 +148,11 @@ int main() {
   bench::Line("store point query on the unclustered source", unclustered * 1e3, "ms",
               "same SQL run directly by the duckdb program", bound * 1e3, unclustered / bound, "<= 1.5");
   const double floor = std::min(floor1, floor2);
-  bench::Line("store point query on the clustered copy", clustered * 1e3, "ms", "bare duckdb start (SELECT 1)",
-              floor * 1e3, clustered / floor, "the start is the floor");
+  bench::Line("store point query on the clustered copy", clustered * 1e3, "ms",
+              "SELECT 1 through the same runner of the duckdb program (a spare started ahead)", floor * 1e3,
+              clustered / floor, "<= 3");
+  const double fresh = bench::ProgramStartSeconds(program, kRuns);
+  std::printf("  (one fresh start of the program, no spare, SELECT 1: %.1f ms; load average %s)\n", fresh * 1e3,
+              bench::LoadAverage().c_str());
   return 0;
 }

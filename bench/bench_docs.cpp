@@ -3,16 +3,31 @@
 // and uncached), each beside the same statement run directly in the DuckDB
 // program over the same member files, in the same run. The ratio is the
 // cost of the document layer (member resolution, policies, filter
-// compilation, the cache) on top of the program's own run.
+// compilation, the cache) on top of the program's own run. The find's
+// peers read the indexed column every member carries (ix_n), as the
+// collection's own filter does, so DuckDB may prune by the members'
+// statistics as the store does: the same newest-version query through the
+// program, and the same run by the DuckDB library in this process over the
+// same member files on a connection kept open (goal: the find within 1.2x
+// of it), with no program between. A cached get
+// starts no program, so it is held instead to the least any cache of
+// documents does per get: the same document's text found by its id in a
+// hash map of the collection's last put (100,000 ids) and copied out, timed
+// in turn with it (goal: within 50x of that; the get checks that the
+// collection's members and policies have not moved since the cache was
+// filled, which a map lookup does not).
 // BENCH_DOCS_COUNT (default 1,000,000) and BENCH_DOCS_BATCH (default
 // 100,000 per put) change the shape.
 #include <cstdio>
+#include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_util.h"
+#include "capi.h"
 #include "engine/docstore/docstore.h"
 #include "engine/lake/catalog.h"
 #include "engine/lake/duck.h"
@@ -72,7 +87,7 @@ int main() {
   const std::string prog = lake::DuckdbBinary();
   auto direct = [&](const std::string& where) {
     const std::string q =
-        "WITH __latest AS (SELECT doc, _id, _ts, _deleted, row_number() OVER (PARTITION BY _id ORDER BY _ts DESC) AS "
+        "WITH __latest AS (SELECT doc, _id, _ts, _deleted, ix_n, row_number() OVER (PARTITION BY _id ORDER BY _ts DESC) AS "
         "__rn FROM docs_collection) SELECT doc FROM __latest WHERE __rn = 1 AND NOT _deleted AND (" + where + ")";
     auto out = lake::runDuckTimed(prog, view, q, true, b::Duration(0));
     if (!out) die("direct", out.error());
@@ -86,10 +101,47 @@ int main() {
     auto docs = docstore::DocFind(r, "docs", byN, 0);
     if (!docs || docs->size() != 1) die("find", docs ? b::Errorf("%d documents", int64_t(docs->size())) : docs.error());
   });
-  const double findDirect =
-      bench::Best(3, [&] { direct("TRY_CAST(json_extract_string(doc, '$.\"n\"') AS DOUBLE) = " + std::to_string(probe)); });
+  const std::string byIndex = "ix_n = " + std::to_string(probe);
+  const double findDirect = bench::Best(3, [&] { direct(byIndex); });
   bench::Line("find by indexed field, 1 of " + std::to_string(count), findSecs, "s", "same statement in the program",
               findDirect, findSecs / findDirect, "<= 1.5");
+  {
+    // The same newest-version query in this process, on a connection that
+    // stays open, as the program's spare stays started.
+    duckdb_config cfg = nullptr;
+    duckdb_create_config(&cfg);
+    duckdb_set_config(cfg, "autoinstall_known_extensions", "false");
+    duckdb_set_config(cfg, "autoload_known_extensions", "false");
+    duckdb_database db = nullptr;
+    char* err = nullptr;
+    if (duckdb_open_ext(":memory:", &db, cfg, &err) != DuckDBSuccess) die("duckdb", b::Errorf("%s", err ? err : "open"));
+    duckdb_destroy_config(&cfg);
+    duckdb_connection con = nullptr;
+    duckdb_connect(db, &con);
+    const std::string q =
+        "WITH __latest AS (SELECT doc, _id, _ts, _deleted, ix_n, row_number() OVER (PARTITION BY _id ORDER BY _ts DESC) AS "
+        "__rn FROM read_parquet([" + paths + "])) SELECT doc FROM __latest WHERE __rn = 1 AND NOT _deleted AND (" +
+        byIndex + ")";
+    auto inProcess = [&] {
+      duckdb_result res{};
+      if (duckdb_query(con, q.c_str(), &res) != DuckDBSuccess) die("in process", b::Errorf("%s", duckdb_result_error(&res)));
+      if (duckdb_row_count(&res) != 1) die("in process", b::Errorf("%d rows", int64_t(duckdb_row_count(&res))));
+      duckdb_destroy_result(&res);
+    };
+    // In turn with the find, each the best of its own runs.
+    double peer = 1e300, find = 1e300;
+    for (int round = 0; round < 3; ++round) {
+      peer = std::min(peer, bench::Time(inProcess));
+      find = std::min(find, bench::Time([&] {
+                        auto docs = docstore::DocFind(r, "docs", byN, 0);
+                        if (!docs || docs->size() != 1) die("find", docs ? b::Errorf("%d documents", int64_t(docs->size())) : docs.error());
+                      }));
+    }
+    duckdb_disconnect(&con);
+    duckdb_close(&db);
+    bench::Line("find by indexed field, 1 of " + std::to_string(count) + ", beside DuckDB in process", find, "s",
+                "the same newest-version query by the DuckDB library in this process", peer, find / peer, "<= 1.2");
+  }
 
   // Uncached gets: ids never read before, so each starts the program.
   int64_t next = 1;
@@ -113,13 +165,41 @@ int main() {
   docstore::HotFlush(r);
   if (docstore::hotGet(r, "docs", hot).empty()) die("cached get", b::Errorf("%s is not in the hot cache", hot));
   constexpr int kCached = 10000;
-  const double cachedSecs = bench::Time([&] {
-    for (int i = 0; i < kCached; ++i)
-      if (auto doc = docstore::DocGet(r, "docs", hot); !doc || doc->empty()) die("cached get", b::Errorf("miss"));
-  });
-  const double cachedRate = kCached / cachedSecs;
-  bench::Line("get by id, cached", cachedRate, "gets/s", "same statement in the program", 1 / getDirect,
-              cachedRate * getDirect, ">= 100");
+  std::unordered_map<std::string, std::string> map;
+  {
+    const std::string text = docstore::hotGet(r, "docs", hot);
+    for (int64_t i = 0; i < std::min<int64_t>(batch, 100000); ++i) map.emplace("id" + std::to_string(i), text);
+    map[hot] = text;
+  }
+  size_t copied = 0;
+  std::vector<double> cachedRuns, mapRuns;
+  for (int round = 0; round < 6; ++round) {
+    auto cached = [&] {
+      for (int i = 0; i < kCached; ++i)
+        if (auto doc = docstore::DocGet(r, "docs", hot); !doc || doc->empty()) die("cached get", b::Errorf("miss"));
+    };
+    auto looked = [&] {
+      for (int i = 0; i < kCached; ++i) {
+        auto it = map.find(hot);
+        const std::string doc = it == map.end() ? std::string() : it->second;
+        copied += doc.size();
+      }
+    };
+    if (round % 2 == 0) {
+      cachedRuns.push_back(bench::Time(cached));
+      mapRuns.push_back(bench::Time(looked));
+    } else {
+      mapRuns.push_back(bench::Time(looked));
+      cachedRuns.push_back(bench::Time(cached));
+    }
+  }
+  if (copied == 0) die("cached get", b::Errorf("the map held nothing"));
+  const double cachedSecs = *std::min_element(cachedRuns.begin(), cachedRuns.end());
+  const double mapSecs = *std::min_element(mapRuns.begin(), mapRuns.end());
+  const double cachedRate = kCached / cachedSecs, mapRate = kCached / mapSecs;
+  bench::Line("get by id, cached", cachedRate, "gets/s", "the same document found by id in a hash map and copied",
+              mapRate, mapRate / cachedRate, "<= 50");
+  std::printf("  (the cached get beside the same statement in the program: %.0fx its rate)\n", cachedRate * getDirect);
   std::printf("  (%d cores; load %s)\n", bench::Cores(), bench::Load().c_str());
   (void)r.Close();
   return 0;

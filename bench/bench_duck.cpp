@@ -1,8 +1,13 @@
 // The cost of one DuckDB run: runDuckTimed("SELECT 1") through the project's
 // duckdb program, beside the runner starting /bin/true (the cost of a child
 // process and its pipes alone) and beside the same query in this process
-// through the DuckDB library (database opened and closed each time). Goal:
-// the program's own start costs under 30 ms.
+// through the DuckDB library (database opened and closed each time). And
+// the program's own start: started afresh, SELECT 1 on its standard input,
+// until it ends, beside a bare C program over the same library doing the
+// same (bench/duck_bare.c), the two started in alternated pairs in the same
+// run; the fastest quarter and the median of each. Goal: the program's
+// start within 1.2x the bare program's (what the front end adds to the
+// library's own start).
 //
 // The program is QUORL_DUCKDB when set, else the one this build made.
 #include <chrono>
@@ -70,11 +75,23 @@ int main() {
     duckdb_close(&db);
   });
   if (!ok) return 1;
-  const double start = duck - spawn;
-  std::printf(
-      "runDuckTimed(SELECT 1): %.2f ms/run | /bin/true spawn %.2f ms (x%.1f) | in-process %.2f ms (x%.1f) | "
-      "program start %.2f ms vs goal 30 ms (ratio %.2f)\n",
-      duck, spawn, duck / spawn, inproc, duck / inproc, start, start / 30.0);
-  bench::Record("DuckDB program start", bench::Text("%.2f ms", start), "goal 30 ms", start / 30.0, "<= 1");
+  std::printf("runDuckTimed(SELECT 1): %.2f ms/run | /bin/true spawn %.2f ms (x%.1f) | in-process %.2f ms (x%.1f)\n",
+              duck, spawn, duck / spawn, inproc, duck / inproc);
+
+  const std::string bare = QUORL_DUCK_BARE_PROGRAM;
+  auto startOf = [&](const std::string& prog) {
+    if (bench::ProgramStartSeconds(prog, 1) < 0) {
+      std::fprintf(stderr, "%s did not run SELECT 1\n", prog.c_str());
+      std::exit(1);
+    }
+  };
+  const auto [ours, theirs] = bench::AlternatedPairs(20, [&] { startOf(program); }, [&] { startOf(bare); });
+  const double q = bench::FastestQuarter(ours) * 1e3, qb = bench::FastestQuarter(theirs) * 1e3;
+  const double m = bench::MedianOf(ours) * 1e3, mb = bench::MedianOf(theirs) * 1e3;
+  std::printf("program start, SELECT 1: fastest quarter %.2f ms, median %.2f ms | a bare C program over the same "
+              "library: %.2f ms, %.2f ms | load average %s\n",
+              q, m, qb, mb, bench::LoadAverage().c_str());
+  bench::Line("DuckDB program start (SELECT 1), fastest quarter", q, "ms",
+              "a bare C program over the same library, started in turn with it", qb, q / qb, "<= 1.2");
   return 0;
 }

@@ -1,10 +1,13 @@
-// Swarm fetch throughput on loopback beside its true bound and beside
+// Swarm fetch throughput on loopback beside its ceiling and beside
 // libtorrent downloading the same blob from the same seeder (one connection
-// each, both leaving the file synced, best of two runs each). Every fetched
-// piece is hashed once (OpenSSL SHA-256, 16 KiB blocks up to its piece root)
-// and the blob ends synced on the disk, so the bound is the slower of
-// SHA-256 over the same bytes on every core and the disk written the way
-// the store writes.
+// each, both leaving the file synced, best of two runs each). The seeders
+// read the blob, every fetched piece is hashed once (OpenSSL SHA-256, 16 KiB
+// blocks up to its piece root) and the blob ends synced on the disk, so the
+// ceiling is the slowest of SHA-256 over the same bytes on every core, the
+// disk's sequential write of them made durable as `dd bs=4M
+// conv=fdatasync` does it, and their read as `cat` to /dev/null does it,
+// each measured by itself; the figure is a fraction of the lowest, and
+// above 1 the ceiling was not one.
 //
 // Writes a 1 GiB file of random bytes, adds it to a seeding node and copies
 // its blob to two more, then fetches it into a fresh store from one seeder
@@ -224,7 +227,7 @@ int run(const std::string& base, int64_t mb) {
       return bool(made);
     };
     const int rounds = int(std::max<int64_t>(1, bench::b::EnvInt("BENCH_FETCH_ROUNDS", 2)));
-    const bench::Bounded t = bench::TimeAgainstBound(blob, base, mb << 20, bench::kFetchWrite, rounds, fresh, [&](int) {
+    const bench::Bounded t = bench::TimeAgainstBound(blob, base, rounds, fresh, [&](int) {
       st = fetchFrom(*f, holders);
       return bool(st);
     }, [&] {
@@ -237,11 +240,13 @@ int run(const std::string& base, int64_t mb) {
     const double rate = mib / t.secs, bound = mib / t.bound();
     const bool goal = holders == 1;
     bench::Line("fetch from " + std::to_string(holders) + " seeder(s)", rate, "MiB/s",
-                std::string("the true bound, ") + (t.sha >= t.disk ? "SHA-256 on every core" : "the disk"), bound, rate / bound,
+                std::string("the lowest ceiling, ") + t.which(), bound, rate / bound,
                 !goal ? "none" : rate / bound >= 0.9 ? ">= 0.9, met" : ">= 0.9, missed");
-    std::printf("  (bounds: OpenSSL SHA-256 on %d cores %.0f MiB/s, the store's write pattern here %.0f MiB/s; the fetch, seeders "
-                "included, kept %.2f of %d cores busy; load average %s)\n",
-                bench::UsableCores(), mib / t.sha, mib / t.disk, t.cpu / t.secs, bench::UsableCores(), bench::LoadAverage().c_str());
+    std::printf("  (ceilings, best of each: OpenSSL SHA-256 on %d cores %.0f MiB/s, dd's durable write %.0f MiB/s, cat's read "
+                "%.0f MiB/s%s; the fetch, seeders included, kept %.2f of %d cores busy; load average %s)\n",
+                bench::UsableCores(), mib / t.sha, mib / t.disk, mib / t.read,
+                rate / bound > 1.005 ? "; above 1: that ceiling was not one" : "", t.cpu / t.secs, bench::UsableCores(),
+                bench::LoadAverage().c_str());
   }
 
   if (!libtorrentImports()) {

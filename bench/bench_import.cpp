@@ -1,18 +1,19 @@
-// Import throughput of the library store beside its true bound: an add
-// hashes every byte once (OpenSSL SHA-256 in 16 KiB blocks, plus the small
-// merkle tree above them) and leaves a synced copy in the store, the copy
-// overlapping the hashing; so it can go no faster than the slower of
-// SHA-256 over the file on every core and the disk written the way the
-// store writes: the kernel copying the file in 4 MiB pieces, each sent to
-// the disk at once, one fsync, and the rename into a new folder of its own
-// with both folders synced, as the copy is placed under the blob's name.
+// Import throughput of the library store beside its ceiling: an add reads
+// the file, hashes every byte once (OpenSSL SHA-256 in 16 KiB blocks, plus
+// the small merkle tree above them) and leaves a synced copy in the store;
+// so it can go no faster than the slowest of SHA-256 over the file on
+// every core, the disk's sequential write of the file made durable as
+// `dd bs=4M conv=fdatasync` makes it, and the file's read as `cat` to
+// /dev/null does it, each measured by itself outside the store's code. The
+// figure is a fraction of that lowest ceiling: above 1, the ceiling was
+// not one.
 //
 // Writes a 1 GiB file of random bytes into a scratch directory, reads it
 // once to warm the page cache, then runs BENCH_IMPORT_ROUNDS rounds
 // (default 20: the shared disk's rate swings by half from one second to the
 // next, and now and then a copy, the bound's or the import's, runs three or
 // four times its usual time; with 10 the median round of the same code
-// moved by a tenth from run to run), each timing SHA-256, the disk's pattern and AddFile into a fresh
+// moved by a tenth from run to run), each timing the three ceilings and AddFile into a fresh
 // store once, the disk and the import taking turns to go first, each on a
 // settled disk with nothing of the other's left. The figure is the median
 // round's import against that round's bound; every round's, and the best
@@ -64,7 +65,7 @@ int main(int, char** argv) {
     return closed && !ec;
   };
   const int rounds = int(std::max<int64_t>(1, bench::b::EnvInt("BENCH_IMPORT_ROUNDS", 20)));
-  const bench::Bounded t = bench::TimeAgainstBound(src, scratch.dir, mb << 20, bench::kImportWrite, rounds, fresh,
+  const bench::Bounded t = bench::TimeAgainstBound(src, scratch.dir, rounds, fresh,
                                                    [&](int) {
                                                      auto hash = r->AddFile(src, {}, {});
                                                      if (!hash) failed = hash.error();
@@ -81,13 +82,15 @@ int main(int, char** argv) {
   const bench::Bounded::Round m = t.Median();
   const double rate = mib / m.secs, bound = mib / m.bound();
   bench::Line("import (AddFile: hash, copy, sync, one op) of " + std::to_string(mb) + " MiB, median round", rate, "MiB/s",
-              std::string("the true bound of that round, ") + (m.sha >= m.disk ? "SHA-256 on every core" : "the disk"), bound,
-              m.ratio(), ">= 0.9");
-  std::printf("  (each round's import against that round's bound: %s; best import %.0f MiB/s against the best bounds, "
-              "OpenSSL SHA-256 on %d cores %.0f MiB/s and the store's write pattern %.0f MiB/s: %.2f; the best import kept "
+              std::string("the lowest ceiling of that round, ") + m.which(), bound, m.ratio(), ">= 0.9");
+  int above = 0;
+  for (const auto& x : t.each) above += x.ratio() > 1.005;
+  std::printf("  (each round's import as a fraction of that round's lowest ceiling: %s; %d of %zu rounds above 1, "
+              "where the ceiling was not one; best import %.0f MiB/s against the best ceilings, OpenSSL SHA-256 on %d "
+              "cores %.0f MiB/s, dd's durable write %.0f MiB/s, cat's read %.0f MiB/s: %.2f; the best import kept "
               "%.2f of %d cores busy; load average %s)\n",
-              bench::EachRound(t).c_str(), mib / t.secs, bench::UsableCores(), mib / t.sha, mib / t.disk,
-              t.bound() / t.secs, bench::CoreShare(t.cpu, t.secs) * bench::UsableCores(), bench::UsableCores(),
-              bench::LoadAverage().c_str());
+              bench::EachRound(t).c_str(), above, t.each.size(), mib / t.secs, bench::UsableCores(), mib / t.sha,
+              mib / t.disk, mib / t.read, t.bound() / t.secs, bench::CoreShare(t.cpu, t.secs) * bench::UsableCores(),
+              bench::UsableCores(), bench::LoadAverage().c_str());
   return bench::AgainOnFourCores(argv, 0);
 }

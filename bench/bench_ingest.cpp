@@ -1,6 +1,7 @@
-// Ingest throughput of the library store beside single-core Ed25519
-// verification of the same ops: every ingested op is verified once, and the
-// store checks the signatures of a batch on all cores while it writes.
+// Ingest throughput of the library store beside Ed25519 verification of
+// the same ops, on one core and on every core: every ingested op is
+// verified once, and the store checks the signatures of a batch on all
+// cores while it writes (goal: at least half of every core's rate).
 //
 // Builds 100,000 signed ops of three authors (file adds in txns, meta and
 // tag writes), ingests them into a fresh store in sync-sized batches, and
@@ -75,7 +76,7 @@ int main(int, char** argv) {
   // a machine busy with other work this, not the core count, caps the ingest.
   const double parallelRate = n / parallel;
   // The goal's verdict beside how well verification itself scaled here.
-  const std::string goal = bench::GoalText(ingestRate / parallelRate, ">= 0.35") +
+  const std::string goal = bench::GoalText(ingestRate / parallelRate, ">= 0.5") +
                            bench::b::Sprintf("; all cores give %.2fx one core now", parallelRate / verifyRate);
   bench::Line("ingest of " + std::to_string(total) + " ops", ingestRate, "ops/s",
               "ed25519 verification on every core, same run", parallelRate, ingestRate / parallelRate,

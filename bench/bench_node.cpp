@@ -1,8 +1,13 @@
 // Two application nodes on loopback, each in its own process: how long a
 // save on one takes to show in the other's vault listing (no pass of its
-// own asked for: the push alone brings it), beside the
-// loopback round-trip time measured in the same run; and the CPU time an
-// idle node spends per minute, against 1% of a core.
+// own asked for: the push alone brings it), beside its floor measured in
+// the same run, between the saves: a secure round trip and the durable
+// writes a save cannot do without, as bare syscalls on each store's disk:
+// on each device the entry's content placed as a new file (written,
+// fsynced, renamed into a folder, the folder fsynced) and its op committed
+// (a write and fdatasync in a file written ahead), one after the other.
+// Goal: the median within 3x the floor's. And the CPU time an idle node
+// spends per minute, against 1% of a core.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_floor.h"
 #include "bench/bench_util.h"
 #include "engine/stream/stream.h"
 #include "internal/node/testpeer.h"
@@ -103,7 +109,9 @@ int main(int argc, char** argv) {
     (void)a.Run("save warmup u p");
     (void)peer.Do("watch warmup");
 
-    std::vector<double> lat;
+    std::vector<double> lat, floor;
+    bench::PlaceProbe probe(root + "/a", root + "/b");
+    bench::SecureEcho echo;
     for (int i = 0; i < saves; ++i) {
       const std::string title = "login" + std::to_string(i);
       const auto t0 = Clock::now();
@@ -115,14 +123,21 @@ int main(int argc, char** argv) {
         break;
       }
       lat.push_back(ms(Clock::now() - t0));
+      // The floor's sample, after the save has settled on both sides.
+      for (int k = 0; k < 3; ++k)
+        if (probe.once()) floor.push_back(probe.took.back() + echo.once());
     }
     const double rtt = loopbackRTT(1000);
-    const double med = median(lat);
-    std::printf("save on a -> listed on b: median %.1f ms, worst %.1f ms over %zu saves (bound 100 ms, %.2fx of it); "
-                "loopback round trip %.3f ms (latency %.0fx the round trip)\n",
-                med, lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end()), lat.size(), med / 100.0, rtt,
-                rtt > 0 ? med / rtt : 0);
-    bench::Record("save on a, listed on b (median)", bench::Text("%.1f ms", med), "a ceiling of 100 ms", med / 100.0, "< 1");
+    const double med = median(lat), floorMed = median(floor);
+    std::printf("save on a -> listed on b: median %.1f ms, worst %.1f ms over %zu saves; the floor (a secure round "
+                "trip, and in each store a new file placed and a log write synced) median %.1f ms, its own worst %.1f ms; "
+                "secure round trip %.3f ms, loopback round trip %.3f ms; load %s\n",
+                med, lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end()), lat.size(), floorMed,
+                floor.empty() ? 0 : *std::max_element(floor.begin(), floor.end()), echo.once(), rtt,
+                bench::LoadAverage().c_str());
+    bench::Line("save on a, listed on b (median)", med, "ms",
+                "a secure round trip, and in each store a file placed and a log write, synced", floorMed,
+                floorMed > 0 ? med / floorMed : 0, "<= 3");
 
     // Idle: this process runs node a, its loop passing every 5 s and
     // syncing with b; nothing is saved meanwhile.

@@ -1,8 +1,12 @@
-// Planning a distributed query beside DuckDB's own parse and plan of the
-// same SQL: PlanQuery over 20 representative queries, and EXPLAIN of each
-// through the DuckDB library in this process over empty views with the same
-// schema (so no program start is counted). Goal: planning no slower than
-// DuckDB's EXPLAIN (ratio ≤ 1).
+// Planning a distributed query beside DuckDB's own reading of the same SQL:
+// PlanQuery over 20 representative queries, beside DuckDB's parser alone
+// splitting each into its statement through the DuckDB library in this
+// process (duckdb_extract_statements: the text read into a parse tree, no
+// binding, no plan), the least any reading of the query costs there. Goal:
+// planning within 3x of that parse (the plan reads the query once and
+// writes two texts of about its size, the partial and the merge; a planner
+// that read it again and again would miss it). EXPLAIN of each over empty views with the same
+// schema (parse, bind and plan) is printed beside.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -102,21 +106,32 @@ int main() {
     for (int r = 0; r < rounds; ++r)
       for (const char* q : kQueries) ok = run(std::string("EXPLAIN ") + q) && ok;
   };
+  auto parseAll = [&] {
+    for (int r = 0; r < rounds; ++r)
+      for (const char* q : kQueries) {
+        duckdb_extracted_statements ext = nullptr;
+        ok = duckdb_extract_statements(con, q, &ext) == 1 && ok;
+        duckdb_destroy_extracted(&ext);
+      }
+  };
   size_t sink = 0;
   auto planAll = [&] {
     for (int r = 0; r < rounds; ++r)
       for (const char* q : kQueries) sink += scatter::PlanQuery(q, tables)->Partial.size();
   };
   // The bound is taken on both sides of the figure and the better kept.
-  const double explainA = bench::Best(3, explainAll);
-  const double plan = bench::Best(3, planAll);
+  const double explainA = bench::Best(3, explainAll), parseA = bench::Best(5, parseAll);
+  const double plan = bench::Best(5, planAll);
+  const double parse = std::min(parseA, bench::Best(5, parseAll));
   const double explain = std::min(explainA, bench::Best(3, explainAll));
   duckdb_disconnect(&con);
   duckdb_close(&db);
   if (!ok || sink == 0) return 1;
 
   const double per = double(rounds) * kQueryCount;
-  bench::Line("PlanQuery, 20 queries", plan / per * 1e9, "ns/query", "DuckDB EXPLAIN in process", explain / per * 1e9,
-              plan / explain, "<= 1");
+  bench::Line("PlanQuery, 20 queries", plan / per * 1e9, "ns/query", "DuckDB's parser alone on the same SQL, in process",
+              parse / per * 1e9, plan / parse, "<= 3");
+  std::printf("  (DuckDB EXPLAIN of each in process: %.0f ns/query, planning %.2f of it; load average %s)\n",
+              explain / per * 1e9, plan / explain, bench::LoadAverage().c_str());
   return 0;
 }

@@ -1,9 +1,12 @@
 // Analysing a local dataset store of 400 Parquet members (listing, footer
-// sizes, row counts, partition values, statistics and schema: several
-// DuckDB runs) beside DuckDB's own parquet_metadata over the same files in
-// one query through the same program, the least any footer-reading
-// analysis can cost here. Each figure is the best of three runs; the bound
-// is taken before and after the figure and the better kept.
+// sizes, row counts, key-value metadata, schema: four DuckDB runs) beside
+// the same four footer queries over the same files, each in a run of its
+// own of the same program, the least an analysis that asks them can cost
+// (goal: within 1.2x of it; what the analysis adds is the walk of the
+// folders, the reading of the answers and the assembling of the members).
+// DuckDB's parquet_metadata in one query is printed beside. Each figure is
+// the best of three runs; the bound is taken before and after the figure
+// and the better kept.
 // BENCH_STORES_MEMBERS changes the member count.
 #include <stdlib.h>
 
@@ -49,6 +52,18 @@ int main() {
     auto rows = lake::duckJSON(program, {}, peerQuery);
     if (!rows) std::fprintf(stderr, "peer: %s\n", rows.error().Message().c_str());
   };
+  const std::string list = lake::pathList(paths);
+  const std::vector<std::string> footerQueries = {
+      "SELECT file_name AS f, sum(total_compressed_size) AS b FROM parquet_metadata([" + list + "]) GROUP BY 1",
+      "SELECT file_name AS f, sum(num_rows) AS n FROM parquet_file_metadata([" + list + "]) GROUP BY 1",
+      "SELECT file_name AS f, value::VARCHAR AS v FROM parquet_kv_metadata([" + list +
+          "]) WHERE key::VARCHAR = 'quorl_partition'",
+      "DESCRIBE SELECT * FROM read_parquet(" + lake::quoteLiteral(paths.front()) + ")"};
+  auto fourRuns = [&] {
+    for (const auto& q : footerQueries)
+      if (auto rows = lake::duckJSON(program, {}, q); !rows)
+        std::fprintf(stderr, "peer: %s\n", rows.error().Message().c_str());
+  };
   int64_t members = 0;
   auto analyse = [&] {
     auto m = lake::AnalyzeStore(program, root, "ds");
@@ -56,11 +71,13 @@ int main() {
     members = m ? int64_t(m->Members.size()) : 0;
   };
 
-  const double peerBefore = bench::Best(3, peer);
+  const double oneBefore = bench::Best(3, peer), peerBefore = bench::Best(3, fourRuns);
   const double figure = bench::Best(3, analyse);
-  const double peerAfter = bench::Best(3, peer);
-  const double bound = std::min(peerBefore, peerAfter);
+  const double peerAfter = bench::Best(3, fourRuns), oneAfter = bench::Best(3, peer);
+  const double bound = std::min(peerBefore, peerAfter), one = std::min(oneBefore, oneAfter);
   bench::Line(b::Sprintf("analyse store of %d members", members), figure, "s",
-              "parquet_metadata over the same files, one query", bound, figure / bound, "about 4: one run per footer query kind");
+              "the same four footer queries, a run of the program each", bound, figure / bound, "<= 1.2");
+  std::printf("  (parquet_metadata over the same files in one query: %.3f s, the analysis %.2fx it; load average %s)\n",
+              one, figure / one, bench::LoadAverage().c_str());
   return members == n ? 0 : 1;
 }

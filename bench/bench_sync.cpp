@@ -1,6 +1,9 @@
 // A fresh node converging over the secure wire on loopback, beside
-// single-core Ed25519 verification of the same ops: every op a node takes
-// from a peer is verified once.
+// Ed25519 verification of the same ops on every core, measured just before
+// and just after it: every op a node takes from a peer is verified once,
+// and the store verifies on every core, so no converge can take less. The
+// figure is the converge's rate as a fraction of that bound's (goal: at
+// least half, as for the ingest of the same ops).
 //
 // A serving node holds signed ops of three authors (file adds in txns, meta
 // and tag writes); it grows to 25,000, 100,000 and 200,000 ops, and at each
@@ -71,7 +74,8 @@ int run(const std::string& root) {
   if (!a) return 1;
   qsync::Server srv;
   srv.Library = a->Config.Library;
-  srv.Identity = {a->Config.NodeID, a->Config.NodeName, "", false, ""};
+  srv.Identity.NodeID = a->Config.NodeID;
+  srv.Identity.NodeName = a->Config.NodeName;
   srv.Local = qsync::WrapPeer(repo::Peer{a});
   srv.PrivSeed = b::HexDecode(a->Config.PrivateKey).value();
   srv.Pub = b::HexDecode(a->Config.PublicKey).value();
@@ -108,7 +112,7 @@ int run(const std::string& root) {
     (void)fresh->AppendOp("meta_set", {{"hash", bench::HashOf(-1)}, {"key", "k"}, {"value", "v"}});
     know(*fresh, *a, srv.Port);
 
-    const double before = bench::VerifySeconds(list, n);
+    const double before = bench::ParallelVerifySeconds(list, n);
     peersync::Result res;
     b::Error err;
     bench::Busy busy;
@@ -116,7 +120,7 @@ int run(const std::string& root) {
     const double syncSecs = bench::Time([&] { std::tie(res, err) = peersync::Converge(fresh, "127.0.0.1", srv.Port); });
     const double syncCpu = bench::CpuSeconds() - cpu0;
     const std::string used = busy.Text();
-    const double after = bench::VerifySeconds(list, n);
+    const double after = bench::ParallelVerifySeconds(list, n);
     if (err || !res.Converged || !res.Secured || res.Received < int64_t(n) || before < 0 || after < 0) {
       std::fprintf(stderr, "converge of %zu: %s (converged %d, secured %d, received %lld)\n", n,
                    err ? err.Message().c_str() : "no error", res.Converged, res.Secured,
@@ -126,12 +130,11 @@ int run(const std::string& root) {
     const double bound = std::min(before, after);
     // The earlier fresh nodes' own ops come along: they reached the server.
     bench::Line("fresh node converging " + std::to_string(res.Received) + " ops in " + std::to_string(res.Rounds) + " round(s)",
-                syncSecs, "s", "single-core ed25519 verification", bound, syncSecs / bound, "<= 1.5");
-    // What the machine gave to verification on all cores just now.
-    const double parallel = bench::ParallelVerifySeconds(list, n);
-    std::printf("  (verification of the same ops on every core now: %.2f s, %.2fx one core; processor time of the "
-                "converge, both nodes: %.2f s, %.2fx one core's verification)\n",
-                parallel, parallel > 0 ? bound / parallel : 0.0, syncCpu, syncCpu / bound);
+                syncSecs, "s", bench::Text("ed25519 verification of the same ops on every core (%d)", bench::UsableCores()),
+                bound, bound / syncSecs, ">= 0.5");
+    std::printf("  (verification on every core before and after: %.2f s, %.2f s; processor time of the converge, both "
+                "nodes: %.2f s, %.2fx the bound's wall time; load average %s)\n",
+                before, after, syncCpu, syncCpu / bound, bench::LoadAverage().c_str());
     std::printf("  the converge (both nodes) %s\n", used.c_str());
     perOp.push_back(syncSecs / double(n));
     boundPerOp.push_back(bound / double(n));

@@ -9,9 +9,11 @@
 // - signatures: Ed25519 verification of the same ops, one after another on
 //   one core (ops::Valid, the check every ingested op passes), and the same
 //   on every core, which shows what the machine gives in parallel right now;
-// - the disk: writing the same number of bytes into the same directory the
-//   way the store writes a blob (StorePattern), which bounds whatever must
-//   be on the disk when it ends.
+// - the disk: the same bytes written sequentially into the same directory
+//   and made durable by `dd conv=fdatasync`, and read by `cat` to
+//   /dev/null, programs of the system that do nothing else, which bound
+//   whatever must read them or be on the disk when it ends; a download on
+//   loopback, by one sendfile loop to a socket.
 // A bound is taken as often as its figure, in turns with it and under the
 // same conditions, and each side keeps its best: a quiet moment favours
 // neither side for good.
@@ -24,7 +26,9 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sendfile.h>
 #include <sys/wait.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -352,68 +356,96 @@ inline double Sha256Seconds(const std::string& path) {
   return ok ? s : -1;
 }
 
-// How the store hands a blob's bytes to the disk: a fetch writes each 1 MiB
-// piece from memory; an import has the kernel copy the file 4 MiB at a time
-// (copy_file_range), which here runs well faster than writing the same
-// bytes from memory, so only the copy itself bounds an import.
-struct StorePattern {
-  size_t chunk;
-  bool copy;  // copy_file_range from the source, else write from memory
-  // Renamed, once synced, into a new folder of its own and both folders
-  // synced, as an import places its copy under the blob's name (a fetch
-  // renames its download into place apart from the write).
-  bool place = false;
-};
-constexpr StorePattern kFetchWrite{size_t(1) << 20, false}, kImportWrite{size_t(4) << 20, true, true};
-
-// Seconds putting `bytes` into a new file in `dir` the way the store writes
-// a blob: pieces of `p.chunk` bytes, written from memory or copied from
-// `src` by the kernel, each sent on to the disk at once (sync_file_range),
-// one sync at the end, and where `p.place` says so the rename into place.
-// Writeback overlaps the writing, as it does in an import or a fetch, so
-// this is the disk's real ceiling for them. Negative when it fails; the
-// file is removed after.
-inline double StoreWriteSeconds(const std::string& dir, int64_t bytes, StorePattern p, const std::string& src = {}) {
-  const std::string path = dir + "/disk-bound.bin", folder = dir + "/disk-bound", placed = folder + "/placed.bin";
-  auto syncFolder = [](const std::string& f) {
-    const int d = ::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const bool synced = d >= 0 && ::fsync(d) == 0;
-    if (d >= 0) ::close(d);
-    return synced;
-  };
-  b::Bytes chunk = p.copy ? b::Bytes() : b::RandomBytes(p.chunk);
-  int fd = -1, in = -1;
-  bool ok = false;
+// Seconds an outside program takes, run as `argv` with its output sent to
+// /dev/null (its errors to ours); negative when it cannot start or fails.
+// The ceilings below are measured by programs of the system, not by code
+// of ours, so that no choice made here can lower them.
+inline double ProgramSeconds(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int status = -1;
   const double s = Time([&] {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    if (p.copy && (in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC)) < 0) return;
-    ok = true;
-    for (int64_t done = 0; ok && done < bytes;) {
-      const int64_t want = std::min<int64_t>(bytes - done, int64_t(p.chunk));
-      int64_t n = want;
-      if (p.copy) {
-        n = ::copy_file_range(in, nullptr, fd, nullptr, size_t(want), 0);
-        ok = n > 0;
-      } else {
-        ok = bool(b::WriteAllFD(fd, b::AsText(std::span<const uint8_t>(chunk.data(), size_t(n)))));
-      }
-      if (!ok) break;
-      (void)::sync_file_range(fd, done, n, SYNC_FILE_RANGE_WRITE);
-      done += n;
+    if (::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
+      pid = -1;
+      return;
     }
-    ok = ok && (p.copy ? ::fsync(fd) : ::fdatasync(fd)) == 0;
-    if (ok && p.place) {
-      ok = ::mkdir(folder.c_str(), 0755) == 0 && ::rename(path.c_str(), placed.c_str()) == 0;
-      ok = ::close(std::exchange(fd, -1)) == 0 && ok && syncFolder(folder) && syncFolder(dir);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   });
-  if (fd >= 0) ::close(fd);
-  if (in >= 0) ::close(in);
-  ::unlink(path.c_str());
-  ::unlink(placed.c_str());
-  ::rmdir(folder.c_str());
-  return ok ? s : -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
+}
+
+// Seconds the disk takes to write `src` sequentially into a new file in
+// `dir` and make it durable, as `dd bs=4M oflag=nocache conv=fdatasync`
+// does it: the ceiling of any path that leaves those bytes synced there.
+// Without nocache, dd leaves every block in the page cache until its one
+// fdatasync at the end, so the disk starts writing only once dd has
+// finished copying, and an import (which sends each piece to the disk as it
+// is written) beat it in most rounds here; nocache hands each block on to
+// the disk as it goes. The file is removed after. Negative when dd fails.
+inline double DiskWriteSeconds(const std::string& src, const std::string& dir) {
+  const std::string out = dir + "/dd-ceiling.bin";
+  const double s = ProgramSeconds(
+      {"/usr/bin/dd", "if=" + src, "of=" + out, "bs=4M", "oflag=nocache", "conv=fdatasync", "status=none"});
+  ::unlink(out.c_str());
+  return s;
+}
+
+// Seconds `cat` takes to read `path` to /dev/null: the ceiling of any path
+// that reads those bytes where they lie (from the page cache, when the
+// caller warmed it). Negative when cat fails.
+inline double FileReadSeconds(const std::string& path) { return ProgramSeconds({"/usr/bin/cat", path}); }
+
+// Seconds one sendfile loop takes to send `path` whole over a loopback TCP
+// connection to a reader that discards it in 1 MiB reads: the ceiling of a
+// download of that file on loopback, whatever serves it. Negative on a
+// failure.
+inline double SendfileSeconds(const std::string& path) {
+  const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return -1;
+  struct stat st {};
+  ::fstat(in, &st);
+  const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 1) != 0 ||
+      ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (l >= 0) ::close(l);
+    ::close(in);
+    return -1;
+  }
+  const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool dialled = c >= 0 && ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  const int srv = dialled ? ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  ::close(l);
+  bool ok = srv >= 0;
+  int64_t got = 0;
+  const double s = Time([&] {
+    if (!ok) return;
+    std::thread reader([&] {
+      std::vector<char> buf(size_t(1) << 20);
+      for (ssize_t n; (n = ::recv(c, buf.data(), buf.size(), 0)) > 0;) got += n;
+    });
+    off_t at = 0;
+    while (ok && at < st.st_size) {
+      const ssize_t n = ::sendfile(srv, in, &at, size_t(st.st_size - at));
+      ok = n > 0;
+    }
+    ::shutdown(srv, SHUT_WR);
+    reader.join();
+  });
+  if (srv >= 0) ::close(srv);
+  if (c >= 0) ::close(c);
+  ::close(in);
+  return ok && got == st.st_size ? s : -1;
 }
 
 // Sends everything written to the file system holding `dir` to the disk and
@@ -427,11 +459,12 @@ inline void SettleDisk(const std::string& dir) {
   ::close(fd);
 }
 
-// The true bound of a path that hashes every byte and leaves it synced on
-// the disk: the slower of SHA-256 over `src` and the store's write pattern
-// (`pattern`, a copy reading `src`) into `dir`. Each of `rounds` rounds
-// times SHA-256, the write pattern and `fn(round)` once each, the disk
-// pattern and the path taking turns to go first. The path runs between an
+// The ceiling of a path that reads `src`, hashes every byte and leaves it
+// synced on the disk: the slowest of SHA-256 over `src` on every core,
+// the disk's sequential write of it into `dir` as dd makes it durable, and
+// its read as cat does it, each measured by a program or a loop that does
+// nothing else. Each of `rounds` rounds times the three and `fn(round)`
+// once each, the disk's write and the path taking turns to go first. The path runs between an
 // untimed `setup(round)` and an untimed `clear()` that removes what it
 // wrote (both callbacks say whether they succeeded), as the disk pattern
 // removes its file: each of the two starts with nothing of the other's
@@ -443,16 +476,22 @@ inline void SettleDisk(const std::string& dir) {
 struct Bounded {
   double secs = -1;   // the figure, best of the rounds
   double cpu = 0;     // processor seconds the process used in that round
-  double sha = -1;    // SHA-256, best of its measurements
-  double disk = -1;   // the store's write pattern, best of its measurements
+  double sha = -1;    // SHA-256 on every core, best of its measurements
+  double disk = -1;   // dd's durable write, best of its measurements
+  double read = -1;   // cat's read, best of its measurements
   struct Round {
-    double secs, sha, disk;  // the path and its two bounds in one round
-    double bound() const { return std::max(sha, disk); }
+    double secs, sha, disk, read;  // the path and its three ceilings in one round
+    double bound() const { return std::max({sha, disk, read}); }
     double ratio() const { return bound() / secs; }
+    // Which ceiling is the lowest.
+    const char* which() const {
+      return bound() == sha ? "SHA-256 on every core" : bound() == disk ? "the disk's write (dd oflag=nocache conv=fdatasync)" : "the read (cat)";
+    }
   };
   std::vector<Round> each;
-  double bound() const { return std::max(sha, disk); }
-  bool ok() const { return secs > 0 && sha > 0 && disk > 0; }
+  double bound() const { return std::max({sha, disk, read}); }
+  const char* which() const { return Round{secs, sha, disk, read}.which(); }
+  bool ok() const { return secs > 0 && sha > 0 && disk > 0 && read > 0; }
   // The round whose path stood against its own bound at the median, the
   // lower of the two middle ones for an even count: each figure against the
   // disk of the same seconds, where a best of each side pairs seconds far
@@ -460,21 +499,21 @@ struct Bounded {
   Round Median() const {
     std::vector<Round> v = each;
     std::sort(v.begin(), v.end(), [](const Round& a, const Round& b) { return a.ratio() < b.ratio(); });
-    return v.empty() ? Round{-1, -1, -1} : v[(v.size() - 1) / 2];
+    return v.empty() ? Round{-1, -1, -1, -1} : v[(v.size() - 1) / 2];
   }
 };
 template <class Setup, class F, class Clear>
-Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int64_t bytes, StorePattern pattern, int rounds,
-                         Setup&& setup, F&& fn, Clear&& clear) {
+Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int rounds, Setup&& setup, F&& fn,
+                         Clear&& clear) {
   Bounded r;
   auto keep = [](double& best, double s) { best = best < 0 ? s : std::min(best, s); };
   for (int i = 0; i < rounds; ++i) {
-    const double sha = Sha256Seconds(src);
-    if (sha <= 0) return Bounded{};
+    const double sha = Sha256Seconds(src), read = FileReadSeconds(src);
+    if (sha <= 0 || read <= 0) return Bounded{};
     double disk = -1, secs = -1, cpu = 0;
     auto timeDisk = [&] {
       SettleDisk(dir);
-      disk = StoreWriteSeconds(dir, bytes, pattern, src);
+      disk = DiskWriteSeconds(src, dir);
     };
     auto timePath = [&] {
       if (!setup(i)) return;
@@ -490,8 +529,9 @@ Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int64_t
     if (disk <= 0 || secs <= 0) return Bounded{};
     keep(r.sha, sha);
     keep(r.disk, disk);
+    keep(r.read, read);
     if (r.secs < 0 || secs < r.secs) r.secs = secs, r.cpu = cpu;
-    r.each.push_back({secs, sha, disk});
+    r.each.push_back({secs, sha, disk, read});
   }
   return r;
 }

@@ -137,6 +137,11 @@ std::string EncodeMessages(const std::vector<Message>& msgs);
 // messages (each an object with the fields' JSON types and a non-empty
 // "_id") fails whole with "messages are not a JSON array: %v".
 base::Result<std::vector<Message>> DecodeMessages(std::string_view text);
+// A JSON text (a message as a client sends it, attachments inline) parsed
+// as json::Parse parses it, to the same value and with the same errors
+// (json::ErrTooDeep included), except that long strings of plain
+// characters pass around the library's character-at-a-time reading.
+base::Result<nlohmann::json> ParseLongStrings(std::string_view text);
 
 // How delivery dials a peer: the library's name, the identity announced in
 // each hello (node id and name), and the secure-wire settings of a dial

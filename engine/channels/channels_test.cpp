@@ -9,6 +9,7 @@
 
 namespace ch = quorl::channels;
 namespace b = quorl::base;
+namespace json = quorl::json;
 namespace fs = std::filesystem;
 using ch::testing::Node;
 
@@ -250,6 +251,44 @@ TEST(ChannelFiles, MediaTypes) {
       {"trailing dot", "a.", "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_EQ(ch::TypeFor(c.in), c.type) << c.name;
+}
+
+// A client's message read with its long strings passed around the JSON
+// library is the value json::Parse makes of the same text, and fails where
+// it fails, whatever the text does around those strings.
+TEST(ChannelWire, LongStringsParseAsTheLibraryParsesThem) {
+  const std::string b64(6000, 'Q');
+  std::string escapedQuotes;
+  for (int i = 0; i < 3000; ++i) escapedQuotes += "\\\"";
+  const std::string deep = std::string(json::MaxDepth + 1, '[') + "\"" + b64 + "\"" + std::string(json::MaxDepth + 1, ']');
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"an attachment's data", "{\"attachments\":[{\"name\":\"a\",\"data\":\"" + b64 + "\"}],\"body\":1}"},
+      {"two long strings and a short one", "{\"a\":\"" + b64 + "\",\"b\":\"hi\",\"c\":[\"" + b64 + "R\"]}"},
+      {"a long key", "{\"" + b64 + "\":\"" + b64 + "\"}"},
+      {"spaces before a colon", "{\"" + b64 + "\" \n\t:1}"},
+      {"escapes next to a long string", "[\"" + b64 + "\\\\\",\"\\\"" + b64 + "\\\"\"]"},
+      {"a long string of escaped quotes", "[\"" + escapedQuotes + "\",\"" + b64 + "\"]"},
+      {"a stand-in's shape from the client", "[\"\\u0001" + std::string(32, 'a') + ":0\",\"" + b64 + "\"]"},
+      {"a string left open", "{\"a\":\"" + b64},
+      {"not JSON after a long string", "{\"a\":\"" + b64 + "\",}"},
+      {"nested too deep", deep},
+      {"no long string at all", "{\"a\":[1,2.5,null,true,\"x\"]}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto want = json::Parse(c.text);
+    auto got = ch::ParseLongStrings(c.text);
+    ASSERT_EQ(bool(got), bool(want)) << (got ? want.error().Message() : got.error().Message());
+    if (want) {
+      EXPECT_TRUE(*got == *want);  // (values of kilobytes: not printed)
+    } else {
+      EXPECT_EQ(b::Is(got.error(), json::ErrTooDeep), b::Is(want.error(), json::ErrTooDeep));
+    }
+  }
 }
 
 TEST(ChannelWire, RoundTripAndRefusals) {

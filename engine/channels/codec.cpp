@@ -251,13 +251,14 @@ std::optional<std::pair<std::string, std::vector<std::string_view>>> cutLong(std
 }
 
 // Puts the cut strings back in place of their stand-ins.
-void putBack(Ordered& root, const StandIns& ins, const std::vector<std::string_view>& cut) {
-  std::vector<Ordered*> todo{&root};
+template <class J>
+void putBack(J& root, const StandIns& ins, const std::vector<std::string_view>& cut) {
+  std::vector<J*> todo{&root};
   while (!todo.empty()) {
-    Ordered* v = todo.back();
+    J* v = todo.back();
     todo.pop_back();
     if (v->is_string()) {
-      if (auto i = ins.index(v->get_ref<const std::string&>()); i && *i < cut.size()) *v = std::string(cut[*i]);
+      if (auto i = ins.index(v->template get_ref<const std::string&>()); i && *i < cut.size()) *v = std::string(cut[*i]);
     } else if (v->is_structured()) {
       for (auto& x : *v) todo.push_back(&x);
     }
@@ -294,6 +295,16 @@ std::string EncodeMessages(const std::vector<Message>& msgs) {
   }
   out.append(text, copied);
   return out;
+}
+
+b::Result<json::Value> ParseLongStrings(std::string_view text) {
+  const StandIns ins;
+  auto cut = cutLong(text, ins);
+  const bool any = cut && !cut->second.empty();
+  auto v = json::Parse(any ? std::string_view(cut->first) : text);
+  if (!v) return b::Fail(v.error());
+  if (any) putBack(*v, ins, cut->second);
+  return std::move(*v);
 }
 
 b::Result<std::vector<Message>> DecodeMessages(std::string_view text) {

@@ -36,6 +36,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -64,7 +65,9 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr size_t kHeaderLimit = 64 * 1024;
-constexpr size_t kReadChunk = 64 * 1024;
+// A body read by a worker comes to it this much at a time (or all of it,
+// when shorter).
+constexpr size_t kBodyChunk = 1 << 20;
 // Bodies up to this declared length are read on the strand before the
 // hand-off (no more than a request head may hold).
 constexpr uint64_t kEarlyBody = 64 * 1024;
@@ -472,14 +475,19 @@ class Session final : public ConnBase {
         return b::Fail(netError(ec));
       }
     }
-    std::vector<char> chunk(kReadChunk);
+    // Each hand-off to the strand fills the chunk, reading there as the
+    // socket gives (the stall timer set again at every read), rather than
+    // coming back after each read: under load every crossing between the
+    // threads waits for a processor, and a 2 MiB body read one socket read
+    // per crossing took a quarter of a second at a load of 30 here.
+    const auto declared = parser_->content_length();
+    std::vector<char> chunk(declared ? static_cast<size_t>(std::clamp<uint64_t>(*declared, 1, kBodyChunk)) : kBodyChunk);
     int64_t total = 0;
     while (!parser_->is_done()) {
       beast::error_code ec = onIO([&](auto done) {
         parser_->get().body().data = chunk.data();
         parser_->get().body().size = chunk.size();
-        beast::get_lowest_layer(stream_).expires_after(StallTimeout);
-        http::async_read_some(stream_, buf_, *parser_, [done](beast::error_code e, size_t) { done(e); });
+        readMore(std::move(done));
       });
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
@@ -651,6 +659,18 @@ class Session final : public ConnBase {
   }
 
  private:
+  // On the strand: reads into the body buffer the worker set until it is
+  // full (need_buffer), the body ends or a read fails, then hands the code
+  // to `done`. Every read has StallTimeout of its own.
+  template <class Done>
+  void readMore(Done done) {
+    beast::get_lowest_layer(stream_).expires_after(StallTimeout);
+    http::async_read_some(stream_, buf_, *parser_, [this, done = std::move(done)](beast::error_code e, size_t) mutable {
+      if (!e && !parser_->is_done() && parser_->get().body().size > 0) return readMore(std::move(done));
+      done(e);
+    });
+  }
+
   // Runs `op` on the connection's strand and waits for the code its
   // completion hands over. Shutdown closes the socket while the I/O threads
   // still run, so every posted operation completes.

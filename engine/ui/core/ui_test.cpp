@@ -8,9 +8,11 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <re2/re2.h>
 
@@ -329,6 +331,82 @@ TEST(Console, DeepBodiesAreRefusedByEveryWritingRoute) {
   EXPECT_EQ(sys.status, 400);
   EXPECT_EQ(errorOf(sys), "request body: json: nested deeper than 1000 levels");
   EXPECT_EQ(Curl({c.URL("/api/jobs")}).status, 200);
+}
+
+// A body read by a route arrives whole and in order whatever pieces the
+// client sends it in and however it lines up with what the console reads
+// at a time; one cut at the route's limit is cut there; and the request
+// sent right behind it on the same connection is served, not read as body.
+TEST(Console, BodiesArriveWholeWhateverTheirPieces) {
+  Console c(testing::NewStore());
+  c.AddRoute(Method::POST, "/test/digest", [](Call& call) {
+    bool cut = false;
+    auto body = call.Req.ReadBody(std::stoll(call.Query("limit")), cut);
+    if (!body) return call.Error(500, body.error().Message());
+    call.JSON(200, json::Value{{"bytes", body->size()}, {"sha256", b::Sha256Hex(*body)}, {"cut", cut}});
+  });
+  auto bytes = [](size_t n) {
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 2654435761u) >> 13);
+    return out;
+  };
+  constexpr size_t MiB = 1 << 20;
+  struct Case {
+    const char* name;
+    size_t size, limit, piece;  // piece 0: the whole request in one send
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"just past what is read before the hand-off", (64 << 10) + 1, 8 * MiB, 0, false},
+      {"one read's worth exactly, in small pieces", MiB, 8 * MiB, 1000, false},
+      {"one read's worth and a byte", MiB + 1, 8 * MiB, 0, false},
+      {"several reads' worth in odd pieces", 3 * MiB + 17, 8 * MiB, 65537, false},
+      {"chunked", 2 * MiB + 5, 8 * MiB, 100 << 10, true},
+      {"cut at the route's limit", 2 * MiB, MiB + MiB / 2, 0, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string body = bytes(k.size);
+    std::string wire = "POST /test/digest?limit=" + std::to_string(k.limit) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (k.chunked) {
+      wire += "Transfer-Encoding: chunked\r\n\r\n";
+      for (size_t at = 0; at < body.size(); at += k.piece) {
+        const size_t n = std::min(k.piece, body.size() - at);
+        char len[32];
+        std::snprintf(len, sizeof len, "%zx\r\n", n);
+        wire += len + body.substr(at, n) + "\r\n";
+      }
+      wire += "0\r\n\r\n";
+    } else {
+      wire += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    const bool cut = k.limit < k.size;
+    if (!cut) wire += "GET /api/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const int fd = testing::Dial(c.srv.Port());
+    ASSERT_GE(fd, 0);
+    std::thread sender([&] {
+      const size_t piece = k.piece == 0 || k.chunked ? wire.size() : k.piece;
+      for (size_t at = 0; at < wire.size();) {
+        const ssize_t n = ::send(fd, wire.data() + at, std::min(piece, wire.size() - at), MSG_NOSIGNAL);
+        if (n <= 0) return;  // a cut body's rest may meet a closed connection
+        at += static_cast<size_t>(n);
+      }
+    });
+    std::string pending;
+    auto [status, reply] = readReply(fd, pending);
+    sender.join();
+    EXPECT_EQ(status, 200) << reply;
+    const size_t kept = std::min(k.size, k.limit);
+    const json::Value got = parse(reply);
+    EXPECT_EQ(got["bytes"], kept);
+    EXPECT_EQ(got["sha256"], b::Sha256Hex(std::string_view(body).substr(0, kept)));
+    EXPECT_EQ(got["cut"], cut);
+    if (!cut) {
+      auto [next, jobs] = readReply(fd, pending);
+      EXPECT_EQ(next, 200) << "the request behind the body: " << jobs;
+    }
+    ::close(fd);
+  }
 }
 
 TEST(Console, OneConnectionCarriesEveryKindOfRequestInOrder) {

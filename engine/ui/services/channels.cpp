@@ -128,6 +128,17 @@ b::Result<std::vector<ch::Attachment>> attachmentsOf(const json::Value& list) {
   return out;
 }
 
+// The body as DecodeJSONBody reads it, with the same answers, its
+// attachments' base64 passed around the JSON library's reading a character
+// at a time (the most of a large message's time here otherwise).
+b::Result<json::Value> sendBody(std::string_view text) {
+  if (text.empty()) return json::Value::object();
+  auto v = ch::ParseLongStrings(text);
+  if (!v && b::Is(v.error(), json::ErrTooDeep)) return b::Failf("invalid JSON body: %w", v.error());
+  if (!v || !v->is_object()) return b::Failf("invalid JSON body (or larger than the %d-byte limit)", kSendLimit);
+  return std::move(*v);
+}
+
 void sendCall(Call& c, ch::Hub& hub) {
   constexpr std::string_view notJSON = "the message is not JSON, or is larger than a message may be: ";
   bool cut = false;
@@ -136,7 +147,7 @@ void sendCall(Call& c, ch::Hub& hub) {
   if (!text->empty() && !IsJSONType(c.Req.Get("content-type")))
     return c.Error(415, "a JSON body needs Content-Type: application/json");
   auto body = cut ? b::Result<json::Value>(b::Failf("invalid JSON body (or larger than the %d-byte limit)", kSendLimit))
-                  : DecodeJSONBody(*text, kSendLimit);
+                  : sendBody(*text);
   if (!body) return errorOK(c, std::string(notJSON) + body.error().Message());
 
   std::vector<ch::Attachment> atts;
