@@ -326,8 +326,9 @@ TEST(ShellStart, TheLightLookComesFromTheSettings) {
 
 TEST(ShellWelcome, ItsButtonsLeadOn) {
   Harness h(ScratchDir());
-  h.Frame();
   h.app->err = "old";
+  // The error line moves the buttons up: click where they are drawn with it.
+  h.Frame();
   h.ClickText("Start a new vault");
   EXPECT_EQ(h.app->screen, scrCreate);
   EXPECT_EQ(h.app->err, "");

@@ -59,7 +59,7 @@ const std::set<std::string> kStoreTableFunctions = {"read_parquet", "parquet_sca
 // view. Runs no person's text.
 constexpr const char* kCatalogueQuery =
     "SELECT DISTINCT 'f' AS k, lower(function_name) AS n FROM duckdb_functions() "
-    "WHERE function_type IN ('scalar', 'aggregate', 'macro') AND NOT has_side_effects "
+    "WHERE function_type IN ('scalar', 'aggregate', 'macro') AND NOT coalesce(has_side_effects, false) "
     "AND NOT coalesce(macro_definition ILIKE '%select%', false) "
     "UNION ALL SELECT DISTINCT 'v', lower(view_name) FROM duckdb_views() WHERE internal";
 

@@ -130,7 +130,7 @@ struct Peer {
   // Why the device refused this one at this device's last round with it
   // ("removed from this vault", "not a paired device of this vault"), as
   // it said; empty when it did not.
-  std::string Refused;
+  std::string Refused{};
 };
 
 // What Remove answers: whether this device's own id was among the ids, and

@@ -65,9 +65,19 @@ std::string scatterShape(std::string_view query) {
   return q + b::Sprintf(" LIMIT %d", kRowCap + 1);
 }
 
+// The gateway's words for a listed table whose members are not all here:
+// the group is the name.
+const re2::RE2& unheldTableRe() {
+  static const re2::RE2 re(R"re(^"([A-Za-z0-9_.]+)" is listed here but )re");
+  return re;
+}
+
+// The table a failed local run could not read because it is not (wholly)
+// held here: DuckDB's own words, or the gateway's for a listed table.
 std::optional<std::string> missingTableIn(const std::string& message) {
   std::string name;
   if (re2::RE2::PartialMatch(message, missingTableRe(), &name)) return name;
+  if (re2::RE2::PartialMatch(message, unheldTableRe(), &name)) return name;
   return std::nullopt;
 }
 
