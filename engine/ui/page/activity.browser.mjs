@@ -5,10 +5,11 @@
 // resource fails the run.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { open as openFile, unlink, writeFile } from 'node:fs/promises';
+import { spawn } from 'node:child_process';
+import { readFileSync, readdirSync } from 'node:fs';
+import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { env, hideTabFor, openBrowser, postAPI, removeDir, scratchDir, startHarness } from './testkit.mjs';
+import { curl, env, hideTabFor, openBrowser, postAPI, removeDir, scratchDir, startHarness } from './testkit.mjs';
 
 const scratch = scratchDir('page-activity-');
 const dir = path.join(scratch, 'library');
@@ -23,6 +24,19 @@ test.after(async () => {
 });
 
 const sql = (query) => postAPI(node.base, '/api/sql', { query });
+// Processor time (clock ticks) the harness's DuckDB children have spent.
+const duckTicks = () => {
+  let total = 0;
+  for (const e of readdirSync('/proc')) {
+    if (!/^\d+$/.test(e)) continue;
+    let stat;
+    try { stat = readFileSync(`/proc/${e}/stat`, 'utf8'); } catch { continue; }
+    const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (name === 'duckdb' && Number(f[1]) === node.proc.pid) total += Number(f[11]) + Number(f[12]);
+  }
+  return total;
+};
 const report = (body) => writeFile(path.join(dir, '.quorl', 'kafka-sink.json'), JSON.stringify(body));
 const logRows = () => page.$$eval('#act-queries tr.act-q', (trs) => trs.map((tr) => ({
   cls: tr.className, badge: tr.querySelector('.act-burst')?.textContent ?? '',
@@ -31,26 +45,21 @@ const logRows = () => page.$$eval('#act-queries tr.act-q', (trs) => trs.map((tr)
 test('the query log: two overlapping queries form one burst; a failure shows its error and no rows', async () => {
   assert.deepEqual(sql('SELECT 1 AS one').rows, [{ one: 1 }]);
   assert.match(sql('SELECT * FROM no_such_table').error, /no_such_table/);
-  // The slow query reads a pipe: it has surely started once the pipe opens
-  // for writing, and it cannot end before the pipe is written and closed,
-  // which happens only after the quick one has answered. A query reads
-  // nothing outside the store's blobs, so the pipe lies there, and goes as
-  // soon as it has served.
-  const pipe = path.join(dir, '.quorl', 'blobs', 'activity-hold');
-  execFileSync('mkfifo', [pipe]);
-  const slowSQL = `SELECT content FROM read_text('${pipe}')`;
+  // The slow query would run for hours; it has surely started once the
+  // harness's DuckDB children have spent a third of a second of processor
+  // time on it, and it ends only when its client goes, after the quick one
+  // has answered (a query whose client has gone is cancelled and logged).
+  const slowSQL = 'SELECT count(*) AS n FROM range(10000000000000) t(i) WHERE i % 7 = 3';
+  const before = duckTicks();
   const slow = spawn(env('CURL', 'curl'), ['-s', '-S', '-X', 'POST', '-H', 'content-type: application/json', '--data',
-    JSON.stringify({ query: slowSQL }), node.base + '/api/sql'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  let slowOut = '';
-  slow.stdout.on('data', (d) => { slowOut += d; });
+    JSON.stringify({ query: slowSQL }), node.base + '/api/sql'], { stdio: ['ignore', 'ignore', 'ignore'] });
   const slowEnded = new Promise((r) => slow.once('exit', r));
-  const writer = await openFile(pipe, 'w');
+  while (duckTicks() < before + 30) await new Promise((r) => setTimeout(r, 10));
   assert.deepEqual(sql('SELECT 42 AS quick').rows, [{ quick: 42 }]);
-  await writer.write('held\n');
-  await writer.close();
-  assert.equal(await slowEnded, 0);
-  await unlink(pipe);
-  assert.deepEqual(JSON.parse(slowOut).rows, [{ content: 'held\n' }]);
+  slow.kill('SIGTERM');
+  await slowEnded;
+  while (JSON.parse(curl(node.base + '/api/queries?limit=100')).queries?.length !== 4)
+    await new Promise((r) => setTimeout(r, 10));
 
   await open('/#activity');
   await page.waitForSelector('#act-queries tr.act-q');
