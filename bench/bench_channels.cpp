@@ -237,32 +237,6 @@ bool recvAll(int fd, unsigned char* p, size_t n) {
   return true;
 }
 
-// A connected pair of loopback TCP sockets, Nagle off: {sender, receiver}.
-std::pair<int, int> loopbackPair() {
-  const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 1) != 0 ||
-      ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (l >= 0) ::close(l);
-    return {-1, -1};
-  }
-  const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (c < 0 || ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(l);
-    if (c >= 0) ::close(c);
-    return {-1, -1};
-  }
-  const int s = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-  ::close(l);
-  int one = 1;
-  ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (s >= 0) ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return {c, s};
-}
-
 constexpr size_t kRecord = (64u << 10) - 16;
 
 void nonceOf(unsigned char iv[12], uint64_t n) {
@@ -274,7 +248,7 @@ void nonceOf(unsigned char iv[12], uint64_t n) {
 // and `dirB` (0 when a step failed); each stage's time is added to `st`.
 double leastTrip(const std::vector<std::string>& texts, const std::string& dirA, const std::string& dirB,
                  LeastTrip& st) {
-  auto [tx, rx] = loopbackPair();
+  auto [tx, rx] = bench::LoopbackPair();
   if (tx < 0 || rx < 0) return 0;
   size_t most = 0;
   for (const auto& t : texts) most = std::max(most, t.size());

@@ -402,6 +402,32 @@ inline double DiskWriteSeconds(const std::string& src, const std::string& dir) {
 // caller warmed it). Negative when cat fails.
 inline double FileReadSeconds(const std::string& path) { return ProgramSeconds({"/usr/bin/cat", path}); }
 
+// A connected pair of loopback TCP sockets, Nagle off: {sender, receiver}; {-1, -1} on a failure.
+inline std::pair<int, int> LoopbackPair() {
+  const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 1) != 0 ||
+      ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (l >= 0) ::close(l);
+    return {-1, -1};
+  }
+  const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (c < 0 || ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(l);
+    if (c >= 0) ::close(c);
+    return {-1, -1};
+  }
+  const int s = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(l);
+  int one = 1;
+  ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (s >= 0) ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return {c, s};
+}
+
 // Seconds one sendfile loop takes to send `path` whole over a loopback TCP
 // connection to a reader that discards it in 1 MiB reads: the ceiling of a
 // download of that file on loopback, whatever serves it. Negative on a
@@ -411,21 +437,8 @@ inline double SendfileSeconds(const std::string& path) {
   if (in < 0) return -1;
   struct stat st {};
   ::fstat(in, &st);
-  const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 1) != 0 ||
-      ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (l >= 0) ::close(l);
-    ::close(in);
-    return -1;
-  }
-  const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool dialled = c >= 0 && ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  const int srv = dialled ? ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-  ::close(l);
+  const auto pair = LoopbackPair();
+  const int c = pair.first, srv = pair.second;
   bool ok = srv >= 0;
   int64_t got = 0;
   const double s = Time([&] {

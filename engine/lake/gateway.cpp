@@ -298,7 +298,7 @@ b::Status SqlRunTo(repo::Repo& r, std::string_view query, bool json, const Write
       std::string said = st.error().Message(), missing = "table with name " + view + " does not exist";
       for (std::string* t : {&said, &missing})
         for (char& ch : *t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      if (said.find(missing) != std::string::npos) return b::Fail(b::Errorf("%s", why));
+      if (said.find(missing) != std::string::npos) return b::Fail(b::Error::WithDetail(why, UnheldTable{view}));
     }
   return st;
 }

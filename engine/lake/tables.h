@@ -257,6 +257,11 @@ extern SQLExpandFn SQLExpand;
 // (which carry the program's refusal or DuckDB's own error).
 // Once `cancel` is done (the person has gone, the node stops) the run's
 // child is ended and the run fails with "duckdb: the query was stopped: …".
+// A query that fails on a listed table not wholly held here fails with
+// "%q is listed here but …", carrying an UnheldTable (base::As) that names it.
+struct UnheldTable {
+  std::string Name;  // the table's name in SQL
+};
 base::Status SqlRunTo(repo::Repo& r, std::string_view query, bool json, const Writer& out, int64_t limit = 0,
                       const base::Context& cancel = base::Context::Background());
 // SqlRunTo into a text.

@@ -65,19 +65,12 @@ std::string scatterShape(std::string_view query) {
   return q + b::Sprintf(" LIMIT %d", kRowCap + 1);
 }
 
-// The gateway's words for a listed table whose members are not all here:
-// the group is the name.
-const re2::RE2& unheldTableRe() {
-  static const re2::RE2 re(R"re(^"([A-Za-z0-9_.]+)" is listed here but )re");
-  return re;
-}
-
 // The table a failed local run could not read because it is not (wholly)
-// held here: DuckDB's own words, or the gateway's for a listed table.
-std::optional<std::string> missingTableIn(const std::string& message) {
+// held here: the gateway names a listed one; DuckDB's words name another.
+std::optional<std::string> missingTableIn(const b::Error& err) {
+  if (const auto* unheld = b::As<lake::UnheldTable>(err)) return unheld->Name;
   std::string name;
-  if (re2::RE2::PartialMatch(message, missingTableRe(), &name)) return name;
-  if (re2::RE2::PartialMatch(message, unheldTableRe(), &name)) return name;
+  if (re2::RE2::PartialMatch(err.Message(), missingTableRe(), &name)) return name;
   return std::nullopt;
 }
 
@@ -222,7 +215,7 @@ void jsonQuery(Call& c, const std::string& query, bool scatterAsked) {
     out = s.State().sqlRun ? s.State().sqlRun(r, localText, true, kRowCap + 1)
                            : lake::SqlRun(r, localText, true, kRowCap + 1, c.ClientCtx());
     std::optional<std::string> table;
-    if (!out) table = missingTableIn(out.error().Message());
+    if (!out) table = missingTableIn(out.error());
     // A table the lake knows but DuckDB could not bind is held only partly
     // here: the nodes that hold the rest answer.
     if (table && lake::TableExists(r, *table)) {
