@@ -1,15 +1,23 @@
 #include "engine/base/base.h"
+#include "engine/base/child.h"
 #include "engine/base/processors.h"
+#include "engine/base/tempdir_test_util.h"
+#include "engine/base/threads.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <map>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -182,6 +190,125 @@ TEST(Tasks, StopCancelsAndJoinsEveryTask) {
       });
   }  // destructor stops
   EXPECT_EQ(finished, 4);
+}
+
+// A thread's last act: a thread-local's destructor, run after its work has
+// returned and so after any count the work lowered. It is slowed, so that
+// a wait that ends on such a count returns while it still runs.
+std::atomic<int> endsRun{0};
+std::string endsFile;  // set: each end also appends a line to it
+struct SlowEnd {
+  bool armed = false;
+  ~SlowEnd() {
+    if (!armed) return;
+    for (int i = 0; i < 20000; ++i) std::this_thread::yield();
+    ++endsRun;
+    if (!endsFile.empty()) std::ofstream(endsFile, std::ios::app) << "thread ended\n";
+  }
+};
+thread_local SlowEnd slowEnd;
+
+// Join returns once each thread is wholly gone, its own end included, for
+// threads still running, threads already ended, and threads started after
+// an earlier Join; the destructor joins too.
+TEST(Tasks, ThreadSetJoinWaitsForEachThreadsOwnEnd) {
+  endsRun = 0;
+  {
+    ThreadSet set;
+    std::atomic<int> counted{0};
+    for (int i = 0; i < 8; ++i)
+      set.Go([&] {
+        slowEnd.armed = true;
+        ++counted;
+      });
+    set.Join();
+    EXPECT_EQ(counted.load(), 8);
+    EXPECT_EQ(endsRun.load(), 8) << "Join returned while a thread was still at its end";
+    EXPECT_EQ(set.Running(), 0u);
+    set.Go([] { slowEnd.armed = true; });
+  }
+  EXPECT_EQ(endsRun.load(), 9) << "the destructor did not join";
+}
+
+// An owner whose last holder is one of its own threads ends from that
+// thread: the set's Join there does not wait for the thread it runs on.
+TEST(Tasks, ThreadSetEndedFromItsOwnThreadDoesNotWaitForItself) {
+  struct Owner {
+    ThreadSet threads;
+  };
+  auto owner = std::make_shared<Owner>();
+  std::promise<int64_t> ended;
+  std::atomic<bool> otherDone{false};
+  owner->threads.Go([&] { otherDone = true; });
+  struct Last {
+    std::shared_ptr<Owner> o;
+    std::promise<int64_t>* ended;
+    ~Last() {
+      if (!o) return;
+      o.reset();  // ~ThreadSet on its own thread
+      ended->set_value(int64_t(::syscall(SYS_gettid)));
+    }
+  };
+  Owner& o = *owner;
+  o.threads.Go([last = std::shared_ptr<Last>(new Last{std::move(owner), &ended})] {});
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready) << "the owner's end waited for its own thread";
+  EXPECT_TRUE(otherDone.load());
+  // That thread then ends on its own; the test waits until it has.
+  const int64_t tid = f.get();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto alive = [&] {
+    for (const auto& t : Threads())
+      if (t.Tid == tid) return true;
+    return false;
+  };
+  while (alive() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_FALSE(alive());
+}
+
+// The process's side of the test below: with QUORL_TEST_PROCESS_END
+// naming a file, it leaves a thread in ProcessThreads waiting for the
+// process's end and a stop that ends it, and returns.
+TEST(Tasks, ProcessEndSide) {
+  const char* file = std::getenv("QUORL_TEST_PROCESS_END");
+  if (!file) GTEST_SKIP() << "run by ProcessEndStopsThenJoinsBeforeExit";
+  endsFile = file;
+  static std::mutex mu;
+  static std::condition_variable cv;
+  static bool ending = false;
+  AtProcessEnd([file = std::string(file)] {
+    std::ofstream(file, std::ios::app) << "stop\n";
+    std::lock_guard lk(mu);
+    ending = true;
+    cv.notify_all();
+  });
+  ProcessThreads().Go([] {
+    slowEnd.armed = true;
+    std::unique_lock lk(mu);
+    cv.wait(lk, [] { return ending; });
+  });
+}
+
+// After main returns, the stops run, then every thread of ProcessThreads
+// is joined, its own end included, before the process (and its leak
+// check) ends.
+TEST(Tasks, ProcessEndStopsThenJoinsBeforeExit) {
+  testing::ScopedTempDir dir;
+  const std::string file = dir.path() + "/ends";
+  ChildSpec spec;
+  spec.argv = {"/proc/self/exe", "--gtest_filter=Tasks.ProcessEndSide"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("QUORL_TEST_PROCESS_END=" + file);
+  spec.env = env;
+  auto run = RunChild(spec, {});
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_TRUE(WIFEXITED(run->status) && WEXITSTATUS(run->status) == 0)
+      << WaitStatusText(run->status) << "\n" << run->output;
+  std::ifstream in(file);
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(got.str(), "stop\nthread ended\n");
 }
 
 // Every index runs exactly once and its work is seen when the call returns,

@@ -143,23 +143,29 @@ struct ForJob {
 // to do: starting threads on every call cost more than the work of a small
 // batch, and a thread's first allocations are slow. They grow to the most
 // helpers any call has asked for. Like the process's other registries the
-// pool is never destroyed, so a call made while the process exits finds it.
+// pool is never destroyed, so a call made while the process exits finds it;
+// its workers end and are joined as the process ends, and a call after
+// that runs every index on its caller.
 class ForPool {
  public:
+  ForPool() {
+    AtProcessEnd([this] { close(); });
+  }
+
   // Offers the job to up to `helpers` workers, starting workers up to that
   // many; returns how many were offered it.
   size_t offer(const std::shared_ptr<ForJob>& job, size_t helpers) {
     {
       std::lock_guard lk(mu_);
-      while (workers_ < helpers) {
+      if (closed_) return 0;
+      while (workers_.size() < helpers) {
         try {
-          std::thread([this] { work(); }).detach();
+          workers_.emplace_back([this] { work(); });
         } catch (const std::system_error&) {
           break;  // the caller's own loop still runs every index
         }
-        ++workers_;
       }
-      helpers = std::min(helpers, workers_);
+      helpers = std::min(helpers, workers_.size());
       for (size_t k = 0; k < helpers; ++k) queue_.push_back(job);
     }
     // Two workers woken here, and each woken one wakes two more while
@@ -180,6 +186,23 @@ class ForPool {
   }
 
  private:
+  // Ends the workers once the jobs offered them are done, and joins them.
+  void close() {
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      workers.swap(workers_);
+    }
+    wake_.notify_all();
+    for (auto& w : workers) {
+      if (w.get_id() == std::this_thread::get_id())
+        w.detach();  // the process ends from a job of this pool
+      else
+        w.join();
+    }
+  }
+
   void work() {
     NameThread("parallel-for");
     for (;;) {
@@ -187,7 +210,8 @@ class ForPool {
       size_t more = 0;
       {
         std::unique_lock lk(mu_);
-        wake_.wait(lk, [this] { return !queue_.empty(); });
+        wake_.wait(lk, [this] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return;
         job = std::move(queue_.front());
         queue_.pop_front();
         more = std::min<size_t>(queue_.size(), 2);
@@ -200,7 +224,8 @@ class ForPool {
   std::mutex mu_;
   std::condition_variable wake_;
   std::deque<std::shared_ptr<ForJob>> queue_;
-  size_t workers_ = 0;
+  std::vector<std::thread> workers_;
+  bool closed_ = false;
 };
 
 ForPool& forPool() {

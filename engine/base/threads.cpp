@@ -1,15 +1,18 @@
 #include "engine/base/threads.h"
 
 #include <dirent.h>
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace quorl::base {
 
@@ -94,6 +97,126 @@ std::vector<ThreadInfo> Threads() {
   }
   std::sort(out.begin(), out.end(), [](const ThreadInfo& a, const ThreadInfo& b) { return a.Tid < b.Tid; });
   return out;
+}
+
+struct ThreadSet::State {
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  uint64_t next = 0;
+  std::map<uint64_t, std::thread> running;
+  std::vector<std::thread> ended;  // returned from their work, to be joined
+};
+
+namespace {
+
+// Joins each thread, but for the caller's own, which is left to end.
+void joinAll(std::vector<std::thread>& threads) {
+  const auto self = std::this_thread::get_id();
+  for (auto& t : threads) {
+    if (t.get_id() == self)
+      t.detach();
+    else
+      t.join();
+  }
+}
+
+}  // namespace
+
+ThreadSet::ThreadSet() : s_(std::make_shared<State>()) {}
+
+ThreadSet::~ThreadSet() { Join(); }
+
+void ThreadSet::Go(std::function<void()> fn) {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lk(s_->mu);
+    ended.swap(s_->ended);
+    const uint64_t id = s_->next++;
+    // Started under the lock, so the thread's own end (which takes it)
+    // finds its entry in place however soon its work returns. The thread
+    // holds the state, which a Join from one of the set's own threads may
+    // leave behind it.
+    s_->running.emplace(id, std::thread([s = s_, id, fn = std::move(fn)]() mutable {
+                          {
+                            // What the work holds goes with it, before the
+                            // thread counts as ended: that may be the owner.
+                            auto work = std::move(fn);
+                            work();
+                          }
+                          std::lock_guard lk(s->mu);
+                          auto it = s->running.find(id);
+                          if (it == s->running.end()) return;  // left to end on its own
+                          s->ended.push_back(std::move(it->second));
+                          s->running.erase(it);
+                          s->cv.notify_all();
+                        }));
+  }
+  joinAll(ended);
+}
+
+void ThreadSet::Join() {
+  const auto self = std::this_thread::get_id();
+  std::unique_lock lk(s_->mu);
+  for (auto it = s_->running.begin(); it != s_->running.end(); ++it) {
+    if (it->second.get_id() != self) continue;
+    it->second.detach();
+    s_->running.erase(it);
+    s_->cv.notify_all();  // another Join may wait for just this one
+    break;
+  }
+  s_->cv.wait(lk, [&] { return s_->running.empty(); });
+  std::vector<std::thread> ended;
+  ended.swap(s_->ended);
+  lk.unlock();
+  joinAll(ended);
+}
+
+namespace {
+
+// What the process ends with. Statics end in the reverse order of their
+// making, with the functions given to atexit among them: this one is made
+// after the runtime's leak check is set up, and it has OpenSSL set up its
+// own end first, so both of those come after it.
+//
+// A forked copy of the process that exits has none of these threads: it
+// skips both. The set itself is never destroyed, so that a thread started
+// from a later static's end still finds it.
+struct ProcessEnd {
+  ProcessEnd() : pid(::getpid()) { OPENSSL_init_crypto(0, nullptr); }
+  ~ProcessEnd() {
+    if (::getpid() != pid) return;
+    std::vector<std::function<void()>> stops;
+    {
+      std::lock_guard lk(mu);
+      stops.swap(this->stops);
+    }
+    for (auto it = stops.rbegin(); it != stops.rend(); ++it) (*it)();
+    threads.Join();
+  }
+  const pid_t pid;
+  std::mutex mu;
+  std::vector<std::function<void()>> stops;
+  ThreadSet& threads = *new ThreadSet;
+};
+
+ProcessEnd& processEnd() {
+  static ProcessEnd end;
+  return end;
+}
+
+}  // namespace
+
+ThreadSet& ProcessThreads() { return processEnd().threads; }
+
+void AtProcessEnd(std::function<void()> stop) {
+  ProcessEnd& e = processEnd();
+  std::lock_guard lk(e.mu);
+  e.stops.push_back(std::move(stop));
+}
+
+size_t ThreadSet::Running() const {
+  std::lock_guard lk(s_->mu);
+  return s_->running.size();
 }
 
 }  // namespace quorl::base
