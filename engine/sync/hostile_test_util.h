@@ -241,12 +241,12 @@ class Front {
           hosts_.erase(remote);
           ++active_;
         }
-        std::thread([this, conn = std::make_shared<ElsewhereConn>(*c, as)] {
+        serving_.Go([this, conn = std::make_shared<ElsewhereConn>(*c, as)] {
           srv_.ServeConn(conn);
           std::lock_guard lk(mu_);
           --active_;
           cv_.notify_all();
-        }).detach();
+        });
       }
     });
   }
@@ -255,6 +255,8 @@ class Front {
     accepting_.join();
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return active_ == 0; });
+    lk.unlock();
+    serving_.Join();
   }
   // A connection that the server sees as coming from `host`.
   b::Result<stream::ConnPtr> Dial(const std::string& host) {
@@ -274,6 +276,7 @@ class Front {
   std::condition_variable cv_;
   std::map<std::string, std::string> hosts_;  // dialler's address -> host it plays
   int active_ = 0;
+  b::ThreadSet serving_;  // one thread per connection served
 };
 
 // The threads of this process.

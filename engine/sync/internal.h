@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/base/threads.h"
 #include "engine/secure/secure.h"
 #include "engine/sync/requests.h"
 #include "engine/sync/sync.h"
@@ -231,6 +232,8 @@ struct ServerState {
   uint64_t nextConn = 0;
   int64_t active = 0;   // connections still being served
   int64_t serving = 0;  // Serve calls running
+  // The connection threads, joined once the counts above are down.
+  base::ThreadSet threads;
 
   bool refusing = false;  // nothing fresh left to close; logged once per stretch
   int64_t evictions = 0;  // logged at the first and then every 100th

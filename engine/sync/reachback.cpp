@@ -1,6 +1,7 @@
 // Reach-back probing: can this node dial a peer back.
 #include <thread>
 
+#include "engine/base/threads.h"
 #include "engine/sync/internal.h"
 
 namespace quorl::sync {
@@ -71,7 +72,9 @@ void Reachback::Note(const HelloInfo& h) {
     st.probing = true;
     running_++;
     lk.unlock();
-    std::thread([this, id = h.NodeID, host = std::move(host), port = port] { probe(id, host, port); }).detach();
+    // The count keeps this object until the probe's last touch; the
+    // thread's own end is joined with the process's.
+    b::ProcessThreads().Go([this, id = h.NodeID, host = std::move(host), port = port] { probe(id, host, port); });
     return;
   }
   if (!st.known || st.ok) internal::Logf(Log, "reachback: %s… named no address to dial back", h.NodeID.substr(0, 10));

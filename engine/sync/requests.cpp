@@ -410,10 +410,10 @@ Next connect(Session& s, const bencode::Dict& m) {
   }
   (void)s.send({{"t", "connect"}, {"ack", 1}});
   // Punching may take long; the task owns copies of what it needs, so it
-  // may outlive the session and the server.
-  std::thread([hook = srv.OnConnect, log = srv.Log, in = std::move(in)] {
+  // may outlive the session and the server (a punch ends in its own time).
+  b::ProcessThreads().Go([hook = srv.OnConnect, log = srv.Log, in = std::move(in)] {
     if (auto st = hook(in); !st) Logf(log, "punch to %v failed: %v", in.Addrs, st.error());
-  }).detach();
+  });
   return Next::Continue;
 }
 

@@ -357,7 +357,7 @@ void startSpare(ServerState& st, std::shared_ptr<Spare> sp, std::function<void(s
     std::lock_guard lk(st.mu);
     ++st.serving;
   }
-  std::thread([&st, sp = std::move(sp), serve = std::move(serve)] {
+  st.threads.Go([&st, sp = std::move(sp), serve = std::move(serve)] {
     b::NameThread("sync connection");
     std::unique_lock lk(sp->mu);
     sp->parked = true;
@@ -374,7 +374,7 @@ void startSpare(ServerState& st, std::shared_ptr<Spare> sp, std::function<void(s
     std::lock_guard slk(st.mu);
     --st.serving;
     st.cv.notify_all();
-  }).detach();
+  });
 }
 
 // Hands a connection to the parked thread; false when none is parked.
@@ -416,6 +416,8 @@ Server::~Server() {
   }
   impl_->slotCv.notify_all();
   impl_->cv.wait(lk, [&] { return impl_->active == 0 && impl_->serving == 0; });
+  lk.unlock();
+  impl_->threads.Join();
 }
 
 b::Status Server::Listen() {
@@ -456,11 +458,11 @@ b::Status Server::Serve() {
       internal::startSpare(*impl_, spare, [this](stream::ConnPtr c) { impl_->serveOne(std::move(c)); });
       continue;
     }
-    std::thread([this, id, conn = *c] {
+    impl_->threads.Go([this, id, conn = *c] {
       b::NameThread("sync connection");
       impl_->serveOne(conn);
       impl_->leave(id);
-    }).detach();
+    });
   }
   std::lock_guard lk(impl_->mu);
   --impl_->serving;

@@ -247,7 +247,9 @@ b::Result<stream::ConnPtr> raceDial(const Transport& t, std::string_view host, i
   std::tie(race->wake, race->wakeTCP) = b::Context::WithCancel(race->ctx);
   const b::Duration headStart = headStartFor(t, addr);
 
-  std::thread([race, dialFn, candidates, timeout] {
+  // The attempts outlive the call when the other wins (they are cancelled
+  // then, and end in their own time), so the process joins them.
+  b::ProcessThreads().Go([race, dialFn, candidates, timeout] {
     auto got = quicAttempt(dialFn, candidates, timeout, race->ctx);
     if (!got && b::Is(got.error(), ErrNoQuic)) {
       {
@@ -257,14 +259,14 @@ b::Result<stream::ConnPtr> raceDial(const Transport& t, std::string_view host, i
       race->wakeTCP();
     }
     race->post({true, std::move(got)});
-  }).detach();
+  });
 
-  std::thread([race, t, host = std::string(host), port, timeout, headStart] {
+  b::ProcessThreads().Go([race, t, host = std::string(host), port, timeout, headStart] {
     if (race->isOver()) return;
     if (headStart > b::Duration::zero()) (void)clockSleep(t, headStart, race->wake);
     if (race->isOver()) return;
     race->post({false, stream::DialTCP(host, port, timeout, race->ctx)});
-  }).detach();
+  });
 
   b::Error tcpErr;
   std::unique_lock lk(race->mu);
