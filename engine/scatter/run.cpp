@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "engine/base/threads.h"
 #include "engine/json/json.h"
 #include "engine/lake/catalog.h"
 #include "engine/lake/duck.h"
@@ -71,6 +72,7 @@ struct refreshTracker {
   std::condition_variable cv;
   int64_t running = 0;
   bool closed = false;
+  b::ThreadSet threads;  // joined once the count is down, at the close
 
   bool enter() {
     std::lock_guard lk(mu);
@@ -86,6 +88,8 @@ struct refreshTracker {
     std::unique_lock lk(mu);
     closed = true;
     cv.wait(lk, [&] { return running == 0; });
+    lk.unlock();
+    threads.Join();
   }
 };
 
@@ -814,16 +818,16 @@ void refreshPossession(const ScatterEnv& env, const std::shared_ptr<repo::Repo>&
       std::lock_guard lk(ws->mu);
       ++ws->left;
     }
-    // Detached on purpose: the run waits only so long; the task owns what
-    // it uses and the store's close waits for it.
-    std::thread([r, tracker, ws, p, library = env.Library, id = env.Identity, log] {
+    // The run waits only so long; the task owns what it uses, and the
+    // store's close waits for it and joins it.
+    tracker->threads.Go([r, tracker, ws, p, library = env.Library, id = env.Identity, log] {
       refreshOne(r, library, id, p, log);
       {
         std::lock_guard lk(ws->mu);
         if (--ws->left == 0) ws->cv.notify_all();
       }
       tracker->leave();
-    }).detach();
+    });
   }
   const auto bound = refreshWait();
   std::unique_lock lk(ws->mu);
