@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/base/threads.h"
 #include "engine/channels/channels.h"
 #include "engine/embed/embed.h"
 #include "engine/lake/duck.h"
@@ -103,6 +104,9 @@ struct Node::State {
   std::condition_variable cv;
   int busy = 0;
   bool stopped = false;
+  // The loops' threads: joined by a stop they finished in time, else when
+  // the last holder of this state lets go.
+  b::ThreadSet loops;
 
   // Counts one piece of work for Stop to wait for; false once stopping.
   bool enter() {
@@ -312,29 +316,31 @@ b::Status Node::State::startAPI() {
 // (so the store is open while it reads), then keeps nothing of the node but
 // its context and log function.
 void Node::State::startWarm(const std::shared_ptr<State>& self) {
-  std::thread([self = self, ctx = ctx, log = cfg.Log]() mutable {
+  // Its thread is the process's to join: an embedder that loads ends with
+  // the node's sidecars, and the warm-up with the node's context.
+  b::ProcessThreads().Go([self = self, ctx = ctx, log = cfg.Log]() mutable {
     if (!self->enter()) return;
     auto steps = internal::DecisionWarmSteps(*self->repo);
     self->leave();
     self.reset();
     internal::WarmDecisions(steps, log, ctx);
-  }).detach();
+  });
 }
 
 void Node::State::startLoops(const std::shared_ptr<State>& self) {
   if (cfg.SyncEvery >= b::Duration::zero() && enter()) {
     const b::Duration every = cfg.SyncEvery == b::Duration::zero() ? kDefaultSyncEvery : cfg.SyncEvery;
-    std::thread([self, every] {
+    loops.Go([self, every] {
       while (self->ctx.Sleep(every)) self->sync();
       self->leave();
-    }).detach();
+    });
   }
   if (cfg.FollowEvery >= b::Duration::zero() && !internal::Followed(*repo).empty() && enter()) {
     const b::Duration every = cfg.FollowEvery == b::Duration::zero() ? kDefaultFollowEvery : cfg.FollowEvery;
-    std::thread([self, every] {
+    loops.Go([self, every] {
       while (self->ctx.Sleep(every)) internal::FollowTickWithin(self->ctx, *self->repo, self->cfg.Log);
       self->leave();
-    }).detach();
+    });
   }
 }
 
@@ -479,11 +485,14 @@ b::Status Node::Stop(const b::Context&) {
   s.api.Shutdown();
   s.apiServing.Join();
   s.cancel();
+  bool loopsDone = false;
   {
     std::unique_lock lk(s.mu);
-    if (!s.cv.wait_for(lk, kLoopWait, [&] { return s.busy == 0; }))
-      s.cfg.Log("stop: a loop did not finish in five seconds");
+    loopsDone = s.cv.wait_for(lk, kLoopWait, [&] { return s.busy == 0; });
+    if (!loopsDone) s.cfg.Log("stop: a loop did not finish in five seconds");
   }
+  // Each loop has left: what is left of its thread is its end.
+  if (loopsDone) s.loops.Join();
   const auto step = [](std::string_view what) {
     if (internal::stopTrace) internal::stopTrace(what);
   };
