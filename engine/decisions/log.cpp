@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/base/threads.h"
 #include "engine/decisions/internal.h"
 #include "engine/docstore/docstore.h"
 #include "engine/embed/embed.h"
@@ -50,6 +51,8 @@ struct LogState {
   bool full = false;                       // a list reached kLogBatch
   int writing = 0;                         // flushes writing now
   bool flusher = false;                    // the flusher task runs
+  bool ending = false;                     // the process ends: the flusher stops
+  std::thread flusherThread;
 };
 LogState& logState() {
   static auto* s = new LogState;
@@ -57,11 +60,14 @@ LogState& logState() {
 }
 
 // The one flusher task, for the life of the process: it owns nothing but
-// what each flush takes out of the buffer.
+// what each flush takes out of the buffer. It ends, and is joined, as the
+// process ends; what is still buffered then was never asked to be written
+// (a node's stop flushes).
 void flusherLoop() {
   LogState& st = logState();
   std::unique_lock lock(st.mu);
   for (;;) {
+    if (st.ending) return;
     if (st.full || (st.timer && Clock::now() >= *st.timer)) {
       st.full = false;
       lock.unlock();
@@ -77,7 +83,17 @@ void flusherLoop() {
 void startFlusher(LogState& st) {
   if (st.flusher) return;
   st.flusher = true;
-  std::thread(flusherLoop).detach();
+  st.flusherThread = std::thread(flusherLoop);
+  b::AtProcessEnd([&st] {
+    std::thread t;
+    {
+      std::lock_guard lk(st.mu);
+      st.ending = true;
+      t = std::move(st.flusherThread);
+    }
+    st.wake.notify_all();
+    t.join();
+  });
 }
 
 Value number(double v) { return std::isfinite(v) ? Value(v) : Value(nullptr); }
