@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/base/threads.h"
 #include "engine/docquery/docquery.h"
 #include "engine/docstore/internal.h"
 #include "engine/lake/duck.h"
@@ -545,13 +546,15 @@ void maybeAutoFold(repo::Repo& r, std::string_view name, int64_t members, int64_
       st.closing.erase(&r);
       st.watched.erase(&r);
     });
-  std::thread([&r, n = std::string(name), key] {
+  // The store's close waits for the task; the thread's own end is joined
+  // with the process's.
+  b::ProcessThreads().Go([&r, n = std::string(name), key] {
     autoFoldTask(r, n);
     auto& st = afs();
     std::lock_guard lk(st.mu);
     st.running.erase(key);
     st.cv.notify_all();
-  }).detach();
+  });
 }
 
 bool autoFoldRunning(repo::Repo& r, std::string_view name) {

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "engine/base/threads.h"
 #include "engine/docstore/internal.h"
 
 namespace quorl::docstore {
@@ -133,7 +134,9 @@ std::shared_ptr<hotWorker> hotWorkerFor(repo::Repo& r) {
       self->hasRoom.notify_all();
     }
   });
-  std::thread(runWorker, &r, w).detach();
+  // A worker ends after its idle spell or with its store; its thread's end
+  // is joined with the process's.
+  b::ProcessThreads().Go([&r, w] { runWorker(&r, w); });
   return w;
 }
 
