@@ -56,7 +56,9 @@ void RunJobTask(Server& s, const std::shared_ptr<Job>& j, std::function<void()> 
     std::lock_guard lk(st.tasksMu);
     ++st.tasks;
   }
-  std::thread([&s, &st, j, work = std::move(work)]() mutable {
+  // The count keeps the server until the task's last touch (the server's
+  // stop waits for it); the thread's own end is joined with the process's.
+  b::ProcessThreads().Go([&s, &st, j, work = std::move(work)]() mutable {
     b::NameThread("console job");
     std::string failure;
     try {
@@ -78,7 +80,7 @@ void RunJobTask(Server& s, const std::shared_ptr<Job>& j, std::function<void()> 
     std::lock_guard lk(st.tasksMu);
     --st.tasks;
     st.tasksCv.notify_all();
-  }).detach();
+  });
 }
 
 void WaitJobTasks(Server& s) {

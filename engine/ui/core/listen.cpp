@@ -96,10 +96,21 @@ class Pool : public std::enable_shared_from_this<Pool> {
     }
     if (threads_ >= max_) return;  // its turn comes when a worker is free
     ++threads_;
-    std::thread([self = shared_from_this()] {
+    workers_.Go([self = shared_from_this()] {
       b::NameThread(self->name_);
       self->loop();
-    }).detach();
+    });
+  }
+
+  // Ends the idle workers at once and joins every worker: for a server
+  // whose requests have all ended, so none is left waiting its turn.
+  void Stop() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    workers_.Join();
   }
 
  private:
@@ -116,9 +127,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
         continue;
       }
       ++waiting_;
-      const bool got = cv_.wait_for(lk, kWorkerIdle, [&] { return !q_.empty(); });
+      const bool got = cv_.wait_for(lk, kWorkerIdle, [&] { return !q_.empty() || stopping_; });
       --waiting_;
-      if (!got) {
+      if (!got || q_.empty()) {
         --threads_;
         return;
       }
@@ -132,6 +143,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::deque<std::function<void()>> q_;
   int waiting_ = 0;
   int threads_ = 0;
+  bool stopping_ = false;
+  b::ThreadSet workers_;
 };
 
 // The release of a guard's admission, run when the connection ends.
@@ -1317,8 +1330,9 @@ void Server::Shutdown() {
     return !L->threads.empty();
   }();
   std::unique_lock lk(L->mu);
+  bool settled = true;
   if (running &&
-      !L->cv.wait_for(lk, ShutdownGrace, [&] { return L->conns.empty() && L->handlers == 0; }))
+      !(settled = L->cv.wait_for(lk, ShutdownGrace, [&] { return L->conns.empty() && L->handlers == 0; })))
     Log("ui: %d console requests still running at shutdown", L->handlers);
   L->done = true;
   L->cv.notify_all();
@@ -1328,6 +1342,11 @@ void Server::Shutdown() {
   for (auto& t : L->threads) t.join();
   L->threads.clear();
   L->keep.clear();
+  // With every request ended, the lanes' workers are only idle ones: they
+  // end now and are joined. A request still running past the grace keeps
+  // its worker, which the lane's last holder joins.
+  if (settled)
+    for (auto* lane : {&L->pool, &L->peers, &L->programs, &L->uploads, &L->queries}) (*lane)->Stop();
   // Completions still queued hold the listener; run them (every socket is
   // closed, so none waits) rather than leave a cycle behind.
   L->io.restart();

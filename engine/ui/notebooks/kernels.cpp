@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "engine/base/threads.h"
 #include "engine/pyhost/pyhost.h"
 #include "engine/pyprelude/pyprelude.h"
 #include "engine/ui/internal.h"
@@ -114,11 +115,12 @@ struct KernelTable::Impl {
   std::condition_variable stopCv;
 
   // Tasks of the table (runs, watchdogs, the reaper), counted so that
-  // StopAll can wait for them; each is detached so that a finished one
-  // leaves nothing behind.
+  // StopAll can wait for them, and their threads, which it then joins (a
+  // finished one is joined by the next start).
   std::mutex tasksMu;
   std::condition_variable tasksCv;
   int tasks = 0;
+  b::ThreadSet threads;
 
   WallTime now() const { return hooks.Now ? hooks.Now() : std::chrono::system_clock::now(); }
 
@@ -127,11 +129,11 @@ struct KernelTable::Impl {
       std::lock_guard lk(tasksMu);
       ++tasks;
     }
-    std::thread([this, fn = std::move(fn)] {
+    threads.Go([this, fn = std::move(fn)] {
       fn();
       std::lock_guard lk(tasksMu);
       if (--tasks == 0) tasksCv.notify_all();
-    }).detach();
+    });
   }
 
   b::Status interrupt(pyhost::Proc& p) { return hooks.Interrupt ? hooks.Interrupt(p) : p.Interrupt(); }
@@ -637,6 +639,8 @@ void KernelTable::StopAll() {
   for (auto& k : all) k->proc->Kill();
   std::unique_lock lk(t.tasksMu);
   t.tasksCv.wait(lk, [&] { return t.tasks == 0; });
+  lk.unlock();
+  t.threads.Join();
 }
 
 // ------------------------------------------------------------ the server

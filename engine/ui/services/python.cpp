@@ -187,9 +187,10 @@ void installRoute(Call& c) {
   }
   if (!installer) installer = pyrt::InstallPyodide;
   // The task outlives the request and perhaps the server: it keeps copies
-  // of what it uses, the server's log function included.
+  // of what it uses, the server's log function included. The process's
+  // end waits for it rather than cut an install off halfway.
   base::Log log = c.Srv.Log;
-  std::thread([installer = std::move(installer), packages = std::move(packages), log = std::move(log)] {
+  b::ProcessThreads().Go([installer = std::move(installer), packages = std::move(packages), log = std::move(log)] {
     b::NameThread("pyodide install");
     InstallState& st = pyInstall();
     const base::Log progress([&](std::string_view line) {
@@ -211,7 +212,7 @@ void installRoute(Call& c) {
       st.last = "installed";
     }
     st.cv.notify_all();
-  }).detach();
+  });
   c.JSON(200, json::Value{{"ok", true}});
 }
 
