@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "engine/base/threads.h"
 #include "engine/repo/repo.h"
 #include "engine/sync/sync.h"
 #include "engine/sync/sync_test_util.h"
@@ -122,6 +123,7 @@ struct Seeder {
   std::unique_ptr<stream::Listener> ln;
   Tap* tap = nullptr;
   std::atomic<int> active{0};
+  b::ThreadSet serving;  // one thread per connection taken
   b::Task accepting;
 
   explicit Seeder(const std::string& name, bool secure = false, Tap* t = nullptr) : st(Store::New(name)), tap(t) {
@@ -144,17 +146,17 @@ struct Seeder {
         stream::ConnPtr conn = *c;
         if (tap) conn = std::make_shared<TapConn>(conn, *tap);
         ++active;
-        std::thread([this, conn] {
+        serving.Go([this, conn] {
           srv.ServeConn(conn);
           --active;
-        }).detach();
+        });
       }
     });
   }
   ~Seeder() {
     (void)ln->Close();
     accepting.Join();
-    Idle();
+    serving.Join();
   }
   int Port() const { return ln->Port(); }
   Endpoint At() const { return {"127.0.0.1", Port(), std::nullopt}; }

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/base/threads.h"
 #include "internal/bridge/internal.h"
 
 namespace brindlock::bridge {
@@ -57,14 +58,15 @@ void Server::State::accept(const std::shared_ptr<State>& self) {
     ++serving;
     lk.unlock();
     // Each task holds the state, so it outlives a Close that has given up
-    // on nothing but is still unwinding.
-    std::thread([self, conn = *c] {
+    // on nothing but is still unwinding; its thread's end is joined with
+    // the process's.
+    b::ProcessThreads().Go([self, conn = *c] {
       self->serve(conn);
       (void)conn->Close();
       std::lock_guard g(self->mu);
       self->open.erase(conn);
       if (--self->serving == 0) self->cv.notify_all();
-    }).detach();
+    });
   }
 }
 

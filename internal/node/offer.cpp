@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/base/threads.h"
 #include "engine/stream/stream.h"
 #include "internal/node/internal.h"
 
@@ -349,12 +350,14 @@ struct Offer::State {
         continue;
       }
       s.serving.insert(*c);
-      std::thread([self, conn = *c] {
+      // The close waits for the connections served; the threads' own
+      // ends are joined with the process's.
+      b::ProcessThreads().Go([self, conn = *c] {
         if (auto got = self->receive(conn)) self->end(std::move(got));
         std::lock_guard lk2(self->mu);
         self->serving.erase(conn);
         self->cv.notify_all();
-      }).detach();
+      });
     }
   }
 };
