@@ -2,7 +2,6 @@
 // records in the library, the push of a removal to every device at once,
 // and the end of a removed device's open sessions.
 #include <algorithm>
-#include <cctype>
 
 #include "internal/node/internal.h"
 
@@ -12,12 +11,6 @@ namespace b = quorl::base;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::string meta(const std::map<std::string, std::string>& m, const std::string& key) {
   auto it = m.find(key);
   return it == m.end() ? std::string() : it->second;
@@ -25,7 +18,7 @@ std::string meta(const std::map<std::string, std::string>& m, const std::string&
 
 }  // namespace
 
-std::string admittedName(std::string_view id) { return std::string(kAdmittedPrefix) + lower(id); }
+std::string admittedName(std::string_view id) { return std::string(kAdmittedPrefix) + lowerID(id); }
 
 // ---------------------------------------------------------- the rule
 
@@ -52,7 +45,7 @@ bool Guard::admitted(const std::string& nodeID) {
   }
   const b::Bytes key = removalKey();
   if (!r || nodeID.empty() || key.empty()) return false;
-  const std::string id = lower(nodeID);
+  const std::string id = lowerID(nodeID);
   auto held = r->ListFilesNamed(admittedName(id));
   if (!held) return false;
   for (const auto& f : *held) {
@@ -79,7 +72,7 @@ std::map<std::string, std::string> Guard::admissions() {
   if (!heads) return out;
   for (const auto& f : *heads) {
     if (!f.Name.starts_with(kAdmittedPrefix)) continue;
-    const std::string id = lower(std::string_view(f.Name).substr(kAdmittedPrefix.size()));
+    const std::string id = lowerID(std::string_view(f.Name).substr(kAdmittedPrefix.size()));
     const auto m = r->GetMeta(f.Hash);
     const std::string by = meta(m, "by");
     if (id.empty() || by.empty() || removedHere(by)) continue;
@@ -108,13 +101,6 @@ void Node::State::admitSoon() {
   wakeMerged();
 }
 
-void Node::State::kick() {
-  std::lock_guard lk(loopMu);
-  if (stopping) return;
-  kicked = true;
-  loopCv.notify_all();
-}
-
 void Node::State::recordAdmissions() {
   AdmitFn prove;
   {
@@ -132,10 +118,10 @@ void Node::State::recordAdmissions() {
   if (guard->removalKey().empty()) return later();
   auto known = repo->KnownPeers(0);
   if (!known) return later();
-  const std::string self = lower(repo->Config.NodeID);
+  const std::string self = lowerID(repo->Config.NodeID);
   bool wrote = false;
   for (const auto& p : *known) {
-    const std::string id = lower(p.NodeID);
+    const std::string id = lowerID(p.NodeID);
     if (id.empty() || id == self || guard->removedHere(id) || guard->author(p.NodeID) || guard->admitted(id))
       continue;
     // Only a device this one admits is a known peer here: one that
@@ -162,12 +148,12 @@ void Node::State::recordAdmissions() {
 void Node::State::dropSessions(const std::vector<std::string>& ids) {
   quorl::sync::Server* srv = n ? n->Server() : nullptr;
   if (!srv) return;
-  const std::string self = lower(repo->Config.NodeID);
+  const std::string self = lowerID(repo->Config.NodeID);
   for (const auto& id : ids) {
-    if (id.empty() || lower(id) == self) continue;
+    if (id.empty() || lowerID(id) == self) continue;
     if (const size_t k = srv->DropNode(id); k > 0)
       log(b::Sprintf("ended %d open session(s) of %s\u2026: removed from this vault", int64_t(k),
-                     lower(id).substr(0, 10)));
+                     lowerID(id).substr(0, 10)));
   }
 }
 

@@ -127,6 +127,8 @@ class Guard final : public quorl::sync::AccessGuard {
 
 // `removed-devices.json` beside the library directory.
 std::string removedFile(const std::string& libDir);
+// A node id as the device lists and file names keep it: lower-cased.
+std::string lowerID(std::string_view id);
 // The library file that marks a device as removed: "brindlock-removed."
 // and its lower-cased id. Outside the vault's "brindlock." records, so the
 // vault never reads it and passes never fetch its content.

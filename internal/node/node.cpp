@@ -361,12 +361,21 @@ void MergeSink::bind(Node::State* to) {
   s = to;
 }
 
-void Node::State::wakeMerged() {
-  std::lock_guard lk(loopMu);
-  if (stopping) return;
-  merged = true;
-  loopCv.notify_all();
+namespace {
+
+// Raises one of the loop's reasons to run a pass, unless it is stopping.
+void wakeLoop(Node::State& s, bool& reason) {
+  std::lock_guard lk(s.loopMu);
+  if (s.stopping) return;
+  reason = true;
+  s.loopCv.notify_all();
 }
+
+}  // namespace
+
+void Node::State::kick() { wakeLoop(*this, kicked); }
+
+void Node::State::wakeMerged() { wakeLoop(*this, merged); }
 
 void Node::State::pass() {
   adoptMarkers();

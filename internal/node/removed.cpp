@@ -14,13 +14,13 @@ namespace brindlock::node {
 namespace b = quorl::base;
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string lower(std::string_view s) {
+std::string lowerID(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
 }
+
+namespace {
 
 constexpr std::string_view kRemovedReason = "removed from this vault";
 constexpr std::string_view kNotPaired = "not a paired device of this vault";
@@ -30,10 +30,10 @@ constexpr std::string_view kSomeDevice = "another device";
 
 }  // namespace
 
-std::string markerName(std::string_view id) { return std::string(kMarkerPrefix) + lower(id); }
+std::string markerName(std::string_view id) { return std::string(kMarkerPrefix) + lowerID(id); }
 
 Marker markerOf(quorl::repo::Repo& r, const quorl::repo::FileRec& f) {
-  Marker m{lower(std::string_view(f.Name).substr(std::min(f.Name.size(), kMarkerPrefix.size()))), "", f.Ts, "", "",
+  Marker m{lowerID(std::string_view(f.Name).substr(std::min(f.Name.size(), kMarkerPrefix.size()))), "", f.Ts, "", "",
            f.Hash, ""};
   auto meta = r.GetMeta(f.Hash);
   if (auto it = meta.find("by"); it != meta.end()) m.ByID = it->second;
@@ -73,10 +73,10 @@ std::string trustedKeyFile(const std::string& libDir) {
 
 std::string nameOf(quorl::repo::Repo& r, const std::string& nodeID) {
   if (nodeID.empty()) return {};
-  if (lower(nodeID) == lower(r.Config.NodeID)) return r.Config.NodeName;
+  if (lowerID(nodeID) == lowerID(r.Config.NodeID)) return r.Config.NodeName;
   if (auto peers = r.KnownPeers(0))
     for (const auto& p : *peers)
-      if (lower(p.NodeID) == lower(nodeID)) return p.Name;
+      if (lowerID(p.NodeID) == lowerID(nodeID)) return p.Name;
   return {};
 }
 
@@ -95,7 +95,7 @@ std::shared_ptr<Guard> loadRemoved(const std::string& libDir) {
   std::set<std::string> ids;
   for (const auto& v : j) {
     if (!v.is_string()) return g;
-    ids.insert(lower(v.get<std::string>()));
+    ids.insert(lowerID(v.get<std::string>()));
   }
   g->load(std::move(ids));
   return g;
@@ -117,18 +117,18 @@ void Guard::setStore(std::shared_ptr<quorl::repo::Repo> r) {
 }
 
 bool Guard::denies(std::string_view id) {
-  const std::string l = lower(id);
+  const std::string l = lowerID(id);
   std::lock_guard lk(mu_);
   return removed_.count(l) > 0;
 }
 
 Removal Guard::add(const std::vector<std::string>& ids, const std::string& self, const std::string& file) {
   Removal out;
-  const std::string me = lower(self);
+  const std::string me = lowerID(self);
   std::lock_guard lk(mu_);
   bool changed = false;
   for (const auto& id : ids) {
-    const std::string l = lower(id);
+    const std::string l = lowerID(id);
     if (l.empty()) continue;
     if (l == me) {
       out.Self = true;
@@ -230,7 +230,7 @@ quorl::sync::AccessGuard::Verdict Guard::removedVerdict(const std::string& nodeI
     r = repo_.lock();
   }
   if (!r) return v;
-  const std::string id = lower(nodeID);
+  const std::string id = lowerID(nodeID);
   const b::Bytes key = removalKey();
   // The earliest proven marker tells who removed the device and when.
   for (const auto& m : markers(*r)) {
@@ -346,7 +346,7 @@ void Node::State::adoptMarkers() {
     markersHigh = -1;  // read again at the next pass
     return;
   }
-  const std::string self = lower(repo->Config.NodeID);
+  const std::string self = lowerID(repo->Config.NodeID);
   const b::Bytes key = guard->removalKey();
   std::vector<std::string> ids;
   const std::vector<Marker> all = markers(*repo, **files);
@@ -395,10 +395,10 @@ void Node::State::learnRemoved(std::string by, Clock::time_point at) {
 b::Status Node::State::publishMarkers(const std::vector<std::string>& ids, const ProveFn& prove,
                                       const std::map<std::string, std::string>& names, bool* wrote) {
   if (!prove) return b::Ok();
-  const std::string self = lower(repo->Config.NodeID);
+  const std::string self = lowerID(repo->Config.NodeID);
   const b::Bytes key = guard->removalKey();
   for (const auto& id : ids) {
-    const std::string l = lower(id);
+    const std::string l = lowerID(id);
     if (l.empty() || l == self) continue;
     auto held = repo->ListFilesNamed(markerName(l));
     if (!held) return b::Fail(held.error());
@@ -455,7 +455,7 @@ b::Error Node::KeepRemoved(const std::vector<std::string>& sealed) {
   const b::Bytes key = s_->guard->removalKey();
   if (key.empty()) return {};
   std::set<std::string> keep;
-  for (const auto& id : sealed) keep.insert(lower(id));
+  for (const auto& id : sealed) keep.insert(lowerID(id));
   // Called at every unlock: the node's kept list of current files, not a
   // listing of the whole library.
   auto files = s_->heads();
