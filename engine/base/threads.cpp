@@ -173,6 +173,13 @@ void ThreadSet::Join() {
 
 namespace {
 
+// OpenSSL reads its configuration once, on the thread that first asks for
+// any of it, and the error state it makes on that thread then is never
+// released when that thread ends: a pool thread that hashed first and
+// ended left it as a leak. Read here, as the library loads on the main
+// thread, it belongs to a thread that does not end before the process.
+[[maybe_unused]] const bool kOpenSSLConfigured = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+
 // What the process ends with. Statics end in the reverse order of their
 // making, with the functions given to atexit among them: this one is made
 // after the runtime's leak check is set up, and it has OpenSSL set up its
