@@ -43,7 +43,7 @@ bench: deps
 
 fuzz: deps
 	@CC=clang CXX=clang++ $(CMAKE) -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g" \
-	  -DBRINDLOCK_TESTS=OFF -DBRINDLOCK_FUZZ=ON >/dev/null
+	  -DBRINDLOCK_TESTS=OFF -DBRINDLOCK_FUZZ=ON -DBRINDLOCK_WERROR=ON >/dev/null
 	@cmake --build build/fuzz -j $(JOBS) --target fuzz_all
 	@echo "fuzz targets: $$(ls build/fuzz/fuzz/fuzz_* 2>/dev/null | tr '\n' ' ')"
 

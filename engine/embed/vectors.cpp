@@ -241,7 +241,9 @@ struct Lanes {
 // which -Wuninitialized reports at every use.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)  // a g++ warning clang does not know
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // scaledRoundOdd(g, cb << h) for h in [32, 35], which is (g * cb) >> sh with
 // sh = 64 - h: g is split at bit 32 so that each half is a 32-by-32-bit

@@ -217,21 +217,21 @@ struct runState {
   const ScatterOpts& opts;
   b::Log log;
 
-  std::vector<lake::Table> tables;
-  std::vector<TableInfo> infos;
+  std::vector<lake::Table> tables{};
+  std::vector<TableInfo> infos{};
   // The infos as the answer's names are asked over: a table without a
   // recorded schema has the columns of its members held here. Only the
   // naming reads them; every other decision stays on the manifests.
-  std::vector<TableInfo> namingInfos;
-  std::set<std::string> encViews;
-  std::optional<Plan> plan;
-  std::string partialSQL, mergeSQL;
-  std::vector<std::unique_ptr<participant>> participants;
-  std::map<std::string, std::set<std::string>> holderIds;
-  Delivered shipped;
-  std::vector<const TableInfo*> broadcastTables;
-  std::vector<partial::ViewSpec> broadcastSpecs;
-  std::vector<TableInfo*> scatterTargets;
+  std::vector<TableInfo> namingInfos{};
+  std::set<std::string> encViews{};
+  std::optional<Plan> plan{};
+  std::string partialSQL{}, mergeSQL{};
+  std::vector<std::unique_ptr<participant>> participants{};
+  std::map<std::string, std::set<std::string>> holderIds{};
+  Delivered shipped{};
+  std::vector<const TableInfo*> broadcastTables{};
+  std::vector<partial::ViewSpec> broadcastSpecs{};
+  std::vector<TableInfo*> scatterTargets{};
   bool localKey = false;
 
   bool holds(const participant& pt, const std::string& h) const {
