@@ -192,6 +192,27 @@ b::Result<std::string> OpsBody(const bencode::Dict& msg) {
   return TextOf(msg, "ops");
 }
 
+b::Result<std::string> OpsBody(const bencode::Dict& msg, b::Allowance& allow) {
+  if (auto it = msg.find("z"); it != msg.end() && it->second.Str() && !it->second.Str()->empty())
+    return b::Gunzip(b::AsBytes(*it->second.Str()), kGunzipLimit, allow);
+  return TextOf(msg, "ops");
+}
+
+b::Allowance BudgetAllowance(const stream::BudgetPtr& budget, stream::BudgetHold& hold, size_t free,
+                             b::Duration wait) {
+  if (!budget) return b::Allowance(wire::Conn::kMaxDecoded);
+  return b::Allowance(free, [&hold, budget, wait](size_t n) { return hold.Add(budget, n, stream::After(wait)); });
+}
+
+const stream::BudgetPtr& RoundBudget() {
+  // Never less than the largest message a peer may send and what it
+  // becomes: a round takes one such answer whatever a server's budget is set
+  // to; the rounds running at once share it.
+  static const stream::BudgetPtr budget =
+      std::make_shared<stream::Budget>(std::max(internal::FrameBudgetBytes(), kRoundBudgetFloor));
+  return budget;
+}
+
 // --------------------------------------------------------------- versions
 
 namespace {

@@ -48,6 +48,7 @@ Next hello(Session& s, const bencode::Dict& m) {
     return Next::End;
   }
   const std::string node = s.proven.empty() ? claimed : s.proven;
+  s.helloNode = node;
   if (s.srv.Access) {
     auto v = s.srv.Access->HelloOK(node, TextOf(m, "inv"));
     if (!v.Allowed) {
@@ -189,15 +190,28 @@ Next opsIn(Session& s, const bencode::Dict& m) {
   // Inflating, parsing and merging are the work a slot bounds.
   if (!s.takeSlot()) return Next::End;
   const SlotLease lease{s};
-  auto body = OpsBody(m);
-  if (!body) return Next::End;
+  // What the frame inflates to and what its text parses to are both held
+  // at once: one allowance pays for both.
   stream::BudgetHold parsed;
   b::Allowance allow = s.allowance(parsed);
+  auto body = OpsBody(m, allow);
+  if (!body) {
+    s.logf("the ops from %s are refused: %v", s.remote, body.error());
+    return Next::End;
+  }
   auto list = ops::ListFromJSON(*body, allow);
   if (!list) {
     s.logf("the ops from %s are refused: %v", s.remote, list.error());
     return Next::End;
   }
+  // Each identity's and author's ops come in at a rate: a flood of valid
+  // ops from strangers takes its share, and the rounds of every other peer
+  // carry no more of it than that.
+  const std::string pusher = s.proven.empty() ? s.helloNode : s.proven;
+  const auto taken = s.st.opShares.Take(pusher, *list, srv.Local->Vector());
+  if (taken.Deferred > 0 && s.st.deferredLogs++ % 100 == 0)
+    s.logf("leaving %d op(s) from %s for a later push: over the rate of %d op(s) a second for one %s", taken.Deferred,
+           s.remote, s.st.opShares.Rate(), taken.ByPusher ? "identity" : "author");
   s.clearDeadline();
   const auto t0 = Clock::now();
   // A pull that waits for these ops adopts its blob in a synced commit,

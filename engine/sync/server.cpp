@@ -701,10 +701,8 @@ void Server::Impl::serveConn(stream::ConnPtr raw) {
 namespace internal {
 
 b::Allowance Session::allowance(stream::BudgetHold& hold) const {
-  if (!st.budget) return b::Allowance(wire::Conn::kMaxDecoded);
-  return b::Allowance(kFreeFrame, [&hold, budget = st.budget](size_t n) {
-    return hold.Add(budget, n, stream::After(std::min<b::Duration>(IdleTimeout(), stream::FrameBudget::kStepWait)));
-  });
+  return BudgetAllowance(st.budget, hold, kFreeFrame,
+                         std::min<b::Duration>(IdleTimeout(), stream::FrameBudget::kStepWait));
 }
 
 b::Status Session::send(const bencode::Dict& msg) {
