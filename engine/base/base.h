@@ -8,8 +8,6 @@
 // language, and every message of the engine is written in this one.
 #pragma once
 
-#include "engine/base/allowance.h"
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -531,12 +529,6 @@ Result<Bytes> Gzip(std::span<const uint8_t> data, int level);
 // damaged or cut stream and trailing bytes that are not a gzip member are
 // errors. Thread-safe.
 Result<std::string> Gunzip(std::span<const uint8_t> data, size_t limit);
-// The same for a peer's bytes: the text's room is spent from `allow` before
-// it is made, a step at a time (room it grows into, not what the frame
-// weighs), and an allowance that refuses more ends the inflate with
-// "gzip: decompressed data over its budget (%d bytes inflated)". Nothing is
-// reserved ahead of what the allowance granted.
-Result<std::string> Gunzip(std::span<const uint8_t> data, size_t limit, Allowance& allow);
 
 // Bytes from the operating system's cryptographic random source.
 void RandomFill(std::span<uint8_t> out);

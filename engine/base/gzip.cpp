@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "engine/base/base.h"
+#include "engine/base/gunzip.h"
 
 namespace quorl::base {
 

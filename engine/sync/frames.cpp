@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "engine/base/gunzip.h"
 #include "engine/json/json.h"
 #include "engine/sync/internal.h"
 

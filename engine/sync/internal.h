@@ -369,6 +369,14 @@ base::Duration HandshakeTimeout();
 // QUORL_SYNC_FRAME_BUDGET_MB MiB when an integer above 0, else four of the
 // largest frames.
 size_t FrameBudgetBytes();
+// From the first Serve on, threads the process starts get stacks of
+// kConnStack bytes unless their default is smaller already, and the
+// allocator makes at most kArenas arenas (not under AddressSanitizer, whose
+// frames are several times larger and whose allocator is its own): a crowd
+// of connections with a thread each then fits an address-space cap.
+void SmallerStacks();
+inline constexpr size_t kConnStack = size_t(1) << 20;
+inline constexpr int kArenas = 4;
 // A crowd of this many connections that shrinks to a quarter hands the
 // memory it freed back to the system.
 inline constexpr int64_t kTrimCrowd = 8;
