@@ -48,26 +48,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   b::Allowance allow(kAllowance);
+  bool decoded = false;
   switch (data[0] % 4) {
     case 0:
-      (void)quorl::bencode::Decode(text, allow);
+      decoded = bool(quorl::bencode::Decode(text, allow));
       break;
     case 1: {
       // A compressed frame: what it inflates to and the list it holds share
       // one allowance, as a session's do.
       auto body = qs::OpsBody({{"t", "ops"}, {"z", std::string(text)}}, allow);
-      if (body) (void)quorl::ops::ListFromJSON(*body, allow);
+      decoded = body && quorl::ops::ListFromJSON(*body, allow);
       break;
     }
     case 2:
-      (void)quorl::ops::ListFromJSON(text, allow);
+      decoded = bool(quorl::ops::ListFromJSON(text, allow));
       break;
     case 3:
-      (void)internal::ParseVector(text, allow);
+      decoded = bool(internal::ParseVector(text, allow));
       break;
   }
-  // A decode stops at its allowance; the last step may pass it by one
-  // value's worth, never by a multiple.
-  check(allow.Spent() <= 2 * kAllowance + size);
+  // A decode that went through never passed its allowance: one that was
+  // told no and built on regardless would end here.
+  check(!decoded || (!allow.Refused() && allow.Spent() <= kAllowance));
   return 0;
 }

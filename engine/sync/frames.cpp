@@ -196,7 +196,12 @@ b::Result<std::string> OpsBody(const bencode::Dict& msg) {
 b::Result<std::string> OpsBody(const bencode::Dict& msg, b::Allowance& allow) {
   if (auto it = msg.find("z"); it != msg.end() && it->second.Str() && !it->second.Str()->empty())
     return b::Gunzip(b::AsBytes(*it->second.Str()), kGunzipLimit, allow);
-  return TextOf(msg, "ops");
+  // The text handed back is a copy beside the message's own: it is paid
+  // for like what the list parsed from it builds.
+  std::string text = TextOf(msg, "ops");
+  if (!allow.Spend(text.size()))
+    return b::Failf("ops: over its budget (%d bytes of text)", int64_t(text.size()));
+  return text;
 }
 
 b::Allowance BudgetAllowance(const stream::BudgetPtr& budget, stream::BudgetHold& hold, size_t free,

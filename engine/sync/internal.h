@@ -59,9 +59,10 @@ Batch BatchSince(Peer& local, const VersionVector& theirs, size_t limit = kOpBat
 bencode::Dict OpsFrame(std::string json, bool peerZ);
 // The JSON text of an ops message ("z" gunzipped with the bound, else "ops").
 base::Result<std::string> OpsBody(const bencode::Dict& msg);
-// The same for a peer's message, the inflated text's room spent from
-// `allow` (the allowance the op list parsed from it spends next: both are
-// held at once).
+// The same for a peer's message, the inflated text's room (or the copy of
+// an uncompressed one) spent from `allow`, which the op list parsed from it
+// spends next: all are held at once. "ops: over its budget (%d bytes of
+// text)" when the copy is refused.
 base::Result<std::string> OpsBody(const bencode::Dict& msg, base::Allowance& allow);
 
 // What a peer's message may become once parsed: `free` bytes outright, then
@@ -257,6 +258,9 @@ class OpShares {
   // ops `held` already names cost nothing. An empty `pusher` is charged
   // only per author.
   Taken Take(const std::string& pusher, std::vector<ops::Op>& list, const VersionVector& held);
+  // Whether a push of `pusher` would take nothing now: its bucket is known
+  // and holds less than one op. Such a push is not worth reading.
+  bool Dry(const std::string& pusher);
   int64_t Rate() const { return int64_t(rate_); }
   int64_t Burst() const { return int64_t(burst_); }
 

@@ -71,6 +71,15 @@ OpShares::Bucket& OpShares::bucket(std::map<std::string, Bucket, std::less<>>& m
   return k;
 }
 
+bool OpShares::Dry(const std::string& pusher) {
+  if (pusher.empty()) return false;
+  std::lock_guard lk(mu_);
+  auto it = pushers_.find(pusher);
+  if (it == pushers_.end()) return false;
+  refill(it->second, Clock::now(), rate_, burst_);
+  return it->second.tokens < 1;
+}
+
 OpShares::Taken OpShares::Take(const std::string& pusher, std::vector<ops::Op>& list, const VersionVector& held) {
   Taken out;
   // Each author's ops in order of sequence: what is taken of an author is

@@ -187,6 +187,22 @@ Next opsIn(Session& s, const bencode::Dict& m) {
     s.logf("%s sent ops, but this server holds no replica", s.remote);
     return Next::End;
   }
+  // An identity past its rate gets nothing of this push taken: it is not
+  // read, and holds no slot another peer's round could use. A pull waiting
+  // for these ops goes on without them.
+  const std::string pusher = s.proven.empty() ? s.helloNode : s.proven;
+  if (s.st.opShares.Dry(pusher)) {
+    if (s.st.deferredLogs++ % 100 == 0)
+      s.logf("leaving the ops from %s for a later push unread: over the rate of %d op(s) a second for one identity",
+             s.remote, s.st.opShares.Rate());
+    if (s.heldPull) {
+      bencode::Dict pull = std::move(*s.heldPull);
+      s.heldPull.reset();
+      s.behind = false;
+      return HandleRequest(s, "pull", pull);
+    }
+    return Next::Continue;
+  }
   // Inflating, parsing and merging are the work a slot bounds.
   if (!s.takeSlot()) return Next::End;
   const SlotLease lease{s};
@@ -207,7 +223,6 @@ Next opsIn(Session& s, const bencode::Dict& m) {
   // Each identity's and author's ops come in at a rate: a flood of valid
   // ops from strangers takes its share, and the rounds of every other peer
   // carry no more of it than that.
-  const std::string pusher = s.proven.empty() ? s.helloNode : s.proven;
   const auto taken = s.st.opShares.Take(pusher, *list, srv.Local->Vector());
   if (taken.Deferred > 0 && s.st.deferredLogs++ % 100 == 0)
     s.logf("leaving %d op(s) from %s for a later push: over the rate of %d op(s) a second for one %s", taken.Deferred,
