@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,10 @@ struct Fixture {
     const char* dir = mkdtemp(shm);
     if (!dir) dir = mkdtemp(tmp);
     if (!dir) std::abort();
+    // Memory the system keeps after the target ends unless it goes.
+    static std::string made;
+    made = dir;
+    std::atexit([] { std::filesystem::remove_all(made); });
     auto opened = repo::Repo::Init(dir, "lib", "fuzz");
     if (!opened) std::abort();
     r = *opened;
