@@ -1,9 +1,12 @@
-// Honest sync rounds per second against a server under attack, beside the
-// same rounds with no attack, in the same run: the share of its service an
-// honest peer keeps (goal 0.5 or more under every attack).
+// Honest sync rounds against a node under attack, beside the same rounds
+// against a control node of the same kind that nobody attacks, run at the
+// same time: the share of rounds that pass (goal 95 % or more) and the
+// honest round's median beside the control's (goal within 3x).
 //
 // Both node kinds are attacked in turn: an engine-style server, and the
 // application node, whose sync listener admits only its paired devices.
+// Each runs in a process of its own under an address-space cap of 1 GiB
+// (prlimit --as): running out of memory must end a session, never the node.
 // Each holds a library of 300 ops of 24 KiB (one 8 MiB batch); the honest
 // peer already holds them and has one op of its own, and runs rounds over
 // the secure wire one after another for BENCH_HOSTILE_SECONDS (default 5)
@@ -17,16 +20,19 @@
 // 32 KiB secure frames after a hello; 1,000 connections of one known
 // identity; 3,000 hellos of fresh identities; 200 connections from 40 hosts
 // (127.0.0.2 to 127.0.0.41: loopback answers every address of 127/8) that
-// finish their handshakes and reconnect at once. On the application node the
-// attacks that need an admitted identity (the 32 KiB frames, the peers that
-// read nothing, the snapshots, the crowd) come from one paired device, as
-// the issue's attacker did. The engine-style server keeps the engine node's
-// rules: a hello that names a port remembers its sender, and a remembered
-// node id is a known peer. Each line also gives the growth of
-// the process's peak memory during the attack (the attackers' share is
-// small), the resident memory 10 s after it ended beside the idle figure
-// (goal: within 64 MiB), the most threads seen, the known-peer rows, and
-// the honest rounds passed of tried (goal 95 % or more).
+// finish their handshakes and reconnect at once; messages that become far
+// more than they weigh once decoded (31 MB lists of empty strings, 31 MB op
+// lists of empty objects, a vector of 390,000 made-up authors); identities
+// pushing valid signed 500-op messages as fast as the node takes them; one
+// admitted identity's connections from 40 hosts; and 2,000 "addrs" messages
+// telling of another device. On the application node the attacks that need
+// an admitted identity come from one paired device, as the issue's attacker
+// did. The engine-style server keeps the engine node's rules: a hello that
+// names a port remembers its sender, and a remembered node id is a known
+// peer. Each line also gives the growth of the process's peak memory during
+// the attack (the attackers' share is small), the resident memory 10 s
+// after it ended beside the idle figure (goal: within 64 MiB), the most
+// threads seen and the known-peer rows.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -106,7 +112,7 @@ void fill(repo::Repo& r) {
 // The node under attack, as its attackers see it. It runs in a process of
 // its own, so that its memory and threads are its own, not the attackers'.
 struct Target {
-  const char* kind;
+  const char* kind = "";
   pid_t pid = 0;
   int port = 0;
   std::string library;
@@ -120,6 +126,7 @@ struct Target {
   // anyone; the application node only its paired devices).
   bool freshAdmitted = true;
   int stopFd = -1;  // closing it ends the node's process
+  std::string honestID{};  // the honest peer's node id
 };
 
 // A socket of ours bound to `host` (an address of 127/8), for attackers that
@@ -219,6 +226,9 @@ std::optional<Session> session(const Target& t, b::Bytes seed = {}, const std::s
 // A session of an identity the target admits: a fresh one where anyone is
 // admitted, its known identity otherwise.
 std::optional<Session> admitted(const Target& t) { return session(t, t.freshAdmitted ? b::Bytes{} : t.knownSeed); }
+
+// The address space the attacked nodes may map (prlimit --as).
+constexpr int64_t kAddressCap = int64_t(1) << 30;
 
 // An attack: started by its constructor's caller, stopped by `end`.
 struct Attack {
@@ -387,6 +397,130 @@ void reconnecting(Attack& a, const Target& t) {
       });
 }
 
+// A raw extension message of `payload` (bencoded) on an admitted session,
+// sent again on a new session whenever the node ends the one before, until
+// the attack ends: `n` attackers at once.
+void resend(Attack& a, const Target& t, int n, std::function<std::string()> make) {
+  auto payload = std::make_shared<std::string>(make());
+  for (int i = 0; i < n; ++i)
+    a.threads.emplace_back([&a, &t, payload] {
+      bool counted = false;
+      while (!a.stop) {
+        auto s = admitted(t);
+        if (!counted) ++a.ready, counted = true;
+        if (!s) continue;
+        a.keep(s->raw);
+        std::string frame(1, char(s->ext));
+        frame += *payload;
+        if (!s->w->WriteMessage(20, b::AsBytes(frame))) continue;
+        // The node answers, refuses or ends the session; either way the
+        // next message goes on a new one.
+        while (!a.stop && s->w->ReadExt()) {
+        }
+      }
+      if (!counted) ++a.ready;
+    });
+}
+
+// 31 MB of "0:" in one list: 15.5 M empty strings once decoded.
+void emptyStrings(Attack& a, const Target& t) {
+  resend(a, t, 8, [] {
+    std::string m = "d1:ll";
+    const size_t n = (31u << 20) / 2;
+    m.reserve(n * 2 + 16);
+    for (size_t i = 0; i < n; ++i) m += "0:";
+    return m + "e1:t1:xe";
+  });
+}
+
+// An ops message of 31 MB of empty objects.
+void emptyOps(Attack& a, const Target& t) {
+  resend(a, t, 8, [] {
+    std::string list = "[";
+    const size_t n = (31u << 20) / 3;
+    list.reserve(n * 3 + 2);
+    for (size_t i = 0; i < n; ++i) list += i ? ",{}" : "{}";
+    list += "]";
+    return quorl::bencode::Encode(quorl::bencode::Value(quorl::bencode::Dict{{"t", "ops"}, {"ops", list}})).value();
+  });
+}
+
+// A vector naming 390,000 made-up authors.
+void madeUpAuthors(Attack& a, const Target& t) {
+  resend(a, t, 1, [] {
+    std::string v = "{";
+    for (int i = 0; i < 390000; ++i) v += (i ? ",\"" : "\"") + b::Sha256Hex(std::to_string(i)) + "\":1";
+    v += "}";
+    return quorl::bencode::Encode(quorl::bencode::Value(quorl::bencode::Dict{{"t", "vector"}, {"v", v}})).value();
+  });
+}
+
+// Identities that push valid signed ops of their own, 500 to a message, as
+// fast as the node takes them: eight fresh ones where anyone is admitted,
+// the admitted device eight times over otherwise.
+void opsFlood(Attack& a, const Target& t) {
+  for (int i = 0; i < 8; ++i)
+    a.threads.emplace_back([&a, &t] {
+      const b::Bytes seed = t.freshAdmitted ? b::RandomBytes(32) : t.knownSeed;
+      auto kp = quorl::keys::KeypairFromSeed(seed);
+      const std::string id = quorl::keys::Fingerprint(kp->pub), pub = b::HexEncode(kp->pub);
+      // Sequences far apart, so the admitted device's eight floods never repeat one another.
+      int64_t seq = t.freshAdmitted ? 0 : int64_t(b::RandomBytes(1)[0]) << 32;
+      bool counted = false;
+      while (!a.stop) {
+        auto s = session(t, seed);
+        if (!counted) ++a.ready, counted = true;
+        if (!s) continue;
+        a.keep(s->raw);
+        while (!a.stop) {
+          std::vector<quorl::ops::Op> list;
+          for (int k = 0; k < 500; ++k) {
+            quorl::ops::Op op{id, ++seq, 1000 + seq, "meta_set",
+                              R"({"hash":")" + b::Sha256Hex(id) + R"(","key":"k","value":")" + std::to_string(seq) +
+                                  R"("})",
+                              "", pub};
+            op.Sig = b::HexEncode(
+                quorl::keys::SignOp(seed, quorl::keys::OpPayload(op.NodeID, op.Seq, op.TS, op.Type, op.Body)).value());
+            list.push_back(std::move(op));
+          }
+          if (!s->w->WriteExt(s->ext, {{"t", "ops"}, {"ops", quorl::ops::ListToJSON(list)}})) break;
+        }
+      }
+      if (!counted) ++a.ready;
+    });
+}
+
+// The admitted identity's secure connections from 40 hosts, 8 each, held.
+void identityHosts(Attack& a, const Target& t) {
+  for (int h = 0; h < 40; ++h)
+    a.threads.emplace_back([&a, &t, host = "127.0.0." + std::to_string(h + 2)] {
+      for (int k = 0; k < 8 && !a.stop; ++k)
+        if (auto s = session(t, t.knownSeed, host)) a.keep(s->raw);
+      ++a.ready;
+    });
+}
+
+// The admitted device tells of another device's addresses: 2,000 "addrs"
+// messages of 16 made-up entries each, for the honest peer's id.
+void addrsFlood(Attack& a, const Target& t) {
+  a.threads.emplace_back([&a, &t] {
+    auto s = session(t, t.knownSeed);
+    if (s) {
+      a.keep(s->raw);
+      for (int i = 0; i < 2000 && !a.stop; ++i) {
+        quorl::bencode::List list;
+        for (int k = 0; k < 16; ++k)
+          list.emplace_back(quorl::bencode::Dict{{"node", t.honestID},
+                                                 {"host", "127.0." + std::to_string(100 + i % 100) + "." +
+                                                              std::to_string(k + 1)},
+                                                 {"port", int64_t(1024 + i)}});
+        if (!s->w->WriteExt(s->ext, {{"t", "addrs"}, {"a", std::move(list)}})) break;
+      }
+    }
+    ++a.ready;
+  });
+}
+
 struct Case {
   const char* name;
   void (*start)(Attack&, const Target&);
@@ -398,36 +532,74 @@ struct Case {
                    {"32 sessions asking for snapshots", snapshots},
                    {"1,000 connections of one known identity", knownCrowd},
                    {"3,000 hellos of fresh identities", freshHellos},
-                   {"200 connections from 40 hosts reconnecting at once", reconnecting}};
+                   {"200 connections from 40 hosts reconnecting at once", reconnecting},
+                   {"8 sessions sending 31 MB lists of empty strings", emptyStrings},
+                   {"8 sessions sending 31 MB op lists of empty objects", emptyOps},
+                   {"a vector naming 390,000 made-up authors", madeUpAuthors},
+                   {"8 identities pushing signed 500-op messages", opsFlood},
+                   {"one admitted identity's connections from 40 hosts", identityHosts},
+                   {"2,000 addrs messages of 16 entries for another device", addrsFlood}};
 
-// Every attack against `t` while the honest peer runs rounds with it.
-void attackAll(const Target& t, repo::Repo& honest, const std::function<int64_t()>& rows, double seconds) {
-  auto peer = qs::WrapPeer(repo::Peer{std::shared_ptr<repo::Repo>(&honest, [](repo::Repo*) {})});
-  const qs::Identity who{honest.Config.NodeID, "b", "", false, ""};
-  const qs::SecCfg sec = secOf(honest, t.nodeID);
-  for (int i = 0; i < 3; ++i) (void)qs::SyncWithSecure("127.0.0.1", t.port, t.library, *peer, 60s, sec, who);
-  (void)honest.AppendOp("meta_set", {{"hash", b::Sha256Hex("b")}, {"key", "k"}, {"value", "v"}});
+// An honest peer's rounds with one node: how many passed of those tried, and
+// each one's time.
+struct Rounds {
+  int ok = 0, tried = 0;
+  std::vector<double> ms;
+  double median() const { return ms.empty() ? 0 : bench::MedianOf(ms); }
+};
 
-  // Honest rounds completed per second, and how many were tried: for the
-  // time asked, and at least 20 rounds, so that a slow attack still gives
-  // a share worth reading.
-  auto rounds = [&] {
-    int ok = 0, tried = 0;
-    const auto start = bench::Clock::now();
-    const auto end = start + std::chrono::duration<double>(seconds);
-    while (bench::Clock::now() < end || tried < 20) {
-      auto r = qs::SyncWithSecure("127.0.0.1", t.port, t.library, *peer, 15s, sec, who);
-      ok += bool(r);
-      ++tried;
+// An honest peer of `t`: its store, which `t` knows, holding all of `t`'s
+// ops and one of its own.
+struct Honest {
+  const Target& t;
+  repo::Repo& r;
+  qs::PeerPtr peer;
+  qs::Identity who;
+  qs::SecCfg sec;
+  Honest(const Target& target, repo::Repo& store)
+      : t(target),
+        r(store),
+        peer(qs::WrapPeer(repo::Peer{std::shared_ptr<repo::Repo>(&store, [](repo::Repo*) {})})),
+        who{store.Config.NodeID, "b", "", false, ""},
+        sec(secOf(store, target.nodeID)) {
+    for (int i = 0; i < 3; ++i) (void)round();
+    (void)r.AppendOp("meta_set", {{"hash", b::Sha256Hex("b")}, {"key", "k"}, {"value", "v"}});
+  }
+  b::Result<qs::Result> round() {
+    return qs::SyncWithSecure("127.0.0.1", t.port, t.library, *peer, 15s, sec, who);
+  }
+  // Rounds one after another for `seconds`, and at least 20.
+  Rounds run(double seconds) {
+    Rounds out;
+    const auto end = bench::Clock::now() + std::chrono::duration<double>(seconds);
+    while (bench::Clock::now() < end || out.tried < 20) {
+      const auto t0 = bench::Clock::now();
+      out.ok += bool(round());
+      ++out.tried;
+      out.ms.push_back(std::chrono::duration<double, std::milli>(bench::Clock::now() - t0).count());
     }
-    const double took = std::chrono::duration<double>(bench::Clock::now() - start).count();
-    return std::pair<double, std::pair<int, int>>(ok / took, {ok, tried});
-  };
+    return out;
+  }
+};
+
+// Whether the node's process still runs; when it ended, says how.
+bool alive(const Target& t) {
+  int st = 0;
+  if (::waitpid(t.pid, &st, WNOHANG) == 0) return true;
+  std::printf("%s: the node's process ended (%s %d)\n", t.kind, WIFSIGNALED(st) ? "signal" : "exit status",
+              WIFSIGNALED(st) ? WTERMSIG(st) : WEXITSTATUS(st));
+  return false;
+}
+
+// Every attack against `t` while its honest peer runs rounds with it, and
+// the control's honest peer runs rounds with the control, a node of the same
+// kind that nobody attacks, at the same time.
+void attackAll(const Target& t, repo::Repo& honestStore, const Target& control, repo::Repo& controlStore,
+               const std::function<int64_t()>& rows, double seconds) {
+  Honest honest(t, honestStore), calm(control, controlStore);
   const int64_t budget = quorl::sync::internal::FrameBudgetBytes() >> 20;
   for (const auto& c : cases) {
-    // The bound is taken just before each attack: the machine's load moves.
-    const auto [quiet, quietCount] = rounds();
-    (void)quietCount;
+    if (!alive(t)) return;
     const int64_t idle = rssMiB(t.pid);
     resetPeak(t.pid);
     Attack a;
@@ -435,29 +607,38 @@ void attackAll(const Target& t, repo::Repo& honest, const std::function<int64_t(
     // The attack in place (its connections open, its requests answered)
     // before the rounds start.
     while (a.ready.load() < int(a.threads.size())) std::this_thread::sleep_for(10ms);
-    const auto [under, count] = rounds();
+    Rounds beside;
+    std::thread side([&] { beside = calm.run(seconds); });
+    const Rounds under = honest.run(seconds);
+    side.join();
     const int64_t threads = status(t.pid, "Threads:");
     a.end();
     const int64_t peak = peakMiB(t.pid) - idle;
     std::this_thread::sleep_for(10s);  // the figure the goal names: 10 s after the attack
     const int64_t after = rssMiB(t.pid);
-    const double share = count.second > 0 ? double(count.first) / count.second : 0;
-    std::printf("%s, %s: honest rounds %d of %d (%.0f %%, goal 95 %%); peak +%lld MiB over idle (budget %lld MiB: "
-                "%s); resident 10 s after %lld MiB, idle %lld MiB (goal within 64 MiB: %s); %lld threads under "
-                "attack; %lld known-peer rows\n",
-                t.kind, c.name, count.first, count.second, 100 * share, (long long)peak, (long long)budget,
-                peak <= budget ? "met" : "missed", (long long)after, (long long)idle,
-                after - idle <= 64 ? "met" : "missed", (long long)threads, (long long)rows());
+    const double share = under.tried > 0 ? double(under.ok) / under.tried : 0;
+    const double ratio = beside.median() > 0 ? under.median() / beside.median() : 0;
+    std::printf("%s, %s: honest rounds %d of %d (%.0f %%, goal 95 %%), median %.1f ms beside the control's %.1f ms "
+                "(%d of %d passed): %.2fx (goal 3x); peak +%lld MiB over idle (budget %lld MiB: %s); resident 10 s "
+                "after %lld MiB, idle %lld MiB (goal within 64 MiB: %s); %lld threads under attack; %lld known-peer "
+                "rows\n",
+                t.kind, c.name, under.ok, under.tried, 100 * share, under.median(), beside.median(), beside.ok,
+                beside.tried, ratio, (long long)peak, (long long)budget, peak <= budget ? "met" : "missed",
+                (long long)after, (long long)idle, after - idle <= 64 ? "met" : "missed", (long long)threads,
+                (long long)rows());
+    std::fflush(stdout);
     const std::string name = std::string(t.kind) + ", " + c.name;
-    bench::Line("honest rounds under " + name, under, "rounds/s", "with no attack", quiet, quiet > 0 ? under / quiet : 0,
-                ">= 0.5");
-    bench::Record("honest rounds passed, " + name, bench::Text("%d of %d", count.first, count.second),
+    bench::Record("honest round's median under " + name, bench::Text("%.1f ms", under.median()),
+                  bench::Text("control %.1f ms", beside.median()), ratio, "<= 3");
+    bench::Record("honest rounds passed, " + name, bench::Text("%d of %d", under.ok, under.tried),
                   "every round tried", share, ">= 0.95");
     bench::Record("resident 10 s after, " + name + " (ratio: MiB over idle)", bench::Text("%lld MiB", (long long)after),
                   bench::Text("idle %lld MiB", (long long)idle), double(after - idle), "<= 64");
     bench::Record("peak during, " + name + " (ratio: MiB over idle)", bench::Text("+%lld MiB", (long long)peak),
                   bench::Text("budget %lld MiB", (long long)budget), double(peak), "<= " + std::to_string(budget));
   }
+  if (alive(t))
+    std::printf("%s: no abort under an address-space cap of %lld MiB\n", t.kind, (long long)(kAddressCap >> 20));
 }
 
 // Runs `serve` in a child process, which writes "<port> <library> <node id>"
@@ -487,7 +668,9 @@ Target spawnNode(const char* kind, const std::string& dir, Serve serve) {
   std::string line;
   for (char c; ::read(up[0], &c, 1) == 1 && c != '\n';) line += c;
   ::close(up[0]);
-  Target t{kind, pid};
+  Target t;
+  t.kind = kind;
+  t.pid = pid;
   std::istringstream in(line);
   if (!(in >> t.port >> t.library >> t.nodeID)) {
     std::fprintf(stderr, "the %s did not start\n", kind);
@@ -503,6 +686,54 @@ void stopNode(const Target& t) {
   int st = 0;
   ::waitpid(t.pid, &st, 0);
 }
+
+// The engine node's sync server over a store of its own, served until the
+// parent goes.
+void serveEngine(const std::string& dir, const std::function<void(int, const std::string&, const std::string&)>& ready) {
+  auto server = newStore(dir, "lib", "a");
+  fill(*server);
+  qs::Server srv;
+  srv.Library = "lib";
+  srv.Identity = {server->Config.NodeID, "a", "", false, ""};
+  srv.Local = qs::WrapPeer(repo::Peer{server});
+  srv.PrivSeed = b::HexDecode(server->Config.PrivateKey).value();
+  srv.Pub = b::HexDecode(server->Config.PublicKey).value();
+  if (auto ok = srv.Listen(); !ok) {
+    std::fprintf(stderr, "listen: %s\n", ok.error().Message().c_str());
+    return;
+  }
+  // The engine node's rules: a hello that names a port remembers its
+  // sender, and a remembered node id is a known peer.
+  srv.SeedAllowedID = [server](const std::string& id) {
+    auto peers = server->KnownPeers(0);
+    if (!peers) return false;
+    for (const auto& p : *peers)
+      if (p.NodeID == id) return true;
+    return false;
+  };
+  srv.OnHello = [server](const qs::HelloInfo& h) {
+    const int64_t port = h.ListenPort > 0 ? h.ListenPort : h.Port > 0 ? h.Port : h.AddrPort;
+    if (h.NodeID.empty() || h.NodeID == server->Config.NodeID || port <= 0) return;
+    repo::PeerInfo p;
+    p.NodeID = h.NodeID, p.Host = h.Host, p.Port = port, p.Name = h.Name, p.WireTls = h.Tls;
+    (void)server->RememberPeer(p);
+  };
+  std::thread serving([&] { (void)srv.Serve(); });
+  ready(srv.Port, "lib", server->Config.NodeID);
+  srv.Close();
+  serving.join();
+}
+
+void serveApp(const std::string& dir, const std::function<void(int, const std::string&, const std::string&)>& ready) {
+  auto n = bench::StartAppNode(dir);
+  auto side = repo::Repo::Open(n->Dir());
+  if (!side) return;
+  fill(**side);
+  (void)(*side)->Close();
+  ready(int(n->Port()), n->Library(), n->ID());
+  n->Stop();
+}
+
 }  // namespace
 
 int main() {
@@ -511,76 +742,55 @@ int main() {
   const b::Bytes knownSeed = b::RandomBytes(32);
   const std::string knownID = quorl::keys::Fingerprint(quorl::keys::KeypairFromSeed(knownSeed)->pub);
 
-  // Both nodes are started before this process starts a thread of its own.
-  Target engine = spawnNode("engine node", scratch.dir + "/a", [](const std::string& dir, auto ready) {
-    auto server = newStore(dir, "lib", "a");
-    fill(*server);
-    qs::Server srv;
-    srv.Library = "lib";
-    srv.Identity = {server->Config.NodeID, "a", "", false, ""};
-    srv.Local = qs::WrapPeer(repo::Peer{server});
-    srv.PrivSeed = b::HexDecode(server->Config.PrivateKey).value();
-    srv.Pub = b::HexDecode(server->Config.PublicKey).value();
-    if (auto ok = srv.Listen(); !ok) {
-      std::fprintf(stderr, "listen: %s\n", ok.error().Message().c_str());
-      return;
-    }
-    // The engine node's rules: a hello that names a port remembers its
-    // sender, and a remembered node id is a known peer.
-    srv.SeedAllowedID = [server](const std::string& id) {
-      auto peers = server->KnownPeers(0);
-      if (!peers) return false;
-      for (const auto& p : *peers)
-        if (p.NodeID == id) return true;
-      return false;
-    };
-    srv.OnHello = [server](const qs::HelloInfo& h) {
-      const int64_t port = h.ListenPort > 0 ? h.ListenPort : h.Port > 0 ? h.Port : h.AddrPort;
-      if (h.NodeID.empty() || h.NodeID == server->Config.NodeID || port <= 0) return;
-      repo::PeerInfo p;
-      p.NodeID = h.NodeID, p.Host = h.Host, p.Port = port, p.Name = h.Name, p.WireTls = h.Tls;
-      (void)server->RememberPeer(p);
-    };
-    std::thread serving([&] { (void)srv.Serve(); });
-    ready(srv.Port, "lib", server->Config.NodeID);
-    srv.Close();
-    serving.join();
-  });
-  Target app = spawnNode("application node", scratch.dir + "/app", [](const std::string& dir, auto ready) {
-    auto n = bench::StartAppNode(dir);
-    auto side = repo::Repo::Open(n->Dir());
-    if (!side) return;
-    fill(**side);
-    (void)(*side)->Close();
-    ready(int(n->Port()), n->Library(), n->ID());
-    n->Stop();
-  });
+  // Every node is started before this process starts a thread of its own.
+  Target engine = spawnNode("engine node", scratch.dir + "/a", serveEngine);
+  Target engineControl = spawnNode("engine node (control)", scratch.dir + "/a-control", serveEngine);
+  Target app = spawnNode("application node", scratch.dir + "/app", serveApp);
+  Target appControl = spawnNode("application node (control)", scratch.dir + "/app-control", serveApp);
   engine.knownSeed = app.knownSeed = knownSeed;
-  app.freshAdmitted = false;
+  app.freshAdmitted = appControl.freshAdmitted = false;
+  // The attacked nodes run under an address-space cap: running out of
+  // memory must end a session, never the node.
+  for (const Target* t : {&engine, &app}) {
+    const std::string cmd = "prlimit --pid " + std::to_string(t->pid) + " --as=" + std::to_string(kAddressCap);
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "%s failed\n", cmd.c_str());
+  }
 
-  for (Target* t : {&engine, &app}) {
+  std::vector<std::shared_ptr<repo::Repo>> kept;
+  auto honestOf = [&](Target& t) -> repo::Repo& {
     // The honest peer is one the node has synced with (a paired device of
     // the application node); so is the identity the admitted attacks use.
-    auto side = repo::Repo::Open(t->dir);
+    auto side = repo::Repo::Open(t.dir);
     if (!side) {
-      std::fprintf(stderr, "open %s: %s\n", t->dir.c_str(), side.error().Message().c_str());
-      return 1;
+      std::fprintf(stderr, "open %s: %s\n", t.dir.c_str(), side.error().Message().c_str());
+      std::exit(1);
     }
-    auto honest = newStore(scratch.dir + "/honest-" + std::to_string(t->pid), t->library, "b");
+    auto honest = newStore(scratch.dir + "/honest-" + std::to_string(t.pid), t.library, "b");
+    t.honestID = honest->Config.NodeID;
     for (const std::string& id : {honest->Config.NodeID, knownID}) {
       repo::PeerInfo p;
       p.NodeID = id, p.Host = "127.0.0.1", p.Port = 9, p.Name = "known", p.WireTls = 1;
       (void)(*side)->RememberPeer(p);
     }
-    attackAll(*t, *honest,
-              [&] {
-                auto p = (*side)->KnownPeers(0);
+    kept.push_back(*side);
+    kept.push_back(honest);
+    return *honest;
+  };
+  // BENCH_HOSTILE_KIND: only the node kinds whose name holds it.
+  const std::string only = b::EnvString("BENCH_HOSTILE_KIND", "");
+  for (auto [t, control] : {std::pair{&engine, &engineControl}, std::pair{&app, &appControl}}) {
+    if (!only.empty() && std::string(t->kind).find(only) == std::string::npos) continue;
+    repo::Repo& honest = honestOf(*t);
+    repo::Repo& calm = honestOf(*control);
+    auto side = kept[kept.size() - 4];
+    attackAll(*t, honest, *control, calm,
+              [side] {
+                auto p = side->KnownPeers(0);
                 return p ? int64_t(p->size()) : -1;
               },
               seconds);
-    (void)(*side)->Close();
   }
-  stopNode(engine);
-  stopNode(app);
+  for (auto& r : kept) (void)r->Close();
+  for (const Target* t : {&engine, &engineControl, &app, &appControl}) stopNode(*t);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -26,8 +27,16 @@ struct Fixture {
   std::string pub, node;
   int64_t seq = 0;
   Fixture() {
-    char dir[] = "/tmp/fuzz_apply_XXXXXX";
-    if (!mkdtemp(dir)) std::abort();
+    // In memory where the system offers it: every ingest commits, and a
+    // commit's fsync on a disk held the target to a few runs a second.
+    char shm[] = "/dev/shm/fuzz_apply_XXXXXX", tmp[] = "/tmp/fuzz_apply_XXXXXX";
+    const char* dir = mkdtemp(shm);
+    if (!dir) dir = mkdtemp(tmp);
+    if (!dir) std::abort();
+    // Memory the system keeps after the target ends unless it goes.
+    static std::string made;
+    made = dir;
+    std::atexit([] { std::filesystem::remove_all(made); });
     auto opened = repo::Repo::Init(dir, "lib", "fuzz");
     if (!opened) std::abort();
     r = *opened;

@@ -34,8 +34,15 @@ struct Catalogue {
 Catalogue& catalogue() {
   static Catalogue* c = [] {
     auto* out = new Catalogue;
-    const std::string dir = "/tmp/fuzz_xfer_fetch." + std::to_string(::getpid());
+    // In memory where the system offers it: a fetch's writes are synced,
+    // and syncs on a disk held the target to a few runs a second.
+    const std::string root = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+    const std::string dir = root + "/fuzz_xfer_fetch." + std::to_string(::getpid());
     std::filesystem::remove_all(dir);
+    // Memory the system keeps after the target ends unless it goes.
+    static std::string made;
+    made = dir;
+    std::atexit([] { std::filesystem::remove_all(made); });
     auto r = quorl::repo::Repo::Init(dir, "lib", "fuzz");
     if (!r) std::abort();
     out->r = *r;

@@ -1,5 +1,6 @@
 #include "engine/base/base.h"
 #include "engine/base/child.h"
+#include "engine/base/gunzip.h"
 #include "engine/base/processors.h"
 #include "engine/base/tempdir_test_util.h"
 #include "engine/base/threads.h"
@@ -554,4 +555,39 @@ TEST_F(Files, Base64OfAFileIsTheTextOfItsBytes) {
 }
 
 }  // namespace
+// A budgeted gunzip pays for the text before it writes it: a frame of a few
+// hundred KiB that inflates to 32 MiB is refused once the allowance is
+// spent, having paid for little more than it granted; text within the
+// allowance comes out whole, paid for about its own size.
+TEST(GunzipAllowance, PaysForWhatItInflatesBeforeWritingIt) {
+  struct Case {
+    const char* name;
+    size_t inflated, allowance;
+    bool ok;
+  } const cases[] = {
+      {"a bomb past a 1 MiB allowance", size_t(32) << 20, 1 << 20, false},
+      {"text within a 1 MiB allowance", 700 << 10, 1 << 20, true},
+      {"a bomb with no limit on the allowance but the text's", size_t(40) << 20, 0, false},
+  };
+  for (const auto& c : cases) {
+    const std::string plain(c.inflated, 'z');
+    const auto gz = Gzip(AsBytes(plain), 9).value();
+    Allowance allow = c.allowance ? Allowance(c.allowance) : Allowance();
+    auto out = Gunzip(gz, size_t(32) << 20, allow);
+    EXPECT_EQ(bool(out), c.ok) << c.name;
+    if (!c.allowance) {
+      EXPECT_NE(out.error().Message().find("exceeds"), std::string::npos) << c.name;
+      continue;
+    }
+    EXPECT_LE(allow.Spent(), c.allowance + (64 << 10)) << c.name;
+    if (out) {
+      EXPECT_EQ(*out, plain) << c.name;
+      EXPECT_GE(allow.Spent(), plain.size()) << c.name;
+    } else {
+      EXPECT_NE(out.error().Message().find("gzip: decompressed data over its budget"), std::string::npos)
+          << c.name << ": " << out.error().Message();
+    }
+  }
+}
+
 }  // namespace quorl::base

@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "engine/base/base.h"
+#include "engine/base/gunzip.h"
 
 namespace quorl::base {
 
@@ -33,7 +34,9 @@ std::string zlibText(const z_stream& z, int rc) {
 
 }  // namespace
 
-Result<std::string> Gunzip(std::span<const uint8_t> data, size_t limit) {
+namespace {
+
+Result<std::string> gunzip(std::span<const uint8_t> data, size_t limit, Allowance* allow) {
   if (data.empty()) return Failf("gzip: unexpected EOF");
   z_stream z{};
   int rc = inflateInit2(&z, kGzipWindow);
@@ -41,9 +44,10 @@ Result<std::string> Gunzip(std::span<const uint8_t> data, size_t limit) {
   std::string out;
   // Room for the whole limit up front (up to a cap) means the text never
   // moves while it grows: a bomb costs the limit, not the limit twice over.
-  // Pages the inflater never writes stay unbacked.
+  // Pages the inflater never writes stay unbacked, so a budgeted inflate
+  // pays for each slice as the text grows into it, before it is written.
   out.reserve(std::min(limit, kReserveCap) + 1);
-  size_t fed = 0;
+  size_t fed = 0, paid = 0;
   Status st;
   for (;;) {
     feed(z, data, fed);
@@ -51,6 +55,13 @@ Result<std::string> Gunzip(std::span<const uint8_t> data, size_t limit) {
     const size_t left = limit - out.size();
     const size_t room = left >= kSlice ? kSlice : left + 1;
     const size_t at = out.size();
+    if (allow && at + room > paid) {
+      if (!allow->Spend(at + room - paid)) {
+        st = Failf("gzip: decompressed data over its budget (%d bytes inflated)", int64_t(at));
+        break;
+      }
+      paid = at + room;
+    }
     out.resize(at + room);
     z.next_out = reinterpret_cast<Bytef*>(out.data() + at);
     z.avail_out = static_cast<uInt>(room);
@@ -79,6 +90,14 @@ Result<std::string> Gunzip(std::span<const uint8_t> data, size_t limit) {
   inflateEnd(&z);
   if (!st) return Fail(st.error());
   return out;
+}
+
+}  // namespace
+
+Result<std::string> Gunzip(std::span<const uint8_t> data, size_t limit) { return gunzip(data, limit, nullptr); }
+
+Result<std::string> Gunzip(std::span<const uint8_t> data, size_t limit, Allowance& allow) {
+  return gunzip(data, limit, allow.Limited() ? &allow : nullptr);
 }
 
 Result<Bytes> Gzip(std::span<const uint8_t> data, int level) {

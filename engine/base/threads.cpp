@@ -128,6 +128,12 @@ ThreadSet::~ThreadSet() { Join(); }
 
 void ThreadSet::Go(std::function<void()> fn) {
   std::vector<std::thread> ended;
+  // A thread that cannot be started (no room for its stack) throws to the
+  // caller; the ended ones taken out first are joined all the same.
+  struct JoinEnded {
+    std::vector<std::thread>& v;
+    ~JoinEnded() { joinAll(v); }
+  } joinEnded{ended};
   {
     std::lock_guard lk(s_->mu);
     ended.swap(s_->ended);
@@ -151,7 +157,6 @@ void ThreadSet::Go(std::function<void()> fn) {
                           s->cv.notify_all();
                         }));
   }
-  joinAll(ended);
 }
 
 void ThreadSet::Join() {

@@ -256,6 +256,15 @@ b::Status streamBlob(Opened& o, const PushOptions& opt, b::Duration timeout) {
 
 }  // namespace
 
+namespace {
+// What a peer's ops or vector may become: drawn on the budget the
+// process's rounds share.
+b::Allowance roundAllowance(stream::BudgetHold& hold) {
+  return BudgetAllowance(RoundBudget(), hold, internal::kFreeFrame,
+                                   stream::FrameBudget::kStepWait);
+}
+}  // namespace
+
 b::Status PushWith(std::string_view host, int port, std::string_view library, const sync::Identity& id,
                    Peer& local, std::string_view hash, int64_t servePort, const std::optional<SecCfg>& sec,
                    b::Duration timeout, const std::optional<PushOptions>& opt) {
@@ -300,14 +309,16 @@ b::Status PushWith(std::string_view host, int port, std::string_view library, co
     }
     const std::string kind = TextOf(m, "t");
     if (kind == "ops") {
-      auto body = OpsBody(m);
+      stream::BudgetHold parsed;
+      b::Allowance allow = roundAllowance(parsed);
+      auto body = OpsBody(m, allow);
       if (!body) continue;
-      b::Allowance allow(wire::Conn::kMaxDecoded);
       auto list = ops::ListFromJSON(*body, allow);
       if (list && !list->empty()) (void)local.Ingest(*list);
     } else if (kind == "vector" && !vectorSeen) {
       vectorSeen = true;
-      b::Allowance allow(wire::Conn::kMaxDecoded);
+      stream::BudgetHold parsed;
+      b::Allowance allow = roundAllowance(parsed);
       auto theirs = internal::ParseVector(TextOf(m, "v"), allow);
       if (!theirs) return b::Fail(theirs.error());
       // The peer judges by the same two vectors whether it waits: when it

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "engine/base/gunzip.h"
 #include "engine/json/json.h"
 #include "engine/sync/internal.h"
 
@@ -190,6 +191,32 @@ b::Result<std::string> OpsBody(const bencode::Dict& msg) {
     return b::Gunzip(b::AsBytes(*it->second.Str()), kGunzipLimit);
   }
   return TextOf(msg, "ops");
+}
+
+b::Result<std::string> OpsBody(const bencode::Dict& msg, b::Allowance& allow) {
+  if (auto it = msg.find("z"); it != msg.end() && it->second.Str() && !it->second.Str()->empty())
+    return b::Gunzip(b::AsBytes(*it->second.Str()), kGunzipLimit, allow);
+  // The text handed back is a copy beside the message's own: it is paid
+  // for like what the list parsed from it builds.
+  std::string text = TextOf(msg, "ops");
+  if (!allow.Spend(text.size()))
+    return b::Failf("ops: over its budget (%d bytes of text)", int64_t(text.size()));
+  return text;
+}
+
+b::Allowance BudgetAllowance(const stream::BudgetPtr& budget, stream::BudgetHold& hold, size_t free,
+                             b::Duration wait) {
+  if (!budget) return b::Allowance(wire::Conn::kMaxDecoded);
+  return b::Allowance(free, [&hold, budget, wait](size_t n) { return hold.Add(budget, n, stream::After(wait)); });
+}
+
+const stream::BudgetPtr& RoundBudget() {
+  // Never less than the largest message a peer may send and what it
+  // becomes: a round takes one such answer whatever a server's budget is set
+  // to; the rounds running at once share it.
+  static const stream::BudgetPtr budget =
+      std::make_shared<stream::Budget>(std::max(internal::FrameBudgetBytes(), kRoundBudgetFloor));
+  return budget;
 }
 
 // --------------------------------------------------------------- versions

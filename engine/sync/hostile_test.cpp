@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "engine/base/env_test_util.h"
@@ -870,6 +871,78 @@ TEST(SyncHostileOps, AFileAddTheHeldBlobContradictsIsRefusedOverTheWire) {
   }
   EXPECT_EQ(a.st.R->FileRecord(hash).value().Length, int64_t(3) << 20);
   EXPECT_FALSE(a.st.R->Vector().value().contains(fresh.id));
+}
+
+// Ops signed with `keys`' identity key, as its node would sign its own.
+ops::Op signedBy(const NodeKeys& keys, int64_t seq) {
+  ops::Op op{keys.ID(), seq, 1000 + seq, "meta_set",
+             R"({"hash":")" + b::Sha256Hex(keys.ID()) + R"(","key":"k","value":")" + std::to_string(seq) + R"("})",
+             "", b::HexEncode(keys.pub)};
+  op.Sig = b::HexEncode(keys::SignOp(keys.seed, keys::OpPayload(op.NodeID, op.Seq, op.TS, op.Type, op.Body)).value());
+  return op;
+}
+
+// Eight fresh identities pushing valid signed 500-op messages merged 71,500
+// ops in a minute, and each honest round carried up to 12,500 of them. Ops
+// come in at a rate per pushing identity and per author, and newcomers draw
+// their first burst from one pool: whoever pushes, and whichever authors
+// sign, this node takes a bounded share, and an honest round carries no more.
+TEST(SyncHostileOps, PushedOpsComeInAtARatePerIdentityAndAuthor) {
+  constexpr int64_t kBurst = 100;  // and one op a second
+  const EnvGuard rate("QUORL_SYNC_OPS_PER_S", "1"), burst("QUORL_SYNC_OPS_BURST", "100");
+  struct Case {
+    const char* name;
+    int identities, authorsEach, opsEach;
+    bool ownOps;  // each identity signs its own; else made-up authors sign
+  } const cases[] = {
+      {"one identity pushing 1,000 of its own ops", 1, 1, 1000, true},
+      {"one identity pushing 20 ops of each of 50 made-up authors", 1, 50, 20, false},
+      {"20 fresh identities pushing 100 of their own ops each", 20, 1, 100, true},
+  };
+  for (const auto& c : cases) {
+    Node a("a");
+    AppendOps(*a.st.R, 2, "a");
+    const auto t0 = std::chrono::steady_clock::now();
+    std::set<std::string> strangers;
+    for (int i = 0; i < c.identities; ++i) {
+      const NodeKeys me = NodeKeys::New();
+      std::vector<ops::Op> list;
+      for (int k = 0; k < c.authorsEach; ++k) {
+        const NodeKeys author = c.ownOps ? me : NodeKeys::New();
+        strangers.insert(author.ID());
+        for (int n = 1; n <= c.opsEach; ++n) list.push_back(signedBy(author, n));
+      }
+      Raw r = secureSession(a.Port(), me, true);
+      ASSERT_TRUE(r.Send({{"t", "ops"}, {"ops", ops::ListToJSON(list)}})) << c.name;
+      ASSERT_TRUE(waitCount(a.log, "merged", size_t(i + 1), 60s)) << c.name << "\n" << a.log.All();
+    }
+    // What the buckets may have gained while the pushes went on.
+    const int64_t secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count() + 1;
+    int64_t stored = 0;
+    const VersionVector held = a.st.R->Vector().value();
+    for (const auto& [node, seq] : held)
+      if (strangers.contains(node)) stored += seq;
+    const int64_t sent = int64_t(c.identities) * c.authorsEach * c.opsEach;
+    // The pool holds four bursts and fills four times as fast as a bucket;
+    // a newcomer with the pool dry starts with a second's worth.
+    const int64_t bound = std::min<int64_t>(int64_t(c.identities) * kBurst, 4 * kBurst) +
+                          (4 + int64_t(c.identities) * c.authorsEach) * (secs + 1);
+    EXPECT_GT(stored, 0) << c.name;
+    EXPECT_LE(stored, bound) << c.name << ": " << stored << " of " << sent << " taken";
+    EXPECT_LT(stored, sent) << c.name;
+    EXPECT_TRUE(waitCount(a.log, "for a later push: over the rate of 1 op(s) a second", 1)) << c.name;
+
+    // The honest peer's round passes and carries the server's own ops and
+    // the strangers' share, nothing more.
+    Store honest = Store::New("b");
+    AppendOps(*honest.R, 1, "b");
+    auto res = honestRound(a, honest, 30s);
+    ASSERT_TRUE(res) << c.name << ": " << res.error().Message() << "\n" << a.log.All();
+    EXPECT_EQ(res->Received, 2 + stored) << c.name;
+    EXPECT_EQ(res->Sent, 1) << c.name;
+    EXPECT_TRUE(waitCount(a.log, "merged 1 op(s)", 1)) << c.name;
+  }
 }
 
 // An allocation that fails on a peer's path ends that session, not the

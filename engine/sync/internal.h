@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -59,6 +60,22 @@ Batch BatchSince(Peer& local, const VersionVector& theirs, size_t limit = kOpBat
 bencode::Dict OpsFrame(std::string json, bool peerZ);
 // The JSON text of an ops message ("z" gunzipped with the bound, else "ops").
 base::Result<std::string> OpsBody(const bencode::Dict& msg);
+// The same for a peer's message, the inflated text's room (or the copy of
+// an uncompressed one) spent from `allow`, which the op list parsed from it
+// spends next: all are held at once. "ops: over its budget (%d bytes of
+// text)" when the copy is refused.
+base::Result<std::string> OpsBody(const bencode::Dict& msg, base::Allowance& allow);
+
+// What a peer's message may become once parsed: `free` bytes outright, then
+// steps of `budget` drawn into `hold` (given back when it goes), each step
+// waiting at most `wait`. Without a budget, wire::Conn::kMaxDecoded.
+base::Allowance BudgetAllowance(const stream::BudgetPtr& budget, stream::BudgetHold& hold, size_t free,
+                                base::Duration wait);
+// The budget the frames and messages of this process's sync rounds draw on,
+// between all of them at once: FrameBudgetBytes but at least
+// kRoundBudgetFloor, made at the first round.
+const stream::BudgetPtr& RoundBudget();
+inline constexpr size_t kRoundBudgetFloor = size_t(4) * wire::kMaxMessage;
 
 // Whether a version text is at least major.minor (empty, "dev" and texts
 // that are not two numbers count as new enough).
@@ -221,8 +238,63 @@ struct Placed {
   std::string node{};    // the node id the secure wire proved, once proven
 };
 
+// The ops one identity, or one author, may add to this node: a bucket of
+// `burst` ops for each, filled at `rate` ops a second. A push takes, of each
+// author's ops in order of sequence, those both buckets still cover; the rest
+// of that author's wait for a later push (the vector this node answers then
+// names where they resume). An identity or author not tracked starts from
+// a pool the newcomers share (kPoolBursts bursts, filled kPoolBursts times
+// as fast), so a crowd of fresh identities or made-up authors brings a few
+// bursts between them; with the pool dry, a newcomer starts with a
+// second's worth. At most `tracked` of each are remembered. Safe from
+// many sessions at once.
+class OpShares {
+ public:
+  OpShares(int64_t rate, int64_t burst, size_t tracked = kTracked);
+  struct Taken {
+    int64_t Deferred = 0;  // ops left for a later push
+    bool ByPusher = false;  // the pushing identity's bucket ran dry
+  };
+  // Keeps in `list` the ops taken now, each author's in order of sequence;
+  // ops `held` already names cost nothing. An empty `pusher` is charged
+  // only per author.
+  Taken Take(const std::string& pusher, std::vector<ops::Op>& list, const VersionVector& held);
+  // Whether a push of `pusher` would take nothing now: its bucket is known
+  // and holds less than one op. Such a push is not worth reading.
+  bool Dry(const std::string& pusher);
+  int64_t Rate() const { return int64_t(rate_); }
+  int64_t Burst() const { return int64_t(burst_); }
+
+  static constexpr size_t kTracked = 4096;
+  static constexpr double kPoolBursts = 4;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Bucket {
+    double tokens = 0;
+    Clock::time_point at{};
+    uint64_t used = 0;  // when it was last charged, in pushes
+  };
+  void refill(Bucket& k, Clock::time_point now, double rate, double cap) const;
+  Bucket& bucket(std::map<std::string, Bucket, std::less<>>& m, const std::string& key, Clock::time_point now);
+
+  const double rate_, burst_;
+  const size_t tracked_;
+  std::mutex mu_;
+  std::map<std::string, Bucket, std::less<>> pushers_, authors_;
+  Bucket pool_;
+  uint64_t tick_ = 0;
+};
+// The rate of OpShares: QUORL_SYNC_OPS_PER_S ops a second when an integer
+// above 0, else 32; and its burst: QUORL_SYNC_OPS_BURST ops, else 1,024.
+int64_t OpsPerSecond();
+int64_t OpsBurst();
+
 // Server state shared between its connection tasks.
 struct ServerState {
+  // The rate of the ops pushed to this server.
+  OpShares opShares{OpsPerSecond(), OpsBurst()};
+
   // Connections served (accepted by Serve, or handed to ServeConn) and still
   // served, in the order they came; the destructor closes them and waits for
   // their tasks.
@@ -240,6 +312,7 @@ struct ServerState {
   int64_t identityRefusals = 0;  // likewise
   int64_t roomForNone = 0;       // likewise
   int64_t refused = 0;    // closed unread past the hard limit; logged likewise
+  std::atomic<int64_t> deferredLogs{0};  // pushes left partly for later: logged likewise
   int64_t crowd = 0;      // the most served at once since memory was last handed back
 
   // What the frames of all connections may hold at once; made at the first
@@ -303,6 +376,14 @@ base::Duration HandshakeTimeout();
 // QUORL_SYNC_FRAME_BUDGET_MB MiB when an integer above 0, else four of the
 // largest frames.
 size_t FrameBudgetBytes();
+// From the first Serve on, threads the process starts get stacks of
+// kConnStack bytes unless their default is smaller already, and the
+// allocator makes at most kArenas arenas (not under AddressSanitizer, whose
+// frames are several times larger and whose allocator is its own): a crowd
+// of connections with a thread each then fits an address-space cap.
+void SmallerStacks();
+inline constexpr size_t kConnStack = size_t(1) << 20;
+inline constexpr int kArenas = 4;
 // A crowd of this many connections that shrinks to a quarter hands the
 // memory it freed back to the system.
 inline constexpr int64_t kTrimCrowd = 8;
@@ -323,6 +404,7 @@ struct Session {
   stream::ConnPtr conn;  // the chosen stream (secure, replayed or decrypted)
   wire::Conn w;
   std::string proven;  // node id the secure wire proved; empty otherwise
+  std::string helloNode;  // the node id its hello named (proven or not)
   std::string remote;
   uint8_t peerID = 0;  // the peer's id for our extension; 0 until known
   bool peerZ = false;  // the peer accepts compressed ops frames

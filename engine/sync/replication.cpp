@@ -48,6 +48,7 @@ Next hello(Session& s, const bencode::Dict& m) {
     return Next::End;
   }
   const std::string node = s.proven.empty() ? claimed : s.proven;
+  s.helloNode = node;
   if (s.srv.Access) {
     auto v = s.srv.Access->HelloOK(node, TextOf(m, "inv"));
     if (!v.Allowed) {
@@ -186,18 +187,46 @@ Next opsIn(Session& s, const bencode::Dict& m) {
     s.logf("%s sent ops, but this server holds no replica", s.remote);
     return Next::End;
   }
+  // An identity past its rate gets nothing of this push taken: it is not
+  // read, and holds no slot another peer's round could use. A pull waiting
+  // for these ops goes on without them.
+  const std::string pusher = s.proven.empty() ? s.helloNode : s.proven;
+  if (s.st.opShares.Dry(pusher)) {
+    if (s.st.deferredLogs++ % 100 == 0)
+      s.logf("leaving the ops from %s for a later push unread: over the rate of %d op(s) a second for one identity",
+             s.remote, s.st.opShares.Rate());
+    if (s.heldPull) {
+      bencode::Dict pull = std::move(*s.heldPull);
+      s.heldPull.reset();
+      s.behind = false;
+      return HandleRequest(s, "pull", pull);
+    }
+    return Next::Continue;
+  }
   // Inflating, parsing and merging are the work a slot bounds.
   if (!s.takeSlot()) return Next::End;
   const SlotLease lease{s};
-  auto body = OpsBody(m);
-  if (!body) return Next::End;
+  // What the frame inflates to and what its text parses to are both held
+  // at once: one allowance pays for both.
   stream::BudgetHold parsed;
   b::Allowance allow = s.allowance(parsed);
+  auto body = OpsBody(m, allow);
+  if (!body) {
+    s.logf("the ops from %s are refused: %v", s.remote, body.error());
+    return Next::End;
+  }
   auto list = ops::ListFromJSON(*body, allow);
   if (!list) {
     s.logf("the ops from %s are refused: %v", s.remote, list.error());
     return Next::End;
   }
+  // Each identity's and author's ops come in at a rate: a flood of valid
+  // ops from strangers takes its share, and the rounds of every other peer
+  // carry no more of it than that.
+  const auto taken = s.st.opShares.Take(pusher, *list, srv.Local->Vector());
+  if (taken.Deferred > 0 && s.st.deferredLogs++ % 100 == 0)
+    s.logf("leaving %d op(s) from %s for a later push: over the rate of %d op(s) a second for one %s", taken.Deferred,
+           s.remote, s.st.opShares.Rate(), taken.ByPusher ? "identity" : "author");
   s.clearDeadline();
   const auto t0 = Clock::now();
   // A pull that waits for these ops adopts its blob in a synced commit,

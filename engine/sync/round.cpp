@@ -98,14 +98,24 @@ b::Result<Result> SyncWithSecure(std::string_view host, int port, std::string_vi
 
   stream::ConnPtr c = internal::WrapIdle(*dialed, timeout);
   (void)c->SetDeadline(stream::After(timeout));
+  // What the answering node sends draws on the budget every round of this
+  // process shares: its frames, the messages made of them and what those
+  // parse to, as a server's sessions draw on the server's.
+  const stream::BudgetPtr& budget = RoundBudget();
+  const stream::FrameBudget frames{budget, internal::kFreeFrame, timeout};
   if (sec) {
     auto s = secure::Client(c, sec->PrivSeed, sec->Pub, sec->ExpectNodeID);
     if (!s) return b::Failf("secure: %w", s.error());
+    s->conn->SetBudget(frames);
     c = s->conn;
   }
   Trace("dialed and secured");
+  auto allowance = [&](stream::BudgetHold& hold) {
+    return BudgetAllowance(budget, hold, internal::kFreeFrame, frames.StepWait());
+  };
 
   wire::Conn w(c);
+  w.SetBudget(frames);
   const InfoHash topic = TopicInfohash(library);
   if (auto st = w.WriteHandshake(topic, wire::MakePeerID()); !st) return b::Failf("handshake: %w", st.error());
   if (auto hs = w.ReadHandshake(); !hs) return b::Failf("handshake: %w", hs.error());
@@ -178,7 +188,8 @@ b::Result<Result> SyncWithSecure(std::string_view host, int port, std::string_vi
       wantSnap = false;
       if (auto st = sendVector(); !st) return b::Fail(st.error());
     } else if (kind == "vector") {
-      b::Allowance allow(wire::Conn::kMaxDecoded);
+      stream::BudgetHold parsed;
+      b::Allowance allow = allowance(parsed);
       auto v = internal::ParseVector(TextOf(m, "v"), allow);
       if (!v) return b::Failf("bad vector: %w", v.error());
       peerVec = std::move(*v);
@@ -192,19 +203,18 @@ b::Result<Result> SyncWithSecure(std::string_view host, int port, std::string_vi
       else
         res.PeerBlobs = internal::ParseHashes(TextOf(m, "hashes"));
     } else if (kind == "ops") {
-      auto body = OpsBody(m);
+      stream::BudgetHold parsed;
+      b::Allowance allow = allowance(parsed);
+      auto body = OpsBody(m, allow);
       if (!body) return b::Failf("bad ops: %w", body.error());
-      b::Allowance allow(wire::Conn::kMaxDecoded);
       auto list = ops::ListFromJSON(*body, allow);
       if (!list) return b::Failf("bad ops: %w", list.error());
-      const Ingested got = local.Ingest(*list);
-      res.Received = got.Accepted;
-      res.Rejected = got.Rejected;
-      if (auto it = m.find("more"); it != m.end() && it->second.Int()) {
-        res.MoreKnown = true;
-        res.MoreToReceive = *it->second.Int() == 1;
-      }
-      (void)c->SetDeadline(stream::After(timeout));
+      body->clear();
+      body->shrink_to_fit();
+      // This node's own changes go out before it merges the peer's: however
+      // many ops of others the answer carried, ours are on their way first.
+      // The peer's vector already names everything its batch carries, so
+      // the batch is the same either way.
       if (peerVec) {
         const Batch batch = BatchSince(local, *peerVec);
         res.Sent = static_cast<int64_t>(batch.N);
@@ -213,6 +223,14 @@ b::Result<Result> SyncWithSecure(std::string_view host, int port, std::string_vi
           if (auto st = send(OpsFrame(batch.JSON, peerZ)); !st) return b::Fail(st.error());
         if (auto st = send({{"t", "have"}, {"hashes", "[]"}}); !st) return b::Fail(st.error());
       }
+      const Ingested got = local.Ingest(*list);
+      res.Received = got.Accepted;
+      res.Rejected = got.Rejected;
+      if (auto it = m.find("more"); it != m.end() && it->second.Int()) {
+        res.MoreKnown = true;
+        res.MoreToReceive = *it->second.Int() == 1;
+      }
+      (void)c->SetDeadline(stream::After(timeout));
       if (auto st = send({{"t", "bye"}}); !st) return b::Fail(st.error());
       // Wait for the peer to take our batch and close; a peer that keeps
       // talking is left after one more time-out.

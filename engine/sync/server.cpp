@@ -1,11 +1,13 @@
 // The sync server: listener, framing detection, admission, session loop and
 // sync slots.
 #include <malloc.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "engine/base/threads.h"
@@ -67,6 +69,30 @@ b::Duration internal::HandshakeTimeout() {
   const int64_t v = b::EnvInt("QUORL_SYNC_HANDSHAKE_TIMEOUT", 0);
   const b::Duration d = v > 0 ? b::Duration(std::chrono::seconds(v)) : b::Duration(std::chrono::seconds(10));
   return std::min(d, IdleTimeout());
+}
+
+void internal::SmallerStacks() {
+#if !defined(__SANITIZE_ADDRESS__)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // A thread's stack is its own mapping of the default size, often
+    // 8 MiB: a crowd of connections, each with its thread, would map more
+    // than an address-space cap allows before their memory is counted.
+    // Sessions recurse only as deep as their decoders' bounded nesting.
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) != 0) return;
+    size_t size = 0;
+    if (pthread_attr_getstacksize(&attr, &size) == 0 && size > kConnStack &&
+        pthread_attr_setstacksize(&attr, kConnStack) == 0)
+      (void)pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+    // Each malloc arena maps 64 MiB of address space ahead, and the
+    // allocator makes up to eight per core as threads come: a few suffice
+    // for sessions that spend most of their time on the wire. An arena it
+    // cannot map fails some allocation where no session can catch it.
+    (void)::mallopt(M_ARENA_MAX, kArenas);
+  });
+#endif
 }
 
 size_t internal::FrameBudgetBytes() {
@@ -349,6 +375,8 @@ struct Spare {
 
 namespace {
 
+void startParked(ServerState& st, std::shared_ptr<Spare> sp, std::function<void(stream::ConnPtr)> serve);
+
 // Starts the parked thread; it serves the one connection handed to it, or
 // none once the server closes. It counts among the server's serving, which
 // the server's destruction waits for.
@@ -357,6 +385,18 @@ void startSpare(ServerState& st, std::shared_ptr<Spare> sp, std::function<void(s
     std::lock_guard lk(st.mu);
     ++st.serving;
   }
+  try {
+    startParked(st, std::move(sp), std::move(serve));
+  } catch (const std::system_error&) {
+    // No room for another thread's stack: the next connection is started
+    // a thread of its own, or closed when there is none either.
+    std::lock_guard lk(st.mu);
+    --st.serving;
+    st.cv.notify_all();
+  }
+}
+
+void startParked(ServerState& st, std::shared_ptr<Spare> sp, std::function<void(stream::ConnPtr)> serve) {
   st.threads.Go([&st, sp = std::move(sp), serve = std::move(serve)] {
     b::NameThread("sync connection");
     std::unique_lock lk(sp->mu);
@@ -450,6 +490,7 @@ b::Status Server::Serve() {
     std::lock_guard slk(impl_->mu);
     ++impl_->serving;
   }
+  internal::SmallerStacks();
   for (;;) {
     auto c = ln->Accept();
     if (!c) break;
@@ -458,11 +499,19 @@ b::Status Server::Serve() {
       internal::startSpare(*impl_, spare, [this](stream::ConnPtr c) { impl_->serveOne(std::move(c)); });
       continue;
     }
-    impl_->threads.Go([this, id, conn = *c] {
-      b::NameThread("sync connection");
-      impl_->serveOne(conn);
+    try {
+      impl_->threads.Go([this, id, conn = *c] {
+        b::NameThread("sync connection");
+        impl_->serveOne(conn);
+        impl_->leave(id);
+      });
+    } catch (const std::system_error& e) {
+      // No thread for it (no room left for a stack): the newcomer goes, the
+      // node and the connections it serves stay.
+      Logf(Log, "no thread for the connection from %s (%s); closing it", (*c)->RemoteAddr(), e.what());
+      (void)(*c)->Close();
       impl_->leave(id);
-    });
+    }
   }
   std::lock_guard lk(impl_->mu);
   --impl_->serving;
@@ -703,10 +752,8 @@ void Server::Impl::serveConn(stream::ConnPtr raw) {
 namespace internal {
 
 b::Allowance Session::allowance(stream::BudgetHold& hold) const {
-  if (!st.budget) return b::Allowance(wire::Conn::kMaxDecoded);
-  return b::Allowance(kFreeFrame, [&hold, budget = st.budget](size_t n) {
-    return hold.Add(budget, n, stream::After(std::min<b::Duration>(IdleTimeout(), stream::FrameBudget::kStepWait)));
-  });
+  return BudgetAllowance(st.budget, hold, kFreeFrame,
+                         std::min<b::Duration>(IdleTimeout(), stream::FrameBudget::kStepWait));
 }
 
 b::Status Session::send(const bencode::Dict& msg) {
