@@ -3,13 +3,13 @@
 // and uncached), each beside the same statement run directly in the DuckDB
 // program over the same member files, in the same run. The ratio is the
 // cost of the document layer (member resolution, policies, filter
-// compilation, the cache) on top of the program's own run. The find's
-// peers read the indexed column every member carries (ix_n), as the
-// collection's own filter does, so DuckDB may prune by the members'
-// statistics as the store does: the same newest-version query through the
-// program, and the same run by the DuckDB library in this process over the
-// same member files on a connection kept open (goal: the find within 1.2x
-// of it), with no program between. A cached get
+// compilation, the cache) on top of the program's own run. The peers run
+// the store's own statement: the filter as the store compiles it for this
+// collection (reading the indexed column ix_n every member carries), the
+// newest version of each document some version of which matches, through
+// the program, and the same run by the DuckDB library in this process over
+// the same member files on a connection kept open (goal: the find within
+// 1.2x of it), with no program between. A cached get
 // starts no program, so it is held instead to the least any cache of
 // documents does per get: the same document's text found by its id in a
 // hash map of the collection's last put (100,000 ids) and copied out, timed
@@ -28,6 +28,7 @@
 
 #include "bench/bench_util.h"
 #include "capi.h"
+#include "engine/docquery/docquery.h"
 #include "engine/docstore/docstore.h"
 #include "engine/lake/catalog.h"
 #include "engine/lake/duck.h"
@@ -85,10 +86,23 @@ int main() {
   const std::vector<std::string> view = {"CREATE OR REPLACE VIEW docs_collection AS SELECT * FROM read_parquet([" +
                                          paths + "]);"};
   const std::string prog = lake::DuckdbBinary();
+  // The store's own statement for a filter: its condition as the store
+  // compiles it for this collection, the newest version of each document
+  // some version of which matches.
+  const quorl::docquery::FilterCtx ctx = docstore::filterCtxFor(r, "docs", true);
+  auto condition = [&](const nlohmann::json& filter) {
+    auto w = quorl::docquery::CompileFilter(filter, &ctx);
+    if (!w) die("compile", w.error());
+    return *w;
+  };
+  auto statementOf = [](const std::string& where) {
+    return "WITH __hit AS (SELECT _id FROM docs_collection WHERE (" + where +
+           ")), __latest AS (SELECT doc, _id, _ts, _deleted, ix_n, row_number() OVER (PARTITION BY _id ORDER BY _ts "
+           "DESC) AS __rn FROM docs_collection WHERE _id IN (SELECT _id FROM __hit)) SELECT doc FROM __latest WHERE "
+           "__rn = 1 AND NOT _deleted AND (" + where + ")";
+  };
   auto direct = [&](const std::string& where) {
-    const std::string q =
-        "WITH __latest AS (SELECT doc, _id, _ts, _deleted, ix_n, row_number() OVER (PARTITION BY _id ORDER BY _ts DESC) AS "
-        "__rn FROM docs_collection) SELECT doc FROM __latest WHERE __rn = 1 AND NOT _deleted AND (" + where + ")";
+    const std::string q = statementOf(where);
     auto out = lake::runDuckTimed(prog, view, q, true, b::Duration(0));
     if (!out) die("direct", out.error());
     if (out->find("\"doc\"") == std::string::npos) die("direct", b::Errorf("no row: %s", *out));
@@ -101,7 +115,7 @@ int main() {
     auto docs = docstore::DocFind(r, "docs", byN, 0);
     if (!docs || docs->size() != 1) die("find", docs ? b::Errorf("%d documents", int64_t(docs->size())) : docs.error());
   });
-  const std::string byIndex = "ix_n = " + std::to_string(probe);
+  const std::string byIndex = condition(byN);
   const double findDirect = bench::Best(3, [&] { direct(byIndex); });
   bench::Line("find by indexed field, 1 of " + std::to_string(count), findSecs, "s", "same statement in the program",
               findDirect, findSecs / findDirect, "<= 1.5");
@@ -118,19 +132,50 @@ int main() {
     duckdb_destroy_config(&cfg);
     duckdb_connection con = nullptr;
     duckdb_connect(db, &con);
-    const std::string q =
-        "WITH __latest AS (SELECT doc, _id, _ts, _deleted, ix_n, row_number() OVER (PARTITION BY _id ORDER BY _ts DESC) AS "
-        "__rn FROM read_parquet([" + paths + "])) SELECT doc FROM __latest WHERE __rn = 1 AND NOT _deleted AND (" +
-        byIndex + ")";
+    {
+      duckdb_result res{};
+      if (duckdb_query(con, view[0].c_str(), &res) != DuckDBSuccess) die("in process", b::Errorf("%s", duckdb_result_error(&res)));
+      duckdb_destroy_result(&res);
+    }
+    const std::string q = statementOf(byIndex);
     auto inProcess = [&] {
       duckdb_result res{};
       if (duckdb_query(con, q.c_str(), &res) != DuckDBSuccess) die("in process", b::Errorf("%s", duckdb_result_error(&res)));
       if (duckdb_row_count(&res) != 1) die("in process", b::Errorf("%d rows", int64_t(duckdb_row_count(&res))));
       duckdb_destroy_result(&res);
     };
+    // The same run on a database opened for it: what the kept connection
+    // saves (its caches, its warmed memory) that a program started for
+    // one read cannot keep.
+    auto freshDatabase = [&] {
+      duckdb_config c2 = nullptr;
+      duckdb_create_config(&c2);
+      duckdb_set_config(c2, "autoinstall_known_extensions", "false");
+      duckdb_set_config(c2, "autoload_known_extensions", "false");
+      duckdb_database d2 = nullptr;
+      char* e2 = nullptr;
+      if (duckdb_open_ext(":memory:", &d2, c2, &e2) != DuckDBSuccess) die("duckdb", b::Errorf("%s", e2 ? e2 : "open"));
+      duckdb_destroy_config(&c2);
+      duckdb_connection k2 = nullptr;
+      duckdb_connect(d2, &k2);
+      double t = 0;
+      for (const std::string& sql : {view[0], q}) {
+        duckdb_result res{};
+        const bool last = &sql != &view[0];
+        const double took = bench::Time([&] {
+          if (duckdb_query(k2, sql.c_str(), &res) != DuckDBSuccess) die("fresh", b::Errorf("%s", duckdb_result_error(&res)));
+        });
+        if (last) t = took;
+        duckdb_destroy_result(&res);
+      }
+      duckdb_disconnect(&k2);
+      duckdb_close(&d2);
+      return t;
+    };
     // In turn with the find, each the best of its own runs.
-    double peer = 1e300, find = 1e300;
+    double peer = 1e300, find = 1e300, fresh = 1e300;
     for (int round = 0; round < 3; ++round) {
+      fresh = std::min(fresh, freshDatabase());
       peer = std::min(peer, bench::Time(inProcess));
       find = std::min(find, bench::Time([&] {
                         auto docs = docstore::DocFind(r, "docs", byN, 0);
@@ -141,6 +186,8 @@ int main() {
     duckdb_close(&db);
     bench::Line("find by indexed field, 1 of " + std::to_string(count) + ", beside DuckDB in process", find, "s",
                 "the same newest-version query by the DuckDB library in this process", peer, find / peer, "<= 1.2");
+    std::printf("  (the same query on a database opened for it in this process: %.3f s, %.2fx the kept connection)\n",
+                fresh, fresh / peer);
   }
 
   // Uncached gets: ids never read before, so each starts the program.
@@ -150,7 +197,8 @@ int main() {
     auto doc = docstore::DocGet(r, "docs", fresh);
     if (!doc || doc->empty()) die("get", doc ? b::Errorf("no document %s", fresh) : doc.error());
   });
-  const double getDirect = bench::Best(3, [&] { direct("_id = " + lit(id)); });
+  const std::string byID = condition(nlohmann::json{{"_id", id}});
+  const double getDirect = bench::Best(3, [&] { direct(byID); });
   bench::Line("get by id, uncached", getUncached, "s", "same statement in the program", getDirect,
               getUncached / getDirect, "<= 1.5");
 

@@ -183,6 +183,8 @@ std::vector<std::string> unreadHeads(repo::Repo& r, std::string_view name) {
   return out;
 }
 
+const b::Error ErrMembersNotLocal = b::Error::New("members not held here");
+
 b::Status everyMemberLocal(repo::Repo& r, std::string_view coll, const std::vector<std::string>& members) {
   std::vector<std::string> missing;
   for (const auto& h : unreadHeads(r, coll)) missing.push_back("manifest " + h);
@@ -190,8 +192,10 @@ b::Status everyMemberLocal(repo::Repo& r, std::string_view coll, const std::vect
     if (!r.HasBlob(m)) missing.push_back(m);
   if (missing.empty()) return b::Ok();
   const std::string& first = missing[0];
-  return b::Failf("collection needs every member local — fetch %d missing (%s…)", static_cast<int64_t>(missing.size()),
-                  first.substr(0, first.starts_with("manifest ") ? 19 : 10));
+  return b::Fail(b::Error::Wrap(b::Sprintf("collection needs every member local — fetch %d missing (%s…)",
+                                           static_cast<int64_t>(missing.size()),
+                                           first.substr(0, first.starts_with("manifest ") ? 19 : 10)),
+                                ErrMembersNotLocal));
 }
 
 std::optional<RawManifest> latestManifestRaw(repo::Repo& r, std::string_view name) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/base/env_test_util.h"
 #include "engine/docstore/docstore_test_util.h"
@@ -75,6 +76,31 @@ inline std::vector<std::string> Canon(const std::vector<std::string>& docs) {
   std::vector<std::string> out;
   for (auto& p : byID) out.push_back(std::move(p.second));
   return out;
+}
+
+// Operands the filter language cannot read, for any field: an unknown
+// type, a value of the wrong kind, an operator that does not exist or has
+// no form where it stands. Each used to match nothing (or everything), so
+// $not of it took every document.
+inline const std::vector<const char*>& BadOperands() {
+  static const std::vector<const char*> bad = {
+        R"({"$type": "strin"})",          R"({"$type": 99})",
+        R"({"$type": "nosuch"})",         R"({"$type": []})",
+        R"({"$type": ["string", 7]})",    R"({"$in": 3})",
+        R"({"$nin": "x"})",               R"({"$in": [{"a": 1}]})",
+        R"({"$all": [null]})",            R"({"$all": 2})",
+        R"({"$gt": null})",               R"({"$gt": {}})",
+        R"({"$lte": true})",              R"({"$eq": [1]})",
+        R"({"$ne": {"a": 1}})",           R"({"$exists": "yes"})",
+        R"({"$size": -1})",               R"({"$size": "2"})",
+        R"({"$regex": "("})",             R"({"$mod": [0, 1]})",
+        R"({"$elemMatch": 3})",           R"({"$elemMatch": {"v": {"$type": "string"}}})",
+        R"({"$elemMatch": {"v": {"$in": 1}}})", R"({"$elemMatch": {"$gt": 1}})",
+        R"({"$elemMatch": {"v": {"$gt": {}}}})", R"({})",
+        R"({"$foo": 1})",                 R"({"$not": {"$eq": 1}})",
+        R"({"$contains": null})",         R"({"k": 1})",
+  };
+  return bad;
 }
 
 inline bool IsHex24(const std::string& s) {

@@ -18,15 +18,20 @@
 // live manifest version since the newest compacted one (forks are unioned),
 // fetching unheld manifests from peers within the listing cap and the miss
 // window. The hot-document cache answers reads by id while the member set's
-// signature is unchanged.
+// signature is unchanged; a lookup reuses the signature it worked out while
+// this process commits nothing, for at most 50 ms (another process's
+// commits to the store are not counted).
 //
 // Documents: a put gives each document an id, applies the counter and
 // field-merge policies, writes canonical text (members in byte order, <>&
 // escaped, numbers as doubles) through appendDelta and fills the hot cache;
-// a raw put writes JSON texts as they came. A find resolves the members,
-// requires every one to be held, compiles the filter and runs one DuckDB
-// script: a view over the member files, then the newest live row of each
-// id (counter totals merged in on counter collections). Deletes append
+// a raw put writes JSON texts as they came. A find compiles the filter
+// first (an unreadable one is refused on an empty or missing collection as
+// on a full one), resolves the members, requires every one to be held and
+// runs one DuckDB script: a view over the member files, then the newest
+// live row of each id some version of which matches (counter totals merged
+// in on counter collections; the index columns kept when every member
+// carries them, so the filter reads them). Deletes append
 // tombstones; updates read the matches, compute every new version in
 // memory and write them in one put or one appendDelta.
 //
@@ -97,8 +102,11 @@ std::vector<std::string> unreadHeads(repo::Repo& r, std::string_view name);
 // A read that must see every document refuses when a member or a head's
 // manifest is not held here: "collection needs every member local — fetch
 // %d missing (%s…)", the unread heads' manifests named first ("manifest
-// <hash>"); none when all are here.
+// <hash>"), wrapping ErrMembersNotLocal; none when all are here.
 base::Status everyMemberLocal(repo::Repo& r, std::string_view coll, const std::vector<std::string>& members);
+// What every refusal of everyMemberLocal wraps, so a caller that can fetch
+// the members (or ask a node that holds them) knows the read may succeed.
+extern const base::Error ErrMembersNotLocal;
 // The newest counting manifest version as raw keys; none when there is
 // none or it cannot be read. Answers from a cache entry while the head is
 // unchanged and the entry is younger than 250 ms. Never fails.
@@ -655,9 +663,10 @@ struct FoundDocs {
 // The one find behind every read: the newest live version of each document
 // matching `filter` (null or {} matches all), ordered, skipped and limited.
 // A collection with no readable version answers no documents and no error
-// before the DuckDB program is looked for. Errors: the filter's compile
-// error; "collection %s has %d unheld member(s); fetch them first"; the
-// DuckDB runner's error. Thread-safe.
+// before the DuckDB program is looked for, after the filter is compiled.
+// Errors: the filter's compile error (before any member is looked at);
+// everyMemberLocal's (ErrMembersNotLocal); the DuckDB runner's error.
+// Thread-safe.
 base::Result<FoundDocs> docFindCore(repo::Repo& r, std::string_view coll, const nlohmann::json& filter,
                                     const FindOpts& o, bool withDist);
 // docFindCore with only a limit (0: none), without distances.

@@ -398,29 +398,10 @@ class Gen {
     }
   }
 
-  // An operand the filter language cannot read: an unknown type, a value of
-  // the wrong kind, an operator that does not exist or that has no form
-  // where it stands. Each one used to match nothing (or everything), so
-  // $not of it took every document.
+  // An operand the filter language cannot read (BadOperands).
   json BadCondition() {
-    static const char* const bad[] = {
-        R"({"$type": "strin"})",          R"({"$type": 99})",
-        R"({"$type": "nosuch"})",         R"({"$type": []})",
-        R"({"$type": ["string", 7]})",    R"({"$in": 3})",
-        R"({"$nin": "x"})",               R"({"$in": [{"a": 1}]})",
-        R"({"$all": [null]})",            R"({"$all": 2})",
-        R"({"$gt": null})",               R"({"$gt": {}})",
-        R"({"$lte": true})",              R"({"$eq": [1]})",
-        R"({"$ne": {"a": 1}})",           R"({"$exists": "yes"})",
-        R"({"$size": -1})",               R"({"$size": "2"})",
-        R"({"$regex": "("})",             R"({"$mod": [0, 1]})",
-        R"({"$elemMatch": 3})",           R"({"$elemMatch": {"v": {"$type": "string"}}})",
-        R"({"$elemMatch": {"v": {"$in": 1}}})", R"({"$elemMatch": {"$gt": 1}})",
-        R"({"$elemMatch": {"v": {"$gt": {}}}})", R"({})",
-        R"({"$foo": 1})",                 R"({"$not": {"$eq": 1}})",
-        R"({"$contains": null})",         R"({"k": 1})",
-    };
-    return json::parse(bad[Pick(std::size(bad))]);
+    const auto& bad = BadOperands();
+    return json::parse(bad[Pick(static_cast<int>(bad.size()))]);
   }
 
   // A filter that holds one unreadable operand somewhere: at the top, or
@@ -532,6 +513,9 @@ void RunSeed(uint32_t seed, int docs, int filters) {
     auto n = DocDelete(r, coll, gone);
     ASSERT_TRUE(n) << n.error().Message();
   }
+  // A collection with no member yet, beside one never made: a filter that
+  // cannot be read is refused there too, before any member is looked at.
+  const std::string emptyHead = Shape(r, "empty", {});
   auto listing = DocIndexes(r, "indexed");
   ASSERT_TRUE(listing) << listing.error().Message();
   ASSERT_FALSE(listing->Pending) << "the indexed collection's members carry its index columns";
@@ -553,6 +537,15 @@ void RunSeed(uint32_t seed, int docs, int filters) {
         ASSERT_TRUE(left) << left.error().Message();
         ASSERT_EQ(*left, held) << coll << ": a refused delete changed the collection: " << bad.dump();
       }
+      for (const std::string coll : {"empty", "missing"}) {
+        EXPECT_FALSE(DocFind(r, coll, bad, 0)) << coll << " found with " << bad.dump();
+        EXPECT_FALSE(DocCount(r, coll, bad)) << coll << " counted with " << bad.dump();
+        EXPECT_FALSE(DocDelete(r, coll, bad)) << coll << " deleted with " << bad.dump();
+        auto up = DocUpdate(r, coll, bad, json::parse(R"({"$set":{"z":1}})"), true, true);
+        EXPECT_FALSE(up) << coll << " upserted " << (up ? up->UpsertedID : "") << " with " << bad.dump();
+      }
+      ASSERT_EQ(Head(r, "empty"), emptyHead) << "a refused write changed the empty collection: " << bad.dump();
+      ASSERT_EQ(Head(r, "missing"), "") << "a refused upsert made the missing collection: " << bad.dump();
       continue;
     }
     const json filter = g.Filter(0);

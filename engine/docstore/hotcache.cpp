@@ -2,6 +2,18 @@
 // id, valid while the collection's member set keeps its signature. One
 // worker thread per store applies fills and evictions in queue order and
 // ends after an idle spell; lookups read the map directly.
+//
+// A lookup must know the collection's current signature, which takes the
+// catalogue's head of the name (a read transaction, with SQLite's locks)
+// and, beside it, the manifest's eligibility: four catalogue reads, three
+// orders of magnitude more than the map lookup they guard. So a lookup
+// keeps the signature it worked out with the count of catalogue commits
+// this process had made before it read (repo::CatalogueCommits) and uses
+// it again while that count stands: any commit of this process (a put, an
+// update, a version synced from a peer) moves the count and the next
+// lookup reads the catalogue afresh. Another process's commits to the same
+// store are not counted; a kept signature is therefore read again once it
+// is kHotSigFresh old, which bounds how long such a commit can go unseen.
 #include <algorithm>
 #include <condition_variable>
 #include <future>
@@ -12,6 +24,7 @@
 
 #include "engine/base/threads.h"
 #include "engine/docstore/internal.h"
+#include "engine/repo/sql.h"
 
 namespace quorl::docstore {
 
@@ -35,6 +48,14 @@ struct hotJob {
   std::shared_ptr<std::promise<void>> done;  // set only in a flush marker
 };
 
+// A signature worked out for lookups, and when: the catalogue commits of
+// this process before it was read, and the time it was read.
+struct keptSig {
+  uint64_t commits = 0;
+  std::chrono::steady_clock::time_point at{};
+  std::string sig;  // empty: not cacheable now
+};
+
 struct hotWorker {
   std::mutex qmu;
   std::condition_variable hasJob, hasRoom;
@@ -43,6 +64,10 @@ struct hotWorker {
 
   std::shared_mutex memMu;
   std::map<std::string, hotEntry, std::less<>> mem;
+
+  // Signatures kept for lookups, by collection file name.
+  std::mutex sigMu;
+  std::map<std::string, keptSig, std::less<>> sigs;
 
   // False when the worker has ended; the job is then not queued.
   bool push(hotJob job) {
@@ -189,12 +214,30 @@ bool hotEligible(repo::Repo& r, std::string_view name) {
 }
 
 std::string hotGet(repo::Repo& r, std::string_view name, std::string_view id) {
-  if (!hotEligible(r, name)) return "";
-  const std::string sig = collectionSig(r, name);
-  if (sig.empty()) return "";
+  const std::string file = CollectionName(name);
   auto w = hotWorkerFor(r);
+  // Taken before the catalogue is read: a commit that lands meanwhile moves
+  // the count, and the next lookup reads again.
+  const uint64_t commits = repo::CatalogueCommits();
+  const auto now = std::chrono::steady_clock::now();
+  std::string sig;
+  bool kept = false;
+  {
+    std::lock_guard lk(w->sigMu);
+    if (auto it = w->sigs.find(file);
+        it != w->sigs.end() && it->second.commits == commits && now - it->second.at < kHotSigFresh) {
+      sig = it->second.sig;
+      kept = true;
+    }
+  }
+  if (!kept) {
+    sig = hotEligible(r, file) ? collectionSig(r, file) : std::string();
+    std::lock_guard lk(w->sigMu);
+    w->sigs[file] = keptSig{commits, now, sig};
+  }
+  if (sig.empty()) return "";
   std::shared_lock lk(w->memMu);
-  auto e = w->mem.find(CollectionName(name));
+  auto e = w->mem.find(file);
   if (e == w->mem.end() || e->second.sig != sig) return "";
   auto d = e->second.docs.find(id);
   return d == e->second.docs.end() ? std::string() : d->second;

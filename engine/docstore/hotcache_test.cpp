@@ -6,6 +6,7 @@ namespace quorl::docstore {
 namespace {
 
 using namespace testing;
+using nlohmann::json;
 
 // A put as the document writer makes it, then the fill it queues: the
 // signature is the one of the version that carried the document.
@@ -33,6 +34,44 @@ TEST(HotCache, AnsweredUntilTheMemberSetChanges) {
   hotEvict(r, "c", {"b"});
   HotFlush(r);
   EXPECT_EQ(hotGet(r, "c", "b"), "");
+}
+
+// Brings every op and member of `from` to `to`, as a sync does.
+void SyncInto(repo::Repo& to, repo::Repo& from, const std::string& coll) {
+  auto ops = from.OpsSince({});
+  ASSERT_TRUE(ops) << ops.error().Message();
+  (void)to.IngestOps(*ops);
+  auto cm = collectionMembers(from, coll, false);
+  ASSERT_TRUE(cm && *cm);
+  std::vector<std::string> blobs = (*cm)->Members;
+  blobs.push_back((*cm)->LatestHash);
+  for (const auto& h : blobs)
+    if (!to.HasBlob(h)) {
+      ASSERT_TRUE(to.ImportBlob(h, from.BlobPath(h)));
+    }
+}
+
+// A cached get answers from memory while this process commits nothing; a
+// version that arrives from a peer is a commit here, so the next get reads
+// the catalogue again and no longer answers the old version.
+TEST(HotCache, AVersionFromAPeerEndsWhatGetsAnswer) {
+  auto a = Store::New("writer");
+  auto b = Store::New("reader");
+  ASSERT_TRUE(DocPut(*a.R, "c", {json{{"_id", "x"}, {"v", 1}}}));
+  SyncInto(*b.R, *a.R, "c");
+  auto first = DocGet(*b.R, "c", "x");
+  ASSERT_TRUE(first) << first.error().Message();
+  HotFlush(*b.R);
+  ASSERT_EQ(hotGet(*b.R, "c", "x"), *first) << "the read filled the cache";
+  EXPECT_EQ(json::parse(*first)["v"], 1);
+
+  NextMillis();
+  ASSERT_TRUE(DocPut(*a.R, "c", {json{{"_id", "x"}, {"v", 2}}}));
+  SyncInto(*b.R, *a.R, "c");
+  EXPECT_EQ(hotGet(*b.R, "c", "x"), "");
+  auto second = DocGet(*b.R, "c", "x");
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(json::parse(*second)["v"], 2);
 }
 
 TEST(HotCache, AnOlderDocumentIsNeverStoredUnderANewerSignature) {

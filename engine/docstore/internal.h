@@ -24,6 +24,10 @@ inline constexpr int kCommitAttempts = 21;
 inline constexpr int64_t kPruneEvery = 32;
 inline constexpr size_t kHotDocsMax = 20000;
 inline constexpr size_t kHotQueueMax = 256;
+// How long a hot-cache lookup uses a collection signature it worked out
+// while this process commits nothing: the longest a commit of another
+// process to the same store goes unseen by a cached get.
+inline constexpr auto kHotSigFresh = std::chrono::milliseconds(50);
 
 // What is remembered of one manifest blob.
 struct cachedVersion {

@@ -5,7 +5,9 @@
 // filter as MongoDB does: booleans and nulls inside arrays, null against
 // missing, $ne and $nin letting a missing field pass, $in, $all, $size,
 // $elemMatch, $exists and $type on fields of one kind, and $and, $or and
-// $not (MongoDB's $nor of one) around all of them. What the store reads in
+// $not (MongoDB's $nor of one) around all of them; and filters holding an
+// operand the store cannot read, at any depth, refused by every read with
+// a delete changing nothing. What the store reads in
 // its own way (a number held as text, a range over an array, a path through
 // an array, $exists of a null) is left out, not tested against the wrong
 // rules.
@@ -110,6 +112,26 @@ class Gen {
     }
   }
 
+  // A filter holding one operand the store cannot read, on any of the
+  // fields, at the top or inside $not, $or, $and or $elemMatch beside
+  // conditions that are fine.
+  json BadFilter(int depth) {
+    const auto& bad = BadOperands();
+    const json operand = json::parse(bad[Pick(static_cast<int>(bad.size()))]);
+    switch (depth < 3 ? Pick(6) : 0) {
+      case 0: return json{{One<const char*>({"f", "r", "o.k", "s", "e"}), operand}};
+      case 1: return json{{"$not", BadFilter(depth + 1)}};
+      case 2: return json{{"$or", json::array({Filter(2), BadFilter(depth + 1)})}};
+      case 3: return json{{"$and", json::array({BadFilter(depth + 1), Filter(2)})}};
+      case 4: {
+        json f = Filter(2);
+        f["$not"] = BadFilter(depth + 1);
+        return f;
+      }
+      default: return json{{"arr", json{{"$elemMatch", json{{One<const char*>({"v", "w"}), operand}}}}}};
+    }
+  }
+
   json Filter(int depth) {
     json f = json::object();
     for (int i = 1 + Pick(2); i > 0; --i) {
@@ -199,6 +221,17 @@ void RunSeed(uint32_t seed, int docs, int filters) {
     auto counted = DocCount(*s.R, "c", fs[i]);
     ASSERT_TRUE(counted) << counted.error().Message();
     EXPECT_EQ(*counted, static_cast<int64_t>(found->size())) << "count differs from find: " << fs[i].dump();
+  }
+  // Filters the store cannot read: refused by every read, and a delete
+  // with one changes nothing.
+  const std::string head = Head(*s.R, "c");
+  for (int i = 0; i < filters / 2; ++i) {
+    const json bad = g.BadFilter(0);
+    EXPECT_FALSE(DocFind(*s.R, "c", bad, 0)) << "found with " << bad.dump();
+    EXPECT_FALSE(DocCount(*s.R, "c", bad)) << "counted with " << bad.dump();
+    auto deleted = DocDelete(*s.R, "c", bad);
+    EXPECT_FALSE(deleted) << "deleted " << (deleted ? *deleted : 0) << " with " << bad.dump();
+    ASSERT_EQ(Head(*s.R, "c"), head) << "a refused delete changed the collection: " << bad.dump();
   }
 }
 

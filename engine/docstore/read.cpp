@@ -2,6 +2,7 @@
 // newest-row step, the three statement shapes (counter, single compacted,
 // newest row), find, get, count, delete, sample and the collection listing.
 #include <algorithm>
+#include <set>
 
 #include "engine/docstore/internal.h"
 #include "engine/json/json.h"
@@ -71,10 +72,25 @@ b::Result<std::optional<CollMembers>> fullMembers(repo::Repo& r, std::string_vie
   return cm;
 }
 
-std::string newestRowsCTE(std::string_view view) {
+// `cols`: further member columns the newest rows keep (", ix_n"), for a
+// filter or a sort that reads them.
+std::string newestRowsCTE(std::string_view view, std::string_view cols = "") {
   return "WITH __latest AS (\n"
-         "    SELECT doc, _id, _ts, _deleted, row_number() OVER (PARTITION BY _id ORDER BY _ts DESC) AS __rn FROM " +
-         ident(view) + "\n  )";
+         "    SELECT doc, _id, _ts, _deleted" + std::string(cols) +
+         ", row_number() OVER (PARTITION BY _id ORDER BY _ts DESC) AS __rn FROM " + ident(view) + "\n  )";
+}
+
+// The newest-row step over the ids of which some version matches `where`.
+// The newest version of a document the filter selects matches it, so its
+// id is among them; ranking only their rows leaves out of the window every
+// document no version of which matches, which for a selective filter is
+// nearly all the rows (and all but a few of the documents' texts the
+// window would hold in memory).
+std::string newestOfHitsCTE(std::string_view view, std::string_view cols, std::string_view where) {
+  return "WITH __hit AS (\n    SELECT _id FROM " + ident(view) + " WHERE (" + std::string(where) +
+         ")\n  ), __latest AS (\n    SELECT doc, _id, _ts, _deleted" + std::string(cols) +
+         ", row_number() OVER (PARTITION BY _id ORDER BY _ts DESC) AS __rn FROM " + ident(view) +
+         " WHERE _id IN (SELECT _id FROM __hit)\n  )";
 }
 
 // The counter shape's first three lines; `cols` are the further __eff
@@ -95,7 +111,40 @@ struct ReadPlan {
   bool single = false;
   std::vector<std::string> counters;
   bool columns = false;
+  // The index columns the plain newest-row step keeps (", ix_n, ixt_t"):
+  // set when the filter may read them there.
+  std::string keptCols;
 };
+
+// The member columns a filter context reads, ", "-separated after a
+// leading ", "; none when the context names none.
+std::string columnsOf(const docquery::FilterCtx& ctx) {
+  std::string out;
+  for (const auto& f : ctx.IxNum) out += ", ix_" + docquery::columnSuffix(f);
+  for (const auto& f : ctx.IxText) out += ", ixt_" + docquery::columnSuffix(f);
+  if (!ctx.GeoField.empty()) out += ", geolat, geolng";
+  if (ctx.TextCol) out += ", ixs_text";
+  return out;
+}
+
+// Whether every column of `cols` (as columnsOf writes them) is in the
+// collection's common member schema, which every member write is held to.
+bool schemaCarries(repo::Repo& r, std::string_view coll, std::string_view cols) {
+  std::set<std::string> names;
+  json schema = rawValue(latestManifestRaw(r, CollectionName(coll)), "schema");
+  if (!schema.is_array()) return false;
+  for (const auto& c : schema)
+    if (c.is_object())
+      if (auto n = c.find("name"); n != c.end() && n->is_string()) names.insert(n->get<std::string>());
+  for (size_t at = 0; at < cols.size();) {
+    const size_t start = at + 2;  // past ", "
+    size_t end = cols.find(", ", start);
+    if (end == std::string_view::npos) end = cols.size();
+    if (!names.contains(std::string(cols.substr(start, end - start)))) return false;
+    at = end;
+  }
+  return true;
+}
 
 ReadPlan planFor(repo::Repo& r, std::string_view coll, const std::vector<std::string>& members) {
   ReadPlan p;
@@ -103,6 +152,16 @@ ReadPlan planFor(repo::Repo& r, std::string_view coll, const std::vector<std::st
   p.single = collectionSingleCompacted(r, coll);
   p.counters = policyStrings(r, coll, "counters");
   p.columns = (p.single || deltaAware(r, coll, members)) && p.counters.empty();
+  if (!p.columns && p.counters.empty()) {
+    // Members that all carry the index columns (the collection's schema
+    // has them) let the filter read a column where it would extract the
+    // field from every document's text: the newest-row step keeps them.
+    const std::string cols = columnsOf(filterCtxFor(r, coll, true));
+    if (!cols.empty() && schemaCarries(r, coll, cols)) {
+      p.columns = true;
+      p.keptCols = cols;
+    }
+  }
   return p;
 }
 
@@ -117,7 +176,12 @@ std::string statement(repo::Repo& r, std::string_view coll, const std::vector<st
     return counterHead(p.view, p.counters, cols) + "      SELECT " + sel + " FROM __eff WHERE (" + w + ")" + t;
   if (p.single && singleAllowed)
     return "SELECT " + sel + " FROM " + ident(p.view) + " WHERE NOT _deleted AND (" + w + ")" + t;
-  return latestCTEFor(r, coll, p.view, members) + " SELECT " + sel +
+  if (w != "TRUE" && !deltaAware(r, coll, members))
+    return newestOfHitsCTE(p.view, p.keptCols, w) + " SELECT " + sel +
+           " FROM __latest WHERE __rn = 1 AND NOT _deleted AND (" + w + ")" + t;
+  const std::string latest = p.keptCols.empty() ? latestCTEFor(r, coll, p.view, members)
+                                                : newestRowsCTE(p.view, p.keptCols);
+  return latest + " SELECT " + sel +
          " FROM __latest WHERE __rn = 1 AND NOT _deleted AND (" + w + ")" + t;
 }
 
@@ -147,6 +211,20 @@ docquery::FilterCtx idOnlyCtx(repo::Repo& r, std::string_view coll) {
   ctx.TextIndex = collectionTextIndex(r, coll);
   ctx.IDColumn = true;
   return ctx;
+}
+
+// A read compiles its filter before it looks at a member, against what
+// every collection offers (its text index, the `_id` column), so a filter
+// it cannot read is refused on an empty or missing collection exactly as
+// on a full one. When the members carry index columns the filter is
+// compiled again to use them; false (and the error in `where`) when that
+// fails.
+bool recompileWithColumns(repo::Repo& r, std::string_view coll, const ReadPlan& p, const json& filter,
+                          docquery::FilterCtx& ctx, b::Result<std::string>& where) {
+  if (!p.columns) return true;
+  ctx = filterCtxFor(r, coll, true);
+  where = docquery::CompileFilter(filter, &ctx);
+  return static_cast<bool>(where);
 }
 
 }  // namespace
@@ -307,14 +385,15 @@ std::string sortSQL(const std::vector<SortKey>& keys, const docquery::FilterCtx&
 
 b::Result<FoundDocs> docFindCore(repo::Repo& r, std::string_view coll, const json& filter, const FindOpts& o,
                                  bool withDist) {
+  docquery::FilterCtx ctx = filterCtxFor(r, coll, false);
+  auto where = docquery::CompileFilter(filter, &ctx);
+  if (!where) return b::Fail(where.error());
   auto cm = fullMembers(r, coll);
   if (!cm) return b::Fail(cm.error());
   if (!*cm || (*cm)->Members.empty()) return FoundDocs{};
   const auto& members = (*cm)->Members;
   const ReadPlan p = planFor(r, coll, members);
-  const docquery::FilterCtx ctx = filterCtxFor(r, coll, p.columns);
-  auto where = docquery::CompileFilter(filter, &ctx);
-  if (!where) return b::Fail(where.error());
+  if (!recompileWithColumns(r, coll, p, filter, ctx, where)) return b::Fail(where.error());
   std::string dist = docquery::NearSortKey(filter, &ctx);
   if (dist.empty()) dist = docquery::VecSortKey(filter);
 
@@ -376,14 +455,15 @@ b::Result<std::string> DocGet(repo::Repo& r, std::string_view coll, std::string_
 }
 
 b::Result<int64_t> DocCount(repo::Repo& r, std::string_view coll, const json& filter) {
+  docquery::FilterCtx ctx = filterCtxFor(r, coll, false);
+  auto where = docquery::CompileFilter(filter, &ctx);
+  if (!where) return b::Fail(where.error());
   auto cm = fullMembers(r, coll);
   if (!cm) return b::Fail(cm.error());
   if (!*cm || (*cm)->Members.empty()) return int64_t{0};
   const auto& members = (*cm)->Members;
   const ReadPlan p = planFor(r, coll, members);
-  const docquery::FilterCtx ctx = filterCtxFor(r, coll, p.columns);
-  auto where = docquery::CompileFilter(filter, &ctx);
-  if (!where) return b::Fail(where.error());
+  if (!recompileWithColumns(r, coll, p, filter, ctx, where)) return b::Fail(where.error());
   const std::string stmt = statement(r, coll, members, p, "count(*) AS n", ", l._id", *where, "", true);
   auto key = lake::collKey(r, coll);
   if (!key) return b::Fail(key.error());
@@ -399,15 +479,15 @@ b::Result<int64_t> DocCount(repo::Repo& r, std::string_view coll, const json& fi
 
 b::Result<int64_t> DocDelete(repo::Repo& r, std::string_view coll, const json& filter) {
   if (auto st = assertWritable(r, coll); !st) return b::Fail(st.error());
+  const docquery::FilterCtx ctx = idOnlyCtx(r, coll);
+  auto where = docquery::CompileFilter(filter, &ctx);
+  if (!where) return b::Fail(where.error());
   // Every member must be here: a document matched only in an unheld member
   // would survive the delete and come back once that member arrives.
   auto cm = fullMembers(r, coll);
   if (!cm) return b::Fail(cm.error());
   if (!*cm || (*cm)->Members.empty()) return int64_t{0};
   const auto& members = (*cm)->Members;
-  const docquery::FilterCtx ctx = idOnlyCtx(r, coll);
-  auto where = docquery::CompileFilter(filter, &ctx);
-  if (!where) return b::Fail(where.error());
   ReadPlan p;
   p.view = viewOf(coll);
   p.counters = policyStrings(r, coll, "counters");
@@ -483,15 +563,15 @@ b::Result<std::vector<metaRow>> currentRowsWithMeta(repo::Repo& r, std::string_v
                                                     int64_t limit) {
   // Like a delete, an update must see every version: a field-merge update
   // over part of the members would stamp times against a stale version.
+  const docquery::FilterCtx ctx = idOnlyCtx(r, name);
+  auto where = docquery::CompileFilter(filter, &ctx);
+  if (!where) return b::Fail(where.error());
   auto cm = fullMembers(r, name);
   if (!cm) return b::Fail(cm.error());
   std::vector<metaRow> out;
   if (!*cm || (*cm)->Members.empty()) return out;
   const auto& members = (*cm)->Members;
   const std::string view = viewOf(name);
-  const docquery::FilterCtx ctx = idOnlyCtx(r, name);
-  auto where = docquery::CompileFilter(filter, &ctx);
-  if (!where) return b::Fail(where.error());
   const std::string lim = limit > 0 ? b::Sprintf(" LIMIT %d", limit) : std::string();
   const std::vector<std::string> counters = policyStrings(r, name, "counters");
   std::string stmt;

@@ -6,6 +6,7 @@
 // null or existence test takes exactly what its negation leaves.
 #include <gtest/gtest.h>
 
+#include "engine/docquery/refusals_test_util.h"
 #include "engine/docstore/docs_test_util.h"
 
 namespace quorl::docstore {
@@ -54,6 +55,50 @@ TEST(Refusals, MalformedUpdatesWriteNothing) {
   }
   EXPECT_EQ(Head(*s.R, "c"), head);
   EXPECT_EQ(Canon(*DocFind(*s.R, "c", json::object(), 0)), before);
+}
+
+// A filter is read before any member is looked at: every filter the
+// compiler's tables refuse is refused in the same words by a find, a count,
+// a delete and an upserting update, whether the collection is missing, has
+// no member yet or holds documents; none of them writes anything.
+TEST(Refusals, AFilterIsReadBeforeAnyMember) {
+  namespace dqt = docquery::testing;
+  auto s = Store::New("readfirst");
+  repo::Repo& r = *s.R;
+  Shape(r, "empty", {});
+  ASSERT_TRUE(DocPut(r, "full", Docs({R"({"_id":"a","x":"s","n":1})", R"({"_id":"b","x":[1,null],"a":[{"v":1}]})"})));
+  const std::vector<std::string> fullDocs = Canon(*DocFind(r, "full", json::object(), 0));
+  const std::string emptyHead = Head(r, "empty"), fullHead = Head(r, "full");
+  ASSERT_FALSE(emptyHead.empty());
+
+  std::vector<dqt::RefusedFilter> rows = dqt::MalformedFilters();
+  for (auto& w : dqt::WrongFilters()) rows.push_back(std::move(w));
+  // These collections have no text index; the one $text row written for a
+  // context with one fails on its operand before the index is asked for.
+  const json set = json::parse(R"({"$set":{"z":1}})");
+  for (const auto& c : rows) {
+    const json filter = json::parse(c.filter);
+    const std::string& want = c.want;
+    for (const char* coll : {"missing", "empty", "full"}) {
+      const std::string where = std::string(c.filter) + " on the " + coll + " collection";
+      auto found = DocFind(r, coll, filter, 0);
+      ASSERT_FALSE(found) << where << " found " << found->size();
+      EXPECT_EQ(found.error().Message(), want) << where;
+      auto counted = DocCount(r, coll, filter);
+      ASSERT_FALSE(counted) << where << " counted " << *counted;
+      EXPECT_EQ(counted.error().Message(), want) << where;
+      auto deleted = DocDelete(r, coll, filter);
+      ASSERT_FALSE(deleted) << where << " deleted " << *deleted;
+      EXPECT_EQ(deleted.error().Message(), want) << where;
+      auto updated = DocUpdate(r, coll, filter, set, true, true);
+      ASSERT_FALSE(updated) << where << " upserted " << updated->UpsertedID;
+      EXPECT_EQ(updated.error().Message(), want) << where;
+    }
+  }
+  EXPECT_EQ(Head(r, "missing"), "");
+  EXPECT_EQ(Head(r, "empty"), emptyHead);
+  EXPECT_EQ(Head(r, "full"), fullHead);
+  EXPECT_EQ(Canon(*DocFind(r, "full", json::object(), 0)), fullDocs);
 }
 
 // A value nested `depth` levels: [[[...{"x":1}...]]], built by the parser

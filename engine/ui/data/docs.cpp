@@ -68,7 +68,7 @@ std::string FilterText(const json::Value& filter) {
   return t ? *t : "{}";
 }
 
-bool NeedsMembers(const b::Error& err) { return err.Message().find("needs every member local") != std::string::npos; }
+bool NeedsMembers(const b::Error& err) { return b::Is(err, ds::ErrMembersNotLocal); }
 
 json::Value DocBody(Call& c, int64_t limit) {
   // Read whatever its type (413 past the cap, declared or not), then held
@@ -299,20 +299,28 @@ namespace {
 
 // After a sync a collection's newest members are often held only by the
 // node that wrote them, so the first read here would fail "fetch N
-// missing". The read fetches the members it resolves (every live manifest
-// version, forks unioned) and is asked again; what is still missing is
-// answered with where it is held. Empty when the fetch brought every one.
+// missing". The read fetches what it needs and is asked again: first the
+// head manifests not held here (without them the members are not even
+// known), then the members they resolve (every live manifest version,
+// forks unioned). What is still missing is answered with where it is held.
+// Empty when the fetch brought every one.
 std::string fetchForRead(Server& s, const std::string& coll) {
-  auto members = ds::collectionMembers(*s.Repo, coll, false);
-  if (!members || !*members) return "its members are not listed here";
-  const lake::FetchResult got = lake::FetchMembers(*s.Repo, (*members)->Members);
-  if (!got.Err) return {};
+  repo::Repo& r = *s.Repo;
+  std::vector<std::string> wanted = ds::unreadHeads(r, coll);
+  lake::FetchResult got = lake::FetchMembers(r, wanted);
+  if (!got.Err) {
+    auto members = ds::collectionMembers(r, coll, false);
+    if (!members || !*members) return "its members are not listed here";
+    wanted = (*members)->Members;
+    got = lake::FetchMembers(r, wanted);
+    if (!got.Err) return {};
+  }
   std::vector<std::string> holders;
-  for (const auto& m : (*members)->Members) {
-    if (s.Repo->HasBlob(m)) continue;
-    for (const auto& h : s.Repo->BlobHolders(m)) {
-      const std::string who = h.Name.empty() ? h.NodeID.substr(0, 12) : h.Name;
-      if (std::find(holders.begin(), holders.end(), who) == holders.end()) holders.push_back(who);
+  for (const auto& h : wanted) {
+    if (r.HasBlob(h)) continue;
+    for (const auto& who : r.BlobHolders(h)) {
+      const std::string name = who.Name.empty() ? who.NodeID.substr(0, 12) : who.Name;
+      if (std::find(holders.begin(), holders.end(), name) == holders.end()) holders.push_back(name);
     }
   }
   std::string where;
@@ -322,6 +330,19 @@ std::string fetchForRead(Server& s, const std::string& coll) {
                     where.empty() ? std::string("no node this one knows") : where, got.Err);
 }
 
+// Runs a read (or a write that reads) that must see every member; when
+// some are held elsewhere it fetches them and runs once more. `why` then
+// says what the fetch could not bring, empty when it brought everything.
+template <class F>
+auto runFetching(Server& s, const std::string& coll, std::string& why, F run) {
+  auto res = run();
+  if (!res && NeedsMembers(res.error())) {
+    why = fetchForRead(s, coll);
+    if (why.empty()) res = run();
+  }
+  return res;
+}
+
 }  // namespace
 
 void docFindRoute(Call& c) {
@@ -329,12 +350,8 @@ void docFindRoute(Call& c) {
   const std::string coll = StrField(body, "collection");
   const json::Value filter = filterOf(body);
   const int64_t limit = IntField(body, "limit");
-  auto found = ds::DocFind(*c.Srv.Repo, coll, filter, limit);
   std::string why;
-  if (!found && NeedsMembers(found.error())) {
-    why = fetchForRead(c.Srv, coll);
-    if (why.empty()) found = ds::DocFind(*c.Srv.Repo, coll, filter, limit);
-  }
+  auto found = runFetching(c.Srv, coll, why, [&] { return ds::DocFind(*c.Srv.Repo, coll, filter, limit); });
   if (found) return c.JSON(200, json::Value{{"documents", docList(*found, false)}});
   if (NeedsMembers(found.error()) && c.Srv.RemoteDocFind) {
     auto remote = c.Srv.RemoteDocFind(coll, FilterText(filter), limit, false);
@@ -349,12 +366,8 @@ void docCountRoute(Call& c) {
   const json::Value body = DocBody(c);
   const std::string coll = StrField(body, "collection");
   const json::Value filter = filterOf(body);
-  auto n = ds::DocCount(*c.Srv.Repo, coll, filter);
   std::string why;
-  if (!n && NeedsMembers(n.error())) {
-    why = fetchForRead(c.Srv, coll);
-    if (why.empty()) n = ds::DocCount(*c.Srv.Repo, coll, filter);
-  }
+  auto n = runFetching(c.Srv, coll, why, [&] { return ds::DocCount(*c.Srv.Repo, coll, filter); });
   if (n) return c.JSON(200, json::Value{{"count", *n}});
   if (NeedsMembers(n.error()) && c.Srv.RemoteDocFind) {
     auto remote = c.Srv.RemoteDocFind(coll, FilterText(filter), 0, true);
@@ -539,8 +552,12 @@ void docUpdateRoute(Call& c) {
   const json::Value filter = filterOf(body);
   const json::Value update = ObjField(body, "update");
   if (!update.is_object()) return c.Error(400, "update document required");
-  auto res =
-      ds::DocUpdate(*c.Srv.Repo, coll, filter, update, BoolField(body, "multi"), BoolField(body, "upsert"));
+  std::string why;
+  auto res = runFetching(c.Srv, coll, why, [&] {
+    return ds::DocUpdate(*c.Srv.Repo, coll, filter, update, BoolField(body, "multi"), BoolField(body, "upsert"));
+  });
+  if (!res && NeedsMembers(res.error()) && !why.empty())
+    return c.Error(409, b::Sprintf("%v; %s", res.error(), why));
   if (!res) return StoreError(c, res.error());
   c.JSON(200, json::Value{{"matched", res->Matched},
                           {"modified", res->Modified},
@@ -551,7 +568,12 @@ void docDeleteRoute(Call& c) {
   const json::Value body = DocBody(c);
   const std::string coll = StrField(body, "collection");
   if (auto refused = refusedChange(coll, true); !refused.empty()) return c.Error(400, refused);
-  auto n = ds::DocDelete(*c.Srv.Repo, coll, filterOf(body));
+  const json::Value filter = filterOf(body);
+  // Like an update, a delete must see every member: it fetches them as a
+  // find does, and is never answered by another node.
+  std::string why;
+  auto n = runFetching(c.Srv, coll, why, [&] { return ds::DocDelete(*c.Srv.Repo, coll, filter); });
+  if (!n && NeedsMembers(n.error()) && !why.empty()) return c.Error(409, b::Sprintf("%v; %s", n.error(), why));
   if (!n) return StoreError(c, n.error());
   c.JSON(200, json::Value{{"deleted", *n}});
 }

@@ -592,8 +592,11 @@ TEST(Docs, MembersHeldElsewhere) {
     EXPECT_EQ(parse(find.body), json::Value({{"error", held}}));
     EXPECT_EQ(parse(post(c.srv, "/api/doc/sample", R"({"collection":"away"})").Body),
               json::Value({{"error", "no members held locally"}}));
-    EXPECT_EQ(parse(post(c.srv, "/api/doc/delete", R"({"collection":"away"})").Body),
-              json::Value({{"error", local}}));
+    // A delete must see every member as well: it fetches them as a find
+    // does, and says the same when it cannot.
+    Got del = curlPost(c, "/api/doc/delete", R"({"collection":"away"})");
+    EXPECT_EQ(del.status, 409);
+    EXPECT_EQ(parse(del.body), json::Value({{"error", held}}));
   }
   struct Asked {
     std::string coll, filter;
