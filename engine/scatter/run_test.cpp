@@ -1952,13 +1952,15 @@ void runGrammarShard(size_t shard) {
   ScopedEnv wait("QUORL_REFRESH_WAIT", "0");
   const uint32_t seed = grammarSeed();
   SCOPED_TRACE(b::Sprintf("seed %d (rerun with SCATTER_GRAMMAR_SEED=%d)", int64_t(seed), int64_t(seed)));
-  constexpr size_t kQueries = 1200;
+  // SCATTER_GRAMMAR_QUERIES runs more of them, outside CI's time.
+  size_t wanted = 1200;
+  if (const char* n = std::getenv("SCATTER_GRAMMAR_QUERIES"); n && *n) wanted = std::strtoul(n, nullptr, 10);
   const Listed fns = listedFunctions();
   ASSERT_GT(fns.aggregates.size(), 50u);
   Grammar gen(seed, fns);
   std::vector<Query> all;
   std::set<std::string> seen;
-  while (all.size() < kQueries) {
+  while (all.size() < wanted) {
     Query q = gen.next();
     if (seen.insert(q.sql).second) all.push_back(std::move(q));
   }

@@ -66,13 +66,17 @@ std::string scatterShape(std::string_view query) {
 }
 
 // The table a failed local run could not read because it is not (wholly)
-// held here: one the gateway names as listed here (whatever of it this node
-// holds, its manifest included), or one DuckDB's words name that the lake
-// knows.
+// held here: one the gateway names as listed here, or one DuckDB's words
+// name, that the catalogue lists as a table (whatever of it this node
+// holds, its manifest included). A collection the gateway names has its
+// own answer (fetched, or why not).
 std::optional<std::string> unheldTableIn(repo::Repo& r, const b::Error& err) {
-  if (const auto* unheld = b::As<lake::UnheldTable>(err)) return unheld->Name;
   std::string name;
-  if (re2::RE2::PartialMatch(err.Message(), missingTableRe(), &name) && lake::TableExists(r, name)) return name;
+  if (const auto* unheld = b::As<lake::UnheldTable>(err))
+    name = unheld->Name;
+  else if (!re2::RE2::PartialMatch(err.Message(), missingTableRe(), &name))
+    return std::nullopt;
+  if (lake::TableExists(r, name) || r.ResolveRef(lake::TableName(name))) return name;
   return std::nullopt;
 }
 
