@@ -129,6 +129,42 @@ bool balanced(std::string_view s) {
 // below 1e-4 and from 1e6.
 std::string num(double v) { return b::FormatFloat(v); }
 
+// A number as DuckDB must read it to get this very double: text cast to
+// DOUBLE. DuckDB types a plain decimal literal as DECIMAL, and its cast of a
+// 17-digit DECIMAL to DOUBLE is off by an ulp for about one number in twelve.
+std::string exactNum(double v) { return "'" + num(v) + "'::DOUBLE"; }
+
+// pexp of x (a lambda parameter) in DuckDB's own arithmetic, step for step:
+// each DOUBLE operation there is one IEEE-754 rounding, as here, so the
+// probability SQL gives is the one Decide gives bit for bit. DuckDB's exp()
+// is the platform's, which differs from pexp in the last bit for about one
+// number in twenty. Intermediate values are bound through one-element
+// lists, the only naming a DuckDB expression has; y * 2^k is scaled in two
+// exact steps where 2^k alone is not a normal double, which is ldexp's one
+// rounding.
+std::string pexpSQL(std::string_view x) {
+  const auto c = exactNum;
+  const std::string y = "(1 - ((__lo - (__r * __c) / (2 - __c)) - __hi))";
+  const std::string scaled = b::Sprintf(
+      "CASE WHEN __k < -1022 THEN (%s * pow(2, __k + 60)) * pow(2, -60) WHEN __k > 1023 THEN (%s * pow(2, __k - "
+      "60)) * pow(2, 60) ELSE %s * pow(2, __k) END",
+      y, y, y);
+  const std::string poly = b::Sprintf("__r - __t * (%s + __t * (%s + __t * (%s + __t * (%s + __t * %s))))",
+                                      c(0.16666666666666666), c(-0.0027777777777015593), c(6.613756321437934e-05),
+                                      c(-1.6533902205465252e-06), c(4.1381367970572385e-08));
+  const std::string reduced = b::Sprintf(
+      "list_transform([trunc(%s * %s + CASE WHEN %s < 0 THEN -0.5 ELSE 0.5 END)], __k -> "
+      "list_transform([%s - __k * %s], __hi -> list_transform([__k * %s], __lo -> "
+      "list_transform([__hi - __lo], __r -> list_transform([__r * __r], __t -> "
+      "list_transform([%s], __c -> %s)[1])[1])[1])[1])[1])[1]",
+      c(1.4426950408889634), x, x, x, c(0.6931471803691238), c(1.9082149292705877e-10), poly, scaled);
+  const std::string nearZero = exactNum(1.0 / (1 << 28));
+  return b::Sprintf(
+      "CASE WHEN isnan(%s) OR %s = 'inf'::DOUBLE THEN %s WHEN %s > %s THEN 'inf'::DOUBLE WHEN %s < %s THEN "
+      "0::DOUBLE WHEN %s > -%s AND %s < %s THEN 1 + %s ELSE %s END",
+      x, x, x, x, c(709.782712893384), x, c(-745.1332191019411), x, nearZero, x, nearZero, x, reduced);
+}
+
 // Finished expressions, most recently used first. A literal vector makes
 // its own key, so the cache is bounded: past kExprCacheMax entries the
 // least recently used one goes.
@@ -231,21 +267,22 @@ b::Result<CallArgs> callArgs(std::string_view sql, size_t pos) {
 
 b::Result<std::string> headSQL(const Head& head, const Spec& spec, std::string_view v) {
   std::string terms;
-  const std::string t = num(head.T);
-  if (!std::isfinite(head.T)) return b::Failf("decide('%s'): the head's temperature is %s", spec.ID, t);
+  const std::string t = exactNum(head.T);
+  if (!std::isfinite(head.T)) return b::Failf("decide('%s'): the head's temperature is %s", spec.ID, num(head.T));
   for (size_t c = 0; c < head.W.size(); ++c) {
-    std::string wl = "[";
+    // One text cast to DOUBLE[]: each element is read as a DOUBLE, exactly.
+    std::string wl = "'[";
     for (size_t i = 0; i < head.W[c].size(); ++i) {
       if (!std::isfinite(head.W[c][i]))
         return b::Failf("decide('%s'): the head holds a weight %s", spec.ID, num(head.W[c][i]));
       if (i) wl += ',';
       wl += num(head.W[c][i]);
     }
-    wl += "]::DOUBLE[]";
+    wl += "]'::DOUBLE[]";
     const double bias = c < head.B.size() ? head.B[c] : 0;
     if (!std::isfinite(bias)) return b::Failf("decide('%s'): the head holds a bias %s", spec.ID, num(bias));
     if (c) terms += ", ";
-    terms += b::Sprintf("(list_dot_product(%s, %s) + %s) / %s", wl, v, num(bias), t);
+    terms += b::Sprintf("(list_dot_product(%s, %s) + %s) / %s", wl, v, exactNum(bias), t);
   }
   std::string labels;
   for (size_t i = 0; i < head.Labels.size(); ++i) {
@@ -257,11 +294,13 @@ b::Result<std::string> headSQL(const Head& head, const Spec& spec, std::string_v
   }
   std::string value = b::Sprintf("([%s])[list_position(z, list_max(z))]", labels);
   if (spec.Type == "noul") value = "(" + value + " = 'true')";
+  // p is 1 / the sum, in label order, of pexp(z[c] - max z): Decide's
+  // softmax of the best label, whose own term is pexp(0) = 1.
   return b::Sprintf(
       "(CASE WHEN len(%s) = %d THEN list_transform([list_value(%s)], z -> list_transform([1.0 / "
-      "list_sum(list_transform(z, __x -> exp(__x - list_max(z))))], __p -> {'value': %s, 'p': __p, 'abstained': "
-      "__p < %s})[1])[1] END)",
-      v, head.Dims, terms, value, num(spec.Abstain()));
+      "list_sum(list_transform(z, __z -> list_transform([__z - list_max(z)], __x -> %s)[1]))], __p -> {'value': "
+      "%s, 'p': __p, 'abstained': __p < %s})[1])[1] END)",
+      v, head.Dims, terms, pexpSQL("__x"), value, exactNum(spec.Abstain()));
 }
 
 b::Result<std::string> decideExpr(repo::Repo& r, const std::vector<std::string>& args) {

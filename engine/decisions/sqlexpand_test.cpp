@@ -4,13 +4,17 @@
 // head's own answers, and the bound of the expression cache.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdlib>
+#include <random>
 
 #include "engine/decisions/decisions_test_util.h"
 #include "engine/decisions/internal.h"
 #include "engine/docstore/docs_test_util.h"
 #include "engine/embed/embed.h"
 #include "engine/json/json.h"
+#include "engine/lake/duck.h"
 #include "engine/lake/tables.h"
 
 namespace quorl::decisions {
@@ -191,21 +195,101 @@ TEST(DecideSQL, HeadTextNumbersAndThreshold) {
   s.Type = "score";
   auto text = headSQL(h, s, "V");
   ASSERT_TRUE(text) << text.error().Message();
-  EXPECT_EQ(*text,
-            "(CASE WHEN len(V) = 2 THEN list_transform([list_value((list_dot_product([1e-05,123456]::DOUBLE[], V) + "
-            "0.5) / 1e+06, (list_dot_product([-0.0001,1.234567e+06]::DOUBLE[], V) + -2) / 1e+06)], z -> "
-            "list_transform([1.0 / list_sum(list_transform(z, __x -> exp(__x - list_max(z))))], __p -> {'value': "
-            "(['1','2'])[list_position(z, list_max(z))], 'p': __p, 'abstained': __p < 0.7})[1])[1] END)");
+  // Every number as text cast to DOUBLE: DuckDB reads a plain decimal as
+  // DECIMAL, whose cast to DOUBLE can miss the last bit.
+  for (const char* part :
+       {"(CASE WHEN len(V) = 2 THEN list_transform([list_value((list_dot_product('[1e-05,123456]'::DOUBLE[], V) + "
+        "'0.5'::DOUBLE) / '1e+06'::DOUBLE, (list_dot_product('[-0.0001,1.234567e+06]'::DOUBLE[], V) + "
+        "'-2'::DOUBLE) / '1e+06'::DOUBLE)], z -> list_transform([1.0 / list_sum(",
+        "__p -> {'value': (['1','2'])[list_position(z, list_max(z))], 'p': __p, 'abstained': __p < "
+        "'0.7'::DOUBLE})[1])[1] END)"})
+    EXPECT_NE(text->find(part), std::string::npos) << part << "\n" << *text;
+  EXPECT_EQ(text->find("exp("), std::string::npos) << "the platform's exp is not Decide's: " << *text;
   s.Type = "noul";
   s.AbstainBelow = 0.85;
   text = headSQL(h, s, "V");
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("{'value': ((['1','2'])[list_position(z, list_max(z))] = 'true'), 'p': __p, 'abstained': "
-                       "__p < 0.85}"),
+                       "__p < '0.85'::DOUBLE}"),
             std::string::npos)
       << *text;
   h.W[1][0] = std::nan("");
   EXPECT_FALSE(headSQL(h, s, "V"));
+}
+
+// Random heads (2 to 6 labels, 1 to 12 dimensions, weights from 1e-3 up) over
+// random vectors: the SQL struct's p is Decide's P bit for bit, and value
+// and abstained agree, on every row. QUORL_DECIDESQL_SEED runs another seed.
+TEST(DecideSQL, GeneratedHeadsAnswerAsDecideBitForBit) {
+  uint64_t seed = 20261225;
+  if (const char* s = std::getenv("QUORL_DECIDESQL_SEED"); s && *s) seed = std::strtoull(s, nullptr, 10);
+  SCOPED_TRACE(b::Sprintf("seed %d (QUORL_DECIDESQL_SEED reruns it)", seed));
+  std::mt19937_64 rng(seed);
+  auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+  // Every fourth head reaches 1e3, where scores part by more than exp's
+  // range; the others stay where probabilities are neither 0 nor 1.
+  double top = 1;
+  auto number = [&] { return uniform(-1, 1) * std::pow(10.0, uniform(-3, top)); };
+  constexpr int kHeads = 40, kRows = 40;
+  std::vector<Head> heads;
+  std::vector<std::vector<Vector>> inputs;
+  std::vector<double> thresholds;
+  std::string query;
+  for (int hi = 0; hi < kHeads; ++hi) {
+    top = hi % 4 == 0 ? 3 : 0.5;
+    Head h;
+    h.Type = "choice";
+    const auto k = static_cast<size_t>(uniform(2, 7));
+    h.Dims = static_cast<int64_t>(uniform(1, 13));
+    for (size_t c = 0; c < k; ++c) {
+      h.Labels.push_back(b::Sprintf("l%d", c));
+      Vector w(static_cast<size_t>(h.Dims));
+      for (double& x : w) x = number();
+      h.W.push_back(std::move(w));
+      h.B.push_back(number());
+    }
+    h.T = uniform(0.05, 5);
+    Spec spec;
+    spec.ID = "gen";
+    spec.Type = "choice";
+    spec.AbstainBelow = uniform(0, 1);
+    thresholds.push_back(spec.Abstain());
+    auto expr = headSQL(h, spec, "v");
+    ASSERT_TRUE(expr) << expr.error().Message();
+    std::vector<Vector> vs;
+    std::string values;
+    for (int i = 0; i < kRows; ++i) {
+      Vector v(static_cast<size_t>(h.Dims));
+      for (double& x : v) x = number();
+      std::string text;
+      for (double x : v) text += (text.empty() ? "" : ",") + b::FormatFloat(x);
+      values += b::Sprintf("%s(%d, '[%s]'::DOUBLE[])", values.empty() ? "" : ", ", i, text);
+      vs.push_back(std::move(v));
+    }
+    if (hi) query += " UNION ALL ";
+    query += b::Sprintf("SELECT %d AS h, i, %s AS d FROM (VALUES %s) t(i, v)", hi, *expr, values);
+    heads.push_back(std::move(h));
+    inputs.push_back(std::move(vs));
+  }
+  auto rows = lake::duckJSON(lake::DuckdbBinary(), {}, query);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->size(), size_t(kHeads * kRows));
+  int abstained = 0;
+  for (const auto& row : *rows) {
+    const auto h = row["h"].get<size_t>(), i = row["i"].get<size_t>();
+    auto want = heads[h].Decide(inputs[h][i]);
+    ASSERT_TRUE(want) << want.error().Message();
+    const std::string where = b::Sprintf("head %d row %d: %s", h, i, row.dump());
+    ASSERT_TRUE(row["d"].is_object()) << where;
+    EXPECT_EQ(row["d"]["value"], want->Answer) << where;
+    const double p = row["d"]["p"].get<double>();
+    EXPECT_EQ(std::bit_cast<uint64_t>(p), std::bit_cast<uint64_t>(want->P))
+        << where << b::Sprintf(" Decide gives %s", b::FormatFloat(want->P));
+    EXPECT_EQ(row["d"]["abstained"], want->P < thresholds[h]) << where;
+    abstained += want->P < thresholds[h];
+  }
+  EXPECT_GT(abstained, 0);
+  EXPECT_LT(abstained, kHeads * kRows);
 }
 
 TEST(DecideSQL, StoredVectorNeedsAnEmbedderThatKeepsOneAndTheSameModel) {
@@ -264,7 +348,7 @@ TEST(DecideSQL, GatewayAnswersMatchTheHeadRowForRow) {
     ASSERT_TRUE(want) << want.error().Message();
     ASSERT_TRUE(row["d"].is_object()) << row;
     EXPECT_EQ(row["d"]["value"], std::get<bool>(want->Value)) << id;
-    EXPECT_NEAR(row["d"]["p"].get<double>(), want->P, 1e-12) << id;
+    EXPECT_EQ(row["d"]["p"].get<double>(), want->P) << id;
     EXPECT_EQ(row["d"]["abstained"], want->Abstained) << id;
     spam += std::get<bool>(want->Value);
   }

@@ -406,9 +406,11 @@ b::Result<PartialResult> RunPartialToFile(repo::Repo& store, const std::vector<V
 
   // The typing and the copy share one start of the program. DuckDB
   // describes the partial and keeps in a variable the statement with every
-  // HUGEINT column cast to DECIMAL(38,0) (one "SELECT * REPLACE (…) FROM
-  // (sql)", the SQL itself when there is none), so Parquet readers without
-  // 128-bit integers read it; a mark is printed; the copy runs the kept
+  // HUGEINT column cast to DECIMAL(38,0), so Parquet readers without
+  // 128-bit integers read it, and every INTERVAL column as the struct of its
+  // months, days and micros, which Parquet's interval (to the millisecond)
+  // would cut (one "SELECT * REPLACE (…) FROM (sql)", the SQL itself when
+  // there is none); a mark is printed; the copy runs the kept
   // statement. The footers' row counts are read here, or, when an input is
   // not a plain Parquet file of this machine, by a last query. A failure whose
   // output lacks the mark happened before the copy began, so it is the
@@ -425,9 +427,12 @@ b::Result<PartialResult> RunPartialToFile(repo::Repo& store, const std::vector<V
   } else {
     stmts.push_back(b::Sprintf(
         "SET VARIABLE quorl_partial = (SELECT CASE WHEN count(*) = 0 THEN %s ELSE 'SELECT * REPLACE (' || "
-        "string_agg(printf('CAST(\"%%s\" AS DECIMAL(38,0)) AS \"%%s\"', n, n), ', ') || ') FROM (' || %s || ')' "
-        "END FROM (SELECT replace(column_name, '\"', '\"\"') AS n FROM (DESCRIBE (FROM query(%s))) "
-        "WHERE column_type = 'HUGEINT'));",
+        "string_agg(CASE WHEN t = 'HUGEINT' THEN printf('CAST(\"%%s\" AS DECIMAL(38,0)) AS \"%%s\"', n, n) ELSE "
+        "printf('{''months'': datepart(''year'', \"%%s\") * 12 + datepart(''month'', \"%%s\"), ''days'': "
+        "datepart(''day'', \"%%s\"), ''micros'': datepart(''hour'', \"%%s\") * 3600000000 + datepart(''minute'', "
+        "\"%%s\") * 60000000 + datepart(''microseconds'', \"%%s\")} AS \"%%s\"', n, n, n, n, n, n, n) END, ', ') "
+        "|| ') FROM (' || %s || ')' END FROM (SELECT replace(column_name, '\"', '\"\"') AS n, column_type AS t "
+        "FROM (DESCRIBE (FROM query(%s))) WHERE column_type IN ('HUGEINT', 'INTERVAL')));",
         literal, literal, literal));
   }
   const std::string mark = "quorl-typed-" + b::RandomHex(12);

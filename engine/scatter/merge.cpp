@@ -298,7 +298,8 @@ std::optional<std::vector<std::string>> columnNames(std::string_view array) {
 }  // namespace
 
 std::vector<std::string> answerNames(const Plan& plan, const std::vector<TableInfo>& tables, std::string* refusal,
-                                     std::vector<std::string>* hugeints, std::vector<std::string>* intervals) {
+                                     std::vector<std::string>* hugeints, std::vector<std::string>* intervals,
+                                     std::vector<std::string>* nestedIntervals) {
   // A nested plan's outer query runs unchanged in the merge, so its columns
   // are the direct query's, however many a "*" there makes.
   const bool nested = plan.Mode.starts_with("nested-");
@@ -333,8 +334,10 @@ std::vector<std::string> answerNames(const Plan& plan, const std::vector<TableIn
         const auto& type = (*rows)[i].value("column_type", std::string());
         if (type == "HUGEINT")
           hugeints->push_back((*cols)[i]);
-        else if (intervals)
+        else if (type == "INTERVAL" && intervals)
           intervals->push_back((*cols)[i]);
+        else if (type != "INTERVAL" && nestedIntervals)
+          nestedIntervals->push_back((*cols)[i]);
       }
     }
     first = first.substr(0, at);
@@ -348,15 +351,24 @@ std::vector<std::string> answerNames(const Plan& plan, const std::vector<TableIn
 namespace {
 
 // The merge's `partials`: the files' union by name, with the `hugeints`
-// columns cast back to HUGEINT.
-std::string partialsSource(const std::vector<std::string>& files, const std::vector<std::string>& hugeints) {
+// columns cast back to HUGEINT and the `intervals` built again from the
+// fields a partial stored.
+std::string partialsSource(const std::vector<std::string>& files, const std::vector<std::string>& hugeints,
+                           const std::vector<std::string>& intervals) {
   std::string list;
   for (const auto& f : files) list += (list.empty() ? "" : ",") + lake::quoteLiteral(f);
   const std::string read = b::Sprintf("read_parquet([%s], union_by_name=true)", list);
-  if (hugeints.empty()) return "SELECT * FROM " + read;
+  if (hugeints.empty() && intervals.empty()) return "SELECT * FROM " + read;
   std::string casts;
   for (const std::string& c : hugeints)
     casts += (casts.empty() ? "" : ", ") + b::Sprintf("CAST(%s AS HUGEINT) AS %s", lake::quoteIdent(c), lake::quoteIdent(c));
+  for (const std::string& c : intervals) {
+    const std::string q = lake::quoteIdent(c);
+    casts += (casts.empty() ? "" : ", ") +
+             b::Sprintf("to_months(CAST(struct_extract(%s, 'months') AS INTEGER)) + to_days(CAST(struct_extract(%s, "
+                        "'days') AS INTEGER)) + to_microseconds(struct_extract(%s, 'micros')) AS %s",
+                        q, q, q, q);
+  }
   return b::Sprintf("SELECT * REPLACE (%s) FROM %s", casts, read);
 }
 
@@ -463,7 +475,7 @@ b::Status mergeRun(const ScatterEnv& env, Partials& p, bool json, const lake::Wr
   } release{p.Release};
   if (p.Files.empty()) return json ? w("[]") : b::Status{};
 
-  const std::string partialsSQL = partialsSource(p.Files, p.Hugeints);
+  const std::string partialsSQL = partialsSource(p.Files, p.Hugeints, p.Intervals);
   const std::string bin = lake::DuckdbBinary();
 
   if (p.Plan && p.Plan->GroupsCap > 0) {

@@ -1137,11 +1137,11 @@ b::Result<Partials> ScatterPartials(const ScatterEnv& env, std::string_view quer
   // The answer's column names are DuckDB's for the query as written; they
   // are asked of DuckDB while the partials run.
   // So are the partial's HUGEINT columns, which the merge reads back as such.
-  std::vector<std::string> names, hugeints, intervals;
+  std::vector<std::string> names, hugeints, intervals, nestedIntervals;
   std::string directRefusal;
   b::Task naming;
   if (s.plan && (!s.plan->OutNames.empty() || s.plan->Mode.starts_with("nested-")))
-    naming = b::Task([&] { names = answerNames(*s.plan, s.namingInfos, &directRefusal, &hugeints, &intervals); });
+    naming = b::Task([&] { names = answerNames(*s.plan, s.namingInfos, &directRefusal, &hugeints, &intervals, &nestedIntervals); });
 
   while (!wave.empty()) {
     std::vector<result> results(wave.size());
@@ -1207,10 +1207,10 @@ b::Result<Partials> ScatterPartials(const ScatterEnv& env, std::string_view quer
     partial::saveRates(r.Root, s.partialSQL, parts);
   }
   naming.Join();
-  if (!intervals.empty())
+  if (!nestedIntervals.empty())
     return b::Failf(
-        "an INTERVAL in the answer does not scatter — the nodes' Parquet files keep an interval only to the "
-        "millisecond; cast it to VARCHAR, or take its parts with extract()");
+        "an INTERVAL inside a list or struct does not scatter — the nodes' Parquet files keep an interval only to "
+        "the millisecond; cast it to VARCHAR, or take its parts with extract()");
   spill.keep = true;
   Partials out;
   out.Participants = mergeParts(observed);
@@ -1220,6 +1220,7 @@ b::Result<Partials> ScatterPartials(const ScatterEnv& env, std::string_view quer
   out.MergeSQL = s.plan ? namedMerge(s.mergeSQL, names, s.plan->OutNames) : s.mergeSQL;
   out.DirectRefusal = std::move(directRefusal);
   out.Hugeints = std::move(hugeints);
+  out.Intervals = std::move(intervals);
   out.WideStringKey = !WideStringGroupKeys(s.plan ? &*s.plan : nullptr, s.infos).empty();
   out.Plan = std::move(s.plan);
   out.Release = [dir = tmpDir] {

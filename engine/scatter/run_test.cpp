@@ -1511,6 +1511,22 @@ TEST(ThreeNodes, FormsThePlannerDoesNotSeeAreRefusedOrRight) {
       // An aggregate only in ORDER BY or HAVING is built by the partials.
       {"SELECT region FROM sales GROUP BY region ORDER BY count(*) DESC, region NULLS FIRST", ""},
       {"SELECT region, city FROM sales GROUP BY region, city HAVING sum(qty) > 6 AND count(*) > 2", ""},
+      // Table names as DuckDB reads them: in any case, quoted or not.
+      {"SELECT count(*) AS n FROM SALES", ""},
+      {"SELECT count(*) AS n FROM \"Sales\" WHERE QTY > 1", ""},
+      {"SELECT S.region, count(*) AS n FROM MAIN.SALES S GROUP BY S.region", ""},
+      {"SELECT s.id, R.rname FROM Sales s JOIN REGIONS R ON s.rid = R.rid WHERE s.id < 6", ""},
+      // A column named as a function is a column.
+      {"SELECT id, now FROM (SELECT id, d AS now FROM sales) s WHERE now > DATE '2020-01-20'", ""},
+      {"SELECT id, d AS now FROM sales ORDER BY now NULLS FIRST, id LIMIT 7", ""},
+      // Intervals to the microsecond, in partials and in their merge.
+      {"SELECT id, d::TIMESTAMP - TIMESTAMP '2020-01-01 00:00:00.000001' AS g FROM sales WHERE id < 9", ""},
+      {"SELECT region, max(d::TIMESTAMP - TIMESTAMP '2020-01-01 00:00:00.000001') AS g, min(to_microseconds(id::BIGINT) "
+       "- to_months(qty) + to_days(rid)) AS h FROM sales GROUP BY region",
+       ""},
+      {"SELECT to_days(qty) + to_microseconds(7) AS k, count(*) AS n FROM sales GROUP BY to_days(qty) + "
+       "to_microseconds(7)",
+       ""},
       // DuckDB binds a variance over what it binds the person's call over.
       {"SELECT variance(city) AS v FROM sales WHERE u IS NULL", "No function matches"},
       {"SELECT d, var_pop(d) AS v FROM sales WHERE price IN (1, 2, 3) GROUP BY d", "No function matches"},
@@ -1621,10 +1637,26 @@ class Grammar {
     return out;
   }
 
+  // A table's name as a person may write it; DuckDB reads every one alike.
+  std::string spelt(std::string name) {
+    switch (pick(6)) {
+      case 0:
+        for (char& ch : name) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+        return name;
+      case 1:
+        name[0] = char(std::toupper(static_cast<unsigned char>(name[0])));
+        return name;
+      case 2:
+        return "\"" + name + "\"";
+      default:
+        return name;
+    }
+  }
+
   From pickFrom() {
     switch (pick(12)) {
       case 0:
-        return {"sales", "", "-"};
+        return {spelt("sales"), "", "-"};
       case 1:
         return {"\"sales\" AS s", "s.", "-"};
       case 2:
@@ -1640,7 +1672,10 @@ class Grammar {
         const std::string kind = one(std::vector<std::string>{"JOIN", "INNER JOIN", "LEFT JOIN", "LEFT OUTER JOIN",
                                                               "SEMI JOIN", "ANTI JOIN", "RIGHT JOIN", "FULL JOIN"});
         const bool rightGone = kind == "SEMI JOIN" || kind == "ANTI JOIN";
-        return {"sales s " + kind + " regions r ON s.rid = r.rid" + (chance(3) ? " AND r.zone = 'z1'" : ""), "s.",
+        const std::string left = spelt("sales");
+        const std::string right = spelt("regions");
+        return {left + " s " + kind + " " + right + " r ON s.rid = r.rid" + (chance(3) ? " AND r.zone = 'z1'" : ""),
+                "s.",
                 rightGone ? "-" : "r."};
       }
       case 8: {
@@ -1917,13 +1952,15 @@ void runGrammarShard(size_t shard) {
   ScopedEnv wait("QUORL_REFRESH_WAIT", "0");
   const uint32_t seed = grammarSeed();
   SCOPED_TRACE(b::Sprintf("seed %d (rerun with SCATTER_GRAMMAR_SEED=%d)", int64_t(seed), int64_t(seed)));
-  constexpr size_t kQueries = 1200;
+  // SCATTER_GRAMMAR_QUERIES runs more of them, outside CI's time.
+  size_t wanted = 1200;
+  if (const char* n = std::getenv("SCATTER_GRAMMAR_QUERIES"); n && *n) wanted = std::strtoul(n, nullptr, 10);
   const Listed fns = listedFunctions();
   ASSERT_GT(fns.aggregates.size(), 50u);
   Grammar gen(seed, fns);
   std::vector<Query> all;
   std::set<std::string> seen;
-  while (all.size() < kQueries) {
+  while (all.size() < wanted) {
     Query q = gen.next();
     if (seen.insert(q.sql).second) all.push_back(std::move(q));
   }

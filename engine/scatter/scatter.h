@@ -671,6 +671,9 @@ struct Partials {
   // The partial columns DuckDB types HUGEINT (answerNames), which a partial
   // stores as DECIMAL(38,0): the merge reads them as HUGEINT again.
   std::vector<std::string> Hugeints;
+  // The partial columns DuckDB types INTERVAL (answerNames), which a partial
+  // stores as a struct of its fields: the merge reads them as INTERVAL again.
+  std::vector<std::string> Intervals;
 };
 
 // The names DuckDB gives the columns of the plan's direct query, asked of
@@ -686,12 +689,15 @@ struct Partials {
 // DECIMAL(38,0), which Parquet readers know, and read back as that an
 // integer sum's merge would answer DECIMAL(38,0) where the direct query
 // answers HUGEINT.
-// With `intervals`, the partial's columns that hold an INTERVAL (alone or
-// inside a list or struct): Parquet keeps an interval only to the
-// millisecond, so such a partial would lose its microseconds.
+// With `intervals`, the partial's INTERVAL columns: Parquet keeps an
+// interval only to the millisecond, so a partial stores each as its three
+// fields (a struct of months, days and micros) and the merge reads them as
+// INTERVAL again. With `nestedIntervals`, the columns that hold an INTERVAL
+// inside a list or struct, which no partial can store whole.
 std::vector<std::string> answerNames(const Plan& plan, const std::vector<TableInfo>& tables,
                                      std::string* refusal = nullptr, std::vector<std::string>* hugeints = nullptr,
-                                     std::vector<std::string>* intervals = nullptr);
+                                     std::vector<std::string>* intervals = nullptr,
+                                     std::vector<std::string>* nestedIntervals = nullptr);
 // A merge run's failure as the person's query would have met it: DuckDB's
 // context (a quote of the merge statement) is left out, the merge's own
 // names are given back as the person wrote them (plan's Written, never

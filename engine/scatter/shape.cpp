@@ -119,13 +119,23 @@ struct Walker {
       const auto& names = e.value("column_names", Value::array());
       if (names.size() > 2)
         return b::Failf("%s does not scatter — name a column, or a table's alias and a column", describe(e));
-      // current_date, current_timestamp, … are functions written as names.
-      if (names.size() == 1 && names[0].is_string())
-        if (auto f = functions.find(lowered(names[0].get<std::string>()));
-            f != functions.end() && (f->second.PerRun || f->second.Volatile))
+      // current_date, current_timestamp, … are functions written as names,
+      // where no column has that name. Only DuckDB's few such names are: a
+      // column named now is a column (and, where there is none, DuckDB's own
+      // refusal is the answer).
+      if (names.size() == 1 && names[0].is_string()) {
+        static const std::set<std::string, std::less<>> clocks = {"current_date", "current_time", "current_timestamp",
+                                                                  "localtime", "localtimestamp"};
+        static const std::set<std::string, std::less<>> others = {"current_role", "current_user", "session_user",
+                                                                  "user", "current_catalog", "current_schema"};
+        const std::string low = lowered(names[0].get<std::string>());
+        auto f = functions.find(low);
+        const bool perRun = f != functions.end() && (f->second.PerRun || f->second.Volatile);
+        if (clocks.count(low) || (others.count(low) && perRun))
           return b::Failf(
               "%s does not scatter — each node would answer it for its own run; write the value as a literal",
               names[0].get<std::string>());
+      }
       return {};
     }
     if (cls == "CONSTANT") return onlyFields(e, {});

@@ -66,12 +66,25 @@ std::string scatterShape(std::string_view query) {
 }
 
 // The table a failed local run could not read because it is not (wholly)
-// held here: the gateway names a listed one; DuckDB's words name another.
-std::optional<std::string> missingTableIn(const b::Error& err) {
-  if (const auto* unheld = b::As<lake::UnheldTable>(err)) return unheld->Name;
+// held here: one the gateway names as listed here, or one DuckDB's words
+// name, that the catalogue lists as a table (whatever of it this node
+// holds, its manifest included). A collection the gateway names has its
+// own answer (fetched, or why not).
+std::optional<std::string> unheldTableIn(repo::Repo& r, const b::Error& err) {
   std::string name;
-  if (re2::RE2::PartialMatch(err.Message(), missingTableRe(), &name)) return name;
+  if (const auto* unheld = b::As<lake::UnheldTable>(err))
+    name = unheld->Name;
+  else if (!re2::RE2::PartialMatch(err.Message(), missingTableRe(), &name))
+    return std::nullopt;
+  if (lake::TableExists(r, name) || r.ResolveRef(lake::TableName(name))) return name;
   return std::nullopt;
+}
+
+// Where a table not wholly held here is, for the person.
+std::string heldWhere(const std::string& table, const MemberCounts& counts) {
+  if (counts.Members == 0) return b::Sprintf("%s is listed here and held on other nodes", table);
+  return b::Sprintf("%s is held partly here (%d of %d members; the rest are on other nodes)", table, counts.Here,
+                    counts.Members);
 }
 
 // At most the first three lines of a failure, on one line.
@@ -215,10 +228,10 @@ void jsonQuery(Call& c, const std::string& query, bool scatterAsked) {
     out = s.State().sqlRun ? s.State().sqlRun(r, localText, true, kRowCap + 1)
                            : lake::SqlRun(r, localText, true, kRowCap + 1, c.ClientCtx());
     std::optional<std::string> table;
-    if (!out) table = missingTableIn(out.error());
+    if (!out) table = unheldTableIn(r, out.error());
     // A table the lake knows but DuckDB could not bind is held only partly
     // here: the nodes that hold the rest answer.
-    if (table && lake::TableExists(r, *table)) {
+    if (table) {
       const MemberCounts counts = TableMemberCounts(s, *table, false);
       auto sc = scatterRun(c, scatterText, participants);
       if (!sc && sc.error().Message().find("no reachable participant holding it") != std::string::npos) {
@@ -228,14 +241,15 @@ void jsonQuery(Call& c, const std::string& query, bool scatterAsked) {
         sc = scatterRun(c, scatterText, participants);
       }
       if (!sc) {
-        out = b::Fail(b::Errorf(
-            "%s is held partly here (%d of %d members; the rest are on other nodes) and scatter could not answer: %v",
-            *table, counts.Here, counts.Members, sc.error()));
+        out = b::Fail(b::Errorf("%s and scatter could not answer: %v", heldWhere(*table, counts), sc.error()));
       } else {
         out = std::move(sc);
         scattered = true;
-        note = b::Sprintf("answered by scatter — this node holds %d of %d members of %s; the rest are on other nodes",
-                          counts.Here, counts.Members, *table);
+        note = counts.Members == 0
+                   ? b::Sprintf("answered by scatter — %s is held on other nodes", *table)
+                   : b::Sprintf(
+                         "answered by scatter — this node holds %d of %d members of %s; the rest are on other nodes",
+                         counts.Here, counts.Members, *table);
       }
     }
   }

@@ -869,6 +869,18 @@ TEST(ConsoleSql, PartlyHeldTableIsAnsweredByScatter) {
   EXPECT_EQ(asked, (std::vector<std::string>{"select n from nums order by n LIMIT 501"}));
   EXPECT_EQ(queriesOf(c.srv)[0]["scattered"], true);
 
+  // The table's name in any case, quoted or not, qualified by its schema:
+  // DuckDB reads each as nums, and so does the route.
+  for (const std::string name : {"NUMS", "Nums", "\"NUMS\"", "main.NUMS", "\"main\".\"nums\""}) {
+    asked.clear();
+    answers = {b::Result<std::string>(std::string(R"([{"n":1},{"n":2}])"))};
+    v = postJSON(c.srv, "/api/sql", {{"query", "select n from " + name}});
+    EXPECT_EQ(v["rows"], parse(R"([{"n":1},{"n":2}])")) << name << " " << v.dump();
+    EXPECT_EQ(v["note"], "answered by scatter — this node holds 1 of 2 members of nums; the rest are on other nodes")
+        << name;
+    EXPECT_EQ(asked.size(), 1u) << name;
+  }
+
   // No holder reachable at first: asked once more, then the failure names
   // the counts.
   asked.clear();
@@ -892,6 +904,37 @@ TEST(ConsoleSql, PartlyHeldTableIsAnsweredByScatter) {
   json::Value unknown = postJSON(c.srv, "/api/sql", {{"query", "select * from ghost"}});
   EXPECT_NE(unknown.value("error", "").find("ghost does not exist"), std::string::npos) << unknown.dump();
   EXPECT_TRUE(asked.empty());
+}
+
+// A table listed here whose manifest and members are all on other nodes:
+// the local run says where it is, never that it does not exist.
+TEST(ConsoleSql, ListedTableHeldElsewhereIsNoMissingTable) {
+  auto store = testing::NewStore("elsewhere");
+  repo::Repo& r = *store;
+  appendTable(r, "nums", {"SELECT 1 AS n"});
+  auto man = lake::currentTable(r, "nums.table");
+  ASSERT_TRUE(man);
+  dropBlob(r, man->Members[0]);
+  auto ref = r.ResolveRef("nums.table");
+  ASSERT_TRUE(ref) << ref.error().Message();
+  dropBlob(r, *ref);
+  Console c(store);
+  c.srv.State().scatterRetryWait = b::Duration(0);
+  int asked = 0;
+  c.srv.ScatterRun = [&](const scatter::ScatterEnv&, const std::string&,
+                         const scatter::ScatterOpts&) -> b::Result<std::string> {
+    ++asked;
+    return b::Fail(b::Errorf("no peer answered"));
+  };
+  for (const std::string q : {"select n from nums", "select n from NUMS"}) {
+    asked = 0;
+    json::Value v = postJSON(c.srv, "/api/sql", {{"query", q}});
+    const std::string err = v.value("error", "");
+    EXPECT_EQ(err.find("does not exist"), std::string::npos) << q << ": " << err;
+    EXPECT_EQ(err, "nums is listed here and held on other nodes and scatter could not answer: no peer answered")
+        << q;
+    EXPECT_EQ(asked, 1) << q << ": " << err;
+  }
 }
 
 TEST(ConsoleSql, CollectionLookup) {
