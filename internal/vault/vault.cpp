@@ -826,6 +826,7 @@ b::Result<Vault::Built> Vault::fromCopy(const Secret& key, Fetched& f, std::span
   const size_t slices = (missing.size() + kPerSlice - 1) / kPerSlice;
   std::vector<std::map<std::string, int, std::less<>>> skippedIn(slices);
   std::vector<int> skipped(slices), refused(slices);
+  std::vector<size_t> fresh(slices);
   onWorkers(slices, [&](size_t slice) {
     const size_t m0 = slice * kPerSlice, m1 = std::min(missing.size(), m0 + kPerSlice);
     std::vector<std::string_view> hashes;
@@ -851,6 +852,9 @@ b::Result<Vault::Built> Vault::fromCopy(const Secret& key, Fetched& f, std::span
       skipped[slice] += o.skipped;
       refused[slice] += o.refused;
       if (o.skipped > 0) skippedIn[slice][f.versions[a].Name] = o.skipped;
+      // A row the copy may lack: one whose versions all opened, the rows
+      // a copy holds.
+      if (o.head && o.skipped == 0) ++fresh[slice];
       if (o.head) heads[missing[m]] = std::move(*o.head);
     }
   });
@@ -858,13 +862,13 @@ b::Result<Vault::Built> Vault::fromCopy(const Secret& key, Fetched& f, std::span
     out.skipped += skipped[slice];
     out.refused += refused[slice];
     t.skippedIn.merge(skippedIn[slice]);
+    t.opened += fresh[slice];
   }
   t.rows.reserve(nrec);
   for (auto& h : heads)
     if (h) t.rows.push_back(std::move(*h));
   out.opened = int(t.rows.size());
   t.order = listOrder(t.rows);
-  t.opened = missing.size();
   return out;
 }
 
