@@ -298,6 +298,14 @@ int main(int, char** argv) {
     for (std::string item; std::getline(in, item, ',');)
       if (int n = std::atoi(item.c_str()); n > 0) sizes.push_back(n);
   }
+  // BENCH_LEAVE_LIBRARY=<data folder>: only make the library of the first
+  // size there and leave it, for a run of the real window over it.
+  if (const char* dir = std::getenv("BENCH_LEAVE_LIBRARY"); dir && *dir) {
+    std::filesystem::create_directories(dir);
+    bench::MakeVaultLibrary(brindlock::node::Dir(dir), sizes.front(), kPassword);
+    std::printf("the library of %d logins is in %s, its master password \"%s\"\n", sizes.front(), dir, kPassword);
+    return 0;
+  }
   for (int n : sizes) runAt(n);
   return bench::AgainOnFourCores(argv, 0);
 }
