@@ -370,10 +370,7 @@ b::Status Vault::Unlock(std::string_view password) {
   const size_t readers = std::clamp<size_t>(cores > lanes ? cores - lanes : 1, 1, kMostReaders);
   // With a copy of the table on disk only the versions are listed beside
   // argon2id; without one every record is read, as it must be opened.
-  {
-    std::lock_guard lk(keeperMu_);
-    if (keeper_) keeper_->idle();  // a copy being written is read once it is whole
-  }
+  WaitCopied();  // a copy being written is read once it is whole
   std::optional<b::Result<b::Bytes>> copy;
   std::optional<b::Result<Fetched>> early;
   b::Task reading([this, &early, &copy, readers] {
@@ -498,6 +495,11 @@ void Vault::Lock() {
     ++gen_;
   }
   keep(std::move(dropped), std::move(key));
+}
+
+void Vault::WaitCopied() {
+  std::lock_guard lk(keeperMu_);
+  if (keeper_) keeper_->idle();
 }
 
 bool Vault::Unlocked() const {

@@ -428,8 +428,13 @@ class Vault {
   // The proof of an admission (SignAdmission); ErrLocked while locked.
   quorl::base::Result<std::string> AdmissionProof(std::string_view library, std::string_view id,
                                                   std::string_view by, std::string_view name) const;
-  // Zeroes the key in place and drops it and the entry table.
+  // Zeroes the key in place and drops it and the entry table. The table
+  // goes to a thread of the vault's that writes its sealed copy (when it
+  // holds rows the copy on disk may lack); Lock does not wait for it.
   void Lock();
+  // Returns once the copy a lock handed over is written (or failed): a
+  // program that ends without running destructors calls it first.
+  void WaitCopied();
   bool Unlocked() const;
   // Wraps the vault key under a new master password; works locked or not.
   quorl::base::Status ChangePassword(std::string_view current, std::string_view next);
