@@ -3,8 +3,9 @@
 // the logins saved through the application node into a library on disk
 // (ext4 here, under the temporary folder), the App starting that node
 // itself. Measured at each size: the time from a click on Unlock to the
-// first frame that draws the list, the first after the start and later
-// ones, beside argon2id alone (the floor of any unlock), and where that
+// first frame that draws the list, the first on the device (no table copy
+// yet: every record opened), the first after the program started again
+// (with the copy the last lock left) and later ones, beside argon2id alone (the floor of any unlock), and where that
 // time goes (the vault's unlock: argon2id with the records read beside it,
 // then opening them; one listing; the first list frame); the frame time of
 // the list itself, beside an empty screen; the list's frame while the
@@ -88,14 +89,18 @@ void runAt(const int kLogins) {
   o.clipboard = &clip;
   o.log = [](std::string_view) {};
   o.port = brindlock::node::AnyPort;
+  const s::Options started = o;
   auto app = std::make_unique<s::App>(h.Invalidator(), std::move(o));
   auto frame = [&](k::Frame& f) { app->frame(f); };
   // The App opens the node on the library, as at the program's start.
-  h.Step(frame);
-  while (app->screen != s::scrLocked) {
-    if (!h.WaitInvalidated(120s)) std::abort();
+  auto untilLocked = [&] {
     h.Step(frame);
-  }
+    while (app->screen != s::scrLocked) {
+      if (!h.WaitInvalidated(120s)) std::abort();
+      h.Step(frame);
+    }
+  };
+  untilLocked();
   std::shared_ptr<v::Vault> vault = app->v;
   std::vector<double> firstListFrame;  // the frame that first drew the list, per unlock
   auto unlockToList = [&] {
@@ -226,15 +231,29 @@ void runAt(const int kLogins) {
     idleMsPerS = (bench::CpuSeconds() - cpu0) * 1000 / bench::Seconds(std::chrono::steady_clock::now() - t0);
   }
 
+  // The program closed and started again: the first unlock after the
+  // start, with the table copy the last session's lock left.
+  app->shutdown();
+  app.reset();
+  app = std::make_unique<s::App>(h.Invalidator(), s::Options(started));
+  untilLocked();
+  vault = app->v;
+  timeKDF();
+  const double restartUnlock = unlockToList().first;
+  const double restartKDF = kdf.back();
+
   app->lock();
   app->screen = s::scrWelcome;
   double empty = perFrame(2000);
 
   double a = median(kdf), u = median(unlock);
+  std::printf("unlock to list (%d logins, the node's library %s), the first on this device, no table copy yet "
+              "(every record opened): %.1f ms, argon2id alone %.1f ms, ratio %.2f (once per device; no goal)\n",
+              kLogins, inMemory ? "in memory" : "on disk", firstUnlock, firstKDF, firstUnlock / firstKDF);
   std::printf("unlock to list (%d logins, the node's library %s), the first after start: %.1f ms, argon2id "
               "alone %.1f ms, ratio %.2f (goal: under 3.00, %s)\n",
-              kLogins, inMemory ? "in memory" : "on disk", firstUnlock, firstKDF, firstUnlock / firstKDF,
-              firstUnlock / firstKDF < 3 ? "met" : "missed");
+              kLogins, inMemory ? "in memory" : "on disk", restartUnlock, restartKDF, restartUnlock / restartKDF,
+              restartUnlock / restartKDF < 3 ? "met" : "missed");
   std::printf("unlock to list (%d logins, the node's library %s), later: %.1f ms, argon2id alone %.1f ms, "
               "ratio %.2f (goal: under 1.50, %s)\n",
               kLogins, inMemory ? "in memory" : "on disk", u, a, u / a, u / a < 1.5 ? "met" : "missed");
@@ -253,8 +272,8 @@ void runAt(const int kLogins) {
               typedMean, typedP95, list, typedP95 < 4000 ? "met" : "missed", typeShare, bench::UsableCores(), cased);
   std::printf("  (load average %s)\n", bench::LoadAverage().c_str());
   const std::string logins = std::to_string(kLogins) + " logins";
-  bench::Record("unlock to list (" + logins + "), the first after start", bench::Text("%.1f ms", firstUnlock),
-                bench::Text("argon2id alone %.1f ms", firstKDF), firstUnlock / firstKDF, "< 3");
+  bench::Record("unlock to list (" + logins + "), the first after start", bench::Text("%.1f ms", restartUnlock),
+                bench::Text("argon2id alone %.1f ms", restartKDF), restartUnlock / restartKDF, "< 3");
   bench::Record("unlock to list (" + logins + "), later", bench::Text("%.1f ms", u), bench::Text("argon2id alone %.1f ms", a),
                 u / a, "< 1.5");
   bench::Record("idle on the list (" + logins + "), processor time a second", bench::Text("%.2f ms", idleMsPerS),
@@ -278,6 +297,14 @@ int main(int, char** argv) {
     std::stringstream in(env);
     for (std::string item; std::getline(in, item, ',');)
       if (int n = std::atoi(item.c_str()); n > 0) sizes.push_back(n);
+  }
+  // BENCH_LEAVE_LIBRARY=<data folder>: only make the library of the first
+  // size there and leave it, for a run of the real window over it.
+  if (const char* dir = std::getenv("BENCH_LEAVE_LIBRARY"); dir && *dir) {
+    std::filesystem::create_directories(dir);
+    bench::MakeVaultLibrary(brindlock::node::Dir(dir), sizes.front(), kPassword);
+    std::printf("the library of %d logins is in %s, its master password \"%s\"\n", sizes.front(), dir, kPassword);
+    return 0;
   }
   for (int n : sizes) runAt(n);
   return bench::AgainOnFourCores(argv, 0);

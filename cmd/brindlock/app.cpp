@@ -270,6 +270,9 @@ void App::shutdown() {
   // No browser request reaches the vault from here on.
   if (bridge) bridge->Close();
   lock();
+  // The program ends without destructors: the table copy the lock left is
+  // written first, or the next start opens every record again.
+  if (v) v->WaitCopied();
   wipeClipboard();
   if (node) node->Stop();
 }

@@ -335,6 +335,14 @@ vault)
   xdotool windowclose "$win"
   wait_exit "$pid" 40
   [ "$status" = 0 ] || fail "closing the window ended the program with $status; log: $(cat "$work/log")"
+  # The close leaves the table's sealed copy beside the library for the
+  # next start, written whole before the program ended, and no login in
+  # the clear in it.
+  copy=$conf/Brindlock/library/.brindlock.table
+  [ -s "$copy" ] || fail "the close left no table copy"
+  [ "$(stat -c %a "$copy")" = 600 ] || fail "the table copy's mode is $(stat -c %a "$copy")"
+  head -c 18 "$copy" | grep -q "^brindlock table 1" || fail "the table copy is not whole"
+  if grep -qa "GitHub" "$copy"; then fail "the table copy holds a title in the clear"; fi
   ;;
 pair)
   # Two devices pair in real windows by a pasted link. Device A creates a

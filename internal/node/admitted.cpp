@@ -68,10 +68,23 @@ std::map<std::string, std::string> Guard::admissions() {
   }
   const b::Bytes key = removalKey();
   if (!r || key.empty()) return out;
-  auto heads = r->ListFiles(false);
-  if (!heads) return out;
-  for (const auto& f : *heads) {
-    if (!f.Name.starts_with(kAdmittedPrefix)) continue;
+  std::vector<quorl::repo::FileRec> files;
+  {
+    // The mark is taken before the listing: a write that lands meanwhile
+    // moves it on, and the next call lists again.
+    const int64_t high = r->OpsHigh();
+    std::lock_guard lk(admittedMu_);
+    if (high <= 0 || high != admittedHigh_) {
+      auto heads = r->ListFiles(false);
+      if (!heads) return out;
+      admittedFiles_.clear();
+      for (auto& f : *heads)
+        if (f.Name.starts_with(kAdmittedPrefix)) admittedFiles_.push_back(std::move(f));
+      admittedHigh_ = high;
+    }
+    files = admittedFiles_;
+  }
+  for (const auto& f : files) {
     const std::string id = lowerID(std::string_view(f.Name).substr(kAdmittedPrefix.size()));
     const auto m = r->GetMeta(f.Hash);
     const std::string by = meta(m, "by");

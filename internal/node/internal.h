@@ -123,6 +123,13 @@ class Guard final : public quorl::sync::AccessGuard {
   std::set<std::string> announced_;  // of those, the ones onInvited was told of
   std::weak_ptr<quorl::repo::Repo> repo_;
   quorl::base::Bytes trusted_;     // the removal-proof key the vault gave
+  // The library's admission files, as listed at the op log's mark
+  // `admittedHigh_`: the window asks for the devices at every frame, and
+  // listing a vault of a hundred thousand logins each time took longer
+  // than the frame.
+  std::mutex admittedMu_;
+  int64_t admittedHigh_ = -1;
+  std::vector<quorl::repo::FileRec> admittedFiles_;
 };
 
 // `removed-devices.json` beside the library directory.

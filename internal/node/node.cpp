@@ -753,6 +753,49 @@ std::optional<std::vector<std::string>> Node::ChangedBetween(std::string_view fr
   return s_->ownBetween(f->high, t->high, f->arrived);
 }
 
+namespace {
+
+// Only a plain name of ours: nothing that reaches outside the directory.
+b::Result<std::string> localPath(const std::string& dir, std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos ||
+      name.starts_with("."))
+    return b::Failf("%q is not a local file's name", name);
+  return (fs::path(dir) / ("." + std::string(name))).string();
+}
+
+}  // namespace
+
+b::Result<b::Bytes> Node::ReadLocal(std::string_view name, size_t limit) {
+  auto path = localPath(s_->dir, name);
+  if (!path) return b::Fail(path.error());
+  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return b::Fail(b::SysError("open", *path, errno));
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closing{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return b::Fail(b::SysError("stat", *path, errno));
+  if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) > limit)
+    return b::Failf("%s is not a file of at most %d bytes", *path, int64_t(limit));
+  b::Bytes out(size_t(st.st_size));
+  size_t at = 0;
+  while (at < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + at, out.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return b::Fail(b::SysError("read", *path, errno));
+    if (n == 0) return b::Failf("%s grew shorter while it was read", *path);
+    at += size_t(n);
+  }
+  return out;
+}
+
+b::Status Node::WriteLocal(std::string_view name, std::span<const uint8_t> content) {
+  auto path = localPath(s_->dir, name);
+  if (!path) return b::Fail(path.error());
+  return b::WriteFileAtomic(*path, b::AsText(content), 0600);
+}
+
 b::Result<std::vector<vault::Blob>> Node::Heads(std::string_view prefix) {
   auto files = s_->heads();
   if (!files) return b::Fail(files.error());

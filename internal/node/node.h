@@ -258,6 +258,11 @@ class Node final : public brindlock::vault::Backend, public std::enable_shared_f
   // changed, when nothing else moved the mark (no merged operation, no
   // arrived content); none otherwise.
   std::optional<std::vector<std::string>> ChangedBetween(std::string_view from, std::string_view to) override;
+  // The file "." + name in the library directory, beside the store and
+  // never part of it: read whole after its size is checked against
+  // `limit`, written with mode 0600 by a rename over it.
+  quorl::base::Result<quorl::base::Bytes> ReadLocal(std::string_view name, size_t limit) override;
+  quorl::base::Status WriteLocal(std::string_view name, std::span<const uint8_t> content) override;
   // This node as a shared Backend for a Vault.
   std::shared_ptr<brindlock::vault::Backend> Backend();
 

@@ -100,6 +100,71 @@ TEST(AppNode, StartFailures) {
   EXPECT_FALSE(fs::exists(gone));
 }
 
+// The vault's table copy lives beside the library, never in it: a file of
+// this device alone, mode 0600, holding no login in the clear. A node
+// started again on the folder serves it to the next unlock, and a copy
+// that a crash cut short, or a temporary file a crash left beside it, is
+// refused and written again whole at the next lock.
+TEST(AppNode, TheTableCopyIsALocalSealedFile) {
+  const std::string data = TempDir("data");
+  std::string want;
+  const fs::path copy = fs::path(Dir(data)) / ".brindlock.table";
+  auto view = [](vault::Vault& v) {
+    std::string out;
+    for (const vault::Entry& e : v.Entries()) out += vault::MarshalEntry(e) + "\n";
+    return out;
+  };
+  {
+    AppNode a("", data);
+    ASSERT_TRUE(a.n);
+    auto v = vault::New(a.n->Backend(), a.n->DeviceName());
+    ASSERT_TRUE(v->Create(kPassword));
+    for (int i = 0; i < 12; ++i) {
+      vault::Entry e;
+      e.Title = "Bank account " + std::to_string(i);
+      e.Username = "holder@example.com";
+      e.Password = "pa55-word-" + std::to_string(i);
+      e.Notes = "security question " + std::to_string(i);
+      ASSERT_TRUE(v->Save(e));
+    }
+    want = view(*v);
+    v->Lock();
+    ASSERT_TRUE(v->Unlock(kPassword));  // waits for the copy's writing
+    EXPECT_EQ(view(*v), want);
+    struct stat st {};
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string bytes = b::ReadFile(copy.string()).value();
+    for (std::string_view secret : {"Bank account", "holder@", "pa55-word", "security question"})
+      EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
+    // Not a file of the library.
+    const auto files = a.n->Heads("").value();
+    for (const vault::Blob& f : files) EXPECT_EQ(f.Name.find("table"), std::string::npos) << f.Name;
+  }
+  const std::string whole = b::ReadFile(copy.string()).value();
+  struct Case {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"as the last lock left it", whole},
+      {"cut short by a crash", whole.substr(0, whole.size() / 3)},
+      {"emptied", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(b::WriteFileInPlace(copy.string(), c.content));
+    ASSERT_TRUE(b::WriteFileInPlace(copy.string() + ".tmp-crash", "left by a crash"));
+    AppNode a("", data);
+    ASSERT_TRUE(a.n);
+    auto v = vault::New(a.n->Backend(), a.n->DeviceName());
+    ASSERT_TRUE(v->Unlock(kPassword));
+    EXPECT_EQ(view(*v), want);
+    v->Lock();
+    ASSERT_TRUE(v->Unlock(kPassword));
+    EXPECT_EQ(b::ReadFile(copy.string()).value().size(), whole.size()) << "written again whole";
+  }
+}
+
 // A second copy of the program finds the sync port taken and says so in
 // words a person understands, naming what can be true: the copy that holds
 // the port has another data folder (one folder has one running copy), so

@@ -37,6 +37,7 @@ b::Result<b::Bytes> MemoryBackend::Read(std::string_view hash) {
   auto it = content_.find(hash);
   if (it == content_.end() || withheld_.contains(hash))
     return b::Failf("%s has not arrived from a paired device yet", hash.substr(0, 10));
+  ++reads_;
   return it->second;
 }
 
@@ -46,10 +47,12 @@ std::vector<b::Result<b::Bytes>> MemoryBackend::ReadMany(std::span<const std::st
   std::lock_guard lk(mu_);
   for (std::string_view hash : hashes) {
     auto it = content_.find(hash);
-    if (it == content_.end() || withheld_.contains(hash))
+    if (it == content_.end() || withheld_.contains(hash)) {
       out.push_back(b::Failf("%s has not arrived from a paired device yet", hash.substr(0, 10)));
-    else
+    } else {
       out.push_back(it->second);
+      ++reads_;
+    }
   }
   return out;
 }
@@ -70,6 +73,25 @@ std::vector<Blob> MemoryBackend::Current(std::string_view name) {
   for (auto& h : *heads)
     if (h.Name == name) out.push_back(std::move(h));
   return out;
+}
+
+b::Result<b::Bytes> MemoryBackend::ReadLocal(std::string_view name, size_t limit) {
+  std::lock_guard lk(mu_);
+  auto it = local_.find(name);
+  if (it == local_.end()) return b::Failf("no local file %s", name);
+  if (it->second.size() > limit) return b::Failf("the local file %s is larger than %d bytes", name, int64_t(limit));
+  return it->second;
+}
+
+b::Status MemoryBackend::WriteLocal(std::string_view name, std::span<const uint8_t> content) {
+  std::lock_guard lk(mu_);
+  local_.insert_or_assign(std::string(name), b::Bytes(content.begin(), content.end()));
+  return b::Ok();
+}
+
+size_t MemoryBackend::Reads() {
+  std::lock_guard lk(mu_);
+  return reads_;
 }
 
 }  // namespace brindlock::vault

@@ -46,6 +46,10 @@ class Vault::Table {
   // The listing of `order`, made at the first Listing after the table
   // changed.
   SharedListing listing;
+  // Records opened from their sealed files since the table was taken from
+  // the copy on disk (all of them when it was not): a lock writes the
+  // copy again only when there are any.
+  size_t opened = 0;
   // A record's place, also one gone.
   Head* slot(std::string_view id) {
     auto it = std::lower_bound(rows.begin(), rows.end(), id, [](const Head& h, std::string_view k) { return h.e.ID < k; });
@@ -140,6 +144,91 @@ class Vault::Workers {
   std::vector<std::thread> threads_;
 };
 
+// The thread that writes the table copy: a lock hands it the table it
+// dropped, so the window that locks never waits for a hundred thousand
+// rows to be sealed and synced. It is started at the first table handed
+// over and ends with the vault, after writing what it holds.
+class Vault::Keeper {
+ public:
+  explicit Keeper(Backend& backend) : b_(backend), thread_([this] { loop(); }) {}
+  ~Keeper() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // Replaces a table not written yet: only the newest is worth writing.
+  void give(std::unique_ptr<Table> t, Secret key) {
+    {
+      std::lock_guard lk(mu_);
+      job_ = std::move(t);
+      key_ = std::move(key);
+    }
+    cv_.notify_all();
+  }
+  // Returns once nothing is waiting to be written or being written, so an
+  // unlock reads the copy whole and new.
+  void idle() {
+    std::unique_lock lk(mu_);
+    idleCv_.wait(lk, [&] { return !job_ && !busy_; });
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stop_ || job_; });
+      if (!job_) return;  // stopping, nothing left to write
+      std::unique_ptr<Table> t = std::move(job_);
+      Secret key = std::move(key_);
+      busy_ = true;
+      lk.unlock();
+      write(*t, key);
+      t.reset();
+      key.Clear();
+      lk.lock();
+      busy_ = false;
+      idleCv_.notify_all();
+    }
+  }
+  // A copy that cannot be written leaves the last one, whose rows stand
+  // for the versions they name: the next unlock opens the rest.
+  void write(const Table& t, const Secret& key) {
+    std::vector<const Head*> rows;
+    rows.reserve(t.rows.size() + t.more.size());
+    auto kept = [&](const Head& h) {
+      return !h.gone && !t.skippedIn.contains(EntryName(h.e.ID));
+    };
+    auto more = t.more.begin();
+    for (const Head& h : t.rows) {
+      for (; more != t.more.end() && more->first < h.e.ID; ++more)
+        if (kept(more->second)) rows.push_back(&more->second);
+      if (kept(h)) rows.push_back(&h);
+    }
+    for (; more != t.more.end(); ++more)
+      if (kept(more->second)) rows.push_back(&more->second);
+    auto copy = sealCopy(key, rows);
+    if (copy) (void)b_.WriteLocal(kTableName, *copy);
+  }
+
+  Backend& b_;
+  std::mutex mu_;
+  std::condition_variable cv_, idleCv_;
+  std::unique_ptr<Table> job_;
+  Secret key_;
+  bool busy_ = false, stop_ = false;
+  std::thread thread_;
+};
+
+void Vault::keep(std::unique_ptr<Table> t, Secret key) {
+  if (!t || t->opened == 0 || key.empty()) return;
+  std::lock_guard lk(keeperMu_);
+  if (!keeper_) keeper_ = std::make_unique<Keeper>(*b_);
+  keeper_->give(std::move(t), std::move(key));
+}
+
 void Vault::onWorkers(size_t parts, const std::function<void(size_t)>& fn, bool orHere) const {
   std::unique_lock lk(workersMu_, std::defer_lock);
   if (parts > 1) {
@@ -167,10 +256,26 @@ std::vector<b::Result<b::Bytes>> Backend::ReadMany(std::span<const std::string_v
   return out;
 }
 
+b::Result<b::Bytes> Backend::ReadLocal(std::string_view name, size_t limit) {
+  (void)limit;
+  return b::Failf("no local file %s here", name);
+}
+
+b::Status Backend::WriteLocal(std::string_view name, std::span<const uint8_t> content) {
+  (void)content;
+  return b::Failf("no local file %s here", name);
+}
+
 Vault::Vault(std::shared_ptr<Backend> backend, std::string device)
     : b_(std::move(backend)), device_(std::move(device)) {}
 
-Vault::~Vault() = default;
+Vault::~Vault() {
+  // A vault dropped unlocked (the program closing) leaves its copy as a
+  // lock would, written before the keeper ends.
+  Lock();
+  std::lock_guard lk(keeperMu_);
+  keeper_.reset();
+}
 
 std::shared_ptr<Vault> New(std::shared_ptr<Backend> backend, std::string device) {
   return std::make_shared<Vault>(std::move(backend), std::move(device));
@@ -263,8 +368,15 @@ b::Status Vault::Unlock(std::string_view password) {
   const size_t lanes = hs->front().h.KDF.Threads;
   const size_t cores = size_t(b::Processors());
   const size_t readers = std::clamp<size_t>(cores > lanes ? cores - lanes : 1, 1, kMostReaders);
+  // With a copy of the table on disk only the versions are listed beside
+  // argon2id; without one every record is read, as it must be opened.
+  WaitCopied();  // a copy being written is read once it is whole
+  std::optional<b::Result<b::Bytes>> copy;
   std::optional<b::Result<Fetched>> early;
-  b::Task reading([this, &early, readers] { early.emplace(fetch(nullptr, false, readers)); });
+  b::Task reading([this, &early, &copy, readers] {
+    copy.emplace(b_->ReadLocal(kTableName, kTableLimit));
+    early.emplace(*copy ? list() : fetch(nullptr, false, readers));
+  });
   for (const StoredHeader& sh : *hs) {
     auto key = sh.h.Unlock(password);
     if (!key) {
@@ -279,6 +391,24 @@ b::Status Vault::Unlock(std::string_view password) {
     }
     reading.Join();
     const bool current = mark && b_->Changes() == mark;
+    if (*copy && *early) {
+      // A listing taken after something changed is taken again; the mark
+      // recorded stays the older one, so the next refresh looks again.
+      b::Result<Fetched> listed = current ? std::move(*early) : list();
+      if (listed) {
+        Secret k = keyCopy();
+        if (auto built = fromCopy(k, *listed, **copy)) {
+          install(std::move(*built), nullptr);
+          builtAt(std::move(mark));
+          return b::Ok();
+        }
+      }
+      // The copy does not open (another vault's, or damaged): every record
+      // is read and opened, and the next lock writes a good copy.
+      b::Status st = refresh(nullptr);
+      if (st) builtAt(std::move(mark));
+      return st;
+    }
     b::Status st = refresh(*early ? &**early : nullptr, current);
     if (st) builtAt(std::move(mark));
     return st;
@@ -355,13 +485,21 @@ b::Result<std::string> Vault::AdmissionProof(std::string_view library, std::stri
 
 void Vault::Lock() {
   std::unique_ptr<Table> dropped;
+  Secret key;
   {
     std::lock_guard lk(mu_);
+    if (entries_ && entries_->opened > 0) key = key_;
     key_.Clear();
     dropped = std::move(entries_);
     builtAt_.reset();
     ++gen_;
   }
+  keep(std::move(dropped), std::move(key));
+}
+
+void Vault::WaitCopied() {
+  std::lock_guard lk(keeperMu_);
+  if (keeper_) keeper_->idle();
 }
 
 bool Vault::Unlocked() const {
@@ -645,6 +783,94 @@ b::Result<Vault::Built> Vault::open(const Secret& key, const Fetched& f) {
     out.table->skippedIn.merge(part.skippedIn);
   }
   out.table->order = listOrder(rows);
+  out.table->opened = rows.size();
+  return out;
+}
+
+b::Result<Vault::Built> Vault::fromCopy(const Secret& key, Fetched& f, std::span<const uint8_t> file) {
+  if (key.empty()) return b::Fail(ErrLocked);
+  auto copied = openCopy(key, file);
+  if (!copied) return b::Fail(copied.error());
+  std::vector<Head>& kept = *copied;
+  struct WipeRest {
+    std::vector<Head>& rows;
+    ~WipeRest() {
+      for (Head& h : rows) Table::wipe(h);
+    }
+  } wipeRest{kept};
+
+  // Both in id order: each record takes the copy's row that names exactly
+  // its current versions, and is opened from its sealed files otherwise.
+  const size_t nrec = f.records.size() - 1;
+  std::vector<std::optional<Head>> heads(nrec);
+  std::vector<size_t> missing;
+  size_t j = 0;
+  for (size_t r = 0; r < nrec; ++r) {
+    const size_t a = f.records[r], z = f.records[r + 1];
+    const std::string_view id = std::string_view(f.versions[a].Name).substr(kEntryPrefix.size());
+    while (j < kept.size() && kept[j].e.ID < id) ++j;
+    bool same = j < kept.size() && kept[j].e.ID == id && kept[j].hashes.size() == z - a;
+    for (size_t i = a; same && i < z; ++i)
+      same = std::find(kept[j].hashes.begin(), kept[j].hashes.end(), f.versions[i].Hash) != kept[j].hashes.end();
+    if (!same) {
+      missing.push_back(r);
+      continue;
+    }
+    Head& h = heads[r].emplace(std::move(kept[j]));
+    h.hashes.clear();
+    for (size_t i = a; i < z; ++i) h.hashes.push_back(f.versions[i].Hash);
+    ++j;
+  }
+
+  Built out;
+  out.table = std::make_unique<Table>();
+  Table& t = *out.table;
+  const size_t slices = (missing.size() + kPerSlice - 1) / kPerSlice;
+  std::vector<std::map<std::string, int, std::less<>>> skippedIn(slices);
+  std::vector<int> skipped(slices), refused(slices);
+  std::vector<size_t> fresh(slices);
+  onWorkers(slices, [&](size_t slice) {
+    const size_t m0 = slice * kPerSlice, m1 = std::min(missing.size(), m0 + kPerSlice);
+    std::vector<std::string_view> hashes;
+    std::vector<size_t> where;
+    for (size_t m = m0; m < m1; ++m)
+      for (size_t i = f.records[missing[m]]; i < f.records[missing[m] + 1]; ++i) {
+        hashes.push_back(f.versions[i].Hash);
+        where.push_back(i);
+      }
+    auto got = b_->ReadMany(hashes);
+    size_t most = 0;
+    for (size_t k = 0; k < where.size(); ++k) {
+      if (got[k]) most = std::max(most, got[k]->size());
+      f.contents[where[k]] = std::move(got[k]);
+    }
+    Secret plain(most);
+    b::Bytes aad;
+    for (size_t m = m0; m < m1; ++m) {
+      const size_t a = f.records[missing[m]], z = f.records[missing[m] + 1];
+      Opened o = openRecord(key, std::span(f.versions).subspan(a, z - a), std::span(f.contents).subspan(a, z - a),
+                            aad, plain);
+      for (size_t i = a; i < z; ++i) f.contents[i] = b::Fail(ErrLocked);  // the sealed bytes are not kept
+      skipped[slice] += o.skipped;
+      refused[slice] += o.refused;
+      if (o.skipped > 0) skippedIn[slice][f.versions[a].Name] = o.skipped;
+      // A row the copy may lack: one whose versions all opened, the rows
+      // a copy holds.
+      if (o.head && o.skipped == 0) ++fresh[slice];
+      if (o.head) heads[missing[m]] = std::move(*o.head);
+    }
+  });
+  for (size_t slice = 0; slice < slices; ++slice) {
+    out.skipped += skipped[slice];
+    out.refused += refused[slice];
+    t.skippedIn.merge(skippedIn[slice]);
+    t.opened += fresh[slice];
+  }
+  t.rows.reserve(nrec);
+  for (auto& h : heads)
+    if (h) t.rows.push_back(std::move(*h));
+  out.opened = int(t.rows.size());
+  t.order = listOrder(t.rows);
   return out;
 }
 
@@ -798,6 +1024,7 @@ bool Vault::retake(const std::vector<std::string>& names, uint64_t gen, const st
       t.order.insert(std::upper_bound(t.order.begin(), t.order.end(), row, listedBefore), row);
   }
   t.listing.reset();
+  t.opened += taken.size();
   ++gen_;
   builtAt_ = mark;
   return true;

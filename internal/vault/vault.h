@@ -8,6 +8,11 @@
 // current versions after concurrent writes on different devices; readers
 // merge them and writers supersede the versions they merged.
 //
+// Opening every record at each unlock grows with the vault, so a lock
+// leaves a sealed copy of the decrypted table in a local file of this
+// device (never replicated); the next unlock takes from it each record
+// whose current versions it names and opens only the others.
+//
 // The vault reaches its records only through `Backend` (the application node
 // in the product, `MemoryBackend` in tests). argon2id comes from libargon2
 // (libsodium's runs a single lane), the cipher and memory wiping from
@@ -331,7 +336,22 @@ class Backend {
     (void)from, (void)to;
     return std::nullopt;
   }
+  // A file of this device alone, beside the library and never replicated:
+  // the vault keeps its sealed copy of the entry table there (kTableName),
+  // so that an unlock need not open every record again. ReadLocal answers
+  // the whole file, or an error when there is none, it cannot be read or
+  // it is larger than `limit` (refused before anything is read);
+  // WriteLocal replaces it whole, so that a crash leaves the old file or
+  // the new one. A backend that keeps no such file answers an error to
+  // both, as these defaults do.
+  virtual quorl::base::Result<quorl::base::Bytes> ReadLocal(std::string_view name, size_t limit);
+  virtual quorl::base::Status WriteLocal(std::string_view name, std::span<const uint8_t> content);
 };
+
+// The local file of the sealed table copy, and the most of it an unlock
+// reads.
+inline constexpr std::string_view kTableName = "brindlock.table";
+inline constexpr size_t kTableLimit = size_t(512) << 20;
 
 // A Backend in memory with the semantics of a library: versions keyed by the
 // SHA-256 of their content, superseded by later writes that name them. Its
@@ -349,6 +369,12 @@ class MemoryBackend : public Backend {
   void Release(std::string_view hash);
   // Every current version of one exact name, newest first.
   std::vector<Blob> Current(std::string_view name);
+  // The local files, kept in memory.
+  quorl::base::Result<quorl::base::Bytes> ReadLocal(std::string_view name, size_t limit) override;
+  quorl::base::Status WriteLocal(std::string_view name, std::span<const uint8_t> content) override;
+  // How many times a version's content was read, to tell what an unlock
+  // opened.
+  size_t Reads();
 
  private:
   struct Version {
@@ -362,6 +388,8 @@ class MemoryBackend : public Backend {
   std::vector<Version> versions_;
   std::map<std::string, quorl::base::Bytes, std::less<>> content_;
   std::set<std::string, std::less<>> withheld_;
+  std::map<std::string, quorl::base::Bytes, std::less<>> local_;
+  size_t reads_ = 0;
 };
 
 // ---------------------------------------------------------------- Vault
@@ -400,8 +428,13 @@ class Vault {
   // The proof of an admission (SignAdmission); ErrLocked while locked.
   quorl::base::Result<std::string> AdmissionProof(std::string_view library, std::string_view id,
                                                   std::string_view by, std::string_view name) const;
-  // Zeroes the key in place and drops it and the entry table.
+  // Zeroes the key in place and drops it and the entry table. The table
+  // goes to a thread of the vault's that writes its sealed copy (when it
+  // holds rows the copy on disk may lack); Lock does not wait for it.
   void Lock();
+  // Returns once the copy a lock handed over is written (or failed): a
+  // program that ends without running destructors calls it first.
+  void WaitCopied();
   bool Unlocked() const;
   // Wraps the vault key under a new master password; works locked or not.
   quorl::base::Status ChangePassword(std::string_view current, std::string_view next);
@@ -531,12 +564,31 @@ class Vault {
   // With `orHere`, runs them all on the calling task instead while the
   // workers are busy with another build.
   void onWorkers(size_t parts, const std::function<void(size_t)>& fn, bool orHere = false) const;
+  // The sealed copy of the entry table (tablecopy.cpp): each row whose
+  // versions all opened, in id order, sealed in chunks under a key derived
+  // from the vault key. A row stands for exactly the versions it names,
+  // whose content never changes under their hashes, so an unlock takes the
+  // row of each record whose current versions are those and opens the
+  // others from their sealed files; a copy that does not open whole is
+  // not used at all.
+  static quorl::base::Result<quorl::base::Bytes> sealCopy(const Secret& key, std::span<const Head* const> rows);
+  quorl::base::Result<std::vector<Head>> openCopy(const Secret& key, std::span<const uint8_t> file) const;
+  // The table of the listing `f` (its content not read), the rows of the
+  // copy taken where they stand for the current versions and the other
+  // records read and opened; an error when the copy does not open.
+  quorl::base::Result<Built> fromCopy(const Secret& key, Fetched& f, std::span<const uint8_t> file);
+  class Keeper;
+  // Hands a table dropped by a lock to the thread that writes the copy,
+  // when the table holds rows the copy on disk may lack.
+  void keep(std::unique_ptr<Table> t, Secret key);
   class Workers;
   mutable std::unique_ptr<Workers> workers_;
   mutable std::mutex workersMu_;  // one build at a time on the workers
   void install(Built&& b, const Secret* key);
 
   std::shared_ptr<Backend> b_;
+  std::mutex keeperMu_;
+  std::unique_ptr<Keeper> keeper_;  // after b_, which it writes through
   std::string device_;
   mutable std::mutex mu_;
   Secret key_;

@@ -1436,6 +1436,216 @@ TEST(Generator, Alphabets) {
 
 // Readers, refreshes and locks on several tasks never see a torn table, and
 // a lock during a save never seals under a cleared key.
+// ------------------------------------------------------- the table copy
+
+// What a person and the browser can see of the table: every login whole,
+// in list order, and the versions that did not open.
+std::string tableView(const Vault& v) {
+  std::string out;
+  for (const Entry& e : v.Entries()) out += MarshalEntry(e) + "\n";
+  return out + "skipped " + std::to_string(v.Skipped());
+}
+
+b::Bytes localCopy(MemoryBackend& m) { return m.ReadLocal(kTableName, kTableLimit).value(); }
+
+// A vault of `n` logins with what a real one holds besides: a conflict of
+// two versions, a tombstone, a version whose content has not arrived and
+// one sealed under another key. Returns the ids in the order made.
+std::vector<std::string> fillVault(MemoryBackend& m, const Secret& key, int n) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; ++i) {
+    Entry e = entry(NewID(), "Site " + std::to_string(i % 97) + " \xc3\x84rger", 1000 + i, "beta");
+    e.Password = "secret-password-" + std::to_string(i);
+    e.Notes = "note of login " + std::to_string(i);
+    ids.push_back(e.ID);
+    putEntry(m, key, e);
+  }
+  putEntry(m, key, entry(ids[1], "concurrent edit", 900, "gamma"));
+  Entry tomb = entry(ids[2], "gone", 5000, "beta");
+  tomb.Deleted = true;
+  putEntry(m, key, tomb, {m.Current(EntryName(ids[2]))[0].Hash});
+  m.Withhold(putEntry(m, key, entry(NewID(), "late", 1000, "beta")));
+  putEntry(m, randomKey(), entry(NewID(), "foreign", 1000, "beta"));
+  return ids;
+}
+
+// A lock leaves a sealed copy of the table; the next unlock takes every
+// login from it and reads only the versions it could not stand for (the
+// foreign one, which does not open, and the one still on its way).
+TEST_F(Merge, AnUnlockTakesTheTableFromTheCopyALockLeft) {
+  fillVault(*mem, key, 1300);  // several chunks of the copy
+  ASSERT_TRUE(v.Refresh());
+  const std::string before = tableView(v);
+  ASSERT_NE(before.find("skipped 2"), std::string::npos) << before.substr(before.size() - 20);
+
+  v.Lock();
+  const size_t reads = mem->Reads();
+  ASSERT_TRUE(v.Unlock("good password"));
+  EXPECT_EQ(tableView(v), before);
+  // The header, and the foreign version again: nothing the copy holds.
+  EXPECT_LE(mem->Reads() - reads, 2u);
+
+  // Sealed: no title, password, note or address of any login in the clear.
+  const b::Bytes copy = localCopy(*mem);
+  const std::string_view text(reinterpret_cast<const char*>(copy.data()), copy.size());
+  for (std::string_view secret : {"secret-password-", "note of login", "Site 1", "rger", "user"})
+    EXPECT_EQ(text.find(secret), std::string_view::npos) << secret;
+
+  // An unlock that took everything from the copy leaves it as it was.
+  v.Lock();
+  ASSERT_TRUE(v.Unlock("good password"));
+  EXPECT_EQ(localCopy(*mem), copy);
+}
+
+// A copy that does not open whole is not used at all (never read as an
+// empty vault or as part of one): every record is read and opened, and the
+// next lock writes a good copy.
+TEST_F(Merge, ACopyThatDoesNotOpenWholeIsNotUsed) {
+  fillVault(*mem, key, 1300);
+  ASSERT_TRUE(v.Refresh());
+  const std::string want = tableView(v);
+  v.Lock();
+  ASSERT_TRUE(v.Unlock("good password"));
+  const b::Bytes good = localCopy(*mem);
+
+  // Another vault's copy of the same logins, under its own key.
+  auto other = std::make_shared<MemoryBackend>();
+  Secret otherKey = seedVault(*other, "other password");
+  fillVault(*other, otherKey, 10);
+  Vault ov{other, "alpha"};
+  ASSERT_TRUE(ov.Unlock("other password"));
+  ov.Lock();
+  ASSERT_TRUE(ov.Unlock("other password"));
+  const b::Bytes foreign = localCopy(*other);
+
+  const size_t head = 18 + 16 + 4;  // format line, id, chunk count
+  struct Case {
+    const char* name;
+    std::function<b::Bytes(b::Bytes)> damage;
+  } cases[] = {
+      {"empty", [](b::Bytes) { return b::Bytes{}; }},
+      {"cut in half (a write that stopped)", [](b::Bytes c) { return b::Bytes(c.begin(), c.begin() + c.size() / 2); }},
+      {"one byte short", [](b::Bytes c) { return b::Bytes(c.begin(), c.end() - 1); }},
+      {"one byte more", [](b::Bytes c) { c.push_back(0); return c; }},
+      {"a bit of the last chunk", [](b::Bytes c) { c[c.size() - 30] ^= 1; return c; }},
+      {"a bit of the format line", [](b::Bytes c) { c[3] ^= 1; return c; }},
+      {"a bit of the id", [](b::Bytes c) { c[20] ^= 1; return c; }},
+      {"the chunk count", [head](b::Bytes c) { c[head - 4] += 1; return c; }},
+      {"the chunk count far too large", [head](b::Bytes c) { c[head - 1] = 0x7f; return c; }},
+      {"a chunk's size", [head](b::Bytes c) { c[head] += 1; return c; }},
+      {"the first two chunks swapped",
+       [head](b::Bytes c) {
+         const size_t chunks = c[head - 4];
+         auto size = [&](size_t i) { return size_t(c[head + 4 * i]) | size_t(c[head + 4 * i + 1]) << 8 | size_t(c[head + 4 * i + 2]) << 16; };
+         const size_t at = head + 4 * chunks, a = size(0), z = size(1);
+         b::Bytes out(c.begin(), c.begin() + at);
+         std::swap(out[head], out[head + 4]);
+         std::swap(out[head + 1], out[head + 5]);
+         std::swap(out[head + 2], out[head + 6]);
+         out.insert(out.end(), c.begin() + at + a, c.begin() + at + a + z);
+         out.insert(out.end(), c.begin() + at, c.begin() + at + a);
+         out.insert(out.end(), c.begin() + at + a + z, c.end());
+         return out;
+       }},
+      {"another vault's copy", [&foreign](b::Bytes) { return foreign; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    v.Lock();
+    ASSERT_TRUE(mem->WriteLocal(kTableName, c.damage(good)));
+    const size_t reads = mem->Reads();
+    ASSERT_TRUE(v.Unlock("good password"));
+    EXPECT_EQ(tableView(v), want);
+    EXPECT_GE(mem->Reads() - reads, 1300u) << "the damaged copy was taken in part";
+    // The lock after it writes a good copy again.
+    v.Lock();
+    const size_t again = mem->Reads();
+    ASSERT_TRUE(v.Unlock("good password"));
+    EXPECT_EQ(tableView(v), want);
+    EXPECT_LE(mem->Reads() - again, 2u);
+  }
+}
+
+// A copy older than the library (written before other devices' changes,
+// or put back after a newer one) stands only for the records whose current
+// versions it names: changed, new, deleted and conflicting records are
+// opened from their sealed files, one whose new version has not arrived
+// leaves the list as it would without the copy, and nothing else is read.
+TEST_F(Merge, AStaleCopyStandsOnlyForTheVersionsItNames) {
+  std::vector<std::string> ids = fillVault(*mem, key, 600);
+  ASSERT_TRUE(v.Refresh());
+  v.Lock();
+  ASSERT_TRUE(v.Unlock("good password"));
+  const b::Bytes stale = localCopy(*mem);
+  v.Lock();
+
+  // Another device's changes meanwhile.
+  auto only = [&](const std::string& id) { return mem->Current(EntryName(id))[0].Hash; };
+  Entry edited = entry(ids[10], "edited elsewhere", 9000, "beta");
+  edited.Password = "new password";
+  putEntry(*mem, key, edited, {only(ids[10])});
+  putEntry(*mem, key, entry(ids[11], "a conflicting edit", 9000, "gamma"));  // beside the current one
+  Entry tomb = entry(ids[12], "deleted elsewhere", 9000, "beta");
+  tomb.Deleted = true;
+  putEntry(*mem, key, tomb, {only(ids[12])});
+  putEntry(*mem, key, entry(NewID(), "new elsewhere", 9000, "beta"));
+  mem->Withhold(putEntry(*mem, key, entry(ids[13], "not here yet", 9000, "beta"), {only(ids[13])}));
+  putEntry(*mem, randomKey(), entry(ids[14], "under another key", 9000, "beta"), {only(ids[14])});
+  // A version the device that wrote it replaced again: neither is the copy's.
+  std::string first = putEntry(*mem, key, entry(ids[15], "first try", 9000, "beta"), {only(ids[15])});
+  putEntry(*mem, key, entry(ids[15], "second try", 9001, "beta"), {first});
+
+  // What the table is without any copy.
+  ASSERT_TRUE(mem->WriteLocal(kTableName, {}));
+  ASSERT_TRUE(v.Unlock("good password"));
+  const std::string want = tableView(v);
+  ASSERT_EQ(v.Get(ids[10])->Title, "edited elsewhere");
+  ASSERT_FALSE(v.Get(ids[12]));
+  ASSERT_FALSE(v.Get(ids[13]));
+  ASSERT_FALSE(v.Get(ids[14]));
+  ASSERT_EQ(v.Get(ids[15])->Title, "second try");
+  // The copy this lock leaves is written before the stale one is put in
+  // its place: the next unlock waits for it.
+  v.Lock();
+  ASSERT_TRUE(v.Unlock("good password"));
+  v.Lock();
+
+  ASSERT_TRUE(mem->WriteLocal(kTableName, stale));
+  const size_t reads = mem->Reads();
+  ASSERT_TRUE(v.Unlock("good password"));
+  EXPECT_EQ(tableView(v), want);
+  // The header; the changed records' versions (10, 11 twice, 12, the new
+  // one, 14 and 15); the foreign record of before.
+  EXPECT_LE(mem->Reads() - reads, 9u);
+}
+
+// A lock hands its table to the copy's writer and returns; an unlock that
+// follows at once reads the copy only once it is whole, and a vault
+// dropped while unlocked leaves its copy before it is gone.
+TEST(Vault, TheCopyIsWrittenWholeBeforeItIsReadAndWhenTheVaultCloses) {
+  auto mem = std::make_shared<MemoryBackend>();
+  Secret key = seedVault(*mem, "good password");
+  fillVault(*mem, key, 1300);
+  std::string want;
+  {
+    Vault v{mem, "alpha"};
+    ASSERT_TRUE(v.Unlock("good password"));
+    want = tableView(v);
+    for (int i = 0; i < 5; ++i) {
+      v.Lock();
+      ASSERT_TRUE(v.Unlock("good password"));
+      EXPECT_EQ(tableView(v), want) << i;
+    }
+    ASSERT_TRUE(v.Save(entry("", "saved before closing", 0, "")));
+    want = tableView(v);
+  }
+  Vault again{mem, "alpha"};
+  const size_t reads = mem->Reads();
+  ASSERT_TRUE(again.Unlock("good password"));
+  EXPECT_EQ(tableView(again), want);
+  EXPECT_LE(mem->Reads() - reads, 2u);
+}
+
 TEST_F(Merge, ConcurrentUse) {
   for (int i = 0; i < 20; ++i) putEntry(*mem, key, entry(NewID(), "t" + std::to_string(i), 1, "x"));
   ASSERT_TRUE(v.Refresh());

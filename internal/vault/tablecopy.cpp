@@ -1,0 +1,257 @@
+// The sealed copy of the entry table that a lock leaves in a local file.
+//
+// The file, written by hand because it is read at every unlock and holds
+// as many rows as the vault has logins (a JSON text of a hundred thousand
+// logins parsed in one piece took longer than argon2id):
+//
+//   "brindlock table 1\n"          the format line
+//   16 random bytes                 this file's id
+//   u32 chunks, then u32 × chunks   each chunk's sealed size
+//   the chunks                      each Seal(copy key, aad, rows)
+//
+// with every number little-endian, the associated data of chunk i being
+// "brindlock.table", the file's id, i and the number of chunks (a chunk
+// moved, dropped or taken from another file does not open), and the copy
+// key HMAC-SHA256 of a fixed label under the vault key. A chunk's rows: u32
+// count, then per row its version hashes (u32 count, then each as a text)
+// and the login (id, title, user name, password, address, notes, device as
+// texts, the time as i64, deleted as one byte), then its search text and
+// the title's share of it. A text is its u32 length and its bytes. The
+// file ends with the last chunk; anything else is refused whole.
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "internal/vault/internal.h"
+#include "internal/vault/vault.h"
+
+namespace brindlock::vault {
+
+namespace b = quorl::base;
+
+namespace {
+
+constexpr std::string_view kCopyFormat = "brindlock table 1\n";
+constexpr std::string_view kCopyLabel = "brindlock table-copy key v1";
+constexpr std::string_view kCopyAAD = "brindlock.table";
+constexpr size_t kIDSize = 16;
+constexpr size_t kRowsPerChunk = 512;  // a share of the opening workers' work
+constexpr uint32_t kMostChunks = 1u << 20;
+constexpr uint32_t kMostHashes = 1024;  // current versions of one record
+
+const b::Error errCopy = b::Error::New("the table copy is not readable");
+
+Secret copyKey(std::span<const uint8_t> vaultKey) {
+  Secret k(crypto_auth_hmacsha256_BYTES);
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, vaultKey.data(), vaultKey.size());
+  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const uint8_t*>(kCopyLabel.data()), kCopyLabel.size());
+  crypto_auth_hmacsha256_final(&st, k.data());
+  sodium_memzero(&st, sizeof st);
+  return k;
+}
+
+void putU32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(char(uint8_t(v >> (8 * i))));
+}
+void putU64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(char(uint8_t(v >> (8 * i))));
+}
+void putText(std::string& out, std::string_view t) {
+  putU32(out, uint32_t(t.size()));
+  out.append(t);
+}
+
+b::Bytes chunkAAD(std::span<const uint8_t> id, uint32_t i, uint32_t chunks) {
+  std::string a(kCopyAAD);
+  a.append(reinterpret_cast<const char*>(id.data()), id.size());
+  putU32(a, i);
+  putU32(a, chunks);
+  return b::Bytes(a.begin(), a.end());
+}
+
+// Reads the fields of a chunk in order; any read past its end fails the
+// whole chunk.
+class Cursor {
+ public:
+  explicit Cursor(std::span<const uint8_t> b) : b_(b) {}
+  bool u32(uint32_t& v) {
+    if (b_.size() - at_ < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) v |= uint32_t(b_[at_ + i]) << (8 * i);
+    at_ += 4;
+    return true;
+  }
+  bool u64(uint64_t& v) {
+    if (b_.size() - at_ < 8) return false;
+    v = 0;
+    for (int i = 0; i < 8; ++i) v |= uint64_t(b_[at_ + i]) << (8 * i);
+    at_ += 8;
+    return true;
+  }
+  bool byte(uint8_t& v) {
+    if (at_ == b_.size()) return false;
+    v = b_[at_++];
+    return true;
+  }
+  bool text(std::string& t) {
+    uint32_t n;
+    if (!u32(n) || b_.size() - at_ < n) return false;
+    t.assign(reinterpret_cast<const char*>(b_.data() + at_), n);
+    at_ += n;
+    return true;
+  }
+  bool done() const { return at_ == b_.size(); }
+
+ private:
+  std::span<const uint8_t> b_;
+  size_t at_ = 0;
+};
+
+}  // namespace
+
+b::Result<b::Bytes> Vault::sealCopy(const Secret& key, std::span<const Head* const> rows) {
+  const Secret k = copyKey(key.span());
+  const size_t n = (rows.size() + kRowsPerChunk - 1) / kRowsPerChunk;
+  if (n > kMostChunks) return b::Failf("the table has too many rows to copy");
+  const uint32_t chunks = uint32_t(n);
+  uint8_t id[kIDSize];
+  internal::mustRand(id);
+  std::vector<b::Bytes> sealed;
+  sealed.reserve(chunks);
+  std::string plain;
+  for (uint32_t c = 0; c < chunks; ++c) {
+    const size_t from = size_t(c) * kRowsPerChunk, to = std::min(rows.size(), from + kRowsPerChunk);
+    Wipe(plain);
+    plain.clear();
+    putU32(plain, uint32_t(to - from));
+    for (size_t r = from; r < to; ++r) {
+      const Head& h = *rows[r];
+      putU32(plain, uint32_t(h.hashes.size()));
+      for (const std::string& hash : h.hashes) putText(plain, hash);
+      const Entry& e = h.e;
+      for (std::string_view t : {std::string_view(e.ID), std::string_view(e.Title), std::string_view(e.Username),
+                                 std::string_view(e.Password), std::string_view(e.URL), std::string_view(e.Notes),
+                                 std::string_view(e.Device)})
+        putText(plain, t);
+      putU64(plain, uint64_t(e.Modified));
+      plain.push_back(e.Deleted ? 1 : 0);
+      putText(plain, h.search);
+      putU32(plain, uint32_t(h.titleSize));
+    }
+    auto s = Seal(k.span(), chunkAAD(id, c, chunks), b::AsBytes(plain));
+    if (!s) {
+      Wipe(plain);
+      return b::Fail(s.error());
+    }
+    sealed.push_back(std::move(*s));
+  }
+  Wipe(plain);
+
+  std::string head(kCopyFormat);
+  head.append(reinterpret_cast<const char*>(id), kIDSize);
+  putU32(head, chunks);
+  size_t total = head.size() + 4 * size_t(chunks);
+  for (const b::Bytes& s : sealed) {
+    putU32(head, uint32_t(s.size()));
+    total += s.size();
+  }
+  b::Bytes out;
+  out.reserve(total);
+  out.insert(out.end(), head.begin(), head.end());
+  for (const b::Bytes& s : sealed) out.insert(out.end(), s.begin(), s.end());
+  return out;
+}
+
+b::Result<std::vector<Vault::Head>> Vault::openCopy(const Secret& key, std::span<const uint8_t> file) const {
+  // The frame: format line, id, the chunks' sizes adding up to the rest.
+  const size_t fixed = kCopyFormat.size() + kIDSize + 4;
+  if (file.size() < fixed || std::memcmp(file.data(), kCopyFormat.data(), kCopyFormat.size()) != 0)
+    return b::Fail(errCopy);
+  const std::span<const uint8_t> id = file.subspan(kCopyFormat.size(), kIDSize);
+  Cursor frame(file.subspan(kCopyFormat.size() + kIDSize));
+  uint32_t chunks = 0;
+  if (!frame.u32(chunks) || chunks > kMostChunks || (file.size() - fixed) / 4 < chunks) return b::Fail(errCopy);
+  std::vector<std::span<const uint8_t>> sealed(chunks);
+  size_t at = fixed + 4 * size_t(chunks);
+  for (uint32_t c = 0; c < chunks; ++c) {
+    uint32_t n = 0;
+    if (!frame.u32(n) || n < kNonceSize + kTagSize || file.size() - at < n) return b::Fail(errCopy);
+    sealed[c] = file.subspan(at, n);
+    at += n;
+  }
+  if (at != file.size()) return b::Fail(errCopy);
+
+  // Each chunk opens and reads on the workers; one that fails fails all.
+  const Secret k = copyKey(key.span());
+  std::vector<std::vector<Head>> parts(chunks);
+  std::vector<char> ok(chunks, 0);
+  onWorkers(chunks, [&](size_t c) {
+    Secret plain(sealed[c].size() - kNonceSize - kTagSize);
+    auto n = internal::openInto(k.span(), chunkAAD(id, uint32_t(c), chunks), sealed[c], plain.span());
+    if (!n) return;
+    Cursor in(std::span<const uint8_t>(plain.data(), *n));
+    uint32_t rows = 0;
+    if (!in.u32(rows) || rows > *n) return;
+    auto& out = parts[c];
+    out.reserve(rows);
+    bool good = true;
+    for (uint32_t r = 0; r < rows && good; ++r) {
+      Head& h = out.emplace_back();
+      uint32_t hashes = 0;
+      good = in.u32(hashes) && hashes > 0 && hashes <= kMostHashes;
+      for (uint32_t i = 0; good && i < hashes; ++i) good = in.text(h.hashes.emplace_back());
+      Entry& e = h.e;
+      uint64_t modified = 0;
+      uint8_t deleted = 0;
+      uint32_t titleSize = 0;
+      good = good && in.text(e.ID) && in.text(e.Title) && in.text(e.Username) && in.text(e.Password) &&
+             in.text(e.URL) && in.text(e.Notes) && in.text(e.Device) && in.u64(modified) && in.byte(deleted) &&
+             deleted <= 1 && in.text(h.search) && in.u32(titleSize);
+      e.Modified = int64_t(modified);
+      e.Deleted = deleted == 1;
+      h.titleSize = titleSize;
+      // The list reads the title's share of the search text: it must lie
+      // within it (a tombstone has neither).
+      good = good && (e.Deleted ? h.search.empty() && titleSize == 0 : titleSize <= h.search.size());
+    }
+    good = good && in.done();
+    if (!good) {
+      for (Head& h : out) {
+        WipeEntry(h.e);
+        Wipe(h.search);
+      }
+      out.clear();
+      return;
+    }
+    ok[c] = 1;
+  });
+  std::vector<Head> rows;
+  const bool whole = std::all_of(ok.begin(), ok.end(), [](char c) { return c == 1; });
+  size_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  if (whole) rows.reserve(total);
+  for (auto& p : parts)
+    for (Head& h : p) {
+      if (whole) {
+        rows.push_back(std::move(h));
+      } else {
+        WipeEntry(h.e);
+        Wipe(h.search);
+      }
+    }
+  if (!whole) return b::Fail(errCopy);
+  // Written in id order; a copy that is not is refused rather than
+  // trusted to be searched.
+  if (!std::is_sorted(rows.begin(), rows.end(), [](const Head& a, const Head& c) { return a.e.ID < c.e.ID; })) {
+    for (Head& h : rows) {
+      WipeEntry(h.e);
+      Wipe(h.search);
+    }
+    return b::Fail(errCopy);
+  }
+  return rows;
+}
+
+}  // namespace brindlock::vault
