@@ -107,11 +107,19 @@ int main() {
   std::string lastReply;
   auto query = [&](const std::string& root) {
     return [&, root] {
-      auto reply = fd >= 0 ? bench::HTTPPost(fd, "/api/store/query",
-                                             b::Sprintf(R"({"root":%q,"query":%q})", root, point))
-                           : std::nullopt;
+      const std::string body = b::Sprintf(R"({"root":%q,"query":%q})", root, point);
+      std::string whole;
+      const bool answered = fd >= 0 && bench::HTTPGet(fd,
+                                                      "POST /api/store/query HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                      "Content-Type: application/json\r\nContent-Length: " +
+                                                          std::to_string(body.size()) + "\r\n\r\n" + body,
+                                                      whole);
+      const std::optional<std::string> reply =
+          answered ? std::optional<std::string>(whole.substr(whole.find("\r\n\r\n") + 4)) : std::nullopt;
       const bool good = reply && reply->find("\"label\"") != std::string::npos && reply->find("\"error\"") == std::string::npos;
-      if (!good && ok) std::fprintf(stderr, "POST /api/store/query: %s\n", reply ? reply->c_str() : "connection failed");
+      // What the console answered, status and all, when it refused.
+      if (!good && ok)
+        std::fprintf(stderr, "POST /api/store/query: %s\n", whole.empty() ? "connection failed" : whole.substr(0, 600).c_str());
       ok = ok && good;
       if (reply) lastReply = *reply;
     };

@@ -248,7 +248,10 @@ b::Status Repo::StorePeerBlobs(std::string_view nodeID, const std::vector<std::s
   std::unique_lock<std::mutex> wl;
   if (!add.empty() || !del.empty()) {
     wl = s_->lockWriteLow();
-    auto tx = DB->Begin();
+    // Every round brings the list again (a restart forgets the digest that
+    // lets a peer skip it): a power loss that takes back this commit costs
+    // one more list, and the round does not wait on the disk for it.
+    auto tx = DB->Begin(Durability::Deferred);
     if (!tx) return b::Fail(tx.error());
     const int64_t now = b::NowMillis();
     for (const auto& h : del) {

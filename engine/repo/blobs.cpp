@@ -240,12 +240,13 @@ b::Status Repo::State::placeCopy(std::string_view hash, StagedCopy copy) {
     const int fd = std::exchange(copy.fd_, -1);
     if (::close(fd) != 0) return b::Fail(b::SysError("close", path, errno));
   }
-  // The folder the copy left and the folder that gained the new fan-out
-  // folder are often one, the blob store's own: synced once.
-  const std::string parent = dirOf(dir), from = dirOf(tmp);
+  // The blob's own folder holds its name, and a new fan-out folder's name
+  // is in its parent. The folder the copy left is not synced: should a
+  // crash bring the copy's name back beside the blob's, opening the store
+  // removes it (the blob keeps its own name), so a save waits on the disk
+  // once less.
   syncDir(dir);
-  if (newDir) syncDir(parent);
-  if (from != dir && !(newDir && from == parent)) syncDir(from);
+  if (newDir) syncDir(dirOf(dir));
   noteLocalBlob(hash);
   tierEnqueue(hash);
   return {};
@@ -254,7 +255,18 @@ b::Status Repo::State::placeCopy(std::string_view hash, StagedCopy copy) {
 b::Status Repo::AdoptBlob(std::string_view hash, const std::string& download) {
   const std::string path = BlobPath(hash);
   if (path.empty()) return b::Fail(badHash(hash));
-  if (auto s = mkdirAll(dirOf(path), 0755); !s) return s;
+  // The content is on the disk before its name is: a power loss must not
+  // leave a blob's name over a file the disk never got, which would pass
+  // for held and never be fetched again. (A downloader that synced it
+  // already makes this sync find nothing left to write.)
+  if (const int fd = ::open(download.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    const int rc = ::fsync(fd), e = errno;
+    ::close(fd);
+    if (rc != 0) return b::Fail(b::SysError("sync", download, e));
+  }
+  const std::string dir = dirOf(path);
+  const bool newDir = !exists(dir);
+  if (auto s = mkdirAll(dir, 0755); !s) return s;
   {
     std::lock_guard lk(blobMu);
     if (::rename(download.c_str(), path.c_str()) != 0) {
@@ -264,6 +276,8 @@ b::Status Repo::AdoptBlob(std::string_view hash, const std::string& download) {
       touch(path);
     }
   }
+  syncDir(dir);
+  if (newDir) syncDir(dirOf(dir));
   if (auto r = DB->Exec("DELETE FROM partial_pieces WHERE hash = ?", {hash}); !r) return b::Fail(r.error());
   s_->noteLocalBlob(hash);
   s_->tierEnqueue(hash);

@@ -1,7 +1,12 @@
 // Known peers and their dial addresses: what this node needs to reach the
 // other nodes of its library again. Both tables are local to the node and
-// never replicated; every statement runs on its own through the catalogue
-// handle (no write lock: concurrent writers wait through the busy time-out).
+// never replicated; every write runs in a transaction of its own through
+// the catalogue handle (no write lock: concurrent writers wait through the
+// busy time-out). What a later exchange learns again (when a peer was seen,
+// which of its addresses answered) is committed without waiting on the
+// disk: a sync round would otherwise wait on a log sync for each of these
+// notes, and a power loss takes back at most the last few, which the next
+// exchange writes again. A peer's first row is synced: admission reads it.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -34,6 +39,23 @@ bool ranksBefore(const PeerAddr& a, const PeerAddr& b) {
 // A dial address worth recording.
 bool usable(std::string_view nodeID, std::string_view host, int64_t port) {
   return !nodeID.empty() && !host.empty() && port > 0;
+}
+
+// Runs `fn` in one transaction committed as `d` has it.
+template <class F>
+b::Status inTx(Database& db, Durability d, F&& fn) {
+  auto tx = db.Begin(d);
+  if (!tx) return b::Fail(tx.error());
+  if (auto st = fn(**tx); !st) return st;
+  return (*tx)->Commit();
+}
+
+b::Status addAddr(Dbq& q, std::string_view nodeID, std::string_view host, int64_t port, std::string_view source) {
+  if (!usable(nodeID, host, port)) return {};
+  auto r = q.Exec("INSERT OR IGNORE INTO peer_addrs (node_id, host, port, learned_from) VALUES (?, ?, ?, ?)",
+                  {nodeID, host, port, source});
+  if (!r) return b::Fail(r.error());
+  return {};
 }
 
 }  // namespace
@@ -74,25 +96,29 @@ b::Status Repo::RememberPeer(const PeerInfo& p) {
   // A row without a node id could never be dialled, matched or forgotten.
   if (p.NodeID.empty()) return b::Failf("remember peer: empty node id");
   const bool fresh = !DB->QueryRow("SELECT 1 FROM known_peers WHERE node_id = ?", {p.NodeID});
-  (void)AddPeerAddr(p.NodeID, p.Host, p.Port, "hello");
-  auto r = DB->Exec(
-      "INSERT INTO known_peers (node_id, host, port, name, last_seen, xfer_port, wire_tls, key_holder, version, "
-      "dht_port, quic_host, quic_port, quic_pub, quic_n, res) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT(node_id) DO UPDATE SET name = excluded.name, last_seen = excluded.last_seen, "
-      "xfer_port = COALESCE(excluded.xfer_port, known_peers.xfer_port), "
-      "wire_tls = COALESCE(excluded.wire_tls, known_peers.wire_tls), "
-      "key_holder = COALESCE(excluded.key_holder, known_peers.key_holder), "
-      "version = COALESCE(excluded.version, known_peers.version), "
-      "dht_port = COALESCE(excluded.dht_port, known_peers.dht_port), "
-      "quic_host = COALESCE(excluded.quic_host, known_peers.quic_host), "
-      "quic_port = COALESCE(excluded.quic_port, known_peers.quic_port), "
-      "quic_pub = COALESCE(excluded.quic_pub, known_peers.quic_pub), "
-      "quic_n = COALESCE(excluded.quic_n, known_peers.quic_n), "
-      "res = COALESCE(excluded.res, known_peers.res)",
-      {p.NodeID, p.Host, p.Port, p.Name, b::NowMillis(), positive(p.XferPort), flag(p.WireTls), flag(p.KeyHolder),
-       nonEmpty(p.Version), positive(p.DhtPort), nonEmpty(p.QuicHost), positive(p.QuicPort), positive(p.QuicPub),
-       p.QuicN > 1 ? std::optional<int64_t>(p.QuicN) : std::nullopt, nonEmpty(p.Res)});
-  if (!r) return b::Fail(r.error());
+  auto st = inTx(*DB, fresh ? Durability::Synced : Durability::Deferred, [&](Dbq& q) -> b::Status {
+    (void)addAddr(q, p.NodeID, p.Host, p.Port, "hello");
+    auto r = q.Exec(
+        "INSERT INTO known_peers (node_id, host, port, name, last_seen, xfer_port, wire_tls, key_holder, version, "
+        "dht_port, quic_host, quic_port, quic_pub, quic_n, res) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(node_id) DO UPDATE SET name = excluded.name, last_seen = excluded.last_seen, "
+        "xfer_port = COALESCE(excluded.xfer_port, known_peers.xfer_port), "
+        "wire_tls = COALESCE(excluded.wire_tls, known_peers.wire_tls), "
+        "key_holder = COALESCE(excluded.key_holder, known_peers.key_holder), "
+        "version = COALESCE(excluded.version, known_peers.version), "
+        "dht_port = COALESCE(excluded.dht_port, known_peers.dht_port), "
+        "quic_host = COALESCE(excluded.quic_host, known_peers.quic_host), "
+        "quic_port = COALESCE(excluded.quic_port, known_peers.quic_port), "
+        "quic_pub = COALESCE(excluded.quic_pub, known_peers.quic_pub), "
+        "quic_n = COALESCE(excluded.quic_n, known_peers.quic_n), "
+        "res = COALESCE(excluded.res, known_peers.res)",
+        {p.NodeID, p.Host, p.Port, p.Name, b::NowMillis(), positive(p.XferPort), flag(p.WireTls), flag(p.KeyHolder),
+         nonEmpty(p.Version), positive(p.DhtPort), nonEmpty(p.QuicHost), positive(p.QuicPort), positive(p.QuicPub),
+         p.QuicN > 1 ? std::optional<int64_t>(p.QuicN) : std::nullopt, nonEmpty(p.Res)});
+    if (!r) return b::Fail(r.error());
+    return {};
+  });
+  if (!st) return st;
   if (fresh) s_->dropUnsyncedPeers();
   return {};
 }
@@ -119,12 +145,14 @@ b::Status Repo::TrimAddrs(std::string_view nodeID, std::string_view source, int6
 
 b::Status Repo::NoteServed(std::string_view nodeID) {
   if (nodeID.empty()) return {};
-  auto r = DB->Exec(
-      "UPDATE peer_addrs SET learned_from = 'served' WHERE learned_from = 'hello' AND node_id = ? AND "
-      "NOT EXISTS (SELECT 1 FROM peer_addrs s WHERE s.node_id = peer_addrs.node_id AND s.learned_from = 'served')",
-      {nodeID});
-  if (!r) return b::Fail(r.error());
-  return {};
+  return inTx(*DB, Durability::Deferred, [&](Dbq& q) -> b::Status {
+    auto r = q.Exec(
+        "UPDATE peer_addrs SET learned_from = 'served' WHERE learned_from = 'hello' AND node_id = ? AND "
+        "NOT EXISTS (SELECT 1 FROM peer_addrs s WHERE s.node_id = peer_addrs.node_id AND s.learned_from = 'served')",
+        {nodeID});
+    if (!r) return b::Fail(r.error());
+    return {};
+  });
 }
 
 void Repo::State::dropUnsyncedPeers() {
@@ -194,29 +222,31 @@ b::Result<std::vector<PeerInfo>> Repo::KnownPeers(int64_t limit) {
 }
 
 b::Status Repo::AddPeerAddr(std::string_view nodeID, std::string_view host, int64_t port, std::string_view source) {
-  if (!usable(nodeID, host, port)) return {};
-  auto r = DB->Exec("INSERT OR IGNORE INTO peer_addrs (node_id, host, port, learned_from) VALUES (?, ?, ?, ?)",
-                    {nodeID, host, port, source});
-  if (!r) return b::Fail(r.error());
-  return {};
+  return addAddr(*DB, nodeID, host, port, source);
 }
 
 void Repo::MarkAddrOK(std::string_view nodeID, std::string_view host, int64_t port) {
   if (!usable(nodeID, host, port)) return;
   const int64_t now = b::NowMillis();
-  (void)DB->Exec(
-      "INSERT INTO peer_addrs (node_id, host, port, learned_from, last_ok) VALUES (?, ?, ?, 'dial', ?) "
-      "ON CONFLICT(node_id, host, port) DO UPDATE SET last_ok = excluded.last_ok, fails = 0",
-      {nodeID, host, port, now});
-  (void)DB->Exec("UPDATE known_peers SET host = ?, port = ? WHERE node_id = ?", {host, port, nodeID});
+  (void)inTx(*DB, Durability::Deferred, [&](Dbq& q) -> b::Status {
+    (void)q.Exec(
+        "INSERT INTO peer_addrs (node_id, host, port, learned_from, last_ok) VALUES (?, ?, ?, 'dial', ?) "
+        "ON CONFLICT(node_id, host, port) DO UPDATE SET last_ok = excluded.last_ok, fails = 0",
+        {nodeID, host, port, now});
+    (void)q.Exec("UPDATE known_peers SET host = ?, port = ? WHERE node_id = ?", {host, port, nodeID});
+    return {};
+  });
 }
 
 void Repo::MarkAddrFail(std::string_view nodeID, std::string_view host, int64_t port) {
   if (!usable(nodeID, host, port)) return;
-  (void)DB->Exec(
-      "INSERT INTO peer_addrs (node_id, host, port, learned_from, last_fail, fails) VALUES (?, ?, ?, 'dial', ?, 1) "
-      "ON CONFLICT(node_id, host, port) DO UPDATE SET last_fail = excluded.last_fail, fails = peer_addrs.fails + 1",
-      {nodeID, host, port, b::NowMillis()});
+  (void)inTx(*DB, Durability::Deferred, [&](Dbq& q) -> b::Status {
+    (void)q.Exec(
+        "INSERT INTO peer_addrs (node_id, host, port, learned_from, last_fail, fails) VALUES (?, ?, ?, 'dial', ?, 1) "
+        "ON CONFLICT(node_id, host, port) DO UPDATE SET last_fail = excluded.last_fail, fails = peer_addrs.fails + 1",
+        {nodeID, host, port, b::NowMillis()});
+    return {};
+  });
 }
 
 std::vector<PeerAddr> Repo::PeerAddrs(std::string_view nodeID) {
