@@ -271,8 +271,12 @@ Sandboxed queryRun(repo::Repo& r, std::vector<std::string> views,
 
 }  // namespace
 
-b::Status SqlRunTo(repo::Repo& r, std::string_view query, bool json, const Writer& out, int64_t limit,
-                   const b::Context& cancel) {
+namespace {
+
+// A person's query run as SqlRunTo says, the program's output set by
+// `modeLine` (empty: the mode the child starts in).
+b::Status runPersonQuery(repo::Repo& r, std::string_view query, bool json, std::string_view modeLine,
+                         const Writer& out, int64_t limit, const b::Context& cancel) {
   auto accepted = acceptQuery(r, query);
   if (!accepted) return b::Fail(accepted.error());
   const std::string program = DuckdbBinary();
@@ -284,7 +288,8 @@ b::Status SqlRunTo(repo::Repo& r, std::string_view query, bool json, const Write
   if (!bound) return b::Fail(bound.error());
   ScratchDir scratch;
   // The person's text is the statement that runs; a limit cuts the answer.
-  const std::string line = (limit > 0 ? MaxRowsLine(limit) + "\n" : std::string()) +
+  const std::string line = (modeLine.empty() ? std::string() : std::string(modeLine) + "\n") +
+                           (limit > 0 ? MaxRowsLine(limit) + "\n" : std::string()) +
                            QueryLine("", trimQuery(*accepted), "");
   Sandboxed run = queryRun(r, std::move(bound->Stmts), [&](const std::string&) { return line; });
   run.cancel = cancel;
@@ -303,11 +308,12 @@ b::Status SqlRunTo(repo::Repo& r, std::string_view query, bool json, const Write
   return st;
 }
 
-b::Result<std::string> SqlRun(repo::Repo& r, std::string_view query, bool json, int64_t limit,
-                              const b::Context& cancel) {
+// runPersonQuery into a text.
+b::Result<std::string> runPersonQueryText(repo::Repo& r, std::string_view query, bool json,
+                                          std::string_view modeLine, int64_t limit, const b::Context& cancel) {
   std::string buf;
-  auto st = SqlRunTo(
-      r, query, json,
+  auto st = runPersonQuery(
+      r, query, json, modeLine,
       [&buf](std::string_view chunk) -> b::Status {
         buf.append(chunk);
         return {};
@@ -315,6 +321,28 @@ b::Result<std::string> SqlRun(repo::Repo& r, std::string_view query, bool json, 
       limit, cancel);
   if (!st) return b::Fail(st.error());
   return buf;
+}
+
+}  // namespace
+
+b::Status SqlRunTo(repo::Repo& r, std::string_view query, bool json, const Writer& out, int64_t limit,
+                   const b::Context& cancel) {
+  return runPersonQuery(r, query, json, "", out, limit, cancel);
+}
+
+b::Result<std::string> SqlRun(repo::Repo& r, std::string_view query, bool json, int64_t limit,
+                              const b::Context& cancel) {
+  return runPersonQueryText(r, query, json, "", limit, cancel);
+}
+
+b::Result<std::string> SqlRunRows(repo::Repo& r, std::string_view query, int64_t limit, const b::Context& cancel) {
+  return runPersonQueryText(r, query, true, ".mode json-rows", limit, cancel);
+}
+
+b::Status AllowLibraryQuery(repo::Repo& r, std::string_view query) {
+  auto accepted = acceptQuery(r, query);
+  if (!accepted) return b::Fail(accepted.error());
+  return AllowQuery(*accepted, QueryRoute::Library);
 }
 
 b::Status CheckOneQuery(std::string_view query) {

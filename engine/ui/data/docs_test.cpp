@@ -669,7 +669,7 @@ TEST(Docs, SQLOverAListedCollectionFetchesOrSaysWhy) {
   Got answered = curlPost(c, "/api/sql", R"({"query":"SELECT count(*) AS n FROM away"})");
   lake::replicateFetchFn = saved;
   EXPECT_EQ(answered.status, 200) << answered.body;
-  EXPECT_NE(answered.body.find(R"("n":2)"), std::string::npos) << answered.body;
+  EXPECT_NE(answered.body.find(R"("rows":[[2]])"), std::string::npos) << answered.body;
 }
 
 // ------------------------------------------------------------------ memory
