@@ -134,6 +134,7 @@ test('numbers as DuckDB printed them, repeated column names and an empty answer,
   assert.deepEqual(await cellTexts(page, '#d-rows thead th'), ['big', 'huge', 'd1', 'd2', 'l', 'a', 'a']);
   assert.deepEqual(await cellTexts(page, '#d-rows tbody td'),
     ['9007199254740993', '12345678901234567890123', '500.0', '1.5000000000', '[9007199254740993]', '1', '2']);
+  await page.locator('#d-rows').scrollIntoViewIfNeeded();
   await tab.shot('data-exact-numbers');
   const [csv] = await Promise.all([page.waitForEvent('download'), page.click('#d-csv')]);
   assert.equal(readFileSync(await csv.path(), 'utf8'),
@@ -149,6 +150,7 @@ test('numbers as DuckDB printed them, repeated column names and an empty answer,
   await page.waitForFunction(() => document.querySelector('#d-qmsg').textContent.startsWith('0 row(s)'));
   assert.deepEqual(await cellTexts(page, '#d-rows thead th'), ['x', 'y']);
   assert.equal(await page.$$eval('#d-rows tbody tr', (trs) => trs.length), 0);
+  await page.locator('#d-rows').scrollIntoViewIfNeeded();
   await tab.shot('data-empty-answer');
   const [empty] = await Promise.all([page.waitForEvent('download'), page.click('#d-csv')]);
   assert.equal(readFileSync(await empty.path(), 'utf8'), 'x,y\r\n');
