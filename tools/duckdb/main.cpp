@@ -1224,6 +1224,8 @@ void dotCommand(Shell& sh, std::string_view line) {
     (void)parseQueryCommand(sh, arg);
   } else if (cmd == ".parse-tree") {
     emit(sh, parseQueryCommand(sh, arg) + "\n");
+    // A caller may wait for the tree before it sends the rest of the script.
+    if (sh.out) std::fflush(sh.out);
   } else if (cmd == ".maxrows") {
     char* end = nullptr;
     const unsigned long long n = std::strtoull(arg.c_str(), &end, 10);
