@@ -12,14 +12,27 @@
 #include <re2/re2.h>
 
 #include "engine/ui/internal.h"
+#include "engine/ui/data/data.h"
 #include "engine/ui/notebooks/kernels.h"
+#include "engine/ui/peers/peers.h"
+#include "engine/ui/reading/reading.h"
 #include "engine/ui/services/probes.h"
+#include "engine/ui/services/services.h"
 
 namespace quorl::ui {
 
 namespace b = quorl::base;
 
-Impl::Impl() { std::tie(ctx, cancel) = b::Context::WithCancel(b::Context::Background()); }
+Impl::Impl()
+    : reading(std::make_unique<ReadingState>()),
+      data(std::make_unique<DataState>()),
+      peers(std::make_unique<PeersState>()),
+      services(std::make_unique<ServicesState>()),
+      notebooks(std::make_unique<NotebooksState>()) {
+  std::tie(ctx, cancel) = b::Context::WithCancel(b::Context::Background());
+}
+
+Impl::~Impl() = default;
 
 Server::Server() : impl_(std::make_unique<Impl>()) {}
 

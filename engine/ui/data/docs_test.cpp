@@ -18,6 +18,7 @@
 #include "engine/lake/lake_test_util.h"
 #include "engine/lake/tables.h"
 #include "engine/memnotes/memnotes.h"
+#include "engine/ui/data/data.h"
 #include "engine/ui/ui_test_util.h"
 
 namespace quorl::ui {

@@ -26,7 +26,7 @@
 #include "engine/lake/duck.h"
 #include "engine/lake/tables.h"
 #include "engine/scatter/scatter.h"
-#include "engine/ui/internal.h"
+#include "engine/ui/data/data.h"
 
 namespace quorl::ui {
 
@@ -243,8 +243,8 @@ void jsonQuery(Call& c, const std::string& query, bool scatterAsked) {
     else out = scatterRun(c, scatterText, participants);
   } else {
     // One row past the cap tells a cut answer from one that fits.
-    out = s.State().sqlRun ? s.State().sqlRun(r, localText, true, kRowCap + 1)
-                           : lake::SqlRunRows(r, localText, kRowCap + 1, c.ClientCtx());
+    out = s.State().data->sqlRun ? s.State().data->sqlRun(r, localText, true, kRowCap + 1)
+                                 : lake::SqlRunRows(r, localText, kRowCap + 1, c.ClientCtx());
     std::optional<std::string> table;
     if (!out) table = missingTableIn(out.error());
     // A table the lake knows but DuckDB could not bind is held only partly
@@ -255,7 +255,7 @@ void jsonQuery(Call& c, const std::string& query, bool scatterAsked) {
       if (!sc && sc.error().Message().find("no reachable participant holding it") != std::string::npos) {
         // A holder may be a moment from reachable (its hello not yet
         // recorded): one more try.
-        s.State().ctx.Sleep(s.State().scatterRetryWait);
+        s.State().ctx.Sleep(s.State().data->scatterRetryWait);
         sc = scatterRun(c, scatterText, participants);
       }
       if (!sc) {

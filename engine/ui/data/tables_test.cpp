@@ -24,6 +24,7 @@
 #include "engine/lake/tables.h"
 #include "engine/scatter/scatter.h"
 #include "engine/sync/sync_test_util.h"
+#include "engine/ui/data/data.h"
 #include "engine/ui/ui_test_util.h"
 
 namespace quorl::ui {
@@ -774,7 +775,7 @@ TEST(ConsoleSql, LimitShapesLocalAndScatter) {
   Console c(store);
   std::string local, scattered;
   std::string answer = "[]";
-  c.srv.State().sqlRun = [&](repo::Repo&, std::string_view q, bool json, int64_t limit) -> b::Result<std::string> {
+  c.srv.State().data->sqlRun = [&](repo::Repo&, std::string_view q, bool json, int64_t limit) -> b::Result<std::string> {
     EXPECT_TRUE(json);
     EXPECT_EQ(limit, 501);
     local = q;
@@ -866,7 +867,7 @@ TEST(ConsoleSql, PartlyHeldTableIsAnsweredByScatter) {
   ASSERT_TRUE(man && man->Members.size() == 2);
   dropBlob(r, man->Members[1]);
   Console c(store);
-  c.srv.State().scatterRetryWait = b::Duration(0);
+  c.srv.State().data->scatterRetryWait = b::Duration(0);
 
   std::vector<std::string> asked;
   std::vector<b::Result<std::string>> answers;
