@@ -249,9 +249,12 @@ void Server::Shutdown() {
     std::lock_guard lk(L->mu);
     return !L->threads.empty();
   }();
+  // Every socket is closed by now: what a connection still waits for is the
+  // route it runs, and once none runs nothing is left to finish (what
+  // remains of the connections is freed with the loops below), so the stop
+  // does not wait out its grace for them.
   std::unique_lock lk(L->mu);
-  if (running &&
-      !L->cv.wait_for(lk, ShutdownGrace, [&] { return L->conns.empty() && L->handlers == 0; }))
+  if (running && !L->cv.wait_for(lk, ShutdownGrace, [&] { return L->handlers == 0; }))
     Log("ui: %d console requests still running at shutdown", L->handlers);
   L->done = true;
   L->cv.notify_all();

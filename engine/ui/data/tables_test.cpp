@@ -752,7 +752,11 @@ TEST(ConsoleSql, StopEndsARunningQueryInTime) {
   const int fd = postRaw(*c, "/api/sql", kLongQuery);
   ASSERT_TRUE(waitUntil([&] { return RunningRequests(c->srv) == 1 && duckChildren() >= 1; }, 20s));
   const auto began = std::chrono::steady_clock::now();
-  std::thread stop([&] { c->srv.Shutdown(); });
+  std::atomic<int64_t> stopMs{-1};
+  std::thread stop([&] {
+    c->srv.Shutdown();
+    stopMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+  });
   // The query's child ends at once, not when the stop gives up waiting.
   EXPECT_TRUE(waitUntil([&] { return RunningRequests(c->srv) == 0; }, 3s)) << RunningRequests(c->srv);
   EXPECT_TRUE(waitUntil(
@@ -763,6 +767,8 @@ TEST(ConsoleSql, StopEndsARunningQueryInTime) {
       3s))
       << duckChildren() << " DuckDB children left";
   stop.join();
+  // With nothing left to finish, the stop does not wait out its grace.
+  EXPECT_LT(stopMs.load(), std::chrono::duration_cast<std::chrono::milliseconds>(ShutdownGrace).count());
   c.reset();
   const auto took = std::chrono::steady_clock::now() - began;
   // The HTTP server's five seconds of grace, and what its end takes.
