@@ -170,7 +170,9 @@ class Call {
   // failure: Fault 400.
   json::Value JSONBody(int64_t limit = JSONLimit);
   // Like JSONBody, but a body that does not decode reads as {} (the routes
-  // that never look at the error). The Content-Type rule still holds.
+  // that never look at the error). The Content-Type rule still holds, and
+  // a body too large (Fault 413, JSONBody's text) or too deep (Fault 400)
+  // is refused all the same: read as {}, it would be answered as understood.
   json::Value JSONBodyLoose(int64_t limit = JSONLimit);
   // The first JSON value of the body (any JSON type; what follows it is not
   // read), nested no deeper than json::MaxDepth. Content-Type as JSONBody;
