@@ -21,6 +21,7 @@
 #include "bench/bench_http.h"
 #include "bench/bench_util.h"
 #include "engine/lake/duck.h"
+#include "engine/lake/tables.h"
 #include "engine/repo/repo.h"
 #include "engine/ui/ui.h"
 
