@@ -3,9 +3,10 @@
 // by a DuckDB child that is already running (a spare of the kind the route
 // itself takes, in the same sandbox), and a real start of the program for
 // the same query printed beside both. The console adds the request, the
-// table listing and view binding of an empty library, the row cap's
-// wrapper and the query log; the ratio to the spare says how much that is
-// (goal: at most 1.5). The two take turns,
+// table listing and view binding of an empty library, the allow-list's
+// parse tree (printed by the run's own child), the row cut and the query
+// log; the ratio to the spare says how much that is (goal: at most 1.5),
+// and the breakdown where it goes. The two take turns,
 // five rounds of five runs, and each keeps its best; each run comes after a
 // pause, as a person's next query does, so that both find their spare
 // ready. The real start is the best of ten.
@@ -20,6 +21,7 @@
 #include "bench/bench_http.h"
 #include "bench/bench_util.h"
 #include "engine/lake/duck.h"
+#include "engine/lake/tables.h"
 #include "engine/repo/repo.h"
 #include "engine/ui/ui.h"
 
@@ -87,6 +89,24 @@ int main() {
     if (!out && ok) std::fprintf(stderr, "the spare: %s\n", out.error().Message().c_str());
     ok = ok && bool(out);
   };
+  // The same spare run with the allow-list's check in it: the child prints
+  // the query's parse tree first and the query goes once the tree passes.
+  auto probed = [&] {
+    lake::ScratchDir dir;
+    lake::Sandboxed run{{blobs}, {}, [](const std::string&) { return lake::QueryLine("", "select 1", ""); }};
+    run.probe = lake::ParseTreeLine("select 1");
+    run.onProbe = [](std::string_view tree) { return lake::AllowQueryTree(tree, lake::QueryRoute::Library); };
+    auto out = lake::runSandboxedTimed(program, run, dir, true, lake::QueryTimeout());
+    if (!out && ok) std::fprintf(stderr, "the checked spare: %s\n", out.error().Message().c_str());
+    ok = ok && bool(out);
+  };
+  // The gateway's whole run without the HTTP server: listing, views, the
+  // check and the run.
+  auto gateway = [&] {
+    auto out = lake::SqlRunRows(**opened, "select 1", 501);
+    if (!out && ok) std::fprintf(stderr, "the gateway: %s\n", out.error().Message().c_str());
+    ok = ok && bool(out);
+  };
   ui::Server srv;
   srv.Repo = *opened;
   if (auto st = srv.Bind("127.0.0.1", 0); !st) {
@@ -95,7 +115,7 @@ int main() {
   }
   b::Task serving([&] { (void)srv.Serve(); });
   const int fd = bench::DialLoopback(srv.Port());
-  static constexpr std::string_view kWant = R"({"columns":["1"],"rows":[{"1":1}]})";
+  static constexpr std::string_view kWant = R"({"columns":["1"],"rows":[[1]]})";
   auto console = [&] {
     auto reply = fd >= 0 ? bench::HTTPPost(fd, "/api/sql", R"({"query":"select 1"})") : std::nullopt;
     if ((!reply || *reply != kWant) && ok)
@@ -103,12 +123,16 @@ int main() {
     ok = ok && reply && *reply == kWant;
   };
   spare();
+  probed();
+  gateway();
   console();
-  // The two take turns, several rounds, each keeping its best: a quiet
-  // moment of a shared machine favours neither.
-  double bound = 1e300, ours = 1e300;
+  // They take turns, several rounds, each keeping its best: a quiet moment
+  // of a shared machine favours none.
+  double bound = 1e300, ours = 1e300, checked = 1e300, direct = 1e300;
   for (int round = 0; round < kRounds && ok; ++round) {
     bound = std::min(bound, paced(kRuns, spare));
+    checked = std::min(checked, paced(kRuns, probed));
+    direct = std::min(direct, paced(kRuns, gateway));
     ours = std::min(ours, paced(kRuns, console));
   }
   bound = std::min(bound, paced(kRuns, spare));
@@ -126,6 +150,11 @@ int main() {
        "the same query on a running duckdb child (the route's spare)", bound, "<= 1.5");
   line("POST /api/sql \"select 1\" through the console", ours, "a real start of the duckdb program, same query",
        started, "for reference: what the spare saves");
+  // Where the route's time goes, each part the difference of two of the
+  // runs above (best against best, so a part may read slightly below 0).
+  std::printf("breakdown: spare %.2f ms + parse tree and allow-list in the same child %.2f ms + gateway (listing, "
+              "views, row cut) %.2f ms + HTTP, route and query log %.2f ms = %.2f ms\n",
+              bound * 1e3, (checked - bound) * 1e3, (direct - checked) * 1e3, (ours - direct) * 1e3, ours * 1e3);
   std::printf("load average at the end: %s\n", bench::LoadAverage().c_str());
   return 0;
 }

@@ -202,11 +202,18 @@ void RemoveScratchLater(ScratchDir& s);
 // `scratch`, which removes it. Output and failures as runDuckStream and
 // runDuckTimed give them for an empty query.
 // The run stops as runDuckStream's does once `cancel` is done.
+// With `onProbe`, the child is first sent only the line `probe` (after the
+// sandbox) and the rest waits for its answer, the first line it prints:
+// `onProbe` gets that line, and its refusal ends the run (the child's group
+// killed, nothing else sent) as the run's error; so a check of the person's
+// text by the program (its parse tree) costs no child of its own.
 struct Sandboxed {
   std::vector<std::string> dirs;
   std::vector<std::string> before;
   std::function<std::string(const std::string& scratch)> last;
   base::Context cancel = base::Context::Background();
+  std::string probe = {};
+  std::function<base::Status(std::string_view answer)> onProbe = {};
 };
 base::Status runSandboxedStream(const std::string& program, const Sandboxed& run, ScratchDir& scratch, bool json,
                                 base::Duration timeout, const Writer& out);

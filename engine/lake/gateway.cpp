@@ -261,6 +261,20 @@ b::Result<ViewStmts> bindForQuery(repo::Repo& r, std::string_view query,
   return bound;
 }
 
+// Puts the allow-list's check of `query` into `run`: the run's own child
+// prints DuckDB's parse tree of it first, inside its sandbox, and the rest
+// of the run goes only once the tree passes (the in-process adapter, which
+// has no child, asks apart).
+b::Status allowInRun(Sandboxed& run, const std::string& program, std::string_view query, QueryRoute route) {
+  if (program == ":inproc:") return AllowQuery(query, route);
+  run.probe = ParseTreeLine(trimQuery(query));
+  run.onProbe = [route](std::string_view tree) -> b::Status {
+    if (!tree.starts_with("{\"error\":false")) return b::Fail(b::Errorf("unexpected DuckDB output: no parse tree"));
+    return AllowQueryTree(tree, route);
+  };
+  return b::Ok();
+}
+
 // The run of one person's query: in the sandbox (the library's blobs and
 // the run's scratch folder, nothing else), the views, then the query
 // between the wrapper's halves.
@@ -271,23 +285,28 @@ Sandboxed queryRun(repo::Repo& r, std::vector<std::string> views,
 
 }  // namespace
 
-b::Status SqlRunTo(repo::Repo& r, std::string_view query, bool json, const Writer& out, int64_t limit,
-                   const b::Context& cancel) {
+namespace {
+
+// A person's query run as SqlRunTo says, the program's output set by
+// `modeLine` (empty: the mode the child starts in).
+b::Status runPersonQuery(repo::Repo& r, std::string_view query, bool json, std::string_view modeLine,
+                         const Writer& out, int64_t limit, const b::Context& cancel) {
   auto accepted = acceptQuery(r, query);
   if (!accepted) return b::Fail(accepted.error());
   const std::string program = DuckdbBinary();
   if (program.empty()) return b::Fail(b::Errorf("%s", kNoDuck));
-  // What the query may call and read is decided before any of it runs.
-  if (auto st = AllowQuery(*accepted, QueryRoute::Library); !st) return st;
   std::map<std::string, std::string> unheld;
   auto bound = bindForQuery(r, *accepted, &unheld);
   if (!bound) return b::Fail(bound.error());
   ScratchDir scratch;
   // The person's text is the statement that runs; a limit cuts the answer.
-  const std::string line = (limit > 0 ? MaxRowsLine(limit) + "\n" : std::string()) +
+  const std::string line = (modeLine.empty() ? std::string() : std::string(modeLine) + "\n") +
+                           (limit > 0 ? MaxRowsLine(limit) + "\n" : std::string()) +
                            QueryLine("", trimQuery(*accepted), "");
   Sandboxed run = queryRun(r, std::move(bound->Stmts), [&](const std::string&) { return line; });
   run.cancel = cancel;
+  // What the query may call and read is decided before any of it runs.
+  if (auto st = allowInRun(run, program, *accepted, QueryRoute::Library); !st) return st;
   auto st = runSandboxedStream(program, run, scratch, json, QueryTimeout(), out);
   // The answer is out: the folder (which the program's close has emptied of
   // spilled blocks) need not keep the person waiting.
@@ -303,11 +322,12 @@ b::Status SqlRunTo(repo::Repo& r, std::string_view query, bool json, const Write
   return st;
 }
 
-b::Result<std::string> SqlRun(repo::Repo& r, std::string_view query, bool json, int64_t limit,
-                              const b::Context& cancel) {
+// runPersonQuery into a text.
+b::Result<std::string> runPersonQueryText(repo::Repo& r, std::string_view query, bool json,
+                                          std::string_view modeLine, int64_t limit, const b::Context& cancel) {
   std::string buf;
-  auto st = SqlRunTo(
-      r, query, json,
+  auto st = runPersonQuery(
+      r, query, json, modeLine,
       [&buf](std::string_view chunk) -> b::Status {
         buf.append(chunk);
         return {};
@@ -315,6 +335,28 @@ b::Result<std::string> SqlRun(repo::Repo& r, std::string_view query, bool json, 
       limit, cancel);
   if (!st) return b::Fail(st.error());
   return buf;
+}
+
+}  // namespace
+
+b::Status SqlRunTo(repo::Repo& r, std::string_view query, bool json, const Writer& out, int64_t limit,
+                   const b::Context& cancel) {
+  return runPersonQuery(r, query, json, "", out, limit, cancel);
+}
+
+b::Result<std::string> SqlRun(repo::Repo& r, std::string_view query, bool json, int64_t limit,
+                              const b::Context& cancel) {
+  return runPersonQueryText(r, query, json, "", limit, cancel);
+}
+
+b::Result<std::string> SqlRunRows(repo::Repo& r, std::string_view query, int64_t limit, const b::Context& cancel) {
+  return runPersonQueryText(r, query, true, ".mode json-rows", limit, cancel);
+}
+
+b::Status AllowLibraryQuery(repo::Repo& r, std::string_view query) {
+  auto accepted = acceptQuery(r, query);
+  if (!accepted) return b::Fail(accepted.error());
+  return AllowQuery(*accepted, QueryRoute::Library);
 }
 
 b::Status CheckOneQuery(std::string_view query) {
@@ -348,7 +390,6 @@ b::Status SqlRunParquetTo(repo::Repo& r, std::string_view query, const Writer& o
   if (!accepted) return b::Fail(accepted.error());
   const std::string program = DuckdbBinary();
   if (program.empty()) return b::Fail(b::Errorf("%s", kNoDuck));
-  if (auto st = AllowQuery(*accepted, QueryRoute::Library); !st) return st;
   auto bound = bindTables(r);
   if (!bound) return b::Fail(bound.error());
   ScratchDir scratch;
@@ -357,6 +398,7 @@ b::Status SqlRunParquetTo(repo::Repo& r, std::string_view query, const Writer& o
     return QueryLine("COPY (", text, b::Sprintf(") TO '%s' (FORMAT parquet)", sqlString(dir + "/out.parquet")));
   });
   run.cancel = cancel;
+  if (auto st = allowInRun(run, program, *accepted, QueryRoute::Library); !st) return st;
   auto res = runSandboxedTimed(program, run, scratch, false, QueryTimeout());
   if (!res) return b::Fail(res.error());
   return copyFileTo(scratch.Path + "/out.parquet", out);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <fstream>
 
+#include "engine/base/env_test_util.h"
 #include "engine/json/json.h"
 #include "engine/lake/catalog.h"
 #include "engine/lake/lake_test_util.h"
@@ -79,6 +80,49 @@ TEST(Gateway, JSONIsTheProgramsOwnWithTypesAndColumnOrderKept) {
   auto some = SqlRun(lib.R(), "SELECT x FROM nums ORDER BY x", true, 3);
   ASSERT_TRUE(some) << some.error().Message();
   EXPECT_EQ(*some, "[{\"x\":1},\n{\"x\":2},\n{\"x\":3}]\n");
+}
+
+// The console's form of an answer: DuckDB's own names, a repeated one
+// twice, an empty answer's too, and numbers with DuckDB's digits.
+TEST(Gateway, RowsKeepDuckDBsNamesAndDigits) {
+  Lib lib;
+  struct Case {
+    const char* name;
+    std::string query, want;
+  } cases[] = {
+      {"repeated names", "SELECT 1 AS a, 2 AS a, 3 AS a_1", R"({"columns":["a","a","a_1"],"rows":[[1,2,3]]})"},
+      {"no rows", "SELECT x, 'y' AS y FROM nums WHERE x > 9", R"({"columns":["x","y"],"rows":[]})"},
+      {"digits", "SELECT 9007199254740993::BIGINT AS b, 12345678901234567890123::HUGEINT AS h, 500.0 AS d, "
+                 "1.5000000000 AS e, [9007199254740993] AS l",
+       R"({"columns":["b","h","d","e","l"],"rows":[[9007199254740993,12345678901234567890123,500.0,1.5000000000,)"
+       R"([9007199254740993]]]})"},
+  };
+  for (const auto& k : cases) {
+    auto out = SqlRunRows(lib.R(), k.query);
+    ASSERT_TRUE(out) << k.name << ": " << out.error().Message();
+    EXPECT_EQ(*out, k.want + "\n") << k.name;
+  }
+  auto cut = SqlRunRows(lib.R(), "SELECT x FROM nums ORDER BY x", 2);
+  ASSERT_TRUE(cut) << cut.error().Message();
+  EXPECT_EQ(*cut, "{\"columns\":[\"x\"],\"rows\":[[1],\n[2]]}\n");
+}
+
+// A cut answer is all DuckDB makes of it: an answer of gigabytes, which the
+// memory guard stops when it is made whole, comes back cut well inside it.
+TEST(Gateway, CutAnswerStreamsInsideTheMemoryGuard) {
+  Lib lib;
+  base::testing::ScopedEnv guard("QUORL_DUCKDB_RSS_MAX", "400MB");
+  const std::string huge = "SELECT range AS i, repeat(range::VARCHAR, 200) AS pad FROM range(20000000)";
+  auto cut = SqlRunRows(lib.R(), huge, 501);
+  ASSERT_TRUE(cut) << cut.error().Message();
+  auto v = json::Parse(*cut);
+  ASSERT_TRUE(v) << cut->substr(0, 200);
+  EXPECT_EQ((*v)["rows"].size(), 501u);
+  EXPECT_EQ((*v)["rows"][500][0], 500);
+  // The same answer made whole passes the guard.
+  auto whole = SqlRun(lib.R(), huge, true);
+  ASSERT_FALSE(whole);
+  EXPECT_THAT(whole.error().Message(), ::testing::HasSubstr("killed after passing"));
 }
 
 // ------------------------------------------------------------ refusals

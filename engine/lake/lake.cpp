@@ -230,6 +230,12 @@ struct ChildRun {
   // has gone, or the node stops.
   const base::Context* cancel = nullptr;
   bool canceled = false;
+  // A sandboxed run with a probe: the rest of the script, held back until
+  // the probe's answer (the first line of standard output) is let through,
+  // and the refusal that ended the run instead.
+  std::string rest;
+  bool awaitingProbe = false;
+  base::Error probeErr;
 };
 
 // A pipe a context's end writes to, so that a run's poll wakes for it. Held
@@ -341,8 +347,13 @@ base::Status runChild(ChildRun& run, int* status, std::unique_ptr<rssGuard>* gua
     }
     const std::string& dir = run.scratch->Path = std::exchange(child->scratch, {});
     if (!child->headSent) run.script = duckinternal::sandboxHead(dir, run.sandbox->dirs);
-    for (const auto& s : run.sandbox->before) run.script += s + "\n";
-    run.script += run.sandbox->last(dir);
+    std::string& body = run.sandbox->onProbe ? run.rest : run.script;
+    if (run.sandbox->onProbe) {
+      run.script += run.sandbox->probe + "\n";
+      run.awaitingProbe = true;
+    }
+    for (const auto& s : run.sandbox->before) body += s + "\n";
+    body += run.sandbox->last(dir);
   }
   const pid_t pid = child->pid;
   int in[2] = {-1, child->in}, out[2] = {child->out, -1}, err[2] = {child->err, -1};
@@ -362,7 +373,29 @@ base::Status runChild(ChildRun& run, int* status, std::unique_ptr<rssGuard>* gua
   auto feed = [&] {
     ssize_t w = writeNoSigpipe(in[1], run.script.data() + written, run.script.size() - written);
     if (w > 0) written += size_t(w);
-    if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == run.script.size()) closeFD(in[1]);
+    if ((w < 0 && errno != EAGAIN && errno != EINTR) || (written == run.script.size() && !run.awaitingProbe))
+      closeFD(in[1]);
+  };
+  // The probe's answer decides whether the rest of the script goes; what
+  // follows its line is the run's own output.
+  std::string probeBuf;
+  auto probed = [&](std::string_view chunk) -> std::string_view {
+    probeBuf.append(chunk);
+    const size_t nl = probeBuf.find('\n');
+    if (nl == std::string::npos) return {};
+    run.awaitingProbe = false;
+    if (auto st = run.sandbox->onProbe(std::string_view(probeBuf).substr(0, nl)); !st) {
+      // Nothing more is sent: the end of its script ends the child, and a
+      // child that failed on its own (the probe's line was its error, on a
+      // run that joins the streams) says why itself.
+      run.probeErr = st.error();
+      if (!run.out) run.collected += probeBuf;
+      closeFD(in[1]);
+      return {};
+    }
+    run.script += run.rest;
+    if (in[1] >= 0) feed();
+    return std::string_view(probeBuf).substr(nl + 1);
   };
   // The script goes first, so that the child has its work while the spares
   // for the runs to come start. They start on a thread of their own, joined
@@ -392,7 +425,7 @@ base::Status runChild(ChildRun& run, int* status, std::unique_ptr<rssGuard>* gua
     int n = 0;
     int iIn = -1, iOut = -1, iErr = -1, iPid = -1, iWake = -1;
     if (wake && wake->fd[0] >= 0 && !run.canceled) fds[iWake = n++] = {wake->fd[0], POLLIN, 0};
-    if (in[1] >= 0) fds[iIn = n++] = {in[1], POLLOUT, 0};
+    if (in[1] >= 0 && written < run.script.size()) fds[iIn = n++] = {in[1], POLLOUT, 0};
     if (out[0] >= 0) fds[iOut = n++] = {out[0], POLLIN, 0};
     if (err[0] >= 0) fds[iErr = n++] = {err[0], POLLIN, 0};
     if (!exited) fds[iPid = n++] = {pidfd, POLLIN, 0};
@@ -427,6 +460,10 @@ base::Status runChild(ChildRun& run, int* status, std::unique_ptr<rssGuard>* gua
         continue;
       }
       std::string_view chunk(buf.data(), size_t(got));
+      if (fd == &out[0] && run.awaitingProbe) {
+        chunk = probed(chunk);
+        if (chunk.empty()) continue;
+      }
       if (run.out && fd == &out[0]) {
         if (!run.writeErr) {
           if (auto st = (*run.out)(chunk); !st) {
@@ -460,7 +497,9 @@ base::Status runDuck(ChildRun& run, const std::vector<std::string>& stmts, std::
   int status = 0;
   std::unique_ptr<rssGuard> guard;
   if (auto st = runChild(run, &status, &guard); !st) return base::Failf("duckdb: %v", st.error());
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !run.writeErr) return base::Ok();
+  const bool exitedWell = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (run.probeErr && exitedWell) return base::Fail(run.probeErr);
+  if (exitedWell && !run.writeErr) return base::Ok();
   if (guard->Killed()) return base::Fail(guard->err());
   if (run.timedOut) return base::Fail(timeoutErr(run.timeout));
   if (run.canceled) return base::Failf("duckdb: the query was stopped: %w", run.cancel->Err());

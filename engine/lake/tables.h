@@ -267,6 +267,13 @@ base::Status SqlRunTo(repo::Repo& r, std::string_view query, bool json, const Wr
 // SqlRunTo into a text.
 base::Result<std::string> SqlRun(repo::Repo& r, std::string_view query, bool json, int64_t limit = 0,
                                  const base::Context& cancel = base::Context::Background());
+// SqlRun's answer as one JSON object, {"columns":[…],"rows":[[…],…]}: the
+// columns' names exactly as DuckDB gives them (a repeated name repeated,
+// an empty answer's names too) and each row a list of values in their
+// order, numbers with the digits DuckDB printed. A `limit` above 0 makes
+// DuckDB produce no more than that many rows.
+base::Result<std::string> SqlRunRows(repo::Repo& r, std::string_view query, int64_t limit = 0,
+                                     const base::Context& cancel = base::Context::Background());
 // Whether a person's text is exactly one query by DuckDB's own parser,
 // without binding it: for text that runs elsewhere (a query across nodes).
 // One start of the program. Errors: "DuckDB not found — …", the runner's
@@ -291,6 +298,11 @@ base::Status AllowQueryTree(std::string_view tree, QueryRoute route, const std::
 // ParseQueryTree, then AllowQueryTree: one start of the program (two the
 // first time). Errors: ParseQueryTree's, then the refusal.
 base::Status AllowQuery(std::string_view query, QueryRoute route, const std::vector<std::string>& tables = {});
+// AllowQuery for the library's route, over the text as the gateway takes
+// it (the expansion hook applied): for a person's query that runs elsewhere
+// (across the nodes), so that the same list decides there. Errors: the
+// hook's, then AllowQuery's.
+base::Status AllowLibraryQuery(repo::Repo& r, std::string_view query);
 // The query's result as one Parquet file written to `out`, in the same
 // sandbox (the file is written in the scratch folder). Unheld tables are
 // neither fetched nor reported.

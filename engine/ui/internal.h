@@ -1,10 +1,21 @@
 // The console's own mechanism, shared by engine/ui's files: the request and
-// reply a route sees, the dispatch table's rows, the job table and the
-// server's private state. Pulls in nlohmann-json: engine/ui's .cpp files only.
+// reply a route sees, the dispatch table's rows, the job table, the body
+// helpers every family reads with and the server's private state. Pulls in
+// nlohmann-json: engine/ui's .cpp files only.
+//
+// Each route family keeps its routes, helpers and state in its own folder's
+// header: reading/reading.h (status, catalogue, one file, releases),
+// data/data.h (documents, memory, filters, tables, the query box, record
+// batches), peers/peers.h (peers, transfers, invites, libraries, the guard,
+// the SQL server probe), services/services.h (pipelines, history, channels,
+// decisions, the object-store browser), services/probes.h (GPUs, Python,
+// logs) and notebooks/kernels.h (notebooks and their kernels). This header
+// holds only what they all share.
 //
 // Adding a route: write `void myRoute(Call& c)` in its family's file (the
-// folders ui.h names), declare it below, and put one row at its place in
-// the table of core/dispatch.cpp, for example {POST, "/api/x", myRoute}. The gate has already
+// folders ui.h names), declare it in that folder's header, and put one row
+// at its place in the table of core/dispatch.cpp, for example {POST,
+// "/api/x", myRoute}. The gate has already
 // checked Host and Origin. Read the body with c.JSONBody() (Content-Type
 // checked, 1 MiB, a fault answered for you) or c.RawBody(limit) (uploads
 // only); answer with c.JSON(status, value) or c.Error(status, text). A
@@ -33,9 +44,6 @@
 
 namespace re2 {
 class RE2;
-}
-namespace quorl::lake {
-struct StoreManifest;
 }
 
 namespace quorl::ui {
@@ -162,7 +170,9 @@ class Call {
   // failure: Fault 400.
   json::Value JSONBody(int64_t limit = JSONLimit);
   // Like JSONBody, but a body that does not decode reads as {} (the routes
-  // that never look at the error). The Content-Type rule still holds.
+  // that never look at the error). The Content-Type rule still holds, and
+  // a body too large (Fault 413, JSONBody's text) or too deep (Fault 400)
+  // is refused all the same: read as {}, it would be answered as understood.
   json::Value JSONBodyLoose(int64_t limit = JSONLimit);
   // The first JSON value of the body (any JSON type; what follows it is not
   // read), nested no deeper than json::MaxDepth. Content-Type as JSONBody;
@@ -275,17 +285,13 @@ json::Ordered JobJSON(const Job& j);
 
 // ------------------------------------------------------------ the state
 
-// The status counts (heads, versions, local), recounted after 30 s, and
-// the DuckDB program's path, looked for again with each count (a search of
-// PATH is a dozen file look-ups: too many for every status request).
-struct Counts {
-  int64_t heads = 0, versions = 0, local = 0;
-  std::string duckdb;
-  base::SteadyTime at{};  // when counted
-};
-
 struct Listener;
-class KernelTable;
+// Each family's state (its folder's header), owned by Impl.
+struct ReadingState;
+struct DataState;
+struct PeersState;
+struct ServicesState;
+struct NotebooksState;
 
 // The most workers each lane runs at once, from the processors this
 // process may run on (P). A request that waits on an event holds none (it
@@ -329,30 +335,6 @@ struct Impl {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<Job>> jobs;
 
-  // status counts: statusMu is held for a whole count, so that concurrent
-  // requests wait for one count and share it; the last count is published
-  // whole, so that a request reads it without that lock (none: never
-  // counted)
-  std::mutex statusMu;
-  std::atomic<std::shared_ptr<const Counts>> statusLast;
-
-  // the member-parent map (member hash -> table or collection name) and when
-  // it was built: read and replaced under mu, built outside it (the listing
-  // may fetch manifests from peers) by one request at a time
-  std::shared_ptr<const std::map<std::string, std::string>> parents;
-  std::optional<base::SteadyTime> parentsAt;
-  std::mutex parentsBuildMu;
-
-  // the newest trusted release, with the op high mark and time it was read
-  // at; computed outside relMu
-  std::mutex relMu;
-  std::optional<std::string> relVal;
-  int64_t relHigh = 0;
-  base::SteadyTime relAt{};
-  // manifest blobs whose fetch failed, and when
-  std::mutex manifestMissMu;
-  std::map<std::string, base::SteadyTime> manifestMiss;
-
   // serving
   std::mutex bindMu;
   std::string apiBase;
@@ -378,34 +360,15 @@ struct Impl {
   std::mutex tasksMu;
   std::condition_variable tasksCv;
   int tasks = 0;
-  // The query box's local run (lake::SqlRun when unset); tests replace it
-  // to see the text that reaches the runner.
-  std::function<base::Result<std::string>(repo::Repo&, std::string_view query, bool json, int64_t limit)> sqlRun;
-  // The pause before the query box asks the other nodes a second time when
-  // none held a member; tests shorten it.
-  base::Duration scatterRetryWait = std::chrono::seconds(2);
-  // Where a second node's join looks for ports (wire ports from the first in
-  // steps of 10, eight of them; console ports, a hundred), and the ports of
-  // the SQL server probe; tests move them out of each other's way.
-  int64_t joinWireFirst = 47910;
-  int64_t joinConsoleFirst = 7500;
-  int64_t sqlPgPort = 5433;
-  int64_t sqlFlightPort = 47820;
-
-  // The object-store browser (stores.cpp, storejobs.cpp): roots move out of
-  // the synced collection once per server; the manifests under a root
-  // (lake::LoadStoreManifests when unset: tests give an object-store root
-  // manifests that DuckDB cannot fetch here); a copy job tells this after
-  // each file, on its own task (tests act between files).
-  std::once_flag migrateOnce;
-  std::function<base::Result<std::vector<lake::StoreManifest>>(const std::string& root)> storeManifests;
-  std::function<void(int64_t done, int64_t total)> copyProgress;
-
-  // The notebook kernels (kernels.h), made on first use.
-  std::mutex kernelsMu;
-  std::shared_ptr<KernelTable> kernels;
+  // Each route family's own state, declared in its folder's header.
+  std::unique_ptr<ReadingState> reading;
+  std::unique_ptr<DataState> data;
+  std::unique_ptr<PeersState> peers;
+  std::unique_ptr<ServicesState> services;
+  std::unique_ptr<NotebooksState> notebooks;
 
   Impl();
+  ~Impl();
 };
 
 // The dispatcher over one request: the gate, the clean-path redirect, the
@@ -449,138 +412,6 @@ void WaitJobTasks(Server& s);
 // ---- routes
 void pageRoute(Call& c);
 void faviconRoute(Call& c);
-void statusRoute(Call& c);
-void jobsRoute(Call& c);
-void queriesRoute(Call& c);
-void utilizationRoute(Call& c);
-void kafkaRoute(Call& c);
-void memoryRoute(Call& c);
-
-// ---- catalogue rows and listings (catalog.cpp)
-void filesRoute(Call& c);
-void searchRoute(Call& c);
-void graphRoute(Call& c);
-
-// What a file is to the console: kind "release", "engine", "table",
-// "collection", "member" or "file", the member's table or collection (or
-// ""), the release version (or "").
-struct FileClass {
-  std::string Kind, Parent, Release;
-};
-FileClass Classify(Server& s, const repo::FileRec& f);
-// Whether a file name is a release manifest's or a release artifact's.
-bool IsReleaseName(std::string_view name);
-// Names the engine keeps for itself: "_quorl_stores." and
-// "_quorl_kafka_offsets." followed by anything.
-bool InternalFile(std::string_view name);
-// Member blob hash -> the table or collection whose manifest lists it.
-using ParentMap = std::map<std::string, std::string>;
-// What the rows of one listing share, each read once for all of them.
-// Without an index every per-file answer is read from the store on its own;
-// `tiered`, when given, holds every blob of the blob tier, and `onDisk`
-// every blob of the listing on this node's disk; `parents` is taken on the
-// first row that needs it and kept for the rest.
-struct RowSources {
-  const repo::ListingIndex* index = nullptr;
-  const std::unordered_set<std::string>* tiered = nullptr;
-  const std::unordered_set<std::string_view>* onDisk = nullptr;
-  std::shared_ptr<const ParentMap> parents;
-};
-// One catalogue row appended to `out` as JSON text: the fifteen keys in
-// byte order, written as the JSON writer writes them.
-void AppendRow(Server& s, RowSources& from, const repo::FileRec& f, std::string& out);
-// One file's row read one file at a time (the detail's).
-json::Value Row(Server& s, const repo::FileRec& f);
-// The member-parent map, rebuilt when older than kParentsFor.
-std::shared_ptr<const ParentMap> MemberParents(Server& s);
-inline constexpr auto kParentsFor = std::chrono::seconds(5);
-
-// ---- one file: detail, content and edits (content.cpp)
-void fileRoute(Call& c);
-void previewRoute(Call& c);
-void blobRoute(Call& c);
-void torrentRoute(Call& c);
-void metaRoute(Call& c);
-void tagsRoute(Call& c);
-void addRoute(Call& c);
-void linkRoute(Call& c);
-void unlinkRoute(Call& c);
-void renameRoute(Call& c);
-void rmRoute(Call& c);
-
-// ---- push and fetch jobs (transfers.cpp), invites and joins (invites.cpp)
-void pushRoute(Call& c);
-void fetchRoute(Call& c);
-void transfersRoute(Call& c);
-void inviteRoute(Call& c);
-void inviteAcceptRoute(Call& c);
-void joinRoute(Call& c);
-// A byte count for people: "%d B" below 1 KiB (negative counts too), whole
-// "%.0f KB" below 1 MiB, then "%.1f MB" and from 1 GiB "%.1f GB".
-std::string HumanBytes(int64_t n);
-
-// ---- peer and network routes (peers.cpp), releases (releases.cpp)
-void peersRoute(Call& c);
-void updatePeerRoute(Call& c);
-void updateSelfRoute(Call& c);
-void reverseRoute(Call& c);
-void reachabilityRoute(Call& c);
-void unreachableRoute(Call& c);
-void syncRoute(Call& c);
-// The newest release version among the library's trusted manifests (files
-// tagged "quorl-release"), or empty; kept kReleaseFor or until the op log
-// moves. Empty at once without trusted keys.
-std::string LatestRelease(Server& s);
-std::string LatestReleaseUncached(Server& s);
-inline constexpr auto kReleaseFor = std::chrono::seconds(60);
-// A manifest blob whose fetch failed is not asked for again within this.
-inline constexpr auto kManifestMissFor = std::chrono::seconds(300);
-
-// ---- libraries, the public directory and second-node joins
-// (libraries.cpp), the guard's panel (access.cpp), the SQL server probe
-// (sqlserve.cpp): prefix and path hand-offs that decline what they do not
-// serve.
-bool handleLibraries(Call& c);
-bool handleAccess(Call& c);
-bool handleSQLServe(Call& c);
-// The summary of a gzipped catalogue image from a peer (at most 256 MiB
-// decompressed): the gzip, size or decoding error otherwise.
-base::Result<json::Ordered> SummarizeCatalog(std::span<const uint8_t> gz);
-// A free wire port whose next port is free too, and a free console port,
-// from the join's ranges: "no free ports in the 479x0 / 75xx ranges".
-base::Result<std::pair<int64_t, int64_t>> FreePorts(Server& s);
-// The registry's record of another library (the document of
-// "_quorl_libraries" that the panel lists and joins from) built from an
-// invite link, or a library name and a host:port address, with a note:
-// the checks every write of that collection passes, through the panel or
-// the generic document routes. Errors: "that is not an invite link: %v",
-// "a library name and an address (host:port), or an invite link", "address
-// must be host:port", "the library name is not usable as a directory name",
-// "the note is longer than %d bytes".
-base::Result<json::Value> LibraryRecord(Server& s, const json::Value& body);
-
-// ---- documents (docs.cpp), memory notes (memory.cpp), saved filters and
-// the import panel (filters.cpp)
-void docFindRoute(Call& c);
-void docCountRoute(Call& c);
-void docSampleRoute(Call& c);
-void docPutRoute(Call& c);
-void docUpdateRoute(Call& c);
-void docDeleteRoute(Call& c);
-void docAggregateRoute(Call& c);
-void docCompactRoute(Call& c);
-void docCreateIndexesRoute(Call& c);
-void docListIndexesRoute(Call& c);
-void docDropIndexRoute(Call& c);
-void rememberRoute(Call& c);
-void recallRoute(Call& c);
-void linksRoute(Call& c);
-void filtersListRoute(Call& c);
-void filterSaveRoute(Call& c);
-void filterDeleteRoute(Call& c);
-void migrateStartRoute(Call& c);
-void migrateListRoute(Call& c);
-void migrateStatusRoute(Call& c);
 
 // Body fields of the document and memory routes: a field counts only with
 // its JSON type; any other value reads as absent.
@@ -590,43 +421,8 @@ int64_t IntField(const json::Value& body, std::string_view key);
 bool BoolField(const json::Value& body, std::string_view key);
 // The object, or null when absent or not an object.
 json::Value ObjField(const json::Value& body, std::string_view key);
-
-// The text of a list from another node; anything but a list reads as [].
-json::Value ListText(const std::string& text);
-// A filter as the text another node is handed: {} when not an object.
-std::string FilterText(const json::Value& filter);
-// The store refused to read a collection of which this node lacks members.
-bool NeedsMembers(const base::Error& err);
-// The body of a document or memory route: one JSON object of at most
-// `limit` bytes ({} when empty). Over the cap, declared or not: Fault 413;
-// not JSON, not UTF-8 or not an object: Fault 400; never read as {}.
-json::Value DocBody(Call& c, int64_t limit = JSONLimit);
-// A store failure on those routes: 409 when the collection's members are
-// held elsewhere, else 400, with the store's text.
-void StoreError(Call& c, const base::Error& err);
 // The reserved collections other than the pipeline cursors.
 bool IsReservedName(std::string_view coll);
-// A reserved collection whose documents a person writes through its
-// owner's checks and sees beside their own collections: the pipeline specs
-// and the list of other libraries.
-bool ListedReserved(std::string_view coll);
-
-// The node's maintenance flag, held for one scope: Held() when this turn
-// took it (and gives it back when it ends), false while another operation
-// has it. End the scope before replying, so that a client that starts the
-// next operation on hearing of this one finds the flag free.
-class MaintenanceTurn {
- public:
-  explicit MaintenanceTurn(Server& s);
-  ~MaintenanceTurn();
-  MaintenanceTurn(const MaintenanceTurn&) = delete;
-  MaintenanceTurn& operator=(const MaintenanceTurn&) = delete;
-  bool Held() const { return held_; }
-
- private:
-  Server& s_;
-  bool held_ = false;
-};
 
 // ---- HTTP dates and byte ranges of the file routes (jsonio.cpp)
 // Hands `length` bytes of `fd` from `offset` to `sink` in pieces of at most
@@ -645,65 +441,10 @@ struct ByteRange {
 // `unsatisfiable` when it reads but lies outside the file.
 std::optional<ByteRange> ParseByteRange(const std::string& h, int64_t size, bool& unsatisfiable);
 
-// ---- pipelines and models (pipelines.cpp), pipeline history
-// (history.cpp), channels (channels.cpp), decisions (decide.cpp)
-void pipelinesRoute(Call& c);
-void pipelineControlRoute(Call& c);
-void placementRoute(Call& c);
-void modelsRoute(Call& c);
-void pipelineHistoryRoute(Call& c);
-void channelRoute(Call& c);
-bool decideRoute(Call& c);
 // Connections the listener holds open now, and requests running on its
 // tasks (0 without a listener).
 int64_t OpenConnections(Server& s);
 int64_t RunningRequests(Server& s);
-
-// ---- the object-store browser (stores.cpp, storejobs.cpp)
-// Claims every path beginning "/api/store" (unknown ones answer 404 "no such
-// store endpoint"); false for any other path.
-bool storeRoute(Call& c);
-// A root as the store routes use it: trimmed; an object-store URI kept as
-// sent, anything else made absolute against the working directory.
-std::string NormalizeStoreRoot(std::string_view root);
-// The manifests under a root (the loader of Impl::storeManifests).
-base::Result<std::vector<lake::StoreManifest>> StoreManifestsUnder(Server& s, const std::string& root);
-// The dataset named `name` under `root`; the alphabetically first one for
-// an empty name. Errors: the loader's, "no manifest named %q under %s — run
-// analyze first".
-base::Result<lake::StoreManifest> PickManifest(Server& s, const std::string& root, const std::string& name);
-// Starts (or finds running) the store job `op` ("cluster", "extract",
-// "refresh", "copy") for a request body and answers {"job", "status"}.
-void StartStoreJob(Call& c, const std::string& op, const json::Value& body);
-
-// ---- tables (tables.cpp), the query box (sql.cpp), record batches
-// (ingest.cpp)
-void tablesRoute(Call& c);
-void tableHoldersRoute(Call& c);
-void holdersAddRoute(Call& c);
-void replicateRoute(Call& c);
-void offloadRoute(Call& c);
-void sqlRoute(Call& c);
-void ingestRoute(Call& c);
-void ingestOffsetsRoute(Call& c);
-
-// A table's members as this node sees them: how many its manifest lists,
-// how many of them are held here, and (when asked for) per node id how many
-// the catalogue records that node holding. The first listed table or
-// collection named `name`, `name` + ".table" or `name` + ".collection"
-// counts (a union resolved); zeros when none, or when the listing fails.
-struct MemberCounts {
-  int64_t Members = 0;
-  int64_t Here = 0;
-  std::map<std::string, int64_t> ByNode;
-};
-MemberCounts TableMemberCounts(Server& s, std::string_view name, bool byNode);
-
-// The counts, counted again when the last count is 30 s old.
-std::shared_ptr<const Counts> StatusCounts(Server& s);
-// The cached counts while fresh, without waiting for anything; none when a
-// count is due.
-std::shared_ptr<const Counts> FreshCounts(Server& s);
 
 // The embedded page and its entity tag.
 std::string_view PageBytes();

@@ -24,7 +24,9 @@
 // Behind this surface: internal.h (what the console's files share), core/
 // (sockets and TLS, the gate and dispatcher, JSON replies, the job table),
 // the route families in reading/, data/, peers/, services/ and notebooks/,
-// and page/ (the page, compiled in).
+// each with its routes and state in its folder's header (reading.h, data.h,
+// peers.h, services.h and probes.h, kernels.h), and page/ (the page,
+// compiled in).
 #pragma once
 
 #include <atomic>

@@ -115,6 +115,9 @@ const char* duckdb_extract_statements_error(duckdb_extracted_statements extracte
 void duckdb_destroy_extracted(duckdb_extracted_statements* extracted_statements);
 const char* duckdb_prepare_error(duckdb_prepared_statement prepared_statement);
 duckdb_state duckdb_execute_prepared(duckdb_prepared_statement prepared_statement, duckdb_result* out_result);
+// A result whose chunks are made as they are fetched (read by chunks only).
+duckdb_state duckdb_execute_prepared_streaming(duckdb_prepared_statement prepared_statement,
+                                               duckdb_result* out_result);
 void duckdb_destroy_prepare(duckdb_prepared_statement* prepared_statement);
 duckdb_statement_type duckdb_prepared_statement_type(duckdb_prepared_statement statement);
 

@@ -6,9 +6,11 @@
 // in-memory database, statement by statement as its lines arrive, until
 // the end of the input, printing every result set:
 // as one JSON array of row objects with -json (or after ".mode json"), as
-// comma-separated values after ".mode csv", otherwise as a boxed table.
+// one JSON object of the column names and the rows as lists after
+// ".mode json-rows", as comma-separated values after ".mode csv", otherwise
+// as a boxed table.
 // Between statements, a line whose first non-blank character is "." is a
-// dot-command; only ".output [path|/dev/null]", ".mode json|csv|duckbox",
+// dot-command; only ".output [path|/dev/null]", ".mode json|json-rows|csv|duckbox",
 // ".headers on|off", ".maxrows N" (the results after it show at most N
 // rows), ".table NAME FILE...", ".query PREFIX TEXT SUFFIX" and
 // ".parse-query TEXT" (a person's SQL, hex-encoded, that DuckDB's own parser must find to be
@@ -67,7 +69,7 @@ namespace {
 // trace outside the process: keep that true, or remove the text.
 [[gnu::used]] const char kIdleMark[] = "quorl-duckdb: starts idle until its script arrives";
 
-enum class Mode { Box, JSON, CSV };
+enum class Mode { Box, JSON, JSONRows, CSV };
 
 // A library table a ".table" line named, read through the replacement scan
 // until views stand for the tables.
@@ -403,10 +405,19 @@ std::string finiteJSON(const std::string& j) {
   return o;
 }
 
+// One cell in JSON: nested values as the database wrote them, booleans,
+// numbers with the digits DuckDB printed, everything else as a string.
+void jsonCell(std::string& o, const Columns& m, idx_t c, const Cell& v) {
+  if (v.null) o += "null";
+  else if (m.nested[c]) o += finiteJSON(v.text);
+  else if (m.types[c] == DUCKDB_TYPE_BOOLEAN) o += v.text == "true" ? "true" : "false";
+  else if (isNumeric(m.types[c])) o += finiteText(v.text) ? v.text.c_str() : nonFiniteWord(v.text);
+  else jsonString(o, v.text);
+}
+
 void renderJSON(Shell& sh, duckdb_result* r, const Columns& m) {
   const idx_t cols = m.names.size(), rows = shownRows(sh, r);
   std::vector<std::string> names(cols);
-  const std::vector<duckdb_type>& types = m.types;
   // A row object holds each key once: a name the result repeats gets the
   // suffix "_1", "_2"… (the names DuckDB gives such columns when it reads
   // the result as a table), so that no column's values are lost.
@@ -424,12 +435,7 @@ void renderJSON(Shell& sh, duckdb_result* r, const Columns& m) {
       if (c) o += ',';
       o += names[c];
       o += ':';
-      Cell v = cell(r, c, row);
-      if (v.null) o += "null";
-      else if (m.nested[c]) o += finiteJSON(v.text);
-      else if (types[c] == DUCKDB_TYPE_BOOLEAN) o += v.text == "true" ? "true" : "false";
-      else if (isNumeric(types[c])) o += finiteText(v.text) ? v.text.c_str() : nonFiniteWord(v.text);
-      else jsonString(o, v.text);
+      jsonCell(o, m, c, cell(r, c, row));
     }
     o += '}';
     if (o.size() > (1u << 20)) {
@@ -438,6 +444,34 @@ void renderJSON(Shell& sh, duckdb_result* r, const Columns& m) {
     }
   }
   o += "]\n";
+  emit(sh, o);
+}
+
+// ".mode json-rows": one object, {"columns":[…],"rows":[[…],…]}, the
+// columns' names exactly as the result gives them (a repeated name
+// repeated) and each row a list in their order, so that nothing is renamed
+// and an empty answer still names its columns.
+void renderJSONRows(Shell& sh, duckdb_result* r, const Columns& m) {
+  const idx_t cols = m.names.size(), rows = shownRows(sh, r);
+  std::string o = "{\"columns\":[";
+  for (idx_t c = 0; c < cols; ++c) {
+    if (c) o += ',';
+    jsonString(o, m.names[c]);
+  }
+  o += "],\"rows\":[";
+  for (idx_t row = 0; row < rows; ++row) {
+    o += row == 0 ? "[" : ",\n[";
+    for (idx_t c = 0; c < cols; ++c) {
+      if (c) o += ',';
+      jsonCell(o, m, c, cell(r, c, row));
+    }
+    o += ']';
+    if (o.size() > (1u << 20)) {
+      emit(sh, o);
+      o.clear();
+    }
+  }
+  o += "]}\n";
   emit(sh, o);
 }
 
@@ -551,10 +585,41 @@ void dropText(Shell& sh) {
 // values in the other modes) as CAST(... AS VARCHAR), which is the text
 // the value reader gives flat values. The rows travel through an appender
 // whose statement casts them into a temporary table, since a result read
-// by chunks cannot be read by the value functions. An error's text, or
-// empty.
-std::string textResult(Shell& sh, duckdb_result* res, const Columns& m, duckdb_result* out) {
+// by chunks cannot be read by the value functions. With `limit` above 0,
+// only that many rows are fetched: a streaming result makes no more. An
+// error's text, or empty.
+std::string textResult(Shell& sh, duckdb_result* res, const Columns& m, duckdb_result* out, idx_t limit) {
   const idx_t cols = m.names.size();
+  std::vector<duckdb_logical_type> types = {duckdb_create_logical_type(DUCKDB_TYPE_BIGINT)};
+  for (idx_t c = 0; c < cols; ++c) types.push_back(duckdb_column_logical_type(res, c));
+  // A cut result streams, and the next statement on the connection would
+  // end it: its rows are fetched, up to the cut, before anything else runs.
+  std::vector<duckdb_data_chunk> ahead;
+  size_t next = 0;
+  const auto dropAhead = [&] {
+    for (size_t k = next; k < ahead.size(); ++k) duckdb_destroy_data_chunk(&ahead[k]);
+    next = ahead.size();
+    for (auto& t : types) duckdb_destroy_logical_type(&t);
+  };
+  if (limit > 0) {
+    for (idx_t got = 0; got < limit;) {
+      duckdb_data_chunk chunk = duckdb_fetch_chunk(*res);
+      if (!chunk) break;
+      const idx_t n = duckdb_data_chunk_get_size(chunk);
+      if (n == 0) {
+        duckdb_destroy_data_chunk(&chunk);
+        break;
+      }
+      ahead.push_back(chunk);
+      got += n;
+    }
+    // A streaming result's failure shows only when its chunks are fetched.
+    if (const char* e = duckdb_result_error(res)) {
+      std::string err = e;
+      dropAhead();
+      return err;
+    }
+  }
   std::string create = std::string("CREATE OR REPLACE TEMP TABLE ") + kTextTable + " (i BIGINT";
   std::string select = std::string("INSERT INTO temp.") + kTextTable + " SELECT i";
   std::vector<std::string> colNames = {"i"};
@@ -571,12 +636,11 @@ std::string textResult(Shell& sh, duckdb_result* res, const Columns& m, duckdb_r
   if (duckdb_query(sh.conn, create.c_str(), &tmp) != DuckDBSuccess) {
     std::string err = resultError(&tmp, "Error: cannot hold the result's text");
     duckdb_destroy_result(&tmp);
+    dropAhead();
     return err;
   }
   duckdb_destroy_result(&tmp);
 
-  std::vector<duckdb_logical_type> types = {duckdb_create_logical_type(DUCKDB_TYPE_BIGINT)};
-  for (idx_t c = 0; c < cols; ++c) types.push_back(duckdb_column_logical_type(res, c));
   std::vector<const char*> names;
   for (const auto& n : colNames) names.push_back(n.c_str());
   std::string err;
@@ -586,18 +650,19 @@ std::string textResult(Shell& sh, duckdb_result* res, const Columns& m, duckdb_r
     const char* e = app ? duckdb_appender_error(app) : nullptr;
     err = e ? e : "Error: cannot turn the result into text";
   }
-  int64_t row = 0;
-  while (err.empty()) {
-    duckdb_data_chunk chunk = duckdb_fetch_chunk(*res);
+  idx_t row = 0;
+  while (err.empty() && (limit == 0 || row < limit)) {
+    duckdb_data_chunk chunk = limit == 0 ? duckdb_fetch_chunk(*res) : next < ahead.size() ? ahead[next++] : nullptr;
     if (!chunk) break;
-    const idx_t n = duckdb_data_chunk_get_size(chunk);
+    const idx_t n = limit == 0 ? duckdb_data_chunk_get_size(chunk)
+                               : std::min(duckdb_data_chunk_get_size(chunk), limit - row);
     if (n == 0) {
       duckdb_destroy_data_chunk(&chunk);
       break;
     }
     duckdb_data_chunk copy = duckdb_create_data_chunk(types.data(), types.size());
     auto* index = static_cast<int64_t*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(copy, 0)));
-    for (idx_t k = 0; k < n; ++k) index[k] = row++;
+    for (idx_t k = 0; k < n; ++k) index[k] = int64_t(row++);
     for (idx_t c = 0; c < cols; ++c)
       duckdb_vector_reference_vector(duckdb_data_chunk_get_vector(copy, c + 1), duckdb_data_chunk_get_vector(chunk, c));
     duckdb_data_chunk_set_size(copy, n);
@@ -615,7 +680,7 @@ std::string textResult(Shell& sh, duckdb_result* res, const Columns& m, duckdb_r
     }
     duckdb_appender_destroy(&app);
   }
-  for (auto& t : types) duckdb_destroy_logical_type(&t);
+  dropAhead();
   if (!err.empty()) {
     dropText(sh);
     return err;
@@ -638,7 +703,11 @@ constexpr const char* kOnlyOneQuery = "only one query runs here";
 void runPrepared(Shell& sh, duckdb_prepared_statement& st, duckdb_extracted_statements& ext) {
   duckdb_result res;
   std::memset(&res, 0, sizeof res);
-  if (duckdb_execute_prepared(st, &res) != DuckDBSuccess) {
+  // A cut answer streams: DuckDB makes only the chunks that are fetched, so
+  // the cut bounds the work and the memory, not only what is shown. Output
+  // that goes nowhere is not fetched, so that statement runs whole.
+  const bool streamed = sh.maxRows > 0 && sh.out;
+  if ((streamed ? duckdb_execute_prepared_streaming(st, &res) : duckdb_execute_prepared(st, &res)) != DuckDBSuccess) {
     const char* err = duckdb_result_error(&res);
     std::string msg = err ? err : "Error: the statement failed";
     duckdb_destroy_result(&res);
@@ -652,13 +721,16 @@ void runPrepared(Shell& sh, duckdb_prepared_statement& st, duckdb_extracted_stat
     // value reader cannot give.)
     const bool anyNested =
         sh.out && std::any_of(m.types.begin(), m.types.end(), [](duckdb_type t) { return !valueReaderKnows(t); });
-    for (idx_t c = 0; c < m.types.size(); ++c) m.nested[c] = sh.mode == Mode::JSON && isNested(m.types[c]);
+    const bool json = sh.mode == Mode::JSON || sh.mode == Mode::JSONRows;
+    for (idx_t c = 0; c < m.types.size(); ++c) m.nested[c] = json && isNested(m.types[c]);
     duckdb_result shown;
     std::memset(&shown, 0, sizeof shown);
-    if (anyNested) {
-      // The library's value reader gives nested values no text at all:
-      // the whole result is turned into text by the database itself.
-      std::string err = textResult(sh, &res, m, &shown);
+    const bool asText = anyNested || streamed;
+    if (asText) {
+      // The library's value reader gives nested values no text at all, and
+      // reads no streaming result: the rows shown are turned into text by
+      // the database itself.
+      std::string err = textResult(sh, &res, m, &shown, streamed ? sh.maxRows : 0);
       if (!err.empty()) {
         duckdb_destroy_result(&shown);
         duckdb_destroy_result(&res);
@@ -667,13 +739,14 @@ void runPrepared(Shell& sh, duckdb_prepared_statement& st, duckdb_extracted_stat
         die(err);
       }
     }
-    duckdb_result* cells = anyNested ? &shown : &res;
+    duckdb_result* cells = asText ? &shown : &res;
     switch (sh.mode) {
       case Mode::JSON: renderJSON(sh, cells, m); break;
+      case Mode::JSONRows: renderJSONRows(sh, cells, m); break;
       case Mode::CSV: renderCSV(sh, cells, m); break;
       case Mode::Box: renderBox(sh, cells, m); break;
     }
-    if (anyNested) {
+    if (asText) {
       duckdb_destroy_result(&shown);
       dropText(sh);
     }
@@ -1151,6 +1224,8 @@ void dotCommand(Shell& sh, std::string_view line) {
     (void)parseQueryCommand(sh, arg);
   } else if (cmd == ".parse-tree") {
     emit(sh, parseQueryCommand(sh, arg) + "\n");
+    // A caller may wait for the tree before it sends the rest of the script.
+    if (sh.out) std::fflush(sh.out);
   } else if (cmd == ".maxrows") {
     char* end = nullptr;
     const unsigned long long n = std::strtoull(arg.c_str(), &end, 10);
@@ -1158,9 +1233,10 @@ void dotCommand(Shell& sh, std::string_view line) {
     sh.maxRows = idx_t(n);
   } else if (cmd == ".mode") {
     if (arg == "json") sh.mode = Mode::JSON;
+    else if (arg == "json-rows") sh.mode = Mode::JSONRows;
     else if (arg == "csv") sh.mode = Mode::CSV;
     else if (arg == "duckbox" || arg == "box") sh.mode = Mode::Box;
-    else die("Error: mode should be one of: json csv duckbox");
+    else die("Error: mode should be one of: json json-rows csv duckbox");
   } else if (cmd == ".headers" || cmd == ".header") {
     if (arg == "on") sh.headers = true;
     else if (arg == "off") sh.headers = false;

@@ -12,14 +12,27 @@
 #include <re2/re2.h>
 
 #include "engine/ui/internal.h"
+#include "engine/ui/data/data.h"
 #include "engine/ui/notebooks/kernels.h"
+#include "engine/ui/peers/peers.h"
+#include "engine/ui/reading/reading.h"
 #include "engine/ui/services/probes.h"
+#include "engine/ui/services/services.h"
 
 namespace quorl::ui {
 
 namespace b = quorl::base;
 
-Impl::Impl() { std::tie(ctx, cancel) = b::Context::WithCancel(b::Context::Background()); }
+Impl::Impl()
+    : reading(std::make_unique<ReadingState>()),
+      data(std::make_unique<DataState>()),
+      peers(std::make_unique<PeersState>()),
+      services(std::make_unique<ServicesState>()),
+      notebooks(std::make_unique<NotebooksState>()) {
+  std::tie(ctx, cancel) = b::Context::WithCancel(b::Context::Background());
+}
+
+Impl::~Impl() = default;
 
 Server::Server() : impl_(std::make_unique<Impl>()) {}
 
@@ -408,6 +421,32 @@ Lane LaneOf(Server& s, const std::string& method, const std::string& target) {
   return Lane::Main;
 }
 
+namespace {
+
+// Whether an If-None-Match header names the reply's `tag`, by the weak
+// comparison a GET's revalidation uses: "*", or any tag of its list with or
+// without "W/" (a tag's quotes hold any character but a quote, commas
+// too). Written here because no library the console links reads this one
+// header.
+bool noneMatchHits(std::string_view header, std::string_view tag) {
+  size_t i = 0;
+  const auto blank = [&] {
+    while (i < header.size() && (header[i] == ' ' || header[i] == '\t' || header[i] == ',')) ++i;
+  };
+  for (blank(); i < header.size(); blank()) {
+    if (header[i] == '*') return true;
+    if (header.substr(i, 2) == "W/") i += 2;
+    if (i >= header.size() || header[i] != '"') return false;
+    const size_t end = header.find('"', i + 1);
+    if (end == std::string_view::npos) return false;
+    if (header.substr(i, end + 1 - i) == tag) return true;
+    i = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 // The console's icon: the wordmark's highlighted half as a letter on the
 // accent colour. Browsers ask for it on every page load.
 void faviconRoute(Call& c) {
@@ -419,7 +458,7 @@ void faviconRoute(Call& c) {
   static const std::string tag = entityTag(icon);
   c.Rep.Header.emplace("etag", tag);
   c.Rep.Header.emplace("cache-control", "max-age=86400");
-  if (c.Req.Get("if-none-match") == tag) {
+  if (noneMatchHits(c.Req.Get("if-none-match"), tag)) {
     (void)c.Rep.Send(304, "");
     return;
   }
@@ -431,7 +470,7 @@ void faviconRoute(Call& c) {
 void pageRoute(Call& c) {
   c.Rep.Header.emplace("etag", PageETag());
   c.Rep.Header.emplace("cache-control", "no-cache");
-  if (c.Req.Get("if-none-match") == PageETag()) {
+  if (noneMatchHits(c.Req.Get("if-none-match"), PageETag())) {
     (void)c.Rep.Send(304, "");
     return;
   }

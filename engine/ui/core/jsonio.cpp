@@ -160,9 +160,10 @@ json::Value Call::JSONBody(int64_t limit) {
 json::Value Call::JSONBodyLoose(int64_t limit) {
   bool cut = false;
   std::string text = readJSONText(limit, cut);
-  auto v = cut ? b::Result<json::Value>(b::Fail(b::Error::New("cut"))) : DecodeJSONBody(text, limit);
-  // A body too deep to read is refused even here: reading it as {} would
-  // answer as if it had been understood.
+  // A body too large or too deep to read is refused even here: reading it
+  // as {} would answer as if it had been understood.
+  if (cut) throw Fault{413, b::Sprintf("invalid JSON body (or larger than the %d-byte limit)", limit)};
+  auto v = DecodeJSONBody(text, limit);
   if (!v && b::Is(v.error(), json::ErrTooDeep)) throw Fault{400, v.error().Message()};
   return v ? std::move(*v) : json::Value::object();
 }

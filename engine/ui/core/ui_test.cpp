@@ -69,10 +69,15 @@ TEST(Console, PageTagAndDispatcherMisses) {
     std::string ifNoneMatch;
     int status;
   };
+  // Revalidation compares tags weakly: any tag of a list, "W/" or not, or "*".
   for (const Row& row : std::vector<Row>{{"exact tag", tag, 304},
-                                         {"tag list", tag + ", \"0000000000000000\"", 200},
-                                         {"weak tag", "W/" + tag, 200},
-                                         {"other tag", "\"0000000000000000\"", 200}}) {
+                                         {"tag list", "\"0000000000000000\", " + tag, 304},
+                                         {"weak tag", "W/" + tag, 304},
+                                         {"any", "*", 304},
+                                         {"a tag holding a comma", "\"a," + tag.substr(1), 200},
+                                         {"unclosed", tag.substr(0, tag.size() - 1), 200},
+                                         {"other tag", "\"0000000000000000\"", 200},
+                                         {"other weak tag", "W/\"0000000000000000\"", 200}}) {
     for (const bool head : {false, true}) {
       SCOPED_TRACE(row.name + (head ? " (HEAD)" : ""));
       std::vector<std::string> args = {"-H", "If-None-Match: " + row.ifNoneMatch, c.URL("/")};
@@ -241,6 +246,9 @@ TEST(Console, BodiesOverTheLimitAndExceptions) {
   Got big = Curl({"-H", "Content-Type: application/json", "--data-binary", "@" + path, c.URL("/test/echo")});
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(errorOf(big), "invalid JSON body (or larger than the 1048576-byte limit)");
+  // A route that reads an undecodable body as {} still refuses one it cut.
+  Got loose = Curl({"-H", "Content-Type: application/json", "--data-binary", "@" + path, c.URL("/api/link")});
+  EXPECT_EQ(loose.status, 413) << loose.body.substr(0, 200);
   // An 8 MB literal to the query box: the refusal reaches the client, not a
   // reset of the connection.
   const std::string huge = repo::testing::TempDir("huge") + "/huge.json";

@@ -19,7 +19,8 @@
 #include "engine/lake/settings.h"
 #include "engine/lake/tables.h"
 #include "engine/pipespec/pipespec.h"
-#include "engine/ui/internal.h"
+#include "engine/ui/data/data.h"
+#include "engine/ui/peers/peers.h"
 
 namespace quorl::ui {
 

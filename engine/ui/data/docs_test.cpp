@@ -18,6 +18,7 @@
 #include "engine/lake/lake_test_util.h"
 #include "engine/lake/tables.h"
 #include "engine/memnotes/memnotes.h"
+#include "engine/ui/data/data.h"
 #include "engine/ui/ui_test_util.h"
 
 namespace quorl::ui {
@@ -672,7 +673,7 @@ TEST(Docs, SQLOverAListedCollectionFetchesOrSaysWhy) {
   Got answered = curlPost(c, "/api/sql", R"({"query":"SELECT count(*) AS n FROM away"})");
   lake::replicateFetchFn = saved;
   EXPECT_EQ(answered.status, 200) << answered.body;
-  EXPECT_NE(answered.body.find(R"("n":2)"), std::string::npos) << answered.body;
+  EXPECT_NE(answered.body.find(R"("rows":[[2]])"), std::string::npos) << answered.body;
 }
 
 // ------------------------------------------------------------------ memory

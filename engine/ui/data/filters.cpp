@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "engine/docstore/docstore.h"
-#include "engine/ui/internal.h"
+#include "engine/ui/data/data.h"
 
 namespace quorl::ui {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "engine/ingest/ingest.h"
-#include "engine/ui/internal.h"
+#include "engine/ui/data/data.h"
 
 namespace quorl::ui {
 

@@ -9,7 +9,7 @@
 
 #include "engine/embed/embed.h"
 #include "engine/memnotes/memnotes.h"
-#include "engine/ui/internal.h"
+#include "engine/ui/data/data.h"
 
 namespace quorl::ui {
 

@@ -7,9 +7,12 @@
 //
 // A person's SQL runs sandboxed and only as one query, both decided by the
 // lake's gateway and DuckDB's own parser; the answer is the program's own
-// JSON (columns in the SELECT's order, numbers with their digits, NaN and
-// infinities as the strings "NaN", "Infinity" and "-Infinity"), with a word
-// when it was cut. Text that reaches the program (a lookup's names and
+// JSON: "columns" names the SELECT's columns exactly as DuckDB does (a
+// repeated name twice) and "rows" holds each row as a list in their order,
+// since an object cannot hold one key twice; numbers keep DuckDB's digits,
+// NaN and infinities are the strings "NaN", "Infinity" and "-Infinity";
+// with a word when it was cut. A document lookup's rows are objects of its
+// one column, "doc". Text that reaches the program (a lookup's names and
 // filter) must not hold a line the program takes as one of its own
 // commands: such text is refused here, before any program starts.
 #include <chrono>
@@ -23,7 +26,7 @@
 #include "engine/lake/duck.h"
 #include "engine/lake/tables.h"
 #include "engine/scatter/scatter.h"
-#include "engine/ui/internal.h"
+#include "engine/ui/data/data.h"
 
 namespace quorl::ui {
 
@@ -195,18 +198,44 @@ b::Result<std::string> scatterRun(Call& c, const std::string& text, const std::s
   return s.ScatterRun(env, text, opts);
 }
 
-// The rows of a JSON run's output as DuckDB gave them: each row's columns
-// in the SELECT's order, every number with its own digits. Output that is
-// not a list of row objects is an error: an empty answer would hide a
-// failure.
-b::Result<json::Ordered> rowsOf(const std::string& output) {
-  if (output.find_first_not_of(" \t\r\n") == std::string::npos) return json::Ordered::array();
+// A JSON answer: the columns' names as DuckDB gave them and each row as a
+// list in their order, every number with its own digits.
+struct Answer {
+  json::Ordered columns = json::Ordered::array();
+  json::Ordered rows = json::Ordered::array();
+};
+
+// The answer in a run's output: a local run's {"columns":[…],"rows":[[…]]}
+// as the program wrote it, or a scatter run's list of row objects (whose
+// names the merge made unique). Output that is neither is an error: an
+// empty answer would hide a failure.
+b::Result<Answer> answerOf(const std::string& output) {
+  Answer a;
+  if (output.find_first_not_of(" \t\r\n") == std::string::npos) return a;
   auto v = json::ParseExact(output);
   if (!v) return b::Fail(b::Errorf("unexpected DuckDB output: %v", v.error()));
-  if (!v->is_array()) return b::Fail(b::Errorf("unexpected DuckDB output: not a list of rows"));
-  for (const auto& row : *v)
-    if (!row.is_object()) return b::Fail(b::Errorf("unexpected DuckDB output: not a list of rows"));
-  return v;
+  const auto bad = [] { return b::Fail(b::Errorf("unexpected DuckDB output: not a list of rows")); };
+  if (v->is_object()) {
+    auto cols = v->find("columns"), rows = v->find("rows");
+    if (cols == v->end() || rows == v->end() || !cols->is_array() || !rows->is_array()) return bad();
+    for (const auto& c : *cols)
+      if (!c.is_string()) return bad();
+    for (const auto& row : *rows)
+      if (!row.is_array() || row.size() != cols->size()) return bad();
+    a.columns = std::move(*cols);
+    a.rows = std::move(*rows);
+    return a;
+  }
+  if (!v->is_array()) return bad();
+  for (auto& row : *v) {
+    if (!row.is_object()) return bad();
+    if (a.columns.empty())
+      for (auto it = row.begin(); it != row.end(); ++it) a.columns.push_back(it.key());
+    json::Ordered list = json::Ordered::array();
+    for (auto it = row.begin(); it != row.end(); ++it) list.push_back(std::move(it.value()));
+    a.rows.push_back(std::move(list));
+  }
+  return a;
 }
 
 void jsonQuery(Call& c, const std::string& query, bool scatterAsked) {
@@ -222,11 +251,13 @@ void jsonQuery(Call& c, const std::string& query, bool scatterAsked) {
 
   b::Result<std::string> out = b::Fail(b::Errorf("not run"));
   if (scatterAsked) {
-    out = scatterRun(c, scatterText, participants);
+    // What the query may call and read is the same list wherever it runs.
+    if (auto st = lake::AllowLibraryQuery(r, localText); !st) out = b::Fail(st.error());
+    else out = scatterRun(c, scatterText, participants);
   } else {
     // One row past the cap tells a cut answer from one that fits.
-    out = s.State().sqlRun ? s.State().sqlRun(r, localText, true, kRowCap + 1)
-                           : lake::SqlRun(r, localText, true, kRowCap + 1, c.ClientCtx());
+    out = s.State().data->sqlRun ? s.State().data->sqlRun(r, localText, true, kRowCap + 1)
+                                 : lake::SqlRunRows(r, localText, kRowCap + 1, c.ClientCtx());
     std::optional<std::string> table;
     if (!out) table = unheldTableIn(r, out.error());
     // A table the lake knows but DuckDB could not bind is held only partly
@@ -237,7 +268,7 @@ void jsonQuery(Call& c, const std::string& query, bool scatterAsked) {
       if (!sc && sc.error().Message().find("no reachable participant holding it") != std::string::npos) {
         // A holder may be a moment from reachable (its hello not yet
         // recorded): one more try.
-        s.State().ctx.Sleep(s.State().scatterRetryWait);
+        s.State().ctx.Sleep(s.State().data->scatterRetryWait);
         sc = scatterRun(c, scatterText, participants);
       }
       if (!sc) {
@@ -254,7 +285,7 @@ void jsonQuery(Call& c, const std::string& query, bool scatterAsked) {
     }
   }
 
-  b::Result<json::Ordered> rows = out ? rowsOf(*out) : b::Result<json::Ordered>(b::Fail(out.error()));
+  b::Result<Answer> rows = out ? answerOf(*out) : b::Result<Answer>(b::Fail(out.error()));
   repo::QueryRecord rec;
   rec.Started = startedMs;
   rec.SQL = query;
@@ -270,19 +301,16 @@ void jsonQuery(Call& c, const std::string& query, bool scatterAsked) {
     r.LogQuery(rec);
     return c.Error(200, rec.Err);
   }
-  json::Ordered list = std::move(*rows);
+  json::Ordered list = std::move(rows->rows);
   const bool cut = static_cast<int64_t>(list.size()) > kRowCap;
   if (cut) list.erase(list.begin() + kRowCap, list.end());
-  json::Ordered columns = json::Ordered::array();
-  if (!list.empty())
-    for (auto it = list[0].begin(); it != list[0].end(); ++it) columns.push_back(it.key());
   if (cut) note = (note.empty() ? "" : note + " · ") + b::Sprintf("only the first %d rows are shown", kRowCap);
   rec.Rows = static_cast<int64_t>(list.size());
   rec.Secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   r.LogQuery(rec);
   // Keys in byte order, as every object reply.
   json::Ordered reply = json::Ordered::object();
-  reply["columns"] = std::move(columns);
+  reply["columns"] = std::move(rows->columns);
   if (!note.empty()) reply["note"] = note;
   reply["rows"] = std::move(list);
   if (cut) reply["truncated"] = true;

@@ -11,7 +11,7 @@
 #include "engine/lake/tables.h"
 #include "engine/repo/sql.h"
 #include "engine/sync/requests.h"
-#include "engine/ui/internal.h"
+#include "engine/ui/data/data.h"
 #include "engine/xfer/xfer.h"
 
 namespace quorl::ui {

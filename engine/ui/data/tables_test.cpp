@@ -24,6 +24,7 @@
 #include "engine/lake/tables.h"
 #include "engine/scatter/scatter.h"
 #include "engine/sync/sync_test_util.h"
+#include "engine/ui/data/data.h"
 #include "engine/ui/ui_test_util.h"
 
 namespace quorl::ui {
@@ -326,7 +327,7 @@ TEST(ConsoleSql, JsonRowsParquetAndTheQueryLog) {
 
   Got one = curlPost(c, "/api/sql", json::Value{{"query", "select 1 as a;\n\n"}}.dump());
   ASSERT_EQ(one.status, 200) << one.body;
-  EXPECT_EQ(one.body, R"({"columns":["a"],"rows":[{"a":1}]})");
+  EXPECT_EQ(one.body, R"({"columns":["a"],"rows":[[1]]})");
   json::Value q = queriesOf(c.srv);
   ASSERT_EQ(q.size(), 1u) << q.dump();
   EXPECT_EQ(q[0]["sql"], "select 1 as a;\n\n");
@@ -338,8 +339,11 @@ TEST(ConsoleSql, JsonRowsParquetAndTheQueryLog) {
   struct Case {
     std::string query, reply;
   } cases[] = {
-      {"select count(*)::INTEGER AS n, max(s) AS m from orders", R"({"columns":["n","m"],"rows":[{"n":3,"m":"x"}]})"},
-      {"select * from orders where id > 9", R"({"columns":[],"rows":[]})"},
+      {"select count(*)::INTEGER AS n, max(s) AS m from orders", R"({"columns":["n","m"],"rows":[[3,"x"]]})"},
+      {"select * from orders where id > 9", R"({"columns":["id","s"],"rows":[]})"},
+      {"select 1 as a, 2 as a, 3 as a_1", R"({"columns":["a","a","a_1"],"rows":[[1,2,3]]})"},
+      {"select 9007199254740993::BIGINT AS b, 12345678901234567890123::HUGEINT AS h, 500.0 AS d, 1.5000000000 AS e",
+       R"({"columns":["b","h","d","e"],"rows":[[9007199254740993,12345678901234567890123,500.0,1.5000000000]]})"},
   };
   for (const auto& k : cases) EXPECT_EQ(post(c.srv, "/api/sql", json::Value{{"query", k.query}}.dump()).Body, k.reply);
   json::Value big = postJSON(c.srv, "/api/sql", {{"query", "select range AS i from range(1000) order by i"}});
@@ -420,7 +424,7 @@ TEST(ConsoleSql, DotCommandsNeverReachTheProgram) {
   EXPECT_TRUE(queriesOf(c.srv).empty());
   // A dot inside a line is SQL as usual.
   EXPECT_EQ(post(c.srv, "/api/sql", R"({"query":"select 1.5::DOUBLE AS x"})").Body,
-            R"({"columns":["x"],"rows":[{"x":1.5}]})");
+            R"({"columns":["x"],"rows":[[1.5]]})");
   EXPECT_TRUE(fs::exists(mark));
 }
 
@@ -529,12 +533,12 @@ TEST(ConsoleSql, TricksAreRefusedOrHarmless) {
   EXPECT_THAT(postJSON(c.srv, "/api/sql", {{"query", "select 'x"}}).value("error", ""),
               ::testing::Not(::testing::HasSubstr("LIMIT")));
   EXPECT_EQ(post(c.srv, "/api/sql", R"({"query":"select 1 as a, 2 as b order by 1"})").Body,
-            R"({"columns":["a","b"],"rows":[{"a":1,"b":2}]})");
+            R"({"columns":["a","b"],"rows":[[1,2]]})");
   // The library and the store still answer, quotes and comments included.
   EXPECT_EQ(post(c.srv, "/api/sql", R"({"query":"select count(*) AS n, ';' AS semi /* ; /* ; */ */ from orders"})").Body,
-            R"({"columns":["n","semi"],"rows":[{"n":3,"semi":";"}]})");
+            R"({"columns":["n","semi"],"rows":[[3,";"]]})");
   EXPECT_EQ(post(c.srv, "/api/sql", R"({"query":"select E'\\';' AS e, $$;$$ AS d"})").Body,
-            R"({"columns":["e","d"],"rows":[{"e":"';","d":";"}]})");
+            R"({"columns":["e","d"],"rows":[["';",";"]]})");
   json::Value ds = postJSON(c.srv, "/api/store/query", {{"root", root}, {"query", "select sum(id) AS s, count(*) AS n from ds"}});
   EXPECT_EQ(ds["rows"], parse(R"([{"n":4,"s":6}])")) << ds.dump();
   EXPECT_EQ(ds["columns"], parse(R"(["s","n"])"));
@@ -616,9 +620,13 @@ TEST(ConsoleSql, AnswersEqualTheProgramsOwn) {
     ASSERT_FALSE(got->contains("error")) << a.Body;
     const bool cut = want->size() > 500;
     if (cut) want->erase(want->begin() + 500, want->end());
-    EXPECT_EQ(json::Write((*got)["rows"]).value(), json::Write(*want).value());
-    json::Ordered cols = json::Ordered::array();
+    json::Ordered cols = json::Ordered::array(), lists = json::Ordered::array();
     for (auto it = (*want)[0].begin(); it != (*want)[0].end(); ++it) cols.push_back(it.key());
+    for (const auto& row : *want) {
+      lists.push_back(json::Ordered::array());
+      for (auto it = row.begin(); it != row.end(); ++it) lists.back().push_back(it.value());
+    }
+    EXPECT_EQ(json::Write((*got)["rows"]).value(), json::Write(lists).value());
     EXPECT_EQ((*got)["columns"], cols);
     EXPECT_EQ(got->contains("truncated"), cut);
   }
@@ -628,8 +636,8 @@ TEST(ConsoleSql, AnswersEqualTheProgramsOwn) {
                  R"({"query":"SELECT 'nan'::DOUBLE AS a, 'inf'::DOUBLE AS b, '-inf'::FLOAT AS c, )"
                  R"(['nan'::DOUBLE, 'inf'::DOUBLE] AS d, 500.0::DOUBLE AS f, 1.50 AS g"})")
                 .Body,
-            R"({"columns":["a","b","c","d","f","g"],"rows":[{"a":"NaN","b":"Infinity","c":"-Infinity",)"
-            R"("d":["NaN","Infinity"],"f":500.0,"g":1.50}]})");
+            R"({"columns":["a","b","c","d","f","g"],"rows":[["NaN","Infinity","-Infinity",)"
+            R"(["NaN","Infinity"],500.0,1.50]]})");
 }
 
 // A body nested 240,000 deep (about 960 KB) to every route that reads a
@@ -744,7 +752,11 @@ TEST(ConsoleSql, StopEndsARunningQueryInTime) {
   const int fd = postRaw(*c, "/api/sql", kLongQuery);
   ASSERT_TRUE(waitUntil([&] { return RunningRequests(c->srv) == 1 && duckChildren() >= 1; }, 20s));
   const auto began = std::chrono::steady_clock::now();
-  std::thread stop([&] { c->srv.Shutdown(); });
+  std::atomic<int64_t> stopMs{-1};
+  std::thread stop([&] {
+    c->srv.Shutdown();
+    stopMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+  });
   // The query's child ends at once, not when the stop gives up waiting.
   EXPECT_TRUE(waitUntil([&] { return RunningRequests(c->srv) == 0; }, 3s)) << RunningRequests(c->srv);
   EXPECT_TRUE(waitUntil(
@@ -755,6 +767,8 @@ TEST(ConsoleSql, StopEndsARunningQueryInTime) {
       3s))
       << duckChildren() << " DuckDB children left";
   stop.join();
+  // With nothing left to finish, the stop does not wait out its grace.
+  EXPECT_LT(stopMs.load(), std::chrono::duration_cast<std::chrono::milliseconds>(ShutdownGrace).count());
   c.reset();
   const auto took = std::chrono::steady_clock::now() - began;
   // The HTTP server's five seconds of grace, and what its end takes.
@@ -767,7 +781,7 @@ TEST(ConsoleSql, LimitShapesLocalAndScatter) {
   Console c(store);
   std::string local, scattered;
   std::string answer = "[]";
-  c.srv.State().sqlRun = [&](repo::Repo&, std::string_view q, bool json, int64_t limit) -> b::Result<std::string> {
+  c.srv.State().data->sqlRun = [&](repo::Repo&, std::string_view q, bool json, int64_t limit) -> b::Result<std::string> {
     EXPECT_TRUE(json);
     EXPECT_EQ(limit, 501);
     local = q;
@@ -807,6 +821,16 @@ TEST(ConsoleSql, LimitShapesLocalAndScatter) {
     post(c.srv, "/api/sql", json::Value{{"query", k.query}, {"scatter", true}}.dump());
     EXPECT_EQ(scattered, k.scatter) << k.query;
     EXPECT_TRUE(local.empty());
+  }
+
+  // Across the nodes, the query may call and read what it may here: a
+  // refused call never reaches the scatter runner.
+  for (const std::string q : {"select content from read_text('/etc/hostname')",
+                              "select * from enable_logging(level := 'trace')", "select * from '/etc/passwd'"}) {
+    scattered.clear();
+    json::Value e = postJSON(c.srv, "/api/sql", {{"query", q}, {"scatter", true}});
+    EXPECT_THAT(e.value("error", ""), ::testing::HasSubstr("is not allowed here")) << q;
+    EXPECT_TRUE(scattered.empty()) << q;
   }
 
   // A scatter run that answers 1000 rows is cut to 500; the participants go
@@ -849,7 +873,7 @@ TEST(ConsoleSql, PartlyHeldTableIsAnsweredByScatter) {
   ASSERT_TRUE(man && man->Members.size() == 2);
   dropBlob(r, man->Members[1]);
   Console c(store);
-  c.srv.State().scatterRetryWait = b::Duration(0);
+  c.srv.State().data->scatterRetryWait = b::Duration(0);
 
   std::vector<std::string> asked;
   std::vector<b::Result<std::string>> answers;
@@ -863,7 +887,7 @@ TEST(ConsoleSql, PartlyHeldTableIsAnsweredByScatter) {
 
   answers = {b::Result<std::string>(std::string(R"([{"n":1},{"n":2}])"))};
   json::Value v = postJSON(c.srv, "/api/sql", {{"query", "select n from nums order by n;"}});
-  EXPECT_EQ(v["rows"], parse(R"([{"n":1},{"n":2}])")) << v.dump();
+  EXPECT_EQ(v["rows"], parse(R"([[1],[2]])")) << v.dump();
   EXPECT_EQ(v["note"],
             "answered by scatter — this node holds 1 of 2 members of nums; the rest are on other nodes");
   EXPECT_EQ(asked, (std::vector<std::string>{"select n from nums order by n LIMIT 501"}));

@@ -646,7 +646,7 @@ void KernelTable::StopAll() {
 // ------------------------------------------------------------ the server
 
 std::shared_ptr<KernelTable> Kernels(Server& s) {
-  Impl& st = s.State();
+  NotebooksState& st = *s.State().notebooks;
   std::lock_guard lk(st.kernelsMu);
   if (!st.kernels) {
     KernelHooks h;
@@ -660,7 +660,7 @@ std::shared_ptr<KernelTable> Kernels(Server& s) {
 }
 
 void StopKernels(Server& s) {
-  Impl& st = s.State();
+  NotebooksState& st = *s.State().notebooks;
   std::shared_ptr<KernelTable> k;
   {
     std::lock_guard lk(st.kernelsMu);

@@ -121,6 +121,13 @@ std::shared_ptr<KernelTable> Kernels(Server& s);
 // Stops the server's kernels when it has a table (shutdown).
 void StopKernels(Server& s);
 
+// What the server keeps for its notebooks: the kernel table, made on first
+// use.
+struct NotebooksState {
+  std::mutex kernelsMu;
+  std::shared_ptr<KernelTable> kernels;
+};
+
 // ---- the notebook and kernel routes (notebooks.cpp)
 class Call;
 void notebooksRoute(Call& c);

@@ -6,7 +6,7 @@
 #include "engine/docstore/docstore.h"
 #include "engine/lake/tables.h"
 #include "engine/pyprelude/pyprelude.h"
-#include "engine/ui/internal.h"
+#include "engine/ui/data/data.h"
 #include "engine/ui/notebooks/kernels.h"
 
 namespace quorl::ui {

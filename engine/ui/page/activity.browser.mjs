@@ -43,7 +43,7 @@ const logRows = () => page.$$eval('#act-queries tr.act-q', (trs) => trs.map((tr)
   cells: [...tr.children].slice(2, 5).map((td) => td.textContent), sql: tr.querySelector('code').textContent })));
 
 test('the query log: two overlapping queries form one burst; a failure shows its error and no rows', async () => {
-  assert.deepEqual(sql('SELECT 1 AS one').rows, [{ one: 1 }]);
+  assert.deepEqual(sql('SELECT 1 AS one').rows, [[1]]);
   assert.match(sql('SELECT * FROM no_such_table').error, /no_such_table/);
   // The slow query would run for hours; it has surely started once the
   // harness's DuckDB children have spent a third of a second of processor
@@ -55,7 +55,7 @@ test('the query log: two overlapping queries form one burst; a failure shows its
     JSON.stringify({ query: slowSQL }), node.base + '/api/sql'], { stdio: ['ignore', 'ignore', 'ignore'] });
   const slowEnded = new Promise((r) => slow.once('exit', r));
   while (duckTicks() < before + 30) await new Promise((r) => setTimeout(r, 10));
-  assert.deepEqual(sql('SELECT 42 AS quick').rows, [{ quick: 42 }]);
+  assert.deepEqual(sql('SELECT 42 AS quick').rows, [[42]]);
   slow.kill('SIGTERM');
   await slowEnded;
   while (JSON.parse(curl(node.base + '/api/queries?limit=100')).queries?.length !== 4)

@@ -3,7 +3,7 @@
 // agent-memory box. Read every 5 s while the tab is shown and again on
 // every window resize, which also redraws the charts at the new size.
 import { canvasContext, esc, humanBytes } from './util.js';
-import { actAge, actAgentTokens, actCut, actKafkaLive, actKafkaRates, actKafkaTopics, actLogRows, actNoNetwork, actQueryEnd, actSpanKind, actTimeRange } from './activitykit.js';
+import { actAge, actAgentTokens, actAxisTexts, actCut, actKafkaLive, actKafkaRates, actKafkaTopics, actLogRows, actNoNetwork, actQueryEnd, actSpanKind, actTimeRange } from './activitykit.js';
 import { $, defineTab, failText, getJSON, say, shownTab } from './shell.js';
 
 const ACT_EVERY = 5000;
@@ -90,8 +90,11 @@ function actChart(sel, range, series, top, label) {
   x.strokeRect(ACT_PAD.l, ACT_PAD.t, iw, ih);
   x.fillStyle = '#6b7280';
   x.font = '11px system-ui, sans-serif';
-  x.fillText(label(top), 4, ACT_PAD.t + 9);
-  x.fillText(label(0), 4, ACT_PAD.t + ih);
+  const [topText, zeroText] = actAxisTexts(series, top, label);
+  if (topText !== undefined) {
+    x.fillText(topText, 4, ACT_PAD.t + 9);
+    x.fillText(zeroText, 4, ACT_PAD.t + ih);
+  }
   if (!range) return;
   const px = (t) => ACT_PAD.l + ((t - range.from) / (range.to - range.from)) * iw;
   const py = (v) => ACT_PAD.t + ih - (Math.max(0, v) / (top || 1)) * ih;

@@ -146,3 +146,9 @@ export function actAge(ms, nowMs) {
   if (s < 172800) return Math.round(s / 3600) + ' h ago';
   return Math.round(s / 86400) + ' d ago';
 }
+
+// The value axis of a chart, top first: none while no series has a sample,
+// since an axis over nothing would read as a measured "0 B–1 B".
+export function actAxisTexts(series, top, label) {
+  return series.some((s) => s.values.length) ? [label(top), label(0)] : [];
+}

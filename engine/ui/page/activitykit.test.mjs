@@ -1,7 +1,7 @@
 // The Activity tab's pure helpers under Node's own test runner.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { ACT_MIN_SPAN_MS, actBursts, actKafkaLive, actKafkaRates, actKafkaTopics, actLogRows, actSpanKind, actTimeRange } from './activitykit.js';
+import { ACT_MIN_SPAN_MS, actAxisTexts, actBursts, actKafkaLive, actKafkaRates, actKafkaTopics, actLogRows, actSpanKind, actTimeRange } from './activitykit.js';
 
 // Queries as the log lists them, newest first: [started ms, seconds].
 const log = (pairs) => pairs.map(([started, secs], i) => ({ id: pairs.length - i, started, secs }));
@@ -72,4 +72,15 @@ test('the time axis: never shorter than its least span, ending now at the latest
   // A query of two milliseconds is a sliver of the axis, not all of it.
   const r = actTimeRange([], [q(now - 1000, 0.002)], now);
   assert.ok(2 / (r.to - r.from) < 0.001);
+});
+
+test('a chart\'s value axis is drawn only over samples', () => {
+  const bytes = (v) => v + ' B';
+  const cases = [
+    ['no samples', [{ values: [] }], []],
+    ['no series (no network)', [], []],
+    ['samples', [{ values: [0, 5] }], ['5 B', '0 B']],
+    ['one of two series', [{ values: [] }, { values: [3] }], ['5 B', '0 B']],
+  ];
+  for (const [name, series, want] of cases) assert.deepEqual(actAxisTexts(series, 5, bytes), want, name);
 });

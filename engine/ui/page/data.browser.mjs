@@ -122,6 +122,40 @@ test('tables: the database rail, the schema, SQL with its elapsed time and recen
   await page.waitForSelector('#d-schema >> text=note');
 });
 
+test('numbers as DuckDB printed them, repeated column names and an empty answer, in the grid and both exports', async () => {
+  await open('/#data');
+  await railButton(page, 'people.table').click();
+  await page.waitForSelector('#d-schema');
+  await page.fill('#d-q', 'select 9007199254740993::bigint as big, 12345678901234567890123::hugeint as huge, ' +
+    '500.0 as d1, 1.5000000000 as d2, [9007199254740993]::bigint[] as l, 1 as a, 2 as a');
+  await page.click('#d-run');
+  await page.waitForFunction(() => document.querySelector('#d-qmsg').textContent.startsWith('1 row(s)') &&
+    document.querySelectorAll('#d-rows thead th').length === 7);
+  assert.deepEqual(await cellTexts(page, '#d-rows thead th'), ['big', 'huge', 'd1', 'd2', 'l', 'a', 'a']);
+  assert.deepEqual(await cellTexts(page, '#d-rows tbody td'),
+    ['9007199254740993', '12345678901234567890123', '500.0', '1.5000000000', '[9007199254740993]', '1', '2']);
+  await page.locator('#d-rows').scrollIntoViewIfNeeded();
+  await tab.shot('data-exact-numbers');
+  const [csv] = await Promise.all([page.waitForEvent('download'), page.click('#d-csv')]);
+  assert.equal(readFileSync(await csv.path(), 'utf8'),
+    'big,huge,d1,d2,l,a,a\r\n9007199254740993,12345678901234567890123,500.0,1.5000000000,[9007199254740993],1,2\r\n');
+  const [js] = await Promise.all([page.waitForEvent('download'), page.click('#d-json')]);
+  assert.equal(readFileSync(await js.path(), 'utf8'), '[\n  {\n    "big": 9007199254740993,\n' +
+    '    "huge": 12345678901234567890123,\n    "d1": 500.0,\n    "d2": 1.5000000000,\n' +
+    '    "l": [\n      9007199254740993\n    ],\n    "a": 1,\n    "a": 2\n  }\n]');
+
+  // An answer without rows still names its columns.
+  await page.fill('#d-q', "select 1 as x, 'y' as y where false");
+  await page.click('#d-run');
+  await page.waitForFunction(() => document.querySelector('#d-qmsg').textContent.startsWith('0 row(s)'));
+  assert.deepEqual(await cellTexts(page, '#d-rows thead th'), ['x', 'y']);
+  assert.equal(await page.$$eval('#d-rows tbody tr', (trs) => trs.length), 0);
+  await page.locator('#d-rows').scrollIntoViewIfNeeded();
+  await tab.shot('data-empty-answer');
+  const [empty] = await Promise.all([page.waitForEvent('download'), page.click('#d-csv')]);
+  assert.equal(readFileSync(await empty.path(), 'utf8'), 'x,y\r\n');
+});
+
 test('holders: listed and read again while the table stays selected; replicate from one, add one as a peer', async () => {
   await open('/#data');
   await railButton(page, 'people.table').click();

@@ -2,7 +2,7 @@
 // holders, members, field shape), SQL and document-filter queries with
 // history and export, the filter builder, saved filters, memory recall, and
 // the file relations. The entity-relationship view is erd.js.
-import { dataBadges, dataBuiltFilter, dataDatabases, dataDocColumns, dataDocsOfRows, dataExportName, dataFieldShape, dataLocalFiltersOf, dataPushRecent, dataReadLocalFilters, dataRecallRow, dataRecentLabel, dataTableLabel, dataToCSV, dataToJSON, dataWithLocalFilter, dataWithoutLocalFilter, dataCellText, DATA_OPERATORS } from './datakit.js';
+import { dataBadges, dataBuiltFilter, dataDatabases, dataDocsOfRows, dataDocTable, dataExportName, dataFieldShape, dataLocalFiltersOf, dataPushRecent, dataReadLocalFilters, dataRecallRow, dataRecentLabel, dataTableLabel, dataToCSV, dataToJSON, dataWithLocalFilter, dataWithoutLocalFilter, dataCellText, exactJSON, DATA_OPERATORS } from './datakit.js';
 import { esc, humanBytes } from './util.js';
 import { $, $$, defineTab, failText, getJSON, loadSetting, orFail, postJSON, saveSetting, say, shownTab } from './shell.js';
 import { erdHide, erdShow } from './erd.js';
@@ -458,18 +458,19 @@ async function dataRun() {
   dt.tick = setInterval(() => { if (gen === dt.gen) dataElapsed(start); }, 100);
   say(dataQMsg(), 'running…');
   try {
-    const rep = orFail(await postJSON('/api/sql', body));
+    const rep = orFail(await postJSON('/api/sql', body, exactJSON));
     if (gen !== dt.gen) return;
     let columns;
     let rows;
+    let docs = null;
     if (sel.kind === 'collection') {
-      rows = dataDocsOfRows(rep.rows);
-      columns = dataDocColumns(rows);
+      docs = dataDocsOfRows(rep.rows);
+      ({ columns, rows } = dataDocTable(docs));
     } else {
       rows = Array.isArray(rep.rows) ? rep.rows : [];
       columns = Array.isArray(rep.columns) ? rep.columns : [];
     }
-    dt.result = { name: sel.kind === 'table' ? dataTableLabel(sel.name) : sel.name || 'query', columns, rows };
+    dt.result = { name: sel.kind === 'table' ? dataTableLabel(sel.name) : sel.name || 'query', columns, rows, docs };
     say(dataQMsg(), `${rows.length} ${sel.kind === 'collection' ? 'document' : 'row'}(s)` + (rep.note ? ' · ' + rep.note : ''), 'ok');
     dataRenderResult();
   } catch (err) {
@@ -487,8 +488,8 @@ function dataRenderResult() {
   const r = dt.result;
   if (!r) return;
   const head = r.columns.map((c) => `<th>${esc(c)}</th>`).join('');
-  const body = r.rows.map((row) => '<tr>' + r.columns.map((c) => {
-    const v = row == null ? null : row[c];
+  const body = r.rows.map((row) => '<tr>' + r.columns.map((c, i) => {
+    const v = row == null ? null : row[i];
     return `<td${v === null || v === undefined ? ' class="null"' : ''}>${esc(dataCellText(v))}</td>`;
   }).join('') + '</tr>').join('');
   $('#d-result').innerHTML = r.columns.length ? `<table class="grid" id="d-rows"><thead><tr>${head}</tr></thead><tbody>${body}</tbody></table>` : '';
@@ -738,7 +739,7 @@ function dataBind() {
   });
   $('#d-json').addEventListener('click', () => {
     const r = dt.result;
-    if (r) dataDownload(dataExportName(r.name, 'json'), dataToJSON(r.rows), 'application/json');
+    if (r) dataDownload(dataExportName(r.name, 'json'), r.docs ? JSON.stringify(r.docs, null, 2) : dataToJSON(r.columns, r.rows), 'application/json');
   });
   $('#d-builder').addEventListener('input', dataBuilderInput);
   $('#d-builder').addEventListener('change', (e) => {

@@ -106,9 +106,29 @@ export function dataDocsOfRows(rows) {
   });
 }
 
+// A number kept as the text DuckDB printed (see exactJSON), or null.
+export function dataRawNumber(v) {
+  return v !== null && typeof v === 'object' && typeof JSON.isRawJSON === 'function' && JSON.isRawJSON(v)
+    ? v.rawJSON : null;
+}
+
+// The reply of the query box read with every number as DuckDB printed it:
+// one that a JavaScript number would change (beyond 2^53, a HUGEINT, a
+// DECIMAL's trailing zeros) stays its own text, which JSON.stringify writes
+// back unchanged, through the browser's own parser (a reviver that sees
+// each number's source).
+export function exactJSON(text) {
+  return JSON.parse(text, (key, value, context) => {
+    if (typeof value !== 'number' || !context || typeof context.source !== 'string') return value;
+    return String(value) === context.source ? value : JSON.rawJSON(context.source);
+  });
+}
+
 // A cell as the result table shows it.
 export function dataCellText(v) {
   if (v === null || v === undefined) return '';
+  const raw = dataRawNumber(v);
+  if (raw !== null) return raw;
   if (typeof v === 'object') return JSON.stringify(v);
   return String(v);
 }
@@ -122,17 +142,33 @@ export function dataCsvCell(v) {
   return /[",\r\n]/.test(s) ? '"' + s.replace(/"/g, '""') + '"' : s;
 }
 
-// The CSV text of a result: a header line and one line per row, each ended
-// by CR LF.
+// The CSV text of a result (rows as lists in the columns' order): a header
+// line and one line per row, each ended by CR LF.
 export function dataToCSV(columns, rows) {
   const lines = [columns.map(dataCsvCell).join(',')];
-  for (const r of rows) lines.push(columns.map((c) => dataCsvCell(r == null ? null : r[c])).join(','));
+  for (const r of rows) lines.push(columns.map((c, i) => dataCsvCell(r == null ? null : r[i])).join(','));
   return lines.map((l) => l + '\r\n').join('');
 }
 
-// The JSON export: the rows indented by two spaces.
-export function dataToJSON(rows) {
-  return JSON.stringify(rows, null, 2);
+// The JSON export of a query's answer: one object per row, indented by two
+// spaces, its keys the columns in order; a name the answer repeats is
+// written again, as DuckDB's own JSON output writes it, so no column is
+// lost or renamed. Numbers kept as DuckDB's text are written as that text.
+export function dataToJSON(columns, rows) {
+  if (!rows.length) return '[]';
+  const value = (v) => JSON.stringify(v === undefined ? null : v, null, 2).replace(/\n/g, '\n    ');
+  const objs = rows.map((r) => '  {' + (columns.length
+    ? '\n' + columns.map((c, i) => `    ${JSON.stringify(c)}: ${value(r == null ? null : r[i])}`).join(',\n') + '\n  }'
+    : '}'));
+  return '[\n' + objs.join(',\n') + '\n]';
+}
+
+// A collection's documents as the result table holds them: the columns
+// found in the documents, and each document as a list in their order.
+export function dataDocTable(docs) {
+  const columns = dataDocColumns(docs);
+  const rows = docs.map((d) => columns.map((c) => (d !== null && typeof d === 'object' && !Array.isArray(d) ? d[c] : undefined)));
+  return { columns, rows };
 }
 
 // A download's name after the table or collection: characters other than

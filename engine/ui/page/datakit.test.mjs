@@ -3,7 +3,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
   dataBuiltFilter, dataCondition, dataCsvCell, dataDatabases, dataExportName, dataFieldShape, dataPushRecent,
-  dataReadValue, dataRecentLabel, dataToCSV, dataToJSON, dataWithLocalFilter, dataWithoutLocalFilter,
+  dataReadValue, dataRecentLabel, dataToCSV, dataToJSON, exactJSON, dataCellText, dataWithLocalFilter, dataWithoutLocalFilter,
   erdBoxHeight, erdCollectionColumns, erdEngineCollection, erdFlows, erdJoins, erdLayout,
 } from './datakit.js';
 
@@ -23,9 +23,13 @@ test('CSV cells, lines and file names', () => {
   for (const [v, want] of cells) assert.equal(dataCsvCell(v), want, JSON.stringify(v));
 
   // Every line, the last too, ends in CR LF; a missing cell is empty.
-  assert.equal(dataToCSV(['id', 'note'], [{ id: 1, note: 'a, "b"\nc' }, { id: 2 }]),
+  assert.equal(dataToCSV(['id', 'note'], [[1, 'a, "b"\nc'], [2]]),
     'id,note\r\n1,"a, ""b""\nc"\r\n2,\r\n');
-  assert.equal(dataToJSON([{ a: 1 }]), '[\n  {\n    "a": 1\n  }\n]');
+  // The JSON export writes what JSON.stringify would, and a repeated name
+  // twice, as DuckDB's own JSON does.
+  assert.equal(dataToJSON(['a', 'b'], [[1, { c: [2] }]]), JSON.stringify([{ a: 1, b: { c: [2] } }], null, 2));
+  assert.equal(dataToJSON(['a', 'a'], [[1, 2]]), '[\n  {\n    "a": 1,\n    "a": 2\n  }\n]');
+  assert.equal(dataToJSON(['a'], []), '[]');
 
   const names = [
     ['people', 'csv', 'people.csv'],
@@ -173,4 +177,17 @@ test('ERD layout: columns by depth, the rest apart and wrapping, kept positions 
   assert.deepEqual({ ...kept, raw: pos.raw }, pos);
   // No flows: the boxes start at the left edge.
   assert.deepEqual(erdLayout([box('a', 1)], []).a, { x: 20, y: 20 });
+});
+
+// The browser's parser gives a reviver each number's source; Node has it
+// only behind a flag, so this runs where it is there (the page's own test
+// in chromium covers the page).
+test('numbers a JavaScript number would change keep their digits', { skip: typeof JSON.rawJSON !== 'function' }, () => {
+  const text = '{"rows":[[9007199254740993,12345678901234567890123,500.0,1.5000000000,1.5,7,[9007199254740993]]]}';
+  const [row] = exactJSON(text).rows;
+  assert.deepEqual(row.map(dataCellText),
+    ['9007199254740993', '12345678901234567890123', '500.0', '1.5000000000', '1.5', '7', '[9007199254740993]']);
+  assert.equal(typeof row[4], 'number');
+  assert.equal(JSON.stringify(row), '[9007199254740993,12345678901234567890123,500.0,1.5000000000,1.5,7,[9007199254740993]]');
+  assert.equal(dataToCSV(['a', 'b'], [[row[0], row[2]]]), 'a,b\r\n9007199254740993,500.0\r\n');
 });

@@ -31,7 +31,7 @@ test('a fresh library: SQL in the Data tab before any table exists', async () =>
 });
 
 test('one logged query is a thin band on the Activity charts, not the whole chart', async () => {
-  assert.deepEqual(postAPI(node.base, '/api/sql', { query: 'SELECT 1 AS one' }).rows, [{ one: 1 }]);
+  assert.deepEqual(postAPI(node.base, '/api/sql', { query: 'SELECT 1 AS one' }).rows, [[1]]);
   await open('/#activity');
   await page.waitForSelector('#act-queries tr.act-q');
   // The share of the CPU chart's columns that a query's band covers.

@@ -1,6 +1,6 @@
 // The Graph tab: the files of one kind and their relations, laid out by a
 // force simulation that runs every animation frame while the tab is shown.
-import { KINDS, circleStart, esc, forceStep, graphPick, kindCounts } from './util.js';
+import { KINDS, circleStart, esc, forceStep, graphPick, kindCounts, placeLabels } from './util.js';
 import { $, defineTab, failText, getJSON, loadSetting, saveSetting, say, shownTab } from './shell.js';
 import { openDrawer } from './drawer.js';
 
@@ -63,14 +63,20 @@ function draw() {
   }
   x.setLineDash([]);
   x.font = '12px system-ui, sans-serif';
+  const names = g.pick.nodes.map((n) => String(n.name).slice(0, 18));
+  const spots = placeLabels(names.map((t, i) => ({ x: g.pts[i].x, y: g.pts[i].y, w: x.measureText(t).width, h: 14 })));
   g.pick.nodes.forEach((n, i) => {
     const p = g.pts[i];
     x.fillStyle = n.local ? '#2563eb' : '#a3a3a3';
     x.beginPath();
     x.arc(p.x, p.y, 6, 0, 2 * Math.PI);
     x.fill();
-    x.fillStyle = '#1f2937';
-    x.fillText(String(n.name).slice(0, 18), p.x + 9, p.y + 4);
+  });
+  // A label that would overlap another is left out; the drawer names any
+  // file clicked.
+  x.fillStyle = '#1f2937';
+  names.forEach((t, i) => {
+    if (spots[i]) x.fillText(t, spots[i].x, spots[i].y);
   });
 }
 

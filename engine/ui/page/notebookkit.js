@@ -151,8 +151,21 @@ export function nbNoSQLResult(op, rep) {
 // The SQL route's reply; a document lookup ({"doc": text} rows) is opened
 // into its documents.
 export function nbSQLResult(rep) {
-  const rows = rep.rows || [];
-  const cols = rep.columns || [];
+  let rows = rep.rows || [];
+  let cols = rep.columns || [];
+  // A query's rows come as lists in the columns' order; a cell's table and
+  // its references read fields by name, so a name the answer repeats gets
+  // the suffix "_1", "_2"… here (as DuckDB names such columns in a table).
+  if (rows.some(Array.isArray)) {
+    const taken = new Set();
+    cols = cols.map((c) => {
+      let name = c;
+      for (let k = 1; taken.has(name); k++) name = `${c}_${k}`;
+      taken.add(name);
+      return name;
+    });
+    rows = rows.map((r) => (Array.isArray(r) ? Object.fromEntries(cols.map((c, i) => [c, r[i]])) : r));
+  }
   if (cols.length === 1 && cols[0] === 'doc' && rows.every((r) => typeof r.doc === 'string')) {
     return nbDocsResult(rows.map((r) => {
       try {

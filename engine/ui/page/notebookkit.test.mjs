@@ -62,6 +62,9 @@ test('document results as the cell shows them', () => {
   assert.equal(nbNoSQLResult('deleteMany', { deleted: 0 }).text, 'deleted 0 document(s)');
   assert.equal(nbNoSQLResult('updateOne', { matched: 0, modified: 0, upsertedId: 'u1' }).text, 'matched 0, modified 0, upserted u1');
   // A filter cell's lookup answers documents as JSON texts.
+  // Rows come as lists; a repeated name is told apart for the references.
+  assert.deepEqual(nbSQLResult({ columns: ['a', 'a', 'b'], rows: [[1, 2, 3]] }),
+    { columns: ['a', 'a_1', 'b'], rows: [{ a: 1, a_1: 2, b: 3 }], count: 1 });
   const doc = nbSQLResult({ rows: [{ doc: '{"_id":"1","a":2}' }], columns: ['doc'] });
   assert.deepEqual(doc.rows, [{ _id: '1', a: 2 }]);
 });

@@ -24,11 +24,12 @@ export function saveSetting(key, value) {
 }
 
 // ---- requests: no time-out of our own; a failure carries the reply's
-// "error" text, else the status number.
-async function reply(r) {
+// "error" text, else the status number. `parse` reads the reply's text
+// (JSON.parse unless the caller needs another reading of it).
+async function reply(r, parse = JSON.parse) {
   let body = null;
   try {
-    body = await r.json();
+    body = parse(await r.text());
   } catch {
     body = null;
   }
@@ -40,12 +41,12 @@ export async function getJSON(path) {
   return reply(await fetch(path, { headers: { accept: 'application/json' } }));
 }
 
-export async function postJSON(path, body) {
+export async function postJSON(path, body, parse = JSON.parse) {
   return reply(await fetch(path, {
     method: 'POST',
     headers: { 'content-type': 'application/json' },
     body: JSON.stringify(body ?? {}),
-  }));
+  }), parse);
 }
 
 // A 200 reply that carries {"error": text} is a failure too.

@@ -218,6 +218,34 @@ export function circleStart(count, width, height) {
   return out;
 }
 
+// Where each point's label goes so that no two labels overlap and no label
+// covers another point's dot: to the right of its dot, else left, above or
+// below; a label with no free place is left out (null), earlier points
+// first. `items` are {x, y, w, h}: the dot's centre and the label's size;
+// `r` the dots' radius. Answers, per item, the label's left edge and
+// baseline, or null.
+export function placeLabels(items, r = 6) {
+  const gap = 3;
+  const boxes = [];
+  const hits = (a, b) => a.l < b.r && b.l < a.r && a.t < b.b && b.t < a.b;
+  const dots = items.map((p) => ({ l: p.x - r, r: p.x + r, t: p.y - r, b: p.y + r }));
+  return items.map((p, i) => {
+    const spots = [
+      [p.x + r + gap, p.y - p.h / 2],
+      [p.x - r - gap - p.w, p.y - p.h / 2],
+      [p.x - p.w / 2, p.y - r - gap - p.h],
+      [p.x - p.w / 2, p.y + r + gap],
+    ];
+    for (const [l, t] of spots) {
+      const box = { l, r: l + p.w, t, b: t + p.h };
+      if (boxes.some((o) => hits(o, box)) || dots.some((d, j) => j !== i && hits(d, box))) continue;
+      boxes.push(box);
+      return { x: l, y: t + p.h - 2 };
+    }
+    return null;
+  });
+}
+
 // One frame of the force layout over points {x, y, vx, vy, pinned}: pairs
 // repel by min(4, 900 / (d² + 60)), each link pulls by (d - 150) × 0.02,
 // every point drifts to the centre by 0.002 of its offset, velocities keep

@@ -3,7 +3,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
   compareReleases, connectedOnlyDefault, countKind, esc, fetchSummary, firstMode, fmtRate, forceStep, graphPick,
-  groupRows, hexLine, hexLines, humanBytes, kindCounts, nextRate, readAddress, transferShown,
+  groupRows, hexLine, hexLines, humanBytes, kindCounts, nextRate, placeLabels, readAddress, transferShown,
 } from './util.js';
 
 test('hex lines: a full line of bytes 0-31 and a short last line', () => {
@@ -184,4 +184,36 @@ test('escaping and the fetch summary', () => {
   assert.equal(esc(null), '');
   assert.equal(fetchSummary(10 * 1048576, 2000, 8_000_000), 'fetched 10.0 MB in 2.0 s, 5.2 MB/s average, 8.0 MB/s peak');
   assert.equal(fetchSummary(500, 1000, 0), 'fetched 500 B in 1.0 s');
+});
+
+test('graph labels never overlap one another or another dot', () => {
+  const at = (x, y, w = 60) => ({ x, y, w, h: 14 });
+  const box = (p, s) => ({ l: s.x, r: s.x + p.w, t: s.y + 2 - p.h, b: s.y + 2 });
+  const cases = [
+    ['apart', [at(10, 10), at(200, 200)], [true, true]],
+    ['side by side: the second goes left or around', [at(100, 100), at(130, 100)], [true, true]],
+    ['a pile of one spot: the first four places, then none', [at(50, 50), at(50, 50), at(50, 50), at(50, 50), at(50, 50)],
+      [true, true, true, true, false]],
+  ];
+  for (const [name, items, shown] of cases) {
+    const spots = placeLabels(items);
+    assert.deepEqual(spots.map(Boolean), shown, name);
+    const boxes = spots.map((s, i) => s && box(items[i], s)).filter(Boolean);
+    for (let a = 0; a < boxes.length; a++)
+      for (let b = a + 1; b < boxes.length; b++)
+        assert.ok(!(boxes[a].l < boxes[b].r && boxes[b].l < boxes[a].r && boxes[a].t < boxes[b].b && boxes[b].t < boxes[a].b), name);
+  }
+  // A seeded crowd: every label shown is clear of every other and of every other dot.
+  let seed = 7;
+  const rnd = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+  const crowd = Array.from({ length: 80 }, () => at(rnd() * 400, rnd() * 300, 20 + rnd() * 80));
+  const spots = placeLabels(crowd);
+  spots.forEach((s, i) => {
+    if (!s) return;
+    const b = box(crowd[i], s);
+    crowd.forEach((p, j) => {
+      if (j !== i) assert.ok(!(p.x + 6 > b.l && p.x - 6 < b.r && p.y + 6 > b.t && p.y - 6 < b.b), `label ${i} covers dot ${j}`);
+    });
+  });
+  assert.ok(spots.filter(Boolean).length > 20);
 });

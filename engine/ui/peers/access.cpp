@@ -3,7 +3,7 @@
 // state; these routes hold no lock of their own, so a reply may already show
 // what other requests or admissions changed in between.
 #include "engine/access/access.h"
-#include "engine/ui/internal.h"
+#include "engine/ui/peers/peers.h"
 
 namespace quorl::ui {
 

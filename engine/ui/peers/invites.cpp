@@ -10,7 +10,7 @@
 
 #include "engine/hostres/hostres.h"
 #include "engine/invite/invite.h"
-#include "engine/ui/internal.h"
+#include "engine/ui/peers/peers.h"
 
 namespace quorl::ui {
 

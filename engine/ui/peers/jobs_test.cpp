@@ -14,6 +14,7 @@
 #include "engine/invite/invite.h"
 #include "engine/node/node.h"
 #include "engine/peersync/peersync.h"
+#include "engine/ui/peers/peers.h"
 #include "engine/ui/ui_test_util.h"
 #include "engine/xfer/xfer.h"
 

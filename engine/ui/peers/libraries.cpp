@@ -29,7 +29,8 @@
 #include "engine/hostres/hostres.h"
 #include "engine/invite/invite.h"
 #include "engine/sync/requests.h"
-#include "engine/ui/internal.h"
+#include "engine/ui/peers/peers.h"
+#include "engine/ui/reading/reading.h"
 
 namespace quorl::ui {
 
@@ -621,7 +622,7 @@ b::Result<json::Value> LibraryRecord(Server& s, const json::Value& body) {
 }
 
 b::Result<std::pair<int64_t, int64_t>> FreePorts(Server& s) {
-  const Impl& st = s.State();
+  const PeersState& st = *s.State().peers;
   int64_t wire = 0, console = 0;
   for (int64_t p = st.joinWireFirst; p < st.joinWireFirst + 80 && wire == 0; p += 10)
     if (portFree(p) && portFree(p + 1)) wire = p;

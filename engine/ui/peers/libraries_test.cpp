@@ -19,6 +19,7 @@
 #include "engine/hostres/hostres.h"
 #include "engine/lake/lake_test_util.h"
 #include "engine/node/node.h"
+#include "engine/ui/peers/peers.h"
 #include "engine/ui/ui_test_util.h"
 #include "tools/console-harness/harness_test_util.h"
 
@@ -453,8 +454,8 @@ struct Taken {
 TEST(LibrariesJoin, FreePortsSkipATakenNeighbour) {
   Local l;
   const auto [wire, console] = quietRanges();
-  l.srv.State().joinWireFirst = wire;
-  l.srv.State().joinConsoleFirst = console;
+  l.srv.State().peers->joinWireFirst = wire;
+  l.srv.State().peers->joinConsoleFirst = console;
   {
     Taken neighbour(wire + 1);
     Taken firstConsole(console);
@@ -519,8 +520,8 @@ TEST(LibrariesJoin, ASecondNodeJoinsAndServesItsConsole) {
   Here a([&, wire = wire, console = console](ui::Server& s) {
     s.JoinProgram = program;
     s.Rendezvous = directory.Base();
-    s.State().joinWireFirst = wire;
-    s.State().joinConsoleFirst = console;
+    s.State().peers->joinWireFirst = wire;
+    s.State().peers->joinConsoleFirst = console;
   });
 
   const std::string body = json::Value{{"library", "blib"}, {"address", b.Address()}}.dump();
@@ -584,8 +585,8 @@ TEST(LibrariesJoin, AFailedJoinKeepsItsOutput) {
   const auto [wire, console] = quietRanges();
   Here a([&, wire = wire, console = console](ui::Server& s) {
     s.JoinProgram = program;
-    s.State().joinWireFirst = wire;
-    s.State().joinConsoleFirst = console;
+    s.State().peers->joinWireFirst = wire;
+    s.State().peers->joinConsoleFirst = console;
   });
   const std::string node = std::string(64, 'f');
   auto r = a.Post("/api/library/join",
@@ -687,14 +688,14 @@ TEST(LibrariesGuard, PolicyThroughTheConsole) {
 
 TEST(LibrariesSQLServe, ProbesTheLoopbackPorts) {
   Local l;
-  l.srv.State().sqlPgPort = closedPort();
-  l.srv.State().sqlFlightPort = closedPort();
+  l.srv.State().peers->sqlPgPort = closedPort();
+  l.srv.State().peers->sqlFlightPort = closedPort();
   auto a = l.Get("/api/sqlserve");
   ASSERT_EQ(a.Status, 200);
   EXPECT_EQ(parse(a.Body), (json::Value{{"flight", false},
-                                        {"flightPort", l.srv.State().sqlFlightPort},
+                                        {"flightPort", l.srv.State().peers->sqlFlightPort},
                                         {"pg", false},
-                                        {"pgPort", l.srv.State().sqlPgPort}}));
+                                        {"pgPort", l.srv.State().peers->sqlPgPort}}));
 
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -704,7 +705,7 @@ TEST(LibrariesSQLServe, ProbesTheLoopbackPorts) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 4), 0);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  l.srv.State().sqlPgPort = ntohs(addr.sin_port);
+  l.srv.State().peers->sqlPgPort = ntohs(addr.sin_port);
   a = l.Get("/api/sqlserve");
   auto v = parse(a.Body);
   EXPECT_EQ(v["pg"], true);

@@ -17,7 +17,8 @@
 #include "engine/peersync/peersync.h"
 #include "engine/repo/sql.h"
 #include "engine/sync/requests.h"
-#include "engine/ui/internal.h"
+#include "engine/ui/peers/peers.h"
+#include "engine/ui/reading/reading.h"
 #include "engine/update/update.h"
 
 namespace quorl::ui {

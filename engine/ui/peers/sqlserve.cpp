@@ -3,7 +3,7 @@
 // Flight SQL port, each within 300 ms and closed at once without a byte sent.
 // Only the loopback address is tried.
 #include "engine/stream/stream.h"
-#include "engine/ui/internal.h"
+#include "engine/ui/peers/peers.h"
 
 namespace quorl::ui {
 
@@ -22,7 +22,7 @@ bool listening(int64_t port) {
 
 bool handleSQLServe(Call& c) {
   if (!c.GET()) return false;
-  const Impl& st = c.Srv.State();
+  const PeersState& st = *c.Srv.State().peers;
   const bool pg = listening(st.sqlPgPort);
   const bool flight = listening(st.sqlFlightPort);
   c.JSON(200, json::Value{{"flight", flight}, {"flightPort", st.sqlFlightPort}, {"pg", pg}, {"pgPort", st.sqlPgPort}});

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <set>
 
-#include "engine/ui/internal.h"
+#include "engine/ui/peers/peers.h"
 #include "engine/xfer/xfer.h"
 
 namespace quorl::ui {

@@ -17,7 +17,7 @@
 #include "engine/json/append.h"
 #include "engine/lake/catalog.h"
 #include "engine/repo/sql.h"
-#include "engine/ui/internal.h"
+#include "engine/ui/reading/reading.h"
 
 namespace quorl::ui {
 
@@ -177,23 +177,24 @@ bool InternalFile(std::string_view name) {
 
 std::shared_ptr<const ParentMap> MemberParents(Server& s) {
   Impl& st = s.State();
+  ReadingState& rs = *st.reading;
   auto fresh = [&]() -> std::shared_ptr<const ParentMap> {
     std::lock_guard lk(st.mu);
-    if (st.parents && st.parentsAt && Now(s) - *st.parentsAt < kParentsFor) return st.parents;
+    if (rs.parents && rs.parentsAt && Now(s) - *rs.parentsAt < kParentsFor) return rs.parents;
     return nullptr;
   };
   if (auto m = fresh()) return m;
   // One rebuild at a time; those who waited for it take its map. The job
   // table's lock is free meanwhile: listing may fetch manifests from peers.
-  std::lock_guard build(st.parentsBuildMu);
+  std::lock_guard build(rs.parentsBuildMu);
   if (auto m = fresh()) return m;
   auto built = std::make_shared<ParentMap>();
   if (auto tables = lake::LocalTables(*s.Repo))
     for (const auto& t : *tables)
       for (const auto& m : t.Manifest.Members) (*built)[m] = t.Name;
   std::lock_guard lk(st.mu);
-  st.parents = built;
-  st.parentsAt = Now(s);
+  rs.parents = built;
+  rs.parentsAt = Now(s);
   return built;
 }
 

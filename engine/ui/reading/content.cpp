@@ -16,7 +16,7 @@
 #include <filesystem>
 
 #include "engine/merkle/merkle.h"
-#include "engine/ui/internal.h"
+#include "engine/ui/reading/reading.h"
 #include "engine/xfer/xfer.h"
 
 namespace quorl::ui {

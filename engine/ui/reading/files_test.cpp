@@ -13,6 +13,7 @@
 #include "engine/node/node.h"
 #include "engine/peersync/peersync.h"
 #include "engine/repo/sql.h"
+#include "engine/ui/reading/reading.h"
 #include "engine/ui/ui_test_util.h"
 #include "engine/xfer/xfer.h"
 

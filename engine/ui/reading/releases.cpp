@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/ui/internal.h"
+#include "engine/ui/reading/reading.h"
 #include "engine/update/update.h"
 
 namespace quorl::ui {
@@ -17,14 +17,14 @@ namespace b = quorl::base;
 namespace {
 
 bool missedRecently(Server& s, const std::string& hash) {
-  Impl& st = s.State();
+  ReadingState& st = *s.State().reading;
   std::lock_guard lock(st.manifestMissMu);
   auto it = st.manifestMiss.find(hash);
   return it != st.manifestMiss.end() && Now(s) - it->second < kManifestMissFor;
 }
 
 void noteMiss(Server& s, const std::string& hash) {
-  Impl& st = s.State();
+  ReadingState& st = *s.State().reading;
   std::lock_guard lock(st.manifestMissMu);
   st.manifestMiss[hash] = Now(s);
 }
@@ -64,7 +64,7 @@ std::string LatestReleaseUncached(Server& s) {
 std::string LatestRelease(Server& s) {
   if (s.TrustedKeys.empty()) return "";
   const int64_t high = s.Repo->OpsHigh();
-  Impl& st = s.State();
+  ReadingState& st = *s.State().reading;
   {
     std::lock_guard lock(st.relMu);
     if (st.relVal && st.relHigh == high && Now(s) - st.relAt < kReleaseFor) return *st.relVal;

@@ -10,7 +10,7 @@
 #include "engine/lake/duck.h"
 #include "engine/memnotes/memnotes.h"
 #include "engine/repo/threadread.h"
-#include "engine/ui/internal.h"
+#include "engine/ui/reading/reading.h"
 
 namespace quorl::ui {
 
@@ -99,7 +99,7 @@ json::Ordered memoryJSON(const memnotes::MemoryOp& e) {
 }  // namespace
 
 std::shared_ptr<const Counts> StatusCounts(Server& s) {
-  Impl& st = s.State();
+  ReadingState& st = *s.State().reading;
   // Held for the whole count, so concurrent requests wait for one count
   // and then share it.
   std::lock_guard lk(st.statusMu);
@@ -123,7 +123,7 @@ std::shared_ptr<const Counts> StatusCounts(Server& s) {
 }
 
 std::shared_ptr<const Counts> FreshCounts(Server& s) {
-  auto last = s.State().statusLast.load();
+  auto last = s.State().reading->statusLast.load();
   if (!last || Now(s) - last->at >= kCountsFor) return nullptr;
   return last;
 }

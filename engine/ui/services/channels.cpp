@@ -18,7 +18,7 @@
 #include <filesystem>
 
 #include "engine/channels/channels.h"
-#include "engine/ui/internal.h"
+#include "engine/ui/services/services.h"
 
 namespace quorl::ui {
 

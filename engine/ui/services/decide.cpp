@@ -6,7 +6,7 @@
 // its own method and path pairs and leaves the rest to the table.
 
 #include "engine/decisions/decisions.h"
-#include "engine/ui/internal.h"
+#include "engine/ui/services/services.h"
 
 namespace quorl::ui {
 

@@ -7,7 +7,7 @@
 
 #include "engine/lake/catalog.h"
 #include "engine/pipespec/pipespec.h"
-#include "engine/ui/internal.h"
+#include "engine/ui/services/services.h"
 
 namespace quorl::ui {
 

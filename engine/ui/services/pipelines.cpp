@@ -15,7 +15,7 @@
 #include "engine/hostres/hostres.h"
 #include "engine/pipespec/pipespec.h"
 #include "engine/pyhost/pyhost.h"
-#include "engine/ui/internal.h"
+#include "engine/ui/services/services.h"
 
 namespace quorl::ui {
 

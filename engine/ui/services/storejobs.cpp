@@ -21,7 +21,7 @@
 #include "engine/lake/storejobs.h"
 #include "engine/lake/stores.h"
 #include "engine/repo/repo.h"
-#include "engine/ui/internal.h"
+#include "engine/ui/services/services.h"
 
 namespace quorl::ui {
 
@@ -190,7 +190,7 @@ void runCopy(const StoreJob& j) {
       jj.Done = done;
       jj.Total = total;
     });
-    if (st.copyProgress) st.copyProgress(done, total);
+    if (st.services->copyProgress) st.services->copyProgress(done, total);
   };
   auto stop = [&] {
     std::lock_guard lk(st.mu);

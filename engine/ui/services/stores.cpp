@@ -22,7 +22,7 @@
 #include "engine/lake/duck.h"
 #include "engine/lake/storejobs.h"
 #include "engine/lake/stores.h"
-#include "engine/ui/internal.h"
+#include "engine/ui/services/services.h"
 
 namespace quorl::ui {
 
@@ -510,7 +510,7 @@ std::string NormalizeStoreRoot(std::string_view root) {
 }
 
 base::Result<std::vector<lake::StoreManifest>> StoreManifestsUnder(Server& s, const std::string& root) {
-  if (const auto& load = s.State().storeManifests) return load(root);
+  if (const auto& load = s.State().services->storeManifests) return load(root);
   return lake::LoadStoreManifests(root);
 }
 
@@ -525,7 +525,7 @@ base::Result<lake::StoreManifest> PickManifest(Server& s, const std::string& roo
 
 bool storeRoute(Call& c) {
   if (!c.Path.starts_with(kPrefix)) return false;
-  Impl& st = c.Srv.State();
+  ServicesState& st = *c.Srv.State().services;
   std::call_once(st.migrateOnce, [&] { migrateStoreRoots(c.Srv); });
 
   using Fn = void (*)(Call&);

@@ -21,6 +21,7 @@
 #include "engine/lake/lake_test_util.h"
 #include "engine/lake/storejobs.h"
 #include "engine/lake/stores.h"
+#include "engine/ui/services/services.h"
 #include "engine/ui/ui_test_util.h"
 
 namespace quorl::ui {
@@ -441,7 +442,7 @@ TEST(StoreQuery, ObjectStoreRootsMeterTheirRequests) {
   m.Root = "s3://bkt/sales";
   m.Members = {{"s3://bkt/sales/a.parquet", 10, 1, 0, ""}};
   m.Schema = {{"n", "BIGINT"}};
-  f.srv.State().storeManifests = [m](const std::string& root) -> base::Result<std::vector<lake::StoreManifest>> {
+  f.srv.State().services->storeManifests = [m](const std::string& root) -> base::Result<std::vector<lake::StoreManifest>> {
     if (root != "s3://bkt/sales") return b::Failf("no manifests under %s", root);
     return std::vector<lake::StoreManifest>{m};
   };
@@ -718,7 +719,7 @@ TEST(StoreRm, ObjectStoreRootsGoThroughTheProvidersTool) {
     std::ofstream(p) << "#!/bin/sh\nprintf '%s\\n' \"${0##*/}\" \"$@\" >> '" << argv << "'\n";
     ::chmod(p.c_str(), 0755);
   }
-  f.srv.State().storeManifests = [](const std::string& root) -> base::Result<std::vector<lake::StoreManifest>> {
+  f.srv.State().services->storeManifests = [](const std::string& root) -> base::Result<std::vector<lake::StoreManifest>> {
     lake::StoreManifest m;
     m.Name = "ds";
     m.Root = root;
@@ -920,7 +921,7 @@ TEST(StoreJobs, CopyCancelledBetweenFilesAndRepeatedStarts) {
   // After the first file: a second start finds the running job, then the
   // job is cancelled.
   json::Value again, cancel, running;
-  f.srv.State().copyProgress = [&](int64_t done, int64_t total) {
+  f.srv.State().services->copyProgress = [&](int64_t done, int64_t total) {
     if (done != 1) return;
     running = f.JobRecord(key);
     again = postJSON(f.srv, "/api/store/copy", body);
@@ -941,7 +942,7 @@ TEST(StoreJobs, CopyCancelledBetweenFilesAndRepeatedStarts) {
   EXPECT_EQ(JobsCopy(f.srv).size(), 1u) << "the repeated start made no job";
 
   // The same start again runs to the end and registers the copy.
-  f.srv.State().copyProgress = nullptr;
+  f.srv.State().services->copyProgress = nullptr;
   const json::Value whole = f.Job("copy", body);
   ASSERT_EQ(whole["status"], "done") << whole.dump();
   EXPECT_EQ(whole["note"], "3 file(s), 30 row(s) — bytes re-encoded, layout preserved");
