@@ -15,7 +15,6 @@
 #include "engine/docstore/internal.h"
 #include "engine/lake/stores.h"
 #include "engine/lake/tables.h"
-#include "engine/repo/sql.h"
 
 namespace quorl::docstore {
 
@@ -27,12 +26,7 @@ const b::Error ErrHealPostponed = b::Error::New("heal postponed: a forked head i
 namespace {
 
 b::Result<std::vector<std::string>> liveVersions(repo::Repo& r, std::string_view file) {
-  auto rows = r.DB->Query("SELECT hash FROM files WHERE name = ? AND deleted = 0", {std::string(file)});
-  if (!rows) return b::Fail(rows.error());
-  std::vector<std::string> out;
-  for (const auto& row : *rows)
-    if (std::string h = row.Text(0); !h.empty()) out.push_back(std::move(h));
-  return out;
+  return r.VersionHashes(file);
 }
 
 // The members a version's manifest lists; none when it is not held here or
@@ -50,14 +44,8 @@ std::optional<std::vector<std::string>> versionMembers(repo::Repo& r, const std:
 
 std::set<std::string> versionAncestors(repo::Repo& r, std::string_view file, const std::string& hash) {
   std::map<std::string, std::vector<std::string>> prev;
-  auto rows = r.DB->Query(
-      "SELECT r.from_hash, r.to_hash FROM relations r WHERE r.type = 'prev-version' AND r.deleted = 0 AND "
-      "r.from_hash IN (SELECT hash FROM files WHERE name = ?)",
-      {std::string(file)});
-  if (rows)
-    for (const auto& row : *rows) {
-      prev[row.Text(0)].push_back(row.Text(1));
-    }
+  if (auto links = r.PrevVersionLinks(file))
+    for (const auto& l : *links) prev[l.FromHash].push_back(l.ToHash);
   std::set<std::string> out;
   std::vector<std::string> todo{hash};
   while (!todo.empty()) {
@@ -156,12 +144,11 @@ b::Result<int64_t> pruneTableHistory(repo::Repo& r, std::string_view stored, int
                                      const std::optional<std::set<std::string>>& only) {
   auto head = r.ResolveRef(stored);
   if (!head || head->empty()) return b::Failf("no head manifest for %q", stored);
-  auto rows = r.DB->Query("SELECT hash FROM files WHERE name = ? AND deleted = 0 AND hash != ? ORDER BY ts",
-                      {std::string(stored), *head});
-  if (!rows) return b::Fail(rows.error());
+  auto versions = r.VersionHashes(stored);
+  if (!versions) return b::Fail(versions.error());
   std::vector<std::string> old;
-  for (const auto& row : *rows)
-    if (std::string h = row.Text(0); !h.empty() && (!only || only->contains(h))) old.push_back(std::move(h));
+  for (auto& h : *versions)
+    if (h != *head && (!only || only->contains(h))) old.push_back(std::move(h));
   if (max > 0 && static_cast<int64_t>(old.size()) > max) old.resize(max);
   if (old.empty()) return int64_t(0);
   if (auto st = r.TombstoneFiles(old); !st) return b::Fail(st.error());

@@ -16,7 +16,6 @@
 #include "engine/lake/lake.h"
 #include "engine/lake/settings.h"
 #include "engine/peersync/peersync.h"
-#include "engine/repo/sql.h"
 #include "engine/xfer/xfer.h"
 
 namespace quorl::lake {
@@ -396,12 +395,8 @@ bool fetchManifestFromPeers(repo::Repo& r, std::string_view hash) {
 }
 
 std::vector<std::string> manifestHashes(repo::Repo& r) {
-  std::vector<std::string> out;
-  (void)r.DB->Each("SELECT DISTINCT hash FROM meta WHERE key = 'members'", {}, [&](const repo::Row& row) {
-    if (!row.IsNull(0)) out.push_back(row.Text(0));
-    return b::Status();
-  });
-  return out;
+  auto hashes = r.HashesWithMeta("members");
+  return hashes ? std::move(*hashes) : std::vector<std::string>{};
 }
 
 namespace {
@@ -456,10 +451,7 @@ int64_t hydrateManifests(repo::Repo& r, const b::Log& log) {
   }
 
   std::map<std::string, std::set<std::string>> holders;
-  (void)r.DB->Each("SELECT node_id, hash FROM peer_blobs", {}, [&](const repo::Row& row) {
-    holders[row.Text(1)].insert(row.Text(0));
-    return b::Status();
-  });
+  (void)r.EachPeerBlob([&](const std::string& node, const std::string& hash) { holders[hash].insert(node); });
 
   int64_t fetched = 0;
   for (const auto& w : wanted) {

@@ -14,17 +14,21 @@ namespace b = quorl::base;
 
 namespace detail {
 
+FileRec fileFromRow(const Row& r) {
+  FileRec f;
+  f.Hash = r.Text(0);
+  f.Name = r.Text(1);
+  f.Length = r.Int(2);
+  f.PieceLength = r.Int(3);
+  f.Mime = r.Text(4);
+  f.Ts = r.Int(5);
+  return f;
+}
+
 b::Result<std::vector<FileRec>> readFiles(Dbq& q, const std::string& sql, std::span<const Arg> args) {
   std::vector<FileRec> out;
   auto st = q.Each(sql, args, [&](const Row& r) -> b::Status {
-    FileRec f;
-    f.Hash = r.Text(0);
-    f.Name = r.Text(1);
-    f.Length = r.Int(2);
-    f.PieceLength = r.Int(3);
-    f.Mime = r.Text(4);
-    f.Ts = r.Int(5);
-    out.push_back(std::move(f));
+    out.push_back(fileFromRow(r));
     return {};
   });
   if (!st) return b::Fail(st.error());
@@ -139,6 +143,16 @@ b::Result<std::vector<FileRec>> Repo::ListFiles(bool allVersions) {
                        " f WHERE f.deleted = 0 AND NOT EXISTS (SELECT 1 FROM relations r WHERE r.to_hash = f.hash "
                        "AND r.type = ? AND r.deleted = 0) ORDER BY f.name, f.ts DESC",
                    args);
+}
+
+b::Status Repo::EachFileRow(int64_t after, const std::function<b::Status(int64_t row, const FileRec&)>& take) {
+  return DB->Each("SELECT hash, name, length, piece_length, mime, COALESCE(ts, 0), rowid, deleted FROM files "
+                  "WHERE rowid > ? ORDER BY rowid",
+                  {after}, [&](const Row& r) -> b::Status {
+                    FileRec f = detail::fileFromRow(r);
+                    f.Deleted = r.Int(7) != 0;
+                    return take(r.Int(6), f);
+                  });
 }
 
 b::Result<std::vector<FileRec>> Repo::ListFilesAny() {

@@ -296,8 +296,9 @@ int64_t number(const json::Value& bd, const char* key);
 base::Result<std::optional<std::string>> metaValue(const json::Value& bd);
 
 // File rows of a query whose columns are hash, name, length, piece length,
-// mime and time stamp, in that order.
+// mime and time stamp, in that order; fileFromRow reads one.
 base::Result<std::vector<FileRec>> readFiles(Dbq& q, const std::string& sql, std::span<const Arg> args);
+FileRec fileFromRow(const Row& r);
 
 // The columns of a holder row (node id, name, host, port, ts, last seen)
 // over peer_blobs pb joined with known_peers kp, and their reader from

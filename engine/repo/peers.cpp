@@ -191,14 +191,17 @@ b::Result<bool> Repo::ForgetPeer(std::string_view nodeID) {
   return r->Changes > 0;
 }
 
-b::Result<std::vector<PeerInfo>> Repo::KnownPeers(int64_t limit) {
+namespace {
+
+// Every known peer, most recently seen first; at most `limit` when it is
+// above 0.
+b::Status eachKnownPeer(Database& db, int64_t limit, const std::function<b::Status(const StoredPeer&)>& take) {
   std::string sql =
       "SELECT node_id, host, port, name, last_seen, xfer_port, wire_tls, key_holder, version, dht_port, quic_host, "
       "quic_port, quic_pub, quic_n, res FROM known_peers ORDER BY last_seen DESC";
   if (limit > 0) sql += b::Sprintf(" LIMIT %d", limit);
-  std::vector<PeerInfo> out;
-  auto st = DB->Each(sql, {}, [&](const Row& r) -> b::Status {
-    PeerInfo p;
+  return db.Each(sql, {}, [&](const Row& r) -> b::Status {
+    StoredPeer p;
     p.NodeID = r.Text(0);
     p.Host = r.Text(1);
     p.Port = r.Int(2);
@@ -214,11 +217,27 @@ b::Result<std::vector<PeerInfo>> Repo::KnownPeers(int64_t limit) {
     p.QuicPub = r.Int(12);
     p.QuicN = r.NullableInt(13).value_or(1);
     p.Res = r.Text(14);
-    out.push_back(std::move(p));
+    p.XferPortMark = r.NullableInt(5);
+    p.WireTlsMark = r.NullableInt(6);
+    p.KeyHolderMark = r.NullableInt(7);
+    return take(p);
+  });
+}
+
+}  // namespace
+
+b::Result<std::vector<PeerInfo>> Repo::KnownPeers(int64_t limit) {
+  std::vector<PeerInfo> out;
+  auto st = eachKnownPeer(*DB, limit, [&](const StoredPeer& p) -> b::Status {
+    out.push_back(static_cast<const PeerInfo&>(p));
     return {};
   });
   if (!st) return b::Fail(st.error());
   return out;
+}
+
+b::Status Repo::EachKnownPeer(const std::function<b::Status(const StoredPeer&)>& take) {
+  return eachKnownPeer(*DB, 0, take);
 }
 
 b::Status Repo::AddPeerAddr(std::string_view nodeID, std::string_view host, int64_t port, std::string_view source) {

@@ -174,17 +174,6 @@ void flattenInto(const MetaValue& v, const std::string& path, std::vector<std::s
   }
 }
 
-FileRec fileFromRow(const Row& r) {
-  FileRec f;
-  f.Hash = r.Text(0);
-  f.Name = r.Text(1);
-  f.Length = r.Int(2);
-  f.PieceLength = r.Int(3);
-  f.Mime = r.Text(4);
-  f.Ts = r.Int(5);
-  return f;
-}
-
 // The first column of every row; nullopt on a query error.
 std::optional<std::vector<std::string>> column(Dbq& q, std::string_view sql, std::initializer_list<Arg> args) {
   std::vector<std::string> out;
@@ -193,6 +182,19 @@ std::optional<std::vector<std::string>> column(Dbq& q, std::string_view sql, std
     return {};
   });
   if (!st) return std::nullopt;
+  return out;
+}
+
+// Every row of `sql`, each made an entry of the list by `add`; storage
+// errors as they come.
+template <class T, class Add>
+b::Result<std::vector<T>> listOf(Dbq& q, std::string_view sql, std::initializer_list<Arg> args, Add add) {
+  std::vector<T> out;
+  auto st = q.Each(sql, args, [&](const Row& r) -> b::Status {
+    add(r, out);
+    return {};
+  });
+  if (!st) return b::Fail(st.error());
   return out;
 }
 
@@ -300,7 +302,7 @@ b::Result<std::vector<FileRec>> Repo::QueryMeta(std::string_view keyPath, std::s
       "SELECT f.hash, f.name, f.length, f.piece_length, f.mime, COALESCE(f.ts, 0), m.value "
       "FROM meta m JOIN files f ON f.hash = m.hash WHERE m.key = ? AND m.deleted = 0 AND f.deleted = 0",
       {path[0]}, [&](const Row& r) -> b::Status {
-        cands.push_back({fileFromRow(r), r.Text(6)});
+        cands.push_back({detail::fileFromRow(r), r.Text(6)});
         return {};
       });
   if (!st) return b::Fail(st.error());
@@ -417,7 +419,7 @@ std::vector<VersionRec> Repo::Versions(std::string_view hash) {
       return {};
     }
     VersionRec v;
-    static_cast<FileRec&>(v) = fileFromRow(*row);
+    static_cast<FileRec&>(v) = detail::fileFromRow(*row);
     v.Deleted = row->Int(6) != 0;
     v.Head = headSet.contains(h);
     out.push_back(std::move(v));
@@ -425,7 +427,45 @@ std::vector<VersionRec> Repo::Versions(std::string_view hash) {
   return out;
 }
 
+b::Result<std::vector<Relation>> Repo::LiveRelations() {
+  return listOf<Relation>(*DB, "SELECT from_hash, to_hash, type FROM relations WHERE deleted = 0", {},
+                          [](const Row& r, auto& out) { out.push_back({r.Text(0), r.Text(1), r.Text(2)}); });
+}
+
+b::Result<std::vector<Relation>> Repo::PrevVersionLinks(std::string_view name) {
+  return listOf<Relation>(
+      *DB,
+      "SELECT r.from_hash, r.to_hash FROM relations r WHERE r.type = ? AND r.deleted = 0 AND "
+      "r.from_hash IN (SELECT hash FROM files WHERE name = ?)",
+      {kPrevVersion, name}, [](const Row& r, auto& out) { out.push_back({r.Text(0), r.Text(1), kPrevVersion}); });
+}
+
+b::Result<std::vector<std::string>> Repo::VersionHashes(std::string_view name) {
+  return listOf<std::string>(*DB, "SELECT hash FROM files WHERE name = ? AND deleted = 0 ORDER BY ts, rowid", {name},
+                             [](const Row& r, auto& out) {
+                               if (std::string h = r.Text(0); !h.empty()) out.push_back(std::move(h));
+                             });
+}
+
+b::Result<std::vector<std::string>> Repo::HashesWithMeta(std::string_view key) {
+  return listOf<std::string>(*DB, "SELECT DISTINCT hash FROM meta WHERE key = ?", {key}, [](const Row& r, auto& out) {
+    if (!r.IsNull(0)) out.push_back(r.Text(0));
+  });
+}
+
 // ------------------------------------------------------------ holders
+
+b::Status Repo::EachPeerBlob(const std::function<void(const std::string& nodeID, const std::string& hash)>& take) {
+  return DB->Each("SELECT node_id, hash FROM peer_blobs", {}, [&](const Row& r) -> b::Status {
+    take(r.Text(0), r.Text(1));
+    return {};
+  });
+}
+
+int64_t Repo::NewestPeerBlob(std::string_view nodeID) {
+  auto row = DB->QueryRow("SELECT COALESCE(MAX(ts), 0) FROM peer_blobs WHERE node_id = ?", {nodeID});
+  return row ? row->Int(0) : 0;
+}
 
 std::vector<Holder> Repo::BlobHolders(std::string_view hash) {
   std::vector<Holder> out;
@@ -466,7 +506,7 @@ b::Result<std::vector<FileRec>> Repo::FilesByTag(std::string_view tag) {
       "SELECT f.hash, f.name, f.length, f.piece_length, f.mime, COALESCE(f.ts, 0) FROM tags t "
       "JOIN files f ON f.hash = t.hash WHERE t.tag = ? AND t.deleted = 0 AND f.deleted = 0 ORDER BY f.name",
       {tag}, [&](const Row& r) -> b::Status {
-        out.push_back(fileFromRow(r));
+        out.push_back(detail::fileFromRow(r));
         return {};
       });
   if (!st) return b::Fail(st.error());
@@ -476,6 +516,20 @@ b::Result<std::vector<FileRec>> Repo::FilesByTag(std::string_view tag) {
 int64_t Repo::PartialPieceCount(std::string_view hash) {
   auto row = DB->QueryRow("SELECT COUNT(*) FROM partial_pieces WHERE hash = ?", {hash});
   return row ? row->Int(0) : 0;
+}
+
+b::Result<std::vector<int64_t>> Repo::PartialPieces(std::string_view hash) {
+  return listOf<int64_t>(*DB, "SELECT idx FROM partial_pieces WHERE hash = ?", {hash},
+                         [](const Row& r, auto& out) { out.push_back(r.Int(0)); });
+}
+
+b::Status Repo::NotePartialPieces(std::string_view hash, std::span<const int64_t> pieces, Durability d) {
+  auto tx = DB->Begin(d);
+  if (!tx) return b::Fail(tx.error());
+  for (int64_t i : pieces)
+    if (auto ins = (*tx)->Exec("INSERT OR IGNORE INTO partial_pieces (hash, idx) VALUES (?, ?)", {hash, i}); !ins)
+      return b::Fail(ins.error());
+  return (*tx)->Commit();
 }
 
 b::Status Repo::RenameFile(std::string_view hash, std::string_view name) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "engine/json/json.h"
 #include "engine/repo/internal.h"
@@ -301,6 +302,42 @@ TEST(QueryVersions, ChainFromTheMiddleAndTwoHeads) {
   EXPECT_TRUE(r->Versions(x).empty());  // no file without a newer version: no head to start from
 }
 
+// What the other components ask of a name's versions instead of reading
+// the catalogue themselves: the live versions oldest first, the version
+// links leaving any of them (a tombstoned one too), and every live link.
+TEST(QueryVersions, ANamesVersionsAndTheirLinks) {
+  auto r = newStore();
+  const std::string v1 = hashOf("11"), v2 = hashOf("12"), v3 = hashOf("13"), other = hashOf("14");
+  for (const auto& h : {v1, v2, v3}) addFile(*r, h, "t.table");
+  addFile(*r, other, "other");
+  relate(*r, v2, v1, "prev-version");
+  relate(*r, v3, v2, "prev-version");
+  relate(*r, other, v3, "cites");
+  ASSERT_TRUE(r->TombstoneFiles({v2}));
+
+  EXPECT_EQ(r->VersionHashes("t.table").value(), (std::vector<std::string>{v1, v3}));
+  EXPECT_TRUE(r->VersionHashes("nothing").value().empty());
+
+  auto pairs = [](const std::vector<Relation>& rels) {
+    std::vector<std::string> out;
+    for (const auto& l : rels) out.push_back(l.FromHash.substr(0, 2) + ">" + l.ToHash.substr(0, 2) + " " + l.Type);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(pairs(r->PrevVersionLinks("t.table").value()),
+            (std::vector<std::string>{"12>11 prev-version", "13>12 prev-version"}));
+  EXPECT_TRUE(r->PrevVersionLinks("other").value().empty());  // a link of another type is no version
+  EXPECT_EQ(pairs(r->LiveRelations().value()),
+            (std::vector<std::string>{"12>11 prev-version", "13>12 prev-version", "14>13 cites"}));
+
+  setMeta(*r, v1, "members", "[]");
+  setMeta(*r, v3, "members", "[]");
+  setMeta(*r, v3, "note", "x");
+  auto withMembers = r->HashesWithMeta("members").value();
+  std::sort(withMembers.begin(), withMembers.end());
+  EXPECT_EQ(withMembers, (std::vector<std::string>{v1, v3}));
+}
+
 // ------------------------------------------------------------ holders
 
 TEST(QueryHolders, NewestFirstWithoutThisNode) {
@@ -334,6 +371,25 @@ TEST(QueryHolders, NewestFirstWithoutThisNode) {
   EXPECT_GT(holders[1].LastSeen, 0);
   EXPECT_EQ(holders[2].NodeID, "node-old");
   EXPECT_TRUE(r->BlobHolders(hashOf("ee")).empty());
+}
+
+// Every recorded holding, this node's too, and each node's newest.
+TEST(QueryHolders, EveryHoldingAndEachNodesNewest) {
+  auto r = newStore();
+  const std::string h = hashOf("ab"), other = hashOf("cd");
+  for (const auto& [node, hash, ts] : {std::tuple{std::string("n1"), h, 100}, {"n1", other, 700}, {"n2", h, 300},
+                                       {r->Config.NodeID, other, 50}})
+    ASSERT_TRUE(r->DB->Exec("INSERT INTO peer_blobs (node_id, hash, ts) VALUES (?, ?, ?)", {node, hash, ts}));
+  std::vector<std::string> seen;
+  ASSERT_TRUE(r->EachPeerBlob(
+      [&](const std::string& node, const std::string& hash) { seen.push_back(node + " " + hash.substr(0, 2)); }));
+  std::vector<std::string> want{"n1 ab", "n1 cd", "n2 ab", r->Config.NodeID + " cd"};
+  std::sort(seen.begin(), seen.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(r->NewestPeerBlob("n1"), 700);
+  EXPECT_EQ(r->NewestPeerBlob("n2"), 300);
+  EXPECT_EQ(r->NewestPeerBlob("nobody"), 0);
 }
 
 TEST(QueryHolders, HolderNodesOfManyHashes) {
@@ -409,6 +465,48 @@ TEST(QueryFiles, FilesByTagRenameAndPartialPieces) {
   for (int i : {0, 3, 4})
     ASSERT_TRUE(r->DB->Exec("INSERT INTO partial_pieces (hash, idx) VALUES (?, ?)", {a, i}));
   EXPECT_EQ(r->PartialPieceCount(a), 3);
+  // A download notes the pieces it wrote; one noted twice counts once.
+  const int64_t more[] = {4, 7};
+  ASSERT_TRUE(r->NotePartialPieces(a, more, Durability::Deferred));
+  auto pieces = r->PartialPieces(a).value();
+  std::sort(pieces.begin(), pieces.end());
+  EXPECT_EQ(pieces, (std::vector<int64_t>{0, 3, 4, 7}));
+  EXPECT_TRUE(r->PartialPieces(bh).value().empty());
+}
+
+// Every file row from a row number on, tombstones too, in row order; the
+// reader's own error ends the walk and comes back.
+TEST(QueryFiles, EachFileRowFromARowOn) {
+  auto r = newStore();
+  const std::string a = hashOf("a1"), b2 = hashOf("b2"), c = hashOf("c3");
+  addFile(*r, a, "a");
+  addFile(*r, b2, "b");
+  addFile(*r, c, "c");
+  ASSERT_TRUE(r->TombstoneFiles({b2}));
+  std::vector<std::string> seen;
+  std::vector<int64_t> rows;
+  ASSERT_TRUE(r->EachFileRow(0, [&](int64_t row, const FileRec& f) -> b::Status {
+    seen.push_back(f.Name + (f.Deleted ? "-" : "") + ":" + std::to_string(f.Length));
+    rows.push_back(row);
+    return {};
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a:7", "b-:7", "c:7"}));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end()));
+  std::vector<std::string> after;
+  ASSERT_TRUE(r->EachFileRow(rows[0], [&](int64_t, const FileRec& f) -> b::Status {
+    after.push_back(f.Name);
+    return {};
+  }));
+  EXPECT_EQ(after, (std::vector<std::string>{"b", "c"}));
+  int calls = 0;
+  auto stopped = r->EachFileRow(0, [&](int64_t, const FileRec&) -> b::Status {
+    ++calls;
+    return b::Failf("enough");
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Message(), "enough");
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

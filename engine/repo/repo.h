@@ -14,8 +14,10 @@
 // the store's files share, and Repo::State: the store's locks and caches and
 // the calls its files make of each other, such as the write lock and op
 // application), so that a change there rebuilds the store alone. sql.h is
-// the SQL layer over libsqlite3 (sql.cpp), which a caller includes to query
-// Repo::DB. Files, one concern each: store.cpp (open, close, write lock),
+// the SQL layer over libsqlite3 (sql.cpp) behind Repo::DB; the catalogue's
+// tables are the store's own, and no file outside engine/repo (tests aside)
+// queries them: what other components need of the catalogue is a call
+// below. Files, one concern each: store.cpp (open, close, write lock),
 // config.cpp (config.json), schema.cpp (catalogue schema and upgrades),
 // oplog.cpp (append, ingest, vector, replay), apply.cpp (effects of each op
 // type and the merge rule), peers.cpp (known peers and dial addresses),
@@ -49,6 +51,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -57,7 +60,7 @@
 
 namespace quorl::repo {
 
-// The catalogue's SQL layer (sql.h): include it to query Repo::DB.
+// The catalogue's SQL layer (sql.h), behind Repo::DB.
 class Arg;
 class Database;
 enum class Durability;
@@ -101,6 +104,14 @@ struct PeerInfo {
   std::string Res{};       // hello "res"; not announced: empty
   int64_t LastSeen = 0;    // Unix ms; set by the store, ignored on input
   int64_t QuicN = 1;       // hello "qn"; not announced: 1 or less
+};
+
+// A known peer with its marks as stored, for a listing that shows them as
+// they are: each is empty where the row holds none (never announced).
+struct StoredPeer : PeerInfo {
+  std::optional<int64_t> XferPortMark{};
+  std::optional<int64_t> WireTlsMark{};
+  std::optional<int64_t> KeyHolderMark{};
 };
 
 // One dial address of a peer and its dial history.
@@ -618,6 +629,20 @@ class Repo {
   // The version chain through a file: its heads first, then older versions
   // level by level.
   std::vector<VersionRec> Versions(std::string_view hash);
+  // Every live relation, "prev-version" links included.
+  base::Result<std::vector<Relation>> LiveRelations();
+  // The live "prev-version" relations leaving a file named `name`
+  // (tombstoned versions too): from the newer version to the one it replaced.
+  base::Result<std::vector<Relation>> PrevVersionLinks(std::string_view name);
+  // Hashes of the live files named `name`, every version, oldest first.
+  base::Result<std::vector<std::string>> VersionHashes(std::string_view name);
+  // Every hash with a meta entry under `key`, tombstoned entries too, once
+  // each.
+  base::Result<std::vector<std::string>> HashesWithMeta(std::string_view key);
+  // Every file row whose row number is above `after`, tombstones too
+  // (Deleted set), handed to `take` with its row number in row order until
+  // it fails; that error, or a storage error, is returned.
+  base::Status EachFileRow(int64_t after, const std::function<base::Status(int64_t row, const FileRec&)>& take);
   // Live files carrying the live tag, by name.
   base::Result<std::vector<FileRec>> FilesByTag(std::string_view tag);
   // Live files matching every word of `query` (the last one as a prefix),
@@ -632,6 +657,8 @@ class Repo {
   base::Result<base::Bytes> PieceLayer(std::string_view hash);
   // Pieces stored so far of an unfinished download.
   int64_t PartialPieceCount(std::string_view hash);
+  // Their indexes, in no order.
+  base::Result<std::vector<int64_t>> PartialPieces(std::string_view hash);
   // The library's six-number summary; storage errors as they come.
   base::Result<repo::Shape> Shape();
   // The gzip image of this node's catalogue and version vector.
@@ -670,6 +697,9 @@ class Repo {
   base::Result<bool> ForgetPeer(std::string_view nodeID);
   // Most recently seen first; every peer when limit <= 0.
   base::Result<std::vector<PeerInfo>> KnownPeers(int64_t limit);
+  // Every peer, most recently seen first, handed to `take` one by one until
+  // it fails (KnownPeers without the list); that error, or a storage error.
+  base::Status EachKnownPeer(const std::function<base::Status(const StoredPeer&)>& take);
   // Records an address unless it is already known; nothing for an empty
   // node id or host or a port <= 0.
   base::Status AddPeerAddr(std::string_view nodeID, std::string_view host, int64_t port,
@@ -693,6 +723,12 @@ class Repo {
   // Digest of the list last stored for the node since this store opened;
   // empty when none.
   std::string PeerBlobDigest(std::string_view nodeID);
+  // Every recorded holding, this node's too if recorded, handed to `take`
+  // as (node id, hash) in no order; a storage error ends it and is returned.
+  base::Status EachPeerBlob(const std::function<void(const std::string& nodeID, const std::string& hash)>& take);
+  // Unix ms of the newest holding recorded for the node; 0 when none or on
+  // a storage error.
+  int64_t NewestPeerBlob(std::string_view nodeID);
   // The other nodes that hold a blob, newest holding first; never this node.
   std::vector<Holder> BlobHolders(std::string_view hash);
   // hash -> other nodes that hold it; hashes nobody else holds are absent.
@@ -726,6 +762,12 @@ class Repo {
   bool HasBlobLocal(std::string_view hash) const;
   // Held locally, or recorded as uploaded to the blob tier.
   bool HasBlob(std::string_view hash);
+  // Every hash recorded as uploaded to the blob tier: the tier's half of
+  // HasBlob for a listing that asks it of many blobs at once.
+  base::Result<std::unordered_set<std::string>> TierUploadedHashes();
+  // Records pieces written of an unfinished download (PartialPieces), in
+  // one transaction of that durability: all of them or, on an error, none.
+  base::Status NotePartialPieces(std::string_view hash, std::span<const int64_t> pieces, Durability d);
   // The blob's bytes, brought back from the blob tier when not held
   // locally; an error wrapping ErrNoBlob when nobody has it, or
   // ErrBadBlobHash.

@@ -1,8 +1,10 @@
 // The catalogue's SQL layer: our own thin wrapper over Debian's libsqlite3
 // (no packaged C++ layer gives a bounded pool, immediate transactions and one
 // query interface for a handle and a transaction alike). The store reaches
-// its catalogue through it (Repo::DB); so do the few components that read
-// the catalogue's tables directly. Implemented in sql.cpp.
+// its catalogue through it (Repo::DB), and tests that set up or look at a
+// catalogue; other components use its types (Durability, the commit
+// counter, IsBusy) but ask the store (repo.h) for what the tables hold.
+// Implemented in sql.cpp.
 #pragma once
 
 #include <cstdint>

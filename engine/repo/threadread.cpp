@@ -232,4 +232,14 @@ b::Status ReadIntsOnThreadKept(Repo& r, std::string_view sql, std::span<int64_t>
   return {};
 }
 
+b::Status ReadStatusMarksKept(Repo& r, StatusMarks& out, b::Duration others) {
+  int64_t marks[2] = {out.OpsHigh, out.KnownPeers};
+  auto st = ReadIntsOnThreadKept(
+      r, "SELECT (SELECT COALESCE(MAX(rowid), 0) FROM ops), (SELECT COUNT(*) FROM known_peers)", marks, others);
+  if (!st) return st;
+  out.OpsHigh = marks[0];
+  out.KnownPeers = marks[1];
+  return {};
+}
+
 }  // namespace quorl::repo

@@ -32,4 +32,14 @@ base::Status ReadIntsOnThread(Repo& r, std::string_view sql, std::span<int64_t> 
 // of another process can go unseen.
 base::Status ReadIntsOnThreadKept(Repo& r, std::string_view sql, std::span<int64_t> out, base::Duration others);
 
+// The status card's two figures: the op log's highest row number and how
+// many peers are known.
+struct StatusMarks {
+  int64_t OpsHigh = 0;
+  int64_t KnownPeers = 0;
+};
+// Those figures, kept as ReadIntsOnThreadKept keeps its answers; `out` is
+// left as it was on an error.
+base::Status ReadStatusMarksKept(Repo& r, StatusMarks& out, base::Duration others);
+
 }  // namespace quorl::repo

@@ -160,6 +160,16 @@ b::Status Repo::DetachBlobTier() {
 
 bool Repo::HoldsBlob(std::string_view hash) { return HasBlob(hash); }
 
+b::Result<std::unordered_set<std::string>> Repo::TierUploadedHashes() {
+  std::unordered_set<std::string> out;
+  auto st = DB->Each("SELECT hash FROM blob_tier_objects WHERE uploaded > 0", {}, [&](const Row& r) -> b::Status {
+    out.insert(r.Text(0));
+    return {};
+  });
+  if (!st) return b::Fail(st.error());
+  return out;
+}
+
 bool Repo::State::tierHas(std::string_view hash) {
   auto row = store.DB->QueryRow("SELECT 1 FROM blob_tier_objects WHERE hash = ? AND uploaded > 0", {hash});
   return static_cast<bool>(row);

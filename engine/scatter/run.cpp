@@ -21,7 +21,6 @@
 #include "engine/lake/duck.h"
 #include "engine/lake/stores.h"
 #include "engine/peersync/peersync.h"
-#include "engine/repo/sql.h"
 #include "engine/scatter/internal.h"
 #include "engine/scatter/scatter.h"
 #include "engine/sync/requests.h"
@@ -796,8 +795,7 @@ std::chrono::milliseconds refreshWait() {
 }
 
 int64_t lastPossessionMs(repo::Repo& r, std::string_view nodeID) {
-  auto row = r.DB->QueryRow("SELECT COALESCE(MAX(ts),0) FROM peer_blobs WHERE node_id = ?", {nodeID});
-  return row ? row->Int(0) : 0;
+  return r.NewestPeerBlob(nodeID);
 }
 
 void refreshPossession(const ScatterEnv& env, const std::shared_ptr<repo::Repo>& r,
@@ -999,10 +997,7 @@ b::Result<Partials> ScatterPartials(const ScatterEnv& env, std::string_view quer
   }
 
   // 10: possession as recorded.
-  (void)r.DB->Each("SELECT node_id, hash FROM peer_blobs", {}, [&](const repo::Row& row) -> b::Status {
-    s.holderIds[row.Text(1)].insert(row.Text(0));
-    return {};
-  });
+  (void)r.EachPeerBlob([&](const std::string& node, const std::string& hash) { s.holderIds[hash].insert(node); });
 
   // 11–13: broadcast tables, shipped to peers that lack members.
   if (s.plan)

@@ -502,12 +502,7 @@ class pieceWriter {
   // takes back only costs its pieces being fetched again.
   b::Status record(std::vector<int64_t>& pieces, repo::Durability d) {
     if (pieces.empty()) return {};
-    auto tx = r_.DB->Begin(d);
-    if (!tx) return b::Fail(tx.error());
-    for (int64_t i : pieces)
-      if (auto ins = (*tx)->Exec("INSERT OR IGNORE INTO partial_pieces (hash, idx) VALUES (?, ?)", {hash_, i}); !ins)
-        return b::Fail(ins.error());
-    if (auto st = (*tx)->Commit(); !st) return st;
+    if (auto st = r_.NotePartialPieces(hash_, pieces, d); !st) return st;
     pieces.clear();
     return {};
   }
@@ -808,10 +803,9 @@ b::Status WireFetchSwarm(repo::Repo& r, std::string_view hash, const std::vector
   struct stat fst {};
   const int64_t partSize = ::fstat(fd, &fst) == 0 ? int64_t(fst.st_size) : 0;
   std::set<int64_t> done;
-  if (auto rows = r.DB->Query("SELECT idx FROM partial_pieces WHERE hash = ?", {std::string(hash)})) {
+  if (auto recorded = r.PartialPieces(hash)) {
     b::Bytes piece;
-    for (const repo::Row& row : *rows) {
-      const int64_t i = row.Int(0);
+    for (const int64_t i : *recorded) {
       if (i < 0 || i >= pieces) continue;
       const int64_t end = std::min(rec->Length, (i + 1) * rec->PieceLength);
       if (end > partSize) continue;

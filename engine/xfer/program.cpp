@@ -20,7 +20,6 @@
 #include "engine/bencode/bencode.h"
 #include "engine/merkle/merkle.h"
 #include "engine/repo/repo.h"
-#include "engine/repo/sql.h"
 #include "engine/xfer/xfer.h"
 
 namespace quorl::xfer {
@@ -112,25 +111,24 @@ namespace {
 
 // The manifest of every undeleted local blob, or of those in `only` when given.
 b::Result<int64_t> writeManifest(repo::Repo& r, const std::string& path, const std::set<std::string>* only) {
-  auto rows = r.DB->Query("SELECT hash, name, length, piece_length FROM files WHERE deleted = 0");
-  if (!rows) return b::Fail(rows.error());
   std::string out;
   int64_t lines = 0;
   std::set<std::string> listed;
-  for (const repo::Row& row : *rows) {
-    if (row.size() < 4) return b::Failf("manifest: short files row (%d columns)", int64_t(row.size()));
-    const std::string hash = row.Text(0);
-    if (only && (!only->contains(hash) || !listed.insert(hash).second)) continue;
+  auto each = r.EachFileRow(0, [&](int64_t, const repo::FileRec& f) -> b::Status {
+    if (f.Deleted) return {};
+    const std::string& hash = f.Hash;
+    if (only && (!only->contains(hash) || !listed.insert(hash).second)) return {};
     // HasBlobLocal is false for any text that is not a blob hash, so only
     // well-formed store paths reach the manifest.
-    if (!r.HasBlobLocal(hash)) continue;
-    const int64_t length = row.Int(2), pieceLength = row.Int(3);
-    auto ih = InfohashV2(row.Text(1), length, pieceLength, mustHex(hash));
+    if (!r.HasBlobLocal(hash)) return {};
+    auto ih = InfohashV2(f.Name, f.Length, f.PieceLength, mustHex(hash));
     if (!ih) return b::Fail(ih.error());
-    out += b::Sprintf("%x %d %d %s\n", std::span<const uint8_t>(ih->data(), 20), pieceLength, length,
+    out += b::Sprintf("%x %d %d %s\n", std::span<const uint8_t>(ih->data(), 20), f.PieceLength, f.Length,
                       r.BlobPath(hash));
     ++lines;
-  }
+    return {};
+  });
+  if (!each) return b::Fail(each.error());
   if (auto st = b::WriteFileAtomic(path, out, 0644); !st) return b::Fail(st.error());
   return lines;
 }

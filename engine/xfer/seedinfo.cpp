@@ -4,7 +4,6 @@
 
 #include "engine/bencode/bencode.h"
 #include "engine/repo/repo.h"
-#include "engine/repo/sql.h"
 #include "engine/xfer/xfer.h"
 
 namespace quorl::xfer {
@@ -84,20 +83,16 @@ std::shared_ptr<SeedResolver> NewSeedResolver(std::shared_ptr<repo::Repo> r) {
 }
 
 void SeedResolver::catchUp() {
-  auto rows = r_->DB->Query("SELECT rowid, hash, name, length, piece_length FROM files WHERE rowid > ? ORDER BY rowid",
-                            {lastRowid_});
-  if (!rows) return;
-  for (const repo::Row& row : *rows) {
-    if (row.size() < 5) continue;
-    lastRowid_ = std::max(lastRowid_, row.Int(0));
-    const std::string hash = row.Text(1), name = row.Text(2);
-    if (internalName(name)) continue;
-    auto root = b::HexDecode(hash);
-    if (!root) continue;
-    auto ih = InfohashV2(name, row.Int(3), row.Int(4), *root);
-    if (!ih) continue;
-    byIH_[std::string(reinterpret_cast<const char*>(ih->data()), 20)] = {hash, name, row.Int(3), row.Int(4)};
-  }
+  (void)r_->EachFileRow(lastRowid_, [&](int64_t row, const repo::FileRec& f) -> b::Status {
+    lastRowid_ = std::max(lastRowid_, row);
+    if (internalName(f.Name)) return {};
+    auto root = b::HexDecode(f.Hash);
+    if (!root) return {};
+    auto ih = InfohashV2(f.Name, f.Length, f.PieceLength, *root);
+    if (!ih) return {};
+    byIH_[std::string(reinterpret_cast<const char*>(ih->data()), 20)] = {f.Hash, f.Name, f.Length, f.PieceLength};
+    return {};
+  });
 }
 
 std::optional<sync::SeedFile> SeedResolver::Resolve(std::span<const uint8_t> ih) {

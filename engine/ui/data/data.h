@@ -6,38 +6,17 @@
 // Internal to engine/ui; pulls in nlohmann-json through internal.h.
 #pragma once
 
-#include <chrono>
-#include <functional>
-#include <map>
-#include <string>
-#include <string_view>
-
 #include "engine/ui/internal.h"
 
 namespace quorl::ui {
 
 // ---- documents (docs.cpp), memory notes (memory.cpp), saved filters and
 // the import panel (filters.cpp)
-void docFindRoute(Call& c);
-void docCountRoute(Call& c);
-void docSampleRoute(Call& c);
-void docPutRoute(Call& c);
-void docUpdateRoute(Call& c);
-void docDeleteRoute(Call& c);
-void docAggregateRoute(Call& c);
-void docCompactRoute(Call& c);
-void docCreateIndexesRoute(Call& c);
-void docListIndexesRoute(Call& c);
-void docDropIndexRoute(Call& c);
-void rememberRoute(Call& c);
-void recallRoute(Call& c);
-void linksRoute(Call& c);
-void filtersListRoute(Call& c);
-void filterSaveRoute(Call& c);
-void filterDeleteRoute(Call& c);
-void migrateStartRoute(Call& c);
-void migrateListRoute(Call& c);
-void migrateStatusRoute(Call& c);
+void docFindRoute(Call& c), docCountRoute(Call& c), docSampleRoute(Call& c), docPutRoute(Call& c),
+    docUpdateRoute(Call& c), docDeleteRoute(Call& c), docAggregateRoute(Call& c), docCompactRoute(Call& c),
+    docCreateIndexesRoute(Call& c), docListIndexesRoute(Call& c), docDropIndexRoute(Call& c), rememberRoute(Call& c),
+    recallRoute(Call& c), linksRoute(Call& c), filtersListRoute(Call& c), filterSaveRoute(Call& c),
+    filterDeleteRoute(Call& c), migrateStartRoute(Call& c), migrateListRoute(Call& c), migrateStatusRoute(Call& c);
 
 // The text of a list from another node; anything but a list reads as [].
 json::Value ListText(const std::string& text);
@@ -76,14 +55,8 @@ class MaintenanceTurn {
 
 // ---- tables (tables.cpp), the query box (sql.cpp), record batches
 // (ingest.cpp)
-void tablesRoute(Call& c);
-void tableHoldersRoute(Call& c);
-void holdersAddRoute(Call& c);
-void replicateRoute(Call& c);
-void offloadRoute(Call& c);
-void sqlRoute(Call& c);
-void ingestRoute(Call& c);
-void ingestOffsetsRoute(Call& c);
+void tablesRoute(Call& c), tableHoldersRoute(Call& c), holdersAddRoute(Call& c), replicateRoute(Call& c),
+    offloadRoute(Call& c), sqlRoute(Call& c), ingestRoute(Call& c), ingestOffsetsRoute(Call& c);
 
 // A table's members as this node sees them: how many its manifest lists,
 // how many of them are held here, and (when asked for) per node id how many

@@ -93,9 +93,9 @@ MemberCounts TableMemberCounts(Server& s, std::string_view name, bool byNode) {
     if (r.HasBlob(m)) ++out.Here;
   if (!byNode) return out;
   const std::set<std::string> wanted(members.begin(), members.end());
-  if (auto rows = r.DB->Query("SELECT node_id, hash FROM peer_blobs"))
-    for (const auto& row : *rows)
-      if (wanted.contains(row.Text(1))) ++out.ByNode[row.Text(0)];
+  (void)r.EachPeerBlob([&](const std::string& node, const std::string& hash) {
+    if (wanted.contains(hash)) ++out.ByNode[node];
+  });
   return out;
 }
 

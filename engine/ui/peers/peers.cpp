@@ -15,7 +15,6 @@
 #include "engine/json/append.h"
 #include "engine/hostres/hostres.h"
 #include "engine/peersync/peersync.h"
-#include "engine/repo/sql.h"
 #include "engine/sync/requests.h"
 #include "engine/ui/peers/peers.h"
 #include "engine/ui/reading/reading.h"
@@ -43,22 +42,10 @@ std::string hostPort(std::string_view host, int64_t port) {
 // A port a dial can take; anything else reads as none.
 int64_t dialPort(int64_t p) { return p > 0 && p <= 65535 ? p : 0; }
 
-// A text column as Row::Text reads it, without a copy when it holds text
-// (the common case); other kinds are converted into `scratch`, so the view
-// lasts until the next call with the same scratch.
-std::string_view textAt(const repo::Row& row, size_t i, std::string& scratch) {
-  if (i < row.cols.size()) {
-    const repo::Value& v = row.cols[i];
-    if (v.kind == repo::Arg::Kind::Text || v.kind == repo::Arg::Kind::Blob) return v.s;
-  }
-  scratch = row.Text(i);
-  return scratch;
-}
-
-// A stored mark as it is: an integer, or null for NULL.
-void appendMark(std::string& out, const repo::Row& row, size_t i) {
-  if (row.IsNull(i)) out += "null"sv;
-  else json::AppendInt(out, row.Int(i));
+// A stored mark as it is: an integer, or null for none.
+void appendMark(std::string& out, const std::optional<int64_t>& mark) {
+  if (!mark) out += "null"sv;
+  else json::AppendInt(out, *mark);
 }
 
 // "host:port", quoted.
@@ -76,8 +63,8 @@ struct TextHash {
 };
 
 // The peer rows as JSON text, each row's keys in byte order. A thousand
-// peers are a common list, so the text is written row by row straight from
-// the result set instead of through a value tree; the escaping is the JSON
+// peers are a common list, so the text is written row by row as the store
+// reads them instead of through a value tree; the escaping is the JSON
 // writer's own.
 std::string peersRows(Server& s) {
   const std::string latest = LatestRelease(s);
@@ -86,50 +73,43 @@ std::string peersRows(Server& s) {
   // Peers share a few versions: each is compared with the newest once.
   std::unordered_map<std::string, bool, TextHash, std::equal_to<>> staleOf;
   std::string out = "[";  // the fixed pieces below are views: no length counted per row
-  std::string scratch, candidate;
-  auto st = s.Repo->DB->Each(
-      "SELECT node_id, host, port, name, last_seen, xfer_port, key_holder, wire_tls, version, quic_host, "
-      "quic_port, quic_pub, quic_n FROM known_peers ORDER BY last_seen DESC",
-      {}, [&](const repo::Row& row) -> b::Status {
-        if (out.size() > 1) out += ',';
-        out += R"({"host":)"sv;
-        json::AppendQuoted(out, textAt(row, 1, scratch));
-        out += R"(,"key_holder":)"sv;
-        appendMark(out, row, 6);
-        out += R"(,"last_seen":)"sv;
-        json::AppendInt(out, row.Int(4));
-        out += R"(,"latest":)"sv;
-        out += latestText;
-        out += R"(,"name":)"sv;
-        json::AppendQuoted(out, textAt(row, 3, scratch));
-        out += R"(,"node_id":)"sv;
-        json::AppendQuoted(out, textAt(row, 0, scratch));
-        out += R"(,"port":)"sv;
-        json::AppendInt(out, row.Int(2));
-        out += R"(,"quic":[)"sv;
-        if (const int64_t quicPort = row.Int(10); quicPort > 0)
-          appendCandidate(out, candidate, textAt(row, 1, scratch), quicPort);
-        if (const int64_t quicPub = row.Int(11); quicPub > 0)
-          if (const std::string_view quicHost = textAt(row, 9, scratch); !quicHost.empty()) {
-            if (out.back() != '[') out += ',';
-            appendCandidate(out, candidate, quicHost, quicPub);
-          }
-        out += R"(],"quic_ports":)"sv;
-        json::AppendInt(out, row.IsNull(12) ? 1 : row.Int(12));
-        const std::string_view version = textAt(row, 8, scratch);
-        auto known = staleOf.find(version);
-        if (known == staleOf.end())
-          known = staleOf.emplace(std::string(version), update::StaleAgainst(version, latest)).first;
-        out += known->second ? R"(,"stale":true)"sv : R"(,"stale":false)"sv;
-        out += R"(,"version":)"sv;
-        json::AppendQuoted(out, version);
-        out += R"(,"wire_tls":)"sv;
-        appendMark(out, row, 7);
-        out += R"(,"xfer_port":)"sv;
-        appendMark(out, row, 5);
-        out += '}';
-        return {};
-      });
+  std::string candidate;
+  auto st = s.Repo->EachKnownPeer([&](const repo::StoredPeer& p) -> b::Status {
+    if (out.size() > 1) out += ',';
+    out += R"({"host":)"sv;
+    json::AppendQuoted(out, p.Host);
+    out += R"(,"key_holder":)"sv;
+    appendMark(out, p.KeyHolderMark);
+    out += R"(,"last_seen":)"sv;
+    json::AppendInt(out, p.LastSeen);
+    out += R"(,"latest":)"sv;
+    out += latestText;
+    out += R"(,"name":)"sv;
+    json::AppendQuoted(out, p.Name);
+    out += R"(,"node_id":)"sv;
+    json::AppendQuoted(out, p.NodeID);
+    out += R"(,"port":)"sv;
+    json::AppendInt(out, p.Port);
+    out += R"(,"quic":[)"sv;
+    if (p.QuicPort > 0) appendCandidate(out, candidate, p.Host, p.QuicPort);
+    if (p.QuicPub > 0 && !p.QuicHost.empty()) {
+      if (out.back() != '[') out += ',';
+      appendCandidate(out, candidate, p.QuicHost, p.QuicPub);
+    }
+    out += R"(],"quic_ports":)"sv;
+    json::AppendInt(out, p.QuicN);
+    auto known = staleOf.find(p.Version);
+    if (known == staleOf.end()) known = staleOf.emplace(p.Version, update::StaleAgainst(p.Version, latest)).first;
+    out += known->second ? R"(,"stale":true)"sv : R"(,"stale":false)"sv;
+    out += R"(,"version":)"sv;
+    json::AppendQuoted(out, p.Version);
+    out += R"(,"wire_tls":)"sv;
+    appendMark(out, p.WireTlsMark);
+    out += R"(,"xfer_port":)"sv;
+    appendMark(out, p.XferPortMark);
+    out += '}';
+    return {};
+  });
   if (!st) return "[]";
   out += ']';
   return out;

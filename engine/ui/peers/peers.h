@@ -7,42 +7,28 @@
 // Internal to engine/ui; pulls in nlohmann-json through internal.h.
 #pragma once
 
-#include <cstdint>
 #include <span>
-#include <string>
-#include <utility>
 
 #include "engine/ui/internal.h"
 
 namespace quorl::ui {
 
 // ---- push and fetch jobs (transfers.cpp), invites and joins (invites.cpp)
-void pushRoute(Call& c);
-void fetchRoute(Call& c);
-void transfersRoute(Call& c);
-void inviteRoute(Call& c);
-void inviteAcceptRoute(Call& c);
-void joinRoute(Call& c);
+void pushRoute(Call& c), fetchRoute(Call& c), transfersRoute(Call& c), inviteRoute(Call& c),
+    inviteAcceptRoute(Call& c), joinRoute(Call& c);
 // A byte count for people: "%d B" below 1 KiB (negative counts too), whole
 // "%.0f KB" below 1 MiB, then "%.1f MB" and from 1 GiB "%.1f GB".
 std::string HumanBytes(int64_t n);
 
 // ---- peer and network routes (peers.cpp)
-void peersRoute(Call& c);
-void updatePeerRoute(Call& c);
-void updateSelfRoute(Call& c);
-void reverseRoute(Call& c);
-void reachabilityRoute(Call& c);
-void unreachableRoute(Call& c);
-void syncRoute(Call& c);
+void peersRoute(Call& c), updatePeerRoute(Call& c), updateSelfRoute(Call& c), reverseRoute(Call& c),
+    reachabilityRoute(Call& c), unreachableRoute(Call& c), syncRoute(Call& c);
 
 // ---- libraries, the public directory and second-node joins
 // (libraries.cpp), the guard's panel (access.cpp), the SQL server probe
 // (sqlserve.cpp): prefix and path hand-offs that decline what they do not
 // serve.
-bool handleLibraries(Call& c);
-bool handleAccess(Call& c);
-bool handleSQLServe(Call& c);
+bool handleLibraries(Call& c), handleAccess(Call& c), handleSQLServe(Call& c);
 // The summary of a gzipped catalogue image from a peer (at most 256 MiB
 // decompressed): the gzip, size or decoding error otherwise.
 base::Result<json::Ordered> SummarizeCatalog(std::span<const uint8_t> gz);

@@ -16,7 +16,6 @@
 
 #include "engine/json/append.h"
 #include "engine/lake/catalog.h"
-#include "engine/repo/sql.h"
 #include "engine/ui/reading/reading.h"
 
 namespace quorl::ui {
@@ -107,13 +106,10 @@ std::string rowsOf(Server& s, const b::Result<std::vector<repo::FileRec>>& files
     std::optional<std::unordered_set<std::string_view>> onDisk;
     if (files->size() >= kReadBlobFolders) onDisk = blobsOnDisk(*s.Repo, *files);
     // Whether the blob tier holds a blob is a query of its own; asked once
-    // for the whole listing (the store's HasBlob asks the same table).
+    // for the whole listing (the store's HasBlob asks it of one blob).
     std::optional<std::unordered_set<std::string>> tiered;
     if (index)
-      if (auto rows = s.Repo->DB->Query("SELECT hash FROM blob_tier_objects WHERE uploaded > 0")) {
-        tiered.emplace();
-        for (const auto& row : *rows) tiered->insert(row.Text(0));
-      }
+      if (auto uploaded = s.Repo->TierUploadedHashes()) tiered = std::move(*uploaded);
     RowSources from;
     from.index = index ? &*index : nullptr;
     from.tiered = tiered ? &*tiered : nullptr;
@@ -330,12 +326,10 @@ void searchRoute(Call& c) {
 
 void graphRoute(Call& c) {
   json::Value edges = json::Value::array();
-  if (auto rows = c.Srv.Repo->DB->Query("SELECT from_hash, to_hash, type FROM relations WHERE deleted = 0"))
-    for (const auto& row : *rows) {
-      const std::string type = row.Text(2);
-      edges.push_back(
-          json::Value{{"from", row.Text(0)}, {"to", row.Text(1)}, {"type", type}, {"version", type == "prev-version"}});
-    }
+  if (auto rels = c.Srv.Repo->LiveRelations())
+    for (const auto& rel : *rels)
+      edges.push_back(json::Value{
+          {"from", rel.FromHash}, {"to", rel.ToHash}, {"type", rel.Type}, {"version", rel.Type == "prev-version"}});
   auto edgesText = json::Write(edges);
   // {"edges", "nodes"}: the keys in byte order, the nodes written as text.
   std::string out = "{\"edges\":" + (edgesText ? *edgesText : std::string("[]")) + ",\"nodes\":";

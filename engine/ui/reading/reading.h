@@ -6,27 +6,13 @@
 // Internal to engine/ui; pulls in nlohmann-json through internal.h.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <unordered_set>
-
 #include "engine/ui/internal.h"
 
 namespace quorl::ui {
 
 // ---- the status card (status.cpp)
-void statusRoute(Call& c);
-void jobsRoute(Call& c);
-void queriesRoute(Call& c);
-void utilizationRoute(Call& c);
-void kafkaRoute(Call& c);
-void memoryRoute(Call& c);
+void statusRoute(Call& c), jobsRoute(Call& c), queriesRoute(Call& c), utilizationRoute(Call& c), kafkaRoute(Call& c),
+    memoryRoute(Call& c);
 
 // The status counts (heads, versions, local), recounted after 30 s, and
 // the DuckDB program's path, looked for again with each count (a search of
@@ -44,9 +30,7 @@ std::shared_ptr<const Counts> StatusCounts(Server& s);
 std::shared_ptr<const Counts> FreshCounts(Server& s);
 
 // ---- catalogue rows and listings (catalog.cpp)
-void filesRoute(Call& c);
-void searchRoute(Call& c);
-void graphRoute(Call& c);
+void filesRoute(Call& c), searchRoute(Call& c), graphRoute(Call& c);
 
 // What a file is to the console: kind "release", "engine", "table",
 // "collection", "member" or "file", the member's table or collection (or
@@ -83,17 +67,9 @@ std::shared_ptr<const ParentMap> MemberParents(Server& s);
 inline constexpr auto kParentsFor = std::chrono::seconds(5);
 
 // ---- one file: detail, content and edits (content.cpp)
-void fileRoute(Call& c);
-void previewRoute(Call& c);
-void blobRoute(Call& c);
-void torrentRoute(Call& c);
-void metaRoute(Call& c);
-void tagsRoute(Call& c);
-void addRoute(Call& c);
-void linkRoute(Call& c);
-void unlinkRoute(Call& c);
-void renameRoute(Call& c);
-void rmRoute(Call& c);
+void fileRoute(Call& c), previewRoute(Call& c), blobRoute(Call& c), torrentRoute(Call& c), metaRoute(Call& c),
+    tagsRoute(Call& c), addRoute(Call& c), linkRoute(Call& c), unlinkRoute(Call& c), renameRoute(Call& c),
+    rmRoute(Call& c);
 
 // ---- releases (releases.cpp)
 // The newest release version among the library's trusted manifests (files

@@ -140,10 +140,8 @@ void statusRoute(Call& c) {
   // this route, and the shared connections are the writers' to wait for),
   // and are read again only after a commit of this process, or a second
   // on, for a writer in another.
-  int64_t marks[2] = {0, 0};
-  (void)repo::ReadIntsOnThreadKept(
-      r, "SELECT (SELECT COALESCE(MAX(rowid), 0) FROM ops), (SELECT COUNT(*) FROM known_peers)", marks,
-      kMarksFor);
+  repo::StatusMarks marks;
+  (void)repo::ReadStatusMarksKept(r, marks, kMarksFor);
   // Written as text, keys in byte order as the JSON writer puts them: the
   // card is asked for many times a second and is all fixed fields.
   const std::string& bin = executablePath();
@@ -174,8 +172,8 @@ void statusRoute(Call& c) {
   text(",\"node\":", bin);
   text(",\"nodeId\":", cfg.NodeID);
   text(",\"nodeName\":", cfg.NodeName);
-  num(",\"opsHigh\":", marks[0]);
-  num(",\"peers\":", marks[1]);
+  num(",\"opsHigh\":", marks.OpsHigh);
+  num(",\"peers\":", marks.KnownPeers);
   text(",\"publicKey\":", cfg.PublicKey);
   out += c.Srv.SeedOpen ? ",\"seedOpen\":true" : ",\"seedOpen\":false";
   num(",\"versions\":", n->versions);

@@ -7,13 +7,6 @@
 // Internal to engine/ui; pulls in nlohmann-json through internal.h.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <mutex>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "engine/ui/internal.h"
 
 namespace quorl::lake {
@@ -24,12 +17,8 @@ namespace quorl::ui {
 
 // ---- pipelines and models (pipelines.cpp), pipeline history
 // (history.cpp), channels (channels.cpp), decisions (decide.cpp)
-void pipelinesRoute(Call& c);
-void pipelineControlRoute(Call& c);
-void placementRoute(Call& c);
-void modelsRoute(Call& c);
-void pipelineHistoryRoute(Call& c);
-void channelRoute(Call& c);
+void pipelinesRoute(Call& c), pipelineControlRoute(Call& c), placementRoute(Call& c), modelsRoute(Call& c),
+    pipelineHistoryRoute(Call& c), channelRoute(Call& c);
 bool decideRoute(Call& c);
 
 // ---- the object-store browser (stores.cpp, storejobs.cpp)
