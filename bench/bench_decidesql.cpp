@@ -1,11 +1,13 @@
 // decide() over 250,000 rows (D = 384, k = 4) beside the same arithmetic
 // written by hand as a plain DuckDB list expression (list_dot_product per
-// class, then the softmax), both run by the DuckDB library in this process
-// over the same table of vectors, made once before either is timed: both
-// sides do the same work and nothing else. Each figure is the best of three
-// runs. A last line gives the time to build the expression for a head that
-// is not cached yet. BENCH_DECIDE_ROWS changes the size (each row holds
-// 3 KiB of vectors in memory).
+// class, then the softmax with Decide's own exponential, which decide()
+// computes in DuckDB's arithmetic to give Decide's bits), both run by the
+// DuckDB library in this process over the same table of vectors, made once
+// before either is timed: both sides do the same work and nothing else.
+// Each figure is the best of three runs. A last line gives the time to
+// build the expression for a head that is not cached yet.
+// BENCH_DECIDE_ROWS changes the size (each row holds 3 KiB of vectors in
+// memory).
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -85,9 +87,9 @@ int main() {
   }
   const std::string byHand = b::Sprintf(
       "SELECT sum(p) AS p, count(*) FILTER (WHERE p < 0.7) AS abstained, count(DISTINCT answer) AS answers FROM "
-      "(SELECT 1.0 / list_sum(list_transform(z, e -> exp(e - list_max(z)))) AS p, "
+      "(SELECT 1.0 / list_sum(list_transform(list_transform(z, e -> e - list_max(z)), __x -> %s)) AS p, "
       "(['a','b','c','d'])[list_position(z, list_max(z))] AS answer FROM (SELECT [%s] AS z FROM t))",
-      terms);
+      d::PexpSQL("__x"), terms);
   const std::string makeRows = b::Sprintf(
       "CREATE TABLE t AS SELECT list_transform(range(%d), i -> ((hash(range * %d + i) %% 2001)::DOUBLE - 1000) / "
       "1000) AS v FROM range(%d)",

@@ -165,6 +165,10 @@ base::Result<CallArgs> callArgs(std::string_view sql, size_t pos);
 base::Result<std::string> decideExpr(repo::Repo& r, const std::vector<std::string>& args);
 // The head as one DuckDB expression over the vector expression `v`.
 base::Result<std::string> headSQL(const Head& head, const Spec& spec, std::string_view v);
+// Decide's exponential of x (a lambda parameter's name) as a DuckDB
+// expression, in DuckDB's own arithmetic, for SQL that must give Decide's
+// bits.
+std::string PexpSQL(std::string_view x);
 
 // Finished expressions kept at most (least recently used dropped first).
 inline constexpr size_t kExprCacheMax = 256;

@@ -211,6 +211,8 @@ bool validName(std::string_view n) {
 
 }  // namespace
 
+std::string PexpSQL(std::string_view x) { return pexpSQL(x); }
+
 size_t exprCacheSize() {
   ExprCache& c = exprCache();
   std::lock_guard lock(c.mu);

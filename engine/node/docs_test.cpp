@@ -156,8 +156,7 @@ TEST_F(NodeDocs, ReadsRightAfterTheFirstSyncFetchWhatTheyNeed) {
 
   Reply sql = post(*reader, "/api/sql", R"({"query":"SELECT count(*) AS n, sum(json_extract(doc, '$.n')::INT) AS s FROM forsql"})");
   EXPECT_EQ(sql.status, 200) << sql.body;
-  EXPECT_NE(sql.body.find(R"("n":40)"), std::string::npos) << sql.body;
-  EXPECT_NE(sql.body.find(R"("s":780)"), std::string::npos) << sql.body;
+  EXPECT_NE(sql.body.find(R"("columns":["n","s"],"rows":[[40,780]])"), std::string::npos) << sql.body;
 
   Reply up = post(*reader, "/api/doc/update",
                   R"({"collection":"forupdate","filter":{"n":{"$gte":38}},"update":{"$set":{"seen":true}},"multi":true})");

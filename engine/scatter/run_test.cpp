@@ -1948,12 +1948,16 @@ uint32_t grammarSeed() {
 
 // One of four shards of the generated set (queries i with i % 4 ==
 // shard), each on its own three nodes, so that the shards run side by side.
+// The generated queries run in this many tests at once, each on three nodes
+// of its own.
+constexpr size_t kGrammarShards = 10;
+
 void runGrammarShard(size_t shard) {
   ScopedEnv wait("QUORL_REFRESH_WAIT", "0");
   const uint32_t seed = grammarSeed();
   SCOPED_TRACE(b::Sprintf("seed %d (rerun with SCATTER_GRAMMAR_SEED=%d)", int64_t(seed), int64_t(seed)));
   // SCATTER_GRAMMAR_QUERIES runs more of them, outside CI's time.
-  size_t wanted = 1200;
+  size_t wanted = 3000;
   if (const char* n = std::getenv("SCATTER_GRAMMAR_QUERIES"); n && *n) wanted = std::strtoul(n, nullptr, 10);
   const Listed fns = listedFunctions();
   ASSERT_GT(fns.aggregates.size(), 50u);
@@ -1965,7 +1969,7 @@ void runGrammarShard(size_t shard) {
     if (seen.insert(q.sql).second) all.push_back(std::move(q));
   }
   std::vector<Query> queries;
-  for (size_t i = shard; i < all.size(); i += 4) queries.push_back(all[i]);
+  for (size_t i = shard; i < all.size(); i += kGrammarShards) queries.push_back(all[i]);
 
   // The shape of each, as the route checks it, eight at a time.
   std::vector<std::optional<std::string>> refusal(queries.size());
@@ -2056,6 +2060,12 @@ TEST(ThreeNodes, AGeneratedGrammarIsAnsweredAsDuckDBOrRefusedInThePersonsWords0)
 TEST(ThreeNodes, AGeneratedGrammarIsAnsweredAsDuckDBOrRefusedInThePersonsWords1) { runGrammarShard(1); }
 TEST(ThreeNodes, AGeneratedGrammarIsAnsweredAsDuckDBOrRefusedInThePersonsWords2) { runGrammarShard(2); }
 TEST(ThreeNodes, AGeneratedGrammarIsAnsweredAsDuckDBOrRefusedInThePersonsWords3) { runGrammarShard(3); }
+TEST(ThreeNodes, AGeneratedGrammarIsAnsweredAsDuckDBOrRefusedInThePersonsWords4) { runGrammarShard(4); }
+TEST(ThreeNodes, AGeneratedGrammarIsAnsweredAsDuckDBOrRefusedInThePersonsWords5) { runGrammarShard(5); }
+TEST(ThreeNodes, AGeneratedGrammarIsAnsweredAsDuckDBOrRefusedInThePersonsWords6) { runGrammarShard(6); }
+TEST(ThreeNodes, AGeneratedGrammarIsAnsweredAsDuckDBOrRefusedInThePersonsWords7) { runGrammarShard(7); }
+TEST(ThreeNodes, AGeneratedGrammarIsAnsweredAsDuckDBOrRefusedInThePersonsWords8) { runGrammarShard(8); }
+TEST(ThreeNodes, AGeneratedGrammarIsAnsweredAsDuckDBOrRefusedInThePersonsWords9) { runGrammarShard(9); }
 
 // ------------------------------------------------------ possession refresh
 

@@ -899,7 +899,7 @@ TEST(ConsoleSql, PartlyHeldTableIsAnsweredByScatter) {
     asked.clear();
     answers = {b::Result<std::string>(std::string(R"([{"n":1},{"n":2}])"))};
     v = postJSON(c.srv, "/api/sql", {{"query", "select n from " + name}});
-    EXPECT_EQ(v["rows"], parse(R"([{"n":1},{"n":2}])")) << name << " " << v.dump();
+    EXPECT_EQ(v["rows"], parse(R"([[1],[2]])")) << name << " " << v.dump();
     EXPECT_EQ(v["note"], "answered by scatter — this node holds 1 of 2 members of nums; the rest are on other nodes")
         << name;
     EXPECT_EQ(asked.size(), 1u) << name;
@@ -943,7 +943,7 @@ TEST(ConsoleSql, ListedTableHeldElsewhereIsNoMissingTable) {
   ASSERT_TRUE(ref) << ref.error().Message();
   dropBlob(r, *ref);
   Console c(store);
-  c.srv.State().scatterRetryWait = b::Duration(0);
+  c.srv.State().data->scatterRetryWait = b::Duration(0);
   int asked = 0;
   c.srv.ScatterRun = [&](const scatter::ScatterEnv&, const std::string&,
                          const scatter::ScatterOpts&) -> b::Result<std::string> {
