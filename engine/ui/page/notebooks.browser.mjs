@@ -28,7 +28,9 @@ test('host cells keep their names, show their output, stop on the interrupt and 
   // The box remembers that it is open; it lists x once the run reported it.
   await page.click('#nb-vars summary');
   await page.waitForFunction(() => [...document.querySelectorAll('#nb-vars-body td:first-child')].some((td) => td.textContent === 'x'));
-  assert.equal(await page.evaluate(() => localStorage.getItem('nbvars-open')), '1');
+  // The box's toggle event, which stores that it is open, comes after the
+  // click returns, and the list may already hold x from the run.
+  await page.waitForFunction(() => localStorage.getItem('nbvars-open') === '1');
   const row = await page.locator('#nb-vars-body tr', { hasText: 'x' }).first().textContent();
   assert.match(row, /int/);
   // The line is drawn by the refresh after each cell; one that answered
