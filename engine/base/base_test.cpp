@@ -233,6 +233,28 @@ TEST(Tasks, ThreadSetJoinWaitsForEachThreadsOwnEnd) {
 
 // An owner whose last holder is one of its own threads ends from that
 // thread: the set's Join there does not wait for the thread it runs on.
+// A forked copy holds its parent's handles of threads that ended but were
+// not joined yet: starting and joining in the copy must not wait on them
+// (the copy's own threads reuse their memory, so such a join never ends).
+TEST(Tasks, AForkedCopyStartsAndJoinsWithoutItsParentsThreads) {
+  ThreadSet set;
+  std::promise<void> went;
+  set.Go([&] { went.set_value(); });
+  went.get_future().wait();
+  while (set.Running() != 0) std::this_thread::yield();  // ended, not yet joined
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::atomic<bool> ran{false};
+    set.Go([&] { ran = true; });
+    set.Join();
+    ::_exit(ran ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(Tasks, ThreadSetEndedFromItsOwnThreadDoesNotWaitForItself) {
   struct Owner {
     ThreadSet threads;

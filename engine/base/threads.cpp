@@ -105,9 +105,26 @@ struct ThreadSet::State {
   uint64_t next = 0;
   std::map<uint64_t, std::thread> running;
   std::vector<std::thread> ended;  // returned from their work, to be joined
+  pid_t pid = ::getpid();          // the process whose threads these are
 };
 
 namespace {
+
+// A forked copy of the process holds its parent's handles, which name no
+// thread of its own: joining one would wait on whatever thread of the copy
+// came to reuse its memory. The copy lets them go unjoined; they are kept,
+// never destroyed, since destroying a joinable handle ends the process.
+// Called under the set's lock.
+void forgetParentsThreads(ThreadSet::State& s) {
+  const pid_t self = ::getpid();
+  if (s.pid == self) return;
+  static auto* kept = new std::vector<std::thread>;
+  for (auto& t : s.ended) kept->push_back(std::move(t));
+  for (auto& [id, t] : s.running) kept->push_back(std::move(t));
+  s.running.clear();
+  s.ended.clear();
+  s.pid = self;
+}
 
 // Joins each thread, but for the caller's own, which is left to end.
 void joinAll(std::vector<std::thread>& threads) {
@@ -136,6 +153,7 @@ void ThreadSet::Go(std::function<void()> fn) {
   } joinEnded{ended};
   {
     std::lock_guard lk(s_->mu);
+    forgetParentsThreads(*s_);
     ended.swap(s_->ended);
     const uint64_t id = s_->next++;
     // Started under the lock, so the thread's own end (which takes it)
@@ -162,6 +180,7 @@ void ThreadSet::Go(std::function<void()> fn) {
 void ThreadSet::Join() {
   const auto self = std::this_thread::get_id();
   std::unique_lock lk(s_->mu);
+  forgetParentsThreads(*s_);
   for (auto it = s_->running.begin(); it != s_->running.end(); ++it) {
     if (it->second.get_id() != self) continue;
     it->second.detach();
