@@ -238,18 +238,23 @@ TEST(Tasks, ThreadSetJoinWaitsForEachThreadsOwnEnd) {
 // (the copy's own threads reuse their memory, so such a join never ends).
 TEST(Tasks, AForkedCopyStartsAndJoinsWithoutItsParentsThreads) {
   ThreadSet set;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  set.Go([released] { released.wait(); });  // still running at the fork
   std::promise<void> went;
   set.Go([&] { went.set_value(); });
   went.get_future().wait();
-  while (set.Running() != 0) std::this_thread::yield();  // ended, not yet joined
+  while (set.Running() != 1) std::this_thread::yield();  // ended, not yet joined
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    if (set.Running() != 0) ::_exit(2);  // none of the parent's is the copy's
     std::atomic<bool> ran{false};
     set.Go([&] { ran = true; });
     set.Join();
     ::_exit(ran ? 0 : 1);
   }
+  release.set_value();
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

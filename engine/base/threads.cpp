@@ -247,6 +247,7 @@ void AtProcessEnd(std::function<void()> stop) {
 
 size_t ThreadSet::Running() const {
   std::lock_guard lk(s_->mu);
+  forgetParentsThreads(*s_);
   return s_->running.size();
 }
 
