@@ -5,6 +5,7 @@
 #include <map>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "engine/base/processors.h"
 #include "internal/vault/internal.h"
@@ -65,6 +66,8 @@ class Vault::Table {
     WipeEntry(h.e);
     Wipe(h.search);
   }
+  // Whether the copy holds the row: one whose versions all opened.
+  bool copies(const Head& h) const { return !h.gone && !skippedIn.contains(EntryName(h.e.ID)); }
   ~Table() {
     for (Head& h : rows) wipe(h);
     for (auto& [id, h] : more) wipe(h);
@@ -146,11 +149,13 @@ class Vault::Workers {
 
 // The thread that writes the table copy: a lock hands it the table it
 // dropped, so the window that locks never waits for a hundred thousand
-// rows to be sealed and synced. It is started at the first table handed
-// over and ends with the vault, after writing what it holds.
+// rows to be sealed and synced, and an unlock that opened records asks it
+// to copy the table standing, so that a program killed before its lock
+// still leaves them. It is started at the first table handed over and ends
+// with the vault, after writing what it holds.
 class Vault::Keeper {
  public:
-  explicit Keeper(Backend& backend) : b_(backend), thread_([this] { loop(); }) {}
+  explicit Keeper(Vault& v) : v_(v), thread_([this] { loop(); }) {}
   ~Keeper() {
     {
       std::lock_guard lk(mu_);
@@ -159,11 +164,23 @@ class Vault::Keeper {
     cv_.notify_all();
     thread_.join();
   }
-  // Replaces a table not written yet: only the newest is worth writing.
+  // Replaces a table or a copy not written yet: only the newest is worth
+  // writing.
   void give(std::unique_ptr<Table> t, Secret key) {
     {
       std::lock_guard lk(mu_);
       job_ = std::move(t);
+      snap_.reset();
+      key_ = std::move(key);
+    }
+    cv_.notify_all();
+  }
+  // Copies the vault's table of generation `gen` while it stands.
+  void snap(uint64_t gen, Secret key) {
+    {
+      std::lock_guard lk(mu_);
+      job_.reset();
+      snap_ = gen;
       key_ = std::move(key);
     }
     cv_.notify_all();
@@ -172,21 +189,31 @@ class Vault::Keeper {
   // unlock reads the copy whole and new.
   void idle() {
     std::unique_lock lk(mu_);
-    idleCv_.wait(lk, [&] { return !job_ && !busy_; });
+    idleCv_.wait(lk, [&] { return !job_ && !snap_ && !busy_; });
   }
 
  private:
   void loop() {
     std::unique_lock lk(mu_);
     for (;;) {
-      cv_.wait(lk, [&] { return stop_ || job_; });
-      if (!job_) return;  // stopping, nothing left to write
+      cv_.wait(lk, [&] { return stop_ || job_ || snap_; });
+      if (!job_ && !snap_) return;  // stopping, nothing left to write
       std::unique_ptr<Table> t = std::move(job_);
+      std::optional<uint64_t> gen = snap_;
+      snap_.reset();
       Secret key = std::move(key_);
       busy_ = true;
       lk.unlock();
-      write(*t, key);
-      t.reset();
+      if (t) {
+        write(*t, key);
+        t.reset();
+      } else if (auto rows = v_.snapshot(*gen)) {
+        std::vector<const Head*> kept;
+        kept.reserve(rows->size());
+        for (const Head& h : *rows) kept.push_back(&h);
+        if (seal(kept, key)) v_.copied(*gen);
+        for (Head& h : *rows) Table::wipe(h);
+      }
       key.Clear();
       lk.lock();
       busy_ = false;
@@ -198,25 +225,26 @@ class Vault::Keeper {
   void write(const Table& t, const Secret& key) {
     std::vector<const Head*> rows;
     rows.reserve(t.rows.size() + t.more.size());
-    auto kept = [&](const Head& h) {
-      return !h.gone && !t.skippedIn.contains(EntryName(h.e.ID));
-    };
     auto more = t.more.begin();
     for (const Head& h : t.rows) {
       for (; more != t.more.end() && more->first < h.e.ID; ++more)
-        if (kept(more->second)) rows.push_back(&more->second);
-      if (kept(h)) rows.push_back(&h);
+        if (t.copies(more->second)) rows.push_back(&more->second);
+      if (t.copies(h)) rows.push_back(&h);
     }
     for (; more != t.more.end(); ++more)
-      if (kept(more->second)) rows.push_back(&more->second);
+      if (t.copies(more->second)) rows.push_back(&more->second);
+    (void)seal(rows, key);
+  }
+  bool seal(std::span<const Head* const> rows, const Secret& key) {
     auto copy = sealCopy(key, rows);
-    if (copy) (void)b_.WriteLocal(kTableName, *copy);
+    return copy && v_.b_->WriteLocal(kTableName, *copy);
   }
 
-  Backend& b_;
+  Vault& v_;
   std::mutex mu_;
   std::condition_variable cv_, idleCv_;
   std::unique_ptr<Table> job_;
+  std::optional<uint64_t> snap_;
   Secret key_;
   bool busy_ = false, stop_ = false;
   std::thread thread_;
@@ -225,8 +253,49 @@ class Vault::Keeper {
 void Vault::keep(std::unique_ptr<Table> t, Secret key) {
   if (!t || t->opened == 0 || key.empty()) return;
   std::lock_guard lk(keeperMu_);
-  if (!keeper_) keeper_ = std::make_unique<Keeper>(*b_);
+  if (!keeper_) keeper_ = std::make_unique<Keeper>(*this);
   keeper_->give(std::move(t), std::move(key));
+}
+
+void Vault::copySoon() {
+  uint64_t gen;
+  Secret key;
+  {
+    std::lock_guard lk(mu_);
+    if (!entries_ || entries_->opened == 0 || key_.empty()) return;
+    gen = gen_;
+    key = key_;
+  }
+  std::lock_guard lk(keeperMu_);
+  if (!keeper_) keeper_ = std::make_unique<Keeper>(*this);
+  keeper_->snap(gen, std::move(key));
+}
+
+std::optional<std::vector<Vault::Head>> Vault::snapshot(uint64_t gen) const {
+  // A share at a time, so that the window's reads of the table never wait
+  // for all of it to be copied; a table changed meanwhile (a save, a
+  // refresh, a lock) is left for the lock that drops it.
+  constexpr size_t kShare = 1024;
+  std::vector<Head> out;
+  auto drop = [&] {
+    for (Head& h : out) Table::wipe(h);
+    return std::nullopt;
+  };
+  for (size_t at = 0;;) {
+    std::lock_guard lk(mu_);
+    if (gen_ != gen || !entries_ || key_.empty() || !entries_->more.empty()) return drop();
+    const Table& t = *entries_;
+    if (at == 0) out.reserve(t.rows.size());
+    const size_t to = std::min(t.rows.size(), at + kShare);
+    for (; at < to; ++at)
+      if (t.copies(t.rows[at])) out.push_back(t.rows[at]);
+    if (at == t.rows.size()) return out;
+  }
+}
+
+void Vault::copied(uint64_t gen) {
+  std::lock_guard lk(mu_);
+  if (gen_ == gen) copiedGen_ = gen;
 }
 
 void Vault::onWorkers(size_t parts, const std::function<void(size_t)>& fn, bool orHere) const {
@@ -400,37 +469,68 @@ b::Status Vault::Unlock(std::string_view password) {
         if (auto built = fromCopy(k, *listed, **copy)) {
           install(std::move(*built), nullptr);
           builtAt(std::move(mark));
+          copySoon();
           return b::Ok();
         }
       }
       // The copy does not open (another vault's, or damaged): every record
-      // is read and opened, and the next lock writes a good copy.
+      // is read and opened, and a good copy is written.
       b::Status st = refresh(nullptr);
-      if (st) builtAt(std::move(mark));
+      if (st) {
+        builtAt(std::move(mark));
+        copySoon();
+      }
       return st;
     }
     b::Status st = refresh(*early ? &**early : nullptr, current);
-    if (st) builtAt(std::move(mark));
+    if (st) {
+      builtAt(std::move(mark));
+      copySoon();
+    }
     return st;
   }
   return b::Fail(ErrWrongPassword);
 }
 
 b::Status Vault::UnlockWithKey(std::span<const uint8_t> key) {
+  // Taken before anything is read, as Unlock takes it.
+  std::optional<std::string> mark = b_->Changes();
   auto hs = headers();
   if (!hs) return b::Fail(hs.error());
   if (hs->empty()) return b::Fail(ErrNoVault);
   if (key.size() != kKeySize) return b::Fail(ErrWrongPassword);
 
   // The key is checked before it is installed: a key that opens nothing
-  // must never seal new records that no other device could read.
+  // must never seal new records that no other device could read. The
+  // table comes from the copy on disk where it opens, as at a password
+  // unlock; the copy's key is derived from the vault key, and one sealed
+  // record opening under the key is still asked for, so that only the
+  // vault's sealed records can vouch for a key.
   Secret k(key);
-  auto built = build(k);
+  std::optional<b::Result<Built>> built;
+  int opened = 0, refused = 0;
+  WaitCopied();
+  if (auto copy = b_->ReadLocal(kTableName, kTableLimit))
+    if (auto listed = list())
+      if (auto b = fromCopy(k, *listed, *copy)) {
+        opened = b->checked;
+        refused = b->refused;
+        if (opened == 0) {
+          const Checked c = checkKey(k, *listed);
+          opened += c.opened;
+          refused += c.refused;
+        }
+        built.emplace(std::move(*b));
+      }
   if (!built) {
-    Lock();
-    return b::Fail(built.error());
+    built.emplace(build(k));
+    if (!*built) {
+      Lock();
+      return b::Fail(built->error());
+    }
+    opened = (*built)->opened;
+    refused = (*built)->refused;
   }
-  int opened = built->opened, refused = built->refused;
   if (opened == 0) {
     auto m = removed(k);
     if (!m) {
@@ -457,8 +557,30 @@ b::Status Vault::UnlockWithKey(std::span<const uint8_t> key) {
       for (const StoredHeader& sh : *stored)
         if (sh.h.RemovalKey.empty()) addRemovalKey(sh, k);
   }
-  install(std::move(*built), &k);
+  install(std::move(**built), &k);
+  // Either table was listed after the mark was taken.
+  builtAt(std::move(mark));
+  copySoon();
   return b::Ok();
+}
+
+Vault::Checked Vault::checkKey(const Secret& key, const Fetched& f) {
+  // The first version whose content is here and opens settles it; a
+  // version sealed under another key (a foreign record) does not, as a
+  // table built whole would not be refused for one.
+  Checked c;
+  b::Bytes aad;
+  for (size_t i = 0; i < f.versions.size() && c.opened == 0; ++i) {
+    auto data = b_->Read(f.versions[i].Hash);
+    if (!data) continue;
+    Secret plain(data->size());
+    Reached reached;
+    auto e = readEntry(key, f.versions[i].Name, data, &reached, aad, plain);
+    if (e) WipeEntry(*e);
+    if (reached == Reached::Plaintext) ++c.opened;
+    if (reached == Reached::Content) ++c.refused;
+  }
+  return c;
 }
 
 Secret Vault::Key() const { return keyCopy(); }
@@ -488,7 +610,8 @@ void Vault::Lock() {
   Secret key;
   {
     std::lock_guard lk(mu_);
-    if (entries_ && entries_->opened > 0) key = key_;
+    // A table the copy on disk already holds whole is not written again.
+    if (entries_ && entries_->opened > 0 && copiedGen_ != gen_) key = key_;
     key_.Clear();
     dropped = std::move(entries_);
     builtAt_.reset();
@@ -782,6 +905,7 @@ b::Result<Vault::Built> Vault::open(const Secret& key, const Fetched& f) {
     for (Head& h : part.rows) rows.push_back(std::move(h));
     out.table->skippedIn.merge(part.skippedIn);
   }
+  out.checked = out.opened;
   out.table->order = listOrder(rows);
   out.table->opened = rows.size();
   return out;
@@ -827,7 +951,7 @@ b::Result<Vault::Built> Vault::fromCopy(const Secret& key, Fetched& f, std::span
   Table& t = *out.table;
   const size_t slices = (missing.size() + kPerSlice - 1) / kPerSlice;
   std::vector<std::map<std::string, int, std::less<>>> skippedIn(slices);
-  std::vector<int> skipped(slices), refused(slices);
+  std::vector<int> skipped(slices), refused(slices), checked(slices);
   std::vector<size_t> fresh(slices);
   onWorkers(slices, [&](size_t slice) {
     const size_t m0 = slice * kPerSlice, m1 = std::min(missing.size(), m0 + kPerSlice);
@@ -853,6 +977,7 @@ b::Result<Vault::Built> Vault::fromCopy(const Secret& key, Fetched& f, std::span
       for (size_t i = a; i < z; ++i) f.contents[i] = b::Fail(ErrLocked);  // the sealed bytes are not kept
       skipped[slice] += o.skipped;
       refused[slice] += o.refused;
+      checked[slice] += o.opened;
       if (o.skipped > 0) skippedIn[slice][f.versions[a].Name] = o.skipped;
       // A row the copy may lack: one whose versions all opened, the rows
       // a copy holds.
@@ -863,6 +988,7 @@ b::Result<Vault::Built> Vault::fromCopy(const Secret& key, Fetched& f, std::span
   for (size_t slice = 0; slice < slices; ++slice) {
     out.skipped += skipped[slice];
     out.refused += refused[slice];
+    out.checked += checked[slice];
     t.skippedIn.merge(skippedIn[slice]);
     t.opened += fresh[slice];
   }
@@ -911,9 +1037,15 @@ b::Status Vault::Refresh() {
   }
   // A few records changed since the table was built, as after a save on
   // this device: only those are read and opened again.
-  if (since)
+  if (since) {
     if (auto names = b_->ChangedBetween(*since, *mark); names && names->size() <= kFewChanged)
       if (retake(*names, gen, *mark)) return b::Ok();
+    // Other devices' changes, which the backend cannot name: the versions
+    // listed now beside those the table stands for tell which records
+    // changed, and only those are opened.
+    if (auto names = changedSince(gen))
+      if (retake(*names, gen, *mark)) return b::Ok();
+  }
   b::Status st = refresh(nullptr);
   if (st) builtAt(std::move(mark));
   return st;
@@ -960,6 +1092,40 @@ b::Status Vault::refresh(Fetched* earlier, bool current) {
   return b::Ok();
 }
 
+std::optional<std::vector<std::string>> Vault::changedSince(uint64_t gen) {
+  auto f = list();
+  if (!f) return std::nullopt;
+  std::vector<std::string> names;
+  std::lock_guard lk(mu_);
+  if (gen_ != gen || !entries_) return std::nullopt;
+  Table& t = *entries_;
+  const size_t nrec = f->records.size() - 1;
+  size_t rows = 0, matched = 0;
+  for (const Head& h : t.rows) rows += h.gone ? 0 : 1;
+  for (const auto& [id, h] : t.more) rows += h.gone ? 0 : 1;
+  // Past this many, opening them one at a time costs more than a build
+  // on every core.
+  const size_t most = std::max(kFewChanged, rows / 16);
+  for (size_t r = 0; r < nrec; ++r) {
+    const size_t a = f->records[r], z = f->records[r + 1];
+    const std::string& name = f->versions[a].Name;
+    const Head* h = t.find(std::string_view(name).substr(kEntryPrefix.size()));
+    bool same = h && h->hashes.size() == z - a && !t.skippedIn.contains(name);
+    for (size_t i = a; same && i < z; ++i)
+      same = std::find(h->hashes.begin(), h->hashes.end(), f->versions[i].Hash) != h->hashes.end();
+    if (same) {
+      ++matched;
+      continue;
+    }
+    if (h) ++matched;  // its place is taken again
+    names.push_back(name);
+    if (names.size() > most) return std::nullopt;
+  }
+  // A row whose record is no longer listed at all: built again.
+  if (matched != rows) return std::nullopt;
+  return names;
+}
+
 bool Vault::retake(const std::vector<std::string>& names, uint64_t gen, const std::string& mark) {
   Secret key = keyCopy();
   if (key.empty()) return false;
@@ -991,6 +1157,8 @@ bool Vault::retake(const std::vector<std::string>& names, uint64_t gen, const st
   // the one these changes are to be taken into.
   if (gen_ != gen || !entries_ || key_.empty()) return false;
   Table& t = *entries_;
+  std::unordered_set<const Head*> unlisted;
+  std::vector<const Head*> listed;
   for (Taken& x : taken) {
     const std::string_view id = std::string_view(x.name).substr(kEntryPrefix.size());
     if (auto it = t.skippedIn.find(x.name); it != t.skippedIn.end()) {
@@ -1002,7 +1170,7 @@ bool Vault::retake(const std::vector<std::string>& names, uint64_t gen, const st
       skipped_ += x.o.skipped;
     }
     Head* row = t.slot(id);
-    if (row && !row->gone && !row->e.Deleted) std::erase(t.order, row);
+    if (row && !row->gone && !row->e.Deleted) unlisted.insert(row);
     if (!x.o.head) {
       // No version opens (the one current has not arrived): the login
       // leaves the list, as a table built now would not hold it.
@@ -1020,8 +1188,16 @@ bool Vault::retake(const std::vector<std::string>& names, uint64_t gen, const st
     } else {
       row = &t.more.emplace(std::string(id), std::move(*x.o.head)).first->second;
     }
-    if (!row->e.Deleted)
-      t.order.insert(std::upper_bound(t.order.begin(), t.order.end(), row, listedBefore), row);
+    if (!row->e.Deleted) listed.push_back(row);
+  }
+  // The list order mended in one pass, however many changed: the changed
+  // rows out, then the new ones merged in.
+  if (!unlisted.empty()) std::erase_if(t.order, [&](const Head* h) { return unlisted.contains(h); });
+  if (!listed.empty()) {
+    std::sort(listed.begin(), listed.end(), listedBefore);
+    const size_t kept = t.order.size();
+    t.order.insert(t.order.end(), listed.begin(), listed.end());
+    std::inplace_merge(t.order.begin(), t.order.begin() + ptrdiff_t(kept), t.order.end(), listedBefore);
   }
   t.listing.reset();
   t.opened += taken.size();

@@ -8,10 +8,11 @@
 // current versions after concurrent writes on different devices; readers
 // merge them and writers supersede the versions they merged.
 //
-// Opening every record at each unlock grows with the vault, so a lock
-// leaves a sealed copy of the decrypted table in a local file of this
-// device (never replicated); the next unlock takes from it each record
-// whose current versions it names and opens only the others.
+// Opening every record at each unlock grows with the vault, so an unlock
+// that opened records, and a lock, leave a sealed copy of the decrypted
+// table in a local file of this device (never replicated); the next unlock
+// takes from it each record whose current versions it names and opens only
+// the others.
 //
 // The vault reaches its records only through `Backend` (the application node
 // in the product, `MemoryBackend` in tests). argon2id comes from libargon2
@@ -417,6 +418,7 @@ class Vault {
   quorl::base::Status Unlock(std::string_view password);
   // Opens with a key released by Windows Hello; the key must open at least
   // one sealed record of this vault (ErrKeyUnchecked when none is here yet).
+  // The table comes from the copy as at a password unlock.
   quorl::base::Status UnlockWithKey(std::span<const uint8_t> key);
   // A copy of the vault key, empty while locked.
   Secret Key() const;
@@ -432,15 +434,19 @@ class Vault {
   // goes to a thread of the vault's that writes its sealed copy (when it
   // holds rows the copy on disk may lack); Lock does not wait for it.
   void Lock();
-  // Returns once the copy a lock handed over is written (or failed): a
-  // program that ends without running destructors calls it first.
+  // Returns once the copy a lock or an unlock handed over is written (or
+  // failed): a program that ends without running destructors calls it
+  // first.
   void WaitCopied();
   bool Unlocked() const;
   // Wraps the vault key under a new master password; works locked or not.
   quorl::base::Status ChangePassword(std::string_view current, std::string_view next);
 
-  // Rebuilds the entry table from every current entry version; nothing to
-  // do when the backend's change mark is the one the table was built at.
+  // Brings the entry table to the current entry versions; nothing to do
+  // when the backend's change mark is the one the table was built at. Only
+  // the records whose versions changed are opened again (those the backend
+  // names, or else those whose listed versions differ), unless most of the
+  // vault changed.
   quorl::base::Status Refresh();
   // Logins that are not deleted, by lower-cased title, then id.
   std::vector<Entry> Entries() const;
@@ -487,8 +493,9 @@ class Vault {
   struct Built {
     std::unique_ptr<Table> table;
     int skipped = 0;
-    int opened = 0;   // versions whose seal opened under the key
+    int opened = 0;   // versions whose seal opened under the key, or rows the copy stood for
     int refused = 0;  // versions held here that did not open
+    int checked = 0;  // versions of `opened` opened from their sealed files
   };
   // The removed-device versions merged into one list.
   struct Merged {
@@ -546,6 +553,11 @@ class Vault {
   // `mark`; false, changing nothing, when the table is no longer that one
   // or a record would leave it.
   bool retake(const std::vector<std::string>& names, uint64_t gen, const std::string& mark);
+  // The records whose current versions are not those the table of
+  // generation `gen` stands for, or whose versions did not all open; none
+  // when the table is no longer that one, too many changed, or a row's
+  // record is no longer listed.
+  std::optional<std::vector<std::string>> changedSince(uint64_t gen);
   quorl::base::Result<Built> build(const Secret& key);
   // `current`: `earlier` was read after the backend's change mark was
   // taken, and the mark still stands.
@@ -577,10 +589,24 @@ class Vault {
   // copy taken where they stand for the current versions and the other
   // records read and opened; an error when the copy does not open.
   quorl::base::Result<Built> fromCopy(const Secret& key, Fetched& f, std::span<const uint8_t> file);
+  // Reads the listed versions in order until one opens under `key`: how
+  // many opened (at most one) and how many were held here and did not.
+  struct Checked {
+    int opened = 0, refused = 0;
+  };
+  Checked checkKey(const Secret& key, const Fetched& f);
   class Keeper;
   // Hands a table dropped by a lock to the thread that writes the copy,
   // when the table holds rows the copy on disk may lack.
   void keep(std::unique_ptr<Table> t, Secret key);
+  // Asks that thread to copy the table standing, when it holds rows the
+  // copy on disk may lack.
+  void copySoon();
+  // The rows the copy holds of the table of generation `gen`, copied; none
+  // once the table is no longer that one.
+  std::optional<std::vector<Head>> snapshot(uint64_t gen) const;
+  // Records that the copy on disk holds the table of generation `gen`.
+  void copied(uint64_t gen);
   class Workers;
   mutable std::unique_ptr<Workers> workers_;
   mutable std::mutex workersMu_;  // one build at a time on the workers
@@ -595,6 +621,9 @@ class Vault {
   std::unique_ptr<Table> entries_;
   int skipped_ = 0;
   uint64_t gen_ = 0;
+  // The generation whose table the copy on disk holds whole; a lock of
+  // that table writes nothing.
+  uint64_t copiedGen_ = 0;
   // The backend's change mark that the table's refresh began at.
   std::optional<std::string> builtAt_;
   // Records `mark` as the one the table just installed was built at.

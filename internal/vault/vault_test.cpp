@@ -1646,6 +1646,97 @@ TEST(Vault, TheCopyIsWrittenWholeBeforeItIsReadAndWhenTheVaultCloses) {
   EXPECT_LE(mem->Reads() - reads, 2u);
 }
 
+// An unlock that opened records leaves the copy at once, not only at the
+// lock: a program killed while unlocked (no lock, no destructor) still
+// finds its table on disk at the next start. An unlock by the saved key
+// takes its table from that copy as a password unlock does, and still
+// refuses a key that does not open the vault's records.
+TEST(Vault, AnUnlockLeavesTheCopyWithoutALockAndTheSavedKeyUsesIt) {
+  auto mem = std::make_shared<MemoryBackend>();
+  Secret key = seedVault(*mem, "good password");
+  fillVault(*mem, key, 1300);
+  auto killed = New(mem, "alpha");  // never locked nor dropped below
+  ASSERT_TRUE(killed->Unlock("good password"));
+  const std::string want = tableView(*killed);
+  killed->WaitCopied();
+  ASSERT_TRUE(mem->ReadLocal(kTableName, kTableLimit)) << "no copy before the lock";
+
+  Vault after{mem, "alpha"};
+  size_t reads = mem->Reads();
+  ASSERT_TRUE(after.Unlock("good password"));
+  EXPECT_EQ(tableView(after), want);
+  EXPECT_LE(mem->Reads() - reads, 2u) << "the unlock after the kill opened the records again";
+
+  after.Lock();
+  reads = mem->Reads();
+  ASSERT_TRUE(after.UnlockWithKey(key.span()));
+  EXPECT_EQ(tableView(after), want);
+  // The headers, the foreign version and one version that vouches for the key.
+  EXPECT_LE(mem->Reads() - reads, 4u) << "the saved key opened every record";
+
+  // A key of another vault is refused, also beside a copy sealed under it.
+  after.Lock();
+  Secret wrong = randomKey();
+  EXPECT_TRUE(b::Is(after.UnlockWithKey(wrong.span()).error(), ErrWrongPassword));
+  EXPECT_FALSE(after.Unlocked());
+  {
+    auto forged = std::make_shared<MemoryBackend>();
+    seedVault(*forged, "other password");
+    fillVault(*forged, wrong, 3);
+    Vault f{forged, "alpha"};
+    ASSERT_TRUE(f.UnlockWithKey(wrong.span()));
+    f.Lock();
+    f.WaitCopied();
+    ASSERT_TRUE(mem->WriteLocal(kTableName, localCopy(*forged)));
+  }
+  EXPECT_TRUE(b::Is(after.UnlockWithKey(wrong.span()).error(), ErrWrongPassword));
+  EXPECT_FALSE(after.Unlocked());
+  ASSERT_TRUE(after.UnlockWithKey(key.span()));
+  EXPECT_EQ(tableView(after), want);
+}
+
+// A refresh after another device's changes, which the backend cannot name,
+// opens only the records whose versions changed (and those whose versions
+// did not all open), and leaves the table a fresh unlock builds: edits that
+// move a login in the list, a conflict, a deletion, new logins, a version
+// that has not arrived and then arrives.
+TEST(Vault, ARefreshOpensOnlyWhatAnotherDeviceChanged) {
+  auto mem = std::make_shared<TellingBackend>();
+  Secret key = seedVault(*mem, "good password");
+  std::vector<std::string> ids = fillVault(*mem, key, 1000);
+  auto v = New(mem, "desk");
+  ASSERT_TRUE(v->Unlock("good password"));
+  auto only = [&](const std::string& id) { return mem->Current(EntryName(id))[0].Hash; };
+  auto check = [&](const char* step, int most) {
+    SCOPED_TRACE(step);
+    const int read = mem->versionsRead.load();
+    ASSERT_TRUE(v->Refresh());
+    EXPECT_LE(mem->versionsRead.load() - read, most) << "the refresh opened every record again";
+    auto fresh = New(mem, "desk");
+    ASSERT_TRUE(fresh->Unlock("good password"));
+    EXPECT_EQ(tableView(*v), tableView(*fresh));
+    EXPECT_EQ(v->Listing()->size(), v->Entries().size());
+  };
+  // Written straight to the backend, as a sync brings them: no names.
+  putEntry(*mem, key, entry(ids[10], "aaa first now", 9000, "beta"), {only(ids[10])});
+  putEntry(*mem, key, entry(ids[11], "zzz a conflicting edit", 9000, "gamma"));
+  Entry tomb = entry(ids[12], "deleted elsewhere", 9000, "beta");
+  tomb.Deleted = true;
+  putEntry(*mem, key, tomb, {only(ids[12])});
+  for (int i = 0; i < 40; ++i) putEntry(*mem, key, entry(NewID(), "new " + std::to_string(i), 9000, "beta"));
+  const std::string late = putEntry(*mem, key, entry(ids[13], "not here yet", 9000, "beta"), {only(ids[13])});
+  mem->Withhold(late);
+  // 3 changed records (one of them twice), 40 new, the late one and the
+  // two that never open (the withheld one of fillVault and the foreign one).
+  check("changes from another device", 3 + 1 + 40 + 1 + 2 + 2);
+  ASSERT_FALSE(v->Get(ids[13]));
+  mem->Release(late);
+  ++mem->mark;
+  check("the late version arrived", 1 + 2 + 2);
+  EXPECT_EQ(v->Get(ids[13]).value().Title, "not here yet");
+  EXPECT_EQ(v->Entries().front().Title, "aaa first now");
+}
+
 TEST_F(Merge, ConcurrentUse) {
   for (int i = 0; i < 20; ++i) putEntry(*mem, key, entry(NewID(), "t" + std::to_string(i), 1, "x"));
   ASSERT_TRUE(v.Refresh());
