@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,10 +65,26 @@ void runAt(const int kLogins) {
   std::filesystem::create_directories(dir);
   {
     const auto t0 = std::chrono::steady_clock::now();
-    bench::MakeVaultLibrary(brindlock::node::Dir(dir), kLogins, kPassword);
-    std::printf("the library of %d logins made through the node in %.1f s, %s (%s)\n", kLogins,
+    // BENCH_LIBRARIES=<folder>: each size's library is made there once and
+    // copied for every later run, which then spends its time on what it
+    // measures (a hundred thousand logins take minutes to save).
+    const char* kept = std::getenv("BENCH_LIBRARIES");
+    if (kept && *kept) {
+      const std::filesystem::path made = std::filesystem::path(kept) / std::to_string(kLogins);
+      if (!std::filesystem::exists(made / "done")) {
+        std::filesystem::remove_all(made);
+        std::filesystem::create_directories(made);
+        bench::MakeVaultLibrary(brindlock::node::Dir(made.string()), kLogins, kPassword);
+        std::ofstream(made / "done") << "made\n";
+      }
+      std::filesystem::copy(brindlock::node::Dir(made.string()), brindlock::node::Dir(dir),
+                            std::filesystem::copy_options::recursive);
+    } else {
+      bench::MakeVaultLibrary(brindlock::node::Dir(dir), kLogins, kPassword);
+    }
+    std::printf("the library of %d logins made through the node in %.1f s, %s (%s)%s\n", kLogins,
                 bench::Seconds(std::chrono::steady_clock::now() - t0), inMemory ? "in memory" : "on disk",
-                root.c_str());
+                root.c_str(), kept && *kept ? ", copied from one made before" : "");
     std::fflush(stdout);
   }
 

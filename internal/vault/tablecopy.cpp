@@ -1,23 +1,29 @@
-// The sealed copy of the entry table that a lock leaves in a local file.
+// The sealed copy of the entry table that an unlock and a lock leave in a
+// local file.
 //
 // The file, written by hand because it is read at every unlock and holds
 // as many rows as the vault has logins (a JSON text of a hundred thousand
 // logins parsed in one piece took longer than argon2id):
 //
-//   "brindlock table 1\n"          the format line
+//   "brindlock table 2\n"          the format line
 //   16 random bytes                 this file's id
 //   u32 chunks, then u32 × chunks   each chunk's sealed size
-//   the chunks                      each Seal(copy key, aad, rows)
+//   the chunks                      each Seal(copy key, aad, its plaintext)
 //
 // with every number little-endian, the associated data of chunk i being
 // "brindlock.table", the file's id, i and the number of chunks (a chunk
 // moved, dropped or taken from another file does not open), and the copy
-// key HMAC-SHA256 of a fixed label under the vault key. A chunk's rows: u32
-// count, then per row its version hashes (u32 count, then each as a text)
-// and the login (id, title, user name, password, address, notes, device as
-// texts, the time as i64, deleted as one byte), then its search text and
-// the title's share of it. A text is its u32 length and its bytes. The
-// file ends with the last chunk; anything else is refused whole.
+// key HMAC-SHA256 of a fixed label under the vault key. The last chunk is
+// the list order: u32 rows per chunk, u32 rows, u32 listed, then the
+// listed rows' numbers (u32 each, counting rows in id order) by lower-cased
+// title, then id; an unlock that takes every row lays out the list from
+// it, without sorting. Every other chunk holds rows per chunk rows (the
+// last of them the rest): per row its version hashes (u32 count, then each
+// as a text) and the login (id, title, user name, password, address,
+// notes, device as texts, the time as i64, deleted as one byte), then its
+// search text and the title's share of it. A text is its u32 length and
+// its bytes. The file ends with the last chunk; anything else is refused
+// whole, and so is an order that is not the rows' list order.
 #include <sodium.h>
 
 #include <algorithm>
@@ -32,7 +38,7 @@ namespace b = quorl::base;
 
 namespace {
 
-constexpr std::string_view kCopyFormat = "brindlock table 1\n";
+constexpr std::string_view kCopyFormat = "brindlock table 2\n";
 constexpr std::string_view kCopyLabel = "brindlock table-copy key v1";
 constexpr std::string_view kCopyAAD = "brindlock.table";
 constexpr size_t kIDSize = 16;
@@ -113,7 +119,7 @@ class Cursor {
 
 b::Result<b::Bytes> Vault::sealCopy(const Secret& key, std::span<const Head* const> rows) {
   const Secret k = copyKey(key.span());
-  const size_t n = (rows.size() + kRowsPerChunk - 1) / kRowsPerChunk;
+  const size_t n = (rows.size() + kRowsPerChunk - 1) / kRowsPerChunk + 1;
   if (n > kMostChunks) return b::Failf("the table has too many rows to copy");
   const uint32_t chunks = uint32_t(n);
   uint8_t id[kIDSize];
@@ -122,23 +128,30 @@ b::Result<b::Bytes> Vault::sealCopy(const Secret& key, std::span<const Head* con
   sealed.reserve(chunks);
   std::string plain;
   for (uint32_t c = 0; c < chunks; ++c) {
-    const size_t from = size_t(c) * kRowsPerChunk, to = std::min(rows.size(), from + kRowsPerChunk);
     Wipe(plain);
     plain.clear();
-    putU32(plain, uint32_t(to - from));
-    for (size_t r = from; r < to; ++r) {
-      const Head& h = *rows[r];
-      putU32(plain, uint32_t(h.hashes.size()));
-      for (const std::string& hash : h.hashes) putText(plain, hash);
-      const Entry& e = h.e;
-      for (std::string_view t : {std::string_view(e.ID), std::string_view(e.Title), std::string_view(e.Username),
-                                 std::string_view(e.Password), std::string_view(e.URL), std::string_view(e.Notes),
-                                 std::string_view(e.Device)})
-        putText(plain, t);
-      putU64(plain, uint64_t(e.Modified));
-      plain.push_back(e.Deleted ? 1 : 0);
-      putText(plain, h.search);
-      putU32(plain, uint32_t(h.titleSize));
+    if (c + 1 == chunks) {
+      const std::vector<uint32_t> order = listOrderOf(rows);
+      putU32(plain, uint32_t(kRowsPerChunk));
+      putU32(plain, uint32_t(rows.size()));
+      putU32(plain, uint32_t(order.size()));
+      for (uint32_t i : order) putU32(plain, i);
+    } else {
+      const size_t from = size_t(c) * kRowsPerChunk, to = std::min(rows.size(), from + kRowsPerChunk);
+      for (size_t r = from; r < to; ++r) {
+        const Head& h = *rows[r];
+        putU32(plain, uint32_t(h.hashes.size()));
+        for (const std::string& hash : h.hashes) putText(plain, hash);
+        const Entry& e = h.e;
+        for (std::string_view t : {std::string_view(e.ID), std::string_view(e.Title), std::string_view(e.Username),
+                                   std::string_view(e.Password), std::string_view(e.URL), std::string_view(e.Notes),
+                                   std::string_view(e.Device)})
+          putText(plain, t);
+        putU64(plain, uint64_t(e.Modified));
+        plain.push_back(e.Deleted ? 1 : 0);
+        putText(plain, h.search);
+        putU32(plain, uint32_t(h.titleSize));
+      }
     }
     auto s = Seal(k.span(), chunkAAD(id, c, chunks), b::AsBytes(plain));
     if (!s) {
@@ -164,7 +177,7 @@ b::Result<b::Bytes> Vault::sealCopy(const Secret& key, std::span<const Head* con
   return out;
 }
 
-b::Result<std::vector<Vault::Head>> Vault::openCopy(const Secret& key, std::span<const uint8_t> file) const {
+b::Result<Vault::Copied> Vault::openCopy(const Secret& key, std::span<const uint8_t> file) const {
   // The frame: format line, id, the chunks' sizes adding up to the rest.
   const size_t fixed = kCopyFormat.size() + kIDSize + 4;
   if (file.size() < fixed || std::memcmp(file.data(), kCopyFormat.data(), kCopyFormat.size()) != 0)
@@ -172,7 +185,8 @@ b::Result<std::vector<Vault::Head>> Vault::openCopy(const Secret& key, std::span
   const std::span<const uint8_t> id = file.subspan(kCopyFormat.size(), kIDSize);
   Cursor frame(file.subspan(kCopyFormat.size() + kIDSize));
   uint32_t chunks = 0;
-  if (!frame.u32(chunks) || chunks > kMostChunks || (file.size() - fixed) / 4 < chunks) return b::Fail(errCopy);
+  if (!frame.u32(chunks) || chunks == 0 || chunks > kMostChunks || (file.size() - fixed) / 4 < chunks)
+    return b::Fail(errCopy);
   std::vector<std::span<const uint8_t>> sealed(chunks);
   size_t at = fixed + 4 * size_t(chunks);
   for (uint32_t c = 0; c < chunks; ++c) {
@@ -182,23 +196,50 @@ b::Result<std::vector<Vault::Head>> Vault::openCopy(const Secret& key, std::span
     at += n;
   }
   if (at != file.size()) return b::Fail(errCopy);
+  const Secret k = copyKey(key.span());
+
+  // The order first: it says how many rows each chunk holds and where each
+  // row stands in the list, so that the chunks' workers lay out the
+  // listing as they read the rows.
+  const uint32_t rowChunks = chunks - 1;
+  Copied out;
+  uint32_t perChunk = 0, total = 0;
+  {
+    b::Bytes plain(sealed[rowChunks].size() - kNonceSize - kTagSize);
+    auto n = internal::openInto(k.span(), chunkAAD(id, rowChunks, chunks), sealed[rowChunks], plain);
+    if (!n) return b::Fail(errCopy);
+    Cursor in(std::span<const uint8_t>(plain.data(), *n));
+    uint32_t listed = 0;
+    if (!in.u32(perChunk) || !in.u32(total) || !in.u32(listed) || perChunk == 0 || listed > total ||
+        uint64_t(rowChunks) != (uint64_t(total) + perChunk - 1) / perChunk || (*n - 12) / 4 != listed)
+      return b::Fail(errCopy);
+    out.order.resize(listed);
+    for (uint32_t& i : out.order)
+      if (!in.u32(i) || i >= total) return b::Fail(errCopy);
+    if (!in.done()) return b::Fail(errCopy);
+  }
+  // Where each row stands in the list; a row named twice is refused.
+  constexpr uint32_t kUnlisted = UINT32_MAX;
+  std::vector<uint32_t> place(total, kUnlisted);
+  for (uint32_t p = 0; p < out.order.size(); ++p) {
+    if (place[out.order[p]] != kUnlisted) return b::Fail(errCopy);
+    place[out.order[p]] = p;
+  }
 
   // Each chunk opens and reads on the workers; one that fails fails all.
-  const Secret k = copyKey(key.span());
-  std::vector<std::vector<Head>> parts(chunks);
-  std::vector<char> ok(chunks, 0);
-  onWorkers(chunks, [&](size_t c) {
+  out.rows.resize(total);
+  auto* listing = new std::vector<Listed>(out.order.size());
+  out.listing = shareListing(listing);
+  std::vector<char> ok(rowChunks, 0);
+  onWorkers(rowChunks, [&](size_t c) {
+    const size_t from = c * perChunk, rows = std::min<size_t>(total - from, perChunk);
     Secret plain(sealed[c].size() - kNonceSize - kTagSize);
     auto n = internal::openInto(k.span(), chunkAAD(id, uint32_t(c), chunks), sealed[c], plain.span());
     if (!n) return;
     Cursor in(std::span<const uint8_t>(plain.data(), *n));
-    uint32_t rows = 0;
-    if (!in.u32(rows) || rows > *n) return;
-    auto& out = parts[c];
-    out.reserve(rows);
     bool good = true;
-    for (uint32_t r = 0; r < rows && good; ++r) {
-      Head& h = out.emplace_back();
+    for (size_t r = from; r < from + rows && good; ++r) {
+      Head& h = out.rows[r];
       uint32_t hashes = 0;
       good = in.u32(hashes) && hashes > 0 && hashes <= kMostHashes;
       for (uint32_t i = 0; good && i < hashes; ++i) good = in.text(h.hashes.emplace_back());
@@ -213,45 +254,40 @@ b::Result<std::vector<Vault::Head>> Vault::openCopy(const Secret& key, std::span
       e.Deleted = deleted == 1;
       h.titleSize = titleSize;
       // The list reads the title's share of the search text: it must lie
-      // within it (a tombstone has neither).
-      good = good && (e.Deleted ? h.search.empty() && titleSize == 0 : titleSize <= h.search.size());
-    }
-    good = good && in.done();
-    if (!good) {
-      for (Head& h : out) {
-        WipeEntry(h.e);
-        Wipe(h.search);
+      // within it (a tombstone has neither), and the list holds exactly
+      // the logins that are not deleted.
+      good = good && (e.Deleted ? h.search.empty() && titleSize == 0 : titleSize <= h.search.size()) &&
+             e.Deleted == (place[r] == kUnlisted);
+      if (good && !e.Deleted) {
+        Listed& l = (*listing)[place[r]];
+        l.e.ID = e.ID;
+        l.e.Title = e.Title;
+        l.e.Username = e.Username;
+        l.e.URL = e.URL;
+        l.e.Modified = e.Modified;
+        l.search = h.search;
       }
-      out.clear();
-      return;
     }
-    ok[c] = 1;
+    if (good && in.done()) ok[c] = 1;
   });
-  std::vector<Head> rows;
-  const bool whole = std::all_of(ok.begin(), ok.end(), [](char c) { return c == 1; });
-  size_t total = 0;
-  for (const auto& p : parts) total += p.size();
-  if (whole) rows.reserve(total);
-  for (auto& p : parts)
-    for (Head& h : p) {
-      if (whole) {
-        rows.push_back(std::move(h));
-      } else {
-        WipeEntry(h.e);
-        Wipe(h.search);
-      }
-    }
-  if (!whole) return b::Fail(errCopy);
-  // Written in id order; a copy that is not is refused rather than
-  // trusted to be searched.
-  if (!std::is_sorted(rows.begin(), rows.end(), [](const Head& a, const Head& c) { return a.e.ID < c.e.ID; })) {
-    for (Head& h : rows) {
+  auto refuse = [&] {
+    for (Head& h : out.rows) {
       WipeEntry(h.e);
       Wipe(h.search);
     }
     return b::Fail(errCopy);
-  }
-  return rows;
+  };
+  if (!std::all_of(ok.begin(), ok.end(), [](char c) { return c == 1; })) return refuse();
+  // Written in id order and in list order; a copy that is not is refused
+  // rather than trusted to be searched or shown.
+  const bool sorted = std::is_sorted(out.rows.begin(), out.rows.end(), [](const Head& a, const Head& c) {
+    return a.e.ID < c.e.ID;
+  });
+  bool listed = sorted;
+  for (size_t p = 1; listed && p < out.order.size(); ++p)
+    listed = listedBefore(&out.rows[out.order[p - 1]], &out.rows[out.order[p]]);
+  if (!listed) return refuse();
+  return out;
 }
 
 }  // namespace brindlock::vault

@@ -807,25 +807,36 @@ bool Vault::listedBefore(const Head* a, const Head* c) {
   return ta != tc ? ta < tc : a->e.ID < c->e.ID;
 }
 
-std::vector<const Vault::Head*> Vault::listOrder(const std::vector<Head>& rows) {
-  // Sorted by a key held beside each pointer: comparing through the
-  // pointers to every title reads two scattered places per comparison,
-  // and for ten thousand logins that was the unlock's largest step after
+std::vector<uint32_t> Vault::listOrderOf(std::span<const Head* const> rows) {
+  // Sorted by a key held beside each row's place: comparing through the
+  // rows to every title reads two scattered places per comparison, and
+  // for ten thousand logins that was the unlock's largest step after
   // argon2id. Only titles alike in their first 16 bytes are read.
   struct Ranked {
     SortKey key;
-    const Head* h;
+    uint32_t at;
   };
   std::vector<Ranked> ranked;
   ranked.reserve(rows.size());
-  for (const Head& h : rows)
-    if (!h.e.Deleted) ranked.push_back({SortKey(std::string_view(h.search).substr(0, h.titleSize)), &h});
-  std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& c) {
-    return a.key != c.key ? a.key < c.key : listedBefore(a.h, c.h);
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (!rows[i]->e.Deleted)
+      ranked.push_back({SortKey(std::string_view(rows[i]->search).substr(0, rows[i]->titleSize)), uint32_t(i)});
+  std::sort(ranked.begin(), ranked.end(), [&](const Ranked& a, const Ranked& c) {
+    return a.key != c.key ? a.key < c.key : listedBefore(rows[a.at], rows[c.at]);
   });
-  std::vector<const Head*> order;
+  std::vector<uint32_t> order;
   order.reserve(ranked.size());
-  for (const Ranked& r : ranked) order.push_back(r.h);
+  for (const Ranked& r : ranked) order.push_back(r.at);
+  return order;
+}
+
+std::vector<const Vault::Head*> Vault::listOrder(const std::vector<Head>& rows) {
+  std::vector<const Head*> all;
+  all.reserve(rows.size());
+  for (const Head& h : rows) all.push_back(&h);
+  std::vector<const Head*> order;
+  order.reserve(rows.size());
+  for (uint32_t i : listOrderOf(all)) order.push_back(all[i]);
   return order;
 }
 
@@ -915,17 +926,47 @@ b::Result<Vault::Built> Vault::fromCopy(const Secret& key, Fetched& f, std::span
   if (key.empty()) return b::Fail(ErrLocked);
   auto copied = openCopy(key, file);
   if (!copied) return b::Fail(copied.error());
-  std::vector<Head>& kept = *copied;
+  std::vector<Head>& kept = copied->rows;
   struct WipeRest {
     std::vector<Head>& rows;
     ~WipeRest() {
       for (Head& h : rows) Table::wipe(h);
     }
   } wipeRest{kept};
+  const size_t nrec = f.records.size() - 1;
+
+  // The usual unlock: the copy stands for every record as listed now, row
+  // for row. The table is the copy's rows, its list order and listing as
+  // the copy holds them.
+  if (kept.size() == nrec) {
+    std::vector<char> same(std::max<size_t>(1, (nrec + kPerSlice - 1) / kPerSlice), 1);
+    onWorkers((nrec + kPerSlice - 1) / kPerSlice, [&](size_t slice) {
+      for (size_t r = slice * kPerSlice; r < std::min(nrec, (slice + 1) * kPerSlice) && same[slice]; ++r) {
+        const size_t a = f.records[r], z = f.records[r + 1];
+        const Head& h = kept[r];
+        bool ok = h.hashes.size() == z - a &&
+                  std::string_view(f.versions[a].Name).substr(kEntryPrefix.size()) == h.e.ID;
+        for (size_t i = a; ok && i < z; ++i)
+          ok = std::find(h.hashes.begin(), h.hashes.end(), f.versions[i].Hash) != h.hashes.end();
+        if (!ok) same[slice] = 0;
+      }
+    });
+    if (std::all_of(same.begin(), same.end(), [](char c) { return c == 1; })) {
+      Built out;
+      out.table = std::make_unique<Table>();
+      Table& t = *out.table;
+      t.rows = std::move(kept);
+      t.order.reserve(copied->order.size());
+      for (uint32_t i : copied->order) t.order.push_back(&t.rows[i]);
+      t.listing = std::move(copied->listing);
+      out.opened = int(t.rows.size());
+      return out;
+    }
+  }
+  copied->listing.reset();
 
   // Both in id order: each record takes the copy's row that names exactly
   // its current versions, and is opened from its sealed files otherwise.
-  const size_t nrec = f.records.size() - 1;
   std::vector<std::optional<Head>> heads(nrec);
   std::vector<size_t> missing;
   size_t j = 0;
@@ -1221,13 +1262,7 @@ Vault::SharedListing Vault::Listing() const {
   if (entries_->listing) return entries_->listing;
   const auto& order = entries_->order;
   auto* made = new std::vector<Listed>(order.size());
-  SharedListing listing(made, [](const std::vector<Listed>* l) {
-    for (const Listed& x : *l) {
-      WipeEntry(const_cast<Entry&>(x.e));
-      Wipe(const_cast<std::string&>(x.search));
-    }
-    delete l;
-  });
+  SharedListing listing = shareListing(made);
   // Copied on the workers: ten thousand logins' texts are a few
   // milliseconds on one thread, right after the unlock.
   const size_t slices = (order.size() + kPerSlice - 1) / kPerSlice;
@@ -1248,6 +1283,16 @@ Vault::SharedListing Vault::Listing() const {
       true);
   entries_->listing = listing;
   return listing;
+}
+
+Vault::SharedListing Vault::shareListing(std::vector<Listed>* made) {
+  return SharedListing(made, [](const std::vector<Listed>* l) {
+    for (const Listed& x : *l) {
+      WipeEntry(const_cast<Entry&>(x.e));
+      Wipe(const_cast<std::string&>(x.search));
+    }
+    delete l;
+  });
 }
 
 std::optional<Entry> Vault::Get(std::string_view id) const {

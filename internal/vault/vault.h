@@ -584,7 +584,19 @@ class Vault {
   // others from their sealed files; a copy that does not open whole is
   // not used at all.
   static quorl::base::Result<quorl::base::Bytes> sealCopy(const Secret& key, std::span<const Head* const> rows);
-  quorl::base::Result<std::vector<Head>> openCopy(const Secret& key, std::span<const uint8_t> file) const;
+  // What a copy holds: its rows in id order, the list order of those not
+  // deleted (as their places in `rows`) and their listing, made as the
+  // rows were read.
+  struct Copied {
+    std::vector<Head> rows;
+    std::vector<uint32_t> order;
+    SharedListing listing;
+  };
+  quorl::base::Result<Copied> openCopy(const Secret& key, std::span<const uint8_t> file) const;
+  // The rows not deleted in list order, as their places in `rows`.
+  static std::vector<uint32_t> listOrderOf(std::span<const Head* const> rows);
+  // A listing that wipes its texts when its last holder drops it.
+  static SharedListing shareListing(std::vector<Listed>* made);
   // The table of the listing `f` (its content not read), the rows of the
   // copy taken where they stand for the current versions and the other
   // records read and opened; an error when the copy does not open.
