@@ -310,8 +310,17 @@ class App {
   // Before a first node starts: why the sync port cannot be listened on
   // (another program holds it), or empty.
   std::string portClash() const;
-  // The lock screen's and the list's sync summary.
+  // The lock screen's and the list's sync summary. The devices it names are
+  // asked of the node after each of its passes and at most a second after
+  // the last asking, not at every frame: the list draws a frame for every
+  // key typed, and asking reads the node's store.
   std::string syncLine();
+  struct LinePeers {
+    const node::Node* of = nullptr;
+    std::chrono::steady_clock::time_point at{};
+    std::vector<node::Peer> peers;
+  };
+  std::optional<LinePeers> linePeers_;
 
   // ---- pairing and devices (the pairing screens fill these)
   // The tasks that wait for an offer's link; declared before `offer`, whose

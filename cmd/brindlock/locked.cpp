@@ -57,7 +57,10 @@ std::string App::syncLine() {
   // The others refuse it: a round that reached one (and so its last-seen
   // time) synced nothing.
   if (removedSelf) return node->DeviceName() + " \u00b7 removed from this vault: it no longer syncs";
-  return SyncLineText(node->DeviceName(), node->Peers(), std::chrono::system_clock::now());
+  const auto t = std::chrono::steady_clock::now();
+  if (!linePeers_ || linePeers_->of != node.get() || t - linePeers_->at >= std::chrono::seconds(1))
+    linePeers_ = LinePeers{node.get(), t, node->Peers()};
+  return SyncLineText(node->DeviceName(), linePeers_->peers, std::chrono::system_clock::now());
 }
 
 std::string SyncLineText(std::string_view me, const std::vector<node::Peer>& peers,

@@ -102,6 +102,7 @@ void App::route() {
 }
 
 void App::synced() {
+  linePeers_.reset();  // a pass may have met a device
   if (!v) return;
   if (screen == scrWaiting) {
     route();

@@ -278,15 +278,21 @@ b::Result<Vault::Copied> Vault::openCopy(const Secret& key, std::span<const uint
     return b::Fail(errCopy);
   };
   if (!std::all_of(ok.begin(), ok.end(), [](char c) { return c == 1; })) return refuse();
-  // Written in id order and in list order; a copy that is not is refused
-  // rather than trusted to be searched or shown.
-  const bool sorted = std::is_sorted(out.rows.begin(), out.rows.end(), [](const Head& a, const Head& c) {
-    return a.e.ID < c.e.ID;
+  // Written in id order, each id once, and in list order; a copy that is
+  // not is refused rather than trusted to be searched or shown. Checked on
+  // the workers: each comparison reads two rows far apart in memory.
+  constexpr size_t kCheckShare = 4096;
+  const size_t shares = (size_t(total) + kCheckShare - 1) / kCheckShare;
+  std::vector<char> inOrder(shares, 0);
+  onWorkers(shares, [&](size_t c) {
+    const size_t from = std::max<size_t>(c * kCheckShare, 1), to = std::min<size_t>(total, (c + 1) * kCheckShare);
+    bool good = true;
+    for (size_t i = from; good && i < to; ++i) good = out.rows[i - 1].e.ID < out.rows[i].e.ID;
+    for (size_t p = from; good && p < std::min(to, out.order.size()); ++p)
+      good = listedBefore(&out.rows[out.order[p - 1]], &out.rows[out.order[p]]);
+    inOrder[c] = good ? 1 : 0;
   });
-  bool listed = sorted;
-  for (size_t p = 1; listed && p < out.order.size(); ++p)
-    listed = listedBefore(&out.rows[out.order[p - 1]], &out.rows[out.order[p]]);
-  if (!listed) return refuse();
+  if (!std::all_of(inOrder.begin(), inOrder.end(), [](char c) { return c == 1; })) return refuse();
   return out;
 }
 

@@ -185,19 +185,39 @@ class Vault::Keeper {
     }
     cv_.notify_all();
   }
+  // Frees what an unlock is done with here rather than on the unlocking
+  // task: a hundred thousand listed versions take a while to free.
+  void drop(std::shared_ptr<void> held) {
+    {
+      std::lock_guard lk(mu_);
+      drops_.push_back(std::move(held));
+    }
+    cv_.notify_all();
+  }
   // Returns once nothing is waiting to be written or being written, so an
   // unlock reads the copy whole and new.
   void idle() {
     std::unique_lock lk(mu_);
-    idleCv_.wait(lk, [&] { return !job_ && !snap_ && !busy_; });
+    idleCv_.wait(lk, [&] { return !job_ && !snap_ && drops_.empty() && !busy_; });
   }
 
  private:
   void loop() {
     std::unique_lock lk(mu_);
     for (;;) {
-      cv_.wait(lk, [&] { return stop_ || job_ || snap_; });
-      if (!job_ && !snap_) return;  // stopping, nothing left to write
+      cv_.wait(lk, [&] { return stop_ || job_ || snap_ || !drops_.empty(); });
+      if (!job_ && !snap_ && drops_.empty()) return;  // stopping, nothing left to do
+      std::vector<std::shared_ptr<void>> drops = std::move(drops_);
+      drops_.clear();
+      if (!drops.empty()) {
+        busy_ = true;
+        lk.unlock();
+        drops.clear();
+        lk.lock();
+        busy_ = false;
+        idleCv_.notify_all();
+        continue;
+      }
       std::unique_ptr<Table> t = std::move(job_);
       std::optional<uint64_t> gen = snap_;
       snap_.reset();
@@ -245,6 +265,7 @@ class Vault::Keeper {
   std::condition_variable cv_, idleCv_;
   std::unique_ptr<Table> job_;
   std::optional<uint64_t> snap_;
+  std::vector<std::shared_ptr<void>> drops_;
   Secret key_;
   bool busy_ = false, stop_ = false;
   std::thread thread_;
@@ -255,6 +276,12 @@ void Vault::keep(std::unique_ptr<Table> t, Secret key) {
   std::lock_guard lk(keeperMu_);
   if (!keeper_) keeper_ = std::make_unique<Keeper>(*this);
   keeper_->give(std::move(t), std::move(key));
+}
+
+void Vault::dropLater(std::shared_ptr<void> held) {
+  std::lock_guard lk(keeperMu_);
+  if (!keeper_) keeper_ = std::make_unique<Keeper>(*this);
+  keeper_->drop(std::move(held));
 }
 
 void Vault::copySoon() {
@@ -466,7 +493,10 @@ b::Status Vault::Unlock(std::string_view password) {
       b::Result<Fetched> listed = current ? std::move(*early) : list();
       if (listed) {
         Secret k = keyCopy();
-        if (auto built = fromCopy(k, *listed, **copy)) {
+        auto built = fromCopy(k, *listed, **copy);
+        dropLater(std::make_shared<Fetched>(std::move(*listed)));
+        dropLater(std::make_shared<b::Bytes>(std::move(**copy)));
+        if (built) {
           install(std::move(*built), nullptr);
           builtAt(std::move(mark));
           copySoon();
@@ -698,7 +728,7 @@ b::Result<Vault::Fetched> Vault::list() {
   for (size_t i = 0; i < n; ++i)
     if (i == 0 || f.versions[i].Name != f.versions[i - 1].Name) f.records.push_back(i);
   f.records.push_back(n);
-  f.contents.resize(n, b::Fail(ErrLocked));  // every slot is written by fetch
+  // No slot for the content: an unlock from the copy reads none of it.
   return f;
 }
 
@@ -725,6 +755,7 @@ b::Result<Vault::Fetched> Vault::fetch(Fetched* earlier, bool spread, size_t rea
   if (!listed) return b::Fail(listed.error());
   Fetched& f = *listed;
   const size_t n = f.versions.size(), nrec = f.records.size() - 1;
+  f.contents.resize(n, b::Fail(ErrLocked));  // every slot is written below
 
   // What an earlier reading holds of these versions is taken over; only
   // versions new since, or whose content had not arrived then, are read.
@@ -990,6 +1021,7 @@ b::Result<Vault::Built> Vault::fromCopy(const Secret& key, Fetched& f, std::span
   Built out;
   out.table = std::make_unique<Table>();
   Table& t = *out.table;
+  f.contents.resize(f.versions.size(), b::Fail(ErrLocked));
   const size_t slices = (missing.size() + kPerSlice - 1) / kPerSlice;
   std::vector<std::map<std::string, int, std::less<>>> skippedIn(slices);
   std::vector<int> skipped(slices), refused(slices), checked(slices);

@@ -522,7 +522,7 @@ class Vault {
   struct Fetched {
     std::vector<Blob> versions;    // by name, newest first within a name
     std::vector<size_t> records;   // where each record's run starts, then the end
-    std::vector<quorl::base::Result<quorl::base::Bytes>> contents;  // one per version
+    std::vector<quorl::base::Result<quorl::base::Bytes>> contents;  // one per version, once read
     bool sameVersions(const Fetched& o) const;
     // Reads again the versions whose content did not arrive.
     void readMissing(Backend& backend);
@@ -611,6 +611,8 @@ class Vault {
   // Hands a table dropped by a lock to the thread that writes the copy,
   // when the table holds rows the copy on disk may lack.
   void keep(std::unique_ptr<Table> t, Secret key);
+  // Hands that thread something to free.
+  void dropLater(std::shared_ptr<void> held);
   // Asks that thread to copy the table standing, when it holds rows the
   // copy on disk may lack.
   void copySoon();
