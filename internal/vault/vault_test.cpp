@@ -1484,6 +1484,17 @@ TEST_F(Merge, AnUnlockTakesTheTableFromTheCopyALockLeft) {
   EXPECT_EQ(tableView(v), before);
   // The header, and the foreign version again: nothing the copy holds.
   EXPECT_LE(mem->Reads() - reads, 2u);
+  // The listing the copy brought is the table's, row for row.
+  const auto listing = v.Listing();
+  const auto entries = v.Entries();
+  ASSERT_EQ(listing->size(), entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ((*listing)[i].e.ID, entries[i].ID) << i;
+    EXPECT_EQ((*listing)[i].e.Title, entries[i].Title) << i;
+    EXPECT_EQ((*listing)[i].e.URL, entries[i].URL) << i;
+    EXPECT_EQ((*listing)[i].search, SearchText(entries[i])) << i;
+    EXPECT_TRUE((*listing)[i].e.Password.empty()) << "a listing holds no password";
+  }
 
   // Sealed: no title, password, note or address of any login in the clear.
   const b::Bytes copy = localCopy(*mem);
