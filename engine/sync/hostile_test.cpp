@@ -843,7 +843,9 @@ TEST(SyncHostileDecoded, MessagesThatExpandWhenDecodedAreRefusedAtTheBudget) {
 TEST(SyncHostileDecoded, ExpandingMessagesAtOnceKeepTheServerWithinItsBudget) {
   using b::testing::HeapPeak;
   if (!HeapPeak::Available()) GTEST_SKIP() << "needs the sanitizer's count of live bytes";
-  constexpr int64_t kBudgetMiB = 72, kSlackMiB = 8;
+  // The slack: what each session may hold before it asks the budget (its
+  // free bytes for a frame, a message and a decode), and the server's own.
+  constexpr int64_t kBudgetMiB = 72, kSlackMiB = 2;
   EnvGuard budget("QUORL_SYNC_FRAME_BUDGET_MB", std::to_string(kBudgetMiB).c_str());
   EnvGuard conns("QUORL_SYNC_CONNS_PER_HOST", "64");
   Node a("a");
@@ -875,6 +877,8 @@ TEST(SyncHostileDecoded, ExpandingMessagesAtOnceKeepTheServerWithinItsBudget) {
     for (;;)
       if (auto e = r.w->ReadExt(); !e) break;
   const int64_t peak = HeapPeak::Peak() - before;
+  std::printf("peak %.1f MiB over the live bytes before, budget %lld MiB\n", double(peak) / (1 << 20),
+              (long long)kBudgetMiB);
   EXPECT_LE(peak, (kBudgetMiB + kSlackMiB) << 20) << "peak " << (peak >> 20) << " MiB over the budget of "
                                                   << kBudgetMiB << " MiB\n"
                                                   << a.log.All();
