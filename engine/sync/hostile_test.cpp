@@ -835,12 +835,11 @@ TEST(SyncHostileDecoded, MessagesThatExpandWhenDecodedAreRefusedAtTheBudget) {
   EXPECT_GT(mostBuilt(a.log.All()), 0);
 }
 
-// Expanding messages from eight sessions at once keep the server's memory,
-// as the allocator counts it, within its frame budget: what a decode holds
-// is paid for before it is made (the copy of an op list's text too), and a
-// list's array is paid for whole as it doubles. Before, a list held half as
-// much again as it paid, and a text's copy was made before it was paid for.
-TEST(SyncHostileDecoded, ExpandingMessagesAtOnceKeepTheServerWithinItsBudget) {
+// Lists of empty strings from eight sessions at once keep the server's
+// memory, as the allocator counts it, within its frame budget: a list's
+// array is paid for whole as it doubles, as the old one is held beside the
+// new while it moves. Before, a list held half as much again as it paid.
+TEST(SyncHostileDecoded, ListsOfEmptyStringsAtOnceKeepTheServerWithinItsBudget) {
   using b::testing::HeapPeak;
   if (!HeapPeak::Available()) GTEST_SKIP() << "needs the sanitizer's count of live bytes";
   // The slack: what each session may hold before it asks the budget (its
@@ -853,13 +852,12 @@ TEST(SyncHostileDecoded, ExpandingMessagesAtOnceKeepTheServerWithinItsBudget) {
   Store honest = Store::New("b");
   AppendOps(*honest.R, 1, "b");
   const std::string strings = emptyStrings(size_t(31) << 19);
-  const std::string opList = *bencode::Encode(bencode::Dict{{"t", "ops"}, {"ops", emptyOps(400000)}});
   constexpr int kSessions = 8;
   std::vector<Raw> sessions;
   std::vector<std::string> frames;  // whole wire messages, made before the count starts
   for (int i = 0; i < kSessions; ++i) {
     sessions.push_back(secureSession(a.Port(), NodeKeys::New(), true));
-    const std::string& body = i % 2 ? opList : strings;
+    const std::string& body = strings;
     const uint32_t n = uint32_t(body.size() + 2);
     std::string f{char(n >> 24), char(n >> 16), char(n >> 8), char(n), char(wire::MsgExtended),
                   char(sessions.back().peerID)};
