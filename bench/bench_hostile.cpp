@@ -44,6 +44,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <functional>
@@ -55,10 +56,12 @@
 
 #include "bench/bench_appnode.h"
 #include "bench/bench_util.h"
+#include "engine/channels/channels.h"
 #include "engine/base/proc_test_util.h"
 #include "engine/repo/repo.h"
 #include "engine/secure/secure.h"
 #include "engine/sync/internal.h"  // the topic info hash of a library
+#include "engine/sync/requests.h"
 #include "engine/sync/sync.h"
 #include "engine/wire/wire.h"
 
@@ -127,6 +130,9 @@ struct Target {
   bool freshAdmitted = true;
   int stopFd = -1;  // closing it ends the node's process
   std::string honestID{};  // the honest peer's node id
+  std::string blob;          // the hash of a blob the node holds
+  int64_t blobLength = 0;    // and its length
+  std::shared_ptr<repo::Repo> side;  // the node's store, opened beside it
 };
 
 // A socket of ours bound to `host` (an address of 127/8), for attackers that
@@ -237,6 +243,7 @@ struct Attack {
   std::vector<std::thread> threads;
   std::vector<st::ConnPtr> conns;
   std::mutex mu;
+  int64_t storeBefore = 0;  // the node's store in bytes when the attack began
   void keep(st::ConnPtr c) {
     std::lock_guard lk(mu);
     conns.push_back(std::move(c));
@@ -521,10 +528,148 @@ void addrsFlood(Attack& a, const Target& t) {
   });
 }
 
+// The bytes of the files under `dir`.
+int64_t dirBytes(const std::string& dir) {
+  namespace fs = std::filesystem;
+  int64_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file(ec)) n += int64_t(it->file_size(ec));
+  return n;
+}
+
+// The quota of mail from anyone on a channel that anyone may send to, set
+// for every node this program starts.
+constexpr int64_t kChannelQuotaMiB = 8;
+constexpr const char* kOpenChannel = "open";
+
+// Mail counted so far by the channel attack: messages sent and acknowledged.
+std::atomic<int64_t> mailSent{0}, mailTaken{0};
+
+// Fresh identities mailing a channel open to anyone (the admitted device on
+// the application node), four at once, a new identity each session: batches
+// of 8 messages whose thread, id, sender name or reply-to is 256 KiB, each
+// followed by one of 200 messages with every one of those fields at the
+// longest a field may be and a one-byte body, over and over.
+void channelQuota(Attack& a, const Target& t) {
+  a.storeBefore = dirBytes(t.dir);
+  mailSent = mailTaken = 0;
+  for (int i = 0; i < 4; ++i)
+    a.threads.emplace_back([&a, &t] {
+      namespace ch = quorl::channels;
+      const std::string huge(256 << 10, 'x'), longest(1000, 'f');
+      bool counted = false;
+      while (!a.stop) {
+        const b::Bytes seed = t.freshAdmitted ? b::RandomBytes(32) : t.knownSeed;
+        const std::string from = quorl::keys::Fingerprint(quorl::keys::KeypairFromSeed(seed)->pub);
+        auto s = session(t, seed);
+        if (!counted) ++a.ready, counted = true;
+        if (!s) continue;
+        a.keep(s->raw);
+        // Ids unique across this attacker's sessions of one identity.
+        int64_t n = int64_t(b::RandomBytes(1)[0]) << 32;
+        for (int round = 0; !a.stop; ++round) {
+          // 0 to 3: one field 256 KiB long; 4: every field at its longest.
+          const int shape = round % 2 ? 4 : (round / 2) % 4;
+          std::vector<ch::Message> batch;
+          for (int k = 0; k < (shape == 4 ? 200 : 8); ++k) {
+            ch::Message m;
+            m.ID = "m" + std::to_string(++n);
+            m.Channel = kOpenChannel;
+            m.From = from;
+            m.To = t.nodeID;
+            m.Body = "1";
+            m.Seq = n;
+            m.TS = b::NowMillis();
+            switch (shape) {
+              case 0: m.Thread = huge; break;
+              case 1: m.ID = huge + m.ID; break;
+              case 2: m.FromName = huge; break;
+              case 3: m.InReplyTo = huge; break;
+              default:
+                m.ID = longest + m.ID.substr(0, 16);
+                m.Thread = m.FromName = m.InReplyTo = longest;
+            }
+            batch.push_back(std::move(m));
+          }
+          mailSent += int64_t(batch.size());
+          if (!s->w->WriteExtWith(s->ext, {{"t", "chan-put"}, {"channel", std::string(kOpenChannel)}}, "msgs",
+                                  ch::EncodeMessages(batch)))
+            break;
+          auto e = s->w->ReadExt();
+          while (e && qs::TextOf(e->Dict, "t") != "chan-put-result") e = s->w->ReadExt();
+          if (!e) break;
+          const auto acked = nlohmann::json::parse(qs::TextOf(e->Dict, "acked"), nullptr, false);
+          if (acked.is_array()) mailTaken += int64_t(acked.size());
+        }
+      }
+      if (!counted) ++a.ready;
+    });
+}
+
+// What the channel attack left in the node's store, beside the quota.
+std::string mailStored(const Target& t, const Attack& a) {
+  const int64_t grew = (dirBytes(t.dir) - a.storeBefore) >> 20;
+  return b::Sprintf("the store grew %d MiB (quota %d MiB: %s); %d of %d messages acknowledged", grew,
+                    kChannelQuotaMiB, grew <= kChannelQuotaMiB ? "met" : "missed", mailTaken.load(),
+                    mailSent.load());
+}
+
+// Fresh authors' file_add ops naming the blob the node holds with what
+// contradicts it (a length of 10, one byte more than the blob, a length
+// written as a string, one past 64 bits, one of 1e30), each stamped newer
+// than the blob's own record, pushed 100 to a message by four identities
+// at once (the admitted device four times over on the application node).
+void fileAddRewrite(Attack& a, const Target& t) {
+  for (int i = 0; i < 4; ++i)
+    a.threads.emplace_back([&a, &t] {
+      const std::string lengths[] = {"10", std::to_string(t.blobLength + 1), "\"123\"", "18446744073709551615",
+                                     "1e30"};
+      const b::Bytes seed = t.freshAdmitted ? b::RandomBytes(32) : t.knownSeed;
+      bool counted = false;
+      size_t n = 0;
+      while (!a.stop) {
+        auto s = session(t, seed);
+        if (!counted) ++a.ready, counted = true;
+        if (!s) continue;
+        a.keep(s->raw);
+        while (!a.stop) {
+          std::vector<quorl::ops::Op> list;
+          for (int k = 0; k < 100; ++k, ++n) {
+            const b::Bytes author = b::RandomBytes(32);
+            auto kp = quorl::keys::KeypairFromSeed(author);
+            quorl::ops::Op op{quorl::keys::Fingerprint(kp->pub), 1, b::NowMillis() + 1000, "file_add",
+                              R"({"hash":")" + t.blob + R"(","name":"f.bin","length":)" +
+                                  lengths[n % std::size(lengths)] + R"(,"piece_length":16384})",
+                              "", b::HexEncode(kp->pub)};
+            op.Sig = b::HexEncode(
+                quorl::keys::SignOp(author, quorl::keys::OpPayload(op.NodeID, op.Seq, op.TS, op.Type, op.Body))
+                    .value());
+            list.push_back(std::move(op));
+          }
+          if (!s->w->WriteExt(s->ext, {{"t", "ops"}, {"ops", quorl::ops::ListToJSON(list)}})) break;
+        }
+      }
+      if (!counted) ++a.ready;
+    });
+}
+
+// What the node's catalogue says of the blob after the file_add attack.
+std::string blobKept(const Target& t, const Attack&) {
+  auto rec = t.side->FileRecord(t.blob);
+  const int64_t length = rec ? rec->Length : -1;
+  return b::Sprintf("the catalogue says the held blob is %d bytes (it is %d: %s)", length, t.blobLength,
+                    length == t.blobLength ? "met" : "missed");
+}
+
 struct Case {
   const char* name;
   void (*start)(Attack&, const Target&);
-} const cases[] = {{"200 handshakes a byte at a time", trickle},
+  // What else the attack is judged by, printed after its figures.
+  std::string (*check)(const Target&, const Attack&) = nullptr;
+};
+const Case cases[] = {{"200 handshakes a byte at a time", trickle},
                    {"3,000 silent connections from one host", silent},
                    {"40 fresh identities announcing 32 MiB frames", announce},
                    {"40 sessions sending 32 MiB messages in 32 KiB secure frames", smallFrames},
@@ -538,7 +683,9 @@ struct Case {
                    {"a vector naming 390,000 made-up authors", madeUpAuthors},
                    {"8 identities pushing signed 500-op messages", opsFlood},
                    {"one admitted identity's connections from 40 hosts", identityHosts},
-                   {"2,000 addrs messages of 16 entries for another device", addrsFlood}};
+                   {"2,000 addrs messages of 16 entries for another device", addrsFlood},
+                   {"fresh identities filling a channel open to anyone", channelQuota, mailStored},
+                   {"fresh authors' file_add ops rewriting a held blob", fileAddRewrite, blobKept}};
 
 // An honest peer's rounds with one node: how many passed of those tried, and
 // each one's time.
@@ -598,7 +745,10 @@ void attackAll(const Target& t, repo::Repo& honestStore, const Target& control, 
                const std::function<int64_t()>& rows, double seconds) {
   Honest honest(t, honestStore), calm(control, controlStore);
   const int64_t budget = quorl::sync::internal::FrameBudgetBytes() >> 20;
+  // BENCH_HOSTILE_CASE: only the attacks whose name holds it.
+  const std::string only = b::EnvString("BENCH_HOSTILE_CASE", "");
   for (const auto& c : cases) {
+    if (!only.empty() && std::string(c.name).find(only) == std::string::npos) continue;
     if (!alive(t)) return;
     const int64_t idle = rssMiB(t.pid);
     resetPeak(t.pid);
@@ -626,6 +776,7 @@ void attackAll(const Target& t, repo::Repo& honestStore, const Target& control, 
                 beside.tried, ratio, (long long)peak, (long long)budget, peak <= budget ? "met" : "missed",
                 (long long)after, (long long)idle, after - idle <= 64 ? "met" : "missed", (long long)threads,
                 (long long)rows());
+    if (c.check) std::printf("%s, %s: %s\n", t.kind, c.name, c.check(t, a).c_str());
     std::fflush(stdout);
     const std::string name = std::string(t.kind) + ", " + c.name;
     bench::Record("honest round's median under " + name, bench::Text("%.1f ms", under.median()),
@@ -718,6 +869,21 @@ void serveEngine(const std::string& dir, const std::function<void(int, const std
     p.NodeID = h.NodeID, p.Host = h.Host, p.Port = port, p.Name = h.Name, p.WireTls = h.Tls;
     (void)server->RememberPeer(p);
   };
+  // The engine node's channels: one open to anyone, as the channel attack
+  // needs.
+  auto hub = quorl::channels::Hub::New(server);
+  if (auto ok = hub->Open(kOpenChannel, {"any"}, {}); !ok) {
+    std::fprintf(stderr, "open channel: %s\n", ok.error().Message().c_str());
+    return;
+  }
+  srv.OnChanPut = [hub](const std::string& node, const std::string& channel, const std::string& msgs) {
+    auto got = hub->ServePut(node, channel, msgs);
+    // The hub lives until its readers are woken, after the answer.
+    auto hold = got.Woken ? std::make_shared<std::pair<std::shared_ptr<quorl::channels::Hub>, std::shared_ptr<void>>>(
+                                hub, std::move(got.Woken))
+                          : nullptr;
+    return qs::ChanPutAnswer{std::move(got.Text), std::move(got.Err), std::move(got.Refused), std::move(hold)};
+  };
   std::thread serving([&] { (void)srv.Serve(); });
   ready(srv.Port, "lib", server->Config.NodeID);
   srv.Close();
@@ -742,6 +908,7 @@ int main() {
   const b::Bytes knownSeed = b::RandomBytes(32);
   const std::string knownID = quorl::keys::Fingerprint(quorl::keys::KeypairFromSeed(knownSeed)->pub);
 
+  ::setenv("QUORL_CHANNEL_ANYONE_QUOTA_MB", std::to_string(kChannelQuotaMiB).c_str(), 1);
   // Every node is started before this process starts a thread of its own.
   Target engine = spawnNode("engine node", scratch.dir + "/a", serveEngine);
   Target engineControl = spawnNode("engine node (control)", scratch.dir + "/a-control", serveEngine);
@@ -772,6 +939,17 @@ int main() {
       p.NodeID = id, p.Host = "127.0.0.1", p.Port = 9, p.Name = "known", p.WireTls = 1;
       (void)(*side)->RememberPeer(p);
     }
+    // A blob the node holds, for the attack that would rewrite what it is.
+    const std::string blobFile = scratch.dir + "/blob-" + std::to_string(t.pid);
+    b::Bytes bytes(size_t(16) << 20);
+    b::RandomFill(bytes);
+    auto hash = b::WriteFileAtomic(blobFile, b::AsText(bytes), 0644) ? (*side)->AddFile(blobFile, {}, {})
+                                                                      : b::Result<std::string>(b::Failf("write"));
+    if (!hash) {
+      std::fprintf(stderr, "add a blob to %s: %s\n", t.dir.c_str(), hash.error().Message().c_str());
+      std::exit(1);
+    }
+    t.blob = *hash, t.blobLength = int64_t(bytes.size()), t.side = *side;
     kept.push_back(*side);
     kept.push_back(honest);
     return *honest;

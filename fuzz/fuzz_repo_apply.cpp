@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/keys/keys.h"
 #include "engine/repo/repo.h"
@@ -66,6 +67,24 @@ Fixture& fixture() {
 }
 
 }  // namespace
+
+// The store grows with every input (its page cache, its statements) and its
+// check pool lets go of what it verified with after the ingest returns, so
+// every input allocates more than it frees within its run, and libFuzzer
+// followed each with a leak check over the whole heap: most of the target's
+// time. The per-input check is off unless asked for on the command line
+// (which comes after this and wins); the leak check at the process's end
+// still runs.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  static std::vector<char*> args;
+  static char flag[] = "-detect_leaks=0";
+  args.assign(*argv, *argv + *argc);
+  args.insert(args.begin() + (args.empty() ? 0 : 1), flag);
+  args.push_back(nullptr);
+  *argc = int(args.size()) - 1;
+  *argv = args.data();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Fixture& f = fixture();

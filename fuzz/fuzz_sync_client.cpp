@@ -84,5 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
   }
   next.reset();
+  fuzzmem::Settle();
   return 0;
 }

@@ -74,5 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     st = quorl::xfer::WireFetchSwarm(*c.r, c.large, {ep}, 5s);
   if (st) std::abort();
   next.reset();
+  fuzzmem::Settle();
   return 0;
 }

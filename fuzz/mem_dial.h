@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "engine/base/threads.h"
 #include "engine/sync/sync.h"
 #include "fuzz/mem_conn.h"
 
@@ -22,5 +23,12 @@ inline void DialsGoTo(std::shared_ptr<Conn>* next) {
   quorl::sync::RememberQUIC("127.0.0.1:9", {"127.0.0.1:9"});
   ::setenv("QUORL_NO_PUNCH", "1", 1);
 }
+
+// Called at the end of each input. A dial's losing attempt ends after the
+// dial returns: joined here, it frees what it took within the input's run.
+// libFuzzer runs a leak check over the whole heap after every input that
+// allocated more than it freed, and those checks held the dialling targets
+// to a few dozen inputs a second.
+inline void Settle() { quorl::base::ProcessThreads().Join(); }
 
 }  // namespace fuzzmem

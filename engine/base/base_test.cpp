@@ -1,6 +1,7 @@
 #include "engine/base/base.h"
 #include "engine/base/child.h"
 #include "engine/base/gunzip.h"
+#include "engine/base/heap_test_util.h"
 #include "engine/base/processors.h"
 #include "engine/base/tempdir_test_util.h"
 #include "engine/base/threads.h"
@@ -178,6 +179,28 @@ TEST(Context, UnregisteredCallbackNeverRuns) {
   { auto reg = ctx.OnDone([&] { ran = true; }); }
   cancel();
   EXPECT_FALSE(ran);
+}
+
+// A context ended before its deadline lets go of its memory then: the
+// timer's entry kept it until the deadline, and a peer's session makes many
+// contexts of long deadlines that end early.
+TEST(Context, OneEndedEarlyHoldsNoMemoryUntilItsDeadline) {
+  using testing::HeapPeak;
+  if (!HeapPeak::Available()) GTEST_SKIP() << "needs the sanitizer's count of live bytes";
+  auto make = [] {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1h);
+    cancel();
+  };
+  make();  // the timer's thread is there
+  HeapPeak::Reset();
+  const int64_t before = HeapPeak::Live();
+  for (int i = 0; i < 20000; ++i) make();
+  EXPECT_LT(HeapPeak::Live() - before, 64 << 10);
+  // A deadline that passes still ends its context.
+  auto [soon, cancel] = Context::WithTimeout(Context::Background(), 10ms);
+  soon.WaitDone();
+  EXPECT_TRUE(Is(soon.Err(), ErrDeadlineExceeded));
+  cancel();
 }
 
 TEST(Tasks, StopCancelsAndJoinsEveryTask) {

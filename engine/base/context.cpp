@@ -1,3 +1,4 @@
+#include <atomic>
 #include <map>
 #include <set>
 
@@ -18,15 +19,20 @@ struct Context::State {
   uint64_t nextID = 1;
   // Keeps the link to the parent alive until this context ends.
   Context::Registration parentLink;
+  bool timed = false;  // in the deadline timer's queue
 };
 
 namespace {
 
 using StatePtr = std::shared_ptr<Context::State>;
 
+void dropTimed(const StatePtr& s, SteadyTime when);
+
 void finish(const StatePtr& s, const Error& why) {
   std::map<uint64_t, std::function<void()>> callbacks;
   Context::Registration link;
+  bool timed = false;
+  SteadyTime when{};
   {
     std::lock_guard lock(s->mu);
     if (s->done) return;
@@ -34,9 +40,15 @@ void finish(const StatePtr& s, const Error& why) {
     s->err = why;
     callbacks.swap(s->callbacks);
     link = std::move(s->parentLink);
+    timed = std::exchange(s->timed, false);
+    if (s->deadline) when = *s->deadline;
   }
   s->cv.notify_all();
   for (auto& [id, fn] : callbacks) fn();
+  // A context ended early leaves the timer at once: its entry would keep
+  // the context's memory until the deadline, and a peer's session makes
+  // many contexts of long deadlines that end early.
+  if (timed) dropTimed(s, when);
 }
 
 // One thread ends every context whose deadline passes, so that OnDone
@@ -55,7 +67,19 @@ class DeadlineTimer {
     }
     cv_.notify_one();
   }
+  // Forgets `s`'s entry, when it is still queued.
+  void Drop(SteadyTime when, const StatePtr& s) {
+    std::lock_guard lock(mu_);
+    auto [it, end] = queue_.equal_range(when);
+    for (; it != end; ++it)
+      if (!it->second.owner_before(s) && !s.owner_before(it->second)) {
+        queue_.erase(it);
+        return;
+      }
+  }
+  static bool Gone() { return gone_.load(); }
   ~DeadlineTimer() {
+    gone_ = true;
     {
       std::lock_guard lock(mu_);
       stop_ = true;
@@ -73,8 +97,9 @@ class DeadlineTimer {
         continue;
       }
       auto first = queue_.begin();
-      if (std::chrono::steady_clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      if (const SteadyTime when = first->first; std::chrono::steady_clock::now() < when) {
+        // The time by value: while this waits, Drop may erase its entry.
+        cv_.wait_until(lock, when);
         continue;
       }
       std::weak_ptr<Context::State> w = first->second;
@@ -89,7 +114,14 @@ class DeadlineTimer {
   std::multimap<SteadyTime, std::weak_ptr<Context::State>> queue_;
   std::thread thread_;
   bool stop_ = false;
+  // Set as the process ends and the timer goes: a context ended after that
+  // has no timer to leave.
+  static inline std::atomic<bool> gone_{false};
 };
+
+void dropTimed(const StatePtr& s, SteadyTime when) {
+  if (!DeadlineTimer::Gone()) DeadlineTimer::Get().Drop(when, s);
+}
 
 bool expired(Context::State& s) {
   return s.deadline && std::chrono::steady_clock::now() >= *s.deadline;
@@ -130,8 +162,16 @@ std::pair<Context, Context::CancelFn> Context::WithDeadline(const Context& paren
     std::lock_guard lock(s->mu);
     if (!s->done) s->parentLink = std::move(link);
   }
-  if (s->deadline && deadline != SteadyTime::max() && (!parentDeadline || deadline < *parentDeadline))
+  if (s->deadline && deadline != SteadyTime::max() && (!parentDeadline || deadline < *parentDeadline)) {
     DeadlineTimer::Get().Add(*s->deadline, s);
+    bool ended = false;
+    {
+      std::lock_guard lock(s->mu);
+      ended = s->done;
+      if (!ended) s->timed = true;
+    }
+    if (ended) dropTimed(s, *s->deadline);
+  }
   CancelFn cancel = [weak] {
     if (auto st = weak.lock()) finish(st, ErrCanceled);
   };

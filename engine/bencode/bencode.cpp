@@ -273,9 +273,10 @@ class Decoder {
       }
       if (items.size() == items.capacity()) {
         // The array doubles: both the old and the new one are held while
-        // it moves.
+        // it moves, so the new one is paid for whole. What the old ones
+        // were paid stays spent: the count is a bound, never short.
         const size_t grown = std::max<size_t>(4, items.capacity() * 2);
-        if (!allow_.Spend((grown - items.capacity()) * sizeof(Value) + kBlockOverhead)) return overBudget();
+        if (!allow_.Spend(grown * sizeof(Value) + kBlockOverhead)) return overBudget();
         items.reserve(grown);
       }
       items.emplace_back();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/base/heap_test_util.h"
+
 #include <limits>
 
 namespace quorl::bencode {
@@ -233,6 +235,47 @@ TEST(BencodeDecodeBudget, MoreIsAskedForInStepsUntilRefused) {
   EXPECT_GT(granted, 0u);
   // Unlimited, the same input decodes.
   EXPECT_TRUE(Decode(in + "e"));
+}
+
+// What a decode holds at its most, as the allocator counts it, stays within
+// what its allowance granted: a list's array is paid for whole each time it
+// doubles, as the old one is held beside the new while it moves (paid for
+// as the difference, a list of empty strings held half as much again).
+TEST(BencodeDecodeBudget, WhatADecodeHoldsAtItsMostIsWithinItsAllowance) {
+  using base::testing::HeapPeak;
+  if (!HeapPeak::Available()) GTEST_SKIP() << "needs the sanitizer's count of live bytes";
+  auto repeat = [](std::string_view unit, size_t n) {
+    std::string s;
+    s.reserve(unit.size() * n + 2);
+    for (size_t i = 0; i < n; ++i) s += unit;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string in;
+  } const cases[] = {
+      {"empty strings", "l" + repeat("0:", 1 << 20) + "e"},
+      {"small integers", "l" + repeat("i1e", 1 << 20) + "e"},
+      {"empty lists", "l" + repeat("le", 1 << 20) + "e"},
+      {"lists of empty strings", "l" + repeat("l0:0:0:e", 1 << 18) + "e"},
+      {"a dictionary of many keys", "d" + [] {
+         std::string s;
+         for (int i = 0; i < 200000; ++i) s += std::to_string(std::to_string(i).size()) + ":" + std::to_string(i) + "0:";
+         return s;
+       }() + "e"},
+  };
+  for (const size_t allowance : {size_t(1) << 20, size_t(6) << 20}) {
+    for (const auto& c : cases) {
+      base::Allowance allow(allowance);
+      HeapPeak::Reset();
+      const int64_t before = HeapPeak::Live();
+      {
+        auto v = Decode(c.in, allow);
+        EXPECT_FALSE(v) << c.name;
+      }
+      EXPECT_LE(HeapPeak::Peak() - before, int64_t(allowance)) << c.name << " under " << (allowance >> 20) << " MiB";
+    }
+  }
 }
 
 }  // namespace

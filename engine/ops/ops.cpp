@@ -181,10 +181,11 @@ struct ListReader {
   b::Error bad;
   std::string key;
 
-  // Counts the op about to be kept, and the list's array as it doubles.
+  // Counts the op about to be kept, and the list's array as it doubles:
+  // the new array whole, as the old one is held beside it while it moves.
   bool spend(const Op& op) {
     size_t n = opCost(op);
-    if (out.size() == out.capacity()) n += (std::max<size_t>(4, 2 * out.capacity()) - out.capacity()) * sizeof(Op);
+    if (out.size() == out.capacity()) n += std::max<size_t>(4, 2 * out.capacity()) * sizeof(Op);
     if (allow.Spend(n)) return true;
     bad = b::Error::New(b::Sprintf("ops: list over its budget (%d bytes built after %d op(s))",
                                    int64_t(allow.Spent()), int64_t(out.size())));

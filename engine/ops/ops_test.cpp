@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/base/heap_test_util.h"
 #include "engine/keys/keys.h"
 
 namespace quorl::ops {
@@ -170,6 +171,29 @@ TEST(Ops, ListReadingAnswersAsEachElementDoes) {
     }
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().Message().substr(0, c.err.size()), c.err) << c.name << ": " << got.error().Message();
+  }
+}
+
+// What reading a list holds at its most, as the allocator counts it, stays
+// within what its allowance granted, however many small ops it names: the
+// list's array is paid for whole each time it doubles.
+TEST(Ops, WhatReadingAListHoldsAtItsMostIsWithinItsAllowance) {
+  using base::testing::HeapPeak;
+  if (!HeapPeak::Available()) GTEST_SKIP() << "needs the sanitizer's count of live bytes";
+  std::string text = "[";
+  for (int i = 0; i < 200000; ++i)
+    text += std::string(i ? "," : "") + R"({"node_id":"","seq":0,"ts":0,"type":"","body":"xxxxxxxxxxxxxxxxxxxx"})";
+  text += "]";
+  for (const size_t allowance : {size_t(1) << 20, size_t(6) << 20}) {
+    base::Allowance allow(allowance);
+    HeapPeak::Reset();
+    const int64_t before = HeapPeak::Live();
+    {
+      auto got = ListFromJSON(text, allow);
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().Message().find("ops: list over its budget"), std::string::npos) << got.error().Message();
+    }
+    EXPECT_LE(HeapPeak::Peak() - before, int64_t(allowance)) << (allowance >> 20) << " MiB";
   }
 }
 

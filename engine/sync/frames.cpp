@@ -197,11 +197,12 @@ b::Result<std::string> OpsBody(const bencode::Dict& msg, b::Allowance& allow) {
   if (auto it = msg.find("z"); it != msg.end() && it->second.Str() && !it->second.Str()->empty())
     return b::Gunzip(b::AsBytes(*it->second.Str()), kGunzipLimit, allow);
   // The text handed back is a copy beside the message's own: it is paid
-  // for like what the list parsed from it builds.
-  std::string text = TextOf(msg, "ops");
-  if (!allow.Spend(text.size()))
-    return b::Failf("ops: over its budget (%d bytes of text)", int64_t(text.size()));
-  return text;
+  // for like what the list parsed from it builds, before it is made.
+  const auto it = msg.find("ops");
+  const std::string* text = it != msg.end() ? it->second.Str() : nullptr;
+  const size_t n = text ? text->size() : 0;
+  if (!allow.Spend(n)) return b::Failf("ops: over its budget (%d bytes of text)", int64_t(n));
+  return text ? *text : std::string();
 }
 
 b::Allowance BudgetAllowance(const stream::BudgetPtr& budget, stream::BudgetHold& hold, size_t free,

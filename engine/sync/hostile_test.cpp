@@ -11,8 +11,10 @@
 #include <thread>
 
 #include "engine/base/env_test_util.h"
+#include "engine/base/heap_test_util.h"
 #include "engine/sync/internal.h"
 #include "engine/sync/hostile_test_util.h"
+#include "engine/sync/requests.h"
 
 namespace quorl::sync {
 namespace {
@@ -831,6 +833,92 @@ TEST(SyncHostileDecoded, MessagesThatExpandWhenDecodedAreRefusedAtTheBudget) {
   // the frames that carried it.
   EXPECT_LE(mostBuilt(a.log.All()), kBudgetMiB << 20);
   EXPECT_GT(mostBuilt(a.log.All()), 0);
+}
+
+// Lists of empty strings from eight sessions at once keep the server's
+// memory, as the allocator counts it, within its frame budget: a list's
+// array is paid for whole as it doubles, as the old one is held beside the
+// new while it moves. Before, a list held half as much again as it paid.
+TEST(SyncHostileDecoded, ListsOfEmptyStringsAtOnceKeepTheServerWithinItsBudget) {
+  using b::testing::HeapPeak;
+  if (!HeapPeak::Available()) GTEST_SKIP() << "needs the sanitizer's count of live bytes";
+  // The slack: what each session may hold before it asks the budget (its
+  // free bytes for a frame, a message and a decode), and the server's own.
+  constexpr int64_t kBudgetMiB = 72, kSlackMiB = 2;
+  EnvGuard budget("QUORL_SYNC_FRAME_BUDGET_MB", std::to_string(kBudgetMiB).c_str());
+  EnvGuard conns("QUORL_SYNC_CONNS_PER_HOST", "64");
+  Node a("a");
+  AppendOps(*a.st.R, 2, "a");
+  Store honest = Store::New("b");
+  AppendOps(*honest.R, 1, "b");
+  const std::string strings = emptyStrings(size_t(31) << 19);
+  constexpr int kSessions = 8;
+  std::vector<Raw> sessions;
+  std::vector<std::string> frames;  // whole wire messages, made before the count starts
+  for (int i = 0; i < kSessions; ++i) {
+    sessions.push_back(secureSession(a.Port(), NodeKeys::New(), true));
+    const std::string& body = strings;
+    const uint32_t n = uint32_t(body.size() + 2);
+    std::string f{char(n >> 24), char(n >> 16), char(n >> 8), char(n), char(wire::MsgExtended),
+                  char(sessions.back().peerID)};
+    f += body;
+    frames.push_back(std::move(f));
+  }
+  HeapPeak::Reset();
+  const int64_t before = HeapPeak::Live();
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSessions; ++i)
+    senders.emplace_back([&, i] { (void)stream::WriteAll(*sessions[size_t(i)].c, b::AsBytes(frames[size_t(i)])); });
+  for (auto& t : senders) t.join();
+  // Each session ends once the server has refused what it sent.
+  for (auto& r : sessions)
+    for (;;)
+      if (auto e = r.w->ReadExt(); !e) break;
+  const int64_t peak = HeapPeak::Peak() - before;
+  std::printf("peak %.1f MiB over the live bytes before, budget %lld MiB\n", double(peak) / (1 << 20),
+              (long long)kBudgetMiB);
+  EXPECT_LE(peak, (kBudgetMiB + kSlackMiB) << 20) << "peak " << (peak >> 20) << " MiB over the budget of "
+                                                  << kBudgetMiB << " MiB\n"
+                                                  << a.log.All();
+  EXPECT_TRUE(waitCount(a.log, "budget", size_t(kSessions), 60s)) << a.log.All();
+  auto res = honestRound(a, honest, 30s);
+  ASSERT_TRUE(res) << res.error().Message() << "\n" << a.log.All();
+}
+
+// A mail batch is paid for as what it becomes while it is read and stored,
+// three times its text beside the text: one the budget cannot hold that
+// much for is refused before the channel sees it, and the session ends; a
+// smaller one is handed on.
+TEST(SyncHostileDecoded, AMailBatchIsPaidForBeforeItIsRead) {
+  EnvGuard budget("QUORL_SYNC_FRAME_BUDGET_MB", "72");
+  std::atomic<int> handed{0};
+  Node a("a", true, [&](Server& s) {
+    s.OnChanPut = [&](const std::string&, const std::string&, const std::string&) {
+      ++handed;
+      return ChanPutAnswer{"null", "", ""};
+    };
+  });
+  const NodeKeys me = NodeKeys::New();
+  Raw r = secureSession(a.Port(), me, true);
+  auto put = [&](size_t bytes) -> b::Result<bencode::Dict> {
+    if (auto st = r.Send({{"t", "chan-put"}, {"channel", "c"}, {"msgs", std::string(bytes, 'x')}}); !st)
+      return b::Fail(st.error());
+    for (;;) {
+      auto e = r.w->ReadExt();
+      if (!e) return b::Fail(e.error());
+      if (TextOf(e->Dict, "t") == "chan-put-result") return std::move(e->Dict);
+    }
+  };
+  auto small = put(size_t(8) << 20);
+  ASSERT_TRUE(small) << small.error().Message();
+  EXPECT_EQ(TextOf(*small, "err"), "");
+  EXPECT_EQ(handed.load(), 1);
+  auto big = put(size_t(30) << 20);
+  ASSERT_TRUE(big) << big.error().Message();
+  EXPECT_EQ(TextOf(*big, "err"), "a batch of 31457280 bytes is over this node's budget for what peers send");
+  EXPECT_EQ(handed.load(), 1);
+  EXPECT_TRUE(r.Ended());
+  EXPECT_TRUE(waitCount(a.log, "the mail from", 1)) << a.log.All();
 }
 
 // A fresh author's file_add naming a blob the server holds, with a length

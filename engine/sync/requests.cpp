@@ -327,6 +327,10 @@ Next updateNow(Session& s) {
 
 // ------------------------------------------------------------- channels
 
+// What a mail batch is held as while it is read and stored, in multiples of
+// its text: the parsed tree, the messages and the records written.
+constexpr size_t kChanPutGrowth = 3;
+
 Next chan(Session& s, std::string_view kind, bencode::Dict& m) {
   Server& srv = s.srv;
   bencode::Dict ans{{"t", std::string(kind) + "-result"}};
@@ -338,6 +342,18 @@ Next chan(Session& s, std::string_view kind, bencode::Dict& m) {
     std::string msgs;
     if (auto it = m.find("msgs"); it != m.end())
       if (std::string* text = it->second.Str()) msgs = std::move(*text);
+    // What the batch becomes while it is read and stored (its JSON tree,
+    // the messages, the records written) is held beside its text, about
+    // that much again each: paid for before any of it is made.
+    stream::BudgetHold reading;
+    b::Allowance allow = s.allowance(reading);
+    if (!allow.Spend(kChanPutGrowth * msgs.size())) {
+      s.logf("the mail from %s is refused: a batch of %d bytes is over its budget", s.remote, int64_t(msgs.size()));
+      ans.insert_or_assign("err", b::Sprintf("a batch of %d bytes is over this node's budget for what peers send",
+                                             int64_t(msgs.size())));
+      (void)s.send(ans);
+      return Next::End;
+    }
     ChanPutAnswer r = srv.OnChanPut(s.proven, channel, msgs);
     ans.insert_or_assign("acked", r.Acked);
     ans.insert_or_assign("err", r.Err);

@@ -242,10 +242,31 @@ b::Result<stream::ConnPtr> raceDial(const Transport& t, std::string_view host, i
     return c;
   }
 
+  const b::Duration headStart = headStartFor(t, addr);
+  // A head start as long as the whole time-out lets TCP begin only once
+  // every QUIC candidate has had its share: the two go one after the other
+  // on the caller's task, as the race would run them, with no thread.
+  if (headStart >= timeout) {
+    const b::SteadyTime start = clockNow(t);
+    auto got = quicAttempt(dialFn, candidates, timeout, parent);
+    if (got) {
+      countTransport(true);
+      noteRace(t, addr, true);
+      return got;
+    }
+    if (const b::Duration waited = clockNow(t) - start; waited < headStart)
+      if (!clockSleep(t, headStart - waited, parent)) return b::Fail(parent.Err() ? parent.Err() : got.error());
+    auto c = stream::DialTCP(host, port, timeout, parent);
+    if (c) {
+      countTransport(false);
+      noteRace(t, addr, false);
+    }
+    return c;
+  }
+
   auto race = std::make_shared<Race>();
   std::tie(race->ctx, race->end) = b::Context::WithCancel(parent);
   std::tie(race->wake, race->wakeTCP) = b::Context::WithCancel(race->ctx);
-  const b::Duration headStart = headStartFor(t, addr);
 
   // The attempts outlive the call when the other wins (they are cancelled
   // then, and end in their own time), so the process joins them.

@@ -354,6 +354,38 @@ TEST_F(Dialler, TCPWaitsOutTheHeadStartUntilQuicLosesLately) {
   EXPECT_NE(failed.error().Message().find("dial tcp"), std::string::npos) << failed.error().Message();
 }
 
+// With a head start as long as the time-out TCP could begin only after
+// QUIC's attempts: the two go in turn on the caller's task, no thread
+// started, and TCP still waits out the head start.
+TEST_F(Dialler, AHeadStartAsLongAsTheTimeOutDialsInTurnOnTheCallersTask) {
+  Target tcp;
+  const std::string cand = "127.0.0.1:9";
+  RememberQUIC(tcp.Addr(), {cand});
+  auto works = std::make_shared<std::atomic<bool>>(true);
+  auto on = std::make_shared<std::atomic<std::thread::id>>();
+  t.QuicDial = [works, on](const b::Context&, const std::string&) -> b::Result<stream::ConnPtr> {
+    on->store(std::this_thread::get_id());
+    if (*works) return stream::ConnPtr(trackedConn());
+    return b::Fail(quicFailure());
+  };
+  t.QuicHeadStart = 5s;
+  Install();
+  auto won = Dial("127.0.0.1", tcp.port, 5s, false);
+  ASSERT_TRUE(won) << won.error().Message();
+  EXPECT_NE(dynamic_cast<Tracked*>(won->get()), nullptr);
+  EXPECT_EQ(on->load(), std::this_thread::get_id());
+
+  *works = false;
+  auto f = DialAsync(tcp.port, false, 5s);
+  ASSERT_TRUE(clock.WaitSleeper());
+  EXPECT_FALSE(Ready(f)) << "TCP must not start before its head start";
+  EXPECT_EQ(clock.Asked(), std::vector<b::Duration>{5s});
+  clock.Advance(5s);
+  auto c = f.get();
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(dynamic_cast<Tracked*>(c->get()), nullptr);
+}
+
 TEST_F(Dialler, BothFailingGiveTheTCPFailureWhateverArrivesLast) {
   Target tcp;
   tcp.Close();

@@ -70,19 +70,21 @@ b::Duration connectTimeout(b::Duration timeout) {
 class bufferedConn final : public stream::Conn {
  public:
   static constexpr size_t kSize = 256 << 10;
-  explicit bufferedConn(ConnPtr c) : c_(std::move(c)), buf_(kSize) {}
+  // Read into, never zeroed: a fetch that ends after a few small messages
+  // touches little of it.
+  explicit bufferedConn(ConnPtr c) : c_(std::move(c)), buf_(std::make_unique_for_overwrite<uint8_t[]>(kSize)) {}
 
   b::Result<size_t> Read(std::span<uint8_t> out) override {
     if (out.empty()) return size_t(0);
     if (at_ == end_) {
       // A read as large as the buffer gains nothing from it.
-      if (out.size() >= buf_.size()) return c_->Read(out);
-      auto n = c_->Read(buf_);
+      if (out.size() >= kSize) return c_->Read(out);
+      auto n = c_->Read(std::span(buf_.get(), kSize));
       if (!n) return n;
       at_ = 0, end_ = *n;
     }
     const size_t n = std::min(out.size(), end_ - at_);
-    std::memcpy(out.data(), buf_.data() + at_, n);
+    std::memcpy(out.data(), buf_.get() + at_, n);
     at_ += n;
     return n;
   }
@@ -96,7 +98,7 @@ class bufferedConn final : public stream::Conn {
 
  private:
   ConnPtr c_;
-  b::Bytes buf_;
+  std::unique_ptr<uint8_t[]> buf_;
   size_t at_ = 0, end_ = 0;
 };
 
