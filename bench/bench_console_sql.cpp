@@ -3,9 +3,9 @@
 // by a DuckDB child that is already running (a spare of the kind the route
 // itself takes, in the same sandbox), and a real start of the program for
 // the same query printed beside both. The console adds the request, the
-// table listing and view binding of an empty library, the allow-list's
-// parse tree (printed by the run's own child), the row cut and the query
-// log; the ratio to the spare says how much that is (goal: at most 1.5),
+// allow-list's parse tree (printed by the run's own child), the row cut
+// (read from the streamed chunks) and the query log; a query that names no
+// table lists and binds none; the ratio to the spare says how much that is (goal: at most 1.5),
 // and the breakdown where it goes. The two take turns,
 // five rounds of five runs, and each keeps its best; each run comes after a
 // pause, as a person's next query does, so that both find their spare
@@ -100,8 +100,8 @@ int main() {
     if (!out && ok) std::fprintf(stderr, "the checked spare: %s\n", out.error().Message().c_str());
     ok = ok && bool(out);
   };
-  // The gateway's whole run without the HTTP server: listing, views, the
-  // check and the run.
+  // The gateway's whole run without the HTTP server: the check, the
+  // listing and views a query naming a table would need, and the run.
   auto gateway = [&] {
     auto out = lake::SqlRunRows(**opened, "select 1", 501);
     if (!out && ok) std::fprintf(stderr, "the gateway: %s\n", out.error().Message().c_str());
@@ -153,7 +153,7 @@ int main() {
   // Where the route's time goes, each part the difference of two of the
   // runs above (best against best, so a part may read slightly below 0).
   std::printf("breakdown: spare %.2f ms + parse tree and allow-list in the same child %.2f ms + gateway (listing, "
-              "views, row cut) %.2f ms + HTTP, route and query log %.2f ms = %.2f ms\n",
+              "views when named, the cut rows) %.2f ms + HTTP, route and query log %.2f ms = %.2f ms\n",
               bound * 1e3, (checked - bound) * 1e3, (direct - checked) * 1e3, (ours - direct) * 1e3, ours * 1e3);
   std::printf("load average at the end: %s\n", bench::LoadAverage().c_str());
   return 0;
