@@ -108,7 +108,7 @@ struct Walk {
   const Catalogue& cat;
   QueryRoute route;
   std::set<std::string> known;  // lower case
-  std::set<std::string> named;  // every table name read, lower case
+  std::set<std::string> named;  // every table name read, lower case, also as schema.name
 
   b::Status table(const json::Value& ref, const char* nameKey, const char* schemaKey, const char* catalogKey) {
     const std::string name = strOf(ref, nameKey);
@@ -118,6 +118,7 @@ struct Walk {
       return b::Fail(b::Errorf("the database %s is not allowed here", catalog));
     const std::string lname = lowerOf(name);
     named.insert(lname);
+    if (!schema.empty()) named.insert(lowerOf(schema) + "." + lname);
     if (known.contains(lname)) return b::Ok();
     if (!plainIdentifier(name) || (!schema.empty() && !plainIdentifier(schema)) || cat.views.contains(lname))
       return b::Fail(b::Errorf("%s is not allowed here", name));

@@ -344,7 +344,9 @@ b::Status runPersonQuery(repo::Repo& r, std::string_view query, bool json, std::
   // A listed table never "does not exist": say why it could not be read.
   if (!st)
     for (const auto& [view, why] : unheld) {
-      std::string said = st.error().Message(), missing = "table with name " + view + " does not exist";
+      // DuckDB names a table under a schema without it.
+      const std::string bare = view.substr(view.rfind('.') == std::string::npos ? 0 : view.rfind('.') + 1);
+      std::string said = st.error().Message(), missing = "table with name " + bare + " does not exist";
       for (std::string* t : {&said, &missing})
         for (char& ch : *t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       if (said.find(missing) != std::string::npos) return b::Fail(b::Error::WithDetail(why, UnheldTable{view}));

@@ -142,7 +142,8 @@ TEST(Gateway, ACutAnswerReadsEveryTypeAsTheWholeAnswerDoes) {
 // other nodes is not fetched for it, while the same read allowed is.
 TEST(Gateway, ARefusedQueryFetchesNothingItNames) {
   Lib lib;
-  Commit(lib.R(), {Entry("far.collection", {b::Sha256Hex("held elsewhere")})});
+  Commit(lib.R(), {Entry("far.collection", {b::Sha256Hex("held elsewhere")}),
+                   Entry("team.notes.collection", {b::Sha256Hex("notes held elsewhere")})});
   const ReplicateFetchFn saved = replicateFetchFn;
   struct Restore {
     const ReplicateFetchFn& fn;
@@ -170,6 +171,11 @@ TEST(Gateway, ARefusedQueryFetchesNothingItNames) {
   ASSERT_FALSE(allowed);
   EXPECT_THAT(allowed.error().Message(), HasSubstr("fetching them failed"));
   EXPECT_EQ(asked.load(), 1);
+  // A name under its schema is the same collection's.
+  auto inSchema = SqlRunRows(lib.R(), "SELECT count(*) FROM Team.Notes", 501);
+  ASSERT_FALSE(inSchema);
+  EXPECT_THAT(inSchema.error().Message(), HasSubstr("fetching them failed"));
+  EXPECT_EQ(asked.load(), 2);
 }
 
 // A cut answer is all DuckDB makes of it: an answer of gigabytes, which the

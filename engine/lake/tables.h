@@ -295,8 +295,8 @@ enum class QueryRoute { Library, Store };
 // other is refused by name: "enable_logging is not allowed here". Reads
 // DuckDB's function list once per program. Safe from several threads.
 // With `named`, a query that may run gets there every table name it reads
-// (lower case, without schema; its common table expressions' names too):
-// empty when it names none.
+// (lower case, and as "schema.name" too where a schema is written; its
+// common table expressions' names too): empty when it names none.
 base::Status AllowQueryTree(std::string_view tree, QueryRoute route, const std::vector<std::string>& tables = {},
                             std::vector<std::string>* named = nullptr);
 // ParseQueryTree, then AllowQueryTree: one start of the program (two the
