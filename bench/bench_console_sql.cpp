@@ -79,27 +79,34 @@ int main() {
   // ahead after it: after the first run, each is served by a running child,
   // here one the route's own kind: sandboxed to the same library, its
   // sandbox applied while it waited, the query sent as the route sends a
-  // person's, checked to be one query, with nothing else.
+  // person's (answered as columns and rows, cut at the route's cap, so
+  // streamed), checked to be one query, with nothing else. With `checked`,
+  // the allow-list's check is in it: the child prints the query's parse
+  // tree first and the query goes once the tree passes. `whole` is the
+  // same query answered whole (not streamed), for reference.
   const std::string blobs = (*opened)->Root + "/blobs";
-  auto spare = [&] {
+  auto spareRun = [&](bool checked, bool whole, const char* what) {
     lake::ScratchDir dir;
-    auto out = lake::runSandboxedTimed(
-        program, lake::Sandboxed{{blobs}, {}, [](const std::string&) { return lake::QueryLine("", "select 1", ""); }},
-        dir, true, lake::QueryTimeout());
-    if (!out && ok) std::fprintf(stderr, "the spare: %s\n", out.error().Message().c_str());
-    ok = ok && bool(out);
+    lake::Sandboxed run{{blobs}, {}, [whole](const std::string&) {
+                          return whole ? lake::QueryLine("", "select 1", "")
+                                       : ".mode json-rows\n" + lake::MaxRowsLine(501) + "\n" +
+                                             lake::QueryLine("", "select 1", "");
+                        }};
+    if (checked) {
+      run.probe = lake::ParseTreeLine("select 1");
+      run.onProbe = [](std::string_view tree) { return lake::AllowQueryTree(tree, lake::QueryRoute::Library); };
+    }
+    std::string got;
+    auto st = lake::runSandboxedStream(program, run, dir, true, lake::QueryTimeout(), [&](std::string_view chunk) {
+      got.append(chunk);
+      return b::Status{};
+    });
+    if (!st && ok) std::fprintf(stderr, "%s: %s\n", what, st.error().Message().c_str());
+    ok = ok && bool(st);
   };
-  // The same spare run with the allow-list's check in it: the child prints
-  // the query's parse tree first and the query goes once the tree passes.
-  auto probed = [&] {
-    lake::ScratchDir dir;
-    lake::Sandboxed run{{blobs}, {}, [](const std::string&) { return lake::QueryLine("", "select 1", ""); }};
-    run.probe = lake::ParseTreeLine("select 1");
-    run.onProbe = [](std::string_view tree) { return lake::AllowQueryTree(tree, lake::QueryRoute::Library); };
-    auto out = lake::runSandboxedTimed(program, run, dir, true, lake::QueryTimeout());
-    if (!out && ok) std::fprintf(stderr, "the checked spare: %s\n", out.error().Message().c_str());
-    ok = ok && bool(out);
-  };
+  auto spare = [&] { spareRun(false, false, "the spare"); };
+  auto probed = [&] { spareRun(true, false, "the checked spare"); };
+  auto wholeSpare = [&] { spareRun(false, true, "the spare, answer whole"); };
   // The gateway's whole run without the HTTP server: the check, the
   // listing and views a query naming a table would need, and the run.
   auto gateway = [&] {
@@ -124,13 +131,15 @@ int main() {
   };
   spare();
   probed();
+  wholeSpare();
   gateway();
   console();
   // They take turns, several rounds, each keeping its best: a quiet moment
   // of a shared machine favours none.
-  double bound = 1e300, ours = 1e300, checked = 1e300, direct = 1e300;
+  double bound = 1e300, ours = 1e300, checked = 1e300, direct = 1e300, whole = 1e300;
   for (int round = 0; round < kRounds && ok; ++round) {
     bound = std::min(bound, paced(kRuns, spare));
+    whole = std::min(whole, paced(kRuns, wholeSpare));
     checked = std::min(checked, paced(kRuns, probed));
     direct = std::min(direct, paced(kRuns, gateway));
     ours = std::min(ours, paced(kRuns, console));
@@ -147,7 +156,10 @@ int main() {
   }
 
   line("POST /api/sql \"select 1\" through the console", ours,
-       "the same query on a running duckdb child (the route's spare)", bound, "<= 1.5");
+       "the same query on a running duckdb child (the route's spare, its lines, streamed)", bound, "<= 1.5");
+  line("POST /api/sql \"select 1\" through the console", ours,
+       "the same query answered whole (not streamed) on a running duckdb child", whole,
+       "for reference: the spare's other way to answer");
   line("POST /api/sql \"select 1\" through the console", ours, "a real start of the duckdb program, same query",
        started, "for reference: what the spare saves");
   // Where the route's time goes, each part the difference of two of the
