@@ -101,6 +101,8 @@ int main() {
       got.append(chunk);
       return b::Status{};
     });
+    // As the route does: the folder is removed off the answer's path.
+    lake::RemoveScratchLater(dir);
     if (!st && ok) std::fprintf(stderr, "%s: %s\n", what, st.error().Message().c_str());
     ok = ok && bool(st);
   };
