@@ -3,9 +3,9 @@
 // by a DuckDB child that is already running (a spare of the kind the route
 // itself takes, in the same sandbox), and a real start of the program for
 // the same query printed beside both. The console adds the request, the
-// table listing and view binding of an empty library, the allow-list's
-// parse tree (printed by the run's own child), the row cut and the query
-// log; the ratio to the spare says how much that is (goal: at most 1.5),
+// allow-list's parse tree (printed by the run's own child), the row cut
+// (read from the streamed chunks) and the query log; a query that names no
+// table lists and binds none; the ratio to the spare says how much that is (goal: at most 1.5),
 // and the breakdown where it goes. The two take turns,
 // five rounds of five runs, and each keeps its best; each run comes after a
 // pause, as a person's next query does, so that both find their spare
@@ -79,29 +79,38 @@ int main() {
   // ahead after it: after the first run, each is served by a running child,
   // here one the route's own kind: sandboxed to the same library, its
   // sandbox applied while it waited, the query sent as the route sends a
-  // person's, checked to be one query, with nothing else.
+  // person's (answered as columns and rows, cut at the route's cap, so
+  // streamed), checked to be one query, with nothing else. With `checked`,
+  // the allow-list's check is in it: the child prints the query's parse
+  // tree first and the query goes once the tree passes. `whole` is the
+  // same query answered whole (not streamed), for reference.
   const std::string blobs = (*opened)->Root + "/blobs";
-  auto spare = [&] {
+  auto spareRun = [&](bool checked, bool whole, const char* what) {
     lake::ScratchDir dir;
-    auto out = lake::runSandboxedTimed(
-        program, lake::Sandboxed{{blobs}, {}, [](const std::string&) { return lake::QueryLine("", "select 1", ""); }},
-        dir, true, lake::QueryTimeout());
-    if (!out && ok) std::fprintf(stderr, "the spare: %s\n", out.error().Message().c_str());
-    ok = ok && bool(out);
+    lake::Sandboxed run{{blobs}, {}, [whole](const std::string&) {
+                          return whole ? lake::QueryLine("", "select 1", "")
+                                       : ".mode json-rows\n" + lake::MaxRowsLine(501) + "\n" +
+                                             lake::QueryLine("", "select 1", "");
+                        }};
+    if (checked) {
+      run.probe = lake::ParseTreeLine("select 1");
+      run.onProbe = [](std::string_view tree) { return lake::AllowQueryTree(tree, lake::QueryRoute::Library); };
+    }
+    std::string got;
+    auto st = lake::runSandboxedStream(program, run, dir, true, lake::QueryTimeout(), [&](std::string_view chunk) {
+      got.append(chunk);
+      return b::Status{};
+    });
+    // As the route does: the folder is removed off the answer's path.
+    lake::RemoveScratchLater(dir);
+    if (!st && ok) std::fprintf(stderr, "%s: %s\n", what, st.error().Message().c_str());
+    ok = ok && bool(st);
   };
-  // The same spare run with the allow-list's check in it: the child prints
-  // the query's parse tree first and the query goes once the tree passes.
-  auto probed = [&] {
-    lake::ScratchDir dir;
-    lake::Sandboxed run{{blobs}, {}, [](const std::string&) { return lake::QueryLine("", "select 1", ""); }};
-    run.probe = lake::ParseTreeLine("select 1");
-    run.onProbe = [](std::string_view tree) { return lake::AllowQueryTree(tree, lake::QueryRoute::Library); };
-    auto out = lake::runSandboxedTimed(program, run, dir, true, lake::QueryTimeout());
-    if (!out && ok) std::fprintf(stderr, "the checked spare: %s\n", out.error().Message().c_str());
-    ok = ok && bool(out);
-  };
-  // The gateway's whole run without the HTTP server: listing, views, the
-  // check and the run.
+  auto spare = [&] { spareRun(false, false, "the spare"); };
+  auto probed = [&] { spareRun(true, false, "the checked spare"); };
+  auto wholeSpare = [&] { spareRun(false, true, "the spare, answer whole"); };
+  // The gateway's whole run without the HTTP server: the check, the
+  // listing and views a query naming a table would need, and the run.
   auto gateway = [&] {
     auto out = lake::SqlRunRows(**opened, "select 1", 501);
     if (!out && ok) std::fprintf(stderr, "the gateway: %s\n", out.error().Message().c_str());
@@ -124,13 +133,15 @@ int main() {
   };
   spare();
   probed();
+  wholeSpare();
   gateway();
   console();
   // They take turns, several rounds, each keeping its best: a quiet moment
   // of a shared machine favours none.
-  double bound = 1e300, ours = 1e300, checked = 1e300, direct = 1e300;
+  double bound = 1e300, ours = 1e300, checked = 1e300, direct = 1e300, whole = 1e300;
   for (int round = 0; round < kRounds && ok; ++round) {
     bound = std::min(bound, paced(kRuns, spare));
+    whole = std::min(whole, paced(kRuns, wholeSpare));
     checked = std::min(checked, paced(kRuns, probed));
     direct = std::min(direct, paced(kRuns, gateway));
     ours = std::min(ours, paced(kRuns, console));
@@ -147,13 +158,16 @@ int main() {
   }
 
   line("POST /api/sql \"select 1\" through the console", ours,
-       "the same query on a running duckdb child (the route's spare)", bound, "<= 1.5");
+       "the same query on a running duckdb child (the route's spare, its lines, streamed)", bound, "<= 1.5");
+  line("POST /api/sql \"select 1\" through the console", ours,
+       "the same query answered whole (not streamed) on a running duckdb child", whole,
+       "for reference: the spare's other way to answer");
   line("POST /api/sql \"select 1\" through the console", ours, "a real start of the duckdb program, same query",
        started, "for reference: what the spare saves");
   // Where the route's time goes, each part the difference of two of the
   // runs above (best against best, so a part may read slightly below 0).
   std::printf("breakdown: spare %.2f ms + parse tree and allow-list in the same child %.2f ms + gateway (listing, "
-              "views, row cut) %.2f ms + HTTP, route and query log %.2f ms = %.2f ms\n",
+              "views when named, the cut rows) %.2f ms + HTTP, route and query log %.2f ms = %.2f ms\n",
               bound * 1e3, (checked - bound) * 1e3, (direct - checked) * 1e3, (ours - direct) * 1e3, ours * 1e3);
   std::printf("load average at the end: %s\n", bench::LoadAverage().c_str());
   return 0;

@@ -108,6 +108,7 @@ struct Walk {
   const Catalogue& cat;
   QueryRoute route;
   std::set<std::string> known;  // lower case
+  std::set<std::string> named;  // every table name read, lower case, also as schema.name
 
   b::Status table(const json::Value& ref, const char* nameKey, const char* schemaKey, const char* catalogKey) {
     const std::string name = strOf(ref, nameKey);
@@ -116,6 +117,8 @@ struct Walk {
     if (!catalog.empty() && lowerOf(catalog) != "memory")
       return b::Fail(b::Errorf("the database %s is not allowed here", catalog));
     const std::string lname = lowerOf(name);
+    named.insert(lname);
+    if (!schema.empty()) named.insert(lowerOf(schema) + "." + lname);
     if (known.contains(lname)) return b::Ok();
     if (!plainIdentifier(name) || (!schema.empty() && !plainIdentifier(schema)) || cat.views.contains(lname))
       return b::Fail(b::Errorf("%s is not allowed here", name));
@@ -185,7 +188,8 @@ void cteNames(const json::Value& v, std::set<std::string>& into) {
 
 }  // namespace
 
-b::Status AllowQueryTree(std::string_view tree, QueryRoute route, const std::vector<std::string>& tables) {
+b::Status AllowQueryTree(std::string_view tree, QueryRoute route, const std::vector<std::string>& tables,
+                         std::vector<std::string>* named) {
   const std::string program = DuckdbBinary();
   if (program.empty()) return b::Fail(b::Errorf("DuckDB not found \u2014 install the duckdb CLI or set QUORL_DUCKDB"));
   auto cat = catalogueOf(program);
@@ -195,7 +199,7 @@ b::Status AllowQueryTree(std::string_view tree, QueryRoute route, const std::vec
   if (!v->is_object() || !v->contains("statements") || !(*v)["statements"].is_array() ||
       (*v)["statements"].size() != 1)
     return b::Fail(b::Errorf("the query cannot be read: not one statement"));
-  Walk w{**cat, route, {}};
+  Walk w{**cat, route, {}, {}};
   std::set<std::string> names;
   for (const auto& t : tables) names.insert(lowerOf(t));
   cteNames(*v, names);
@@ -203,7 +207,9 @@ b::Status AllowQueryTree(std::string_view tree, QueryRoute route, const std::vec
   // wherever the run's own name is out of scope.
   for (const auto& n : names)
     if (!w.cat.views.contains(n)) w.known.insert(n);
-  return w.node((*v)["statements"]);
+  if (auto st = w.node((*v)["statements"]); !st) return st;
+  if (named) named->assign(w.named.begin(), w.named.end());
+  return b::Ok();
 }
 
 b::Status AllowQuery(std::string_view query, QueryRoute route, const std::vector<std::string>& tables) {

@@ -206,7 +206,9 @@ void RemoveScratchLater(ScratchDir& s);
 // sandbox) and the rest waits for its answer, the first line it prints:
 // `onProbe` gets that line, and its refusal ends the run (the child's group
 // killed, nothing else sent) as the run's error; so a check of the person's
-// text by the program (its parse tree) costs no child of its own.
+// text by the program (its parse tree) costs no child of its own. `before`
+// and `last` are read only once `onProbe` has let the run go on, so that
+// what it learnt (the tables the query reads) may decide them.
 struct Sandboxed {
   std::vector<std::string> dirs;
   std::vector<std::string> before;

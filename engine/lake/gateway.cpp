@@ -219,27 +219,41 @@ bool namedIn(std::string_view query, std::string_view view) {
   return false;
 }
 
-// The tables bound, with the missing members of the followed ones and of
-// the collections the query names fetched first (after a sync a listed
-// collection is often held only where it was written; a table, which may be
-// large, is fetched on demand only when followed), and the tables still
-// left out named on standard error. `unheld` gets, for each table the query
-// names that is still left out, why.
-b::Result<ViewStmts> bindForQuery(repo::Repo& r, std::string_view query,
+// The tables a query reads, by name in lower case, as its parse tree gives
+// them (the allow-list's walk); unknown (nullopt) where no tree was read
+// here, and then every listed name may be one the query reads.
+using NamedTables = std::optional<std::set<std::string>>;
+
+bool readsTable(const NamedTables& named, std::string_view query, std::string_view view) {
+  if (!named) return namedIn(query, view);
+  std::string v(view);
+  for (char& ch : v) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return named->contains(v);
+}
+
+// The tables bound for one query that may run, with the missing members of
+// the followed tables and the collections it reads fetched first (after a
+// sync a listed collection is often held only where it was written; a
+// table, which may be large, is fetched on demand only when followed), and
+// the tables still left out named on standard error. A query that reads no
+// table binds none: nothing is listed for it. `unheld` gets, for each table
+// the query reads that is still left out, why.
+b::Result<ViewStmts> bindForQuery(repo::Repo& r, std::string_view query, const NamedTables& named,
                                   std::map<std::string, std::string>* unheld = nullptr) {
+  if (named && named->empty()) return ViewStmts{};
   auto bound = bindTables(r);
   if (!bound) return b::Fail(bound.error());
   std::map<std::string, FetchResult> tried;
   if (!bound->Skipped.empty()) {
     for (const auto& name : bound->Skipped)
-      if (IsFollowed(r, name) || (name.ends_with(".collection") && namedIn(query, viewName(name))))
+      if (readsTable(named, query, viewName(name)) && (IsFollowed(r, name) || name.ends_with(".collection")))
         tried[name] = FetchMissingMembers(r, name);
     if (!tried.empty())
       if (auto again = bindTables(r)) bound = std::move(again);
   }
   if (unheld)
     for (const auto& name : bound->Skipped) {
-      if (!namedIn(query, viewName(name))) continue;
+      if (!readsTable(named, query, viewName(name))) continue;
       auto t = tried.find(name);
       (*unheld)[viewName(name)] =
           t == tried.end() || !t->second.Err
@@ -261,16 +275,25 @@ b::Result<ViewStmts> bindForQuery(repo::Repo& r, std::string_view query,
   return bound;
 }
 
-// Puts the allow-list's check of `query` into `run`: the run's own child
-// prints DuckDB's parse tree of it first, inside its sandbox, and the rest
-// of the run goes only once the tree passes (the in-process adapter, which
-// has no child, asks apart).
-b::Status allowInRun(Sandboxed& run, const std::string& program, std::string_view query, QueryRoute route) {
-  if (program == ":inproc:") return AllowQuery(query, route);
+// Decides a person's query before anything is listed, fetched or bound for
+// it: the allow-list's verdict over DuckDB's parse tree, then `then` with
+// the tables the tree reads, which makes the rest of the run's script. With
+// a child, the tree is the first thing the run's own child prints, inside
+// its sandbox, and the rest goes only once both have passed (the
+// in-process adapter, which has no child, asks apart and lists as though
+// the query might read any table).
+b::Status decideInRun(Sandboxed& run, const std::string& program, std::string_view query, QueryRoute route,
+                      std::function<b::Status(const NamedTables&)> then) {
+  if (program == ":inproc:") {
+    if (auto st = AllowQuery(query, route); !st) return st;
+    return then(std::nullopt);
+  }
   run.probe = ParseTreeLine(trimQuery(query));
-  run.onProbe = [route](std::string_view tree) -> b::Status {
+  run.onProbe = [route, then = std::move(then)](std::string_view tree) -> b::Status {
     if (!tree.starts_with("{\"error\":false")) return b::Fail(b::Errorf("unexpected DuckDB output: no parse tree"));
-    return AllowQueryTree(tree, route);
+    std::vector<std::string> read;
+    if (auto st = AllowQueryTree(tree, route, {}, &read); !st) return st;
+    return then(std::set<std::string>(read.begin(), read.end()));
   };
   return b::Ok();
 }
@@ -296,17 +319,24 @@ b::Status runPersonQuery(repo::Repo& r, std::string_view query, bool json, std::
   const std::string program = DuckdbBinary();
   if (program.empty()) return b::Fail(b::Errorf("%s", kNoDuck));
   std::map<std::string, std::string> unheld;
-  auto bound = bindForQuery(r, *accepted, &unheld);
-  if (!bound) return b::Fail(bound.error());
   ScratchDir scratch;
-  // The person's text is the statement that runs; a limit cuts the answer.
-  const std::string line = (modeLine.empty() ? std::string() : std::string(modeLine) + "\n") +
-                           (limit > 0 ? MaxRowsLine(limit) + "\n" : std::string()) +
-                           QueryLine("", trimQuery(*accepted), "");
-  Sandboxed run = queryRun(r, std::move(bound->Stmts), [&](const std::string&) { return line; });
+  // The views, then the person's text as the statement that runs; a limit
+  // cuts the answer.
+  std::string rest;
+  Sandboxed run = queryRun(r, {}, [&](const std::string&) { return rest; });
   run.cancel = cancel;
-  // What the query may call and read is decided before any of it runs.
-  if (auto st = allowInRun(run, program, *accepted, QueryRoute::Library); !st) return st;
+  // What the query may call and read is decided before anything is listed
+  // or fetched for it, and before any of it runs.
+  auto decided = decideInRun(run, program, *accepted, QueryRoute::Library, [&](const NamedTables& named) {
+    auto bound = bindForQuery(r, *accepted, named, &unheld);
+    if (!bound) return b::Status(b::Fail(bound.error()));
+    for (const auto& stmt : bound->Stmts) rest += stmt + "\n";
+    if (!modeLine.empty()) rest += std::string(modeLine) + "\n";
+    if (limit > 0) rest += MaxRowsLine(limit) + "\n";
+    rest += QueryLine("", trimQuery(*accepted), "");
+    return b::Ok();
+  });
+  if (!decided) return decided;
   auto st = runSandboxedStream(program, run, scratch, json, QueryTimeout(), out);
   // The answer is out: the folder (which the program's close has emptied of
   // spilled blocks) need not keep the person waiting.
@@ -314,7 +344,9 @@ b::Status runPersonQuery(repo::Repo& r, std::string_view query, bool json, std::
   // A listed table never "does not exist": say why it could not be read.
   if (!st)
     for (const auto& [view, why] : unheld) {
-      std::string said = st.error().Message(), missing = "table with name " + view + " does not exist";
+      // DuckDB names a table under a schema without it.
+      const std::string bare = view.substr(view.rfind('.') == std::string::npos ? 0 : view.rfind('.') + 1);
+      std::string said = st.error().Message(), missing = "table with name " + bare + " does not exist";
       for (std::string* t : {&said, &missing})
         for (char& ch : *t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       if (said.find(missing) != std::string::npos) return b::Fail(b::Error::WithDetail(why, UnheldTable{view}));
@@ -390,15 +422,23 @@ b::Status SqlRunParquetTo(repo::Repo& r, std::string_view query, const Writer& o
   if (!accepted) return b::Fail(accepted.error());
   const std::string program = DuckdbBinary();
   if (program.empty()) return b::Fail(b::Errorf("%s", kNoDuck));
-  auto bound = bindTables(r);
-  if (!bound) return b::Fail(bound.error());
   ScratchDir scratch;
   const std::string text = trimQuery(*accepted);
-  Sandboxed run = queryRun(r, std::move(bound->Stmts), [&](const std::string& dir) {
-    return QueryLine("COPY (", text, b::Sprintf(") TO '%s' (FORMAT parquet)", sqlString(dir + "/out.parquet")));
+  std::string views;
+  Sandboxed run = queryRun(r, {}, [&](const std::string& dir) {
+    return views +
+           QueryLine("COPY (", text, b::Sprintf(") TO '%s' (FORMAT parquet)", sqlString(dir + "/out.parquet")));
   });
   run.cancel = cancel;
-  if (auto st = allowInRun(run, program, *accepted, QueryRoute::Library); !st) return st;
+  // Unheld tables are neither fetched nor reported here.
+  auto decided = decideInRun(run, program, *accepted, QueryRoute::Library, [&](const NamedTables& named) {
+    if (named && named->empty()) return b::Ok();
+    auto bound = bindTables(r);
+    if (!bound) return b::Status(b::Fail(bound.error()));
+    for (const auto& stmt : bound->Stmts) views += stmt + "\n";
+    return b::Ok();
+  });
+  if (!decided) return decided;
   auto res = runSandboxedTimed(program, run, scratch, false, QueryTimeout());
   if (!res) return b::Fail(res.error());
   return copyFileTo(scratch.Path + "/out.parquet", out);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -105,6 +106,76 @@ TEST(Gateway, RowsKeepDuckDBsNamesAndDigits) {
   auto cut = SqlRunRows(lib.R(), "SELECT x FROM nums ORDER BY x", 2);
   ASSERT_TRUE(cut) << cut.error().Message();
   EXPECT_EQ(*cut, "{\"columns\":[\"x\"],\"rows\":[[1],\n[2]]}\n");
+}
+
+// A cut answer is read from DuckDB's chunks as they stream; its text is
+// the same as the whole answer's, value for value, for every flat type
+// (and a nested one, which goes the other way), NULLs included.
+TEST(Gateway, ACutAnswerReadsEveryTypeAsTheWholeAnswerDoes) {
+  Lib lib;
+  const std::string query =
+      "SELECT * FROM (VALUES "
+      "(true, -7::TINYINT, -300::SMALLINT, -70000::INTEGER, 9007199254740993::BIGINT, 255::UTINYINT, "
+      "65535::USMALLINT, 4294967295::UINTEGER, 18446744073709551615::UBIGINT, 0.1::FLOAT, 1e300::DOUBLE, "
+      "'nan'::DOUBLE, -0.0::DOUBLE, 1.25::DECIMAL(4,2), -12.345::DECIMAL(9,3), 123456789012.34::DECIMAL(18,2), "
+      "-12345678901234567890.123::DECIMAL(38,3), -170141183460469231731687303715884105727::HUGEINT, "
+      "340282366920938463463374607431768211455::UHUGEINT, DATE '1992-09-20', TIME '12:34:56.789', "
+      "TIMESTAMP '2024-02-29 23:59:59.123456', INTERVAL '1 year 2 days 3 seconds', 'short', "
+      "'a text longer than twelve bytes, with \"quotes\" and é', '\\xAA\\x00b'::BLOB, 'x\\x0Ay'::BLOB, [1, NULL]), "
+      "(NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+      "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)) AS t";
+  // The same without the nested column: its cut never passes through a
+  // table of text.
+  const std::string flat = "SELECT * EXCLUDE (col27) FROM (" + query + ")";
+  for (const auto& [name, sql] : {std::pair{"flat", flat}, std::pair{"with a list", query}})
+    for (const bool rows : {true, false}) {
+      auto whole = rows ? SqlRunRows(lib.R(), sql, 0) : SqlRun(lib.R(), sql, true, 0);
+      auto cut = rows ? SqlRunRows(lib.R(), sql, 501) : SqlRun(lib.R(), sql, true, 501);
+      ASSERT_TRUE(whole) << name << ": " << whole.error().Message();
+      ASSERT_TRUE(cut) << name << ": " << cut.error().Message();
+      EXPECT_THAT(*whole, HasSubstr("9007199254740993")) << name;
+      EXPECT_EQ(*cut, *whole) << name << (rows ? ", rows" : ", objects");
+    }
+}
+
+// A refused statement costs nothing: a collection it names that is held on
+// other nodes is not fetched for it, while the same read allowed is.
+TEST(Gateway, ARefusedQueryFetchesNothingItNames) {
+  Lib lib;
+  Commit(lib.R(), {Entry("far.collection", {b::Sha256Hex("held elsewhere")}),
+                   Entry("team.notes.collection", {b::Sha256Hex("notes held elsewhere")})});
+  const ReplicateFetchFn saved = replicateFetchFn;
+  struct Restore {
+    const ReplicateFetchFn& fn;
+    ~Restore() { replicateFetchFn = fn; }
+  } restore{saved};
+  std::atomic<int> asked{0};
+  replicateFetchFn = [&asked](repo::Repo&, std::string_view) -> b::Status {
+    ++asked;
+    return b::Fail(b::Errorf("no peer holds it"));
+  };
+  for (const char* refused : {"SELECT current_setting('threads') FROM far", "SELECT * FROM far, read_text('x')",
+                              "SELECT * FROM far WHERE getvariable('v') IS NULL"}) {
+    auto out = SqlRunRows(lib.R(), refused, 501);
+    ASSERT_FALSE(out) << refused;
+    EXPECT_THAT(out.error().Message(), HasSubstr("is not allowed here")) << refused;
+    auto pq = SqlRunParquetTo(lib.R(), refused, [](std::string_view) -> b::Status { return {}; });
+    ASSERT_FALSE(pq) << refused;
+    EXPECT_THAT(pq.error().Message(), HasSubstr("is not allowed here")) << refused;
+  }
+  EXPECT_EQ(asked.load(), 0);
+  // A query naming no table lists nothing either; one that reads it asks.
+  EXPECT_TRUE(SqlRunRows(lib.R(), "SELECT 1 AS far", 501));
+  EXPECT_EQ(asked.load(), 0);
+  auto allowed = SqlRunRows(lib.R(), "SELECT count(*) FROM far", 501);
+  ASSERT_FALSE(allowed);
+  EXPECT_THAT(allowed.error().Message(), HasSubstr("fetching them failed"));
+  EXPECT_EQ(asked.load(), 1);
+  // A name under its schema is the same collection's.
+  auto inSchema = SqlRunRows(lib.R(), "SELECT count(*) FROM Team.Notes", 501);
+  ASSERT_FALSE(inSchema);
+  EXPECT_THAT(inSchema.error().Message(), HasSubstr("fetching them failed"));
+  EXPECT_EQ(asked.load(), 2);
 }
 
 // A cut answer is all DuckDB makes of it: an answer of gigabytes, which the

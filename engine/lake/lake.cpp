@@ -230,10 +230,9 @@ struct ChildRun {
   // has gone, or the node stops.
   const base::Context* cancel = nullptr;
   bool canceled = false;
-  // A sandboxed run with a probe: the rest of the script, held back until
-  // the probe's answer (the first line of standard output) is let through,
-  // and the refusal that ended the run instead.
-  std::string rest;
+  // A sandboxed run with a probe: the rest of the script waits for the
+  // probe's answer (the first line of standard output) to be let through;
+  // the refusal that ended the run instead.
   bool awaitingProbe = false;
   base::Error probeErr;
 };
@@ -323,6 +322,13 @@ void duckinternal::endChild(Child& c) {
 
 namespace {
 
+// A sandboxed run's script after its head (and its probe).
+std::string restOf(const Sandboxed& sandbox, const std::string& dir) {
+  std::string body;
+  for (const auto& s : sandbox.before) body += s + "\n";
+  return body + sandbox.last(dir);
+}
+
 // Runs the child to its end. Returns the start failure, or the wait status
 // in *status with the guard already closed.
 base::Status runChild(ChildRun& run, int* status, std::unique_ptr<rssGuard>* guardOut) {
@@ -347,13 +353,12 @@ base::Status runChild(ChildRun& run, int* status, std::unique_ptr<rssGuard>* gua
     }
     const std::string& dir = run.scratch->Path = std::exchange(child->scratch, {});
     if (!child->headSent) run.script = duckinternal::sandboxHead(dir, run.sandbox->dirs);
-    std::string& body = run.sandbox->onProbe ? run.rest : run.script;
     if (run.sandbox->onProbe) {
       run.script += run.sandbox->probe + "\n";
       run.awaitingProbe = true;
+    } else {
+      run.script += restOf(*run.sandbox, dir);
     }
-    for (const auto& s : run.sandbox->before) body += s + "\n";
-    body += run.sandbox->last(dir);
   }
   const pid_t pid = child->pid;
   int in[2] = {-1, child->in}, out[2] = {child->out, -1}, err[2] = {child->err, -1};
@@ -393,7 +398,7 @@ base::Status runChild(ChildRun& run, int* status, std::unique_ptr<rssGuard>* gua
       closeFD(in[1]);
       return {};
     }
-    run.script += run.rest;
+    run.script += restOf(*run.sandbox, run.scratch->Path);
     if (in[1] >= 0) feed();
     return std::string_view(probeBuf).substr(nl + 1);
   };

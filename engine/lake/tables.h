@@ -294,7 +294,11 @@ enum class QueryRoute { Library, Store };
 // plain name or one of `tables` (the names the run defines). The first
 // other is refused by name: "enable_logging is not allowed here". Reads
 // DuckDB's function list once per program. Safe from several threads.
-base::Status AllowQueryTree(std::string_view tree, QueryRoute route, const std::vector<std::string>& tables = {});
+// With `named`, a query that may run gets there every table name it reads
+// (lower case, and as "schema.name" too where a schema is written; its
+// common table expressions' names too): empty when it names none.
+base::Status AllowQueryTree(std::string_view tree, QueryRoute route, const std::vector<std::string>& tables = {},
+                            std::vector<std::string>* named = nullptr);
 // ParseQueryTree, then AllowQueryTree: one start of the program (two the
 // first time). Errors: ParseQueryTree's, then the refusal.
 base::Status AllowQuery(std::string_view query, QueryRoute route, const std::vector<std::string>& tables = {});

@@ -378,8 +378,17 @@ std::string namedMerge(std::string_view mergeSQL, const std::vector<std::string>
                        const std::vector<std::string>& outNames) {
   if (mergeSQL.empty() || names.empty() || names == outNames) return std::string(mergeSQL);
   // A column list names each column once ("a", "a" would read "a", "a_1"),
-  // while a select list may repeat a name: the merge's own names stand.
-  if (std::set<std::string>(names.begin(), names.end()).size() < names.size()) return std::string(mergeSQL);
+  // while a select list may repeat a name: the columns get positional names
+  // first, and the select list gives each its own.
+  if (std::set<std::string>(names.begin(), names.end()).size() < names.size()) {
+    std::string list, select;
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string at = lake::quoteIdent(b::Sprintf("#%d", int64_t(i)));
+      list += (list.empty() ? "" : ", ") + at;
+      select += (select.empty() ? "" : ", ") + at + " AS " + lake::quoteIdent(names[i]);
+    }
+    return b::Sprintf("SELECT %s FROM (%s) AS \"answer\"(%s)", select, mergeSQL, list);
+  }
   std::string list;
   for (const std::string& n : names) list += (list.empty() ? "" : ", ") + lake::quoteIdent(n);
   return b::Sprintf("SELECT * FROM (%s) AS \"answer\"(%s)", mergeSQL, list);
@@ -438,7 +447,7 @@ std::string giveBack(std::string_view text, std::vector<std::pair<std::string, s
   return out;
 }
 
-b::Status mergeRun(const ScatterEnv& env, Partials& p, bool json, const lake::Writer& w);
+b::Status mergeRun(const ScatterEnv& env, Partials& p, bool json, bool rows, const lake::Writer& w);
 
 }  // namespace
 
@@ -457,15 +466,15 @@ b::Error mergeFailure(const b::Error& e, const Plan* plan, std::string_view dire
   return b::Error::Wrap(head + (plan ? giveBack(words, plan->Written) : words), e);
 }
 
-b::Status mergePartialsTo(const ScatterEnv& env, Partials& p, bool json, const lake::Writer& w) {
-  auto st = mergeRun(env, p, json, w);
+b::Status mergePartialsTo(const ScatterEnv& env, Partials& p, bool json, const lake::Writer& w, bool rows) {
+  auto st = mergeRun(env, p, json, json && rows, w);
   if (st) return st;
   return b::Fail(mergeFailure(st.error(), p.Plan ? &*p.Plan : nullptr, p.DirectRefusal));
 }
 
 namespace {
 
-b::Status mergeRun(const ScatterEnv& env, Partials& p, bool json, const lake::Writer& w) {
+b::Status mergeRun(const ScatterEnv& env, Partials& p, bool json, bool rows, const lake::Writer& w) {
   if (!p.Explain.empty()) return w(p.Explain);
   struct Release {
     std::function<void()>& fn;
@@ -492,11 +501,14 @@ b::Status mergeRun(const ScatterEnv& env, Partials& p, bool json, const lake::Wr
   // one query by DuckDB's parser, reading only the partials' folders and
   // writing only a scratch folder of its own.
   const std::vector<std::string> reads = partialFolders(p.Files);
-  const int64_t k = p.MergeSQL.empty() ? 1 : mergeSplitK(p.Plan ? &*p.Plan : nullptr, p.MergeSQL, p.Files, json);
+  // Slices are joined as arrays of row objects.
+  const int64_t k =
+      p.MergeSQL.empty() || rows ? 1 : mergeSplitK(p.Plan ? &*p.Plan : nullptr, p.MergeSQL, p.Files, json);
   if (k < 2) {
     lake::ScratchDir scratch;
     if (auto st = lake::MakeScratchDir(scratch); !st) return st;
     for (auto& s : mergeSandbox(scratch.Path, reads)) stmts.push_back(std::move(s));
+    if (rows) stmts.push_back(".mode json-rows");
     if (p.MergeSQL.empty())
       return lake::runDuckStream(bin, stmts, b::Sprintf("SELECT * FROM (%s)", partialsSQL), json, tmo, w, {});
     // A merge that reads the partials once reads them through a view, as

@@ -386,7 +386,9 @@ TEST(MergeStage, AnswerNamesAreDuckDBsOwn) {
   ASSERT_TRUE(plan);
   EXPECT_EQ(namedMerge(plan->Merge, {"region", "count_star()"}, plan->OutNames),
             "SELECT * FROM (" + plan->Merge + ") AS \"answer\"(\"region\", \"count_star()\")");
-  EXPECT_EQ(namedMerge(plan->Merge, {"region", "region"}, plan->OutNames), plan->Merge);
+  EXPECT_EQ(namedMerge(plan->Merge, {"region", "region"}, plan->OutNames),
+            "SELECT \"#0\" AS \"region\", \"#1\" AS \"region\" FROM (" + plan->Merge +
+                ") AS \"answer\"(\"#0\", \"#1\")");
   EXPECT_EQ(namedMerge(plan->Merge, plan->OutNames, plan->OutNames), plan->Merge);
   tables[0].Schema.clear();
   EXPECT_TRUE(answerNames(*plan, tables).empty());

@@ -1228,7 +1228,7 @@ b::Result<Partials> ScatterPartials(const ScatterEnv& env, std::string_view quer
 b::Status ScatterRunTo(const ScatterEnv& env, std::string_view query, const ScatterOpts& opts, const lake::Writer& w) {
   auto p = ScatterPartials(env, query, opts);
   if (!p) return b::Fail(p.error());
-  return mergePartialsTo(env, *p, opts.Json, w);
+  return mergePartialsTo(env, *p, opts.Json, w, opts.Rows);
 }
 
 b::Result<std::string> ScatterRun(const ScatterEnv& env, std::string_view query, const ScatterOpts& opts) {

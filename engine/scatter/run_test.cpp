@@ -7,6 +7,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -17,9 +18,11 @@
 #include <sstream>
 
 #include "engine/base/env_test_util.h"
+#include "engine/json/json.h"
 #include "engine/lake/catalog.h"
 #include "engine/lake/duck.h"
 #include "engine/lake/lake_test_util.h"
+#include "engine/lake/tables.h"
 #include "engine/partial/hostile_test_util.h"
 #include "engine/partial/partial_test_util.h"
 #include "engine/scatter/duck_test_util.h"
@@ -271,6 +274,40 @@ TEST(OneNode, NamesAreDuckDBsWhenTheManifestHasNoSchema) {
     auto got = ScatterRun(node.env(), queries[i], opts);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(compare(*got, want[i], Unordered), "") << *got << "\nwant: " << want[i];
+  }
+}
+
+// Asked for columns and rows of lists, a repeated name is answered as
+// DuckDB answers the query on this node alone: twice, each column with its
+// own values (a row object would have to rename one).
+TEST(OneNode, ARepeatedNameIsAnsweredTwiceAsRows) {
+  const char* queries[] = {
+      "SELECT region AS a, year AS a FROM sales WHERE id < 4 ORDER BY id",
+      "SELECT region AS a, count(*) AS a, sum(qty) AS a_1 FROM sales GROUP BY region",
+      "SELECT count(*) AS n, max(price) AS n FROM sales",
+      "SELECT count(*), count(*), sum(qty) FROM sales",
+      "SELECT region, sum(qty), sum(qty) FROM sales GROUP BY region",
+  };
+  Local node;
+  ScatterOpts opts;
+  opts.Json = true;
+  opts.Rows = true;
+  opts.SkipSync = true;
+  for (const char* q : queries) {
+    SCOPED_TRACE(q);
+    auto got = ScatterRun(node.env(), q, opts);
+    ASSERT_TRUE(got) << got.error().Message();
+    auto want = lake::SqlRunRows(*node.st.R, q, 0);
+    ASSERT_TRUE(want) << want.error().Message();
+    auto g = json::Parse(*got), w = json::Parse(*want);
+    ASSERT_TRUE(g && w) << *got << "\nwant: " << *want;
+    ASSERT_TRUE(g->is_object() && (*g)["rows"].is_array()) << *got;
+    // Rows in one order: a grouped answer has none of its own.
+    for (auto* v : {&*g, &*w}) {
+      auto& rows = (*v)["rows"];
+      std::sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) { return x.dump() < y.dump(); });
+    }
+    EXPECT_EQ(*g, *w) << *got << "\nwant: " << *want;
   }
 }
 

@@ -645,6 +645,7 @@ std::vector<std::string> partialFolders(const std::vector<std::string>& files);
 struct ScatterOpts {
   std::string MergeSQL;  // the caller's merge over `partials`; the query then runs as the partial
   bool Json = false;     // the answer as DuckDB's JSON array, else its text rendering
+  bool Rows = false;     // with Json: as columns and rows of lists (mergePartialsTo's `rows`)
   bool Explain = false;  // plan and assign only
   bool Sizing = false;   // with Explain: the sizing report too
   std::map<std::string, std::vector<std::string>> MembersByView;  // members replaced for this run
@@ -707,8 +708,9 @@ std::vector<std::string> answerNames(const Plan& plan, const std::vector<TableIn
 // guard, a write) is returned unchanged.
 base::Error mergeFailure(const base::Error& e, const Plan* plan, std::string_view directRefusal);
 // The merge with its columns renamed to `names` (in order), unchanged when
-// there are none, they equal the planner's own `outNames`, or they repeat a
-// name (which a column list cannot).
+// there are none or they equal the planner's own `outNames`. A name that
+// repeats stays repeated, as DuckDB answers the query written (the columns
+// pass through positional names first, since a column list cannot repeat).
 std::string namedMerge(std::string_view mergeSQL, const std::vector<std::string>& names,
                        const std::vector<std::string>& outNames);
 
@@ -719,8 +721,12 @@ std::string namedMerge(std::string_view mergeSQL, const std::vector<std::string>
 // merge runs sandboxed to the files' folders and a scratch folder, and the
 // merge statement must be one query by DuckDB's parser ("only one query
 // runs here: …").
-// Release runs on every way out once the explain case is past.
-base::Status mergePartialsTo(const ScatterEnv& env, Partials& p, bool json, const lake::Writer& w);
+// Release runs on every way out once the explain case is past. With `rows`
+// (and `json`), the answer is the program's {"columns":[…],"rows":[[…]]},
+// which keeps a repeated name (a row object cannot hold one key twice, so
+// the array of objects names repeats "a_1"); such a merge is not split.
+base::Status mergePartialsTo(const ScatterEnv& env, Partials& p, bool json, const lake::Writer& w,
+                             bool rows = false);
 
 // The group-ceiling report of a merge over `files` partials holding `in`
 // rows of which `hit` reached the ceiling `cap`; empty when cap is 0.

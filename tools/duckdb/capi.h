@@ -155,6 +155,45 @@ duckdb_state duckdb_appender_close(duckdb_appender appender);
 const char* duckdb_appender_error(duckdb_appender appender);
 duckdb_state duckdb_appender_destroy(duckdb_appender* appender);
 
+// Flat values as the chunks of a result hold them, and the values made of
+// them, whose text (duckdb_get_varchar) is DuckDB's own cast to VARCHAR.
+typedef struct { int32_t days; } duckdb_date;
+typedef struct { int64_t micros; } duckdb_time;
+typedef struct { int64_t micros; } duckdb_timestamp;
+typedef struct { int32_t months; int32_t days; int64_t micros; } duckdb_interval;
+typedef struct { uint64_t lower; int64_t upper; } duckdb_hugeint;
+typedef struct { uint64_t lower; uint64_t upper; } duckdb_uhugeint;
+typedef struct { uint8_t width; uint8_t scale; duckdb_hugeint value; } duckdb_decimal;
+typedef struct {
+  union {
+    struct { uint32_t length; char prefix[4]; char* ptr; } pointer;
+    struct { uint32_t length; char inlined[12]; } inlined;
+  } value;
+} duckdb_string_t;
+enum : duckdb_type {
+  DUCKDB_TYPE_TIMESTAMP = 12,
+  DUCKDB_TYPE_DATE = 13,
+  DUCKDB_TYPE_TIME = 14,
+  DUCKDB_TYPE_INTERVAL = 15,
+  DUCKDB_TYPE_VARCHAR = 17,
+  DUCKDB_TYPE_BLOB = 18,
+};
+uint64_t* duckdb_vector_get_validity(duckdb_vector vector);
+uint8_t duckdb_decimal_width(duckdb_logical_type type);
+uint8_t duckdb_decimal_scale(duckdb_logical_type type);
+duckdb_type duckdb_decimal_internal_type(duckdb_logical_type type);
+duckdb_value duckdb_create_float(float input);
+duckdb_value duckdb_create_double(double input);
+duckdb_value duckdb_create_date(duckdb_date input);
+duckdb_value duckdb_create_time(duckdb_time input);
+duckdb_value duckdb_create_timestamp(duckdb_timestamp input);
+duckdb_value duckdb_create_interval(duckdb_interval input);
+duckdb_value duckdb_create_hugeint(duckdb_hugeint input);
+duckdb_value duckdb_create_uhugeint(duckdb_uhugeint input);
+duckdb_value duckdb_create_decimal(duckdb_decimal input);
+duckdb_value duckdb_create_blob(const uint8_t* data, idx_t length);
+char* duckdb_get_varchar(duckdb_value value);
+
 duckdb_value duckdb_create_varchar(const char* text);
 void duckdb_destroy_value(duckdb_value* value);
 void duckdb_add_replacement_scan(duckdb_database db, duckdb_replacement_callback_t replacement, void* extra_data,

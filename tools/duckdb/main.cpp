@@ -360,6 +360,24 @@ Cell cell(duckdb_result* r, idx_t col, idx_t row) {
   return c;
 }
 
+// The rows a result shows: read from a materialized result by the value
+// reader as they are written, or held as text already (the rows fetched
+// from a streaming result, row by row, each of `cols` cells).
+struct Rows {
+  duckdb_result* result = nullptr;
+  idx_t count = 0, cols = 0;
+  std::vector<Cell> held;
+
+  static Rows of(const Shell& sh, duckdb_result* r) {
+    Rows rows;
+    rows.result = r;
+    rows.count = shownRows(sh, r);
+    rows.cols = duckdb_column_count(r);
+    return rows;
+  }
+  Cell at(idx_t col, idx_t row) const { return result ? cell(result, col, row) : held[row * cols + col]; }
+};
+
 // A number's text is a JSON number unless it is one of the non-finite
 // values, which JSON cannot carry: those go as the strings "NaN",
 // "Infinity" and "-Infinity" (DuckDB's text of them is nan, inf, -inf).
@@ -415,8 +433,8 @@ void jsonCell(std::string& o, const Columns& m, idx_t c, const Cell& v) {
   else jsonString(o, v.text);
 }
 
-void renderJSON(Shell& sh, duckdb_result* r, const Columns& m) {
-  const idx_t cols = m.names.size(), rows = shownRows(sh, r);
+void renderJSON(Shell& sh, const Rows& shown, const Columns& m) {
+  const idx_t cols = m.names.size(), rows = shown.count;
   std::vector<std::string> names(cols);
   // A row object holds each key once: a name the result repeats gets the
   // suffix "_1", "_2"… (the names DuckDB gives such columns when it reads
@@ -435,7 +453,7 @@ void renderJSON(Shell& sh, duckdb_result* r, const Columns& m) {
       if (c) o += ',';
       o += names[c];
       o += ':';
-      jsonCell(o, m, c, cell(r, c, row));
+      jsonCell(o, m, c, shown.at(c, row));
     }
     o += '}';
     if (o.size() > (1u << 20)) {
@@ -451,8 +469,8 @@ void renderJSON(Shell& sh, duckdb_result* r, const Columns& m) {
 // columns' names exactly as the result gives them (a repeated name
 // repeated) and each row a list in their order, so that nothing is renamed
 // and an empty answer still names its columns.
-void renderJSONRows(Shell& sh, duckdb_result* r, const Columns& m) {
-  const idx_t cols = m.names.size(), rows = shownRows(sh, r);
+void renderJSONRows(Shell& sh, const Rows& shown, const Columns& m) {
+  const idx_t cols = m.names.size(), rows = shown.count;
   std::string o = "{\"columns\":[";
   for (idx_t c = 0; c < cols; ++c) {
     if (c) o += ',';
@@ -463,7 +481,7 @@ void renderJSONRows(Shell& sh, duckdb_result* r, const Columns& m) {
     o += row == 0 ? "[" : ",\n[";
     for (idx_t c = 0; c < cols; ++c) {
       if (c) o += ',';
-      jsonCell(o, m, c, cell(r, c, row));
+      jsonCell(o, m, c, shown.at(c, row));
     }
     o += ']';
     if (o.size() > (1u << 20)) {
@@ -488,8 +506,8 @@ void csvField(std::string& o, const std::string& s) {
   o += '"';
 }
 
-void renderCSV(Shell& sh, duckdb_result* r, const Columns& m) {
-  const idx_t cols = m.names.size(), rows = shownRows(sh, r);
+void renderCSV(Shell& sh, const Rows& shown, const Columns& m) {
+  const idx_t cols = m.names.size(), rows = shown.count;
   std::string o;
   if (sh.headers) {
     for (idx_t c = 0; c < cols; ++c) {
@@ -501,7 +519,7 @@ void renderCSV(Shell& sh, duckdb_result* r, const Columns& m) {
   for (idx_t row = 0; row < rows; ++row) {
     for (idx_t c = 0; c < cols; ++c) {
       if (c) o += ',';
-      Cell v = cell(r, c, row);
+      Cell v = shown.at(c, row);
       if (!v.null) csvField(o, v.text);
     }
     o += '\n';
@@ -520,8 +538,8 @@ size_t displayWidth(std::string_view s) {
   return w;
 }
 
-void renderBox(Shell& sh, duckdb_result* r, const Columns& m) {
-  const idx_t cols = m.names.size(), rows = shownRows(sh, r);
+void renderBox(Shell& sh, const Rows& shown, const Columns& m) {
+  const idx_t cols = m.names.size(), rows = shown.count;
   std::vector<std::vector<std::string>> grid(rows, std::vector<std::string>(cols));
   std::vector<size_t> width(cols);
   std::vector<bool> right(cols);
@@ -531,7 +549,7 @@ void renderBox(Shell& sh, duckdb_result* r, const Columns& m) {
   }
   for (idx_t row = 0; row < rows; ++row)
     for (idx_t c = 0; c < cols; ++c) {
-      Cell v = cell(r, c, row);
+      Cell v = shown.at(c, row);
       grid[row][c] = v.null ? "NULL" : v.text;
       width[c] = std::max(width[c], displayWidth(grid[row][c]));
     }
@@ -561,6 +579,108 @@ void renderBox(Shell& sh, duckdb_result* r, const Columns& m) {
 
 // ------------------------------------------------------------ nested text
 
+
+// ------------------------------------------------------------ cut answers
+
+template <class T>
+T valueAt(const void* data, idx_t row) {
+  return static_cast<const T*>(data)[row];
+}
+
+// The text of one value of a flat column (a type the value reader knows)
+// as it lies in a chunk: what the value reader would give for it. Whole
+// numbers, booleans and text are written here, the same way DuckDB casts
+// them; every other type is made a value and DuckDB casts it to text, so
+// no number, date or blob is formatted by this program.
+Cell vectorCell(duckdb_vector vec, duckdb_logical_type type, duckdb_type t, idx_t row) {
+  Cell c;
+  const uint64_t* valid = duckdb_vector_get_validity(vec);
+  if (valid && !((valid[row / 64] >> (row % 64)) & 1)) {
+    c.null = true;
+    return c;
+  }
+  const void* data = duckdb_vector_get_data(vec);
+  duckdb_value v = nullptr;
+  switch (t) {
+    case DUCKDB_TYPE_BOOLEAN: c.text = valueAt<bool>(data, row) ? "true" : "false"; return c;
+    case DUCKDB_TYPE_TINYINT: c.text = std::to_string(valueAt<int8_t>(data, row)); return c;
+    case DUCKDB_TYPE_SMALLINT: c.text = std::to_string(valueAt<int16_t>(data, row)); return c;
+    case DUCKDB_TYPE_INTEGER: c.text = std::to_string(valueAt<int32_t>(data, row)); return c;
+    case DUCKDB_TYPE_BIGINT: c.text = std::to_string(valueAt<int64_t>(data, row)); return c;
+    case DUCKDB_TYPE_UTINYINT: c.text = std::to_string(valueAt<uint8_t>(data, row)); return c;
+    case DUCKDB_TYPE_USMALLINT: c.text = std::to_string(valueAt<uint16_t>(data, row)); return c;
+    case DUCKDB_TYPE_UINTEGER: c.text = std::to_string(valueAt<uint32_t>(data, row)); return c;
+    case DUCKDB_TYPE_UBIGINT: c.text = std::to_string(valueAt<uint64_t>(data, row)); return c;
+    case DUCKDB_TYPE_VARCHAR: {
+      const duckdb_string_t s = valueAt<duckdb_string_t>(data, row);
+      const uint32_t n = s.value.inlined.length;
+      c.text.assign(n <= 12 ? s.value.inlined.inlined : s.value.pointer.ptr, n);
+      return c;
+    }
+    case DUCKDB_TYPE_BLOB: {
+      const duckdb_string_t s = valueAt<duckdb_string_t>(data, row);
+      const uint32_t n = s.value.inlined.length;
+      const char* p = n <= 12 ? s.value.inlined.inlined : s.value.pointer.ptr;
+      v = duckdb_create_blob(reinterpret_cast<const uint8_t*>(p), n);
+      break;
+    }
+    case DUCKDB_TYPE_FLOAT: v = duckdb_create_float(valueAt<float>(data, row)); break;
+    case DUCKDB_TYPE_DOUBLE: v = duckdb_create_double(valueAt<double>(data, row)); break;
+    case DUCKDB_TYPE_DATE: v = duckdb_create_date(valueAt<duckdb_date>(data, row)); break;
+    case DUCKDB_TYPE_TIME: v = duckdb_create_time(valueAt<duckdb_time>(data, row)); break;
+    case DUCKDB_TYPE_TIMESTAMP: v = duckdb_create_timestamp(valueAt<duckdb_timestamp>(data, row)); break;
+    case DUCKDB_TYPE_INTERVAL: v = duckdb_create_interval(valueAt<duckdb_interval>(data, row)); break;
+    case DUCKDB_TYPE_HUGEINT: v = duckdb_create_hugeint(valueAt<duckdb_hugeint>(data, row)); break;
+    case DUCKDB_TYPE_UHUGEINT: v = duckdb_create_uhugeint(valueAt<duckdb_uhugeint>(data, row)); break;
+    case DUCKDB_TYPE_DECIMAL: {
+      duckdb_decimal d{duckdb_decimal_width(type), duckdb_decimal_scale(type), {0, 0}};
+      int64_t small = 0;
+      switch (duckdb_decimal_internal_type(type)) {
+        case DUCKDB_TYPE_SMALLINT: small = valueAt<int16_t>(data, row); break;
+        case DUCKDB_TYPE_INTEGER: small = valueAt<int32_t>(data, row); break;
+        case DUCKDB_TYPE_BIGINT: small = valueAt<int64_t>(data, row); break;
+        default: d.value = valueAt<duckdb_hugeint>(data, row); break;
+      }
+      if (duckdb_decimal_internal_type(type) != DUCKDB_TYPE_HUGEINT)
+        d.value = {uint64_t(small), small < 0 ? -1 : 0};
+      v = duckdb_create_decimal(d);
+      break;
+    }
+    default: die("Error: a value of this type has no text here");
+  }
+  char* text = v ? duckdb_get_varchar(v) : nullptr;
+  if (!text) die("Error: cannot turn a value into text");
+  c.text = text;
+  duckdb_free(text);
+  duckdb_destroy_value(&v);
+  return c;
+}
+
+// The first `limit` rows of a streaming result whose columns are all flat,
+// fetched chunk by chunk (a streaming result makes no more than that) and
+// held as text, without another statement on the connection. An error's
+// text, or empty.
+std::string fetchRows(duckdb_result* res, const Columns& m, idx_t limit, Rows& rows) {
+  const idx_t cols = m.names.size();
+  rows.cols = cols;
+  std::vector<duckdb_logical_type> types;
+  for (idx_t c = 0; c < cols; ++c) types.push_back(duckdb_column_logical_type(res, c));
+  while (rows.count < limit) {
+    duckdb_data_chunk chunk = duckdb_fetch_chunk(*res);
+    if (!chunk) break;
+    const idx_t n = std::min(duckdb_data_chunk_get_size(chunk), limit - rows.count);
+    for (idx_t row = 0; row < n; ++row)
+      for (idx_t c = 0; c < cols; ++c)
+        rows.held.push_back(vectorCell(duckdb_data_chunk_get_vector(chunk, c), types[c], m.types[c], row));
+    rows.count += n;
+    duckdb_destroy_data_chunk(&chunk);
+    if (n == 0) break;
+  }
+  for (auto& t : types) duckdb_destroy_logical_type(&t);
+  // A streaming result's failure shows only when its chunks are fetched.
+  if (const char* e = duckdb_result_error(res)) return e;
+  return "";
+}
 
 // The table that holds the text of a result with nested values, dropped
 // after the result is shown. Its name cannot clash with a user's table: a
@@ -725,7 +845,19 @@ void runPrepared(Shell& sh, duckdb_prepared_statement& st, duckdb_extracted_stat
     for (idx_t c = 0; c < m.types.size(); ++c) m.nested[c] = json && isNested(m.types[c]);
     duckdb_result shown;
     std::memset(&shown, 0, sizeof shown);
-    const bool asText = anyNested || streamed;
+    Rows rows;
+    // A cut answer of flat values is read from its chunks as they come.
+    const bool fromChunks = streamed && !anyNested;
+    if (fromChunks) {
+      std::string err = fetchRows(&res, m, sh.maxRows, rows);
+      if (!err.empty()) {
+        duckdb_destroy_result(&res);
+        duckdb_destroy_prepare(&st);
+        duckdb_destroy_extracted(&ext);
+        die(err);
+      }
+    }
+    const bool asText = anyNested;
     if (asText) {
       // The library's value reader gives nested values no text at all, and
       // reads no streaming result: the rows shown are turned into text by
@@ -739,12 +871,12 @@ void runPrepared(Shell& sh, duckdb_prepared_statement& st, duckdb_extracted_stat
         die(err);
       }
     }
-    duckdb_result* cells = asText ? &shown : &res;
+    if (!fromChunks) rows = Rows::of(sh, asText ? &shown : &res);
     switch (sh.mode) {
-      case Mode::JSON: renderJSON(sh, cells, m); break;
-      case Mode::JSONRows: renderJSONRows(sh, cells, m); break;
-      case Mode::CSV: renderCSV(sh, cells, m); break;
-      case Mode::Box: renderBox(sh, cells, m); break;
+      case Mode::JSON: renderJSON(sh, rows, m); break;
+      case Mode::JSONRows: renderJSONRows(sh, rows, m); break;
+      case Mode::CSV: renderCSV(sh, rows, m); break;
+      case Mode::Box: renderBox(sh, rows, m); break;
     }
     if (asText) {
       duckdb_destroy_result(&shown);

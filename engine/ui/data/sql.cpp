@@ -194,6 +194,7 @@ b::Result<std::string> scatterRun(Call& c, const std::string& text, const std::s
   };
   scatter::ScatterOpts opts;
   opts.Json = true;
+  opts.Rows = true;
   opts.KeepWhole = std::move(shape->Whole);
   return s.ScatterRun(env, text, opts);
 }
@@ -205,10 +206,10 @@ struct Answer {
   json::Ordered rows = json::Ordered::array();
 };
 
-// The answer in a run's output: a local run's {"columns":[…],"rows":[[…]]}
-// as the program wrote it, or a scatter run's list of row objects (whose
-// names the merge made unique). Output that is neither is an error: an
-// empty answer would hide a failure.
+// The answer in a run's output: {"columns":[…],"rows":[[…]]} as the
+// program wrote it (a local run's, or a scatter merge's), or a list of row
+// objects (a scatter run over no partials answers "[]"). Output that is
+// neither is an error: an empty answer would hide a failure.
 b::Result<Answer> answerOf(const std::string& output) {
   Answer a;
   if (output.find_first_not_of(" \t\r\n") == std::string::npos) return a;
