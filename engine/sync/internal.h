@@ -333,8 +333,11 @@ struct ServerState {
   std::condition_variable checkCv;
   int checksRunning = 0;
   std::map<std::string, std::chrono::steady_clock::time_point> recentlyKnown;  // under checkMu
+  // Hosts those were proven from; their connections are served first.
+  std::map<std::string, std::chrono::steady_clock::time_point> recentHosts;  // under checkMu
   bool wasKnown(const std::string& node);
-  void provedKnown(const std::string& node);
+  bool knownHost(const std::string& host);
+  void provedKnown(const std::string& node, const std::string& host);
   int64_t crowd = 0;      // the most served at once since memory was last handed back
 
   // What the frames of all connections may hold at once; made at the first

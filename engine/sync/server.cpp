@@ -283,17 +283,32 @@ bool ServerState::wasKnown(const std::string& node) {
   return it != recentlyKnown.end() && std::chrono::steady_clock::now() - it->second < kRecentlyKnown;
 }
 
-void ServerState::provedKnown(const std::string& node) {
+bool ServerState::knownHost(const std::string& host) {
+  if (host.empty()) return false;
+  std::lock_guard lk(checkMu);
+  auto it = recentHosts.find(host);
+  return it != recentHosts.end() && std::chrono::steady_clock::now() - it->second < kRecentlyKnown;
+}
+
+namespace {
+
+// Notes `key` as seen now in a map of at most kRecentlyKnownCap entries:
+// when full, the one seen longest ago goes.
+void noteRecent(std::map<std::string, std::chrono::steady_clock::time_point>& m, const std::string& key,
+                std::chrono::steady_clock::time_point now) {
+  if (m.size() >= kRecentlyKnownCap && !m.count(key))
+    m.erase(std::min_element(m.begin(), m.end(), [](const auto& x, const auto& y) { return x.second < y.second; }));
+  m.insert_or_assign(key, now);
+}
+
+}  // namespace
+
+void ServerState::provedKnown(const std::string& node, const std::string& host) {
   if (node.empty()) return;
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lk(checkMu);
-  if (recentlyKnown.size() >= kRecentlyKnownCap && !recentlyKnown.count(node)) {
-    // Full of known peers: the one seen longest ago goes.
-    auto oldest = std::min_element(recentlyKnown.begin(), recentlyKnown.end(),
-                                   [](const auto& x, const auto& y) { return x.second < y.second; });
-    recentlyKnown.erase(oldest);
-  }
-  recentlyKnown.insert_or_assign(node, now);
+  noteRecent(recentlyKnown, node, now);
+  if (!host.empty()) noteRecent(recentHosts, host, now);
 }
 
 StrangerTurn::StrangerTurn(ServerState& state, bool needed, std::chrono::steady_clock::time_point until)
@@ -405,14 +420,16 @@ bool ServerState::prove(const stream::ConnPtr& c, Standing standing, const b::Lo
 // milliseconds before the first byte of every push, pull or request is
 // read. So each listening server keeps kSpares connection threads started
 // ahead and parked. The thread that takes a connection starts the next one
-// itself: starting a thread (and joining those that ended) on the accept
-// loop made a crowd of reconnecting strangers fill the listen queue, and an
-// honest peer's connection waited behind all of them to be accepted.
+// itself, and the accept loop only queues connections for them: starting a
+// thread (and joining those that ended) on the accept loop made a crowd of
+// reconnecting strangers fill the listen queue, and an honest peer's
+// connection waited behind all of them to be accepted. A connection from a
+// host where a known peer was proven lately goes to the head of the queue.
 constexpr int kSpares = 4;
 struct Spare {
   std::mutex mu;
   std::condition_variable cv;
-  int parked = 0;  // threads waiting for a connection
+  int live = 0;  // threads started that have not taken a connection yet
   bool closing = false;
   std::deque<std::pair<uint64_t, stream::ConnPtr>> handed;  // handed over, not yet taken
 };
@@ -429,11 +446,19 @@ void startSpare(ServerState& st, std::shared_ptr<Spare> sp, std::function<void(s
     std::lock_guard lk(st.mu);
     ++st.serving;
   }
+  {
+    std::lock_guard lk(sp->mu);
+    ++sp->live;
+  }
   try {
-    startParked(st, std::move(sp), std::move(serve));
+    startParked(st, sp, std::move(serve));
   } catch (const std::system_error&) {
     // No room for another thread's stack: the next connection is started
     // a thread of its own, or closed when there is none either.
+    {
+      std::lock_guard lk(sp->mu);
+      --sp->live;
+    }
     std::lock_guard lk(st.mu);
     --st.serving;
     st.cv.notify_all();
@@ -444,9 +469,8 @@ void startParked(ServerState& st, std::shared_ptr<Spare> sp, std::function<void(
   st.threads.Go([&st, sp = std::move(sp), serve = std::move(serve)] {
     b::NameThread("sync connection");
     std::unique_lock lk(sp->mu);
-    ++sp->parked;
     sp->cv.wait(lk, [&] { return !sp->handed.empty() || sp->closing; });
-    --sp->parked;
+    --sp->live;
     stream::ConnPtr conn;
     uint64_t id = 0;
     if (!sp->handed.empty()) {
@@ -466,12 +490,14 @@ void startParked(ServerState& st, std::shared_ptr<Spare> sp, std::function<void(
   });
 }
 
-// Hands a connection to a parked thread; false when none is free.
-bool handToSpare(Spare& sp, uint64_t id, const stream::ConnPtr& c) {
+// Queues a connection for the parked threads, at the head when `first`;
+// false when none is started (none could be, or the server closes).
+bool handToSpare(Spare& sp, uint64_t id, const stream::ConnPtr& c, bool first) {
   {
     std::lock_guard lk(sp.mu);
-    if (sp.closing || size_t(sp.parked) <= sp.handed.size()) return false;
-    sp.handed.emplace_back(id, c);
+    if (sp.closing || sp.live == 0) return false;
+    if (first) sp.handed.emplace_front(id, c);
+    else sp.handed.emplace_back(id, c);
   }
   sp.cv.notify_one();
   return true;
@@ -543,7 +569,8 @@ b::Status Server::Serve() {
     auto c = ln->Accept();
     if (!c) break;
     const uint64_t id = impl_->enter(*c, Log);
-    if (spare && internal::handToSpare(*spare, id, *c)) continue;
+    const bool first = impl_->knownHost(internal::HostOf((*c)->RemoteAddr()));
+    if (spare && internal::handToSpare(*spare, id, *c, first)) continue;
     try {
       impl_->threads.Go([this, id, conn = *c] {
         b::NameThread("sync connection");
@@ -674,7 +701,7 @@ void Server::Impl::serveConn(stream::ConnPtr raw) {
       }
       known = srv.SeedAllowedID(proven);
     }
-    if (known) provedKnown(proven);
+    if (known) provedKnown(proven, internal::HostOf(remote));
     if (!prove(raw, known ? internal::Standing::Known : internal::Standing::Stranger, srv.Log, proven)) {
       Logf(srv.Log, "closing the secure connection from %s (%s\u2026): no room for a peer this node does not know",
            remote, proven.substr(0, 10));
