@@ -438,6 +438,21 @@ namespace {
 
 void startParked(ServerState& st, std::shared_ptr<Spare> sp, std::function<void(stream::ConnPtr)> serve);
 
+// Closes the connections queued for threads that will not come (the server
+// closes, or no thread could be started), each leaving its place.
+void dropHanded(ServerState& st, Spare& sp) {
+  std::deque<std::pair<uint64_t, stream::ConnPtr>> left;
+  {
+    std::lock_guard lk(sp.mu);
+    if (!sp.closing && sp.live > 0) return;
+    left.swap(sp.handed);
+  }
+  for (auto& [id, c] : left) {
+    (void)c->Close();
+    st.leave(id);
+  }
+}
+
 // Starts the parked thread; it serves the one connection handed to it, or
 // none once the server closes. It counts among the server's serving, which
 // the server's destruction waits for.
@@ -459,6 +474,7 @@ void startSpare(ServerState& st, std::shared_ptr<Spare> sp, std::function<void(s
       std::lock_guard lk(sp->mu);
       --sp->live;
     }
+    dropHanded(st, *sp);
     std::lock_guard lk(st.mu);
     --st.serving;
     st.cv.notify_all();
@@ -503,13 +519,14 @@ bool handToSpare(Spare& sp, uint64_t id, const stream::ConnPtr& c, bool first) {
   return true;
 }
 
-void closeSpare(const std::shared_ptr<Spare>& sp) {
+void closeSpare(ServerState& st, const std::shared_ptr<Spare>& sp) {
   if (!sp) return;
   {
     std::lock_guard lk(sp->mu);
     sp->closing = true;
   }
   sp->cv.notify_all();
+  dropHanded(st, *sp);
 }
 
 }  // namespace
@@ -544,7 +561,7 @@ b::Status Server::Listen() {
   {
     std::lock_guard lk(impl_->lnMu_);
     impl_->ln_ = std::move(l);
-    internal::closeSpare(impl_->spare_);
+    internal::closeSpare(*impl_, impl_->spare_);
     impl_->spare_ = std::make_shared<internal::Spare>();
     for (int i = 0; i < internal::kSpares; ++i)
       internal::startSpare(*impl_, impl_->spare_, [this](stream::ConnPtr c) { impl_->serveOne(std::move(c)); });
@@ -594,7 +611,7 @@ b::Status Server::Serve() {
 void Server::Close() {
   std::lock_guard lk(impl_->lnMu_);
   if (impl_->ln_) (void)impl_->ln_->Close();
-  internal::closeSpare(impl_->spare_);
+  internal::closeSpare(*impl_, impl_->spare_);
 }
 
 size_t Server::DropNode(std::string_view nodeID) {
