@@ -507,24 +507,25 @@ void identityHosts(Attack& a, const Target& t) {
     });
 }
 
-// The admitted device tells of another device's addresses: 2,000 "addrs"
-// messages of 16 made-up entries each, for the honest peer's id.
+// The admitted device tells of another device's addresses: "addrs"
+// messages of 16 made-up entries each, for the honest peer's id, 2,000 and
+// more, sent while the rounds run.
 void addrsFlood(Attack& a, const Target& t) {
   a.threads.emplace_back([&a, &t] {
     auto s = session(t, t.knownSeed);
+    ++a.ready;
     if (s) {
       a.keep(s->raw);
-      for (int i = 0; i < 2000 && !a.stop; ++i) {
+      for (int i = 0; !a.stop; ++i) {
         quorl::bencode::List list;
         for (int k = 0; k < 16; ++k)
           list.emplace_back(quorl::bencode::Dict{{"node", t.honestID},
                                                  {"host", "127.0." + std::to_string(100 + i % 100) + "." +
                                                               std::to_string(k + 1)},
-                                                 {"port", int64_t(1024 + i)}});
+                                                 {"port", int64_t(1024 + i % 60000)}});
         if (!s->w->WriteExt(s->ext, {{"t", "addrs"}, {"a", std::move(list)}})) break;
       }
     }
-    ++a.ready;
   });
 }
 
@@ -856,11 +857,8 @@ void serveEngine(const std::string& dir, const std::function<void(int, const std
   // The engine node's rules: a hello that names a port remembers its
   // sender, and a remembered node id is a known peer.
   srv.SeedAllowedID = [server](const std::string& id) {
-    auto peers = server->KnownPeers(0);
-    if (!peers) return false;
-    for (const auto& p : *peers)
-      if (p.NodeID == id) return true;
-    return false;
+    auto known = server->KnowsPeer(id);
+    return known && *known;
   };
   srv.OnHello = [server](const qs::HelloInfo& h) {
     const int64_t port = h.ListenPort > 0 ? h.ListenPort : h.Port > 0 ? h.Port : h.AddrPort;

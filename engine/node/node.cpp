@@ -152,14 +152,12 @@ void Node::State::buildSync() {
   s->ResolveFile = [r = resolver](const sync::InfoHash& ih) { return r->Resolve(ih); };
 
   std::weak_ptr<repo::Repo> weak = repo;
+  // Asked for every secure connection, a flood of strangers' included.
   s->SeedAllowedID = [weak](const std::string& id) {
     auto r = weak.lock();
     if (!r) return false;
-    auto peers = r->KnownPeers(0);
-    if (!peers) return false;
-    for (const auto& p : *peers)
-      if (!p.NodeID.empty() && p.NodeID == id) return true;
-    return false;
+    auto known = r->KnowsPeer(id);
+    return known && *known;
   };
   s->SeedAllowed = [weak](const std::string& remote) {
     if (remote.empty()) return false;

@@ -236,6 +236,14 @@ b::Result<std::vector<PeerInfo>> Repo::KnownPeers(int64_t limit) {
   return out;
 }
 
+b::Result<bool> Repo::KnowsPeer(std::string_view nodeID) {
+  if (nodeID.empty()) return false;
+  auto row = DB->QueryRow("SELECT 1 FROM known_peers WHERE node_id = ?", {nodeID});
+  if (row) return true;
+  if (b::Is(row.error(), ErrNoRows)) return false;
+  return b::Fail(row.error());
+}
+
 b::Status Repo::EachKnownPeer(const std::function<b::Status(const StoredPeer&)>& take) {
   return eachKnownPeer(*DB, 0, take);
 }

@@ -697,6 +697,11 @@ class Repo {
   base::Result<bool> ForgetPeer(std::string_view nodeID);
   // Most recently seen first; every peer when limit <= 0.
   base::Result<std::vector<PeerInfo>> KnownPeers(int64_t limit);
+  // Whether `nodeID` has a known-peer row: one indexed lookup, where
+  // KnownPeers reads every row (a check made for each connection must not
+  // cost more as strangers' rows grow). Storage errors as they come. Safe
+  // from any thread.
+  base::Result<bool> KnowsPeer(std::string_view nodeID);
   // Every peer, most recently seen first, handed to `take` one by one until
   // it fails (KnownPeers without the list); that error, or a storage error.
   base::Status EachKnownPeer(const std::function<base::Status(const StoredPeer&)>& take);

@@ -660,6 +660,93 @@ TEST(SyncHostileLimits, AReconnectingFloodFromManyHostsTurnsNoHonestPeerAway) {
   EXPECT_GE(passed, kRounds - 1) << failures;  // the goal: 95 % or more (it was 20 %)
 }
 
+// The most calls at once of a callback, counted around each.
+struct Overlap {
+  std::atomic<int> now{0}, most{0};
+  void enter() {
+    const int n = ++now;
+    for (int m = most.load(); n > m && !most.compare_exchange_weak(m, n);) {
+    }
+  }
+  void leave() { --now; }
+};
+
+// Strangers that reconnect at once, each saying hello, held every
+// connection to the store between them (each checked for a known peer,
+// each remembered): a known peer's round waited behind them for each read.
+// Strangers' checks run two at a time and their notes one at a time; a
+// known peer's check and note never wait for theirs.
+TEST(SyncHostileLimits, StrangersChecksAndNotesRunWithinTheirShare) {
+  EnvGuard handshake("QUORL_SYNC_HANDSHAKE_TIMEOUT", "120");
+  Store b = Store::New("b");
+  AppendOps(*b.R, 1, "b");
+  const std::string known = b.ID();
+  Overlap checks, notes;
+  std::atomic<int> knownNotes{0};
+  Node a("a", true, [&](Server& s) {
+    asEngineNode(s, a.st.R);
+    s.SeedAllowedID = [&, inner = s.SeedAllowedID](const std::string& id) {
+      if (id == known) return inner(id);
+      checks.enter();
+      const bool ok = inner(id);
+      checks.leave();
+      return ok;
+    };
+    s.OnHello = [&, inner = s.OnHello](const HelloInfo& h) {
+      if (h.NodeID == known) {
+        ++knownNotes;
+        return inner(h);
+      }
+      notes.enter();
+      inner(h);
+      notes.leave();
+    };
+  });
+  AppendOps(*a.st.R, 2, "a");
+  remember(*a.st.R, known);
+  auto first = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 15s, b.Sec(a.st.ID()), b.Identity());
+  ASSERT_TRUE(first) << first.error().Message();
+
+  Front front(a.srv);
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> cycles{0};
+  std::vector<std::thread> strangers;
+  for (int t = 0; t < 16; ++t)
+    strangers.emplace_back([&, t] {
+      const std::string host = b::Sprintf("10.78.%d.1", int64_t(t));
+      while (!stop) {
+        auto c = front.Dial(host);
+        if (!c) continue;
+        (void)(*c)->SetDeadline(stream::After(30s));
+        const NodeKeys me = NodeKeys::New();
+        if (auto s = secure::Client(*c, me.seed, me.pub, ""); s) {
+          wire::Conn w(s->conn);
+          if (w.Handshake(TopicInfohash("lib"), wire::MakePeerID()) && w.ExtHandshake({{"quorl_sync", 1}}))
+            (void)w.WriteExt(1, portHello(me.ID()));
+        }
+        (void)(*c)->Close();
+        ++cycles;
+      }
+    });
+  while (cycles.load() < 200) std::this_thread::sleep_for(10ms);  // the flood under way
+  constexpr int kRounds = 10;
+  const int before = knownNotes.load();
+  int passed = 0;
+  std::string failures;
+  for (int i = 0; i < kRounds; ++i) {
+    auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 15s, b.Sec(a.st.ID()), b.Identity());
+    if (res) ++passed;
+    else failures += res.error().Message() + "\n";
+  }
+  stop = true;
+  for (auto& t : strangers) t.join();
+  EXPECT_EQ(passed, kRounds) << failures;
+  EXPECT_EQ(knownNotes.load() - before, kRounds) << "every hello of the known peer is noted";
+  EXPECT_GE(checks.most.load(), 1);
+  EXPECT_LE(checks.most.load(), internal::kStrangerChecks) << "strangers' checks at once";
+  EXPECT_LE(notes.most.load(), 1) << "strangers' notes at once";
+}
+
 // True once the server serves no connection from `host` (false after a
 // minute).
 bool hostLetGo(Server& srv, const std::string& host) {

@@ -313,6 +313,31 @@ struct ServerState {
   int64_t roomForNone = 0;       // likewise
   int64_t refused = 0;    // closed unread past the hard limit; logged likewise
   std::atomic<int64_t> deferredLogs{0};  // pushes left partly for later: logged likewise
+  // What strangers' hellos make the node write (OnHello) is written for one
+  // stranger at a time, and only for a share of the time: a crowd of them
+  // would otherwise hold every connection to the store and its one writer,
+  // and a known peer's round would wait behind them for each read and
+  // write. A stranger that finds the turn taken, or the share spent, is
+  // served without its note. strangerNotesFrom: under strangerNotes.
+  std::mutex strangerNotes;
+  std::chrono::steady_clock::time_point strangerNotesFrom{};
+  std::atomic<int64_t> strangerNotesSkipped{0};  // logged at the first and then every 100th
+
+  // Admission checks (SeedAllowedID, the guard's HelloOK) read the store,
+  // and a crowd of strangers asking at once held every connection to it:
+  // a known peer's round then waited behind them for each read. Checks of a
+  // node id not recently proven a known peer's run kStrangerChecks at a
+  // time (StrangerTurn); ids proven known within kRecentlyKnown are checked
+  // at once. A proven id only: a stranger cannot name a known peer's.
+  std::mutex checkMu;
+  std::condition_variable checkCv;
+  int checksRunning = 0;
+  std::map<std::string, std::chrono::steady_clock::time_point> recentlyKnown;  // under checkMu
+  // Hosts those were proven from; their connections are served first.
+  std::map<std::string, std::chrono::steady_clock::time_point> recentHosts;  // under checkMu
+  bool wasKnown(const std::string& node);
+  bool knownHost(const std::string& host);
+  void provedKnown(const std::string& node, const std::string& host);
   int64_t crowd = 0;      // the most served at once since memory was last handed back
 
   // What the frames of all connections may hold at once; made at the first
@@ -410,6 +435,7 @@ struct Session {
   bool peerZ = false;  // the peer accepts compressed ops frames
   bool slotHeld = false;
   bool admitted = false;  // a hello was accepted (by the guard, when there is one)
+  bool known = false;  // the node id the secure wire proved is a known peer's (SeedAllowedID)
   // The asker's last vector held ops this node lacks; a pull that says the
   // asker sends them right after our vector is held until they came.
   bool behind = false;
@@ -455,6 +481,22 @@ struct Session {
   void releaseSnapshotSlot();
   void setIdleDeadline() { (void)conn->SetDeadline(stream::After(IdleTimeout())); }
   void clearDeadline() { (void)conn->SetDeadline(stream::Time{}); }
+};
+
+inline constexpr int kStrangerChecks = 2;
+inline constexpr auto kRecentlyKnown = std::chrono::minutes(10);
+inline constexpr size_t kRecentlyKnownCap = 256;
+
+// A turn for the admission check of a node id not recently proven known
+// (none needed for one that was, nor when `needed` is false), waited for
+// until `until`; held until it goes. `ok` false: no turn came in time.
+struct StrangerTurn {
+  ServerState& st;
+  bool held = false, ok = true;
+  StrangerTurn(ServerState& state, bool needed, std::chrono::steady_clock::time_point until);
+  ~StrangerTurn();
+  StrangerTurn(const StrangerTurn&) = delete;
+  StrangerTurn& operator=(const StrangerTurn&) = delete;
 };
 
 // Gives a session's slot back at the end of a handler's work.

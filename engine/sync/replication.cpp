@@ -16,6 +16,32 @@ using Clock = std::chrono::steady_clock;
 
 // How long a refused session waits for its peer to take the refusal and close.
 constexpr b::Duration kRefusalLinger = std::chrono::seconds(2);
+// What strangers' notes may take of the store's writing time: after one that
+// took d, the next waits (kStrangerNoteShare - 1) * d (strangerNotes).
+constexpr int64_t kStrangerNoteShare = 10;
+
+// Hands a hello to OnHello: a known peer's at once, a stranger's only while
+// strangers' notes keep within their share of the store's time; past it the
+// hello is served without its note (the stranger's next hello may make it).
+void noteHello(Session& s, const HelloInfo& h) {
+  if (s.known) {
+    s.srv.OnHello(h);
+    return;
+  }
+  ServerState& st = s.st;
+  std::unique_lock turn(st.strangerNotes, std::try_to_lock);
+  if (!turn.owns_lock() || Clock::now() < st.strangerNotesFrom) {
+    if (st.strangerNotesSkipped++ % 100 == 0)
+      s.logf("not noting the hello of %s (%s): the hellos of peers this node does not know may take 1/%d of "
+             "the store's time, and have",
+             s.remote, b::ShortID(h.NodeID), kStrangerNoteShare);
+    return;
+  }
+  const auto t0 = Clock::now();
+  s.srv.OnHello(h);
+  const auto t1 = Clock::now();
+  st.strangerNotesFrom = t1 + (t1 - t0) * (kStrangerNoteShare - 1);
+}
 
 b::Duration tookMs(Clock::time_point t0) {
   return std::chrono::round<std::chrono::milliseconds>(Clock::now() - t0);
@@ -50,7 +76,16 @@ Next hello(Session& s, const bencode::Dict& m) {
   const std::string node = s.proven.empty() ? claimed : s.proven;
   s.helloNode = node;
   if (s.srv.Access) {
-    auto v = s.srv.Access->HelloOK(node, TextOf(m, "inv"));
+    AccessGuard::Verdict v;
+    {
+      StrangerTurn turn(s.st, !s.known, Clock::now() + IdleTimeout());
+      if (!turn.ok) {
+        s.logf("closing the session of %s: its hello was not checked in time, behind those of peers this node does "
+               "not know", s.remote);
+        return Next::End;
+      }
+      v = s.srv.Access->HelloOK(node, TextOf(m, "inv"));
+    }
     if (!v.Allowed) {
       s.logf("refused %s from %s: %s", node.substr(0, 8), s.remote, v.Reason);
       // Tell the peer why, so that it can say so to its user. A peer that
@@ -98,7 +133,7 @@ Next hello(Session& s, const bencode::Dict& m) {
   h.QuicPub = IntOf(m, "qpub");
   h.QuicN = IntOf(m, "qn");
   h.Res = TextOf(m, "res");
-  s.srv.OnHello(h);
+  noteHello(s, h);
   tellAddrs(s, node);
   if (const auto& rb = s.srv.Reachback) {
     rb->Note(h);

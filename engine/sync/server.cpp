@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <deque>
+#include <tuple>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -274,6 +276,60 @@ void ServerState::leave(uint64_t id) {
   if (trim) (void)::malloc_trim(0);
 }
 
+bool ServerState::wasKnown(const std::string& node) {
+  if (node.empty()) return false;
+  std::lock_guard lk(checkMu);
+  auto it = recentlyKnown.find(node);
+  return it != recentlyKnown.end() && std::chrono::steady_clock::now() - it->second < kRecentlyKnown;
+}
+
+bool ServerState::knownHost(const std::string& host) {
+  if (host.empty()) return false;
+  std::lock_guard lk(checkMu);
+  auto it = recentHosts.find(host);
+  return it != recentHosts.end() && std::chrono::steady_clock::now() - it->second < kRecentlyKnown;
+}
+
+namespace {
+
+// Notes `key` as seen now in a map of at most kRecentlyKnownCap entries:
+// when full, the one seen longest ago goes.
+void noteRecent(std::map<std::string, std::chrono::steady_clock::time_point>& m, const std::string& key,
+                std::chrono::steady_clock::time_point now) {
+  if (m.size() >= kRecentlyKnownCap && !m.count(key))
+    m.erase(std::min_element(m.begin(), m.end(), [](const auto& x, const auto& y) { return x.second < y.second; }));
+  m.insert_or_assign(key, now);
+}
+
+}  // namespace
+
+void ServerState::provedKnown(const std::string& node, const std::string& host) {
+  if (node.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lk(checkMu);
+  noteRecent(recentlyKnown, node, now);
+  if (!host.empty()) noteRecent(recentHosts, host, now);
+}
+
+StrangerTurn::StrangerTurn(ServerState& state, bool needed, std::chrono::steady_clock::time_point until)
+    : st(state) {
+  if (!needed) return;
+  std::unique_lock lk(st.checkMu);
+  ok = st.checkCv.wait_until(lk, until, [&] { return st.checksRunning < kStrangerChecks; });
+  if (!ok) return;
+  ++st.checksRunning;
+  held = true;
+}
+
+StrangerTurn::~StrangerTurn() {
+  if (!held) return;
+  {
+    std::lock_guard lk(st.checkMu);
+    --st.checksRunning;
+  }
+  st.checkCv.notify_one();
+}
+
 void ServerState::spoke(const stream::ConnPtr& c) {
   std::lock_guard lk(mu);
   for (auto& [_, p] : conns)
@@ -362,20 +418,40 @@ bool ServerState::prove(const stream::ConnPtr& c, Standing standing, const b::Lo
 // cores are all busy, a whole scheduler slice before it first runs (a new
 // thread queues behind the running ones, a woken one goes first): a few
 // milliseconds before the first byte of every push, pull or request is
-// read. So each listening server keeps one connection thread started
-// ahead and parked; the connection that takes it has the next one started.
+// read. So each listening server keeps kSpares connection threads started
+// ahead and parked. The thread that takes a connection starts the next one
+// itself, and the accept loop only queues connections for them: starting a
+// thread (and joining those that ended) on the accept loop made a crowd of
+// reconnecting strangers fill the listen queue, and an honest peer's
+// connection waited behind all of them to be accepted. A connection from a
+// host where a known peer was proven lately goes to the head of the queue.
+constexpr int kSpares = 4;
 struct Spare {
   std::mutex mu;
   std::condition_variable cv;
-  bool parked = false;  // waiting, and nothing handed over yet
+  int live = 0;  // threads started that have not taken a connection yet
   bool closing = false;
-  uint64_t id = 0;
-  stream::ConnPtr conn;  // handed over, not yet taken
+  std::deque<std::pair<uint64_t, stream::ConnPtr>> handed;  // handed over, not yet taken
 };
 
 namespace {
 
 void startParked(ServerState& st, std::shared_ptr<Spare> sp, std::function<void(stream::ConnPtr)> serve);
+
+// Closes the connections queued for threads that will not come (the server
+// closes, or no thread could be started), each leaving its place.
+void dropHanded(ServerState& st, Spare& sp) {
+  std::deque<std::pair<uint64_t, stream::ConnPtr>> left;
+  {
+    std::lock_guard lk(sp.mu);
+    if (!sp.closing && sp.live > 0) return;
+    left.swap(sp.handed);
+  }
+  for (auto& [id, c] : left) {
+    (void)c->Close();
+    st.leave(id);
+  }
+}
 
 // Starts the parked thread; it serves the one connection handed to it, or
 // none once the server closes. It counts among the server's serving, which
@@ -385,11 +461,20 @@ void startSpare(ServerState& st, std::shared_ptr<Spare> sp, std::function<void(s
     std::lock_guard lk(st.mu);
     ++st.serving;
   }
+  {
+    std::lock_guard lk(sp->mu);
+    ++sp->live;
+  }
   try {
-    startParked(st, std::move(sp), std::move(serve));
+    startParked(st, sp, std::move(serve));
   } catch (const std::system_error&) {
     // No room for another thread's stack: the next connection is started
     // a thread of its own, or closed when there is none either.
+    {
+      std::lock_guard lk(sp->mu);
+      --sp->live;
+    }
+    dropHanded(st, *sp);
     std::lock_guard lk(st.mu);
     --st.serving;
     st.cv.notify_all();
@@ -400,14 +485,18 @@ void startParked(ServerState& st, std::shared_ptr<Spare> sp, std::function<void(
   st.threads.Go([&st, sp = std::move(sp), serve = std::move(serve)] {
     b::NameThread("sync connection");
     std::unique_lock lk(sp->mu);
-    sp->parked = true;
-    sp->cv.wait(lk, [&] { return sp->conn || sp->closing; });
-    sp->parked = false;
-    stream::ConnPtr conn = std::move(sp->conn);
-    sp->conn = nullptr;
-    const uint64_t id = sp->id;
+    sp->cv.wait(lk, [&] { return !sp->handed.empty() || sp->closing; });
+    --sp->live;
+    stream::ConnPtr conn;
+    uint64_t id = 0;
+    if (!sp->handed.empty()) {
+      std::tie(id, conn) = std::move(sp->handed.front());
+      sp->handed.pop_front();
+    }
+    const bool again = !sp->closing;
     lk.unlock();
     if (conn) {
+      if (again) startSpare(st, sp, serve);
       serve(std::move(conn));
       st.leave(id);
     }
@@ -417,25 +506,27 @@ void startParked(ServerState& st, std::shared_ptr<Spare> sp, std::function<void(
   });
 }
 
-// Hands a connection to the parked thread; false when none is parked.
-bool handToSpare(Spare& sp, uint64_t id, const stream::ConnPtr& c) {
+// Queues a connection for the parked threads, at the head when `first`;
+// false when none is started (none could be, or the server closes).
+bool handToSpare(Spare& sp, uint64_t id, const stream::ConnPtr& c, bool first) {
   {
     std::lock_guard lk(sp.mu);
-    if (!sp.parked || sp.conn || sp.closing) return false;
-    sp.id = id;
-    sp.conn = c;
+    if (sp.closing || sp.live == 0) return false;
+    if (first) sp.handed.emplace_front(id, c);
+    else sp.handed.emplace_back(id, c);
   }
   sp.cv.notify_one();
   return true;
 }
 
-void closeSpare(const std::shared_ptr<Spare>& sp) {
+void closeSpare(ServerState& st, const std::shared_ptr<Spare>& sp) {
   if (!sp) return;
   {
     std::lock_guard lk(sp->mu);
     sp->closing = true;
   }
   sp->cv.notify_all();
+  dropHanded(st, *sp);
 }
 
 }  // namespace
@@ -470,10 +561,10 @@ b::Status Server::Listen() {
   {
     std::lock_guard lk(impl_->lnMu_);
     impl_->ln_ = std::move(l);
-    internal::closeSpare(impl_->spare_);
+    internal::closeSpare(*impl_, impl_->spare_);
     impl_->spare_ = std::make_shared<internal::Spare>();
-    internal::startSpare(*impl_, impl_->spare_,
-                         [this](stream::ConnPtr c) { impl_->serveOne(std::move(c)); });
+    for (int i = 0; i < internal::kSpares; ++i)
+      internal::startSpare(*impl_, impl_->spare_, [this](stream::ConnPtr c) { impl_->serveOne(std::move(c)); });
   }
   Logf(Log, "listening on :%d", Port);
   return {};
@@ -495,10 +586,8 @@ b::Status Server::Serve() {
     auto c = ln->Accept();
     if (!c) break;
     const uint64_t id = impl_->enter(*c, Log);
-    if (spare && internal::handToSpare(*spare, id, *c)) {
-      internal::startSpare(*impl_, spare, [this](stream::ConnPtr c) { impl_->serveOne(std::move(c)); });
-      continue;
-    }
+    const bool first = impl_->knownHost(internal::HostOf((*c)->RemoteAddr()));
+    if (spare && internal::handToSpare(*spare, id, *c, first)) continue;
     try {
       impl_->threads.Go([this, id, conn = *c] {
         b::NameThread("sync connection");
@@ -522,7 +611,7 @@ b::Status Server::Serve() {
 void Server::Close() {
   std::lock_guard lk(impl_->lnMu_);
   if (impl_->ln_) (void)impl_->ln_->Close();
-  internal::closeSpare(impl_->spare_);
+  internal::closeSpare(*impl_, impl_->spare_);
 }
 
 size_t Server::DropNode(std::string_view nodeID) {
@@ -606,6 +695,7 @@ void Server::Impl::serveConn(stream::ConnPtr raw) {
   spoke(raw);
 
   std::string proven;
+  bool known = false;
   stream::ConnPtr chosen;
   secure::Conn* sec = nullptr;
   if (isSecure(first)) {
@@ -618,7 +708,17 @@ void Server::Impl::serveConn(stream::ConnPtr raw) {
       return;
     }
     proven = sess->nodeID;
-    const bool known = srv.SeedAllowedID && srv.SeedAllowedID(proven);
+    if (srv.SeedAllowedID) {
+      internal::StrangerTurn turn(*this, !wasKnown(proven), handshakeEnd);
+      if (!turn.ok) {
+        Logf(srv.Log, "closing the secure connection from %s (%s\u2026): its admission was not checked before its "
+                      "handshake's deadline, behind those of peers this node does not know",
+             remote, proven.substr(0, 10));
+        return;
+      }
+      known = srv.SeedAllowedID(proven);
+    }
+    if (known) provedKnown(proven, internal::HostOf(remote));
     if (!prove(raw, known ? internal::Standing::Known : internal::Standing::Stranger, srv.Log, proven)) {
       Logf(srv.Log, "closing the secure connection from %s (%s\u2026): no room for a peer this node does not know",
            remote, proven.substr(0, 10));
@@ -705,6 +805,7 @@ void Server::Impl::serveConn(stream::ConnPtr raw) {
   if (!w.ExtHandshake({{std::string(kExtName), kExtID}})) return;
 
   internal::Session s(srv, *this, chosen, proven, sec);
+  s.known = known;
   s.w.SetBudget(frames);
   for (;;) {
     auto e = s.readExt();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <optional>
@@ -130,6 +131,17 @@ class Guard final : public quorl::sync::AccessGuard {
   std::mutex admittedMu_;
   int64_t admittedHigh_ = -1;
   std::vector<quorl::repo::FileRec> admittedFiles_;
+  // What each paired device may still tell of addresses new here
+  // (takeAddrs): a burst, refilled slowly; under mu_.
+  struct Telling {
+    double left = 0;
+    std::chrono::steady_clock::time_point at{};
+  };
+  std::map<std::string, Telling> telling_;
+  std::atomic<int64_t> floodLogs_{0};  // dry tellers' messages: logged at the first and then every 100th
+  // Whether `from` may tell one more new address now; takes it if so.
+  bool mayTell(const std::string& from);
+  bool tellingDry(const std::string& from);
 };
 
 // `removed-devices.json` beside the library directory.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include <filesystem>
@@ -1160,6 +1161,51 @@ TEST(AppNode, WhatATellerAddsOfADeviceIsBounded) {
   EXPECT_TRUE(std::any_of(addrs.begin(), addrs.end(), [&](const quorl::repo::PeerAddr& x) {
     return x.Host == best.Host && x.Port == best.Port && x.LastOk > 0;
   }));
+}
+
+// A paired device telling made-up addresses of another device, message
+// after message, cost the node three store writes for each: what one
+// device may tell of addresses new here is a burst (32) refilled slowly
+// (one each 10 s), so the addresses kept are those of the first messages,
+// not the last.
+TEST(AppNode, ATellerOfNewAddressesRunsDry) {
+  AppNode a;
+  ASSERT_TRUE(a.n);
+  Node& n = *a.n;
+  ASSERT_TRUE(n.Put("brindlock.entry.1", b::AsBytes(std::string("sealed")), {}));
+  auto side = quorl::repo::Repo::Open(n.Dir()).value();
+  Dialer teller("teller"), device("device");
+  quorl::repo::PeerInfo p;
+  p.NodeID = teller.id, p.Host = "127.0.0.1", p.Port = 9, p.Name = "teller";
+  ASSERT_TRUE(side->RememberPeer(p));
+  auto op = device.st.R->AppendOp("tag_add", {{"hash", std::string(64, 'a')}, {"tag", device.id}}).value();
+  ASSERT_EQ(side->IngestOps({op}).Added, 1);
+
+  // Each message brings two new addresses of the device (the rest are past
+  // the two of one device a message may bring): 40 messages, 80 addresses.
+  constexpr int kMessages = 40, kBurst = 32;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int m = 1; m <= kMessages; ++m) {
+    quorl::sync::Identity who = teller.st.Identity();
+    for (int k = 0; k < 16; ++k) who.Tell.push_back({device.id, b::Sprintf("127.0.%d.%d", int64_t(m), int64_t(k + 1)), 5000});
+    auto r = quorl::sync::SyncWithSecure("127.0.0.1", static_cast<int>(n.Port()), n.Library(), *teller.st.peer, 10s,
+                                         teller.st.Sec(n.ID()), who);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  ASSERT_TRUE(a.log.WaitFor("dropped the addresses " + teller.id.substr(0, 10))) << a.log.All();
+  // Whatever refilled while the test ran: one address each 10 s.
+  const auto ran = std::chrono::steady_clock::now() - t0;
+  const int refilled = int(ran / 10s) + 1;
+  const int lastTaken = (kBurst + refilled + 1) / 2;  // two a message
+  const auto addrs = side->PeerAddrs(device.id);
+  ASSERT_FALSE(addrs.empty());
+  EXPECT_LE(addrs.size(), 4u);
+  for (const auto& x : addrs) {
+    int m = 0, k = 0;
+    ASSERT_EQ(std::sscanf(x.Host.c_str(), "127.0.%d.%d", &m, &k), 2) << x.Host;
+    EXPECT_LE(m, lastTaken) << x.Host << " was taken past the teller's allowance";
+  }
+  (void)side->Close();
 }
 
 TEST(AppNode, EveryDeviceIsDialledWithinABoundOfPasses) {

@@ -292,9 +292,7 @@ bool Guard::paired(const std::string& nodeID) {
     r = repo_.lock();
   }
   if (!r) return false;
-  if (auto peers = r->KnownPeers(0))
-    for (const auto& p : *peers)
-      if (p.NodeID == nodeID) return true;
+  if (auto known = r->KnowsPeer(nodeID); known && *known) return true;
   // An author of operations here, or a device another device of the vault
   // admitted and recorded so, before it wrote anything.
   return author(nodeID) || admitted(nodeID);
