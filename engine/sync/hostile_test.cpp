@@ -45,7 +45,7 @@ b::Bytes zeroBomb(size_t n) {
   return out;
 }
 
-Raw openSession(int port, b::Duration deadline = 30s) {
+Raw openSession(int port, b::Duration deadline = kRoundLimit) {
   Raw r = Raw::Dial(port, deadline);
   r.Open();
   r.AwaitExt();
@@ -396,7 +396,7 @@ TEST(SyncHostile, APeerThatDoesNotReadStallsNoRound) {
     ASSERT_TRUE(stalled.Send(PlainHelloOf(c.secure ? me.ID() : std::string(64, 'e'))));
     ASSERT_TRUE(stalled.Send({{"t", "vector"}, {"v", "{}"}}));
     // It asked for everything and reads none of it.
-    ASSERT_TRUE(waitCount(a.log, everything, ++asked, 30s)) << a.log.All();
+    ASSERT_TRUE(waitCount(a.log, everything, ++asked)) << a.log.All();
     auto res = honestRound(a, b);
     ASSERT_TRUE(res) << res.error().Message() << "\n" << a.log.All();
     (void)stalled.c->Close();
@@ -426,7 +426,7 @@ TEST(SyncHostile, PeersThatDoNotReadHoldAnswersWithinTheBudget) {
     stalled.push_back(secureSession(a.Port(), me, false));
     ASSERT_TRUE(stalled.back().Send(PlainHelloOf(me.ID())));
     ASSERT_TRUE(stalled.back().Send({{"t", "vector"}, {"v", "{}"}}));
-    ASSERT_TRUE(waitCount(a.log, "vector -> ", size_t(i) + 2, 30s)) << a.log.All();
+    ASSERT_TRUE(waitCount(a.log, "vector -> ", size_t(i) + 2)) << a.log.All();
   }
   auto count = [all = a.log.All()](std::string_view part) {
     size_t n = 0;
@@ -822,7 +822,7 @@ TEST(SyncHostileDecoded, MessagesThatExpandWhenDecodedAreRefusedAtTheBudget) {
         EXPECT_FALSE(b::Is(e.error(), stream::ErrTimeout)) << e.error().Message();
         break;
       }
-    ASSERT_TRUE(waitCount(a.log, "over its budget", ++refused, 60s)) << a.log.All();
+    ASSERT_TRUE(waitCount(a.log, "over its budget", ++refused)) << a.log.All();
     EXPECT_NE(a.log.All().find(c.reason), std::string::npos) << a.log.All();
     auto res = honestRound(a, honest, 30s);
     ASSERT_TRUE(res) << res.error().Message() << "\n" << a.log.All();
@@ -914,7 +914,7 @@ TEST(SyncHostileOps, PushedOpsComeInAtARatePerIdentityAndAuthor) {
       }
       Raw r = secureSession(a.Port(), me, true);
       ASSERT_TRUE(r.Send({{"t", "ops"}, {"ops", ops::ListToJSON(list)}})) << c.name;
-      ASSERT_TRUE(waitCount(a.log, "merged", size_t(i + 1), 60s)) << c.name << "\n" << a.log.All();
+      ASSERT_TRUE(waitCount(a.log, "merged", size_t(i + 1))) << c.name << "\n" << a.log.All();
     }
     // What the buckets may have gained while the pushes went on.
     const int64_t secs =
