@@ -129,10 +129,7 @@ struct Store {
   VersionVector Vector() const { return R->Vector().value(); }
   // The derived catalogue, without the holder rows: those differ by design
   // (a node does not record itself as the holder of its own blobs).
-  std::string Dump() const {
-    std::string d = repo::testing::Dump(*R->DB);
-    return d.substr(0, d.find("SELECT node_id, hash FROM peer_blobs"));
-  }
+  std::string Dump() const { return repo::testing::Dump(*R, /*holders=*/false); }
 };
 
 // Appends n local ops: file adds with tags and meta on them, so that the
