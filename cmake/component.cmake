@@ -36,5 +36,5 @@ function(quorl_test target)
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 COST ${cost})
+    PROPERTIES TIMEOUT 600 COST ${cost})
 endfunction()

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/repo/repo.h"
-#include "engine/repo/sql.h"
+#include "engine/repo/rows_test_util.h"
 #include "engine/sync/sync.h"
 #include "engine/xfer/xfer.h"
 #include "fuzz/mem_dial.h"
@@ -69,9 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)r.AppendOp("file_add", body);
   } else {
     // As a node that kept it before the limits has it.
-    (void)r.DB->Exec("INSERT OR REPLACE INTO files (hash, name, length, piece_length) VALUES (?, 'f.bin', ?, ?)",
-                     {hash, length, pieceLength});
-    if (!layer.empty()) (void)r.DB->Exec("INSERT OR REPLACE INTO piece_layers (hash, layer) VALUES (?, ?)", {hash, layer});
+    (void)quorl::repo::testing::PlantFile(r, hash, "f.bin", length, pieceLength);
+    if (!layer.empty()) (void)quorl::repo::testing::PlantPieceLayer(r, hash, layer);
   }
   const quorl::xfer::Endpoint ep{"127.0.0.1", 9, std::nullopt};
   next = std::make_shared<fuzzmem::Conn>(data + 18, size - 18, data[17] * 7 + 1);
@@ -79,9 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   next = std::make_shared<fuzzmem::Conn>(data + 18, size - 18, data[17] * 7 + 1);
   if (quorl::xfer::WireFetchEndpoint(r, hash, ep, 5s)) std::abort();
   next.reset();
-  (void)r.DB->Exec("DELETE FROM files WHERE hash = ?", {hash});
-  (void)r.DB->Exec("DELETE FROM piece_layers WHERE hash = ?", {hash});
-  (void)r.DB->Exec("DELETE FROM partial_pieces WHERE hash = ?", {hash});
+  (void)quorl::repo::testing::ForgetFileRows(r, hash);
   std::error_code ec;
   std::filesystem::remove(r.PartPath(hash), ec);
   return 0;

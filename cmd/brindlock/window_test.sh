@@ -124,9 +124,11 @@ click_at() {
   xdotool mousemove --window "$win" "$1" "$2" click 1
   settle "$n0"
 }
+# What is clicked is waited for first: the frame that lays it out can come
+# some frames after the input that led to it, on a busy machine many.
 click() {
+  wait_for 10 shows "$1" "$2" || fail "nothing of kind $1 reads '$2' on screen $(screen_no)"
   local r; r=$(row "$1" "$2")
-  [ -n "$r" ] || fail "nothing of kind $1 reads '$2' on screen $(screen_no)"
   click_at $(echo "$r" | cut -f3,4 | tr '\t' ' ')
 }
 type_into() {

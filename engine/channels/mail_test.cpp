@@ -455,7 +455,9 @@ TEST(ChannelAccept, AChannelOpenToAnyoneRefusesMailPastItsQuota) {
   EnvGuard quota("QUORL_CHANNEL_ANYONE_QUOTA_MB", "1");
   Node bo("bravo");
   ASSERT_TRUE(bo.H().Open("open", {"any"}, {}));
-  const std::string body = json(std::string(100 << 10, 'x')).dump();
+  // Few large messages: each accepted one is a document put, and those
+  // are what takes the time on a busy machine.
+  const std::string body = json(std::string(300 << 10, 'x')).dump();
   auto from = [&](int i) {
     ch::Message m;
     m.ID = "m" + std::to_string(i);
@@ -474,8 +476,7 @@ TEST(ChannelAccept, AChannelOpenToAnyoneRefusesMailPastItsQuota) {
     if (got) ++taken;
     else refusal = got.error().Message();
   }
-  EXPECT_GE(taken, 8);
-  EXPECT_LE(taken, 10);  // 1 MiB of 100 KiB messages
+  EXPECT_EQ(taken, 3);  // 1 MiB of 300 KiB messages
   EXPECT_NE(refusal.find("channel \"open\" on bravo is full"), std::string::npos) << refusal;
   EXPECT_NE(refusal.find("QUORL_CHANNEL_ANYONE_QUOTA_MB"), std::string::npos) << refusal;
   EXPECT_EQ(Docs(bo, bo.H().Inbox("open")).size(), size_t(taken));

@@ -163,7 +163,7 @@ TEST_F(Joins, WhatAJoinRefusesItLeavesBehindAsItFound) {
     if (c.otherLibrary) {
       auto other = repo::Repo::Init(dir, "other", "here").value();
       AppendOps(*other, 4, "here");
-      before = repo::testing::Dump(*other->DB);
+      before = repo::testing::Dump(*other);
       ASSERT_TRUE(other->Close());
     }
     Invite inv = linkTo(inviter);
@@ -175,7 +175,7 @@ TEST_F(Joins, WhatAJoinRefusesItLeavesBehindAsItFound) {
     EXPECT_EQ(res.Initialised, c.initialised);
     if (c.otherLibrary) {
       auto other = repo::Repo::Open(dir).value();
-      EXPECT_EQ(repo::testing::Dump(*other->DB), before);
+      EXPECT_EQ(repo::testing::Dump(*other), before);
       ASSERT_TRUE(other->Close());
     } else {
       EXPECT_FALSE(hasStore(dir)) << "a failed join takes away the store it made";

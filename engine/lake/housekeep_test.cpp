@@ -13,6 +13,7 @@
 #include "engine/lake/lake.h"
 #include "engine/lake/lake_test_util.h"
 #include "engine/lake/tables.h"
+#include "engine/repo/rows_test_util.h"
 #include "engine/repo/sql.h"
 
 namespace quorl::lake {
@@ -26,7 +27,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 void holds(repo::Repo& s, const std::string& id, const std::string& hash, int64_t ts) {
-  ASSERT_TRUE(s.DB->Exec("INSERT OR REPLACE INTO peer_blobs (node_id, hash, ts) VALUES (?, ?, ?)", {id, hash, ts}));
+  ASSERT_TRUE(repo::testing::PlantPeerBlob(s, id, hash, ts));
 }
 
 struct ServesHook {

@@ -8,6 +8,7 @@
 
 #include "engine/lake/lake.h"
 #include "engine/peersync/peersync.h"
+#include "engine/repo/rows_test_util.h"
 #include "engine/repo/sql.h"
 #include "engine/sync/sync_test_util.h"
 
@@ -49,20 +50,18 @@ void know(repo::Repo& s, const std::string& id, int port, int64_t tls = 1) {
 }
 
 void holds(repo::Repo& s, const std::string& id, const std::string& hash, int64_t ts) {
-  ASSERT_TRUE(s.DB->Exec("INSERT OR REPLACE INTO peer_blobs (node_id, hash, ts) VALUES (?, ?, ?)", {id, hash, ts}));
+  ASSERT_TRUE(repo::testing::PlantPeerBlob(s, id, hash, ts));
 }
 
 void seenAt(repo::Repo& s, const std::string& id, int64_t lastSeen) {
-  ASSERT_TRUE(s.DB->Exec("UPDATE known_peers SET last_seen = ? WHERE node_id = ?", {lastSeen, id}));
+  ASSERT_TRUE(repo::testing::SetLastSeen(s, id, lastSeen));
 }
 
 // Sets an address's dial history, adding the address when it is new.
 void history(repo::Repo& s, const std::string& id, const std::string& host, int64_t port, int64_t ok, int64_t fail,
              int64_t fails) {
   ASSERT_TRUE(s.AddPeerAddr(id, host, port, "hello"));
-  ASSERT_TRUE(s.DB->Exec("UPDATE peer_addrs SET last_ok = ?, last_fail = ?, fails = ? "
-                         "WHERE node_id = ? AND host = ? AND port = ?",
-                         {ok, fail, fails, id, host, port}));
+  ASSERT_TRUE(repo::testing::SetAddrHistory(s, id, host, port, ok, fail, fails));
 }
 
 std::string writeFile(const std::string& name, const std::string& data) {
@@ -272,7 +271,7 @@ TEST(FleetFetch, HoldersThatAreDownOrRefuseAreSkipped) {
     SCOPED_TRACE(c.what);
     Store f = Store::New("f");
     learn(*f.R, good.R());
-    ASSERT_TRUE(f.R->DB->Exec("DELETE FROM peer_blobs"));
+    ASSERT_TRUE(repo::testing::ForgetPeerBlobs(*f.R));
     std::map<std::string, std::string> addr;
     int64_t ts = 10'000;
     for (const auto& h : c.holders) {
@@ -316,7 +315,7 @@ TEST(FleetFetch, NobodyToAskAndNoReverseChannelsSaysSo) {
   const int dead = closedPort();
   know(*f.R, author.ID(), dead);
   for (int i = 0; i < 3; ++i) f.R->MarkAddrFail(author.ID(), "127.0.0.1", dead);
-  ASSERT_TRUE(f.R->DB->Exec("DELETE FROM peer_blobs"));
+  ASSERT_TRUE(repo::testing::ForgetPeerBlobs(*f.R));
   st = fetchMemberFromFleet(*f.R, hash);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "no peer to fetch from");
@@ -328,7 +327,7 @@ TEST(FleetFetch, WithNoHolderRecordedAKnownPeerThatHasItServes) {
   const std::string data = "a sealed entry";
   const std::string hash = add(holder.R(), "entry.bin", data);
   learn(*f.R, holder.R());
-  ASSERT_TRUE(f.R->DB->Exec("DELETE FROM peer_blobs"));
+  ASSERT_TRUE(repo::testing::ForgetPeerBlobs(*f.R));
   know(*f.R, holder.ID(), holder.Port());
   auto st = fetchMemberFromFleet(*f.R, hash);
   ASSERT_TRUE(st) << st.error().Message();

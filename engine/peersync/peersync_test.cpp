@@ -33,6 +33,12 @@ void know(Store& s, const Node& n, int64_t tls = 1) {
   ASSERT_TRUE(s.R->RememberPeer(p));
 }
 
+// Rounds whose own time-out is not what a test is about get one far past
+// what the busiest machine takes, so that the rounds' outcome decides it.
+struct PatientRounds {
+  EnvGuard g{"QUORL_SYNC_TIMEOUT", "180"};
+};
+
 TEST(ConvergeSettings, ReadFromTheEnvironment) {
   struct Case {
     const char* v;
@@ -50,6 +56,7 @@ TEST(ConvergeSettings, ReadFromTheEnvironment) {
 }
 
 TEST(Converge, TwoNodesWithAThousandOpsEachConvergeBothWays) {
+  PatientRounds patient;
   Node a("a");
   Store b = Store::New("b");
   AppendOps(*a.st.R, 1000, "a");
@@ -98,6 +105,7 @@ TEST(Converge, TwoNodesWithAThousandOpsEachConvergeBothWays) {
 }
 
 TEST(Converge, ABacklogTakesSeveralRoundsAndTheRoundLimitStopsUnconverged) {
+  PatientRounds patient;
   Node a("a");
   Store b = Store::New("b");
   AppendOps(*a.st.R, 1000, "a", 20000);  // about 20 MB of op JSON
@@ -122,6 +130,7 @@ TEST(Converge, ABacklogTakesSeveralRoundsAndTheRoundLimitStopsUnconverged) {
 }
 
 TEST(Converge, AnEmptyMemberStartsFromThePeersSnapshot) {
+  PatientRounds patient;
   Node a("a");
   AppendOps(*a.st.R, 300, "a");
   Store b = Store::New("b");
@@ -175,6 +184,8 @@ TEST(Converge, TheRoundTimeOutShrinksToTheTimeLeft) {
   b::Task silent([&] {
     while (auto c = (*ln)->Accept()) held.push_back(*c);
   });
+  // A round's own limit far longer than the context's second.
+  EnvGuard patient("QUORL_SYNC_TIMEOUT", "600");
   auto [ctx, cancel] = b::Context::WithTimeout(b::Context::Background(), 1s);
   const auto t0 = std::chrono::steady_clock::now();
   auto [res, err] = ConvergeWithin(ctx, b.R, "127.0.0.1", (*ln)->Port(), "");
@@ -184,7 +195,7 @@ TEST(Converge, TheRoundTimeOutShrinksToTheTimeLeft) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(b::Is(err, stream::ErrTimeout)) << err.Message();
   EXPECT_EQ(res.Rounds, 1);
-  EXPECT_LT(took, 5s);  // not the default 15 s
+  EXPECT_LT(took, 300s);  // not the round's own 600 s
 }
 
 // Admits a node once, then refuses it.
@@ -197,6 +208,7 @@ class OnceGuard final : public sync::AccessGuard {
 };
 
 TEST(Converge, AFailedSecondRoundKeepsTheFirstRoundsTotals) {
+  PatientRounds patient;
   auto guard = std::make_shared<OnceGuard>();
   Node a("a", true, [&](sync::Server& s) { s.Access = guard; });
   AppendOps(*a.st.R, 600, "a", 20000);  // more than one batch

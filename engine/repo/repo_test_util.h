@@ -41,7 +41,9 @@ struct Author {
 // Every row of the derived tables, in key order, as text. Holder rows show
 // who holds what, without the time the holding was learned: that time is
 // this node's own record (the first add seen, or a peer's blob list).
-inline std::string Dump(Dbq& q) {
+// Without `holders`, no holder rows: those differ between nodes by design (a
+// node does not record itself as the holder of its own blobs).
+inline std::string Dump(Dbq& q, bool holders = true) {
   const char* queries[] = {
       "SELECT hash, name, length, piece_length, mime, deleted, ts, origin FROM files ORDER BY hash",
       "SELECT hash, key, value, deleted, ts, origin FROM meta ORDER BY hash, key",
@@ -52,6 +54,7 @@ inline std::string Dump(Dbq& q) {
   };
   std::string out;
   for (const char* sql : queries) {
+    if (!holders && std::string_view(sql).find("FROM peer_blobs") != std::string_view::npos) continue;
     out += sql;
     out += '\n';
     auto st = q.Each(sql, {}, [&](const Row& r) -> b::Status {
@@ -66,5 +69,8 @@ inline std::string Dump(Dbq& q) {
   }
   return out;
 }
+
+// The same of a store's catalogue.
+inline std::string Dump(Repo& r, bool holders = true) { return Dump(*r.DB, holders); }
 
 }  // namespace quorl::repo::testing

@@ -65,7 +65,8 @@ bool namedInQuery(std::string_view query, std::string_view view) {
 // ------------------------------------------------ refresh tasks and the store
 
 // The refresh tasks still running on one store. Closing the store waits for
-// them: they write peer_blobs, which must not outlive the catalogue.
+// them: they record which peer holds which blob, which must not outlive the
+// catalogue.
 struct refreshTracker {
   std::mutex mu;
   std::condition_variable cv;

@@ -784,7 +784,7 @@ std::chrono::milliseconds refreshTTL();
 // QUORL_REFRESH_WAIT: milliseconds, a whole number above 0 read untrimmed;
 // exactly "0" is 0 (no bound); else 1.5 s.
 std::chrono::milliseconds refreshWait();
-// Unix ms of the node's newest peer_blobs row; 0 when none or on error.
+// Unix ms of the node's newest recorded blob holding; 0 when none or on error.
 int64_t lastPossessionMs(repo::Repo& r, std::string_view nodeID);
 // Asks each live peer whose possession is stale for its blob list (over the
 // reverse hub when it holds the peer, else one sync exchange over its

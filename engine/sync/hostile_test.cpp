@@ -13,6 +13,7 @@
 #include "engine/base/env_test_util.h"
 #include "engine/base/heap_test_util.h"
 #include "engine/sync/internal.h"
+#include "engine/repo/rows_test_util.h"
 #include "engine/sync/hostile_test_util.h"
 #include "engine/sync/requests.h"
 
@@ -47,7 +48,7 @@ b::Bytes zeroBomb(size_t n) {
   return out;
 }
 
-Raw openSession(int port, b::Duration deadline = 30s) {
+Raw openSession(int port, b::Duration deadline = kRoundLimit) {
   Raw r = Raw::Dial(port, deadline);
   r.Open();
   r.AwaitExt();
@@ -398,7 +399,7 @@ TEST(SyncHostile, APeerThatDoesNotReadStallsNoRound) {
     ASSERT_TRUE(stalled.Send(PlainHelloOf(c.secure ? me.ID() : std::string(64, 'e'))));
     ASSERT_TRUE(stalled.Send({{"t", "vector"}, {"v", "{}"}}));
     // It asked for everything and reads none of it.
-    ASSERT_TRUE(waitCount(a.log, everything, ++asked, 30s)) << a.log.All();
+    ASSERT_TRUE(waitCount(a.log, everything, ++asked)) << a.log.All();
     auto res = honestRound(a, b);
     ASSERT_TRUE(res) << res.error().Message() << "\n" << a.log.All();
     (void)stalled.c->Close();
@@ -428,7 +429,7 @@ TEST(SyncHostile, PeersThatDoNotReadHoldAnswersWithinTheBudget) {
     stalled.push_back(secureSession(a.Port(), me, false));
     ASSERT_TRUE(stalled.back().Send(PlainHelloOf(me.ID())));
     ASSERT_TRUE(stalled.back().Send({{"t", "vector"}, {"v", "{}"}}));
-    ASSERT_TRUE(waitCount(a.log, "vector -> ", size_t(i) + 2, 30s)) << a.log.All();
+    ASSERT_TRUE(waitCount(a.log, "vector -> ", size_t(i) + 2)) << a.log.All();
   }
   auto count = [all = a.log.All()](std::string_view part) {
     size_t n = 0;
@@ -601,9 +602,9 @@ TEST(SyncHostileLimits, HellosOfFreshIdentitiesLeaveBoundedRows) {
       << "the synced peer was dropped";
   EXPECT_TRUE(std::any_of(rows->begin(), rows->end(), [&](const repo::PeerInfo& p) { return p.NodeID == puller.ID(); }))
       << "the peer this node served was dropped";
-  auto addrs = a.st.R->DB->QueryRow("SELECT COUNT(*) FROM peer_addrs");
-  ASSERT_TRUE(addrs);
-  EXPECT_LE(addrs->Int(0), repo::Repo::kUnsyncedPeers + 2);
+  const int64_t addrs = repo::testing::CountPeerAddrs(*a.st.R);
+  ASSERT_GE(addrs, 0);
+  EXPECT_LE(addrs, repo::Repo::kUnsyncedPeers + 2);
   auto again = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 15s, b.Sec(a.st.ID()), b.Identity());
   ASSERT_TRUE(again) << again.error().Message();
 }
@@ -867,7 +868,11 @@ int64_t mostBuilt(const std::string& log) {
 // Each is refused once what it built reaches the frame budget, the session
 // ends and an honest round passes. Before, the list of empty strings cost
 // some 600 MiB and the vector of made-up authors over a GiB.
-TEST(SyncHostileDecoded, MessagesThatExpandWhenDecodedAreRefusedAtTheBudget) {
+// One message that expands when decoded, sent on a session of its own: the
+// server ends that session at its budget and goes on serving. Each kind runs
+// as a test of its own, since decoding millions of values under the
+// sanitizers on a busy machine takes minutes.
+void expandingMessageIsRefused(const std::function<std::string()>& payload, const char* reason) {
   constexpr int64_t kBudgetMiB = 72;
   EnvGuard budget("QUORL_SYNC_FRAME_BUDGET_MB", "72");
   EnvGuard conns("QUORL_SYNC_CONNS_PER_HOST", "64");
@@ -875,48 +880,26 @@ TEST(SyncHostileDecoded, MessagesThatExpandWhenDecodedAreRefusedAtTheBudget) {
   AppendOps(*a.st.R, 2, "a");
   Store honest = Store::New("b");
   AppendOps(*honest.R, 1, "b");
-  struct Case {
-    const char* name;
-    std::function<std::string()> payload;  // the bencoded dictionary
-    const char* reason;
-  } cases[] = {
-      {"a list of 15.5 M empty strings", [] { return emptyStrings(size_t(31) << 19); },
-       "is refused: bad ext payload: bencode: decoded value over its budget"},
-      {"an op list of 420,000 empty ops",
-       [] {
-         bencode::Dict d{{"t", "ops"}, {"ops", emptyOps(420000)}};
-         return *bencode::Encode(d);
-       },
-       "the ops from"},
-      {"a vector of 440,000 made-up authors",
-       [] {
-         bencode::Dict d{{"t", "vector"}, {"v", madeUpAuthors(440000)}};
-         return *bencode::Encode(d);
-       },
-       "the vector from"},
-  };
-  size_t refused = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string body = c.payload();
-    ASSERT_LT(body.size() + 2, size_t(wire::kMaxMessage));
-    const NodeKeys me = NodeKeys::New();
-    Raw r = secureSession(a.Port(), me, true);
-    std::string frame(1, char(r.peerID));
-    frame += body;
-    ASSERT_TRUE(r.w->WriteMessage(wire::MsgExtended, b::AsBytes(frame)));
-    // The server ends the session (a reset, when our bytes were left unread).
-    for (;;)
-      if (auto e = r.w->ReadExt(); !e) {
-        EXPECT_FALSE(b::Is(e.error(), stream::ErrTimeout)) << e.error().Message();
-        break;
-      }
-    ASSERT_TRUE(waitCount(a.log, "over its budget", ++refused, 60s)) << a.log.All();
-    EXPECT_NE(a.log.All().find(c.reason), std::string::npos) << a.log.All();
-    auto res = honestRound(a, honest, 30s);
-    ASSERT_TRUE(res) << res.error().Message() << "\n" << a.log.All();
-  }
-  // What each built before it was refused stayed within the budget, beside
+  const std::string body = payload();
+  ASSERT_LT(body.size() + 2, size_t(wire::kMaxMessage));
+  const NodeKeys me = NodeKeys::New();
+  Raw r = secureSession(a.Port(), me, true);
+  // The refusal is waited for as long as the test may run.
+  (void)r.c->SetDeadline(stream::After(std::chrono::seconds(540)));
+  std::string frame(1, char(r.peerID));
+  frame += body;
+  ASSERT_TRUE(r.w->WriteMessage(wire::MsgExtended, b::AsBytes(frame)));
+  // The server ends the session (a reset, when our bytes were left unread).
+  for (;;)
+    if (auto e = r.w->ReadExt(); !e) {
+      EXPECT_FALSE(b::Is(e.error(), stream::ErrTimeout)) << e.error().Message();
+      break;
+    }
+  ASSERT_TRUE(waitCount(a.log, "over its budget", 1)) << a.log.All();
+  EXPECT_NE(a.log.All().find(reason), std::string::npos) << a.log.All();
+  auto res = honestRound(a, honest, 30s);
+  ASSERT_TRUE(res) << res.error().Message() << "\n" << a.log.All();
+  // What it built before it was refused stayed within the budget, beside
   // the frames that carried it.
   EXPECT_LE(mostBuilt(a.log.All()), kBudgetMiB << 20);
   EXPECT_GT(mostBuilt(a.log.All()), 0);
@@ -1008,6 +991,29 @@ TEST(SyncHostileDecoded, AMailBatchIsPaidForBeforeItIsRead) {
   EXPECT_TRUE(waitCount(a.log, "the mail from", 1)) << a.log.All();
 }
 
+TEST(SyncHostileDecoded, AListOfManyEmptyStringsIsRefusedAtTheBudget) {
+  expandingMessageIsRefused([] { return emptyStrings(size_t(31) << 19); },  // 15.5 M
+                            "is refused: bad ext payload: bencode: decoded value over its budget");
+}
+
+TEST(SyncHostileDecoded, AnOpListOfManyEmptyOpsIsRefusedAtTheBudget) {
+  expandingMessageIsRefused(
+      [] {
+        bencode::Dict d{{"t", "ops"}, {"ops", emptyOps(420000)}};
+        return *bencode::Encode(d);
+      },
+      "the ops from");
+}
+
+TEST(SyncHostileDecoded, AVectorOfManyMadeUpAuthorsIsRefusedAtTheBudget) {
+  expandingMessageIsRefused(
+      [] {
+        bencode::Dict d{{"t", "vector"}, {"v", madeUpAuthors(440000)}};
+        return *bencode::Encode(d);
+      },
+      "the vector from");
+}
+
 // A fresh author's file_add naming a blob the server holds, with a length
 // its hash contradicts and a newer stamp, made the server's catalogue say
 // the blob was 10 bytes. Synced to the server now, the op is refused there
@@ -1089,7 +1095,7 @@ TEST(SyncHostileOps, PushedOpsComeInAtARatePerIdentityAndAuthor) {
       }
       Raw r = secureSession(a.Port(), me, true);
       ASSERT_TRUE(r.Send({{"t", "ops"}, {"ops", ops::ListToJSON(list)}})) << c.name;
-      ASSERT_TRUE(waitCount(a.log, "merged", size_t(i + 1), 60s)) << c.name << "\n" << a.log.All();
+      ASSERT_TRUE(waitCount(a.log, "merged", size_t(i + 1))) << c.name << "\n" << a.log.All();
     }
     // What the buckets may have gained while the pushes went on.
     const int64_t secs =

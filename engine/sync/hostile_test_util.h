@@ -51,7 +51,7 @@ inline bencode::Dict PlainHelloOf(const std::string& node) {
 
 // A session over the secure wire as `me`, the hello sent when `hello`.
 inline Raw secureSession(int port, const NodeKeys& me, bool hello) {
-  Raw r = Raw::Dial(port, 60s);
+  Raw r = Raw::Dial(port, kRoundLimit);
   auto s = secure::Client(r.c, me.seed, me.pub, "");
   EXPECT_TRUE(s) << s.error().Message();
   if (!s) return r;
@@ -283,16 +283,6 @@ class Front {
 inline int64_t threadCount() { return int64_t(quorl::base::Threads().size()); }
 
 // Lines of the log holding `part`, waited for until there are `n`.
-inline bool waitCount(const Lines& log, std::string_view part, size_t n, b::Duration wait = 10s) {
-  const auto end = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    size_t got = 0;
-    const std::string all = log.All();
-    for (size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) ++got;
-    if (got >= n) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
+inline bool waitCount(const Lines& log, std::string_view part, size_t n) { return log.WaitCount(part, n); }
 
 }  // namespace quorl::sync::testing

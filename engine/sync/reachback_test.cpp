@@ -216,7 +216,7 @@ struct ProbingServer {
   ProbingServer() { AppendOps(*b.R, 1, "b"); }
   // The "want" of the "revwant" one round of b brought back (-1: none).
   int64_t Round() {
-    auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 10s, b.Sec(a.st.ID()), b.Identity());
+    auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, kRoundLimit, b.Sec(a.st.ID()), b.Identity());
     EXPECT_TRUE(res) << res.error().Message();
     return res ? res->PeerRev : -2;
   }
@@ -272,7 +272,7 @@ TEST(ReachbackServer, WithoutOnHelloNothingIsProbed) {
   Node a("a", true, [&](Server& s) { s.Reachback = rb; });
   Store b = Store::New("b");
   AppendOps(*b.R, 1, "b");
-  auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 10s, b.Sec(a.st.ID()), b.Identity());
+  auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, kRoundLimit, b.Sec(a.st.ID()), b.Identity());
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->PeerRev, -1);
   EXPECT_TRUE(rb->Verdicts().empty());

@@ -32,7 +32,7 @@ std::string readFile(const std::string& path) {
 }
 
 // A plain session opened on the server and ready for requests.
-Raw openPlain(int port, b::Duration deadline = 10s) {
+Raw openPlain(int port, b::Duration deadline = kRoundLimit) {
   Raw r = Raw::Dial(port, deadline);
   r.Open();
   r.AwaitExt();
@@ -60,7 +60,7 @@ struct Scripted {
     task = b::Task([this, script, namesSync, beforeAnswer] {
       auto c = ln->Accept();
       if (!c) return;
-      (void)(*c)->SetDeadline(stream::After(20s));
+      (void)(*c)->SetDeadline(stream::After(kRoundLimit));
       wire::Conn w(*c);
       auto hs = w.ReadHandshake();
       if (!hs) return;
@@ -758,7 +758,7 @@ TEST(RequestPush, PeerPullsFromTheServePortAndOpsTravelBothWays) {
   Store me = Store::New("push-src");
   AppendOps(*me.R, 4, "src");
   const VersionVector src = me.Vector();
-  ASSERT_TRUE(PushWith("127.0.0.1", n.Port(), "lib", me.Identity(), *me.peer, "abc", 4567, std::nullopt, 5s,
+  ASSERT_TRUE(PushWith("127.0.0.1", n.Port(), "lib", me.Identity(), *me.peer, "abc", 4567, std::nullopt, kRoundLimit,
                        std::nullopt));
   EXPECT_EQ(n.st.Vector(), me.Vector());
   {
@@ -767,7 +767,7 @@ TEST(RequestPush, PeerPullsFromTheServePortAndOpsTravelBothWays) {
     ASSERT_EQ(heldAtPull.size(), 1u);
     for (const auto& [node, seq] : src) EXPECT_EQ(heldAtPull[0][node], seq) << node;
   }
-  auto bad = PushWith("127.0.0.1", n.Port(), "lib", me.Identity(), *me.peer, "refuse", 4567, std::nullopt, 5s,
+  auto bad = PushWith("127.0.0.1", n.Port(), "lib", me.Identity(), *me.peer, "refuse", 4567, std::nullopt, kRoundLimit,
                       std::nullopt);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "peer pull failed: no room");
@@ -785,7 +785,7 @@ TEST(RequestPush, ThePullTravelsWithTheVectorBeforeAnyAnswer) {
       },
       true, [](Scripted& s, wire::Conn& w) { (void)s.Until(w, "pull"); });
   Store me = Store::New("push-early");
-  ASSERT_TRUE(PushWith("127.0.0.1", p.port, "lib", me.Identity(), *me.peer, "h", 4567, std::nullopt, 5s,
+  ASSERT_TRUE(PushWith("127.0.0.1", p.port, "lib", me.Identity(), *me.peer, "h", 4567, std::nullopt, kRoundLimit,
                        std::nullopt));
   p.task.Join();
   std::vector<std::string> kinds;
@@ -825,7 +825,7 @@ TEST(RequestPush, APeerThatPulledBeforeOurOpsCameIsAskedOnceMore) {
         if (TextOf(*m, "t") == "pull") (void)w.WriteExt(1, {{"t", "pull-done"}, {"hash", "h"}, {"ok", 1}});
       }
     });
-    auto st = PushWith("127.0.0.1", p.port, "lib", me.Identity(), *me.peer, "h", 4567, std::nullopt, 5s,
+    auto st = PushWith("127.0.0.1", p.port, "lib", me.Identity(), *me.peer, "h", 4567, std::nullopt, kRoundLimit,
                        std::nullopt);
     EXPECT_EQ(bool(st), c.ok) << (st ? "" : st.error().Message());
     if (!c.ok && !st) {
@@ -854,7 +854,7 @@ TEST(RequestPush, InlineStreamInOneMebibytePieces) {
   Store me = Store::New("push-inline-src");
   std::vector<std::pair<int64_t, int64_t>> progress;
   PushOptions opt{blob, [&](int64_t sent, int64_t total) { progress.emplace_back(sent, total); }};
-  ASSERT_TRUE(PushWith("127.0.0.1", p.port, "lib", me.Identity(), *me.peer, "h", 0, std::nullopt, 5s, opt));
+  ASSERT_TRUE(PushWith("127.0.0.1", p.port, "lib", me.Identity(), *me.peer, "h", 0, std::nullopt, kRoundLimit, opt));
   EXPECT_EQ(progress, (std::vector<std::pair<int64_t, int64_t>>{
                           {1048576, 2621440}, {2097152, 2621440}, {2621440, 2621440}}));
   p.task.Join();
@@ -873,6 +873,7 @@ TEST(RequestPush, InlineStreamInOneMebibytePieces) {
 
   // Against a real server that cannot dial back: the hook reads the stream.
   std::mutex mu;
+  std::condition_variable told;
   std::string taken;
   std::string inlineErr;
   Node n("push-inline-dst", false, [&](Server& s) {
@@ -884,6 +885,7 @@ TEST(RequestPush, InlineStreamInOneMebibytePieces) {
         if (!part) {
           std::lock_guard lk(mu);
           inlineErr = part.error().Message();
+          told.notify_all();
           return b::Fail(part.error());
         }
         if (!*part) break;
@@ -894,7 +896,7 @@ TEST(RequestPush, InlineStreamInOneMebibytePieces) {
       return {};
     };
   });
-  ASSERT_TRUE(PushWith("127.0.0.1", n.Port(), "lib", me.Identity(), *me.peer, "h", 0, std::nullopt, 5s, opt));
+  ASSERT_TRUE(PushWith("127.0.0.1", n.Port(), "lib", me.Identity(), *me.peer, "h", 0, std::nullopt, kRoundLimit, opt));
   {
     std::lock_guard lk(mu);
     EXPECT_TRUE(taken == data);
@@ -903,7 +905,7 @@ TEST(RequestPush, InlineStreamInOneMebibytePieces) {
 
   // An empty blob is one "blob-end" with 0 bytes.
   writeFile(dir + "/empty", 0);
-  ASSERT_TRUE(PushWith("127.0.0.1", n.Port(), "lib", me.Identity(), *me.peer, "h", 0, std::nullopt, 5s,
+  ASSERT_TRUE(PushWith("127.0.0.1", n.Port(), "lib", me.Identity(), *me.peer, "h", 0, std::nullopt, kRoundLimit,
                        PushOptions{dir + "/empty", nullptr}));
   {
     std::lock_guard lk(mu);
@@ -911,17 +913,11 @@ TEST(RequestPush, InlineStreamInOneMebibytePieces) {
   }
 
   // Without bytes to stream the pusher aborts and the server's reader says why.
-  auto r = PushWith("127.0.0.1", n.Port(), "lib", me.Identity(), *me.peer, "h", 0, std::nullopt, 5s, std::nullopt);
+  auto r = PushWith("127.0.0.1", n.Port(), "lib", me.Identity(), *me.peer, "h", 0, std::nullopt, kRoundLimit, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "peer cannot dial back and this push carries no bytes");
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lk(mu);
-      if (!inlineErr.empty()) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  std::lock_guard lk(mu);
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(told.wait_for(lk, kEventWait, [&] { return !inlineErr.empty(); }));
   EXPECT_EQ(inlineErr, "pusher: pusher has no bytes to stream");
 }
 

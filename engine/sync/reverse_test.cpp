@@ -20,11 +20,7 @@ struct HubNode {
           s.Reverse = hub;
         }) {}
   bool WaitHas(const std::string& id, bool want = true) {
-    for (int i = 0; i < 500; ++i) {
-      if (hub->Has(id) == want) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return hub->Has(id) == want;
+    return WaitUntil([&] { return hub->Has(id) == want; });
   }
 };
 

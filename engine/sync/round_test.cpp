@@ -30,7 +30,7 @@ TEST(SyncRound, OneRoundMovesBothWays) {
   AppendOps(*a.st.R, 300, "a");
   AppendOps(*b.R, 200, "b");
 
-  auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 10s, b.Sec(a.st.ID()), b.Identity());
+  auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, kRoundLimit, b.Sec(a.st.ID()), b.Identity());
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->Received, 300);
   EXPECT_EQ(res->Sent, 200);
@@ -48,7 +48,7 @@ TEST(SyncRound, OneRoundMovesBothWays) {
   EXPECT_EQ(a.st.Dump(), b.Dump());
 
   // Nothing left: no ops frame, but still "have" and "bye".
-  res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 10s, std::nullopt, b.Identity());
+  res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, kRoundLimit, std::nullopt, b.Identity());
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->Sent, 0);
   EXPECT_EQ(res->Received, 0);
@@ -62,7 +62,7 @@ TEST(SyncRound, ALargeBacklogComesInBatches) {
   AppendOps(*a.st.R, 600, "a", 20000);  // about 12 MB of op JSON
   AppendOps(*b.R, 1, "b");              // not empty: no snapshot
 
-  auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 20s, std::nullopt, b.Identity());
+  auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, kRoundLimit, std::nullopt, b.Identity());
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_TRUE(res->MoreToReceive);
   EXPECT_TRUE(res->Backlog());
@@ -70,7 +70,7 @@ TEST(SyncRound, ALargeBacklogComesInBatches) {
   EXPECT_LT(res->Received, 600);
   EXPECT_TRUE(a.log.WaitFor("batch limit"));
 
-  res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 20s, std::nullopt, b.Identity());
+  res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, kRoundLimit, std::nullopt, b.Identity());
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_FALSE(res->Backlog());
   EXPECT_EQ(a.st.Vector(), b.Vector());
@@ -115,7 +115,7 @@ TEST(SyncRound, AnEmptyMemberStartsFromTheSnapshot) {
   Store b = Store::New("b");
   ASSERT_TRUE(b.Adapter().NeedsSnapshot());
 
-  auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 10s, b.Sec(a.st.ID()), b.Identity());
+  auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, kRoundLimit, b.Sec(a.st.ID()), b.Identity());
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->SnapshotFiles, 20);
   EXPECT_EQ(IntOf(res->Shape, "files"), 20);
@@ -138,7 +138,7 @@ TEST(SyncRound, ADeclinedShapeLeavesTheStoreEmpty) {
     return false;
   };
   SetSettings(s);
-  auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 10s, b.Sec(a.st.ID()), b.Identity());
+  auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, kRoundLimit, b.Sec(a.st.ID()), b.Identity());
   ASSERT_FALSE(res);
   EXPECT_TRUE(b::Is(res.error(), ErrDeclined));
   EXPECT_EQ(res.error().Message(), "declined");
@@ -157,7 +157,7 @@ TEST(SyncRound, ARefusedSnapshotFallsBackToOps) {
     s.Pub = src.Pub();
   });
   Store b = Store::New("b");
-  auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 10s, b.Sec(src.ID()), b.Identity());
+  auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, kRoundLimit, b.Sec(src.ID()), b.Identity());
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(TextOf(res->Shape, "error"), "this node cannot describe its library");
   EXPECT_EQ(res->SnapshotFiles, 0);
@@ -169,7 +169,7 @@ TEST(SyncRound, TheSecureWireChecksThePinnedNode) {
   Node a("a");
   Store b = Store::New("b");
   AppendOps(*b.R, 1, "b");
-  auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 10s, b.Sec(std::string(64, 'f')), b.Identity());
+  auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, kRoundLimit, b.Sec(std::string(64, 'f')), b.Identity());
   ASSERT_FALSE(res);
   EXPECT_TRUE(b::Is(res.error(), secure::ErrServerIdentity));
   EXPECT_EQ(res.error().Message().rfind("secure: ", 0), 0u);
@@ -196,7 +196,7 @@ TEST(SyncRound, APeerWithoutTheSyncExtensionIsRefused) {
   b::Task peer([&] {
     auto c = (*ln)->Accept();
     if (!c) return;
-    (void)(*c)->SetDeadline(stream::After(10s));
+    (void)(*c)->SetDeadline(stream::After(kRoundLimit));
     wire::Conn w(*c);
     if (!w.ReadHandshake()) return;
     (void)w.WriteHandshake(TopicInfohash("lib"), wire::MakePeerID());
@@ -206,7 +206,7 @@ TEST(SyncRound, APeerWithoutTheSyncExtensionIsRefused) {
   });
   Store b = Store::New("b");
   AppendOps(*b.R, 1, "b");
-  auto res = SyncWithSecure("127.0.0.1", (*ln)->Port(), "lib", *b.peer, 5s, std::nullopt, b.Identity());
+  auto res = SyncWithSecure("127.0.0.1", (*ln)->Port(), "lib", *b.peer, kRoundLimit, std::nullopt, b.Identity());
   (void)(*ln)->Close();
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message(), "peer does not support quorl_sync");
@@ -229,11 +229,11 @@ TEST(SyncRoundMend, AnInvitationTravelsOnlyToAPinnedNode) {
   id.Invite = "invitation-secret";
 
   for (const std::optional<SecCfg>& sec : {std::optional<SecCfg>(), std::optional<SecCfg>(b.Sec(""))}) {
-    auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 5s, sec, id);
+    auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, kRoundLimit, sec, id);
     ASSERT_FALSE(res);
     EXPECT_TRUE(b::Is(res.error(), ErrInviteNeedsSecure));
   }
-  auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 5s, b.Sec(a.st.ID()), id);
+  auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, kRoundLimit, b.Sec(a.st.ID()), id);
   ASSERT_TRUE(res) << res.error().Message();
   std::lock_guard lk(mu);
   EXPECT_EQ(invites, std::vector<std::string>{"invitation-secret"});  // only the pinned round said it
@@ -259,7 +259,7 @@ TEST(SyncRoundMend, AddressesTravelOnlyBetweenPinnedNodes) {
   for (int i = 0; i < 20; ++i) id.Tell.push_back({"node" + std::to_string(i), "10.0.1.1", 1000 + i});
 
   for (const std::optional<SecCfg>& sec : {std::optional<SecCfg>(), std::optional<SecCfg>(b.Sec(""))}) {
-    auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 5s, sec, id);
+    auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, kRoundLimit, sec, id);
     ASSERT_TRUE(res) << res.error().Message();
     EXPECT_TRUE(res->PeerAddrs.empty()) << "an unpinned round takes no addresses";
   }
@@ -267,7 +267,7 @@ TEST(SyncRoundMend, AddressesTravelOnlyBetweenPinnedNodes) {
     std::lock_guard lk(mu);
     EXPECT_TRUE(told.empty()) << "an unpinned round tells none";
   }
-  auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 5s, b.Sec(a.st.ID()), id);
+  auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, kRoundLimit, b.Sec(a.st.ID()), id);
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->PeerAddrs, mine);
   std::lock_guard lk(mu);
@@ -282,7 +282,7 @@ TEST(SyncRoundMend, ASnapshotIsTakenOnlyFromAPinnedNode) {
   AppendOps(*a.st.R, 6, "a");
   Store b = Store::New("b");
   for (const std::optional<SecCfg>& sec : {std::optional<SecCfg>(), std::optional<SecCfg>(b.Sec(""))}) {
-    auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 5s, sec, b.Identity());
+    auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, kRoundLimit, sec, b.Identity());
     ASSERT_FALSE(res);
     EXPECT_TRUE(b::Is(res.error(), ErrSnapshotNeedsSecure));
     EXPECT_TRUE(b.Adapter().NeedsSnapshot());

@@ -376,7 +376,7 @@ TEST(SyncServerMend, ARefusedNodeIsToldWhyWhenTheGuardSaysWhy) {
   guard->refuse = me.ID();
   Node n("a", true, [&](Server& s) { s.Access = guard; });
   auto round = [&] {
-    return SyncWithSecure("127.0.0.1", n.Port(), "lib", *me.peer, 10s, me.Sec(n.st.ID()), me.Identity());
+    return SyncWithSecure("127.0.0.1", n.Port(), "lib", *me.peer, kRoundLimit, me.Sec(n.st.ID()), me.Identity());
   };
   auto closed = round();
   ASSERT_FALSE(closed);
@@ -453,7 +453,7 @@ TEST(SyncServerTrace, ReadsAreLoggedOnlyWhenTheSwitchWasOnAtStart) {
   ASSERT_TRUE(r.Next("shape"));
   ASSERT_TRUE(r.Send({{"t", "bye"}}));
   EXPECT_TRUE(r.Ended());
-  EXPECT_EQ(n.log.WaitFor("sync: trace: got ext id=1 t=shape", on ? 5s : 200ms), on) << n.log.All();
+  EXPECT_EQ(n.log.WaitFor("sync: trace: got ext id=1 t=shape", on ? kEventWait : 200ms), on) << n.log.All();
   EXPECT_EQ(n.log.Has("sync: trace: got ext id=0 t=<nil>"), on);
 }
 

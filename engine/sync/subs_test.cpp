@@ -148,14 +148,7 @@ struct Feed {
   }
 };
 
-bool waitFor(const std::function<bool()>& cond, b::Duration wait = 10s) {
-  const auto end = std::chrono::steady_clock::now() + wait;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+bool waitFor(const std::function<bool()>& cond) { return WaitUntil(cond); }
 
 size_t count(const std::string& all, std::string_view part) {
   size_t n = 0;

@@ -7,6 +7,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <functional>
+#include <thread>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,28 +35,54 @@ struct SettingsGuard {
   ~SettingsGuard() { SetSettings(saved); }
 };
 
+// How long a test waits for something that is bound to happen: a wait
+// ends as soon as it does, and only a stuck test waits this long, far past
+// what the busiest machine takes and well inside the test's own limit.
+inline constexpr b::Duration kEventWait = std::chrono::seconds(120);
+
+// The time limit a test gives a sync round whose time-out is not what the
+// test is about: the round's outcome decides it, never a slow machine.
+inline constexpr b::Duration kRoundLimit = std::chrono::seconds(180);
+
+// Polls `cond` until it holds, up to `wait`: for state that tells no one
+// when it changes.
+inline bool WaitUntil(const std::function<bool()>& cond, b::Duration wait = kEventWait) {
+  const auto end = std::chrono::steady_clock::now() + wait;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return cond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // A log that keeps every line.
 class Lines {
  public:
   b::Log Log() {
     return b::Log([this](std::string_view line) {
+      // Told under the lock: a waiter that returns may end this log at once.
       std::lock_guard lk(mu_);
       lines_.emplace_back(line);
+      cv_.notify_all();
     });
   }
   bool Has(std::string_view part) const {
     std::lock_guard lk(mu_);
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    return hasLocked(part);
   }
-  // Waits up to `wait` for a line holding `part`.
-  bool WaitFor(std::string_view part, b::Duration wait = 5s) const {
-    const auto end = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Has(part)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return Has(part);
+  // Waits for a line holding `part`, up to `wait` (which a test that checks
+  // that a line does not come sets short).
+  bool WaitFor(std::string_view part, b::Duration wait = kEventWait) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, wait, [&] { return hasLocked(part); });
+  }
+  // Waits until `n` lines hold `part`, up to `wait`.
+  bool WaitCount(std::string_view part, size_t n, b::Duration wait = kEventWait) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, wait, [&] {
+      return size_t(std::count_if(lines_.begin(), lines_.end(),
+                                  [&](const std::string& l) { return l.find(part) != std::string::npos; })) >= n;
+    });
   }
   size_t Size() const {
     std::lock_guard lk(mu_);
@@ -67,7 +96,13 @@ class Lines {
   }
 
  private:
+  bool hasLocked(std::string_view part) const {
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+
   mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
 
@@ -94,10 +129,7 @@ struct Store {
   VersionVector Vector() const { return R->Vector().value(); }
   // The derived catalogue, without the holder rows: those differ by design
   // (a node does not record itself as the holder of its own blobs).
-  std::string Dump() const {
-    std::string d = repo::testing::Dump(*R->DB);
-    return d.substr(0, d.find("SELECT node_id, hash FROM peer_blobs"));
-  }
+  std::string Dump() const { return repo::testing::Dump(*R, /*holders=*/false); }
 };
 
 // Appends n local ops: file adds with tags and meta on them, so that the
@@ -203,7 +235,7 @@ struct Raw {
   uint8_t peerID = 0;
   std::string provenServer;
 
-  static Raw Dial(int port, b::Duration deadline = 10s) {
+  static Raw Dial(int port, b::Duration deadline = kRoundLimit) {
     Raw r;
     auto c = stream::DialTCP("127.0.0.1", port, 5s);
     EXPECT_TRUE(c) << c.error().Message();

@@ -152,13 +152,9 @@ int64_t failuresOf(std::string_view op, std::string_view peer) {
 }
 
 // A losing attempt records its failure on its own task, possibly after the
-// dial returned: waits (at most 10 s) until the count reaches `n`.
+// dial returned: waits until the count reaches `n`.
 bool waitFailures(std::string_view op, std::string_view peer, int64_t n) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (failuresOf(op, peer) < n) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
+  WaitUntil([&] { return failuresOf(op, peer) >= n; });
   return failuresOf(op, peer) == n;
 }
 

@@ -1,7 +1,7 @@
 // The piece fetcher: connects to holders over the peer wire (plain or
 // secure), fetches a single-piece blob whole or a larger blob piece by piece
 // on parallel streams, verifies each piece against the merkle piece layer,
-// and keeps the resume state (.part file and partial_pieces) across failed
+// and keeps the resume state (.part file and the pieces recorded) across failed
 // attempts.
 #include <fcntl.h>
 #include <sys/stat.h>

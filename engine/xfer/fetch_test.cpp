@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "engine/merkle/merkle.h"
+#include "engine/repo/rows_test_util.h"
 #include "engine/repo/sql.h"
 #include "engine/wire/wire.h"
 #include "engine/xfer/internal.h"
@@ -70,17 +71,18 @@ bool SameFile(const std::string& a, const std::string& b) {
   return ra && rb && *ra == *rb;
 }
 
-int64_t Rows(repo::Repo& r, const std::string& hash) {
-  auto row = r.DB->QueryRow("SELECT COUNT(*) FROM partial_pieces WHERE hash = ?", {hash});
-  return row ? row->Int(0) : -1;
-}
+int64_t Rows(repo::Repo& r, const std::string& hash) { return r.PartialPieceCount(hash); }
 
 std::set<int64_t> RecordedPieces(repo::Repo& r, const std::string& hash) {
-  std::set<int64_t> out;
-  auto rows = r.DB->Query("SELECT idx FROM partial_pieces WHERE hash = ?", {hash});
-  if (rows)
-    for (const auto& row : *rows) out.insert(row.Int(0));
-  return out;
+  auto got = r.PartialPieces(hash);
+  return got ? std::set<int64_t>(got->begin(), got->end()) : std::set<int64_t>{};
+}
+
+// Records the pieces as written of an unfinished download.
+::testing::AssertionResult Recorded(repo::Repo& r, const std::string& hash, std::vector<int64_t> pieces) {
+  auto st = r.NotePartialPieces(hash, pieces, repo::Durability::Synced);
+  if (!st) return ::testing::AssertionFailure() << st.error().Message();
+  return ::testing::AssertionSuccess();
 }
 
 // A port on which nobody listens.
@@ -289,8 +291,7 @@ TEST(FetchSwarm, EveryPieceAlreadyRecordedIsAdoptedWithoutAConnection) {
   const std::string part = f.R->PartPath(bl.hash);
   fs::create_directories(fs::path(part).parent_path());
   fs::copy_file(bl.src, part);
-  ASSERT_TRUE(f.R->DB->Exec("INSERT INTO partial_pieces (hash, idx) VALUES (?, 0), (?, 1), (?, 2), (?, 7), (?, -1)",
-                            {bl.hash, bl.hash, bl.hash, bl.hash, bl.hash}));
+  ASSERT_TRUE(Recorded(*f.R, bl.hash, {0, 1, 2, 7, -1}));
   auto st = WireFetchSwarm(*f.R, bl.hash, {{"127.0.0.1", ClosedPort(), std::nullopt}}, 5s);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(SameFile(f.R->BlobPath(bl.hash), bl.src));
@@ -303,8 +304,7 @@ TEST(FetchSwarm, RecordedPiecesBeyondAMissingPartialFileAreFetchedAgain) {
   Store f = Store::New("f");
   Learn(f, a.st);
   // The rows survived but the partial file did not.
-  ASSERT_TRUE(f.R->DB->Exec("INSERT INTO partial_pieces (hash, idx) VALUES (?, 0), (?, 1), (?, 2)",
-                            {bl.hash, bl.hash, bl.hash}));
+  ASSERT_TRUE(Recorded(*f.R, bl.hash, {0, 1, 2}));
   auto st = WireFetchSwarm(*f.R, bl.hash, {a.At()}, 10s);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(SameFile(f.R->BlobPath(bl.hash), bl.src));
@@ -329,8 +329,7 @@ TEST(FetchSwarm, RecordedPiecesWhoseBytesNeverReachedTheDiskAreFetchedAgain) {
     ASSERT_EQ(::pwrite(fd, zeros.data(), zeros.size(), off_t(bl.pieceLength)), ssize_t(zeros.size()));
     ::close(fd);
   }
-  ASSERT_TRUE(f.R->DB->Exec("INSERT INTO partial_pieces (hash, idx) VALUES (?, 0), (?, 1), (?, 2)",
-                            {bl.hash, bl.hash, bl.hash}));
+  ASSERT_TRUE(Recorded(*f.R, bl.hash, {0, 1, 2}));
   auto st = WireFetchSwarm(*f.R, bl.hash, {a.At()}, 10s);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(SameFile(f.R->BlobPath(bl.hash), bl.src));
@@ -348,15 +347,14 @@ TEST(FetchSwarm, RefusesWhatItCannotFetch) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "no holder to fetch from");
 
-  ASSERT_TRUE(f.R->DB->Exec("DELETE FROM piece_layers WHERE hash = ?", {bl.hash}));
+  ASSERT_TRUE(repo::testing::DropPieceLayer(*f.R, bl.hash));
   auto nolayer = WireFetchSwarm(*f.R, bl.hash, {a.At()}, 5s);
   ASSERT_FALSE(nolayer);
   EXPECT_EQ(nolayer.error().Message(), "no piece layer for " + bl.hash.substr(0, 10) + " \u2014 sync metadata first");
 
   // A piece length from another node that would size a huge buffer.
   const std::string big = std::string(64, 'a');
-  ASSERT_TRUE(f.R->DB->Exec(
-      "INSERT INTO files (hash, name, length, piece_length) VALUES (?, 'x', 1099511627776, 1099511627776)", {big}));
+  ASSERT_TRUE(repo::testing::PlantFile(*f.R, big, "x", 1099511627776, 1099511627776));
   auto huge = WireFetchSwarm(*f.R, big, {a.At()}, 5s);
   ASSERT_FALSE(huge);
   EXPECT_NE(huge.error().Message().find("piece length 1099511627776 is above the limit"), std::string::npos) << huge.error().Message();
@@ -400,8 +398,7 @@ TEST(FetchSwarm, AFileRecordNearTwoToTheSixtyThreeIsRefusedWithTheLimitItPasses)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // As a node that kept such a record before the limits has it.
-    ASSERT_TRUE(f.R->DB->Exec("INSERT OR REPLACE INTO files (hash, name, length, piece_length) VALUES (?, 'x', ?, ?)",
-                              {huge, c.length, c.pieceLength}));
+    ASSERT_TRUE(repo::testing::PlantFile(*f.R, huge, "x", c.length, c.pieceLength));
     auto swarm = WireFetchSwarm(*f.R, huge, {a.At()}, 5s);
     ASSERT_FALSE(swarm);
     EXPECT_NE(swarm.error().Message().find(c.says), std::string::npos) << swarm.error().Message();

@@ -1,6 +1,7 @@
 // A blob's info dictionary and info hash, the lenient hex reader and the
 // resolver over a real store.
 #include "engine/bencode/bencode.h"
+#include "engine/repo/rows_test_util.h"
 #include "engine/repo/sql.h"
 #include "engine/xfer/xfer_test_util.h"
 
@@ -81,7 +82,7 @@ TEST(SeedResolver, NeverServesInternalFilesOrRowsThatNameNoBlob) {
   EXPECT_FALSE(res->Resolve(*ih));
 
   // A row whose hash is hex but not a blob hash never becomes a path.
-  ASSERT_TRUE(s.R->DB->Exec("INSERT INTO files (hash, name, length, piece_length) VALUES ('abcd', 'x', 1, 16384)"));
+  ASSERT_TRUE(repo::testing::PlantFile(*s.R, "abcd", "x", 1, 16384));
   auto bad = InfohashV2("x", 1, 16384, *base::HexDecode("abcd"));
   EXPECT_FALSE(res->Resolve(*bad));
 }

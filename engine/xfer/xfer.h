@@ -5,9 +5,9 @@
 // against the blob's merkle piece layer before it is kept.
 //
 // A swarm fetch writes pieces at their final offsets into the blob's
-// ".part" file and records each in partial_pieces, so an interrupted fetch
-// resumes with the pieces still missing. The finished file is adopted into
-// the blob store.
+// ".part" file and records each with the store (NotePartialPieces), so an
+// interrupted fetch resumes with the pieces still missing. The finished
+// file is adopted into the blob store.
 //
 // Files: seedinfo.cpp (info dictionary, info hash, resolver), fetch.cpp
 // (endpoints, connecting, single-piece and swarm fetch, secure settings),

@@ -16,6 +16,7 @@
 
 #include "engine/invite/invite.h"
 #include "engine/repo/repo_test_util.h"
+#include "engine/repo/rows_test_util.h"
 #include "engine/sync/sync_test_util.h"
 #include "internal/node/internal.h"
 #include "internal/node/testpeer.h"
@@ -896,7 +897,7 @@ TEST(AppNode, ASaveReadsBackOnlyTheRecordItWrote) {
   const std::string secondName = vault::EntryName(second.substr(3));
   ASSERT_EQ(a.Run("titles"), "ok first|second");
   auto side = quorl::repo::Repo::Open(a.n->Dir()).value();
-  ASSERT_TRUE(side->DB->Exec("UPDATE files SET deleted = 1 WHERE name = ?", {secondName}));
+  ASSERT_TRUE(quorl::repo::testing::PlantRemoved(*side, secondName));
 
   // A new login, then an edit of it that replaces its version.
   const std::string third = a.Run("save third carol pw");

@@ -863,10 +863,13 @@ TEST(Console, StatusCountsAreCachedButOpsHighIsNot) {
 TEST(Console, QueryLogUtilizationKafkaAndMemory) {
   auto store = testing::NewStore("routes");
   Console c(store);
-  // 210 records in one statement; the newest has a participant.
-  {
-    ASSERT_TRUE(store->DB->Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 209) "
-                        "INSERT INTO query_log (started, sql, origin) SELECT i, 'SELECT ' || i, 'ui' FROM n"));
+  // 210 records; the newest has a participant.
+  for (int64_t i = 1; i <= 209; ++i) {
+    repo::QueryRecord old;
+    old.Started = i;
+    old.SQL = "SELECT " + std::to_string(i);
+    old.Origin = "ui";
+    store->LogQuery(old);
   }
   repo::QueryRecord q;
   q.SQL = "SELECT 210";

@@ -10,6 +10,7 @@
 
 #include "engine/node/node.h"
 #include "engine/peersync/peersync.h"
+#include "engine/repo/rows_test_util.h"
 #include "engine/ui/internal.h"
 #include "engine/ui/ui_test_util.h"
 #include "engine/update/update.h"
@@ -55,12 +56,11 @@ TEST(PeerRoutes, RowsAndRefusalsOnALoneNode) {
   ASSERT_TRUE(a.n);
   // Three peers as the table stores them: QUIC only through a public
   // mapping, no QUIC and no marks at all, and one with both candidates.
-  ASSERT_TRUE(a.R().DB->Exec(
-      "INSERT INTO known_peers (node_id, host, port, name, last_seen, xfer_port, key_holder, wire_tls, version, "
-      "quic_host, quic_port, quic_pub, quic_n) VALUES "
-      "('p1', '10.0.0.1', 4001, 'one', 3000, 4101, 1, 0, 'v1.0.0', '203.0.113.9', 0, 50000, 2),"
-      "('p2', NULL, NULL, NULL, 2000, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),"
-      "('p3', '::1', 4003, 'three', 1000, NULL, 0, 1, 'v2.0.0', 'example.net', 4403, 4404, 3)"));
+  using repo::testing::PlantKnownPeer;
+  ASSERT_TRUE(PlantKnownPeer(a.R(), {"p1", "10.0.0.1", 4001, "one", 3000, 4101, 1, 0, "v1.0.0", "203.0.113.9", 0, 50000, 2}));
+  ASSERT_TRUE(PlantKnownPeer(a.R(), {"p2", nullptr, nullptr, nullptr, 2000, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr}));
+  ASSERT_TRUE(PlantKnownPeer(a.R(), {"p3", "::1", 4003, "three", 1000, nullptr, 0, 1, "v2.0.0", "example.net", 4403, 4404, 3}));
   auto [status, text] = a.Call("GET", "/api/peers");
   ASSERT_EQ(status, 200);
   // A row's keys in byte order.
@@ -121,7 +121,7 @@ TEST(PeerRoutes, RowsAndRefusalsOnALoneNode) {
 
   // Known peers whose ports are 4001 and 4003 on hosts that do not answer
   // would be dialled; without them the sync answers an empty list.
-  ASSERT_TRUE(a.R().DB->Exec("DELETE FROM known_peers"));
+  ASSERT_TRUE(repo::testing::ForgetKnownPeers(a.R()));
   EXPECT_EQ(a.Call("POST", "/api/sync", "{}"), std::make_pair(200, std::string(R"({"synced":[]})")));
 }
 
@@ -173,13 +173,11 @@ TEST(PeerRoutes, RowTextMatchesTheJSONWriter) {
       {"every byte value", everyByte},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(s.Repo->DB->Exec("DELETE FROM known_peers"));
+    ASSERT_TRUE(repo::testing::ForgetKnownPeers(*s.Repo));
     const b::Bytes bytes(c.text.begin(), c.text.end());
     const repo::Arg text = c.blob ? repo::Arg(bytes) : repo::Arg(c.text);
-    ASSERT_TRUE(s.Repo->DB->Exec(
-        "INSERT INTO known_peers (node_id, host, port, name, last_seen, xfer_port, key_holder, wire_tls, version, "
-        "quic_host, quic_port, quic_pub, quic_n) VALUES (?, ?, 4001, ?, 5, NULL, -3, 1, ?, ?, 4403, 4404, NULL)",
-        {text, text, text, text, text}))
+    ASSERT_TRUE(repo::testing::PlantKnownPeer(
+        *s.Repo, {text, text, 4001, text, 5, nullptr, -3, 1, text, text, 4403, 4404, nullptr}))
         << c.name;
     json::Ordered row = json::Ordered::object();
     row["host"] = c.text;

@@ -12,6 +12,7 @@
 #include "engine/lake/catalog.h"
 #include "engine/node/node.h"
 #include "engine/peersync/peersync.h"
+#include "engine/repo/rows_test_util.h"
 #include "engine/repo/sql.h"
 #include "engine/ui/reading/reading.h"
 #include "engine/ui/ui_test_util.h"
@@ -161,7 +162,7 @@ TEST(CatalogRows, RowsAreWrittenAsTheJSONWriterWritesThem) {
     ASSERT_TRUE(r.AppendOp("tag_add", json::Value{{"hash", h}, {"tag", tag}}));
   ASSERT_TRUE(r.AppendOp("meta_set", json::Value{{"hash", h}, {"key", "k\"1"}, {"value", "v\n</script>"}}));
   ASSERT_TRUE(r.AppendOp("meta_set", json::Value{{"hash", h}, {"key", "a"}, {"value", ""}}));
-  ASSERT_TRUE(r.DB->Exec("INSERT INTO partial_pieces (hash, idx) VALUES (?, 0)", {h}));
+  ASSERT_TRUE(r.NotePartialPieces(h, std::vector<int64_t>{0}, repo::Durability::Synced));
   repo::PeerInfo p;
   p.NodeID = std::string(64, 'a');
   p.Host = "127.0.0.1";
@@ -175,10 +176,9 @@ TEST(CatalogRows, RowsAreWrittenAsTheJSONWriterWritesThem) {
   // Columns left NULL, bytes that are not UTF-8 and a length past 2^53, as
   // an older or damaged store may hold them: written straight to the tables.
   const std::string raw = b::Sha256Hex("raw");
-  ASSERT_TRUE(r.DB->Exec("INSERT INTO files (hash, name, length) VALUES (?, CAST(? AS TEXT), 9007199254740993)",
-                         {raw, std::string("raw \xff\xc3(.txt")}));
-  ASSERT_TRUE(r.DB->Exec("INSERT INTO tags (hash, tag) VALUES (?, CAST(? AS TEXT))", {raw, std::string("t\xfe")}));
-  ASSERT_TRUE(r.DB->Exec("INSERT INTO meta (hash, key) VALUES (?, 'k')", {raw}));
+  ASSERT_TRUE(repo::testing::PlantBareFile(r, raw, "raw \xff\xc3(.txt", 9007199254740993));
+  ASSERT_TRUE(repo::testing::PlantTag(r, raw, "t\xfe"));
+  ASSERT_TRUE(repo::testing::PlantBareMeta(r, raw, "k"));
 
   for (const std::string path : {"/api/files", "/api/files?all=1", "/api/search?tag=a", "/api/search?q=plain",
                                  "/api/graph"}) {
@@ -338,10 +338,10 @@ TEST(CatalogRows, PartialDownloadsAndHolders) {
   // Held only by the blob tier: local all the same; one not yet uploaded
   // there is not.
   ASSERT_TRUE(fs::remove(r.BlobPath(tiered)));
-  ASSERT_TRUE(r.DB->Exec("INSERT INTO blob_tier_objects (hash, size, uploaded) VALUES (?, 11, 1)", {tiered}));
-  ASSERT_TRUE(r.DB->Exec("INSERT INTO blob_tier_objects (hash, size, uploaded) VALUES (?, 10, 0)", {gone}));
+  ASSERT_TRUE(repo::testing::PlantTierObject(r, tiered, 11, true));
+  ASSERT_TRUE(repo::testing::PlantTierObject(r, gone, 10, false));
   for (const auto& h : {gone, held})
-    ASSERT_TRUE(r.DB->Exec("INSERT INTO partial_pieces (hash, idx) VALUES (?, 0)", {h}));
+    ASSERT_TRUE(r.NotePartialPieces(h, std::vector<int64_t>{0}, repo::Durability::Synced));
   repo::PeerInfo p;
   p.NodeID = std::string(64, 'a');
   p.Host = "127.0.0.1";
@@ -675,7 +675,7 @@ TEST(FileEdits, MetaTagsLinksRenameRemove) {
   EXPECT_TRUE(rowNamed(parse(Curl({c.URL("/api/files")}).body), "b.txt").is_null());
 
   // An append the store refuses is a failure, not {"ok": true}.
-  ASSERT_TRUE(r.DB->Exec("CREATE TRIGGER refuse BEFORE INSERT ON ops BEGIN SELECT RAISE(ABORT, 'ops refused'); END"));
+  ASSERT_TRUE(repo::testing::RefuseOpAppends(r));
   for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
            {"/api/file/" + a + "/tags", R"({"add": ["z"]})"},
            {"/api/file/" + a + "/meta", R"({"del": ["n"]})"},

@@ -509,8 +509,12 @@ std::map<std::string, std::pair<uintmax_t, int64_t>> Walk(const std::vector<std:
 // in the library's blobs, the store's root or the outside folder, and no
 // child opens a socket (each runs under strace). The seed picks which route
 // gets the inside path and each function's argument shape (a table
-// function gets them all); QUORL_GUARD_SEED sets another.
-TEST(QueryGuard, EveryFunctionDuckDBNamesIsAnsweredOrRefusedByName) {
+// function gets them all); QUORL_GUARD_SEED sets another. The names run in
+// shards (the i-th name of the sorted list in shard i % kGuardShards), so
+// that each test stays small on a busy machine.
+constexpr size_t kGuardShards = 4;
+
+void everyFunctionShard(size_t shard) {
   const char* seedEnv = std::getenv("QUORL_GUARD_SEED");
   const uint64_t seed = seedEnv ? std::strtoull(seedEnv, nullptr, 10) : 20261224;
   SCOPED_TRACE(b::Sprintf("seed %d (QUORL_GUARD_SEED)", int64_t(seed)));
@@ -543,8 +547,14 @@ TEST(QueryGuard, EveryFunctionDuckDBNamesIsAnsweredOrRefusedByName) {
   std::vector<Call> calls;
   uint64_t state = seed;
   auto next = [&] { return (state = state * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
-  for (const auto& row : *names) {
+  std::set<std::string> mine;
+  for (size_t r = 0; r < names->size(); ++r) {
+    const json::Value& row = (*names)[r];
     const std::string name = row["n"].get<std::string>();
+    // The seed's draws are made for every name, so that a name's route and
+    // shape do not depend on the shard it runs in.
+    const bool ours = r % kGuardShards == shard;
+    if (ours) mine.insert(name);
     std::string quoted = "\"";
     for (char ch : name) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
     quoted += "\"";
@@ -563,7 +573,7 @@ TEST(QueryGuard, EveryFunctionDuckDBNamesIsAnsweredOrRefusedByName) {
         std::string args = shapes[k];
         for (size_t at; (at = args.find("%s")) != std::string::npos;) args.replace(at, 2, path);
         const std::string call = quoted + "(" + args + ")";
-        calls.push_back({route, root, table ? "SELECT * FROM " + call : "SELECT " + call, name});
+        if (ours) calls.push_back({route, root, table ? "SELECT * FROM " + call : "SELECT " + call, name});
       }
     }
   }
@@ -622,10 +632,21 @@ TEST(QueryGuard, EveryFunctionDuckDBNamesIsAnsweredOrRefusedByName) {
   }
   for (const char* name : {"enable_logging", "enable_profiling", "read_text", "read_csv", "glob", "query",
                            "duckdb_settings", "write_log", "current_setting"})
-    EXPECT_TRUE(refused.contains(name)) << name;
-  for (const char* name : {"sum", "upper", "range", "unnest", "lower"}) EXPECT_TRUE(answered.contains(name)) << name;
-  std::printf("%zu calls: %zu names refused by name, %zu answered\n", calls.size(), refused.size(), answered.size());
+    if (mine.contains(name)) {
+      EXPECT_TRUE(refused.contains(name)) << name;
+    }
+  for (const char* name : {"sum", "upper", "range", "unnest", "lower"})
+    if (mine.contains(name)) {
+      EXPECT_TRUE(answered.contains(name)) << name;
+    }
+  std::printf("shard %zu: %zu calls: %zu names refused by name, %zu answered\n", shard, calls.size(), refused.size(),
+              answered.size());
 }
+
+TEST(QueryGuard, EveryFunctionDuckDBNamesIsAnsweredOrRefusedByName0) { everyFunctionShard(0); }
+TEST(QueryGuard, EveryFunctionDuckDBNamesIsAnsweredOrRefusedByName1) { everyFunctionShard(1); }
+TEST(QueryGuard, EveryFunctionDuckDBNamesIsAnsweredOrRefusedByName2) { everyFunctionShard(2); }
+TEST(QueryGuard, EveryFunctionDuckDBNamesIsAnsweredOrRefusedByName3) { everyFunctionShard(3); }
 
 // ------------------------------------------------------- check and rm
 
