@@ -240,7 +240,11 @@ base::Result<std::string> ResidentDuck::Run(const std::string& program, const st
       rd = std::move(*started);
     }
     std::string script;
-    if (!rd->child.headSent) script = duckinternal::sandboxHead(rd->child.scratch, im.dirs);
+    // The files a run names are read in place and never change under the
+    // same name while a child lives (a store's blobs are named by their
+    // content): their footers are kept between runs.
+    if (!rd->child.headSent)
+      script = "SET parquet_metadata_cache=true;\n" + duckinternal::sandboxHead(rd->child.scratch, im.dirs);
     if (rd->sent.size() > kSetupsRemembered) rd->sent.clear();
     for (const auto& s : setup) {
       auto it = rd->sent.find(s.name);
