@@ -64,6 +64,11 @@ struct Child {
 // ("start <program>: …").
 base::Result<Child> startChild(const std::string& program, bool json, bool splitErr);
 
+// Writes to a child's script pipe without SIGPIPE reaching the process
+// (the signal is blocked on this thread for the write and a pending one is
+// consumed); the result and errno as write(2) leaves them.
+ssize_t writeNoSigpipe(int fd, const char* p, size_t n);
+
 // Kills the child's process group, closes the pipes and reaps it; removes
 // its scratch folder.
 void endChild(Child& c);

@@ -18,7 +18,6 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <csignal>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -62,24 +61,6 @@ void forgetReader(std::unique_ptr<Reader> rd) {
   rd->child.scratch.clear();
   (void)rd->guard.release();  // its thread is not this process's to join
   (void)rd.release();
-}
-
-// Writes without SIGPIPE reaching the process; errno as write leaves it.
-ssize_t writeQuiet(int fd, const char* p, size_t n) {
-  sigset_t pipeSet, old;
-  sigemptyset(&pipeSet);
-  sigaddset(&pipeSet, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-  const ssize_t w = ::write(fd, p, n);
-  const int err = errno;
-  if (w < 0 && err == EPIPE) {
-    const timespec zero{0, 0};
-    while (sigtimedwait(&pipeSet, nullptr, &zero) >= 0) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = err;
-  return w;
 }
 
 base::Result<std::unique_ptr<Reader>> startReader(const std::string& program, const std::string& shape) {
@@ -127,7 +108,7 @@ Exchange exchange(Reader& rd, const std::string& script, const std::string& mark
     if (iIn >= 0 && fds[iIn].revents) {
       const ssize_t w = (fds[iIn].revents & (POLLERR | POLLHUP))
                             ? -1
-                            : writeQuiet(in, script.data() + written, script.size() - written);
+                            : duckinternal::writeNoSigpipe(in, script.data() + written, script.size() - written);
       if (w > 0) {
         written += size_t(w);
         x.sentNothing = false;
