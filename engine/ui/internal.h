@@ -306,7 +306,9 @@ struct NotebooksState;
 //   level wherever the best moves within it.
 //   P, at least 4.
 // - Programs: Python cells (a python3 child each, mostly its start) rose
-//   to 15-16 workers and were level beyond: one a processor.
+//   to 16 workers and were level beyond at load 22-41 and at load 190,
+//   and still rose to 32 at load 48-78 (a third more than at 15): two a
+//   processor, which is on the level in every run.
 // - Uploads: stored bodies rose up to 16-32 workers, each upload waiting
 //   on its file's writes more than on a processor: two a processor.
 // - Peers: a sync round waits on another node, and the benchmark runs
@@ -322,7 +324,7 @@ struct NotebooksState;
 struct LaneSizes {
   int Main = std::clamp(base::Processors(), 4, 32);
   int Peers = 8;
-  int Programs = std::clamp(base::Processors(), 2, 32);
+  int Programs = std::clamp(2 * base::Processors(), 2, 32);
   int Uploads = std::clamp(2 * base::Processors(), 4, 32);
   int Queries = std::clamp(base::Processors(), 4, 32);
 };
