@@ -3,8 +3,9 @@
 // fresh server over the same library, the sizes taking turns and each
 // keeping its best of three crowds. The main pool serves 128 concurrent
 // GET /api/files over a library of 1,000 files (a SQLite read and a
-// 295 KB reply each) and 64 concurrent "select 1" through /api/sql (a
-// DuckDB child each), the uploads lane 48 concurrent 512 KiB
+// 295 KB reply each), the queries lane 64 concurrent "select 1" through
+// /api/sql (a DuckDB child each; the route runs there, not in the main
+// pool), the uploads lane 48 concurrent 512 KiB
 // POST /api/add (each body hashed and stored), the programs lane 48
 // concurrent Python cells (a python3 child each). Printed
 // per size: requests answered a second. The size the console runs with
@@ -90,7 +91,7 @@ int main() {
   const std::vector<Lane> lanes = {
       {"main pool, file list", &ui::LaneSizes::Main, {4, 8, 16, 32, 64}, 128,
        [](int, int) { return std::string("GET /api/files HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); }},
-      {"main pool, select 1", &ui::LaneSizes::Main, {4, 8, 16, 32, 64}, 64,
+      {"queries lane, select 1", &ui::LaneSizes::Queries, {4, 8, 16, 32, 64}, 64,
        [](int, int) {
          const std::string q = R"({"query":"select 1"})";
          return b::Sprintf("POST /api/sql HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"

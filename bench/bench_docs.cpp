@@ -172,9 +172,10 @@ int main() {
       duckdb_close(&d2);
       return t;
     };
-    // In turn with the find, each the best of its own runs.
+    // In turn with the find, each the best of its own runs: seven rounds,
+    // since on a shared machine one crowded moment can take any single run.
     double peer = 1e300, find = 1e300, fresh = 1e300;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 7; ++round) {
       fresh = std::min(fresh, freshDatabase());
       peer = std::min(peer, bench::Time(inProcess));
       find = std::min(find, bench::Time([&] {

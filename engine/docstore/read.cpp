@@ -2,6 +2,10 @@
 // newest-row step, the three statement shapes (counter, single compacted,
 // newest row), find, get, count, delete, sample and the collection listing.
 #include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "engine/docstore/internal.h"
@@ -231,6 +235,42 @@ bool recompileWithColumns(repo::Repo& r, std::string_view coll, const ReadPlan& 
 
 // ------------------------------------------------------------- machinery
 
+namespace {
+
+std::mutex readersMu;
+std::map<const repo::Repo*, std::shared_ptr<lake::ResidentDuck>>& readersByStore() {
+  static auto* m = new std::map<const repo::Repo*, std::shared_ptr<lake::ResidentDuck>>;
+  return *m;
+}
+
+// The store's resident readers, sandboxed to its blob folder (where every
+// member a read names lies), made on the first read and ended with the
+// store; none once the store has closed.
+std::shared_ptr<lake::ResidentDuck> readersFor(repo::Repo& r) {
+  std::lock_guard lk(readersMu);
+  auto& d = readersByStore()[&r];
+  if (!d) {
+    std::error_code ec;
+    const std::string blobs = std::filesystem::absolute(std::filesystem::path(r.Root) / "blobs", ec).string();
+    d = std::make_shared<lake::ResidentDuck>(std::vector<std::string>{blobs});
+    const bool open = r.OnClose([&r, d = d] {
+      {
+        std::lock_guard lk2(readersMu);
+        if (auto it = readersByStore().find(&r); it != readersByStore().end() && it->second == d)
+          readersByStore().erase(it);
+      }
+      d->Close();
+    });
+    if (!open) {
+      readersByStore().erase(&r);
+      return nullptr;
+    }
+  }
+  return d;
+}
+
+}  // namespace
+
 b::Result<std::string> runWithViewsKeyedStmts(repo::Repo& r, std::string_view view,
                                               const std::vector<std::string>& members, std::string_view key,
                                               const std::vector<std::string>& extra, std::string_view query,
@@ -252,6 +292,19 @@ b::Result<std::string> runWithViewsKeyedStmts(repo::Repo& r, std::string_view vi
   stmts.push_back("CREATE OR REPLACE VIEW " + ident(view) + " AS SELECT * FROM read_parquet([" + paths + "]" + suffix +
                   ");");
   stmts.insert(stmts.end(), extra.begin(), extra.end());
+  // A read that only answers rows goes to a child kept for the store's
+  // reads, which keeps its views and what it has read of the members'
+  // files from one read to the next; anything else (a write of a file)
+  // gets a child of its own.
+  if (jsonOut && extra.empty() && lake::ResidentDuck::Serves(prog))
+    if (auto readers = readersFor(r)) {
+      std::vector<lake::ResidentDuck::Setup> setup;
+      if (!key.empty()) setup.push_back({"parquet key", stmts.front()});
+      setup.push_back({"view " + std::string(view), stmts.back()});
+      auto out = readers->Run(prog, setup, query);
+      if (!out) return b::Fail(queryFailed(view, out.error()));
+      return lake::lastJSONResult(*out);
+    }
   auto out = lake::runDuckTimed(prog, stmts, query, jsonOut, b::Duration(0));
   if (!out) return b::Fail(queryFailed(view, out.error()));
   if (jsonOut) return lake::lastJSONResult(*out);

@@ -4,6 +4,7 @@
 #include <random>
 #include <regex>
 
+#include "engine/base/proc_test_util.h"
 #include "engine/docstore/docs_test_util.h"
 
 namespace quorl::docstore {
@@ -157,6 +158,25 @@ TEST(Reads, SameDocumentsOverEveryLayout) {
     ASSERT_TRUE(gone) << l.name;
     EXPECT_EQ(*gone, "") << l.name;
   }
+}
+
+// Reads share children kept for the store, and nothing of them outlives
+// it: its close ends and reaps them.
+TEST(Reads, TheStoresKeptReadersEndWithTheStore) {
+  lake::ReapDuckSpares();
+  auto s = Store::New("kept");
+  Plain(*s.R, "c");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(quorl::docstore::testing::IDs(*s.R, "c", json::object()), (std::vector<std::string>{"a", "b", "c", "e"}));
+    auto n = DocCount(*s.R, "c", json{{"t", "x"}});
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(*n, 2);
+  }
+  lake::ReapDuckSpares();
+  EXPECT_EQ(base::testing::ChildrenOfThisProcess().live.size(), 1u) << "one kept child served every read";
+  ASSERT_TRUE(s.R->Close());
+  EXPECT_TRUE(base::testing::ChildrenOfThisProcess().live.empty());
+  EXPECT_TRUE(base::testing::ChildrenOfThisProcess().zombies.empty());
 }
 
 TEST(Reads, MissingCollectionNeedsNoDuckDB) {

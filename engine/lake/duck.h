@@ -28,7 +28,8 @@
 // run; limits and time-outs count from the moment the run takes it.
 //
 // Files: lake.cpp (program, caps, runs, output helpers, temporary names;
-// DuckRun is in prepare.cpp), duckspare.cpp (spares),
+// DuckRun is in prepare.cpp), duckspare.cpp (spares), duckresident.cpp
+// (resident readers),
 // rssguard.cpp (memory guard and sizes), duckinproc.cpp (the adapter for the
 // ":inproc:" program name, which this build cannot run).
 //
@@ -221,6 +222,60 @@ base::Status runSandboxedStream(const std::string& program, const Sandboxed& run
                                 base::Duration timeout, const Writer& out);
 base::Result<std::string> runSandboxedTimed(const std::string& program, const Sandboxed& run, ScratchDir& scratch,
                                             bool json, base::Duration timeout);
+
+// ------------------------------------------------------- resident readers
+
+// Children kept across runs, for a caller that runs many short reads over
+// files it names (the document store's reads of a store's member files):
+// a fresh child per read costs its start, its settings and a cold
+// database (file footers read again, its workers started again) each
+// time, which for a small read is most of its time.
+//
+// Each child is sandboxed as a person's SQL is (caps first, then files
+// only under its own scratch folder and `dirs`, no other outside access,
+// no setting changed), started on the first run that finds none idle, and
+// serves one run at a time; at most `keep` idle ones are kept, and a
+// child over that ends when its run does. A run sends only the setup
+// statements that differ, by name, from those the child last ran (a view
+// made again only when its files change), then the query. A run's failure
+// (the statement's error, the memory guard's kill) ends that child, and
+// answers in the same words as runDuckTimed; the next run starts another.
+// A child found ended before the run was sent anything (the guard's kill
+// while idle) is replaced and the run goes to the new one, and so is one
+// started under another launch (the environment, working folder or
+// program file changed since), as a spare would be.
+//
+// Only a program that carries the idle mark runs lines as they arrive;
+// Serves() says whether this one does, and callers run every other one
+// as before. Close() (and the destructor) ends every child, waiting for
+// runs in flight to finish, and joins their memory guards; a run after it
+// fails. A child another process started (this one forked from it) is
+// left alone. All members may be called from any thread.
+class ResidentDuck {
+ public:
+  // One statement whose effect stays in the child (a view, a Parquet key),
+  // named so that a later run over the same name replaces it.
+  struct Setup {
+    std::string name;
+    std::string stmt;
+  };
+  explicit ResidentDuck(std::vector<std::string> dirs, size_t keep = 2);
+  ~ResidentDuck();
+  ResidentDuck(const ResidentDuck&) = delete;
+  ResidentDuck& operator=(const ResidentDuck&) = delete;
+
+  static bool Serves(const std::string& program);
+  // The query's JSON output, as runDuckTimed with json and no limit gives
+  // it for the setup statements and the query. Failures: runDuckTimed's
+  // texts; "duckdb: the resident reader is closed" after Close.
+  base::Result<std::string> Run(const std::string& program, const std::vector<Setup>& setup,
+                                std::string_view query);
+  void Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // ----------------------------------------------------------- memory guard
 

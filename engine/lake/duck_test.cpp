@@ -1025,6 +1025,155 @@ TEST(DuckSpares, ARunSeesNothingOfTheRunBefore) {
   EXPECT_THAT(keyless.error().Message(), HasSubstr("No key with name \"k\""));
 }
 
+// ------------------------------------------------------- resident readers
+
+namespace {
+
+// The one value of a run's answer of one row and one column `col`.
+nlohmann::json oneValue(const b::Result<std::string>& out, const std::string& col) {
+  EXPECT_TRUE(out) << out.error().Message();
+  if (!out) return nullptr;
+  auto v = quorl::json::Parse(lake::lastJSONResult(*out));
+  EXPECT_TRUE(v && v->is_array() && v->size() == 1 && (*v)[0].contains(col)) << *out;
+  if (!v || !v->is_array() || v->size() != 1 || !(*v)[0].contains(col)) return nullptr;
+  return (*v)[0][col];
+}
+
+// A Parquet file of one row, x = `x`, at `path`.
+void writeOne(const std::string& path, int x) {
+  auto out = lake::runDuckTimed(program(), {}, b::Sprintf("COPY (SELECT %d AS x) TO '%s' (FORMAT parquet)", x, path),
+                                false, b::Duration::zero());
+  ASSERT_TRUE(out) << out.error().Message();
+}
+
+lake::ResidentDuck::Setup viewOver(const std::string& path) {
+  return {"view v", "CREATE OR REPLACE VIEW v AS SELECT * FROM read_parquet('" + path + "');"};
+}
+
+}  // namespace
+
+// One child serves run after run, and a named view is made again whenever
+// its files change, also back to files it was made over before.
+TEST(DuckResident, OneChildServesEveryRunAndAViewFollowsItsFiles) {
+  const std::string dir = scratch("resident-view");
+  writeOne(dir + "/a.parquet", 1);
+  writeOne(dir + "/b.parquet", 2);
+  lake::ReapDuckSpares();
+  ASSERT_TRUE(children().empty());
+  lake::ResidentDuck rd({dir});
+  std::set<int64_t> seen;
+  const struct {
+    const char* file;
+    int want;
+  } rows[] = {{"a", 1}, {"a", 1}, {"b", 2}, {"a", 1}, {"b", 2}};
+  for (const auto& row : rows) {
+    auto out = rd.Run(program(), {viewOver(dir + "/" + row.file + ".parquet")}, "SELECT x FROM v");
+    EXPECT_EQ(oneValue(out, "x"), row.want) << row.file;
+    for (int64_t pid : children()) seen.insert(pid);
+  }
+  EXPECT_EQ(seen.size(), 1u) << "every run went to the same child";
+  rd.Close();
+  EXPECT_TRUE(children().empty()) << "the close ended and reaped it";
+  auto after = rd.Run(program(), {}, "SELECT 1 AS n");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().Message(), "duckdb: the resident reader is closed");
+}
+
+// A failing statement answers in a fresh child's words, and the run after
+// it is answered by another child.
+TEST(DuckResident, AFailedRunAnswersAsAFreshRunAndTheNextRunIsAnswered) {
+  lake::ReapDuckSpares();
+  lake::ResidentDuck rd({scratch("resident-fail")});
+  ASSERT_EQ(oneValue(rd.Run(program(), {}, "SELECT 7 AS n"), "n"), 7);
+  const std::set<int64_t> first = children();
+  for (const char* bad : {"SELECT * FROM no_such_table", "SELECT 1/0::INTEGER + 'x'::INTEGER AS n"}) {
+    auto resident = rd.Run(program(), {}, bad);
+    lake::ReapDuckSpares();
+    auto fresh = lake::runDuckTimed(program(), {}, bad, true, b::Duration::zero());
+    ASSERT_FALSE(resident) << bad;
+    ASSERT_FALSE(fresh) << bad;
+    EXPECT_EQ(resident.error().Message(), fresh.error().Message()) << bad;
+    lake::ReapDuckSpares();
+  }
+  EXPECT_EQ(oneValue(rd.Run(program(), {}, "SELECT 8 AS n"), "n"), 8);
+  for (int64_t pid : children()) EXPECT_FALSE(first.count(pid)) << "the failed child was not kept";
+}
+
+// Its children read only under their folders (and write nowhere else),
+// whatever the query asks.
+TEST(DuckResident, ReadsOnlyUnderItsFolders) {
+  const std::string inside = scratch("resident-in"), outside = scratch("resident-out");
+  writeOne(inside + "/in.parquet", 1);
+  writeOne(outside + "/out.parquet", 2);
+  lake::ResidentDuck rd({inside});
+  EXPECT_EQ(oneValue(rd.Run(program(), {}, "SELECT x FROM read_parquet('" + inside + "/in.parquet')"), "x"), 1);
+  for (const std::string& q : {"SELECT x FROM read_parquet('" + outside + "/out.parquet')",
+                               std::string("SELECT * FROM read_csv('/etc/passwd')")}) {
+    auto out = rd.Run(program(), {}, q);
+    EXPECT_FALSE(out) << q;
+  }
+  auto setup = rd.Run(program(), {{"escape", "SET enable_external_access=true;"}}, "SELECT 1 AS n");
+  EXPECT_FALSE(setup) << "the lock holds for setup statements too";
+  EXPECT_EQ(oneValue(rd.Run(program(), {}, "SELECT x FROM read_parquet('" + inside + "/in.parquet')"), "x"), 1);
+}
+
+// A child killed while it waits for its next run has served none of it:
+// the run goes to a new child, and the dead one is reaped.
+TEST(DuckResident, AChildKilledWhileIdleIsReplaced) {
+  lake::ReapDuckSpares();
+  lake::ResidentDuck rd({scratch("resident-idle")});
+  ASSERT_EQ(oneValue(rd.Run(program(), {}, "SELECT 1 AS n"), "n"), 1);
+  const std::set<int64_t> kept = children();
+  ASSERT_EQ(kept.size(), 1u);
+  const pid_t dead = pid_t(*kept.begin());
+  const int pidfd = int(::syscall(SYS_pidfd_open, dead, 0));
+  ASSERT_GE(pidfd, 0);
+  ASSERT_EQ(::kill(dead, SIGKILL), 0);
+  pollfd p{pidfd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, -1), 1);
+  ::close(pidfd);
+  EXPECT_EQ(oneValue(rd.Run(program(), {}, "SELECT 2 AS n"), "n"), 2);
+  EXPECT_FALSE(b::testing::ChildrenOfThisProcess().zombies.count(dead)) << "the dead child was reaped";
+  EXPECT_FALSE(children().count(dead));
+}
+
+// The memory guard watches a kept child as it does a fresh one.
+TEST(DuckResident, TheMemoryGuardKillsAKeptChildPastItsLimit) {
+  lake::ResidentDuck rd({scratch("resident-guard")});
+  {
+    ScopedEnv env("QUORL_DUCKDB_RSS_MAX", "64m");
+    auto out = rd.Run(program(),
+                      {{"t", "CREATE TABLE t AS SELECT range AS i, repeat('x', 24) || range AS s FROM range(6000000);"}},
+                      "SELECT count(*) FROM range(1000000000000) WHERE range % 7 = 3");
+    ASSERT_FALSE(out);
+    EXPECT_THAT(out.error().Message(),
+                StartsWith("duckdb: killed after passing 64.0 MB of private memory on this node (peak "));
+  }
+  EXPECT_EQ(oneValue(rd.Run(program(), {}, "SELECT 3 AS n"), "n"), 3);
+}
+
+// Runs from several threads at once each answer their own query; no more
+// than the kept number of children stay.
+TEST(DuckResident, RunsAtOnceEachGetTheirOwnAnswer) {
+  lake::ReapDuckSpares();
+  lake::ResidentDuck rd({scratch("resident-crowd")}, 2);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> crowd;
+  for (int t = 0; t < 6; ++t)
+    crowd.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const int64_t n = t * 1000 + i;
+        auto out = rd.Run(program(), {}, b::Sprintf("SELECT %d + sum(range) - sum(range) AS n FROM range(200000)", n));
+        if (!out || oneValue(out, "n") != n) ++wrong;
+      }
+    });
+  for (auto& c : crowd) c.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(children().size(), 2u);
+  rd.Close();
+  EXPECT_TRUE(children().empty());
+}
+
 // ------------------------------------------------------------------ guard
 
 namespace {

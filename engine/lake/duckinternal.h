@@ -64,6 +64,11 @@ struct Child {
 // ("start <program>: …").
 base::Result<Child> startChild(const std::string& program, bool json, bool splitErr);
 
+// Writes to a child's script pipe without SIGPIPE reaching the process
+// (the signal is blocked on this thread for the write and a pending one is
+// consumed); the result and errno as write(2) leaves them.
+ssize_t writeNoSigpipe(int fd, const char* p, size_t n);
+
 // Kills the child's process group, closes the pipes and reaps it; removes
 // its scratch folder.
 void endChild(Child& c);
@@ -101,6 +106,15 @@ base::Result<Child> takeChild(const std::string& program, bool json, bool splitE
                               const std::vector<std::string>* sandbox = nullptr);
 void fillSpares(const RunLease& lease);
 void endRun(const RunLease& lease);
+
+// Whether the program file carries kIdleMark: it runs its script's lines
+// as they arrive and does nothing before the first (duckspare.cpp).
+bool idleProgram(const std::string& program);
+// The launch shape a spare of this run would be kept under (program file,
+// arguments, pipes, environment, working folder, mask); none for a program
+// that gets no spares. A child started under one shape behaves as a fresh
+// start only for runs of the same shape.
+std::optional<std::string> launchShape(const std::string& program, bool json, bool splitErr);
 
 // The scratch folders handed to RemoveScratchLater, removed now (those of
 // this process only). A sandboxed run calls it once its program has its

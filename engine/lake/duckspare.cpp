@@ -131,23 +131,29 @@ std::string currentUmask() {
 // The launch shape of a run, or none when the program gets no spares.
 // Everything a child takes from its parent at start is in it, so a changed
 // environment, folder, mask or program file never meets an old spare.
-std::optional<std::string> shapeOf(const std::string& program, bool json, bool splitErr) {
+// The program file's identity when it carries the mark; none otherwise.
+std::optional<std::string> markedIdentity(const std::string& program) {
   if (program.find('/') == std::string::npos) return std::nullopt;  // found on PATH at each start
   struct stat st {};
   if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const std::string id = fileIdentity(program, st);
-  {
-    Pool& p = pool();
-    std::unique_lock lk(p.mu);
-    auto it = p.marked.find(id);
-    if (it == p.marked.end()) {
-      lk.unlock();
-      const bool m = carriesMark(program, st);
-      lk.lock();
-      it = p.marked.emplace(id, m).first;
-    }
-    if (!it->second) return std::nullopt;
+  std::string id = fileIdentity(program, st);
+  Pool& p = pool();
+  std::unique_lock lk(p.mu);
+  auto it = p.marked.find(id);
+  if (it == p.marked.end()) {
+    lk.unlock();
+    const bool m = carriesMark(program, st);
+    lk.lock();
+    it = p.marked.emplace(id, m).first;
   }
+  if (!it->second) return std::nullopt;
+  return id;
+}
+
+std::optional<std::string> shapeOf(const std::string& program, bool json, bool splitErr) {
+  const std::optional<std::string> marked = markedIdentity(program);
+  if (!marked) return std::nullopt;
+  const std::string& id = *marked;
   char cwd[PATH_MAX];
   if (!::getcwd(cwd, sizeof cwd)) return std::nullopt;
   std::string shape = id;
@@ -321,6 +327,12 @@ void fillSpares(const RunLease& lease) {
     }
     dispose(gone);
   }
+}
+
+bool idleProgram(const std::string& program) { return markedIdentity(program).has_value(); }
+
+std::optional<std::string> launchShape(const std::string& program, bool json, bool splitErr) {
+  return shapeOf(program, json, splitErr);
 }
 
 void endRun(const RunLease& lease) {

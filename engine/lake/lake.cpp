@@ -257,10 +257,12 @@ void closeFD(int& fd) {
   fd = -1;
 }
 
+}  // namespace
+
 // Writes to the script pipe without SIGPIPE reaching the process: the
 // signal is blocked on this thread for the write and a pending one is
 // consumed.
-ssize_t writeNoSigpipe(int fd, const char* p, size_t n) {
+ssize_t duckinternal::writeNoSigpipe(int fd, const char* p, size_t n) {
   sigset_t pipeSet, old;
   sigemptyset(&pipeSet);
   sigaddset(&pipeSet, SIGPIPE);
@@ -276,8 +278,6 @@ ssize_t writeNoSigpipe(int fd, const char* p, size_t n) {
   errno = err;
   return w;
 }
-
-}  // namespace
 
 bool duckinternal::writeHead(Child& c, const std::string& head) {
   const int flags = ::fcntl(c.in, F_GETFL);
@@ -376,7 +376,7 @@ base::Status runChild(ChildRun& run, int* status, std::unique_ptr<rssGuard>* gua
   ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
   size_t written = 0;
   auto feed = [&] {
-    ssize_t w = writeNoSigpipe(in[1], run.script.data() + written, run.script.size() - written);
+    ssize_t w = duckinternal::writeNoSigpipe(in[1], run.script.data() + written, run.script.size() - written);
     if (w > 0) written += size_t(w);
     if ((w < 0 && errno != EAGAIN && errno != EINTR) || (written == run.script.size() && !run.awaitingProbe))
       closeFD(in[1]);

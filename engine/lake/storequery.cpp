@@ -1,5 +1,6 @@
 // Store queries: the WHERE condition, member pruning by recorded ranges, the
 // view over a dataset's kept members, and the query run.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -108,7 +109,33 @@ base::Status RunStoreQuery(const std::vector<std::string>& stmts, std::string_vi
                            const std::vector<std::string>& tables, const base::Context& cancel) {
   const std::string program = DuckdbBinary();
   if (program.empty()) return base::Failf("a store query needs DuckDB (install the duckdb CLI or set QUORL_DUCKDB)");
-  if (auto st = AllowQuery(withoutTrailingSemicolons(query), QueryRoute::Store, tables); !st) return st;
+  const std::string_view text = withoutTrailingSemicolons(query);
+  // Views alone may follow the sandbox's lock, and a run with nothing after
+  // its query is one the sandboxed runner serves: the allow-list then reads
+  // the parse tree that the run's own child prints first, and the rest of
+  // the run goes only once the tree passes, with no child of its own for
+  // the check. An object store's preamble (its extension, its secret) and
+  // the request accounting must come before the lock, so such a run checks
+  // first and runs after.
+  const bool viewsOnly = post.empty() && program != ":inproc:" &&
+                         std::all_of(stmts.begin(), stmts.end(), [](const std::string& s) {
+                           return std::string_view(s).starts_with("CREATE OR REPLACE VIEW ");
+                         });
+  if (viewsOnly) {
+    const std::string line = (limit > 0 ? MaxRowsLine(limit) + "\n" : std::string()) + QueryLine("", text, "");
+    Sandboxed run{roots, stmts, [&line](const std::string&) { return line; }};
+    run.cancel = cancel;
+    run.probe = ParseTreeLine(text);
+    run.onProbe = [&tables](std::string_view tree) -> base::Status {
+      if (!tree.starts_with("{\"error\":false")) return base::Fail(base::Errorf("unexpected DuckDB output: no parse tree"));
+      return AllowQueryTree(tree, QueryRoute::Store, tables);
+    };
+    ScratchDir scratch;
+    auto st = runSandboxedStream(program, run, scratch, json, QueryTimeout(), out);
+    RemoveScratchLater(scratch);
+    return st;
+  }
+  if (auto st = AllowQuery(text, QueryRoute::Store, tables); !st) return st;
   ScratchDir scratch;
   if (auto st = MakeScratchDir(scratch); !st) return st;
   std::vector<std::string> script = stmts;

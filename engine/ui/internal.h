@@ -297,33 +297,36 @@ struct NotebooksState;
 // process may run on (P). A request that waits on an event holds none (it
 // parks), so these bound the requests that work or wait on something
 // outside. bench_console_lanes measures each lane's own kind of request
-// at several sizes; on 15 processors shared with other work (load 22-41):
-// - Main: "select 1" through /api/sql (a DuckDB child each) peaked at 4-8
-//   workers in every run and fell by 40-65 % from 16 up; GET /api/files
-//   crowds peaked at 4-8 in two runs of three (a third less at 32) and
-//   stayed within 25 % at every size in the third. The work is this
-//   process's CPU and the children's: past about half the processors,
-//   more workers only contend.
-//   P/2, at least 4.
+// at several sizes; on 15 processors shared with other work (load
+// 90-190, six to twelve times the processors):
+// - Main: GET /api/files crowds (this process's CPU: a catalogue read and
+//   a large reply each) were level from 8 to 16 workers, a sixth less at
+//   4 and at 7, and fell from 32 up (a third less at 64); in earlier runs
+//   the best size moved between 8 and 16. One a processor sits on that
+//   level wherever the best moves within it.
+//   P, at least 4.
 // - Programs: Python cells (a python3 child each, mostly its start) rose
-//   to 16 workers and were level beyond: one a processor.
-// - Uploads: stored bodies rose up to 32 workers, each upload waiting on
-//   its file's writes more than on a processor: two a processor.
+//   to 16 workers and were level beyond at load 22-41 and at load 190,
+//   and still rose to 32 at load 48-78 (a third more than at 15): two a
+//   processor, which is on the level in every run.
+// - Uploads: stored bodies rose up to 16-32 workers, each upload waiting
+//   on its file's writes more than on a processor: two a processor.
 // - Peers: a sync round waits on another node, and the benchmark runs
 //   none: not measured, kept at 8.
 // - Queries: a person's SQL (the query box, a store query) runs a DuckDB
 //   child for as long as the query takes, up to its time-out: a lane of
-//   its own, sized as Main was measured for "select 1", so that long
-//   queries queue behind each other and never behind or ahead of the
-//   short routes.
+//   its own, so that long queries queue behind each other and never
+//   behind or ahead of the short routes. "select 1" crowds were level
+//   from 8 to 32 workers, a seventh less at 7, a fifth less at 64: one a
+//   processor, as Main.
 // Each at most 32, so that the thread bound of a crowd holds on any
 // machine.
 struct LaneSizes {
-  int Main = std::clamp(base::Processors() / 2, 4, 32);
+  int Main = std::clamp(base::Processors(), 4, 32);
   int Peers = 8;
-  int Programs = std::clamp(base::Processors(), 2, 32);
+  int Programs = std::clamp(2 * base::Processors(), 2, 32);
   int Uploads = std::clamp(2 * base::Processors(), 4, 32);
-  int Queries = std::clamp(base::Processors() / 2, 4, 32);
+  int Queries = std::clamp(base::Processors(), 4, 32);
 };
 
 struct Impl {
