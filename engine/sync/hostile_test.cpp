@@ -950,7 +950,7 @@ TEST(SyncHostileDecoded, ListsOfEmptyStringsAtOnceKeepTheServerWithinItsBudget) 
   EXPECT_LE(peak, (kBudgetMiB + kSlackMiB) << 20) << "peak " << (peak >> 20) << " MiB over the budget of "
                                                   << kBudgetMiB << " MiB\n"
                                                   << a.log.All();
-  EXPECT_TRUE(waitCount(a.log, "budget", size_t(kSessions), 60s)) << a.log.All();
+  EXPECT_TRUE(waitCount(a.log, "budget", size_t(kSessions))) << a.log.All();
   auto res = honestRound(a, honest, 30s);
   ASSERT_TRUE(res) << res.error().Message() << "\n" << a.log.All();
 }
