@@ -32,11 +32,14 @@ bench: deps
 	@$(CMAKE) -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DBRINDLOCK_TESTS=OFF \
 	  -DBRINDLOCK_BENCH=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
-	@rm -f build/bench/results.tsv build/bench/failed.txt
-	@for b in build/bench/bench/bench_*; do [ -f "$$b" ] && [ -x "$$b" ] || continue; echo "== $$b"; \
-	  BENCH_RESULTS=$(CURDIR)/build/bench/results.tsv "$$b" || echo "$${b##*/}" >>build/bench/failed.txt; done
+	@rm -f build/bench/results.tsv build/bench/failed.txt build/bench/times.txt
+	@for b in build/bench/bench/bench_*; do [ -f "$$b" ] && [ -x "$$b" ] || continue; echo "== $$b"; s=$$(date +%s); \
+	  BENCH_RESULTS=$(CURDIR)/build/bench/results.tsv "$$b" || echo "$${b##*/}" >>build/bench/failed.txt; \
+	  echo "$$(( $$(date +%s) - s )) $${b##*/} $$(cut -d' ' -f1 /proc/loadavg)" >>build/bench/times.txt; done
 	@echo && echo "== every figure beside its bound and goal"; \
 	  scripts/bench-table.sh build/bench/results.tsv build/bench/failed.txt; rc=$$?; \
+	  echo && echo "== each program's time, longest first (seconds, load average as it ended)"; \
+	  sort -rn build/bench/times.txt | awk '{ printf "%6d s  %-28s load %s\n", $$1, $$2, $$3 }'; echo; \
 	  t=$$(( $$(date +%s) - $$(cat build/bench-started) )); \
 	  printf 'the whole run took %dm%02ds (goal: within 45 minutes, %s); load average %s\n' $$((t / 60)) $$((t % 60)) \
 	    "$$( [ $$t -le 2700 ] && echo met || echo missed )" "$$(cut -d' ' -f1-3 /proc/loadavg)"; exit $$rc

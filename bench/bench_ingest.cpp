@@ -4,9 +4,10 @@
 // cores while it writes (goal: at least half of every core's rate).
 //
 // Builds 100,000 signed ops of three authors (file adds in txns, meta and
-// tag writes), ingests them into a fresh store in sync-sized batches, and
-// prints the rate beside the verification rate. Set BENCH_INGEST_OPS to
-// change the count.
+// tag writes), ingests them into a fresh store in the batches a sync round
+// cuts (8 MiB of op JSON each, about 15,000 of these ops), and prints the
+// rate beside the verification rate. Set BENCH_INGEST_OPS to change the
+// count.
 #include <time.h>
 
 #include <cstdio>
@@ -26,15 +27,26 @@ double threadCpuSeconds() {
   return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
 }
 
+// Seconds this thread has waited, runnable, for a processor (the
+// scheduler's own count; 0 where the kernel keeps none).
+double threadRunWaitSeconds() {
+  std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
+  if (!f) return 0;
+  unsigned long long run = 0, wait = 0;
+  const int got = std::fscanf(f, "%llu %llu", &run, &wait);
+  std::fclose(f);
+  return got == 2 ? 1e-9 * double(wait) : 0;
+}
+
 }  // namespace
 
 int main(int, char** argv) {
   const int64_t total = bench::b::EnvInt("BENCH_INGEST_OPS", 100000);
-  const size_t batch = 2000;  // about one sync batch of small ops
-
   std::vector<bench::ops::Op> list;
   std::printf("signed %lld ops in %.2f s\n", static_cast<long long>(total),
               bench::Time([&] { list = bench::SignedOps(total); }));
+  const std::vector<size_t> cuts = bench::SyncBatchCuts(list);
+  const size_t batch = cuts.size() > 1 ? cuts[1] : list.size();
 
   bench::Scratch scratch("ingest");
   if (!scratch.ok()) return 1;
@@ -48,18 +60,18 @@ int main(int, char** argv) {
   int64_t added = 0;
   bench::b::Error err;
   bench::Busy busy;
-  const double storeCpu0 = threadCpuSeconds();
+  const double storeCpu0 = threadCpuSeconds(), storeWait0 = threadRunWaitSeconds();
   const double ingestSecs = bench::Time([&] {
-    for (size_t at = 0; at < list.size() && !err; at += batch) {
-      std::vector<bench::ops::Op> part(list.begin() + static_cast<std::ptrdiff_t>(at),
-                                       list.begin() + static_cast<std::ptrdiff_t>(std::min(list.size(), at + batch)));
+    for (size_t k = 0; k + 1 < cuts.size() && !err; ++k) {
+      std::vector<bench::ops::Op> part(list.begin() + static_cast<std::ptrdiff_t>(cuts[k]),
+                                       list.begin() + static_cast<std::ptrdiff_t>(cuts[k + 1]));
       repo::IngestResult res = (*r)->IngestOps(part);
       err = res.Err;
       added += res.Added;
     }
   });
   const std::string used = busy.Text();
-  const double storeCpu = threadCpuSeconds() - storeCpu0;
+  const double storeCpu = threadCpuSeconds() - storeCpu0, storeWait = threadRunWaitSeconds() - storeWait0;
   const double after = bench::VerifySeconds(list, list.size());
   const double parallel = bench::ParallelVerifySeconds(list, list.size());
   if (err || before < 0 || after < 0 || parallel < 0 || added != total) {
@@ -69,7 +81,7 @@ int main(int, char** argv) {
   }
   const double n = static_cast<double>(total);
   const double verifyRate = n / std::min(before, after), ingestRate = n / ingestSecs;
-  bench::Line("ingest of " + std::to_string(total) + " ops in batches of " + std::to_string(batch) + " (" +
+  bench::Line("ingest of " + std::to_string(total) + " ops in sync batches of " + std::to_string(batch) + " (" +
                   std::to_string(bench::Cores()) + " cores)",
               ingestRate, "ops/s", "single-core ed25519 verification", verifyRate, ingestRate / verifyRate, ">= 2");
   // What the machine gave to verification on all cores in the same run: on
@@ -82,11 +94,11 @@ int main(int, char** argv) {
               "ed25519 verification on every core, same run", parallelRate, ingestRate / parallelRate,
               goal.c_str());
   std::printf("  the ingest %s\n", used.c_str());
-  // The calling thread stores every op: its time per op, and how much of
-  // it was spent on a processor rather than waiting (for the disk, or for
-  // checks), bounds the rate.
-  std::printf("  the storing thread: %.1f us per op, %.1f us of it on a processor\n", 1e6 * ingestSecs / n,
-              1e6 * storeCpu / n);
+  // The calling thread stores every op: its time per op, how much of it
+  // was spent on a processor, and how much waiting for one (a busy
+  // machine's share; the rest is the disk, or checks) bounds the rate.
+  std::printf("  the storing thread: %.1f us per op, %.1f us of it on a processor, %.1f us waiting for one\n",
+              1e6 * ingestSecs / n, 1e6 * storeCpu / n, 1e6 * storeWait / n);
   std::fflush(stdout);
   return bench::AgainOnFourCores(argv);
 }

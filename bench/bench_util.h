@@ -650,6 +650,26 @@ inline std::vector<ops::Op> SignedOps(int64_t total) {
   return list;
 }
 
+// Where a sync round would cut `list` into batches: each batch is as many
+// ops as fit in 8 MiB of their JSON list, as the sync layer sends them (an
+// op larger than that travels alone). Gives the start of every batch and,
+// last, the list's size.
+inline std::vector<size_t> SyncBatchCuts(const std::vector<ops::Op>& list) {
+  constexpr size_t kBatchBytes = size_t(8) << 20;
+  std::vector<size_t> cuts{0};
+  size_t bytes = 2;  // the brackets
+  for (size_t i = 0; i < list.size(); ++i) {
+    const size_t one = ops::ToJSON(list[i]).size() + 1;
+    if (bytes + one > kBatchBytes && i > cuts.back()) {
+      cuts.push_back(i);
+      bytes = 2;
+    }
+    bytes += one;
+  }
+  if (cuts.back() != list.size()) cuts.push_back(list.size());
+  return cuts;
+}
+
 // Seconds verification of ops [0, n) takes on every core at once (one
 // thread per core, each taking the next op); negative when one fails.
 inline double ParallelVerifySeconds(const std::vector<ops::Op>& list, size_t n) {

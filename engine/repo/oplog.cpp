@@ -141,13 +141,12 @@ inline void cpuRelax() {
 // ops, on the threads of the checking pool while the caller stores the ops
 // already checked. The list is cut into slices; the pool's threads take
 // them in order, and the caller needs them in that order. When the slice it
-// needs next is untaken, the caller checks that one slice itself; it never
-// takes slices further on, which the pool checks while the caller stores.
-// The caller spins rather than sleeps while a pool thread finishes the
-// slice it needs; a slice held for longer than a slice takes (a busy
-// machine has stopped that thread) it checks again on its own: checking
-// has no effect besides its answer, so a batch never waits for a thread
-// the machine does not run.
+// needs next is untaken, the caller checks that one slice itself. While a
+// pool thread finishes the slice it needs, the caller checks later slices
+// no thread has taken, and spins (rather than sleeps) once none is left; a
+// slice held for longer than a slice takes (a busy machine has stopped that
+// thread) it checks again on its own: checking has no effect besides its
+// answer, so a batch never waits for a thread the machine does not run.
 class Verifier {
  public:
   // Small: the caller waits for the first slice of each batch.
@@ -173,10 +172,20 @@ class Verifier {
       if (claim(s)) {
         check(s);
       } else {
-        // Spun for, not slept on: a thread put to sleep on a busy machine
-        // waits for a processor again when woken, for longer than a slice.
-        const auto until = std::chrono::steady_clock::now() + kPatience;
+        // While a pool thread finishes it, this thread checks a later slice
+        // no thread has taken: a busy machine gives this process a share of
+        // its processors, which spinning would spend on nothing (at load 40
+        // on 15 cores the storing thread waited for a processor half of its
+        // time, and a batch's checks lagged the store). With none left
+        // untaken it spins rather than sleeps: a thread put to sleep on a
+        // busy machine waits for a processor again when woken, for longer
+        // than a slice.
+        auto until = std::chrono::steady_clock::now() + kPatience;
         while (!done()) {
+          if (checkNext()) {
+            until = std::chrono::steady_clock::now() + kPatience;
+            continue;
+          }
           if (std::chrono::steady_clock::now() >= until) {
             checkSpare(s);
             return spareOk_[i - s * kSlice] != 0;
