@@ -164,7 +164,9 @@ keep_failure() {
   echo "$case: $1 (at step '${at_step:-start}', ${SECONDS}s in)" >"$dir/reason.txt"
   [ -n "${log:-}" ] && [ -f "$log" ] && cp "$log" "$dir/program.log"
   [ -n "${trace:-}" ] && [ -f "$trace" ] && cp "$trace" "$dir/trace.tsv"
-  [ -n "${win:-}" ] && import -window "$win" "$dir/window.png" 2>/dev/null
+  # A window already closed would leave import waiting for a click that
+  # never comes.
+  [ -n "${win:-}" ] && timeout 20 import -window "$win" "$dir/window.png" 2>/dev/null
   echo "the failure is kept in $dir" >&2
 }
 # The text of the field labelled $1.
@@ -343,7 +345,7 @@ vault)
   copy=$conf/Brindlock/library/.brindlock.table
   [ -s "$copy" ] || fail "the close left no table copy"
   [ "$(stat -c %a "$copy")" = 600 ] || fail "the table copy's mode is $(stat -c %a "$copy")"
-  head -c 18 "$copy" | grep -q "^brindlock table 1" || fail "the table copy is not whole"
+  head -c 18 "$copy" | grep -q "^brindlock table 2" || fail "the table copy is not whole"
   if grep -qa "GitHub" "$copy"; then fail "the table copy holds a title in the clear"; fi
   ;;
 pair)
