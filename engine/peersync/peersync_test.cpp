@@ -4,6 +4,7 @@
 #include "engine/peersync/peersync.h"
 
 #include <fstream>
+#include <set>
 
 #include "engine/sync/sync_test_util.h"
 
@@ -358,6 +359,38 @@ TEST(RankedDial, WhenEveryAddressFailsEachIsMarkedOnceAndTheLastErrorReturned) {
   EXPECT_EQ(n, 2);
   EXPECT_EQ(st.error().Message(), "no route to 10.0.0.3");
   for (const auto& a : s.R->PeerAddrs(x)) EXPECT_EQ(a.Fails, 1) << a.Host;
+}
+
+// The teller's next message lands while a dial of what it told is out:
+// its newer addresses trim those being tried. The failures that follow
+// leave the bound as it is.
+TEST(RankedDial, AddressesTrimmedDuringTheDialStayGone) {
+  Store s = Store::New("s");
+  const std::string x(64, 'e');
+  constexpr int64_t kKeep = 2;
+  ASSERT_TRUE(s.R->AddToldPeer(x, "10.0.0.1", 1));
+  for (int k = 2; k <= 3; ++k) ASSERT_TRUE(s.R->AddPeerAddr(x, b::Sprintf("10.0.0.%d", int64_t(k)), k, "peer"));
+  repo::PeerInfo p;
+  p.NodeID = x;
+  p.Host = "10.0.0.1";
+  p.Port = 1;
+  int told = 0;
+  std::vector<std::string> tried;
+  auto st = WithRankedDial(*s.R, p, [&](const std::string& host, int port) -> b::Status {
+    tried.push_back(b::Sprintf("%s:%d", host, port));
+    for (int k = 0; k < 2; ++k) {
+      ++told;
+      EXPECT_TRUE(s.R->AddPeerAddr(x, b::Sprintf("10.0.1.%d", int64_t(told)), 100 + told, "peer"));
+      EXPECT_TRUE(s.R->TrimAddrs(x, "peer", kKeep));
+    }
+    return b::Failf("refused");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(tried, (std::vector<std::string>{"10.0.0.1:1", "10.0.0.2:2", "10.0.0.3:3"}));
+  std::set<std::string> held;
+  for (const auto& a : s.R->PeerAddrs(x)) held.insert(b::Sprintf("%s:%d %s", a.Host, a.Port, a.LearnedFrom));
+  // The record that was dialled, and the newest two told.
+  EXPECT_EQ(held, (std::set<std::string>{"10.0.0.1:1 dial", "10.0.1.5:105 peer", "10.0.1.6:106 peer"}));
 }
 
 }  // namespace

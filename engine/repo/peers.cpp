@@ -267,11 +267,22 @@ void Repo::MarkAddrOK(std::string_view nodeID, std::string_view host, int64_t po
 
 void Repo::MarkAddrFail(std::string_view nodeID, std::string_view host, int64_t port) {
   if (!usable(nodeID, host, port)) return;
+  // A failure is history of an address held. The only one recorded anew is
+  // the peer's own record, which is dialled whether a row holds it or not:
+  // any other was read from a row that has gone since (a teller's newer
+  // addresses trimmed it while the dial was out), and writing it back would
+  // keep it outside the bound on what others tell.
+  const int64_t now = b::NowMillis();
   (void)inTx(*DB, Durability::Deferred, [&](Dbq& q) -> b::Status {
+    auto r = q.Exec(
+        "UPDATE peer_addrs SET last_fail = ?, fails = fails + 1 WHERE node_id = ? AND host = ? AND port = ?",
+        {now, nodeID, host, port});
+    if (!r || r->Changes > 0) return {};
     (void)q.Exec(
-        "INSERT INTO peer_addrs (node_id, host, port, learned_from, last_fail, fails) VALUES (?, ?, ?, 'dial', ?, 1) "
-        "ON CONFLICT(node_id, host, port) DO UPDATE SET last_fail = excluded.last_fail, fails = peer_addrs.fails + 1",
-        {nodeID, host, port, b::NowMillis()});
+        "INSERT OR IGNORE INTO peer_addrs (node_id, host, port, learned_from, last_fail, fails) "
+        "SELECT ?, ?, ?, 'dial', ?, 1 WHERE EXISTS "
+        "(SELECT 1 FROM known_peers WHERE node_id = ? AND host = ? AND port = ?)",
+        {nodeID, host, port, now, nodeID, host, port});
     return {};
   });
 }

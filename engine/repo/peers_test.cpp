@@ -2,6 +2,7 @@
 // the order in which a peer's addresses are dialled.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "engine/repo/internal.h"
@@ -152,6 +153,9 @@ TEST(PeersForget, RemovesTheRowButKeepsAddressesAndHoldings) {
 
 TEST(PeersDial, ResultsKeepTheHistory) {
   auto r = newRepo();
+  // The peer's own record, which no address row holds yet: its first
+  // failure is recorded as a dial.
+  ASSERT_TRUE(r->AddToldPeer("n1", "h", 9));
   r->MarkAddrFail("n1", "h", 9);
   r->MarkAddrFail("n1", "h", 9);
   auto a = r->PeerAddrs("n1");
@@ -177,6 +181,30 @@ TEST(PeersDial, ResultsKeepTheHistory) {
   ASSERT_TRUE(r->AddPeerAddr("n2", "h", 0, "x"));
   r->MarkAddrOK("n2", "h", -1);
   EXPECT_EQ(r->DB->QueryRow("SELECT COUNT(*) FROM peer_addrs").value().Int(0), 1);
+}
+
+// A dial reads the addresses, then tries them one by one; a teller's newer
+// addresses may trim one meanwhile. Its failure wrote it back as learned by
+// a dial, outside the bound on what others tell, so that a device kept
+// more than that bound.
+TEST(PeersDial, AFailureRecordsNoAddressButThePeersOwnRecord) {
+  auto r = newRepo();
+  ASSERT_TRUE(r->AddToldPeer("n1", "10.0.0.1", 1));
+  for (int k = 2; k <= 6; ++k) {
+    ASSERT_TRUE(r->AddPeerAddr("n1", b::Sprintf("10.0.0.%d", int64_t(k)), k, "peer"));
+    ASSERT_TRUE(r->TrimAddrs("n1", "peer", 4));
+  }
+  r->MarkAddrFail("n1", "10.0.0.2", 2);  // trimmed: stays gone
+  r->MarkAddrFail("n1", "10.0.0.3", 3);  // held: its history grows
+  r->MarkAddrFail("n1", "10.0.0.1", 1);  // the record itself: recorded
+  r->MarkAddrFail("n9", "10.0.0.1", 1);  // no such peer: nothing
+  std::map<std::string, std::pair<std::string, int64_t>> got;
+  for (const auto& a : r->PeerAddrs("n1")) got[a.Host] = {a.LearnedFrom, a.Fails};
+  const std::map<std::string, std::pair<std::string, int64_t>> want = {
+      {"10.0.0.1", {"dial", 1}}, {"10.0.0.3", {"peer", 1}}, {"10.0.0.4", {"peer", 0}},
+      {"10.0.0.5", {"peer", 0}}, {"10.0.0.6", {"peer", 0}}};
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(r->PeerAddrs("n9").empty());
 }
 
 TEST(PeersRank, DiallingOrder) {

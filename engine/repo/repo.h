@@ -714,7 +714,12 @@ class Repo {
   // tell of a node stays bounded, and an address that answered stays.
   // Storage errors as they come.
   base::Status TrimAddrs(std::string_view nodeID, std::string_view source, int64_t keep);
-  // Dial results; failures to record them are ignored.
+  // Dial results; failures to record them are ignored. A success records
+  // the address if no row holds it and makes it the peer's record. A
+  // failure counts against the row that holds the address, and records a
+  // new row only for the peer's own record (its known-peer host and port):
+  // an address others told that was trimmed while it was being dialled
+  // stays gone.
   void MarkAddrOK(std::string_view nodeID, std::string_view host, int64_t port);
   void MarkAddrFail(std::string_view nodeID, std::string_view host, int64_t port);
   // The peer's addresses in dialling order; empty on a query error.
