@@ -63,7 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)qs::Peek("127.0.0.1", 9, "lib", id, timeout, std::nullopt, (data[0] >> 3) & 1);
       break;
     case 2: {
-      static const std::string spill = "/tmp/fuzz_sync_client." + std::to_string(::getpid()) + ".spill";
+      // In memory where the system offers it: a query makes its spill file
+      // before it reads an answer, and making a file on a disk was the
+      // harness's largest cost after the fuzzer's own.
+      static const std::string spill = std::string(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") +
+                                       "/fuzz_sync_client." + std::to_string(::getpid()) + ".spill";
       auto r = qs::QueryPeer("127.0.0.1", 9, "lib", "SELECT 1", {}, spill, timeout, 0, std::nullopt);
       if (!r && std::filesystem::exists(spill)) std::abort();
       std::filesystem::remove(spill);
