@@ -1,7 +1,8 @@
 // Op application: signed ops of any type and body, as a peer may send them,
 // ingested into a real store. Each line of the input is one op: a byte
-// choosing its type, then its body text. Nothing may crash, and the store
-// must still answer its version vector afterwards.
+// choosing its type, then its body text; a line the target has made an op
+// of before stands for that same op, sent again. Nothing may crash, and the
+// store must still answer its version vector afterwards.
 #include <openssl/evp.h>
 #include <unistd.h>
 
