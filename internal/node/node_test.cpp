@@ -1200,7 +1200,10 @@ TEST(AppNode, ATellerOfNewAddressesRunsDry) {
   const int lastTaken = (kBurst + refilled + 1) / 2;  // two a message
   const auto addrs = side->PeerAddrs(device.id);
   ASSERT_FALSE(addrs.empty());
-  EXPECT_LE(addrs.size(), 4u);
+  // The newest four told, and the device's record (the first address told
+  // of it) once a pass has dialled it and failed: the record's failures are
+  // kept, so that a device that never answers is seen to be down.
+  EXPECT_LE(addrs.size(), 5u);
   for (const auto& x : addrs) {
     int m = 0, k = 0;
     ASSERT_EQ(std::sscanf(x.Host.c_str(), "127.0.%d.%d", &m, &k), 2) << x.Host;
