@@ -146,10 +146,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Fixture& f = fixture();
   std::string_view in(reinterpret_cast<const char*>(data), size);
   std::vector<ops::Op> list;
-  // One op made before per input: a second is checked and skipped the same
-  // way, and checking a signature costs more than the rest of an op's
-  // ingest, so lines repeated from an input's parents held the target to a
-  // few hundred inputs a second while adding nothing the first did not.
+  // One op made before per input: the store checks a held op's signature
+  // and skips it, a second one takes that path again, and a signature's
+  // check costs more than the rest of an op's ingest, so lines repeated from
+  // an input's parents held the target to a few hundred inputs a second
+  // while reaching nothing the first did not.
   bool again = false;
   while (!in.empty() && list.size() < 16) {
     const size_t nl = in.find('\n');
