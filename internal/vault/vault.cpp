@@ -484,7 +484,15 @@ b::Status Vault::Unlock(std::string_view password) {
     {
       std::lock_guard lk(mu_);
       key_ = std::move(*key);
+      unlocking_ = true;
     }
+    struct Building {
+      Vault& v;
+      ~Building() {
+        std::lock_guard lk(v.mu_);
+        v.unlocking_ = false;
+      }
+    } building{*this};
     reading.Join();
     const bool current = mark && b_->Changes() == mark;
     if (*copy && *early) {
@@ -1100,6 +1108,14 @@ b::Status Vault::Refresh() {
   std::optional<std::string> mark = b_->Changes();
   std::optional<std::string> since;
   uint64_t gen = 0;
+  {
+    // The unlock under way installs its table, built from what it listed
+    // after this mark was taken, and records its own older mark: a second
+    // build of every record beside it would only be thrown away. A sync
+    // pass that lands meanwhile is seen by the next refresh.
+    std::lock_guard lk(mu_);
+    if (unlocking_) return b::Ok();
+  }
   if (mark) {
     std::lock_guard lk(mu_);
     if (entries_ && !key_.empty() && builtAt_ == mark) return b::Ok();

@@ -446,7 +446,7 @@ class Vault {
   // when the backend's change mark is the one the table was built at. Only
   // the records whose versions changed are opened again (those the backend
   // names, or else those whose listed versions differ), unless most of the
-  // vault changed.
+  // vault changed. Nothing while an unlock is building its table.
   quorl::base::Status Refresh();
   // Logins that are not deleted, by lower-cased title, then id.
   std::vector<Entry> Entries() const;
@@ -638,6 +638,9 @@ class Vault {
   // The generation whose table the copy on disk holds whole; a lock of
   // that table writes nothing.
   uint64_t copiedGen_ = 0;
+  // An unlock holds the key and is building the table it installs; a
+  // refresh meanwhile leaves the building to it.
+  bool unlocking_ = false;
   // The backend's change mark that the table's refresh began at.
   std::optional<std::string> builtAt_;
   // Records `mark` as the one the table just installed was built at.
