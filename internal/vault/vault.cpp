@@ -35,7 +35,7 @@ class Vault::Table {
  public:
   // Every record's head by id: the records arrive in name order, which is
   // id order, so a sorted vector takes them without a lookup or a node each.
-  std::vector<Head> rows;
+  Rows rows;
   // The logins that are not deleted in list order (lower-cased title, then
   // id), sorted once when the table is built.
   std::vector<const Head*> order;
@@ -869,7 +869,7 @@ std::vector<uint32_t> Vault::listOrderOf(std::span<const Head* const> rows) {
   return order;
 }
 
-std::vector<const Vault::Head*> Vault::listOrder(const std::vector<Head>& rows) {
+std::vector<const Vault::Head*> Vault::listOrder(const Rows& rows) {
   std::vector<const Head*> all;
   all.reserve(rows.size());
   for (const Head& h : rows) all.push_back(&h);
@@ -965,9 +965,9 @@ b::Result<Vault::Built> Vault::fromCopy(const Secret& key, Fetched& f, std::span
   if (key.empty()) return b::Fail(ErrLocked);
   auto copied = openCopy(key, file);
   if (!copied) return b::Fail(copied.error());
-  std::vector<Head>& kept = copied->rows;
+  Rows& kept = copied->rows;
   struct WipeRest {
-    std::vector<Head>& rows;
+    Rows& rows;
     ~WipeRest() {
       for (Head& h : rows) Table::wipe(h);
     }
@@ -1306,10 +1306,10 @@ std::vector<Entry> Vault::Entries() const {
 
 Vault::SharedListing Vault::Listing() const {
   std::lock_guard lk(mu_);
-  if (!entries_) return std::make_shared<const std::vector<Listed>>();
+  if (!entries_) return std::make_shared<const ListedRows>();
   if (entries_->listing) return entries_->listing;
   const auto& order = entries_->order;
-  auto* made = new std::vector<Listed>(order.size());
+  auto* made = new ListedRows(order.size());
   SharedListing listing = shareListing(made);
   // Copied on the workers: ten thousand logins' texts are a few
   // milliseconds on one thread, right after the unlock.
@@ -1333,8 +1333,8 @@ Vault::SharedListing Vault::Listing() const {
   return listing;
 }
 
-Vault::SharedListing Vault::shareListing(std::vector<Listed>* made) {
-  return SharedListing(made, [](const std::vector<Listed>* l) {
+Vault::SharedListing Vault::shareListing(ListedRows* made) {
+  return SharedListing(made, [](const ListedRows* l) {
     for (const Listed& x : *l) {
       WipeEntry(const_cast<Entry&>(x.e));
       Wipe(const_cast<std::string&>(x.search));
