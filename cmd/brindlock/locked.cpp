@@ -23,6 +23,10 @@ kit::Rows App::lockedRows(kit::Frame&) {
           // A vault replaced while the password was being checked (the node
           // restarted) is not the one on screen.
           if (vv != v) return;
+          // A sync pass that ended while the table was being built left it
+          // to the unlock; what the pass brought is taken in now (nothing
+          // is read when nothing changed).
+          (void)v->Refresh();
           applyRemovals();
           unlockPw.Clear();
           screen = scrList;

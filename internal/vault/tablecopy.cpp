@@ -228,7 +228,7 @@ b::Result<Vault::Copied> Vault::openCopy(const Secret& key, std::span<const uint
 
   // Each chunk opens and reads on the workers; one that fails fails all.
   out.rows.resize(total);
-  auto* listing = new std::vector<Listed>(out.order.size());
+  auto* listing = new ListedRows(out.order.size());
   out.listing = shareListing(listing);
   std::vector<char> ok(rowChunks, 0);
   onWorkers(rowChunks, [&](size_t c) {

@@ -35,7 +35,7 @@ class Vault::Table {
  public:
   // Every record's head by id: the records arrive in name order, which is
   // id order, so a sorted vector takes them without a lookup or a node each.
-  std::vector<Head> rows;
+  Rows rows;
   // The logins that are not deleted in list order (lower-cased title, then
   // id), sorted once when the table is built.
   std::vector<const Head*> order;
@@ -484,7 +484,15 @@ b::Status Vault::Unlock(std::string_view password) {
     {
       std::lock_guard lk(mu_);
       key_ = std::move(*key);
+      unlocking_ = true;
     }
+    struct Building {
+      Vault& v;
+      ~Building() {
+        std::lock_guard lk(v.mu_);
+        v.unlocking_ = false;
+      }
+    } building{*this};
     reading.Join();
     const bool current = mark && b_->Changes() == mark;
     if (*copy && *early) {
@@ -861,7 +869,7 @@ std::vector<uint32_t> Vault::listOrderOf(std::span<const Head* const> rows) {
   return order;
 }
 
-std::vector<const Vault::Head*> Vault::listOrder(const std::vector<Head>& rows) {
+std::vector<const Vault::Head*> Vault::listOrder(const Rows& rows) {
   std::vector<const Head*> all;
   all.reserve(rows.size());
   for (const Head& h : rows) all.push_back(&h);
@@ -957,9 +965,9 @@ b::Result<Vault::Built> Vault::fromCopy(const Secret& key, Fetched& f, std::span
   if (key.empty()) return b::Fail(ErrLocked);
   auto copied = openCopy(key, file);
   if (!copied) return b::Fail(copied.error());
-  std::vector<Head>& kept = copied->rows;
+  Rows& kept = copied->rows;
   struct WipeRest {
-    std::vector<Head>& rows;
+    Rows& rows;
     ~WipeRest() {
       for (Head& h : rows) Table::wipe(h);
     }
@@ -1100,6 +1108,14 @@ b::Status Vault::Refresh() {
   std::optional<std::string> mark = b_->Changes();
   std::optional<std::string> since;
   uint64_t gen = 0;
+  {
+    // The unlock under way installs its table, built from what it listed
+    // after this mark was taken, and records its own older mark: a second
+    // build of every record beside it would only be thrown away. A sync
+    // pass that lands meanwhile is seen by the next refresh.
+    std::lock_guard lk(mu_);
+    if (unlocking_) return b::Ok();
+  }
   if (mark) {
     std::lock_guard lk(mu_);
     if (entries_ && !key_.empty() && builtAt_ == mark) return b::Ok();
@@ -1290,10 +1306,10 @@ std::vector<Entry> Vault::Entries() const {
 
 Vault::SharedListing Vault::Listing() const {
   std::lock_guard lk(mu_);
-  if (!entries_) return std::make_shared<const std::vector<Listed>>();
+  if (!entries_) return std::make_shared<const ListedRows>();
   if (entries_->listing) return entries_->listing;
   const auto& order = entries_->order;
-  auto* made = new std::vector<Listed>(order.size());
+  auto* made = new ListedRows(order.size());
   SharedListing listing = shareListing(made);
   // Copied on the workers: ten thousand logins' texts are a few
   // milliseconds on one thread, right after the unlock.
@@ -1317,8 +1333,8 @@ Vault::SharedListing Vault::Listing() const {
   return listing;
 }
 
-Vault::SharedListing Vault::shareListing(std::vector<Listed>* made) {
-  return SharedListing(made, [](const std::vector<Listed>* l) {
+Vault::SharedListing Vault::shareListing(ListedRows* made) {
+  return SharedListing(made, [](const ListedRows* l) {
     for (const Listed& x : *l) {
       WipeEntry(const_cast<Entry&>(x.e));
       Wipe(const_cast<std::string&>(x.search));

@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <span>
@@ -65,6 +66,30 @@ inline constexpr size_t kKeySize = 32;
 inline constexpr size_t kNonceSize = 24;
 inline constexpr size_t kTagSize = 16;
 inline constexpr size_t kMinPasswordRunes = 10;
+
+// ------------------------------------------------------------- tables
+
+// Storage for a whole vault's tables (a hundred thousand rows are tens of
+// megabytes, laid out again at every unlock): blocks of 2 MiB and more come
+// from the system in large pages where it offers them, so that filling a
+// fresh table does not stop at every 4 KiB page for the kernel to supply
+// and zero it; smaller ones come from the heap. The rows' secrets are
+// wiped by their owners before the storage is given back.
+void* AllocTable(size_t bytes);
+void FreeTable(void* p, size_t bytes) noexcept;
+template <class T>
+struct TableAllocator {
+  using value_type = T;
+  TableAllocator() = default;
+  template <class U>
+  TableAllocator(const TableAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(AllocTable(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept { FreeTable(p, n * sizeof(T)); }
+  friend bool operator==(const TableAllocator&, const TableAllocator&) { return true; }
+};
 
 // ------------------------------------------------------------- secrets
 
@@ -446,7 +471,7 @@ class Vault {
   // when the backend's change mark is the one the table was built at. Only
   // the records whose versions changed are opened again (those the backend
   // names, or else those whose listed versions differ), unless most of the
-  // vault changed.
+  // vault changed. Nothing while an unlock is building its table.
   quorl::base::Status Refresh();
   // Logins that are not deleted, by lower-cased title, then id.
   std::vector<Entry> Entries() const;
@@ -461,7 +486,8 @@ class Vault {
     Entry e;
     std::string search;
   };
-  using SharedListing = std::shared_ptr<const std::vector<Listed>>;
+  using ListedRows = std::vector<Listed, TableAllocator<Listed>>;
+  using SharedListing = std::shared_ptr<const ListedRows>;
   SharedListing Listing() const;
   std::optional<Entry> Get(std::string_view id) const;
   // Entry versions that did not open at the last refresh.
@@ -537,7 +563,8 @@ class Vault {
   quorl::base::Result<Built> open(const Secret& key, const Fetched& f);
   // The logins that are not deleted in list order: by lower-cased title,
   // then id.
-  static std::vector<const Head*> listOrder(const std::vector<Head>& rows);
+  using Rows = std::vector<Head, TableAllocator<Head>>;
+  static std::vector<const Head*> listOrder(const Rows& rows);
   static bool listedBefore(const Head* a, const Head* c);
   // One record's current versions opened and merged: its head, when any
   // version opened, and the counts of Built.
@@ -588,7 +615,7 @@ class Vault {
   // deleted (as their places in `rows`) and their listing, made as the
   // rows were read.
   struct Copied {
-    std::vector<Head> rows;
+    Rows rows;
     std::vector<uint32_t> order;
     SharedListing listing;
   };
@@ -596,7 +623,7 @@ class Vault {
   // The rows not deleted in list order, as their places in `rows`.
   static std::vector<uint32_t> listOrderOf(std::span<const Head* const> rows);
   // A listing that wipes its texts when its last holder drops it.
-  static SharedListing shareListing(std::vector<Listed>* made);
+  static SharedListing shareListing(ListedRows* made);
   // The table of the listing `f` (its content not read), the rows of the
   // copy taken where they stand for the current versions and the other
   // records read and opened; an error when the copy does not open.
@@ -638,6 +665,9 @@ class Vault {
   // The generation whose table the copy on disk holds whole; a lock of
   // that table writes nothing.
   uint64_t copiedGen_ = 0;
+  // An unlock holds the key and is building the table it installs; a
+  // refresh meanwhile leaves the building to it.
+  bool unlocking_ = false;
   // The backend's change mark that the table's refresh began at.
   std::optional<std::string> builtAt_;
   // Records `mark` as the one the table just installed was built at.

@@ -806,12 +806,17 @@ class Meanwhile final : public Backend {
                 const std::vector<std::string>& replaces) override {
     return m_->Put(name, content, replaces);
   }
-  b::Result<b::Bytes> Read(std::string_view hash) override { return m_->Read(hash); }
+  b::Result<b::Bytes> Read(std::string_view hash) override {
+    ++reads;
+    return m_->Read(hash);
+  }
   std::vector<b::Result<b::Bytes>> ReadMany(std::span<const std::string_view> hashes) override {
+    reads += int(hashes.size());
     auto got = m_->ReadMany(hashes);
     once(afterReading);
     return got;
   }
+  std::atomic<int> reads{0};  // versions read
 
  private:
   void once(std::function<void()>& fn) {
@@ -887,6 +892,35 @@ TEST_F(Merge, UnlockSeesWhatChangesWhileTheKeyIsDerived) {
     EXPECT_EQ(listed(other), listed(v));
     EXPECT_EQ(other.Skipped(), v.Skipped());
   }
+}
+
+// A sync pass that ends while an unlock builds its table (the key is
+// there, the table not yet) leaves the building to the unlock: a whole
+// second build on the window's task froze it for as long as a hundred
+// thousand records take to open, and left a table the copy lacked.
+TEST_F(Merge, ARefreshWhileAnUnlockBuildsItsTableReadsNothing) {
+  for (int i = 0; i < 300; ++i) putEntry(*mem, key, entry(NewID(), "t" + std::to_string(i), 1000, "alpha"));
+  auto backend = std::make_shared<Meanwhile>(mem);
+  Vault other(backend, "alpha");
+  std::optional<b::Status> refreshed;
+  int readMeanwhile = -1;
+  backend->afterListing = [&] {
+    // The unlock's reading, beside argon2id: once the key is in, the
+    // table is what the unlock is building.
+    while (!other.Unlocked()) std::this_thread::yield();
+    const int before = backend->reads.load();
+    refreshed = other.Refresh();
+    readMeanwhile = backend->reads.load() - before;
+  };
+  ASSERT_TRUE(other.Unlock("good password"));
+  ASSERT_TRUE(refreshed.has_value());
+  EXPECT_TRUE(*refreshed);
+  EXPECT_EQ(readMeanwhile, 0);
+  EXPECT_EQ(other.Entries().size(), 300u);
+  // Once it is built, a refresh reads what changed as always.
+  putEntry(*mem, key, entry("f00d", "arrived", 2000, "beta"));
+  ASSERT_TRUE(other.Refresh());
+  EXPECT_EQ(other.Get("f00d").value_or(Entry{}).Title, "arrived");
 }
 
 TEST_F(Merge, GenerationMovesWithEveryChangeOfTheTable) {
