@@ -84,8 +84,10 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--peer") return tp::Serve();
   const int saves = static_cast<int>(b::EnvInt("BENCH_NODE_SAVES", 20));
   const auto idleFor = std::chrono::seconds(b::EnvInt("BENCH_NODE_IDLE_S", 30));
-  char tmpl[] = "/tmp/bench-node-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
+  // Under $TMPDIR like every benchmark's scratch: a tmpfs there takes the
+  // disk out of both the figure and its floor.
+  std::string tmpl = b::EnvString("TMPDIR", "/tmp") + "/bench-node-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return 1;
   const std::string root = tmpl;
   int rc = 0;
   {
@@ -109,13 +111,14 @@ int main(int argc, char** argv) {
     (void)a.Run("save warmup u p");
     (void)peer.Do("watch warmup");
 
-    std::vector<double> lat, floor;
+    std::vector<double> lat, floor, saved;
     bench::PlaceProbe probe(root + "/a", root + "/b");
     bench::SecureEcho echo;
     for (int i = 0; i < saves; ++i) {
       const std::string title = "login" + std::to_string(i);
       const auto t0 = Clock::now();
       if (!a.Run("save " + title + " u p").starts_with("ok ")) break;
+      saved.push_back(ms(Clock::now() - t0));
       const std::string got = peer.Do("watch " + title);
       if (got != "ok") {
         std::fprintf(stderr, "%s\n", got.c_str());
@@ -129,10 +132,11 @@ int main(int argc, char** argv) {
     }
     const double rtt = loopbackRTT(1000);
     const double med = median(lat), floorMed = median(floor);
-    std::printf("save on a -> listed on b: median %.1f ms, worst %.1f ms over %zu saves; the floor (a secure round "
+    std::printf("save on a -> listed on b: median %.1f ms, worst %.1f ms over %zu saves (of it the save on a, "
+                "median %.1f ms); the floor (a secure round "
                 "trip, and in each store a new file placed and a log write synced) median %.1f ms, its own worst %.1f ms; "
                 "secure round trip %.3f ms, loopback round trip %.3f ms; load %s\n",
-                med, lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end()), lat.size(), floorMed,
+                med, lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end()), lat.size(), median(saved), floorMed,
                 floor.empty() ? 0 : *std::max_element(floor.begin(), floor.end()), echo.once(), rtt,
                 bench::LoadAverage().c_str());
     bench::Line("save on a, listed on b (median)", med, "ms",

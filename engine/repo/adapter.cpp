@@ -225,6 +225,12 @@ std::string Repo::PeerBlobDigest(std::string_view nodeID) {
   return it == s_->peerBlobDigest.end() ? std::string() : it->second;
 }
 
+namespace {
+// The most rows of a peer's blob list one round may change without waiting
+// its turn behind local saves.
+constexpr size_t kFewPeerBlobRows = 64;
+}  // namespace
+
 b::Status Repo::StorePeerBlobs(std::string_view nodeID, const std::vector<std::string>& hashes) {
   if (nodeID.empty()) return {};
   const std::string digest = BlobDigest(hashes);
@@ -247,7 +253,11 @@ b::Status Repo::StorePeerBlobs(std::string_view nodeID, const std::vector<std::s
 
   std::unique_lock<std::mutex> wl;
   if (!add.empty() || !del.empty()) {
-    wl = s_->lockWriteLow();
+    // A few rows (a save's new blob) take the write lock as they come: paced
+    // like bulk work, they waited out the pacing interval after every local
+    // save, and the round that carried the save with them. A long list is
+    // bulk work and follows the pacing.
+    wl = add.size() + del.size() <= kFewPeerBlobRows ? std::unique_lock(s_->writeMu) : s_->lockWriteLow();
     // Every round brings the list again (a restart forgets the digest that
     // lets a peer skip it): a power loss that takes back this commit costs
     // one more list, and the round does not wait on the disk for it.

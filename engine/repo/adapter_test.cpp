@@ -301,6 +301,42 @@ TEST(AdapterPeerBlobs, AFailedWriteKeepsTheOldSetAndIsRetried) {
   EXPECT_EQ(held(*r, "n1"), std::vector<std::string>{h2});
 }
 
+// Right after a local save, a round's note of the peer's new blob waits
+// behind no pacing slot (the save's round waited out the whole interval
+// for it); a long list still takes its turn. Told apart by whether the
+// write reserved the next slot, not by how long it took.
+TEST(AdapterPeerBlobs, AFewNewRowsAfterALocalSaveTakeNoPacingSlot) {
+  detail::WritePacing& pace = detail::writePacing();
+  const int64_t window = pace.activeWindowNs.load();
+  struct Restore {
+    detail::WritePacing& p;
+    int64_t w;
+    ~Restore() { p.activeWindowNs = w; }
+  } restore{pace, window};
+  pace.activeWindowNs = int64_t(3600) * 1'000'000'000;  // every write below is "shortly after" the save
+
+  auto r = newRepo();
+  addFile(*r, hashOf('a'), true);  // the local save
+  auto slot = [&] { return StateOf(*r).nextLowSlot.load(); };
+  struct Case {
+    const char* name;
+    size_t rows;
+    bool paced;
+  };
+  const Case cases[] = {{"one new blob", 1, false}, {"as many as a round may add unpaced", 64, false},
+                        {"a long list", 65, true}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> hashes;
+    for (size_t k = 0; k < c.rows; ++k) hashes.push_back(b::Sprintf("%064d", int64_t(i * 1000 + k)));
+    const int64_t before = slot();
+    ASSERT_TRUE(r->StorePeerBlobs("n" + std::to_string(i), hashes));
+    EXPECT_EQ(slot() != before, c.paced);
+    EXPECT_EQ(held(*r, "n" + std::to_string(i)).size(), c.rows);
+  }
+}
+
 TEST(AdapterPeerBlobs, DigestsAreForgottenOnReopen) {
   const std::string dir = TempDir();
   {

@@ -6,6 +6,7 @@
 // Hashing and copying run outside every store lock; only the append is
 // serialised, inside AppendOp.
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -25,6 +26,10 @@ namespace {
 json::Value subOp(const char* type, json::Value body) {
   return json::Value{{"type", type}, {"body", std::move(body)}};
 }
+
+// From this size on, a file's copy into the store runs on a thread of its
+// own beside its hashing (ImportFile).
+constexpr int64_t kCopyBesideFrom = int64_t(64) << 10;
 
 // Pins the calling thread to the processor it runs on and gives that
 // processor, or -1 where it cannot (the thread then runs where it may).
@@ -63,6 +68,18 @@ b::Result<ImportedFile> describe(const std::string& src, const std::string& name
 }  // namespace
 
 b::Result<ImportedFile> Repo::ImportFile(const std::string& src, const std::string& name, nlohmann::json& body) {
+  // A small file (a saved record) is copied, then hashed, on the caller's
+  // thread: its hashing is a fraction of a millisecond, and a thread of its
+  // own for the copy cost more than that in its start and hand-over alone,
+  // most of a save's time on a busy machine.
+  if (struct stat st {}; ::stat(src.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < kCopyBesideFrom) {
+    auto copy = s_->copyIntoStore(src);
+    if (!copy) return b::Fail(copy.error());
+    auto out = describe(src, name, body, 1);
+    if (!out) return b::Fail(out.error());
+    if (auto placed = s_->placeCopy(out->Hash, std::move(*copy)); !placed) return b::Fail(placed.error());
+    return out;
+  }
   // The copy into the store runs beside the hashing (both read the same
   // file, which the first of them brings into memory); it is placed under
   // the hash once both are done. The copy ends waiting for the disk, well
