@@ -176,6 +176,14 @@ class BudgetHold {
     b_.reset();
     n_ = 0;
   }
+  // Gives back all but `n` of what is held.
+  void Keep(size_t n) {
+    if (n == 0) return Release();
+    if (b_ && n_ > n) {
+      b_->Give(n_ - n);
+      n_ = n;
+    }
+  }
   size_t Held() const { return n_; }
 
  private:
@@ -190,6 +198,14 @@ struct FrameBudget {
   BudgetPtr Of;
   size_t Free = 64 << 10;
   Duration Wait{};
+  // What a wire message of n bytes takes at once: Claim x n (at most the
+  // whole budget), of which all but its own n bytes are room for what it
+  // becomes (wire::Conn::MessageAllowance). A reader that takes what it
+  // needs in one go never holds bytes while it waits for more, so readers
+  // sharing a budget wait for one another instead of each holding a
+  // message and waiting for room to decode it until all of them fail.
+  // 1: the message alone, its decode drawing in steps.
+  size_t Claim = 1;
   // What a message becomes once decoded draws on the budget in steps while
   // its frame is still held, so a step waits at most this long: the bytes
   // it waits for may be its own message's.

@@ -412,7 +412,8 @@ TEST(SyncHostile, APeerThatDoesNotReadStallsNoRound) {
 // spare, so a crowd of them never holds more than the budget. Before, each
 // was a whole batch, however many asked.
 TEST(SyncHostile, PeersThatDoNotReadHoldAnswersWithinTheBudget) {
-  EnvGuard budget("QUORL_SYNC_FRAME_BUDGET_MB", "16");
+  // Frames may take all but a 32nd of it: room for two whole answers.
+  EnvGuard budget("QUORL_SYNC_FRAME_BUDGET_MB", "17");
   EnvGuard idle("QUORL_SYNC_TIMEOUT", "600");
   Node a("a");
   AppendOps(*a.st.R, 60, "a", 120 << 10);  // about 7 MiB: one batch
@@ -436,9 +437,10 @@ TEST(SyncHostile, PeersThatDoNotReadHoldAnswersWithinTheBudget) {
     for (size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) ++n;
     return n;
   };
-  // Two whole answers fill the budget; the next two are one op each.
+  // Two whole answers fill the budget; the next two get what is left,
+  // a few ops each.
   EXPECT_EQ(count("vector -> 61 op(s)"), 2u) << a.log.All();
-  EXPECT_EQ(count("vector -> 1 op(s)"), 2u) << a.log.All();
+  EXPECT_EQ(count("vector -> 1 op(s)") + count("vector -> 2 op(s)") + count("vector -> 3 op(s)"), 2u) << a.log.All();
   // The honest peer still gets what it lacks.
   AppendOps(*a.st.R, 1, "a2");
   auto res = honestRound(a, b);

@@ -76,6 +76,10 @@ base::Allowance BudgetAllowance(const stream::BudgetPtr& budget, stream::BudgetH
 // kRoundBudgetFloor, made at the first round.
 const stream::BudgetPtr& RoundBudget();
 inline constexpr size_t kRoundBudgetFloor = size_t(4) * wire::kMaxMessage;
+// What a round's answer of n bytes claims of that budget as it is read
+// (stream::FrameBudget::Claim): the message, its text decoded, the copy
+// handed to the op parser and the list parsed from it, about its text.
+inline constexpr size_t kAnswerClaim = 4;
 
 // Whether a version text is at least major.minor (empty, "dev" and texts
 // that are not two numbers count as new enough).
@@ -401,6 +405,9 @@ base::Duration HandshakeTimeout();
 // QUORL_SYNC_FRAME_BUDGET_MB MiB when an integer above 0, else four of the
 // largest frames.
 size_t FrameBudgetBytes();
+// Of those bytes, one kUnaskedShare-th is not for frames: it is what the
+// connections hold below the free size, and what the allocator keeps.
+inline constexpr size_t kUnaskedShare = 32;
 // From the first Serve on, threads the process starts get stacks of
 // kConnStack bytes unless their default is smaller already, and the
 // allocator makes at most kArenas arenas (not under AddressSanitizer, whose
@@ -413,8 +420,11 @@ inline constexpr int kArenas = 4;
 // memory it freed back to the system.
 inline constexpr int64_t kTrimCrowd = 8;
 // Allocations from this size on are mappings of their own (mallopt), set
-// when a server serves its first connection.
-inline constexpr size_t kOwnMappingAbove = 1u << 20;
+// when a server serves its first connection: what a decode grows and drops
+// (a list's array as it doubles) goes back to the system as it is freed,
+// instead of staying in the allocator's arenas beside what the budget
+// counts.
+inline constexpr size_t kOwnMappingAbove = 128u << 10;
 // Frames up to this size draw nothing from the budget: every handshake and
 // small request, whatever the crowd.
 inline constexpr size_t kFreeFrame = 64 * 1024;

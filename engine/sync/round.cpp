@@ -110,12 +110,15 @@ b::Result<Result> SyncWithSecure(std::string_view host, int port, std::string_vi
     c = s->conn;
   }
   Trace("dialed and secured");
-  auto allowance = [&](stream::BudgetHold& hold) {
-    return BudgetAllowance(budget, hold, internal::kFreeFrame, frames.StepWait());
-  };
 
   wire::Conn w(c);
-  w.SetBudget(frames);
+  // A message takes at once the room that an answer of ops becomes: the
+  // text decoded, copied out and parsed into a list. Rounds running at once
+  // then wait for one another's answers to go instead of each holding one
+  // and waiting for room to read it.
+  stream::FrameBudget messages = frames;
+  messages.Claim = kAnswerClaim;
+  w.SetBudget(messages);
   const InfoHash topic = TopicInfohash(library);
   if (auto st = w.WriteHandshake(topic, wire::MakePeerID()); !st) return b::Failf("handshake: %w", st.error());
   if (auto hs = w.ReadHandshake(); !hs) return b::Failf("handshake: %w", hs.error());
@@ -188,9 +191,7 @@ b::Result<Result> SyncWithSecure(std::string_view host, int port, std::string_vi
       wantSnap = false;
       if (auto st = sendVector(); !st) return b::Fail(st.error());
     } else if (kind == "vector") {
-      stream::BudgetHold parsed;
-      b::Allowance allow = allowance(parsed);
-      auto v = internal::ParseVector(TextOf(m, "v"), allow);
+      auto v = internal::ParseVector(TextOf(m, "v"), w.MessageAllowance());
       if (!v) return b::Failf("bad vector: %w", v.error());
       peerVec = std::move(*v);
     } else if (kind == "addrs") {
@@ -203,8 +204,7 @@ b::Result<Result> SyncWithSecure(std::string_view host, int port, std::string_vi
       else
         res.PeerBlobs = internal::ParseHashes(TextOf(m, "hashes"));
     } else if (kind == "ops") {
-      stream::BudgetHold parsed;
-      b::Allowance allow = allowance(parsed);
+      b::Allowance& allow = w.MessageAllowance();
       auto body = OpsBody(m, allow);
       if (!body) return b::Failf("bad ops: %w", body.error());
       auto list = ops::ListFromJSON(*body, allow);
@@ -224,6 +224,8 @@ b::Result<Result> SyncWithSecure(std::string_view host, int port, std::string_vi
         if (auto st = send({{"t", "have"}, {"hashes", "[]"}}); !st) return b::Fail(st.error());
       }
       const Ingested got = local.Ingest(*list);
+      // What the answer became goes with the room it claimed, at the next read.
+      std::vector<ops::Op>().swap(*list);
       res.Received = got.Accepted;
       res.Rejected = got.Rejected;
       if (auto it = m.find("more"); it != m.end() && it->second.Int()) {

@@ -2,6 +2,7 @@
 #include <future>
 #include <thread>
 
+#include "engine/base/heap_test_util.h"
 #include "engine/sync/internal.h"
 #include "engine/sync/sync_test_util.h"
 
@@ -210,6 +211,81 @@ TEST(SyncRound, APeerWithoutTheSyncExtensionIsRefused) {
   (void)(*ln)->Close();
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message(), "peer does not support quorl_sync");
+}
+
+// Many rounds at once whose answers together weigh more than the budget the
+// process's rounds share: each answer carries 12 MiB beside an empty batch,
+// which its decode copies once more. A round waits for its share instead of
+// failing, and what the rounds hold at once stays within the budget. Before,
+// ten rounds each held an answer, each waited for room to decode it, and
+// all of them failed "decoded value over its budget".
+TEST(SyncRound, RoundsAtOnceWaitForTheSharedBudgetAndStayWithinIt) {
+  constexpr int kRounds = 24;
+  constexpr size_t kPad = size_t(12) << 20;
+  auto ln = stream::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  // One answer's frame, made once and sent from where it is to every round,
+  // so that what the server side holds does not grow with the rounds.
+  std::string answer(6, '\0');
+  ASSERT_TRUE(bencode::EncodeTo(answer, bencode::Dict{{"t", "ops"}, {"ops", "[]"}, {"pad", std::string(kPad, 'p')}}));
+  const uint32_t n = uint32_t(answer.size() - 4);
+  answer[0] = char(n >> 24), answer[1] = char(n >> 16), answer[2] = char(n >> 8), answer[3] = char(n);
+  answer[4] = char(wire::MsgExtended), answer[5] = char(kExtID);
+  std::vector<std::thread> served;
+  b::Task accepting([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      auto c = (*ln)->Accept();
+      if (!c) return;
+      served.emplace_back([&answer, c = *c] {
+        (void)c->SetDeadline(stream::After(kRoundLimit));
+        wire::Conn w(c);
+        if (!w.ReadHandshake() || !w.WriteHandshake(TopicInfohash("lib"), wire::MakePeerID()) ||
+            !w.ExtHandshake({{std::string(kExtName), kExtID}}))
+          return;
+        for (;;) {
+          auto e = w.ReadExt();
+          if (!e) return;
+          if (TextOf(e->Dict, "t") == "vector") break;
+        }
+        if (!w.WriteExt(kExtID, bencode::Dict{{"t", "vector"}, {"v", "{}"}}) ||
+            !stream::WriteAll(*c, b::AsBytes(answer)))
+          return;
+        for (;;) {
+          auto e = w.ReadExt();
+          if (!e || TextOf(e->Dict, "t") == "bye") break;
+        }
+        (void)c->Close();
+      });
+    }
+  });
+  Store b = Store::New("b");
+  AppendOps(*b.R, 1, "b");  // a store with nothing would ask for a snapshot
+  const int port = (*ln)->Port();
+  b::testing::HeapPeak::Reset();
+  const int64_t before = b::testing::HeapPeak::Live();
+  std::vector<std::string> failed;
+  std::mutex mu;
+  std::vector<std::thread> rounds;
+  for (int i = 0; i < kRounds; ++i)
+    rounds.emplace_back([&] {
+      auto res = SyncWithSecure("127.0.0.1", port, "lib", *b.peer, kRoundLimit, std::nullopt, b.Identity());
+      std::lock_guard lk(mu);
+      if (!res) failed.push_back(res.error().Message());
+    });
+  for (auto& t : rounds) t.join();
+  (void)(*ln)->Close();
+  accepting.Join();
+  for (auto& t : served) t.join();
+  EXPECT_TRUE(failed.empty()) << failed.size() << " of " << kRounds << " rounds failed, the first: " << failed[0];
+  if (b::testing::HeapPeak::Available()) {
+    // Beside the budget: each round's free bytes below it (frames, messages
+    // and decodes of up to 64 KiB) and the one answer the server sends.
+    const int64_t peak = b::testing::HeapPeak::Peak() - before;
+    const int64_t bound = int64_t(RoundBudget()->Total() + answer.size()) + kRounds * (int64_t(1) << 18);
+    std::printf("peak %.1f MiB over the live bytes before, bound %.1f MiB\n", double(peak) / (1 << 20),
+                double(bound) / (1 << 20));
+    EXPECT_LE(peak, bound) << "peak " << (peak >> 20) << " MiB, bound " << (bound >> 20) << " MiB";
+  }
 }
 
 // ------------------------------------------------------------------ mends

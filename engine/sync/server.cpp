@@ -682,10 +682,16 @@ void Server::Impl::serveConn(stream::ConnPtr raw) {
   const stream::Time handshakeEnd = stream::After(internal::HandshakeTimeout());
   (void)c->SetDeadline(handshakeEnd);
   std::call_once(budgetOnce, [&] {
-    budget = std::make_shared<stream::Budget>(internal::FrameBudgetBytes());
-    // Frames, messages and replies of a MiB or more come straight from the
-    // system and go straight back: the allocator would otherwise raise its
-    // threshold after the first large free and keep every later one.
+    // Frames draw on all of it but a share kept for what connections hold
+    // without asking (a frame or message below the free size each, the
+    // read-ahead, their threads' stacks) and for what the allocator keeps
+    // of what they freed: the whole stays the ceiling of what peers cost.
+    const size_t whole = internal::FrameBudgetBytes();
+    budget = std::make_shared<stream::Budget>(whole - whole / internal::kUnaskedShare);
+    // Frames, messages, replies and what decodes grow, from 128 KiB on,
+    // come straight from the system and go straight back: the allocator
+    // would otherwise raise its threshold after the first large free and
+    // keep every later one.
     (void)::mallopt(M_MMAP_THRESHOLD, int(internal::kOwnMappingAbove));
   });
   const stream::FrameBudget frames{budget, internal::kFreeFrame, idle};

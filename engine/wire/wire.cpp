@@ -153,6 +153,8 @@ b::Status Conn::ReadMessage(Message& m) {
     held_.Release();
   }
   decoded_.Release();
+  room_ = 0;
+  allow_ = b::Allowance();
   for (;;) {
     uint8_t hdr[4];
     if (auto st = readFull(hdr); !st) return b::Fail(st.error());
@@ -162,8 +164,13 @@ b::Status Conn::ReadMessage(Message& m) {
     auto st = readFull(std::span(&m.id, 1));
     if (st && n > MaxFrameOf(m.id)) return b::Failf("message too large: %d", n);
     const bool budgeted = budget_.Of && n > budget_.Free;
-    if (st && budgeted && !held_.Take(budget_.Of, n, stream::After(budget_.Wait)))
+    // The message and the room it claims for what it becomes, in one take.
+    const size_t claim =
+        budgeted ? std::max<size_t>(n, std::min(size_t(n) * std::max<size_t>(1, budget_.Claim), budget_.Of->Total()))
+                 : 0;
+    if (st && budgeted && !held_.Take(budget_.Of, claim, stream::After(budget_.Wait)))
       return b::Failf("message of %d bytes is over the frame budget", n);
+    if (st && budgeted) room_ = claim - n;
     if (st) st = readBody([this](std::span<uint8_t> out) { return readFull(out); }, n - 1, m.payload, budgeted);
     if (!st) {
       // The length was read, so the stream ended inside the frame.
@@ -228,12 +235,13 @@ b::Result<Ext> Conn::ReadExt() {
     auto m = ReadMessage();
     if (!m) return b::Fail(m.error());
     if (m->id != MsgExtended || m->payload.empty()) continue;
-    b::Allowance allow = DecodeAllowance();
-    auto v = bencode::Decode(std::span<const uint8_t>(m->payload).subspan(1), allow);
+    allow_ = DecodeAllowance();
+    auto v = bencode::Decode(std::span<const uint8_t>(m->payload).subspan(1), allow_);
     const uint8_t extID = m->payload[0];
-    // The frame's bytes are spent: what they became is held instead.
+    // The frame's bytes are spent: what they became is held instead, and
+    // the room claimed for it stays held until the next read.
     m->payload = b::Bytes();
-    held_.Release();
+    held_.Keep(room_);
     if (!v) {
       decoded_.Release();
       return b::Failf("bad ext payload: %w", v.error());
@@ -250,7 +258,7 @@ b::Result<Ext> Conn::ReadExt() {
 b::Allowance Conn::DecodeAllowance() {
   decoded_.Release();
   if (!budget_.Of) return b::Allowance(kMaxDecoded);
-  return b::Allowance(budget_.Free, [this](size_t n) {
+  return b::Allowance(budget_.Free + room_, [this](size_t n) {
     return decoded_.Add(budget_.Of, n, stream::After(budget_.StepWait()));
   });
 }

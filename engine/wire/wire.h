@@ -125,6 +125,12 @@ class Conn {
   // Without a budget a message may become at most kMaxDecoded bytes.
   base::Allowance DecodeAllowance();
   static constexpr size_t kMaxDecoded = size_t(4) * kMaxMessage;
+  // The allowance the last message ReadExt returned was decoded under, for
+  // what the caller builds from it (a text copied out, a list parsed from
+  // it): it spends the room the message claimed (FrameBudget::Claim) first,
+  // then draws on the budget in steps. Valid until the next read, which
+  // gives back what it held; the Conn must not move meanwhile.
+  base::Allowance& MessageAllowance() { return allow_; }
 
   base::Status WriteExt(uint8_t extID, const bencode::Dict& dict) { return WriteExtRaw(extID, dict, {}); }
   // The same, giving up the dictionary's memory before the bytes go out.
@@ -168,6 +174,8 @@ class Conn {
   stream::FrameBudget budget_;
   stream::BudgetHold held_;
   stream::BudgetHold decoded_;  // what the last extension message became
+  size_t room_ = 0;             // of held_, what the last message claimed beside its own bytes
+  base::Allowance allow_;
 };
 
 }  // namespace quorl::wire
