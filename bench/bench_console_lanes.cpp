@@ -1,14 +1,15 @@
 // The console's lanes sized by measure: for each lane, a crowd of its own
 // kind of request answered with the lane at several sizes (those the
 // console could run: at most 32), each size on a server of its own over
-// the same library, the sizes taking turns for four rounds. The main pool
+// the same library, the sizes taking turns for several rounds (eight, four
+// for the Python cells, whose crowds are long). The main pool
 // serves 128 concurrent GET /api/files over a library of 1,000 files (a
 // SQLite read and a 295 KB reply each), the queries lane 64 concurrent
 // "select 1" through /api/sql (a DuckDB child each; the route runs there,
 // not in the main pool), the uploads lane 48 concurrent 512 KiB POST
 // /api/add (each body hashed and stored), the programs lane 48 concurrent
 // Python cells (a python3 child each). Printed per size: requests answered
-// a second, its best of the four. The size the console runs with
+// a second, its best of the rounds. The size the console runs with
 // (engine/ui/internal.h, LaneSizes, which is set from these figures) is
 // one of the sizes, set beside the best of them (goal: within 10 % of
 // it), and the smallest size within 10 % of the best is named: a lane
@@ -17,8 +18,8 @@
 // Where the curve is level, the best of several sizes measured with the
 // same noise is the luckiest, not the fastest, and stands above the
 // running size's figure by the noise alone. So the best size is chosen on
-// the first and third rounds and both it and the running size are judged
-// on the second and fourth: a size that is really faster is chosen and
+// the odd rounds (first, third, ...) and both it and the running size are
+// judged on the even ones: a size that is really faster is chosen and
 // shows it again; one that was only lucky does not.
 #include <unistd.h>
 
@@ -47,7 +48,6 @@ namespace ui = quorl::ui;
 namespace {
 
 constexpr int kFiles = 1000;
-constexpr int kReps = 4;  // even rounds choose the best size, odd ones judge it
 
 // Seconds for `n` clients, each on its own connection and thread, let go
 // together, to have every reply read; negative when one was not a 200.
@@ -76,6 +76,9 @@ struct Lane {
   int ui::LaneSizes::*size;
   std::vector<int> sizes;
   int clients;
+  // Rounds of crowds, half choosing the best size and half judging it: a
+  // crowd of a second or less is noisy, so those lanes run more of them.
+  int rounds;
   std::function<std::string(int round, int i)> wire;
 };
 
@@ -97,9 +100,9 @@ int main() {
   const std::string body(512 << 10, 'x');
   int round = 0;  // every upload a new file
   const std::vector<Lane> lanes = {
-      {"main pool, file list", &ui::LaneSizes::Main, {4, 8, 16, 32}, 128,
+      {"main pool, file list", &ui::LaneSizes::Main, {4, 8, 16, 32}, 128, 8,
        [](int, int) { return std::string("GET /api/files HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); }},
-      {"queries lane, select 1", &ui::LaneSizes::Queries, {4, 8, 16, 32}, 64,
+      {"queries lane, select 1", &ui::LaneSizes::Queries, {4, 8, 16, 32}, 64, 8,
        [](int, int) {
          const std::string q = R"({"query":"select 1"})";
          return b::Sprintf("POST /api/sql HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
@@ -107,7 +110,7 @@ int main() {
                            int64_t(q.size())) +
                 q;
        }},
-      {"uploads lane", &ui::LaneSizes::Uploads, {4, 8, 16, 32}, 48,
+      {"uploads lane", &ui::LaneSizes::Uploads, {4, 8, 16, 32}, 48, 8,
        [&body](int r, int i) {
          std::string b2 = body;
          const std::string tag = b::Sprintf("%d-%d ", r, i);
@@ -117,7 +120,7 @@ int main() {
                            r, i, int64_t(b2.size())) +
                 b2;
        }},
-      {"programs lane", &ui::LaneSizes::Programs, {2, 4, 8, 16, 32}, 48,
+      {"programs lane", &ui::LaneSizes::Programs, {2, 4, 8, 16, 32}, 48, 4,
        [](int, int i) {
          const std::string cell = b::Sprintf(R"j({"source":"print(sum(range(%d)))"})j", 1000 + i);
          return b::Sprintf("POST /api/run/python HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
@@ -168,7 +171,7 @@ int main() {
     }
     // The sizes take turns, round after round: a busy moment of the shared
     // machine slows one crowd, never one size.
-    for (int rep = 0; rep < kReps && ok; ++rep) {
+    for (int rep = 0; rep < lane.rounds && ok; ++rep) {
       for (size_t k = 0; k < sizes.size() && ok; ++k) {
         const double secs = crowd(k);
         best[k] = std::min(best[k], secs);
@@ -183,7 +186,7 @@ int main() {
     for (size_t k = 0; k < sizes.size(); ++k) {
       rate.push_back(lane.clients / best[k]);
       std::printf("%s of %d workers: %.1f requests a second (%d at once, best of %d)\n", lane.name, sizes[k],
-                  rate.back(), lane.clients, kReps);
+                  rate.back(), lane.clients, lane.rounds);
     }
     const double fastest = *std::max_element(rate.begin(), rate.end());
     int enough = sizes.back();
@@ -203,8 +206,8 @@ int main() {
     std::printf("%s: the smallest size within 10%% of the best is %d; the console runs %d (%.0f s for the lane)\n",
                 lane.name, enough, current, bench::Seconds(bench::Clock::now() - lane0));
     const double ratio = top / at;
-    std::printf("%s of %d: %.1f requests a second | the best size, %d (chosen on rounds 1 and 3, both judged on "
-                "rounds 2 and 4): %.1f | ratio %.2f (goal %s)\n",
+    std::printf("%s of %d: %.1f requests a second | the best size, %d (chosen on the odd rounds, both judged on the "
+                "even ones): %.1f | ratio %.2f (goal %s)\n",
                 lane.name, current, at, sizes[pick], top, ratio, bench::GoalText(ratio, "<= 1.1").c_str());
     bench::Record(bench::Text("%s of %d workers, requests a second", lane.name, current), bench::Text("%.1f", at),
                   bench::Text("the best size (%d) %.1f", sizes[pick], top), ratio, "<= 1.1");
