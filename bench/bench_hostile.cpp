@@ -692,11 +692,10 @@ const Case cases[] = {{"200 handshakes a byte at a time", trickle},
 // BENCH_HOSTILE_SECONDS seconds and at least kMinRounds rounds (last runs'
 // slowest median under attack, 20 ms, gives 150 rounds in the default 3 s),
 // so the median and the share of passed rounds stand on enough rounds even
-// when each is slow. The resident figure is
-// read as soon as the node is back within kResidentGoalMiB of its idle
-// figure, and kSettleLimit after the attack at the latest: a node that frees
-// what the attack made it hold is done waiting, one that keeps it is read
-// when the goal says.
+// when each is slow. The resident figure is read as soon as the node is
+// back within kResidentGoalMiB of its idle figure, and kSettleLimit after
+// the attack at the latest: a node that frees what the attack made it hold
+// is done waiting, one that keeps it is read when the goal says.
 constexpr int64_t kDefaultSeconds = 3;
 constexpr int kMinRounds = 20;
 constexpr auto kSettleLimit = std::chrono::seconds(10);
