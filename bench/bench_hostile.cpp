@@ -30,9 +30,9 @@
 // did. The engine-style server keeps the engine node's rules: a hello that
 // names a port remembers its sender, and a remembered node id is a known
 // peer. Each line also gives the growth of the process's peak memory during
-// the attack (the attackers' share is small), the resident memory after it
-// ended beside the idle figure (goal: within 64 MiB, by 10 s after), the
-// most threads seen and the known-peer rows.
+// the attack (the attackers' share is small), the resident memory 10 s
+// after it ended beside the idle figure (goal: within 64 MiB), the most
+// threads seen and the known-peer rows.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -692,13 +692,13 @@ const Case cases[] = {{"200 handshakes a byte at a time", trickle},
 // BENCH_HOSTILE_SECONDS seconds and at least kMinRounds rounds (last runs'
 // slowest median under attack, 20 ms, gives 150 rounds in the default 3 s),
 // so the median and the share of passed rounds stand on enough rounds even
-// when each is slow. The resident figure is read as soon as the node is
-// back within kResidentGoalMiB of its idle figure, and kSettleLimit after
-// the attack at the latest: a node that frees what the attack made it hold
-// is done waiting, one that keeps it is read when the goal says.
+// when each is slow. The resident figure is read kSettle after the attack,
+// and the next attack's idle figure then: read as soon as the node was back
+// near its idle figure, a node still giving memory back started the next
+// attack above its idle, which hid part of that attack's peak.
 constexpr int64_t kDefaultSeconds = 3;
 constexpr int kMinRounds = 20;
-constexpr auto kSettleLimit = std::chrono::seconds(10);
+constexpr auto kSettle = std::chrono::seconds(10);
 constexpr int64_t kResidentGoalMiB = 64;
 
 // An honest peer's rounds with one node: how many passed of those tried, and
@@ -778,22 +778,17 @@ void attackAll(const Target& t, repo::Repo& honestStore, const Target& control, 
     const int64_t threads = status(t.pid, "Threads:");
     a.end();
     const int64_t peak = peakMiB(t.pid) - idle;
-    const auto ended = bench::Clock::now();
-    int64_t after = rssMiB(t.pid);
-    while (after - idle > kResidentGoalMiB && bench::Clock::now() - ended < kSettleLimit) {
-      std::this_thread::sleep_for(100ms);
-      after = rssMiB(t.pid);
-    }
-    const double settled = bench::Seconds(bench::Clock::now() - ended);
+    std::this_thread::sleep_for(kSettle);  // the figure the goal names
+    const int64_t after = rssMiB(t.pid);
     const double share = under.tried > 0 ? double(under.ok) / under.tried : 0;
     const double ratio = beside.median() > 0 ? under.median() / beside.median() : 0;
     std::printf("%s, %s: honest rounds %d of %d (%.0f %%, goal 95 %%), median %.1f ms beside the control's %.1f ms "
-                "(%d of %d passed): %.2fx (goal 3x); peak +%lld MiB over idle (budget %lld MiB: %s); resident %.1f s "
-                "after %lld MiB, idle %lld MiB (goal within %lld MiB by %lld s: %s); %lld threads under attack; %lld "
-                "known-peer rows\n",
+                "(%d of %d passed): %.2fx (goal 3x); peak +%lld MiB over idle (budget %lld MiB: %s); resident %lld s "
+                "after %lld MiB, idle %lld MiB (goal within %lld MiB: %s); %lld threads under attack; %lld known-peer "
+                "rows\n",
                 t.kind, c.name, under.ok, under.tried, 100 * share, under.median(), beside.median(), beside.ok,
-                beside.tried, ratio, (long long)peak, (long long)budget, peak <= budget ? "met" : "missed", settled,
-                (long long)after, (long long)idle, (long long)kResidentGoalMiB, (long long)kSettleLimit.count(),
+                beside.tried, ratio, (long long)peak, (long long)budget, peak <= budget ? "met" : "missed",
+                (long long)kSettle.count(), (long long)after, (long long)idle, (long long)kResidentGoalMiB,
                 after - idle <= kResidentGoalMiB ? "met" : "missed", (long long)threads,
                 (long long)rows());
     if (c.check) std::printf("%s, %s: %s\n", t.kind, c.name, c.check(t, a).c_str());
@@ -803,7 +798,7 @@ void attackAll(const Target& t, repo::Repo& honestStore, const Target& control, 
                   bench::Text("control %.1f ms", beside.median()), ratio, "<= 3");
     bench::Record("honest rounds passed, " + name, bench::Text("%d of %d", under.ok, under.tried),
                   "every round tried", share, ">= 0.95");
-    bench::Record("resident by 10 s after, " + name + " (ratio: MiB over idle)",
+    bench::Record("resident 10 s after, " + name + " (ratio: MiB over idle)",
                   bench::Text("%lld MiB", (long long)after), bench::Text("idle %lld MiB", (long long)idle),
                   double(after - idle), "<= " + std::to_string(kResidentGoalMiB));
     bench::Record("peak during, " + name + " (ratio: MiB over idle)", bench::Text("+%lld MiB", (long long)peak),
