@@ -8,7 +8,9 @@
 // the ceiling was not one), and beside nginx (Debian's, started here,
 // sendfile on) serving the same file (goal: at least half of nginx's
 // throughput). Each side takes turns with the others, three rounds, and
-// keeps its best; the file stays in the page cache.
+// keeps its best; the ceilings run twice a round (a bare loop's lucky
+// moment is what a ceiling must hold against, and the figure gets three
+// chances at one); the file stays in the page cache.
 // BENCH_FILES_ROWS and BENCH_BLOB_MIB change the sizes.
 #include <fcntl.h>
 #include <unistd.h>
@@ -138,13 +140,15 @@ int main() {
   for (int round = 0; round < kRounds; ++round) {
     peer = std::max(peer, double(blobBytes) / bench::Time([&] { fetch(nginx.port, "/download.bin", true); }));
     ours = std::max(ours, double(blobBytes) / bench::Time([&] { fetch(port, "/api/blob/" + hash, true); }));
-    const double c = bench::FileReadSeconds(blob), f = bench::SendfileSeconds(blob);
-    if (c <= 0 || f <= 0) {
-      std::fprintf(stderr, "a ceiling could not be measured (cat %.3f s, sendfile %.3f s)\n", c, f);
-      return 1;
+    for (int again = 0; again < 2; ++again) {
+      const double c = bench::FileReadSeconds(blob), f = bench::SendfileSeconds(blob);
+      if (c <= 0 || f <= 0) {
+        std::fprintf(stderr, "a ceiling could not be measured (cat %.3f s, sendfile %.3f s)\n", c, f);
+        return 1;
+      }
+      cat = std::max(cat, double(blobBytes) / c);
+      sent = std::max(sent, double(blobBytes) / f);
     }
-    cat = std::max(cat, double(blobBytes) / c);
-    sent = std::max(sent, double(blobBytes) / f);
   }
   const double mib = 1 << 20, ceiling = std::min(cat, sent);
   bench::Line(b::Sprintf("GET /api/blob, %d MiB", blobBytes >> 20), ours / mib, "MiB/s",

@@ -1,18 +1,26 @@
 // The console's lanes sized by measure: for each lane, a crowd of its own
-// kind of request answered with the lane at several sizes, each size on a
-// fresh server over the same library, the sizes taking turns and each
-// keeping its best of three crowds. The main pool serves 128 concurrent
-// GET /api/files over a library of 1,000 files (a SQLite read and a
-// 295 KB reply each), the queries lane 64 concurrent "select 1" through
-// /api/sql (a DuckDB child each; the route runs there, not in the main
-// pool), the uploads lane 48 concurrent 512 KiB
-// POST /api/add (each body hashed and stored), the programs lane 48
-// concurrent Python cells (a python3 child each). Printed
-// per size: requests answered a second. The size the console runs with
+// kind of request answered with the lane at several sizes (those the
+// console could run: at most 32), each size on a server of its own over
+// the same library, the sizes taking turns for several rounds (eight, four
+// for the Python cells, whose crowds are long). The main pool
+// serves 128 concurrent GET /api/files over a library of 1,000 files (a
+// SQLite read and a 295 KB reply each), the queries lane 64 concurrent
+// "select 1" through /api/sql (a DuckDB child each; the route runs there,
+// not in the main pool), the uploads lane 48 concurrent 512 KiB POST
+// /api/add (each body hashed and stored), the programs lane 48 concurrent
+// Python cells (a python3 child each). Printed per size: requests answered
+// a second, its best of the rounds. The size the console runs with
 // (engine/ui/internal.h, LaneSizes, which is set from these figures) is
 // one of the sizes, set beside the best of them (goal: within 10 % of
 // it), and the smallest size within 10 % of the best is named: a lane
 // larger than that only holds threads that wait.
+//
+// Where the curve is level, the best of several sizes measured with the
+// same noise is the luckiest, not the fastest, and stands above the
+// running size's figure by the noise alone. So the best size is chosen on
+// the odd rounds (first, third, ...) and both it and the running size are
+// judged on the even ones: a size that is really faster is chosen and
+// shows it again; one that was only lucky does not.
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +48,6 @@ namespace ui = quorl::ui;
 namespace {
 
 constexpr int kFiles = 1000;
-constexpr int kReps = 3;
 
 // Seconds for `n` clients, each on its own connection and thread, let go
 // together, to have every reply read; negative when one was not a 200.
@@ -68,6 +76,9 @@ struct Lane {
   int ui::LaneSizes::*size;
   std::vector<int> sizes;
   int clients;
+  // Rounds of crowds, half choosing the best size and half judging it: a
+  // crowd of a second or less is noisy, so those lanes run more of them.
+  int rounds;
   std::function<std::string(int round, int i)> wire;
 };
 
@@ -89,9 +100,9 @@ int main() {
   const std::string body(512 << 10, 'x');
   int round = 0;  // every upload a new file
   const std::vector<Lane> lanes = {
-      {"main pool, file list", &ui::LaneSizes::Main, {4, 8, 16, 32, 64}, 128,
+      {"main pool, file list", &ui::LaneSizes::Main, {4, 8, 16, 32}, 128, 8,
        [](int, int) { return std::string("GET /api/files HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); }},
-      {"queries lane, select 1", &ui::LaneSizes::Queries, {4, 8, 16, 32, 64}, 64,
+      {"queries lane, select 1", &ui::LaneSizes::Queries, {4, 8, 16, 32}, 64, 8,
        [](int, int) {
          const std::string q = R"({"query":"select 1"})";
          return b::Sprintf("POST /api/sql HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
@@ -99,7 +110,7 @@ int main() {
                            int64_t(q.size())) +
                 q;
        }},
-      {"uploads lane", &ui::LaneSizes::Uploads, {2, 4, 8, 16, 32}, 48,
+      {"uploads lane", &ui::LaneSizes::Uploads, {4, 8, 16, 32}, 48, 8,
        [&body](int r, int i) {
          std::string b2 = body;
          const std::string tag = b::Sprintf("%d-%d ", r, i);
@@ -109,7 +120,7 @@ int main() {
                            r, i, int64_t(b2.size())) +
                 b2;
        }},
-      {"programs lane", &ui::LaneSizes::Programs, {2, 4, 8, 16, 32}, 48,
+      {"programs lane", &ui::LaneSizes::Programs, {2, 4, 8, 16, 32}, 48, 4,
        [](int, int i) {
          const std::string cell = b::Sprintf(R"j({"source":"print(sum(range(%d)))"})j", 1000 + i);
          return b::Sprintf("POST /api/run/python HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
@@ -126,62 +137,80 @@ int main() {
     std::vector<int> sizes = lane.sizes;  // with the size the console runs
     if (std::find(sizes.begin(), sizes.end(), current) == sizes.end())
       sizes.insert(std::upper_bound(sizes.begin(), sizes.end(), current), current);
-    std::vector<double> best(sizes.size(), 1e300);
-    // The sizes take turns, round after round, each on a fresh server:
-    // a busy moment of the shared machine slows one crowd, never one size.
-    for (int rep = 0; rep < kReps && ok; ++rep) {
+    // Each size's best crowd of all rounds, of the choosing rounds and of
+    // the judging ones.
+    std::vector<double> best(sizes.size(), 1e300), chose(sizes.size(), 1e300), judged(sizes.size(), 1e300);
+    const auto lane0 = bench::Clock::now();
+    // A server for each size, all over the same library, kept for the
+    // lane's rounds; a first crowd on each, not counted, warms the
+    // listing's caches and starts the lane's workers (which stay for the
+    // rounds: they idle out only after half a minute).
+    std::vector<std::unique_ptr<ui::Server>> servers;
+    std::vector<b::Task> serving;
+    auto crowd = [&](size_t k) {
+      const int r = round++;
+      const double secs = crowdSeconds(int(servers[k]->Port()), lane.clients, [&](int i) { return lane.wire(r, i); });
+      if (secs < 0) {
+        std::fprintf(stderr, "%s of %d: a request failed\n", lane.name, sizes[k]);
+        ok = false;
+      }
+      return secs;
+    };
+    for (size_t k = 0; k < sizes.size() && ok; ++k) {
+      auto& srv = *servers.emplace_back(std::make_unique<ui::Server>());
+      srv.Repo = *store;
+      srv.State().lanes.*lane.size = sizes[k];
+      if (auto st = srv.Bind("127.0.0.1", 0); !st) {
+        std::fprintf(stderr, "bind: %s\n", st.error().Message().c_str());
+        ok = false;
+        servers.pop_back();
+        break;
+      }
+      serving.emplace_back([&srv] { (void)srv.Serve(); });
+      (void)crowd(k);
+    }
+    // The sizes take turns, round after round: a busy moment of the shared
+    // machine slows one crowd, never one size.
+    for (int rep = 0; rep < lane.rounds && ok; ++rep) {
       for (size_t k = 0; k < sizes.size() && ok; ++k) {
-        ui::Server srv;
-        srv.Repo = *store;
-        srv.State().lanes.*lane.size = sizes[k];
-        if (auto st = srv.Bind("127.0.0.1", 0); !st) {
-          std::fprintf(stderr, "bind: %s\n", st.error().Message().c_str());
-          return 1;
-        }
-        b::Task serving([&] { (void)srv.Serve(); });
-        const int port = int(srv.Port());
-        // A first crowd, not counted, warms the listing's caches and starts
-        // the lane's workers.
-        for (int timed = 0; timed < 2 && ok; ++timed) {
-          const int r = round++;
-          const double secs = crowdSeconds(port, lane.clients, [&](int i) { return lane.wire(r, i); });
-          if (secs < 0) {
-            std::fprintf(stderr, "%s of %d: a request failed\n", lane.name, sizes[k]);
-            ok = false;
-          }
-          if (timed) best[k] = std::min(best[k], secs);
-        }
-        srv.Shutdown();
-        serving.Join();
+        const double secs = crowd(k);
+        best[k] = std::min(best[k], secs);
+        auto& half = rep % 2 == 0 ? chose : judged;
+        half[k] = std::min(half[k], secs);
       }
     }
+    for (auto& srv : servers) srv->Shutdown();
+    serving.clear();
     if (!ok) return 1;
     std::vector<double> rate;
     for (size_t k = 0; k < sizes.size(); ++k) {
       rate.push_back(lane.clients / best[k]);
       std::printf("%s of %d workers: %.1f requests a second (%d at once, best of %d)\n", lane.name, sizes[k],
-                  rate.back(), lane.clients, kReps);
+                  rate.back(), lane.clients, lane.rounds);
     }
-    const double top = *std::max_element(rate.begin(), rate.end());
+    const double fastest = *std::max_element(rate.begin(), rate.end());
     int enough = sizes.back();
     for (size_t i = 0; i < rate.size(); ++i)
-      if (rate[i] >= 0.9 * top) {
+      if (rate[i] >= 0.9 * fastest) {
         enough = sizes[i];
         break;
       }
-    // The running size's own figure: measured when it is one of the sizes.
-    double at = -1;
-    for (size_t i = 0; i < rate.size(); ++i)
-      if (sizes[i] == current) at = rate[i];
-    std::printf("%s: the smallest size within 10%% of the best is %d; the console runs %d\n", lane.name, enough,
-                current);
-    if (at > 0) {
-      const double ratio = top / at;
-      std::printf("%s of %d: %.1f requests a second | the best size: %.1f | ratio %.2f (goal %s)\n", lane.name,
-                  current, at, top, ratio, bench::GoalText(ratio, "<= 1.1").c_str());
-      bench::Record(bench::Text("%s of %d workers, requests a second", lane.name, current), bench::Text("%.1f", at),
-                    bench::Text("the best size %.1f", top), ratio, "<= 1.1");
+    // The best size as the choosing rounds saw it, and it beside the
+    // running size (always one of the sizes) in the judging rounds.
+    size_t pick = 0, run = 0;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      if (chose[i] < chose[pick]) pick = i;
+      if (sizes[i] == current) run = i;
     }
+    const double at = lane.clients / judged[run], top = lane.clients / judged[pick];
+    std::printf("%s: the smallest size within 10%% of the best is %d; the console runs %d (%.0f s for the lane)\n",
+                lane.name, enough, current, bench::Seconds(bench::Clock::now() - lane0));
+    const double ratio = top / at;
+    std::printf("%s of %d: %.1f requests a second | the best size, %d (chosen on the odd rounds, both judged on the "
+                "even ones): %.1f | ratio %.2f (goal %s)\n",
+                lane.name, current, at, sizes[pick], top, ratio, bench::GoalText(ratio, "<= 1.1").c_str());
+    bench::Record(bench::Text("%s of %d workers, requests a second", lane.name, current), bench::Text("%.1f", at),
+                  bench::Text("the best size (%d) %.1f", sizes[pick], top), ratio, "<= 1.1");
     std::fflush(stdout);
   }
   std::printf("load average at the end: %s\n", bench::LoadAverage().c_str());

@@ -12,9 +12,10 @@
 // Writes a 1 GiB file of random bytes, adds it to a seeding node and copies
 // its blob to two more, then fetches it into a fresh store from one seeder
 // and from all three (QUORL_FETCH_STREAMS streams, default 8), each
-// BENCH_FETCH_ROUNDS times (default 2) in turn with the bounds, best of
-// each side. The libtorrent column needs python3-libtorrent; without it
-// that line says so. Set BENCH_FETCH_MB to change the size.
+// BENCH_FETCH_ROUNDS times (default 2) in turn with the bounds (the disk's
+// write just before and just after each fetch), best of each side. The
+// libtorrent column needs python3-libtorrent; without it that line says
+// so. Set BENCH_FETCH_MB to change the size.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -243,9 +244,11 @@ int run(const std::string& base, int64_t mb) {
                 std::string("the lowest ceiling, ") + t.which(), bound, rate / bound,
                 !goal ? "none" : rate / bound >= 0.9 ? ">= 0.9, met" : ">= 0.9, missed");
     std::printf("  (ceilings, best of each: OpenSSL SHA-256 on %d cores %.0f MiB/s, dd's durable write %.0f MiB/s, cat's read "
-                "%.0f MiB/s%s; the fetch, seeders included, kept %.2f of %d cores busy; load average %s)\n",
+                "%.0f MiB/s%s; each round's fetch as a fraction of that round's lowest ceiling: %s; the fetch, seeders "
+                "included, kept %.2f of %d cores busy; load average %s)\n",
                 bench::UsableCores(), mib / t.sha, mib / t.disk, mib / t.read,
-                rate / bound > 1.005 ? "; above 1: that ceiling was not one" : "", t.cpu / t.secs, bench::UsableCores(),
+                rate / bound > 1.005 ? "; above 1: that ceiling was not one" : "", bench::EachRound(t).c_str(),
+                t.cpu / t.secs, bench::UsableCores(),
                 bench::LoadAverage().c_str());
   }
 

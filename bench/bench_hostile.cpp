@@ -9,7 +9,7 @@
 // (prlimit --as): running out of memory must end a session, never the node.
 // Each holds a library of 300 ops of 24 KiB (one 8 MiB batch); the honest
 // peer already holds them and has one op of its own, and runs rounds over
-// the secure wire one after another for BENCH_HOSTILE_SECONDS (default 5)
+// the secure wire one after another for BENCH_HOSTILE_SECONDS (default 3)
 // seconds; the node knows it (as a node knows the peers it syncs with, or a
 // device its paired devices). The attacks, each while the rounds run: 200
 // connections that send their handshakes a byte every 100 ms; 3,000
@@ -688,6 +688,19 @@ const Case cases[] = {{"200 handshakes a byte at a time", trickle},
                    {"fresh identities filling a channel open to anyone", channelQuota, mailStored},
                    {"fresh authors' file_add ops rewriting a held blob", fileAddRewrite, blobKept}};
 
+// How long each attack runs, in one place. The honest rounds go on for
+// BENCH_HOSTILE_SECONDS seconds and at least kMinRounds rounds (last runs'
+// slowest median under attack, 20 ms, gives 150 rounds in the default 3 s),
+// so the median and the share of passed rounds stand on enough rounds even
+// when each is slow. The resident figure is read kSettle after the attack,
+// and the next attack's idle figure then: read as soon as the node was back
+// near its idle figure, a node still giving memory back started the next
+// attack above its idle, which hid part of that attack's peak.
+constexpr int64_t kDefaultSeconds = 3;
+constexpr int kMinRounds = 20;
+constexpr auto kSettle = std::chrono::seconds(10);
+constexpr int64_t kResidentGoalMiB = 64;
+
 // An honest peer's rounds with one node: how many passed of those tried, and
 // each one's time.
 struct Rounds {
@@ -716,11 +729,11 @@ struct Honest {
   b::Result<qs::Result> round() {
     return qs::SyncWithSecure("127.0.0.1", t.port, t.library, *peer, 15s, sec, who);
   }
-  // Rounds one after another for `seconds`, and at least 20.
+  // Rounds one after another for `seconds`, and at least kMinRounds.
   Rounds run(double seconds) {
     Rounds out;
     const auto end = bench::Clock::now() + std::chrono::duration<double>(seconds);
-    while (bench::Clock::now() < end || out.tried < 20) {
+    while (bench::Clock::now() < end || out.tried < kMinRounds) {
       const auto t0 = bench::Clock::now();
       out.ok += bool(round());
       ++out.tried;
@@ -765,17 +778,18 @@ void attackAll(const Target& t, repo::Repo& honestStore, const Target& control, 
     const int64_t threads = status(t.pid, "Threads:");
     a.end();
     const int64_t peak = peakMiB(t.pid) - idle;
-    std::this_thread::sleep_for(10s);  // the figure the goal names: 10 s after the attack
+    std::this_thread::sleep_for(kSettle);  // the figure the goal names
     const int64_t after = rssMiB(t.pid);
     const double share = under.tried > 0 ? double(under.ok) / under.tried : 0;
     const double ratio = beside.median() > 0 ? under.median() / beside.median() : 0;
     std::printf("%s, %s: honest rounds %d of %d (%.0f %%, goal 95 %%), median %.1f ms beside the control's %.1f ms "
-                "(%d of %d passed): %.2fx (goal 3x); peak +%lld MiB over idle (budget %lld MiB: %s); resident 10 s "
-                "after %lld MiB, idle %lld MiB (goal within 64 MiB: %s); %lld threads under attack; %lld known-peer "
+                "(%d of %d passed): %.2fx (goal 3x); peak +%lld MiB over idle (budget %lld MiB: %s); resident %lld s "
+                "after %lld MiB, idle %lld MiB (goal within %lld MiB: %s); %lld threads under attack; %lld known-peer "
                 "rows\n",
                 t.kind, c.name, under.ok, under.tried, 100 * share, under.median(), beside.median(), beside.ok,
                 beside.tried, ratio, (long long)peak, (long long)budget, peak <= budget ? "met" : "missed",
-                (long long)after, (long long)idle, after - idle <= 64 ? "met" : "missed", (long long)threads,
+                (long long)kSettle.count(), (long long)after, (long long)idle, (long long)kResidentGoalMiB,
+                after - idle <= kResidentGoalMiB ? "met" : "missed", (long long)threads,
                 (long long)rows());
     if (c.check) std::printf("%s, %s: %s\n", t.kind, c.name, c.check(t, a).c_str());
     std::fflush(stdout);
@@ -784,8 +798,9 @@ void attackAll(const Target& t, repo::Repo& honestStore, const Target& control, 
                   bench::Text("control %.1f ms", beside.median()), ratio, "<= 3");
     bench::Record("honest rounds passed, " + name, bench::Text("%d of %d", under.ok, under.tried),
                   "every round tried", share, ">= 0.95");
-    bench::Record("resident 10 s after, " + name + " (ratio: MiB over idle)", bench::Text("%lld MiB", (long long)after),
-                  bench::Text("idle %lld MiB", (long long)idle), double(after - idle), "<= 64");
+    bench::Record("resident 10 s after, " + name + " (ratio: MiB over idle)",
+                  bench::Text("%lld MiB", (long long)after), bench::Text("idle %lld MiB", (long long)idle),
+                  double(after - idle), "<= " + std::to_string(kResidentGoalMiB));
     bench::Record("peak during, " + name + " (ratio: MiB over idle)", bench::Text("+%lld MiB", (long long)peak),
                   bench::Text("budget %lld MiB", (long long)budget), double(peak), "<= " + std::to_string(budget));
   }
@@ -902,7 +917,7 @@ void serveApp(const std::string& dir, const std::function<void(int, const std::s
 
 int main() {
   bench::Scratch scratch("hostile");
-  const double seconds = double(std::max<int64_t>(1, b::EnvInt("BENCH_HOSTILE_SECONDS", 5)));
+  const double seconds = double(std::max<int64_t>(1, b::EnvInt("BENCH_HOSTILE_SECONDS", kDefaultSeconds)));
   const b::Bytes knownSeed = b::RandomBytes(32);
   const std::string knownID = quorl::keys::Fingerprint(quorl::keys::KeypairFromSeed(knownSeed)->pub);
 

@@ -13,9 +13,10 @@
 // (default 20: the shared disk's rate swings by half from one second to the
 // next, and now and then a copy, the bound's or the import's, runs three or
 // four times its usual time; with 10 the median round of the same code
-// moved by a tenth from run to run), each timing the three ceilings and AddFile into a fresh
-// store once, the disk and the import taking turns to go first, each on a
-// settled disk with nothing of the other's left. The figure is the median
+// moved by a tenth from run to run), each timing SHA-256 and the read
+// once and AddFile into a fresh store between two of the disk's writes,
+// the faster of which is the round's, each on a settled disk with nothing
+// of another's left. The figure is the median
 // round's import against that round's bound; every round's, and the best
 // import against the best of each bound, are printed beside.
 // Set BENCH_IMPORT_MB to change the size.

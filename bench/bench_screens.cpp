@@ -47,6 +47,20 @@ class MemClipboard final : public k::Clipboard {
 
 double ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// The folder of this run's own made libraries under `root`, named for the
+// process that started the run (the run on four cores is its child).
+std::filesystem::path ownMade(const std::filesystem::path& root) {
+  const char* run = std::getenv("BENCH_SCREENS_RUN");
+  return root / (std::string("bench_screens-made.") + (run && *run ? run : std::to_string(::getpid())));
+}
+
+// Where the library of `logins` logins is made once for every run that
+// copies it.
+std::filesystem::path madeLibrary(const std::filesystem::path& root, int logins) {
+  const char* kept = std::getenv("BENCH_LIBRARIES");
+  return (kept && *kept ? std::filesystem::path(kept) : ownMade(root)) / std::to_string(logins);
+}
+
 double median(std::vector<double> xs) {
   std::sort(xs.begin(), xs.end());
   return xs[xs.size() / 2];
@@ -65,26 +79,25 @@ void runAt(const int kLogins) {
   std::filesystem::create_directories(dir);
   {
     const auto t0 = std::chrono::steady_clock::now();
-    // BENCH_LIBRARIES=<folder>: each size's library is made there once and
-    // copied for every later run, which then spends its time on what it
-    // measures (a hundred thousand logins take minutes to save).
-    const char* kept = std::getenv("BENCH_LIBRARIES");
-    if (kept && *kept) {
-      const std::filesystem::path made = std::filesystem::path(kept) / std::to_string(kLogins);
-      if (!std::filesystem::exists(made / "done")) {
-        std::filesystem::remove_all(made);
-        std::filesystem::create_directories(made);
-        bench::MakeVaultLibrary(brindlock::node::Dir(made.string()), kLogins, kPassword);
-        std::ofstream(made / "done") << "made\n";
-      }
-      std::filesystem::copy(brindlock::node::Dir(made.string()), brindlock::node::Dir(dir),
-                            std::filesystem::copy_options::recursive);
-    } else {
-      bench::MakeVaultLibrary(brindlock::node::Dir(dir), kLogins, kPassword);
+    // Each size's library is made once and copied for every later run,
+    // which then spends its time on what it measures (a hundred thousand
+    // logins take minutes to save): into BENCH_LIBRARIES=<folder>, kept
+    // for later programs, or else into a folder of this run's own, beside
+    // the library and removed at its end, which the run on four cores
+    // copies from too.
+    const std::filesystem::path made = madeLibrary(root, kLogins);
+    const bool before = std::filesystem::exists(made / "done");
+    if (!before) {
+      std::filesystem::remove_all(made);
+      std::filesystem::create_directories(made);
+      bench::MakeVaultLibrary(brindlock::node::Dir(made.string()), kLogins, kPassword);
+      std::ofstream(made / "done") << "made\n";
     }
+    std::filesystem::copy(brindlock::node::Dir(made.string()), brindlock::node::Dir(dir),
+                          std::filesystem::copy_options::recursive);
     std::printf("the library of %d logins made through the node in %.1f s, %s (%s)%s\n", kLogins,
                 bench::Seconds(std::chrono::steady_clock::now() - t0), inMemory ? "in memory" : "on disk",
-                root.c_str(), kept && *kept ? ", copied from one made before" : "");
+                root.c_str(), before ? ", copied from one made before" : "");
     std::fflush(stdout);
   }
 
@@ -323,6 +336,14 @@ int main(int, char** argv) {
     std::printf("the library of %d logins is in %s, its master password \"%s\"\n", sizes.front(), dir, kPassword);
     return 0;
   }
+  const bool owner = !std::getenv("BENCH_SCREENS_RUN");
+  if (owner) ::setenv("BENCH_SCREENS_RUN", std::to_string(::getpid()).c_str(), 1);
   for (int n : sizes) runAt(n);
-  return bench::AgainOnFourCores(argv, 0);
+  const int rc = bench::AgainOnFourCores(argv, 0);
+  if (owner) {
+    std::error_code ec;
+    for (const auto& root : {std::filesystem::path("/dev/shm"), std::filesystem::temp_directory_path()})
+      std::filesystem::remove_all(ownMade(root), ec);
+  }
+  return rc;
 }

@@ -476,15 +476,19 @@ inline void SettleDisk(const std::string& dir) {
 // synced on the disk: the slowest of SHA-256 over `src` on every core,
 // the disk's sequential write of it into `dir` as dd makes it durable, and
 // its read as cat does it, each measured by a program or a loop that does
-// nothing else. Each of `rounds` rounds times the three and `fn(round)`
-// once each, the disk's write and the path taking turns to go first. The path runs between an
-// untimed `setup(round)` and an untimed `clear()` that removes what it
-// wrote (both callbacks say whether they succeeded), as the disk pattern
-// removes its file: each of the two starts with nothing of the other's
+// nothing else. Each of `rounds` rounds times SHA-256 and the read once,
+// and `fn(round)` once between two of the disk's writes, one just before
+// and one just after it, the faster of which is the round's: the shared
+// disk's rate swings by half within seconds, and with one write a round a
+// fetch came out at 1.01 and 1.19 of the disk in one run here (a path in a
+// fast second beside the disk in a slow one). The path runs
+// between an untimed `setup(round)` and an untimed `clear()` that removes
+// what it wrote (both callbacks say whether they succeeded), as the disk
+// pattern removes its file: each write starts with nothing of another's
 // left and on a settled disk. (With the other's gigabyte still there, the
 // second of the two ran up to twice as slow here, whichever it was.) Each
-// side is the best of its own `rounds` runs, taken under the same load, and
-// each round also gives the path against the bound of that same round.
+// side is the best of its own runs, taken under the same load, and each
+// round also gives the path against the bound of that same round.
 // Negative seconds where one failed.
 struct Bounded {
   double secs = -1;   // the figure, best of the rounds
@@ -526,7 +530,8 @@ Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int rou
     double disk = -1, secs = -1, cpu = 0;
     auto timeDisk = [&] {
       SettleDisk(dir);
-      disk = DiskWriteSeconds(src, dir);
+      const double s = DiskWriteSeconds(src, dir);
+      disk = s <= 0 || disk == 0 ? 0 : disk < 0 ? s : std::min(disk, s);  // 0: one failed
     };
     auto timePath = [&] {
       if (!setup(i)) return;
@@ -537,8 +542,7 @@ Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int rou
       cpu = CpuSeconds() - cpu0;
       if (!clear() || !good) secs = -1;
     };
-    if (i % 2 == 0) timeDisk(), timePath();
-    else timePath(), timeDisk();
+    timeDisk(), timePath(), timeDisk();
     if (disk <= 0 || secs <= 0) return Bounded{};
     keep(r.sha, sha);
     keep(r.disk, disk);

@@ -119,10 +119,27 @@ BENCHMARK(BM_Refresh10k)->Unit(benchmark::kMillisecond)->UseRealTime();
 // first unlock after the node's start (goal: under 3 x) and the later ones
 // (lock, unlock again; goal: under 1.5 x), medians of a few rounds. Then
 // a save in that vault beside the node's write alone.
+// The library is made once for the run (saving 10,000 logins through the
+// node syncs each, minutes of the disk) and copied for each use, the run on
+// four cores included, into a folder named for the process that started
+// the run, which removes it.
+std::filesystem::path madeFolder() {
+  const char* run = std::getenv("BENCH_VAULT_RUN");
+  return std::filesystem::path(b::EnvString("TMPDIR", "/tmp")) /
+         (std::string("bench_vault-made.") + (run && *run ? run : std::to_string(::getpid())));
+}
+
 void unlockToList() {
   bench::Scratch scratch("vault");
   const std::string dir = scratch.dir + "/library";
-  bench::MakeVaultLibrary(dir, 10000, kPassword);
+  const std::filesystem::path made = madeFolder();
+  if (!std::filesystem::exists(made / "done")) {
+    std::filesystem::remove_all(made);
+    std::filesystem::create_directories(made);
+    bench::MakeVaultLibrary((made / "library").string(), 10000, kPassword);
+    std::ofstream(made / "done") << "made\n";
+  }
+  std::filesystem::copy(made / "library", dir, std::filesystem::copy_options::recursive);
   std::vector<double> kdf, first, warm, share;
   auto timed = [&](v::Vault& vault, std::vector<double>& into) {
     kdf.push_back(bench::Time([] { (void)v::DefaultKDF().Derive(kPassword); }));
@@ -203,6 +220,13 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  const bool owner = !std::getenv("BENCH_VAULT_RUN");
+  if (owner) ::setenv("BENCH_VAULT_RUN", std::to_string(::getpid()).c_str(), 1);
   unlockToList();
-  return bench::AgainOnFourCores(again.data(), 0);
+  const int rc = bench::AgainOnFourCores(again.data(), 0);
+  if (owner) {
+    std::error_code ec;
+    std::filesystem::remove_all(madeFolder(), ec);
+  }
+  return rc;
 }
