@@ -130,45 +130,84 @@ b::Status checkNumber(const json::Value& bd, const char* key, const std::string&
 
 }  // namespace
 
-b::Status Repo::State::checkFileAdds(Dbq& q, std::string_view opType, const nlohmann::json& bd) {
-  if (opType == "txn") {
-    auto it = bd.find("ops");
-    if (it == bd.end() || !it->is_array()) return {};
-    for (const auto& sub : *it) {
-      if (!sub.is_object()) continue;
-      auto t = sub.find("type");
-      auto body = sub.find("body");
-      if (t == sub.end() || !t->is_string() || body == sub.end() || !body->is_object()) continue;
-      if (auto st = checkFileAdds(q, t->get<std::string>(), *body); !st) return st;
-    }
-    return {};
-  }
-  if (opType != "file_add") return {};
-  const std::string hash = text(bd, "hash");
-  if (auto st = checkNumber(bd, "length", hash); !st) return st;
-  if (auto st = checkNumber(bd, "piece_length", hash); !st) return st;
-  const int64_t length = number(bd, "length"), pieceLength = number(bd, "piece_length");
-  // A blob held here was verified against its hash when it came: its size
-  // is the length the hash names.
-  if (const std::string path = store.BlobPath(hash); !path.empty()) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (!ec && int64_t(size) != length)
-      return b::Failf("file_add of %s: length %d contradicts the blob this node holds (%d bytes)", b::ShortID(hash),
-                      length, int64_t(size));
-  }
-  // A piece layer, once known, is kept: its roots are the pieces the hash
-  // is cut into.
-  auto row = q.QueryRow("SELECT length(layer) FROM piece_layers WHERE hash = ?", {hash});
-  if (!row && !b::Is(row.error(), ErrNoRows)) return b::Fail(row.error());
-  if (row && !row->IsNull(0)) {
-    const int64_t roots = row->Int(0) / 32;
-    if (roots > 1 && PieceCount(length, pieceLength) != roots)
-      return b::Failf("file_add of %s: length %d in pieces of %d contradicts the piece layer this node holds (%d "
-                      "pieces)",
-                      b::ShortID(hash), length, pieceLength, roots);
+namespace {
+
+// Calls fn on the body of each file description an op carries (a
+// file_add, or one inside a txn, nested ones too, in their order) until fn
+// fails; the index given is the description's place among them.
+template <class Fn>
+b::Status eachFileAdd(std::string_view opType, const nlohmann::json& bd, Fn&& fn, size_t& at) {
+  if (opType == "file_add") return fn(bd, at++);
+  if (opType != "txn") return {};
+  auto it = bd.find("ops");
+  if (it == bd.end() || !it->is_array()) return {};
+  for (const auto& sub : *it) {
+    if (!sub.is_object()) continue;
+    auto t = sub.find("type");
+    auto body = sub.find("body");
+    if (t == sub.end() || !t->is_string() || body == sub.end() || !body->is_object()) continue;
+    if (auto st = eachFileAdd(t->get_ref<const std::string&>(), *body, fn, at); !st) return st;
   }
   return {};
+}
+
+template <class Fn>
+b::Status eachFileAdd(std::string_view opType, const nlohmann::json& bd, Fn&& fn) {
+  size_t at = 0;
+  return eachFileAdd(opType, bd, fn, at);
+}
+
+}  // namespace
+
+FileAddHeld Repo::State::checkFileAddsHeld(std::string_view opType, const nlohmann::json& bd) const {
+  FileAddHeld out;
+  out.Status = eachFileAdd(opType, bd, [&](const nlohmann::json& d, size_t at) -> b::Status {
+    out.At = at;
+    const std::string hash = text(d, "hash");
+    if (auto st = checkNumber(d, "length", hash); !st) return st;
+    if (auto st = checkNumber(d, "piece_length", hash); !st) return st;
+    // A blob held here was verified against its hash when it came: its
+    // size is the length the hash names, whenever it is looked at.
+    if (const std::string path = store.BlobPath(hash); !path.empty()) {
+      const int64_t length = number(d, "length");
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(path, ec);
+      if (!ec && int64_t(size) != length)
+        return b::Failf("file_add of %s: length %d contradicts the blob this node holds (%d bytes)",
+                        b::ShortID(hash), length, int64_t(size));
+    }
+    return {};
+  });
+  if (out.Status) out.At = SIZE_MAX;
+  return out;
+}
+
+b::Status Repo::State::checkFileAddLayers(Dbq& q, std::string_view opType, const nlohmann::json& bd,
+                                          const FileAddHeld& held) {
+  auto layers = eachFileAdd(opType, bd, [&](const nlohmann::json& d, size_t at) -> b::Status {
+    // The held checks failed here first: theirs is the answer.
+    if (at >= held.At) return held.Status;
+    // A piece layer, once known, is kept: its roots are the pieces the
+    // hash is cut into.
+    const std::string hash = text(d, "hash");
+    auto row = q.QueryRow("SELECT length(layer) FROM piece_layers WHERE hash = ?", {hash});
+    if (!row && !b::Is(row.error(), ErrNoRows)) return b::Fail(row.error());
+    if (row && !row->IsNull(0)) {
+      const int64_t length = number(d, "length"), pieceLength = number(d, "piece_length");
+      const int64_t roots = row->Int(0) / 32;
+      if (roots > 1 && PieceCount(length, pieceLength) != roots)
+        return b::Failf("file_add of %s: length %d in pieces of %d contradicts the piece layer this node holds "
+                        "(%d pieces)",
+                        b::ShortID(hash), length, pieceLength, roots);
+    }
+    return {};
+  });
+  if (!layers) return layers;
+  return held.Status;
+}
+
+b::Status Repo::State::checkFileAdds(Dbq& q, std::string_view opType, const nlohmann::json& bd) {
+  return checkFileAddLayers(q, opType, bd, checkFileAddsHeld(opType, bd));
 }
 
 // The same rule read before writing, for the one op that must know first.
