@@ -65,10 +65,13 @@ namespace detail {
 
 // Body fields: absent or mistyped text reads as empty, numbers as 0 (a JSON
 // number cut toward zero).
-std::string text(const json::Value& bd, const char* key) {
+std::string text(const json::Value& bd, const char* key) { return std::string(textView(bd, key)); }
+
+std::string_view textView(const json::Value& bd, const char* key) {
   auto it = bd.find(key);
-  if (it == bd.end() || !it->is_string()) return {};
-  return it->get<std::string>();
+  // Empty text, never a view of nothing: bound as SQL it is '' and not NULL.
+  if (it == bd.end() || !it->is_string()) return std::string_view("", 0);
+  return it->get_ref<const std::string&>();
 }
 
 int64_t number(const json::Value& bd, const char* key) {
@@ -250,8 +253,8 @@ b::Status Repo::State::applyOpInto(Dbq& q, const ops::Op& op, Touched& touch) {
 b::Status Repo::State::applyParsed(Dbq& q, std::string_view opType, const nlohmann::json& bd, int64_t ts,
                                    std::string_view node, Touched& touch) {
   if (opType == "file_add") {
-    const std::string hash = text(bd, "hash");
-    const std::string name = text(bd, "name"), mime = text(bd, "mime");
+    const std::string_view hash = textView(bd, "hash");
+    const std::string_view name = textView(bd, "name"), mime = textView(bd, "mime");
     const int64_t length = number(bd, "length"), pieceLength = number(bd, "piece_length");
     if (auto shape = CheckFileShape(length, pieceLength); !shape) {
       // A record no node could fetch, and whose numbers would size buffers
@@ -277,9 +280,9 @@ b::Status Repo::State::applyParsed(Dbq& q, std::string_view opType, const nlohma
           {name, length, pieceLength, mime, hash});
       if (!r) return b::Fail(r.error());
     }
-    touch.insert(hash);
+    touch.emplace(hash);
     // Won or not: the first piece layer stays, and the author holds the blob.
-    if (std::string layer = text(bd, "layer_b64"); !layer.empty()) {
+    if (std::string_view layer = textView(bd, "layer_b64"); !layer.empty()) {
       b::Bytes raw = LenientBase64(layer);
       if (auto st = execStatus(q.Exec("INSERT OR IGNORE INTO piece_layers (hash, layer) VALUES (?, ?)", {hash, raw}));
           !st)
@@ -295,7 +298,7 @@ b::Status Repo::State::applyParsed(Dbq& q, std::string_view opType, const nlohma
   }
 
   if (opType == "file_rm") {
-    const std::string hash = text(bd, "hash");
+    const std::string_view hash = textView(bd, "hash");
     // Without a row the removal is remembered as a bare tombstone, so an
     // older add of the hash that arrives later loses to it.
     auto r = q.Exec(
@@ -303,12 +306,12 @@ b::Status Repo::State::applyParsed(Dbq& q, std::string_view opType, const nlohma
         "ON CONFLICT(hash) DO UPDATE SET deleted = 1, ts = excluded.ts, origin = excluded.origin" QUORL_NEWER("files"),
         {hash, ts, node});
     if (!r) return b::Fail(r.error());
-    touch.insert(hash);
+    touch.emplace(hash);
     return {};
   }
 
   if (opType == "meta_set" || opType == "meta_del") {
-    const std::string hash = text(bd, "hash"), key = text(bd, "key");
+    const std::string_view hash = textView(bd, "hash"), key = textView(bd, "key");
     auto v = metaValue(bd);
     if (!v) {
       // A value with no text form fails only an op that would have written it.
@@ -316,7 +319,7 @@ b::Status Repo::State::applyParsed(Dbq& q, std::string_view opType, const nlohma
       auto w = wins(q, "meta", "hash = ? AND key = ?", k, ts, node);
       if (!w) return b::Fail(w.error());
       if (*w) return b::Fail(v.error());
-      touch.insert(hash);
+      touch.emplace(hash);
       return {};
     }
     const int64_t deleted = opType == "meta_del" ? 1 : 0;
@@ -326,12 +329,12 @@ b::Status Repo::State::applyParsed(Dbq& q, std::string_view opType, const nlohma
         "ts = excluded.ts, origin = excluded.origin" QUORL_NEWER("meta"),
         {hash, key, Arg(*v), deleted, ts, node});
     if (!r) return b::Fail(r.error());
-    touch.insert(hash);
+    touch.emplace(hash);
     return {};
   }
 
   if (opType == "tag_add" || opType == "tag_rm") {
-    const std::string hash = text(bd, "hash"), tag = text(bd, "tag");
+    const std::string_view hash = textView(bd, "hash"), tag = textView(bd, "tag");
     const int64_t deleted = opType == "tag_rm" ? 1 : 0;
     auto r = q.Exec(
         "INSERT INTO tags (hash, tag, deleted, ts, origin) VALUES (?, ?, ?, ?, ?) "
@@ -339,12 +342,12 @@ b::Status Repo::State::applyParsed(Dbq& q, std::string_view opType, const nlohma
         "origin = excluded.origin" QUORL_NEWER("tags"),
         {hash, tag, deleted, ts, node});
     if (!r) return b::Fail(r.error());
-    touch.insert(hash);
+    touch.emplace(hash);
     return {};
   }
 
   if (opType == "rel_add" || opType == "rel_rm") {
-    const std::string from = text(bd, "from"), to = text(bd, "to"), rel = text(bd, "rel");
+    const std::string_view from = textView(bd, "from"), to = textView(bd, "to"), rel = textView(bd, "rel");
     const int64_t deleted = opType == "rel_rm" ? 1 : 0;
     return execStatus(q.Exec(
         "INSERT INTO relations (from_hash, to_hash, type, deleted, ts, origin) VALUES (?, ?, ?, ?, ?, ?) "
@@ -354,7 +357,7 @@ b::Status Repo::State::applyParsed(Dbq& q, std::string_view opType, const nlohma
   }
 
   if (opType == "store-share") {
-    const std::string root = text(bd, "root");
+    const std::string_view root = textView(bd, "root");
     if (root.empty()) return {};
     auto del = bd.find("deleted");
     if (del != bd.end() && del->is_boolean() && del->get<bool>())
@@ -362,7 +365,7 @@ b::Status Repo::State::applyParsed(Dbq& q, std::string_view opType, const nlohma
     return execStatus(q.Exec(
         "INSERT INTO shared_stores (root, by_node, by_name, ts) VALUES (?, ?, ?, ?) "
         "ON CONFLICT(root, by_node) DO UPDATE SET by_name = excluded.by_name, ts = excluded.ts",
-        {root, node, text(bd, "by"), ts}));
+        {root, node, textView(bd, "by"), ts}));
   }
 
   if (opType == "txn") {

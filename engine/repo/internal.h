@@ -290,6 +290,8 @@ namespace quorl::repo::detail {
 // Op body fields as every apply path reads them: absent or mistyped text as
 // empty, numbers as 0 (a JSON number cut toward zero).
 std::string text(const json::Value& bd, const char* key);
+// The same, as a view into bd (valid while bd is unchanged).
+std::string_view textView(const json::Value& bd, const char* key);
 int64_t number(const json::Value& bd, const char* key);
 // A meta value: text unchanged, other JSON as compact canonical JSON, absent
 // or null as no value.
