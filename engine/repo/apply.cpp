@@ -65,10 +65,13 @@ namespace detail {
 
 // Body fields: absent or mistyped text reads as empty, numbers as 0 (a JSON
 // number cut toward zero).
-std::string text(const json::Value& bd, const char* key) {
+std::string text(const json::Value& bd, const char* key) { return std::string(textView(bd, key)); }
+
+std::string_view textView(const json::Value& bd, const char* key) {
   auto it = bd.find(key);
-  if (it == bd.end() || !it->is_string()) return {};
-  return it->get<std::string>();
+  // Empty text, never a view of nothing: bound as SQL it is '' and not NULL.
+  if (it == bd.end() || !it->is_string()) return std::string_view("", 0);
+  return it->get_ref<const std::string&>();
 }
 
 int64_t number(const json::Value& bd, const char* key) {
@@ -130,45 +133,84 @@ b::Status checkNumber(const json::Value& bd, const char* key, const std::string&
 
 }  // namespace
 
-b::Status Repo::State::checkFileAdds(Dbq& q, std::string_view opType, const nlohmann::json& bd) {
-  if (opType == "txn") {
-    auto it = bd.find("ops");
-    if (it == bd.end() || !it->is_array()) return {};
-    for (const auto& sub : *it) {
-      if (!sub.is_object()) continue;
-      auto t = sub.find("type");
-      auto body = sub.find("body");
-      if (t == sub.end() || !t->is_string() || body == sub.end() || !body->is_object()) continue;
-      if (auto st = checkFileAdds(q, t->get<std::string>(), *body); !st) return st;
-    }
-    return {};
-  }
-  if (opType != "file_add") return {};
-  const std::string hash = text(bd, "hash");
-  if (auto st = checkNumber(bd, "length", hash); !st) return st;
-  if (auto st = checkNumber(bd, "piece_length", hash); !st) return st;
-  const int64_t length = number(bd, "length"), pieceLength = number(bd, "piece_length");
-  // A blob held here was verified against its hash when it came: its size
-  // is the length the hash names.
-  if (const std::string path = store.BlobPath(hash); !path.empty()) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (!ec && int64_t(size) != length)
-      return b::Failf("file_add of %s: length %d contradicts the blob this node holds (%d bytes)", b::ShortID(hash),
-                      length, int64_t(size));
-  }
-  // A piece layer, once known, is kept: its roots are the pieces the hash
-  // is cut into.
-  auto row = q.QueryRow("SELECT length(layer) FROM piece_layers WHERE hash = ?", {hash});
-  if (!row && !b::Is(row.error(), ErrNoRows)) return b::Fail(row.error());
-  if (row && !row->IsNull(0)) {
-    const int64_t roots = row->Int(0) / 32;
-    if (roots > 1 && PieceCount(length, pieceLength) != roots)
-      return b::Failf("file_add of %s: length %d in pieces of %d contradicts the piece layer this node holds (%d "
-                      "pieces)",
-                      b::ShortID(hash), length, pieceLength, roots);
+namespace {
+
+// Calls fn on the body of each file description an op carries (a
+// file_add, or one inside a txn, nested ones too, in their order) until fn
+// fails; the index given is the description's place among them.
+template <class Fn>
+b::Status eachFileAdd(std::string_view opType, const nlohmann::json& bd, Fn&& fn, size_t& at) {
+  if (opType == "file_add") return fn(bd, at++);
+  if (opType != "txn") return {};
+  auto it = bd.find("ops");
+  if (it == bd.end() || !it->is_array()) return {};
+  for (const auto& sub : *it) {
+    if (!sub.is_object()) continue;
+    auto t = sub.find("type");
+    auto body = sub.find("body");
+    if (t == sub.end() || !t->is_string() || body == sub.end() || !body->is_object()) continue;
+    if (auto st = eachFileAdd(t->get_ref<const std::string&>(), *body, fn, at); !st) return st;
   }
   return {};
+}
+
+template <class Fn>
+b::Status eachFileAdd(std::string_view opType, const nlohmann::json& bd, Fn&& fn) {
+  size_t at = 0;
+  return eachFileAdd(opType, bd, fn, at);
+}
+
+}  // namespace
+
+FileAddHeld Repo::State::checkFileAddsHeld(std::string_view opType, const nlohmann::json& bd) const {
+  FileAddHeld out;
+  out.Status = eachFileAdd(opType, bd, [&](const nlohmann::json& d, size_t at) -> b::Status {
+    out.At = at;
+    const std::string hash = text(d, "hash");
+    if (auto st = checkNumber(d, "length", hash); !st) return st;
+    if (auto st = checkNumber(d, "piece_length", hash); !st) return st;
+    // A blob held here was verified against its hash when it came: its
+    // size is the length the hash names, whenever it is looked at.
+    if (const std::string path = store.BlobPath(hash); !path.empty()) {
+      const int64_t length = number(d, "length");
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(path, ec);
+      if (!ec && int64_t(size) != length)
+        return b::Failf("file_add of %s: length %d contradicts the blob this node holds (%d bytes)",
+                        b::ShortID(hash), length, int64_t(size));
+    }
+    return {};
+  });
+  if (out.Status) out.At = SIZE_MAX;
+  return out;
+}
+
+b::Status Repo::State::checkFileAddLayers(Dbq& q, std::string_view opType, const nlohmann::json& bd,
+                                          const FileAddHeld& held) {
+  auto layers = eachFileAdd(opType, bd, [&](const nlohmann::json& d, size_t at) -> b::Status {
+    // The held checks failed here first: theirs is the answer.
+    if (at >= held.At) return held.Status;
+    // A piece layer, once known, is kept: its roots are the pieces the
+    // hash is cut into.
+    const std::string hash = text(d, "hash");
+    auto row = q.QueryRow("SELECT length(layer) FROM piece_layers WHERE hash = ?", {hash});
+    if (!row && !b::Is(row.error(), ErrNoRows)) return b::Fail(row.error());
+    if (row && !row->IsNull(0)) {
+      const int64_t length = number(d, "length"), pieceLength = number(d, "piece_length");
+      const int64_t roots = row->Int(0) / 32;
+      if (roots > 1 && PieceCount(length, pieceLength) != roots)
+        return b::Failf("file_add of %s: length %d in pieces of %d contradicts the piece layer this node holds "
+                        "(%d pieces)",
+                        b::ShortID(hash), length, pieceLength, roots);
+    }
+    return {};
+  });
+  if (!layers) return layers;
+  return held.Status;
+}
+
+b::Status Repo::State::checkFileAdds(Dbq& q, std::string_view opType, const nlohmann::json& bd) {
+  return checkFileAddLayers(q, opType, bd, checkFileAddsHeld(opType, bd));
 }
 
 // The same rule read before writing, for the one op that must know first.
@@ -211,8 +253,8 @@ b::Status Repo::State::applyOpInto(Dbq& q, const ops::Op& op, Touched& touch) {
 b::Status Repo::State::applyParsed(Dbq& q, std::string_view opType, const nlohmann::json& bd, int64_t ts,
                                    std::string_view node, Touched& touch) {
   if (opType == "file_add") {
-    const std::string hash = text(bd, "hash");
-    const std::string name = text(bd, "name"), mime = text(bd, "mime");
+    const std::string_view hash = textView(bd, "hash");
+    const std::string_view name = textView(bd, "name"), mime = textView(bd, "mime");
     const int64_t length = number(bd, "length"), pieceLength = number(bd, "piece_length");
     if (auto shape = CheckFileShape(length, pieceLength); !shape) {
       // A record no node could fetch, and whose numbers would size buffers
@@ -238,9 +280,9 @@ b::Status Repo::State::applyParsed(Dbq& q, std::string_view opType, const nlohma
           {name, length, pieceLength, mime, hash});
       if (!r) return b::Fail(r.error());
     }
-    touch.insert(hash);
+    touch.emplace(hash);
     // Won or not: the first piece layer stays, and the author holds the blob.
-    if (std::string layer = text(bd, "layer_b64"); !layer.empty()) {
+    if (std::string_view layer = textView(bd, "layer_b64"); !layer.empty()) {
       b::Bytes raw = LenientBase64(layer);
       if (auto st = execStatus(q.Exec("INSERT OR IGNORE INTO piece_layers (hash, layer) VALUES (?, ?)", {hash, raw}));
           !st)
@@ -256,7 +298,7 @@ b::Status Repo::State::applyParsed(Dbq& q, std::string_view opType, const nlohma
   }
 
   if (opType == "file_rm") {
-    const std::string hash = text(bd, "hash");
+    const std::string_view hash = textView(bd, "hash");
     // Without a row the removal is remembered as a bare tombstone, so an
     // older add of the hash that arrives later loses to it.
     auto r = q.Exec(
@@ -264,12 +306,12 @@ b::Status Repo::State::applyParsed(Dbq& q, std::string_view opType, const nlohma
         "ON CONFLICT(hash) DO UPDATE SET deleted = 1, ts = excluded.ts, origin = excluded.origin" QUORL_NEWER("files"),
         {hash, ts, node});
     if (!r) return b::Fail(r.error());
-    touch.insert(hash);
+    touch.emplace(hash);
     return {};
   }
 
   if (opType == "meta_set" || opType == "meta_del") {
-    const std::string hash = text(bd, "hash"), key = text(bd, "key");
+    const std::string_view hash = textView(bd, "hash"), key = textView(bd, "key");
     auto v = metaValue(bd);
     if (!v) {
       // A value with no text form fails only an op that would have written it.
@@ -277,7 +319,7 @@ b::Status Repo::State::applyParsed(Dbq& q, std::string_view opType, const nlohma
       auto w = wins(q, "meta", "hash = ? AND key = ?", k, ts, node);
       if (!w) return b::Fail(w.error());
       if (*w) return b::Fail(v.error());
-      touch.insert(hash);
+      touch.emplace(hash);
       return {};
     }
     const int64_t deleted = opType == "meta_del" ? 1 : 0;
@@ -287,12 +329,12 @@ b::Status Repo::State::applyParsed(Dbq& q, std::string_view opType, const nlohma
         "ts = excluded.ts, origin = excluded.origin" QUORL_NEWER("meta"),
         {hash, key, Arg(*v), deleted, ts, node});
     if (!r) return b::Fail(r.error());
-    touch.insert(hash);
+    touch.emplace(hash);
     return {};
   }
 
   if (opType == "tag_add" || opType == "tag_rm") {
-    const std::string hash = text(bd, "hash"), tag = text(bd, "tag");
+    const std::string_view hash = textView(bd, "hash"), tag = textView(bd, "tag");
     const int64_t deleted = opType == "tag_rm" ? 1 : 0;
     auto r = q.Exec(
         "INSERT INTO tags (hash, tag, deleted, ts, origin) VALUES (?, ?, ?, ?, ?) "
@@ -300,12 +342,12 @@ b::Status Repo::State::applyParsed(Dbq& q, std::string_view opType, const nlohma
         "origin = excluded.origin" QUORL_NEWER("tags"),
         {hash, tag, deleted, ts, node});
     if (!r) return b::Fail(r.error());
-    touch.insert(hash);
+    touch.emplace(hash);
     return {};
   }
 
   if (opType == "rel_add" || opType == "rel_rm") {
-    const std::string from = text(bd, "from"), to = text(bd, "to"), rel = text(bd, "rel");
+    const std::string_view from = textView(bd, "from"), to = textView(bd, "to"), rel = textView(bd, "rel");
     const int64_t deleted = opType == "rel_rm" ? 1 : 0;
     return execStatus(q.Exec(
         "INSERT INTO relations (from_hash, to_hash, type, deleted, ts, origin) VALUES (?, ?, ?, ?, ?, ?) "
@@ -315,7 +357,7 @@ b::Status Repo::State::applyParsed(Dbq& q, std::string_view opType, const nlohma
   }
 
   if (opType == "store-share") {
-    const std::string root = text(bd, "root");
+    const std::string_view root = textView(bd, "root");
     if (root.empty()) return {};
     auto del = bd.find("deleted");
     if (del != bd.end() && del->is_boolean() && del->get<bool>())
@@ -323,7 +365,7 @@ b::Status Repo::State::applyParsed(Dbq& q, std::string_view opType, const nlohma
     return execStatus(q.Exec(
         "INSERT INTO shared_stores (root, by_node, by_name, ts) VALUES (?, ?, ?, ?) "
         "ON CONFLICT(root, by_node) DO UPDATE SET by_name = excluded.by_name, ts = excluded.ts",
-        {root, node, text(bd, "by"), ts}));
+        {root, node, textView(bd, "by"), ts}));
   }
 
   if (opType == "txn") {

@@ -108,27 +108,38 @@ std::optional<std::array<bool, 256>> blobFolders(const std::string& root) {
   return held;
 }
 
+// The rows a file's entry is made of, in one statement: its description
+// (kind 0), then its live tags (1) and its live meta (2), each in key order.
+// One statement rather than three: an ingest builds thousands of entries
+// per transaction, and each statement run costs as much again as its reads.
+constexpr std::string_view kEntryRows =
+    "SELECT 0, name, mime, length FROM files WHERE hash = ?1 AND deleted = 0 "
+    "UNION ALL SELECT 1, tag, NULL, NULL FROM tags WHERE hash = ?1 AND deleted = 0 "
+    "UNION ALL SELECT 2, key, value, NULL FROM meta WHERE hash = ?1 AND deleted = 0";
+
 // One file's entry written through q, where it has none.
 b::Status addEntry(Repo& r, Dbq& q, std::string_view hash, bool mayHold) {
-  auto file = q.QueryRow("SELECT name, mime, length FROM files WHERE hash = ? AND deleted = 0", {hash});
-  if (!file) return {};  // a removed or unknown file has no entry
-  const std::string name = file->Text(0), mime = file->Text(1);
-  const int64_t length = file->Int(2);
-
-  std::string tags;
-  auto st = q.Each("SELECT tag FROM tags WHERE hash = ? AND deleted = 0", {hash}, [&](const Row& row) -> b::Status {
-    if (!tags.empty()) tags += ' ';
-    tags += row.Text(0);
+  bool live = false;
+  std::string name, mime, tags, meta;
+  int64_t length = 0;
+  auto st = q.Each(kEntryRows, {hash}, [&](const Row& row) -> b::Status {
+    switch (row.Int(0)) {
+      case 0:
+        live = true;
+        name = row.Text(1), mime = row.Text(2), length = row.Int(3);
+        break;
+      case 1:
+        if (!tags.empty()) tags += ' ';
+        tags += row.Text(1);
+        break;
+      default:
+        if (!meta.empty()) meta += ' ';
+        meta += flattenMetaForFts(row.Text(1), row.Text(2));
+    }
     return {};
   });
   if (!st) return st;
-  std::string meta;
-  st = q.Each("SELECT key, value FROM meta WHERE hash = ? AND deleted = 0", {hash}, [&](const Row& row) -> b::Status {
-    if (!meta.empty()) meta += ' ';
-    meta += flattenMetaForFts(row.Text(0), row.Text(1));
-    return {};
-  });
-  if (!st) return st;
+  if (!live) return {};  // a removed or unknown file has no entry
 
   // The engine's own table files are binary or bookkeeping: never read.
   std::string content = EngineFileName(name) ? std::string() : StateOf(r).extractContent(hash, mime, length, mayHold);

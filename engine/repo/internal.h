@@ -41,7 +41,7 @@ namespace quorl::repo {
 // Records, codecs and workers that only the store's own files (and its
 // tests) use.
 
-inline constexpr int kSchemaVersion = 5;
+inline constexpr int kSchemaVersion = 6;
 // The newest version of a name that no other version supersedes: walked
 // newest first on files (name, ts) and stopped at the first, so a name's
 // head costs the same however long its history.
@@ -290,6 +290,8 @@ namespace quorl::repo::detail {
 // Op body fields as every apply path reads them: absent or mistyped text as
 // empty, numbers as 0 (a JSON number cut toward zero).
 std::string text(const json::Value& bd, const char* key);
+// The same, as a view into bd (valid while bd is unchanged).
+std::string_view textView(const json::Value& bd, const char* key);
 int64_t number(const json::Value& bd, const char* key);
 // A meta value: text unchanged, other JSON as compact canonical JSON, absent
 // or null as no value.
@@ -331,6 +333,14 @@ WritePacing& writePacing();
 }  // namespace quorl::repo::detail
 
 namespace quorl::repo {
+
+// What the checks of an op's file descriptions that read no catalogue
+// found (Repo::State::checkFileAddsHeld): OK, or the first refusal and the
+// place of the description it refused among the op's descriptions.
+struct FileAddHeld {
+  base::Status Status;
+  size_t At = SIZE_MAX;
+};
 
 // ======================================== the store's own state
 // Repo's locks and caches and the calls the store's files make of each
@@ -403,6 +413,15 @@ struct Repo::State {
   // size of the blob this node holds, the piece layer it knows). OK when
   // nothing contradicts it.
   base::Status checkFileAdds(Dbq& q, std::string_view opType, const nlohmann::json& b);
+  // checkFileAdds in two halves. The first reads no catalogue, so it runs
+  // on the checking threads beside the signature: the numbers as sent, and
+  // the size of a blob held here (a content hash names one size for good).
+  FileAddHeld checkFileAddsHeld(std::string_view opType, const nlohmann::json& b) const;
+  // The second, on the writer: the piece layers this node knows, for the
+  // descriptions before the one the first half refused; then the first
+  // half's answer. Together they answer as checkFileAdds does.
+  base::Status checkFileAddLayers(Dbq& q, std::string_view opType, const nlohmann::json& b,
+                                  const FileAddHeld& held);
   // Whether an op stamped (ts, node) may write the row `where` selects.
   // `table` and `where` are fixed texts of this component, never input.
   base::Result<bool> wins(Dbq& q, std::string_view table, std::string_view where, std::span<const Arg> args,

@@ -137,8 +137,9 @@ inline void cpuRelax() {
 #endif
 }
 
-// Checks the signatures of a batch, and decodes the bodies of the valid
-// ops, on the threads of the checking pool while the caller stores the ops
+// Checks the signatures of a batch, decodes the bodies of the valid ops
+// and makes the checks of their file descriptions that read no catalogue
+// (checkFileAddsHeld), on the threads of the checking pool while the caller stores the ops
 // already checked. The list is cut into slices; the pool's threads take
 // them in order, and the caller needs them in that order. When the slice it
 // needs next is untaken, the caller checks that one slice itself. While a
@@ -152,10 +153,12 @@ class Verifier {
   // Small: the caller waits for the first slice of each batch.
   static constexpr size_t kSlice = 4;
 
-  explicit Verifier(const std::vector<ops::Op>& list)
-      : list_(list),
+  Verifier(const Repo::State& store, const std::vector<ops::Op>& list)
+      : store_(store),
+        list_(list),
         ok_(list.size()),
         bodies_(list.size()),
+        held_(list.size()),
         slices_((list.size() + kSlice - 1) / kSlice),
         state_(slices_) {}
 
@@ -204,6 +207,13 @@ class Verifier {
     return s == spareSlice_ ? spareBodies_[i - s * kSlice] : bodies_[i];
   }
 
+  // What the checks of list[i]'s file descriptions that read no catalogue
+  // found, once Body(i) has a body.
+  const FileAddHeld& Held(size_t i) const {
+    const size_t s = i / kSlice;
+    return s == spareSlice_ ? spareHeld_[i - s * kSlice] : held_[i];
+  }
+
   // Checks the next untaken slice from the pool; false when none is left
   // or the batch is finished.
   bool CheckOne() {
@@ -242,7 +252,10 @@ class Verifier {
       spareBodies_[k].reset();
       spareOk_[k] = ops::Valid(list_[i]);
       if (!spareOk_[k]) continue;
-      if (auto body = json::Parse(list_[i].Body); body && body->is_object()) spareBodies_[k] = std::move(*body);
+      if (auto body = json::Parse(list_[i].Body); body && body->is_object()) {
+        spareHeld_[k] = store_.checkFileAddsHeld(list_[i].Type, *body);
+        spareBodies_[k] = std::move(*body);
+      }
     }
     spareSlice_ = s;
   }
@@ -269,20 +282,26 @@ class Verifier {
     for (size_t i = s * kSlice; i < end; ++i) {
       ok_[i] = ops::Valid(list_[i]);
       if (!ok_[i]) continue;
-      if (auto body = json::Parse(list_[i].Body); body && body->is_object()) bodies_[i] = std::move(*body);
+      if (auto body = json::Parse(list_[i].Body); body && body->is_object()) {
+        held_[i] = store_.checkFileAddsHeld(list_[i].Type, *body);
+        bodies_[i] = std::move(*body);
+      }
     }
     state_[s].store(kDone, std::memory_order_release);
   }
 
+  const Repo::State& store_;
   const std::vector<ops::Op>& list_;
   std::vector<char> ok_;
   std::vector<std::optional<nlohmann::json>> bodies_;
+  std::vector<FileAddHeld> held_;
   const size_t slices_;
   std::vector<std::atomic<uint8_t>> state_;
   // The slice the storing thread checked again itself, and its answers.
   size_t spareSlice_ = SIZE_MAX;
   std::array<char, kSlice> spareOk_{};
   std::array<std::optional<nlohmann::json>, kSlice> spareBodies_;
+  std::array<FileAddHeld, kSlice> spareHeld_;
   std::atomic<size_t> next_{0};
   std::atomic<int> busy_{0};  // pool threads inside CheckOne
   std::atomic<bool> finished_{false};
@@ -405,7 +424,8 @@ class CheckPool {
 struct Checking {
   CheckPool& pool;
   std::shared_ptr<Verifier> v;
-  Checking(CheckPool& p, const std::vector<ops::Op>& list) : pool(p), v(std::make_shared<Verifier>(list)) {
+  Checking(CheckPool& p, const Repo::State& store, const std::vector<ops::Op>& list)
+      : pool(p), v(std::make_shared<Verifier>(store, list)) {
     pool.Add(v);
   }
   ~Checking() {
@@ -418,8 +438,8 @@ struct Checking {
 
 }  // namespace
 
-// Signatures are checked, and bodies decoded, in parallel; everything that
-// touches the store stays on this thread, in list order, so the result is
+// Signatures are checked, bodies decoded and blob sizes looked at in
+// parallel; everything that touches the catalogue stays on this thread, in list order, so the result is
 // the one of storing the ops one by one.
 //
 // One transaction carries up to kIngestChunk valid ops and the full-text
@@ -442,7 +462,7 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list, Durability d) {
   std::lock_guard lk(s_->ingestMu);
   IngestResult res;
   if (!s_->checkPool) s_->checkPool = CheckPool::Acquire();
-  Checking checking(*std::static_pointer_cast<CheckPool>(s_->checkPool), list);
+  Checking checking(*std::static_pointer_cast<CheckPool>(s_->checkPool), *s_, list);
   Verifier& verify = *checking.v;
   size_t checked = 0;  // ops whose verdict has been counted
   auto valid = [&](size_t i) {
@@ -494,7 +514,7 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list, Durability d) {
     }
     if (const auto& body = verify.Body(i)) {
       // Signed by its author, and still not what the content hash says.
-      if (auto bad = s_->checkFileAdds(*tx, list[i].Type, *body); !bad) {
+      if (auto bad = s_->checkFileAddLayers(*tx, list[i].Type, *body, verify.Held(i)); !bad) {
         Log("repo: refusing op %d of %s: %v", list[i].Seq, b::ShortID(list[i].NodeID), bad.error());
         ++res.Rejected;
         continue;

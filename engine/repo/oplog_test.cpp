@@ -719,13 +719,29 @@ TEST(OpLogFileAdds, ADescriptionTheHashContradictsIsRefused) {
     return fresh.Make(seq, before.Ts + 1000 * seq, "file_add",
                       R"({"hash":")" + hash + R"(","name":"evil.bin",)" + numbers + "}");
   };
+  // A txn of two descriptions of the blob, in this order.
+  auto txnOf = [&](const std::string& first, const std::string& second) {
+    ++seq;
+    auto one = [&](const std::string& numbers) {
+      return R"({"type":"file_add","body":{"hash":")" + hash + R"(","name":"evil.bin",)" + numbers + "}}";
+    };
+    return fresh.Make(seq, before.Ts + 1000 * seq, "txn", R"({"ops":[)" + one(first) + "," + one(second) + "]}");
+  };
   const std::string pl = R"("piece_length":)" + std::to_string(before.PieceLength);
   struct Case {
     const char* name;
     std::string numbers;
     bool held;           // against the store that holds the blob, else the one that knows its layer
     const char* reason;  // empty: taken
+    std::string second = {};  // set: a txn of `numbers`, then this
   } cases[] = {
+      {"a txn whose second description the held blob contradicts", R"("length":3145728,)" + pl, true,
+       "length 10 contradicts the blob this node holds", R"("length":10,)" + pl},
+      // The first refusal answers, whichever check finds it.
+      {"a txn whose first description the layer contradicts, its second no number", R"("length":10,)" + pl, false,
+       "contradicts the piece layer this node holds (3 pieces)", R"("length":"123",)" + pl},
+      {"a txn whose first description is no number, its second one the layer contradicts",
+       R"("length":"123",)" + pl, false, "length \"123\" is not a number", R"("length":10,)" + pl},
       {"a length the held blob contradicts", R"("length":10,"piece_length":16384)", true,
        "length 10 contradicts the blob this node holds (3145728 bytes)"},
       {"a length the piece layer contradicts", R"("length":10,)" + pl, false,
@@ -742,7 +758,7 @@ TEST(OpLogFileAdds, ADescriptionTheHashContradictsIsRefused) {
   for (const auto& c : cases) {
     Repo& r = c.held ? *holder : *layerOnly;
     const size_t logged = lines.size();
-    const IngestResult got = r.IngestOps({fileAdd(c.numbers)});
+    const IngestResult got = r.IngestOps({c.second.empty() ? fileAdd(c.numbers) : txnOf(c.numbers, c.second)});
     ASSERT_FALSE(got.Err) << c.name << ": " << got.Err.Message();
     const FileRec now = r.FileRecord(hash).value();
     EXPECT_EQ(now.Length, before.Length) << c.name;

@@ -1,4 +1,4 @@
-// The catalogue schema (user version 4) and the upgrade of older catalogues.
+// The catalogue schema (user version 6) and the upgrade of older catalogues.
 #include <thread>
 
 #include "engine/repo/internal.h"
@@ -53,8 +53,7 @@ CREATE TABLE IF NOT EXISTS partial_pieces (hash TEXT, idx INTEGER, PRIMARY KEY (
 CREATE VIRTUAL TABLE IF NOT EXISTS fts USING fts5(hash UNINDEXED, name, tags, meta, content);
 CREATE TABLE IF NOT EXISTS fts_map (hash TEXT PRIMARY KEY, fts_rowid INTEGER);
 CREATE INDEX IF NOT EXISTS idx_rel_to ON relations (to_hash);
-CREATE INDEX IF NOT EXISTS idx_files_name ON files (name);
-CREATE INDEX IF NOT EXISTS idx_files_name_ts ON files (name, ts);
+CREATE INDEX IF NOT EXISTS idx_files_name ON files (name, ts);
 )SQL";
 
 struct Column {
@@ -110,6 +109,21 @@ b::Status runSchemaUpgrade(Database& db, int64_t have) {
         "name LIKE '%.table' OR name LIKE '%.collection' OR name LIKE '%.parquet' OR "
         "name LIKE '\\_quorl\\_stores.%' ESCAPE '\\' OR name LIKE '\\_quorl\\_kafka\\_offsets.%' ESCAPE '\\')");
     if (!r) return b::Fail(r.error());
+  }
+  if (have < 6) {
+    // One index on (name, ts) answers the lookups by name and the walk of
+    // a name's versions newest first; the two indexes kept before (name,
+    // and name with ts) made two index writes of every file an op wrote.
+    auto had = db.QueryRow("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_files_name_ts'");
+    if (!had) return b::Fail(had.error());
+    if (had->Int(0) > 0) {
+      auto tx = db.Begin();
+      if (!tx) return b::Fail(tx.error());
+      for (const char* step : {"DROP INDEX IF EXISTS idx_files_name", "CREATE INDEX idx_files_name ON files (name, ts)",
+                               "DROP INDEX idx_files_name_ts"})
+        if (auto r = (*tx)->Exec(step); !r) return b::Fail(r.error());
+      if (auto st = (*tx)->Commit(); !st) return st;
+    }
   }
   if (auto r = db.Exec(b::Sprintf("PRAGMA user_version = %d", kSchemaVersion)); !r) return b::Fail(r.error());
   return {};

@@ -553,6 +553,14 @@ class Pool {
   // A connection of the pool; `writer` gives it the pool's checkpoint
   // policy (the copying thread's own connection never commits).
   b::Result<Conn*> openConn(bool writer = true) {
+    static std::once_flag quiet;
+    std::call_once(quiet, [] {
+      // SQLite's count of the memory it holds takes one process-wide mutex
+      // on every allocation and free, a good part of a writer's statement;
+      // nothing here reads the count or sets a heap limit. Only possible
+      // before SQLite's first use in the process, and harmless after.
+      (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    });
     auto c = std::make_unique<Conn>();
     int rc = sqlite3_open_v2(path_.c_str(), &c->db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, LogGatheringVfs());

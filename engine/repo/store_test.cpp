@@ -51,7 +51,7 @@ TEST(Store, InitCreatesAWorkingStore) {
   EXPECT_EQ(text.rfind("{\n  \"appliedOpsVersion\": 3,\n  \"library\": ", 0), 0u) << text;
   EXPECT_NE(text.back(), '\n');
 
-  EXPECT_EQ(repo.DB->QueryRow("PRAGMA user_version")->Int(0), 5);
+  EXPECT_EQ(repo.DB->QueryRow("PRAGMA user_version")->Int(0), kSchemaVersion);
   EXPECT_EQ(repo.DB->QueryRow("PRAGMA journal_mode")->Text(0), "wal");
   EXPECT_EQ(repo.DB->QueryRow("SELECT COUNT(*) FROM sqlite_master WHERE name IN "
                               "('ops','files','fts','fts_map','idx_rel_to','idx_files_name')")
@@ -245,7 +245,7 @@ TEST(Store, OldCataloguesAreUpgraded) {
   makeOldCatalogue(root + "/db.sqlite", 1);
   auto db = openDB(root);
   ASSERT_TRUE(db) << db.error().Message();
-  EXPECT_EQ((*db)->QueryRow("PRAGMA user_version")->Int(0), 5);
+  EXPECT_EQ((*db)->QueryRow("PRAGMA user_version")->Int(0), kSchemaVersion);
   EXPECT_EQ((*db)->QueryRow("SELECT COUNT(*) FROM fts_map")->Int(0), 5);
   EXPECT_EQ((*db)->QueryRow("SELECT COUNT(*) FROM fts_map m JOIN fts f ON f.rowid = m.fts_rowid "
                             "WHERE f.hash = m.hash")
@@ -280,12 +280,24 @@ TEST(Store, OldCataloguesAreUpgraded) {
 
 // A name's head is found by walking its versions newest first and stopping
 // at the first head, not by reading and sorting them all: on a catalogue
-// made new and on one an earlier version left, which gains the index.
+// made new and on ones earlier versions left, which gain the index (the
+// last of them also kept a second index, on the name alone, that every
+// written file paid for: it is gone).
 TEST(Store, ANamesHeadIsFoundWithoutSortingItsHistory) {
-  for (const int version : {0, 4}) {
+  for (const int version : {0, 4, 5}) {
     SCOPED_TRACE(version);
     std::string root = TempDir("root");
     if (version > 0) makeOldCatalogue(root + "/db.sqlite", version);
+    if (version == 5) {
+      sqlite3* old = nullptr;
+      ASSERT_EQ(sqlite3_open((root + "/db.sqlite").c_str(), &old), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(old,
+                             "CREATE INDEX idx_files_name ON files (name);"
+                             "CREATE INDEX idx_files_name_ts ON files (name, ts);",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_close(old);
+    }
     auto db = version > 0 ? openDB(root) : openDB(Repo::Init(root, "lib", "a").value()->Root);
     ASSERT_TRUE(db) << db.error().Message();
     std::string plan;
@@ -295,8 +307,23 @@ TEST(Store, ANamesHeadIsFoundWithoutSortingItsHistory) {
                             return {};
                           });
     ASSERT_TRUE(st) << st.error().Message();
-    EXPECT_NE(plan.find("USING INDEX idx_files_name_ts"), std::string::npos) << plan;
+    EXPECT_NE(plan.find("USING INDEX idx_files_name "), std::string::npos) << plan;
     EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    std::string indexes;
+    st = (*db)->Each("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'files' AND sql IS NOT NULL",
+                     {}, [&](const Row& r) -> b::Status {
+                       indexes += r.Text(0) + ";";
+                       return {};
+                     });
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(indexes, "idx_files_name;");
+    std::string cols;
+    st = (*db)->Each("PRAGMA index_info(idx_files_name)", {}, [&](const Row& r) -> b::Status {
+      cols += r.Text(2) + ";";
+      return {};
+    });
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(cols, "name;ts;");
   }
 }
 
