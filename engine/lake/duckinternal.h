@@ -17,6 +17,11 @@
 
 namespace quorl::lake::duckinternal {
 
+// The first line of a run's `output` that starts with `head`, without its
+// line break (the one the caller looks for among notes on standard error);
+// none when no line does.
+std::optional<std::string_view> lineStarting(std::string_view output, std::string_view head);
+
 // Runs of the ":inproc:" program name. `stmts` already carry the caps.
 base::Result<std::string> runInProcTimed(const std::vector<std::string>& stmts, std::string_view query, bool json,
                                          base::Duration timeout);

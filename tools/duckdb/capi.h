@@ -130,6 +130,7 @@ const char* duckdb_column_name(duckdb_result* result, idx_t col);
 duckdb_type duckdb_column_type(duckdb_result* result, idx_t col);
 bool duckdb_value_is_null(duckdb_result* result, idx_t col, idx_t row);
 bool duckdb_value_boolean(duckdb_result* result, idx_t col, idx_t row);
+int64_t duckdb_value_int64(duckdb_result* result, idx_t col, idx_t row);
 char* duckdb_value_varchar(duckdb_result* result, idx_t col, idx_t row);
 duckdb_state duckdb_query(duckdb_connection connection, const char* query, duckdb_result* out_result);
 
