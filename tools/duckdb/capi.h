@@ -114,6 +114,9 @@ duckdb_state duckdb_prepare_extracted_statement(duckdb_connection connection,
 const char* duckdb_extract_statements_error(duckdb_extracted_statements extracted_statements);
 void duckdb_destroy_extracted(duckdb_extracted_statements* extracted_statements);
 const char* duckdb_prepare_error(duckdb_prepared_statement prepared_statement);
+duckdb_state duckdb_prepare(duckdb_connection connection, const char* query,
+                            duckdb_prepared_statement* out_prepared_statement);
+duckdb_state duckdb_bind_varchar(duckdb_prepared_statement prepared_statement, idx_t param_idx, const char* val);
 duckdb_state duckdb_execute_prepared(duckdb_prepared_statement prepared_statement, duckdb_result* out_result);
 // A result whose chunks are made as they are fetched (read by chunks only).
 duckdb_state duckdb_execute_prepared_streaming(duckdb_prepared_statement prepared_statement,

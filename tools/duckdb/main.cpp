@@ -1385,18 +1385,24 @@ Verdict allowQuery(Shell& sh, bool store, const std::set<std::string>& tables, c
   if (!sh.allowGiven) die("Error: no allow-list was given before the query");
   requireOneStatement(sh, text);
   // Only the rows' text members are read: a node's own value would be its
-  // whole subtree, written again for every node.
-  const std::string sql =
+  // whole subtree, written again for every node. The text is a bound
+  // value, never part of the statement: this runs before the script's lock.
+  static constexpr const char* kWalk =
       "SELECT id, parent, key, type, CASE WHEN type = 'VARCHAR' THEN atom->>'$' WHEN type = 'BOOLEAN' THEN "
-      "atom::VARCHAR END FROM json_tree(json_serialize_sql(" +
-      sqlLiteral(text) + ")) WHERE type IN ('OBJECT', 'ARRAY', 'VARCHAR', 'BOOLEAN') ORDER BY id";
+      "atom::VARCHAR END FROM json_tree(json_serialize_sql($1::VARCHAR)) "
+      "WHERE type IN ('OBJECT', 'ARRAY', 'VARCHAR', 'BOOLEAN') ORDER BY id";
+  duckdb_prepared_statement walk = nullptr;
   duckdb_result r;
   std::memset(&r, 0, sizeof r);
-  if (duckdb_query(sh.conn, sql.c_str(), &r) != DuckDBSuccess) {
-    std::string msg = resultError(&r, "Error: the query's parse tree cannot be read");
+  if (duckdb_prepare(sh.conn, kWalk, &walk) != DuckDBSuccess || duckdb_bind_varchar(walk, 1, text.c_str()) != DuckDBSuccess ||
+      duckdb_execute_prepared(walk, &r) != DuckDBSuccess) {
+    const char* perr = walk ? duckdb_prepare_error(walk) : nullptr;
+    std::string msg = perr ? perr : resultError(&r, "Error: the query's parse tree cannot be read");
     duckdb_destroy_result(&r);
+    duckdb_destroy_prepare(&walk);
     die(msg);
   }
+  duckdb_destroy_prepare(&walk);
   std::map<int64_t, TreeNode> nodes;
   std::vector<int64_t> order;
   std::string error;
