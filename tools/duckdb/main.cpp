@@ -1387,10 +1387,10 @@ Verdict allowQuery(Shell& sh, bool store, const std::set<std::string>& tables, c
   // Only the rows' text members are read: a node's own value would be its
   // whole subtree, written again for every node. The text is a bound
   // value, never part of the statement: this runs before the script's lock.
+  // Every row, in no particular order, with a scalar's own text: a filter
+  // or an order in the statement costs more than it saves.
   static constexpr const char* kWalk =
-      "SELECT id, parent, key, type, CASE WHEN type = 'VARCHAR' THEN atom->>'$' WHEN type = 'BOOLEAN' THEN "
-      "atom::VARCHAR END FROM json_tree(json_serialize_sql($1::VARCHAR)) "
-      "WHERE type IN ('OBJECT', 'ARRAY', 'VARCHAR', 'BOOLEAN') ORDER BY id";
+      "SELECT id, parent, key, type, json_extract_string(atom, '$') FROM json_tree(json_serialize_sql($1::VARCHAR))";
   duckdb_prepared_statement walk = nullptr;
   duckdb_result r;
   std::memset(&r, 0, sizeof r);
@@ -1404,7 +1404,7 @@ Verdict allowQuery(Shell& sh, bool store, const std::set<std::string>& tables, c
   }
   duckdb_destroy_prepare(&walk);
   std::map<int64_t, TreeNode> nodes;
-  std::vector<int64_t> order;
+  std::vector<int64_t> order;  // the objects and arrays, parents first
   std::string error;
   int64_t statements = -1;
   const idx_t rows = duckdb_row_count(&r);
@@ -1416,23 +1416,34 @@ Verdict allowQuery(Shell& sh, bool store, const std::set<std::string>& tables, c
     duckdb_free(c);
     return v;
   };
+  // The scalars: parent, key, text; kept until every object is known.
+  struct Scalar {
+    int64_t parent;
+    std::string key, text;
+  };
+  std::vector<Scalar> scalars;
   for (idx_t i = 0; i < rows; ++i) {
     const int64_t id = duckdb_value_int64(&r, 0, i);
     const int64_t parent = duckdb_value_is_null(&r, 1, i) ? -1 : duckdb_value_int64(&r, 1, i);
-    const std::string key = textAt(2, i), type = textAt(3, i);
+    const std::string type = textAt(3, i);
     if (type == "OBJECT" || type == "ARRAY") {
       TreeNode& n = nodes[id];
       n.parent = parent;
-      n.key = key;
+      n.key = textAt(2, i);
       n.object = type == "OBJECT";
       order.push_back(id);
-      if (parent == 0 && key == "statements") statements = 0;
-      continue;
+      if (parent == 0 && n.key == "statements") statements = 0;
+    } else if (type == "VARCHAR" || type == "BOOLEAN") {
+      scalars.push_back({parent, textAt(2, i), textAt(4, i)});
     }
-    auto p = nodes.find(parent);
-    if (p == nodes.end()) continue;
-    if (parent == 0 && key == "error") error = textAt(4, i);
-    if (p->second.object) p->second.text[key] = textAt(4, i);
+  }
+  // A node's id is below its children's: in id order, parents come first.
+  std::sort(order.begin(), order.end());
+  for (auto& sc : scalars) {
+    auto p = nodes.find(sc.parent);
+    if (p == nodes.end() || !p->second.object) continue;
+    if (sc.parent == 0 && sc.key == "error") error = sc.text;
+    p->second.text[sc.key] = std::move(sc.text);
   }
   for (const auto& [id, n] : nodes)
     if (n.parent >= 0 && nodes.count(n.parent) && nodes[n.parent].parent == 0 && nodes[n.parent].key == "statements")
