@@ -92,9 +92,9 @@ int main() {
                           const std::string lead = ".mode json-rows\n" + lake::MaxRowsLine(501) + "\n";
                           if (whole) return lake::QueryLine("", "select 1", "");
                           if (!checked) return lead + lake::QueryLine("", "select 1", "");
-                          return *lake::AllowListFor(lake::DuckdbBinary()) + "\n" + lead +
-                                 lake::AllowedQueryLine(false, {}, "", "select 1", "") + "\n";
+                          return lead + lake::AllowedQueryLine(false, {}, "", "select 1", "") + "\n";
                         }};
+    if (checked) run.allowList = *lake::AllowListFor(program);
     if (checked)
       run.onProbe = [](std::string_view line) -> b::Result<std::string> {
         auto v = lake::ReadVerdict(line);

@@ -77,6 +77,12 @@ b::Result<std::shared_ptr<const Catalogue>> catalogueOf(const std::string& progr
 
 }  // namespace
 
+std::optional<std::string> duckinternal::allowListIfRead(const std::string& program) {
+  std::lock_guard lk(catalogueMu);
+  if (auto it = catalogues.find(program); it != catalogues.end()) return it->second->line;
+  return std::nullopt;
+}
+
 b::Result<std::string> AllowListFor(const std::string& program) {
   auto cat = catalogueOf(program);
   if (!cat) return b::Fail(cat.error());
@@ -133,9 +139,10 @@ b::Status DecideInRun(Sandboxed& run, const ScratchDir& scratch, const std::stri
   auto list = AllowListFor(program);
   if (!list) return b::Fail(list.error());
   const bool store = route == QueryRoute::Store;
-  run.last = [=, list = *list](const std::string& dir) {
+  run.allowList = *list;
+  run.last = [=](const std::string& dir) {
     // The line ends: the child reads it before the input does.
-    return list + "\n" + lead + AllowedQueryLine(store, tables, prefix, text, suffixOf(dir)) + "\n";
+    return lead + AllowedQueryLine(store, tables, prefix, text, suffixOf(dir)) + "\n";
   };
   run.onProbe = [=, &scratch, views = std::move(views)](std::string_view line) -> b::Result<std::string> {
     auto verdict = ReadVerdict(line);

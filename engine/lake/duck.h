@@ -238,6 +238,9 @@ struct Sandboxed {
   std::function<std::string(const std::string& scratch)> last;
   base::Context cancel = base::Context::Background();
   std::function<base::Result<std::string>(std::string_view answer)> onProbe = {};
+  // The allow-list line (AllowListLine) the run's check needs: sent after
+  // the head, unless a spare had it ahead.
+  std::string allowList = {};
 };
 base::Status runSandboxedStream(const std::string& program, const Sandboxed& run, ScratchDir& scratch, bool json,
                                 base::Duration timeout, const Writer& out);

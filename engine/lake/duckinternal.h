@@ -61,7 +61,13 @@ struct Child {
   // takes it), and whether its sandbox head has been written.
   std::string scratch;
   bool headSent = false;
+  // Whether the allow-list (AllowListLine) followed its head, ahead of a run.
+  bool allowSent = false;
 };
+
+// The program's allow-list line when it has been read already (AllowListFor),
+// else none: a spare gets it ahead only when that costs no wait.
+std::optional<std::string> allowListIfRead(const std::string& program);
 
 // Starts "<program> :memory: [-json]" with its standard input, output and
 // (with splitErr) error on fresh pipes, in its own process group, with the

@@ -389,6 +389,7 @@ base::Status runChild(ChildRun& run, int* status, std::unique_ptr<rssGuard>* gua
     }
     const std::string& dir = run.scratch->Path = std::exchange(child->scratch, {});
     if (!child->headSent) run.script = duckinternal::sandboxHead(dir, run.sandbox->dirs);
+    if (!run.sandbox->allowList.empty() && !child->allowSent) run.script += run.sandbox->allowList + "\n";
     run.script += restOf(*run.sandbox, dir);
     run.awaitingProbe = bool(run.sandbox->onProbe);
   }
