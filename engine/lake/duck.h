@@ -150,7 +150,8 @@ std::string AllowListLine(const std::vector<std::string>& functions, const std::
 std::string AllowedLine(bool store, const std::vector<std::string>& tables, std::string_view text);
 // AllowedLine, then, when the text may run: a query that reads only
 // `tables` and its own common table expressions runs at once as
-// QueryLine(prefix, text, suffix) would ("waits":false); one that reads
+// QueryLine(prefix, text, suffix) would ("waits":false) and ends the
+// script (nothing after the line is read); one that reads
 // other tables waits ("waits":true) for the rest of the script, which
 // defines what it reads and ends with its QueryLine. So the check and the
 // run are one request to the program.

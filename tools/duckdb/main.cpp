@@ -99,6 +99,8 @@ struct Shell {
   // catalogue views, lower case, as the caller read them from this program.
   bool allowGiven = false;
   std::set<std::string> allowedFunctions, internalViews;
+  // The script has ended before its input: nothing more is read.
+  bool ended = false;
 };
 
 // The rows of a result that are shown.
@@ -1537,7 +1539,8 @@ void queryCommand(Shell& sh, std::string_view args);
 // verdict on TEXT, printed as one line. A refused query ends the run there,
 // with nothing of it bound or run. With ".allowed-query", a query that
 // reads only what the run defines (nothing, for a library query that names
-// no table) then runs at once, as ".query PREFIX TEXT SUFFIX" would; one
+// no table) then runs at once, as ".query PREFIX TEXT SUFFIX" would, and
+// ends the script (the rest of the input is not read); one
 // that reads more waits for the rest of the script (what it reads, then
 // its ".query" line), which its caller sends once it has the verdict.
 void allowedCommand(Shell& sh, std::string_view args, bool run) {
@@ -1559,8 +1562,11 @@ void allowedCommand(Shell& sh, std::string_view args, bool run) {
     closeOutput(sh);
     std::_Exit(0);
   }
-  if (now)
-    queryCommand(sh, std::string(parts[2]) + " " + std::string(parts[3]) + " " + std::string(parts[4]));
+  if (!now) return;
+  queryCommand(sh, std::string(parts[2]) + " " + std::string(parts[3]) + " " + std::string(parts[4]));
+  // The query was the script's last statement: the program ends with it,
+  // without waiting for its caller to close the input.
+  sh.ended = true;
 }
 
 // ".table NAME FILE...", each FILE's path in hexadecimal: the script's
@@ -1786,8 +1792,10 @@ timespec runInput(Shell& sh) {
     }
     buf.append(chunk, size_t(n));
     size_t pos = 0;
-    for (size_t e; (e = buf.find('\n', pos)) != std::string::npos; pos = e + 1)
+    for (size_t e; (e = buf.find('\n', pos)) != std::string::npos; pos = e + 1) {
       script.line(std::string_view(buf).substr(pos, e - pos));
+      if (sh.ended) return firstAt;
+    }
     buf.erase(0, pos);
   }
   if (!buf.empty()) script.line(buf);
