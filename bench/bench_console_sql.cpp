@@ -3,7 +3,8 @@
 // by a DuckDB child that is already running (a spare of the kind the route
 // itself takes, in the same sandbox), and a real start of the program for
 // the same query printed beside both. The console adds the request, the
-// allow-list's parse tree (printed by the run's own child), the row cut
+// allow-list's check (by the run's own child, in the same request as the
+// run: the verdict is the first line it prints), the row cut
 // (read from the streamed chunks) and the query log; a query that names no
 // table lists and binds none; the ratio to the spare says how much that is (goal: at most 1.5),
 // and the breakdown where it goes. The two take turns,
@@ -81,21 +82,25 @@ int main() {
   // sandbox applied while it waited, the query sent as the route sends a
   // person's (answered as columns and rows, cut at the route's cap, so
   // streamed), checked to be one query, with nothing else. With `checked`,
-  // the allow-list's check is in it: the child prints the query's parse
-  // tree first and the query goes once the tree passes. `whole` is the
+  // the allow-list's check is in it: the child checks the query against
+  // the allow-list, prints its verdict and runs it, all in one request. `whole` is the
   // same query answered whole (not streamed), for reference.
   const std::string blobs = (*opened)->Root + "/blobs";
   auto spareRun = [&](bool checked, bool whole, const char* what) {
     lake::ScratchDir dir;
-    lake::Sandboxed run{{blobs}, {}, [whole](const std::string&) {
-                          return whole ? lake::QueryLine("", "select 1", "")
-                                       : ".mode json-rows\n" + lake::MaxRowsLine(501) + "\n" +
-                                             lake::QueryLine("", "select 1", "");
+    lake::Sandboxed run{{blobs}, {}, [whole, checked](const std::string&) {
+                          const std::string lead = ".mode json-rows\n" + lake::MaxRowsLine(501) + "\n";
+                          if (whole) return lake::QueryLine("", "select 1", "");
+                          if (!checked) return lead + lake::QueryLine("", "select 1", "");
+                          return lead + lake::AllowedQueryLine(false, {}, "", "select 1", "") + "\n";
                         }};
-    if (checked) {
-      run.probe = lake::ParseTreeLine("select 1");
-      run.onProbe = [](std::string_view tree) { return lake::AllowQueryTree(tree, lake::QueryRoute::Library); };
-    }
+    if (checked) run.allowList = *lake::AllowListFor(program);
+    if (checked)
+      run.onProbe = [](std::string_view line) -> b::Result<std::string> {
+        auto v = lake::ReadVerdict(line);
+        if (!v) return b::Fail(v.error());
+        return std::string();
+      };
     std::string got;
     auto st = lake::runSandboxedStream(program, run, dir, true, lake::QueryTimeout(), [&](std::string_view chunk) {
       got.append(chunk);
@@ -166,7 +171,7 @@ int main() {
        started, "for reference: what the spare saves");
   // Where the route's time goes, each part the difference of two of the
   // runs above (best against best, so a part may read slightly below 0).
-  std::printf("breakdown: spare %.2f ms + parse tree and allow-list in the same child %.2f ms + gateway (listing, "
+  std::printf("breakdown: spare %.2f ms + allow-list check in the same child and request %.2f ms + gateway (listing, "
               "views when named, the cut rows) %.2f ms + HTTP, route and query log %.2f ms = %.2f ms\n",
               bound * 1e3, (checked - bound) * 1e3, (direct - checked) * 1e3, (ours - direct) * 1e3, ours * 1e3);
   std::printf("load average at the end: %s\n", bench::LoadAverage().c_str());

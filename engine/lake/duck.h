@@ -135,6 +135,29 @@ std::string ParseQueryLine(std::string_view text);
 // (DuckDB's json_serialize_sql of it: {"error":false,"statements":[…]}).
 std::string ParseTreeLine(std::string_view text);
 
+// The line that gives a run the lists its ".allowed" lines check a
+// person's query against: the functions it may call and DuckDB's own
+// catalogue views (lower case). A run checks nothing before it has them.
+std::string AllowListLine(const std::vector<std::string>& functions, const std::vector<std::string>& views);
+// The line that has the program decide whether a person's `text` may run
+// (for a store's route when `store`, else the library's; `tables` the
+// names the run defines), from DuckDB's own parse tree of it and the
+// allow-list, and print its verdict as the first line of its output:
+// {"refused":"enable_logging is not allowed here"} (and the run ends
+// there, nothing of the text bound or run), or {"reads":[table names, lower
+// case, also as "schema.name"],"waits":false}. Text that is not one query
+// fails the run as ParseQueryLine's would.
+std::string AllowedLine(bool store, const std::vector<std::string>& tables, std::string_view text);
+// AllowedLine, then, when the text may run: a query that reads only
+// `tables` and its own common table expressions runs at once as
+// QueryLine(prefix, text, suffix) would ("waits":false) and ends the
+// script (nothing after the line is read); one that reads
+// other tables waits ("waits":true) for the rest of the script, which
+// defines what it reads and ends with its QueryLine. So the check and the
+// run are one request to the program.
+std::string AllowedQueryLine(bool store, const std::vector<std::string>& tables, std::string_view prefix,
+                             std::string_view text, std::string_view suffix);
+
 // The line that lets a run's queries read the table `name` (ASCII letters,
 // digits and "_") as the Parquet files at `paths` together, as a view of
 // them would, but bound only by a query that reads it. The paths travel
@@ -203,20 +226,22 @@ void RemoveScratchLater(ScratchDir& s);
 // `scratch`, which removes it. Output and failures as runDuckStream and
 // runDuckTimed give them for an empty query.
 // The run stops as runDuckStream's does once `cancel` is done.
-// With `onProbe`, the child is first sent only the line `probe` (after the
-// sandbox) and the rest waits for its answer, the first line it prints:
-// `onProbe` gets that line, and its refusal ends the run (the child's group
-// killed, nothing else sent) as the run's error; so a check of the person's
-// text by the program (its parse tree) costs no child of its own. `before`
-// and `last` are read only once `onProbe` has let the run go on, so that
-// what it learnt (the tables the query reads) may decide them.
+// With `onProbe`, the script's last line is one that makes the child print
+// an answer first (an AllowedQueryLine's verdict) and `onProbe` gets that
+// line while the child goes on: its refusal ends the run (the child's group
+// killed, nothing else sent) as the run's error, and what it answers is
+// the rest of the script, sent then (empty: none, the input ends). So a
+// check of the person's text by the program costs no child of its own,
+// and no wait for the caller when the run needs nothing more.
 struct Sandboxed {
   std::vector<std::string> dirs;
   std::vector<std::string> before;
   std::function<std::string(const std::string& scratch)> last;
   base::Context cancel = base::Context::Background();
-  std::string probe = {};
-  std::function<base::Status(std::string_view answer)> onProbe = {};
+  std::function<base::Result<std::string>(std::string_view answer)> onProbe = {};
+  // The allow-list line (AllowListLine) the run's check needs: sent after
+  // the head, unless a spare had it ahead.
+  std::string allowList = {};
 };
 base::Status runSandboxedStream(const std::string& program, const Sandboxed& run, ScratchDir& scratch, bool json,
                                 base::Duration timeout, const Writer& out);

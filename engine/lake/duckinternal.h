@@ -17,6 +17,11 @@
 
 namespace quorl::lake::duckinternal {
 
+// The first line of a run's `output` that starts with `head`, without its
+// line break (the one the caller looks for among notes on standard error);
+// none when no line does.
+std::optional<std::string_view> lineStarting(std::string_view output, std::string_view head);
+
 // Runs of the ":inproc:" program name. `stmts` already carry the caps.
 base::Result<std::string> runInProcTimed(const std::vector<std::string>& stmts, std::string_view query, bool json,
                                          base::Duration timeout);
@@ -56,7 +61,13 @@ struct Child {
   // takes it), and whether its sandbox head has been written.
   std::string scratch;
   bool headSent = false;
+  // Whether the allow-list (AllowListLine) followed its head, ahead of a run.
+  bool allowSent = false;
 };
+
+// The program's allow-list line when it has been read already (AllowListFor),
+// else none: a spare gets it ahead only when that costs no wait.
+std::optional<std::string> allowListIfRead(const std::string& program);
 
 // Starts "<program> :memory: [-json]" with its standard input, output and
 // (with splitErr) error on fresh pipes, in its own process group, with the

@@ -302,10 +302,16 @@ void fillSpares(const RunLease& lease) {
         return;
       }
       c->scratch = std::exchange(made.Path, {});
-      if (!writeHead(*c, sandboxHead(c->scratch, *lease.sandbox))) {
+      // So is the allow-list a person's query is checked against, once the
+      // program's is known: it is the same for every run.
+      std::string head = sandboxHead(c->scratch, *lease.sandbox);
+      const auto list = allowListIfRead(lease.program);
+      if (list) head += *list + "\n";
+      if (!writeHead(*c, head)) {
         endChild(*c);
         return;
       }
+      c->allowSent = bool(list);
     }
     std::vector<Spare> gone;
     {

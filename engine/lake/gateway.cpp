@@ -23,6 +23,7 @@
 
 #include "engine/json/json.h"
 #include "engine/lake/catalog.h"
+#include "engine/lake/duckinternal.h"
 #include "engine/lake/tables.h"
 #include "engine/repo/sql.h"
 
@@ -275,29 +276,6 @@ b::Result<ViewStmts> bindForQuery(repo::Repo& r, std::string_view query, const N
   return bound;
 }
 
-// Decides a person's query before anything is listed, fetched or bound for
-// it: the allow-list's verdict over DuckDB's parse tree, then `then` with
-// the tables the tree reads, which makes the rest of the run's script. With
-// a child, the tree is the first thing the run's own child prints, inside
-// its sandbox, and the rest goes only once both have passed (the
-// in-process adapter, which has no child, asks apart and lists as though
-// the query might read any table).
-b::Status decideInRun(Sandboxed& run, const std::string& program, std::string_view query, QueryRoute route,
-                      std::function<b::Status(const NamedTables&)> then) {
-  if (program == ":inproc:") {
-    if (auto st = AllowQuery(query, route); !st) return st;
-    return then(std::nullopt);
-  }
-  run.probe = ParseTreeLine(trimQuery(query));
-  run.onProbe = [route, then = std::move(then)](std::string_view tree) -> b::Status {
-    if (!tree.starts_with("{\"error\":false")) return b::Fail(b::Errorf("unexpected DuckDB output: no parse tree"));
-    std::vector<std::string> read;
-    if (auto st = AllowQueryTree(tree, route, {}, &read); !st) return st;
-    return then(std::set<std::string>(read.begin(), read.end()));
-  };
-  return b::Ok();
-}
-
 // The run of one person's query: in the sandbox (the library's blobs and
 // the run's scratch folder, nothing else), the views, then the query
 // between the wrapper's halves.
@@ -320,22 +298,25 @@ b::Status runPersonQuery(repo::Repo& r, std::string_view query, bool json, std::
   if (program.empty()) return b::Fail(b::Errorf("%s", kNoDuck));
   std::map<std::string, std::string> unheld;
   ScratchDir scratch;
-  // The views, then the person's text as the statement that runs; a limit
-  // cuts the answer.
-  std::string rest;
-  Sandboxed run = queryRun(r, {}, [&](const std::string&) { return rest; });
+  // The output's mode and the cut, then the person's text as the statement
+  // that runs, with the views of the tables it reads before it.
+  std::string lead;
+  if (!modeLine.empty()) lead += std::string(modeLine) + "\n";
+  if (limit > 0) lead += MaxRowsLine(limit) + "\n";
+  Sandboxed run = queryRun(r, {}, {});
   run.cancel = cancel;
   // What the query may call and read is decided before anything is listed
   // or fetched for it, and before any of it runs.
-  auto decided = decideInRun(run, program, *accepted, QueryRoute::Library, [&](const NamedTables& named) {
-    auto bound = bindForQuery(r, *accepted, named, &unheld);
-    if (!bound) return b::Status(b::Fail(bound.error()));
-    for (const auto& stmt : bound->Stmts) rest += stmt + "\n";
-    if (!modeLine.empty()) rest += std::string(modeLine) + "\n";
-    if (limit > 0) rest += MaxRowsLine(limit) + "\n";
-    rest += QueryLine("", trimQuery(*accepted), "");
-    return b::Ok();
-  });
+  auto decided = DecideInRun(
+      run, scratch, program, trimQuery(*accepted), QueryRoute::Library, {}, lead, "",
+      [](const std::string&) { return std::string(); },
+      [&](const NamedTables& named) -> b::Result<std::string> {
+        auto bound = bindForQuery(r, *accepted, named, &unheld);
+        if (!bound) return b::Fail(bound.error());
+        std::string stmts;
+        for (const auto& stmt : bound->Stmts) stmts += stmt + "\n";
+        return stmts;
+      });
   if (!decided) return decided;
   auto st = runSandboxedStream(program, run, scratch, json, QueryTimeout(), out);
   // The answer is out: the folder (which the program's close has emptied of
@@ -406,14 +387,7 @@ b::Result<std::string> ParseQueryTree(std::string_view query) {
   if (!res) return b::Fail(res.error());
   // The tree is the one line that starts as DuckDB's serialisation does;
   // anything else the run printed (notes on standard error) is not it.
-  size_t at = 0;
-  while (at < res->size()) {
-    size_t end = res->find('\n', at);
-    if (end == std::string::npos) end = res->size();
-    std::string_view line(res->data() + at, end - at);
-    if (line.starts_with("{\"error\":false")) return std::string(line);
-    at = end + 1;
-  }
+  if (auto line = duckinternal::lineStarting(*res, "{\"error\":false")) return std::string(*line);
   return b::Fail(b::Errorf("unexpected DuckDB output: no parse tree"));
 }
 
@@ -423,21 +397,20 @@ b::Status SqlRunParquetTo(repo::Repo& r, std::string_view query, const Writer& o
   const std::string program = DuckdbBinary();
   if (program.empty()) return b::Fail(b::Errorf("%s", kNoDuck));
   ScratchDir scratch;
-  const std::string text = trimQuery(*accepted);
-  std::string views;
-  Sandboxed run = queryRun(r, {}, [&](const std::string& dir) {
-    return views +
-           QueryLine("COPY (", text, b::Sprintf(") TO '%s' (FORMAT parquet)", sqlString(dir + "/out.parquet")));
-  });
+  Sandboxed run = queryRun(r, {}, {});
   run.cancel = cancel;
   // Unheld tables are neither fetched nor reported here.
-  auto decided = decideInRun(run, program, *accepted, QueryRoute::Library, [&](const NamedTables& named) {
-    if (named && named->empty()) return b::Ok();
-    auto bound = bindTables(r);
-    if (!bound) return b::Status(b::Fail(bound.error()));
-    for (const auto& stmt : bound->Stmts) views += stmt + "\n";
-    return b::Ok();
-  });
+  auto decided = DecideInRun(
+      run, scratch, program, trimQuery(*accepted), QueryRoute::Library, {}, "", "COPY (",
+      [](const std::string& dir) { return b::Sprintf(") TO '%s' (FORMAT parquet)", sqlString(dir + "/out.parquet")); },
+      [&](const NamedTables& named) -> b::Result<std::string> {
+        std::string views;
+        if (named && named->empty()) return views;
+        auto bound = bindTables(r);
+        if (!bound) return b::Fail(bound.error());
+        for (const auto& stmt : bound->Stmts) views += stmt + "\n";
+        return views;
+      });
   if (!decided) return decided;
   auto res = runSandboxedTimed(program, run, scratch, false, QueryTimeout());
   if (!res) return b::Fail(res.error());

@@ -176,6 +176,42 @@ std::string ParseQueryLine(std::string_view text) { return ".parse-query " + hex
 
 std::string ParseTreeLine(std::string_view text) { return ".parse-tree " + hexOrDash(text); }
 
+namespace {
+
+std::string namesHex(const std::vector<std::string>& names) {
+  std::string joined;
+  for (const auto& n : names) joined += (joined.empty() ? "" : "\n") + n;
+  return hexOrDash(joined);
+}
+
+}  // namespace
+
+std::optional<std::string_view> duckinternal::lineStarting(std::string_view output, std::string_view head) {
+  size_t at = 0;
+  while (at < output.size()) {
+    size_t end = output.find('\n', at);
+    if (end == std::string_view::npos) end = output.size();
+    const std::string_view line = output.substr(at, end - at);
+    if (line.starts_with(head)) return line;
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string AllowListLine(const std::vector<std::string>& functions, const std::vector<std::string>& views) {
+  return ".allow-list " + namesHex(functions) + " " + namesHex(views);
+}
+
+std::string AllowedLine(bool store, const std::vector<std::string>& tables, std::string_view text) {
+  return std::string(".allowed ") + (store ? "store " : "library ") + namesHex(tables) + " " + hexOrDash(text);
+}
+
+std::string AllowedQueryLine(bool store, const std::vector<std::string>& tables, std::string_view prefix,
+                             std::string_view text, std::string_view suffix) {
+  return std::string(".allowed-query ") + (store ? "store " : "library ") + namesHex(tables) + " " +
+         hexOrDash(prefix) + " " + hexOrDash(text) + " " + hexOrDash(suffix);
+}
+
 std::string TableLine(std::string_view name, const std::vector<std::string>& paths) {
   std::string line = ".table " + std::string(name);
   for (const auto& p : paths) line += " " + hexOrDash(p);
@@ -230,9 +266,9 @@ struct ChildRun {
   // has gone, or the node stops.
   const base::Context* cancel = nullptr;
   bool canceled = false;
-  // A sandboxed run with a probe: the rest of the script waits for the
-  // probe's answer (the first line of standard output) to be let through;
-  // the refusal that ended the run instead.
+  // A sandboxed run with a probe: the probe's answer (the first line of
+  // standard output) says what else to send, and the input stays open
+  // until it has; the refusal that ended the run instead.
   bool awaitingProbe = false;
   base::Error probeErr;
 };
@@ -322,7 +358,7 @@ void duckinternal::endChild(Child& c) {
 
 namespace {
 
-// A sandboxed run's script after its head (and its probe).
+// A sandboxed run's script after its head.
 std::string restOf(const Sandboxed& sandbox, const std::string& dir) {
   std::string body;
   for (const auto& s : sandbox.before) body += s + "\n";
@@ -353,12 +389,9 @@ base::Status runChild(ChildRun& run, int* status, std::unique_ptr<rssGuard>* gua
     }
     const std::string& dir = run.scratch->Path = std::exchange(child->scratch, {});
     if (!child->headSent) run.script = duckinternal::sandboxHead(dir, run.sandbox->dirs);
-    if (run.sandbox->onProbe) {
-      run.script += run.sandbox->probe + "\n";
-      run.awaitingProbe = true;
-    } else {
-      run.script += restOf(*run.sandbox, dir);
-    }
+    if (!run.sandbox->allowList.empty() && !child->allowSent) run.script += run.sandbox->allowList + "\n";
+    run.script += restOf(*run.sandbox, dir);
+    run.awaitingProbe = bool(run.sandbox->onProbe);
   }
   const pid_t pid = child->pid;
   int in[2] = {-1, child->in}, out[2] = {child->out, -1}, err[2] = {child->err, -1};
@@ -389,17 +422,21 @@ base::Status runChild(ChildRun& run, int* status, std::unique_ptr<rssGuard>* gua
     const size_t nl = probeBuf.find('\n');
     if (nl == std::string::npos) return {};
     run.awaitingProbe = false;
-    if (auto st = run.sandbox->onProbe(std::string_view(probeBuf).substr(0, nl)); !st) {
+    auto more = run.sandbox->onProbe(std::string_view(probeBuf).substr(0, nl));
+    if (!more) {
       // Nothing more is sent: the end of its script ends the child, and a
       // child that failed on its own (the probe's line was its error, on a
       // run that joins the streams) says why itself.
-      run.probeErr = st.error();
+      run.probeErr = more.error();
       if (!run.out) run.collected += probeBuf;
       closeFD(in[1]);
       return {};
     }
-    run.script += restOf(*run.sandbox, run.scratch->Path);
-    if (in[1] >= 0) feed();
+    run.script += *more;
+    if (in[1] >= 0) {
+      if (written == run.script.size()) closeFD(in[1]);
+      else feed();
+    }
     return std::string_view(probeBuf).substr(nl + 1);
   };
   // The script goes first, so that the child has its work while the spares

@@ -122,15 +122,16 @@ base::Status RunStoreQuery(const std::vector<std::string>& stmts, std::string_vi
                            return std::string_view(s).starts_with("CREATE OR REPLACE VIEW ");
                          });
   if (viewsOnly) {
-    const std::string line = (limit > 0 ? MaxRowsLine(limit) + "\n" : std::string()) + QueryLine("", text, "");
-    Sandboxed run{roots, stmts, [&line](const std::string&) { return line; }};
+    Sandboxed run{roots, stmts, {}};
     run.cancel = cancel;
-    run.probe = ParseTreeLine(text);
-    run.onProbe = [&tables](std::string_view tree) -> base::Status {
-      if (!tree.starts_with("{\"error\":false")) return base::Fail(base::Errorf("unexpected DuckDB output: no parse tree"));
-      return AllowQueryTree(tree, QueryRoute::Store, tables);
-    };
     ScratchDir scratch;
+    // Every table it may read is defined before the check: a query that
+    // names another is sent on, and DuckDB says it does not know it.
+    auto decided = DecideInRun(
+        run, scratch, program, std::string(text), QueryRoute::Store, tables,
+        limit > 0 ? MaxRowsLine(limit) + "\n" : std::string(), "", [](const std::string&) { return std::string(); },
+        [](const std::optional<std::set<std::string>>&) -> base::Result<std::string> { return std::string(); });
+    if (!decided) return decided;
     auto st = runSandboxedStream(program, run, scratch, json, QueryTimeout(), out);
     RemoveScratchLater(scratch);
     return st;

@@ -287,21 +287,49 @@ base::Result<std::string> ParseQueryTree(std::string_view query);
 // Which route a person's query runs for: the library's tables (the SQL
 // route and its Parquet export), or one store root's datasets.
 enum class QueryRoute { Library, Store };
-// Whether the query may run, by DuckDB's own parse tree of it (`tree` as
-// ParseQueryTree answers it): every function it calls is one of DuckDB's
-// pure scalar, aggregate or window functions, every table function one the
+// The program's allow-list line (AllowListLine) for `program`: the
+// functions a person's query may call (those DuckDB's catalogue marks free
+// of side effects, and the random generators; not current_setting or
+// getvariable) and DuckDB's own catalogue views. Read from DuckDB once per
+// program; safe from several threads. Errors: "reading DuckDB's function
+// list: %w".
+base::Result<std::string> AllowListFor(const std::string& program);
+// What the program's verdict on a query says (AllowedLine): the tables it
+// reads, and whether the run waits for the rest of its script.
+struct QueryVerdict {
+  std::vector<std::string> Reads;
+  bool Waits = false;
+};
+// The verdict line read. Errors: the refusal as the program gave it
+// ("enable_logging is not allowed here"), "unexpected DuckDB output: no
+// verdict on the query".
+base::Result<QueryVerdict> ReadVerdict(std::string_view line);
+// Whether the query may run by the program's verdict (AllowedLine): every
+// function it calls one of the allowed ones, every table function one the
 // route needs (generators; for a store, its Parquet files), every table a
-// plain name or one of `tables` (the names the run defines). The first
-// other is refused by name: "enable_logging is not allowed here". Reads
-// DuckDB's function list once per program. Safe from several threads.
-// With `named`, a query that may run gets there every table name it reads
-// (lower case, and as "schema.name" too where a schema is written; its
-// common table expressions' names too): empty when it names none.
-base::Status AllowQueryTree(std::string_view tree, QueryRoute route, const std::vector<std::string>& tables = {},
-                            std::vector<std::string>* named = nullptr);
-// ParseQueryTree, then AllowQueryTree: one start of the program (two the
-// first time). Errors: ParseQueryTree's, then the refusal.
+// plain name or one of `tables` (the names the run defines); the first
+// other is refused by name. One start of the program (two the first
+// time). Errors: "DuckDB not found — …", AllowListFor's, the runner's
+// "duckdb: …" (a text that is not one query), the refusal.
 base::Status AllowQuery(std::string_view query, QueryRoute route, const std::vector<std::string>& tables = {});
+// Makes `run` (whose scratch folder `scratch` will receive) decide a
+// person's query before anything is listed, fetched or bound for it, in
+// the run's own child and in the same request as its run: the script ends
+// with `lead` (the output's mode and cut) and the program's check of
+// `text` (AllowedQueryLine, `tables` the names the run defines), which runs
+// it at once between `prefix` and the suffix `suffixOf` makes of the
+// scratch folder's path when it reads nothing else. A query that reads
+// other tables waits: `views`, given the names the verdict lists, makes
+// what they need, sent with the query's own line. A refusal, or a failure
+// of `views`, is the run's error. For the in-process adapter (":inproc:"),
+// which has no child, AllowQuery decides first and `views` is asked with
+// no names (the query might read any table). Errors: AllowListFor's,
+// AllowQuery's, `views`'.
+base::Status DecideInRun(Sandboxed& run, const ScratchDir& scratch, const std::string& program,
+                         const std::string& text, QueryRoute route, const std::vector<std::string>& tables,
+                         const std::string& lead, const std::string& prefix,
+                         std::function<std::string(const std::string& scratch)> suffixOf,
+                         std::function<base::Result<std::string>(const std::optional<std::set<std::string>>&)> views);
 // AllowQuery for the library's route, over the text as the gateway takes
 // it (the expansion hook applied): for a person's query that runs elsewhere
 // (across the nodes), so that the same list decides there. Errors: the

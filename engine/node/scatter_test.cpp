@@ -8,6 +8,7 @@
 
 #include "engine/base/env_test_util.h"
 #include "engine/base/proc_test_util.h"
+#include "engine/json/json.h"
 #include "engine/lake/duck.h"
 #include "engine/node/node.h"
 #include "engine/node/node_test_util.h"
@@ -17,6 +18,7 @@
 #include "engine/scatter/scatter.h"
 #include "engine/sync/requests.h"
 #include "engine/sync/sync_test_util.h"
+#include "engine/ui/ui.h"
 #include "engine/xfer/xfer.h"
 
 namespace quorl::node {
@@ -138,6 +140,83 @@ TEST(EngineNodeScatter, APeerServingNoSQLLeavesTheWorkToItsHolders) {
   const auto left = b::testing::ChildrenOfThisProcess();
   EXPECT_TRUE(left.live.empty()) << left.live.size() << " child process(es) outlived the nodes";
   EXPECT_TRUE(left.zombies.empty()) << left.zombies.size() << " child process(es) left unreaped";
+}
+
+
+// The query box across nodes runs the person's own text: its answer is cut
+// by the merge, never by text added to the statement, and an empty answer
+// names its columns.
+TEST(EngineNodeScatter, TheQueryBoxRunsThePersonsOwnTextAcrossNodes) {
+  ScopedEnv duck("QUORL_DUCKDB", QUORL_DUCKDB_PROGRAM);
+  ScopedEnv wait("QUORL_REFRESH_WAIT", "0");
+  const std::string dir = TempDir("box");
+  std::vector<std::string> paths, stmts;
+  for (int i = 0; i < 5; ++i) {
+    paths.push_back(b::Sprintf("%s/m%d.parquet", dir, i));
+    stmts.push_back(b::Sprintf("COPY (%s) TO '%s' (FORMAT parquet);",
+                               scatter::testing::MemberRows(i * 120, i * 120 + 120), paths.back()));
+  }
+  auto made = lake::runDuckTimed(lake::DuckdbBinary(), stmts, "SELECT 1", false, b::Duration(0));
+  ASSERT_TRUE(made) << made.error().Message();
+  auto a = Node::Start(testing::Plain(TempDir("a"), "a", {}));
+  ASSERT_TRUE(a) << a.error().Message();
+  auto bn = Node::Start(testing::Plain(TempDir("b"), "b", {}));
+  ASSERT_TRUE(bn) << bn.error().Message();
+  repo::Repo& ar = *(*a)->Repo();
+  repo::Repo& br = *(*bn)->Repo();
+  std::vector<std::string> members;
+  for (int i = 0; i < 5; ++i) {
+    members.push_back(add(ar, paths[size_t(i)]));
+    if (i < 2) add(br, paths[size_t(i)]);
+  }
+  ASSERT_TRUE(ar.CommitTables({[&] {
+    repo::TableEntry e;
+    e.Name = "sales.table";
+    e.Members = members;
+    return e;
+  }()}));
+  testing::Knows(**a, **bn);
+
+  ui::InRequest in;
+  in.Method = "POST";
+  in.Target = "/api/sql";
+  in.Headers = {{"Content-Type", "application/json"}};
+  struct Case {
+    const char* name;
+    std::string query;
+    std::string columns;  // the answer's names, as JSON; empty: a failure
+    size_t rows;
+    bool cut;
+  } cases[] = {
+      // " LIMIT 501" after the comment would follow the query's own LIMIT.
+      {"its own limit, then a comment", "select id from sales order by id limit 2 /* the first two */", R"(["id"])", 2,
+       false},
+      {"an empty answer", "select region, qty from sales where qty < 0", R"(["region","qty"])", 0, false},
+      {"more rows than are shown", "select id, qty from sales", R"(["id","qty"])", 500, true},
+      {"exactly as many as are shown", "select id from sales where id < 500", R"(["id"])", 500, false},
+      {"an unclosed quote", "select 'x", "", 0, false},
+  };
+  for (const auto& c : cases) {
+    in.Body = json::Value{{"query", c.query}, {"scatter", true}}.dump();
+    const std::string body = (*a)->API()(in).Body;
+    auto got = json::Parse(body);
+    ASSERT_TRUE(got && got->is_object()) << c.name << ": " << body;
+    if (c.columns.empty()) {
+      const std::string err = got->value("error", "");
+      EXPECT_NE(err.find("unterminated quoted string at or near \"'x\""), std::string::npos) << c.name << ": " << body;
+      EXPECT_EQ(err.find("LIMIT"), std::string::npos) << c.name << ": " << body;
+      continue;
+    }
+    ASSERT_FALSE(got->contains("error")) << c.name << ": " << body;
+    EXPECT_EQ((*got)["columns"].dump(), c.columns) << c.name;
+    EXPECT_EQ((*got)["rows"].size(), c.rows) << c.name;
+    EXPECT_EQ(got->value("truncated", false), c.cut) << c.name;
+    if (c.cut) {
+      EXPECT_NE(got->value("note", "").find("only the first 500 rows are shown"), std::string::npos) << body;
+    }
+  }
+  EXPECT_TRUE((*a)->Stop());
+  EXPECT_TRUE((*bn)->Stop());
 }
 
 }  // namespace

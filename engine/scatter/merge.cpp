@@ -447,7 +447,7 @@ std::string giveBack(std::string_view text, std::vector<std::pair<std::string, s
   return out;
 }
 
-b::Status mergeRun(const ScatterEnv& env, Partials& p, bool json, bool rows, const lake::Writer& w);
+b::Status mergeRun(const ScatterEnv& env, Partials& p, bool json, bool rows, int64_t maxRows, const lake::Writer& w);
 
 }  // namespace
 
@@ -466,15 +466,16 @@ b::Error mergeFailure(const b::Error& e, const Plan* plan, std::string_view dire
   return b::Error::Wrap(head + (plan ? giveBack(words, plan->Written) : words), e);
 }
 
-b::Status mergePartialsTo(const ScatterEnv& env, Partials& p, bool json, const lake::Writer& w, bool rows) {
-  auto st = mergeRun(env, p, json, json && rows, w);
+b::Status mergePartialsTo(const ScatterEnv& env, Partials& p, bool json, const lake::Writer& w, bool rows,
+                          int64_t maxRows) {
+  auto st = mergeRun(env, p, json, json && rows, json && rows ? maxRows : 0, w);
   if (st) return st;
   return b::Fail(mergeFailure(st.error(), p.Plan ? &*p.Plan : nullptr, p.DirectRefusal));
 }
 
 namespace {
 
-b::Status mergeRun(const ScatterEnv& env, Partials& p, bool json, bool rows, const lake::Writer& w) {
+b::Status mergeRun(const ScatterEnv& env, Partials& p, bool json, bool rows, int64_t maxRows, const lake::Writer& w) {
   if (!p.Explain.empty()) return w(p.Explain);
   struct Release {
     std::function<void()>& fn;
@@ -509,6 +510,7 @@ b::Status mergeRun(const ScatterEnv& env, Partials& p, bool json, bool rows, con
     if (auto st = lake::MakeScratchDir(scratch); !st) return st;
     for (auto& s : mergeSandbox(scratch.Path, reads)) stmts.push_back(std::move(s));
     if (rows) stmts.push_back(".mode json-rows");
+    if (maxRows > 0) stmts.push_back(lake::MaxRowsLine(maxRows));
     if (p.MergeSQL.empty())
       return lake::runDuckStream(bin, stmts, b::Sprintf("SELECT * FROM (%s)", partialsSQL), json, tmo, w, {});
     // A merge that reads the partials once reads them through a view, as

@@ -304,6 +304,12 @@ b::Status planRun(runState& s) {
     s.plan = std::move(*p);
     s.partialSQL = s.plan->Partial;
     s.mergeSQL = s.plan->Merge;
+    // A cut answer that concatenates the partials needs no more rows of any
+    // one of them than the answer shows: the planner's own text is cut, the
+    // person's is not touched.
+    if (opts.Rows && opts.MaxRows > 0 && s.mergeSQL.empty() && !s.plan->Limited &&
+        (s.plan->Mode == "projection" || s.plan->Mode == "passthrough"))
+      s.partialSQL += b::Sprintf("\nLIMIT %d", opts.MaxRows);
     std::string bn;
     if (!s.plan->BroadcastViews.empty()) bn = " broadcast=" + joined(s.plan->BroadcastViews, ",");
     s.log("plan (%s): scatter=%s%s\n  partial: %s\n  merge:   %s", s.plan->Mode, s.plan->ScatterView, bn,
@@ -1229,7 +1235,7 @@ b::Result<Partials> ScatterPartials(const ScatterEnv& env, std::string_view quer
 b::Status ScatterRunTo(const ScatterEnv& env, std::string_view query, const ScatterOpts& opts, const lake::Writer& w) {
   auto p = ScatterPartials(env, query, opts);
   if (!p) return b::Fail(p.error());
-  return mergePartialsTo(env, *p, opts.Json, w, opts.Rows);
+  return mergePartialsTo(env, *p, opts.Json, w, opts.Rows, opts.MaxRows);
 }
 
 b::Result<std::string> ScatterRun(const ScatterEnv& env, std::string_view query, const ScatterOpts& opts) {

@@ -646,6 +646,9 @@ struct ScatterOpts {
   std::string MergeSQL;  // the caller's merge over `partials`; the query then runs as the partial
   bool Json = false;     // the answer as DuckDB's JSON array, else its text rendering
   bool Rows = false;     // with Json: as columns and rows of lists (mergePartialsTo's `rows`)
+  // With Rows: the answer shows at most this many rows (0: all), cut by the
+  // merge without changing the statement (mergePartialsTo's `maxRows`).
+  int64_t MaxRows = 0;
   bool Explain = false;  // plan and assign only
   bool Sizing = false;   // with Explain: the sizing report too
   std::map<std::string, std::vector<std::string>> MembersByView;  // members replaced for this run
@@ -725,8 +728,10 @@ std::string namedMerge(std::string_view mergeSQL, const std::vector<std::string>
 // (and `json`), the answer is the program's {"columns":[…],"rows":[[…]]},
 // which keeps a repeated name (a row object cannot hold one key twice, so
 // the array of objects names repeats "a_1"); such a merge is not split.
+// With `maxRows` above 0 (and `rows`), the answer shows at most that many
+// rows: the merge streams and makes no more.
 base::Status mergePartialsTo(const ScatterEnv& env, Partials& p, bool json, const lake::Writer& w,
-                             bool rows = false);
+                             bool rows = false, int64_t maxRows = 0);
 
 // The group-ceiling report of a merge over `files` partials holding `in`
 // rows of which `hit` reached the ceiling `cap`; empty when cap is 0.

@@ -114,6 +114,9 @@ duckdb_state duckdb_prepare_extracted_statement(duckdb_connection connection,
 const char* duckdb_extract_statements_error(duckdb_extracted_statements extracted_statements);
 void duckdb_destroy_extracted(duckdb_extracted_statements* extracted_statements);
 const char* duckdb_prepare_error(duckdb_prepared_statement prepared_statement);
+duckdb_state duckdb_prepare(duckdb_connection connection, const char* query,
+                            duckdb_prepared_statement* out_prepared_statement);
+duckdb_state duckdb_bind_varchar(duckdb_prepared_statement prepared_statement, idx_t param_idx, const char* val);
 duckdb_state duckdb_execute_prepared(duckdb_prepared_statement prepared_statement, duckdb_result* out_result);
 // A result whose chunks are made as they are fetched (read by chunks only).
 duckdb_state duckdb_execute_prepared_streaming(duckdb_prepared_statement prepared_statement,
@@ -130,6 +133,7 @@ const char* duckdb_column_name(duckdb_result* result, idx_t col);
 duckdb_type duckdb_column_type(duckdb_result* result, idx_t col);
 bool duckdb_value_is_null(duckdb_result* result, idx_t col, idx_t row);
 bool duckdb_value_boolean(duckdb_result* result, idx_t col, idx_t row);
+int64_t duckdb_value_int64(duckdb_result* result, idx_t col, idx_t row);
 char* duckdb_value_varchar(duckdb_result* result, idx_t col, idx_t row);
 duckdb_state duckdb_query(duckdb_connection connection, const char* query, duckdb_result* out_result);
 

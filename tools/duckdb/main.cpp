@@ -14,8 +14,11 @@
 // ".headers on|off", ".maxrows N" (the results after it show at most N
 // rows), ".table NAME FILE...", ".query PREFIX TEXT SUFFIX" and
 // ".parse-query TEXT" (a person's SQL, hex-encoded, that DuckDB's own parser must find to be
-// exactly one query: see below) and ".parse-tree TEXT" (the same check, then
-// the query's parse tree printed as one line of JSON) exist here, every other one is an error.
+// exactly one query: see below), ".parse-tree TEXT" (the same check, then
+// the query's parse tree printed as one line of JSON), ".allow-list" and
+// ".allowed"/".allowed-query" (the allow-list's verdict on a person's query
+// from its parse tree, and its run: see allowedCommand) exist here, every
+// other one is an error.
 //
 // The first failing statement or command ends the run: its error goes to
 // standard error and the exit status is 1; nothing after it runs. Extension
@@ -53,6 +56,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -91,6 +95,12 @@ struct Shell {
   // ".maxrows N": the results that follow show at most N rows (0: all), so
   // that a caller cuts an answer without changing the statement that runs.
   idx_t maxRows = 0;
+  // ".allow-list": the functions a person's query may call and DuckDB's own
+  // catalogue views, lower case, as the caller read them from this program.
+  bool allowGiven = false;
+  std::set<std::string> allowedFunctions, internalViews;
+  // The script has ended before its input: nothing more is read.
+  bool ended = false;
 };
 
 // The rows of a result that are shown.
@@ -1227,15 +1237,23 @@ std::string unhex(std::string_view h, const char* cmd = ".query") {
   return out;
 }
 
-// ".parse-query TEXT", in hexadecimal: fails the run unless DuckDB's own
-// parser finds exactly one statement in TEXT and it is a query, without
-// binding it (its tables may live elsewhere): DuckDB serialises query
-// statements only. Returns the statement's tree as json_serialize_sql
-// gives it (".parse-tree" prints it), so that a caller decides what the
-// query may do from DuckDB's own reading of it, not from its spelling.
-std::string parseQueryCommand(Shell& sh, std::string_view arg) {
-  if (!sh.lock.empty()) threadsBack(sh);
-  const std::string text = unhex(trim(arg));
+// The blank-separated words of a dot-command's arguments.
+std::vector<std::string_view> words(std::string_view args) {
+  std::vector<std::string_view> parts;
+  while (!args.empty()) {
+    const size_t b = args.find_first_not_of(" \t");
+    if (b == std::string_view::npos) break;
+    args.remove_prefix(b);
+    const size_t e = args.find_first_of(" \t");
+    parts.push_back(args.substr(0, e));
+    args.remove_prefix(e == std::string_view::npos ? args.size() : e);
+  }
+  return parts;
+}
+
+// Fails the run unless DuckDB's own parser finds exactly one statement in
+// `text` (the parse error, or "only one query runs here: …").
+void requireOneStatement(Shell& sh, const std::string& text) {
   duckdb_extracted_statements ext = nullptr;
   const idx_t n = duckdb_extract_statements(sh.conn, text.c_str(), &ext);
   const char* perr = n == 0 && ext ? duckdb_extract_statements_error(ext) : nullptr;
@@ -1245,12 +1263,29 @@ std::string parseQueryCommand(Shell& sh, std::string_view arg) {
   if (n != 1)
     die(std::string(kOnlyOneQuery) + ": the text holds " + (n == 0 ? std::string("no") : std::to_string(n)) +
         " statements");
-  std::string lit = "SELECT json_serialize_sql('";
+}
+
+// `text` as a SQL string literal.
+std::string sqlLiteral(std::string_view text) {
+  std::string lit = "'";
   for (char c : text) {
     lit += c;
     if (c == '\'') lit += '\'';
   }
-  lit += "')::VARCHAR";
+  return lit + "'";
+}
+
+// ".parse-query TEXT", in hexadecimal: fails the run unless DuckDB's own
+// parser finds exactly one statement in TEXT and it is a query, without
+// binding it (its tables may live elsewhere): DuckDB serialises query
+// statements only. Returns the statement's tree as json_serialize_sql
+// gives it (".parse-tree" prints it), so that a caller decides what the
+// query may do from DuckDB's own reading of it, not from its spelling.
+std::string parseQueryCommand(Shell& sh, std::string_view arg) {
+  if (!sh.lock.empty()) threadsBack(sh);
+  const std::string text = unhex(trim(arg));
+  requireOneStatement(sh, text);
+  const std::string lit = "SELECT json_serialize_sql(" + sqlLiteral(text) + ")::VARCHAR";
   duckdb_result r;
   std::memset(&r, 0, sizeof r);
   std::string tree;
@@ -1265,18 +1300,273 @@ std::string parseQueryCommand(Shell& sh, std::string_view arg) {
   return tree;
 }
 
-// The blank-separated words of a dot-command's arguments.
-std::vector<std::string_view> words(std::string_view args) {
-  std::vector<std::string_view> parts;
-  while (!args.empty()) {
-    const size_t b = args.find_first_not_of(" \t");
-    if (b == std::string_view::npos) break;
-    args.remove_prefix(b);
-    const size_t e = args.find_first_of(" \t");
-    parts.push_back(args.substr(0, e));
-    args.remove_prefix(e == std::string_view::npos ? args.size() : e);
+// ------------------------------------------------------------ allow-list
+//
+// What a person's query may call and read, decided here from DuckDB's own
+// parse of it (json_serialize_sql, walked by DuckDB's json_tree), against
+// lists of what may run, so that the verdict and the run are one request
+// to this program: a spelling nobody foresaw is refused, because nothing
+// runs that is not on a list.
+// - Scalar, aggregate and window-aggregate functions: the names the caller
+//   gave in ".allow-list" (read from this program's own catalogue).
+// - Table functions: a short list of generators that read nothing; a store
+//   query may also read Parquet files, which its sandbox keeps to its root.
+//   Every other table function reads or writes files, logs, settings or
+//   the catalogue, or runs other SQL.
+// - Tables: the names the run defines, its common table expressions, or a
+//   plain identifier, which binds only to a view the run made or fails as
+//   an unknown table; never a quoted path or URL (a replacement scan would
+//   read it), never one of DuckDB's own catalogue views, never another
+//   database.
+
+const std::set<std::string> kPureTableFunctions = {"range", "generate_series", "unnest", "repeat",
+                                                   "repeat_row", "json_each", "json_tree"};
+const std::set<std::string> kStoreTableFunctions = {"read_parquet", "parquet_scan"};
+
+// A name that binds only through the catalogue: no path, URL or glob can be
+// spelled with these bytes, so no replacement scan reads it as a file.
+bool plainIdentifier(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return std::isalnum(c) || c == '_' || c >= 0x80;
+  });
+}
+
+// Names joined by line breaks, one argument in hexadecimal ("-": none).
+std::set<std::string> nameList(std::string_view arg, const char* cmd) {
+  std::set<std::string> out;
+  const std::string all = unhex(arg, cmd);
+  size_t at = 0;
+  while (at < all.size()) {
+    size_t nl = all.find('\n', at);
+    if (nl == std::string::npos) nl = all.size();
+    if (nl > at) out.insert(lower(std::string_view(all).substr(at, nl - at)));
+    at = nl + 1;
   }
-  return parts;
+  return out;
+}
+
+// ".allow-list FUNCTIONS VIEWS": the allowed function names and DuckDB's
+// own catalogue views, each list's names joined by line breaks, in
+// hexadecimal.
+void allowListCommand(Shell& sh, std::string_view args) {
+  const std::vector<std::string_view> parts = words(args);
+  if (parts.size() != 2) die("Error: .allow-list takes the functions and the views");
+  sh.allowedFunctions = nameList(parts[0], ".allow-list");
+  sh.internalViews = nameList(parts[1], ".allow-list");
+  sh.allowGiven = !sh.allowedFunctions.empty();
+}
+
+// One object of the parse tree: its key in its parent, its parent, and its
+// text members.
+struct TreeNode {
+  int64_t parent = -1;
+  std::string key;
+  bool object = false;
+  std::map<std::string, std::string> text;
+  std::string get(const char* k) const {
+    auto it = text.find(k);
+    return it == text.end() ? std::string() : it->second;
+  }
+};
+
+// The verdict on one query.
+struct Verdict {
+  std::string refused;           // "enable_logging is not allowed here"; empty when it may run
+  std::set<std::string> reads;   // every table name read, lower case, also as schema.name
+  bool allKnown = true;          // every table it reads is one the run defines or a CTE
+};
+
+// The verdict on `text` for a store query (`store`) or a library query,
+// `tables` the names the run defines. Fails the run (as ".parse-query")
+// when the text is not exactly one query. The tree is walked on the
+// program's own single thread: only the text's parse is run, nothing of it
+// is bound.
+Verdict allowQuery(Shell& sh, bool store, const std::set<std::string>& tables, const std::string& text) {
+  if (!sh.allowGiven) die("Error: no allow-list was given before the query");
+  requireOneStatement(sh, text);
+  // Only the rows' text members are read: a node's own value would be its
+  // whole subtree, written again for every node. The text is a bound
+  // value, never part of the statement: this runs before the script's lock.
+  // Every row, in no particular order, with a scalar's own text: a filter
+  // or an order in the statement costs more than it saves.
+  static constexpr const char* kWalk =
+      "SELECT id, parent, key, type, json_extract_string(atom, '$') FROM json_tree(json_serialize_sql($1::VARCHAR))";
+  duckdb_prepared_statement walk = nullptr;
+  duckdb_result r;
+  std::memset(&r, 0, sizeof r);
+  if (duckdb_prepare(sh.conn, kWalk, &walk) != DuckDBSuccess || duckdb_bind_varchar(walk, 1, text.c_str()) != DuckDBSuccess ||
+      duckdb_execute_prepared(walk, &r) != DuckDBSuccess) {
+    const char* perr = walk ? duckdb_prepare_error(walk) : nullptr;
+    std::string msg = perr ? perr : resultError(&r, "Error: the query's parse tree cannot be read");
+    duckdb_destroy_result(&r);
+    duckdb_destroy_prepare(&walk);
+    die(msg);
+  }
+  duckdb_destroy_prepare(&walk);
+  std::map<int64_t, TreeNode> nodes;
+  std::vector<int64_t> order;  // the objects and arrays, parents first
+  std::string error;
+  int64_t statements = -1;
+  const idx_t rows = duckdb_row_count(&r);
+  const auto textAt = [&r](idx_t col, idx_t row) {
+    std::string v;
+    if (duckdb_value_is_null(&r, col, row)) return v;
+    char* c = duckdb_value_varchar(&r, col, row);
+    if (c) v = c;
+    duckdb_free(c);
+    return v;
+  };
+  // The scalars: parent, key, text; kept until every object is known.
+  struct Scalar {
+    int64_t parent;
+    std::string key, text;
+  };
+  std::vector<Scalar> scalars;
+  for (idx_t i = 0; i < rows; ++i) {
+    const int64_t id = duckdb_value_int64(&r, 0, i);
+    const int64_t parent = duckdb_value_is_null(&r, 1, i) ? -1 : duckdb_value_int64(&r, 1, i);
+    const std::string type = textAt(3, i);
+    if (type == "OBJECT" || type == "ARRAY") {
+      TreeNode& n = nodes[id];
+      n.parent = parent;
+      n.key = textAt(2, i);
+      n.object = type == "OBJECT";
+      order.push_back(id);
+      if (parent == 0 && n.key == "statements") statements = 0;
+    } else if (type == "VARCHAR" || type == "BOOLEAN") {
+      scalars.push_back({parent, textAt(2, i), textAt(4, i)});
+    }
+  }
+  // A node's id is below its children's: in id order, parents come first.
+  std::sort(order.begin(), order.end());
+  for (auto& sc : scalars) {
+    auto p = nodes.find(sc.parent);
+    if (p == nodes.end() || !p->second.object) continue;
+    if (sc.parent == 0 && sc.key == "error") error = sc.text;
+    p->second.text[sc.key] = std::move(sc.text);
+  }
+  for (const auto& [id, n] : nodes)
+    if (n.parent >= 0 && nodes.count(n.parent) && nodes[n.parent].parent == 0 && nodes[n.parent].key == "statements")
+      ++statements;
+  duckdb_destroy_result(&r);
+  if (error != "false") die(std::string(kOnlyOneQuery) + ": this is not a query");
+  if (statements != 1) die(std::string(kOnlyOneQuery) + ": the text holds more than one statement");
+
+  Verdict v;
+  std::set<std::string> known;
+  for (const auto& t : tables) known.insert(t);
+  // A CTE shadows nothing dangerous only under a plain name.
+  for (int64_t id : order) {
+    const TreeNode& n = nodes[id];
+    if (!n.object || n.parent < 0) continue;
+    const TreeNode& list = nodes[n.parent];
+    if (list.key != "map" || list.parent < 0 || nodes[list.parent].key != "cte_map") continue;
+    const std::string k = n.get("key");
+    if (plainIdentifier(k)) known.insert(lower(k));
+  }
+  // A name that is also one of DuckDB's own views would reach that view
+  // wherever the run's own name is out of scope.
+  for (auto it = known.begin(); it != known.end();) it = sh.internalViews.count(*it) ? known.erase(it) : std::next(it);
+
+  const auto refuse = [&v](const std::string& what) {
+    v.refused = what;
+    return v;
+  };
+  const auto scalarAllowed = [&sh](const std::string& name) { return sh.allowedFunctions.count(lower(name)) > 0; };
+  for (int64_t id : order) {
+    const TreeNode& n = nodes[id];
+    if (!n.object) continue;
+    const std::string cls = n.get("class"), type = n.get("type");
+    if (cls == "FUNCTION") {
+      const std::string name = n.get("function_name");
+      const TreeNode* ref = n.parent >= 0 ? &nodes[n.parent] : nullptr;
+      const bool tableFunction =
+          n.key == "function" && ref && ref->object && ref->get("class").empty() && ref->get("type") == "TABLE_FUNCTION";
+      if (tableFunction) {
+        if (!kPureTableFunctions.count(lower(name)) && !(store && kStoreTableFunctions.count(lower(name))))
+          return refuse(name + " is not allowed here");
+      } else if (!scalarAllowed(name)) {
+        return refuse(name + " is not allowed here");
+      }
+    } else if (cls == "WINDOW") {
+      // The ranking and offset functions are DuckDB's own window kinds; an
+      // aggregate over a window must be an allowed aggregate.
+      if (type == "WINDOW_AGGREGATE" && !scalarAllowed(n.get("function_name")))
+        return refuse(n.get("function_name") + " is not allowed here");
+    } else if (cls.empty() && (type == "BASE_TABLE" || type == "SHOW_REF")) {
+      const std::string name = n.get("table_name");
+      if (name.empty()) continue;
+      const std::string catalog = n.get("catalog_name"), schema = n.get("schema_name");
+      if (!catalog.empty() && lower(catalog) != "memory") return refuse("the database " + catalog + " is not allowed here");
+      const std::string lname = lower(name);
+      v.reads.insert(lname);
+      if (!schema.empty()) v.reads.insert(lower(schema) + "." + lname);
+      if (known.count(lname)) continue;
+      v.allKnown = false;
+      if (!plainIdentifier(name) || (!schema.empty() && !plainIdentifier(schema)) || sh.internalViews.count(lname))
+        return refuse(name + " is not allowed here");
+    }
+  }
+  return v;
+}
+
+// The verdict as the line the caller reads first: {"refused":"…"}, or
+// {"reads":[…],"waits":true|false}.
+std::string verdictLine(const Verdict& v, bool waits) {
+  std::string o;
+  if (!v.refused.empty()) {
+    o = "{\"refused\":";
+    jsonString(o, v.refused);
+    return o + "}\n";
+  }
+  o = "{\"reads\":[";
+  bool first = true;
+  for (const auto& t : v.reads) {
+    if (!first) o += ',';
+    first = false;
+    jsonString(o, t);
+  }
+  return o + "],\"waits\":" + (waits ? "true" : "false") + "}\n";
+}
+
+void queryCommand(Shell& sh, std::string_view args);
+
+// ".allowed ROUTE TABLES TEXT" and ".allowed-query ROUTE TABLES PREFIX TEXT
+// SUFFIX" (ROUTE "library" or "store"; TABLES the names the run defines,
+// joined by line breaks; the texts in hexadecimal, "-" when empty): the
+// verdict on TEXT, printed as one line. A refused query ends the run there,
+// with nothing of it bound or run. With ".allowed-query", a query that
+// reads only what the run defines (nothing, for a library query that names
+// no table) then runs at once, as ".query PREFIX TEXT SUFFIX" would, and
+// ends the script (the rest of the input is not read); one
+// that reads more waits for the rest of the script (what it reads, then
+// its ".query" line), which its caller sends once it has the verdict.
+void allowedCommand(Shell& sh, std::string_view args, bool run) {
+  const std::vector<std::string_view> parts = words(args);
+  if (parts.size() != (run ? 5u : 3u))
+    die(run ? "Error: .allowed-query takes a route, the run's tables, a prefix, a text and a suffix"
+            : "Error: .allowed takes a route, the run's tables and a text");
+  if (parts[0] != "library" && parts[0] != "store") die("Error: the route is library or store");
+  const std::string text = unhex(parts[run ? 3 : 2], ".allowed");
+  const Verdict v = allowQuery(sh, parts[0] == "store", nameList(parts[1], ".allowed"), text);
+  const bool now = run && v.refused.empty() && v.allKnown;
+  // The verdict goes to standard output wherever ".output" sends results:
+  // it is the caller's, not a result's.
+  const std::string line = verdictLine(v, run && !now);
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)
+    die(std::string("Error: writing the output: ") + std::strerror(errno));
+  // A refusal is the run's answer: nothing after it runs.
+  if (!v.refused.empty()) {
+    closeOutput(sh);
+    std::_Exit(0);
+  }
+  if (!now) return;
+  queryCommand(sh, std::string(parts[2]) + " " + std::string(parts[3]) + " " + std::string(parts[4]));
+  // The query was the script's last statement: the program ends with it,
+  // without waiting for its caller to close the input.
+  sh.ended = true;
 }
 
 // ".table NAME FILE...", each FILE's path in hexadecimal: the script's
@@ -1352,6 +1642,10 @@ void dotCommand(Shell& sh, std::string_view line) {
     queryCommand(sh, arg);
   } else if (cmd == ".table") {
     tableCommand(sh, arg);
+  } else if (cmd == ".allow-list") {
+    allowListCommand(sh, arg);
+  } else if (cmd == ".allowed" || cmd == ".allowed-query") {
+    allowedCommand(sh, arg, cmd == ".allowed-query");
   } else if (cmd == ".parse-query") {
     (void)parseQueryCommand(sh, arg);
   } else if (cmd == ".parse-tree") {
@@ -1498,8 +1792,10 @@ timespec runInput(Shell& sh) {
     }
     buf.append(chunk, size_t(n));
     size_t pos = 0;
-    for (size_t e; (e = buf.find('\n', pos)) != std::string::npos; pos = e + 1)
+    for (size_t e; (e = buf.find('\n', pos)) != std::string::npos; pos = e + 1) {
       script.line(std::string_view(buf).substr(pos, e - pos));
+      if (sh.ended) return firstAt;
+    }
     buf.erase(0, pos);
   }
   if (!buf.empty()) script.line(buf);

@@ -38,12 +38,6 @@ namespace {
 constexpr int64_t kRowCap = 500;
 constexpr int64_t kLookupCap = 200;
 
-// A final LIMIT with a number, optionally with an OFFSET, then only blanks.
-const re2::RE2& trailingLimitRe() {
-  static const re2::RE2 re(R"((?is)\blimit\s+\d+(\s+offset\s+\d+)?\s*$)");
-  return re;
-}
-
 // DuckDB's words for a table it does not know; the group is the name.
 const re2::RE2& missingTableRe() {
   static const re2::RE2 re(R"re(Table with name "?([A-Za-z0-9_.]+)"? does not exist)re");
@@ -58,14 +52,6 @@ std::string bareQuery(std::string_view query) {
   std::string q = TrimSpace(query);
   while (!q.empty() && (q.back() == ';' || tailSpace(q.back()))) q.pop_back();
   return q;
-}
-
-// The text of a scatter run: the user's own final LIMIT stands, else one
-// row past the cap, which tells a cut answer from one that fits.
-std::string scatterShape(std::string_view query) {
-  std::string q = bareQuery(query);
-  if (re2::RE2::PartialMatch(q, trailingLimitRe())) return q;
-  return q + b::Sprintf(" LIMIT %d", kRowCap + 1);
 }
 
 // The table a failed local run could not read because it is not (wholly)
@@ -195,6 +181,9 @@ b::Result<std::string> scatterRun(Call& c, const std::string& text, const std::s
   scatter::ScatterOpts opts;
   opts.Json = true;
   opts.Rows = true;
+  // One row past the cap tells a cut answer from one that fits; the text
+  // that runs is the person's own.
+  opts.MaxRows = kRowCap + 1;
   opts.KeepWhole = std::move(shape->Whole);
   return s.ScatterRun(env, text, opts);
 }
@@ -244,8 +233,7 @@ void jsonQuery(Call& c, const std::string& query, bool scatterAsked) {
   repo::Repo& r = *s.Repo;
   const int64_t startedMs = b::NowMillis();
   const auto began = std::chrono::steady_clock::now();
-  const std::string localText = bareQuery(query);
-  const std::string scatterText = scatterShape(query);
+  const std::string text = bareQuery(query);
   auto participants = std::make_shared<Participants>();
   bool scattered = scatterAsked;
   std::string note;
@@ -253,24 +241,24 @@ void jsonQuery(Call& c, const std::string& query, bool scatterAsked) {
   b::Result<std::string> out = b::Fail(b::Errorf("not run"));
   if (scatterAsked) {
     // What the query may call and read is the same list wherever it runs.
-    if (auto st = lake::AllowLibraryQuery(r, localText); !st) out = b::Fail(st.error());
-    else out = scatterRun(c, scatterText, participants);
+    if (auto st = lake::AllowLibraryQuery(r, text); !st) out = b::Fail(st.error());
+    else out = scatterRun(c, text, participants);
   } else {
     // One row past the cap tells a cut answer from one that fits.
-    out = s.State().data->sqlRun ? s.State().data->sqlRun(r, localText, true, kRowCap + 1)
-                                 : lake::SqlRunRows(r, localText, kRowCap + 1, c.ClientCtx());
+    out = s.State().data->sqlRun ? s.State().data->sqlRun(r, text, true, kRowCap + 1)
+                                 : lake::SqlRunRows(r, text, kRowCap + 1, c.ClientCtx());
     std::optional<std::string> table;
     if (!out) table = unheldTableIn(r, out.error());
     // A table the lake knows but DuckDB could not bind is held only partly
     // here: the nodes that hold the rest answer.
     if (table) {
       const MemberCounts counts = TableMemberCounts(s, *table, false);
-      auto sc = scatterRun(c, scatterText, participants);
+      auto sc = scatterRun(c, text, participants);
       if (!sc && sc.error().Message().find("no reachable participant holding it") != std::string::npos) {
         // A holder may be a moment from reachable (its hello not yet
         // recorded): one more try.
         s.State().ctx.Sleep(s.State().data->scatterRetryWait);
-        sc = scatterRun(c, scatterText, participants);
+        sc = scatterRun(c, text, participants);
       }
       if (!sc) {
         out = b::Fail(b::Errorf("%s and scatter could not answer: %v", heldWhere(*table, counts), sc.error()));

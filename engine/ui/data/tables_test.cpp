@@ -792,6 +792,10 @@ TEST(ConsoleSql, LimitShapesLocalAndScatter) {
     EXPECT_TRUE(o.Json);
     EXPECT_TRUE(o.MergeSQL.empty() && !o.Explain && !o.Sizing && !o.SkipSync && !o.RequirePeer);
     EXPECT_TRUE(o.MembersByView.empty());
+    // The text is the person's own; the merge cuts the answer one row past
+    // what is shown.
+    EXPECT_TRUE(o.Rows);
+    EXPECT_EQ(o.MaxRows, 501);
     EXPECT_EQ(env.Library, "lib");
     EXPECT_EQ(env.Identity.NodeID, store->Config.NodeID);
     EXPECT_FALSE(env.Identity.KeyHolder);
@@ -802,14 +806,14 @@ TEST(ConsoleSql, LimitShapesLocalAndScatter) {
   struct Case {
     std::string query, local, scatter;
   } cases[] = {
-      {"select * from t", "select * from t", "select * from t LIMIT 501"},
+      {"select * from t", "select * from t", "select * from t"},
       {"  select * from t LIMIT 10", "select * from t LIMIT 10", "select * from t LIMIT 10"},
       {"select * from t LIMIT 10 OFFSET 5;", "select * from t LIMIT 10 OFFSET 5", "select * from t LIMIT 10 OFFSET 5"},
       {"select * from t\nlimit 10 offset 5 ;\n\n", "select * from t\nlimit 10 offset 5",
        "select * from t\nlimit 10 offset 5"},
       {"select * from t limit 1000;", "select * from t limit 1000", "select * from t limit 1000"},
-      {"select limit_x from t", "select limit_x from t", "select limit_x from t LIMIT 501"},
-      {"select * from t limit 10 -- ten", "select * from t limit 10 -- ten", "select * from t limit 10 -- ten LIMIT 501"},
+      {"select limit_x from t", "select limit_x from t", "select limit_x from t"},
+      {"select * from t limit 10 -- ten", "select * from t limit 10 -- ten", "select * from t limit 10 -- ten"},
   };
   for (const auto& k : cases) {
     local.clear();
@@ -890,7 +894,7 @@ TEST(ConsoleSql, PartlyHeldTableIsAnsweredByScatter) {
   EXPECT_EQ(v["rows"], parse(R"([[1],[2]])")) << v.dump();
   EXPECT_EQ(v["note"],
             "answered by scatter — this node holds 1 of 2 members of nums; the rest are on other nodes");
-  EXPECT_EQ(asked, (std::vector<std::string>{"select n from nums order by n LIMIT 501"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"select n from nums order by n"}));
   EXPECT_EQ(queriesOf(c.srv)[0]["scattered"], true);
 
   // The table's name in any case, quoted or not, qualified by its schema:

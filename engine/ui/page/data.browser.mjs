@@ -154,6 +154,19 @@ test('numbers as DuckDB printed them, repeated column names and an empty answer,
   await tab.shot('data-empty-answer');
   const [empty] = await Promise.all([page.waitForEvent('download'), page.click('#d-csv')]);
   assert.equal(readFileSync(await empty.path(), 'utf8'), 'x,y\r\n');
+
+  // Across the nodes too: the text runs as written and an empty answer names its columns.
+  await page.check('#d-scatter');
+  await page.fill('#d-q', 'select id, note from people where id < 0 /* none */');
+  const mark = tab.mark();
+  await page.click('#d-run');
+  await page.waitForFunction(() => document.querySelector('#d-qmsg').textContent.startsWith('0 row(s)'));
+  assert.equal(JSON.parse(tab.since(mark, '/api/sql')[0].body).scatter, true);
+  assert.deepEqual(await cellTexts(page, '#d-rows thead th'), ['id', 'note']);
+  assert.equal(await page.$$eval('#d-rows tbody tr', (trs) => trs.length), 0);
+  await page.locator('#d-rows').scrollIntoViewIfNeeded();
+  await tab.shot('data-empty-answer-across-nodes');
+  await page.uncheck('#d-scatter');
 });
 
 test('holders: listed and read again while the table stays selected; replicate from one, add one as a peer', async () => {
