@@ -250,6 +250,7 @@ struct Placed {
   bool spoke = false;    // its greeting came: of the fresh, the silent go first
   std::string node{};    // the node id the secure wire proved, once proven
   HostCount* at = nullptr;  // its host's counts (ServerState::hosts)
+  std::chrono::steady_clock::time_point spokeAt{};  // when its greeting came
 };
 
 // The ops one identity, or one author, may add to this node: a bucket of
@@ -378,19 +379,17 @@ struct ServerState {
   int64_t hostAll(const std::string& host) const;
   // Whether connection `id` was closed to make room (or is gone).
   bool closedForRoom(uint64_t id);
+  // Whether a handshake of `host` under way has stalled for
+  // kStalledHandshake. Under mu.
+  bool stalledHandshake(const std::string& host) const;
 
-  // The secure and encrypted handshakes of connections from hosts where no
-  // known peer was seen lately cost the node's processor far more than
-  // anything before them: kStrangerHandshakes of them run at once and the
-  // rest wait their turn (HandshakeTurn), and a host with
-  // kHandshakesPerHost under way has its next connection closed as it is
-  // accepted (place). Connections from a host where a known peer was
-  // proven lately never wait and are never refused so.
-  std::mutex hsMu;
-  std::condition_variable hsCv;
-  int hsRunning = 0;
+  // The secure and encrypted handshakes cost the node's processor far more
+  // than anything before them: a host with kHandshakesPerHost under way
+  // has its next connection closed as it is accepted (place), unless a
+  // known peer was proven from it lately, or its oldest handshake has
+  // stalled for kStalledHandshake (that one makes room instead, as a
+  // connection trickling its handshake always has).
   int64_t hsRefused = 0;  // under mu; logged at the first and then every 100th
-  std::atomic<int64_t> hsLate{0};  // no turn in time; logged likewise
 
   bool refusing = false;  // nothing fresh left to close; logged once per stretch
   int64_t evictions = 0;  // logged at the first and then every 100th
@@ -586,22 +585,8 @@ struct StrangerTurn {
   StrangerTurn& operator=(const StrangerTurn&) = delete;
 };
 
-inline constexpr int kStrangerHandshakes = 4;
 inline constexpr int kHandshakesPerHost = 4;
-
-// A turn for a handshake's key work (none needed when `needed` is false),
-// waited for until `until`; held until it goes or is released. `ok` false:
-// no turn came in time.
-struct HandshakeTurn {
-  ServerState& st;
-  bool held = false, ok = true;
-  HandshakeTurn(ServerState& state, bool needed, std::chrono::steady_clock::time_point until);
-  ~HandshakeTurn() { release(); }
-  // Gives the turn back before the end of its scope.
-  void release();
-  HandshakeTurn(const HandshakeTurn&) = delete;
-  HandshakeTurn& operator=(const HandshakeTurn&) = delete;
-};
+inline constexpr auto kStalledHandshake = std::chrono::seconds(2);
 
 // Gives a session's slot back at the end of a handler's work.
 struct SlotLease {

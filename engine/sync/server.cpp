@@ -204,6 +204,14 @@ int64_t ServerState::hostAll(const std::string& host) const {
   return it == hosts.end() ? 0 : it->second.all;
 }
 
+bool ServerState::stalledHandshake(const std::string& host) const {
+  const auto before = std::chrono::steady_clock::now() - kStalledHandshake;
+  return std::any_of(live.begin(), live.end(), [&](const auto& e) {
+    const Placed& p = *e.second;
+    return p.host == host && p.standing == Standing::Fresh && p.spoke && p.spokeAt < before;
+  });
+}
+
 bool ServerState::closedForRoom(uint64_t id) {
   std::lock_guard lk(mu);
   auto it = conns.find(id);
@@ -217,7 +225,8 @@ void ServerState::close(Conns::iterator it) {
 
 void ServerState::place(uint64_t id, const stream::ConnPtr& c, const std::string& host, bool knownHost,
                         const b::Log& log) {
-  if (auto h = hosts.find(host); !knownHost && h != hosts.end() && h->second.handshaking >= kHandshakesPerHost) {
+  if (auto h = hosts.find(host); !knownHost && h != hosts.end() && h->second.handshaking >= kHandshakesPerHost &&
+                                 !stalledHandshake(host)) {
     // Closed before anything is read of it: a host that opens handshakes
     // faster than they finish gets no more of the node's work at once.
     if (hsRefused++ % 100 == 0)
@@ -371,32 +380,13 @@ StrangerTurn::~StrangerTurn() {
   st.checkCv.notify_one();
 }
 
-HandshakeTurn::HandshakeTurn(ServerState& state, bool needed, std::chrono::steady_clock::time_point until)
-    : st(state) {
-  if (!needed) return;
-  std::unique_lock lk(st.hsMu);
-  ok = st.hsCv.wait_until(lk, until, [&] { return st.hsRunning < kStrangerHandshakes; });
-  if (!ok) return;
-  ++st.hsRunning;
-  held = true;
-}
-
-void HandshakeTurn::release() {
-  if (!held) return;
-  held = false;
-  {
-    std::lock_guard lk(st.hsMu);
-    --st.hsRunning;
-  }
-  st.hsCv.notify_one();
-}
-
 void ServerState::spoke(uint64_t id) {
   std::lock_guard lk(mu);
   auto it = conns.find(id);
   if (it == conns.end() || it->second.spoke) return;
   Placed& p = it->second;
   p.spoke = true;
+  p.spokeAt = std::chrono::steady_clock::now();
   if (!p.evicted && p.standing == Standing::Fresh) ++p.at->handshaking;
 }
 
@@ -790,25 +780,11 @@ void Server::Impl::serveConn(uint64_t id, stream::ConnPtr raw) {
   bool known = false;
   stream::ConnPtr chosen;
   secure::Conn* sec = nullptr;
-  const std::string host = internal::HostOf(remote);
-  // The handshakes' key work, in turn with other strangers' (none for a
-  // host where a known peer was seen lately); false when no turn came
-  // before the handshake's deadline.
-  auto turnFor = [&](internal::HandshakeTurn& turn) {
-    if (turn.ok) return true;
-    if (hsLate++ % 100 == 0)
-      Logf(srv.Log, "closing the connection from %s: no turn for its handshake came before its deadline, behind "
-                    "those of hosts where no known peer was seen lately", remote);
-    return false;
-  };
   if (isSecure(first)) {
     if (srv.PrivSeed.empty()) return;
     // The secure server reads the magic's last seven bytes itself.
     auto pc = std::make_shared<internal::PrefixConn>(c, b::Bytes(first.begin() + 1, first.end()));
-    internal::HandshakeTurn turn(*this, !knownHost(host), handshakeEnd);
-    if (!turnFor(turn)) return;
     auto sess = secure::Server(pc, srv.PrivSeed, srv.Pub);
-    turn.release();
     if (!sess) {
       Logf(srv.Log, "secure accept failed: %v", sess.error());
       return;
@@ -846,11 +822,8 @@ void Server::Impl::serveConn(uint64_t id, stream::ConnPtr raw) {
       Logf(srv.Log, "refusing encrypted connection from unknown peer %s", remote);
       return;
     }
-    internal::HandshakeTurn turn(*this, !knownHost(host), handshakeEnd);
-    if (!turnFor(turn)) return;
     (void)c->SetDeadline(stream::After(mse::kHandshakeTimeout));
     auto acc = mse::Accept(c, first, [this] { return seedInfohashes(); });
-    turn.release();
     if (!acc) {
       Logf(srv.Log, "encrypted handshake from %s failed: %v", remote, acc.error());
       return;
