@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 #include "engine/secure/secure.h"
 #include "engine/sync/internal.h"
@@ -52,6 +53,79 @@ b::Result<size_t> PrefixConn::Read(std::span<uint8_t> buf) {
     return n;
   }
   return c_->Read(buf);
+}
+
+Closings::~Closings() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Closings::startLocked() {
+  if (stop_ || thread_.joinable()) return;
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No room for its stack: each is closed by its caller.
+  }
+}
+
+void Closings::Start() {
+  std::lock_guard lk(mu_);
+  startLocked();
+}
+
+void Closings::Close(stream::ConnPtr c, b::Duration after) {
+  {
+    std::lock_guard lk(mu_);
+    startLocked();
+    if (!stop_ && thread_.joinable()) {
+      if (after <= b::Duration::zero()) {
+        now_.push_back(std::move(c));
+      } else {
+        later_.emplace_back(Clock::now() + after, std::move(c));
+        if (later_.size() > kLingering) {
+          now_.push_back(std::move(later_.front().second));
+          later_.pop_front();
+        }
+      }
+    }
+  }
+  if (c) {
+    (void)c->Close();
+    return;
+  }
+  cv_.notify_one();
+}
+
+void Closings::run() {
+  b::NameThread("sync closer");
+  std::unique_lock lk(mu_);
+  for (;;) {
+    std::vector<stream::ConnPtr> due;
+    const auto now = Clock::now();
+    while (!now_.empty()) {
+      due.push_back(std::move(now_.front()));
+      now_.pop_front();
+    }
+    while (!later_.empty() && (stop_ || later_.front().first <= now)) {
+      due.push_back(std::move(later_.front().second));
+      later_.pop_front();
+    }
+    if (!due.empty()) {
+      lk.unlock();
+      for (auto& c : due) (void)c->Close();
+      due.clear();
+      lk.lock();
+      continue;
+    }
+    if (stop_) return;
+    if (later_.empty()) cv_.wait(lk, [&] { return stop_ || !now_.empty() || !later_.empty(); });
+    else cv_.wait_until(lk, later_.front().first, [&] { return stop_ || !now_.empty(); });
+  }
 }
 
 std::string HostOf(std::string_view addr) {

@@ -663,6 +663,83 @@ TEST(SyncHostileLimits, AReconnectingFloodFromManyHostsTurnsNoHonestPeerAway) {
   EXPECT_GE(passed, kRounds - 1) << failures;  // the goal: 95 % or more (it was 20 %)
 }
 
+// A crowd of strangers reconnecting from a few hosts kept the accept loop
+// busy with connections it could not serve, and an honest peer's waited
+// behind them. A host with kHandshakesPerHost handshakes under way has its
+// next connection closed before anything of it is read; another host's is
+// served, and so is a known peer from a host where it was proven lately,
+// however many handshakes stall there.
+TEST(SyncHostileLimits, AHostWithHandshakesUnderWayHasItsNextConnectionClosedUnread) {
+  EnvGuard handshake("QUORL_SYNC_HANDSHAKE_TIMEOUT", "120");
+  Node a("a", true, [&a](Server& s) { asEngineNode(s, a.st.R); });
+  AppendOps(*a.st.R, 2, "a");
+  Store b = Store::New("b");
+  AppendOps(*b.R, 1, "b");
+  remember(*a.st.R, b.ID());
+  Front front(a.srv);
+  auto& st = ImplOf(a.srv);
+  auto underWay = [&](const std::string& host) {
+    std::lock_guard lk(st.mu);
+    auto it = st.hosts.find(host);
+    return it == st.hosts.end() ? int64_t(0) : it->second.handshaking;
+  };
+  // The secure wire's greeting and the start of its hello: the server then
+  // waits for the rest.
+  std::string greeting(secure::Magic);
+  greeting.resize(20, '\x01');
+  auto stall = [&](const std::string& host) -> stream::ConnPtr {
+    auto c = front.Dial(host);
+    EXPECT_TRUE(c) << c.error().Message();
+    if (!c) return nullptr;
+    (void)(*c)->SetDeadline(stream::After(60s));
+    EXPECT_TRUE(stream::WriteAll(**c, b::AsBytes(greeting)));
+    return *c;
+  };
+  struct Case {
+    const char* name;
+    std::string host;
+    bool refused;
+  } const cases[] = {
+      {"a stranger's host", "10.79.0.1", true},
+      {"the host a known peer was proven from", "127.0.0.1", false},
+  };
+  // The known peer's host is known once its round was served.
+  ASSERT_TRUE(SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 30s, b.Sec(a.st.ID()), b.Identity()));
+  std::vector<stream::ConnPtr> held;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < internal::kHandshakesPerHost; ++i) held.push_back(stall(c.host));
+    ASSERT_TRUE(WaitUntil([&] { return underWay(c.host) == internal::kHandshakesPerHost; }));
+    if (c.refused) {
+      auto next = stall(c.host);
+      ASSERT_TRUE(next);
+      std::array<uint8_t, 1> one{};
+      auto got = next->Read(one);
+      EXPECT_FALSE(got) << "a connection past its host's handshakes was answered";
+      if (!got) {
+        EXPECT_FALSE(b::Is(got.error(), stream::ErrTimeout)) << "it was not closed";
+      }
+      EXPECT_TRUE(a.log.WaitFor("handshakes under way")) << a.log.All();
+      // Another host's handshake is served.
+      const NodeKeys me = NodeKeys::New();
+      auto other = front.Dial("10.79.0.2");
+      ASSERT_TRUE(other);
+      (void)(*other)->SetDeadline(stream::After(60s));
+      auto sec = secure::Client(*other, me.seed, me.pub, "");
+      EXPECT_TRUE(sec) << sec.error().Message();
+      (void)(*other)->Close();
+      (void)next->Close();
+    } else {
+      held.push_back(stall(c.host));
+      auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 30s, b.Sec(a.st.ID()), b.Identity());
+      EXPECT_TRUE(res) << res.error().Message() << "\n" << a.log.All();
+      EXPECT_EQ(underWay(c.host), internal::kHandshakesPerHost + 1) << "a handshake there was refused";
+    }
+  }
+  for (auto& c : held)
+    if (c) (void)c->Close();
+}
+
 // The most calls at once of a callback, counted around each.
 struct Overlap {
   std::atomic<int> now{0}, most{0};
@@ -1126,6 +1203,40 @@ TEST(SyncHostileOps, PushedOpsComeInAtARatePerIdentityAndAuthor) {
     EXPECT_EQ(res->Sent, 1) << c.name;
     EXPECT_TRUE(waitCount(a.log, "merged 1 op(s)", 1)) << c.name;
   }
+}
+
+// One identity pushing from two sessions, the second's sequences below the
+// first's newest: ops below what the vector names were taken free of the
+// rate (as if held), and every one was checked and stored. They count like
+// any other.
+TEST(SyncHostileOps, OpsBelowAnAuthorsNewestCountAgainstTheRate) {
+  constexpr int64_t kBurst = 100;  // and one op a second
+  const EnvGuard rate("QUORL_SYNC_OPS_PER_S", "1"), burst("QUORL_SYNC_OPS_BURST", "100");
+  Node a("a");
+  AppendOps(*a.st.R, 2, "a");
+  const NodeKeys me = NodeKeys::New();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto push = [&](int64_t from, int64_t n) {
+    std::vector<ops::Op> list;
+    for (int64_t seq = from; seq < from + n; ++seq) list.push_back(signedBy(me, seq));
+    Raw r = secureSession(a.Port(), me, true);
+    EXPECT_TRUE(r.Send({{"t", "ops"}, {"ops", ops::ListToJSON(list)}}));
+    return r;
+  };
+  Raw first = push(1001, kBurst);
+  ASSERT_TRUE(waitCount(a.log, "merged", 1)) << a.log.All();
+  Raw second = push(1, 500);
+  // The second push is merged in part, or left for later, or unread: the
+  // server says which.
+  ASSERT_TRUE(WaitUntil([&] { return a.log.Has("for a later push") || a.log.WaitCount("merged", 2, 0s); }))
+      << a.log.All();
+  ASSERT_TRUE(waitCount(a.log, "for a later push", 1)) << a.log.All();
+  const int64_t secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count() + 1;
+  auto all = a.st.R->OpsSince({});
+  ASSERT_TRUE(all) << all.error().Message();
+  const int64_t stored = std::count_if(all->begin(), all->end(), [&](const ops::Op& op) { return op.NodeID == me.ID(); });
+  EXPECT_LE(stored, kBurst + 2 * (secs + 1)) << stored << " of " << kBurst + 500 << " taken";
 }
 
 // An allocation that fails on a peer's path ends that session, not the

@@ -8,10 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "engine/base/threads.h"
@@ -229,6 +231,17 @@ class PrefixConn final : public stream::Conn {
 // away by either.
 enum class Standing { Fresh, Stranger, Known };
 
+// What the connections of one host hold, kept as they come and go (under
+// ServerState::mu): counting them anew for every newcomer held the server's
+// one lock for a walk of every connection, and a crowd reconnecting at once
+// made the accept loop wait for it each time.
+struct HostCount {
+  int64_t all = 0;       // connections still served
+  int64_t notKnown = 0;  // of those, not proven a known peer's
+  int64_t handshaking = 0;  // of those, still fresh and past their greeting
+  int64_t refs = 0;      // placed connections naming this entry, evicted ones too
+};
+
 // One connection Serve accepted.
 struct Placed {
   stream::ConnPtr c;
@@ -240,6 +253,8 @@ struct Placed {
   bool evicted = false;  // closed to make room; its task is ending
   bool spoke = false;    // its greeting came: of the fresh, the silent go first
   std::string node{};    // the node id the secure wire proved, once proven
+  HostCount* at = nullptr;  // its host's counts (ServerState::hosts)
+  std::chrono::steady_clock::time_point spokeAt{};  // when its greeting came
 };
 
 // The ops one identity, or one author, may add to this node: a bucket of
@@ -260,9 +275,9 @@ class OpShares {
     bool ByPusher = false;  // the pushing identity's bucket ran dry
   };
   // Keeps in `list` the ops taken now, each author's in order of sequence;
-  // ops `held` already names cost nothing. An empty `pusher` is charged
+  // every op counts, whatever its sequence. An empty `pusher` is charged
   // only per author.
-  Taken Take(const std::string& pusher, std::vector<ops::Op>& list, const VersionVector& held);
+  Taken Take(const std::string& pusher, std::vector<ops::Op>& list);
   // Whether a push of `pusher` would take nothing now: its bucket is known
   // and holds less than one op. Such a push is not worth reading.
   bool Dry(const std::string& pusher);
@@ -294,8 +309,48 @@ class OpShares {
 int64_t OpsPerSecond();
 int64_t OpsBurst();
 
+// Connections the server closes without serving, closed on a thread of
+// their own: on loopback a close delivers the peer's end of it before it
+// returns, which cost the accept loop, and whoever held the server's lock,
+// more than anything else it did under a crowd reconnecting at once. A
+// newcomer refused as it came is closed only after kRefusedLinger: a
+// crowd that reconnects the moment it is closed would otherwise keep the
+// listen queue full, and an honest peer's connection waits behind all of
+// it to be accepted. At most kLingering wait; past that the oldest is
+// closed at once. Stops and closes what it holds when it goes.
+class Closings {
+ public:
+  Closings() = default;
+  ~Closings();
+  Closings(const Closings&) = delete;
+  Closings& operator=(const Closings&) = delete;
+  // Closes `c` after `after` (at once when zero).
+  void Close(stream::ConnPtr c, base::Duration after = base::Duration::zero());
+  // Starts its thread ahead of the first Close (a listening server does, so
+  // that a crowd finds it running); Close starts it otherwise.
+  void Start();
+
+  static constexpr auto kRefusedLinger = std::chrono::seconds(1);
+  static constexpr size_t kLingering = 1024;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void run();
+  void startLocked();  // under mu_
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<stream::ConnPtr> now_;                              // under mu_
+  std::deque<std::pair<Clock::time_point, stream::ConnPtr>> later_;  // under mu_, by time
+  bool stop_ = false;                                            // under mu_
+  std::thread thread_;                                           // started at the first Close
+};
+
 // Server state shared between its connection tasks.
 struct ServerState {
+  // Declared first so that it goes last: connections closed by the others
+  // are still closed.
+  Closings closings;
+
   // The rate of the ops pushed to this server.
   OpShares opShares{OpsPerSecond(), OpsBurst()};
 
@@ -310,6 +365,35 @@ struct ServerState {
   int64_t serving = 0;  // Serve calls running
   // The connection threads, joined once the counts above are down.
   base::ThreadSet threads;
+
+  // Kept as connections come, go and prove what they are (under mu): the
+  // connections still served, their counts by host, and by proven node id.
+  // `live` holds the connections of `conns` still served: those closed to
+  // make room wait in `conns` for their tasks to end, and a crowd
+  // reconnecting at once leaves many such, which the choice of what to
+  // close next need not walk.
+  int64_t placedCount = 0;
+  std::map<uint64_t, Placed*> live;
+  std::map<std::string, HostCount, std::less<>> hosts;
+  std::map<std::string, int64_t, std::less<>> byNode;
+  // Adds a connection to `conns` and to the counts (unless it is placed
+  // already closed); takes one away from the counts (when still counted).
+  void add(uint64_t id, Placed p);
+  void uncount(uint64_t id, Placed& p);
+  int64_t hostAll(const std::string& host) const;
+  // Whether connection `id` was closed to make room (or is gone).
+  bool closedForRoom(uint64_t id);
+  // Whether a handshake of `host` under way has stalled for
+  // kStalledHandshake. Under mu.
+  bool stalledHandshake(const std::string& host) const;
+
+  // The secure and encrypted handshakes cost the node's processor far more
+  // than anything before them: a host with kHandshakesPerHost under way
+  // has its next connection closed as it is accepted (place), unless a
+  // known peer was proven from it lately, or its oldest handshake has
+  // stalled for kStalledHandshake (that one makes room instead, as a
+  // connection trickling its handshake always has).
+  int64_t hsRefused = 0;  // under mu; logged at the first and then every 100th
 
   bool refusing = false;  // nothing fresh left to close; logged once per stretch
   int64_t evictions = 0;  // logged at the first and then every 100th
@@ -352,15 +436,17 @@ struct ServerState {
   // Places a connection from `host`, closing a fresh connection when a
   // limit is reached: of that host past its own limit, else of the host
   // that holds the most (the newcomer itself when that is its host). Past
-  // HardConnLimit the newcomer is closed at once. Under mu.
+  // HardConnLimit, or when `host` (not `knownHost`) has kHandshakesPerHost
+  // handshakes under way, the newcomer is closed at once. Under mu.
   void close(std::map<uint64_t, Placed>::iterator it);
-  void place(uint64_t id, const stream::ConnPtr& c, const std::string& host, const base::Log& log);
-  // Places `c` and counts it as served; returns its id for leave.
-  uint64_t enter(const stream::ConnPtr& c, const base::Log& log);
+  void place(uint64_t id, const stream::ConnPtr& c, const std::string& host, bool knownHost, const base::Log& log);
+  // Places `c` and counts it as served; returns its id for leave, and
+  // whether it was closed at once (nothing is to be read of it).
+  std::pair<uint64_t, bool> enter(const stream::ConnPtr& c, const base::Log& log);
   // Ends the place of a connection whose serving is over.
   void leave(uint64_t id);
-  // Records that connection `c` sent its greeting.
-  void spoke(const stream::ConnPtr& c);
+  // Records that connection `id` sent its greeting.
+  void spoke(uint64_t id);
   // Records what connection `c` has proven. False when it must go: it came
   // in beyond a limit and proved no known peer, or it proved a known peer
   // (`node`) that already holds ConnsPerHost connections of its host, or
@@ -369,7 +455,7 @@ struct ServerState {
   // Making room for a
   // known peer closes a stranger (of its host first, else of the host that
   // holds the most).
-  bool prove(const stream::ConnPtr& c, Standing standing, const base::Log& log, const std::string& node = {});
+  bool prove(uint64_t id, Standing standing, const base::Log& log, const std::string& node = {});
 
   // Sync slots: capacity read once, at the first acquisition.
   std::mutex slotMu;
@@ -509,6 +595,9 @@ struct StrangerTurn {
   StrangerTurn& operator=(const StrangerTurn&) = delete;
 };
 
+inline constexpr int kHandshakesPerHost = 4;
+inline constexpr auto kStalledHandshake = std::chrono::seconds(2);
+
 // Gives a session's slot back at the end of a handler's work.
 struct SlotLease {
   Session& s;
@@ -587,8 +676,8 @@ struct Server::Impl : internal::ServerState {
   // conversation or a channel-only session.
   // Serves one connection until it ends. An allocation that fails anywhere
   // on the peer's path ends that session (logged), never the process.
-  void serveOne(stream::ConnPtr raw);
-  void serveConn(stream::ConnPtr raw);
+  void serveOne(uint64_t id, stream::ConnPtr raw);
+  void serveConn(uint64_t id, stream::ConnPtr raw);
   // Whether a peer may be seeded to.
   bool seedOK(const std::string& remoteAddr, const std::string& nodeID) const;
 

@@ -80,7 +80,7 @@ bool OpShares::Dry(const std::string& pusher) {
   return it->second.tokens < 1;
 }
 
-OpShares::Taken OpShares::Take(const std::string& pusher, std::vector<ops::Op>& list, const VersionVector& held) {
+OpShares::Taken OpShares::Take(const std::string& pusher, std::vector<ops::Op>& list) {
   Taken out;
   // Each author's ops in order of sequence: what is taken of an author is
   // the start of what it sent, so the vector this node answers next names
@@ -103,11 +103,11 @@ OpShares::Taken OpShares::Take(const std::string& pusher, std::vector<ops::Op>& 
       ++out.Deferred;
       continue;
     }
-    // Ops this node holds already cost nothing: they are ignored anyway.
-    if (auto it = held.find(op.NodeID); it != held.end() && op.Seq <= it->second) {
-      kept.push_back(std::move(op));
-      continue;
-    }
+    // Ops at or below what the vector names for their author are charged
+    // too: the vector says how far an author's ops go, not that every one
+    // below is held, and each is checked and stored like any other. Free,
+    // they let one identity push ops of sequences below its own newest,
+    // from several sessions at once, without end.
     if (!by || byKey != op.NodeID) {
       by = &bucket(authors_, op.NodeID, now);
       by->used = tick;

@@ -258,7 +258,7 @@ Next opsIn(Session& s, const bencode::Dict& m) {
   // Each identity's and author's ops come in at a rate: a flood of valid
   // ops from strangers takes its share, and the rounds of every other peer
   // carry no more of it than that.
-  const auto taken = s.st.opShares.Take(pusher, *list, srv.Local->Vector());
+  const auto taken = s.st.opShares.Take(pusher, *list);
   if (taken.Deferred > 0 && s.st.deferredLogs++ % 100 == 0)
     s.logf("leaving %d op(s) from %s for a later push: over the rate of %d op(s) a second for one %s", taken.Deferred,
            s.remote, s.st.opShares.Rate(), taken.ByPusher ? "identity" : "author");

@@ -117,121 +117,165 @@ namespace {
 
 using Conns = std::map<uint64_t, Placed>;
 
-// Connections still served, by host.
-std::map<std::string, int64_t> countByHost(const Conns& conns) {
-  std::map<std::string, int64_t> n;
-  for (const auto& [_, p] : conns)
-    if (!p.evicted) ++n[p.host];
-  return n;
-}
-
 // The connection of that standing to close to make room, end() when none:
 // of `host` when one is named, else of the host that holds the most
 // connections, so that a crowd from a few hosts loses first and a host's
 // only connection goes last; among those, of the fresh, the silent ones
 // first, then the oldest. `newcomer` (the connection being placed, not yet
 // in `conns`) counts for its host.
-Conns::iterator pick(Conns& conns, Standing standing, const std::string* host, uint64_t except,
-                     const std::string* newcomer = nullptr) {
-  auto counts = countByHost(conns);
-  if (newcomer) ++counts[*newcomer];
-  auto found = conns.end();
+Conns::iterator pick(Conns& conns, const std::map<uint64_t, Placed*>& live, Standing standing,
+                     const std::string* host, uint64_t except, const std::string* newcomer = nullptr) {
+  uint64_t found = 0;
+  bool any = false;
   int64_t bestCount = -1;
   bool bestSilent = false;
-  for (auto it = conns.begin(); it != conns.end(); ++it) {
-    const Placed& p = it->second;
-    if (p.evicted || p.standing != standing || it->first == except) continue;
+  for (const auto& [id, at] : live) {
+    const Placed& p = *at;
+    if (p.standing != standing || id == except) continue;
     if (host && p.host != *host) continue;
-    const int64_t n = counts[p.host];
+    const int64_t n = p.at->all + (newcomer && p.host == *newcomer ? 1 : 0);
     const bool silent = standing == Standing::Fresh && !p.spoke;
     // Ascending ids: an equal candidate met later is younger and loses.
     if (n > bestCount || (n == bestCount && silent && !bestSilent)) {
-      found = it;
+      found = id;
+      any = true;
       bestCount = n;
       bestSilent = silent;
     }
   }
-  return found;
+  return any ? conns.find(found) : conns.end();
 }
 
 // When `newcomer` holds no connection: one to close of the host that holds
 // the most (and more than one), of the lowest standing there, of its node
 // that holds the most among those, the oldest first; end() otherwise.
-Conns::iterator crowded(Conns& conns, const std::string& newcomer) {
-  auto counts = countByHost(conns);
-  if (counts.count(newcomer) > 0) return conns.end();
-  auto most = std::max_element(counts.begin(), counts.end(),
-                               [](const auto& x, const auto& y) { return x.second < y.second; });
-  if (most == counts.end() || most->second < 2) return conns.end();
+Conns::iterator crowded(Conns& conns, const std::map<uint64_t, Placed*>& live,
+                        const std::map<std::string, HostCount, std::less<>>& hosts, const std::string& newcomer) {
+  if (auto it = hosts.find(newcomer); it != hosts.end() && it->second.all > 0) return conns.end();
+  auto most = std::max_element(hosts.begin(), hosts.end(),
+                               [](const auto& x, const auto& y) { return x.second.all < y.second.all; });
+  if (most == hosts.end() || most->second.all < 2) return conns.end();
   std::map<std::string, int64_t> byNode;
-  for (const auto& [_, p] : conns)
-    if (!p.evicted && p.host == most->first) ++byNode[p.node];
-  auto found = conns.end();
-  for (auto it = conns.begin(); it != conns.end(); ++it) {
-    const Placed& p = it->second;
-    if (p.evicted || p.host != most->first) continue;
-    if (found == conns.end() || p.standing < found->second.standing ||
-        (p.standing == found->second.standing && byNode[p.node] > byNode[found->second.node]))
-      found = it;
+  for (const auto& [_, p] : live)
+    if (p->host == most->first) ++byNode[p->node];
+  const Placed* best = nullptr;
+  uint64_t found = 0;
+  for (const auto& [id, p] : live) {
+    if (p->host != most->first) continue;
+    if (!best || p->standing < best->standing ||
+        (p->standing == best->standing && byNode[p->node] > byNode[best->node]))
+      best = p, found = id;
   }
-  return found;
+  return best ? conns.find(found) : conns.end();
 }
 
 }  // namespace
 
-void ServerState::close(Conns::iterator it) {
-  it->second.evicted = true;
-  (void)it->second.c->Close();
+void ServerState::add(uint64_t id, Placed p) {
+  auto h = hosts.try_emplace(p.host).first;
+  p.at = &h->second;
+  ++p.at->refs;
+  if (!p.evicted) {
+    ++placedCount;
+    ++p.at->all;
+    if (p.standing != Standing::Known) ++p.at->notKnown;
+    if (!p.node.empty()) ++byNode[p.node];
+    if (p.standing == Standing::Fresh && p.spoke) ++p.at->handshaking;
+  }
+  const bool counted = !p.evicted;
+  auto it = conns.emplace(id, std::move(p)).first;
+  if (counted) live.emplace(id, &it->second);
 }
 
-void ServerState::place(uint64_t id, const stream::ConnPtr& c, const std::string& host, const b::Log& log) {
+void ServerState::uncount(uint64_t id, Placed& p) {
+  if (p.evicted) return;
+  p.evicted = true;
+  live.erase(id);
+  --placedCount;
+  --p.at->all;
+  if (p.standing != Standing::Known) --p.at->notKnown;
+  if (p.standing == Standing::Fresh && p.spoke) --p.at->handshaking;
+  if (!p.node.empty())
+    if (auto n = byNode.find(p.node); n != byNode.end() && --n->second <= 0) byNode.erase(n);
+}
+
+int64_t ServerState::hostAll(const std::string& host) const {
+  auto it = hosts.find(host);
+  return it == hosts.end() ? 0 : it->second.all;
+}
+
+bool ServerState::stalledHandshake(const std::string& host) const {
+  const auto before = std::chrono::steady_clock::now() - kStalledHandshake;
+  return std::any_of(live.begin(), live.end(), [&](const auto& e) {
+    const Placed& p = *e.second;
+    return p.host == host && p.standing == Standing::Fresh && p.spoke && p.spokeAt < before;
+  });
+}
+
+bool ServerState::closedForRoom(uint64_t id) {
+  std::lock_guard lk(mu);
+  auto it = conns.find(id);
+  return it == conns.end() || it->second.evicted;
+}
+
+void ServerState::close(Conns::iterator it) {
+  uncount(it->first, it->second);
+  closings.Close(it->second.c);
+}
+
+void ServerState::place(uint64_t id, const stream::ConnPtr& c, const std::string& host, bool knownHost,
+                        const b::Log& log) {
+  if (auto h = hosts.find(host); !knownHost && h != hosts.end() && h->second.handshaking >= kHandshakesPerHost &&
+                                 !stalledHandshake(host)) {
+    // Closed before anything is read of it: a host that opens handshakes
+    // faster than they finish gets no more of the node's work at once.
+    if (hsRefused++ % 100 == 0)
+      Logf(log, "closing a new connection from %s unread: it has %d handshakes under way", host,
+           h->second.handshaking);
+    closings.Close(c, Closings::kRefusedLinger);
+    add(id, Placed{c, host, Standing::Fresh, true, true, false});
+    return;
+  }
   auto evict = [&](Conns::iterator it, std::string_view why) {
     close(it);
     if (evictions++ % 100 == 0)
       Logf(log, "closing a connection from %s that has not finished its handshake, to make room (%s)",
            it->second.host, why);
   };
-  int64_t placed = 0, fromHost = 0;
-  for (const auto& [_, p] : conns) {
-    if (p.evicted) continue;
-    ++placed;
-    if (p.host == host && p.standing != Standing::Known) ++fromHost;
-  }
-  if (fromHost >= ConnsPerHost())
-    if (auto it = pick(conns, Standing::Fresh, &host, id); it != conns.end()) {
+  auto fromHost = [&]() -> int64_t {
+    auto it = hosts.find(host);
+    return it == hosts.end() ? 0 : it->second.notKnown;
+  };
+  if (fromHost() >= ConnsPerHost())
+    if (auto it = pick(conns, live, Standing::Fresh, &host, id); it != conns.end())
       evict(it, "QUORL_SYNC_CONNS_PER_HOST");
-      --placed, --fromHost;
-    }
-  if (placed >= ConnLimit()) {
+  if (placedCount >= ConnLimit()) {
     // The newcomer is a candidate too: when its host holds more than any
     // host with a fresh connection, it is the one that must prove itself.
-    auto counts = countByHost(conns);
-    const int64_t newcomers = ++counts[host];
-    if (auto it = pick(conns, Standing::Fresh, nullptr, id, &host);
-        it != conns.end() && counts[it->second.host] >= newcomers) {
-      if (it->second.host == host) --fromHost;
+    const int64_t newcomers = hostAll(host) + 1;
+    if (auto it = pick(conns, live, Standing::Fresh, nullptr, id, &host);
+        it != conns.end() && it->second.at->all + (it->second.host == host ? 1 : 0) >= newcomers)
       evict(it, "QUORL_SYNC_CONNS");
-      --placed;
-    }
   }
-  const bool beyond = placed >= ConnLimit() || fromHost >= ConnsPerHost();
+  const int64_t placed = placedCount;
+  const bool beyond = placed >= ConnLimit() || fromHost() >= ConnsPerHost();
   if (beyond && placed >= HardConnLimit()) {
     // A host that holds none is not turned away for a crowd from others:
     // the host that holds the most gives one up, and no host its last.
-    if (auto it = crowded(conns, host); it != conns.end()) {
+    if (auto it = crowded(conns, live, hosts, host); it != conns.end()) {
       close(it);
       if (roomForNone++ % 100 == 0)
         Logf(log, "closing a connection from %s, which holds the most, to make room for %s, which holds none",
              it->second.host, host);
-      conns.emplace(id, Placed{c, host, Standing::Fresh, false, false, false, {}});
+      add(id, Placed{c, host, Standing::Fresh, false, false, false, {}});
       return;
     }
     // Known peers may hold more than the cap, not without end: past twice
     // the cap a newcomer is closed unread.
     if (refused++ % 100 == 0)
       Logf(log, "serving %d connections, twice QUORL_SYNC_CONNS: closing a new one from %s unread", placed, host);
-    (void)c->Close();
-    conns.emplace(id, Placed{c, host, Standing::Fresh, true, true, false});
+    closings.Close(c, Closings::kRefusedLinger);
+    add(id, Placed{c, host, Standing::Fresh, true, true, false});
     return;
   }
   // Past a limit with nothing fresh to close, the newcomer may still try its
@@ -242,26 +286,32 @@ void ServerState::place(uint64_t id, const stream::ConnPtr& c, const std::string
               "known peer",
          placed, host);
   refusing = beyond;
-  conns.emplace(id, Placed{c, host, Standing::Fresh, beyond, false});
+  add(id, Placed{c, host, Standing::Fresh, beyond, false});
 }
 
-uint64_t ServerState::enter(const stream::ConnPtr& c, const b::Log& log) {
+std::pair<uint64_t, bool> ServerState::enter(const stream::ConnPtr& c, const b::Log& log) {
   const std::string host = HostOf(c->RemoteAddr());
+  const bool known = knownHost(host);
   std::lock_guard lk(mu);
   // Strangers never hold every place: a newcomer closes a connection still
   // in its handshake, of the host that holds the most.
   const uint64_t id = nextConn++;
-  place(id, c, host, log);
+  place(id, c, host, known, log);
   ++active;
   crowd = std::max(crowd, active);
-  return id;
+  return {id, conns.at(id).evicted};
 }
 
 void ServerState::leave(uint64_t id) {
   bool trim = false;
   {
     std::lock_guard lk(mu);
-    conns.erase(id);
+    if (auto it = conns.find(id); it != conns.end()) {
+      Placed& p = it->second;
+      uncount(it->first, p);
+      if (--p.at->refs == 0) hosts.erase(p.host);
+      conns.erase(it);
+    }
     --active;
     // A crowd gone (a flood of snapshots, of slow readers) leaves hundreds
     // of MiB freed in the allocator's arenas, which it keeps: hand them
@@ -330,26 +380,31 @@ StrangerTurn::~StrangerTurn() {
   st.checkCv.notify_one();
 }
 
-void ServerState::spoke(const stream::ConnPtr& c) {
+void ServerState::spoke(uint64_t id) {
   std::lock_guard lk(mu);
-  for (auto& [_, p] : conns)
-    if (p.c == c) p.spoke = true;
+  auto it = conns.find(id);
+  if (it == conns.end() || it->second.spoke) return;
+  Placed& p = it->second;
+  p.spoke = true;
+  p.spokeAt = std::chrono::steady_clock::now();
+  if (!p.evicted && p.standing == Standing::Fresh) ++p.at->handshaking;
 }
 
-bool ServerState::prove(const stream::ConnPtr& c, Standing standing, const b::Log& log, const std::string& node) {
+bool ServerState::prove(uint64_t connID, Standing standing, const b::Log& log, const std::string& node) {
   std::lock_guard lk(mu);
-  auto it = std::find_if(conns.begin(), conns.end(), [&](const auto& e) { return e.second.c == c; });
+  auto it = conns.find(connID);
   if (it == conns.end()) return true;
   Placed& p = it->second;
   if (!node.empty()) {
     // One identity's connections are one share, whatever hosts they come
     // from: a peer cycling through addresses holds no more than one host.
     int64_t anywhere = 0, here = 0;
-    for (const auto& [id, q] : conns)
-      if (id != it->first && !q.evicted && q.node == node) {
-        ++anywhere;
-        here += q.host == p.host && q.standing == Standing::Known;
-      }
+    if (auto n = byNode.find(node); n != byNode.end())
+      anywhere = n->second - (!p.evicted && p.node == node ? 1 : 0);
+    if (anywhere >= ConnsPerHost())
+      for (const auto& [id, q] : conns)
+        if (id != it->first && !q.evicted && q.node == node)
+          here += q.host == p.host && q.standing == Standing::Known;
     const bool hostRuleSays = standing == Standing::Known && here >= ConnsPerHost();
     if (anywhere >= ConnsPerHost() && !hostRuleSays) {
       if (identityRefusals++ % 100 == 0)
@@ -399,13 +454,22 @@ bool ServerState::prove(const stream::ConnPtr& c, Standing standing, const b::Lo
            p.host, most->first.substr(0, 10), most->second);
     }
   }
+  if (!p.evicted) {
+    if (p.node != node) {
+      if (!p.node.empty())
+        if (auto n = byNode.find(p.node); n != byNode.end() && --n->second <= 0) byNode.erase(n);
+      if (!node.empty()) ++byNode[node];
+    }
+    p.at->notKnown += int64_t(standing != Standing::Known) - int64_t(p.standing != Standing::Known);
+    if (p.spoke) p.at->handshaking += int64_t(standing == Standing::Fresh) - int64_t(p.standing == Standing::Fresh);
+  }
   p.node = node;
   p.standing = standing;
   if (!p.over) return true;
   if (standing != Standing::Known) return false;
   p.over = false;
-  auto s = pick(conns, Standing::Stranger, &p.host, it->first);
-  if (s == conns.end()) s = pick(conns, Standing::Stranger, nullptr, it->first);
+  auto s = pick(conns, live, Standing::Stranger, &p.host, it->first);
+  if (s == conns.end()) s = pick(conns, live, Standing::Stranger, nullptr, it->first);
   if (s != conns.end()) {
     close(s);
     Logf(log, "closing a connection from %s, a peer this node does not know, to make room for a known one",
@@ -436,7 +500,7 @@ struct Spare {
 
 namespace {
 
-void startParked(ServerState& st, std::shared_ptr<Spare> sp, std::function<void(stream::ConnPtr)> serve);
+void startParked(ServerState& st, std::shared_ptr<Spare> sp, std::function<void(uint64_t, stream::ConnPtr)> serve);
 
 // Closes the connections queued for threads that will not come (the server
 // closes, or no thread could be started), each leaving its place.
@@ -456,7 +520,7 @@ void dropHanded(ServerState& st, Spare& sp) {
 // Starts the parked thread; it serves the one connection handed to it, or
 // none once the server closes. It counts among the server's serving, which
 // the server's destruction waits for.
-void startSpare(ServerState& st, std::shared_ptr<Spare> sp, std::function<void(stream::ConnPtr)> serve) {
+void startSpare(ServerState& st, std::shared_ptr<Spare> sp, std::function<void(uint64_t, stream::ConnPtr)> serve) {
   {
     std::lock_guard lk(st.mu);
     ++st.serving;
@@ -481,23 +545,35 @@ void startSpare(ServerState& st, std::shared_ptr<Spare> sp, std::function<void(s
   }
 }
 
-void startParked(ServerState& st, std::shared_ptr<Spare> sp, std::function<void(stream::ConnPtr)> serve) {
+void startParked(ServerState& st, std::shared_ptr<Spare> sp, std::function<void(uint64_t, stream::ConnPtr)> serve) {
   st.threads.Go([&st, sp = std::move(sp), serve = std::move(serve)] {
     b::NameThread("sync connection");
     std::unique_lock lk(sp->mu);
-    sp->cv.wait(lk, [&] { return !sp->handed.empty() || sp->closing; });
-    --sp->live;
     stream::ConnPtr conn;
     uint64_t id = 0;
-    if (!sp->handed.empty()) {
+    for (;;) {
+      sp->cv.wait(lk, [&] { return !sp->handed.empty() || sp->closing; });
+      if (sp->handed.empty()) break;
       std::tie(id, conn) = std::move(sp->handed.front());
       sp->handed.pop_front();
+      lk.unlock();
+      const bool gone = st.closedForRoom(id);
+      if (gone) {
+        // Closed to make room while it waited: it leaves its place, and
+        // this thread stays parked for the next, as if it had not come (a
+        // crowd reconnecting at once leaves many such in the queue).
+        st.leave(id);
+        conn.reset();
+      }
+      lk.lock();
+      if (!gone) break;
     }
+    --sp->live;
     const bool again = !sp->closing;
     lk.unlock();
     if (conn) {
       if (again) startSpare(st, sp, serve);
-      serve(std::move(conn));
+      serve(id, std::move(conn));
       st.leave(id);
     }
     std::lock_guard slk(st.mu);
@@ -558,13 +634,14 @@ b::Status Server::Listen() {
   Port = (*ln)->Port();
   std::unique_ptr<stream::Listener> l = std::move(*ln);
   if (Access) l = Access->Listener(std::move(l));
+  impl_->closings.Start();
   {
     std::lock_guard lk(impl_->lnMu_);
     impl_->ln_ = std::move(l);
     internal::closeSpare(*impl_, impl_->spare_);
     impl_->spare_ = std::make_shared<internal::Spare>();
     for (int i = 0; i < internal::kSpares; ++i)
-      internal::startSpare(*impl_, impl_->spare_, [this](stream::ConnPtr c) { impl_->serveOne(std::move(c)); });
+      internal::startSpare(*impl_, impl_->spare_, [this](uint64_t id, stream::ConnPtr c) { impl_->serveOne(id, std::move(c)); });
   }
   Logf(Log, "listening on :%d", Port);
   return {};
@@ -585,13 +662,18 @@ b::Status Server::Serve() {
   for (;;) {
     auto c = ln->Accept();
     if (!c) break;
-    const uint64_t id = impl_->enter(*c, Log);
+    const auto [id, closed] = impl_->enter(*c, Log);
+    if (closed) {
+      // Refused as it came: no thread needs to wake for it.
+      impl_->leave(id);
+      continue;
+    }
     const bool first = impl_->knownHost(internal::HostOf((*c)->RemoteAddr()));
     if (spare && internal::handToSpare(*spare, id, *c, first)) continue;
     try {
       impl_->threads.Go([this, id, conn = *c] {
         b::NameThread("sync connection");
-        impl_->serveOne(conn);
+        impl_->serveOne(id, conn);
         impl_->leave(id);
       });
     } catch (const std::system_error& e) {
@@ -648,15 +730,15 @@ bool Server::Impl::seedOK(const std::string& remoteAddr, const std::string& node
 void Server::ServeConn(stream::ConnPtr raw) {
   // Connections of other transports (QUIC streams) take their places among
   // the listener's, under the same limits.
-  const uint64_t id = impl_->enter(raw, Log);
-  impl_->serveOne(std::move(raw));
+  const auto [id, closed] = impl_->enter(raw, Log);
+  if (!closed) impl_->serveOne(id, std::move(raw));
   impl_->leave(id);
 }
 
-void Server::Impl::serveOne(stream::ConnPtr raw) {
+void Server::Impl::serveOne(uint64_t id, stream::ConnPtr raw) {
   const std::string remote = raw->RemoteAddr();
   try {
-    serveConn(std::move(raw));
+    serveConn(id, std::move(raw));
   } catch (const std::bad_alloc&) {
     // What the session had built is gone with its frames; the connection
     // was closed on the way out.
@@ -664,7 +746,7 @@ void Server::Impl::serveOne(stream::ConnPtr raw) {
   }
 }
 
-void Server::Impl::serveConn(stream::ConnPtr raw) {
+void Server::Impl::serveConn(uint64_t id, stream::ConnPtr raw) {
   struct Closer {
     stream::ConnPtr c;
     ~Closer() { (void)c->Close(); }
@@ -698,7 +780,7 @@ void Server::Impl::serveConn(stream::ConnPtr raw) {
 
   std::array<uint8_t, 20> first{};
   if (!stream::ReadFull(*c, first)) return;
-  spoke(raw);
+  spoke(id);
 
   std::string proven;
   bool known = false;
@@ -725,7 +807,7 @@ void Server::Impl::serveConn(stream::ConnPtr raw) {
       known = srv.SeedAllowedID(proven);
     }
     if (known) provedKnown(proven, internal::HostOf(remote));
-    if (!prove(raw, known ? internal::Standing::Known : internal::Standing::Stranger, srv.Log, proven)) {
+    if (!prove(id, known ? internal::Standing::Known : internal::Standing::Stranger, srv.Log, proven)) {
       Logf(srv.Log, "closing the secure connection from %s (%s\u2026): no room for a peer this node does not know",
            remote, proven.substr(0, 10));
       return;
@@ -766,7 +848,7 @@ void Server::Impl::serveConn(stream::ConnPtr raw) {
   w.SetBudget(frames);
   auto hs = w.ReadHandshake();
   if (!hs) return;
-  if (proven.empty() && !prove(raw, internal::Standing::Stranger, srv.Log)) {
+  if (proven.empty() && !prove(id, internal::Standing::Stranger, srv.Log)) {
     Logf(srv.Log, "closing the connection from %s: no room for a peer that proves no node id", remote);
     return;
   }
