@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstring>
 #include <system_error>
@@ -78,6 +80,15 @@ void Closings::Start() {
   startLocked();
 }
 
+size_t Closings::lingeringCap() {
+  static const size_t cap = [] {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kLingering;
+    return std::clamp<size_t>(size_t(rl.rlim_cur / 8), 16, kLingering);
+  }();
+  return cap;
+}
+
 void Closings::Close(stream::ConnPtr c, b::Duration after) {
   {
     std::lock_guard lk(mu_);
@@ -87,7 +98,7 @@ void Closings::Close(stream::ConnPtr c, b::Duration after) {
         now_.push_back(std::move(c));
       } else {
         later_.emplace_back(Clock::now() + after, std::move(c));
-        if (later_.size() > kLingering) {
+        if (later_.size() > lingeringCap()) {
           now_.push_back(std::move(later_.front().second));
           later_.pop_front();
         }

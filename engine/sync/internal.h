@@ -316,8 +316,11 @@ int64_t OpsBurst();
 // newcomer refused as it came is closed only after kRefusedLinger: a
 // crowd that reconnects the moment it is closed would otherwise keep the
 // listen queue full, and an honest peer's connection waits behind all of
-// it to be accepted. At most kLingering wait; past that the oldest is
-// closed at once. Stops and closes what it holds when it goes.
+// it to be accepted. At most kLingering wait, and never more than an
+// eighth of the process's descriptor limit (a desktop's soft limit is often
+// 1,024, which the connections served and the store's files also need);
+// past that the oldest is closed at once. Stops and closes what it holds
+// when it goes.
 class Closings {
  public:
   Closings() = default;
@@ -334,6 +337,7 @@ class Closings {
   static constexpr size_t kLingering = 1024;
 
  private:
+  static size_t lingeringCap();
   using Clock = std::chrono::steady_clock;
   void run();
   void startLocked();  // under mu_
