@@ -303,7 +303,7 @@ int main() {
     constexpr int kSends = 16;
     const int sendFD = bench::DialLoopback(a->APIServer().Port());
     if (sendFD < 0) fail("cannot reach the console");
-    std::vector<double> route, floor;
+    std::vector<double> route, floor, direct;
     // The attachments' own folder, which the first send makes.
     const std::string files = a->Repo()->Root + "/channel-files";
     for (int i = 0; i < kSends + 1; ++i) {
@@ -325,15 +325,25 @@ int main() {
         f = keepFloor(text, files, i);
         r = viaRoute();
       }
+      // The hub's own keeping of the same bytes (but their last three, so
+      // that they are kept anew), with no console in front: what of the
+      // route's time is the keeping and what is the console's.
+      ch::Attachment at;
+      at.Name = "a.bin";
+      at.Data = text.substr(0, text.size() - 4) + "AAAA";
+      const auto t0 = bench::FloorClock::now();
+      if (auto m = ha.Send("oneatatime", toB, "{}", "", "", "", {at}); !m) fail(m.error().Message());
+      const double d = bench::Millis(bench::FloorClock::now() - t0);
       if (i == 0) continue;  // the first makes the attachment folder
       route.push_back(r);
       floor.push_back(f);
+      direct.push_back(d);
     }
     ::close(sendFD);
     const double r50 = bench::Percentile(route, 0.5), f50 = bench::Percentile(floor, 0.5);
-    std::printf("POST /api/channel/send with a 2 MiB attachment: p50 %.1f ms, worst %.1f ms; its keeping by OpenSSL "
-                "and the kernel p50 %.1f ms; load %s\n",
-                r50, bench::Percentile(route, 1), f50, bench::LoadAverage().c_str());
+    std::printf("POST /api/channel/send with a 2 MiB attachment: p50 %.1f ms, worst %.1f ms; the hub's Send of it "
+                "alone p50 %.1f ms; its keeping by OpenSSL and the kernel p50 %.1f ms; load %s\n",
+                r50, bench::Percentile(route, 1), bench::Percentile(direct, 0.5), f50, bench::LoadAverage().c_str());
     bench::Line("POST /api/channel/send with a 2 MiB attachment, p50", r50, "ms",
                 "its base64 decoded, hashed, written and fdatasynced, its folder synced, by OpenSSL and the kernel", f50, r50 / f50, "<= 3");
   }
