@@ -11,8 +11,11 @@
 // of a message with a 2 MiB attachment (a different one each time, as
 // kept attachments are kept once per content), one at a time, beside what
 // keeping it cannot avoid, by OpenSSL and the kernel alone, timed in turn
-// with it: its base64 decoded, its SHA-256, and a new file of its bytes
-// written and fdatasynced in the same store's folder. Goal: within 3x.
+// with it: its base64 decoded, its SHA-256, a new file of its bytes
+// written and fdatasynced in a folder of the same store, and that folder
+// synced, as the file's new name must last too. (The message's own record
+// is synced beside the folder, so the floor leaves it out.) Goal: within
+// 3x.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -214,7 +217,8 @@ Latency oneAtATime(node::Node& a, node::Node& bo, const std::string& to, const s
 }
 
 // Milliseconds of the least an attachment's keeping costs: `text` (base64)
-// decoded, its bytes hashed, written to a new file in `dir` and synced.
+// decoded, its bytes hashed, written to a new file in `dir` and synced, and
+// `dir` synced for the new name.
 double keepFloor(const std::string& text, const std::string& dir, int i) {
   std::vector<unsigned char> bytes(text.size() / 4 * 3 + 3);
   unsigned char digest[32];
@@ -228,6 +232,9 @@ double keepFloor(const std::string& text, const std::string& dir, int i) {
       ::fdatasync(fd) != 0)
     fail("keep floor: write " + path);
   ::close(fd);
+  const int dirFD = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFD < 0 || ::fsync(dirFD) != 0) fail("keep floor: sync " + dir);
+  ::close(dirFD);
   const double took = bench::Millis(bench::FloorClock::now() - t0);
   ::unlink(path.c_str());
   return took;
@@ -296,7 +303,9 @@ int main() {
     constexpr int kSends = 16;
     const int sendFD = bench::DialLoopback(a->APIServer().Port());
     if (sendFD < 0) fail("cannot reach the console");
-    std::vector<double> route, floor;
+    std::vector<double> route, floor, direct;
+    // The attachments' own folder, which the first send makes.
+    const std::string files = a->Repo()->Root + "/channel-files";
     for (int i = 0; i < kSends + 1; ++i) {
       const std::string text = randomText(2 << 20);
       const std::string body = "{\"channel\":\"oneatatime\",\"to\":\"" + toB +
@@ -311,22 +320,32 @@ int main() {
       double r, f;
       if (i % 2 == 0) {
         r = viaRoute();
-        f = keepFloor(text, a->Repo()->Root, i);
+        f = keepFloor(text, files, i);
       } else {
-        f = keepFloor(text, a->Repo()->Root, i);
+        f = keepFloor(text, files, i);
         r = viaRoute();
       }
+      // The hub's own keeping of the same bytes (but their last three, so
+      // that they are kept anew), with no console in front: what of the
+      // route's time is the keeping and what is the console's.
+      ch::Attachment at;
+      at.Name = "a.bin";
+      at.Data = text.substr(0, text.size() - 4) + "AAAA";
+      const auto t0 = bench::FloorClock::now();
+      if (auto m = ha.Send("oneatatime", toB, "{}", "", "", "", {at}); !m) fail(m.error().Message());
+      const double d = bench::Millis(bench::FloorClock::now() - t0);
       if (i == 0) continue;  // the first makes the attachment folder
       route.push_back(r);
       floor.push_back(f);
+      direct.push_back(d);
     }
     ::close(sendFD);
     const double r50 = bench::Percentile(route, 0.5), f50 = bench::Percentile(floor, 0.5);
-    std::printf("POST /api/channel/send with a 2 MiB attachment: p50 %.1f ms, worst %.1f ms; its keeping by OpenSSL "
-                "and the kernel p50 %.1f ms; load %s\n",
-                r50, bench::Percentile(route, 1), f50, bench::LoadAverage().c_str());
+    std::printf("POST /api/channel/send with a 2 MiB attachment: p50 %.1f ms, worst %.1f ms; the hub's Send of it "
+                "alone p50 %.1f ms; its keeping by OpenSSL and the kernel p50 %.1f ms; load %s\n",
+                r50, bench::Percentile(route, 1), bench::Percentile(direct, 0.5), f50, bench::LoadAverage().c_str());
     bench::Line("POST /api/channel/send with a 2 MiB attachment, p50", r50, "ms",
-                "its base64 decoded, hashed, written and fdatasynced by OpenSSL and the kernel", f50, r50 / f50, "<= 3");
+                "its base64 decoded, hashed, written and fdatasynced, its folder synced, by OpenSSL and the kernel", f50, r50 / f50, "<= 3");
   }
   (void)a->Stop();
   (void)bo->Stop();

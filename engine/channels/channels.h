@@ -350,6 +350,13 @@ class Hub {
   base::Status validateChannelName(std::string_view channel) const;
   base::Result<std::vector<Attachment>> keep(std::vector<Attachment> list) const;
   void located(std::vector<Message>& msgs) const;
+  // Syncs the attachments' folder, so that the names of files kept in it
+  // last; and whether every attachment a mailbox document names is there.
+  base::Status syncFiles() const;
+  bool filesWhole(const nlohmann::json& doc) const;
+  // The journal's record of `docs`, made durable together with the names
+  // of the attachments' files when `files`: both syncs at once.
+  base::Status appendWithFiles(const std::string& coll, std::vector<nlohmann::json> docs, bool files);
   static bool allowed(const std::vector<std::string>& from, std::string_view node);
 
   // Per-channel state (hot.cpp); the Locked ones run under mu_.

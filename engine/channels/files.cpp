@@ -81,6 +81,22 @@ std::string lastElement(std::string_view name) {
 
 constexpr std::string_view kFixedExts[] = {".gif", ".png", ".jpg", ".webp", ".txt", ".pdf", ".json"};
 
+// `data` under `path`, never seen there partly written: written and synced
+// under a temporary name, then renamed. The folder is not synced here: the
+// caller syncs it once for every file of a message, beside the message's
+// own record (Hub::appendWithFiles), so the name costs no sync in series.
+b::Status writeWhole(const std::string& path, std::string_view data) {
+  const std::string tmp = path + ".tmp-" + b::RandomHex(6);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return b::Fail(b::SysError("open", tmp, errno));
+  b::Status st = b::WriteAllFD(fd, data);
+  if (st && ::fdatasync(fd) != 0) st = b::Fail(b::SysError("fdatasync", tmp, errno));
+  if (::close(fd) != 0 && st) st = b::Fail(b::SysError("close", tmp, errno));
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = b::Fail(b::SysError("rename", path, errno));
+  if (!st) ::unlink(tmp.c_str());
+  return st;
+}
+
 }  // namespace
 
 std::string_view extFor(std::string_view type) {
@@ -167,7 +183,7 @@ b::Result<std::vector<Attachment>> Hub::keep(std::vector<Attachment> list) const
         fs::create_directories(filesDir(), ec);
         if (ec) return b::Fail(transient(b::SysError("mkdir", filesDir(), ec.value())));
         ::chmod(filesDir().c_str(), 0700);
-        if (auto st = b::WriteFileAtomic(path, b::AsText(*bytes), 0600); !st) return b::Fail(transient(st.error()));
+        if (auto st = writeWhole(path, b::AsText(*bytes)); !st) return b::Fail(transient(st.error()));
       }
     } else {
       const std::string path = FilePath(a);
@@ -181,6 +197,31 @@ b::Result<std::vector<Attachment>> Hub::keep(std::vector<Attachment> list) const
     out.push_back(std::move(a));
   }
   return out;
+}
+
+b::Status Hub::syncFiles() const {
+  const std::string dir = filesDir();
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return b::Fail(transient(b::SysError("open", dir, errno)));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return b::Fail(transient(b::SysError("fsync", dir, err)));
+  return {};
+}
+
+bool Hub::filesWhole(const json::Value& doc) const {
+  auto it = doc.find("attachments");
+  if (it == doc.end() || !it->is_array()) return true;
+  for (const auto& x : *it) {
+    Attachment a;
+    if (auto s = x.find("sha256"); s != x.end() && s->is_string()) a.SHA256 = s->get<std::string>();
+    if (auto t = x.find("type"); t != x.end() && t->is_string()) a.Type = t->get<std::string>();
+    const std::string path = FilePath(a);
+    std::error_code ec;
+    if (path.empty() || !fs::is_regular_file(path, ec)) return false;
+  }
+  return true;
 }
 
 void Hub::located(std::vector<Message>& msgs) const {

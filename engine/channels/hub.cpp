@@ -71,7 +71,7 @@ Hub::Hub(std::shared_ptr<repo::Repo> r, b::Log log)
         recheckWritable(coll);
         return {};
       },
-      logf_);
+      logf_, [this](const Value& doc) { return filesWhole(doc); });
   auto text = b::ReadFile((std::filesystem::path(r_->Root) / "channels.json").string());
   if (!text) return;
   auto v = json::Parse(*text);

@@ -52,8 +52,12 @@ class Journal {
   };
   using Put = std::function<base::Status(const std::string& coll, std::vector<json::Value> docs)>;
 
-  // Reads the files in `dir` that no live hub holds; starts the writer.
-  Journal(std::string dir, Put put, base::Log log);
+  // Whether a replayed document is whole (its files are there).
+  using Whole = std::function<bool(const json::Value& doc)>;
+
+  // Reads the files in `dir` that no live hub holds, leaving out the
+  // documents `whole` refuses; starts the writer.
+  Journal(std::string dir, Put put, base::Log log, Whole whole = {});
   ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;

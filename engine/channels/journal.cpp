@@ -74,7 +74,7 @@ b::Status syncDir(const std::string& dir) {
 
 }  // namespace
 
-Journal::Journal(std::string dir, Put put, b::Log log)
+Journal::Journal(std::string dir, Put put, b::Log log, Whole whole)
     : dir_(std::move(dir)), put_(std::move(put)), logf_(std::move(log)) {
   // What an earlier process acknowledged and did not write. A file another
   // hub of this store still holds (its lock taken) is that hub's.
@@ -104,6 +104,15 @@ Journal::Journal(std::string dir, Put put, b::Log log)
       data.append(buf, static_cast<size_t>(got));
     }
     File f{path, fd, readRecords(data)};
+    if (whole)
+      for (auto& r : f.recs) {
+        const auto before = r.docs.size();
+        std::erase_if(r.docs, [&](const Value& d) { return !whole(d); });
+        if (r.docs.size() != before)
+          logf_("channel mail: %d message(s) of %s left out of the replay: their attachments were not kept before "
+                "the crash, so they were never acknowledged",
+                int64_t(before - r.docs.size()), r.coll);
+      }
     for (const auto& r : f.recs) ++counts_[r.coll];
     files_.push_back(std::move(f));
   }

@@ -193,6 +193,106 @@ TEST(ChannelJournal, KilledBeforeTheBatchLosesNothingAndDoublesNothing) {
   fs::remove_all(savedB);
 }
 
+namespace {
+
+// Alpha sends three messages with attachments of their own, says so after
+// each acknowledgement, then sends 16 MiB ones until it is killed.
+void crashingKeeper(const std::string& aDir, const std::string& bDir, int acks) {
+  auto fail = [](const char* what) {
+    (void)!::write(2, what, strlen(what));
+    ::_exit(3);
+  };
+  auto ra = quorl::repo::Repo::Init(aDir, "lib", "alpha");
+  auto rb = quorl::repo::Repo::Init(bDir, "lib", "bravo");
+  if (!ra || !rb) fail("init\n");
+  quorl::repo::PeerInfo p;
+  p.NodeID = (*rb)->Config.NodeID;
+  p.Name = "bravo";
+  p.Host = "127.0.0.1";
+  p.Port = 1;
+  if (!(*ra)->RememberPeer(p)) fail("peer\n");
+  auto A = ch::Hub::New(*ra);
+  ch::HubTesting::HoldJournal(*A);
+  if (!A->Open("mail", {"bravo"}, {})) fail("open\n");
+  const char one = 1;
+  for (int i = 1;; ++i) {
+    const size_t n = i <= 3 ? size_t(256) << 10 : size_t(16) << 20;
+    if (!A->Send("mail", "bravo", std::to_string(i), "", "", "", {ch::testing::Bytes("f.bin", n, char('a' + i % 26))}))
+      fail("send\n");
+    if (i <= 3) (void)!::write(acks, &one, 1);
+  }
+}
+
+}  // namespace
+
+// A sender killed while it keeps attachments leaves each message whole or
+// not at all: every message the store replays has every file it names,
+// with the bytes it names; the record of one whose file's name did not
+// last is left out.
+TEST(ChannelJournal, KilledWhileKeepingAttachmentsLeavesWholeMessagesOrNone) {
+  const std::string aDir = b::testing::TempDir("alpha"), bDir = b::testing::TempDir("bravo");
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipefd[0]);
+    crashingKeeper(aDir, bDir, pipefd[1]);
+  }
+  ::close(pipefd[1]);
+  char got[3] = {};
+  ssize_t n = 0;
+  while (n < 3) {
+    const ssize_t r = ::read(pipefd[0], got + n, size_t(3 - n));
+    if (r <= 0) break;
+    n += r;
+  }
+  ::close(pipefd[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(n, 3) << "the child failed before its mail was acknowledged";
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  std::string root;
+  {
+    auto ra = quorl::repo::Repo::Open(aDir);
+    ASSERT_TRUE(ra);
+    root = (*ra)->Root;
+    EXPECT_TRUE((*ra)->Close());
+  }
+  // The third as a crash between its record's sync and its folder's
+  // leaves it: the record on disk, the file's name gone with the crash.
+  const std::string third = b::Sha256Hex(std::string(size_t(256) << 10, char('a' + 3)));
+  ASSERT_TRUE(fs::remove(fs::path(root) / "channel-files" / third));
+
+  Reopened a(aDir);
+  ASSERT_TRUE(a.h);
+  ch::HubTesting::Drain(*a.h);
+  const auto docs = ch::testing::Docs(*a.r, a.h->Outbox("mail"));
+  std::vector<int64_t> seqs;
+  for (const auto& d : docs) {
+    SCOPED_TRACE(d.dump().substr(0, 200));
+    seqs.push_back(d.value("seq", int64_t(-1)));
+    ASSERT_TRUE(d.contains("attachments"));
+    for (const auto& x : d["attachments"]) {
+      const std::string sha = x.value("sha256", "");
+      auto bytes = b::ReadFile((fs::path(root) / "channel-files" / sha).string());
+      ASSERT_TRUE(bytes) << bytes.error().Message();
+      EXPECT_EQ(b::Sha256Hex(*bytes), sha);
+      EXPECT_EQ(int64_t(bytes->size()), x.value("size", int64_t(-1)));
+    }
+  }
+  std::sort(seqs.begin(), seqs.end());
+  ASSERT_GE(seqs.size(), 2u);
+  EXPECT_EQ(seqs[0], 1);
+  EXPECT_EQ(seqs[1], 2);
+  for (size_t i = 2; i < seqs.size(); ++i) EXPECT_GE(seqs[i], 4);  // the third is left out; a later one is whole
+  size_t queued = 0;
+  for (const auto& [to, msgs] : a.h->Queued("mail")) queued += msgs.size();
+  EXPECT_EQ(queued, seqs.size());
+}
+
 // Alpha and bravo, each with "mail" open to the other, whose journals keep
 // what they gather until drained.
 struct Held {

@@ -129,7 +129,7 @@ b::Result<Message> Hub::Send(std::string_view channel, std::string_view to, std:
   // Durable in the journal; the outbox is written behind it. A collection
   // that refuses this node's writes refuses the message now.
   if (auto st = writable(Outbox(c)); !st) return b::Fail(st.error());
-  if (auto put = journal_->Append(Outbox(c), {toDoc(m)}); !put) return b::Fail(put.error());
+  if (auto put = appendWithFiles(Outbox(c), {toDoc(m)}, !m.Attachments.empty()); !put) return b::Fail(put.error());
   {
     std::lock_guard lk(mu_);
     Hot& h = countersLocked(c);
@@ -143,6 +143,20 @@ b::Result<Message> Hub::Send(std::string_view channel, std::string_view to, std:
   pushNow(c, m.To);
   wakeOut();
   return m;
+}
+
+b::Status Hub::appendWithFiles(const std::string& coll, std::vector<Value> docs, bool files) {
+  if (!files) return journal_->Append(coll, std::move(docs));
+  // Neither sync needs the other first: a record replayed without its files
+  // was never acknowledged, and the replay leaves it out (filesWhole). A
+  // file already there is synced again, as the message that wrote it may
+  // not have synced its name yet.
+  b::Status dir;
+  b::Task sync([&] { dir = syncFiles(); });
+  auto put = journal_->Append(coll, std::move(docs));
+  sync.Join();
+  if (!put) return put;
+  return dir;
 }
 
 bool Hub::pushNow(const std::string& channel, const std::string& to) {
@@ -234,6 +248,7 @@ b::Result<Hub::Accepted> Hub::acceptBatch(std::string_view sender, std::string_v
   }
 
   std::vector<Value> docs;
+  bool files = false;  // whether a message of the batch names an attachment
   std::vector<Message> arrived;
   std::vector<std::string>& acked = out.acked;
   std::set<std::string> inBatch;
@@ -281,6 +296,7 @@ b::Result<Hub::Accepted> Hub::acceptBatch(std::string_view sender, std::string_v
       continue;
     }
     m.Attachments = std::move(*kept);
+    files = files || !m.Attachments.empty();
     m.ID = key;
     m.Status.clear();
     {
@@ -297,7 +313,7 @@ b::Result<Hub::Accepted> Hub::acceptBatch(std::string_view sender, std::string_v
 
   if (!docs.empty()) {
     b::Status put = writable(Inbox(c));
-    if (put) put = journal_->Append(Inbox(c), std::move(docs));
+    if (put) put = appendWithFiles(Inbox(c), std::move(docs), files);
     if (!put) {
       // The receive numbers taken above are gone with the write: the next
       // use rebuilds counters, pending list and ring from the collections.

@@ -92,6 +92,10 @@ base::Status Session<Stream>::readBodyTo(int64_t limit, const std::function<base
   // threads waits for a processor, and a 2 MiB body read one socket read
   // per crossing took a quarter of a second at a load of 30 here.
   const auto declared = parser_->content_length();
+  // The socket reads size themselves to the buffer's room (at most 64 KiB),
+  // 512 bytes when it has none spare: a 2 MiB body took over five thousand
+  // reads, each setting the stall timer again.
+  buf_.reserve(kBodyChunk);
   std::vector<char> chunk(declared ? static_cast<size_t>(std::clamp<uint64_t>(*declared, 1, kBodyChunk)) : kBodyChunk);
   int64_t total = 0;
   while (!parser_->is_done()) {
