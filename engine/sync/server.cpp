@@ -662,8 +662,9 @@ b::Status Server::Serve() {
   for (;;) {
     auto c = ln->Accept();
     if (!c) break;
-    const auto [id, closed] = impl_->enter(*c, Log);
-    if (closed) {
+    const auto entered = impl_->enter(*c, Log);
+    const uint64_t id = entered.first;  // not a structured binding: the task below captures it
+    if (entered.second) {
       // Refused as it came: no thread needs to wake for it.
       impl_->leave(id);
       continue;

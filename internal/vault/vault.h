@@ -34,6 +34,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/base/base.h"
@@ -88,6 +89,13 @@ struct TableAllocator {
     return static_cast<T*>(AllocTable(n * sizeof(T)));
   }
   void deallocate(T* p, size_t n) noexcept { FreeTable(p, n * sizeof(T)); }
+  // Spelled out: without it clang asks, through allocator_traits, whether a
+  // nested row type is constructible while its enclosing class is still
+  // being defined, and remembers "no".
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
   friend bool operator==(const TableAllocator&, const TableAllocator&) { return true; }
 };
 

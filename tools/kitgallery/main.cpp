@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", qr.error().Message().c_str());
     return 2;
   }
-  Clickable back, act, primary, secondary, text, icon, fab, rowClick;
+  Clickable act, primary, secondary, text, icon, fab, rowClick;
   Editor plain, secret, notes({.singleLine = false});
   Secrets secrets;
   secrets.Register(secret);
