@@ -839,6 +839,19 @@ bool hostLetGo(Server& srv, const std::string& host) {
   });
 }
 
+// True once every connection the server still serves has proven what it
+// is or been closed (false after a minute): a client's secure handshake
+// ends before the server has looked its identity up.
+bool allProven(Server& srv) {
+  auto& st = ImplOf(srv);
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  std::unique_lock lk(st.mu);
+  return st.cv.wait_until(lk, end, [&] {
+    return std::none_of(st.conns.begin(), st.conns.end(),
+                        [](const auto& e) { return !e.second.evicted && e.second.standing == internal::Standing::Fresh; });
+  });
+}
+
 // One identity cycling through 40 hosts held every place up to twice the
 // cap, and from then on every newcomer was closed unread: one identity's
 // connections are one share whatever their hosts, and at the hard limit a
@@ -881,6 +894,8 @@ TEST(SyncHostileLimits, SharesAreCountedPerIdentityAndAHostWithNoneGetsIn) {
           (void)(*conn)->SetDeadline(stream::After(60s));
           const NodeKeys& me = ids[size_t(h) % ids.size()];
           if (auto s = secure::Client(*conn, me.seed, me.pub, ""); s) crowd.push_back(s->conn);
+          // Each newcomer meets the places as the last one left them.
+          ASSERT_TRUE(allProven(a.srv));
         }
       EXPECT_TRUE(threadsDownTo(before + c.heldAtMost)) << threadCount() - before << " connection threads for "
                                                         << c.heldAtMost << " places";

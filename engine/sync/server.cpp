@@ -392,6 +392,11 @@ void ServerState::spoke(uint64_t id) {
 
 bool ServerState::prove(uint64_t connID, Standing standing, const b::Log& log, const std::string& node) {
   std::lock_guard lk(mu);
+  // Whoever waits for the connections' standing (a stop, a test) hears of it.
+  struct Wake {
+    std::condition_variable& cv;
+    ~Wake() { cv.notify_all(); }
+  } wake{cv};
   auto it = conns.find(connID);
   if (it == conns.end()) return true;
   Placed& p = it->second;
