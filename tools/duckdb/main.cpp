@@ -62,6 +62,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "capi.h"
 
 namespace {
@@ -99,6 +101,8 @@ struct Shell {
   // catalogue views, lower case, as the caller read them from this program.
   bool allowGiven = false;
   std::set<std::string> allowedFunctions, internalViews;
+  // The statement that reads DuckDB's parse tree of a text (serializedTree).
+  duckdb_prepared_statement serialize = nullptr;
   // The script has ended before its input: nothing more is read.
   bool ended = false;
 };
@@ -1303,7 +1307,7 @@ std::string parseQueryCommand(Shell& sh, std::string_view arg) {
 // ------------------------------------------------------------ allow-list
 //
 // What a person's query may call and read, decided here from DuckDB's own
-// parse of it (json_serialize_sql, walked by DuckDB's json_tree), against
+// parse of it (json_serialize_sql's tree, walked here), against
 // lists of what may run, so that the verdict and the run are one request
 // to this program: a spelling nobody foresaw is refused, because nothing
 // runs that is not on a list.
@@ -1347,6 +1351,8 @@ std::set<std::string> nameList(std::string_view arg, const char* cmd) {
   return out;
 }
 
+std::string serializedTree(Shell& sh, const std::string& text);
+
 // ".allow-list FUNCTIONS VIEWS": the allowed function names and DuckDB's
 // own catalogue views, each list's names joined by line breaks, in
 // hexadecimal.
@@ -1356,10 +1362,16 @@ void allowListCommand(Shell& sh, std::string_view args) {
   sh.allowedFunctions = nameList(parts[0], ".allow-list");
   sh.internalViews = nameList(parts[1], ".allow-list");
   sh.allowGiven = !sh.allowedFunctions.empty();
+  // The list arrives ahead of the query (with a spare's sandbox): the
+  // parse's statement is prepared and run once now, while the program
+  // waits, since its first run (binding DuckDB's own serialiser) costs
+  // several times every later one. It reads and writes nothing.
+  if (sh.allowGiven) (void)serializedTree(sh, "SELECT 1");
 }
 
-// One object of the parse tree: its key in its parent, its parent, and its
-// text members.
+// One object or array of the parse tree, in document order: its key in its
+// parent (empty for a list's item), its parent's place (-1 for the root),
+// and its text members (strings, and booleans as "true"/"false").
 struct TreeNode {
   int64_t parent = -1;
   std::string key;
@@ -1378,6 +1390,72 @@ struct Verdict {
   bool allKnown = true;          // every table it reads is one the run defines or a CTE
 };
 
+// DuckDB's parse tree of `text` as json_serialize_sql writes it. The text
+// is a bound value, never part of the statement: this runs before the
+// script's lock.
+std::string serializedTree(Shell& sh, const std::string& text) {
+  duckdb_result r;
+  std::memset(&r, 0, sizeof r);
+  if ((!sh.serialize &&
+       duckdb_prepare(sh.conn, "SELECT json_serialize_sql($1::VARCHAR)::VARCHAR", &sh.serialize) != DuckDBSuccess) ||
+      duckdb_bind_varchar(sh.serialize, 1, text.c_str()) != DuckDBSuccess ||
+      duckdb_execute_prepared(sh.serialize, &r) != DuckDBSuccess) {
+    const char* perr = sh.serialize ? duckdb_prepare_error(sh.serialize) : nullptr;
+    std::string msg = perr ? perr : resultError(&r, "Error: the query's parse tree cannot be read");
+    duckdb_destroy_result(&r);
+    die(msg);
+  }
+  std::string tree;
+  if (duckdb_row_count(&r) == 1 && !duckdb_value_is_null(&r, 0, 0)) {
+    char* v = duckdb_value_varchar(&r, 0, 0);
+    if (v) tree = v;
+    duckdb_free(v);
+  }
+  duckdb_destroy_result(&r);
+  return tree;
+}
+
+// The tree's objects and arrays, parents before children and each subtree
+// before the next sibling (document order), read by nlohmann's parser: a
+// walk of DuckDB's own tree needs no SQL of its own. Iterative, since a
+// query's expressions may nest as deep as DuckDB's parser lets them.
+// Empty when the text is not JSON.
+std::vector<TreeNode> treeNodes(const std::string& tree) {
+  using Json = nlohmann::ordered_json;
+  std::vector<TreeNode> nodes;
+  const Json root = Json::parse(tree, nullptr, false);
+  if (root.is_discarded() || !root.is_object()) return nodes;
+  struct Pending {
+    const Json* value;
+    int64_t parent;
+    std::string key;
+  };
+  std::vector<Pending> stack{{&root, -1, std::string()}};
+  while (!stack.empty()) {
+    Pending at = std::move(stack.back());
+    stack.pop_back();
+    const int64_t id = int64_t(nodes.size());
+    TreeNode& n = nodes.emplace_back();
+    n.parent = at.parent;
+    n.key = std::move(at.key);
+    n.object = at.value->is_object();
+    const size_t firstChild = stack.size();
+    if (n.object) {
+      for (const auto& [k, v] : at.value->items()) {
+        if (v.is_string()) n.text[k] = v.get_ref<const std::string&>();
+        else if (v.is_boolean()) n.text[k] = v.get<bool>() ? "true" : "false";
+        else if (v.is_structured()) stack.push_back({&v, id, k});
+      }
+    } else {
+      for (const auto& v : *at.value)
+        if (v.is_structured()) stack.push_back({&v, id, std::string()});
+    }
+    // The first child is taken next.
+    std::reverse(stack.begin() + std::ptrdiff_t(firstChild), stack.end());
+  }
+  return nodes;
+}
+
 // The verdict on `text` for a store query (`store`) or a library query,
 // `tables` the names the run defines. Fails the run (as ".parse-query")
 // when the text is not exactly one query. The tree is walked on the
@@ -1386,83 +1464,24 @@ struct Verdict {
 Verdict allowQuery(Shell& sh, bool store, const std::set<std::string>& tables, const std::string& text) {
   if (!sh.allowGiven) die("Error: no allow-list was given before the query");
   requireOneStatement(sh, text);
-  // Only the rows' text members are read: a node's own value would be its
-  // whole subtree, written again for every node. The text is a bound
-  // value, never part of the statement: this runs before the script's lock.
-  // Every row, in no particular order, with a scalar's own text: a filter
-  // or an order in the statement costs more than it saves.
-  static constexpr const char* kWalk =
-      "SELECT id, parent, key, type, json_extract_string(atom, '$') FROM json_tree(json_serialize_sql($1::VARCHAR))";
-  duckdb_prepared_statement walk = nullptr;
-  duckdb_result r;
-  std::memset(&r, 0, sizeof r);
-  if (duckdb_prepare(sh.conn, kWalk, &walk) != DuckDBSuccess || duckdb_bind_varchar(walk, 1, text.c_str()) != DuckDBSuccess ||
-      duckdb_execute_prepared(walk, &r) != DuckDBSuccess) {
-    const char* perr = walk ? duckdb_prepare_error(walk) : nullptr;
-    std::string msg = perr ? perr : resultError(&r, "Error: the query's parse tree cannot be read");
-    duckdb_destroy_result(&r);
-    duckdb_destroy_prepare(&walk);
-    die(msg);
-  }
-  duckdb_destroy_prepare(&walk);
-  std::map<int64_t, TreeNode> nodes;
-  std::vector<int64_t> order;  // the objects and arrays, parents first
-  std::string error;
+  const std::vector<TreeNode> nodes = treeNodes(serializedTree(sh, text));
+  if (nodes.empty() || nodes[0].get("error") != "false") die(std::string(kOnlyOneQuery) + ": this is not a query");
   int64_t statements = -1;
-  const idx_t rows = duckdb_row_count(&r);
-  const auto textAt = [&r](idx_t col, idx_t row) {
-    std::string v;
-    if (duckdb_value_is_null(&r, col, row)) return v;
-    char* c = duckdb_value_varchar(&r, col, row);
-    if (c) v = c;
-    duckdb_free(c);
-    return v;
-  };
-  // The scalars: parent, key, text; kept until every object is known.
-  struct Scalar {
-    int64_t parent;
-    std::string key, text;
-  };
-  std::vector<Scalar> scalars;
-  for (idx_t i = 0; i < rows; ++i) {
-    const int64_t id = duckdb_value_int64(&r, 0, i);
-    const int64_t parent = duckdb_value_is_null(&r, 1, i) ? -1 : duckdb_value_int64(&r, 1, i);
-    const std::string type = textAt(3, i);
-    if (type == "OBJECT" || type == "ARRAY") {
-      TreeNode& n = nodes[id];
-      n.parent = parent;
-      n.key = textAt(2, i);
-      n.object = type == "OBJECT";
-      order.push_back(id);
-      if (parent == 0 && n.key == "statements") statements = 0;
-    } else if (type == "VARCHAR" || type == "BOOLEAN") {
-      scalars.push_back({parent, textAt(2, i), textAt(4, i)});
-    }
-  }
-  // A node's id is below its children's: in id order, parents come first.
-  std::sort(order.begin(), order.end());
-  for (auto& sc : scalars) {
-    auto p = nodes.find(sc.parent);
-    if (p == nodes.end() || !p->second.object) continue;
-    if (sc.parent == 0 && sc.key == "error") error = sc.text;
-    p->second.text[sc.key] = std::move(sc.text);
-  }
-  for (const auto& [id, n] : nodes)
-    if (n.parent >= 0 && nodes.count(n.parent) && nodes[n.parent].parent == 0 && nodes[n.parent].key == "statements")
+  for (const TreeNode& n : nodes) {
+    if (n.parent == 0 && n.key == "statements") statements = 0;
+    else if (n.parent > 0 && nodes[size_t(n.parent)].parent == 0 && nodes[size_t(n.parent)].key == "statements")
       ++statements;
-  duckdb_destroy_result(&r);
-  if (error != "false") die(std::string(kOnlyOneQuery) + ": this is not a query");
+  }
   if (statements != 1) die(std::string(kOnlyOneQuery) + ": the text holds more than one statement");
 
   Verdict v;
   std::set<std::string> known;
   for (const auto& t : tables) known.insert(t);
   // A CTE shadows nothing dangerous only under a plain name.
-  for (int64_t id : order) {
-    const TreeNode& n = nodes[id];
+  for (const TreeNode& n : nodes) {
     if (!n.object || n.parent < 0) continue;
-    const TreeNode& list = nodes[n.parent];
-    if (list.key != "map" || list.parent < 0 || nodes[list.parent].key != "cte_map") continue;
+    const TreeNode& list = nodes[size_t(n.parent)];
+    if (list.key != "map" || list.parent < 0 || nodes[size_t(list.parent)].key != "cte_map") continue;
     const std::string k = n.get("key");
     if (plainIdentifier(k)) known.insert(lower(k));
   }
@@ -1475,13 +1494,12 @@ Verdict allowQuery(Shell& sh, bool store, const std::set<std::string>& tables, c
     return v;
   };
   const auto scalarAllowed = [&sh](const std::string& name) { return sh.allowedFunctions.count(lower(name)) > 0; };
-  for (int64_t id : order) {
-    const TreeNode& n = nodes[id];
+  for (const TreeNode& n : nodes) {
     if (!n.object) continue;
     const std::string cls = n.get("class"), type = n.get("type");
     if (cls == "FUNCTION") {
       const std::string name = n.get("function_name");
-      const TreeNode* ref = n.parent >= 0 ? &nodes[n.parent] : nullptr;
+      const TreeNode* ref = n.parent >= 0 ? &nodes[size_t(n.parent)] : nullptr;
       const bool tableFunction =
           n.key == "function" && ref && ref->object && ref->get("class").empty() && ref->get("type") == "TABLE_FUNCTION";
       if (tableFunction) {
