@@ -219,5 +219,80 @@ TEST(EngineNodeScatter, TheQueryBoxRunsThePersonsOwnTextAcrossNodes) {
   EXPECT_TRUE((*bn)->Stop());
 }
 
+// A run given no member of its table at all has no partial to read its
+// columns from: its empty answer still names them as DuckDB names the
+// query's, from the table's members held here or its declared schema.
+TEST(EngineNodeScatter, ARunOverNoMemberNamesItsColumns) {
+  ScopedEnv duck("QUORL_DUCKDB", QUORL_DUCKDB_PROGRAM);
+  ScopedEnv wait("QUORL_REFRESH_WAIT", "0");
+  const std::string dir = TempDir("none");
+  std::vector<std::string> paths, stmts;
+  for (int i = 0; i < 2; ++i) {
+    paths.push_back(b::Sprintf("%s/m%d.parquet", dir, i));
+    stmts.push_back(b::Sprintf("COPY (%s) TO '%s' (FORMAT parquet);", scatter::testing::MemberRows(i * 10, i * 10 + 10),
+                               paths.back()));
+  }
+  auto made = lake::runDuckTimed(lake::DuckdbBinary(), stmts, "SELECT 1", false, b::Duration(0));
+  ASSERT_TRUE(made) << made.error().Message();
+  auto a = Node::Start(testing::Plain(TempDir("a"), "a", {}));
+  ASSERT_TRUE(a) << a.error().Message();
+  auto bn = Node::Start(testing::Plain(TempDir("b"), "b", {}));
+  ASSERT_TRUE(bn) << bn.error().Message();
+  repo::Repo& ar = *(*a)->Repo();
+  repo::Repo& br = *(*bn)->Repo();
+  std::vector<std::string> members;
+  for (const auto& p : paths) {
+    members.push_back(add(ar, p));
+    add(br, p);
+  }
+  // One table whose manifest records no columns (they are read from the
+  // members held here), one that declares them and is held nowhere here.
+  ASSERT_TRUE(ar.CommitTables({[&] {
+    repo::TableEntry e;
+    e.Name = "sales.table";
+    e.Members = members;
+    return e;
+  }()}));
+  ASSERT_TRUE(ar.CommitTables({[&] {
+    repo::TableEntry e;
+    e.Name = "notes.table";
+    e.Members = std::vector<std::string>{std::string(64, 'e')};
+    e.Schema = {{"id", "BIGINT"}, {"Note", "VARCHAR"}};
+    return e;
+  }()}));
+  testing::Knows(**a, **bn);
+  Lines alog;
+  const scatter::ScatterEnv env{(*a)->Repo(), "lib", {ar.Config.NodeID, ar.Config.NodeName, "", false, ""},
+                                alog.Log(), nullptr};
+  struct Case {
+    const char* view;
+    std::string query, columns;
+  } cases[] = {
+      {"sales", "select region, qty from sales", R"j(["region","qty"])j"},
+      {"sales", "select * from sales where qty > 2",
+       R"j(["id","region","city","year","price","qty","rid","u","d"])j"},
+      {"sales", "select region, count(*) as n, sum(qty) from sales group by region", R"j(["region","n","sum(qty)"])j"},
+      {"sales", "select count(*), count(*) from sales", R"j(["count_star()","count_star()"])j"},
+      {"sales", "select 1 as a, 2 as a from sales", R"j(["a","a"])j"},
+      {"notes", "select note, id * 2 from notes order by id", R"j(["Note","(id * 2)"])j"},
+  };
+  for (const auto& c : cases) {
+    scatter::ScatterOpts opts;
+    opts.Json = true;
+    opts.Rows = true;
+    opts.MaxRows = 501;
+    opts.MembersByView = {{c.view, {}}};
+    auto got = scatter::ScatterRun(env, c.query, opts);
+    ASSERT_TRUE(got) << c.query << ": " << got.error().Message() << "\n" << alog.All();
+    auto v = json::Parse(*got);
+    ASSERT_TRUE(v && v->is_object()) << c.query << ": " << *got;
+    EXPECT_EQ((*v)["columns"].dump(), c.columns) << c.query;
+    EXPECT_EQ((*v)["rows"].dump(), "[]") << c.query;
+  }
+  EXPECT_TRUE(runFolders().empty());
+  EXPECT_TRUE((*a)->Stop());
+  EXPECT_TRUE((*bn)->Stop());
+}
+
 }  // namespace
 }  // namespace quorl::node

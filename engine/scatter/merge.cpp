@@ -297,6 +297,15 @@ std::optional<std::vector<std::string>> columnNames(std::string_view array) {
 
 }  // namespace
 
+std::vector<std::string> emptyAnswerNames(const Plan& plan, const std::vector<TableInfo>& tables) {
+  auto stmts = plan.Direct.empty() ? std::nullopt : emptyViewTables(plan, tables);
+  if (!stmts) return {};
+  stmts->push_back(lake::QueryLine("DESCRIBE ", plan.Direct, ""));
+  auto out = lake::runDuckTimed(lake::DuckdbBinary(), *stmts, "", true, b::Duration::zero());
+  auto names = out ? columnNames(lake::lastJSONResult(*out)) : std::nullopt;
+  return names ? std::move(*names) : std::vector<std::string>{};
+}
+
 std::vector<std::string> answerNames(const Plan& plan, const std::vector<TableInfo>& tables, std::string* refusal,
                                      std::vector<std::string>* hugeints, std::vector<std::string>* intervals,
                                      std::vector<std::string>* nestedIntervals) {
@@ -483,7 +492,15 @@ b::Status mergeRun(const ScatterEnv& env, Partials& p, bool json, bool rows, int
       if (fn) fn();
     }
   } release{p.Release};
-  if (p.Files.empty()) return json ? w("[]") : b::Status{};
+  if (p.Files.empty()) {
+    if (!json) return b::Status{};
+    if (!rows || p.Names.empty()) return w("[]");
+    // The program's own form of an answer without rows.
+    json::Ordered none = json::Ordered::object();
+    none["columns"] = p.Names;
+    none["rows"] = json::Ordered::array();
+    return w(none.dump());
+  }
 
   const std::string partialsSQL = partialsSource(p.Files, p.Hugeints, p.Intervals);
   const std::string bin = lake::DuckdbBinary();

@@ -975,7 +975,13 @@ b::Result<Partials> ScatterPartials(const ScatterEnv& env, std::string_view quer
       const bool planned = ti.View == s.plan->ScatterView ||
                            std::find(s.plan->BroadcastViews.begin(), s.plan->BroadcastViews.end(), ti.View) !=
                                s.plan->BroadcastViews.end();
-      if (planned && ti.Schema.empty() && !s.encViews.contains(ti.View)) ti.Schema = heldMembersSchema(r, ti.Members);
+      if (!planned || !ti.Schema.empty() || s.encViews.contains(ti.View)) continue;
+      // A run given none of a listed table's members reads its columns
+      // from the members the table lists.
+      const std::vector<std::string>* from = &ti.Members;
+      for (const auto& t : s.tables)
+        if (from->empty() && lake::ViewNameOf(t.Name) == ti.View) from = &t.Manifest.Members;
+      ti.Schema = heldMembersSchema(r, *from);
     }
 
   // 7–8: peers and their possession.
@@ -1220,6 +1226,10 @@ b::Result<Partials> ScatterPartials(const ScatterEnv& env, std::string_view quer
   out.Files = std::move(files);
   naming.Join();
   out.MergeSQL = s.plan ? namedMerge(s.mergeSQL, names, s.plan->OutNames) : s.mergeSQL;
+  // With no partial, nothing names the empty answer's columns but DuckDB's
+  // reading of the query over the tables' columns, whatever the plan.
+  if (out.Files.empty() && names.empty() && s.plan && opts.Rows) names = emptyAnswerNames(*s.plan, s.namingInfos);
+  out.Names = std::move(names);
   out.DirectRefusal = std::move(directRefusal);
   out.Hugeints = std::move(hugeints);
   out.Intervals = std::move(intervals);

@@ -678,6 +678,10 @@ struct Partials {
   // The partial columns DuckDB types INTERVAL (answerNames), which a partial
   // stores as a struct of its fields: the merge reads them as INTERVAL again.
   std::vector<std::string> Intervals;
+  // The answer's column names as DuckDB gives them for the query as
+  // written (answerNames); empty when not known. A run with no partial
+  // names its empty answer's columns with them.
+  std::vector<std::string> Names;
 };
 
 // The names DuckDB gives the columns of the plan's direct query, asked of
@@ -702,6 +706,11 @@ std::vector<std::string> answerNames(const Plan& plan, const std::vector<TableIn
                                      std::string* refusal = nullptr, std::vector<std::string>* hugeints = nullptr,
                                      std::vector<std::string>* intervals = nullptr,
                                      std::vector<std::string>* nestedIntervals = nullptr);
+// The names DuckDB gives the columns of the plan's direct query over empty
+// tables of its views' schemas, however many there are (a "*" among them):
+// what an answer with no partial at all is named by; none when a view has
+// no schema or the query does not bind so.
+std::vector<std::string> emptyAnswerNames(const Plan& plan, const std::vector<TableInfo>& tables);
 // A merge run's failure as the person's query would have met it: DuckDB's
 // context (a quote of the merge statement) is left out, the merge's own
 // names are given back as the person wrote them (plan's Written, never
@@ -718,7 +727,8 @@ std::string namedMerge(std::string_view mergeSQL, const std::vector<std::string>
                        const std::vector<std::string>& outNames);
 
 // The merge of a finished run, streamed to w: the explain text alone (no
-// DuckDB started); "[]" or nothing without files; else the merge statement
+// DuckDB started); without files "[]" (with `rows`, the columns of Names
+// and no rows) or nothing; else the merge statement
 // (or the concatenation) over the files as the table `partials`, split into
 // hash slices when mergeSplitK says so, after the group-ceiling report. The
 // merge runs sandboxed to the files' folders and a scratch folder, and the
