@@ -1573,7 +1573,10 @@ void allowedCommand(Shell& sh, std::string_view args, bool run) {
   // The verdict goes to standard output wherever ".output" sends results:
   // it is the caller's, not a result's.
   const std::string line = verdictLine(v, run && !now);
-  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)
+  // A caller acts on a refusal or a wait at once; a query that runs now
+  // sends its verdict with its answer, which costs the caller no wake-up
+  // of its own.
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || (!now && std::fflush(stdout) != 0))
     die(std::string("Error: writing the output: ") + std::strerror(errno));
   // A refusal is the run's answer: nothing after it runs.
   if (!v.refused.empty()) {
