@@ -10,14 +10,18 @@
 // and the breakdown where it goes. The two take turns,
 // five rounds of five runs, and each keeps its best; each run comes after a
 // pause, as a person's next query does, so that both find their spare
-// ready. The real start is the best of ten.
+// ready. The real start is the best of ten. Then 25 pairs of the spare
+// and the console, each pair run back to back, give the median of their
+// ratios beside it.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/bench_http.h"
 #include "bench/bench_util.h"
@@ -152,6 +156,15 @@ int main() {
     ours = std::min(ours, paced(kRuns, console));
   }
   bound = std::min(bound, paced(kRuns, spare));
+  // The same two side by side, one pair at a time: each pair meets the
+  // same moment of a shared machine, so the median of their ratios does
+  // not follow the load's swings between rounds as the best of each does.
+  std::vector<double> pairs;
+  for (int i = 0; i < kRounds * kRuns && ok; ++i) {
+    const double s = paced(1, spare);
+    pairs.push_back(paced(1, console) / s);
+  }
+  std::sort(pairs.begin(), pairs.end());
   const double started = bench::ProgramStartSeconds(program);
   if (fd >= 0) ::close(fd);
   srv.Shutdown();
@@ -164,6 +177,11 @@ int main() {
 
   line("POST /api/sql \"select 1\" through the console", ours,
        "the same query on a running duckdb child (the route's spare, its lines, streamed)", bound, "<= 1.5");
+  const double paired = pairs[pairs.size() / 2];
+  std::printf("POST /api/sql \"select 1\" through the console beside the spare, %zu pairs each run at the same "
+              "moment: median ratio %.2f (quartiles %.2f-%.2f) (goal <= 1.5, %s)\n",
+              pairs.size(), paired, pairs[pairs.size() / 4], pairs[pairs.size() * 3 / 4],
+              paired <= 1.5 ? "met" : "missed");
   line("POST /api/sql \"select 1\" through the console", ours,
        "the same query answered whole (not streamed) on a running duckdb child", whole,
        "for reference: the spare's other way to answer");
