@@ -58,14 +58,20 @@ std::vector<ops::Op> settleOpsSince(b::Result<std::vector<ops::Op>> got) {
   return {};
 }
 
-int64_t settleEachOpSince(b::Result<int64_t> got, int64_t taken) {
-  if (got) return *got;
+void settleEachOpOf(const b::Status& got, int64_t taken) {
+  if (got) return;
   if (!syncBusy(got.error())) syncFatal(got.error());
   if (taken == 0)
     say(b::Sprintf("repo: sync round skipped, storage busy (sending nothing): %v\n", got.error()));
   else
     say(b::Sprintf("repo: storage busy after %d op(s), sending only those: %v\n", taken, got.error()));
-  return taken;
+}
+
+int64_t settleCountOpsOf(b::Result<int64_t> got) {
+  if (got) return *got;
+  if (!syncBusy(got.error())) syncFatal(got.error());
+  say(b::Sprintf("repo: storage busy, counting no more ops: %v\n", got.error()));
+  return 0;
 }
 
 VersionVector settleVector(Repo& r, b::Result<VersionVector> got) {
@@ -108,14 +114,19 @@ std::pair<int64_t, int64_t> Peer::IngestBeforeFetch(const std::vector<ops::Op>& 
 
 std::vector<ops::Op> Peer::OpsSince(const VersionVector& theirs) const { return settleOpsSince(R->OpsSince(theirs)); }
 
-int64_t Peer::EachOpSince(const VersionVector& theirs, const std::function<bool(const ops::Op&)>& take) const {
+void Peer::EachOpOf(const std::string& node, int64_t after, size_t most,
+                    const std::function<bool(const ops::Op&)>& take) const {
   int64_t taken = 0;
-  auto got = R->EachOpSince(theirs, [&](const ops::Op& op) {
+  auto got = R->EachOpOf(node, after, most, [&](const ops::Op& op) {
     if (!take(op)) return false;
     ++taken;
     return true;
   });
-  return settleEachOpSince(std::move(got), taken);
+  settleEachOpOf(got, taken);
+}
+
+int64_t Peer::CountOpsOf(const std::string& node, int64_t after) const {
+  return settleCountOpsOf(R->CountOpsOf(node, after));
 }
 
 VersionVector Peer::Vector() const { return settleVector(*R, R->Vector()); }

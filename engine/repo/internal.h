@@ -258,7 +258,8 @@ bool syncBusy(const base::Error& err);
 [[noreturn]] void syncFatal(const base::Error& err);
 std::pair<int64_t, int64_t> settleIngest(const IngestResult& res, size_t offered);
 std::vector<ops::Op> settleOpsSince(base::Result<std::vector<ops::Op>> got);
-int64_t settleEachOpSince(base::Result<int64_t> got, int64_t taken);
+void settleEachOpOf(const base::Status& got, int64_t taken);
+int64_t settleCountOpsOf(base::Result<int64_t> got);
 VersionVector settleVector(Repo& r, base::Result<VersionVector> got);
 // One scan of the files table for the own blob list: the held hashes in
 // row order and the highest row id seen.

@@ -606,35 +606,26 @@ namespace {
 const b::Error errEnough = b::Error::New("enough ops");
 }  // namespace
 
-b::Result<int64_t> Repo::EachOpSince(const VersionVector& theirs, const std::function<bool(const ops::Op&)>& take) {
-  auto v = Vector();
-  if (!v) return b::Fail(v.error());
-  const std::string sql = std::string(kOpColumns) + " WHERE node_id = ? AND seq > ? ORDER BY seq";
-  int64_t missing = 0;
-  bool taking = true;
-  for (const auto& [node, high] : *v) {
-    auto it = theirs.find(node);
-    int64_t after = it == theirs.end() ? 0 : it->second;
-    if (high <= after) continue;
-    if (taking) {
-      const Arg args[] = {node, after};
-      auto st = DB->Each(sql, args, [&](const Row& r) -> b::Status {
-        const ops::Op op = opFromRow(r);
-        ++missing;
-        after = op.Seq;
-        if (take(op)) return {};
-        taking = false;
-        return b::Fail(errEnough);
-      });
-      if (!st && !b::Is(st.error(), errEnough)) return b::Fail(st.error());
-      if (taking) continue;
-    }
-    // The rest is only counted, from the primary key alone.
-    auto n = DB->QueryRow("SELECT COUNT(*) FROM ops WHERE node_id = ? AND seq > ?", {node, after});
-    if (!n) return b::Fail(n.error());
-    missing += n->Int(0);
-  }
-  return missing;
+b::Status Repo::EachOpOf(std::string_view node, int64_t after, size_t most,
+                        const std::function<bool(const ops::Op&)>& take) {
+  if (most == 0) return {};
+  // SQLite's LIMIT is signed; past its range there is no limit.
+  const int64_t limit = most > size_t(INT64_MAX) ? -1 : int64_t(most);
+  const Arg args[] = {node, after, limit};
+  auto st = DB->Each(std::string(kOpColumns) + " WHERE node_id = ? AND seq > ? ORDER BY seq LIMIT ?", args,
+                     [&](const Row& r) -> b::Status {
+                       if (take(opFromRow(r))) return {};
+                       return b::Fail(errEnough);
+                     });
+  if (!st && !b::Is(st.error(), errEnough)) return b::Fail(st.error());
+  return {};
+}
+
+b::Result<int64_t> Repo::CountOpsOf(std::string_view node, int64_t after) {
+  // From the primary key alone: no op is read.
+  auto n = DB->QueryRow("SELECT COUNT(*) FROM ops WHERE node_id = ? AND seq > ?", {node, after});
+  if (!n) return b::Fail(n.error());
+  return n->Int(0);
 }
 
 b::Result<std::vector<ops::Op>> Repo::LocalOpsSince(int64_t since) {

@@ -460,7 +460,7 @@ TEST(OpLog, EveryTransactionOfALongIngestCarriesItsFilesFullText) {
   EXPECT_EQ(ftsDump(*r->DB), index);
 }
 
-TEST(OpLog, EachOpSinceHandsOverOpsSinceInOrderAndCountsTheRest) {
+TEST(OpLog, EachOpOfHandsOverOneAuthorsRunAndCountOpsOfCountsIt) {
   Authors au;
   auto r = newStore();
   std::vector<ops::Op> list;
@@ -469,28 +469,31 @@ TEST(OpLog, EachOpSinceHandsOverOpsSinceInOrderAndCountsTheRest) {
       list.push_back(a->Make(seq, 100 + seq, "tag_add", R"({"hash":"h","tag":"t)" + std::to_string(seq) + R"("})"));
   ASSERT_EQ(r->IngestOps(list).Added, 30);
 
-  const std::vector<std::pair<std::string, VersionVector>> vectors = {
-      {"empty", {}},
-      {"some of each", {{au.low.id, 3}, {au.mid.id, 9}, {au.high.id, 0}}},
-      {"first done", {{au.low.id, 10}}},
-      {"all", {{au.low.id, 10}, {au.mid.id, 10}, {au.high.id, 10}}},
+  // The run OpsSince gives of one author past `after`, for comparison.
+  auto runOf = [&](const std::string& node, int64_t after) {
+    std::vector<ops::Op> out;
+    const std::vector<ops::Op> since = r->OpsSince({{node, after}}).value();
+    for (const auto& op : since)
+      if (op.NodeID == node) out.push_back(op);
+    return out;
   };
-  for (const auto& [name, theirs] : vectors) {
-    const std::vector<ops::Op> want = r->OpsSince(theirs).value();
-    for (size_t stopAt : {size_t(0), size_t(1), size_t(8), size_t(12), size_t(100)}) {
-      std::vector<ops::Op> got;
-      auto n = r->EachOpSince(theirs, [&](const ops::Op& op) {
-        if (got.size() == stopAt) return false;
-        got.push_back(op);
-        return true;
-      });
-      ASSERT_TRUE(n) << n.error().Message();
-      EXPECT_EQ(*n, int64_t(want.size())) << name << ", stop at " << stopAt;
-      ASSERT_EQ(got.size(), std::min(stopAt, want.size())) << name << ", stop at " << stopAt;
-      for (size_t i = 0; i < got.size(); ++i)
-        EXPECT_EQ(ops::ToJSON(got[i]), ops::ToJSON(want[i])) << name << ", stop at " << stopAt << ", op " << i;
-    }
-  }
+  for (const std::string& node : {au.mid.id, std::string("nobody")})
+    for (int64_t after : {0, 3, 9, 10})
+      for (size_t most : {size_t(0), size_t(1), size_t(4), size_t(100), SIZE_MAX})
+        for (size_t stopAt : {size_t(2), size_t(100)}) {
+          const std::vector<ops::Op> run = runOf(node, after);
+          std::vector<ops::Op> got;
+          ASSERT_TRUE(r->EachOpOf(node, after, most, [&](const ops::Op& op) {
+            if (got.size() == stopAt) return false;
+            got.push_back(op);
+            return true;
+          }));
+          const std::string at = node.substr(0, 6) + " after " + std::to_string(after) + ", at most " +
+                                 std::to_string(most) + ", stop at " + std::to_string(stopAt);
+          ASSERT_EQ(got.size(), std::min({most, stopAt, run.size()})) << at;
+          for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(ops::ToJSON(got[i]), ops::ToJSON(run[i])) << at;
+          EXPECT_EQ(r->CountOpsOf(node, after).value(), int64_t(run.size())) << at;
+        }
 }
 
 TEST(OpLog, MergeRuleCases) {
@@ -704,11 +707,7 @@ TEST(OpLogFileAdds, ADescriptionTheHashContradictsIsRefused) {
   // and all, from the author's op.
   auto layerOnly = Repo::Init(TempDir(), "lib", "other").value();
   {
-    std::vector<ops::Op> all;
-    ASSERT_TRUE(holder->EachOpSince({}, [&](const ops::Op& op) {
-      all.push_back(op);
-      return true;
-    }));
+    const std::vector<ops::Op> all = holder->OpsSince({}).value();
     ASSERT_EQ(layerOnly->IngestOps(all).Added, int64_t(all.size()));
   }
 

@@ -584,12 +584,15 @@ class Repo {
   int64_t OpsHigh();
   // This node's highest seq (0 when none or on error).
   int64_t LocalOpsHigh();
-  // The ops of OpsSince(theirs), in the same order, handed to `take` one by
-  // one straight from the log until it returns false (that op counts as not
-  // taken). Returns how many ops `theirs` lacks in all; the ones after the
-  // stop are counted from the index, never read. A storage error is
-  // returned unchanged; ops already handed over stay handed over.
-  base::Result<int64_t> EachOpSince(const VersionVector& theirs, const std::function<bool(const ops::Op&)>& take);
+  // The ops of author `node` with a seq above `after`, in seq order, at
+  // most `most` of them, handed to `take` one by one straight from the log
+  // until it returns false (that op counts as not taken). A storage error
+  // is returned unchanged; ops already handed over stay handed over.
+  base::Status EachOpOf(std::string_view node, int64_t after, size_t most,
+                        const std::function<bool(const ops::Op&)>& take);
+  // How many ops of `node` with a seq above `after` are held, counted from
+  // the index; storage errors as they come.
+  base::Result<int64_t> CountOpsOf(std::string_view node, int64_t after);
   // This node's own ops with a seq above `since`, in seq order.
   base::Result<std::vector<ops::Op>> LocalOpsSince(int64_t since);
   // Every held op whose row number is above `after`, in row order.
@@ -885,9 +888,12 @@ struct Peer {
   std::pair<int64_t, int64_t> IngestBeforeFetch(const std::vector<ops::Op>& list) const;
   // Repo::OpsSince; empty on a busy catalogue.
   std::vector<ops::Op> OpsSince(const VersionVector& theirs) const;
-  // EachOpSince of the store; on a busy catalogue the ops already taken
-  // stand and their count is returned as the whole.
-  int64_t EachOpSince(const VersionVector& theirs, const std::function<bool(const ops::Op&)>& take) const;
+  // EachOpOf and CountOpsOf of the store, read one author at a time as a
+  // batch is cut: on a busy catalogue the ops already handed over stand and
+  // the author counts as having no more (0 left).
+  void EachOpOf(const std::string& node, int64_t after, size_t most,
+                const std::function<bool(const ops::Op&)>& take) const;
+  int64_t CountOpsOf(const std::string& node, int64_t after) const;
   // On a busy catalogue, the last vector read without error (or none).
   VersionVector Vector() const;
 

@@ -324,7 +324,7 @@ b::Status PushWith(std::string_view host, int port, std::string_view library, co
       // The peer judges by the same two vectors whether it waits: when it
       // lacks anything of ours, an ops message follows, empty or not.
       if (internal::HoldsMore(mine, *theirs)) {
-        const Batch batch = BatchSince(local, *theirs);
+        const Batch batch = BatchSince(local, *theirs, kOpBatchLimit, id.NodeID);
         if (auto st = o.send({{"t", "ops"}, {"ops", batch.N > 0 ? batch.JSON : std::string("[]")}}); !st)
           return st;
         opsSent = true;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -154,24 +156,130 @@ class BatchBuilder {
 
 }  // namespace
 
-Batch BatchOps(const std::vector<ops::Op>& list, size_t limit) {
-  BatchBuilder b(limit);
-  for (const auto& op : list)
-    if (!b.Add(op)) break;
-  return b.Finish(static_cast<int64_t>(list.size()));
-}
+namespace {
 
-Batch BatchSince(Peer& local, const VersionVector& theirs, size_t limit) {
+// One author's run of ops the peer lacks, as the batch takes it.
+struct Run {
+  std::string node;
+  int64_t after = 0;   // the last sequence the peer holds or the batch took
+  int64_t need = 0;    // how many it lacks, as far as the vector tells
+  size_t list = 0;     // for a run read from a list: which of its lists
+  size_t from = 0;     // and its next op there
+  bool first = false;  // named to go before the others
+  bool done = false;   // nothing left of it
+};
+
+// Where a run's ops are read from: a list already read, or the replica's
+// log one author at a time.
+class RunSource {
+ public:
+  virtual ~RunSource() = default;
+  // Up to `most` of the run's next ops to `take`, until it returns false.
+  virtual void Read(Run& r, size_t most, const std::function<bool(const ops::Op&)>& take) = 0;
+  // How many are left of a run not done.
+  virtual int64_t Rest(const Run& r) = 0;
+};
+
+// A list's ops by author, each author's in the list's order.
+class ListRuns final : public RunSource {
+ public:
+  ListRuns(const std::vector<ops::Op>& list, std::vector<Run>& runs) {
+    std::map<std::string_view, size_t> at;
+    for (const auto& op : list) {
+      auto [it, fresh] = at.try_emplace(op.NodeID, lists_.size());
+      if (fresh) {
+        lists_.emplace_back();
+        runs.push_back(Run{.node = op.NodeID, .list = it->second});
+      }
+      lists_[it->second].push_back(&op);
+    }
+    for (auto& r : runs) r.need = static_cast<int64_t>(lists_[r.list].size());
+  }
+  void Read(Run& r, size_t most, const std::function<bool(const ops::Op&)>& take) override {
+    const auto& mine = lists_[r.list];
+    for (size_t n = 0; n < most && r.from < mine.size(); ++n, ++r.from)
+      if (!take(*mine[r.from])) return;
+  }
+  int64_t Rest(const Run& r) override { return static_cast<int64_t>(lists_[r.list].size() - r.from); }
+
+ private:
+  std::vector<std::vector<const ops::Op*>> lists_;
+};
+
+class LogRuns final : public RunSource {
+ public:
+  explicit LogRuns(AuthorReader& log) : log_(log) {}
+  void Read(Run& r, size_t most, const std::function<bool(const ops::Op&)>& take) override {
+    log_.EachOpOf(r.node, r.after, most, take);
+  }
+  int64_t Rest(const Run& r) override { return log_.CountOpsOf(r.node, r.after); }
+
+ private:
+  AuthorReader& log_;
+};
+
+// The batch the runs share; see BatchOps.
+Batch shareOut(std::vector<Run>& runs, RunSource& src, size_t limit, std::string_view first) {
+  for (auto& r : runs) r.first = !first.empty() && r.node == first;
+  std::stable_sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) {
+    if (a.first != b.first) return a.first;
+    if (a.need != b.need) return a.need < b.need;
+    return a.node < b.node;
+  });
   BatchBuilder b(limit);
-  const int64_t missing = local.EachOpSince(theirs, [&](const ops::Op& op) { return b.Add(op); });
+  int64_t taken = 0;
+  bool full = false;
+  // One turn of a run: up to `most` ops; false once the batch is full.
+  auto turn = [&](Run& r, size_t most) {
+    size_t got = 0;
+    src.Read(r, most, [&](const ops::Op& op) {
+      if (!b.Add(op)) {
+        full = true;
+        return false;
+      }
+      ++got, ++taken;
+      r.after = op.Seq;
+      return true;
+    });
+    if (!full && got < most) r.done = true;
+    return !full;
+  };
+  for (auto& r : runs)
+    if (r.first && !turn(r, SIZE_MAX)) break;
+  for (size_t most = kShareOps; !full; most = most > SIZE_MAX / 2 ? SIZE_MAX : most * 2) {
+    bool left = false;
+    for (auto& r : runs) {
+      if (r.done) continue;
+      if (!turn(r, most)) break;
+      left |= !r.done;
+    }
+    if (!left) break;
+  }
+  int64_t missing = taken;
+  for (const auto& r : runs)
+    if (!r.done) missing += src.Rest(r);
   return b.Finish(missing);
 }
 
-int64_t Peer::EachOpSince(const VersionVector& theirs, const std::function<bool(const ops::Op&)>& take) {
-  const std::vector<ops::Op> all = OpsSince(theirs);
-  for (const auto& op : all)
-    if (!take(op)) break;
-  return static_cast<int64_t>(all.size());
+}  // namespace
+
+Batch BatchOps(const std::vector<ops::Op>& list, size_t limit, std::string_view first) {
+  std::vector<Run> runs;
+  ListRuns src(list, runs);
+  return shareOut(runs, src, limit, first);
+}
+
+Batch BatchSince(Peer& local, const VersionVector& theirs, size_t limit, std::string_view first) {
+  AuthorReader* log = local.AsAuthorReader();
+  if (!log) return BatchOps(local.OpsSince(theirs), limit, first);
+  std::vector<Run> runs;
+  for (const auto& [node, high] : local.Vector()) {
+    const auto it = theirs.find(node);
+    const int64_t after = it == theirs.end() ? 0 : it->second;
+    if (high > after) runs.push_back(Run{.node = node, .after = after, .need = high - after});
+  }
+  LogRuns src(*log);
+  return shareOut(runs, src, limit, first);
 }
 
 bencode::Dict OpsFrame(std::string json, bool peerZ) {

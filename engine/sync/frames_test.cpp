@@ -45,8 +45,8 @@ TEST(SyncFrames, BatchOpsCutsAtTheLimit) {
   }
 }
 
-// A replica with only the required operations: BatchSince goes through
-// the interface's own EachOpSince, which reads OpsSince whole.
+// A replica with only the required operations: BatchSince cuts its batch
+// from OpsSince read whole.
 struct ListPeer : Peer {
   std::vector<ops::Op> list;
   Ingested Ingest(const std::vector<ops::Op>&) override { return {}; }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -1252,6 +1253,149 @@ TEST(SyncHostileOps, OpsBelowAnAuthorsNewestCountAgainstTheRate) {
   ASSERT_TRUE(all) << all.error().Message();
   const int64_t stored = std::count_if(all->begin(), all->end(), [&](const ops::Op& op) { return op.NodeID == me.ID(); });
   EXPECT_LE(stored, kBurst + 2 * (secs + 1)) << stored << " of " << kBurst + 500 << " taken";
+}
+
+// An op of `keys`' author whose JSON is about `bytes` long, random enough
+// that compression does not shrink a backlog.
+ops::Op bulkyOp(const NodeKeys& keys, int64_t seq, size_t bytes, std::mt19937_64& rng) {
+  std::string pad(bytes, 'x');
+  for (auto& c : pad) c = char('a' + rng() % 26);
+  ops::Op op{keys.ID(), seq, 1000 + seq, "meta_set",
+             R"({"hash":")" + b::Sha256Hex(keys.ID()) + R"(","key":"k","value":")" + pad + R"("})", "",
+             b::HexEncode(keys.pub)};
+  op.Sig = b::HexEncode(keys::SignOp(keys.seed, keys::OpPayload(op.NodeID, op.Seq, op.TS, op.Type, op.Body)).value());
+  return op;
+}
+
+NodeKeys keysFrom(std::mt19937_64& rng) {
+  b::Bytes seed(keys::kSeedSize);
+  for (auto& c : seed) c = uint8_t(rng());
+  auto kp = keys::KeypairFromSeed(seed);
+  EXPECT_TRUE(kp);
+  return {seed, kp->pub};
+}
+
+// What `s` holds of each author is the start of that author's ops: as many
+// as its vector names, none missing below.
+void expectRunsWhole(const Store& s, const std::string& at) {
+  for (const auto& [node, high] : s.Vector())
+    EXPECT_EQ(s.R->CountOpsOf(node, 0).value(), high) << at << ": author " << node.substr(0, 8);
+}
+
+// Eight strangers' authors holding 2.6 MiB of ops between them and an honest
+// author with three, whose node id sorts after every stranger's: a round
+// carried the strangers' ops by author order and left the honest ones for a
+// later round, however many rounds the strangers' backlog filled. Each
+// author has a share of each round, the one with fewest ops first: one round
+// carries the honest author's ops, and rounds after it carry the rest.
+//
+// A frame budget of 2 MiB cuts the server's batches at 1 MiB, so that a
+// backlog of a few rounds is a few thousand ops.
+constexpr const char* kShareBudgetMiB = "2";
+constexpr size_t kShareBatch = size_t(1) << 20;
+
+TEST(SyncHostileOps, OneRoundCarriesAnHonestAuthorsFewOpsBesideStrangersMany) {
+  const EnvGuard budget("QUORL_SYNC_FRAME_BUDGET_MB", kShareBudgetMiB);
+  std::mt19937_64 rng(125);
+  std::vector<NodeKeys> authors;
+  for (int i = 0; i < 9; ++i) authors.push_back(keysFrom(rng));
+  std::sort(authors.begin(), authors.end(), [](const NodeKeys& x, const NodeKeys& y) { return x.ID() < y.ID(); });
+  const NodeKeys honest = authors.back();
+  authors.pop_back();
+
+  Node a("a");
+  for (const NodeKeys& k : authors) {
+    std::vector<ops::Op> list;
+    for (int seq = 1; seq <= 300; ++seq) list.push_back(bulkyOp(k, seq, 1024, rng));
+    ASSERT_EQ(a.st.R->IngestOps(list).Added, 300);
+  }
+  std::vector<ops::Op> few;
+  for (int seq = 1; seq <= 3; ++seq) few.push_back(bulkyOp(honest, seq, 100, rng));
+  ASSERT_EQ(a.st.R->IngestOps(few).Added, 3);
+
+  Store b = Store::New("b");
+  AppendOps(*b.R, 1, "b");
+  auto res = honestRound(a, b, kRoundLimit);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_TRUE(res->MoreToReceive);
+  EXPECT_LT(res->Received, 8 * 300);
+  VersionVector held = b.Vector();
+  EXPECT_EQ(held[honest.ID()], 3);
+  // The strangers shared the rest evenly: none was left out of the round.
+  for (const NodeKeys& k : authors) EXPECT_GT(held[k.ID()], 0) << k.ID().substr(0, 8);
+  expectRunsWhole(b, "after the first round");
+
+  for (int round = 2; round <= 8 && res->Backlog(); ++round) {
+    res = honestRound(a, b, kRoundLimit);
+    ASSERT_TRUE(res) << res.error().Message();
+    expectRunsWhole(b, "after round " + std::to_string(round));
+  }
+  EXPECT_FALSE(res->Backlog());
+  EXPECT_EQ(b.Vector(), a.st.Vector());
+}
+
+// Generated: authors with a few ops or many, of sizes from 100 bytes to
+// 2 KiB, the server's own among them, over real rounds. After the first
+// round the server's own author and every author missing at most a turn's
+// share are whole on the other side (when that first turn fits a batch);
+// after every round each author's ops held there are a run with nothing
+// missing below; and the rounds converge to the full set in as many rounds
+// as the bytes need. QUORL_SHARE_SEED runs another seed.
+TEST(SyncHostileOps, RoundsShareOutEveryAuthorAndConvergeGenerated) {
+  const EnvGuard budget("QUORL_SYNC_FRAME_BUDGET_MB", kShareBudgetMiB);
+  uint64_t seed = 20261225;
+  if (const char* env = std::getenv("QUORL_SHARE_SEED"); env && *env) seed = std::strtoull(env, nullptr, 10);
+  for (int c = 0; c < 3; ++c) {
+    std::mt19937_64 rng(seed + uint64_t(c));
+    const std::string at = "seed " + std::to_string(seed) + ", case " + std::to_string(c);
+    Node a("a");
+    const int own = int(rng() % 40);
+    if (own > 0) AppendOps(*a.st.R, own, "a", 2000);
+    size_t bytes = 0, largest = 0, firstTurn = 0;
+    const std::vector<ops::Op> mine = a.st.R->OpsSince({}).value();
+    for (const auto& op : mine) firstTurn += ops::ToJSON(op).size() + 1;
+    bytes = firstTurn;
+    std::vector<std::pair<std::string, int>> small;  // authors missing at most a turn's share
+    const int n = 2 + int(rng() % 9);
+    for (int i = 0; i < n; ++i) {
+      const NodeKeys k = keysFrom(rng);
+      const int count = rng() % 3 == 0 ? 1 + int(rng() % kShareOps) : 100 + int(rng() % 400);
+      const size_t size = 100 + rng() % 2000;
+      std::vector<ops::Op> list;
+      for (int seq = 1; seq <= count; ++seq) list.push_back(bulkyOp(k, seq, size, rng));
+      for (size_t j = 0; j < list.size(); ++j) {
+        const size_t one = ops::ToJSON(list[j]).size() + 1;
+        bytes += one;
+        largest = std::max(largest, one);
+        if (j < kShareOps) firstTurn += one;
+      }
+      ASSERT_EQ(a.st.R->IngestOps(list).Added, count) << at;
+      if (count <= int(kShareOps)) small.emplace_back(k.ID(), count);
+    }
+    Store b = Store::New("b");
+    AppendOps(*b.R, 1, "b");
+    const VersionVector all = a.st.Vector();
+    // Every round but the last carries at least a batch less its largest op.
+    const int bound = 2 + int(bytes / (kShareBatch - largest - 2));
+    int rounds = 0;
+    for (bool more = true; more; ++rounds) {
+      ASSERT_LT(rounds, bound) << at;
+      auto res = honestRound(a, b, kRoundLimit);
+      ASSERT_TRUE(res) << at << ": " << res.error().Message();
+      more = res->Backlog();
+      expectRunsWhole(b, at + ", round " + std::to_string(rounds + 1));
+      if (rounds == 0 && firstTurn + 2 <= kShareBatch) {
+        VersionVector held = b.Vector();
+        if (own > 0) {
+          EXPECT_EQ(held[a.st.ID()], all.at(a.st.ID())) << at;
+        }
+        for (const auto& [id, count] : small) EXPECT_EQ(held[id], count) << at << ": author " << id.substr(0, 8);
+      }
+    }
+    EXPECT_EQ(b.Vector(), a.st.Vector()) << at;
+    std::printf("%s: %d authors, %zu bytes, %d round(s)%s\n", at.c_str(), n, bytes, rounds,
+                firstTurn + 2 <= kShareBatch ? "" : " (first turn over a batch)");
+  }
 }
 
 // An allocation that fails on a peer's path ends that session, not the

@@ -43,19 +43,31 @@ InfoHash TopicInfohash(std::string_view library);
 base::Bytes GzipBytes(std::span<const uint8_t> data);
 base::Result<base::Bytes> GunzipBytes(std::span<const uint8_t> gz, size_t limit);
 
-// One batch cut from a list of ops: the first N ops whose estimated JSON size
-// (2 + each op's JSON length + 1) stays within kOpBatchLimit, never fewer
-// than one; `more` when ops were left out. `json` is the batch's JSON list.
+// One batch cut from the ops a peer lacks, which every author they are of
+// shares. Each author's ops go in sequence order, a run from where the
+// peer's vector stops, so what a peer takes of an author is always the start
+// of what it lacks. The author named `first` (the sending node's own) takes
+// what fits before any other; the others then take turns, kShareOps ops
+// each on the first turn and twice as many on each turn after, the author
+// missing the fewest first: an author with a few changes has them all in
+// the batch however many another holds, and one author alone still fills
+// it. The batch ends at the first op that would take its estimated JSON
+// size (2 + each op's JSON length + 1) past the limit, never fewer than one
+// op; `More` when ops were left out. `JSON` is the batch's JSON list.
+inline constexpr size_t kShareOps = 64;
 struct Batch {
   size_t N = 0;
   bool More = false;
   std::string JSON;
   int64_t Missing = 0;  // the ops the batch was cut from, taken or not
 };
-Batch BatchOps(const std::vector<ops::Op>& list, size_t limit = kOpBatchLimit);
-// The same batch cut from the ops `theirs` lacks, read from `local` through
-// EachOpSince: only the ops that go into the batch are read.
-Batch BatchSince(Peer& local, const VersionVector& theirs, size_t limit = kOpBatchLimit);
+// From a list holding each author's ops in sequence order (OpsSince's).
+Batch BatchOps(const std::vector<ops::Op>& list, size_t limit = kOpBatchLimit, std::string_view first = {});
+// The same batch cut from the ops `theirs` lacks, read from `local`: through
+// its AuthorReader when it offers one (only the ops that go into the batch
+// are read, the rest counted), else from OpsSince read whole.
+Batch BatchSince(Peer& local, const VersionVector& theirs, size_t limit = kOpBatchLimit,
+                 std::string_view first = {});
 
 // {"t": "ops", "z": gzip(json)} when the peer accepts compression and the
 // JSON is longer than 1,024 bytes; otherwise {"t": "ops", "ops": json}.

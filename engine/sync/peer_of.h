@@ -29,8 +29,9 @@ concept HasSnapshotter = requires(P& p, const base::Bytes& b) {
   { p.NeedsSnapshot() } -> std::convertible_to<bool>;
 };
 template <class P>
-concept HasEachOpSince = requires(P& p, const VersionVector& v, const std::function<bool(const ops::Op&)>& f) {
-  { p.EachOpSince(v, f) } -> std::convertible_to<int64_t>;
+concept HasAuthorReader = requires(P& p, const std::string& n, const std::function<bool(const ops::Op&)>& f) {
+  p.EachOpOf(n, int64_t{}, size_t{}, f);
+  { p.CountOpsOf(n, int64_t{}) } -> std::convertible_to<int64_t>;
 };
 template <class P>
 concept HasPeerBlobDigest = requires(P& p, const std::string& id) {
@@ -54,7 +55,11 @@ base::Error NotOffered(std::string_view what);
 // Vector to P's members of those names, and offers the optional interfaces
 // exactly when P has the members they need.
 template <class P>
-class PeerOf final : public Peer, public SnapshotSource, public Snapshotter, public PeerBlobDigester {
+class PeerOf final : public Peer,
+                     public AuthorReader,
+                     public SnapshotSource,
+                     public Snapshotter,
+                     public PeerBlobDigester {
  public:
   explicit PeerOf(P p) : p_(std::move(p)) {}
   P& Inner() { return p_; }
@@ -67,18 +72,16 @@ class PeerOf final : public Peer, public SnapshotSource, public Snapshotter, pub
       return Ingest(list);
   }
   std::vector<ops::Op> OpsSince(const VersionVector& theirs) override { return p_.OpsSince(theirs); }
-  int64_t EachOpSince(const VersionVector& theirs, const std::function<bool(const ops::Op&)>& take) override {
-    if constexpr (detail::HasEachOpSince<P>)
-      return static_cast<int64_t>(p_.EachOpSince(theirs, take));
-    else
-      return Peer::EachOpSince(theirs, take);
-  }
   VersionVector Vector() override {
     VersionVector out;
     for (const auto& [k, v] : p_.Vector()) out.emplace(k, static_cast<int64_t>(v));
     return out;
   }
 
+  AuthorReader* AsAuthorReader() override {
+    if constexpr (detail::HasAuthorReader<P>) return this;
+    return nullptr;
+  }
   SnapshotSource* AsSnapshotSource() override {
     if constexpr (detail::HasSnapshotSource<P>) return this;
     return nullptr;
@@ -124,6 +127,14 @@ class PeerOf final : public Peer, public SnapshotSource, public Snapshotter, pub
   bool NeedsSnapshot() override {
     if constexpr (detail::HasSnapshotter<P>) return p_.NeedsSnapshot();
     return false;
+  }
+  void EachOpOf(const std::string& node, int64_t after, size_t most,
+                const std::function<bool(const ops::Op&)>& take) override {
+    if constexpr (detail::HasAuthorReader<P>) p_.EachOpOf(node, after, most, take);
+  }
+  int64_t CountOpsOf(const std::string& node, int64_t after) override {
+    if constexpr (detail::HasAuthorReader<P>) return static_cast<int64_t>(p_.CountOpsOf(node, after));
+    return 0;
   }
   std::string PeerBlobDigest(const std::string& nodeID) override {
     if constexpr (detail::HasPeerBlobDigest<P>) return p_.PeerBlobDigest(nodeID);

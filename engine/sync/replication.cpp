@@ -171,7 +171,7 @@ Next vector(Session& s, const bencode::Dict& m) {
   if (s.st.budget)
     for (; limit > kFreeFrame; limit /= 2)
       if (held.Take(s.st.budget, limit, stream::After(b::Duration::zero()))) break;
-  Batch batch = BatchSince(*srv.Local, *theirs, limit);
+  Batch batch = BatchSince(*srv.Local, *theirs, limit, srv.Identity.NodeID);
   const b::Duration took = tookMs(t0);
   const VersionVector mineV = srv.Local->Vector();
   const std::string mine = VectorJSON(mineV);

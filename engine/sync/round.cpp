@@ -216,7 +216,7 @@ b::Result<Result> SyncWithSecure(std::string_view host, int port, std::string_vi
       // The peer's vector already names everything its batch carries, so
       // the batch is the same either way.
       if (peerVec) {
-        const Batch batch = BatchSince(local, *peerVec);
+        const Batch batch = BatchSince(local, *peerVec, kOpBatchLimit, id.NodeID);
         res.Sent = static_cast<int64_t>(batch.N);
         res.SentMore = batch.More;
         if (batch.N > 0)

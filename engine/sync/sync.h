@@ -78,6 +78,22 @@ class PeerBlobDigester {
   virtual std::string PeerBlobDigest(const std::string& nodeID) = 0;
 };
 
+// A replica that reads one author's ops at a time straight from its log,
+// so that cutting a batch reads only what goes into it. Without it a batch
+// is cut from OpsSince read whole.
+class AuthorReader {
+ public:
+  virtual ~AuthorReader() = default;
+  // The ops of author `node` with a sequence above `after`, in sequence
+  // order, at most `most` of them, handed to `take` until it returns false
+  // (that op is not taken). Fewer than `most` handed over and none refused
+  // means the author has no more.
+  virtual void EachOpOf(const std::string& node, int64_t after, size_t most,
+                        const std::function<bool(const ops::Op&)>& take) = 0;
+  // How many ops of `node` with a sequence above `after` are held.
+  virtual int64_t CountOpsOf(const std::string& node, int64_t after) = 0;
+};
+
 // The local replica whose operations are exchanged. Called from many
 // sessions and rounds at once: implementations must be safe for that. The
 // optional interfaces are found through the As… members (nullptr: not
@@ -94,12 +110,8 @@ class Peer {
   // Every op this replica holds that `theirs` lacks.
   virtual std::vector<ops::Op> OpsSince(const VersionVector& theirs) = 0;
   virtual VersionVector Vector() = 0;  // what this replica holds, per author
-  // The ops of OpsSince(theirs), in its order, handed to `take` until it
-  // returns false (that op is not taken); returns how many `theirs` lacks in
-  // all. The default reads OpsSince whole; a replica that reads its log from
-  // a cursor overrides it, so that cutting one batch reads only that batch.
-  virtual int64_t EachOpSince(const VersionVector& theirs, const std::function<bool(const ops::Op&)>& take);
 
+  virtual AuthorReader* AsAuthorReader() { return nullptr; }
   virtual SnapshotSource* AsSnapshotSource() { return nullptr; }
   virtual Snapshotter* AsSnapshotter() { return nullptr; }
   virtual PeerBlobDigester* AsPeerBlobDigester() { return nullptr; }
@@ -107,7 +119,7 @@ class Peer {
 using PeerPtr = std::shared_ptr<Peer>;
 
 // The sync layer's view of a store adapter P (a copyable value): forwards
-// Ingest, IngestBeforeFetch and EachOpSince (when P has them), OpsSince and Vector to P's members
+// Ingest, IngestBeforeFetch, OpsSince and Vector to P's members
 // of those names, and offers the optional interfaces exactly when P has the
 // members they need (As… gives nullptr for one P lacks). As thread-safe as
 // P. Defined in peer_of.h.

@@ -96,11 +96,8 @@ class Notifying final : public quorl::sync::Peer {
   std::vector<quorl::ops::Op> OpsSince(const quorl::sync::VersionVector& theirs) override {
     return inner_->OpsSince(theirs);
   }
-  int64_t EachOpSince(const quorl::sync::VersionVector& theirs,
-                      const std::function<bool(const quorl::ops::Op&)>& take) override {
-    return inner_->EachOpSince(theirs, take);
-  }
   quorl::sync::VersionVector Vector() override { return inner_->Vector(); }
+  quorl::sync::AuthorReader* AsAuthorReader() override { return inner_->AsAuthorReader(); }
   quorl::sync::SnapshotSource* AsSnapshotSource() override { return inner_->AsSnapshotSource(); }
   quorl::sync::Snapshotter* AsSnapshotter() override { return inner_->AsSnapshotter(); }
   quorl::sync::PeerBlobDigester* AsPeerBlobDigester() override { return inner_->AsPeerBlobDigester(); }
