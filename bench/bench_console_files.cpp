@@ -7,10 +7,14 @@
 // socket and `cat` of it to /dev/null (goal: at least 0.9 of it; above 1,
 // the ceiling was not one), and beside nginx (Debian's, started here,
 // sendfile on) serving the same file (goal: at least half of nginx's
-// throughput). Each side takes turns with the others, three rounds, and
-// keeps its best; the ceilings run twice a round (a bare loop's lucky
-// moment is what a ceiling must hold against, and the figure gets three
-// chances at one); the file stays in the page cache.
+// throughput). Each side takes turns with the others and keeps its best:
+// the listing three rounds, the download eight; the ceilings run twice a
+// round (a bare loop's lucky moment is what a ceiling must hold against).
+// A transfer on loopback here runs at one of two rates, about 3 and about
+// 4.8 GB/s, whichever processors its two ends land on; with three tries
+// the route missed the faster one in some runs and the ceiling, with six,
+// caught it (0.59 one run, 1.31 the next), so each side gets enough tries
+// to reach it. The file stays in the page cache.
 // BENCH_FILES_ROWS and BENCH_BLOB_MIB change the sizes.
 #include <fcntl.h>
 #include <unistd.h>
@@ -29,6 +33,7 @@ namespace repo = quorl::repo;
 namespace {
 
 constexpr int kRounds = 3;
+constexpr int kDownloadRounds = 8;
 
 // `n` plain files in the catalogue, a thousand to an op; their bytes are
 // held nowhere.
@@ -137,7 +142,7 @@ int main() {
 
   // ---- the download
   double ours = 0, peer = 0, cat = 0, sent = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < kDownloadRounds; ++round) {
     peer = std::max(peer, double(blobBytes) / bench::Time([&] { fetch(nginx.port, "/download.bin", true); }));
     ours = std::max(ours, double(blobBytes) / bench::Time([&] { fetch(port, "/api/blob/" + hash, true); }));
     for (int again = 0; again < 2; ++again) {
