@@ -382,16 +382,16 @@ bufferShelf& shelf() {
   return s;
 }
 
-// Verified pieces on their way to the partial file. Writer threads take
-// them in arrival order, write them and record them in the catalogue in
-// batches, so the streams neither take turns on the file nor wait for a
-// commit; the piece buffers circulate between the streams and the writers,
-// more than there are streams, so a stream rarely waits for the disk
-// either. One writer copying every piece into the page cache and handing
-// it to the device was what the streams waited for most of a fetch on a
-// busy machine (three quarters of their time): a second writer copies
-// while the first is off the processor, and a flusher thread alone starts
-// the written pages on their way to the disk.
+// Verified pieces on their way to the partial file. One thread writes them
+// in arrival order and records them in the catalogue in batches, so the
+// streams neither take turns on the file nor wait for a commit; the piece
+// buffers circulate between the streams and the writer, more than there
+// are streams, so a stream rarely waits for the disk either. The writer
+// copying every piece into the page cache and also handing it to the
+// device was what the streams waited for most of a fetch on a busy machine
+// (three quarters of their time), so a flusher thread starts the written
+// pages on their way to the disk. (A second writer gained nothing: writes
+// to one file take its lock in turn, and the two waited on each other.)
 class pieceWriter {
  public:
   static constexpr size_t kRecordEvery = 64;  // pieces per catalogue commit
@@ -404,14 +404,13 @@ class pieceWriter {
   // Bytes written between two hand-overs to the disk: larger runs than a
   // piece, in fewer calls.
   static constexpr int64_t kFlushEvery = int64_t{4} << 20;
-  static constexpr size_t kWriters = 2;
 
   pieceWriter(repo::Repo& r, std::string hash, int fd, std::string part, int64_t pieceLength, int64_t inFlight)
       : r_(r), hash_(std::move(hash)), fd_(fd), part_(std::move(part)), pieceLength_(pieceLength) {
     const size_t spare = std::max(kSpare, size_t(kSpareBytes / std::max<int64_t>(pieceLength, 1)));
     for (size_t k = 0; k < size_t(inFlight) + spare; ++k) free_.push_back(shelf().Take(size_t(pieceLength)));
     flusher_ = b::Task([this] { flush(); });
-    for (auto& t : writers_) t = b::Task([this] { run(); });
+    task_ = b::Task([this] { run(); });
   }
   ~pieceWriter() {
     Finish();
@@ -453,7 +452,7 @@ class pieceWriter {
     }
     work_.notify_all();
     room_.notify_all();
-    for (auto& t : writers_) t.Join();
+    task_.Join();
     {
       std::lock_guard lk(flushMu_);
       flushStop_ = true;
@@ -578,7 +577,7 @@ class pieceWriter {
   int64_t unflushed_ = 0;  // bytes written since the flusher last ran
   bool flushStop_ = false;
   b::Task flusher_;
-  b::Task writers_[kWriters];  // last: started once everything above exists
+  b::Task task_;  // last: started once everything above exists
 };
 
 // State one swarm fetch shares between its workers.
