@@ -7,6 +7,10 @@
 // floor and p99 within 10x. Then 200 small messages sent back to back the
 // same way, each side on one kept-alive connection, beside the same 200
 // sent and received with the hub's own calls in process, in the same run.
+// Each message is one synced journal record on each node, so both runs
+// follow the disk's moment: they take turns, three rounds, each keeps its
+// best, and before each the hubs write out what the last one left (its
+// mailboxes and status changes), so that no run pays for another's.
 // Goal: the console run within 2x the hub's. Last, POST /api/channel/send
 // of a message with a 2 MiB attachment (a different one each time, as
 // kept attachments are kept once per content), one at a time, beside what
@@ -46,6 +50,7 @@ namespace json = quorl::json;
 using namespace std::chrono_literals;
 
 constexpr int kMessages = 200;
+constexpr int kBackToBackRounds = 3;
 
 std::unique_ptr<node::Node> start(const std::string& dir, const std::string& name) {
   node::Config c;
@@ -295,10 +300,30 @@ int main() {
   // One round of each first: sessions dialled, collections made.
   (void)throughHub(ha, hb, toB, "viahub");
   (void)throughConsole(a->APIServer().Port(), bo->APIServer().Port(), toB, "viaconsole");
-  const double hub = throughHub(ha, hb, toB, "viahub");
-  const double console = throughConsole(a->APIServer().Port(), bo->APIServer().Port(), toB, "viaconsole");
+  auto settled = [&] {
+    ha.Flush();
+    hb.Flush();
+  };
+  double hub = 1e300, console = 1e300;
+  std::string rounds;
+  for (int round = 0; round < kBackToBackRounds; ++round) {
+    // The order changes each round, so neither side always runs second.
+    double h = 0, c = 0;
+    for (int side = 0; side < 2; ++side) {
+      settled();
+      if ((side == 0) == (round % 2 == 0))
+        h = throughHub(ha, hb, toB, "viahub");
+      else
+        c = throughConsole(a->APIServer().Port(), bo->APIServer().Port(), toB, "viaconsole");
+    }
+    hub = std::min(hub, h);
+    console = std::min(console, c);
+    rounds += bench::Text("%s%.2f", rounds.empty() ? "" : " ", c / h);
+  }
   bench::Line("200 messages A to B through /api/channel/send and /api/channel/wait", console, "s",
               "through the hub's Send and Wait in process", hub, console / hub, "<= 2");
+  std::printf("  (each round's console run against that round's hub run: %s; load %s)\n", rounds.c_str(),
+              bench::LoadAverage().c_str());
   {
     constexpr int kSends = 16;
     const int sendFD = bench::DialLoopback(a->APIServer().Port());

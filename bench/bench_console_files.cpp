@@ -7,10 +7,16 @@
 // socket and `cat` of it to /dev/null (goal: at least 0.9 of it; above 1,
 // the ceiling was not one), and beside nginx (Debian's, started here,
 // sendfile on) serving the same file (goal: at least half of nginx's
-// throughput). Each side takes turns with the others, three rounds, and
-// keeps its best; the ceilings run twice a round (a bare loop's lucky
-// moment is what a ceiling must hold against, and the figure gets three
-// chances at one); the file stays in the page cache.
+// throughput). Each side takes turns with the others and keeps its best:
+// the listing three rounds, the download eight. A transfer on loopback
+// here runs at about 3 or about 5 GB/s, whichever processors its two ends
+// land on, so each side gets enough tries to reach the faster rate, and
+// the sendfile loop runs three times a round: where the scheduler puts it
+// (`cat` beside it), and twice with its two ends kept on two processors,
+// a different pair each time. Left to the scheduler alone, the loop missed
+// the faster rate in every one of its tries in a run where the route and
+// nginx reached it (1.78 of the "ceiling"). The file stays in the page
+// cache.
 // BENCH_FILES_ROWS and BENCH_BLOB_MIB change the sizes.
 #include <fcntl.h>
 #include <unistd.h>
@@ -29,6 +35,7 @@ namespace repo = quorl::repo;
 namespace {
 
 constexpr int kRounds = 3;
+constexpr int kDownloadRounds = 8;
 
 // `n` plain files in the catalogue, a thousand to an op; their bytes are
 // held nowhere.
@@ -137,16 +144,21 @@ int main() {
 
   // ---- the download
   double ours = 0, peer = 0, cat = 0, sent = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  const std::vector<int> cpus = bench::AllowedCPUs();
+  for (int round = 0; round < kDownloadRounds; ++round) {
     peer = std::max(peer, double(blobBytes) / bench::Time([&] { fetch(nginx.port, "/download.bin", true); }));
     ours = std::max(ours, double(blobBytes) / bench::Time([&] { fetch(port, "/api/blob/" + hash, true); }));
-    for (int again = 0; again < 2; ++again) {
-      const double c = bench::FileReadSeconds(blob), f = bench::SendfileSeconds(blob);
+    for (int again = 0; again < 3; ++again) {
+      // The pairs walk the processors: sender k, reader half the set away.
+      const size_t k = size_t(round * 2 + again - 1);
+      const int sender = again == 0 || cpus.size() < 2 ? -1 : cpus[k % cpus.size()];
+      const int reader = sender < 0 ? -1 : cpus[(k + cpus.size() / 2) % cpus.size()];
+      const double c = again == 0 ? bench::FileReadSeconds(blob) : 1, f = bench::SendfileSeconds(blob, sender, reader);
       if (c <= 0 || f <= 0) {
         std::fprintf(stderr, "a ceiling could not be measured (cat %.3f s, sendfile %.3f s)\n", c, f);
         return 1;
       }
-      cat = std::max(cat, double(blobBytes) / c);
+      if (again == 0) cat = std::max(cat, double(blobBytes) / c);
       sent = std::max(sent, double(blobBytes) / f);
     }
   }

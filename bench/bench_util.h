@@ -27,6 +27,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sendfile.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -428,11 +429,35 @@ inline std::pair<int, int> LoopbackPair() {
   return {c, s};
 }
 
+// The processors this process may run on, in order.
+inline std::vector<int> AllowedCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> out;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return out;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) out.push_back(cpu);
+  return out;
+}
+
+// Keeps the calling thread on one processor; none (negative) leaves it be.
+inline void PinThisThread(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  (void)::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+}
+
 // Seconds one sendfile loop takes to send `path` whole over a loopback TCP
 // connection to a reader that discards it in 1 MiB reads: the ceiling of a
-// download of that file on loopback, whatever serves it. Negative on a
-// failure.
-inline double SendfileSeconds(const std::string& path) {
+// download of that file on loopback, whatever serves it. The sender and
+// the reader may each be kept on a processor (`senderCPU`, `readerCPU`;
+// negative: wherever the scheduler puts them): on loopback the rate
+// depends on where the two ends run (here about 1.2 GB/s on one processor,
+// 3 or 5.7 GB/s on two, whichever two), so a ceiling tries several places.
+// Negative on a failure.
+inline double SendfileSeconds(const std::string& path, int senderCPU = -1, int readerCPU = -1) {
   const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return -1;
   struct stat st {};
@@ -444,15 +469,21 @@ inline double SendfileSeconds(const std::string& path) {
   const double s = Time([&] {
     if (!ok) return;
     std::thread reader([&] {
+      PinThisThread(readerCPU);
       std::vector<char> buf(size_t(1) << 20);
       for (ssize_t n; (n = ::recv(c, buf.data(), buf.size(), 0)) > 0;) got += n;
     });
-    off_t at = 0;
-    while (ok && at < st.st_size) {
-      const ssize_t n = ::sendfile(srv, in, &at, size_t(st.st_size - at));
-      ok = n > 0;
-    }
-    ::shutdown(srv, SHUT_WR);
+    // A thread of its own, so that the caller's placement stays as it was.
+    std::thread sender([&] {
+      PinThisThread(senderCPU);
+      off_t at = 0;
+      while (ok && at < st.st_size) {
+        const ssize_t n = ::sendfile(srv, in, &at, size_t(st.st_size - at));
+        ok = n > 0;
+      }
+      ::shutdown(srv, SHUT_WR);
+    });
+    sender.join();
     reader.join();
   });
   if (srv >= 0) ::close(srv);

@@ -385,16 +385,31 @@ bufferShelf& shelf() {
 // Verified pieces on their way to the partial file. One thread writes them
 // in arrival order and records them in the catalogue in batches, so the
 // streams neither take turns on the file nor wait for a commit; the piece
-// buffers circulate between the streams and the writer, a few more than
-// there are streams, so a stream rarely waits for the disk either.
+// buffers circulate between the streams and the writer, more than there
+// are streams, so a stream rarely waits for the disk either. The writer
+// copying every piece into the page cache and also handing it to the
+// device was what the streams waited for most of a fetch on a busy machine
+// (three quarters of their time), so a flusher thread starts the written
+// pages on their way to the disk. (A second writer gained nothing: writes
+// to one file take its lock in turn, and the two waited on each other.)
 class pieceWriter {
  public:
   static constexpr size_t kRecordEvery = 64;  // pieces per catalogue commit
-  static constexpr size_t kSpare = 4;         // buffers beyond those the streams have in flight
+  // Buffers beyond those the streams have in flight: at least kSpare, and
+  // as many as kSpareBytes hold, so that a writer held up for a moment (a
+  // processor busy elsewhere, the device's queue full) does not stop every
+  // stream at once.
+  static constexpr size_t kSpare = 4;
+  static constexpr int64_t kSpareBytes = int64_t{16} << 20;
+  // Bytes written between two hand-overs to the disk: larger runs than a
+  // piece, in fewer calls.
+  static constexpr int64_t kFlushEvery = int64_t{4} << 20;
 
   pieceWriter(repo::Repo& r, std::string hash, int fd, std::string part, int64_t pieceLength, int64_t inFlight)
       : r_(r), hash_(std::move(hash)), fd_(fd), part_(std::move(part)), pieceLength_(pieceLength) {
-    for (size_t k = 0; k < size_t(inFlight) + kSpare; ++k) free_.push_back(shelf().Take(size_t(pieceLength)));
+    const size_t spare = std::max(kSpare, size_t(kSpareBytes / std::max<int64_t>(pieceLength, 1)));
+    for (size_t k = 0; k < size_t(inFlight) + spare; ++k) free_.push_back(shelf().Take(size_t(pieceLength)));
+    flusher_ = b::Task([this] { flush(); });
     task_ = b::Task([this] { run(); });
   }
   ~pieceWriter() {
@@ -435,9 +450,15 @@ class pieceWriter {
       std::lock_guard lk(mu_);
       closing_ = true;
     }
-    work_.notify_one();
+    work_.notify_all();
     room_.notify_all();
     task_.Join();
+    {
+      std::lock_guard lk(flushMu_);
+      flushStop_ = true;
+    }
+    flushCv_.notify_one();
+    flusher_.Join();
     std::lock_guard lk(mu_);
     if (err_) return b::Fail(err_);
     return {};
@@ -469,9 +490,7 @@ class pieceWriter {
       b::Status st;
       if (!skip) st = pwriteAll(fd_, std::span(it.buf).first(it.len), it.index * pieceLength_, part_);
       if (!skip && st) {
-        // Start the piece on its way to the disk now: the sync before the
-        // blob is adopted then finds little left to wait for.
-        (void)::sync_file_range(fd_, it.index * pieceLength_, off_t(it.len), SYNC_FILE_RANGE_WRITE);
+        wrote(int64_t(it.len));
         ++written_;
         unrecorded.push_back(it.index);
         if (unrecorded.size() >= kRecordEvery) st = record(unrecorded, repo::Durability::Deferred);
@@ -493,6 +512,35 @@ class pieceWriter {
     if (auto st = record(unrecorded, repo::Durability::Synced); !st) {
       lk.lock();
       if (!err_) err_ = st.error(), failed_ = true;
+    }
+  }
+
+  // Counts bytes written; past kFlushEvery since the last hand-over, wakes
+  // the flusher.
+  void wrote(int64_t n) {
+    bool wake;
+    {
+      std::lock_guard lk(flushMu_);
+      unflushed_ += n;
+      wake = unflushed_ >= kFlushEvery;
+    }
+    if (wake) flushCv_.notify_one();
+  }
+
+  // Starts what the writer wrote on its way to the disk now, so that the
+  // sync before the blob is adopted finds little left to wait for. The
+  // whole file in one call: only its dirty pages not yet under writeback
+  // are sent, whatever order the pieces came in. A hint only: the final
+  // fsync makes the file durable, so nothing is left to do once stopped.
+  void flush() {
+    std::unique_lock lk(flushMu_);
+    for (;;) {
+      flushCv_.wait(lk, [&] { return flushStop_ || unflushed_ >= kFlushEvery; });
+      if (flushStop_) return;
+      unflushed_ = 0;
+      lk.unlock();
+      (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+      lk.lock();
     }
   }
 
@@ -524,6 +572,11 @@ class pieceWriter {
   bool closing_ = false, failed_ = false;
   b::Error err_;
   std::atomic<int64_t> written_{0};
+  std::mutex flushMu_;  // unflushed_, flushStop_
+  std::condition_variable flushCv_;
+  int64_t unflushed_ = 0;  // bytes written since the flusher last ran
+  bool flushStop_ = false;
+  b::Task flusher_;
   b::Task task_;  // last: started once everything above exists
 };
 
