@@ -75,7 +75,7 @@ void App::scanList(const std::string& key) {
   }
 }
 
-size_t App::ListView::at(const vault::Entry* e) const {
+size_t App::ListView::at(const vault::EntryView* e) const {
   // Every shown login is the `e` of one element of the listing's array.
   const auto* first = reinterpret_cast<const char*>(&listing->front().e);
   return size_t(reinterpret_cast<const char*>(e) - first) / sizeof(vault::Vault::Listed);
@@ -108,7 +108,7 @@ void App::filterList(const std::string& query) {
     // its own string somewhere on the heap.
     joinList();
     const std::string_view run(lv.joined);
-    std::erase_if(shown, [&](const vault::Entry* e) {
+    std::erase_if(shown, [&](const vault::EntryView* e) {
       const size_t r = lv.at(e), from = lv.starts[r];
       return run.substr(from, lv.starts[r + 1] - 1 - from).find(key) == std::string_view::npos;
     });
@@ -176,7 +176,7 @@ kit::Rows App::listRows(kit::Frame& f) {
   for (size_t i : rowsLaid_)
     if (i < shown.size() && rows[i].Clicks() > 0 && !clicked) clicked = i;
   rowsLaid_.clear();
-  if (clicked) open(*shown[*clicked]);
+  if (clicked) open(shown[*clicked]->Copy());
 
   cur.bar = kit::Bar{.back = nullptr,
                      .title = "Brindlock",
@@ -193,8 +193,8 @@ kit::Rows App::listRows(kit::Frame& f) {
   if (all > 0 && !shown.empty()) {
     out.push_back(kit::Section(b::Sprintf("%d logins", all), shown.size(), [this](size_t i) {
       rowsLaid_.push_back(i);
-      const vault::Entry& e = *shown[i];
-      return kit::ListRow(&rows[i], kit::Avatar(e.Title), e.Title, subtitle(e), kit::Chevron());
+      const vault::EntryView& e = *shown[i];
+      return kit::ListRow(&rows[i], kit::Avatar(e.Title), std::string(e.Title), subtitle(e), kit::Chevron());
     }));
   } else if (all > 0) {
     out.push_back(kit::Gap(40));

@@ -164,8 +164,8 @@ TEST(ShellScreens, TheListWhileTypingShowsWhatAFreshFilterShows) {
     h.app->search.SetText(query);
     h.Frame();
     std::vector<std::string> got;
-    for (const vault::Entry* e : h.app->shown) {
-      got.push_back(e->ID);
+    for (const vault::EntryView* e : h.app->shown) {
+      got.emplace_back(e->ID);
       EXPECT_EQ(e->Password, "") << "the list holds no password";
     }
     EXPECT_EQ(got, fresh(query)) << "search " << query;
@@ -276,11 +276,11 @@ TEST(ShellScreens, OneDeviceFromFirstRunToANewMasterPassword) {
     h.app->search.SetText(s.query);
     h.Frame();
     std::vector<std::string> got;
-    for (const vault::Entry* e : h.app->shown) got.push_back(e->Title);
+    for (const vault::EntryView* e : h.app->shown) got.emplace_back(e->Title);
     EXPECT_EQ(got, s.titles) << "search " << s.query;
     EXPECT_EQ(h.Shows("3 LOGINS"), !s.titles.empty()) << "search " << s.query;
     EXPECT_EQ(h.Shows("Nothing matches"), s.titles.empty()) << "search " << s.query;
-    for (const vault::Entry* e : h.app->shown) EXPECT_EQ(e->Password, "") << "the list holds no password";
+    for (const vault::EntryView* e : h.app->shown) EXPECT_EQ(e->Password, "") << "the list holds no password";
   }
   h.app->search.SetText("");
   h.Frame();
