@@ -3,8 +3,8 @@
 // The list's logins are taken from the vault, which lower-cased them while
 // it built its table, once per change of that table; a change of the search
 // text only compares and points at the logins that match, copying none, and
-// a text that holds the last one narrows what is shown in place. Any other
-// text scans every login's search text, laid end to end in one run (one search
+// a text that holds the last one narrows what is shown in place, when that
+// is a quarter of the logins or fewer. Any other text scans every login's search text, laid end to end in one run (one search
 // over one buffer, not a hundred thousand finds). The rows themselves are
 // made on demand by the kit's virtual list, and only the rows laid out are
 // asked for clicks, so a frame of a hundred thousand logins costs what the
@@ -135,10 +135,12 @@ void App::filterList(const std::string& query) {
   }
   if (kept) {
     // Met a moment ago: its result stands.
-  } else if (sameTable && key.find(lv.key) != std::string::npos) {
+  } else if (sameTable && key.find(lv.key) != std::string::npos && shown.size() <= lv.listing->size() / 4) {
     // The new text holds the old: what it matches is among what is shown.
     // Each one's text is read from the run of them, in order, not from
-    // its own string somewhere on the heap.
+    // its own string somewhere on the heap. Past a quarter of the
+    // listing, one scan of the whole run is quicker than a search in
+    // each shown login's text (a hundred thousand of them took 3-4 ms).
     joinList();
     const std::string_view run(lv.joined);
     std::erase_if(shown, [&](const vault::EntryView* e) {

@@ -190,7 +190,7 @@ TEST(ShellScreens, TheListWhileTypingShowsWhatAFreshFilterShows) {
 
 // Generated logins over a few letters (hits everywhere, keys that would
 // run across two fields or two logins) and random texts typed one after
-// another: every text shows what filtering every login afresh shows, as
+// another, half of them typing on from the last: every text shows what filtering every login afresh shows, as
 // the scan compares many places at a time. SCREENS_SCAN_SEED picks
 // another seed.
 TEST(ShellScreens, RandomTextsOverGeneratedLoginsShowWhatAFreshFilterShows) {
@@ -212,8 +212,10 @@ TEST(ShellScreens, RandomTextsOverGeneratedLoginsShowWhatAFreshFilterShows) {
   ASSERT_TRUE(h.app->post([&] { h.app->screen = scrList; }));
   h.Frame();
   std::vector<vault::Entry> all = h.app->v->Entries();
+  std::string query;
   for (int round = 0; round < 300; ++round) {
-    std::string query = text(6);
+    // Half the texts type on from the last, which narrows what it showed.
+    query = rng() % 2 ? query + text(2) : text(6);
     if (rng() % 10 == 0) query += "\xff" + text(2);
     h.app->search.SetText(query);
     h.Frame();
