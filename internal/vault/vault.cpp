@@ -947,7 +947,7 @@ Vault::Opened Vault::openRecord(const Secret& key, std::span<const Blob> version
   }
   if (!best) return o;
   // The merged login's texts, laid out among the table's.
-  Head& h = o.head.emplace();
+  Head& h = o.head.emplace(Head{});  // spelled out for clang, as TableAllocator says
   const Entry& e = *best;
   h.e = EntryView{.ID = texts.Put(e.ID),
                   .Title = texts.Put(e.Title),
