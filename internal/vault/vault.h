@@ -131,7 +131,6 @@ class Texts {
   std::vector<Block> blocks_;
 };
 
-
 // Overwrites bytes with zeros in a way the compiler cannot drop.
 void Wipe(std::span<uint8_t> b);
 void Wipe(std::string& s);
@@ -693,7 +692,8 @@ class Vault {
   quorl::base::Result<Copied> openCopy(const Secret& key, std::span<const uint8_t> file) const;
   // The rows not deleted in list order, as their places in `rows`.
   static std::vector<uint32_t> listOrderOf(std::span<const Head* const> rows);
-  // A listing that wipes its texts when its last holder drops it.
+  // A listing that holds the texts its rows view, until its last holder
+  // drops it.
   static SharedListing shareListing(ListedRows* made, std::shared_ptr<const Texts> texts);
   // The table of the listing `f` (its content not read), the rows of the
   // copy taken where they stand for the current versions and the other
