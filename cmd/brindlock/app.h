@@ -255,7 +255,7 @@ class App {
   // search text copies and wipes no login. Only what a row shows is kept
   // (id, title, user name, address): the password and notes are wiped as
   // soon as the vault hands them over.
-  std::vector<const vault::Entry*> shown;
+  std::vector<const vault::EntryView*> shown;
   std::optional<vault::Entry> editing;
 
   // ---- clickables of the screens built here
@@ -579,7 +579,7 @@ class App {
     vault::Vault::SharedListing listing;
     bool valid = false;
     // Where a shown login stands in the listing.
-    size_t at(const vault::Entry* e) const;
+    size_t at(const vault::EntryView* e) const;
     // Every login's search text in one run, each followed by 0xFF, and
     // where each begins: a search that cannot narrow the last result
     // scans this once instead of a hundred thousand strings. Made by the
@@ -589,7 +589,7 @@ class App {
     // The results of the last few texts, newest first (pointers into the
     // listing): a letter deleted, or a text typed again, takes its result
     // from here instead of scanning every login again.
-    std::deque<std::pair<std::string, std::vector<const vault::Entry*>>> recent;
+    std::deque<std::pair<std::string, std::vector<const vault::EntryView*>>> recent;
   } listView_;
   // The rows the list's last frame laid out (only they can hold a click).
   std::vector<size_t> rowsLaid_;
@@ -654,7 +654,8 @@ PeerLine DescribePeer(const node::Peer& p, std::chrono::system_clock::time_point
 std::string TrimSpace(std::string_view s);
 // The second line of a login's row: user name and address (without
 // "https://" or "http://"), joined by " · ".
-std::string subtitle(const vault::Entry& e);
+std::string subtitle(const vault::EntryView& e);
+inline std::string subtitle(const vault::Entry& e) { return subtitle(vault::EntryView{.Username = e.Username, .URL = e.URL}); }
 
 // Whether two page rectangles overlap: their intersection covers more than
 // half of the smaller one.

@@ -199,7 +199,8 @@ TEST_F(ShellUnlocked, LockForgetsWhatTheScreensHeld) {
   bank.ID = "a";
   bank.Title = "Bank";
   bank.Password = "pw";
-  app().shown.push_back(&bank);
+  const vault::EntryView listed{.ID = bank.ID, .Title = bank.Title};
+  app().shown.push_back(&listed);
   app().editing = bank;
   app().masterNew.SetText("kept for the creation");
   app().joinLink.SetText("quorl://link");

@@ -3,13 +3,24 @@
 // The list's logins are taken from the vault, which lower-cased them while
 // it built its table, once per change of that table; a change of the search
 // text only compares and points at the logins that match, copying none, and
-// a text that holds the last one narrows what is shown in place. Any other
-// text scans every login's search text, laid end to end in one run (memmem
+// a text that holds the last one narrows what is shown in place, when that
+// is a quarter of the logins or fewer. Any other text scans every login's search text, laid end to end in one run (one search
 // over one buffer, not a hundred thousand finds). The rows themselves are
 // made on demand by the kit's virtual list, and only the rows laid out are
 // asked for clicks, so a frame of a hundred thousand logins costs what the
 // visible dozen cost.
+//
+// The scan's substring search is written by hand: glibc's memmem is a
+// general search that read the megabytes of a hundred thousand logins at
+// 2-3 GB/s, and a text that holds no earlier one is a fresh scan at the
+// keystroke; comparing a key's first and last bytes sixteen places at a
+// time (SSE2, which every x86-64 has) and only then the rest reads 3-4
+// times as fast. No Debian package offers it short of a regular-expression
+// engine (Hyperscan) that compiles each key before it searches.
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 
@@ -22,6 +33,28 @@ namespace b = quorl::base;
 namespace {
 // Results of earlier search texts kept for the same listing.
 constexpr ptrdiff_t kRecentTexts = 12;
+
+// The first place of `key` (not empty) in the n bytes at p, or null.
+const char* findKey(const char* p, size_t n, std::string_view key) {
+  const size_t m = key.size();
+  if (m == 1) return static_cast<const char*>(memchr(p, key[0], n));
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Places whose first and last bytes are the key's, sixteen at a time.
+  const __m128i first = _mm_set1_epi8(key[0]), last = _mm_set1_epi8(key[m - 1]);
+  for (; n >= m - 1 + 16 && i <= n - (m - 1) - 16; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + m - 1));
+    for (unsigned mask = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(z, last))));
+         mask != 0; mask &= mask - 1) {
+      const char* at = p + i + unsigned(__builtin_ctz(mask));
+      if (memcmp(at + 1, key.data() + 1, m - 2) == 0) return at;
+    }
+  }
+#endif
+  // The rest, fewer than sixteen places past the last whole step.
+  return static_cast<const char*>(memmem(p + i, n - i, key.data(), m));
+}
 }  // namespace
 
 void App::forgetList() {
@@ -59,9 +92,9 @@ void App::scanList(const std::string& key) {
   const size_t size = lv.joined.size();
   size_t pos = 0, r = 0;
   while (pos < size) {
-    const void* hit = memmem(base + pos, size - pos, key.data(), key.size());
+    const char* hit = findKey(base + pos, size - pos, key);
     if (!hit) break;
-    const size_t off = size_t(static_cast<const char*>(hit) - base);
+    const size_t off = size_t(hit - base);
     // The login whose text holds the hit: the hits come in order, most
     // often in the login right after the last.
     while (lv.starts[r + 1] <= off) ++r;
@@ -75,7 +108,7 @@ void App::scanList(const std::string& key) {
   }
 }
 
-size_t App::ListView::at(const vault::Entry* e) const {
+size_t App::ListView::at(const vault::EntryView* e) const {
   // Every shown login is the `e` of one element of the listing's array.
   const auto* first = reinterpret_cast<const char*>(&listing->front().e);
   return size_t(reinterpret_cast<const char*>(e) - first) / sizeof(vault::Vault::Listed);
@@ -102,13 +135,15 @@ void App::filterList(const std::string& query) {
   }
   if (kept) {
     // Met a moment ago: its result stands.
-  } else if (sameTable && key.find(lv.key) != std::string::npos) {
+  } else if (sameTable && key.find(lv.key) != std::string::npos && shown.size() <= lv.listing->size() / 4) {
     // The new text holds the old: what it matches is among what is shown.
     // Each one's text is read from the run of them, in order, not from
-    // its own string somewhere on the heap.
+    // its own string somewhere on the heap. Past a quarter of the
+    // listing, one scan of the whole run is quicker than a search in
+    // each shown login's text (a hundred thousand of them took 3-4 ms).
     joinList();
     const std::string_view run(lv.joined);
-    std::erase_if(shown, [&](const vault::Entry* e) {
+    std::erase_if(shown, [&](const vault::EntryView* e) {
       const size_t r = lv.at(e), from = lv.starts[r];
       return run.substr(from, lv.starts[r + 1] - 1 - from).find(key) == std::string_view::npos;
     });
@@ -176,7 +211,7 @@ kit::Rows App::listRows(kit::Frame& f) {
   for (size_t i : rowsLaid_)
     if (i < shown.size() && rows[i].Clicks() > 0 && !clicked) clicked = i;
   rowsLaid_.clear();
-  if (clicked) open(*shown[*clicked]);
+  if (clicked) open(shown[*clicked]->Copy());
 
   cur.bar = kit::Bar{.back = nullptr,
                      .title = "Brindlock",
@@ -193,8 +228,8 @@ kit::Rows App::listRows(kit::Frame& f) {
   if (all > 0 && !shown.empty()) {
     out.push_back(kit::Section(b::Sprintf("%d logins", all), shown.size(), [this](size_t i) {
       rowsLaid_.push_back(i);
-      const vault::Entry& e = *shown[i];
-      return kit::ListRow(&rows[i], kit::Avatar(e.Title), e.Title, subtitle(e), kit::Chevron());
+      const vault::EntryView& e = *shown[i];
+      return kit::ListRow(&rows[i], kit::Avatar(e.Title), std::string(e.Title), subtitle(e), kit::Chevron());
     }));
   } else if (all > 0) {
     out.push_back(kit::Gap(40));

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 
 #include "cmd/brindlock/app_test_util.h"
 #include "engine/stream/stream.h"
@@ -164,8 +165,8 @@ TEST(ShellScreens, TheListWhileTypingShowsWhatAFreshFilterShows) {
     h.app->search.SetText(query);
     h.Frame();
     std::vector<std::string> got;
-    for (const vault::Entry* e : h.app->shown) {
-      got.push_back(e->ID);
+    for (const vault::EntryView* e : h.app->shown) {
+      got.emplace_back(e->ID);
       EXPECT_EQ(e->Password, "") << "the list holds no password";
     }
     EXPECT_EQ(got, fresh(query)) << "search " << query;
@@ -185,6 +186,45 @@ TEST(ShellScreens, TheListWhileTypingShowsWhatAFreshFilterShows) {
   check("mailx");
   check("mail");
   check("ma");
+}
+
+// Generated logins over a few letters (hits everywhere, keys that would
+// run across two fields or two logins) and random texts typed one after
+// another, half of them typing on from the last: every text shows what filtering every login afresh shows, as
+// the scan compares many places at a time. SCREENS_SCAN_SEED picks
+// another seed.
+TEST(ShellScreens, RandomTextsOverGeneratedLoginsShowWhatAFreshFilterShows) {
+  uint32_t seed = 20261225;
+  if (const char* s = std::getenv("SCREENS_SCAN_SEED"); s && *s) seed = uint32_t(std::strtoul(s, nullptr, 10));
+  std::mt19937 rng(seed);
+  Harness h(ScratchDir());
+  ASSERT_NO_FATAL_FAILURE(startUnlocked(h));
+  const std::vector<std::string> letters = {"a", "b", "A", "\xc3\xa9", "\xc3\x89", " ", "x"};
+  auto text = [&](size_t most) {
+    std::string t;
+    for (size_t n = rng() % (most + 1); n > 0; --n) t += letters[rng() % letters.size()];
+    return t;
+  };
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(h.app->v->Save({.Title = "b" + text(30), .Username = text(12), .URL = text(40)}));
+    h.Frame();  // takes in what the node reports of each save
+  }
+  ASSERT_TRUE(h.app->post([&] { h.app->screen = scrList; }));
+  h.Frame();
+  std::vector<vault::Entry> all = h.app->v->Entries();
+  std::string query;
+  for (int round = 0; round < 300; ++round) {
+    // Half the texts type on from the last, which narrows what it showed.
+    query = rng() % 2 ? query + text(2) : text(6);
+    if (rng() % 10 == 0) query += "\xff" + text(2);
+    h.app->search.SetText(query);
+    h.Frame();
+    std::vector<std::string> got, want;
+    for (const vault::EntryView* e : h.app->shown) got.emplace_back(e->ID);
+    for (const auto& e : all)
+      if (e.Matches(query)) want.push_back(e.ID);
+    ASSERT_EQ(got, want) << "seed " << seed << ", round " << round << ", search '" << query << "'";
+  }
 }
 
 TEST(ShellScreens, OneDeviceFromFirstRunToANewMasterPassword) {
@@ -276,11 +316,11 @@ TEST(ShellScreens, OneDeviceFromFirstRunToANewMasterPassword) {
     h.app->search.SetText(s.query);
     h.Frame();
     std::vector<std::string> got;
-    for (const vault::Entry* e : h.app->shown) got.push_back(e->Title);
+    for (const vault::EntryView* e : h.app->shown) got.emplace_back(e->Title);
     EXPECT_EQ(got, s.titles) << "search " << s.query;
     EXPECT_EQ(h.Shows("3 LOGINS"), !s.titles.empty()) << "search " << s.query;
     EXPECT_EQ(h.Shows("Nothing matches"), s.titles.empty()) << "search " << s.query;
-    for (const vault::Entry* e : h.app->shown) EXPECT_EQ(e->Password, "") << "the list holds no password";
+    for (const vault::EntryView* e : h.app->shown) EXPECT_EQ(e->Password, "") << "the list holds no password";
   }
   h.app->search.SetText("");
   h.Frame();

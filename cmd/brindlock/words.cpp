@@ -73,8 +73,8 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s.substr(a, e - a));
 }
 
-std::string subtitle(const vault::Entry& e) {
-  std::string out = e.Username;
+std::string subtitle(const vault::EntryView& e) {
+  std::string out(e.Username);
   if (!e.URL.empty()) {
     std::string_view u = e.URL;
     if (u.starts_with("https://")) u.remove_prefix(8);

@@ -134,6 +134,18 @@ std::string SearchText(const Entry& e) {
   return out;
 }
 
+Entry EntryView::Copy() const {
+  return Entry{.ID = std::string(ID),
+               .Title = std::string(Title),
+               .Username = std::string(Username),
+               .Password = std::string(Password),
+               .URL = std::string(URL),
+               .Notes = std::string(Notes),
+               .Modified = Modified,
+               .Device = std::string(Device),
+               .Deleted = Deleted};
+}
+
 void WipeEntry(Entry& e) {
   for (std::string* s : {&e.ID, &e.Title, &e.Username, &e.Password, &e.URL, &e.Notes, &e.Device}) Wipe(*s);
 }

@@ -1,7 +1,10 @@
-// Storage for whole tables, in large pages where the system offers them.
+// Storage for whole tables, in large pages where the system offers them,
+// and the blocks of their decrypted texts.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "internal/vault/vault.h"
@@ -35,6 +38,60 @@ void FreeTable(void* p, size_t bytes) noexcept {
     return;
   }
   (void)::munmap(p, mapped(bytes));
+}
+
+namespace {
+// A block for a few rows' texts; larger ones are asked for whole.
+constexpr size_t kTextBlock = size_t(16) << 10;
+constexpr size_t kFirstBlock = 512;
+}  // namespace
+
+Texts::~Texts() {
+  for (Block& b : blocks_) {
+    Wipe(std::span<uint8_t>(b.p, b.used));
+    FreeTable(b.p, b.size);
+  }
+}
+
+std::span<uint8_t> Texts::Room(size_t n) {
+  if (blocks_.empty() || blocks_.back().size - blocks_.back().used < n) {
+    // A block not yet full stays where it is, behind the new one's place.
+    // Small at first (a refresh takes one login's few hundred bytes in),
+    // doubling up to a share of a table's rows.
+    const size_t last = blocks_.empty() ? 0 : blocks_.back().size;
+    const size_t size = std::max(n, std::clamp(2 * last, kFirstBlock, kTextBlock));
+    Block b{static_cast<uint8_t*>(AllocTable(size)), size, 0};
+    if (!blocks_.empty() && n >= kTextBlock) {
+      // Asked for whole: the small block last in line keeps its room.
+      blocks_.insert(blocks_.end() - 1, b);
+      Block& got = blocks_[blocks_.size() - 2];
+      got.used = n;
+      return {got.p, n};
+    }
+    blocks_.push_back(b);
+  }
+  Block& b = blocks_.back();
+  uint8_t* at = b.p + b.used;
+  b.used += n;
+  return {at, n};
+}
+
+std::string_view Texts::Put(std::string_view t) {
+  if (t.empty()) return {};
+  std::span<uint8_t> room = Room(t.size());
+  std::memcpy(room.data(), t.data(), t.size());
+  return {reinterpret_cast<const char*>(room.data()), t.size()};
+}
+
+void Texts::Take(Texts& o) {
+  blocks_.insert(blocks_.begin(), o.blocks_.begin(), o.blocks_.end());
+  o.blocks_.clear();
+}
+
+size_t Texts::Size() const {
+  size_t n = 0;
+  for (const Block& b : blocks_) n += b.size;
+  return n;
 }
 
 }  // namespace brindlock::vault

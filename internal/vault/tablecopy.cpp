@@ -101,12 +101,17 @@ class Cursor {
     v = b_[at_++];
     return true;
   }
-  bool text(std::string& t) {
+  // A view of the text where it lies.
+  bool text(std::string_view& t) {
     uint32_t n;
     if (!u32(n) || b_.size() - at_ < n) return false;
-    t.assign(reinterpret_cast<const char*>(b_.data() + at_), n);
+    t = std::string_view(reinterpret_cast<const char*>(b_.data() + at_), n);
     at_ += n;
     return true;
+  }
+  size_t at() const { return at_; }
+  std::string_view since(size_t from) const {
+    return {reinterpret_cast<const char*>(b_.data() + from), at_ - from};
   }
   bool done() const { return at_ == b_.size(); }
 
@@ -140,13 +145,11 @@ b::Result<b::Bytes> Vault::sealCopy(const Secret& key, std::span<const Head* con
       const size_t from = size_t(c) * kRowsPerChunk, to = std::min(rows.size(), from + kRowsPerChunk);
       for (size_t r = from; r < to; ++r) {
         const Head& h = *rows[r];
+        // The hashes are held as the copy writes them.
         putU32(plain, uint32_t(h.hashes.size()));
-        for (const std::string& hash : h.hashes) putText(plain, hash);
-        const Entry& e = h.e;
-        for (std::string_view t : {std::string_view(e.ID), std::string_view(e.Title), std::string_view(e.Username),
-                                   std::string_view(e.Password), std::string_view(e.URL), std::string_view(e.Notes),
-                                   std::string_view(e.Device)})
-          putText(plain, t);
+        plain.append(h.hashes.raw);
+        const EntryView& e = h.e;
+        for (std::string_view t : {e.ID, e.Title, e.Username, e.Password, e.URL, e.Notes, e.Device}) putText(plain, t);
         putU64(plain, uint64_t(e.Modified));
         plain.push_back(e.Deleted ? 1 : 0);
         putText(plain, h.search);
@@ -227,14 +230,20 @@ b::Result<Vault::Copied> Vault::openCopy(const Secret& key, std::span<const uint
   }
 
   // Each chunk opens and reads on the workers; one that fails fails all.
+  // Every chunk opens into its place in one run of the table's texts, and
+  // the rows and the listing view it there.
+  std::vector<size_t> plainAt(rowChunks + 1, 0);
+  for (uint32_t c = 0; c < rowChunks; ++c) plainAt[c + 1] = plainAt[c] + sealed[c].size() - kNonceSize - kTagSize;
+  out.texts = std::make_shared<Texts>();
+  const std::span<uint8_t> plains = out.texts->Room(plainAt[rowChunks]);
   out.rows.resize(total);
   auto* listing = new ListedRows(out.order.size());
-  out.listing = shareListing(listing);
+  out.listing = shareListing(listing, out.texts);
   std::vector<char> ok(rowChunks, 0);
   onWorkers(rowChunks, [&](size_t c) {
     const size_t from = c * perChunk, rows = std::min<size_t>(total - from, perChunk);
-    Secret plain(sealed[c].size() - kNonceSize - kTagSize);
-    auto n = internal::openInto(k.span(), chunkAAD(id, uint32_t(c), chunks), sealed[c], plain.span());
+    const std::span<uint8_t> plain = plains.subspan(plainAt[c], plainAt[c + 1] - plainAt[c]);
+    auto n = internal::openInto(k.span(), chunkAAD(id, uint32_t(c), chunks), sealed[c], plain);
     if (!n) return;
     Cursor in(std::span<const uint8_t>(plain.data(), *n));
     bool good = true;
@@ -242,8 +251,13 @@ b::Result<Vault::Copied> Vault::openCopy(const Secret& key, std::span<const uint
       Head& h = out.rows[r];
       uint32_t hashes = 0;
       good = in.u32(hashes) && hashes > 0 && hashes <= kMostHashes;
-      for (uint32_t i = 0; good && i < hashes; ++i) good = in.text(h.hashes.emplace_back());
-      Entry& e = h.e;
+      const size_t hashesAt = in.at();
+      for (uint32_t i = 0; good && i < hashes; ++i) {
+        std::string_view hash;
+        good = in.text(hash);
+      }
+      h.hashes = Hashes{in.since(hashesAt), hashes};
+      EntryView& e = h.e;
       uint64_t modified = 0;
       uint8_t deleted = 0;
       uint32_t titleSize = 0;
@@ -259,25 +273,15 @@ b::Result<Vault::Copied> Vault::openCopy(const Secret& key, std::span<const uint
       good = good && (e.Deleted ? h.search.empty() && titleSize == 0 : titleSize <= h.search.size()) &&
              e.Deleted == (place[r] == kUnlisted);
       if (good && !e.Deleted) {
-        Listed& l = (*listing)[place[r]];
-        l.e.ID = e.ID;
-        l.e.Title = e.Title;
-        l.e.Username = e.Username;
-        l.e.URL = e.URL;
-        l.e.Modified = e.Modified;
-        l.search = h.search;
+        (*listing)[place[r]] = Listed{
+            .e = {.ID = e.ID, .Title = e.Title, .Username = e.Username, .URL = e.URL, .Modified = e.Modified},
+            .search = h.search};
       }
     }
     if (good && in.done()) ok[c] = 1;
   });
-  auto refuse = [&] {
-    for (Head& h : out.rows) {
-      WipeEntry(h.e);
-      Wipe(h.search);
-    }
-    return b::Fail(errCopy);
-  };
-  if (!std::all_of(ok.begin(), ok.end(), [](char c) { return c == 1; })) return refuse();
+  // What opened is wiped when the texts go, with the refused copy.
+  if (!std::all_of(ok.begin(), ok.end(), [](char c) { return c == 1; })) return b::Fail(errCopy);
   // Written in id order, each id once, and in list order; a copy that is
   // not is refused rather than trusted to be searched or shown. Checked on
   // the workers: each comparison reads two rows far apart in memory.
@@ -292,7 +296,7 @@ b::Result<Vault::Copied> Vault::openCopy(const Secret& key, std::span<const uint
       good = listedBefore(&out.rows[out.order[p - 1]], &out.rows[out.order[p]]);
     inOrder[c] = good ? 1 : 0;
   });
-  if (!std::all_of(inOrder.begin(), inOrder.end(), [](char c) { return c == 1; })) return refuse();
+  if (!std::all_of(inOrder.begin(), inOrder.end(), [](char c) { return c == 1; })) return b::Fail(errCopy);
   return out;
 }
 

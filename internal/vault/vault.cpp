@@ -1,6 +1,7 @@
 // The vault's lifecycle and its entry table.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <map>
 #include <thread>
@@ -30,9 +31,12 @@ constexpr size_t kFewChanged = 32;
 
 }  // namespace
 
-// The decrypted entry table; its secrets are zeroed when it is dropped.
+// The decrypted entry table; its texts are zeroed once it and every
+// listing of it are dropped.
 class Vault::Table {
  public:
+  // What the rows view: their logins' texts and version hashes.
+  std::shared_ptr<Texts> texts = std::make_shared<Texts>();
   // Every record's head by id: the records arrive in name order, which is
   // id order, so a sorted vector takes them without a lookup or a node each.
   Rows rows;
@@ -62,17 +66,53 @@ class Vault::Table {
     Head* h = slot(id);
     return h && !h->gone ? h : nullptr;
   }
-  static void wipe(Head& h) {
-    WipeEntry(h.e);
-    Wipe(h.search);
-  }
   // Whether the copy holds the row: one whose versions all opened.
   bool copies(const Head& h) const { return !h.gone && !skippedIn.contains(EntryName(h.e.ID)); }
-  ~Table() {
-    for (Head& h : rows) wipe(h);
-    for (auto& [id, h] : more) wipe(h);
-  }
 };
+
+namespace {
+// A hash's length as the copy writes it, little-endian.
+uint32_t hashLength(const char* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= uint32_t(uint8_t(p[i])) << (8 * i);
+  return v;
+}
+}  // namespace
+
+bool Vault::Hashes::has(std::string_view hash) const {
+  std::string_view r = raw;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t len = hashLength(r.data());
+    if (r.substr(4, len) == hash) return true;
+    r.remove_prefix(4 + size_t(len));
+  }
+  return false;
+}
+
+std::vector<std::string> Vault::Hashes::list() const {
+  std::vector<std::string> out;
+  std::string_view r = raw;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t len = hashLength(r.data());
+    out.emplace_back(r.substr(4, len));
+    r.remove_prefix(4 + size_t(len));
+  }
+  return out;
+}
+
+Vault::Hashes Vault::Hashes::Put(Texts& texts, std::span<const std::string_view> hashes) {
+  size_t size = 0;
+  for (std::string_view h : hashes) size += 4 + h.size();
+  if (size == 0) return {};
+  std::span<uint8_t> room = texts.Room(size);
+  uint8_t* at = room.data();
+  for (std::string_view h : hashes) {
+    for (int i = 0; i < 4; ++i) at[i] = uint8_t(h.size() >> (8 * i));
+    std::memcpy(at + 4, h.data(), h.size());
+    at += 4 + h.size();
+  }
+  return Hashes{std::string_view(reinterpret_cast<const char*>(room.data()), size), uint32_t(hashes.size())};
+}
 
 // The threads that open records, started at the first build that needs them
 // and kept while the vault lives: a vault is opened again after every save
@@ -227,12 +267,11 @@ class Vault::Keeper {
       if (t) {
         write(*t, key);
         t.reset();
-      } else if (auto rows = v_.snapshot(*gen)) {
+      } else if (auto snap = v_.snapshot(*gen)) {
         std::vector<const Head*> kept;
-        kept.reserve(rows->size());
-        for (const Head& h : *rows) kept.push_back(&h);
+        kept.reserve(snap->rows.size());
+        for (const Head& h : snap->rows) kept.push_back(&h);
         if (seal(kept, key)) v_.copied(*gen);
-        for (Head& h : *rows) Table::wipe(h);
       }
       key.Clear();
       lk.lock();
@@ -298,24 +337,26 @@ void Vault::copySoon() {
   keeper_->snap(gen, std::move(key));
 }
 
-std::optional<std::vector<Vault::Head>> Vault::snapshot(uint64_t gen) const {
+std::optional<Vault::Snapshot> Vault::snapshot(uint64_t gen) const {
   // A share at a time, so that the window's reads of the table never wait
   // for all of it to be copied; a table changed meanwhile (a save, a
-  // refresh, a lock) is left for the lock that drops it.
+  // refresh, a lock) is left for the lock that drops it. The rows are
+  // views: the texts they view are held with them.
   constexpr size_t kShare = 1024;
-  std::vector<Head> out;
-  auto drop = [&] {
-    for (Head& h : out) Table::wipe(h);
-    return std::nullopt;
-  };
+  Snapshot out;
   for (size_t at = 0;;) {
     std::lock_guard lk(mu_);
-    if (gen_ != gen || !entries_ || key_.empty() || !entries_->more.empty()) return drop();
+    if (gen_ != gen || !entries_ || key_.empty() || !entries_->more.empty()) return std::nullopt;
     const Table& t = *entries_;
-    if (at == 0) out.reserve(t.rows.size());
+    if (at == 0) {
+      out.rows.reserve(t.rows.size());
+      out.texts = t.texts;
+    } else if (out.texts != t.texts) {
+      return std::nullopt;
+    }
     const size_t to = std::min(t.rows.size(), at + kShare);
     for (; at < to; ++at)
-      if (t.copies(t.rows[at])) out.push_back(t.rows[at]);
+      if (t.copies(t.rows[at])) out.rows.push_back(t.rows[at]);
     if (at == t.rows.size()) return out;
   }
 }
@@ -880,8 +921,11 @@ std::vector<const Vault::Head*> Vault::listOrder(const Rows& rows) {
 }
 
 Vault::Opened Vault::openRecord(const Secret& key, std::span<const Blob> versions,
-                               std::span<const b::Result<b::Bytes>> contents, b::Bytes& aad, Secret& plain) {
+                               std::span<const b::Result<b::Bytes>> contents, b::Bytes& aad, Secret& plain,
+                               Texts& texts) {
   Opened o;
+  std::optional<Entry> best;
+  std::vector<std::string_view> hashes;
   for (size_t i = 0; i < versions.size(); ++i) {
     Reached reached;
     auto e = readEntry(key, versions[i].Name, contents[i], &reached, aad, plain);
@@ -891,20 +935,37 @@ Vault::Opened Vault::openRecord(const Secret& key, std::span<const Blob> version
       ++o.skipped;
       continue;
     }
-    if (!o.head) {
-      o.head.emplace(Head{std::move(*e), {}});
-    } else if (Newer(*e, o.head->e)) {
-      WipeEntry(o.head->e);
-      o.head->e = std::move(*e);
+    if (!best) {
+      best = std::move(*e);
+    } else if (Newer(*e, *best)) {
+      WipeEntry(*best);
+      best = std::move(*e);
     } else {
       WipeEntry(*e);
     }
-    o.head->hashes.push_back(versions[i].Hash);
+    hashes.push_back(versions[i].Hash);
   }
-  if (o.head && !o.head->e.Deleted) {
-    o.head->search = SearchText(o.head->e);
-    o.head->titleSize = o.head->search.find('\xff');
+  if (!best) return o;
+  // The merged login's texts, laid out among the table's.
+  Head& h = o.head.emplace(Head{});  // spelled out for clang, as TableAllocator says
+  const Entry& e = *best;
+  h.e = EntryView{.ID = texts.Put(e.ID),
+                  .Title = texts.Put(e.Title),
+                  .Username = texts.Put(e.Username),
+                  .Password = texts.Put(e.Password),
+                  .URL = texts.Put(e.URL),
+                  .Notes = texts.Put(e.Notes),
+                  .Modified = e.Modified,
+                  .Device = texts.Put(e.Device),
+                  .Deleted = e.Deleted};
+  h.hashes = Hashes::Put(texts, hashes);
+  if (!e.Deleted) {
+    std::string search = SearchText(e);
+    h.search = texts.Put(search);
+    h.titleSize = search.find('\xff');
+    Wipe(search);
   }
+  WipeEntry(*best);
   return o;
 }
 
@@ -915,6 +976,7 @@ b::Result<Vault::Built> Vault::open(const Secret& key, const Fetched& f) {
   // vault of thousands is opened at every unlock and after every save: the
   // records are shared out among the vault's workers.
   struct Part {
+    Texts texts;
     std::vector<Head> rows;
     std::map<std::string, int, std::less<>> skippedIn;
     int skipped = 0, opened = 0, refused = 0;
@@ -935,7 +997,7 @@ b::Result<Vault::Built> Vault::open(const Secret& key, const Fetched& f) {
     for (size_t r = r0; r < r1; ++r) {
       const size_t a = f.records[r], z = f.records[r + 1];
       Opened o = openRecord(key, std::span(f.versions).subspan(a, z - a), std::span(f.contents).subspan(a, z - a),
-                            aad, plain);
+                            aad, plain, part.texts);
       part.opened += o.opened;
       part.refused += o.refused;
       part.skipped += o.skipped;
@@ -953,6 +1015,7 @@ b::Result<Vault::Built> Vault::open(const Secret& key, const Fetched& f) {
     out.opened += part.opened;
     out.refused += part.refused;
     for (Head& h : part.rows) rows.push_back(std::move(h));
+    out.table->texts->Take(part.texts);
     out.table->skippedIn.merge(part.skippedIn);
   }
   out.checked = out.opened;
@@ -966,12 +1029,6 @@ b::Result<Vault::Built> Vault::fromCopy(const Secret& key, Fetched& f, std::span
   auto copied = openCopy(key, file);
   if (!copied) return b::Fail(copied.error());
   Rows& kept = copied->rows;
-  struct WipeRest {
-    Rows& rows;
-    ~WipeRest() {
-      for (Head& h : rows) Table::wipe(h);
-    }
-  } wipeRest{kept};
   const size_t nrec = f.records.size() - 1;
 
   // The usual unlock: the copy stands for every record as listed now, row
@@ -985,8 +1042,7 @@ b::Result<Vault::Built> Vault::fromCopy(const Secret& key, Fetched& f, std::span
         const Head& h = kept[r];
         bool ok = h.hashes.size() == z - a &&
                   std::string_view(f.versions[a].Name).substr(kEntryPrefix.size()) == h.e.ID;
-        for (size_t i = a; ok && i < z; ++i)
-          ok = std::find(h.hashes.begin(), h.hashes.end(), f.versions[i].Hash) != h.hashes.end();
+        for (size_t i = a; ok && i < z; ++i) ok = h.hashes.has(f.versions[i].Hash);
         if (!ok) same[slice] = 0;
       }
     });
@@ -994,6 +1050,7 @@ b::Result<Vault::Built> Vault::fromCopy(const Secret& key, Fetched& f, std::span
       Built out;
       out.table = std::make_unique<Table>();
       Table& t = *out.table;
+      t.texts = std::move(copied->texts);
       t.rows = std::move(kept);
       t.order.reserve(copied->order.size());
       for (uint32_t i : copied->order) t.order.push_back(&t.rows[i]);
@@ -1014,24 +1071,25 @@ b::Result<Vault::Built> Vault::fromCopy(const Secret& key, Fetched& f, std::span
     const std::string_view id = std::string_view(f.versions[a].Name).substr(kEntryPrefix.size());
     while (j < kept.size() && kept[j].e.ID < id) ++j;
     bool same = j < kept.size() && kept[j].e.ID == id && kept[j].hashes.size() == z - a;
-    for (size_t i = a; same && i < z; ++i)
-      same = std::find(kept[j].hashes.begin(), kept[j].hashes.end(), f.versions[i].Hash) != kept[j].hashes.end();
+    for (size_t i = a; same && i < z; ++i) same = kept[j].hashes.has(f.versions[i].Hash);
     if (!same) {
       missing.push_back(r);
       continue;
     }
-    Head& h = heads[r].emplace(std::move(kept[j]));
-    h.hashes.clear();
-    for (size_t i = a; i < z; ++i) h.hashes.push_back(f.versions[i].Hash);
+    // The same versions, each once: the row's hashes are the record's.
+    heads[r].emplace(kept[j]);
     ++j;
   }
 
   Built out;
   out.table = std::make_unique<Table>();
   Table& t = *out.table;
+  // The rows kept view the copy's texts; those opened now, their slice's.
+  t.texts = std::move(copied->texts);
   f.contents.resize(f.versions.size(), b::Fail(ErrLocked));
   const size_t slices = (missing.size() + kPerSlice - 1) / kPerSlice;
   std::vector<std::map<std::string, int, std::less<>>> skippedIn(slices);
+  std::vector<Texts> texts(slices);
   std::vector<int> skipped(slices), refused(slices), checked(slices);
   std::vector<size_t> fresh(slices);
   onWorkers(slices, [&](size_t slice) {
@@ -1054,7 +1112,7 @@ b::Result<Vault::Built> Vault::fromCopy(const Secret& key, Fetched& f, std::span
     for (size_t m = m0; m < m1; ++m) {
       const size_t a = f.records[missing[m]], z = f.records[missing[m] + 1];
       Opened o = openRecord(key, std::span(f.versions).subspan(a, z - a), std::span(f.contents).subspan(a, z - a),
-                            aad, plain);
+                            aad, plain, texts[slice]);
       for (size_t i = a; i < z; ++i) f.contents[i] = b::Fail(ErrLocked);  // the sealed bytes are not kept
       skipped[slice] += o.skipped;
       refused[slice] += o.refused;
@@ -1071,6 +1129,7 @@ b::Result<Vault::Built> Vault::fromCopy(const Secret& key, Fetched& f, std::span
     out.refused += refused[slice];
     out.checked += checked[slice];
     t.skippedIn.merge(skippedIn[slice]);
+    t.texts->Take(texts[slice]);
     t.opened += fresh[slice];
   }
   t.rows.reserve(nrec);
@@ -1200,8 +1259,7 @@ std::optional<std::vector<std::string>> Vault::changedSince(uint64_t gen) {
     const std::string& name = f->versions[a].Name;
     const Head* h = t.find(std::string_view(name).substr(kEntryPrefix.size()));
     bool same = h && h->hashes.size() == z - a && !t.skippedIn.contains(name);
-    for (size_t i = a; same && i < z; ++i)
-      same = std::find(h->hashes.begin(), h->hashes.end(), f->versions[i].Hash) != h->hashes.end();
+    for (size_t i = a; same && i < z; ++i) same = h->hashes.has(f->versions[i].Hash);
     if (same) {
       ++matched;
       continue;
@@ -1223,6 +1281,7 @@ bool Vault::retake(const std::vector<std::string>& names, uint64_t gen, const st
     Opened o;
   };
   std::vector<Taken> taken;
+  Texts texts;  // the taken rows' texts, the table's once they are in
   for (const std::string& name : names) {
     if (!name.starts_with(kEntryPrefix) ||
         std::any_of(taken.begin(), taken.end(), [&](const Taken& t) { return t.name == name; }))
@@ -1238,7 +1297,7 @@ bool Vault::retake(const std::vector<std::string>& names, uint64_t gen, const st
       if (c) most = std::max(most, c->size());
     Secret plain(most);
     b::Bytes aad;
-    taken.push_back({name, openRecord(key, *heads, contents, aad, plain)});
+    taken.push_back({name, openRecord(key, *heads, contents, aad, plain, texts)});
   }
 
   std::lock_guard lk(mu_);
@@ -1246,6 +1305,9 @@ bool Vault::retake(const std::vector<std::string>& names, uint64_t gen, const st
   // the one these changes are to be taken into.
   if (gen_ != gen || !entries_ || key_.empty()) return false;
   Table& t = *entries_;
+  // A row replaced keeps its texts among the table's until the table is
+  // dropped: a listing made before may still view them.
+  t.texts->Take(texts);
   std::unordered_set<const Head*> unlisted;
   std::vector<const Head*> listed;
   for (Taken& x : taken) {
@@ -1264,15 +1326,15 @@ bool Vault::retake(const std::vector<std::string>& names, uint64_t gen, const st
       // No version opens (the one current has not arrived): the login
       // leaves the list, as a table built now would not hold it.
       if (row && !row->gone) {
-        Table::wipe(*row);
-        row->e = Entry{.ID = std::string(id)};  // the rows stay ordered by id
-        row->hashes.clear();
+        row->e = EntryView{.ID = row->e.ID};  // the rows stay ordered by id
+        row->hashes = {};
+        row->search = {};
+        row->titleSize = 0;
         row->gone = true;
       }
       continue;
     }
     if (row) {
-      Table::wipe(*row);
       *row = std::move(*x.o.head);
     } else {
       row = &t.more.emplace(std::string(id), std::move(*x.o.head)).first->second;
@@ -1300,7 +1362,7 @@ std::vector<Entry> Vault::Entries() const {
   std::lock_guard lk(mu_);
   if (!entries_) return out;
   out.reserve(entries_->order.size());
-  for (const Head* h : entries_->order) out.push_back(h->e);
+  for (const Head* h : entries_->order) out.push_back(h->e.Copy());
   return out;
 }
 
@@ -1310,7 +1372,7 @@ Vault::SharedListing Vault::Listing() const {
   if (entries_->listing) return entries_->listing;
   const auto& order = entries_->order;
   auto* made = new ListedRows(order.size());
-  SharedListing listing = shareListing(made);
+  SharedListing listing = shareListing(made, entries_->texts);
   // Copied on the workers: ten thousand logins' texts are a few
   // milliseconds on one thread, right after the unlock.
   const size_t slices = (order.size() + kPerSlice - 1) / kPerSlice;
@@ -1318,14 +1380,10 @@ Vault::SharedListing Vault::Listing() const {
       slices,
       [&](size_t slice) {
         for (size_t i = slice * kPerSlice; i < std::min(order.size(), (slice + 1) * kPerSlice); ++i) {
-          const Entry& e = order[i]->e;
-          Entry& r = (*made)[i].e;
-          r.ID = e.ID;
-          r.Title = e.Title;
-          r.Username = e.Username;
-          r.URL = e.URL;
-          r.Modified = e.Modified;
-          (*made)[i].search = order[i]->search;
+          const EntryView& e = order[i]->e;
+          (*made)[i] = Listed{
+              .e = {.ID = e.ID, .Title = e.Title, .Username = e.Username, .URL = e.URL, .Modified = e.Modified},
+              .search = order[i]->search};
         }
       },
       true);
@@ -1333,13 +1391,12 @@ Vault::SharedListing Vault::Listing() const {
   return listing;
 }
 
-Vault::SharedListing Vault::shareListing(ListedRows* made) {
-  return SharedListing(made, [](const ListedRows* l) {
-    for (const Listed& x : *l) {
-      WipeEntry(const_cast<Entry&>(x.e));
-      Wipe(const_cast<std::string&>(x.search));
-    }
+Vault::SharedListing Vault::shareListing(ListedRows* made, std::shared_ptr<const Texts> texts) {
+  // The listing views the texts: they go (wiped) once the table and the
+  // last listing have.
+  return SharedListing(made, [texts = std::move(texts)](const ListedRows* l) mutable {
     delete l;
+    texts.reset();
   });
 }
 
@@ -1348,7 +1405,7 @@ std::optional<Entry> Vault::Get(std::string_view id) const {
   if (!entries_) return std::nullopt;
   const Head* h = entries_->find(id);
   if (!h || h->e.Deleted) return std::nullopt;
-  return h->e;
+  return h->e.Copy();
 }
 
 int Vault::Skipped() const {
@@ -1374,7 +1431,7 @@ b::Result<Entry> Vault::Save(Entry e) {
     if (entries_) {
       if (const Head* h = entries_->find(e.ID)) {
         prevModified = h->e.Modified;
-        replaces = h->hashes;
+        replaces = h->hashes.list();
       }
     }
   }
@@ -1402,8 +1459,8 @@ b::Status Vault::Delete(std::string_view id) {
     std::lock_guard lk(mu_);
     const Head* row = entries_ ? entries_->find(id) : nullptr;
     if (!row) return b::Failf("no entry %s", id);
-    tomb.ID = row->e.ID;
-    tomb.Title = row->e.Title;
+    tomb.ID = std::string(row->e.ID);
+    tomb.Title = std::string(row->e.Title);
   }
   tomb.Deleted = true;
   auto r = Save(std::move(tomb));

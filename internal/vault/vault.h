@@ -101,6 +101,36 @@ struct TableAllocator {
 
 // ------------------------------------------------------------- secrets
 
+// The decrypted texts of an unlocked table, in blocks that never move, so
+// that rows and listings hold views of them instead of owning a string
+// each (a hundred thousand logins were a million allocations at every
+// unlock). Every block is zeroed before it is given back, when the last
+// holder drops the whole. Not safe for concurrent writers; readers of
+// views already made may read while another block is added.
+class Texts {
+ public:
+  Texts() = default;
+  Texts(Texts&& o) noexcept : blocks_(std::move(o.blocks_)) { o.blocks_.clear(); }
+  Texts(const Texts&) = delete;
+  Texts& operator=(const Texts&) = delete;
+  ~Texts();
+  // A copy of `t` among the texts.
+  std::string_view Put(std::string_view t);
+  // `n` bytes of room kept with the texts, for the caller to fill whole.
+  std::span<uint8_t> Room(size_t n);
+  // Takes over every block of `o`, which is left empty.
+  void Take(Texts& o);
+  // Bytes held, wiped at the end.
+  size_t Size() const;
+
+ private:
+  struct Block {
+    uint8_t* p;
+    size_t size, used;
+  };
+  std::vector<Block> blocks_;
+};
+
 // Overwrites bytes with zeros in a way the compiler cannot drop.
 void Wipe(std::span<uint8_t> b);
 void Wipe(std::string& s);
@@ -267,6 +297,24 @@ struct Entry {
   // The list's search: the trimmed, lower-cased query within the lower-cased
   // title, user name or address. An empty query matches everything.
   bool Matches(std::string_view query) const;
+};
+
+// A login as the unlocked table holds it: views into the table's
+// decrypted texts, which stay in place (and are wiped at the end) while
+// their holder is held; Copy takes the texts out, for a login opened or
+// edited.
+struct EntryView {
+  std::string_view ID{};
+  std::string_view Title{};
+  std::string_view Username{};
+  std::string_view Password{};
+  std::string_view URL{};
+  std::string_view Notes{};
+  int64_t Modified = 0;
+  std::string_view Device{};
+  bool Deleted = false;
+
+  Entry Copy() const;
 };
 
 // The list's search in two halves, so that a long list lower-cases each
@@ -487,12 +535,12 @@ class Vault {
   // with only its id, title, user name, address and time, beside
   // SearchText of it, made while the table was built, so a list need not
   // lower-case ten thousand logins again. One listing is made per table
-  // and shared by every caller until the table changes: holding it copies
-  // nothing, and its texts are wiped when the last holder drops it. Empty
-  // while locked.
+  // and shared by every caller until the table changes: its rows are views
+  // of the table's texts, which holding it keeps (the texts are wiped once
+  // the table and the last listing are dropped). Empty while locked.
   struct Listed {
-    Entry e;
-    std::string search;
+    EntryView e;  // its password, notes and device left empty
+    std::string_view search;
   };
   using ListedRows = std::vector<Listed, TableAllocator<Listed>>;
   using SharedListing = std::shared_ptr<const ListedRows>;
@@ -513,10 +561,22 @@ class Vault {
   quorl::base::Status RemoveDevice(std::string_view id, std::string_view name);
 
  private:
+  // A record's current version hashes, as the table copy writes them (each
+  // a u32 length, then its text), viewed in the table's texts.
+  struct Hashes {
+    std::string_view raw{};
+    uint32_t n = 0;
+    size_t size() const { return n; }
+    bool has(std::string_view hash) const;
+    std::vector<std::string> list() const;
+    // Writes `hashes` into `texts`.
+    static Hashes Put(Texts& texts, std::span<const std::string_view> hashes);
+  };
+  // A row: views of the table's texts.
   struct Head {
-    Entry e;
-    std::vector<std::string> hashes;
-    std::string search{};   // SearchText(e), empty for a tombstone
+    EntryView e;
+    Hashes hashes;
+    std::string_view search{};  // SearchText(e), empty for a tombstone
     size_t titleSize = 0;   // the lower-cased title's share of it
     // No version opens any longer (a refresh took in one that has not
     // arrived): kept only for its place among the rows, never found.
@@ -580,9 +640,10 @@ class Vault {
     std::optional<Head> head;
     int skipped = 0, opened = 0, refused = 0;
   };
+  // The head's texts are written into `texts`.
   Opened openRecord(const Secret& key, std::span<const Blob> versions,
                     std::span<const quorl::base::Result<quorl::base::Bytes>> contents, quorl::base::Bytes& aad,
-                    Secret& plain);
+                    Secret& plain, Texts& texts);
   // Takes the records `names` (of those changed since the table was built
   // at the generation `gen`) into the table again, and marks it built at
   // `mark`; false, changing nothing, when the table is no longer that one
@@ -623,6 +684,7 @@ class Vault {
   // deleted (as their places in `rows`) and their listing, made as the
   // rows were read.
   struct Copied {
+    std::shared_ptr<Texts> texts;  // what the rows and the listing view
     Rows rows;
     std::vector<uint32_t> order;
     SharedListing listing;
@@ -630,8 +692,9 @@ class Vault {
   quorl::base::Result<Copied> openCopy(const Secret& key, std::span<const uint8_t> file) const;
   // The rows not deleted in list order, as their places in `rows`.
   static std::vector<uint32_t> listOrderOf(std::span<const Head* const> rows);
-  // A listing that wipes its texts when its last holder drops it.
-  static SharedListing shareListing(ListedRows* made);
+  // A listing that holds the texts its rows view, until its last holder
+  // drops it.
+  static SharedListing shareListing(ListedRows* made, std::shared_ptr<const Texts> texts);
   // The table of the listing `f` (its content not read), the rows of the
   // copy taken where they stand for the current versions and the other
   // records read and opened; an error when the copy does not open.
@@ -651,9 +714,13 @@ class Vault {
   // Asks that thread to copy the table standing, when it holds rows the
   // copy on disk may lack.
   void copySoon();
-  // The rows the copy holds of the table of generation `gen`, copied; none
-  // once the table is no longer that one.
-  std::optional<std::vector<Head>> snapshot(uint64_t gen) const;
+  // The rows the copy holds of the table of generation `gen`, beside the
+  // texts they view; none once the table is no longer that one.
+  struct Snapshot {
+    std::vector<Head> rows;
+    std::shared_ptr<const Texts> texts;
+  };
+  std::optional<Snapshot> snapshot(uint64_t gen) const;
   // Records that the copy on disk holds the table of generation `gen`.
   void copied(uint64_t gen);
   class Workers;

@@ -1160,8 +1160,11 @@ TEST_F(Merge, OrderAndSearch) {
   const auto& listed = *held;
   ASSERT_EQ(listed.size(), entries.size());
   for (size_t i = 0; i < listed.size(); ++i) {
-    const Entry &l = listed[i].e, &e = entries[i];
-    EXPECT_EQ(std::tie(l.ID, l.Title, l.Username, l.URL, l.Modified), std::tie(e.ID, e.Title, e.Username, e.URL, e.Modified));
+    const EntryView& l = listed[i].e;
+    const Entry& e = entries[i];
+    EXPECT_EQ(std::tie(l.ID, l.Title, l.Username, l.URL, l.Modified),
+              std::make_tuple(std::string_view(e.ID), std::string_view(e.Title), std::string_view(e.Username),
+                              std::string_view(e.URL), e.Modified));
     EXPECT_EQ(l.Password, "") << e.ID;
     EXPECT_EQ(l.Device, "") << e.ID;
     EXPECT_EQ(listed[i].search, SearchText(e)) << e.ID;
@@ -1540,6 +1543,70 @@ TEST_F(Merge, AnUnlockTakesTheTableFromTheCopyALockLeft) {
   v.Lock();
   ASSERT_TRUE(v.Unlock("good password"));
   EXPECT_EQ(localCopy(*mem), copy);
+}
+
+// A table's texts never move once written, however they grow or whoever
+// takes them over: rows and listings hold views of them.
+TEST(Texts, ViewsStayWhereTheyWereMadeAsTheTextsGrow) {
+  // Sizes around the first block, a full block, and a run asked for whole
+  // (large pages) while a small block still has room.
+  const size_t sizes[] = {1, 0, 511, 512, 513, 7, 16383, 16384, 16385, 3u << 20, 9, 40000, 2};
+  std::vector<std::pair<std::string_view, std::string>> made;
+  Texts texts, more;
+  for (int round = 0; round < 3; ++round)
+    for (size_t n : sizes) {
+      std::string want(n, '\0');
+      for (size_t i = 0; i < n; ++i) want[i] = char('a' + (i * 7 + made.size()) % 26);
+      Texts& into = round == 1 ? more : texts;
+      made.emplace_back(into.Put(want), want);
+    }
+  texts.Take(more);
+  EXPECT_EQ(more.Size(), 0u);
+  for (size_t i = 0; i < made.size(); ++i) EXPECT_TRUE(made[i].first == made[i].second) << "text " << i;
+}
+
+// The rows are views of the table's texts: a listing held across a lock
+// and across another device's change still reads what it listed (the
+// texts stay while it holds them), and a locked vault gives out nothing.
+TEST_F(Merge, AListingHeldAcrossALockOrAChangeReadsWhatItListed) {
+  const std::vector<std::string> ids = fillVault(*mem, key, 1300);
+  ASSERT_TRUE(v.Refresh());
+  v.Lock();
+  ASSERT_TRUE(v.Unlock("good password"));  // the table from the copy
+  auto texts = [](const Vault::ListedRows& l) {
+    std::vector<std::string> out;
+    for (const Vault::Listed& x : l) out.push_back(std::string(x.e.ID) + "/" + std::string(x.e.Title) + "/" + std::string(x.search));
+    return out;
+  };
+  auto held = v.Listing();
+  const std::vector<std::string> listed = texts(*held);
+  ASSERT_EQ(listed.size(), 1299u);  // less the tombstone
+  const std::optional<Entry> got = v.Get(ids[10]);
+  ASSERT_TRUE(got);
+
+  v.Lock();
+  v.WaitCopied();
+  EXPECT_TRUE(v.Listing()->empty());
+  EXPECT_FALSE(v.Get(ids[10]));
+  EXPECT_TRUE(v.Entries().empty());
+  EXPECT_EQ(texts(*held), listed);
+  EXPECT_EQ(got->Password, "secret-password-10") << "what was copied out stays the caller's";
+  held.reset();
+
+  // Another device renames a login while a listing is held: the table
+  // takes the change in, the held listing still reads the old title.
+  ASSERT_TRUE(v.Unlock("good password"));
+  held = v.Listing();
+  Entry renamed = v.Get(ids[10]).value();
+  renamed.Title = "Renamed elsewhere";
+  renamed.Modified += 100000;
+  renamed.Device = "gamma";
+  putEntry(*mem, key, renamed, {mem->Current(EntryName(ids[10]))[0].Hash});
+  ASSERT_TRUE(v.Refresh());
+  EXPECT_EQ(texts(*held), listed);
+  EXPECT_EQ(v.Get(ids[10]).value().Title, "Renamed elsewhere");
+  const auto now = texts(*v.Listing());
+  EXPECT_NE(std::find(now.begin(), now.end(), ids[10] + "/Renamed elsewhere/" + SearchText(renamed)), now.end());
 }
 
 // A copy that does not open whole is not used at all (never read as an
