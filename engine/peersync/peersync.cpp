@@ -74,6 +74,14 @@ std::shared_ptr<AddrBook> bookOf(const repo::Repo& r) {
   return it == books.end() ? nullptr : it->second;
 }
 
+std::map<const repo::Repo*, std::shared_ptr<sync::KeptSessions>> kept;
+
+std::shared_ptr<sync::KeptSessions> keptOf(const repo::Repo& r) {
+  std::lock_guard lk(booksMu);
+  auto it = kept.find(&r);
+  return it == kept.end() ? nullptr : it->second;
+}
+
 }  // namespace
 
 std::shared_ptr<sync::ReverseKeeper> Reverse;
@@ -84,6 +92,14 @@ void SetAddrBook(const repo::Repo& store, std::shared_ptr<AddrBook> book) {
     books[&store] = std::move(book);
   else
     books.erase(&store);
+}
+
+void SetKeptSessions(const repo::Repo& store, std::shared_ptr<sync::KeptSessions> sessions) {
+  std::lock_guard lk(booksMu);
+  if (sessions)
+    kept[&store] = std::move(sessions);
+  else
+    kept.erase(&store);
 }
 
 std::optional<sync::SecCfg> SecureAt(repo::Repo& r, std::string_view host, int port) {
@@ -117,7 +133,8 @@ b::Result<sync::Result> OnceWithin(const std::shared_ptr<repo::Repo>& store, syn
   const std::shared_ptr<AddrBook> book = sec ? bookOf(r) : nullptr;
   if (book) id.Tell = book->Tell(r, sec->ExpectNodeID);
 
-  auto res = sync::SyncWithSecure(host, port, r.Config.Library, local, timeout, sec, id);
+  const std::shared_ptr<sync::KeptSessions> sessions = keptOf(r);
+  auto res = sync::SyncWithSecure(host, port, r.Config.Library, local, timeout, sec, id, sessions.get());
   if (!res) return b::Fail(res.error());
   const sync::Result& got = *res;
   if (got.PeerNode.empty() || got.PeerNode == r.Config.NodeID) return res;

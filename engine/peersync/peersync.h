@@ -46,6 +46,10 @@ class AddrBook {
 // and take nothing), so that the stores of one process keep books of their
 // own. Safe from any task; a round under way keeps the book it took.
 void SetAddrBook(const repo::Repo& store, std::shared_ptr<AddrBook> book);
+// Installs the sessions one store's rounds keep open between rounds with
+// the same peer (sync::KeptSessions; none: each round dials afresh). Safe
+// from any task; a round under way keeps the pool it took.
+void SetKeptSessions(const repo::Repo& store, std::shared_ptr<sync::KeptSessions> sessions);
 
 // Secure-wire settings for host:port, pinned to the known peer recorded at
 // that address when it takes the secure wire; none otherwise. The keeper's

@@ -552,6 +552,11 @@ struct Session {
   // asker sends them right after our vector is held until they came.
   bool behind = false;
   std::optional<bencode::Dict> heldPull;
+  // The peer's hello asked to keep the session: its "bye" ends a round, and
+  // the session waits for the next round's vector. `rounds` counts those
+  // ended so.
+  bool keep = false;
+  int64_t rounds = 0;
   IdleConn* idle = nullptr;  // under `conn`; owned by it
   secure::Conn* sec = nullptr;  // `conn` when it is the secure wire
 
@@ -724,4 +729,5 @@ struct Server::Impl : internal::ServerState {
 // The server's mechanism, for this component's own files and tests
 // (server.cpp).
 Server::Impl& ImplOf(Server& s);
+KeptSessions::Impl& ImplOf(KeptSessions& k);
 }  // namespace quorl::sync

@@ -108,6 +108,7 @@ Next hello(Session& s, const bencode::Dict& m) {
     }
   }
   s.admit();
+  if (IntOf(m, "keep") == 1) s.keep = true;
   if (!s.srv.OnHello) {
     tellAddrs(s, node);
     return Next::Continue;
@@ -150,6 +151,15 @@ Next vector(Session& s, const bencode::Dict& m) {
   if (!srv.Local) {
     s.logf("%s asked for ops, but this server holds no replica", s.remote);
     return Next::End;
+  }
+  // A device may be refused while its session is kept: each round on it is
+  // judged again, as its hello was.
+  if (s.rounds > 0 && srv.Access && !s.helloNode.empty()) {
+    const AccessGuard::Verdict v = srv.Access->NodeOK(s.helloNode);
+    if (!v.Allowed) {
+      s.logf("refused %s from %s: %s", s.helloNode.substr(0, 8), s.remote, v.Reason);
+      return Next::End;
+    }
   }
   if (!s.takeSlot()) return Next::End;
   const SlotLease lease{s};
@@ -282,6 +292,18 @@ Next opsIn(Session& s, const bencode::Dict& m) {
   return Next::Continue;
 }
 
+// The end of a round. A session kept for the next one answers with its own
+// "bye", once everything the peer sent before it is taken (its ops were
+// merged as they came), and waits for that round; any other ends here.
+Next bye(Session& s) {
+  if (!s.keep) return Next::End;
+  s.releaseSlot();
+  s.heldPull.reset();
+  s.behind = false;
+  ++s.rounds;
+  return s.send({{"t", "bye"}}) ? Next::Continue : Next::End;
+}
+
 bencode::List dictList(const std::vector<bencode::Dict>& in) {
   bencode::List out;
   out.reserve(in.size());
@@ -401,6 +423,8 @@ bencode::Dict ServerHello(const Server& s) {
       {"qn", st.QuicPorts},
       {"res", st.ResourceReport ? st.ResourceReport() : std::string()},
       {"z", 1},
+      // Rounds on one session, for as long as it may sit idle between them.
+      {"keep", std::chrono::duration_cast<std::chrono::seconds>(IdleTimeout()).count()},
   };
 }
 
@@ -410,7 +434,7 @@ Next HandleReplication(Session& s, std::string_view kind, const bencode::Dict& m
   if (kind == "ops") return opsIn(s, msg);
   if (kind == "have") return Next::Continue;
   if (kind == "addrs") return addrsIn(s, msg);
-  if (kind == "bye") return Next::End;
+  if (kind == "bye") return bye(s);
   if (kind == "shape") return shape(s);
   if (kind == "snapshot") return snapshot(s);
   return Next::Unhandled;

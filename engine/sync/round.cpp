@@ -1,5 +1,9 @@
 // The sync round: the client side of one replication exchange.
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <mutex>
+#include <vector>
 
 #include "engine/secure/secure.h"
 #include "engine/sync/internal.h"
@@ -71,19 +75,41 @@ void recordHello(const bencode::Dict& m, Result& r) {
   setInt(m, "qn", r.PeerQuicN);
 }
 
-}  // namespace
+// One session of rounds with a peer, dialled for a round or kept from an
+// earlier one: the connection and what the opening exchange settled.
+struct Line {
+  stream::ConnPtr c;  // what the round speaks on: the secure wire, or the dialled stream
+  secure::Conn* sec = nullptr;  // `c` when it is the secure wire
+  uint8_t peerID = 0;  // the peer's id for our extension
+  bool peerZ = false;  // the peer takes compressed ops frames
+  int64_t peerKeep = 0;  // seconds the server keeps an idle session open; 0: it keeps none
+  // The peer's hello and revwant, which it says in a session's first round
+  // only: later rounds on the session report them as theirs.
+  bencode::Dict hello;
+  int64_t rev = -1;
+};
 
-b::Result<Result> SyncWithSecure(std::string_view host, int port, std::string_view library, Peer& local,
-                                 b::Duration timeout, const std::optional<SecCfg>& sec, const sync::Identity& id) {
+// The round's budget on a line: what the answering node sends draws on the
+// budget every round of this process shares (its frames, the messages made
+// of them and what those parse to), as a server's sessions draw on the
+// server's. A message takes at once the room that an answer of ops
+// becomes: the text decoded, copied out and parsed into a list. Rounds
+// running at once then wait for one another's answers to go instead of each
+// holding one and waiting for room to read it.
+void budgetLine(Line& l, wire::Conn& w, b::Duration timeout) {
+  const stream::FrameBudget frames{RoundBudget(), internal::kFreeFrame, timeout};
+  if (l.sec) l.sec->SetBudget(frames);
+  stream::FrameBudget messages = frames;
+  messages.Claim = kAnswerClaim;
+  w.SetBudget(messages);
+}
+
+// Dials the peer and opens a session on the library topic: the secure wire
+// when `sec` is given, the handshakes, and this node's hello (asking to keep
+// the session when `keep`), then the addresses it tells.
+b::Result<Line> openLine(std::string_view host, int port, std::string_view library, b::Duration timeout,
+                         const std::optional<SecCfg>& sec, const sync::Identity& id, bool keep) {
   using internal::Pinned;
-  if (timeout <= b::Duration::zero()) return b::Failf("sync round needs a positive time-out");
-  // Secrets and whole catalogues go only to a node that proves the id we
-  // expect; never to whoever answers on the plain wire.
-  if (!id.Invite.empty() && !Pinned(sec)) return b::Fail(ErrInviteNeedsSecure);
-  Snapshotter* snap = local.AsSnapshotter();
-  bool wantSnap = snap && snap->NeedsSnapshot();
-  if (wantSnap && !Pinned(sec)) return b::Fail(ErrSnapshotNeedsSecure);
-
   const std::string peer = b::Sprintf("%s:%d", host, port);
   Trace("dialing " + peer);
   auto dialed = Dial(host, port, timeout, true);
@@ -93,32 +119,24 @@ b::Result<Result> SyncWithSecure(std::string_view host, int port, std::string_vi
   }
   struct Closer {
     stream::ConnPtr c;
-    ~Closer() { (void)c->Close(); }
+    ~Closer() {
+      if (c) (void)c->Close();
+    }
   } closer{*dialed};
 
-  stream::ConnPtr c = internal::WrapIdle(*dialed, timeout);
-  (void)c->SetDeadline(stream::After(timeout));
-  // What the answering node sends draws on the budget every round of this
-  // process shares: its frames, the messages made of them and what those
-  // parse to, as a server's sessions draw on the server's.
-  const stream::BudgetPtr& budget = RoundBudget();
-  const stream::FrameBudget frames{budget, internal::kFreeFrame, timeout};
+  Line l;
+  l.c = internal::WrapIdle(*dialed, timeout);
+  (void)l.c->SetDeadline(stream::After(timeout));
   if (sec) {
-    auto s = secure::Client(c, sec->PrivSeed, sec->Pub, sec->ExpectNodeID);
+    auto s = secure::Client(l.c, sec->PrivSeed, sec->Pub, sec->ExpectNodeID);
     if (!s) return b::Failf("secure: %w", s.error());
-    s->conn->SetBudget(frames);
-    c = s->conn;
+    l.sec = s->conn.get();
+    l.c = s->conn;
   }
   Trace("dialed and secured");
 
-  wire::Conn w(c);
-  // A message takes at once the room that an answer of ops becomes: the
-  // text decoded, copied out and parsed into a list. Rounds running at once
-  // then wait for one another's answers to go instead of each holding one
-  // and waiting for room to read it.
-  stream::FrameBudget messages = frames;
-  messages.Claim = kAnswerClaim;
-  w.SetBudget(messages);
+  wire::Conn w(l.c);
+  budgetLine(l, w, timeout);
   const InfoHash topic = TopicInfohash(library);
   if (auto st = w.WriteHandshake(topic, wire::MakePeerID()); !st) return b::Failf("handshake: %w", st.error());
   if (auto hs = w.ReadHandshake(); !hs) return b::Failf("handshake: %w", hs.error());
@@ -127,13 +145,34 @@ b::Result<Result> SyncWithSecure(std::string_view host, int port, std::string_vi
 
   auto ext = internal::AwaitExtHandshake(w);
   if (!ext) return b::Fail(ext.error());
-  const uint8_t peerID = *ext;
-  auto send = [&](const bencode::Dict& d) { return w.WriteExt(peerID, d); };
-
-  if (auto st = send(internal::RoundHello(id)); !st) return b::Fail(st.error());
+  l.peerID = *ext;
+  bencode::Dict hello = internal::RoundHello(id);
+  if (keep) hello.insert_or_assign("keep", 1);
+  if (auto st = w.WriteExt(l.peerID, hello); !st) return b::Fail(st.error());
   // Where the library's other nodes are is told only to the node we meant.
   if (Pinned(sec) && !id.Tell.empty())
-    if (auto st = send(internal::AddrsMessage(id.Tell)); !st) return b::Fail(st.error());
+    if (auto st = w.WriteExt(l.peerID, internal::AddrsMessage(id.Tell)); !st) return b::Fail(st.error());
+  closer.c = nullptr;
+  return l;
+}
+
+// How a round on a line ended, besides its result.
+struct Outcome {
+  bool keepable = false;  // both sides ended the round with "bye": the session may serve the next one
+  bool heard = false;     // something of this round came back from the peer
+};
+
+// The exchange of one round on an open line: snapshot when wanted, vectors,
+// one batch of ops each way, "bye".
+b::Result<Result> exchange(Line& l, Peer& local, b::Duration timeout, const std::optional<SecCfg>& sec,
+                           bool wantSnap, bool kept, bool keep, Outcome& out) {
+  using internal::Pinned;
+  Snapshotter* snap = local.AsSnapshotter();
+  stream::ConnPtr c = l.c;
+  wire::Conn w(c);
+  budgetLine(l, w, timeout);
+  auto send = [&](const bencode::Dict& d) { return w.WriteExt(l.peerID, d); };
+  (void)c->SetDeadline(stream::After(timeout));
 
   auto sendVector = [&]() -> b::Status {
     bencode::Dict d{{"t", "vector"}, {"v", internal::VectorJSON(local.Vector())}};
@@ -147,11 +186,15 @@ b::Result<Result> SyncWithSecure(std::string_view host, int port, std::string_vi
 
   Result res;
   res.Secured = sec.has_value();
-  bool peerZ = false;
+  if (kept) {
+    recordHello(l.hello, res);
+    res.PeerRev = l.rev;
+  }
   std::optional<VersionVector> peerVec;
   for (;;) {
     auto e = w.ReadExt();
     if (!e) return b::Failf("mid-sync: %w", e.error());
+    out.heard = true;
     (void)c->SetDeadline(stream::After(timeout));
     const bencode::Dict& m = e->Dict;
     const std::string kind = TextOf(m, "t");
@@ -159,7 +202,9 @@ b::Result<Result> SyncWithSecure(std::string_view host, int port, std::string_vi
 
     if (kind == "hello") {
       recordHello(m, res);
-      if (IntOf(m, "z") == 1) peerZ = true;
+      l.hello = m;
+      if (IntOf(m, "z") == 1) l.peerZ = true;
+      l.peerKeep = std::max<int64_t>(0, IntOf(m, "keep"));
       if (wantSnap) {
         if (HelloCanShape(m)) {
           if (auto st = send({{"t", "shape"}}); !st) return b::Fail(st.error());
@@ -198,6 +243,7 @@ b::Result<Result> SyncWithSecure(std::string_view host, int port, std::string_vi
       if (Pinned(sec)) res.PeerAddrs = internal::ParseAddrs(m);
     } else if (kind == "revwant") {
       res.PeerRev = IntOf(m, "want");
+      l.rev = res.PeerRev;
     } else if (kind == "have") {
       if (IntOf(m, "same") == 1)
         res.PeerBlobsSame = true;
@@ -220,7 +266,7 @@ b::Result<Result> SyncWithSecure(std::string_view host, int port, std::string_vi
         res.Sent = static_cast<int64_t>(batch.N);
         res.SentMore = batch.More;
         if (batch.N > 0)
-          if (auto st = send(OpsFrame(batch.JSON, peerZ)); !st) return b::Fail(st.error());
+          if (auto st = send(OpsFrame(batch.JSON, l.peerZ)); !st) return b::Fail(st.error());
         if (auto st = send({{"t", "have"}, {"hashes", "[]"}}); !st) return b::Fail(st.error());
       }
       const Ingested got = local.Ingest(*list);
@@ -234,10 +280,23 @@ b::Result<Result> SyncWithSecure(std::string_view host, int port, std::string_vi
       }
       (void)c->SetDeadline(stream::After(timeout));
       if (auto st = send({{"t", "bye"}}); !st) return b::Fail(st.error());
-      // Wait for the peer to take our batch and close; a peer that keeps
-      // talking is left after one more time-out.
       const auto end = stream::After(timeout);
       (void)c->SetDeadline(end);
+      if (keep && l.peerKeep > 0) {
+        // A server that keeps the session answers our "bye" once it has
+        // taken our batch; the session then waits for the next round.
+        while (std::chrono::steady_clock::now() < end) {
+          auto more = w.ReadExt();
+          if (!more) break;
+          if (TextOf(more->Dict, "t") == "bye") {
+            out.keepable = true;
+            break;
+          }
+        }
+        return res;
+      }
+      // Wait for the peer to take our batch and close; a peer that keeps
+      // talking is left after one more time-out.
       while (std::chrono::steady_clock::now() < end && w.ReadExt()) {
       }
       return res;
@@ -250,6 +309,178 @@ b::Result<Result> SyncWithSecure(std::string_view host, int port, std::string_vi
       return b::Fail(b::Error::WithDetail(std::move(msg), std::move(r)));
     }
   }
+}
+
+using KeepClock = std::chrono::steady_clock;
+
+// How much of the server's own idle time-out a kept session may sit idle
+// here: the rest is the margin for a round to reach it before it closes.
+constexpr int64_t kKeepShareNum = 3, kKeepShareDen = 4;
+
+std::string keptKey(std::string_view self, std::string_view library, std::string_view peer) {
+  return b::Sprintf("%s\n%s\n%s", self, library, peer);
+}
+
+}  // namespace
+
+struct KeptSessions::Impl {
+  Options o;
+  struct Entry {
+    std::string key, addr, peer;
+    Line line;
+    KeepClock::time_point used, until;
+  };
+  mutable std::mutex mu;
+  bool closed = false;
+  std::vector<Entry> held;
+
+  KeepClock::time_point now() const { return o.Now ? o.Now() : KeepClock::now(); }
+
+  // The session kept for `key`, when it is still fresh and was opened to
+  // `addr`; it is the caller's until it is put back.
+  std::optional<Line> take(const std::string& key, const std::string& addr) {
+    std::vector<Line> gone;
+    std::optional<Line> out;
+    {
+      std::lock_guard lk(mu);
+      const auto t = now();
+      for (auto it = held.begin(); it != held.end();) {
+        const bool mine = it->key == key;
+        if (mine && it->addr == addr && t < it->until) {
+          out = std::move(it->line);
+        } else if (!mine && t < it->until) {
+          ++it;
+          continue;
+        } else {
+          gone.push_back(std::move(it->line));
+        }
+        it = held.erase(it);
+      }
+    }
+    for (auto& l : gone) (void)l.c->Close();
+    return out;
+  }
+
+  // Keeps `line` for `key`, in place of any other session with that peer.
+  void put(const std::string& key, const std::string& addr, const std::string& peer, Line line) {
+    const int64_t peerMs = line.peerKeep * 1000 * kKeepShareNum / kKeepShareDen;
+    const b::Duration idle = std::min<b::Duration>(o.Idle, std::chrono::milliseconds(peerMs));
+    std::vector<Line> gone;
+    {
+      std::lock_guard lk(mu);
+      if (closed || o.Most == 0 || idle <= b::Duration::zero()) {
+        gone.push_back(std::move(line));
+      } else {
+        for (auto it = held.begin(); it != held.end();) {
+          if (it->key != key) {
+            ++it;
+            continue;
+          }
+          gone.push_back(std::move(it->line));
+          it = held.erase(it);
+        }
+        if (held.size() >= o.Most) {
+          auto lru = std::min_element(held.begin(), held.end(),
+                                      [](const Entry& a, const Entry& c) { return a.used < c.used; });
+          gone.push_back(std::move(lru->line));
+          held.erase(lru);
+        }
+        const auto t = now();
+        held.push_back({key, addr, peer, std::move(line), t, t + idle});
+      }
+    }
+    for (auto& l : gone) (void)l.c->Close();
+  }
+
+  size_t drop(std::string_view peer) {
+    const auto same = [&](const std::string& id) {
+      return id.size() == peer.size() && std::equal(id.begin(), id.end(), peer.begin(), [](unsigned char a, unsigned char c) {
+               return std::tolower(a) == std::tolower(c);
+             });
+    };
+    std::vector<Line> gone;
+    {
+      std::lock_guard lk(mu);
+      for (auto it = held.begin(); it != held.end();) {
+        if (!same(it->peer)) {
+          ++it;
+          continue;
+        }
+        gone.push_back(std::move(it->line));
+        it = held.erase(it);
+      }
+    }
+    for (auto& l : gone) (void)l.c->Close();
+    return gone.size();
+  }
+
+  void close() {
+    std::vector<Entry> gone;
+    {
+      std::lock_guard lk(mu);
+      closed = true;
+      gone.swap(held);
+    }
+    for (auto& e : gone) (void)e.line.c->Close();
+  }
+};
+
+KeptSessions::Impl& ImplOf(KeptSessions& k) { return *k.impl_; }
+
+KeptSessions::KeptSessions() : KeptSessions(Options{}) {}
+KeptSessions::KeptSessions(Options o) : impl_(std::make_shared<Impl>()) { impl_->o = std::move(o); }
+KeptSessions::~KeptSessions() { Close(); }
+void KeptSessions::Close() { impl_->close(); }
+size_t KeptSessions::Drop(std::string_view nodeID) { return impl_->drop(nodeID); }
+size_t KeptSessions::Held() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->held.size();
+}
+
+b::Result<Result> SyncWithSecure(std::string_view host, int port, std::string_view library, Peer& local,
+                                 b::Duration timeout, const std::optional<SecCfg>& sec, const sync::Identity& id,
+                                 KeptSessions* keep) {
+  using internal::Pinned;
+  if (timeout <= b::Duration::zero()) return b::Failf("sync round needs a positive time-out");
+  // Secrets and whole catalogues go only to a node that proves the id we
+  // expect; never to whoever answers on the plain wire.
+  if (!id.Invite.empty() && !Pinned(sec)) return b::Fail(ErrInviteNeedsSecure);
+  Snapshotter* snap = local.AsSnapshotter();
+  const bool wantSnap = snap && snap->NeedsSnapshot();
+  if (wantSnap && !Pinned(sec)) return b::Fail(ErrSnapshotNeedsSecure);
+
+  // Only a plain exchange with a pinned node is kept: a join's invitation
+  // and an empty member's snapshot open a session of their own.
+  KeptSessions::Impl* kept = keep && Pinned(sec) && id.Invite.empty() && !wantSnap ? &ImplOf(*keep) : nullptr;
+  const std::string addr = b::Sprintf("%s:%d", host, port);
+  const std::string key = kept ? keptKey(id.NodeID, library, sec->ExpectNodeID) : std::string();
+  const auto settle = [&](Line& l, const Outcome& out) {
+    if (kept && out.keepable)
+      kept->put(key, addr, sec->ExpectNodeID, std::move(l));
+    else
+      (void)l.c->Close();
+  };
+  if (kept) {
+    if (auto l = kept->take(key, addr)) {
+      Outcome out;
+      auto res = exchange(*l, local, timeout, sec, false, true, true, out);
+      // A session that ended while it was kept (the peer restarted, or
+      // closed it idle) gives way to a fresh one at once; one that failed
+      // after the peer answered fails the round.
+      if (res || out.heard || b::Is(res.error(), stream::ErrTimeout)) {
+        settle(*l, out);
+        return res;
+      }
+      (void)l->c->Close();
+      Trace("the kept session had ended; dialling afresh");
+    }
+  }
+  auto l = openLine(host, port, library, timeout, sec, id, kept != nullptr);
+  if (!l) return b::Fail(l.error());
+  Outcome out;
+  auto res = exchange(*l, local, timeout, sec, wantSnap, false, kept != nullptr, out);
+  settle(*l, out);
+  return res;
 }
 
 }  // namespace quorl::sync

@@ -1,4 +1,5 @@
 // The sync round against real servers on 127.0.0.1.
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -364,6 +365,224 @@ TEST(SyncRoundMend, ASnapshotIsTakenOnlyFromAPinnedNode) {
     EXPECT_TRUE(b.Adapter().NeedsSnapshot());
   }
   EXPECT_FALSE(a.log.Has("snapshot ->"));
+}
+
+// ----------------------------------------------------------- kept sessions
+
+// A sync server over a given store on a given port, so that a test can stop
+// it and start it again as the same node.
+struct Served {
+  Lines log;
+  Server srv;
+  b::Task serving;
+  Served(const Store& st, int port) {
+    srv.Library = "lib";
+    srv.Identity = st.Identity();
+    srv.Local = st.peer;
+    srv.Log = log.Log();
+    srv.PrivSeed = st.Seed();
+    srv.Pub = st.Pub();
+    srv.Port = port;
+    auto ok = srv.Listen();
+    EXPECT_TRUE(ok) << ok.error().Message();
+    serving = b::Task([this] { (void)srv.Serve(); });
+  }
+  ~Served() {
+    srv.Close();
+    serving.Join();
+  }
+};
+
+// A sync server as older code runs it: its hello offers no kept session,
+// and it ends every session at "bye". It answers a vector with its own,
+// no blobs and no ops, and takes what it is sent without keeping it.
+struct OldServer {
+  Store st = Store::New("old");
+  std::unique_ptr<stream::Listener> ln = stream::ListenTCP("127.0.0.1:0").value();
+  std::atomic<int> sessions{0};
+  b::Task serving{[this] {
+    for (auto c = ln->Accept(); c; c = ln->Accept()) serve(*c);
+  }};
+  ~OldServer() {
+    (void)ln->Close();
+    serving.Join();
+  }
+  int Port() const { return ln->Port(); }
+  void serve(const stream::ConnPtr& c) {
+    (void)c->SetDeadline(stream::After(kRoundLimit));
+    uint8_t first[1];
+    if (!stream::ReadFull(*c, first)) return;
+    auto s = secure::Server(c, st.Seed(), st.Pub());
+    if (!s) return;
+    ++sessions;
+    wire::Conn w(s->conn);
+    if (!w.ReadHandshake() || !w.WriteHandshake(TopicInfohash("lib"), wire::MakePeerID()) ||
+        !w.ExtHandshake({{"quorl_sync", 1}}))
+      return;
+    for (auto e = w.ReadExt(); e; e = w.ReadExt()) {
+      const std::string kind = TextOf(e->Dict, "t");
+      if (e->ID == 0) {
+        (void)w.WriteExt(1, {{"t", "hello"}, {"node", st.ID()}, {"name", "old"}, {"tls", 1}, {"ver", ""}, {"z", 1}});
+      } else if (kind == "vector") {
+        (void)w.WriteExt(1, {{"t", "vector"}, {"v", internal::VectorJSON(st.Vector())}});
+        (void)w.WriteExt(1, {{"t", "have"}, {"hashes", "[]"}});
+        (void)w.WriteExt(1, {{"t", "ops"}, {"ops", "[]"}, {"more", 0}});
+      } else if (kind == "bye") {
+        break;
+      }
+    }
+    (void)s->conn->Close();
+  }
+};
+
+constexpr std::string_view kHandshake = "secure connection from";
+
+// Rounds with one peer, each moving new ops both ways, and the secure
+// handshakes the peer saw for them: one for a kept session, one a round
+// without; the peer has taken each round's batch before the round returns.
+TEST(SyncKept, RoundsWithOnePeerShareOneHandshake) {
+  struct Case {
+    const char* name;
+    bool keep;
+    size_t handshakes;
+  };
+  for (const Case& c : {Case{"kept", true, 1}, Case{"each its own", false, 3}}) {
+    SCOPED_TRACE(c.name);
+    Node a("a");
+    Store b = Store::New("b");
+    AppendOps(*b.R, 1, "b0");
+    KeptSessions pool;
+    for (int i = 0; i < 3; ++i) {
+      AppendOps(*a.st.R, 1, "a" + std::to_string(i));
+      AppendOps(*b.R, 2, "b" + std::to_string(i + 1));
+      auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, kRoundLimit, b.Sec(a.st.ID()), b.Identity(),
+                                c.keep ? &pool : nullptr);
+      ASSERT_TRUE(res) << res.error().Message();
+      EXPECT_EQ(res->Received, 1);
+      EXPECT_EQ(res->Sent, i == 0 ? 3 : 2);
+      EXPECT_EQ(res->PeerNode, a.st.ID()) << "a kept round reports the peer its session's hello named";
+      EXPECT_EQ(res->PeerName, "a");
+      EXPECT_EQ(a.st.Vector(), b.Vector());
+    }
+    EXPECT_EQ(a.log.Count(kHandshake), c.handshakes) << a.log.All();
+    EXPECT_EQ(pool.Held(), c.keep ? 1u : 0u);
+  }
+}
+
+// A peer that restarts ends the session kept with it: the next round dials
+// afresh at once and its ops arrive; a session idle past its time is not
+// used again.
+TEST(SyncKept, AnEndedOrStaleSessionGivesWayToAFreshOne) {
+  Store a = Store::New("a"), b = Store::New("b");
+  AppendOps(*b.R, 1, "b");
+  const int port = freePort();
+  auto now = std::chrono::steady_clock::now();
+  KeptSessions pool({.Most = 16, .Idle = std::chrono::seconds(30), .Now = [&] { return now; }});
+  const auto round = [&] {
+    return SyncWithSecure("127.0.0.1", port, "lib", *b.peer, kRoundLimit, b.Sec(a.ID()), b.Identity(), &pool);
+  };
+  {
+    Served first(a, port);
+    ASSERT_TRUE(round());
+    ASSERT_EQ(pool.Held(), 1u);
+  }
+  Served again(a, port);
+  AppendOps(*b.R, 2, "after-restart");
+  auto res = round();
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->Sent, 2);
+  EXPECT_EQ(a.Vector(), b.Vector());
+  EXPECT_EQ(again.log.Count(kHandshake), 1u);
+
+  ASSERT_TRUE(round());
+  EXPECT_EQ(again.log.Count(kHandshake), 1u) << "kept again";
+  now += std::chrono::seconds(31);
+  ASSERT_TRUE(round());
+  EXPECT_EQ(again.log.Count(kHandshake), 2u) << "idle past its time";
+  EXPECT_EQ(pool.Held(), 1u);
+}
+
+// Dropping a peer's sessions, or closing the pool, ends what it kept: the
+// server's side of each ends too, and a round after a close dials and
+// keeps nothing.
+TEST(SyncKept, DroppingOrClosingEndsTheSessionAtTheServer) {
+  Node a("a");
+  Store b = Store::New("b");
+  AppendOps(*b.R, 1, "b");
+  KeptSessions pool;
+  const auto round = [&] {
+    return SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, kRoundLimit, b.Sec(a.st.ID()), b.Identity(), &pool);
+  };
+  const auto served = [&] {
+    auto& impl = ImplOf(a.srv);
+    std::lock_guard lk(impl.mu);
+    return impl.conns.size();
+  };
+  ASSERT_TRUE(round());
+  EXPECT_EQ(served(), 1u) << "the kept session is still served";
+  std::string upper = a.st.ID();
+  for (char& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(pool.Drop(b.ID()), 0u);
+  EXPECT_EQ(pool.Drop(upper), 1u);
+  EXPECT_TRUE(WaitUntil([&] { return served() == 0; }));
+
+  ASSERT_TRUE(round());
+  EXPECT_EQ(pool.Held(), 1u);
+  pool.Close();
+  EXPECT_EQ(pool.Held(), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return served() == 0; }));
+  ASSERT_TRUE(round());
+  EXPECT_EQ(pool.Held(), 0u);
+  EXPECT_EQ(a.log.Count(kHandshake), 3u);
+}
+
+// With a server that does not offer it, every round dials and ends as
+// before, and nothing is kept.
+TEST(SyncKept, AServerThatDoesNotOfferItIsDialledEachRound) {
+  OldServer old;
+  Store b = Store::New("b");
+  AppendOps(*b.R, 2, "b");
+  KeptSessions pool;
+  for (int i = 0; i < 3; ++i) {
+    auto res = SyncWithSecure("127.0.0.1", old.Port(), "lib", *b.peer, kRoundLimit, b.Sec(old.st.ID()), b.Identity(),
+                              &pool);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->Sent, 2);
+    EXPECT_EQ(res->PeerName, "old");
+  }
+  EXPECT_EQ(old.sessions.load(), 3);
+  EXPECT_EQ(pool.Held(), 0u);
+}
+
+// A client that does not ask for it has its session ended at "bye", as
+// before; one that asks gets "bye" back and a session that serves the
+// next round's vector.
+TEST(SyncKept, TheServerKeepsOnlyASessionAskedFor) {
+  for (const bool ask : {false, true}) {
+    SCOPED_TRACE(ask ? "asked" : "not asked");
+    Node a("a");
+    Store b = Store::New("b");
+    Raw r = Raw::Dial(a.Port());
+    r.Secure(b, a.st.ID());
+    r.Open();
+    r.AwaitExt();
+    auto hello = r.Next("hello");
+    ASSERT_TRUE(hello);
+    EXPECT_GT(IntOf(*hello, "keep"), 0) << "the server offers it";
+    bencode::Dict mine = HelloOf(b.ID());
+    if (ask) mine.insert_or_assign("keep", 1);
+    ASSERT_TRUE(r.Send(mine));
+    for (int round = 0; round < (ask ? 2 : 1); ++round) {
+      ASSERT_TRUE(r.Send({{"t", "vector"}, {"v", "{}"}}));
+      ASSERT_TRUE(r.Next("ops"));
+      ASSERT_TRUE(r.Send({{"t", "bye"}}));
+      if (!ask) {
+        EXPECT_TRUE(r.Ended());
+        continue;
+      }
+      ASSERT_TRUE(r.Next("bye")) << "round " << round;
+    }
+  }
 }
 
 }  // namespace

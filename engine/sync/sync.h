@@ -17,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -475,15 +476,60 @@ struct Refusal {
   int64_t At = 0;      // for a removal: when, Unix ms; 0 when not known
 };
 
+// Sessions a node keeps open to its peers between rounds, so that a round
+// after the first with the same peer costs no dial and no secure handshake.
+// Only a round over the secure wire to a pinned node id, without an
+// invitation and without a snapshot, is kept, and only with a server whose
+// hello offers it ("keep", its idle time-out in seconds); the round's hello
+// asks for it ("keep" 1). Both sides then end a round with "bye" each and
+// the session waits for the next round's vector; a peer that does not offer
+// it gets rounds that end as before. What it holds is bounded: at most one
+// session per peer (by node id), at most `Most` in all (the least recently
+// used goes), none idle longer than `Idle` or than the server's own idle
+// time-out less a margin; an idle one is closed by the next use of the
+// pool, and every one by Close. There is no thread of its own. A round on a
+// kept session that finds it ended before anything of the round came back
+// (the peer restarted, or closed it idle) dials afresh at once.
+class KeptSessions {
+ public:
+  struct Options {
+    size_t Most = 16;
+    base::Duration Idle = std::chrono::seconds(30);
+    // The clock idle times are measured by; empty: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> Now;
+  };
+  KeptSessions();
+  explicit KeptSessions(Options o);
+  ~KeptSessions();  // Close
+  KeptSessions(const KeptSessions&) = delete;
+  KeptSessions& operator=(const KeptSessions&) = delete;
+  // Closes every kept session; a round under way on one closes it when it
+  // ends. Rounds after this dial as if there were no pool. Any task.
+  void Close();
+  // Closes the sessions kept with the node `nodeID` (a device removed from
+  // the library); how many. Any task.
+  size_t Drop(std::string_view nodeID);
+  // How many sessions are kept now. Any task.
+  size_t Held() const;
+
+  struct Impl;
+  friend Impl& ImplOf(KeptSessions& k);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
 // One replication exchange with the sync server at host:port. `timeout`
 // bounds every wait of the round and must be positive. With `sec` the round
-// runs over the secure wire. Fails with the dial's error (recorded with
-// DialFailed), "secure: ...", "handshake: ...", the sentinels above, or,
-// when the server's guard refused this node and said why, an error with a
-// Refusal detail.
+// runs over the secure wire. With `keep` (may be null) it runs on a session
+// kept from an earlier round with the same peer when there is one, and
+// leaves its session there when the server offers that. Fails with the
+// dial's error (recorded with DialFailed), "secure: ...", "handshake: ...",
+// the sentinels above, or, when the server's guard refused this node and
+// said why, an error with a Refusal detail.
 base::Result<Result> SyncWithSecure(std::string_view host, int port, std::string_view library, Peer& local,
                                     base::Duration timeout, const std::optional<SecCfg>& sec,
-                                    const sync::Identity& id);
+                                    const sync::Identity& id, KeptSessions* keep = nullptr);
 
 // ======================================================= failure table
 struct DialStat {

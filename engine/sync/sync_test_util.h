@@ -88,6 +88,12 @@ class Lines {
     std::lock_guard lk(mu_);
     return lines_.size();
   }
+  // How many lines hold `part`.
+  size_t Count(std::string_view part) const {
+    std::lock_guard lk(mu_);
+    return size_t(std::count_if(lines_.begin(), lines_.end(),
+                                [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+  }
   std::string All() const {
     std::lock_guard lk(mu_);
     std::string out;

@@ -164,6 +164,8 @@ void Node::State::dropSessions(const std::vector<std::string>& ids) {
   const std::string self = lowerID(repo->Config.NodeID);
   for (const auto& id : ids) {
     if (id.empty() || lowerID(id) == self) continue;
+    // And those this device's rounds kept open with it.
+    if (kept) (void)kept->Drop(id);
     if (const size_t k = srv->DropNode(id); k > 0)
       log(b::Sprintf("ended %d open session(s) of %s\u2026: removed from this vault", int64_t(k),
                      lowerID(id).substr(0, 10)));

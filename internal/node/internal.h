@@ -248,6 +248,9 @@ struct Node::State {
   std::function<void()> onSync;
   std::function<std::vector<std::string>()> addresses;
   std::shared_ptr<Guard> guard;
+  // The sessions this device's rounds keep open to its paired devices, so
+  // that a save after the first costs no handshake; closed at Stop.
+  std::shared_ptr<quorl::sync::KeptSessions> kept;
   std::shared_ptr<MergeSink> sink;
   std::chrono::milliseconds every{syncEvery};
 

@@ -297,6 +297,8 @@ b::Result<std::shared_ptr<Node>> Start(Config cfg) {
   }
 
   quorl::peersync::SetAddrBook(*s->repo, std::make_shared<Book>(guard));
+  s->kept = std::make_shared<quorl::sync::KeptSessions>();
+  quorl::peersync::SetKeptSessions(*s->repo, s->kept);
   std::shared_ptr<Node> n(new Node(std::move(s)));
   sink->bind(n->s_.get());
   n->s_->sink = sink;
@@ -587,6 +589,10 @@ void Node::Stop() {
   }
   for (auto& p : pushes) p.t.join();
   quorl::peersync::SetAddrBook(*s.repo, nullptr);
+  // No round of this node runs any more: what they kept open ends here,
+  // before the engine node and its server stop.
+  quorl::peersync::SetKeptSessions(*s.repo, nullptr);
+  s.kept->Close();
   auto [ctx, cancel] = b::Context::WithTimeout(b::Context::Background(), kEngineStop);
   if (auto st = s.n->Stop(ctx); !st) s.log(b::Sprintf("stopping the engine node: %v", st.error()));
   cancel();

@@ -746,6 +746,45 @@ TEST(AppNode, AChangeShowsWithoutWaitingForAPass) {
 }
 
 
+// A device's saves after its first round with a paired device travel on
+// the session that round opened: no handshake each (counted by the lines
+// the paired device logs for each secure connection). A restart of the
+// paired device ends that session; the next save opens a fresh one at
+// once, without waiting for a pass, and the saves after it keep that one.
+TEST(AppNode, SavesTravelOnTheSessionTheFirstRoundOpened) {
+  testpeer::Device a;
+  const std::string dataA = TempDir("devA");
+  ASSERT_TRUE(a.Run("start " + dataA + " alpha").starts_with("ok "));
+  ASSERT_EQ(a.Run("create " + std::string(kPassword)), "ok");
+  testpeer::Process bDev(APPNODE_PEER, {});
+  ASSERT_EQ(bDev.Do("slow"), "ok");
+  const std::string started = bDev.Do("start " + TempDir("devB") + " beta " + a.Run("invite").substr(3));
+  ASSERT_TRUE(started.starts_with("ok ")) << started;
+  ASSERT_EQ(bDev.Do("unlock " + std::string(kPassword)), "ok");
+  ASSERT_EQ(bDev.Do("pass"), "ok clean");
+  // B is the only device that dials A.
+  const auto handshakes = [&] { return a.Logged("secure connection from 127.0.0.1:"); };
+  const size_t before = handshakes();
+  for (const std::string title : {"one", "two", "three"}) {
+    ASSERT_TRUE(bDev.Do("save " + title + " u p").starts_with("ok "));
+    EXPECT_EQ(a.Run("watch " + title), "ok");
+  }
+  EXPECT_EQ(handshakes(), before) << "a save dialled and made a handshake of its own";
+
+  a.port = a.n->Port();  // where B finds A again
+  a.n->Stop();
+  a.n.reset();
+  a.v.reset();
+  ASSERT_TRUE(a.Run("start " + dataA + " alpha").starts_with("ok "));
+  ASSERT_EQ(a.Run("unlock " + std::string(kPassword)), "ok");
+  const size_t restarted = handshakes();
+  for (const std::string title : {"after-restart", "later"}) {
+    ASSERT_TRUE(bDev.Do("save " + title + " u p").starts_with("ok "));
+    EXPECT_EQ(a.Run("watch " + title), "ok");
+  }
+  EXPECT_EQ(handshakes(), restarted + 1) << "one fresh session after the restart, kept for the next save";
+}
+
 // The node keeps its listing of the vault's records and their contents
 // between calls: what other devices change while this one is locked, or
 // unlocked, shows at its next unlock or refresh all the same, and what
