@@ -1783,8 +1783,10 @@ TEST(Vault, AnUnlockLeavesTheCopyWithoutALockAndTheSavedKeyUsesIt) {
   reads = mem->Reads();
   ASSERT_TRUE(after.UnlockWithKey(key.span()));
   EXPECT_EQ(tableView(after), want);
-  // The headers, the foreign version and one version that vouches for the key.
-  EXPECT_LE(mem->Reads() - reads, 4u) << "the saved key opened every record";
+  // The headers, the foreign version and one version that vouches for the
+  // key; the search for that one goes in name order and meets the foreign
+  // version again when its random id sorts first (about one vault in 1,300).
+  EXPECT_LE(mem->Reads() - reads, 5u) << "the saved key opened every record";
 
   // A key of another vault is refused, also beside a copy sealed under it.
   after.Lock();
