@@ -165,7 +165,7 @@ struct Outcome {
 // The exchange of one round on an open line: snapshot when wanted, vectors,
 // one batch of ops each way, "bye".
 b::Result<Result> exchange(Line& l, Peer& local, b::Duration timeout, const std::optional<SecCfg>& sec,
-                           bool wantSnap, bool kept, bool keep, Outcome& out) {
+                           const sync::Identity& id, bool wantSnap, bool kept, bool keep, Outcome& out) {
   using internal::Pinned;
   Snapshotter* snap = local.AsSnapshotter();
   stream::ConnPtr c = l.c;
@@ -463,7 +463,7 @@ b::Result<Result> SyncWithSecure(std::string_view host, int port, std::string_vi
   if (kept) {
     if (auto l = kept->take(key, addr)) {
       Outcome out;
-      auto res = exchange(*l, local, timeout, sec, false, true, true, out);
+      auto res = exchange(*l, local, timeout, sec, id, false, true, true, out);
       // A session that ended while it was kept (the peer restarted, or
       // closed it idle) gives way to a fresh one at once; one that failed
       // after the peer answered fails the round.
@@ -478,7 +478,7 @@ b::Result<Result> SyncWithSecure(std::string_view host, int port, std::string_vi
   auto l = openLine(host, port, library, timeout, sec, id, kept != nullptr);
   if (!l) return b::Fail(l.error());
   Outcome out;
-  auto res = exchange(*l, local, timeout, sec, wantSnap, false, kept != nullptr, out);
+  auto res = exchange(*l, local, timeout, sec, id, wantSnap, false, kept != nullptr, out);
   settle(*l, out);
   return res;
 }
