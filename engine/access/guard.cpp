@@ -210,14 +210,14 @@ class GuardedListener final : public stream::Listener {
   }
   // What the listener had queued, less those the guard refuses: the server
   // behind it still sees the whole queue at once.
-  b::Result<std::vector<stream::ConnPtr>> AcceptQueued(size_t max) override {
+  b::Result<std::vector<stream::ConnPtr>> AcceptQueued(size_t max, bool wait) override {
     for (;;) {
-      auto got = ln_->AcceptQueued(max);
+      auto got = ln_->AcceptQueued(max, wait);
       if (!got) return got;
       std::vector<stream::ConnPtr> out;
       for (auto& c : *got)
         if (auto admitted = admit(std::move(c))) out.push_back(std::move(admitted));
-      if (!out.empty()) return out;
+      if (!out.empty() || !wait) return out;
     }
   }
   b::Status Close() override { return ln_->Close(); }

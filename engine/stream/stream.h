@@ -91,9 +91,12 @@ class Listener {
   // least one), in the order they came. A server that drains its queue at
   // each wake sees who waits in it and can choose whom to serve first;
   // taken one at a time, the last in a long queue waits for all ahead of
-  // it. A listener that cannot tell what is queued returns one.
-  virtual Result<std::vector<ConnPtr>> AcceptQueued(size_t max) {
+  // it. With `wait` false it never blocks: nothing queued, nothing taken.
+  // A listener that cannot tell what is queued takes one when it waits and
+  // none otherwise.
+  virtual Result<std::vector<ConnPtr>> AcceptQueued(size_t max, bool wait = true) {
     (void)max;
+    if (!wait) return std::vector<ConnPtr>{};
     auto c = Accept();
     if (!c) return base::Fail(c.error());
     return std::vector<ConnPtr>{std::move(*c)};

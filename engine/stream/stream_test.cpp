@@ -102,10 +102,16 @@ TEST(TCP, AcceptQueuedTakesWhatWaitsInOrderUpToItsBound) {
       for (const auto& a : *got) EXPECT_EQ(a->RemoteAddr(), dialled[next++]->LocalAddr());
     }
     EXPECT_EQ(queuedAt(port), 0);
+    // Told not to wait, an empty queue gives nothing at once.
+    auto none = (*ln)->AcceptQueued(c.max, false);
+    ASSERT_TRUE(none) << none.error().Message();
+    EXPECT_TRUE(none->empty());
     (*ln)->Close();
-    auto after = (*ln)->AcceptQueued(c.max);
-    ASSERT_FALSE(after);
-    EXPECT_TRUE(base::Is(after.error(), ErrClosed));
+    for (bool wait : {true, false}) {
+      auto after = (*ln)->AcceptQueued(c.max, wait);
+      ASSERT_FALSE(after);
+      EXPECT_TRUE(base::Is(after.error(), ErrClosed));
+    }
   }
 }
 

@@ -219,10 +219,15 @@ class TCPListener final : public Listener {
     }
   }
 
-  Result<std::vector<ConnPtr>> AcceptQueued(size_t max) override {
-    auto first = Accept();
-    if (!first) return Fail(first.error());
-    std::vector<ConnPtr> got{std::move(*first)};
+  Result<std::vector<ConnPtr>> AcceptQueued(size_t max, bool wait) override {
+    std::vector<ConnPtr> got;
+    if (wait) {
+      auto first = Accept();
+      if (!first) return Fail(first.error());
+      got.push_back(std::move(*first));
+    } else if (closed_) {
+      return Fail(Errorf("accept tcp %s: %w", addr_, ErrClosed));
+    }
     while (got.size() < max && !closed_) {
       auto c = acceptOne();
       if (c) {

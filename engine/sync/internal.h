@@ -609,7 +609,7 @@ struct Queued {
   std::string host;
   bool known = false;
 };
-// The most connections taken from the listen queue at one wake: its
+// The most connections taken from the listen queue and not yet placed: its
 // length (the backlog ListenTCP asks for).
 inline constexpr size_t kAcceptQueued = 128;
 

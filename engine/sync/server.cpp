@@ -678,23 +678,31 @@ b::Status Server::Serve() {
     ++impl_->serving;
   }
   internal::SmallerStacks();
+  // What the listen queue held, taken at each turn and placed one at a
+  // time, those from hosts where a known peer was proven lately first: a
+  // crowd that reconnects the moment it is closed keeps the listen queue
+  // long, and taken in the order they came, a known peer's connection
+  // waited for every stranger's ahead of it. The queue is drained again
+  // before each placing (without waiting while any is taken), so one that
+  // comes meanwhile waits for at most one stranger's. At most
+  // kAcceptQueued are taken and not yet placed.
+  std::deque<internal::Queued> known, strangers;
   for (;;) {
-    // The whole queue at each wake, those from hosts where a known peer was
-    // proven lately placed and handed to a thread first: a crowd that
-    // reconnects the moment it is closed keeps the listen queue long, and
-    // taken in the order they came, a known peer's connection waited for
-    // every stranger's ahead of it.
-    auto got = ln->AcceptQueued(internal::kAcceptQueued);
-    if (!got) break;
-    std::vector<internal::Queued> queued;
-    queued.reserve(got->size());
-    for (auto& c : *got) {
-      std::string host = internal::HostOf(c->RemoteAddr());
-      const bool known = impl_->knownHost(host);
-      queued.push_back({std::move(c), std::move(host), known});
+    const size_t taken = known.size() + strangers.size();
+    if (taken < internal::kAcceptQueued) {
+      auto got = ln->AcceptQueued(internal::kAcceptQueued - taken, taken == 0);
+      if (!got) break;
+      for (auto& c : *got) {
+        std::string host = internal::HostOf(c->RemoteAddr());
+        const bool isKnown = impl_->knownHost(host);
+        (isKnown ? known : strangers).push_back({std::move(c), std::move(host), isKnown});
+      }
     }
-    std::stable_partition(queued.begin(), queued.end(), [](const internal::Queued& q) { return q.known; });
-    for (auto& q : queued) impl_->serveQueued(q.known ? knownSpare : nullptr, spare, q);
+    auto& next = known.empty() ? strangers : known;
+    if (next.empty()) continue;
+    internal::Queued q = std::move(next.front());
+    next.pop_front();
+    impl_->serveQueued(q.known ? knownSpare : nullptr, spare, q);
   }
   std::lock_guard lk(impl_->mu);
   --impl_->serving;
