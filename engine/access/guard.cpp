@@ -205,12 +205,19 @@ class GuardedListener final : public stream::Listener {
     for (;;) {
       auto c = ln_->Accept();
       if (!c) return c;
-      auto adm = Guard::State::admit(g_, (*c)->RemoteAddr());
-      if (!adm.Admitted) {
-        (void)(*c)->Close();
-        continue;
-      }
-      return stream::ConnPtr(std::make_shared<GuardedConn>(std::move(*c), std::move(adm.Release)));
+      if (auto admitted = admit(std::move(*c))) return admitted;
+    }
+  }
+  // What the listener had queued, less those the guard refuses: the server
+  // behind it still sees the whole queue at once.
+  b::Result<std::vector<stream::ConnPtr>> AcceptQueued(size_t max, bool wait) override {
+    for (;;) {
+      auto got = ln_->AcceptQueued(max, wait);
+      if (!got) return got;
+      std::vector<stream::ConnPtr> out;
+      for (auto& c : *got)
+        if (auto admitted = admit(std::move(c))) out.push_back(std::move(admitted));
+      if (!out.empty() || !wait) return out;
     }
   }
   b::Status Close() override { return ln_->Close(); }
@@ -218,6 +225,16 @@ class GuardedListener final : public stream::Listener {
   int Port() const override { return ln_->Port(); }
 
  private:
+  // `c` as the guard admits it, or null (closed) when refused.
+  stream::ConnPtr admit(stream::ConnPtr c) {
+    auto adm = Guard::State::admit(g_, c->RemoteAddr());
+    if (!adm.Admitted) {
+      (void)c->Close();
+      return nullptr;
+    }
+    return std::make_shared<GuardedConn>(std::move(c), std::move(adm.Release));
+  }
+
   std::unique_ptr<stream::Listener> ln_;
   std::shared_ptr<Guard::State> g_;
 };

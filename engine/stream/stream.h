@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "engine/base/base.h"
 
@@ -85,6 +86,21 @@ class Listener {
   virtual ~Listener() = default;
   // Blocks until a connection arrives; ErrClosed once Close was called.
   virtual Result<ConnPtr> Accept() = 0;
+  // Blocks as Accept does, then also takes, without waiting, the
+  // connections already queued behind the first, `max` in all at most (at
+  // least one), in the order they came. A server that drains its queue at
+  // each wake sees who waits in it and can choose whom to serve first;
+  // taken one at a time, the last in a long queue waits for all ahead of
+  // it. With `wait` false it never blocks: nothing queued, nothing taken.
+  // A listener that cannot tell what is queued takes one when it waits and
+  // none otherwise.
+  virtual Result<std::vector<ConnPtr>> AcceptQueued(size_t max, bool wait = true) {
+    (void)max;
+    if (!wait) return std::vector<ConnPtr>{};
+    auto c = Accept();
+    if (!c) return base::Fail(c.error());
+    return std::vector<ConnPtr>{std::move(*c)};
+  }
   virtual Status Close() = 0;
   // The bound address, for example "[::]:27930" or "127.0.0.1:5000".
   virtual std::string Addr() const = 0;

@@ -2,12 +2,41 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 namespace quorl::stream {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Connections waiting in the accept queue of the IPv4 socket listening on
+// `port`, as the kernel reports it (a listening socket's receive-queue
+// column in /proc/net/tcp); -1 when there is none.
+int queuedAt(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues;
+    f >> slot >> local >> remote >> state >> queues;
+    if (state != "0A" || std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+    return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return -1;
+}
+
+bool waitQueued(int port, int n) {
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  while (queuedAt(port) != n) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 TEST(TCP, ListenDialExchangeAndEOF) {
   auto ln = ListenTCP(":0");
@@ -38,6 +67,52 @@ TEST(TCP, ListenDialExchangeAndEOF) {
   auto after = (*ln)->Accept();
   ASSERT_FALSE(after);
   EXPECT_TRUE(base::Is(after.error(), ErrClosed));
+}
+
+// One wake takes the whole queue, up to its bound, in the order the
+// connections came; what is left waits for the next.
+TEST(TCP, AcceptQueuedTakesWhatWaitsInOrderUpToItsBound) {
+  struct Case {
+    const char* name;
+    int queued;
+    size_t max;
+    std::vector<size_t> takes;
+  } const cases[] = {
+      {"all of a short queue", 5, 64, {5}},
+      {"a queue longer than the bound", 10, 4, {4, 4, 2}},
+      {"a bound of one", 2, 1, {1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ln = ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(ln) << ln.error().Message();
+    const int port = (*ln)->Port();
+    std::vector<ConnPtr> dialled;
+    for (int i = 0; i < c.queued; ++i) {
+      auto d = DialTCP("127.0.0.1", port, 5s);
+      ASSERT_TRUE(d) << d.error().Message();
+      dialled.push_back(*d);
+    }
+    ASSERT_TRUE(waitQueued(port, c.queued)) << "queued: " << queuedAt(port);
+    size_t next = 0;
+    for (size_t want : c.takes) {
+      auto got = (*ln)->AcceptQueued(c.max);
+      ASSERT_TRUE(got) << got.error().Message();
+      ASSERT_EQ(got->size(), want);
+      for (const auto& a : *got) EXPECT_EQ(a->RemoteAddr(), dialled[next++]->LocalAddr());
+    }
+    EXPECT_EQ(queuedAt(port), 0);
+    // Told not to wait, an empty queue gives nothing at once.
+    auto none = (*ln)->AcceptQueued(c.max, false);
+    ASSERT_TRUE(none) << none.error().Message();
+    EXPECT_TRUE(none->empty());
+    (*ln)->Close();
+    for (bool wait : {true, false}) {
+      auto after = (*ln)->AcceptQueued(c.max, wait);
+      ASSERT_FALSE(after);
+      EXPECT_TRUE(base::Is(after.error(), ErrClosed));
+    }
+  }
 }
 
 TEST(TCP, ReadDeadlineTimesOutAndCloseWakesABlockedReader) {

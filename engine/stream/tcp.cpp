@@ -92,8 +92,13 @@ class TCPConn final : public Conn {
  public:
   explicit TCPConn(int fd) : fd_(fd), local_(localText(fd)), remote_(peerText(fd)) {
     setNonBlocking(fd_);
-    int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    noDelay();
+  }
+  // An accepted descriptor, already non-blocking, whose peer accept named:
+  // a crowd reconnecting at once makes the accept loop's every system call
+  // count.
+  TCPConn(int fd, const sockaddr_storage& peer) : fd_(fd), local_(localText(fd)), remote_(sockaddrText(peer)) {
+    noDelay();
   }
   ~TCPConn() override { ::close(fd_); }
 
@@ -173,6 +178,10 @@ class TCPConn final : public Conn {
   }
 
  private:
+  void noDelay() {
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
   base::Error opError(const char* op, const base::Error& cause) const {
     return Errorf("%s tcp %s->%s: %w", op, local_, remote_, cause);
   }
@@ -195,8 +204,7 @@ class TCPListener final : public Listener {
     std::atomic<int64_t> never{0};
     for (;;) {
       if (closed_) return Fail(Errorf("accept tcp %s: %w", addr_, ErrClosed));
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) return ConnPtr(std::make_shared<TCPConn>(c));
+      if (auto c = acceptOne()) return c;
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE) {
         // Out of descriptors: back off instead of spinning.
@@ -211,6 +219,29 @@ class TCPListener final : public Listener {
     }
   }
 
+  Result<std::vector<ConnPtr>> AcceptQueued(size_t max, bool wait) override {
+    std::vector<ConnPtr> got;
+    if (wait) {
+      auto first = Accept();
+      if (!first) return Fail(first.error());
+      got.push_back(std::move(*first));
+    } else if (closed_) {
+      return Fail(Errorf("accept tcp %s: %w", addr_, ErrClosed));
+    }
+    while (got.size() < max && !closed_) {
+      auto c = acceptOne();
+      if (c) {
+        got.push_back(std::move(c));
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      // The queue is empty, or the next one fails: Accept waits for it or
+      // says why.
+      break;
+    }
+    return got;
+  }
+
   Status Close() override {
     if (closed_.exchange(true)) return {};
     ::shutdown(fd_, SHUT_RDWR);
@@ -223,6 +254,16 @@ class TCPListener final : public Listener {
   }
 
  private:
+  // The next queued connection without waiting; null with errno set when
+  // there is none (EAGAIN) or accept failed.
+  ConnPtr acceptOne() {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    const int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c < 0) return nullptr;
+    return std::make_shared<TCPConn>(c, peer);
+  }
+
   int fd_;
   std::string addr_;
   std::atomic<bool> closed_{false};

@@ -90,17 +90,26 @@ size_t Closings::lingeringCap() {
 }
 
 void Closings::Close(stream::ConnPtr c, b::Duration after) {
+  // The closer is woken only when it has something new to do at once, or
+  // the first of what waits: a crowd refused as it comes adds to a queue
+  // already waiting, in time order, and waking the closer for each cost the
+  // accept loop a switch of threads per connection.
+  bool wake = false;
   {
     std::lock_guard lk(mu_);
     startLocked();
     if (!stop_ && thread_.joinable()) {
       if (after <= b::Duration::zero()) {
         now_.push_back(std::move(c));
+        wake = now_.size() == 1;
       } else {
-        later_.emplace_back(Clock::now() + after, std::move(c));
+        const auto due = Clock::now() + after;
+        wake = later_.empty() || due < later_.front().first;
+        later_.emplace_back(due, std::move(c));
         if (later_.size() > lingeringCap()) {
           now_.push_back(std::move(later_.front().second));
           later_.pop_front();
+          wake = wake || now_.size() == 1;
         }
       }
     }
@@ -109,7 +118,7 @@ void Closings::Close(stream::ConnPtr c, b::Duration after) {
     (void)c->Close();
     return;
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
 }
 
 void Closings::run() {

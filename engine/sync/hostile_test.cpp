@@ -2,14 +2,24 @@
 // inflate without end, sessions that idle on their slots, peers that trickle
 // bytes, and more connections than the server serves at once. Legitimate
 // rounds must still go through.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
+#include <utility>
 
 #include "engine/base/env_test_util.h"
 #include "engine/base/heap_test_util.h"
@@ -739,6 +749,141 @@ TEST(SyncHostileLimits, AHostWithHandshakesUnderWayHasItsNextConnectionClosedUnr
   }
   for (auto& c : held)
     if (c) (void)c->Close();
+}
+
+// Connections waiting in the accept queue of the socket listening on
+// `port`, as the kernel reports it (a listening socket's receive-queue
+// column in /proc/net/tcp and tcp6); -1 when there is none.
+int queuedAt(int port) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues;
+      f >> slot >> local >> remote >> state >> queues;
+      if (state != "0A" || std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16) != port) continue;
+      return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+  }
+  return -1;
+}
+
+// A plain connection to 127.0.0.1:`port` from `host` (an address of 127/8),
+// which says nothing.
+struct SilentFrom {
+  int fd = -1;
+  SilentFrom(const std::string& host, int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, host.c_str(), &from.sin_addr);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    to.sin_port = htons(uint16_t(port));
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << host;
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << host;
+  }
+  SilentFrom(SilentFrom&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  ~SilentFrom() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A known peer's host whose connection came last, behind strangers', is
+// placed (and handed to a thread) first.
+TEST(SyncHostileLimits, AKnownHostsConnectionQueuedBehindStrangersIsPlacedFirst) {
+  EnvGuard handshake("QUORL_SYNC_HANDSHAKE_TIMEOUT", "120");
+  Node a("a", true, [&a](Server& s) { asEngineNode(s, a.st.R); });
+  AppendOps(*a.st.R, 2, "a");
+  Store b = Store::New("b");
+  remember(*a.st.R, b.ID());
+  // A round proves the known peer from 127.0.0.1.
+  ASSERT_TRUE(SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, kRoundLimit, b.Sec(a.st.ID()), b.Identity()));
+  auto& st = ImplOf(a.srv);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lk(st.mu);
+    return st.conns.empty();
+  }));
+  // The accept loop stops while the queue fills, then takes it at one wake.
+  a.srv.Close();
+  a.serving.Join();
+  a.srv.Port = 0;
+  ASSERT_TRUE(a.srv.Listen());
+  const int port = a.Port();
+  std::vector<SilentFrom> strangers;
+  for (int h = 2; h < 10; ++h) strangers.emplace_back("127.0.0." + std::to_string(h), port);
+  SilentFrom known("127.0.0.1", port);
+  const int queued = int(strangers.size()) + 1;
+  ASSERT_TRUE(WaitUntil([&] { return queuedAt(port) == queued; })) << "queued: " << queuedAt(port);
+  a.serving = b::Task([&a] { (void)a.srv.Serve(); });
+  std::vector<std::string> order;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lk(st.mu);
+    order.clear();
+    for (const auto& [id, p] : st.conns) order.push_back(p.host);
+    return int(order.size()) == queued;
+  }));
+  EXPECT_EQ(order.front(), "127.0.0.1") << "placed in the order they came";
+  EXPECT_EQ(std::count(order.begin(), order.end(), "127.0.0.1"), 1);
+}
+
+// The scheduling priority ("nice") of each of this process's threads named
+// `name`.
+std::vector<int> nicesOf(const std::string& name) {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm"), stat(e.path() / "stat");
+    std::string got, line;
+    if (!std::getline(comm, got) || got != name || !std::getline(stat, line)) continue;
+    // The fields after the name's closing parenthesis start at the third;
+    // the nice value is the nineteenth.
+    std::istringstream f(line.substr(line.rfind(')') + 1));
+    std::string skip;
+    for (int field = 3; field < 19; ++field) f >> skip;
+    int nice = 0;
+    if (f >> nice) out.push_back(nice);
+  }
+  return out;
+}
+
+// Threads serving connections from strangers' hosts run at a lower priority
+// than the node's own; the known peer's host's, and the threads parked for
+// the next connections, keep the node's.
+TEST(SyncHostileLimits, StrangersHostsAreServedAtALowerPriority) {
+  EnvGuard handshake("QUORL_SYNC_HANDSHAKE_TIMEOUT", "120");
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  ASSERT_EQ(errno, 0);
+  const int lower = std::min(own + internal::kStrangerNice, 19);
+  ASSERT_NE(lower, own) << "this test runs at the lowest priority already";
+  Node a("a", true, [&a](Server& s) { asEngineNode(s, a.st.R); });
+  AppendOps(*a.st.R, 2, "a");
+  Store b = Store::New("b");
+  remember(*a.st.R, b.ID());
+  auto round = [&] {
+    return SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, kRoundLimit, b.Sec(a.st.ID()), b.Identity());
+  };
+  ASSERT_TRUE(round());  // 127.0.0.1 is now a known peer's host
+  std::vector<SilentFrom> strangers;
+  for (int h = 2; h < 5; ++h) strangers.emplace_back("127.0.0." + std::to_string(h), a.Port());
+  SilentFrom known("127.0.0.1", a.Port());
+  auto& st = ImplOf(a.srv);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lk(st.mu);
+    return st.conns.size() == strangers.size() + 1;
+  }));
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto n = nicesOf("sync connection");
+    return std::count(n.begin(), n.end(), lower) == std::ptrdiff_t(strangers.size());
+  }));
+  // Threads started after the strangers' (each taker starts the next) and
+  // the known peer's own round keep the node's priority.
+  ASSERT_TRUE(round());
+  const auto n = nicesOf("sync connection");
+  EXPECT_EQ(std::count(n.begin(), n.end(), lower), std::ptrdiff_t(strangers.size()));
+  EXPECT_EQ(std::count(n.begin(), n.end(), own) + std::count(n.begin(), n.end(), lower), std::ptrdiff_t(n.size()));
+  EXPECT_GT(std::count(n.begin(), n.end(), own), 0);
 }
 
 // The most calls at once of a callback, counted around each.

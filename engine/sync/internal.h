@@ -457,8 +457,11 @@ struct ServerState {
   void close(std::map<uint64_t, Placed>::iterator it);
   void place(uint64_t id, const stream::ConnPtr& c, const std::string& host, bool knownHost, const base::Log& log);
   // Places `c` and counts it as served; returns its id for leave, and
-  // whether it was closed at once (nothing is to be read of it).
+  // whether it was closed at once (nothing is to be read of it). The
+  // second form is told its host and whether that is `knownHost`.
   std::pair<uint64_t, bool> enter(const stream::ConnPtr& c, const base::Log& log);
+  std::pair<uint64_t, bool> enter(const stream::ConnPtr& c, const std::string& host, bool known,
+                                  const base::Log& log);
   // Ends the place of a connection whose serving is over.
   void leave(uint64_t id);
   // Records that connection `id` sent its greeting.
@@ -616,6 +619,24 @@ struct StrangerTurn {
   StrangerTurn& operator=(const StrangerTurn&) = delete;
 };
 
+// A connection the listener took, before it is placed: its host, and
+// whether a known peer was proven from there lately (ServerState::knownHost).
+struct Queued {
+  stream::ConnPtr c;
+  std::string host;
+  bool known = false;
+};
+// The most connections taken from the listen queue and not yet placed: its
+// length (the backlog ListenTCP asks for).
+inline constexpr size_t kAcceptQueued = 128;
+
+// How much lower than the node's own the scheduling priority of a thread
+// serving a connection from a host where no known peer was proven lately
+// (a "nice" value, which a thread may raise for itself but not lower): a
+// crowd of strangers' handshakes then takes the processor only when a known
+// peer's session does not want it. On an idle machine it changes nothing.
+inline constexpr int kStrangerNice = 10;
+
 inline constexpr int kHandshakesPerHost = 4;
 inline constexpr auto kStalledHandshake = std::chrono::seconds(2);
 
@@ -690,7 +711,8 @@ struct Server::Impl : internal::ServerState {
   Server& srv;
   std::mutex lnMu_;
   std::unique_ptr<stream::Listener> ln_;
-  std::shared_ptr<internal::Spare> spare_;  // under lnMu_; server.cpp
+  std::shared_ptr<internal::Spare> spare_;       // under lnMu_; server.cpp
+  std::shared_ptr<internal::Spare> knownSpare_;  // likewise, for known peers' hosts
 
   // One placed connection, served on the caller's task (server.cpp):
   // framing detection, handshakes, admission, then a session, a seeding
@@ -698,7 +720,15 @@ struct Server::Impl : internal::ServerState {
   // Serves one connection until it ends. An allocation that fails anywhere
   // on the peer's path ends that session (logged), never the process.
   void serveOne(uint64_t id, stream::ConnPtr raw);
+  // serveOne on a thread of the listener's own: a connection from a host
+  // where no known peer was proven lately is served at kStrangerNice.
+  void serveListened(uint64_t id, stream::ConnPtr raw);
   void serveConn(uint64_t id, stream::ConnPtr raw);
+  // Places a connection the listener took and hands it to a parked thread
+  // of `first` when there is one, else of `spare` (at the head of their
+  // queue when `q.known`), else to a thread of its own.
+  void serveQueued(const std::shared_ptr<internal::Spare>& first, const std::shared_ptr<internal::Spare>& spare,
+                   internal::Queued& q);
   // Whether a peer may be seeded to.
   bool seedOK(const std::string& remoteAddr, const std::string& nodeID) const;
 

@@ -2,9 +2,11 @@
 // sync slots.
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <tuple>
@@ -291,7 +293,11 @@ void ServerState::place(uint64_t id, const stream::ConnPtr& c, const std::string
 
 std::pair<uint64_t, bool> ServerState::enter(const stream::ConnPtr& c, const b::Log& log) {
   const std::string host = HostOf(c->RemoteAddr());
-  const bool known = knownHost(host);
+  return enter(c, host, knownHost(host), log);
+}
+
+std::pair<uint64_t, bool> ServerState::enter(const stream::ConnPtr& c, const std::string& host, bool known,
+                                             const b::Log& log) {
   std::lock_guard lk(mu);
   // Strangers never hold every place: a newcomer closes a connection still
   // in its handshake, of the host that holds the most.
@@ -493,8 +499,13 @@ bool ServerState::prove(uint64_t connID, Standing standing, const b::Log& log, c
 // thread (and joining those that ended) on the accept loop made a crowd of
 // reconnecting strangers fill the listen queue, and an honest peer's
 // connection waited behind all of them to be accepted. A connection from a
-// host where a known peer was proven lately goes to the head of the queue.
+// host where a known peer was proven lately goes to threads of its own,
+// kKnownSpares parked for such hosts alone: under a crowd every thread
+// parked for anyone is taken at each wake, and a known peer's connection
+// then waited for the next to be started and to run. When none of those is
+// parked it goes to the head of the others' queue.
 constexpr int kSpares = 4;
+constexpr int kKnownSpares = 2;
 struct Spare {
   std::mutex mu;
   std::condition_variable cv;
@@ -643,10 +654,12 @@ b::Status Server::Listen() {
   {
     std::lock_guard lk(impl_->lnMu_);
     impl_->ln_ = std::move(l);
-    internal::closeSpare(*impl_, impl_->spare_);
-    impl_->spare_ = std::make_shared<internal::Spare>();
-    for (int i = 0; i < internal::kSpares; ++i)
-      internal::startSpare(*impl_, impl_->spare_, [this](uint64_t id, stream::ConnPtr c) { impl_->serveOne(id, std::move(c)); });
+    const auto serve = [this](uint64_t id, stream::ConnPtr c) { impl_->serveListened(id, std::move(c)); };
+    for (auto [at, n] : {std::pair{&impl_->spare_, internal::kSpares}, std::pair{&impl_->knownSpare_, internal::kKnownSpares}}) {
+      internal::closeSpare(*impl_, *at);
+      *at = std::make_shared<internal::Spare>();
+      for (int i = 0; i < n; ++i) internal::startSpare(*impl_, *at, serve);
+    }
   }
   Logf(Log, "listening on :%d", Port);
   return {};
@@ -654,41 +667,42 @@ b::Status Server::Listen() {
 
 b::Status Server::Serve() {
   stream::Listener* ln = nullptr;
-  std::shared_ptr<internal::Spare> spare;
+  std::shared_ptr<internal::Spare> spare, knownSpare;
   {
     std::lock_guard lk(impl_->lnMu_);
     ln = impl_->ln_.get();
     if (!ln) return b::Failf("sync: Serve before Listen");
     spare = impl_->spare_;
+    knownSpare = impl_->knownSpare_;
     std::lock_guard slk(impl_->mu);
     ++impl_->serving;
   }
   internal::SmallerStacks();
+  // What the listen queue held, taken at each turn and placed one at a
+  // time, those from hosts where a known peer was proven lately first: a
+  // crowd that reconnects the moment it is closed keeps the listen queue
+  // long, and taken in the order they came, a known peer's connection
+  // waited for every stranger's ahead of it. The queue is drained again
+  // before each placing (without waiting while any is taken), so one that
+  // comes meanwhile waits for at most one stranger's. At most
+  // kAcceptQueued are taken and not yet placed.
+  std::deque<internal::Queued> known, strangers;
   for (;;) {
-    auto c = ln->Accept();
-    if (!c) break;
-    const auto entered = impl_->enter(*c, Log);
-    const uint64_t id = entered.first;  // not a structured binding: the task below captures it
-    if (entered.second) {
-      // Refused as it came: no thread needs to wake for it.
-      impl_->leave(id);
-      continue;
+    const size_t taken = known.size() + strangers.size();
+    if (taken < internal::kAcceptQueued) {
+      auto got = ln->AcceptQueued(internal::kAcceptQueued - taken, taken == 0);
+      if (!got) break;
+      for (auto& c : *got) {
+        std::string host = internal::HostOf(c->RemoteAddr());
+        const bool isKnown = impl_->knownHost(host);
+        (isKnown ? known : strangers).push_back({std::move(c), std::move(host), isKnown});
+      }
     }
-    const bool first = impl_->knownHost(internal::HostOf((*c)->RemoteAddr()));
-    if (spare && internal::handToSpare(*spare, id, *c, first)) continue;
-    try {
-      impl_->threads.Go([this, id, conn = *c] {
-        b::NameThread("sync connection");
-        impl_->serveOne(id, conn);
-        impl_->leave(id);
-      });
-    } catch (const std::system_error& e) {
-      // No thread for it (no room left for a stack): the newcomer goes, the
-      // node and the connections it serves stay.
-      Logf(Log, "no thread for the connection from %s (%s); closing it", (*c)->RemoteAddr(), e.what());
-      (void)(*c)->Close();
-      impl_->leave(id);
-    }
+    auto& next = known.empty() ? strangers : known;
+    if (next.empty()) continue;
+    internal::Queued q = std::move(next.front());
+    next.pop_front();
+    impl_->serveQueued(q.known ? knownSpare : nullptr, spare, q);
   }
   std::lock_guard lk(impl_->mu);
   --impl_->serving;
@@ -696,10 +710,37 @@ b::Status Server::Serve() {
   return {};
 }
 
+void Server::Impl::serveQueued(const std::shared_ptr<internal::Spare>& first, const std::shared_ptr<internal::Spare>& spare,
+                               internal::Queued& q) {
+  const auto entered = enter(q.c, q.host, q.known, srv.Log);
+  const uint64_t id = entered.first;  // not a structured binding: the task below captures it
+  if (entered.second) {
+    // Refused as it came: no thread needs to wake for it.
+    leave(id);
+    return;
+  }
+  if (first && internal::handToSpare(*first, id, q.c, true)) return;
+  if (spare && internal::handToSpare(*spare, id, q.c, q.known)) return;
+  try {
+    threads.Go([this, id, conn = q.c] {
+      b::NameThread("sync connection");
+      serveListened(id, conn);
+      leave(id);
+    });
+  } catch (const std::system_error& e) {
+    // No thread for it (no room left for a stack): the newcomer goes, the
+    // node and the connections it serves stay.
+    Logf(srv.Log, "no thread for the connection from %s (%s); closing it", q.c->RemoteAddr(), e.what());
+    (void)q.c->Close();
+    leave(id);
+  }
+}
+
 void Server::Close() {
   std::lock_guard lk(impl_->lnMu_);
   if (impl_->ln_) (void)impl_->ln_->Close();
   internal::closeSpare(*impl_, impl_->spare_);
+  internal::closeSpare(*impl_, impl_->knownSpare_);
 }
 
 size_t Server::DropNode(std::string_view nodeID) {
@@ -739,6 +780,19 @@ void Server::ServeConn(stream::ConnPtr raw) {
   const auto [id, closed] = impl_->enter(raw, Log);
   if (!closed) impl_->serveOne(id, std::move(raw));
   impl_->leave(id);
+}
+
+void Server::Impl::serveListened(uint64_t id, stream::ConnPtr raw) {
+  // The thread serves this one connection and ends with it, and the parked
+  // thread that follows it was started before this: lowering its priority
+  // lowers no one else's.
+  if (!knownHost(internal::HostOf(raw->RemoteAddr()))) {
+    const auto self = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, self);
+    if (errno == 0) (void)::setpriority(PRIO_PROCESS, self, std::min(nice + internal::kStrangerNice, 19));
+  }
+  serveOne(id, std::move(raw));
 }
 
 void Server::Impl::serveOne(uint64_t id, stream::ConnPtr raw) {
