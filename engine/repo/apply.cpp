@@ -238,6 +238,31 @@ b::Result<bool> Repo::State::wins(Dbq& q, std::string_view table, std::string_vi
 #define QUORL_NEWER(t) \
   " WHERE " t ".ts IS NULL OR excluded.ts > " t ".ts OR (excluded.ts = " t ".ts AND excluded.origin > COALESCE(" t ".origin, ''))"
 
+namespace {
+
+// The writes of applying an op that read nothing back: an ingest writes
+// many of each in one statement (Batched).
+constexpr Deferrable kLayerWrite{"INSERT OR IGNORE INTO piece_layers (hash, layer) VALUES ", "(?, ?)", "",
+                                 "piece_layers"};
+constexpr Deferrable kHolderWrite{"INSERT OR IGNORE INTO peer_blobs (node_id, hash, ts) VALUES ", "(?, ?, ?)", "",
+                                  "peer_blobs"};
+constexpr Deferrable kMetaWrite{
+    "INSERT INTO meta (hash, key, value, deleted, ts, origin) VALUES ", "(?, ?, ?, ?, ?, ?)",
+    " ON CONFLICT(hash, key) DO UPDATE SET value = excluded.value, deleted = excluded.deleted, "
+    "ts = excluded.ts, origin = excluded.origin" QUORL_NEWER("meta"),
+    "meta"};
+constexpr Deferrable kTagWrite{"INSERT INTO tags (hash, tag, deleted, ts, origin) VALUES ", "(?, ?, ?, ?, ?)",
+                               " ON CONFLICT(hash, tag) DO UPDATE SET deleted = excluded.deleted, ts = excluded.ts, "
+                               "origin = excluded.origin" QUORL_NEWER("tags"),
+                               "tags"};
+constexpr Deferrable kRelationWrite{
+    "INSERT INTO relations (from_hash, to_hash, type, deleted, ts, origin) VALUES ", "(?, ?, ?, ?, ?, ?)",
+    " ON CONFLICT(from_hash, to_hash, type) DO UPDATE SET deleted = excluded.deleted, ts = excluded.ts, "
+    "origin = excluded.origin" QUORL_NEWER("relations"),
+    "relations"};
+
+}  // namespace
+
 b::Status Repo::State::applyOp(Dbq& q, const ops::Op& op) {
   Touched touch;
   if (auto st = applyOpInto(q, op, touch); !st) return st;
@@ -284,15 +309,10 @@ b::Status Repo::State::applyParsed(Dbq& q, std::string_view opType, const nlohma
     // Won or not: the first piece layer stays, and the author holds the blob.
     if (std::string_view layer = textView(bd, "layer_b64"); !layer.empty()) {
       b::Bytes raw = LenientBase64(layer);
-      if (auto st = execStatus(q.Exec("INSERT OR IGNORE INTO piece_layers (hash, layer) VALUES (?, ?)", {hash, raw}));
-          !st)
-        return st;
+      if (auto st = q.Defer(kLayerWrite, {hash, raw}); !st) return st;
     }
     if (!node.empty() && node != store.Config.NodeID) {
-      if (auto st = execStatus(
-              q.Exec("INSERT OR IGNORE INTO peer_blobs (node_id, hash, ts) VALUES (?, ?, ?)", {node, hash, ts}));
-          !st)
-        return st;
+      if (auto st = q.Defer(kHolderWrite, {node, hash, ts}); !st) return st;
     }
     return {};
   }
@@ -323,12 +343,7 @@ b::Status Repo::State::applyParsed(Dbq& q, std::string_view opType, const nlohma
       return {};
     }
     const int64_t deleted = opType == "meta_del" ? 1 : 0;
-    auto r = q.Exec(
-        "INSERT INTO meta (hash, key, value, deleted, ts, origin) VALUES (?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT(hash, key) DO UPDATE SET value = excluded.value, deleted = excluded.deleted, "
-        "ts = excluded.ts, origin = excluded.origin" QUORL_NEWER("meta"),
-        {hash, key, Arg(*v), deleted, ts, node});
-    if (!r) return b::Fail(r.error());
+    if (auto st = q.Defer(kMetaWrite, {hash, key, Arg(*v), deleted, ts, node}); !st) return st;
     touch.emplace(hash);
     return {};
   }
@@ -336,12 +351,7 @@ b::Status Repo::State::applyParsed(Dbq& q, std::string_view opType, const nlohma
   if (opType == "tag_add" || opType == "tag_rm") {
     const std::string_view hash = textView(bd, "hash"), tag = textView(bd, "tag");
     const int64_t deleted = opType == "tag_rm" ? 1 : 0;
-    auto r = q.Exec(
-        "INSERT INTO tags (hash, tag, deleted, ts, origin) VALUES (?, ?, ?, ?, ?) "
-        "ON CONFLICT(hash, tag) DO UPDATE SET deleted = excluded.deleted, ts = excluded.ts, "
-        "origin = excluded.origin" QUORL_NEWER("tags"),
-        {hash, tag, deleted, ts, node});
-    if (!r) return b::Fail(r.error());
+    if (auto st = q.Defer(kTagWrite, {hash, tag, deleted, ts, node}); !st) return st;
     touch.emplace(hash);
     return {};
   }
@@ -349,11 +359,7 @@ b::Status Repo::State::applyParsed(Dbq& q, std::string_view opType, const nlohma
   if (opType == "rel_add" || opType == "rel_rm") {
     const std::string_view from = textView(bd, "from"), to = textView(bd, "to"), rel = textView(bd, "rel");
     const int64_t deleted = opType == "rel_rm" ? 1 : 0;
-    return execStatus(q.Exec(
-        "INSERT INTO relations (from_hash, to_hash, type, deleted, ts, origin) VALUES (?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT(from_hash, to_hash, type) DO UPDATE SET deleted = excluded.deleted, ts = excluded.ts, "
-        "origin = excluded.origin" QUORL_NEWER("relations"),
-        {from, to, rel, deleted, ts, node}));
+    return q.Defer(kRelationWrite, {from, to, rel, deleted, ts, node});
   }
 
   if (opType == "store-share") {

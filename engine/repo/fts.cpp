@@ -117,6 +117,10 @@ constexpr std::string_view kEntryRows =
     "UNION ALL SELECT 1, tag, NULL, NULL FROM tags WHERE hash = ?1 AND deleted = 0 "
     "UNION ALL SELECT 2, key, value, NULL FROM meta WHERE hash = ?1 AND deleted = 0";
 
+// Where a file's entry is: read back only by the drop of entries, which
+// names the table, so an ingest writes many in one statement (Batched).
+constexpr Deferrable kMapWrite{"INSERT OR REPLACE INTO fts_map (hash, fts_rowid) VALUES ", "(?, ?)", "", "fts_map"};
+
 // One file's entry written through q, where it has none.
 b::Status addEntry(Repo& r, Dbq& q, std::string_view hash, bool mayHold) {
   bool live = false;
@@ -146,9 +150,7 @@ b::Status addEntry(Repo& r, Dbq& q, std::string_view hash, bool mayHold) {
   auto ins = q.Exec("INSERT INTO fts (hash, name, tags, meta, content) VALUES (?, ?, ?, ?, ?)",
                     {hash, name, tags, meta, std::move(content)});
   if (!ins) return b::Fail(ins.error());
-  auto mapped = q.Exec("INSERT OR REPLACE INTO fts_map (hash, fts_rowid) VALUES (?, ?)", {hash, ins->LastInsertID});
-  if (!mapped) return b::Fail(mapped.error());
-  return {};
+  return q.Defer(kMapWrite, {hash, ins->LastInsertID});
 }
 
 // The entries of these files dropped through q. FTS5 writes a change to its
