@@ -258,10 +258,13 @@ constexpr size_t kBatchSizes[] = {32, 8, 1};
 struct Batched::Held {
   const Deferrable* w = nullptr;
   size_t perRow = 0;
-  std::vector<Value> vals;  // perRow values for each held row
+  // perRow values for each held row: the first `used`, the rest kept from
+  // earlier rows so that their texts' buffers are used again.
+  std::vector<Value> vals;
+  size_t used = 0;
   std::string texts[std::size(kBatchSizes)];
 
-  size_t rows() const { return perRow ? vals.size() / perRow : 0; }
+  size_t rows() const { return perRow ? used / perRow : 0; }
 
   const std::string& text(size_t k) {
     std::string& t = texts[k];
@@ -303,20 +306,20 @@ b::Status Batched::write(Held& h) {
       if (!r) st = b::Fail(r.error());
     }
   }
-  h.vals.clear();
+  h.used = 0;
   return st;
 }
 
 b::Status Batched::flushNaming(std::string_view sql) {
   for (auto& h : held_)
-    if (!h->vals.empty() && sql.find(h->w->table) != std::string_view::npos)
+    if (h->used && sql.find(h->w->table) != std::string_view::npos)
       if (auto st = write(*h); !st) return st;
   return {};
 }
 
 b::Status Batched::Flush() {
   for (auto& h : held_)
-    if (!h->vals.empty())
+    if (h->used)
       if (auto st = write(*h); !st) return st;
   return {};
 }
@@ -336,7 +339,7 @@ b::Status Batched::Defer(const Deferrable& w, std::span<const Arg> args) {
   for (auto& h : held_) {
     if (h->w == &w) {
       mine = h.get();
-    } else if (!h->vals.empty() && h->w->table == w.table) {
+    } else if (h->used && h->w->table == w.table) {
       // Another shape of write to the same table: its rows come first.
       if (auto st = write(*h); !st) return st;
     }
@@ -350,7 +353,8 @@ b::Status Batched::Defer(const Deferrable& w, std::span<const Arg> args) {
   if (args.size() != mine->perRow || args.empty())
     return b::Failf("sql: %d arguments for a held row of %d", int64_t(args.size()), int64_t(mine->perRow));
   for (const Arg& a : args) {
-    Value& v = mine->vals.emplace_back();
+    Value& v = mine->used < mine->vals.size() ? mine->vals[mine->used] : mine->vals.emplace_back();
+    ++mine->used;
     v.kind = a.kind();
     v.i = a.Int();
     v.f = a.Float();
