@@ -246,6 +246,26 @@ constexpr Deferrable kLayerWrite{"INSERT OR IGNORE INTO piece_layers (hash, laye
                                  "piece_layers"};
 constexpr Deferrable kHolderWrite{"INSERT OR IGNORE INTO peer_blobs (node_id, hash, ts) VALUES ", "(?, ?, ?)", "",
                                   "peer_blobs"};
+// A newer add writes the whole row. One that loses to a removal
+// remembered before any add of its hash (a bare row: no name, length or
+// mime) supplies the description, as it would have had it arrived first,
+// and leaves the removal's stamp.
+#define QUORL_BARE " files.deleted = 1 AND COALESCE(files.name, '') = '' AND COALESCE(files.length, 0) = 0 AND " \
+                   "COALESCE(files.mime, '') = ''"
+#define QUORL_FILE_NEWER \
+  "files.ts IS NULL OR excluded.ts > files.ts OR (excluded.ts = files.ts AND excluded.origin > COALESCE(files.origin, ''))"
+constexpr Deferrable kFileWrite{
+    "INSERT INTO files (hash, name, length, piece_length, mime, deleted, ts, origin) VALUES ",
+    "(?, ?, ?, ?, ?, 0, ?, ?)",
+    " ON CONFLICT(hash) DO UPDATE SET name = excluded.name, length = excluded.length, "
+    "piece_length = excluded.piece_length, mime = excluded.mime, "
+    "deleted = CASE WHEN " QUORL_FILE_NEWER " THEN 0 ELSE files.deleted END, "
+    "ts = CASE WHEN " QUORL_FILE_NEWER " THEN excluded.ts ELSE files.ts END, "
+    "origin = CASE WHEN " QUORL_FILE_NEWER " THEN excluded.origin ELSE files.origin END "
+    "WHERE " QUORL_FILE_NEWER " OR" QUORL_BARE,
+    "files"};
+#undef QUORL_FILE_NEWER
+#undef QUORL_BARE
 constexpr Deferrable kMetaWrite{
     "INSERT INTO meta (hash, key, value, deleted, ts, origin) VALUES ", "(?, ?, ?, ?, ?, ?)",
     " ON CONFLICT(hash, key) DO UPDATE SET value = excluded.value, deleted = excluded.deleted, "
@@ -288,23 +308,7 @@ b::Status Repo::State::applyParsed(Dbq& q, std::string_view opType, const nlohma
                 shape.error());
       return {};
     }
-    auto won = q.Exec(
-        "INSERT INTO files (hash, name, length, piece_length, mime, deleted, ts, origin) "
-        "VALUES (?, ?, ?, ?, ?, 0, ?, ?) ON CONFLICT(hash) DO UPDATE SET name = excluded.name, "
-        "length = excluded.length, piece_length = excluded.piece_length, mime = excluded.mime, "
-        "deleted = 0, ts = excluded.ts, origin = excluded.origin" QUORL_NEWER("files"),
-        {hash, name, length, pieceLength, mime, ts, node});
-    if (!won) return b::Fail(won.error());
-    if (won->Changes == 0) {
-      // A removal remembered before any add of this hash holds no file
-      // description; the add that lost to it supplies one, as it would
-      // have had it arrived first.
-      auto r = q.Exec(
-          "UPDATE files SET name = ?, length = ?, piece_length = ?, mime = ? WHERE hash = ? AND deleted = 1 "
-          "AND COALESCE(name, '') = '' AND COALESCE(length, 0) = 0 AND COALESCE(mime, '') = ''",
-          {name, length, pieceLength, mime, hash});
-      if (!r) return b::Fail(r.error());
-    }
+    if (auto st = q.Defer(kFileWrite, {hash, name, length, pieceLength, mime, ts, node}); !st) return st;
     touch.emplace(hash);
     // Won or not: the first piece layer stays, and the author holds the blob.
     if (std::string_view layer = textView(bd, "layer_b64"); !layer.empty()) {
