@@ -456,6 +456,10 @@ struct Checking {
 // kIngestChunkMin valid ops the transaction looks up: when a local append
 // waits for the write lock it commits early and takes the lock again,
 // behind the append.
+// The transaction's writes go through Batched: op rows and the catalogue
+// rows nothing reads back are written 32 to a statement (about half the
+// storing thread's time was SQLite starting statements), each before any
+// statement that reads its table, so every check and refresh sees them.
 // Every commit is synced unless deferred is asked, so whatever the counts
 // report as added is on the disk. A deferred ingest may be taken back by a
 // power loss before the store's next synced commit: only ops another node

@@ -108,7 +108,8 @@ struct ExecResult {
 // A write that may wait to be made together with others of its shape: an
 // INSERT of one row's VALUES tuple between a head and a tail, whose caller
 // reads nothing back (no change count, no row id), and which reads no table
-// but `table`. Its text is head + row + tail.
+// but `table`. Its text is head + row + tail. A writer knows a shape by the
+// object's address: define each once, with static storage.
 struct Deferrable {
   std::string_view head;   // "INSERT INTO tags (...) VALUES "
   std::string_view row;    // "(?, ?, ?)"
@@ -161,8 +162,8 @@ class Dbq {
 // names their table runs through this object and when Flush is called, so
 // every read through it sees them; a reader elsewhere (another connection)
 // sees nothing of the transaction before it commits anyway. Flush before
-// committing. Owns copies of the held arguments. One thread at a time;
-// must not outlive `q`.
+// committing: rows still held when it goes are dropped. Owns copies of the
+// held arguments. One thread at a time; must not outlive `q`.
 class Batched : public Dbq {
  public:
   explicit Batched(Dbq& q);
