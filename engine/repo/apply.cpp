@@ -238,6 +238,51 @@ b::Result<bool> Repo::State::wins(Dbq& q, std::string_view table, std::string_vi
 #define QUORL_NEWER(t) \
   " WHERE " t ".ts IS NULL OR excluded.ts > " t ".ts OR (excluded.ts = " t ".ts AND excluded.origin > COALESCE(" t ".origin, ''))"
 
+namespace {
+
+// The writes of applying an op that read nothing back: an ingest writes
+// many of each in one statement (Batched).
+constexpr Deferrable kLayerWrite{"INSERT OR IGNORE INTO piece_layers (hash, layer) VALUES ", "(?, ?)", "",
+                                 "piece_layers"};
+constexpr Deferrable kHolderWrite{"INSERT OR IGNORE INTO peer_blobs (node_id, hash, ts) VALUES ", "(?, ?, ?)", "",
+                                  "peer_blobs"};
+// A newer add writes the whole row. One that loses to a removal
+// remembered before any add of its hash (a bare row: no name, length or
+// mime) supplies the description, as it would have had it arrived first,
+// and leaves the removal's stamp.
+#define QUORL_BARE " files.deleted = 1 AND COALESCE(files.name, '') = '' AND COALESCE(files.length, 0) = 0 AND " \
+                   "COALESCE(files.mime, '') = ''"
+#define QUORL_FILE_NEWER \
+  "files.ts IS NULL OR excluded.ts > files.ts OR (excluded.ts = files.ts AND excluded.origin > COALESCE(files.origin, ''))"
+constexpr Deferrable kFileWrite{
+    "INSERT INTO files (hash, name, length, piece_length, mime, deleted, ts, origin) VALUES ",
+    "(?, ?, ?, ?, ?, 0, ?, ?)",
+    " ON CONFLICT(hash) DO UPDATE SET name = excluded.name, length = excluded.length, "
+    "piece_length = excluded.piece_length, mime = excluded.mime, "
+    "deleted = CASE WHEN " QUORL_FILE_NEWER " THEN 0 ELSE files.deleted END, "
+    "ts = CASE WHEN " QUORL_FILE_NEWER " THEN excluded.ts ELSE files.ts END, "
+    "origin = CASE WHEN " QUORL_FILE_NEWER " THEN excluded.origin ELSE files.origin END "
+    "WHERE " QUORL_FILE_NEWER " OR" QUORL_BARE,
+    "files"};
+#undef QUORL_FILE_NEWER
+#undef QUORL_BARE
+constexpr Deferrable kMetaWrite{
+    "INSERT INTO meta (hash, key, value, deleted, ts, origin) VALUES ", "(?, ?, ?, ?, ?, ?)",
+    " ON CONFLICT(hash, key) DO UPDATE SET value = excluded.value, deleted = excluded.deleted, "
+    "ts = excluded.ts, origin = excluded.origin" QUORL_NEWER("meta"),
+    "meta"};
+constexpr Deferrable kTagWrite{"INSERT INTO tags (hash, tag, deleted, ts, origin) VALUES ", "(?, ?, ?, ?, ?)",
+                               " ON CONFLICT(hash, tag) DO UPDATE SET deleted = excluded.deleted, ts = excluded.ts, "
+                               "origin = excluded.origin" QUORL_NEWER("tags"),
+                               "tags"};
+constexpr Deferrable kRelationWrite{
+    "INSERT INTO relations (from_hash, to_hash, type, deleted, ts, origin) VALUES ", "(?, ?, ?, ?, ?, ?)",
+    " ON CONFLICT(from_hash, to_hash, type) DO UPDATE SET deleted = excluded.deleted, ts = excluded.ts, "
+    "origin = excluded.origin" QUORL_NEWER("relations"),
+    "relations"};
+
+}  // namespace
+
 b::Status Repo::State::applyOp(Dbq& q, const ops::Op& op) {
   Touched touch;
   if (auto st = applyOpInto(q, op, touch); !st) return st;
@@ -263,36 +308,15 @@ b::Status Repo::State::applyParsed(Dbq& q, std::string_view opType, const nlohma
                 shape.error());
       return {};
     }
-    auto won = q.Exec(
-        "INSERT INTO files (hash, name, length, piece_length, mime, deleted, ts, origin) "
-        "VALUES (?, ?, ?, ?, ?, 0, ?, ?) ON CONFLICT(hash) DO UPDATE SET name = excluded.name, "
-        "length = excluded.length, piece_length = excluded.piece_length, mime = excluded.mime, "
-        "deleted = 0, ts = excluded.ts, origin = excluded.origin" QUORL_NEWER("files"),
-        {hash, name, length, pieceLength, mime, ts, node});
-    if (!won) return b::Fail(won.error());
-    if (won->Changes == 0) {
-      // A removal remembered before any add of this hash holds no file
-      // description; the add that lost to it supplies one, as it would
-      // have had it arrived first.
-      auto r = q.Exec(
-          "UPDATE files SET name = ?, length = ?, piece_length = ?, mime = ? WHERE hash = ? AND deleted = 1 "
-          "AND COALESCE(name, '') = '' AND COALESCE(length, 0) = 0 AND COALESCE(mime, '') = ''",
-          {name, length, pieceLength, mime, hash});
-      if (!r) return b::Fail(r.error());
-    }
+    if (auto st = q.Defer(kFileWrite, {hash, name, length, pieceLength, mime, ts, node}); !st) return st;
     touch.emplace(hash);
     // Won or not: the first piece layer stays, and the author holds the blob.
     if (std::string_view layer = textView(bd, "layer_b64"); !layer.empty()) {
       b::Bytes raw = LenientBase64(layer);
-      if (auto st = execStatus(q.Exec("INSERT OR IGNORE INTO piece_layers (hash, layer) VALUES (?, ?)", {hash, raw}));
-          !st)
-        return st;
+      if (auto st = q.Defer(kLayerWrite, {hash, raw}); !st) return st;
     }
     if (!node.empty() && node != store.Config.NodeID) {
-      if (auto st = execStatus(
-              q.Exec("INSERT OR IGNORE INTO peer_blobs (node_id, hash, ts) VALUES (?, ?, ?)", {node, hash, ts}));
-          !st)
-        return st;
+      if (auto st = q.Defer(kHolderWrite, {node, hash, ts}); !st) return st;
     }
     return {};
   }
@@ -323,12 +347,7 @@ b::Status Repo::State::applyParsed(Dbq& q, std::string_view opType, const nlohma
       return {};
     }
     const int64_t deleted = opType == "meta_del" ? 1 : 0;
-    auto r = q.Exec(
-        "INSERT INTO meta (hash, key, value, deleted, ts, origin) VALUES (?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT(hash, key) DO UPDATE SET value = excluded.value, deleted = excluded.deleted, "
-        "ts = excluded.ts, origin = excluded.origin" QUORL_NEWER("meta"),
-        {hash, key, Arg(*v), deleted, ts, node});
-    if (!r) return b::Fail(r.error());
+    if (auto st = q.Defer(kMetaWrite, {hash, key, Arg(*v), deleted, ts, node}); !st) return st;
     touch.emplace(hash);
     return {};
   }
@@ -336,12 +355,7 @@ b::Status Repo::State::applyParsed(Dbq& q, std::string_view opType, const nlohma
   if (opType == "tag_add" || opType == "tag_rm") {
     const std::string_view hash = textView(bd, "hash"), tag = textView(bd, "tag");
     const int64_t deleted = opType == "tag_rm" ? 1 : 0;
-    auto r = q.Exec(
-        "INSERT INTO tags (hash, tag, deleted, ts, origin) VALUES (?, ?, ?, ?, ?) "
-        "ON CONFLICT(hash, tag) DO UPDATE SET deleted = excluded.deleted, ts = excluded.ts, "
-        "origin = excluded.origin" QUORL_NEWER("tags"),
-        {hash, tag, deleted, ts, node});
-    if (!r) return b::Fail(r.error());
+    if (auto st = q.Defer(kTagWrite, {hash, tag, deleted, ts, node}); !st) return st;
     touch.emplace(hash);
     return {};
   }
@@ -349,11 +363,7 @@ b::Status Repo::State::applyParsed(Dbq& q, std::string_view opType, const nlohma
   if (opType == "rel_add" || opType == "rel_rm") {
     const std::string_view from = textView(bd, "from"), to = textView(bd, "to"), rel = textView(bd, "rel");
     const int64_t deleted = opType == "rel_rm" ? 1 : 0;
-    return execStatus(q.Exec(
-        "INSERT INTO relations (from_hash, to_hash, type, deleted, ts, origin) VALUES (?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT(from_hash, to_hash, type) DO UPDATE SET deleted = excluded.deleted, ts = excluded.ts, "
-        "origin = excluded.origin" QUORL_NEWER("relations"),
-        {from, to, rel, deleted, ts, node}));
+    return q.Defer(kRelationWrite, {from, to, rel, deleted, ts, node});
   }
 
   if (opType == "store-share") {

@@ -117,37 +117,108 @@ constexpr std::string_view kEntryRows =
     "UNION ALL SELECT 1, tag, NULL, NULL FROM tags WHERE hash = ?1 AND deleted = 0 "
     "UNION ALL SELECT 2, key, value, NULL FROM meta WHERE hash = ?1 AND deleted = 0";
 
-// One file's entry written through q, where it has none.
-b::Status addEntry(Repo& r, Dbq& q, std::string_view hash, bool mayHold) {
-  bool live = false;
-  std::string name, mime, tags, meta;
+// Where a file's entry is: read back only by the drop of entries, which
+// names the table, so an ingest writes many in one statement (Batched).
+constexpr Deferrable kMapWrite{"INSERT OR REPLACE INTO fts_map (hash, fts_rowid) VALUES ", "(?, ?)", "", "fts_map"};
+
+// What a file's entry is made of, as read.
+struct EntryRows {
+  bool live = false;  // a removed or unknown file has no entry
+  std::string name, mime;
   int64_t length = 0;
-  auto st = q.Each(kEntryRows, {hash}, [&](const Row& row) -> b::Status {
-    switch (row.Int(0)) {
+  std::vector<std::string> tags;
+  std::vector<std::pair<std::string, std::string>> meta;
+
+  // Row r of kEntryRows (kind, then three columns from `at`).
+  void Take(const Row& r, size_t at) {
+    switch (r.Int(at - 1)) {
       case 0:
         live = true;
-        name = row.Text(1), mime = row.Text(2), length = row.Int(3);
+        name = r.Text(at), mime = r.Text(at + 1), length = r.Int(at + 2);
         break;
-      case 1:
-        if (!tags.empty()) tags += ' ';
-        tags += row.Text(1);
-        break;
-      default:
-        if (!meta.empty()) meta += ' ';
-        meta += flattenMetaForFts(row.Text(1), row.Text(2));
+      case 1: tags.push_back(r.Text(at)); break;
+      default: meta.emplace_back(r.Text(at), r.Text(at + 1));
     }
+  }
+};
+
+// The entry written through q.
+b::Status writeEntry(Repo& r, Dbq& q, std::string_view hash, EntryRows& e, bool mayHold) {
+  // Key order, as one file's rows come from their indexes.
+  std::sort(e.tags.begin(), e.tags.end());
+  std::sort(e.meta.begin(), e.meta.end());
+  std::string tags, meta;
+  for (const auto& t : e.tags) {
+    if (!tags.empty()) tags += ' ';
+    tags += t;
+  }
+  for (const auto& [key, value] : e.meta) {
+    if (!meta.empty()) meta += ' ';
+    meta += flattenMetaForFts(key, value);
+  }
+  // The engine's own table files are binary or bookkeeping: never read.
+  std::string content =
+      EngineFileName(e.name) ? std::string() : StateOf(r).extractContent(hash, e.mime, e.length, mayHold);
+  auto ins = q.Exec("INSERT INTO fts (hash, name, tags, meta, content) VALUES (?, ?, ?, ?, ?)",
+                    {hash, e.name, tags, meta, std::move(content)});
+  if (!ins) return b::Fail(ins.error());
+  return q.Defer(kMapWrite, {hash, ins->LastInsertID});
+}
+
+// One file's entry written through q, where it has none.
+b::Status addEntry(Repo& r, Dbq& q, std::string_view hash, bool mayHold) {
+  EntryRows e;
+  auto st = q.Each(kEntryRows, {hash}, [&](const Row& row) -> b::Status {
+    e.Take(row, 1);
     return {};
   });
   if (!st) return st;
-  if (!live) return {};  // a removed or unknown file has no entry
+  if (!e.live) return {};
+  return writeEntry(r, q, hash, e, mayHold);
+}
 
-  // The engine's own table files are binary or bookkeeping: never read.
-  std::string content = EngineFileName(name) ? std::string() : StateOf(r).extractContent(hash, mime, length, mayHold);
-  auto ins = q.Exec("INSERT INTO fts (hash, name, tags, meta, content) VALUES (?, ?, ?, ?, ?)",
-                    {hash, name, tags, meta, std::move(content)});
-  if (!ins) return b::Fail(ins.error());
-  auto mapped = q.Exec("INSERT OR REPLACE INTO fts_map (hash, fts_rowid) VALUES (?, ?)", {hash, ins->LastInsertID});
-  if (!mapped) return b::Fail(mapped.error());
+// Files whose entries are read in one statement by addEntries.
+constexpr size_t kEntriesRead = 32;
+
+// kEntryRows for kEntriesRead files at once, each row led by its hash.
+const std::string& entriesRows() {
+  static const std::string sql = [] {
+    std::string in = "IN (";
+    for (size_t i = 1; i <= kEntriesRead; ++i) in += (i > 1 ? ", ?" : "?") + std::to_string(i);
+    in += ")";
+    return "SELECT hash, 0, name, mime, length FROM files WHERE hash " + in + " AND deleted = 0 " +
+           "UNION ALL SELECT hash, 1, tag, NULL, NULL FROM tags WHERE hash " + in + " AND deleted = 0 " +
+           "UNION ALL SELECT hash, 2, key, value, NULL FROM meta WHERE hash " + in + " AND deleted = 0";
+  }();
+  return sql;
+}
+
+// The entries of these files written through q, where they have none,
+// their rows read kEntriesRead files to a statement; `mayHold` says for
+// each whether its blob may be here.
+b::Status addEntries(Repo& r, Dbq& q, std::span<const std::string_view> hashes, std::span<const char> mayHold) {
+  std::vector<Arg> args;
+  std::vector<EntryRows> entries(kEntriesRead);
+  for (size_t at = 0; at < hashes.size(); at += kEntriesRead) {
+    const size_t n = std::min(kEntriesRead, hashes.size() - at);
+    args.clear();
+    // A short run repeats its last file: one statement text for every run.
+    for (size_t i = 0; i < kEntriesRead; ++i) args.emplace_back(hashes[at + std::min(i, n - 1)]);
+    for (auto& e : entries) e = EntryRows();
+    auto st = q.Each(entriesRows(), args, [&](const Row& row) -> b::Status {
+      const std::string h = row.Text(0);
+      for (size_t i = 0; i < n; ++i)
+        if (hashes[at + i] == h) {
+          entries[i].Take(row, 2);
+          break;
+        }
+      return {};
+    });
+    if (!st) return st;
+    for (size_t i = 0; i < n; ++i)
+      if (entries[i].live)
+        if (auto w = writeEntry(r, q, hashes[at + i], entries[i], mayHold[at + i] != 0); !w) return w;
+  }
   return {};
 }
 
@@ -223,12 +294,21 @@ b::Status Repo::State::refreshTouched(Dbq& q, const Touched& touch) {
   const bool inTx = dynamic_cast<Database*>(&q) == nullptr;
   if (inTx)
     if (auto st = dropEntries(q, touch); !st) return st;
+  std::vector<std::string_view> hashes;
+  std::vector<char> mayHold;
+  hashes.reserve(touch.size());
+  mayHold.reserve(touch.size());
   for (const auto& h : touch) {
     const int f = folderOf(h);
-    const bool mayHold = !held || f < 0 || (*held)[static_cast<size_t>(f)];
-    if (auto st = inTx ? addEntry(store, q, h, mayHold) : refreshFtsQ(q, h, mayHold); !st) return st;
+    const bool may = !held || f < 0 || (*held)[static_cast<size_t>(f)];
+    if (!inTx) {
+      if (auto st = refreshFtsQ(q, h, may); !st) return st;
+      continue;
+    }
+    hashes.push_back(h);
+    mayHold.push_back(may);
   }
-  return {};
+  return addEntries(store, q, hashes, mayHold);
 }
 
 b::Status Repo::State::refreshFtsQ(Dbq& q, std::string_view hash, bool mayHold) {

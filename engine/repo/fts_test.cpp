@@ -327,6 +327,48 @@ TEST(FtsIndex, AnIngestOfManyFilesIndexesTheBlobsHeldHere) {
   EXPECT_EQ(contents(), batched);
 }
 
+// An ingest reads many files' rows in one statement: each file still gets
+// the entry a refresh of that file alone builds (its own tags and meta, in
+// key order, whatever order they came in), across full and short runs of
+// files, and a removed file none.
+TEST(FtsIndex, AnIngestOfManyFilesGivesEachTheEntryARefreshOfItAloneGives) {
+  auto r = newStore();
+  Author other(8);
+  std::vector<ops::Op> list;
+  std::vector<std::string> hashes;
+  auto op = [&](const std::string& type, const json::Value& body) {
+    list.push_back(other.Make(int64_t(list.size()) + 1, 1000 + int64_t(list.size()), type, json::Write(body).value()));
+  };
+  for (int i = 0; i < 70; ++i) {
+    const std::string h = hashOf(b::Sprintf("%04x", i * 977 % 65536));
+    hashes.push_back(h);
+    op("file_add", {{"hash", h}, {"name", b::Sprintf("file-%d.txt", i)}, {"length", 5}, {"mime", "text/plain"}});
+    op("tag_add", {{"hash", h}, {"tag", b::Sprintf("zeta%d", i)}});
+    op("tag_add", {{"hash", h}, {"tag", b::Sprintf("alpha%d", i % 3)}});
+    if (i % 4 == 0) op("meta_set", {{"hash", h}, {"key", "owner"}, {"value", b::Sprintf("n%d", i)}});
+    if (i % 5 == 0) op("meta_set", {{"hash", h}, {"key", "a"}, {"value", i}});
+    if (i % 7 == 0) op("file_rm", {{"hash", h}});
+  }
+  auto res = r->IngestOps(list);
+  ASSERT_FALSE(res.Err) << res.Err.Message();
+  ASSERT_EQ(res.Added, int64_t(list.size()));
+
+  auto entries = [&] {
+    std::vector<std::string> out;
+    for (const auto& h : hashes) {
+      auto row = r->DB->QueryRow("SELECT name, tags, meta FROM fts WHERE hash = ?", {h});
+      out.push_back(row ? row->Text(0) + " | " + row->Text(1) + " | " + row->Text(2) : "(no entry)");
+    }
+    return out;
+  };
+  const auto ingested = entries();
+  EXPECT_EQ(ingested[1], "file-1.txt | alpha1 zeta1 | ");
+  EXPECT_EQ(ingested[20], "file-20.txt | alpha2 zeta20 | a 20 owner n20");
+  EXPECT_EQ(ingested[21], "(no entry)");
+  for (const auto& h : hashes) ASSERT_TRUE(r->RefreshFts(h));
+  EXPECT_EQ(entries(), ingested);
+}
+
 // ------------------------------------------------------------ concurrency
 
 TEST(FtsIndex, ConcurrentRefreshesLeaveOneEntry) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "engine/base/processors.h"
 #include "engine/base/threads.h"
@@ -49,6 +50,10 @@ b::Result<std::vector<ops::Op>> readOps(Dbq& q, const std::string& sql, std::spa
   if (!st) return b::Fail(st.error());
   return out;
 }
+
+// An op row known to be new, written with others by an ingest (Batched).
+constexpr Deferrable kOpWrite{"INSERT OR IGNORE INTO ops (node_id, seq, ts, type, body, sig, pubkey) VALUES ",
+                              "(?, ?, ?, ?, ?, ?, ?)", "", "ops"};
 
 b::Status insertOp(Dbq& q, const ops::Op& op, bool* inserted) {
   auto r = q.Exec(
@@ -451,6 +456,10 @@ struct Checking {
 // kIngestChunkMin valid ops the transaction looks up: when a local append
 // waits for the write lock it commits early and takes the lock again,
 // behind the append.
+// The transaction's writes go through Batched: op rows and the catalogue
+// rows nothing reads back are written 32 to a statement (about half the
+// storing thread's time was SQLite starting statements), each before any
+// statement that reads its table, so every check and refresh sees them.
 // Every commit is synced unless deferred is asked, so whatever the counts
 // report as added is on the disk. A deferred ingest may be taken back by a
 // power loss before the store's next synced commit: only ops another node
@@ -482,6 +491,11 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list, Durability d) {
   Touched touch;  // files the open transaction changed
   std::unique_lock<std::mutex> wl;
   std::unique_ptr<Tx> tx;
+  std::optional<Batched> q;  // the writes of the open transaction, through tx
+  // Each author's highest seq stored, as the open transaction has it: an op
+  // above it is not held, so its row needs no test of its own before it is
+  // applied and is written with others.
+  std::unordered_map<std::string_view, int64_t> newest;
   int64_t added = 0;    // by the open transaction
   size_t carried = 0;   // valid ops the open transaction has stored
   auto begin = [&]() -> b::Status {
@@ -489,12 +503,16 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list, Durability d) {
     auto t = DB->Begin(d);
     if (!t) return b::Fail(t.error());
     tx = std::move(*t);
+    q.emplace(*tx);
+    newest.clear();
     carried = 0;
     return {};
   };
   auto commit = [&]() -> b::Status {
-    b::Status st = s_->refreshTouched(*tx, touch);
+    b::Status st = s_->refreshTouched(*q, touch);
     touch.clear();
+    if (st) st = q->Flush();
+    q.reset();
     if (st) st = tx->Commit();
     tx.reset();
     wl.unlock();
@@ -512,19 +530,35 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list, Durability d) {
         return res;
       }
     }
+    const ops::Op& op = list[i];
     if (const auto& body = verify.Body(i)) {
       // Signed by its author, and still not what the content hash says.
-      if (auto bad = s_->checkFileAddLayers(*tx, list[i].Type, *body, verify.Held(i)); !bad) {
-        Log("repo: refusing op %d of %s: %v", list[i].Seq, b::ShortID(list[i].NodeID), bad.error());
+      if (auto bad = s_->checkFileAddLayers(*q, op.Type, *body, verify.Held(i)); !bad) {
+        Log("repo: refusing op %d of %s: %v", op.Seq, b::ShortID(op.NodeID), bad.error());
         ++res.Rejected;
         continue;
       }
     }
+    b::Status st;
+    auto high = newest.find(op.NodeID);
+    if (high == newest.end()) {
+      auto r = q->QueryRow("SELECT COALESCE(MAX(seq), 0) FROM ops WHERE node_id = ?", {op.NodeID});
+      if (!r) {
+        res.Err = r.error();
+        return res;
+      }
+      high = newest.emplace(op.NodeID, r->Int(0)).first;
+    }
     bool inserted = false;
-    b::Status st = insertOp(*tx, list[i], &inserted);
+    if (op.Seq > high->second) {
+      high->second = op.Seq;
+      st = q->Defer(kOpWrite, {op.NodeID, op.Seq, op.TS, op.Type, op.Body, op.Sig, op.Pubkey});
+      inserted = bool(st);
+    } else {
+      st = insertOp(*q, op, &inserted);
+    }
     if (st && inserted) {
-      if (const auto& body = verify.Body(i))
-        st = s_->applyParsed(*tx, list[i].Type, *body, list[i].TS, list[i].NodeID, touch);
+      if (const auto& body = verify.Body(i)) st = s_->applyParsed(*q, op.Type, *body, op.TS, op.NodeID, touch);
       ++added;
     }
     if (st && ++carried % kIngestChunkMin == 0 && (carried >= kIngestChunk || s_->writersWaiting.load() > 0))

@@ -119,6 +119,38 @@ TEST(OpLog, IngestRefusesForgeriesKeepsTheRestAndIgnoresDuplicates) {
             R"({"hash":"h","key":"k","value":"kept"})");
 }
 
+// One author's ops out of order in one batch, repeated, and beside one
+// already held: each (author, seq) is stored and applied once, the first
+// copy in the batch standing, whatever the copies carry.
+TEST(OpLog, OpsOutOfOrderAndRepeatedInOneBatchAreStoredOnce) {
+  Authors au;
+  auto r = newStore();
+  auto meta = [&](const Author& a, int64_t seq, int64_t ts, const std::string& value) {
+    return a.Make(seq, ts, "meta_set", R"({"hash":"h","key":"k)" + std::to_string(seq) + R"(","value":")" + value + "\"}");
+  };
+  ASSERT_EQ(r->IngestOps({meta(au.low, 3, 300, "held")}).Added, 1);
+  IngestResult res = r->IngestOps({
+      meta(au.low, 5, 500, "first"),
+      meta(au.low, 3, 900, "again"),   // held before this batch
+      meta(au.low, 5, 901, "second"),  // a second copy, stamped later
+      meta(au.low, 4, 400, "fourth"),  // new, below the newest
+      meta(au.low, 2, 200, "second-oldest"),
+      meta(au.mid, 1, 100, "other"),
+      meta(au.low, 4, 902, "fourth-again"),
+  });
+  ASSERT_FALSE(res.Err) << res.Err.Message();
+  EXPECT_EQ(res.Added, 4);
+  EXPECT_EQ(res.Rejected, 0);
+  EXPECT_EQ(text1(*r->DB, "SELECT COUNT(*) FROM ops"), "5");
+  std::string seen;
+  ASSERT_TRUE(r->DB->Each("SELECT key, value FROM meta ORDER BY key", {}, [&](const Row& row) -> b::Status {
+    seen += row.Text(0) + "=" + row.Text(1) + " ";
+    return {};
+  }));
+  EXPECT_EQ(seen, "k1=other k2=second-oldest k3=held k4=fourth k5=first ");
+  EXPECT_EQ(r->Vector().value(), (VersionVector{{au.low.id, 5}, {au.mid.id, 1}}));
+}
+
 TEST(OpLog, IngestOfManyOpsSkipsInvalidOnesAcrossChunks) {
   Authors au;
   auto r = newStore();

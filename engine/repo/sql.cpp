@@ -230,6 +230,140 @@ b::Result<Row> Dbq::QueryRow(std::string_view sql, std::span<const Arg> args) {
   return std::move(*first);
 }
 
+// ------------------------------------------------------- batched writes
+
+std::string Deferrable::Text() const {
+  std::string t;
+  t.reserve(head.size() + row.size() + tail.size());
+  t.append(head).append(row).append(tail);
+  return t;
+}
+
+b::Status Dbq::Defer(const Deferrable& w, std::span<const Arg> args) {
+  auto r = Exec(w.Text(), args);
+  if (!r) return b::Fail(r.error());
+  return {};
+}
+
+namespace {
+
+// Rows per statement, largest first: a held run is written in as few
+// statements as these sizes allow, and each size is one prepared text.
+// Past 32 rows a statement saves little more (measured here: 8 rows per
+// statement took 2.4 us a row where one took 4.3, 32 took 2.2).
+constexpr size_t kBatchSizes[] = {32, 8, 1};
+
+}  // namespace
+
+struct Batched::Held {
+  const Deferrable* w = nullptr;
+  size_t perRow = 0;
+  // perRow values for each held row: the first `used`, the rest kept from
+  // earlier rows so that their texts' buffers are used again.
+  std::vector<Value> vals;
+  size_t used = 0;
+  std::string texts[std::size(kBatchSizes)];
+
+  size_t rows() const { return perRow ? used / perRow : 0; }
+
+  const std::string& text(size_t k) {
+    std::string& t = texts[k];
+    if (t.empty()) {
+      t.append(w->head);
+      for (size_t i = 0; i < kBatchSizes[k]; ++i) {
+        if (i) t += ", ";
+        t.append(w->row);
+      }
+      t.append(w->tail);
+    }
+    return t;
+  }
+};
+
+Batched::Batched(Dbq& q) : q_(q) {}
+Batched::~Batched() = default;
+
+b::Status Batched::write(Held& h) {
+  const size_t rows = h.rows();
+  std::vector<Arg> args;
+  size_t at = 0;
+  b::Status st;
+  for (size_t k = 0; st && k < std::size(kBatchSizes); ++k) {
+    const size_t n = kBatchSizes[k];
+    for (; st && rows - at >= n; at += n) {
+      args.clear();
+      for (size_t v = at * h.perRow; v < (at + n) * h.perRow; ++v) {
+        const Value& x = h.vals[v];
+        switch (x.kind) {
+          case Arg::Kind::Null: args.emplace_back(nullptr); break;
+          case Arg::Kind::Int: args.emplace_back(x.i); break;
+          case Arg::Kind::Float: args.emplace_back(x.f); break;
+          case Arg::Kind::Text: args.emplace_back(std::string_view(x.s)); break;
+          case Arg::Kind::Blob: args.emplace_back(b::AsBytes(x.s)); break;
+        }
+      }
+      auto r = q_.Exec(h.text(k), std::span<const Arg>(args));
+      if (!r) st = b::Fail(r.error());
+    }
+  }
+  h.used = 0;
+  return st;
+}
+
+b::Status Batched::flushNaming(std::string_view sql) {
+  for (auto& h : held_)
+    if (h->used && sql.find(h->w->table) != std::string_view::npos)
+      if (auto st = write(*h); !st) return st;
+  return {};
+}
+
+b::Status Batched::Flush() {
+  for (auto& h : held_)
+    if (h->used)
+      if (auto st = write(*h); !st) return st;
+  return {};
+}
+
+b::Result<ExecResult> Batched::Exec(std::string_view sql, std::span<const Arg> args) {
+  if (auto st = flushNaming(sql); !st) return b::Fail(st.error());
+  return q_.Exec(sql, args);
+}
+
+b::Status Batched::Each(std::string_view sql, std::span<const Arg> args, const RowFn& fn) {
+  if (auto st = flushNaming(sql); !st) return st;
+  return q_.Each(sql, args, fn);
+}
+
+b::Status Batched::Defer(const Deferrable& w, std::span<const Arg> args) {
+  Held* mine = nullptr;
+  for (auto& h : held_) {
+    if (h->w == &w) {
+      mine = h.get();
+    } else if (h->used && h->w->table == w.table) {
+      // Another shape of write to the same table: its rows come first.
+      if (auto st = write(*h); !st) return st;
+    }
+  }
+  if (!mine) {
+    held_.push_back(std::make_unique<Held>());
+    mine = held_.back().get();
+    mine->w = &w;
+    mine->perRow = args.size();
+  }
+  if (args.size() != mine->perRow || args.empty())
+    return b::Failf("sql: %d arguments for a held row of %d", int64_t(args.size()), int64_t(mine->perRow));
+  for (const Arg& a : args) {
+    Value& v = mine->used < mine->vals.size() ? mine->vals[mine->used] : mine->vals.emplace_back();
+    ++mine->used;
+    v.kind = a.kind();
+    v.i = a.Int();
+    v.f = a.Float();
+    if (a.kind() == Arg::Kind::Text || a.kind() == Arg::Kind::Blob) v.s.assign(a.Text());
+  }
+  if (mine->rows() >= kBatchSizes[0]) return write(*mine);
+  return {};
+}
+
 // ----------------------------------------------------------- connections
 
 // The page cache of a connection that has written (64 MiB; SQLite's own

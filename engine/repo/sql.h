@@ -105,6 +105,19 @@ struct ExecResult {
   int64_t LastInsertID = 0;  // rowid of the last insert on the connection
 };
 
+// A write that may wait to be made together with others of its shape: an
+// INSERT of one row's VALUES tuple between a head and a tail, whose caller
+// reads nothing back (no change count, no row id), and which reads no table
+// but `table`. Its text is head + row + tail. A writer knows a shape by the
+// object's address: define each once, with static storage.
+struct Deferrable {
+  std::string_view head;   // "INSERT INTO tags (...) VALUES "
+  std::string_view row;    // "(?, ?, ?)"
+  std::string_view tail;   // " ON CONFLICT ..." or empty
+  std::string_view table;  // the one table it writes and reads
+  std::string Text() const;
+};
+
 // The query interface shared by the catalogue handle and an open
 // transaction, so that one routine can write inside a caller's transaction
 // or on its own.
@@ -112,6 +125,13 @@ class Dbq {
  public:
   using RowFn = std::function<base::Status(const Row&)>;
   virtual ~Dbq() = default;
+
+  // Makes a Deferrable write, at once here; a Batched writer may hold it
+  // (see there). An error of a held write is returned by a later call.
+  virtual base::Status Defer(const Deferrable& w, std::span<const Arg> args);
+  base::Status Defer(const Deferrable& w, std::initializer_list<Arg> args) {
+    return Defer(w, std::span<const Arg>(args.begin(), args.size()));
+  }
 
   virtual base::Result<ExecResult> Exec(std::string_view sql, std::span<const Arg> args) = 0;
   // Calls `fn` for each row; an error from `fn` stops and is returned.
@@ -132,6 +152,40 @@ class Dbq {
   base::Result<Row> QueryRow(std::string_view sql, std::initializer_list<Arg> args = {}) {
     return QueryRow(sql, std::span<const Arg>(args.begin(), args.size()));
   }
+};
+
+// Writes through `q` that gathers Deferrable writes of one shape into
+// multi-row statements: one statement costs SQLite about as much again as
+// the b-tree work of a row it writes, so a writer of many small rows (the
+// ingest of a sync batch) spends half its time starting statements. Held
+// rows are written, in the order they came, before any statement that
+// names their table runs through this object and when Flush is called, so
+// every read through it sees them; a reader elsewhere (another connection)
+// sees nothing of the transaction before it commits anyway. Flush before
+// committing: rows still held when it goes are dropped. Owns copies of the
+// held arguments. One thread at a time; must not outlive `q`.
+class Batched : public Dbq {
+ public:
+  explicit Batched(Dbq& q);
+  ~Batched() override;
+  Batched(const Batched&) = delete;
+  Batched& operator=(const Batched&) = delete;
+
+  using Dbq::Defer;
+  using Dbq::Each;
+  using Dbq::Exec;
+  base::Result<ExecResult> Exec(std::string_view sql, std::span<const Arg> args) override;
+  base::Status Each(std::string_view sql, std::span<const Arg> args, const RowFn& fn) override;
+  base::Status Defer(const Deferrable& w, std::span<const Arg> args) override;
+  // Writes every held row; the first error, also one held from before.
+  base::Status Flush();
+
+ private:
+  struct Held;
+  base::Status flushNaming(std::string_view sql);
+  base::Status write(Held& h);
+  Dbq& q_;
+  std::vector<std::unique_ptr<Held>> held_;
 };
 
 struct Conn;

@@ -147,6 +147,47 @@ TEST(SQL, TransactionsCommitOrRollBack) {
   EXPECT_EQ(db->QueryRow("PRAGMA journal_mode")->Text(0), "wal");
 }
 
+// Rows held for a multi-row statement reach every read made through the
+// writer, in the order they came, whatever statement sizes they fall into:
+// 45 rows are one full statement, then 13 held until a read names the
+// table. A write of another shape to the same table comes after them, and
+// a held row the table refuses fails the flush that writes it.
+TEST(SQL, BatchedWritesReachEveryReadThroughThemInOrder) {
+  static constexpr Deferrable kUpsert{"INSERT INTO t (k, v) VALUES ", "(?, ?)",
+                                      " ON CONFLICT(k) DO UPDATE SET v = excluded.v", "t"};
+  static constexpr Deferrable kReplace{"INSERT OR REPLACE INTO t (k, v) VALUES ", "(?, ?)", "", "t"};
+  static constexpr Deferrable kOther{"INSERT INTO u (k) VALUES ", "(?)", "", "u"};
+  auto db = open(freshPath("batched"));
+  ASSERT_TRUE(db->ExecScript("CREATE TABLE t (k INTEGER PRIMARY KEY, v NOT NULL); CREATE TABLE u (k)"));
+  auto tx = db->Begin().value();
+  {
+    Batched q(*tx);
+    ASSERT_TRUE(q.Defer(kReplace, {3, "old"}));
+    for (int i = 0; i < 45; ++i) ASSERT_TRUE(q.Defer(kUpsert, {i % 20, std::to_string(i)}));
+    ASSERT_TRUE(q.Defer(kOther, {7}));
+    ASSERT_TRUE(q.Defer(kReplace, {3, "replaced"}));  // after the held upserts of key 3
+    ASSERT_TRUE(q.Defer(kUpsert, {4, "upserted"}));   // after the replace
+    // Each key holds the last value written to it.
+    std::string seen;
+    ASSERT_TRUE(q.Each("SELECT k, v FROM t ORDER BY k", {}, [&](const Row& r) -> b::Status {
+      seen += r.Text(0) + "=" + r.Text(1) + " ";
+      return {};
+    }));
+    EXPECT_EQ(seen,
+              "0=40 1=41 2=42 3=replaced 4=upserted 5=25 6=26 7=27 8=28 9=29 10=30 11=31 12=32 13=33 14=34 15=35 "
+              "16=36 17=37 18=38 19=39 ");
+    ASSERT_TRUE(q.Flush());
+    EXPECT_EQ(tx->QueryRow("SELECT COUNT(*) FROM u WHERE k = 7")->Int(0), 1);
+
+    ASSERT_TRUE(q.Defer(kUpsert, {50, nullptr}));
+    auto bad = q.Flush();
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().Message().find("SQLITE_CONSTRAINT"), std::string::npos) << bad.error().Message();
+  }
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_EQ(db->QueryRow("SELECT COUNT(*) FROM t")->Int(0), 20);
+}
+
 // Eight readers at once: each holds its connection until four are held
 // together (the pool's size), so the test waits on that event, never on
 // time; a pool that lent fewer would leave them waiting out the deadline.
