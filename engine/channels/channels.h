@@ -354,6 +354,23 @@ class Hub {
   // last; and whether every attachment a mailbox document names is there.
   base::Status syncFiles() const;
   bool filesWhole(const nlohmann::json& doc) const;
+  // The attachments' folder is shared by every hub of the store, in this
+  // process or another: each holds the folder's lock shared while it runs
+  // and leaves a mark of its life in the folder of marks until it stops.
+  // A hub that takes the lock alone as it opens is the only one: it removes
+  // every temporary file, and the whole files kept while a hub that left a
+  // mark behind ran that no message names (a crash between a file's rename
+  // and its message's record). `written`: the journal reached the
+  // collections, so they name every acknowledged message.
+  void claimFiles(bool written);
+  void sweepFiles(const std::vector<std::string>& marks);
+  void releaseFiles();
+  int filesLock_ = -1;     // the folder's lock, held shared from open to Stop
+  std::string filesMark_;  // this hub's mark, removed by Stop
+  // A file was kept for a message that was then not stored, so no message
+  // names it: the mark stays at Stop, and the next hub to open alone
+  // sweeps the file as it would after a crash.
+  mutable std::atomic<bool> unnamedKept_{false};
   // The journal's record of `docs`, made durable together with the names
   // of the attachments' files when `files`: both syncs at once.
   base::Status appendWithFiles(const std::string& coll, std::vector<nlohmann::json> docs, bool files);
