@@ -355,17 +355,20 @@ class Hub {
   base::Status syncFiles() const;
   bool filesWhole(const nlohmann::json& doc) const;
   // The attachments' folder is shared by every hub of the store, in this
-  // process or another: each holds the folder's lock shared while it runs
-  // and leaves a mark of its life in the folder of marks until it stops.
-  // A hub that takes the lock alone as it opens is the only one: it removes
-  // every temporary file, and the whole files kept while a hub that left a
-  // mark behind ran that no message names (a crash between a file's rename
-  // and its message's record). `written`: the journal reached the
-  // collections, so they name every acknowledged message.
+  // process or another: each holds the folder's lock from before its
+  // journal is replayed until it stops, and leaves a mark of its life in
+  // the folder of marks. A hub that takes the lock alone (lockFiles, true)
+  // is the only one: once its journal reached the collections
+  // (claimFiles, `written`), so that they name every acknowledged message,
+  // it removes every temporary file and the whole files kept while a hub
+  // that left a mark behind ran that no message names (a crash between a
+  // file's rename and its message's record), then holds the lock shared.
+  bool lockFiles();
   void claimFiles(bool written);
   void sweepFiles(const std::vector<std::string>& marks);
   void releaseFiles();
-  int filesLock_ = -1;     // the folder's lock, held shared from open to Stop
+  int filesLock_ = -1;       // the folder's lock, from open to Stop
+  bool filesAlone_ = false;  // taken alone as the hub opened
   std::string filesMark_;  // this hub's mark, removed by Stop
   // A file was kept for a message that was then not stored, so no message
   // names it: the mark stays at Stop, and the next hub to open alone

@@ -274,19 +274,28 @@ bool Hub::filesWhole(const json::Value& doc) const {
   return true;
 }
 
-void Hub::claimFiles(bool written) {
-  const fs::path root(r_->Root);
-  const std::string lockPath = (root / "channel-files.lock").string();
+bool Hub::lockFiles() {
+  const std::string lockPath = (fs::path(r_->Root) / "channel-files.lock").string();
   const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     logf_("channel mail: opening %s: %v (what a crash leaves among the attachments stays)", lockPath,
           b::SysError("open", lockPath, errno));
-    return;
+    return false;
   }
   filesLock_ = fd;
-  const fs::path marks = root / "channel-hubs";
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    // No other hub of the store runs: every mark is one that did not stop.
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  // Another hub runs, or sweeps: shared once its sweep is over.
+  while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+  }
+  return false;
+}
+
+void Hub::claimFiles(bool written) {
+  if (filesLock_ < 0) return;
+  const fs::path marks = fs::path(r_->Root) / "channel-hubs";
+  if (filesAlone_) {
+    // No other hub of the store runs, nor did one while this one's journal
+    // was replayed: every mark is one that did not stop.
     std::vector<std::string> left;
     std::error_code ec;
     for (fs::directory_iterator it(marks, ec), end; !ec && it != end; it.increment(ec))
@@ -294,10 +303,10 @@ void Hub::claimFiles(bool written) {
     // Without the journal in the collections, a file may be named by a
     // record alone: only the temporaries go.
     sweepFiles(written ? left : std::vector<std::string>{});
-  }
-  // Shared from here on; a sweeper's exclusive hold ends before this
-  // returns, so no sweep runs while this hub keeps files.
-  while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+    // Shared from here on; a hub that takes it alone meanwhile sweeps
+    // before this one keeps a file.
+    while (::flock(filesLock_, LOCK_SH) != 0 && errno == EINTR) {
+    }
   }
   std::error_code ec;
   fs::create_directories(marks, ec);

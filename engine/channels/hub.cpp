@@ -61,6 +61,9 @@ Hub::Hub(std::shared_ptr<repo::Repo> r, b::Log log)
       nodeID_(r_->Config.NodeID),
       nodeName_(r_->Config.NodeName),
       watchers_(std::make_shared<Watchers>()) {
+  // Before the journal's replay: a hub alone here replays every journal
+  // a hub that did not stop left.
+  filesAlone_ = lockFiles();
   journal_ = std::make_unique<Journal>(
       (std::filesystem::path(r_->Root) / "channel-journal").string(),
       [this](const std::string& coll, std::vector<Value> docs) -> b::Status {
