@@ -60,6 +60,7 @@
 #include <memory>
 #include <optional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -358,14 +359,15 @@ class Hub {
   // process or another: each holds the folder's lock from before its
   // journal is replayed until it stops, and leaves a mark of its life in
   // the folder of marks. A hub that takes the lock alone (lockFiles, true)
-  // is the only one: once its journal reached the collections
-  // (claimFiles, `written`), so that they name every acknowledged message,
-  // it removes every temporary file and the whole files kept while a hub
-  // that left a mark behind ran that no message names (a crash between a
-  // file's rename and its message's record), then holds the lock shared.
+  // is the only one: once its journal is replayed (claimFiles), it removes
+  // every temporary file and the whole files kept while a hub that left a
+  // mark behind ran that no message names, in the journal or a collection
+  // (a crash between a file's rename and its message's record), then holds
+  // the lock shared.
   bool lockFiles();
-  void claimFiles(bool written);
+  void claimFiles();
   void sweepFiles(const std::vector<std::string>& marks);
+  base::Result<std::set<std::string>> namedFiles();
   void releaseFiles();
   int filesLock_ = -1;       // the folder's lock, from open to Stop
   bool filesAlone_ = false;  // taken alone as the hub opened

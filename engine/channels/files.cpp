@@ -96,33 +96,16 @@ bool attachmentName(std::string_view n) {
 
 constexpr std::string_view kTempPart = ".tmp-";
 
-// The names of the files every mailbox document of the store names, from
-// every channel collection the catalogue lists here (other nodes' too, and
-// channels closed since): a file one of them names is never stray.
-b::Result<std::set<std::string>> namedFiles(repo::Repo& r, const Hub& h) {
-  auto tables = lake::localTables(r, false);
-  if (!tables) return b::Fail(tables.error());
-  static constexpr std::string_view kSuffix = ".collection";
-  std::set<std::string> out;
-  for (const auto& t : *tables) {
-    if (!t.Name.starts_with("channel.") || !t.Name.ends_with(kSuffix)) continue;
-    const std::string coll = t.Name.substr(0, t.Name.size() - kSuffix.size());
-    auto docs = docstore::DocFind(r, coll, {{"attachments", {{"$exists", true}}}}, 0);
-    if (!docs) return b::Failf("reading %s: %v", coll, docs.error());
-    for (const auto& text : *docs) {
-      auto v = json::Parse(text);
-      if (!v || !v->is_object()) continue;
-      auto it = v->find("attachments");
-      if (it == v->end() || !it->is_array()) continue;
-      for (const auto& x : *it) {
-        Attachment a;
-        if (auto s = x.find("sha256"); s != x.end() && s->is_string()) a.SHA256 = s->get<std::string>();
-        if (auto ty = x.find("type"); ty != x.end() && ty->is_string()) a.Type = ty->get<std::string>();
-        if (const std::string path = h.FilePath(a); !path.empty()) out.insert(fs::path(path).filename().string());
-      }
-    }
+// Adds the names of the files a mailbox document names to `out`.
+void namesOf(const Hub& h, const json::Value& doc, std::set<std::string>& out) {
+  auto it = doc.find("attachments");
+  if (it == doc.end() || !it->is_array()) return;
+  for (const auto& x : *it) {
+    Attachment a;
+    if (auto s = x.find("sha256"); s != x.end() && s->is_string()) a.SHA256 = s->get<std::string>();
+    if (auto ty = x.find("type"); ty != x.end() && ty->is_string()) a.Type = ty->get<std::string>();
+    if (const std::string path = h.FilePath(a); !path.empty()) out.insert(fs::path(path).filename().string());
   }
-  return out;
 }
 
 // `data` under `path`, never seen there partly written: written and synced
@@ -290,7 +273,28 @@ bool Hub::lockFiles() {
   return false;
 }
 
-void Hub::claimFiles(bool written) {
+b::Result<std::set<std::string>> Hub::namedFiles() {
+  // The journal first: what a drain takes from it meanwhile is in its
+  // collection before the collections are read.
+  std::set<std::string> out;
+  journal_->EachWaiting([&](const json::Value& doc) { namesOf(*this, doc, out); });
+  // Every channel collection the catalogue lists here, other nodes' too
+  // and channels closed since.
+  auto tables = lake::localTables(*r_, false);
+  if (!tables) return b::Fail(tables.error());
+  static constexpr std::string_view kSuffix = ".collection";
+  for (const auto& t : *tables) {
+    if (!t.Name.starts_with("channel.") || !t.Name.ends_with(kSuffix)) continue;
+    const std::string coll = t.Name.substr(0, t.Name.size() - kSuffix.size());
+    auto docs = docstore::DocFind(*r_, coll, {{"attachments", {{"$exists", true}}}}, 0);
+    if (!docs) return b::Failf("reading %s: %v", coll, docs.error());
+    for (const auto& text : *docs)
+      if (auto v = json::Parse(text); v && v->is_object()) namesOf(*this, *v, out);
+  }
+  return out;
+}
+
+void Hub::claimFiles() {
   if (filesLock_ < 0) return;
   const fs::path marks = fs::path(r_->Root) / "channel-hubs";
   if (filesAlone_) {
@@ -300,9 +304,7 @@ void Hub::claimFiles(bool written) {
     std::error_code ec;
     for (fs::directory_iterator it(marks, ec), end; !ec && it != end; it.increment(ec))
       left.push_back(it->path().string());
-    // Without the journal in the collections, a file may be named by a
-    // record alone: only the temporaries go.
-    sweepFiles(written ? left : std::vector<std::string>{});
+    sweepFiles(left);
     // Shared from here on; a hub that takes it alone meanwhile sweeps
     // before this one keeps a file.
     while (::flock(filesLock_, LOCK_SH) != 0 && errno == EINTR) {
@@ -350,7 +352,7 @@ void Hub::sweepFiles(const std::vector<std::string>& marks) {
       if (const auto t = fs::last_write_time(it->path(), tec); !tec && t >= *since) recent.push_back(it->path());
   }
   if (!recent.empty()) {
-    auto named = namedFiles(*r_, *this);
+    auto named = namedFiles();
     if (!named) {
       // The marks stay: the next hub to open alone tries again.
       logf_("channel mail: finding the attachments no message names: %v (kept for the next start)", named.error());

@@ -103,10 +103,9 @@ std::shared_ptr<Hub> Hub::New(std::shared_ptr<repo::Repo> r, b::Log log) {
   std::shared_ptr<Hub> h(raw);
   // What an earlier process acknowledged and did not write reaches the
   // collections before anything reads them; what fails stays journaled.
-  auto drained = h->journal_->Drain();
-  if (!drained)
-    h->logf_("channel mail: writing the journal into the mailboxes: %v (kept, tried again)", drained.error());
-  h->claimFiles(bool(drained));
+  if (auto st = h->journal_->Drain(); !st)
+    h->logf_("channel mail: writing the journal into the mailboxes: %v (kept, tried again)", st.error());
+  h->claimFiles();
   // No task of the hub may outlive the store it writes to.
   r->OnClose([w = std::weak_ptr<Hub>(h)] {
     if (auto hub = w.lock()) hub->Stop();

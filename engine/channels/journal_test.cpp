@@ -90,12 +90,12 @@ void crashingSession(const std::string& aDir, const std::string& bDir, int ready
 struct Reopened {
   std::shared_ptr<quorl::repo::Repo> r;
   std::shared_ptr<ch::Hub> h;
-  explicit Reopened(const std::string& dir) {
+  explicit Reopened(const std::string& dir, b::Log log = {}) {
     auto o = quorl::repo::Repo::Open(dir);
     EXPECT_TRUE(o) << o.error().Message();
     if (!o) return;
     r = *o;
-    h = ch::Hub::New(r);
+    h = ch::Hub::New(r, std::move(log));
   }
   ~Reopened() {
     h.reset();
@@ -397,7 +397,8 @@ TEST(ChannelJournal, FilesAreLeftAloneWhileAnotherHubOfTheStoreRuns) {
 }
 
 // A file kept for a message its outbox then refused is named by nothing,
-// and goes when the store's next hub opens alone; a stored message's stays.
+// and goes when the store's next hub opens alone; a stored message's stays,
+// though its record is still in the journal (the outbox refuses it too).
 TEST(ChannelJournal, AFileKeptForARefusedMessageGoesAtTheNextOpen) {
   const std::string aDir = b::testing::TempDir("alpha"), bDir = b::testing::TempDir("bravo");
   std::string root, sentFile, refusedFile;
@@ -410,6 +411,7 @@ TEST(ChannelJournal, AFileKeptForARefusedMessageGoesAtTheNextOpen) {
     p.NodeID = (*rb)->Config.NodeID, p.Name = "bravo", p.Host = "127.0.0.1", p.Port = 1;
     ASSERT_TRUE((*ra)->RememberPeer(p));
     auto A = ch::Hub::New(*ra);
+    ch::HubTesting::HoldJournal(*A);
     ASSERT_TRUE(A->Open("mail", {"bravo"}, {}));
     auto sent = A->Send("mail", "bravo", "1", "", "", "", {ch::testing::Bytes("sent.bin", 1000, 's')});
     ASSERT_TRUE(sent) << sent.error().Message();
