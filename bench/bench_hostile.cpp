@@ -3,7 +3,7 @@
 // same time: the share of rounds that pass (goal 95 % or more) and the
 // honest round's median beside the control's (goal within 3x).
 //
-// Both node kinds are attacked in turn: an engine-style server, and the
+// Both node kinds are attacked at the same time: an engine-style server, and the
 // application node, whose sync listener admits only its paired devices.
 // Each runs in a process of its own under an address-space cap of 1 GiB
 // (prlimit --as): running out of memory must end a session, never the node.
@@ -968,19 +968,31 @@ int main() {
     return *honest;
   };
   // BENCH_HOSTILE_KIND: only the node kinds whose name holds it.
+  // The two kinds' series run at the same time, each beside its own control,
+  // so the one's waits (the settle after each attack) pass while the other
+  // works. Every figure keeps its meaning: an honest round's median beside a
+  // control of the same kind measured at the same moment, whatever else
+  // loads the machine, and peaks read per node process.
   const std::string only = b::EnvString("BENCH_HOSTILE_KIND", "");
+  // Both kinds are set up before either series starts.
+  std::vector<std::function<void()>> series;
   for (auto [t, control] : {std::pair{&engine, &engineControl}, std::pair{&app, &appControl}}) {
     if (!only.empty() && std::string(t->kind).find(only) == std::string::npos) continue;
     repo::Repo& honest = honestOf(*t);
     repo::Repo& calm = honestOf(*control);
     auto side = kept[kept.size() - 4];
-    attackAll(*t, honest, *control, calm,
-              [side] {
-                auto p = side->KnownPeers(0);
-                return p ? int64_t(p->size()) : -1;
-              },
-              seconds);
+    series.emplace_back([t, control, &honest, &calm, side, seconds] {
+      attackAll(*t, honest, *control, calm,
+                [side] {
+                  auto p = side->KnownPeers(0);
+                  return p ? int64_t(p->size()) : -1;
+                },
+                seconds);
+    });
   }
+  std::vector<std::thread> running;
+  for (auto& run : series) running.emplace_back(run);
+  for (auto& r : running) r.join();
   for (auto& r : kept) (void)r->Close();
   for (const Target* t : {&engine, &engineControl, &app, &appControl}) stopNode(*t);
   return 0;

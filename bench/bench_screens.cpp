@@ -70,11 +70,15 @@ void runAt(const int kLogins) {
   std::printf("\n== %d logins\n", kLogins);
   std::fflush(stdout);
   // Saving a login through the node syncs its file: a hundred thousand of
-  // them take the disk a quarter of an hour, so the largest library is
-  // made in memory (tmpfs) where there is one. Reading it back at unlock
-  // is served from the page cache either way.
-  const bool inMemory = kLogins > 10000 && std::filesystem::is_directory("/dev/shm");
+  // them take the disk a quarter of an hour, and ten thousand two to four
+  // minutes on a busy disk, so every library is made in memory (tmpfs)
+  // where there is one and copied to where it is measured: the same files,
+  // on disk up to ten thousand logins, the largest in memory. Reading it
+  // back at unlock is served from the page cache either way.
+  const bool shm = std::filesystem::is_directory("/dev/shm");
+  const bool inMemory = kLogins > 10000 && shm;
   const std::filesystem::path root = inMemory ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+  const std::filesystem::path makeRoot = shm ? std::filesystem::path("/dev/shm") : root;
   std::string dir = (root / ("bench_screens." + std::to_string(::getpid()))).string();
   std::filesystem::create_directories(dir);
   {
@@ -85,7 +89,7 @@ void runAt(const int kLogins) {
     // for later programs, or else into a folder of this run's own, beside
     // the library and removed at its end, which the run on four cores
     // copies from too.
-    const std::filesystem::path made = madeLibrary(root, kLogins);
+    const std::filesystem::path made = madeLibrary(makeRoot, kLogins);
     const bool before = std::filesystem::exists(made / "done");
     if (!before) {
       std::filesystem::remove_all(made);
@@ -97,7 +101,7 @@ void runAt(const int kLogins) {
                           std::filesystem::copy_options::recursive);
     std::printf("the library of %d logins made through the node in %.1f s, %s (%s)%s\n", kLogins,
                 bench::Seconds(std::chrono::steady_clock::now() - t0), inMemory ? "in memory" : "on disk",
-                root.c_str(), before ? ", copied from one made before" : "");
+                root.c_str(), before ? ", copied from one made before" : shm ? ", made in memory and copied" : "");
     std::fflush(stdout);
   }
 

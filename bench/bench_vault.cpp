@@ -120,13 +120,16 @@ BENCHMARK(BM_Refresh10k)->Unit(benchmark::kMillisecond)->UseRealTime();
 // (lock, unlock again; goal: under 1.5 x), medians of a few rounds. Then
 // a save in that vault beside the node's write alone.
 // The library is made once for the run (saving 10,000 logins through the
-// node syncs each, minutes of the disk) and copied for each use, the run on
-// four cores included, into a folder named for the process that started
-// the run, which removes it.
+// node syncs each, minutes of a busy disk) in memory (tmpfs) where there is
+// one, and copied to the disk for each use, the run on four cores
+// included, from a folder named for the process that started the run,
+// which removes it.
 std::filesystem::path madeFolder() {
   const char* run = std::getenv("BENCH_VAULT_RUN");
-  return std::filesystem::path(b::EnvString("TMPDIR", "/tmp")) /
-         (std::string("bench_vault-made.") + (run && *run ? run : std::to_string(::getpid())));
+  const std::filesystem::path root = std::filesystem::is_directory("/dev/shm")
+                                         ? std::filesystem::path("/dev/shm")
+                                         : std::filesystem::path(b::EnvString("TMPDIR", "/tmp"));
+  return root / (std::string("bench_vault-made.") + (run && *run ? run : std::to_string(::getpid())));
 }
 
 void unlockToList() {

@@ -60,6 +60,7 @@
 #include <memory>
 #include <optional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -354,6 +355,27 @@ class Hub {
   // last; and whether every attachment a mailbox document names is there.
   base::Status syncFiles() const;
   bool filesWhole(const nlohmann::json& doc) const;
+  // The attachments' folder is shared by every hub of the store, in this
+  // process or another: each holds the folder's lock from before its
+  // journal is replayed until it stops, and leaves a mark of its life in
+  // the folder of marks. A hub that takes the lock alone (lockFiles, true)
+  // is the only one: once its journal is replayed (claimFiles), it removes
+  // every temporary file and the whole files kept while a hub that left a
+  // mark behind ran that no message names, in the journal or a collection
+  // (a crash between a file's rename and its message's record), then holds
+  // the lock shared.
+  bool lockFiles();
+  void claimFiles();
+  void sweepFiles(const std::vector<std::string>& marks);
+  base::Result<std::set<std::string>> namedFiles();
+  void releaseFiles();
+  int filesLock_ = -1;       // the folder's lock, from open to Stop
+  bool filesAlone_ = false;  // taken alone as the hub opened
+  std::string filesMark_;  // this hub's mark, removed by Stop
+  // A file was kept for a message that was then not stored, so no message
+  // names it: the mark stays at Stop, and the next hub to open alone
+  // sweeps the file as it would after a crash.
+  mutable std::atomic<bool> unnamedKept_{false};
   // The journal's record of `docs`, made durable together with the names
   // of the attachments' files when `files`: both syncs at once.
   base::Status appendWithFiles(const std::string& coll, std::vector<nlohmann::json> docs, bool files);

@@ -1,6 +1,7 @@
 // Attachments: the content-addressed folder "channel-files", the checks
 // every message's attachments pass before it is stored, and media types.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,10 +9,13 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <unordered_map>
 
 #include "engine/channels/internal.h"
+#include "engine/docstore/docstore.h"
+#include "engine/lake/catalog.h"
 
 namespace quorl::channels {
 
@@ -81,12 +85,35 @@ std::string lastElement(std::string_view name) {
 
 constexpr std::string_view kFixedExts[] = {".gif", ".png", ".jpg", ".webp", ".txt", ".pdf", ".json"};
 
+// A name an attachment can have: its digest, then nothing or the extension
+// of a type. A temporary file being written beside them begins with the
+// same digest but is not one.
+bool attachmentName(std::string_view n) {
+  if (n.size() < 64 || !isLowerHex64(n.substr(0, 64))) return false;
+  const std::string_view rest = n.substr(64);
+  return rest.empty() || std::find(std::begin(kFixedExts), std::end(kFixedExts), rest) != std::end(kFixedExts);
+}
+
+constexpr std::string_view kTempPart = ".tmp-";
+
+// Adds the names of the files a mailbox document names to `out`.
+void namesOf(const Hub& h, const json::Value& doc, std::set<std::string>& out) {
+  auto it = doc.find("attachments");
+  if (it == doc.end() || !it->is_array()) return;
+  for (const auto& x : *it) {
+    Attachment a;
+    if (auto s = x.find("sha256"); s != x.end() && s->is_string()) a.SHA256 = s->get<std::string>();
+    if (auto ty = x.find("type"); ty != x.end() && ty->is_string()) a.Type = ty->get<std::string>();
+    if (const std::string path = h.FilePath(a); !path.empty()) out.insert(fs::path(path).filename().string());
+  }
+}
+
 // `data` under `path`, never seen there partly written: written and synced
 // under a temporary name, then renamed. The folder is not synced here: the
 // caller syncs it once for every file of a message, beside the message's
 // own record (Hub::appendWithFiles), so the name costs no sync in series.
 b::Status writeWhole(const std::string& path, std::string_view data) {
-  const std::string tmp = path + ".tmp-" + b::RandomHex(6);
+  const std::string tmp = path + std::string(kTempPart) + b::RandomHex(6);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return b::Fail(b::SysError("open", tmp, errno));
   b::Status st = b::WriteAllFD(fd, data);
@@ -135,16 +162,11 @@ std::string Hub::FilePath(const Attachment& a) const {
 
 std::string Hub::FindFile(std::string_view sha256) const {
   if (!isLowerHex64(sha256)) return "";
-  // Only names an attachment can have: a temporary file being written
-  // beside them begins with the same digest but is not yet whole.
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(filesDir(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string n = it->path().filename().string();
-    if (n.compare(0, 64, sha256) != 0) continue;
-    const std::string_view rest = std::string_view(n).substr(64);
-    if (rest.empty() || std::find(std::begin(kFixedExts), std::end(kFixedExts), rest) != std::end(kFixedExts))
-      names.push_back(n);
+    if (n.compare(0, 64, sha256) == 0 && attachmentName(n)) names.push_back(n);
   }
   if (names.empty()) return "";
   std::sort(names.begin(), names.end());
@@ -152,6 +174,15 @@ std::string Hub::FindFile(std::string_view sha256) const {
 }
 
 b::Result<std::vector<Attachment>> Hub::keep(std::vector<Attachment> list) const {
+  // A file this call writes for a message it then refuses is one no
+  // message names.
+  struct Unnamed {
+    std::atomic<bool>& flag;
+    bool wrote = false, kept = false;
+    ~Unnamed() {
+      if (wrote && !kept) flag = true;
+    }
+  } unnamed{unnamedKept_};
   std::vector<Attachment> out;
   int64_t total = 0;
   for (auto& a : list) {
@@ -184,6 +215,7 @@ b::Result<std::vector<Attachment>> Hub::keep(std::vector<Attachment> list) const
         if (ec) return b::Fail(transient(b::SysError("mkdir", filesDir(), ec.value())));
         ::chmod(filesDir().c_str(), 0700);
         if (auto st = writeWhole(path, b::AsText(*bytes)); !st) return b::Fail(transient(st.error()));
+        unnamed.wrote = true;
       }
     } else {
       const std::string path = FilePath(a);
@@ -196,6 +228,7 @@ b::Result<std::vector<Attachment>> Hub::keep(std::vector<Attachment> list) const
     total += a.Size;
     out.push_back(std::move(a));
   }
+  unnamed.kept = true;
   return out;
 }
 
@@ -222,6 +255,125 @@ bool Hub::filesWhole(const json::Value& doc) const {
     if (path.empty() || !fs::is_regular_file(path, ec)) return false;
   }
   return true;
+}
+
+bool Hub::lockFiles() {
+  const std::string lockPath = (fs::path(r_->Root) / "channel-files.lock").string();
+  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    logf_("channel mail: opening %s: %v (what a crash leaves among the attachments stays)", lockPath,
+          b::SysError("open", lockPath, errno));
+    return false;
+  }
+  filesLock_ = fd;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  // Another hub runs, or sweeps: shared once its sweep is over.
+  while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+  }
+  return false;
+}
+
+b::Result<std::set<std::string>> Hub::namedFiles() {
+  // The journal first: what a drain takes from it meanwhile is in its
+  // collection before the collections are read.
+  std::set<std::string> out;
+  journal_->EachWaiting([&](const json::Value& doc) { namesOf(*this, doc, out); });
+  // Every channel collection the catalogue lists here, other nodes' too
+  // and channels closed since.
+  auto tables = lake::localTables(*r_, false);
+  if (!tables) return b::Fail(tables.error());
+  static constexpr std::string_view kSuffix = ".collection";
+  for (const auto& t : *tables) {
+    if (!t.Name.starts_with("channel.") || !t.Name.ends_with(kSuffix)) continue;
+    const std::string coll = t.Name.substr(0, t.Name.size() - kSuffix.size());
+    auto docs = docstore::DocFind(*r_, coll, {{"attachments", {{"$exists", true}}}}, 0);
+    if (!docs) return b::Failf("reading %s: %v", coll, docs.error());
+    for (const auto& text : *docs)
+      if (auto v = json::Parse(text); v && v->is_object()) namesOf(*this, *v, out);
+  }
+  return out;
+}
+
+void Hub::claimFiles() {
+  if (filesLock_ < 0) return;
+  const fs::path marks = fs::path(r_->Root) / "channel-hubs";
+  if (filesAlone_) {
+    // No other hub of the store runs, nor did one while this one's journal
+    // was replayed: every mark is one that did not stop.
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (fs::directory_iterator it(marks, ec), end; !ec && it != end; it.increment(ec))
+      left.push_back(it->path().string());
+    sweepFiles(left);
+    // Shared from here on; a hub that takes it alone meanwhile sweeps
+    // before this one keeps a file.
+    while (::flock(filesLock_, LOCK_SH) != 0 && errno == EINTR) {
+    }
+  }
+  std::error_code ec;
+  fs::create_directories(marks, ec);
+  const std::string mark = (marks / b::RandomHex(8)).string();
+  const int m = ec ? -1 : ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (m < 0) {
+    logf_("channel mail: writing the mark %s: %v (what a crash leaves among the attachments stays)", mark,
+          ec ? b::SysError("mkdir", marks.string(), ec.value()) : b::SysError("open", mark, errno));
+    return;
+  }
+  ::close(m);
+  // The mark must outlast a crash of this hub to be found after it.
+  if (const int d = ::open(marks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+    (void)::fsync(d);
+    ::close(d);
+  }
+  filesMark_ = mark;
+}
+
+void Hub::sweepFiles(const std::vector<std::string>& marks) {
+  // Files kept while a hub that did not stop ran: the oldest mark's time,
+  // a little earlier for the file system's coarser clocks.
+  std::optional<fs::file_time_type> since;
+  std::error_code ec;
+  for (const auto& m : marks) {
+    const auto t = fs::last_write_time(m, ec);
+    if (!ec && (!since || t < *since)) since = t;
+  }
+  if (since) *since -= std::chrono::seconds(2);
+  int64_t temps = 0, strays = 0;
+  std::vector<fs::path> recent;
+  for (fs::directory_iterator it(filesDir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    // Only a hub keeps a temporary file, and none runs but this one.
+    if (n.find(kTempPart) != std::string::npos) {
+      temps += ::unlink(it->path().c_str()) == 0;
+      continue;
+    }
+    std::error_code tec;
+    if (since && attachmentName(n))
+      if (const auto t = fs::last_write_time(it->path(), tec); !tec && t >= *since) recent.push_back(it->path());
+  }
+  if (!recent.empty()) {
+    auto named = namedFiles();
+    if (!named) {
+      // The marks stay: the next hub to open alone tries again.
+      logf_("channel mail: finding the attachments no message names: %v (kept for the next start)", named.error());
+      if (temps > 0) logf_("channel mail: %d temporary attachment file(s) a crash left were removed", temps);
+      return;
+    }
+    for (const auto& p : recent)
+      if (!named->contains(p.filename().string())) strays += ::unlink(p.c_str()) == 0;
+  }
+  for (const auto& m : marks) ::unlink(m.c_str());
+  if (temps + strays > 0)
+    logf_("channel mail: %d temporary and %d whole attachment file(s) a crash left, which no message names, were "
+          "removed",
+          temps, strays);
+}
+
+void Hub::releaseFiles() {
+  if (!filesMark_.empty() && !unnamedKept_) ::unlink(filesMark_.c_str());
+  filesMark_.clear();
+  if (filesLock_ >= 0) ::close(filesLock_);
+  filesLock_ = -1;
 }
 
 void Hub::located(std::vector<Message>& msgs) const {

@@ -278,6 +278,7 @@ void Hub::Stop() {
   recCv_.notify_all();
   // The recorder writes what is queued before it ends.
   recTask_.Join();
+  releaseFiles();
 }
 
 }  // namespace quorl::channels

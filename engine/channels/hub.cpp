@@ -61,6 +61,9 @@ Hub::Hub(std::shared_ptr<repo::Repo> r, b::Log log)
       nodeID_(r_->Config.NodeID),
       nodeName_(r_->Config.NodeName),
       watchers_(std::make_shared<Watchers>()) {
+  // Before the journal's replay: a hub alone here replays every journal
+  // a hub that did not stop left.
+  filesAlone_ = lockFiles();
   journal_ = std::make_unique<Journal>(
       (std::filesystem::path(r_->Root) / "channel-journal").string(),
       [this](const std::string& coll, std::vector<Value> docs) -> b::Status {
@@ -102,6 +105,7 @@ std::shared_ptr<Hub> Hub::New(std::shared_ptr<repo::Repo> r, b::Log log) {
   // collections before anything reads them; what fails stays journaled.
   if (auto st = h->journal_->Drain(); !st)
     h->logf_("channel mail: writing the journal into the mailboxes: %v (kept, tried again)", st.error());
+  h->claimFiles();
   // No task of the hub may outlive the store it writes to.
   r->OnClose([w = std::weak_ptr<Hub>(h)] {
     if (auto hub = w.lock()) hub->Stop();

@@ -69,6 +69,9 @@ class Journal {
   bool Holds(std::string_view coll) const;
   // Records not in their collections yet.
   size_t Waiting() const;
+  // Each document of those records, with no drain under way meanwhile: a
+  // document it does not show is in its collection.
+  void EachWaiting(const std::function<void(const json::Value& doc)>& fn);
   // Puts every record appended before the call into its collection and
   // removes the files that held them; on failure they stay for the next.
   base::Status Drain();

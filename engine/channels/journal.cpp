@@ -254,6 +254,17 @@ size_t Journal::Waiting() const {
   return n;
 }
 
+void Journal::EachWaiting(const std::function<void(const Value& doc)>& fn) {
+  std::lock_guard one(drainMu_);
+  std::lock_guard lk(mu_);
+  auto each = [&](const File& f) {
+    for (const auto& r : f.recs)
+      for (const auto& d : r.docs) fn(d);
+  };
+  each(cur_);
+  for (const auto& f : files_) each(f);
+}
+
 b::Status Journal::Drain() {
   std::lock_guard one(drainMu_);
   std::vector<File> batch;
@@ -310,7 +321,10 @@ void Journal::write() {
     }
     cv_.wait(lk, [&] { return stop_ || first_.has_value() || (spare_.fd < 0 && !spareFailed_ && appended_); });
     if (stop_) break;
-    if (!first_ || (spare_.fd < 0 && !spareFailed_)) continue;  // the spare first: the appends of the batch go there
+    // The spare first, once mail moved: the appends of the batch go there.
+    // Records replayed and not written yet wait for no spare, or this loop
+    // would spin on them holding the lock.
+    if (!first_ || (spare_.fd < 0 && !spareFailed_ && appended_)) continue;
     // Gather what comes while mail keeps coming: one batch, one manifest
     // version, for many messages.
     for (;;) {

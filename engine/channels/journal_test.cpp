@@ -9,7 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <set>
 
 #include "engine/channels/channels_test_util.h"
 
@@ -88,12 +90,12 @@ void crashingSession(const std::string& aDir, const std::string& bDir, int ready
 struct Reopened {
   std::shared_ptr<quorl::repo::Repo> r;
   std::shared_ptr<ch::Hub> h;
-  explicit Reopened(const std::string& dir) {
+  explicit Reopened(const std::string& dir, b::Log log = {}) {
     auto o = quorl::repo::Repo::Open(dir);
     EXPECT_TRUE(o) << o.error().Message();
     if (!o) return;
     r = *o;
-    h = ch::Hub::New(r);
+    h = ch::Hub::New(r, std::move(log));
   }
   ~Reopened() {
     h.reset();
@@ -229,38 +231,48 @@ void crashingKeeper(const std::string& aDir, const std::string& bDir, int acks) 
 // not at all: every message the store replays has every file it names,
 // with the bytes it names; the record of one whose file's name did not
 // last is left out.
-TEST(ChannelJournal, KilledWhileKeepingAttachmentsLeavesWholeMessagesOrNone) {
-  const std::string aDir = b::testing::TempDir("alpha"), bDir = b::testing::TempDir("bravo");
+// A child running `run`, which writes a byte on the pipe it is given for
+// each thing it has done; killed once it wrote `acks` of them (or left
+// running when `kill` is false). Returns the child, -1 when it ended first.
+pid_t childAfter(int acks, const std::function<void(int)>& run, bool kill = true) {
   int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
+  if (::pipe(pipefd) != 0) return -1;
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return -1;
   if (child == 0) {
     ::close(pipefd[0]);
-    crashingKeeper(aDir, bDir, pipefd[1]);
+    run(pipefd[1]);
+    ::_exit(0);
   }
   ::close(pipefd[1]);
-  char got[3] = {};
-  ssize_t n = 0;
-  while (n < 3) {
-    const ssize_t r = ::read(pipefd[0], got + n, size_t(3 - n));
-    if (r <= 0) break;
-    n += r;
-  }
+  int n = 0;
+  for (char c; n < acks && ::read(pipefd[0], &c, 1) == 1;) ++n;
   ::close(pipefd[0]);
+  if (n == acks && !kill) return child;
   ::kill(child, SIGKILL);
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_EQ(n, 3) << "the child failed before its mail was acknowledged";
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ::waitpid(child, &status, 0);
+  return n == acks && WIFSIGNALED(status) ? child : -1;
+}
 
-  std::string root;
-  {
-    auto ra = quorl::repo::Repo::Open(aDir);
-    ASSERT_TRUE(ra);
-    root = (*ra)->Root;
-    EXPECT_TRUE((*ra)->Close());
-  }
+// Kills the child once its first three messages were acknowledged.
+bool killedKeeper(const std::string& aDir, const std::string& bDir) {
+  return childAfter(3, [&](int acks) { crashingKeeper(aDir, bDir, acks); }) > 0;
+}
+
+std::string rootOf(const std::string& dir) {
+  auto r = quorl::repo::Repo::Open(dir);
+  if (!r) return "";
+  const std::string root = (*r)->Root;
+  EXPECT_TRUE((*r)->Close());
+  return root;
+}
+
+TEST(ChannelJournal, KilledWhileKeepingAttachmentsLeavesWholeMessagesOrNone) {
+  const std::string aDir = b::testing::TempDir("alpha"), bDir = b::testing::TempDir("bravo");
+  ASSERT_TRUE(killedKeeper(aDir, bDir)) << "the child failed before its mail was acknowledged";
+  const std::string root = rootOf(aDir);
+  ASSERT_FALSE(root.empty());
   // The third as a crash between its record's sync and its folder's
   // leaves it: the record on disk, the file's name gone with the crash.
   const std::string third = b::Sha256Hex(std::string(size_t(256) << 10, char('a' + 3)));
@@ -291,6 +303,133 @@ TEST(ChannelJournal, KilledWhileKeepingAttachmentsLeavesWholeMessagesOrNone) {
   size_t queued = 0;
   for (const auto& [to, msgs] : a.h->Queued("mail")) queued += msgs.size();
   EXPECT_EQ(queued, seqs.size());
+}
+
+// What a crash among the attachments leaves: a file cut short under its
+// temporary name (killed before the rename), and a whole file no message
+// names (killed after the rename, before the message's record).
+struct Strays {
+  fs::path temp, whole;
+  explicit Strays(const std::string& root) {
+    const fs::path files = fs::path(root) / "channel-files";
+    fs::create_directories(files);
+    const std::string cut(4096, 'x'), kept(8192, 'y');
+    temp = files / (b::Sha256Hex(std::string(16 << 10, 'x')) + ".tmp-0a1b2c");
+    whole = files / b::Sha256Hex(kept);
+    EXPECT_TRUE(b::WriteFileAtomic(temp.string(), cut, 0600));
+    EXPECT_TRUE(b::WriteFileAtomic(whole.string(), kept, 0600));
+  }
+  size_t left() const { return size_t(fs::exists(temp)) + size_t(fs::exists(whole)); }
+};
+
+// The files of the attachments' folder.
+std::set<std::string> filesOf(const std::string& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path(root) / "channel-files", ec), end; !ec && it != end; it.increment(ec))
+    out.insert(it->path().filename().string());
+  return out;
+}
+
+// A store whose sender was killed while it kept attachments holds, once a
+// hub opens it alone, only files its messages name, each whole: what the
+// kill left (a temporary file, a file whose message never came) is gone.
+TEST(ChannelJournal, AHubOpeningAfterAKillRemovesTheFilesNoMessageNames) {
+  const std::string aDir = b::testing::TempDir("alpha"), bDir = b::testing::TempDir("bravo");
+  ASSERT_TRUE(killedKeeper(aDir, bDir)) << "the child failed before its mail was acknowledged";
+  const std::string root = rootOf(aDir);
+  ASSERT_FALSE(root.empty());
+  Strays strays(root);
+  ASSERT_EQ(strays.left(), 2u);
+
+  Reopened a(aDir);
+  ASSERT_TRUE(a.h);
+  EXPECT_EQ(strays.left(), 0u);
+  std::set<std::string> named;
+  std::vector<int64_t> seqs;
+  for (const auto& d : ch::testing::Docs(*a.r, a.h->Outbox("mail"))) {
+    seqs.push_back(d.value("seq", int64_t(-1)));
+    for (const auto& x : d.value("attachments", json::array())) {
+      const std::string sha = x.value("sha256", "");
+      named.insert(sha);
+      auto bytes = b::ReadFile((fs::path(root) / "channel-files" / sha).string());
+      ASSERT_TRUE(bytes) << bytes.error().Message();
+      EXPECT_EQ(b::Sha256Hex(*bytes), sha);
+    }
+  }
+  std::sort(seqs.begin(), seqs.end());
+  ASSERT_GE(seqs.size(), 3u);
+  EXPECT_EQ(std::vector<int64_t>(seqs.begin(), seqs.begin() + 3), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(filesOf(root), named);
+}
+
+// While another hub of the store runs (here in another process), a hub
+// opening removes nothing: the other may be keeping those very files. Once
+// that one was killed, the next hub to open alone removes them.
+TEST(ChannelJournal, FilesAreLeftAloneWhileAnotherHubOfTheStoreRuns) {
+  const std::string dir = b::testing::TempDir("alpha");
+  const pid_t other = childAfter(
+      1,
+      [&](int ready) {
+        auto r = quorl::repo::Repo::Init(dir, "lib", "alpha");
+        if (!r) ::_exit(3);
+        auto h = ch::Hub::New(*r);
+        const char one = 1;
+        (void)!::write(ready, &one, 1);
+        for (;;) ::pause();
+      },
+      false);
+  ASSERT_GT(other, 0);
+  const std::string root = rootOf(dir);
+  ASSERT_FALSE(root.empty());
+  Strays strays(root);
+  {
+    Reopened beside(dir);
+    ASSERT_TRUE(beside.h);
+    EXPECT_EQ(strays.left(), 2u);
+  }
+  ::kill(other, SIGKILL);
+  ASSERT_EQ(::waitpid(other, nullptr, 0), other);
+  EXPECT_EQ(strays.left(), 2u);
+  Reopened alone(dir);
+  ASSERT_TRUE(alone.h);
+  EXPECT_EQ(strays.left(), 0u);
+}
+
+// A file kept for a message its outbox then refused is named by nothing,
+// and goes when the store's next hub opens alone; a stored message's stays,
+// though its record is still in the journal (the outbox refuses it too).
+TEST(ChannelJournal, AFileKeptForARefusedMessageGoesAtTheNextOpen) {
+  const std::string aDir = b::testing::TempDir("alpha"), bDir = b::testing::TempDir("bravo");
+  std::string root, sentFile, refusedFile;
+  {
+    auto ra = quorl::repo::Repo::Init(aDir, "lib", "alpha");
+    auto rb = quorl::repo::Repo::Init(bDir, "lib", "bravo");
+    ASSERT_TRUE(ra && rb);
+    root = (*ra)->Root;
+    quorl::repo::PeerInfo p;
+    p.NodeID = (*rb)->Config.NodeID, p.Name = "bravo", p.Host = "127.0.0.1", p.Port = 1;
+    ASSERT_TRUE((*ra)->RememberPeer(p));
+    auto A = ch::Hub::New(*ra);
+    ch::HubTesting::HoldJournal(*A);
+    ASSERT_TRUE(A->Open("mail", {"bravo"}, {}));
+    auto sent = A->Send("mail", "bravo", "1", "", "", "", {ch::testing::Bytes("sent.bin", 1000, 's')});
+    ASSERT_TRUE(sent) << sent.error().Message();
+    sentFile = A->FilePath(sent->Attachments[0]);
+    ch::testing::SetPrimary(**ra, A->Outbox("mail"), std::string(64, '9'));
+    ASSERT_FALSE(A->Send("mail", "bravo", "2", "", "", "", {ch::testing::Bytes("refused.bin", 1000, 'r')}));
+    refusedFile = (fs::path(root) / "channel-files" / b::Sha256Hex(std::string(1000, 'r'))).string();
+    ASSERT_TRUE(fs::exists(refusedFile));
+    A.reset();
+    EXPECT_TRUE((*ra)->Close());
+    EXPECT_TRUE((*rb)->Close());
+  }
+  Reopened a(aDir);
+  ASSERT_TRUE(a.h);
+  EXPECT_FALSE(fs::exists(refusedFile));
+  auto bytes = b::ReadFile(sentFile);
+  ASSERT_TRUE(bytes) << bytes.error().Message();
+  EXPECT_EQ(*bytes, std::string(1000, 's'));
 }
 
 // Alpha and bravo, each with "mail" open to the other, whose journals keep

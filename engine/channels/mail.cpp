@@ -128,7 +128,10 @@ b::Result<Message> Hub::Send(std::string_view channel, std::string_view to, std:
   m.Attachments = std::move(*kept);
   // Durable in the journal; the outbox is written behind it. A collection
   // that refuses this node's writes refuses the message now.
-  if (auto st = writable(Outbox(c)); !st) return b::Fail(st.error());
+  if (auto st = writable(Outbox(c)); !st) {
+    if (!m.Attachments.empty()) unnamedKept_ = true;
+    return b::Fail(st.error());
+  }
   if (auto put = appendWithFiles(Outbox(c), {toDoc(m)}, !m.Attachments.empty()); !put) return b::Fail(put.error());
   {
     std::lock_guard lk(mu_);
@@ -155,7 +158,10 @@ b::Status Hub::appendWithFiles(const std::string& coll, std::vector<Value> docs,
   b::Task sync([&] { dir = syncFiles(); });
   auto put = journal_->Append(coll, std::move(docs));
   sync.Join();
-  if (!put) return put;
+  if (!put) {
+    unnamedKept_ = true;
+    return put;
+  }
   return dir;
 }
 
@@ -313,6 +319,7 @@ b::Result<Hub::Accepted> Hub::acceptBatch(std::string_view sender, std::string_v
 
   if (!docs.empty()) {
     b::Status put = writable(Inbox(c));
+    if (!put && files) unnamedKept_ = true;
     if (put) put = appendWithFiles(Inbox(c), std::move(docs), files);
     if (!put) {
       // The receive numbers taken above are gone with the write: the next
