@@ -2,14 +2,15 @@
 # calls (parse, sax_parse, accept, the binary formats, the _json literal)
 # rather than through engine/json, whose entries bound the nesting of what
 # comes from outside. Tests, their helpers and the test stand-in server
-# parse what the code under test wrote, and may.
+# parse what the code under test wrote, and may. Our DuckDB program links
+# none of the engine's libraries and bounds its one parse itself.
 set(found "")
 set(count 0)
 foreach(top engine internal cmd tools)
   file(GLOB_RECURSE files RELATIVE "${ROOT}" "${ROOT}/${top}/*.cpp" "${ROOT}/${top}/*.h" "${ROOT}/${top}/*.hpp")
   foreach(f ${files})
     if(f MATCHES "^engine/json/" OR f MATCHES "_test\\.cpp$" OR f MATCHES "_test_util\\.h$"
-       OR f MATCHES "^engine/embed/standin/" OR f MATCHES "/node_modules/")
+       OR f MATCHES "^engine/embed/standin/" OR f MATCHES "/node_modules/" OR f STREQUAL "tools/duckdb/main.cpp")
       continue()
     endif()
     math(EXPR count "${count} + 1")

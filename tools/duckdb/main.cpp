@@ -1419,11 +1419,25 @@ std::string serializedTree(Shell& sh, const std::string& text) {
 // before the next sibling (document order), read by nlohmann's parser: a
 // walk of DuckDB's own tree needs no SQL of its own. Iterative, since a
 // query's expressions may nest as deep as DuckDB's parser lets them.
-// Empty when the text is not JSON.
+// Empty when the text is not JSON. This program links none of the
+// engine's libraries, so the nesting bound the engine puts on every parse
+// is kept here with the parser's own callback: a tree nested past it is
+// refused whole, never walked with a part left out.
 std::vector<TreeNode> treeNodes(const std::string& tree) {
   using Json = nlohmann::ordered_json;
+  // DuckDB's parser stops an expression at 1,000 levels; its tree takes a
+  // few JSON levels for each.
+  constexpr int kMaxTreeDepth = 10000;
   std::vector<TreeNode> nodes;
-  const Json root = Json::parse(tree, nullptr, false);
+  bool tooDeep = false;
+  const Json::parser_callback_t bound = [&tooDeep](int depth, nlohmann::json::parse_event_t event, Json&) {
+    if (depth > kMaxTreeDepth &&
+        (event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start))
+      tooDeep = true;
+    return !tooDeep;
+  };
+  const Json root = Json::parse(tree, bound, false);
+  if (tooDeep) die(std::string(kOnlyOneQuery) + ": the query nests too deeply to be checked");
   if (root.is_discarded() || !root.is_object()) return nodes;
   struct Pending {
     const Json* value;
