@@ -4,8 +4,8 @@
 // read the blob, every fetched piece is hashed once (OpenSSL SHA-256, 16 KiB
 // blocks up to its piece root) and the blob ends synced on the disk, so the
 // ceiling is the slowest of SHA-256 over the same bytes on every core, the
-// disk's sequential write of them made durable as `dd bs=4M
-// conv=fdatasync` does it, and their read as `cat` to /dev/null does it,
+// disk's sequential write of them made durable, the best of dd and fio
+// doing it several ways (bench::DiskWriteSeconds), and their read as `cat` to /dev/null does it,
 // each measured by itself; the figure is a fraction of the lowest, and
 // above 1 the ceiling was not one.
 //
@@ -243,11 +243,14 @@ int run(const std::string& base, int64_t mb) {
     bench::Line("fetch from " + std::to_string(holders) + " seeder(s)", rate, "MiB/s",
                 std::string("the lowest ceiling, ") + t.which(), bound, rate / bound,
                 !goal ? "none" : rate / bound >= 0.9 ? ">= 0.9, met" : ">= 0.9, missed");
-    std::printf("  (ceilings, best of each: OpenSSL SHA-256 on %d cores %.0f MiB/s, dd's durable write %.0f MiB/s, cat's read "
-                "%.0f MiB/s%s; each round's fetch as a fraction of that round's lowest ceiling: %s; the fetch, seeders "
-                "included, kept %.2f of %d cores busy; load average %s)\n",
+    int above = 0;
+    for (const auto& x : t.each) above += x.ratio() > 1.005;
+    std::printf("  (ceilings, best of each: OpenSSL SHA-256 on %d cores %.0f MiB/s, the disk's durable write (dd, fio) %.0f "
+                "MiB/s, cat's read %.0f MiB/s%s; each round's fetch as a fraction of that round's lowest ceiling: %s, %d "
+                "of %zu above 1; the fetch, seeders included, kept %.2f of %d cores busy; load average %s)\n",
                 bench::UsableCores(), mib / t.sha, mib / t.disk, mib / t.read,
-                rate / bound > 1.005 ? "; above 1: that ceiling was not one" : "", bench::EachRound(t).c_str(),
+                rate / bound > 1.005 ? "; above 1: that ceiling was not one" : "", bench::EachRound(t).c_str(), above,
+                t.each.size(),
                 t.cpu / t.secs, bench::UsableCores(),
                 bench::LoadAverage().c_str());
   }

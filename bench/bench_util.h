@@ -382,20 +382,61 @@ inline double ProgramSeconds(const std::vector<std::string>& argv) {
   return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
 }
 
+// Sends everything written to the file system holding `dir` to the disk and
+// waits for it, journal included: run before every timed write, so that
+// neither the figure nor its bound inherits the other's writeback, or the
+// freeing of what the last run wrote.
+inline void SettleDisk(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::syncfs(fd);
+  ::close(fd);
+}
+
 // Seconds the disk takes to write `src` sequentially into a new file in
-// `dir` and make it durable, as `dd bs=4M oflag=nocache conv=fdatasync`
-// does it: the ceiling of any path that leaves those bytes synced there.
-// Without nocache, dd leaves every block in the page cache until its one
-// fdatasync at the end, so the disk starts writing only once dd has
-// finished copying, and an import (which sends each piece to the disk as it
-// is written) beat it in most rounds here; nocache hands each block on to
-// the disk as it goes. The file is removed after. Negative when dd fails.
+// `dir` and make it durable, the best of several standard programs doing
+// it: the ceiling of any path that leaves those bytes synced there. Each
+// runs on a settled disk (see SettleDisk), its file removed after.
+//  - dd `bs=1M oflag=nocache conv=fdatasync`: nocache hands each block to
+//    the disk as it goes. Without it dd leaves every block in the page
+//    cache until its one fdatasync at the end, so the disk starts writing
+//    only once dd has finished copying, and an import beat it in most
+//    rounds here.
+//  - dd `bs=64M oflag=direct conv=fdatasync`: nothing copied through the
+//    page cache.
+//  - fio writing 1 MiB blocks through the page cache, handing every 4 MiB
+//    on to the disk (sync_file_range) and syncing at the end: a writer that
+//    copies while the disk writes, as a pipelined path does. dd does the
+//    two in turn, and a fetch that writes and flushes in parallel came out
+//    at 1.05 of dd alone, one round at 1.41.
+//  - fio writing 1 MiB blocks straight to the disk, 16 in flight.
+// Which is fastest changes from try to try on the shared disk here. fio is
+// skipped where it is not installed. Negative when one fails.
 inline double DiskWriteSeconds(const std::string& src, const std::string& dir) {
-  const std::string out = dir + "/dd-ceiling.bin";
-  const double s = ProgramSeconds(
-      {"/usr/bin/dd", "if=" + src, "of=" + out, "bs=4M", "oflag=nocache", "conv=fdatasync", "status=none"});
-  ::unlink(out.c_str());
-  return s;
+  const std::string out = dir + "/disk-ceiling.bin";
+  struct stat st{};
+  if (::stat(src.c_str(), &st) != 0) return -1;
+  const std::string size = "--size=" + std::to_string(st.st_size);
+  std::vector<std::vector<std::string>> ways{
+      {"/usr/bin/dd", "if=" + src, "of=" + out, "bs=1M", "oflag=nocache", "conv=fdatasync", "status=none"},
+      {"/usr/bin/dd", "if=" + src, "of=" + out, "bs=64M", "oflag=direct", "conv=fdatasync", "status=none"}};
+  if (::access("/usr/bin/fio", X_OK) == 0) {
+    const std::vector<std::string> fio{"/usr/bin/fio", "--name=ceiling", "--filename=" + out, "--rw=write", "--bs=1M",
+                                       size, "--end_fsync=1"};
+    ways.push_back(fio);
+    ways.back().insert(ways.back().end(), {"--ioengine=psync", "--sync_file_range=write:4"});
+    ways.push_back(fio);
+    ways.back().insert(ways.back().end(), {"--ioengine=libaio", "--direct=1", "--iodepth=16"});
+  }
+  double best = -1;
+  for (const auto& argv : ways) {
+    SettleDisk(dir);
+    const double s = ProgramSeconds(argv);
+    ::unlink(out.c_str());
+    if (s <= 0) return -1;
+    best = best < 0 ? s : std::min(best, s);
+  }
+  return best;
 }
 
 // Seconds `cat` takes to read `path` to /dev/null: the ceiling of any path
@@ -492,17 +533,6 @@ inline double SendfileSeconds(const std::string& path, int senderCPU = -1, int r
   return ok && got == st.st_size ? s : -1;
 }
 
-// Sends everything written to the file system holding `dir` to the disk and
-// waits for it, journal included: run before every timed write, so that
-// neither the figure nor its bound inherits the other's writeback, or the
-// freeing of what the last run wrote.
-inline void SettleDisk(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::syncfs(fd);
-  ::close(fd);
-}
-
 // The ceiling of a path that reads `src`, hashes every byte and leaves it
 // synced on the disk: the slowest of SHA-256 over `src` on every core,
 // the disk's sequential write of it into `dir` as dd makes it durable, and
@@ -525,7 +555,7 @@ struct Bounded {
   double secs = -1;   // the figure, best of the rounds
   double cpu = 0;     // processor seconds the process used in that round
   double sha = -1;    // SHA-256 on every core, best of its measurements
-  double disk = -1;   // dd's durable write, best of its measurements
+  double disk = -1;   // the disk's durable write, best of its measurements
   double read = -1;   // cat's read, best of its measurements
   struct Round {
     double secs, sha, disk, read;  // the path and its three ceilings in one round
@@ -533,7 +563,7 @@ struct Bounded {
     double ratio() const { return bound() / secs; }
     // Which ceiling is the lowest.
     const char* which() const {
-      return bound() == sha ? "SHA-256 on every core" : bound() == disk ? "the disk's write (dd oflag=nocache conv=fdatasync)" : "the read (cat)";
+      return bound() == sha ? "SHA-256 on every core" : bound() == disk ? "the disk's durable write (best of dd and fio)" : "the read (cat)";
     }
   };
   std::vector<Round> each;
@@ -560,7 +590,6 @@ Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int rou
     if (sha <= 0 || read <= 0) return Bounded{};
     double disk = -1, secs = -1, cpu = 0;
     auto timeDisk = [&] {
-      SettleDisk(dir);
       const double s = DiskWriteSeconds(src, dir);
       disk = s <= 0 || disk == 0 ? 0 : disk < 0 ? s : std::min(disk, s);  // 0: one failed
     };
