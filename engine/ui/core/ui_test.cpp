@@ -478,10 +478,11 @@ TEST(Console, WholeRepliesArriveWholeWhateverTheSocketTakes) {
     const size_t n = std::stoul(call.Query("n"));
     (void)call.Rep.Send(200, std::string(n, 'y'));
   });
-  std::promise<void> goneP, sentP;
+  std::promise<void> startedP, goneP, sentP;
   auto gone = goneP.get_future().share();
   std::atomic<bool> sendOk{false};
   c.AddRoute(Method::GET, "/test/late", [&](Call& call) {
+    startedP.set_value();
     gone.wait();
     sendOk = bool(call.Rep.Send(200, "late"));
     sentP.set_value();
@@ -512,6 +513,8 @@ TEST(Console, WholeRepliesArriveWholeWhateverTheSocketTakes) {
   ASSERT_GE(leaver, 0);
   const std::string late = "GET /test/late HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ASSERT_EQ(::send(leaver, late.data(), late.size(), MSG_NOSIGNAL), static_cast<ssize_t>(late.size()));
+  // Once its route runs: a reset before the head is read ends nothing but the read.
+  startedP.get_future().wait();
   const linger reset{1, 0};
   ::setsockopt(leaver, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(leaver);
