@@ -291,6 +291,7 @@ class Session final : public ConnBase {
   void close() override {
     net::post(stream_.get_executor(), [self = shared_from_this(), this] {
       if (parked_) unpark(parkGen_, true);
+      std::lock_guard lk(sockMu_);
       closeSocket(beast::get_lowest_layer(stream_).socket());
     });
   }
@@ -329,6 +330,17 @@ class Session final : public ConnBase {
   // the write and the route are both done; the route goes on at once. A
   // failed write ends the connection.
   base::Status send(SockReply<Stream>& rep, int status, std::string_view body);
+
+  // A plain connection's whole reply, written by its worker straight to
+  // the socket: posting it to the strand first cost a wake-up of the I/O
+  // thread before the first byte left, and under load that wake-up waited
+  // for a processor as long as a short query's own work. What the socket
+  // does not take at once goes to the strand; a failed write ends the
+  // connection there. The strand has no write of its own under way meanwhile
+  // (the last request's ended before this one was read); the one close
+  // that may come from another thread, the server's stop, takes sockMu_,
+  // so the descriptor is never a reused one.
+  base::Status sendDirect(const http::response<http::string_body>& res);
 
   // A file reply. On a plain connection it is posted to the strand like a
   // whole reply and not waited for: the head is sent, then the kernel
@@ -466,6 +478,7 @@ class Session final : public ConnBase {
   int64_t budget_ = 0;  // body budget this request holds
   int64_t lingerLeft_ = 0;  // bytes still dropped before the close
   Pool* lane_ = nullptr;  // the listener's, for the request under way
+  std::mutex sockMu_;     // a worker's direct write against the stop's close
   // a parked request: its deadline across dispatches, its timer, the
   // registration with what it waits for, and which park is the current one
   std::optional<base::SteadyTime> waitUntil_;

@@ -1,4 +1,5 @@
-// Replying: a whole reply is posted to the strand and not waited for; a
+// Replying: a whole reply is posted to the strand and not waited for (on a
+// plain connection its worker writes what the socket takes at once); a
 // streamed one is written by its worker piece by piece; a file on a plain
 // connection goes from the page cache to the socket by sendfile, in turns
 // so that one large file does not hold its loop.
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <sstream>
 
 #include "engine/ui/core/session.h"
 
@@ -21,6 +23,9 @@ namespace {
 constexpr int64_t kFileTurn = 8 << 20;
 // Pieces of a file reply that cannot go out by sendfile (TLS).
 constexpr size_t kFilePiece = 4 << 20;
+// A whole reply on a plain connection up to this size is written by its
+// worker (Session::sendDirect); a larger one is not copied for it.
+constexpr size_t kDirectReply = 256 << 10;
 
 // Whether this thread keeps SIGPIPE blocked (the I/O threads do).
 thread_local bool tPipeBlocked = false;
@@ -101,6 +106,8 @@ base::Status Session<Stream>::send(SockReply<Stream>& rep, int status, std::stri
   }
   res->keep_alive(keepAlive());
   rep.complete = true;
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>)
+    if (!rep.onIO && body.size() <= kDirectReply) return sendDirect(*res);
   auto write = [self = std::static_pointer_cast<Session>(shared_from_this()), res, longPoll = rep.longPoll] {
     ++self->pending_;
     auto& timer = beast::get_lowest_layer(self->stream_);
@@ -117,6 +124,44 @@ base::Status Session<Stream>::send(SockReply<Stream>& rep, int status, std::stri
     write();
   else
     net::post(stream_.get_executor(), std::move(write));
+  return b::Ok();
+}
+
+template <class Stream>
+base::Status Session<Stream>::sendDirect(const http::response<http::string_body>& res) {
+  std::ostringstream text;
+  text << res;
+  auto wire = std::make_shared<std::string>(std::move(text).str());
+  size_t sent = 0;
+  int err = 0;
+  {
+    std::lock_guard lk(sockMu_);
+    auto& sock = beast::get_lowest_layer(stream_).socket();
+    if (!sock.is_open()) err = EBADF;
+    while (!err && sent < wire->size()) {
+      const ssize_t n = ::send(sock.native_handle(), wire->data() + sent, wire->size() - sent,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) sent += static_cast<size_t>(n);
+      else if (n < 0 && errno == EINTR) continue;
+      else err = n < 0 ? errno : EPIPE;
+    }
+  }
+  if (sent == wire->size()) return b::Ok();
+  // Posted before the route's end is, so the strand sees it first.
+  auto self = std::static_pointer_cast<Session>(shared_from_this());
+  if (err != EAGAIN && err != EWOULDBLOCK) {
+    net::post(stream_.get_executor(), [self] { self->writeFailed_ = true; });
+    return b::Ok();
+  }
+  net::post(stream_.get_executor(), [self, wire, sent] {
+    ++self->pending_;
+    beast::get_lowest_layer(self->stream_).expires_after(StallTimeout);
+    net::async_write(self->stream_, net::buffer(wire->data() + sent, wire->size() - sent),
+                     [self, wire](beast::error_code ec, size_t) {
+                       if (ec) self->writeFailed_ = true;
+                       self->settle();
+                     });
+  });
   return b::Ok();
 }
 
@@ -316,6 +361,7 @@ void Session<Stream>::expireWrite(const SockReply<Stream>& rep) {
 // This file's members, for both streams.
 #define SESSION_REPLY_MEMBERS(S) \
   template base::Status Session<S>::send(SockReply<S>& rep, int status, std::string_view body); \
+  template base::Status Session<S>::sendDirect(const http::response<http::string_body>& res); \
   template base::Status Session<S>::sendFile(SockReply<S>&, int, int, int64_t, int64_t); \
   template base::Status Session<S>::begin(SockReply<S>& rep, int status); \
   template base::Status Session<S>::writeChunk(SockReply<S>& rep, std::string_view data); \

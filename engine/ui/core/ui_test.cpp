@@ -467,6 +467,65 @@ TEST(Console, OneConnectionCarriesEveryKindOfRequestInOrder) {
   ::close(fd);
 }
 
+// A worker writes its whole reply to the socket itself: a reply the
+// socket cannot take at once (a client with a small window that reads as
+// it can) still arrives whole and in order, and the connection goes on; a
+// client that has gone when its reply is written costs only its own
+// connection.
+TEST(Console, WholeRepliesArriveWholeWhateverTheSocketTakes) {
+  Console c(testing::NewStore());
+  c.AddRoute(Method::GET, "/test/sized", [](Call& call) {
+    const size_t n = std::stoul(call.Query("n"));
+    (void)call.Rep.Send(200, std::string(n, 'y'));
+  });
+  std::promise<void> startedP, goneP, sentP;
+  auto gone = goneP.get_future().share();
+  std::atomic<bool> sendOk{false};
+  c.AddRoute(Method::GET, "/test/late", [&](Call& call) {
+    startedP.set_value();
+    gone.wait();
+    sendOk = bool(call.Rep.Send(200, "late"));
+    sentP.set_value();
+  });
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(c.srv.Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string pending;
+  // Below, near and above the size a worker writes itself, and several
+  // times the socket's buffers.
+  for (const size_t n : {size_t{2}, size_t{250} << 10, size_t{257} << 10, size_t{3} << 20, size_t{0}}) {
+    const std::string req = "GET /test/sized?n=" + std::to_string(n) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    auto [status, body] = readReply(fd, pending);
+    EXPECT_EQ(status, 200) << n;
+    EXPECT_EQ(body, std::string(n, 'y')) << n;
+  }
+  ::close(fd);
+
+  // The client resets its connection before the route replies.
+  int leaver = testing::Dial(c.srv.Port());
+  ASSERT_GE(leaver, 0);
+  const std::string late = "GET /test/late HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(leaver, late.data(), late.size(), MSG_NOSIGNAL), static_cast<ssize_t>(late.size()));
+  // Once its route runs: a reset before the head is read ends nothing but the read.
+  startedP.get_future().wait();
+  const linger reset{1, 0};
+  ::setsockopt(leaver, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(leaver);
+  goneP.set_value();
+  sentP.get_future().wait();
+  EXPECT_TRUE(sendOk) << "a write that fails ends the connection, not the route";
+  Got next = Curl({c.URL("/test/sized?n=3")});
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body, "yyy");
+}
+
 // A head that does not parse is answered before the connection ends: 431
 // for headers over the limit, 400 for the rest.
 TEST(Console, BrokenHeadsAreToldWhyBeforeTheClose) {
