@@ -503,6 +503,13 @@ devices)
   xdotool windowclose "${wins[gamma]}"
   wait_exit "${pids[gamma]}" 40
   [ "$status" = 0 ] || fail "closing gamma's window ended it with $status; log: $(cat "$work/gamma/log")"
+  # Alpha tells that gamma is gone before its screen is clicked again: the
+  # line it adds moves every row below it, and a click read from the frame
+  # before would land beside the row it meant.
+  use alpha
+  if shows bar-title "Add a device"; then click icon-button "Back"; fi
+  wait_for 60 bash -c "awk -F'\t' '\$1==\"note\" && index(\$2, \"could not reach gamma\") {f=1} END{exit !f}' '$trace'" ||
+    fail "alpha never told that gamma is gone (log: $(cat "$log"))"
 
   copy_link
   start beta 640
