@@ -406,15 +406,23 @@ TEST(RequestConnect, AGuardedNodeTakesALonePunchRequestFromThisMachine) {
     std::unique_ptr<stream::Listener> Listener(std::unique_ptr<stream::Listener> ln) override { return ln; }
     Verdict NodeOK(const std::string&) override { return {true, ""}; }
   };
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Introduction> calls;
-  Node n("guarded", true, [&](Server& s) {
+  // A punch's task may outlive the server and this test (it runs on the
+  // process's threads), so what it records is shared with it.
+  struct Calls {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Introduction> got;
+  };
+  auto shared = std::make_shared<Calls>();
+  std::mutex& mu = shared->mu;
+  std::condition_variable& cv = shared->cv;
+  std::vector<Introduction>& calls = shared->got;
+  Node n("guarded", true, [shared](Server& s) {
     s.Access = std::make_shared<AdmitAll>();
-    s.OnConnect = [&](const Introduction& in) {
-      std::lock_guard lk(mu);
-      calls.push_back(in);
-      cv.notify_all();
+    s.OnConnect = [shared](const Introduction& in) {
+      std::lock_guard lk(shared->mu);
+      shared->got.push_back(in);
+      shared->cv.notify_all();
       return b::Status{};
     };
   });
