@@ -211,7 +211,8 @@ test('"Join as a new node here…": confirmed, one process for two clicks, the n
   await page.click('#lib-join');
   const started = await (await first).json();
   assert.deepEqual(dialogs, ['Start a new node for blib beside this one? It joins with the invite link.']);
-  assert.equal(started.job, 'join:blib');
+  // A refusal is an answer too; its text says which check refused the join.
+  assert.equal(started.job, 'join:blib', `the join's first answer: ${JSON.stringify(started)}`);
   await waitText('#lib-join-msg', /^the new node's page appears when the join finishes.* — directory .*blib, wire port \d+$/);
   // The program has started and waits at the gate.
   while (startCount() === 0) await new Promise((r) => setTimeout(r, 50));
