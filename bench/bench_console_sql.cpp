@@ -12,7 +12,10 @@
 // pause, as a person's next query does, so that both find their spare
 // ready. The real start is the best of ten. Then 25 pairs of the spare
 // and the console, each pair run back to back, give the median of their
-// ratios beside it.
+// ratios beside it. Every figure runs until its answer is whole: the
+// child's exit and reaping and the start of the next spare come after the
+// answer for the spare as for the route (which replies first), and are
+// timed apart, off the clock of both.
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,15 +55,21 @@ void line(const std::string& what, double secs, const std::string& bound, double
                 ratio, goal);
 }
 
+// How long the ends of the bench's own runs took after their answers.
+std::vector<double> endTimes;
+
 // The fastest of `n` runs of `fn`, each after a pause long enough for the
 // spare the run before started to be ready, as it is for a person's next
-// query: back to back, a run would wait for the start of its spare.
+// query: back to back, a run would wait for the start of its spare. What
+// is left of a run once its answer is whole is done off the clock.
 template <class F>
 double paced(int n, F&& fn) {
   double best = 1e300;
   for (int i = 0; i < n; ++i) {
     std::this_thread::sleep_for(kPause);
+    lake::EndRunsLater ends;
     best = std::min(best, bench::Time(fn));
+    if (ends.Held() > 0) endTimes.push_back(bench::Time([&] { ends.Finish(); }));
   }
   return best;
 }
@@ -192,6 +201,12 @@ int main() {
   std::printf("breakdown: spare %.2f ms + allow-list check in the same child and request %.2f ms + gateway (listing, "
               "views when named, the cut rows) %.2f ms + HTTP, route and query log %.2f ms = %.2f ms\n",
               bound * 1e3, (checked - bound) * 1e3, (direct - checked) * 1e3, (ours - direct) * 1e3, ours * 1e3);
+  if (!endTimes.empty()) {
+    std::sort(endTimes.begin(), endTimes.end());
+    std::printf("after each answer, off its path (the child's exit and reaping, the next spare's start): median "
+                "%.2f ms, max %.2f ms over %zu runs\n",
+                endTimes[endTimes.size() / 2] * 1e3, endTimes.back() * 1e3, endTimes.size());
+  }
   std::printf("load average at the end: %s\n", bench::LoadAverage().c_str());
   return 0;
 }

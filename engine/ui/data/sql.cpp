@@ -229,6 +229,10 @@ b::Result<Answer> answerOf(const std::string& output) {
 }
 
 void jsonQuery(Call& c, const std::string& query, bool scatterAsked) {
+  // The answer goes out before the query's child is torn down and reaped
+  // (and before the spares for the next queries are started): on a busy
+  // machine those take longer than a short query.
+  lake::EndRunsLater endsAfterReply;
   Server& s = c.Srv;
   repo::Repo& r = *s.Repo;
   const int64_t startedMs = b::NowMillis();
