@@ -10,7 +10,7 @@
 // and the breakdown where it goes. The two take turns,
 // five rounds of five runs, and each keeps its best; each run comes after a
 // pause, as a person's next query does, so that both find their spare
-// ready. The real start is the best of ten. Then 25 pairs of the spare
+// ready. The real start is the best of ten. Then 75 pairs of the spare
 // and the console, each pair run back to back, give the median of their
 // ratios beside it. Every figure runs until its answer is whole: the
 // child's exit and reaping and the start of the next spare come after the
@@ -43,6 +43,9 @@ namespace {
 constexpr int kRounds = 5;
 constexpr int kRuns = 5;
 constexpr auto kPause = std::chrono::milliseconds(250);
+// Pairs for the median ratio: on a busy machine one pair's ratio ranges
+// from a half to two and more, so the median needs many.
+constexpr int kPairs = 75;
 
 // A figure in milliseconds beside its bound, printed and added to the
 // run's table.
@@ -169,7 +172,7 @@ int main() {
   // same moment of a shared machine, so the median of their ratios does
   // not follow the load's swings between rounds as the best of each does.
   std::vector<double> pairs;
-  for (int i = 0; i < kRounds * kRuns && ok; ++i) {
+  for (int i = 0; i < kPairs && ok; ++i) {
     const double s = paced(1, spare);
     pairs.push_back(paced(1, console) / s);
   }

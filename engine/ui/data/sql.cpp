@@ -133,6 +133,8 @@ void lookup(Call& c, const std::string& coll, const json::Value& filter) {
 }
 
 void parquet(Call& c, const std::string& query) {
+  // As for the JSON answer: the file goes out before the child's end.
+  lake::EndRunsLater endsAfterReply;
   const auto began = std::chrono::steady_clock::now();
   std::string file;
   auto st = lake::SqlRunParquetTo(
