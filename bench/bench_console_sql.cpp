@@ -171,12 +171,18 @@ int main() {
   // The same two side by side, one pair at a time: each pair meets the
   // same moment of a shared machine, so the median of their ratios does
   // not follow the load's swings between rounds as the best of each does.
-  std::vector<double> pairs;
+  // The gateway's run in the same turns says what the HTTP request, the
+  // hand-off to the route's lane and the query log add to the console's.
+  std::vector<double> pairs, overGateway;
   for (int i = 0; i < kPairs && ok; ++i) {
     const double s = paced(1, spare);
-    pairs.push_back(paced(1, console) / s);
+    const double g = paced(1, gateway);
+    const double c = paced(1, console);
+    pairs.push_back(c / s);
+    overGateway.push_back(c / g);
   }
   std::sort(pairs.begin(), pairs.end());
+  std::sort(overGateway.begin(), overGateway.end());
   const double started = bench::ProgramStartSeconds(program);
   if (fd >= 0) ::close(fd);
   srv.Shutdown();
@@ -194,6 +200,10 @@ int main() {
               "moment: median ratio %.2f (quartiles %.2f-%.2f) (goal <= 1.5, %s)\n",
               pairs.size(), paired, pairs[pairs.size() / 4], pairs[pairs.size() * 3 / 4],
               paired <= 1.5 ? "met" : "missed");
+  std::printf("POST /api/sql \"select 1\" through the console beside the gateway's own run in the same turns (what "
+              "HTTP, the lane's hand-off and the query log add): median ratio %.2f (quartiles %.2f-%.2f)\n",
+              overGateway[overGateway.size() / 2], overGateway[overGateway.size() / 4],
+              overGateway[overGateway.size() * 3 / 4]);
   line("POST /api/sql \"select 1\" through the console", ours,
        "the same query answered whole (not streamed) on a running duckdb child", whole,
        "for reference: the spare's other way to answer");

@@ -571,9 +571,8 @@ base::Status runChild(ChildRun& run, int* status, std::shared_ptr<rssGuard>* gua
       }
       std::string_view chunk(buf.data(), size_t(got));
       if (fd == &out[0] && run.awaitingProbe) chunk = probed(chunk);
-      if (chunk.empty()) {
-      } else if (run.out && fd == &out[0]) {
-        if (!run.writeErr) {
+      if (run.out && fd == &out[0]) {
+        if (!run.writeErr && !chunk.empty()) {
           if (auto st = (*run.out)(chunk); !st) {
             run.writeErr = st.error();
             killChild();
