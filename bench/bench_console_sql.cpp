@@ -64,15 +64,18 @@ std::vector<double> endTimes;
 // The fastest of `n` runs of `fn`, each after a pause long enough for the
 // spare the run before started to be ready, as it is for a person's next
 // query: back to back, a run would wait for the start of its spare. What
-// is left of a run once its answer is whole is done off the clock.
+// is left of a run once its answer is whole is done off the clock, during
+// the pause, as the route does its own after its reply.
 template <class F>
 double paced(int n, F&& fn) {
   double best = 1e300;
   for (int i = 0; i < n; ++i) {
-    std::this_thread::sleep_for(kPause);
     lake::EndRunsLater ends;
     best = std::min(best, bench::Time(fn));
-    if (ends.Held() > 0) endTimes.push_back(bench::Time([&] { ends.Finish(); }));
+    b::Task finishing([&] {
+      if (ends.Held() > 0) endTimes.push_back(bench::Time([&] { ends.Finish(); }));
+    });
+    std::this_thread::sleep_for(kPause);
   }
   return best;
 }
