@@ -10,9 +10,12 @@
 // and the breakdown where it goes. The two take turns,
 // five rounds of five runs, and each keeps its best; each run comes after a
 // pause, as a person's next query does, so that both find their spare
-// ready. The real start is the best of ten. Then 25 pairs of the spare
+// ready. The real start is the best of ten. Then 75 pairs of the spare
 // and the console, each pair run back to back, give the median of their
-// ratios beside it.
+// ratios beside it. Every figure runs until its answer is whole: the
+// child's exit and reaping and the start of the next spare come after the
+// answer for the spare as for the route (which replies first), and are
+// timed apart, off the clock of both.
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +43,9 @@ namespace {
 constexpr int kRounds = 5;
 constexpr int kRuns = 5;
 constexpr auto kPause = std::chrono::milliseconds(250);
+// Pairs for the median ratio: on a busy machine one pair's ratio ranges
+// from a half to two and more, so the median needs many.
+constexpr int kPairs = 75;
 
 // A figure in milliseconds beside its bound, printed and added to the
 // run's table.
@@ -52,15 +58,24 @@ void line(const std::string& what, double secs, const std::string& bound, double
                 ratio, goal);
 }
 
+// How long the ends of the bench's own runs took after their answers.
+std::vector<double> endTimes;
+
 // The fastest of `n` runs of `fn`, each after a pause long enough for the
 // spare the run before started to be ready, as it is for a person's next
-// query: back to back, a run would wait for the start of its spare.
+// query: back to back, a run would wait for the start of its spare. What
+// is left of a run once its answer is whole is done off the clock, during
+// the pause, as the route does its own after its reply.
 template <class F>
 double paced(int n, F&& fn) {
   double best = 1e300;
   for (int i = 0; i < n; ++i) {
-    std::this_thread::sleep_for(kPause);
+    lake::EndRunsLater ends;
     best = std::min(best, bench::Time(fn));
+    b::Task finishing([&] {
+      if (ends.Held() > 0) endTimes.push_back(bench::Time([&] { ends.Finish(); }));
+    });
+    std::this_thread::sleep_for(kPause);
   }
   return best;
 }
@@ -159,12 +174,18 @@ int main() {
   // The same two side by side, one pair at a time: each pair meets the
   // same moment of a shared machine, so the median of their ratios does
   // not follow the load's swings between rounds as the best of each does.
-  std::vector<double> pairs;
-  for (int i = 0; i < kRounds * kRuns && ok; ++i) {
+  // The gateway's run in the same turns says what the HTTP request, the
+  // hand-off to the route's lane and the query log add to the console's.
+  std::vector<double> pairs, overGateway;
+  for (int i = 0; i < kPairs && ok; ++i) {
     const double s = paced(1, spare);
-    pairs.push_back(paced(1, console) / s);
+    const double g = paced(1, gateway);
+    const double c = paced(1, console);
+    pairs.push_back(c / s);
+    overGateway.push_back(c / g);
   }
   std::sort(pairs.begin(), pairs.end());
+  std::sort(overGateway.begin(), overGateway.end());
   const double started = bench::ProgramStartSeconds(program);
   if (fd >= 0) ::close(fd);
   srv.Shutdown();
@@ -182,6 +203,10 @@ int main() {
               "moment: median ratio %.2f (quartiles %.2f-%.2f) (goal <= 1.5, %s)\n",
               pairs.size(), paired, pairs[pairs.size() / 4], pairs[pairs.size() * 3 / 4],
               paired <= 1.5 ? "met" : "missed");
+  std::printf("POST /api/sql \"select 1\" through the console beside the gateway's own run in the same turns (what "
+              "HTTP, the lane's hand-off and the query log add): median ratio %.2f (quartiles %.2f-%.2f)\n",
+              overGateway[overGateway.size() / 2], overGateway[overGateway.size() / 4],
+              overGateway[overGateway.size() * 3 / 4]);
   line("POST /api/sql \"select 1\" through the console", ours,
        "the same query answered whole (not streamed) on a running duckdb child", whole,
        "for reference: the spare's other way to answer");
@@ -192,6 +217,12 @@ int main() {
   std::printf("breakdown: spare %.2f ms + allow-list check in the same child and request %.2f ms + gateway (listing, "
               "views when named, the cut rows) %.2f ms + HTTP, route and query log %.2f ms = %.2f ms\n",
               bound * 1e3, (checked - bound) * 1e3, (direct - checked) * 1e3, (ours - direct) * 1e3, ours * 1e3);
+  if (!endTimes.empty()) {
+    std::sort(endTimes.begin(), endTimes.end());
+    std::printf("after each answer, off its path (the child's exit and reaping, the next spare's start): median "
+                "%.2f ms, max %.2f ms over %zu runs\n",
+                endTimes[endTimes.size() / 2] * 1e3, endTimes.back() * 1e3, endTimes.size());
+  }
   std::printf("load average at the end: %s\n", bench::LoadAverage().c_str());
   return 0;
 }

@@ -171,6 +171,39 @@ std::string TableLine(std::string_view name, const std::vector<std::string>& pat
 // (the caps, an object store's extension and secret, logging settings).
 std::vector<std::string> SandboxStmts(const std::vector<std::string>& dirs);
 
+// The ends of the runs made on this thread while one lives. A run of a
+// program that says its end (tools/duckdb, ".end-mark") returns once the
+// program has said that its answer is whole and went well, and what is
+// left of it (the child's exit and reaping, its memory guard, the start
+// of the spares for the runs to come) is done when this holder goes: for
+// a route that replies first, so that the person has the answer while
+// the child's process is torn down. Without a holder, or for another
+// program, a run does all of it before it returns. Finishing waits for
+// each child's exit for at most what is left of its run's time-out, then
+// kills its group, and kills it at once when the run's context is done;
+// the guard is closed before the child is reaped. Holders nest (the
+// innermost takes the ends); each belongs to the thread that made it.
+class EndRunsLater {
+ public:
+  EndRunsLater();
+  ~EndRunsLater();  // Finish()
+  EndRunsLater(const EndRunsLater&) = delete;
+  EndRunsLater& operator=(const EndRunsLater&) = delete;
+  // Does the ends held so far, and waits for them.
+  void Finish();
+  // Ends held and not yet done.
+  size_t Held() const { return ends_.size(); }
+
+  // The runner's own: a run's end, handed to this thread's innermost
+  // holder, or done now when there is none.
+  struct End;
+  static void Hold(std::unique_ptr<End> end);
+
+ private:
+  EndRunsLater* outer_;
+  std::vector<std::unique_ptr<End>> ends_;
+};
+
 // Ends and reaps every spare child this process started ahead (and forgets
 // those of the process it forked from). Registered to run at exit once a
 // spare exists, and called by a node's stop; safe to call at any time and

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -36,6 +37,7 @@
 #include "engine/lake/settings.h"
 #include "engine/lake/sqlhelp.h"
 #include "engine/lake/stores.h"
+#include "engine/lake/tables.h"
 
 namespace fs = std::filesystem;
 namespace b = quorl::base;
@@ -1023,6 +1025,243 @@ TEST(DuckSpares, ARunSeesNothingOfTheRunBefore) {
                                     true, b::Duration::zero());
   ASSERT_FALSE(keyless);
   EXPECT_THAT(keyless.error().Message(), HasSubstr("No key with name \"k\""));
+}
+
+// ------------------------------------------------------------ a run's end
+
+namespace {
+
+// A stand-in for a program that says its end: it answers with its pid,
+// writes `said` (its run's mark when empty) as the last line of standard
+// error after closing its output, then stays until the FIFO `hold` is
+// opened for writing and closed, standard error still open.
+std::string lateExiter(const std::string& dir, const std::string& hold, const std::string& said = "") {
+  return script(dir, "late-" + std::to_string(::getpid()) + "-" + fs::path(hold).filename().string(),
+                "# quorl-duckdb: says a run's end before it exits\nread -r first\nmark=${first#.end-mark }\n" + (said.empty() ? "" : "mark=" + said + "\n") +
+                    "cat >/dev/null\necho \"answer $$\"\nexec 1>/dev/null\necho \"$mark\" >&2\nread -r _ < '" + hold +
+                    "'\nexit 0\n");
+}
+
+// Lets a lateExiter's child go: the FIFO opens for writing once the child
+// has opened it to read, and its close is the child's end of input.
+void release(const std::string& hold) {
+  const int fd = ::open(hold.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << hold;
+  ::close(fd);
+}
+
+int64_t pidIn(const std::string& answer) {
+  int64_t pid = 0;
+  EXPECT_TRUE(RE2::PartialMatch(answer, R"(answer (\d+))", &pid)) << answer;
+  return pid;
+}
+
+bool stillThere(int64_t pid) {
+  const auto now = b::testing::ChildrenOfThisProcess();
+  return now.live.count(pid) || now.zombies.count(pid);
+}
+
+// The two ways a run is given to the runner: its output collected (standard
+// error joined to it) or streamed (standard error apart).
+struct RunWay {
+  const char* name;
+  std::function<b::Result<std::string>(const std::string& prog, b::Duration timeout, const b::Context& cancel)> run;
+};
+const std::vector<RunWay>& runWays() {
+  static const std::vector<RunWay> ways = {
+      {"collected",
+       [](const std::string& prog, b::Duration timeout, const b::Context&) {
+         return lake::runDuckTimed(prog, {}, "SELECT 1", false, timeout);
+       }},
+      {"streamed",
+       [](const std::string& prog, b::Duration timeout, const b::Context& cancel) -> b::Result<std::string> {
+         std::string got;
+         auto st = lake::runDuckStream(
+             prog, {}, "SELECT 1", false, timeout,
+             [&](std::string_view chunk) {
+               got.append(chunk);
+               return b::Ok();
+             },
+             {}, &cancel);
+         if (!st) return b::Fail(st.error());
+         return got;
+       }},
+  };
+  return ways;
+}
+
+}  // namespace
+
+// A run whose program says its answer is whole returns then, with the
+// answer and without the mark, while its child is still there; the holder
+// ends it after, and nothing of it is left.
+TEST(DuckRunEnd, AnAnswerSaidWholeReturnsBeforeTheChildExitsAndTheHolderReapsIt) {
+  const std::string dir = scratch("end-early");
+  for (const RunWay& way : runWays()) {
+    const std::string hold = dir + "/hold-" + way.name;
+    ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+    const std::string prog = lateExiter(dir, hold);
+    // The holder is the running thread's. A run that waited for its
+    // child's exit would wait for ever: the child goes only once released,
+    // after the run.
+    std::promise<std::pair<b::Result<std::string>, size_t>> ran;
+    std::promise<void> finish;
+    auto returned = ran.get_future();
+    b::Task run([&] {
+      lake::EndRunsLater later;
+      auto out = way.run(prog, b::Duration::zero(), b::Context::Background());
+      ran.set_value({std::move(out), later.Held()});
+      finish.get_future().wait();
+      later.Finish();
+    });
+    const bool inTime = returned.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(inTime) << way.name << ": the run waited for its child's exit";
+    if (!inTime) release(hold);
+    const auto [out, held] = returned.get();
+    const int64_t pid = out ? pidIn(*out) : 0;
+    const bool live = b::testing::ChildrenOfThisProcess().live.count(pid) > 0;
+    if (inTime) release(hold);
+    finish.set_value();
+    run.Join();
+    ASSERT_TRUE(out) << way.name << ": " << out.error().Message();
+    EXPECT_EQ(*out, "answer " + std::to_string(pid) + "\n") << way.name << ": the mark is not the answer's";
+    EXPECT_TRUE(live) << way.name << ": the child had not exited when the run returned";
+    EXPECT_EQ(held, 1u) << way.name;
+    EXPECT_FALSE(stillThere(pid)) << way.name << ": the held end reaped the child";
+  }
+}
+
+// A child that never exits after its answer is still ended: when the
+// run's time-out has passed, or at once when its context is done.
+TEST(DuckRunEnd, AHeldEndKeepsTheRunsTimeOutAndCancel) {
+  const std::string dir = scratch("end-bounded");
+  const std::string hold = dir + "/never";  // never opened for writing
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  const std::string prog = lateExiter(dir, hold);
+  {
+    lake::EndRunsLater later;
+    auto out = runWays()[0].run(prog, std::chrono::seconds(1), b::Context::Background());
+    ASSERT_TRUE(out) << out.error().Message();
+    const int64_t pid = pidIn(*out);
+    later.Finish();
+    EXPECT_FALSE(stillThere(pid)) << "the time-out ended the child";
+  }
+  {
+    // No time-out: only the cancel can end the held end.
+    auto [ctx, cancel] = b::Context::WithCancel(b::Context::Background());
+    lake::EndRunsLater later;
+    auto out = runWays()[1].run(prog, b::Duration::zero(), ctx);
+    ASSERT_TRUE(out) << out.error().Message();
+    const int64_t pid = pidIn(*out);
+    cancel();
+    std::promise<void> done;
+    auto finished = done.get_future();
+    b::Task finish([&] {
+      later.Finish();
+      done.set_value();
+    });
+    const bool ended = finished.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the cancel did not end the child";
+    if (!ended) release(hold);
+    finish.Join();
+    EXPECT_FALSE(stillThere(pid)) << "the cancel ended the child";
+  }
+}
+
+// Only the run's own mark ends it: any other last line, however much it
+// looks like one, is output, and the run waits for the child's exit.
+TEST(DuckRunEnd, ALineThatIsNotTheRunsMarkEndsNothing) {
+  const std::string dir = scratch("end-forged");
+  for (const RunWay& way : runWays()) {
+    const std::string hold = dir + "/hold-" + way.name;
+    ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+    const std::string prog = lateExiter(dir, hold, "0123456789abcdef0123456789abcdef");
+    b::Result<std::string> out = std::string();
+    size_t held = 0;
+    b::Task run([&] {
+      lake::EndRunsLater later;
+      out = way.run(prog, b::Duration::zero(), b::Context::Background());
+      held = later.Held();
+    });
+    release(hold);  // the child reaches the FIFO only after its last line
+    run.Join();
+    ASSERT_TRUE(out) << way.name << ": " << out.error().Message();
+    const int64_t pid = pidIn(*out);
+    if (std::string_view(way.name) == "collected") {
+      EXPECT_THAT(*out, HasSubstr("0123456789abcdef0123456789abcdef\n")) << "standard error is part of the answer";
+    }
+    EXPECT_EQ(held, 0u) << way.name << ": the run ended with its child";
+    EXPECT_FALSE(stillThere(pid)) << way.name;
+  }
+}
+
+// Our program says its end whenever a run goes well, so every such run
+// returns before its teardown; what a run answers or fails with is the
+// same with its end held as without, and a run that fails leaves no end.
+TEST(DuckRunEnd, OurProgramsAnswersAndFailuresAreTheSameWithTheEndHeld) {
+  const std::string dir = scratch("end-same");
+  const std::string prog = program();
+  auto streamed = [&](const std::string& query, bool json) -> b::Result<std::string> {
+    std::string got;
+    auto st = lake::runDuckStream(
+        prog, {}, query, json, b::Duration::zero(),
+        [&](std::string_view chunk) {
+          got.append(chunk);
+          return b::Ok();
+        },
+        {});
+    if (!st) return b::Fail(b::Errorf("%v (after %d bytes)", st.error(), int64_t(got.size())));
+    return got;
+  };
+  auto checked = [&](const std::string& query) -> b::Result<std::string> {
+    lake::ScratchDir made;
+    lake::Sandboxed run{{dir}, {}, [query](const std::string&) {
+                          return ".mode json-rows\n" + lake::AllowedQueryLine(false, {}, "", query, "") + "\n";
+                        }};
+    auto list = lake::AllowListFor(prog);
+    if (!list) return b::Fail(list.error());
+    run.allowList = *list;
+    run.onProbe = [](std::string_view line) -> b::Result<std::string> {
+      auto v = lake::ReadVerdict(line);
+      if (!v) return b::Fail(v.error());
+      return std::string();
+    };
+    return lake::runSandboxedTimed(prog, run, made, true, b::Duration::zero());
+  };
+  struct Case {
+    const char* name;
+    std::function<b::Result<std::string>()> run;
+    bool ok;
+    size_t held = 1;  // a refusal is a whole answer too; a failure is not
+  };
+  const std::vector<Case> cases = {
+      {"one row, collected", [&] { return lake::runDuckTimed(prog, {}, "SELECT 42 AS x", true, b::Duration::zero()); },
+       true},
+      {"6 MB streamed", [&] { return streamed("SELECT range AS i, 'v' || range AS s FROM range(200000)", true); },
+       true},
+      {"a failing query, streamed", [&] { return streamed("SELECT nope", true); }, false, 0},
+      {"a file database, checkpointed before the answer",
+       [&] {
+         fs::remove(dir + "/f.db");
+         auto w = lake::runDuckTimed(prog, {"ATTACH '" + dir + "/f.db' AS f;", "CREATE TABLE f.t AS SELECT 7 AS x;"},
+                                     "SELECT 1 AS done", true, b::Duration::zero());
+         if (!w) return w;
+         return b::Result<std::string>(*w + (fs::exists(dir + "/f.db.wal") ? "a wal was left" : "no wal"));
+       },
+       true},
+      {"a checked query that runs", [&] { return checked("SELECT 1 AS a, 2 AS a"); }, true},
+      {"a checked query refused", [&] { return checked("SELECT * FROM enable_logging()"); }, false},
+  };
+  for (const Case& c : cases) {
+    const b::Result<std::string> alone = c.run();
+    lake::EndRunsLater later;
+    const b::Result<std::string> held = c.run();
+    ASSERT_EQ(bool(alone), c.ok) << c.name << ": " << (alone ? *alone : alone.error().Message());
+    ASSERT_EQ(bool(held), c.ok) << c.name;
+    if (c.ok) EXPECT_EQ(*held, *alone) << c.name;
+    else EXPECT_EQ(held.error().Message(), alone.error().Message()) << c.name;
+    EXPECT_EQ(later.Held(), c.held) << c.name;
+  }
 }
 
 // ------------------------------------------------------- resident readers

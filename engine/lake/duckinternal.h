@@ -121,6 +121,11 @@ void endRun(const RunLease& lease);
 // Whether the program file carries kIdleMark: it runs its script's lines
 // as they arrive and does nothing before the first (duckspare.cpp).
 bool idleProgram(const std::string& program);
+// Whether the program file carries kEndMark: it takes ".end-mark MARK" and,
+// once a run has gone well and left everything in place, closes its
+// standard output and writes MARK and a line break to standard error as
+// the last bytes it writes, before its teardown (duckspare.cpp).
+bool saysEnd(const std::string& program);
 // The launch shape a spare of this run would be kept under (program file,
 // arguments, pipes, environment, working folder, mask); none for a program
 // that gets no spares. A child started under one shape behaves as a fresh
@@ -135,5 +140,7 @@ void removeDoneFolders();
 // The text a program carries to say that it does nothing before its script
 // arrives (tools/duckdb holds it).
 extern const std::string_view kIdleMark;
+// The text a program carries to say that it says a run's end (saysEnd).
+extern const std::string_view kEndMark;
 
 }  // namespace quorl::lake::duckinternal

@@ -61,6 +61,7 @@ namespace quorl::lake {
 namespace duckinternal {
 
 const std::string_view kIdleMark = "quorl-duckdb: starts idle until its script arrives";
+const std::string_view kEndMark = "quorl-duckdb: says a run's end before it exits";
 
 }  // namespace duckinternal
 
@@ -76,6 +77,12 @@ constexpr size_t kShapesRemembered = 64;
 // A program file larger than this is not searched for the mark.
 constexpr off_t kMarkScanLimit = off_t(256) << 20;
 
+// The promises a program file makes by the texts it carries.
+struct Marks {
+  bool idle = false;     // kIdleMark
+  bool saysEnd = false;  // kEndMark
+};
+
 struct Spare {
   std::string shape;
   Child child;
@@ -88,7 +95,7 @@ struct Pool {
   std::map<std::string, size_t> inFlight;  // runs per shape
   std::map<std::string, size_t> together;  // the most runs of a shape in flight at once
   std::map<std::string, size_t> starting;  // spares of a shape being started
-  std::map<std::string, bool> marked;      // program file identity -> carries the mark
+  std::map<std::string, Marks> marked;     // program file identity -> the marks it carries
   bool exitHook = false;
   std::vector<std::pair<std::string, pid_t>> doneFolders;  // ended runs' scratch folders, by owner
 };
@@ -106,18 +113,18 @@ std::string fileIdentity(const std::string& path, const struct stat& st) {
 
 // Searched in a mapping of the file: a program named by QUORL_DUCKDB may be
 // a stock build of tens of megabytes, which a copy would hold in memory.
-bool carriesMark(const std::string& path, const struct stat& st) {
-  if (st.st_size <= 0 || st.st_size > kMarkScanLimit) return false;
+Marks marksOf(const std::string& path, const struct stat& st) {
+  if (st.st_size <= 0 || st.st_size > kMarkScanLimit) return {};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return {};
   const size_t size = size_t(st.st_size);
   void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   ::close(fd);
-  if (map == MAP_FAILED) return false;
-  const std::string_view mark = duckinternal::kIdleMark;
-  const bool found = ::memmem(map, size, mark.data(), mark.size()) != nullptr;
+  if (map == MAP_FAILED) return {};
+  const auto carries = [&](std::string_view mark) { return ::memmem(map, size, mark.data(), mark.size()) != nullptr; };
+  const Marks m{carries(duckinternal::kIdleMark), carries(duckinternal::kEndMark)};
   ::munmap(map, size);
-  return found;
+  return m;
 }
 
 // This process's file-creation mask, read without changing it.
@@ -131,9 +138,10 @@ std::string currentUmask() {
 // The launch shape of a run, or none when the program gets no spares.
 // Everything a child takes from its parent at start is in it, so a changed
 // environment, folder, mask or program file never meets an old spare.
-// The program file's identity when it carries the mark; none otherwise.
-std::optional<std::string> markedIdentity(const std::string& program) {
-  if (program.find('/') == std::string::npos) return std::nullopt;  // found on PATH at each start
+// The program file's identity and the marks it carries; none for a
+// program found on PATH at each start or not a file.
+std::optional<std::pair<std::string, Marks>> programMarks(const std::string& program) {
+  if (program.find('/') == std::string::npos) return std::nullopt;
   struct stat st {};
   if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string id = fileIdentity(program, st);
@@ -142,12 +150,18 @@ std::optional<std::string> markedIdentity(const std::string& program) {
   auto it = p.marked.find(id);
   if (it == p.marked.end()) {
     lk.unlock();
-    const bool m = carriesMark(program, st);
+    const Marks m = marksOf(program, st);
     lk.lock();
     it = p.marked.emplace(id, m).first;
   }
-  if (!it->second) return std::nullopt;
-  return id;
+  return std::pair{std::move(id), it->second};
+}
+
+// The program file's identity when it carries the idle mark; none otherwise.
+std::optional<std::string> markedIdentity(const std::string& program) {
+  auto m = programMarks(program);
+  if (!m || !m->second.idle) return std::nullopt;
+  return std::move(m->first);
 }
 
 std::optional<std::string> shapeOf(const std::string& program, bool json, bool splitErr) {
@@ -336,6 +350,11 @@ void fillSpares(const RunLease& lease) {
 }
 
 bool idleProgram(const std::string& program) { return markedIdentity(program).has_value(); }
+
+bool saysEnd(const std::string& program) {
+  const auto m = programMarks(program);
+  return m && m->second.saysEnd;
+}
 
 std::optional<std::string> launchShape(const std::string& program, bool json, bool splitErr) {
   return shapeOf(program, json, splitErr);

@@ -365,17 +365,66 @@ std::string restOf(const Sandboxed& sandbox, const std::string& dir) {
   return body + sandbox.last(dir);
 }
 
+}  // namespace
+
+// What is left of a run whose program has said its answer is whole: the
+// spares' start, the child's exit, its guard and its reaping.
+struct EndRunsLater::End {
+  base::Task spares;
+  std::shared_ptr<base::Child> proc;  // shared with a cancel's kill, which may run late
+  std::shared_ptr<rssGuard> guard;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  base::Context cancel = base::Context::Background();
+
+  void finish() {
+    {
+      auto kill = cancel.OnDone([p = proc] { p->SignalGroup(SIGKILL); });
+      if (!proc->WaitExit(deadline)) proc->SignalGroup(SIGKILL);
+    }
+    guard->Close();
+    (void)proc->Wait();
+    spares.Join();
+  }
+};
+
+namespace {
+
+thread_local EndRunsLater* tEndsHolder = nullptr;
+
+}  // namespace
+
+EndRunsLater::EndRunsLater() : outer_(tEndsHolder) { tEndsHolder = this; }
+
+EndRunsLater::~EndRunsLater() {
+  Finish();
+  tEndsHolder = outer_;
+}
+
+void EndRunsLater::Finish() {
+  for (auto& e : ends_) e->finish();
+  ends_.clear();
+}
+
+void EndRunsLater::Hold(std::unique_ptr<End> end) {
+  if (tEndsHolder) tEndsHolder->ends_.push_back(std::move(end));
+  else end->finish();
+}
+
+namespace {
+
 // Runs the child to its end. Returns the start failure, or the wait status
-// in *status with the guard already closed.
-base::Status runChild(ChildRun& run, int* status, std::unique_ptr<rssGuard>* guardOut) {
-  duckinternal::RunLease lease;
-  auto child = duckinternal::takeChild(run.program, run.json, run.out != nullptr, &lease,
+// in *status with the guard already closed; or, once a program that says
+// its end has said so, a status of 0 with the rest of the run's end left
+// to EndRunsLater::Hold.
+base::Status runChild(ChildRun& run, int* status, std::shared_ptr<rssGuard>* guardOut) {
+  auto lease = std::make_shared<duckinternal::RunLease>();
+  auto child = duckinternal::takeChild(run.program, run.json, run.out != nullptr, lease.get(),
                                       run.sandbox ? &run.sandbox->dirs : nullptr);
   if (!child) return base::Fail(child.error());
   struct leaseEnd {
     const duckinternal::RunLease& l;
     ~leaseEnd() { duckinternal::endRun(l); }
-  } onEnd{lease};
+  } onEnd{*lease};
   if (run.sandbox) {
     // A spare brings its scratch folder with its head already applied; a
     // child started now gets both here.
@@ -393,18 +442,27 @@ base::Status runChild(ChildRun& run, int* status, std::unique_ptr<rssGuard>* gua
     run.script += restOf(*run.sandbox, dir);
     run.awaitingProbe = bool(run.sandbox->onProbe);
   }
+  // The line the program ends a run that went well with, new for each run
+  // and never shown to the query, which so cannot print it.
+  std::string endLine;
+  if (duckinternal::saysEnd(run.program)) {
+    const std::string mark = base::RandomHex(16);
+    run.script.insert(0, ".end-mark " + mark + "\n");
+    endLine = mark + "\n";
+  }
   const pid_t pid = child->pid;
   int in[2] = {-1, child->in}, out[2] = {child->out, -1}, err[2] = {child->err, -1};
   auto closeAll = [&] {
     for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) closeFD(*fd);
   };
 
-  base::Child& proc = child->proc;
+  auto procHeld = std::make_shared<base::Child>(std::move(child->proc));
+  base::Child& proc = *procHeld;
   const int pidfd = proc.ExitFD();
   auto killChild = [&proc] { proc.SignalGroup(SIGKILL); };
   // The guard's kill comes from its own thread; the child is not reaped
   // before the guard has closed.
-  *guardOut = guardRSS(pid, rssLimitBytes(), [&proc] { proc.SignalGroup(SIGKILL); });
+  *guardOut = guardRSS(pid, rssLimitBytes(), [procHeld] { procHeld->SignalGroup(SIGKILL); });
 
   ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
   size_t written = 0;
@@ -446,8 +504,8 @@ base::Status runChild(ChildRun& run, int* status, std::unique_ptr<rssGuard>* gua
   // a tenth of a second, and the run's output is read meanwhile.
   if (run.script.empty()) closeFD(in[1]);
   else feed();
-  base::Task spares([&lease, sandboxed = run.sandbox != nullptr] {
-    duckinternal::fillSpares(lease);
+  base::Task spares([lease, sandboxed = run.sandbox != nullptr] {
+    duckinternal::fillSpares(*lease);
     if (sandboxed) duckinternal::removeDoneFolders();
   });
   const auto deadline = run.timeout > base::Duration::zero()
@@ -461,8 +519,18 @@ base::Status runChild(ChildRun& run, int* status, std::unique_ptr<rssGuard>* gua
       onCancel = run.cancel->OnDone([wake] { (void)!::write(wake->fd[1], "x", 1); });
   }
   bool exited = pidfd < 0;  // without a pidfd the end of the pipes stands for it
+  // The end line comes on standard error after standard output has closed,
+  // or last on the one stream both share; it is the end of what the run
+  // collects, and is taken off it.
+  const bool split = err[0] >= 0;
+  bool saidEnd = false;
+  auto noteEnd = [&] {
+    if (endLine.empty() || saidEnd || !run.collected.ends_with(endLine)) return;
+    run.collected.resize(run.collected.size() - endLine.size());
+    saidEnd = true;
+  };
   std::string buf(1 << 16, '\0');
-  while (out[0] >= 0 || err[0] >= 0 || !exited) {
+  while ((out[0] >= 0 || err[0] >= 0 || !exited) && !(saidEnd && (!split || out[0] < 0))) {
     pollfd fds[5];
     int n = 0;
     int iIn = -1, iOut = -1, iErr = -1, iPid = -1, iWake = -1;
@@ -502,12 +570,9 @@ base::Status runChild(ChildRun& run, int* status, std::unique_ptr<rssGuard>* gua
         continue;
       }
       std::string_view chunk(buf.data(), size_t(got));
-      if (fd == &out[0] && run.awaitingProbe) {
-        chunk = probed(chunk);
-        if (chunk.empty()) continue;
-      }
+      if (fd == &out[0] && run.awaitingProbe) chunk = probed(chunk);
       if (run.out && fd == &out[0]) {
-        if (!run.writeErr) {
+        if (!run.writeErr && !chunk.empty()) {
           if (auto st = (*run.out)(chunk); !st) {
             run.writeErr = st.error();
             killChild();
@@ -516,11 +581,23 @@ base::Status runChild(ChildRun& run, int* status, std::unique_ptr<rssGuard>* gua
       } else {
         run.collected.append(chunk);
       }
+      noteEnd();
     }
     if (iPid >= 0 && (fds[iPid].revents & POLLIN)) exited = true;
   }
   closeAll();
   onCancel = {};
+  if (saidEnd) {
+    *status = 0;
+    auto end = std::make_unique<EndRunsLater::End>();
+    end->spares = std::move(spares);
+    end->proc = std::move(procHeld);
+    end->guard = *guardOut;
+    end->deadline = deadline;
+    if (run.cancel) end->cancel = *run.cancel;
+    EndRunsLater::Hold(std::move(end));
+    return base::Ok();
+  }
   spares.Join();
 
   // Wait for the end without reaping, close the guard, then reap.
@@ -537,7 +614,7 @@ base::Status runDuck(ChildRun& run, const std::vector<std::string>& stmts, std::
   if (auto st = RefuseDotCommands(query); !st) return st;
   if (!run.sandbox) run.script = duckScript(stmts, query, post);
   int status = 0;
-  std::unique_ptr<rssGuard> guard;
+  std::shared_ptr<rssGuard> guard;
   if (auto st = runChild(run, &status, &guard); !st) return base::Failf("duckdb: %v", st.error());
   const bool exitedWell = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (run.probeErr && exitedWell) return base::Fail(run.probeErr);

@@ -17,8 +17,8 @@
 // exactly one query: see below), ".parse-tree TEXT" (the same check, then
 // the query's parse tree printed as one line of JSON), ".allow-list" and
 // ".allowed"/".allowed-query" (the allow-list's verdict on a person's query
-// from its parse tree, and its run: see allowedCommand) exist here, every
-// other one is an error.
+// from its parse tree, and its run: see allowedCommand) and ".end-mark MARK"
+// (see sayEnd) exist here, every other one is an error.
 //
 // The first failing statement or command ends the run: its error goes to
 // standard error and the exit status is 1; nothing after it runs. Extension
@@ -44,6 +44,7 @@
 // just exits. A folder for spilled blocks that the caller made and DuckDB
 // never wrote to is no such thing.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -74,6 +75,9 @@ namespace {
 // database's start (with its thread count set to one), which leaves no
 // trace outside the process: keep that true, or remove the text.
 [[gnu::used]] const char kIdleMark[] = "quorl-duckdb: starts idle until its script arrives";
+// And this one that it knows ".end-mark": a run that went well says so
+// after its last byte of output, before the process's teardown.
+[[gnu::used]] const char kEndMark[] = "quorl-duckdb: says a run's end before it exits";
 
 enum class Mode { Box, JSON, JSONRows, CSV };
 
@@ -105,6 +109,8 @@ struct Shell {
   duckdb_prepared_statement serialize = nullptr;
   // The script has ended before its input: nothing more is read.
   bool ended = false;
+  // ".end-mark": what sayEnd writes once the run has gone well.
+  std::string endMark;
 };
 
 // The rows of a result that are shown.
@@ -1148,6 +1154,26 @@ void closeOutput(Shell& sh) {
   sh.outOwned = false;
 }
 
+// The run has gone well and everything it leaves is in place: with
+// ".end-mark", standard output is closed (the null device takes its
+// place, so no file opened later becomes it), then the mark and a line
+// break go to standard error, the last bytes this program writes. Its
+// caller so knows the answer is whole, and that no error follows, without
+// waiting for the process's teardown (its threads ended, its memory
+// unmapped), which on a busy machine takes longer than a short query. The
+// mark comes from the caller with each run, unguessable, and no result
+// shows it: a query cannot print it. On an error the program says nothing
+// of the kind and exits with 1.
+void sayEnd(Shell& sh) {
+  if (sh.endMark.empty()) return;
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0 || ::dup2(null, 1) < 0) die(std::string("Error: closing the output: ") + std::strerror(errno));
+  ::close(null);
+  const std::string line = sh.endMark + "\n";
+  // Standard error is unbuffered: written at once, or not at all.
+  if (::write(2, line.data(), line.size()) != ssize_t(line.size())) std::_Exit(1);
+}
+
 // What a statement of another kind is, for the refusal.
 std::string kindOf(duckdb_statement_type t) {
   switch (t) {
@@ -1595,6 +1621,7 @@ void allowedCommand(Shell& sh, std::string_view args, bool run) {
   // A refusal is the run's answer: nothing after it runs.
   if (!v.refused.empty()) {
     closeOutput(sh);
+    sayEnd(sh);
     std::_Exit(0);
   }
   if (!now) return;
@@ -1687,6 +1714,12 @@ void dotCommand(Shell& sh, std::string_view line) {
     emit(sh, parseQueryCommand(sh, arg) + "\n");
     // A caller may wait for the tree before it sends the rest of the script.
     if (sh.out) std::fflush(sh.out);
+  } else if (cmd == ".end-mark") {
+    // Letters and digits only, so that it is one line and no shell or
+    // terminal reads anything into it.
+    const auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    if (arg.empty() || !std::all_of(arg.begin(), arg.end(), alnum)) die("Error: .end-mark takes letters and digits");
+    sh.endMark = arg;
   } else if (cmd == ".maxrows") {
     char* end = nullptr;
     const unsigned long long n = std::strtoull(arg.c_str(), &end, 10);
@@ -1880,9 +1913,13 @@ int main(int argc, char** argv) {
   closeOutput(sh);
   if (std::fflush(stdout) != 0 || std::ferror(stdout))
     die(std::string("Error: writing the output: ") + std::strerror(errno));
-  if (!closeLeavesTrace(sh, scriptAt)) std::_Exit(0);
+  if (!closeLeavesTrace(sh, scriptAt)) {
+    sayEnd(sh);
+    std::_Exit(0);
+  }
 
   duckdb_disconnect(&sh.conn);
   duckdb_close(&db);
+  sayEnd(sh);
   return 0;
 }

@@ -133,6 +133,8 @@ void lookup(Call& c, const std::string& coll, const json::Value& filter) {
 }
 
 void parquet(Call& c, const std::string& query) {
+  // As for the JSON answer: the file goes out before the child's end.
+  lake::EndRunsLater endsAfterReply;
   const auto began = std::chrono::steady_clock::now();
   std::string file;
   auto st = lake::SqlRunParquetTo(
@@ -229,6 +231,10 @@ b::Result<Answer> answerOf(const std::string& output) {
 }
 
 void jsonQuery(Call& c, const std::string& query, bool scatterAsked) {
+  // The answer goes out before the query's child is torn down and reaped
+  // (and before the spares for the next queries are started): on a busy
+  // machine those take longer than a short query.
+  lake::EndRunsLater endsAfterReply;
   Server& s = c.Srv;
   repo::Repo& r = *s.Repo;
   const int64_t startedMs = b::NowMillis();
