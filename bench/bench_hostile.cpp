@@ -42,6 +42,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -759,10 +760,20 @@ void attackAll(const Target& t, repo::Repo& honestStore, const Target& control, 
                const std::function<int64_t()>& rows, double seconds) {
   Honest honest(t, honestStore), calm(control, controlStore);
   const int64_t budget = quorl::sync::internal::FrameBudgetBytes() >> 20;
-  // BENCH_HOSTILE_CASE: only the attacks whose name holds it.
-  const std::string only = b::EnvString("BENCH_HOSTILE_CASE", "");
+  // BENCH_HOSTILE_CASE: only the attacks whose name holds it, or one of
+  // its parts between "|" (an attack after the ones before it, as in the
+  // whole run: the reconnecting flood after the hello flood's rows).
+  std::vector<std::string> only;
+  for (std::istringstream in(b::EnvString("BENCH_HOSTILE_CASE", "")); !in.eof();) {
+    std::string part;
+    std::getline(in, part, '|');
+    if (!part.empty()) only.push_back(part);
+  }
   for (const auto& c : cases) {
-    if (!only.empty() && std::string(c.name).find(only) == std::string::npos) continue;
+    if (!only.empty() && std::none_of(only.begin(), only.end(), [&](const std::string& part) {
+          return std::string(c.name).find(part) != std::string::npos;
+        }))
+      continue;
     if (!alive(t)) return;
     const int64_t idle = rssMiB(t.pid);
     resetPeak(t.pid);

@@ -679,7 +679,9 @@ TEST(SyncHostileLimits, AReconnectingFloodFromManyHostsTurnsNoHonestPeerAway) {
 // behind them. A host with kHandshakesPerHost handshakes under way has its
 // next connection closed before anything of it is read; another host's is
 // served, and so is a known peer from a host where it was proven lately,
-// however many handshakes stall there.
+// however many handshakes stall there; and so is a newcomer of a host whose
+// handshakes have been under way longer than a stall, however late their
+// greetings came (a handshake trickled a byte at a time greets after 2 s).
 TEST(SyncHostileLimits, AHostWithHandshakesUnderWayHasItsNextConnectionClosedUnread) {
   EnvGuard handshake("QUORL_SYNC_HANDSHAKE_TIMEOUT", "120");
   Node a("a", true, [&a](Server& s) { asEngineNode(s, a.st.R); });
@@ -698,30 +700,65 @@ TEST(SyncHostileLimits, AHostWithHandshakesUnderWayHasItsNextConnectionClosedUnr
   // waits for the rest.
   std::string greeting(secure::Magic);
   greeting.resize(20, '\x01');
-  auto stall = [&](const std::string& host) -> stream::ConnPtr {
+  auto dial = [&](const std::string& host) -> stream::ConnPtr {
     auto c = front.Dial(host);
     EXPECT_TRUE(c) << c.error().Message();
     if (!c) return nullptr;
     (void)(*c)->SetDeadline(stream::After(60s));
-    EXPECT_TRUE(stream::WriteAll(**c, b::AsBytes(greeting)));
     return *c;
+  };
+  auto greet = [&](const stream::ConnPtr& c) {
+    if (c) {
+      EXPECT_TRUE(stream::WriteAll(*c, b::AsBytes(greeting)));
+    }
+  };
+  auto stall = [&](const std::string& host) -> stream::ConnPtr {
+    auto c = dial(host);
+    greet(c);
+    return c;
   };
   struct Case {
     const char* name;
     std::string host;
     bool refused;
+    bool greetsLate;  // its handshakes greet once they came longer ago than a stall
   } const cases[] = {
-      {"a stranger's host", "10.79.0.1", true},
-      {"the host a known peer was proven from", "127.0.0.1", false},
+      {"a stranger's host", "10.79.0.1", true, false},
+      {"a stranger's host whose handshakes greeted late", "10.79.0.3", false, true},
+      {"the host a known peer was proven from", "127.0.0.1", false, false},
   };
   // The known peer's host is known once its round was served.
   ASSERT_TRUE(SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 30s, b.Sec(a.st.ID()), b.Identity()));
   std::vector<stream::ConnPtr> held;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (int i = 0; i < internal::kHandshakesPerHost; ++i) held.push_back(stall(c.host));
+    if (c.greetsLate) {
+      std::vector<stream::ConnPtr> late;
+      for (int i = 0; i < internal::kHandshakesPerHost; ++i) late.push_back(dial(c.host));
+      ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard lk(st.mu);
+        auto it = st.hosts.find(c.host);
+        return it != st.hosts.end() && it->second.all == internal::kHandshakesPerHost;
+      }));
+      // What the rule is about is time: the handshakes' age, past a stall.
+      const auto placed = std::chrono::steady_clock::now();
+      ASSERT_TRUE(WaitUntil([&] { return std::chrono::steady_clock::now() - placed > internal::kStalledHandshake; },
+                            internal::kStalledHandshake + kEventWait));
+      for (auto& l : late) greet(l);
+      held.insert(held.end(), late.begin(), late.end());
+    } else {
+      for (int i = 0; i < internal::kHandshakesPerHost; ++i) held.push_back(stall(c.host));
+    }
     ASSERT_TRUE(WaitUntil([&] { return underWay(c.host) == internal::kHandshakesPerHost; }));
-    if (c.refused) {
+    if (c.greetsLate) {
+      auto next = dial(c.host);
+      ASSERT_TRUE(next);
+      const NodeKeys me = NodeKeys::New();
+      auto sec = secure::Client(next, me.seed, me.pub, "");
+      EXPECT_TRUE(sec) << "a newcomer was closed while its host's handshakes stalled: " << sec.error().Message()
+                       << "\n" << a.log.All();
+      held.push_back(next);
+    } else if (c.refused) {
       auto next = stall(c.host);
       ASSERT_TRUE(next);
       std::array<uint8_t, 1> one{};

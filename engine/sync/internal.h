@@ -266,7 +266,10 @@ struct Placed {
   bool spoke = false;    // its greeting came: of the fresh, the silent go first
   std::string node{};    // the node id the secure wire proved, once proven
   HostCount* at = nullptr;  // its host's counts (ServerState::hosts)
-  std::chrono::steady_clock::time_point spokeAt{};  // when its greeting came
+  // When it came. A handshake is stalled by its age, not by how long ago
+  // its greeting came: one trickled a byte at a time greets seconds late,
+  // and counted from then it shut its host out for as long again.
+  std::chrono::steady_clock::time_point cameAt{};
 };
 
 // The ops one identity, or one author, may add to this node: a bucket of
@@ -399,8 +402,8 @@ struct ServerState {
   int64_t hostAll(const std::string& host) const;
   // Whether connection `id` was closed to make room (or is gone).
   bool closedForRoom(uint64_t id);
-  // Whether a handshake of `host` under way has stalled for
-  // kStalledHandshake. Under mu.
+  // Whether a handshake of `host` under way came kStalledHandshake ago or
+  // more. Under mu.
   bool stalledHandshake(const std::string& host) const;
 
   // The secure and encrypted handshakes cost the node's processor far more

@@ -174,6 +174,7 @@ Conns::iterator crowded(Conns& conns, const std::map<uint64_t, Placed*>& live,
 }  // namespace
 
 void ServerState::add(uint64_t id, Placed p) {
+  p.cameAt = std::chrono::steady_clock::now();
   auto h = hosts.try_emplace(p.host).first;
   p.at = &h->second;
   ++p.at->refs;
@@ -210,7 +211,7 @@ bool ServerState::stalledHandshake(const std::string& host) const {
   const auto before = std::chrono::steady_clock::now() - kStalledHandshake;
   return std::any_of(live.begin(), live.end(), [&](const auto& e) {
     const Placed& p = *e.second;
-    return p.host == host && p.standing == Standing::Fresh && p.spoke && p.spokeAt < before;
+    return p.host == host && p.standing == Standing::Fresh && p.spoke && p.cameAt < before;
   });
 }
 
@@ -392,7 +393,6 @@ void ServerState::spoke(uint64_t id) {
   if (it == conns.end() || it->second.spoke) return;
   Placed& p = it->second;
   p.spoke = true;
-  p.spokeAt = std::chrono::steady_clock::now();
   if (!p.evicted && p.standing == Standing::Fresh) ++p.at->handshaking;
 }
 

@@ -52,6 +52,9 @@ class Guard final : public quorl::sync::AccessGuard {
   Verdict HelloOK(const std::string& nodeID, const std::string& invite) override;
   // The admission rule without an invitation (blob seeding, reverse opens).
   bool paired(const std::string& nodeID);
+  // paired without the removal check, which callers that make it first
+  // need not pay for twice: a stranger is refused with the fewest reads.
+  bool pairedUnlessRemoved(const std::string& nodeID);
   // Whether the id wrote operations in this library (held in the log, or
   // below the floor of a snapshot this library started from).
   bool author(const std::string& nodeID);

@@ -171,7 +171,7 @@ std::unique_ptr<quorl::stream::Listener> Guard::Listener(std::unique_ptr<quorl::
 
 quorl::sync::AccessGuard::Verdict Guard::NodeOK(const std::string& nodeID) {
   if (removedHere(nodeID)) return removedVerdict(nodeID);
-  if (!paired(nodeID)) return {false, std::string(kNotPaired), "unpaired"};
+  if (!pairedUnlessRemoved(nodeID)) return {false, std::string(kNotPaired), "unpaired"};
   return {true, ""};
 }
 
@@ -283,8 +283,12 @@ void Guard::recordHello(const quorl::sync::HelloInfo& h) {
   announce();
 }
 
-bool Guard::paired(const std::string& nodeID) {
-  if (nodeID.empty() || removedHere(nodeID)) return false;
+// The removal check comes last: most ids asked about under a crowd are
+// strangers', which the first reads already refuse.
+bool Guard::paired(const std::string& nodeID) { return pairedUnlessRemoved(nodeID) && !removedHere(nodeID); }
+
+bool Guard::pairedUnlessRemoved(const std::string& nodeID) {
+  if (nodeID.empty()) return false;
   std::shared_ptr<quorl::repo::Repo> r;
   {
     std::lock_guard lk(mu_);
@@ -301,7 +305,7 @@ bool Guard::paired(const std::string& nodeID) {
 quorl::sync::AccessGuard::Verdict Guard::HelloOK(const std::string& nodeID, const std::string& invite) {
   if (nodeID.empty()) return {false, "it proved no node id on the secure wire"};
   if (removedHere(nodeID)) return removedVerdict(nodeID);
-  if (paired(nodeID)) return {true, ""};
+  if (pairedUnlessRemoved(nodeID)) return {true, ""};
   if (invite.empty()) return {false, std::string(kNotPaired), "unpaired"};
   if (!useInvite || !useInvite(invite)) return {false, std::string(kBadInvite), "invite"};
   {
