@@ -10,6 +10,7 @@
 // count.
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -95,10 +96,14 @@ int main(int, char** argv) {
               goal.c_str());
   std::printf("  the ingest %s\n", used.c_str());
   // The calling thread stores every op: its time per op, how much of it
-  // was spent on a processor, and how much waiting for one (a busy
-  // machine's share; the rest is the disk, or checks) bounds the rate.
-  std::printf("  the storing thread: %.1f us per op, %.1f us of it on a processor, %.1f us waiting for one\n",
-              1e6 * ingestSecs / n, 1e6 * storeCpu / n, 1e6 * storeWait / n);
+  // was spent on a processor, how much waiting for one (a busy machine's
+  // share), and the rest, asleep: the commits' writes and syncs (it spins,
+  // never sleeps, for a batch's checks). Whichever is largest bounds the
+  // rate.
+  const double asleep = std::max(0.0, ingestSecs - storeCpu - storeWait);
+  std::printf("  the storing thread: %.1f us per op, %.1f us of it on a processor, %.1f us waiting for one, "
+              "%.1f us asleep (the disk)\n",
+              1e6 * ingestSecs / n, 1e6 * storeCpu / n, 1e6 * storeWait / n, 1e6 * asleep / n);
   std::fflush(stdout);
   return bench::AgainOnFourCores(argv);
 }

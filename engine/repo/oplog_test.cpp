@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <random>
 #include <thread>
 
+#include "engine/base/proc_test_util.h"
 #include "engine/base/processors.h"
 #include "engine/base/threads.h"
 #include "engine/json/json.h"
@@ -209,6 +214,29 @@ TEST(OpLog, CheckThreadsEndWithTheLastStoreThatUsedThem) {
   EXPECT_EQ(checkThreads(), b::Processors() - 1);
   ASSERT_TRUE(third->Close());
   EXPECT_EQ(checkThreads(), 0);
+}
+
+// On a machine whose processors are all wanted, the storing thread keeps a
+// processor while the checks of its batch run ahead of it: they run beneath
+// the caller's priority, and the caller's own is left as it was.
+TEST(OpLog, BatchesAreCheckedBeneathTheStoringThreadsPriority) {
+  if (b::Processors() < 2) GTEST_SKIP() << "one processor: batches are checked on the storing thread";
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  ASSERT_EQ(errno, 0);
+  ASSERT_LT(own, 19) << "this test runs at the lowest priority already";
+  Authors au;
+  std::vector<ops::Op> list;
+  for (int i = 1; i <= 64; ++i) list.push_back(au.low.Make(i, 1000 + i, "tag_add", R"({"hash":"h","tag":"t"})"));
+  auto r = newStore();
+  ASSERT_EQ(r->IngestOps(list).Added, 64);
+  const auto places = b::testing::ThreadPlaces();
+  std::vector<int> nices;
+  for (const auto& t : b::Threads())
+    if (t.Name == "repo op-check worker")
+      if (auto it = places.find(t.Tid); it != places.end()) nices.push_back(it->second.nice);
+  EXPECT_EQ(nices, std::vector<int>(size_t(b::Processors() - 1), std::min(own + 10, 19)));
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), own);
 }
 
 // The scenario of three authors that the shuffled-order tests apply.
