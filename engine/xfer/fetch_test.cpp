@@ -556,6 +556,81 @@ TEST(FetchSwarm, BlocksLandOnlyWhereTheyBelongAndAPieceWithAHoleIsRefused) {
   }
 }
 
+// A seeder sends blocks straight from its file: a file cut short under it
+// ends that holder's streams (a block it can no longer send whole is never
+// framed as one) and nothing past the cut is stored, while another holder
+// completes the fetch.
+TEST(FetchSwarm, AHoldersFileCutShortUnderItEndsItsStreamsAndAnotherHolderCompletes) {
+  Streams streams(2);
+  Seeder good("good"), cut("cut");
+  Blob bl = AddBlob(good, 4 << 20);
+  Hold(cut, good, bl);
+  ASSERT_EQ(::truncate(cut.st.R->BlobPath(bl.hash).c_str(), off_t(bl.pieceLength + bl.pieceLength / 2)), 0);
+  Store f = Store::New("f");
+  Learn(f, good.st);
+
+  auto st = WireFetchSwarm(*f.R, bl.hash, {cut.At()}, 10s);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find(cut.At().String()), std::string::npos) << st.error().Message();
+  EXPECT_FALSE(f.R->HasBlobLocal(bl.hash));
+  for (int64_t piece : RecordedPieces(*f.R, bl.hash)) EXPECT_LT(piece, 1) << "piece " << piece << " lies past the cut";
+  cut.Idle();
+  EXPECT_EQ(cut.active.load(), 0);
+
+  auto again = WireFetchSwarm(*f.R, bl.hash, {cut.At(), good.At()}, 10s);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(SameFile(f.R->BlobPath(bl.hash), bl.src));
+}
+
+// A peer that asks for a whole blob and hangs up after its first block
+// leaves the seeder's connection ended (its sends from the file fail, the
+// process is not ended by the signal a send to a gone peer raises), and
+// the seeder serves the next fetch.
+TEST(FetchSwarm, APeerThatHangsUpMidBlobEndsOnlyItsOwnConnection) {
+  Seeder a("a");
+  Blob bl = AddBlob(a, 8 << 20);
+  auto rec = a.st.R->FileRecord(bl.hash);
+  ASSERT_TRUE(rec);
+  auto ih = InfohashV2(rec->Name, rec->Length, rec->PieceLength, base::HexDecode(bl.hash).value());
+  ASSERT_TRUE(ih);
+  {
+    auto c = stream::DialTCP("127.0.0.1", a.Port(), 5s);
+    ASSERT_TRUE(c) << c.error().Message();
+    (void)(*c)->SetDeadline(stream::After(20s));
+    wire::Conn w(*c);
+    ASSERT_TRUE(w.Handshake(std::span(*ih).first(20), wire::MakePeerID()));
+    ASSERT_TRUE(w.WriteMessage(wire::MsgInterested, {}));
+    for (;;) {
+      auto m = w.ReadMessage();
+      ASSERT_TRUE(m) << m.error().Message();
+      if (m->id == wire::MsgUnchoke) break;
+    }
+    b::Bytes asks;
+    for (int64_t off = 0; off < bl.length; off += 16384) {
+      const int64_t index = off / bl.pieceLength, begin = off % bl.pieceLength;
+      const uint32_t fields[] = {uint32_t(index), uint32_t(begin), 16384};  // index, begin, length
+      uint8_t msg[17] = {0, 0, 0, 13, wire::MsgRequest};
+      for (int k = 0; k < 12; ++k) msg[5 + k] = uint8_t(fields[k / 4] >> (24 - 8 * (k % 4)));
+      asks.insert(asks.end(), msg, msg + 17);
+    }
+    ASSERT_TRUE(stream::WriteAll(**c, asks));
+    for (;;) {
+      auto m = w.ReadMessage();
+      ASSERT_TRUE(m) << m.error().Message();
+      if (m->id == wire::MsgPiece) break;
+    }
+    (void)(*c)->Close();
+  }
+  a.Idle();
+  EXPECT_EQ(a.active.load(), 0);
+
+  Store f = Store::New("f");
+  Learn(f, a.st);
+  auto st = WireFetchSwarm(*f.R, bl.hash, {a.At()}, 10s);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(SameFile(f.R->BlobPath(bl.hash), bl.src));
+}
+
 // --------------------------------------------------------- single piece
 
 TEST(FetchEndpoint, ASmallBlobComesFromTheFirstHolderThatHasIt) {
