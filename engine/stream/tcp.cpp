@@ -161,9 +161,9 @@ class TCPConn final : public Conn {
     blockPipeSignal();
     size_t done = 0;
     // The head waits for the file's first bytes, so both leave in one segment.
+    const int more = n > 0 ? MSG_MORE : 0;
     auto st = sendAll(
-        head.size(), [&] { return ::send(fd_, head.data() + done, head.size() - done, MSG_NOSIGNAL | MSG_MORE); },
-        done);
+        head.size(), [&] { return ::send(fd_, head.data() + done, head.size() - done, MSG_NOSIGNAL | more); }, done);
     off_t at = static_cast<off_t>(off);
     size_t sent = 0;
     if (st) st = sendAll(n, [&] { return ::sendfile(fd_, fd, &at, n - sent); }, sent);
