@@ -4,7 +4,7 @@
 // read the blob, every fetched piece is hashed once (OpenSSL SHA-256, 16 KiB
 // blocks up to its piece root) and the blob ends synced on the disk, so the
 // ceiling is the slowest of SHA-256 over the same bytes on every core, the
-// disk's sequential write of them made durable, the best of dd and fio
+// disk's sequential write of them made durable, the best of dd, fio and xfs_io
 // doing it several ways (bench::DiskWriteSeconds), and their read as `cat` to /dev/null does it,
 // each measured by itself; the figure is a fraction of the lowest, and
 // above 1 the ceiling was not one.
@@ -245,7 +245,7 @@ int run(const std::string& base, int64_t mb) {
                 !goal ? "none" : rate / bound >= 0.9 ? ">= 0.9, met" : ">= 0.9, missed");
     int above = 0;
     for (const auto& x : t.each) above += x.ratio() > 1.005;
-    std::printf("  (ceilings, best of each: OpenSSL SHA-256 on %d cores %.0f MiB/s, the disk's durable write (dd, fio) %.0f "
+    std::printf("  (ceilings, best of each: OpenSSL SHA-256 on %d cores %.0f MiB/s, the disk's durable write (dd, fio, xfs_io) %.0f "
                 "MiB/s, cat's read %.0f MiB/s%s; each round's fetch as a fraction of that round's lowest ceiling: %s, %d "
                 "of %zu above 1; the fetch, seeders included, kept %.2f of %d cores busy; load average %s)\n",
                 bench::UsableCores(), mib / t.sha, mib / t.disk, mib / t.read,

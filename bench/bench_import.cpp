@@ -3,7 +3,7 @@
 // the small merkle tree above them) and leaves a synced copy in the store;
 // so it can go no faster than the slowest of SHA-256 over the file on
 // every core, the disk's sequential write of the file made durable, the
-// best of dd and fio doing it several ways (bench::DiskWriteSeconds), and the file's read as `cat` to
+// best of dd, fio and xfs_io doing it several ways (bench::DiskWriteSeconds), and the file's read as `cat` to
 // /dev/null does it, each measured by itself outside the store's code. The
 // figure is a fraction of that lowest ceiling: above 1, the ceiling was
 // not one.
@@ -88,7 +88,7 @@ int main(int, char** argv) {
   for (const auto& x : t.each) above += x.ratio() > 1.005;
   std::printf("  (each round's import as a fraction of that round's lowest ceiling: %s; %d of %zu rounds above 1, "
               "where the ceiling was not one; best import %.0f MiB/s against the best ceilings, OpenSSL SHA-256 on %d "
-              "cores %.0f MiB/s, the disk's durable write (dd, fio) %.0f MiB/s, cat's read %.0f MiB/s: %.2f; the best import kept "
+              "cores %.0f MiB/s, the disk's durable write (dd, fio, xfs_io) %.0f MiB/s, cat's read %.0f MiB/s: %.2f; the best import kept "
               "%.2f of %d cores busy; load average %s)\n",
               bench::EachRound(t).c_str(), above, t.each.size(), mib / t.secs, bench::UsableCores(), mib / t.sha,
               mib / t.disk, mib / t.read, t.bound() / t.secs, bench::CoreShare(t.cpu, t.secs) * bench::UsableCores(),

@@ -410,8 +410,14 @@ inline void SettleDisk(const std::string& dir) {
 //    two in turn, and a fetch that writes and flushes in parallel came out
 //    at 1.05 of dd alone, one round at 1.41.
 //  - fio writing 1 MiB blocks straight to the disk, 16 in flight.
-// Which is fastest changes from try to try on the shared disk here. fio is
-// skipped where it is not installed. Negative when one fails.
+//  - xfs_io copying the file inside the kernel (copy_file_range) 4 MiB at a
+//    time, handing each piece on to the disk (sync_file_range) and syncing
+//    at the end: nothing crosses into a process, so no way above copies
+//    less, and an import that copies this way beat every one of them in 12
+//    of 20 rounds here. (coreutils' cp copies the same way but leaves all
+//    of it dirty until one sync after it, the two in turn.)
+// Which is fastest changes from try to try on the shared disk here. fio and
+// xfs_io are skipped where they are not installed. Negative when one fails.
 inline double DiskWriteSeconds(const std::string& src, const std::string& dir) {
   const std::string out = dir + "/disk-ceiling.bin";
   struct stat st{};
@@ -427,6 +433,17 @@ inline double DiskWriteSeconds(const std::string& src, const std::string& dir) {
     ways.back().insert(ways.back().end(), {"--ioengine=psync", "--sync_file_range=write:4"});
     ways.push_back(fio);
     ways.back().insert(ways.back().end(), {"--ioengine=libaio", "--direct=1", "--iodepth=16"});
+  }
+  if (::access("/usr/sbin/xfs_io", X_OK) == 0) {
+    constexpr off_t piece = off_t(4) << 20;
+    std::vector<std::string> copy{"/usr/sbin/xfs_io", "-f"};
+    for (off_t at = 0; at < st.st_size; at += piece) {
+      const std::string off = std::to_string(at), len = std::to_string(std::min(piece, st.st_size - at));
+      copy.insert(copy.end(), {"-c", "copy_range -s " + off + " -d " + off + " -l " + len + " " + src, "-c",
+                               "sync_range -w " + off + " " + len});
+    }
+    copy.insert(copy.end(), {"-c", "fdatasync", out});
+    ways.push_back(std::move(copy));
   }
   double best = -1;
   for (const auto& argv : ways) {
@@ -563,7 +580,7 @@ struct Bounded {
     double ratio() const { return bound() / secs; }
     // Which ceiling is the lowest.
     const char* which() const {
-      return bound() == sha ? "SHA-256 on every core" : bound() == disk ? "the disk's durable write (best of dd and fio)" : "the read (cat)";
+      return bound() == sha ? "SHA-256 on every core" : bound() == disk ? "the disk's durable write (best of dd, fio and xfs_io)" : "the read (cat)";
     }
   };
   std::vector<Round> each;

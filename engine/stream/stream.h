@@ -29,6 +29,7 @@ using Time = base::SteadyTime;
 extern const base::Error ErrEOF;      // "EOF": the peer closed its side
 extern const base::Error ErrTimeout;  // "i/o timeout": a deadline passed
 extern const base::Error ErrClosed;   // "use of closed network connection"
+extern const base::Error ErrNoFileSend;  // "this stream does not send from files"
 
 class Conn {
  public:
@@ -54,6 +55,19 @@ class Conn {
   virtual bool AwaitReadable(Time until) {
     (void)until;
     return true;
+  }
+  // Writes `head`, then `n` bytes of the open file `fd` from offset `off`,
+  // as one Write of the two would, the file's bytes going from the page
+  // cache to the stream without a copy in this process where this kind of
+  // stream can (plain TCP: sendfile). Where it cannot, ErrNoFileSend with
+  // nothing written, for the caller to read and Write them itself; streams
+  // that change the bytes (encryption) or pace them (a rate limit) never
+  // offer it. A file that ends before off + n fails with ErrUnexpectedEOF
+  // once part of the message is out: the framing is lost, end the stream.
+  // What goes out is the file's bytes at the moment of sending.
+  virtual Status WriteFrom(std::span<const uint8_t> head, int fd, int64_t off, size_t n) {
+    (void)head, (void)fd, (void)off, (void)n;
+    return base::Fail(ErrNoFileSend);
   }
 };
 using ConnPtr = std::shared_ptr<Conn>;

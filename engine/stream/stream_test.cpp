@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -163,6 +165,90 @@ TEST(TCP, PartialStreamIsUnexpectedEOF) {
   auto st = ReadFull(*a, buf);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrUnexpectedEOF));
+}
+
+// Sending from a file puts the head and then the file's bytes on the
+// stream, exactly as one Write of them would; a range past the file's end
+// is a cut message, a peer gone away an error (not the process's end by
+// SIGPIPE), and a stream that cannot send from files says so with nothing
+// written.
+TEST(TCP, WriteFromSendsTheHeadThenTheFilesBytes) {
+  std::string path = "stream-writefrom-XXXXXX";
+  const int fd = ::mkstemp(path.data());
+  ASSERT_GE(fd, 0);
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char((i * 2654435761u) >> 13);
+  ASSERT_EQ(::write(fd, data.data(), data.size()), ssize_t(data.size()));
+  struct Case {
+    const char* name;
+    std::string head;
+    int64_t off;
+    size_t n;
+    bool cut;  // the file ends first
+  } cases[] = {
+      {"the whole file, more than the socket holds", "HEAD", 0, data.size(), false},
+      {"a block from the middle", "\x00\x00\x40\x09\x07", 1 << 20, 16384, false},
+      {"no head", "", 5, 100, false},
+      {"a range past the file's end", "H", int64_t(data.size()) - 10, 100, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = LoopbackPair();
+    ASSERT_TRUE(pair);
+    auto [a, b] = *pair;
+    std::string got;
+    std::thread reader([&, a = a] {
+      uint8_t buf[65536];
+      for (;;) {
+        auto n = a->Read(buf);
+        if (!n) break;
+        got.append(reinterpret_cast<char*>(buf), *n);
+      }
+    });
+    auto st = b->WriteFrom(base::AsBytes(c.head), fd, c.off, c.n);
+    b->Close();
+    reader.join();
+    const size_t held = std::min(c.n, data.size() - size_t(c.off));
+    EXPECT_EQ(got.size(), c.head.size() + held);
+    EXPECT_TRUE(got == c.head + data.substr(size_t(c.off), held)) << "the bytes differ";
+    if (c.cut) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(base::Is(st.error(), ErrUnexpectedEOF)) << st.error().Message();
+    } else {
+      EXPECT_TRUE(st) << st.error().Message();
+    }
+  }
+
+  auto pair = LoopbackPair();
+  ASSERT_TRUE(pair);
+  auto [a, b] = *pair;
+  a->Close();
+  a.reset();  // the descriptor itself goes, so the peer's side resets
+  Status st;
+  for (int i = 0; i < 100 && st; ++i) st = b->WriteFrom({}, fd, 0, data.size());
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(base::Is(st.error(), ErrNoFileSend)) << st.error().Message();
+
+  struct plain final : Conn {
+    Result<size_t> Read(std::span<uint8_t>) override { return size_t(0); }
+    Result<size_t> Write(std::span<const uint8_t> buf) override {
+      wrote += buf.size();
+      return buf.size();
+    }
+    Status Close() override { return {}; }
+    std::string LocalAddr() const override { return ""; }
+    std::string RemoteAddr() const override { return ""; }
+    Status SetDeadline(Time) override { return {}; }
+    Status SetReadDeadline(Time) override { return {}; }
+    Status SetWriteDeadline(Time) override { return {}; }
+    size_t wrote = 0;
+  } other;
+  auto no = other.WriteFrom(base::AsBytes("head"), fd, 0, 10);
+  ASSERT_FALSE(no);
+  EXPECT_TRUE(base::Is(no.error(), ErrNoFileSend));
+  EXPECT_EQ(other.wrote, 0u);
+  ::close(fd);
+  ::unlink(path.c_str());
 }
 
 TEST(TCP, DialRefusedAndAddressTexts) {

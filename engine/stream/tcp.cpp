@@ -4,6 +4,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +26,7 @@ const base::Error ErrEOF = base::Error::New("EOF");
 const base::Error ErrUnexpectedEOF = base::Error::New("unexpected EOF");
 const base::Error ErrTimeout = base::Error::New("i/o timeout");
 const base::Error ErrClosed = base::Error::New("use of closed network connection");
+const base::Error ErrNoFileSend = base::Error::New("this stream does not send from files");
 
 namespace {
 
@@ -88,6 +92,33 @@ int waitReady(int fd, short events, const std::atomic<int64_t>& deadline, Stop s
   }
 }
 
+// sendfile has no MSG_NOSIGNAL: a thread that sends from a file blocks
+// SIGPIPE for good the first time, so that a peer gone away is an EPIPE
+// error and not the process's end, and a signal left pending by one is
+// taken at once. Nothing on such a thread (one serving a connection) needs
+// the signal.
+thread_local bool tPipeBlocked = false;
+sigset_t pipeSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  return set;
+}
+void blockPipeSignal() {
+  if (tPipeBlocked) return;
+  const sigset_t set = pipeSignal();
+  tPipeBlocked = ::pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+}
+void consumePipeSignal() {
+  if (!tPipeBlocked) return;
+  const int err = errno;
+  const sigset_t set = pipeSignal();
+  const timespec zero{0, 0};
+  while (::sigtimedwait(&set, nullptr, &zero) >= 0) {
+  }
+  errno = err;
+}
+
 class TCPConn final : public Conn {
  public:
   explicit TCPConn(int fd) : fd_(fd), local_(localText(fd)), remote_(peerText(fd)) {
@@ -119,20 +150,48 @@ class TCPConn final : public Conn {
 
   Result<size_t> Write(std::span<const uint8_t> buf) override {
     size_t done = 0;
-    while (done < buf.size()) {
+    if (auto st = sendAll(buf.size(), [&] { return ::send(fd_, buf.data() + done, buf.size() - done, MSG_NOSIGNAL); },
+                          done);
+        !st)
+      return Fail(st.error());
+    return done;
+  }
+
+  Status WriteFrom(std::span<const uint8_t> head, int fd, int64_t off, size_t n) override {
+    blockPipeSignal();
+    size_t done = 0;
+    // The head waits for the file's first bytes, so both leave in one segment.
+    const int more = n > 0 ? MSG_MORE : 0;
+    auto st = sendAll(
+        head.size(), [&] { return ::send(fd_, head.data() + done, head.size() - done, MSG_NOSIGNAL | more); }, done);
+    off_t at = static_cast<off_t>(off);
+    size_t sent = 0;
+    if (st) st = sendAll(n, [&] { return ::sendfile(fd_, fd, &at, n - sent); }, sent);
+    if (!st && base::Is(st.error(), ErrEOF)) return Fail(ErrUnexpectedEOF);
+    return st;
+  }
+
+  // Calls `once` until `want` bytes are counted in `done`, waiting while
+  // the socket is full; a call that sends nothing ends with ErrEOF (a file
+  // that ended).
+  template <class Once>
+  Status sendAll(size_t want, Once once, size_t& done) {
+    while (done < want) {
       if (closed_) return Fail(opError("write", ErrClosed));
-      ssize_t n = ::send(fd_, buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
+      const ssize_t n = once();
       if (n > 0) {
         done += static_cast<size_t>(n);
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Fail(sysError("write", errno));
+      if (n == 0) return Fail(ErrEOF);
+      if (errno == EINTR) continue;
+      if (errno == EPIPE) consumePipeSignal();
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(sysError("write", errno));
       int r = waitReady(fd_, POLLOUT, writeDeadline_, [this] { return closed_.load(); });
       if (r < 0) return Fail(opError("write", ErrClosed));
       if (r == 0) return Fail(opError("write", ErrTimeout));
     }
-    return done;
+    return {};
   }
 
   Status Close() override {

@@ -27,6 +27,13 @@ b::Result<size_t> IdleConn::Write(std::span<const uint8_t> buf) {
   return buf.size();
 }
 
+b::Status IdleConn::WriteFrom(std::span<const uint8_t> head, int fd, int64_t off, size_t n) {
+  const b::Duration idle(idle_.load());
+  if (idle > b::Duration::zero())
+    (void)c_->SetWriteDeadline(stream::After(WriteAllowance(idle, head.size() + n)));
+  return c_->WriteFrom(head, fd, off, n);
+}
+
 b::Duration WriteAllowance(b::Duration idle, size_t n) {
   return idle + std::chrono::milliseconds(int64_t(n / (kSlowestReader / 1000)));
 }

@@ -197,6 +197,8 @@ class IdleConn final : public stream::Conn {
   void SetRenewReads(bool on) { renewReads_.store(on); }
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
   base::Result<size_t> Write(std::span<const uint8_t> buf) override;
+  // Under the same one deadline as a Write of as many bytes.
+  base::Status WriteFrom(std::span<const uint8_t> head, int fd, int64_t off, size_t n) override;
   base::Status Close() override { return c_->Close(); }
   std::string LocalAddr() const override { return c_->LocalAddr(); }
   std::string RemoteAddr() const override { return c_->RemoteAddr(); }
@@ -222,6 +224,9 @@ class PrefixConn final : public stream::Conn {
   const stream::ConnPtr& Inner() const { return c_; }
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
   base::Result<size_t> Write(std::span<const uint8_t> buf) override { return c_->Write(buf); }
+  base::Status WriteFrom(std::span<const uint8_t> head, int fd, int64_t off, size_t n) override {
+    return c_->WriteFrom(head, fd, off, n);
+  }
   base::Status Close() override { return c_->Close(); }
   std::string LocalAddr() const override { return c_->LocalAddr(); }
   std::string RemoteAddr() const override { return c_->RemoteAddr(); }

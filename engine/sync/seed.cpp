@@ -170,6 +170,7 @@ void Server::Impl::seedFile(wire::Conn& c, const stream::ConnPtr& sock, const In
   // bytes read from the file in place.
   b::Bytes frame;
   constexpr size_t kPieceHead = 5 + 8;
+  bool fileSends = true;  // until the stream says it cannot send from the file
   // Requests come many at a time: read them in runs, not a few bytes per call.
   c.BufferReads();
   wire::Message msg;
@@ -207,6 +208,24 @@ void Server::Impl::seedFile(wire::Conn& c, const stream::ConnPtr& sock, const In
         const int64_t blockEnd = (f.Length + merkle::BlockSize - 1) / merkle::BlockSize * merkle::BlockSize;
         if (length <= 0 || length > kMaxBlock || off >= f.Length || off + length > blockEnd) return;
         const int64_t held = std::min(length, f.Length - off);
+        if (held == length && fileSends) {
+          // Straight from the page cache to the socket where the stream the
+          // wire writes to allows it (never `sock` itself: under the secure
+          // wire that is the ciphertext's stream); otherwise read here and
+          // written as one frame.
+          uint8_t head[kPieceHead];
+          const uint32_t frameLen = uint32_t(1 + 8 + length);
+          for (int k = 0; k < 4; ++k) head[k] = uint8_t(frameLen >> (24 - 8 * k));
+          head[4] = wire::MsgPiece;
+          std::copy(m->payload.begin(), m->payload.begin() + 8, head + 5);
+          auto st = c.Sock()->WriteFrom(head, fd, off, size_t(length));
+          if (st) {
+            served += length;
+            continue;
+          }
+          if (!b::Is(st.error(), stream::ErrNoFileSend)) return;
+          fileSends = false;
+        }
         if (frame.size() < kPieceHead + size_t(length)) frame.resize(kPieceHead + size_t(length));
         const auto out = std::span(frame).first(kPieceHead + size_t(length));
         std::copy(m->payload.begin(), m->payload.begin() + 8, out.begin() + 5);

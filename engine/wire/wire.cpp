@@ -55,12 +55,14 @@ namespace {
 // buffer's earlier allocation is reused.
 // A body whose length a budget has granted gets its room reserved at once:
 // untouched pages cost nothing, and the growth copies nothing.
+// The first `from` bytes already in buf are kept, and n more read after them.
 template <class ReadFull>
-b::Status readBody(const ReadFull& readFull, size_t n, b::Bytes& buf, bool granted) {
+b::Status readBody(const ReadFull& readFull, size_t n, b::Bytes& buf, bool granted, size_t from = 0) {
   constexpr size_t kFirstStep = 1 << 20;
-  buf.clear();
+  buf.resize(from);
+  n += from;
   if (granted) buf.reserve(n);
-  size_t got = 0;
+  size_t got = from;
   while (got < n) {
     size_t step = std::min(n - got, std::max(got, kFirstStep));
     buf.resize(got + step);
@@ -146,7 +148,9 @@ b::Result<Message> Conn::ReadMessage() {
   return m;
 }
 
-b::Status Conn::ReadMessage(Message& m) {
+b::Status Conn::ReadMessage(Message& m) { return ReadMessage(m, 0, nullptr); }
+
+b::Status Conn::ReadMessage(Message& m, size_t head, const Placer& place) {
   if (held_.Held() > 0) {
     // The last large message is the caller's no longer: its room goes back.
     m.payload = b::Bytes();
@@ -171,7 +175,19 @@ b::Status Conn::ReadMessage(Message& m) {
     if (st && budgeted && !held_.Take(budget_.Of, claim, stream::After(budget_.Wait)))
       return b::Failf("message of %d bytes is over the frame budget", n);
     if (st && budgeted) room_ = claim - n;
-    if (st) st = readBody([this](std::span<uint8_t> out) { return readFull(out); }, n - 1, m.payload, budgeted);
+    const auto read = [this](std::span<uint8_t> out) { return readFull(out); };
+    const size_t body = n - 1, first = place ? std::min(head, body) : body;
+    if (st) st = readBody(read, first, m.payload, budgeted);
+    if (st && first < body) {
+      const size_t rest = body - first;
+      const std::span<uint8_t> to = place(m, rest);
+      if (to.empty())
+        st = readBody(read, rest, m.payload, budgeted, first);
+      else if (to.size() != rest)
+        st = b::Failf("placed %d bytes of a rest of %d", int64_t(to.size()), int64_t(rest));
+      else
+        st = readFull(to);
+    }
     if (!st) {
       // The length was read, so the stream ended inside the frame.
       if (b::Is(st.error(), stream::ErrEOF)) return b::Fail(stream::ErrUnexpectedEOF);

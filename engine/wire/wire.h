@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -106,6 +107,19 @@ class Conn {
   // The same into `m`, reusing its payload's allocation (a reader of many
   // equal-sized blocks allocates once); on failure `m` holds nothing useful.
   base::Status ReadMessage(Message& m);
+  // Where ReadMessage(m, head, place) puts the rest of a body: `place`
+  // sees the message's id and the first bytes of its payload in `m` (at
+  // most the `head` asked for) and gives back a span of exactly `rest`
+  // bytes to read the rest into, or an empty span for m.payload to take it
+  // after them, as ReadMessage does. It is called only for a body longer
+  // than `head`, after the length was checked against every limit above.
+  using Placer = std::function<std::span<uint8_t>(const Message& m, size_t rest)>;
+  // The same as ReadMessage(m), but a large body's rest may go straight
+  // where it belongs (a block into its piece) instead of through m.payload.
+  // A span of any other size than `rest` fails the read ("placed %d bytes
+  // of a rest of %d") with nothing of the rest read. On any failure the
+  // placed span holds nothing useful either.
+  base::Status ReadMessage(Message& m, size_t head, const Placer& place);
   // The largest frame length this reader accepts from now on, at most
   // kMaxMessage: a server keeps it small until a peer has said who it is.
   void SetMaxMessage(uint32_t n) { max_ = n < kMaxMessage ? n : kMaxMessage; }

@@ -226,6 +226,122 @@ TEST(WireMessages, ReadAheadReadsTheSameMessages) {
   }
 }
 
+// A real connection whose reads give at most `cut` bytes each, so that a
+// frame's header, its head and its rest arrive split wherever the cut falls.
+class cutConn final : public stream::Conn {
+ public:
+  cutConn(stream::ConnPtr c, size_t cut) : c_(std::move(c)), cut_(cut) {}
+  b::Result<size_t> Read(std::span<uint8_t> out) override { return c_->Read(out.first(std::min(out.size(), cut_))); }
+  b::Result<size_t> Write(std::span<const uint8_t> in) override { return c_->Write(in); }
+  b::Status Close() override { return c_->Close(); }
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+  b::Status SetDeadline(stream::Time t) override { return c_->SetDeadline(t); }
+  b::Status SetReadDeadline(stream::Time t) override { return c_->SetReadDeadline(t); }
+  b::Status SetWriteDeadline(stream::Time t) override { return c_->SetWriteDeadline(t); }
+
+ private:
+  stream::ConnPtr c_;
+  size_t cut_;
+};
+
+// A body's rest read into the caller's span holds the same bytes as the
+// whole payload would, and the next frame still starts where it should:
+// whatever the read sizes, with and without reading ahead, for a rest the
+// caller places, one it leaves to the message, a body no longer than the
+// head, and a rest larger than the read-ahead.
+TEST(WireMessages, APlacedRestGetsTheBodysBytesHoweverTheReadsCutIt) {
+  std::string block(16384, '\0'), large(Conn::kReadAhead * 2 + 5, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = char(i * 7 + 1);
+  for (size_t i = 0; i < large.size(); ++i) large[i] = char(i * 13 + 5);
+  const std::string head = "HEADhead";
+  const std::string stream = frame(MsgUnchoke, "") + u32(0) + frame(MsgPiece, head + block) +
+                             frame(MsgPiece, "shor") + frame(MsgBitfield, head + block) +
+                             frame(MsgPiece, head + large) + frame(4, "abcd");
+  struct Want {
+    uint8_t id;
+    std::string payload;  // what the message holds once read
+    std::string placed;   // what went to the caller's span ("": none)
+  };
+  const std::vector<Want> want = {{MsgUnchoke, "", ""},         {MsgPiece, head, block},
+                                  {MsgPiece, "shor", ""},       {MsgBitfield, head + block, ""},
+                                  {MsgPiece, head, large},      {uint8_t(4), "abcd", ""}};
+  for (size_t cut : {size_t(1), size_t(3), size_t(4099), size_t(1) << 20})
+    for (bool ahead : {false, true}) {
+      SCOPED_TRACE("reads of at most " + std::to_string(cut) + (ahead ? " bytes, reading ahead" : " bytes"));
+      auto p = pair();
+      Conn r(std::make_shared<cutConn>(p.b, cut));
+      if (ahead) r.BufferReads();
+      std::thread writer([&] { send(p.a, stream); });
+      Message m;
+      std::string into;
+      bool called = false;
+      // Only piece messages are placed, as a fetch places its blocks.
+      const Conn::Placer place = [&](const Message& msg, size_t rest) -> std::span<uint8_t> {
+        called = true;
+        EXPECT_EQ(b::AsText(msg.payload), head);
+        if (msg.id != MsgPiece) return {};
+        into.assign(rest, '\0');
+        return std::span(reinterpret_cast<uint8_t*>(into.data()), rest);
+      };
+      for (const auto& w : want) {
+        into.clear();
+        called = false;
+        auto st = r.ReadMessage(m, head.size(), place);
+        ASSERT_TRUE(st) << st.error().Message();
+        EXPECT_EQ(m.id, w.id);
+        EXPECT_EQ(b::AsText(m.payload), w.payload);
+        EXPECT_TRUE(into == w.placed) << "placed " << into.size() << " bytes, want " << w.placed.size();
+        EXPECT_EQ(called, w.payload.size() > head.size() || !w.placed.empty());
+      }
+      writer.join();
+    }
+}
+
+// What the placer gets is bounded before it is asked: a length above the
+// limit is refused without a call, a span of the wrong size fails the read
+// with nothing of the rest taken, and a stream that ends inside a placed
+// rest is a cut frame.
+TEST(WireMessages, APlacedRestIsBoundedAndItsEndChecked) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    uint32_t limit;
+    size_t give;  // bytes of span the placer gives
+    std::string want;
+    bool called;
+  } cases[] = {
+      {"a length over the limit", u32(4097) + char(MsgPiece) + "HEADhead", 4096, 4088, "message too large: 4097", false},
+      {"a span too short", frame(MsgPiece, "HEADhead" + std::string(100, 'x')), kMaxMessage, 99,
+       "placed 99 bytes of a rest of 100", true},
+      {"a span too long", frame(MsgPiece, "HEADhead" + std::string(100, 'x')), kMaxMessage, 101,
+       "placed 101 bytes of a rest of 100", true},
+      {"a stream ending inside the rest", u32(1 + 8 + 100) + char(MsgPiece) + "HEADhead" + std::string(60, 'x'),
+       kMaxMessage, 100, "unexpected EOF", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = pair();
+    Conn r(p.b);
+    r.SetMaxMessage(c.limit);
+    send(p.a, c.raw);
+    ASSERT_TRUE(p.a->Close());
+    std::string into(c.give, '\0');
+    bool called = false;
+    Message m;
+    auto st = r.ReadMessage(m, 8, [&](const Message&, size_t) {
+      called = true;
+      return std::span(reinterpret_cast<uint8_t*>(into.data()), into.size());
+    });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(called, c.called);
+    if (c.want == "unexpected EOF")
+      EXPECT_TRUE(b::Is(st.error(), stream::ErrUnexpectedEOF)) << st.error().Message();
+    else
+      EXPECT_EQ(st.error().Message(), c.want);
+  }
+}
+
 TEST(WireMessages, FramedWritesFillInTheHeader) {
   auto p = pair();
   Conn w(p.a);

@@ -678,26 +678,43 @@ b::Status awaitUnchoke(wire::Conn& w, const ConnPtr& sock, wire::Message& msg, b
   }
 }
 
-// Takes one block message into the piece of the window it belongs to; the
-// position of that piece once it is whole, else none. Blocks of pieces not
-// in the window (one given up meanwhile) and blocks past a piece's end are
-// passed over.
-b::Result<std::optional<size_t>> acceptBlock(pieceWindow& win, const wire::Message& m) {
+// Where a block's bytes go: straight into the piece of the window it
+// belongs to, past the index and begin at the head of its message, so that
+// each byte is copied once between the socket and the piece. Only a block
+// as it was asked for is placed (at a block's start, of a block's length);
+// blocks of pieces not in the window (one given up meanwhile) and any
+// other length or place go to the message, to be passed over. `placed` is
+// the position of the piece a block went into, if it did.
+struct blockPlacer {
+  pieceWindow& win;
+  std::optional<size_t> placed;
+  size_t rest = 0;
+  std::span<uint8_t> operator()(const wire::Message& m, size_t rest) {
+    if (m.id != wire::MsgPiece || m.payload.size() != kBlockHead) return {};
+    const int64_t index = be32(m.payload.data()), begin = be32(m.payload.data() + 4);
+    for (size_t k = 0; k < win.pieces.size(); ++k) {
+      pieceInFlight& p = win.pieces[k];
+      if (p.index != index) continue;
+      if (begin % kBlock != 0 || begin >= p.length || int64_t(rest) != std::min(kBlock, p.length - begin)) return {};
+      placed = k;
+      this->rest = rest;
+      return std::span(p.buf).subspan(size_t(begin), rest);
+    }
+    return {};
+  }
+  static constexpr size_t kBlockHead = 8;
+};
+
+// Counts one block message read through `placer`; the position of its
+// piece once that piece is whole, else none.
+b::Result<std::optional<size_t>> acceptBlock(pieceWindow& win, const wire::Message& m, const blockPlacer& placer) {
   if (m.id == wire::MsgChoke) return b::Failf("choked mid-download");
   if (m.id != wire::MsgPiece) return std::optional<size_t>{};
-  if (m.payload.size() < 8) return b::Failf("short piece message");
-  const int64_t index = be32(m.payload.data());
-  for (size_t k = 0; k < win.pieces.size(); ++k) {
-    pieceInFlight& p = win.pieces[k];
-    if (p.index != index) continue;
-    const int64_t begin = be32(m.payload.data() + 4);
-    const int64_t n = int64_t(m.payload.size()) - 8;
-    if (begin + n > p.length) break;
-    std::memcpy(p.buf.data() + begin, m.payload.data() + 8, size_t(n));
-    p.accepted += n;
-    if (p.accepted >= p.length) return std::optional<size_t>{k};
-    break;
-  }
+  if (m.payload.size() < blockPlacer::kBlockHead) return b::Failf("short piece message");
+  if (!placer.placed) return std::optional<size_t>{};
+  pieceInFlight& p = win.pieces[*placer.placed];
+  p.accepted += placer.rest;
+  if (p.accepted >= p.length) return placer.placed;
   return std::optional<size_t>{};
 }
 
@@ -723,8 +740,9 @@ void runWorker(swarm& s, size_t epIdx) {
     return s.retire(b::Errorf("%s: handshake: %w", epText, hs.error()));
   if (auto st = w.WriteMessage(wire::MsgInterested, {}); !st) return s.retire(b::Errorf("%s: %w", epText, st.error()));
 
-  wire::Message msg;  // one receive buffer for every block
+  wire::Message msg;  // every message's head, and whatever is not a block of the window
   pieceWindow win{s, {}};
+  blockPlacer placer{win, {}};
   const size_t window = size_t(piecesInFlight(s.pieceLength));
   bool unchoked = false;
   // Whether to look at the queue and the fetch's state again: at the start
@@ -769,10 +787,11 @@ void runWorker(swarm& s, size_t epIdx) {
     refill = false;
     if (win.pieces.empty()) return;
 
-    if (auto st = w.ReadMessage(msg); !st)
+    placer.placed.reset();
+    if (auto st = w.ReadMessage(msg, blockPlacer::kBlockHead, std::ref(placer)); !st)
       return s.retire(b::Errorf("%s: piece %d: %w", epText, win.pieces.front().index, st.error()));
     (void)sock->SetDeadline(stream::After(s.timeout));
-    auto whole = acceptBlock(win, msg);
+    auto whole = acceptBlock(win, msg, placer);
     if (!whole) return s.retire(b::Errorf("%s: piece %d: %w", epText, win.pieces.front().index, whole.error()));
     if (!*whole) continue;
     refill = true;

@@ -480,6 +480,157 @@ TEST(FetchSwarm, AConnectionAsksForTheNextPieceBeforeTheLastOneArrives) {
   EXPECT_TRUE(SameFile(f.R->BlobPath(bl.hash), bl.src));
 }
 
+// Blocks go straight into their pieces as they are read, so what a holder
+// sends beside the blocks asked for must land nowhere: a block of a piece
+// never asked for, one that runs past its piece's end and one longer than
+// any block leave the pieces as they were, a block written in three parts
+// is read whole, and a holder that repeats one block in place of another
+// (the piece's count filled, a hole left in it) is refused on the piece's
+// hash, not stored.
+TEST(FetchSwarm, BlocksLandOnlyWhereTheyBelongAndAPieceWithAHoleIsRefused) {
+  struct Case {
+    const char* name;
+    bool repeat;  // the second block of every piece is the first one again
+  } cases[] = {{"stray blocks beside the real ones", false}, {"a block repeated in place of another", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Streams streams(1);
+    Seeder a("a");
+    Blob bl = AddBlob(a, 3 << 20);
+    Store f = Store::New("f");
+    Learn(f, a.st);
+    auto src = base::ReadFile(bl.src);
+    ASSERT_TRUE(src);
+    auto ln = stream::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    base::Task fake = FakeHolder(**ln, [&](wire::Conn& w, const stream::ConnPtr& sock) {
+      auto block = [](uint32_t index, uint32_t begin, std::span<const uint8_t> bytes) {
+        b::Bytes f(4 + 1 + 8 + bytes.size());
+        const uint32_t len = uint32_t(1 + 8 + bytes.size());
+        for (int k = 0; k < 4; ++k) {
+          f[size_t(k)] = uint8_t(len >> (24 - 8 * k));
+          f[size_t(5 + k)] = uint8_t(index >> (24 - 8 * k));
+          f[size_t(9 + k)] = uint8_t(begin >> (24 - 8 * k));
+        }
+        f[4] = wire::MsgPiece;
+        std::copy(bytes.begin(), bytes.end(), f.begin() + 13);
+        return f;
+      };
+      const b::Bytes junk(64 << 10, 0xee);
+      for (;;) {
+        auto m = w.ReadMessage();
+        if (!m) return;
+        if (m->id == wire::MsgInterested) (void)w.WriteMessage(wire::MsgUnchoke, {});
+        if (m->id != wire::MsgRequest || m->payload.size() < 12) continue;
+        auto be = [&](size_t at) {
+          const uint8_t* p = m->payload.data() + at;
+          return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+        };
+        const uint32_t index = be(0), begin = be(4), length = be(8);
+        const uint32_t from = c.repeat && begin == length ? 0 : begin;
+        const size_t off = size_t(int64_t(index) * bl.pieceLength + from);
+        const auto bytes = b::AsBytes(*src).subspan(off, length);
+        const auto stray = std::span<const uint8_t>(junk).first(length);
+        for (const b::Bytes& out : {block(index + 1000, begin, stray), block(index, uint32_t(bl.pieceLength) - 8, stray),
+                                    block(index, begin, junk)})
+          if (!stream::WriteAll(*sock, out)) return;
+        const b::Bytes real = block(index, begin, bytes);
+        // Header and part of the head, the rest of the head and some bytes, the rest.
+        for (auto [at, n] : {std::pair<size_t, size_t>{0, 7}, {7, 1000}, {1007, real.size() - 1007}})
+          if (!stream::WriteAll(*sock, std::span(real).subspan(at, n))) return;
+      }
+    });
+    const Endpoint ep{"127.0.0.1", (*ln)->Port(), std::nullopt};
+    auto st = WireFetchSwarm(*f.R, bl.hash, {ep}, 10s);
+    (void)(*ln)->Close();
+    if (!c.repeat) {
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_TRUE(SameFile(f.R->BlobPath(bl.hash), bl.src));
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find(" from " + ep.String() + " failed verification"), std::string::npos)
+        << st.error().Message();
+    EXPECT_FALSE(f.R->HasBlobLocal(bl.hash));
+    EXPECT_TRUE(RecordedPieces(*f.R, bl.hash).empty());
+  }
+}
+
+// A seeder sends blocks straight from its file: a file cut short under it
+// ends that holder's streams (a block it can no longer send whole is never
+// framed as one) and nothing past the cut is stored, while another holder
+// completes the fetch.
+TEST(FetchSwarm, AHoldersFileCutShortUnderItEndsItsStreamsAndAnotherHolderCompletes) {
+  Streams streams(2);
+  Seeder good("good"), cut("cut");
+  Blob bl = AddBlob(good, 4 << 20);
+  Hold(cut, good, bl);
+  ASSERT_EQ(::truncate(cut.st.R->BlobPath(bl.hash).c_str(), off_t(bl.pieceLength + bl.pieceLength / 2)), 0);
+  Store f = Store::New("f");
+  Learn(f, good.st);
+
+  auto st = WireFetchSwarm(*f.R, bl.hash, {cut.At()}, 10s);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find(cut.At().String()), std::string::npos) << st.error().Message();
+  EXPECT_FALSE(f.R->HasBlobLocal(bl.hash));
+  for (int64_t piece : RecordedPieces(*f.R, bl.hash)) EXPECT_LT(piece, 1) << "piece " << piece << " lies past the cut";
+  cut.Idle();
+  EXPECT_EQ(cut.active.load(), 0);
+
+  auto again = WireFetchSwarm(*f.R, bl.hash, {cut.At(), good.At()}, 10s);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(SameFile(f.R->BlobPath(bl.hash), bl.src));
+}
+
+// A peer that asks for a whole blob and hangs up after its first block
+// leaves the seeder's connection ended (its sends from the file fail, the
+// process is not ended by the signal a send to a gone peer raises), and
+// the seeder serves the next fetch.
+TEST(FetchSwarm, APeerThatHangsUpMidBlobEndsOnlyItsOwnConnection) {
+  Seeder a("a");
+  Blob bl = AddBlob(a, 8 << 20);
+  auto rec = a.st.R->FileRecord(bl.hash);
+  ASSERT_TRUE(rec);
+  auto ih = InfohashV2(rec->Name, rec->Length, rec->PieceLength, base::HexDecode(bl.hash).value());
+  ASSERT_TRUE(ih);
+  {
+    auto c = stream::DialTCP("127.0.0.1", a.Port(), 5s);
+    ASSERT_TRUE(c) << c.error().Message();
+    (void)(*c)->SetDeadline(stream::After(20s));
+    wire::Conn w(*c);
+    ASSERT_TRUE(w.Handshake(std::span(*ih).first(20), wire::MakePeerID()));
+    ASSERT_TRUE(w.WriteMessage(wire::MsgInterested, {}));
+    for (;;) {
+      auto m = w.ReadMessage();
+      ASSERT_TRUE(m) << m.error().Message();
+      if (m->id == wire::MsgUnchoke) break;
+    }
+    b::Bytes asks;
+    for (int64_t off = 0; off < bl.length; off += 16384) {
+      const int64_t index = off / bl.pieceLength, begin = off % bl.pieceLength;
+      const uint32_t fields[] = {uint32_t(index), uint32_t(begin), 16384};  // index, begin, length
+      uint8_t msg[17] = {0, 0, 0, 13, wire::MsgRequest};
+      for (int k = 0; k < 12; ++k) msg[5 + k] = uint8_t(fields[k / 4] >> (24 - 8 * (k % 4)));
+      asks.insert(asks.end(), msg, msg + 17);
+    }
+    ASSERT_TRUE(stream::WriteAll(**c, asks));
+    for (;;) {
+      auto m = w.ReadMessage();
+      ASSERT_TRUE(m) << m.error().Message();
+      if (m->id == wire::MsgPiece) break;
+    }
+    (void)(*c)->Close();
+  }
+  a.Idle();
+  EXPECT_EQ(a.active.load(), 0);
+
+  Store f = Store::New("f");
+  Learn(f, a.st);
+  auto st = WireFetchSwarm(*f.R, bl.hash, {a.At()}, 10s);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(SameFile(f.R->BlobPath(bl.hash), bl.src));
+}
+
 // --------------------------------------------------------- single piece
 
 TEST(FetchEndpoint, ASmallBlobComesFromTheFirstHolderThatHasIt) {
