@@ -120,7 +120,11 @@ int main() {
                            r, i, int64_t(b2.size())) +
                 b2;
        }},
-      {"programs lane", &ui::LaneSizes::Programs, {2, 4, 8, 16, 32}, 48, 4,
+      // No size 2 for the Python cells: its crowds were the run's longest
+      // (5.5 s each) at under a quarter of the best size's rate (8.7
+      // against 38.6 a second with 15 cores at load 20-27), far from
+      // being the best; a console that runs 2 still has its size measured.
+      {"programs lane", &ui::LaneSizes::Programs, {4, 8, 16, 32}, 48, 4,
        [](int, int i) {
          const std::string cell = b::Sprintf(R"j({"source":"print(sum(range(%d)))"})j", 1000 + i);
          return b::Sprintf("POST /api/run/python HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"

@@ -8,8 +8,10 @@
 // figure is a fraction of that lowest ceiling: above 1, the ceiling was
 // not one.
 //
-// Writes a 1 GiB file of random bytes into a scratch directory, reads it
-// once to warm the page cache, then runs BENCH_IMPORT_ROUNDS rounds
+// Writes a 512 MiB file of random bytes into a scratch directory (each
+// round writes the file five times, the import and the four ways of the
+// disk's ceiling, so a gigabyte made this the longest of the benchmarks),
+// reads it once to warm the page cache, then runs BENCH_IMPORT_ROUNDS rounds
 // (default 20: the shared disk's rate swings by half from one second to the
 // next, and now and then a copy, the bound's or the import's, runs three or
 // four times its usual time; with 10 the median round of the same code
@@ -33,7 +35,7 @@ namespace repo = quorl::repo;
 
 int main(int, char** argv) {
   bench::MachineLine();
-  const int64_t mb = bench::b::EnvInt("BENCH_IMPORT_MB", 1024);
+  const int64_t mb = bench::b::EnvInt("BENCH_IMPORT_MB", 512);
   const double mib = static_cast<double>(mb);
   bench::Scratch scratch("import");
   if (!scratch.ok()) return 1;

@@ -6,15 +6,17 @@
 // least half, as for the ingest of the same ops).
 //
 // A serving node holds signed ops of three authors (file adds in txns, meta
-// and tag writes); it grows to 25,000, 100,000 and 200,000 ops, and at each
-// size a fresh node that knows it (secure wire, node id pinned) converges
-// with it: rounds of one 8 MiB batch each until nothing moves. The fresh
-// node holds one op of its own, so that it replays the ops instead of
-// starting from a snapshot. Each size prints its time beside the
+// and tag writes); it grows to 25,000 and 200,000 ops (the two sizes the
+// per-op cost compares; a size between them only lengthened the run), and
+// at each size a fresh node that knows it (secure wire, node id pinned)
+// converges with it: rounds of one 8 MiB batch each until nothing moves.
+// The fresh node holds one op of its own, so that it replays the ops
+// instead of starting from a snapshot. Each size prints its time beside the
 // verification time of the same ops; the last line compares the cost per
 // op at the largest size with that at the smallest. The snapshot start of
-// an empty node is timed at the middle size for comparison. Set
-// BENCH_SYNC_SIZES (comma-separated op counts) to change the sizes.
+// an empty node is timed at the middle size (the smaller of two) for
+// comparison. Set BENCH_SYNC_SIZES (comma-separated op counts) to change
+// the sizes.
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -56,7 +58,7 @@ void know(repo::Repo& r, const repo::Repo& server, int port) {
 
 std::vector<int64_t> sizes() {
   std::vector<int64_t> out;
-  std::stringstream in(b::EnvString("BENCH_SYNC_SIZES", "25000,100000,200000"));
+  std::stringstream in(b::EnvString("BENCH_SYNC_SIZES", "25000,200000"));
   for (std::string part; std::getline(in, part, ',');)
     if (int64_t n = std::atoll(part.c_str()); n > 0) out.push_back(n);
   std::sort(out.begin(), out.end());
@@ -140,7 +142,7 @@ int run(const std::string& root) {
     boundPerOp.push_back(bound / double(n));
     fresh->Close();
 
-    if (k == counts.size() / 2) {
+    if (k == (counts.size() - 1) / 2) {
       // An empty member starts from the snapshot instead.
       auto empty = newStore(root + "/empty", "empty");
       if (!empty) return 1;

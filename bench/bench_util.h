@@ -602,13 +602,19 @@ Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int rou
                          Clear&& clear) {
   Bounded r;
   auto keep = [](double& best, double s) { best = best < 0 ? s : std::min(best, s); };
+  // The disk's write after one round's path is the write before the
+  // next's: the two would run back to back, and each of the four ways
+  // writes the whole file, so sharing it keeps every path between two
+  // writes and saves nearly half of what a round writes.
+  double last = DiskWriteSeconds(src, dir);
+  if (last <= 0) return Bounded{};
   for (int i = 0; i < rounds; ++i) {
     const double sha = Sha256Seconds(src), read = FileReadSeconds(src);
     if (sha <= 0 || read <= 0) return Bounded{};
-    double disk = -1, secs = -1, cpu = 0;
+    double disk = last, secs = -1, cpu = 0;
     auto timeDisk = [&] {
-      const double s = DiskWriteSeconds(src, dir);
-      disk = s <= 0 || disk == 0 ? 0 : disk < 0 ? s : std::min(disk, s);  // 0: one failed
+      last = DiskWriteSeconds(src, dir);
+      disk = last <= 0 || disk == 0 ? 0 : std::min(disk, last);  // 0: one failed
     };
     auto timePath = [&] {
       if (!setup(i)) return;
@@ -619,7 +625,7 @@ Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int rou
       cpu = CpuSeconds() - cpu0;
       if (!clear() || !good) secs = -1;
     };
-    timeDisk(), timePath(), timeDisk();
+    timePath(), timeDisk();
     if (disk <= 0 || secs <= 0) return Bounded{};
     keep(r.sha, sha);
     keep(r.disk, disk);
