@@ -759,10 +759,22 @@ void attackAll(const Target& t, repo::Repo& honestStore, const Target& control, 
                const std::function<int64_t()>& rows, double seconds) {
   Honest honest(t, honestStore), calm(control, controlStore);
   const int64_t budget = quorl::sync::internal::FrameBudgetBytes() >> 20;
-  // BENCH_HOSTILE_CASE: only the attacks whose name holds it.
+  // BENCH_HOSTILE_CASE: only the attacks whose name holds one of its
+  // '|'-separated parts, so that one attack can be run after those that
+  // come before it in a whole run and leave the node's heap as they do.
   const std::string only = b::EnvString("BENCH_HOSTILE_CASE", "");
+  const auto chosen = [&only](std::string_view name) {
+    if (only.empty()) return true;
+    for (size_t from = 0; from <= only.size();) {
+      const size_t bar = std::min(only.find('|', from), only.size());
+      const std::string_view part = std::string_view(only).substr(from, bar - from);
+      if (!part.empty() && name.find(part) != std::string_view::npos) return true;
+      from = bar + 1;
+    }
+    return false;
+  };
   for (const auto& c : cases) {
-    if (!only.empty() && std::string(c.name).find(only) == std::string::npos) continue;
+    if (!chosen(c.name)) continue;
     if (!alive(t)) return;
     const int64_t idle = rssMiB(t.pid);
     resetPeak(t.pid);
