@@ -31,6 +31,9 @@ void Budget::Give(size_t n) {
       trim = peak_ >= total_ / 4;
       peak_ = 0;
     }
+    given_ += n;
+    if (trimEvery_ > 0 && given_ >= trimEvery_) trim = true;
+    if (trim) given_ = 0;
   }
   cv_.notify_all();
   // The allocator keeps large freed blocks in its arenas; after a crowd of

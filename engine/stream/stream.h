@@ -148,6 +148,13 @@ Result<std::pair<ConnPtr, ConnPtr>> LoopbackPair();
 class Budget {
  public:
   explicit Budget(size_t total) : total_(total) {}
+  // With `trimEvery` above 0, the freed memory is also handed back each
+  // time that many bytes have come back since it last was. A block of a
+  // frame or decode is carved from the allocator's free space when that
+  // has room, whatever its size, and once freed it stays resident there
+  // beside the blocks the budget counts: between two hand-backs at most
+  // `trimEvery` bytes of what the budget counted stay so.
+  Budget(size_t total, size_t trimEvery) : total_(total), trimEvery_(trimEvery) {}
   Budget(const Budget&) = delete;
   Budget& operator=(const Budget&) = delete;
 
@@ -163,10 +170,12 @@ class Budget {
 
  private:
   const size_t total_;
+  const size_t trimEvery_ = 0;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   size_t used_ = 0;
   size_t peak_ = 0;  // the most held at once since the budget was last empty
+  size_t given_ = 0;  // bytes given back since the memory was last handed back
 };
 using BudgetPtr = std::shared_ptr<Budget>;
 

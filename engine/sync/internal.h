@@ -521,6 +521,13 @@ size_t FrameBudgetBytes();
 // Of those bytes, one kUnaskedShare-th is not for frames: it is what the
 // connections hold below the free size, and what the allocator keeps.
 inline constexpr size_t kUnaskedShare = 32;
+// The allocator serves a frame or a decode's array from its own free space
+// whenever that has room (the own-mapping size below is only where it asks
+// the system for more), and what it served so stays resident once freed:
+// the frames' budget hands the freed memory back each time a
+// kTrimShare-th of the whole has come back, so that what the budget counted
+// and the allocator still holds stays within half the unasked share.
+inline constexpr size_t kTrimShare = 64;
 // From the first Serve on, threads the process starts get stacks of
 // kConnStack bytes unless their default is smaller already, and the
 // allocator makes at most kArenas arenas (not under AddressSanitizer, whose

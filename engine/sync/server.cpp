@@ -829,7 +829,7 @@ void Server::Impl::serveConn(uint64_t id, stream::ConnPtr raw) {
     // read-ahead, their threads' stacks) and for what the allocator keeps
     // of what they freed: the whole stays the ceiling of what peers cost.
     const size_t whole = internal::FrameBudgetBytes();
-    budget = std::make_shared<stream::Budget>(whole - whole / internal::kUnaskedShare);
+    budget = std::make_shared<stream::Budget>(whole - whole / internal::kUnaskedShare, whole / internal::kTrimShare);
     // Frames, messages, replies and what decodes grow, from 128 KiB on,
     // come straight from the system and go straight back: the allocator
     // would otherwise raise its threshold after the first large free and
