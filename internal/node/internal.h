@@ -372,8 +372,14 @@ struct Node::State {
     std::string name;
   };
   static constexpr size_t kOwnWrites = 64;
-  std::mutex ownMu;  // guards own
+  std::mutex ownMu;  // guards own and ownWhilePulling
   std::deque<OwnWrite> own;
+  // Own writes made while a pull ran, which passOwn does not wait for: the
+  // pull takes them in when it starts and when it ends (takeOwnPulled).
+  std::vector<OwnWrite> ownWhilePulling;
+  // Moves pulledHigh past the own writes made while a pull ran, as far as
+  // they follow on from it; with fetchMu held.
+  void takeOwnPulled();
   // The names of the own writes that took the mark from `from` to `to`,
   // in their order; none when anything else moved it meanwhile.
   std::optional<std::vector<std::string>> ownBetween(int64_t from, int64_t to, uint64_t arrived);
@@ -384,8 +390,9 @@ struct Node::State {
   // Moves the pull's and the markers' marks past an own write of a vault
   // record when they stood at its `from`: it brings nothing to fetch and no
   // marker. Without it, a pass that falls more than kOwnWrites saves behind
-  // lists the whole library again, and holds that list while saves patch
-  // it. A pull running meanwhile is not waited for (ownBetween covers it).
+  // lists the whole library again, and the listing's pull, slower the
+  // larger the vault, lets more saves by than that again. A pull running
+  // meanwhile is not waited for: the write is left for it.
   void passOwn(const OwnWrite& w);
 
   // The contents of versions as last read here, by hash. A version's

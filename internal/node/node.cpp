@@ -496,6 +496,7 @@ void Node::State::fresh() {
 
 b::Error Node::State::pull() {
   std::lock_guard lk(fetchMu);
+  takeOwnPulled();
   // Taken before the listing: an op that lands meanwhile moves it on, and
   // the next pull lists again.
   const int64_t high = repo->OpsHigh();
@@ -552,6 +553,7 @@ b::Error Node::State::pull() {
   fetchWait = std::move(still);
   pulledHigh = high;
   pulledClean = fetchWait.empty();
+  takeOwnPulled();
   // What has not arrived yet shows in the vault as still arriving; the sync
   // line tells only what a person can act on (a device not reached).
   return {};
@@ -718,10 +720,30 @@ bool Node::State::patchHeads(const OwnWrite& w, const std::vector<std::string>& 
 }
 
 void Node::State::passOwn(const OwnWrite& w) {
-  if (std::unique_lock lk(fetchMu, std::try_to_lock); lk && pulledClean && pulledHigh == w.from) pulledHigh = w.to;
+  if (std::unique_lock lk(fetchMu, std::try_to_lock); lk) {
+    if (pulledClean && pulledHigh == w.from) pulledHigh = w.to;
+  } else {
+    std::lock_guard ol(ownMu);
+    ownWhilePulling.push_back(w);
+  }
   if (std::string_view(w.name).starts_with(kMarkerPrefix)) return;
   std::lock_guard ml(markersMu);
   if (markersHigh == w.from) markersHigh = w.to;
+}
+
+void Node::State::takeOwnPulled() {
+  std::vector<OwnWrite> made;
+  {
+    std::lock_guard ol(ownMu);
+    made = std::move(ownWhilePulling);
+    ownWhilePulling.clear();
+  }
+  std::sort(made.begin(), made.end(), [](const OwnWrite& a, const OwnWrite& c) { return a.from < c.from; });
+  for (const OwnWrite& w : made) {
+    if (w.to <= pulledHigh) continue;
+    if (!pulledClean || w.from != pulledHigh || w.arrived != arrived.load()) break;
+    pulledHigh = w.to;
+  }
 }
 
 std::optional<std::vector<std::string>> Node::State::ownBetween(int64_t from, int64_t to, uint64_t arrived) {
