@@ -43,6 +43,15 @@ struct AppNode {
   Lines log;
   std::shared_ptr<Node> n;
   std::function<void()> onSync;
+  // Called where a pull reads the clock, after it has listed and before it
+  // fetches: a test holds a pull open here. Set through holdPulls, as the
+  // loop may be reading it.
+  std::mutex hookMu;
+  std::function<void()> onPullClock;
+  void holdPulls(std::function<void()> f) {
+    std::lock_guard lk(hookMu);
+    onPullClock = std::move(f);
+  }
 
   explicit AppNode(std::string join = "", std::string dataDir = "", std::chrono::milliseconds every = {}) {
     if (!dataDir.empty()) data = std::move(dataDir);
@@ -56,6 +65,15 @@ struct AppNode {
     c.Log = [l = log.Log()](std::string_view line) { l("%s", line); };
     c.OnSync = [this] {
       if (onSync) onSync();
+    };
+    c.Now = [this] {
+      std::function<void()> f;
+      {
+        std::lock_guard lk(hookMu);
+        f = onPullClock;
+      }
+      if (f) f();
+      return std::chrono::steady_clock::now();
     };
     auto got = Start(std::move(c));
     EXPECT_TRUE(got) << got.error().Message();
@@ -1004,6 +1022,93 @@ TEST(AppNode, OwnSavesWhileAPassWaitsLeaveItNothingToListHoweverMany) {
     cv.wait(lk, [&] { return passes == 2; });
   }
   EXPECT_FALSE(a.log.Has("fetching")) << "the pass after the saves listed the library again";
+  EXPECT_EQ(n.Heads("brindlock.entry.s").value().size(), 100u);
+}
+
+// Saves made while a pull is under way, more than the device remembers of
+// its own, are taken in by that pull when it ends clean: the current files
+// match a fresh listing, and the next pass lists nothing (a listing would
+// try to fetch the content removed below, which the held pull had already
+// seen in place).
+TEST(AppNode, SavesMadeWhileAPullRunsAreTakenInByIt) {
+  AppNode a;
+  ASSERT_TRUE(a.n);
+  Node& n = *a.n;
+  auto side = quorl::repo::Repo::Open(n.Dir()).value();
+  const std::string gone = "brindlock.entry.gone";
+  ASSERT_TRUE(n.Put(gone, b::AsBytes(std::string_view("content")), {}));
+  n.Sync();
+  const auto fresh = [&] {
+    std::vector<std::pair<std::string, std::string>> got, want;
+    const auto heads = n.Heads("").value();
+    const auto listed = side->ListFiles(false).value();
+    for (const auto& h : heads) got.emplace_back(h.Name, h.Hash);
+    for (const auto& f : listed) want.emplace_back(f.Name, f.Hash);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    return std::pair{got, want};
+  };
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = true, held = false, release = false;
+  std::thread passing;
+  // Whatever happens below, the held pull is let go and the hook taken
+  // out before what it refers to is gone.
+  struct Unhold {
+    AppNode& a;
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& release;
+    std::thread& t;
+    ~Unhold() {
+      {
+        std::lock_guard lk(mu);
+        release = true;
+        cv.notify_all();
+      }
+      if (t.joinable()) t.join();
+      a.holdPulls(nullptr);
+    }
+  } unhold{a, mu, cv, release, passing};
+  a.holdPulls([&] {
+    std::unique_lock lk(mu);
+    if (!armed) return;
+    armed = false;
+    held = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  });
+  // Another writer's file makes the next pull list the library.
+  const std::string other = TempDir("other") + "/file";
+  ASSERT_TRUE(b::WriteFileInPlace(other, "another writer"));
+  quorl::repo::AddOpts opts;
+  opts.Name = "elsewhere";
+  ASSERT_TRUE(side->AddFileFull(other, opts));
+  passing = std::thread([&] { n.Sync(); });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return held; });
+  }
+  const fs::path blob = blobFile(n.Dir(), n.Heads(gone).value().at(0).Hash);
+  ASSERT_FALSE(blob.empty());
+  fs::remove(blob);
+  for (int i = 0; i < 100; ++i)
+    ASSERT_TRUE(n.Put("brindlock.entry.s" + std::to_string(i), b::AsBytes("saved " + std::to_string(i)), {}));
+  {
+    auto [got, want] = fresh();
+    EXPECT_EQ(got, want) << "saved while the pull was held";
+  }
+  {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+  passing.join();
+  n.Sync();
+  EXPECT_FALSE(a.log.Has("fetching")) << "a pass after the held pull listed the library again";
+  auto [got, want] = fresh();
+  EXPECT_EQ(got, want) << "after the next pass";
   EXPECT_EQ(n.Heads("brindlock.entry.s").value().size(), 100u);
 }
 
