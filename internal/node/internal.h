@@ -177,9 +177,24 @@ struct Marker {
 };
 // One version of a marker file.
 Marker markerOf(quorl::repo::Repo& r, const quorl::repo::FileRec& f);
+// The library's current files (ListFiles(false)) in the listing's order:
+// by name, the newest version of a name first (equal times by hash). A set,
+// so that one save takes its name in and out without moving the others.
+struct HeadOrder {
+  using is_transparent = void;
+  bool operator()(const quorl::repo::FileRec& a, const quorl::repo::FileRec& c) const {
+    if (a.Name != c.Name) return a.Name < c.Name;
+    if (a.Ts != c.Ts) return a.Ts > c.Ts;
+    return a.Hash < c.Hash;
+  }
+  // By name alone: every version of a name compares equal to the name.
+  bool operator()(const quorl::repo::FileRec& a, std::string_view n) const { return a.Name < n; }
+  bool operator()(std::string_view n, const quorl::repo::FileRec& a) const { return n < a.Name; }
+};
+using HeadSet = std::set<quorl::repo::FileRec, HeadOrder>;
 // Every live version of the library's markers, found among its current
-// files (`heads`, ListFiles(false)); the second form lists them itself.
-std::vector<Marker> markers(quorl::repo::Repo& r, const std::vector<quorl::repo::FileRec>& heads);
+// files (`heads`); the second form lists them itself.
+std::vector<Marker> markers(quorl::repo::Repo& r, const HeadSet& heads);
 std::vector<Marker> markers(quorl::repo::Repo& r);
 // `removal-key` beside the library directory: the removal-proof key's
 // public half the vault gave, in hexadecimal.
@@ -341,11 +356,11 @@ struct Node::State {
   // list is current: an unlock, the vault's refresh, the pull and the
   // removal markers then share one listing instead of each reading every
   // file's row again.
-  using Files = std::shared_ptr<const std::vector<quorl::repo::FileRec>>;
+  using Files = std::shared_ptr<const HeadSet>;
   std::mutex headsMu;  // guards headsHigh and headsList
   int64_t headsHigh = -1;
   // Changed in place by this device's own writes while nobody else holds it.
-  std::shared_ptr<std::vector<quorl::repo::FileRec>> headsList;
+  std::shared_ptr<HeadSet> headsList;
   quorl::base::Result<Files> heads();
 
   // This device's own writes that moved the op log's mark with nothing
@@ -360,8 +375,14 @@ struct Node::State {
     std::string name;
   };
   static constexpr size_t kOwnWrites = 64;
-  std::mutex ownMu;  // guards own
+  std::mutex ownMu;  // guards own and ownWhilePulling
   std::deque<OwnWrite> own;
+  // Own writes made while a pull ran, which passOwn does not wait for: the
+  // pull takes them in when it starts and when it ends (takeOwnPulled).
+  std::vector<OwnWrite> ownWhilePulling;
+  // Moves pulledHigh past the own writes made while a pull ran, as far as
+  // they follow on from it; with fetchMu held.
+  void takeOwnPulled();
   // The names of the own writes that took the mark from `from` to `to`,
   // in their order; none when anything else moved it meanwhile.
   std::optional<std::vector<std::string>> ownBetween(int64_t from, int64_t to, uint64_t arrived);
@@ -369,6 +390,13 @@ struct Node::State {
   // list stood at the write's `from`: the name's current versions are read
   // again, nothing else. False when the list was not patched.
   bool patchHeads(const OwnWrite& w, const std::vector<std::string>& replaces);
+  // Moves the pull's and the markers' marks past an own write of a vault
+  // record when they stood at its `from`: it brings nothing to fetch and no
+  // marker. Without it, a pass that falls more than kOwnWrites saves behind
+  // lists the whole library again, and the listing's pull, slower the
+  // larger the vault, lets more saves by than that again. A pull running
+  // meanwhile is not waited for: the write is left for it.
+  void passOwn(const OwnWrite& w);
 
   // The contents of versions as last read here, by hash. A version's
   // content never changes, so what is held is always right; the versions no
@@ -382,7 +410,7 @@ struct Node::State {
   // The content of one version from the blob directory, kept in `held`.
   quorl::base::Result<quorl::base::Bytes> readHeld(std::string_view hash);
   // Drops what `held` keeps of versions that are not among `current`.
-  void dropHeld(const std::vector<quorl::repo::FileRec>& current);
+  void dropHeld(const HeadSet& current);
 
   // The fetch step: the listing's failure, or none (fetches that fail are
   // logged and tried again later).

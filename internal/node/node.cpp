@@ -496,6 +496,7 @@ void Node::State::fresh() {
 
 b::Error Node::State::pull() {
   std::lock_guard lk(fetchMu);
+  takeOwnPulled();
   // Taken before the listing: an op that lands meanwhile moves it on, and
   // the next pull lists again.
   const int64_t high = repo->OpsHigh();
@@ -505,13 +506,18 @@ b::Error Node::State::pull() {
     pulledHigh = high;
     return {};
   }
-  auto files = heads();
-  if (!files) return files.error();
+  // The list is let go before anything is fetched: while a reader holds
+  // it, every save copies it.
+  std::vector<quorl::repo::FileRec> missing;
+  {
+    auto files = heads();
+    if (!files) return files.error();
+    for (auto it = (*files)->lower_bound(kPrefix); it != (*files)->end() && it->Name.starts_with(kPrefix); ++it)
+      if (!repo->HasBlobLocal(it->Hash)) missing.push_back(*it);
+  }
   const auto now = this->now();
   std::map<std::string, FetchWait> still;
-  for (const auto& f : **files) {
-    if (!f.Name.starts_with(kPrefix)) continue;
-    if (repo->HasBlobLocal(f.Hash)) continue;
+  for (const auto& f : missing) {
     // Who said they hold it; a removed device's leftover that only removed
     // devices hold is never fetched: nobody this vault admits can serve it.
     std::string holders;
@@ -547,6 +553,7 @@ b::Error Node::State::pull() {
   fetchWait = std::move(still);
   pulledHigh = high;
   pulledClean = fetchWait.empty();
+  takeOwnPulled();
   // What has not arrived yet shows in the vault as still arriving; the sync
   // line tells only what a person can act on (a device not reached).
   return {};
@@ -644,7 +651,7 @@ b::Result<Node::State::Files> Node::State::heads() {
   }
   auto files = repo->ListFiles(false);
   if (!files) return b::Fail(files.error());
-  auto listed = std::make_shared<std::vector<quorl::repo::FileRec>>(std::move(*files));
+  auto listed = std::make_shared<HeadSet>(std::make_move_iterator(files->begin()), std::make_move_iterator(files->end()));
   {
     std::lock_guard lk(headsMu);
     // A slower listing at an older mark never replaces a newer one.
@@ -656,7 +663,7 @@ b::Result<Node::State::Files> Node::State::heads() {
   return listed;
 }
 
-void Node::State::dropHeld(const std::vector<quorl::repo::FileRec>& current) {
+void Node::State::dropHeld(const HeadSet& current) {
   std::unordered_set<std::string_view> live;
   live.reserve(current.size());
   for (const auto& f : current) live.insert(f.Hash);
@@ -688,12 +695,9 @@ bool Node::State::patchHeads(const OwnWrite& w, const std::vector<std::string>& 
   for (auto& f : *named)
     if (repo->IsHead(f.Hash)) now.push_back(std::move(f));
   // Copied only while a reader still holds the list it was handed.
-  if (headsList.use_count() > 1) headsList = std::make_shared<std::vector<quorl::repo::FileRec>>(*headsList);
+  if (headsList.use_count() > 1) headsList = std::make_shared<HeadSet>(*headsList);
   auto& all = *headsList;
-  const auto byName = [](const quorl::repo::FileRec& f, std::string_view n) { return f.Name < n; };
-  auto from = std::lower_bound(all.begin(), all.end(), std::string_view(w.name), byName);
-  auto to = from;
-  while (to != all.end() && to->Name == w.name) ++to;
+  auto [from, to] = all.equal_range(std::string_view(w.name));
   // A replaced version under another name is not this write's to patch.
   for (const std::string& r : replaces)
     if (std::none_of(from, to, [&](const quorl::repo::FileRec& f) { return f.Hash == r; })) {
@@ -709,10 +713,37 @@ bool Node::State::patchHeads(const OwnWrite& w, const std::vector<std::string>& 
           held.erase(h);
         }
   }
-  from = all.erase(from, to);
-  all.insert(from, std::make_move_iterator(now.begin()), std::make_move_iterator(now.end()));
+  all.erase(from, to);
+  all.insert(std::make_move_iterator(now.begin()), std::make_move_iterator(now.end()));
   headsHigh = w.to;
   return true;
+}
+
+void Node::State::passOwn(const OwnWrite& w) {
+  if (std::unique_lock lk(fetchMu, std::try_to_lock); lk) {
+    if (pulledClean && pulledHigh == w.from) pulledHigh = w.to;
+  } else {
+    std::lock_guard ol(ownMu);
+    ownWhilePulling.push_back(w);
+  }
+  if (std::string_view(w.name).starts_with(kMarkerPrefix)) return;
+  std::lock_guard ml(markersMu);
+  if (markersHigh == w.from) markersHigh = w.to;
+}
+
+void Node::State::takeOwnPulled() {
+  std::vector<OwnWrite> made;
+  {
+    std::lock_guard ol(ownMu);
+    made = std::move(ownWhilePulling);
+    ownWhilePulling.clear();
+  }
+  std::sort(made.begin(), made.end(), [](const OwnWrite& a, const OwnWrite& c) { return a.from < c.from; });
+  for (const OwnWrite& w : made) {
+    if (w.to <= pulledHigh) continue;
+    if (!pulledClean || w.from != pulledHigh || w.arrived != arrived.load()) break;
+    pulledHigh = w.to;
+  }
 }
 
 std::optional<std::vector<std::string>> Node::State::ownBetween(int64_t from, int64_t to, uint64_t arrived) {
@@ -804,8 +835,7 @@ b::Result<std::vector<vault::Blob>> Node::Heads(std::string_view prefix) {
   if (!files) return b::Fail(files.error());
   // Listed by name: the names with the prefix stand together.
   const auto& all = **files;
-  auto it = std::lower_bound(all.begin(), all.end(), prefix,
-                             [](const quorl::repo::FileRec& f, std::string_view p) { return f.Name < p; });
+  auto it = all.lower_bound(prefix);
   std::vector<vault::Blob> out;
   for (; it != all.end() && std::string_view(it->Name).starts_with(prefix); ++it) out.push_back({it->Name, it->Hash});
   return out;
@@ -855,6 +885,7 @@ b::Status Node::Put(std::string_view name, std::span<const uint8_t> content, con
   if (before > 0 && after == before + ops && s.arrived.load() == arrived) {
     State::OwnWrite w{before, after, arrived, std::string(name)};
     s.patchHeads(w, replaces);
+    s.passOwn(w);
     std::lock_guard lk(s.ownMu);
     s.own.push_back(std::move(w));
     if (s.own.size() > State::kOwnWrites) s.own.pop_front();

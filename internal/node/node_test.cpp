@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <random>
 #include <thread>
 
 #include <filesystem>
@@ -40,6 +43,15 @@ struct AppNode {
   Lines log;
   std::shared_ptr<Node> n;
   std::function<void()> onSync;
+  // Called where a pull reads the clock, after it has listed and before it
+  // fetches: a test holds a pull open here. Set through holdPulls, as the
+  // loop may be reading it.
+  std::mutex hookMu;
+  std::function<void()> onPullClock;
+  void holdPulls(std::function<void()> f) {
+    std::lock_guard lk(hookMu);
+    onPullClock = std::move(f);
+  }
 
   explicit AppNode(std::string join = "", std::string dataDir = "", std::chrono::milliseconds every = {}) {
     if (!dataDir.empty()) data = std::move(dataDir);
@@ -53,6 +65,15 @@ struct AppNode {
     c.Log = [l = log.Log()](std::string_view line) { l("%s", line); };
     c.OnSync = [this] {
       if (onSync) onSync();
+    };
+    c.Now = [this] {
+      std::function<void()> f;
+      {
+        std::lock_guard lk(hookMu);
+        f = onPullClock;
+      }
+      if (f) f();
+      return std::chrono::steady_clock::now();
     };
     auto got = Start(std::move(c));
     EXPECT_TRUE(got) << got.error().Message();
@@ -820,6 +841,14 @@ TEST(AppNode, AnUnlockShowsWhatOtherDevicesChangedMeanwhile) {
   EXPECT_EQ(a.Run("titles"), "ok again|second|third");
 }
 
+// The file a version's content lies in, wherever the store keeps it; empty
+// when there is none.
+fs::path blobFile(const std::string& dir, const std::string& hash) {
+  for (const auto& f : fs::recursive_directory_iterator(dir))
+    if (f.path().filename().string() == hash.substr(2)) return f.path();
+  return {};
+}
+
 // The pull lists and fetches only once the op log moved with something it
 // may have to fetch: a pass over a standing log, or after this device's own
 // save (whose content is here), does not go looking for a content (here one
@@ -837,10 +866,7 @@ TEST(AppNode, ThePullLooksAgainOnlyOnceTheOpLogMoved) {
   ASSERT_EQ(a.Run("held " + name), "ok");
   auto heads = a.n->Heads(name).value();
   ASSERT_EQ(heads.size(), 1u);
-  // The blob's file, wherever the store keeps it.
-  fs::path blob;
-  for (const auto& f : fs::recursive_directory_iterator(a.n->Dir()))
-    if (f.path().filename().string() == heads[0].Hash.substr(2)) blob = f.path();
+  const fs::path blob = blobFile(a.n->Dir(), heads[0].Hash);
   ASSERT_FALSE(blob.empty());
   fs::remove(blob);
 
@@ -957,6 +983,192 @@ TEST(AppNode, ASaveReadsBackOnlyTheRecordItWrote) {
   ASSERT_TRUE(side->AddFileFull(file, opts));
   EXPECT_EQ(a.Run("titles"), "ok first|fourth");
   EXPECT_TRUE(a.n->Heads(secondName).value().empty());
+}
+
+// Saves made while a pass waits are this device's own, however many: the
+// next pass lists nothing. A listing would see the content removed below
+// as missing and try to fetch it.
+TEST(AppNode, OwnSavesWhileAPassWaitsLeaveItNothingToListHoweverMany) {
+  AppNode a;
+  ASSERT_TRUE(a.n);
+  Node& n = *a.n;
+  std::mutex mu;
+  std::condition_variable cv;
+  int passes = 0;
+  bool release = false;
+  a.onSync = [&] {
+    std::unique_lock lk(mu);
+    ++passes;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release || passes > 1; });
+  };
+  const std::string gone = "brindlock.entry.gone";
+  ASSERT_TRUE(n.Put(gone, b::AsBytes(std::string_view("content")), {}));
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return passes == 1; });
+  }
+  // The loop waits in its report; this pass is the last before the saves.
+  n.Sync();
+  const fs::path blob = blobFile(n.Dir(), n.Heads(gone).value().at(0).Hash);
+  ASSERT_FALSE(blob.empty());
+  fs::remove(blob);
+  for (int i = 0; i < 100; ++i)
+    ASSERT_TRUE(n.Put("brindlock.entry.s" + std::to_string(i), b::AsBytes(std::string_view("saved")), {}));
+  {
+    std::unique_lock lk(mu);
+    release = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return passes == 2; });
+  }
+  EXPECT_FALSE(a.log.Has("fetching")) << "the pass after the saves listed the library again";
+  EXPECT_EQ(n.Heads("brindlock.entry.s").value().size(), 100u);
+}
+
+// Saves made while a pull is under way, more than the device remembers of
+// its own, are taken in by that pull when it ends clean: the current files
+// match a fresh listing, and the next pass lists nothing (a listing would
+// try to fetch the content removed below, which the held pull had already
+// seen in place).
+TEST(AppNode, SavesMadeWhileAPullRunsAreTakenInByIt) {
+  AppNode a;
+  ASSERT_TRUE(a.n);
+  Node& n = *a.n;
+  auto side = quorl::repo::Repo::Open(n.Dir()).value();
+  const std::string gone = "brindlock.entry.gone";
+  ASSERT_TRUE(n.Put(gone, b::AsBytes(std::string_view("content")), {}));
+  n.Sync();
+  const auto fresh = [&] {
+    std::vector<std::pair<std::string, std::string>> got, want;
+    const auto heads = n.Heads("").value();
+    const auto listed = side->ListFiles(false).value();
+    for (const auto& h : heads) got.emplace_back(h.Name, h.Hash);
+    for (const auto& f : listed) want.emplace_back(f.Name, f.Hash);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    return std::pair{got, want};
+  };
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = true, held = false, release = false;
+  std::thread passing;
+  // Whatever happens below, the held pull is let go and the hook taken
+  // out before what it refers to is gone.
+  struct Unhold {
+    AppNode& a;
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& release;
+    std::thread& t;
+    ~Unhold() {
+      {
+        std::lock_guard lk(mu);
+        release = true;
+        cv.notify_all();
+      }
+      if (t.joinable()) t.join();
+      a.holdPulls(nullptr);
+    }
+  } unhold{a, mu, cv, release, passing};
+  a.holdPulls([&] {
+    std::unique_lock lk(mu);
+    if (!armed) return;
+    armed = false;
+    held = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  });
+  // Another writer's file makes the next pull list the library.
+  const std::string other = TempDir("other") + "/file";
+  ASSERT_TRUE(b::WriteFileInPlace(other, "another writer"));
+  quorl::repo::AddOpts opts;
+  opts.Name = "elsewhere";
+  ASSERT_TRUE(side->AddFileFull(other, opts));
+  passing = std::thread([&] { n.Sync(); });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return held; });
+  }
+  const fs::path blob = blobFile(n.Dir(), n.Heads(gone).value().at(0).Hash);
+  ASSERT_FALSE(blob.empty());
+  fs::remove(blob);
+  for (int i = 0; i < 100; ++i)
+    ASSERT_TRUE(n.Put("brindlock.entry.s" + std::to_string(i), b::AsBytes("saved " + std::to_string(i)), {}));
+  {
+    auto [got, want] = fresh();
+    EXPECT_EQ(got, want) << "saved while the pull was held";
+  }
+  {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+  passing.join();
+  n.Sync();
+  EXPECT_FALSE(a.log.Has("fetching")) << "a pass after the held pull listed the library again";
+  auto [got, want] = fresh();
+  EXPECT_EQ(got, want) << "after the next pass";
+  EXPECT_EQ(n.Heads("brindlock.entry.s").value().size(), 100u);
+}
+
+// The current files a device keeps up to date with its own saves are the
+// ones a fresh listing of the library gives, after every kind of save:
+// a version beside others, one replacing some or all of a name's versions,
+// one replacing a version of another name, and another writer's file.
+TEST(AppNode, SavedHeadsMatchAFreshListingGenerated) {
+  AppNode a;
+  ASSERT_TRUE(a.n);
+  Node& n = *a.n;
+  auto side = quorl::repo::Repo::Open(n.Dir()).value();
+  const uint32_t seed = 20261225;
+  std::mt19937 rng(seed);
+  std::vector<std::string> names;
+  for (int i = 0; i < 8; ++i) names.push_back("brindlock.entry.g" + std::to_string(i));
+  names.push_back("notes.plain");
+  names.push_back(std::string(kMarkerPrefix) + "not-a-marker");
+  const auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  const auto versionsOf = [&](const std::string& name) {
+    std::vector<std::string> out;
+    const auto heads = n.Heads(name).value();
+    for (const auto& h : heads)
+      if (h.Name == name) out.push_back(h.Hash);
+    return out;
+  };
+  const std::string other = TempDir("other") + "/file";
+  for (int step = 0; step < 300; ++step) {
+    const std::string name = pick(names);
+    const std::string body = "version " + std::to_string(step);
+    std::vector<std::string> replaces;
+    const uint32_t kind = rng() % 10;
+    if (kind >= 4 && kind <= 6) {
+      replaces = versionsOf(name);
+    } else if (kind == 7) {
+      for (const auto& h : versionsOf(name))
+        if (rng() % 2) replaces.push_back(h);
+    } else if (kind == 8) {
+      replaces = versionsOf(pick(names));
+      if (replaces.size() > 1) replaces.resize(1);
+    }
+    if (kind == 9) {
+      ASSERT_TRUE(b::WriteFileInPlace(other, body));
+      quorl::repo::AddOpts opts;
+      opts.Name = name;
+      ASSERT_TRUE(side->AddFileFull(other, opts));
+    } else {
+      ASSERT_TRUE(n.Put(name, b::AsBytes(body), replaces));
+    }
+    std::vector<std::pair<std::string, std::string>> got, want;
+    const auto heads = n.Heads("").value();
+    for (const auto& h : heads) got.emplace_back(h.Name, h.Hash);
+    ASSERT_TRUE(std::is_sorted(got.begin(), got.end(), [](const auto& x, const auto& y) { return x.first < y.first; }))
+        << "seed " << seed << ", step " << step;
+    const auto fresh = side->ListFiles(false).value();
+    for (const auto& f : fresh) want.emplace_back(f.Name, f.Hash);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(got, want) << "seed " << seed << ", step " << step << ", kind " << kind << ", " << name;
+  }
 }
 
 // ------------------------------------------------- devices without a centre

@@ -43,17 +43,10 @@ Marker markerOf(quorl::repo::Repo& r, const quorl::repo::FileRec& f) {
   return m;
 }
 
-std::vector<Marker> markers(quorl::repo::Repo& r) {
-  auto heads = r.ListFiles(false);
-  if (!heads) return {};
-  return markers(r, *heads);
-}
+namespace {
 
-std::vector<Marker> markers(quorl::repo::Repo& r, const std::vector<quorl::repo::FileRec>& heads) {
+std::vector<Marker> markersNamed(quorl::repo::Repo& r, const std::set<std::string>& names) {
   std::vector<Marker> out;
-  std::set<std::string> names;
-  for (const auto& f : heads)
-    if (f.Name.starts_with(kMarkerPrefix)) names.insert(f.Name);
   // Every live version of each: a later one without the proof does not
   // hide the one that has it.
   for (const auto& name : names) {
@@ -65,6 +58,24 @@ std::vector<Marker> markers(quorl::repo::Repo& r, const std::vector<quorl::repo:
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<Marker> markers(quorl::repo::Repo& r) {
+  auto heads = r.ListFiles(false);
+  if (!heads) return {};
+  std::set<std::string> names;
+  for (const auto& f : *heads)
+    if (f.Name.starts_with(kMarkerPrefix)) names.insert(f.Name);
+  return markersNamed(r, names);
+}
+
+std::vector<Marker> markers(quorl::repo::Repo& r, const HeadSet& heads) {
+  std::set<std::string> names;
+  for (auto it = heads.lower_bound(kMarkerPrefix); it != heads.end() && it->Name.starts_with(kMarkerPrefix); ++it)
+    names.insert(it->Name);
+  return markersNamed(r, names);
 }
 
 std::string trustedKeyFile(const std::string& libDir) {

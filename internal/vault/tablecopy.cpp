@@ -180,7 +180,14 @@ b::Result<b::Bytes> Vault::sealCopy(const Secret& key, std::span<const Head* con
   return out;
 }
 
-b::Result<Vault::Copied> Vault::openCopy(const Secret& key, std::span<const uint8_t> file) const {
+Vault::CopyRoom Vault::roomFor(size_t rows) {
+  CopyRoom room;
+  room.rows.resize(rows);
+  room.listing = std::make_unique<ListedRows>(rows);
+  return room;
+}
+
+b::Result<Vault::Copied> Vault::openCopy(const Secret& key, std::span<const uint8_t> file, CopyRoom room) const {
   // The frame: format line, id, the chunks' sizes adding up to the rest.
   const size_t fixed = kCopyFormat.size() + kIDSize + 4;
   if (file.size() < fixed || std::memcmp(file.data(), kCopyFormat.data(), kCopyFormat.size()) != 0)
@@ -236,8 +243,10 @@ b::Result<Vault::Copied> Vault::openCopy(const Secret& key, std::span<const uint
   for (uint32_t c = 0; c < rowChunks; ++c) plainAt[c + 1] = plainAt[c] + sealed[c].size() - kNonceSize - kTagSize;
   out.texts = std::make_shared<Texts>();
   const std::span<uint8_t> plains = out.texts->Room(plainAt[rowChunks]);
+  out.rows = std::move(room.rows);
   out.rows.resize(total);
-  auto* listing = new ListedRows(out.order.size());
+  auto* listing = room.listing ? room.listing.release() : new ListedRows();
+  listing->resize(out.order.size());
   out.listing = shareListing(listing, out.texts);
   std::vector<char> ok(rowChunks, 0);
   onWorkers(rowChunks, [&](size_t c) {

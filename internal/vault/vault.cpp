@@ -510,9 +510,12 @@ b::Status Vault::Unlock(std::string_view password) {
   WaitCopied();  // a copy being written is read once it is whole
   std::optional<b::Result<b::Bytes>> copy;
   std::optional<b::Result<Fetched>> early;
-  b::Task reading([this, &early, &copy, readers] {
+  CopyRoom room;
+  b::Task reading([this, &early, &copy, &room, readers] {
     copy.emplace(b_->ReadLocal(kTableName, kTableLimit));
     early.emplace(*copy ? list() : fetch(nullptr, false, readers));
+    // A record a row, as the copy usually holds.
+    if (*copy && *early && !(*early)->records.empty()) room = roomFor((*early)->records.size() - 1);
   });
   for (const StoredHeader& sh : *hs) {
     auto key = sh.h.Unlock(password);
@@ -542,7 +545,7 @@ b::Status Vault::Unlock(std::string_view password) {
       b::Result<Fetched> listed = current ? std::move(*early) : list();
       if (listed) {
         Secret k = keyCopy();
-        auto built = fromCopy(k, *listed, **copy);
+        auto built = fromCopy(k, *listed, **copy, std::move(room));
         dropLater(std::make_shared<Fetched>(std::move(*listed)));
         dropLater(std::make_shared<b::Bytes>(std::move(**copy)));
         if (built) {
@@ -1024,9 +1027,9 @@ b::Result<Vault::Built> Vault::open(const Secret& key, const Fetched& f) {
   return out;
 }
 
-b::Result<Vault::Built> Vault::fromCopy(const Secret& key, Fetched& f, std::span<const uint8_t> file) {
+b::Result<Vault::Built> Vault::fromCopy(const Secret& key, Fetched& f, std::span<const uint8_t> file, CopyRoom room) {
   if (key.empty()) return b::Fail(ErrLocked);
-  auto copied = openCopy(key, file);
+  auto copied = openCopy(key, file, std::move(room));
   if (!copied) return b::Fail(copied.error());
   Rows& kept = copied->rows;
   const size_t nrec = f.records.size() - 1;

@@ -689,7 +689,15 @@ class Vault {
     std::vector<uint32_t> order;
     SharedListing listing;
   };
-  quorl::base::Result<Copied> openCopy(const Secret& key, std::span<const uint8_t> file) const;
+  // Rows and listing entries made before the key is known, while argon2id
+  // runs: a hundred thousand of each are tens of megabytes of fresh pages,
+  // whose first touch took 8-35 ms after the key on four cores.
+  struct CopyRoom {
+    Rows rows;
+    std::unique_ptr<ListedRows> listing;
+  };
+  static CopyRoom roomFor(size_t rows);
+  quorl::base::Result<Copied> openCopy(const Secret& key, std::span<const uint8_t> file, CopyRoom room = {}) const;
   // The rows not deleted in list order, as their places in `rows`.
   static std::vector<uint32_t> listOrderOf(std::span<const Head* const> rows);
   // A listing that holds the texts its rows view, until its last holder
@@ -698,7 +706,7 @@ class Vault {
   // The table of the listing `f` (its content not read), the rows of the
   // copy taken where they stand for the current versions and the other
   // records read and opened; an error when the copy does not open.
-  quorl::base::Result<Built> fromCopy(const Secret& key, Fetched& f, std::span<const uint8_t> file);
+  quorl::base::Result<Built> fromCopy(const Secret& key, Fetched& f, std::span<const uint8_t> file, CopyRoom room = {});
   // Reads the listed versions in order until one opens under `key`: how
   // many opened (at most one) and how many were held here and did not.
   struct Checked {
