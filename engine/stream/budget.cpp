@@ -6,6 +6,29 @@
 
 namespace quorl::stream {
 
+namespace {
+
+// Under AddressSanitizer the heap is the sanitizer's own, and glibc's trim
+// walks arenas that were never set up (it crashed there); there is nothing
+// of glibc's to give back.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kGlibcHeap = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kGlibcHeap = false;
+#else
+constexpr bool kGlibcHeap = true;
+#endif
+#else
+constexpr bool kGlibcHeap = true;
+#endif
+
+}  // namespace
+
+void TrimHeap() {
+  if constexpr (kGlibcHeap) (void)::malloc_trim(0);
+}
+
 bool Budget::Take(size_t n, Time until) {
   if (n > total_) return false;
   std::unique_lock lk(mu_);
@@ -38,7 +61,7 @@ void Budget::Give(size_t n) {
   cv_.notify_all();
   // The allocator keeps large freed blocks in its arenas; after a crowd of
   // large frames that is hundreds of MiB no one uses any more.
-  if (trim) (void)::malloc_trim(0);
+  if (trim) TrimHeap();
 }
 
 size_t Budget::Used() const {

@@ -140,6 +140,10 @@ Result<UDPAddr> ResolveUDP4(std::string_view hostport);
 // A connected pair of TCP streams over 127.0.0.1, for tests and local plumbing.
 Result<std::pair<ConnPtr, ConnPtr>> LoopbackPair();
 
+// Hands the heap's freed pages back to the system (glibc keeps them in its
+// arenas); nothing under AddressSanitizer, whose heap is its own.
+void TrimHeap();
+
 // The bytes that the frames of many connections may hold at once (budget.cpp).
 // A frame reader takes its frame's length before it reads the body and gives
 // it back once the frame is consumed, so a crowd of peers that each announce

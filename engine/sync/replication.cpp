@@ -1,6 +1,5 @@
 // The replication kinds a sync server answers: hello, vector, have, ops,
 // bye, shape and snapshot.
-#include <malloc.h>
 
 #include <chrono>
 
@@ -371,7 +370,7 @@ Next snapshot(Session& s) {
   const bool sent = bool(s.send(ans));
   // An image is tens of MiB the allocator would otherwise keep.
   ans.clear();
-  (void)::malloc_trim(0);
+  stream::TrimHeap();
   return sent ? Next::Continue : Next::End;
 }
 

@@ -330,7 +330,7 @@ void ServerState::leave(uint64_t id) {
     }
   }
   cv.notify_all();
-  if (trim) (void)::malloc_trim(0);
+  if (trim) stream::TrimHeap();
 }
 
 bool ServerState::wasKnown(const std::string& node) {
