@@ -424,6 +424,28 @@ void loop(Node::State& s);
 // Gives the guard the invite package's check of invitation secrets.
 void wireInvites(Node::State& s);
 
+// What the names of the vault's records in the library begin with.
+inline constexpr std::string_view kPrefix = "brindlock.";
+
+// ------------------------------------------- contents carried on a round
+// (carry.cpp) A save's round hands the paired device the record's content
+// on the round's own session, so that it need not dial back for it.
+
+// The most bytes of a content a round carries: a login's record is far
+// smaller; an attachment is fetched as before.
+inline constexpr int64_t kCarryMost = int64_t(64) << 10;
+// The contents of vault records that `sent` (ops of this device's own, on
+// their way to `peer`) names, held here, of at most kCarryMost bytes, and
+// not known to be held by `peer`: at most four.
+std::vector<quorl::sync::CarriedBlob> carriedFor(quorl::repo::Repo& r, const std::string& peer,
+                                                  const std::vector<quorl::ops::Op>& sent);
+// Takes a content a paired device carried (its parts through `next`, every
+// one read before anything is decided, at most kCarryMost bytes) into the
+// store: only for a record held here whose content is not, of that
+// record's length, and hashing to its hash; refused otherwise, leaving
+// nothing behind.
+quorl::base::Status takeCarried(quorl::repo::Repo& r, const std::string& hash, const quorl::sync::NextPart& next);
+
 // ------------------------------------------------------- pairing offer
 
 // What a pairing code names.

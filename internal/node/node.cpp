@@ -29,7 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTmpDir = ".brindlock-tmp";
-constexpr std::string_view kPrefix = "brindlock.";
 constexpr b::Duration kEngineStop = std::chrono::seconds(10);
 // The first and the longest wait before a content that could not be
 // fetched is tried again.
@@ -92,6 +91,13 @@ class Notifying final : public quorl::sync::Peer {
     auto got = inner_->Ingest(list);
     if (got.Accepted > 0) merged_();
     return got;
+  }
+  // Ops whose content a paired device carries right behind them: on the
+  // disk now (placing the content syncs only its file), and told once the
+  // content is in (the inline pull that always follows them tells), so
+  // that the loop does not dial for what is on its way.
+  quorl::sync::Ingested IngestBeforeFetch(const std::vector<quorl::ops::Op>& list) override {
+    return inner_->Ingest(list);
   }
   std::vector<quorl::ops::Op> OpsSince(const quorl::sync::VersionVector& theirs) override {
     return inner_->OpsSince(theirs);
@@ -242,8 +248,22 @@ b::Result<std::shared_ptr<Node>> Start(Config cfg) {
   ec.Listen = listen;
   ec.Tune = [guard, sink](quorl::sync::Server& srv) {
     // The guard reads the store the server replicates.
-    if (auto* p = dynamic_cast<quorl::sync::PeerOf<quorl::repo::Peer>*>(srv.Local.get()))
+    if (auto* p = dynamic_cast<quorl::sync::PeerOf<quorl::repo::Peer>*>(srv.Local.get())) {
       guard->setStore(p->Inner().R);
+      // A paired device's save carries the record's content on its round:
+      // taken inline, checked against the record; whatever came of it, the
+      // loop is told (what was not taken it fetches as before).
+      srv.OnPull = [](const std::string&, const std::string&, int64_t) -> b::Status {
+        return b::Failf("this device takes a content only on the session that carries it");
+      };
+      srv.OnPullInline = [store = std::weak_ptr<quorl::repo::Repo>(p->Inner().R), sink](
+                             const std::string& hash, const quorl::sync::NextPart& next) -> b::Status {
+        b::Status st = b::Failf("the store is closed");
+        if (auto r = store.lock()) st = takeCarried(*r, hash, next);
+        (*sink)();
+        return st;
+      };
+    }
     srv.Local = std::make_shared<Notifying>(srv.Local, [sink] { (*sink)(); });
     srv.Access = guard;
     // Every admitted device becomes a known peer, with or without a port.
@@ -297,7 +317,13 @@ b::Result<std::shared_ptr<Node>> Start(Config cfg) {
   }
 
   quorl::peersync::SetAddrBook(*s->repo, std::make_shared<Book>(guard));
-  s->kept = std::make_shared<quorl::sync::KeptSessions>();
+  quorl::sync::KeptSessions::Options keep;
+  keep.Carry = [store = std::weak_ptr<quorl::repo::Repo>(s->repo)](const std::string& peer,
+                                                                   const std::vector<quorl::ops::Op>& sent) {
+    auto r = store.lock();
+    return r ? carriedFor(*r, peer, sent) : std::vector<quorl::sync::CarriedBlob>{};
+  };
+  s->kept = std::make_shared<quorl::sync::KeptSessions>(std::move(keep));
   quorl::peersync::SetKeptSessions(*s->repo, s->kept);
   std::shared_ptr<Node> n(new Node(std::move(s)));
   sink->bind(n->s_.get());
