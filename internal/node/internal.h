@@ -384,6 +384,9 @@ struct Node::State {
   // The fetch step: the listing's failure, or none (fetches that fail are
   // logged and tried again later).
   quorl::base::Error pull();
+  // When the loop next wakes to fetch a content that could not be fetched
+  // (on the steady clock); time_point::max() when none waits.
+  std::chrono::steady_clock::time_point fetchDue();
   void note(const quorl::base::Error& err);
   void forgetRemoved();
   void pass();

@@ -31,8 +31,10 @@ namespace {
 constexpr std::string_view kTmpDir = ".brindlock-tmp";
 constexpr b::Duration kEngineStop = std::chrono::seconds(10);
 // The first and the longest wait before a content that could not be
-// fetched is tried again.
-constexpr std::chrono::seconds kFetchRetry{30};
+// fetched is tried again. The first is short: a device that just saved
+// may not have answered yet, and a record listed without its content is
+// what a person sees. The loop wakes for it; it needs no timed pass.
+constexpr std::chrono::seconds kFetchRetry{1};
 constexpr std::chrono::seconds kFetchRetryMax{30 * 60};
 
 std::string trim(std::string_view s) {
@@ -343,9 +345,10 @@ void loop(Node::State& s) {
   auto next = std::chrono::steady_clock::now() + s.every;
   for (;;) {
     bool whole = true;
+    const auto retry = s.fetchDue();
     {
       std::unique_lock lk(s.loopMu);
-      s.loopCv.wait_until(lk, next, [&] { return s.stopping || s.kicked || s.merged; });
+      s.loopCv.wait_until(lk, std::min(next, retry), [&] { return s.stopping || s.kicked || s.merged; });
       if (s.stopping) break;
       if (s.kicked) {
         s.kicked = false;
@@ -357,10 +360,16 @@ void loop(Node::State& s) {
         whole = false;
       } else {
         const auto now = std::chrono::steady_clock::now();
-        if (now < next) continue;
-        // Ticks that fell due during a pass are not counted up: at most one waits.
-        next += s.every;
-        while (next + s.every <= now) next += s.every;
+        if (now >= next) {
+          // Ticks that fell due during a pass are not counted up: at most one waits.
+          next += s.every;
+          while (next + s.every <= now) next += s.every;
+        } else if (now >= retry) {
+          // A content's wait is over: fetching it needs no round.
+          whole = false;
+        } else {
+          continue;
+        }
       }
     }
     s.recordAdmissions();
@@ -577,6 +586,17 @@ b::Error Node::State::pull() {
   // What has not arrived yet shows in the vault as still arriving; the sync
   // line tells only what a person can act on (a device not reached).
   return {};
+}
+
+std::chrono::steady_clock::time_point Node::State::fetchDue() {
+  std::lock_guard lk(fetchMu);
+  if (fetchWait.empty()) return std::chrono::steady_clock::time_point::max();
+  auto first = fetchWait.begin()->second.next;
+  for (const auto& [hash, w] : fetchWait) first = std::min(first, w.next);
+  // The waits are on the node's clock (Config::Now); the loop's is the steady clock.
+  const auto left = first - now();
+  const auto real = std::chrono::steady_clock::now();
+  return left <= decltype(left)::zero() ? real : real + left;
 }
 
 void Node::State::note(const b::Error& err) {

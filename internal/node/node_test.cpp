@@ -940,11 +940,12 @@ TEST(AppNode, ThePullLooksAgainOnlyOnceTheOpLogMoved) {
 // A content whose fetch failed is fetched again once its wait is over, and
 // not before: here the only device holding it served bytes that were not
 // the version's (its blob file damaged), then has it right again. The
-// wait is measured on a clock the test moves on.
+// wait is measured on a clock that stands still until the test moves it on.
 TEST(AppNode, AFailedFetchIsTriedAgainOnceItsWaitIsOver) {
   testpeer::Device a;
   std::atomic<int64_t> later{0};  // seconds A's clock was moved on
-  a.clock = [&later] { return std::chrono::steady_clock::now() + std::chrono::seconds(later.load()); };
+  const auto t0 = std::chrono::steady_clock::now();
+  a.clock = [&later, t0] { return t0 + std::chrono::seconds(later.load()); };
   ASSERT_NO_FATAL_FAILURE(makeVaultDevice(a, "first"));
   const std::string dataA = fs::path(a.n->Dir()).parent_path().string();
   const std::string dirB = TempDir("devB");
@@ -997,6 +998,59 @@ TEST(AppNode, AFailedFetchIsTriedAgainOnceItsWaitIsOver) {
   auto got = a.n->Read(heads[0].Hash);
   ASSERT_TRUE(got) << "not fetched again once the wait was over";
   EXPECT_EQ(b::AsText(*got), good);
+}
+
+// A content this device lacks is fetched again by the node itself, soon,
+// and not only at its next timed pass: here the only device holding it
+// has damaged bytes, so what its round carries is refused and this
+// device's own fetch fails too; the holder's copy is mended after. This
+// device runs no timed pass and the test asks for none.
+TEST(AppNode, AContentRefusedAndThenNotFetchedIsFetchedAgainWithoutAPass) {
+  testpeer::Device a;
+  ASSERT_NO_FATAL_FAILURE(makeVaultDevice(a, "first"));
+  const std::string dataA = fs::path(a.n->Dir()).parent_path().string();
+  const std::string dirB = TempDir("devB");
+  testpeer::Process bDev(APPNODE_PEER, {});
+  ASSERT_TRUE(bDev.Do("start " + dirB + " beta " + a.Run("invite").substr(3)).starts_with("ok "));
+  ASSERT_EQ(bDev.Do("unlock " + std::string(kPassword)), "ok");
+
+  // B saves while A is away; then B's copy of the new version is damaged.
+  a.port = a.n->Port();
+  a.n->Stop();
+  a.n.reset();
+  a.v.reset();
+  auto blobs = [&] {
+    std::set<fs::path> out;
+    for (const auto& f : fs::recursive_directory_iterator(dirB))
+      if (f.is_regular_file() && f.path().parent_path().parent_path().filename() == "blobs") out.insert(f.path());
+    return out;
+  };
+  const auto before = blobs();
+  const std::string saved = bDev.Do("save from-b bob pw");
+  ASSERT_TRUE(saved.starts_with("ok ")) << saved;
+  std::vector<fs::path> added;
+  for (const auto& p : blobs())
+    if (!before.count(p)) added.push_back(p);
+  ASSERT_EQ(added.size(), 1u);
+  const std::string good = b::ReadFile(added[0].string()).value();
+  std::string bad = good;
+  for (char& c : bad) c = char(~c);
+  ASSERT_TRUE(b::WriteFileInPlace(added[0].string(), bad));
+
+  // A comes back with no timed passes and takes B's operation.
+  ASSERT_EQ(a.Run("slow"), "ok");
+  const std::string back = a.Run("start " + dataA + " alpha");
+  ASSERT_TRUE(back.starts_with("ok ")) << back;
+  ASSERT_EQ(a.Run("unlock " + std::string(kPassword)), "ok");
+  ASSERT_TRUE(bDev.Do("pass").starts_with("ok "));
+  ASSERT_EQ(a.Run("log trying again in"), "ok");
+  const std::string name = vault::EntryName(saved.substr(3));
+  ASSERT_FALSE(a.n->Read(a.n->Heads(name).value().at(0).Hash)) << "damaged bytes taken";
+
+  ASSERT_TRUE(b::WriteFileInPlace(added[0].string(), good));
+  // Listed means read: the record's content is here.
+  EXPECT_EQ(a.Run("watch from-b"), "ok") << "not fetched again without a pass";
+  EXPECT_TRUE(a.n->Read(a.n->Heads(name).value().at(0).Hash));
 }
 
 // A save on this device reads back only the record it wrote: the list of
