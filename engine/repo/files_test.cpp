@@ -294,7 +294,6 @@ TEST(Files, FailedImportsLeaveNothingBehind) {
   EXPECT_EQ(res.error().Message(), "store full (7 bytes offered)");
 
   // The blob's directory cannot be made: the error comes back, no copy stays.
-  fs::remove(r->Root + "/blobs/" + hash.substr(0, 2));  // as in a store made before its folders were
   std::ofstream(r->Root + "/blobs/" + hash.substr(0, 2)) << "in the way";
   auto blocked = r->AddFileFull(src, {});
   ASSERT_FALSE(blocked);

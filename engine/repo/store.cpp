@@ -43,14 +43,6 @@ b::Result<std::shared_ptr<Repo>> Repo::Init(const std::string& dir, const std::s
   std::string root = (fs::path(dir) / ".quorl").string();
   if (exists(root + "/config.json")) return b::Failf("repository already exists at %s", root);
   if (auto st = mkdirAll(root + "/blobs", 0755); !st) return b::Fail(st.error());
-  // Every fan-out folder is made here, once: a blob placed later syncs only
-  // its own folder, where a folder made on its way would cost a save a
-  // second folder sync.
-  constexpr std::string_view kHex = "0123456789abcdef";
-  for (char hi : kHex)
-    for (char lo : kHex)
-      if (auto st = mkdirAll(root + "/blobs/" + hi + lo, 0755); !st) return b::Fail(st.error());
-  syncDir(root + "/blobs");
 
   b::Bytes seed = b::RandomBytes(keys::kSeedSize);
   auto kp = keys::KeypairFromSeed(seed);
