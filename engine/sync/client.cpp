@@ -208,53 +208,6 @@ b::Result<PeekResult> Peek(std::string_view host, int port, std::string_view lib
 
 // ------------------------------------------------------------------ push
 
-namespace {
-
-// Streams the blob file as "blob-part" pieces and a "blob-end".
-b::Status streamBlob(Opened& o, const PushOptions& opt, b::Duration timeout) {
-  auto abort = [&](const std::string& why) { (void)o.send({{"t", "pull-abort"}, {"error", why}}); };
-  const int fd = ::open(opt.BlobPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const b::Error err = b::Errorf("open %s: %s", opt.BlobPath, std::strerror(errno));
-    abort(err.Message());
-    return b::Fail(err);
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat stt{};
-  const int64_t total = ::fstat(fd, &stt) == 0 ? int64_t(stt.st_size) : 0;
-  b::Bytes buf(kInlinePart);
-  int64_t sent = 0;
-  for (int64_t seq = 0;; ++seq) {
-    size_t got = 0;
-    while (got < buf.size()) {
-      const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const b::Error err = b::Errorf("read %s: %s", opt.BlobPath, std::strerror(errno));
-        abort(err.Message());
-        return b::Fail(err);
-      }
-      if (n == 0) break;
-      got += size_t(n);
-    }
-    if (got == 0) break;
-    (void)o.c->SetDeadline(stream::After(timeout));
-    const bencode::Dict part{{"t", "blob-part"},
-                             {"seq", seq},
-                             {"data", bencode::Value(std::span<const uint8_t>(buf.data(), got))}};
-    if (auto st = o.send(part); !st) return b::Failf("mid-stream: %w", st.error());
-    sent += int64_t(got);
-    if (opt.Progress) opt.Progress(sent, total);
-    if (got < buf.size()) break;
-  }
-  (void)o.c->SetDeadline(stream::After(timeout));
-  return o.send({{"t", "blob-end"}, {"bytes", sent}});
-}
-
-}  // namespace
 
 namespace {
 // What a peer's ops or vector may become: drawn on the budget the
@@ -346,7 +299,8 @@ b::Status PushWith(std::string_view host, int port, std::string_view library, co
         return b::Failf("peer cannot dial back and this push carries no bytes");
       }
       // The peer answers "pull-done" once it has stored and verified the blob.
-      if (auto st = streamBlob(o, *opt, timeout); !st) return st;
+      const auto send = [&o](const bencode::Dict& d) { return o.send(d); };
+      if (auto st = StreamBlobFile(send, *o.c, opt->BlobPath, timeout, opt->Progress); !st) return st;
     }
   }
 }

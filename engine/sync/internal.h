@@ -144,6 +144,13 @@ bool dialable(std::string_view host, int64_t port);
 base::Duration serverDeadline();
 
 inline constexpr size_t kInlinePart = 1u << 20;   // most bytes of one "blob-part"
+// Streams the file at `path` as "blob-part" messages and a "blob-end"
+// through `send`, the answer to a "pull-inline"; a file that cannot be
+// opened or read is told with "pull-abort" and fails. `c` is the
+// connection whose deadline each message moves by `timeout`.
+base::Status StreamBlobFile(const std::function<base::Status(const bencode::Dict&)>& send, stream::Conn& c,
+                            const std::string& path, base::Duration timeout,
+                            const std::function<void(int64_t sent, int64_t total)>& progress = nullptr);
 inline constexpr size_t kQueryPart = 8u << 20;    // most bytes of one "query-part"
 inline constexpr size_t kQueryErrorCap = 4000;    // bytes of a failed query's text that are sent
 // The most a peer's query result may write into a spill file.

@@ -1,6 +1,12 @@
 // The sync round: the client side of one replication exchange.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -46,6 +52,53 @@ bencode::Dict RoundHello(const sync::Identity& id) {
 }
 
 }  // namespace internal
+
+b::Status StreamBlobFile(const std::function<b::Status(const bencode::Dict&)>& send, stream::Conn& c,
+                         const std::string& path, b::Duration timeout,
+                         const std::function<void(int64_t sent, int64_t total)>& progress) {
+  auto abort = [&](const std::string& why) { (void)send({{"t", "pull-abort"}, {"error", why}}); };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const b::Error err = b::Errorf("open %s: %s", path, std::strerror(errno));
+    abort(err.Message());
+    return b::Fail(err);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat stt{};
+  const int64_t total = ::fstat(fd, &stt) == 0 ? int64_t(stt.st_size) : 0;
+  // As large as the file, up to a part: a blob of a few hundred bytes
+  // waits for no megabyte to be zeroed.
+  b::Bytes buf(std::clamp<size_t>(size_t(std::max<int64_t>(total, 1)), 1, kInlinePart));
+  int64_t sent = 0;
+  for (int64_t seq = 0;; ++seq) {
+    size_t got = 0;
+    while (got < buf.size()) {
+      const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const b::Error err = b::Errorf("read %s: %s", path, std::strerror(errno));
+        abort(err.Message());
+        return b::Fail(err);
+      }
+      if (n == 0) break;
+      got += size_t(n);
+    }
+    if (got == 0) break;
+    (void)c.SetDeadline(stream::After(timeout));
+    const bencode::Dict part{{"t", "blob-part"},
+                             {"seq", seq},
+                             {"data", bencode::Value(std::span<const uint8_t>(buf.data(), got))}};
+    if (auto st = send(part); !st) return b::Failf("mid-stream: %w", st.error());
+    sent += int64_t(got);
+    if (progress) progress(sent, total);
+    if (got < buf.size()) break;
+  }
+  (void)c.SetDeadline(stream::After(timeout));
+  return send({{"t", "blob-end"}, {"bytes", sent}});
+}
 
 namespace {
 
@@ -162,10 +215,48 @@ struct Outcome {
   bool heard = false;     // something of this round came back from the peer
 };
 
+using CarryFn = std::function<std::vector<CarriedBlob>(const std::string&, const std::vector<ops::Op>&)>;
+
+// Hands the peer each blob of `carry` through its inline pull, right behind
+// the ops that name them: the first pull went ahead of the ops, so that the
+// peer holds it until it has merged them. Waits for each pull's answer; how
+// many the peer took. A pull the peer refused or could not take is left to
+// its own fetch; only the wire failing fails.
+b::Result<int64_t> carryBlobs(wire::Conn& w, stream::Conn& c, const std::function<b::Status(const bencode::Dict&)>& send,
+                              const std::vector<CarriedBlob>& carry, b::Duration timeout) {
+  int64_t took = 0;
+  for (size_t i = 0; i < carry.size(); ++i) {
+    const CarriedBlob& blob = carry[i];
+    if (i > 0)
+      if (auto st = send({{"t", "pull"}, {"hash", blob.Hash}, {"port", int64_t(0)}}); !st) return b::Fail(st.error());
+    for (;;) {
+      auto e = w.ReadExt();
+      if (!e) return b::Failf("carrying %s: %w", blob.Hash.substr(0, 10), e.error());
+      (void)c.SetDeadline(stream::After(timeout));
+      const bencode::Dict& m = e->Dict;
+      const std::string kind = TextOf(m, "t");
+      if (TextOf(m, "hash") != blob.Hash) continue;
+      if (kind == "pull-inline") {
+        if (auto st = StreamBlobFile(send, c, blob.Path, timeout); !st)
+          return b::Failf("carrying %s: %w", blob.Hash.substr(0, 10), st.error());
+      } else if (kind == "pull-done") {
+        if (IntOf(m, "ok") == 1)
+          ++took;
+        else
+          Trace("the peer did not take " + blob.Hash.substr(0, 10) + ": " + TextOf(m, "error"));
+        break;
+      }
+    }
+  }
+  return took;
+}
+
 // The exchange of one round on an open line: snapshot when wanted, vectors,
-// one batch of ops each way, "bye".
+// one batch of ops each way (with the small blobs `carry` names for ours),
+// "bye".
 b::Result<Result> exchange(Line& l, Peer& local, b::Duration timeout, const std::optional<SecCfg>& sec,
-                           const sync::Identity& id, bool wantSnap, bool kept, bool keep, Outcome& out) {
+                           const sync::Identity& id, bool wantSnap, bool kept, bool keep, Outcome& out,
+                           const CarryFn* carry = nullptr) {
   using internal::Pinned;
   Snapshotter* snap = local.AsSnapshotter();
   stream::ConnPtr c = l.c;
@@ -174,8 +265,12 @@ b::Result<Result> exchange(Line& l, Peer& local, b::Duration timeout, const std:
   auto send = [&](const bencode::Dict& d) { return w.WriteExt(l.peerID, d); };
   (void)c->SetDeadline(stream::After(timeout));
 
+  // What this node's vector said: a peer that holds a pull asked ahead of
+  // the ops for them decides by it.
+  VersionVector told;
   auto sendVector = [&]() -> b::Status {
-    bencode::Dict d{{"t", "vector"}, {"v", internal::VectorJSON(local.Vector())}};
+    told = local.Vector();
+    bencode::Dict d{{"t", "vector"}, {"v", internal::VectorJSON(told)}};
     if (Pinned(sec))
       if (PeerBlobDigester* dg = local.AsPeerBlobDigester())
         if (std::string hd = dg->PeerBlobDigest(sec->ExpectNodeID); !hd.empty()) d.insert_or_assign("hd", hd);
@@ -265,8 +360,23 @@ b::Result<Result> exchange(Line& l, Peer& local, b::Duration timeout, const std:
         const Batch batch = BatchSince(local, *peerVec, kOpBatchLimit, id.NodeID);
         res.Sent = static_cast<int64_t>(batch.N);
         res.SentMore = batch.More;
+        // Blobs go only to the node the secure wire proved.
+        std::vector<CarriedBlob> carried;
+        // The peer holds the first pull for the ops only when our vector
+        // told it that it lacks some: one saved since goes in the next round.
+        if (carry && *carry && Pinned(sec) && batch.N > 0 && batch.N <= kCarryOps &&
+            internal::HoldsMore(told, *peerVec))
+          if (auto sent = ops::ListFromJSON(batch.JSON)) carried = (*carry)(sec->ExpectNodeID, *sent);
+        if (!carried.empty())
+          if (auto st = send({{"t", "pull"}, {"hash", carried.front().Hash}, {"port", int64_t(0)}, {"ops", 1}}); !st)
+            return b::Fail(st.error());
         if (batch.N > 0)
           if (auto st = send(OpsFrame(batch.JSON, l.peerZ)); !st) return b::Fail(st.error());
+        if (!carried.empty()) {
+          auto took = carryBlobs(w, *c, send, carried, timeout);
+          if (!took) return b::Fail(took.error());
+          res.Carried = *took;
+        }
         if (auto st = send({{"t", "have"}, {"hashes", "[]"}}); !st) return b::Fail(st.error());
       }
       const Ingested got = local.Ingest(*list);
@@ -460,10 +570,11 @@ b::Result<Result> SyncWithSecure(std::string_view host, int port, std::string_vi
     else
       (void)l.c->Close();
   };
+  const CarryFn* carry = kept && kept->o.Carry ? &kept->o.Carry : nullptr;
   if (kept) {
     if (auto l = kept->take(key, addr)) {
       Outcome out;
-      auto res = exchange(*l, local, timeout, sec, id, false, true, true, out);
+      auto res = exchange(*l, local, timeout, sec, id, false, true, true, out, carry);
       // A session that ended while it was kept (the peer restarted, or
       // closed it idle) gives way to a fresh one at once; one that failed
       // after the peer answered fails the round.
@@ -478,7 +589,7 @@ b::Result<Result> SyncWithSecure(std::string_view host, int port, std::string_vi
   auto l = openLine(host, port, library, timeout, sec, id, kept != nullptr);
   if (!l) return b::Fail(l.error());
   Outcome out;
-  auto res = exchange(*l, local, timeout, sec, id, wantSnap, false, kept != nullptr, out);
+  auto res = exchange(*l, local, timeout, sec, id, wantSnap, false, kept != nullptr, out, carry);
   settle(*l, out);
   return res;
 }

@@ -477,7 +477,7 @@ TEST(SyncKept, AnEndedOrStaleSessionGivesWayToAFreshOne) {
   AppendOps(*b.R, 1, "b");
   const int port = freePort();
   auto now = std::chrono::steady_clock::now();
-  KeptSessions pool({.Most = 16, .Idle = std::chrono::seconds(30), .Now = [&] { return now; }});
+  KeptSessions pool({.Most = 16, .Idle = std::chrono::seconds(30), .Now = [&] { return now; }, .Carry = nullptr});
   const auto round = [&] {
     return SyncWithSecure("127.0.0.1", port, "lib", *b.peer, kRoundLimit, b.Sec(a.ID()), b.Identity(), &pool);
   };
@@ -582,6 +582,82 @@ TEST(SyncKept, TheServerKeepsOnlyASessionAskedFor) {
       }
       ASSERT_TRUE(r.Next("bye")) << "round " << round;
     }
+  }
+}
+
+// A round on the pool carries the blobs its Carry names right behind the
+// ops that name them, on the round's own session: the peer has merged the
+// ops when it takes the blob, takes exactly the file's bytes, and a blob
+// it refuses leaves the round, and the session, whole.
+TEST(SyncKept, ABlobTravelsBehindItsOpsOnTheSession) {
+  struct Case {
+    const char* name;
+    bool take;
+    int64_t carried;
+  };
+  for (const Case& c : {Case{"taken", true, 1}, Case{"refused", false, 0}}) {
+    SCOPED_TRACE(c.name);
+    Store b = Store::New("b");
+    std::mutex mu;
+    std::string taken;
+    bool merged = false;
+    Node a("a", true, [&](Server& srv) {
+      srv.OnPull = [](const std::string&, const std::string&, int64_t) { return b::Failf("no dialling back"); };
+      srv.OnPullInline = [&, take = c.take](const std::string&, const NextPart& next) -> b::Status {
+        std::string all;
+        for (;;) {
+          auto part = next();
+          if (!part) return b::Fail(part.error());
+          if (!*part) break;
+          all.append((*part)->begin(), (*part)->end());
+        }
+        std::lock_guard lk(mu);
+        merged = srv.Local->Vector()[b.ID()] >= 1;
+        taken = all;
+        return take ? b::Status{} : b::Failf("not this one");
+      };
+    });
+    const std::string content = "the record's own bytes, " + b::RandomHex(8);
+    const std::string file = TempDir("carried") + "/blob";
+    {
+      std::FILE* f = std::fopen(file.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      std::fwrite(content.data(), 1, content.size(), f);
+      std::fclose(f);
+    }
+    std::vector<size_t> asked;
+    KeptSessions pool({.Most = 16,
+                       .Idle = std::chrono::seconds(30),
+                       .Now = nullptr,
+                       .Carry = [&](const std::string& peer, const std::vector<ops::Op>& sent) {
+                         EXPECT_EQ(peer, a.st.ID());
+                         asked.push_back(sent.size());
+                         std::vector<CarriedBlob> out;
+                         for (const auto& op : sent)
+                           if (op.Type == "file_add") out.push_back({b::Sha256Hex(op.Body), file});
+                         return out;
+                       }});
+    const auto round = [&] {
+      return SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, kRoundLimit, b.Sec(a.st.ID()), b.Identity(), &pool);
+    };
+    AppendOps(*b.R, 1, "saved");
+    auto res = round();
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->Carried, c.carried);
+    {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(taken, content);
+      EXPECT_TRUE(merged) << "the blob came before the ops that name it were merged";
+    }
+    EXPECT_EQ(a.st.Vector(), b.Vector());
+    // The session serves the next round; one that sends no ops carries nothing.
+    AppendOps(*a.st.R, 1, "theirs");
+    res = round();
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->Received, 1);
+    EXPECT_EQ(res->Carried, 0);
+    EXPECT_EQ(asked, std::vector<size_t>{1});
+    EXPECT_EQ(a.log.Count(kHandshake), 1u) << a.log.All();
   }
 }
 

@@ -454,6 +454,8 @@ struct Result {
   std::vector<ToldAddr> PeerAddrs;
   bool PeerBlobsSame = false;
   bool SentMore = false, MoreToReceive = false, MoreKnown = false;
+  // Blobs the peer took on the round's own session (KeptSessions::Options::Carry).
+  int64_t Carried = 0;
 
   // Another round is worth running.
   bool Backlog() const { return SentMore || MoreToReceive || (!MoreKnown && Received >= 256); }
@@ -490,6 +492,14 @@ struct Refusal {
 // pool, and every one by Close. There is no thread of its own. A round on a
 // kept session that finds it ended before anything of the round came back
 // (the peer restarted, or closed it idle) dials afresh at once.
+// A blob a round carries to its peer: its hash and the file that holds it.
+struct CarriedBlob {
+  std::string Hash, Path;
+};
+// The largest batch whose blobs a round carries: a save's round, not a
+// catch-up's.
+inline constexpr size_t kCarryOps = 16;
+
 class KeptSessions {
  public:
   struct Options {
@@ -497,6 +507,14 @@ class KeptSessions {
     base::Duration Idle = std::chrono::seconds(30);
     // The clock idle times are measured by; empty: the steady clock.
     std::function<std::chrono::steady_clock::time_point()> Now;
+    // The small blobs a round on this pool hands the peer on its own
+    // session, after the ops it sends that name them, so that the peer
+    // need not dial back for them: given the peer's node id and the ops
+    // the round sends (a batch of at most kCarryOps), the hash and local
+    // file of each. Only a pinned secure round carries; the peer takes
+    // each through its inline pull, and one it does not take it fetches
+    // as before. Called on the round's task; empty: nothing is carried.
+    std::function<std::vector<CarriedBlob>(const std::string& peerNode, const std::vector<ops::Op>& sent)> Carry;
   };
   KeptSessions();
   explicit KeptSessions(Options o);

@@ -415,6 +415,9 @@ struct Node::State {
   // The fetch step: the listing's failure, or none (fetches that fail are
   // logged and tried again later).
   quorl::base::Error pull();
+  // When the loop next wakes to fetch a content that could not be fetched
+  // (on the steady clock); time_point::max() when none waits.
+  std::chrono::steady_clock::time_point fetchDue();
   void note(const quorl::base::Error& err);
   void forgetRemoved();
   void pass();
@@ -454,6 +457,28 @@ struct Node::State {
 void loop(Node::State& s);
 // Gives the guard the invite package's check of invitation secrets.
 void wireInvites(Node::State& s);
+
+// What the names of the vault's records in the library begin with.
+inline constexpr std::string_view kPrefix = "brindlock.";
+
+// ------------------------------------------- contents carried on a round
+// (carry.cpp) A save's round hands the paired device the record's content
+// on the round's own session, so that it need not dial back for it.
+
+// The most bytes of a content a round carries: a login's record is far
+// smaller; an attachment is fetched as before.
+inline constexpr int64_t kCarryMost = int64_t(64) << 10;
+// The contents of vault records that `sent` (ops of this device's own, on
+// their way to `peer`) names, held here, of at most kCarryMost bytes, and
+// not known to be held by `peer`: at most four.
+std::vector<quorl::sync::CarriedBlob> carriedFor(quorl::repo::Repo& r, const std::string& peer,
+                                                  const std::vector<quorl::ops::Op>& sent);
+// Takes a content a paired device carried (its parts through `next`, every
+// one read before anything is decided, at most kCarryMost bytes) into the
+// store: only for a record held here whose content is not, of that
+// record's length, and hashing to its hash; refused otherwise, leaving
+// nothing behind.
+quorl::base::Status takeCarried(quorl::repo::Repo& r, const std::string& hash, const quorl::sync::NextPart& next);
 
 // ------------------------------------------------------- pairing offer
 

@@ -29,11 +29,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTmpDir = ".brindlock-tmp";
-constexpr std::string_view kPrefix = "brindlock.";
 constexpr b::Duration kEngineStop = std::chrono::seconds(10);
 // The first and the longest wait before a content that could not be
-// fetched is tried again.
-constexpr std::chrono::seconds kFetchRetry{30};
+// fetched is tried again. The first is short: a device that just saved
+// may not have answered yet, and a record listed without its content is
+// what a person sees. The loop wakes for it; it needs no timed pass.
+constexpr std::chrono::seconds kFetchRetry{1};
 constexpr std::chrono::seconds kFetchRetryMax{30 * 60};
 
 std::string trim(std::string_view s) {
@@ -92,6 +93,13 @@ class Notifying final : public quorl::sync::Peer {
     auto got = inner_->Ingest(list);
     if (got.Accepted > 0) merged_();
     return got;
+  }
+  // Ops whose content a paired device carries right behind them: on the
+  // disk now (placing the content syncs only its file), and told once the
+  // content is in (the inline pull that always follows them tells), so
+  // that the loop does not dial for what is on its way.
+  quorl::sync::Ingested IngestBeforeFetch(const std::vector<quorl::ops::Op>& list) override {
+    return inner_->Ingest(list);
   }
   std::vector<quorl::ops::Op> OpsSince(const quorl::sync::VersionVector& theirs) override {
     return inner_->OpsSince(theirs);
@@ -240,10 +248,25 @@ b::Result<std::shared_ptr<Node>> Start(Config cfg) {
   quorl::node::Config ec;
   ec.Dir = cfg.Dir;
   ec.Listen = listen;
-  ec.Tune = [guard, sink](quorl::sync::Server& srv) {
+  ec.Tune = [guard, sink, log](quorl::sync::Server& srv) {
     // The guard reads the store the server replicates.
-    if (auto* p = dynamic_cast<quorl::sync::PeerOf<quorl::repo::Peer>*>(srv.Local.get()))
+    if (auto* p = dynamic_cast<quorl::sync::PeerOf<quorl::repo::Peer>*>(srv.Local.get())) {
       guard->setStore(p->Inner().R);
+      // A paired device's save carries the record's content on its round:
+      // taken inline, checked against the record; whatever came of it, the
+      // loop is told (what was not taken it fetches as before).
+      srv.OnPull = [](const std::string&, const std::string&, int64_t) -> b::Status {
+        return b::Failf("this device takes a content only on the session that carries it");
+      };
+      srv.OnPullInline = [store = std::weak_ptr<quorl::repo::Repo>(p->Inner().R), sink, log](
+                             const std::string& hash, const quorl::sync::NextPart& next) -> b::Status {
+        b::Status st = b::Failf("the store is closed");
+        if (auto r = store.lock()) st = takeCarried(*r, hash, next);
+        if (!st) log(b::Sprintf("not taking the content a device carried: %v; it is fetched instead", st.error()));
+        (*sink)();
+        return st;
+      };
+    }
     srv.Local = std::make_shared<Notifying>(srv.Local, [sink] { (*sink)(); });
     srv.Access = guard;
     // Every admitted device becomes a known peer, with or without a port.
@@ -297,7 +320,13 @@ b::Result<std::shared_ptr<Node>> Start(Config cfg) {
   }
 
   quorl::peersync::SetAddrBook(*s->repo, std::make_shared<Book>(guard));
-  s->kept = std::make_shared<quorl::sync::KeptSessions>();
+  quorl::sync::KeptSessions::Options keep;
+  keep.Carry = [store = std::weak_ptr<quorl::repo::Repo>(s->repo)](const std::string& peer,
+                                                                   const std::vector<quorl::ops::Op>& sent) {
+    auto r = store.lock();
+    return r ? carriedFor(*r, peer, sent) : std::vector<quorl::sync::CarriedBlob>{};
+  };
+  s->kept = std::make_shared<quorl::sync::KeptSessions>(std::move(keep));
   quorl::peersync::SetKeptSessions(*s->repo, s->kept);
   std::shared_ptr<Node> n(new Node(std::move(s)));
   sink->bind(n->s_.get());
@@ -316,9 +345,10 @@ void loop(Node::State& s) {
   auto next = std::chrono::steady_clock::now() + s.every;
   for (;;) {
     bool whole = true;
+    const auto retry = s.fetchDue();
     {
       std::unique_lock lk(s.loopMu);
-      s.loopCv.wait_until(lk, next, [&] { return s.stopping || s.kicked || s.merged; });
+      s.loopCv.wait_until(lk, std::min(next, retry), [&] { return s.stopping || s.kicked || s.merged; });
       if (s.stopping) break;
       if (s.kicked) {
         s.kicked = false;
@@ -330,10 +360,16 @@ void loop(Node::State& s) {
         whole = false;
       } else {
         const auto now = std::chrono::steady_clock::now();
-        if (now < next) continue;
-        // Ticks that fell due during a pass are not counted up: at most one waits.
-        next += s.every;
-        while (next + s.every <= now) next += s.every;
+        if (now >= next) {
+          // Ticks that fell due during a pass are not counted up: at most one waits.
+          next += s.every;
+          while (next + s.every <= now) next += s.every;
+        } else if (now >= retry) {
+          // A content's wait is over: fetching it needs no round.
+          whole = false;
+        } else {
+          continue;
+        }
       }
     }
     s.recordAdmissions();
@@ -557,6 +593,17 @@ b::Error Node::State::pull() {
   // What has not arrived yet shows in the vault as still arriving; the sync
   // line tells only what a person can act on (a device not reached).
   return {};
+}
+
+std::chrono::steady_clock::time_point Node::State::fetchDue() {
+  std::lock_guard lk(fetchMu);
+  if (fetchWait.empty()) return std::chrono::steady_clock::time_point::max();
+  auto first = fetchWait.begin()->second.next;
+  for (const auto& [hash, w] : fetchWait) first = std::min(first, w.next);
+  // The waits are on the node's clock (Config::Now); the loop's is the steady clock.
+  const auto left = first - now();
+  const auto real = std::chrono::steady_clock::now();
+  return left <= decltype(left)::zero() ? real : real + left;
 }
 
 void Node::State::note(const b::Error& err) {

@@ -806,6 +806,82 @@ TEST(AppNode, SavesTravelOnTheSessionTheFirstRoundOpened) {
   EXPECT_EQ(handshakes(), restarted + 1) << "one fresh session after the restart, kept for the next save";
 }
 
+// A save's round carries the record's content to the paired device on its
+// own session: the device lists it, holds it, and never dials back for it
+// (counted by the lines this device logs for each secure connection; B
+// runs no timed pass, so only a fetch of its own would dial A).
+TEST(AppNode, ASavesContentTravelsOnItsRound) {
+  testpeer::Device a;
+  ASSERT_TRUE(a.Run("start " + TempDir("devA") + " alpha").starts_with("ok "));
+  ASSERT_EQ(a.Run("create " + std::string(kPassword)), "ok");
+  testpeer::Process bDev(APPNODE_PEER, {});
+  ASSERT_EQ(bDev.Do("slow"), "ok");
+  const std::string started = bDev.Do("start " + TempDir("devB") + " beta " + a.Run("invite").substr(3));
+  ASSERT_TRUE(started.starts_with("ok ")) << started;
+  ASSERT_EQ(bDev.Do("unlock " + std::string(kPassword)), "ok");
+  ASSERT_EQ(bDev.Do("pass"), "ok clean");
+  const auto handshakes = [&] { return a.Logged("secure connection from 127.0.0.1:"); };
+  const size_t before = handshakes();
+  for (const std::string title : {"one", "two", "three"}) {
+    const std::string saved = a.Run("save " + title + " u p");
+    ASSERT_TRUE(saved.starts_with("ok ")) << saved;
+    EXPECT_EQ(bDev.Do("watch " + title), "ok");
+    EXPECT_EQ(bDev.Do("held " + vault::EntryName(saved.substr(3))), "ok");
+  }
+  EXPECT_EQ(handshakes(), before) << "the other device dialled back for a content";
+}
+
+// What a paired device carries is taken only when it is the content a
+// record held here names and lacks: its length, its hash, within the
+// bound; anything else is refused and leaves nothing in the store.
+TEST(AppNode, ACarriedContentIsTakenOnlyWhenARecordNamesIt) {
+  Store author = Store::New("author"), here = Store::New("here");
+  const std::string file = TempDir("content") + "/c";
+  const std::string content = "a sealed record, " + b::RandomHex(16);
+  ASSERT_TRUE(b::WriteFileInPlace(file, content));
+  quorl::repo::AddOpts opts;
+  opts.Name = std::string(kPrefix) + "entry";
+  auto added = author.R->AddFileFull(file, opts);
+  ASSERT_TRUE(added);
+  const std::string hash = added->Hash;
+  ASSERT_GT(here.R->IngestOps(author.R->OpsSince({}).value()).Added, 0);
+  ASSERT_FALSE(here.R->HasBlobLocal(hash));
+
+  std::string other = content;
+  other.back() ^= 1;
+  struct Case {
+    const char* name;
+    std::string hash;
+    std::vector<std::string> parts;
+    bool taken;
+  };
+  const std::string big(size_t(kCarryMost), 'x');
+  const std::vector<Case> cases = {
+      {"other bytes of the same length", hash, {other}, false},
+      {"one byte short", hash, {content.substr(0, content.size() - 1)}, false},
+      {"a hash no record here names", b::Sha256Hex("nobody"), {content}, false},
+      {"over the bound", hash, {big, "y"}, false},
+      {"the record's own bytes, in two parts", hash, {content.substr(0, 5), content.substr(5)}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t i = 0;
+    const quorl::sync::NextPart next = [&]() -> b::Result<std::optional<b::Bytes>> {
+      if (i == c.parts.size()) return std::optional<b::Bytes>();
+      const std::string& p = c.parts[i++];
+      return std::optional<b::Bytes>(b::Bytes(p.begin(), p.end()));
+    };
+    const b::Status st = takeCarried(*here.R, c.hash, next);
+    EXPECT_EQ(static_cast<bool>(st), c.taken) << (st ? "" : st.error().Message());
+    EXPECT_EQ(here.R->HasBlobLocal(hash), c.taken);
+    if (c.taken) {
+      EXPECT_EQ(here.R->ReadBlobHere(hash).value(), b::Bytes(content.begin(), content.end()));
+    }
+    for (const auto& e : fs::recursive_directory_iterator(here.R->Root + "/blobs"))
+      EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  }
+}
+
 // The node keeps its listing of the vault's records and their contents
 // between calls: what other devices change while this one is locked, or
 // unlocked, shows at its next unlock or refresh all the same, and what
@@ -890,11 +966,12 @@ TEST(AppNode, ThePullLooksAgainOnlyOnceTheOpLogMoved) {
 // A content whose fetch failed is fetched again once its wait is over, and
 // not before: here the only device holding it served bytes that were not
 // the version's (its blob file damaged), then has it right again. The
-// wait is measured on a clock the test moves on.
+// wait is measured on a clock that stands still until the test moves it on.
 TEST(AppNode, AFailedFetchIsTriedAgainOnceItsWaitIsOver) {
   testpeer::Device a;
   std::atomic<int64_t> later{0};  // seconds A's clock was moved on
-  a.clock = [&later] { return std::chrono::steady_clock::now() + std::chrono::seconds(later.load()); };
+  const auto t0 = std::chrono::steady_clock::now();
+  a.clock = [&later, t0] { return t0 + std::chrono::seconds(later.load()); };
   ASSERT_NO_FATAL_FAILURE(makeVaultDevice(a, "first"));
   const std::string dataA = fs::path(a.n->Dir()).parent_path().string();
   const std::string dirB = TempDir("devB");
@@ -947,6 +1024,59 @@ TEST(AppNode, AFailedFetchIsTriedAgainOnceItsWaitIsOver) {
   auto got = a.n->Read(heads[0].Hash);
   ASSERT_TRUE(got) << "not fetched again once the wait was over";
   EXPECT_EQ(b::AsText(*got), good);
+}
+
+// A content this device lacks is fetched again by the node itself, soon,
+// and not only at its next timed pass: here the only device holding it
+// has damaged bytes, so what its round carries is refused and this
+// device's own fetch fails too; the holder's copy is mended after. This
+// device runs no timed pass and the test asks for none.
+TEST(AppNode, AContentRefusedAndThenNotFetchedIsFetchedAgainWithoutAPass) {
+  testpeer::Device a;
+  ASSERT_NO_FATAL_FAILURE(makeVaultDevice(a, "first"));
+  const std::string dataA = fs::path(a.n->Dir()).parent_path().string();
+  const std::string dirB = TempDir("devB");
+  testpeer::Process bDev(APPNODE_PEER, {});
+  ASSERT_TRUE(bDev.Do("start " + dirB + " beta " + a.Run("invite").substr(3)).starts_with("ok "));
+  ASSERT_EQ(bDev.Do("unlock " + std::string(kPassword)), "ok");
+
+  // B saves while A is away; then B's copy of the new version is damaged.
+  a.port = a.n->Port();
+  a.n->Stop();
+  a.n.reset();
+  a.v.reset();
+  auto blobs = [&] {
+    std::set<fs::path> out;
+    for (const auto& f : fs::recursive_directory_iterator(dirB))
+      if (f.is_regular_file() && f.path().parent_path().parent_path().filename() == "blobs") out.insert(f.path());
+    return out;
+  };
+  const auto before = blobs();
+  const std::string saved = bDev.Do("save from-b bob pw");
+  ASSERT_TRUE(saved.starts_with("ok ")) << saved;
+  std::vector<fs::path> added;
+  for (const auto& p : blobs())
+    if (!before.count(p)) added.push_back(p);
+  ASSERT_EQ(added.size(), 1u);
+  const std::string good = b::ReadFile(added[0].string()).value();
+  std::string bad = good;
+  for (char& c : bad) c = char(~c);
+  ASSERT_TRUE(b::WriteFileInPlace(added[0].string(), bad));
+
+  // A comes back with no timed passes and takes B's operation.
+  ASSERT_EQ(a.Run("slow"), "ok");
+  const std::string back = a.Run("start " + dataA + " alpha");
+  ASSERT_TRUE(back.starts_with("ok ")) << back;
+  ASSERT_EQ(a.Run("unlock " + std::string(kPassword)), "ok");
+  ASSERT_TRUE(bDev.Do("pass").starts_with("ok "));
+  ASSERT_EQ(a.Run("log trying again in"), "ok");
+  const std::string name = vault::EntryName(saved.substr(3));
+  ASSERT_FALSE(a.n->Read(a.n->Heads(name).value().at(0).Hash)) << "damaged bytes taken";
+
+  ASSERT_TRUE(b::WriteFileInPlace(added[0].string(), good));
+  // Listed means read: the record's content is here.
+  EXPECT_EQ(a.Run("watch from-b"), "ok") << "not fetched again without a pass";
+  EXPECT_TRUE(a.n->Read(a.n->Heads(name).value().at(0).Hash));
 }
 
 // A save on this device reads back only the record it wrote: the list of
