@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
+#include "engine/json/json.h"
 #include "engine/merkle/merkle.h"
 #include "internal/node/internal.h"
 
@@ -30,7 +30,7 @@ std::string textOf(const nlohmann::json& o, const char* key) {
 std::vector<nlohmann::json> fileAdds(const quorl::ops::Op& op) {
   std::vector<nlohmann::json> out;
   if (op.Type != "file_add" && op.Type != "txn") return out;
-  auto body = nlohmann::json::parse(op.Body, nullptr, false);
+  auto body = quorl::json::ParseOrDiscarded(op.Body);
   if (!body.is_object()) return out;
   if (op.Type == "file_add") {
     out.push_back(std::move(body));
