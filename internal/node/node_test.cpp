@@ -944,6 +944,9 @@ TEST(AppNode, ThePullLooksAgainOnlyOnceTheOpLogMoved) {
   ASSERT_EQ(heads.size(), 1u);
   const fs::path blob = blobFile(a.n->Dir(), heads[0].Hash);
   ASSERT_FALSE(blob.empty());
+  // A settled node first: a fetch that failed while the content was on its
+  // way on B's round leaves a wait, and a pull after a wait lists again.
+  ASSERT_TRUE(a.Run("pass").starts_with("ok "));
   fs::remove(blob);
 
   // Two passes: at least one began after the file went.
