@@ -15,7 +15,9 @@
 // ratios beside it. Every figure runs until its answer is whole: the
 // child's exit and reaping and the start of the next spare come after the
 // answer for the spare as for the route (which replies first), and are
-// timed apart, off the clock of both.
+// timed apart, off the clock of both. The request's transport alone (an
+// empty query on the same connection, refused before any run) and the
+// query log's write alone are timed after them, for the breakdown.
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,11 +157,36 @@ int main() {
       std::fprintf(stderr, "POST /api/sql: %s\n", reply ? reply->c_str() : "connection failed");
     ok = ok && reply && *reply == kWant;
   };
+  // The route's transport alone: the same request on the same connection
+  // and lane with an empty query, which the route refuses (400) before it
+  // runs anything: the socket, the request's read and parse, the hand-off
+  // to the route's lane, the dispatch and the reply's write.
+  static constexpr std::string_view kRefusal = R"({"error":"query required"})";
+  const std::string emptyQuery = std::string("POST /api/sql HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                             "application/json\r\nContent-Length: 12\r\n\r\n") +
+                                 R"({"query":""})";
+  auto transport = [&] {
+    std::string buf;
+    const bool sent = fd >= 0 && (bench::HTTPGet(fd, emptyQuery, buf), buf.ends_with(kRefusal));
+    if (!sent && ok) std::fprintf(stderr, "POST /api/sql with an empty query: %s\n", buf.c_str());
+    ok = ok && sent;
+  };
+  // The query log's write for the route's record, alone, on the same store.
+  auto logged = [&] {
+    repo::QueryRecord rec;
+    rec.Started = b::NowMillis();
+    rec.SQL = "select 1";
+    rec.Rows = 1;
+    rec.Secs = 0.004;
+    rec.Origin = "ui";
+    (*opened)->LogQuery(rec);
+  };
   spare();
   probed();
   wholeSpare();
   gateway();
   console();
+  transport();
   // They take turns, several rounds, each keeping its best: a quiet moment
   // of a shared machine favours none.
   double bound = 1e300, ours = 1e300, checked = 1e300, direct = 1e300, whole = 1e300;
@@ -176,16 +203,26 @@ int main() {
   // not follow the load's swings between rounds as the best of each does.
   // The gateway's run in the same turns says what the HTTP request, the
   // hand-off to the route's lane and the query log add to the console's.
-  std::vector<double> pairs, overGateway;
+  std::vector<double> pairs, overGateway, spareMs, gatewayMs, consoleMs;
   for (int i = 0; i < kPairs && ok; ++i) {
     const double s = paced(1, spare);
     const double g = paced(1, gateway);
     const double c = paced(1, console);
     pairs.push_back(c / s);
     overGateway.push_back(c / g);
+    spareMs.push_back(s);
+    gatewayMs.push_back(g);
+    consoleMs.push_back(c);
   }
-  std::sort(pairs.begin(), pairs.end());
-  std::sort(overGateway.begin(), overGateway.end());
+  for (auto* v : {&pairs, &overGateway, &spareMs, &gatewayMs, &consoleMs}) std::sort(v->begin(), v->end());
+  // The transport and the log's write alone, after the runs: between two
+  // of them they would leave the next run's spare longer to get ready
+  // than the one before had.
+  std::vector<double> carriedMs;
+  for (int i = 0; i < kPairs && ok; ++i) carriedMs.push_back(paced(1, transport));
+  std::sort(carriedMs.begin(), carriedMs.end());
+  const double carried = carriedMs.front();
+  const double log = paced(kRuns, logged);
   const double started = bench::ProgramStartSeconds(program);
   if (fd >= 0) ::close(fd);
   srv.Shutdown();
@@ -217,6 +254,19 @@ int main() {
   std::printf("breakdown: spare %.2f ms + allow-list check in the same child and request %.2f ms + gateway (listing, "
               "views when named, the cut rows) %.2f ms + HTTP, route and query log %.2f ms = %.2f ms\n",
               bound * 1e3, (checked - bound) * 1e3, (direct - checked) * 1e3, (ours - direct) * 1e3, ours * 1e3);
+  std::printf("of the HTTP, route and query log part (best of each): the request's transport alone (socket, read and "
+              "parse, the hand-off to the lane, dispatch, the reply's write: an empty query refused before any run) "
+              "%.2f ms, the query log's write alone %.3f ms, the rest (the route's JSON, and the transport's "
+              "wake-ups meeting the run's) %.2f ms\n",
+              carried * 1e3, log * 1e3, (ours - direct - carried - log) * 1e3);
+  const auto quartiles = [](const std::vector<double>& v) {
+    return bench::Text("median %.2f ms (quartiles %.2f-%.2f)", v[v.size() / 2] * 1e3, v[v.size() / 4] * 1e3,
+                       v[v.size() * 3 / 4] * 1e3);
+  };
+  std::printf("in the %zu paired turns: the spare %s, the gateway %s, the console %s; the transport alone, after "
+              "them: %s\n",
+              spareMs.size(), quartiles(spareMs).c_str(), quartiles(gatewayMs).c_str(), quartiles(consoleMs).c_str(),
+              quartiles(carriedMs).c_str());
   if (!endTimes.empty()) {
     std::sort(endTimes.begin(), endTimes.end());
     std::printf("after each answer, off its path (the child's exit and reaping, the next spare's start): median "

@@ -1198,6 +1198,38 @@ TEST(DuckRunEnd, ALineThatIsNotTheRunsMarkEndsNothing) {
 // Our program says its end whenever a run goes well, so every such run
 // returns before its teardown; what a run answers or fails with is the
 // same with its end held as without, and a run that fails leaves no end.
+// A run whose end a holder takes starts the spares for the runs to come
+// only with that end, after its answer: a child's start is many times a
+// short query's work, and on a busy machine the answer waited behind it.
+// A run without a holder still has them when it returns.
+TEST(DuckRunEnd, AHeldRunStartsTheNextSparesWithItsEndNotBeforeItsAnswer) {
+  const std::string dir = scratch("end-spares");
+  const std::string prog =
+      script(dir, "spares-" + std::to_string(::getpid()),
+             "# quorl-duckdb: starts idle until its script arrives\n"
+             "# quorl-duckdb: says a run's end before it exits\nread -r first\nmark=${first#.end-mark }\n"
+             "cat >/dev/null\necho \"answer $$\"\nexec 1>/dev/null\necho \"$mark\" >&2\n");
+  lake::ReapDuckSpares();
+  for (const RunWay& way : runWays()) {
+    ASSERT_TRUE(way.run(prog, b::Duration::zero(), b::Context::Background())) << way.name;
+    const std::set<int64_t> ahead = children();
+    ASSERT_EQ(ahead.size(), 1u) << way.name << ": a run without a holder has started its spare when it returns";
+    lake::EndRunsLater later;
+    auto out = way.run(prog, b::Duration::zero(), b::Context::Background());
+    ASSERT_TRUE(out) << way.name << ": " << out.error().Message();
+    const int64_t pid = pidIn(*out);
+    EXPECT_TRUE(ahead.count(pid)) << way.name << ": the run took the spare";
+    std::set<int64_t> started = children();
+    started.erase(pid);
+    EXPECT_TRUE(started.empty()) << way.name << ": a spare was started before the answer was out";
+    later.Finish();
+    const std::set<int64_t> after = children();
+    EXPECT_EQ(after.size(), 1u) << way.name << ": the end started the next spare";
+    EXPECT_FALSE(after.count(pid)) << way.name;
+    lake::ReapDuckSpares();
+  }
+}
+
 TEST(DuckRunEnd, OurProgramsAnswersAndFailuresAreTheSameWithTheEndHeld) {
   const std::string dir = scratch("end-same");
   const std::string prog = program();

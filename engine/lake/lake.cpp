@@ -365,18 +365,31 @@ std::string restOf(const Sandboxed& sandbox, const std::string& dir) {
   return body + sandbox.last(dir);
 }
 
+// The start of the spares for the runs to come, and the removal of the
+// scratch folders of runs that have ended, on a thread of their own.
+base::Task fillSparesTask(const std::shared_ptr<duckinternal::RunLease>& lease, bool sandboxed) {
+  return base::Task([lease, sandboxed] {
+    duckinternal::fillSpares(*lease);
+    if (sandboxed) duckinternal::removeDoneFolders();
+  });
+}
+
 }  // namespace
 
 // What is left of a run whose program has said its answer is whole: the
-// spares' start, the child's exit, its guard and its reaping.
+// spares' start (begun here when the run left it to its end), the child's
+// exit, its guard and its reaping.
 struct EndRunsLater::End {
   base::Task spares;
+  std::shared_ptr<duckinternal::RunLease> sparesLater;
+  bool sandboxed = false;
   std::shared_ptr<base::Child> proc;  // shared with a cancel's kill, which may run late
   std::shared_ptr<rssGuard> guard;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   base::Context cancel = base::Context::Background();
 
   void finish() {
+    if (sparesLater) spares = fillSparesTask(std::exchange(sparesLater, nullptr), sandboxed);
     {
       auto kill = cancel.OnDone([p = proc] { p->SignalGroup(SIGKILL); });
       if (!proc->WaitExit(deadline)) proc->SignalGroup(SIGKILL);
@@ -501,13 +514,17 @@ base::Status runChild(ChildRun& run, int* status, std::shared_ptr<rssGuard>* gua
   // for the runs to come start. They start on a thread of their own, joined
   // when the run ends: a start waits until the new process has been
   // scheduled and has begun its program, which on a busy machine took up to
-  // a tenth of a second, and the run's output is read meanwhile.
+  // a tenth of a second, and the run's output is read meanwhile. A run
+  // whose end a holder takes leaves them to that end, after the answer: a
+  // new child's start (its program loaded, its database and workers set
+  // up) costs many times a short query's work, and on a busy machine every
+  // step of the answer waited for processors behind it.
   if (run.script.empty()) closeFD(in[1]);
   else feed();
-  base::Task spares([lease, sandboxed = run.sandbox != nullptr] {
-    duckinternal::fillSpares(*lease);
-    if (sandboxed) duckinternal::removeDoneFolders();
-  });
+  const bool sandboxed = run.sandbox != nullptr;
+  const bool sparesAfter = !endLine.empty() && tEndsHolder != nullptr;
+  base::Task spares;
+  if (!sparesAfter) spares = fillSparesTask(lease, sandboxed);
   const auto deadline = run.timeout > base::Duration::zero()
                             ? std::optional(std::chrono::steady_clock::now() + run.timeout)
                             : std::nullopt;
@@ -591,6 +608,8 @@ base::Status runChild(ChildRun& run, int* status, std::shared_ptr<rssGuard>* gua
     *status = 0;
     auto end = std::make_unique<EndRunsLater::End>();
     end->spares = std::move(spares);
+    if (sparesAfter) end->sparesLater = lease;
+    end->sandboxed = sandboxed;
     end->proc = std::move(procHeld);
     end->guard = *guardOut;
     end->deadline = deadline;
@@ -598,6 +617,7 @@ base::Status runChild(ChildRun& run, int* status, std::shared_ptr<rssGuard>* gua
     EndRunsLater::Hold(std::move(end));
     return base::Ok();
   }
+  if (sparesAfter) spares = fillSparesTask(lease, sandboxed);
   spares.Join();
 
   // Wait for the end without reaping, close the guard, then reap.

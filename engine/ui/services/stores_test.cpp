@@ -5,6 +5,8 @@
 // here) and whose deletion reaches stand-in cloud tools first on PATH.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -525,9 +527,19 @@ void everyFunctionShard(size_t shard) {
   std::ofstream(outside + "/victim.json") << "{}";
   std::ofstream(outside + "/victim.csv") << "a\n1\n";
   const std::string traces = TempDir("traces");
-  const std::string shim = TempDir("shim") + "/duckdb";
-  std::ofstream(shim) << "#!/bin/sh\nexec strace -f -qq --seccomp-bpf -e trace=socket,connect -o '" << traces << "/t.'$$ '"
-                      << QUORL_DUCKDB_PROGRAM << "' \"$@\"\n";
+  const std::string shimDir = TempDir("shim");
+  const std::string shim = shimDir + "/duckdb", tracing = shimDir + "/tracing";
+  // The program runs as it ships, through spares and said ends: the shim
+  // makes the program's two promises (it execs the program before it reads
+  // a byte), and strace runs beside the program rather than as its parent
+  // (-D), so that it holds none of the program's output pipes and the run
+  // ends when the program says so. Each tracer and program holds a shared
+  // lock on `tracing` until it exits: the traces are whole once the test
+  // gets it alone.
+  std::ofstream(shim) << "#!/bin/sh\n# quorl-duckdb: starts idle until its script arrives\n"
+                      << "# quorl-duckdb: says a run's end before it exits\nexec 9>'" << tracing
+                      << "'\nflock -s 9\nexec strace -D -f -qq --seccomp-bpf -e trace=socket,connect -o '" << traces
+                      << "/t.'$$ '" << QUORL_DUCKDB_PROGRAM << "' \"$@\"\n";
   ::chmod(shim.c_str(), 0755);
   EnvVar duck("QUORL_DUCKDB", shim.c_str());
   lake::ReapDuckSpares();
@@ -612,6 +624,12 @@ void everyFunctionShard(size_t shard) {
     });
   for (auto& t : workers) t.join();
   lake::ReapDuckSpares();
+  {
+    const int lock = ::open(tracing.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    ::close(lock);
+  }
 
   for (const auto& fault : faults) ADD_FAILURE() << fault;
   const auto after = Walk(watched);
