@@ -8,7 +8,8 @@
 // (read from the streamed chunks) and the query log; a query that names no
 // table lists and binds none; the ratio to the spare says how much that is (goal: at most 1.5),
 // and the breakdown where it goes. The two take turns,
-// five rounds of five runs, and each keeps its best; each run comes after a
+// five rounds of five runs, and each keeps its best (of those and of the
+// pairs below); each run comes after a
 // pause, as a person's next query does, so that both find their spare
 // ready. The real start is the best of ten. Then 75 pairs of the spare
 // and the console, each pair run back to back, give the median of their
@@ -215,6 +216,15 @@ int main() {
     consoleMs.push_back(c);
   }
   for (auto* v : {&pairs, &overGateway, &spareMs, &gatewayMs, &consoleMs}) std::sort(v->begin(), v->end());
+  // The best of each kind is over all its runs, the pairs' too: on a busy
+  // machine the fastest of 25 runs is the luck of a few, and both sides
+  // get the same number more (the spare still five more than the console).
+  const double roundsOurs = ours, roundsBound = bound;
+  if (!spareMs.empty()) {
+    bound = std::min(bound, spareMs.front());
+    direct = std::min(direct, gatewayMs.front());
+    ours = std::min(ours, consoleMs.front());
+  }
   // The transport and the log's write alone, after the runs: between two
   // of them they would leave the next run's spare longer to get ready
   // than the one before had.
@@ -235,6 +245,9 @@ int main() {
 
   line("POST /api/sql \"select 1\" through the console", ours,
        "the same query on a running duckdb child (the route's spare, its lines, streamed)", bound, "<= 1.5");
+  std::printf("the same, best of the rounds' runs alone (25 of the console, 30 of the spare): %.2f ms against %.2f ms, "
+              "ratio %.2f\n",
+              roundsOurs * 1e3, roundsBound * 1e3, roundsOurs / roundsBound);
   const double paired = pairs[pairs.size() / 2];
   std::printf("POST /api/sql \"select 1\" through the console beside the spare, %zu pairs each run at the same "
               "moment: median ratio %.2f (quartiles %.2f-%.2f) (goal <= 1.5, %s)\n",
