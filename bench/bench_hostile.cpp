@@ -39,6 +39,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -819,6 +820,23 @@ void attackAll(const Target& t, repo::Repo& honestStore, const Target& control, 
     std::printf("%s: no abort under an address-space cap of %lld MiB\n", t.kind, (long long)(kAddressCap >> 20));
 }
 
+// The malloc arenas this process has made, main arena included: each is
+// one heap of glibc's report. None can go, so the count at the end is the
+// most there were.
+int mallocArenas() {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = ::open_memstream(&text, &size);
+  if (!out) return -1;
+  const bool ok = ::malloc_info(0, out) == 0;
+  std::fclose(out);
+  int n = 0;
+  for (std::string_view rest(text, ok ? size : 0); rest.find("<heap nr=") != rest.npos; ++n)
+    rest.remove_prefix(rest.find("<heap nr=") + 1);
+  std::free(text);
+  return ok ? n : -1;
+}
+
 // Runs `serve` in a child process, which writes "<port> <library> <node id>"
 // on its first line once it listens and serves until the parent goes (its
 // end of the pipe closes). Forked before the parent starts a thread.
@@ -839,6 +857,12 @@ Target spawnNode(const char* kind, const std::string& dir, Serve serve) {
       while (::read(down[0], &c, 1) > 0) {
       }
     });
+    // The node sets its limit before its first thread: a limit set later is
+    // not kept by the allocator.
+    const int arenas = mallocArenas();
+    std::printf("%s: %d malloc arenas at its end (limit %d: %s)\n", kind, arenas, quorl::sync::internal::kArenas,
+                arenas >= 1 && arenas <= quorl::sync::internal::kArenas ? "met" : "missed");
+    std::fflush(stdout);
     ::_exit(0);
   }
   ::close(up[1]);
@@ -868,6 +892,7 @@ void stopNode(const Target& t) {
 // The engine node's sync server over a store of its own, served until the
 // parent goes.
 void serveEngine(const std::string& dir, const std::function<void(int, const std::string&, const std::string&)>& ready) {
+  qs::FitProcessToCrowds();  // as a program that serves peers does first
   auto server = newStore(dir, "lib", "a");
   fill(*server);
   qs::Server srv;

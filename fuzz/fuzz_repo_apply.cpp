@@ -91,9 +91,13 @@ struct Fixture {
   // and body come, the next op of the author, signed; after that the same op
   // again. The fuzzer's inputs are mostly their parents' lines, and signing
   // each line afresh cost as much as the store's checks. A line seen before
-  // now comes as a peer sends an op again (checked, and not applied when
-  // held); a new one is the author's newest, as before. Forgotten past
-  // kRemembered lines, after which lines come as new ops again.
+  // now comes as a peer sends an op again (passed over when the store holds
+  // it as sent); a new one is the author's newest, as before. Forgotten past
+  // kRemembered lines, after which lines come as new ops again: at a
+  // thousand inputs a second, 32,768 lines were forgotten every half minute
+  // or so, and every line of the corpus then came as new (signed here and
+  // checked by the store) until the target had seen it once more; 131,072
+  // lines hold about 100 MB.
   std::pair<const ops::Op*, bool> op(const char* type, std::string_view body) {
     std::string key = std::string(type) + '\n';
     key += body;
@@ -101,7 +105,7 @@ struct Fixture {
     if (lines.size() >= kRemembered) lines.clear();
     return {&lines.emplace(std::move(key), sign(type, std::string(body))).first->second, true};
   }
-  static constexpr size_t kRemembered = 1 << 15;
+  static constexpr size_t kRemembered = 1 << 17;
   std::unordered_map<std::string, ops::Op> lines;
 
   ops::Op sign(std::string type, std::string body) {
@@ -146,11 +150,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Fixture& f = fixture();
   std::string_view in(reinterpret_cast<const char*>(data), size);
   std::vector<ops::Op> list;
-  // One op made before per input: the store checks a held op's signature
-  // and skips it, a second one takes that path again, and a signature's
-  // check costs more than the rest of an op's ingest, so lines repeated from
-  // an input's parents held the target to a few hundred inputs a second
-  // while reaching nothing the first did not.
+  // One op made before per input: a second one takes the same path again
+  // (held as sent, passed over; or not held, checked again), and a
+  // signature's check costs more than the rest of an op's ingest, so lines
+  // repeated from an input's parents held the target to a few hundred
+  // inputs a second while reaching nothing the first did not.
   bool again = false;
   while (!in.empty() && list.size() < 16) {
     const size_t nl = in.find('\n');

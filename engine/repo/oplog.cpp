@@ -162,9 +162,11 @@ class Verifier {
   // Small: the caller waits for the first slice of each batch.
   static constexpr size_t kSlice = 4;
 
-  Verifier(const Repo::State& store, const std::vector<ops::Op>& list)
+  // Ops marked in `stored` are held as sent and are never asked about.
+  Verifier(const Repo::State& store, const std::vector<ops::Op>& list, const std::vector<char>& stored)
       : store_(store),
         list_(list),
+        stored_(stored),
         ok_(list.size()),
         bodies_(list.size()),
         held_(list.size()),
@@ -259,6 +261,7 @@ class Verifier {
     for (size_t i = s * kSlice; i < end; ++i) {
       const size_t k = i - s * kSlice;
       spareBodies_[k].reset();
+      if (stored_[i]) continue;
       spareOk_[k] = ops::Valid(list_[i]);
       if (!spareOk_[k]) continue;
       if (auto body = json::Parse(list_[i].Body); body && body->is_object()) {
@@ -289,6 +292,7 @@ class Verifier {
   void check(size_t s) {
     const size_t end = std::min(list_.size(), (s + 1) * kSlice);
     for (size_t i = s * kSlice; i < end; ++i) {
+      if (stored_[i]) continue;
       ok_[i] = ops::Valid(list_[i]);
       if (!ok_[i]) continue;
       if (auto body = json::Parse(list_[i].Body); body && body->is_object()) {
@@ -301,6 +305,7 @@ class Verifier {
 
   const Repo::State& store_;
   const std::vector<ops::Op>& list_;
+  const std::vector<char>& stored_;
   std::vector<char> ok_;
   std::vector<std::optional<nlohmann::json>> bodies_;
   std::vector<FileAddHeld> held_;
@@ -317,6 +322,39 @@ class Verifier {
   std::mutex mu_;
   std::condition_variable cv_;
 };
+
+// Which ops of a batch the store holds as sent: a row under the op's
+// (author, seq) with the same stamp, type, body, signature and key, each
+// byte for byte. Such an op's signature was checked before its row was
+// written (every row comes from a checked ingest or this node's own
+// append), so checking it again proves nothing, and a sync that sends what
+// a node holds cost a signature check per op. An op that differs from the
+// row in any byte is checked as any other: a forgery under a held (author,
+// seq) is still refused. Only an author's ops up to its newest held seq
+// are looked up, so a batch of new ops costs one query per author.
+b::Result<std::vector<char>> storedAsSent(Dbq& db, const std::vector<ops::Op>& list) {
+  std::vector<char> out(list.size());
+  std::unordered_map<std::string_view, int64_t> newest;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const ops::Op& op = list[i];
+    auto high = newest.find(op.NodeID);
+    if (high == newest.end()) {
+      auto r = db.QueryRow("SELECT COALESCE(MAX(seq), 0) FROM ops WHERE node_id = ?", {op.NodeID});
+      if (!r) return b::Fail(r.error());
+      high = newest.emplace(op.NodeID, r->Int(0)).first;
+    }
+    if (op.Seq > high->second || op.Sig.empty()) continue;
+    auto row = db.QueryRow("SELECT ts, type, body, sig, pubkey FROM ops WHERE node_id = ? AND seq = ?",
+                           {op.NodeID, op.Seq});
+    if (!row) {
+      if (b::Is(row.error(), ErrNoRows)) continue;
+      return b::Fail(row.error());
+    }
+    out[i] = !row->IsNull(3) && !row->IsNull(4) && row->Int(0) == op.TS && row->Text(1) == op.Type &&
+             row->Text(2) == op.Body && row->Text(3) == op.Sig && row->Text(4) == op.Pubkey;
+  }
+  return out;
+}
 
 // The threads that check batches, shared by every open store of the
 // process: one fewer than the processors this process may run on, since a
@@ -453,8 +491,8 @@ class CheckPool {
 struct Checking {
   CheckPool& pool;
   std::shared_ptr<Verifier> v;
-  Checking(CheckPool& p, const Repo::State& store, const std::vector<ops::Op>& list)
-      : pool(p), v(std::make_shared<Verifier>(store, list)) {
+  Checking(CheckPool& p, const Repo::State& store, const std::vector<ops::Op>& list, const std::vector<char>& stored)
+      : pool(p), v(std::make_shared<Verifier>(store, list, stored)) {
     pool.Add(v);
   }
   ~Checking() {
@@ -495,7 +533,12 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list, Durability d) {
   std::lock_guard lk(s_->ingestMu);
   IngestResult res;
   if (!s_->checkPool) s_->checkPool = CheckPool::Acquire();
-  Checking checking(*std::static_pointer_cast<CheckPool>(s_->checkPool), *s_, list);
+  auto stored = storedAsSent(*DB, list);
+  if (!stored) {
+    res.Err = stored.error();
+    return res;
+  }
+  Checking checking(*std::static_pointer_cast<CheckPool>(s_->checkPool), *s_, list, *stored);
   Verifier& verify = *checking.v;
   size_t checked = 0;  // ops whose verdict has been counted
   auto valid = [&](size_t i) {
@@ -506,9 +549,10 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list, Durability d) {
     }
     return ok;
   };
-  // The first valid op at or after i, or the end of the list.
+  // The first valid op at or after i that the store does not hold as sent,
+  // or the end of the list.
   auto nextValid = [&](size_t i) {
-    while (i < list.size() && !valid(i)) ++i;
+    while (i < list.size() && ((*stored)[i] || !valid(i))) ++i;
     return i;
   };
 

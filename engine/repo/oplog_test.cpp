@@ -124,6 +124,58 @@ TEST(OpLog, IngestRefusesForgeriesKeepsTheRestAndIgnoresDuplicates) {
             R"({"hash":"h","key":"k","value":"kept"})");
 }
 
+// An op sent again as it is held is passed over without a second check;
+// one that differs from the held row in any byte is checked as a new one
+// would be, so a forgery under a held (author, seq) is still refused.
+TEST(OpLog, AHeldOpSentAgainChangedInAnyByteIsCheckedAndRefused) {
+  Authors au;
+  auto r = newStore();
+  const ops::Op held = au.low.Make(1, 100, "meta_set", R"({"hash":"h","key":"k","value":"good"})");
+  const ops::Op next = au.low.Make(2, 200, "meta_set", R"({"hash":"h","key":"k","value":"next"})");
+  ASSERT_EQ(r->IngestOps({held, next}).Added, 2);
+  const std::string before = Dump(*r->DB);
+  auto changed = [&](auto change) {
+    ops::Op op = held;
+    change(op);
+    return op;
+  };
+  struct Case {
+    const char* name;
+    ops::Op sent;
+    int64_t rejected;
+  };
+  const Case cases[] = {
+      {"the same bytes", held, 0},
+      {"another body under its signature",
+       changed([](ops::Op& op) { op.Body = R"({"hash":"h","key":"k","value":"evil"})"; }), 1},
+      {"another stamp", changed([](ops::Op& op) { op.TS = 101; }), 1},
+      {"another type", changed([](ops::Op& op) { op.Type = "meta_del"; }), 1},
+      {"the signature of the author's next op", changed([&](ops::Op& op) { op.Sig = next.Sig; }), 1},
+      {"one bit of the signature flipped", changed([](ops::Op& op) { op.Sig[0] = op.Sig[0] == '0' ? '1' : '0'; }), 1},
+      {"another author's key", changed([&](ops::Op& op) { op.Pubkey = au.mid.pub; }), 1},
+      {"no signature", changed([](ops::Op& op) { op.Sig.clear(); }), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Alone, and beside the held op's own bytes and a new op.
+    IngestResult res = r->IngestOps({c.sent});
+    ASSERT_FALSE(res.Err) << res.Err.Message();
+    EXPECT_EQ(res.Added, 0);
+    EXPECT_EQ(res.Rejected, c.rejected);
+    res = r->IngestOps({held, c.sent, held});
+    EXPECT_EQ(res.Added, 0);
+    EXPECT_EQ(res.Rejected, c.rejected);
+    EXPECT_EQ(Dump(*r->DB), before);
+  }
+  EXPECT_EQ(text1(*r->DB, "SELECT body FROM ops WHERE node_id = ? AND seq = 1", {au.low.id}), held.Body);
+  // A new op after the held ones is checked and stored as ever.
+  IngestResult res = r->IngestOps({held, au.low.Make(3, 300, "meta_set", R"({"hash":"h","key":"k","value":"new"})"),
+                                   changed([](ops::Op& op) { op.TS = 102; })});
+  EXPECT_EQ(res.Added, 1);
+  EXPECT_EQ(res.Rejected, 1);
+  EXPECT_EQ(text1(*r->DB, "SELECT value FROM meta WHERE key = 'k'"), "new");
+}
+
 // One author's ops out of order in one batch, repeated, and beside one
 // already held: each (author, seq) is stored and applied once, the first
 // copy in the batch standing, whatever the copies carry.

@@ -555,11 +555,12 @@ inline constexpr size_t kUnaskedShare = 32;
 // kTrimShare-th of the whole has come back, so that what the budget counted
 // and the allocator still holds stays within half the unasked share.
 inline constexpr size_t kTrimShare = 64;
-// From the first Serve on, threads the process starts get stacks of
-// kConnStack bytes unless their default is smaller already, and the
-// allocator makes at most kArenas arenas (not under AddressSanitizer, whose
-// frames are several times larger and whose allocator is its own): a crowd
-// of connections with a thread each then fits an address-space cap.
+// From the first Serve or FitProcessToCrowds on, threads the process
+// starts get stacks of kConnStack bytes unless their default is smaller
+// already, and the allocator makes at most kArenas arenas (not under
+// AddressSanitizer, whose frames are several times larger and whose
+// allocator is its own): a crowd of connections with a thread each then
+// fits an address-space cap.
 void SmallerStacks();
 inline constexpr size_t kConnStack = size_t(1) << 20;
 inline constexpr int kArenas = 4;

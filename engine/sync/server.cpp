@@ -99,6 +99,8 @@ void internal::SmallerStacks() {
 #endif
 }
 
+void FitProcessToCrowds() { internal::SmallerStacks(); }
+
 size_t internal::FrameBudgetBytes() {
   const int64_t v = b::EnvInt("QUORL_SYNC_FRAME_BUDGET_MB", 0);
   return v > 0 ? size_t(v) << 20 : size_t(4) * wire::kMaxMessage;

@@ -245,6 +245,17 @@ void SetListenPortOf(std::string_view nodeID, int64_t port);
 // The port set for the node, or 0.
 int64_t ListenPortOf(std::string_view nodeID);
 
+// Fits this process to serving a crowd of peers, a thread each: threads
+// started after it get stacks of 1 MiB (unless their default is smaller)
+// and the allocator makes at most 4 arenas. glibc fixes its arena limit
+// when threads first ask for arenas beyond its test count, so a limit set
+// after threads have run is not kept: a program that serves peers calls
+// this first thing in main, and an embedding node before it starts
+// anything. A server's first Serve calls it too. Does nothing under
+// AddressSanitizer, whose allocator is its own; later calls do nothing.
+// Safe from any thread.
+void FitProcessToCrowds();
+
 // Order-independent digest of a blob list: the hashes sorted byte-wise, each
 // fed to SHA-256 followed by a zero byte; 64 lower-case hex digits.
 std::string BlobDigest(std::vector<std::string> hashes);

@@ -212,7 +212,11 @@ std::vector<std::string> Addresses() {
 
 // ------------------------------------------------------------- start
 
+void FitProcess() { quorl::sync::FitProcessToCrowds(); }
+
 b::Result<std::shared_ptr<Node>> Start(Config cfg) {
+  // Before the store and the engine node start their threads.
+  FitProcess();
   if (cfg.Dir.empty()) return b::Failf("the node needs a directory");
   const int64_t port = cfg.Port == 0 ? SyncPort : cfg.Port;
   const int64_t listen = port == AnyPort ? quorl::node::Auto : port;

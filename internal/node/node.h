@@ -183,8 +183,16 @@ extern const quorl::base::Error ErrRemovedSelf;
 // gone again), PortTaken's text (wrapping ErrAlreadyRunning) when the sync
 // port is taken, or the engine node's
 // start failure unchanged.
-// Sets the sync layer's process-wide announced listening port.
+// Sets the sync layer's process-wide announced listening port, and fits
+// the process to its peers as FitProcess does.
 quorl::base::Result<std::shared_ptr<Node>> Start(Config cfg);
+
+// Fits the process to serving its peers, a thread each: smaller thread
+// stacks and at most a few allocator arenas (the sync layer's
+// FitProcessToCrowds). The allocator keeps its arena limit only when it is
+// set before threads have run, so a program that starts a node calls this
+// first thing in main. Later calls do nothing; safe from any thread.
+void FitProcess();
 
 // Whether `<dir>/.quorl` exists.
 bool Exists(const std::string& dir);
