@@ -1135,6 +1135,17 @@ TEST(AppNode, OwnSavesWhileAPassWaitsLeaveItNothingToListHoweverMany) {
     cv.notify_all();
     cv.wait(lk, [&] { return release || passes > 1; });
   };
+  // A failed assertion below leaves the loop free to stop.
+  struct Release {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& release;
+    ~Release() {
+      std::lock_guard lk(mu);
+      release = true;
+      cv.notify_all();
+    }
+  } releasing{mu, cv, release};
   const std::string gone = "brindlock.entry.gone";
   ASSERT_TRUE(n.Put(gone, b::AsBytes(std::string_view("content")), {}));
   {
@@ -1154,7 +1165,7 @@ TEST(AppNode, OwnSavesWhileAPassWaitsLeaveItNothingToListHoweverMany) {
     std::unique_lock lk(mu);
     release = true;
     cv.notify_all();
-    cv.wait(lk, [&] { return passes == 2; });
+    cv.wait(lk, [&] { return passes >= 2; });
   }
   EXPECT_FALSE(a.log.Has("fetching")) << "the pass after the saves listed the library again";
   EXPECT_EQ(n.Heads("brindlock.entry.s").value().size(), 100u);
