@@ -7,10 +7,13 @@
 // yet: every record opened), the first after the program started again
 // (with the copy the last lock left) and later ones, beside argon2id alone (the floor of any unlock), and where that
 // time goes (the vault's unlock: argon2id with the records read beside it,
-// then opening them; one listing; the first list frame); the frame time of
-// the list itself, beside an empty screen; the list's frame while the
-// search text changes every frame (typed letter by letter, deleted again,
-// changed in the middle); and the processor time the idle list takes while
+// then opening them; one listing; the first list frame; and, in the same
+// unlocks, the window's side: from the click to the frame that takes the
+// unlock's outcome, that frame and the frames after it to the list); the
+// frame time of the list itself, beside an empty screen; the list's frame
+// while the search text changes every frame (typed letter by letter,
+// deleted again, changed in the middle), with frames drawn back to back and
+// at the window's 60 a second; and the processor time the idle list takes while
 // the node's sync loop runs with no peers. Goals: unlock-to-list under 3 x
 // argon2id for the first unlock after start and under 1.5 x later; a list
 // frame under 1 ms; a frame while typing under 4 ms at the 95th
@@ -20,8 +23,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_appnode.h"
@@ -137,6 +142,10 @@ void runAt(const int kLogins) {
   untilLocked();
   std::shared_ptr<v::Vault> vault = app->v;
   std::vector<double> firstListFrame;  // the frame that first drew the list, per unlock
+  // Per unlock: from the click to the frame that took the unlock's outcome
+  // (its task's end and the window's wake), that frame, and from it to the
+  // frame that drew the list.
+  std::vector<double> toHandBack, handFrame, afterHand, moreFrames;
   auto unlockToList = [&] {
     app->unlockPw.SetText(kPassword);
     h.Step(frame);
@@ -148,14 +157,32 @@ void runAt(const int kLogins) {
     h.Click(at);
     h.Settle(frame);
     double lastFrame = 0;
+    std::optional<std::chrono::steady_clock::time_point> handedAt, handDone;
+    int framesBetween = 0;
     while (!(app->screen == s::scrList && h.Find("Login 0", "list-row"))) {
       if (!h.WaitInvalidated(60s)) std::abort();
       const auto f0 = std::chrono::steady_clock::now();
+      const bool before = app->screen == s::scrList;
       h.Step(frame);
-      lastFrame = ms(std::chrono::steady_clock::now() - f0);
+      const auto f1 = std::chrono::steady_clock::now();
+      lastFrame = ms(f1 - f0);
+      // The frame that took the unlock's outcome from its task.
+      if (!before && app->screen == s::scrList) {
+        handedAt = f0;
+        handDone = f1;
+      } else if (handDone) {
+        ++framesBetween;
+      }
     }
     firstListFrame.push_back(lastFrame);
-    const double took = ms(std::chrono::steady_clock::now() - t0);
+    const auto seen = std::chrono::steady_clock::now();
+    if (handedAt) {
+      toHandBack.push_back(ms(*handedAt - t0));
+      handFrame.push_back(ms(*handDone - *handedAt));
+      afterHand.push_back(ms(seen - *handDone));
+      moreFrames.push_back(framesBetween);
+    }
+    const double took = ms(seen - t0);
     return std::make_pair(took, bench::CoreShare(bench::CpuSeconds() - cpu0, took / 1000));
   };
   timeKDF();
@@ -188,6 +215,12 @@ void runAt(const int kLogins) {
     auto [took, busy] = unlockToList();
     unlock.push_back(took);
     unlockShare.push_back(busy);
+  }
+  double laterHand[4] = {};
+  {
+    int i = 0;
+    for (auto* xs : {&toHandBack, &handFrame, &afterHand, &moreFrames})
+      laterHand[i++] = xs->size() >= 7 ? median(std::vector<double>(xs->end() - 7, xs->end())) : 0;
   }
 
   // The list's frame, scrolled into the middle, beside an empty screen.
@@ -231,6 +264,24 @@ void runAt(const int kLogins) {
   typedMean /= double(typedFrames.size());
   std::sort(typedFrames.begin(), typedFrames.end());
   const double typedP95 = typedFrames[typedFrames.size() * 95 / 100];
+  // The same texts, one a frame at the window's 60 frames a second: a
+  // person types a few letters a second, and the window sleeps between
+  // frames. Frames drawn back to back above keep the thread busy without
+  // a pause, so on a loaded machine the scheduler cuts into about one
+  // frame in every slice it gives them.
+  std::vector<double> pacedFrames;
+  {
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10 * int(texts.size()); ++i) {
+      next += std::chrono::microseconds(16667);
+      std::this_thread::sleep_until(next);
+      auto t0 = std::chrono::steady_clock::now();
+      h.Step(typing);
+      pacedFrames.push_back(ms(std::chrono::steady_clock::now() - t0) * 1000);
+    }
+  }
+  std::sort(pacedFrames.begin(), pacedFrames.end());
+  const double pacedP95 = pacedFrames[pacedFrames.size() * 95 / 100];
   int n = 0;
   auto casing = [&](k::Frame& f) {
     app->search.SetText((++n % 2) ? "login" : "LOGIN");
@@ -297,6 +348,9 @@ void runAt(const int kLogins) {
   std::printf("  of which the vault's unlock %.1f ms (argon2id %.1f ms, the records read beside it, then opened), "
               "one listing of its logins %.1f ms and the first list frame %.1f ms; %.2f of %d cores busy\n",
               median(vaultUnlock), a, median(listing), median(firstListFrame), median(unlockShare), bench::UsableCores());
+  std::printf("  the window's side of a later unlock: click to the frame that takes the outcome %.1f ms, that "
+              "frame %.1f ms, then %.1f ms and %.0f frame(s) more to the list\n",
+              laterHand[0], laterHand[1], laterHand[2], laterHand[3]);
   std::printf("list frame (%zu logins, headless): %.1f us/frame, welcome screen %.1f us/frame, ratio %.2f "
               "(goal: list under 1000 us, %s)\n",
               shown, list, empty, list / empty, list < 1000 ? "met" : "missed");
@@ -304,6 +358,9 @@ void runAt(const int kLogins) {
               "percentile, beside the list frame %.1f us (goal: under 4000 us, %s); %.2f of %d cores busy; the text "
               "changing only its case: %.1f us/frame\n",
               typedMean, typedP95, list, typedP95 < 4000 ? "met" : "missed", typeShare, bench::UsableCores(), cased);
+  std::printf("list frame while the search text changes, one frame every 16.7 ms as the window draws: %.1f us at "
+              "the 95th percentile, %.1f us the slowest (goal: under 4000 us, %s)\n",
+              pacedP95, pacedFrames.back(), pacedP95 < 4000 ? "met" : "missed");
   std::printf("  (load average %s)\n", bench::LoadAverage().c_str());
   const std::string logins = std::to_string(kLogins) + " logins";
   bench::Record("unlock to list (" + logins + "), the first after start", bench::Text("%.1f ms", restartUnlock),
@@ -316,6 +373,8 @@ void runAt(const int kLogins) {
                 "< 1");
   bench::Record("list frame while the search text changes, 95th percentile", bench::Text("%.1f us", typedP95),
                 "a ceiling of 4000 us", typedP95 / 4000, "< 1");
+  bench::Record("list frame while the search text changes at 60 frames a second, 95th percentile",
+                bench::Text("%.1f us", pacedP95), "a ceiling of 4000 us", pacedP95 / 4000, "< 1");
   app->shutdown();
   app.reset();
   std::filesystem::remove_all(dir);

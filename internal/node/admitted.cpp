@@ -59,7 +59,7 @@ bool Guard::admitted(const std::string& nodeID) {
   return false;
 }
 
-std::map<std::string, std::string> Guard::admissions() {
+std::map<std::string, std::string> Guard::admissions(const std::vector<quorl::repo::FileRec>& files) {
   std::map<std::string, std::string> out;
   std::shared_ptr<quorl::repo::Repo> r;
   {
@@ -68,22 +68,6 @@ std::map<std::string, std::string> Guard::admissions() {
   }
   const b::Bytes key = removalKey();
   if (!r || key.empty()) return out;
-  std::vector<quorl::repo::FileRec> files;
-  {
-    // The mark is taken before the listing: a write that lands meanwhile
-    // moves it on, and the next call lists again.
-    const int64_t high = r->OpsHigh();
-    std::lock_guard lk(admittedMu_);
-    if (high <= 0 || high != admittedHigh_) {
-      auto heads = r->ListFiles(false);
-      if (!heads) return out;
-      admittedFiles_.clear();
-      for (auto& f : *heads)
-        if (f.Name.starts_with(kAdmittedPrefix)) admittedFiles_.push_back(std::move(f));
-      admittedHigh_ = high;
-    }
-    files = admittedFiles_;
-  }
   for (const auto& f : files) {
     const std::string id = lowerID(std::string_view(f.Name).substr(kAdmittedPrefix.size()));
     const auto m = r->GetMeta(f.Hash);

@@ -63,9 +63,10 @@ class Guard final : public quorl::sync::AccessGuard {
   // vault's removal-proof key, by a device not removed since. Without that
   // key nothing counts: any admitted device can write a record.
   bool admitted(const std::string& nodeID);
-  // The admissions the library holds with a proof, by lower-cased id: the
-  // name the admitted device gave, as the proof covers it.
-  std::map<std::string, std::string> admissions();
+  // The admissions among the library's current admission files `files`
+  // that hold a proof, by lower-cased id: the name the admitted device
+  // gave, as the proof covers it. None before the removal-proof key.
+  std::map<std::string, std::string> admissions(const std::vector<quorl::repo::FileRec>& files);
   // Called when a device admitted by an invitation in this run has said
   // hello and is a known peer, so that its admission is recorded; may be
   // empty. Called from the sync server's connection tasks.
@@ -127,13 +128,6 @@ class Guard final : public quorl::sync::AccessGuard {
   std::set<std::string> announced_;  // of those, the ones onInvited was told of
   std::weak_ptr<quorl::repo::Repo> repo_;
   quorl::base::Bytes trusted_;     // the removal-proof key the vault gave
-  // The library's admission files, as listed at the op log's mark
-  // `admittedHigh_`: the window asks for the devices at every frame, and
-  // listing a vault of a hundred thousand logins each time took longer
-  // than the frame.
-  std::mutex admittedMu_;
-  int64_t admittedHigh_ = -1;
-  std::vector<quorl::repo::FileRec> admittedFiles_;
   // What each paired device may still tell of addresses new here
   // (takeAddrs): a burst, refilled slowly; under mu_.
   struct Telling {
@@ -357,10 +351,17 @@ struct Node::State {
   // removal markers then share one listing instead of each reading every
   // file's row again.
   using Files = std::shared_ptr<const HeadSet>;
-  std::mutex headsMu;  // guards headsHigh and headsList
+  std::mutex headsMu;  // guards headsHigh, headsList and headsHashes
   int64_t headsHigh = -1;
   // Changed in place by this device's own writes while nobody else holds it.
   std::shared_ptr<HeadSet> headsList;
+  // The std::hash of each listed file's hash, once per file. The library
+  // holds one file per content, named as it was saved last: a write of a
+  // content listed under another name takes it from there, and this tells
+  // a write whether its content may be listed elsewhere without a look
+  // through every file (a hash met here by chance costs that look only).
+  std::unordered_multiset<size_t> headsHashes;
+  static std::unordered_multiset<size_t> hashesOf(const HeadSet& files);
   quorl::base::Result<Files> heads();
 
   // This device's own writes that moved the op log's mark with nothing

@@ -703,12 +703,14 @@ b::Result<Node::State::Files> Node::State::heads() {
   auto files = repo->ListFiles(false);
   if (!files) return b::Fail(files.error());
   auto listed = std::make_shared<HeadSet>(std::make_move_iterator(files->begin()), std::make_move_iterator(files->end()));
+  auto hashes = hashesOf(*listed);
   {
     std::lock_guard lk(headsMu);
     // A slower listing at an older mark never replaces a newer one.
     if (high < headsHigh) return listed;
     headsHigh = high;
     headsList = listed;
+    headsHashes = std::move(hashes);
   }
   dropHeld(*listed);
   return listed;
@@ -735,6 +737,13 @@ b::Result<b::Bytes> Node::State::readHeld(std::string_view hash) {
   std::lock_guard lk(heldMu);
   if (heldBytes + got->size() <= heldMax && held.emplace(hash, *got).second) heldBytes += got->size();
   return got;
+}
+
+std::unordered_multiset<size_t> Node::State::hashesOf(const HeadSet& files) {
+  std::unordered_multiset<size_t> out;
+  out.reserve(files.size());
+  for (const auto& f : files) out.insert(std::hash<std::string_view>{}(f.Hash));
+  return out;
 }
 
 bool Node::State::patchHeads(const OwnWrite& w, const std::vector<std::string>& replaces) {
@@ -764,7 +773,31 @@ bool Node::State::patchHeads(const OwnWrite& w, const std::vector<std::string>& 
           held.erase(h);
         }
   }
+  const auto key = [](const quorl::repo::FileRec& f) { return std::hash<std::string_view>{}(f.Hash); };
+  const auto unlist = [&](const quorl::repo::FileRec& f) {
+    if (auto it = headsHashes.find(key(f)); it != headsHashes.end()) headsHashes.erase(it);
+  };
+  // A current version of the name that was listed under another one has
+  // left it.
+  std::vector<const quorl::repo::FileRec*> moved;
+  for (const auto& f : now)
+    if (headsHashes.contains(key(f)) &&
+        std::none_of(from, to, [&](const quorl::repo::FileRec& g) { return g.Hash == f.Hash; }))
+      moved.push_back(&f);
+  if (!moved.empty())
+    for (auto it = all.begin(); it != all.end();) {
+      if (it->Name != w.name &&
+          std::any_of(moved.begin(), moved.end(), [&](const quorl::repo::FileRec* f) { return f->Hash == it->Hash; })) {
+        unlist(*it);
+        it = all.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  std::tie(from, to) = all.equal_range(std::string_view(w.name));
+  for (auto it = from; it != to; ++it) unlist(*it);
   all.erase(from, to);
+  for (const auto& f : now) headsHashes.insert(key(f));
   all.insert(std::make_move_iterator(now.begin()), std::make_move_iterator(now.end()));
   headsHigh = w.to;
   return true;
@@ -995,7 +1028,17 @@ std::vector<Peer> Node::Peers() {
   const std::string self = ID();
   std::vector<Peer> out;
   std::set<std::string> listed{self};
-  auto admitted = s_->guard->admissions();
+  // The admission files are read from the node's current files, which a
+  // save here patches in place: the window asks for the devices every
+  // second, and a vault of a hundred thousand logins is not listed again
+  // for each save made meanwhile.
+  std::vector<quorl::repo::FileRec> records;
+  if (!s_->guard->removalKey().empty())
+    if (auto files = s_->heads(); files && *files)
+      for (auto it = (*files)->lower_bound(kAdmittedPrefix); it != (*files)->end() && it->Name.starts_with(kAdmittedPrefix);
+           ++it)
+        records.push_back(*it);
+  auto admitted = s_->guard->admissions(records);
   {
     // Where no record names a device, the name it gave when it refused
     // this one does.

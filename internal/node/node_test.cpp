@@ -1135,6 +1135,17 @@ TEST(AppNode, OwnSavesWhileAPassWaitsLeaveItNothingToListHoweverMany) {
     cv.notify_all();
     cv.wait(lk, [&] { return release || passes > 1; });
   };
+  // A failed assertion below leaves the loop free to stop.
+  struct Release {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& release;
+    ~Release() {
+      std::lock_guard lk(mu);
+      release = true;
+      cv.notify_all();
+    }
+  } releasing{mu, cv, release};
   const std::string gone = "brindlock.entry.gone";
   ASSERT_TRUE(n.Put(gone, b::AsBytes(std::string_view("content")), {}));
   {
@@ -1146,13 +1157,15 @@ TEST(AppNode, OwnSavesWhileAPassWaitsLeaveItNothingToListHoweverMany) {
   const fs::path blob = blobFile(n.Dir(), n.Heads(gone).value().at(0).Hash);
   ASSERT_FALSE(blob.empty());
   fs::remove(blob);
+  // Each its own content: one content saved under many names is one file,
+  // named as it was saved last.
   for (int i = 0; i < 100; ++i)
-    ASSERT_TRUE(n.Put("brindlock.entry.s" + std::to_string(i), b::AsBytes(std::string_view("saved")), {}));
+    ASSERT_TRUE(n.Put("brindlock.entry.s" + std::to_string(i), b::AsBytes("saved " + std::to_string(i)), {}));
   {
     std::unique_lock lk(mu);
     release = true;
     cv.notify_all();
-    cv.wait(lk, [&] { return passes == 2; });
+    cv.wait(lk, [&] { return passes >= 2; });
   }
   EXPECT_FALSE(a.log.Has("fetching")) << "the pass after the saves listed the library again";
   EXPECT_EQ(n.Heads("brindlock.entry.s").value().size(), 100u);
@@ -1269,9 +1282,17 @@ TEST(AppNode, SavedHeadsMatchAFreshListingGenerated) {
     return out;
   };
   const std::string other = TempDir("other") + "/file";
+  std::vector<std::string> bodies;
   for (int step = 0; step < 300; ++step) {
     const std::string name = pick(names);
-    const std::string body = "version " + std::to_string(step);
+    // Now and then a content saved before, under this name or another: the
+    // library holds one file per content, under the name it was saved with
+    // last.
+    std::string body = "version " + std::to_string(step);
+    if (!bodies.empty() && rng() % 4 == 0)
+      body = pick(bodies);
+    else
+      bodies.push_back(body);
     std::vector<std::string> replaces;
     const uint32_t kind = rng() % 10;
     if (kind >= 4 && kind <= 6) {
