@@ -282,7 +282,7 @@ b::Status Repo::AdoptBlob(std::string_view hash, const std::string& download) {
   s_->noteLocalBlob(hash);
   s_->tierEnqueue(hash);
   // Its text can be read now.
-  return s_->refreshFtsQ(*DB, hash);
+  return s_->refreshFtsPlaced(hash);
 }
 
 b::Result<b::Bytes> Repo::ReadBlob(std::string_view hash) {

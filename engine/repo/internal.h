@@ -476,6 +476,9 @@ struct Repo::State {
   // or, on the catalogue handle itself, in a transaction of its own, so that
   // concurrent refreshes of one file never leave it two rows.
   base::Status refreshFtsQ(Dbq& q, std::string_view hash, bool mayHold = true);
+  // After a blob is placed: its file's row rebuilt where its content is
+  // part of it (a text file), in a transaction of its own.
+  base::Status refreshFtsPlaced(std::string_view hash);
   base::Status refreshTouched(Dbq& q, const Touched& touch);
 
   // ---- data
