@@ -447,8 +447,7 @@ struct Node::State {
   std::set<std::string> unproven;
   // Whether markers were said to wait for a key (logged once a run).
   bool keyAwaited = false;
-  // Stores content under a name as a new library file, staged in the
-  // node's temporary folder.
+  // Stores content under a name as a new library file.
   quorl::base::Result<quorl::repo::AddResult> addFile(std::string_view name, std::span<const uint8_t> content,
                                                       const quorl::repo::AddOpts& opts);
 };
