@@ -253,6 +253,10 @@ struct MergeSink {
   std::mutex mu;
   Node::State* s = nullptr;
   void operator()();
+  // A content carried on a round is in: the vault's change mark moves (a
+  // refresh made between the ops and their content reads it again), then
+  // as operator().
+  void carried();
   // A device redeemed an invitation and is a known peer now.
   void invited();
   void bind(Node::State* to);

@@ -262,7 +262,10 @@ b::Result<std::shared_ptr<Node>> Start(Config cfg) {
         b::Status st = b::Failf("the store is closed");
         if (auto r = store.lock()) st = takeCarried(*r, hash, next);
         if (!st) log(b::Sprintf("not taking the content a device carried: %v; it is fetched instead", st.error()));
-        (*sink)();
+        if (st)
+          sink->carried();
+        else
+          (*sink)();
         return st;
       };
     }
@@ -383,6 +386,13 @@ void loop(Node::State& s) {
 void MergeSink::operator()() {
   std::lock_guard lk(mu);
   if (s) s->onMerged();
+}
+
+void MergeSink::carried() {
+  std::lock_guard lk(mu);
+  if (!s) return;
+  s->arrived.fetch_add(1);
+  s->onMerged();
 }
 
 void MergeSink::invited() {
