@@ -11,6 +11,7 @@
 #include <random>
 
 #include "cmd/brindlock/app_test_util.h"
+#include "engine/repo/internal.h"
 #include "engine/stream/stream.h"
 
 namespace brindlock::shell {
@@ -460,10 +461,14 @@ TEST(ShellScreens, AFailedCreationAfterAFreshStartLeavesNoLibrary) {
   {
     Harness h(dir);
     ASSERT_EQ(h.app->screen, scrWelcome);
-    // A stray file where the node keeps its temporary copies: the node
-    // starts, but the vault header cannot be written.
-    fs::create_directories(node::Dir(dir));
-    std::ofstream(node::Dir(dir) + "/.brindlock-tmp") << "in the way";
+    // A store that admits no content: the node starts, but the vault
+    // header cannot be written.
+    quorl::repo::BlobAdmission = [](const std::string&, int64_t size) -> quorl::base::Status {
+      return quorl::base::Failf("store full (%d bytes offered)", size);
+    };
+    struct Admit {
+      ~Admit() { quorl::repo::BlobAdmission = nullptr; }
+    } admitAgain;
     h.app->screen = scrCreate;
     h.app->masterNew.SetText(kPassword);
     h.app->masterRe.SetText(kPassword);

@@ -193,35 +193,49 @@ b::Result<StagedCopy> Repo::State::copyIn(const std::string& src, const std::str
     if (::stat(src.c_str(), &st) == 0)
       if (auto s = BlobAdmission(store.Root, static_cast<int64_t>(st.st_size)); !s) return b::Fail(s.error());
   }
-  if (auto s = mkdirAll(dirOf(near), 0755); !s) return b::Fail(s.error());
-
-  const std::string tmp = near + "." + b::RandomHex(6) + ".tmp";
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return b::Fail(b::SysError("open", src, errno));
+  auto copy = openStaged(near);
+  b::Status st = copy ? copyAll(in, copy->fd_, src, copy->Path()) : b::Fail(copy.error());
+  ::close(in);
+  if (st) st = syncStaged(*copy);
+  if (!st) return b::Fail(st.error());
+  return copy;
+}
+
+b::Result<StagedCopy> Repo::State::stageBytes(std::span<const uint8_t> content) {
+  if (BlobAdmission)
+    if (auto s = BlobAdmission(store.Root, static_cast<int64_t>(content.size())); !s) return b::Fail(s.error());
+  auto copy = openStaged(store.Root + "/blobs/import");
+  if (!copy) return b::Fail(copy.error());
+  b::Status st = b::WriteAllFD(copy->fd_, b::AsText(content));
+  if (st) st = syncStaged(*copy);
+  if (!st) return b::Fail(st.error());
+  return copy;
+}
+
+b::Result<StagedCopy> Repo::State::openStaged(const std::string& near) {
+  if (auto s = mkdirAll(dirOf(near), 0755); !s) return b::Fail(s.error());
+  const std::string tmp = near + "." + b::RandomHex(6) + ".tmp";
   int out = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return b::Fail(b::SysError("open", tmp, e));
-  }
+  if (out < 0) return b::Fail(b::SysError("open", tmp, errno));
   // From here the copy removes itself unless it is placed.
   StagedCopy copy(tmp, out);
   // The lock tells a store opening meanwhile that this copy is being
   // written; one that got in between open and lock has removed the name.
-  b::Status st;
   struct stat tst;
-  if (::flock(out, LOCK_EX) != 0) st = b::Fail(b::SysError("lock", tmp, errno));
-  else if (::fstat(out, &tst) != 0 || tst.st_nlink == 0)
-    st = b::Fail(b::SysError("open", tmp, ENOENT));
-  if (st) st = copyAll(in, out, src, tmp);
-  ::close(in);
+  if (::flock(out, LOCK_EX) != 0) return b::Fail(b::SysError("lock", tmp, errno));
+  if (::fstat(out, &tst) != 0 || tst.st_nlink == 0) return b::Fail(b::SysError("open", tmp, ENOENT));
+  return copy;
+}
+
+b::Status Repo::State::syncStaged(const StagedCopy& copy) {
   // The op recording this blob commits right after it is placed: the
   // content must be on disk first, or a crash could leave a record whose
   // blob is garbage (and the exists-check of ImportBlob would never repair
   // it).
-  if (st && ::fsync(out) != 0) st = b::Fail(b::SysError("sync", tmp, errno));
-  if (!st) return b::Fail(st.error());
-  return copy;
+  if (::fsync(copy.fd_) != 0) return b::Fail(b::SysError("sync", copy.Path(), errno));
+  return {};
 }
 
 b::Status Repo::State::placeCopy(std::string_view hash, StagedCopy copy) {
@@ -282,7 +296,7 @@ b::Status Repo::AdoptBlob(std::string_view hash, const std::string& download) {
   s_->noteLocalBlob(hash);
   s_->tierEnqueue(hash);
   // Its text can be read now.
-  return s_->refreshFtsQ(*DB, hash);
+  return s_->refreshFtsPlaced(hash);
 }
 
 b::Result<b::Bytes> Repo::ReadBlob(std::string_view hash) {

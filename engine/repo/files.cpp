@@ -42,20 +42,16 @@ int holdProcessor() {
   return ::sched_setaffinity(0, sizeof one, &one) == 0 ? cpu : -1;
 }
 
-// The file's hash, length and file_add body; `spare` processors are left to
-// work beside, `keepOff` is the processor it holds, and `assist` lets it
-// join the hashing (HashBlocksFile).
-b::Result<ImportedFile> describe(const std::string& src, const std::string& name, nlohmann::json& body, int spare,
-                                 int keepOff = -1, merkle::Assist* assist = nullptr) {
-  auto blocks = merkle::HashBlocksFile(src, spare, keepOff, assist);
-  if (!blocks) return b::Fail(blocks.error());
-  const int64_t pieceLength = merkle::ChoosePieceLength(blocks->Length);
-  auto tree = merkle::FileTree(blocks->Blocks, blocks->Length, pieceLength);
+// A content's hash and file_add body from the hashes of its blocks.
+b::Result<ImportedFile> describeBlocks(const std::vector<merkle::Hash>& blocks, int64_t length, const std::string& name,
+                                       nlohmann::json& body) {
+  const int64_t pieceLength = merkle::ChoosePieceLength(length);
+  auto tree = merkle::FileTree(blocks, length, pieceLength);
   if (!tree) return b::Fail(tree.error());
   if (tree->PiecesRoot.empty()) return b::Failf("refusing to add an empty file");
   ImportedFile out;
   out.Hash = b::HexEncode(tree->PiecesRoot);
-  out.Length = blocks->Length;
+  out.Length = length;
   body = json::Value{{"hash", out.Hash},
                      {"name", name},
                      {"length", out.Length},
@@ -63,6 +59,16 @@ b::Result<ImportedFile> describe(const std::string& src, const std::string& name
                      {"mime", guessMime(name)}};
   if (!tree->PieceLayer.empty()) body["layer_b64"] = b::Base64Encode(tree->PieceLayer);
   return out;
+}
+
+// The file's hash, length and file_add body; `spare` processors are left to
+// work beside, `keepOff` is the processor it holds, and `assist` lets it
+// join the hashing (HashBlocksFile).
+b::Result<ImportedFile> describe(const std::string& src, const std::string& name, nlohmann::json& body, int spare,
+                                 int keepOff = -1, merkle::Assist* assist = nullptr) {
+  auto blocks = merkle::HashBlocksFile(src, spare, keepOff, assist);
+  if (!blocks) return b::Fail(blocks.error());
+  return describeBlocks(blocks->Blocks, blocks->Length, name, body);
 }
 
 }  // namespace
@@ -118,16 +124,36 @@ b::Result<ImportedFile> Repo::DescribeFile(const std::string& src, const std::st
 }
 
 b::Result<AddResult> Repo::AddFileFull(const std::string& src, const AddOpts& opts) {
+  const std::string name = opts.Name.empty() ? std::filesystem::path(src).filename().string() : opts.Name;
+  return s_->addRecorded(name, opts, [&](nlohmann::json& body) { return ImportFile(src, name, body); });
+}
+
+b::Result<AddResult> Repo::AddContentFull(std::span<const uint8_t> content, const AddOpts& opts) {
+  if (opts.Name.empty()) return b::Failf("adding content: a name is needed");
+  return s_->addRecorded(opts.Name, opts, [&](nlohmann::json& body) -> b::Result<ImportedFile> {
+    // Staged straight from memory and hashed there: a saved record costs
+    // no file of its own to copy from and read back.
+    auto copy = s_->stageBytes(content);
+    if (!copy) return b::Fail(copy.error());
+    auto out = describeBlocks(merkle::BlockHashes(content), int64_t(content.size()), opts.Name, body);
+    if (!out) return b::Fail(out.error());
+    if (auto placed = s_->placeCopy(out->Hash, std::move(*copy)); !placed) return b::Fail(placed.error());
+    return out;
+  });
+}
+
+b::Result<AddResult> Repo::State::addRecorded(const std::string& name, const AddOpts& opts,
+                                              const std::function<b::Result<ImportedFile>(nlohmann::json&)>& import) {
   AddResult res;
   if (!opts.Update.empty()) {
-    auto prev = ResolveRef(opts.Update);
+    auto prev = store.ResolveRef(opts.Update);
     if (!prev) return b::Failf("update ref: %w", prev.error());
     res.Prev = std::move(*prev);
   }
-  res.Name = opts.Name.empty() ? std::filesystem::path(src).filename().string() : opts.Name;
+  res.Name = name;
 
   json::Value fileAdd;
-  auto imp = ImportFile(src, res.Name, fileAdd);
+  auto imp = import(fileAdd);
   if (!imp) return b::Fail(imp.error());
   res.Hash = imp->Hash;
   res.Length = imp->Length;
@@ -137,15 +163,15 @@ b::Result<AddResult> Repo::AddFileFull(const std::string& src, const AddOpts& op
   if (!res.Prev.empty() && res.Prev != res.Hash) {
     list.push_back(subOp("rel_add", {{"from", res.Hash}, {"to", res.Prev}, {"rel", "prev-version"}}));
     // The new version keeps what the replaced one was labelled with.
-    for (const auto& tag : GetTags(res.Prev)) list.push_back(subOp("tag_add", {{"hash", res.Hash}, {"tag", tag}}));
-    for (const auto& [key, value] : GetMeta(res.Prev))
+    for (const auto& tag : store.GetTags(res.Prev)) list.push_back(subOp("tag_add", {{"hash", res.Hash}, {"tag", tag}}));
+    for (const auto& [key, value] : store.GetMeta(res.Prev))
       list.push_back(subOp("meta_set", {{"hash", res.Hash}, {"key", key}, {"value", value}}));
   }
   for (const auto& tag : opts.Tags) list.push_back(subOp("tag_add", {{"hash", res.Hash}, {"tag", tag}}));
   for (const auto& [key, value] : opts.Meta)
     list.push_back(subOp("meta_set", {{"hash", res.Hash}, {"key", key}, {"value", value}}));
 
-  auto op = AppendOp("txn", json::Value{{"ops", std::move(list)}});
+  auto op = store.AppendOp("txn", json::Value{{"ops", std::move(list)}});
   if (!op) return b::Fail(op.error());
   return res;
 }

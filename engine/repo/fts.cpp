@@ -325,6 +325,21 @@ b::Status Repo::State::refreshFtsQ(Dbq& q, std::string_view hash, bool mayHold) 
   return rebuildEntry(store, q, hash, mayHold);
 }
 
+b::Status Repo::State::refreshFtsPlaced(std::string_view hash) {
+  auto tx = store.DB->Begin();
+  if (!tx) return b::Fail(tx.error());
+  // Only a text file's entry holds its content: any other's reads the same
+  // with the blob as without it, and writing it again cost a synced commit
+  // on the path of every record a peer sends. Read under the write lock, so
+  // that an ingest that recorded the file before its blob was here has
+  // committed; a transaction that wrote nothing commits without a sync.
+  auto row = (*tx)->QueryRow("SELECT name, mime FROM files WHERE hash = ? AND deleted = 0", {hash});
+  if (!row && !b::Is(row.error(), ErrNoRows)) return b::Fail(row.error());
+  if (row && (EngineFileName(row->Text(0)) || !textMime(row->Text(1)))) return (*tx)->Commit();
+  if (auto st = rebuildEntry(store, **tx, hash, true); !st) return st;
+  return (*tx)->Commit();
+}
+
 b::Status Repo::RefreshFts(std::string_view hash) { return s_->refreshFtsQ(*DB, hash); }
 
 b::Result<std::vector<FileRec>> Repo::Search(std::string_view query, std::string_view tag, bool allVersions,

@@ -256,27 +256,46 @@ TEST(FtsIndex, TombstonedFilesLeaveTheIndex) {
   EXPECT_EQ(ftsRows(*r, keep), 1);
 }
 
+// A file's content arriving after its record: a text file's words become
+// findable; any other file's entry does not read its content, so it stays
+// as it was and the arrival writes no commit (a synced one, on the path of
+// every record a peer sends).
 TEST(FtsIndex, ContentArrivingAfterTheRecord) {
-  auto r = newStore();
-  Author other(9);
-  const std::string text = "latecomer arrives";
-  const std::string h = hashOf("1a7e");
-  auto res = r->IngestOps({other.Make(1, 1000, "file_add",
-                                      json::Write(json::Value{{"hash", h},
-                                                              {"name", "late.txt"},
-                                                              {"length", int64_t(text.size())},
-                                                              {"mime", "text/plain"}})
-                                          .value())});
-  ASSERT_FALSE(res.Err) << res.Err.Message();
-  ASSERT_EQ(res.Added, 1);
-  EXPECT_EQ(found(*r, "late"), (std::vector<std::string>{"late.txt"}));
-  EXPECT_TRUE(found(*r, "latecomer").empty());  // no blob here yet
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* mime;
+    bool indexed;
+  } cases[] = {
+      {"text", "late.txt", "text/plain", true},
+      {"binary", "late.entry", "application/octet-stream", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = newStore();
+    Author other(9);
+    const std::string text = "latecomer arrives";
+    const std::string h = hashOf("1a7e");
+    auto res = r->IngestOps({other.Make(1, 1000, "file_add",
+                                        json::Write(json::Value{{"hash", h},
+                                                                {"name", c.file},
+                                                                {"length", int64_t(text.size())},
+                                                                {"mime", c.mime}})
+                                            .value())});
+    ASSERT_FALSE(res.Err) << res.Err.Message();
+    ASSERT_EQ(res.Added, 1);
+    EXPECT_EQ(found(*r, "late"), (std::vector<std::string>{c.file}));
+    EXPECT_TRUE(found(*r, "latecomer").empty());  // no blob here yet
 
-  std::string download = TempDir("dl") + "/late.part";
-  ASSERT_TRUE(b::WriteFileAtomic(download, text));
-  ASSERT_TRUE(r->AdoptBlob(h, download));
-  EXPECT_EQ(found(*r, "latecomer"), (std::vector<std::string>{"late.txt"}));
-  EXPECT_EQ(ftsRows(*r, h), 1);
+    std::string download = TempDir("dl") + "/late.part";
+    ASSERT_TRUE(b::WriteFileAtomic(download, text));
+    const uint64_t before = CatalogueCommits();
+    ASSERT_TRUE(r->AdoptBlob(h, download));
+    EXPECT_EQ(CatalogueCommits() > before, c.indexed);
+    EXPECT_EQ(found(*r, "latecomer"), c.indexed ? std::vector<std::string>{c.file} : std::vector<std::string>{});
+    EXPECT_EQ(found(*r, "late"), (std::vector<std::string>{c.file}));
+    EXPECT_EQ(ftsRows(*r, h), 1);
+  }
 }
 
 // An ingest of many files at once indexes the content of exactly the blobs

@@ -195,8 +195,8 @@ struct Acked {
   int64_t seq = 0;  // the foreign author's highest ingested op
 };
 
-// The child: imports files and ingests a foreign author's ops, one at a
-// time, and acknowledges each on `fd` once it returned. Never returns.
+// The child: imports files, adds contents from memory and ingests a
+// foreign author's ops, one at a time, and acknowledges each on `fd` once it returned. Never returns.
 [[noreturn]] void worker(const std::string& dir, int fd, uint32_t seed) {
   auto opened = Repo::Open(dir);
   if (!opened) ::_exit(2);
@@ -209,12 +209,19 @@ struct Acked {
     if (::write(fd, line.data(), line.size()) != ssize_t(line.size())) ::_exit(3);
   };
   for (int i = 0;; ++i) {
-    if (i % 2 == 0) {
+    if (i % 3 == 0) {
       std::string data(size_t(1000 + rng() % 400000), '\0');
       for (auto& c : data) c = char(rng());
       auto hash = r->AddFile(writeFile(scratch, "f" + std::to_string(i), data), {}, {});
       if (!hash) ::_exit(4);
       ack("F " + *hash + "\n");
+    } else if (i % 3 == 1) {
+      // A saved record's size, from memory.
+      std::string data(size_t(100 + rng() % 8000), '\0');
+      for (auto& c : data) c = char(rng());
+      auto added = r->AddContentFull(b::AsBytes(data), {.Name = "rec" + std::to_string(i)});
+      if (!added) ::_exit(4);
+      ack("F " + added->Hash + "\n");
     } else {
       const int64_t next = r->Vector().value()[foreign.id] + 1;
       std::vector<ops::Op> batch;
@@ -234,6 +241,7 @@ void checkWhole(const std::string& dir, const Acked& acked, bool replay) {
   for (const auto& h : acked.files) {
     auto rec = r->FileRecord(h);
     EXPECT_TRUE(rec) << "acknowledged file " << h << " lost";
+    EXPECT_TRUE(r->HasBlobLocal(h)) << "acknowledged file " << h << " without its content";
   }
   EXPECT_GE(r->Vector().value()[Author(0x5a).id], acked.seq);
   EXPECT_EQ(r->DB->QueryRow("PRAGMA integrity_check").value().Text(0), "ok");

@@ -446,6 +446,16 @@ struct Repo::State {
   // A synced copy of src named `near` + ".<random>.tmp", after the admission
   // check and with near's folder made.
   base::Result<StagedCopy> copyIn(const std::string& src, const std::string& near);
+  // An add's txn: opts.Update resolved, `import` storing the blob and
+  // filling its file_add body, then the op appended (AddFileFull).
+  base::Result<AddResult> addRecorded(const std::string& name, const AddOpts& opts,
+                                      const std::function<base::Result<ImportedFile>(nlohmann::json&)>& import);
+  // copyIntoStore for bytes in memory.
+  base::Result<StagedCopy> stageBytes(std::span<const uint8_t> content);
+  // A new, empty, locked file named `near` + ".<random>.tmp", near's folder
+  // made; and its contents made durable.
+  base::Result<StagedCopy> openStaged(const std::string& near);
+  base::Status syncStaged(const StagedCopy& copy);
   // Removes the unfinished copies of imports that no longer run (done at
   // open); the number removed.
   int64_t removeTempBlobs();
@@ -476,6 +486,9 @@ struct Repo::State {
   // or, on the catalogue handle itself, in a transaction of its own, so that
   // concurrent refreshes of one file never leave it two rows.
   base::Status refreshFtsQ(Dbq& q, std::string_view hash, bool mayHold = true);
+  // After a blob is placed: its file's row rebuilt where its content is
+  // part of it (a text file), in a transaction of its own.
+  base::Status refreshFtsPlaced(std::string_view hash);
   base::Status refreshTouched(Dbq& q, const Touched& touch);
 
   // ---- data

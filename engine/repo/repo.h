@@ -552,6 +552,9 @@ class Repo {
   // appended) when the source cannot be read, the admission test refuses
   // it, opts.Update resolves to no file, or storage fails.
   base::Result<AddResult> AddFileFull(const std::string& src, const AddOpts& opts);
+  // AddFileFull for content in memory, stored under opts.Name (which it
+  // needs): the same blob, op and failures, without a source file.
+  base::Result<AddResult> AddContentFull(std::span<const uint8_t> content, const AddOpts& opts);
   // AddFileFull under the source's base name, replacing nothing; the hash.
   base::Result<std::string> AddFile(const std::string& src, const std::vector<std::string>& tags,
                                     const std::map<std::string, std::string>& meta);

@@ -247,6 +247,10 @@ struct MergeSink {
   std::mutex mu;
   Node::State* s = nullptr;
   void operator()();
+  // A content carried on a round is in: the vault's change mark moves (a
+  // refresh made between the ops and their content reads it again), then
+  // as operator().
+  void carried();
   // A device redeemed an invitation and is a known peer now.
   void invited();
   void bind(Node::State* to);
@@ -448,8 +452,7 @@ struct Node::State {
   std::set<std::string> unproven;
   // Whether markers were said to wait for a key (logged once a run).
   bool keyAwaited = false;
-  // Stores content under a name as a new library file, staged in the
-  // node's temporary folder.
+  // Stores content under a name as a new library file.
   quorl::base::Result<quorl::repo::AddResult> addFile(std::string_view name, std::span<const uint8_t> content,
                                                       const quorl::repo::AddOpts& opts);
 };

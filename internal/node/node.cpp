@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTmpDir = ".brindlock-tmp";
 constexpr b::Duration kEngineStop = std::chrono::seconds(10);
 // The first and the longest wait before a content that could not be
 // fetched is tried again. The first is short: a device that just saved
@@ -267,7 +266,10 @@ b::Result<std::shared_ptr<Node>> Start(Config cfg) {
         b::Status st = b::Failf("the store is closed");
         if (auto r = store.lock()) st = takeCarried(*r, hash, next);
         if (!st) log(b::Sprintf("not taking the content a device carried: %v; it is fetched instead", st.error()));
-        (*sink)();
+        if (st)
+          sink->carried();
+        else
+          (*sink)();
         return st;
       };
     }
@@ -388,6 +390,13 @@ void loop(Node::State& s) {
 void MergeSink::operator()() {
   std::lock_guard lk(mu);
   if (s) s->onMerged();
+}
+
+void MergeSink::carried() {
+  std::lock_guard lk(mu);
+  if (!s) return;
+  s->arrived.fetch_add(1);
+  s->onMerged();
 }
 
 void MergeSink::invited() {
@@ -927,26 +936,9 @@ b::Result<std::vector<vault::Blob>> Node::Heads(std::string_view prefix) {
 
 b::Result<quorl::repo::AddResult> Node::State::addFile(std::string_view name, std::span<const uint8_t> content,
                                                        const quorl::repo::AddOpts& opts) {
-  const fs::path tmpDir = fs::path(dir) / kTmpDir;
-  std::error_code ec;
-  fs::create_directories(tmpDir, ec);
-  if (ec) return b::Fail(b::SysError("mkdir", tmpDir.string(), ec.value()));
-  fs::permissions(tmpDir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return b::Fail(b::SysError("chmod", tmpDir.string(), ec.value()));
-  std::string path = (tmpDir / "put-XXXXXX").string();
-  const int fd = ::mkstemp(path.data());
-  if (fd < 0) return b::Fail(b::SysError("create", path, errno));
-  struct Remove {
-    std::string p;
-    ~Remove() { ::unlink(p.c_str()); }
-  } removing{path};
-  auto wrote = b::WriteAllFD(fd, b::AsText(content));
-  const int closed = ::close(fd);
-  if (!wrote) return b::Fail(wrote.error());
-  if (closed != 0) return b::Fail(b::SysError("close", path, errno));
   quorl::repo::AddOpts named = opts;
   named.Name = std::string(name);
-  return repo->AddFileFull(path, named);
+  return repo->AddContentFull(content, named);
 }
 
 b::Status Node::Put(std::string_view name, std::span<const uint8_t> content, const std::vector<std::string>& replaces) {
