@@ -576,6 +576,9 @@ struct Bounded {
   double read = -1;   // cat's read, best of its measurements
   struct Round {
     double secs, sha, disk, read;  // the path and its three ceilings in one round
+    // The slower of the disk's two writes around the path over the faster:
+    // how far the shared disk's own rate moved within the round.
+    double swing = 1;
     double bound() const { return std::max({sha, disk, read}); }
     double ratio() const { return bound() / secs; }
     // Which ceiling is the lowest.
@@ -611,10 +614,12 @@ Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int rou
   for (int i = 0; i < rounds; ++i) {
     const double sha = Sha256Seconds(src), read = FileReadSeconds(src);
     if (sha <= 0 || read <= 0) return Bounded{};
-    double disk = last, secs = -1, cpu = 0;
+    double disk = last, secs = -1, cpu = 0, swing = 1;
     auto timeDisk = [&] {
+      const double before = last;
       last = DiskWriteSeconds(src, dir);
       disk = last <= 0 || disk == 0 ? 0 : std::min(disk, last);  // 0: one failed
+      if (disk > 0) swing = std::max(before, last) / disk;
     };
     auto timePath = [&] {
       if (!setup(i)) return;
@@ -631,7 +636,7 @@ Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int rou
     keep(r.disk, disk);
     keep(r.read, read);
     if (r.secs < 0 || secs < r.secs) r.secs = secs, r.cpu = cpu;
-    r.each.push_back({secs, sha, disk, read});
+    r.each.push_back({secs, sha, disk, read, swing});
   }
   return r;
 }
@@ -641,6 +646,15 @@ Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int rou
 inline std::string EachRound(const Bounded& t) {
   std::string out;
   for (const auto& x : t.each) out += (out.empty() ? "" : " ") + Text("%.2f", x.ratio());
+  return out;
+}
+
+// Each round's swing of the disk's own rate, "1.04 1.31 ...": a round whose
+// path stands above 1 by less than its swing beat a ceiling measured in
+// other seconds, not the disk.
+inline std::string EachSwing(const Bounded& t) {
+  std::string out;
+  for (const auto& x : t.each) out += (out.empty() ? "" : " ") + Text("%.2f", x.swing);
   return out;
 }
 
