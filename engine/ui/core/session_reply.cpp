@@ -251,7 +251,7 @@ void Session<Stream>::pumpFile(const std::shared_ptr<FileOut>& job) {
       }
     } else if (job->left > 0) {
       n = stream::SendFile(sock, job->fd, &job->off,
-                             static_cast<size_t>(std::min<int64_t>(job->left, int64_t{1} << 30)));
+                           static_cast<size_t>(std::min<int64_t>(job->left, int64_t{1} << 30)));
       if (n > 0) {
         job->left -= n;
         turn += n;
