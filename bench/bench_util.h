@@ -526,12 +526,21 @@ inline double SendfileSeconds(const std::string& path, int senderCPU = -1, int r
   int64_t got = 0;
   const double s = Time([&] {
     if (!ok) return;
-    std::thread reader([&] {
-      PinThisThread(readerCPU);
+    auto read = [&] {
       std::vector<char> buf(size_t(1) << 20);
       for (ssize_t n; (n = ::recv(c, buf.data(), buf.size(), 0)) > 0;) got += n;
-    });
-    // A thread of its own, so that the caller's placement stays as it was.
+    };
+    // Left to the scheduler, the reader is the calling thread, as the
+    // reader of a download measured beside this loop is: with a fresh
+    // reader thread at each try, a route read by the caller's thread ran
+    // ahead of the loop at load 82 (1.05). Kept on a processor, it is a
+    // thread of its own, so that the caller's placement stays as it was.
+    std::thread reader;
+    if (readerCPU >= 0)
+      reader = std::thread([&] {
+        PinThisThread(readerCPU);
+        read();
+      });
     std::thread sender([&] {
       PinThisThread(senderCPU);
       off_t at = 0;
@@ -541,8 +550,9 @@ inline double SendfileSeconds(const std::string& path, int senderCPU = -1, int r
       }
       ::shutdown(srv, SHUT_WR);
     });
+    if (!reader.joinable()) read();
     sender.join();
-    reader.join();
+    if (reader.joinable()) reader.join();
   });
   if (srv >= 0) ::close(srv);
   if (c >= 0) ::close(c);
