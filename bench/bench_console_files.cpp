@@ -11,11 +11,14 @@
 // the listing three rounds, the download eight. A transfer on loopback
 // here runs at about 3 or about 5 GB/s, whichever processors its two ends
 // land on, so each side gets enough tries to reach the faster rate, and
-// the sendfile loop runs three times a round: where the scheduler puts it
-// (`cat` beside it), and twice with its two ends kept on two processors,
-// a different pair each time. Left to the scheduler alone, the loop missed
-// the faster rate in every one of its tries in a run where the route and
-// nginx reached it (1.78 of the "ceiling"). The file stays in the page
+// the sendfile loop runs four times a round: twice where the scheduler
+// puts it (`cat` beside the first), and twice with its two ends kept on two
+// processors, a different pair each time. Left to the scheduler alone, the
+// loop missed the faster rate in every one of its tries in a run where the
+// route and nginx reached it (1.78 of the "ceiling"); kept on processors
+// alone, it ran behind the route at load 71, where a processor kept is
+// often a busy one and the scheduler finds idle ones (1.03). So the loop
+// gets four tries to each of the route's. The file stays in the page
 // cache.
 // BENCH_FILES_ROWS and BENCH_BLOB_MIB change the sizes.
 #include <fcntl.h>
@@ -143,15 +146,17 @@ int main() {
   std::printf("of which the rows and their JSON, answered in process: %.2f s\n", inProcess);
 
   // ---- the download
-  double ours = 0, peer = 0, cat = 0, sent = 0;
+  double ours = 0, peer = 0, cat = 0, sent = 0, placed = 0;
   const std::vector<int> cpus = bench::AllowedCPUs();
   for (int round = 0; round < kDownloadRounds; ++round) {
     peer = std::max(peer, double(blobBytes) / bench::Time([&] { fetch(nginx.port, "/download.bin", true); }));
     ours = std::max(ours, double(blobBytes) / bench::Time([&] { fetch(port, "/api/blob/" + hash, true); }));
-    for (int again = 0; again < 3; ++again) {
-      // The pairs walk the processors: sender k, reader half the set away.
-      const size_t k = size_t(round * 2 + again - 1);
-      const int sender = again == 0 || cpus.size() < 2 ? -1 : cpus[k % cpus.size()];
+    for (int again = 0; again < 4; ++again) {
+      // Twice where the scheduler puts the two ends, then twice with the
+      // pairs walking the processors: sender k, reader half the set away.
+      const bool anywhere = again < 2;
+      const size_t k = size_t(round * 2 + again - 2);
+      const int sender = anywhere || cpus.size() < 2 ? -1 : cpus[k % cpus.size()];
       const int reader = sender < 0 ? -1 : cpus[(k + cpus.size() / 2) % cpus.size()];
       const double c = again == 0 ? bench::FileReadSeconds(blob) : 1, f = bench::SendfileSeconds(blob, sender, reader);
       if (c <= 0 || f <= 0) {
@@ -159,6 +164,7 @@ int main() {
         return 1;
       }
       if (again == 0) cat = std::max(cat, double(blobBytes) / c);
+      if (anywhere) placed = std::max(placed, double(blobBytes) / f);
       sent = std::max(sent, double(blobBytes) / f);
     }
   }
@@ -169,8 +175,9 @@ int main() {
   if (ours > ceiling * 1.005) std::printf("above 1: that ceiling was not one\n");
   bench::Line(b::Sprintf("GET /api/blob, %d MiB, beside nginx", blobBytes >> 20), ours / mib, "MiB/s",
               "nginx, the same file", peer / mib, ours / peer, ">= 0.5");
-  std::printf("ceilings: sendfile to a loopback socket %.0f MiB/s, cat of the same file to /dev/null %.0f MiB/s\n",
-              sent / mib, cat / mib);
+  std::printf("ceilings: sendfile to a loopback socket %.0f MiB/s (with its two ends where the scheduler put them, "
+              "as the route's are: %.0f MiB/s), cat of the same file to /dev/null %.0f MiB/s\n",
+              sent / mib, placed / mib, cat / mib);
   std::printf("load average at the end: %s\n", bench::LoadAverage().c_str());
   srv.Shutdown();
   return 0;

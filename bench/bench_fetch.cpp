@@ -247,10 +247,10 @@ int run(const std::string& base, int64_t mb) {
     for (const auto& x : t.each) above += x.ratio() > 1.005;
     std::printf("  (ceilings, best of each: OpenSSL SHA-256 on %d cores %.0f MiB/s, the disk's durable write (dd, fio, xfs_io) %.0f "
                 "MiB/s, cat's read %.0f MiB/s%s; each round's fetch as a fraction of that round's lowest ceiling: %s, %d "
-                "of %zu above 1; the fetch, seeders included, kept %.2f of %d cores busy; load average %s)\n",
+                "of %zu above 1; the disk's slower write around each round over its faster: %s; the fetch, seeders included, kept %.2f of %d cores busy; load average %s)\n",
                 bench::UsableCores(), mib / t.sha, mib / t.disk, mib / t.read,
                 rate / bound > 1.005 ? "; above 1: that ceiling was not one" : "", bench::EachRound(t).c_str(), above,
-                t.each.size(),
+                t.each.size(), bench::EachSwing(t).c_str(),
                 t.cpu / t.secs, bench::UsableCores(),
                 bench::LoadAverage().c_str());
   }

@@ -89,10 +89,10 @@ int main(int, char** argv) {
   int above = 0;
   for (const auto& x : t.each) above += x.ratio() > 1.005;
   std::printf("  (each round's import as a fraction of that round's lowest ceiling: %s; %d of %zu rounds above 1, "
-              "where the ceiling was not one; best import %.0f MiB/s against the best ceilings, OpenSSL SHA-256 on %d "
+              "where the ceiling was not one; the disk's slower write around each round over its faster: %s; best import %.0f MiB/s against the best ceilings, OpenSSL SHA-256 on %d "
               "cores %.0f MiB/s, the disk's durable write (dd, fio, xfs_io) %.0f MiB/s, cat's read %.0f MiB/s: %.2f; the best import kept "
               "%.2f of %d cores busy; load average %s)\n",
-              bench::EachRound(t).c_str(), above, t.each.size(), mib / t.secs, bench::UsableCores(), mib / t.sha,
+              bench::EachRound(t).c_str(), above, t.each.size(), bench::EachSwing(t).c_str(), mib / t.secs, bench::UsableCores(), mib / t.sha,
               mib / t.disk, mib / t.read, t.bound() / t.secs, bench::CoreShare(t.cpu, t.secs) * bench::UsableCores(),
               bench::UsableCores(), bench::LoadAverage().c_str());
   return bench::AgainOnFourCores(argv, 0);

@@ -526,12 +526,21 @@ inline double SendfileSeconds(const std::string& path, int senderCPU = -1, int r
   int64_t got = 0;
   const double s = Time([&] {
     if (!ok) return;
-    std::thread reader([&] {
-      PinThisThread(readerCPU);
+    auto read = [&] {
       std::vector<char> buf(size_t(1) << 20);
       for (ssize_t n; (n = ::recv(c, buf.data(), buf.size(), 0)) > 0;) got += n;
-    });
-    // A thread of its own, so that the caller's placement stays as it was.
+    };
+    // Left to the scheduler, the reader is the calling thread, as the
+    // reader of a download measured beside this loop is: with a fresh
+    // reader thread at each try, a route read by the caller's thread ran
+    // ahead of the loop at load 82 (1.05). Kept on a processor, it is a
+    // thread of its own, so that the caller's placement stays as it was.
+    std::thread reader;
+    if (readerCPU >= 0)
+      reader = std::thread([&] {
+        PinThisThread(readerCPU);
+        read();
+      });
     std::thread sender([&] {
       PinThisThread(senderCPU);
       off_t at = 0;
@@ -541,8 +550,9 @@ inline double SendfileSeconds(const std::string& path, int senderCPU = -1, int r
       }
       ::shutdown(srv, SHUT_WR);
     });
+    if (!reader.joinable()) read();
     sender.join();
-    reader.join();
+    if (reader.joinable()) reader.join();
   });
   if (srv >= 0) ::close(srv);
   if (c >= 0) ::close(c);
@@ -576,6 +586,9 @@ struct Bounded {
   double read = -1;   // cat's read, best of its measurements
   struct Round {
     double secs, sha, disk, read;  // the path and its three ceilings in one round
+    // The slower of the disk's two writes around the path over the faster:
+    // how far the shared disk's own rate moved within the round.
+    double swing = 1;
     double bound() const { return std::max({sha, disk, read}); }
     double ratio() const { return bound() / secs; }
     // Which ceiling is the lowest.
@@ -611,10 +624,12 @@ Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int rou
   for (int i = 0; i < rounds; ++i) {
     const double sha = Sha256Seconds(src), read = FileReadSeconds(src);
     if (sha <= 0 || read <= 0) return Bounded{};
-    double disk = last, secs = -1, cpu = 0;
+    double disk = last, secs = -1, cpu = 0, swing = 1;
     auto timeDisk = [&] {
+      const double before = last;
       last = DiskWriteSeconds(src, dir);
       disk = last <= 0 || disk == 0 ? 0 : std::min(disk, last);  // 0: one failed
+      if (disk > 0) swing = std::max(before, last) / disk;
     };
     auto timePath = [&] {
       if (!setup(i)) return;
@@ -631,7 +646,7 @@ Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int rou
     keep(r.disk, disk);
     keep(r.read, read);
     if (r.secs < 0 || secs < r.secs) r.secs = secs, r.cpu = cpu;
-    r.each.push_back({secs, sha, disk, read});
+    r.each.push_back({secs, sha, disk, read, swing});
   }
   return r;
 }
@@ -641,6 +656,15 @@ Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int rou
 inline std::string EachRound(const Bounded& t) {
   std::string out;
   for (const auto& x : t.each) out += (out.empty() ? "" : " ") + Text("%.2f", x.ratio());
+  return out;
+}
+
+// Each round's swing of the disk's own rate, "1.04 1.31 ...": a round whose
+// path stands above 1 by less than its swing beat a ceiling measured in
+// other seconds, not the disk.
+inline std::string EachSwing(const Bounded& t) {
+  std::string out;
+  for (const auto& x : t.each) out += (out.empty() ? "" : " ") + Text("%.2f", x.swing);
   return out;
 }
 

@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "engine/stream/sendfile.h"
 
 namespace quorl::stream {
 namespace {
@@ -247,6 +255,84 @@ TEST(TCP, WriteFromSendsTheHeadThenTheFilesBytes) {
   ASSERT_FALSE(no);
   EXPECT_TRUE(base::Is(no.error(), ErrNoFileSend));
   EXPECT_EQ(other.wrote, 0u);
+  ::close(fd);
+  ::unlink(path.c_str());
+}
+
+// A connected TCP pair over 127.0.0.1 as bare descriptors: {one, other}.
+std::pair<int, int> tcpPair() {
+  const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 1) != 0 ||
+      ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return {-1, -1};
+  const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool ok = c >= 0 && ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  const int s = ok ? ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  ::close(l);
+  return {c, s};
+}
+
+// A file sent to a socket that can take no more is an EPIPE error for the
+// caller, not the process's end by SIGPIPE, and leaves no signal pending on
+// the sending thread, on its first such send (a fresh thread) and on the
+// next.
+TEST(TCP, SendFileToASocketThatTakesNoMoreIsAnErrorAndLeavesNoSignal) {
+  std::string path = "stream-sendfile-XXXXXX";
+  const int fd = ::mkstemp(path.data());
+  ASSERT_GE(fd, 0);
+  const std::string data(1 << 16, 'x');
+  ASSERT_EQ(::write(fd, data.data(), data.size()), ssize_t(data.size()));
+  struct Case {
+    const char* name;
+    // {the socket to send to, a descriptor to close after}
+    std::function<std::pair<int, int>()> make;
+  } cases[] = {
+      {"a local socket whose peer closed",
+       [] {
+         int sv[2] = {-1, -1};
+         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return std::pair{-1, -1};
+         ::close(sv[1]);
+         return std::pair{sv[0], -1};
+       }},
+      {"a TCP socket shut for writing",
+       [] {
+         auto [c, s] = tcpPair();
+         if (c >= 0) ::shutdown(c, SHUT_WR);
+         return std::pair{c, s};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [sock, other] = c.make();
+    ASSERT_GE(sock, 0);
+    struct Seen {
+      ssize_t n = 0;
+      int err = 0;
+      bool pending = true;
+    } seen[2];
+    std::thread sender([&] {
+      for (auto& s : seen) {
+        off_t at = 0;
+        s.n = SendFile(sock, fd, &at, data.size());
+        s.err = errno;
+        sigset_t set;
+        sigemptyset(&set);
+        s.pending = ::sigpending(&set) != 0 || sigismember(&set, SIGPIPE) == 1;
+      }
+    });
+    sender.join();
+    for (const auto& s : seen) {
+      EXPECT_EQ(s.n, -1);
+      EXPECT_EQ(s.err, EPIPE) << std::strerror(s.err);
+      EXPECT_FALSE(s.pending) << "a SIGPIPE was left pending";
+    }
+    ::close(sock);
+    if (other >= 0) ::close(other);
+  }
   ::close(fd);
   ::unlink(path.c_str());
 }

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/stream/sendfile.h"
 #include "engine/stream/stream.h"
 
 namespace quorl::stream {
@@ -92,31 +93,14 @@ int waitReady(int fd, short events, const std::atomic<int64_t>& deadline, Stop s
   }
 }
 
-// sendfile has no MSG_NOSIGNAL: a thread that sends from a file blocks
-// SIGPIPE for good the first time, so that a peer gone away is an EPIPE
-// error and not the process's end, and a signal left pending by one is
-// taken at once. Nothing on such a thread (one serving a connection) needs
-// the signal.
+// Whether this thread keeps SIGPIPE blocked (see SendFile).
 thread_local bool tPipeBlocked = false;
+
 sigset_t pipeSignal() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGPIPE);
   return set;
-}
-void blockPipeSignal() {
-  if (tPipeBlocked) return;
-  const sigset_t set = pipeSignal();
-  tPipeBlocked = ::pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
-}
-void consumePipeSignal() {
-  if (!tPipeBlocked) return;
-  const int err = errno;
-  const sigset_t set = pipeSignal();
-  const timespec zero{0, 0};
-  while (::sigtimedwait(&set, nullptr, &zero) >= 0) {
-  }
-  errno = err;
 }
 
 class TCPConn final : public Conn {
@@ -158,7 +142,6 @@ class TCPConn final : public Conn {
   }
 
   Status WriteFrom(std::span<const uint8_t> head, int fd, int64_t off, size_t n) override {
-    blockPipeSignal();
     size_t done = 0;
     // The head waits for the file's first bytes, so both leave in one segment.
     const int more = n > 0 ? MSG_MORE : 0;
@@ -166,7 +149,7 @@ class TCPConn final : public Conn {
         head.size(), [&] { return ::send(fd_, head.data() + done, head.size() - done, MSG_NOSIGNAL | more); }, done);
     off_t at = static_cast<off_t>(off);
     size_t sent = 0;
-    if (st) st = sendAll(n, [&] { return ::sendfile(fd_, fd, &at, n - sent); }, sent);
+    if (st) st = sendAll(n, [&] { return SendFile(fd_, fd, &at, n - sent); }, sent);
     if (!st && base::Is(st.error(), ErrEOF)) return Fail(ErrUnexpectedEOF);
     return st;
   }
@@ -185,7 +168,6 @@ class TCPConn final : public Conn {
       }
       if (n == 0) return Fail(ErrEOF);
       if (errno == EINTR) continue;
-      if (errno == EPIPE) consumePipeSignal();
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(sysError("write", errno));
       int r = waitReady(fd_, POLLOUT, writeDeadline_, [this] { return closed_.load(); });
       if (r < 0) return Fail(opError("write", ErrClosed));
@@ -354,6 +336,20 @@ Result<int> connectOne(const addrinfo* ai, Time deadline, const base::Context& c
 }
 
 }  // namespace
+
+ssize_t SendFile(int sock, int fd, off_t* off, size_t count) {
+  const sigset_t set = pipeSignal();
+  if (!tPipeBlocked) tPipeBlocked = ::pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+  const ssize_t n = ::sendfile(sock, fd, off, count);
+  if (n < 0 && errno == EPIPE) {
+    const int err = errno;
+    const timespec zero{0, 0};
+    while (::sigtimedwait(&set, nullptr, &zero) >= 0) {
+    }
+    errno = err;
+  }
+  return n;
+}
 
 Status ReadFull(Conn& c, std::span<uint8_t> buf) {
   size_t got = 0;

@@ -405,10 +405,14 @@ class pieceWriter {
   // piece, in fewer calls.
   static constexpr int64_t kFlushEvery = int64_t{4} << 20;
 
+  // The buffers are made as the streams first ask for them, not here: made
+  // up front, by one thread before any stream started, their first touch
+  // (a fault and a page zeroed per 4 KiB) took tens of milliseconds of a
+  // fetch; made on demand, each stream pays for its own, beside the others,
+  // and a fetch that needs few never makes the rest.
   pieceWriter(repo::Repo& r, std::string hash, int fd, std::string part, int64_t pieceLength, int64_t inFlight)
-      : r_(r), hash_(std::move(hash)), fd_(fd), part_(std::move(part)), pieceLength_(pieceLength) {
-    const size_t spare = std::max(kSpare, size_t(kSpareBytes / std::max<int64_t>(pieceLength, 1)));
-    for (size_t k = 0; k < size_t(inFlight) + spare; ++k) free_.push_back(shelf().Take(size_t(pieceLength)));
+      : r_(r), hash_(std::move(hash)), fd_(fd), part_(std::move(part)), pieceLength_(pieceLength),
+        buffers_(size_t(inFlight) + std::max(kSpare, size_t(kSpareBytes / std::max<int64_t>(pieceLength, 1)))) {
     flusher_ = b::Task([this] { flush(); });
     task_ = b::Task([this] { run(); });
   }
@@ -421,8 +425,13 @@ class pieceWriter {
   // finished.
   std::optional<b::Bytes> Take() {
     std::unique_lock lk(mu_);
-    room_.wait(lk, [&] { return !free_.empty() || failed_ || closing_; });
+    room_.wait(lk, [&] { return !free_.empty() || made_ < buffers_ || failed_ || closing_; });
     if (failed_ || closing_) return std::nullopt;
+    if (free_.empty()) {
+      ++made_;
+      lk.unlock();
+      return shelf().Take(size_t(pieceLength_));
+    }
     b::Bytes buf = std::move(free_.back());
     free_.pop_back();
     return buf;
@@ -444,11 +453,15 @@ class pieceWriter {
     room_.notify_one();
   }
   // Writes and records everything handed over, then stops. The first error
-  // of writing or recording; pieces written are counted either way.
-  b::Status Finish() {
+  // of writing or recording; pieces written are counted either way. The
+  // last pieces are recorded with a synced commit unless `whole`: every
+  // piece is in, and the blob's adoption, synced itself, follows at once
+  // and drops the records.
+  b::Status Finish(bool whole = false) {
     {
       std::lock_guard lk(mu_);
       closing_ = true;
+      whole_ = whole;
     }
     work_.notify_all();
     room_.notify_all();
@@ -504,12 +517,15 @@ class pieceWriter {
       }
       room_.notify_one();
     }
+    const repo::Durability last = whole_ ? repo::Durability::Deferred : repo::Durability::Synced;
     lk.unlock();
     // What was written is recorded even after a failure: the next attempt
     // resumes from it. This last commit is synced and carries the deferred
-    // ones before it to the disk; with none left to record, they go with
-    // the next synced commit (the adoption's, on success).
-    if (auto st = record(unrecorded, repo::Durability::Synced); !st) {
+    // ones before it to the disk; with none left to record, or with the
+    // whole blob in, they go with the next synced commit (the adoption's).
+    // A power loss before it costs only pieces fetched again: recorded
+    // pieces are read back and verified before a fetch resumes.
+    if (auto st = record(unrecorded, last); !st) {
       lk.lock();
       if (!err_) err_ = st.error(), failed_ = true;
     }
@@ -568,6 +584,9 @@ class pieceWriter {
   // stream, for one of them to take the buffer.
   std::condition_variable work_, room_;
   std::vector<b::Bytes> free_;
+  const size_t buffers_;  // the most there may be
+  size_t made_ = 0;       // taken from the shelf so far
+  bool whole_ = false;    // every piece is in (see Finish)
   std::deque<item> queue_;
   bool closing_ = false, failed_ = false;
   b::Error err_;
@@ -897,9 +916,12 @@ b::Status WireFetchSwarm(repo::Repo& r, std::string_view hash, const std::vector
     return r.AdoptBlob(hash, part);
   }
 
+  // Handed out from the back, first piece first: the file fills from its
+  // start, as a sequential writer fills it, and the pages the flusher hands
+  // on lie in a run after those before them.
   std::vector<int64_t> pending;
   pending.reserve(size_t(needed));
-  for (int64_t i = 0; i < pieces; ++i)
+  for (int64_t i = pieces - 1; i >= 0; --i)
     if (!done.contains(i)) pending.push_back(i);
   swarm s{.r = r,
           .hash = std::string(hash),
@@ -921,7 +943,7 @@ b::Status WireFetchSwarm(repo::Repo& r, std::string_view hash, const std::vector
     tasks.reserve(size_t(s.workers));
     for (int w = 0; w < s.workers; ++w) tasks.emplace_back([&s, w] { runWorker(s, size_t(w) % s.eps.size()); });
   }
-  if (auto st = out.Finish(); !st) s.fail(st.error());
+  if (auto st = out.Finish(!s.firstErr() && s.q.left() == 0); !st) s.fail(st.error());
 
   const int64_t have = pieces - needed + out.Written();
   b::Error err = s.firstErr();

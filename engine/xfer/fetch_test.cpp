@@ -232,7 +232,7 @@ TEST(FetchSwarm, ACorruptHolderAloneFailsWithTheVerificationErrorAndKeepsThePart
   EXPECT_TRUE(fs::exists(f.R->PartPath(bl.hash)));
   EXPECT_FALSE(f.R->HasBlobLocal(bl.hash));
   EXPECT_FALSE(RecordedPieces(*f.R, bl.hash).contains(1));
-  EXPECT_TRUE(RecordedPieces(*f.R, bl.hash).contains(3));
+  EXPECT_TRUE(RecordedPieces(*f.R, bl.hash).contains(0));  // asked for, and verified, before piece 1
 
   // The good holder finishes what is missing.
   auto again = WireFetchSwarm(*f.R, bl.hash, {good.At()}, 10s);
@@ -265,18 +265,23 @@ TEST(FetchSwarm, AFailedWriteEndsEveryStreamWithItsErrorAndKeepsThePartial) {
   Store f = Store::New("f");
   Learn(f, a.st);
   const int64_t pieces = bl.length / bl.pieceLength;
+  const int64_t cap = 8 << 20;
   {
-    // Fresh downloads go from the highest piece down: the first write lands
-    // past the cap.
-    FileSizeCap cap(8 << 20);
+    // Fresh downloads go from the first piece up: the writes below the cap
+    // land, the first one past it fails.
+    FileSizeCap capped(cap);
     auto st = WireFetchSwarm(*f.R, bl.hash, {a.At()}, 10s);
     ASSERT_FALSE(st);
     const std::string msg = st.error().Message();
-    EXPECT_EQ(msg.rfind(base::Sprintf("mid-fetch (0/%d pieces, partial kept for resume): ", pieces), 0), 0u) << msg;
+    EXPECT_EQ(msg.rfind(base::Sprintf("mid-fetch (%d/%d pieces, partial kept for resume): ", Rows(*f.R, bl.hash), pieces),
+                        0),
+              0u)
+        << msg;
     EXPECT_NE(msg.find(f.R->PartPath(bl.hash)), std::string::npos) << msg;
   }
   EXPECT_TRUE(fs::exists(f.R->PartPath(bl.hash)));
-  EXPECT_EQ(Rows(*f.R, bl.hash), 0);
+  // Only pieces that reached the file are recorded.
+  for (const int64_t i : RecordedPieces(*f.R, bl.hash)) EXPECT_LE((i + 1) * bl.pieceLength, cap) << i;
 
   auto again = WireFetchSwarm(*f.R, bl.hash, {a.At()}, 10s);
   ASSERT_TRUE(again) << again.error().Message();
@@ -427,7 +432,7 @@ TEST(FetchSwarm, AHolderThatChokesFirstRetiresItsWorker) {
   auto st = WireFetchSwarm(*f.R, bl.hash, {ep}, 5s);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
-            "mid-fetch (0/2 pieces, partial kept for resume): " + ep.String() + ": piece 1: choked before any request");
+            "mid-fetch (0/2 pieces, partial kept for resume): " + ep.String() + ": piece 0: choked before any request");
   (void)(*ln)->Close();
 }
 

@@ -194,13 +194,11 @@ base::Status Server::Serve() {
     accept(L);
     L->threads.emplace_back([L] {
       b::NameThread("console io");
-      conn::blockPipeSignal();
       L->io.run();
     });
     for (auto& loop : L->more)
       L->threads.emplace_back([L, ctx = loop.get()] {
         b::NameThread("console io");
-        conn::blockPipeSignal();
         ctx->run();
       });
   }

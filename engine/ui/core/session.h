@@ -269,9 +269,6 @@ class SockReply final : public Reply {
 
 inline b::Error netError(const beast::error_code& ec) { return b::Error::New(ec.message()); }
 
-// Blocks SIGPIPE on an I/O thread for good (session_reply.cpp).
-void blockPipeSignal();
-
 // A file reply under way on a plain connection (session_reply.cpp).
 struct FileOut;
 

@@ -4,14 +4,13 @@
 // connection goes from the page cache to the socket by sendfile, in turns
 // so that one large file does not hold its loop.
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <sstream>
 
+#include "engine/stream/sendfile.h"
 #include "engine/ui/core/session.h"
 
 namespace quorl::ui::conn {
@@ -27,46 +26,7 @@ constexpr size_t kFilePiece = 4 << 20;
 // worker (Session::sendDirect); a larger one is not copied for it.
 constexpr size_t kDirectReply = 256 << 10;
 
-// Whether this thread keeps SIGPIPE blocked (the I/O threads do).
-thread_local bool tPipeBlocked = false;
-
-sigset_t pipeSignal() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  return set;
-}
-
-// An I/O thread blocks SIGPIPE for good, so that its sendfile calls need
-
-// sendfile(2) without SIGPIPE reaching the process when the client has
-// gone (send takes MSG_NOSIGNAL; sendfile has no such flag): the signal is
-// blocked on this thread, for the call when not for good, and a pending one
-// consumed.
-ssize_t sendfileNoSigpipe(int sock, int fd, off_t* off, size_t count) {
-  const sigset_t set = pipeSignal();
-  sigset_t old;
-  if (!tPipeBlocked) pthread_sigmask(SIG_BLOCK, &set, &old);
-  const ssize_t n = ::sendfile(sock, fd, off, count);
-  const int err = errno;
-  if (n < 0 && err == EPIPE) {
-    const timespec zero{0, 0};
-    while (sigtimedwait(&set, nullptr, &zero) >= 0) {
-    }
-  }
-  if (!tPipeBlocked) pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = err;
-  return n;
-}
-
 }  // namespace
-
-// An I/O thread blocks SIGPIPE for good, so that its sendfile calls need
-// no mask changes of their own.
-void blockPipeSignal() {
-  const sigset_t set = pipeSignal();
-  tPipeBlocked = pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
-}
 
 // A file reply under way on a plain connection: its head, then the file's
 // bytes by sendfile, written by the connection's strand as the socket takes
@@ -290,8 +250,8 @@ void Session<Stream>::pumpFile(const std::shared_ptr<FileOut>& job) {
         continue;
       }
     } else if (job->left > 0) {
-      n = sendfileNoSigpipe(sock, job->fd, &job->off,
-                            static_cast<size_t>(std::min<int64_t>(job->left, int64_t{1} << 30)));
+      n = stream::SendFile(sock, job->fd, &job->off,
+                           static_cast<size_t>(std::min<int64_t>(job->left, int64_t{1} << 30)));
       if (n > 0) {
         job->left -= n;
         turn += n;
