@@ -1,12 +1,8 @@
 // The op log: local appends, ingest of ops from other nodes, the version
 // vector and the ops a peer lacks, and the replay of the whole log.
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -209,6 +205,19 @@ class Verifier {
     return ok_[i] != 0;
   }
 
+  // Whether list[i]'s checks are done already, so that Valid(i), Body(i)
+  // and Held(i) answer without waiting; the storing thread asks this of
+  // ops ahead of the one it stores.
+  bool Ready(size_t i) const {
+    const size_t s = i / kSlice;
+    return s == spareSlice_ || state_[s].load(std::memory_order_acquire) == kDone;
+  }
+  // Whether list[i] carries a valid signature, once Ready(i).
+  bool Valid(size_t i) const {
+    const size_t s = i / kSlice;
+    return (s == spareSlice_ ? spareOk_[i - s * kSlice] : ok_[i]) != 0;
+  }
+
   // The body of list[i], once Ok(i) has answered true: none when it is not
   // a JSON object (such an op is stored and forwarded without effect).
   const std::optional<nlohmann::json>& Body(size_t i) const {
@@ -329,11 +338,16 @@ class Verifier {
 // detached threads was still in a check (holding OpenSSL's per-thread
 // state) when main returned, which a leak check at exit counts; a joined
 // thread has freed its per-thread state by the time the join returns.
+//
+// The checks run at the priority of the thread that started the pool, as
+// the storing thread does. Run beneath it (nice +10), they lost their share
+// of a busy machine to every other process: in turns at load 66-100 on 15
+// cores the ingest kept 0.7-0.8 cores busy against 1.3-1.5 beside them,
+// the storing thread checked most slices itself (57 us of processor time
+// per op against 25), and ingest ran at 0.32-0.38 of verification on every
+// core against 0.42-0.62.
 class CheckPool {
  public:
-  // How far beneath the storing thread's priority the checks run.
-  static constexpr int kCheckNice = 10;
-
   // The running pool, started when no store holds one.
   static std::shared_ptr<CheckPool> Acquire() {
     static auto* mu = new std::mutex;
@@ -397,7 +411,6 @@ class CheckPool {
 
   void loop() {
     b::NameThread("repo op-check worker");
-    beneathTheStorer();
     {
       std::lock_guard lk(mu_);
       ++started_;
@@ -420,22 +433,6 @@ class CheckPool {
       std::lock_guard lk(mu_);
       if (!queue_.empty() && queue_.front() == v) queue_.pop_front();
     }
-  }
-
-  // The storing thread is the one that cannot be shared out: on a machine
-  // whose processors are all wanted, the scheduler shares this process's
-  // time among its runnable threads, and at the caller's priority the
-  // storing thread got one part in fifteen of it while the checks ran
-  // ahead of it (at load 40 on 15 cores it waited for a processor 47 us of
-  // every 73 us an op took). A checking thread runs beneath it, so the
-  // storing thread keeps a processor whenever both want one; on an idle
-  // machine nothing changes. A thread's nice value is its own on Linux and
-  // ends with it.
-  static void beneathTheStorer() {
-    const id_t self = static_cast<id_t>(::gettid());
-    errno = 0;
-    const int nice = ::getpriority(PRIO_PROCESS, self);
-    if (errno == 0) (void)::setpriority(PRIO_PROCESS, self, std::min(nice + kCheckNice, 19));
   }
 
   std::vector<std::thread> threads_;  // written only before the first batch
@@ -522,6 +519,22 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list, Durability d) {
   std::unordered_map<std::string_view, int64_t> newest;
   int64_t added = 0;    // by the open transaction
   size_t carried = 0;   // valid ops the open transaction has stored
+  // The piece layers the checks of the ops before aheadTo ask about, read
+  // by the open transaction many to a statement.
+  LayersAhead ahead;
+  size_t aheadTo = 0;
+  std::vector<std::string> hashes;
+  auto readAhead = [&](size_t i) -> b::Status {
+    hashes.clear();
+    // The ops whose checks are done: the storing thread waits for none
+    // ahead of the one it stores.
+    size_t j = i;
+    for (; j < list.size() && j < i + kLayersAheadOps && (j == i || verify.Ready(j)); ++j)
+      if (verify.Valid(j))
+        if (const auto& body = verify.Body(j)) Repo::State::fileAddHashes(list[j].Type, *body, false, hashes);
+    aheadTo = j;
+    return Repo::State::readLayersAhead(*q, hashes, ahead);
+  };
   auto begin = [&]() -> b::Status {
     wl = s_->lockWriteLow();
     auto t = DB->Begin(d);
@@ -530,6 +543,8 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list, Durability d) {
     q.emplace(*tx);
     newest.clear();
     carried = 0;
+    ahead.known.clear();
+    aheadTo = 0;
     return {};
   };
   auto commit = [&]() -> b::Status {
@@ -556,8 +571,13 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list, Durability d) {
     }
     const ops::Op& op = list[i];
     if (const auto& body = verify.Body(i)) {
+      if (i >= aheadTo)
+        if (auto st = readAhead(i); !st) {
+          res.Err = st.error();
+          return res;
+        }
       // Signed by its author, and still not what the content hash says.
-      if (auto bad = s_->checkFileAddLayers(*q, op.Type, *body, verify.Held(i)); !bad) {
+      if (auto bad = s_->checkFileAddLayers(*q, op.Type, *body, verify.Held(i), &ahead); !bad) {
         Log("repo: refusing op %d of %s: %v", op.Seq, b::ShortID(op.NodeID), bad.error());
         ++res.Rejected;
         continue;
@@ -582,7 +602,13 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list, Durability d) {
       st = insertOp(*q, op, &inserted);
     }
     if (st && inserted) {
-      if (const auto& body = verify.Body(i)) st = s_->applyParsed(*q, op.Type, *body, op.TS, op.NodeID, touch);
+      if (const auto& body = verify.Body(i)) {
+        st = s_->applyParsed(*q, op.Type, *body, op.TS, op.NodeID, touch);
+        // A layer this op wrote is read again when a later check asks.
+        hashes.clear();
+        Repo::State::fileAddHashes(op.Type, *body, true, hashes);
+        for (const auto& h : hashes) ahead.known.erase(h);
+      }
       ++added;
     }
     if (st && ++carried % kIngestChunkMin == 0 && (carried >= kIngestChunk || s_->writersWaiting.load() > 0))
