@@ -186,28 +186,18 @@ FileAddHeld Repo::State::checkFileAddsHeld(std::string_view opType, const nlohma
 }
 
 b::Status Repo::State::checkFileAddLayers(Dbq& q, std::string_view opType, const nlohmann::json& bd,
-                                          const FileAddHeld& held, const LayersAhead* ahead) {
+                                          const FileAddHeld& held) {
   auto layers = eachFileAdd(opType, bd, [&](const nlohmann::json& d, size_t at) -> b::Status {
     // The held checks failed here first: theirs is the answer.
     if (at >= held.At) return held.Status;
     // A piece layer, once known, is kept: its roots are the pieces the
     // hash is cut into.
-    const std::string_view hash = textView(d, "hash");
-    std::optional<int64_t> layer;
-    bool known = false;
-    if (ahead)
-      if (auto it = ahead->known.find(hash); it != ahead->known.end()) {
-        layer = it->second;
-        known = true;
-      }
-    if (!known) {
-      auto row = q.QueryRow("SELECT length(layer) FROM piece_layers WHERE hash = ?", {hash});
-      if (!row && !b::Is(row.error(), ErrNoRows)) return b::Fail(row.error());
-      if (row && !row->IsNull(0)) layer = row->Int(0);
-    }
-    if (layer) {
+    const std::string hash = text(d, "hash");
+    auto row = q.QueryRow("SELECT length(layer) FROM piece_layers WHERE hash = ?", {hash});
+    if (!row && !b::Is(row.error(), ErrNoRows)) return b::Fail(row.error());
+    if (row && !row->IsNull(0)) {
       const int64_t length = number(d, "length"), pieceLength = number(d, "piece_length");
-      const int64_t roots = *layer / 32;
+      const int64_t roots = row->Int(0) / 32;
       if (roots > 1 && PieceCount(length, pieceLength) != roots)
         return b::Failf("file_add of %s: length %d in pieces of %d contradicts the piece layer this node holds "
                         "(%d pieces)",
@@ -217,47 +207,6 @@ b::Status Repo::State::checkFileAddLayers(Dbq& q, std::string_view opType, const
   });
   if (!layers) return layers;
   return held.Status;
-}
-
-void Repo::State::fileAddHashes(std::string_view opType, const nlohmann::json& bd, bool layered,
-                                std::vector<std::string>& out) {
-  (void)eachFileAdd(opType, bd, [&](const nlohmann::json& d, size_t) -> b::Status {
-    if (!layered || !textView(d, "layer_b64").empty()) out.emplace_back(textView(d, "hash"));
-    return {};
-  });
-}
-
-namespace {
-
-// Hashes whose layers are read in one statement.
-constexpr size_t kLayersRead = 32;
-
-const std::string& layersRows() {
-  static const std::string sql = [] {
-    std::string in = "IN (";
-    for (size_t i = 1; i <= kLayersRead; ++i) in += (i > 1 ? ", ?" : "?") + std::to_string(i);
-    return "SELECT hash, length(layer) FROM piece_layers WHERE hash " + in + ")";
-  }();
-  return sql;
-}
-
-}  // namespace
-
-b::Status Repo::State::readLayersAhead(Dbq& q, std::span<const std::string> hashes, LayersAhead& ahead) {
-  std::vector<Arg> args;
-  for (size_t at = 0; at < hashes.size(); at += kLayersRead) {
-    const size_t n = std::min(kLayersRead, hashes.size() - at);
-    args.clear();
-    // A short run repeats its last hash: one statement text for every run.
-    for (size_t i = 0; i < kLayersRead; ++i) args.emplace_back(hashes[at + std::min(i, n - 1)]);
-    for (size_t i = 0; i < n; ++i) ahead.known.insert_or_assign(hashes[at + i], std::nullopt);
-    auto st = q.Each(layersRows(), args, [&](const Row& r) -> b::Status {
-      if (!r.IsNull(1)) ahead.known.insert_or_assign(r.Text(0), r.Int(1));
-      return {};
-    });
-    if (!st) return st;
-  }
-  return {};
 }
 
 b::Status Repo::State::checkFileAdds(Dbq& q, std::string_view opType, const nlohmann::json& bd) {

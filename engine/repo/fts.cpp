@@ -142,15 +142,8 @@ struct EntryRows {
   }
 };
 
-// An entry written with the row id its writer chose, so that many go in
-// one statement (Batched): the map of each names that id. Row ids are
-// chosen rising from the highest, as FTS5 would choose them.
-constexpr Deferrable kEntryWrite{"INSERT INTO fts (rowid, hash, name, tags, meta, content) VALUES ",
-                                 "(?, ?, ?, ?, ?, ?)", "", "fts"};
-
-// The entry written through q; with `next`, under that row id, and the id
-// after it is left there.
-b::Status writeEntry(Repo& r, Dbq& q, std::string_view hash, EntryRows& e, bool mayHold, int64_t* next = nullptr) {
+// The entry written through q.
+b::Status writeEntry(Repo& r, Dbq& q, std::string_view hash, EntryRows& e, bool mayHold) {
   // Key order, as one file's rows come from their indexes.
   std::sort(e.tags.begin(), e.tags.end());
   std::sort(e.meta.begin(), e.meta.end());
@@ -166,11 +159,6 @@ b::Status writeEntry(Repo& r, Dbq& q, std::string_view hash, EntryRows& e, bool 
   // The engine's own table files are binary or bookkeeping: never read.
   std::string content =
       EngineFileName(e.name) ? std::string() : StateOf(r).extractContent(hash, e.mime, e.length, mayHold);
-  if (next) {
-    const int64_t id = (*next)++;
-    if (auto st = q.Defer(kEntryWrite, {id, hash, e.name, tags, meta, std::move(content)}); !st) return st;
-    return q.Defer(kMapWrite, {hash, id});
-  }
   auto ins = q.Exec("INSERT INTO fts (hash, name, tags, meta, content) VALUES (?, ?, ?, ?, ?)",
                     {hash, e.name, tags, meta, std::move(content)});
   if (!ins) return b::Fail(ins.error());
@@ -205,30 +193,12 @@ const std::string& entriesRows() {
   return sql;
 }
 
-// fts_map's rows of kEntriesRead files at once.
-const std::string& mapRows() {
-  static const std::string sql = [] {
-    std::string in = "IN (";
-    for (size_t i = 1; i <= kEntriesRead; ++i) in += (i > 1 ? ", ?" : "?") + std::to_string(i);
-    return "SELECT hash, fts_rowid FROM fts_map WHERE hash " + in + ")";
-  }();
-  return sql;
-}
-
 // The entries of these files written through q, where they have none,
 // their rows read kEntriesRead files to a statement; `mayHold` says for
 // each whether its blob may be here.
 b::Status addEntries(Repo& r, Dbq& q, std::span<const std::string_view> hashes, std::span<const char> mayHold) {
   std::vector<Arg> args;
   std::vector<EntryRows> entries(kEntriesRead);
-  // The row ids the entries take, chosen here (kEntryWrite) when there
-  // are many.
-  std::optional<int64_t> next;
-  if (hashes.size() > 1) {
-    auto high = q.QueryRow("SELECT rowid FROM fts ORDER BY rowid DESC LIMIT 1");
-    if (!high && !b::Is(high.error(), ErrNoRows)) return b::Fail(high.error());
-    next = high ? high->Int(0) + 1 : 1;
-  }
   for (size_t at = 0; at < hashes.size(); at += kEntriesRead) {
     const size_t n = std::min(kEntriesRead, hashes.size() - at);
     args.clear();
@@ -247,8 +217,7 @@ b::Status addEntries(Repo& r, Dbq& q, std::span<const std::string_view> hashes, 
     if (!st) return st;
     for (size_t i = 0; i < n; ++i)
       if (entries[i].live)
-        if (auto w = writeEntry(r, q, hashes[at + i], entries[i], mayHold[at + i] != 0, next ? &*next : nullptr); !w)
-          return w;
+        if (auto w = writeEntry(r, q, hashes[at + i], entries[i], mayHold[at + i] != 0); !w) return w;
   }
   return {};
 }
@@ -261,30 +230,12 @@ b::Status addEntries(Repo& r, Dbq& q, std::span<const std::string_view> hashes, 
 b::Status dropEntries(Dbq& q, const Touched& touch) {
   std::vector<std::pair<int64_t, std::string_view>> old;
   old.reserve(touch.size());
-  if (touch.size() == 1) {
-    const std::string& h = *touch.begin();
+  for (const auto& h : touch) {
     auto row = q.QueryRow("SELECT fts_rowid FROM fts_map WHERE hash = ?", {h});
     if (row) {
       old.emplace_back(row->Int(0), h);
     } else if (!b::Is(row.error(), ErrNoRows)) {
       return b::Fail(row.error());
-    }
-  } else {
-    // Looked up kEntriesRead to a statement: an ingest drops thousands of
-    // entries per transaction, most of them never made.
-    std::vector<Arg> args;
-    for (auto it = touch.begin(); it != touch.end();) {
-      args.clear();
-      std::string_view last;
-      for (size_t i = 0; i < kEntriesRead && it != touch.end(); ++i, ++it) args.emplace_back(last = *it);
-      // A short run repeats its last file: one statement text for every run.
-      while (args.size() < kEntriesRead) args.emplace_back(last);
-      auto st = q.Each(mapRows(), args, [&](const Row& row) -> b::Status {
-        // The view handed on is the touched set's own text.
-        if (auto t = touch.find(row.Text(0)); t != touch.end()) old.emplace_back(row.Int(1), *t);
-        return {};
-      });
-      if (!st) return st;
     }
   }
   std::sort(old.begin(), old.end());

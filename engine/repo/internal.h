@@ -70,9 +70,6 @@ inline constexpr size_t kIngestChunk = 16384;
 // Valid ops an ingest transaction stores between looks at other writers
 // waiting for the lock.
 inline constexpr size_t kIngestChunkMin = 256;
-// Ops ahead of the one being stored whose piece layers an ingest reads at
-// once (LayersAhead).
-inline constexpr size_t kLayersAheadOps = 64;
 
 // Sorts addresses into dialling order, stably: ever connected first, most
 // recent success first, never failed before failed, oldest failure first,
@@ -346,15 +343,6 @@ struct FileAddHeld {
   size_t At = SIZE_MAX;
 };
 
-// The piece layers an ingest's checks will ask about (checkFileAddLayers),
-// read many hashes to a statement ahead of them: hash to the layer's
-// length in bytes, none when the hash has no layer. What a transaction
-// reads stays true until it writes a layer of that hash (the first layer
-// stays), so such a hash is forgotten and read again when asked.
-struct LayersAhead {
-  std::map<std::string, std::optional<int64_t>, std::less<>> known;
-};
-
 // ======================================== the store's own state
 // Repo's locks and caches and the calls the store's files make of each
 // other, behind Repo::s_ so that they change without rebuilding the store's
@@ -433,15 +421,8 @@ struct Repo::State {
   // The second, on the writer: the piece layers this node knows, for the
   // descriptions before the one the first half refused; then the first
   // half's answer. Together they answer as checkFileAdds does.
-  // With `ahead`, a hash it knows is not read again.
   base::Status checkFileAddLayers(Dbq& q, std::string_view opType, const nlohmann::json& b,
-                                  const FileAddHeld& held, const LayersAhead* ahead = nullptr);
-  // The hashes of an op's file descriptions, in their order; with
-  // `layered`, only those that carry a piece layer.
-  static void fileAddHashes(std::string_view opType, const nlohmann::json& b, bool layered,
-                            std::vector<std::string>& out);
-  // Reads the layers of `hashes` through q into `ahead`.
-  static base::Status readLayersAhead(Dbq& q, std::span<const std::string> hashes, LayersAhead& ahead);
+                                  const FileAddHeld& held);
   // Whether an op stamped (ts, node) may write the row `where` selects.
   // `table` and `where` are fixed texts of this component, never input.
   base::Result<bool> wins(Dbq& q, std::string_view table, std::string_view where, std::span<const Arg> args,

@@ -205,19 +205,6 @@ class Verifier {
     return ok_[i] != 0;
   }
 
-  // Whether list[i]'s checks are done already, so that Valid(i), Body(i)
-  // and Held(i) answer without waiting; the storing thread asks this of
-  // ops ahead of the one it stores.
-  bool Ready(size_t i) const {
-    const size_t s = i / kSlice;
-    return s == spareSlice_ || state_[s].load(std::memory_order_acquire) == kDone;
-  }
-  // Whether list[i] carries a valid signature, once Ready(i).
-  bool Valid(size_t i) const {
-    const size_t s = i / kSlice;
-    return (s == spareSlice_ ? spareOk_[i - s * kSlice] : ok_[i]) != 0;
-  }
-
   // The body of list[i], once Ok(i) has answered true: none when it is not
   // a JSON object (such an op is stored and forwarded without effect).
   const std::optional<nlohmann::json>& Body(size_t i) const {
@@ -519,22 +506,6 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list, Durability d) {
   std::unordered_map<std::string_view, int64_t> newest;
   int64_t added = 0;    // by the open transaction
   size_t carried = 0;   // valid ops the open transaction has stored
-  // The piece layers the checks of the ops before aheadTo ask about, read
-  // by the open transaction many to a statement.
-  LayersAhead ahead;
-  size_t aheadTo = 0;
-  std::vector<std::string> hashes;
-  auto readAhead = [&](size_t i) -> b::Status {
-    hashes.clear();
-    // The ops whose checks are done: the storing thread waits for none
-    // ahead of the one it stores.
-    size_t j = i;
-    for (; j < list.size() && j < i + kLayersAheadOps && (j == i || verify.Ready(j)); ++j)
-      if (verify.Valid(j))
-        if (const auto& body = verify.Body(j)) Repo::State::fileAddHashes(list[j].Type, *body, false, hashes);
-    aheadTo = j;
-    return Repo::State::readLayersAhead(*q, hashes, ahead);
-  };
   auto begin = [&]() -> b::Status {
     wl = s_->lockWriteLow();
     auto t = DB->Begin(d);
@@ -543,8 +514,6 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list, Durability d) {
     q.emplace(*tx);
     newest.clear();
     carried = 0;
-    ahead.known.clear();
-    aheadTo = 0;
     return {};
   };
   auto commit = [&]() -> b::Status {
@@ -571,13 +540,8 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list, Durability d) {
     }
     const ops::Op& op = list[i];
     if (const auto& body = verify.Body(i)) {
-      if (i >= aheadTo)
-        if (auto st = readAhead(i); !st) {
-          res.Err = st.error();
-          return res;
-        }
       // Signed by its author, and still not what the content hash says.
-      if (auto bad = s_->checkFileAddLayers(*q, op.Type, *body, verify.Held(i), &ahead); !bad) {
+      if (auto bad = s_->checkFileAddLayers(*q, op.Type, *body, verify.Held(i)); !bad) {
         Log("repo: refusing op %d of %s: %v", op.Seq, b::ShortID(op.NodeID), bad.error());
         ++res.Rejected;
         continue;
@@ -602,13 +566,7 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list, Durability d) {
       st = insertOp(*q, op, &inserted);
     }
     if (st && inserted) {
-      if (const auto& body = verify.Body(i)) {
-        st = s_->applyParsed(*q, op.Type, *body, op.TS, op.NodeID, touch);
-        // A layer this op wrote is read again when a later check asks.
-        hashes.clear();
-        Repo::State::fileAddHashes(op.Type, *body, true, hashes);
-        for (const auto& h : hashes) ahead.known.erase(h);
-      }
+      if (const auto& body = verify.Body(i)) st = s_->applyParsed(*q, op.Type, *body, op.TS, op.NodeID, touch);
       ++added;
     }
     if (st && ++carried % kIngestChunkMin == 0 && (carried >= kIngestChunk || s_->writersWaiting.load() > 0))
