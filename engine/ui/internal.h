@@ -318,7 +318,7 @@ struct NotebooksState;
 //   its own, so that long queries queue behind each other and never
 //   behind or ahead of the short routes. "select 1" crowds were level
 //   from 8 to 32 workers, a seventh less at 7, a fifth less at 64: one a
-//   processor, as Main.
+//   processor.
 // Each at most 32, so that the thread bound of a crowd holds on any
 // machine.
 struct LaneSizes {
