@@ -302,9 +302,9 @@ struct NotebooksState;
 // - Main: GET /api/files crowds (this process's CPU: a catalogue read and
 //   a large reply each) were level from 8 to 16 workers, a sixth less at
 //   4 and at 7, and fell from 32 up (a third less at 64); in earlier runs
-//   the best size moved between 8 and 16. In five later runs at load 30-70
-//   8 was the best in four, 7-31 % ahead of 15 (one a processor), and 15
-//   in one, 3 % ahead of 8. Half of P, at least 4.
+//   the best size moved between 8 and 16. In five later runs (three at
+//   load 33-71) 8 was the best in four, 7-31 % ahead of 15 (one a
+//   processor), and 15 in one, 3 % ahead of 8. Half of P, at least 4.
 // - Programs: Python cells (a python3 child each, mostly its start) rose
 //   to 16 workers and were level beyond at load 22-41 and at load 190,
 //   and still rose to 32 at load 48-78 (a third more than at 15): two a
