@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,8 +135,18 @@ int main() {
        }},
   };
 
+  std::vector<std::string> only;
+  {
+    std::stringstream in(b::EnvString("BENCH_LANES"));
+    for (std::string part; std::getline(in, part, '|');)
+      if (!part.empty()) only.push_back(part);
+  }
   bool ok = true;
   for (const Lane& lane : lanes) {
+    if (!only.empty() && std::none_of(only.begin(), only.end(), [&](const std::string& part) {
+          return std::string_view(lane.name).find(part) != std::string_view::npos;
+        }))
+      continue;
     const ui::LaneSizes set;
     const int current = set.*lane.size;
     std::vector<int> sizes = lane.sizes;  // with the size the console runs

@@ -355,8 +355,10 @@ TEST(FtsIndex, AnIngestOfManyFilesGivesEachTheEntryARefreshOfItAloneGives) {
   Author other(8);
   std::vector<ops::Op> list;
   std::vector<std::string> hashes;
+  int64_t seq = 0;
   auto op = [&](const std::string& type, const json::Value& body) {
-    list.push_back(other.Make(int64_t(list.size()) + 1, 1000 + int64_t(list.size()), type, json::Write(body).value()));
+    ++seq;
+    list.push_back(other.Make(seq, 1000 + seq, type, json::Write(body).value()));
   };
   for (int i = 0; i < 70; ++i) {
     const std::string h = hashOf(b::Sprintf("%04x", i * 977 % 65536));
@@ -386,6 +388,29 @@ TEST(FtsIndex, AnIngestOfManyFilesGivesEachTheEntryARefreshOfItAloneGives) {
   EXPECT_EQ(ingested[21], "(no entry)");
   for (const auto& h : hashes) ASSERT_TRUE(r->RefreshFts(h));
   EXPECT_EQ(entries(), ingested);
+
+  // A second ingest that changes every file replaces each entry, leaving
+  // one per live file, as refreshing each alone would.
+  list.clear();
+  for (size_t i = 0; i < hashes.size(); ++i) op("tag_add", {{"hash", hashes[i]}, {"tag", b::Sprintf("again%d", i)}});
+  res = r->IngestOps(list);
+  ASSERT_FALSE(res.Err) << res.Err.Message();
+  ASSERT_EQ(res.Added, int64_t(list.size()));
+  const auto again = entries();
+  EXPECT_EQ(again[1], "file-1.txt | again1 alpha1 zeta1 | ");
+  EXPECT_EQ(again[21], "(no entry)");
+  for (const auto& h : hashes) {
+    auto n = r->DB->QueryRow("SELECT (SELECT COUNT(*) FROM fts WHERE hash = ?1), "
+                             "(SELECT COUNT(*) FROM fts_map m JOIN fts f ON f.rowid = m.fts_rowid WHERE m.hash = ?1 "
+                             "AND f.hash = ?1)",
+                             {h});
+    ASSERT_TRUE(n);
+    const int64_t want = again[&h - hashes.data()] == "(no entry)" ? 0 : 1;
+    EXPECT_EQ(n->Int(0), want) << h;
+    EXPECT_EQ(n->Int(1), want) << h;
+  }
+  for (const auto& h : hashes) ASSERT_TRUE(r->RefreshFts(h));
+  EXPECT_EQ(entries(), again);
 }
 
 // ------------------------------------------------------------ concurrency

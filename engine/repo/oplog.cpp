@@ -1,12 +1,8 @@
 // The op log: local appends, ingest of ops from other nodes, the version
 // vector and the ops a peer lacks, and the replay of the whole log.
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -367,11 +363,16 @@ b::Result<std::vector<char>> storedAsSent(Dbq& db, const std::vector<ops::Op>& l
 // detached threads was still in a check (holding OpenSSL's per-thread
 // state) when main returned, which a leak check at exit counts; a joined
 // thread has freed its per-thread state by the time the join returns.
+//
+// The checks run at the priority of the thread that started the pool, as
+// the storing thread does. Run beneath it (nice +10), they lost their share
+// of a busy machine to every other process: in turns at load 66-100 on 15
+// cores the ingest kept 0.7-0.8 cores busy against 1.3-1.5 beside them,
+// the storing thread checked most slices itself (57 us of processor time
+// per op against 25), and ingest ran at 0.32-0.38 of verification on every
+// core against 0.42-0.62.
 class CheckPool {
  public:
-  // How far beneath the storing thread's priority the checks run.
-  static constexpr int kCheckNice = 10;
-
   // The running pool, started when no store holds one.
   static std::shared_ptr<CheckPool> Acquire() {
     static auto* mu = new std::mutex;
@@ -435,7 +436,6 @@ class CheckPool {
 
   void loop() {
     b::NameThread("repo op-check worker");
-    beneathTheStorer();
     {
       std::lock_guard lk(mu_);
       ++started_;
@@ -458,22 +458,6 @@ class CheckPool {
       std::lock_guard lk(mu_);
       if (!queue_.empty() && queue_.front() == v) queue_.pop_front();
     }
-  }
-
-  // The storing thread is the one that cannot be shared out: on a machine
-  // whose processors are all wanted, the scheduler shares this process's
-  // time among its runnable threads, and at the caller's priority the
-  // storing thread got one part in fifteen of it while the checks ran
-  // ahead of it (at load 40 on 15 cores it waited for a processor 47 us of
-  // every 73 us an op took). A checking thread runs beneath it, so the
-  // storing thread keeps a processor whenever both want one; on an idle
-  // machine nothing changes. A thread's nice value is its own on Linux and
-  // ends with it.
-  static void beneathTheStorer() {
-    const id_t self = static_cast<id_t>(::gettid());
-    errno = 0;
-    const int nice = ::getpriority(PRIO_PROCESS, self);
-    if (errno == 0) (void)::setpriority(PRIO_PROCESS, self, std::min(nice + kCheckNice, 19));
   }
 
   std::vector<std::thread> threads_;  // written only before the first batch

@@ -268,15 +268,14 @@ TEST(OpLog, CheckThreadsEndWithTheLastStoreThatUsedThem) {
   EXPECT_EQ(checkThreads(), 0);
 }
 
-// On a machine whose processors are all wanted, the storing thread keeps a
-// processor while the checks of its batch run ahead of it: they run beneath
-// the caller's priority, and the caller's own is left as it was.
-TEST(OpLog, BatchesAreCheckedBeneathTheStoringThreadsPriority) {
+// The checks of a batch run at the storing thread's priority: beneath it,
+// a busy machine's other processes took their share and left the storing
+// thread to check most of them itself.
+TEST(OpLog, BatchesAreCheckedAtTheStoringThreadsPriority) {
   if (b::Processors() < 2) GTEST_SKIP() << "one processor: batches are checked on the storing thread";
   errno = 0;
   const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
   ASSERT_EQ(errno, 0);
-  ASSERT_LT(own, 19) << "this test runs at the lowest priority already";
   Authors au;
   std::vector<ops::Op> list;
   for (int i = 1; i <= 64; ++i) list.push_back(au.low.Make(i, 1000 + i, "tag_add", R"({"hash":"h","tag":"t"})"));
@@ -287,8 +286,7 @@ TEST(OpLog, BatchesAreCheckedBeneathTheStoringThreadsPriority) {
   for (const auto& t : b::Threads())
     if (t.Name == "repo op-check worker")
       if (auto it = places.find(t.Tid); it != places.end()) nices.push_back(it->second.nice);
-  EXPECT_EQ(nices, std::vector<int>(size_t(b::Processors() - 1), std::min(own + 10, 19)));
-  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), own);
+  EXPECT_EQ(nices, std::vector<int>(size_t(b::Processors() - 1), own));
 }
 
 // The scenario of three authors that the shuffled-order tests apply.
@@ -885,6 +883,36 @@ TEST(OpLogFileAdds, ADescriptionTheHashContradictsIsRefused) {
       EXPECT_EQ(now.Name, "evil.bin") << c.name;
     }
   }
+}
+
+// The piece layers a batch's checks ask about are read ahead of them; a
+// layer the batch itself brings, ahead of a description it contradicts,
+// still refuses that description.
+TEST(OpLogFileAdds, ALayerTheSameBatchBroughtRefusesALaterDescriptionItContradicts) {
+  auto holder = Repo::Init(TempDir(), "lib", "node").value();
+  const std::string dir = TempDir();
+  std::string bytes(3 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 2654435761u >> 13);
+  ASSERT_TRUE(b::WriteFileAtomic(dir + "/f.bin", bytes, 0644));
+  const std::string hash = holder->AddFile(dir + "/f.bin", {}, {}).value();
+  const FileRec before = holder->FileRecord(hash).value();
+
+  std::vector<ops::Op> batch = holder->OpsSince({}).value();
+  const size_t theirs = batch.size();
+  const Author fresh(0x5a);
+  const std::string pl = R"("piece_length":)" + std::to_string(before.PieceLength);
+  batch.push_back(fresh.Make(1, before.Ts + 1000, "file_add",
+                             R"({"hash":")" + hash + R"(","name":"evil.bin","length":10,)" + pl + "}"));
+  batch.push_back(fresh.Make(2, before.Ts + 2000, "tag_add", R"({"hash":")" + hash + R"(","tag":"t"})"));
+
+  auto other = Repo::Init(TempDir(), "lib", "other").value();
+  const IngestResult got = other->IngestOps(batch);
+  ASSERT_FALSE(got.Err) << got.Err.Message();
+  EXPECT_EQ(got.Rejected, 1);
+  EXPECT_EQ(got.Added, int64_t(theirs) + 1);
+  const FileRec now = other->FileRecord(hash).value();
+  EXPECT_EQ(now.Length, before.Length);
+  EXPECT_EQ(now.Name, "f.bin");
 }
 
 }  // namespace

@@ -302,9 +302,9 @@ struct NotebooksState;
 // - Main: GET /api/files crowds (this process's CPU: a catalogue read and
 //   a large reply each) were level from 8 to 16 workers, a sixth less at
 //   4 and at 7, and fell from 32 up (a third less at 64); in earlier runs
-//   the best size moved between 8 and 16. One a processor sits on that
-//   level wherever the best moves within it.
-//   P, at least 4.
+//   the best size moved between 8 and 16. In five later runs (three at
+//   load 33-71) 8 was the best in four, 7-31 % ahead of 15 (one a
+//   processor), and 15 in one, 3 % ahead of 8. Half of P, at least 4.
 // - Programs: Python cells (a python3 child each, mostly its start) rose
 //   to 16 workers and were level beyond at load 22-41 and at load 190,
 //   and still rose to 32 at load 48-78 (a third more than at 15): two a
@@ -318,11 +318,11 @@ struct NotebooksState;
 //   its own, so that long queries queue behind each other and never
 //   behind or ahead of the short routes. "select 1" crowds were level
 //   from 8 to 32 workers, a seventh less at 7, a fifth less at 64: one a
-//   processor, as Main.
+//   processor.
 // Each at most 32, so that the thread bound of a crowd holds on any
 // machine.
 struct LaneSizes {
-  int Main = std::clamp(base::Processors(), 4, 32);
+  int Main = std::clamp((base::Processors() + 1) / 2, 4, 32);
   int Peers = 8;
   int Programs = std::clamp(2 * base::Processors(), 2, 32);
   int Uploads = std::clamp(2 * base::Processors(), 4, 32);
