@@ -386,6 +386,27 @@ TEST(SortSQL, Table) {
   for (const auto& c : cases) EXPECT_EQ(sortSQL(c.keys, ctx), c.want) << c.name;
 }
 
+// Documents whose texts carry what the program's answer escapes (quotes,
+// backslashes, escapes of their own, control characters written as
+// escapes) or leaves as it is (text past ASCII) come back from a find
+// byte for byte as they were put.
+TEST(Reads, AFindGivesBackEachTextAsItWasPut) {
+  auto s = Store::New("texts");
+  const std::vector<std::string> texts = {
+      R"({"_id":"q","s":"a \"quoted\" word, a back\\slash and a \/"})",
+      "{\"_id\":\"u\",\"s\":\"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"}",
+      R"({"_id":"e","s":"\u00e9\n\t\u0001\ud83d\ude00"})",
+      R"({"_id":"n","a":[1,2.50,{"b":null}],"t":true})",
+  };
+  ASSERT_TRUE(DocPutRawTS(*s.R, "texts", texts));
+  auto docs = DocFind(*s.R, "texts", json(nullptr), 0);
+  ASSERT_TRUE(docs) << docs.error().Message();
+  std::vector<std::string> got = *docs, want = texts;
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+}
+
 // The program's answer read row by row gives what the general parse of the
 // same text gives: the same texts, or a refusal where it refuses.
 TEST(ParseRows, TheProgramsRowsReadAsTheGeneralParseReadsThem) {
