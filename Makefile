@@ -27,22 +27,28 @@ run: deps
 
 # The whole run (build, every benchmark, the table) is timed and its time
 # printed under the table, beside the 45 minutes it is meant to end within.
+# BENCH_LOCK=<file>: each program runs under `flock` on it (benchmarks of
+# others on the same machine take turns with ours, a program a take); the
+# time spent waiting for it is printed apart and is not the run's own.
 bench: deps
 	@mkdir -p build && date +%s >build/bench-started
 	@$(CMAKE) -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DBRINDLOCK_TESTS=OFF \
 	  -DBRINDLOCK_BENCH=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
 	@rm -f build/bench/results.tsv build/bench/failed.txt build/bench/times.txt
-	@for b in build/bench/bench/bench_*; do [ -f "$$b" ] && [ -x "$$b" ] || continue; echo "== $$b"; s=$$(date +%s); \
-	  BENCH_RESULTS=$(CURDIR)/build/bench/results.tsv "$$b" || echo "$${b##*/}" >>build/bench/failed.txt; \
-	  echo "$$(( $$(date +%s) - s )) $${b##*/} $$(cut -d' ' -f1 /proc/loadavg)" >>build/bench/times.txt; done
+	@BENCH_LOCK=$(BENCH_LOCK) scripts/bench-run.sh build/bench/bench $(CURDIR)/build/bench/results.tsv \
+	  build/bench/failed.txt build/bench/times.txt
 	@echo && echo "== every figure beside its bound and goal"; \
 	  scripts/bench-table.sh build/bench/results.tsv build/bench/failed.txt; rc=$$?; \
 	  echo && echo "== each program's time, longest first (seconds, load average as it ended)"; \
 	  sort -rn build/bench/times.txt | awk '{ printf "%6d s  %-28s load %s\n", $$1, $$2, $$3 }'; echo; \
 	  t=$$(( $$(date +%s) - $$(cat build/bench-started) )); \
-	  printf 'the whole run took %dm%02ds (goal: within 45 minutes, %s); load average %s\n' $$((t / 60)) $$((t % 60)) \
-	    "$$( [ $$t -le 2700 ] && echo met || echo missed )" "$$(cut -d' ' -f1-3 /proc/loadavg)"; exit $$rc
+	  w=$$(awk '{ w += $$4 } END { print w + 0 }' build/bench/times.txt); own=$$(( t - w )); \
+	  [ $$w -eq 0 ] || printf 'waiting for %s took %dm%02ds of it\n' "$(BENCH_LOCK)" $$((w / 60)) $$((w % 60)); \
+	  printf 'the whole run took %dm%02ds (goal: within 45 minutes, %s); load average %s\n' $$((own / 60)) $$((own % 60)) \
+	    "$$( [ $$own -le 2700 ] && echo met || echo missed )" "$$(cut -d' ' -f1-3 /proc/loadavg)"; \
+	  [ $$w -eq 0 ] || printf '  (from the start to the end, the lock waits included: %dm%02ds)\n' $$((t / 60)) $$((t % 60)); \
+	  exit $$rc
 
 fuzz: deps
 	@CC=clang CXX=clang++ $(CMAKE) -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g" \

@@ -18,6 +18,16 @@
 // filled, which a map lookup does not).
 // BENCH_DOCS_COUNT (default 1,000,000) and BENCH_DOCS_BATCH (default
 // 100,000 per put) change the shape.
+//
+// Then finds by five filters over a collection of 300,000 documents in six
+// members (BENCH_DOCS_FIVE_COUNT, BENCH_DOCS_FIVE_MEMBERS), each beside the
+// DuckDB library in this process running the store's same newest-version
+// statement over the same member files and reading out every matching
+// document's text, as the find hands them back: the indexed field by
+// value and by range, a field no index covers, a list of ids, and two
+// fields no index covers joined by $or. Each filter's find and its peer
+// run in turn, the best of each kept; the goal is the five together within
+// 1.2x of the peer, and each is printed with its own ratio.
 #include <cstdio>
 #include <algorithm>
 #include <string>
@@ -47,6 +57,152 @@ namespace {
 }
 
 std::string lit(const std::string& s) { return "'" + s + "'"; }
+
+// A DuckDB database of this process with one connection kept open, as the
+// store keeps its reading program started.
+struct InProcess {
+  duckdb_database db = nullptr;
+  duckdb_connection con = nullptr;
+  InProcess() {
+    duckdb_config cfg = nullptr;
+    duckdb_create_config(&cfg);
+    duckdb_set_config(cfg, "autoinstall_known_extensions", "false");
+    duckdb_set_config(cfg, "autoload_known_extensions", "false");
+    char* err = nullptr;
+    if (duckdb_open_ext(":memory:", &db, cfg, &err) != DuckDBSuccess) die("duckdb", b::Errorf("%s", err ? err : "open"));
+    duckdb_destroy_config(&cfg);
+    duckdb_connect(db, &con);
+  }
+  ~InProcess() {
+    duckdb_disconnect(&con);
+    duckdb_close(&db);
+  }
+  InProcess(const InProcess&) = delete;
+  InProcess& operator=(const InProcess&) = delete;
+  void Exec(const std::string& sql) {
+    duckdb_result res{};
+    if (duckdb_query(con, sql.c_str(), &res) != DuckDBSuccess) die("in process", b::Errorf("%s", duckdb_result_error(&res)));
+    duckdb_destroy_result(&res);
+  }
+  // The first column's texts of every row: what a find returns.
+  std::vector<std::string> Texts(const std::string& sql) {
+    duckdb_result res{};
+    if (duckdb_query(con, sql.c_str(), &res) != DuckDBSuccess) die("in process", b::Errorf("%s", duckdb_result_error(&res)));
+    std::vector<std::string> out;
+    for (duckdb_data_chunk chunk = duckdb_fetch_chunk(res); chunk; chunk = duckdb_fetch_chunk(res)) {
+      const idx_t n = duckdb_data_chunk_get_size(chunk);
+      duckdb_vector v = duckdb_data_chunk_get_vector(chunk, 0);
+      const auto* cells = static_cast<const duckdb_string_t*>(duckdb_vector_get_data(v));
+      const uint64_t* valid = duckdb_vector_get_validity(v);
+      for (idx_t i = 0; i < n; ++i) {
+        if (valid && !(valid[i / 64] >> (i % 64) & 1)) continue;
+        const duckdb_string_t& c = cells[i];
+        const uint32_t len = c.value.inlined.length;
+        out.emplace_back(len <= 12 ? c.value.inlined.inlined : c.value.pointer.ptr, len);
+      }
+      duckdb_destroy_data_chunk(&chunk);
+    }
+    duckdb_destroy_result(&res);
+    return out;
+  }
+};
+
+// The store's statement for a find over a collection that is neither
+// single compacted nor delta-aware, whose members all carry `cols`: the
+// newest version of each document some version of which matches.
+std::string newestOfHits(const std::string& view, const std::string& cols, const std::string& where) {
+  return "WITH __hit AS (SELECT _id FROM \"" + view + "\" WHERE (" + where +
+         ")), __latest AS (SELECT doc, _id, _ts, _deleted" + cols +
+         ", row_number() OVER (PARTITION BY _id ORDER BY _ts DESC) AS __rn FROM \"" + view +
+         "\" WHERE _id IN (SELECT _id FROM __hit)) SELECT doc FROM __latest WHERE __rn = 1 AND NOT _deleted AND (" +
+         where + ")";
+}
+
+// Five filters over one collection, each find beside the same statement by
+// the library in this process (see the top of the file).
+void fiveFilters(repo::Repo& r) {
+  const int64_t count = b::EnvInt("BENCH_DOCS_FIVE_COUNT", 300000);
+  const int64_t members = std::max<int64_t>(1, b::EnvInt("BENCH_DOCS_FIVE_MEMBERS", 6));
+  const int64_t batch = (count + members - 1) / members;
+  const std::string coll = "five";
+  repo::TableEntry shape;
+  shape.Name = docstore::CollectionName(coll);
+  shape.Members = std::vector<std::string>{};
+  shape.Indexes = {"n"};
+  if (auto res = r.CommitTables({shape}); !res) die("shape", res.error());
+  for (int64_t at = 0; at < count; at += batch) {
+    std::vector<std::string> texts;
+    for (int64_t i = at; i < std::min(count, at + batch); ++i)
+      texts.push_back(R"({"_id":"d)" + std::to_string(i) + R"(","n":)" + std::to_string(i) + R"(,"group":"g)" +
+                      std::to_string(i % 300) + R"(","score":)" + std::to_string(i * 7919 % 1000) +
+                      R"(,"name":"document number )" + std::to_string(i) + R"("})");
+    if (auto res = docstore::DocPutRawTS(r, coll, texts); !res) die("put", res.error());
+  }
+  auto cm = docstore::collectionMembers(r, coll, false);
+  if (!cm || !*cm) die("members", cm ? b::Errorf("no members") : cm.error());
+  std::printf("five filters: %lld documents in %zu members\n", static_cast<long long>(count), (*cm)->Members.size());
+
+  std::string paths;
+  for (const auto& m : (*cm)->Members) paths += (paths.empty() ? "" : ",") + lit(r.BlobPath(m));
+  const std::string view = lake::ViewNameOf(docstore::CollectionName(coll));
+  InProcess duck;
+  duck.Exec("CREATE OR REPLACE VIEW \"" + view + "\" AS SELECT * FROM read_parquet([" + paths + "]);");
+  const quorl::docquery::FilterCtx ctx = docstore::filterCtxFor(r, coll, true);
+
+  const int64_t mid = count / 2 + 17;
+  std::string ids;
+  for (int64_t k = 0; k < 10; ++k) ids += (k ? ",\"d" : "\"d") + std::to_string((mid + k * 7919) % count) + "\"";
+  struct Case {
+    const char* what;
+    nlohmann::json filter;
+  };
+  const std::string m = std::to_string(mid);
+  const std::vector<Case> cases = {
+      {"the indexed field's value", nlohmann::json::parse(R"({"n":)" + m + "}")},
+      {"the indexed field in a range of 1,000",
+       nlohmann::json::parse(R"({"n":{"$gte":)" + m + R"(,"$lt":)" + std::to_string(mid + 1000) + "}}")},
+      {"a field no index covers", nlohmann::json::parse(R"({"group":"g7"})")},
+      {"ten ids", nlohmann::json::parse(R"({"_id":{"$in":[)" + ids + "]}}")},
+      {"two fields no index covers, $or", nlohmann::json::parse(R"({"$or":[{"score":{"$lt":2}},{"group":"g11"}]})")},
+  };
+  double findAll = 0, peerAll = 0;
+  for (const auto& c : cases) {
+    auto where = quorl::docquery::CompileFilter(c.filter, &ctx);
+    if (!where) die("compile", where.error());
+    const std::string q = newestOfHits(view, ", ix_n", *where);
+    size_t found = 0, peered = 0;
+    auto find = [&] {
+      auto docs = docstore::DocFind(r, coll, c.filter, 0);
+      if (!docs) die("find", docs.error());
+      found = docs->size();
+    };
+    auto peer = [&] { peered = duck.Texts(q).size(); };
+    find();  // the reader's view and the files' footers, as the peer's below
+    peer();
+    if (found != peered || found == 0)
+      die("five filters", b::Errorf("%s: the find gave %d documents, the peer %d", c.what, int64_t(found), int64_t(peered)));
+    // In turn, each the best of its own runs: on a shared machine one
+    // crowded moment can take any single run.
+    double f = 1e300, p = 1e300;
+    for (int round = 0; round < 7; ++round) {
+      if (round % 2 == 0) {
+        f = std::min(f, bench::Time(find));
+        p = std::min(p, bench::Time(peer));
+      } else {
+        p = std::min(p, bench::Time(peer));
+        f = std::min(f, bench::Time(find));
+      }
+    }
+    findAll += f;
+    peerAll += p;
+    std::printf("  %-40s %6zu documents: find %.1f ms, DuckDB in process %.1f ms, %.2fx\n", c.what, found, f * 1e3,
+                p * 1e3, f / p);
+  }
+  bench::Line("find by five filters over " + std::to_string(count) + " documents in " +
+                  std::to_string((*cm)->Members.size()) + " members, beside DuckDB in process",
+              findAll, "s", "the same newest-version statements by the DuckDB library in this process", peerAll,
+              findAll / peerAll, "<= 1.2");
+}
 
 }  // namespace
 
@@ -122,55 +278,19 @@ int main() {
   {
     // The same newest-version query in this process, on a connection that
     // stays open, as the program's spare stays started.
-    duckdb_config cfg = nullptr;
-    duckdb_create_config(&cfg);
-    duckdb_set_config(cfg, "autoinstall_known_extensions", "false");
-    duckdb_set_config(cfg, "autoload_known_extensions", "false");
-    duckdb_database db = nullptr;
-    char* err = nullptr;
-    if (duckdb_open_ext(":memory:", &db, cfg, &err) != DuckDBSuccess) die("duckdb", b::Errorf("%s", err ? err : "open"));
-    duckdb_destroy_config(&cfg);
-    duckdb_connection con = nullptr;
-    duckdb_connect(db, &con);
-    {
-      duckdb_result res{};
-      if (duckdb_query(con, view[0].c_str(), &res) != DuckDBSuccess) die("in process", b::Errorf("%s", duckdb_result_error(&res)));
-      duckdb_destroy_result(&res);
-    }
+    InProcess kept;
+    kept.Exec(view[0]);
     const std::string q = statementOf(byIndex);
     auto inProcess = [&] {
-      duckdb_result res{};
-      if (duckdb_query(con, q.c_str(), &res) != DuckDBSuccess) die("in process", b::Errorf("%s", duckdb_result_error(&res)));
-      if (duckdb_row_count(&res) != 1) die("in process", b::Errorf("%d rows", int64_t(duckdb_row_count(&res))));
-      duckdb_destroy_result(&res);
+      if (const size_t rows = kept.Texts(q).size(); rows != 1) die("in process", b::Errorf("%d rows", int64_t(rows)));
     };
     // The same run on a database opened for it: what the kept connection
     // saves (its caches, its warmed memory) that a program started for
     // one read cannot keep.
     auto freshDatabase = [&] {
-      duckdb_config c2 = nullptr;
-      duckdb_create_config(&c2);
-      duckdb_set_config(c2, "autoinstall_known_extensions", "false");
-      duckdb_set_config(c2, "autoload_known_extensions", "false");
-      duckdb_database d2 = nullptr;
-      char* e2 = nullptr;
-      if (duckdb_open_ext(":memory:", &d2, c2, &e2) != DuckDBSuccess) die("duckdb", b::Errorf("%s", e2 ? e2 : "open"));
-      duckdb_destroy_config(&c2);
-      duckdb_connection k2 = nullptr;
-      duckdb_connect(d2, &k2);
-      double t = 0;
-      for (const std::string& sql : {view[0], q}) {
-        duckdb_result res{};
-        const bool last = &sql != &view[0];
-        const double took = bench::Time([&] {
-          if (duckdb_query(k2, sql.c_str(), &res) != DuckDBSuccess) die("fresh", b::Errorf("%s", duckdb_result_error(&res)));
-        });
-        if (last) t = took;
-        duckdb_destroy_result(&res);
-      }
-      duckdb_disconnect(&k2);
-      duckdb_close(&d2);
-      return t;
+      InProcess opened;
+      opened.Exec(view[0]);
+      return bench::Time([&] { (void)opened.Texts(q); });
     };
     // In turn with the find, each the best of its own runs: seven rounds,
     // since on a shared machine one crowded moment can take any single run.
@@ -183,8 +303,6 @@ int main() {
                         if (!docs || docs->size() != 1) die("find", docs ? b::Errorf("%d documents", int64_t(docs->size())) : docs.error());
                       }));
     }
-    duckdb_disconnect(&con);
-    duckdb_close(&db);
     bench::Line("find by indexed field, 1 of " + std::to_string(count) + ", beside DuckDB in process", find, "s",
                 "the same newest-version query by the DuckDB library in this process", peer, find / peer, "<= 1.2");
     std::printf("  (the same query on a database opened for it in this process: %.3f s, %.2fx the kept connection)\n",
@@ -249,6 +367,7 @@ int main() {
   bench::Line("get by id, cached", cachedRate, "gets/s", "the same document found by id in a hash map and copied",
               mapRate, mapRate / cachedRate, "<= 50");
   std::printf("  (the cached get beside the same statement in the program: %.0fx its rate)\n", cachedRate * getDirect);
+  fiveFilters(r);
   std::printf("  (%d cores; load %s)\n", bench::Cores(), bench::Load().c_str());
   (void)r.Close();
   return 0;

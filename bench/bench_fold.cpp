@@ -5,6 +5,8 @@
 // multiple of the bare copy. BENCH_FOLD_MEMBERS and BENCH_FOLD_DOCS
 // (default 1,000 each) change the shape.
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,7 +44,14 @@ int main() {
   if (!std::getenv("QUORL_DUCKDB")) ::setenv("QUORL_DUCKDB", QUORL_DUCKDB_PROGRAM, 1);
   bench::Scratch scratch("fold");
   if (!scratch.ok()) return 1;
-  auto opened = repo::Repo::Init(scratch.dir + "/store", "bench", "bench");
+  // The members are made in memory (tmpfs) where there is one and the
+  // store copied to the disk before anything is timed: written one per
+  // change, each a synced commit, they took minutes of a busy disk, and
+  // the figure is the fold's, not theirs.
+  std::optional<bench::Scratch> made;
+  if (std::filesystem::is_directory("/dev/shm")) made.emplace("fold-made", "/dev/shm");
+  const std::string makeAt = (made && made->ok() ? made->dir : scratch.dir) + "/store";
+  auto opened = repo::Repo::Init(makeAt, "bench", "bench");
   if (!opened) die("init", opened.error());
   auto r = *opened;
 
@@ -61,6 +70,16 @@ int main() {
                       "", ""});
     }
     if (auto res = docstore::appendDelta(*r, "docs", std::move(rows)); !res) die("put", res.error());
+  }
+  if (made && made->ok()) {
+    if (auto closed = r->Close(); !closed) die("close", closed.error());
+    r.reset();
+    std::filesystem::copy(makeAt, scratch.dir + "/store", std::filesystem::copy_options::recursive);
+    std::filesystem::remove_all(made->dir);
+    bench::SettleDisk(scratch.dir);
+    auto again = repo::Repo::Open(scratch.dir + "/store");
+    if (!again) die("open", again.error());
+    r = *again;
   }
   auto cm = docstore::collectionMembers(*r, "docs", true);
   if (!cm || !*cm) die("members", cm ? b::Error::New("no collection") : cm.error());

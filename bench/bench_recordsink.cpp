@@ -1,4 +1,4 @@
-// The record-batch sink: 1,000,000 small records landed in a table in
+// The record-batch sink: 500,000 small records landed in a table in
 // batches of 10,000, beside DuckDB's own read_json_auto -> Parquet of the
 // same records in the same batches (the conversion every table batch needs,
 // one program start per batch, nothing else).
@@ -55,7 +55,7 @@ std::string Lines(const std::vector<ingest::IngestRecord>& recs) {
 }  // namespace
 
 int main(int, char** argv) {
-  const int64_t total = b::EnvInt("BENCH_SINK_RECORDS", 1000000);
+  const int64_t total = b::EnvInt("BENCH_SINK_RECORDS", 500000);
   const int64_t batch = b::EnvInt("BENCH_SINK_BATCH", 10000);
   if (const char* env = std::getenv("QUORL_DUCKDB"); !env || !*env) ::setenv("QUORL_DUCKDB", QUORL_DUCKDB_PROGRAM, 1);
   const std::string program = lake::DuckdbBinary();

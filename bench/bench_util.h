@@ -293,8 +293,10 @@ inline double CoreShare(double cpu, double wall) { return wall > 0 ? cpu / wall 
 // A scratch directory under $TMPDIR (or /tmp), removed when this goes.
 struct Scratch {
   std::string dir;
-  explicit Scratch(const std::string& name) {
-    std::string tmpl = b::EnvString("TMPDIR", "/tmp") + "/bench-" + name + "-XXXXXX";
+  explicit Scratch(const std::string& name) : Scratch(name, b::EnvString("TMPDIR", "/tmp")) {}
+  // A folder under `root` (/dev/shm: in memory).
+  Scratch(const std::string& name, const std::string& root) {
+    std::string tmpl = root + "/bench-" + name + "-XXXXXX";
     if (::mkdtemp(tmpl.data())) dir = tmpl;
   }
   ~Scratch() {

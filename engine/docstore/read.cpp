@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "engine/docstore/internal.h"
@@ -383,9 +384,110 @@ docquery::FilterCtx filterCtxFor(repo::Repo& r, std::string_view coll, bool colu
   return ctx;
 }
 
+namespace {
+
+bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The length of the well-formed UTF-8 sequence at the start of `s` (its
+// first byte 0x80 or above), or 0: no overlong forms, no surrogates,
+// nothing past U+10FFFF, as the general parse holds strings to.
+size_t utf8Sequence(std::string_view s) {
+  const auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto tail = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    return i < s.size() && at(i) >= lo && at(i) <= hi;
+  };
+  const unsigned c = at(0);
+  if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
+  if (c == 0xE0) return tail(1, 0xA0) && tail(2) ? 3 : 0;
+  if (c == 0xED) return tail(1, 0x80, 0x9F) && tail(2) ? 3 : 0;
+  if (c >= 0xE1 && c <= 0xEF) return tail(1) && tail(2) ? 3 : 0;
+  if (c == 0xF0) return tail(1, 0x90) && tail(2) && tail(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return tail(1) && tail(2) && tail(3) ? 4 : 0;
+  if (c == 0xF4) return tail(1, 0x80, 0x8F) && tail(2) && tail(3) ? 4 : 0;
+  return 0;
+}
+
+// The rows of the program's answer to a find in the very form it writes
+// them, [{"doc":"…"},\n{"doc":"…"}], each text decoded straight out of the
+// output. Read by hand: the library's parse builds every row's object and
+// copies its text twice more, which for a find of many documents was a
+// large share of the find's own time. None for anything else (another
+// key, a \u escape, bytes that are not UTF-8, any other shape): the
+// general parse reads that, with its own verdicts.
+std::optional<std::vector<std::string>> plainDocRows(std::string_view out) {
+  size_t i = 0;
+  const auto skipSpace = [&] {
+    while (i < out.size() && jsonSpace(out[i])) ++i;
+  };
+  skipSpace();
+  if (i == out.size() || out[i++] != '[') return std::nullopt;
+  std::vector<std::string> docs;
+  skipSpace();
+  if (i < out.size() && out[i] == ']') {
+    ++i;
+  } else {
+    constexpr std::string_view kHead = "{\"doc\":\"";
+    for (;;) {
+      if (out.substr(i, kHead.size()) != kHead) return std::nullopt;
+      i += kHead.size();
+      std::string& doc = docs.emplace_back();
+      for (size_t run = i;;) {
+        if (i == out.size()) return std::nullopt;
+        const unsigned char c = static_cast<unsigned char>(out[i]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) {
+          doc.append(out, run, i - run);
+          if (c == '"') {
+            ++i;
+            break;
+          }
+          if (c < 0x20) return std::nullopt;
+          if (c >= 0x80) {
+            const size_t n = utf8Sequence(out.substr(i));
+            if (n == 0) return std::nullopt;
+            doc.append(out, i, n);
+            i += n;
+          } else {
+            if (i + 1 == out.size()) return std::nullopt;
+            switch (out[i + 1]) {
+              case '"': doc += '"'; break;
+              case '\\': doc += '\\'; break;
+              case '/': doc += '/'; break;
+              case 'b': doc += '\b'; break;
+              case 'f': doc += '\f'; break;
+              case 'n': doc += '\n'; break;
+              case 'r': doc += '\r'; break;
+              case 't': doc += '\t'; break;
+              default: return std::nullopt;
+            }
+            i += 2;
+          }
+          run = i;
+        } else {
+          ++i;
+        }
+      }
+      if (i == out.size() || out[i++] != '}') return std::nullopt;
+      skipSpace();
+      if (i == out.size()) return std::nullopt;
+      if (out[i] == ']') {
+        ++i;
+        break;
+      }
+      if (out[i++] != ',') return std::nullopt;
+      skipSpace();
+    }
+  }
+  skipSpace();
+  if (i != out.size()) return std::nullopt;
+  return docs;
+}
+
+}  // namespace
+
 b::Result<std::vector<std::string>> parseDocRows(std::string_view out) {
   std::vector<std::string> docs;
   if (blank(out)) return docs;
+  if (auto plain = plainDocRows(out)) return std::move(*plain);
   auto rows = parseRowArray(out);
   if (!rows) return b::Fail(rows.error());
   docs.reserve(rows->size());

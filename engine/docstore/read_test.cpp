@@ -1,11 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <regex>
 
 #include "engine/base/proc_test_util.h"
 #include "engine/docstore/docs_test_util.h"
+#include "engine/json/json.h"
 
 namespace quorl::docstore {
 namespace {
@@ -382,6 +384,76 @@ TEST(SortSQL, Table) {
        "json_extract_string(doc, '$.\"a\"') ASC NULLS FIRST"},
   };
   for (const auto& c : cases) EXPECT_EQ(sortSQL(c.keys, ctx), c.want) << c.name;
+}
+
+// Documents whose texts carry what the program's answer escapes (quotes,
+// backslashes, escapes of their own, control characters written as
+// escapes) or leaves as it is (text past ASCII) come back from a find
+// byte for byte as they were put.
+TEST(Reads, AFindGivesBackEachTextAsItWasPut) {
+  auto s = Store::New("texts");
+  const std::vector<std::string> texts = {
+      R"({"_id":"q","s":"a \"quoted\" word, a back\\slash and a \/"})",
+      "{\"_id\":\"u\",\"s\":\"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"}",
+      R"({"_id":"e","s":"\u00e9\n\t\u0001\ud83d\ude00"})",
+      R"({"_id":"n","a":[1,2.50,{"b":null}],"t":true})",
+  };
+  ASSERT_TRUE(DocPutRawTS(*s.R, "texts", texts));
+  auto docs = DocFind(*s.R, "texts", json(nullptr), 0);
+  ASSERT_TRUE(docs) << docs.error().Message();
+  std::vector<std::string> got = *docs, want = texts;
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+}
+
+// The program's answer read row by row gives what the general parse of the
+// same text gives: the same texts, or a refusal where it refuses.
+TEST(ParseRows, TheProgramsRowsReadAsTheGeneralParseReadsThem) {
+  struct Case {
+    const char* name;
+    std::string out;
+    std::optional<std::vector<std::string>> want;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"none", "[]\n", std::vector<std::string>{}},
+      {"one", "[{\"doc\":\"{\\\"a\\\":1}\"}]\n", std::vector<std::string>{R"({"a":1})"}},
+      {"rows on lines of their own", "[{\"doc\":\"{}\"},\n{\"doc\":\"[]\"},\n{\"doc\":\"\"}]\n",
+       std::vector<std::string>{"{}", "[]", ""}},
+      {"every short escape", R"([{"doc":"\"\\\/\b\f\n\r\t"}])", std::vector<std::string>{"\"\\/\b\f\n\r\t"}},
+      {"a \\u escape and a pair", R"([{"doc":"\u0001\u00e9\ud83d\ude00"}])",
+       std::vector<std::string>{"\x01\xc3\xa9\xf0\x9f\x98\x80"}},
+      {"text of two, three and four bytes", "[{\"doc\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80x\"}]",
+       std::vector<std::string>{"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80x"}},
+      {"spaces around the rows", " \r\n[ {\"doc\":\"a\"} ,\t{\"doc\":\"b\"} ] \n", std::vector<std::string>{"a", "b"}},
+      {"another key beside doc", R"([{"doc":"a","n":1},{"doc":"b"}])", std::vector<std::string>{"a", "b"}},
+      {"a row without a text", R"([{"doc":null},{"doc":"b"}])", std::vector<std::string>{"b"}},
+      {"a lone surrogate escape", R"([{"doc":"\ud83d"}])", std::nullopt},
+      {"an unknown escape", R"([{"doc":"\q"}])", std::nullopt},
+      {"a control byte", "[{\"doc\":\"a\x01\"}]", std::nullopt},
+      {"a stray continuation byte", "[{\"doc\":\"\x80\"}]", std::nullopt},
+      {"an overlong form", "[{\"doc\":\"\xc0\xaf\"}]", std::nullopt},
+      {"an encoded surrogate", "[{\"doc\":\"\xed\xa0\x80\"}]", std::nullopt},
+      {"past U+10FFFF", "[{\"doc\":\"\xf4\x90\x80\x80\"}]", std::nullopt},
+      {"a sequence cut at the end of the text", "[{\"doc\":\"\xe2\x82\"}]", std::nullopt},
+      {"a text cut short", R"([{"doc":"abc)", std::nullopt},
+      {"a row cut short", R"([{"doc":"abc")", std::nullopt},
+      {"no end of the rows", R"([{"doc":"abc"},)", std::nullopt},
+      {"something after the rows", R"([{"doc":"abc"}] x)", std::nullopt},
+      {"two commas", R"([{"doc":"a"},,{"doc":"b"}])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parseDocRows(c.out);
+    const bool general = !quorl::json::ParseOrDiscarded(c.out).is_discarded();
+    EXPECT_EQ(general, c.want.has_value()) << c.name << ": the case's own verdict";
+    if (!c.want) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_TRUE(got.error().Message().starts_with("bad duckdb output: ")) << c.name << ": " << got.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+    EXPECT_EQ(*got, *c.want) << c.name;
+  }
 }
 
 TEST(ParseRows, Table) {
