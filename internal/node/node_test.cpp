@@ -2001,14 +2001,18 @@ TEST(AppNode, ARemovalReachesEveryDeviceAtOnceAndEndsItsSessions) {
   // record of it.
   Dialer c("gamma");
   ASSERT_TRUE(c.Round(*a.n, quorl::invite::Parse(a.Run("invite").substr(3)).value().Secret));
-  ASSERT_EQ(a.Run("log recorded the admission of"), "ok");
+  // Its own record: B's and D's were written before it.
+  ASSERT_EQ(a.Run("log recorded the admission of gamma (" + lower(c.id).substr(0, 10)), "ok");
   for (auto& d : devs) {
     bool listed = false;
+    std::string said;
     for (int i = 0; i < 5 && !listed; ++i) {
-      ASSERT_TRUE(d.p->Do("pass").starts_with("ok ")) ;
+      const std::string got = d.p->Do("pass");
+      said += "\n  " + got;
+      ASSERT_TRUE(got.starts_with("ok ")) << got;
       listed = d.p->Do("lists " + c.id) == "ok yes";
     }
-    ASSERT_TRUE(listed) << "C is a device of the vault to " << d.id.substr(0, 8);
+    ASSERT_TRUE(listed) << "C is a device of the vault to " << d.id.substr(0, 8) << "; its passes said:" << said;
   }
   // C holds a session open with each.
   std::vector<quorl::sync::testing::Raw> open;
