@@ -83,29 +83,58 @@ void App::joinList() {
   }
 }
 
-void App::scanList(const std::string& key) {
+bool App::scanStep(size_t budget) {
   ListView& lv = listView_;
+  ListView::Scan& sc = lv.scan;
   const auto& listing = *lv.listing;
-  joinList();
-  shown.clear();
-  const char* base = lv.joined.data();
+  if (!sc.run) {
+    // Narrowing an earlier result, which stays where it is kept while
+    // this reads it (a text met again only swaps results once this ends).
+    const std::vector<const vault::EntryView*>* from = &shown;
+    if (sc.from != lv.key) {
+      auto it = std::find_if(lv.recent.begin(), lv.recent.end(), [&](const auto& k) { return k.first == sc.from; });
+      from = &it->second;
+    }
+    const std::string_view run(lv.joined);
+    size_t read = 0;
+    for (; sc.pos < from->size() && read < budget; ++sc.pos) {
+      const size_t r = lv.at((*from)[sc.pos]), at = lv.starts[r], len = lv.starts[r + 1] - 1 - at;
+      if (run.substr(at, len).find(sc.key) != std::string_view::npos) sc.found.push_back((*from)[sc.pos]);
+      // A login's text is read from elsewhere in the run: the jump counts.
+      read += len + 64;
+    }
+    return sc.pos == from->size();
+  }
+  // The run up to the end of the login where `budget` runs out: a hit
+  // that would run past its 0xFF spans two logins and is no match.
   const size_t size = lv.joined.size();
-  size_t pos = 0, r = 0;
-  while (pos < size) {
-    const char* hit = findKey(base + pos, size - pos, key);
+  const size_t stop = sc.pos + budget >= size
+                          ? size
+                          : *std::upper_bound(lv.starts.begin() + ptrdiff_t(sc.r), lv.starts.end(), sc.pos + budget);
+  if (sc.key.empty()) {
+    for (; sc.r < listing.size() && lv.starts[sc.r] < stop; ++sc.r) sc.found.push_back(&listing[sc.r].e);
+    sc.pos = stop;
+    return stop == size;
+  }
+  const char* base = lv.joined.data();
+  while (sc.pos < stop) {
+    const char* hit = findKey(base + sc.pos, stop - sc.pos, sc.key);
     if (!hit) break;
     const size_t off = size_t(hit - base);
     // The login whose text holds the hit: the hits come in order, most
     // often in the login right after the last.
-    while (lv.starts[r + 1] <= off) ++r;
-    const size_t end = lv.starts[r + 1] - 1;  // its 0xFF
-    if (off + key.size() <= end) {
-      shown.push_back(&listing[r].e);
-      pos = end + 1;
+    while (lv.starts[sc.r + 1] <= off) ++sc.r;
+    const size_t end = lv.starts[sc.r + 1] - 1;  // its 0xFF
+    if (off + sc.key.size() <= end) {
+      sc.found.push_back(&listing[sc.r].e);
+      sc.pos = end + 1;
     } else {
-      pos = off + 1;  // across two logins' texts: not a match
+      sc.pos = off + 1;  // across two logins' texts: not a match
     }
   }
+  sc.pos = stop;
+  while (sc.r < listing.size() && lv.starts[sc.r + 1] <= stop) ++sc.r;
+  return stop == size;
 }
 
 size_t App::ListView::at(const vault::EntryView* e) const {
@@ -114,57 +143,81 @@ size_t App::ListView::at(const vault::EntryView* e) const {
   return size_t(reinterpret_cast<const char*>(e) - first) / sizeof(vault::Vault::Listed);
 }
 
-void App::filterList(const std::string& query) {
+bool App::filterList(const std::string& query) {
   const uint64_t gen = v->Generation();
   ListView& lv = listView_;
   const bool sameTable = lv.valid && lv.v.lock() == v && lv.gen == gen;
-  if (sameTable && lv.query == query) return;
-  std::string key = vault::SearchQuery(query);
-  if (sameTable && key == lv.key) {
-    lv.query = query;
-    return;
+  if (sameTable && lv.query == query) {
+    lv.scan = {};
+    return false;
   }
-  bool kept = false;
-  if (sameTable) {
+  std::string key = vault::SearchQuery(query);
+  if (!sameTable) {
+    // A new table is shown whole at its first frame, as the rows and
+    // their texts are made once per table anyway.
+    forgetList();
+    // The vault made the rows and their search texts when it built the
+    // table, and shares them.
+    lv.listing = v->Listing();
+    lv.v = v;
+    lv.gen = gen;
+    lv.valid = true;
+    lv.query = query;
+    lv.key = std::move(key);
+    joinList();
+    lv.scan = {};
+    lv.scan.active = lv.scan.run = true;
+    lv.scan.key = lv.key;
+    scanStep(lv.joined.size());
+    shown = std::move(lv.scan.found);
+    lv.scan = {};
+    return false;
+  }
+  if (key == lv.key) {
+    // Only case or spaces changed: the same result.
+    lv.query = query;
+    lv.scan = {};
+    return false;
+  }
+  ListView::Scan& sc = lv.scan;
+  if (!sc.active || sc.key != key) {
+    sc = {};
     auto it = std::find_if(lv.recent.begin(), lv.recent.end(), [&](const auto& r) { return r.first == key; });
     if (it != lv.recent.end()) {
-      shown = std::move(it->second);
-      lv.recent.erase(it);
-      kept = true;
+      // Met a moment ago: its result stands, and the one shown is kept
+      // in its place.
+      std::swap(shown, it->second);
+      std::swap(lv.key, it->first);
+      std::rotate(lv.recent.begin(), it, it + 1);
+      lv.query = query;
+      return false;
     }
+    // Narrowed from the smallest kept result of a text this one holds
+    // (what it matches is among those), when that is a quarter of the
+    // listing or fewer; past that, reading the whole run in order is
+    // quicker than each of those logins' texts where they lie.
+    size_t fewest = lv.listing->size() / 4 + 1;
+    auto consider = [&](const std::string& k, size_t n) {
+      if (n < fewest && key.find(k) != std::string::npos) {
+        fewest = n;
+        sc.from = k;
+        sc.run = false;
+      }
+    };
+    sc.run = true;
+    consider(lv.key, shown.size());
+    for (const auto& r : lv.recent) consider(r.first, r.second.size());
+    sc.active = true;
+    sc.key = key;
   }
-  if (kept) {
-    // Met a moment ago: its result stands.
-  } else if (sameTable && key.find(lv.key) != std::string::npos && shown.size() <= lv.listing->size() / 4) {
-    // The new text holds the old: what it matches is among what is shown.
-    // Each one's text is read from the run of them, in order, not from
-    // its own string somewhere on the heap. Past a quarter of the
-    // listing, one scan of the whole run is quicker than a search in
-    // each shown login's text (a hundred thousand of them took 3-4 ms).
-    joinList();
-    const std::string_view run(lv.joined);
-    std::erase_if(shown, [&](const vault::EntryView* e) {
-      const size_t r = lv.at(e), from = lv.starts[r];
-      return run.substr(from, lv.starts[r + 1] - 1 - from).find(key) == std::string_view::npos;
-    });
-  } else {
-    if (!sameTable) {
-      forgetList();
-      // The vault made the rows and their search texts when it built the
-      // table, and shares them.
-      lv.listing = v->Listing();
-    }
-    if (key.empty()) {
-      shown.clear();
-      shown.reserve(lv.listing->size());
-      for (const vault::Vault::Listed& l : *lv.listing) shown.push_back(&l.e);
-    } else {
-      scanList(key);
-    }
-  }
-  // Kept for a text met again soon: a few results, together at most four
-  // listings' worth of pointers.
-  lv.recent.emplace_front(key, shown);
+  if (!scanStep(listScanBytes)) return true;
+  // Done: shown, and the result it replaces kept for a text met again.
+  lv.recent.emplace_front(std::move(lv.key), std::move(shown));
+  shown = std::move(sc.found);
+  lv.key = std::move(key);
+  lv.query = query;
+  sc = {};
+  // A few results, together at most four listings' worth of pointers.
   size_t held = 0, most = 4 * std::max<size_t>(lv.listing->size(), 1);
   for (auto it = lv.recent.begin(); it != lv.recent.end(); ++it) {
     held += it->second.size();
@@ -173,11 +226,7 @@ void App::filterList(const std::string& query) {
       break;
     }
   }
-  lv.v = v;
-  lv.gen = gen;
-  lv.query = query;
-  lv.key = std::move(key);
-  lv.valid = true;
+  return false;
 }
 
 kit::Rows App::listRows(kit::Frame& f) {
@@ -194,7 +243,7 @@ kit::Rows App::listRows(kit::Frame& f) {
   (void)search.Events();
 
   if (v) {
-    filterList(search.Text());
+    if (filterList(search.Text())) f.Redraw();
   } else {
     forgetList();
   }
