@@ -614,8 +614,10 @@ class App {
   // Reads on in listView_.scan, at most `budget` bytes of search text
   // (whole logins); true once it is done.
   bool scanStep(size_t budget);
-  // Lays the listing's search texts end to end, once per listing.
-  void joinList();
+  // Lays the listing's search texts end to end, once per listing, on from
+  // where it stopped until the run holds `upTo` bytes or all of them; gives
+  // the bytes it added.
+  size_t joinList(size_t upTo);
   // Wipes and drops `shown` and the list's view.
   void forgetList();
   // The screen whose rows `page` scrolls, and the other screens' scrolls.

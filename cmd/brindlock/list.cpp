@@ -2,18 +2,24 @@
 //
 // The list's logins are taken from the vault, which lower-cased them while
 // it built its table, once per change of that table; a change of the search
-// text only compares and points at the logins that match, copying none, and
-// a text that holds the last one narrows what is shown in place, when that
-// is a quarter of the logins or fewer. Any other text scans every login's search text, laid end to end in one run (one search
-// over one buffer, not a hundred thousand finds). The rows themselves are
+// text only compares and points at the logins that match, copying none.
+// The results of the last few texts are kept, so a letter deleted or a text
+// met again swaps its result in at once. Any other text is read either from
+// the smallest kept result of a text it holds (when that is a quarter of the
+// logins or fewer) or from every login's search text, laid end to end in one
+// run (one search over one buffer, not a hundred thousand finds). Either way
+// a frame reads at most listScanBytes of text and the rest waits for the
+// next frames, the list showing the last result meanwhile: a keystroke costs
+// a frame the same however many logins there are (only a new table, after
+// a save or a sync, is read whole in its first frame). The rows themselves are
 // made on demand by the kit's virtual list, and only the rows laid out are
 // asked for clicks, so a frame of a hundred thousand logins costs what the
 // visible dozen cost.
 //
 // The scan's substring search is written by hand: glibc's memmem is a
 // general search that read the megabytes of a hundred thousand logins at
-// 2-3 GB/s, and a text that holds no earlier one is a fresh scan at the
-// keystroke; comparing a key's first and last bytes sixteen places at a
+// 2-3 GB/s, and a text that holds no earlier one reads the whole run;
+// comparing a key's first and last bytes sixteen places at a
 // time (SSE2, which every x86-64 has) and only then the rest reads 3-4
 // times as fast. No Debian package offers it short of a regular-expression
 // engine (Hyperscan) that compiles each key before it searches.
@@ -66,21 +72,25 @@ void App::forgetList() {
   listView_ = {};
 }
 
-void App::joinList() {
+size_t App::joinList(size_t upTo) {
   ListView& lv = listView_;
   const auto& listing = *lv.listing;
-  if (lv.joined.empty() && !listing.empty()) {
+  if (lv.starts.empty()) {
+    // Room for the whole run at once: a run that grew would leave copies
+    // of the texts behind that nothing wipes.
     size_t total = 0;
     for (const auto& l : listing) total += l.search.size() + 1;
     lv.joined.reserve(total);
     lv.starts.reserve(listing.size() + 1);
-    for (const auto& l : listing) {
-      lv.starts.push_back(lv.joined.size());
-      lv.joined += l.search;
-      lv.joined += '\xff';
-    }
+    lv.starts.push_back(0);
+  }
+  const size_t from = lv.joined.size();
+  for (size_t r = lv.starts.size() - 1; r < listing.size() && lv.joined.size() < upTo; ++r) {
+    lv.joined += listing[r].search;
+    lv.joined += '\xff';
     lv.starts.push_back(lv.joined.size());
   }
+  return lv.joined.size() - from;
 }
 
 bool App::scanStep(size_t budget) {
@@ -95,26 +105,33 @@ bool App::scanStep(size_t budget) {
       auto it = std::find_if(lv.recent.begin(), lv.recent.end(), [&](const auto& k) { return k.first == sc.from; });
       from = &it->second;
     }
-    const std::string_view run(lv.joined);
+    // Each text is read from the run where it is laid out (in order, not
+    // from its own string somewhere on the heap).
+    const bool whole = lv.starts.size() == listing.size() + 1;
     size_t read = 0;
     for (; sc.pos < from->size() && read < budget; ++sc.pos) {
-      const size_t r = lv.at((*from)[sc.pos]), at = lv.starts[r], len = lv.starts[r + 1] - 1 - at;
-      if (run.substr(at, len).find(sc.key) != std::string_view::npos) sc.found.push_back((*from)[sc.pos]);
+      const size_t r = lv.at((*from)[sc.pos]);
+      const std::string_view text = whole ? std::string_view(lv.joined).substr(lv.starts[r], lv.starts[r + 1] - 1 - lv.starts[r])
+                                          : listing[r].search;
+      if (text.find(sc.key) != std::string_view::npos) sc.found.push_back((*from)[sc.pos]);
       // A login's text is read from elsewhere in the run: the jump counts.
-      read += len + 64;
+      read += text.size() + 64;
     }
     return sc.pos == from->size();
   }
-  // The run up to the end of the login where `budget` runs out: a hit
-  // that would run past its 0xFF spans two logins and is no match.
+  // The run is laid out as far as it is read, the copy counted in; read
+  // up to the end of the login where `budget` runs out (a hit that would
+  // run past its 0xFF spans two logins and is no match).
+  budget -= std::min(budget / 2, joinList(sc.pos + budget));
   const size_t size = lv.joined.size();
+  const bool whole = lv.starts.size() == listing.size() + 1;
   const size_t stop = sc.pos + budget >= size
                           ? size
                           : *std::upper_bound(lv.starts.begin() + ptrdiff_t(sc.r), lv.starts.end(), sc.pos + budget);
   if (sc.key.empty()) {
     for (; sc.r < listing.size() && lv.starts[sc.r] < stop; ++sc.r) sc.found.push_back(&listing[sc.r].e);
     sc.pos = stop;
-    return stop == size;
+    return whole && stop == size;
   }
   const char* base = lv.joined.data();
   while (sc.pos < stop) {
@@ -133,8 +150,8 @@ bool App::scanStep(size_t budget) {
     }
   }
   sc.pos = stop;
-  while (sc.r < listing.size() && lv.starts[sc.r + 1] <= stop) ++sc.r;
-  return stop == size;
+  while (sc.r + 1 < lv.starts.size() && lv.starts[sc.r + 1] <= stop) ++sc.r;
+  return whole && stop == size;
 }
 
 size_t App::ListView::at(const vault::EntryView* e) const {
@@ -164,11 +181,16 @@ bool App::filterList(const std::string& query) {
     lv.valid = true;
     lv.query = query;
     lv.key = std::move(key);
-    joinList();
+    if (lv.key.empty()) {
+      shown.reserve(lv.listing->size());
+      for (const vault::Vault::Listed& l : *lv.listing) shown.push_back(&l.e);
+      return false;
+    }
     lv.scan = {};
     lv.scan.active = lv.scan.run = true;
     lv.scan.key = lv.key;
-    scanStep(lv.joined.size());
+    while (!scanStep(SIZE_MAX / 2)) {
+    }
     shown = std::move(lv.scan.found);
     lv.scan = {};
     return false;
