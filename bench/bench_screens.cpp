@@ -11,8 +11,9 @@
 // unlocks, the window's side: from the click to the frame that takes the
 // unlock's outcome, that frame and the frames after it to the list); the
 // frame time of the list itself, beside an empty screen; the list's frame
-// while the search text changes every frame (typed letter by letter,
-// deleted again, changed in the middle), with frames drawn back to back and
+// while the search text changes (typed letter by letter, deleted again,
+// changed in the middle; a new text at each frame that shows the last
+// one's result, and how many frames that takes), with frames drawn back to back and
 // at the window's 60 a second; and the processor time the idle list takes while
 // the node's sync loop runs with no peers. Goals: unlock-to-list under 3 x
 // argon2id for the first unlock after start and under 1.5 x later; a list
@@ -244,11 +245,20 @@ void runAt(const int kLogins) {
   for (size_t i = word.size(); i-- > 0;) texts.push_back(word.substr(0, i));
   for (const char* t : {"site12", "site13", "sote13", "site1", "user77@", "usr77@", "user77@example", ""})
     texts.push_back(t);
-  size_t at = 0;
+  // A text is set once the last one's result is shown: a search the list
+  // cannot take from an earlier result is read over a few frames, each of
+  // which counts as a typing frame, as does the frame that shows it.
+  size_t at = 0, textsSet = 0, framesDrawn = 0, mostFrames = 0, framesThisText = 0;
   std::vector<double> typedFrames;
   auto typing = [&](k::Frame& f) {
-    app->search.SetText(texts[at++ % texts.size()]);
+    if (!app->listSearching()) {
+      app->search.SetText(texts[at++ % texts.size()]);
+      ++textsSet;
+      framesThisText = 0;
+    }
     app->frame(f);
+    ++framesDrawn;
+    mostFrames = std::max(mostFrames, ++framesThisText);
   };
   const double typeCpu0 = bench::CpuSeconds();
   const auto typeT0 = std::chrono::steady_clock::now();
@@ -269,6 +279,9 @@ void runAt(const int kLogins) {
   // frames. Frames drawn back to back above keep the thread busy without
   // a pause, so on a loaded machine the scheduler cuts into about one
   // frame in every slice it gives them.
+  const double framesPerText = double(framesDrawn) / double(textsSet);
+  const size_t mostFramesBackToBack = mostFrames;
+  textsSet = framesDrawn = mostFrames = 0;
   std::vector<double> pacedFrames;
   {
     auto next = std::chrono::steady_clock::now();
@@ -280,6 +293,7 @@ void runAt(const int kLogins) {
       pacedFrames.push_back(ms(std::chrono::steady_clock::now() - t0) * 1000);
     }
   }
+  const double pacedFramesPerText = double(framesDrawn) / double(textsSet);
   std::sort(pacedFrames.begin(), pacedFrames.end());
   const double pacedP95 = pacedFrames[pacedFrames.size() * 95 / 100];
   int n = 0;
@@ -358,9 +372,14 @@ void runAt(const int kLogins) {
               "percentile, beside the list frame %.1f us (goal: under 4000 us, %s); %.2f of %d cores busy; the text "
               "changing only its case: %.1f us/frame\n",
               typedMean, typedP95, list, typedP95 < 4000 ? "met" : "missed", typeShare, bench::UsableCores(), cased);
+  std::printf("  a text's result shown after %.2f frames on average, %zu at most (the first frame after the "
+              "text counted)\n",
+              framesPerText, mostFramesBackToBack);
   std::printf("list frame while the search text changes, one frame every 16.7 ms as the window draws: %.1f us at "
-              "the 95th percentile, %.1f us the slowest (goal: under 4000 us, %s)\n",
-              pacedP95, pacedFrames.back(), pacedP95 < 4000 ? "met" : "missed");
+              "the 95th percentile, %.1f us the slowest (goal: under 4000 us, %s); a text's result shown after "
+              "%.2f frames on average, %zu at most (%.0f ms)\n",
+              pacedP95, pacedFrames.back(), pacedP95 < 4000 ? "met" : "missed", pacedFramesPerText, mostFrames,
+              double(mostFrames) * 16.667);
   std::printf("  (load average %s)\n", bench::LoadAverage().c_str());
   const std::string logins = std::to_string(kLogins) + " logins";
   bench::Record("unlock to list (" + logins + "), the first after start", bench::Text("%.1f ms", restartUnlock),

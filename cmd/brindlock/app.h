@@ -256,6 +256,12 @@ class App {
   // (id, title, user name, address): the password and notes are wiped as
   // soon as the vault hands them over.
   std::vector<const vault::EntryView*> shown;
+  // How much of the logins' search texts (bytes) one frame reads for a
+  // search it cannot take from an earlier result; the rest waits for the
+  // next frames, the list showing the last result meanwhile.
+  size_t listScanBytes = size_t(1) << 20;
+  // Whether a search text's result is still being read over frames.
+  bool listSearching() const { return listView_.scan.active; }
   std::optional<vault::Entry> editing;
 
   // ---- clickables of the screens built here
@@ -590,15 +596,28 @@ class App {
     // listing): a letter deleted, or a text typed again, takes its result
     // from here instead of scanning every login again.
     std::deque<std::pair<std::string, std::vector<const vault::EntryView*>>> recent;
+    // A text's search spread over frames: read from the run of every
+    // login's text (`pos` a byte in it, `r` the login there), or from an
+    // earlier text's result that it holds (`from`; `pos` a place in it).
+    struct Scan {
+      bool active = false, run = false;
+      std::string key, from;
+      size_t pos = 0, r = 0;
+      std::vector<const vault::EntryView*> found;
+    } scan;
   } listView_;
   // The rows the list's last frame laid out (only they can hold a click).
   std::vector<size_t> rowsLaid_;
-  // Brings `shown` to the logins matching `query`, doing only what changed.
-  void filterList(const std::string& query);
-  // `shown` = every login whose search text holds `key` (not empty).
-  void scanList(const std::string& key);
-  // Lays the listing's search texts end to end, once per listing.
-  void joinList();
+  // Brings `shown` to the logins matching `query`, doing only what changed
+  // and at most listScanBytes of reading; true while there is more to read.
+  bool filterList(const std::string& query);
+  // Reads on in listView_.scan, at most `budget` bytes of search text
+  // (whole logins); true once it is done.
+  bool scanStep(size_t budget);
+  // Lays the listing's search texts end to end, once per listing, on from
+  // where it stopped until the run holds `upTo` bytes or all of them; gives
+  // the bytes it added.
+  size_t joinList(size_t upTo);
   // Wipes and drops `shown` and the list's view.
   void forgetList();
   // The screen whose rows `page` scrolls, and the other screens' scrolls.

@@ -2,18 +2,24 @@
 //
 // The list's logins are taken from the vault, which lower-cased them while
 // it built its table, once per change of that table; a change of the search
-// text only compares and points at the logins that match, copying none, and
-// a text that holds the last one narrows what is shown in place, when that
-// is a quarter of the logins or fewer. Any other text scans every login's search text, laid end to end in one run (one search
-// over one buffer, not a hundred thousand finds). The rows themselves are
+// text only compares and points at the logins that match, copying none.
+// The results of the last few texts are kept, so a letter deleted or a text
+// met again swaps its result in at once. Any other text is read either from
+// the smallest kept result of a text it holds (when that is a quarter of the
+// logins or fewer) or from every login's search text, laid end to end in one
+// run (one search over one buffer, not a hundred thousand finds). Either way
+// a frame reads at most listScanBytes of text and the rest waits for the
+// next frames, the list showing the last result meanwhile: a keystroke costs
+// a frame the same however many logins there are (only a new table, after
+// a save or a sync, is read whole in its first frame). The rows themselves are
 // made on demand by the kit's virtual list, and only the rows laid out are
 // asked for clicks, so a frame of a hundred thousand logins costs what the
 // visible dozen cost.
 //
 // The scan's substring search is written by hand: glibc's memmem is a
 // general search that read the megabytes of a hundred thousand logins at
-// 2-3 GB/s, and a text that holds no earlier one is a fresh scan at the
-// keystroke; comparing a key's first and last bytes sixteen places at a
+// 2-3 GB/s, and a text that holds no earlier one reads the whole run;
+// comparing a key's first and last bytes sixteen places at a
 // time (SSE2, which every x86-64 has) and only then the rest reads 3-4
 // times as fast. No Debian package offers it short of a regular-expression
 // engine (Hyperscan) that compiles each key before it searches.
@@ -66,46 +72,86 @@ void App::forgetList() {
   listView_ = {};
 }
 
-void App::joinList() {
+size_t App::joinList(size_t upTo) {
   ListView& lv = listView_;
   const auto& listing = *lv.listing;
-  if (lv.joined.empty() && !listing.empty()) {
+  if (lv.starts.empty()) {
+    // Room for the whole run at once: a run that grew would leave copies
+    // of the texts behind that nothing wipes.
     size_t total = 0;
     for (const auto& l : listing) total += l.search.size() + 1;
     lv.joined.reserve(total);
     lv.starts.reserve(listing.size() + 1);
-    for (const auto& l : listing) {
-      lv.starts.push_back(lv.joined.size());
-      lv.joined += l.search;
-      lv.joined += '\xff';
-    }
+    lv.starts.push_back(0);
+  }
+  const size_t from = lv.joined.size();
+  for (size_t r = lv.starts.size() - 1; r < listing.size() && lv.joined.size() < upTo; ++r) {
+    lv.joined += listing[r].search;
+    lv.joined += '\xff';
     lv.starts.push_back(lv.joined.size());
   }
+  return lv.joined.size() - from;
 }
 
-void App::scanList(const std::string& key) {
+bool App::scanStep(size_t budget) {
   ListView& lv = listView_;
+  ListView::Scan& sc = lv.scan;
   const auto& listing = *lv.listing;
-  joinList();
-  shown.clear();
-  const char* base = lv.joined.data();
+  if (!sc.run) {
+    // Narrowing an earlier result, which stays where it is kept while
+    // this reads it (a text met again only swaps results once this ends).
+    const std::vector<const vault::EntryView*>* from = &shown;
+    if (sc.from != lv.key) {
+      auto it = std::find_if(lv.recent.begin(), lv.recent.end(), [&](const auto& k) { return k.first == sc.from; });
+      from = &it->second;
+    }
+    // Each text is read from the run where it is laid out (in order, not
+    // from its own string somewhere on the heap).
+    const bool whole = lv.starts.size() == listing.size() + 1;
+    size_t read = 0;
+    for (; sc.pos < from->size() && read < budget; ++sc.pos) {
+      const size_t r = lv.at((*from)[sc.pos]);
+      const std::string_view text = whole ? std::string_view(lv.joined).substr(lv.starts[r], lv.starts[r + 1] - 1 - lv.starts[r])
+                                          : listing[r].search;
+      if (text.find(sc.key) != std::string_view::npos) sc.found.push_back((*from)[sc.pos]);
+      // A login's text is read from elsewhere in the run: the jump counts.
+      read += text.size() + 64;
+    }
+    return sc.pos == from->size();
+  }
+  // The run is laid out as far as it is read, the copy counted in; read
+  // up to the end of the login where `budget` runs out (a hit that would
+  // run past its 0xFF spans two logins and is no match).
+  budget -= std::min(budget / 2, joinList(sc.pos + budget));
   const size_t size = lv.joined.size();
-  size_t pos = 0, r = 0;
-  while (pos < size) {
-    const char* hit = findKey(base + pos, size - pos, key);
+  const bool whole = lv.starts.size() == listing.size() + 1;
+  const size_t stop = sc.pos + budget >= size
+                          ? size
+                          : *std::upper_bound(lv.starts.begin() + ptrdiff_t(sc.r), lv.starts.end(), sc.pos + budget);
+  if (sc.key.empty()) {
+    for (; sc.r < listing.size() && lv.starts[sc.r] < stop; ++sc.r) sc.found.push_back(&listing[sc.r].e);
+    sc.pos = stop;
+    return whole && stop == size;
+  }
+  const char* base = lv.joined.data();
+  while (sc.pos < stop) {
+    const char* hit = findKey(base + sc.pos, stop - sc.pos, sc.key);
     if (!hit) break;
     const size_t off = size_t(hit - base);
     // The login whose text holds the hit: the hits come in order, most
     // often in the login right after the last.
-    while (lv.starts[r + 1] <= off) ++r;
-    const size_t end = lv.starts[r + 1] - 1;  // its 0xFF
-    if (off + key.size() <= end) {
-      shown.push_back(&listing[r].e);
-      pos = end + 1;
+    while (lv.starts[sc.r + 1] <= off) ++sc.r;
+    const size_t end = lv.starts[sc.r + 1] - 1;  // its 0xFF
+    if (off + sc.key.size() <= end) {
+      sc.found.push_back(&listing[sc.r].e);
+      sc.pos = end + 1;
     } else {
-      pos = off + 1;  // across two logins' texts: not a match
+      sc.pos = off + 1;  // across two logins' texts: not a match
     }
   }
+  sc.pos = stop;
+  while (sc.r + 1 < lv.starts.size() && lv.starts[sc.r + 1] <= stop) ++sc.r;
+  return whole && stop == size;
 }
 
 size_t App::ListView::at(const vault::EntryView* e) const {
@@ -114,57 +160,86 @@ size_t App::ListView::at(const vault::EntryView* e) const {
   return size_t(reinterpret_cast<const char*>(e) - first) / sizeof(vault::Vault::Listed);
 }
 
-void App::filterList(const std::string& query) {
+bool App::filterList(const std::string& query) {
   const uint64_t gen = v->Generation();
   ListView& lv = listView_;
   const bool sameTable = lv.valid && lv.v.lock() == v && lv.gen == gen;
-  if (sameTable && lv.query == query) return;
+  if (sameTable && lv.query == query) {
+    lv.scan = {};
+    return false;
+  }
   std::string key = vault::SearchQuery(query);
-  if (sameTable && key == lv.key) {
+  if (!sameTable) {
+    // A new table is shown whole at its first frame, as the rows and
+    // their texts are made once per table anyway.
+    forgetList();
+    // The vault made the rows and their search texts when it built the
+    // table, and shares them.
+    lv.listing = v->Listing();
+    lv.v = v;
+    lv.gen = gen;
+    lv.valid = true;
     lv.query = query;
-    return;
-  }
-  bool kept = false;
-  if (sameTable) {
-    auto it = std::find_if(lv.recent.begin(), lv.recent.end(), [&](const auto& r) { return r.first == key; });
-    if (it != lv.recent.end()) {
-      shown = std::move(it->second);
-      lv.recent.erase(it);
-      kept = true;
-    }
-  }
-  if (kept) {
-    // Met a moment ago: its result stands.
-  } else if (sameTable && key.find(lv.key) != std::string::npos && shown.size() <= lv.listing->size() / 4) {
-    // The new text holds the old: what it matches is among what is shown.
-    // Each one's text is read from the run of them, in order, not from
-    // its own string somewhere on the heap. Past a quarter of the
-    // listing, one scan of the whole run is quicker than a search in
-    // each shown login's text (a hundred thousand of them took 3-4 ms).
-    joinList();
-    const std::string_view run(lv.joined);
-    std::erase_if(shown, [&](const vault::EntryView* e) {
-      const size_t r = lv.at(e), from = lv.starts[r];
-      return run.substr(from, lv.starts[r + 1] - 1 - from).find(key) == std::string_view::npos;
-    });
-  } else {
-    if (!sameTable) {
-      forgetList();
-      // The vault made the rows and their search texts when it built the
-      // table, and shares them.
-      lv.listing = v->Listing();
-    }
-    if (key.empty()) {
-      shown.clear();
+    lv.key = std::move(key);
+    if (lv.key.empty()) {
       shown.reserve(lv.listing->size());
       for (const vault::Vault::Listed& l : *lv.listing) shown.push_back(&l.e);
-    } else {
-      scanList(key);
+      return false;
     }
+    lv.scan = {};
+    lv.scan.active = lv.scan.run = true;
+    lv.scan.key = lv.key;
+    while (!scanStep(SIZE_MAX / 2)) {
+    }
+    shown = std::move(lv.scan.found);
+    lv.scan = {};
+    return false;
   }
-  // Kept for a text met again soon: a few results, together at most four
-  // listings' worth of pointers.
-  lv.recent.emplace_front(key, shown);
+  if (key == lv.key) {
+    // Only case or spaces changed: the same result.
+    lv.query = query;
+    lv.scan = {};
+    return false;
+  }
+  ListView::Scan& sc = lv.scan;
+  if (!sc.active || sc.key != key) {
+    sc = {};
+    auto it = std::find_if(lv.recent.begin(), lv.recent.end(), [&](const auto& r) { return r.first == key; });
+    if (it != lv.recent.end()) {
+      // Met a moment ago: its result stands, and the one shown is kept
+      // in its place.
+      std::swap(shown, it->second);
+      std::swap(lv.key, it->first);
+      std::rotate(lv.recent.begin(), it, it + 1);
+      lv.query = query;
+      return false;
+    }
+    // Narrowed from the smallest kept result of a text this one holds
+    // (what it matches is among those), when that is a quarter of the
+    // listing or fewer; past that, reading the whole run in order is
+    // quicker than each of those logins' texts where they lie.
+    size_t fewest = lv.listing->size() / 4 + 1;
+    auto consider = [&](const std::string& k, size_t n) {
+      if (n < fewest && key.find(k) != std::string::npos) {
+        fewest = n;
+        sc.from = k;
+        sc.run = false;
+      }
+    };
+    sc.run = true;
+    consider(lv.key, shown.size());
+    for (const auto& r : lv.recent) consider(r.first, r.second.size());
+    sc.active = true;
+    sc.key = key;
+  }
+  if (!scanStep(listScanBytes)) return true;
+  // Done: shown, and the result it replaces kept for a text met again.
+  lv.recent.emplace_front(std::move(lv.key), std::move(shown));
+  shown = std::move(sc.found);
+  lv.key = std::move(key);
+  lv.query = query;
+  sc = {};
+  // A few results, together at most four listings' worth of pointers.
   size_t held = 0, most = 4 * std::max<size_t>(lv.listing->size(), 1);
   for (auto it = lv.recent.begin(); it != lv.recent.end(); ++it) {
     held += it->second.size();
@@ -173,11 +248,7 @@ void App::filterList(const std::string& query) {
       break;
     }
   }
-  lv.v = v;
-  lv.gen = gen;
-  lv.query = query;
-  lv.key = std::move(key);
-  lv.valid = true;
+  return false;
 }
 
 kit::Rows App::listRows(kit::Frame& f) {
@@ -194,7 +265,7 @@ kit::Rows App::listRows(kit::Frame& f) {
   (void)search.Events();
 
   if (v) {
-    filterList(search.Text());
+    if (filterList(search.Text())) f.Redraw();
   } else {
     forgetList();
   }

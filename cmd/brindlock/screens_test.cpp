@@ -228,6 +228,82 @@ TEST(ShellScreens, RandomTextsOverGeneratedLoginsShowWhatAFreshFilterShows) {
   }
 }
 
+// Edits as a person makes them (letters typed, Backspace, a paste, a
+// letter changed or put in the middle), over generated logins, with each
+// frame reading only a few logins' texts so a search runs over many
+// frames and is often overtaken by the next edit: while it runs the list
+// shows the last result unchanged, and once it ends the list shows what
+// filtering every login afresh shows. SCREENS_EDIT_SEED picks another seed.
+TEST(ShellScreens, EditsSpreadOverFramesShowWhatAFreshFilterShows) {
+  uint32_t seed = 20261225;
+  if (const char* s = std::getenv("SCREENS_EDIT_SEED"); s && *s) seed = uint32_t(std::strtoul(s, nullptr, 10));
+  std::mt19937 rng(seed);
+  Harness h(ScratchDir());
+  ASSERT_NO_FATAL_FAILURE(startUnlocked(h));
+  const std::vector<std::string> letters = {"a", "b", "A", "\xc3\xa9", "\xc3\x89", " ", "x"};
+  auto letter = [&] { return letters[rng() % letters.size()]; };
+  auto text = [&](size_t most) {
+    std::string t;
+    for (size_t n = rng() % (most + 1); n > 0; --n) t += letter();
+    return t;
+  };
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(h.app->v->Save({.Title = "b" + text(20), .Username = text(8), .URL = text(30)}));
+    h.Frame();
+  }
+  ASSERT_TRUE(h.app->post([&] { h.app->screen = scrList; }));
+  h.Frame();
+  const std::vector<vault::Entry> all = h.app->v->Entries();
+  auto ids = [&] {
+    std::vector<std::string> got;
+    for (const vault::EntryView* e : h.app->shown) got.emplace_back(e->ID);
+    return got;
+  };
+  std::vector<std::string> query;  // one letter (code point) each
+  auto joined = [&] {
+    std::string t;
+    for (const auto& l : query) t += l;
+    return t;
+  };
+  for (int round = 0; round < 400; ++round) {
+    h.app->listScanBytes = 1 + rng() % 400;
+    const size_t at = query.empty() ? 0 : rng() % (query.size() + 1);
+    switch (rng() % 6) {
+      case 0:
+      case 1:  // typed on
+        query.push_back(letter());
+        break;
+      case 2:  // Backspace
+        if (!query.empty()) query.pop_back();
+        break;
+      case 3:  // a paste where the caret is
+        for (size_t n = 1 + rng() % 4; n > 0; --n) query.insert(query.begin() + ptrdiff_t(at), letter());
+        break;
+      case 4:  // a letter changed in the middle
+        if (at < query.size()) query[at] = letter();
+        break;
+      case 5:  // a letter deleted in the middle
+        if (at < query.size()) query.erase(query.begin() + ptrdiff_t(at));
+        break;
+    }
+    h.app->search.SetText(joined());
+    std::vector<std::string> last = ids();
+    h.Frame();
+    // Now and then the next edit comes before this search ends.
+    if (h.app->listSearching() && rng() % 3 == 0) continue;
+    int frames = 1;
+    while (h.app->listSearching()) {
+      ASSERT_EQ(ids(), last) << "seed " << seed << ", round " << round << ": the list changed before its search ended";
+      h.Frame();
+      ASSERT_LT(++frames, 10000) << "seed " << seed << ", round " << round << ": the search never ends";
+    }
+    std::vector<std::string> want;
+    for (const auto& e : all)
+      if (e.Matches(joined())) want.push_back(e.ID);
+    ASSERT_EQ(ids(), want) << "seed " << seed << ", round " << round << ", search '" << joined() << "'";
+  }
+}
+
 TEST(ShellScreens, OneDeviceFromFirstRunToANewMasterPassword) {
   std::string dir = ScratchDir();
   Harness h(dir);
