@@ -421,12 +421,24 @@ TEST(SyncServerMend, AHelloNeverAnnouncesTheSecureWireOff) {
     };
   });
   for (int64_t said : {0, 1}) {
-    Raw r = Raw::Dial(n.Port());
-    r.Open();
-    r.AwaitExt();
-    ASSERT_TRUE(r.Send(HelloOf("peer", said)));
-    ASSERT_TRUE(r.Send({{"t", "bye"}}));
-    EXPECT_TRUE(r.Ended());
+    // A stranger's hello is noted only while strangers' notes keep within
+    // their share of the store's time: on a busy machine one note can take
+    // long enough that the next hello is served without one. The session
+    // has handed its hello on, or passed it by, before it ends.
+    const size_t before = [&] {
+      std::lock_guard lk(mu);
+      return tls.size();
+    }();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      Raw r = Raw::Dial(n.Port());
+      r.Open();
+      r.AwaitExt();
+      ASSERT_TRUE(r.Send(HelloOf("peer", said)));
+      ASSERT_TRUE(r.Send({{"t", "bye"}}));
+      EXPECT_TRUE(r.Ended());
+      std::lock_guard lk(mu);
+      if (tls.size() > before) break;
+    }
   }
   std::lock_guard lk(mu);
   // "tls" 0 is handed on as not announced, which a store never records over a 1.
