@@ -429,7 +429,9 @@ TEST(SyncServerMend, AHelloNeverAnnouncesTheSecureWireOff) {
       std::lock_guard lk(mu);
       return tls.size();
     }();
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    // The share's pause lasts nine times the slow note; a minute is far past
+    // any note on a busy machine.
+    for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
       Raw r = Raw::Dial(n.Port());
       r.Open();
       r.AwaitExt();
