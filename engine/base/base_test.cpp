@@ -264,10 +264,22 @@ TEST(Tasks, AForkedCopyStartsAndJoinsWithoutItsParentsThreads) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   set.Go([released] { released.wait(); });  // still running at the fork
-  std::promise<void> went;
-  set.Go([&] { went.set_value(); });
-  went.get_future().wait();
+  std::promise<int64_t> went;
+  set.Go([&] { went.set_value(int64_t(::syscall(SYS_gettid))); });
+  const int64_t tid = went.get_future().get();
   while (set.Running() != 1) std::this_thread::yield();  // ended, not yet joined
+  // Ended in the set's books is not yet gone from the process: a thread
+  // still on its way out (in the sanitizer's thread exit, say) may hold a
+  // lock the copy's first thread then waits on for ever. Fork once the
+  // system has let it go.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto alive = [&] {
+    for (const auto& t : Threads())
+      if (t.Tid == tid) return true;
+    return false;
+  };
+  while (alive() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_FALSE(alive());
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
