@@ -201,22 +201,42 @@ TEST(Bounds, TwoThousandLongPollsHoldNoThread) {
   hub->Stop();
 }
 
-// A lane full of requests that wait (slow peers, long Python cells) holds
-// only its own workers: the other lanes' requests are answered meanwhile,
-// and every held request is answered once they may go on.
+// A lane full of requests that wait (slow peers, long Python cells, long
+// queries) holds only its own workers: the other lanes' requests are
+// answered meanwhile, and every held request is answered once they may go
+// on. A query runs on the loop's thread that read it, which hands its loop
+// on: every loop still answers the others (the crowd and the later
+// connections go to the loops in turn), and those threads count against
+// the lane's bound as its workers do.
 TEST(Bounds, AFullLaneLeavesTheOthersTheirWorkers) {
-  for (Lane held : {Lane::Peers, Lane::Programs}) {
-    SCOPED_TRACE(held == Lane::Peers ? "peers held" : "programs held");
+  const LaneSizes sizes;
+  const struct {
+    const char* name;
+    Lane held;
+    int bound;
+  } cases[] = {
+      {"peers held", Lane::Peers, sizes.Peers},
+      {"programs held", Lane::Programs, sizes.Programs},
+      {"queries held", Lane::Queries, sizes.Queries},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
     Console c(testing::NewStore("bounds-lanes"));
-    Held waiting(c, held);
+    Held waiting(c, tc.held);
     std::atomic<int>& entered = waiting.entered;
     c.AddRoute(Method::GET, "/test/other", [](Call& call) { call.JSON(200, json::Value{{"ok", true}}); },
-               held == Lane::Peers ? Lane::Programs : Lane::Peers);
+               tc.held == Lane::Peers ? Lane::Programs : Lane::Peers);
     Crowd crowd(c.srv.Port(), "GET /test/held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 100);
-    ASSERT_TRUE(eventually([&] { return RunningRequests(c.srv) == 100 && entered.load() > 0; }));
-    EXPECT_EQ(Curl({c.URL("/test/other")}).status, 200);
-    EXPECT_EQ(Curl({c.URL("/api/files")}).status, 200);
-    EXPECT_LT(entered.load(), 100) << "the lane is bounded";
+    ASSERT_TRUE(eventually([&] { return RunningRequests(c.srv) == 100 && entered.load() >= tc.bound; }))
+        << entered.load() << " entered";
+    for (int i = 0; i < 16; ++i) {
+      const int other = Curl({"-m", "20", c.URL("/test/other")}).status;
+      const int files = Curl({"-m", "20", c.URL("/api/files")}).status;
+      EXPECT_EQ(other, 200) << "connection " << 2 * i;
+      EXPECT_EQ(files, 200) << "connection " << 2 * i + 1;
+      if (other != 200 || files != 200) break;
+    }
+    EXPECT_EQ(entered.load(), tc.bound) << "the lane is bounded";
     EXPECT_LE(threadCount(), kThreadBound);
     waiting.open();
     EXPECT_EQ(crowd.answered(), 100);

@@ -13,9 +13,13 @@
 // dispatcher; the route's body reads and streamed writes are posted back to
 // the connection's strand and waited for, each under StallTimeout, while a
 // whole reply is posted once and not waited for: the strand writes it and
-// reads the next head. A long poll with nothing to answer parks on the
-// strand (a timer and a registration with what it waits for) and goes back
-// to a worker when woken. Bodies held in memory share one budget (503 when
+// reads the next head. A person's query, while its lane has a turn free,
+// is run instead by the loop's thread that read it, which first hands its
+// loop to a thread standing by (Listener): the query does not wait for a
+// worker's wake-up, and the loop's other connections are served as before.
+// A long poll with nothing to answer parks on the strand (a timer and a
+// registration with what it waits for) and goes back to a worker when
+// woken. Bodies held in memory share one budget (503 when
 // it is spent). A head that does not parse is answered 431 or 400 before
 // the close. So a thousand silent clients cost a thousand idle sockets and
 // nothing else, a crowd of requests costs its turn in the queue and never a
@@ -82,11 +86,89 @@ void accept(const std::shared_ptr<Listener>& L) {
   });
 }
 
+// A loop's thread: the request a handler left it (RunAfterHandler) and
+// the lane whose turn it holds.
+thread_local bool tRunsLoop = false;
+thread_local std::function<void()> tLeft;
+thread_local conn::Pool* tLeftLane = nullptr;
+
+void runLoop(const std::shared_ptr<Listener>& L, net::io_context* ctx);
+
+// Gives `ctx` to a thread standing by, or to a new one; false when no
+// thread could be started.
+bool handLoop(const std::shared_ptr<Listener>& L, net::io_context* ctx) {
+  {
+    std::lock_guard lk(L->loopMu);
+    if (L->standing > static_cast<int>(L->loopsWanted.size())) {
+      L->loopsWanted.push_back(ctx);
+      L->loopCv.notify_one();
+      return true;
+    }
+  }
+  try {
+    L->loopThreads.Go([L, ctx] { runLoop(L, ctx); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+// After a request: the loop this thread is to run next, or none when
+// enough threads stand by already or the loops have stopped.
+net::io_context* standBy(const std::shared_ptr<Listener>& L) {
+  std::unique_lock lk(L->loopMu);
+  if (L->standing >= Listener::kStandBy || L->loopsEnd) return nullptr;
+  ++L->standing;
+  L->loopCv.wait(lk, [&] { return !L->loopsWanted.empty() || L->loopsEnd; });
+  --L->standing;
+  if (L->loopsWanted.empty()) return nullptr;
+  net::io_context* ctx = L->loopsWanted.front();
+  L->loopsWanted.pop_front();
+  return ctx;
+}
+
+void runLoop(const std::shared_ptr<Listener>& L, net::io_context* ctx) {
+  b::NameThread("console io");
+  while (ctx) {
+    tRunsLoop = true;
+    while (!tLeft && ctx->run_one() > 0) {
+    }
+    tRunsLoop = false;
+    if (!tLeft) {
+      // Stopped: this loop is done with.
+      std::lock_guard lk(L->loopMu);
+      --L->loopsRun;
+      L->loopCv.notify_all();
+      return;
+    }
+    auto fn = std::exchange(tLeft, nullptr);
+    conn::Pool* lane = std::exchange(tLeftLane, nullptr);
+    if (!handLoop(L, ctx)) {
+      // No thread to take the loop: this one goes on with it, and the
+      // request takes its turn in its lane as any other.
+      lane->GiveBack();
+      lane->Run(std::move(fn));
+      continue;
+    }
+    fn();
+    fn = nullptr;
+    lane->GiveBack();
+    ctx = standBy(L);
+  }
+}
+
 std::string hostPort(const std::string& host, int64_t port) {
   return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 }  // namespace
+
+bool conn::RunAfterHandler(std::function<void()>& fn, Pool* lane) {
+  if (!tRunsLoop || tLeft) return false;
+  tLeft = std::move(fn);
+  tLeftLane = lane;
+  return true;
+}
 
 base::Status Server::Bind(const std::string& addr, int64_t port) {
   (void)Handler();
@@ -184,7 +266,8 @@ base::Status Server::Serve() {
   if (!L) return b::Failf("the console is not bound");
   {
     std::lock_guard lk(L->mu);
-    if (L->stopping || !L->threads.empty()) return b::Failf("the console is already serving or stopped");
+    if (L->stopping || L->serving) return b::Failf("the console is already serving or stopped");
+    L->serving = true;
     // A loop for each processor this process may use, as a web server would.
     const int n = std::clamp(b::Processors(), 2, 8);
     for (int i = 1; i < n; ++i) {
@@ -192,15 +275,12 @@ base::Status Server::Serve() {
       L->keep.push_back(net::make_work_guard(*L->more.back()));
     }
     accept(L);
-    L->threads.emplace_back([L] {
-      b::NameThread("console io");
-      L->io.run();
-    });
-    for (auto& loop : L->more)
-      L->threads.emplace_back([L, ctx = loop.get()] {
-        b::NameThread("console io");
-        ctx->run();
-      });
+    {
+      std::lock_guard loops(L->loopMu);
+      L->loopsRun = n;
+    }
+    L->loopThreads.Go([L] { runLoop(L, &L->io); });
+    for (auto& loop : L->more) L->loopThreads.Go([L, ctx = loop.get()] { runLoop(L, ctx); });
   }
   std::unique_lock lk(L->mu);
   L->cv.wait(lk, [&] { return L->done; });
@@ -245,7 +325,7 @@ void Server::Shutdown() {
   open.clear();
   const bool running = [&] {
     std::lock_guard lk(L->mu);
-    return !L->threads.empty();
+    return L->serving;
   }();
   // Every socket is closed by now: what a connection still waits for is the
   // route it runs, and once none runs nothing is left to finish (what
@@ -260,8 +340,15 @@ void Server::Shutdown() {
   lk.unlock();
   L->io.stop();
   for (auto& loop : L->more) loop->stop();
-  for (auto& t : L->threads) t.join();
-  L->threads.clear();
+  {
+    // Every loop's thread leaves it; those standing by end, and a request
+    // still running past the grace ends its thread when it ends.
+    std::unique_lock loops(L->loopMu);
+    L->loopsEnd = true;
+    L->loopCv.notify_all();
+    L->loopCv.wait(loops, [&] { return L->loopsRun == 0; });
+  }
+  if (settled) L->loopThreads.Join();
   L->keep.clear();
   // With every request ended, the lanes' workers are only idle ones: they
   // end now and are joined. A request still running past the grace keeps

@@ -68,16 +68,25 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void Run(std::function<void()> fn) {
     std::lock_guard lk(mu_);
     q_.push_back(std::move(fn));
-    if (waiting_ >= static_cast<int>(q_.size())) {
-      cv_.notify_one();
-      return;
-    }
-    if (threads_ >= max_) return;  // its turn comes when a worker is free
-    ++threads_;
-    workers_.Go([self = shared_from_this()] {
-      b::NameThread(self->name_);
-      self->loop();
-    });
+    startOne();
+  }
+
+  // A turn of the lane for a request its caller runs on a thread of its
+  // own (a loop's thread that hands its loop on, see Listener): taken only
+  // when no request waits for a turn and the lane has one free, so the
+  // lane's bound counts it as one of its workers. Each taken turn is given
+  // back with GiveBack once the request has ended.
+  bool TryBorrow() {
+    std::lock_guard lk(mu_);
+    if (stopping_ || !q_.empty() || threads_ - waiting_ + borrowed_ >= max_) return false;
+    ++borrowed_;
+    return true;
+  }
+
+  void GiveBack() {
+    std::lock_guard lk(mu_);
+    --borrowed_;
+    if (!q_.empty()) startOne();
   }
 
   // Ends the idle workers at once and joins every worker: for a server
@@ -92,6 +101,21 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
  private:
+  // Under mu_, for the task last queued: a waiting worker takes it, or a
+  // new one starts while the lane has room; beyond that it waits its turn.
+  void startOne() {
+    if (!room()) return;  // its turn comes when a request of the lane ends
+    if (waiting_ >= static_cast<int>(q_.size()) || threads_ + borrowed_ >= max_) {
+      cv_.notify_one();
+      return;
+    }
+    ++threads_;
+    workers_.Go([self = shared_from_this()] {
+      b::NameThread(self->name_);
+      self->loop();
+    });
+  }
+
   void loop() {
     std::unique_lock lk(mu_);
     for (;;) {
@@ -105,7 +129,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
         continue;
       }
       ++waiting_;
-      const bool got = cv_.wait_for(lk, kWorkerIdle, [&] { return !q_.empty() || stopping_; });
+      const bool got = cv_.wait_for(lk, kWorkerIdle, [&] { return (!q_.empty() && room()) || stopping_; });
       --waiting_;
       if (!got || q_.empty()) {
         --threads_;
@@ -114,6 +138,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
     }
   }
 
+  // Under mu_: fewer requests of the lane run than its bound, counting
+  // the borrowed turns (a waiting worker is not running one).
+  bool room() const { return threads_ - waiting_ + borrowed_ < max_; }
+
   const int max_;
   const std::string name_;
   std::mutex mu_;
@@ -121,6 +149,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::deque<std::function<void()>> q_;
   int waiting_ = 0;
   int threads_ = 0;
+  int borrowed_ = 0;  // turns taken by TryBorrow and not yet given back
   bool stopping_ = false;
   b::ThreadSet workers_;
 };
@@ -162,8 +191,27 @@ struct Listener {
         uploads(std::make_shared<conn::Pool>(n.Uploads, "console upload")),
         queries(std::make_shared<conn::Pool>(n.Queries, "console query")) {}
   std::shared_ptr<conn::Pool> pool, peers, programs, uploads, queries;
-  std::vector<std::thread> threads;
   Server* srv = nullptr;
+
+  // The loops' threads. Each loop is run by one thread at a time. A
+  // person's query is run by the loop's thread that read it, when its lane
+  // has a turn free, rather than by a worker woken for it (on a busy
+  // machine every wake-up of a thread waits for a processor, and the query
+  // would wait for that one before its child had its text): the thread
+  // first hands its loop to a thread standing by (or a new one), whose own
+  // wake-up is then off the query's path, and stands by itself once the
+  // query has ended. At most kStandBy threads stand by, so that queries
+  // arriving together on several loops seldom wait for a thread's start;
+  // the rest end.
+  static constexpr int kStandBy = 4;
+  b::ThreadSet loopThreads;
+  std::mutex loopMu;
+  std::condition_variable loopCv;
+  std::deque<net::io_context*> loopsWanted;  // handed on and not yet taken
+  int standing = 0;                          // threads standing by
+  int loopsRun = 0;    // loops still run by a thread, or waiting for one
+  bool loopsEnd = false;  // the loops are stopped: no thread stands by
+  bool serving = false;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -268,6 +316,12 @@ class SockReply final : public Reply {
 };
 
 inline b::Error netError(const beast::error_code& ec) { return b::Error::New(ec.message()); }
+
+// On a loop's thread, inside a handler: leaves `fn`, a request holding a
+// turn of `lane`, to this thread to run once the handler has returned,
+// after it has handed its loop on (listen.cpp). False, with `fn` left as
+// it was, on any other thread or when the thread already has one.
+bool RunAfterHandler(std::function<void()>& fn, Pool* lane);
 
 // A file reply under way on a plain connection (session_reply.cpp).
 struct FileOut;
@@ -412,7 +466,10 @@ class Session final : public ConnBase {
 
   void toWorker();
 
-  // The request (counted in handlers) runs on a worker of its lane.
+  // The request (counted in handlers) as its thread runs it.
+  std::function<void()> task();
+
+  // The request runs on a worker of its lane.
   void runOnPool();
 
   void requestOver();

@@ -254,15 +254,28 @@ void Session<Stream>::toWorker() {
     case Lane::Queries: lane_ = parser_->is_done() ? L->queries.get() : L->uploads.get(); break;
     case Lane::Main: lane_ = parser_->is_done() ? L->pool.get() : L->uploads.get(); break;
   }
+  // A person's query runs on this thread, which hands its loop on, when
+  // the lane has a turn free: a worker woken for it would be one more
+  // wait for a processor before the query's child has its text.
+  if (lane_ == L->queries.get() && lane_->TryBorrow()) {
+    auto fn = task();
+    if (RunAfterHandler(fn, lane_)) return;
+    lane_->GiveBack();
+  }
   runOnPool();
 }
 
 template <class Stream>
-void Session<Stream>::runOnPool() {
-  lane_->Run([self = std::static_pointer_cast<Session>(shared_from_this())] {
+std::function<void()> Session<Stream>::task() {
+  return [self = std::static_pointer_cast<Session>(shared_from_this())] {
     if (!self->handle()) return;  // parked: still running, on no thread
     self->requestOver();
-  });
+  };
+}
+
+template <class Stream>
+void Session<Stream>::runOnPool() {
+  lane_->Run(task());
 }
 
 template <class Stream>
@@ -350,6 +363,7 @@ void Session<Stream>::finish() {
   template void Session<S>::drain(); \
   template void Session<S>::readEarly(size_t len); \
   template void Session<S>::toWorker(); \
+  template std::function<void()> Session<S>::task(); \
   template void Session<S>::runOnPool(); \
   template void Session<S>::requestOver(); \
   template void Session<S>::fill(SockRequest<S>& req); \
