@@ -117,7 +117,9 @@ struct Config {
 
 class Node {
  public:
-  // Builds and starts a node. Failures: "node.Start: Dir or Repo is
+  // Builds and starts a node, first fitting the process to serving its
+  // peers (sync::FitProcessToCrowds), so an embedder that starts threads
+  // of its own first should call that earlier still. Failures: "node.Start: Dir or Repo is
   // required", "node.Start: %s holds no library yet: set Library to make
   // one, or Join to join one", "node.Start: Join: %w", "node.Start: joining
   // %q: %w", "node.Start: the sync server could not listen on port %d: %w",
