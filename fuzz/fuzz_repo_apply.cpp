@@ -16,6 +16,7 @@
 
 #include "engine/keys/keys.h"
 #include "engine/repo/repo.h"
+#include "fuzz/leaks_at_end.h"
 
 namespace b = quorl::base;
 namespace repo = quorl::repo;
@@ -143,21 +144,10 @@ Fixture& fixture() {
 
 }  // namespace
 
-// The store grows with every input (its page cache, its statements) and its
-// check pool lets go of what it verified with after the ingest returns, so
-// every input allocates more than it frees within its run, and libFuzzer
-// followed each with a leak check over the whole heap: most of the target's
-// time. The per-input check is off unless asked for on the command line
-// (which comes after this and wins); the leak check at the process's end
-// still runs.
+// The store grows with every input, and its check pool lets go of what it
+// verified with after the ingest returns: no per-input leak check.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  static std::vector<char*> args;
-  static char flag[] = "-detect_leaks=0";
-  args.assign(*argv, *argv + *argc);
-  args.insert(args.begin() + (args.empty() ? 0 : 1), flag);
-  args.push_back(nullptr);
-  *argc = int(args.size()) - 1;
-  *argv = args.data();
+  fuzzmem::LeaksAtEnd(argc, argv);
   return 0;
 }
 
