@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 
+#include "engine/base/threads.h"
 #include "internal/node/internal.h"
 #include "internal/node/node.h"
 
@@ -64,6 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
       }
       ::close(fd);
+      // The connection's reader is a thread of the process's set, still at
+      // its own end when the answer's end arrives: joined here, it frees
+      // what it took within the input's run. An input that allocated more
+      // than it freed is followed by a leak check over the whole heap,
+      // which was most of the target's time.
+      b::ProcessThreads().Join();
       // The offer refuses what it was sent and stays open for the next device.
       if (o->Ended()) std::abort();
       break;

@@ -16,6 +16,7 @@
 
 #include "engine/keys/keys.h"
 #include "engine/repo/repo.h"
+#include "fuzz/leaks_at_end.h"
 
 namespace b = quorl::base;
 namespace repo = quorl::repo;
@@ -92,21 +93,36 @@ struct Fixture {
   // again. The fuzzer's inputs are mostly their parents' lines, and signing
   // each line afresh cost as much as the store's checks. A line seen before
   // now comes as a peer sends an op again (passed over when the store holds
-  // it as sent); a new one is the author's newest, as before. Forgotten past
-  // kRemembered lines, after which lines come as new ops again: at a
-  // thousand inputs a second, 32,768 lines were forgotten every half minute
-  // or so, and every line of the corpus then came as new (signed here and
-  // checked by the store) until the target had seen it once more; 131,072
-  // lines hold about 100 MB.
+  // it as sent); a new one is the author's newest, as before.
+  //
+  // At most kRemembered lines are kept (131,072 hold about 100 MB), in two
+  // generations: when the newer holds half, it becomes the older and the
+  // older is forgotten, and a line found in the older moves to the newer.
+  // Forgetting every line at once had every line of the corpus come as new
+  // again (signed here and checked by the store) until the target had seen
+  // it once more, the rate of a fresh start; the lines the fuzzer keeps
+  // coming back to, its corpus's, now stay.
   std::pair<const ops::Op*, bool> op(const char* type, std::string_view body) {
     std::string key = std::string(type) + '\n';
     key += body;
     if (auto it = lines.find(key); it != lines.end()) return {&it->second, false};
-    if (lines.size() >= kRemembered) lines.clear();
+    if (auto it = older.find(key); it != older.end()) {
+      auto kept = older.extract(it);
+      age();
+      return {&lines.insert(std::move(kept)).position->second, false};
+    }
+    age();
     return {&lines.emplace(std::move(key), sign(type, std::string(body))).first->second, true};
   }
   static constexpr size_t kRemembered = 1 << 17;
-  std::unordered_map<std::string, ops::Op> lines;
+  std::unordered_map<std::string, ops::Op> lines, older;
+
+  // Makes room for one more line in the newer generation.
+  void age() {
+    if (lines.size() < kRemembered / 2) return;
+    older = std::move(lines);
+    lines = {};
+  }
 
   ops::Op sign(std::string type, std::string body) {
     ops::Op op;
@@ -128,21 +144,10 @@ Fixture& fixture() {
 
 }  // namespace
 
-// The store grows with every input (its page cache, its statements) and its
-// check pool lets go of what it verified with after the ingest returns, so
-// every input allocates more than it frees within its run, and libFuzzer
-// followed each with a leak check over the whole heap: most of the target's
-// time. The per-input check is off unless asked for on the command line
-// (which comes after this and wins); the leak check at the process's end
-// still runs.
+// The store grows with every input, and its check pool lets go of what it
+// verified with after the ingest returns: no per-input leak check.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  static std::vector<char*> args;
-  static char flag[] = "-detect_leaks=0";
-  args.assign(*argv, *argv + *argc);
-  args.insert(args.begin() + (args.empty() ? 0 : 1), flag);
-  args.push_back(nullptr);
-  *argc = int(args.size()) - 1;
-  *argv = args.data();
+  fuzzmem::LeaksAtEnd(argc, argv);
   return 0;
 }
 

@@ -18,6 +18,7 @@
 #include "engine/repo/rows_test_util.h"
 #include "engine/sync/sync.h"
 #include "engine/xfer/xfer.h"
+#include "fuzz/leaks_at_end.h"
 #include "fuzz/mem_dial.h"
 
 namespace b = quorl::base;
@@ -30,8 +31,16 @@ std::shared_ptr<fuzzmem::Conn> next;
 
 quorl::repo::Repo& store() {
   static std::shared_ptr<quorl::repo::Repo>* r = [] {
-    const std::string dir = "/tmp/fuzz_xfer_records." + std::to_string(::getpid());
+    // In memory where the system offers it: every record is an op or a
+    // row committed and synced, and syncs on a disk held the target to a
+    // few dozen runs a second.
+    const std::string root = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+    const std::string dir = root + "/fuzz_xfer_records." + std::to_string(::getpid());
     std::filesystem::remove_all(dir);
+    // Memory the system keeps after the target ends unless it goes.
+    static std::string made;
+    made = dir;
+    std::atexit([] { std::filesystem::remove_all(made); });
     auto got = quorl::repo::Repo::Init(dir, "lib", "fuzz");
     if (!got) std::abort();
     fuzzmem::DialsGoTo(&next);
@@ -49,6 +58,13 @@ int64_t be64(const uint8_t* p) {
 }
 
 }  // namespace
+
+// Every record adds rows and statements to the store kept between inputs:
+// no per-input leak check.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzzmem::LeaksAtEnd(argc, argv);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 18) return 0;
@@ -81,5 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quorl::repo::testing::ForgetFileRows(r, hash);
   std::error_code ec;
   std::filesystem::remove(r.PartPath(hash), ec);
+  fuzzmem::Settle();
   return 0;
 }

@@ -391,6 +391,10 @@ Node::Node(std::shared_ptr<State> s) : s_(std::move(s)) {}
 Node::~Node() { (void)Stop(); }
 
 b::Result<std::unique_ptr<Node>> Node::Start(Config cfg) {
+  // Before the store, the decisions or the server start a thread: the
+  // allocator keeps an arena limit only when it is set before threads have
+  // asked for arenas, so the first Serve's call came too late for it.
+  sync::FitProcessToCrowds();
   // Every line the node and what it starts write also lands in the process's
   // log ring, where the console polls for it; an embedder without a log of
   // its own still leaves its lines there.

@@ -117,12 +117,15 @@ struct Config {
 
 class Node {
  public:
-  // Builds and starts a node. Failures: "node.Start: Dir or Repo is
-  // required", "node.Start: %s holds no library yet: set Library to make
-  // one, or Join to join one", "node.Start: Join: %w", "node.Start: joining
-  // %q: %w", "node.Start: the sync server could not listen on port %d: %w",
-  // "node.Start: following %q: %w", "node.Start: the API could not listen
-  // on %s: %w", or the store's own failure unchanged.
+  // Builds and starts a node, first fitting the process to serving its
+  // peers (sync::FitProcessToCrowds), so an embedder that starts threads
+  // of its own first should call that earlier still. Failures:
+  // "node.Start: Dir or Repo is required", "node.Start: %s holds no library
+  // yet: set Library to make one, or Join to join one", "node.Start: Join:
+  // %w", "node.Start: joining %q: %w", "node.Start: the sync server could
+  // not listen on port %d: %w", "node.Start: following %q: %w",
+  // "node.Start: the API could not listen on %s: %w", or the store's own
+  // failure unchanged.
   static base::Result<std::unique_ptr<Node>> Start(Config cfg);
 
   // Stops the node when it was not stopped.
