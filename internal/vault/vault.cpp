@@ -1159,6 +1159,7 @@ void Vault::install(Built&& built, const Secret* key) {
   }
   dropped = std::move(entries_);
   entries_ = std::move(built.table);
+  listTable(*entries_);
   skipped_ = built.skipped;
   builtAt_.reset();  // Refresh sets it for the tables it builds
   ++gen_;
@@ -1354,6 +1355,7 @@ bool Vault::retake(const std::vector<std::string>& names, uint64_t gen, const st
     std::inplace_merge(t.order.begin(), t.order.begin() + ptrdiff_t(kept), t.order.end(), listedBefore);
   }
   t.listing.reset();
+  listTable(t);
   t.opened += taken.size();
   ++gen_;
   builtAt_ = mark;
@@ -1372,10 +1374,15 @@ std::vector<Entry> Vault::Entries() const {
 Vault::SharedListing Vault::Listing() const {
   std::lock_guard lk(mu_);
   if (!entries_) return std::make_shared<const ListedRows>();
-  if (entries_->listing) return entries_->listing;
-  const auto& order = entries_->order;
+  listTable(*entries_);
+  return entries_->listing;
+}
+
+void Vault::listTable(Table& t) const {
+  if (t.listing) return;
+  const auto& order = t.order;
   auto* made = new ListedRows(order.size());
-  SharedListing listing = shareListing(made, entries_->texts);
+  SharedListing listing = shareListing(made, t.texts);
   // Copied on the workers: ten thousand logins' texts are a few
   // milliseconds on one thread, right after the unlock.
   const size_t slices = (order.size() + kPerSlice - 1) / kPerSlice;
@@ -1390,8 +1397,12 @@ Vault::SharedListing Vault::Listing() const {
         }
       },
       true);
-  entries_->listing = listing;
-  return listing;
+  t.listing = std::move(listing);
+}
+
+void Vault::LetGo(SharedListing listing) {
+  if (!listing) return;
+  dropLater(std::const_pointer_cast<ListedRows>(std::move(listing)));
 }
 
 Vault::SharedListing Vault::shareListing(ListedRows* made, std::shared_ptr<const Texts> texts) {
@@ -1411,15 +1422,9 @@ std::optional<Entry> Vault::Get(std::string_view id) const {
   return h->e.Copy();
 }
 
-int Vault::Skipped() const {
-  std::lock_guard lk(mu_);
-  return skipped_;
-}
+int Vault::Skipped() const { return skipped_; }
 
-uint64_t Vault::Generation() const {
-  std::lock_guard lk(mu_);
-  return gen_;
-}
+uint64_t Vault::Generation() const { return gen_; }
 
 b::Result<Entry> Vault::Save(Entry e) {
   if (!e.Deleted && internal::trimSpace(e.Title).empty()) return b::Fail(ErrNoTitle);
