@@ -10,8 +10,11 @@
 // run (one search over one buffer, not a hundred thousand finds). Either way
 // a frame reads at most listScanBytes of text and the rest waits for the
 // next frames, the list showing the last result meanwhile: a keystroke costs
-// a frame the same however many logins there are (only a new table, after
-// a save or a sync, is read whole in its first frame). The rows themselves are
+// a frame the same however many logins there are. A new table (a save, a
+// sync) is read the same way, its result (every login, for an empty box)
+// made over the next frames while the last one stays shown from the
+// earlier listing; only the first table after an unlock, with the box
+// empty, lists every login at once (a pointer each). The rows themselves are
 // made on demand by the kit's virtual list, and only the rows laid out are
 // asked for clicks, so a frame of a hundred thousand logins costs what the
 // visible dozen cost.
@@ -146,7 +149,7 @@ bool App::scanStep(size_t budget) {
   }
   if (sc.key.empty()) {
     // Every login, in order: no text to read, a pointer each to write.
-    for (size_t n = std::max<size_t>(budget / kRowBytes, 1); sc.r < listing.size() && n > 0; ++sc.r, --n)
+    for (size_t n = std::max<size_t>(budget / sizeof(void*), 1); sc.r < listing.size() && n > 0; ++sc.r, --n)
       sc.found.push_back(&listing[sc.r].e);
     return sc.r == listing.size();
   }

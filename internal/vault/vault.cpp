@@ -492,9 +492,23 @@ b::Status Vault::Create(std::string_view password) {
 }
 
 b::Status Vault::Unlock(std::string_view password) {
+  using Clock = std::chrono::steady_clock;
+  UnlockTimes times;
+  const Clock::time_point t0 = Clock::now();
   // Taken before anything is read, as Refresh takes it.
   std::optional<std::string> mark = b_->Changes();
   auto hs = storedHeaders();
+  Clock::time_point t1 = Clock::now();
+  times.headers = t1 - t0;
+  auto done = [&](Clock::time_point from, std::chrono::nanoseconds& into) {
+    const Clock::time_point now = Clock::now();
+    into = now - from;
+    return now;
+  };
+  auto record = [&] {
+    std::lock_guard lk(mu_);
+    unlockTimes_ = times;
+  };
   if (!hs) return b::Fail(hs.error());
   if (hs->empty()) return b::Fail(ErrNoVault);
   // Reading the sealed records needs no key, so they are read while
@@ -511,11 +525,14 @@ b::Status Vault::Unlock(std::string_view password) {
   std::optional<b::Result<b::Bytes>> copy;
   std::optional<b::Result<Fetched>> early;
   CopyRoom room;
-  b::Task reading([this, &early, &copy, &room, readers] {
+  std::chrono::nanoseconds readTook{};
+  b::Task reading([this, &early, &copy, &room, readers, &readTook] {
+    const Clock::time_point r0 = Clock::now();
     copy.emplace(b_->ReadLocal(kTableName, kTableLimit));
     early.emplace(*copy ? list() : fetch(nullptr, false, readers));
     // A record a row, as the copy usually holds.
     if (*copy && *early && !(*early)->records.empty()) room = roomFor((*early)->records.size() - 1);
+    readTook = Clock::now() - r0;
   });
   for (const StoredHeader& sh : *hs) {
     auto key = sh.h.Unlock(password);
@@ -537,7 +554,10 @@ b::Status Vault::Unlock(std::string_view password) {
         v.unlocking_ = false;
       }
     } building{*this};
+    t1 = done(t1, times.kdf);
     reading.Join();
+    t1 = done(t1, times.waited);
+    times.reading = readTook;
     const bool current = mark && b_->Changes() == mark;
     if (*copy && *early) {
       // A listing taken after something changed is taken again; the mark
@@ -549,9 +569,13 @@ b::Status Vault::Unlock(std::string_view password) {
         dropLater(std::make_shared<Fetched>(std::move(*listed)));
         dropLater(std::make_shared<b::Bytes>(std::move(**copy)));
         if (built) {
+          t1 = done(t1, times.open);
           install(std::move(*built), nullptr);
           builtAt(std::move(mark));
           copySoon();
+          done(t1, times.install);
+          times.fromCopy = true;
+          record();
           return b::Ok();
         }
       }
@@ -569,6 +593,8 @@ b::Status Vault::Unlock(std::string_view password) {
       builtAt(std::move(mark));
       copySoon();
     }
+    done(t1, times.open);
+    record();
     return st;
   }
   return b::Fail(ErrWrongPassword);
@@ -1423,6 +1449,11 @@ std::optional<Entry> Vault::Get(std::string_view id) const {
 }
 
 int Vault::Skipped() const { return skipped_; }
+
+Vault::UnlockTimes Vault::LastUnlockTimes() const {
+  std::lock_guard lk(mu_);
+  return unlockTimes_;
+}
 
 uint64_t Vault::Generation() const { return gen_; }
 

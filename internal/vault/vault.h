@@ -498,6 +498,16 @@ class Vault {
   quorl::base::Status Create(std::string_view password);
   // Opens with the master password, trying the headers newest first.
   quorl::base::Status Unlock(std::string_view password);
+  // Where the last Unlock with a password spent its time, for a benchmark
+  // to say: reading the headers; argon2id (and any header tried first);
+  // the records' reading beside it, and how long the unlock waited for
+  // it once the key was known; opening the table (from the copy, or every
+  // record); installing it. Any task.
+  struct UnlockTimes {
+    std::chrono::nanoseconds headers{}, kdf{}, reading{}, waited{}, open{}, install{};
+    bool fromCopy = false;
+  };
+  UnlockTimes LastUnlockTimes() const;
   // Opens with a key released by Windows Hello; the key must open at least
   // one sealed record of this vault (ErrKeyUnchecked when none is here yet).
   // The table comes from the copy as at a password unlock.
@@ -760,6 +770,7 @@ class Vault {
   // The generation whose table the copy on disk holds whole; a lock of
   // that table writes nothing.
   uint64_t copiedGen_ = 0;
+  UnlockTimes unlockTimes_;  // under mu_
   // An unlock holds the key and is building the table it installs; a
   // refresh meanwhile leaves the building to it.
   bool unlocking_ = false;
