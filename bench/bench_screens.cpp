@@ -231,14 +231,14 @@ void runAt(const int kLogins) {
     for (size_t i = 1; i < 7; ++i)
       if (unlock[i] / kdf[first + i] > unlock[worst] / kdf[first + worst]) worst = i;
     const v::Vault::UnlockTimes& t = phases[ph + worst];
-    slowest = bench::Text(
-        "the slowest later unlock %.1f ms, argon2id alone %.1f ms beside it, ratio %.2f: click to the frame that "
-        "takes the outcome %.1f ms (of which the vault's unlock: headers %.1f ms, argon2id %.1f ms, the reading "
-        "beside it %.1f ms and %.1f ms waited for after the key, the table opened%s %.1f ms, installed %.1f ms), "
-        "that frame %.1f ms, then %.1f ms to the list",
-        unlock[worst], kdf[first + worst], unlock[worst] / kdf[first + worst], toHandBack[hand + worst],
-        ms(t.headers), ms(t.kdf), ms(t.reading), ms(t.waited), t.fromCopy ? " from the copy" : "", ms(t.open),
-        ms(t.install), handFrame[hand + worst], afterHand[hand + worst]);
+    slowest = bench::Text("the slowest later unlock %.1f ms, argon2id alone %.1f ms beside it, ratio %.2f: click to "
+                          "the frame that takes the outcome %.1f ms, that frame %.1f ms, then %.1f ms to the list;",
+                          unlock[worst], kdf[first + worst], unlock[worst] / kdf[first + worst],
+                          toHandBack[hand + worst], handFrame[hand + worst], afterHand[hand + worst]);
+    slowest += bench::Text(" the vault's unlock in it: headers %.1f ms, argon2id %.1f ms, the reading beside it %.1f ms",
+                           ms(t.headers), ms(t.kdf), ms(t.reading));
+    slowest += bench::Text(" and %.1f ms waited for after the key, the table opened%s %.1f ms, installed %.1f ms",
+                           ms(t.waited), t.fromCopy ? " from the copy" : "", ms(t.open), ms(t.install));
   }
   double laterHand[4] = {};
   {
@@ -337,14 +337,14 @@ void runAt(const int kLogins) {
   // over the next frames. The worst frame from the save to the frame that
   // shows the new result, and how many frames that took.
   struct AfterSave {
-    double worst = 0, median = 0;
+    double worst = 0, median = 0, p95 = 0;
     size_t frames = 0;
   };
   auto afterSaves = [&](const std::string& text) {
     app->search.SetText(text);
     do h.Step(frame);
     while (app->listSearching());
-    std::vector<double> worst;
+    std::vector<double> worst, each;
     size_t mostFrames = 0;
     for (int i = 0; i < 9; ++i) {
       // A login shown, its title changed (or changed back); never the
@@ -359,13 +359,18 @@ void runAt(const int kLogins) {
       do {
         auto t0 = std::chrono::steady_clock::now();
         h.Step(frame);
-        most = std::max(most, ms(std::chrono::steady_clock::now() - t0) * 1000);
+        each.push_back(ms(std::chrono::steady_clock::now() - t0) * 1000);
+        most = std::max(most, each.back());
         ++frames;
       } while (app->listSearching());
       worst.push_back(most);
       mostFrames = std::max(mostFrames, frames);
     }
-    AfterSave out{.worst = *std::max_element(worst.begin(), worst.end()), .median = median(worst), .frames = mostFrames};
+    std::sort(each.begin(), each.end());
+    AfterSave out{.worst = *std::max_element(worst.begin(), worst.end()),
+                  .median = median(worst),
+                  .p95 = each[each.size() * 95 / 100],
+                  .frames = mostFrames};
     return out;
   };
   const AfterSave savedSearching = afterSaves("login 4"), savedAll = afterSaves("");
@@ -443,14 +448,14 @@ void runAt(const int kLogins) {
               pacedP95, pacedFrames.back(), pacedP95 < 4000 ? "met" : "missed", pacedFramesPerText, mostFrames,
               double(mostFrames) * 16.667);
   std::printf("list frames after a save while the search box holds a text (a new table, its result read over "
-              "frames): the worst frame %.1f us, the median of each save's worst %.1f us, the new result shown after "
-              "%zu frames at most (goal: under 4000 us, %s)\n",
-              savedSearching.worst, savedSearching.median, savedSearching.frames,
+              "frames): the worst frame %.1f us, the median of each save's worst %.1f us, %.1f us at the 95th "
+              "percentile of every frame, the new result shown after %zu frames at most (goal: under 4000 us, %s)\n",
+              savedSearching.worst, savedSearching.median, savedSearching.p95, savedSearching.frames,
               savedSearching.worst < 4000 ? "met" : "missed");
   std::printf("list frames after a save while the search box is empty (every login listed again): the worst frame "
-              "%.1f us, the median of each save's worst %.1f us, the new list shown after %zu frames at most (goal: "
-              "under 4000 us, %s)\n",
-              savedAll.worst, savedAll.median, savedAll.frames, savedAll.worst < 4000 ? "met" : "missed");
+              "%.1f us, the median of each save's worst %.1f us, %.1f us at the 95th percentile of every frame, the "
+              "new list shown after %zu frames at most (goal: under 4000 us, %s)\n",
+              savedAll.worst, savedAll.median, savedAll.p95, savedAll.frames, savedAll.worst < 4000 ? "met" : "missed");
   std::printf("  (load average %s)\n", bench::LoadAverage().c_str());
   const std::string logins = std::to_string(kLogins) + " logins";
   bench::Record("unlock to list (" + logins + "), the first after start", bench::Text("%.1f ms", restartUnlock),
