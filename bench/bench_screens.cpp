@@ -338,14 +338,15 @@ void runAt(const int kLogins) {
   // shows the new result, and how many frames that took.
   struct AfterSave {
     double worst = 0, median = 0, p95 = 0;
-    size_t frames = 0;
+    size_t frames = 0, worstAt = 0;  // worstAt: the worst frame's place after its save, from 1
   };
   auto afterSaves = [&](const std::string& text) {
     app->search.SetText(text);
     do h.Step(frame);
     while (app->listSearching());
     std::vector<double> worst, each;
-    size_t mostFrames = 0;
+    size_t mostFrames = 0, worstAt = 0;
+    double worstOfAll = -1;
     for (int i = 0; i < 9; ++i) {
       // A login shown, its title changed (or changed back); never the
       // first login, which the unlocks after this wait for.
@@ -356,12 +357,21 @@ void runAt(const int kLogins) {
       if (!vault->Save(*e)) std::abort();
       double most = 0;
       size_t frames = 0;
+      // One frame every 16.7 ms, as the window draws them (frames back to
+      // back on a loaded machine are cut into by the scheduler's slices).
+      auto next = std::chrono::steady_clock::now();
       do {
+        next += std::chrono::microseconds(16667);
+        std::this_thread::sleep_until(next);
         auto t0 = std::chrono::steady_clock::now();
         h.Step(frame);
         each.push_back(ms(std::chrono::steady_clock::now() - t0) * 1000);
         most = std::max(most, each.back());
         ++frames;
+        if (each.back() > worstOfAll) {
+          worstOfAll = each.back();
+          worstAt = frames;
+        }
       } while (app->listSearching());
       worst.push_back(most);
       mostFrames = std::max(mostFrames, frames);
@@ -370,7 +380,8 @@ void runAt(const int kLogins) {
     AfterSave out{.worst = *std::max_element(worst.begin(), worst.end()),
                   .median = median(worst),
                   .p95 = each[each.size() * 95 / 100],
-                  .frames = mostFrames};
+                  .frames = mostFrames,
+                  .worstAt = worstAt};
     return out;
   };
   const AfterSave savedSearching = afterSaves("login 4"), savedAll = afterSaves("");
@@ -448,14 +459,15 @@ void runAt(const int kLogins) {
               pacedP95, pacedFrames.back(), pacedP95 < 4000 ? "met" : "missed", pacedFramesPerText, mostFrames,
               double(mostFrames) * 16.667);
   std::printf("list frames after a save while the search box holds a text (a new table, its result read over "
-              "frames): the worst frame %.1f us, the median of each save's worst %.1f us, %.1f us at the 95th "
+              "frames, one every 16.7 ms): the worst frame %.1f us (frame %zu after its save), the median of each save's worst %.1f us, %.1f us at the 95th "
               "percentile of every frame, the new result shown after %zu frames at most (goal: under 4000 us, %s)\n",
-              savedSearching.worst, savedSearching.median, savedSearching.p95, savedSearching.frames,
+              savedSearching.worst, savedSearching.worstAt, savedSearching.median, savedSearching.p95, savedSearching.frames,
               savedSearching.worst < 4000 ? "met" : "missed");
-  std::printf("list frames after a save while the search box is empty (every login listed again): the worst frame "
-              "%.1f us, the median of each save's worst %.1f us, %.1f us at the 95th percentile of every frame, the "
+  std::printf("list frames after a save while the search box is empty (every login listed again, one every 16.7 "
+              "ms): the worst frame "
+              "%.1f us (frame %zu after its save), the median of each save's worst %.1f us, %.1f us at the 95th percentile of every frame, the "
               "new list shown after %zu frames at most (goal: under 4000 us, %s)\n",
-              savedAll.worst, savedAll.median, savedAll.p95, savedAll.frames, savedAll.worst < 4000 ? "met" : "missed");
+              savedAll.worst, savedAll.worstAt, savedAll.median, savedAll.p95, savedAll.frames, savedAll.worst < 4000 ? "met" : "missed");
   std::printf("  (load average %s)\n", bench::LoadAverage().c_str());
   const std::string logins = std::to_string(kLogins) + " logins";
   bench::Record("unlock to list (" + logins + "), the first after start", bench::Text("%.1f ms", restartUnlock),
