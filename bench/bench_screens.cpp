@@ -18,7 +18,10 @@
 // the node's sync loop runs with no peers. Goals: unlock-to-list under 3 x
 // argon2id for the first unlock after start and under 1.5 x later; a list
 // frame under 1 ms; a frame while typing under 4 ms at the 95th
-// percentile; idle under 10 ms of processor time a second.
+// percentile; idle under 10 ms of processor time a second. Also the list's
+// worst frame after a save, with a search text set and with the box empty
+// (each a new table, whose result is read over frames), beside the same 4 ms
+// frame budget, and where the slowest later unlock spent its time.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -147,6 +150,8 @@ void runAt(const int kLogins) {
   // (its task's end and the window's wake), that frame, and from it to the
   // frame that drew the list.
   std::vector<double> toHandBack, handFrame, afterHand, moreFrames;
+  // Per unlock: where the vault's own unlock spent its time.
+  std::vector<v::Vault::UnlockTimes> phases;
   auto unlockToList = [&] {
     app->unlockPw.SetText(kPassword);
     h.Step(frame);
@@ -184,6 +189,7 @@ void runAt(const int kLogins) {
       moreFrames.push_back(framesBetween);
     }
     const double took = ms(seen - t0);
+    phases.push_back(app->v->LastUnlockTimes());
     return std::make_pair(took, bench::CoreShare(bench::CpuSeconds() - cpu0, took / 1000));
   };
   timeKDF();
@@ -216,6 +222,23 @@ void runAt(const int kLogins) {
     auto [took, busy] = unlockToList();
     unlock.push_back(took);
     unlockShare.push_back(busy);
+  }
+  // The slowest later unlock beside its argon2id, and where its time went.
+  std::string slowest;
+  if (toHandBack.size() >= 7 && phases.size() >= 7) {
+    size_t worst = 0;
+    const size_t first = kdf.size() - 7, hand = toHandBack.size() - 7, ph = phases.size() - 7;
+    for (size_t i = 1; i < 7; ++i)
+      if (unlock[i] / kdf[first + i] > unlock[worst] / kdf[first + worst]) worst = i;
+    const v::Vault::UnlockTimes& t = phases[ph + worst];
+    slowest = bench::Text("the slowest later unlock %.1f ms, argon2id alone %.1f ms beside it, ratio %.2f: click to "
+                          "the frame that takes the outcome %.1f ms, that frame %.1f ms, then %.1f ms to the list;",
+                          unlock[worst], kdf[first + worst], unlock[worst] / kdf[first + worst],
+                          toHandBack[hand + worst], handFrame[hand + worst], afterHand[hand + worst]);
+    slowest += bench::Text(" the vault's unlock in it: headers %.1f ms, argon2id %.1f ms, the reading beside it %.1f ms",
+                           ms(t.headers), ms(t.kdf), ms(t.reading));
+    slowest += bench::Text(" and %.1f ms waited for after the key, the table opened%s %.1f ms, installed %.1f ms",
+                           ms(t.waited), t.fromCopy ? " from the copy" : "", ms(t.open), ms(t.install));
   }
   double laterHand[4] = {};
   {
@@ -308,6 +331,60 @@ void runAt(const int kLogins) {
     for (int i = 0; i < 200; ++i) h.Step(casing);
     cased = ms(std::chrono::steady_clock::now() - t0) * 1000 / 200;
   }
+  // A login saved (as the entry screen's worker saves it, here between two
+  // frames) while the list shows a search text's result, and while it
+  // shows every login: each is a new table, whose result the list reads
+  // over the next frames. The worst frame from the save to the frame that
+  // shows the new result, and how many frames that took.
+  struct AfterSave {
+    double worst = 0, median = 0, p95 = 0;
+    size_t frames = 0, worstAt = 0;  // worstAt: the worst frame's place after its save, from 1
+  };
+  auto afterSaves = [&](const std::string& text) {
+    app->search.SetText(text);
+    do h.Step(frame);
+    while (app->listSearching());
+    std::vector<double> worst, each;
+    size_t mostFrames = 0, worstAt = 0;
+    double worstOfAll = -1;
+    for (int i = 0; i < 9; ++i) {
+      // A login shown, its title changed (or changed back); never the
+      // first login, which the unlocks after this wait for.
+      if (app->shown.size() < 2) std::abort();
+      auto e = vault->Get(app->shown[1 + size_t(i) * 7 % (app->shown.size() - 1)]->ID);
+      if (!e) std::abort();
+      e->Title = e->Title.starts_with("Login x ") ? "Login " + e->Title.substr(8) : "Login x " + e->Title.substr(6);
+      if (!vault->Save(*e)) std::abort();
+      double most = 0;
+      size_t frames = 0;
+      // One frame every 16.7 ms, as the window draws them (frames back to
+      // back on a loaded machine are cut into by the scheduler's slices).
+      auto next = std::chrono::steady_clock::now();
+      do {
+        next += std::chrono::microseconds(16667);
+        std::this_thread::sleep_until(next);
+        auto t0 = std::chrono::steady_clock::now();
+        h.Step(frame);
+        each.push_back(ms(std::chrono::steady_clock::now() - t0) * 1000);
+        most = std::max(most, each.back());
+        ++frames;
+        if (each.back() > worstOfAll) {
+          worstOfAll = each.back();
+          worstAt = frames;
+        }
+      } while (app->listSearching());
+      worst.push_back(most);
+      mostFrames = std::max(mostFrames, frames);
+    }
+    std::sort(each.begin(), each.end());
+    AfterSave out{.worst = *std::max_element(worst.begin(), worst.end()),
+                  .median = median(worst),
+                  .p95 = each[each.size() * 95 / 100],
+                  .frames = mostFrames,
+                  .worstAt = worstAt};
+    return out;
+  };
+  const AfterSave savedSearching = afterSaves("login 4"), savedAll = afterSaves("");
   app->search.SetText("");
 
   // Idle on the list: no input, frames only when something asks for one
@@ -365,6 +442,7 @@ void runAt(const int kLogins) {
   std::printf("  the window's side of a later unlock: click to the frame that takes the outcome %.1f ms, that "
               "frame %.1f ms, then %.1f ms and %.0f frame(s) more to the list\n",
               laterHand[0], laterHand[1], laterHand[2], laterHand[3]);
+  std::printf("  %s\n", slowest.c_str());
   std::printf("list frame (%zu logins, headless): %.1f us/frame, welcome screen %.1f us/frame, ratio %.2f "
               "(goal: list under 1000 us, %s)\n",
               shown, list, empty, list / empty, list < 1000 ? "met" : "missed");
@@ -380,6 +458,16 @@ void runAt(const int kLogins) {
               "%.2f frames on average, %zu at most (%.0f ms)\n",
               pacedP95, pacedFrames.back(), pacedP95 < 4000 ? "met" : "missed", pacedFramesPerText, mostFrames,
               double(mostFrames) * 16.667);
+  std::printf("list frames after a save while the search box holds a text (a new table, its result read over "
+              "frames, one every 16.7 ms): the worst frame %.1f us (frame %zu after its save), the median of each save's worst %.1f us, %.1f us at the 95th "
+              "percentile of every frame, the new result shown after %zu frames at most (goal: under 4000 us, %s)\n",
+              savedSearching.worst, savedSearching.worstAt, savedSearching.median, savedSearching.p95, savedSearching.frames,
+              savedSearching.worst < 4000 ? "met" : "missed");
+  std::printf("list frames after a save while the search box is empty (every login listed again, one every 16.7 "
+              "ms): the worst frame "
+              "%.1f us (frame %zu after its save), the median of each save's worst %.1f us, %.1f us at the 95th percentile of every frame, the "
+              "new list shown after %zu frames at most (goal: under 4000 us, %s)\n",
+              savedAll.worst, savedAll.worstAt, savedAll.median, savedAll.p95, savedAll.frames, savedAll.worst < 4000 ? "met" : "missed");
   std::printf("  (load average %s)\n", bench::LoadAverage().c_str());
   const std::string logins = std::to_string(kLogins) + " logins";
   bench::Record("unlock to list (" + logins + "), the first after start", bench::Text("%.1f ms", restartUnlock),
@@ -394,6 +482,10 @@ void runAt(const int kLogins) {
                 "a ceiling of 4000 us", typedP95 / 4000, "< 1");
   bench::Record("list frame while the search text changes at 60 frames a second, 95th percentile",
                 bench::Text("%.1f us", pacedP95), "a ceiling of 4000 us", pacedP95 / 4000, "< 1");
+  bench::Record("list frame after a save with a search text set, the worst", bench::Text("%.1f us", savedSearching.worst),
+                "a ceiling of 4000 us", savedSearching.worst / 4000, "< 1");
+  bench::Record("list frame after a save with the search box empty, the worst", bench::Text("%.1f us", savedAll.worst),
+                "a ceiling of 4000 us", savedAll.worst / 4000, "< 1");
   app->shutdown();
   app.reset();
   std::filesystem::remove_all(dir);

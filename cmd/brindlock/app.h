@@ -588,10 +588,21 @@ class App {
     size_t at(const vault::EntryView* e) const;
     // Every login's search text in one run, each followed by 0xFF, and
     // where each begins: a search that cannot narrow the last result
-    // scans this once instead of a hundred thousand strings. Made by the
-    // first such search of a listing; wiped with it.
+    // scans this once instead of a hundred thousand strings. Sized (the
+    // first `sized` logins' texts come to `total` bytes) and then laid out
+    // by the searches that read it, a budget a frame; wiped with it.
     std::string joined;
     std::vector<size_t> starts;
+    size_t sized = 0, total = 0;
+    // The runs of earlier listings, wiped a budget a frame (`wipedTo`
+    // bytes of the first are).
+    std::deque<std::string> retired;
+    size_t wipedTo = 0;
+    // A new table's first result is being read: `shown` still holds the
+    // result of an earlier table (its listing held here, none before the
+    // first), and neither it nor `recent` points into `listing`.
+    bool retable = false;
+    vault::Vault::SharedListing shownIn;
     // The results of the last few texts, newest first (pointers into the
     // listing): a letter deleted, or a text typed again, takes its result
     // from here instead of scanning every login again.
@@ -620,6 +631,10 @@ class App {
   size_t joinList(size_t upTo);
   // Wipes and drops `shown` and the list's view.
   void forgetList();
+  // Moves the run of the listing to the retired ones, for wipeRetired.
+  void retireRun();
+  // Wipes up to `budget` bytes of retired runs (all of them: SIZE_MAX).
+  void wipeRetired(size_t budget);
   // The screen whose rows `page` scrolls, and the other screens' scrolls.
   Screen pageOf_ = scrStarting;
   std::map<Screen, kit::ListState> scrolls_;

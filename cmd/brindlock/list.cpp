@@ -10,8 +10,11 @@
 // run (one search over one buffer, not a hundred thousand finds). Either way
 // a frame reads at most listScanBytes of text and the rest waits for the
 // next frames, the list showing the last result meanwhile: a keystroke costs
-// a frame the same however many logins there are (only a new table, after
-// a save or a sync, is read whole in its first frame). The rows themselves are
+// a frame the same however many logins there are. A new table (a save, a
+// sync) is read the same way, its result (every login, for an empty box)
+// made over the next frames while the last one stays shown from the
+// earlier listing; only the first table after an unlock, with the box
+// empty, lists every login at once (a pointer each). The rows themselves are
 // made on demand by the kit's virtual list, and only the rows laid out are
 // asked for clicks, so a frame of a hundred thousand logins costs what the
 // visible dozen cost.
@@ -39,6 +42,9 @@ namespace b = quorl::base;
 namespace {
 // Results of earlier search texts kept for the same listing.
 constexpr ptrdiff_t kRecentTexts = 12;
+// What a login's row costs of a frame's reading budget where only the row
+// is touched (its text's length, or a pointer to it): a cache line.
+constexpr size_t kRowBytes = 64;
 
 // The first place of `key` (not empty) in the n bytes at p, or null.
 const char* findKey(const char* p, size_t n, std::string_view key) {
@@ -66,21 +72,43 @@ const char* findKey(const char* p, size_t n, std::string_view key) {
 void App::forgetList() {
   shown.clear();
   rowsLaid_.clear();
-  // The vault wipes the listing once its last holder lets it go; the run
-  // of its texts is ours to wipe.
-  vault::Wipe(listView_.joined);
+  // The vault wipes the listing once its last holder lets it go; the runs
+  // of its texts are ours to wipe.
+  retireRun();
+  wipeRetired(SIZE_MAX);
   listView_ = {};
+}
+
+void App::retireRun() {
+  ListView& lv = listView_;
+  if (!lv.joined.empty()) lv.retired.push_back(std::move(lv.joined));
+  lv.joined = {};
+  lv.starts = {};
+  lv.sized = lv.total = 0;
+}
+
+void App::wipeRetired(size_t budget) {
+  ListView& lv = listView_;
+  while (!lv.retired.empty() && budget > 0) {
+    std::string& run = lv.retired.front();
+    const size_t n = std::min(budget, run.size() - lv.wipedTo);
+    vault::Wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(run.data()) + lv.wipedTo, n));
+    lv.wipedTo += n;
+    budget -= n;
+    if (lv.wipedTo == run.size()) {
+      lv.retired.pop_front();
+      lv.wipedTo = 0;
+    }
+  }
 }
 
 size_t App::joinList(size_t upTo) {
   ListView& lv = listView_;
   const auto& listing = *lv.listing;
   if (lv.starts.empty()) {
-    // Room for the whole run at once: a run that grew would leave copies
-    // of the texts behind that nothing wipes.
-    size_t total = 0;
-    for (const auto& l : listing) total += l.search.size() + 1;
-    lv.joined.reserve(total);
+    // Room for the whole run at once (sized by the frames before): a run
+    // that grew would leave copies of the texts behind that nothing wipes.
+    lv.joined.reserve(lv.total);
     lv.starts.reserve(listing.size() + 1);
     lv.starts.push_back(0);
   }
@@ -119,6 +147,19 @@ bool App::scanStep(size_t budget) {
     }
     return sc.pos == from->size();
   }
+  if (sc.key.empty()) {
+    // Every login, in order: no text to read, a pointer each to write.
+    for (size_t n = std::max<size_t>(budget / sizeof(void*), 1); sc.r < listing.size() && n > 0; ++sc.r, --n)
+      sc.found.push_back(&listing[sc.r].e);
+    return sc.r == listing.size();
+  }
+  if (lv.sized < listing.size()) {
+    // The run's size, before it is laid out: a login's row read for it.
+    for (size_t n = std::max<size_t>(budget / kRowBytes, 1); lv.sized < listing.size() && n > 0; ++lv.sized, --n)
+      lv.total += listing[lv.sized].search.size() + 1;
+    if (lv.sized < listing.size()) return false;
+    budget = std::max<size_t>(budget / 2, 1);
+  }
   // The run is laid out as far as it is read, the copy counted in; read
   // up to the end of the login where `budget` runs out (a hit that would
   // run past its 0xFF spans two logins and is no match).
@@ -128,11 +169,6 @@ bool App::scanStep(size_t budget) {
   const size_t stop = sc.pos + budget >= size
                           ? size
                           : *std::upper_bound(lv.starts.begin() + ptrdiff_t(sc.r), lv.starts.end(), sc.pos + budget);
-  if (sc.key.empty()) {
-    for (; sc.r < listing.size() && lv.starts[sc.r] < stop; ++sc.r) sc.found.push_back(&listing[sc.r].e);
-    sc.pos = stop;
-    return whole && stop == size;
-  }
   const char* base = lv.joined.data();
   while (sc.pos < stop) {
     const char* hit = findKey(base + sc.pos, stop - sc.pos, sc.key);
@@ -163,35 +199,62 @@ size_t App::ListView::at(const vault::EntryView* e) const {
 bool App::filterList(const std::string& query) {
   const uint64_t gen = v->Generation();
   ListView& lv = listView_;
-  const bool sameTable = lv.valid && lv.v.lock() == v && lv.gen == gen;
-  if (sameTable && lv.query == query) {
-    lv.scan = {};
-    return false;
-  }
-  std::string key = vault::SearchQuery(query);
-  if (!sameTable) {
-    // A new table is shown whole at its first frame, as the rows and
-    // their texts are made once per table anyway.
+  wipeRetired(listScanBytes);
+  if (!lv.valid || lv.v.lock() != v) {
+    // The first table since the unlock (which empties the search box):
+    // every login, a pointer each, at once; there is no earlier result to
+    // show instead.
     forgetList();
-    // The vault made the rows and their search texts when it built the
-    // table, and shares them.
     lv.listing = v->Listing();
     lv.v = v;
     lv.gen = gen;
     lv.valid = true;
-    lv.query = query;
-    lv.key = std::move(key);
+    lv.key = vault::SearchQuery(query);
     if (lv.key.empty()) {
+      lv.query = query;
       shown.reserve(lv.listing->size());
       for (const vault::Vault::Listed& l : *lv.listing) shown.push_back(&l.e);
       return false;
     }
-    lv.scan = {};
-    lv.scan.active = lv.scan.run = true;
-    lv.scan.key = lv.key;
-    while (!scanStep(SIZE_MAX / 2)) {
+    lv.retable = true;
+  } else if (lv.gen != gen) {
+    // A new table (a save, a sync): its result is read over the frames
+    // as any search is, the last result shown meanwhile from the listing
+    // it points into, which is held until then. The vault made the new
+    // listing when it changed the table.
+    if (!lv.retable) {
+      lv.shownIn = std::move(lv.listing);
+      lv.retable = true;
+    } else {
+      v->LetGo(std::move(lv.listing));  // a table between, never shown
     }
-    shown = std::move(lv.scan.found);
+    retireRun();
+    lv.recent.clear();
+    lv.scan = {};
+    lv.listing = v->Listing();
+    lv.gen = gen;
+  }
+  std::string key = vault::SearchQuery(query);
+  if (lv.retable) {
+    ListView::Scan& sc = lv.scan;
+    if (!sc.active || sc.key != key) {
+      sc = {};
+      sc.active = sc.run = true;
+      sc.key = key;
+    }
+    if (!scanStep(listScanBytes)) return true;
+    shown = std::move(sc.found);
+    lv.key = std::move(key);
+    lv.query = query;
+    sc = {};
+    lv.retable = false;
+    // The earlier table's texts may have no other holder: wiped on the
+    // vault's own thread, not in this frame.
+    v->LetGo(std::move(lv.shownIn));
+    lv.shownIn = {};
+    return false;
+  }
+  if (lv.query == query) {
     lv.scan = {};
     return false;
   }
@@ -269,7 +332,10 @@ kit::Rows App::listRows(kit::Frame& f) {
   } else {
     forgetList();
   }
-  const size_t all = listView_.listing ? listView_.listing->size() : 0;
+  // The count belongs to the result shown (an earlier table's while a new
+  // one's is read).
+  const auto& listed = listView_.retable && listView_.shownIn ? listView_.shownIn : listView_.listing;
+  const size_t all = listed ? listed->size() : 0;
 
   while (rows.size() < shown.size()) rows.emplace_back();
   // Only a row the last frame laid out can hold a click (the kit records

@@ -229,11 +229,13 @@ TEST(ShellScreens, RandomTextsOverGeneratedLoginsShowWhatAFreshFilterShows) {
 }
 
 // Edits as a person makes them (letters typed, Backspace, a paste, a
-// letter changed or put in the middle), over generated logins, with each
-// frame reading only a few logins' texts so a search runs over many
-// frames and is often overtaken by the next edit: while it runs the list
-// shows the last result unchanged, and once it ends the list shows what
-// filtering every login afresh shows. SCREENS_EDIT_SEED picks another seed.
+// letter changed or put in the middle), and among them logins saved, new,
+// changed and deleted (each a new table, as a sync's), over generated
+// logins, with each frame reading only a few logins' texts so a search
+// runs over many frames and is often overtaken by the next edit or save:
+// while it runs the list shows the last result unchanged, and once it
+// ends the list shows what filtering every login afresh shows.
+// SCREENS_EDIT_SEED picks another seed.
 TEST(ShellScreens, EditsSpreadOverFramesShowWhatAFreshFilterShows) {
   uint32_t seed = 20261225;
   if (const char* s = std::getenv("SCREENS_EDIT_SEED"); s && *s) seed = uint32_t(std::strtoul(s, nullptr, 10));
@@ -253,10 +255,12 @@ TEST(ShellScreens, EditsSpreadOverFramesShowWhatAFreshFilterShows) {
   }
   ASSERT_TRUE(h.app->post([&] { h.app->screen = scrList; }));
   h.Frame();
-  const std::vector<vault::Entry> all = h.app->v->Entries();
-  auto ids = [&] {
+  std::vector<vault::Entry> all = h.app->v->Entries();
+  // What a row shows, so that a login saved under the same place in the
+  // list is told from its last version.
+  auto rowsShown = [&] {
     std::vector<std::string> got;
-    for (const vault::EntryView* e : h.app->shown) got.emplace_back(e->ID);
+    for (const vault::EntryView* e : h.app->shown) got.push_back(std::string(e->ID) + " " + std::string(e->Title));
     return got;
   };
   std::vector<std::string> query;  // one letter (code point) each
@@ -268,7 +272,22 @@ TEST(ShellScreens, EditsSpreadOverFramesShowWhatAFreshFilterShows) {
   for (int round = 0; round < 400; ++round) {
     h.app->listScanBytes = 1 + rng() % 400;
     const size_t at = query.empty() ? 0 : rng() % (query.size() + 1);
-    switch (rng() % 6) {
+    switch (rng() % 9) {
+      case 6:  // a login changed, keeping or losing what the text finds
+        if (!all.empty()) {
+          vault::Entry e = all[rng() % all.size()];
+          (rng() % 2 ? e.Title : e.URL) = "b" + text(20);
+          ASSERT_TRUE(h.app->v->Save(e));
+        }
+        break;
+      case 7:  // a new login, often one the text finds
+        ASSERT_TRUE(h.app->v->Save({.Title = "b" + (rng() % 2 ? joined() : "") + text(6), .Username = text(8)}));
+        break;
+      case 8:  // a login deleted
+        if (all.size() > 10) {
+          ASSERT_TRUE(h.app->v->Delete(all[rng() % all.size()].ID));
+        }
+        break;
       case 0:
       case 1:  // typed on
         query.push_back(letter());
@@ -286,21 +305,23 @@ TEST(ShellScreens, EditsSpreadOverFramesShowWhatAFreshFilterShows) {
         if (at < query.size()) query.erase(query.begin() + ptrdiff_t(at));
         break;
     }
+    all = h.app->v->Entries();
     h.app->search.SetText(joined());
-    std::vector<std::string> last = ids();
+    std::vector<std::string> last = rowsShown();
     h.Frame();
     // Now and then the next edit comes before this search ends.
     if (h.app->listSearching() && rng() % 3 == 0) continue;
     int frames = 1;
     while (h.app->listSearching()) {
-      ASSERT_EQ(ids(), last) << "seed " << seed << ", round " << round << ": the list changed before its search ended";
+      ASSERT_EQ(rowsShown(), last) << "seed " << seed << ", round " << round
+                                   << ": the list changed before its search ended";
       h.Frame();
       ASSERT_LT(++frames, 10000) << "seed " << seed << ", round " << round << ": the search never ends";
     }
     std::vector<std::string> want;
     for (const auto& e : all)
-      if (e.Matches(joined())) want.push_back(e.ID);
-    ASSERT_EQ(ids(), want) << "seed " << seed << ", round " << round << ", search '" << joined() << "'";
+      if (e.Matches(joined())) want.push_back(e.ID + " " + e.Title);
+    ASSERT_EQ(rowsShown(), want) << "seed " << seed << ", round " << round << ", search '" << joined() << "'";
   }
 }
 

@@ -492,9 +492,23 @@ b::Status Vault::Create(std::string_view password) {
 }
 
 b::Status Vault::Unlock(std::string_view password) {
+  using Clock = std::chrono::steady_clock;
+  UnlockTimes times;
+  const Clock::time_point t0 = Clock::now();
   // Taken before anything is read, as Refresh takes it.
   std::optional<std::string> mark = b_->Changes();
   auto hs = storedHeaders();
+  Clock::time_point t1 = Clock::now();
+  times.headers = t1 - t0;
+  auto done = [&](Clock::time_point from, std::chrono::nanoseconds& into) {
+    const Clock::time_point now = Clock::now();
+    into = now - from;
+    return now;
+  };
+  auto record = [&] {
+    std::lock_guard lk(mu_);
+    unlockTimes_ = times;
+  };
   if (!hs) return b::Fail(hs.error());
   if (hs->empty()) return b::Fail(ErrNoVault);
   // Reading the sealed records needs no key, so they are read while
@@ -511,11 +525,14 @@ b::Status Vault::Unlock(std::string_view password) {
   std::optional<b::Result<b::Bytes>> copy;
   std::optional<b::Result<Fetched>> early;
   CopyRoom room;
-  b::Task reading([this, &early, &copy, &room, readers] {
+  std::chrono::nanoseconds readTook{};
+  b::Task reading([this, &early, &copy, &room, readers, &readTook] {
+    const Clock::time_point r0 = Clock::now();
     copy.emplace(b_->ReadLocal(kTableName, kTableLimit));
     early.emplace(*copy ? list() : fetch(nullptr, false, readers));
     // A record a row, as the copy usually holds.
     if (*copy && *early && !(*early)->records.empty()) room = roomFor((*early)->records.size() - 1);
+    readTook = Clock::now() - r0;
   });
   for (const StoredHeader& sh : *hs) {
     auto key = sh.h.Unlock(password);
@@ -537,7 +554,10 @@ b::Status Vault::Unlock(std::string_view password) {
         v.unlocking_ = false;
       }
     } building{*this};
+    t1 = done(t1, times.kdf);
     reading.Join();
+    t1 = done(t1, times.waited);
+    times.reading = readTook;
     const bool current = mark && b_->Changes() == mark;
     if (*copy && *early) {
       // A listing taken after something changed is taken again; the mark
@@ -549,9 +569,13 @@ b::Status Vault::Unlock(std::string_view password) {
         dropLater(std::make_shared<Fetched>(std::move(*listed)));
         dropLater(std::make_shared<b::Bytes>(std::move(**copy)));
         if (built) {
+          t1 = done(t1, times.open);
           install(std::move(*built), nullptr);
           builtAt(std::move(mark));
           copySoon();
+          done(t1, times.install);
+          times.fromCopy = true;
+          record();
           return b::Ok();
         }
       }
@@ -569,6 +593,8 @@ b::Status Vault::Unlock(std::string_view password) {
       builtAt(std::move(mark));
       copySoon();
     }
+    done(t1, times.open);
+    record();
     return st;
   }
   return b::Fail(ErrWrongPassword);
@@ -1159,6 +1185,7 @@ void Vault::install(Built&& built, const Secret* key) {
   }
   dropped = std::move(entries_);
   entries_ = std::move(built.table);
+  listTable(*entries_);
   skipped_ = built.skipped;
   builtAt_.reset();  // Refresh sets it for the tables it builds
   ++gen_;
@@ -1354,6 +1381,7 @@ bool Vault::retake(const std::vector<std::string>& names, uint64_t gen, const st
     std::inplace_merge(t.order.begin(), t.order.begin() + ptrdiff_t(kept), t.order.end(), listedBefore);
   }
   t.listing.reset();
+  listTable(t);
   t.opened += taken.size();
   ++gen_;
   builtAt_ = mark;
@@ -1372,10 +1400,15 @@ std::vector<Entry> Vault::Entries() const {
 Vault::SharedListing Vault::Listing() const {
   std::lock_guard lk(mu_);
   if (!entries_) return std::make_shared<const ListedRows>();
-  if (entries_->listing) return entries_->listing;
-  const auto& order = entries_->order;
+  listTable(*entries_);
+  return entries_->listing;
+}
+
+void Vault::listTable(Table& t) const {
+  if (t.listing) return;
+  const auto& order = t.order;
   auto* made = new ListedRows(order.size());
-  SharedListing listing = shareListing(made, entries_->texts);
+  SharedListing listing = shareListing(made, t.texts);
   // Copied on the workers: ten thousand logins' texts are a few
   // milliseconds on one thread, right after the unlock.
   const size_t slices = (order.size() + kPerSlice - 1) / kPerSlice;
@@ -1390,8 +1423,12 @@ Vault::SharedListing Vault::Listing() const {
         }
       },
       true);
-  entries_->listing = listing;
-  return listing;
+  t.listing = std::move(listing);
+}
+
+void Vault::LetGo(SharedListing listing) {
+  if (!listing) return;
+  dropLater(std::const_pointer_cast<ListedRows>(std::move(listing)));
 }
 
 Vault::SharedListing Vault::shareListing(ListedRows* made, std::shared_ptr<const Texts> texts) {
@@ -1411,15 +1448,14 @@ std::optional<Entry> Vault::Get(std::string_view id) const {
   return h->e.Copy();
 }
 
-int Vault::Skipped() const {
+int Vault::Skipped() const { return skipped_; }
+
+Vault::UnlockTimes Vault::LastUnlockTimes() const {
   std::lock_guard lk(mu_);
-  return skipped_;
+  return unlockTimes_;
 }
 
-uint64_t Vault::Generation() const {
-  std::lock_guard lk(mu_);
-  return gen_;
-}
+uint64_t Vault::Generation() const { return gen_; }
 
 b::Result<Entry> Vault::Save(Entry e) {
   if (!e.Deleted && internal::trimSpace(e.Title).empty()) return b::Fail(ErrNoTitle);

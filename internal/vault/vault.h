@@ -22,6 +22,7 @@
 // text of the header (libstdc++ 12 has no chrono parsing).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -497,6 +498,16 @@ class Vault {
   quorl::base::Status Create(std::string_view password);
   // Opens with the master password, trying the headers newest first.
   quorl::base::Status Unlock(std::string_view password);
+  // Where the last Unlock with a password spent its time, for a benchmark
+  // to say: reading the headers; argon2id (and any header tried first);
+  // the records' reading beside it, and how long the unlock waited for
+  // it once the key was known; opening the table (from the copy, or every
+  // record); installing it. Any task.
+  struct UnlockTimes {
+    std::chrono::nanoseconds headers{}, kdf{}, reading{}, waited{}, open{}, install{};
+    bool fromCopy = false;
+  };
+  UnlockTimes LastUnlockTimes() const;
   // Opens with a key released by Windows Hello; the key must open at least
   // one sealed record of this vault (ErrKeyUnchecked when none is here yet).
   // The table comes from the copy as at a password unlock.
@@ -545,6 +556,10 @@ class Vault {
   using ListedRows = std::vector<Listed, TableAllocator<Listed>>;
   using SharedListing = std::shared_ptr<const ListedRows>;
   SharedListing Listing() const;
+  // Drops `listing` on a thread of the vault's: the last holder of an
+  // earlier table's listing wipes that table's texts, megabytes for a large
+  // vault, which a window's frame should not wait for. Any task.
+  void LetGo(SharedListing listing);
   std::optional<Entry> Get(std::string_view id) const;
   // Entry versions that did not open at the last refresh.
   int Skipped() const;
@@ -703,6 +718,11 @@ class Vault {
   // A listing that holds the texts its rows view, until its last holder
   // drops it.
   static SharedListing shareListing(ListedRows* made, std::shared_ptr<const Texts> texts);
+  // Makes the table's listing unless it has one (mu_ held). A table is
+  // listed as it is installed or changed, on the task that changes it,
+  // before its generation is seen: a window then takes the listing as it
+  // stands instead of making a hundred thousand rows in one of its frames.
+  void listTable(Table& t) const;
   // The table of the listing `f` (its content not read), the rows of the
   // copy taken where they stand for the current versions and the other
   // records read and opened; an error when the copy does not open.
@@ -743,11 +763,14 @@ class Vault {
   mutable std::mutex mu_;
   Secret key_;
   std::unique_ptr<Table> entries_;
-  int skipped_ = 0;
-  uint64_t gen_ = 0;
+  // Written under mu_; read without it, so that a window asking at every
+  // frame whether the table changed never waits for a refresh or a lock.
+  std::atomic<int> skipped_ = 0;
+  std::atomic<uint64_t> gen_ = 0;
   // The generation whose table the copy on disk holds whole; a lock of
   // that table writes nothing.
   uint64_t copiedGen_ = 0;
+  UnlockTimes unlockTimes_;  // under mu_
   // An unlock holds the key and is building the table it installs; a
   // refresh meanwhile leaves the building to it.
   bool unlocking_ = false;
