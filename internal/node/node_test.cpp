@@ -828,6 +828,64 @@ TEST(AppNode, ASavesContentTravelsOnItsRound) {
   EXPECT_EQ(handshakes(), before) << "the other device dialled back for a content";
 }
 
+// A refresh that comes between a round's ops and the content it carries
+// builds the table without that record; the content's arrival moves the
+// vault's change mark, so the next refresh reads the record (it stood
+// unread until the record's next change).
+TEST(AppNode, ARefreshBetweenARecordAndItsCarriedContentIsNotTheLastWord) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = false, reached = false, released = false;
+    void hold() {
+      std::unique_lock lk(mu);
+      if (!armed) return;
+      armed = false;
+      reached = true;
+      cv.notify_all();
+      cv.wait_for(lk, 60s, [&] { return released; });
+    }
+    void release() {
+      std::lock_guard lk(mu);
+      released = true;
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  // A, in a process of its own, saves; B, here, is held where it takes the
+  // content A's round carries.
+  testpeer::Process aDev(APPNODE_PEER, {});
+  ASSERT_TRUE(aDev.Do("start " + TempDir("devA") + " alpha").starts_with("ok "));
+  ASSERT_EQ(aDev.Do("create " + std::string(kPassword)), "ok");
+  const std::string link = aDev.Do("invite");
+  ASSERT_TRUE(link.starts_with("ok ")) << link;
+  testpeer::Device b;
+  b.beforeCarried = [gate](std::string_view) { gate->hold(); };
+  ASSERT_EQ(b.Run("slow"), "ok");
+  ASSERT_TRUE(b.Run("start " + TempDir("devB") + " beta " + link.substr(3)).starts_with("ok "));
+  struct Release {
+    std::shared_ptr<Gate> g;
+    ~Release() { g->release(); }
+  } release{gate};
+  ASSERT_EQ(b.Run("unlock " + std::string(kPassword)), "ok");
+  ASSERT_EQ(b.Run("pass"), "ok clean");
+
+  {
+    std::lock_guard lk(gate->mu);
+    gate->armed = true;
+  }
+  ASSERT_TRUE(aDev.Do("save carried u p").starts_with("ok "));
+  {
+    std::unique_lock lk(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lk, 60s, [&] { return gate->reached; })) << "no content was carried";
+  }
+  // The record is here, its content not yet.
+  ASSERT_TRUE(b.v->Refresh());
+  EXPECT_EQ(b.Run("titles"), "ok ");
+  gate->release();
+  EXPECT_EQ(b.Run("watch carried"), "ok");
+}
+
 // What a paired device carries is taken only when it is the content a
 // record held here names and lacks: its length, its hash, within the
 // bound; anything else is refused and leaves nothing in the store.
