@@ -69,6 +69,28 @@ void syncDir(const std::string& dir) {
   ::close(fd);
 }
 
+b::Status blobFolder(const std::string& dir) {
+  if (struct stat st; ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  // All of them at the first placement that needs one: making a folder
+  // costs a sync of its parent, which in a young store came with nearly
+  // every save (up to several milliseconds on a busy disk, beside the
+  // save's own syncs). A store that has only ingested keeps none, and its
+  // ingests go on telling from a missing folder that no blob is there to
+  // index.
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string blobs = dirOf(dir);
+  std::string path = blobs + "/xx";
+  for (int i = 0; i < 256; ++i) {
+    path[path.size() - 2] = kHex[i >> 4];
+    path[path.size() - 1] = kHex[i & 15];
+    (void)::mkdir(path.c_str(), 0755);
+  }
+  // Whatever the loop could not make (a blob directory missing too).
+  if (auto s = mkdirAll(dir, 0755); !s) return s;
+  syncDir(blobs);
+  return {};
+}
+
 }  // namespace detail
 
 using namespace detail;
@@ -243,8 +265,7 @@ b::Status Repo::State::placeCopy(std::string_view hash, StagedCopy copy) {
   if (path.empty()) return b::Fail(badHash(hash));
   if (keepPlaced(path)) return {};
   const std::string dir = dirOf(path);
-  const bool newDir = !exists(dir);
-  if (auto s = mkdirAll(dir, 0755); !s) return s;
+  if (auto s = blobFolder(dir); !s) return s;
   const std::string tmp = copy.Path();
   {
     std::lock_guard lk(store.blobMu);
@@ -254,13 +275,11 @@ b::Status Repo::State::placeCopy(std::string_view hash, StagedCopy copy) {
     const int fd = std::exchange(copy.fd_, -1);
     if (::close(fd) != 0) return b::Fail(b::SysError("close", path, errno));
   }
-  // The blob's own folder holds its name, and a new fan-out folder's name
-  // is in its parent. The folder the copy left is not synced: should a
-  // crash bring the copy's name back beside the blob's, opening the store
-  // removes it (the blob keeps its own name), so a save waits on the disk
-  // once less.
+  // The blob's own folder holds its name (blobFolder made the folder's own
+  // name durable). The folder the copy left is not synced: should a crash
+  // bring the copy's name back beside the blob's, opening the store removes
+  // it (the blob keeps its own name), so a save waits on the disk once less.
   syncDir(dir);
-  if (newDir) syncDir(dirOf(dir));
   noteLocalBlob(hash);
   tierEnqueue(hash);
   return {};
@@ -279,8 +298,7 @@ b::Status Repo::AdoptBlob(std::string_view hash, const std::string& download) {
     if (rc != 0) return b::Fail(b::SysError("sync", download, e));
   }
   const std::string dir = dirOf(path);
-  const bool newDir = !exists(dir);
-  if (auto s = mkdirAll(dir, 0755); !s) return s;
+  if (auto s = blobFolder(dir); !s) return s;
   {
     std::lock_guard lk(blobMu);
     if (::rename(download.c_str(), path.c_str()) != 0) {
@@ -291,7 +309,6 @@ b::Status Repo::AdoptBlob(std::string_view hash, const std::string& download) {
     }
   }
   syncDir(dir);
-  if (newDir) syncDir(dirOf(dir));
   if (auto r = DB->Exec("DELETE FROM partial_pieces WHERE hash = ?", {hash}); !r) return b::Fail(r.error());
   s_->noteLocalBlob(hash);
   s_->tierEnqueue(hash);

@@ -6,6 +6,8 @@
 #include <barrier>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "engine/base/proc_test_util.h"
@@ -352,6 +354,86 @@ TEST(Blobs, AdoptionMovesTheDownloadInAndClearsItsPieces) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(b::IsNotExist(st.error())) << st.error().Message();
   EXPECT_FALSE(r->HasBlobLocal(other));
+}
+
+// The folders directly under the blob directory.
+std::set<std::string> fanOutFolders(const Repo& r) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(r.Root + "/blobs"))
+    if (e.is_directory()) out.insert(e.path().filename().string());
+  return out;
+}
+
+// A save makes no folder of its own (a folder made costs a sync of the
+// blob directory besides the save's own): the first blob placed that needs
+// one makes all 256 fan-out folders, in a new store and in one whose
+// folders were made one by one as blobs came (an older build), by a save,
+// an import or an adoption alike; after that, saves make none.
+TEST(Blobs, TheFirstBlobThatNeedsAFolderMakesThemAll) {
+  struct Case {
+    const char* name;
+    bool older;  // only the folders its blobs needed, as an older build left them
+    std::function<b::Status(Repo&, const std::string& content)> place;
+  };
+  const std::vector<Case> cases = {
+      {"a save into a new store", false,
+       [](Repo& r, const std::string& c) -> b::Status {
+         if (auto a = r.AddContentFull(b::AsBytes(c), {.Name = "rec"}); !a) return b::Fail(a.error());
+         return {};
+       }},
+      {"an import into an older store", true,
+       [](Repo& r, const std::string& c) -> b::Status {
+         if (auto a = r.AddFile(writeSource("imported", c), {}, {}); !a) return b::Fail(a.error());
+         return {};
+       }},
+      {"an adoption into an older store", true,
+       [](Repo& r, const std::string& c) { return r.AdoptBlob(b::Sha256Hex(c), writeSource("fetched", c)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = TempDir();
+    std::string kept;
+    {
+      auto r = Repo::Init(dir, "lib", "node").value();
+      EXPECT_TRUE(fanOutFolders(*r).empty()) << "a folder before the first blob";
+      kept = r->AddContentFull(b::AsBytes(std::string("kept")), {.Name = "kept"}).value().Hash;
+      ASSERT_TRUE(r->Close());
+    }
+    const std::string blobs = dir + "/.quorl/blobs";
+    if (c.older)
+      for (const auto& e : std::vector<fs::directory_entry>(fs::directory_iterator(blobs), {}))
+        if (e.is_directory() && fs::is_empty(e.path())) fs::remove(e.path());
+    auto r = Repo::Open(dir).value();
+    ASSERT_EQ(fanOutFolders(*r).size(), c.older ? 1u : 256u);
+    std::string content;
+    for (int i = 0; content.empty(); ++i)
+      if (const std::string t = "content " + std::to_string(i); b::Sha256Hex(t).substr(0, 2) != kept.substr(0, 2))
+        content = t;
+    const b::Status st = c.place(*r, content);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(b::AsText(r->ReadBlob(b::Sha256Hex(content)).value()), content);
+    EXPECT_EQ(b::AsText(r->ReadBlob(kept).value()), "kept");
+    const auto folders = fanOutFolders(*r);
+    ASSERT_EQ(folders.size(), 256u);
+    EXPECT_EQ(*folders.begin(), "00");
+    EXPECT_EQ(*folders.rbegin(), "ff");
+    for (int i = 0; i < 40; ++i) {
+      const std::string more = "record " + std::to_string(i);
+      ASSERT_TRUE(r->AddContentFull(b::AsBytes(more), {.Name = "rec" + std::to_string(i)}));
+    }
+    EXPECT_EQ(fanOutFolders(*r), folders);
+  }
+
+  // One gone behind the store's back is made again by the save that needs it.
+  auto r = newStore();
+  ASSERT_TRUE(r->AddContentFull(b::AsBytes(std::string("first")), {.Name = "first"}));
+  const std::string content = "saved after its folder went";
+  const std::string hash = b::Sha256Hex(content);
+  fs::remove_all(r->Root + "/blobs/" + hash.substr(0, 2));
+  auto added = r->AddContentFull(b::AsBytes(content), {.Name = "late"});
+  ASSERT_TRUE(added) << added.error().Message();
+  EXPECT_EQ(b::AsText(r->ReadBlob(hash).value()), content);
+  EXPECT_EQ(fanOutFolders(*r).size(), 256u);
 }
 
 TEST(Blobs, HeldMeansLocalOrUploadedToTheTier) {

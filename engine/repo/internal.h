@@ -317,6 +317,10 @@ std::string dirOf(const std::string& path);
 base::Status mkdirAll(const std::string& path, mode_t mode);
 // Makes a rename in `dir` survive a crash (best effort).
 void syncDir(const std::string& dir);
+// Makes the fan-out folder `dir` of a blob about to be placed, when it is
+// missing, with its name durable: all 256 of the blob directory's at once,
+// so that later saves never wait on the disk for a folder of their own.
+base::Status blobFolder(const std::string& dir);
 
 // The write lock's pacing, process-wide: while a local append took the
 // lock within `activeWindowNs`, low-priority writers start `intervalNs`

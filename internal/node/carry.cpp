@@ -1,11 +1,11 @@
 // A record's content carried on the round that brings its ops: what a
 // save's round hands the paired device, and how that device takes it.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 
 #include "engine/json/json.h"
 #include "engine/merkle/merkle.h"
@@ -44,23 +44,26 @@ std::vector<nlohmann::json> fileAdds(const quorl::ops::Op& op) {
   return out;
 }
 
-// Writes `bytes` to a new file at `path` (not synced: adopting it syncs it).
-b::Status writeNew(const std::string& path, std::span<const uint8_t> bytes) {
+// A new file at `path` holding `bytes` (not synced: adopting it syncs it),
+// open and locked, so that a store opening meanwhile leaves it be; -1 with
+// the error when it cannot be written, and then nothing is left at `path`.
+b::Result<int> writeNew(const std::string& path, std::span<const uint8_t> bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return b::Fail(b::SysError("create", path, errno));
+  auto failed = [&](const char* what, int e) {
+    ::unlink(path.c_str());
+    ::close(fd);
+    return b::Fail(b::SysError(what, path, e));
+  };
+  if (::flock(fd, LOCK_EX) != 0) return failed("lock", errno);
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return b::Fail(b::SysError("write", path, e));
-    }
+    if (n < 0) return failed("write", errno);
     done += size_t(n);
   }
-  if (::close(fd) != 0) return b::Fail(b::SysError("close", path, errno));
-  return {};
+  return fd;
 }
 
 }  // namespace
@@ -110,21 +113,17 @@ b::Status takeCarried(quorl::repo::Repo& r, const std::string& hash, const quorl
   if (!tree) return b::Failf("carried content %s: %w", hash.substr(0, 10), tree.error());
   if (lowerID(b::HexEncode(tree->PiecesRoot)) != lowerID(hash))
     return b::Failf("carried content %s: its bytes do not hash to it", hash.substr(0, 10));
-  const std::string path = r.BlobPath(hash);
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  if (ec) return b::Failf("carried content %s: %s", hash.substr(0, 10), ec.message());
-  // A name housekeeping sweeps should this process end before the adoption.
-  const std::string tmp = path + "." + b::RandomHex(6) + ".tmp";
-  if (auto st = writeNew(tmp, got); !st) {
-    std::filesystem::remove(tmp, ec);
-    return st;
-  }
-  if (auto st = r.AdoptBlob(hash, tmp); !st) {
-    std::filesystem::remove(tmp, ec);
-    return st;
-  }
-  return {};
+  // Written beside the fan-out folders, not in the blob's own: the adoption
+  // makes that folder when it is missing and makes its name durable, which
+  // a folder made here would have skipped. A name the store sweeps at its
+  // next open should this process end before the adoption.
+  const std::string tmp = r.Root + "/blobs/carried." + b::RandomHex(6) + ".tmp";
+  auto fd = writeNew(tmp, got);
+  if (!fd) return b::Fail(fd.error());
+  b::Status st = r.AdoptBlob(hash, tmp);
+  if (!st) ::unlink(tmp.c_str());
+  ::close(*fd);
+  return st;
 }
 
 }  // namespace brindlock::node

@@ -150,6 +150,13 @@ std::string lowerID(std::string_view id);
 // vault never reads it and passes never fetch its content.
 inline constexpr std::string_view kMarkerPrefix = "brindlock-removed.";
 std::string markerName(std::string_view id);
+// Whether the ops may add a removal marker to the library's heads or change
+// what one proves: true for a marker added or its meta changed, and for any
+// op whose effect on the heads is not read here (a removal of a file or a
+// link, an unknown type, a body that does not parse).
+bool mayBringMarkers(quorl::repo::Repo& r, const std::vector<quorl::ops::Op>& ops);
+// The most merged ops adoptMarkers reads instead of listing every file.
+inline constexpr int64_t kMarkerOpsRead = 256;
 // The library file that records a device's admission by a device of the
 // vault: "brindlock-admitted." and its lower-cased id, with the admitting
 // device's id ("by"), the admitted device's name ("name") and the vault's

@@ -251,7 +251,7 @@ b::Result<std::shared_ptr<Node>> Start(Config cfg) {
   quorl::node::Config ec;
   ec.Dir = cfg.Dir;
   ec.Listen = listen;
-  ec.Tune = [guard, sink, log](quorl::sync::Server& srv) {
+  ec.Tune = [guard, sink, log, beforeCarried = cfg.BeforeCarried](quorl::sync::Server& srv) {
     // The guard reads the store the server replicates.
     if (auto* p = dynamic_cast<quorl::sync::PeerOf<quorl::repo::Peer>*>(srv.Local.get())) {
       guard->setStore(p->Inner().R);
@@ -261,8 +261,9 @@ b::Result<std::shared_ptr<Node>> Start(Config cfg) {
       srv.OnPull = [](const std::string&, const std::string&, int64_t) -> b::Status {
         return b::Failf("this device takes a content only on the session that carries it");
       };
-      srv.OnPullInline = [store = std::weak_ptr<quorl::repo::Repo>(p->Inner().R), sink, log](
+      srv.OnPullInline = [store = std::weak_ptr<quorl::repo::Repo>(p->Inner().R), sink, log, beforeCarried](
                              const std::string& hash, const quorl::sync::NextPart& next) -> b::Status {
+        if (beforeCarried) beforeCarried(hash);
         b::Status st = b::Failf("the store is closed");
         if (auto r = store.lock()) st = takeCarried(*r, hash, next);
         if (!st) log(b::Sprintf("not taking the content a device carried: %v; it is fetched instead", st.error()));

@@ -118,6 +118,11 @@ struct Config {
   // The clock that the wait before a content is fetched again is measured
   // by; empty: the steady clock. Tests move it on instead of waiting.
   std::function<std::chrono::steady_clock::time_point()> Now;
+  // Called on the sync server's task when a paired device's round carries
+  // a record's content, after the round's ops are merged and before the
+  // content is taken; empty: nothing. Tests hold it to put a refresh
+  // between a record and its content.
+  std::function<void(std::string_view hash)> BeforeCarried;
 };
 
 // A paired device as the device screen shows it.

@@ -828,6 +828,64 @@ TEST(AppNode, ASavesContentTravelsOnItsRound) {
   EXPECT_EQ(handshakes(), before) << "the other device dialled back for a content";
 }
 
+// A refresh that comes between a round's ops and the content it carries
+// builds the table without that record; the content's arrival moves the
+// vault's change mark, so the next refresh reads the record (it stood
+// unread until the record's next change).
+TEST(AppNode, ARefreshBetweenARecordAndItsCarriedContentIsNotTheLastWord) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = false, reached = false, released = false;
+    void hold() {
+      std::unique_lock lk(mu);
+      if (!armed) return;
+      armed = false;
+      reached = true;
+      cv.notify_all();
+      cv.wait_for(lk, 60s, [&] { return released; });
+    }
+    void release() {
+      std::lock_guard lk(mu);
+      released = true;
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  // A, in a process of its own, saves; B, here, is held where it takes the
+  // content A's round carries.
+  testpeer::Process aDev(APPNODE_PEER, {});
+  ASSERT_TRUE(aDev.Do("start " + TempDir("devA") + " alpha").starts_with("ok "));
+  ASSERT_EQ(aDev.Do("create " + std::string(kPassword)), "ok");
+  const std::string link = aDev.Do("invite");
+  ASSERT_TRUE(link.starts_with("ok ")) << link;
+  testpeer::Device b;
+  b.beforeCarried = [gate](std::string_view) { gate->hold(); };
+  ASSERT_EQ(b.Run("slow"), "ok");
+  ASSERT_TRUE(b.Run("start " + TempDir("devB") + " beta " + link.substr(3)).starts_with("ok "));
+  struct Release {
+    std::shared_ptr<Gate> g;
+    ~Release() { g->release(); }
+  } release{gate};
+  ASSERT_EQ(b.Run("unlock " + std::string(kPassword)), "ok");
+  ASSERT_EQ(b.Run("pass"), "ok clean");
+
+  {
+    std::lock_guard lk(gate->mu);
+    gate->armed = true;
+  }
+  ASSERT_TRUE(aDev.Do("save carried u p").starts_with("ok "));
+  {
+    std::unique_lock lk(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lk, 60s, [&] { return gate->reached; })) << "no content was carried";
+  }
+  // The record is here, its content not yet.
+  ASSERT_TRUE(b.v->Refresh());
+  EXPECT_EQ(b.Run("titles"), "ok ");
+  gate->release();
+  EXPECT_EQ(b.Run("watch carried"), "ok");
+}
+
 // What a paired device carries is taken only when it is the content a
 // record held here names and lacks: its length, its hash, within the
 // bound; anything else is refused and leaves nothing in the store.
@@ -1320,6 +1378,101 @@ TEST(AppNode, SavedHeadsMatchAFreshListingGenerated) {
     std::sort(want.begin(), want.end());
     ASSERT_EQ(got, want) << "seed " << seed << ", step " << step << ", kind " << kind << ", " << name;
   }
+}
+
+// Skipping the listing after a round is sound only if what the round merged
+// could bring no marker nor change one's proof (one taken away is no
+// matter: removals are only ever added): a generated run of ops, each
+// checked against a fresh read of the markers before and after it.
+TEST(AppNode, MergedOpsSaidToBringNoMarkerLeaveTheMarkersAsAFreshReadFindsThem) {
+  auto r = quorl::repo::Repo::Init(TempDir("lib"), "lib", "me").value();
+  const uint32_t seed = 20261225;
+  std::mt19937 rng(seed);
+  std::vector<std::string> hashes;
+  int made = 0;
+  std::vector<std::pair<std::string, std::string>> links;
+  const auto hashOf = [&](int) {
+    std::string h = std::to_string(++made);
+    return std::string(64 - h.size(), 'a') + h;
+  };
+  const std::vector<std::string> names = {"brindlock.entry.x", "notes.plain", std::string(kMarkerPrefix) + "aa01",
+                                          std::string(kMarkerPrefix) + "bb02"};
+  const auto pick = [&](const auto& from) { return from[rng() % from.size()]; };
+  const auto read = [&] {
+    std::vector<std::tuple<std::string, std::string, std::string, std::string, std::string>> out;
+    for (const auto& m : markers(*r)) out.emplace_back(m.Hash, m.ID, m.ByID, m.Proof, m.NameProof);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto oneOp = [&](int step) -> std::pair<std::string, nlohmann::json> {
+    const uint32_t kind = hashes.empty() ? 0 : rng() % 9;
+    if (kind <= 1) {
+      hashes.push_back(hashOf(step));
+      return {"file_add", {{"hash", hashes.back()}, {"name", pick(names)}, {"length", 1}}};
+    }
+    if (kind == 2) return {"file_add", {{"hash", pick(hashes)}, {"name", pick(names)}, {"length", 1}}};
+    if (kind == 3) return {"meta_set", {{"hash", pick(hashes)}, {"key", "proof"}, {"value", "p" + std::to_string(step)}}};
+    if (kind == 4) return {"meta_del", {{"hash", pick(hashes)}, {"key", "proof"}}};
+    if (kind == 5) return {"tag_add", {{"hash", pick(hashes)}, {"tag", "t"}}};
+    if (kind == 6 || (kind == 7 && links.empty())) {
+      links.emplace_back(pick(hashes), pick(hashes));
+      return {"rel_add", {{"from", links.back().first}, {"to", links.back().second}, {"rel", "prev-version"}}};
+    }
+    if (kind == 7) {
+      // A link taken away can show a marker version it hid.
+      const auto [from, to] = pick(links);
+      return {"rel_rm", {{"from", from}, {"to", to}, {"rel", "prev-version"}}};
+    }
+    return {"file_rm", {{"hash", pick(hashes)}}};
+  };
+  int skipped = 0;
+  for (int step = 0; step < 400; ++step) {
+    const auto before = read();
+    std::vector<quorl::ops::Op> merged;
+    // Now and then a save's shape: a file and its meta in one transaction.
+    if (rng() % 5 == 0) {
+      hashes.push_back(hashOf(step));
+      nlohmann::json subs = nlohmann::json::array();
+      subs.push_back({{"type", "file_add"}, {"body", {{"hash", hashes.back()}, {"name", pick(names)}, {"length", 1}}}});
+      subs.push_back({{"type", "meta_set"}, {"body", {{"hash", hashes.back()}, {"key", "proof"}, {"value", "q"}}}});
+      auto op = r->AppendOp("txn", {{"ops", subs}});
+      ASSERT_TRUE(op) << op.error().Message();
+      merged.push_back(*op);
+    } else {
+      const int count = 1 + int(rng() % 3);
+      for (int i = 0; i < count; ++i) {
+        auto [type, body] = oneOp(step * 3 + i);
+        auto op = r->AppendOp(type, body);
+        ASSERT_TRUE(op) << "seed " << seed << ", step " << step << ": " << type << " " << op.error().Message();
+        merged.push_back(*op);
+      }
+    }
+    const auto after = read();
+    if (mayBringMarkers(*r, merged)) continue;
+    ++skipped;
+    for (const auto& m : after)
+      ASSERT_TRUE(std::binary_search(before.begin(), before.end(), m))
+          << "seed " << seed << ", step " << step << ": " << std::get<0>(m) << " new or changed after "
+          << quorl::ops::ListToJSON(merged);
+  }
+  // The run must have skipped often enough to mean something.
+  EXPECT_GT(skipped, 40) << "seed " << seed;
+}
+
+// A marker hidden behind a newer plain version comes back when the link is
+// taken away: a round bringing only that must be read.
+TEST(AppNode, ALinkTakenAwayThatShowsAMarkerAgainIsRead) {
+  auto r = quorl::repo::Repo::Init(TempDir("lib"), "lib", "me").value();
+  const std::string marker(64, 'a'), plain(64, 'b');
+  ASSERT_TRUE(r->AppendOp("file_add", {{"hash", marker}, {"name", markerName("cc03")}, {"length", 1}}));
+  ASSERT_TRUE(r->AppendOp("file_add", {{"hash", plain}, {"name", "notes.plain"}, {"length", 1}}));
+  const nlohmann::json link = {{"from", plain}, {"to", marker}, {"rel", "prev-version"}};
+  ASSERT_TRUE(r->AppendOp("rel_add", link));
+  ASSERT_TRUE(markers(*r).empty());
+  auto op = r->AppendOp("rel_rm", link);
+  ASSERT_TRUE(op) << op.error().Message();
+  ASSERT_EQ(markers(*r).size(), 1u);
+  EXPECT_TRUE(mayBringMarkers(*r, {*op}));
 }
 
 // ------------------------------------------------- devices without a centre

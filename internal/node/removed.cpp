@@ -62,6 +62,55 @@ std::vector<Marker> markersNamed(quorl::repo::Repo& r, const std::set<std::strin
 
 }  // namespace
 
+bool mayBringMarkers(quorl::repo::Repo& r, const std::vector<quorl::ops::Op>& ops) {
+  // The files these ops add or set meta on, read as the merge left them: an
+  // op that lost to a newer one may have left a marker where it named
+  // another file.
+  std::set<std::string, std::less<>> files;
+  const auto one = [&](std::string_view type, const nlohmann::json& body) {
+    if (!body.is_object()) return false;
+    // Tags and a new version's link only add to or hide what is there; a
+    // marker hidden stays adopted.
+    if (type == "tag_add" || type == "tag_rm" || type == "rel_add") return true;
+    if (type != "file_add" && type != "meta_set" && type != "meta_del") {
+      // A file or link taken away can bring an older marker version back
+      // as a head; anything else is not read here.
+      return false;
+    }
+    auto hash = body.find("hash");
+    if (hash == body.end() || !hash->is_string() || hash->get_ref<const std::string&>().empty()) return false;
+    if (type == "file_add") {
+      auto name = body.find("name");
+      if (name == body.end() || !name->is_string() || name->get_ref<const std::string&>().starts_with(kMarkerPrefix))
+        return false;
+    }
+    files.insert(hash->get<std::string>());
+    return true;
+  };
+  for (const auto& op : ops) {
+    auto body = quorl::json::ParseOrDiscarded(op.Body);
+    if (op.Type != "txn") {
+      if (!one(op.Type, body)) return true;
+      continue;
+    }
+    if (!body.is_object()) return true;
+    auto subs = body.find("ops");
+    if (subs == body.end() || !subs->is_array()) return true;
+    for (const auto& sub : *subs) {
+      if (!sub.is_object()) return true;
+      auto type = sub.find("type");
+      auto inner = sub.find("body");
+      if (type == sub.end() || !type->is_string() || inner == sub.end()) return true;
+      if (!one(type->get_ref<const std::string&>(), *inner)) return true;
+    }
+  }
+  for (const auto& hash : files) {
+    auto f = r.FileRecord(hash);
+    if (!f || f->Name.starts_with(kMarkerPrefix)) return true;
+  }
+  return false;
+}
+
 std::vector<Marker> markers(quorl::repo::Repo& r) {
   auto heads = r.ListFiles(false);
   if (!heads) return {};
@@ -350,6 +399,14 @@ void Node::State::adoptMarkers() {
                               [](const std::string& n) { return n.starts_with(kMarkerPrefix); })) {
       markersHigh = high;
       return;
+    }
+    // A peer's round: what it merged is read, not every file, and names no
+    // marker on the path of nearly every synced save.
+    if (markersHigh >= 0 && high > markersHigh && high - markersHigh <= kMarkerOpsRead) {
+      if (auto merged = repo->OpsAfterRow(markersHigh); merged && !mayBringMarkers(*repo, *merged)) {
+        markersHigh = high;
+        return;
+      }
     }
     markersHigh = high;
   }

@@ -69,6 +69,7 @@ class Device {
       c.Port = port;
       if (slow) c.Every = std::chrono::hours(1);
       c.Now = clock;
+      c.BeforeCarried = beforeCarried;
       c.Addresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
       c.Log = [this](std::string_view l) {
         std::lock_guard lk(mu);
@@ -239,6 +240,8 @@ class Device {
   // The node's clock for its waits before fetching again (Config::Now);
   // empty: the steady clock. Set before start, in this process only.
   std::function<std::chrono::steady_clock::time_point()> clock;
+  // Config::BeforeCarried of the next start, in this process only.
+  std::function<void(std::string_view hash)> beforeCarried;
   // The sync port the next start listens on.
   int64_t port = AnyPort;
   // How many log lines so far hold `part`.
