@@ -18,7 +18,8 @@
 // moved by a tenth from run to run), each timing SHA-256 and the read
 // once and AddFile into a fresh store between two of the disk's writes,
 // the faster of which is the round's, each on a settled disk with nothing
-// of another's left. The figure is the median
+// of another's left, and each with the source whole in the page cache.
+// The figure is the median
 // round's import against that round's bound; every round's, and the best
 // import against the best of each bound, are printed beside.
 // Set BENCH_IMPORT_MB to change the size.
@@ -88,6 +89,15 @@ int main(int, char** argv) {
               std::string("the lowest ceiling of that round, ") + m.which(), bound, m.ratio(), ">= 0.9");
   int above = 0;
   for (const auto& x : t.each) above += x.ratio() > 1.005;
+  // A figure above its ceiling says the ceiling was not one in that round:
+  // the median is a fraction of a ceiling only where none is.
+  if (above == 0)
+    std::printf("  the ceiling held in every round: the figure is a fraction of the lowest reading\n");
+  else
+    std::printf("  the ceiling did not hold in %d of %zu rounds: there the figure is no fraction of a ceiling\n", above,
+                t.each.size());
+  std::printf("  the source was in the page cache at least %.2f before a ceiling's way was warmed\n",
+              bench::LowestSourceShare());
   std::printf("  (each round's import as a fraction of that round's lowest ceiling: %s; %d of %zu rounds above 1, "
               "where the ceiling was not one; the disk's slower write around each round over its faster: %s; best import %.0f MiB/s against the best ceilings, OpenSSL SHA-256 on %d "
               "cores %.0f MiB/s, the disk's durable write (dd, fio, xfs_io) %.0f MiB/s, cat's read %.0f MiB/s: %.2f; the best import kept "

@@ -23,6 +23,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -395,6 +396,55 @@ inline void SettleDisk(const std::string& dir) {
   ::close(fd);
 }
 
+// The share of `path`'s pages in the page cache now (mincore over a
+// mapping of it, which reads nothing); negative when it cannot be told.
+inline double ResidentShare(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st{};
+  double share = -1;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    void* map = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) {
+      const size_t page = size_t(::sysconf(_SC_PAGESIZE)), pages = (size_t(st.st_size) + page - 1) / page;
+      std::vector<unsigned char> in(pages);
+      if (::mincore(map, size_t(st.st_size), in.data()) == 0) {
+        size_t n = 0;
+        for (unsigned char c : in) n += c & 1;
+        share = double(n) / double(pages);
+      }
+      ::munmap(map, size_t(st.st_size));
+    }
+  }
+  ::close(fd);
+  return share;
+}
+
+// Brings `path` whole into the page cache, untimed, and gives the share of
+// it that was there before. A ceiling's write copies from the page cache
+// only while the source is still there, and the writes of the ways before
+// it (each a file as large, left in the cache) may push a source read once
+// out of it; the path it is held against starts right after a warming read
+// (the round's SHA-256 and cat). So each way starts warmed too, and the
+// share found says whether that ever mattered.
+inline double WarmFile(const std::string& path) {
+  const double was = ResidentShare(path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return was;
+  std::vector<char> buf(size_t(1) << 20);
+  while (::read(fd, buf.data(), buf.size()) > 0) {
+  }
+  ::close(fd);
+  return was;
+}
+
+// The lowest share of a ceiling's source found in the page cache before it
+// was warmed for a way, over the process (1 until a way has run).
+inline double& LowestSourceShare() {
+  static double lowest = 1;
+  return lowest;
+}
+
 // Seconds the disk takes to write `src` sequentially into a new file in
 // `dir` and make it durable, the best of several standard programs doing
 // it: the ceiling of any path that leaves those bytes synced there. Each
@@ -449,6 +499,9 @@ inline double DiskWriteSeconds(const std::string& src, const std::string& dir) {
   }
   double best = -1;
   for (const auto& argv : ways) {
+    // Each way starts as the path it bounds does: its source in the page
+    // cache, the disk settled.
+    if (const double was = WarmFile(src); was >= 0) LowestSourceShare() = std::min(LowestSourceShare(), was);
     SettleDisk(dir);
     const double s = ProgramSeconds(argv);
     ::unlink(out.c_str());
@@ -635,6 +688,7 @@ Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int rou
     };
     auto timePath = [&] {
       if (!setup(i)) return;
+      WarmFile(src);  // as each way of the disk's ceiling starts
       SettleDisk(dir);
       const double cpu0 = CpuSeconds();
       bool good = false;

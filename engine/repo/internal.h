@@ -271,6 +271,10 @@ std::vector<std::string> settleBlobScan(Repo& r, bool full, base::Result<BlobSca
 
 // Internal steps of opening, exposed for the store's own tests.
 base::Result<std::unique_ptr<Database>> openDB(const std::string& root);
+// The threads that check ingested batches (oplog.cpp), at the calling
+// thread's priority, shared by the stores opened at that priority; none on
+// one processor. A store takes them as it opens.
+std::shared_ptr<void> AcquireCheckPool();
 // Synchronous setting named by QUORL_COMMIT_SYNC ("OFF", "NORMAL", "FULL" or empty).
 std::string commitSyncPragma();
 base::Status upgradeSchema(Database& db, int64_t have);
@@ -498,8 +502,9 @@ struct Repo::State {
   // ---- data
 
   std::mutex ingestMu;  // one ingest at a time
-  // Under ingestMu: the op-check threads (oplog.cpp), held from the first
-  // ingest until the store closes, when the last store to hold them joins them.
+  // Under ingestMu: the op-check threads (oplog.cpp), held from the open
+  // until the store closes, when the last store to hold them joins them;
+  // none on one processor.
   std::shared_ptr<void> checkPool;
   std::mutex appendMu;  // one local append at a time; taken before writeMu
 

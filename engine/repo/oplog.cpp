@@ -1,13 +1,18 @@
 // The op log: local appends, ingest of ops from other nodes, the version
 // vector and the ops a peer lacks, and the replay of the whole log.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -364,23 +369,37 @@ b::Result<std::vector<char>> storedAsSent(Dbq& db, const std::vector<ops::Op>& l
 // state) when main returned, which a leak check at exit counts; a joined
 // thread has freed its per-thread state by the time the join returns.
 //
-// The checks run at the priority of the thread that started the pool, as
-// the storing thread does. Run beneath it (nice +10), they lost their share
-// of a busy machine to every other process: in turns at load 66-100 on 15
-// cores the ingest kept 0.7-0.8 cores busy against 1.3-1.5 beside them,
-// the storing thread checked most slices itself (57 us of processor time
-// per op against 25), and ingest ran at 0.32-0.38 of verification on every
-// core against 0.42-0.62.
+// The checks run at the store's own priority: the threads are started on
+// the thread that opens the store, and a thread's nice value is inherited
+// at its start and may afterwards only be raised, never lowered. Started
+// by the first ingest instead, they kept that caller's priority for the
+// pool's life, and the first ingest may be a stranger's session served at
+// nice +10. Run beneath the storing thread, they lost their share of a
+// busy machine to every other process: in turns at load 66-100 on 15 cores
+// the ingest kept 0.7-0.8 cores busy against 1.3-1.5 beside them, the
+// storing thread checked most slices itself (57 us of processor time per
+// op against 25), and ingest ran at 0.32-0.38 of verification on every
+// core against 0.42-0.62. Stores opened at different priorities each hold
+// the pool of their own.
 class CheckPool {
  public:
-  // The running pool, started when no store holds one.
+  // The running pool of the calling thread's priority, started on this
+  // thread when no store holds one; none on one processor (the storing
+  // thread would spin while a pool thread on the same processor held its
+  // slice).
   static std::shared_ptr<CheckPool> Acquire() {
+    if (b::Processors() < 2) return nullptr;
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    if (errno != 0) return nullptr;
     static auto* mu = new std::mutex;
-    static auto* current = new std::weak_ptr<CheckPool>;
+    static auto* running = new std::map<int, std::weak_ptr<CheckPool>>;
     std::lock_guard lk(*mu);
-    if (auto p = current->lock()) return p;
+    std::erase_if(*running, [](const auto& e) { return e.second.expired(); });
+    auto& slot = (*running)[nice];
+    if (auto p = slot.lock()) return p;
     auto p = std::shared_ptr<CheckPool>(new CheckPool);
-    *current = p;
+    slot = p;
     return p;
   }
 
@@ -418,8 +437,6 @@ class CheckPool {
 
  private:
   CheckPool() {
-    // None on one processor: the storing thread would spin while a pool
-    // thread on the same processor held its slice.
     const int want = b::Processors() - 1;
     for (int t = 0; t < want; ++t) {
       try {
@@ -472,22 +489,25 @@ class CheckPool {
 
 // The checks of a batch, begun on the pool; the verifier finishes when this
 // goes, so the list it reads outlives every use.
+// Without a pool the storing thread checks every slice itself.
 struct Checking {
-  CheckPool& pool;
+  CheckPool* pool;
   std::shared_ptr<Verifier> v;
-  Checking(CheckPool& p, const Repo::State& store, const std::vector<ops::Op>& list, const std::vector<char>& stored)
+  Checking(CheckPool* p, const Repo::State& store, const std::vector<ops::Op>& list, const std::vector<char>& stored)
       : pool(p), v(std::make_shared<Verifier>(store, list, stored)) {
-    pool.Add(v);
+    if (pool) pool->Add(v);
   }
   ~Checking() {
     v->Finish();
-    pool.Retire(std::move(v));
+    if (pool) pool->Retire(std::move(v));
   }
   Checking(const Checking&) = delete;
   Checking& operator=(const Checking&) = delete;
 };
 
 }  // namespace
+
+std::shared_ptr<void> AcquireCheckPool() { return CheckPool::Acquire(); }
 
 // Signatures are checked, bodies decoded and blob sizes looked at in
 // parallel; everything that touches the catalogue stays on this thread, in list order, so the result is
@@ -516,13 +536,12 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list) { return IngestOp
 IngestResult Repo::IngestOps(const std::vector<ops::Op>& list, Durability d) {
   std::lock_guard lk(s_->ingestMu);
   IngestResult res;
-  if (!s_->checkPool) s_->checkPool = CheckPool::Acquire();
   auto stored = storedAsSent(*DB, list);
   if (!stored) {
     res.Err = stored.error();
     return res;
   }
-  Checking checking(*std::static_pointer_cast<CheckPool>(s_->checkPool), *s_, list, *stored);
+  Checking checking(static_cast<CheckPool*>(s_->checkPool.get()), *s_, list, *stored);
   Verifier& verify = *checking.v;
   size_t checked = 0;  // ops whose verdict has been counted
   auto valid = [&](size_t i) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -243,8 +244,7 @@ int checkThreads() {
 }
 
 // A leak check at exit counts what a thread still running holds: the check
-// threads belong to the stores that ingested, and the last one to close
-// joins them.
+// threads belong to the open stores, and the last one to close joins them.
 TEST(OpLog, CheckThreadsEndWithTheLastStoreThatUsedThem) {
   if (b::Processors() < 2) GTEST_SKIP() << "one processor: batches are checked on the storing thread";
   Authors au;
@@ -268,25 +268,49 @@ TEST(OpLog, CheckThreadsEndWithTheLastStoreThatUsedThem) {
   EXPECT_EQ(checkThreads(), 0);
 }
 
-// The checks of a batch run at the storing thread's priority: beneath it,
-// a busy machine's other processes took their share and left the storing
-// thread to check most of them itself.
-TEST(OpLog, BatchesAreCheckedAtTheStoringThreadsPriority) {
+// The checks of a batch run at the store's own priority, whichever thread
+// ingests first: beneath it, a busy machine's other processes took their
+// share and left the storing thread to check most of them itself; and a
+// pool started by a stranger's session (served at nice +10) stayed there,
+// since a thread may raise its nice value but never lower it.
+TEST(OpLog, BatchesAreCheckedAtTheStoresOwnPriority) {
   if (b::Processors() < 2) GTEST_SKIP() << "one processor: batches are checked on the storing thread";
   errno = 0;
   const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
   ASSERT_EQ(errno, 0);
-  Authors au;
-  std::vector<ops::Op> list;
-  for (int i = 1; i <= 64; ++i) list.push_back(au.low.Make(i, 1000 + i, "tag_add", R"({"hash":"h","tag":"t"})"));
-  auto r = newStore();
-  ASSERT_EQ(r->IngestOps(list).Added, 64);
-  const auto places = b::testing::ThreadPlaces();
-  std::vector<int> nices;
-  for (const auto& t : b::Threads())
-    if (t.Name == "repo op-check worker")
-      if (auto it = places.find(t.Tid); it != places.end()) nices.push_back(it->second.nice);
-  EXPECT_EQ(nices, std::vector<int>(size_t(b::Processors() - 1), own));
+  if (own > 19 - 10) GTEST_SKIP() << "this test runs too low to be lowered further";
+  // Runs fn on a thread of its own at `raised` above this one's priority.
+  auto beneath = [&](int raised, const std::function<void()>& fn) {
+    std::thread([&] {
+      if (raised > 0) {
+        ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), own + raised), 0);
+      }
+      fn();
+    }).join();
+  };
+  struct Case {
+    const char* name;
+    int openedAt, firstIngestAt;  // above this thread's priority
+  };
+  for (const Case& c : {Case{"opened and first ingested here", 0, 0},
+                        Case{"first ingested by a thread at nice +10", 0, 10},
+                        Case{"opened by a thread at nice +5, ingested here", 5, 0}}) {
+    SCOPED_TRACE(c.name);
+    Authors au;
+    std::vector<ops::Op> list;
+    for (int i = 1; i <= 64; ++i) list.push_back(au.low.Make(i, 1000 + i, "tag_add", R"({"hash":"h","tag":"t"})"));
+    std::shared_ptr<Repo> r;
+    beneath(c.openedAt, [&] { r = newStore(); });
+    ASSERT_TRUE(r);
+    beneath(c.firstIngestAt, [&] { EXPECT_EQ(r->IngestOps(list).Added, 64); });
+    const auto places = b::testing::ThreadPlaces();
+    std::vector<int> nices;
+    for (const auto& t : b::Threads())
+      if (t.Name == "repo op-check worker")
+        if (auto it = places.find(t.Tid); it != places.end()) nices.push_back(it->second.nice);
+    EXPECT_EQ(nices, std::vector<int>(size_t(b::Processors() - 1), own + c.openedAt));
+    ASSERT_TRUE(r->Close());
+  }
 }
 
 // The scenario of three authors that the shuffled-order tests apply.

@@ -86,6 +86,9 @@ b::Result<std::shared_ptr<Repo>> Repo::Open(const std::string& dir, b::Log log) 
   r->Config = std::move(*cfg);
   r->DB = std::move(*db);
   r->Log = std::move(log);
+  // Here, on the opener's thread: the pool's threads take its priority as
+  // they start, whichever thread ingests first.
+  r->s_->checkPool = AcquireCheckPool();
   r->s_->removeTempBlobs();
 
   if (r->Config.AppliedOpsVersion != kAppliedOpsVersion) {
