@@ -13,7 +13,9 @@
 // land on, so each side gets enough tries to reach the faster rate, and
 // the sendfile loop runs four times a round: twice where the scheduler
 // puts it (`cat` beside the first), and twice with its two ends kept on two
-// processors, a different pair each time. Left to the scheduler alone, the
+// processors, a different pair each time; each time both blocking in
+// sendfile and waiting in poll as an event loop does (near idle, a route
+// on its loop ran at 1.41 of the blocking loop alone). Left to the scheduler alone, the
 // loop missed the faster rate in every one of its tries in a run where the
 // route and nginx reached it (1.78 of the "ceiling"); kept on processors
 // alone, it ran behind the route at load 71, where a processor kept is
@@ -146,7 +148,7 @@ int main() {
   std::printf("of which the rows and their JSON, answered in process: %.2f s\n", inProcess);
 
   // ---- the download
-  double ours = 0, peer = 0, cat = 0, sent = 0, placed = 0;
+  double ours = 0, peer = 0, cat = 0, sent = 0, placed = 0, blocking = 0, polling = 0;
   const std::vector<int> cpus = bench::AllowedCPUs();
   for (int round = 0; round < kDownloadRounds; ++round) {
     peer = std::max(peer, double(blobBytes) / bench::Time([&] { fetch(nginx.port, "/download.bin", true); }));
@@ -158,7 +160,12 @@ int main() {
       const size_t k = size_t(round * 2 + again - 2);
       const int sender = anywhere || cpus.size() < 2 ? -1 : cpus[k % cpus.size()];
       const int reader = sender < 0 ? -1 : cpus[(k + cpus.size() / 2) % cpus.size()];
-      const double c = again == 0 ? bench::FileReadSeconds(blob) : 1, f = bench::SendfileSeconds(blob, sender, reader);
+      // Each place both ways: blocking in sendfile, and waiting in poll.
+      const double c = again == 0 ? bench::FileReadSeconds(blob) : 1,
+                   fb = bench::SendfileSeconds(blob, sender, reader),
+                   fp = bench::SendfileSeconds(blob, sender, reader, true), f = std::min(fb, fp);
+      blocking = std::max(blocking, double(blobBytes) / fb);
+      polling = std::max(polling, double(blobBytes) / fp);
       if (c <= 0 || f <= 0) {
         std::fprintf(stderr, "a ceiling could not be measured (cat %.3f s, sendfile %.3f s)\n", c, f);
         return 1;
@@ -176,8 +183,9 @@ int main() {
   bench::Line(b::Sprintf("GET /api/blob, %d MiB, beside nginx", blobBytes >> 20), ours / mib, "MiB/s",
               "nginx, the same file", peer / mib, ours / peer, ">= 0.5");
   std::printf("ceilings: sendfile to a loopback socket %.0f MiB/s (with its two ends where the scheduler put them, "
-              "as the route's are: %.0f MiB/s), cat of the same file to /dev/null %.0f MiB/s\n",
-              sent / mib, placed / mib, cat / mib);
+              "as the route's are: %.0f MiB/s; blocking in sendfile %.0f MiB/s, waiting in poll %.0f MiB/s), cat of "
+              "the same file to /dev/null %.0f MiB/s\n",
+              sent / mib, placed / mib, blocking / mib, polling / mib, cat / mib);
   std::printf("load average at the end: %s\n", bench::LoadAverage().c_str());
   srv.Shutdown();
   return 0;

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -516,8 +517,12 @@ inline void PinThisThread(int cpu) {
 // negative: wherever the scheduler puts them): on loopback the rate
 // depends on where the two ends run (here about 1.2 GB/s on one processor,
 // 3 or 5.7 GB/s on two, whichever two), so a ceiling tries several places.
-// Negative on a failure.
-inline double SendfileSeconds(const std::string& path, int senderCPU = -1, int readerCPU = -1) {
+// The loop blocks in sendfile, or with `polled` sends on a non-blocking
+// socket and waits in poll(2) whenever a send took less than it was given,
+// as a server on an event loop does (nginx too); either may be the faster
+// on a given machine and load, so a ceiling tries both. Negative on a
+// failure.
+inline double SendfileSeconds(const std::string& path, int senderCPU = -1, int readerCPU = -1, bool polled = false) {
   const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return -1;
   struct stat st {};
@@ -545,9 +550,16 @@ inline double SendfileSeconds(const std::string& path, int senderCPU = -1, int r
       });
     std::thread sender([&] {
       PinThisThread(senderCPU);
+      if (polled) ::fcntl(srv, F_SETFL, ::fcntl(srv, F_GETFL) | O_NONBLOCK);
       off_t at = 0;
       while (ok && at < st.st_size) {
-        const ssize_t n = ::sendfile(srv, in, &at, size_t(st.st_size - at));
+        const size_t asked = size_t(st.st_size - at);
+        const ssize_t n = ::sendfile(srv, in, &at, asked);
+        if (polled && (n < 0 ? errno == EAGAIN : size_t(n) < asked)) {
+          pollfd p{.fd = srv, .events = POLLOUT, .revents = 0};
+          ok = ::poll(&p, 1, -1) == 1;
+          continue;
+        }
         ok = n > 0;
       }
       ::shutdown(srv, SHUT_WR);
