@@ -267,11 +267,11 @@ void Session<Stream>::pumpFile(const std::shared_ptr<FileOut>& job) {
         turn += n;
         // A send that took less than it was given found the socket full.
         // Sent again at once, it takes the little the reader freed since
-        // and spins beside the reader (about 130 KiB a call, thousands of
-        // calls a GiB, never waiting, the two ends taking the socket's
-        // lock in turns). So it waits to be woken with a third of the
-        // buffer free, as a blocking sendfile loop does (about 2 MiB a
-        // call).
+        // and spins beside the reader (traced: about 130 KiB a call,
+        // thousands of calls a GiB, never waiting, the two ends taking the
+        // socket's lock in turns). So it waits to be woken with a third of
+        // the buffer free, as a blocking sendfile loop does (traced: about
+        // 2 MiB a call).
         if (job->left > 0 && static_cast<size_t>(n) < asked && !roomToSend(sock)) return waitWritable(job);
         if (turn >= kFileTurn && job->left > 0) {
           net::post(stream_.get_executor(), [self = std::static_pointer_cast<Session>(shared_from_this()), job] {
