@@ -4,7 +4,6 @@
 // connection goes from the page cache to the socket by sendfile, in turns
 // so that one large file does not hold its loop.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,15 +25,6 @@ constexpr size_t kFilePiece = 4 << 20;
 // A whole reply on a plain connection up to this size is written by its
 // worker (Session::sendDirect); a larger one is not copied for it.
 constexpr size_t kDirectReply = 256 << 10;
-
-// Whether `sock` would take more now, as a blocking send would go on: past
-// a third of its buffer free. Asked after a send that took less than it was
-// given; when the answer is no, the kernel notes the socket as full and
-// wakes its waiters once that much is free again.
-bool roomToSend(int sock) {
-  pollfd p{.fd = sock, .events = POLLOUT, .revents = 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
-}
 
 }  // namespace
 
@@ -260,19 +250,11 @@ void Session<Stream>::pumpFile(const std::shared_ptr<FileOut>& job) {
         continue;
       }
     } else if (job->left > 0) {
-      const size_t asked = static_cast<size_t>(std::min<int64_t>(job->left, int64_t{1} << 30));
-      n = stream::SendFile(sock, job->fd, &job->off, asked);
+      n = stream::SendFile(sock, job->fd, &job->off,
+                           static_cast<size_t>(std::min<int64_t>(job->left, int64_t{1} << 30)));
       if (n > 0) {
         job->left -= n;
         turn += n;
-        // A send that took less than it was given found the socket full.
-        // Sent again at once, it takes the little the reader freed since
-        // and spins beside the reader (traced: about 130 KiB a call,
-        // thousands of calls a GiB, never waiting, the two ends taking the
-        // socket's lock in turns). So it waits to be woken with a third of
-        // the buffer free, as a blocking sendfile loop does (traced: about
-        // 2 MiB a call).
-        if (job->left > 0 && static_cast<size_t>(n) < asked && !roomToSend(sock)) return waitWritable(job);
         if (turn >= kFileTurn && job->left > 0) {
           net::post(stream_.get_executor(), [self = std::static_pointer_cast<Session>(shared_from_this()), job] {
             self->pumpFile(job);
