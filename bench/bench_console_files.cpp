@@ -13,13 +13,17 @@
 // land on, so each side gets enough tries to reach the faster rate, and
 // the sendfile loop runs four times a round: twice where the scheduler
 // puts it (`cat` beside the first), and twice with its two ends kept on two
-// processors, a different pair each time. Left to the scheduler alone, the
+// processors, a different pair each time; each time blocking in sendfile
+// and twice as an event loop sends, waiting in poll after a short send or
+// only once the socket is full (a route on its loop ran at 1.41 of the
+// blocking loop alone near idle, and at load at 1.14 of the first two). Left to the scheduler alone, the
 // loop missed the faster rate in every one of its tries in a run where the
 // route and nginx reached it (1.78 of the "ceiling"); kept on processors
 // alone, it ran behind the route at load 71, where a processor kept is
 // often a busy one and the scheduler finds idle ones (1.03). So the loop
-// gets four tries to each of the route's. The file stays in the page
-// cache.
+// gets six places a round (the last two with only its reader kept), and
+// the route four, its reader kept on the same processors as the loop's
+// reader in two of them. The file stays in the page cache.
 // BENCH_FILES_ROWS and BENCH_BLOB_MIB change the sizes.
 #include <fcntl.h>
 #include <unistd.h>
@@ -146,19 +150,40 @@ int main() {
   std::printf("of which the rows and their JSON, answered in process: %.2f s\n", inProcess);
 
   // ---- the download
-  double ours = 0, peer = 0, cat = 0, sent = 0, placed = 0;
+  double ours = 0, peer = 0, cat = 0, sent = 0, placed = 0, blocking = 0, polling = 0, spinning = 0;
   const std::vector<int> cpus = bench::AllowedCPUs();
   for (int round = 0; round < kDownloadRounds; ++round) {
     peer = std::max(peer, double(blobBytes) / bench::Time([&] { fetch(nginx.port, "/download.bin", true); }));
-    ours = std::max(ours, double(blobBytes) / bench::Time([&] { fetch(port, "/api/blob/" + hash, true); }));
+    // The route as many tries as the loop's places: twice with its reader
+    // where the scheduler puts it, twice with the reader kept on the
+    // processors the loop's readers are kept on (the console's own thread
+    // stays where the scheduler puts it, as a server's does).
     for (int again = 0; again < 4; ++again) {
-      // Twice where the scheduler puts the two ends, then twice with the
-      // pairs walking the processors: sender k, reader half the set away.
-      const bool anywhere = again < 2;
       const size_t k = size_t(round * 2 + again - 2);
-      const int sender = anywhere || cpus.size() < 2 ? -1 : cpus[k % cpus.size()];
-      const int reader = sender < 0 ? -1 : cpus[(k + cpus.size() / 2) % cpus.size()];
-      const double c = again == 0 ? bench::FileReadSeconds(blob) : 1, f = bench::SendfileSeconds(blob, sender, reader);
+      const int reader = again < 2 || cpus.size() < 2 ? -1 : cpus[(k + cpus.size() / 2) % cpus.size()];
+      bench::PinThisThread(reader);
+      ours = std::max(ours, double(blobBytes) / bench::Time([&] { fetch(port, "/api/blob/" + hash, true); }));
+      if (reader >= 0) bench::UnpinThisThread(cpus);
+    }
+    for (int again = 0; again < 6; ++again) {
+      // Twice where the scheduler puts the two ends, then twice with the
+      // pairs walking the processors: sender k, reader half the set away;
+      // then twice with only the reader kept there, as the route's kept
+      // tries are.
+      const bool anywhere = again < 2, readerOnly = again >= 4;
+      const size_t k = size_t(round * 2 + (readerOnly ? again - 4 : again - 2));
+      const int sender = anywhere || readerOnly || cpus.size() < 2 ? -1 : cpus[k % cpus.size()];
+      const int reader = anywhere || cpus.size() < 2 ? -1 : cpus[(k + cpus.size() / 2) % cpus.size()];
+      // Each place three ways: blocking in sendfile, waiting in poll after a
+      // short send, and sending again at once until the socket is full.
+      const double c = again == 0 ? bench::FileReadSeconds(blob) : 1,
+                   fb = bench::SendfileSeconds(blob, sender, reader),
+                   fp = bench::SendfileSeconds(blob, sender, reader, bench::SendWay::PollShort),
+                   fe = bench::SendfileSeconds(blob, sender, reader, bench::SendWay::PollEmpty),
+                   f = std::min({fb, fp, fe});
+      blocking = std::max(blocking, double(blobBytes) / fb);
+      polling = std::max(polling, double(blobBytes) / fp);
+      spinning = std::max(spinning, double(blobBytes) / fe);
       if (c <= 0 || f <= 0) {
         std::fprintf(stderr, "a ceiling could not be measured (cat %.3f s, sendfile %.3f s)\n", c, f);
         return 1;
@@ -176,8 +201,9 @@ int main() {
   bench::Line(b::Sprintf("GET /api/blob, %d MiB, beside nginx", blobBytes >> 20), ours / mib, "MiB/s",
               "nginx, the same file", peer / mib, ours / peer, ">= 0.5");
   std::printf("ceilings: sendfile to a loopback socket %.0f MiB/s (with its two ends where the scheduler put them, "
-              "as the route's are: %.0f MiB/s), cat of the same file to /dev/null %.0f MiB/s\n",
-              sent / mib, placed / mib, cat / mib);
+              "as the route's are: %.0f MiB/s; blocking in sendfile %.0f MiB/s, waiting in poll after a short send %.0f "
+              "MiB/s, only once the socket is full %.0f MiB/s), cat of the same file to /dev/null %.0f MiB/s\n",
+              sent / mib, placed / mib, blocking / mib, polling / mib, spinning / mib, cat / mib);
   std::printf("load average at the end: %s\n", bench::LoadAverage().c_str());
   srv.Shutdown();
   return 0;

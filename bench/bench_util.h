@@ -20,6 +20,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -562,6 +563,15 @@ inline void PinThisThread(int cpu) {
   (void)::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
 }
 
+// Lets the calling thread run on `cpus` again (AllowedCPUs taken before
+// it was kept on one).
+inline void UnpinThisThread(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const int cpu : cpus) CPU_SET(cpu, &set);
+  (void)::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+}
+
 // Seconds one sendfile loop takes to send `path` whole over a loopback TCP
 // connection to a reader that discards it in 1 MiB reads: the ceiling of a
 // download of that file on loopback, whatever serves it. The sender and
@@ -569,8 +579,17 @@ inline void PinThisThread(int cpu) {
 // negative: wherever the scheduler puts them): on loopback the rate
 // depends on where the two ends run (here about 1.2 GB/s on one processor,
 // 3 or 5.7 GB/s on two, whichever two), so a ceiling tries several places.
-// Negative on a failure.
-inline double SendfileSeconds(const std::string& path, int senderCPU = -1, int readerCPU = -1) {
+// The loop blocks in sendfile (SendWay::Blocking), or sends on a
+// non-blocking socket as a server on an event loop does: waiting in poll(2)
+// whenever a send took less than it was given (SendWay::PollShort, as
+// nginx does), or sending again at once until the socket takes nothing
+// (SendWay::PollEmpty, which keeps its processor). Any of them may be the
+// fastest on a given machine and load, so a ceiling tries each. Negative on
+// a failure.
+enum class SendWay { Blocking, PollShort, PollEmpty };
+inline double SendfileSeconds(const std::string& path, int senderCPU = -1, int readerCPU = -1,
+                              SendWay way = SendWay::Blocking) {
+  const bool polled = way != SendWay::Blocking;
   const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return -1;
   struct stat st {};
@@ -598,9 +617,16 @@ inline double SendfileSeconds(const std::string& path, int senderCPU = -1, int r
       });
     std::thread sender([&] {
       PinThisThread(senderCPU);
+      if (polled) ::fcntl(srv, F_SETFL, ::fcntl(srv, F_GETFL) | O_NONBLOCK);
       off_t at = 0;
       while (ok && at < st.st_size) {
-        const ssize_t n = ::sendfile(srv, in, &at, size_t(st.st_size - at));
+        const size_t asked = size_t(st.st_size - at);
+        const ssize_t n = ::sendfile(srv, in, &at, asked);
+        if (polled && (n < 0 ? errno == EAGAIN : way == SendWay::PollShort && size_t(n) < asked)) {
+          pollfd p{.fd = srv, .events = POLLOUT, .revents = 0};
+          ok = ::poll(&p, 1, -1) == 1;
+          continue;
+        }
         ok = n > 0;
       }
       ::shutdown(srv, SHUT_WR);

@@ -309,7 +309,17 @@ b::Status Repo::AdoptBlob(std::string_view hash, const std::string& download) {
     }
   }
   syncDir(dir);
-  if (auto r = DB->Exec("DELETE FROM partial_pieces WHERE hash = ?", {hash}); !r) return b::Fail(r.error());
+  // The download's progress records are of no use once the blob is placed,
+  // and one a crash brings back is harmless: the listing shows progress
+  // only for a blob not held, and a fetch resumes only from pieces it
+  // reads back and verifies. So they go without a sync of their own (a
+  // later synced commit takes them to the disk).
+  {
+    auto tx = DB->Begin(Durability::Deferred);
+    if (!tx) return b::Fail(tx.error());
+    if (auto r = (*tx)->Exec("DELETE FROM partial_pieces WHERE hash = ?", {hash}); !r) return b::Fail(r.error());
+    if (auto st = (*tx)->Commit(); !st) return st;
+  }
   s_->noteLocalBlob(hash);
   s_->tierEnqueue(hash);
   // Its text can be read now.

@@ -192,11 +192,14 @@ TEST(RepoLeftovers, AnImportThatFindsItsBlobInPlaceKeepsIt) {
 // What a child process acknowledged before it was killed.
 struct Acked {
   std::set<std::string> files;
+  std::set<std::string> adopted;  // of the files, those placed by adoption
   int64_t seq = 0;  // the foreign author's highest ingested op
 };
 
-// The child: imports files, adds contents from memory and ingests a
-// foreign author's ops, one at a time, and acknowledges each on `fd` once it returned. Never returns.
+// The child: imports files, adds contents from memory, ingests a foreign
+// author's ops and adopts downloads of recorded files (as a fetch ends),
+// one at a time, and acknowledges each on `fd` once it returned. Never
+// returns.
 [[noreturn]] void worker(const std::string& dir, int fd, uint32_t seed) {
   auto opened = Repo::Open(dir);
   if (!opened) ::_exit(2);
@@ -209,13 +212,30 @@ struct Acked {
     if (::write(fd, line.data(), line.size()) != ssize_t(line.size())) ::_exit(3);
   };
   for (int i = 0;; ++i) {
-    if (i % 3 == 0) {
+    if (i % 4 == 3) {
+      // A fetch's end: the file recorded, its download written and its
+      // progress noted, then adopted.
+      std::string data(size_t(1000 + rng() % 400000), '\0');
+      for (auto& c : data) c = char(rng());
+      const std::string download = writeFile(scratch, "d" + std::to_string(i), data);
+      const std::string hash = hashOf(download);
+      const int64_t pieceLength = merkle::ChoosePieceLength(int64_t(data.size()));
+      if (!r->AppendOp("file_add", {{"hash", hash},
+                                    {"name", "fetched" + std::to_string(i)},
+                                    {"length", int64_t(data.size())},
+                                    {"piece_length", pieceLength},
+                                    {"mime", "application/octet-stream"}}))
+        ::_exit(4);
+      const int64_t pieces[] = {0};
+      if (!r->NotePartialPieces(hash, pieces, Durability::Deferred) || !r->AdoptBlob(hash, download)) ::_exit(4);
+      ack("A " + hash + "\n");
+    } else if (i % 4 == 0) {
       std::string data(size_t(1000 + rng() % 400000), '\0');
       for (auto& c : data) c = char(rng());
       auto hash = r->AddFile(writeFile(scratch, "f" + std::to_string(i), data), {}, {});
       if (!hash) ::_exit(4);
       ack("F " + *hash + "\n");
-    } else if (i % 3 == 1) {
+    } else if (i % 4 == 1) {
       // A saved record's size, from memory.
       std::string data(size_t(100 + rng() % 8000), '\0');
       for (auto& c : data) c = char(rng());
@@ -243,6 +263,8 @@ void checkWhole(const std::string& dir, const Acked& acked, bool replay) {
     EXPECT_TRUE(rec) << "acknowledged file " << h << " lost";
     EXPECT_TRUE(r->HasBlobLocal(h)) << "acknowledged file " << h << " without its content";
   }
+  for (const auto& h : acked.adopted)
+    EXPECT_TRUE(r->PartialPieces(h).value().empty()) << "adopted blob " << h << " still shown as in progress";
   EXPECT_GE(r->Vector().value()[Author(0x5a).id], acked.seq);
   EXPECT_EQ(r->DB->QueryRow("PRAGMA integrity_check").value().Text(0), "ok");
 
@@ -309,6 +331,7 @@ TEST(RepoCrash, KilledDuringImportsAndIngestsItReopensWhole) {
       for (size_t nl; (nl = buf.find('\n')) != std::string::npos; buf.erase(0, nl + 1)) {
         const std::string line = buf.substr(0, nl);
         if (line.rfind("F ", 0) == 0) acked.files.insert(line.substr(2));
+        if (line.rfind("A ", 0) == 0) acked.files.insert(line.substr(2)), acked.adopted.insert(line.substr(2));
         if (line.rfind("O ", 0) == 0) acked.seq = std::max<int64_t>(acked.seq, std::stoll(line.substr(2)));
         ++seen;
       }
@@ -322,8 +345,9 @@ TEST(RepoCrash, KilledDuringImportsAndIngestsItReopensWhole) {
     checkWhole(dir, acked, round % 8 == 7 || round + 1 == rounds);
     if (HasFatalFailure() || HasFailure()) return;
   }
-  std::printf("%lld kills, %zu acknowledged files, ops up to %lld, %d unfinished copies found and removed\n",
-              (long long)rounds, acked.files.size(), (long long)acked.seq, leftovers);
+  std::printf("%lld kills, %zu acknowledged files (%zu adopted downloads), ops up to %lld, %d unfinished copies found "
+              "and removed\n",
+              (long long)rounds, acked.files.size(), acked.adopted.size(), (long long)acked.seq, leftovers);
 }
 
 }  // namespace

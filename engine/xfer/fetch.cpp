@@ -455,8 +455,8 @@ class pieceWriter {
   // Writes and records everything handed over, then stops. The first error
   // of writing or recording; pieces written are counted either way. The
   // last pieces are recorded with a synced commit unless `whole`: every
-  // piece is in, and the blob's adoption, synced itself, follows at once
-  // and drops the records.
+  // piece is in, and the blob's adoption follows at once and drops the
+  // records.
   b::Status Finish(bool whole = false) {
     {
       std::lock_guard lk(mu_);
@@ -521,10 +521,11 @@ class pieceWriter {
     lk.unlock();
     // What was written is recorded even after a failure: the next attempt
     // resumes from it. This last commit is synced and carries the deferred
-    // ones before it to the disk; with none left to record, or with the
-    // whole blob in, they go with the next synced commit (the adoption's).
-    // A power loss before it costs only pieces fetched again: recorded
-    // pieces are read back and verified before a fetch resumes.
+    // ones before it to the disk; with none left to record they go with
+    // the store's next synced commit, and with the whole blob in they need
+    // no sync at all (the adoption drops them). A power loss before it
+    // costs only pieces fetched again: recorded pieces are read back and
+    // verified before a fetch resumes.
     if (auto st = record(unrecorded, last); !st) {
       lk.lock();
       if (!err_) err_ = st.error(), failed_ = true;
@@ -952,7 +953,8 @@ b::Status WireFetchSwarm(repo::Repo& r, std::string_view hash, const std::vector
   if (!err && s.q.left() > 0) err = b::Errorf("fetch ended with %d piece(s) missing", s.q.left());
   if (err) return b::Failf("mid-fetch (%d/%d pieces, partial kept for resume): %w", have, pieces, err);
 
-  if (::fsync(fd) != 0) return b::Fail(b::SysError("sync", part, errno));
+  // The adoption syncs the file before it names it the blob: a sync here
+  // as well cost the disk a flush with nothing left to write.
   ::close(fd);
   fdCloser.fd = -1;
   return r.AdoptBlob(hash, part);

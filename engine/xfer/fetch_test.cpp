@@ -155,9 +155,9 @@ TEST(FetchSwarm, ACutOffFetchResumesWithOnlyTheMissingPieces) {
   ASSERT_GT(had.size(), 0u);
   ASSERT_LT(int64_t(had.size()), pieces);
   EXPECT_TRUE(fs::exists(f.R->PartPath(bl.hash)));
-  // Fresh downloads go from the first piece up: what was kept lies among the
-  // first pieces, give or take those on their way when the seeder died, as
-  // many as each of the four streams asks for ahead.
+  // Fresh downloads go from the first piece up: what was kept lies among
+  // the lowest pieces, give or take those on their way when the seeder
+  // died, as many as each of the four streams asks for ahead.
   EXPECT_LT(*had.rbegin(), int64_t(had.size()) + 4 * piecesInFlight(bl.pieceLength));
 
   Seeder b("b", false, &watch), c("c", false, &watch);
