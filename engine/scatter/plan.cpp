@@ -8,6 +8,7 @@
 // `partials` and gives the answer the names the query asked for.
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -97,16 +98,25 @@ struct selItem {
 // Every identifier token of `text` that names a partial key (under norm)
 // replaced by that key; quoted tokens stay as they are.
 std::string replaceKeys(std::string_view text, const std::map<std::string, std::string>& keyByName) {
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const auto next = [&](size_t pos) -> TokenAt {
+    if (ascii) return nextASCIIToken(text, pos);
+    re2::StringPiece m;
+    if (!P().identTokRe.Match(piece(text), pos, text.size(), RE2::UNANCHORED, &m, 1)) return {text.size(), 0};
+    return {size_t(m.data() - text.data()), m.size()};
+  };
   std::string out;
+  out.reserve(text.size());
   size_t pos = 0;
-  re2::StringPiece m;
-  while (pos < text.size() && P().identTokRe.Match(piece(text), pos, text.size(), RE2::UNANCHORED, &m, 1)) {
-    const size_t start = size_t(m.data() - text.data());
-    out.append(text.substr(pos, start - pos));
-    const std::string_view tok(m.data(), m.size());
-    auto it = tok.empty() || tok.front() == '"' || tok.front() == '\'' ? keyByName.end() : keyByName.find(norm(tok));
-    out += it == keyByName.end() ? std::string(tok) : it->second;
-    pos = start + std::max<size_t>(m.size(), 1);
+  for (TokenAt t; pos < text.size() && (t = next(pos)).size > 0;) {
+    out.append(text.substr(pos, t.start - pos));
+    const std::string_view tok = text.substr(t.start, t.size);
+    auto it = tok.front() == '"' || tok.front() == '\'' ? keyByName.end() : keyByName.find(norm(tok));
+    if (it == keyByName.end())
+      out.append(tok);
+    else
+      out += it->second;
+    pos = t.start + t.size;
   }
   if (pos < text.size()) out.append(text.substr(pos));
   return out;
