@@ -401,17 +401,17 @@ base::Result<Plan> planAt(std::string_view query, const std::vector<TableInfo>& 
           groupNames.count(unquoted(it.expr)) || (!it.alias.empty() && groupNames.count(unquoted(it.alias)));
       if (!grouped) return base::Failf("non-aggregate %q is not in GROUP BY", it.expr);
     }
-    const std::string key = base::Sprintf("\"k%d\"", i);
-    partialList.push_back(base::Sprintf("%s AS %s", it.expr, key));
-    mergeList[i] = base::Sprintf("%s AS \"%s\"", key, it.outName());
+    const std::string key = "\"k" + std::to_string(i) + "\"";
+    partialList.push_back(it.expr + " AS " + key);
+    mergeList[i] = key + " AS \"" + it.outName() + "\"";
     keys.push_back(key);
     keyByName[norm(it.outName())] = key;
     if (!it.alias.empty()) keyByName[norm(it.expr)] = key;
   }
   for (size_t j = 0; j < groupExprs.size(); ++j) {
     if (itemNames.count(unquoted(groupExprs[j]))) continue;
-    const std::string key = base::Sprintf("\"g%d\"", j);
-    partialList.push_back(base::Sprintf("%s AS %s", groupExprs[j], key));
+    const std::string key = "\"g" + std::to_string(j) + "\"";
+    partialList.push_back(groupExprs[j] + " AS " + key);
     keys.push_back(key);
     keyByName[norm(groupExprs[j])] = key;
   }
@@ -419,7 +419,7 @@ base::Result<Plan> planAt(std::string_view query, const std::vector<TableInfo>& 
   // || count(*)"): the merge reads them from their key columns.
   for (size_t i = 0; i < items.size(); ++i)
     if (rw[i].hadAgg)
-      mergeList[i] = base::Sprintf("%s AS \"%s\"", replaceKeys(rw[i].out, keyByName), items[i].outName());
+      mergeList[i] = replaceKeys(rw[i].out, keyByName) + " AS \"" + items[i].outName() + "\"";
   const auto mixRefusal = [] {
     return base::Failf("COUNT(DISTINCT …) cannot mix with other aggregates — split the query or use --merge");
   };
@@ -544,8 +544,8 @@ base::Result<Plan> planAt(std::string_view query, const std::vector<TableInfo>& 
   };
   for (const auto& [merge, call] : ctx.written) plan.Written.emplace_back(bare(merge), call);
   for (size_t i = 0; i < items.size(); ++i)
-    if (!rw[i].hadAgg) plan.Written.emplace_back(base::Sprintf("k%d", i), items[i].expr);
-  for (size_t j = 0; j < groupExprs.size(); ++j) plan.Written.emplace_back(base::Sprintf("g%d", j), groupExprs[j]);
+    if (!rw[i].hadAgg) plan.Written.emplace_back("k" + std::to_string(i), items[i].expr);
+  for (size_t j = 0; j < groupExprs.size(); ++j) plan.Written.emplace_back("g" + std::to_string(j), groupExprs[j]);
   for (const countdCol& c : ctx.countd) plan.Written.emplace_back(c.alias, c.col);
   for (size_t i = 0; i < hiddenOrder.size(); ++i)
     plan.Written.emplace_back(base::Sprintf("o%d", i), splitAlias(hiddenOrder[i]).first);
