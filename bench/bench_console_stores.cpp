@@ -8,12 +8,18 @@
 // - the query on the source beside the same SQL run directly by the DuckDB
 //   program over all the files (goal: at most 1.5: manifests, pruning and
 //   the views cost little beside the program's own work).
-// A third line sets the clustered query beside one SELECT 1 through the
-// same runner of the program (a spare started ahead answers it, as it
-// answers the console's queries), the floor of any query here, and one
-// fresh start of the program, no spare, is printed beside. Each figure is the best of 7 runs; the direct run is measured before and
-// after and the better kept. BENCH_CONSOLE_STORES_FILES and
-// BENCH_CONSOLE_STORES_ROWS change the file count and the rows per file.
+// - the query on the clustered copy beside the same SQL run directly by
+//   the program over the members the copy's manifest keeps for it (goal:
+//   at most 1.5, as for the source). A SELECT 1 is no bound for it: the
+//   program's own read of the kept member costs more than a SELECT 1, so
+//   a bound of SELECT 1 held the program's work against the console.
+// One SELECT 1 through the same runner of the program (a spare started
+// ahead answers it, as it answers the console's queries), the floor of
+// any query here, and one fresh start of the program, no spare, are
+// printed beside. Each figure is the best of 7 runs; the direct runs are
+// measured before and after and the better kept.
+// BENCH_CONSOLE_STORES_FILES and BENCH_CONSOLE_STORES_ROWS change the file
+// count and the rows per file.
 #include <unistd.h>
 
 #include <cstdio>
@@ -129,6 +135,16 @@ int main() {
     if (!out && ok) fail("direct run", out.error());
     ok = ok && bool(out);
   };
+  // The same SQL over the members of the clustered copy its manifest keeps
+  // for the query: the program's own share of the clustered query.
+  const lake::StoreScan kept = lake::PlanStoreScan(*dstM, lake::WhereOf(point));
+  const std::string directKept = b::Sprintf(
+      "SELECT * FROM (SELECT id, v, label FROM read_parquet([%s]) WHERE id = %d) LIMIT 500", lake::pathList(kept.Paths), probe);
+  auto bareKept = [&] {
+    auto out = lake::runDuckTimed(program, {}, directKept, true, lake::QueryTimeout());
+    if (!out && ok) fail("direct run over the kept members", out.error());
+    ok = ok && bool(out);
+  };
 
   // The floor of any query here: one SELECT 1 through the same runner (a
   // spare started ahead takes it, as it takes the queries).
@@ -140,8 +156,10 @@ int main() {
   const double direct1 = bench::Best(kRuns, bare);
   const double unclustered = bench::Best(kRuns, query(src));
   const std::string srcReply = lastReply;
+  const double keptDirect1 = bench::Best(kRuns, bareKept);
   const double clustered = bench::Best(kRuns, query(dst));
   const std::string dstReply = lastReply;
+  const double keptDirect2 = bench::Best(kRuns, bareKept);
   const double direct2 = bench::Best(kRuns, bare);
   const double floor2 = bench::Best(kRuns, start);
   if (fd >= 0) ::close(fd);
@@ -155,12 +173,15 @@ int main() {
   const double bound = std::min(direct1, direct2);
   bench::Line("store point query on the unclustered source", unclustered * 1e3, "ms",
               "same SQL run directly by the duckdb program", bound * 1e3, unclustered / bound, "<= 1.5");
-  const double floor = std::min(floor1, floor2);
+  const double keptDirect = std::min(keptDirect1, keptDirect2);
   bench::Line("store point query on the clustered copy", clustered * 1e3, "ms",
-              "SELECT 1 through the same runner of the duckdb program (a spare started ahead)", floor * 1e3,
-              clustered / floor, "<= 3");
+              b::Sprintf("same SQL run directly by the duckdb program over the %d member(s) the manifest keeps",
+                         int64_t(kept.Paths.size())),
+              keptDirect * 1e3, clustered / keptDirect, "<= 1.5");
   const double fresh = bench::ProgramStartSeconds(program, kRuns);
-  std::printf("  (one fresh start of the program, no spare, SELECT 1: %.1f ms; load average %s)\n", fresh * 1e3,
-              bench::LoadAverage().c_str());
+  const double floor = std::min(floor1, floor2);
+  std::printf("  (SELECT 1 through the same runner of the duckdb program, a spare started ahead: %.1f ms, the clustered "
+              "query %.2f of it; one fresh start of the program, no spare, SELECT 1: %.1f ms; load average %s)\n",
+              floor * 1e3, clustered / floor, fresh * 1e3, bench::LoadAverage().c_str());
   return 0;
 }

@@ -101,9 +101,13 @@ int main() {
   }
 
   const int rounds = 200;
+  // EXPLAIN is printed beside, not judged, and costs a hundred parses a
+  // query: a tenth of the rounds gives its figure in a second or two rather
+  // than half a minute.
+  const int explainRounds = rounds / 10;
   bool ok = true;
   auto explainAll = [&] {
-    for (int r = 0; r < rounds; ++r)
+    for (int r = 0; r < explainRounds; ++r)
       for (const char* q : kQueries) ok = run(std::string("EXPLAIN ") + q) && ok;
   };
   auto parseAll = [&] {
@@ -131,7 +135,8 @@ int main() {
   const double per = double(rounds) * kQueryCount;
   bench::Line("PlanQuery, 20 queries", plan / per * 1e9, "ns/query", "DuckDB's parser alone on the same SQL, in process",
               parse / per * 1e9, plan / parse, "<= 3");
+  const double explainPer = double(explainRounds) * kQueryCount;
   std::printf("  (DuckDB EXPLAIN of each in process: %.0f ns/query, planning %.2f of it; load average %s)\n",
-              explain / per * 1e9, plan / explain, bench::LoadAverage().c_str());
+              explain / explainPer * 1e9, plan / per / (explain / explainPer), bench::LoadAverage().c_str());
   return 0;
 }

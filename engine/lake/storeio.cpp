@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -456,6 +459,64 @@ base::Result<std::string> WriteStoreManifest(const StoreManifest& m) {
   return path;
 }
 
+namespace {
+
+// Manifests read from local files, kept while the file stays as it was: a
+// store query reads every manifest under its root, and decoding one of a
+// few hundred members took milliseconds, more than the rest of the route
+// besides the program's own run. An entry is used only while the file's
+// device, inode, size and change and modification times are the ones seen
+// before it was read, and a file is kept only once its last change is a
+// second old: the kernel stamps files from a clock that moves in ticks, so
+// a file changed in place within the tick of an earlier change could keep
+// every stamp. A new manifest is written beside and renamed over the old,
+// a new inode.
+class ManifestCache {
+ public:
+  base::Result<StoreManifest> read(const std::string& path) {
+    struct ::stat st {};
+    if (::stat(path.c_str(), &st) != 0) return ReadStoreManifest(path);
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = byPath_.find(path); it != byPath_.end() && same(it->second.st, st)) return it->second.m;
+    }
+    auto m = ReadStoreManifest(path);
+    if (!m || !settled(st)) return m;
+    std::lock_guard lock(mu_);
+    // A bound on what the process keeps; the next reads fill it again.
+    if (byPath_.size() >= kEntries) byPath_.clear();
+    byPath_[path] = {st, *m};
+    return m;
+  }
+
+ private:
+  static constexpr size_t kEntries = 256;
+  struct Entry {
+    struct ::stat st;
+    StoreManifest m;
+  };
+  static bool same(const struct ::stat& a, const struct ::stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  }
+  static bool settled(const struct ::stat& st) {
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_ctim.tv_sec) +
+                                                                        std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+    return changed + std::chrono::seconds(1) <= std::chrono::system_clock::now();
+  }
+  std::mutex mu_;
+  std::map<std::string, Entry> byPath_;
+};
+
+ManifestCache& manifestCache() {
+  static auto* c = new ManifestCache;  // never destroyed: no static destructor while a thread reads
+  return *c;
+}
+
+}  // namespace
+
 base::Result<std::vector<StoreManifest>> LoadStoreManifests(const std::string& root) {
   std::vector<StoreManifest> out;
   if (!IsURI(root)) {
@@ -473,7 +534,7 @@ base::Result<std::vector<StoreManifest>> LoadStoreManifests(const std::string& r
     }
     std::sort(files.begin(), files.end());
     for (const auto& f : files)
-      if (auto m = ReadStoreManifest(f)) out.push_back(std::move(*m));
+      if (auto m = manifestCache().read(f)) out.push_back(std::move(*m));
     if (out.empty()) return base::Failf("no manifests under %s", dir);
   } else {
     const std::string program = DuckdbBinary();

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "engine/json/json.h"
 #include "engine/lake/catalog.h"
@@ -483,6 +485,45 @@ TEST(StoreManifests, ListingSortedUnreadableSkipped) {
   fs::create_directories(only + "/_quorl");
   std::ofstream(only + "/_quorl/x.manifest.json") << "[]";
   EXPECT_EQ(LoadStoreManifests(only).error().Message(), "no manifests under " + only + "/_quorl");
+}
+
+// A manifest kept from an earlier read is never given back once the file
+// has changed: rewritten in place at the same size, or replaced by a new
+// write. The first read is of a file whose last change is over a second
+// old, as the reads that are kept are.
+TEST(StoreManifests, AReadAfterTheFileChangesGivesTheNewManifest) {
+  const std::string root = TempDir("kept");
+  StoreManifest m;
+  m.Name = "sales";
+  m.Root = root;
+  m.Rows = 1000;
+  auto path = WriteStoreManifest(m);
+  ASSERT_TRUE(path) << path.error().Message();
+  struct ::stat st {};
+  ASSERT_EQ(::stat(path->c_str(), &st), 0);
+  std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                    std::chrono::seconds(st.st_ctim.tv_sec + 1) + std::chrono::nanoseconds(st.st_ctim.tv_nsec))) +
+                                std::chrono::milliseconds(20));
+  const auto rows = [&] {
+    auto ms = LoadStoreManifests(root);
+    EXPECT_TRUE(ms) << ms.error().Message();
+    return ms && ms->size() == 1 ? (*ms)[0].Rows : -1;
+  };
+  EXPECT_EQ(rows(), 1000);
+  EXPECT_EQ(rows(), 1000);
+  // The same bytes but one digit, written over the file where it is.
+  std::string text = b::ReadFile(*path).value();
+  const size_t at = text.find("1000");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 4, "2000");
+  std::ofstream(*path, std::ios::in | std::ios::out | std::ios::binary).write(text.data(), std::streamsize(text.size()));
+  EXPECT_EQ(rows(), 2000);
+  m.Rows = 3000;
+  ASSERT_TRUE(WriteStoreManifest(m));
+  EXPECT_EQ(rows(), 3000);
+  text.replace(at, 4, "4000");
+  std::ofstream(*path, std::ios::in | std::ios::out | std::ios::binary).write(text.data(), std::streamsize(text.size()));
+  EXPECT_EQ(rows(), 4000);
 }
 
 TEST(StoreManifests, Staleness) {

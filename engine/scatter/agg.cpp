@@ -291,11 +291,11 @@ base::Result<std::string> aggCtx::Register(std::string_view fnIn, std::string_vi
                        : base::Sprintf("(%s / %s)", Q, N);
     if (vk->root) merge = base::Sprintf("sqrt(%s)", merge);
   } else if (kind == aggKind::count) {
-    partial.push_back(base::Sprintf("%s(%s)%s AS \"a%d\"", fn, arg, suffix, i));
-    merge = base::Sprintf("CAST(%s AS BIGINT)", base::Sprintf("%s(\"a%d\")", "sum", i));
+    partial.push_back(fn + "(" + arg + ")" + suffix + " AS \"a" + std::to_string(i) + "\"");
+    merge = "CAST(sum(\"a" + std::to_string(i) + "\") AS BIGINT)";
   } else {
-    partial.push_back(base::Sprintf("%s(%s)%s AS \"a%d\"", fn, arg, suffix, i));
-    merge = base::Sprintf("%s(\"a%d\")", fn, i);
+    partial.push_back(fn + "(" + arg + ")" + suffix + " AS \"a" + std::to_string(i) + "\"");
+    merge = fn + "(\"a" + std::to_string(i) + "\")";
   }
   return mergeOf[key] = merge;
 }

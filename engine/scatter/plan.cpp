@@ -8,6 +8,7 @@
 // `partials` and gives the answer the names the query asked for.
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -97,16 +98,25 @@ struct selItem {
 // Every identifier token of `text` that names a partial key (under norm)
 // replaced by that key; quoted tokens stay as they are.
 std::string replaceKeys(std::string_view text, const std::map<std::string, std::string>& keyByName) {
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const auto next = [&](size_t pos) -> TokenAt {
+    if (ascii) return nextASCIIToken(text, pos);
+    re2::StringPiece m;
+    if (!P().identTokRe.Match(piece(text), pos, text.size(), RE2::UNANCHORED, &m, 1)) return {text.size(), 0};
+    return {size_t(m.data() - text.data()), m.size()};
+  };
   std::string out;
+  out.reserve(text.size());
   size_t pos = 0;
-  re2::StringPiece m;
-  while (pos < text.size() && P().identTokRe.Match(piece(text), pos, text.size(), RE2::UNANCHORED, &m, 1)) {
-    const size_t start = size_t(m.data() - text.data());
-    out.append(text.substr(pos, start - pos));
-    const std::string_view tok(m.data(), m.size());
-    auto it = tok.empty() || tok.front() == '"' || tok.front() == '\'' ? keyByName.end() : keyByName.find(norm(tok));
-    out += it == keyByName.end() ? std::string(tok) : it->second;
-    pos = start + std::max<size_t>(m.size(), 1);
+  for (TokenAt t; pos < text.size() && (t = next(pos)).size > 0;) {
+    out.append(text.substr(pos, t.start - pos));
+    const std::string_view tok = text.substr(t.start, t.size);
+    auto it = tok.front() == '"' || tok.front() == '\'' ? keyByName.end() : keyByName.find(norm(tok));
+    if (it == keyByName.end())
+      out.append(tok);
+    else
+      out += it->second;
+    pos = t.start + t.size;
   }
   if (pos < text.size()) out.append(text.substr(pos));
   return out;
@@ -391,17 +401,17 @@ base::Result<Plan> planAt(std::string_view query, const std::vector<TableInfo>& 
           groupNames.count(unquoted(it.expr)) || (!it.alias.empty() && groupNames.count(unquoted(it.alias)));
       if (!grouped) return base::Failf("non-aggregate %q is not in GROUP BY", it.expr);
     }
-    const std::string key = base::Sprintf("\"k%d\"", i);
-    partialList.push_back(base::Sprintf("%s AS %s", it.expr, key));
-    mergeList[i] = base::Sprintf("%s AS \"%s\"", key, it.outName());
+    const std::string key = "\"k" + std::to_string(i) + "\"";
+    partialList.push_back(it.expr + " AS " + key);
+    mergeList[i] = key + " AS \"" + it.outName() + "\"";
     keys.push_back(key);
     keyByName[norm(it.outName())] = key;
     if (!it.alias.empty()) keyByName[norm(it.expr)] = key;
   }
   for (size_t j = 0; j < groupExprs.size(); ++j) {
     if (itemNames.count(unquoted(groupExprs[j]))) continue;
-    const std::string key = base::Sprintf("\"g%d\"", j);
-    partialList.push_back(base::Sprintf("%s AS %s", groupExprs[j], key));
+    const std::string key = "\"g" + std::to_string(j) + "\"";
+    partialList.push_back(groupExprs[j] + " AS " + key);
     keys.push_back(key);
     keyByName[norm(groupExprs[j])] = key;
   }
@@ -409,7 +419,7 @@ base::Result<Plan> planAt(std::string_view query, const std::vector<TableInfo>& 
   // || count(*)"): the merge reads them from their key columns.
   for (size_t i = 0; i < items.size(); ++i)
     if (rw[i].hadAgg)
-      mergeList[i] = base::Sprintf("%s AS \"%s\"", replaceKeys(rw[i].out, keyByName), items[i].outName());
+      mergeList[i] = replaceKeys(rw[i].out, keyByName) + " AS \"" + items[i].outName() + "\"";
   const auto mixRefusal = [] {
     return base::Failf("COUNT(DISTINCT …) cannot mix with other aggregates — split the query or use --merge");
   };
@@ -534,8 +544,8 @@ base::Result<Plan> planAt(std::string_view query, const std::vector<TableInfo>& 
   };
   for (const auto& [merge, call] : ctx.written) plan.Written.emplace_back(bare(merge), call);
   for (size_t i = 0; i < items.size(); ++i)
-    if (!rw[i].hadAgg) plan.Written.emplace_back(base::Sprintf("k%d", i), items[i].expr);
-  for (size_t j = 0; j < groupExprs.size(); ++j) plan.Written.emplace_back(base::Sprintf("g%d", j), groupExprs[j]);
+    if (!rw[i].hadAgg) plan.Written.emplace_back("k" + std::to_string(i), items[i].expr);
+  for (size_t j = 0; j < groupExprs.size(); ++j) plan.Written.emplace_back("g" + std::to_string(j), groupExprs[j]);
   for (const countdCol& c : ctx.countd) plan.Written.emplace_back(c.alias, c.col);
   for (size_t i = 0; i < hiddenOrder.size(); ++i)
     plan.Written.emplace_back(base::Sprintf("o%d", i), splitAlias(hiddenOrder[i]).first);

@@ -2,9 +2,15 @@
 // with their exact messages.
 #include <gtest/gtest.h>
 
+#include <re2/re2.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <random>
 #include <optional>
 
+#include "engine/lake/settings.h"
+#include "engine/scatter/internal.h"
 #include "engine/scatter/scatter.h"
 
 namespace scatter = quorl::scatter;
@@ -369,4 +375,70 @@ TEST(ScatterPlan, HostileText) {
   auto p = scatter::PlanQuery(texts[0], tables());
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_TRUE(p->Partial.ends_with("\"k0\" LIMIT 3")) << p->Partial.substr(p->Partial.size() - 40);
+}
+
+// The planner's hand-written token scanner beside the pattern it stands in
+// for: every token of each text, in turn from each found token's end, must
+// start and end where the pattern's match does.
+std::vector<std::pair<size_t, size_t>> patternTokens(std::string_view text) {
+  std::vector<std::pair<size_t, size_t>> out;
+  re2::StringPiece m;
+  for (size_t pos = 0; pos < text.size() &&
+                       quorl::lake::Patterns().identTokRe.Match(re2::StringPiece(text.data(), text.size()), pos,
+                                                                text.size(), RE2::UNANCHORED, &m, 1);) {
+    out.emplace_back(size_t(m.data() - text.data()), m.size());
+    pos = out.back().first + std::max<size_t>(m.size(), 1);
+  }
+  return out;
+}
+
+std::vector<std::pair<size_t, size_t>> scannedTokens(std::string_view text) {
+  std::vector<std::pair<size_t, size_t>> out;
+  for (size_t pos = 0; pos < text.size();) {
+    const scatter::TokenAt t = scatter::nextASCIIToken(text, pos);
+    if (t.size == 0) break;
+    out.emplace_back(t.start, t.size);
+    pos = t.start + t.size;
+  }
+  return out;
+}
+
+TEST(ScatterTokens, TheScannerFindsTheTokensThePatternFinds) {
+  const char* const cases[] = {
+      "",
+      "a",
+      "sum(qty) + count(*)",
+      "2x + x2 + _a1 + 1_b",           // a word must not follow a word byte
+      "\"k0\" + 'it''s' + \"a\"\"b\"",  // quoted runs, doubled quotes as two runs
+      "\"unclosed + region",            // an unclosed quote is passed over
+      "'unclosed \"inner\" region",
+      "a.b . c\t\nd\r_",
+      "x''y\"\"z",
+      "avg(\"price\") FILTER (WHERE \"q\" > 2)",
+  };
+  for (const char* c : cases) EXPECT_EQ(scannedTokens(c), patternTokens(c)) << c;
+  // Generated texts over the bytes that decide a token's bounds.
+  uint32_t seed = 20261225;
+  if (const char* s = std::getenv("SCATTER_TOKENS_SEED"); s && *s) seed = uint32_t(std::strtoul(s, nullptr, 10));
+  std::mt19937 gen(seed);
+  const std::string alphabet = "aZ_09 .\"'(),*+-\t\n";
+  for (int n = 0; n < 20000; ++n) {
+    std::string text(gen() % 24, ' ');
+    for (char& ch : text) ch = alphabet[gen() % alphabet.size()];
+    ASSERT_EQ(scannedTokens(text), patternTokens(text)) << "seed " << seed << ", text [" << text << "]";
+  }
+}
+
+// Keys are put in place of the names a merge reads whatever the text's
+// bytes: a name beside text past ASCII is replaced as one in plain text is.
+TEST(ScatterTokens, KeysReplaceNamesBesideTextPastASCII) {
+  for (const char* label : {"plain", "caf\xc3\xa9"}) {
+    const std::string q = std::string("SELECT region || '") + label +
+                          "' || count(*) AS tag FROM sales GROUP BY region";
+    auto p = scatter::PlanQuery(q, tables());
+    ASSERT_TRUE(p) << p.error().Message();
+    EXPECT_EQ(p->Merge, std::string("SELECT \"g0\" || '") + label +
+                            "' || CAST(sum(\"a0\") AS BIGINT) AS \"tag\" FROM partials GROUP BY \"g0\"")
+        << label;
+  }
 }
