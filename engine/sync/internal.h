@@ -282,6 +282,7 @@ struct Placed {
   // its greeting came: one trickled a byte at a time greets seconds late,
   // and counted from then it shut its host out for as long again.
   std::chrono::steady_clock::time_point cameAt{};
+  bool rated = false;  // it took a turn of its host's rate (ServerState::strangerTurn)
 };
 
 // The ops one identity, or one author, may add to this node: a bucket of
@@ -426,6 +427,25 @@ struct ServerState {
   // connection trickling its handshake always has).
   int64_t hsRefused = 0;  // under mu; logged at the first and then every 100th
 
+  // And a host where no known peer was proven lately may begin only so
+  // many connections a second (StrangerConnsPerSecond, after a burst of
+  // StrangerConnsBurst): a crowd that reconnects the moment each session
+  // ends made the node run a secure handshake, a thread and an admission
+  // check for each, and on a busy machine a known peer's round waited for
+  // the processor behind them. The rest are closed unread, after
+  // kRefusedLinger. A connection that greets in the plain peer wire (a
+  // blob's fetch, no handshake to pay for) gives its turn back. At most
+  // kRatedHosts hosts are remembered; a host whose bucket has filled again
+  // is as one never seen. Under mu.
+  struct HostRate {
+    double tokens = 0;
+    std::chrono::steady_clock::time_point at{};
+  };
+  std::map<std::string, HostRate, std::less<>> rates;
+  int64_t rateRefused = 0;  // logged at the first and then every 100th
+  bool strangerTurn(const std::string& host, std::chrono::steady_clock::time_point now);
+  void giveTurnBack(const std::string& host);
+
   bool refusing = false;  // nothing fresh left to close; logged once per stretch
   int64_t evictions = 0;  // logged at the first and then every 100th
   int64_t identityRefusals = 0;  // likewise
@@ -480,7 +500,7 @@ struct ServerState {
   // Ends the place of a connection whose serving is over.
   void leave(uint64_t id);
   // Records that connection `id` sent its greeting.
-  void spoke(uint64_t id);
+  void spoke(uint64_t id, bool handshake);
   // Records what connection `c` has proven. False when it must go: it came
   // in beyond a limit and proved no known peer, or it proved a known peer
   // (`node`) that already holds ConnsPerHost connections of its host, or
@@ -661,6 +681,12 @@ inline constexpr size_t kAcceptQueued = 128;
 inline constexpr int kStrangerNice = 10;
 
 inline constexpr int kHandshakesPerHost = 4;
+inline constexpr size_t kRatedHosts = 1024;
+// The rate of ServerState::strangerTurn: QUORL_SYNC_STRANGER_CONNS_PER_S
+// connections a second when an integer above 0, else 8; and its burst,
+// QUORL_SYNC_STRANGER_CONNS_BURST, else 32.
+int64_t StrangerConnsPerSecond();
+int64_t StrangerConnsBurst();
 inline constexpr auto kStalledHandshake = std::chrono::seconds(2);
 
 // Gives a session's slot back at the end of a handler's work.

@@ -115,6 +115,16 @@ int64_t internal::KnownConnsPerHost() {
 
 int64_t internal::HardConnLimit() { return 2 * ConnLimit(); }
 
+int64_t internal::StrangerConnsPerSecond() {
+  const int64_t v = b::EnvInt("QUORL_SYNC_STRANGER_CONNS_PER_S", 0);
+  return v > 0 ? v : 8;
+}
+
+int64_t internal::StrangerConnsBurst() {
+  const int64_t v = b::EnvInt("QUORL_SYNC_STRANGER_CONNS_BURST", 0);
+  return v > 0 ? v : 32;
+}
+
 namespace internal {
 
 namespace {
@@ -228,6 +238,36 @@ void ServerState::close(Conns::iterator it) {
   closings.Close(it->second.c);
 }
 
+bool ServerState::strangerTurn(const std::string& host, std::chrono::steady_clock::time_point now) {
+  const double rate = double(StrangerConnsPerSecond()), burst = double(StrangerConnsBurst());
+  const auto filled = [&](const HostRate& r) {
+    return std::min(burst, r.tokens + std::chrono::duration<double>(now - r.at).count() * rate);
+  };
+  auto it = rates.find(host);
+  if (it == rates.end()) {
+    if (rates.size() >= kRatedHosts) {
+      // Those whose bucket is full again go first (nothing is lost with
+      // them); when none is, the one touched longest ago.
+      std::erase_if(rates, [&](const auto& e) { return filled(e.second) >= burst; });
+      if (rates.size() >= kRatedHosts)
+        rates.erase(std::min_element(rates.begin(), rates.end(),
+                                     [](const auto& x, const auto& y) { return x.second.at < y.second.at; }));
+    }
+    it = rates.emplace(host, HostRate{burst, now}).first;
+  }
+  HostRate& r = it->second;
+  r.tokens = filled(r);
+  r.at = now;
+  if (r.tokens < 1) return false;
+  r.tokens -= 1;
+  return true;
+}
+
+void ServerState::giveTurnBack(const std::string& host) {
+  if (auto it = rates.find(host); it != rates.end())
+    it->second.tokens = std::min(double(StrangerConnsBurst()), it->second.tokens + 1);
+}
+
 void ServerState::place(uint64_t id, const stream::ConnPtr& c, const std::string& host, bool knownHost,
                         const b::Log& log) {
   if (auto h = hosts.find(host); !knownHost && h != hosts.end() && h->second.handshaking >= kHandshakesPerHost &&
@@ -237,6 +277,16 @@ void ServerState::place(uint64_t id, const stream::ConnPtr& c, const std::string
     if (hsRefused++ % 100 == 0)
       Logf(log, "closing a new connection from %s unread: it has %d handshakes under way", host,
            h->second.handshaking);
+    closings.Close(c, Closings::kRefusedLinger);
+    add(id, Placed{c, host, Standing::Fresh, true, true, false});
+    return;
+  }
+  const bool rated = !knownHost;
+  if (rated && !strangerTurn(host, std::chrono::steady_clock::now())) {
+    if (rateRefused++ % 100 == 0)
+      Logf(log, "closing a new connection from %s unread: it began more than %d connections a second "
+                "(QUORL_SYNC_STRANGER_CONNS_PER_S)",
+           host, StrangerConnsPerSecond());
     closings.Close(c, Closings::kRefusedLinger);
     add(id, Placed{c, host, Standing::Fresh, true, true, false});
     return;
@@ -272,7 +322,9 @@ void ServerState::place(uint64_t id, const stream::ConnPtr& c, const std::string
       if (roomForNone++ % 100 == 0)
         Logf(log, "closing a connection from %s, which holds the most, to make room for %s, which holds none",
              it->second.host, host);
-      add(id, Placed{c, host, Standing::Fresh, false, false, false, {}});
+      Placed p{c, host, Standing::Fresh, false, false, false, {}};
+      p.rated = rated;
+      add(id, std::move(p));
       return;
     }
     // Known peers may hold more than the cap, not without end: past twice
@@ -291,7 +343,9 @@ void ServerState::place(uint64_t id, const stream::ConnPtr& c, const std::string
               "known peer",
          placed, host);
   refusing = beyond;
-  add(id, Placed{c, host, Standing::Fresh, beyond, false});
+  Placed p{c, host, Standing::Fresh, beyond, false};
+  p.rated = rated;
+  add(id, std::move(p));
 }
 
 std::pair<uint64_t, bool> ServerState::enter(const stream::ConnPtr& c, const b::Log& log) {
@@ -389,12 +443,14 @@ StrangerTurn::~StrangerTurn() {
   st.checkCv.notify_one();
 }
 
-void ServerState::spoke(uint64_t id) {
+void ServerState::spoke(uint64_t id, bool handshake) {
   std::lock_guard lk(mu);
   auto it = conns.find(id);
   if (it == conns.end() || it->second.spoke) return;
   Placed& p = it->second;
   p.spoke = true;
+  if (!handshake && p.rated) giveTurnBack(p.host);
+  p.rated = false;
   if (!p.evicted && p.standing == Standing::Fresh) ++p.at->handshaking;
 }
 
@@ -842,7 +898,7 @@ void Server::Impl::serveConn(uint64_t id, stream::ConnPtr raw) {
 
   std::array<uint8_t, 20> first{};
   if (!stream::ReadFull(*c, first)) return;
-  spoke(id);
+  spoke(id, !isPeerWire(first));
 
   std::string proven;
   bool known = false;
