@@ -804,14 +804,8 @@ TEST(SyncHostileLimits, AStrangersHostBeginsConnectionsAtItsRateAndNoFaster) {
   Store b = Store::New("b");
   AppendOps(*b.R, 1, "b");
   const std::string known = b.ID();
-  std::atomic<int64_t> checks{0};  // secure handshakes the node finished for strangers
-  Node a("a", true, [&](Server& s) {
-    asEngineNode(s, a.st.R);
-    s.SeedAllowedID = [&, inner = s.SeedAllowedID](const std::string& id) {
-      if (id != known) ++checks;
-      return inner(id);
-    };
-  });
+  std::atomic<int64_t> checks{0};  // secure handshakes the node answered for strangers
+  Node a("a", true, [&](Server& s) { asEngineNode(s, a.st.R); });
   AppendOps(*a.st.R, 2, "a");
   remember(*a.st.R, known);
   auto round = [&] {
@@ -825,6 +819,7 @@ TEST(SyncHostileLimits, AStrangersHostBeginsConnectionsAtItsRateAndNoFaster) {
     auto s = secure::Client(c, me.seed, me.pub, "");
     bool served = false;
     if (s) {
+      ++checks;
       wire::Conn w(s->conn);
       served = w.Handshake(TopicInfohash("lib"), wire::MakePeerID()) && w.ExtHandshake({{"quorl_sync", 1}}) &&
                w.WriteExt(1, portHello(me.ID()));

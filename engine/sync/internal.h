@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -262,7 +263,7 @@ enum class Standing { Fresh, Stranger, Known };
 struct HostCount {
   int64_t all = 0;       // connections still served
   int64_t notKnown = 0;  // of those, not proven a known peer's
-  int64_t handshaking = 0;  // of those, still fresh and past their greeting
+  int64_t handshaking = 0;  // of those, still fresh and past their greeting (not on probation)
   int64_t refs = 0;      // placed connections naming this entry, evicted ones too
 };
 
@@ -283,6 +284,10 @@ struct Placed {
   // and counted from then it shut its host out for as long again.
   std::chrono::steady_clock::time_point cameAt{};
   bool rated = false;  // it took a turn of its host's rate (ServerState::strangerTurn)
+  // It came when its host's rate had no turn left: it is served only as far
+  // as its greeting, and further only if the identity that names is a known
+  // peer's (ServerState::probers).
+  bool probing = false;
 };
 
 // The ops one identity, or one author, may add to this node: a bucket of
@@ -445,6 +450,28 @@ struct ServerState {
   int64_t rateRefused = 0;  // logged at the first and then every 100th
   bool strangerTurn(const std::string& host, std::chrono::steady_clock::time_point now);
   void giveTurnBack(const std::string& host);
+  // A connection beyond its host's rate is not closed unread while fewer
+  // than kProbers such are served: a known peer behind the same address as
+  // a flood (a paired device on a shared host) has proven nothing there
+  // yet, and closed unread it would be refused for as long as the flood
+  // lasted. Such a connection is read only as far as its secure greeting
+  // (which names the identity the handshake will prove), its first
+  // kProbeWait, and served on only when that identity is a known peer's;
+  // the rest are closed after kRefusedLinger, with no handshake run. When
+  // all are taken, the oldest that has not shown its greeting after
+  // kProbeStall makes room (a greeting trickled a byte at a time never
+  // holds one longer). The ids of those still reading their greeting,
+  // oldest first; under mu.
+  std::set<uint64_t> probers;
+  std::atomic<int64_t> probeRefused{0};  // logged at the first and then every 100th
+  // Whether a connection beyond its host's rate may show its greeting now,
+  // making room when one stalled. Under mu.
+  bool probeRoom(std::chrono::steady_clock::time_point now, const base::Log& log);
+  // Whether connection `id` came beyond its host's rate and is still to
+  // show its greeting; and the end of that (its place among the probers),
+  // `letOn` when it goes on to its handshake.
+  bool onProbation(uint64_t id);
+  void probed(uint64_t id, bool letOn);
 
   bool refusing = false;  // nothing fresh left to close; logged once per stretch
   int64_t evictions = 0;  // logged at the first and then every 100th
@@ -682,6 +709,9 @@ inline constexpr int kStrangerNice = 10;
 
 inline constexpr int kHandshakesPerHost = 4;
 inline constexpr size_t kRatedHosts = 1024;
+inline constexpr size_t kProbers = 16;
+inline constexpr auto kProbeStall = std::chrono::milliseconds(250);
+inline constexpr auto kProbeWait = std::chrono::seconds(1);
 // The rate of ServerState::strangerTurn: QUORL_SYNC_STRANGER_CONNS_PER_S
 // connections a second when an integer above 0, else 8; and its burst,
 // QUORL_SYNC_STRANGER_CONNS_BURST, else 32.
@@ -773,6 +803,11 @@ struct Server::Impl : internal::ServerState {
   // where no known peer was proven lately is served at kStrangerNice.
   void serveListened(uint64_t id, stream::ConnPtr raw);
   void serveConn(uint64_t id, stream::ConnPtr raw);
+  // For a connection on probation (ServerState::probers): reads the rest of
+  // its secure greeting onto `pre` (what came after the magic's first byte)
+  // by `until`, and answers whether the identity it names is a known peer's.
+  // Its place among the probers is given up either way.
+  bool greetsKnown(uint64_t id, stream::Conn& c, base::Bytes& pre, stream::Time until);
   // Places a connection the listener took and hands it to a parked thread
   // of `first` when there is one, else of `spare` (at the head of their
   // queue when `q.known`), else to a thread of its own.
