@@ -288,6 +288,7 @@ struct Placed {
   // as its greeting, and further only if the identity that names is a known
   // peer's (ServerState::probers).
   bool probing = false;
+  bool greeted = false;  // of those, its greeting came and is being checked
 };
 
 // The ops one identity, or one author, may add to this node: a bucket of
@@ -458,20 +459,27 @@ struct ServerState {
   // (which names the identity the handshake will prove), its first
   // kProbeWait, and served on only when that identity is a known peer's;
   // the rest are closed after kRefusedLinger, with no handshake run. When
-  // all are taken, the oldest that has not shown its greeting after
-  // kProbeStall makes room (a greeting trickled a byte at a time never
-  // holds one longer). The ids of those still reading their greeting,
-  // oldest first; under mu.
+  // all are taken, the oldest that has not shown its greeting yet makes
+  // room, whatever its age: a peer sends its greeting whole as it
+  // connects, so a crowd that trickles its greetings, or keeps opening
+  // connections that hold back, loses its places to each newcomer, and
+  // only one whose greeting is being checked keeps its own. The ids of
+  // those still to show their greeting, oldest first, and how many are
+  // past it and being checked; under mu.
   std::set<uint64_t> probers;
+  int64_t probersChecked = 0;
   std::atomic<int64_t> probeRefused{0};  // logged at the first and then every 100th
   // Whether a connection beyond its host's rate may show its greeting now,
-  // making room when one stalled. Under mu.
-  bool probeRoom(std::chrono::steady_clock::time_point now, const base::Log& log);
-  // Whether connection `id` came beyond its host's rate and is still to
-  // show its greeting; and the end of that (its place among the probers),
-  // `letOn` when it goes on to its handshake.
+  // making room when none is left. Under mu.
+  bool probeRoom(const base::Log& log);
+  // Whether connection `id` came beyond its host's rate and is still on
+  // probation; that its greeting came (it keeps its place while the
+  // identity it names is checked); and the end of its probation, `letOn`
+  // when it goes on to its handshake.
   bool onProbation(uint64_t id);
+  void greeted(uint64_t id);
   void probed(uint64_t id, bool letOn);
+  void unprobe(uint64_t id, Placed& p);  // under mu
 
   bool refusing = false;  // nothing fresh left to close; logged once per stretch
   int64_t evictions = 0;  // logged at the first and then every 100th
@@ -710,7 +718,6 @@ inline constexpr int kStrangerNice = 10;
 inline constexpr int kHandshakesPerHost = 4;
 inline constexpr size_t kRatedHosts = 1024;
 inline constexpr size_t kProbers = 16;
-inline constexpr auto kProbeStall = std::chrono::milliseconds(250);
 inline constexpr auto kProbeWait = std::chrono::seconds(1);
 // The rate of ServerState::strangerTurn: QUORL_SYNC_STRANGER_CONNS_PER_S
 // connections a second when an integer above 0, else 8; and its burst,

@@ -212,8 +212,7 @@ void ServerState::uncount(uint64_t id, Placed& p) {
   --p.at->all;
   if (p.standing != Standing::Known) --p.at->notKnown;
   if (p.standing == Standing::Fresh && p.spoke && !p.probing) --p.at->handshaking;
-  if (p.probing) probers.erase(id);
-  p.probing = false;
+  unprobe(id, p);
   if (!p.node.empty())
     if (auto n = byNode.find(p.node); n != byNode.end() && --n->second <= 0) byNode.erase(n);
 }
@@ -272,16 +271,16 @@ void ServerState::giveTurnBack(const std::string& host) {
     it->second.tokens = std::min(double(StrangerConnsBurst()), it->second.tokens + 1);
 }
 
-bool ServerState::probeRoom(std::chrono::steady_clock::time_point now, const b::Log& log) {
-  if (probers.size() < kProbers) return true;
+bool ServerState::probeRoom(const b::Log& log) {
+  if (probers.size() + size_t(probersChecked) < kProbers) return true;
   if (probers.empty()) return false;
   auto it = conns.find(*probers.begin());
-  if (it == conns.end() || it->second.cameAt > now - kProbeStall) return false;
+  if (it == conns.end()) return false;
   close(it);
   if (evictions++ % 100 == 0)
-    Logf(log, "closing a connection from %s that has not finished its greeting, to make room (%d beyond their "
-              "hosts' rates)",
-         it->second.host, int64_t(kProbers));
+    Logf(log, "closing a connection from %s that has not shown its greeting, to make room for another that came "
+              "beyond its host's %d connections a second (QUORL_SYNC_STRANGER_CONNS_PER_S)",
+         it->second.host, StrangerConnsPerSecond());
   return true;
 }
 
@@ -291,13 +290,28 @@ bool ServerState::onProbation(uint64_t id) {
   return it != conns.end() && it->second.probing;
 }
 
+void ServerState::unprobe(uint64_t id, Placed& p) {
+  if (!p.probing) return;
+  if (p.greeted) --probersChecked;
+  else probers.erase(id);
+  p.probing = p.greeted = false;
+}
+
+void ServerState::greeted(uint64_t id) {
+  std::lock_guard lk(mu);
+  auto it = conns.find(id);
+  if (it == conns.end() || !it->second.probing || it->second.greeted) return;
+  probers.erase(id);
+  ++probersChecked;
+  it->second.greeted = true;
+}
+
 void ServerState::probed(uint64_t id, bool letOn) {
   std::lock_guard lk(mu);
   auto it = conns.find(id);
   if (it == conns.end() || !it->second.probing) return;
-  probers.erase(id);
   Placed& p = it->second;
-  p.probing = false;
+  unprobe(id, p);
   // From here on it is a handshake under way like any other.
   if (letOn && !p.evicted && p.standing == Standing::Fresh && p.spoke) ++p.at->handshaking;
 }
@@ -318,7 +332,7 @@ void ServerState::place(uint64_t id, const stream::ConnPtr& c, const std::string
   const auto now = std::chrono::steady_clock::now();
   const bool probing = !knownHost && !strangerTurn(host, now);
   const bool rated = !knownHost && !probing;
-  if (probing && !probeRoom(now, log)) {
+  if (probing && !probeRoom(log)) {
     if (rateRefused++ % 100 == 0)
       Logf(log, "closing a new connection from %s unread: it began more than %d connections a second "
                 "(QUORL_SYNC_STRANGER_CONNS_PER_S)",
@@ -875,6 +889,7 @@ bool Server::Impl::greetsKnown(uint64_t id, stream::Conn& c, b::Bytes& pre, stre
   if (had >= kGreeting) return false;
   pre.resize(kGreeting);
   if (!stream::ReadFull(c, std::span<uint8_t>(pre).subspan(had))) return false;
+  greeted(id);
   const std::string claim = keys::Fingerprint(std::span<const uint8_t>(pre).last(secure::kKeySize));
   if (wasKnown(claim)) return done.letOn = true;
   if (!srv.SeedAllowedID) return false;
