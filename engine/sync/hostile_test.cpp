@@ -335,7 +335,9 @@ TEST(SyncHostile, FrameAnnouncementsKeepTheServerWithinItsBudget) {
     SCOPED_TRACE(c.name);
     // A server of its own for each attack: its peak is that attack's alone.
     // The attackers would come from forty hosts; here they share one.
-    ServerChild child({{"QUORL_SYNC_FRAME_BUDGET_MB", std::to_string(kBudgetMiB)}, {"QUORL_SYNC_CONNS_PER_HOST", "64"}},
+    ServerChild child({{"QUORL_SYNC_FRAME_BUDGET_MB", std::to_string(kBudgetMiB)},
+                       {"QUORL_SYNC_CONNS_PER_HOST", "64"},
+                       {"QUORL_SYNC_STRANGER_CONNS_BURST", "64"}},
                       [] {
                         auto* a = new Node("a");  // lives as long as the child
                         AppendOps(*a->st.R, 2, "a");
@@ -786,6 +788,101 @@ TEST(SyncHostileLimits, AHostWithHandshakesUnderWayHasItsNextConnectionClosedUnr
   }
   for (auto& c : held)
     if (c) (void)c->Close();
+}
+
+// A crowd of strangers that reconnect the moment each session ends made the
+// node run a secure handshake, a thread and an admission check for every
+// connection, as fast as they came. A host where no known peer was proven
+// lately begins connections at its rate and no faster; the rest are closed
+// unread. Meanwhile the known peer's rounds pass and a quiet stranger's
+// host is served, and the host a known peer was proven from is not rated.
+TEST(SyncHostileLimits, AStrangersHostBeginsConnectionsAtItsRateAndNoFaster) {
+  EnvGuard handshake("QUORL_SYNC_HANDSHAKE_TIMEOUT", "120");
+  constexpr int64_t kRate = 1, kBurst = 4;
+  EnvGuard rate("QUORL_SYNC_STRANGER_CONNS_PER_S", std::to_string(kRate).c_str());
+  EnvGuard burst("QUORL_SYNC_STRANGER_CONNS_BURST", std::to_string(kBurst).c_str());
+  Store b = Store::New("b");
+  AppendOps(*b.R, 1, "b");
+  const std::string known = b.ID();
+  std::atomic<int64_t> checks{0};  // secure handshakes the node answered for strangers
+  Node a("a", true, [&](Server& s) { asEngineNode(s, a.st.R); });
+  AppendOps(*a.st.R, 2, "a");
+  remember(*a.st.R, known);
+  auto round = [&] {
+    return SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 30s, b.Sec(a.st.ID()), b.Identity());
+  };
+  ASSERT_TRUE(round());  // 127.0.0.1 is now a known peer's host
+  // A stranger's whole session: its secure handshake, the wire's and a hello.
+  auto session = [&](const stream::ConnPtr& c) {
+    (void)c->SetDeadline(stream::After(60s));
+    const NodeKeys me = NodeKeys::New();
+    auto s = secure::Client(c, me.seed, me.pub, "");
+    bool served = false;
+    if (s) {
+      ++checks;
+      wire::Conn w(s->conn);
+      served = w.Handshake(TopicInfohash("lib"), wire::MakePeerID()) && w.ExtHandshake({{"quorl_sync", 1}}) &&
+               w.WriteExt(1, portHello(me.ID()));
+    }
+    (void)c->Close();
+    return served;
+  };
+
+  Front front(a.srv);
+  constexpr int kHosts = 4, kPerHost = 4;  // below the handshakes a host may have under way
+  constexpr int64_t kCycles = 96;
+  std::atomic<int64_t> cycles{0};
+  const int64_t before = checks.load();
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> crowd;
+  for (int h = 0; h < kHosts; ++h)
+    for (int k = 0; k < kPerHost; ++k)
+      crowd.emplace_back([&, h] {
+        const std::string host = b::Sprintf("10.80.%d.1", int64_t(h));
+        while (cycles.load() < kCycles) {
+          if (auto c = front.Dial(host)) (void)session(*c);
+          ++cycles;
+        }
+      });
+  for (int i = 0; i < 3; ++i) {
+    auto res = round();
+    EXPECT_TRUE(res) << "the known peer's round: " << res.error().Message();
+  }
+  auto quiet = front.Dial("10.81.0.1");
+  ASSERT_TRUE(quiet);
+  EXPECT_TRUE(session(*quiet)) << "a quiet stranger's host was refused";
+  for (auto& t : crowd) t.join();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // Each flooding host: its burst and its rate over the whole time; and
+  // the quiet host's one.
+  const double bound = double(kHosts) * (double(kBurst) + double(kRate) * took) + 1;
+  EXPECT_LE(double(checks.load() - before), bound)
+      << "handshakes run for strangers' hosts in " << took << " s, of " << cycles.load() << " connections";
+  EXPECT_TRUE(a.log.WaitFor("connections a second")) << "the refusal names the rate";
+
+  // Strangers from the host a known peer was proven from are not rated:
+  // far more than the burst, one after another, are all served.
+  int served = 0;
+  for (int i = 0; i < int(3 * kBurst); ++i) {
+    auto c = stream::DialTCP("127.0.0.1", a.Port(), 5s);
+    ASSERT_TRUE(c) << c.error().Message();
+    served += session(*c);
+  }
+  EXPECT_EQ(served, int(3 * kBurst));
+
+  // A connection in the plain peer wire (a blob's fetch) has no handshake
+  // to pay for and gives its turn back: far more than the burst from a
+  // stranger's host are answered.
+  int answered = 0;
+  for (int i = 0; i < int(3 * kBurst); ++i) {
+    auto c = front.Dial("10.82.0.1");
+    ASSERT_TRUE(c) << c.error().Message();
+    (void)(*c)->SetDeadline(stream::After(60s));
+    wire::Conn w(*c);
+    answered += w.WriteHandshake(TopicInfohash("lib"), wire::MakePeerID()) && w.ReadHandshake();
+    (void)(*c)->Close();
+  }
+  EXPECT_EQ(answered, int(3 * kBurst));
 }
 
 // Connections waiting in the accept queue of the socket listening on

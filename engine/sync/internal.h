@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -262,7 +263,7 @@ enum class Standing { Fresh, Stranger, Known };
 struct HostCount {
   int64_t all = 0;       // connections still served
   int64_t notKnown = 0;  // of those, not proven a known peer's
-  int64_t handshaking = 0;  // of those, still fresh and past their greeting
+  int64_t handshaking = 0;  // of those, still fresh and past their greeting (not on probation)
   int64_t refs = 0;      // placed connections naming this entry, evicted ones too
 };
 
@@ -282,6 +283,12 @@ struct Placed {
   // its greeting came: one trickled a byte at a time greets seconds late,
   // and counted from then it shut its host out for as long again.
   std::chrono::steady_clock::time_point cameAt{};
+  bool rated = false;  // it took a turn of its host's rate (ServerState::strangerTurn)
+  // It came when its host's rate had no turn left: it is served only as far
+  // as its greeting, and further only if the identity that names is a known
+  // peer's (ServerState::probers).
+  bool probing = false;
+  bool greeted = false;  // of those, its greeting came and is being checked
 };
 
 // The ops one identity, or one author, may add to this node: a bucket of
@@ -426,6 +433,54 @@ struct ServerState {
   // connection trickling its handshake always has).
   int64_t hsRefused = 0;  // under mu; logged at the first and then every 100th
 
+  // And a host where no known peer was proven lately may begin only so
+  // many connections a second (StrangerConnsPerSecond, after a burst of
+  // StrangerConnsBurst): a crowd that reconnects the moment each session
+  // ends made the node run a secure handshake, a thread and an admission
+  // check for each, and on a busy machine a known peer's round waited for
+  // the processor behind them. The rest are closed unread, after
+  // kRefusedLinger. A connection that greets in the plain peer wire (a
+  // blob's fetch, no handshake to pay for) gives its turn back. At most
+  // kRatedHosts hosts are remembered; a host whose bucket has filled again
+  // is as one never seen. Under mu.
+  struct HostRate {
+    double tokens = 0;
+    std::chrono::steady_clock::time_point at{};
+  };
+  std::map<std::string, HostRate, std::less<>> rates;
+  int64_t rateRefused = 0;  // logged at the first and then every 100th
+  bool strangerTurn(const std::string& host, std::chrono::steady_clock::time_point now);
+  void giveTurnBack(const std::string& host);
+  // A connection beyond its host's rate is not closed unread while fewer
+  // than kProbers such are served: a known peer behind the same address as
+  // a flood (a paired device on a shared host) has proven nothing there
+  // yet, and closed unread it would be refused for as long as the flood
+  // lasted. Such a connection is read only as far as its secure greeting
+  // (which names the identity the handshake will prove), its first
+  // kProbeWait, and served on only when that identity is a known peer's;
+  // the rest are closed after kRefusedLinger, with no handshake run. When
+  // all are taken, the oldest that has not shown its greeting yet makes
+  // room, whatever its age: a peer sends its greeting whole as it
+  // connects, so a crowd that trickles its greetings, or keeps opening
+  // connections that hold back, loses its places to each newcomer, and
+  // only one whose greeting is being checked keeps its own. The ids of
+  // those still to show their greeting, oldest first, and how many are
+  // past it and being checked; under mu.
+  std::set<uint64_t> probers;
+  int64_t probersChecked = 0;
+  std::atomic<int64_t> probeRefused{0};  // logged at the first and then every 100th
+  // Whether a connection beyond its host's rate may show its greeting now,
+  // making room when none is left. Under mu.
+  bool probeRoom(const base::Log& log);
+  // Whether connection `id` came beyond its host's rate and is still on
+  // probation; that its greeting came (it keeps its place while the
+  // identity it names is checked); and the end of its probation, `letOn`
+  // when it goes on to its handshake.
+  bool onProbation(uint64_t id);
+  void greeted(uint64_t id);
+  void probed(uint64_t id, bool letOn);
+  void unprobe(uint64_t id, Placed& p);  // under mu
+
   bool refusing = false;  // nothing fresh left to close; logged once per stretch
   int64_t evictions = 0;  // logged at the first and then every 100th
   int64_t identityRefusals = 0;  // likewise
@@ -480,7 +535,7 @@ struct ServerState {
   // Ends the place of a connection whose serving is over.
   void leave(uint64_t id);
   // Records that connection `id` sent its greeting.
-  void spoke(uint64_t id);
+  void spoke(uint64_t id, bool handshake);
   // Records what connection `c` has proven. False when it must go: it came
   // in beyond a limit and proved no known peer, or it proved a known peer
   // (`node`) that already holds ConnsPerHost connections of its host, or
@@ -661,6 +716,14 @@ inline constexpr size_t kAcceptQueued = 128;
 inline constexpr int kStrangerNice = 10;
 
 inline constexpr int kHandshakesPerHost = 4;
+inline constexpr size_t kRatedHosts = 1024;
+inline constexpr size_t kProbers = 16;
+inline constexpr auto kProbeWait = std::chrono::seconds(1);
+// The rate of ServerState::strangerTurn: QUORL_SYNC_STRANGER_CONNS_PER_S
+// connections a second when an integer above 0, else 8; and its burst,
+// QUORL_SYNC_STRANGER_CONNS_BURST, else 32.
+int64_t StrangerConnsPerSecond();
+int64_t StrangerConnsBurst();
 inline constexpr auto kStalledHandshake = std::chrono::seconds(2);
 
 // Gives a session's slot back at the end of a handler's work.
@@ -747,6 +810,11 @@ struct Server::Impl : internal::ServerState {
   // where no known peer was proven lately is served at kStrangerNice.
   void serveListened(uint64_t id, stream::ConnPtr raw);
   void serveConn(uint64_t id, stream::ConnPtr raw);
+  // For a connection on probation (ServerState::probers): reads the rest of
+  // its secure greeting onto `pre` (what came after the magic's first byte)
+  // by `until`, and answers whether the identity it names is a known peer's.
+  // Its place among the probers is given up either way.
+  bool greetsKnown(uint64_t id, stream::Conn& c, base::Bytes& pre, stream::Time until);
   // Places a connection the listener took and hands it to a parked thread
   // of `first` when there is one, else of `spare` (at the head of their
   // queue when `q.known`), else to a thread of its own.

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "engine/base/threads.h"
+#include "engine/keys/keys.h"
 #include "engine/mse/mse.h"
 #include "engine/ratelimit/ratelimit.h"
 #include "engine/secure/secure.h"
@@ -115,6 +116,16 @@ int64_t internal::KnownConnsPerHost() {
 
 int64_t internal::HardConnLimit() { return 2 * ConnLimit(); }
 
+int64_t internal::StrangerConnsPerSecond() {
+  const int64_t v = b::EnvInt("QUORL_SYNC_STRANGER_CONNS_PER_S", 0);
+  return v > 0 ? v : 8;
+}
+
+int64_t internal::StrangerConnsBurst() {
+  const int64_t v = b::EnvInt("QUORL_SYNC_STRANGER_CONNS_BURST", 0);
+  return v > 0 ? v : 32;
+}
+
 namespace internal {
 
 namespace {
@@ -185,7 +196,8 @@ void ServerState::add(uint64_t id, Placed p) {
     ++p.at->all;
     if (p.standing != Standing::Known) ++p.at->notKnown;
     if (!p.node.empty()) ++byNode[p.node];
-    if (p.standing == Standing::Fresh && p.spoke) ++p.at->handshaking;
+    if (p.standing == Standing::Fresh && p.spoke && !p.probing) ++p.at->handshaking;
+    if (p.probing) probers.insert(id);
   }
   const bool counted = !p.evicted;
   auto it = conns.emplace(id, std::move(p)).first;
@@ -199,7 +211,8 @@ void ServerState::uncount(uint64_t id, Placed& p) {
   --placedCount;
   --p.at->all;
   if (p.standing != Standing::Known) --p.at->notKnown;
-  if (p.standing == Standing::Fresh && p.spoke) --p.at->handshaking;
+  if (p.standing == Standing::Fresh && p.spoke && !p.probing) --p.at->handshaking;
+  unprobe(id, p);
   if (!p.node.empty())
     if (auto n = byNode.find(p.node); n != byNode.end() && --n->second <= 0) byNode.erase(n);
 }
@@ -213,7 +226,7 @@ bool ServerState::stalledHandshake(const std::string& host) const {
   const auto before = std::chrono::steady_clock::now() - kStalledHandshake;
   return std::any_of(live.begin(), live.end(), [&](const auto& e) {
     const Placed& p = *e.second;
-    return p.host == host && p.standing == Standing::Fresh && p.spoke && p.cameAt < before;
+    return p.host == host && p.standing == Standing::Fresh && p.spoke && !p.probing && p.cameAt < before;
   });
 }
 
@@ -228,6 +241,81 @@ void ServerState::close(Conns::iterator it) {
   closings.Close(it->second.c);
 }
 
+bool ServerState::strangerTurn(const std::string& host, std::chrono::steady_clock::time_point now) {
+  const double rate = double(StrangerConnsPerSecond()), burst = double(StrangerConnsBurst());
+  const auto filled = [&](const HostRate& r) {
+    return std::min(burst, r.tokens + std::chrono::duration<double>(now - r.at).count() * rate);
+  };
+  auto it = rates.find(host);
+  if (it == rates.end()) {
+    if (rates.size() >= kRatedHosts) {
+      // Those whose bucket is full again go first (nothing is lost with
+      // them); when none is, the one touched longest ago.
+      std::erase_if(rates, [&](const auto& e) { return filled(e.second) >= burst; });
+      if (rates.size() >= kRatedHosts)
+        rates.erase(std::min_element(rates.begin(), rates.end(),
+                                     [](const auto& x, const auto& y) { return x.second.at < y.second.at; }));
+    }
+    it = rates.emplace(host, HostRate{burst, now}).first;
+  }
+  HostRate& r = it->second;
+  r.tokens = filled(r);
+  r.at = now;
+  if (r.tokens < 1) return false;
+  r.tokens -= 1;
+  return true;
+}
+
+void ServerState::giveTurnBack(const std::string& host) {
+  if (auto it = rates.find(host); it != rates.end())
+    it->second.tokens = std::min(double(StrangerConnsBurst()), it->second.tokens + 1);
+}
+
+bool ServerState::probeRoom(const b::Log& log) {
+  if (probers.size() + size_t(probersChecked) < kProbers) return true;
+  if (probers.empty()) return false;
+  auto it = conns.find(*probers.begin());
+  if (it == conns.end()) return false;
+  close(it);
+  if (evictions++ % 100 == 0)
+    Logf(log, "closing a connection from %s that has not shown its greeting, to make room for another that came "
+              "beyond its host's %d connections a second (QUORL_SYNC_STRANGER_CONNS_PER_S)",
+         it->second.host, StrangerConnsPerSecond());
+  return true;
+}
+
+bool ServerState::onProbation(uint64_t id) {
+  std::lock_guard lk(mu);
+  auto it = conns.find(id);
+  return it != conns.end() && it->second.probing;
+}
+
+void ServerState::unprobe(uint64_t id, Placed& p) {
+  if (!p.probing) return;
+  if (p.greeted) --probersChecked;
+  else probers.erase(id);
+  p.probing = p.greeted = false;
+}
+
+void ServerState::greeted(uint64_t id) {
+  std::lock_guard lk(mu);
+  auto it = conns.find(id);
+  if (it == conns.end() || !it->second.probing || it->second.greeted) return;
+  probers.erase(id);
+  ++probersChecked;
+  it->second.greeted = true;
+}
+
+void ServerState::probed(uint64_t id, bool letOn) {
+  std::lock_guard lk(mu);
+  auto it = conns.find(id);
+  if (it == conns.end() || !it->second.probing) return;
+  Placed& p = it->second;
+  unprobe(id, p);
+  // From here on it is a handshake under way like any other.
+  if (letOn && !p.evicted && p.standing == Standing::Fresh && p.spoke) ++p.at->handshaking;
+}
+
 void ServerState::place(uint64_t id, const stream::ConnPtr& c, const std::string& host, bool knownHost,
                         const b::Log& log) {
   if (auto h = hosts.find(host); !knownHost && h != hosts.end() && h->second.handshaking >= kHandshakesPerHost &&
@@ -237,6 +325,18 @@ void ServerState::place(uint64_t id, const stream::ConnPtr& c, const std::string
     if (hsRefused++ % 100 == 0)
       Logf(log, "closing a new connection from %s unread: it has %d handshakes under way", host,
            h->second.handshaking);
+    closings.Close(c, Closings::kRefusedLinger);
+    add(id, Placed{c, host, Standing::Fresh, true, true, false});
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const bool probing = !knownHost && !strangerTurn(host, now);
+  const bool rated = !knownHost && !probing;
+  if (probing && !probeRoom(log)) {
+    if (rateRefused++ % 100 == 0)
+      Logf(log, "closing a new connection from %s unread: it began more than %d connections a second "
+                "(QUORL_SYNC_STRANGER_CONNS_PER_S)",
+           host, StrangerConnsPerSecond());
     closings.Close(c, Closings::kRefusedLinger);
     add(id, Placed{c, host, Standing::Fresh, true, true, false});
     return;
@@ -272,7 +372,10 @@ void ServerState::place(uint64_t id, const stream::ConnPtr& c, const std::string
       if (roomForNone++ % 100 == 0)
         Logf(log, "closing a connection from %s, which holds the most, to make room for %s, which holds none",
              it->second.host, host);
-      add(id, Placed{c, host, Standing::Fresh, false, false, false, {}});
+      Placed p{c, host, Standing::Fresh, false, false, false, {}};
+      p.rated = rated;
+      p.probing = probing;
+      add(id, std::move(p));
       return;
     }
     // Known peers may hold more than the cap, not without end: past twice
@@ -291,7 +394,10 @@ void ServerState::place(uint64_t id, const stream::ConnPtr& c, const std::string
               "known peer",
          placed, host);
   refusing = beyond;
-  add(id, Placed{c, host, Standing::Fresh, beyond, false});
+  Placed p{c, host, Standing::Fresh, beyond, false};
+  p.rated = rated;
+  p.probing = probing;
+  add(id, std::move(p));
 }
 
 std::pair<uint64_t, bool> ServerState::enter(const stream::ConnPtr& c, const b::Log& log) {
@@ -389,13 +495,15 @@ StrangerTurn::~StrangerTurn() {
   st.checkCv.notify_one();
 }
 
-void ServerState::spoke(uint64_t id) {
+void ServerState::spoke(uint64_t id, bool handshake) {
   std::lock_guard lk(mu);
   auto it = conns.find(id);
   if (it == conns.end() || it->second.spoke) return;
   Placed& p = it->second;
   p.spoke = true;
-  if (!p.evicted && p.standing == Standing::Fresh) ++p.at->handshaking;
+  if (!handshake && p.rated) giveTurnBack(p.host);
+  p.rated = false;
+  if (!p.evicted && p.standing == Standing::Fresh && !p.probing) ++p.at->handshaking;
 }
 
 bool ServerState::prove(uint64_t connID, Standing standing, const b::Log& log, const std::string& node) {
@@ -768,6 +876,28 @@ b::Status Server::ListenAndServe() {
   return Serve();
 }
 
+bool Server::Impl::greetsKnown(uint64_t id, stream::Conn& c, b::Bytes& pre, stream::Time until) {
+  struct Done {
+    ServerState& st;
+    uint64_t id;
+    bool letOn = false;
+    ~Done() { st.probed(id, letOn); }
+  } done{*this, id};
+  // After the magic: the client's ephemeral key, then its identity key.
+  constexpr size_t kGreeting = secure::Magic.size() - 1 + 2 * secure::kKeySize;
+  const size_t had = pre.size();
+  if (had >= kGreeting) return false;
+  pre.resize(kGreeting);
+  if (!stream::ReadFull(c, std::span<uint8_t>(pre).subspan(had))) return false;
+  greeted(id);
+  const std::string claim = keys::Fingerprint(std::span<const uint8_t>(pre).last(secure::kKeySize));
+  if (wasKnown(claim)) return done.letOn = true;
+  if (!srv.SeedAllowedID) return false;
+  internal::StrangerTurn turn(*this, true, until);
+  done.letOn = turn.ok && srv.SeedAllowedID(claim);
+  return done.letOn;
+}
+
 bool Server::Impl::seedOK(const std::string& remoteAddr, const std::string& nodeID) const {
   if (!nodeID.empty() && srv.SeedAllowedID && srv.SeedAllowedID(nodeID)) return true;
   if (!srv.SeedAllowed) return true;
@@ -811,7 +941,9 @@ void Server::Impl::serveOne(uint64_t id, stream::ConnPtr raw) {
 void Server::Impl::serveConn(uint64_t id, stream::ConnPtr raw) {
   struct Closer {
     stream::ConnPtr c;
-    ~Closer() { (void)c->Close(); }
+    ~Closer() {
+      if (c) (void)c->Close();
+    }
   } closer{raw};
 
   const b::Duration idle = IdleTimeout();
@@ -824,7 +956,9 @@ void Server::Impl::serveConn(uint64_t id, stream::ConnPtr raw) {
   // however slowly their bytes arrive.
   if (idleConn) idleConn->SetRenewReads(false);
   const stream::Time handshakeEnd = stream::After(internal::HandshakeTimeout());
-  (void)c->SetDeadline(handshakeEnd);
+  const bool probation = onProbation(id);
+  const stream::Time probeEnd = probation ? std::min(handshakeEnd, stream::After(internal::kProbeWait)) : handshakeEnd;
+  (void)c->SetDeadline(probeEnd);
   std::call_once(budgetOnce, [&] {
     // Frames draw on all of it but a share kept for what connections hold
     // without asking (a frame or message below the free size each, the
@@ -842,7 +976,32 @@ void Server::Impl::serveConn(uint64_t id, stream::ConnPtr raw) {
 
   std::array<uint8_t, 20> first{};
   if (!stream::ReadFull(*c, first)) return;
-  spoke(id);
+  spoke(id, !isPeerWire(first));
+
+  // The secure server reads the magic's last seven bytes itself, and what
+  // probation read of the greeting after them.
+  b::Bytes greeting(first.begin() + 1, first.end());
+  // Beyond its host's rate a connection goes on in the plain peer wire (no
+  // handshake to pay for), or when the identity its greeting names is a
+  // known peer's: the handshake that follows proves that one or fails.
+  bool claimedKnown = false;
+  if (probation && !isPeerWire(first)) {
+    claimedKnown = isSecure(first) && !srv.PrivSeed.empty() && greetsKnown(id, *c, greeting, probeEnd);
+    if (!claimedKnown) {
+      if (probeRefused++ % 100 == 0)
+        Logf(srv.Log, "closing a new connection from %s: its host began more than %d connections a second "
+                      "(QUORL_SYNC_STRANGER_CONNS_PER_S), and it names no peer this node knows",
+             remote, internal::StrangerConnsPerSecond());
+      // Closed after the linger, as if refused as it came.
+      closings.Close(raw, internal::Closings::kRefusedLinger);
+      closer.c.reset();
+      return;
+    }
+    (void)c->SetDeadline(handshakeEnd);
+  } else if (probation) {
+    probed(id, true);
+    (void)c->SetDeadline(handshakeEnd);
+  }
 
   std::string proven;
   bool known = false;
@@ -850,15 +1009,18 @@ void Server::Impl::serveConn(uint64_t id, stream::ConnPtr raw) {
   secure::Conn* sec = nullptr;
   if (isSecure(first)) {
     if (srv.PrivSeed.empty()) return;
-    // The secure server reads the magic's last seven bytes itself.
-    auto pc = std::make_shared<internal::PrefixConn>(c, b::Bytes(first.begin() + 1, first.end()));
+    auto pc = std::make_shared<internal::PrefixConn>(c, std::move(greeting));
     auto sess = secure::Server(pc, srv.PrivSeed, srv.Pub);
     if (!sess) {
       Logf(srv.Log, "secure accept failed: %v", sess.error());
       return;
     }
     proven = sess->nodeID;
-    if (srv.SeedAllowedID) {
+    // A greeting let on for the known peer it named proved that one (the
+    // handshake proves the identity key the greeting carried).
+    if (claimedKnown) {
+      known = true;
+    } else if (srv.SeedAllowedID) {
       internal::StrangerTurn turn(*this, !wasKnown(proven), handshakeEnd);
       if (!turn.ok) {
         Logf(srv.Log, "closing the secure connection from %s (%s\u2026): its admission was not checked before its "

@@ -82,6 +82,81 @@ TEST(AppNodeHostile, HandshakesOneByteAtATimeLeaveRoomForAPairedDevice) {
   ASSERT_TRUE(res) << res.error().Message() << "\n" << a.log.All();
 }
 
+// A host where no known peer was proven lately begins connections at a rate,
+// and a crowd of strangers reconnecting from it keeps that rate spent. A
+// paired device behind the same address has proven nothing there yet: its
+// first connection comes beyond the rate like theirs, and is let on because
+// its greeting names it, while theirs are closed without a handshake; a
+// crowd that trickles its greetings holds no place against it.
+TEST(AppNodeHostile, APairedDeviceGetsItsFirstRoundFromAHostAStrangerFloodKeepsBeyondItsRate) {
+  EnvGuard rate("QUORL_SYNC_STRANGER_CONNS_PER_S", "1");
+  EnvGuard burst("QUORL_SYNC_STRANGER_CONNS_BURST", "2");
+  struct Case {
+    const char* name;
+    int crowd;
+    bool trickled;  // each greeting a byte at a time, at a peer's pace
+  } cases[] = {{"greetings sent whole", 16, false}, {"greetings trickled", 40, true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    AppNode a;
+    ASSERT_TRUE(a.n);
+    Store d = Store::New("d");
+    a.Pair(d.ID());
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::condition_variable cv;
+    std::atomic<int64_t> handshakes{0};  // strangers' secure handshakes the node answered
+    auto stranger = [&](const quorl::stream::ConnPtr& c) {
+      const NodeKeys me = NodeKeys::New();
+      if (!tc.trickled) {
+        if (quorl::secure::Client(c, me.seed, me.pub, "")) ++handshakes;
+        return;
+      }
+      std::string greeting(quorl::secure::Magic);
+      greeting.append(me.pub.size() * 2, '\x01');
+      for (size_t i = 0; i < greeting.size() && !stop; ++i) {
+        if (!quorl::stream::WriteAll(*c, greeting.substr(i, 1))) return;
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, 100ms, [&] { return stop.load(); });  // the peer's pace, not a wait for an event
+      }
+    };
+    std::vector<std::thread> flood;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < tc.crowd; ++i)
+      flood.emplace_back([&] {
+        while (!stop) {
+          auto c = quorl::stream::DialTCP("127.0.0.1", a.Port(), 10s);
+          if (!c) continue;
+          (void)(*c)->SetDeadline(quorl::stream::After(30s));
+          stranger(*c);
+          (void)(*c)->Close();
+        }
+      });
+    struct Stop {
+      std::atomic<bool>& stop;
+      std::mutex& mu;
+      std::condition_variable& cv;
+      std::vector<std::thread>& flood;
+      ~Stop() {
+        {
+          std::lock_guard lk(mu);
+          stop = true;
+        }
+        cv.notify_all();
+        for (auto& t : flood) t.join();
+      }
+    } stopper{stop, mu, cv, flood};
+    // The crowd has spent the rate.
+    ASSERT_TRUE(a.log.WaitFor("connections a second", 60s)) << a.log.All();
+    // Strangers beyond the rate got no handshake: at most the burst and one
+    // a second so far.
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(double(handshakes.load()), 2 + took + 1) << a.log.All();
+    auto res = pairedRound(a, d, 60s);
+    ASSERT_TRUE(res) << res.error().Message() << "\n" << a.log.All();
+  }
+}
+
 TEST(AppNodeHostile, StrangersFillingTheCapLeaveRoomForAPairedDevice) {
   EnvGuard cap("QUORL_SYNC_CONNS", "8");
   EnvGuard perHost("QUORL_SYNC_CONNS_PER_HOST", "8");
