@@ -783,7 +783,10 @@ TEST(SyncHostileLimits, AHostWithHandshakesUnderWayHasItsNextConnectionClosedUnr
       held.push_back(stall(c.host));
       auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *b.peer, 30s, b.Sec(a.st.ID()), b.Identity());
       EXPECT_TRUE(res) << res.error().Message() << "\n" << a.log.All();
-      EXPECT_EQ(underWay(c.host), internal::kHandshakesPerHost + 1) << "a handshake there was refused";
+      // The stall is counted once its thread has read its greeting, which on
+      // a busy machine may come after the round; a refused one never is.
+      EXPECT_TRUE(WaitUntil([&] { return underWay(c.host) == internal::kHandshakesPerHost + 1; }))
+          << "a handshake there was refused: " << underWay(c.host) << " under way";
     }
   }
   for (auto& c : held)
