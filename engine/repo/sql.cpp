@@ -651,7 +651,16 @@ class Pool {
     const int64_t want = opts_.CheckpointPages;
     if (pages < want) return;
     if (pages >= kLogBehind * want) {
-      // Busy when the thread is copying: the next commit tries again.
+      // The copying thread has fallen behind: on a busy machine it may get
+      // no processor for many commits, and a writer that only tried beside
+      // it (busy while it copies) let the log grow for as long. The writer
+      // waits for its pass to end, then copies the rest itself, so the log
+      // stays bounded whatever share of the processors that thread gets.
+      // Still busy when another writer copies: the next commit tries again.
+      {
+        std::unique_lock lk(ckMu_);
+        ckCv_.wait(lk, [&] { return !ckCopying_ || ckStop_; });
+      }
       sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       return;
     }
@@ -659,7 +668,7 @@ class Pool {
     if (ckStop_) return;
     ckWanted_ = true;
     if (!ckThread_.joinable()) ckThread_ = std::thread([this] { copyLoop(); });
-    ckCv_.notify_one();
+    ckCv_.notify_all();
   }
 
   void copyLoop() {
@@ -669,6 +678,7 @@ class Pool {
       ckCv_.wait(lk, [&] { return ckWanted_ || ckStop_; });
       if (ckStop_) break;
       ckWanted_ = false;
+      ckCopying_ = true;
       lk.unlock();
       if (!c) {
         // A connection that cannot open leaves the copying to the writers.
@@ -676,6 +686,8 @@ class Pool {
       }
       if (c) sqlite3_wal_checkpoint_v2(c->db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       lk.lock();
+      ckCopying_ = false;
+      ckCv_.notify_all();  // a writer past kLogBehind waits for this
     }
     lk.unlock();
     if (c) {
@@ -741,6 +753,7 @@ class Pool {
   std::thread ckThread_;
   bool ckWanted_ = false;  // a commit left the log long enough since the last copy began
   bool ckStop_ = false;
+  bool ckCopying_ = false;  // the copying thread is in a pass
 };
 
 // ------------------------------------------------------------- database

@@ -242,11 +242,13 @@ TEST(SQL, LogCopiedBesideAWriterStaysBounded) {
     ASSERT_TRUE((*db)->Close());
   }
   // Each commit adds two or three pages of 4 KiB, each with its frame
-  // header: uncopied, the log would grow past a thousand pages. The copying
-  // thread would have to stall for dozens of commits in a row to let it
-  // reach eight times the setting.
+  // header: uncopied, the log would grow past a thousand pages. Past twice
+  // the setting the writer waits for the copying thread's pass and copies
+  // the rest itself, however little of the processors that thread gets (on
+  // a busy machine it once fell so far behind that the log reached twenty
+  // times the setting), so the log starts over before three times it.
   EXPECT_GT(most, 0);
-  EXPECT_LT(most, 8 * kPages * (4096 + 24)) << "the log grew to " << most << " bytes";
+  EXPECT_LT(most, 3 * kPages * (4096 + 24)) << "the log grew to " << most << " bytes";
   auto again = open(path);
   auto n = again->QueryRow("SELECT COUNT(*) FROM t");
   ASSERT_TRUE(n);

@@ -220,6 +220,11 @@ b::Result<Result> honestRound(Node& a, Store& b, b::Duration timeout = 15s) {
 }
 
 TEST(SyncHostile, HandshakesOneByteAtATimeLeaveRoomForAnHonestRound) {
+  // The honest peer is a stranger here, from the crowd's own host, which
+  // has begun 200 connections: past its host's rate it would wait for the
+  // rate's next turn (SyncHostileLimits' rate tests). What this test is
+  // about is the places trickled handshakes hold, so the rate is lifted.
+  EnvGuard burst("QUORL_SYNC_STRANGER_CONNS_BURST", "100000");
   Node a("a");
   AppendOps(*a.st.R, 2, "a");
   // Each stranger past the limit of its address pushes out the oldest;
