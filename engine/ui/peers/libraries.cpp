@@ -422,6 +422,13 @@ bool portFree(int64_t port) {
   for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
     const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
+    // As the joined node's own listeners bind: reusing the address, a port
+    // a closed connection left in TIME_WAIT is theirs to take (a busy
+    // machine holds many for a minute); one in use is not.
+    if (type == SOCK_STREAM) {
+      const int one = 1;
+      (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));

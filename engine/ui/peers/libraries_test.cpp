@@ -13,12 +13,15 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "engine/directory/directory_test_util.h"
 #include "engine/docstore/docstore.h"
 #include "engine/hostres/hostres.h"
 #include "engine/lake/lake_test_util.h"
 #include "engine/node/node.h"
+#include "engine/stream/stream.h"
 #include "engine/ui/peers/peers.h"
 #include "engine/ui/ui_test_util.h"
 #include "tools/console-harness/harness_test_util.h"
@@ -29,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quorl::ui::testing;
 using directory::testing::FakeDirectory;
+using namespace std::chrono_literals;
 
 class DuckEnvironment {
  public:
@@ -469,6 +473,53 @@ TEST(LibrariesJoin, FreePortsSkipATakenNeighbour) {
   auto got = FreePorts(l.srv);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "no free ports in the 479x0 / 75xx ranges");
+}
+
+// Whether a TCP socket of local port `port` is in TIME_WAIT, from the
+// kernel's own table.
+bool inTimeWait(int64_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  const std::string local = b::Sprintf(":%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, here, there, state;
+    if (!(f >> slot >> here >> there >> state)) continue;
+    if (here.ends_with(local) && state == "06") return true;
+  }
+  return false;
+}
+
+// A busy machine's connections leave ports in TIME_WAIT for a minute; the
+// node's own listeners take such a port (they reuse the address), so the
+// join counts it free rather than running out of ports.
+TEST(LibrariesJoin, FreePortsCountAPortLeftInTimeWaitFree) {
+  Local l;
+  const auto [wire, console] = quietRanges();
+  l.srv.State().peers->joinWireFirst = wire;
+  l.srv.State().peers->joinConsoleFirst = console;
+  for (const int64_t port : {wire, console}) {
+    // The side that closes first keeps the port in TIME_WAIT: here the
+    // listener's.
+    auto ln = stream::ListenTCP(b::Sprintf("127.0.0.1:%d", port));
+    ASSERT_TRUE(ln) << ln.error().Message();
+    auto c = stream::Dial(b::Sprintf("127.0.0.1:%d", port), 5s);
+    ASSERT_TRUE(c) << c.error().Message();
+    auto served = (*ln)->Accept();
+    ASSERT_TRUE(served) << served.error().Message();
+    (void)(*served)->Close();
+    uint8_t one[1];
+    EXPECT_FALSE((*c)->Read(one));  // the listener's side has closed
+    (void)(*c)->Close();
+    (void)(*ln)->Close();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!inTimeWait(port) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(inTimeWait(port)) << port;
+  }
+  auto got = FreePorts(l.srv);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->first, wire);
+  EXPECT_EQ(got->second, console);
 }
 
 TEST(LibrariesJoin, RefusedJoins) {
