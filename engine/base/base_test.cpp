@@ -254,6 +254,19 @@ TEST(Tasks, ThreadSetJoinWaitsForEachThreadsOwnEnd) {
   EXPECT_EQ(endsRun.load(), 9) << "the destructor did not join";
 }
 
+// Whether thread `tid` has left the process (its task gone from the
+// system's list), waiting up to 30 s for it.
+bool leftProcess(int64_t tid) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto alive = [tid] {
+    for (const auto& t : Threads())
+      if (t.Tid == tid) return true;
+    return false;
+  };
+  while (alive() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  return !alive();
+}
+
 // An owner whose last holder is one of its own threads ends from that
 // thread: the set's Join there does not wait for the thread it runs on.
 // A forked copy holds its parent's handles of threads that ended but were
@@ -272,14 +285,7 @@ TEST(Tasks, AForkedCopyStartsAndJoinsWithoutItsParentsThreads) {
   // still on its way out (in the sanitizer's thread exit, say) may hold a
   // lock the copy's first thread then waits on for ever. Fork once the
   // system has let it go.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  const auto alive = [&] {
-    for (const auto& t : Threads())
-      if (t.Tid == tid) return true;
-    return false;
-  };
-  while (alive() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  ASSERT_FALSE(alive());
+  ASSERT_TRUE(leftProcess(tid));
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -318,15 +324,7 @@ TEST(Tasks, ThreadSetEndedFromItsOwnThreadDoesNotWaitForItself) {
   ASSERT_EQ(f.wait_for(30s), std::future_status::ready) << "the owner's end waited for its own thread";
   EXPECT_TRUE(otherDone.load());
   // That thread then ends on its own; the test waits until it has.
-  const int64_t tid = f.get();
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  const auto alive = [&] {
-    for (const auto& t : Threads())
-      if (t.Tid == tid) return true;
-    return false;
-  };
-  while (alive() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_FALSE(alive());
+  EXPECT_TRUE(leftProcess(f.get()));
 }
 
 // The process's side of the test below: with QUORL_TEST_PROCESS_END
