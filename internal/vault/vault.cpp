@@ -1181,6 +1181,10 @@ b::Result<Vault::Built> Vault::build(const Secret& key) {
 }
 
 bool Vault::install(Built&& built, const Secret* key, std::optional<uint64_t> over) {
+  // Listed before the lock is taken: the table is no one else's yet, and a
+  // window asking whether the vault is unlocked at every frame does not
+  // wait while a hundred thousand rows are listed.
+  listTable(*built.table);
   std::unique_ptr<Table> dropped;
   std::lock_guard lk(mu_);
   if (key) {
@@ -1191,7 +1195,6 @@ bool Vault::install(Built&& built, const Secret* key, std::optional<uint64_t> ov
   if (over && gen_ != *over) return false;
   dropped = std::move(entries_);
   entries_ = std::move(built.table);
-  listTable(*entries_);
   skipped_ = built.skipped;
   builtAt_.reset();  // Refresh sets it for the tables it builds
   ++gen_;
