@@ -228,6 +228,14 @@ class App {
   std::array<uint8_t, 16> clipSalt{};
   std::optional<quorl::base::Hash32> clipDigest;
   bool syncAsked = false;
+  // A sync pass's refresh of the vault runs on an aside task, so a change
+  // of many logins is never read inside a frame; the list picks up the new
+  // table as it does a save's. True from the pass's report until the
+  // refresh has ended and its removals are applied.
+  bool syncRefreshing = false;
+  // Runs on the aside task before the refresh; a test holds a refresh
+  // there to see frames go on meanwhile.
+  std::function<void()> beforeSyncRefresh;
 
   // ---- editors (configured once, here)
   kit::Editor deviceName{{.singleLine = true}};
@@ -418,6 +426,8 @@ class App {
   void startNode(std::string link);
   void route();
   void synced();
+  // What a pass's report says once the vault has taken in what it brought.
+  void syncReported();
   void lock();
   void back();
   // The Back key (Escape, the pointer's back button, Alt+Left): closes the
@@ -645,6 +655,9 @@ class App {
   // short tasks that touch no App field but through post.
   std::vector<Worker> aside_;
   void aside(std::function<void()> fn);
+  // Another pass reported while a refresh ran: one more refresh follows.
+  bool syncAgain_ = false;
+  void refreshAside();
   // Bumped by every dropPhoto: a reading that finishes after its photo
   // was dropped is wiped instead of shown.
   uint64_t photoGen_ = 0;

@@ -105,6 +105,12 @@ class Harness {
       if (!FrameAfterWake(each)) return false;
     return true;
   }
+  // A pass's report taken in whole: the vault's refresh it starts has ended
+  // and what the pass brought is applied (false when a wait runs out).
+  bool Synced() {
+    app->synced();
+    return FramesUntil([this] { return !app->syncRefreshing; });
+  }
   void ClickText(std::string_view text) {
     const kit::Laid* l = h->Find(text);
     ASSERT_NE(l, nullptr) << "nothing laid out reads " << text;

@@ -265,7 +265,7 @@ TEST(ShellDevices, ARemovalTravelsToTheOtherDevices) {
   std::string upper = idC;
   for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
   ASSERT_TRUE(h.app->v->RemoveDevice(upper, "tablet"));
-  h.app->synced();
+  ASSERT_TRUE(h.Synced());
   ASSERT_TRUE(h.app->removedSelf);
   EXPECT_EQ(h.app->removedSelf->By, "tablet");
   h.Frame();
@@ -458,7 +458,7 @@ TEST(ShellDevices, TheListNeverLies) {
     ASSERT_TRUE(side->AddFileFull(file, opts));
   }
   n.Sync();
-  h.app->synced();
+  ASSERT_TRUE(h.Synced());
   h.Frame();
   EXPECT_TRUE(h.Shows("REMOVED"));
   const kit::Laid* gone = h.h->Find("tablet");
@@ -471,7 +471,7 @@ TEST(ShellDevices, TheListNeverLies) {
       << "who removed it, and when";
   EXPECT_TRUE(h.app->removedList.empty()) << "known from the library alone";
   h.app->lock();
-  h.app->synced();
+  ASSERT_TRUE(h.Synced());
   ASSERT_TRUE(h.app->v->Unlock(kPassword));
   h.app->screen = scrDevices;
   h.Frame();
@@ -507,7 +507,7 @@ TEST(ShellDevices, TheListNeverLies) {
     n.Kick();
     return n.LastSync().second.empty();
   })) << n.LastSync().second;
-  h.app->synced();
+  ASSERT_TRUE(h.Synced());
   h.Frame();
   EXPECT_FALSE(h.FindWrapped("Last sync:")) << "nothing a person could act on";
   (void)side->Close();

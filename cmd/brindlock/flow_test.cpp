@@ -56,11 +56,11 @@ TEST(ShellFlow, ALibraryWithAVaultGoesFromStartingToLocked) {
   ASSERT_TRUE(h.app->v->Unlock(kPassword));
   h.app->screen = scrList;
   h.app->syncAsked = true;
-  h.app->synced();
+  ASSERT_TRUE(h.Synced());
   EXPECT_EQ(h.app->flash, "No other devices to sync with yet.");
   EXPECT_FALSE(h.app->syncAsked);
   h.app->flash.clear();
-  h.app->synced();
+  ASSERT_TRUE(h.Synced());
   EXPECT_EQ(h.app->flash, "");
 }
 

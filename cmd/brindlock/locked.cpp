@@ -18,15 +18,19 @@ kit::Rows App::lockedRows(kit::Frame&) {
     auto pw = std::make_shared<SecretText>(unlockPw.Text());
     std::shared_ptr<vault::Vault> vv = v;
     run(
-        "Unlocking…", [vv, pw]() -> b::Status { return vv->Unlock(pw->view()); },
+        "Unlocking…",
+        [vv, pw]() -> b::Status {
+          b::Status st = vv->Unlock(pw->view());
+          // A sync pass that ended while the table was being built left it
+          // to the unlock; what the pass brought is taken in here, beside
+          // the frames (nothing is read when nothing changed).
+          if (st) (void)vv->Refresh();
+          return st;
+        },
         [this, vv] {
           // A vault replaced while the password was being checked (the node
           // restarted) is not the one on screen.
           if (vv != v) return;
-          // A sync pass that ended while the table was being built left it
-          // to the unlock; what the pass brought is taken in now (nothing
-          // is read when nothing changed).
-          (void)v->Refresh();
           applyRemovals();
           unlockPw.Clear();
           screen = scrList;

@@ -104,15 +104,42 @@ void App::route() {
 void App::synced() {
   linePeers_.reset();  // a pass may have met a device
   if (!v) return;
-  if (screen == scrWaiting) {
-    route();
-  } else if (v->Unlocked()) {
-    // A pass that brought nothing leaves the table as it was, and then
-    // there is no new removal record to apply either.
-    const uint64_t gen = v->Generation();
-    (void)v->Refresh();
-    if (v->Generation() != gen) applyRemovals();
+  if (screen != scrWaiting && v->Unlocked()) {
+    // One refresh at a time; passes that report meanwhile are taken in by
+    // one more.
+    if (syncRefreshing)
+      syncAgain_ = true;
+    else
+      refreshAside();
+    return;
   }
+  if (screen == scrWaiting) route();
+  syncReported();
+}
+
+void App::refreshAside() {
+  syncRefreshing = true;
+  std::shared_ptr<vault::Vault> vv = v;
+  const uint64_t gen = vv->Generation();
+  aside([this, vv, gen, hold = beforeSyncRefresh] {
+    if (hold) hold();
+    (void)vv->Refresh();
+    post([this, vv, gen] {
+      syncRefreshing = false;
+      // A pass that brought nothing leaves the table as it was, and then
+      // there is no new removal record to apply either. A vault replaced
+      // meanwhile (the node restarted) is not the one refreshed.
+      if (vv == v && v->Unlocked() && v->Generation() != gen) applyRemovals();
+      if (std::exchange(syncAgain_, false)) {
+        synced();
+        return;
+      }
+      syncReported();
+    });
+  });
+}
+
+void App::syncReported() {
   noteRemovedSelf();
   if (node) removedNode = node->Removed();
   if (syncAsked && node) {

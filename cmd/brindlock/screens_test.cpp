@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <random>
+#include <thread>
 
 #include "cmd/brindlock/app_test_util.h"
 #include "engine/repo/internal.h"
@@ -323,6 +325,69 @@ TEST(ShellScreens, EditsSpreadOverFramesShowWhatAFreshFilterShows) {
       if (e.Matches(joined())) want.push_back(e.ID + " " + e.Title);
     ASSERT_EQ(rowsShown(), want) << "seed " << seed << ", round " << round << ", search '" << joined() << "'";
   }
+}
+
+// Another device's change of many logins reaches this one by a sync pass:
+// the refresh it starts runs beside the frames, which go on showing the last
+// list while it is held, and once it ends the list shows what filtering
+// every login afresh shows.
+TEST(ShellScreens, ASyncsRefreshRunsBesideTheFrames) {
+  Harness h(ScratchDir());
+  auto mem = std::make_shared<vault::MemoryBackend>();
+  auto v = vault::New(mem, "desk");
+  ASSERT_TRUE(v->Create(kPassword));
+  auto phone = vault::New(mem, "phone");
+  ASSERT_TRUE(phone->Unlock(kPassword));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(v->Save({.Title = "mail " + std::to_string(i)}));
+  ASSERT_TRUE(v->Refresh());
+  h.app->v = v;
+  h.app->screen = scrList;
+  h.app->lastInput = h.T0();
+  h.app->search.SetText("mail");
+  ASSERT_TRUE(h.FramesUntil([&] { return !h.app->listSearching(); }));
+  auto rowsShown = [&] {
+    std::vector<std::string> got;
+    for (const vault::EntryView* e : h.app->shown) got.push_back(std::string(e->ID) + " " + std::string(e->Title));
+    return got;
+  };
+  const std::vector<std::string> before = rowsShown();
+  ASSERT_EQ(before.size(), 5u);
+
+  // The phone renames every login and adds many more, half of them found.
+  ASSERT_TRUE(phone->Refresh());
+  ASSERT_EQ(phone->Entries().size(), 5u);
+  for (const auto& e : phone->Entries()) {
+    vault::Entry renamed = e;
+    renamed.Title = "post " + e.Title;
+    ASSERT_TRUE(phone->Save(renamed));
+  }
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(phone->Save({.Title = (i % 2 ? "mail " : "bank ") + std::to_string(i)}));
+
+  const std::thread::id frames = std::this_thread::get_id();
+  std::promise<std::thread::id> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  h.app->beforeSyncRefresh = [&entered, released, frames] {
+    entered.set_value(std::this_thread::get_id());
+    // Held only beside the frames: on the frames' own task it would never
+    // be let go.
+    if (std::this_thread::get_id() != frames) released.wait();
+  };
+  h.app->synced();
+  const std::thread::id ranOn = entered.get_future().get();
+  EXPECT_NE(ranOn, frames) << "the refresh ran inside the frame";
+  for (int i = 0; i < 3; ++i) {
+    h.Frame();
+    EXPECT_TRUE(h.app->syncRefreshing);
+    EXPECT_EQ(rowsShown(), before) << "the list changed while the refresh was held";
+  }
+  release.set_value();
+  ASSERT_TRUE(h.FramesUntil([&] { return !h.app->syncRefreshing && !h.app->listSearching(); }));
+  std::vector<std::string> want;
+  for (const auto& e : v->Entries())
+    if (e.Matches("mail")) want.push_back(e.ID + " " + e.Title);
+  EXPECT_EQ(want.size(), 35u) << "the phone's logins reached this vault";
+  EXPECT_EQ(rowsShown(), want);
 }
 
 TEST(ShellScreens, OneDeviceFromFirstRunToANewMasterPassword) {

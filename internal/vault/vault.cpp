@@ -28,6 +28,11 @@ constexpr size_t kMostReaders = 8;
 // The most changed records a refresh takes into the table standing; with
 // more, it is built again.
 constexpr size_t kFewChanged = 32;
+// A refresh's table that another change of the table overtook.
+const b::Error errOvertaken = b::Error::New("the entry table changed while it was read");
+// How many times a refresh reads again when overtaken; the next sync pass's
+// refresh reads again in any case.
+constexpr int kRefreshTries = 3;
 
 }  // namespace
 
@@ -1175,28 +1180,44 @@ b::Result<Vault::Built> Vault::build(const Secret& key) {
   return open(key, *f);
 }
 
-void Vault::install(Built&& built, const Secret* key) {
+bool Vault::install(Built&& built, const Secret* key, std::optional<uint64_t> over) {
+  // Listed before the lock is taken: the table is no one else's yet, and a
+  // window asking whether the vault is unlocked at every frame does not
+  // wait while a hundred thousand rows are listed.
+  listTable(*built.table);
   std::unique_ptr<Table> dropped;
   std::lock_guard lk(mu_);
   if (key) {
     key_ = *key;
   } else if (key_.empty()) {
-    return;  // locked meanwhile: stays locked and empty
+    return true;  // locked meanwhile: stays locked and empty
   }
+  if (over && gen_ != *over) return false;
   dropped = std::move(entries_);
   entries_ = std::move(built.table);
-  listTable(*entries_);
   skipped_ = built.skipped;
   builtAt_.reset();  // Refresh sets it for the tables it builds
   ++gen_;
+  return true;
 }
 
 b::Status Vault::Refresh() {
+  // A table read while another change of the table landed (a save on
+  // another task, a lock and an unlock) would put back what that change
+  // replaced: it is read again instead.
+  for (int i = 0; i < kRefreshTries; ++i) {
+    b::Status st = refreshOnce();
+    if (st || !b::Is(st.error(), errOvertaken)) return st;
+  }
+  return b::Ok();
+}
+
+b::Status Vault::refreshOnce() {
   // Taken before the listing: a change that lands meanwhile moves the mark
   // on, and the next refresh reads again.
   std::optional<std::string> mark = b_->Changes();
   std::optional<std::string> since;
-  uint64_t gen = 0;
+  uint64_t gen = 0, standing = 0;
   {
     // The unlock under way installs its table, built from what it listed
     // after this mark was taken, and records its own older mark: a second
@@ -1204,6 +1225,7 @@ b::Status Vault::Refresh() {
     // pass that lands meanwhile is seen by the next refresh.
     std::lock_guard lk(mu_);
     if (unlocking_) return b::Ok();
+    standing = gen_;
   }
   if (mark) {
     std::lock_guard lk(mu_);
@@ -1224,7 +1246,7 @@ b::Status Vault::Refresh() {
     if (auto names = changedSince(gen))
       if (retake(*names, gen, *mark)) return b::Ok();
   }
-  b::Status st = refresh(nullptr);
+  b::Status st = refresh(nullptr, false, standing);
   if (st) builtAt(std::move(mark));
   return st;
 }
@@ -1235,7 +1257,7 @@ void Vault::builtAt(std::optional<std::string> mark) {
   if (entries_) builtAt_ = std::move(mark);
 }
 
-b::Status Vault::refresh(Fetched* earlier, bool current) {
+b::Status Vault::refresh(Fetched* earlier, bool current, std::optional<uint64_t> over) {
   Secret key = keyCopy();
   if (key.empty()) return b::Fail(ErrLocked);
   if (earlier) {
@@ -1248,7 +1270,7 @@ b::Status Vault::refresh(Fetched* earlier, bool current) {
       // The backend's mark stood since before that reading: nothing to
       // list again.
       if (auto built = open(key, *earlier)) {
-        install(std::move(*built), nullptr);
+        if (!install(std::move(*built), nullptr, over)) return b::Fail(errOvertaken);
         return b::Ok();
       }
     } else {
@@ -1257,7 +1279,7 @@ b::Status Vault::refresh(Fetched* earlier, bool current) {
       auto built = open(key, *earlier);
       listing.Join();
       if (built && *now && (*now)->sameVersions(*earlier)) {
-        install(std::move(*built), nullptr);
+        if (!install(std::move(*built), nullptr, over)) return b::Fail(errOvertaken);
         return b::Ok();
       }
     }
@@ -1266,7 +1288,7 @@ b::Status Vault::refresh(Fetched* earlier, bool current) {
   if (!f) return b::Fail(f.error());
   auto built = open(key, *f);
   if (!built) return b::Fail(built.error());
-  install(std::move(*built), nullptr);
+  if (!install(std::move(*built), nullptr, over)) return b::Fail(errOvertaken);
   return b::Ok();
 }
 

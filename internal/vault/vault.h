@@ -671,8 +671,12 @@ class Vault {
   std::optional<std::vector<std::string>> changedSince(uint64_t gen);
   quorl::base::Result<Built> build(const Secret& key);
   // `current`: `earlier` was read after the backend's change mark was
-  // taken, and the mark still stands.
-  quorl::base::Status refresh(Fetched* earlier, bool current = false);
+  // taken, and the mark still stands. `over`: the generation of the table
+  // the new one replaces; another change of the table meanwhile leaves it
+  // standing, and the refresh fails with an error of its own.
+  quorl::base::Status refresh(Fetched* earlier, bool current = false, std::optional<uint64_t> over = std::nullopt);
+  // Refresh, once: fails as refresh does when another change overtakes it.
+  quorl::base::Status refreshOnce();
   quorl::base::Result<Merged> removed(const Secret& key);
   // How far reading one version got: its content, then its plaintext.
   enum class Reached { Nothing, Content, Plaintext };
@@ -754,7 +758,8 @@ class Vault {
   class Workers;
   mutable std::unique_ptr<Workers> workers_;
   mutable std::mutex workersMu_;  // one build at a time on the workers
-  void install(Built&& b, const Secret* key);
+  // False, changing nothing, when `over` is no longer the generation.
+  bool install(Built&& b, const Secret* key, std::optional<uint64_t> over = std::nullopt);
 
   std::shared_ptr<Backend> b_;
   std::mutex keeperMu_;

@@ -923,6 +923,52 @@ TEST_F(Merge, ARefreshWhileAnUnlockBuildsItsTableReadsNothing) {
   EXPECT_EQ(other.Get("f00d").value_or(Entry{}).Title, "arrived");
 }
 
+// A refresh that another change of the table overtakes while it reads (a
+// save on another task, a lock, a lock and an unlock as a sync pass's
+// refresh runs beside the window) never puts back a table older than that
+// change, and never opens a locked vault.
+TEST_F(Merge, ARefreshOvertakenByAnotherChangeKeepsThatChange) {
+  putEntry(*mem, key, entry(NewID(), "before", 1000, "alpha"));
+  auto backend = std::make_shared<Meanwhile>(mem);
+  Vault other(backend, "alpha");
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    bool unlocked;
+    std::vector<std::string> titles;
+  } cases[] = {
+      {"a save",
+       [&] { ASSERT_TRUE(other.Save({.ID = "5a7ed", .Title = "saved"})); },
+       true,
+       {"before", "saved"}},
+      {"a lock",
+       [&] { other.Lock(); },
+       false,
+       {}},
+      {"a lock, another device's login and an unlock",
+       [&] {
+         other.Lock();
+         putEntry(*mem, key, entry("f00d", "arrived", 2000, "beta"));
+         ASSERT_TRUE(other.Unlock("good password"));
+       },
+       true,
+       {"arrived", "before", "saved"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!other.Unlocked()) {
+      ASSERT_TRUE(other.Unlock("good password"));
+    }
+    // Once the refresh has listed the records, before it opens them.
+    backend->afterListing = c.meanwhile;
+    EXPECT_TRUE(other.Refresh());
+    EXPECT_EQ(other.Unlocked(), c.unlocked);
+    std::vector<std::string> titles;
+    for (const auto& e : other.Entries()) titles.push_back(e.Title);
+    EXPECT_EQ(titles, c.titles);
+  }
+}
+
 TEST_F(Merge, GenerationMovesWithEveryChangeOfTheTable) {
   std::set<uint64_t> seen{v.Generation()};
   auto moved = [&](const char* step) {
