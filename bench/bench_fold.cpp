@@ -2,8 +2,16 @@
 // and rewrite of the same member files into one, in the same run: the fold
 // does that copy plus the newest-version step, the stable member read, the
 // import of the new member and the commit, so its time is held to a small
-// multiple of the bare copy. BENCH_FOLD_MEMBERS and BENCH_FOLD_DOCS
-// (default 1,000 each) change the shape.
+// multiple of the bare copy. The fold's new member is on the disk when it
+// ends, so the copy is synced with its folder too. Left in the page cache,
+// the copy never waited on a disk another program was writing to, while
+// the fold's own syncs did: beside a looping dd the figure went from about
+// 1.7 to 4.1 with the work unchanged. BENCH_FOLD_MEMBERS and
+// BENCH_FOLD_DOCS (default 1,000 each) change the shape.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -34,6 +42,16 @@ std::string lit(const std::string& s) {
     if (c == '\'') out += '\'';
   }
   return out + "'";
+}
+
+b::Status syncPath(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return b::Fail(b::SysError("open", path, errno));
+  const int rc = ::fsync(fd);
+  const int e = errno;
+  ::close(fd);
+  if (rc != 0) return b::Fail(b::SysError("fsync", path, e));
+  return {};
 }
 
 }  // namespace
@@ -95,6 +113,8 @@ int main() {
                                       " (FORMAT parquet)",
                                   false, b::Duration(0));
     if (!ran) die("duckdb copy", ran.error());
+    if (auto st = syncPath(out, O_RDONLY); !st) die("sync copy", st.error());
+    if (auto st = syncPath(scratch.dir, O_RDONLY | O_DIRECTORY); !st) die("sync copy", st.error());
   });
 
   docstore::CompactResult res;
@@ -104,7 +124,7 @@ int main() {
     res = *got;
   });
   bench::Line("full fold, " + std::to_string(res.Members) + " members of " + std::to_string(docs) + " documents", fold,
-              "s", "DuckDB read and rewrite of the same files", duck, fold / duck, "<= 3");
+              "s", "DuckDB read and rewrite of the same files, synced", duck, fold / duck, "<= 3");
   (void)r->Close();
   return 0;
 }
