@@ -442,7 +442,27 @@ TEST(NodeChannels, AConnectionThatProvedNoNodeIsRefused) {
   (void)r.c->Close();
 }
 
-size_t threadCount() { return quorl::base::Threads().size(); }
+// The process's parallel-for workers are not counted: that pool lives as
+// long as the process and grows to the most helpers any call has asked for,
+// so a run whose group commit happened to carry two tables' blobs leaves
+// one worker more than a run whose commits carried one each.
+size_t threadCount() {
+  size_t n = 0;
+  for (const auto& t : quorl::base::Threads()) n += t.Name != "parallel-for";
+  return n;
+}
+
+// The threads now running that were not running in `before`, by name: what
+// a failure of the count below says.
+std::string newThreads(const std::vector<quorl::base::ThreadInfo>& before) {
+  std::string out;
+  for (const auto& t : quorl::base::Threads()) {
+    bool old = false;
+    for (const auto& o : before) old = old || o.Tid == t.Tid;
+    if (!old) out += " " + std::to_string(t.Tid) + ":" + t.Name + "[" + t.State + "]";
+  }
+  return out;
+}
 
 TEST(NodeChannels, StopFlushesDecisionsThenStatusesThenClosesTheServerAndLeavesNoThread) {
   // Two stores the nodes run without owning them: the threads of a store
@@ -457,6 +477,7 @@ TEST(NodeChannels, StopFlushesDecisionsThenStatusesThenClosesTheServerAndLeavesN
   }
   ASSERT_TRUE(eventually([base = threadCount()] { return threadCount() <= base; }));
   const size_t before = threadCount();
+  const auto beforeList = quorl::base::Threads();
   std::vector<std::string> steps;
   {
     Pair p(true, ra, rb);
@@ -470,7 +491,7 @@ TEST(NodeChannels, StopFlushesDecisionsThenStatusesThenClosesTheServerAndLeavesN
                                              "statuses written",
                                              "server closed", "hub stopped"}));
   EXPECT_TRUE(eventually([&] { return threadCount() <= before; }))
-      << threadCount() << " threads, " << before << " before";
+      << threadCount() << " threads, " << before << " before; new:" << newThreads(beforeList);
   EXPECT_TRUE(ra->Close());
   EXPECT_TRUE(rb->Close());
 }
