@@ -189,16 +189,20 @@ int main() {
   console();
   transport();
   // They take turns, several rounds, each keeping its best: a quiet moment
-  // of a shared machine favours none.
+  // of a shared machine favours none. The spare and the console, whose
+  // ratio is a verdict, alternate run by run, the same number each, so
+  // neither's best can come from a stretch of the machine the other never
+  // met.
   double bound = 1e300, ours = 1e300, checked = 1e300, direct = 1e300, whole = 1e300;
   for (int round = 0; round < kRounds && ok; ++round) {
-    bound = std::min(bound, paced(kRuns, spare));
+    for (int i = 0; i < kRuns && ok; ++i) {
+      bound = std::min(bound, paced(1, spare));
+      ours = std::min(ours, paced(1, console));
+    }
     whole = std::min(whole, paced(kRuns, wholeSpare));
     checked = std::min(checked, paced(kRuns, probed));
     direct = std::min(direct, paced(kRuns, gateway));
-    ours = std::min(ours, paced(kRuns, console));
   }
-  bound = std::min(bound, paced(kRuns, spare));
   // The same two side by side, one pair at a time: each pair meets the
   // same moment of a shared machine, so the median of their ratios does
   // not follow the load's swings between rounds as the best of each does.
@@ -218,7 +222,7 @@ int main() {
   for (auto* v : {&pairs, &overGateway, &spareMs, &gatewayMs, &consoleMs}) std::sort(v->begin(), v->end());
   // The best of each kind is over all its runs, the pairs' too: on a busy
   // machine the fastest of 25 runs is the luck of a few, and both sides
-  // get the same number more (the spare still five more than the console).
+  // get the same number more.
   const double roundsOurs = ours, roundsBound = bound;
   if (!spareMs.empty()) {
     bound = std::min(bound, spareMs.front());
@@ -245,7 +249,7 @@ int main() {
 
   line("POST /api/sql \"select 1\" through the console", ours,
        "the same query on a running duckdb child (the route's spare, its lines, streamed)", bound, "<= 1.5");
-  std::printf("the same, best of the rounds' runs alone (25 of the console, 30 of the spare): %.2f ms against %.2f ms, "
+  std::printf("the same, best of the rounds' runs alone (25 of each, taking turns): %.2f ms against %.2f ms, "
               "ratio %.2f\n",
               roundsOurs * 1e3, roundsBound * 1e3, roundsOurs / roundsBound);
   const double paired = pairs[pairs.size() / 2];

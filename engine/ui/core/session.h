@@ -154,6 +154,39 @@ class Pool : public std::enable_shared_from_this<Pool> {
   b::ThreadSet workers_;
 };
 
+// The client's going, watched from a request's hand-off for the route
+// that may ask (a person's query): the watch is armed on the strand while
+// it still runs there, so the route's own ask costs no post to a loop
+// whose thread, by then, may be another one waiting for a processor.
+// Whichever comes second, the going or the route's callback, runs it.
+class GoneSlot {
+ public:
+  void Fire() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(mu_);
+      gone_ = true;
+      fn = std::move(fn_);
+    }
+    if (fn) fn();
+  }
+  void Set(std::function<void()> fn) {
+    {
+      std::lock_guard lk(mu_);
+      if (!gone_) {
+        fn_ = std::move(fn);
+        return;
+      }
+    }
+    fn();
+  }
+
+ private:
+  std::mutex mu_;
+  bool gone_ = false;
+  std::function<void()> fn_;
+};
+
 // The release of a guard's admission, run when the connection ends.
 struct Admitted {
   std::function<void()> release;
@@ -532,6 +565,9 @@ class Session final : public ConnBase {
   int64_t budget_ = 0;  // body budget this request holds
   int64_t lingerLeft_ = 0;  // bytes still dropped before the close
   Pool* lane_ = nullptr;  // the listener's, for the request under way
+  // The client's going, watched since the hand-off of the request under
+  // way (set on the strand before it, read by the route's thread).
+  std::shared_ptr<GoneSlot> goneSlot_;
   std::mutex sockMu_;     // a worker's direct write against the stop's close
   // a parked request: its deadline across dispatches, its timer, the
   // registration with what it waits for, and which park is the current one

@@ -13,6 +13,7 @@ namespace quorl::ui::conn {
 
 template <class Stream>
 void Session<Stream>::watchGone(std::function<void()> gone) {
+  if (goneSlot_) return goneSlot_->Set(std::move(gone));
   std::weak_ptr<ConnBase> weak = weak_from_this();
   net::post(stream_.get_executor(), [weak, gone = std::move(gone)]() mutable {
     if (auto self = std::static_pointer_cast<Session>(weak.lock()))

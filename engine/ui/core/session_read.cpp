@@ -254,6 +254,12 @@ void Session<Stream>::toWorker() {
     case Lane::Queries: lane_ = parser_->is_done() ? L->queries.get() : L->uploads.get(); break;
     case Lane::Main: lane_ = parser_->is_done() ? L->pool.get() : L->uploads.get(); break;
   }
+  // A person's query asks to hear of its client's going: the watch starts
+  // here, on the thread that runs the strand now.
+  if (lane_ == L->queries.get()) {
+    goneSlot_ = std::make_shared<GoneSlot>();
+    armWatch(round_, [slot = goneSlot_] { slot->Fire(); });
+  }
   // A person's query runs on this thread, which hands its loop on, when
   // the lane has a turn free: a worker woken for it would be one more
   // wait for a processor before the query's child has its text.
@@ -302,6 +308,7 @@ bool Session<Stream>::handle() {
   req.WaitUntil = waitUntil_;
   SockReply<Stream> rep(*this);
   Dispatch(*L->srv, req, rep);
+  goneSlot_.reset();
   if (rep.parked) {
     waitUntil_ = req.WaitUntil;
     net::post(stream_.get_executor(),

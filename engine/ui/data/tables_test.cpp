@@ -730,6 +730,11 @@ TEST(ConsoleSql, AbandonedQueriesStopAndLeaveTheShortRoutesFree) {
   EXPECT_EQ(store1.status, 200) << store1.body;
   EXPECT_GE(RunningRequests(c.srv), 7) << "the queries were still running";
   for (int fd : clients) ::close(fd);
+  // Clients gone as soon as their query is sent, often before its route
+  // has asked to hear of it: each of those stops too.
+  for (int i = 0; i < 7; ++i) ::close(postRaw(c, "/api/sql", kLongQuery));
+  // Each query is logged as it ends.
+  EXPECT_TRUE(waitUntil([&] { return queriesOf(c.srv).size() == 14; }, 20s)) << queriesOf(c.srv).dump();
   EXPECT_TRUE(waitUntil([&] { return RunningRequests(c.srv) == 0; }, 20s)) << RunningRequests(c.srv);
   EXPECT_TRUE(waitUntil(
       [&] {
@@ -739,7 +744,7 @@ TEST(ConsoleSql, AbandonedQueriesStopAndLeaveTheShortRoutesFree) {
       20s))
       << duckChildren() << " DuckDB children left";
   json::Value q = queriesOf(c.srv);
-  ASSERT_EQ(q.size(), 7u) << q.dump();
+  ASSERT_EQ(q.size(), 14u) << q.dump();
   for (const auto& rec : q) EXPECT_NE(rec["err"].get<std::string>().find("stopped"), std::string::npos) << rec.dump();
 }
 
