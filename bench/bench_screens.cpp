@@ -235,10 +235,21 @@ void runAt(const int kLogins) {
                           "the frame that takes the outcome %.1f ms, that frame %.1f ms, then %.1f ms to the list;",
                           unlock[worst], kdf[first + worst], unlock[worst] / kdf[first + worst],
                           toHandBack[hand + worst], handFrame[hand + worst], afterHand[hand + worst]);
-    slowest += bench::Text(" the vault's unlock in it: headers %.1f ms, argon2id %.1f ms, the reading beside it %.1f ms",
-                           ms(t.headers), ms(t.kdf), ms(t.reading));
+    slowest += bench::Text(" the vault's unlock in it: headers %.1f ms, a copy being written %.1f ms, argon2id %.1f ms, "
+                           "the reading beside it %.1f ms (listing the versions %.1f ms)",
+                           ms(t.headers), ms(t.copyWait), ms(t.kdf), ms(t.reading), ms(t.listing));
     slowest += bench::Text(" and %.1f ms waited for after the key, the table opened%s %.1f ms, installed %.1f ms",
                            ms(t.waited), t.fromCopy ? " from the copy" : "", ms(t.open), ms(t.install));
+  }
+  // Every later unlock beside the argon2id timed just before it: the goal
+  // holds for each, not only for their median.
+  double worstLater = 0;
+  std::string eachLater;
+  for (size_t i = 0; i < 7 && kdf.size() >= 7 && phases.size() >= 7; ++i) {
+    const double alone = kdf[kdf.size() - 7 + i], r = unlock[i] / alone;
+    worstLater = std::max(worstLater, r);
+    eachLater += bench::Text("%s%.2f (argon2id in it %.2f)", i ? ", " : "", r,
+                             ms(phases[phases.size() - 7 + i].kdf) / alone);
   }
   double laterHand[4] = {};
   {
@@ -433,6 +444,9 @@ void runAt(const int kLogins) {
   std::printf("unlock to list (%d logins, the node's library %s), later: %.1f ms, argon2id alone %.1f ms, "
               "ratio %.2f (goal: under 1.50, %s)\n",
               kLogins, inMemory ? "in memory" : "on disk", u, a, u / a, u / a < 1.5 ? "met" : "missed");
+  std::printf("unlock to list (%d logins), each later unlock over the argon2id alone timed just before it: %s; "
+              "the slowest %.2f (goal: under 1.50, %s)\n",
+              kLogins, eachLater.c_str(), worstLater, worstLater < 1.5 ? "met" : "missed");
   std::printf("idle on the list (%d logins, no peers, the node's loop every 5 s): %.2f ms of processor time a "
               "second (goal: under 10, %s)\n",
               kLogins, idleMsPerS, idleMsPerS < 10 ? "met" : "missed");
@@ -474,6 +488,8 @@ void runAt(const int kLogins) {
                 bench::Text("argon2id alone %.1f ms", restartKDF), restartUnlock / restartKDF, "< 3");
   bench::Record("unlock to list (" + logins + "), later", bench::Text("%.1f ms", u), bench::Text("argon2id alone %.1f ms", a),
                 u / a, "< 1.5");
+  bench::Record("unlock to list (" + logins + "), the slowest later one", bench::Text("%.2f x", worstLater),
+                "the argon2id alone timed just before it", worstLater, "< 1.5");
   bench::Record("idle on the list (" + logins + "), processor time a second", bench::Text("%.2f ms", idleMsPerS),
                 "a ceiling of 10 ms", idleMsPerS / 10, "< 1");
   bench::Record("list frame (" + logins + ", headless)", bench::Text("%.1f us", list), "a ceiling of 1000 us", list / 1000,

@@ -527,16 +527,19 @@ b::Status Vault::Unlock(std::string_view password) {
   // With a copy of the table on disk only the versions are listed beside
   // argon2id; without one every record is read, as it must be opened.
   WaitCopied();  // a copy being written is read once it is whole
+  t1 = done(t1, times.copyWait);
   std::optional<b::Result<b::Bytes>> copy;
   std::optional<b::Result<Fetched>> early;
   CopyRoom room;
-  std::chrono::nanoseconds readTook{};
-  b::Task reading([this, &early, &copy, &room, readers, &readTook] {
+  std::chrono::nanoseconds readTook{}, listTook{};
+  b::Task reading([this, &early, &copy, &room, readers, &readTook, &listTook] {
     const Clock::time_point r0 = Clock::now();
     copy.emplace(b_->ReadLocal(kTableName, kTableLimit));
+    const Clock::time_point r1 = Clock::now();
     early.emplace(*copy ? list() : fetch(nullptr, false, readers));
+    listTook = Clock::now() - r1;
     // A record a row, as the copy usually holds.
-    if (*copy && *early && !(*early)->records.empty()) room = roomFor((*early)->records.size() - 1);
+    if (*copy && *early && !(*early)->records.empty()) room = roomFor((*early)->records.size() - 1, (*copy)->size());
     readTook = Clock::now() - r0;
   });
   for (const StoredHeader& sh : *hs) {
@@ -563,6 +566,7 @@ b::Status Vault::Unlock(std::string_view password) {
     reading.Join();
     t1 = done(t1, times.waited);
     times.reading = readTook;
+    times.listing = listTook;
     const bool current = mark && b_->Changes() == mark;
     if (*copy && *early) {
       // A listing taken after something changed is taken again; the mark
@@ -1060,7 +1064,7 @@ b::Result<Vault::Built> Vault::open(const Secret& key, const Fetched& f) {
 
 b::Result<Vault::Built> Vault::fromCopy(const Secret& key, Fetched& f, std::span<const uint8_t> file, CopyRoom room) {
   if (key.empty()) return b::Fail(ErrLocked);
-  auto copied = openCopy(key, file, std::move(room));
+  auto copied = openCopy(key, file, std::move(room), &f);
   if (!copied) return b::Fail(copied.error());
   Rows& kept = copied->rows;
   const size_t nrec = f.records.size() - 1;
@@ -1068,30 +1072,17 @@ b::Result<Vault::Built> Vault::fromCopy(const Secret& key, Fetched& f, std::span
   // The usual unlock: the copy stands for every record as listed now, row
   // for row. The table is the copy's rows, its list order and listing as
   // the copy holds them.
-  if (kept.size() == nrec) {
-    std::vector<char> same(std::max<size_t>(1, (nrec + kPerSlice - 1) / kPerSlice), 1);
-    onWorkers((nrec + kPerSlice - 1) / kPerSlice, [&](size_t slice) {
-      for (size_t r = slice * kPerSlice; r < std::min(nrec, (slice + 1) * kPerSlice) && same[slice]; ++r) {
-        const size_t a = f.records[r], z = f.records[r + 1];
-        const Head& h = kept[r];
-        bool ok = h.hashes.size() == z - a &&
-                  std::string_view(f.versions[a].Name).substr(kEntryPrefix.size()) == h.e.ID;
-        for (size_t i = a; ok && i < z; ++i) ok = h.hashes.has(f.versions[i].Hash);
-        if (!ok) same[slice] = 0;
-      }
-    });
-    if (std::all_of(same.begin(), same.end(), [](char c) { return c == 1; })) {
-      Built out;
-      out.table = std::make_unique<Table>();
-      Table& t = *out.table;
-      t.texts = std::move(copied->texts);
-      t.rows = std::move(kept);
-      t.order.reserve(copied->order.size());
-      for (uint32_t i : copied->order) t.order.push_back(&t.rows[i]);
-      t.listing = std::move(copied->listing);
-      out.opened = int(t.rows.size());
-      return out;
-    }
+  if (copied->same) {
+    Built out;
+    out.table = std::make_unique<Table>();
+    Table& t = *out.table;
+    t.texts = std::move(copied->texts);
+    t.rows = std::move(kept);
+    t.order.reserve(copied->order.size());
+    for (uint32_t i : copied->order) t.order.push_back(&t.rows[i]);
+    t.listing = std::move(copied->listing);
+    out.opened = int(t.rows.size());
+    return out;
   }
   copied->listing.reset();
 

@@ -499,12 +499,13 @@ class Vault {
   // Opens with the master password, trying the headers newest first.
   quorl::base::Status Unlock(std::string_view password);
   // Where the last Unlock with a password spent its time, for a benchmark
-  // to say: reading the headers; argon2id (and any header tried first);
-  // the records' reading beside it, and how long the unlock waited for
-  // it once the key was known; opening the table (from the copy, or every
-  // record); installing it. Any task.
+  // to say: reading the headers; waiting for a copy of the table still
+  // being written; argon2id (and any header tried first); the records'
+  // reading beside it (of which listing their versions), and how long the
+  // unlock waited for it once the key was known; opening the table (from
+  // the copy, or every record); installing it. Any task.
   struct UnlockTimes {
-    std::chrono::nanoseconds headers{}, kdf{}, reading{}, waited{}, open{}, install{};
+    std::chrono::nanoseconds headers{}, copyWait{}, kdf{}, reading{}, listing{}, waited{}, open{}, install{};
     bool fromCopy = false;
   };
   UnlockTimes LastUnlockTimes() const;
@@ -707,16 +708,27 @@ class Vault {
     Rows rows;
     std::vector<uint32_t> order;
     SharedListing listing;
+    // Whether the rows stand for the listed records given, row for row:
+    // each names exactly its record's current versions.
+    bool same = false;
   };
-  // Rows and listing entries made before the key is known, while argon2id
-  // runs: a hundred thousand of each are tens of megabytes of fresh pages,
-  // whose first touch took 8-35 ms after the key on four cores.
+  // Rows, listing entries and room for the plaintext made before the key
+  // is known, while argon2id runs: a hundred thousand of each are tens of
+  // megabytes of fresh pages, whose first touch took 8-35 ms after the key
+  // on four cores (the plaintext's, 20-60 ms on fifteen busy ones).
   struct CopyRoom {
     Rows rows;
     std::unique_ptr<ListedRows> listing;
+    std::shared_ptr<Texts> texts;
+    std::span<uint8_t> plain;  // among `texts`, its pages touched
   };
-  static CopyRoom roomFor(size_t rows);
-  quorl::base::Result<Copied> openCopy(const Secret& key, std::span<const uint8_t> file, CopyRoom room = {}) const;
+  // Room for a copy of `rows` rows; `plaintext` bytes of it for the
+  // chunks' plaintext (a copy's size holds them).
+  static CopyRoom roomFor(size_t rows, size_t plaintext = 0);
+  // Opens the copy; with `listed`, also tells whether its rows stand for
+  // those records (Copied::same), compared as each chunk is read.
+  quorl::base::Result<Copied> openCopy(const Secret& key, std::span<const uint8_t> file, CopyRoom room = {},
+                                       const Fetched* listed = nullptr) const;
   // The rows not deleted in list order, as their places in `rows`.
   static std::vector<uint32_t> listOrderOf(std::span<const Head* const> rows);
   // A listing that holds the texts its rows view, until its last holder
