@@ -180,6 +180,13 @@ b::Result<b::Bytes> Vault::sealCopy(const Secret& key, std::span<const Head* con
   return out;
 }
 
+std::string Vault::copyIDOf(std::span<const uint8_t> file) {
+  if (file.size() < kCopyFormat.size() + kIDSize ||
+      std::memcmp(file.data(), kCopyFormat.data(), kCopyFormat.size()) != 0)
+    return {};
+  return std::string(reinterpret_cast<const char*>(file.data()) + kCopyFormat.size(), kIDSize);
+}
+
 Vault::CopyRoom Vault::roomFor(size_t rows, size_t plaintext) {
   CopyRoom room;
   room.rows.resize(rows);
@@ -331,6 +338,7 @@ b::Result<Vault::Copied> Vault::openCopy(const Secret& key, std::span<const uint
   });
   if (!std::all_of(inOrder.begin(), inOrder.end(), [](char c) { return c == 1; })) return b::Fail(errCopy);
   out.same = compare && std::all_of(same.begin(), same.end(), [](char c) { return c == 1; });
+  out.id.assign(reinterpret_cast<const char*>(id.data()), id.size());
   return out;
 }
 

@@ -711,6 +711,7 @@ class Vault {
     // Whether the rows stand for the listed records given, row for row:
     // each names exactly its record's current versions.
     bool same = false;
+    std::string id;  // the copy's own
   };
   // Rows, listing entries and room for the plaintext made before the key
   // is known, while argon2id runs: a hundred thousand of each are tens of
@@ -749,10 +750,21 @@ class Vault {
     int opened = 0, refused = 0;
   };
   Checked checkKey(const Secret& key, const Fetched& f);
+  // A copy on disk that holds, row for row, every record current at a
+  // change mark: the table the last lock dropped, when every row of it was
+  // copied and it stood for the backend at that mark. An unlock at the
+  // same mark opens it without listing the records (under mu_).
+  struct Stood {
+    std::string mark;
+    size_t rows = 0;
+    std::string copyID;  // that copy's own id: an older copy put back is not it
+  };
+  // A copy's id as its file holds it; empty for a file that holds none.
+  static std::string copyIDOf(std::span<const uint8_t> file);
   class Keeper;
   // Hands a table dropped by a lock to the thread that writes the copy,
   // when the table holds rows the copy on disk may lack.
-  void keep(std::unique_ptr<Table> t, Secret key);
+  void keep(std::unique_ptr<Table> t, Secret key, std::optional<Stood> stands);
   // Hands that thread something to free.
   void dropLater(std::shared_ptr<void> held);
   // Asks that thread to copy the table standing, when it holds rows the
@@ -765,8 +777,16 @@ class Vault {
     std::shared_ptr<const Texts> texts;
   };
   std::optional<Snapshot> snapshot(uint64_t gen) const;
-  // Records that the copy on disk holds the table of generation `gen`.
-  void copied(uint64_t gen);
+  // Records that the copy on disk, `copy`, holds the table of generation
+  // `gen`.
+  void copied(uint64_t gen, std::span<const uint8_t> copy);
+  std::optional<Stood> stood_;  // under mu_
+  // The Stood for `t` when every row of it is one the copy holds (mu_ held).
+  std::optional<Stood> standsFor(const Table& t) const;
+  // Records that the copy the keeper just wrote, `copy`, holds `s`.
+  void copyStands(Stood s, std::span<const uint8_t> copy);
+  // The table whose rows are all a copy's, in its list order.
+  static Built wholeCopy(Copied&& c);
   class Workers;
   mutable std::unique_ptr<Workers> workers_;
   mutable std::mutex workersMu_;  // one build at a time on the workers
