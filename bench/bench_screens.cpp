@@ -16,7 +16,9 @@
 // one's result, and how many frames that takes), with frames drawn back to back and
 // at the window's 60 a second; and the processor time the idle list takes while
 // the node's sync loop runs with no peers. Goals: unlock-to-list under 3 x
-// argon2id for the first unlock after start and under 1.5 x later; a list
+// argon2id for the first unlock after start and under 1.5 x later (their
+// median, and each later one beside the argon2id alone timed on either side
+// of it); a list
 // frame under 1 ms; a frame while typing under 4 ms at the 95th
 // percentile; idle under 10 ms of processor time a second. Also the list's
 // worst frame after a save, with a search text set and with the box empty
@@ -223,22 +225,40 @@ void runAt(const int kLogins) {
     unlock.push_back(took);
     unlockShare.push_back(busy);
   }
+  // Each later unlock is held to the argon2id alone timed on either side of
+  // it (the one before the next unlock is the one after this): one run on
+  // a loaded machine swings by a third from the next, which a single run
+  // beside each unlock would count as the unlock's.
+  timeKDF();
+  std::vector<double> around(7);
+  for (size_t i = 0; i < 7; ++i) around[i] = (kdf[kdf.size() - 8 + i] + kdf[kdf.size() - 7 + i]) / 2;
   // The slowest later unlock beside its argon2id, and where its time went.
   std::string slowest;
   if (toHandBack.size() >= 7 && phases.size() >= 7) {
     size_t worst = 0;
-    const size_t first = kdf.size() - 7, hand = toHandBack.size() - 7, ph = phases.size() - 7;
+    const size_t hand = toHandBack.size() - 7, ph = phases.size() - 7;
     for (size_t i = 1; i < 7; ++i)
-      if (unlock[i] / kdf[first + i] > unlock[worst] / kdf[first + worst]) worst = i;
+      if (unlock[i] / around[i] > unlock[worst] / around[worst]) worst = i;
     const v::Vault::UnlockTimes& t = phases[ph + worst];
-    slowest = bench::Text("the slowest later unlock %.1f ms, argon2id alone %.1f ms beside it, ratio %.2f: click to "
+    slowest = bench::Text("the slowest later unlock %.1f ms, argon2id alone %.1f ms on either side of it, ratio %.2f: click to "
                           "the frame that takes the outcome %.1f ms, that frame %.1f ms, then %.1f ms to the list;",
-                          unlock[worst], kdf[first + worst], unlock[worst] / kdf[first + worst],
+                          unlock[worst], around[worst], unlock[worst] / around[worst],
                           toHandBack[hand + worst], handFrame[hand + worst], afterHand[hand + worst]);
-    slowest += bench::Text(" the vault's unlock in it: headers %.1f ms, argon2id %.1f ms, the reading beside it %.1f ms",
-                           ms(t.headers), ms(t.kdf), ms(t.reading));
+    slowest += bench::Text(" the vault's unlock in it: headers %.1f ms, a copy being written %.1f ms, argon2id %.1f ms, "
+                           "the reading beside it %.1f ms (listing the versions %.1f ms)",
+                           ms(t.headers), ms(t.copyWait), ms(t.kdf), ms(t.reading), ms(t.listing));
     slowest += bench::Text(" and %.1f ms waited for after the key, the table opened%s %.1f ms, installed %.1f ms",
                            ms(t.waited), t.fromCopy ? " from the copy" : "", ms(t.open), ms(t.install));
+  }
+  // Every later unlock beside the argon2id timed just before it: the goal
+  // holds for each, not only for their median.
+  double worstLater = 0;
+  std::string eachLater;
+  for (size_t i = 0; i < 7 && phases.size() >= 7; ++i) {
+    const double alone = around[i], r = unlock[i] / alone;
+    worstLater = std::max(worstLater, r);
+    eachLater += bench::Text("%s%.2f (argon2id in it %.2f; over the run before it alone %.2f)", i ? ", " : "", r,
+                             ms(phases[phases.size() - 7 + i].kdf) / alone, unlock[i] / kdf[kdf.size() - 8 + i]);
   }
   double laterHand[4] = {};
   {
@@ -433,6 +453,10 @@ void runAt(const int kLogins) {
   std::printf("unlock to list (%d logins, the node's library %s), later: %.1f ms, argon2id alone %.1f ms, "
               "ratio %.2f (goal: under 1.50, %s)\n",
               kLogins, inMemory ? "in memory" : "on disk", u, a, u / a, u / a < 1.5 ? "met" : "missed");
+  std::printf("unlock to list (%d logins), each later unlock over the mean of the argon2id alone timed just before and "
+              "just after it: %s; "
+              "the slowest %.2f (goal: under 1.50, %s)\n",
+              kLogins, eachLater.c_str(), worstLater, worstLater < 1.5 ? "met" : "missed");
   std::printf("idle on the list (%d logins, no peers, the node's loop every 5 s): %.2f ms of processor time a "
               "second (goal: under 10, %s)\n",
               kLogins, idleMsPerS, idleMsPerS < 10 ? "met" : "missed");
@@ -474,6 +498,8 @@ void runAt(const int kLogins) {
                 bench::Text("argon2id alone %.1f ms", restartKDF), restartUnlock / restartKDF, "< 3");
   bench::Record("unlock to list (" + logins + "), later", bench::Text("%.1f ms", u), bench::Text("argon2id alone %.1f ms", a),
                 u / a, "< 1.5");
+  bench::Record("unlock to list (" + logins + "), the slowest later one", bench::Text("%.2f x", worstLater),
+                "the argon2id alone timed on either side of it", worstLater, "< 1.5");
   bench::Record("idle on the list (" + logins + "), processor time a second", bench::Text("%.2f ms", idleMsPerS),
                 "a ceiling of 10 ms", idleMsPerS / 10, "< 1");
   bench::Record("list frame (" + logins + ", headless)", bench::Text("%.1f us", list), "a ceiling of 1000 us", list / 1000,

@@ -23,6 +23,10 @@ void entryAADInto(std::string_view recordName, quorl::base::Bytes& aad);
 // Fills the buffer from the system's random source; without one the process
 // ends with "no randomness: " and the cause, as nothing safe can go on.
 void mustRand(std::span<uint8_t> out);
+
+// Gives every page of `b` its memory now, so that the first writes into
+// it later do not each wait for a fresh page.
+void prefault(std::span<uint8_t> b);
 // A uniform integer in [0, n) by rejection sampling; n > 0.
 uint32_t randN(uint32_t n);
 // A uniform random permutation of 0 … n-1.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "internal/vault/internal.h"
 #include "internal/vault/vault.h"
 
 namespace brindlock::vault {
@@ -38,6 +39,25 @@ void FreeTable(void* p, size_t bytes) noexcept {
     return;
   }
   (void)::munmap(p, mapped(bytes));
+}
+
+void internal::prefault(std::span<uint8_t> b) {
+  if (b.empty()) return;
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  // The whole pages within it in one call where the system has it;
+  // otherwise (and for the pages at its ends) a write of a byte a page.
+  uint8_t* first = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(b.data()) + page - 1) / page * page);
+  uint8_t* end = b.data() + b.size();
+#ifdef MADV_POPULATE_WRITE
+  if (first < end && size_t(end - first) >= page &&
+      ::madvise(first, size_t(end - first) / page * page, MADV_POPULATE_WRITE) == 0) {
+    b[0] = 0;
+    *(end - 1) = 0;
+    return;
+  }
+#endif
+  for (uint8_t* p = b.data(); p < end; p += page) *p = 0;
+  *(end - 1) = 0;
 }
 
 namespace {

@@ -180,14 +180,27 @@ b::Result<b::Bytes> Vault::sealCopy(const Secret& key, std::span<const Head* con
   return out;
 }
 
-Vault::CopyRoom Vault::roomFor(size_t rows) {
+std::string Vault::copyIDOf(std::span<const uint8_t> file) {
+  if (file.size() < kCopyFormat.size() + kIDSize ||
+      std::memcmp(file.data(), kCopyFormat.data(), kCopyFormat.size()) != 0)
+    return {};
+  return std::string(reinterpret_cast<const char*>(file.data()) + kCopyFormat.size(), kIDSize);
+}
+
+Vault::CopyRoom Vault::roomFor(size_t rows, size_t plaintext) {
   CopyRoom room;
   room.rows.resize(rows);
   room.listing = std::make_unique<ListedRows>(rows);
+  if (plaintext > 0) {
+    room.texts = std::make_shared<Texts>();
+    room.plain = room.texts->Room(plaintext);
+    internal::prefault(room.plain);
+  }
   return room;
 }
 
-b::Result<Vault::Copied> Vault::openCopy(const Secret& key, std::span<const uint8_t> file, CopyRoom room) const {
+b::Result<Vault::Copied> Vault::openCopy(const Secret& key, std::span<const uint8_t> file, CopyRoom room,
+                                         const Fetched* listed) const {
   // The frame: format line, id, the chunks' sizes adding up to the rest.
   const size_t fixed = kCopyFormat.size() + kIDSize + 4;
   if (file.size() < fixed || std::memcmp(file.data(), kCopyFormat.data(), kCopyFormat.size()) != 0)
@@ -241,8 +254,19 @@ b::Result<Vault::Copied> Vault::openCopy(const Secret& key, std::span<const uint
   // the rows and the listing view it there.
   std::vector<size_t> plainAt(rowChunks + 1, 0);
   for (uint32_t c = 0; c < rowChunks; ++c) plainAt[c + 1] = plainAt[c] + sealed[c].size() - kNonceSize - kTagSize;
-  out.texts = std::make_shared<Texts>();
-  const std::span<uint8_t> plains = out.texts->Room(plainAt[rowChunks]);
+  // The room made beforehand where it is large enough (a copy written
+  // meanwhile may be larger).
+  std::span<uint8_t> plains;
+  if (room.texts && room.plain.size() >= plainAt[rowChunks]) {
+    out.texts = std::move(room.texts);
+    plains = room.plain.first(plainAt[rowChunks]);
+  } else {
+    out.texts = std::make_shared<Texts>();
+    plains = out.texts->Room(plainAt[rowChunks]);
+  }
+  // Compared row for row only where the copy has a row a listed record.
+  const bool compare = listed && listed->records.size() == size_t(total) + 1;
+  std::vector<char> same(rowChunks, compare ? 1 : 0);
   out.rows = std::move(room.rows);
   out.rows.resize(total);
   auto* listing = room.listing ? room.listing.release() : new ListedRows();
@@ -286,6 +310,13 @@ b::Result<Vault::Copied> Vault::openCopy(const Secret& key, std::span<const uint
             .e = {.ID = e.ID, .Title = e.Title, .Username = e.Username, .URL = e.URL, .Modified = e.Modified},
             .search = h.search};
       }
+      if (good && same[c]) {
+        const size_t a = listed->records[r], z = listed->records[r + 1];
+        bool ok = h.hashes.size() == z - a &&
+                  std::string_view(listed->versions[a].Name).substr(kEntryPrefix.size()) == e.ID;
+        for (size_t i = a; ok && i < z; ++i) ok = h.hashes.has(listed->versions[i].Hash);
+        if (!ok) same[c] = 0;
+      }
     }
     if (good && in.done()) ok[c] = 1;
   });
@@ -306,6 +337,8 @@ b::Result<Vault::Copied> Vault::openCopy(const Secret& key, std::span<const uint
     inOrder[c] = good ? 1 : 0;
   });
   if (!std::all_of(inOrder.begin(), inOrder.end(), [](char c) { return c == 1; })) return b::Fail(errCopy);
+  out.same = compare && std::all_of(same.begin(), same.end(), [](char c) { return c == 1; });
+  out.id.assign(reinterpret_cast<const char*>(id.data()), id.size());
   return out;
 }
 

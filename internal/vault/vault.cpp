@@ -60,6 +60,9 @@ class Vault::Table {
   // the copy on disk (all of them when it was not): a lock writes the
   // copy again only when there are any.
   size_t opened = 0;
+  // The id of the copy on disk that holds this table row for row: the one
+  // it was taken from whole, or written from it since; empty if none.
+  std::string copyID;
   // A record's place, also one gone.
   Head* slot(std::string_view id) {
     auto it = std::lower_bound(rows.begin(), rows.end(), id, [](const Head& h, std::string_view k) { return h.e.ID < k; });
@@ -211,10 +214,11 @@ class Vault::Keeper {
   }
   // Replaces a table or a copy not written yet: only the newest is worth
   // writing.
-  void give(std::unique_ptr<Table> t, Secret key) {
+  void give(std::unique_ptr<Table> t, Secret key, std::optional<Stood> stands) {
     {
       std::lock_guard lk(mu_);
       job_ = std::move(t);
+      stands_ = std::move(stands);
       snap_.reset();
       key_ = std::move(key);
     }
@@ -264,19 +268,21 @@ class Vault::Keeper {
         continue;
       }
       std::unique_ptr<Table> t = std::move(job_);
+      std::optional<Stood> stands = std::move(stands_);
+      stands_.reset();
       std::optional<uint64_t> gen = snap_;
       snap_.reset();
       Secret key = std::move(key_);
       busy_ = true;
       lk.unlock();
       if (t) {
-        write(*t, key);
+        if (auto copy = write(*t, key); copy && stands) v_.copyStands(std::move(*stands), *copy);
         t.reset();
       } else if (auto snap = v_.snapshot(*gen)) {
         std::vector<const Head*> kept;
         kept.reserve(snap->rows.size());
         for (const Head& h : snap->rows) kept.push_back(&h);
-        if (seal(kept, key)) v_.copied(*gen);
+        if (auto copy = seal(kept, key)) v_.copied(*gen, *copy);
       }
       key.Clear();
       lk.lock();
@@ -286,7 +292,7 @@ class Vault::Keeper {
   }
   // A copy that cannot be written leaves the last one, whose rows stand
   // for the versions they name: the next unlock opens the rest.
-  void write(const Table& t, const Secret& key) {
+  std::optional<b::Bytes> write(const Table& t, const Secret& key) {
     std::vector<const Head*> rows;
     rows.reserve(t.rows.size() + t.more.size());
     auto more = t.more.begin();
@@ -297,17 +303,20 @@ class Vault::Keeper {
     }
     for (; more != t.more.end(); ++more)
       if (t.copies(more->second)) rows.push_back(&more->second);
-    (void)seal(rows, key);
+    return seal(rows, key);
   }
-  bool seal(std::span<const Head* const> rows, const Secret& key) {
+  // The copy written, or none.
+  std::optional<b::Bytes> seal(std::span<const Head* const> rows, const Secret& key) {
     auto copy = sealCopy(key, rows);
-    return copy && v_.b_->WriteLocal(kTableName, *copy);
+    if (!copy || !v_.b_->WriteLocal(kTableName, *copy)) return std::nullopt;
+    return std::move(*copy);
   }
 
   Vault& v_;
   std::mutex mu_;
   std::condition_variable cv_, idleCv_;
   std::unique_ptr<Table> job_;
+  std::optional<Stood> stands_;  // what job_'s copy holds, once written
   std::optional<uint64_t> snap_;
   std::vector<std::shared_ptr<void>> drops_;
   Secret key_;
@@ -315,11 +324,27 @@ class Vault::Keeper {
   std::thread thread_;
 };
 
-void Vault::keep(std::unique_ptr<Table> t, Secret key) {
+void Vault::keep(std::unique_ptr<Table> t, Secret key, std::optional<Stood> stands) {
   if (!t || t->opened == 0 || key.empty()) return;
   std::lock_guard lk(keeperMu_);
   if (!keeper_) keeper_ = std::make_unique<Keeper>(*this);
-  keeper_->give(std::move(t), std::move(key));
+  keeper_->give(std::move(t), std::move(key), std::move(stands));
+}
+
+std::optional<Vault::Stood> Vault::standsFor(const Table& t) const {
+  if (!builtAt_ || !t.skippedIn.empty()) return std::nullopt;
+  for (const Head& h : t.rows)
+    if (h.gone) return std::nullopt;
+  for (const auto& [id, h] : t.more)
+    if (h.gone) return std::nullopt;
+  return Stood{*builtAt_, t.rows.size() + t.more.size(), t.copyID};
+}
+
+void Vault::copyStands(Stood s, std::span<const uint8_t> copy) {
+  s.copyID = copyIDOf(copy);
+  std::lock_guard lk(mu_);
+  // Only while locked: an unlock since reads the records as listed.
+  if (key_.empty() && !s.copyID.empty()) stood_ = std::move(s);
 }
 
 void Vault::dropLater(std::shared_ptr<void> held) {
@@ -366,9 +391,12 @@ std::optional<Vault::Snapshot> Vault::snapshot(uint64_t gen) const {
   }
 }
 
-void Vault::copied(uint64_t gen) {
+void Vault::copied(uint64_t gen, std::span<const uint8_t> copy) {
+  std::string id = copyIDOf(copy);
   std::lock_guard lk(mu_);
-  if (gen_ == gen) copiedGen_ = gen;
+  if (gen_ != gen) return;
+  copiedGen_ = gen;
+  if (entries_) entries_->copyID = std::move(id);
 }
 
 void Vault::onWorkers(size_t parts, const std::function<void(size_t)>& fn, bool orHere) const {
@@ -493,6 +521,7 @@ b::Status Vault::Create(std::string_view password) {
   std::lock_guard lk(mu_);
   key_ = std::move(nv->Key);
   entries_ = std::make_unique<Table>();
+  stood_.reset();
   return b::Ok();
 }
 
@@ -527,16 +556,37 @@ b::Status Vault::Unlock(std::string_view password) {
   // With a copy of the table on disk only the versions are listed beside
   // argon2id; without one every record is read, as it must be opened.
   WaitCopied();  // a copy being written is read once it is whole
+  t1 = done(t1, times.copyWait);
+  // Nothing changed since the lock whose copy stands for every record:
+  // only the copy is read beside argon2id, and opened without the records
+  // listed, unless something changes meanwhile.
+  std::optional<Stood> stood;
+  {
+    std::lock_guard lk(mu_);
+    stood = std::move(stood_);
+    stood_.reset();
+  }
+  const bool unlisted = stood && mark && stood->mark == *mark && !stood->copyID.empty();
   std::optional<b::Result<b::Bytes>> copy;
   std::optional<b::Result<Fetched>> early;
   CopyRoom room;
-  std::chrono::nanoseconds readTook{};
-  b::Task reading([this, &early, &copy, &room, readers, &readTook] {
+  std::chrono::nanoseconds readTook{}, listTook{};
+  bool listedNone = false;  // the copy stands: nothing listed beside argon2id
+  b::Task reading([this, &early, &copy, &room, readers, &readTook, &listTook, &listedNone, unlisted, rows = stood ? stood->rows : 0, stoodID = stood ? stood->copyID : std::string()] {
     const Clock::time_point r0 = Clock::now();
     copy.emplace(b_->ReadLocal(kTableName, kTableLimit));
+    const Clock::time_point r1 = Clock::now();
+    if (unlisted && *copy && copyIDOf(**copy) == stoodID) {
+      early.emplace(Fetched{});
+      listedNone = true;
+      room = roomFor(rows, (*copy)->size());
+      readTook = Clock::now() - r0;
+      return;
+    }
     early.emplace(*copy ? list() : fetch(nullptr, false, readers));
+    listTook = Clock::now() - r1;
     // A record a row, as the copy usually holds.
-    if (*copy && *early && !(*early)->records.empty()) room = roomFor((*early)->records.size() - 1);
+    if (*copy && *early && !(*early)->records.empty()) room = roomFor((*early)->records.size() - 1, (*copy)->size());
     readTook = Clock::now() - r0;
   });
   for (const StoredHeader& sh : *hs) {
@@ -563,26 +613,36 @@ b::Status Vault::Unlock(std::string_view password) {
     reading.Join();
     t1 = done(t1, times.waited);
     times.reading = readTook;
+    times.listing = listTook;
     const bool current = mark && b_->Changes() == mark;
     if (*copy && *early) {
+      auto installed = [&](Built&& built) {
+        t1 = done(t1, times.open);
+        install(std::move(built), nullptr);
+        builtAt(std::move(mark));
+        copySoon();
+        done(t1, times.install);
+        times.fromCopy = true;
+        record();
+        return b::Ok();
+      };
+      Secret k = keyCopy();
+      if (listedNone && current) {
+        auto c = openCopy(k, **copy, std::move(room));
+        if (c && c->rows.size() == stood->rows) {
+          dropLater(std::make_shared<b::Bytes>(std::move(**copy)));
+          return installed(wholeCopy(std::move(*c)));
+        }
+        room = {};
+      }
       // A listing taken after something changed is taken again; the mark
       // recorded stays the older one, so the next refresh looks again.
-      b::Result<Fetched> listed = current ? std::move(*early) : list();
+      b::Result<Fetched> listed = current && !listedNone ? std::move(*early) : list();
       if (listed) {
-        Secret k = keyCopy();
         auto built = fromCopy(k, *listed, **copy, std::move(room));
         dropLater(std::make_shared<Fetched>(std::move(*listed)));
         dropLater(std::make_shared<b::Bytes>(std::move(**copy)));
-        if (built) {
-          t1 = done(t1, times.open);
-          install(std::move(*built), nullptr);
-          builtAt(std::move(mark));
-          copySoon();
-          done(t1, times.install);
-          times.fromCopy = true;
-          record();
-          return b::Ok();
-        }
+        if (built) return installed(std::move(*built));
       }
       // The copy does not open (another vault's, or damaged): every record
       // is read and opened, and a good copy is written.
@@ -623,6 +683,11 @@ b::Status Vault::UnlockWithKey(std::span<const uint8_t> key) {
   std::optional<b::Result<Built>> built;
   int opened = 0, refused = 0;
   WaitCopied();
+  {
+    // Only a password unlock opens the copy unlisted.
+    std::lock_guard lk(mu_);
+    stood_.reset();
+  }
   if (auto copy = b_->ReadLocal(kTableName, kTableLimit))
     if (auto listed = list())
       if (auto b = fromCopy(k, *listed, *copy)) {
@@ -721,16 +786,26 @@ b::Result<std::string> Vault::AdmissionProof(std::string_view library, std::stri
 void Vault::Lock() {
   std::unique_ptr<Table> dropped;
   Secret key;
+  std::optional<Stood> stands;
   {
     std::lock_guard lk(mu_);
     // A table the copy on disk already holds whole is not written again.
     if (entries_ && entries_->opened > 0 && copiedGen_ != gen_) key = key_;
+    // Whether the copy will stand for the records as they are now: at once
+    // when it already holds this table (taken from it unchanged, or copied
+    // since), else once the keeper has written it.
+    stood_.reset();
+    if (entries_ && !key_.empty()) stands = standsFor(*entries_);
+    if (stands && key.empty()) {
+      if (!stands->copyID.empty()) stood_ = std::move(stands);
+      stands.reset();
+    }
     key_.Clear();
     dropped = std::move(entries_);
     builtAt_.reset();
     ++gen_;
   }
-  keep(std::move(dropped), std::move(key));
+  keep(std::move(dropped), std::move(key), std::move(stands));
 }
 
 void Vault::WaitCopied() {
@@ -1058,9 +1133,23 @@ b::Result<Vault::Built> Vault::open(const Secret& key, const Fetched& f) {
   return out;
 }
 
+Vault::Built Vault::wholeCopy(Copied&& c) {
+  Built out;
+  out.table = std::make_unique<Table>();
+  Table& t = *out.table;
+  t.texts = std::move(c.texts);
+  t.rows = std::move(c.rows);
+  t.order.reserve(c.order.size());
+  for (uint32_t i : c.order) t.order.push_back(&t.rows[i]);
+  t.listing = std::move(c.listing);
+  t.copyID = std::move(c.id);
+  out.opened = int(t.rows.size());
+  return out;
+}
+
 b::Result<Vault::Built> Vault::fromCopy(const Secret& key, Fetched& f, std::span<const uint8_t> file, CopyRoom room) {
   if (key.empty()) return b::Fail(ErrLocked);
-  auto copied = openCopy(key, file, std::move(room));
+  auto copied = openCopy(key, file, std::move(room), &f);
   if (!copied) return b::Fail(copied.error());
   Rows& kept = copied->rows;
   const size_t nrec = f.records.size() - 1;
@@ -1068,31 +1157,7 @@ b::Result<Vault::Built> Vault::fromCopy(const Secret& key, Fetched& f, std::span
   // The usual unlock: the copy stands for every record as listed now, row
   // for row. The table is the copy's rows, its list order and listing as
   // the copy holds them.
-  if (kept.size() == nrec) {
-    std::vector<char> same(std::max<size_t>(1, (nrec + kPerSlice - 1) / kPerSlice), 1);
-    onWorkers((nrec + kPerSlice - 1) / kPerSlice, [&](size_t slice) {
-      for (size_t r = slice * kPerSlice; r < std::min(nrec, (slice + 1) * kPerSlice) && same[slice]; ++r) {
-        const size_t a = f.records[r], z = f.records[r + 1];
-        const Head& h = kept[r];
-        bool ok = h.hashes.size() == z - a &&
-                  std::string_view(f.versions[a].Name).substr(kEntryPrefix.size()) == h.e.ID;
-        for (size_t i = a; ok && i < z; ++i) ok = h.hashes.has(f.versions[i].Hash);
-        if (!ok) same[slice] = 0;
-      }
-    });
-    if (std::all_of(same.begin(), same.end(), [](char c) { return c == 1; })) {
-      Built out;
-      out.table = std::make_unique<Table>();
-      Table& t = *out.table;
-      t.texts = std::move(copied->texts);
-      t.rows = std::move(kept);
-      t.order.reserve(copied->order.size());
-      for (uint32_t i : copied->order) t.order.push_back(&t.rows[i]);
-      t.listing = std::move(copied->listing);
-      out.opened = int(t.rows.size());
-      return out;
-    }
-  }
+  if (copied->same) return wholeCopy(std::move(*copied));
   copied->listing.reset();
 
   // Both in id order: each record takes the copy's row that names exactly

@@ -499,12 +499,13 @@ class Vault {
   // Opens with the master password, trying the headers newest first.
   quorl::base::Status Unlock(std::string_view password);
   // Where the last Unlock with a password spent its time, for a benchmark
-  // to say: reading the headers; argon2id (and any header tried first);
-  // the records' reading beside it, and how long the unlock waited for
-  // it once the key was known; opening the table (from the copy, or every
-  // record); installing it. Any task.
+  // to say: reading the headers; waiting for a copy of the table still
+  // being written; argon2id (and any header tried first); the records'
+  // reading beside it (of which listing their versions), and how long the
+  // unlock waited for it once the key was known; opening the table (from
+  // the copy, or every record); installing it. Any task.
   struct UnlockTimes {
-    std::chrono::nanoseconds headers{}, kdf{}, reading{}, waited{}, open{}, install{};
+    std::chrono::nanoseconds headers{}, copyWait{}, kdf{}, reading{}, listing{}, waited{}, open{}, install{};
     bool fromCopy = false;
   };
   UnlockTimes LastUnlockTimes() const;
@@ -707,16 +708,28 @@ class Vault {
     Rows rows;
     std::vector<uint32_t> order;
     SharedListing listing;
+    // Whether the rows stand for the listed records given, row for row:
+    // each names exactly its record's current versions.
+    bool same = false;
+    std::string id;  // the copy's own
   };
-  // Rows and listing entries made before the key is known, while argon2id
-  // runs: a hundred thousand of each are tens of megabytes of fresh pages,
-  // whose first touch took 8-35 ms after the key on four cores.
+  // Rows, listing entries and room for the plaintext made before the key
+  // is known, while argon2id runs: a hundred thousand of each are tens of
+  // megabytes of fresh pages, whose first touch took 8-35 ms after the key
+  // on four cores (the plaintext's, 20-60 ms on fifteen busy ones).
   struct CopyRoom {
     Rows rows;
     std::unique_ptr<ListedRows> listing;
+    std::shared_ptr<Texts> texts;
+    std::span<uint8_t> plain;  // among `texts`, its pages touched
   };
-  static CopyRoom roomFor(size_t rows);
-  quorl::base::Result<Copied> openCopy(const Secret& key, std::span<const uint8_t> file, CopyRoom room = {}) const;
+  // Room for a copy of `rows` rows; `plaintext` bytes of it for the
+  // chunks' plaintext (a copy's size holds them).
+  static CopyRoom roomFor(size_t rows, size_t plaintext = 0);
+  // Opens the copy; with `listed`, also tells whether its rows stand for
+  // those records (Copied::same), compared as each chunk is read.
+  quorl::base::Result<Copied> openCopy(const Secret& key, std::span<const uint8_t> file, CopyRoom room = {},
+                                       const Fetched* listed = nullptr) const;
   // The rows not deleted in list order, as their places in `rows`.
   static std::vector<uint32_t> listOrderOf(std::span<const Head* const> rows);
   // A listing that holds the texts its rows view, until its last holder
@@ -737,10 +750,21 @@ class Vault {
     int opened = 0, refused = 0;
   };
   Checked checkKey(const Secret& key, const Fetched& f);
+  // A copy on disk that holds, row for row, every record current at a
+  // change mark: the table the last lock dropped, when every row of it was
+  // copied and it stood for the backend at that mark. An unlock at the
+  // same mark opens it without listing the records (under mu_).
+  struct Stood {
+    std::string mark;
+    size_t rows = 0;
+    std::string copyID;  // that copy's own id: an older copy put back is not it
+  };
+  // A copy's id as its file holds it; empty for a file that holds none.
+  static std::string copyIDOf(std::span<const uint8_t> file);
   class Keeper;
   // Hands a table dropped by a lock to the thread that writes the copy,
   // when the table holds rows the copy on disk may lack.
-  void keep(std::unique_ptr<Table> t, Secret key);
+  void keep(std::unique_ptr<Table> t, Secret key, std::optional<Stood> stands);
   // Hands that thread something to free.
   void dropLater(std::shared_ptr<void> held);
   // Asks that thread to copy the table standing, when it holds rows the
@@ -753,8 +777,16 @@ class Vault {
     std::shared_ptr<const Texts> texts;
   };
   std::optional<Snapshot> snapshot(uint64_t gen) const;
-  // Records that the copy on disk holds the table of generation `gen`.
-  void copied(uint64_t gen);
+  // Records that the copy on disk, `copy`, holds the table of generation
+  // `gen`.
+  void copied(uint64_t gen, std::span<const uint8_t> copy);
+  std::optional<Stood> stood_;  // under mu_
+  // The Stood for `t` when every row of it is one the copy holds (mu_ held).
+  std::optional<Stood> standsFor(const Table& t) const;
+  // Records that the copy the keeper just wrote, `copy`, holds `s`.
+  void copyStands(Stood s, std::span<const uint8_t> copy);
+  // The table whose rows are all a copy's, in its list order.
+  static Built wholeCopy(Copied&& c);
   class Workers;
   mutable std::unique_ptr<Workers> workers_;
   mutable std::mutex workersMu_;  // one build at a time on the workers

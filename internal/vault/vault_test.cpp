@@ -1777,6 +1777,122 @@ TEST_F(Merge, AStaleCopyStandsOnlyForTheVersionsItNames) {
   EXPECT_LE(mem->Reads() - reads, 9u);
 }
 
+// An unlock at the change mark the last lock's copy stands for takes the
+// table from it without listing the records; any change meanwhile, or a
+// copy that is not the one that lock left, and the records are listed and
+// what changed is seen.
+TEST(Vault, AnUnlockAtTheMarkOfTheLastLocksCopyListsNothing) {
+  auto mem = std::make_shared<TellingBackend>();
+  Secret key = seedVault(*mem, "good password");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 700; ++i) {
+    ids.push_back(NewID());
+    putEntry(*mem, key, entry(ids.back(), "login " + std::to_string(i), 1000 + i, "alpha"));
+  }
+  auto v = New(mem, "desk");
+  ASSERT_TRUE(v->Unlock("good password"));  // no copy yet: every record opened
+  v->Lock();
+  v->WaitCopied();
+  const b::Bytes left = localCopy(*mem);
+  ASSERT_TRUE(v->Unlock("good password"));
+  const std::string before = tableView(*v);
+  v->Lock();
+  auto only = [&](const std::string& id) { return mem->Current(EntryName(id))[0].Hash; };
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;  // while locked
+    bool lists;
+    const char* title3;  // ids[3]'s title after the unlock
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [] {}, false, "login 3"},
+      {"nothing changed again", [] {}, false, "login 3"},
+      {"content arrived", [&] { ++mem->mark; }, true, "login 3"},
+      {"an edit elsewhere", [&] { putEntry(*mem, key, entry(ids[3], "edited", 9000, "beta"), {only(ids[3])}); }, true,
+       "edited"},
+      // The copy of before the edit, whole and opening, but not the one
+      // the last lock left.
+      {"an older copy put back", [&] { ASSERT_TRUE(mem->WriteLocal(kTableName, left)); }, true, "edited"},
+      {"a damaged copy", [&] { ASSERT_TRUE(mem->WriteLocal(kTableName, b::AsBytes("brindlock table 2\nnot one"))); },
+       true, "edited"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v->WaitCopied();
+    c.meanwhile();
+    const int lists = mem->wholeLists.load();
+    ASSERT_TRUE(v->Unlock("good password"));
+    EXPECT_EQ(mem->wholeLists.load() > lists, c.lists);
+    auto e = v->Get(ids[3]);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Title, c.title3);
+    EXPECT_EQ(v->Entries().size(), 700u);
+    if (!c.lists) {
+      EXPECT_TRUE(tableView(*v) == before);
+    }
+    v->Lock();
+  }
+}
+
+// The same records as the copy's rows, one of them changed elsewhere
+// while locked: the copy must not stand for that record, wherever it lies
+// among the copy's chunks.
+TEST_F(Merge, ACopyWithEveryRecordButOneChangedStandsOnlyForTheRest) {
+  // Every version here and opening: the copy holds a row for each record.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1100; ++i) {
+    ids.push_back(NewID());
+    putEntry(*mem, key, entry(ids.back(), "login " + std::to_string(i), 1000 + i, "alpha"));
+  }
+  ASSERT_TRUE(v.Refresh());
+  v.Lock();
+  ASSERT_TRUE(v.Unlock("good password"));
+  const b::Bytes copy = localCopy(*mem);
+  v.Lock();
+  auto only = [&](const std::string& id) { return mem->Current(EntryName(id))[0].Hash; };
+  auto titleOf = [&](const std::string& id) -> std::string {
+    auto e = v.Get(id);
+    return e ? e->Title : "(not listed)";
+  };
+  struct Case {
+    const char* name;
+    size_t at;
+    std::function<void(const std::string& id)> change;
+  };
+  const std::vector<Case> cases = {
+      {"an edit in the first chunk", 3,
+       [&](const std::string& id) { putEntry(*mem, key, entry(id, "edited elsewhere", 9000, "beta"), {only(id)}); }},
+      {"an edit in the last chunk", 1090,
+       [&](const std::string& id) { putEntry(*mem, key, entry(id, "edited elsewhere", 9000, "beta"), {only(id)}); }},
+      {"a conflicting version beside", 600,
+       [&](const std::string& id) { putEntry(*mem, key, entry(id, "a conflicting edit", 9000, "gamma")); }},
+      {"a deletion", 700,
+       [&](const std::string& id) {
+         Entry tomb = entry(id, "deleted elsewhere", 9000, "beta");
+         tomb.Deleted = true;
+         putEntry(*mem, key, tomb, {only(id)});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change(ids[c.at]);
+    // What the table is without any copy.
+    ASSERT_TRUE(mem->WriteLocal(kTableName, {}));
+    ASSERT_TRUE(v.Unlock("good password"));
+    const std::string want = tableView(v), wantTitle = titleOf(ids[c.at]);
+    v.Lock();
+    v.WaitCopied();
+    // The copy of before every change, put back.
+    ASSERT_TRUE(mem->WriteLocal(kTableName, copy));
+    ASSERT_TRUE(v.Unlock("good password"));
+    EXPECT_EQ(titleOf(ids[c.at]), wantTitle);
+    // The whole table, not printed: a thousand logins.
+    EXPECT_TRUE(tableView(v) == want);
+    v.Lock();
+    v.WaitCopied();
+  }
+}
+
 // A lock hands its table to the copy's writer and returns; an unlock that
 // follows at once reads the copy only once it is whole, and a vault
 // dropped while unlocked leaves its copy before it is gone.
