@@ -97,27 +97,34 @@ b::Status writeTx(Database& db, Durability d, int64_t tx, int rows, int64_t cach
 // connection the moment the commit returns, and a rolled-back transaction
 // leaves nothing; a reader running beside the writer only ever sees whole
 // commits. The log starts over many times on the way (a small checkpoint
-// setting), so frames are also written over old ones.
+// setting), so frames are also written over old ones, and over the zeros
+// of a log written ahead.
 TEST(LogGathering, OtherConnectionsSeeEveryCommitWhole) {
   struct Case {
     const char* name;
     Durability d;
     int rows;          // per transaction
     int64_t cacheKiB;  // 0: the pool's own
+    int64_t ahead;     // Options::LogAhead
   };
   const Case cases[] = {
-      {"small synced", Durability::Synced, 3, 0},
-      {"small deferred", Durability::Deferred, 3, 0},
-      {"large synced", Durability::Synced, 600, 0},
-      {"large deferred", Durability::Deferred, 600, 0},
-      {"spilled synced", Durability::Synced, 600, 64},
-      {"spilled deferred", Durability::Deferred, 600, 64},
+      {"small synced", Durability::Synced, 3, 0, 0},
+      {"small deferred", Durability::Deferred, 3, 0, 0},
+      {"large synced", Durability::Synced, 600, 0, 0},
+      {"large deferred", Durability::Deferred, 600, 0, 0},
+      {"spilled synced", Durability::Synced, 600, 64, 0},
+      {"spilled deferred", Durability::Deferred, 600, 64, 0},
+      // A step smaller than one commit, one larger than several.
+      {"small synced, written ahead", Durability::Synced, 3, 0, 12 << 10},
+      {"large synced, written ahead", Durability::Synced, 600, 0, 12 << 10},
+      {"spilled deferred, written ahead", Durability::Deferred, 600, 64, 1 << 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = freshPath("gather");
     Database::Options o;
     o.CheckpointPages = 64;
+    o.LogAhead = c.ahead;
     auto db = Database::Open(path, o);
     ASSERT_TRUE(db) << db.error().Message();
     ASSERT_TRUE((*db)->ExecScript(kSchema));
@@ -166,17 +173,22 @@ TEST(LogGathering, OtherConnectionsSeeEveryCommitWhole) {
 // A process that dies mid-transaction (with frames of it written to the
 // log and more still gathered), just after a commit, or while committing
 // leaves a database that opens intact with every commit it acknowledged;
-// only the commit in flight when it was killed may be there or not.
+// only the commit in flight when it was killed may be there or not. A log
+// written ahead reads back the same: its zeros are no frames.
 TEST(LogGathering, AProcessThatDiesKeepsEveryAcknowledgedCommit) {
   enum class End { MidTransaction, AfterCommit, KilledCommitting };
   struct Case {
     const char* name;
     End end;
+    int64_t ahead;  // Options::LogAhead
   };
   const Case cases[] = {
-      {"exits mid-transaction", End::MidTransaction},
-      {"exits after a commit", End::AfterCommit},
-      {"killed while committing", End::KilledCommitting},
+      {"exits mid-transaction", End::MidTransaction, 0},
+      {"exits after a commit", End::AfterCommit, 0},
+      {"killed while committing", End::KilledCommitting, 0},
+      {"written ahead, exits mid-transaction", End::MidTransaction, 64 << 10},
+      {"written ahead, exits after a commit", End::AfterCommit, 64 << 10},
+      {"written ahead, killed while committing", End::KilledCommitting, 64 << 10},
   };
   constexpr int kRows = 1500;
   constexpr int64_t kCommits = 4;
@@ -196,7 +208,9 @@ TEST(LogGathering, AProcessThatDiesKeepsEveryAcknowledgedCommit) {
     if (child == 0) {
       // No test assertion here: the child only writes, acknowledges and ends.
       ::close(acks[0]);
-      auto db = Database::Open(path, Database::Options{});
+      Database::Options o;
+      o.LogAhead = c.ahead;
+      auto db = Database::Open(path, o);
       if (!db) ::_exit(2);
       for (int64_t tx = 1; c.end == End::KilledCommitting || tx <= kCommits; ++tx) {
         if (!writeTx(**db, Durability::Synced, tx, kRows)) ::_exit(3);
