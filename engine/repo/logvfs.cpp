@@ -14,9 +14,9 @@
 // it. A process that dies with frames in the buffer loses frames no commit
 // covered, as it would have lost them had it died before writing them.
 //
-// A log can also be written ahead (SetLogAhead): once a commit's frames
-// reach past the file's end, zeros follow them to the next multiple of the
-// step. The commits after it write over blocks the file already holds, so
+// A log can also be written ahead (SetLogAhead): once a small commit's
+// frames reach past the file's end, zeros follow them to the next multiple
+// of the step. The commits after it write over blocks the file already holds, so
 // their sync flushes the data alone, not the file's new size and blocks as
 // well (on ext4 a journal commit, about as long again as the data's own
 // flush). SQLite reads a log's frames only as far as the first that does
@@ -109,10 +109,12 @@ int flush(File* f, bool full = false) {
   const sqlite3_int64 end = f->at + static_cast<sqlite3_int64>(f->len);
   // The file's own size, not one remembered: another connection's handle
   // on the log may have grown or cut it since. The zeros go after the
-  // frames, so that a full disk fails the frames' write; not in the middle
-  // of a large commit, whose next frames would only write over them.
+  // frames, so that a full disk fails the frames' write; only after a
+  // small commit (one that never filled the buffer): a large one's sync
+  // costs its data, and zeros behind it would only add to that.
   sqlite3_int64 size = -1;
-  if (!full && f->peer && f->peer->ahead > 0 && realOf(f)->xFileSize(f->real, &size) != SQLITE_OK) size = -1;
+  if (!full && f->hinted < 0 && f->peer && f->peer->ahead > 0 && realOf(f)->xFileSize(f->real, &size) != SQLITE_OK)
+    size = -1;
   const int rc = realOf(f)->xWrite(f->real, f->buf, static_cast<int>(f->len), f->at);
   if (rc != SQLITE_OK) return rc;
   if (size >= 0 && end > size) writeAhead(f, end);

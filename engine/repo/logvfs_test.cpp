@@ -181,16 +181,17 @@ TEST(LogGathering, AProcessThatDiesKeepsEveryAcknowledgedCommit) {
     const char* name;
     End end;
     int64_t ahead;  // Options::LogAhead
+    int rows;       // per commit; small commits are the ones written ahead
   };
   const Case cases[] = {
-      {"exits mid-transaction", End::MidTransaction, 0},
-      {"exits after a commit", End::AfterCommit, 0},
-      {"killed while committing", End::KilledCommitting, 0},
-      {"written ahead, exits mid-transaction", End::MidTransaction, 64 << 10},
-      {"written ahead, exits after a commit", End::AfterCommit, 64 << 10},
-      {"written ahead, killed while committing", End::KilledCommitting, 64 << 10},
+      {"exits mid-transaction", End::MidTransaction, 0, 1500},
+      {"exits after a commit", End::AfterCommit, 0, 1500},
+      {"killed while committing", End::KilledCommitting, 0, 1500},
+      {"written ahead, exits mid-transaction", End::MidTransaction, 64 << 10, 3},
+      {"written ahead, exits after a commit", End::AfterCommit, 64 << 10, 3},
+      {"written ahead, killed while committing", End::KilledCommitting, 64 << 10, 3},
+      {"written ahead, large commits, killed while committing", End::KilledCommitting, 64 << 10, 1500},
   };
-  constexpr int kRows = 1500;
   constexpr int64_t kCommits = 4;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,13 +214,13 @@ TEST(LogGathering, AProcessThatDiesKeepsEveryAcknowledgedCommit) {
       auto db = Database::Open(path, o);
       if (!db) ::_exit(2);
       for (int64_t tx = 1; c.end == End::KilledCommitting || tx <= kCommits; ++tx) {
-        if (!writeTx(**db, Durability::Synced, tx, kRows)) ::_exit(3);
+        if (!writeTx(**db, Durability::Synced, tx, c.rows)) ::_exit(3);
         if (::write(acks[1], &tx, sizeof tx) != sizeof tx) ::_exit(4);
       }
       if (c.end == End::MidTransaction) {
         auto t = (*db)->Begin();
         if (!t) ::_exit(5);
-        for (int i = 0; i < kRows; ++i)
+        for (int i = 0; i < c.rows; ++i)
           if (!(*t)->Exec("INSERT INTO t VALUES (?, 0, randomblob(300))", {b::RandomHex(16)})) ::_exit(6);
         // Frames of the open transaction reach the log when SQLite spills.
         if (!(*t)->Exec("PRAGMA cache_size=2")) ::_exit(7);
@@ -247,16 +248,16 @@ TEST(LogGathering, AProcessThatDiesKeepsEveryAcknowledgedCommit) {
     Plain p(path);
     EXPECT_EQ(p.One("PRAGMA integrity_check"), "ok");
     const int64_t high = p.Int("SELECT COALESCE(MAX(tx), 0) FROM t");
-    EXPECT_EQ(p.Int("SELECT COUNT(*) FROM t"), high * kRows);
+    EXPECT_EQ(p.Int("SELECT COUNT(*) FROM t"), high * c.rows);
     EXPECT_GE(high, acked);
     EXPECT_LE(high, c.end == End::KilledCommitting ? acked + 1 : acked);
     // And through the layer, writing on.
     auto db = Database::Open(path, Database::Options{});
     ASSERT_TRUE(db) << db.error().Message();
-    ASSERT_TRUE(writeTx(**db, Durability::Synced, high + 1, kRows));
+    ASSERT_TRUE(writeTx(**db, Durability::Synced, high + 1, c.rows));
     auto n = (*db)->QueryRow("SELECT COUNT(*) FROM t");
     ASSERT_TRUE(n);
-    EXPECT_EQ(n->Int(0), (high + 1) * kRows);
+    EXPECT_EQ(n->Int(0), (high + 1) * c.rows);
     ASSERT_TRUE((*db)->Close());
   }
 }
