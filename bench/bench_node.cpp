@@ -6,8 +6,10 @@
 // on each device the entry's content placed as a new file (written,
 // fsynced, renamed into a folder, the folder fsynced) and its op committed
 // (a write and fdatasync in a file written ahead), one after the other.
-// Goal: the median within 3x the floor's. And the CPU time an idle node
-// spends per minute, against 1% of a core.
+// Goal: the median within 3x the floor's. BENCH_NODE_LOGINS=<n> fills the
+// first device's vault with n logins before the other joins, to show what
+// grows with the vault. And the CPU time an idle node spends per minute,
+// against 1% of a core.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_appnode.h"
 #include "bench/bench_floor.h"
 #include "bench/bench_util.h"
 #include "engine/stream/stream.h"
@@ -84,6 +87,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--peer") return tp::Serve();
   const int saves = static_cast<int>(b::EnvInt("BENCH_NODE_SAVES", 20));
   const auto idleFor = std::chrono::seconds(b::EnvInt("BENCH_NODE_IDLE_S", 30));
+  const int logins = static_cast<int>(b::EnvInt("BENCH_NODE_LOGINS", 0));
   // Under $TMPDIR like every benchmark's scratch: a tmpfs there takes the
   // disk out of both the figure and its floor.
   std::string tmpl = b::EnvString("TMPDIR", "/tmp") + "/bench-node-XXXXXX";
@@ -91,8 +95,14 @@ int main(int argc, char** argv) {
   const std::string root = tmpl;
   int rc = 0;
   {
+    if (logins > 0) {
+      const auto t0 = Clock::now();
+      bench::MakeVaultLibrary(brindlock::node::Dir(root + "/a"), logins, "bench-password-1");
+      std::printf("a vault of %d logins saved on a in %.1f s\n", logins, ms(Clock::now() - t0) / 1000);
+    }
     tp::Device a;
-    if (!a.Run("start " + root + "/a alpha").starts_with("ok ") || a.Run("create bench-password-1") != "ok") {
+    if (!a.Run("start " + root + "/a alpha").starts_with("ok ") ||
+        a.Run(logins > 0 ? "unlock bench-password-1" : "create bench-password-1") != "ok") {
       std::fprintf(stderr, "device a did not start\n");
       return 1;
     }
@@ -108,8 +118,13 @@ int main(int argc, char** argv) {
     }
     // Let A learn B's listening port first.
     (void)peer.Do("pass");
+    const auto joined = Clock::now();
     (void)a.Run("save warmup u p");
-    (void)peer.Do("watch warmup");
+    if (const std::string got = peer.Do("watch warmup"); got != "ok") {
+      std::fprintf(stderr, "warmup: %s\n", got.c_str());
+      return 1;
+    }
+    if (logins > 0) std::printf("b listed a's vault in %.1f s\n", ms(Clock::now() - joined) / 1000);
 
     std::vector<double> lat, floor, saved;
     bench::PlaceProbe probe(root + "/a", root + "/b");
@@ -135,11 +150,13 @@ int main(int argc, char** argv) {
     std::printf("save on a -> listed on b: median %.1f ms, worst %.1f ms over %zu saves (of it the save on a, "
                 "median %.1f ms); the floor (a secure round "
                 "trip, and in each store a new file placed and a log write synced) median %.1f ms, its own worst %.1f ms; "
-                "secure round trip %.3f ms, loopback round trip %.3f ms; load %s\n",
+                "secure round trip %.3f ms, loopback round trip %.3f ms; %d logins before; load %s\n",
                 med, lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end()), lat.size(), median(saved), floorMed,
                 floor.empty() ? 0 : *std::max_element(floor.begin(), floor.end()), echo.once(), rtt,
-                bench::LoadAverage().c_str());
-    bench::Line("save on a, listed on b (median)", med, "ms",
+                logins, bench::LoadAverage().c_str());
+    bench::Line(logins > 0 ? bench::Text("save on a, listed on b (median), %d logins", logins)
+                           : std::string("save on a, listed on b (median)"),
+                med, "ms",
                 "a secure round trip, and in each store a file placed and a log write, synced", floorMed,
                 floorMed > 0 ? med / floorMed : 0, "<= 3");
 

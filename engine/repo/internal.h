@@ -56,6 +56,9 @@ inline constexpr int kMaxConns = 4;
 inline constexpr std::string_view kCatalogueFile = "/db.sqlite";
 inline constexpr int kBusyTimeoutMs = 30000;
 inline constexpr int64_t kCheckpointPages = 8192;
+// The catalogue's log is written ahead this far (Database::Options::LogAhead):
+// about twenty small commits grow the file once between them.
+inline constexpr int64_t kLogAheadBytes = int64_t(1) << 20;
 // A schema upgrade waits this long for a busy database.
 inline constexpr std::chrono::seconds kUpgradeWait{900};
 // The most valid ops one ingest transaction carries: a whole sync round's

@@ -14,6 +14,17 @@
 // it. A process that dies with frames in the buffer loses frames no commit
 // covered, as it would have lost them had it died before writing them.
 //
+// A log can also be written ahead (SetLogAhead): once a small commit's
+// frames reach past the file's end, zeros follow them to the next multiple
+// of the step. The commits after it write over blocks the file already holds, so
+// their sync flushes the data alone, not the file's new size and blocks as
+// well (on ext4 a journal commit, about as long again as the data's own
+// flush). SQLite reads a log's frames only as far as the first that does
+// not carry the log's current salts, so zeros past the end read as no
+// frame at all, as an older log's frames do after the log starts over; the
+// zeros are written only past the file's end, under the log's write lock
+// (frames are written only there), never over a frame.
+//
 // Every other file, and every call the layer does not need, is SQLite's
 // platform layer unchanged.
 #include "engine/repo/logvfs.h"
@@ -22,6 +33,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +68,7 @@ struct File {
   bool commitNext;  // the last write was a commit frame's header
   int hint;         // the log opened again to start writeback, or -1
   sqlite3_int64 hinted;  // where the run of full writes not yet hinted begins, or -1
+  sqlite3_int64 ahead;   // a database's: its log's write-ahead step (0: none)
 };
 
 constexpr size_t kRealAt = (sizeof(File) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
@@ -71,15 +84,40 @@ std::unordered_map<const char*, File*>& openDbs() {
   return *m;
 }
 
+// Zeros written past a log's frames, from `end` (where its frames now end,
+// past where the file ended before them) to the step's next multiple. A
+// failure leaves the log as it would have been without them (a full disk
+// fails the frames' own write first), so it is not reported.
+void writeAhead(File* f, sqlite3_int64 end) {
+  constexpr sqlite3_int64 kChunk = sqlite3_int64(256) << 10;
+  static const char* zeros = static_cast<const char*>(std::calloc(1, kChunk));
+  if (!zeros) return;
+  const sqlite3_int64 step = f->peer->ahead;
+  for (sqlite3_int64 at = end, to = (end / step + 1) * step; at < to;) {
+    const sqlite3_int64 n = std::min(kChunk, to - at);
+    if (realOf(f)->xWrite(f->real, zeros, static_cast<int>(n), at) != SQLITE_OK) return;
+    at += n;
+  }
+}
+
 // Writes the gathered bytes; on failure keeps them for the next try, so an
 // error is never lost to a call that cannot report it (but see logWrite
 // for a commit's). `full`: the buffer
 // had no room for the next write.
 int flush(File* f, bool full = false) {
   if (f->len == 0) return SQLITE_OK;
+  const sqlite3_int64 end = f->at + static_cast<sqlite3_int64>(f->len);
+  // The file's own size, not one remembered: another connection's handle
+  // on the log may have grown or cut it since. The zeros go after the
+  // frames, so that a full disk fails the frames' write; only after a
+  // small commit (one that never filled the buffer): a large one's sync
+  // costs its data, and zeros behind it would only add to that.
+  sqlite3_int64 size = -1;
+  if (!full && f->hinted < 0 && f->peer && f->peer->ahead > 0 && realOf(f)->xFileSize(f->real, &size) != SQLITE_OK)
+    size = -1;
   const int rc = realOf(f)->xWrite(f->real, f->buf, static_cast<int>(f->len), f->at);
   if (rc != SQLITE_OK) return rc;
-  const sqlite3_int64 end = f->at + static_cast<sqlite3_int64>(f->len);
+  if (size >= 0 && end > size) writeAhead(f, end);
   if (!full) {
     f->len = 0;
     f->hinted = -1;
@@ -293,6 +331,7 @@ int openFile(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* p, int flags, in
   f->commitNext = false;
   f->hint = -1;
   f->hinted = -1;
+  f->ahead = 0;
   const int rc = base->xOpen(base, name, f->real, flags, outFlags);
   // SQLite closes a file that failed to open only when it has methods.
   if (!f->real->pMethods) return rc;
@@ -320,6 +359,13 @@ int openFile(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* p, int flags, in
 }
 
 }  // namespace
+
+void SetLogAhead(sqlite3* db, int64_t step) {
+  sqlite3_file* p = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &p) != SQLITE_OK || !p) return;
+  if (p->pMethods != &dbMethods) return;
+  of(p)->ahead = step > 0 ? step : 0;
+}
 
 const char* LogGatheringVfs() {
   static const char* name = []() -> const char* {

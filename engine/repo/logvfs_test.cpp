@@ -97,27 +97,34 @@ b::Status writeTx(Database& db, Durability d, int64_t tx, int rows, int64_t cach
 // connection the moment the commit returns, and a rolled-back transaction
 // leaves nothing; a reader running beside the writer only ever sees whole
 // commits. The log starts over many times on the way (a small checkpoint
-// setting), so frames are also written over old ones.
+// setting), so frames are also written over old ones, and over the zeros
+// of a log written ahead.
 TEST(LogGathering, OtherConnectionsSeeEveryCommitWhole) {
   struct Case {
     const char* name;
     Durability d;
     int rows;          // per transaction
     int64_t cacheKiB;  // 0: the pool's own
+    int64_t ahead;     // Options::LogAhead
   };
   const Case cases[] = {
-      {"small synced", Durability::Synced, 3, 0},
-      {"small deferred", Durability::Deferred, 3, 0},
-      {"large synced", Durability::Synced, 600, 0},
-      {"large deferred", Durability::Deferred, 600, 0},
-      {"spilled synced", Durability::Synced, 600, 64},
-      {"spilled deferred", Durability::Deferred, 600, 64},
+      {"small synced", Durability::Synced, 3, 0, 0},
+      {"small deferred", Durability::Deferred, 3, 0, 0},
+      {"large synced", Durability::Synced, 600, 0, 0},
+      {"large deferred", Durability::Deferred, 600, 0, 0},
+      {"spilled synced", Durability::Synced, 600, 64, 0},
+      {"spilled deferred", Durability::Deferred, 600, 64, 0},
+      // A step smaller than one commit, one larger than several.
+      {"small synced, written ahead", Durability::Synced, 3, 0, 12 << 10},
+      {"large synced, written ahead", Durability::Synced, 600, 0, 12 << 10},
+      {"spilled deferred, written ahead", Durability::Deferred, 600, 64, 1 << 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = freshPath("gather");
     Database::Options o;
     o.CheckpointPages = 64;
+    o.LogAhead = c.ahead;
     auto db = Database::Open(path, o);
     ASSERT_TRUE(db) << db.error().Message();
     ASSERT_TRUE((*db)->ExecScript(kSchema));
@@ -166,19 +173,25 @@ TEST(LogGathering, OtherConnectionsSeeEveryCommitWhole) {
 // A process that dies mid-transaction (with frames of it written to the
 // log and more still gathered), just after a commit, or while committing
 // leaves a database that opens intact with every commit it acknowledged;
-// only the commit in flight when it was killed may be there or not.
+// only the commit in flight when it was killed may be there or not. A log
+// written ahead reads back the same: its zeros are no frames.
 TEST(LogGathering, AProcessThatDiesKeepsEveryAcknowledgedCommit) {
   enum class End { MidTransaction, AfterCommit, KilledCommitting };
   struct Case {
     const char* name;
     End end;
+    int64_t ahead;  // Options::LogAhead
+    int rows;       // per commit; small commits are the ones written ahead
   };
   const Case cases[] = {
-      {"exits mid-transaction", End::MidTransaction},
-      {"exits after a commit", End::AfterCommit},
-      {"killed while committing", End::KilledCommitting},
+      {"exits mid-transaction", End::MidTransaction, 0, 1500},
+      {"exits after a commit", End::AfterCommit, 0, 1500},
+      {"killed while committing", End::KilledCommitting, 0, 1500},
+      {"written ahead, exits mid-transaction", End::MidTransaction, 64 << 10, 3},
+      {"written ahead, exits after a commit", End::AfterCommit, 64 << 10, 3},
+      {"written ahead, killed while committing", End::KilledCommitting, 64 << 10, 3},
+      {"written ahead, large commits, killed while committing", End::KilledCommitting, 64 << 10, 1500},
   };
-  constexpr int kRows = 1500;
   constexpr int64_t kCommits = 4;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,16 +209,18 @@ TEST(LogGathering, AProcessThatDiesKeepsEveryAcknowledgedCommit) {
     if (child == 0) {
       // No test assertion here: the child only writes, acknowledges and ends.
       ::close(acks[0]);
-      auto db = Database::Open(path, Database::Options{});
+      Database::Options o;
+      o.LogAhead = c.ahead;
+      auto db = Database::Open(path, o);
       if (!db) ::_exit(2);
       for (int64_t tx = 1; c.end == End::KilledCommitting || tx <= kCommits; ++tx) {
-        if (!writeTx(**db, Durability::Synced, tx, kRows)) ::_exit(3);
+        if (!writeTx(**db, Durability::Synced, tx, c.rows)) ::_exit(3);
         if (::write(acks[1], &tx, sizeof tx) != sizeof tx) ::_exit(4);
       }
       if (c.end == End::MidTransaction) {
         auto t = (*db)->Begin();
         if (!t) ::_exit(5);
-        for (int i = 0; i < kRows; ++i)
+        for (int i = 0; i < c.rows; ++i)
           if (!(*t)->Exec("INSERT INTO t VALUES (?, 0, randomblob(300))", {b::RandomHex(16)})) ::_exit(6);
         // Frames of the open transaction reach the log when SQLite spills.
         if (!(*t)->Exec("PRAGMA cache_size=2")) ::_exit(7);
@@ -233,16 +248,16 @@ TEST(LogGathering, AProcessThatDiesKeepsEveryAcknowledgedCommit) {
     Plain p(path);
     EXPECT_EQ(p.One("PRAGMA integrity_check"), "ok");
     const int64_t high = p.Int("SELECT COALESCE(MAX(tx), 0) FROM t");
-    EXPECT_EQ(p.Int("SELECT COUNT(*) FROM t"), high * kRows);
+    EXPECT_EQ(p.Int("SELECT COUNT(*) FROM t"), high * c.rows);
     EXPECT_GE(high, acked);
     EXPECT_LE(high, c.end == End::KilledCommitting ? acked + 1 : acked);
     // And through the layer, writing on.
     auto db = Database::Open(path, Database::Options{});
     ASSERT_TRUE(db) << db.error().Message();
-    ASSERT_TRUE(writeTx(**db, Durability::Synced, high + 1, kRows));
+    ASSERT_TRUE(writeTx(**db, Durability::Synced, high + 1, c.rows));
     auto n = (*db)->QueryRow("SELECT COUNT(*) FROM t");
     ASSERT_TRUE(n);
-    EXPECT_EQ(n->Int(0), (high + 1) * kRows);
+    EXPECT_EQ(n->Int(0), (high + 1) * c.rows);
     ASSERT_TRUE((*db)->Close());
   }
 }

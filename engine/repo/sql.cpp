@@ -717,6 +717,7 @@ class Pool {
     }
     sqlite3_extended_result_codes(c->db, 1);
     sqlite3_busy_timeout(c->db, opts_.BusyTimeoutMs);
+    if (opts_.LogAhead > 0) SetLogAhead(c->db, opts_.LogAhead);
     std::string setup = "PRAGMA journal_mode=WAL;";
     if (!opts_.Synchronous.empty()) setup += "PRAGMA synchronous=" + opts_.Synchronous + ";";
     if (opts_.CheckpointPages > 0) {

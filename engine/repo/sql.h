@@ -243,6 +243,10 @@ class Database : public Dbq {
     // beside the writers (0: SQLite's own, on the committing thread). The
     // log is cut back to kWalKeepBytes when it starts over.
     int64_t CheckpointPages = 0;
+    // Bytes the log is written ahead in zeros at a time, once its frames
+    // reach past its end, so that a commit's sync seldom grows the file
+    // (0: not written ahead). The zeros count in the log's file size.
+    int64_t LogAhead = 0;
   };
   static base::Result<std::unique_ptr<Database>> Open(const std::string& path, const Options& opts);
   ~Database() override;

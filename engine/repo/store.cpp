@@ -157,6 +157,9 @@ b::Result<std::unique_ptr<Database>> openDB(const std::string& root) {
   // many chunks reaches the database file once. (No memory mapping: a read
   // error of the disk would end the process instead of failing the call.)
   opts.CheckpointPages = kCheckpointPages;
+  // A save's commit is a few pages: synced into blocks the log already
+  // holds, it waits on the data alone, not on the file's growth as well.
+  opts.LogAhead = kLogAheadBytes;
   auto db = Database::Open(root + std::string(kCatalogueFile), opts);
   if (!db) return b::Fail(db.error());
   auto v = (*db)->QueryRow("PRAGMA user_version");

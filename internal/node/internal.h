@@ -157,6 +157,14 @@ std::string markerName(std::string_view id);
 bool mayBringMarkers(quorl::repo::Repo& r, const std::vector<quorl::ops::Op>& ops);
 // The most merged ops adoptMarkers reads instead of listing every file.
 inline constexpr int64_t kMarkerOpsRead = 256;
+// The files (by hash) whose rows the ops write or whose links they change,
+// a txn's sub-ops included: the only files whose listing among the current
+// ones they can change. None when an op is of a kind not read here or its
+// body does not parse: then any file may have changed.
+std::optional<std::set<std::string>> filesTouched(const std::vector<quorl::ops::Op>& ops);
+// The most merged ops the list of current files and the pull read instead
+// of every file.
+inline constexpr int64_t kMergedOpsRead = 256;
 // The library file that records a device's admission by a device of the
 // vault: "brindlock-admitted." and its lower-cased id, with the admitting
 // device's id ("by"), the admitted device's name ("name") and the vault's
@@ -304,7 +312,7 @@ struct Node::State {
     std::chrono::steady_clock::duration delay{};
     std::string holders;
   };
-  std::mutex fetchMu;  // one pull at a time; guards fetchWait, pulledHigh and pulledClean
+  std::mutex fetchMu;  // one pull at a time; guards fetchWait, pulledHigh, pulledClean and pulledWhole
   std::map<std::string, FetchWait> fetchWait;
   // What those waits are measured by (Config::Now).
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
@@ -317,6 +325,10 @@ struct Node::State {
   // (Node::Changes).
   int64_t pulledHigh = -1;
   bool pulledClean = false;
+  // And whether every vault record's content was here after it (none left
+  // waiting, none passed over as only a removed device's): then the next
+  // pull after a peer's round looks only at the names the round touched.
+  bool pulledWhole = false;
   // Admissions: the vault's proof of one (Node::SetAdmitter), and whether
   // the devices admitted here are to be looked over for admissions the
   // library holds no proof of yet.
@@ -374,6 +386,13 @@ struct Node::State {
   std::unordered_multiset<size_t> headsHashes;
   static std::unordered_multiset<size_t> hashesOf(const HeadSet& files);
   quorl::base::Result<Files> heads();
+  // Takes the ops merged since headsHigh into the list, up to `high`, by
+  // reading again only the names of the files they touch; with headsMu
+  // held. False when the list was not patched (then it is listed whole).
+  bool patchMerged(int64_t high);
+  // The names whose current versions the ops merged after `from` may have
+  // changed, as the catalogue has them now; none when that is not known.
+  std::optional<std::set<std::string, std::less<>>> namesMergedAfter(int64_t from);
 
   // This device's own writes that moved the op log's mark with nothing
   // else between: each took it from `from` to `to` while `arrived` stood,
@@ -425,8 +444,9 @@ struct Node::State {
   void dropHeld(const HeadSet& current);
 
   // The fetch step: the listing's failure, or none (fetches that fail are
-  // logged and tried again later).
-  quorl::base::Error pull();
+  // logged and tried again later). `merged`: after a peer's round merged
+  // ops here, when only the names they touched are looked at.
+  quorl::base::Error pull(bool merged = false);
   // When the loop next wakes to fetch a content that could not be fetched
   // (on the steady clock); time_point::max() when none waits.
   std::chrono::steady_clock::time_point fetchDue();

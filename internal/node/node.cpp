@@ -541,10 +541,10 @@ std::vector<quorl::repo::PeerInfo> Node::State::pickPeers(std::vector<quorl::rep
 
 void Node::State::fresh() {
   adoptMarkers();
-  note(pull());
+  note(pull(true));
 }
 
-b::Error Node::State::pull() {
+b::Error Node::State::pull(bool merged) {
   std::lock_guard lk(fetchMu);
   takeOwnPulled();
   // Taken before the listing: an op that lands meanwhile moves it on, and
@@ -556,17 +556,36 @@ b::Error Node::State::pull() {
     pulledHigh = high;
     return {};
   }
+  // After a pull that left every content here, a peer's round can bring
+  // something to fetch only under the names it touched. A pass still looks
+  // through every record (a content gone behind the node's back is fetched
+  // again then).
+  std::optional<std::set<std::string, std::less<>>> only;
+  if (merged && high > 0 && pulledWhole && pulledHigh > 0 && high > pulledHigh && high - pulledHigh <= kMergedOpsRead)
+    only = namesMergedAfter(pulledHigh);
   // The list is let go before anything is fetched: while a reader holds
   // it, every save copies it.
   std::vector<quorl::repo::FileRec> missing;
   {
     auto files = heads();
     if (!files) return files.error();
-    for (auto it = (*files)->lower_bound(kPrefix); it != (*files)->end() && it->Name.starts_with(kPrefix); ++it)
-      if (!repo->HasBlobLocal(it->Hash)) missing.push_back(*it);
+    const auto look = [&](HeadSet::const_iterator it, HeadSet::const_iterator end) {
+      for (; it != end && it->Name.starts_with(kPrefix); ++it)
+        if (!repo->HasBlobLocal(it->Hash)) missing.push_back(*it);
+    };
+    if (only) {
+      for (const auto& name : *only)
+        if (name.starts_with(kPrefix)) {
+          auto [from, to] = (*files)->equal_range(std::string_view(name));
+          look(from, to);
+        }
+    } else {
+      look((*files)->lower_bound(kPrefix), (*files)->end());
+    }
   }
   const auto now = this->now();
   std::map<std::string, FetchWait> still;
+  bool passedOver = false;
   for (const auto& f : missing) {
     // Who said they hold it; a removed device's leftover that only removed
     // devices hold is never fetched: nobody this vault admits can serve it.
@@ -577,7 +596,10 @@ b::Error Node::State::pull() {
       holders += h.NodeID + ",";
       live = live || !guard->removedHere(h.NodeID);
     }
-    if (any && !live) continue;
+    if (any && !live) {
+      passedOver = true;
+      continue;
+    }
     // A content that could not be fetched is tried again later, sooner when
     // another device says it holds it, but not at every pass.
     FetchWait w;
@@ -603,6 +625,8 @@ b::Error Node::State::pull() {
   fetchWait = std::move(still);
   pulledHigh = high;
   pulledClean = fetchWait.empty();
+  // A look at the touched names only follows a whole pull: still whole.
+  pulledWhole = pulledClean && !passedOver;
   takeOwnPulled();
   // What has not arrived yet shows in the vault as still arriving; the sync
   // line tells only what a person can act on (a device not reached).
@@ -709,6 +733,10 @@ b::Result<Node::State::Files> Node::State::heads() {
   {
     std::lock_guard lk(headsMu);
     if (high > 0 && high == headsHigh && headsList) return headsList;
+    // A peer's round merged a few ops: the names they touch are read again,
+    // not every file.
+    if (headsList && headsHigh > 0 && high > headsHigh && high - headsHigh <= kMergedOpsRead && patchMerged(high))
+      return headsList;
   }
   auto files = repo->ListFiles(false);
   if (!files) return b::Fail(files.error());
@@ -724,6 +752,83 @@ b::Result<Node::State::Files> Node::State::heads() {
   }
   dropHeld(*listed);
   return listed;
+}
+
+std::optional<std::set<std::string, std::less<>>> Node::State::namesMergedAfter(int64_t from) {
+  auto merged = repo->OpsAfterRow(from);
+  if (!merged) return std::nullopt;
+  auto touched = filesTouched(*merged);
+  if (!touched) return std::nullopt;
+  std::set<std::string, std::less<>> names;
+  for (const auto& h : *touched)
+    if (auto f = repo->FileRecord(h)) names.insert(std::move(f->Name));
+  return names;
+}
+
+bool Node::State::patchMerged(int64_t high) {
+  auto merged = repo->OpsAfterRow(headsHigh);
+  if (!merged) return false;
+  // This device's own ops that its own writes did not take in were written
+  // behind the node's back (another handle on the store), as may be rows
+  // no op names: the whole list is read again.
+  if (std::any_of(merged->begin(), merged->end(),
+                  [&](const quorl::ops::Op& op) { return op.NodeID == repo->Config.NodeID; }))
+    return false;
+  auto touched = filesTouched(*merged);
+  if (!touched) return false;
+  const auto key = [](std::string_view hash) { return std::hash<std::string_view>{}(hash); };
+  // The names the touched files have now, and any they were listed under
+  // before (a content saved again under another name leaves the old one).
+  std::set<std::string, std::less<>> names;
+  std::set<std::string, std::less<>> elsewhere;
+  for (const auto& h : *touched) {
+    auto f = repo->FileRecord(h);
+    if (f) names.insert(f->Name);
+    if (!headsHashes.contains(key(h))) continue;
+    auto [from, to] = headsList->equal_range(std::string_view(f ? f->Name : std::string()));
+    if (!f || std::none_of(from, to, [&](const quorl::repo::FileRec& g) { return g.Hash == h; })) elsewhere.insert(h);
+  }
+  if (!elsewhere.empty())
+    for (const auto& g : *headsList)
+      if (elsewhere.contains(g.Hash)) names.insert(g.Name);
+  // Every name is read before the list changes: a failed read leaves it as
+  // it stood, to be listed whole.
+  std::vector<std::vector<quorl::repo::FileRec>> now;
+  now.reserve(names.size());
+  for (const auto& name : names) {
+    auto versions = repo->ListFilesNamed(name);
+    if (!versions) return false;
+    std::erase_if(*versions, [&](const quorl::repo::FileRec& f) { return !repo->IsHead(f.Hash); });
+    now.push_back(std::move(*versions));
+  }
+  // Copied only while a reader still holds the list it was handed.
+  if (headsList.use_count() > 1) headsList = std::make_shared<HeadSet>(*headsList);
+  auto& all = *headsList;
+  std::vector<std::string> gone;
+  size_t i = 0;
+  for (const auto& name : names) {
+    auto [from, to] = all.equal_range(std::string_view(name));
+    for (auto it = from; it != to; ++it) {
+      if (auto h = headsHashes.find(key(it->Hash)); h != headsHashes.end()) headsHashes.erase(h);
+      gone.push_back(it->Hash);
+    }
+    all.erase(from, to);
+    for (auto& f : now[i++]) {
+      headsHashes.insert(key(f.Hash));
+      all.insert(std::move(f));
+    }
+  }
+  headsHigh = high;
+  // A content no longer current is let go, as a whole listing would.
+  std::lock_guard hl(heldMu);
+  for (const auto& h : gone) {
+    if (headsHashes.contains(key(h))) continue;
+    if (auto it = held.find(h); it != held.end()) {
+      heldBytes -= it->second.size();
+      held.erase(it);
+    }
+  }
+  return true;
 }
 
 void Node::State::dropHeld(const HeadSet& current) {

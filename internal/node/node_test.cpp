@@ -1380,6 +1380,80 @@ TEST(AppNode, SavedHeadsMatchAFreshListingGenerated) {
   }
 }
 
+// Another device's ops, merged here, are taken into the list of current
+// files by reading again only the names they touch: after each step of a
+// generated run of every op kind, the list is the one a fresh listing
+// gives.
+TEST(AppNode, MergedOpsLeaveTheCurrentFilesAsAFreshListingGivesGenerated) {
+  AppNode a;
+  ASSERT_TRUE(a.n);
+  Node& n = *a.n;
+  auto side = quorl::repo::Repo::Open(n.Dir()).value();
+  Store author = Store::New("author");
+  const uint32_t seed = 20261225;
+  std::mt19937 rng(seed);
+  const std::vector<std::string> names = {"brindlock.entry.a", "brindlock.entry.b", "brindlock.entry.c", "notes.plain",
+                                          markerName("dd04")};
+  std::vector<std::string> hashes;
+  std::vector<std::pair<std::string, std::string>> links;
+  int made = 0;
+  const auto pick = [&](const auto& from) { return from[rng() % from.size()]; };
+  const auto fresh = [&] {
+    std::string h = std::to_string(++made);
+    hashes.push_back(std::string(64 - h.size(), 'c') + h);
+    return hashes.back();
+  };
+  const auto oneOp = [&]() -> std::pair<std::string, nlohmann::json> {
+    const uint32_t kind = hashes.empty() ? 0 : rng() % 10;
+    // A new content, or one met before saved again under any name.
+    if (kind <= 2) return {"file_add", {{"hash", fresh()}, {"name", pick(names)}, {"length", 1}}};
+    if (kind == 3) return {"file_add", {{"hash", pick(hashes)}, {"name", pick(names)}, {"length", 1}}};
+    if (kind == 4 || (kind == 5 && links.empty())) {
+      links.emplace_back(pick(hashes), pick(hashes));
+      return {"rel_add", {{"from", links.back().first}, {"to", links.back().second}, {"rel", "prev-version"}}};
+    }
+    if (kind == 5) {
+      const auto [from, to] = pick(links);
+      return {"rel_rm", {{"from", from}, {"to", to}, {"rel", "prev-version"}}};
+    }
+    if (kind == 6) return {"file_rm", {{"hash", pick(hashes)}}};
+    if (kind == 7) return {"meta_set", {{"hash", pick(hashes)}, {"key", "k"}, {"value", "v"}}};
+    if (kind == 8) return {"tag_add", {{"hash", pick(hashes)}, {"tag", "t"}}};
+    // A save's shape from another device: a new version and its link.
+    const std::string old = pick(hashes), now = fresh();
+    nlohmann::json subs = nlohmann::json::array();
+    subs.push_back({{"type", "file_add"}, {"body", {{"hash", now}, {"name", pick(names)}, {"length", 1}}}});
+    subs.push_back({{"type", "rel_add"}, {"body", {{"from", now}, {"to", old}, {"rel", "prev-version"}}}});
+    links.emplace_back(now, old);
+    return {"txn", {{"ops", subs}}};
+  };
+  for (int step = 0; step < 300; ++step) {
+    std::string did;
+    // Now and then one of this device's own saves between them.
+    if (rng() % 6 == 0) {
+      ASSERT_TRUE(n.Put(pick(names), b::AsBytes("own " + std::to_string(step)), {}));
+      did = "own save; ";
+    }
+    const int count = 1 + int(rng() % 3);
+    for (int i = 0; i < count; ++i) {
+      auto [type, body] = oneOp();
+      auto op = author.R->AppendOp(type, body);
+      ASSERT_TRUE(op) << "seed " << seed << ", step " << step << ": " << type;
+      ASSERT_EQ(side->IngestOps({*op}).Added, 1) << "seed " << seed << ", step " << step << ": " << type;
+      did += type + " " + body.dump() + "; ";
+    }
+    std::vector<std::pair<std::string, std::string>> got, want;
+    const auto heads = n.Heads("").value();
+    for (const auto& h : heads) got.emplace_back(h.Name, h.Hash);
+    const auto listed = side->ListFiles(false).value();
+    for (const auto& f : listed) want.emplace_back(f.Name, f.Hash);
+    // Versions of a name made in the same millisecond list in either order.
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(got, want) << "seed " << seed << ", step " << step << ": " << did;
+  }
+}
+
 // Skipping the listing after a round is sound only if what the round merged
 // could bring no marker nor change one's proof (one taken away is no
 // matter: removals are only ever added): a generated run of ops, each

@@ -62,6 +62,35 @@ std::vector<Marker> markersNamed(quorl::repo::Repo& r, const std::set<std::strin
 
 }  // namespace
 
+namespace {
+
+// Calls `one` with each merged op's type and parsed body, a txn's sub-ops
+// one by one in its place; false as soon as `one` is, or a txn is not one
+// this reads.
+template <typename Fn>
+bool eachMerged(const std::vector<quorl::ops::Op>& ops, Fn&& one) {
+  for (const auto& op : ops) {
+    auto body = quorl::json::ParseOrDiscarded(op.Body);
+    if (op.Type != "txn") {
+      if (!one(std::string_view(op.Type), body)) return false;
+      continue;
+    }
+    if (!body.is_object()) return false;
+    auto subs = body.find("ops");
+    if (subs == body.end() || !subs->is_array()) return false;
+    for (const auto& sub : *subs) {
+      if (!sub.is_object()) return false;
+      auto type = sub.find("type");
+      auto inner = sub.find("body");
+      if (type == sub.end() || !type->is_string() || inner == sub.end()) return false;
+      if (!one(std::string_view(type->get_ref<const std::string&>()), *inner)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool mayBringMarkers(quorl::repo::Repo& r, const std::vector<quorl::ops::Op>& ops) {
   // The files these ops add or set meta on, read as the merge left them: an
   // op that lost to a newer one may have left a marker where it named
@@ -87,28 +116,33 @@ bool mayBringMarkers(quorl::repo::Repo& r, const std::vector<quorl::ops::Op>& op
     files.insert(hash->get<std::string>());
     return true;
   };
-  for (const auto& op : ops) {
-    auto body = quorl::json::ParseOrDiscarded(op.Body);
-    if (op.Type != "txn") {
-      if (!one(op.Type, body)) return true;
-      continue;
-    }
-    if (!body.is_object()) return true;
-    auto subs = body.find("ops");
-    if (subs == body.end() || !subs->is_array()) return true;
-    for (const auto& sub : *subs) {
-      if (!sub.is_object()) return true;
-      auto type = sub.find("type");
-      auto inner = sub.find("body");
-      if (type == sub.end() || !type->is_string() || inner == sub.end()) return true;
-      if (!one(type->get_ref<const std::string&>(), *inner)) return true;
-    }
-  }
+  if (!eachMerged(ops, one)) return true;
   for (const auto& hash : files) {
     auto f = r.FileRecord(hash);
     if (!f || f->Name.starts_with(kMarkerPrefix)) return true;
   }
   return false;
+}
+
+std::optional<std::set<std::string>> filesTouched(const std::vector<quorl::ops::Op>& ops) {
+  std::set<std::string> out;
+  const auto take = [&](const nlohmann::json& body, const char* key) {
+    auto it = body.find(key);
+    if (it == body.end() || !it->is_string()) return false;
+    out.insert(it->get<std::string>());
+    return true;
+  };
+  const bool read = eachMerged(ops, [&](std::string_view type, const nlohmann::json& body) {
+    if (!body.is_object()) return false;
+    // A file's row is keyed by its hash; whether it is current, by the
+    // links to it.
+    if (type == "file_add" || type == "file_rm") return take(body, "hash");
+    if (type == "rel_add" || type == "rel_rm") return take(body, "from") && take(body, "to");
+    // Meta and tags have rows of their own; anything else is not read here.
+    return type == "meta_set" || type == "meta_del" || type == "tag_add" || type == "tag_rm";
+  });
+  if (!read) return std::nullopt;
+  return out;
 }
 
 std::vector<Marker> markers(quorl::repo::Repo& r) {
