@@ -1,8 +1,9 @@
 // The console's lanes sized by measure: for each lane, a crowd of its own
 // kind of request answered with the lane at several sizes (those the
 // console could run: at most 32), each size on a server of its own over
-// the same library, the sizes taking turns for several rounds (eight, four
-// for the Python cells, whose crowds are long). The main pool
+// the same library, the sizes taking turns for several rounds (eight;
+// sixteen for the queries lane, whose crowds are short; four for the
+// Python cells, whose crowds are long). The main pool
 // serves 128 concurrent GET /api/files over a library of 1,000 files (a
 // SQLite read and a 295 KB reply each), the queries lane 64 concurrent
 // "select 1" through /api/sql (a DuckDB child each; the route runs there,
@@ -103,7 +104,10 @@ int main() {
   const std::vector<Lane> lanes = {
       {"main pool, file list", &ui::LaneSizes::Main, {4, 8, 16, 32}, 128, 8,
        [](int, int) { return std::string("GET /api/files HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); }},
-      {"queries lane, select 1", &ui::LaneSizes::Queries, {4, 8, 16, 32}, 64, 8,
+      // Sixteen rounds: its crowds last a quarter of a second, and with
+      // eight the best of a half moved by a sixth between takes while the
+      // sizes it compared (30 and 32 workers) hardly differ.
+      {"queries lane, select 1", &ui::LaneSizes::Queries, {4, 8, 16, 32}, 64, 16,
        [](int, int) {
          const std::string q = R"({"query":"select 1"})";
          return b::Sprintf("POST /api/sql HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"

@@ -2,6 +2,8 @@
 // listing, per-file footer queries and raw store reads.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -39,6 +41,13 @@ std::map<std::string, std::string> partitionsFromKV(const std::string& program, 
 
 // The bytes of a manifest path; a URI read through DuckDB.
 base::Result<std::string> readStoreBytes(const std::string& path);
+// Whether two reads of a file's state (device, inode, size, modification
+// and change times) are the same, so that what was read of it then still
+// holds; and whether a file's last change is a second old, after which a
+// change in place cannot keep every stamp (the kernel stamps files from a
+// clock that moves in ticks): only a settled file's reading is kept.
+bool sameFileState(const struct ::stat& a, const struct ::stat& b);
+bool settledFile(const struct ::stat& st);
 // Writes the stamp file of a root's dataset.
 base::Status writeStoreStamp(const std::string& root, const std::string& name, const std::string& stamp);
 

@@ -412,6 +412,19 @@ base::Result<std::string> readStoreBytes(const std::string& path) {
   return std::string();
 }
 
+bool sameFileState(const struct ::stat& a, const struct ::stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+bool settledFile(const struct ::stat& st) {
+  const auto changed = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_ctim.tv_sec) +
+                                                                      std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+  return changed + std::chrono::seconds(1) <= std::chrono::system_clock::now();
+}
+
 base::Status writeStoreStamp(const std::string& root, const std::string& name, const std::string& stamp) {
   const std::string path = StoreStampPath(root, name);
   if (!IsURI(root)) return base::WriteFileAtomic(path, stamp + "\n", 0644);
@@ -478,10 +491,10 @@ class ManifestCache {
     if (::stat(path.c_str(), &st) != 0) return ReadStoreManifest(path);
     {
       std::lock_guard lock(mu_);
-      if (auto it = byPath_.find(path); it != byPath_.end() && same(it->second.st, st)) return it->second.m;
+      if (auto it = byPath_.find(path); it != byPath_.end() && si::sameFileState(it->second.st, st)) return it->second.m;
     }
     auto m = ReadStoreManifest(path);
-    if (!m || !settled(st)) return m;
+    if (!m || !si::settledFile(st)) return m;
     std::lock_guard lock(mu_);
     // A bound on what the process keeps; the next reads fill it again.
     if (byPath_.size() >= kEntries) byPath_.clear();
@@ -495,17 +508,6 @@ class ManifestCache {
     struct ::stat st;
     StoreManifest m;
   };
-  static bool same(const struct ::stat& a, const struct ::stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-  }
-  static bool settled(const struct ::stat& st) {
-    const auto changed = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_ctim.tv_sec) +
-                                                                        std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
-    return changed + std::chrono::seconds(1) <= std::chrono::system_clock::now();
-  }
   std::mutex mu_;
   std::map<std::string, Entry> byPath_;
 };

@@ -84,13 +84,14 @@ StoreScan PlanStoreScan(const StoreManifest& m, std::string_view where) {
 }
 
 std::string StoreViewStmt(std::string_view name, const std::vector<std::string>& paths,
-                          const std::vector<repo::SchemaCol>& schema) {
+                          const std::vector<repo::SchemaCol>& schema, bool oneSchema) {
   // The dataset's name is quoted as an identifier, its double quotes
   // doubled: it comes from a manifest another node wrote, and left as it
   // stands a quote in it would end the name and put the rest into the
   // statement as SQL. A plain name reads exactly as it would unescaped.
   std::string head = "CREATE OR REPLACE VIEW " + quoteIdent(name) + " AS SELECT ";
-  if (!paths.empty()) return head + "* FROM read_parquet([" + pathList(paths) + "], union_by_name=true);";
+  if (!paths.empty())
+    return head + "* FROM read_parquet([" + pathList(paths) + (oneSchema ? "]);" : "], union_by_name=true);");
   if (schema.empty()) return head + "NULL WHERE false;";
   std::string cols;
   for (size_t i = 0; i < schema.size(); ++i) {
@@ -159,7 +160,7 @@ base::Result<StoreQuery> PlanStoreQuery(const std::string& root, std::string_vie
     StoreScan s = PlanStoreScan(m, where);
     q.FilesRead += int64_t(s.Paths.size());
     q.FilesTotal += s.Total;
-    std::string view = StoreViewStmt(m.Name, s.Paths, m.Schema);
+    std::string view = StoreViewStmt(m.Name, s.Paths, m.Schema, MembersShareSchema(DuckdbBinary(), root, s.Paths));
     // A manifest is read from the store, so its paths come from outside: a
     // line break in one must not put a program command at a line's start.
     if (auto st = RefuseDotCommands(view); !st)

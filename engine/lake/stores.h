@@ -236,11 +236,21 @@ std::string WhereOf(std::string_view query);
 // anywhere never does). Never fails.
 StoreScan PlanStoreScan(const StoreManifest& m, std::string_view where);
 // "CREATE OR REPLACE VIEW <name> AS SELECT * FROM read_parquet([<paths>],
-// union_by_name=true);"; with no path a view with no rows typed from the
-// schema, or "… AS SELECT NULL WHERE false;" without one. The name is
-// quoted as an identifier.
+// union_by_name=true);", or without the union when `oneSchema` (the
+// members share one schema: MembersShareSchema); with no path a view with
+// no rows typed from the schema, or "… AS SELECT NULL WHERE false;"
+// without one. The name is quoted as an identifier.
 std::string StoreViewStmt(std::string_view name, const std::vector<std::string>& paths,
-                          const std::vector<repo::SchemaCol>& schema);
+                          const std::vector<repo::SchemaCol>& schema, bool oneSchema = false);
+// Whether the Parquet files at `paths`, members of the local root `root`,
+// all have the first one's schema (its columns in its order, of its
+// types), so that a plain read of them gives what a union by name gives:
+// true for one file or none; false for an object store's root, a path
+// outside the root or not a regular file, a file the program cannot read,
+// and files that differ. Each file's schema is kept while the file's state
+// is unchanged (as the manifests are); files not seen so are read in one
+// run of `program` that may read nothing but the root.
+bool MembersShareSchema(const std::string& program, const std::string& root, const std::vector<std::string>& paths);
 
 // Runs the statements, then the sandbox (files only under `roots` and the
 // run's own scratch folder, nothing else outside, settings locked), then a

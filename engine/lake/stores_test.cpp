@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -732,6 +733,140 @@ TEST(StoreQueries, PruningByRanges) {
     EXPECT_EQ(read, c.filesRead) << c.sql;
     EXPECT_EQ(rows, c.rows) << c.sql;
   }
+}
+
+// A dataset whose members the test writes: each query as the store panel
+// runs it, beside DuckDB's own union by name over the same files.
+struct MixedStore {
+  std::string root = TempDir("mixed") + "/ds";
+  std::vector<std::string> paths;
+  explicit MixedStore(const std::vector<std::string>& selects) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (size_t i = 0; i < selects.size(); ++i) {
+      paths.push_back(b::Sprintf("%s/m%d.parquet", root, int64_t(i)));
+      files.emplace_back(paths.back(), selects[i]);
+    }
+    WriteMany(files);
+    analyse();
+  }
+  void analyse() {
+    auto m = AnalyzeStore(DuckdbBinary(), root, "ds");
+    ASSERT_TRUE(m) << m.error().Message();
+    ASSERT_TRUE(WriteStoreManifest(*m));
+  }
+  // The view the query made, and its rows beside the union's.
+  struct Answer {
+    std::string view, rows, union_;
+  };
+  Answer Query() {
+    Answer a;
+    auto q = PlanStoreQuery(root, "SELECT * FROM ds ORDER BY ALL");
+    EXPECT_TRUE(q) << q.error().Message();
+    if (!q) return a;
+    for (const auto& s : q->Stmts)
+      if (s.starts_with("CREATE OR REPLACE VIEW")) a.view = s;
+    std::string out;
+    auto st = RunStoreQuery(q->Stmts, q->Query, true, [&](std::string_view c) { return out.append(c), b::Ok(); }, {},
+                            {root}, 500);
+    EXPECT_TRUE(st) << st.error().Message();
+    auto rows = json::Parse(lastJSONResult(out));
+    a.rows = rows ? rows->dump() : out;
+    auto u = duckJSON(DuckdbBinary(), {},
+                      "SELECT * FROM read_parquet([" + pathList(paths) + "], union_by_name=true) ORDER BY ALL");
+    EXPECT_TRUE(u) << u.error().Message();
+    if (u) a.union_ = json::Value(*u).dump();
+    return a;
+  }
+};
+
+// Waits until every file's last change is a second old: only then is what
+// was read of it kept.
+void UntilSettled(const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    struct ::stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                      std::chrono::seconds(st.st_ctim.tv_sec + 1) + std::chrono::nanoseconds(st.st_ctim.tv_nsec))) +
+                                  std::chrono::milliseconds(20));
+  }
+}
+
+TEST(StoreQueries, MembersReadWithoutTheUnionOnlyWhenTheyShareOneSchema) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> selects;
+    bool plain;
+  } cases[] = {
+      {"one schema", {"SELECT 1 AS a, 'x' AS b", "SELECT 2 AS a, 'y' AS b", "SELECT 3 AS a, NULL::VARCHAR AS b"}, true},
+      {"one member", {"SELECT 1 AS a"}, true},
+      {"columns in another order", {"SELECT 1 AS a, 'x' AS b", "SELECT 'y' AS b, 2 AS a"}, false},
+      {"a column missing", {"SELECT 1 AS a, 'x' AS b", "SELECT 2 AS a"}, false},
+      {"a column more", {"SELECT 1 AS a", "SELECT 2 AS a, 'y' AS b"}, false},
+      {"a wider type", {"SELECT 1::INTEGER AS a", "SELECT 5000000000::BIGINT AS a"}, false},
+      {"a nested field renamed", {"SELECT {'p': 1, 'q': 2} AS s", "SELECT {'p': 1, 'r': 2} AS s"}, false},
+      {"a name in another case", {"SELECT 1 AS a", "SELECT 2 AS A"}, false},
+  };
+  for (const auto& c : cases) {
+    MixedStore s(c.selects);
+    const auto a = s.Query();
+    EXPECT_EQ(a.view.find("union_by_name") == std::string::npos, c.plain) << c.what << ": " << a.view;
+    EXPECT_EQ(a.rows, a.union_) << c.what;
+  }
+}
+
+TEST(StoreQueries, AMemberChangedAfterItsSchemaWasReadIsReadAgain) {
+  MixedStore s({"SELECT 1 AS a, 'x' AS b", "SELECT 2 AS a, 'y' AS b"});
+  UntilSettled(s.paths);
+  EXPECT_EQ(s.Query().rows, R"([{"a":1,"b":"x"},{"a":2,"b":"y"}])");
+  const auto kept = s.Query();
+  EXPECT_EQ(kept.view.find("union_by_name"), std::string::npos) << kept.view;
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    const char* rows;
+  } changes[] = {
+      // A new file renamed over the member: a new inode.
+      {"replaced",
+       [&] {
+         WriteMany({{s.root + "/new.tmp", "SELECT 3 AS a"}});
+         fs::rename(s.root + "/new.tmp", s.paths[1]);
+       },
+       R"([{"a":1,"b":"x"},{"a":3,"b":null}])"},
+      // Written over where it is, with a column more.
+      {"rewritten in place",
+       [&] {
+         WriteMany({{s.root + "/new.tmp", "SELECT 4 AS a, 'z' AS b, 9 AS c"}});
+         std::ofstream(s.paths[1], std::ios::binary | std::ios::trunc) << std::ifstream(s.root + "/new.tmp", std::ios::binary).rdbuf();
+         fs::remove(s.root + "/new.tmp");
+       },
+       R"([{"a":1,"b":"x","c":null},{"a":4,"b":"z","c":9}])"},
+  };
+  for (const auto& c : changes) {
+    c.make();
+    s.analyse();
+    const auto a = s.Query();
+    EXPECT_NE(a.view.find("union_by_name"), std::string::npos) << c.what << ": " << a.view;
+    EXPECT_EQ(a.rows, c.rows) << c.what;
+    EXPECT_EQ(a.rows, a.union_) << c.what;
+  }
+}
+
+TEST(StoreQueries, MembersOutsideTheRootOrNotPlainFilesAreNotReadForTheirSchema) {
+  MixedStore s({"SELECT 1 AS a", "SELECT 2 AS a"});
+  const std::string elsewhere = TempDir("elsewhere") + "/o.parquet";
+  WriteMany({{elsewhere, "SELECT 3 AS a"}});
+  const std::string pipe = s.root + "/p.parquet";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string program = DuckdbBinary();
+  EXPECT_TRUE(MembersShareSchema(program, s.root, s.paths));
+  EXPECT_FALSE(MembersShareSchema(program, s.root, {s.paths[0], elsewhere}));
+  const std::string climbing = s.root + "/" + fs::path(elsewhere).lexically_relative(s.root).string();
+  ASSERT_TRUE(fs::exists(climbing)) << climbing;
+  EXPECT_FALSE(MembersShareSchema(program, s.root, {s.paths[0], climbing}));
+  // A pipe would hold the run that reads it.
+  EXPECT_FALSE(MembersShareSchema(program, s.root, {s.paths[0], pipe}));
+  EXPECT_FALSE(MembersShareSchema(program, s.root, {s.paths[0], s.root + "/missing.parquet"}));
+  EXPECT_FALSE(MembersShareSchema(program, "s3://bkt/ds", {"s3://bkt/ds/a.parquet", "s3://bkt/ds/b.parquet"}));
 }
 
 TEST(StoreQueries, ManifestPathsCannotCarryProgramCommands) {

@@ -317,8 +317,11 @@ struct NotebooksState;
 //   child for as long as the query takes, up to its time-out: a lane of
 //   its own, so that long queries queue behind each other and never
 //   behind or ahead of the short routes. "select 1" crowds were level
-//   from 8 to 32 workers, a seventh less at 7, a fifth less at 64: one a
-//   processor.
+//   from 8 to 32 workers at first, a seventh less at 7, a fifth less at
+//   64; later, with the query run on the thread that read it, they rose
+//   up to 32 (at load 37, 15 processors: 187 a second at 15, 209 at 32),
+//   each query's child waiting for a processor more than it works: two a
+//   processor, as for the Python cells.
 // Each at most 32, so that the thread bound of a crowd holds on any
 // machine.
 struct LaneSizes {
@@ -326,7 +329,7 @@ struct LaneSizes {
   int Peers = 8;
   int Programs = std::clamp(2 * base::Processors(), 2, 32);
   int Uploads = std::clamp(2 * base::Processors(), 4, 32);
-  int Queries = std::clamp(base::Processors(), 4, 32);
+  int Queries = std::clamp(2 * base::Processors(), 4, 32);
 };
 
 struct Impl {

@@ -318,10 +318,12 @@ void storeQueryRoute(Call& c) {
   } removeCost{costPath};
 
   const std::string where = lake::WhereOf(query);
+  const std::string program = lake::DuckdbBinary();
   int64_t filesRead = 0, filesTotal = 0;
   for (const auto& m : *ms) {
     const lake::StoreScan scan = lake::PlanStoreScan(m, where);
-    std::string view = lake::StoreViewStmt(m.Name, scan.Paths, m.Schema);
+    std::string view =
+        lake::StoreViewStmt(m.Name, scan.Paths, m.Schema, lake::MembersShareSchema(program, root, scan.Paths));
     // The manifest came from the store: its paths must not start a line
     // with a program command either.
     if (auto st = lake::RefuseDotCommands(view); !st)
