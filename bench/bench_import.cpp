@@ -48,10 +48,16 @@ int main(int, char** argv) {
   bench::Sha256Seconds(src);  // warm the page cache
 
   // Each round adds the file into a store of its own, made untimed, and
-  // removed once the import is timed.
+  // removed once the import is timed. Before the import, in the same round
+  // and on the same settled disk, the store copies the file in alone
+  // (ImportBlob under a made-up hash: the copy, its sync and its placing,
+  // no hashing), removed again before the import: were the copy alone
+  // faster than every program writing the same bytes, the difference would
+  // be in how the copy is issued, not in the hashing beside it.
   const std::string lib = scratch.dir + "/lib";
   std::shared_ptr<repo::Repo> r;
   bench::b::Error failed;
+  std::vector<double> copyAlone;
   auto fresh = [&](int) {
     auto made = repo::Repo::Init(lib, "bench", "bench");
     if (!made) {
@@ -59,7 +65,19 @@ int main(int, char** argv) {
       return false;
     }
     r = std::move(*made);
-    return true;
+    const std::string hash(64, 'c');
+    bench::WarmFile(src);
+    bench::SettleDisk(lib);
+    bench::b::Status st;
+    const double s = bench::Time([&] { st = r->ImportBlob(hash, src); });
+    if (!st) {
+      failed = st.error();
+      return false;
+    }
+    copyAlone.push_back(s);
+    std::error_code ec;
+    std::filesystem::remove(r->BlobPath(hash), ec);
+    return !ec;
   };
   auto clear = [&] {
     const bool closed = bool(r->Close());
@@ -96,6 +114,16 @@ int main(int, char** argv) {
   else
     std::printf("  the ceiling did not hold in %d of %zu rounds: there the figure is no fraction of a ceiling\n", above,
                 t.each.size());
+  // The store's copy alone against the disk's best write of the same round.
+  std::string copies;
+  int copiesAbove = 0;
+  for (size_t k = 0; k < t.each.size() && k < copyAlone.size(); ++k) {
+    const double ratio = t.each[k].disk / copyAlone[k];
+    copiesAbove += ratio > 1.005;
+    copies += (copies.empty() ? "" : " ") + bench::Text("%.2f", ratio);
+  }
+  std::printf("  the store's copy alone (no hashing) against the disk's best write of its round: %s; %d of %zu above 1\n",
+              copies.c_str(), copiesAbove, t.each.size());
   std::printf("  the source was in the page cache at least %.2f before a ceiling's way was warmed\n",
               bench::LowestSourceShare());
   std::printf("  (each round's import as a fraction of that round's lowest ceiling: %s; %d of %zu rounds above 1, "

@@ -18,6 +18,7 @@
 // comparison. Set BENCH_SYNC_SIZES (comma-separated op counts) to change
 // the sizes.
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -138,6 +139,50 @@ int run(const std::string& root) {
                 "nodes: %.2f s, %.2fx the bound's wall time; load average %s)\n",
                 before, after, syncCpu, syncCpu / bound, bench::LoadAverage().c_str());
     std::printf("  the converge (both nodes) %s\n", used.c_str());
+    // Where the converge's time goes, each part timed alone after it over
+    // the same ops: the serving node's read of them with their JSON list,
+    // and the fresh node's decoding of that list and its ingest in the same
+    // batches into a store of its own. The rounds run these one after the
+    // other, so what is left beside them is the wire and the rounds' waits.
+    {
+      std::vector<ops::Op> served;
+      std::string wire;
+      const double readSecs = bench::Time([&] {
+        auto got = a->OpsSince({});
+        if (got) served = std::move(*got);
+        wire = ops::ListToJSON(served);
+      });
+      size_t decoded = 0;
+      const double decodeSecs = bench::Time([&] {
+        auto back = ops::ListFromJSON(wire);
+        if (back) decoded = back->size();
+      });
+      wire.clear();
+      std::vector<ops::Op> mine(list.begin(), list.begin() + std::ptrdiff_t(n));
+      const std::vector<size_t> cuts = bench::SyncBatchCuts(mine);
+      auto alone = newStore(root + "/alone" + std::to_string(n), "alone");
+      if (!alone) return 1;
+      int64_t took = 0;
+      const double ingestSecs = bench::Time([&] {
+        for (size_t c = 0; c + 1 < cuts.size(); ++c) {
+          std::vector<ops::Op> part(mine.begin() + std::ptrdiff_t(cuts[c]), mine.begin() + std::ptrdiff_t(cuts[c + 1]));
+          took += alone->IngestOps(part).Added;
+        }
+      });
+      alone->Close();
+      std::filesystem::remove_all(root + "/alone" + std::to_string(n));
+      if (decoded != served.size() || took != int64_t(n)) {
+        std::fprintf(stderr, "converge parts of %zu: %zu of %zu decoded, %lld ingested\n", n, decoded, served.size(),
+                     static_cast<long long>(took));
+        return 1;
+      }
+      const double rest = syncSecs - readSecs - decodeSecs - ingestSecs;
+      std::printf("  where it goes, each part alone over the same ops: the serving read and its JSON %.2f s (%.2f), "
+                  "decoding it %.2f s (%.2f), the ingest in the same batches into a fresh store %.2f s (%.2f, "
+                  "%.2f of verification on every core); the rest, the wire and the rounds' waits, %.2f s (%.2f)\n",
+                  readSecs, readSecs / syncSecs, decodeSecs, decodeSecs / syncSecs, ingestSecs, ingestSecs / syncSecs,
+                  bound / ingestSecs, rest, rest / syncSecs);
+    }
     perOp.push_back(syncSecs / double(n));
     boundPerOp.push_back(bound / double(n));
     fresh->Close();

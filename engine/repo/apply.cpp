@@ -166,6 +166,7 @@ FileAddHeld Repo::State::checkFileAddsHeld(std::string_view opType, const nlohma
   FileAddHeld out;
   out.Status = eachFileAdd(opType, bd, [&](const nlohmann::json& d, size_t at) -> b::Status {
     out.At = at;
+    out.Layer = out.Layer || !textView(d, "layer_b64").empty();
     const std::string hash = text(d, "hash");
     if (auto st = checkNumber(d, "length", hash); !st) return st;
     if (auto st = checkNumber(d, "piece_length", hash); !st) return st;
@@ -186,7 +187,8 @@ FileAddHeld Repo::State::checkFileAddsHeld(std::string_view opType, const nlohma
 }
 
 b::Status Repo::State::checkFileAddLayers(Dbq& q, std::string_view opType, const nlohmann::json& bd,
-                                          const FileAddHeld& held) {
+                                          const FileAddHeld& held, bool noLayers) {
+  if (noLayers) return held.Status;
   auto layers = eachFileAdd(opType, bd, [&](const nlohmann::json& d, size_t at) -> b::Status {
     // The held checks failed here first: theirs is the answer.
     if (at >= held.At) return held.Status;

@@ -352,6 +352,7 @@ namespace quorl::repo {
 struct FileAddHeld {
   base::Status Status;
   size_t At = SIZE_MAX;
+  bool Layer = false;  // a description it looked at carries a piece layer
 };
 
 // ======================================== the store's own state
@@ -431,9 +432,11 @@ struct Repo::State {
   FileAddHeld checkFileAddsHeld(std::string_view opType, const nlohmann::json& b) const;
   // The second, on the writer: the piece layers this node knows, for the
   // descriptions before the one the first half refused; then the first
-  // half's answer. Together they answer as checkFileAdds does.
+  // half's answer. Together they answer as checkFileAdds does. `noLayers`:
+  // the caller knows the catalogue holds no piece layer at all, so none is
+  // looked up.
   base::Status checkFileAddLayers(Dbq& q, std::string_view opType, const nlohmann::json& b,
-                                  const FileAddHeld& held);
+                                  const FileAddHeld& held, bool noLayers = false);
   // Whether an op stamped (ts, node) may write the row `where` selects.
   // `table` and `where` are fixed texts of this component, never input.
   base::Result<bool> wins(Dbq& q, std::string_view table, std::string_view where, std::span<const Arg> args,

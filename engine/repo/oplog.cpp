@@ -152,12 +152,15 @@ inline void cpuRelax() {
 // (checkFileAddsHeld), on the threads of the checking pool while the caller stores the ops
 // already checked. The list is cut into slices; the pool's threads take
 // them in order, and the caller needs them in that order. When the slice it
-// needs next is untaken, the caller checks that one slice itself. While a
-// pool thread finishes the slice it needs, the caller checks later slices
-// no thread has taken, and spins (rather than sleeps) once none is left; a
-// slice held for longer than a slice takes (a busy machine has stopped that
-// thread) it checks again on its own: checking has no effect besides its
-// answer, so a batch never waits for a thread the machine does not run.
+// needs next is untaken, the caller checks that one slice itself. The
+// storing thread is the one that bounds the ingest, so it checks nothing
+// else that a pool thread may still do: while a pool thread finishes the
+// slice it needs it waits for about one op's check, and a slice held for
+// longer (a busy machine has stopped that thread) it goes on checking on
+// its own, one op at a time and only the op it needs next, each as it
+// comes: checking has no effect besides its answer, so a batch never waits
+// for a thread the machine does not run, and the storing thread never
+// spends its processor on a later slice a pool thread would have checked.
 class Verifier {
  public:
   // Small: the caller waits for the first slice of each batch.
@@ -180,51 +183,42 @@ class Verifier {
   // Whether list[i] carries a valid signature, waiting for its slice. Only
   // the storing thread asks, in list order.
   bool Ok(size_t i) {
-    const size_t s = i / kSlice;
-    if (s == spareSlice_) return spareOk_[i - s * kSlice] != 0;
+    const size_t s = i / kSlice, k = i - s * kSlice;
+    if (spare(i)) return spareOk_[k] != 0;
     auto done = [&] { return state_[s].load(std::memory_order_acquire) == kDone; };
-    if (!done()) {
-      if (claim(s)) {
-        check(s);
-      } else {
-        // While a pool thread finishes it, this thread checks a later slice
-        // no thread has taken: a busy machine gives this process a share of
-        // its processors, which spinning would spend on nothing (at load 40
-        // on 15 cores the storing thread waited for a processor half of its
-        // time, and a batch's checks lagged the store). With none left
-        // untaken it spins rather than sleeps: a thread put to sleep on a
-        // busy machine waits for a processor again when woken, for longer
-        // than a slice.
-        auto until = std::chrono::steady_clock::now() + kPatience;
-        while (!done()) {
-          if (checkNext()) {
-            until = std::chrono::steady_clock::now() + kPatience;
-            continue;
-          }
-          if (std::chrono::steady_clock::now() >= until) {
-            checkSpare(s);
-            return spareOk_[i - s * kSlice] != 0;
-          }
-          for (int k = 0; k < 64 && !done(); ++k) cpuRelax();
-        }
-      }
+    if (done()) return ok_[i] != 0;
+    if (claim(s)) {
+      check(s);
+      return ok_[i] != 0;
     }
-    return ok_[i] != 0;
+    // A pool thread holds it. While the pool's untaken slices come right
+    // after this one (the pool checks no faster than this thread stores:
+    // few processors, or a busy machine), the next of them is work this
+    // thread needs soon and no other does yet. Once one op of the slice
+    // went without it, the rest go so too: that thread is not running.
+    if (s != spareSlice_)
+      for (auto until = std::chrono::steady_clock::now() + kPatience; !done();) {
+        if (next_.load(std::memory_order_relaxed) <= s + kNear && checkNext()) {
+          until = std::chrono::steady_clock::now() + kPatience;
+          continue;
+        }
+        if (std::chrono::steady_clock::now() >= until) break;
+        for (int n = 0; n < 64 && !done(); ++n) cpuRelax();
+      }
+    if (done()) return ok_[i] != 0;
+    checkSpare(i);
+    return spareOk_[k] != 0;
   }
 
   // The body of list[i], once Ok(i) has answered true: none when it is not
   // a JSON object (such an op is stored and forwarded without effect).
   const std::optional<nlohmann::json>& Body(size_t i) const {
-    const size_t s = i / kSlice;
-    return s == spareSlice_ ? spareBodies_[i - s * kSlice] : bodies_[i];
+    return spare(i) ? spareBodies_[i % kSlice] : bodies_[i];
   }
 
   // What the checks of list[i]'s file descriptions that read no catalogue
   // found, once Body(i) has a body.
-  const FileAddHeld& Held(size_t i) const {
-    const size_t s = i / kSlice;
-    return s == spareSlice_ ? spareHeld_[i - s * kSlice] : held_[i];
-  }
+  const FileAddHeld& Held(size_t i) const { return spare(i) ? spareHeld_[i % kSlice] : held_[i]; }
 
   // Checks the next untaken slice from the pool; false when none is left
   // or the batch is finished.
@@ -251,26 +245,34 @@ class Verifier {
   static constexpr uint8_t kFree = 0, kTaken = 1, kDone = 2;
 
   // How long the storing thread waits for a slice a pool thread holds
-  // before it checks the slice again itself: a slice takes a pool thread
-  // about 0.4 ms on an idle machine.
-  static constexpr std::chrono::milliseconds kPatience{1};
+  // before it checks the op it needs itself: about one op's check (0.1 ms
+  // on an idle machine; a whole slice takes a pool thread 0.4 ms).
+  static constexpr std::chrono::microseconds kPatience{150};
+  // How close behind the slice it waits for the pool's first untaken one
+  // must be for the storing thread to check it: 64 ops, about 1.5 ms of
+  // storing.
+  static constexpr size_t kNear = 16;
 
-  // Checks slice s into the storing thread's own spare answers, leaving
-  // the pool thread that holds it to finish into the shared ones.
-  void checkSpare(size_t s) {
-    const size_t end = std::min(list_.size(), (s + 1) * kSlice);
-    for (size_t i = s * kSlice; i < end; ++i) {
-      const size_t k = i - s * kSlice;
-      spareBodies_[k].reset();
-      if (stored_[i]) continue;
-      spareOk_[k] = ops::Valid(list_[i]);
-      if (!spareOk_[k]) continue;
+  // Whether list[i]'s answers are the storing thread's own.
+  bool spare(size_t i) const { return i / kSlice == spareSlice_ && spareHas_[i % kSlice]; }
+
+  // Checks list[i] alone into the storing thread's own answers, leaving the
+  // pool thread that holds its slice to finish into the shared ones.
+  void checkSpare(size_t i) {
+    const size_t s = i / kSlice, k = i % kSlice;
+    if (s != spareSlice_) {
+      spareSlice_ = s;
+      spareHas_.fill(0);
+    }
+    spareBodies_[k].reset();
+    spareHeld_[k] = {};
+    spareOk_[k] = ops::Valid(list_[i]);
+    if (spareOk_[k])
       if (auto body = json::Parse(list_[i].Body); body && body->is_object()) {
         spareHeld_[k] = store_.checkFileAddsHeld(list_[i].Type, *body);
         spareBodies_[k] = std::move(*body);
       }
-    }
-    spareSlice_ = s;
+    spareHas_[k] = 1;
   }
 
   // Checks the next slice no thread has taken; false when none is left.
@@ -312,8 +314,10 @@ class Verifier {
   std::vector<FileAddHeld> held_;
   const size_t slices_;
   std::vector<std::atomic<uint8_t>> state_;
-  // The slice the storing thread checked again itself, and its answers.
+  // The slice whose ops the storing thread checked again itself, which of
+  // them, and their answers.
   size_t spareSlice_ = SIZE_MAX;
+  std::array<char, kSlice> spareHas_{};
   std::array<char, kSlice> spareOk_{};
   std::array<std::optional<nlohmann::json>, kSlice> spareBodies_;
   std::array<FileAddHeld, kSlice> spareHeld_;
@@ -569,6 +573,10 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list, Durability d) {
   std::unordered_map<std::string_view, int64_t> newest;
   int64_t added = 0;    // by the open transaction
   size_t carried = 0;   // valid ops the open transaction has stored
+  // Whether the catalogue, as the open transaction has it, may hold a piece
+  // layer. A store of small files (saved records: one piece, no layer)
+  // holds none, and then no file description needs a lookup of its own.
+  bool layers = true;
   auto begin = [&]() -> b::Status {
     wl = s_->lockWriteLow();
     auto t = DB->Begin(d);
@@ -577,6 +585,9 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list, Durability d) {
     q.emplace(*tx);
     newest.clear();
     carried = 0;
+    auto any = q->QueryRow("SELECT EXISTS (SELECT 1 FROM piece_layers)");
+    if (!any) return b::Fail(any.error());
+    layers = any->Int(0) != 0;
     return {};
   };
   auto commit = [&]() -> b::Status {
@@ -604,7 +615,7 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list, Durability d) {
     const ops::Op& op = list[i];
     if (const auto& body = verify.Body(i)) {
       // Signed by its author, and still not what the content hash says.
-      if (auto bad = s_->checkFileAddLayers(*q, op.Type, *body, verify.Held(i)); !bad) {
+      if (auto bad = s_->checkFileAddLayers(*q, op.Type, *body, verify.Held(i), !layers); !bad) {
         Log("repo: refusing op %d of %s: %v", op.Seq, b::ShortID(op.NodeID), bad.error());
         ++res.Rejected;
         continue;
@@ -629,7 +640,10 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list, Durability d) {
       st = insertOp(*q, op, &inserted);
     }
     if (st && inserted) {
-      if (const auto& body = verify.Body(i)) st = s_->applyParsed(*q, op.Type, *body, op.TS, op.NodeID, touch);
+      if (const auto& body = verify.Body(i)) {
+        st = s_->applyParsed(*q, op.Type, *body, op.TS, op.NodeID, touch);
+        layers = layers || verify.Held(i).Layer;
+      }
       ++added;
     }
     if (st && ++carried % kIngestChunkMin == 0 && (carried >= kIngestChunk || s_->writersWaiting.load() > 0))

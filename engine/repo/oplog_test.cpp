@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <thread>
@@ -489,13 +491,10 @@ std::string ftsDump(Dbq& q) {
   return out;
 }
 
-TEST(OpLog, ABatchCheckedInParallelGivesTheOneByOneCatalogue) {
-  // Many ops (many slices for the checking threads), forgeries of every
-  // kind spread through them, and each valid op twice; ingested in one call
-  // and one op per call, in several orders.
-  Authors au;
+// Many ops (many slices for the checking threads), forgeries of every kind
+// spread through them, and each valid op twice.
+std::vector<ops::Op> forgedMix(const Authors& au, std::mt19937& rng) {
   const Author* authors[] = {&au.low, &au.mid, &au.high};
-  std::mt19937 rng(11);
   std::vector<ops::Op> all;
   for (int a = 0; a < 3; ++a) {
     for (int seq = 1; seq <= 400; ++seq) {
@@ -524,19 +523,37 @@ TEST(OpLog, ABatchCheckedInParallelGivesTheOneByOneCatalogue) {
   }
   const std::vector<ops::Op> once = all;
   all.insert(all.end(), once.begin(), once.end());
+  return all;
+}
+
+// The counts and catalogue of storing `order` one op per call.
+struct OneByOne {
+  std::shared_ptr<Repo> store = newStore();
+  int64_t added = 0, rejected = 0;
+  explicit OneByOne(const std::vector<ops::Op>& order) {
+    for (const auto& op : order) {
+      IngestResult res = store->IngestOps({op});
+      EXPECT_FALSE(res.Err) << res.Err.Message();
+      added += res.Added, rejected += res.Rejected;
+    }
+  }
+};
+
+TEST(OpLog, ABatchCheckedInParallelGivesTheOneByOneCatalogue) {
+  // Ingested in one call and one op per call, in several orders.
+  Authors au;
+  std::mt19937 rng(11);
+  const std::vector<ops::Op> all = forgedMix(au, rng);
 
   std::string want, wantFts;
   int64_t wantAdded = 0, wantRejected = 0;
   for (int round = 0; round < 3; ++round) {
     std::vector<ops::Op> order = all;
     if (round > 0) std::shuffle(order.begin(), order.end(), rng);
-    auto one = newStore(), batch = newStore();
-    int64_t added = 0, rejected = 0;
-    for (const auto& op : order) {
-      IngestResult res = one->IngestOps({op});
-      ASSERT_FALSE(res.Err) << res.Err.Message();
-      added += res.Added, rejected += res.Rejected;
-    }
+    const OneByOne byOne(order);
+    const auto& one = byOne.store;
+    const int64_t added = byOne.added, rejected = byOne.rejected;
+    auto batch = newStore();
     IngestResult res = batch->IngestOps(order);
     ASSERT_FALSE(res.Err) << res.Err.Message();
     EXPECT_EQ(res.Added, added) << "order " << round;
@@ -556,6 +573,67 @@ TEST(OpLog, ABatchCheckedInParallelGivesTheOneByOneCatalogue) {
       EXPECT_EQ(rejected, wantRejected);
     }
   }
+}
+
+// Keeps every other thread of the process on one processor (the first this
+// one may use) and this thread on another (the second) while it lives, and
+// gives each its own set back after.
+class OthersOnOneProcessor {
+ public:
+  OthersOnOneProcessor() {
+    cpu_set_t mine;
+    if (::sched_getaffinity(0, sizeof mine, &mine) != 0) return;
+    int cpus[2] = {-1, -1};
+    for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c)
+      if (CPU_ISSET(c, &mine)) cpus[n++] = c;
+    if (cpus[1] < 0) return;
+    const pid_t self = static_cast<pid_t>(::gettid());
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      const pid_t tid = std::stoi(task.path().filename().string());
+      cpu_set_t had, one;
+      if (::sched_getaffinity(tid, sizeof had, &had) != 0) continue;
+      CPU_ZERO(&one);
+      CPU_SET(cpus[tid == self ? 1 : 0], &one);
+      if (::sched_setaffinity(tid, sizeof one, &one) == 0) kept_.emplace_back(tid, had);
+    }
+  }
+  ~OthersOnOneProcessor() {
+    for (const auto& [tid, had] : kept_) (void)::sched_setaffinity(tid, sizeof had, &had);
+  }
+  OthersOnOneProcessor(const OthersOnOneProcessor&) = delete;
+  OthersOnOneProcessor& operator=(const OthersOnOneProcessor&) = delete;
+  size_t Threads() const { return kept_.size(); }
+
+ private:
+  std::vector<std::pair<pid_t, cpu_set_t>> kept_;
+};
+
+// With the checking threads sharing one processor, they check no faster
+// than the storing thread stores, each is stopped in the middle of its
+// slice whenever another runs, and the storing thread answers the ops it
+// needs from the slices they hold itself, one at a time, beside the answers
+// the stopped threads write later: each op's verdict, body and file checks
+// must still be those of its own check.
+TEST(OpLog, ABatchWhoseCheckingThreadsStopMidSliceGivesTheOneByOneCatalogue) {
+  if (b::Processors() < 3) GTEST_SKIP() << "fewer than three processors: fewer than two checking threads";
+  Authors au;
+  std::mt19937 rng(12);
+  std::vector<ops::Op> order = forgedMix(au, rng);
+  std::shuffle(order.begin(), order.end(), rng);
+  const OneByOne byOne(order);
+  auto batch = newStore();
+  IngestResult res;
+  {
+    OthersOnOneProcessor pinned;
+    ASSERT_GT(pinned.Threads(), size_t(2));
+    res = batch->IngestOps(order);
+  }
+  ASSERT_FALSE(res.Err) << res.Err.Message();
+  EXPECT_EQ(res.Added, byOne.added);
+  EXPECT_EQ(res.Rejected, byOne.rejected);
+  EXPECT_EQ(Dump(*batch->DB), Dump(*byOne.store->DB));
+  EXPECT_EQ(ftsDump(*batch->DB), ftsDump(*byOne.store->DB));
 }
 
 TEST(OpLog, EveryTransactionOfALongIngestCarriesItsFilesFullText) {
