@@ -15,7 +15,7 @@
 // (default 20: the shared disk's rate swings by half from one second to the
 // next, and now and then a copy, the bound's or the import's, runs three or
 // four times its usual time; with 10 the median round of the same code
-// moved by a tenth from run to run; 10 on four cores, see below), each timing SHA-256 and the read
+// moved by a tenth from run to run), each timing SHA-256 and the read
 // once and AddFile into a fresh store between two of the disk's writes,
 // the faster of which is the round's, each on a settled disk with nothing
 // of another's left, and each with the source whole in the page cache.
@@ -68,13 +68,7 @@ int main(int, char** argv) {
     std::filesystem::remove_all(lib, ec);
     return closed && !ec;
   };
-  // The run on four cores takes half the rounds: its disk is the same one,
-  // and a run on every core with more rounds prints the verdict of its
-  // first kFourCoreRounds beside its own, so that one take shows whether
-  // the shorter run judges as the longer one does.
-  constexpr int kFourCoreRounds = 10;
-  const int rounds = int(std::max<int64_t>(
-      1, bench::b::EnvInt("BENCH_IMPORT_ROUNDS", bench::UsableCores() <= 4 ? kFourCoreRounds : 20)));
+  const int rounds = int(std::max<int64_t>(1, bench::b::EnvInt("BENCH_IMPORT_ROUNDS", 20)));
   const bench::Bounded t = bench::TimeAgainstBound(src, scratch.dir, rounds, fresh,
                                                    [&](int) {
                                                      auto hash = r->AddFile(src, {}, {});
@@ -102,13 +96,6 @@ int main(int, char** argv) {
   else
     std::printf("  the ceiling did not hold in %d of %zu rounds: there the figure is no fraction of a ceiling\n", above,
                 t.each.size());
-  if (t.each.size() > size_t(kFourCoreRounds)) {
-    bench::Bounded first = t;
-    first.each.resize(size_t(kFourCoreRounds));
-    const bench::Bounded::Round f = first.Median();
-    std::printf("  the first %d rounds alone: median round %.2f of its ceiling (goal %s)\n", kFourCoreRounds, f.ratio(),
-                bench::GoalText(f.ratio(), ">= 0.9").c_str());
-  }
   std::printf("  the source was in the page cache at least %.2f before a ceiling's way was warmed\n",
               bench::LowestSourceShare());
   std::printf("  (each round's import as a fraction of that round's lowest ceiling: %s; %d of %zu rounds above 1, "
