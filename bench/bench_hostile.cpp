@@ -374,10 +374,13 @@ void knownCrowd(Attack& a, const Target& t) {
   });
 }
 
+// Sixty at a time, fifty each: a stranger the node's rate turns away is
+// closed after a second's linger, and six at a time spent minutes of the
+// run waiting out the lingers of the same 3,000 hellos.
 void freshHellos(Attack& a, const Target& t) {
-  for (int k = 0; k < 6; ++k)
+  for (int k = 0; k < 60; ++k)
     a.threads.emplace_back([&a, &t] {
-      for (int i = 0; i < 500 && !a.stop; ++i)
+      for (int i = 0; i < 50 && !a.stop; ++i)
         if (auto s = session(t)) {
           // Its answer to a vector comes after the hello was handled; a node
           // that refuses strangers says so instead.
