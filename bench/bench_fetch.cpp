@@ -10,7 +10,8 @@
 // above 1 the ceiling was not one.
 //
 // Writes a 1 GiB file of random bytes, adds it to a seeding node and copies
-// its blob to two more, then fetches it into a fresh store from one seeder
+// its blob to two more (once: the run on four cores fetches from the same
+// three stores), then fetches it into a fresh store from one seeder
 // and from all three (QUORL_FETCH_STREAMS streams, default 8), each
 // BENCH_FETCH_ROUNDS times (default 2) in turn with the bounds (the disk's
 // write just before and just after each fetch), best of each side. The
@@ -140,16 +141,27 @@ double libtorrentSeconds(const std::string& dir, const std::string& torrent, int
   return std::atof(text->c_str());
 }
 
-int run(const std::string& base, int64_t mb) {
+// The seeding stores are made in `seeds` unless `made` says a run before
+// left them there (its blob's hash in blob.hash); everything else goes in
+// `base`.
+int run(const std::string& base, const std::string& seeds, bool made, int64_t mb) {
   const double mib = static_cast<double>(mb);
   const std::string src = base + "/source.bin";
-  if (auto st = bench::WriteRandomFile(src, mb << 20); !st) {
-    std::fprintf(stderr, "writing the source: %s\n", st.error().Message().c_str());
-    return 1;
-  }
-  auto first = repo::Repo::Init(base + "/seed0", "bench", "seed0");
+  auto store = [&](int i) {
+    const std::string dir = seeds + "/seed" + std::to_string(i), name = "seed" + std::to_string(i);
+    return made ? repo::Repo::Open(dir) : repo::Repo::Init(dir, "bench", name);
+  };
+  auto first = store(0);
   if (!first) return 1;
-  auto hash = (*first)->AddFile(src, {}, {});
+  b::Result<std::string> hash = made ? b::ReadFile(seeds + "/blob.hash") : b::Result<std::string>(b::Failf("none"));
+  if (!made) {
+    if (auto st = bench::WriteRandomFile(src, mb << 20); !st) {
+      std::fprintf(stderr, "writing the source: %s\n", st.error().Message().c_str());
+      return 1;
+    }
+    hash = (*first)->AddFile(src, {}, {});
+    if (hash && !b::WriteFileAtomic(seeds + "/blob.hash", *hash, 0644)) hash = b::Failf("writing the blob's hash");
+  }
   if (!hash) {
     std::fprintf(stderr, "add: %s\n", hash.error().Message().c_str());
     return 1;
@@ -165,13 +177,15 @@ int run(const std::string& base, int64_t mb) {
   for (int i = 0; i < 3; ++i) {
     std::shared_ptr<repo::Repo> r = *first;
     if (i > 0) {
-      auto more = repo::Repo::Init(base + "/seed" + std::to_string(i), "bench", "seed" + std::to_string(i));
+      auto more = store(i);
       if (!more) return 1;
       r = *more;
-      r->IngestOps(*(*first)->OpsSince({}));
-      if (auto st = r->ImportBlob(*hash, src); !st) {
-        std::fprintf(stderr, "import: %s\n", st.error().Message().c_str());
-        return 1;
+      if (!made) {
+        r->IngestOps(*(*first)->OpsSince({}));
+        if (auto st = r->ImportBlob(*hash, src); !st) {
+          std::fprintf(stderr, "import: %s\n", st.error().Message().c_str());
+          return 1;
+        }
       }
     }
     seeders.push_back(std::make_unique<Seeder>());
@@ -288,10 +302,18 @@ int run(const std::string& base, int64_t mb) {
 
 int main(int, char** argv) {
   bench::MachineLine();
+  // BENCH_FETCH_SEEDERS: the folder where a run before of the same size
+  // left its seeding stores; the run on four cores fetches from its
+  // parent's so, which live until it ends.
+  const char* given = std::getenv("BENCH_FETCH_SEEDERS");
+  const bool made = given && *given;
+  bench::Scratch seeds("fetch-seeders");
+  if (!made && seeds.ok()) ::setenv("BENCH_FETCH_SEEDERS", seeds.dir.c_str(), 1);
   int rc = 1;
   {
     bench::Scratch scratch("fetch");
-    if (scratch.ok()) rc = run(scratch.dir, bench::b::EnvInt("BENCH_FETCH_MB", 1024));
+    if (scratch.ok() && (made || seeds.ok()))
+      rc = run(scratch.dir, made ? given : seeds.dir, made, bench::b::EnvInt("BENCH_FETCH_MB", 1024));
   }
   return bench::AgainOnFourCores(argv, rc);
 }

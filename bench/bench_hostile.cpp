@@ -4,7 +4,9 @@
 // honest round's median beside the control's (goal within 3x).
 //
 // Both node kinds are attacked at the same time: an engine-style server, and the
-// application node, whose sync listener admits only its paired devices.
+// application node, whose sync listener admits only its paired devices;
+// each kind's attacks run in two series at once, each series against a
+// node and a control of its own (BENCH_HOSTILE_SERIES).
 // Each runs in a process of its own under an address-space cap of 1 GiB
 // (prlimit --as): running out of memory must end a session, never the node.
 // Each holds a library of 300 ops of 24 KiB (one 8 MiB batch); the honest
@@ -51,6 +53,7 @@
 #include <mutex>
 #include <functional>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -371,10 +374,13 @@ void knownCrowd(Attack& a, const Target& t) {
   });
 }
 
+// Sixty at a time, fifty each: a stranger the node's rate turns away is
+// closed after a second's linger, and six at a time spent minutes of the
+// run waiting out the lingers of the same 3,000 hellos.
 void freshHellos(Attack& a, const Target& t) {
-  for (int k = 0; k < 6; ++k)
+  for (int k = 0; k < 60; ++k)
     a.threads.emplace_back([&a, &t] {
-      for (int i = 0; i < 500 && !a.stop; ++i)
+      for (int i = 0; i < 50 && !a.stop; ++i)
         if (auto s = session(t)) {
           // Its answer to a vector comes after the hello was handled; a node
           // that refuses strangers says so instead.
@@ -758,7 +764,7 @@ bool alive(const Target& t) {
 // the control's honest peer runs rounds with the control, a node of the same
 // kind that nobody attacks, at the same time.
 void attackAll(const Target& t, repo::Repo& honestStore, const Target& control, repo::Repo& controlStore,
-               const std::function<int64_t()>& rows, double seconds) {
+               std::span<const Case> series, const std::function<int64_t()>& rows, double seconds) {
   Honest honest(t, honestStore), calm(control, controlStore);
   const int64_t budget = quorl::sync::internal::FrameBudgetBytes() >> 20;
   // BENCH_HOSTILE_CASE: only the attacks whose name holds it, or one of
@@ -770,7 +776,7 @@ void attackAll(const Target& t, repo::Repo& honestStore, const Target& control, 
     std::getline(in, part, '|');
     if (!part.empty()) only.push_back(part);
   }
-  for (const auto& c : cases) {
+  for (const auto& c : series) {
     if (!only.empty() && std::none_of(only.begin(), only.end(), [&](const std::string& part) {
           return std::string(c.name).find(part) != std::string::npos;
         }))
@@ -958,17 +964,38 @@ int main() {
   const std::string knownID = quorl::keys::Fingerprint(quorl::keys::KeypairFromSeed(knownSeed)->pub);
 
   ::setenv("QUORL_CHANNEL_ANYONE_QUOTA_MB", std::to_string(kChannelQuotaMiB).c_str(), 1);
+  // BENCH_HOSTILE_SERIES (default 2): each kind's attacks are dealt, in
+  // their order, into that many series, each against a node and a control
+  // of its own; every series runs at the same time. Most of an attack's
+  // time is the settle after it, in which its node does nothing, so two
+  // series of a kind take about half the time of one. An attack that
+  // builds on the ones before it (the reconnecting flood after the hello
+  // flood's rows) stays in the series of those.
+  const int parts = int(std::clamp<int64_t>(b::EnvInt("BENCH_HOSTILE_SERIES", 2), 1, 4));
+  const std::span<const Case> all(cases);
+  struct Series {
+    Target t, control;
+    std::span<const Case> cases;
+  };
+  std::vector<Series> nodes;
   // Every node is started before this process starts a thread of its own.
-  Target engine = spawnNode("engine node", scratch.dir + "/a", serveEngine);
-  Target engineControl = spawnNode("engine node (control)", scratch.dir + "/a-control", serveEngine);
-  Target app = spawnNode("application node", scratch.dir + "/app", serveApp);
-  Target appControl = spawnNode("application node (control)", scratch.dir + "/app-control", serveApp);
-  engine.knownSeed = app.knownSeed = knownSeed;
-  app.freshAdmitted = appControl.freshAdmitted = false;
+  for (int kind = 0; kind < 2; ++kind)
+    for (int part = 0; part < parts; ++part) {
+      const size_t from = (all.size() * size_t(part) + size_t(parts) - 1) / size_t(parts),
+                   to = (all.size() * size_t(part + 1) + size_t(parts) - 1) / size_t(parts);
+      const std::string dir = scratch.dir + (kind == 0 ? "/a" : "/app") + std::to_string(part);
+      Series one{kind == 0 ? spawnNode("engine node", dir, serveEngine) : spawnNode("application node", dir, serveApp),
+                 kind == 0 ? spawnNode("engine node (control)", dir + "-control", serveEngine)
+                           : spawnNode("application node (control)", dir + "-control", serveApp),
+                 all.subspan(from, to - from)};
+      one.t.knownSeed = knownSeed;
+      if (kind == 1) one.t.freshAdmitted = one.control.freshAdmitted = false;
+      nodes.push_back(std::move(one));
+    }
   // The attacked nodes run under an address-space cap: running out of
   // memory must end a session, never the node.
-  for (const Target* t : {&engine, &app}) {
-    const std::string cmd = "prlimit --pid " + std::to_string(t->pid) + " --as=" + std::to_string(kAddressCap);
+  for (const Series& n : nodes) {
+    const std::string cmd = "prlimit --pid " + std::to_string(n.t.pid) + " --as=" + std::to_string(kAddressCap);
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "%s failed\n", cmd.c_str());
   }
 
@@ -1004,21 +1031,21 @@ int main() {
     return *honest;
   };
   // BENCH_HOSTILE_KIND: only the node kinds whose name holds it.
-  // The two kinds' series run at the same time, each beside its own control,
-  // so the one's waits (the settle after each attack) pass while the other
-  // works. Every figure keeps its meaning: an honest round's median beside a
+  // The series run at the same time, each beside its own control, so the
+  // one's waits (the settle after each attack) pass while the others work.
+  // Every figure keeps its meaning: an honest round's median beside a
   // control of the same kind measured at the same moment, whatever else
   // loads the machine, and peaks read per node process.
   const std::string only = b::EnvString("BENCH_HOSTILE_KIND", "");
-  // Both kinds are set up before either series starts.
+  // Every series is set up before any starts.
   std::vector<std::function<void()>> series;
-  for (auto [t, control] : {std::pair{&engine, &engineControl}, std::pair{&app, &appControl}}) {
-    if (!only.empty() && std::string(t->kind).find(only) == std::string::npos) continue;
-    repo::Repo& honest = honestOf(*t);
-    repo::Repo& calm = honestOf(*control);
+  for (Series& n : nodes) {
+    if (!only.empty() && std::string(n.t.kind).find(only) == std::string::npos) continue;
+    repo::Repo& honest = honestOf(n.t);
+    repo::Repo& calm = honestOf(n.control);
     auto side = kept[kept.size() - 4];
-    series.emplace_back([t, control, &honest, &calm, side, seconds] {
-      attackAll(*t, honest, *control, calm,
+    series.emplace_back([&n, &honest, &calm, side, seconds] {
+      attackAll(n.t, honest, n.control, calm, n.cases,
                 [side] {
                   auto p = side->KnownPeers(0);
                   return p ? int64_t(p->size()) : -1;
@@ -1030,6 +1057,6 @@ int main() {
   for (auto& run : series) running.emplace_back(run);
   for (auto& r : running) r.join();
   for (auto& r : kept) (void)r->Close();
-  for (const Target* t : {&engine, &engineControl, &app, &appControl}) stopNode(*t);
+  for (const Series& n : nodes) stopNode(n.t), stopNode(n.control);
   return 0;
 }

@@ -4,11 +4,14 @@
 // race with a QUIC dialler installed and the seeder's QUIC address known,
 // and plain TCP), both leaving it synced, in rounds that alternate which
 // goes first; the best of each is compared. Set BENCH_QUIC_MB to change the
-// size and BENCH_QUIC_ROUNDS the rounds (5).
+// size and BENCH_QUIC_ROUNDS the rounds (3; with more, the verdict of the
+// first three is printed beside, so that one take shows whether three
+// judge as the longer run does).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -104,14 +107,16 @@ int main(int, char** argv) {
     // Rounds alternate which transport goes first, so that neither always
     // meets the page cache or the machine's load as the other left them;
     // best is compared with best.
-    const int rounds = static_cast<int>(std::max<int64_t>(1, b::EnvInt("BENCH_QUIC_ROUNDS", 5)));
-    double best[2] = {1e18, 1e18}, cpuAtBest[2] = {0, 0};
+    constexpr int kRounds = 3;
+    const int rounds = static_cast<int>(std::max<int64_t>(1, b::EnvInt("BENCH_QUIC_ROUNDS", kRounds)));
+    double best[2] = {1e18, 1e18}, cpuAtBest[2] = {0, 0}, bestOfFirst[2] = {1e18, 1e18};
     for (int round = 0; round < rounds; ++round) {
       double secs[2] = {0, 0};
       for (int quic : {round % 2 == 0 ? 1 : 0, round % 2 == 0 ? 0 : 1}) {
         auto got = fetchOnce(quic != 0);
         if (!got) return fail(got.error().Message());
         secs[quic] = got->first;
+        if (round < kRounds) bestOfFirst[quic] = std::min(bestOfFirst[quic], got->first);
         if (got->first < best[quic]) {
           best[quic] = got->first;
           cpuAtBest[quic] = got->second;
@@ -130,6 +135,11 @@ int main(int, char** argv) {
                 ratio >= 0.5 ? "met" : "missed");
     bench::Record("blob fetch over QUIC", bench::Text("%.0f MiB/s", mbs / best[1]),
                   bench::Text("over TCP %.0f MiB/s", mbs / best[0]), ratio, ">= 0.5");
+    if (rounds > kRounds) {
+      const double first = bestOfFirst[0] / bestOfFirst[1];
+      std::printf("  best of the first %d rounds alone: ratio %.2f (goal >= 0.5, %s)\n", kRounds, first,
+                  first >= 0.5 ? "met" : "missed");
+    }
     std::printf("  (both ends in this process: QUIC kept %.2f and TCP %.2f of %d cores busy; load average %s)\n",
                 cpuAtBest[1] / best[1], cpuAtBest[0] / best[0], bench::UsableCores(), bench::LoadAverage().c_str());
     cancel();

@@ -130,19 +130,27 @@ int main(int, char** argv) {
   bench::Scratch scratch("scatter-run");
   if (!scratch.ok()) return 1;
   const std::string& dir = scratch.dir;
+  // BENCH_SCATTER_MEMBERS: the folder whose members a run before wrote, of
+  // the same row count; the run on four cores reads its parent's so.
+  const char* given = std::getenv("BENCH_SCATTER_MEMBERS");
+  const bool write = !(given && *given);
+  const std::string at = write ? dir : given;
+  if (write) ::setenv("BENCH_SCATTER_MEMBERS", dir.c_str(), 1);
 
   // The members, written once.
   std::vector<std::string> paths;
   std::vector<std::string> stmts;
   for (int i = 0; i < kMembers; ++i) {
-    paths.push_back(dir + "/m" + std::to_string(i) + ".parquet");
+    paths.push_back(at + "/m" + std::to_string(i) + ".parquet");
     stmts.push_back(b::Sprintf(
         "COPY (SELECT i AS id, (hash(i) %% 5000)::INTEGER AS grp, (hash(i * 7) %% 1000000) / 1000000.0 AS v, "
         "'r' || (i %% 97) AS tag FROM range(%d, %d) t(i)) TO '%s' (FORMAT parquet);",
         per * i, per * (i + 1), paths.back()));
   }
-  if (auto out = lake::runDuckTimed(lake::DuckdbBinary(), stmts, "SELECT 1", false, b::Duration::zero()); !out)
-    return fail("writing members", out.error());
+  if (write) {
+    if (auto out = lake::runDuckTimed(lake::DuckdbBinary(), stmts, "SELECT 1", false, b::Duration::zero()); !out)
+      return fail("writing members", out.error());
+  }
 
   // Three stores; member i lives on node i % 3.
   std::vector<std::shared_ptr<repo::Repo>> stores;
