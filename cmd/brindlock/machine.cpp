@@ -123,9 +123,15 @@ void App::refreshAside() {
   const uint64_t gen = vv->Generation();
   aside([this, vv, gen, hold = beforeSyncRefresh] {
     if (hold) hold();
-    (void)vv->Refresh();
-    post([this, vv, gen] {
+    // Overtaken by other changes at each try, the table may lack what this
+    // pass brought: the refresh is asked for again, never taken as done.
+    // Any other failure (a lock, a record not readable yet) waits for the
+    // next pass, as the node's loop reports every few seconds.
+    b::Status st = vv->Refresh();
+    const bool overtaken = !st && b::Is(st.error(), vault::ErrOvertaken);
+    post([this, vv, gen, overtaken] {
       syncRefreshing = false;
+      if (overtaken && vv == v) syncAgain_ = true;
       // A pass that brought nothing leaves the table as it was, and then
       // there is no new removal record to apply either. A vault replaced
       // meanwhile (the node restarted) is not the one refreshed.
