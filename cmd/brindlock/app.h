@@ -325,9 +325,11 @@ class App {
   // (another program holds it), or empty.
   std::string portClash() const;
   // The lock screen's and the list's sync summary. The devices it names are
-  // asked of the node after each of its passes and at most a second after
-  // the last asking, not at every frame: the list draws a frame for every
-  // key typed, and asking reads the node's store.
+  // asked of the node after each of its passes (with the vault unlocked, on
+  // the task of the pass's refresh) and, on a task aside, at most a second
+  // after the last asking, not in a frame: the list draws a frame for every
+  // key typed, and asking reads the node's store, all of its files after a
+  // change.
   std::string syncLine();
   struct LinePeers {
     const node::Node* of = nullptr;
@@ -335,6 +337,8 @@ class App {
     std::vector<node::Peer> peers;
   };
   std::optional<LinePeers> linePeers_;
+  // The devices are being asked for again aside.
+  bool linePeersAsked_ = false;
 
   // ---- pairing and devices (the pairing screens fill these)
   // The tasks that wait for an offer's link; declared before `offer`, whose

@@ -102,17 +102,22 @@ void App::route() {
 }
 
 void App::synced() {
-  linePeers_.reset();  // a pass may have met a device
-  if (!v) return;
+  if (!v) {
+    linePeers_.reset();  // a pass may have met a device
+    return;
+  }
   if (screen != scrWaiting && v->Unlocked()) {
     // One refresh at a time; passes that report meanwhile are taken in by
-    // one more.
+    // one more. The sync line's devices come with the refresh's end: asked
+    // in a frame now, they listed every file of the library the pass had
+    // changed, a hundred thousand logins' worth.
     if (syncRefreshing)
       syncAgain_ = true;
     else
       refreshAside();
     return;
   }
+  linePeers_.reset();
   if (screen == scrWaiting) route();
   syncReported();
 }
@@ -120,8 +125,9 @@ void App::synced() {
 void App::refreshAside() {
   syncRefreshing = true;
   std::shared_ptr<vault::Vault> vv = v;
+  std::shared_ptr<node::Node> nn = node;
   const uint64_t gen = vv->Generation();
-  aside([this, vv, gen, hold = beforeSyncRefresh] {
+  aside([this, vv, nn, gen, hold = beforeSyncRefresh] {
     if (hold) hold();
     // Overtaken by other changes at each try, the table may lack what this
     // pass brought: the refresh is asked for again, never taken as done.
@@ -129,8 +135,17 @@ void App::refreshAside() {
     // next pass, as the node's loop reports every few seconds.
     b::Status st = vv->Refresh();
     const bool overtaken = !st && b::Is(st.error(), vault::ErrOvertaken);
-    post([this, vv, gen, overtaken] {
+    // The devices a pass may have met, asked here after the refresh, whose
+    // reading left the node's listing of its files current.
+    std::optional<LinePeers> peers;
+    if (nn) peers = LinePeers{nn.get(), std::chrono::steady_clock::now(), nn->Peers()};
+    post([this, vv, nn, gen, overtaken, peers = std::move(peers)]() mutable {
       syncRefreshing = false;
+      if (nn == node) {
+        linePeers_ = std::move(peers);
+      } else {
+        linePeers_.reset();
+      }
       if (overtaken && vv == v) syncAgain_ = true;
       // A pass that brought nothing leaves the table as it was, and then
       // there is no new removal record to apply either. A vault replaced

@@ -138,18 +138,22 @@ class Vault::Workers {
   }
   size_t size() const { return threads_.size(); }
 
-  // fn(0) … fn(parts - 1), shared between these threads and the caller.
-  void run(size_t parts, const std::function<void(size_t)>& fn) {
+  // fn(0) … fn(parts - 1), shared between these threads and the caller,
+  // at most `takers` of them (the caller counted) at once.
+  void run(size_t parts, const std::function<void(size_t)>& fn, size_t takers = SIZE_MAX) {
     {
       std::lock_guard lk(mu_);
       fn_ = &fn;
       parts_ = parts;
       next_ = 0;
       done_ = 0;
+      takers_ = std::max<size_t>(takers, 1);
+      ++taking_;
     }
     cv_.notify_all();
     work();
     std::unique_lock lk(mu_);
+    --taking_;
     doneCv_.wait(lk, [&] { return done_ == parts_; });
     fn_ = nullptr;
   }
@@ -177,10 +181,13 @@ class Vault::Workers {
     for (;;) {
       {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return stop_ || (fn_ && next_ < parts_); });
+        cv_.wait(lk, [&] { return stop_ || (fn_ && next_ < parts_ && taking_ < takers_); });
         if (stop_) return;
+        ++taking_;
       }
       work();
+      std::lock_guard lk(mu_);
+      --taking_;
     }
   }
 
@@ -188,6 +195,8 @@ class Vault::Workers {
   std::condition_variable cv_, doneCv_;
   const std::function<void(size_t)>* fn_ = nullptr;
   size_t parts_ = 0, next_ = 0, done_ = 0;
+  // Threads taking parts now, and the most the run allows.
+  size_t taking_ = 0, takers_ = SIZE_MAX;
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
@@ -371,7 +380,7 @@ void Vault::copied(uint64_t gen) {
   if (gen_ == gen) copiedGen_ = gen;
 }
 
-void Vault::onWorkers(size_t parts, const std::function<void(size_t)>& fn, bool orHere) const {
+void Vault::onWorkers(size_t parts, const std::function<void(size_t)>& fn, bool orHere, bool spare) const {
   std::unique_lock lk(workersMu_, std::defer_lock);
   if (parts > 1) {
     if (orHere) {
@@ -384,11 +393,11 @@ void Vault::onWorkers(size_t parts, const std::function<void(size_t)>& fn, bool 
     for (size_t i = 0; i < parts; ++i) fn(i);
     return;
   }
-  if (!workers_) {
-    const size_t cores = size_t(b::Processors());
-    workers_ = std::make_unique<Workers>(std::min<size_t>(cores, kMostWorkers) - 1);
-  }
-  workers_->run(parts, fn);
+  const size_t cores = size_t(b::Processors());
+  if (!workers_) workers_ = std::make_unique<Workers>(std::min<size_t>(cores, kMostWorkers) - 1);
+  // A core left to the window while a refresh runs beside its frames:
+  // with every core taken by the refresh, a frame waited for one.
+  workers_->run(parts, fn, spare && cores > 1 ? cores - 1 : SIZE_MAX);
 }
 
 std::vector<b::Result<b::Bytes>> Backend::ReadMany(std::span<const std::string_view> hashes) {
@@ -890,7 +899,7 @@ b::Result<Vault::Fetched> Vault::fetch(Fetched* earlier, bool spread, size_t rea
     for (size_t k = 0; k < where.size(); ++k) f.contents[where[k]] = std::move(got[k]);
   };
   if (spread) {
-    onWorkers(slices, readSlice);
+    onWorkers(slices, readSlice, false, until.has_value());
   } else if (readers > 1 && slices > 1) {
     // Tasks of its own, not the workers: argon2id has the other cores.
     std::atomic<size_t> next{0};
@@ -1047,7 +1056,7 @@ b::Result<Vault::Built> Vault::open(const Secret& key, const Fetched& f, std::op
       if (o.skipped > 0) part.skippedIn[f.versions[a].Name] = o.skipped;
       if (o.head) part.rows.push_back(std::move(*o.head));
     }
-  });
+  }, false, until.has_value());
 
   Built out;
   out.table = std::make_unique<Table>();
