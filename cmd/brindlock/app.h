@@ -453,6 +453,8 @@ class App {
 
   // ---- what the shell takes from the pairing and device screens
   void applyRemovals();
+  // Applies removal records read already (on a refresh's task).
+  void takeRemovals(std::vector<vault::RemovedDevice> list);
   void noteRemovedSelf();
   kit::Widget removedSelfNote() const;
   // The vault's proof of a removal, for the node's markers.
@@ -662,6 +664,12 @@ class App {
   // Another pass reported while a refresh ran: one more refresh follows.
   bool syncAgain_ = false;
   void refreshAside();
+  // The removal records a refresh's task read, and the table generation
+  // they were read at.
+  struct Removals {
+    uint64_t gen = 0;
+    std::vector<vault::RemovedDevice> list;
+  };
   // Bumped by every dropPhoto: a reading that finishes after its photo
   // was dropped is wiped instead of shown.
   uint64_t photoGen_ = 0;

@@ -139,7 +139,13 @@ void App::refreshAside() {
     // reading left the node's listing of its files current.
     std::optional<LinePeers> peers;
     if (nn) peers = LinePeers{nn.get(), std::chrono::steady_clock::now(), nn->Peers()};
-    post([this, vv, nn, gen, overtaken, peers = std::move(peers)]() mutable {
+    // The removal records are read here too, for the table they were read
+    // beside: reading them in a frame after a large pass took a frame's
+    // whole budget.
+    std::optional<Removals> removals;
+    if (const uint64_t at = vv->Generation(); at != gen && vv->Unlocked())
+      if (auto list = vv->RemovedDevices()) removals = Removals{at, std::move(*list)};
+    post([this, vv, nn, gen, overtaken, peers = std::move(peers), removals = std::move(removals)]() mutable {
       syncRefreshing = false;
       if (nn == node) {
         linePeers_ = std::move(peers);
@@ -150,7 +156,13 @@ void App::refreshAside() {
       // A pass that brought nothing leaves the table as it was, and then
       // there is no new removal record to apply either. A vault replaced
       // meanwhile (the node restarted) is not the one refreshed.
-      if (vv == v && v->Unlocked() && v->Generation() != gen) applyRemovals();
+      // A table changed again since they were read is read again here.
+      if (vv == v && v->Unlocked() && v->Generation() != gen) {
+        if (removals && removals->gen == v->Generation())
+          takeRemovals(std::move(removals->list));
+        else
+          applyRemovals();
+      }
       if (std::exchange(syncAgain_, false)) {
         synced();
         return;
@@ -367,11 +379,19 @@ node::ProveFn App::removalProof() const {
 
 void App::applyRemovals() {
   if (!v || !v->Unlocked() || !node) return;
+  auto list = v->RemovedDevices();
+  if (!list) {
+    node->TrustRemovalKey(v->RemovalKey());
+    return;
+  }
+  takeRemovals(std::move(*list));
+}
+
+void App::takeRemovals(std::vector<vault::RemovedDevice> list) {
+  if (!v || !v->Unlocked() || !node) return;
   // Removals in the library are checked against the key this vault gives.
   node->TrustRemovalKey(v->RemovalKey());
-  auto list = v->RemovedDevices();
-  if (!list) return;
-  removedList = std::move(*list);
+  removedList = std::move(list);
   {
     std::vector<std::string> sealed;
     for (const auto& d : removedList) sealed.push_back(d.ID);

@@ -1206,19 +1206,26 @@ bool Vault::install(Built&& built, const Secret* key, std::optional<uint64_t> ov
   // wait while a hundred thousand rows are listed.
   listTable(*built.table);
   std::unique_ptr<Table> dropped;
-  std::lock_guard lk(mu_);
-  if (key) {
-    setKey(*key);
-  } else if (key_.empty()) {
-    return true;  // locked meanwhile: stays locked and empty
+  {
+    std::lock_guard lk(mu_);
+    if (key) {
+      setKey(*key);
+    } else if (key_.empty()) {
+      return true;  // locked meanwhile: stays locked and empty
+    }
+    if (over && gen_ != *over) return false;
+    dropped = std::move(entries_);
+    entries_ = std::move(built.table);
+    listed_.store(entries_->listing);
+    skipped_ = built.skipped;
+    builtAt_.reset();  // Refresh sets it for the tables it builds
+    ++gen_;
   }
-  if (over && gen_ != *over) return false;
-  dropped = std::move(entries_);
-  entries_ = std::move(built.table);
-  listed_.store(entries_->listing);
-  skipped_ = built.skipped;
-  builtAt_.reset();  // Refresh sets it for the tables it builds
-  ++gen_;
+  // The table replaced is freed by the keeper a piece at a time, not here:
+  // giving back a hundred thousand rows at once stalls the window's own
+  // allocations in the frames that show the new table. Handed over with
+  // `mu_` released, since the keeper's copying takes it.
+  if (dropped) dropLater(std::shared_ptr<Table>(std::move(dropped)));
   return true;
 }
 
