@@ -23,7 +23,12 @@
 // percentile; idle under 10 ms of processor time a second. Also the list's
 // worst frame after a save, with a search text set and with the box empty
 // (each a new table, whose result is read over frames), beside the same 4 ms
-// frame budget, and where the slowest later unlock spent its time.
+// frame budget, and where the slowest later unlock spent its time; and the
+// list's frames while a sync's refresh takes in another device's change of
+// a few logins (renamed) and of many (added: past a sixteenth of the vault,
+// so that the table is built again), the refresh on its own task beside
+// them, until the new result is shown. BENCH_SCREENS_ONLY=after measures
+// only the frames after saves and syncs (one unlock to reach the list).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -77,8 +82,18 @@ double median(std::vector<double> xs) {
   return xs[xs.size() / 2];
 }
 
+// The list's frames from a change of the table to the frame that shows its
+// new result, drawn at the window's pace.
+struct AfterChange {
+  double worst = 0, median = 0, p95 = 0;
+  size_t frames = 0, worstAt = 0;  // worstAt: the worst frame's place after its change, from 1
+  double refreshMs = 0;            // the slowest change's refresh, where it runs beside the frames
+};
+
 void runAt(const int kLogins) {
-  std::printf("\n== %d logins\n", kLogins);
+  const char* only = std::getenv("BENCH_SCREENS_ONLY");
+  const bool onlyAfter = only && std::string_view(only) == "after";
+  std::printf("\n== %d logins%s\n", kLogins, onlyAfter ? " (only the frames after saves and syncs)" : "");
   std::fflush(stdout);
   // Saving a login through the node syncs its file: a hundred thousand of
   // them take the disk a quarter of an hour, and ten thousand two to four
@@ -202,7 +217,7 @@ void runAt(const int kLogins) {
   // The vault's own share: its unlock (argon2id, then reading and opening
   // every record) and one listing.
   std::vector<double> vaultUnlock, listing;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < (onlyAfter ? 0 : 3); ++i) {
     timeKDF();
     auto t0 = std::chrono::steady_clock::now();
     if (!vault->Unlock(kPassword)) std::abort();
@@ -218,7 +233,12 @@ void runAt(const int kLogins) {
 
   // Unlock to list, a few times over (lock in between).
   std::vector<double> unlock, unlockShare;
-  for (int round = 0; round < 7; ++round) {
+  if (onlyAfter) {
+    timeKDF();
+    app->lock();
+    (void)unlockToList();
+  }
+  for (int round = 0; round < (onlyAfter ? 0 : 7); ++round) {
     timeKDF();
     app->lock();
     auto [took, busy] = unlockToList();
@@ -267,8 +287,163 @@ void runAt(const int kLogins) {
       laterHand[i++] = xs->size() >= 7 ? median(std::vector<double>(xs->end() - 7, xs->end())) : 0;
   }
 
-  // The list's frame, scrolled into the middle, beside an empty screen.
   app->lastInput = k::Clock::now() + 1h;  // no idle lock while measuring
+  app->page.first = kLogins / 2;
+  // Frames at the window's pace (one every 16.7 ms: frames back to back on
+  // a loaded machine are cut into by the scheduler's slices) from a change
+  // of the table until its new result is shown and no refresh runs, each
+  // frame's time in `each` (us) and the worst of them in `worst`.
+  auto pacedUntilShown = [&](std::vector<double>& each, std::vector<double>& worst, size_t& mostFrames,
+                             size_t& worstAt, double& worstOfAll) {
+    double most = 0;
+    size_t frames = 0;
+    auto next = std::chrono::steady_clock::now();
+    do {
+      next += std::chrono::microseconds(16667);
+      std::this_thread::sleep_until(next);
+      auto t0 = std::chrono::steady_clock::now();
+      h.Step(frame);
+      each.push_back(ms(std::chrono::steady_clock::now() - t0) * 1000);
+      most = std::max(most, each.back());
+      ++frames;
+      if (each.back() > worstOfAll) {
+        worstOfAll = each.back();
+        worstAt = frames;
+      }
+    } while (app->listSearching() || app->syncRefreshing);
+    worst.push_back(most);
+    mostFrames = std::max(mostFrames, frames);
+  };
+  // A login saved (as the entry screen's worker saves it, here between two
+  // frames) while the list shows a search text's result, and while it
+  // shows every login: each is a new table, whose result the list reads
+  // over the next frames. The worst frame from the save to the frame that
+  // shows the new result, and how many frames that took.
+  auto afterSaves = [&](const std::string& text) {
+    app->search.SetText(text);
+    do h.Step(frame);
+    while (app->listSearching());
+    std::vector<double> worst, each;
+    size_t mostFrames = 0, worstAt = 0;
+    double worstOfAll = -1;
+    for (int i = 0; i < 9; ++i) {
+      // A login shown, its title changed (or changed back); never the
+      // first login, which the unlocks after this wait for.
+      if (app->shown.size() < 2) std::abort();
+      auto e = vault->Get(app->shown[1 + size_t(i) * 7 % (app->shown.size() - 1)]->ID);
+      if (!e) std::abort();
+      e->Title = e->Title.starts_with("Login x ") ? "Login " + e->Title.substr(8) : "Login x " + e->Title.substr(6);
+      if (!vault->Save(*e)) std::abort();
+      pacedUntilShown(each, worst, mostFrames, worstAt, worstOfAll);
+    }
+    std::sort(each.begin(), each.end());
+    AfterChange out{.worst = *std::max_element(worst.begin(), worst.end()),
+                  .median = median(worst),
+                  .p95 = each[each.size() * 95 / 100],
+                  .frames = mostFrames,
+                  .worstAt = worstAt};
+    return out;
+  };
+  const AfterChange savedSearching = afterSaves("login 4"), savedAll = afterSaves("");
+  app->search.SetText("");
+
+  // Another device's change, as a sync pass brings it: its versions put
+  // into the library through the node (the device's own writes here, so
+  // the records are named as changed, as a sync's are not: the refresh
+  // then takes few into the table standing, and many past a sixteenth of
+  // the vault make it build the table again, as a sync's do), then the
+  // pass's report, whose refresh runs on its own task beside the frames.
+  const v::Secret vaultKey = vault->Key();
+  int added = 0;
+  auto afterSyncs = [&](const std::string& text, bool many, int rounds) {
+    app->search.SetText(text);
+    do h.Step(frame);
+    while (app->listSearching());
+    std::vector<double> worst, each;
+    size_t mostFrames = 0, worstAt = 0;
+    double worstOfAll = -1, slowestRefresh = 0;
+    for (int i = 0; i < rounds; ++i) {
+      if (many) {
+        for (int n = 0; n < kLogins / 16 + 1; ++n) {
+          auto [name, sealed] = bench::SealedLogin(vaultKey, kLogins + added++);
+          if (!app->node->Put(name, sealed, {})) std::abort();
+        }
+      } else {
+        // Five logins shown renamed (or renamed back), never the first.
+        for (int n = 0; n < 5; ++n) {
+          if (app->shown.size() < 7) std::abort();
+          auto e = vault->Get(app->shown[1 + size_t(i * 5 + n) % (app->shown.size() - 1)]->ID);
+          if (!e) std::abort();
+          e->Title = e->Title.starts_with("Login y ") ? "Login " + e->Title.substr(8) : "Login y " + e->Title.substr(6);
+          e->Device = "phone";
+          e->Modified = b::NowMillis();
+          const std::string name = v::EntryName(e->ID);
+          std::vector<std::string> replaces;
+          auto heads = app->node->Backend()->Heads(name);
+          if (!heads) std::abort();
+          for (const v::Blob& bl : *heads)
+            if (bl.Name == name) replaces.push_back(bl.Hash);
+          std::string json = v::MarshalEntry(*e);
+          auto sealed = v::Seal(vaultKey.span(), v::EntryAAD(name), b::AsBytes(json));
+          v::Wipe(json);
+          v::WipeEntry(*e);
+          if (!sealed || !app->node->Put(name, *sealed, replaces)) std::abort();
+        }
+      }
+      const auto r0 = std::chrono::steady_clock::now();
+      app->synced();
+      pacedUntilShown(each, worst, mostFrames, worstAt, worstOfAll);
+      slowestRefresh = std::max(slowestRefresh, ms(std::chrono::steady_clock::now() - r0));
+    }
+    std::sort(each.begin(), each.end());
+    AfterChange out{.worst = *std::max_element(worst.begin(), worst.end()),
+                    .median = median(worst),
+                    .p95 = each[each.size() * 95 / 100],
+                    .frames = mostFrames,
+                    .worstAt = worstAt,
+                    .refreshMs = slowestRefresh};
+    return out;
+  };
+  const AfterChange syncFewSearching = afterSyncs("login 4", false, 6), syncFewAll = afterSyncs("", false, 6);
+  const AfterChange syncManySearching = afterSyncs("login 4", true, 2), syncManyAll = afterSyncs("", true, 2);
+  app->search.SetText("");
+  auto printAfter = [&] {
+    auto line = [&](const char* what, const AfterChange& c) {
+      std::printf("list frames %s (one every 16.7 ms): the worst frame %.1f us (frame %zu after the change), the "
+                  "median of each change's worst %.1f us, %.1f us at the 95th percentile of every frame, the new "
+                  "result shown after %zu frames at most%s (goal: under 4000 us, %s)\n",
+                  what, c.worst, c.worstAt, c.median, c.p95, c.frames,
+                  c.refreshMs > 0 ? bench::Text(", the slowest change shown %.1f ms after the pass's report",
+                                                c.refreshMs).c_str()
+                                  : "",
+                  c.worst < 4000 ? "met" : "missed");
+    };
+    line("after a save while the search box holds a text (a new table, its result read over frames)", savedSearching);
+    line("after a save while the search box is empty (every login listed again)", savedAll);
+    line(bench::Text("after a sync that renamed 5 logins, the search box holding a text (%d logins)", kLogins).c_str(),
+         syncFewSearching);
+    line(bench::Text("after a sync that renamed 5 logins, the search box empty (%d logins)", kLogins).c_str(), syncFewAll);
+    line(bench::Text("after a sync that added %d logins, the search box holding a text", kLogins / 16 + 1).c_str(),
+         syncManySearching);
+    line(bench::Text("after a sync that added %d logins, the search box empty", kLogins / 16 + 1).c_str(), syncManyAll);
+    std::printf("  (%d usable cores, load average %s)\n", bench::UsableCores(), bench::LoadAverage().c_str());
+    for (auto [what, c] : {std::pair{"list frame after a save with a search text set, the worst", &savedSearching},
+                           std::pair{"list frame after a save with the search box empty, the worst", &savedAll},
+                           std::pair{"list frame after a sync of 5 logins with a search text set, the worst", &syncFewSearching},
+                           std::pair{"list frame after a sync of 5 logins with the search box empty, the worst", &syncFewAll},
+                           std::pair{"list frame after a sync of many logins with a search text set, the worst", &syncManySearching},
+                           std::pair{"list frame after a sync of many logins with the search box empty, the worst", &syncManyAll}})
+      bench::Record(what, bench::Text("%.1f us", c->worst), "a ceiling of 4000 us", c->worst / 4000, "< 1");
+  };
+  if (onlyAfter) {
+    printAfter();
+    app->shutdown();
+    app.reset();
+    std::filesystem::remove_all(dir);
+    return;
+  }
+
+  // The list's frame, scrolled into the middle, beside an empty screen.
   app->page.first = kLogins / 2;
   auto perFrame = [&](int frames) {
     for (int i = 0; i < 50; ++i) h.Step(frame);
@@ -351,62 +526,6 @@ void runAt(const int kLogins) {
     for (int i = 0; i < 200; ++i) h.Step(casing);
     cased = ms(std::chrono::steady_clock::now() - t0) * 1000 / 200;
   }
-  // A login saved (as the entry screen's worker saves it, here between two
-  // frames) while the list shows a search text's result, and while it
-  // shows every login: each is a new table, whose result the list reads
-  // over the next frames. The worst frame from the save to the frame that
-  // shows the new result, and how many frames that took.
-  struct AfterSave {
-    double worst = 0, median = 0, p95 = 0;
-    size_t frames = 0, worstAt = 0;  // worstAt: the worst frame's place after its save, from 1
-  };
-  auto afterSaves = [&](const std::string& text) {
-    app->search.SetText(text);
-    do h.Step(frame);
-    while (app->listSearching());
-    std::vector<double> worst, each;
-    size_t mostFrames = 0, worstAt = 0;
-    double worstOfAll = -1;
-    for (int i = 0; i < 9; ++i) {
-      // A login shown, its title changed (or changed back); never the
-      // first login, which the unlocks after this wait for.
-      if (app->shown.size() < 2) std::abort();
-      auto e = vault->Get(app->shown[1 + size_t(i) * 7 % (app->shown.size() - 1)]->ID);
-      if (!e) std::abort();
-      e->Title = e->Title.starts_with("Login x ") ? "Login " + e->Title.substr(8) : "Login x " + e->Title.substr(6);
-      if (!vault->Save(*e)) std::abort();
-      double most = 0;
-      size_t frames = 0;
-      // One frame every 16.7 ms, as the window draws them (frames back to
-      // back on a loaded machine are cut into by the scheduler's slices).
-      auto next = std::chrono::steady_clock::now();
-      do {
-        next += std::chrono::microseconds(16667);
-        std::this_thread::sleep_until(next);
-        auto t0 = std::chrono::steady_clock::now();
-        h.Step(frame);
-        each.push_back(ms(std::chrono::steady_clock::now() - t0) * 1000);
-        most = std::max(most, each.back());
-        ++frames;
-        if (each.back() > worstOfAll) {
-          worstOfAll = each.back();
-          worstAt = frames;
-        }
-      } while (app->listSearching());
-      worst.push_back(most);
-      mostFrames = std::max(mostFrames, frames);
-    }
-    std::sort(each.begin(), each.end());
-    AfterSave out{.worst = *std::max_element(worst.begin(), worst.end()),
-                  .median = median(worst),
-                  .p95 = each[each.size() * 95 / 100],
-                  .frames = mostFrames,
-                  .worstAt = worstAt};
-    return out;
-  };
-  const AfterSave savedSearching = afterSaves("login 4"), savedAll = afterSaves("");
-  app->search.SetText("");
-
   // Idle on the list: no input, frames only when something asks for one
   // (the node's report after each pass of its loop, the timed redraws),
   // over three passes of the loop.
@@ -482,16 +601,7 @@ void runAt(const int kLogins) {
               "%.2f frames on average, %zu at most (%.0f ms)\n",
               pacedP95, pacedFrames.back(), pacedP95 < 4000 ? "met" : "missed", pacedFramesPerText, mostFrames,
               double(mostFrames) * 16.667);
-  std::printf("list frames after a save while the search box holds a text (a new table, its result read over "
-              "frames, one every 16.7 ms): the worst frame %.1f us (frame %zu after its save), the median of each save's worst %.1f us, %.1f us at the 95th "
-              "percentile of every frame, the new result shown after %zu frames at most (goal: under 4000 us, %s)\n",
-              savedSearching.worst, savedSearching.worstAt, savedSearching.median, savedSearching.p95, savedSearching.frames,
-              savedSearching.worst < 4000 ? "met" : "missed");
-  std::printf("list frames after a save while the search box is empty (every login listed again, one every 16.7 "
-              "ms): the worst frame "
-              "%.1f us (frame %zu after its save), the median of each save's worst %.1f us, %.1f us at the 95th percentile of every frame, the "
-              "new list shown after %zu frames at most (goal: under 4000 us, %s)\n",
-              savedAll.worst, savedAll.worstAt, savedAll.median, savedAll.p95, savedAll.frames, savedAll.worst < 4000 ? "met" : "missed");
+  printAfter();
   std::printf("  (load average %s)\n", bench::LoadAverage().c_str());
   const std::string logins = std::to_string(kLogins) + " logins";
   bench::Record("unlock to list (" + logins + "), the first after start", bench::Text("%.1f ms", restartUnlock),
@@ -508,10 +618,6 @@ void runAt(const int kLogins) {
                 "a ceiling of 4000 us", typedP95 / 4000, "< 1");
   bench::Record("list frame while the search text changes at 60 frames a second, 95th percentile",
                 bench::Text("%.1f us", pacedP95), "a ceiling of 4000 us", pacedP95 / 4000, "< 1");
-  bench::Record("list frame after a save with a search text set, the worst", bench::Text("%.1f us", savedSearching.worst),
-                "a ceiling of 4000 us", savedSearching.worst / 4000, "< 1");
-  bench::Record("list frame after a save with the search box empty, the worst", bench::Text("%.1f us", savedAll.worst),
-                "a ceiling of 4000 us", savedAll.worst / 4000, "< 1");
   app->shutdown();
   app.reset();
   std::filesystem::remove_all(dir);

@@ -325,9 +325,11 @@ class App {
   // (another program holds it), or empty.
   std::string portClash() const;
   // The lock screen's and the list's sync summary. The devices it names are
-  // asked of the node after each of its passes and at most a second after
-  // the last asking, not at every frame: the list draws a frame for every
-  // key typed, and asking reads the node's store.
+  // asked of the node after each of its passes (with the vault unlocked, on
+  // the task of the pass's refresh) and, on a task aside, at most a second
+  // after the last asking, not in a frame: the list draws a frame for every
+  // key typed, and asking reads the node's store, all of its files after a
+  // change.
   std::string syncLine();
   struct LinePeers {
     const node::Node* of = nullptr;
@@ -335,6 +337,8 @@ class App {
     std::vector<node::Peer> peers;
   };
   std::optional<LinePeers> linePeers_;
+  // The devices are being asked for again aside.
+  bool linePeersAsked_ = false;
 
   // ---- pairing and devices (the pairing screens fill these)
   // The tasks that wait for an offer's link; declared before `offer`, whose
@@ -449,6 +453,8 @@ class App {
 
   // ---- what the shell takes from the pairing and device screens
   void applyRemovals();
+  // Applies removal records read already (on a refresh's task).
+  void takeRemovals(std::vector<vault::RemovedDevice> list);
   void noteRemovedSelf();
   kit::Widget removedSelfNote() const;
   // The vault's proof of a removal, for the node's markers.
@@ -658,6 +664,12 @@ class App {
   // Another pass reported while a refresh ran: one more refresh follows.
   bool syncAgain_ = false;
   void refreshAside();
+  // The removal records a refresh's task read, and the table generation
+  // they were read at.
+  struct Removals {
+    uint64_t gen = 0;
+    std::vector<vault::RemovedDevice> list;
+  };
   // Bumped by every dropPhoto: a reading that finishes after its photo
   // was dropped is wiped instead of shown.
   uint64_t photoGen_ = 0;

@@ -102,17 +102,22 @@ void App::route() {
 }
 
 void App::synced() {
-  linePeers_.reset();  // a pass may have met a device
-  if (!v) return;
+  if (!v) {
+    linePeers_.reset();  // a pass may have met a device
+    return;
+  }
   if (screen != scrWaiting && v->Unlocked()) {
     // One refresh at a time; passes that report meanwhile are taken in by
-    // one more.
+    // one more. The sync line's devices come with the refresh's end: asked
+    // in a frame now, they listed every file of the library the pass had
+    // changed, a hundred thousand logins' worth.
     if (syncRefreshing)
       syncAgain_ = true;
     else
       refreshAside();
     return;
   }
+  linePeers_.reset();
   if (screen == scrWaiting) route();
   syncReported();
 }
@@ -120,16 +125,44 @@ void App::synced() {
 void App::refreshAside() {
   syncRefreshing = true;
   std::shared_ptr<vault::Vault> vv = v;
+  std::shared_ptr<node::Node> nn = node;
   const uint64_t gen = vv->Generation();
-  aside([this, vv, gen, hold = beforeSyncRefresh] {
+  aside([this, vv, nn, gen, hold = beforeSyncRefresh] {
     if (hold) hold();
-    (void)vv->Refresh();
-    post([this, vv, gen] {
+    // Overtaken by other changes at each try, the table may lack what this
+    // pass brought: the refresh is asked for again, never taken as done.
+    // Any other failure (a lock, a record not readable yet) waits for the
+    // next pass, as the node's loop reports every few seconds.
+    b::Status st = vv->Refresh();
+    const bool overtaken = !st && b::Is(st.error(), vault::ErrOvertaken);
+    // The devices a pass may have met, asked here after the refresh, whose
+    // reading left the node's listing of its files current.
+    std::optional<LinePeers> peers;
+    if (nn) peers = LinePeers{nn.get(), std::chrono::steady_clock::now(), nn->Peers()};
+    // The removal records are read here too, for the table they were read
+    // beside: reading them in a frame after a large pass took a frame's
+    // whole budget.
+    std::optional<Removals> removals;
+    if (const uint64_t at = vv->Generation(); at != gen && vv->Unlocked())
+      if (auto list = vv->RemovedDevices()) removals = Removals{at, std::move(*list)};
+    post([this, vv, nn, gen, overtaken, peers = std::move(peers), removals = std::move(removals)]() mutable {
       syncRefreshing = false;
+      if (nn == node) {
+        linePeers_ = std::move(peers);
+      } else {
+        linePeers_.reset();
+      }
+      if (overtaken && vv == v) syncAgain_ = true;
       // A pass that brought nothing leaves the table as it was, and then
       // there is no new removal record to apply either. A vault replaced
       // meanwhile (the node restarted) is not the one refreshed.
-      if (vv == v && v->Unlocked() && v->Generation() != gen) applyRemovals();
+      // A table changed again since they were read is read again here.
+      if (vv == v && v->Unlocked() && v->Generation() != gen) {
+        if (removals && removals->gen == v->Generation())
+          takeRemovals(std::move(removals->list));
+        else
+          applyRemovals();
+      }
       if (std::exchange(syncAgain_, false)) {
         synced();
         return;
@@ -346,11 +379,19 @@ node::ProveFn App::removalProof() const {
 
 void App::applyRemovals() {
   if (!v || !v->Unlocked() || !node) return;
+  auto list = v->RemovedDevices();
+  if (!list) {
+    node->TrustRemovalKey(v->RemovalKey());
+    return;
+  }
+  takeRemovals(std::move(*list));
+}
+
+void App::takeRemovals(std::vector<vault::RemovedDevice> list) {
+  if (!v || !v->Unlocked() || !node) return;
   // Removals in the library are checked against the key this vault gives.
   node->TrustRemovalKey(v->RemovalKey());
-  auto list = v->RemovedDevices();
-  if (!list) return;
-  removedList = std::move(*list);
+  removedList = std::move(list);
   {
     std::vector<std::string> sealed;
     for (const auto& d : removedList) sealed.push_back(d.ID);

@@ -390,6 +390,122 @@ TEST(ShellScreens, ASyncsRefreshRunsBesideTheFrames) {
   EXPECT_EQ(rowsShown(), want);
 }
 
+// A backend in memory whose change mark moves with each write, as the
+// node's does: a refresh then takes a few changed logins into the table
+// standing instead of building it again.
+class MarkedMemory final : public vault::MemoryBackend {
+ public:
+  std::optional<std::string> Changes() override { return std::to_string(mark.load()); }
+  b::Status Put(std::string_view name, std::span<const uint8_t> content,
+                const std::vector<std::string>& replaces) override {
+    auto st = MemoryBackend::Put(name, content, replaces);
+    ++mark;
+    return st;
+  }
+  std::atomic<int> mark{0};
+};
+
+// Frames go on while a sync's refresh changes the table under the vault's
+// lock: the frame asks whether the vault is unlocked and which table it
+// holds, and neither waits for the change.
+TEST(ShellScreens, FramesGoOnWhileARefreshTakesAChangeIntoTheTable) {
+  Harness h(ScratchDir());
+  auto mem = std::make_shared<MarkedMemory>();
+  auto v = vault::New(mem, "desk");
+  ASSERT_TRUE(v->Create(kPassword));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(v->Save({.Title = "mail " + std::to_string(i)}));
+  h.app->v = v;
+  h.app->screen = scrList;
+  h.app->lastInput = h.T0();
+  ASSERT_TRUE(h.FramesUntil([&] { return !h.app->listSearching(); }));
+  ASSERT_EQ(h.app->shown.size(), 3u);
+  auto phone = vault::New(mem, "phone");
+  ASSERT_TRUE(phone->Unlock(kPassword));
+  ASSERT_TRUE(phone->Save({.Title = "mail 9"}));
+
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> heldUntilLetGo{false};
+  v->whileRetaking = [&] {
+    entered.set_value();
+    // A guard, not a wait for time: a frame that waits for the refresh
+    // would otherwise never let it go.
+    heldUntilLetGo = released.wait_for(60s) == std::future_status::ready;
+  };
+  h.app->synced();
+  entered.get_future().wait();
+  for (int i = 0; i < 3; ++i) {
+    h.Frame();
+    EXPECT_EQ(h.app->screen, scrList);
+    EXPECT_EQ(h.app->shown.size(), 3u) << "the last table's result stays shown";
+  }
+  release.set_value();
+  ASSERT_TRUE(h.FramesUntil([&] { return !h.app->syncRefreshing && !h.app->listSearching(); }));
+  v->whileRetaking = nullptr;
+  EXPECT_TRUE(heldUntilLetGo) << "a frame waited for the refresh";
+  std::vector<std::string> titles;
+  for (const vault::EntryView* e : h.app->shown) titles.emplace_back(e->Title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"mail 0", "mail 1", "mail 2", "mail 9"}));
+}
+
+// A backend in memory that runs `afterListing` (once each time it is set)
+// right after a refresh has listed the logins, before it reads them.
+class ListedMemory final : public vault::MemoryBackend {
+ public:
+  std::function<void()> afterListing;
+  b::Result<std::vector<vault::Blob>> Heads(std::string_view prefix) override {
+    auto heads = MemoryBackend::Heads(prefix);
+    if (prefix == vault::kEntryPrefix) {
+      std::function<void()> f;
+      {
+        std::lock_guard lk(mu_);
+        f = std::exchange(afterListing, nullptr);
+      }
+      if (f) f();
+    }
+    return heads;
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+// A sync's refresh that saves on this device overtake at every try is
+// asked for again: what the pass brought after the last of their readings
+// still reaches the list without another pass.
+TEST(ShellScreens, ASyncsRefreshOvertakenAtEveryTryIsAskedForAgain) {
+  Harness h(ScratchDir());
+  auto mem = std::make_shared<ListedMemory>();
+  auto v = vault::New(mem, "desk");
+  ASSERT_TRUE(v->Create(kPassword));
+  ASSERT_TRUE(v->Save({.Title = "mail 0"}));
+  h.app->v = v;
+  h.app->screen = scrList;
+  h.app->lastInput = h.T0();
+  ASSERT_TRUE(h.FramesUntil([&] { return !h.app->listSearching(); }));
+  auto phone = vault::New(mem, "phone");
+  ASSERT_TRUE(phone->Unlock(kPassword));
+
+  // Each of the refresh's readings is overtaken by a save here, eight in
+  // a row; after the third save's own reading the phone's login lands,
+  // which that save's table, the one standing, does not hold.
+  int saves = 0;
+  std::function<void()> overtake = [&] {
+    ASSERT_TRUE(v->Save({.Title = "mail " + std::to_string(++saves)}));
+    if (saves == 3) {
+      ASSERT_TRUE(phone->Save({.Title = "mail from the phone"}));
+    }
+    if (saves < 8) mem->afterListing = overtake;
+  };
+  mem->afterListing = overtake;
+  h.app->synced();
+  ASSERT_TRUE(h.FramesUntil([&] { return !h.app->syncRefreshing && !h.app->listSearching(); }));
+  std::vector<std::string> titles;
+  for (const vault::EntryView* e : h.app->shown) titles.emplace_back(e->Title);
+  EXPECT_NE(std::find(titles.begin(), titles.end(), "mail from the phone"), titles.end())
+      << "the list holds " << titles.size() << " logins, not the phone's";
+}
+
 TEST(ShellScreens, OneDeviceFromFirstRunToANewMasterPassword) {
   std::string dir = ScratchDir();
   Harness h(dir);

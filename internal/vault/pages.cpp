@@ -38,7 +38,15 @@ void FreeTable(void* p, size_t bytes) noexcept {
     ::operator delete(p);
     return;
   }
-  (void)::munmap(p, mapped(bytes));
+  // A large page at a time: each unmapping holds the process's map while
+  // it runs, and the window's own allocations wait for it.
+  auto* at = static_cast<uint8_t*>(p);
+  for (size_t left = mapped(bytes); left > 0;) {
+    const size_t n = std::min(left, kLarge);
+    (void)::munmap(at, n);
+    at += n;
+    left -= n;
+  }
 }
 
 void internal::prefault(std::span<uint8_t> b) {

@@ -28,13 +28,13 @@ constexpr size_t kMostReaders = 8;
 // The most changed records a refresh takes into the table standing; with
 // more, it is built again.
 constexpr size_t kFewChanged = 32;
-// A refresh's table that another change of the table overtook.
-const b::Error errOvertaken = b::Error::New("the entry table changed while it was read");
-// How many times a refresh reads again when overtaken; the next sync pass's
-// refresh reads again in any case.
+// How many times a refresh reads again when overtaken before it tells its
+// caller so.
 constexpr int kRefreshTries = 3;
 
 }  // namespace
+
+const b::Error ErrOvertaken = b::Error::New("the entry table changed while it was read");
 
 // The decrypted entry table; its texts are zeroed once it and every
 // listing of it are dropped.
@@ -141,18 +141,22 @@ class Vault::Workers {
   }
   size_t size() const { return threads_.size(); }
 
-  // fn(0) … fn(parts - 1), shared between these threads and the caller.
-  void run(size_t parts, const std::function<void(size_t)>& fn) {
+  // fn(0) … fn(parts - 1), shared between these threads and the caller,
+  // at most `takers` of them (the caller counted) at once.
+  void run(size_t parts, const std::function<void(size_t)>& fn, size_t takers = SIZE_MAX) {
     {
       std::lock_guard lk(mu_);
       fn_ = &fn;
       parts_ = parts;
       next_ = 0;
       done_ = 0;
+      takers_ = std::max<size_t>(takers, 1);
+      ++taking_;
     }
     cv_.notify_all();
     work();
     std::unique_lock lk(mu_);
+    --taking_;
     doneCv_.wait(lk, [&] { return done_ == parts_; });
     fn_ = nullptr;
   }
@@ -180,10 +184,13 @@ class Vault::Workers {
     for (;;) {
       {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return stop_ || (fn_ && next_ < parts_); });
+        cv_.wait(lk, [&] { return stop_ || (fn_ && next_ < parts_ && taking_ < takers_); });
         if (stop_) return;
+        ++taking_;
       }
       work();
+      std::lock_guard lk(mu_);
+      --taking_;
     }
   }
 
@@ -191,6 +198,8 @@ class Vault::Workers {
   std::condition_variable cv_, doneCv_;
   const std::function<void(size_t)>* fn_ = nullptr;
   size_t parts_ = 0, next_ = 0, done_ = 0;
+  // Threads taking parts now, and the most the run allows.
+  size_t taking_ = 0, takers_ = SIZE_MAX;
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
@@ -399,7 +408,7 @@ void Vault::copied(uint64_t gen, std::span<const uint8_t> copy) {
   if (entries_) entries_->copyID = std::move(id);
 }
 
-void Vault::onWorkers(size_t parts, const std::function<void(size_t)>& fn, bool orHere) const {
+void Vault::onWorkers(size_t parts, const std::function<void(size_t)>& fn, bool orHere, bool spare) const {
   std::unique_lock lk(workersMu_, std::defer_lock);
   if (parts > 1) {
     if (orHere) {
@@ -412,11 +421,11 @@ void Vault::onWorkers(size_t parts, const std::function<void(size_t)>& fn, bool 
     for (size_t i = 0; i < parts; ++i) fn(i);
     return;
   }
-  if (!workers_) {
-    const size_t cores = size_t(b::Processors());
-    workers_ = std::make_unique<Workers>(std::min<size_t>(cores, kMostWorkers) - 1);
-  }
-  workers_->run(parts, fn);
+  const size_t cores = size_t(b::Processors());
+  if (!workers_) workers_ = std::make_unique<Workers>(std::min<size_t>(cores, kMostWorkers) - 1);
+  // A core left to the window while a refresh runs beside its frames:
+  // with every core taken by the refresh, a frame waited for one.
+  workers_->run(parts, fn, spare && cores > 1 ? cores - 1 : SIZE_MAX);
 }
 
 std::vector<b::Result<b::Bytes>> Backend::ReadMany(std::span<const std::string_view> hashes) {
@@ -519,9 +528,10 @@ b::Status Vault::Create(std::string_view password) {
   if (!nv) return b::Fail(nv.error());
   if (auto st = putHeader({}, nv->Header); !st) return st;
   std::lock_guard lk(mu_);
-  key_ = std::move(nv->Key);
+  setKey(std::move(nv->Key));
   entries_ = std::make_unique<Table>();
   stood_.reset();
+  listed_.store(nullptr);
   return b::Ok();
 }
 
@@ -599,7 +609,7 @@ b::Status Vault::Unlock(std::string_view password) {
     addRemovalKey(sh, *key);
     {
       std::lock_guard lk(mu_);
-      key_ = std::move(*key);
+      setKey(std::move(*key));
       unlocking_ = true;
     }
     struct Building {
@@ -800,8 +810,10 @@ void Vault::Lock() {
       if (!stands->copyID.empty()) stood_ = std::move(stands);
       stands.reset();
     }
-    key_.Clear();
+    setKey({});
+    ++locks_;
     dropped = std::move(entries_);
+    listed_.store(nullptr);
     builtAt_.reset();
     ++gen_;
   }
@@ -813,10 +825,14 @@ void Vault::WaitCopied() {
   if (keeper_) keeper_->idle();
 }
 
-bool Vault::Unlocked() const {
-  std::lock_guard lk(mu_);
-  return !key_.empty();
+bool Vault::Unlocked() const { return unlocked_.load(); }
+
+void Vault::setKey(Secret key) {
+  key_ = std::move(key);
+  unlocked_.store(!key_.empty());
 }
+
+b::Error Vault::stoppedBy() const { return unlocked_.load() ? ErrOvertaken : ErrLocked; }
 
 b::Status Vault::ChangePassword(std::string_view current, std::string_view next) {
   auto hs = headers();
@@ -908,7 +924,7 @@ void Vault::Fetched::readMissing(Backend& backend) {
   for (size_t k = 0; k < where.size(); ++k) contents[where[k]] = std::move(got[k]);
 }
 
-b::Result<Vault::Fetched> Vault::fetch(Fetched* earlier, bool spread, size_t readers) {
+b::Result<Vault::Fetched> Vault::fetch(Fetched* earlier, bool spread, size_t readers, std::optional<uint64_t> until) {
   auto listed = list();
   if (!listed) return b::Fail(listed.error());
   Fetched& f = *listed;
@@ -944,6 +960,7 @@ b::Result<Vault::Fetched> Vault::fetch(Fetched* earlier, bool spread, size_t rea
   // Each slice of records is read from the backend in one call.
   const size_t slices = (nrec + kPerSlice - 1) / kPerSlice;
   auto readSlice = [&](size_t slice) {
+    if (lockedSince(until)) return;
     const size_t from = f.records[slice * kPerSlice], to = f.records[std::min(nrec, (slice + 1) * kPerSlice)];
     std::vector<std::string_view> hashes;
     std::vector<size_t> where;
@@ -957,7 +974,7 @@ b::Result<Vault::Fetched> Vault::fetch(Fetched* earlier, bool spread, size_t rea
     for (size_t k = 0; k < where.size(); ++k) f.contents[where[k]] = std::move(got[k]);
   };
   if (spread) {
-    onWorkers(slices, readSlice);
+    onWorkers(slices, readSlice, false, until.has_value());
   } else if (readers > 1 && slices > 1) {
     // Tasks of its own, not the workers: argon2id has the other cores.
     std::atomic<size_t> next{0};
@@ -1078,7 +1095,7 @@ Vault::Opened Vault::openRecord(const Secret& key, std::span<const Blob> version
   return o;
 }
 
-b::Result<Vault::Built> Vault::open(const Secret& key, const Fetched& f) {
+b::Result<Vault::Built> Vault::open(const Secret& key, const Fetched& f, std::optional<uint64_t> until) {
   const size_t nrec = f.records.size() - 1;
   // Opening a record (decrypt, parse, merge its versions, lower-case what
   // the list sorts and searches by) is independent of every other, and a
@@ -1093,6 +1110,7 @@ b::Result<Vault::Built> Vault::open(const Secret& key, const Fetched& f) {
   const size_t slices = (nrec + kPerSlice - 1) / kPerSlice;
   std::vector<Part> parts(slices);
   onWorkers(slices, [&](size_t slice) {
+    if (lockedSince(until)) return;
     Part& part = parts[slice];
     const size_t r0 = slice * kPerSlice, r1 = std::min(nrec, (slice + 1) * kPerSlice);
     const size_t from = f.records[r0], to = f.records[r1];
@@ -1113,7 +1131,7 @@ b::Result<Vault::Built> Vault::open(const Secret& key, const Fetched& f) {
       if (o.skipped > 0) part.skippedIn[f.versions[a].Name] = o.skipped;
       if (o.head) part.rows.push_back(std::move(*o.head));
     }
-  });
+  }, false, until.has_value());
 
   Built out;
   out.table = std::make_unique<Table>();
@@ -1246,23 +1264,33 @@ b::Result<Vault::Built> Vault::build(const Secret& key) {
 }
 
 bool Vault::install(Built&& built, const Secret* key, std::optional<uint64_t> over) {
+  // A refresh's table for a vault locked meanwhile is not even listed.
+  if (!key && !unlocked_.load()) return true;
   // Listed before the lock is taken: the table is no one else's yet, and a
   // window asking whether the vault is unlocked at every frame does not
   // wait while a hundred thousand rows are listed.
   listTable(*built.table);
   std::unique_ptr<Table> dropped;
-  std::lock_guard lk(mu_);
-  if (key) {
-    key_ = *key;
-  } else if (key_.empty()) {
-    return true;  // locked meanwhile: stays locked and empty
+  {
+    std::lock_guard lk(mu_);
+    if (key) {
+      setKey(*key);
+    } else if (key_.empty()) {
+      return true;  // locked meanwhile: stays locked and empty
+    }
+    if (over && gen_ != *over) return false;
+    dropped = std::move(entries_);
+    entries_ = std::move(built.table);
+    listed_.store(entries_->listing);
+    skipped_ = built.skipped;
+    builtAt_.reset();  // Refresh sets it for the tables it builds
+    ++gen_;
   }
-  if (over && gen_ != *over) return false;
-  dropped = std::move(entries_);
-  entries_ = std::move(built.table);
-  skipped_ = built.skipped;
-  builtAt_.reset();  // Refresh sets it for the tables it builds
-  ++gen_;
+  // The table replaced is freed by the keeper a piece at a time, not here:
+  // giving back a hundred thousand rows at once stalls the window's own
+  // allocations in the frames that show the new table. Handed over with
+  // `mu_` released, since the keeper's copying takes it.
+  if (dropped) dropLater(std::shared_ptr<Table>(std::move(dropped)));
   return true;
 }
 
@@ -1270,11 +1298,13 @@ b::Status Vault::Refresh() {
   // A table read while another change of the table landed (a save on
   // another task, a lock and an unlock) would put back what that change
   // replaced: it is read again instead.
-  for (int i = 0; i < kRefreshTries; ++i) {
+  // Each time overtaken, the table standing is another change's, which
+  // may have read before a version this one saw: the caller is told, and
+  // refreshes again, rather than told that the table is current.
+  for (int i = 0;; ++i) {
     b::Status st = refreshOnce();
-    if (st || !b::Is(st.error(), errOvertaken)) return st;
+    if (st || !b::Is(st.error(), ErrOvertaken) || i + 1 == kRefreshTries) return st;
   }
-  return b::Ok();
 }
 
 b::Status Vault::refreshOnce() {
@@ -1283,6 +1313,9 @@ b::Status Vault::refreshOnce() {
   std::optional<std::string> mark = b_->Changes();
   std::optional<std::string> since;
   uint64_t gen = 0, standing = 0;
+  // A lock from here on stops the reading: a window closing, or locking
+  // after a while unused, does not wait for a hundred thousand records.
+  const uint64_t until = locks_.load();
   {
     // The unlock under way installs its table, built from what it listed
     // after this mark was taken, and records its own older mark: a second
@@ -1304,14 +1337,15 @@ b::Status Vault::refreshOnce() {
   // this device: only those are read and opened again.
   if (since) {
     if (auto names = b_->ChangedBetween(*since, *mark); names && names->size() <= kFewChanged)
-      if (retake(*names, gen, *mark)) return b::Ok();
+      if (retake(*names, gen, *mark, until)) return b::Ok();
     // Other devices' changes, which the backend cannot name: the versions
     // listed now beside those the table stands for tell which records
     // changed, and only those are opened.
     if (auto names = changedSince(gen))
-      if (retake(*names, gen, *mark)) return b::Ok();
+      if (retake(*names, gen, *mark, until)) return b::Ok();
+    if (lockedSince(until)) return b::Fail(stoppedBy());
   }
-  b::Status st = refresh(nullptr, false, standing);
+  b::Status st = refresh(nullptr, false, standing, until);
   if (st) builtAt(std::move(mark));
   return st;
 }
@@ -1322,9 +1356,10 @@ void Vault::builtAt(std::optional<std::string> mark) {
   if (entries_) builtAt_ = std::move(mark);
 }
 
-b::Status Vault::refresh(Fetched* earlier, bool current, std::optional<uint64_t> over) {
+b::Status Vault::refresh(Fetched* earlier, bool current, std::optional<uint64_t> over, std::optional<uint64_t> until) {
   Secret key = keyCopy();
   if (key.empty()) return b::Fail(ErrLocked);
+  if (lockedSince(until)) return b::Fail(stoppedBy());
   if (earlier) {
     // What was read before the key is opened while the versions are listed
     // again beside it; the table stands when nothing changed meanwhile, the
@@ -1335,7 +1370,7 @@ b::Status Vault::refresh(Fetched* earlier, bool current, std::optional<uint64_t>
       // The backend's mark stood since before that reading: nothing to
       // list again.
       if (auto built = open(key, *earlier)) {
-        if (!install(std::move(*built), nullptr, over)) return b::Fail(errOvertaken);
+        if (!install(std::move(*built), nullptr, over)) return b::Fail(ErrOvertaken);
         return b::Ok();
       }
     } else {
@@ -1344,16 +1379,18 @@ b::Status Vault::refresh(Fetched* earlier, bool current, std::optional<uint64_t>
       auto built = open(key, *earlier);
       listing.Join();
       if (built && *now && (*now)->sameVersions(*earlier)) {
-        if (!install(std::move(*built), nullptr, over)) return b::Fail(errOvertaken);
+        if (!install(std::move(*built), nullptr, over)) return b::Fail(ErrOvertaken);
         return b::Ok();
       }
     }
   }
-  auto f = fetch(earlier, true);
+  auto f = fetch(earlier, true, 1, until);
   if (!f) return b::Fail(f.error());
-  auto built = open(key, *f);
+  if (lockedSince(until)) return b::Fail(stoppedBy());
+  auto built = open(key, *f, until);
   if (!built) return b::Fail(built.error());
-  if (!install(std::move(*built), nullptr, over)) return b::Fail(errOvertaken);
+  if (lockedSince(until)) return b::Fail(stoppedBy());
+  if (!install(std::move(*built), nullptr, over)) return b::Fail(ErrOvertaken);
   return b::Ok();
 }
 
@@ -1390,7 +1427,7 @@ std::optional<std::vector<std::string>> Vault::changedSince(uint64_t gen) {
   return names;
 }
 
-bool Vault::retake(const std::vector<std::string>& names, uint64_t gen, const std::string& mark) {
+bool Vault::retake(const std::vector<std::string>& names, uint64_t gen, const std::string& mark, uint64_t until) {
   Secret key = keyCopy();
   if (key.empty()) return false;
   struct Taken {
@@ -1400,6 +1437,7 @@ bool Vault::retake(const std::vector<std::string>& names, uint64_t gen, const st
   std::vector<Taken> taken;
   Texts texts;  // the taken rows' texts, the table's once they are in
   for (const std::string& name : names) {
+    if (lockedSince(until)) return false;
     if (!name.starts_with(kEntryPrefix) ||
         std::any_of(taken.begin(), taken.end(), [&](const Taken& t) { return t.name == name; }))
       continue;
@@ -1421,6 +1459,7 @@ bool Vault::retake(const std::vector<std::string>& names, uint64_t gen, const st
   // Another refresh, a lock or an unlock came between: the table is not
   // the one these changes are to be taken into.
   if (gen_ != gen || !entries_ || key_.empty()) return false;
+  if (whileRetaking) whileRetaking();
   Table& t = *entries_;
   // A row replaced keeps its texts among the table's until the table is
   // dropped: a listing made before may still view them.
@@ -1469,6 +1508,9 @@ bool Vault::retake(const std::vector<std::string>& names, uint64_t gen, const st
   }
   t.listing.reset();
   listTable(t);
+  // Published before the generation moves: a reader that sees the new
+  // generation finds this listing or a newer one.
+  listed_.store(t.listing);
   t.opened += taken.size();
   ++gen_;
   builtAt_ = mark;
@@ -1485,9 +1527,12 @@ std::vector<Entry> Vault::Entries() const {
 }
 
 Vault::SharedListing Vault::Listing() const {
+  if (SharedListing l = listed_.load()) return l;
+  // A table with no listing yet: a new vault's, or none while locked.
   std::lock_guard lk(mu_);
   if (!entries_) return std::make_shared<const ListedRows>();
   listTable(*entries_);
+  listed_.store(entries_->listing);
   return entries_->listing;
 }
 
@@ -1572,7 +1617,12 @@ b::Result<Entry> Vault::Save(Entry e) {
   Wipe(text);
   if (!sealed) return b::Fail(sealed.error());
   if (auto st = b_->Put(name, *sealed, replaces); !st) return b::Fail(st.error());
-  if (auto st = Refresh(); !st) {
+  b::Status st = Refresh();
+  // Overtaken at every try by other changes (a sync's refresh beside a
+  // burst of saves): the version is stored, and one more round of tries
+  // usually finds the table at rest.
+  if (!st && b::Is(st.error(), ErrOvertaken)) st = Refresh();
+  if (!st) {
     const b::Error& cause = st.error();
     return b::Fail(b::Error::WithDetail(cause.Message(), Stored{e.ID, e.Modified, e.Device}, cause));
   }

@@ -56,6 +56,11 @@ extern const quorl::base::Error ErrNoTitle;        // "give the entry a title"
 extern const quorl::base::Error ErrKeyUnchecked;
 // The cipher's verdict on a sealed value that does not open under the key.
 extern const quorl::base::Error ErrOpen;  // "chacha20poly1305: message authentication failed"
+// A refresh that other changes of the entry table overtook each time it
+// read: the table standing is theirs, which may not hold every version
+// current now, so the caller refreshes again (nothing is lost meanwhile,
+// the records stay in the library).
+extern const quorl::base::Error ErrOvertaken;  // "the entry table changed while it was read"
 
 // -------------------------------------------------------- record names
 
@@ -531,6 +536,8 @@ class Vault {
   // failed): a program that ends without running destructors calls it
   // first.
   void WaitCopied();
+  // Whether the key is held. Never waits: a window asks at every frame,
+  // also while a refresh changes the table under the vault's lock.
   bool Unlocked() const;
   // Wraps the vault key under a new master password; works locked or not.
   quorl::base::Status ChangePassword(std::string_view current, std::string_view next);
@@ -540,6 +547,9 @@ class Vault {
   // the records whose versions changed are opened again (those the backend
   // names, or else those whose listed versions differ), unless most of the
   // vault changed. Nothing while an unlock is building its table.
+  // ErrOvertaken when other changes of the table landed while it read, at
+  // each of its tries; ErrLocked when a lock came meanwhile, which stops
+  // the reading and opening at their next share of records.
   quorl::base::Status Refresh();
   // Logins that are not deleted, by lower-cased title, then id.
   std::vector<Entry> Entries() const;
@@ -556,6 +566,8 @@ class Vault {
   };
   using ListedRows = std::vector<Listed, TableAllocator<Listed>>;
   using SharedListing = std::shared_ptr<const ListedRows>;
+  // Never waits for a refresh that changes the table: the listing
+  // standing until the new one is made.
   SharedListing Listing() const;
   // Drops `listing` on a thread of the vault's: the last holder of an
   // earlier table's listing wipes that table's texts, megabytes for a large
@@ -575,6 +587,11 @@ class Vault {
 
   quorl::base::Result<std::vector<RemovedDevice>> RemovedDevices();
   quorl::base::Status RemoveDevice(std::string_view id, std::string_view name);
+
+  // Runs while a refresh takes a few changed records into the table
+  // standing, under the vault's lock; a test holds a refresh there to see
+  // readers go on. Set before any refresh runs.
+  std::function<void()> whileRetaking;
 
  private:
   // A record's current version hashes, as the table copy writes them (each
@@ -643,8 +660,17 @@ class Vault {
   // read of the same versions; `spread` shares the reading out among the
   // workers, otherwise it runs on the calling task and `readers` - 1 more
   // of its own.
-  quorl::base::Result<Fetched> fetch(Fetched* earlier, bool spread, size_t readers = 1);
-  quorl::base::Result<Built> open(const Secret& key, const Fetched& f);
+  // `until`: a refresh's count of locks when it began; the reading and
+  // opening stop at their next share of records once a lock came after it
+  // (what they made is then only to be thrown away).
+  quorl::base::Result<Fetched> fetch(Fetched* earlier, bool spread, size_t readers = 1,
+                                     std::optional<uint64_t> until = std::nullopt);
+  quorl::base::Result<Built> open(const Secret& key, const Fetched& f, std::optional<uint64_t> until = std::nullopt);
+  // Whether a lock came after the count `until` (none: never).
+  bool lockedSince(std::optional<uint64_t> until) const { return until && locks_.load() != *until; }
+  // What a refresh begun at the count `until` failed with once a lock came
+  // after it: ErrLocked, or ErrOvertaken when the vault was unlocked again.
+  quorl::base::Error stoppedBy() const;
   // The logins that are not deleted in list order: by lower-cased title,
   // then id.
   using Rows = std::vector<Head, TableAllocator<Head>>;
@@ -664,7 +690,7 @@ class Vault {
   // at the generation `gen`) into the table again, and marks it built at
   // `mark`; false, changing nothing, when the table is no longer that one
   // or a record would leave it.
-  bool retake(const std::vector<std::string>& names, uint64_t gen, const std::string& mark);
+  bool retake(const std::vector<std::string>& names, uint64_t gen, const std::string& mark, uint64_t until);
   // The records whose current versions are not those the table of
   // generation `gen` stands for, or whose versions did not all open; none
   // when the table is no longer that one, too many changed, or a row's
@@ -675,7 +701,8 @@ class Vault {
   // taken, and the mark still stands. `over`: the generation of the table
   // the new one replaces; another change of the table meanwhile leaves it
   // standing, and the refresh fails with an error of its own.
-  quorl::base::Status refresh(Fetched* earlier, bool current = false, std::optional<uint64_t> over = std::nullopt);
+  quorl::base::Status refresh(Fetched* earlier, bool current = false, std::optional<uint64_t> over = std::nullopt,
+                              std::optional<uint64_t> until = std::nullopt);
   // Refresh, once: fails as refresh does when another change overtakes it.
   quorl::base::Status refreshOnce();
   quorl::base::Result<Merged> removed(const Secret& key);
@@ -691,7 +718,9 @@ class Vault {
   // calling task, and returns once all have.
   // With `orHere`, runs them all on the calling task instead while the
   // workers are busy with another build.
-  void onWorkers(size_t parts, const std::function<void(size_t)>& fn, bool orHere = false) const;
+  // With `spare`, one core is left to the process's other tasks (a refresh
+  // beside the window's frames).
+  void onWorkers(size_t parts, const std::function<void(size_t)>& fn, bool orHere = false, bool spare = false) const;
   // The sealed copy of the entry table (tablecopy.cpp): each row whose
   // versions all opened, in id order, sealed in chunks under a key derived
   // from the vault key. A row stands for exactly the versions it names,
@@ -804,6 +833,14 @@ class Vault {
   // frame whether the table changed never waits for a refresh or a lock.
   std::atomic<int> skipped_ = 0;
   std::atomic<uint64_t> gen_ = 0;
+  // Whether key_ is held, and the table's listing (none until one is
+  // made): the same reason.
+  std::atomic<bool> unlocked_ = false;
+  mutable std::atomic<SharedListing> listed_;
+  // Locks so far: a refresh under way stops once it moves.
+  std::atomic<uint64_t> locks_ = 0;
+  // key_ and unlocked_ together (mu_ held).
+  void setKey(Secret key);
   // The generation whose table the copy on disk holds whole; a lock of
   // that table writes nothing.
   uint64_t copiedGen_ = 0;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <random>
 #include <tuple>
@@ -936,15 +937,21 @@ TEST_F(Merge, ARefreshOvertakenByAnotherChangeKeepsThatChange) {
     std::function<void()> meanwhile;
     bool unlocked;
     std::vector<std::string> titles;
+    const b::Error* fails = nullptr;  // what the refresh says, when not done
   } cases[] = {
       {"a save",
        [&] { ASSERT_TRUE(other.Save({.ID = "5a7ed", .Title = "saved"})); },
        true,
        {"before", "saved"}},
+      // The lock stops the refresh before it reads a record's content.
       {"a lock",
-       [&] { other.Lock(); },
+       [&] {
+         other.Lock();
+         backend->reads = 0;
+       },
        false,
-       {}},
+       {},
+       &ErrLocked},
       {"a lock, another device's login and an unlock",
        [&] {
          other.Lock();
@@ -961,12 +968,47 @@ TEST_F(Merge, ARefreshOvertakenByAnotherChangeKeepsThatChange) {
     }
     // Once the refresh has listed the records, before it opens them.
     backend->afterListing = c.meanwhile;
-    EXPECT_TRUE(other.Refresh());
+    b::Status st = other.Refresh();
+    if (c.fails) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(b::Is(st.error(), *c.fails)) << st.error().Message();
+      EXPECT_EQ(backend->reads, 0) << "the refresh read on after the lock";
+    } else {
+      EXPECT_TRUE(st) << st.error().Message();
+    }
     EXPECT_EQ(other.Unlocked(), c.unlocked);
     std::vector<std::string> titles;
     for (const auto& e : other.Entries()) titles.push_back(e.Title);
     EXPECT_EQ(titles, c.titles);
   }
+}
+
+// A refresh overtaken by another change at every try does not say the
+// table is current: its caller is told, and the next refresh takes in
+// what the overtaking changes' tables lacked.
+TEST_F(Merge, ARefreshOvertakenAtEveryTryTellsItsCaller) {
+  auto backend = std::make_shared<Meanwhile>(mem);
+  Vault other(backend, "alpha");
+  ASSERT_TRUE(other.Unlock("good password"));
+  int saves = 0;
+  std::function<void()> overtake = [&] {
+    ASSERT_TRUE(other.Save({.Title = "saved " + std::to_string(++saves)}));
+    backend->afterListing = overtake;
+  };
+  backend->afterListing = overtake;
+  b::Status st = other.Refresh();
+  backend->afterListing = nullptr;
+  ASSERT_FALSE(st) << "overtaken " << saves << " times, and said to be done";
+  EXPECT_TRUE(b::Is(st.error(), ErrOvertaken)) << st.error().Message();
+  EXPECT_GE(saves, 2);
+
+  putEntry(*mem, key, entry("f00d", "arrived", 2000, "beta"));
+  ASSERT_TRUE(other.Refresh());
+  std::vector<std::string> titles;
+  for (const auto& e : other.Entries()) titles.push_back(e.Title);
+  std::vector<std::string> want{"arrived"};
+  for (int i = 1; i <= saves; ++i) want.push_back("saved " + std::to_string(i));
+  EXPECT_EQ(titles, want);
 }
 
 TEST_F(Merge, GenerationMovesWithEveryChangeOfTheTable) {
@@ -1047,6 +1089,49 @@ TEST(Vault, ARefreshAtTheSameChangeMarkReadsNothing) {
   const int afterUnlock = mem->lists.load();
   ASSERT_TRUE(v->Refresh());
   EXPECT_EQ(mem->lists.load(), afterUnlock) << "the unlock's table stands at its mark too";
+}
+
+// While a refresh takes another device's change into the table standing
+// (under the vault's lock), what a window asks at every frame is answered
+// at once: whether the vault is unlocked, its generation, the skipped
+// count and the listing standing.
+TEST(Vault, ReadersGoOnWhileARefreshTakesChangesIn) {
+  auto mem = std::make_shared<MarkedBackend>();
+  auto v = New(mem, "desk");
+  ASSERT_TRUE(v->Create("good password"));
+  ASSERT_TRUE(v->Save(Entry{.Title = "Mail", .Password = "pw"}));
+  auto phone = New(mem, "phone");
+  ASSERT_TRUE(phone->Unlock("good password"));
+  ASSERT_TRUE(phone->Save(Entry{.Title = "Bank", .Password = "pw2"}));
+  const uint64_t gen = v->Generation();
+  const auto listed = v->Listing();
+  ASSERT_EQ(listed->size(), 1u);
+
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> heldUntilLetGo{false};
+  v->whileRetaking = [&] {
+    entered.set_value();
+    // A guard, not a wait for time: readers that wait for the refresh
+    // would otherwise never let it go.
+    heldUntilLetGo = released.wait_for(60s) == std::future_status::ready;
+  };
+  std::optional<b::Status> refreshed;
+  std::thread refresh([&] { refreshed = v->Refresh(); });
+  entered.get_future().wait();
+  EXPECT_TRUE(v->Unlocked());
+  EXPECT_EQ(v->Generation(), gen);
+  EXPECT_EQ(v->Skipped(), 0);
+  EXPECT_EQ(v->Listing().get(), listed.get()) << "the listing standing";
+  release.set_value();
+  refresh.join();
+  v->whileRetaking = nullptr;
+  EXPECT_TRUE(heldUntilLetGo) << "a reader waited for the refresh";
+  ASSERT_TRUE(refreshed && *refreshed);
+  EXPECT_NE(v->Generation(), gen);
+  std::vector<std::string> titles;
+  for (const auto& l : *v->Listing()) titles.emplace_back(l.e.Title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Bank", "Mail"}));
 }
 
 // MarkedBackend that can tell which records its writes changed between
