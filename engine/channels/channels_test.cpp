@@ -281,8 +281,14 @@ TEST(ChannelFiles, KeptBytesAreTheWholeDecodingsWhereverTheTextIsCut) {
     EXPECT_EQ((*got)[0].SHA256, b::Sha256Hex(want));
     EXPECT_EQ((*got)[0].Size, static_cast<int64_t>(want.size()));
     EXPECT_EQ(Slurp(a.H().FilePath((*got)[0])), want);
-    // Named with another digest: refused, and nothing left.
+    // The same bytes again: the file kept is the one there, and the
+    // second writing leaves nothing beside it.
     const size_t kept = ch::testing::FilesIn(files);
+    auto again = keep({at});
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ((*again)[0].SHA256, (*got)[0].SHA256);
+    EXPECT_EQ(ch::testing::FilesIn(files), kept);
+    // Named with another digest: refused, and nothing left.
     at.SHA256 = b::Sha256Hex(want + "x");
     auto wrong = keep({at});
     ASSERT_FALSE(wrong);
