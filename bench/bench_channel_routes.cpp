@@ -16,8 +16,10 @@
 // kept attachments are kept once per content), one at a time, beside what
 // keeping it cannot avoid, by OpenSSL and the kernel alone, timed in turn
 // with it: its base64 decoded, its SHA-256, a new file of its bytes
-// written and fdatasynced in a folder of the same store, and that folder
-// synced, as the file's new name must last too. (The message's own record
+// written and fdatasynced in a folder of the same store, renamed to its
+// last name, and that folder synced, as the file's new name must last too
+// (see keepFloor). Each waits until the message before has arrived at the
+// other node, which keeps it on the same disk. (The message's own record
 // is synced beside the folder, so the floor leaves it out.) Goal: within
 // 3x.
 #include <fcntl.h>
@@ -223,20 +225,28 @@ Latency oneAtATime(node::Node& a, node::Node& bo, const std::string& to, const s
 
 // Milliseconds of the least an attachment's keeping costs: `text` (base64)
 // decoded, its bytes hashed, written to a new file in `dir` and synced, and
-// `dir` synced for the new name.
-double keepFloor(const std::string& text, const std::string& dir, int i) {
+// `dir` synced for the new name. A kept file is named by its digest, and a
+// later message with the same bytes takes a file of that name as it
+// finds it, so a crash must never leave one partly written: written under
+// another name, synced, then renamed, as any such file is (`renamed`). The
+// rename is a change of the folder after the file's sync, which the
+// folder's sync then waits on a second journal commit of the file system
+// for; written under its last name at once, the file's own sync carries
+// its name too (printed beside, not the floor).
+double keepFloor(const std::string& text, const std::string& dir, int i, bool renamed) {
   std::vector<unsigned char> bytes(text.size() / 4 * 3 + 3);
   unsigned char digest[32];
-  const std::string path = dir + "/keep-floor-" + std::to_string(i);
+  const std::string path = dir + "/keep-floor-" + std::to_string(i), written = renamed ? path + ".part" : path;
   const auto t0 = bench::FloorClock::now();
   const int n = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
   if (n <= 0) fail("decode");
   ::SHA256(bytes.data(), size_t(n), digest);
-  const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  const int fd = ::open(written.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0 || !bench::b::WriteAllFD(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), size_t(n))) ||
       ::fdatasync(fd) != 0)
-    fail("keep floor: write " + path);
+    fail("keep floor: write " + written);
   ::close(fd);
+  if (renamed && ::rename(written.c_str(), path.c_str()) != 0) fail("keep floor: rename " + written);
   const int dirFD = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFD < 0 || ::fsync(dirFD) != 0) fail("keep floor: sync " + dir);
   ::close(dirFD);
@@ -330,9 +340,21 @@ int main() {
     constexpr int kSends = 16;
     const int sendFD = bench::DialLoopback(a->APIServer().Port());
     if (sendFD < 0) fail("cannot reach the console");
-    std::vector<double> route, floor, direct;
+    std::vector<double> route, floor, oneName, direct;
     // The attachments' own folder, which the first send makes.
     const std::string files = a->Repo()->Root + "/channel-files";
+    // Each message is kept on B too, by its push from A: nothing is timed
+    // until it has arrived there, so that neither the route nor its floor
+    // shares the disk with B's keeping of the message before.
+    auto w0 = hb.Wait(b::Context::Background(), "oneatatime", -1, 0s);
+    if (!w0) fail("wait: " + w0.error().Message());
+    int64_t cursor = w0->Cursor;
+    auto arrived = [&] {
+      auto w = hb.Wait(b::Context::Background(), "oneatatime", cursor, 30s);
+      if (!w) fail("wait: " + w.error().Message());
+      if (w->Msgs.empty()) fail("a message with an attachment did not arrive in 30 s");
+      cursor = w->Cursor;
+    };
     for (int i = 0; i < kSends + 1; ++i) {
       const std::string text = randomText(2 << 20);
       const std::string body = "{\"channel\":\"oneatatime\",\"to\":\"" + toB +
@@ -347,11 +369,14 @@ int main() {
       double r, f;
       if (i % 2 == 0) {
         r = viaRoute();
-        f = keepFloor(text, files, i);
+        arrived();
+        f = keepFloor(text, files, i, true);
       } else {
-        f = keepFloor(text, files, i);
+        f = keepFloor(text, files, i, true);
         r = viaRoute();
+        arrived();
       }
+      const double one = keepFloor(text, files, i, false);
       // The hub's own keeping of the same bytes (but their last three, so
       // that they are kept anew), with no console in front: what of the
       // route's time is the keeping and what is the console's.
@@ -361,18 +386,23 @@ int main() {
       const auto t0 = bench::FloorClock::now();
       if (auto m = ha.Send("oneatatime", toB, "{}", "", "", "", {at}); !m) fail(m.error().Message());
       const double d = bench::Millis(bench::FloorClock::now() - t0);
+      arrived();
       if (i == 0) continue;  // the first makes the attachment folder
       route.push_back(r);
       floor.push_back(f);
+      oneName.push_back(one);
       direct.push_back(d);
     }
     ::close(sendFD);
     const double r50 = bench::Percentile(route, 0.5), f50 = bench::Percentile(floor, 0.5);
     std::printf("POST /api/channel/send with a 2 MiB attachment: p50 %.1f ms, worst %.1f ms; the hub's Send of it "
-                "alone p50 %.1f ms; its keeping by OpenSSL and the kernel p50 %.1f ms; load %s\n",
-                r50, bench::Percentile(route, 1), bench::Percentile(direct, 0.5), f50, bench::LoadAverage().c_str());
+                "alone p50 %.1f ms; its keeping by OpenSSL and the kernel p50 %.1f ms (written under its last name at "
+                "once, no rename: %.1f ms); load %s\n",
+                r50, bench::Percentile(route, 1), bench::Percentile(direct, 0.5), f50, bench::Percentile(oneName, 0.5),
+                bench::LoadAverage().c_str());
     bench::Line("POST /api/channel/send with a 2 MiB attachment, p50", r50, "ms",
-                "its base64 decoded, hashed, written and fdatasynced, its folder synced, by OpenSSL and the kernel", f50, r50 / f50, "<= 3");
+                "its base64 decoded, hashed, written and fdatasynced, renamed, its folder synced, by OpenSSL and the "
+                "kernel", f50, r50 / f50, "<= 3");
   }
   (void)a->Stop();
   (void)bo->Stop();

@@ -231,6 +231,72 @@ TEST(ChannelFiles, KeepChecksSizesDigestsAndNames) {
   EXPECT_EQ(a.H().FindFile("XYZ"), "");
 }
 
+// Attachments are decoded, hashed and written a piece at a time: every
+// text, whatever length and wherever a fault falls, gets the answer its
+// whole decoding gives, and a refused one leaves no file behind.
+TEST(ChannelFiles, KeptBytesAreTheWholeDecodingsWhereverTheTextIsCut) {
+  Node a("alpha");
+  const std::string files = a.R().Root + "/channel-files";
+  auto keep = [&](std::vector<ch::Attachment> l) { return ch::HubTesting::Keep(a.H(), std::move(l)); };
+  uint32_t x = 20261225;
+  auto random = [&](size_t n) {
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+    return out;
+  };
+  auto text = [](const std::string& bytes) { return b::Base64Encode(b::AsBytes(bytes)); };
+  // A piece of text is 128 KiB, 96 KiB of bytes.
+  constexpr size_t kPieceBytes = 96 << 10;
+  struct Case {
+    const char* name;
+    std::string data;  // the base64 text sent
+  };
+  std::vector<Case> cases;
+  for (size_t n : {size_t{1}, size_t{2}, size_t{3}, kPieceBytes - 1, kPieceBytes, kPieceBytes + 1, 3 * kPieceBytes + 2})
+    cases.push_back({"random bytes", text(random(n))});
+  // Padding where a piece ends but the text goes on; junk in a later
+  // piece; the last piece one character short.
+  cases.push_back({"padding at a piece's end", text(random(kPieceBytes - 1)) + text(random(40))});
+  cases.push_back({"padding inside a later piece", text(random(kPieceBytes)) + text(random(1)) + text(random(6))});
+  std::string junk = text(random(2 * kPieceBytes));
+  junk[kPieceBytes * 4 / 3 + 77] = '*';
+  cases.push_back({"junk in a later piece", junk});
+  cases.push_back({"one character short", text(random(kPieceBytes + 5)).substr(1)});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(c.data.size()) + " characters");
+    const size_t before = ch::testing::FilesIn(files);
+    ch::Attachment at;
+    at.Name = "a.bin";
+    at.Data = c.data;
+    auto got = keep({at});
+    auto whole = b::Base64Decode(c.data);
+    if (!whole) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), "attachment \"a.bin\": data is not base64: " + whole.error().Message());
+      EXPECT_EQ(ch::testing::FilesIn(files), before);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    const std::string want(b::AsText(*whole));
+    EXPECT_EQ((*got)[0].SHA256, b::Sha256Hex(want));
+    EXPECT_EQ((*got)[0].Size, static_cast<int64_t>(want.size()));
+    EXPECT_EQ(Slurp(a.H().FilePath((*got)[0])), want);
+    // The same bytes again: the file kept is the one there, and the
+    // second writing leaves nothing beside it.
+    const size_t kept = ch::testing::FilesIn(files);
+    auto again = keep({at});
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ((*again)[0].SHA256, (*got)[0].SHA256);
+    EXPECT_EQ(ch::testing::FilesIn(files), kept);
+    // Named with another digest: refused, and nothing left.
+    at.SHA256 = b::Sha256Hex(want + "x");
+    auto wrong = keep({at});
+    ASSERT_FALSE(wrong);
+    EXPECT_NE(wrong.error().Message().find("the bytes hash to " + b::Sha256Hex(want).substr(0, 12)), std::string::npos);
+    EXPECT_EQ(ch::testing::FilesIn(files), kept);
+  }
+}
+
 TEST(ChannelFiles, MediaTypes) {
   struct Case {
     const char* name;

@@ -1,6 +1,7 @@
 // Attachments: the content-addressed folder "channel-files", the checks
 // every message's attachments pass before it is stored, and media types.
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,20 +109,86 @@ void namesOf(const Hub& h, const json::Value& doc, std::set<std::string>& out) {
   }
 }
 
-// `data` under `path`, never seen there partly written: written and synced
-// under a temporary name, then renamed. The folder is not synced here: the
-// caller syncs it once for every file of a message, beside the message's
-// own record (Hub::appendWithFiles), so the name costs no sync in series.
-b::Status writeWhole(const std::string& path, std::string_view data) {
-  const std::string tmp = path + std::string(kTempPart) + b::RandomHex(6);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return b::Fail(b::SysError("open", tmp, errno));
-  b::Status st = b::WriteAllFD(fd, data);
-  if (st && ::fdatasync(fd) != 0) st = b::Fail(b::SysError("fdatasync", tmp, errno));
-  if (::close(fd) != 0 && st) st = b::Fail(b::SysError("close", tmp, errno));
-  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = b::Fail(b::SysError("rename", path, errno));
-  if (!st) ::unlink(tmp.c_str());
-  return st;
+// The bytes of one attachment's base64 text, decoded a piece at a time
+// into a new temporary file in `dir`, each piece hashed and written while
+// it is still in the processor's cache, and the written pieces handed to
+// the disk as they go. Decoded whole, then hashed, then written, the text
+// was read three times over two copies while the disk stood idle, and the
+// sync after it then waited for every byte. Not synced: the caller syncs
+// and names the file only once it knows the bytes are to be kept.
+class incoming {
+ public:
+  ~incoming() { drop(); }
+  // False when a piece is not base64: the caller decodes the whole text
+  // for its error. Any other failure is an error of the file.
+  b::Result<bool> Take(const std::string& dir, std::string_view text) {
+    tmp_ = dir + "/incoming" + std::string(kTempPart) + b::RandomHex(6);
+    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0) return b::Fail(b::SysError("open", tmp_, errno));
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+      return b::Fail(b::Error::New("sha256: no digest context"));
+    int64_t handed = 0;
+    for (size_t at = 0; at < text.size(); at += kPiece) {
+      const std::string_view piece = text.substr(at, kPiece);
+      // Padding ends the text, never a piece before the last.
+      if (at + piece.size() < text.size() && piece.back() == '=') return false;
+      auto bytes = b::Base64Decode(piece);
+      if (!bytes) return false;
+      if (EVP_DigestUpdate(ctx.get(), bytes->data(), bytes->size()) != 1)
+        return b::Fail(b::Error::New("sha256: the digest failed"));
+      if (auto st = b::WriteAllFD(fd_, b::AsText(*bytes)); !st) return b::Fail(st.error());
+      size_ += static_cast<int64_t>(bytes->size());
+      if (size_ - handed >= kHandOver) {
+        (void)::sync_file_range(fd_, handed, size_ - handed, SYNC_FILE_RANGE_WRITE);
+        handed = size_;
+      }
+    }
+    b::Hash32 sum{};
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), sum.data(), &len) != 1 || len != sum.size())
+      return b::Fail(b::Error::New("sha256: the digest failed"));
+    sum_ = b::HexEncode(sum);
+    return true;
+  }
+  const std::string& Sum() const { return sum_; }
+  int64_t Size() const { return size_; }
+  // The file synced and renamed to `path`; dropped on any failure. The
+  // folder is not synced here: the caller syncs it once for every file of
+  // a message, beside the message's own record (Hub::appendWithFiles), so
+  // the name costs no sync in series.
+  b::Status KeepAs(const std::string& path) {
+    b::Status st;
+    if (::fdatasync(fd_) != 0) st = b::Fail(b::SysError("fdatasync", tmp_, errno));
+    if (::close(fd_) != 0 && st) st = b::Fail(b::SysError("close", tmp_, errno));
+    fd_ = -1;
+    if (st && ::rename(tmp_.c_str(), path.c_str()) != 0) st = b::Fail(b::SysError("rename", path, errno));
+    if (st) tmp_.clear();
+    return st;
+  }
+
+ private:
+  // A multiple of four characters; its bytes stay below the allocator's
+  // threshold for mapping fresh pages.
+  static constexpr size_t kPiece = 128 << 10;
+  static constexpr int64_t kHandOver = 512 << 10;
+  void drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+    tmp_.clear();
+  }
+  std::string tmp_, sum_;
+  int fd_ = -1;
+  int64_t size_ = 0;
+};
+
+// The decoded length of a padded base64 text, or none when its length is
+// not one base64 has.
+std::optional<int64_t> decodedSize(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  const size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+  return static_cast<int64_t>(text.size() / 4 * 3 - pad);
 }
 
 }  // namespace
@@ -195,26 +262,40 @@ b::Result<std::vector<Attachment>> Hub::keep(std::vector<Attachment> list) const
       return b::Failf("a message's attachments may total %d MiB; put anything larger in the library and send its hash",
                       kMaxAttachmentBytes >> 20);
     };
+    const auto hashedTo = [&](const std::string& sum) {
+      return b::Failf("attachment %q: the bytes hash to %s, not the %s it names", a.Name, short12(sum),
+                      short12(a.SHA256));
+    };
     if (!a.Data.empty()) {
-      auto bytes = b::Base64Decode(a.Data);
-      if (!bytes) return b::Failf("attachment %q: data is not base64: %v", a.Name, bytes.error());
-      const std::string sum = b::Sha256Hex(*bytes);
-      if (!a.SHA256.empty() && a.SHA256 != sum)
-        return b::Failf("attachment %q: the bytes hash to %s, not the %s it names", a.Name, short12(sum),
-                        short12(a.SHA256));
-      a.SHA256 = sum;
-      a.Size = static_cast<int64_t>(bytes->size());
-      a.Data.clear();
-      // The total is checked before the file is written, so that a refused
-      // message leaves no file of its own behind.
-      if (a.Size > kMaxAttachmentBytes - total) return tooMuch();
-      const std::string path = FilePath(a);
+      // A text that cannot fit the allowance is refused before a byte of
+      // it is written, with the answer its whole decoding gives.
+      const auto fits = decodedSize(a.Data);
+      if (!fits || *fits > kMaxAttachmentBytes - total) {
+        auto bytes = b::Base64Decode(a.Data);
+        if (!bytes) return b::Failf("attachment %q: data is not base64: %v", a.Name, bytes.error());
+        if (const std::string sum = b::Sha256Hex(*bytes); !a.SHA256.empty() && a.SHA256 != sum) return hashedTo(sum);
+        return tooMuch();
+      }
       std::error_code ec;
-      if (!fs::exists(path, ec)) {
-        fs::create_directories(filesDir(), ec);
-        if (ec) return b::Fail(transient(b::SysError("mkdir", filesDir(), ec.value())));
-        ::chmod(filesDir().c_str(), 0700);
-        if (auto st = writeWhole(path, b::AsText(*bytes)); !st) return b::Fail(transient(st.error()));
+      fs::create_directories(filesDir(), ec);
+      if (ec) return b::Fail(transient(b::SysError("mkdir", filesDir(), ec.value())));
+      ::chmod(filesDir().c_str(), 0700);
+      // Written under a temporary name before the digest is known; synced
+      // and named only when no file of that content is kept yet.
+      incoming in;
+      auto took = in.Take(filesDir(), a.Data);
+      if (!took) return b::Fail(transient(took.error()));
+      if (!*took) {
+        auto bytes = b::Base64Decode(a.Data);
+        return b::Failf("attachment %q: data is not base64: %v", a.Name,
+                        bytes ? b::Error::New("a piece does not decode") : bytes.error());
+      }
+      if (!a.SHA256.empty() && a.SHA256 != in.Sum()) return hashedTo(in.Sum());
+      a.SHA256 = in.Sum();
+      a.Size = in.Size();
+      a.Data.clear();
+      if (const std::string path = FilePath(a); !fs::exists(path, ec)) {
+        if (auto st = in.KeepAs(path); !st) return b::Fail(transient(st.error()));
         unnamed.wrote = true;
       }
     } else {

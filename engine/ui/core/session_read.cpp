@@ -27,7 +27,11 @@ base::Result<std::string> Session<Stream>::readBody(int64_t limit, bool& cut) {
   std::string out;
   bool counted = early_.has_value() || parser_->is_done();
   if (const auto len = parser_->content_length(); !counted && len) {
-    holdBudget(static_cast<int64_t>(std::min<uint64_t>(*len, static_cast<uint64_t>(std::max<int64_t>(limit, 0)))));
+    const auto held = std::min<uint64_t>(*len, static_cast<uint64_t>(std::max<int64_t>(limit, 0)));
+    holdBudget(static_cast<int64_t>(held));
+    // Already held against the body budget, so room for it all is taken
+    // once: grown by doubling, a 2.8 MB body was copied twice over.
+    out.reserve(static_cast<size_t>(held));
     counted = true;
   }
   auto st = readBodyTo(

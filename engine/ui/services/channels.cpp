@@ -100,11 +100,13 @@ void closeCall(Call& c, ch::Hub& hub) {
 // ------------------------------------------------------------------ send
 
 // The client's attachment records; "path" is never taken from a client.
-b::Result<std::vector<ch::Attachment>> attachmentsOf(const json::Value& list) {
+// Their texts are moved out of `list`: an attachment's base64 is most of
+// the message, and a copy of it cost as much as its SHA-256.
+b::Result<std::vector<ch::Attachment>> attachmentsOf(json::Value& list) {
   if (!list.is_array()) return b::Failf("want a list, not %s", list.type_name());
   std::vector<ch::Attachment> out;
   for (size_t i = 0; i < list.size(); ++i) {
-    const json::Value& e = list[i];
+    json::Value& e = list[i];
     if (e.is_null()) {
       out.emplace_back();
       continue;
@@ -117,7 +119,7 @@ b::Result<std::vector<ch::Attachment>> attachmentsOf(const json::Value& list) {
       auto it = e.find(key);
       if (it == e.end() || it->is_null()) continue;
       if (!it->is_string()) return b::Failf("[%d].%s: want a text, not %s", i, key, it->type_name());
-      *field = it->get<std::string>();
+      *field = std::move(it->get_ref<std::string&>());
     }
     if (auto it = e.find("size"); it != e.end() && !it->is_null()) {
       if (!it->is_number_integer()) return b::Failf("[%d].size: want a whole number, not %s", i, it->type_name());
