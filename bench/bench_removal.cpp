@@ -4,7 +4,8 @@
 // removal to every device it reaches side by side, so the figure should
 // stay within one pass whatever the load. The devices run as processes of
 // this program ("peer"), each an application node with a vault on
-// 127.0.0.1. Median of BENCH_REMOVAL_ROUNDS (default 5), a fresh C each.
+// 127.0.0.1. Median of BENCH_REMOVAL_ROUNDS (default 5), a fresh C each,
+// in milliseconds (a pass over three devices on one machine takes tens).
 // Then the same with one more device known to A that takes A's connection
 // and never answers (a machine asleep behind a router that still accepts):
 // the pass waits out its round, the removal does not.
@@ -92,6 +93,16 @@ int main(int argc, char** argv) {
   int made = 0;
   // With every device answering, the push is one round with each side by
   // side and the pass one after another: about the same, and both small.
+  const std::string carriedLine = "sync 127.0.0.1:";
+  const auto sideWrite = [&](int k) {
+    auto side = quorl::repo::Repo::Open(a.n->Dir());
+    if (!side) return false;
+    quorl::repo::AddOpts o;
+    o.Name = "bench-pass-" + std::to_string(k);
+    const std::string body(160, 'p');
+    const bool added = bool((*side)->AddContentFull(quorl::base::AsBytes(body), o));
+    return bool((*side)->Close()) && added;
+  };
   const auto measure = [&](const char* what, int n, const char* goal) {
     std::vector<double> reach, pass;
     for (int r = 0; r < n; ++r) {
@@ -101,23 +112,36 @@ int main(int argc, char** argv) {
           c.Do("start " + s.dir + "/c" + std::to_string(made++) + " gamma " + a.Run("invite").substr(3));
       must(started, "gamma pairs");
       const std::string idC = started.substr(3, 64);
-      // One whole pass of A's over the devices, as its loop runs them.
+      // One whole pass of A's over the devices, as its loop runs them,
+      // with something to carry to each. A's own writes kick its loop,
+      // which carries them before a pass of ours could, and C's pairing
+      // is carried that way: a pass after it alone has nothing to bring
+      // and reads a millisecond or two. So one write of the size of a
+      // removal goes into A's store behind the node's back (no kick), and
+      // the pass must be seen to carry it to every device.
+      if (!sideWrite(r + made * 1000)) return false;
+      const size_t carried = a.Logged(carriedLine);
       auto t = bench::Clock::now();
       a.n->Sync();
-      pass.push_back(bench::Seconds(bench::Clock::now() - t));
+      pass.push_back(1000 * bench::Seconds(bench::Clock::now() - t));
+      if (const size_t rounds = a.Logged(carriedLine) - carried; rounds < 2) {
+        std::fprintf(stderr, "the pass carried A's write to %zu device(s), not B and D\n", rounds);
+        return false;
+      }
       t = bench::Clock::now();
       must(a.Run("remove " + idC), "alpha removes gamma");
       for (tp::Process* p : {&bDev, &dDev})
         // Asked again at once: the answer is the figure.
         while (p->Do("removals").find(idC) == std::string::npos) {
         }
-      reach.push_back(bench::Seconds(bench::Clock::now() - t));
+      reach.push_back(1000 * bench::Seconds(bench::Clock::now() - t));
     }
     const double figure = bench::MedianOf(reach), bound = bench::MedianOf(pass);
-    bench::Line(std::string("a removal held by every other device") + what, figure, "s",
+    bench::Line(std::string("a removal held by every other device") + what, figure, "ms",
                 "one sync pass of the remover", bound, bound > 0 ? figure / bound : 0, goal);
+    return true;
   };
-  measure("", rounds, "<= 1.5");
+  if (!measure("", rounds, "<= 1.5")) return 1;
   Silent hung;
   {
     auto side = quorl::repo::Repo::Open(a.n->Dir());
@@ -128,6 +152,7 @@ int main(int argc, char** argv) {
     if (!(*side)->RememberPeer(p)) return 1;
     (void)(*side)->Close();
   }
-  measure(", one device hanging its round", int(quorl::base::EnvInt("BENCH_REMOVAL_HUNG_ROUNDS", 3)), "<= 1");
+  if (!measure(", one device hanging its round", int(quorl::base::EnvInt("BENCH_REMOVAL_HUNG_ROUNDS", 3)), "<= 1"))
+    return 1;
   return 0;
 }
