@@ -34,11 +34,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "bench/bench_appnode.h"
 #include "bench/bench_util.h"
@@ -81,6 +84,63 @@ double median(std::vector<double> xs) {
   std::sort(xs.begin(), xs.end());
   return xs[xs.size() / 2];
 }
+
+// Every thread of this process at one moment, by id: its name and, from
+// the scheduler's own count, the time it ran and the time it waited for a
+// processor while runnable (nanoseconds); beside them the process's page
+// faults and processor time, which still count threads that have ended
+// (argon2id's lanes are threads started and joined within one derivation).
+struct Threads {
+  struct One {
+    std::string name;
+    double ran = 0, waited = 0;  // ms
+  };
+  std::map<std::string, One> by;  // by thread id
+  double cpu = 0;                 // ms, the whole process
+  long faults = 0;
+
+  static Threads Now() {
+    Threads t;
+    std::error_code ec;
+    for (const auto& d : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      One o;
+      std::ifstream(d.path() / "comm") >> o.name;
+      uint64_t ran = 0, waited = 0;
+      if (!(std::ifstream(d.path() / "schedstat") >> ran >> waited)) continue;
+      o.ran = double(ran) / 1e6;
+      o.waited = double(waited) / 1e6;
+      t.by[d.path().filename().string()] = o;
+    }
+    t.cpu = bench::CpuSeconds() * 1000;
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    t.faults = ru.ru_minflt + ru.ru_majflt;
+    return t;
+  }
+  // What ran between `before` and this, by thread name: "name ran/waited"
+  // (ms) for each name that ran at least 0.5 ms, then the threads that ended
+  // meanwhile, and the faults.
+  std::string Since(const Threads& before) const {
+    std::map<std::string, std::pair<double, double>> named;
+    double living = 0;
+    for (const auto& [id, o] : by) {
+      auto was = before.by.find(id);
+      const double ran = o.ran - (was == before.by.end() ? 0 : was->second.ran);
+      const double waited = o.waited - (was == before.by.end() ? 0 : was->second.waited);
+      living += ran;
+      named[o.name].first += ran;
+      named[o.name].second += waited;
+    }
+    std::string out;
+    for (const auto& [name, rw] : named)
+      if (rw.first >= 0.5) out += bench::Text("%s%s %.1f/%.1f", out.empty() ? "" : ", ", name.c_str(), rw.first, rw.second);
+    // The process's time less the living threads' is what threads that
+    // ended meanwhile ran.
+    out += bench::Text("; threads that ended meanwhile %.1f ms; %ld page faults", cpu - before.cpu - living,
+                       faults - before.faults);
+    return out;
+  }
+};
 
 // The list's frames from a change of the table to the frame that shows its
 // new result, drawn at the window's pace.
@@ -134,10 +194,18 @@ void runAt(const int kLogins) {
   // argon2id alone, with the parameters every header is written with; timed
   // just before each unlock below, so both see the same machine.
   std::vector<double> kdf;
+  // What every thread ran in each of them, and in each unlock below.
+  std::vector<std::string> kdfThreads, unlockThreads;
+  std::shared_ptr<v::Vault> vault;
   auto timeKDF = [&] {
+    // Alone: nothing the vault hands its keeper (a copy to write, a table
+    // to free) runs beside it.
+    if (vault) vault->WaitCopied();
+    const Threads th = Threads::Now();
     auto t0 = std::chrono::steady_clock::now();
     if (!v::DefaultKDF().Derive(kPassword)) std::abort();
     kdf.push_back(ms(std::chrono::steady_clock::now() - t0));
+    kdfThreads.push_back(Threads::Now().Since(th));
   };
 
   MemClipboard clip;
@@ -161,7 +229,7 @@ void runAt(const int kLogins) {
     }
   };
   untilLocked();
-  std::shared_ptr<v::Vault> vault = app->v;
+  vault = app->v;
   std::vector<double> firstListFrame;  // the frame that first drew the list, per unlock
   // Per unlock: from the click to the frame that took the unlock's outcome
   // (its task's end and the window's wake), that frame, and from it to the
@@ -175,6 +243,7 @@ void runAt(const int kLogins) {
     const k::Laid* btn = h.Find("Unlock", "button");
     if (!btn) std::abort();
     k::Point at = btn->rect.Centre();
+    const Threads th = Threads::Now();
     auto t0 = std::chrono::steady_clock::now();
     const double cpu0 = bench::CpuSeconds();
     h.Click(at);
@@ -207,6 +276,7 @@ void runAt(const int kLogins) {
     }
     const double took = ms(seen - t0);
     phases.push_back(app->v->LastUnlockTimes());
+    unlockThreads.push_back(Threads::Now().Since(th));
     return std::make_pair(took, bench::CoreShare(bench::CpuSeconds() - cpu0, took / 1000));
   };
   timeKDF();
@@ -269,6 +339,11 @@ void runAt(const int kLogins) {
                            ms(t.headers), ms(t.copyWait), ms(t.kdf), ms(t.reading), ms(t.listing));
     slowest += bench::Text(" and %.1f ms waited for after the key, the table opened%s %.1f ms, installed %.1f ms",
                            ms(t.waited), t.fromCopy ? " from the copy" : "", ms(t.open), ms(t.install));
+    // By thread, ran/waited for a processor (ms): the unlock, and the
+    // argon2id alone just before it.
+    slowest += bench::Text("; by thread, ran/waited ms: in it %s; in the argon2id alone before it %s",
+                           unlockThreads[unlockThreads.size() - 7 + worst].c_str(),
+                           kdfThreads[kdfThreads.size() - 8 + worst].c_str());
   }
   // Every later unlock beside the argon2id timed just before it: the goal
   // holds for each, not only for their median.

@@ -998,29 +998,54 @@ b::Result<std::string> localPath(const std::string& dir, std::string_view name) 
 
 }  // namespace
 
-b::Result<b::Bytes> Node::ReadLocal(std::string_view name, size_t limit) {
-  auto path = localPath(s_->dir, name);
-  if (!path) return b::Fail(path.error());
-  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return b::Fail(b::SysError("open", *path, errno));
+namespace {
+
+// The whole file at `path` into `out`, of at most `limit` bytes (refused
+// before anything is read).
+template <class Out>
+b::Status readLocal(const std::string& path, size_t limit, Out& out) {
+  out.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return b::Fail(b::SysError("open", path, errno));
   struct Close {
     int fd;
     ~Close() { ::close(fd); }
   } closing{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return b::Fail(b::SysError("stat", *path, errno));
+  if (::fstat(fd, &st) != 0) return b::Fail(b::SysError("stat", path, errno));
   if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) > limit)
-    return b::Failf("%s is not a file of at most %d bytes", *path, int64_t(limit));
-  b::Bytes out(size_t(st.st_size));
+    return b::Failf("%s is not a file of at most %d bytes", path, int64_t(limit));
+  out.resize(size_t(st.st_size));
   size_t at = 0;
   while (at < out.size()) {
     const ssize_t n = ::read(fd, out.data() + at, out.size() - at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return b::Fail(b::SysError("read", *path, errno));
-    if (n == 0) return b::Failf("%s grew shorter while it was read", *path);
+    if (n < 0 || n == 0) {
+      const int e = errno;
+      out.clear();
+      if (n < 0) return b::Fail(b::SysError("read", path, e));
+      return b::Failf("%s grew shorter while it was read", path);
+    }
     at += size_t(n);
   }
+  return b::Ok();
+}
+
+}  // namespace
+
+b::Result<b::Bytes> Node::ReadLocal(std::string_view name, size_t limit) {
+  auto path = localPath(s_->dir, name);
+  if (!path) return b::Fail(path.error());
+  b::Bytes out;
+  if (b::Status st = readLocal(*path, limit, out); !st) return b::Fail(st.error());
   return out;
+}
+
+b::Status Node::ReadLocalInto(std::string_view name, size_t limit, vault::LocalBytes& into) {
+  into.clear();
+  auto path = localPath(s_->dir, name);
+  if (!path) return b::Fail(path.error());
+  return readLocal(*path, limit, into);
 }
 
 b::Status Node::WriteLocal(std::string_view name, std::span<const uint8_t> content) {

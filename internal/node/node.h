@@ -275,6 +275,7 @@ class Node final : public brindlock::vault::Backend, public std::enable_shared_f
   // never part of it: read whole after its size is checked against
   // `limit`, written with mode 0600 by a rename over it.
   quorl::base::Result<quorl::base::Bytes> ReadLocal(std::string_view name, size_t limit) override;
+  quorl::base::Status ReadLocalInto(std::string_view name, size_t limit, vault::LocalBytes& into) override;
   quorl::base::Status WriteLocal(std::string_view name, std::span<const uint8_t> content) override;
   // This node as a shared Backend for a Vault.
   std::shared_ptr<brindlock::vault::Backend> Backend();

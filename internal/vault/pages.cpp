@@ -1,10 +1,13 @@
-// Storage for whole tables, in large pages where the system offers them,
-// and the blocks of their decrypted texts.
+// Storage for whole tables, in large pages where the system offers them and
+// kept for the next table once given back, and the blocks of their
+// decrypted texts.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 
 #include "internal/vault/internal.h"
@@ -15,20 +18,71 @@ namespace brindlock::vault {
 namespace {
 
 constexpr size_t kLarge = size_t(2) << 20;  // one large page on x86-64
+// What the blocks kept for the next table may hold in all: a hundred
+// thousand logins' rows, listing and texts with room to spare.
+constexpr size_t kKeptMost = size_t(256) << 20;
 
 size_t mapped(size_t bytes) {
   const size_t page = size_t(::sysconf(_SC_PAGESIZE));
   return (bytes + page - 1) / page * page;
 }
 
+// Large blocks given back stay mapped for the next table: the table a lock
+// drops is, in size, the one the next unlock lays out again, and a fresh
+// mapping costs that unlock a fault and a zeroed page (or a compaction of
+// the system's memory for a large one) for every page, beside argon2id's
+// own memory, while a block kept is already resident. A block is kept
+// wiped: the texts wipe what they held before giving it back, and rows and
+// listings hold only views of them.
+struct Kept {
+  std::mutex mu;
+  std::map<void*, size_t> out;         // every large block handed out: its mapped size
+  std::multimap<size_t, void*> spare;  // kept: mapped size, block
+  size_t spareBytes = 0;
+};
+
+Kept& kept() {
+  // Never destroyed: tables may be given back while the process exits.
+  static Kept* k = new Kept;
+  return *k;
+}
+
+void unmap(void* p, size_t size) noexcept {
+  // A large page at a time: each unmapping holds the process's map while
+  // it runs, and the window's own allocations wait for it.
+  auto* at = static_cast<uint8_t*>(p);
+  for (size_t left = size; left > 0;) {
+    const size_t n = std::min(left, kLarge);
+    (void)::munmap(at, n);
+    at += n;
+    left -= n;
+  }
+}
+
 }  // namespace
 
 void* AllocTable(size_t bytes) {
   if (bytes < kLarge) return ::operator new(bytes);
-  void* p = ::mmap(nullptr, mapped(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const size_t want = mapped(bytes);
+  Kept& k = kept();
+  {
+    std::lock_guard lk(k.mu);
+    // The smallest kept block that holds it, if not more than twice as
+    // large: a small table does not take a large one's block.
+    if (auto it = k.spare.lower_bound(want); it != k.spare.end() && it->first / 2 <= want) {
+      void* p = it->second;
+      k.out.emplace(p, it->first);
+      k.spareBytes -= it->first;
+      k.spare.erase(it);
+      return p;
+    }
+  }
+  void* p = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   // Only advice: without large pages the block is served page by page.
-  (void)::madvise(p, mapped(bytes), MADV_HUGEPAGE);
+  (void)::madvise(p, want, MADV_HUGEPAGE);
+  std::lock_guard lk(k.mu);
+  k.out.emplace(p, want);
   return p;
 }
 
@@ -38,15 +92,28 @@ void FreeTable(void* p, size_t bytes) noexcept {
     ::operator delete(p);
     return;
   }
-  // A large page at a time: each unmapping holds the process's map while
-  // it runs, and the window's own allocations wait for it.
-  auto* at = static_cast<uint8_t*>(p);
-  for (size_t left = mapped(bytes); left > 0;) {
-    const size_t n = std::min(left, kLarge);
-    (void)::munmap(at, n);
-    at += n;
-    left -= n;
+  Kept& k = kept();
+  size_t size = mapped(bytes);
+  {
+    std::lock_guard lk(k.mu);
+    // A block from the kept ones may be larger than was asked for.
+    if (auto it = k.out.find(p); it != k.out.end()) {
+      size = it->second;
+      k.out.erase(it);
+    }
+    if (k.spareBytes + size <= kKeptMost) {
+      k.spare.emplace(size, p);
+      k.spareBytes += size;
+      return;
+    }
   }
+  unmap(p, size);
+}
+
+size_t KeptTableBytes() {
+  Kept& k = kept();
+  std::lock_guard lk(k.mu);
+  return k.spareBytes;
 }
 
 void internal::prefault(std::span<uint8_t> b) {

@@ -367,7 +367,7 @@ void Vault::copySoon() {
   Secret key;
   {
     std::lock_guard lk(mu_);
-    if (!entries_ || entries_->opened == 0 || key_.empty()) return;
+    if (!entries_ || entries_->opened == 0 || key_.empty() || copiedGen_ == gen_) return;
     gen = gen_;
     key = key_;
   }
@@ -438,6 +438,14 @@ std::vector<b::Result<b::Bytes>> Backend::ReadMany(std::span<const std::string_v
 b::Result<b::Bytes> Backend::ReadLocal(std::string_view name, size_t limit) {
   (void)limit;
   return b::Failf("no local file %s here", name);
+}
+
+b::Status Backend::ReadLocalInto(std::string_view name, size_t limit, LocalBytes& into) {
+  into.clear();
+  auto got = ReadLocal(name, limit);
+  if (!got) return b::Fail(got.error());
+  into.assign(got->begin(), got->end());
+  return b::Ok();
 }
 
 b::Status Backend::WriteLocal(std::string_view name, std::span<const uint8_t> content) {
@@ -577,14 +585,18 @@ b::Status Vault::Unlock(std::string_view password) {
     stood_.reset();
   }
   const bool unlisted = stood && mark && stood->mark == *mark && !stood->copyID.empty();
-  std::optional<b::Result<b::Bytes>> copy;
+  std::optional<b::Result<LocalBytes>> copy;
   std::optional<b::Result<Fetched>> early;
   CopyRoom room;
   std::chrono::nanoseconds readTook{}, listTook{};
   bool listedNone = false;  // the copy stands: nothing listed beside argon2id
   b::Task reading([this, &early, &copy, &room, readers, &readTook, &listTook, &listedNone, unlisted, rows = stood ? stood->rows : 0, stoodID = stood ? stood->copyID : std::string()] {
     const Clock::time_point r0 = Clock::now();
-    copy.emplace(b_->ReadLocal(kTableName, kTableLimit));
+    LocalBytes bytes;
+    if (b::Status st = b_->ReadLocalInto(kTableName, kTableLimit, bytes); st)
+      copy.emplace(std::move(bytes));
+    else
+      copy.emplace(b::Fail(st.error()));
     const Clock::time_point r1 = Clock::now();
     if (unlisted && *copy && copyIDOf(**copy) == stoodID) {
       early.emplace(Fetched{});
@@ -640,7 +652,7 @@ b::Status Vault::Unlock(std::string_view password) {
       if (listedNone && current) {
         auto c = openCopy(k, **copy, std::move(room));
         if (c && c->rows.size() == stood->rows) {
-          dropLater(std::make_shared<b::Bytes>(std::move(**copy)));
+          dropLater(std::make_shared<LocalBytes>(std::move(**copy)));
           return installed(wholeCopy(std::move(*c)));
         }
         room = {};
@@ -651,7 +663,7 @@ b::Status Vault::Unlock(std::string_view password) {
       if (listed) {
         auto built = fromCopy(k, *listed, **copy, std::move(room));
         dropLater(std::make_shared<Fetched>(std::move(*listed)));
-        dropLater(std::make_shared<b::Bytes>(std::move(**copy)));
+        dropLater(std::make_shared<LocalBytes>(std::move(**copy)));
         if (built) return installed(std::move(*built));
       }
       // The copy does not open (another vault's, or damaged): every record
@@ -1162,6 +1174,7 @@ Vault::Built Vault::wholeCopy(Copied&& c) {
   t.listing = std::move(c.listing);
   t.copyID = std::move(c.id);
   out.opened = int(t.rows.size());
+  out.copied = true;
   return out;
 }
 
@@ -1285,6 +1298,8 @@ bool Vault::install(Built&& built, const Secret* key, std::optional<uint64_t> ov
     skipped_ = built.skipped;
     builtAt_.reset();  // Refresh sets it for the tables it builds
     ++gen_;
+    // Nothing to write until it changes.
+    if (built.copied) copiedGen_ = gen_;
   }
   // The table replaced is freed by the keeper a piece at a time, not here:
   // giving back a hundred thousand rows at once stalls the window's own

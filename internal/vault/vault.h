@@ -81,9 +81,16 @@ inline constexpr size_t kMinPasswordRunes = 10;
 // from the system in large pages where it offers them, so that filling a
 // fresh table does not stop at every 4 KiB page for the kernel to supply
 // and zero it; smaller ones come from the heap. The rows' secrets are
-// wiped by their owners before the storage is given back.
+// wiped by their owners before the storage is given back. Large blocks
+// given back are kept mapped (up to 256 MiB in all) and handed out again
+// for the next table of about their size, so an unlock after a lock lays
+// its table out in memory already resident instead of faulting in fresh
+// pages beside argon2id. Any thread; AllocTable throws std::bad_alloc when
+// the system has no memory left.
 void* AllocTable(size_t bytes);
 void FreeTable(void* p, size_t bytes) noexcept;
+// The bytes of the large blocks kept for the next table.
+size_t KeptTableBytes();
 template <class T>
 struct TableAllocator {
   using value_type = T;
@@ -104,6 +111,9 @@ struct TableAllocator {
   }
   friend bool operator==(const TableAllocator&, const TableAllocator&) { return true; }
 };
+
+// Bytes in table storage: a sealed file read at every unlock.
+using LocalBytes = std::vector<uint8_t, TableAllocator<uint8_t>>;
 
 // ------------------------------------------------------------- secrets
 
@@ -434,6 +444,11 @@ class Backend {
   // both, as these defaults do.
   virtual quorl::base::Result<quorl::base::Bytes> ReadLocal(std::string_view name, size_t limit);
   virtual quorl::base::Status WriteLocal(std::string_view name, std::span<const uint8_t> content);
+  // ReadLocal into table storage (`into` is resized to the file's length),
+  // so that the copy read at every unlock takes memory kept from the last
+  // one. The default reads with ReadLocal and copies; on failure `into`
+  // holds nothing of the file.
+  virtual quorl::base::Status ReadLocalInto(std::string_view name, size_t limit, LocalBytes& into);
 };
 
 // The local file of the sealed table copy, and the most of it an unlock
@@ -623,6 +638,7 @@ class Vault {
     int opened = 0;   // versions whose seal opened under the key, or rows the copy stood for
     int refused = 0;  // versions held here that did not open
     int checked = 0;  // versions of `opened` opened from their sealed files
+    bool copied = false;  // taken whole from the copy on disk, which holds it as it is
   };
   // The removed-device versions merged into one list.
   struct Merged {

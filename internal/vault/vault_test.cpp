@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -1696,6 +1697,43 @@ TEST(Texts, ViewsStayWhereTheyWereMadeAsTheTextsGrow) {
   for (size_t i = 0; i < made.size(); ++i) EXPECT_TRUE(made[i].first == made[i].second) << "text " << i;
 }
 
+// A large block given back is kept wiped and laid out again for the next
+// table of about its size (an unlock after a lock faults in no fresh
+// pages); one handed out for less than it holds goes back whole.
+TEST(Texts, ALargeBlockGivenBackIsKeptWipedForTheNextTableOfItsSize) {
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  const size_t big = (size_t(6) << 20) + 3 * page;  // a size no other table here has
+  uint8_t* first = nullptr;
+  {
+    Texts t;
+    std::span<uint8_t> room = t.Room(big);
+    std::memset(room.data(), 'S', room.size());
+    first = room.data();
+  }
+  const size_t kept = KeptTableBytes();
+  EXPECT_GE(kept, big);
+  struct Case {
+    const char* name;
+    size_t ask;
+    bool same;  // the kept block handed out
+  };
+  const Case cases[] = {
+      {"a little less", big - 2 * page - 1, true},
+      {"the same size again: it went back whole", big, true},
+      {"under half of it: a block of its own", big / 2 - page, false},
+      {"more than it holds", big + 1, false},
+  };
+  for (const Case& c : cases) {
+    auto* p = static_cast<uint8_t*>(AllocTable(c.ask));
+    EXPECT_EQ(p == first, c.same) << c.name;
+    if (p == first) {
+      EXPECT_EQ(std::count(p, p + big, uint8_t('S')), 0) << c.name << ": not wiped";
+    }
+    FreeTable(p, c.ask);
+  }
+  EXPECT_GE(KeptTableBytes(), kept);
+}
+
 // The rows are views of the table's texts: a listing held across a lock
 // and across another device's change still reads what it listed (the
 // texts stay while it holds them), and a locked vault gives out nothing.
@@ -1888,23 +1926,26 @@ TEST(Vault, AnUnlockAtTheMarkOfTheLastLocksCopyListsNothing) {
     std::function<void()> meanwhile;  // while locked
     bool lists;
     const char* title3;  // ids[3]'s title after the unlock
+    bool written;        // the copy on disk written again
   };
   const std::vector<Case> cases = {
-      {"nothing changed", [] {}, false, "login 3"},
-      {"nothing changed again", [] {}, false, "login 3"},
-      {"content arrived", [&] { ++mem->mark; }, true, "login 3"},
+      {"nothing changed", [] {}, false, "login 3", false},
+      {"nothing changed again", [] {}, false, "login 3", false},
+      // Listed, and the listing shows the copy holds every record.
+      {"content arrived", [&] { ++mem->mark; }, true, "login 3", false},
       {"an edit elsewhere", [&] { putEntry(*mem, key, entry(ids[3], "edited", 9000, "beta"), {only(ids[3])}); }, true,
-       "edited"},
+       "edited", true},
       // The copy of before the edit, whole and opening, but not the one
       // the last lock left.
-      {"an older copy put back", [&] { ASSERT_TRUE(mem->WriteLocal(kTableName, left)); }, true, "edited"},
+      {"an older copy put back", [&] { ASSERT_TRUE(mem->WriteLocal(kTableName, left)); }, true, "edited", true},
       {"a damaged copy", [&] { ASSERT_TRUE(mem->WriteLocal(kTableName, b::AsBytes("brindlock table 2\nnot one"))); },
-       true, "edited"},
+       true, "edited", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     v->WaitCopied();
     c.meanwhile();
+    const b::Bytes onDisk = localCopy(*mem);
     const int lists = mem->wholeLists.load();
     ASSERT_TRUE(v->Unlock("good password"));
     EXPECT_EQ(mem->wholeLists.load() > lists, c.lists);
@@ -1915,7 +1956,13 @@ TEST(Vault, AnUnlockAtTheMarkOfTheLastLocksCopyListsNothing) {
     if (!c.lists) {
       EXPECT_TRUE(tableView(*v) == before);
     }
+    // A table the copy holds whole is not written again, neither after
+    // the unlock nor by the lock; any other is.
+    v->WaitCopied();
+    EXPECT_EQ(localCopy(*mem) != onDisk, c.written) << "after the unlock";
     v->Lock();
+    v->WaitCopied();
+    EXPECT_EQ(localCopy(*mem) != onDisk, c.written) << "after the lock";
   }
 }
 
