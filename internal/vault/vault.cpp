@@ -585,6 +585,11 @@ b::Status Vault::Unlock(std::string_view password) {
     stood_.reset();
   }
   const bool unlisted = stood && mark && stood->mark == *mark && !stood->copyID.empty();
+  // A password that opens no header leaves the copy standing for the next.
+  auto standAgain = [&] {
+    std::lock_guard lk(mu_);
+    if (key_.empty() && !entries_ && !stood_) stood_ = std::move(stood);
+  };
   std::optional<b::Result<LocalBytes>> copy;
   std::optional<b::Result<Fetched>> early;
   CopyRoom room;
@@ -615,6 +620,8 @@ b::Status Vault::Unlock(std::string_view password) {
     auto key = sh.h.Unlock(password);
     if (!key) {
       if (b::Is(key.error(), ErrWrongPassword)) continue;
+      reading.Join();
+      standAgain();
       return b::Fail(key.error());
     }
     // A vault made before removal proofs gains their key now.
@@ -684,6 +691,8 @@ b::Status Vault::Unlock(std::string_view password) {
     record();
     return st;
   }
+  reading.Join();
+  standAgain();
   return b::Fail(ErrWrongPassword);
 }
 
@@ -815,8 +824,9 @@ void Vault::Lock() {
     if (entries_ && entries_->opened > 0 && copiedGen_ != gen_) key = key_;
     // Whether the copy will stand for the records as they are now: at once
     // when it already holds this table (taken from it unchanged, or copied
-    // since), else once the keeper has written it.
-    stood_.reset();
+    // since), else once the keeper has written it. Locked already, it
+    // stands for what it stood for.
+    if (entries_ || !key_.empty()) stood_.reset();
     if (entries_ && !key_.empty()) stands = standsFor(*entries_);
     if (stands && key.empty()) {
       if (!stands->copyID.empty()) stood_ = std::move(stands);

@@ -1931,6 +1931,9 @@ TEST(Vault, AnUnlockAtTheMarkOfTheLastLocksCopyListsNothing) {
   const std::vector<Case> cases = {
       {"nothing changed", [] {}, false, "login 3", false},
       {"nothing changed again", [] {}, false, "login 3", false},
+      {"locked again", [&] { v->Lock(); }, false, "login 3", false},
+      {"a wrong password first", [&] { EXPECT_TRUE(b::Is(v->Unlock("wrong password").error(), ErrWrongPassword)); },
+       false, "login 3", false},
       // Listed, and the listing shows the copy holds every record.
       {"content arrived", [&] { ++mem->mark; }, true, "login 3", false},
       {"an edit elsewhere", [&] { putEntry(*mem, key, entry(ids[3], "edited", 9000, "beta"), {only(ids[3])}); }, true,
