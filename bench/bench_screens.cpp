@@ -202,9 +202,15 @@ void runAt(const int kLogins) {
     // to free) runs beside it.
     if (vault) vault->WaitCopied();
     const Threads th = Threads::Now();
-    auto t0 = std::chrono::steady_clock::now();
-    if (!v::DefaultKDF().Derive(kPassword)) std::abort();
-    kdf.push_back(ms(std::chrono::steady_clock::now() - t0));
+    // On a task of its own, as the window's unlock runs it (its lanes'
+    // threads started from a worker, not from the window's thread).
+    double took = 0;
+    b::Task([&] {
+      auto t0 = std::chrono::steady_clock::now();
+      if (!v::DefaultKDF().Derive(kPassword)) std::abort();
+      took = ms(std::chrono::steady_clock::now() - t0);
+    }).Join();
+    kdf.push_back(took);
     kdfThreads.push_back(Threads::Now().Since(th));
   };
 
