@@ -639,6 +639,8 @@ void runAt(const int kLogins) {
   const double restartKDF = kdf.back();
 
   app->lock();
+  // What the lock leaves mapped for the next unlock's table.
+  const double keptMiB = double(v::KeptTableBytes()) / double(1 << 20);
   app->screen = s::scrWelcome;
   double empty = perFrame(2000);
 
@@ -663,6 +665,7 @@ void runAt(const int kLogins) {
   std::printf("  of which the vault's unlock %.1f ms (argon2id %.1f ms, the records read beside it, then opened), "
               "one listing of its logins %.1f ms and the first list frame %.1f ms; %.2f of %d cores busy\n",
               median(vaultUnlock), a, median(listing), median(firstListFrame), median(unlockShare), bench::UsableCores());
+  std::printf("  kept mapped for the next table after a lock: %.1f MiB\n", keptMiB);
   std::printf("  the window's side of a later unlock: click to the frame that takes the outcome %.1f ms, that "
               "frame %.1f ms, then %.1f ms and %.0f frame(s) more to the list\n",
               laterHand[0], laterHand[1], laterHand[2], laterHand[3]);
