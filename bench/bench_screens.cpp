@@ -147,6 +147,10 @@ struct Threads {
 struct AfterChange {
   double worst = 0, median = 0, p95 = 0;
   size_t frames = 0, worstAt = 0;  // worstAt: the worst frame's place after its change, from 1
+  // The worst frame's own processor time (us) and how often the scheduler
+  // took the processor from it: a frame that waited, not one that worked.
+  double worstCpu = 0;
+  long worstPreempted = 0;
   double refreshMs = 0;            // the slowest change's refresh, where it runs beside the frames
 };
 
@@ -375,21 +379,25 @@ void runAt(const int kLogins) {
   // of the table until its new result is shown and no refresh runs, each
   // frame's time in `each` (us) and the worst of them in `worst`.
   auto pacedUntilShown = [&](std::vector<double>& each, std::vector<double>& worst, size_t& mostFrames,
-                             size_t& worstAt, double& worstOfAll) {
+                             size_t& worstAt, double& worstOfAll, AfterChange& out) {
     double most = 0;
     size_t frames = 0;
     auto next = std::chrono::steady_clock::now();
     do {
       next += std::chrono::microseconds(16667);
       std::this_thread::sleep_until(next);
+      const bench::ThreadUse u0 = bench::ThisThreadUse();
       auto t0 = std::chrono::steady_clock::now();
       h.Step(frame);
       each.push_back(ms(std::chrono::steady_clock::now() - t0) * 1000);
+      const bench::ThreadUse u1 = bench::ThisThreadUse();
       most = std::max(most, each.back());
       ++frames;
       if (each.back() > worstOfAll) {
         worstOfAll = each.back();
         worstAt = frames;
+        out.worstCpu = (u1.cpu - u0.cpu) * 1e6;
+        out.worstPreempted = u1.preempted - u0.preempted;
       }
     } while (app->listSearching() || app->syncRefreshing);
     worst.push_back(most);
@@ -407,6 +415,7 @@ void runAt(const int kLogins) {
     std::vector<double> worst, each;
     size_t mostFrames = 0, worstAt = 0;
     double worstOfAll = -1;
+    AfterChange out;
     for (int i = 0; i < 9; ++i) {
       // A login shown, its title changed (or changed back); never the
       // first login, which the unlocks after this wait for.
@@ -415,14 +424,14 @@ void runAt(const int kLogins) {
       if (!e) std::abort();
       e->Title = e->Title.starts_with("Login x ") ? "Login " + e->Title.substr(8) : "Login x " + e->Title.substr(6);
       if (!vault->Save(*e)) std::abort();
-      pacedUntilShown(each, worst, mostFrames, worstAt, worstOfAll);
+      pacedUntilShown(each, worst, mostFrames, worstAt, worstOfAll, out);
     }
     std::sort(each.begin(), each.end());
-    AfterChange out{.worst = *std::max_element(worst.begin(), worst.end()),
-                  .median = median(worst),
-                  .p95 = each[each.size() * 95 / 100],
-                  .frames = mostFrames,
-                  .worstAt = worstAt};
+    out.worst = *std::max_element(worst.begin(), worst.end());
+    out.median = median(worst);
+    out.p95 = each[each.size() * 95 / 100];
+    out.frames = mostFrames;
+    out.worstAt = worstAt;
     return out;
   };
   const AfterChange savedSearching = afterSaves("login 4"), savedAll = afterSaves("");
@@ -443,6 +452,7 @@ void runAt(const int kLogins) {
     std::vector<double> worst, each;
     size_t mostFrames = 0, worstAt = 0;
     double worstOfAll = -1, slowestRefresh = 0;
+    AfterChange out;
     for (int i = 0; i < rounds; ++i) {
       if (many) {
         for (int n = 0; n < kLogins / 16 + 1; ++n) {
@@ -473,16 +483,16 @@ void runAt(const int kLogins) {
       }
       const auto r0 = std::chrono::steady_clock::now();
       app->synced();
-      pacedUntilShown(each, worst, mostFrames, worstAt, worstOfAll);
+      pacedUntilShown(each, worst, mostFrames, worstAt, worstOfAll, out);
       slowestRefresh = std::max(slowestRefresh, ms(std::chrono::steady_clock::now() - r0));
     }
     std::sort(each.begin(), each.end());
-    AfterChange out{.worst = *std::max_element(worst.begin(), worst.end()),
-                    .median = median(worst),
-                    .p95 = each[each.size() * 95 / 100],
-                    .frames = mostFrames,
-                    .worstAt = worstAt,
-                    .refreshMs = slowestRefresh};
+    out.worst = *std::max_element(worst.begin(), worst.end());
+    out.median = median(worst);
+    out.p95 = each[each.size() * 95 / 100];
+    out.frames = mostFrames;
+    out.worstAt = worstAt;
+    out.refreshMs = slowestRefresh;
     return out;
   };
   const AfterChange syncFewSearching = afterSyncs("login 4", false, 6), syncFewAll = afterSyncs("", false, 6);
@@ -490,10 +500,11 @@ void runAt(const int kLogins) {
   app->search.SetText("");
   auto printAfter = [&] {
     auto line = [&](const char* what, const AfterChange& c) {
-      std::printf("list frames %s (one every 16.7 ms): the worst frame %.1f us (frame %zu after the change), the "
+      std::printf("list frames %s (one every 16.7 ms): the worst frame %.1f us (frame %zu after the change; its "
+                  "own processor time %.1f us, taken from it %ld times), the "
                   "median of each change's worst %.1f us, %.1f us at the 95th percentile of every frame, the new "
                   "result shown after %zu frames at most%s (goal: under 4000 us, %s)\n",
-                  what, c.worst, c.worstAt, c.median, c.p95, c.frames,
+                  what, c.worst, c.worstAt, c.worstCpu, c.worstPreempted, c.median, c.p95, c.frames,
                   c.refreshMs > 0 ? bench::Text(", the slowest change shown %.1f ms after the pass's report",
                                                 c.refreshMs).c_str()
                                   : "",

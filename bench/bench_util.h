@@ -178,6 +178,21 @@ inline double CpuSeconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
+// The calling thread's processor time (s) and how many times the scheduler
+// took the processor from it (involuntary switches): beside a wall time,
+// whether a slow step worked or waited.
+struct ThreadUse {
+  double cpu = 0;
+  long preempted = 0;
+};
+inline ThreadUse ThisThreadUse() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  rusage ru{};
+  ::getrusage(RUSAGE_THREAD, &ru);
+  return {double(ts.tv_sec) + double(ts.tv_nsec) / 1e9, ru.ru_nivcsw};
+}
+
 // Whether `ratio`, as printed (two decimals), meets a goal written as a
 // bare bound ("<= 1.5", ">= 0.9", "< 1", "> 1.0", "<= 5x"); none for any
 // other goal text, which says what it means itself.

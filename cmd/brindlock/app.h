@@ -268,8 +268,13 @@ class App {
   // search it cannot take from an earlier result; the rest waits for the
   // next frames, the list showing the last result meanwhile.
   size_t listScanBytes = size_t(1) << 20;
-  // Whether a search text's result is still being read over frames.
-  bool listSearching() const { return listView_.scan.active; }
+  // Whether a search text's result is still being read over frames, or a
+  // new table's is being made aside.
+  bool listSearching() const { return listView_.scan.active || listView_.making; }
+  // Runs on the aside task that makes a new table's run and first result,
+  // before it reads anything; a test holds it there to change the table or
+  // the text meanwhile.
+  std::function<void()> beforeListMade;
   std::optional<vault::Entry> editing;
 
   // ---- clickables of the screens built here
@@ -606,14 +611,27 @@ class App {
     // where each begins: a search that cannot narrow the last result
     // scans this once instead of a hundred thousand strings. Sized (the
     // first `sized` logins' texts come to `total` bytes) and then laid out
-    // by the searches that read it, a budget a frame; wiped with it.
+    // by the searches that read it, a budget a frame, or made whole aside
+    // for a new table (Made); wiped with it.
     std::string joined;
     std::vector<size_t> starts;
     size_t sized = 0, total = 0;
-    // The runs of earlier listings, wiped a budget a frame (`wipedTo`
-    // bytes of the first are).
-    std::deque<std::string> retired;
-    size_t wipedTo = 0;
+    // A new table's run and its first result are made on a task aside:
+    // every login's text read and copied, which is proportional to the
+    // vault and so never done in a frame. `making` while it runs; `made`
+    // what came back for the listing of `listTicket_`.
+    struct Made {
+      uint64_t ticket = 0;
+      std::string key, joined;
+      std::vector<size_t> starts;
+      std::vector<const vault::EntryView*> found;
+      Made() = default;
+      Made(Made&&) = default;
+      Made& operator=(Made&&) = default;
+      ~Made();  // wipes the run
+    };
+    bool making = false;
+    std::optional<Made> made;
     // A new table's first result is being read: `shown` still holds the
     // result of an earlier table (its listing held here, none before the
     // first), and neither it nor `recent` points into `listing`.
@@ -647,10 +665,13 @@ class App {
   size_t joinList(size_t upTo);
   // Wipes and drops `shown` and the list's view.
   void forgetList();
-  // Moves the run of the listing to the retired ones, for wipeRetired.
+  // Hands the run of the listing to a task aside, which wipes and frees it.
   void retireRun();
-  // Wipes up to `budget` bytes of retired runs (all of them: SIZE_MAX).
-  void wipeRetired(size_t budget);
+  // Starts making the run of the listing and the result for `key` aside.
+  void makeRun(const std::string& key);
+  // Names the listing the list holds: a run made aside for another (an
+  // earlier table, or one before a lock) is not taken. Never goes back.
+  uint64_t listTicket_ = 0;
   // The screen whose rows `page` scrolls, and the other screens' scrolls.
   Screen pageOf_ = scrStarting;
   std::map<Screen, kit::ListState> scrolls_;

@@ -97,12 +97,25 @@ class Harness {
     Frame();
     return true;
   }
-  // Frames on every wake-up until `pred` holds (false when a wait runs out).
+  // The next frame: at once when the last one asked for it (work read over
+  // frames), else on a worker's wake-up (false when the wait runs out).
+  bool NextFrame(std::chrono::milliseconds deadline = 60s) {
+    if (h->RedrawAsked()) {
+      Frame();
+      return true;
+    }
+    return FrameAfterWake(deadline);
+  }
+  // Frames until `pred` holds, each as NextFrame draws it (false when a
+  // wait runs out, or `each` passes while the frames ask for more).
   template <class P>
   bool FramesUntil(P pred, std::chrono::milliseconds each = 60s) {
     Frame();
-    while (!pred())
-      if (!FrameAfterWake(each)) return false;
+    const auto until = std::chrono::steady_clock::now() + each;
+    while (!pred()) {
+      if (h->RedrawAsked() && std::chrono::steady_clock::now() > until) return false;
+      if (!NextFrame(each)) return false;
+    }
     return true;
   }
   // A pass's report taken in whole: the vault's refresh it starts has ended

@@ -11,10 +11,11 @@
 // a frame reads at most listScanBytes of text and the rest waits for the
 // next frames, the list showing the last result meanwhile: a keystroke costs
 // a frame the same however many logins there are. A new table (a save, a
-// sync) is read the same way, its result (every login, for an empty box)
-// made over the next frames while the last one stays shown from the
-// earlier listing; only the first table after an unlock, with the box
-// empty, lists every login at once (a pointer each). The rows themselves are
+// sync) has its run laid out and its result (every login, for an empty box)
+// read on a task aside, since both read every login, while the last result
+// stays shown from the earlier listing; a text typed meanwhile is read from
+// that run in frames once it comes. Only the first table after an unlock,
+// with the box empty, lists every login at once (a pointer each). The rows themselves are
 // made on demand by the kit's virtual list, and only the rows laid out are
 // asked for clicks, so a frame of a hundred thousand logins costs what the
 // visible dozen cost.
@@ -67,39 +68,102 @@ const char* findKey(const char* p, size_t n, std::string_view key) {
   // The rest, fewer than sixteen places past the last whole step.
   return static_cast<const char*>(memmem(p + i, n - i, key.data(), m));
 }
+
+// Reads `run` (every login's text followed by 0xFF; `starts` where each
+// begins, then the end, as far as it is laid out) from `pos`, in login
+// `r`'s text, up to `stop`, the start of a login or the run's end: each
+// login whose text holds `key` is added to `found`. Leaves `pos` at `stop`
+// and `r` at the login there.
+void searchRun(std::string_view run, const std::vector<size_t>& starts, std::string_view key,
+               const vault::Vault::ListedRows& listing, size_t& pos, size_t& r, size_t stop,
+               std::vector<const vault::EntryView*>& found) {
+  const char* base = run.data();
+  while (pos < stop) {
+    const char* hit = findKey(base + pos, stop - pos, key);
+    if (!hit) break;
+    const size_t off = size_t(hit - base);
+    // The login whose text holds the hit: the hits come in order, most
+    // often in the login right after the last.
+    while (starts[r + 1] <= off) ++r;
+    const size_t end = starts[r + 1] - 1;  // its 0xFF
+    if (off + key.size() <= end) {
+      found.push_back(&listing[r].e);
+      pos = end + 1;
+    } else {
+      pos = off + 1;  // across two logins' texts: not a match
+    }
+  }
+  pos = stop;
+  while (r + 1 < starts.size() && starts[r + 1] <= stop) ++r;
+}
 }  // namespace
+
+App::ListView::Made::~Made() { vault::Wipe(joined); }
 
 void App::forgetList() {
   shown.clear();
   rowsLaid_.clear();
-  // The vault wipes the listing once its last holder lets it go; the runs
-  // of its texts are ours to wipe.
-  retireRun();
-  wipeRetired(SIZE_MAX);
+  // The vault wipes the listing once its last holder lets it go; the run
+  // of its texts is ours to wipe, at once (a run still being made aside is
+  // wiped as it is dropped there, or when it comes).
+  vault::Wipe(listView_.joined);
   listView_ = {};
+  ++listTicket_;
 }
 
 void App::retireRun() {
   ListView& lv = listView_;
-  if (!lv.joined.empty()) lv.retired.push_back(std::move(lv.joined));
+  if (!lv.joined.empty()) {
+    // Megabytes for a large vault: wiped and freed aside, not in a frame.
+    auto run = std::make_shared<ListView::Made>();
+    run->joined = std::move(lv.joined);
+    aside([run = std::move(run)] {});
+  }
   lv.joined = {};
   lv.starts = {};
   lv.sized = lv.total = 0;
 }
 
-void App::wipeRetired(size_t budget) {
+void App::makeRun(const std::string& key) {
   ListView& lv = listView_;
-  while (!lv.retired.empty() && budget > 0) {
-    std::string& run = lv.retired.front();
-    const size_t n = std::min(budget, run.size() - lv.wipedTo);
-    vault::Wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(run.data()) + lv.wipedTo, n));
-    lv.wipedTo += n;
-    budget -= n;
-    if (lv.wipedTo == run.size()) {
-      lv.retired.pop_front();
-      lv.wipedTo = 0;
+  lv.making = true;
+  aside([this, listing = lv.listing, key, ticket = listTicket_, hold = beforeListMade]() mutable {
+    if (hold) hold();
+    auto m = std::make_shared<ListView::Made>();
+    m->ticket = ticket;
+    m->key = key;
+    size_t total = 0;
+    for (const vault::Vault::Listed& l : *listing) total += l.search.size() + 1;
+    // Room for the whole run at once: a run that grew would leave copies of
+    // the texts behind that nothing wipes.
+    m->joined.reserve(total);
+    m->starts.reserve(listing->size() + 1);
+    m->starts.push_back(0);
+    for (const vault::Vault::Listed& l : *listing) {
+      m->joined += l.search;
+      m->joined += '\xff';
+      m->starts.push_back(m->joined.size());
     }
-  }
+    if (key.empty()) {
+      m->found.reserve(listing->size());
+      for (const vault::Vault::Listed& l : *listing) m->found.push_back(&l.e);
+    } else {
+      size_t pos = 0, r = 0;
+      searchRun(m->joined, m->starts, key, *listing, pos, r, m->joined.size(), m->found);
+    }
+    // The list holds the listing while its ticket stands; this task's hold
+    // goes here, off the frames, should it be the last.
+    listing.reset();
+    post([this, m]() mutable {
+      ListView& lv = listView_;
+      if (m->ticket == listTicket_ && lv.making) {
+        lv.made = std::move(*m);
+      } else {
+        // Made for a listing the list no longer holds: wiped aside.
+        aside([m = std::move(m)] {});
+      }
+    });
+  });
 }
 
 size_t App::joinList(size_t upTo) {
@@ -169,24 +233,7 @@ bool App::scanStep(size_t budget) {
   const size_t stop = sc.pos + budget >= size
                           ? size
                           : *std::upper_bound(lv.starts.begin() + ptrdiff_t(sc.r), lv.starts.end(), sc.pos + budget);
-  const char* base = lv.joined.data();
-  while (sc.pos < stop) {
-    const char* hit = findKey(base + sc.pos, stop - sc.pos, sc.key);
-    if (!hit) break;
-    const size_t off = size_t(hit - base);
-    // The login whose text holds the hit: the hits come in order, most
-    // often in the login right after the last.
-    while (lv.starts[sc.r + 1] <= off) ++sc.r;
-    const size_t end = lv.starts[sc.r + 1] - 1;  // its 0xFF
-    if (off + sc.key.size() <= end) {
-      sc.found.push_back(&listing[sc.r].e);
-      sc.pos = end + 1;
-    } else {
-      sc.pos = off + 1;  // across two logins' texts: not a match
-    }
-  }
-  sc.pos = stop;
-  while (sc.r + 1 < lv.starts.size() && lv.starts[sc.r + 1] <= stop) ++sc.r;
+  searchRun(lv.joined, lv.starts, sc.key, listing, sc.pos, sc.r, stop, sc.found);
   return whole && stop == size;
 }
 
@@ -199,7 +246,6 @@ size_t App::ListView::at(const vault::EntryView* e) const {
 bool App::filterList(const std::string& query) {
   const uint64_t gen = v->Generation();
   ListView& lv = listView_;
-  wipeRetired(listScanBytes);
   if (!lv.valid || lv.v.lock() != v) {
     // The first table since the unlock (which empties the search box):
     // every login, a pointer each, at once; there is no earlier result to
@@ -233,9 +279,41 @@ bool App::filterList(const std::string& query) {
     lv.scan = {};
     lv.listing = v->Listing();
     lv.gen = gen;
+    lv.making = false;
+    lv.made.reset();
+    ++listTicket_;
   }
   std::string key = vault::SearchQuery(query);
   if (lv.retable) {
+    if (lv.starts.size() != lv.listing->size() + 1 &&
+        (lv.making || lv.made || lv.listing->size() > listScanBytes / kRowBytes)) {
+      // The run is made aside with the result for the text of the time (a
+      // listing whose rows alone would take more than a frame's reading;
+      // a smaller one is read in frames, as any search is); a text typed
+      // since is read from it in frames.
+      if (!lv.made) {
+        // No frame is asked for meanwhile: the task's outcome wakes the
+        // window when it comes.
+        if (!lv.making) makeRun(key);
+        return false;
+      }
+      ListView::Made m = std::move(*lv.made);
+      lv.made.reset();
+      lv.making = false;
+      lv.joined = std::move(m.joined);
+      lv.starts = std::move(m.starts);
+      lv.sized = lv.listing->size();
+      lv.total = lv.joined.size();
+      if (m.key == key) {
+        lv.scan = {};
+        lv.scan.active = true;
+        lv.scan.key = key;
+        lv.scan.found = std::move(m.found);
+        lv.scan.pos = lv.joined.size();
+        lv.scan.r = lv.listing->size();
+        lv.scan.run = true;
+      }
+    }
     ListView::Scan& sc = lv.scan;
     if (!sc.active || sc.key != key) {
       sc = {};

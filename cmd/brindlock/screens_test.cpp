@@ -317,7 +317,9 @@ TEST(ShellScreens, EditsSpreadOverFramesShowWhatAFreshFilterShows) {
     while (h.app->listSearching()) {
       ASSERT_EQ(rowsShown(), last) << "seed " << seed << ", round " << round
                                    << ": the list changed before its search ended";
-      h.Frame();
+      // A search read in frames asks for the next; one made aside wakes
+      // the window when it comes.
+      ASSERT_TRUE(h.NextFrame()) << "seed " << seed << ", round " << round << ": the search never ends";
       ASSERT_LT(++frames, 10000) << "seed " << seed << ", round " << round << ": the search never ends";
     }
     std::vector<std::string> want;
@@ -388,6 +390,119 @@ TEST(ShellScreens, ASyncsRefreshRunsBesideTheFrames) {
     if (e.Matches("mail")) want.push_back(e.ID + " " + e.Title);
   EXPECT_EQ(want.size(), 35u) << "the phone's logins reached this vault";
   EXPECT_EQ(rowsShown(), want);
+}
+
+// A new table's result is made on a task aside while the frames go on
+// showing the last one. Whatever happens while that task is held (the table
+// changes again, the text changes, the vault locks and opens again), what
+// the list then shows is what filtering every login of the table standing
+// by the text standing shows, never the held task's outcome for another.
+TEST(ShellScreens, ANewTablesResultMadeAsideIsShownOnlyForTheTableAndTextStanding) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> meanwhile;
+    std::string text;  // the text once the held task is let go
+  };
+  const std::vector<Case> cases = {
+      {"nothing else", [](Harness&) {}, "mail"},
+      {"another save", [](Harness& h) { ASSERT_TRUE(h.app->v->Save({.Title = "mail late"})); }, "mail"},
+      {"a login deleted",
+       [](Harness& h) {
+         for (const auto& e : h.app->v->Entries())
+           if (e.Title == "mail 3") {
+             ASSERT_TRUE(h.app->v->Delete(e.ID));
+           }
+       },
+       "mail"},
+      {"the text typed on", [](Harness& h) { h.app->search.SetText("mail 1"); }, "mail 1"},
+      {"the text changed", [](Harness& h) { h.app->search.SetText("bank"); }, "bank"},
+      {"the box emptied", [](Harness& h) { h.app->search.SetText(""); }, ""},
+      {"locked and unlocked",
+       [](Harness& h) {
+         h.app->lock();
+         ASSERT_TRUE(h.app->v->Unlock(kPassword));
+         h.app->screen = scrList;
+         h.app->lastInput = h.T0();
+         h.app->search.SetText("mail");
+       },
+       "mail"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(ScratchDir());
+    auto v = vault::New(std::make_shared<vault::MemoryBackend>(), "desk");
+    ASSERT_TRUE(v->Create(kPassword));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(v->Save({.Title = (i % 2 ? "mail " : "bank ") + std::to_string(i)}));
+    h.app->v = v;
+    h.app->screen = scrList;
+    h.app->lastInput = h.T0();
+    // Every table past a few logins is read aside.
+    h.app->listScanBytes = 64;
+    h.app->search.SetText("mail");
+    ASSERT_TRUE(h.FramesUntil([&] { return !h.app->listSearching(); }));
+    auto rowsShown = [&] {
+      std::vector<std::string> got;
+      for (const vault::EntryView* e : h.app->shown) got.push_back(std::string(e->ID) + " " + std::string(e->Title));
+      return got;
+    };
+    auto fresh = [&](const std::string& text) {
+      std::vector<std::string> want;
+      for (const auto& e : v->Entries())
+        if (e.Matches(text)) want.push_back(e.ID + " " + e.Title);
+      return want;
+    };
+    ASSERT_EQ(rowsShown(), fresh("mail"));
+    const std::vector<std::string> before = rowsShown();
+
+    // The next table's task held before it reads, and the one after it
+    // (a table changed meanwhile, or the unlock's) too; the frames go on.
+    const std::thread::id frames = std::this_thread::get_id();
+    std::promise<std::thread::id> entered;
+    std::promise<void> release[2];
+    std::shared_future<void> released[2] = {release[0].get_future().share(), release[1].get_future().share()};
+    bool let[2] = {false, false};
+    auto letGo = [&](int i) {
+      if (!std::exchange(let[i], true)) release[i].set_value();
+    };
+    // Never left holding a task the App's end would wait for.
+    struct LetGoAll {
+      std::function<void()> f;
+      ~LetGoAll() { f(); }
+    } guard{[&] { letGo(0), letGo(1); }};
+    std::atomic<int> held = 0;
+    h.app->beforeListMade = [&entered, &held, released, frames] {
+      const int n = held++;
+      if (n == 0) entered.set_value(std::this_thread::get_id());
+      if (n < 2 && std::this_thread::get_id() != frames) released[n].wait();
+    };
+    ASSERT_TRUE(v->Save({.Title = "mail new"}));
+    h.Frame();
+    ASSERT_NE(entered.get_future().get(), frames) << "the new table was read inside the frame";
+    for (int i = 0; i < 2; ++i) {
+      h.Frame();
+      EXPECT_TRUE(h.app->listSearching());
+      EXPECT_EQ(rowsShown(), before) << "the list changed while its new result was held";
+    }
+    c.meanwhile(h);
+    h.Frame();
+    // The first task's outcome comes while the second (if any) is held:
+    // only the first can wake the window now.
+    (void)h.h->WaitInvalidated(0ms);
+    letGo(0);
+    ASSERT_TRUE(h.FrameAfterWake());
+    if (h.app->listSearching()) {
+      const std::vector<std::string> now = rowsShown();
+      EXPECT_TRUE(now == before || now.empty()) << "a result was shown before its search ended";
+    } else {
+      EXPECT_EQ(rowsShown(), fresh(c.text)) << "a result made for another table or text was shown";
+    }
+    letGo(1);
+    ASSERT_TRUE(h.FramesUntil([&] { return !h.app->listSearching(); }));
+    EXPECT_EQ(h.app->search.Text(), c.text);
+    EXPECT_EQ(rowsShown(), fresh(c.text));
+    EXPECT_TRUE(h.Shows(b::Sprintf("%d LOGINS", v->Entries().size()))) << "the count is the table's standing";
+    h.app->beforeListMade = nullptr;
+  }
 }
 
 // A backend in memory whose change mark moves with each write, as the
