@@ -160,7 +160,19 @@ b::Result<sync::Result> OnceWithin(const std::shared_ptr<repo::Repo>& store, syn
   p.QuicN = got.PeerQuicN;
   (void)r.RememberPeer(p);
 
-  if (!got.PeerBlobs.empty()) (void)r.StorePeerBlobs(got.PeerNode, got.PeerBlobs);
+  // What the round carried is the peer's too: kept with its list, the
+  // digest the next round sends is the one the peer's list then has.
+  if (!got.PeerBlobs.empty()) {
+    std::vector<std::string> held = got.PeerBlobs;
+    held.insert(held.end(), got.CarriedHashes.begin(), got.CarriedHashes.end());
+    (void)r.StorePeerBlobs(got.PeerNode, held);
+  } else if (got.PeerBlobsSame && !got.CarriedHashes.empty()) {
+    std::vector<std::string> held = got.CarriedHashes;
+    (void)r.EachPeerBlob([&](const std::string& node, const std::string& hash) {
+      if (node == got.PeerNode) held.push_back(hash);
+    });
+    (void)r.StorePeerBlobs(got.PeerNode, held);
+  }
   // The peer's answer to our hello: whether it wants a reverse channel.
   if (const auto keeper = Reverse) keeper->Apply(dialled, port, got.PeerRev);
 
