@@ -4,7 +4,6 @@
 // blob lists that peers report.
 #include <algorithm>
 #include <cstdlib>
-#include <set>
 
 #include "engine/repo/internal.h"
 #include "engine/repo/repo.h"
@@ -245,10 +244,7 @@ constexpr size_t kFewPeerBlobRows = 64;
 
 b::Status Repo::StorePeerBlobs(std::string_view nodeID, const std::vector<std::string>& hashes) {
   if (nodeID.empty()) return {};
-  // A peer lists each blob once: the digest it compares is of the list
-  // without repeats.
-  const std::set<std::string> wanted(hashes.begin(), hashes.end());
-  const std::string digest = BlobDigest(std::vector<std::string>(wanted.begin(), wanted.end()));
+  const std::string digest = BlobDigest(hashes);
   {
     std::lock_guard lk(s_->peerBlobMu);
     auto it = s_->peerBlobDigest.find(nodeID);
@@ -261,6 +257,7 @@ b::Status Repo::StorePeerBlobs(std::string_view nodeID, const std::vector<std::s
     return {};
   });
   if (!st) return b::Fail(st.error());
+  const std::set<std::string> wanted(hashes.begin(), hashes.end());
   std::vector<std::string> add, del;
   std::set_difference(wanted.begin(), wanted.end(), current.begin(), current.end(), std::back_inserter(add));
   std::set_difference(current.begin(), current.end(), wanted.begin(), wanted.end(), std::back_inserter(del));
