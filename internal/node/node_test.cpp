@@ -1030,13 +1030,19 @@ TEST(AppNode, ThePullLooksAgainOnlyOnceTheOpLogMoved) {
   ASSERT_TRUE(a.Run("pass").starts_with("ok "));
   fs::remove(blob);
 
+  // What came in from B while the test ran: what made a pull list again.
+  const auto cameIn = [&] {
+    return "; the op log and contents at " + a.n->Changes().value_or("?") + ", A heard:\n" +
+           a.LinesWith({"merged", "fetch"});
+  };
+
   // Two passes: at least one began after the file went.
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(a.Run("pass").starts_with("ok "));
-  EXPECT_FALSE(fs::exists(blob)) << "an idle pass went looking";
+  EXPECT_FALSE(fs::exists(blob)) << "an idle pass went looking" << cameIn();
 
   ASSERT_TRUE(a.Run("save second alice pw").starts_with("ok "));
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(a.Run("pass").starts_with("ok "));
-  EXPECT_FALSE(fs::exists(blob)) << "a pass after this device's own save went looking";
+  EXPECT_FALSE(fs::exists(blob)) << "a pass after this device's own save went looking" << cameIn();
 
   ASSERT_TRUE(bDev.Do("save again-b bob pw").starts_with("ok "));
   bool back = false;
