@@ -3,6 +3,7 @@
 #include <cctype>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "engine/stream/stream.h"
 
@@ -160,7 +161,25 @@ b::Result<sync::Result> OnceWithin(const std::shared_ptr<repo::Repo>& store, syn
   p.QuicN = got.PeerQuicN;
   (void)r.RememberPeer(p);
 
-  if (!got.PeerBlobs.empty()) (void)r.StorePeerBlobs(got.PeerNode, got.PeerBlobs);
+  // What the round carried is the peer's too: kept with its list, the
+  // digest the next round sends is the one the peer's list then has.
+  // The peer lists each of its blobs as it holds it: a carried one it
+  // already listed is not listed twice.
+  const auto withCarried = [&](std::vector<std::string> held) {
+    const std::set<std::string, std::less<>> listed(held.begin(), held.end());
+    for (const auto& h : got.CarriedHashes)
+      if (!listed.contains(h)) held.push_back(h);
+    return held;
+  };
+  if (!got.PeerBlobs.empty()) {
+    (void)r.StorePeerBlobs(got.PeerNode, withCarried(got.PeerBlobs));
+  } else if (got.PeerBlobsSame && !got.CarriedHashes.empty()) {
+    std::vector<std::string> held;
+    (void)r.EachPeerBlob([&](const std::string& node, const std::string& hash) {
+      if (node == got.PeerNode) held.push_back(hash);
+    });
+    (void)r.StorePeerBlobs(got.PeerNode, withCarried(std::move(held)));
+  }
   // The peer's answer to our hello: whether it wants a reverse channel.
   if (const auto keeper = Reverse) keeper->Apply(dialled, port, got.PeerRev);
 

@@ -219,34 +219,40 @@ using CarryFn = std::function<std::vector<CarriedBlob>(const std::string&, const
 
 // Hands the peer each blob of `carry` through its inline pull, right behind
 // the ops that name them: the first pull went ahead of the ops, so that the
-// peer holds it until it has merged them. Waits for each pull's answer; how
-// many the peer took. A pull the peer refused or could not take is left to
-// its own fetch; only the wire failing fails.
-b::Result<int64_t> carryBlobs(wire::Conn& w, stream::Conn& c, const std::function<b::Status(const bencode::Dict&)>& send,
-                              const std::vector<CarriedBlob>& carry, b::Duration timeout) {
-  int64_t took = 0;
+// peer holds it until it has merged them. Each blob's parts follow its pull
+// at once, without waiting for the peer's "pull-inline": a peer reads them
+// as the pull's stream once it takes the pull inline, and ignores them as
+// kinds it does not serve when it does not; so a save's content reaches it
+// one round trip sooner. Then waits for every pull's answer; the hashes the
+// peer took. A pull the peer refused or could not take is left to its own
+// fetch; only the wire failing fails.
+b::Result<std::vector<std::string>> carryBlobs(wire::Conn& w, stream::Conn& c,
+                                               const std::function<b::Status(const bencode::Dict&)>& send,
+                                               const std::vector<CarriedBlob>& carry, b::Duration timeout) {
   for (size_t i = 0; i < carry.size(); ++i) {
     const CarriedBlob& blob = carry[i];
     if (i > 0)
       if (auto st = send({{"t", "pull"}, {"hash", blob.Hash}, {"port", int64_t(0)}}); !st) return b::Fail(st.error());
-    for (;;) {
-      auto e = w.ReadExt();
-      if (!e) return b::Failf("carrying %s: %w", blob.Hash.substr(0, 10), e.error());
-      (void)c.SetDeadline(stream::After(timeout));
-      const bencode::Dict& m = e->Dict;
-      const std::string kind = TextOf(m, "t");
-      if (TextOf(m, "hash") != blob.Hash) continue;
-      if (kind == "pull-inline") {
-        if (auto st = StreamBlobFile(send, c, blob.Path, timeout); !st)
-          return b::Failf("carrying %s: %w", blob.Hash.substr(0, 10), st.error());
-      } else if (kind == "pull-done") {
-        if (IntOf(m, "ok") == 1)
-          ++took;
-        else
-          Trace("the peer did not take " + blob.Hash.substr(0, 10) + ": " + TextOf(m, "error"));
-        break;
-      }
-    }
+    if (auto st = StreamBlobFile(send, c, blob.Path, timeout); !st)
+      return b::Failf("carrying %s: %w", blob.Hash.substr(0, 10), st.error());
+  }
+  std::vector<std::string> took;
+  for (size_t answered = 0; answered < carry.size();) {
+    auto e = w.ReadExt();
+    if (!e) return b::Failf("carrying %s: %w", carry[answered].Hash.substr(0, 10), e.error());
+    (void)c.SetDeadline(stream::After(timeout));
+    const bencode::Dict& m = e->Dict;
+    if (TextOf(m, "t") != "pull-done") continue;
+    const std::string hash = TextOf(m, "hash");
+    const auto it = std::find_if(carry.begin() + std::ptrdiff_t(answered), carry.end(),
+                                 [&](const CarriedBlob& b) { return b.Hash == hash; });
+    if (it == carry.end()) continue;
+    // The peer answers its pulls in the order they were sent.
+    answered = size_t(it - carry.begin()) + 1;
+    if (IntOf(m, "ok") == 1)
+      took.push_back(hash);
+    else
+      Trace("the peer did not take " + hash.substr(0, 10) + ": " + TextOf(m, "error"));
   }
   return took;
 }
@@ -375,7 +381,8 @@ b::Result<Result> exchange(Line& l, Peer& local, b::Duration timeout, const std:
         if (!carried.empty()) {
           auto took = carryBlobs(w, *c, send, carried, timeout);
           if (!took) return b::Fail(took.error());
-          res.Carried = *took;
+          res.Carried = int64_t(took->size());
+          res.CarriedHashes = std::move(*took);
         }
         if (auto st = send({{"t", "have"}, {"hashes", "[]"}}); !st) return b::Fail(st.error());
       }

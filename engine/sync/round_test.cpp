@@ -588,14 +588,17 @@ TEST(SyncKept, TheServerKeepsOnlyASessionAskedFor) {
 // A round on the pool carries the blobs its Carry names right behind the
 // ops that name them, on the round's own session: the peer has merged the
 // ops when it takes the blob, takes exactly the file's bytes, and a blob
-// it refuses leaves the round, and the session, whole.
+// it refuses, or a peer that takes no blob inline (whose session then sees
+// the blob's parts unasked), leaves the round, and the session, whole.
 TEST(SyncKept, ABlobTravelsBehindItsOpsOnTheSession) {
   struct Case {
     const char* name;
+    bool inlinePull;
     bool take;
     int64_t carried;
   };
-  for (const Case& c : {Case{"taken", true, 1}, Case{"refused", false, 0}}) {
+  for (const Case& c : {Case{"taken", true, true, 1}, Case{"refused", true, false, 0},
+                        Case{"no inline pull", false, false, 0}}) {
     SCOPED_TRACE(c.name);
     Store b = Store::New("b");
     std::mutex mu;
@@ -603,19 +606,21 @@ TEST(SyncKept, ABlobTravelsBehindItsOpsOnTheSession) {
     bool merged = false;
     Node a("a", true, [&](Server& srv) {
       srv.OnPull = [](const std::string&, const std::string&, int64_t) { return b::Failf("no dialling back"); };
-      srv.OnPullInline = [&, take = c.take](const std::string&, const NextPart& next) -> b::Status {
-        std::string all;
-        for (;;) {
-          auto part = next();
-          if (!part) return b::Fail(part.error());
-          if (!*part) break;
-          all.append((*part)->begin(), (*part)->end());
-        }
-        std::lock_guard lk(mu);
-        merged = srv.Local->Vector()[b.ID()] >= 1;
-        taken = all;
-        return take ? b::Status{} : b::Failf("not this one");
-      };
+      if (c.inlinePull) {
+        srv.OnPullInline = [&, take = c.take](const std::string&, const NextPart& next) -> b::Status {
+          std::string all;
+          for (;;) {
+            auto part = next();
+            if (!part) return b::Fail(part.error());
+            if (!*part) break;
+            all.append((*part)->begin(), (*part)->end());
+          }
+          std::lock_guard lk(mu);
+          merged = srv.Local->Vector()[b.ID()] >= 1;
+          taken = all;
+          return take ? b::Status{} : b::Failf("not this one");
+        };
+      }
     });
     const std::string content = "the record's own bytes, " + b::RandomHex(8);
     const std::string file = TempDir("carried") + "/blob";
@@ -644,7 +649,7 @@ TEST(SyncKept, ABlobTravelsBehindItsOpsOnTheSession) {
     auto res = round();
     ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ(res->Carried, c.carried);
-    {
+    if (c.inlinePull) {
       std::lock_guard lk(mu);
       EXPECT_EQ(taken, content);
       EXPECT_TRUE(merged) << "the blob came before the ops that name it were merged";

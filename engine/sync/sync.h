@@ -465,8 +465,10 @@ struct Result {
   std::vector<ToldAddr> PeerAddrs;
   bool PeerBlobsSame = false;
   bool SentMore = false, MoreToReceive = false, MoreKnown = false;
-  // Blobs the peer took on the round's own session (KeptSessions::Options::Carry).
+  // Blobs the peer took on the round's own session (KeptSessions::Options::Carry):
+  // how many, and their hashes, which the peer's blob list now holds too.
   int64_t Carried = 0;
+  std::vector<std::string> CarriedHashes;
 
   // Another round is worth running.
   bool Backlog() const { return SentMore || MoreToReceive || (!MoreKnown && Received >= 256); }

@@ -828,6 +828,32 @@ TEST(AppNode, ASavesContentTravelsOnItsRound) {
   EXPECT_EQ(handshakes(), before) << "the other device dialled back for a content";
 }
 
+// Once a save's round has carried its content, the device knows the paired
+// device holds it: the next save's round finds that device's content list
+// as the last left it, so the list does not travel again (counted by the
+// lines the paired device's server logs for each answer it makes).
+TEST(AppNode, ARoundAfterACarriedContentAsksForNoContentList) {
+  testpeer::Process aDev(APPNODE_PEER, {});
+  ASSERT_TRUE(aDev.Do("start " + TempDir("devA") + " alpha").starts_with("ok "));
+  ASSERT_EQ(aDev.Do("create " + std::string(kPassword)), "ok");
+  const std::string link = aDev.Do("invite");
+  ASSERT_TRUE(link.starts_with("ok ")) << link;
+  testpeer::Device b;
+  ASSERT_EQ(b.Run("slow"), "ok");
+  ASSERT_TRUE(b.Run("start " + TempDir("devB") + " beta " + link.substr(3)).starts_with("ok "));
+  ASSERT_EQ(b.Run("unlock " + std::string(kPassword)), "ok");
+  ASSERT_EQ(b.Run("pass"), "ok clean");
+  const auto save = [&](const std::string& title) {
+    ASSERT_TRUE(aDev.Do("save " + title + " u p").starts_with("ok "));
+    ASSERT_EQ(b.Run("watch " + title), "ok");
+  };
+  for (const std::string title : {"one", "two"}) ASSERT_NO_FATAL_FAILURE(save(title));
+  const size_t lists = b.Logged(" blob(s), prepared in"), unchanged = b.Logged("inventory unchanged");
+  for (const std::string title : {"three", "four", "five"}) ASSERT_NO_FATAL_FAILURE(save(title));
+  EXPECT_EQ(b.Logged(" blob(s), prepared in"), lists) << "a save's round brought the whole content list again";
+  EXPECT_GE(b.Logged("inventory unchanged"), unchanged + 3);
+}
+
 // A refresh that comes between a round's ops and the content it carries
 // builds the table without that record; the content's arrival moves the
 // vault's change mark, so the next refresh reads the record (it stood
@@ -1004,13 +1030,19 @@ TEST(AppNode, ThePullLooksAgainOnlyOnceTheOpLogMoved) {
   ASSERT_TRUE(a.Run("pass").starts_with("ok "));
   fs::remove(blob);
 
+  // What came in from B while the test ran: what made a pull list again.
+  const auto cameIn = [&] {
+    return "; the op log and contents at " + a.n->Changes().value_or("?") + ", A heard:\n" +
+           a.LinesWith({"merged", "fetch"});
+  };
+
   // Two passes: at least one began after the file went.
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(a.Run("pass").starts_with("ok "));
-  EXPECT_FALSE(fs::exists(blob)) << "an idle pass went looking";
+  EXPECT_FALSE(fs::exists(blob)) << "an idle pass went looking" << cameIn();
 
   ASSERT_TRUE(a.Run("save second alice pw").starts_with("ok "));
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(a.Run("pass").starts_with("ok "));
-  EXPECT_FALSE(fs::exists(blob)) << "a pass after this device's own save went looking";
+  EXPECT_FALSE(fs::exists(blob)) << "a pass after this device's own save went looking" << cameIn();
 
   ASSERT_TRUE(bDev.Do("save again-b bob pw").starts_with("ok "));
   bool back = false;

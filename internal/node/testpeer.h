@@ -250,6 +250,15 @@ class Device {
     return size_t(std::count_if(lines.begin(), lines.end(),
                                 [&](const std::string& l) { return l.find(part) != std::string::npos; }));
   }
+  // The logged lines holding any of `parts`, one a line.
+  std::string LinesWith(const std::vector<std::string>& parts) {
+    std::lock_guard lk(mu);
+    std::string out;
+    for (const auto& l : lines)
+      if (std::any_of(parts.begin(), parts.end(), [&](const std::string& p) { return l.find(p) != std::string::npos; }))
+        out += l + "\n";
+    return out;
+  }
 
  private:
   static std::string status(const b::Status& st) { return st ? "ok" : "err " + st.error().Message(); }
