@@ -24,6 +24,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -783,6 +784,70 @@ inline double SendfileSeconds(const std::string& path, int senderCPU = -1, int r
   if (c >= 0) ::close(c);
   ::close(in);
   return ok && got == st.st_size ? s : -1;
+}
+
+// Seconds the same sendfile loop takes when it is served as a server
+// serves it: its thread made ahead and asleep in epoll on the connection,
+// woken by a one-byte request the reader sends once the clock runs, then
+// sending until the socket is full and waiting in epoll for room, to the
+// end. A sender made at each try and one woken on a connection land on
+// processors differently: near idle a route served that way ran at 1.06 of
+// the freshly made loops at the same places and moments. The reader is the
+// calling thread, where its caller keeps it. Negative on a failure.
+inline double ServedSendfileSeconds(const std::string& path) {
+  const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return -1;
+  struct stat st {};
+  ::fstat(in, &st);
+  const auto pair = LoopbackPair();
+  const int c = pair.first, srv = pair.second;
+  const int ep = srv >= 0 ? ::epoll_create1(EPOLL_CLOEXEC) : -1;
+  bool ok = ep >= 0 && ::fcntl(srv, F_SETFL, ::fcntl(srv, F_GETFL) | O_NONBLOCK) == 0;
+  epoll_event want{.events = EPOLLIN, .data = {.fd = srv}};
+  ok = ok && ::epoll_ctl(ep, EPOLL_CTL_ADD, srv, &want) == 0;
+  std::atomic<bool> asleep{false}, sent{true};
+  std::thread sender;
+  if (ok)
+    sender = std::thread([&] {
+      epoll_event ev{};
+      asleep = true;
+      auto wait = [&](uint32_t events) {
+        epoll_event mod{.events = events, .data = {.fd = srv}};
+        if (::epoll_ctl(ep, EPOLL_CTL_MOD, srv, &mod) != 0) return false;
+        for (;;) {
+          const int n = ::epoll_wait(ep, &ev, 1, -1);
+          if (n == 1) return true;
+          if (n < 0 && errno != EINTR) return false;
+        }
+      };
+      char request = 0;
+      bool good = wait(EPOLLIN) && ::recv(srv, &request, 1, 0) == 1;
+      for (off_t at = 0; good && at < st.st_size;) {
+        const ssize_t n = ::sendfile(srv, in, &at, size_t(st.st_size - at));
+        if (n < 0 && errno == EAGAIN)
+          good = wait(EPOLLOUT);
+        else
+          good = n > 0 || (n < 0 && errno == EINTR);
+      }
+      sent = good;
+      ::shutdown(srv, SHUT_WR);
+    });
+  while (ok && !asleep) std::this_thread::yield();
+  int64_t got = 0;
+  const double s = Time([&] {
+    if (!ok) return;
+    const char request = 'g';
+    ok = ::send(c, &request, 1, MSG_NOSIGNAL) == 1;
+    if (!ok) ::shutdown(srv, SHUT_RDWR);  // the sender's wait ends
+    std::vector<char> buf(size_t(1) << 20);
+    for (ssize_t n; ok && (n = ::recv(c, buf.data(), buf.size(), 0)) > 0;) got += n;
+  });
+  if (sender.joinable()) sender.join();
+  if (ep >= 0) ::close(ep);
+  if (srv >= 0) ::close(srv);
+  if (c >= 0) ::close(c);
+  ::close(in);
+  return ok && sent && got == st.st_size ? s : -1;
 }
 
 // The ceiling of a path that reads `src`, hashes every byte and leaves it
