@@ -21,9 +21,13 @@
 // route and nginx reached it (1.78 of the "ceiling"); kept on processors
 // alone, it ran behind the route at load 71, where a processor kept is
 // often a busy one and the scheduler finds idle ones (1.03). So the loop
-// gets six places a round (the last two with only its reader kept), and
-// the route four, its reader kept on the same processors as the loop's
-// reader in two of them. The file stays in the page cache.
+// gets six places a round (the last two with only its reader kept), four
+// ways each (the fourth served as a server serves, from a thread asleep
+// on the connection: bench::ServedSendfileSeconds), and the route as many
+// tries at the same six places, each
+// right before the loop's, its reader kept where the loop's is; each
+// place's best route over its best loop is printed too, the two measured
+// the same way at the same moment. The file stays in the page cache.
 // BENCH_FILES_ROWS and BENCH_BLOB_MIB change the sizes.
 #include <fcntl.h>
 #include <unistd.h>
@@ -150,47 +154,57 @@ int main() {
   std::printf("of which the rows and their JSON, answered in process: %.2f s\n", inProcess);
 
   // ---- the download
-  double ours = 0, peer = 0, cat = 0, sent = 0, placed = 0, blocking = 0, polling = 0, spinning = 0;
+  double ours = 0, routePlaced = 0, served = 0, peer = 0, cat = 0, sent = 0, placed = 0, blocking = 0, polling = 0, spinning = 0;
   const std::vector<int> cpus = bench::AllowedCPUs();
+  std::vector<double> placeRatios;
   for (int round = 0; round < kDownloadRounds; ++round) {
     peer = std::max(peer, double(blobBytes) / bench::Time([&] { fetch(nginx.port, "/download.bin", true); }));
-    // The route as many tries as the loop's places: twice with its reader
-    // where the scheduler puts it, twice with the reader kept on the
-    // processors the loop's readers are kept on (the console's own thread
-    // stays where the scheduler puts it, as a server's does).
-    for (int again = 0; again < 4; ++again) {
-      const size_t k = size_t(round * 2 + again - 2);
-      const int reader = again < 2 || cpus.size() < 2 ? -1 : cpus[(k + cpus.size() / 2) % cpus.size()];
-      bench::PinThisThread(reader);
-      ours = std::max(ours, double(blobBytes) / bench::Time([&] { fetch(port, "/api/blob/" + hash, true); }));
-      if (reader >= 0) bench::UnpinThisThread(cpus);
-    }
     for (int again = 0; again < 6; ++again) {
       // Twice where the scheduler puts the two ends, then twice with the
       // pairs walking the processors: sender k, reader half the set away;
-      // then twice with only the reader kept there, as the route's kept
-      // tries are.
+      // then twice with only the reader kept there. The route takes as
+      // many tries as the loop at each place, right before it, with its
+      // reader where the loop's is (the console's own thread stays where
+      // the scheduler puts it, as a server's does): with fewer tries than
+      // the loop, the best of the route's came from fewer chances at the
+      // faster of the two rates than the best of the loop's.
       const bool anywhere = again < 2, readerOnly = again >= 4;
       const size_t k = size_t(round * 2 + (readerOnly ? again - 4 : again - 2));
       const int sender = anywhere || readerOnly || cpus.size() < 2 ? -1 : cpus[k % cpus.size()];
       const int reader = anywhere || cpus.size() < 2 ? -1 : cpus[(k + cpus.size() / 2) % cpus.size()];
-      // Each place three ways: blocking in sendfile, waiting in poll after a
-      // short send, and sending again at once until the socket is full.
+      double route = 0;
+      bench::PinThisThread(reader);
+      for (int way = 0; way < 4; ++way)
+        route = std::max(route, double(blobBytes) / bench::Time([&] { fetch(port, "/api/blob/" + hash, true); }));
+      if (reader >= 0) bench::UnpinThisThread(cpus);
+      ours = std::max(ours, route);
+      if (anywhere) routePlaced = std::max(routePlaced, route);
+      // Each place four ways: blocking in sendfile, waiting in poll after a
+      // short send, sending again at once until the socket is full, and
+      // that last served from a thread asleep on the connection (its
+      // sender where the scheduler wakes it, its reader kept as the
+      // route's is).
+      bench::PinThisThread(reader);
+      const double fs = bench::ServedSendfileSeconds(blob);
+      if (reader >= 0) bench::UnpinThisThread(cpus);
       const double c = again == 0 ? bench::FileReadSeconds(blob) : 1,
                    fb = bench::SendfileSeconds(blob, sender, reader),
                    fp = bench::SendfileSeconds(blob, sender, reader, bench::SendWay::PollShort),
                    fe = bench::SendfileSeconds(blob, sender, reader, bench::SendWay::PollEmpty),
-                   f = std::min({fb, fp, fe});
+                   f = std::min({fb, fp, fe, fs > 0 ? fs : fb});
+      served = std::max(served, fs > 0 ? double(blobBytes) / fs : 0);
       blocking = std::max(blocking, double(blobBytes) / fb);
       polling = std::max(polling, double(blobBytes) / fp);
       spinning = std::max(spinning, double(blobBytes) / fe);
-      if (c <= 0 || f <= 0) {
+      if (c <= 0 || f <= 0 || fs <= 0) {
         std::fprintf(stderr, "a ceiling could not be measured (cat %.3f s, sendfile %.3f s)\n", c, f);
         return 1;
       }
       if (again == 0) cat = std::max(cat, double(blobBytes) / c);
       if (anywhere) placed = std::max(placed, double(blobBytes) / f);
       sent = std::max(sent, double(blobBytes) / f);
+      // The route beside the loop at the same place, each its best of four.
+      placeRatios.push_back(route * f / double(blobBytes));
     }
   }
   const double mib = 1 << 20, ceiling = std::min(cat, sent);
@@ -202,8 +216,14 @@ int main() {
               "nginx, the same file", peer / mib, ours / peer, ">= 0.5");
   std::printf("ceilings: sendfile to a loopback socket %.0f MiB/s (with its two ends where the scheduler put them, "
               "as the route's are: %.0f MiB/s; blocking in sendfile %.0f MiB/s, waiting in poll after a short send %.0f "
-              "MiB/s, only once the socket is full %.0f MiB/s), cat of the same file to /dev/null %.0f MiB/s\n",
-              sent / mib, placed / mib, blocking / mib, polling / mib, spinning / mib, cat / mib);
+              "MiB/s, only once the socket is full %.0f MiB/s, served from a thread asleep on the connection %.0f MiB/s), cat of "
+              "the same file to /dev/null %.0f MiB/s\n",
+              sent / mib, placed / mib, blocking / mib, polling / mib, spinning / mib, served / mib, cat / mib);
+  std::sort(placeRatios.begin(), placeRatios.end());
+  std::printf("the route beside the loop at the same place and moment (%zu places): lowest %.2f, median %.2f, highest "
+              "%.2f; with both ends where the scheduler put them, the route's best %.0f MiB/s against the loop's %.0f MiB/s\n",
+              placeRatios.size(), placeRatios.front(), bench::MedianOf(placeRatios), placeRatios.back(),
+              routePlaced / mib, placed / mib);
   std::printf("load average at the end: %s\n", bench::LoadAverage().c_str());
   srv.Shutdown();
   return 0;

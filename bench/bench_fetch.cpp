@@ -4,8 +4,8 @@
 // read the blob, every fetched piece is hashed once (OpenSSL SHA-256, 16 KiB
 // blocks up to its piece root) and the blob ends synced on the disk, so the
 // ceiling is the slowest of SHA-256 over the same bytes on every core, the
-// disk's sequential write of them made durable, the best of dd, fio and xfs_io
-// doing it several ways (bench::DiskWriteSeconds), and their read as `cat` to /dev/null does it,
+// disk's sequential write of them made durable, the best of dd, fio, xfs_io
+// and a bare loop writing as the fetch writes (bench::DiskWriteSeconds), and their read as `cat` to /dev/null does it,
 // each measured by itself; the figure is a fraction of the lowest, and
 // above 1 the ceiling was not one.
 //
@@ -248,7 +248,16 @@ int run(const std::string& base, const std::string& seeds, bool made, int64_t mb
     }, [&] {
       forget();
       return true;
-    });
+    }, bench::BoundWays{.own = {{
+        // The fetch's writer (fetch.cpp pieceWriter): a piece at a time
+        // from its buffer, a flusher thread handing the whole file to the
+        // disk after every 4 MiB written, one fsync at the adoption.
+        .name = "the fetch's write pattern",
+        .inKernel = false,
+        .writeBytes = rec.PieceLength,
+        .handEvery = int64_t(4) << 20,
+        .fromThread = true,
+        .folder = "pattern"}}});
     if (!st) std::fprintf(stderr, "fetch: %s\n", st.error().Message().c_str());
     forget();
     if (!t.ok()) return 1;
@@ -259,6 +268,7 @@ int run(const std::string& base, const std::string& seeds, bool made, int64_t mb
                 !goal ? "none" : rate / bound >= 0.9 ? ">= 0.9, met" : ">= 0.9, missed");
     int above = 0;
     for (const auto& x : t.each) above += x.ratio() > 1.005;
+    std::printf("  (the fastest way of the disk's write, by how often it was: %s)\n", bench::DiskWayWinsText().c_str());
     std::printf("  (ceilings, best of each: OpenSSL SHA-256 on %d cores %.0f MiB/s, the disk's durable write (dd, fio, xfs_io) %.0f "
                 "MiB/s, cat's read %.0f MiB/s%s; each round's fetch as a fraction of that round's lowest ceiling: %s, %d "
                 "of %zu above 1; the disk's slower write around each round over its faster: %s; the fetch, seeders included, kept %.2f of %d cores busy; load average %s)\n",

@@ -3,8 +3,10 @@
 // the small merkle tree above them) and leaves a synced copy in the store;
 // so it can go no faster than the slowest of SHA-256 over the file on
 // every core, the disk's sequential write of the file made durable, the
-// best of dd, fio and xfs_io doing it several ways (bench::DiskWriteSeconds), and the file's read as `cat` to
-// /dev/null does it, each measured by itself outside the store's code. The
+// best of dd, fio, xfs_io and a bare loop issuing the store's copy its own
+// way doing it (bench::DiskWriteSeconds), and the file's read as `cat` to
+// /dev/null does it, each measured by itself outside the store's code;
+// SHA-256 at the priority the store hashes at. The
 // figure is a fraction of that lowest ceiling: above 1, the ceiling was
 // not one.
 //
@@ -93,7 +95,20 @@ int main(int, char** argv) {
                                                      if (!hash) failed = hash.error();
                                                      return bool(hash);
                                                    },
-                                                   clear);
+                                                   clear,
+                                                   bench::BoundWays{
+                                                       // The store's copy (blobs.cpp copyAll): 4 MiB copied in
+                                                       // the kernel at a time, each handed to the disk as it is
+                                                       // written, into a folder of its own; then one fsync.
+                                                       .own = {{.name = "the store's copy pattern",
+                                                                .inKernel = true,
+                                                                .writeBytes = int64_t(4) << 20,
+                                                                .handEvery = int64_t(4) << 20,
+                                                                .fromThread = false,
+                                                                .folder = "pattern/blobs"}},
+                                                       // The store hashes ten below the caller's priority
+                                                       // (merkle.cpp), beside its copy.
+                                                       .shaBeneath = 10});
   if (!t.ok()) {
     std::fprintf(stderr, "add: %s\n", failed ? failed.Message().c_str() : "a bound could not be measured");
     return 1;
@@ -124,6 +139,9 @@ int main(int, char** argv) {
   }
   std::printf("  the store's copy alone (no hashing) against the disk's best write of its round: %s; %d of %zu above 1\n",
               copies.c_str(), copiesAbove, t.each.size());
+  std::printf("  the fastest way of the disk's write, by how often it was: %s\n", bench::DiskWayWinsText().c_str());
+  std::printf("  SHA-256 on every core at the store's hashing priority (nice +10) %.0f MiB/s, at the caller's %.0f MiB/s\n",
+              mib / t.sha, mib / t.shaAtCaller);
   std::printf("  the source was in the page cache at least %.2f before a ceiling's way was warmed\n",
               bench::LowestSourceShare());
   std::printf("  (each round's import as a fraction of that round's lowest ceiling: %s; %d of %zu rounds above 1, "

@@ -24,6 +24,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -46,9 +47,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -342,8 +345,10 @@ inline b::Status WriteRandomFile(const std::string& path, int64_t bytes) {
 // blocks, on every processor this run may use: each thread reads its own
 // contiguous share in 1 MiB reads and digests it. The blocks are
 // independent, so no way of hashing them can be faster on this machine.
-// Negative when the file cannot be read.
-inline double Sha256Seconds(const std::string& path) {
+// Negative when the file cannot be read. With `beneath`, each thread runs
+// that much below the caller's priority (nice), as hashing that runs
+// beside other work of its process does.
+inline double Sha256Seconds(const std::string& path, int beneath = 0) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   const off_t length = ::lseek(fd, 0, SEEK_END);
@@ -356,6 +361,12 @@ inline double Sha256Seconds(const std::string& path) {
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
       pool.emplace_back([&, t] {
+        if (beneath > 0) {
+          const id_t self = static_cast<id_t>(::gettid());
+          errno = 0;
+          const int nice = ::getpriority(PRIO_PROCESS, self);
+          if (errno == 0) (void)::setpriority(PRIO_PROCESS, self, std::min(nice + beneath, 19));
+        }
         std::vector<uint8_t> buf(static_cast<size_t>(kRead));
         uint8_t digest[32];
         const off_t from = std::min<off_t>(length, off_t(t) * share), to = std::min<off_t>(length, from + share);
@@ -461,6 +472,126 @@ inline double& LowestSourceShare() {
   return lowest;
 }
 
+// A path's own way of writing a file, as a bare loop that does nothing
+// else: no hashing, no store, no network. The programs below write the way
+// their authors chose; a path that issues its writes differently (from its
+// own memory, in other sizes, handing pages to the disk from a thread of
+// its own) can beat every one of them on the same disk in the same second,
+// so a ceiling for that path also writes the way it does.
+struct WritePattern {
+  std::string name;
+  // Copy the source inside the kernel (copy_file_range), or write from a
+  // buffer of this process already holding the bytes (pwrite), as a path
+  // that received them over the network has them.
+  bool inKernel = false;
+  int64_t writeBytes = int64_t(1) << 20;  // bytes a call
+  int64_t handEvery = int64_t(4) << 20;   // bytes between two hand-overs to the disk
+  // Hand over the whole file's dirty pages (sync_file_range of 0, 0) from
+  // a second thread, or the range just written, in the writing thread.
+  bool fromThread = false;
+  std::string folder;  // made fresh under the ceiling's folder, as a store's own folders are
+};
+
+// Seconds the bare loop of `p` takes to write `src` into a new file under
+// `dir` and make it durable (fsync, as the paths end); negative on a
+// failure. The loop's buffer is filled before the clock starts.
+inline double PatternWriteSeconds(const std::string& src, const std::string& dir, const WritePattern& p) {
+  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return -1;
+  struct stat st{};
+  ::fstat(in, &st);
+  const std::string folder = p.folder.empty() ? dir : dir + "/" + p.folder;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  const std::string out = folder + "/pattern-ceiling.bin";
+  const int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The bytes a network path holds in its buffers: the source's first
+  // writes' worth, a few of them in turn (a gigabyte held in memory would
+  // only cost the machine's page cache).
+  const size_t bufs = 8;
+  std::vector<std::vector<char>> mem(p.inKernel ? 0 : bufs, std::vector<char>(size_t(p.writeBytes)));
+  for (size_t i = 0; i < mem.size(); ++i)
+    if (::pread(in, mem[i].data(), mem[i].size(), off_t(i) * p.writeBytes) < 0) mem.clear();
+  bool ok = fd >= 0 && (p.inKernel || !mem.empty());
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t unhanded = 0;
+  bool stop = false;
+  const double s = Time([&] {
+    std::thread flusher;
+    if (ok && p.fromThread)
+      flusher = std::thread([&] {
+        std::unique_lock lk(mu);
+        for (;;) {
+          cv.wait(lk, [&] { return stop || unhanded >= p.handEvery; });
+          if (stop) return;
+          unhanded = 0;
+          lk.unlock();
+          (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+          lk.lock();
+        }
+      });
+    int64_t sinceHand = 0, handFrom = 0;
+    for (int64_t at = 0, k = 0; ok && at < st.st_size; ++k) {
+      const size_t want = size_t(std::min<int64_t>(p.writeBytes, st.st_size - at));
+      ssize_t n;
+      if (p.inKernel) {
+        loff_t from = at, to = at;
+        n = ::copy_file_range(in, &from, fd, &to, want, 0);
+      } else {
+        n = ::pwrite(fd, mem[size_t(k) % mem.size()].data(), want, at);
+      }
+      if (n <= 0) {
+        ok = n < 0 && errno == EINTR;
+        continue;
+      }
+      at += n;
+      sinceHand += n;
+      if (sinceHand < p.handEvery && at < st.st_size) continue;
+      if (p.fromThread) {
+        {
+          std::lock_guard lk(mu);
+          unhanded += sinceHand;
+        }
+        cv.notify_one();
+      } else {
+        (void)::sync_file_range(fd, handFrom, at - handFrom, SYNC_FILE_RANGE_WRITE);
+        handFrom = at;
+      }
+      sinceHand = 0;
+    }
+    if (flusher.joinable()) {
+      {
+        std::lock_guard lk(mu);
+        stop = true;
+      }
+      cv.notify_one();
+      flusher.join();
+    }
+    ok = ok && ::fsync(fd) == 0;
+  });
+  if (fd >= 0) ::close(fd);
+  ::close(in);
+  ::unlink(out.c_str());
+  if (!p.folder.empty()) std::filesystem::remove_all(folder, ec);
+  return ok ? s : -1;
+}
+
+// How often each way of the disk's ceiling was the fastest of its try,
+// over the process: which way a figure is really held to.
+inline std::vector<std::pair<std::string, int>>& DiskWayWins() {
+  static std::vector<std::pair<std::string, int>> wins;
+  return wins;
+}
+
+// "dd 1M nocache 3, xfs_io 5, ..." for the line beside a figure.
+inline std::string DiskWayWinsText() {
+  std::string out;
+  for (const auto& [name, n] : DiskWayWins())
+    if (n > 0) out += (out.empty() ? "" : ", ") + name + " " + std::to_string(n);
+  return out;
+}
+
 // Seconds the disk takes to write `src` sequentially into a new file in
 // `dir` and make it durable, the best of several standard programs doing
 // it: the ceiling of any path that leaves those bytes synced there. Each
@@ -484,9 +615,14 @@ inline double& LowestSourceShare() {
 //    less, and an import that copies this way beat every one of them in 12
 //    of 20 rounds here. (coreutils' cp copies the same way but leaves all
 //    of it dirty until one sync after it, the two in turn.)
-// Which is fastest changes from try to try on the shared disk here. fio and
-// xfs_io are skipped where they are not installed. Negative when one fails.
-inline double DiskWriteSeconds(const std::string& src, const std::string& dir) {
+//  - each of `own`, the bounded path's own way of issuing its writes as a
+//    bare loop (PatternWriteSeconds): a copy issued as the store issues it
+//    beat every program above in 0 to 3 of 8 rounds a take here.
+// Which is fastest changes from try to try on the shared disk here (which
+// one was is counted in DiskWayWins). fio and xfs_io are skipped where they
+// are not installed. Negative when one fails.
+inline double DiskWriteSeconds(const std::string& src, const std::string& dir,
+                                const std::vector<WritePattern>& own = {}) {
   const std::string out = dir + "/disk-ceiling.bin";
   struct stat st{};
   if (::stat(src.c_str(), &st) != 0) return -1;
@@ -494,7 +630,9 @@ inline double DiskWriteSeconds(const std::string& src, const std::string& dir) {
   std::vector<std::vector<std::string>> ways{
       {"/usr/bin/dd", "if=" + src, "of=" + out, "bs=1M", "oflag=nocache", "conv=fdatasync", "status=none"},
       {"/usr/bin/dd", "if=" + src, "of=" + out, "bs=64M", "oflag=direct", "conv=fdatasync", "status=none"}};
+  std::vector<std::string> names{"dd 1M nocache", "dd 64M direct"};
   if (::access("/usr/bin/fio", X_OK) == 0) {
+    names.insert(names.end(), {"fio 1M sync_file_range", "fio direct"});
     const std::vector<std::string> fio{"/usr/bin/fio", "--name=ceiling", "--filename=" + out, "--rw=write", "--bs=1M",
                                        size, "--end_fsync=1"};
     ways.push_back(fio);
@@ -512,18 +650,25 @@ inline double DiskWriteSeconds(const std::string& src, const std::string& dir) {
     }
     copy.insert(copy.end(), {"-c", "fdatasync", out});
     ways.push_back(std::move(copy));
+    names.push_back("xfs_io copy_range");
   }
+  for (const auto& p : own) names.push_back(p.name);
+  auto& wins = DiskWayWins();
+  for (const auto& name : names)
+    if (std::none_of(wins.begin(), wins.end(), [&](const auto& w) { return w.first == name; })) wins.push_back({name, 0});
   double best = -1;
-  for (const auto& argv : ways) {
+  size_t fastest = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
     // Each way starts as the path it bounds does: its source in the page
     // cache, the disk settled.
     if (const double was = WarmFile(src); was >= 0) LowestSourceShare() = std::min(LowestSourceShare(), was);
     SettleDisk(dir);
-    const double s = ProgramSeconds(argv);
+    const double s = i < ways.size() ? ProgramSeconds(ways[i]) : PatternWriteSeconds(src, dir, own[i - ways.size()]);
     ::unlink(out.c_str());
     if (s <= 0) return -1;
-    best = best < 0 ? s : std::min(best, s);
+    if (best < 0 || s < best) best = s, fastest = i;
   }
+  for (auto& w : wins) w.second += w.first == names[fastest];
   return best;
 }
 
@@ -656,6 +801,70 @@ inline double SendfileSeconds(const std::string& path, int senderCPU = -1, int r
   return ok && got == st.st_size ? s : -1;
 }
 
+// Seconds the same sendfile loop takes when it is served as a server
+// serves it: its thread made ahead and asleep in epoll on the connection,
+// woken by a one-byte request the reader sends once the clock runs, then
+// sending until the socket is full and waiting in epoll for room, to the
+// end. A sender made at each try and one woken on a connection land on
+// processors differently: near idle a route served that way ran at 1.06 of
+// the freshly made loops at the same places and moments. The reader is the
+// calling thread, where its caller keeps it. Negative on a failure.
+inline double ServedSendfileSeconds(const std::string& path) {
+  const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return -1;
+  struct stat st {};
+  ::fstat(in, &st);
+  const auto pair = LoopbackPair();
+  const int c = pair.first, srv = pair.second;
+  const int ep = srv >= 0 ? ::epoll_create1(EPOLL_CLOEXEC) : -1;
+  bool ok = ep >= 0 && ::fcntl(srv, F_SETFL, ::fcntl(srv, F_GETFL) | O_NONBLOCK) == 0;
+  epoll_event want{.events = EPOLLIN, .data = {.fd = srv}};
+  ok = ok && ::epoll_ctl(ep, EPOLL_CTL_ADD, srv, &want) == 0;
+  std::atomic<bool> asleep{false}, sent{true};
+  std::thread sender;
+  if (ok)
+    sender = std::thread([&] {
+      epoll_event ev{};
+      asleep = true;
+      auto wait = [&](uint32_t events) {
+        epoll_event mod{.events = events, .data = {.fd = srv}};
+        if (::epoll_ctl(ep, EPOLL_CTL_MOD, srv, &mod) != 0) return false;
+        for (;;) {
+          const int n = ::epoll_wait(ep, &ev, 1, -1);
+          if (n == 1) return true;
+          if (n < 0 && errno != EINTR) return false;
+        }
+      };
+      char request = 0;
+      bool good = wait(EPOLLIN) && ::recv(srv, &request, 1, 0) == 1;
+      for (off_t at = 0; good && at < st.st_size;) {
+        const ssize_t n = ::sendfile(srv, in, &at, size_t(st.st_size - at));
+        if (n < 0 && errno == EAGAIN)
+          good = wait(EPOLLOUT);
+        else
+          good = n > 0 || (n < 0 && errno == EINTR);
+      }
+      sent = good;
+      ::shutdown(srv, SHUT_WR);
+    });
+  while (ok && !asleep) std::this_thread::yield();
+  int64_t got = 0;
+  const double s = Time([&] {
+    if (!ok) return;
+    const char request = 'g';
+    ok = ::send(c, &request, 1, MSG_NOSIGNAL) == 1;
+    if (!ok) ::shutdown(srv, SHUT_RDWR);  // the sender's wait ends
+    std::vector<char> buf(size_t(1) << 20);
+    for (ssize_t n; ok && (n = ::recv(c, buf.data(), buf.size(), 0)) > 0;) got += n;
+  });
+  if (sender.joinable()) sender.join();
+  if (ep >= 0) ::close(ep);
+  if (srv >= 0) ::close(srv);
+  if (c >= 0) ::close(c);
+  ::close(in);
+  return ok && sent && got == st.st_size ? s : -1;
+}
+
 // The ceiling of a path that reads `src`, hashes every byte and leaves it
 // synced on the disk: the slowest of SHA-256 over `src` on every core,
 // the disk's sequential write of it into `dir` as dd makes it durable, and
@@ -678,6 +887,7 @@ struct Bounded {
   double secs = -1;   // the figure, best of the rounds
   double cpu = 0;     // processor seconds the process used in that round
   double sha = -1;    // SHA-256 on every core, best of its measurements
+  double shaAtCaller = -1;  // the same at the caller's priority, where the path hashes beneath it
   double disk = -1;   // the disk's durable write, best of its measurements
   double read = -1;   // cat's read, best of its measurements
   struct Round {
@@ -689,7 +899,7 @@ struct Bounded {
     double ratio() const { return bound() / secs; }
     // Which ceiling is the lowest.
     const char* which() const {
-      return bound() == sha ? "SHA-256 on every core" : bound() == disk ? "the disk's durable write (best of dd, fio and xfs_io)" : "the read (cat)";
+      return bound() == sha ? "SHA-256 on every core" : bound() == disk ? "the disk's durable write (best of dd, fio, xfs_io and the path's own pattern)" : "the read (cat)";
     }
   };
   std::vector<Round> each;
@@ -706,24 +916,33 @@ struct Bounded {
     return v.empty() ? Round{-1, -1, -1, -1} : v[(v.size() - 1) / 2];
   }
 };
+// What a bounded path does its own way, for its ceilings to do the same:
+// the way it issues its writes (one more way of the disk's ceiling), and
+// how far below its caller's priority it hashes (SHA-256 on every core is
+// then measured at that priority too, beside one at the caller's).
+struct BoundWays {
+  std::vector<WritePattern> own;
+  int shaBeneath = 0;
+};
 template <class Setup, class F, class Clear>
 Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int rounds, Setup&& setup, F&& fn,
-                         Clear&& clear) {
+                         Clear&& clear, const BoundWays& ways = {}) {
   Bounded r;
   auto keep = [](double& best, double s) { best = best < 0 ? s : std::min(best, s); };
   // The disk's write after one round's path is the write before the
   // next's: the two would run back to back, and each of the four ways
   // writes the whole file, so sharing it keeps every path between two
   // writes and saves nearly half of what a round writes.
-  double last = DiskWriteSeconds(src, dir);
+  double last = DiskWriteSeconds(src, dir, ways.own);
   if (last <= 0) return Bounded{};
   for (int i = 0; i < rounds; ++i) {
-    const double sha = Sha256Seconds(src), read = FileReadSeconds(src);
+    const double sha = Sha256Seconds(src, ways.shaBeneath), read = FileReadSeconds(src);
     if (sha <= 0 || read <= 0) return Bounded{};
+    if (ways.shaBeneath > 0) keep(r.shaAtCaller, Sha256Seconds(src));
     double disk = last, secs = -1, cpu = 0, swing = 1;
     auto timeDisk = [&] {
       const double before = last;
-      last = DiskWriteSeconds(src, dir);
+      last = DiskWriteSeconds(src, dir, ways.own);
       disk = last <= 0 || disk == 0 ? 0 : std::min(disk, last);  // 0: one failed
       if (disk > 0) swing = std::max(before, last) / disk;
     };
