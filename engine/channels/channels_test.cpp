@@ -169,7 +169,7 @@ TEST(ChannelFiles, KeepChecksSizesDigestsAndNames) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Message(), limit);
   const size_t stored = ch::testing::FilesIn(files);
-  EXPECT_EQ(stored, 2u);  // the full one and the first half; the refused one left nothing
+  EXPECT_EQ(stored, 1u);  // the full one; the refused list left nothing, its first half included
   auto big = keep({ch::testing::Bytes("big.bin", 17 * MiB, 'z')});
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Message(), limit);
