@@ -143,6 +143,11 @@ base::Result<std::vector<Message>> DecodeMessages(std::string_view text);
 // (json::ErrTooDeep included), except that long strings of plain
 // characters pass around the library's character-at-a-time reading.
 base::Result<nlohmann::json> ParseLongStrings(std::string_view text);
+// The same of a text the caller lets go: the longest long string takes the
+// text's own buffer, its bytes moved to its start, rather than a copy in
+// memory never touched yet (an attachment's megabytes, faulted in a page
+// at a time).
+base::Result<nlohmann::json> ParseLongStrings(std::string&& text);
 
 // How delivery dials a peer: the library's name, the identity announced in
 // each hello (node id and name), and the secure-wire settings of a dial
