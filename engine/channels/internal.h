@@ -111,11 +111,7 @@ class Journal {
   uint64_t next_ = 1;
   std::optional<std::chrono::steady_clock::time_point> first_;
   std::chrono::steady_clock::time_point last_;
-  // A pause of 20 ms drained mail sent one message at a time once per
-  // message, each drain a collection put (a member, a manifest version, a
-  // catalogue commit) on the disk the next message's syncs were waiting
-  // for; a quarter of a second gathers such mail into one drain a second.
-  base::Duration quiet_ = std::chrono::milliseconds(250), hold_ = std::chrono::seconds(1);
+  base::Duration quiet_ = std::chrono::milliseconds(20), hold_ = std::chrono::seconds(1);
   bool stop_ = false;
   base::Task writer_;
 };
