@@ -143,6 +143,11 @@ base::Result<std::vector<Message>> DecodeMessages(std::string_view text);
 // (json::ErrTooDeep included), except that long strings of plain
 // characters pass around the library's character-at-a-time reading.
 base::Result<nlohmann::json> ParseLongStrings(std::string_view text);
+// The same of a text the caller lets go: the longest long string takes the
+// text's own buffer, its bytes moved to its start, rather than a copy in
+// memory never touched yet (an attachment's megabytes, faulted in a page
+// at a time).
+base::Result<nlohmann::json> ParseLongStrings(std::string&& text);
 
 // How delivery dials a peer: the library's name, the identity announced in
 // each hello (node id and name), and the secure-wire settings of a dial
@@ -349,7 +354,12 @@ class Hub {
   std::string filesDir() const;
   void saveLocked();
   base::Status validateChannelName(std::string_view channel) const;
-  base::Result<std::vector<Attachment>> keep(std::vector<Attachment> list) const;
+  // Checks and keeps a message's attachments. With `later`, the files it
+  // writes are left there unsynced and unnamed, for appendWithFiles to
+  // name beside the message's record; without, each is named before it
+  // returns.
+  struct Kept;
+  base::Result<std::vector<Attachment>> keep(std::vector<Attachment> list, Kept* later = nullptr) const;
   void located(std::vector<Message>& msgs) const;
   // Syncs the attachments' folder, so that the names of files kept in it
   // last; and whether every attachment a mailbox document names is there.
@@ -376,9 +386,13 @@ class Hub {
   // names it: the mark stays at Stop, and the next hub to open alone
   // sweeps the file as it would after a crash.
   mutable std::atomic<bool> unnamedKept_{false};
-  // The journal's record of `docs`, made durable together with the names
-  // of the attachments' files when `files`: both syncs at once.
-  base::Status appendWithFiles(const std::string& coll, std::vector<nlohmann::json> docs, bool files);
+  // The journal's record of `docs`, made durable together with the
+  // attachments' files when `files`: the files `kept` left unnamed synced
+  // and named, then the folder synced, beside the record's own sync. A
+  // record replayed without its files was never acknowledged, and the
+  // replay leaves it out (filesWhole).
+  base::Status appendWithFiles(const std::string& coll, std::vector<nlohmann::json> docs, bool files,
+                               Kept* kept = nullptr);
   static bool allowed(const std::vector<std::string>& from, std::string_view node);
 
   // Per-channel state (hot.cpp); the Locked ones run under mu_.

@@ -169,7 +169,7 @@ TEST(ChannelFiles, KeepChecksSizesDigestsAndNames) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Message(), limit);
   const size_t stored = ch::testing::FilesIn(files);
-  EXPECT_EQ(stored, 2u);  // the full one and the first half; the refused one left nothing
+  EXPECT_EQ(stored, 1u);  // the full one; the refused list left nothing, its first half included
   auto big = keep({ch::testing::Bytes("big.bin", 17 * MiB, 'z')});
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Message(), limit);
@@ -334,6 +334,7 @@ TEST(ChannelWire, LongStringsParseAsTheLibraryParsesThem) {
   const Case cases[] = {
       {"an attachment's data", "{\"attachments\":[{\"name\":\"a\",\"data\":\"" + b64 + "\"}],\"body\":1}"},
       {"two long strings and a short one", "{\"a\":\"" + b64 + "\",\"b\":\"hi\",\"c\":[\"" + b64 + "R\"]}"},
+      {"the longest string first, then a shorter one", "[\"" + b64 + "RR\",\"" + b64 + "\",\"" + b64 + "RR\"]"},
       {"a long key", "{\"" + b64 + "\":\"" + b64 + "\"}"},
       {"spaces before a colon", "{\"" + b64 + "\" \n\t:1}"},
       {"escapes next to a long string", "[\"" + b64 + "\\\\\",\"\\\"" + b64 + "\\\"\"]"},
@@ -344,17 +345,19 @@ TEST(ChannelWire, LongStringsParseAsTheLibraryParsesThem) {
       {"nested too deep", deep},
       {"no long string at all", "{\"a\":[1,2.5,null,true,\"x\"]}"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto want = json::Parse(c.text);
-    auto got = ch::ParseLongStrings(c.text);
-    ASSERT_EQ(bool(got), bool(want)) << (got ? want.error().Message() : got.error().Message());
-    if (want) {
-      EXPECT_TRUE(*got == *want);  // (values of kilobytes: not printed)
-    } else {
-      EXPECT_EQ(b::Is(got.error(), json::ErrTooDeep), b::Is(want.error(), json::ErrTooDeep));
+  for (const Case& c : cases)
+    for (const bool given : {false, true}) {
+      // Given, the text's own buffer becomes its longest string's.
+      SCOPED_TRACE(std::string(c.name) + (given ? ", the text given" : ""));
+      auto want = json::Parse(c.text);
+      auto got = given ? ch::ParseLongStrings(std::string(c.text)) : ch::ParseLongStrings(std::string_view(c.text));
+      ASSERT_EQ(bool(got), bool(want)) << (got ? want.error().Message() : got.error().Message());
+      if (want) {
+        EXPECT_TRUE(*got == *want);  // (values of kilobytes: not printed)
+      } else {
+        EXPECT_EQ(b::Is(got.error(), json::ErrTooDeep), b::Is(want.error(), json::ErrTooDeep));
+      }
     }
-  }
 }
 
 TEST(ChannelWire, RoundTripAndRefusals) {

@@ -250,19 +250,37 @@ std::optional<std::pair<std::string, std::vector<std::string_view>>> cutLong(std
   return std::pair{std::move(out), std::move(cut)};
 }
 
-// Puts the cut strings back in place of their stand-ins.
+// Puts the cut strings back in place of their stand-ins. With `whole`, the
+// text the strings were cut from, which the caller lets go, the longest
+// takes its buffer once every other is copied out of it.
 template <class J>
-void putBack(J& root, const StandIns& ins, const std::vector<std::string_view>& cut) {
+void putBack(J& root, const StandIns& ins, const std::vector<std::string_view>& cut, std::string* whole = nullptr) {
+  size_t longest = cut.size();
+  if (whole)
+    for (size_t i = 0; i < cut.size(); ++i)
+      if (longest == cut.size() || cut[i].size() > cut[longest].size()) longest = i;
+  J* taker = nullptr;
   std::vector<J*> todo{&root};
   while (!todo.empty()) {
     J* v = todo.back();
     todo.pop_back();
     if (v->is_string()) {
-      if (auto i = ins.index(v->template get_ref<const std::string&>()); i && *i < cut.size()) *v = std::string(cut[*i]);
+      auto i = ins.index(v->template get_ref<const std::string&>());
+      if (!i || *i >= cut.size()) continue;
+      if (*i == longest && !taker)
+        taker = v;
+      else
+        *v = std::string(cut[*i]);
     } else if (v->is_structured()) {
       for (auto& x : *v) todo.push_back(&x);
     }
   }
+  if (!taker) return;
+  const size_t from = size_t(cut[longest].data() - whole->data()), n = cut[longest].size();
+  std::string bytes = std::move(*whole);
+  bytes.resize(from + n);
+  bytes.erase(0, from);
+  *taker = std::move(bytes);
 }
 
 }  // namespace
@@ -297,15 +315,23 @@ std::string EncodeMessages(const std::vector<Message>& msgs) {
   return out;
 }
 
-b::Result<json::Value> ParseLongStrings(std::string_view text) {
+namespace {
+
+b::Result<json::Value> parseLong(std::string_view text, std::string* whole) {
   const StandIns ins;
   auto cut = cutLong(text, ins);
   const bool any = cut && !cut->second.empty();
   auto v = json::Parse(any ? std::string_view(cut->first) : text);
   if (!v) return b::Fail(v.error());
-  if (any) putBack(*v, ins, cut->second);
+  if (any) putBack(*v, ins, cut->second, whole);
   return std::move(*v);
 }
+
+}  // namespace
+
+b::Result<json::Value> ParseLongStrings(std::string_view text) { return parseLong(text, nullptr); }
+
+b::Result<json::Value> ParseLongStrings(std::string&& text) { return parseLong(text, &text); }
 
 b::Result<std::vector<Message>> DecodeMessages(std::string_view text) {
   const StandIns ins;

@@ -109,6 +109,16 @@ void namesOf(const Hub& h, const json::Value& doc, std::set<std::string>& out) {
   }
 }
 
+// The decoded length of a padded base64 text, or none when its length is
+// not one base64 has.
+std::optional<int64_t> decodedSize(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  const size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+  return static_cast<int64_t>(text.size() / 4 * 3 - pad);
+}
+
+}  // namespace
+
 // The bytes of one attachment's base64 text, decoded a piece at a time
 // into a new temporary file in `dir`, each piece hashed and written while
 // it is still in the processor's cache, and the written pieces handed to
@@ -116,9 +126,12 @@ void namesOf(const Hub& h, const json::Value& doc, std::set<std::string>& out) {
 // was read three times over two copies while the disk stood idle, and the
 // sync after it then waited for every byte. Not synced: the caller syncs
 // and names the file only once it knows the bytes are to be kept.
-class incoming {
+class IncomingFile {
  public:
-  ~incoming() { drop(); }
+  IncomingFile() = default;
+  IncomingFile(const IncomingFile&) = delete;
+  IncomingFile& operator=(const IncomingFile&) = delete;
+  ~IncomingFile() { drop(); }
   // False when a piece is not base64: the caller decodes the whole text
   // for its error. Any other failure is an error of the file.
   b::Result<bool> Take(const std::string& dir, std::string_view text) {
@@ -155,8 +168,7 @@ class incoming {
   int64_t Size() const { return size_; }
   // The file synced and renamed to `path`; dropped on any failure. The
   // folder is not synced here: the caller syncs it once for every file of
-  // a message, beside the message's own record (Hub::appendWithFiles), so
-  // the name costs no sync in series.
+  // a message, beside the message's own record (Hub::appendWithFiles).
   b::Status KeepAs(const std::string& path) {
     b::Status st;
     if (::fdatasync(fd_) != 0) st = b::Fail(b::SysError("fdatasync", tmp_, errno));
@@ -183,15 +195,23 @@ class incoming {
   int64_t size_ = 0;
 };
 
-// The decoded length of a padded base64 text, or none when its length is
-// not one base64 has.
-std::optional<int64_t> decodedSize(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  const size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
-  return static_cast<int64_t>(text.size() / 4 * 3 - pad);
+
+Hub::Kept::Kept() = default;
+Hub::Kept::~Kept() = default;
+Hub::Kept::Kept(Kept&&) noexcept = default;
+Hub::Kept& Hub::Kept::operator=(Kept&&) noexcept = default;
+
+std::optional<int64_t> Hub::Kept::sizeOf(std::string_view path) const {
+  for (const auto& f : files)
+    if (f.path == path) return f.size;
+  return std::nullopt;
 }
 
-}  // namespace
+b::Status Hub::Kept::Name() {
+  for (auto& f : files)
+    if (auto st = f.in->KeepAs(f.path); !st) return st;
+  return {};
+}
 
 std::string_view extFor(std::string_view type) {
   if (type == "image/gif") return ".gif";
@@ -240,9 +260,16 @@ std::string Hub::FindFile(std::string_view sha256) const {
   return filesDir() + "/" + names.front();
 }
 
-b::Result<std::vector<Attachment>> Hub::keep(std::vector<Attachment> list) const {
-  // A file this call writes for a message it then refuses is one no
-  // message names.
+b::Result<std::vector<Attachment>> Hub::keep(std::vector<Attachment> list, Kept* later) const {
+  // The files this call writes, unnamed until it succeeds (and then left
+  // to `later` when there is one): a message it refuses leaves none.
+  Kept mine;
+  const auto pending = [&](const std::string& path) -> std::optional<int64_t> {
+    if (auto n = mine.sizeOf(path)) return n;
+    return later ? later->sizeOf(path) : std::nullopt;
+  };
+  // A file this call names for a message its caller then does not store
+  // is one no message names.
   struct Unnamed {
     std::atomic<bool>& flag;
     bool wrote = false, kept = false;
@@ -282,7 +309,8 @@ b::Result<std::vector<Attachment>> Hub::keep(std::vector<Attachment> list) const
       ::chmod(filesDir().c_str(), 0700);
       // Written under a temporary name before the digest is known; synced
       // and named only when no file of that content is kept yet.
-      incoming in;
+      auto file = std::make_unique<IncomingFile>();
+      IncomingFile& in = *file;
       auto took = in.Take(filesDir(), a.Data);
       if (!took) return b::Fail(transient(took.error()));
       if (!*took) {
@@ -294,20 +322,25 @@ b::Result<std::vector<Attachment>> Hub::keep(std::vector<Attachment> list) const
       a.SHA256 = in.Sum();
       a.Size = in.Size();
       a.Data.clear();
-      if (const std::string path = FilePath(a); !fs::exists(path, ec)) {
-        if (auto st = in.KeepAs(path); !st) return b::Fail(transient(st.error()));
-        unnamed.wrote = true;
-      }
+      if (std::string path = FilePath(a); !pending(path) && !fs::exists(path, ec))
+        mine.files.push_back(Kept::File{std::move(file), std::move(path), a.Size});
     } else {
       const std::string path = FilePath(a);
       std::error_code ec;
-      const auto size = path.empty() ? 0 : fs::file_size(path, ec);
+      const auto waiting = path.empty() ? std::nullopt : pending(path);
+      const auto size = path.empty() || waiting ? 0 : fs::file_size(path, ec);
       if (path.empty() || ec) return b::Failf("attachment %q came without its bytes", a.Name);
-      a.Size = static_cast<int64_t>(size);
+      a.Size = waiting ? *waiting : static_cast<int64_t>(size);
       if (a.Size > kMaxAttachmentBytes - total) return tooMuch();
     }
     total += a.Size;
     out.push_back(std::move(a));
+  }
+  if (later) {
+    for (auto& f : mine.files) later->files.push_back(std::move(f));
+  } else {
+    unnamed.wrote = !mine.files.empty();
+    if (auto st = mine.Name(); !st) return b::Fail(transient(st.error()));
   }
   unnamed.kept = true;
   return out;

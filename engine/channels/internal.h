@@ -118,6 +118,31 @@ class Journal {
 inline constexpr size_t kJournalBatch = 4096;      // records that start a batch at once
 inline constexpr size_t kJournalFile = 1u << 20;  // bytes of a journal file written ahead
 
+// One attachment's bytes written to a temporary file in the attachments'
+// folder, hashed as they went, not yet synced or named (files.cpp).
+class IncomingFile;
+
+// What keep wrote and left for its caller to sync and name: each file
+// with the name its digest gives it. A file not named by the time this
+// goes is removed with it, so a message that is not stored leaves none.
+struct Hub::Kept {
+  Kept();
+  ~Kept();
+  Kept(Kept&&) noexcept;
+  Kept& operator=(Kept&&) noexcept;
+  struct File {
+    std::unique_ptr<IncomingFile> in;
+    std::string path;
+    int64_t size = 0;
+  };
+  std::vector<File> files;
+  // The size of the file that is to take `path`, if one of these is.
+  std::optional<int64_t> sizeOf(std::string_view path) const;
+  // Each file synced, then renamed to its name: no name ever points at
+  // bytes that are not all on the disk. The first failure stops it.
+  base::Status Name();
+};
+
 struct Hub::Hot {
   std::vector<Message> pending;  // outbox messages not yet settled, in sender order
   std::vector<Message> ring;     // the latest inbox messages, at most 512, in receive order

@@ -396,10 +396,11 @@ TEST(ChannelJournal, FilesAreLeftAloneWhileAnotherHubOfTheStoreRuns) {
   EXPECT_EQ(strays.left(), 0u);
 }
 
-// A file kept for a message its outbox then refused is named by nothing,
-// and goes when the store's next hub opens alone; a stored message's stays,
-// though its record is still in the journal (the outbox refuses it too).
-TEST(ChannelJournal, AFileKeptForARefusedMessageGoesAtTheNextOpen) {
+// A message its outbox refuses after its bytes were written leaves no file
+// of them, named or not: its files take their names only beside its
+// record. A stored message's file stays across a reopen, though its record
+// is still in the journal (the outbox refuses it too).
+TEST(ChannelJournal, ARefusedMessageLeavesNoFileAndAStoredOnesStays) {
   const std::string aDir = b::testing::TempDir("alpha"), bDir = b::testing::TempDir("bravo");
   std::string root, sentFile, refusedFile;
   {
@@ -419,7 +420,7 @@ TEST(ChannelJournal, AFileKeptForARefusedMessageGoesAtTheNextOpen) {
     ch::testing::SetPrimary(**ra, A->Outbox("mail"), std::string(64, '9'));
     ASSERT_FALSE(A->Send("mail", "bravo", "2", "", "", "", {ch::testing::Bytes("refused.bin", 1000, 'r')}));
     refusedFile = (fs::path(root) / "channel-files" / b::Sha256Hex(std::string(1000, 'r'))).string();
-    ASSERT_TRUE(fs::exists(refusedFile));
+    EXPECT_EQ(ch::testing::FilesIn((fs::path(root) / "channel-files").string()), 1u);
     A.reset();
     EXPECT_TRUE((*ra)->Close());
     EXPECT_TRUE((*rb)->Close());

@@ -104,7 +104,9 @@ b::Result<Message> Hub::Send(std::string_view channel, std::string_view to, std:
   } else {
     msgID = newID();
   }
-  auto kept = keep(std::move(attachments));
+  // The files are named beside the message's record, not before it.
+  Kept files;
+  auto kept = keep(std::move(attachments), &files);
   if (!kept) return b::Fail(kept.error());
 
   busy_ = b::NowMillis();
@@ -128,11 +130,9 @@ b::Result<Message> Hub::Send(std::string_view channel, std::string_view to, std:
   m.Attachments = std::move(*kept);
   // Durable in the journal; the outbox is written behind it. A collection
   // that refuses this node's writes refuses the message now.
-  if (auto st = writable(Outbox(c)); !st) {
-    if (!m.Attachments.empty()) unnamedKept_ = true;
-    return b::Fail(st.error());
-  }
-  if (auto put = appendWithFiles(Outbox(c), {toDoc(m)}, !m.Attachments.empty()); !put) return b::Fail(put.error());
+  if (auto st = writable(Outbox(c)); !st) return b::Fail(st.error());
+  if (auto put = appendWithFiles(Outbox(c), {toDoc(m)}, !m.Attachments.empty(), &files); !put)
+    return b::Fail(put.error());
   {
     std::lock_guard lk(mu_);
     Hot& h = countersLocked(c);
@@ -148,21 +148,28 @@ b::Result<Message> Hub::Send(std::string_view channel, std::string_view to, std:
   return m;
 }
 
-b::Status Hub::appendWithFiles(const std::string& coll, std::vector<Value> docs, bool files) {
+b::Status Hub::appendWithFiles(const std::string& coll, std::vector<Value> docs, bool files, Kept* kept) {
   if (!files) return journal_->Append(coll, std::move(docs));
-  // Neither sync needs the other first: a record replayed without its files
-  // was never acknowledged, and the replay leaves it out (filesWhole). A
-  // file already there is synced again, as the message that wrote it may
-  // not have synced its name yet.
-  b::Status dir;
-  b::Task sync([&] { dir = syncFiles(); });
+  // Neither side needs the other first: a record replayed without its files
+  // was never acknowledged, and the replay leaves it out (filesWhole); a
+  // file named without its record is swept at the next start. Each file is
+  // synced before it takes its name, so a name never stands for bytes the
+  // disk does not hold. The folder is synced even when nothing was named
+  // here, as the message that named a file already there may not have
+  // synced its name yet.
+  b::Status named;
+  b::Task sync([&] {
+    if (kept)
+      if (auto st = kept->Name(); !st) named = b::Fail(transient(st.error()));
+    if (named) named = syncFiles();
+  });
   auto put = journal_->Append(coll, std::move(docs));
   sync.Join();
   if (!put) {
     unnamedKept_ = true;
     return put;
   }
-  return dir;
+  return named;
 }
 
 bool Hub::pushNow(const std::string& channel, const std::string& to) {
@@ -255,6 +262,7 @@ b::Result<Hub::Accepted> Hub::acceptBatch(std::string_view sender, std::string_v
 
   std::vector<Value> docs;
   bool files = false;  // whether a message of the batch names an attachment
+  Kept written;        // the batch's new files, named beside its record
   std::vector<Message> arrived;
   std::vector<std::string>& acked = out.acked;
   std::set<std::string> inBatch;
@@ -293,7 +301,7 @@ b::Result<Hub::Accepted> Hub::acceptBatch(std::string_view sender, std::string_v
       out.refused[original] = refusal;
       continue;
     }
-    auto kept = keep(std::move(m.Attachments));
+    auto kept = keep(std::move(m.Attachments), &written);
     if (!kept) {
       refusal = b::Sprintf("message %s: %v", short12(original), kept.error());
       // A file this node could not write may be written next time; bytes
@@ -319,8 +327,7 @@ b::Result<Hub::Accepted> Hub::acceptBatch(std::string_view sender, std::string_v
 
   if (!docs.empty()) {
     b::Status put = writable(Inbox(c));
-    if (!put && files) unnamedKept_ = true;
-    if (put) put = appendWithFiles(Inbox(c), std::move(docs), files);
+    if (put) put = appendWithFiles(Inbox(c), std::move(docs), files, &written);
     if (!put) {
       // The receive numbers taken above are gone with the write: the next
       // use rebuilds counters, pending list and ring from the collections.

@@ -584,3 +584,52 @@ TEST(ChannelNames, EveryNameSuppliedIsChecked) {
 }
 
 }  // namespace
+
+// The files a message brings are named beside its record, not before it:
+// bytes named twice in one message, by their data or by their digest
+// alone, or in two messages of one batch, are kept once.
+TEST(ChannelFiles, BytesNamedTwiceBeforeTheirFileHasItsNameAreKeptOnce) {
+  Pair p;
+  const std::string bytes(300 << 10, 'q');
+  const std::string sum = b::Sha256Hex(bytes);
+  const auto filesOf = [](Node& n) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(n.R().Root + "/channel-files", ec), end; !ec && it != end;
+         it.increment(ec))
+      out.push_back(it->path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto withData = [&](const std::string& name) {
+    ch::Attachment a;
+    a.Name = name;
+    a.Data = b::Base64Encode(b::AsBytes(bytes));
+    return a;
+  };
+
+  // The bytes, then the same bytes by their digest alone, in one message.
+  ch::Attachment byDigest;
+  byDigest.Name = "b.bin";
+  byDigest.SHA256 = sum;
+  const auto m = p.Send("1", "", {withData("a.bin"), byDigest});
+  ASSERT_EQ(m.Attachments.size(), 2u);
+  for (const auto& a : m.Attachments) {
+    EXPECT_EQ(a.SHA256, sum) << a.Name;
+    EXPECT_EQ(a.Size, int64_t(bytes.size())) << a.Name;
+  }
+  EXPECT_EQ(filesOf(p.a), std::vector<std::string>{sum});
+
+  // Two messages of one batch with the same bytes: one file on the other
+  // side, with those bytes.
+  p.Send("2", "", {withData("c.bin")});
+  auto batch = Wire(p.a, p.bo, "mail");
+  ASSERT_EQ(batch.size(), 2u);
+  auto acked = p.bo.H().Accept(p.a.ID(), "mail", batch);
+  ASSERT_TRUE(acked) << acked.error().Message();
+  EXPECT_EQ(acked->size(), 2u);
+  EXPECT_EQ(filesOf(p.bo), std::vector<std::string>{sum});
+  auto kept = b::ReadFile(p.bo.R().Root + "/channel-files/" + sum);
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_TRUE(*kept == bytes);
+}

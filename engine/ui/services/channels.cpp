@@ -133,9 +133,9 @@ b::Result<std::vector<ch::Attachment>> attachmentsOf(json::Value& list) {
 // The body as DecodeJSONBody reads it, with the same answers, its
 // attachments' base64 passed around the JSON library's reading a character
 // at a time (the most of a large message's time here otherwise).
-b::Result<json::Value> sendBody(std::string_view text) {
+b::Result<json::Value> sendBody(std::string&& text) {
   if (text.empty()) return json::Value::object();
-  auto v = ch::ParseLongStrings(text);
+  auto v = ch::ParseLongStrings(std::move(text));
   if (!v && b::Is(v.error(), json::ErrTooDeep)) return b::Failf("invalid JSON body: %w", v.error());
   if (!v || !v->is_object()) return b::Failf("invalid JSON body (or larger than the %d-byte limit)", kSendLimit);
   return std::move(*v);
@@ -149,7 +149,7 @@ void sendCall(Call& c, ch::Hub& hub) {
   if (!text->empty() && !IsJSONType(c.Req.Get("content-type")))
     return c.Error(415, "a JSON body needs Content-Type: application/json");
   auto body = cut ? b::Result<json::Value>(b::Failf("invalid JSON body (or larger than the %d-byte limit)", kSendLimit))
-                  : sendBody(*text);
+                  : sendBody(std::move(*text));
   if (!body) return errorOK(c, std::string(notJSON) + body.error().Message());
 
   std::vector<ch::Attachment> atts;
