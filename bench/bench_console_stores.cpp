@@ -20,10 +20,7 @@
 // ahead answers it, as it answers the console's queries), the floor of
 // any query here, and one fresh start of the program, no spare, are
 // printed beside. Each figure is the best of 7 runs; the direct runs are
-// measured before and after and the better kept. The console answers
-// before its query's child is torn down, so the direct runs are timed to
-// the program's answer too: each child's exit and reaping, and the join
-// of the spare started beside it, come after the clock on both sides.
+// measured before and after and the better kept.
 // BENCH_CONSOLE_STORES_FILES and BENCH_CONSOLE_STORES_ROWS change the file
 // count and the rows per file.
 #include <unistd.h>
@@ -51,19 +48,6 @@ namespace ui = quorl::ui;
 namespace {
 
 constexpr int kRuns = 7;
-
-// The best of `n` runs of `fn`, each timed to its answer; the ends of the
-// runs it made (their children's exits) are done after its clock stops.
-template <class F>
-double BestAnswered(int n, F&& fn) {
-  double best = 1e300;
-  for (int i = 0; i < n; ++i) {
-    lake::EndRunsLater held(lake::EndRunsLater::Spares::WithRun);
-    best = std::min(best, bench::Time(fn));
-    held.Finish();
-  }
-  return best;
-}
 
 bool fail(const char* what, const b::Error& err) {
   std::fprintf(stderr, "%s: %s\n", what, err.Message().c_str());
@@ -171,16 +155,16 @@ int main() {
     auto out = lake::runDuckTimed(program, {}, "SELECT 1", true, lake::QueryTimeout());
     ok = ok && bool(out);
   };
-  const double floor1 = BestAnswered(kRuns, start);
-  const double direct1 = BestAnswered(kRuns, bare);
+  const double floor1 = bench::Best(kRuns, start);
+  const double direct1 = bench::Best(kRuns, bare);
   const double unclustered = bench::Best(kRuns, query(src));
   const std::string srcReply = lastReply;
-  const double keptDirect1 = BestAnswered(kRuns, bareKept);
+  const double keptDirect1 = bench::Best(kRuns, bareKept);
   const double clustered = bench::Best(kRuns, query(dst));
   const std::string dstReply = lastReply;
-  const double keptDirect2 = BestAnswered(kRuns, bareKept);
-  const double direct2 = BestAnswered(kRuns, bare);
-  const double floor2 = BestAnswered(kRuns, start);
+  const double keptDirect2 = bench::Best(kRuns, bareKept);
+  const double direct2 = bench::Best(kRuns, bare);
+  const double floor2 = bench::Best(kRuns, start);
   if (fd >= 0) ::close(fd);
   srv.Shutdown();
   serving.Join();

@@ -183,17 +183,9 @@ std::vector<std::string> SandboxStmts(const std::vector<std::string>& dirs);
 // kills its group, and kills it at once when the run's context is done;
 // the guard is closed before the child is reaped. Holders nest (the
 // innermost takes the ends); each belongs to the thread that made it.
-//
-// By default a held run starts the spares for the runs to come only with
-// its end, after the answer: for a short query a child's start is many
-// times the work. With Spares::WithRun they start as the run begins, as
-// they do for a run without a holder, and only joining them waits for the
-// end: for runs that read data for longer than a start takes, so that a
-// query sent as soon as the answer is read finds its spare.
 class EndRunsLater {
  public:
-  enum class Spares { AfterAnswer, WithRun };
-  explicit EndRunsLater(Spares spares = Spares::AfterAnswer);
+  EndRunsLater();
   ~EndRunsLater();  // Finish()
   EndRunsLater(const EndRunsLater&) = delete;
   EndRunsLater& operator=(const EndRunsLater&) = delete;
@@ -201,7 +193,6 @@ class EndRunsLater {
   void Finish();
   // Ends held and not yet done.
   size_t Held() const { return ends_.size(); }
-  Spares SparesStart() const { return spares_; }
 
   // The runner's own: a run's end, handed to this thread's innermost
   // holder, or done now when there is none.
@@ -210,7 +201,6 @@ class EndRunsLater {
 
  private:
   EndRunsLater* outer_;
-  Spares spares_;
   std::vector<std::unique_ptr<End>> ends_;
 };
 

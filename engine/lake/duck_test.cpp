@@ -1230,54 +1230,6 @@ TEST(DuckRunEnd, AHeldRunStartsTheNextSparesWithItsEndNotBeforeItsAnswer) {
   }
 }
 
-// A holder that keeps the spares with the run has the next spare started
-// while the run's child is still working on its answer, and still leaves
-// the child's end to the holder: a query sent as soon as the answer is
-// read must not find the spare only beginning to start. The child here
-// answers only once the test has seen the spare.
-TEST(DuckRunEnd, AHolderThatKeepsTheSparesWithTheRunStartsThemBeforeTheAnswer) {
-  const std::string dir = scratch("end-spares-with-run");
-  for (const RunWay& way : runWays()) {
-    const std::string hold = dir + "/hold-" + way.name;
-    ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
-    const std::string prog =
-        script(dir, std::string("with-run-") + way.name + "-" + std::to_string(::getpid()),
-               "# quorl-duckdb: starts idle until its script arrives\n"
-               "# quorl-duckdb: says a run's end before it exits\nread -r first\nmark=${first#.end-mark }\n"
-               "cat >/dev/null\nread -r _ < '" + hold + "'\necho \"answer $$\"\nexec 1>/dev/null\necho \"$mark\" >&2\n");
-    lake::ReapDuckSpares();
-    std::promise<std::pair<b::Result<std::string>, size_t>> ran;
-    std::promise<void> finish;
-    auto returned = ran.get_future();
-    b::Task run([&] {
-      lake::EndRunsLater later(lake::EndRunsLater::Spares::WithRun);
-      auto out = way.run(prog, b::Duration::zero(), b::Context::Background());
-      ran.set_value({std::move(out), later.Held()});
-      finish.get_future().wait();
-      later.Finish();
-    });
-    // The run's child waits on the FIFO; a spare beside it is a second child.
-    bool spareBeside = false;
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         !spareBeside && std::chrono::steady_clock::now() < until;) {
-      spareBeside = children().size() >= 2;
-      if (!spareBeside) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(spareBeside) << way.name << ": no spare was started while the run worked";
-    release(hold);
-    const auto [out, held] = returned.get();
-    finish.set_value();
-    run.Join();
-    ASSERT_TRUE(out) << way.name << ": " << out.error().Message();
-    const int64_t pid = pidIn(*out);
-    EXPECT_EQ(held, 1u) << way.name << ": the run's end was left to the holder";
-    EXPECT_FALSE(stillThere(pid)) << way.name;
-    const std::set<int64_t> after = children();
-    EXPECT_EQ(after.size(), 1u) << way.name << ": one spare stays for the next run";
-    lake::ReapDuckSpares();
-  }
-}
-
 TEST(DuckRunEnd, OurProgramsAnswersAndFailuresAreTheSameWithTheEndHeld) {
   const std::string dir = scratch("end-same");
   const std::string prog = program();

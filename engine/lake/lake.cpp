@@ -404,15 +404,9 @@ namespace {
 
 thread_local EndRunsLater* tEndsHolder = nullptr;
 
-// Whether this thread's innermost holder leaves the spares' start to the
-// run's end; false when there is no holder.
-bool heldSparesAfter() {
-  return tEndsHolder != nullptr && tEndsHolder->SparesStart() == EndRunsLater::Spares::AfterAnswer;
-}
-
 }  // namespace
 
-EndRunsLater::EndRunsLater(Spares spares) : outer_(tEndsHolder), spares_(spares) { tEndsHolder = this; }
+EndRunsLater::EndRunsLater() : outer_(tEndsHolder) { tEndsHolder = this; }
 
 EndRunsLater::~EndRunsLater() {
   Finish();
@@ -528,7 +522,7 @@ base::Status runChild(ChildRun& run, int* status, std::shared_ptr<rssGuard>* gua
   if (run.script.empty()) closeFD(in[1]);
   else feed();
   const bool sandboxed = run.sandbox != nullptr;
-  const bool sparesAfter = !endLine.empty() && heldSparesAfter();
+  const bool sparesAfter = !endLine.empty() && tEndsHolder != nullptr;
   base::Task spares;
   if (!sparesAfter) spares = fillSparesTask(lease, sandboxed);
   const auto deadline = run.timeout > base::Duration::zero()

@@ -292,12 +292,6 @@ std::string firstLines(std::string_view text) {
 constexpr int64_t kStoreRowCap = 500;
 
 void storeQueryRoute(Call& c) {
-  // The answer goes out before the query's child is torn down and reaped,
-  // which on a busy machine took longer than the query. The spares for the
-  // next queries start beside the run: a query here reads data for longer
-  // than a start takes, and one sent as soon as this answer is read finds
-  // its spare.
-  lake::EndRunsLater endsAfterReply(lake::EndRunsLater::Spares::WithRun);
   const json::Value body = c.JSONBody();
   const std::string root = NormalizeStoreRoot(StrField(body, "root"));
   const std::string query = TrimSpace(StrField(body, "query"));

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <atomic>
-#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -367,35 +366,6 @@ TEST(StoreQuery, PrunedQueriesMatchAFullScan) {
                                     {{"root", root}, {"query", "SELECT id + 1 AS n FROM sales WHERE id > 5000"}});
   EXPECT_EQ(none["filesRead"], 0) << none.dump();
   EXPECT_EQ(none["rows"], json::Value::array());
-}
-
-// The answer goes out while the query's child is still ending: a child
-// that takes its time to exit after its answer (here, until the test has
-// the reply) holds up no one. The program is the real one inside a
-// wrapper that, once it has ended, waits for a file before it exits.
-TEST(StoreQuery, TheAnswerGoesOutBeforeTheQuerysChildHasEnded) {
-  const std::string root = Dataset("sales", 1, 10);
-  testing::Console con(testing::NewStore("late-exit"));
-  Analyze(con.srv, root);
-  const std::string dir = TempDir("late-exit");
-  const std::string go = dir + "/go", shim = dir + "/duckdb";
-  std::ofstream(shim) << "#!/bin/sh\n# quorl-duckdb: starts idle until its script arrives\n"
-                      << "# quorl-duckdb: says a run's end before it exits\n'" << QUORL_DUCKDB_PROGRAM
-                      << "' \"$@\"\nst=$?\nexec 1>&- 2>&-\nwhile [ ! -e '" << go
-                      << "' ]; do sleep 0.01; done\nexit $st\n";
-  ::chmod(shim.c_str(), 0755);
-  EnvVar duck("QUORL_DUCKDB", shim.c_str());
-  const json::Value body{{"root", root}, {"query", "SELECT id, v FROM sales WHERE id = 3"}};
-  auto asked = std::async(std::launch::async, [&] {
-    return testing::Curl({"-H", "Content-Type: application/json", "--data-binary", body.dump(), con.URL("/api/store/query")});
-  });
-  const bool answered = asked.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  EXPECT_TRUE(answered) << "the reply waited for the child's exit";
-  std::ofstream(go) << "";
-  const testing::Got got = asked.get();
-  EXPECT_EQ(got.status, 200);
-  EXPECT_EQ(parse(got.body)["rows"], (json::Value{{{"id", 3}, {"v", 30}}})) << got.body;
-  lake::ReapDuckSpares();
 }
 
 TEST(StoreQuery, DatasetsJoinByViewName) {
