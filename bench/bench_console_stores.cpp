@@ -4,7 +4,10 @@
 // prunes), and over its
 // clustered copy of 200 buckets:
 // - a point query on the clustered copy beside the same query on the
-//   source, as a ratio (goal: at most 0.2, since pruning pays);
+//   source, as a ratio, held to the ratio the program itself gets from
+//   reading only the members the copy's manifest keeps against reading
+//   every file of the source, measured in the same run (goal: within 1.5x
+//   of it: pruning pays in the console as it pays in the program);
 // - the query on the source beside the same SQL run directly by the DuckDB
 //   program over all the files (goal: at most 1.5: manifests, pruning and
 //   the views cost little beside the program's own work).
@@ -168,12 +171,19 @@ int main() {
   if (!ok) return 1;
   std::fprintf(stderr, "source: %s\nclustered: %s\n", srcReply.c_str(), dstReply.c_str());
 
-  bench::Line(b::Sprintf("store point query on a clustered copy of %d files", files), clustered * 1e3, "ms",
-              "same query on the unclustered source", unclustered * 1e3, clustered / unclustered, "<= 0.2");
   const double bound = std::min(direct1, direct2);
+  const double keptDirect = std::min(keptDirect1, keptDirect2);
+  const double pruned = keptDirect / bound;
+  std::printf("  (the program over the kept member(s) against the program over every file: %.1f ms against %.1f ms, "
+              "%.2f)\n",
+              keptDirect * 1e3, bound * 1e3, pruned);
+  bench::Line(b::Sprintf("store point query on a clustered copy of %d files, as a share of the same query on the "
+                         "unclustered source",
+                         files),
+              100 * clustered / unclustered, "%", "the program's share over the kept member(s) against every file",
+              100 * pruned, clustered / unclustered / pruned, "<= 1.5");
   bench::Line("store point query on the unclustered source", unclustered * 1e3, "ms",
               "same SQL run directly by the duckdb program", bound * 1e3, unclustered / bound, "<= 1.5");
-  const double keptDirect = std::min(keptDirect1, keptDirect2);
   bench::Line("store point query on the clustered copy", clustered * 1e3, "ms",
               b::Sprintf("same SQL run directly by the duckdb program over the %d member(s) the manifest keeps",
                          int64_t(kept.Paths.size())),

@@ -766,12 +766,19 @@ base::Result<std::vector<nlohmann::json>> duckJSON(const std::string& program,
 // ------------------------------------------------------------ output, names
 
 std::string lastJSONResult(std::string_view output) {
-  std::string clean(output);
-  RE2::GlobalReplace(&clean, Patterns().ansiRe, "");
-  if (size_t i = clean.rfind("\n["); i != std::string::npos) return clean.substr(i + 1);
-  const size_t first = clean.find('[');
-  if (first == std::string::npos || first == 0) return clean;
-  return clean.substr(first);
+  // Colour sequences all begin with an escape byte: output without one (a
+  // find's many rows, as the program writes them) is cut without a copy
+  // and a pass of the pattern over it.
+  std::string coloured;
+  if (output.find('\x1b') != std::string_view::npos) {
+    coloured.assign(output);
+    RE2::GlobalReplace(&coloured, Patterns().ansiRe, "");
+    output = coloured;
+  }
+  if (size_t i = output.rfind("\n["); i != std::string_view::npos) return std::string(output.substr(i + 1));
+  const size_t first = output.find('[');
+  if (first == std::string_view::npos || first == 0) return std::string(output);
+  return std::string(output.substr(first));
 }
 
 std::string systemTempDir() {
