@@ -17,6 +17,7 @@
 // an empty node is timed at the middle size (the smaller of two) for
 // comparison. Set BENCH_SYNC_SIZES (comma-separated op counts) to change
 // the sizes.
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -142,8 +143,11 @@ int run(const std::string& root) {
     // Where the converge's time goes, each part timed alone after it over
     // the same ops: the serving node's read of them with their JSON list,
     // and the fresh node's decoding of that list and its ingest in the same
-    // batches into a store of its own. The rounds run these one after the
-    // other, so what is left beside them is the wire and the rounds' waits.
+    // batches into a store of its own. The fresh node stores each batch
+    // while the next round reads, sends and decodes the next, so the parts
+    // may sum to more than the converge took: what is left beside them is
+    // the wire and the rounds' waits, or, below zero, how much ran beside
+    // the ingest.
     {
       std::vector<ops::Op> served;
       std::string wire;
@@ -179,9 +183,11 @@ int run(const std::string& root) {
       const double rest = syncSecs - readSecs - decodeSecs - ingestSecs;
       std::printf("  where it goes, each part alone over the same ops: the serving read and its JSON %.2f s (%.2f), "
                   "decoding it %.2f s (%.2f), the ingest in the same batches into a fresh store %.2f s (%.2f, "
-                  "%.2f of verification on every core); the rest, the wire and the rounds' waits, %.2f s (%.2f)\n",
+                  "%.2f of verification on every core); %s %.2f s (%.2f)\n",
                   readSecs, readSecs / syncSecs, decodeSecs, decodeSecs / syncSecs, ingestSecs, ingestSecs / syncSecs,
-                  bound / ingestSecs, rest, rest / syncSecs);
+                  bound / ingestSecs,
+                  rest >= 0 ? "the rest, the wire and the rounds' waits," : "run beside the ingest, at least",
+                  std::abs(rest), std::abs(rest) / syncSecs);
     }
     perOp.push_back(syncSecs / double(n));
     boundPerOp.push_back(bound / double(n));

@@ -109,10 +109,20 @@ std::optional<sync::SecCfg> SecureAt(repo::Repo& r, std::string_view host, int p
   return secureAmong(r, *known, host, port);
 }
 
-b::Result<sync::Result> OnceWithin(const std::shared_ptr<repo::Repo>& store, sync::Peer& local, std::string_view host,
-                                   int port, b::Duration timeout, std::string_view invite) {
-  repo::Repo& r = *store;
-  const std::string dialled(host);
+namespace {
+
+// What a round with an address is run with, read before it.
+struct Plan {
+  std::string dialled;
+  std::optional<sync::SecCfg> sec;
+  sync::Identity id;
+  std::shared_ptr<AddrBook> book;
+  std::shared_ptr<sync::KeptSessions> sessions;
+};
+
+Plan planRound(repo::Repo& r, std::string_view host, int port, std::string_view invite) {
+  Plan p;
+  p.dialled = std::string(host);
 
   // Refresh the transport memory from the known peers.
   std::vector<repo::PeerInfo> known;
@@ -124,22 +134,28 @@ b::Result<sync::Result> OnceWithin(const std::shared_ptr<repo::Repo>& store, syn
     sync::RememberPorts(addr, k.QuicN);
   }
 
-  const std::optional<sync::SecCfg> sec = secureAmong(r, known, dialled, port);
+  p.sec = secureAmong(r, known, p.dialled, port);
 
-  sync::Identity id;
-  id.NodeID = r.Config.NodeID;
-  id.NodeName = r.Config.NodeName;
-  id.Invite = std::string(invite);
-  id.KeyHolder = !r.EncryptionKey().empty();
-  const std::shared_ptr<AddrBook> book = sec ? bookOf(r) : nullptr;
-  if (book) id.Tell = book->Tell(r, sec->ExpectNodeID);
+  p.id.NodeID = r.Config.NodeID;
+  p.id.NodeName = r.Config.NodeName;
+  p.id.Invite = std::string(invite);
+  p.id.KeyHolder = !r.EncryptionKey().empty();
+  p.book = p.sec ? bookOf(r) : nullptr;
+  if (p.book) p.id.Tell = p.book->Tell(r, p.sec->ExpectNodeID);
+  p.sessions = keptOf(r);
+  return p;
+}
 
-  const std::shared_ptr<sync::KeptSessions> sessions = keptOf(r);
-  auto res = sync::SyncWithSecure(host, port, r.Config.Library, local, timeout, sec, id, sessions.get());
-  if (!res) return b::Fail(res.error());
-  const sync::Result& got = *res;
-  if (got.PeerNode.empty() || got.PeerNode == r.Config.NodeID) return res;
-  if (book && !got.PeerAddrs.empty() && got.PeerNode == sec->ExpectNodeID) book->Told(r, got.PeerNode, got.PeerAddrs);
+b::Result<sync::Result> runRound(repo::Repo& r, const Plan& p, sync::Peer& local, int port, b::Duration timeout) {
+  return sync::SyncWithSecure(p.dialled, port, r.Config.Library, local, timeout, p.sec, p.id, p.sessions.get());
+}
+
+// What a round taught about the peer, written to the store.
+void learnFrom(repo::Repo& r, const Plan& plan, int port, const sync::Result& got) {
+  if (got.PeerNode.empty() || got.PeerNode == r.Config.NodeID) return;
+  const std::string& dialled = plan.dialled;
+  if (plan.book && !got.PeerAddrs.empty() && got.PeerNode == plan.sec->ExpectNodeID)
+    plan.book->Told(r, got.PeerNode, got.PeerAddrs);
 
   repo::PeerInfo p;
   p.NodeID = got.PeerNode;
@@ -188,6 +204,17 @@ b::Result<sync::Result> OnceWithin(const std::shared_ptr<repo::Repo>& store, syn
   sync::RememberNode(addr, got.PeerNode);
   sync::RememberPorts(addr, got.PeerQuicN);
   r.MarkAddrOK(got.PeerNode, dialled, port);
+}
+
+}  // namespace
+
+b::Result<sync::Result> OnceWithin(const std::shared_ptr<repo::Repo>& store, sync::Peer& local, std::string_view host,
+                                   int port, b::Duration timeout, std::string_view invite) {
+  repo::Repo& r = *store;
+  const Plan plan = planRound(r, host, port, invite);
+  auto res = runRound(r, plan, local, port, timeout);
+  if (!res) return b::Fail(res.error());
+  learnFrom(r, plan, port, *res);
   return res;
 }
 
@@ -196,40 +223,168 @@ b::Result<sync::Result> Once(const std::shared_ptr<repo::Repo>& store, sync::Pee
   return OnceWithin(store, local, host, port, Timeout(), "");
 }
 
-std::pair<Result, b::Error> ConvergeWithin(const b::Context& ctx, const std::shared_ptr<repo::Repo>& store,
-                                           std::string_view host, int port, std::string_view invite) {
+namespace {
+
+// Each author's highest seq in `list`.
+sync::VersionVector highsOf(const std::vector<ops::Op>& list) {
+  sync::VersionVector v;
+  for (const auto& op : list) {
+    int64_t& e = v[op.NodeID];
+    if (op.Seq > e) e = op.Seq;
+  }
+  return v;
+}
+
+// A round's view of the local store that keeps the batch the peer sends
+// instead of storing it, so that the batch is stored beside the next
+// round: as far as the peer is told, the store already holds `ahead` (the
+// batch being stored meanwhile). The batch counts as taken whole until it
+// is stored. A round asked ahead never starts from a snapshot: the store
+// it would judge empty may be taking its first batch.
+class Kept final : public sync::Peer {
+ public:
+  Kept(sync::Peer& inner, sync::VersionVector ahead, bool alone)
+      : inner_(inner), ahead_(std::move(ahead)), alone_(alone) {}
+
+  sync::Ingested Ingest(const std::vector<ops::Op>& list) override {
+    list_ = list;
+    return {int64_t(list.size()), 0};
+  }
+  std::vector<ops::Op> OpsSince(const sync::VersionVector& theirs) override { return inner_.OpsSince(theirs); }
+  sync::VersionVector Vector() override {
+    sync::VersionVector v = inner_.Vector();
+    for (const auto& [node, high] : ahead_) {
+      int64_t& e = v[node];
+      if (high > e) e = high;
+    }
+    return v;
+  }
+  sync::AuthorReader* AsAuthorReader() override { return inner_.AsAuthorReader(); }
+  sync::SnapshotSource* AsSnapshotSource() override { return inner_.AsSnapshotSource(); }
+  sync::Snapshotter* AsSnapshotter() override { return alone_ ? inner_.AsSnapshotter() : nullptr; }
+  sync::PeerBlobDigester* AsPeerBlobDigester() override { return inner_.AsPeerBlobDigester(); }
+
+  std::vector<ops::Op>& Batch() { return list_; }
+
+ private:
+  sync::Peer& inner_;
+  const sync::VersionVector ahead_;
+  const bool alone_;  // no batch is being stored beside this round
+  std::vector<ops::Op> list_;
+};
+
+// One round's outcome with the batch it brought, not yet stored.
+struct Fetched {
+  Plan plan;
+  b::Result<sync::Result> res = b::Fail(b::Error::New("no round"));
+  std::vector<ops::Op> batch;
+};
+
+}  // namespace
+
+std::pair<Result, b::Error> ConvergeThrough(const b::Context& ctx, const std::shared_ptr<repo::Repo>& store,
+                                            sync::Peer& local, std::string_view host, int port,
+                                            std::string_view invite) {
   Result out;
-  out.Rounds = 1;
-  sync::PeerOf<repo::Peer> local(repo::Peer{store});
-  while (out.Rounds <= MaxRounds()) {
+  // The time-out of the next round, or why none may start.
+  auto roundTimeout = [&]() -> b::Result<b::Duration> {
     b::Duration timeout = Timeout();
     if (auto deadline = ctx.Deadline()) {
       const auto left = *deadline - std::chrono::steady_clock::now();
       if (left <= b::Duration::zero()) {
-        out.Rounds--;
         b::Error err = ctx.Err();
-        return {out, err ? err : b::ErrDeadlineExceeded};
+        return b::Fail(err ? err : b::ErrDeadlineExceeded);
       }
       if (left < timeout) timeout = std::chrono::duration_cast<b::Duration>(left);
     }
-    if (ctx.Done()) {
-      out.Rounds--;
-      return {out, ctx.Err()};
+    if (ctx.Done()) return b::Fail(ctx.Err());
+    return timeout;
+  };
+  // A round without what it teaches about the peer: that is written once
+  // the round is taken up, so that a round asked ahead writes nothing
+  // while the store takes the last batch.
+  auto fetch = [&](b::Duration timeout, sync::VersionVector ahead, bool alone) {
+    Kept kept(local, std::move(ahead), alone);
+    Fetched f;
+    f.plan = planRound(*store, host, port, invite);
+    f.res = runRound(*store, f.plan, kept, port, timeout);
+    f.batch = std::move(kept.Batch());
+    return f;
+  };
+
+  // The rounds run in series on the wire, but the store takes each batch
+  // while the next round is on its way: reading, sending and decoding the
+  // next batch cost about as much as storing the last. The next round asks
+  // from what the store will hold once the last batch is in (an op it
+  // refuses it would refuse again). Should that batch not go in (a busy
+  // store takes none of it), the answer to that round is dropped and the
+  // round after asks from what the store holds: a batch stored above one
+  // that was not would hide the gap from the vector for good.
+  auto first = roundTimeout();
+  if (!first) return {out, first.error()};
+  out.Rounds = 1;
+  Fetched now = fetch(*first, {}, true);
+  for (;;) {
+    if (!now.res) return {out, now.res.error()};
+    sync::Result& one = *now.res;
+    learnFrom(*store, now.plan, port, one);
+    if (one.Secured) out.Secured = true;
+    if (out.PeerNode.empty()) out.PeerNode = one.PeerNode;
+    out.Sent += one.Sent;
+
+    const sync::VersionVector ahead = highsOf(now.batch);
+    std::optional<b::Result<b::Duration>> nextTimeout;
+    if (one.Backlog() && out.Rounds < MaxRounds()) nextTimeout = roundTimeout();
+    Fetched next;
+    b::Task ahead_round;
+    const bool prefetch = nextTimeout && *nextTimeout;
+    if (prefetch) {
+      ++out.Rounds;
+      ahead_round = b::Task([&, timeout = **nextTimeout] { next = fetch(timeout, ahead, false); });
     }
-    auto one = OnceWithin(store, local, host, port, timeout, invite);
-    if (!one) return {out, one.error()};
-    if (one->Secured) out.Secured = true;
-    if (out.PeerNode.empty()) out.PeerNode = one->PeerNode;
-    out.Sent += one->Sent;
-    out.Received += one->Received;
-    if (!one->Backlog()) {
-      out.Converged = true;
-      return {out, {}};
+    const sync::Ingested got = now.batch.empty() ? sync::Ingested{} : local.Ingest(now.batch);
+    std::vector<ops::Op>().swap(now.batch);
+    out.Received += got.Accepted;
+    one.Received = got.Accepted;
+    one.Rejected = got.Rejected;
+    // A store that counted any op took the batch to its end; one that
+    // counted none either held it all already or took none of it.
+    bool whole = true;
+    if (prefetch && got.Accepted == 0 && got.Rejected == 0) {
+      const sync::VersionVector held = local.Vector();
+      for (const auto& [node, high] : ahead) {
+        auto it = held.find(node);
+        if (it == held.end() || it->second < high) whole = false;
+      }
     }
-    out.Rounds++;
+    ahead_round.Join();
+
+    if (prefetch && whole) {
+      now = std::move(next);
+      continue;
+    }
+    if (!prefetch) {
+      if (!one.Backlog()) {
+        out.Converged = true;
+        return {out, {}};
+      }
+      if (nextTimeout && !*nextTimeout) return {out, nextTimeout->error()};
+    }
+    // The round asked ahead of a batch the store did not take whole: only
+    // its failure counts.
+    if (prefetch && !next.res) return {out, next.res.error()};
+    if (out.Rounds >= MaxRounds()) return {out, {}};
+    auto timeout = roundTimeout();
+    if (!timeout) return {out, timeout.error()};
+    ++out.Rounds;
+    now = fetch(*timeout, {}, true);
   }
-  out.Rounds = MaxRounds();
-  return {out, {}};
+}
+
+std::pair<Result, b::Error> ConvergeWithin(const b::Context& ctx, const std::shared_ptr<repo::Repo>& store,
+                                           std::string_view host, int port, std::string_view invite) {
+  sync::PeerOf<repo::Peer> local(repo::Peer{store});
+  return ConvergeThrough(ctx, store, local, host, port, invite);
 }
 
 std::pair<Result, b::Error> Converge(const std::shared_ptr<repo::Repo>& store, std::string_view host, int port) {

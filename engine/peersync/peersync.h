@@ -87,6 +87,11 @@ base::Result<sync::Result> Once(const std::shared_ptr<repo::Repo>& store, sync::
 std::pair<Result, base::Error> ConvergeWithin(const base::Context& ctx, const std::shared_ptr<repo::Repo>& store,
                                               std::string_view host, int port, std::string_view invite);
 std::pair<Result, base::Error> Converge(const std::shared_ptr<repo::Repo>& store, std::string_view host, int port);
+// ConvergeWithin through `local`, an adapter of `store` (ConvergeWithin's
+// is the store's own).
+std::pair<Result, base::Error> ConvergeThrough(const base::Context& ctx, const std::shared_ptr<repo::Repo>& store,
+                                               sync::Peer& local, std::string_view host, int port,
+                                               std::string_view invite);
 
 // The addresses to try for a known peer: its record's own address first
 // (with the store's history of it), then the store's ranked others.

@@ -3,7 +3,9 @@
 #include "engine/base/env_test_util.h"
 #include "engine/peersync/peersync.h"
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <set>
 
 #include "engine/sync/sync_test_util.h"
@@ -128,6 +130,90 @@ TEST(Converge, ABacklogTakesSeveralRoundsAndTheRoundLimitStopsUnconverged) {
   EXPECT_GE(res.Rounds, 1);
   EXPECT_EQ(a.st.Vector(), b.Vector());
   EXPECT_EQ(a.st.Dump(), b.Dump());
+}
+
+// A store's own adapter with a hook on the first batch it is given, which
+// counts the rounds that asked what it holds.
+class Hooked final : public sync::Peer {
+ public:
+  explicit Hooked(const Store& s) : inner_(s.Adapter()) {}
+  // Runs once, on the first batch that has ops; false leaves it unstored,
+  // as a busy store does.
+  std::function<bool(const std::vector<ops::Op>&)> first;
+
+  sync::Ingested Ingest(const std::vector<ops::Op>& list) override {
+    if (!list.empty() && first) {
+      auto f = std::move(first);
+      first = nullptr;
+      if (!f(list)) return {};
+    }
+    return inner_.Ingest(list);
+  }
+  std::vector<ops::Op> OpsSince(const sync::VersionVector& theirs) override { return inner_.OpsSince(theirs); }
+  sync::VersionVector Vector() override {
+    {
+      std::lock_guard lk(mu_);
+      ++asked_;
+    }
+    cv_.notify_all();
+    return inner_.Vector();
+  }
+  sync::AuthorReader* AsAuthorReader() override { return inner_.AsAuthorReader(); }
+  sync::Snapshotter* AsSnapshotter() override { return inner_.AsSnapshotter(); }
+  sync::PeerBlobDigester* AsPeerBlobDigester() override { return inner_.AsPeerBlobDigester(); }
+
+  size_t Asked() {
+    std::lock_guard lk(mu_);
+    return asked_;
+  }
+  bool WaitAsked(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, kEventWait, [&] { return asked_ >= n; });
+  }
+
+ private:
+  sync::PeerOf<repo::Peer> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t asked_ = 0;
+};
+
+size_t opsHeld(const Store& s) { return s.R->OpsSince({}).value().size(); }
+
+// A backlog of three batches, and which batch the store is slow with or
+// does not take: whatever happens to one batch, the store ends holding
+// every op the peer holds.
+TEST(Converge, TheNextRoundIsAskedWhileTheLastBatchIsStoredAndABatchNotTakenIsAskedAgain) {
+  PatientRounds patient;
+  Node a("a");
+  AppendOps(*a.st.R, 1000, "a", 20000);  // about 20 MB of op JSON
+  struct Case {
+    const char* name;
+    bool store;  // whether the first batch is stored
+  };
+  for (const Case c : {Case{"stored while the next round runs", true}, Case{"not taken", false}}) {
+    SCOPED_TRACE(c.name);
+    Store b = Store::New(std::string("b-") + (c.store ? "slow" : "dropped"));
+    AppendOps(*b.R, 1, "b");
+    know(b, a);
+    Hooked local(b);
+    bool overlapped = false;
+    local.first = [&](const std::vector<ops::Op>&) {
+      // The next round asks what the store holds before this batch is in.
+      if (c.store) overlapped = local.WaitAsked(local.Asked() + 1);
+      return c.store;
+    };
+    auto [res, err] = ConvergeThrough(b::Context::Background(), b.R, local, "127.0.0.1", a.Port(), "");
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_TRUE(res.Converged);
+    EXPECT_GE(res.Rounds, 3);
+    EXPECT_EQ(overlapped, c.store);
+    // Every op A holds, the earlier case's device's one included, and
+    // each counted once.
+    EXPECT_EQ(opsHeld(b), opsHeld(a.st));
+    EXPECT_EQ(res.Received, int64_t(opsHeld(b)) - 1);
+    EXPECT_TRUE(a.st.Dump() == b.Dump());
+  }
 }
 
 TEST(Converge, AnEmptyMemberStartsFromThePeersSnapshot) {
