@@ -5,7 +5,7 @@
 //
 // Both node kinds are attacked at the same time: an engine-style server, and the
 // application node, whose sync listener admits only its paired devices;
-// each kind's attacks run in two series at once, each series against a
+// each kind's attacks run in three series at once, each series against a
 // node and a control of its own (BENCH_HOSTILE_SERIES).
 // Each runs in a process of its own under an address-space cap of 1 GiB
 // (prlimit --as): running out of memory must end a session, never the node.
@@ -964,14 +964,14 @@ int main() {
   const std::string knownID = quorl::keys::Fingerprint(quorl::keys::KeypairFromSeed(knownSeed)->pub);
 
   ::setenv("QUORL_CHANNEL_ANYONE_QUOTA_MB", std::to_string(kChannelQuotaMiB).c_str(), 1);
-  // BENCH_HOSTILE_SERIES (default 2): each kind's attacks are dealt, in
+  // BENCH_HOSTILE_SERIES (default 3): each kind's attacks are dealt, in
   // their order, into that many series, each against a node and a control
   // of its own; every series runs at the same time. Most of an attack's
   // time is the settle after it, in which its node does nothing, so two
   // series of a kind take about half the time of one. An attack that
   // builds on the ones before it (the reconnecting flood after the hello
   // flood's rows) stays in the series of those.
-  const int parts = int(std::clamp<int64_t>(b::EnvInt("BENCH_HOSTILE_SERIES", 2), 1, 4));
+  const int parts = int(std::clamp<int64_t>(b::EnvInt("BENCH_HOSTILE_SERIES", 3), 1, 4));
   const std::span<const Case> all(cases);
   struct Series {
     Target t, control;
