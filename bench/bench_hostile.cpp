@@ -5,7 +5,7 @@
 //
 // Both node kinds are attacked at the same time: an engine-style server, and the
 // application node, whose sync listener admits only its paired devices;
-// each kind's attacks run in four series at once, each series against a
+// each kind's attacks run in two series at once, each series against a
 // node and a control of its own (BENCH_HOSTILE_SERIES).
 // Each runs in a process of its own under an address-space cap of 1 GiB
 // (prlimit --as): running out of memory must end a session, never the node.
@@ -964,27 +964,15 @@ int main() {
   const std::string knownID = quorl::keys::Fingerprint(quorl::keys::KeypairFromSeed(knownSeed)->pub);
 
   ::setenv("QUORL_CHANNEL_ANYONE_QUOTA_MB", std::to_string(kChannelQuotaMiB).c_str(), 1);
-  // BENCH_HOSTILE_SERIES (default 4): each kind's attacks are dealt into
-  // that many series, each against a node and a control of its own; every
-  // series runs at the same time. Most of an attack's time is the settle
-  // after it, in which its node does nothing, so two series of a kind take
-  // about half the time of one. The hello flood and the reconnecting flood
-  // after it (which builds on the hello flood's known-peer rows) take as
-  // long as five of the others: with more than one series they are a
-  // series of their own, and the rest are dealt, in their order, into the
-  // others.
-  const int parts = int(std::clamp<int64_t>(b::EnvInt("BENCH_HOSTILE_SERIES", 4), 1, 4));
-  std::vector<std::vector<Case>> dealt(static_cast<size_t>(parts));
-  {
-    std::vector<Case> rest;
-    for (const Case& c : cases)
-      if (parts > 1 && (c.start == freshHellos || c.start == reconnecting))
-        dealt[0].push_back(c);
-      else
-        rest.push_back(c);
-    const size_t shares = size_t(parts > 1 ? parts - 1 : 1), first = size_t(parts > 1 ? 1 : 0);
-    for (size_t i = 0; i < rest.size(); ++i) dealt[first + i * shares / rest.size()].push_back(rest[i]);
-  }
+  // BENCH_HOSTILE_SERIES (default 2): each kind's attacks are dealt, in
+  // their order, into that many series, each against a node and a control
+  // of its own; every series runs at the same time. Most of an attack's
+  // time is the settle after it, in which its node does nothing, so two
+  // series of a kind take about half the time of one. An attack that
+  // builds on the ones before it (the reconnecting flood after the hello
+  // flood's rows) stays in the series of those.
+  const int parts = int(std::clamp<int64_t>(b::EnvInt("BENCH_HOSTILE_SERIES", 2), 1, 4));
+  const std::span<const Case> all(cases);
   struct Series {
     Target t, control;
     std::span<const Case> cases;
@@ -993,11 +981,13 @@ int main() {
   // Every node is started before this process starts a thread of its own.
   for (int kind = 0; kind < 2; ++kind)
     for (int part = 0; part < parts; ++part) {
+      const size_t from = (all.size() * size_t(part) + size_t(parts) - 1) / size_t(parts),
+                   to = (all.size() * size_t(part + 1) + size_t(parts) - 1) / size_t(parts);
       const std::string dir = scratch.dir + (kind == 0 ? "/a" : "/app") + std::to_string(part);
       Series one{kind == 0 ? spawnNode("engine node", dir, serveEngine) : spawnNode("application node", dir, serveApp),
                  kind == 0 ? spawnNode("engine node (control)", dir + "-control", serveEngine)
                            : spawnNode("application node (control)", dir + "-control", serveApp),
-                 dealt[size_t(part)]};
+                 all.subspan(from, to - from)};
       one.t.knownSeed = knownSeed;
       if (kind == 1) one.t.freshAdmitted = one.control.freshAdmitted = false;
       nodes.push_back(std::move(one));
