@@ -46,6 +46,10 @@ namespace {
 constexpr int kRounds = 5;
 constexpr int kRuns = 5;
 constexpr auto kPause = std::chrono::milliseconds(250);
+// The pause after a run that takes no child (the transport alone, the
+// log's write alone): no spare has to get ready, only the connection's
+// threads have to be asleep again, as they are between a person's queries.
+constexpr auto kBarePause = std::chrono::milliseconds(25);
 // Pairs for the median ratio: on a busy machine one pair's ratio ranges
 // from a half to two and more, so the median needs many.
 constexpr int kPairs = 75;
@@ -70,7 +74,7 @@ std::vector<double> endTimes;
 // is left of a run once its answer is whole is done off the clock, during
 // the pause, as the route does its own after its reply.
 template <class F>
-double paced(int n, F&& fn) {
+double paced(int n, F&& fn, std::chrono::milliseconds pause = kPause) {
   double best = 1e300;
   for (int i = 0; i < n; ++i) {
     lake::EndRunsLater ends;
@@ -78,7 +82,7 @@ double paced(int n, F&& fn) {
     b::Task finishing([&] {
       if (ends.Held() > 0) endTimes.push_back(bench::Time([&] { ends.Finish(); }));
     });
-    std::this_thread::sleep_for(kPause);
+    std::this_thread::sleep_for(pause);
   }
   return best;
 }
@@ -233,10 +237,10 @@ int main() {
   // of them they would leave the next run's spare longer to get ready
   // than the one before had.
   std::vector<double> carriedMs;
-  for (int i = 0; i < kPairs && ok; ++i) carriedMs.push_back(paced(1, transport));
+  for (int i = 0; i < kPairs && ok; ++i) carriedMs.push_back(paced(1, transport, kBarePause));
   std::sort(carriedMs.begin(), carriedMs.end());
   const double carried = carriedMs.front();
-  const double log = paced(kRuns, logged);
+  const double log = paced(kRuns, logged, kBarePause);
   const double started = bench::ProgramStartSeconds(program);
   if (fd >= 0) ::close(fd);
   srv.Shutdown();

@@ -8,7 +8,8 @@
 // in milliseconds (a pass over three devices on one machine takes tens).
 // Then the same with one more device known to A that takes A's connection
 // and never answers (a machine asleep behind a router that still accepts):
-// the pass waits out its round, the removal does not.
+// the pass waits out its round, the removal does not (BENCH_REMOVAL_HUNG_ROUNDS
+// rounds, default 1).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -103,7 +104,10 @@ int main(int argc, char** argv) {
     const bool added = bool((*side)->AddContentFull(quorl::base::AsBytes(body), o));
     return bool((*side)->Close()) && added;
   };
-  const auto measure = [&](const char* what, int n, const char* goal) {
+  // `judged`: the rounds a default run takes; a run asked for more prints
+  // the verdict of its first `judged` beside, so one take shows whether
+  // they judge as the longer run does.
+  const auto measure = [&](const char* what, int n, int judged, const char* goal) {
     std::vector<double> reach, pass;
     for (int r = 0; r < n; ++r) {
       tp::Process c(self, {"peer"});
@@ -139,9 +143,16 @@ int main(int argc, char** argv) {
     const double figure = bench::MedianOf(reach), bound = bench::MedianOf(pass);
     bench::Line(std::string("a removal held by every other device") + what, figure, "ms",
                 "one sync pass of the remover", bound, bound > 0 ? figure / bound : 0, goal);
+    if (n > judged) {
+      const std::vector<double> firstReach(reach.begin(), reach.begin() + judged),
+          firstPass(pass.begin(), pass.begin() + judged);
+      const double f = bench::MedianOf(firstReach), p = bench::MedianOf(firstPass);
+      std::printf("  the first %d round(s) of %d alone: %.0f ms against %.0f ms, ratio %.2f (goal %s)\n", judged, n, f,
+                  p, p > 0 ? f / p : 0, bench::GoalText(p > 0 ? f / p : 0, goal).c_str());
+    }
     return true;
   };
-  if (!measure("", rounds, "<= 1.5")) return 1;
+  if (!measure("", rounds, 5, "<= 1.5")) return 1;
   Silent hung;
   {
     auto side = quorl::repo::Repo::Open(a.n->Dir());
@@ -152,7 +163,9 @@ int main(int argc, char** argv) {
     if (!(*side)->RememberPeer(p)) return 1;
     (void)(*side)->Close();
   }
-  if (!measure(", one device hanging its round", int(quorl::base::EnvInt("BENCH_REMOVAL_HUNG_ROUNDS", 3)), "<= 1"))
+  // Each of these rounds waits out the hung device's whole round (15 s) in
+  // its pass, while the reach is a few hundred ms: one round judges it.
+  if (!measure(", one device hanging its round", int(quorl::base::EnvInt("BENCH_REMOVAL_HUNG_ROUNDS", 1)), 1, "<= 1"))
     return 1;
   return 0;
 }
