@@ -365,6 +365,8 @@ class Hub {
   // last; and whether every attachment a mailbox document names is there.
   base::Status syncFiles() const;
   bool filesWhole(const nlohmann::json& doc) const;
+  // Whether the file of every attachment is here, of the size it names.
+  bool filesHere(const std::vector<Attachment>& list) const;
   // The attachments' folder is shared by every hub of the store, in this
   // process or another: each holds the folder's lock from before its
   // journal is replayed until it stops, and leaves a mark of its life in
@@ -451,6 +453,9 @@ class Hub {
   std::condition_variable inChanged_, outChanged_;
   std::map<std::string, base::SteadyTime> asked_;  // pruned: at most kAskedMax
   std::atomic<bool> noPush_{false};  // a test seam: collection alone delivers
+  // A test seam: this many namings of kept files fail, as an I/O error
+  // would, after which the files are dropped unnamed.
+  std::atomic<int> failNames_{0};
   std::map<std::string, std::unique_ptr<Hot>> hot_;
   bool stopped_ = false;
   size_t pendingLimit_ = 100000;

@@ -38,6 +38,8 @@ struct HubTesting {
   static void NoPush(Hub& h, bool off) { h.noPush_ = off; }
   static int64_t Pulled(Hub& h, const std::string& c, const std::string& peer) { return h.pulled(c, peer); }
   // The collections written behind the journal, now.
+  // The next `n` namings of kept files fail.
+  static void FailNames(Hub& h, int n) { h.failNames_ = n; }
   static void Drain(Hub& h) {
     auto st = h.journal_->Drain();
     EXPECT_TRUE(st) << st.error().Message();

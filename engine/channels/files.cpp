@@ -371,6 +371,16 @@ bool Hub::filesWhole(const json::Value& doc) const {
   return true;
 }
 
+bool Hub::filesHere(const std::vector<Attachment>& list) const {
+  for (const auto& a : list) {
+    const std::string path = FilePath(a);
+    std::error_code ec;
+    const auto size = path.empty() ? 0 : fs::file_size(path, ec);
+    if (path.empty() || ec || static_cast<int64_t>(size) != a.Size) return false;
+  }
+  return true;
+}
+
 bool Hub::lockFiles() {
   const std::string lockPath = (fs::path(r_->Root) / "channel-files.lock").string();
   const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

@@ -95,11 +95,12 @@ b::Result<Message> Hub::Send(std::string_view channel, std::string_view to, std:
   std::string msgID(id);
   if (!msgID.empty()) {
     // A caller that repeats an id (a retried escalation) gets the message
-    // as it now stands; nothing is stored or queued twice.
+    // as it now stands; nothing is stored or queued twice. One whose file
+    // did not take its name (the call that stored it failed) is sent anew.
     settleJournal(Outbox(c));
     if (auto text = ds::DocGet(*r_, Outbox(c), msgID); text && !text->empty()) {
       auto got = fromDocs({*text});
-      if (got.size() == 1) return got.front();
+      if (got.size() == 1 && filesHere(got.front().Attachments)) return got.front();
     }
   } else {
     msgID = newID();
@@ -159,11 +160,18 @@ b::Status Hub::appendWithFiles(const std::string& coll, std::vector<Value> docs,
   // synced its name yet.
   b::Status named;
   b::Task sync([&] {
-    if (kept)
-      if (auto st = kept->Name(); !st) named = b::Fail(transient(st.error()));
+    if (kept) {
+      if (failNames_ > 0) {
+        --failNames_;
+        named = b::Fail(transient(b::Error::New("rename: a failure the test asked for")));
+      } else if (auto st = kept->Name(); !st) {
+        named = b::Fail(transient(st.error()));
+      }
+    }
     if (named) named = syncFiles();
   });
-  auto put = journal_->Append(coll, std::move(docs));
+  // No record when only files of messages stored before are named again.
+  auto put = docs.empty() ? b::Status{} : journal_->Append(coll, std::move(docs));
   sync.Join();
   if (!put) {
     unnamedKept_ = true;
@@ -282,6 +290,18 @@ b::Result<Hub::Accepted> Hub::acceptBatch(std::string_view sender, std::string_v
     }
     const bool held = storedFrom.contains(key);
     if ((m.Seq <= seen && held) || inBatch.contains(key)) {
+      // A stored message whose file did not take its name (an I/O error
+      // after its record was synced) is acknowledged only once the file is
+      // here: the bytes it brings again are kept again.
+      if (!inBatch.contains(key) && !filesHere(m.Attachments)) {
+        auto kept = keep(std::move(m.Attachments), &written);
+        if (!kept) {
+          refusal = b::Sprintf("message %s: %v", short12(original), kept.error());
+          if (!b::As<Transient>(kept.error())) out.refused[original] = refusal;
+          continue;
+        }
+        files = true;
+      }
       acked.push_back(original);
       continue;
     }
@@ -325,7 +345,7 @@ b::Result<Hub::Accepted> Hub::acceptBatch(std::string_view sender, std::string_v
     top = std::max(top, m.Seq);
   }
 
-  if (!docs.empty()) {
+  if (!docs.empty() || !written.files.empty()) {
     b::Status put = writable(Inbox(c));
     if (put) put = appendWithFiles(Inbox(c), std::move(docs), files, &written);
     if (!put) {

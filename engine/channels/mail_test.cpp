@@ -633,3 +633,70 @@ TEST(ChannelFiles, BytesNamedTwiceBeforeTheirFileHasItsNameAreKeptOnce) {
   ASSERT_TRUE(kept) << kept.error().Message();
   EXPECT_TRUE(*kept == bytes);
 }
+
+// A file that could not take its name after its message's record was
+// synced (an I/O error, not a crash) fails the call, and what follows
+// never stands on the missing file: the receiver keeps the bytes of the
+// sender's retry before acknowledging it, and the sender answers a repeat
+// of the id by sending the message anew and never delivers the one that
+// failed.
+TEST(ChannelFiles, AFileThatDidNotTakeItsNameIsKeptByTheRetryOrTheMessageFails) {
+  Pair p;
+  const auto attachment = [](char fill) {
+    ch::Attachment a;
+    a.Name = "r.bin";
+    a.Data = b::Base64Encode(b::AsBytes(std::string(200 << 10, fill)));
+    return a;
+  };
+  const auto holds = [](ch::Hub& h, const ch::Attachment& a, char fill) {
+    auto kept = b::ReadFile(h.FilePath(a));
+    return kept && *kept == std::string(200 << 10, fill);
+  };
+
+  // The receiver.
+  const auto m = p.Send("1", "", {attachment('r')});
+  ASSERT_EQ(m.Attachments.size(), 1u);
+  const auto batch = Wire(p.a, p.bo, "mail");
+  ASSERT_EQ(batch.size(), 1u);
+  ch::HubTesting::FailNames(p.bo.H(), 1);
+  EXPECT_FALSE(p.bo.H().Accept(p.a.ID(), "mail", batch));
+  EXPECT_FALSE(std::filesystem::exists(p.bo.H().FilePath(m.Attachments[0])));
+  for (int retry = 0; retry < 2; ++retry) {
+    auto acked = p.bo.H().Accept(p.a.ID(), "mail", batch);
+    ASSERT_TRUE(acked) << retry << ": " << acked.error().Message();
+    EXPECT_EQ(*acked, std::vector<std::string>{m.ID});
+    EXPECT_TRUE(holds(p.bo.H(), m.Attachments[0], 'r')) << retry;
+  }
+  EXPECT_EQ(Docs(p.bo.R(), p.bo.H().Inbox("mail")).size(), 1u);
+  p.a.H().Delivered("mail", {m.ID});
+
+  // The sender, asked again under the same id: sent anew, with its file.
+  ch::HubTesting::FailNames(p.a.H(), 1);
+  EXPECT_FALSE(p.a.H().Send("mail", "bravo", "2", "", "", "again", {attachment('s')}));
+  const auto again = p.Send("2", "again", {attachment('s')});
+  ASSERT_EQ(again.Attachments.size(), 1u);
+  EXPECT_TRUE(holds(p.a.H(), again.Attachments[0], 's'));
+  const auto sent = Wire(p.a, p.bo, "mail");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Seq, again.Seq);
+  p.a.H().Delivered("mail", {again.ID});
+
+  // Not asked again: failed once the outbox is read after a restart.
+  ch::HubTesting::FailNames(p.a.H(), 1);
+  EXPECT_FALSE(p.a.H().Send("mail", "bravo", "3", "", "", "lost", {attachment('t')}));
+  const std::string dir = std::filesystem::path(p.a.R().Root).parent_path().string();
+  p.a.hub.reset();
+  ASSERT_TRUE(p.a.st.R->Close());
+  p.a.st.R.reset();
+  auto reopened = quorl::repo::Repo::Open(dir);
+  ASSERT_TRUE(reopened) << reopened.error().Message();
+  auto hub = ch::Hub::New(*reopened);
+  EXPECT_TRUE(hub->load("mail", hub->pendingFor("mail", p.bo.ID(), 0)).empty());
+  hub->Flush();
+  ch::HubTesting::Drain(*hub);
+  auto lost = ds::DocGet(**reopened, hub->Outbox("mail"), "lost");
+  ASSERT_TRUE(lost && !lost->empty());
+  EXPECT_EQ(json::parse(*lost)["status"], "failed");
+  hub.reset();
+  ASSERT_TRUE((*reopened)->Close());
+}
