@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <unordered_map>
+#include <utility>
 
 #include "engine/channels/internal.h"
 #include "engine/docstore/docstore.h"
@@ -162,6 +163,10 @@ class IncomingFile {
     if (EVP_DigestFinal_ex(ctx.get(), sum.data(), &len) != 1 || len != sum.size())
       return b::Fail(b::Error::New("sha256: the digest failed"));
     sum_ = b::HexEncode(sum);
+    // Closed until it is named: a message, or a batch, may bring more new
+    // files than the process may hold open.
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return b::Fail(b::SysError("close", tmp_, errno));
     return true;
   }
   const std::string& Sum() const { return sum_; }
@@ -170,10 +175,12 @@ class IncomingFile {
   // folder is not synced here: the caller syncs it once for every file of
   // a message, beside the message's own record (Hub::appendWithFiles).
   b::Status KeepAs(const std::string& path) {
+    // A sync through any descriptor of the file flushes all its data.
+    const int fd = ::open(tmp_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return b::Fail(b::SysError("open", tmp_, errno));
     b::Status st;
-    if (::fdatasync(fd_) != 0) st = b::Fail(b::SysError("fdatasync", tmp_, errno));
-    if (::close(fd_) != 0 && st) st = b::Fail(b::SysError("close", tmp_, errno));
-    fd_ = -1;
+    if (::fdatasync(fd) != 0) st = b::Fail(b::SysError("fdatasync", tmp_, errno));
+    if (::close(fd) != 0 && st) st = b::Fail(b::SysError("close", tmp_, errno));
     if (st && ::rename(tmp_.c_str(), path.c_str()) != 0) st = b::Fail(b::SysError("rename", path, errno));
     if (st) tmp_.clear();
     return st;

@@ -1,6 +1,8 @@
 // Mail on real stores: sending, accepting pushed batches, holding mail for
 // a collecting peer, waiting on the inbox, the status recorder, and what
 // survives a restart.
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <future>
 
@@ -699,4 +701,52 @@ TEST(ChannelFiles, AFileThatDidNotTakeItsNameIsKeptByTheRetryOrTheMessageFails) 
   EXPECT_EQ(json::parse(*lost)["status"], "failed");
   hub.reset();
   ASSERT_TRUE((*reopened)->Close());
+}
+
+// Files waiting for their names hold no descriptor: a message, or a pushed
+// batch, may bring more new attachments than the process may have files
+// open. Here a message of 200 and a batch of two such messages, with room
+// for only a few dozen more open files than the test holds.
+TEST(ChannelFiles, AttachmentsWaitingForTheirNamesHoldNoOpenFile) {
+  Pair p;
+  constexpr int kFiles = 200;
+  const auto attachments = [](char tag) {
+    std::vector<ch::Attachment> out;
+    for (int i = 0; i < kFiles; ++i) {
+      ch::Attachment a;
+      a.Name = std::string(1, tag) + std::to_string(i) + ".bin";
+      a.Data = b::Base64Encode(b::AsBytes(std::string(1, tag) + "-" + std::to_string(i)));
+      out.push_back(std::move(a));
+    }
+    return out;
+  };
+  const auto filesIn = [](Node& n) {
+    size_t count = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(n.R().Root + "/channel-files", ec), end; !ec && it != end;
+         it.increment(ec))
+      count += it->path().filename().string().size() == 64;
+    return count;
+  };
+  size_t open = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) open += e.path().filename() != "";
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct rlimit tight = was;
+  tight.rlim_cur = std::min<rlim_t>(was.rlim_cur, rlim_t(open + 48));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  struct Restore {
+    rlimit lim;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &lim); }
+  } restore{was};
+
+  p.Send("1", "", attachments('a'));
+  p.Send("2", "", attachments('b'));
+  EXPECT_EQ(filesIn(p.a), size_t(2 * kFiles));
+  auto batch = Wire(p.a, p.bo, "mail");
+  ASSERT_EQ(batch.size(), 2u);
+  auto acked = p.bo.H().Accept(p.a.ID(), "mail", batch);
+  ASSERT_TRUE(acked) << acked.error().Message();
+  EXPECT_EQ(acked->size(), 2u);
+  EXPECT_EQ(filesIn(p.bo), size_t(2 * kFiles));
 }
