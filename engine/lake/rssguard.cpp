@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/base/threads.h"
 #include "engine/lake/duck.h"
 #include "engine/lake/sqlhelp.h"
 
@@ -132,6 +133,7 @@ std::unique_ptr<rssGuard> guardRSSWith(int pid, int64_t limit, std::function<voi
   g->w_ = std::make_unique<rssGuard::Watch>();
   rssGuard* gp = g.get();
   g->w_->thread = std::thread([gp, pid, kill = std::move(kill), reader = std::move(reader), tick] {
+    base::NameThread("duckdb guard");
     auto& w = *gp->w_;
     std::unique_lock lk(w.mu);
     // A sampler: it reads the child's memory once per tick until stopped.

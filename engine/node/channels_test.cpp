@@ -442,13 +442,17 @@ TEST(NodeChannels, AConnectionThatProvedNoNodeIsRefused) {
   (void)r.c->Close();
 }
 
-// The process's parallel-for workers are not counted: that pool lives as
-// long as the process and grows to the most helpers any call has asked for,
-// so a run whose group commit happened to carry two tables' blobs leaves
-// one worker more than a run whose commits carried one each.
+// Two kinds of thread are not counted, as neither is the node's. The
+// process's parallel-for workers: that pool lives as long as the process
+// and grows to the most helpers any call has asked for, so a run whose
+// group commit happened to carry two tables' blobs leaves one worker more
+// than a run whose commits carried one each. The memory guards of DuckDB
+// children: a store's resident readers (and each one's guard) live as long
+// as the store, which the test holds, and a store keeps as many idle as
+// its reads happened to overlap, up to two.
 size_t threadCount() {
   size_t n = 0;
-  for (const auto& t : quorl::base::Threads()) n += t.Name != "parallel-for";
+  for (const auto& t : quorl::base::Threads()) n += t.Name != "parallel-for" && t.Name != "duckdb guard";
   return n;
 }
 
