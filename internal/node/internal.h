@@ -312,7 +312,7 @@ struct Node::State {
     std::chrono::steady_clock::duration delay{};
     std::string holders;
   };
-  std::mutex fetchMu;  // one pull at a time; guards fetchWait, pulledHigh, pulledClean and pulledWhole
+  std::mutex fetchMu;  // one pull at a time; guards fetchWait and the pulled* marks
   std::map<std::string, FetchWait> fetchWait;
   // What those waits are measured by (Config::Now).
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
@@ -329,6 +329,8 @@ struct Node::State {
   // waiting, none passed over as only a removed device's): then the next
   // pull after a peer's round looks only at the names the round touched.
   bool pulledWhole = false;
+  // And whether it looked only at those names (a pass then lists again).
+  bool pulledByName = false;
   // Admissions: the vault's proof of one (Node::SetAdmitter), and whether
   // the devices admitted here are to be looked over for admissions the
   // library holds no proof of yet.

@@ -550,9 +550,12 @@ b::Error Node::State::pull(bool merged) {
   // Taken before the listing: an op that lands meanwhile moves it on, and
   // the next pull lists again.
   const int64_t high = repo->OpsHigh();
-  if (high > 0 && high == pulledHigh && pulledClean) return {};
+  // A pull that looked only at the names a round touched moved the mark
+  // without looking at the rest: the next pass lists every record once.
+  const bool lookAgain = !merged && pulledByName;
+  if (high > 0 && high == pulledHigh && pulledClean && !lookAgain) return {};
   // This device's own writes bring nothing to fetch.
-  if (high > 0 && pulledClean && ownBetween(pulledHigh, high, arrived.load())) {
+  if (high > 0 && pulledClean && !lookAgain && ownBetween(pulledHigh, high, arrived.load())) {
     pulledHigh = high;
     return {};
   }
@@ -627,6 +630,7 @@ b::Error Node::State::pull(bool merged) {
   pulledClean = fetchWait.empty();
   // A look at the touched names only follows a whole pull: still whole.
   pulledWhole = pulledClean && !passedOver;
+  pulledByName = only.has_value();
   takeOwnPulled();
   // What has not arrived yet shows in the vault as still arriving; the sync
   // line tells only what a person can act on (a device not reached).

@@ -1027,7 +1027,9 @@ TEST(AppNode, ThePullLooksAgainOnlyOnceTheOpLogMoved) {
   ASSERT_FALSE(blob.empty());
   // A settled node first: a fetch that failed while the content was on its
   // way on B's round leaves a wait, and a pull after a wait lists again.
-  ASSERT_TRUE(a.Run("pass").starts_with("ok "));
+  // The passes run here, not on the loop: a kicked one could still be under
+  // way when the file goes.
+  a.n->Sync();
   fs::remove(blob);
 
   // What came in from B while the test ran: what made a pull list again.
@@ -1036,21 +1038,20 @@ TEST(AppNode, ThePullLooksAgainOnlyOnceTheOpLogMoved) {
            a.LinesWith({"merged", "fetch"});
   };
 
-  // Two passes: at least one began after the file went.
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(a.Run("pass").starts_with("ok "));
+  for (int i = 0; i < 2; ++i) a.n->Sync();
   EXPECT_FALSE(fs::exists(blob)) << "an idle pass went looking" << cameIn();
 
   ASSERT_TRUE(a.Run("save second alice pw").starts_with("ok "));
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(a.Run("pass").starts_with("ok "));
+  for (int i = 0; i < 2; ++i) a.n->Sync();
   EXPECT_FALSE(fs::exists(blob)) << "a pass after this device's own save went looking" << cameIn();
 
+  // B's save reaches A's server on its own: A's loop looks only at the
+  // name it touched, and the pass after it still looks through the rest.
   ASSERT_TRUE(bDev.Do("save again-b bob pw").starts_with("ok "));
-  bool back = false;
-  for (int i = 0; i < 20 && !back; ++i) {
-    ASSERT_TRUE(a.Run("pass").starts_with("ok "));
-    back = fs::exists(blob);
-  }
-  EXPECT_TRUE(back) << "the pass after another device's operation did not fetch the missing content";
+  ASSERT_EQ(a.Run("watch again-b"), "ok");
+  a.n->Sync();
+  EXPECT_TRUE(fs::exists(blob)) << "the pass after another device's operation did not fetch the missing content"
+                                << cameIn();
 }
 
 // A content whose fetch failed is fetched again once its wait is over, and
