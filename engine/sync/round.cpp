@@ -363,15 +363,22 @@ b::Result<Result> exchange(Line& l, Peer& local, b::Duration timeout, const std:
       // The peer's vector already names everything its batch carries, so
       // the batch is the same either way.
       if (peerVec) {
-        const Batch batch = BatchSince(local, *peerVec, kOpBatchLimit, id.NodeID);
-        res.Sent = static_cast<int64_t>(batch.N);
-        res.SentMore = batch.More;
         // Blobs go only to the node the secure wire proved.
-        std::vector<CarriedBlob> carried;
+        const bool carrying = carry && *carry && Pinned(sec);
         // The peer holds the first pull for the ops only when our vector
-        // told it that it lacks some: one saved since goes in the next round.
-        if (carry && *carry && Pinned(sec) && batch.N > 0 && batch.N <= kCarryOps &&
-            internal::HoldsMore(told, *peerVec))
+        // told it that it lacks some. Ops saved since go in the next round,
+        // whose vector names them: sent now, they would arrive without
+        // their content, and the peer would dial back for it.
+        const bool held = internal::HoldsMore(told, *peerVec);
+        Batch batch;
+        if (carrying && !held)
+          res.SentMore = internal::HoldsMore(local.Vector(), *peerVec);
+        else
+          batch = BatchSince(local, *peerVec, kOpBatchLimit, id.NodeID);
+        res.Sent = static_cast<int64_t>(batch.N);
+        res.SentMore = res.SentMore || batch.More;
+        std::vector<CarriedBlob> carried;
+        if (carrying && held && batch.N > 0 && batch.N <= kCarryOps)
           if (auto sent = ops::ListFromJSON(batch.JSON)) carried = (*carry)(sec->ExpectNodeID, *sent);
         if (!carried.empty())
           if (auto st = send({{"t", "pull"}, {"hash", carried.front().Hash}, {"port", int64_t(0)}, {"ops", 1}}); !st)

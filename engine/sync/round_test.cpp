@@ -666,5 +666,78 @@ TEST(SyncKept, ABlobTravelsBehindItsOpsOnTheSession) {
   }
 }
 
+// A save that lands after a round told its vector, before the round's
+// batch: the peer held no pull for ops its vector did not name, so they
+// wait for the next round, whose vector names them and which carries their
+// content; sent at once, they would arrive without it and the peer would
+// dial back for it.
+TEST(SyncKept, OpsSavedAfterTheToldVectorGoOnTheNextRoundWithTheirContent) {
+  // The store of `inner`, which saves one more op right after its vector is
+  // first read, as a save landing mid-round does.
+  class SavingMidRound final : public Peer {
+   public:
+    SavingMidRound(PeerPtr inner, std::function<void()> save) : inner_(std::move(inner)), save_(std::move(save)) {}
+    Ingested Ingest(const std::vector<ops::Op>& list) override { return inner_->Ingest(list); }
+    std::vector<ops::Op> OpsSince(const VersionVector& theirs) override { return inner_->OpsSince(theirs); }
+    VersionVector Vector() override {
+      auto v = inner_->Vector();
+      if (auto save = std::exchange(save_, nullptr)) save();
+      return v;
+    }
+    AuthorReader* AsAuthorReader() override { return inner_->AsAuthorReader(); }
+    PeerBlobDigester* AsPeerBlobDigester() override { return inner_->AsPeerBlobDigester(); }
+
+   private:
+    PeerPtr inner_;
+    std::function<void()> save_;
+  };
+  Store b = Store::New("b");
+  std::mutex mu;
+  std::vector<std::string> taken;
+  Node a("a", true, [&](Server& srv) {
+    srv.OnPull = [](const std::string&, const std::string&, int64_t) { return b::Failf("no dialling back"); };
+    srv.OnPullInline = [&](const std::string& hash, const NextPart& next) -> b::Status {
+      for (;;) {
+        auto part = next();
+        if (!part) return b::Fail(part.error());
+        if (!*part) break;
+      }
+      std::lock_guard lk(mu);
+      taken.push_back(hash);
+      return {};
+    };
+  });
+  const std::string file = TempDir("carried") + "/blob";
+  {
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("the record's own bytes", f);
+    std::fclose(f);
+  }
+  KeptSessions pool({.Most = 16,
+                     .Idle = std::chrono::seconds(30),
+                     .Now = nullptr,
+                     .Carry = [&](const std::string&, const std::vector<ops::Op>& sent) {
+                       std::vector<CarriedBlob> out;
+                       for (const auto& op : sent)
+                         if (op.Type == "file_add") out.push_back({b::Sha256Hex(op.Body), file});
+                       return out;
+                     }});
+  auto saving = std::make_shared<SavingMidRound>(b.peer, [&] { AppendOps(*b.R, 1, "mid-round"); });
+  auto res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *saving, kRoundLimit, b.Sec(a.st.ID()), b.Identity(), &pool);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->Sent, 0) << "ops the told vector did not name went without their content";
+  EXPECT_TRUE(res->SentMore);
+  EXPECT_TRUE(res->Backlog());
+  res = SyncWithSecure("127.0.0.1", a.Port(), "lib", *saving, kRoundLimit, b.Sec(a.st.ID()), b.Identity(), &pool);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->Sent, 1);
+  EXPECT_EQ(res->Carried, 1);
+  EXPECT_FALSE(res->SentMore);
+  EXPECT_EQ(a.st.Vector(), b.Vector());
+  std::lock_guard lk(mu);
+  EXPECT_EQ(taken.size(), 1u);
+}
+
 }  // namespace
 }  // namespace quorl::sync
