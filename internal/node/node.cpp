@@ -788,9 +788,14 @@ bool Node::State::patchMerged(int64_t high) {
   for (const auto& h : *touched) {
     auto f = repo->FileRecord(h);
     if (f) names.insert(f->Name);
-    if (!headsHashes.contains(key(h))) continue;
+    const size_t listed = headsHashes.count(key(h));
+    if (listed == 0) continue;
+    // Listed under any name but its own, even where it is listed under its
+    // own too: a patch that read a name after a later op had moved the
+    // content there left it under both.
     auto [from, to] = headsList->equal_range(std::string_view(f ? f->Name : std::string()));
-    if (!f || std::none_of(from, to, [&](const quorl::repo::FileRec& g) { return g.Hash == h; })) elsewhere.insert(h);
+    const auto own = size_t(std::count_if(from, to, [&](const quorl::repo::FileRec& g) { return g.Hash == h; }));
+    if (!f || listed > own) elsewhere.insert(h);
   }
   if (!elsewhere.empty())
     for (const auto& g : *headsList)
