@@ -1012,23 +1012,6 @@ b::Result<Vault::Fetched> Vault::fetch(Fetched* earlier, bool spread, size_t rea
   return std::move(f);
 }
 
-namespace {
-
-// The first 16 bytes of a text as two big-endian numbers, zeros past its
-// end: texts whose keys differ compare as their keys do.
-struct SortKey {
-  uint64_t hi = 0, lo = 0;
-  explicit SortKey(std::string_view t) {
-    for (size_t i = 0; i < 16; ++i) {
-      const uint64_t c = i < t.size() ? uint8_t(t[i]) : 0;
-      (i < 8 ? hi : lo) |= c << (8 * (7 - i % 8));
-    }
-  }
-  auto operator<=>(const SortKey&) const = default;
-};
-
-}  // namespace
-
 bool Vault::listedBefore(const Head* a, const Head* c) {
   const std::string_view ta = std::string_view(a->search).substr(0, a->titleSize),
                          tc = std::string_view(c->search).substr(0, c->titleSize);

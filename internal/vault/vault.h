@@ -758,6 +758,20 @@ class Vault {
     bool same = false;
     std::string id;  // the copy's own
   };
+  // The first 16 bytes of a text as two big-endian numbers, zeros past its
+  // end: texts whose keys differ compare as their keys do, so most
+  // comparisons of two titles read neither title.
+  struct SortKey {
+    uint64_t hi = 0, lo = 0;
+    SortKey() = default;
+    explicit SortKey(std::string_view t) {
+      for (size_t i = 0; i < 16; ++i) {
+        const uint64_t c = i < t.size() ? uint8_t(t[i]) : 0;
+        (i < 8 ? hi : lo) |= c << (8 * (7 - i % 8));
+      }
+    }
+    auto operator<=>(const SortKey&) const = default;
+  };
   // Rows, listing entries and room for the plaintext made before the key
   // is known, while argon2id runs: a hundred thousand of each are tens of
   // megabytes of fresh pages, whose first touch took 8-35 ms after the key
@@ -765,6 +779,9 @@ class Vault {
   struct CopyRoom {
     Rows rows;
     std::unique_ptr<ListedRows> listing;
+    // Each listed row's title key by its place in the list, which the
+    // list order is checked by.
+    std::vector<SortKey> keys;
     std::shared_ptr<Texts> texts;
     std::span<uint8_t> plain;  // among `texts`, its pages touched
   };
