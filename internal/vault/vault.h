@@ -548,9 +548,17 @@ class Vault {
   // holds rows the copy on disk may lack); Lock does not wait for it.
   void Lock();
   // Returns once the copy a lock or an unlock handed over is written (or
-  // failed): a program that ends without running destructors calls it
-  // first.
+  // failed), and a read ahead asked for is done: a program that ends
+  // without running destructors calls it first.
   void WaitCopied();
+  // While locked, reads on a thread of the vault's what the next password
+  // unlock would otherwise read beside argon2id (the table copy and the
+  // records' current versions), unless the copy the last lock left stands
+  // for them: the lock screen asks for it as it shows. An unlock at the
+  // backend's same change mark takes what was read, and checks it after
+  // the key as it checks its own reading; at another mark it is dropped.
+  // Once per lock; any task, never waits.
+  void ReadAhead();
   // Whether the key is held. Never waits: a window asks at every frame,
   // also while a refresh changes the table under the vault's lock.
   bool Unlocked() const;
@@ -843,6 +851,17 @@ class Vault {
   // `gen`.
   void copied(uint64_t gen, std::span<const uint8_t> copy);
   std::optional<Stood> stood_;  // under mu_
+  // What a read ahead read while locked, at the change mark `mark`.
+  struct Ahead {
+    std::string mark;
+    LocalBytes copy;
+    Fetched listed;
+    CopyRoom room;
+  };
+  std::unique_ptr<Ahead> ahead_;    // under mu_
+  std::atomic<bool> aheadAsked_ = false;  // since the last lock
+  // The keeper's side of ReadAhead.
+  void readAhead();
   // The Stood for `t` when every row of it is one the copy holds (mu_ held).
   std::optional<Stood> standsFor(const Table& t) const;
   // Records that the copy the keeper just wrote, `copy`, holds `s`.

@@ -2328,6 +2328,80 @@ TEST(Vault, ACopyThatOpensButIsOutOfOrderOrCutShortIsRefusedWhole) {
   }
 }
 
+// A vault opened again after a start has no copy that stands for the
+// records: what its first unlock reads beside argon2id (the copy and the
+// records' versions) is read ahead while the lock screen shows, and taken
+// by an unlock at the same change mark; a change meanwhile is still seen,
+// and a wrong password keeps what was read for the next try.
+TEST(Vault, WhatAnUnlockReadsIsReadAheadWhileLockedAndTakenOnlyAtTheSameMark) {
+  auto mem = std::make_shared<TellingBackend>();
+  Secret key = seedVault(*mem, "good password");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 700; ++i) {
+    ids.push_back(NewID());
+    putEntry(*mem, key, entry(ids.back(), "login " + std::to_string(i), 1000 + i, "alpha"));
+  }
+  {
+    auto first = New(mem, "desk");
+    ASSERT_TRUE(first->Unlock("good password"));  // the header gains its removal key
+    first->Lock();
+  }
+  auto only = [&](const std::string& id) { return mem->Current(EntryName(id))[0].Hash; };
+  struct Case {
+    const char* name;
+    std::function<void(Vault&)> meanwhile;  // after the read ahead
+    bool listed;                            // the records listed again by the unlock
+    const char* title3;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](Vault&) {}, false, "login 3"},
+      {"a wrong password first",
+       [](Vault& v) { EXPECT_TRUE(b::Is(v.Unlock("wrong password").error(), ErrWrongPassword)); }, false, "login 3"},
+      {"an edit elsewhere",
+       [&](Vault&) { putEntry(*mem, key, entry(ids[3], "edited", 9000, "beta"), {only(ids[3])}); }, true, "edited"},
+      {"content arrived", [&](Vault&) { ++mem->mark; }, true, "edited"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A start: a vault of its own over the library.
+    auto v = New(mem, "desk");
+    const std::string want = [&] {
+      auto fresh = New(mem, "desk");
+      EXPECT_TRUE(fresh->Unlock("good password"));
+      std::string t = tableView(*fresh);
+      fresh->Lock();
+      fresh->WaitCopied();
+      return t;
+    }();
+    v->ReadAhead();
+    v->WaitCopied();
+    const int lists = mem->wholeLists.load();
+    v->ReadAhead();  // once per lock
+    v->WaitCopied();
+    EXPECT_EQ(mem->wholeLists.load(), lists) << "read ahead twice";
+    c.meanwhile(*v);
+    const int before = mem->wholeLists.load();
+    const int read = mem->versionsRead.load();
+    ASSERT_TRUE(v->Unlock("good password"));
+    EXPECT_EQ(mem->wholeLists.load() > before, c.listed);
+    EXPECT_LE(mem->versionsRead.load() - read, c.listed ? 1 : 0) << "records opened beside the copy";
+    auto e = v->Get(ids[3]);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Title, c.title3);
+    if (!c.listed) {
+      EXPECT_TRUE(tableView(*v) == want);
+    }
+    EXPECT_EQ(v->Entries().size(), 700u);
+    // A lock whose copy stands for the records: nothing is read ahead.
+    v->Lock();
+    v->WaitCopied();
+    const int locked = mem->wholeLists.load();
+    v->ReadAhead();
+    v->WaitCopied();
+    EXPECT_EQ(mem->wholeLists.load(), locked) << "read ahead beside a copy that stands";
+  }
+}
+
 // A refresh after another device's changes, which the backend cannot name,
 // opens only the records whose versions changed (and those whose versions
 // did not all open), and leaves the table a fresh unlock builds: edits that
