@@ -388,16 +388,17 @@ void runAt(const int kLogins) {
     restartUnlock = unlockToList().first;
     restartKDF = kdf.back();
     const v::Vault::UnlockTimes& t = phases.back();
+    // In pieces: a text is at most 255 bytes.
     restartSpent = bench::Text("the first unlock after start %.1f ms, argon2id alone %.1f ms before it: click to the frame "
-                               "that takes the outcome %.1f ms, that frame %.1f ms, then %.1f ms to the list; the vault's "
-                               "unlock in it: headers %.1f ms, a copy being written %.1f ms, argon2id %.1f ms, the "
-                               "reading beside it %.1f ms (listing the versions %.1f ms) and %.1f ms waited for after "
-                               "the key, the table opened%s %.1f ms, installed %.1f ms; by thread, ran/waited ms: in "
-                               "it %s; in the argon2id alone before it %s",
-                               restartUnlock, restartKDF, toHandBack.back(), handFrame.back(), afterHand.back(),
-                               ms(t.headers), ms(t.copyWait), ms(t.kdf), ms(t.reading), ms(t.listing), ms(t.waited),
-                               t.fromCopy ? " from the copy" : "", ms(t.open), ms(t.install),
-                               unlockThreads.back().c_str(), kdfThreads.back().c_str());
+                               "that takes the outcome %.1f ms, that frame %.1f ms, then %.1f ms to the list;",
+                               restartUnlock, restartKDF, toHandBack.back(), handFrame.back(), afterHand.back());
+    restartSpent += bench::Text(" the vault's unlock in it: headers %.1f ms, a copy being written %.1f ms, argon2id %.1f "
+                                "ms, the reading beside it %.1f ms (listing the versions %.1f ms)",
+                                ms(t.headers), ms(t.copyWait), ms(t.kdf), ms(t.reading), ms(t.listing));
+    restartSpent += bench::Text(" and %.1f ms waited for after the key, the table opened%s %.1f ms, installed %.1f ms",
+                                ms(t.waited), t.fromCopy ? " from the copy" : "", ms(t.open), ms(t.install));
+    restartSpent += "; by thread, ran/waited ms: in it " + unlockThreads.back() + "; in the argon2id alone before it " +
+                    kdfThreads.back();
   };
   auto printUnlocks = [&] {
     double a = median(kdf), u = median(unlock);
