@@ -386,19 +386,25 @@ void runAt(const int kLogins) {
     vault = app->v;
     timeKDF();
     restartUnlock = unlockToList().first;
-    restartKDF = kdf.back();
+    // Held to argon2id alone on either side of it, as the later unlocks
+    // are: the node's first pass after its start (every file listed)
+    // lands beside one run or the other.
+    const double before = kdf.back();
+    timeKDF();
+    restartKDF = (before + kdf.back()) / 2;
     const v::Vault::UnlockTimes& t = phases.back();
     // In pieces: a text is at most 255 bytes.
-    restartSpent = bench::Text("the first unlock after start %.1f ms, argon2id alone %.1f ms before it: click to the frame "
-                               "that takes the outcome %.1f ms, that frame %.1f ms, then %.1f ms to the list;",
-                               restartUnlock, restartKDF, toHandBack.back(), handFrame.back(), afterHand.back());
+    restartSpent = bench::Text("the first unlock after start %.1f ms, argon2id alone %.1f ms before it and %.1f ms after: "
+                               "click to the frame that takes the outcome %.1f ms, that frame %.1f ms, then %.1f ms to "
+                               "the list;",
+                               restartUnlock, before, kdf.back(), toHandBack.back(), handFrame.back(), afterHand.back());
     restartSpent += bench::Text(" the vault's unlock in it: headers %.1f ms, a copy being written %.1f ms, argon2id %.1f "
                                 "ms, the reading beside it %.1f ms (listing the versions %.1f ms)",
                                 ms(t.headers), ms(t.copyWait), ms(t.kdf), ms(t.reading), ms(t.listing));
     restartSpent += bench::Text(" and %.1f ms waited for after the key, the table opened%s %.1f ms, installed %.1f ms",
                                 ms(t.waited), t.fromCopy ? " from the copy" : "", ms(t.open), ms(t.install));
     restartSpent += "; by thread, ran/waited ms: in it " + unlockThreads.back() + "; in the argon2id alone before it " +
-                    kdfThreads.back();
+                    kdfThreads[kdfThreads.size() - 2] + "; after it " + kdfThreads.back();
   };
   auto printUnlocks = [&] {
     double a = median(kdf), u = median(unlock);
@@ -406,7 +412,7 @@ void runAt(const int kLogins) {
                 "(every record opened): %.1f ms, argon2id alone %.1f ms, ratio %.2f (once per device; no goal)\n",
                 kLogins, inMemory ? "in memory" : "on disk", firstUnlock, firstKDF, firstUnlock / firstKDF);
     std::printf("unlock to list (%d logins, the node's library %s), the first after start: %.1f ms, argon2id "
-                "alone %.1f ms, ratio %.2f (goal: under 3.00, %s)\n",
+                "alone %.1f ms on either side of it, ratio %.2f (goal: under 3.00, %s)\n",
                 kLogins, inMemory ? "in memory" : "on disk", restartUnlock, restartKDF, restartUnlock / restartKDF,
                 restartUnlock / restartKDF < 3 ? "met" : "missed");
     std::printf("unlock to list (%d logins, the node's library %s), later: %.1f ms, argon2id alone %.1f ms, "
