@@ -28,7 +28,8 @@
 // a few logins (renamed) and of many (added: past a sixteenth of the vault,
 // so that the table is built again), the refresh on its own task beside
 // them, until the new result is shown. BENCH_SCREENS_ONLY=after measures
-// only the frames after saves and syncs (one unlock to reach the list).
+// only the frames after saves and syncs (one unlock to reach the list);
+// BENCH_SCREENS_ONLY=unlock only the unlocks, the first after a start too.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -157,6 +158,7 @@ struct AfterChange {
 void runAt(const int kLogins) {
   const char* only = std::getenv("BENCH_SCREENS_ONLY");
   const bool onlyAfter = only && std::string_view(only) == "after";
+  const bool onlyUnlock = only && std::string_view(only) == "unlock";
   std::printf("\n== %d logins%s\n", kLogins, onlyAfter ? " (only the frames after saves and syncs)" : "");
   std::fflush(stdout);
   // Saving a login through the node syncs its file: a hundred thousand of
@@ -370,6 +372,72 @@ void runAt(const int kLogins) {
     int i = 0;
     for (auto* xs : {&toHandBack, &handFrame, &afterHand, &moreFrames})
       laterHand[i++] = xs->size() >= 7 ? median(std::vector<double>(xs->end() - 7, xs->end())) : 0;
+  }
+  // The program closed and started again: the first unlock after the
+  // start, with the table copy the last session's lock left, and where
+  // its time went.
+  double restartUnlock = 0, restartKDF = 0;
+  std::string restartSpent;
+  auto restart = [&] {
+    app->shutdown();
+    app.reset();
+    app = std::make_unique<s::App>(h.Invalidator(), s::Options(started));
+    untilLocked();
+    vault = app->v;
+    timeKDF();
+    restartUnlock = unlockToList().first;
+    // Held to argon2id alone on either side of it, as the later unlocks
+    // are: the node's first pass after its start (every file listed)
+    // lands beside one run or the other.
+    const double before = kdf.back();
+    timeKDF();
+    restartKDF = (before + kdf.back()) / 2;
+    const v::Vault::UnlockTimes& t = phases.back();
+    // In pieces: a text is at most 255 bytes.
+    restartSpent = bench::Text("the first unlock after start %.1f ms, argon2id alone %.1f ms before it and %.1f ms after: "
+                               "click to the frame that takes the outcome %.1f ms, that frame %.1f ms, then %.1f ms to "
+                               "the list;",
+                               restartUnlock, before, kdf.back(), toHandBack.back(), handFrame.back(), afterHand.back());
+    restartSpent += bench::Text(" the vault's unlock in it: headers %.1f ms, a copy being written %.1f ms, argon2id %.1f "
+                                "ms, the reading beside it %.1f ms (listing the versions %.1f ms)",
+                                ms(t.headers), ms(t.copyWait), ms(t.kdf), ms(t.reading), ms(t.listing));
+    restartSpent += bench::Text(" and %.1f ms waited for after the key, the table opened%s %.1f ms, installed %.1f ms",
+                                ms(t.waited), t.fromCopy ? " from the copy" : "", ms(t.open), ms(t.install));
+    restartSpent += "; by thread, ran/waited ms: in it " + unlockThreads.back() + "; in the argon2id alone before it " +
+                    kdfThreads[kdfThreads.size() - 2] + "; after it " + kdfThreads.back();
+  };
+  auto printUnlocks = [&] {
+    double a = median(kdf), u = median(unlock);
+    std::printf("unlock to list (%d logins, the node's library %s), the first on this device, no table copy yet "
+                "(every record opened): %.1f ms, argon2id alone %.1f ms, ratio %.2f (once per device; no goal)\n",
+                kLogins, inMemory ? "in memory" : "on disk", firstUnlock, firstKDF, firstUnlock / firstKDF);
+    std::printf("unlock to list (%d logins, the node's library %s), the first after start: %.1f ms, argon2id "
+                "alone %.1f ms on either side of it, ratio %.2f (goal: under 3.00, %s)\n",
+                kLogins, inMemory ? "in memory" : "on disk", restartUnlock, restartKDF, restartUnlock / restartKDF,
+                restartUnlock / restartKDF < 3 ? "met" : "missed");
+    std::printf("unlock to list (%d logins, the node's library %s), later: %.1f ms, argon2id alone %.1f ms, "
+                "ratio %.2f (goal: under 1.50, %s)\n",
+                kLogins, inMemory ? "in memory" : "on disk", u, a, u / a, u / a < 1.5 ? "met" : "missed");
+    std::printf("unlock to list (%d logins), each later unlock over the mean of the argon2id alone timed just before and "
+                "just after it: %s; "
+                "the slowest %.2f (goal: under 1.50, %s)\n",
+                kLogins, eachLater.c_str(), worstLater, worstLater < 1.5 ? "met" : "missed");
+  };
+  if (onlyUnlock) {
+    restart();
+    printUnlocks();
+    std::printf("  of which the vault's unlock %.1f ms (argon2id %.1f ms, the records read beside it, then opened), "
+                "one listing of its logins %.1f ms and the first list frame %.1f ms; %.2f of %d cores busy\n",
+                median(vaultUnlock), median(kdf), median(listing), median(firstListFrame), median(unlockShare),
+                bench::UsableCores());
+    std::printf("  the window's side of a later unlock: click to the frame that takes the outcome %.1f ms, that "
+                "frame %.1f ms, then %.1f ms and %.0f frame(s) more to the list\n",
+                laterHand[0], laterHand[1], laterHand[2], laterHand[3]);
+    std::printf("  %s\n  %s\n  (load average %s)\n", slowest.c_str(), restartSpent.c_str(), bench::LoadAverage().c_str());
+    app->shutdown();
+    app.reset();
+    std::filesystem::remove_all(dir);
+    return;
   }
 
   app->lastInput = k::Clock::now() + 1h;  // no idle lock while measuring
@@ -638,16 +706,7 @@ void runAt(const int kLogins) {
     idleMsPerS = (bench::CpuSeconds() - cpu0) * 1000 / bench::Seconds(std::chrono::steady_clock::now() - t0);
   }
 
-  // The program closed and started again: the first unlock after the
-  // start, with the table copy the last session's lock left.
-  app->shutdown();
-  app.reset();
-  app = std::make_unique<s::App>(h.Invalidator(), s::Options(started));
-  untilLocked();
-  vault = app->v;
-  timeKDF();
-  const double restartUnlock = unlockToList().first;
-  const double restartKDF = kdf.back();
+  restart();
 
   app->lock();
   // What the lock leaves mapped for the next unlock's table.
@@ -656,20 +715,7 @@ void runAt(const int kLogins) {
   double empty = perFrame(2000);
 
   double a = median(kdf), u = median(unlock);
-  std::printf("unlock to list (%d logins, the node's library %s), the first on this device, no table copy yet "
-              "(every record opened): %.1f ms, argon2id alone %.1f ms, ratio %.2f (once per device; no goal)\n",
-              kLogins, inMemory ? "in memory" : "on disk", firstUnlock, firstKDF, firstUnlock / firstKDF);
-  std::printf("unlock to list (%d logins, the node's library %s), the first after start: %.1f ms, argon2id "
-              "alone %.1f ms, ratio %.2f (goal: under 3.00, %s)\n",
-              kLogins, inMemory ? "in memory" : "on disk", restartUnlock, restartKDF, restartUnlock / restartKDF,
-              restartUnlock / restartKDF < 3 ? "met" : "missed");
-  std::printf("unlock to list (%d logins, the node's library %s), later: %.1f ms, argon2id alone %.1f ms, "
-              "ratio %.2f (goal: under 1.50, %s)\n",
-              kLogins, inMemory ? "in memory" : "on disk", u, a, u / a, u / a < 1.5 ? "met" : "missed");
-  std::printf("unlock to list (%d logins), each later unlock over the mean of the argon2id alone timed just before and "
-              "just after it: %s; "
-              "the slowest %.2f (goal: under 1.50, %s)\n",
-              kLogins, eachLater.c_str(), worstLater, worstLater < 1.5 ? "met" : "missed");
+  printUnlocks();
   std::printf("idle on the list (%d logins, no peers, the node's loop every 5 s): %.2f ms of processor time a "
               "second (goal: under 10, %s)\n",
               kLogins, idleMsPerS, idleMsPerS < 10 ? "met" : "missed");
@@ -680,7 +726,7 @@ void runAt(const int kLogins) {
   std::printf("  the window's side of a later unlock: click to the frame that takes the outcome %.1f ms, that "
               "frame %.1f ms, then %.1f ms and %.0f frame(s) more to the list\n",
               laterHand[0], laterHand[1], laterHand[2], laterHand[3]);
-  std::printf("  %s\n", slowest.c_str());
+  std::printf("  %s\n  %s\n", slowest.c_str(), restartSpent.c_str());
   std::printf("list frame (%zu logins, headless): %.1f us/frame, welcome screen %.1f us/frame, ratio %.2f "
               "(goal: list under 1000 us, %s)\n",
               shown, list, empty, list / empty, list < 1000 ? "met" : "missed");

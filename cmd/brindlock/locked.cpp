@@ -7,6 +7,9 @@ namespace brindlock::shell {
 namespace b = quorl::base;
 
 kit::Rows App::lockedRows(kit::Frame&) {
+  // What the unlock would read beside argon2id is read while the password
+  // is typed (nothing when the last lock's copy stands for the records).
+  if (v) v->ReadAhead();
   bool unlock = doUnlock.Clicks() > 0;
   if (unlockPw.Submitted()) unlock = true;
   // The Unlock button and Enter are dropped while any busy label shows, as

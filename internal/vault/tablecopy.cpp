@@ -191,6 +191,7 @@ Vault::CopyRoom Vault::roomFor(size_t rows, size_t plaintext) {
   CopyRoom room;
   room.rows.resize(rows);
   room.listing = std::make_unique<ListedRows>(rows);
+  room.keys.resize(rows);
   if (plaintext > 0) {
     room.texts = std::make_shared<Texts>();
     room.plain = room.texts->Room(plaintext);
@@ -272,6 +273,11 @@ b::Result<Vault::Copied> Vault::openCopy(const Secret& key, std::span<const uint
   auto* listing = room.listing ? room.listing.release() : new ListedRows();
   listing->resize(out.order.size());
   out.listing = shareListing(listing, out.texts);
+  // The list order is checked by each listed row's title key, laid out by
+  // its place as the rows are read: comparing the rows themselves in list
+  // order read two rows far apart in memory for every one.
+  std::vector<SortKey> keys = std::move(room.keys);
+  keys.resize(out.order.size());
   std::vector<char> ok(rowChunks, 0);
   onWorkers(rowChunks, [&](size_t c) {
     const size_t from = c * perChunk, rows = std::min<size_t>(total - from, perChunk);
@@ -305,10 +311,14 @@ b::Result<Vault::Copied> Vault::openCopy(const Secret& key, std::span<const uint
       // the logins that are not deleted.
       good = good && (e.Deleted ? h.search.empty() && titleSize == 0 : titleSize <= h.search.size()) &&
              e.Deleted == (place[r] == kUnlisted);
+      // In id order, each id once: the row before is the one just read,
+      // but for a chunk's first, which is compared once all are read.
+      good = good && (r == from || out.rows[r - 1].e.ID < e.ID);
       if (good && !e.Deleted) {
         (*listing)[place[r]] = Listed{
             .e = {.ID = e.ID, .Title = e.Title, .Username = e.Username, .URL = e.URL, .Modified = e.Modified},
             .search = h.search};
+        keys[place[r]] = SortKey(h.search.substr(0, titleSize));
       }
       if (good && same[c]) {
         const size_t a = listed->records[r], z = listed->records[r + 1];
@@ -323,20 +333,18 @@ b::Result<Vault::Copied> Vault::openCopy(const Secret& key, std::span<const uint
   // What opened is wiped when the texts go, with the refused copy.
   if (!std::all_of(ok.begin(), ok.end(), [](char c) { return c == 1; })) return b::Fail(errCopy);
   // Written in id order, each id once, and in list order; a copy that is
-  // not is refused rather than trusted to be searched or shown. Checked on
-  // the workers: each comparison reads two rows far apart in memory.
-  constexpr size_t kCheckShare = 4096;
-  const size_t shares = (size_t(total) + kCheckShare - 1) / kCheckShare;
-  std::vector<char> inOrder(shares, 0);
-  onWorkers(shares, [&](size_t c) {
-    const size_t from = std::max<size_t>(c * kCheckShare, 1), to = std::min<size_t>(total, (c + 1) * kCheckShare);
-    bool good = true;
-    for (size_t i = from; good && i < to; ++i) good = out.rows[i - 1].e.ID < out.rows[i].e.ID;
-    for (size_t p = from; good && p < std::min(to, out.order.size()); ++p)
-      good = listedBefore(&out.rows[out.order[p - 1]], &out.rows[out.order[p]]);
-    inOrder[c] = good ? 1 : 0;
-  });
-  if (!std::all_of(inOrder.begin(), inOrder.end(), [](char c) { return c == 1; })) return b::Fail(errCopy);
+  // not is refused rather than trusted to be searched or shown. One pass
+  // over the keys in list order: only rows whose titles are alike in their
+  // first 16 bytes are read to tell them apart.
+  for (uint32_t c = 1; c < rowChunks; ++c) {
+    const size_t first = size_t(c) * perChunk;
+    if (!(out.rows[first - 1].e.ID < out.rows[first].e.ID)) return b::Fail(errCopy);
+  }
+  for (size_t p = 1; p < out.order.size(); ++p) {
+    if (keys[p - 1] < keys[p]) continue;
+    if (keys[p] < keys[p - 1] || !listedBefore(&out.rows[out.order[p - 1]], &out.rows[out.order[p]]))
+      return b::Fail(errCopy);
+  }
   out.same = compare && std::all_of(same.begin(), same.end(), [](char c) { return c == 1; });
   out.id.assign(reinterpret_cast<const char*>(id.data()), id.size());
   return out;

@@ -243,6 +243,14 @@ class Vault::Keeper {
     }
     cv_.notify_all();
   }
+  // Reads ahead for the next unlock once nothing else is to be done.
+  void ahead() {
+    {
+      std::lock_guard lk(mu_);
+      ahead_ = true;
+    }
+    cv_.notify_all();
+  }
   // Frees what an unlock is done with here rather than on the unlocking
   // task: a hundred thousand listed versions take a while to free.
   void drop(std::shared_ptr<void> held) {
@@ -256,15 +264,28 @@ class Vault::Keeper {
   // unlock reads the copy whole and new.
   void idle() {
     std::unique_lock lk(mu_);
-    idleCv_.wait(lk, [&] { return !job_ && !snap_ && drops_.empty() && !busy_; });
+    idleCv_.wait(lk, [&] { return !job_ && !snap_ && drops_.empty() && !ahead_ && !busy_; });
   }
 
  private:
   void loop() {
     std::unique_lock lk(mu_);
     for (;;) {
-      cv_.wait(lk, [&] { return stop_ || job_ || snap_ || !drops_.empty(); });
-      if (!job_ && !snap_ && drops_.empty()) return;  // stopping, nothing left to do
+      cv_.wait(lk, [&] { return stop_ || job_ || snap_ || !drops_.empty() || ahead_; });
+      if (stop_) ahead_ = false;  // nothing is read for an unlock that will not come
+      if (!job_ && !snap_ && drops_.empty()) {
+        if (!ahead_) return;  // stopping, nothing left to do
+        // Only once every copy asked for is written: the copy read is
+        // the one the last lock left.
+        ahead_ = false;
+        busy_ = true;
+        lk.unlock();
+        v_.readAhead();
+        lk.lock();
+        busy_ = false;
+        idleCv_.notify_all();
+        continue;
+      }
       std::vector<std::shared_ptr<void>> drops = std::move(drops_);
       drops_.clear();
       if (!drops.empty()) {
@@ -329,7 +350,7 @@ class Vault::Keeper {
   std::optional<uint64_t> snap_;
   std::vector<std::shared_ptr<void>> drops_;
   Secret key_;
-  bool busy_ = false, stop_ = false;
+  bool busy_ = false, stop_ = false, ahead_ = false;
   std::thread thread_;
 };
 
@@ -354,6 +375,38 @@ void Vault::copyStands(Stood s, std::span<const uint8_t> copy) {
   std::lock_guard lk(mu_);
   // Only while locked: an unlock since reads the records as listed.
   if (key_.empty() && !s.copyID.empty()) stood_ = std::move(s);
+}
+
+void Vault::ReadAhead() {
+  if (unlocked_.load() || aheadAsked_.exchange(true)) return;
+  std::lock_guard lk(keeperMu_);
+  if (!keeper_) keeper_ = std::make_unique<Keeper>(*this);
+  keeper_->ahead();
+}
+
+void Vault::readAhead() {
+  std::optional<std::string> mark = b_->Changes();
+  {
+    std::lock_guard lk(mu_);
+    // Unlocked meanwhile, or the last lock's copy stands for the records:
+    // an unlock reads the copy alone beside argon2id.
+    if (!key_.empty() || !mark || (stood_ && stood_->mark == *mark && !stood_->copyID.empty())) return;
+    if (ahead_ && ahead_->mark == *mark) return;
+  }
+  auto a = std::make_unique<Ahead>();
+  a->mark = std::move(*mark);
+  if (!b_->ReadLocalInto(kTableName, kTableLimit, a->copy)) return;
+  auto listed = list();
+  if (!listed) return;
+  a->listed = std::move(*listed);
+  if (!a->listed.records.empty()) a->room = roomFor(a->listed.records.size() - 1, a->copy.size());
+  std::unique_ptr<Ahead> dropped;
+  {
+    std::lock_guard lk(mu_);
+    if (!key_.empty()) return;
+    dropped = std::move(ahead_);
+    ahead_ = std::move(a);
+  }
 }
 
 void Vault::dropLater(std::shared_ptr<void> held) {
@@ -585,7 +638,16 @@ b::Status Vault::Unlock(std::string_view password) {
     stood_.reset();
   }
   const bool unlisted = stood && mark && stood->mark == *mark && !stood->copyID.empty();
-  // A password that opens no header leaves the copy standing for the next.
+  // What was read ahead at this same mark is what the reading below would
+  // read; at another mark it is dropped, on the keeper.
+  std::unique_ptr<Ahead> ahead;
+  {
+    std::lock_guard lk(mu_);
+    ahead = std::move(ahead_);
+  }
+  if (ahead && (unlisted || !mark || ahead->mark != *mark)) dropLater(std::shared_ptr<Ahead>(std::move(ahead)));
+  // A password that opens no header leaves the copy standing for the next,
+  // and what was read ahead for it.
   auto standAgain = [&] {
     std::lock_guard lk(mu_);
     if (key_.empty() && !entries_ && !stood_) stood_ = std::move(stood);
@@ -595,7 +657,26 @@ b::Status Vault::Unlock(std::string_view password) {
   CopyRoom room;
   std::chrono::nanoseconds readTook{}, listTook{};
   bool listedNone = false;  // the copy stands: nothing listed beside argon2id
+  if (ahead) {
+    copy.emplace(std::move(ahead->copy));
+    early.emplace(std::move(ahead->listed));
+    room = std::move(ahead->room);
+    ahead.reset();
+  }
+  // What a password that opens no header had read is kept for the next
+  // try at the same mark, as a read ahead.
+  auto keepAhead = [&] {
+    if (!mark || listedNone || !copy || !*copy || !early || !*early) return;
+    auto a = std::make_unique<Ahead>();
+    a->mark = *mark;
+    a->copy = std::move(**copy);
+    a->listed = std::move(**early);
+    a->room = std::move(room);
+    std::lock_guard lk(mu_);
+    if (key_.empty() && !entries_) ahead_ = std::move(a);
+  };
   b::Task reading([this, &early, &copy, &room, readers, &readTook, &listTook, &listedNone, unlisted, rows = stood ? stood->rows : 0, stoodID = stood ? stood->copyID : std::string()] {
+    if (early) return;  // read ahead
     const Clock::time_point r0 = Clock::now();
     LocalBytes bytes;
     if (b::Status st = b_->ReadLocalInto(kTableName, kTableLimit, bytes); st)
@@ -622,6 +703,7 @@ b::Status Vault::Unlock(std::string_view password) {
       if (b::Is(key.error(), ErrWrongPassword)) continue;
       reading.Join();
       standAgain();
+      keepAhead();
       return b::Fail(key.error());
     }
     // A vault made before removal proofs gains their key now.
@@ -693,6 +775,7 @@ b::Status Vault::Unlock(std::string_view password) {
   }
   reading.Join();
   standAgain();
+  keepAhead();
   return b::Fail(ErrWrongPassword);
 }
 
@@ -714,11 +797,15 @@ b::Status Vault::UnlockWithKey(std::span<const uint8_t> key) {
   std::optional<b::Result<Built>> built;
   int opened = 0, refused = 0;
   WaitCopied();
+  std::unique_ptr<Ahead> ahead;
   {
-    // Only a password unlock opens the copy unlisted.
+    // Only a password unlock opens the copy unlisted, or takes what was
+    // read ahead for it.
     std::lock_guard lk(mu_);
     stood_.reset();
+    ahead = std::move(ahead_);
   }
+  if (ahead) dropLater(std::shared_ptr<Ahead>(std::move(ahead)));
   if (auto copy = b_->ReadLocal(kTableName, kTableLimit))
     if (auto listed = list())
       if (auto b = fromCopy(k, *listed, *copy)) {
@@ -834,6 +921,7 @@ void Vault::Lock() {
     }
     setKey({});
     ++locks_;
+    aheadAsked_.store(false);
     dropped = std::move(entries_);
     listed_.store(nullptr);
     builtAt_.reset();
@@ -1011,23 +1099,6 @@ b::Result<Vault::Fetched> Vault::fetch(Fetched* earlier, bool spread, size_t rea
   }
   return std::move(f);
 }
-
-namespace {
-
-// The first 16 bytes of a text as two big-endian numbers, zeros past its
-// end: texts whose keys differ compare as their keys do.
-struct SortKey {
-  uint64_t hi = 0, lo = 0;
-  explicit SortKey(std::string_view t) {
-    for (size_t i = 0; i < 16; ++i) {
-      const uint64_t c = i < t.size() ? uint8_t(t[i]) : 0;
-      (i < 8 ? hi : lo) |= c << (8 * (7 - i % 8));
-    }
-  }
-  auto operator<=>(const SortKey&) const = default;
-};
-
-}  // namespace
 
 bool Vault::listedBefore(const Head* a, const Head* c) {
   const std::string_view ta = std::string_view(a->search).substr(0, a->titleSize),

@@ -548,9 +548,17 @@ class Vault {
   // holds rows the copy on disk may lack); Lock does not wait for it.
   void Lock();
   // Returns once the copy a lock or an unlock handed over is written (or
-  // failed): a program that ends without running destructors calls it
-  // first.
+  // failed), and a read ahead asked for is done: a program that ends
+  // without running destructors calls it first.
   void WaitCopied();
+  // While locked, reads on a thread of the vault's what the next password
+  // unlock would otherwise read beside argon2id (the table copy and the
+  // records' current versions), unless the copy the last lock left stands
+  // for them: the lock screen asks for it as it shows. An unlock at the
+  // backend's same change mark takes what was read, and checks it after
+  // the key as it checks its own reading; at another mark it is dropped.
+  // Once per lock; any task, never waits.
+  void ReadAhead();
   // Whether the key is held. Never waits: a window asks at every frame,
   // also while a refresh changes the table under the vault's lock.
   bool Unlocked() const;
@@ -758,6 +766,20 @@ class Vault {
     bool same = false;
     std::string id;  // the copy's own
   };
+  // The first 16 bytes of a text as two big-endian numbers, zeros past its
+  // end: texts whose keys differ compare as their keys do, so most
+  // comparisons of two titles read neither title.
+  struct SortKey {
+    uint64_t hi = 0, lo = 0;
+    SortKey() = default;
+    explicit SortKey(std::string_view t) {
+      for (size_t i = 0; i < 16; ++i) {
+        const uint64_t c = i < t.size() ? uint8_t(t[i]) : 0;
+        (i < 8 ? hi : lo) |= c << (8 * (7 - i % 8));
+      }
+    }
+    auto operator<=>(const SortKey&) const = default;
+  };
   // Rows, listing entries and room for the plaintext made before the key
   // is known, while argon2id runs: a hundred thousand of each are tens of
   // megabytes of fresh pages, whose first touch took 8-35 ms after the key
@@ -765,6 +787,9 @@ class Vault {
   struct CopyRoom {
     Rows rows;
     std::unique_ptr<ListedRows> listing;
+    // Each listed row's title key by its place in the list, which the
+    // list order is checked by.
+    std::vector<SortKey> keys;
     std::shared_ptr<Texts> texts;
     std::span<uint8_t> plain;  // among `texts`, its pages touched
   };
@@ -826,6 +851,17 @@ class Vault {
   // `gen`.
   void copied(uint64_t gen, std::span<const uint8_t> copy);
   std::optional<Stood> stood_;  // under mu_
+  // What a read ahead read while locked, at the change mark `mark`.
+  struct Ahead {
+    std::string mark;
+    LocalBytes copy;
+    Fetched listed;
+    CopyRoom room;
+  };
+  std::unique_ptr<Ahead> ahead_;    // under mu_
+  std::atomic<bool> aheadAsked_ = false;  // since the last lock
+  // The keeper's side of ReadAhead.
+  void readAhead();
   // The Stood for `t` when every row of it is one the copy holds (mu_ held).
   std::optional<Stood> standsFor(const Table& t) const;
   // Records that the copy the keeper just wrote, `copy`, holds `s`.

@@ -1,6 +1,7 @@
 #include "internal/vault/vault.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <set>
 #include <unistd.h>
@@ -2104,6 +2105,301 @@ TEST(Vault, AnUnlockLeavesTheCopyWithoutALockAndTheSavedKeyUsesIt) {
   EXPECT_FALSE(after.Unlocked());
   ASSERT_TRUE(after.UnlockWithKey(key.span()));
   EXPECT_EQ(tableView(after), want);
+}
+
+// The table copy as a forger would remake it: opened with the vault key,
+// its rows and list order changed, and sealed again whole, so that every
+// chunk opens and only the copy's own checks stand between it and the
+// table.
+struct CopyParts {
+  std::string format, id;
+  uint32_t perChunk = 0, total = 0;
+  std::vector<std::string> rows;  // each as written
+  std::vector<std::string> ids;   // each row's login id
+  std::vector<uint32_t> order;
+
+  static Secret key(const Secret& vaultKey) {
+    constexpr std::string_view label = "brindlock table-copy key v1";
+    Secret k(crypto_auth_hmacsha256_BYTES);
+    crypto_auth_hmacsha256_state st;
+    crypto_auth_hmacsha256_init(&st, vaultKey.data(), vaultKey.size());
+    crypto_auth_hmacsha256_update(&st, reinterpret_cast<const uint8_t*>(label.data()), label.size());
+    crypto_auth_hmacsha256_final(&st, k.data());
+    return k;
+  }
+  static b::Bytes aad(std::string_view id, uint32_t i, uint32_t chunks) {
+    std::string a = "brindlock.table" + std::string(id);
+    for (uint32_t v : {i, chunks})
+      for (int s = 0; s < 32; s += 8) a.push_back(char(uint8_t(v >> s)));
+    return bytes(a);
+  }
+  static uint32_t u32(std::string_view b, size_t& at) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= uint32_t(uint8_t(b[at + size_t(i)])) << (8 * i);
+    at += 4;
+    return v;
+  }
+  static void put32(std::string& out, uint32_t v) {
+    for (int s = 0; s < 32; s += 8) out.push_back(char(uint8_t(v >> s)));
+  }
+
+  static CopyParts Read(const b::Bytes& file, const Secret& vaultKey) {
+    const Secret k = key(vaultKey);
+    const std::string_view f(reinterpret_cast<const char*>(file.data()), file.size());
+    CopyParts c;
+    c.format = std::string(f.substr(0, 18));
+    c.id = std::string(f.substr(18, 16));
+    size_t at = 34;
+    const uint32_t chunks = u32(f, at);
+    std::vector<std::string> plain;
+    size_t body = at + 4 * size_t(chunks);
+    for (uint32_t i = 0; i < chunks; ++i) {
+      const uint32_t n = u32(f, at);
+      auto p = Open(k.span(), aad(c.id, i, chunks), b::AsBytes(f.substr(body, n)));
+      EXPECT_TRUE(p) << "chunk " << i;
+      plain.emplace_back(p ? std::string(p->text()) : std::string());
+      body += n;
+    }
+    size_t o = 0;
+    const std::string& last = plain.back();
+    c.perChunk = u32(last, o);
+    c.total = u32(last, o);
+    c.order.resize(u32(last, o));
+    for (uint32_t& i : c.order) i = u32(last, o);
+    for (uint32_t i = 0; i + 1 < chunks; ++i) {
+      const std::string& p = plain[i];
+      for (size_t r = 0; r < p.size();) {
+        const size_t from = r;
+        const uint32_t hashes = u32(p, r);
+        for (uint32_t h = 0; h < hashes; ++h) r += u32(p, r);
+        const uint32_t idSize = u32(p, r);
+        c.ids.push_back(p.substr(r, idSize));
+        r += idSize;
+        for (int t = 0; t < 6; ++t) r += u32(p, r);  // title, user, password, address, notes, device
+        r += 8 + 1;                                  // time, deleted
+        r += u32(p, r);                              // search text
+        r += 4;                                      // the title's share of it
+        c.rows.push_back(p.substr(from, r - from));
+      }
+    }
+    return c;
+  }
+
+  b::Bytes Write(const Secret& vaultKey) const {
+    const Secret k = key(vaultKey);
+    const uint32_t chunks = uint32_t((rows.size() + perChunk - 1) / perChunk + 1);
+    std::vector<b::Bytes> sealed;
+    for (uint32_t i = 0; i < chunks; ++i) {
+      std::string p;
+      if (i + 1 == chunks) {
+        put32(p, perChunk);
+        put32(p, total);
+        put32(p, uint32_t(order.size()));
+        for (uint32_t r : order) put32(p, r);
+      } else {
+        for (size_t r = size_t(i) * perChunk; r < std::min(rows.size(), size_t(i + 1) * perChunk); ++r) p += rows[r];
+      }
+      sealed.push_back(Seal(k.span(), aad(id, i, chunks), bytes(p)).value());
+    }
+    std::string head = format + id;
+    put32(head, chunks);
+    for (const b::Bytes& s : sealed) put32(head, uint32_t(s.size()));
+    b::Bytes out = bytes(head);
+    for (const b::Bytes& s : sealed) out.insert(out.end(), s.begin(), s.end());
+    return out;
+  }
+  // Rows a and c change places, and the list names each where it now is.
+  void SwapRows(size_t a, size_t c) {
+    std::swap(rows[a], rows[c]);
+    std::swap(ids[a], ids[c]);
+    for (uint32_t& i : order) i = i == a ? uint32_t(c) : i == c ? uint32_t(a) : i;
+  }
+  size_t RowOf(const std::string& id) const { return size_t(std::find(ids.begin(), ids.end(), id) - ids.begin()); }
+  size_t PlaceOf(const std::string& id) const {
+    return size_t(std::find(order.begin(), order.end(), uint32_t(RowOf(id))) - order.begin());
+  }
+};
+
+// A copy whose every chunk opens under the vault's key, but whose rows are
+// not in id order, whose list is not their list order, or that is cut
+// short or of a format of before, is refused whole: the unlock opens every
+// record from its sealed file and the next lock leaves a good copy. Both
+// with the copy standing for the records as the last lock left them (its
+// id theirs, nothing listed beside argon2id) and as one the records are
+// compared with.
+TEST(Vault, ACopyThatOpensButIsOutOfOrderOrCutShortIsRefusedWhole) {
+  auto mem = std::make_shared<MarkedBackend>();
+  Secret key = seedVault(*mem, "good password");
+  std::vector<std::string> ids;
+  auto add = [&](const std::string& title) {
+    ids.push_back(NewID());
+    putEntry(*mem, key, entry(ids.back(), title, 1000 + int64_t(ids.size()), "alpha"));
+  };
+  for (int i = 0; i < 1100; ++i) add("login " + std::to_string(10000 + i));  // three chunks of rows
+  // Titles that only their ends tell apart, and two that only their ids do.
+  add("Alike in their first bytes, A");
+  add("Alike in their first bytes, B");
+  add("Twin");
+  add("Twin");
+  const std::string alikeA = ids[1100], alikeB = ids[1101];
+  const std::string twinA = std::min(ids[1102], ids[1103]), twinB = std::max(ids[1102], ids[1103]);
+  Entry tomb = entry(ids[7], "gone", 9000, "alpha");
+  tomb.Deleted = true;
+  putEntry(*mem, key, tomb, {mem->Current(EntryName(ids[7]))[0].Hash});
+  const std::string tombID = ids[7];
+  const size_t records = ids.size();
+
+  auto v = New(mem, "desk");
+  // No copy yet: every record opened; the header gains its removal key.
+  ASSERT_TRUE(v->Unlock("good password"));
+  v->Lock();
+  ASSERT_TRUE(v->Unlock("good password"));
+  const std::string want = tableView(*v);
+  v->Lock();
+  v->WaitCopied();
+  const CopyParts good = CopyParts::Read(localCopy(*mem), key);
+  ASSERT_EQ(good.rows.size(), records);
+  ASSERT_EQ(good.order.size(), records - 1);
+  ASSERT_EQ(good.perChunk, 512u);
+  ASSERT_LT(good.PlaceOf(alikeA) + 1, good.order.size());
+  ASSERT_EQ(good.PlaceOf(alikeA) + 1, good.PlaceOf(alikeB));
+  ASSERT_EQ(good.PlaceOf(twinA) + 1, good.PlaceOf(twinB));
+
+  struct Case {
+    const char* name;
+    std::function<void(CopyParts&)> change;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"as written (the forger's own check)", [](CopyParts&) {}, false},
+      {"two listed logins swapped in the list", [](CopyParts& c) { std::swap(c.order[20], c.order[21]); }, true},
+      {"the list's first and last swapped", [](CopyParts& c) { std::swap(c.order.front(), c.order.back()); }, true},
+      {"titles alike in their first 16 bytes swapped in the list",
+       [&](CopyParts& c) { std::swap(c.order[c.PlaceOf(alikeA)], c.order[c.PlaceOf(alikeB)]); }, true},
+      {"equal titles swapped in the list (their ids tell them apart)",
+       [&](CopyParts& c) { std::swap(c.order[c.PlaceOf(twinA)], c.order[c.PlaceOf(twinB)]); }, true},
+      {"a login listed twice", [](CopyParts& c) { c.order[30] = c.order[31]; }, true},
+      {"the tombstone listed in a login's place", [&](CopyParts& c) { c.order[40] = uint32_t(c.RowOf(tombID)); }, true},
+      {"two rows out of id order within a chunk", [](CopyParts& c) { c.SwapRows(100, 101); }, true},
+      {"two rows out of id order across two chunks", [](CopyParts& c) { c.SwapRows(511, 512); }, true},
+      {"the first row after the last", [](CopyParts& c) { c.SwapRows(0, c.rows.size() - 1); }, true},
+      {"a row written twice in place of the next",
+       [](CopyParts& c) {
+         c.rows[201] = c.rows[200];
+         c.ids[201] = c.ids[200];
+       },
+       true},
+      {"the last row cut off", [](CopyParts& c) { c.rows.pop_back(); }, true},
+      {"the last chunk of rows cut off",
+       [](CopyParts& c) { c.rows.resize(size_t(c.perChunk) * 2); }, true},
+      {"the format of before", [](CopyParts& c) { c.format = "brindlock table 1\n"; }, true},
+  };
+  for (bool standing : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (standing ? ", standing for the records" : ", compared with the records"));
+      v->WaitCopied();
+      CopyParts forged = good;
+      c.change(forged);
+      // The id of the copy the last lock left stands for the records; a
+      // copy of another id is compared with them.
+      const b::Bytes left = localCopy(*mem);
+      forged.id.assign(left.begin() + 18, left.begin() + 34);
+      if (!standing) forged.id[0] = char(forged.id[0] ^ 1);
+      ASSERT_TRUE(mem->WriteLocal(kTableName, forged.Write(key)));
+      const int lists = mem->lists.load();
+      const size_t reads = mem->Reads();
+      ASSERT_TRUE(v->Unlock("good password"));
+      EXPECT_TRUE(tableView(*v) == want) << "the table is not the records'";
+      if (c.refused) {
+        EXPECT_GE(mem->Reads() - reads, records) << "the copy was taken in part";
+      } else {
+        EXPECT_LE(mem->Reads() - reads, 1u) << "the copy was not taken";
+        EXPECT_EQ(mem->lists.load() > lists + 1, !standing) << "listed beside argon2id";
+      }
+      // The next lock leaves a good copy, and the unlock after takes it.
+      v->Lock();
+      v->WaitCopied();
+      const size_t again = mem->Reads();
+      ASSERT_TRUE(v->Unlock("good password"));
+      EXPECT_TRUE(tableView(*v) == want);
+      EXPECT_LE(mem->Reads() - again, 1u) << "no good copy after the refused one";
+      v->Lock();
+    }
+  }
+}
+
+// A vault opened again after a start has no copy that stands for the
+// records: what its first unlock reads beside argon2id (the copy and the
+// records' versions) is read ahead while the lock screen shows, and taken
+// by an unlock at the same change mark; a change meanwhile is still seen,
+// and a wrong password keeps what was read for the next try.
+TEST(Vault, WhatAnUnlockReadsIsReadAheadWhileLockedAndTakenOnlyAtTheSameMark) {
+  auto mem = std::make_shared<TellingBackend>();
+  Secret key = seedVault(*mem, "good password");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 700; ++i) {
+    ids.push_back(NewID());
+    putEntry(*mem, key, entry(ids.back(), "login " + std::to_string(i), 1000 + i, "alpha"));
+  }
+  {
+    auto first = New(mem, "desk");
+    ASSERT_TRUE(first->Unlock("good password"));  // the header gains its removal key
+    first->Lock();
+  }
+  auto only = [&](const std::string& id) { return mem->Current(EntryName(id))[0].Hash; };
+  struct Case {
+    const char* name;
+    std::function<void(Vault&)> meanwhile;  // after the read ahead
+    bool listed;                            // the records listed again by the unlock
+    const char* title3;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](Vault&) {}, false, "login 3"},
+      {"a wrong password first",
+       [](Vault& v) { EXPECT_TRUE(b::Is(v.Unlock("wrong password").error(), ErrWrongPassword)); }, false, "login 3"},
+      {"an edit elsewhere",
+       [&](Vault&) { putEntry(*mem, key, entry(ids[3], "edited", 9000, "beta"), {only(ids[3])}); }, true, "edited"},
+      {"content arrived", [&](Vault&) { ++mem->mark; }, true, "edited"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A start: a vault of its own over the library.
+    auto v = New(mem, "desk");
+    const std::string want = [&] {
+      auto fresh = New(mem, "desk");
+      EXPECT_TRUE(fresh->Unlock("good password"));
+      std::string t = tableView(*fresh);
+      fresh->Lock();
+      fresh->WaitCopied();
+      return t;
+    }();
+    v->ReadAhead();
+    v->WaitCopied();
+    const int lists = mem->wholeLists.load();
+    v->ReadAhead();  // once per lock
+    v->WaitCopied();
+    EXPECT_EQ(mem->wholeLists.load(), lists) << "read ahead twice";
+    c.meanwhile(*v);
+    const int before = mem->wholeLists.load();
+    const int read = mem->versionsRead.load();
+    ASSERT_TRUE(v->Unlock("good password"));
+    EXPECT_EQ(mem->wholeLists.load() > before, c.listed);
+    EXPECT_LE(mem->versionsRead.load() - read, c.listed ? 1 : 0) << "records opened beside the copy";
+    auto e = v->Get(ids[3]);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Title, c.title3);
+    if (!c.listed) {
+      EXPECT_TRUE(tableView(*v) == want);
+    }
+    EXPECT_EQ(v->Entries().size(), 700u);
+    // A lock whose copy stands for the records: nothing is read ahead.
+    v->Lock();
+    v->WaitCopied();
+    const int locked = mem->wholeLists.load();
+    v->ReadAhead();
+    v->WaitCopied();
+    EXPECT_EQ(mem->wholeLists.load(), locked) << "read ahead beside a copy that stands";
+  }
 }
 
 // A refresh after another device's changes, which the backend cannot name,
