@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "cmd/brindlock/app_test_util.h"
+#include "engine/base/threads.h"
 #include "engine/repo/internal.h"
 #include "engine/stream/stream.h"
 
@@ -810,6 +811,36 @@ TEST(ShellScreens, AsideWorkHeldOnItsStandingTaskEndsInTheTableAndTextStanding) 
     EXPECT_EQ(madeOn.size(), 1u) << "the new tables were read on " << madeOn.size() << " tasks";
     EXPECT_FALSE(refreshedOn.contains(frames) || madeOn.contains(frames)) << "aside work ran inside a frame";
   }
+}
+
+// The standing tasks the frames hand work to live exactly as long as the
+// App: none is left running once it has gone, even with work still queued
+// on them.
+TEST(ShellScreens, TheStandingTasksEndWithTheApp) {
+  auto standing = [] {
+    int n = 0;
+    for (const auto& t : b::Threads()) n += t.Name == "brindlock-list" || t.Name == "brindlock-node";
+    return n;
+  };
+  ASSERT_EQ(standing(), 0);
+  {
+    Harness h(ScratchDir());
+    auto v = vault::New(std::make_shared<vault::MemoryBackend>(), "desk");
+    ASSERT_TRUE(v->Create(kPassword));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(v->Save({.Title = "mail " + std::to_string(i)}));
+    h.app->v = v;
+    h.app->screen = scrList;
+    h.app->lastInput = h.T0();
+    h.app->listScanBytes = 64;
+    h.app->search.SetText("mail");
+    h.Frame();
+    EXPECT_EQ(standing(), 2);
+    // Work handed over and not yet taken up when the App goes.
+    h.app->synced();
+    ASSERT_TRUE(v->Save({.Title = "mail late"}));
+    h.Frame();
+  }
+  EXPECT_EQ(standing(), 0) << "a standing task outlived the App";
 }
 
 TEST(ShellScreens, OneDeviceFromFirstRunToANewMasterPassword) {
