@@ -22,6 +22,8 @@ App::App(std::function<void()> inv, Options o)
       scanner_(o.scanner ? o.scanner : &photo::Scanner::Process()),
       reader_(o.reader ? std::move(o.reader) : photo::SystemReader()) {
   if (!invalidate) invalidate = [] {};
+  listLane_ = std::make_unique<Lane>("brindlock-list");
+  nodeLane_ = std::make_unique<Lane>("brindlock-node");
   hello = std::make_shared<biometric::Hello>(o.hello ? o.hello : biometric::SystemProvider());
   th = kit::NewTheme();
   lastInput = now();
@@ -70,6 +72,10 @@ App::~App() {
   // Workers finish their work; their outcome is dropped (or handed to their
   // own clean-up) since nothing drains the queue any more.
   workers_.clear();
+  // What the lanes run posts nothing any more; what they still hold is
+  // dropped here, wiped as it goes.
+  listLane_.reset();
+  nodeLane_.reset();
   // The live reader ends at its next check; the camera forgets the window.
   liveGen->Bump();
   scanner_->OnUpdate({});

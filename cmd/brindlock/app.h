@@ -435,8 +435,6 @@ class App {
   void startNode(std::string link);
   void route();
   void synced();
-  // What a pass's report says once the vault has taken in what it brought.
-  void syncReported();
   void lock();
   void back();
   // The Back key (Escape, the pointer's back button, Alt+Left): closes the
@@ -682,15 +680,53 @@ class App {
   // short tasks that touch no App field but through post.
   std::vector<Worker> aside_;
   void aside(std::function<void()> fn);
+  // The standing tasks that frames hand work to, started with the App and
+  // joined before it goes: the list's (a new table's run and result, the
+  // wiping of what it let go) and the node's (a pass's refresh, the
+  // devices and removals the node answers after a change of the library,
+  // which read its files). Their closures touch no App field but through
+  // post.
+  std::unique_ptr<Lane> listLane_, nodeLane_;
   // Another pass reported while a refresh ran: one more refresh follows.
   bool syncAgain_ = false;
   void refreshAside();
-  // The removal records a refresh's task read, and the table generation
-  // they were read at.
+  // What the node answers after a pass, asked on the node's lane: the
+  // removal records applied to it (when the table changed; read at table
+  // generation `gen`), the devices it refuses, and the devices it knows.
   struct Removals {
     uint64_t gen = 0;
+    bool read = true;  // false: the record could not be read
     std::vector<vault::RemovedDevice> list;
+    // What the node made of them: whether they name this device, what
+    // failed, and the devices it refuses after them.
+    bool self = false;
+    std::string err;
+    std::vector<vault::RemovedDevice> refused;
   };
+  struct NodeWord {
+    std::optional<Removals> removals;
+    std::vector<vault::RemovedDevice> refused;
+    LinePeers peers;
+  };
+  // Applies the vault's removal records to the node (any task): trusts
+  // the vault's removal key, keeps and records the removed devices.
+  static Removals removeOnNode(node::Node& n, vault::Vault& vv, std::vector<vault::RemovedDevice> list);
+  // Takes in what removeOnNode made of the records (window task).
+  void tookRemovals(Removals r);
+  // The node's word (any task; none without a node): with `vv`, the
+  // vault's removal records read and applied first.
+  static NodeWord askNode(const std::shared_ptr<node::Node>& nn, const std::shared_ptr<vault::Vault>& vv,
+                          uint64_t gen);
+  // Asks the node's word on its lane (with `removals`, the vault's records
+  // applied) and takes it in while that node stands; `then` runs after,
+  // with it, on the window task.
+  void askNodeAside(bool removals, std::function<void(NodeWord)> then);
+  // A pass's refresh and the node's word are in: the next report waiting
+  // is taken up, else this one is told.
+  void passTaken(NodeWord w);
+  // What a pass's report says once the vault has taken in what it brought
+  // and the node has answered.
+  void syncReported(NodeWord w);
   // Bumped by every dropPhoto: a reading that finishes after its photo
   // was dropped is wiped instead of shown.
   uint64_t photoGen_ = 0;

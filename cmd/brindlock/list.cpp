@@ -117,7 +117,7 @@ void App::retireRun() {
     // Megabytes for a large vault: wiped and freed aside, not in a frame.
     auto run = std::make_shared<ListView::Made>();
     run->joined = std::move(lv.joined);
-    aside([run = std::move(run)] {});
+    listLane_->Go([run = std::move(run)] {});
   }
   lv.joined = {};
   lv.starts = {};
@@ -127,7 +127,7 @@ void App::retireRun() {
 void App::makeRun(const std::string& key) {
   ListView& lv = listView_;
   lv.making = true;
-  aside([this, listing = lv.listing, key, ticket = listTicket_, hold = beforeListMade]() mutable {
+  listLane_->Go([this, listing = lv.listing, key, ticket = listTicket_, hold = beforeListMade]() mutable {
     if (hold) hold();
     auto m = std::make_shared<ListView::Made>();
     m->ticket = ticket;
@@ -160,7 +160,7 @@ void App::makeRun(const std::string& key) {
         lv.made = std::move(*m);
       } else {
         // Made for a listing the list no longer holds: wiped aside.
-        aside([m = std::move(m)] {});
+        listLane_->Go([m = std::move(m)] {});
       }
     });
   });

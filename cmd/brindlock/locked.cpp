@@ -69,13 +69,12 @@ std::string App::syncLine() {
   // time) synced nothing.
   if (removedSelf) return node->DeviceName() + " \u00b7 removed from this vault: it no longer syncs";
   const auto t = std::chrono::steady_clock::now();
-  if (!linePeers_ || linePeers_->of != node.get()) {
-    linePeers_ = LinePeers{node.get(), t, node->Peers()};
-  } else if (t - linePeers_->at >= std::chrono::seconds(1) && !linePeersAsked_) {
+  const bool standing = linePeers_ && linePeers_->of == node.get();
+  if ((!standing || t - linePeers_->at >= std::chrono::seconds(1)) && !linePeersAsked_) {
     // Asked again aside, the line standing meanwhile: after a change of
     // the library the node lists every file of it to answer.
     linePeersAsked_ = true;
-    aside([this, nn = node] {
+    nodeLane_->Go([this, nn = node] {
       LinePeers got{nn.get(), std::chrono::steady_clock::now(), nn->Peers()};
       post([this, nn, got = std::move(got)]() mutable {
         linePeersAsked_ = false;
@@ -83,6 +82,9 @@ std::string App::syncLine() {
       });
     });
   }
+  // Only until the node's first answer (the node's start asks it): this
+  // device's name, without a word on the others.
+  if (!standing) return node->DeviceName();
   return SyncLineText(node->DeviceName(), linePeers_->peers, std::chrono::system_clock::now());
 }
 

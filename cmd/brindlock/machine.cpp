@@ -62,19 +62,25 @@ void App::startNode(std::string link) {
   v.reset();
   shared.store(nullptr);
   auto started = std::make_shared<std::shared_ptr<node::Node>>();
+  auto peers = std::make_shared<std::vector<node::Peer>>();
   std::string dir = dataDir;
   run(
       link.empty() ? "Opening the vault…" : "Pairing with your other device…",
-      [this, started, old, device, link]() mutable -> b::Status {
+      [this, started, peers, old, device, link]() mutable -> b::Status {
         if (old) old->Stop();
         old.reset();
         auto n = openNode(device, link);
         if (!n) return b::Fail(n.error());
+        // The sync line's devices, asked here rather than in the first
+        // frame of the screen that shows it: the node lists its files to
+        // answer.
+        *peers = (*n)->Peers();
         *started = std::move(*n);
         return b::Ok();
       },
-      [this, started] {
+      [this, started, peers] {
         node = std::move(*started);
+        linePeers_ = LinePeers{node.get(), std::chrono::steady_clock::now(), std::move(*peers)};
         v = vault::New(node->Backend(), node->DeviceName());
         shared.store(v);
         // The devices this one admits are recorded for the others while the
@@ -117,9 +123,49 @@ void App::synced() {
       refreshAside();
     return;
   }
-  linePeers_.reset();
   if (screen == scrWaiting) route();
-  syncReported();
+  // What the pass may have changed of the devices is asked aside too; the
+  // line stands as it was until the answer comes.
+  askNodeAside(false, [this](NodeWord w) { syncReported(std::move(w)); });
+}
+
+App::NodeWord App::askNode(const std::shared_ptr<node::Node>& nn, const std::shared_ptr<vault::Vault>& vv,
+                           uint64_t gen) {
+  NodeWord w;
+  if (!nn) return w;
+  if (vv && vv->Unlocked()) {
+    if (auto list = vv->RemovedDevices()) {
+      w.removals = removeOnNode(*nn, *vv, std::move(*list));
+    } else {
+      // Not readable yet: removals are checked against this vault's key
+      // meanwhile.
+      nn->TrustRemovalKey(vv->RemovalKey());
+      w.removals.emplace();
+      w.removals->read = false;
+    }
+    w.removals->gen = gen;
+  }
+  w.refused = w.removals && w.removals->read ? w.removals->refused : nn->Removed();
+  w.peers = LinePeers{nn.get(), std::chrono::steady_clock::now(), nn->Peers()};
+  return w;
+}
+
+void App::askNodeAside(bool removals, std::function<void(NodeWord)> then) {
+  if (!node) {
+    if (then) then({});
+    return;
+  }
+  std::shared_ptr<node::Node> nn = node;
+  std::shared_ptr<vault::Vault> vv = removals ? v : nullptr;
+  nodeLane_->Go([this, nn, vv, then = std::move(then)]() mutable {
+    NodeWord w = askNode(nn, vv, vv ? vv->Generation() : 0);
+    post([this, nn, vv, w = std::move(w), then = std::move(then)]() mutable {
+      if (nn == node) linePeers_ = w.peers;
+      if (w.removals && w.removals->read && vv && vv == v && nn == node && v->Unlocked())
+        tookRemovals(std::move(*w.removals));
+      if (then) then(std::move(w));
+    });
+  });
 }
 
 void App::refreshAside() {
@@ -127,7 +173,7 @@ void App::refreshAside() {
   std::shared_ptr<vault::Vault> vv = v;
   std::shared_ptr<node::Node> nn = node;
   const uint64_t gen = vv->Generation();
-  aside([this, vv, nn, gen, hold = beforeSyncRefresh] {
+  nodeLane_->Go([this, vv, nn, gen, hold = beforeSyncRefresh] {
     if (hold) hold();
     // Overtaken by other changes at each try, the table may lack what this
     // pass brought: the refresh is asked for again, never taken as done.
@@ -135,20 +181,15 @@ void App::refreshAside() {
     // next pass, as the node's loop reports every few seconds.
     b::Status st = vv->Refresh();
     const bool overtaken = !st && b::Is(st.error(), vault::ErrOvertaken);
-    // The devices a pass may have met, asked here after the refresh, whose
-    // reading left the node's listing of its files current.
-    std::optional<LinePeers> peers;
-    if (nn) peers = LinePeers{nn.get(), std::chrono::steady_clock::now(), nn->Peers()};
-    // The removal records are read here too, for the table they were read
-    // beside: reading them in a frame after a large pass took a frame's
-    // whole budget.
-    std::optional<Removals> removals;
-    if (const uint64_t at = vv->Generation(); at != gen && vv->Unlocked())
-      if (auto list = vv->RemovedDevices()) removals = Removals{at, std::move(*list)};
-    post([this, vv, nn, gen, overtaken, peers = std::move(peers), removals = std::move(removals)]() mutable {
-      syncRefreshing = false;
+    // What the node answers once the pass is in the table: its devices,
+    // and the removal records applied to it when the table changed. Each
+    // reads the node's files, all of them after a change of many: here,
+    // not in the frame that takes the outcome.
+    const uint64_t at = vv->Generation();
+    NodeWord w = askNode(nn, at != gen ? vv : nullptr, at);
+    post([this, vv, nn, gen, overtaken, w = std::move(w)]() mutable {
       if (nn == node) {
-        linePeers_ = std::move(peers);
+        linePeers_ = w.peers;
       } else {
         linePeers_.reset();
       }
@@ -156,25 +197,37 @@ void App::refreshAside() {
       // A pass that brought nothing leaves the table as it was, and then
       // there is no new removal record to apply either. A vault replaced
       // meanwhile (the node restarted) is not the one refreshed.
-      // A table changed again since they were read is read again here.
-      if (vv == v && v->Unlocked() && v->Generation() != gen) {
-        if (removals && removals->gen == v->Generation())
-          takeRemovals(std::move(removals->list));
-        else
-          applyRemovals();
+      bool readAgain = false;
+      if (vv == v && nn == node && v->Unlocked() && v->Generation() != gen) {
+        if (w.removals && w.removals->gen == v->Generation()) {
+          if (w.removals->read) tookRemovals(std::move(*w.removals));
+        } else {
+          // The table changed again since they were read: read again, aside.
+          readAgain = true;
+        }
       }
-      if (std::exchange(syncAgain_, false)) {
-        synced();
+      if (readAgain) {
+        askNodeAside(true, [this](NodeWord again) { passTaken(std::move(again)); });
         return;
       }
-      syncReported();
+      passTaken(std::move(w));
     });
   });
 }
 
-void App::syncReported() {
+void App::passTaken(NodeWord w) {
+  syncRefreshing = false;
+  if (std::exchange(syncAgain_, false)) {
+    synced();
+    return;
+  }
+  syncReported(std::move(w));
+}
+
+void App::syncReported(NodeWord w) {
   noteRemovedSelf();
-  if (node) removedNode = node->Removed();
+  const bool current = node && w.peers.of == node.get();
+  if (current) removedNode = std::move(w.refused);
   if (syncAsked && node) {
     syncAsked = false;
     auto [at, lastErr] = node->LastSync();
@@ -183,7 +236,7 @@ void App::syncReported() {
       err = "Sync: " + lastErr;
     } else if (std::string with = node->LastPeer(); !with.empty()) {
       flash = "Synced with " + with + " just now.";
-    } else if (node->Peers().empty()) {
+    } else if (current && w.peers.peers.empty()) {
       flash = "No other devices to sync with yet.";
     } else {
       // Devices without an address of their own sync when they reach this one.
@@ -389,29 +442,48 @@ void App::applyRemovals() {
 
 void App::takeRemovals(std::vector<vault::RemovedDevice> list) {
   if (!v || !v->Unlocked() || !node) return;
+  tookRemovals(removeOnNode(*node, *v, std::move(list)));
+}
+
+App::Removals App::removeOnNode(node::Node& n, vault::Vault& vv, std::vector<vault::RemovedDevice> list) {
+  Removals out;
   // Removals in the library are checked against the key this vault gives.
-  node->TrustRemovalKey(v->RemovalKey());
-  removedList = std::move(list);
+  n.TrustRemovalKey(vv.RemovalKey());
   {
     std::vector<std::string> sealed;
-    for (const auto& d : removedList) sealed.push_back(d.ID);
-    if (b::Error e = node->KeepRemoved(sealed)) err = "Removing devices: " + e.Message();
+    for (const auto& d : list) sealed.push_back(d.ID);
+    if (b::Error e = n.KeepRemoved(sealed)) out.err = "Removing devices: " + e.Message();
   }
-  removedNode = node->Removed();
-  if (removedList.empty()) return;
-  std::vector<std::string> ids;
-  std::map<std::string, std::string> names;
-  for (const auto& d : removedList) {
-    ids.push_back(d.ID);
-    std::string l = d.ID;
-    std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    names[l] = d.Name;
+  if (!list.empty()) {
+    std::vector<std::string> ids;
+    std::map<std::string, std::string> names;
+    for (const auto& d : list) {
+      ids.push_back(d.ID);
+      std::string l = d.ID;
+      std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      names[l] = d.Name;
+    }
+    auto prove = [&vv](std::string_view library, std::string_view id, std::string_view by,
+                       std::string_view name) -> b::Result<std::string> {
+      return vv.RemovalProof(library, id, by, name);
+    };
+    node::Removal r = n.Remove(ids, prove, names);
+    if (r.Err) out.err = "Removing devices: " + r.Err.Message();
+    out.self = r.Self;
   }
-  node::Removal r = node->Remove(ids, removalProof(), names);
-  if (r.Err) err = "Removing devices: " + r.Err.Message();
+  out.refused = n.Removed();
+  out.list = std::move(list);
+  return out;
+}
+
+void App::tookRemovals(Removals r) {
+  if (!r.err.empty()) err = std::move(r.err);
+  removedList = std::move(r.list);
+  removedNode = std::move(r.refused);
+  if (removedList.empty() || !node) return;
   removedSelf.reset();
   removedSelfByNode = false;
-  if (r.Self) {
+  if (r.self) {
     std::string me = node->ID();
     // The last matching record wins.
     for (const auto& d : removedList)

@@ -1,5 +1,9 @@
 #include "cmd/brindlock/queue.h"
 
+#include <future>
+
+#include "engine/base/threads.h"
+
 namespace brindlock::shell {
 
 ResultQueue::ResultQueue(size_t capacity) : cap_(capacity ? capacity : 1) {}
@@ -65,6 +69,53 @@ size_t ResultQueue::Size() const {
 void ResultQueue::WaitForWaiting(size_t n) const {
   std::unique_lock lk(mu_);
   waiters_.wait(lk, [&] { return waiting_ >= n; });
+}
+
+// ---------------------------------------------------------------- lanes
+
+Lane::Lane(std::string name) {
+  std::promise<std::thread::id> started;
+  auto id = started.get_future();
+  t_ = std::thread([this, name = std::move(name), started = std::move(started)]() mutable {
+    started.set_value(std::this_thread::get_id());
+    loop(name);
+  });
+  id_ = id.get();
+}
+
+Lane::~Lane() {
+  std::deque<Fn> dropped;
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+    dropped.swap(q_);
+  }
+  cv_.notify_all();
+  t_.join();
+}
+
+void Lane::Go(Fn fn) {
+  {
+    std::lock_guard lk(mu_);
+    if (stop_) return;
+    q_.push_back(std::move(fn));
+  }
+  cv_.notify_one();
+}
+
+void Lane::loop(const std::string& name) {
+  quorl::base::NameThread(name);
+  for (;;) {
+    Fn fn;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
+      if (stop_) return;
+      fn = std::move(q_.front());
+      q_.pop_front();
+    }
+    fn();
+  }
 }
 
 }  // namespace brindlock::shell

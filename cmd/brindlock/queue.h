@@ -5,6 +5,10 @@
 // the queue is closed and nothing drains it any more: a sender then gives up
 // at once (and one already waiting is woken to give up), so a worker or the
 // node's after-sync report can never hold up the shutdown.
+//
+// A lane is the other way round: one standing task that the window task
+// hands work to (reading a new table's logins, wiping what a frame let go,
+// asking the node), so a frame never starts a thread of its own.
 #pragma once
 
 #include <condition_variable>
@@ -12,6 +16,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <thread>
 
 namespace brindlock::shell {
 
@@ -51,6 +57,35 @@ class ResultQueue {
   std::deque<Fn> q_;
   size_t waiting_ = 0;
   bool closed_ = false;
+};
+
+// One task, started with the lane and joined by its destructor, that runs
+// the closures handed to it in order, one at a time.
+class Lane {
+ public:
+  using Fn = std::function<void()>;
+  // `name` names the task (what a dump of the process shows).
+  explicit Lane(std::string name);
+  // Lets the closure under way finish, drops the ones still queued (their
+  // captures are destroyed on the calling task) and joins the task.
+  ~Lane();
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  // Queues `fn` behind what was handed over before. Any task, the lane's
+  // own included; never waits for the closures before it.
+  void Go(Fn fn);
+  // Whether the calling task is the lane's.
+  bool OnLane() const { return std::this_thread::get_id() == id_; }
+
+ private:
+  void loop(const std::string& name);
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Fn> q_;
+  bool stop_ = false;
+  std::thread::id id_;
+  std::thread t_;
 };
 
 }  // namespace brindlock::shell

@@ -9,10 +9,16 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "cmd/brindlock/app_test_util.h"
+#include "engine/base/threads.h"
 #include "engine/repo/internal.h"
 #include "engine/stream/stream.h"
 
@@ -619,6 +625,222 @@ TEST(ShellScreens, ASyncsRefreshOvertakenAtEveryTryIsAskedForAgain) {
   for (const vault::EntryView* e : h.app->shown) titles.emplace_back(e->Title);
   EXPECT_NE(std::find(titles.begin(), titles.end(), "mail from the phone"), titles.end())
       << "the list holds " << titles.size() << " logins, not the phone's";
+}
+
+// The kernel's id of the calling thread: a thread started anew gets a new
+// one, where std::thread ids of joined threads come back.
+int64_t threadID() { return int64_t(::syscall(SYS_gettid)); }
+
+// Another device's pass brings many logins and a removal record: what it
+// asks of the node (the devices, the removals applied, the refused ones) is
+// asked beside the frames, and no frame from the report to the new list
+// reads the node's files, which after such a pass means listing the whole
+// library. What the pass brought still shows.
+TEST(ShellScreens, NoFrameAfterAPassReadsTheNodesFiles) {
+  Harness h(ScratchDir());
+  startUnlocked(h);
+  h.app->screen = scrList;
+  h.app->lastInput = h.T0();
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(h.app->v->Save({.Title = "mail " + std::to_string(i)}));
+  ASSERT_TRUE(h.FramesUntil([&] { return !h.app->listSearching(); }));
+  ASSERT_EQ(h.app->shown.size(), 8u);
+
+  // The phone's pass: more logins than a sixteenth of the vault, and a
+  // device removed.
+  auto phone = vault::New(h.app->node->Backend(), "phone");
+  ASSERT_TRUE(phone->Unlock(kPassword));
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(phone->Save({.Title = (i % 2 ? "mail " : "bank ") + std::to_string(100 + i)}));
+  const std::string gone(64, 'a');
+  ASSERT_TRUE(phone->RemoveDevice(gone, "old laptop"));
+
+  struct Seen {
+    std::atomic<int64_t> frames{0};
+    std::atomic<int> inFrame{0}, aside{0};
+  };
+  auto seen = std::make_shared<Seen>();
+  seen->frames = threadID();
+  h.app->node->SetOnFilesRead([seen] { (threadID() == seen->frames ? seen->inFrame : seen->aside)++; });
+  struct Unhook {
+    node::Node* n;
+    ~Unhook() { n->SetOnFilesRead(nullptr); }
+  } unhook{h.app->node.get()};
+
+  h.app->syncAsked = true;
+  ASSERT_TRUE(h.Synced());
+  ASSERT_TRUE(h.FramesUntil([&] { return !h.app->listSearching(); }));
+  h.Frame();
+  EXPECT_EQ(seen->inFrame.load(), 0) << "a frame read the node's files";
+  EXPECT_GT(seen->aside.load(), 0) << "nothing asked the node at all";
+
+  // What the pass brought: the logins, the removal, the report.
+  std::vector<std::string> want;
+  for (const auto& e : h.app->v->Entries())
+    if (e.Matches("")) want.push_back(e.Title);
+  std::vector<std::string> got;
+  for (const vault::EntryView* e : h.app->shown) got.emplace_back(e->Title);
+  EXPECT_EQ(got.size(), 48u);
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(h.app->removedList.size(), 1u);
+  EXPECT_EQ(h.app->removedList[0].Name, "old laptop");
+  EXPECT_EQ(h.app->flash, "No other devices to sync with yet.");
+  EXPECT_TRUE(h.Shows("desk · no other devices paired yet"));
+}
+
+// The list's and the node's aside work runs on standing tasks, one each,
+// which the frames hand it to: held there, the frames go on showing the
+// last result, and whatever happens meanwhile (another pass reports, a
+// save here, the text changes, a lock and an unlock) the list then shows
+// what filtering the table standing by the text standing shows. Every
+// refresh ran on one task, and every new table's run on one other: no
+// frame started a thread for either.
+TEST(ShellScreens, AsideWorkHeldOnItsStandingTaskEndsInTheTableAndTextStanding) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&, vault::Vault& phone)> meanwhile;
+    std::string text;  // the text once the held refresh is let go
+  };
+  const std::vector<Case> cases = {
+      {"nothing else", [](Harness&, vault::Vault&) {}, "mail"},
+      {"another pass reports",
+       [](Harness& h, vault::Vault& phone) {
+         ASSERT_TRUE(phone.Save({.Title = "mail from the second pass"}));
+         h.app->synced();
+       },
+       "mail"},
+      {"a save here", [](Harness& h, vault::Vault&) { ASSERT_TRUE(h.app->v->Save({.Title = "mail saved here"})); },
+       "mail"},
+      {"the text typed on", [](Harness& h, vault::Vault&) { h.app->search.SetText("mail 1"); }, "mail 1"},
+      {"the box emptied", [](Harness& h, vault::Vault&) { h.app->search.SetText(""); }, ""},
+      {"locked and unlocked",
+       [](Harness& h, vault::Vault&) {
+         h.app->lock();
+         h.Frame();
+         ASSERT_TRUE(h.app->v->Unlock(kPassword));
+         h.app->screen = scrList;
+         h.app->lastInput = h.T0();
+         h.app->search.SetText("mail");
+       },
+       "mail"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(ScratchDir());
+    auto mem = std::make_shared<vault::MemoryBackend>();
+    auto v = vault::New(mem, "desk");
+    ASSERT_TRUE(v->Create(kPassword));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(v->Save({.Title = (i % 2 ? "mail " : "bank ") + std::to_string(i)}));
+    auto phone = vault::New(mem, "phone");
+    ASSERT_TRUE(phone->Unlock(kPassword));
+    h.app->v = v;
+    h.app->screen = scrList;
+    h.app->lastInput = h.T0();
+    // Every new table is read aside.
+    h.app->listScanBytes = 64;
+    h.app->search.SetText("mail");
+    ASSERT_TRUE(h.FramesUntil([&] { return !h.app->listSearching(); }));
+    auto rowsShown = [&] {
+      std::vector<std::string> got;
+      for (const vault::EntryView* e : h.app->shown) got.push_back(std::string(e->Title));
+      return got;
+    };
+    auto fresh = [&](const std::string& text) {
+      std::vector<std::string> want;
+      for (const auto& e : v->Entries())
+        if (e.Matches(text)) want.push_back(e.Title);
+      return want;
+    };
+    const std::vector<std::string> before = rowsShown();
+    ASSERT_EQ(before, fresh("mail"));
+
+    const int64_t frames = threadID();
+    std::mutex mu;
+    std::set<int64_t> refreshedOn, madeOn;
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    bool let = false;
+    auto letGo = [&] {
+      if (!std::exchange(let, true)) release.set_value();
+    };
+    // Never left holding a task the App's end would wait for.
+    struct LetGoAll {
+      std::function<void()> f;
+      ~LetGoAll() { f(); }
+    } guard{letGo};
+    std::atomic<int> refreshes = 0;
+    h.app->beforeSyncRefresh = [&, released] {
+      {
+        std::lock_guard lk(mu);
+        refreshedOn.insert(threadID());
+      }
+      if (refreshes++ == 0) {
+        entered.set_value();
+        if (threadID() != frames) released.wait();
+      }
+    };
+    h.app->beforeListMade = [&] {
+      std::lock_guard lk(mu);
+      madeOn.insert(threadID());
+    };
+    // A save before the pass: one new table's run is made before the
+    // refresh is held, so the list's task has run once already.
+    ASSERT_TRUE(v->Save({.Title = "mail before the pass"}));
+    ASSERT_TRUE(h.FramesUntil([&] { return !h.app->listSearching(); }));
+    ASSERT_TRUE(phone->Save({.Title = "mail from the phone"}));
+    ASSERT_TRUE(phone->Save({.Title = "bank from the phone"}));
+    const std::vector<std::string> standing = rowsShown();
+    h.app->synced();
+    entered.get_future().wait();
+    for (int i = 0; i < 2; ++i) {
+      h.Frame();
+      EXPECT_TRUE(h.app->syncRefreshing);
+      EXPECT_EQ(rowsShown(), standing) << "the list changed while the refresh was held";
+    }
+    c.meanwhile(h, *phone);
+    h.Frame();
+    letGo();
+    ASSERT_TRUE(h.FramesUntil([&] { return !h.app->syncRefreshing && !h.app->listSearching(); }));
+    EXPECT_EQ(h.app->search.Text(), c.text);
+    EXPECT_EQ(rowsShown(), fresh(c.text));
+    const auto all = v->Entries();
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const vault::Entry& e) { return e.Title == "mail from the phone"; }))
+        << "the phone's login did not reach the vault";
+    h.app->beforeSyncRefresh = nullptr;
+    h.app->beforeListMade = nullptr;
+    std::lock_guard lk(mu);
+    EXPECT_EQ(refreshedOn.size(), 1u) << "the refreshes ran on " << refreshedOn.size() << " tasks";
+    EXPECT_EQ(madeOn.size(), 1u) << "the new tables were read on " << madeOn.size() << " tasks";
+    EXPECT_FALSE(refreshedOn.contains(frames) || madeOn.contains(frames)) << "aside work ran inside a frame";
+  }
+}
+
+// The standing tasks the frames hand work to live exactly as long as the
+// App: none is left running once it has gone, even with work still queued
+// on them.
+TEST(ShellScreens, TheStandingTasksEndWithTheApp) {
+  auto standing = [] {
+    int n = 0;
+    for (const auto& t : b::Threads()) n += t.Name == "brindlock-list" || t.Name == "brindlock-node";
+    return n;
+  };
+  ASSERT_EQ(standing(), 0);
+  {
+    Harness h(ScratchDir());
+    auto v = vault::New(std::make_shared<vault::MemoryBackend>(), "desk");
+    ASSERT_TRUE(v->Create(kPassword));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(v->Save({.Title = "mail " + std::to_string(i)}));
+    h.app->v = v;
+    h.app->screen = scrList;
+    h.app->lastInput = h.T0();
+    h.app->listScanBytes = 64;
+    h.app->search.SetText("mail");
+    h.Frame();
+    EXPECT_EQ(standing(), 2);
+    // Work handed over and not yet taken up when the App goes.
+    h.app->synced();
+    ASSERT_TRUE(v->Save({.Title = "mail late"}));
+    h.Frame();
+  }
+  EXPECT_EQ(standing(), 0) << "a standing task outlived the App";
 }
 
 TEST(ShellScreens, OneDeviceFromFirstRunToANewMasterPassword) {

@@ -388,6 +388,8 @@ struct Node::State {
   std::unordered_multiset<size_t> headsHashes;
   static std::unordered_multiset<size_t> hashesOf(const HeadSet& files);
   quorl::base::Result<Files> heads();
+  // Node::SetOnFilesRead's function, run at the start of every heads().
+  std::atomic<std::shared_ptr<const std::function<void()>>> onFilesRead;
   // Takes the ops merged since headsHigh into the list, up to `high`, by
   // reading again only the names of the files they touch; with headsMu
   // held. False when the list was not patched (then it is listed whole).

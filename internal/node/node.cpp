@@ -730,7 +730,12 @@ std::optional<std::string> Node::Changes() {
   return b::Sprintf("%d/%d", s_->repo->OpsHigh(), s_->arrived.load());
 }
 
+void Node::SetOnFilesRead(std::function<void()> fn) {
+  s_->onFilesRead.store(fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr);
+}
+
 b::Result<Node::State::Files> Node::State::heads() {
+  if (auto seen = onFilesRead.load()) (*seen)();
   // Taken before the listing: an op that lands meanwhile moves it on, and
   // the next call lists again.
   const int64_t high = repo->OpsHigh();

@@ -344,6 +344,12 @@ class Node final : public brindlock::vault::Backend, public std::enable_shared_f
   // is "device " and 8 characters of its id. Ordered by time, then id.
   std::vector<brindlock::vault::RemovedDevice> Removed();
 
+  // Runs on the calling task each time the node reads its current files
+  // (for Heads, Peers, Removed, KeepRemoved and the removal markers), a
+  // read that after a change of many files lists the whole library: a
+  // test sees which tasks ask. Empty by default. Any task.
+  void SetOnFilesRead(std::function<void()> fn);
+
   struct State;
 
  private:
