@@ -510,8 +510,9 @@ std::vector<quorl::sync::CarriedBlob> carriedFor(quorl::repo::Repo& r, const std
 // one read before anything is decided, at most kCarryMost bytes) into the
 // store: only for a record held here whose content is not, of that
 // record's length, and hashing to its hash; refused otherwise, leaving
-// nothing behind.
-quorl::base::Status takeCarried(quorl::repo::Repo& r, const std::string& hash, const quorl::sync::NextPart& next);
+// nothing behind. True when the content was placed here, false when it
+// was here already.
+quorl::base::Result<bool> takeCarried(quorl::repo::Repo& r, const std::string& hash, const quorl::sync::NextPart& next);
 
 // ------------------------------------------------------- pairing offer
 

@@ -264,14 +264,18 @@ b::Result<std::shared_ptr<Node>> Start(Config cfg) {
       srv.OnPullInline = [store = std::weak_ptr<quorl::repo::Repo>(p->Inner().R), sink, log, beforeCarried](
                              const std::string& hash, const quorl::sync::NextPart& next) -> b::Status {
         if (beforeCarried) beforeCarried(hash);
-        b::Status st = b::Failf("the store is closed");
-        if (auto r = store.lock()) st = takeCarried(*r, hash, next);
-        if (!st) log(b::Sprintf("not taking the content a device carried: %v; it is fetched instead", st.error()));
-        if (st)
+        b::Result<bool> took = b::Failf("the store is closed");
+        if (auto r = store.lock()) took = takeCarried(*r, hash, next);
+        if (!took) log(b::Sprintf("not taking the content a device carried: %v; it is fetched instead", took.error()));
+        // Only a content placed here moves the vault's change mark: one
+        // fetched meanwhile was counted by its fetch, and counting it again
+        // would have the vault and the pull read every record once more.
+        if (took && *took)
           sink->carried();
         else
           (*sink)();
-        return st;
+        if (!took) return b::Fail(took.error());
+        return b::Ok();
       };
     }
     srv.Local = std::make_shared<Notifying>(srv.Local, [sink] { (*sink)(); });
