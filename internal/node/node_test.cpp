@@ -1053,6 +1053,52 @@ TEST(AppNode, AnUnlockShowsWhatOtherDevicesChangedMeanwhile) {
   EXPECT_EQ(a.Run("titles"), "ok again|second|third");
 }
 
+// What another device changes reaches this one by name: the change marks
+// around it name only the record it touched, so a refresh reads that one
+// again and no other, and the vault lists it as that device left it: a
+// new login, an edit, a deletion.
+TEST(AppNode, AChangeFromAnotherDeviceIsTakenInByName) {
+  testpeer::Device a;
+  ASSERT_NO_FATAL_FAILURE(makeVaultDevice(a, "first"));
+  const std::string firstID = a.v->Entries().at(0).ID;
+  testpeer::Process bDev(APPNODE_PEER, {});
+  ASSERT_EQ(bDev.Do("slow"), "ok");
+  ASSERT_TRUE(bDev.Do("start " + TempDir("devB") + " beta " + a.Run("invite").substr(3)).starts_with("ok "));
+  ASSERT_EQ(bDev.Do("unlock " + std::string(kPassword)), "ok");
+  ASSERT_EQ(bDev.Do("pass"), "ok clean");
+  ASSERT_EQ(a.Run("titles"), "ok first");
+
+  std::string secondID;
+  struct Step {
+    const char* what;
+    std::function<std::string()> act;  // answers the id of the login it changed
+    std::string shown;
+  };
+  const std::vector<Step> steps = {
+      {"a new login",
+       [&] {
+         const std::string r = bDev.Do("save second bob pw");
+         secondID = r.starts_with("ok ") ? r.substr(3) : "";
+         return secondID;
+       },
+       "first|second"},
+      {"an edit", [&] { return bDev.Do("edit " + firstID + " renamed") == "ok " + firstID ? firstID : ""; },
+       "renamed|second"},
+      {"a deletion", [&] { return bDev.Do("delete " + secondID) == "ok" ? secondID : ""; }, "renamed"},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    const std::string before = a.n->Changes().value();
+    const std::string id = st.act();
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(a.Run("shows " + st.shown), "ok");
+    const std::string after = a.n->Changes().value();
+    const auto names = a.n->ChangedBetween(before, after);
+    ASSERT_TRUE(names) << "nothing named between " << before << " and " << after;
+    EXPECT_EQ(*names, std::vector<std::string>{vault::EntryName(id)}) << before << " to " << after;
+  }
+}
+
 // The file a version's content lies in, wherever the store keeps it; empty
 // when there is none.
 fs::path blobFile(const std::string& dir, const std::string& hash) {
