@@ -1566,8 +1566,13 @@ TEST(AppNode, MergedOpsLeaveTheCurrentFilesAsAFreshListingGivesGenerated) {
     links.emplace_back(now, old);
     return {"txn", {{"ops", subs}}};
   };
+  // And the change marks around each step name every name whose current
+  // versions it changed, when they name anything.
+  std::map<std::string, std::set<std::string>> before;
+  int named = 0;
   for (int step = 0; step < 300; ++step) {
     std::string did;
+    const std::string mark = n.Changes().value();
     // Now and then one of this device's own saves between them.
     if (rng() % 6 == 0) {
       ASSERT_TRUE(n.Put(pick(names), b::AsBytes("own " + std::to_string(step)), {}));
@@ -1581,6 +1586,7 @@ TEST(AppNode, MergedOpsLeaveTheCurrentFilesAsAFreshListingGivesGenerated) {
       ASSERT_EQ(side->IngestOps({*op}).Added, 1) << "seed " << seed << ", step " << step << ": " << type;
       did += type + " " + body.dump() + "; ";
     }
+    const auto changed = n.ChangedBetween(mark, n.Changes().value());
     std::vector<std::pair<std::string, std::string>> got, want;
     const auto heads = n.Heads("").value();
     for (const auto& h : heads) got.emplace_back(h.Name, h.Hash);
@@ -1590,7 +1596,19 @@ TEST(AppNode, MergedOpsLeaveTheCurrentFilesAsAFreshListingGivesGenerated) {
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
     ASSERT_EQ(got, want) << "seed " << seed << ", step " << step << ": " << did;
+    std::map<std::string, std::set<std::string>> now;
+    for (const auto& [name, hash] : want) now[name].insert(hash);
+    if (changed) {
+      ++named;
+      for (const auto& name : names)
+        if (before[name] != now[name]) {
+          EXPECT_NE(std::find(changed->begin(), changed->end(), name), changed->end())
+              << "seed " << seed << ", step " << step << ": " << name << " changed unnamed; " << did;
+        }
+    }
+    before = std::move(now);
   }
+  EXPECT_GT(named, 150) << "the marks named the changes of too few steps";
 }
 
 // Skipping the listing after a round is sound only if what the round merged
