@@ -288,10 +288,14 @@ class Device {
     return out;
   }
 
-  // Whether the vault, refreshed, lists the title.
+  // Whether the vault, refreshed, lists the title, in the listing the
+  // application's list shows (no copy of every login for the look).
   bool listed(const std::string& title) {
     if (!v->Refresh()) return false;
-    return ("|" + titles() + "|").find("|" + title + "|") != std::string::npos;
+    auto rows = v->Listing();
+    const bool found = std::any_of(rows->begin(), rows->end(), [&](const auto& r) { return r.e.Title == title; });
+    v->LetGo(std::move(rows));
+    return found;
   }
 
   // Whether a version of `name` is current and every current one can be read here.
