@@ -90,7 +90,7 @@ std::vector<quorl::sync::CarriedBlob> carriedFor(quorl::repo::Repo& r, const std
   return out;
 }
 
-b::Status takeCarried(quorl::repo::Repo& r, const std::string& hash, const quorl::sync::NextPart& next) {
+b::Result<bool> takeCarried(quorl::repo::Repo& r, const std::string& hash, const quorl::sync::NextPart& next) {
   // Every part is read first, so that a refusal leaves the session's
   // messages in step; past the bound the carrier is not one of ours.
   b::Bytes got;
@@ -103,7 +103,9 @@ b::Status takeCarried(quorl::repo::Repo& r, const std::string& hash, const quorl
     got.insert(got.end(), (*part)->begin(), (*part)->end());
   }
   if (!quorl::repo::ValidBlobHash(hash)) return b::Failf("carried content: %q is not a content hash", hash);
-  if (r.HasBlobLocal(hash)) return {};
+  // Fetched here meanwhile (a pass of this device's own may overtake the
+  // round that carries it): nothing arrived.
+  if (r.HasBlobLocal(hash)) return false;
   auto rec = r.FileRecord(hash);
   if (!rec) return b::Failf("carried content %s: %w", hash.substr(0, 10), rec.error());
   if (rec->Length != int64_t(got.size()))
@@ -123,7 +125,8 @@ b::Status takeCarried(quorl::repo::Repo& r, const std::string& hash, const quorl
   b::Status st = r.AdoptBlob(hash, tmp);
   if (!st) ::unlink(tmp.c_str());
   ::close(*fd);
-  return st;
+  if (!st) return b::Fail(st.error());
+  return true;
 }
 
 }  // namespace brindlock::node

@@ -265,7 +265,7 @@ struct MergeSink {
   // A content carried on a round is in: the vault's change mark moves (a
   // refresh made between the ops and their content reads it again), then
   // as operator().
-  void carried();
+  void carried(const std::string& hash);
   // A device redeemed an invitation and is a known peer now.
   void invited();
   void bind(Node::State* to);
@@ -368,6 +368,13 @@ struct Node::State {
   std::mutex markersMu;      // guards markersHigh
   int64_t markersHigh = -1;  // the op log's mark the removal markers were last read at
   std::atomic<uint64_t> arrived{0};
+  // The names of the last kArrivals contents counted in `arrived`, by their
+  // count: what a refresh between two marks reads again for them.
+  static constexpr size_t kArrivals = 64;
+  std::mutex arrivedMu;  // guards arrivals; every count of `arrived` is made under it
+  std::deque<std::pair<uint64_t, std::string>> arrivals;
+  // Counts a content of `name` as arrived.
+  void arrive(std::string name);
 
   // The library's current files as last listed, and the op log's mark they
   // were listed at. Every write and every merged operation moves the mark
@@ -387,6 +394,20 @@ struct Node::State {
   // through every file (a hash met here by chance costs that look only).
   std::unordered_multiset<size_t> headsHashes;
   static std::unordered_multiset<size_t> hashesOf(const HeadSet& files);
+  // What each patch of the list took in: the op log's mark it moved the
+  // list from and to, and the names whose current versions it read again
+  // (those a content left included). One after another, from the last
+  // whole listing on; the last kPatches are kept. With headsMu held.
+  struct Patched {
+    int64_t from = 0, to = 0;
+    std::vector<std::string> names;
+  };
+  static constexpr size_t kPatches = 256;
+  std::deque<Patched> patched;
+  void notePatch(int64_t from, int64_t to, std::vector<std::string> names);
+  // The names the patches from the op log's mark `from` on took in, up to
+  // `to` or past it; none when the list was listed whole in between.
+  std::optional<std::vector<std::string>> patchedBetween(int64_t from, int64_t to);
   quorl::base::Result<Files> heads();
   // Node::SetOnFilesRead's function, run at the start of every heads().
   std::atomic<std::shared_ptr<const std::function<void()>>> onFilesRead;
@@ -512,8 +533,9 @@ std::vector<quorl::sync::CarriedBlob> carriedFor(quorl::repo::Repo& r, const std
 // one read before anything is decided, at most kCarryMost bytes) into the
 // store: only for a record held here whose content is not, of that
 // record's length, and hashing to its hash; refused otherwise, leaving
-// nothing behind.
-quorl::base::Status takeCarried(quorl::repo::Repo& r, const std::string& hash, const quorl::sync::NextPart& next);
+// nothing behind. True when the content was placed here, false when it
+// was here already.
+quorl::base::Result<bool> takeCarried(quorl::repo::Repo& r, const std::string& hash, const quorl::sync::NextPart& next);
 
 // ------------------------------------------------------- pairing offer
 

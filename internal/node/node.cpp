@@ -264,14 +264,18 @@ b::Result<std::shared_ptr<Node>> Start(Config cfg) {
       srv.OnPullInline = [store = std::weak_ptr<quorl::repo::Repo>(p->Inner().R), sink, log, beforeCarried](
                              const std::string& hash, const quorl::sync::NextPart& next) -> b::Status {
         if (beforeCarried) beforeCarried(hash);
-        b::Status st = b::Failf("the store is closed");
-        if (auto r = store.lock()) st = takeCarried(*r, hash, next);
-        if (!st) log(b::Sprintf("not taking the content a device carried: %v; it is fetched instead", st.error()));
-        if (st)
-          sink->carried();
+        b::Result<bool> took = b::Failf("the store is closed");
+        if (auto r = store.lock()) took = takeCarried(*r, hash, next);
+        if (!took) log(b::Sprintf("not taking the content a device carried: %v; it is fetched instead", took.error()));
+        // Only a content placed here moves the vault's change mark: one
+        // fetched meanwhile was counted by its fetch, and counting it again
+        // would have the vault and the pull read every record once more.
+        if (took && *took)
+          sink->carried(hash);
         else
           (*sink)();
-        return st;
+        if (!took) return b::Fail(took.error());
+        return b::Ok();
       };
     }
     srv.Local = std::make_shared<Notifying>(srv.Local, [sink] { (*sink)(); });
@@ -393,10 +397,11 @@ void MergeSink::operator()() {
   if (s) s->onMerged();
 }
 
-void MergeSink::carried() {
+void MergeSink::carried(const std::string& hash) {
   std::lock_guard lk(mu);
   if (!s) return;
-  s->arrived.fetch_add(1);
+  auto f = s->repo->FileRecord(hash);
+  s->arrive(f ? f->Name : std::string());
   s->onMerged();
 }
 
@@ -622,7 +627,7 @@ b::Error Node::State::pull(bool merged) {
       log(b::Sprintf("fetching %s (%s): %v; trying again in %s", f.Hash.substr(0, 10), f.Name, st.error(),
                      std::chrono::duration_cast<std::chrono::seconds>(w.delay)));
     } else {
-      arrived.fetch_add(1);
+      arrive(f.Name);
     }
   }
   fetchWait = std::move(still);
@@ -758,6 +763,7 @@ b::Result<Node::State::Files> Node::State::heads() {
     headsHigh = high;
     headsList = listed;
     headsHashes = std::move(hashes);
+    patched.clear();
   }
   dropHeld(*listed);
   return listed;
@@ -832,6 +838,7 @@ bool Node::State::patchMerged(int64_t high) {
       all.insert(std::move(f));
     }
   }
+  notePatch(headsHigh, high, {names.begin(), names.end()});
   headsHigh = high;
   // A content no longer current is let go, as a whole listing would.
   std::lock_guard hl(heldMu);
@@ -913,10 +920,13 @@ bool Node::State::patchHeads(const OwnWrite& w, const std::vector<std::string>& 
     if (headsHashes.contains(key(f)) &&
         std::none_of(from, to, [&](const quorl::repo::FileRec& g) { return g.Hash == f.Hash; }))
       moved.push_back(&f);
+  // The names the write changed: its own, and any a content left.
+  std::vector<std::string> names{w.name};
   if (!moved.empty())
     for (auto it = all.begin(); it != all.end();) {
       if (it->Name != w.name &&
           std::any_of(moved.begin(), moved.end(), [&](const quorl::repo::FileRec* f) { return f->Hash == it->Hash; })) {
+        names.push_back(it->Name);
         unlist(*it);
         it = all.erase(it);
       } else {
@@ -928,6 +938,7 @@ bool Node::State::patchHeads(const OwnWrite& w, const std::vector<std::string>& 
   all.erase(from, to);
   for (const auto& f : now) headsHashes.insert(key(f));
   all.insert(std::make_move_iterator(now.begin()), std::make_move_iterator(now.end()));
+  notePatch(w.from, w.to, std::move(names));
   headsHigh = w.to;
   return true;
 }
@@ -996,8 +1007,64 @@ std::optional<Mark> parseMark(std::string_view t) {
 
 std::optional<std::vector<std::string>> Node::ChangedBetween(std::string_view from, std::string_view to) {
   const auto f = parseMark(from), t = parseMark(to);
-  if (!f || !t || f->arrived != t->arrived) return std::nullopt;
-  return s_->ownBetween(f->high, t->high, f->arrived);
+  if (!f || !t || t->high < f->high || t->arrived < f->arrived) return std::nullopt;
+  // This device's own writes alone: their names are at hand.
+  if (f->arrived == t->arrived)
+    if (auto own = s_->ownBetween(f->high, t->high, f->arrived)) return own;
+  // Otherwise what the list of current files took in meanwhile, and the
+  // contents that arrived: a synced change reads again only what it
+  // touched, not every record.
+  std::set<std::string> names;
+  if (t->arrived > f->arrived) {
+    std::lock_guard lk(s_->arrivedMu);
+    uint64_t at = f->arrived;
+    for (const auto& [n, name] : s_->arrivals) {
+      if (n <= at || n > t->arrived) continue;
+      if (n != at + 1) return std::nullopt;
+      names.insert(name);
+      at = n;
+    }
+    if (at != t->arrived) return std::nullopt;
+  }
+  if (t->high > f->high) {
+    if (f->high <= 0) return std::nullopt;
+    // The list is brought up to the op log first: it reads only what the
+    // ops since its last look touched.
+    if (!s_->heads()) return std::nullopt;
+    auto took = s_->patchedBetween(f->high, t->high);
+    if (!took) return std::nullopt;
+    names.insert(std::make_move_iterator(took->begin()), std::make_move_iterator(took->end()));
+  }
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+void Node::State::arrive(std::string name) {
+  std::lock_guard lk(arrivedMu);
+  const uint64_t n = arrived.fetch_add(1) + 1;
+  arrivals.emplace_back(n, std::move(name));
+  if (arrivals.size() > kArrivals) arrivals.pop_front();
+}
+
+void Node::State::notePatch(int64_t from, int64_t to, std::vector<std::string> names) {
+  patched.push_back({from, to, std::move(names)});
+  if (patched.size() > kPatches) patched.pop_front();
+}
+
+std::optional<std::vector<std::string>> Node::State::patchedBetween(int64_t from, int64_t to) {
+  std::lock_guard lk(headsMu);
+  std::vector<std::string> names;
+  int64_t at = from;
+  for (const Patched& p : patched) {
+    if (at >= to) break;
+    if (p.to <= at) continue;
+    // A patch that began before `at` read again all that the ops after
+    // it touched, and more; one that began after it left a gap.
+    if (p.from > at) return std::nullopt;
+    names.insert(names.end(), p.names.begin(), p.names.end());
+    at = p.to;
+  }
+  if (at < to) return std::nullopt;
+  return names;
 }
 
 namespace {

@@ -267,9 +267,10 @@ class Node final : public brindlock::vault::Backend, public std::enable_shared_f
   // The op log's high-water mark and the contents fetched so far: every
   // write, merged op and arrived content moves it.
   std::optional<std::string> Changes() override;
-  // Between two of those marks: the names this device's own writes
-  // changed, when nothing else moved the mark (no merged operation, no
-  // arrived content); none otherwise.
+  // Between two of those marks: the names whose current versions or
+  // contents changed (this device's writes, merged operations, arrived
+  // contents), as far as the node followed them one by one; none when it
+  // did not (the list was read whole meanwhile, or too much came between).
   std::optional<std::vector<std::string>> ChangedBetween(std::string_view from, std::string_view to) override;
   // The file "." + name in the library directory, beside the store and
   // never part of it: read whole after its size is checked against

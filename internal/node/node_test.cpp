@@ -854,29 +854,39 @@ TEST(AppNode, ARoundAfterACarriedContentAsksForNoContentList) {
   EXPECT_GE(b.Logged("inventory unchanged"), unchanged + 3);
 }
 
+// Holds the first content carried to a device once armed, until released.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = false, reached = false, released = false;
+  void hold() {
+    std::unique_lock lk(mu);
+    if (!armed) return;
+    armed = false;
+    reached = true;
+    cv.notify_all();
+    cv.wait_for(lk, 60s, [&] { return released; });
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+  void arm() {
+    std::lock_guard lk(mu);
+    armed = true;
+  }
+  bool waitReached() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 60s, [&] { return reached; });
+  }
+};
+
 // A refresh that comes between a round's ops and the content it carries
 // builds the table without that record; the content's arrival moves the
 // vault's change mark, so the next refresh reads the record (it stood
 // unread until the record's next change).
 TEST(AppNode, ARefreshBetweenARecordAndItsCarriedContentIsNotTheLastWord) {
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool armed = false, reached = false, released = false;
-    void hold() {
-      std::unique_lock lk(mu);
-      if (!armed) return;
-      armed = false;
-      reached = true;
-      cv.notify_all();
-      cv.wait_for(lk, 60s, [&] { return released; });
-    }
-    void release() {
-      std::lock_guard lk(mu);
-      released = true;
-      cv.notify_all();
-    }
-  };
   auto gate = std::make_shared<Gate>();
   // A, in a process of its own, saves; B, here, is held where it takes the
   // content A's round carries.
@@ -912,6 +922,44 @@ TEST(AppNode, ARefreshBetweenARecordAndItsCarriedContentIsNotTheLastWord) {
   EXPECT_EQ(b.Run("watch carried"), "ok");
 }
 
+// A content that a round carries after this device fetched it itself (a
+// pass of its own overtook the round) is no arrival: the vault's change
+// mark stands, so neither the vault nor the pull reads every record again
+// for it, and the record is listed once, with its content.
+TEST(AppNode, AContentCarriedAfterThisDeviceFetchedItMovesNoMark) {
+  auto gate = std::make_shared<Gate>();
+  testpeer::Process aDev(APPNODE_PEER, {});
+  ASSERT_TRUE(aDev.Do("start " + TempDir("devA") + " alpha").starts_with("ok "));
+  ASSERT_EQ(aDev.Do("create " + std::string(kPassword)), "ok");
+  const std::string link = aDev.Do("invite");
+  ASSERT_TRUE(link.starts_with("ok ")) << link;
+  testpeer::Device b;
+  b.beforeCarried = [gate](std::string_view) { gate->hold(); };
+  ASSERT_EQ(b.Run("slow"), "ok");
+  ASSERT_TRUE(b.Run("start " + TempDir("devB") + " beta " + link.substr(3)).starts_with("ok "));
+  struct Release {
+    std::shared_ptr<Gate> g;
+    ~Release() { g->release(); }
+  } release{gate};
+  ASSERT_EQ(b.Run("unlock " + std::string(kPassword)), "ok");
+  ASSERT_EQ(b.Run("pass"), "ok clean");
+
+  gate->arm();
+  const std::string saved = aDev.Do("save carried u p");
+  ASSERT_TRUE(saved.starts_with("ok ")) << saved;
+  ASSERT_TRUE(gate->waitReached()) << "no content was carried";
+  // B's own pass fetches the content while the round carrying it waits.
+  ASSERT_EQ(b.Run("held " + vault::EntryName(saved.substr(3))), "ok");
+  const std::string before = b.n->Changes().value();
+  gate->release();
+  // A's pass ends once B has answered the content it carried.
+  ASSERT_TRUE(aDev.Do("pass").starts_with("ok ")) << "A's pass did not end";
+  const std::string after = b.n->Changes().value();
+  EXPECT_TRUE(b.n->ChangedBetween(before, after))
+      << "the change mark moved from " << before << " to " << after << " for a content held here already";
+  EXPECT_EQ(b.Run("titles"), "ok carried");
+}
+
 // What a paired device carries is taken only when it is the content a
 // record held here names and lacks: its length, its hash, within the
 // bound; anything else is refused and leaves nothing in the store.
@@ -930,19 +978,22 @@ TEST(AppNode, ACarriedContentIsTakenOnlyWhenARecordNamesIt) {
 
   std::string other = content;
   other.back() ^= 1;
+  // In their order: the content is here from the fifth on.
   struct Case {
     const char* name;
     std::string hash;
     std::vector<std::string> parts;
-    bool taken;
+    bool ok;      // taken, or here already
+    bool placed;  // placed here by this take
   };
   const std::string big(size_t(kCarryMost), 'x');
   const std::vector<Case> cases = {
-      {"other bytes of the same length", hash, {other}, false},
-      {"one byte short", hash, {content.substr(0, content.size() - 1)}, false},
-      {"a hash no record here names", b::Sha256Hex("nobody"), {content}, false},
-      {"over the bound", hash, {big, "y"}, false},
-      {"the record's own bytes, in two parts", hash, {content.substr(0, 5), content.substr(5)}, true},
+      {"other bytes of the same length", hash, {other}, false, false},
+      {"one byte short", hash, {content.substr(0, content.size() - 1)}, false, false},
+      {"a hash no record here names", b::Sha256Hex("nobody"), {content}, false, false},
+      {"over the bound", hash, {big, "y"}, false, false},
+      {"the record's own bytes, in two parts", hash, {content.substr(0, 5), content.substr(5)}, true, true},
+      {"the same bytes again, held here by then", hash, {content}, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -952,10 +1003,14 @@ TEST(AppNode, ACarriedContentIsTakenOnlyWhenARecordNamesIt) {
       const std::string& p = c.parts[i++];
       return std::optional<b::Bytes>(b::Bytes(p.begin(), p.end()));
     };
-    const b::Status st = takeCarried(*here.R, c.hash, next);
-    EXPECT_EQ(static_cast<bool>(st), c.taken) << (st ? "" : st.error().Message());
-    EXPECT_EQ(here.R->HasBlobLocal(hash), c.taken);
-    if (c.taken) {
+    const auto took = takeCarried(*here.R, c.hash, next);
+    ASSERT_EQ(static_cast<bool>(took), c.ok) << (took ? "" : took.error().Message());
+    if (took) {
+      EXPECT_EQ(*took, c.placed);
+    }
+    EXPECT_EQ(i, c.parts.size()) << "a part was left unread";
+    EXPECT_EQ(here.R->HasBlobLocal(hash), c.ok);
+    if (c.ok) {
       EXPECT_EQ(here.R->ReadBlobHere(hash).value(), b::Bytes(content.begin(), content.end()));
     }
     for (const auto& e : fs::recursive_directory_iterator(here.R->Root + "/blobs"))
@@ -998,6 +1053,52 @@ TEST(AppNode, AnUnlockShowsWhatOtherDevicesChangedMeanwhile) {
   EXPECT_EQ(a.Run("titles"), "ok again|second|third");
 }
 
+// What another device changes reaches this one by name: the change marks
+// around it name only the record it touched, so a refresh reads that one
+// again and no other, and the vault lists it as that device left it: a
+// new login, an edit, a deletion.
+TEST(AppNode, AChangeFromAnotherDeviceIsTakenInByName) {
+  testpeer::Device a;
+  ASSERT_NO_FATAL_FAILURE(makeVaultDevice(a, "first"));
+  const std::string firstID = a.v->Entries().at(0).ID;
+  testpeer::Process bDev(APPNODE_PEER, {});
+  ASSERT_EQ(bDev.Do("slow"), "ok");
+  ASSERT_TRUE(bDev.Do("start " + TempDir("devB") + " beta " + a.Run("invite").substr(3)).starts_with("ok "));
+  ASSERT_EQ(bDev.Do("unlock " + std::string(kPassword)), "ok");
+  ASSERT_EQ(bDev.Do("pass"), "ok clean");
+  ASSERT_EQ(a.Run("titles"), "ok first");
+
+  std::string secondID;
+  struct Step {
+    const char* what;
+    std::function<std::string()> act;  // answers the id of the login it changed
+    std::string shown;
+  };
+  const std::vector<Step> steps = {
+      {"a new login",
+       [&] {
+         const std::string r = bDev.Do("save second bob pw");
+         secondID = r.starts_with("ok ") ? r.substr(3) : "";
+         return secondID;
+       },
+       "first|second"},
+      {"an edit", [&] { return bDev.Do("edit " + firstID + " renamed") == "ok " + firstID ? firstID : ""; },
+       "renamed|second"},
+      {"a deletion", [&] { return bDev.Do("delete " + secondID) == "ok" ? secondID : ""; }, "renamed"},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    const std::string before = a.n->Changes().value();
+    const std::string id = st.act();
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(a.Run("shows " + st.shown), "ok");
+    const std::string after = a.n->Changes().value();
+    const auto names = a.n->ChangedBetween(before, after);
+    ASSERT_TRUE(names) << "nothing named between " << before << " and " << after;
+    EXPECT_EQ(*names, std::vector<std::string>{vault::EntryName(id)}) << before << " to " << after;
+  }
+}
+
 // The file a version's content lies in, wherever the store keeps it; empty
 // when there is none.
 fs::path blobFile(const std::string& dir, const std::string& hash) {
@@ -1021,6 +1122,11 @@ TEST(AppNode, ThePullLooksAgainOnlyOnceTheOpLogMoved) {
   ASSERT_TRUE(saved.starts_with("ok ")) << saved;
   const std::string name = vault::EntryName(saved.substr(3));
   ASSERT_EQ(a.Run("held " + name), "ok");
+  // B's round that carries the content may still be under way (A's own
+  // pass fetched it first): it ends before the content goes, or it would
+  // put it back behind the passes below. B's passes run one after another;
+  // the second asked for ends after the one that followed the save.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(bDev.Do("pass").starts_with("ok ")) << "B's pass did not end";
   auto heads = a.n->Heads(name).value();
   ASSERT_EQ(heads.size(), 1u);
   const fs::path blob = blobFile(a.n->Dir(), heads[0].Hash);
@@ -1460,8 +1566,13 @@ TEST(AppNode, MergedOpsLeaveTheCurrentFilesAsAFreshListingGivesGenerated) {
     links.emplace_back(now, old);
     return {"txn", {{"ops", subs}}};
   };
+  // And the change marks around each step name every name whose current
+  // versions it changed, when they name anything.
+  std::map<std::string, std::set<std::string>> before;
+  int named = 0;
   for (int step = 0; step < 300; ++step) {
     std::string did;
+    const std::string mark = n.Changes().value();
     // Now and then one of this device's own saves between them.
     if (rng() % 6 == 0) {
       ASSERT_TRUE(n.Put(pick(names), b::AsBytes("own " + std::to_string(step)), {}));
@@ -1475,6 +1586,7 @@ TEST(AppNode, MergedOpsLeaveTheCurrentFilesAsAFreshListingGivesGenerated) {
       ASSERT_EQ(side->IngestOps({*op}).Added, 1) << "seed " << seed << ", step " << step << ": " << type;
       did += type + " " + body.dump() + "; ";
     }
+    const auto changed = n.ChangedBetween(mark, n.Changes().value());
     std::vector<std::pair<std::string, std::string>> got, want;
     const auto heads = n.Heads("").value();
     for (const auto& h : heads) got.emplace_back(h.Name, h.Hash);
@@ -1484,7 +1596,19 @@ TEST(AppNode, MergedOpsLeaveTheCurrentFilesAsAFreshListingGivesGenerated) {
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
     ASSERT_EQ(got, want) << "seed " << seed << ", step " << step << ": " << did;
+    std::map<std::string, std::set<std::string>> now;
+    for (const auto& [name, hash] : want) now[name].insert(hash);
+    if (changed) {
+      ++named;
+      for (const auto& name : names)
+        if (before[name] != now[name]) {
+          EXPECT_NE(std::find(changed->begin(), changed->end(), name), changed->end())
+              << "seed " << seed << ", step " << step << ": " << name << " changed unnamed; " << did;
+        }
+    }
+    before = std::move(now);
   }
+  EXPECT_GT(named, 150) << "the marks named the changes of too few steps";
 }
 
 // Skipping the listing after a round is sound only if what the round merged

@@ -6,7 +6,10 @@
 //
 // Commands: start <data dir> <device> [link]; create <password>;
 // unlock <password>; save <title> <user> <password>; edit <id> <title>;
-// titles; wait <title> (until the vault lists it, after syncs); invite;
+// delete <id>;
+// titles; wait <title> (until the vault lists it, after syncs); shows
+// <titles> (until the vault lists exactly those, "|"-separated, refreshing
+// after each pass without asking for one); invite;
 // remove <id>; held <name> (until the current versions of that record are
 // here, after syncs; works locked); apply (what the application does with
 // the vault's removed devices at unlock and after a pass: hands their ids
@@ -138,10 +141,16 @@ class Device {
       vault::WipeEntry(*saved);
       return "ok " + id;
     }
+    if (cmd == "delete") {
+      if (auto st = v->Delete(arg(0)); !st) return status(st);
+      return "ok";
+    }
     if (cmd == "titles") {
       if (auto st = v->Refresh(); !st) return "err " + st.error().Message();
       return "ok " + titles();
     }
+    if (cmd == "shows")
+      return untilPasses([&] { return v->Refresh() && titles() == arg(0); }, false, "the titles " + arg(0));
     if (cmd == "wait") return untilPasses([&] { return listed(arg(0)); }, true, arg(0));
     if (cmd == "invite") {
       auto l = n->InviteAt("127.0.0.1");
@@ -279,10 +288,14 @@ class Device {
     return out;
   }
 
-  // Whether the vault, refreshed, lists the title.
+  // Whether the vault, refreshed, lists the title, in the listing the
+  // application's list shows (no copy of every login for the look).
   bool listed(const std::string& title) {
     if (!v->Refresh()) return false;
-    return ("|" + titles() + "|").find("|" + title + "|") != std::string::npos;
+    auto rows = v->Listing();
+    const bool found = std::any_of(rows->begin(), rows->end(), [&](const auto& r) { return r.e.Title == title; });
+    v->LetGo(std::move(rows));
+    return found;
   }
 
   // Whether a version of `name` is current and every current one can be read here.
