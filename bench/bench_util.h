@@ -56,6 +56,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <future>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -732,6 +733,82 @@ inline void UnpinThisThread(const std::vector<int>& cpus) {
   (void)::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
 }
 
+// Seconds the two halves of a hashing copy take when they run at once, as
+// a path that hashes a file beside copying it runs them, measured by bare
+// loops outside that path: the loop of `p` writing `src` durably into
+// `dir` (PatternWriteSeconds) on the processor its thread starts on and
+// keeps, and SHA-256 over the same file in 1 MiB shares taken in turn by a
+// thread on each of the other processors, `beneath` below the caller's
+// priority; once its copy is durable, the loop's thread hashes what is
+// left at the caller's priority. Each half alone is a ceiling of its own
+// (Sha256Seconds, DiskWriteSeconds), but the two share the machine's
+// processors and memory while both run, so done together they take longer
+// than the slower of them alone, and a path that does both can only be
+// slower still. Negative on a failure.
+inline double BesideSeconds(const std::string& src, const std::string& dir, const WritePattern& p, int beneath) {
+  const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const off_t length = ::lseek(fd, 0, SEEK_END);
+  constexpr off_t kBlock = 16384, kRead = off_t(1) << 20;
+  std::atomic<off_t> next{0};
+  std::atomic<bool> ok{length > 0};
+  const auto t0 = Clock::now();
+  std::atomic<int64_t> hashedAt{0};  // nanoseconds after t0 at which the last share was hashed
+  auto hash = [&] {
+    std::vector<uint8_t> buf(static_cast<size_t>(kRead));
+    uint8_t digest[32];
+    for (off_t at; ok && (at = next.fetch_add(kRead)) < length;) {
+      const ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(std::min(kRead, length - at)), at);
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      for (ssize_t off = 0; off < n; off += kBlock)
+        ::SHA256(buf.data() + off, static_cast<size_t>(std::min<ssize_t>(kBlock, n - off)), digest);
+    }
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+    for (int64_t was = hashedAt.load(); ns > was && !hashedAt.compare_exchange_weak(was, ns);) {
+    }
+  };
+  if (const double was = WarmFile(src); was >= 0) LowestSourceShare() = std::min(LowestSourceShare(), was);
+  SettleDisk(dir);
+  std::promise<int> held;
+  double copied = -1;
+  std::thread copier([&] {
+    const int cpu = ::sched_getcpu();
+    PinThisThread(cpu);
+    held.set_value(cpu);
+    copied = PatternWriteSeconds(src, dir, p);
+    hash();
+  });
+  const int keptOff = held.get_future().get();
+  cpu_set_t others;
+  CPU_ZERO(&others);
+  int count = 0;
+  for (const int cpu : AllowedCPUs()) {
+    if (cpu == keptOff) continue;
+    CPU_SET(cpu, &others);
+    ++count;
+  }
+  std::vector<std::thread> pool;
+  for (int t = 0; t < std::max(1, count); ++t)
+    pool.emplace_back([&] {
+      if (count > 0) (void)::pthread_setaffinity_np(::pthread_self(), sizeof others, &others);
+      if (beneath > 0) {
+        const id_t self = static_cast<id_t>(::gettid());
+        errno = 0;
+        const int nice = ::getpriority(PRIO_PROCESS, self);
+        if (errno == 0) (void)::setpriority(PRIO_PROCESS, self, std::min(nice + beneath, 19));
+      }
+      hash();
+    });
+  for (auto& th : pool) th.join();
+  copier.join();
+  ::close(fd);
+  if (!ok || copied <= 0) return -1;
+  return std::max(copied, double(hashedAt.load()) / 1e9);
+}
+
 // Seconds one sendfile loop takes to send `path` whole over a loopback TCP
 // connection to a reader that discards it in 1 MiB reads: the ceiling of a
 // download of that file on loopback, whatever serves it. The sender and
@@ -808,8 +885,13 @@ inline double SendfileSeconds(const std::string& path, int senderCPU = -1, int r
 // end. A sender made at each try and one woken on a connection land on
 // processors differently: near idle a route served that way ran at 1.06 of
 // the freshly made loops at the same places and moments. The reader is the
-// calling thread, where its caller keeps it. Negative on a failure.
-inline double ServedSendfileSeconds(const std::string& path) {
+// calling thread, where its caller keeps it; the sender is kept on
+// `senderCPU` when that is not negative, as a server's loop threads are
+// kept where its caller keeps them. With `turn`, the sender goes back to
+// its epoll (asking without waiting) after every `turn` bytes sent, as an
+// event loop that lets its other connections have their turn does.
+// Negative on a failure.
+inline double ServedSendfileSeconds(const std::string& path, int senderCPU = -1, int64_t turn = 0) {
   const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return -1;
   struct stat st {};
@@ -824,6 +906,7 @@ inline double ServedSendfileSeconds(const std::string& path) {
   std::thread sender;
   if (ok)
     sender = std::thread([&] {
+      PinThisThread(senderCPU);
       epoll_event ev{};
       asleep = true;
       auto wait = [&](uint32_t events) {
@@ -837,12 +920,20 @@ inline double ServedSendfileSeconds(const std::string& path) {
       };
       char request = 0;
       bool good = wait(EPOLLIN) && ::recv(srv, &request, 1, 0) == 1;
+      int64_t sinceTurn = 0;
       for (off_t at = 0; good && at < st.st_size;) {
         const ssize_t n = ::sendfile(srv, in, &at, size_t(st.st_size - at));
-        if (n < 0 && errno == EAGAIN)
+        if (n < 0 && errno == EAGAIN) {
           good = wait(EPOLLOUT);
-        else
+          sinceTurn = 0;
+        } else {
           good = n > 0 || (n < 0 && errno == EINTR);
+          sinceTurn += std::max<ssize_t>(n, 0);
+          if (good && turn > 0 && sinceTurn >= turn) {
+            sinceTurn = 0;
+            (void)::epoll_wait(ep, &ev, 1, 0);
+          }
+        }
       }
       sent = good;
       ::shutdown(srv, SHUT_WR);
@@ -890,21 +981,26 @@ struct Bounded {
   double shaAtCaller = -1;  // the same at the caller's priority, where the path hashes beneath it
   double disk = -1;   // the disk's durable write, best of its measurements
   double read = -1;   // cat's read, best of its measurements
+  double beside = -1;  // the copy beside the hashing, both at once (BesideSeconds), best of its measurements; -1: not measured
   struct Round {
     double secs, sha, disk, read;  // the path and its three ceilings in one round
     // The slower of the disk's two writes around the path over the faster:
     // how far the shared disk's own rate moved within the round.
     double swing = 1;
-    double bound() const { return std::max({sha, disk, read}); }
+    double beside = -1;  // the copy and the hashing at once, where measured
+    double bound() const { return std::max({sha, disk, read, beside}); }
     double ratio() const { return bound() / secs; }
     // Which ceiling is the lowest.
     const char* which() const {
-      return bound() == sha ? "SHA-256 on every core" : bound() == disk ? "the disk's durable write (best of dd, fio, xfs_io and the path's own pattern)" : "the read (cat)";
+      return bound() == beside ? "the disk's durable write in the path's pattern beside SHA-256 on the other cores, both at once"
+             : bound() == sha  ? "SHA-256 on every core"
+             : bound() == disk ? "the disk's durable write (best of dd, fio, xfs_io and the path's own pattern)"
+                               : "the read (cat)";
     }
   };
   std::vector<Round> each;
-  double bound() const { return std::max({sha, disk, read}); }
-  const char* which() const { return Round{secs, sha, disk, read}.which(); }
+  double bound() const { return std::max({sha, disk, read, beside}); }
+  const char* which() const { return Round{secs, sha, disk, read, 1, beside}.which(); }
   bool ok() const { return secs > 0 && sha > 0 && disk > 0 && read > 0; }
   // The round whose path stood against its own bound at the median, the
   // lower of the two middle ones for an even count: each figure against the
@@ -923,6 +1019,10 @@ struct Bounded {
 struct BoundWays {
   std::vector<WritePattern> own;
   int shaBeneath = 0;
+  // The path copies beside its hashing: the first of `own` and SHA-256 are
+  // also measured at once (BesideSeconds), one more ceiling, twice a round
+  // around the path as the disk's write is.
+  bool beside = false;
 };
 template <class Setup, class F, class Clear>
 Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int rounds, Setup&& setup, F&& fn,
@@ -939,7 +1039,12 @@ Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int rou
     const double sha = Sha256Seconds(src, ways.shaBeneath), read = FileReadSeconds(src);
     if (sha <= 0 || read <= 0) return Bounded{};
     if (ways.shaBeneath > 0) keep(r.shaAtCaller, Sha256Seconds(src));
-    double disk = last, secs = -1, cpu = 0, swing = 1;
+    double disk = last, secs = -1, cpu = 0, swing = 1, beside = -1;
+    auto timeBeside = [&] {
+      if (!ways.beside || ways.own.empty()) return;
+      const double s = BesideSeconds(src, dir, ways.own.front(), ways.shaBeneath);
+      beside = s <= 0 || beside == 0 ? 0 : beside < 0 ? s : std::min(beside, s);  // 0: one failed
+    };
     auto timeDisk = [&] {
       const double before = last;
       last = DiskWriteSeconds(src, dir, ways.own);
@@ -956,13 +1061,14 @@ Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int rou
       cpu = CpuSeconds() - cpu0;
       if (!clear() || !good) secs = -1;
     };
-    timePath(), timeDisk();
-    if (disk <= 0 || secs <= 0) return Bounded{};
+    timeBeside(), timePath(), timeDisk(), timeBeside();
+    if (disk <= 0 || secs <= 0 || beside == 0) return Bounded{};
     keep(r.sha, sha);
     keep(r.disk, disk);
     keep(r.read, read);
+    if (beside > 0) keep(r.beside, beside);
     if (r.secs < 0 || secs < r.secs) r.secs = secs, r.cpu = cpu;
-    r.each.push_back({secs, sha, disk, read, swing});
+    r.each.push_back({secs, sha, disk, read, swing, beside});
   }
   return r;
 }
