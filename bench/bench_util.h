@@ -56,6 +56,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <functional>
 #include <future>
 #include <thread>
 #include <utility>
@@ -344,7 +345,8 @@ inline b::Status WriteRandomFile(const std::string& path, int64_t bytes) {
 
 // Seconds OpenSSL's SHA-256 takes over the file, in the store's 16 KiB
 // blocks, on every processor this run may use: each thread reads its own
-// contiguous share in 1 MiB reads and digests it. The blocks are
+// contiguous share in 512 KiB reads, as the store's hashing reads its
+// slices, and digests each while it is still in the processor's cache. The blocks are
 // independent, so no way of hashing them can be faster on this machine.
 // Negative when the file cannot be read. With `beneath`, each thread runs
 // that much below the caller's priority (nice), as hashing that runs
@@ -353,7 +355,7 @@ inline double Sha256Seconds(const std::string& path, int beneath = 0) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   const off_t length = ::lseek(fd, 0, SEEK_END);
-  constexpr off_t kBlock = 16384, kRead = off_t(1) << 20;
+  constexpr off_t kBlock = 16384, kRead = off_t(512) << 10;
   const int threads = std::max(1, b::Processors());
   // Shares of whole blocks; the last takes the rest.
   const off_t share = (length / kBlock + threads - 1) / threads * kBlock;
@@ -495,8 +497,11 @@ struct WritePattern {
 
 // Seconds the bare loop of `p` takes to write `src` into a new file under
 // `dir` and make it durable (fsync, as the paths end); negative on a
-// failure. The loop's buffer is filled before the clock starts.
-inline double PatternWriteSeconds(const std::string& src, const std::string& dir, const WritePattern& p) {
+// failure. The loop's buffer is filled before the clock starts. `then`,
+// when given, runs on the same thread as soon as the file is durable,
+// before anything is removed.
+inline double PatternWriteSeconds(const std::string& src, const std::string& dir, const WritePattern& p,
+                                  const std::function<void()>& then = {}) {
   const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return -1;
   struct stat st{};
@@ -571,6 +576,7 @@ inline double PatternWriteSeconds(const std::string& src, const std::string& dir
     }
     ok = ok && ::fsync(fd) == 0;
   });
+  if (then) then();
   if (fd >= 0) ::close(fd);
   ::close(in);
   ::unlink(out.c_str());
@@ -737,8 +743,9 @@ inline void UnpinThisThread(const std::vector<int>& cpus) {
 // a path that hashes a file beside copying it runs them, measured by bare
 // loops outside that path: the loop of `p` writing `src` durably into
 // `dir` (PatternWriteSeconds) on the processor its thread starts on and
-// keeps, and SHA-256 over the same file in 1 MiB shares taken in turn by a
-// thread on each of the other processors, `beneath` below the caller's
+// keeps, and SHA-256 over the same file in shares of 512 KiB (as the
+// store's hashing reads its slices) taken in turn by a thread on each of
+// the other processors, `beneath` below the caller's
 // priority; once its copy is durable, the loop's thread hashes what is
 // left at the caller's priority. Each half alone is a ceiling of its own
 // (Sha256Seconds, DiskWriteSeconds), but the two share the machine's
@@ -749,7 +756,7 @@ inline double BesideSeconds(const std::string& src, const std::string& dir, cons
   const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   const off_t length = ::lseek(fd, 0, SEEK_END);
-  constexpr off_t kBlock = 16384, kRead = off_t(1) << 20;
+  constexpr off_t kBlock = 16384, kRead = off_t(512) << 10;
   std::atomic<off_t> next{0};
   std::atomic<bool> ok{length > 0};
   const auto t0 = Clock::now();
@@ -778,8 +785,7 @@ inline double BesideSeconds(const std::string& src, const std::string& dir, cons
     const int cpu = ::sched_getcpu();
     PinThisThread(cpu);
     held.set_value(cpu);
-    copied = PatternWriteSeconds(src, dir, p);
-    hash();
+    copied = PatternWriteSeconds(src, dir, p, hash);
   });
   const int keptOff = held.get_future().get();
   cpu_set_t others;
@@ -960,9 +966,11 @@ inline double ServedSendfileSeconds(const std::string& path, int senderCPU = -1,
 // synced on the disk: the slowest of SHA-256 over `src` on every core,
 // the disk's sequential write of it into `dir` as dd makes it durable, and
 // its read as cat does it, each measured by a program or a loop that does
-// nothing else. Each of `rounds` rounds times SHA-256 and the read once,
-// and `fn(round)` once between two of the disk's writes, one just before
-// and one just after it, the faster of which is the round's: the shared
+// nothing else. Each of `rounds` rounds times SHA-256 and the read once
+// before the path and once after it, and `fn(round)` once between two of
+// the disk's writes (and, where the path hashes beside its copy, two of
+// BesideSeconds), one just before and one just after it, the faster of
+// each the round's: the shared
 // disk's rate swings by half within seconds, and with one write a round a
 // fetch came out at 1.01 and 1.19 of the disk in one run here (a path in a
 // fast second beside the disk in a slow one). The path runs
@@ -1036,9 +1044,19 @@ Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int rou
   double last = DiskWriteSeconds(src, dir, ways.own);
   if (last <= 0) return Bounded{};
   for (int i = 0; i < rounds; ++i) {
-    const double sha = Sha256Seconds(src, ways.shaBeneath), read = FileReadSeconds(src);
+    // SHA-256 and the read too are timed on both sides of the path, the
+    // faster of each kept: at load, SHA-256 beneath the caller's priority
+    // ran at 0.3 to 1 of its best from one try to the next, and a single
+    // slow try before the path made that round's ceiling none (4 of 6
+    // rounds above 1 in one take).
+    double sha = Sha256Seconds(src, ways.shaBeneath), read = FileReadSeconds(src);
     if (sha <= 0 || read <= 0) return Bounded{};
     if (ways.shaBeneath > 0) keep(r.shaAtCaller, Sha256Seconds(src));
+    auto timeAgain = [&] {
+      const double s = Sha256Seconds(src, ways.shaBeneath), c = FileReadSeconds(src);
+      sha = s <= 0 ? 0 : std::min(sha, s);  // 0: one failed
+      read = c <= 0 ? 0 : std::min(read, c);
+    };
     double disk = last, secs = -1, cpu = 0, swing = 1, beside = -1;
     auto timeBeside = [&] {
       if (!ways.beside || ways.own.empty()) return;
@@ -1061,8 +1079,8 @@ Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int rou
       cpu = CpuSeconds() - cpu0;
       if (!clear() || !good) secs = -1;
     };
-    timeBeside(), timePath(), timeDisk(), timeBeside();
-    if (disk <= 0 || secs <= 0 || beside == 0) return Bounded{};
+    timeBeside(), timePath(), timeDisk(), timeBeside(), timeAgain();
+    if (disk <= 0 || secs <= 0 || beside == 0 || sha <= 0 || read <= 0) return Bounded{};
     keep(r.sha, sha);
     keep(r.disk, disk);
     keep(r.read, read);
