@@ -23,9 +23,10 @@
 // often a busy one and the scheduler finds idle ones (1.03). So the loop
 // gets six places a round (the last two with only its reader kept), five
 // ways each (the last two served as a server serves, from a thread asleep
-// on the connection: bench::ServedSendfileSeconds, once sending to the end
-// and once going back to its epoll after every 8 MiB, as the route's file
-// pump gives its loop's other connections a turn), and the route as many
+// on the connection: bench::ServedSendfileSeconds, twice sending to the
+// end and twice going back to its epoll after every 8 MiB, as the route's
+// file pump gives its loop's other connections a turn: as many tries
+// served as the route's at the place), and the route as many
 // tries at the same six places, each right before the loop's, placed as
 // the loop is on both sides: its reader kept where the loop's is, and
 // where the loop's sender is kept, the console's loop threads kept on
@@ -220,16 +221,25 @@ int main() {
       if (reader >= 0) bench::UnpinThisThread(cpus);
       ours = std::max(ours, route);
       if (anywhere) routePlaced = std::max(routePlaced, route);
-      // Each place four ways: blocking in sendfile, waiting in poll after a
-      // short send, sending again at once until the socket is full, and
-      // that last served from a thread asleep on the connection (its
-      // sender where the scheduler wakes it, its reader kept as the
-      // route's is).
-      // The served loop twice: sending to the end, and taking the route's
-      // turns; its sender kept where the route's loop threads were.
+      // Each place five ways: blocking in sendfile, waiting in poll after
+      // a short send, sending again at once until the socket is full, and
+      // that last served from a thread asleep on the connection, as the
+      // route is served, both to the end and taking the route's turns: as
+      // many tries served as the route's, twice each in turn, its sender
+      // kept where the route's loop threads were and its reader where the
+      // route's is. (With one try served beside the route's four, the
+      // route had more chances at a fast moment than its ceiling had.)
       bench::PinThisThread(reader);
-      const double fs = bench::ServedSendfileSeconds(blob, sender);
-      const double ft = bench::ServedSendfileSeconds(blob, sender, kRouteTurn);
+      double fs = 1e300, ft = 1e300;
+      bool servedOk = true;
+      for (int twice = 0; twice < 2; ++twice) {
+        const double whole = bench::ServedSendfileSeconds(blob, sender),
+                     turned = bench::ServedSendfileSeconds(blob, sender, kRouteTurn);
+        servedOk = servedOk && whole > 0 && turned > 0;
+        fs = std::min(fs, whole);
+        ft = std::min(ft, turned);
+      }
+      if (!servedOk) fs = ft = -1;
       if (reader >= 0) bench::UnpinThisThread(cpus);
       const double c = again == 0 ? bench::FileReadSeconds(blob) : 1,
                    fb = bench::SendfileSeconds(blob, sender, reader),

@@ -751,8 +751,11 @@ inline void UnpinThisThread(const std::vector<int>& cpus) {
 // (Sha256Seconds, DiskWriteSeconds), but the two share the machine's
 // processors and memory while both run, so done together they take longer
 // than the slower of them alone, and a path that does both can only be
-// slower still. Negative on a failure.
-inline double BesideSeconds(const std::string& src, const std::string& dir, const WritePattern& p, int beneath) {
+// slower still. `hashThreads` (positive) hashes on that many threads, as a
+// path that hashes on so many does; else one on each of the other
+// processors. Negative on a failure.
+inline double BesideSeconds(const std::string& src, const std::string& dir, const WritePattern& p, int beneath,
+                            int hashThreads = 0) {
   const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   const off_t length = ::lseek(fd, 0, SEEK_END);
@@ -797,7 +800,8 @@ inline double BesideSeconds(const std::string& src, const std::string& dir, cons
     ++count;
   }
   std::vector<std::thread> pool;
-  for (int t = 0; t < std::max(1, count); ++t)
+  const int threads = hashThreads > 0 ? hashThreads : std::max(1, count);
+  for (int t = 0; t < threads; ++t)
     pool.emplace_back([&] {
       if (count > 0) (void)::pthread_setaffinity_np(::pthread_self(), sizeof others, &others);
       if (beneath > 0) {
@@ -1000,7 +1004,7 @@ struct Bounded {
     double ratio() const { return bound() / secs; }
     // Which ceiling is the lowest.
     const char* which() const {
-      return bound() == beside ? "the disk's durable write in the path's pattern beside SHA-256 on the other cores, both at once"
+      return bound() == beside ? "the disk's durable write in the path's pattern beside SHA-256 on other cores, both at once"
              : bound() == sha  ? "SHA-256 on every core"
              : bound() == disk ? "the disk's durable write (best of dd, fio, xfs_io and the path's own pattern)"
                                : "the read (cat)";
@@ -1031,6 +1035,7 @@ struct BoundWays {
   // also measured at once (BesideSeconds), one more ceiling, twice a round
   // around the path as the disk's write is.
   bool beside = false;
+  int besideThreads = 0;  // the threads the path hashes on; 0: one on each other processor
 };
 template <class Setup, class F, class Clear>
 Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int rounds, Setup&& setup, F&& fn,
@@ -1060,7 +1065,7 @@ Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int rou
     double disk = last, secs = -1, cpu = 0, swing = 1, beside = -1;
     auto timeBeside = [&] {
       if (!ways.beside || ways.own.empty()) return;
-      const double s = BesideSeconds(src, dir, ways.own.front(), ways.shaBeneath);
+      const double s = BesideSeconds(src, dir, ways.own.front(), ways.shaBeneath, ways.besideThreads);
       beside = s <= 0 || beside == 0 ? 0 : beside < 0 ? s : std::min(beside, s);  // 0: one failed
     };
     auto timeDisk = [&] {
