@@ -6,12 +6,11 @@
 // best of dd, fio, xfs_io and a bare loop issuing the store's copy its own
 // way doing it (bench::DiskWriteSeconds), and the file's read as `cat` to
 // /dev/null does it, each measured by itself outside the store's code;
-// SHA-256 at the priority the store hashes at; and, since the store
-// copies beside its hashing, the two at once as bare loops (the store's
-// copy pattern on a processor of its own, SHA-256 on the others at the
-// store's priority: bench::BesideSeconds), timed just before and just
-// after each import. The figure is a fraction of that lowest ceiling:
-// above 1, the ceiling was not one.
+// SHA-256 at the priority the store hashes at, each timed just before
+// and just after each import. The figure is a fraction of that lowest
+// ceiling: above 1, the ceiling was not one. (The two halves at once as
+// bare loops, bench::BesideSeconds, are no ceiling of the import: at load
+// 100 the import beat them in 5 of 6 rounds, by up to 1.39.)
 //
 // Writes a 512 MiB file of random bytes into a scratch directory (each
 // round writes the file five times, the import and the four ways of the
@@ -111,10 +110,7 @@ int main(int, char** argv) {
                                                                 .folder = "pattern/blobs"}},
                                                        // The store hashes ten below the caller's priority
                                                        // (merkle.cpp), beside its copy.
-                                                       .shaBeneath = 10,
-                                                       // and both at once: the copy on a processor it
-                                                       // keeps, the hashing on the others.
-                                                       .beside = true});
+                                                       .shaBeneath = 10});
   if (!t.ok()) {
     std::fprintf(stderr, "add: %s\n", failed ? failed.Message().c_str() : "a bound could not be measured");
     return 1;
@@ -148,9 +144,6 @@ int main(int, char** argv) {
   std::printf("  the fastest way of the disk's write, by how often it was: %s\n", bench::DiskWayWinsText().c_str());
   std::printf("  SHA-256 on every core at the store's hashing priority (nice +10) %.0f MiB/s, at the caller's %.0f MiB/s\n",
               mib / t.sha, mib / t.shaAtCaller);
-  std::printf("  the store's copy pattern beside SHA-256 on the other cores at nice +10, both at once, best %.0f MiB/s; "
-              "the lowest ceiling of the median round was that one: %s\n",
-              mib / t.beside, m.beside > 0 && m.bound() == m.beside ? "yes" : "no");
   std::printf("  the source was in the page cache at least %.2f before a ceiling's way was warmed\n",
               bench::LowestSourceShare());
   std::printf("  (each round's import as a fraction of that round's lowest ceiling: %s; %d of %zu rounds above 1, "
