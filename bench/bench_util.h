@@ -750,8 +750,10 @@ inline void UnpinThisThread(const std::vector<int>& cpus) {
 // left at the caller's priority. Each half alone is a ceiling of its own
 // (Sha256Seconds, DiskWriteSeconds), but the two share the machine's
 // processors and memory while both run, so done together they take longer
-// than the slower of them alone, and a path that does both can only be
-// slower still. `hashThreads` (positive) hashes on that many threads, as a
+// than the slower of them alone. It bounds a path that does both and more
+// (the fetch also carries every byte over loopback); the import, which
+// does little more, beat it in 5 of 6 rounds at load 100, so it is no
+// ceiling of that. `hashThreads` (positive) hashes on that many threads, as a
 // path that hashes on so many does; else one on each of the other
 // processors. Negative on a failure.
 inline double BesideSeconds(const std::string& src, const std::string& dir, const WritePattern& p, int beneath,
