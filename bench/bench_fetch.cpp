@@ -6,10 +6,8 @@
 // ceiling is the slowest of SHA-256 over the same bytes on every core, the
 // disk's sequential write of them made durable, the best of dd, fio, xfs_io
 // and a bare loop writing as the fetch writes (bench::DiskWriteSeconds), and their read as `cat` to /dev/null does it,
-// each measured by itself, and the fetch's write pattern beside SHA-256
-// on as many other cores as it has streams, both at once
-// (bench::BesideSeconds), as the fetch hashes pieces on its streams while
-// it writes; the figure is a fraction of the lowest,
+// each measured by itself on both sides of each fetch; the figure is a
+// fraction of the lowest,
 // and above 1 the ceiling was not one.
 //
 // Writes a 1 GiB file of random bytes, adds it to a seeding node and copies
@@ -260,12 +258,7 @@ int run(const std::string& base, const std::string& seeds, bool made, int64_t mb
         .writeBytes = rec.PieceLength,
         .handEvery = int64_t(4) << 20,
         .fromThread = true,
-        .folder = "pattern"}},
-        // Every piece is hashed on its stream while the writer writes
-        // the pieces before it: the two at once, as bare loops, are one
-        // more ceiling, hashed on as many threads as there are streams.
-        .beside = true,
-        .besideThreads = std::min<int>(xfer::FetchStreams, std::max(1, bench::UsableCores() - 1))});
+        .folder = "pattern"}}});
     if (!st) std::fprintf(stderr, "fetch: %s\n", st.error().Message().c_str());
     forget();
     if (!t.ok()) return 1;
@@ -278,10 +271,9 @@ int run(const std::string& base, const std::string& seeds, bool made, int64_t mb
     for (const auto& x : t.each) above += x.ratio() > 1.005;
     std::printf("  (the fastest way of the disk's write, by how often it was: %s)\n", bench::DiskWayWinsText().c_str());
     std::printf("  (ceilings, best of each: OpenSSL SHA-256 on %d cores %.0f MiB/s, the disk's durable write (dd, fio, xfs_io) %.0f "
-                "MiB/s, the fetch's write pattern beside SHA-256 on a core per stream, both at once, %.0f MiB/s, "
-                "cat's read %.0f MiB/s%s; each round's fetch as a fraction of that round's lowest ceiling: %s, %d "
+                "MiB/s, cat's read %.0f MiB/s%s; each round's fetch as a fraction of that round's lowest ceiling: %s, %d "
                 "of %zu above 1; the disk's slower write around each round over its faster: %s; the fetch, seeders included, kept %.2f of %d cores busy; load average %s)\n",
-                bench::UsableCores(), mib / t.sha, mib / t.disk, mib / t.beside, mib / t.read,
+                bench::UsableCores(), mib / t.sha, mib / t.disk, mib / t.read,
                 rate / bound > 1.005 ? "; above 1: that ceiling was not one" : "", bench::EachRound(t).c_str(), above,
                 t.each.size(), bench::EachSwing(t).c_str(),
                 t.cpu / t.secs, bench::UsableCores(),

@@ -56,8 +56,6 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <functional>
-#include <future>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -497,11 +495,8 @@ struct WritePattern {
 
 // Seconds the bare loop of `p` takes to write `src` into a new file under
 // `dir` and make it durable (fsync, as the paths end); negative on a
-// failure. The loop's buffer is filled before the clock starts. `then`,
-// when given, runs on the same thread as soon as the file is durable,
-// before anything is removed.
-inline double PatternWriteSeconds(const std::string& src, const std::string& dir, const WritePattern& p,
-                                  const std::function<void()>& then = {}) {
+// failure. The loop's buffer is filled before the clock starts.
+inline double PatternWriteSeconds(const std::string& src, const std::string& dir, const WritePattern& p) {
   const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return -1;
   struct stat st{};
@@ -576,7 +571,6 @@ inline double PatternWriteSeconds(const std::string& src, const std::string& dir
     }
     ok = ok && ::fsync(fd) == 0;
   });
-  if (then) then();
   if (fd >= 0) ::close(fd);
   ::close(in);
   ::unlink(out.c_str());
@@ -739,88 +733,6 @@ inline void UnpinThisThread(const std::vector<int>& cpus) {
   (void)::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
 }
 
-// Seconds the two halves of a hashing copy take when they run at once, as
-// a path that hashes a file beside copying it runs them, measured by bare
-// loops outside that path: the loop of `p` writing `src` durably into
-// `dir` (PatternWriteSeconds) on the processor its thread starts on and
-// keeps, and SHA-256 over the same file in shares of 512 KiB (as the
-// store's hashing reads its slices) taken in turn by a thread on each of
-// the other processors, `beneath` below the caller's
-// priority; once its copy is durable, the loop's thread hashes what is
-// left at the caller's priority. Each half alone is a ceiling of its own
-// (Sha256Seconds, DiskWriteSeconds), but the two share the machine's
-// processors and memory while both run, so done together they take longer
-// than the slower of them alone. It bounds a path that does both and more
-// (the fetch also carries every byte over loopback); the import, which
-// does little more, beat it in 5 of 6 rounds at load 100, so it is no
-// ceiling of that. `hashThreads` (positive) hashes on that many threads, as a
-// path that hashes on so many does; else one on each of the other
-// processors. Negative on a failure.
-inline double BesideSeconds(const std::string& src, const std::string& dir, const WritePattern& p, int beneath,
-                            int hashThreads = 0) {
-  const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  const off_t length = ::lseek(fd, 0, SEEK_END);
-  constexpr off_t kBlock = 16384, kRead = off_t(512) << 10;
-  std::atomic<off_t> next{0};
-  std::atomic<bool> ok{length > 0};
-  const auto t0 = Clock::now();
-  std::atomic<int64_t> hashedAt{0};  // nanoseconds after t0 at which the last share was hashed
-  auto hash = [&] {
-    std::vector<uint8_t> buf(static_cast<size_t>(kRead));
-    uint8_t digest[32];
-    for (off_t at; ok && (at = next.fetch_add(kRead)) < length;) {
-      const ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(std::min(kRead, length - at)), at);
-      if (n <= 0) {
-        ok = false;
-        break;
-      }
-      for (ssize_t off = 0; off < n; off += kBlock)
-        ::SHA256(buf.data() + off, static_cast<size_t>(std::min<ssize_t>(kBlock, n - off)), digest);
-    }
-    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
-    for (int64_t was = hashedAt.load(); ns > was && !hashedAt.compare_exchange_weak(was, ns);) {
-    }
-  };
-  if (const double was = WarmFile(src); was >= 0) LowestSourceShare() = std::min(LowestSourceShare(), was);
-  SettleDisk(dir);
-  std::promise<int> held;
-  double copied = -1;
-  std::thread copier([&] {
-    const int cpu = ::sched_getcpu();
-    PinThisThread(cpu);
-    held.set_value(cpu);
-    copied = PatternWriteSeconds(src, dir, p, hash);
-  });
-  const int keptOff = held.get_future().get();
-  cpu_set_t others;
-  CPU_ZERO(&others);
-  int count = 0;
-  for (const int cpu : AllowedCPUs()) {
-    if (cpu == keptOff) continue;
-    CPU_SET(cpu, &others);
-    ++count;
-  }
-  std::vector<std::thread> pool;
-  const int threads = hashThreads > 0 ? hashThreads : std::max(1, count);
-  for (int t = 0; t < threads; ++t)
-    pool.emplace_back([&] {
-      if (count > 0) (void)::pthread_setaffinity_np(::pthread_self(), sizeof others, &others);
-      if (beneath > 0) {
-        const id_t self = static_cast<id_t>(::gettid());
-        errno = 0;
-        const int nice = ::getpriority(PRIO_PROCESS, self);
-        if (errno == 0) (void)::setpriority(PRIO_PROCESS, self, std::min(nice + beneath, 19));
-      }
-      hash();
-    });
-  for (auto& th : pool) th.join();
-  copier.join();
-  ::close(fd);
-  if (!ok || copied <= 0) return -1;
-  return std::max(copied, double(hashedAt.load()) / 1e9);
-}
-
 // Seconds one sendfile loop takes to send `path` whole over a loopback TCP
 // connection to a reader that discards it in 1 MiB reads: the ceiling of a
 // download of that file on loopback, whatever serves it. The sender and
@@ -974,8 +886,7 @@ inline double ServedSendfileSeconds(const std::string& path, int senderCPU = -1,
 // its read as cat does it, each measured by a program or a loop that does
 // nothing else. Each of `rounds` rounds times SHA-256 and the read once
 // before the path and once after it, and `fn(round)` once between two of
-// the disk's writes (and, where the path hashes beside its copy, two of
-// BesideSeconds), one just before and one just after it, the faster of
+// the disk's writes, one just before and one just after it, the faster of
 // each the round's: the shared
 // disk's rate swings by half within seconds, and with one write a round a
 // fetch came out at 1.01 and 1.19 of the disk in one run here (a path in a
@@ -995,26 +906,21 @@ struct Bounded {
   double shaAtCaller = -1;  // the same at the caller's priority, where the path hashes beneath it
   double disk = -1;   // the disk's durable write, best of its measurements
   double read = -1;   // cat's read, best of its measurements
-  double beside = -1;  // the copy beside the hashing, both at once (BesideSeconds), best of its measurements; -1: not measured
   struct Round {
     double secs, sha, disk, read;  // the path and its three ceilings in one round
     // The slower of the disk's two writes around the path over the faster:
     // how far the shared disk's own rate moved within the round.
     double swing = 1;
-    double beside = -1;  // the copy and the hashing at once, where measured
-    double bound() const { return std::max({sha, disk, read, beside}); }
+    double bound() const { return std::max({sha, disk, read}); }
     double ratio() const { return bound() / secs; }
     // Which ceiling is the lowest.
     const char* which() const {
-      return bound() == beside ? "the disk's durable write in the path's pattern beside SHA-256 on other cores, both at once"
-             : bound() == sha  ? "SHA-256 on every core"
-             : bound() == disk ? "the disk's durable write (best of dd, fio, xfs_io and the path's own pattern)"
-                               : "the read (cat)";
+      return bound() == sha ? "SHA-256 on every core" : bound() == disk ? "the disk's durable write (best of dd, fio, xfs_io and the path's own pattern)" : "the read (cat)";
     }
   };
   std::vector<Round> each;
-  double bound() const { return std::max({sha, disk, read, beside}); }
-  const char* which() const { return Round{secs, sha, disk, read, 1, beside}.which(); }
+  double bound() const { return std::max({sha, disk, read}); }
+  const char* which() const { return Round{secs, sha, disk, read}.which(); }
   bool ok() const { return secs > 0 && sha > 0 && disk > 0 && read > 0; }
   // The round whose path stood against its own bound at the median, the
   // lower of the two middle ones for an even count: each figure against the
@@ -1033,11 +939,6 @@ struct Bounded {
 struct BoundWays {
   std::vector<WritePattern> own;
   int shaBeneath = 0;
-  // The path copies beside its hashing: the first of `own` and SHA-256 are
-  // also measured at once (BesideSeconds), one more ceiling, twice a round
-  // around the path as the disk's write is.
-  bool beside = false;
-  int besideThreads = 0;  // the threads the path hashes on; 0: one on each other processor
 };
 template <class Setup, class F, class Clear>
 Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int rounds, Setup&& setup, F&& fn,
@@ -1064,12 +965,7 @@ Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int rou
       sha = s <= 0 ? 0 : std::min(sha, s);  // 0: one failed
       read = c <= 0 ? 0 : std::min(read, c);
     };
-    double disk = last, secs = -1, cpu = 0, swing = 1, beside = -1;
-    auto timeBeside = [&] {
-      if (!ways.beside || ways.own.empty()) return;
-      const double s = BesideSeconds(src, dir, ways.own.front(), ways.shaBeneath, ways.besideThreads);
-      beside = s <= 0 || beside == 0 ? 0 : beside < 0 ? s : std::min(beside, s);  // 0: one failed
-    };
+    double disk = last, secs = -1, cpu = 0, swing = 1;
     auto timeDisk = [&] {
       const double before = last;
       last = DiskWriteSeconds(src, dir, ways.own);
@@ -1086,14 +982,13 @@ Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int rou
       cpu = CpuSeconds() - cpu0;
       if (!clear() || !good) secs = -1;
     };
-    timeBeside(), timePath(), timeDisk(), timeBeside(), timeAgain();
-    if (disk <= 0 || secs <= 0 || beside == 0 || sha <= 0 || read <= 0) return Bounded{};
+    timePath(), timeDisk(), timeAgain();
+    if (disk <= 0 || secs <= 0 || sha <= 0 || read <= 0) return Bounded{};
     keep(r.sha, sha);
     keep(r.disk, disk);
     keep(r.read, read);
-    if (beside > 0) keep(r.beside, beside);
     if (r.secs < 0 || secs < r.secs) r.secs = secs, r.cpu = cpu;
-    r.each.push_back({secs, sha, disk, read, swing, beside});
+    r.each.push_back({secs, sha, disk, read, swing});
   }
   return r;
 }
