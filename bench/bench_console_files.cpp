@@ -21,16 +21,26 @@
 // route and nginx reached it (1.78 of the "ceiling"); kept on processors
 // alone, it ran behind the route at load 71, where a processor kept is
 // often a busy one and the scheduler finds idle ones (1.03). So the loop
-// gets six places a round (the last two with only its reader kept), four
-// ways each (the fourth served as a server serves, from a thread asleep
-// on the connection: bench::ServedSendfileSeconds), and the route as many
-// tries at the same six places, each
-// right before the loop's, its reader kept where the loop's is; each
-// place's best route over its best loop is printed too, the two measured
-// the same way at the same moment. The file stays in the page cache.
+// gets six places a round (the last two with only its reader kept), five
+// ways each (the last two served as a server serves, from a thread asleep
+// on the connection: bench::ServedSendfileSeconds, twice sending to the
+// end and twice going back to its epoll after every 8 MiB, as the route's
+// file pump gives its loop's other connections a turn: as many tries
+// served as the route's at the place), and the route as many
+// tries at the same six places, each right before the loop's, placed as
+// the loop is on both sides: its reader kept where the loop's is, and
+// where the loop's sender is kept, the console's loop threads kept on
+// that same processor (left to the scheduler where the loop's sender was
+// kept, the route could run on processors the loop was denied); each place's best route over its
+// best loop is printed too, the two measured the same way at the same
+// moment. The file stays in the page cache.
 // BENCH_FILES_ROWS and BENCH_BLOB_MIB change the sizes.
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include "bench/bench_http.h"
 #include "bench/bench_util.h"
@@ -47,6 +57,34 @@ namespace {
 
 constexpr int kRounds = 3;
 constexpr int kDownloadRounds = 8;
+// Bytes the route's file pump sends before its loop lets other
+// connections have a turn (session_reply.cpp kFileTurn): the served loop
+// of the ceiling takes the same turns.
+constexpr int64_t kRouteTurn = int64_t(8) << 20;
+
+// Keeps every thread of this process named `name` on `cpu`, or lets them
+// run on `cpus` again when `cpu` is negative: the console's loop threads,
+// kept where a ceiling's sender is kept, so that the route and its loop
+// are placed the same way at each place. A thread the console starts
+// meanwhile takes the affinity of the loop thread that starts it.
+void placeThreadsNamed(const std::string& name, int cpu, const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (cpu >= 0)
+    CPU_SET(cpu, &set);
+  else
+    for (const int c : cpus) CPU_SET(c, &set);
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    auto comm = b::ReadFile(task.path().string() + "/comm");
+    if (!comm) continue;
+    std::string text = *comm;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text != name) continue;
+    const pid_t tid = pid_t(std::atoi(task.path().filename().c_str()));
+    if (tid > 0) (void)::sched_setaffinity(tid, sizeof set, &set);
+  }
+}
 
 // `n` plain files in the catalogue, a thousand to an op; their bytes are
 // held nowhere.
@@ -154,7 +192,7 @@ int main() {
   std::printf("of which the rows and their JSON, answered in process: %.2f s\n", inProcess);
 
   // ---- the download
-  double ours = 0, routePlaced = 0, served = 0, peer = 0, cat = 0, sent = 0, placed = 0, blocking = 0, polling = 0, spinning = 0;
+  double ours = 0, routePlaced = 0, served = 0, turns = 0, peer = 0, cat = 0, sent = 0, placed = 0, blocking = 0, polling = 0, spinning = 0;
   const std::vector<int> cpus = bench::AllowedCPUs();
   std::vector<double> placeRatios;
   for (int round = 0; round < kDownloadRounds; ++round) {
@@ -174,29 +212,46 @@ int main() {
       const int reader = anywhere || cpus.size() < 2 ? -1 : cpus[(k + cpus.size() / 2) % cpus.size()];
       double route = 0;
       bench::PinThisThread(reader);
+      // The console's loop threads where the loop's sender is kept, or
+      // where the scheduler puts them where the sender is not kept.
+      if (sender >= 0) placeThreadsNamed("console io", sender, cpus);
       for (int way = 0; way < 4; ++way)
         route = std::max(route, double(blobBytes) / bench::Time([&] { fetch(port, "/api/blob/" + hash, true); }));
+      if (sender >= 0) placeThreadsNamed("console io", -1, cpus);
       if (reader >= 0) bench::UnpinThisThread(cpus);
       ours = std::max(ours, route);
       if (anywhere) routePlaced = std::max(routePlaced, route);
-      // Each place four ways: blocking in sendfile, waiting in poll after a
-      // short send, sending again at once until the socket is full, and
-      // that last served from a thread asleep on the connection (its
-      // sender where the scheduler wakes it, its reader kept as the
-      // route's is).
+      // Each place five ways: blocking in sendfile, waiting in poll after
+      // a short send, sending again at once until the socket is full, and
+      // that last served from a thread asleep on the connection, as the
+      // route is served, both to the end and taking the route's turns: as
+      // many tries served as the route's, twice each in turn, its sender
+      // kept where the route's loop threads were and its reader where the
+      // route's is. (With one try served beside the route's four, the
+      // route had more chances at a fast moment than its ceiling had.)
       bench::PinThisThread(reader);
-      const double fs = bench::ServedSendfileSeconds(blob);
+      double fs = 1e300, ft = 1e300;
+      bool servedOk = true;
+      for (int twice = 0; twice < 2; ++twice) {
+        const double whole = bench::ServedSendfileSeconds(blob, sender),
+                     turned = bench::ServedSendfileSeconds(blob, sender, kRouteTurn);
+        servedOk = servedOk && whole > 0 && turned > 0;
+        fs = std::min(fs, whole);
+        ft = std::min(ft, turned);
+      }
+      if (!servedOk) fs = ft = -1;
       if (reader >= 0) bench::UnpinThisThread(cpus);
       const double c = again == 0 ? bench::FileReadSeconds(blob) : 1,
                    fb = bench::SendfileSeconds(blob, sender, reader),
                    fp = bench::SendfileSeconds(blob, sender, reader, bench::SendWay::PollShort),
                    fe = bench::SendfileSeconds(blob, sender, reader, bench::SendWay::PollEmpty),
-                   f = std::min({fb, fp, fe, fs > 0 ? fs : fb});
+                   f = std::min({fb, fp, fe, fs > 0 ? fs : fb, ft > 0 ? ft : fb});
       served = std::max(served, fs > 0 ? double(blobBytes) / fs : 0);
+      turns = std::max(turns, ft > 0 ? double(blobBytes) / ft : 0);
       blocking = std::max(blocking, double(blobBytes) / fb);
       polling = std::max(polling, double(blobBytes) / fp);
       spinning = std::max(spinning, double(blobBytes) / fe);
-      if (c <= 0 || f <= 0 || fs <= 0) {
+      if (c <= 0 || f <= 0 || fs <= 0 || ft <= 0) {
         std::fprintf(stderr, "a ceiling could not be measured (cat %.3f s, sendfile %.3f s)\n", c, f);
         return 1;
       }
@@ -216,9 +271,10 @@ int main() {
               "nginx, the same file", peer / mib, ours / peer, ">= 0.5");
   std::printf("ceilings: sendfile to a loopback socket %.0f MiB/s (with its two ends where the scheduler put them, "
               "as the route's are: %.0f MiB/s; blocking in sendfile %.0f MiB/s, waiting in poll after a short send %.0f "
-              "MiB/s, only once the socket is full %.0f MiB/s, served from a thread asleep on the connection %.0f MiB/s), cat of "
-              "the same file to /dev/null %.0f MiB/s\n",
-              sent / mib, placed / mib, blocking / mib, polling / mib, spinning / mib, served / mib, cat / mib);
+              "MiB/s, only once the socket is full %.0f MiB/s, served from a thread asleep on the connection %.0f MiB/s, the same "
+              "taking the route's turns of %d MiB %.0f MiB/s), cat of the same file to /dev/null %.0f MiB/s\n",
+              sent / mib, placed / mib, blocking / mib, polling / mib, spinning / mib, served / mib,
+              int(kRouteTurn >> 20), turns / mib, cat / mib);
   std::sort(placeRatios.begin(), placeRatios.end());
   std::printf("the route beside the loop at the same place and moment (%zu places): lowest %.2f, median %.2f, highest "
               "%.2f; with both ends where the scheduler put them, the route's best %.0f MiB/s against the loop's %.0f MiB/s\n",

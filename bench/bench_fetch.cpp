@@ -6,8 +6,9 @@
 // ceiling is the slowest of SHA-256 over the same bytes on every core, the
 // disk's sequential write of them made durable, the best of dd, fio, xfs_io
 // and a bare loop writing as the fetch writes (bench::DiskWriteSeconds), and their read as `cat` to /dev/null does it,
-// each measured by itself; the figure is a fraction of the lowest, and
-// above 1 the ceiling was not one.
+// each measured by itself on both sides of each fetch; the figure is a
+// fraction of the lowest,
+// and above 1 the ceiling was not one.
 //
 // Writes a 1 GiB file of random bytes, adds it to a seeding node and copies
 // its blob to two more (once: the run on four cores fetches from the same

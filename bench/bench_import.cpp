@@ -6,9 +6,12 @@
 // best of dd, fio, xfs_io and a bare loop issuing the store's copy its own
 // way doing it (bench::DiskWriteSeconds), and the file's read as `cat` to
 // /dev/null does it, each measured by itself outside the store's code;
-// SHA-256 at the priority the store hashes at. The
-// figure is a fraction of that lowest ceiling: above 1, the ceiling was
-// not one.
+// SHA-256 at the priority the store hashes at, each timed just before
+// and just after each import. The figure is a fraction of that lowest
+// ceiling: above 1, the ceiling was not one. (The two halves at once as
+// bare loops, the store's copy pattern on a processor it keeps beside
+// SHA-256 on the others, are no ceiling of the import: at load 100 the
+// import beat them in 5 of 6 rounds, by up to 1.39.)
 //
 // Writes a 512 MiB file of random bytes into a scratch directory (each
 // round writes the file five times, the import and the four ways of the

@@ -343,7 +343,8 @@ inline b::Status WriteRandomFile(const std::string& path, int64_t bytes) {
 
 // Seconds OpenSSL's SHA-256 takes over the file, in the store's 16 KiB
 // blocks, on every processor this run may use: each thread reads its own
-// contiguous share in 1 MiB reads and digests it. The blocks are
+// contiguous share in 512 KiB reads, as the store's hashing reads its
+// slices, and digests each while it is still in the processor's cache. The blocks are
 // independent, so no way of hashing them can be faster on this machine.
 // Negative when the file cannot be read. With `beneath`, each thread runs
 // that much below the caller's priority (nice), as hashing that runs
@@ -352,7 +353,7 @@ inline double Sha256Seconds(const std::string& path, int beneath = 0) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   const off_t length = ::lseek(fd, 0, SEEK_END);
-  constexpr off_t kBlock = 16384, kRead = off_t(1) << 20;
+  constexpr off_t kBlock = 16384, kRead = off_t(512) << 10;
   const int threads = std::max(1, b::Processors());
   // Shares of whole blocks; the last takes the rest.
   const off_t share = (length / kBlock + threads - 1) / threads * kBlock;
@@ -808,8 +809,13 @@ inline double SendfileSeconds(const std::string& path, int senderCPU = -1, int r
 // end. A sender made at each try and one woken on a connection land on
 // processors differently: near idle a route served that way ran at 1.06 of
 // the freshly made loops at the same places and moments. The reader is the
-// calling thread, where its caller keeps it. Negative on a failure.
-inline double ServedSendfileSeconds(const std::string& path) {
+// calling thread, where its caller keeps it; the sender is kept on
+// `senderCPU` when that is not negative, as a server's loop threads are
+// kept where its caller keeps them. With `turn`, the sender goes back to
+// its epoll (asking without waiting) after every `turn` bytes sent, as an
+// event loop that lets its other connections have their turn does.
+// Negative on a failure.
+inline double ServedSendfileSeconds(const std::string& path, int senderCPU = -1, int64_t turn = 0) {
   const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return -1;
   struct stat st {};
@@ -824,6 +830,7 @@ inline double ServedSendfileSeconds(const std::string& path) {
   std::thread sender;
   if (ok)
     sender = std::thread([&] {
+      PinThisThread(senderCPU);
       epoll_event ev{};
       asleep = true;
       auto wait = [&](uint32_t events) {
@@ -837,12 +844,20 @@ inline double ServedSendfileSeconds(const std::string& path) {
       };
       char request = 0;
       bool good = wait(EPOLLIN) && ::recv(srv, &request, 1, 0) == 1;
+      int64_t sinceTurn = 0;
       for (off_t at = 0; good && at < st.st_size;) {
         const ssize_t n = ::sendfile(srv, in, &at, size_t(st.st_size - at));
-        if (n < 0 && errno == EAGAIN)
+        if (n < 0 && errno == EAGAIN) {
           good = wait(EPOLLOUT);
-        else
+          sinceTurn = 0;
+        } else {
           good = n > 0 || (n < 0 && errno == EINTR);
+          sinceTurn += std::max<ssize_t>(n, 0);
+          if (good && turn > 0 && sinceTurn >= turn) {
+            sinceTurn = 0;
+            (void)::epoll_wait(ep, &ev, 1, 0);
+          }
+        }
       }
       sent = good;
       ::shutdown(srv, SHUT_WR);
@@ -869,9 +884,10 @@ inline double ServedSendfileSeconds(const std::string& path) {
 // synced on the disk: the slowest of SHA-256 over `src` on every core,
 // the disk's sequential write of it into `dir` as dd makes it durable, and
 // its read as cat does it, each measured by a program or a loop that does
-// nothing else. Each of `rounds` rounds times SHA-256 and the read once,
-// and `fn(round)` once between two of the disk's writes, one just before
-// and one just after it, the faster of which is the round's: the shared
+// nothing else. Each of `rounds` rounds times SHA-256 and the read once
+// before the path and once after it, and `fn(round)` once between two of
+// the disk's writes, one just before and one just after it, the faster of
+// each the round's: the shared
 // disk's rate swings by half within seconds, and with one write a round a
 // fetch came out at 1.01 and 1.19 of the disk in one run here (a path in a
 // fast second beside the disk in a slow one). The path runs
@@ -936,9 +952,19 @@ Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int rou
   double last = DiskWriteSeconds(src, dir, ways.own);
   if (last <= 0) return Bounded{};
   for (int i = 0; i < rounds; ++i) {
-    const double sha = Sha256Seconds(src, ways.shaBeneath), read = FileReadSeconds(src);
+    // SHA-256 and the read too are timed on both sides of the path, the
+    // faster of each kept: at load, SHA-256 beneath the caller's priority
+    // ran at 0.3 to 1 of its best from one try to the next, and a single
+    // slow try before the path made that round's ceiling none (4 of 6
+    // rounds above 1 in one take).
+    double sha = Sha256Seconds(src, ways.shaBeneath), read = FileReadSeconds(src);
     if (sha <= 0 || read <= 0) return Bounded{};
     if (ways.shaBeneath > 0) keep(r.shaAtCaller, Sha256Seconds(src));
+    auto timeAgain = [&] {
+      const double s = Sha256Seconds(src, ways.shaBeneath), c = FileReadSeconds(src);
+      sha = s <= 0 ? 0 : std::min(sha, s);  // 0: one failed
+      read = c <= 0 ? 0 : std::min(read, c);
+    };
     double disk = last, secs = -1, cpu = 0, swing = 1;
     auto timeDisk = [&] {
       const double before = last;
@@ -956,8 +982,8 @@ Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int rou
       cpu = CpuSeconds() - cpu0;
       if (!clear() || !good) secs = -1;
     };
-    timePath(), timeDisk();
-    if (disk <= 0 || secs <= 0) return Bounded{};
+    timePath(), timeDisk(), timeAgain();
+    if (disk <= 0 || secs <= 0 || sha <= 0 || read <= 0) return Bounded{};
     keep(r.sha, sha);
     keep(r.disk, disk);
     keep(r.read, read);
