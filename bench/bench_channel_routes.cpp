@@ -85,17 +85,28 @@ void knows(node::Node& self, node::Node& other) {
   std::exit(1);
 }
 
-// Seconds from the first send to the last arrival, through the hubs.
-double throughHub(ch::Hub& a, ch::Hub& bh, const std::string& to, const std::string& channel) {
+// One back-to-back run: seconds from the first send to the last arrival,
+// and the median of the sends' own calls (milliseconds), which tells the
+// sender's part from delivery's.
+struct Run {
+  double secs = 0, sendP50 = 0;
+};
+
+// Through the hubs.
+Run throughHub(ch::Hub& a, ch::Hub& bh, const std::string& to, const std::string& channel) {
   int64_t cursor = 0;
   auto w0 = bh.Wait(b::Context::Background(), channel, -1, 0s);
   if (!w0) fail("wait: " + w0.error().Message());
   cursor = w0->Cursor;
+  std::vector<double> calls;
   const auto t0 = Clock::now();
   std::thread sender([&] {
-    for (int i = 0; i < kMessages; ++i)
+    for (int i = 0; i < kMessages; ++i) {
+      const auto s0 = bench::FloorClock::now();
       if (auto m = a.Send(channel, to, "{\"n\":" + std::to_string(i) + "}", "", "", "", {}); !m)
         fail("send: " + m.error().Message());
+      calls.push_back(bench::Millis(bench::FloorClock::now() - s0));
+    }
   });
   int got = 0;
   while (got < kMessages) {
@@ -107,11 +118,11 @@ double throughHub(ch::Hub& a, ch::Hub& bh, const std::string& to, const std::str
   }
   const double secs = Seconds(Clock::now() - t0);
   sender.join();
-  return secs;
+  return {secs, bench::Percentile(calls, 0.5)};
 }
 
 // The same through the two consoles.
-double throughConsole(int64_t apiA, int64_t apiB, const std::string& to, const std::string& channel) {
+Run throughConsole(int64_t apiA, int64_t apiB, const std::string& to, const std::string& channel) {
   const int sendFD = bench::DialLoopback(apiA), waitFD = bench::DialLoopback(apiB);
   if (sendFD < 0 || waitFD < 0) fail("cannot reach the consoles");
   std::string buf;
@@ -124,13 +135,16 @@ double throughConsole(int64_t apiA, int64_t apiB, const std::string& to, const s
     return *v;
   };
   int64_t cursor = waitOnce(-1, 0)["cursor"].get<int64_t>();
+  std::vector<double> calls;
   const auto t0 = Clock::now();
   std::thread sender([&] {
     for (int i = 0; i < kMessages; ++i) {
       const std::string body = "{\"channel\":\"" + channel + "\",\"to\":\"" + to + "\",\"body\":{\"n\":" +
                                std::to_string(i) + "}}";
+      const auto s0 = bench::FloorClock::now();
       auto got = bench::HTTPPost(sendFD, "/api/channel/send", body);
       if (!got || got->find("\"queued\"") == std::string::npos) fail("send answered " + got.value_or("nothing"));
+      calls.push_back(bench::Millis(bench::FloorClock::now() - s0));
     }
   });
   int got = 0;
@@ -144,7 +158,7 @@ double throughConsole(int64_t apiA, int64_t apiB, const std::string& to, const s
   sender.join();
   ::close(sendFD);
   ::close(waitFD);
-  return secs;
+  return {secs, bench::Percentile(calls, 0.5)};
 }
 
 // One message at a time through the consoles: each POSTed to A once the
@@ -316,11 +330,11 @@ int main() {
     ha.Flush();
     hb.Flush();
   };
-  double hub = 1e300, console = 1e300;
-  std::string rounds;
+  Run hub{1e300, 0}, console{1e300, 0};
+  std::string rounds, parts;
   for (int round = 0; round < kBackToBackRounds; ++round) {
     // The order changes each round, so neither side always runs second.
-    double h = 0, c = 0;
+    Run h, c;
     for (int side = 0; side < 2; ++side) {
       settled();
       if ((side == 0) == (round % 2 == 0))
@@ -328,14 +342,22 @@ int main() {
       else
         c = throughConsole(a->APIServer().Port(), bo->APIServer().Port(), toB, "viaconsole");
     }
-    hub = std::min(hub, h);
-    console = std::min(console, c);
-    rounds += bench::Text("%s%.2f", rounds.empty() ? "" : " ", c / h);
+    if (h.secs < hub.secs) hub = h;
+    if (c.secs < console.secs) console = c;
+    rounds += bench::Text("%s%.2f", rounds.empty() ? "" : " ", c.secs / h.secs);
+    parts += bench::Text("%s%.3f/%.3f", parts.empty() ? "" : " ", c.sendP50, h.sendP50);
   }
-  bench::Line("200 messages A to B through /api/channel/send and /api/channel/wait", console, "s",
-              "through the hub's Send and Wait in process", hub, console / hub, "<= 2");
+  bench::Line("200 messages A to B through /api/channel/send and /api/channel/wait", console.secs, "s",
+              "through the hub's Send and Wait in process", hub.secs, console.secs / hub.secs, "<= 2");
   std::printf("  (each round's console run against that round's hub run: %s; load %s)\n", rounds.c_str(),
               bench::LoadAverage().c_str());
+  // Where a message's time goes: the send's own call (the route and its
+  // hand-offs, or Send alone) against the whole run's share per message
+  // (the rest is delivery not overlapped with the next send).
+  std::printf("  (per message, best rounds: console %.3f ms of which the send route p50 %.3f ms; hub %.3f ms of "
+              "which Send p50 %.3f ms; send p50 console/hub each round: %s ms; load %s)\n",
+              1e3 * console.secs / kMessages, console.sendP50, 1e3 * hub.secs / kMessages, hub.sendP50,
+              parts.c_str(), bench::LoadAverage().c_str());
   {
     constexpr int kSends = 16;
     const int sendFD = bench::DialLoopback(a->APIServer().Port());
