@@ -369,13 +369,13 @@ int main() {
   }
   const std::string load = bench::LoadAverage();
   bench::Line("200 messages A to B through /api/channel/send and /api/channel/wait, the median pair",
-              mid.console.secs, "s", "through the hub's Send and Wait in process, in the same pair", mid.hub.secs,
-              mid.ratio(), "<= 2");
+              1e3 * mid.console.secs, "ms", "through the hub's Send and Wait in process, in the same pair",
+              1e3 * mid.hub.secs, mid.ratio(), "<= 2");
   std::printf("  (each pair's console run against its hub run, in the order run: %s; from %.2f to %.2f, the middle "
-              "half %.2f to %.2f; each side's best of the first %d instead: %.2f s against %.2f s, ratio %.2f; "
+              "half %.2f to %.2f; each side's best of the first %d instead: %.1f ms against %.1f ms, ratio %.2f; "
               "load %s)\n",
               each.c_str(), byRatio.front().ratio(), byRatio.back().ratio(), byRatio[byRatio.size() / 4].ratio(),
-              byRatio[(3 * byRatio.size()) / 4].ratio(), kBestOf, bestConsole, bestHub, bestConsole / bestHub,
+              byRatio[(3 * byRatio.size()) / 4].ratio(), kBestOf, 1e3 * bestConsole, 1e3 * bestHub, bestConsole / bestHub,
               load.c_str());
   // Where a message's time goes: the send's own call (the route and its
   // hand-offs, or Send alone) against the whole run's share per message
