@@ -8,10 +8,13 @@
 // same way, each side on one kept-alive connection, beside the same 200
 // sent and received with the hub's own calls in process, in the same run.
 // Each message is one synced journal record on each node, so both runs
-// follow the disk's moment: they take turns, three rounds, each keeps its
-// best, and before each the hubs write out what the last one left (its
-// mailboxes and status changes), so that no run pays for another's.
-// Goal: the console run within 2x the hub's. Last, POST /api/channel/send
+// follow the disk's moment, whose rate swings several times over within
+// seconds: a best of each side would set seconds far apart against each
+// other. So they run as pairs, one hub run and one console run back to
+// back (which goes first alternates), each pair gives its own ratio, and
+// the line is the median pair's; before each run the hubs write out what
+// the last one left (its mailboxes and status changes), so that no run
+// pays for another's. Goal: the console run within 2x the hub's. Last, POST /api/channel/send
 // of a message with a 2 MiB attachment (a different one each time, as
 // kept attachments are kept once per content), one at a time, beside what
 // keeping it cannot avoid, by OpenSSL and the kernel alone, timed in turn
@@ -27,6 +30,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -52,7 +56,10 @@ namespace json = quorl::json;
 using namespace std::chrono_literals;
 
 constexpr int kMessages = 200;
-constexpr int kBackToBackRounds = 3;
+// Odd, so that the median is one pair's own ratio.
+constexpr int kPairs = 9;
+// The line this bench gave before pairs: each side's best of this many.
+constexpr int kBestOf = 3;
 
 std::unique_ptr<node::Node> start(const std::string& dir, const std::string& name) {
   node::Config c;
@@ -85,17 +92,28 @@ void knows(node::Node& self, node::Node& other) {
   std::exit(1);
 }
 
-// Seconds from the first send to the last arrival, through the hubs.
-double throughHub(ch::Hub& a, ch::Hub& bh, const std::string& to, const std::string& channel) {
+// One back-to-back run: seconds from the first send to the last arrival,
+// and the median of the sends' own calls (milliseconds), which tells the
+// sender's part from delivery's.
+struct Run {
+  double secs = 0, sendP50 = 0;
+};
+
+// Through the hubs.
+Run throughHub(ch::Hub& a, ch::Hub& bh, const std::string& to, const std::string& channel) {
   int64_t cursor = 0;
   auto w0 = bh.Wait(b::Context::Background(), channel, -1, 0s);
   if (!w0) fail("wait: " + w0.error().Message());
   cursor = w0->Cursor;
+  std::vector<double> calls;
   const auto t0 = Clock::now();
   std::thread sender([&] {
-    for (int i = 0; i < kMessages; ++i)
+    for (int i = 0; i < kMessages; ++i) {
+      const auto s0 = bench::FloorClock::now();
       if (auto m = a.Send(channel, to, "{\"n\":" + std::to_string(i) + "}", "", "", "", {}); !m)
         fail("send: " + m.error().Message());
+      calls.push_back(bench::Millis(bench::FloorClock::now() - s0));
+    }
   });
   int got = 0;
   while (got < kMessages) {
@@ -107,11 +125,11 @@ double throughHub(ch::Hub& a, ch::Hub& bh, const std::string& to, const std::str
   }
   const double secs = Seconds(Clock::now() - t0);
   sender.join();
-  return secs;
+  return {secs, bench::Percentile(calls, 0.5)};
 }
 
 // The same through the two consoles.
-double throughConsole(int64_t apiA, int64_t apiB, const std::string& to, const std::string& channel) {
+Run throughConsole(int64_t apiA, int64_t apiB, const std::string& to, const std::string& channel) {
   const int sendFD = bench::DialLoopback(apiA), waitFD = bench::DialLoopback(apiB);
   if (sendFD < 0 || waitFD < 0) fail("cannot reach the consoles");
   std::string buf;
@@ -124,13 +142,16 @@ double throughConsole(int64_t apiA, int64_t apiB, const std::string& to, const s
     return *v;
   };
   int64_t cursor = waitOnce(-1, 0)["cursor"].get<int64_t>();
+  std::vector<double> calls;
   const auto t0 = Clock::now();
   std::thread sender([&] {
     for (int i = 0; i < kMessages; ++i) {
       const std::string body = "{\"channel\":\"" + channel + "\",\"to\":\"" + to + "\",\"body\":{\"n\":" +
                                std::to_string(i) + "}}";
+      const auto s0 = bench::FloorClock::now();
       auto got = bench::HTTPPost(sendFD, "/api/channel/send", body);
       if (!got || got->find("\"queued\"") == std::string::npos) fail("send answered " + got.value_or("nothing"));
+      calls.push_back(bench::Millis(bench::FloorClock::now() - s0));
     }
   });
   int got = 0;
@@ -144,7 +165,7 @@ double throughConsole(int64_t apiA, int64_t apiB, const std::string& to, const s
   sender.join();
   ::close(sendFD);
   ::close(waitFD);
-  return secs;
+  return {secs, bench::Percentile(calls, 0.5)};
 }
 
 // One message at a time through the consoles: each POSTed to A once the
@@ -316,26 +337,53 @@ int main() {
     ha.Flush();
     hb.Flush();
   };
-  double hub = 1e300, console = 1e300;
-  std::string rounds;
-  for (int round = 0; round < kBackToBackRounds; ++round) {
-    // The order changes each round, so neither side always runs second.
-    double h = 0, c = 0;
+  struct Pair {
+    Run hub, console;
+    double ratio() const { return console.secs / hub.secs; }
+  };
+  std::vector<Pair> pairs;
+  for (int i = 0; i < kPairs; ++i) {
+    // The order changes each pair, so neither side always runs second.
+    Pair p;
     for (int side = 0; side < 2; ++side) {
       settled();
-      if ((side == 0) == (round % 2 == 0))
-        h = throughHub(ha, hb, toB, "viahub");
+      if ((side == 0) == (i % 2 == 0))
+        p.hub = throughHub(ha, hb, toB, "viahub");
       else
-        c = throughConsole(a->APIServer().Port(), bo->APIServer().Port(), toB, "viaconsole");
+        p.console = throughConsole(a->APIServer().Port(), bo->APIServer().Port(), toB, "viaconsole");
     }
-    hub = std::min(hub, h);
-    console = std::min(console, c);
-    rounds += bench::Text("%s%.2f", rounds.empty() ? "" : " ", c / h);
+    pairs.push_back(p);
   }
-  bench::Line("200 messages A to B through /api/channel/send and /api/channel/wait", console, "s",
-              "through the hub's Send and Wait in process", hub, console / hub, "<= 2");
-  std::printf("  (each round's console run against that round's hub run: %s; load %s)\n", rounds.c_str(),
-              bench::LoadAverage().c_str());
+  std::vector<Pair> byRatio = pairs;
+  std::sort(byRatio.begin(), byRatio.end(), [](const Pair& x, const Pair& y) { return x.ratio() < y.ratio(); });
+  const Pair& mid = byRatio[byRatio.size() / 2];
+  double bestHub = 1e300, bestConsole = 1e300;
+  std::string each, parts;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (int(i) < kBestOf) {
+      bestHub = std::min(bestHub, pairs[i].hub.secs);
+      bestConsole = std::min(bestConsole, pairs[i].console.secs);
+    }
+    each += bench::Text("%s%.2f", each.empty() ? "" : " ", pairs[i].ratio());
+    parts += bench::Text("%s%.3f/%.3f", parts.empty() ? "" : " ", pairs[i].console.sendP50, pairs[i].hub.sendP50);
+  }
+  const std::string load = bench::LoadAverage();
+  bench::Line("200 messages A to B through /api/channel/send and /api/channel/wait, the median pair",
+              1e3 * mid.console.secs, "ms", "through the hub's Send and Wait in process, in the same pair",
+              1e3 * mid.hub.secs, mid.ratio(), "<= 2");
+  std::printf("  (each pair's console run against its hub run, in the order run: %s; from %.2f to %.2f, the middle "
+              "half %.2f to %.2f; each side's best of the first %d instead: %.1f ms against %.1f ms, ratio %.2f; "
+              "load %s)\n",
+              each.c_str(), byRatio.front().ratio(), byRatio.back().ratio(), byRatio[byRatio.size() / 4].ratio(),
+              byRatio[(3 * byRatio.size()) / 4].ratio(), kBestOf, 1e3 * bestConsole, 1e3 * bestHub, bestConsole / bestHub,
+              load.c_str());
+  // Where a message's time goes: the send's own call (the route and its
+  // hand-offs, or Send alone) against the whole run's share per message
+  // (the rest is delivery not overlapped with the next send).
+  std::printf("  (per message, the median pair: console %.3f ms of which the send route p50 %.3f ms; hub %.3f ms of "
+              "which Send p50 %.3f ms; send p50 console/hub each pair: %s ms; load %s)\n",
+              1e3 * mid.console.secs / kMessages, mid.console.sendP50, 1e3 * mid.hub.secs / kMessages,
+              mid.hub.sendP50, parts.c_str(), bench::LoadAverage().c_str());
   {
     constexpr int kSends = 16;
     const int sendFD = bench::DialLoopback(a->APIServer().Port());

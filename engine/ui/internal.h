@@ -263,6 +263,13 @@ struct Route {
   // Waits on an outside program or another node: runs on that lane's own
   // workers, so that a crowd of one kind never holds the others' threads.
   Lane lane = Lane::Main;
+  // Run by the loop's thread that read the request (its body whole), which
+  // hands its loop on, when the lane has a turn free: a worker woken for
+  // it is one more wait for a processor on the request's way, and on a
+  // busy machine that wait is as long as the route's own work. For a
+  // person's query, and for mail, whose every message waits on a sync of
+  // the disk and is sent one after another.
+  bool here = false;
 };
 
 // ----------------------------------------------------------------- jobs
@@ -382,10 +389,11 @@ struct Impl {
 // answers what needs no route or a quick row's route, and returns false,
 // having sent nothing, for a request that must go to a worker.
 bool Dispatch(Server& s, Request& req, Reply& rep, bool onIO = false);
-// The lane of the row a request's method and target (as sent) would reach.
-// A guess before the gate and the clean path: a miss only puts the request
-// on another lane.
-Lane LaneOf(Server& s, const std::string& method, const std::string& target);
+// The lane of the row a request's method and target (as sent) would reach,
+// and in `here` whether that row is run by the thread that read it (see
+// Route::here). A guess before the gate and the clean path: a miss only
+// puts the request on another lane or thread.
+Lane LaneOf(Server& s, const std::string& method, const std::string& target, bool* here = nullptr);
 // Takes `n` bytes of the body budget (false, nothing taken, when fewer are
 // left) and gives them back.
 bool TakeBodyBudget(Server& s, int64_t n);

@@ -409,14 +409,16 @@ const std::string& PageCSP() {
   return csp;
 }
 
-Lane LaneOf(Server& s, const std::string& method, const std::string& target) {
+Lane LaneOf(Server& s, const std::string& method, const std::string& target, bool* here) {
   (void)s.Handler();
   const std::string path = target.substr(0, target.find('?'));
   std::vector<std::string> captures;
+  if (here) *here = false;
   for (const Route& r : s.State().table) {
     if (!methodMatches(r.method, method) || !rowMatches(r, path, captures)) continue;
-    if (r.lane != Lane::Main) return r.lane;
-    if (!r.offer) return Lane::Main;  // the first row that would answer
+    if (r.lane == Lane::Main && r.offer) continue;  // may decline: the row that answers is further down
+    if (here) *here = r.here;
+    return r.lane;
   }
   return Lane::Main;
 }
@@ -547,6 +549,7 @@ std::vector<Route> BuildTable() {
   t.push_back(exact(M::POST, {"/api/store/query"}, nullptr));
   t.back().offer = storeRoute;
   t.back().lane = Lane::Queries;
+  t.back().here = true;
   t.push_back(exact(M::Any, {"/api/store"}, nullptr));
   t.back().kind = Route::Prefix;
   t.back().offer = storeRoute;
@@ -589,6 +592,7 @@ std::vector<Route> BuildTable() {
   t.push_back(exact(M::GET, {"/api/tables"}, tablesRoute));
   t.push_back(exact(M::POST, {"/api/sql"}, sqlRoute));
   t.back().lane = Lane::Queries;
+  t.back().here = true;
   t.push_back(exact(M::POST, {"/api/doc/find"}, docFindRoute));
   t.push_back(exact(M::POST, {"/api/ingest"}, ingestRoute));
   t.push_back(exact(M::GET, {"/api/ingest/offsets"}, ingestOffsetsRoute));
@@ -646,6 +650,13 @@ std::vector<Route> BuildTable() {
   t.push_back(exact(M::GET, {"/api/pipeline/placement"}, placementRoute));
   t.push_back(exact(M::GET, {"/api/pipeline/history"}, pipelineHistoryRoute));
   t.push_back(exact(M::GET, {"/api/models"}, modelsRoute));
+  // A message sent is answered once its record is synced, and a waiting
+  // reader is answered the moment one arrives: each is run by the thread
+  // that read it. The handler is the prefix row's own.
+  t.push_back(exact(M::POST, {"/api/channel/send"}, channelRoute));
+  t.back().here = true;
+  t.push_back(exact(M::GET, {"/api/channel/wait"}, channelRoute));
+  t.back().here = true;
   t.push_back(exact(M::Any, {"/api/channel"}, channelRoute));
   t.back().kind = Route::Prefix;
   t.push_back(exact(M::Any,

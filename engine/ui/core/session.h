@@ -502,6 +502,10 @@ class Session final : public ConnBase {
   // The request (counted in handlers) as its thread runs it.
   std::function<void()> task();
 
+  // The request runs on this thread (when its row asks and its lane has a
+  // turn free), else on a worker of its lane.
+  void runTurn();
+
   // The request runs on a worker of its lane.
   void runOnPool();
 
@@ -565,6 +569,7 @@ class Session final : public ConnBase {
   int64_t budget_ = 0;  // body budget this request holds
   int64_t lingerLeft_ = 0;  // bytes still dropped before the close
   Pool* lane_ = nullptr;  // the listener's, for the request under way
+  bool here_ = false;     // it runs on the thread that read it, or woke it, when it can
   // The client's going, watched since the hand-off of the request under
   // way (set on the strand before it, read by the route's thread).
   std::shared_ptr<GoneSlot> goneSlot_;

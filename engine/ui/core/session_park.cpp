@@ -67,7 +67,7 @@ void Session<Stream>::unpark(uint64_t gen, bool gone) {
   parkWatch_.reset();
   beast::error_code ec;
   beast::get_lowest_layer(stream_).socket().cancel(ec);  // ends the watch for the client's going
-  if (!gone) return runOnPool();
+  if (!gone) return runTurn();
   waitUntil_.reset();
   releaseBudget();
   requestOver();

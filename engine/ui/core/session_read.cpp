@@ -252,7 +252,8 @@ void Session<Stream>::toWorker() {
     ++L->handlers;
   }
   const auto& h = parser_->get();
-  switch (LaneOf(*L->srv, std::string(h.method_string()), std::string(h.target()))) {
+  bool here = false;
+  switch (LaneOf(*L->srv, std::string(h.method_string()), std::string(h.target()), &here)) {
     case Lane::Peers: lane_ = L->peers.get(); break;
     case Lane::Programs: lane_ = L->programs.get(); break;
     case Lane::Queries: lane_ = parser_->is_done() ? L->queries.get() : L->uploads.get(); break;
@@ -264,10 +265,18 @@ void Session<Stream>::toWorker() {
     goneSlot_ = std::make_shared<GoneSlot>();
     armWatch(round_, [slot = goneSlot_] { slot->Fire(); });
   }
-  // A person's query runs on this thread, which hands its loop on, when
-  // the lane has a turn free: a worker woken for it would be one more
-  // wait for a processor before the query's child has its text.
-  if (lane_ == L->queries.get() && lane_->TryBorrow()) {
+  // A body still to come is read by a worker of the uploads lane, never
+  // by a thread that ran a loop.
+  here_ = here && parser_->is_done();
+  runTurn();
+}
+
+template <class Stream>
+void Session<Stream>::runTurn() {
+  // On this thread, which hands its loop on, when the lane has a turn
+  // free: a worker woken for it would be one more wait for a processor
+  // before the route starts.
+  if (here_ && lane_->TryBorrow()) {
     auto fn = task();
     if (RunAfterHandler(fn, lane_)) return;
     lane_->GiveBack();
@@ -374,6 +383,7 @@ void Session<Stream>::finish() {
   template void Session<S>::drain(); \
   template void Session<S>::readEarly(size_t len); \
   template void Session<S>::toWorker(); \
+  template void Session<S>::runTurn(); \
   template std::function<void()> Session<S>::task(); \
   template void Session<S>::runOnPool(); \
   template void Session<S>::requestOver(); \

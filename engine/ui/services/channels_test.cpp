@@ -1,12 +1,21 @@
 // The channel routes: in process over a hub of a temporary store (the
-// refusals, the listing, a long poll whose client goes away), and between
-// two console-harness nodes with channels on (a message with an attachment
-// from one to the other, its download, repeats and the receive cursor).
+// refusals, the listing, a long poll whose client goes away, senders at
+// once over sockets), and on console-harness nodes with channels on (a
+// message with an attachment from one to the other, its download, repeats
+// and the receive cursor; a node killed while it is sent mail).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "engine/channels/channels.h"
@@ -165,13 +174,187 @@ TEST(Channels, WaitEndsWhenItsClientGoesAway) {
   hub->Stop();
 }
 
+// One request on a kept-alive connection; the reply's body, or "" when
+// the connection failed.
+std::string roundTrip(int fd, const std::string& wire) {
+  if (::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(wire.size())) return "";
+  std::string got;
+  char buf[4096];
+  size_t head = std::string::npos, want = 0;
+  for (;;) {
+    if (head == std::string::npos && (head = got.find("\r\n\r\n")) != std::string::npos) {
+      const size_t at = got.find("Content-Length: ");
+      if (at == std::string::npos || at > head) return "";
+      want = head + 4 + std::stoul(got.substr(at + 16));
+    }
+    if (head != std::string::npos && got.size() >= want) return got.substr(head + 4, want - head - 4);
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return "";
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string sendWire(const std::string& body) {
+  return "POST /api/channel/send HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+int threadsNamed(std::string_view name) {
+  int n = 0;
+  for (const auto& t : b::Threads()) n += t.Name == name;
+  return n;
+}
+
+// Senders on connections of their own, all at once, and a reader parked
+// on the inbox: every message gets its own number, each sender's in the
+// order it sent them, and the outbox queue holds them in that order. Each
+// send and each woken wait is run by the thread that read it: no worker of
+// the request lane is started for mail.
+TEST(Channels, SendsAtOnceKeepEachSendersOrderOnTheThreadsThatReadThem) {
+  auto r = testing::NewStore("chan-order");
+  auto hub = ch::Hub::New(r);
+  // Room for every turn this test can hold at once, so that none falls
+  // back to a worker for want of one.
+  Console c(r, [&](Server& s) {
+    s.Channels = hub;
+    s.State().lanes.Main = 32;
+  });
+  ASSERT_TRUE(hub->Open("mail", {"any"}, {}));
+  const std::string other(64, 'e');
+  constexpr int kSenders = 4, kEach = 25;
+  const int waitFD = testing::Dial(c.srv.Port());
+  ASSERT_GE(waitFD, 0);
+  // A long poll parked before the first message, then woken by it.
+  std::string woke;
+  std::thread waiter([&] {
+    woke = roundTrip(waitFD, "GET /api/channel/wait?channel=mail&after=0&timeout=20 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  });
+  ASSERT_TRUE(eventually([&] { return RunningRequests(c.srv) == 1; }));
+
+  std::vector<std::vector<int64_t>> seqs(kSenders);
+  std::vector<std::thread> senders;
+  for (int k = 0; k < kSenders; ++k)
+    senders.emplace_back([&, k] {
+      const int fd = testing::Dial(c.srv.Port());
+      if (fd < 0) return;
+      for (int i = 0; i < kEach; ++i) {
+        const json::Value sent = parse(roundTrip(
+            fd, sendWire(json::Value{{"channel", "mail"}, {"to", other}, {"body", {{"k", k}, {"i", i}}}}.dump())));
+        if (!sent.contains("seq")) break;
+        seqs[k].push_back(sent["seq"].get<int64_t>());
+      }
+      ::close(fd);
+    });
+  for (auto& t : senders) t.join();
+  // A message from a peer wakes the parked reader.
+  ch::Message in;
+  in.ID = "from-peer-1";
+  in.Channel = "mail";
+  in.From = other;
+  in.To = r->Config.NodeID;
+  in.Seq = 1;
+  in.Body = R"({"hello":1})";
+  auto acked = hub->Accept(other, "mail", {in});
+  ASSERT_TRUE(acked) << acked.error().Message();
+  waiter.join();
+  ::close(waitFD);
+
+  std::set<int64_t> all;
+  for (int k = 0; k < kSenders; ++k) {
+    ASSERT_EQ(seqs[k].size(), size_t(kEach)) << "sender " << k;
+    EXPECT_TRUE(std::is_sorted(seqs[k].begin(), seqs[k].end())) << "sender " << k;
+    all.insert(seqs[k].begin(), seqs[k].end());
+  }
+  EXPECT_EQ(all.size(), size_t(kSenders * kEach));
+  EXPECT_EQ(*all.begin(), 1);
+  EXPECT_EQ(*all.rbegin(), kSenders * kEach);
+
+  // The queue in the order of the numbers, each sender's messages in the
+  // order it sent them.
+  const auto queued = hub->Queued("mail");
+  ASSERT_EQ(queued.count(other), 1u);
+  const auto& q = queued.at(other);
+  ASSERT_EQ(q.size(), size_t(kSenders * kEach));
+  std::vector<int> next(kSenders, 0);
+  for (size_t n = 0; n < q.size(); ++n) {
+    EXPECT_EQ(q[n].Seq, int64_t(n + 1));
+    const json::Value body = json::Value::parse(q[n].Body);
+    const int k = body["k"].get<int>();
+    ASSERT_TRUE(k >= 0 && k < kSenders) << q[n].Body;
+    EXPECT_EQ(body["i"].get<int>(), next[k]++) << "sender " << k;
+  }
+
+  const json::Value arrived = parse(woke);
+  ASSERT_EQ(arrived["messages"].size(), 1u) << woke;
+  EXPECT_EQ(arrived["messages"][0]["_id"], "from-peer-1");
+  EXPECT_EQ(arrived["cursor"], 1);
+  EXPECT_EQ(threadsNamed("console request"), 0) << "mail went to a worker woken for it";
+  hub->Stop();
+}
+
+// The send route's gate over a socket, as the thread that read the request
+// runs it: another site's Host or Origin, a body that is not JSON and one
+// over the send limit are refused, and nothing is queued.
+TEST(Channels, SendRefusalsOverASocketQueueNothing) {
+  auto r = testing::NewStore("chan-gate");
+  auto hub = ch::Hub::New(r);
+  Console c(r, [&](Server& s) { s.Channels = hub; });
+  ASSERT_TRUE(hub->Open("mail", {"any"}, {}));
+  const std::string port = std::to_string(c.srv.Port());
+  const std::string body = json::Value{{"channel", "mail"}, {"to", std::string(64, 'e')}}.dump();
+  // A body one byte over the limit, valid JSON but for its cut end.
+  const std::string overFile = repo::testing::TempDir("chan-gate-body") + "/over.json";
+  {
+    std::ofstream out(overFile, std::ios::binary);
+    out << "{\"channel\":\"mail\",\"pad\":\"" << std::string(24'466'773 - 26, 'x') << "\"}";
+  }
+  ASSERT_EQ(std::filesystem::file_size(overFile), 24'466'774u);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string error;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"another site's Host",
+            {"-H", "Host: evil.example:" + port, "-H", "Content-Type: application/json", "--data-binary", body},
+            403,
+            "refused: the Host \"evil.example:" + port +
+                "\" is not this console's address; open it through 127.0.0.1 or localhost"},
+           {"another site's Origin",
+            {"-H", "Origin: http://evil.example", "-H", "Content-Type: application/json", "--data-binary", body},
+            403,
+            "refused: a request from \"http://evil.example\" may not change this console"},
+           {"not JSON by its type", {"-H", "Content-Type: text/plain", "--data-binary", body}, 415,
+            "a JSON body needs Content-Type: application/json"},
+           {"over the send limit", {"-H", "Content-Type: application/json", "--data-binary", "@" + overFile}, 200,
+            "the message is not JSON, or is larger than a message may be: invalid JSON body (or larger than the "
+            "24466773-byte limit)"},
+       }) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> args = k.args;
+    args.push_back(c.URL("/api/channel/send"));
+    const Got got = Curl(args);
+    EXPECT_EQ(got.status, k.status) << got.body;
+    EXPECT_EQ(parse(got.body).value("error", ""), k.error);
+  }
+  EXPECT_TRUE(hub->Queued("mail").empty());
+  // The same request with its own Host and type is taken.
+  const Got sent = Curl({"-H", "Content-Type: application/json", "--data-binary", body, c.URL("/api/channel/send")});
+  EXPECT_EQ(parse(sent.body)["seq"], 1) << sent.body;
+  hub->Stop();
+}
+
 // ---------------------------------------------------------------- two nodes
 
 // A console-harness node with channels on, until the fixture ends.
 struct Harness : harness::testing::HarnessProcess {
   explicit Harness(const std::string& name, std::vector<std::string> extra = {})
-      : HarnessProcess(QUORL_CONSOLE_HARNESS, withExtra({"--dir", repo::testing::TempDir(name) + "/library", "--channels"},
-                                                        std::move(extra))) {}
+      : Harness(std::move(extra), repo::testing::TempDir(name) + "/library") {}
+  Harness(std::vector<std::string> extra, const std::string& library)
+      : HarnessProcess(QUORL_CONSOLE_HARNESS, withExtra({"--dir", library, "--channels"}, std::move(extra))),
+        dir(library) {}
+  const std::string dir;
   static std::vector<std::string> withExtra(std::vector<std::string> args, std::vector<std::string> extra) {
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
@@ -267,6 +450,70 @@ TEST(Channels, BetweenTwoHarnessNodes) {
   const Got upper = b.Get("/api/channel/file?sha256=" + shaUpper);
   EXPECT_EQ(upper.status, 404);
   EXPECT_EQ(parse(upper.body)["error"], "this node holds no attachment with that sha256");
+}
+
+// A node killed while senders keep sending through its console: every
+// message the send route acknowledged is in the outbox queue when the store
+// opens again, with the number it was answered with, each sender's in the
+// order it sent them; one still on its way when the node died may be there
+// too, never more.
+TEST(Channels, EverySendAcknowledgedOutlivesTheNodesKill) {
+  Harness a("chan-kill");
+  ASSERT_GT(a.api, 0);
+  ASSERT_EQ(parse(a.Post("/api/channel/open", R"({"channel":"mail","from":"any"})").body)["ok"], true);
+  const std::string other(64, 'e');
+  constexpr int kSenders = 4;
+  std::atomic<int> acked{0};
+  std::vector<std::vector<std::pair<std::string, int64_t>>> got(kSenders);
+  std::vector<std::thread> senders;
+  for (int k = 0; k < kSenders; ++k)
+    senders.emplace_back([&, k] {
+      const int fd = testing::Dial(a.api);
+      if (fd < 0) return;
+      for (int i = 0; i < 500; ++i) {
+        const std::string reply = roundTrip(
+            fd, sendWire(json::Value{{"channel", "mail"}, {"to", other}, {"body", {{"k", k}, {"i", i}}}}.dump()));
+        if (reply.empty()) break;  // the node is gone
+        const json::Value sent = parse(reply);
+        if (!sent.contains("seq")) break;
+        got[k].emplace_back(sent["id"].get<std::string>(), sent["seq"].get<int64_t>());
+        ++acked;
+      }
+      ::close(fd);
+    });
+  ASSERT_TRUE(eventually([&] { return acked.load() >= 40; }));
+  ASSERT_EQ(::kill(a.pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(a.pid, &status, 0), a.pid);
+  a.pid = -1;
+  for (auto& t : senders) t.join();
+
+  auto opened = repo::Repo::Open(a.dir);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  std::map<std::string, ch::Message> kept;
+  {
+    auto hub = ch::Hub::New(*opened);
+    auto queued = hub->Queued("mail");
+    for (const auto& m : queued[other]) kept[m.ID] = m;
+    hub->Stop();
+  }
+  EXPECT_TRUE((*opened)->Close());
+  size_t answered = 0;
+  for (int k = 0; k < kSenders; ++k) {
+    answered += got[k].size();
+    int64_t last = 0;
+    for (size_t i = 0; i < got[k].size(); ++i) {
+      const auto& [id, seq] = got[k][i];
+      auto it = kept.find(id);
+      ASSERT_NE(it, kept.end()) << "sender " << k << "'s message " << i << " was acknowledged and is gone";
+      EXPECT_EQ(it->second.Seq, seq);
+      EXPECT_EQ(json::Value::parse(it->second.Body), json::Value({{"k", k}, {"i", int(i)}}));
+      EXPECT_GT(seq, last) << "sender " << k;
+      last = seq;
+    }
+  }
+  EXPECT_GE(kept.size(), answered);
+  EXPECT_LE(kept.size(), answered + kSenders);
 }
 
 }  // namespace
