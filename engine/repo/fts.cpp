@@ -222,11 +222,6 @@ b::Status addEntries(Repo& r, Dbq& q, std::span<const std::string_view> hashes, 
   return {};
 }
 
-// The entries of these files dropped through q. FTS5 writes a change to its
-// index in row id order: a row id lower than the one it wrote last makes it
-// write out what it holds as a segment of its own, and segments are merged
-// again and again as the index grows. So the old rows go in row id order,
-// all before any new row is written (new rows take the highest ids).
 // Where these files' entries are, read kEntriesRead files to a statement:
 // an ingest drops the entries of thousands of files per transaction, and
 // most of them have none to drop.
@@ -239,6 +234,11 @@ const std::string& mapRows() {
   return sql;
 }
 
+// The entries of these files dropped through q. FTS5 writes a change to its
+// index in row id order: a row id lower than the one it wrote last makes it
+// write out what it holds as a segment of its own, and segments are merged
+// again and again as the index grows. So the old rows go in row id order,
+// all before any new row is written (new rows take the highest ids).
 b::Status dropEntries(Dbq& q, const Touched& touch) {
   std::vector<std::pair<int64_t, std::string>> old;
   std::vector<Arg> args;
@@ -246,7 +246,7 @@ b::Status dropEntries(Dbq& q, const Touched& touch) {
   for (auto it = touch.begin(); it != touch.end();) {
     args.clear();
     // A short run repeats its last file: one statement text for every run.
-    for (auto last = it; args.size() < kEntriesRead; ) {
+    for (auto last = it; args.size() < kEntriesRead;) {
       if (it != touch.end()) last = it++;
       args.emplace_back(std::string_view(*last));
     }
