@@ -222,21 +222,39 @@ b::Status addEntries(Repo& r, Dbq& q, std::span<const std::string_view> hashes, 
   return {};
 }
 
+// Where these files' entries are, read kEntriesRead files to a statement:
+// an ingest drops the entries of thousands of files per transaction, and
+// most of them have none to drop.
+const std::string& mapRows() {
+  static const std::string sql = [] {
+    std::string in;
+    for (size_t i = 1; i <= kEntriesRead; ++i) in += (i > 1 ? ", ?" : "?") + std::to_string(i);
+    return "SELECT fts_rowid, hash FROM fts_map WHERE hash IN (" + in + ")";
+  }();
+  return sql;
+}
+
 // The entries of these files dropped through q. FTS5 writes a change to its
 // index in row id order: a row id lower than the one it wrote last makes it
 // write out what it holds as a segment of its own, and segments are merged
 // again and again as the index grows. So the old rows go in row id order,
 // all before any new row is written (new rows take the highest ids).
 b::Status dropEntries(Dbq& q, const Touched& touch) {
-  std::vector<std::pair<int64_t, std::string_view>> old;
-  old.reserve(touch.size());
-  for (const auto& h : touch) {
-    auto row = q.QueryRow("SELECT fts_rowid FROM fts_map WHERE hash = ?", {h});
-    if (row) {
-      old.emplace_back(row->Int(0), h);
-    } else if (!b::Is(row.error(), ErrNoRows)) {
-      return b::Fail(row.error());
+  std::vector<std::pair<int64_t, std::string>> old;
+  std::vector<Arg> args;
+  args.reserve(kEntriesRead);
+  for (auto it = touch.begin(); it != touch.end();) {
+    args.clear();
+    // A short run repeats its last file: one statement text for every run.
+    for (auto last = it; args.size() < kEntriesRead;) {
+      if (it != touch.end()) last = it++;
+      args.emplace_back(std::string_view(*last));
     }
+    auto st = q.Each(mapRows(), args, [&](const Row& row) -> b::Status {
+      old.emplace_back(row.Int(0), row.Text(1));
+      return {};
+    });
+    if (!st) return st;
   }
   std::sort(old.begin(), old.end());
   for (const auto& [rowid, h] : old) {
