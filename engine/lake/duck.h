@@ -183,17 +183,9 @@ std::vector<std::string> SandboxStmts(const std::vector<std::string>& dirs);
 // kills its group, and kills it at once when the run's context is done;
 // the guard is closed before the child is reaped. Holders nest (the
 // innermost takes the ends); each belongs to the thread that made it.
-//
-// A held run starts the spares for the runs to come with its end, after
-// the answer (AfterTheAnswer): its answer then waits for no start beside
-// it. A route whose requests come back to back on one connection may ask
-// for them beside the run instead (BesideTheRun, as a run without a
-// holder starts them): the next request finds its spare started while
-// this one ran, not only after its answer, and the end only waits for it.
 class EndRunsLater {
  public:
-  enum class Spares { AfterTheAnswer, BesideTheRun };
-  explicit EndRunsLater(Spares spares = Spares::AfterTheAnswer);
+  EndRunsLater();
   ~EndRunsLater();  // Finish()
   EndRunsLater(const EndRunsLater&) = delete;
   EndRunsLater& operator=(const EndRunsLater&) = delete;
@@ -201,7 +193,6 @@ class EndRunsLater {
   void Finish();
   // Ends held and not yet done.
   size_t Held() const { return ends_.size(); }
-  Spares SparesStart() const { return spares_; }
 
   // The runner's own: a run's end, handed to this thread's innermost
   // holder, or done now when there is none.
@@ -210,7 +201,6 @@ class EndRunsLater {
 
  private:
   EndRunsLater* outer_;
-  Spares spares_;
   std::vector<std::unique_ptr<End>> ends_;
 };
 

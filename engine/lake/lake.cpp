@@ -406,7 +406,7 @@ thread_local EndRunsLater* tEndsHolder = nullptr;
 
 }  // namespace
 
-EndRunsLater::EndRunsLater(Spares spares) : outer_(tEndsHolder), spares_(spares) { tEndsHolder = this; }
+EndRunsLater::EndRunsLater() : outer_(tEndsHolder) { tEndsHolder = this; }
 
 EndRunsLater::~EndRunsLater() {
   Finish();
@@ -522,8 +522,7 @@ base::Status runChild(ChildRun& run, int* status, std::shared_ptr<rssGuard>* gua
   if (run.script.empty()) closeFD(in[1]);
   else feed();
   const bool sandboxed = run.sandbox != nullptr;
-  const bool sparesAfter =
-      !endLine.empty() && tEndsHolder != nullptr && tEndsHolder->SparesStart() == EndRunsLater::Spares::AfterTheAnswer;
+  const bool sparesAfter = !endLine.empty() && tEndsHolder != nullptr;
   base::Task spares;
   if (!sparesAfter) spares = fillSparesTask(lease, sandboxed);
   const auto deadline = run.timeout > base::Duration::zero()

@@ -292,11 +292,6 @@ std::string firstLines(std::string_view text) {
 constexpr int64_t kStoreRowCap = 500;
 
 void storeQueryRoute(Call& c) {
-  // The answer goes out before the child's teardown, which on a busy
-  // machine takes longer than a short query; the next query's spare starts
-  // beside this run, as without a holder, so that queries sent back to back
-  // each find theirs.
-  lake::EndRunsLater endsAfterReply(lake::EndRunsLater::Spares::BesideTheRun);
   const json::Value body = c.JSONBody();
   const std::string root = NormalizeStoreRoot(StrField(body, "root"));
   const std::string query = TrimSpace(StrField(body, "query"));
