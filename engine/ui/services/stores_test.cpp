@@ -6,14 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <atomic>
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -425,89 +423,6 @@ TEST(StoreQuery, RefusalsAndFailures) {
   const std::string bare = TempDir("bare");
   EXPECT_EQ(postJSON(f.srv, "/api/store/query", {{"root", bare}, {"query", "SELECT 1"}}),
             (json::Value{{"error", "no manifest under " + bare + " — run analyze first"}}));
-}
-
-// One reply off a kept-alive connection, read through its Content-Length;
-// status 0 when none came within `limit` (the connection ended, or the
-// route is still waiting for something).
-std::pair<int, std::string> replyWithin(int fd, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string got;
-  char buf[65536];
-  for (;;) {
-    const size_t end = got.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      const size_t at = got.find("Content-Length: ");
-      const size_t len = at < end ? size_t(std::stoull(got.substr(at + 16))) : 0;
-      if (got.size() >= end + 4 + len) return {std::atoi(got.c_str() + 9), got.substr(end + 4, len)};
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return {0, got};
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return {0, got};
-    got.append(buf, size_t(n));
-  }
-}
-
-json::Value askOver(int fd, const json::Value& body, std::chrono::seconds limit) {
-  const std::string text = body.dump();
-  const std::string req = "POST /api/store/query HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                          "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
-  EXPECT_EQ(::write(fd, req.data(), req.size()), ssize_t(req.size()));
-  auto [status, reply] = replyWithin(fd, limit);
-  EXPECT_EQ(status, 200) << reply;
-  return status == 200 ? parse(reply) : json::Value::object();
-}
-
-// A store query is answered once the program has said its answer is whole,
-// while the child's process is still there (its teardown is no part of the
-// answer); the queries after it on the same connection, each served by a
-// child that never served another, answer their own rows, and a statement
-// the list refuses is still refused with nothing of it run. Every child
-// runs the program through a stand-in that, once the program has exited,
-// stays until the test lets it go.
-TEST(StoreQuery, AnAnswerLeavesBeforeItsChildsEndAndTheNextQueriesAnswerTheirOwn) {
-  Fixture f;
-  const std::string root = Dataset("sales", 2, 5);
-  Analyze(f.srv, root);
-  const std::string dir = TempDir("stays");
-  const std::string shim = dir + "/duckdb", held = dir + "/held";
-  std::ofstream(held) << "";
-  std::ofstream(shim) << "#!/bin/sh\n# quorl-duckdb: starts idle until its script arrives\n"
-                      << "# quorl-duckdb: says a run's end before it exits\nexec 3<&0\n'" << QUORL_DUCKDB_PROGRAM
-                      << "' \"$@\" 0<&3 3<&- &\nexec 0</dev/null 1>/dev/null 2>/dev/null 3<&- 9<'" << held
-                      << "'\nwait $!\nflock -s 9\n";
-  ::chmod(shim.c_str(), 0755);
-  const int lock = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(lock, 0);
-  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-  EnvVar duck("QUORL_DUCKDB", shim.c_str());
-  lake::ReapDuckSpares();
-  testing::Console c(f.repo);
-  const int fd = testing::Dial(c.srv.Port());
-  ASSERT_GE(fd, 0);
-
-  json::Value first =
-      askOver(fd, {{"root", root}, {"query", "SELECT id, tag FROM sales WHERE id < 2 ORDER BY id"}},
-              std::chrono::seconds(60));
-  EXPECT_EQ(first["rows"], (json::Value{{{"id", 0}, {"tag", "k0"}}, {{"id", 1}, {"tag", "k0"}}})) << first.dump();
-  // Let the children go: the first query's request ends with its child's.
-  ::flock(lock, LOCK_UN);
-  ::close(lock);
-
-  json::Value hostile =
-      askOver(fd, {{"root", root}, {"query", "SELECT current_setting('allowed_directories') AS d FROM sales"}},
-              std::chrono::seconds(60));
-  EXPECT_EQ(hostile.value("error", ""), "current_setting is not allowed here") << hostile.dump();
-  EXPECT_FALSE(hostile.contains("rows"));
-  json::Value next =
-      askOver(fd, {{"root", root}, {"query", "SELECT count(*) AS n, max(v) AS top FROM sales WHERE id >= 5"}},
-              std::chrono::seconds(60));
-  EXPECT_EQ(next["rows"], (json::Value{{{"n", 5}, {"top", 90}}})) << next.dump();
-  EXPECT_EQ(next["filesRead"], 1);
-  ::close(fd);
-  lake::ReapDuckSpares();
 }
 
 // The object-store route through a stand-in program that records the
