@@ -34,6 +34,7 @@
 #include "engine/duckexec/duckexec.h"
 #include "engine/json/json.h"
 #include "engine/lake/duck.h"
+#include "engine/lake/duckinternal.h"
 #include "engine/lake/settings.h"
 #include "engine/lake/sqlhelp.h"
 #include "engine/lake/stores.h"
@@ -846,6 +847,74 @@ TEST(DuckSpares, RunsThatStartTogetherStartNoMoreSparesThanTheyWant) {
     const std::set<int64_t> now = children();
     EXPECT_LE(now.size(), 4u) << "round " << round << ": more spares than three runs want";
     EXPECT_TRUE(now.count(*other.begin())) << "round " << round << ": the other shape's spare was ended";
+  }
+}
+
+// A run that finds no spare idle while one of its shape is being started
+// takes that one once it is ready, and starts no child of its own: one
+// start, not two, on a machine already short of processors. A start that
+// fails instead leaves the waiting run to start its own. The first run's
+// spare is held just before it joins the pool (after its process runs),
+// so the second run always comes while it starts.
+TEST(DuckSpares, ARunTakesTheSpareBeingStartedRatherThanStartingAnother) {
+  const std::string dir = scratch("starting");
+  for (const bool startFails : {false, true}) {
+    SCOPED_TRACE(startFails ? "the held start fails" : "the held start comes through");
+    lake::ReapDuckSpares();
+    std::mutex mu;
+    std::condition_variable cv;
+    int64_t held = 0;
+    bool release = false;
+    lake::duckinternal::setSpareStartedHook([&](pid_t pid) {
+      std::unique_lock lk(mu);
+      if (held != 0) return true;  // only the first start is held
+      held = pid;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+      return !startFails;
+    });
+    b::Task first([] {
+      auto out = lake::runDuckTimed(program(), {}, "SELECT 1 AS one", true, b::Duration::zero());
+      EXPECT_TRUE(out) << out.error().Message();
+    });
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return held != 0; });
+    }
+    const std::string fifo = dir + (startFails ? "/fails" : "/through");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    b::Result<std::string> got = std::string();
+    b::Task second([&] {
+      got = lake::runDuckTimed(program(), {}, "SELECT sum(length(content)) AS n FROM read_text('" + fifo + "')", true,
+                               b::Duration::zero());
+    });
+    // The second run either waits for the held spare or has a child of its
+    // own reading the FIFO (which opens for writing once read).
+    int fd = -1;
+    while (lake::duckinternal::sparesAwaited() == 0 &&
+           (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_LT(fd, 0) << "the second run started a child while a spare of its shape was starting";
+    {
+      std::lock_guard lk(mu);
+      release = true;
+    }
+    cv.notify_all();
+    while (fd < 0) {
+      fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const int64_t reader = holderOf(fifo);
+    ::close(fd);
+    second.Join();
+    first.Join();
+    lake::duckinternal::setSpareStartedHook({});
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_THAT(*got, HasSubstr("\"n\":0"));
+    if (startFails) EXPECT_NE(reader, held) << "the failed start was ended";
+    else EXPECT_EQ(reader, held) << "the second run was served by the spare being started";
+    EXPECT_EQ(lake::duckinternal::sparesAwaited(), 0u);
+    lake::ReapDuckSpares();
   }
 }
 

@@ -96,8 +96,9 @@ bool writeHead(Child& c, const std::string& head);
 // one that does nothing before its script arrives may have spares: children
 // started ahead, idle on standard input, kept per launch shape (program
 // file, arguments, pipes, environment, working folder, file-creation mask).
-// takeChild gives a spare of the run's shape when one is there, else starts
-// a child; either way the child serves this one run only. fillSpares then
+// takeChild gives a spare of the run's shape when one is there, or waits
+// for one being started when no other run waits for it, else starts a
+// child; either way the child serves this one run only. fillSpares then
 // starts the spares that the shape's runs in flight call for (at most two
 // per shape, four in all, the oldest of other shapes ended first); endRun
 // closes the lease when the run is over. May be called from any thread.
@@ -117,6 +118,14 @@ base::Result<Child> takeChild(const std::string& program, bool json, bool splitE
                               const std::vector<std::string>* sandbox = nullptr);
 void fillSpares(const RunLease& lease);
 void endRun(const RunLease& lease);
+
+// Tests only: `hook` is called on the starting thread with each spare's
+// pid once its process runs (its head written), before it joins the pool;
+// when it answers false the spare is ended as a start that failed. An
+// empty hook calls nothing. And the runs now waiting in takeChild for a
+// spare of their shape that is being started.
+void setSpareStartedHook(std::function<bool(pid_t)> hook);
+size_t sparesAwaited();
 
 // Whether the program file carries kIdleMark: it runs its script's lines
 // as they arrive and does nothing before the first (duckspare.cpp).

@@ -40,11 +40,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -95,8 +97,12 @@ struct Pool {
   std::map<std::string, size_t> inFlight;  // runs per shape
   std::map<std::string, size_t> together;  // the most runs of a shape in flight at once
   std::map<std::string, size_t> starting;  // spares of a shape being started
+  std::map<std::string, size_t> awaited;   // runs waiting for one of those
+  pid_t countedBy = -1;                    // the process whose starts `starting` counts
+  std::condition_variable changed;         // a spare joined the pool, or a start ended
   std::map<std::string, Marks> marked;     // program file identity -> the marks it carries
   bool exitHook = false;
+  std::function<bool(pid_t)> onStarted;  // tests only: a spare runs, not yet pooled
   std::vector<std::pair<std::string, pid_t>> doneFolders;  // ended runs' scratch folders, by owner
 };
 
@@ -204,9 +210,15 @@ void dispose(std::vector<Spare>& gone) {
   gone.clear();
 }
 
-// Spares that another process started, moved out under the lock.
+// Spares that another process started, moved out under the lock. The
+// starts it counted are that process's: none of them will come here.
 void takeForeign(Pool& p, std::vector<Spare>* gone) {
   const pid_t self = ::getpid();
+  if (p.countedBy != self) {
+    p.starting.clear();
+    p.awaited.clear();
+    p.countedBy = self;
+  }
   for (auto it = p.spares.begin(); it != p.spares.end();) {
     if (it->owner != self) {
       gone->push_back(std::move(*it));
@@ -236,9 +248,28 @@ base::Result<Child> takeChild(const std::string& program, bool json, bool splitE
   std::optional<Child> taken;
   std::vector<Spare> gone;
   {
-    std::lock_guard lk(p.mu);
+    std::unique_lock lk(p.mu);
     takeForeign(p, &gone);
-    auto it = std::find_if(p.spares.begin(), p.spares.end(), [&](const Spare& s) { return s.shape == *shape; });
+    const auto spareOf = [&] {
+      return std::find_if(p.spares.begin(), p.spares.end(), [&](const Spare& s) { return s.shape == *shape; });
+    };
+    auto it = spareOf();
+    // A spare of the shape already starting is nearer its first line than
+    // a child started now would be, and one started now would be one more
+    // start on a machine that is short of processors already: the run
+    // waits for it, as many runs as there are such starts.
+    const auto startingNow = [&] {
+      auto s = p.starting.find(*shape);
+      return s == p.starting.end() ? size_t(0) : s->second;
+    };
+    if (it == p.spares.end() && startingNow() > p.awaited[*shape]) {
+      // A waiter leaves the count in the same hold of the lock in which it
+      // takes its spare, so the others count only who is still waiting.
+      size_t& waiting = ++p.awaited[*shape];
+      p.changed.wait(lk, [&] { return (it = spareOf()) != p.spares.end() || startingNow() < waiting; });
+      --waiting;
+    }
+    if (p.awaited[*shape] == 0) p.awaited.erase(*shape);
     if (it != p.spares.end()) {
       taken = std::move(it->child);
       p.spares.erase(it);
@@ -286,6 +317,7 @@ void fillSpares(const RunLease& lease) {
       if (!counted) return;
       counted = false;
       if (auto it = p.starting.find(shape); it != p.starting.end() && --it->second == 0) p.starting.erase(it);
+      p.changed.notify_all();
     }
     ~Starting() {
       std::lock_guard lk(p.mu);
@@ -327,6 +359,15 @@ void fillSpares(const RunLease& lease) {
       }
       c->allowSent = bool(list);
     }
+    std::function<bool(pid_t)> started;
+    {
+      std::lock_guard lk(p.mu);
+      started = p.onStarted;
+    }
+    if (started && !started(c->pid)) {
+      endChild(*c);
+      return;
+    }
     std::vector<Spare> gone;
     {
       std::lock_guard lk(p.mu);
@@ -350,6 +391,19 @@ void fillSpares(const RunLease& lease) {
 }
 
 bool idleProgram(const std::string& program) { return markedIdentity(program).has_value(); }
+
+void setSpareStartedHook(std::function<bool(pid_t)> hook) {
+  std::lock_guard lk(pool().mu);
+  pool().onStarted = std::move(hook);
+}
+
+size_t sparesAwaited() {
+  Pool& p = pool();
+  std::lock_guard lk(p.mu);
+  size_t n = 0;
+  for (const auto& [shape, waiting] : p.awaited) n += waiting;
+  return n;
+}
 
 bool saysEnd(const std::string& program) {
   const auto m = programMarks(program);
