@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +71,37 @@ inline void MakeVaultLibrary(const std::string& dir, int logins, std::string_vie
   }
   vault->Lock();
   n->Stop();
+}
+
+// Copies the library folder `from` (a Dir) into `to` for one run over it:
+// the blobs, which the store never writes again once they have their name,
+// as hard links of `from`'s files where both are on one file system, and
+// everything else (the catalogue, the configuration) as copies of its own.
+// A run's library removed after it then frees none of the blobs' blocks:
+// on a disk with online discard each freed file is a wait (here ten
+// thousand small files took 17 s to remove, their links half a second).
+// Aborts on a failure.
+inline void CopyLibraryLinkingBlobs(const std::filesystem::path& from, const std::filesystem::path& to) {
+  namespace fs = std::filesystem;
+  fs::create_directories(to);
+  for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path rel = it->path().lexically_relative(from), dest = to / rel;
+    std::error_code ec;
+    if (it->is_directory()) {
+      fs::create_directories(dest, ec);
+    } else {
+      const bool blob = rel.begin() != rel.end() && *rel.begin() == ".quorl" &&
+                        std::next(rel.begin()) != rel.end() && *std::next(rel.begin()) == "blobs";
+      if (!blob || (fs::create_hard_link(it->path(), dest, ec), ec)) {
+        ec.clear();
+        fs::copy_file(it->path(), dest, ec);
+      }
+    }
+    if (ec) {
+      std::fprintf(stderr, "copying the library to %s: %s\n", dest.c_str(), ec.message().c_str());
+      std::abort();
+    }
+  }
 }
 
 }  // namespace bench

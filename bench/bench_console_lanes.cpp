@@ -106,8 +106,12 @@ int main() {
        [](int, int) { return std::string("GET /api/files HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); }},
       // Sixteen rounds: its crowds last a quarter of a second, and with
       // eight the best of a half moved by a sixth between takes while the
-      // sizes it compared (30 and 32 workers) hardly differ.
-      {"queries lane, select 1", &ui::LaneSizes::Queries, {4, 8, 16, 32}, 64, 16,
+      // sizes it compared (30 and 32 workers) hardly differ. No size 4:
+      // its crowds were the lane's longest (3.7 s each at load 150, a
+      // quarter of the lane's time) at under half the best size's rate
+      // (17.5 against 38.8 a second with 15 cores), far from being the
+      // best; a console that runs 4 still has its size measured.
+      {"queries lane, select 1", &ui::LaneSizes::Queries, {8, 16, 32}, 64, 16,
        [](int, int) {
          const std::string q = R"({"query":"select 1"})";
          return b::Sprintf("POST /api/sql HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
@@ -129,7 +133,10 @@ int main() {
       // (5.5 s each) at under a quarter of the best size's rate (8.7
       // against 38.6 a second with 15 cores at load 20-27), far from
       // being the best; a console that runs 2 still has its size measured.
-      {"programs lane", &ui::LaneSizes::Programs, {4, 8, 16, 32}, 48, 4,
+      // Nor size 4: then the longest (17 s each at load 145, a third of the
+      // lane's time) at under a third of the best size's rate (2.8 against
+      // 8.7 a second).
+      {"programs lane", &ui::LaneSizes::Programs, {8, 16, 32}, 48, 4,
        [](int, int i) {
          const std::string cell = b::Sprintf(R"j({"source":"print(sum(range(%d)))"})j", 1000 + i);
          return b::Sprintf("POST /api/run/python HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"

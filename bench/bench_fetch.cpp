@@ -14,8 +14,9 @@
 // its blob to two more (once: the run on four cores fetches from the same
 // three stores), then fetches it into a fresh store from one seeder
 // and from all three (QUORL_FETCH_STREAMS streams, default 8), each
-// BENCH_FETCH_ROUNDS times (default 2) in turn with the bounds (the disk's
-// write just before and just after each fetch), best of each side. The
+// BENCH_FETCH_ROUNDS times (default 2 from one, 1 from three, which has no
+// goal) in turn with the bounds (the disk's write just before and just
+// after each fetch), best of each side. The
 // libtorrent column needs python3-libtorrent; without it that line says
 // so. Set BENCH_FETCH_MB to change the size.
 #include <fcntl.h>
@@ -225,6 +226,9 @@ int run(const std::string& base, const std::string& seeds, bool made, int64_t mb
 
   std::printf("file: %lld MiB in pieces of %lld KiB, %d stream(s)\n", static_cast<long long>(mb),
               static_cast<long long>(rec.PieceLength >> 10), xfer::FetchStreams);
+  // The disk's write that ends one case's rounds is the one that starts
+  // the next's: the two would run back to back.
+  double lastDisk = -1;
   for (int holders : {1, 3}) {
     // Each round fetches into a store of its own, made untimed.
     const std::string dir = base + "/fetch" + std::to_string(holders);
@@ -242,7 +246,9 @@ int run(const std::string& base, const std::string& seeds, bool made, int64_t mb
       f = made ? *made : nullptr;
       return bool(made);
     };
-    const int rounds = int(std::max<int64_t>(1, bench::b::EnvInt("BENCH_FETCH_ROUNDS", 2)));
+    // No goal rides on the fetch from three: one round of it shows where
+    // it stands beside its ceiling.
+    const int rounds = int(std::max<int64_t>(1, bench::b::EnvInt("BENCH_FETCH_ROUNDS", holders == 1 ? 2 : 1)));
     const bench::Bounded t = bench::TimeAgainstBound(blob, base, rounds, fresh, [&](int) {
       st = fetchFrom(*f, holders);
       return bool(st);
@@ -258,7 +264,8 @@ int run(const std::string& base, const std::string& seeds, bool made, int64_t mb
         .writeBytes = rec.PieceLength,
         .handEvery = int64_t(4) << 20,
         .fromThread = true,
-        .folder = "pattern"}}});
+        .folder = "pattern"}}}, lastDisk);
+    lastDisk = t.lastDisk;
     if (!st) std::fprintf(stderr, "fetch: %s\n", st.error().Message().c_str());
     forget();
     if (!t.ok()) return 1;

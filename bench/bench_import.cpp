@@ -59,6 +59,9 @@ int main(int, char** argv) {
   // no hashing), removed again before the import: were the copy alone
   // faster than every program writing the same bytes, the difference would
   // be in how the copy is issued, not in the hashing beside it.
+  // The copy does no hashing, so fewer cores do not change it: the run on
+  // four cores leaves it to the run on every core.
+  const bool copyTimed = !(std::getenv("BENCH_PINNED") && bench::UsableCores() <= 4);
   const std::string lib = scratch.dir + "/lib";
   std::shared_ptr<repo::Repo> r;
   bench::b::Error failed;
@@ -70,6 +73,7 @@ int main(int, char** argv) {
       return false;
     }
     r = std::move(*made);
+    if (!copyTimed) return true;
     const std::string hash(64, 'c');
     bench::WarmFile(src);
     bench::SettleDisk(lib);
@@ -140,8 +144,11 @@ int main(int, char** argv) {
     copiesAbove += ratio > 1.005;
     copies += (copies.empty() ? "" : " ") + bench::Text("%.2f", ratio);
   }
-  std::printf("  the store's copy alone (no hashing) against the disk's best write of its round: %s; %d of %zu above 1\n",
-              copies.c_str(), copiesAbove, t.each.size());
+  if (copyTimed)
+    std::printf("  the store's copy alone (no hashing) against the disk's best write of its round: %s; %d of %zu above 1\n",
+                copies.c_str(), copiesAbove, t.each.size());
+  else
+    std::printf("  the store's copy alone (no hashing): timed in the run on every core\n");
   std::printf("  the fastest way of the disk's write, by how often it was: %s\n", bench::DiskWayWinsText().c_str());
   std::printf("  SHA-256 on every core at the store's hashing priority (nice +10) %.0f MiB/s, at the caller's %.0f MiB/s\n",
               mib / t.sha, mib / t.shaAtCaller);

@@ -165,8 +165,9 @@ void runAt(const int kLogins) {
   // them take the disk a quarter of an hour, and ten thousand two to four
   // minutes on a busy disk, so every library is made in memory (tmpfs)
   // where there is one and copied to where it is measured: the same files,
-  // on disk up to ten thousand logins, the largest in memory. Reading it
-  // back at unlock is served from the page cache either way.
+  // on disk up to ten thousand logins, the largest in memory, the blobs of
+  // each run hard links of one copy there (bench::CopyLibraryLinkingBlobs).
+  // Reading it back at unlock is served from the page cache either way.
   const bool shm = std::filesystem::is_directory("/dev/shm");
   const bool inMemory = kLogins > 10000 && shm;
   const std::filesystem::path root = inMemory ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
@@ -189,8 +190,21 @@ void runAt(const int kLogins) {
       bench::MakeVaultLibrary(brindlock::node::Dir(made.string()), kLogins, kPassword);
       std::ofstream(made / "done") << "made\n";
     }
-    std::filesystem::copy(brindlock::node::Dir(made.string()), brindlock::node::Dir(dir),
-                          std::filesystem::copy_options::recursive);
+    // A run's library shares its blobs with one copy of the made library
+    // on the file system it is measured on, made once for every run (the
+    // run on four cores links from it too) and removed at the end.
+    std::filesystem::path from = made;
+    if (!inMemory && makeRoot != root) {
+      from = ownMade(root) / (std::to_string(kLogins) + ".here");
+      if (!std::filesystem::exists(from / "done")) {
+        std::filesystem::remove_all(from);
+        std::filesystem::create_directories(from);
+        std::filesystem::copy(brindlock::node::Dir(made.string()), brindlock::node::Dir(from.string()),
+                              std::filesystem::copy_options::recursive);
+        std::ofstream(from / "done") << "copied\n";
+      }
+    }
+    bench::CopyLibraryLinkingBlobs(brindlock::node::Dir(from.string()), brindlock::node::Dir(dir));
     std::printf("the library of %d logins made through the node in %.1f s, %s (%s)%s\n", kLogins,
                 bench::Seconds(std::chrono::steady_clock::now() - t0), inMemory ? "in memory" : "on disk",
                 root.c_str(), before ? ", copied from one made before" : shm ? ", made in memory and copied" : "");

@@ -26,11 +26,13 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sendfile.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -51,6 +53,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -388,28 +391,72 @@ inline double Sha256Seconds(const std::string& path, int beneath = 0) {
   return ok ? s : -1;
 }
 
+// What a ceiling's way gives once it has run as long as the fastest way
+// before it without ending: it is stopped there, since it can no longer be
+// the fastest, and a way that has lost costs no more than the one that won.
+inline constexpr double kStopped = std::numeric_limits<double>::infinity();
+
 // Seconds an outside program takes, run as `argv` with its output sent to
 // /dev/null (its errors to ours); negative when it cannot start or fails.
 // The ceilings below are measured by programs of the system, not by code
-// of ours, so that no choice made here can lower them.
-inline double ProgramSeconds(const std::vector<std::string>& argv) {
+// of ours, so that no choice made here can lower them. With a `limit`, a
+// program still running after that many seconds is killed with everything
+// it started (it runs in a process group of its own), reaped, and
+// kStopped returned.
+inline double ProgramSeconds(const std::vector<std::string>& argv, double limit = kStopped) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  const bool limited = std::isfinite(limit);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (limited) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   pid_t pid = -1;
   int status = -1;
+  bool stopped = false;
   const double s = Time([&] {
-    if (::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
+    const auto t0 = Clock::now();
+    if (::posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ) != 0) {
       pid = -1;
       return;
     }
+    if (limited) {
+      // The child's end is awaited through a descriptor that polls
+      // readable once it has exited, so the wait can end at the limit.
+      const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      const auto until = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
+      bool done = false;
+      while (ended >= 0 && !done) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{.fd = ended, .events = POLLIN, .revents = 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
+        done = n == 1 || (n < 0 && errno != EINTR);
+      }
+      if (ended >= 0) ::close(ended);
+      if (ended >= 0 && !done) {
+        // The programs a way runs may fork workers (fio does): once the
+        // group is killed they become this process's children to reap.
+        (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        (void)::kill(-pid, SIGKILL);
+        stopped = true;
+      }
+    }
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (stopped)
+      while (::waitpid(-pid, nullptr, 0) > 0 || errno == EINTR) {
+      }
   });
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
+  if (stopped) return kStopped;
   return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
 }
 
@@ -495,8 +542,10 @@ struct WritePattern {
 
 // Seconds the bare loop of `p` takes to write `src` into a new file under
 // `dir` and make it durable (fsync, as the paths end); negative on a
-// failure. The loop's buffer is filled before the clock starts.
-inline double PatternWriteSeconds(const std::string& src, const std::string& dir, const WritePattern& p) {
+// failure. The loop's buffer is filled before the clock starts. A loop
+// still writing after `limit` seconds stops there and gives kStopped.
+inline double PatternWriteSeconds(const std::string& src, const std::string& dir, const WritePattern& p,
+                                  double limit = kStopped) {
   const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return -1;
   struct stat st{};
@@ -517,8 +566,9 @@ inline double PatternWriteSeconds(const std::string& src, const std::string& dir
   std::mutex mu;
   std::condition_variable cv;
   int64_t unhanded = 0;
-  bool stop = false;
+  bool stop = false, late = false;
   const double s = Time([&] {
+    const auto t0 = Clock::now();
     std::thread flusher;
     if (ok && p.fromThread)
       flusher = std::thread([&] {
@@ -534,6 +584,10 @@ inline double PatternWriteSeconds(const std::string& src, const std::string& dir
       });
     int64_t sinceHand = 0, handFrom = 0;
     for (int64_t at = 0, k = 0; ok && at < st.st_size; ++k) {
+      if (Seconds(Clock::now() - t0) >= limit) {
+        late = true;
+        break;
+      }
       const size_t want = size_t(std::min<int64_t>(p.writeBytes, st.st_size - at));
       ssize_t n;
       if (p.inKernel) {
@@ -569,12 +623,13 @@ inline double PatternWriteSeconds(const std::string& src, const std::string& dir
       cv.notify_one();
       flusher.join();
     }
-    ok = ok && ::fsync(fd) == 0;
+    ok = ok && !late && ::fsync(fd) == 0;
   });
   if (fd >= 0) ::close(fd);
   ::close(in);
   ::unlink(out.c_str());
   if (!p.folder.empty()) std::filesystem::remove_all(folder, ec);
+  if (late) return kStopped;
   return ok ? s : -1;
 }
 
@@ -585,11 +640,29 @@ inline std::vector<std::pair<std::string, int>>& DiskWayWins() {
   return wins;
 }
 
-// "dd 1M nocache 3, xfs_io 5, ..." for the line beside a figure.
+// The way that was the fastest in the last try, over the process.
+inline std::string& LastFastestDiskWay() {
+  static std::string name;
+  return name;
+}
+
+// How many ways were stopped once they had run as long as the fastest
+// before them in their try, over the process.
+inline int& DiskWaysStopped() {
+  static int n = 0;
+  return n;
+}
+
+// "dd 1M nocache 3, xfs_io 5, ..." for the line beside a figure, then how
+// many ways were stopped as losers.
 inline std::string DiskWayWinsText() {
   std::string out;
   for (const auto& [name, n] : DiskWayWins())
     if (n > 0) out += (out.empty() ? "" : ", ") + name + " " + std::to_string(n);
+  int tries = 0;
+  for (const auto& w : DiskWayWins()) tries += w.second;
+  out += Text(" (%d of the %d other ways' runs stopped once they had taken as long as their try's fastest)",
+              DiskWaysStopped(), tries * std::max<int>(0, int(DiskWayWins().size()) - 1));
   return out;
 }
 
@@ -620,7 +693,9 @@ inline std::string DiskWayWinsText() {
 //    bare loop (PatternWriteSeconds): a copy issued as the store issues it
 //    beat every program above in 0 to 3 of 8 rounds a take here.
 // Which is fastest changes from try to try on the shared disk here (which
-// one was is counted in DiskWayWins). fio and xfs_io are skipped where they
+// one was is counted in DiskWayWins). A way still writing when it has
+// taken as long as the fastest before it is stopped: it has lost, and the
+// best is the same as had it run to its end. fio and xfs_io are skipped where they
 // are not installed. Negative when one fails.
 inline double DiskWriteSeconds(const std::string& src, const std::string& dir,
                                 const std::vector<WritePattern>& own = {}) {
@@ -657,19 +732,33 @@ inline double DiskWriteSeconds(const std::string& src, const std::string& dir,
   auto& wins = DiskWayWins();
   for (const auto& name : names)
     if (std::none_of(wins.begin(), wins.end(), [&](const auto& w) { return w.first == name; })) wins.push_back({name, 0});
+  // The way that was fastest last time goes first, so that the ways after
+  // it are stopped as soon as they can no longer beat it (see kStopped):
+  // here at load, the slowest way took ten times the fastest.
+  std::vector<size_t> order(names.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto lastWinner = std::find(names.begin(), names.end(), LastFastestDiskWay());
+  if (lastWinner != names.end()) std::rotate(order.begin(), order.begin() + (lastWinner - names.begin()), order.end());
   double best = -1;
   size_t fastest = 0;
-  for (size_t i = 0; i < names.size(); ++i) {
+  for (const size_t i : order) {
     // Each way starts as the path it bounds does: its source in the page
     // cache, the disk settled.
     if (const double was = WarmFile(src); was >= 0) LowestSourceShare() = std::min(LowestSourceShare(), was);
     SettleDisk(dir);
-    const double s = i < ways.size() ? ProgramSeconds(ways[i]) : PatternWriteSeconds(src, dir, own[i - ways.size()]);
+    const double limit = best < 0 ? kStopped : best;
+    const double s = i < ways.size() ? ProgramSeconds(ways[i], limit)
+                                     : PatternWriteSeconds(src, dir, own[i - ways.size()], limit);
     ::unlink(out.c_str());
     if (s <= 0) return -1;
+    if (s == kStopped) {
+      ++DiskWaysStopped();
+      continue;
+    }
     if (best < 0 || s < best) best = s, fastest = i;
   }
   for (auto& w : wins) w.second += w.first == names[fastest];
+  LastFastestDiskWay() = names[fastest];
   return best;
 }
 
@@ -906,6 +995,7 @@ struct Bounded {
   double shaAtCaller = -1;  // the same at the caller's priority, where the path hashes beneath it
   double disk = -1;   // the disk's durable write, best of its measurements
   double read = -1;   // cat's read, best of its measurements
+  double lastDisk = -1;  // the disk's write after the last round, for a next TimeAgainstBound to start from
   struct Round {
     double secs, sha, disk, read;  // the path and its three ceilings in one round
     // The slower of the disk's two writes around the path over the faster:
@@ -940,16 +1030,19 @@ struct BoundWays {
   std::vector<WritePattern> own;
   int shaBeneath = 0;
 };
+// `before`, when given, is the disk's write by the same ways into the same
+// folder just taken (the lastDisk of a TimeAgainstBound that ended right
+// before this one): it stands as the first round's write before its path.
 template <class Setup, class F, class Clear>
 Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int rounds, Setup&& setup, F&& fn,
-                         Clear&& clear, const BoundWays& ways = {}) {
+                         Clear&& clear, const BoundWays& ways = {}, double before = -1) {
   Bounded r;
   auto keep = [](double& best, double s) { best = best < 0 ? s : std::min(best, s); };
   // The disk's write after one round's path is the write before the
   // next's: the two would run back to back, and each of the four ways
   // writes the whole file, so sharing it keeps every path between two
   // writes and saves nearly half of what a round writes.
-  double last = DiskWriteSeconds(src, dir, ways.own);
+  double last = before > 0 ? before : DiskWriteSeconds(src, dir, ways.own);
   if (last <= 0) return Bounded{};
   for (int i = 0; i < rounds; ++i) {
     // SHA-256 and the read too are timed on both sides of the path, the
@@ -990,6 +1083,7 @@ Bounded TimeAgainstBound(const std::string& src, const std::string& dir, int rou
     if (r.secs < 0 || secs < r.secs) r.secs = secs, r.cpu = cpu;
     r.each.push_back({secs, sha, disk, read, swing});
   }
+  r.lastDisk = last;
   return r;
 }
 

@@ -121,15 +121,24 @@ BENCHMARK(BM_Refresh10k)->Unit(benchmark::kMillisecond)->UseRealTime();
 // a save in that vault beside the node's write alone.
 // The library is made once for the run (saving 10,000 logins through the
 // node syncs each, minutes of a busy disk) in memory (tmpfs) where there is
-// one, and copied to the disk for each use, the run on four cores
-// included, from a folder named for the process that started the run,
-// which removes it.
+// one, and copied to the disk once, where each use, the run on four cores
+// included, takes its blobs as hard links (bench::CopyLibraryLinkingBlobs),
+// from folders named for the process that started the run, which removes
+// them.
 std::filesystem::path madeFolder() {
   const char* run = std::getenv("BENCH_VAULT_RUN");
   const std::filesystem::path root = std::filesystem::is_directory("/dev/shm")
                                          ? std::filesystem::path("/dev/shm")
                                          : std::filesystem::path(b::EnvString("TMPDIR", "/tmp"));
   return root / (std::string("bench_vault-made.") + (run && *run ? run : std::to_string(::getpid())));
+}
+
+// Where the library is copied to the disk once for every run, under the
+// same name.
+std::filesystem::path onDiskFolder() {
+  const char* run = std::getenv("BENCH_VAULT_RUN");
+  return std::filesystem::path(b::EnvString("TMPDIR", "/tmp")) /
+         (std::string("bench_vault-here.") + (run && *run ? run : std::to_string(::getpid())));
 }
 
 void unlockToList() {
@@ -142,7 +151,17 @@ void unlockToList() {
     bench::MakeVaultLibrary((made / "library").string(), 10000, kPassword);
     std::ofstream(made / "done") << "made\n";
   }
-  std::filesystem::copy(made / "library", dir, std::filesystem::copy_options::recursive);
+  // Each run's library shares its blobs with one copy of the made library
+  // on the disk, made once for every run (the run on four cores links from
+  // it too) and removed at the end.
+  const std::filesystem::path here = onDiskFolder();
+  if (!std::filesystem::exists(here / "done")) {
+    std::filesystem::remove_all(here);
+    std::filesystem::create_directories(here);
+    std::filesystem::copy(made / "library", here / "library", std::filesystem::copy_options::recursive);
+    std::ofstream(here / "done") << "copied\n";
+  }
+  bench::CopyLibraryLinkingBlobs(here / "library", dir);
   std::vector<double> kdf, first, warm, share;
   auto timed = [&](v::Vault& vault, std::vector<double>& into) {
     kdf.push_back(bench::Time([] { (void)v::DefaultKDF().Derive(kPassword); }));
@@ -230,6 +249,7 @@ int main(int argc, char** argv) {
   if (owner) {
     std::error_code ec;
     std::filesystem::remove_all(madeFolder(), ec);
+    std::filesystem::remove_all(onDiskFolder(), ec);
   }
   return rc;
 }
