@@ -886,35 +886,34 @@ struct Gate {
 // builds the table without that record; the content's arrival moves the
 // vault's change mark, so the next refresh reads the record (it stood
 // unread until the record's next change).
-TEST(AppNode, ARefreshBetweenARecordAndItsCarriedContentIsNotTheLastWord) {
-  auto gate = std::make_shared<Gate>();
-  // A, in a process of its own, saves; B, here, is held where it takes the
-  // content A's round carries.
-  testpeer::Process aDev(APPNODE_PEER, {});
-  ASSERT_TRUE(aDev.Do("start " + TempDir("devA") + " alpha").starts_with("ok "));
-  ASSERT_EQ(aDev.Do("create " + std::string(kPassword)), "ok");
-  const std::string link = aDev.Do("invite");
-  ASSERT_TRUE(link.starts_with("ok ")) << link;
+// A, in a process of its own, saves; B, here and paired with it, is held
+// where it takes a content A's round carries, once the gate is armed.
+struct CarriedToB {
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  testpeer::Process aDev{APPNODE_PEER, {}};
   testpeer::Device b;
-  b.beforeCarried = [gate](std::string_view) { gate->hold(); };
-  ASSERT_EQ(b.Run("slow"), "ok");
-  ASSERT_TRUE(b.Run("start " + TempDir("devB") + " beta " + link.substr(3)).starts_with("ok "));
-  struct Release {
-    std::shared_ptr<Gate> g;
-    ~Release() { g->release(); }
-  } release{gate};
-  ASSERT_EQ(b.Run("unlock " + std::string(kPassword)), "ok");
-  ASSERT_EQ(b.Run("pass"), "ok clean");
+  // B's node stops only once nothing holds it at the gate.
+  ~CarriedToB() { gate->release(); }
+  void pair() {
+    ASSERT_TRUE(aDev.Do("start " + TempDir("devA") + " alpha").starts_with("ok "));
+    ASSERT_EQ(aDev.Do("create " + std::string(kPassword)), "ok");
+    const std::string link = aDev.Do("invite");
+    ASSERT_TRUE(link.starts_with("ok ")) << link;
+    b.beforeCarried = [g = gate](std::string_view) { g->hold(); };
+    ASSERT_EQ(b.Run("slow"), "ok");
+    ASSERT_TRUE(b.Run("start " + TempDir("devB") + " beta " + link.substr(3)).starts_with("ok "));
+    ASSERT_EQ(b.Run("unlock " + std::string(kPassword)), "ok");
+    ASSERT_EQ(b.Run("pass"), "ok clean");
+  }
+};
 
-  {
-    std::lock_guard lk(gate->mu);
-    gate->armed = true;
-  }
+TEST(AppNode, ARefreshBetweenARecordAndItsCarriedContentIsNotTheLastWord) {
+  CarriedToB p;
+  ASSERT_NO_FATAL_FAILURE(p.pair());
+  auto& [gate, aDev, b] = p;
+  gate->arm();
   ASSERT_TRUE(aDev.Do("save carried u p").starts_with("ok "));
-  {
-    std::unique_lock lk(gate->mu);
-    ASSERT_TRUE(gate->cv.wait_for(lk, 60s, [&] { return gate->reached; })) << "no content was carried";
-  }
+  ASSERT_TRUE(gate->waitReached()) << "no content was carried";
   // The record is here, its content not yet.
   ASSERT_TRUE(b.v->Refresh());
   EXPECT_EQ(b.Run("titles"), "ok ");
@@ -927,23 +926,9 @@ TEST(AppNode, ARefreshBetweenARecordAndItsCarriedContentIsNotTheLastWord) {
 // mark stands, so neither the vault nor the pull reads every record again
 // for it, and the record is listed once, with its content.
 TEST(AppNode, AContentCarriedAfterThisDeviceFetchedItMovesNoMark) {
-  auto gate = std::make_shared<Gate>();
-  testpeer::Process aDev(APPNODE_PEER, {});
-  ASSERT_TRUE(aDev.Do("start " + TempDir("devA") + " alpha").starts_with("ok "));
-  ASSERT_EQ(aDev.Do("create " + std::string(kPassword)), "ok");
-  const std::string link = aDev.Do("invite");
-  ASSERT_TRUE(link.starts_with("ok ")) << link;
-  testpeer::Device b;
-  b.beforeCarried = [gate](std::string_view) { gate->hold(); };
-  ASSERT_EQ(b.Run("slow"), "ok");
-  ASSERT_TRUE(b.Run("start " + TempDir("devB") + " beta " + link.substr(3)).starts_with("ok "));
-  struct Release {
-    std::shared_ptr<Gate> g;
-    ~Release() { g->release(); }
-  } release{gate};
-  ASSERT_EQ(b.Run("unlock " + std::string(kPassword)), "ok");
-  ASSERT_EQ(b.Run("pass"), "ok clean");
-
+  CarriedToB p;
+  ASSERT_NO_FATAL_FAILURE(p.pair());
+  auto& [gate, aDev, b] = p;
   gate->arm();
   const std::string saved = aDev.Do("save carried u p");
   ASSERT_TRUE(saved.starts_with("ok ")) << saved;
