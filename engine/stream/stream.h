@@ -49,6 +49,11 @@ class Conn {
   // True when a read would find bytes (or the stream's end) at once; false
   // when it would wait, or when this kind of stream cannot tell.
   virtual bool Readable() { return false; }
+  // How many bytes have arrived and wait to be read; 0 when none, or when
+  // this kind of stream cannot tell. What a peer has sent, not what this
+  // process has got round to reading: on a busy machine the two differ by
+  // as long as the reader waits for a processor.
+  virtual size_t Buffered() { return 0; }
   // Waits until a read would find bytes (or the stream's end), the stream
   // is closed, or `until`; whether it became readable. A kind of stream
   // that cannot tell answers true at once, and its reader waits in Read.

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -187,6 +188,12 @@ class TCPConn final : public Conn {
   bool Readable() override {
     pollfd p{fd_, POLLIN, 0};
     return !closed_ && ::poll(&p, 1, 0) > 0;
+  }
+
+  size_t Buffered() override {
+    int n = 0;
+    if (closed_ || ::ioctl(fd_, FIONREAD, &n) != 0 || n < 0) return 0;
+    return size_t(n);
   }
 
   bool AwaitReadable(Time until) override {

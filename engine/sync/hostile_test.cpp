@@ -1706,5 +1706,73 @@ TEST(SyncHostileDecoded, AFailedAllocationEndsOnlyThatSession) {
   EXPECT_EQ(res->Received, 2);
 }
 
+
+// What a peer has sent counts as said, read or not. On a busy machine the
+// thread that reads a stranger's host waits long for a processor, at a
+// lower priority, and a crowd from the same host must not close a peer that
+// has said all it must in the meantime. Nothing here is ever read: the
+// busiest machine there is.
+TEST(SyncHostileRoom, WhatAPeerHasSentKeepsItsPlaceBeforeItIsRead) {
+  EnvGuard conns("QUORL_SYNC_CONNS", "1000");
+  const std::string greeting = std::string(secure::Magic) + std::string(2 * secure::kKeySize, '\x01');
+  struct Case {
+    const char* name;
+    bool beyondRate;   // it comes when its host's rate is spent, else past the host's share
+    size_t sent;       // bytes of its greeting it sent before the crowd came
+    bool keeps;
+  } const cases[] = {
+      {"beyond the rate, its greeting whole", true, greeting.size(), true},
+      {"beyond the rate, half its greeting", true, greeting.size() / 2, false},
+      {"past its host's share, its greeting whole", false, greeting.size(), true},
+      {"past its host's share, one byte", false, 1, false},
+  };
+  auto ln = stream::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln) << ln.error().Message();
+  std::vector<stream::ConnPtr> held;  // the dialled ends, kept open
+  auto accepted = [&](size_t send) -> stream::ConnPtr {
+    auto c = stream::DialTCP("127.0.0.1", (*ln)->Port(), 10s);
+    EXPECT_TRUE(c) << c.error().Message();
+    if (!c) return nullptr;
+    held.push_back(*c);
+    if (send) {
+      EXPECT_TRUE(stream::WriteAll(**c, b::AsBytes(std::string_view(greeting).substr(0, send))));
+    }
+    auto a = (*ln)->Accept();
+    EXPECT_TRUE(a) << a.error().Message();
+    if (!a) return nullptr;
+    EXPECT_TRUE(WaitUntil([&] { return (*a)->Buffered() >= send; })) << "the bytes sent never arrived";
+    return *a;
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EnvGuard rate("QUORL_SYNC_STRANGER_CONNS_PER_S", tc.beyondRate ? "1" : "1000");
+    EnvGuard burst("QUORL_SYNC_STRANGER_CONNS_BURST", tc.beyondRate ? "1" : "1000");
+    EnvGuard perHost("QUORL_SYNC_CONNS_PER_HOST", tc.beyondRate ? "1000" : "4");
+    Server srv;
+    auto& st = ImplOf(srv);
+    Lines log;
+    const std::string host = "10.81.0.1";
+    std::vector<uint64_t> ids;
+    auto enter = [&](size_t send) {
+      auto c = accepted(send);
+      ASSERT_TRUE(c);
+      ids.push_back(st.enter(c, host, false, log.Log()).first);
+    };
+    // Beyond the rate: the one turn taken, and every place for those beyond
+    // it filled by connections that have said nothing. Past the share: one
+    // silent connection before it.
+    const int before = tc.beyondRate ? 1 + int(internal::kProbers) - 1 : 1;
+    for (int i = 0; i < before; ++i) enter(0);
+    enter(tc.sent);
+    const uint64_t peer = ids.back();
+    // A crowd of newcomers that say nothing, each making room.
+    for (int i = 0; i < 2 * int(internal::kProbers); ++i) enter(0);
+    EXPECT_EQ(!st.closedForRoom(peer), tc.keeps) << log.All();
+    for (uint64_t id : ids) st.leave(id);
+    for (auto& c : held) (void)c->Close();
+    held.clear();
+  }
+}
+
 }  // namespace
 }  // namespace quorl::sync

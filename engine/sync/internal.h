@@ -463,7 +463,11 @@ struct ServerState {
   // room, whatever its age: a peer sends its greeting whole as it
   // connects, so a crowd that trickles its greetings, or keeps opening
   // connections that hold back, loses its places to each newcomer, and
-  // only one whose greeting is being checked keeps its own. The ids of
+  // only one whose greeting is being checked, or has arrived whole and
+  // waits for its reader, keeps its own (on a busy machine the reader of a
+  // stranger's host waits long for a processor, at a lower priority, and
+  // the crowd's newcomers would otherwise close a peer that had said all
+  // it must before this node read it). The ids of
   // those still to show their greeting, oldest first, and how many are
   // past it and being checked; under mu.
   std::set<uint64_t> probers;
@@ -478,6 +482,10 @@ struct ServerState {
   // when it goes on to its handshake.
   bool onProbation(uint64_t id);
   void greeted(uint64_t id);
+  // The same, when the `need` bytes of the greeting still to read have all
+  // arrived: marked before they are read, so the connection is never
+  // without its place between the read and the mark.
+  void greetedIfArrived(uint64_t id, size_t need);
   void probed(uint64_t id, bool letOn);
   void unprobe(uint64_t id, Placed& p);  // under mu
 

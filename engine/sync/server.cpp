@@ -132,6 +132,16 @@ namespace {
 
 using Conns = std::map<uint64_t, Placed>;
 
+// A connection is read first for this many bytes, which tell the wire, and
+// then, on probation, for the rest of the secure greeting: the magic, the
+// ephemeral key and the identity key, sent whole as a peer connects.
+constexpr size_t kFirstRead = 20;
+constexpr size_t kGreetingAfterFirst = secure::Magic.size() + 2 * secure::kKeySize - kFirstRead;
+
+// Whether `p` has spoken: its first bytes were read, or have arrived and
+// wait for a reader that has not had a processor yet.
+bool sentFirst(const Placed& p) { return p.spoke || (p.c && p.c->Buffered() >= kFirstRead); }
+
 // The connection of that standing to close to make room, end() when none:
 // of `host` when one is named, else of the host that holds the most
 // connections, so that a crowd from a few hosts loses first and a host's
@@ -149,7 +159,7 @@ Conns::iterator pick(Conns& conns, const std::map<uint64_t, Placed*>& live, Stan
     if (p.standing != standing || id == except) continue;
     if (host && p.host != *host) continue;
     const int64_t n = p.at->all + (newcomer && p.host == *newcomer ? 1 : 0);
-    const bool silent = standing == Standing::Fresh && !p.spoke;
+    const bool silent = standing == Standing::Fresh && !sentFirst(p);
     // Ascending ids: an equal candidate met later is younger and loses.
     if (n > bestCount || (n == bestCount && silent && !bestSilent)) {
       found = id;
@@ -273,8 +283,14 @@ void ServerState::giveTurnBack(const std::string& host) {
 
 bool ServerState::probeRoom(const b::Log& log) {
   if (probers.size() + size_t(probersChecked) < kProbers) return true;
-  if (probers.empty()) return false;
-  auto it = conns.find(*probers.begin());
+  // One whose greeting has arrived whole has shown it, read or not (see
+  // greetedIfArrived: after its first read the rest is all it waits for).
+  auto it = conns.end();
+  for (uint64_t id : probers)
+    if (auto c = conns.find(id); c != conns.end() && !(c->second.c && c->second.c->Buffered() >= kGreetingAfterFirst)) {
+      it = c;
+      break;
+    }
   if (it == conns.end()) return false;
   close(it);
   if (evictions++ % 100 == 0)
@@ -295,6 +311,16 @@ void ServerState::unprobe(uint64_t id, Placed& p) {
   if (p.greeted) --probersChecked;
   else probers.erase(id);
   p.probing = p.greeted = false;
+}
+
+void ServerState::greetedIfArrived(uint64_t id, size_t need) {
+  std::lock_guard lk(mu);
+  auto it = conns.find(id);
+  if (it == conns.end() || !it->second.probing || it->second.greeted) return;
+  if (!it->second.c || it->second.c->Buffered() < need) return;
+  probers.erase(id);
+  ++probersChecked;
+  it->second.greeted = true;
 }
 
 void ServerState::greeted(uint64_t id) {
@@ -887,6 +913,8 @@ bool Server::Impl::greetsKnown(uint64_t id, stream::Conn& c, b::Bytes& pre, stre
   constexpr size_t kGreeting = secure::Magic.size() - 1 + 2 * secure::kKeySize;
   const size_t had = pre.size();
   if (had >= kGreeting) return false;
+  static_assert(kGreeting + 1 == internal::kFirstRead + internal::kGreetingAfterFirst);
+  greetedIfArrived(id, kGreeting - had);
   pre.resize(kGreeting);
   if (!stream::ReadFull(c, std::span<uint8_t>(pre).subspan(had))) return false;
   greeted(id);
@@ -974,7 +1002,7 @@ void Server::Impl::serveConn(uint64_t id, stream::ConnPtr raw) {
   });
   const stream::FrameBudget frames{budget, internal::kFreeFrame, idle};
 
-  std::array<uint8_t, 20> first{};
+  std::array<uint8_t, internal::kFirstRead> first{};
   if (!stream::ReadFull(*c, first)) return;
   spoke(id, !isPeerWire(first));
 
