@@ -77,7 +77,7 @@ kit::Rows App::devicesRows(kit::Frame& f) {
 
   // The node's last answer, asked again aside once it is a second old: in
   // a frame, the devices would list every file of the library a pass had
-  // just changed. Until the node's first answer no device is listed.
+  // just changed. Until a running node's first answer the section waits.
   const std::vector<node::Peer>* known = standingPeers();
   std::vector<node::Peer> peers;
   if (known) peers = *known;
@@ -105,7 +105,7 @@ kit::Rows App::devicesRows(kit::Frame& f) {
     paired.push_back(kit::ListRow(peerTaps[p.ID].get(), kit::IconIn(kit::icComputer, kit::ink), p.Name, line.sub,
                                   kit::StatusDot(line.fresh ? kit::good : kit::muted)));
   }
-  if (paired.empty() && known)
+  if (paired.empty() && (known || !node))
     paired.push_back(kit::ListRow(nullptr, kit::IconIn(kit::icHub, kit::muted), "No other devices yet",
                                   "Add one below: your PC, or another phone.", {}));
   if (!paired.empty()) rows.push_back(kit::Section("Paired", std::move(paired)));

@@ -426,6 +426,8 @@ TEST(ShellDevices, TheListNeverLies) {
   remember(idZ, "zeta");
   ASSERT_EQ(n.Peers().front().Name, "zeta") << "the node lists the latest seen first";
   h.app->screen = scrDevices;
+  // The screen lists what the node answered after its last pass.
+  ASSERT_TRUE(h.Synced());
   h.Frame();
   const auto top = [&](const std::string& t) {
     const kit::Laid* l = h.h->Find(t);
@@ -436,6 +438,7 @@ TEST(ShellDevices, TheListNeverLies) {
   std::this_thread::sleep_for(5ms);
   remember(idA, "alpha");
   remember(idZ, "zeta");
+  ASSERT_TRUE(h.Synced());
   h.Frame();
   EXPECT_LT(top("alpha"), top("zeta")) << "a sync moves no row";
   // The tap lands on the device drawn there.
