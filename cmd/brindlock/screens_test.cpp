@@ -837,18 +837,23 @@ TEST(ShellScreens, NoFrameOfTheDevicesOrWaitingScreenReadsTheNodesFiles) {
 // changes: each is taken in only for the node, the vault, the table and
 // the screen standing, and asked again where the table moved on.
 TEST(ShellScreens, TheNodesWordHeldAsideIsTakenOnlyWhileWhatItAnswersStands) {
+  using Names = std::vector<std::string>;
   struct Case {
     const char* name;
     bool header;  // the waiting screen's read of the header, else the removals
     std::function<void(Harness&, vault::Vault& phone)> meanwhile;
-    std::vector<std::string> first;    // the "Removed" names once the held answer is in
-    std::vector<std::string> removed;  // the "Removed" names it ends with
+    // The "Removed" names once the held answer is in (none: not asked,
+    // for a pass that reports meanwhile may have the answer asked again).
+    std::optional<std::vector<std::string>> first;
+    // The "Removed" names it ends with (none: not asked, for a pass that
+    // reports meanwhile may apply the records to the new vault).
+    std::optional<std::vector<std::string>> removed;
     Screen ends;
   };
   const std::string laptop(64, 'a'), tablet(64, 'b');
   const std::vector<Case> cases = {
-      {"nothing else", false, [](Harness&, vault::Vault&) {}, {"old laptop"}, {"old laptop"}, scrList},
-      {"locked meanwhile", false, [](Harness& h, vault::Vault&) { h.app->lock(); }, {}, {}, scrLocked},
+      {"nothing else", false, [](Harness&, vault::Vault&) {}, std::nullopt, Names{"old laptop"}, scrList},
+      {"locked meanwhile", false, [](Harness& h, vault::Vault&) { h.app->lock(); }, Names{}, Names{}, scrLocked},
       {"another vault object over the library",
        false,
        [](Harness& h, vault::Vault&) {
@@ -856,8 +861,8 @@ TEST(ShellScreens, TheNodesWordHeldAsideIsTakenOnlyWhileWhatItAnswersStands) {
          ASSERT_TRUE(other->Unlock(kPassword));
          h.app->v = other;
        },
-       {},
-       {},
+       Names{},
+       std::nullopt,
        scrList},
       {"the table moved on with another removal",
        false,
@@ -866,16 +871,17 @@ TEST(ShellScreens, TheNodesWordHeldAsideIsTakenOnlyWhileWhatItAnswersStands) {
          ASSERT_TRUE(phone.Save({.Title = "mail from the phone"}));
          ASSERT_TRUE(h.app->v->Refresh());
        },
-       {},
-       {"old laptop", "old tablet"},
+       Names{},
+       Names{"old laptop", "old tablet"},
        scrList},
       {"the header read, then the screen left for a new vault's form",
        true,
        [](Harness& h, vault::Vault&) { h.app->screen = scrCreate; },
-       {},
-       {},
+       Names{},
+       Names{},
        scrCreate},
-      {"the header read, and the waiting screen standing", true, [](Harness&, vault::Vault&) {}, {}, {}, scrLocked},
+      {"the header read, and the waiting screen standing", true, [](Harness&, vault::Vault&) {}, Names{}, Names{},
+       scrLocked},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -935,15 +941,19 @@ TEST(ShellScreens, TheNodesWordHeldAsideIsTakenOnlyWhileWhatItAnswersStands) {
       return names;
     };
     ASSERT_TRUE(h.FramesUntil([&] { return h.app->linePeers_.has_value(); }));
-    EXPECT_EQ(removedNames(), c.first) << "as the held answer came in";
+    if (c.first) {
+      EXPECT_EQ(removedNames(), *c.first) << "as the held answer came in";
+    }
     // What is asked again, or what a screen standing moves on to, follows.
     ASSERT_TRUE(h.FramesUntil([&] {
-      if (!c.removed.empty()) return h.app->removedList.size() == c.removed.size();
+      if (c.removed && !c.removed->empty()) return h.app->removedList.size() == c.removed->size();
       return !c.header || c.ends != scrLocked || h.app->screen != scrWaiting;
     }));
     h.Frame();
     h.app->afterNodeAsked = nullptr;
-    EXPECT_EQ(removedNames(), c.removed);
+    if (c.removed) {
+      EXPECT_EQ(removedNames(), *c.removed);
+    }
     EXPECT_EQ(h.app->screen, c.ends) << h.app->err;
   }
 }
