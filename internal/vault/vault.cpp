@@ -501,9 +501,9 @@ void Vault::onWorkers(size_t parts, const std::function<void(size_t)>& fn, bool 
   if (spare) {
     // A refresh runs beside the window's frames, in the same process and
     // so in the same share of the processors: at the window's priority,
-    // its workers on every core left a frame on a loaded machine runnable
-    // without a processor for most of its time. Below it, they take what
-    // the frames leave. A core is left to the window as well.
+    // its workers on every core left a frame waiting 10 to 40 ms for a
+    // processor on a loaded machine. Below it, they take what the frames
+    // leave. A core is left to the window as well.
     if (!besideWorkers_) besideWorkers_ = std::make_unique<Workers>(n, kBesideNicer);
     besideWorkers_->run(parts, fn, cores > 1 ? cores - 1 : SIZE_MAX);
     return;
