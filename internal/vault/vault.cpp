@@ -8,12 +8,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <cerrno>
-
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include "engine/base/processors.h"
 #include "internal/vault/internal.h"
 #include "internal/vault/vault.h"
@@ -24,8 +18,6 @@ namespace b = quorl::base;
 
 namespace {
 
-// How far below the caller's priority a refresh's workers run.
-constexpr int kBesideNicer = 10;
 constexpr size_t kPerSlice = 128;  // records per share of the workers' work
 // The most threads that open records, the calling one included: after
 // argon2id every core is free, and on a busy machine each thread is one
@@ -136,22 +128,8 @@ Vault::Hashes Vault::Hashes::Put(Texts& texts, std::span<const std::string_view>
 // vault's whole work.
 class Vault::Workers {
  public:
-  // `nicer`: how much lower than the starting thread's priority these
-  // threads run (0: the same).
-  explicit Workers(size_t n, int nicer = 0) {
-    for (size_t i = 0; i < n; ++i)
-      threads_.emplace_back([this, nicer] {
-        if (nicer > 0) {
-          // Per thread on Linux: only this one goes down, and for good (a
-          // thread may not raise itself again unprivileged), so these
-          // threads do no other work.
-          const pid_t self = pid_t(::syscall(SYS_gettid));
-          errno = 0;
-          const int was = ::getpriority(PRIO_PROCESS, id_t(self));
-          if (errno == 0) (void)::setpriority(PRIO_PROCESS, id_t(self), std::min(was + nicer, 19));
-        }
-        loop();
-      });
+  explicit Workers(size_t n) {
+    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
   }
   ~Workers() {
     {
@@ -497,19 +475,10 @@ void Vault::onWorkers(size_t parts, const std::function<void(size_t)>& fn, bool 
     return;
   }
   const size_t cores = size_t(b::Processors());
-  const size_t n = std::min<size_t>(cores, kMostWorkers) - 1;
-  if (spare) {
-    // A refresh runs beside the window's frames, in the same process and
-    // so in the same share of the processors: at the window's priority,
-    // its workers on every core left a frame waiting 10 to 40 ms for a
-    // processor on a loaded machine. Below it, they take what the frames
-    // leave. A core is left to the window as well.
-    if (!besideWorkers_) besideWorkers_ = std::make_unique<Workers>(n, kBesideNicer);
-    besideWorkers_->run(parts, fn, cores > 1 ? cores - 1 : SIZE_MAX);
-    return;
-  }
-  if (!workers_) workers_ = std::make_unique<Workers>(n);
-  workers_->run(parts, fn);
+  if (!workers_) workers_ = std::make_unique<Workers>(std::min<size_t>(cores, kMostWorkers) - 1);
+  // A core left to the window while a refresh runs beside its frames:
+  // with every core taken by the refresh, a frame waited for one.
+  workers_->run(parts, fn, spare && cores > 1 ? cores - 1 : SIZE_MAX);
 }
 
 std::vector<b::Result<b::Bytes>> Backend::ReadMany(std::span<const std::string_view> hashes) {

@@ -870,9 +870,6 @@ class Vault {
   static Built wholeCopy(Copied&& c);
   class Workers;
   mutable std::unique_ptr<Workers> workers_;
-  // A refresh's workers, below the window's priority (started at the
-  // first refresh that needs them).
-  mutable std::unique_ptr<Workers> besideWorkers_;
   mutable std::mutex workersMu_;  // one build at a time on the workers
   // False, changing nothing, when `over` is no longer the generation.
   bool install(Built&& b, const Secret* key, std::optional<uint64_t> over = std::nullopt);

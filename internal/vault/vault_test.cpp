@@ -4,16 +4,13 @@
 #include <sodium.h>
 
 #include <set>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <functional>
 #include <future>
 #include <optional>
@@ -1100,64 +1097,6 @@ TEST(Vault, ARefreshAtTheSameChangeMarkReadsNothing) {
 // (under the vault's lock), what a window asks at every frame is answered
 // at once: whether the vault is unlocked, its generation, the skipped
 // count and the listing standing.
-// The nice value of each of this process's threads.
-std::vector<int> threadNices() {
-  std::vector<int> out;
-  std::error_code ec;
-  for (const auto& d : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream in(d.path() / "stat");
-    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // After the name's closing parenthesis: state, then fields 4 to 19.
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    std::string field;
-    for (int i = 3; i <= 19 && rest >> field; ++i)
-      if (i == 19) out.push_back(std::stoi(field));
-  }
-  return out;
-}
-
-// A refresh runs beside the window's frames: its workers open records
-// below the caller's priority, so that a frame is not left waiting for a
-// processor behind them. An unlock, which a person waits for, opens them
-// at the caller's.
-TEST(Vault, ARefreshOpensRecordsBelowTheCallersPriorityAndAnUnlockAtIt) {
-  errno = 0;
-  const int base = ::getpriority(PRIO_PROCESS, 0);
-  ASSERT_EQ(errno, 0);
-  if (base >= 19) GTEST_SKIP() << "this test already runs at the lowest priority";
-  const int lower = std::min(base + 10, 19);
-  auto below = [&] {
-    const auto all = threadNices();
-    return std::count(all.begin(), all.end(), lower);
-  };
-  auto mem = std::make_shared<MemoryBackend>();
-  auto v = New(mem, "desk");
-  ASSERT_TRUE(v->Create("good password"));
-  const Secret key = v->Key();
-  int n = 0;
-  auto another = [&] {
-    const int i = n++;
-    putEntry(*mem, key, entry(NewID(), "Login " + std::to_string(i), 1000 + i, "phone"));
-  };
-  for (int i = 0; i < 600; ++i) another();
-  v->Lock();
-  const auto before = below();
-  ASSERT_TRUE(v->Unlock("good password"));
-  ASSERT_EQ(v->Entries().size(), 600u);
-  EXPECT_EQ(below(), before) << "an unlock's workers went below the caller";
-  // Past a sixteenth of the vault: the table is built again, every record
-  // opened on the workers.
-  for (int i = 0; i < 100; ++i) another();
-  ASSERT_TRUE(v->Refresh());
-  ASSERT_EQ(v->Entries().size(), 700u);
-  if (std::thread::hardware_concurrency() > 1) {
-    EXPECT_GT(below(), before) << "no worker of the refresh ran below the caller";
-  }
-  EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), base) << "the caller's own priority changed";
-}
-
 TEST(Vault, ReadersGoOnWhileARefreshTakesChangesIn) {
   auto mem = std::make_shared<MarkedBackend>();
   auto v = New(mem, "desk");
