@@ -152,6 +152,9 @@ struct AfterChange {
   // took the processor from it: a frame that waited, not one that worked.
   double worstCpu = 0;
   long worstPreempted = 0;
+  // The worst frame's wait for a processor (us) and its sleeps of its own.
+  double worstQueued = 0;
+  long worstSlept = 0;
   double refreshMs = 0;            // the slowest change's refresh, where it runs beside the frames
 };
 
@@ -480,6 +483,8 @@ void runAt(const int kLogins) {
         worstAt = frames;
         out.worstCpu = (u1.cpu - u0.cpu) * 1e6;
         out.worstPreempted = u1.preempted - u0.preempted;
+        out.worstQueued = (u1.queued - u0.queued) * 1e6;
+        out.worstSlept = u1.slept - u0.slept;
       }
     } while (app->listSearching() || app->syncRefreshing);
     worst.push_back(most);
@@ -583,10 +588,11 @@ void runAt(const int kLogins) {
   auto printAfter = [&] {
     auto line = [&](const char* what, const AfterChange& c) {
       std::printf("list frames %s (one every 16.7 ms): the worst frame %.1f us (frame %zu after the change; its "
-                  "own processor time %.1f us, taken from it %ld times), the "
+                  "own processor time %.1f us, taken from it %ld times, runnable without a processor %.1f us, "
+                  "asleep of its own accord %ld times), the "
                   "median of each change's worst %.1f us, %.1f us at the 95th percentile of every frame, the new "
                   "result shown after %zu frames at most%s (goal: under 4000 us, %s)\n",
-                  what, c.worst, c.worstAt, c.worstCpu, c.worstPreempted, c.median, c.p95, c.frames,
+                  what, c.worst, c.worstAt, c.worstCpu, c.worstPreempted, c.worstQueued, c.worstSlept, c.median, c.p95, c.frames,
                   c.refreshMs > 0 ? bench::Text(", the slowest change shown %.1f ms after the pass's report",
                                                 c.refreshMs).c_str()
                                   : "",

@@ -190,13 +190,23 @@ inline double CpuSeconds() {
 struct ThreadUse {
   double cpu = 0;
   long preempted = 0;
+  // Seconds the thread stood runnable without a processor (the scheduler's
+  // own count, which also holds the wait after a wake-up from a sleep),
+  // and how often it went to sleep of its own accord (a lock, a wait).
+  double queued = 0;
+  long slept = 0;
 };
 inline ThreadUse ThisThreadUse() {
   timespec ts{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   rusage ru{};
   ::getrusage(RUSAGE_THREAD, &ru);
-  return {double(ts.tv_sec) + double(ts.tv_nsec) / 1e9, ru.ru_nivcsw};
+  uint64_t ran = 0, waited = 0;
+  if (FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
+    if (std::fscanf(f, "%lu %lu", &ran, &waited) != 2) waited = 0;
+    std::fclose(f);
+  }
+  return {double(ts.tv_sec) + double(ts.tv_nsec) / 1e9, ru.ru_nivcsw, double(waited) / 1e9, ru.ru_nvcsw};
 }
 
 // Whether `ratio`, as printed (two decimals), meets a goal written as a

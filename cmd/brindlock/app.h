@@ -236,6 +236,11 @@ class App {
   // Runs on the aside task before the refresh; a test holds a refresh
   // there to see frames go on meanwhile.
   std::function<void()> beforeSyncRefresh;
+  // Runs on the node's standing task once the node has answered (its
+  // devices, and the removal records applied to it) or the vault has read
+  // its header, before the answer is handed to the frames; a test holds
+  // the answer there to change what stands meanwhile.
+  std::function<void()> afterNodeAsked;
 
   // ---- editors (configured once, here)
   kit::Editor deviceName{{.singleLine = true}};
@@ -344,6 +349,11 @@ class App {
   std::optional<LinePeers> linePeers_;
   // The devices are being asked for again aside.
   bool linePeersAsked_ = false;
+  // The node's devices as last answered for the node standing, asked again
+  // aside when that answer is a second old: the devices and waiting
+  // screens draw from it as the sync line does. None until the node's
+  // first answer.
+  const std::vector<node::Peer>* standingPeers();
 
   // ---- pairing and devices (the pairing screens fill these)
   // The tasks that wait for an offer's link; declared before `offer`, whose
@@ -433,7 +443,12 @@ class App {
   // `link`) on the calling task. Any task.
   quorl::base::Result<std::shared_ptr<node::Node>> openNode(std::string device, std::string link);
   void startNode(std::string link);
+  // Whether the library holds a vault header, asked on the node's task
+  // (it lists the node's files) and taken while the same vault stands on
+  // the waiting screen: the lock screen, or the failure screen.
   void route();
+  // Moves on by what the header's read said.
+  void routeTo(const quorl::base::Result<bool>& exists);
   void synced();
   void lock();
   void back();
@@ -455,9 +470,10 @@ class App {
   bool clipboardHoldsCopy();
 
   // ---- what the shell takes from the pairing and device screens
+  // Applies the vault's removal records to the node on the node's task and
+  // takes in what it made of them while the same node, vault and table
+  // stand (after an unlock, a creation or a removal).
   void applyRemovals();
-  // Applies removal records read already (on a refresh's task).
-  void takeRemovals(std::vector<vault::RemovedDevice> list);
   void noteRemovedSelf();
   kit::Widget removedSelfNote() const;
   // The vault's proof of a removal, for the node's markers.

@@ -4,7 +4,10 @@
 // in-memory provider's.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "cmd/brindlock/app_test_util.h"
@@ -193,6 +196,37 @@ TEST(ShellBio, OnUnlockAndOffWithTheLockScreensButton) {
     lockAndShow(h);
     EXPECT_FALSE(h.Shows("Unlock with Windows Hello"));
   }
+}
+
+// Like the password's, the Windows Hello unlock's outcome has the vault's
+// removal records applied to the node on the node's task: the frame that
+// takes it reads none of the node's files, and the removal still shows.
+TEST(ShellBio, NoFrameAfterAWindowsHelloUnlockReadsTheNodesFiles) {
+  auto p = std::make_shared<FakeProvider>();
+  Harness h(ScratchDir(), node::AnyPort, p);
+  ASSERT_TRUE(waitProbe(h));
+  makeVault(h);
+  switchOn(h);
+  auto phone = vault::New(h.app->node->Backend(), "phone");
+  ASSERT_TRUE(phone->Unlock(kPassword));
+  ASSERT_TRUE(phone->RemoveDevice(std::string(64, 'a'), "old laptop"));
+  lockAndShow(h);
+  const auto frames = int64_t(::syscall(SYS_gettid));
+  auto inFrame = std::make_shared<std::atomic<int>>(0);
+  h.app->node->SetOnFilesRead([inFrame, frames] {
+    if (int64_t(::syscall(SYS_gettid)) == frames) ++*inFrame;
+  });
+  struct Unhook {
+    node::Node* n;
+    ~Unhook() { n->SetOnFilesRead(nullptr); }
+  } unhook{h.app->node.get()};
+  h.ClickText("Unlock with Windows Hello");
+  ASSERT_TRUE(waitIdle(h));
+  ASSERT_EQ(h.app->screen, scrList) << h.app->err;
+  ASSERT_TRUE(h.FramesUntil([&] { return h.app->removedList.size() == 1; }));
+  h.Frame();
+  EXPECT_EQ(inFrame->load(), 0) << "a frame read the node's files";
+  EXPECT_EQ(h.app->removedList[0].Name, "old laptop");
 }
 
 TEST(ShellBio, ASavedKeyThatNoLongerWorksTurnsTheUnlockOff) {

@@ -75,8 +75,12 @@ kit::Rows App::devicesRows(kit::Frame& f) {
 
   cur.bar = kit::Bar{.back = &devBack, .title = "Devices"};
 
+  // The node's last answer, asked again aside once it is a second old: in
+  // a frame, the devices would list every file of the library a pass had
+  // just changed. Until a running node's first answer the section waits.
+  const std::vector<node::Peer>* known = standingPeers();
   std::vector<node::Peer> peers;
-  if (node) peers = node->Peers();
+  if (known) peers = *known;
   // Paired devices are listed by name (ASCII letters folded), then id, not
   // most recently seen first as the node gives them: rows keep their places
   // from frame to frame, whereas the time each device was last seen changes
@@ -101,10 +105,10 @@ kit::Rows App::devicesRows(kit::Frame& f) {
     paired.push_back(kit::ListRow(peerTaps[p.ID].get(), kit::IconIn(kit::icComputer, kit::ink), p.Name, line.sub,
                                   kit::StatusDot(line.fresh ? kit::good : kit::muted)));
   }
-  if (paired.empty())
+  if (paired.empty() && (known || !node))
     paired.push_back(kit::ListRow(nullptr, kit::IconIn(kit::icHub, kit::muted), "No other devices yet",
                                   "Add one below: your PC, or another phone.", {}));
-  rows.push_back(kit::Section("Paired", std::move(paired)));
+  if (!paired.empty()) rows.push_back(kit::Section("Paired", std::move(paired)));
   for (auto& w : removeRows()) rows.push_back(std::move(w));
   for (auto& w : removedRows()) rows.push_back(std::move(w));
   if (node) {

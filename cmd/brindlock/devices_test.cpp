@@ -117,6 +117,7 @@ void makeVault(Harness& h, const std::string& device) {
   ASSERT_EQ(h.app->screen, scrWaiting) << h.app->err;
   ASSERT_TRUE(h.app->v->Create(kPassword));
   h.app->route();
+  ASSERT_TRUE(h.FramesUntil([&] { return h.app->screen != scrWaiting; }));
 }
 
 void unlock(Harness& h) {
@@ -189,6 +190,8 @@ TEST(ShellDevices, RemovingAPairedDeviceFromTheScreen) {
   EXPECT_EQ(h.app->flash,
             "phone is removed. Your other devices remove it too at their next sync with this one.");
   EXPECT_FALSE(h.app->removing);
+  // The node's word on the removal comes a frame or two after its outcome.
+  ASSERT_TRUE(h.FramesUntil([&] { return h.app->removedList.size() == 1; }));
   h.Frame();
   EXPECT_TRUE(h.Shows("No other devices yet"));
   EXPECT_TRUE(h.Shows("REMOVED"));
@@ -423,6 +426,8 @@ TEST(ShellDevices, TheListNeverLies) {
   remember(idZ, "zeta");
   ASSERT_EQ(n.Peers().front().Name, "zeta") << "the node lists the latest seen first";
   h.app->screen = scrDevices;
+  // The screen lists what the node answered after its last pass.
+  ASSERT_TRUE(h.Synced());
   h.Frame();
   const auto top = [&](const std::string& t) {
     const kit::Laid* l = h.h->Find(t);
@@ -433,6 +438,7 @@ TEST(ShellDevices, TheListNeverLies) {
   std::this_thread::sleep_for(5ms);
   remember(idA, "alpha");
   remember(idZ, "zeta");
+  ASSERT_TRUE(h.Synced());
   h.Frame();
   EXPECT_LT(top("alpha"), top("zeta")) << "a sync moves no row";
   // The tap lands on the device drawn there.
@@ -481,9 +487,13 @@ TEST(ShellDevices, TheListNeverLies) {
   const std::string idStray(64, 'f');
   ASSERT_FALSE(n.Remove({idStray}).Err);
   h.app->applyRemovals();
-  std::vector<std::string> refused;
-  for (const auto& d : n.Removed()) refused.push_back(d.ID);
-  EXPECT_EQ(refused, std::vector<std::string>{idGone});
+  auto refused = [&] {
+    std::vector<std::string> ids;
+    for (const auto& d : n.Removed()) ids.push_back(d.ID);
+    return ids;
+  };
+  EXPECT_TRUE(h.FramesUntil([&] { return refused() == std::vector<std::string>{idGone}; }));
+  EXPECT_EQ(refused(), std::vector<std::string>{idGone});
 
   // No device to dial, so that the sync line has only the pull to tell.
   for (const auto& id : {idA, idZ}) ASSERT_TRUE(side->ForgetPeer(id));

@@ -68,10 +68,19 @@ std::string App::syncLine() {
   // The others refuse it: a round that reached one (and so its last-seen
   // time) synced nothing.
   if (removedSelf) return node->DeviceName() + " \u00b7 removed from this vault: it no longer syncs";
+  const std::vector<node::Peer>* peers = standingPeers();
+  // Only until the node's first answer (the node's start asks it): this
+  // device's name, without a word on the others.
+  if (!peers) return node->DeviceName();
+  return SyncLineText(node->DeviceName(), *peers, std::chrono::system_clock::now());
+}
+
+const std::vector<node::Peer>* App::standingPeers() {
+  if (!node) return nullptr;
   const auto t = std::chrono::steady_clock::now();
   const bool standing = linePeers_ && linePeers_->of == node.get();
   if ((!standing || t - linePeers_->at >= std::chrono::seconds(1)) && !linePeersAsked_) {
-    // Asked again aside, the line standing meanwhile: after a change of
+    // Asked again aside, the answer standing meanwhile: after a change of
     // the library the node lists every file of it to answer.
     linePeersAsked_ = true;
     nodeLane_->Go([this, nn = node] {
@@ -82,10 +91,7 @@ std::string App::syncLine() {
       });
     });
   }
-  // Only until the node's first answer (the node's start asks it): this
-  // device's name, without a word on the others.
-  if (!standing) return node->DeviceName();
-  return SyncLineText(node->DeviceName(), linePeers_->peers, std::chrono::system_clock::now());
+  return standing ? &linePeers_->peers : nullptr;
 }
 
 std::string SyncLineText(std::string_view me, const std::vector<node::Peer>& peers,

@@ -61,27 +61,33 @@ void App::startNode(std::string link) {
   node.reset();
   v.reset();
   shared.store(nullptr);
-  auto started = std::make_shared<std::shared_ptr<node::Node>>();
-  auto peers = std::make_shared<std::vector<node::Peer>>();
-  std::string dir = dataDir;
+  struct Started {
+    std::shared_ptr<node::Node> node;
+    std::shared_ptr<vault::Vault> v;
+    std::vector<node::Peer> peers;
+    b::Result<bool> exists = false;
+  };
+  auto started = std::make_shared<Started>();
   run(
       link.empty() ? "Opening the vault…" : "Pairing with your other device…",
-      [this, started, peers, old, device, link]() mutable -> b::Status {
+      [this, started, old, device, link]() mutable -> b::Status {
         if (old) old->Stop();
         old.reset();
         auto n = openNode(device, link);
         if (!n) return b::Fail(n.error());
-        // The sync line's devices, asked here rather than in the first
-        // frame of the screen that shows it: the node lists its files to
-        // answer.
-        *peers = (*n)->Peers();
-        *started = std::move(*n);
+        // The sync line's devices and whether a vault is there, asked here
+        // rather than in the frame that takes the start: the node lists
+        // its files to answer either.
+        started->peers = (*n)->Peers();
+        started->v = vault::New((*n)->Backend(), (*n)->DeviceName());
+        started->exists = started->v->Exists();
+        started->node = std::move(*n);
         return b::Ok();
       },
-      [this, started, peers] {
-        node = std::move(*started);
-        linePeers_ = LinePeers{node.get(), std::chrono::steady_clock::now(), std::move(*peers)};
-        v = vault::New(node->Backend(), node->DeviceName());
+      [this, started] {
+        node = std::move(started->node);
+        linePeers_ = LinePeers{node.get(), std::chrono::steady_clock::now(), std::move(started->peers)};
+        v = std::move(started->v);
         shared.store(v);
         // The devices this one admits are recorded for the others while the
         // vault is open; a weak hold, for the vault holds the node.
@@ -92,14 +98,27 @@ void App::startNode(std::string link) {
           if (!vv) return b::Fail(vault::ErrLocked);
           return vv->AdmissionProof(library, id, by, name);
         });
-        route();
+        routeTo(started->exists);
       },
       {[this, from] { screen = from == scrJoin ? scrJoin : scrFailed; }});
 }
 
 void App::route() {
   if (!v) return;
-  auto exists = v->Exists();
+  std::shared_ptr<vault::Vault> vv = v;
+  nodeLane_->Go([this, vv, hold = afterNodeAsked] {
+    b::Result<bool> exists = vv->Exists();
+    if (hold) hold();
+    post([this, vv, exists = std::move(exists)] {
+      // Only the waiting screen moves on by it, and only for the vault it
+      // waits for: a start since, or a creation that took the screen
+      // away, stands.
+      if (vv == v && screen == scrWaiting) routeTo(exists);
+    });
+  });
+}
+
+void App::routeTo(const b::Result<bool>& exists) {
   if (!exists) {
     fail(exists.error());
     return;
@@ -157,12 +176,20 @@ void App::askNodeAside(bool removals, std::function<void(NodeWord)> then) {
   }
   std::shared_ptr<node::Node> nn = node;
   std::shared_ptr<vault::Vault> vv = removals ? v : nullptr;
-  nodeLane_->Go([this, nn, vv, then = std::move(then)]() mutable {
+  nodeLane_->Go([this, nn, vv, then = std::move(then), hold = afterNodeAsked]() mutable {
     NodeWord w = askNode(nn, vv, vv ? vv->Generation() : 0);
+    if (hold) hold();
     post([this, nn, vv, w = std::move(w), then = std::move(then)]() mutable {
       if (nn == node) linePeers_ = w.peers;
-      if (w.removals && w.removals->read && vv && vv == v && nn == node && v->Unlocked())
-        tookRemovals(std::move(*w.removals));
+      if (w.removals && vv && vv == v && nn == node && v->Unlocked()) {
+        // Records read from an older table may lack a removal the table
+        // standing holds: they are read again, aside.
+        if (w.removals->gen != v->Generation()) {
+          askNodeAside(true, std::move(then));
+          return;
+        }
+        if (w.removals->read) tookRemovals(std::move(*w.removals));
+      }
       if (then) then(std::move(w));
     });
   });
@@ -431,18 +458,10 @@ node::ProveFn App::removalProof() const {
 }
 
 void App::applyRemovals() {
+  // The record's read and the node's work read the node's files, all of
+  // them after a change of many: never in the frame that asks.
   if (!v || !v->Unlocked() || !node) return;
-  auto list = v->RemovedDevices();
-  if (!list) {
-    node->TrustRemovalKey(v->RemovalKey());
-    return;
-  }
-  takeRemovals(std::move(*list));
-}
-
-void App::takeRemovals(std::vector<vault::RemovedDevice> list) {
-  if (!v || !v->Unlocked() || !node) return;
-  tookRemovals(removeOnNode(*node, *v, std::move(list)));
+  askNodeAside(true, {});
 }
 
 App::Removals App::removeOnNode(node::Node& n, vault::Vault& vv, std::vector<vault::RemovedDevice> list) {

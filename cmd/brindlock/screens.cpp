@@ -65,12 +65,13 @@ kit::Rows App::waitingRows(kit::Frame&) {
     err.clear();
     screen = scrCreate;
   }
-  std::vector<node::Peer> peers;
-  if (node) peers = node->Peers();
-  if (!peers.empty()) {
+  // The node's last answer: asked in a frame, the devices would list every
+  // file of the library a pass had just changed.
+  const std::vector<node::Peer>* peers = standingPeers();
+  if (peers && !peers->empty()) {
     return {
         kit::Gap(60),
-        kit::Hero("Waiting for your vault", "Paired with " + peers.front().Name),
+        kit::Hero("Waiting for your vault", "Paired with " + peers->front().Name),
         kit::Gap(20),
         kit::Body("The vault arrives on the next sync, as long as Brindlock is open there too."),
         kit::Gap(16),

@@ -686,6 +686,278 @@ TEST(ShellScreens, NoFrameAfterAPassReadsTheNodesFiles) {
   EXPECT_TRUE(h.Shows("desk · no other devices paired yet"));
 }
 
+// Counts the node's reads of its files by where they ran: on the frames'
+// task (the test's) or elsewhere; unhooked when it goes.
+struct FilesRead {
+  struct Seen {
+    std::atomic<int64_t> frames{0};
+    std::atomic<int> inFrame{0}, aside{0};
+  };
+  explicit FilesRead(node::Node& n) : n_(n) {
+    seen->frames = threadID();
+    n_.SetOnFilesRead([s = seen] { (threadID() == s->frames ? s->inFrame : s->aside)++; });
+  }
+  ~FilesRead() { n_.SetOnFilesRead(nullptr); }
+  FilesRead(const FilesRead&) = delete;
+  FilesRead& operator=(const FilesRead&) = delete;
+  int inFrame() const { return seen->inFrame.load(); }
+  int aside() const { return seen->aside.load(); }
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+
+ private:
+  node::Node& n_;
+};
+
+// The outcome of an unlock, of a vault's creation and of a device's
+// removal each has the vault's removal records applied to the node: that
+// reads the record and the node's files, all of them after a change of
+// many, so it is asked aside and the frame that takes the outcome reads
+// none of them. What the records say still reaches the screens.
+TEST(ShellScreens, NoFrameAfterAnUnlockACreationOrARemovalReadsTheNodesFiles) {
+  const std::string gone(64, 'a');
+  struct Case {
+    const char* name;
+    // Brings the App to the step whose outcome is watched, then starts it.
+    std::function<void(Harness&, std::unique_ptr<FilesRead>&)> go;
+    Screen ends;
+    std::vector<std::string> removed;  // the "Removed" names it ends with
+  };
+  const std::vector<Case> cases = {
+      {"an unlock",
+       [&](Harness& h, std::unique_ptr<FilesRead>& seen) {
+         startUnlocked(h);
+         auto phone = vault::New(h.app->node->Backend(), "phone");
+         ASSERT_TRUE(phone->Unlock(kPassword));
+         ASSERT_TRUE(phone->RemoveDevice(gone, "old laptop"));
+         h.app->lock();
+         h.Frame();
+         ASSERT_EQ(h.app->screen, scrLocked);
+         seen = std::make_unique<FilesRead>(*h.app->node);
+         h.app->unlockPw.SetText(kPassword);
+         h.Frame();
+         h.ClickText("Unlock");
+       },
+       scrList, {"old laptop"}},
+      {"a creation over a running node",
+       [&](Harness& h, std::unique_ptr<FilesRead>& seen) {
+         h.app->deviceName.SetText("desk");
+         h.app->startNode("");
+         ASSERT_TRUE(waitIdle(h));
+         ASSERT_EQ(h.app->screen, scrWaiting) << h.app->err;
+         seen = std::make_unique<FilesRead>(*h.app->node);
+         h.app->screen = scrCreate;
+         h.app->masterNew.SetText(kPassword);
+         h.app->masterRe.SetText(kPassword);
+         h.Frame();
+         h.ClickText("Create the vault");
+       },
+       scrList, {}},
+      {"a device's removal",
+       [&](Harness& h, std::unique_ptr<FilesRead>& seen) {
+         startUnlocked(h);
+         h.app->screen = scrDevices;
+         h.app->lastInput = h.T0();
+         h.Frame();
+         seen = std::make_unique<FilesRead>(*h.app->node);
+         h.app->removeDevice(node::Peer{.Name = "old laptop", .ID = gone});
+       },
+       scrDevices, {"old laptop"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(ScratchDir());
+    std::unique_ptr<FilesRead> seen;
+    c.go(h, seen);
+    ASSERT_TRUE(seen);
+    ASSERT_TRUE(h.FramesUntil([&] { return h.app->busy.empty() && seen->aside() > 0; })) << h.app->err;
+    // The answer may land a frame or two after the outcome.
+    ASSERT_TRUE(h.FramesUntil([&] { return h.app->removedList.size() == c.removed.size(); }));
+    h.Frame();
+    EXPECT_EQ(seen->inFrame(), 0) << "a frame read the node's files";
+    EXPECT_EQ(h.app->screen, c.ends) << h.app->err;
+    EXPECT_EQ(h.app->err, "");
+    std::vector<std::string> names;
+    for (const auto& d : h.app->removedList) names.push_back(d.Name);
+    EXPECT_EQ(names, c.removed);
+  }
+}
+
+// The devices screen lists the paired devices and the waiting screen says
+// whom it waits on, every frame; the waiting screen moves on to the lock
+// screen once a pass brought the vault's header. Both take the node's and
+// the vault's word as it was last asked aside: asked in a frame, they list
+// every file of a library that a pass just changed.
+TEST(ShellScreens, NoFrameOfTheDevicesOrWaitingScreenReadsTheNodesFiles) {
+  {
+    SCOPED_TRACE("the devices screen");
+    Harness h(ScratchDir("devices"));
+    startUnlocked(h);
+    // The node reads the devices' admissions from its files once it
+    // checks removals against this vault's key.
+    h.app->applyRemovals();
+    ASSERT_TRUE(h.FramesUntil([&] { return h.app->linePeers_.has_value(); }));
+    FilesRead seen(*h.app->node);
+    h.app->screen = scrDevices;
+    h.app->lastInput = h.T0();
+    for (int i = 0; i < 3; ++i) h.Frame();
+    ASSERT_TRUE(h.Synced());
+    h.Frame();
+    EXPECT_EQ(seen.inFrame(), 0) << "a frame read the node's files";
+    EXPECT_TRUE(h.Shows("No other devices yet"));
+    EXPECT_EQ(h.app->screen, scrDevices);
+  }
+  {
+    SCOPED_TRACE("the waiting screen");
+    Harness h(ScratchDir("waiting"));
+    h.app->deviceName.SetText("desk");
+    h.app->startNode("");
+    ASSERT_TRUE(waitIdle(h));
+    ASSERT_EQ(h.app->screen, scrWaiting) << h.app->err;
+    FilesRead seen(*h.app->node);
+    for (int i = 0; i < 3; ++i) h.Frame();
+    EXPECT_TRUE(h.Shows("No vault here yet"));
+    // A pass that brought nothing, then one that brought the header.
+    ASSERT_TRUE(h.Synced());
+    h.Frame();
+    EXPECT_EQ(h.app->screen, scrWaiting);
+    // The phone's writes are not this device's frames.
+    auto made = std::async(std::launch::async, [&] { return vault::New(h.app->node->Backend(), "phone")->Create(kPassword); });
+    ASSERT_TRUE(made.get());
+    h.app->synced();
+    ASSERT_TRUE(h.FramesUntil([&] { return h.app->screen != scrWaiting; }));
+    h.Frame();
+    EXPECT_EQ(h.app->screen, scrLocked) << h.app->err;
+    EXPECT_EQ(seen.inFrame(), 0) << "a frame read the node's files";
+    EXPECT_GT(seen.aside(), 0) << "nothing read the header at all";
+  }
+}
+
+// The node's word (the removal records applied to it) and the vault's
+// header, held on the node's task after they were read while something
+// changes: each is taken in only for the node, the vault, the table and
+// the screen standing, and asked again where the table moved on.
+TEST(ShellScreens, TheNodesWordHeldAsideIsTakenOnlyWhileWhatItAnswersStands) {
+  using Names = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    bool header;  // the waiting screen's read of the header, else the removals
+    std::function<void(Harness&, vault::Vault& phone)> meanwhile;
+    // The "Removed" names once the held answer is in (none: not asked,
+    // for a pass that reports meanwhile may have the answer asked again).
+    std::optional<std::vector<std::string>> first;
+    // The "Removed" names it ends with (none: not asked, for a pass that
+    // reports meanwhile may apply the records to the new vault).
+    std::optional<std::vector<std::string>> removed;
+    Screen ends;
+  };
+  const std::string laptop(64, 'a'), tablet(64, 'b');
+  const std::vector<Case> cases = {
+      {"nothing else", false, [](Harness&, vault::Vault&) {}, std::nullopt, Names{"old laptop"}, scrList},
+      {"locked meanwhile", false, [](Harness& h, vault::Vault&) { h.app->lock(); }, Names{}, Names{}, scrLocked},
+      {"another vault object over the library",
+       false,
+       [](Harness& h, vault::Vault&) {
+         auto other = vault::New(h.app->node->Backend(), "desk");
+         ASSERT_TRUE(other->Unlock(kPassword));
+         h.app->v = other;
+       },
+       Names{},
+       std::nullopt,
+       scrList},
+      {"the table moved on with another removal",
+       false,
+       [&](Harness& h, vault::Vault& phone) {
+         ASSERT_TRUE(phone.RemoveDevice(tablet, "old tablet"));
+         ASSERT_TRUE(phone.Save({.Title = "mail from the phone"}));
+         ASSERT_TRUE(h.app->v->Refresh());
+       },
+       Names{},
+       Names{"old laptop", "old tablet"},
+       scrList},
+      {"the header read, then the screen left for a new vault's form",
+       true,
+       [](Harness& h, vault::Vault&) { h.app->screen = scrCreate; },
+       Names{},
+       Names{},
+       scrCreate},
+      {"the header read, and the waiting screen standing", true, [](Harness&, vault::Vault&) {}, Names{}, Names{},
+       scrLocked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(ScratchDir());
+    h.app->deviceName.SetText("desk");
+    h.app->startNode("");
+    ASSERT_TRUE(waitIdle(h));
+    ASSERT_EQ(h.app->screen, scrWaiting) << h.app->err;
+    auto phone = vault::New(h.app->node->Backend(), "phone");
+    ASSERT_TRUE(phone->Create(kPassword));
+    if (!c.header) {
+      ASSERT_TRUE(phone->RemoveDevice(laptop, "old laptop"));
+      // As the unlock's worker does: what the library holds is in the
+      // table, so a pass that reports meanwhile changes nothing.
+      ASSERT_TRUE(h.app->v->Unlock(kPassword));
+      ASSERT_TRUE(h.app->v->Refresh());
+      h.app->screen = scrList;
+      h.app->lastInput = h.T0();
+      h.Frame();
+    }
+
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> asked = 0;
+    bool let = false;
+    auto letGo = [&] {
+      if (!std::exchange(let, true)) release.set_value();
+    };
+    struct LetGoAll {
+      std::function<void()> f;
+      ~LetGoAll() { f(); }
+    } guard{letGo};
+    h.app->afterNodeAsked = [&, released] {
+      if (asked++ == 0) {
+        entered.set_value();
+        released.wait();
+      }
+    };
+    if (c.header)
+      h.app->route();
+    else
+      h.app->applyRemovals();
+    entered.get_future().wait();
+    h.Frame();
+    EXPECT_TRUE(h.app->removedList.empty()) << "taken in while held";
+    c.meanwhile(h, *phone);
+    h.Frame();
+    letGo();
+    // The node's task answers in order: once a question asked after the
+    // held one has come back, the held answer has been taken or dropped.
+    h.app->linePeers_.reset();
+    (void)h.app->standingPeers();
+    auto removedNames = [&] {
+      std::vector<std::string> names;
+      for (const auto& d : h.app->removedList) names.push_back(d.Name);
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    ASSERT_TRUE(h.FramesUntil([&] { return h.app->linePeers_.has_value(); }));
+    if (c.first) {
+      EXPECT_EQ(removedNames(), *c.first) << "as the held answer came in";
+    }
+    // What is asked again, or what a screen standing moves on to, follows.
+    ASSERT_TRUE(h.FramesUntil([&] {
+      if (c.removed && !c.removed->empty()) return h.app->removedList.size() == c.removed->size();
+      return !c.header || c.ends != scrLocked || h.app->screen != scrWaiting;
+    }));
+    h.Frame();
+    h.app->afterNodeAsked = nullptr;
+    if (c.removed) {
+      EXPECT_EQ(removedNames(), *c.removed);
+    }
+    EXPECT_EQ(h.app->screen, c.ends) << h.app->err;
+  }
+}
+
 // The list's and the node's aside work runs on standing tasks, one each,
 // which the frames hand it to: held there, the frames go on showing the
 // last result, and whatever happens meanwhile (another pass reports, a
