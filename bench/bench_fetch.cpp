@@ -256,9 +256,12 @@ int run(const std::string& base, const std::string& seeds, bool made, int64_t mb
       forget();
       return true;
     }, bench::BoundWays{.own = {{
-        // The fetch's writer (fetch.cpp pieceWriter): a piece at a time
-        // from its buffer, a flusher thread handing the whole file to the
-        // disk after every 4 MiB written, one fsync at the adoption.
+        // The fetch's writer (fetch.cpp pieceWriter) where the file
+        // system refuses its direct writes: a piece at a time from its
+        // buffer, a flusher thread handing the whole file to the disk
+        // after every 4 MiB written, one fsync at the adoption. Where it
+        // takes them, the fetch writes runs of whole pieces past the page
+        // cache, as the direct ways of dd and fio do.
         .name = "the fetch's write pattern",
         .inKernel = false,
         .writeBytes = rec.PieceLength,

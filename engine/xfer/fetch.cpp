@@ -5,8 +5,10 @@
 // attempts.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cctype>
@@ -335,6 +337,31 @@ class pieceQueue {
   int64_t left_;
 };
 
+// One piece's buffer, on a page boundary and a whole number of pages
+// long, so that the writer can hand a verified piece to the disk straight
+// from it (see pieceWriter).
+class pieceBuf {
+ public:
+  static constexpr size_t kAlign = 4096;
+  pieceBuf() = default;
+  explicit pieceBuf(size_t n)
+      : n_(n), p_(static_cast<uint8_t*>(std::aligned_alloc(kAlign, (std::max<size_t>(n, 1) + kAlign - 1) / kAlign * kAlign))) {
+    if (!p_) throw std::bad_alloc();
+  }
+  uint8_t* data() const { return p_.get(); }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  uint8_t* begin() const { return p_.get(); }
+  uint8_t* end() const { return p_.get() + n_; }
+
+ private:
+  struct freer {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  size_t n_ = 0;
+  std::unique_ptr<uint8_t, freer> p_;
+};
+
 // Piece buffers kept from one fetch for the next, all of one size and
 // kShelfBytes in all. Made fresh, a fetch's dozen buffers of a MiB are
 // mapped, faulted in page by page and unmapped again every time (a pull a
@@ -345,21 +372,21 @@ class bufferShelf {
   static constexpr size_t kShelfBytes = size_t(16) << 20;
 
   // A buffer of n bytes whose contents are whatever it held last.
-  b::Bytes Take(size_t n) {
+  pieceBuf Take(size_t n) {
     {
       std::lock_guard lk(mu_);
       if (!kept_.empty() && kept_.back().size() == n) {
-        b::Bytes buf = std::move(kept_.back());
+        pieceBuf buf = std::move(kept_.back());
         kept_.pop_back();
         return buf;
       }
     }
-    return b::Bytes(n);
+    return pieceBuf(n);
   }
   // Keeps what fits; a buffer of another size than those kept replaces
   // them, the newest fetch's piece length being the likeliest next.
-  void Give(std::vector<b::Bytes> bufs) {
-    std::vector<b::Bytes> dropped;
+  void Give(std::vector<pieceBuf> bufs) {
+    std::vector<pieceBuf> dropped;
     {
       std::lock_guard lk(mu_);
       for (auto& buf : bufs) {
@@ -374,7 +401,7 @@ class bufferShelf {
 
  private:
   std::mutex mu_;
-  std::vector<b::Bytes> kept_;
+  std::vector<pieceBuf> kept_;
 };
 
 bufferShelf& shelf() {
@@ -383,15 +410,22 @@ bufferShelf& shelf() {
 }
 
 // Verified pieces on their way to the partial file. One thread writes them
-// in arrival order and records them in the catalogue in batches, so the
-// streams neither take turns on the file nor wait for a commit; the piece
-// buffers circulate between the streams and the writer, more than there
-// are streams, so a stream rarely waits for the disk either. The writer
-// copying every piece into the page cache and also handing it to the
-// device was what the streams waited for most of a fetch on a busy machine
-// (three quarters of their time), so a flusher thread starts the written
-// pages on their way to the disk. (A second writer gained nothing: writes
-// to one file take its lock in turn, and the two waited on each other.)
+// and records them in the catalogue in batches, so the streams neither take
+// turns on the file nor wait for a commit; the piece buffers circulate
+// between the streams and the writer, more than there are streams, so a
+// stream rarely waits for the disk either. (A second writer gained
+// nothing: writes to one file take its lock in turn, and the two waited on
+// each other.)
+//
+// Whole pieces go to the disk straight from their buffers (O_DIRECT),
+// neighbours in one call. Copied into the page cache instead, every byte
+// cost the processor its copy there and the kernel's write-back of it
+// later, the largest share of a fetch's own processor time; and the blob's
+// pages, dirty, pushed out whatever else the machine held. A piece that is
+// not a whole number of pages long (a blob's last), and every piece where
+// the file system refuses direct writes, goes through the page cache as
+// before, with a flusher thread starting those pages on their way to the
+// disk.
 class pieceWriter {
  public:
   static constexpr size_t kRecordEvery = 64;  // pieces per catalogue commit
@@ -401,9 +435,13 @@ class pieceWriter {
   // stream at once.
   static constexpr size_t kSpare = 4;
   static constexpr int64_t kSpareBytes = int64_t{16} << 20;
-  // Bytes written between two hand-overs to the disk: larger runs than a
-  // piece, in fewer calls.
+  // Bytes written through the page cache between two hand-overs to the
+  // disk: larger runs than a piece, in fewer calls.
   static constexpr int64_t kFlushEvery = int64_t{4} << 20;
+  // The most a direct write takes at once: large enough that the device's
+  // time per call is spread over several pieces, small enough that the
+  // buffers it holds meanwhile leave the streams some to fill.
+  static constexpr int64_t kRunBytes = int64_t{8} << 20;
 
   // The buffers are made as the streams first ask for them, not here: made
   // up front, by one thread before any stream started, their first touch
@@ -412,18 +450,20 @@ class pieceWriter {
   // and a fetch that needs few never makes the rest.
   pieceWriter(repo::Repo& r, std::string hash, int fd, std::string part, int64_t pieceLength, int64_t inFlight)
       : r_(r), hash_(std::move(hash)), fd_(fd), part_(std::move(part)), pieceLength_(pieceLength),
+        direct_(::open(part_.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC)),
         buffers_(size_t(inFlight) + std::max(kSpare, size_t(kSpareBytes / std::max<int64_t>(pieceLength, 1)))) {
     flusher_ = b::Task([this] { flush(); });
     task_ = b::Task([this] { run(); });
   }
   ~pieceWriter() {
     Finish();
+    if (direct_ >= 0) ::close(direct_);
     shelf().Give(std::move(free_));
   }
 
   // A free buffer of one piece length; none once the writer has failed or
   // finished.
-  std::optional<b::Bytes> Take() {
+  std::optional<pieceBuf> Take() {
     std::unique_lock lk(mu_);
     room_.wait(lk, [&] { return !free_.empty() || made_ < buffers_ || failed_ || closing_; });
     if (failed_ || closing_) return std::nullopt;
@@ -432,12 +472,12 @@ class pieceWriter {
       lk.unlock();
       return shelf().Take(size_t(pieceLength_));
     }
-    b::Bytes buf = std::move(free_.back());
+    pieceBuf buf = std::move(free_.back());
     free_.pop_back();
     return buf;
   }
   // Hands over a verified piece: its first `len` bytes go to `index`.
-  void Put(int64_t index, b::Bytes buf, size_t len) {
+  void Put(int64_t index, pieceBuf buf, size_t len) {
     {
       std::lock_guard lk(mu_);
       queue_.push_back({index, std::move(buf), len});
@@ -445,7 +485,7 @@ class pieceWriter {
     work_.notify_one();
   }
   // Gives back a buffer that holds no piece to write.
-  void Return(b::Bytes buf) {
+  void Return(pieceBuf buf) {
     {
       std::lock_guard lk(mu_);
       free_.push_back(std::move(buf));
@@ -486,36 +526,44 @@ class pieceWriter {
  private:
   struct item {
     int64_t index;
-    b::Bytes buf;
+    pieceBuf buf;
     size_t len;
   };
 
   void run() {
     std::vector<int64_t> unrecorded;
+    std::vector<item> batch;
+    const size_t most = size_t(std::max<int64_t>(1, kRunBytes / std::max<int64_t>(pieceLength_, 1)));
     std::unique_lock lk(mu_);
     for (;;) {
       work_.wait(lk, [&] { return !queue_.empty() || closing_; });
       if (queue_.empty()) break;
-      item it = std::move(queue_.front());
-      queue_.pop_front();
+      // What came in meanwhile, in file order: neighbours go to the disk in
+      // one call.
+      while (!queue_.empty() && batch.size() < most) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
       const bool skip = failed_;
       lk.unlock();
       b::Status st;
-      if (!skip) st = pwriteAll(fd_, std::span(it.buf).first(it.len), it.index * pieceLength_, part_);
-      if (!skip && st) {
-        wrote(int64_t(it.len));
-        ++written_;
-        unrecorded.push_back(it.index);
-        if (unrecorded.size() >= kRecordEvery) st = record(unrecorded, repo::Durability::Deferred);
+      if (!skip) {
+        std::sort(batch.begin(), batch.end(), [](const item& x, const item& y) { return x.index < y.index; });
+        st = writeBatch(batch, unrecorded);
       }
       lk.lock();
-      free_.push_back(std::move(it.buf));
+      for (item& it : batch) free_.push_back(std::move(it.buf));
+      const size_t freed = batch.size();
+      batch.clear();
       if (!st && !failed_) {
         failed_ = true;
         err_ = st.error();
         room_.notify_all();  // every waiting stream is to stop
       }
-      room_.notify_one();
+      if (freed > 1)
+        room_.notify_all();
+      else
+        room_.notify_one();
     }
     const repo::Durability last = whole_ ? repo::Durability::Deferred : repo::Durability::Synced;
     lk.unlock();
@@ -532,8 +580,81 @@ class pieceWriter {
     }
   }
 
-  // Counts bytes written; past kFlushEvery since the last hand-over, wakes
-  // the flusher.
+  // Whether a piece may go to the disk straight from its buffer: the file
+  // takes direct writes, and the piece is whole pages at a page's offset.
+  bool goesDirect(const item& it) const {
+    return direct_ >= 0 && directWorks_ && it.len % pieceBuf::kAlign == 0 &&
+           (it.index * pieceLength_) % int64_t(pieceBuf::kAlign) == 0;
+  }
+
+  // Writes a batch sorted by index, runs of neighbours that go direct in
+  // one call each, and notes what reached the file. A piece counts as
+  // written only once its whole run is in.
+  b::Status writeBatch(std::vector<item>& batch, std::vector<int64_t>& unrecorded) {
+    for (size_t i = 0; i < batch.size();) {
+      size_t j = i + 1;
+      b::Status st;
+      if (goesDirect(batch[i])) {
+        while (j < batch.size() && goesDirect(batch[j]) && batch[j].index == batch[j - 1].index + 1) ++j;
+        st = writeRun(std::span(batch).subspan(i, j - i));
+      } else {
+        const item& it = batch[i];
+        st = pwriteAll(fd_, std::span(it.buf).first(it.len), it.index * pieceLength_, part_);
+        if (st) wrote(int64_t(it.len));
+      }
+      if (!st) return st;
+      for (size_t k = i; k < j; ++k) {
+        ++written_;
+        unrecorded.push_back(batch[k].index);
+      }
+      if (unrecorded.size() >= kRecordEvery)
+        if (auto rs = record(unrecorded, repo::Durability::Deferred); !rs) return rs;
+      i = j;
+    }
+    return {};
+  }
+
+  // Writes neighbouring pieces from their buffers in one direct call (more
+  // where the kernel takes less at once). Where the file system refuses a
+  // direct write after all, the rest goes through the page cache, and so
+  // does every later piece.
+  b::Status writeRun(std::span<const item> run) {
+    std::vector<iovec> iov;
+    iov.reserve(run.size());
+    for (const item& it : run) iov.push_back({it.buf.data(), it.len});
+    int64_t off = run.front().index * pieceLength_;
+    size_t at = 0;
+    while (at < iov.size()) {
+      if (directWorks_) {
+        const ssize_t n = ::pwritev(direct_, iov.data() + at, int(std::min<size_t>(iov.size() - at, IOV_MAX)), off_t(off));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINVAL) {
+          directWorks_ = false;
+          continue;
+        }
+        if (n < 0) return b::Fail(b::SysError("write", part_, errno));
+        if (n == 0) return b::Fail(b::SysError("write", part_, EIO));
+        off += n;
+        for (size_t left = size_t(n); left > 0;) {
+          const size_t take = std::min(left, iov[at].iov_len);
+          iov[at].iov_base = static_cast<uint8_t*>(iov[at].iov_base) + take;
+          iov[at].iov_len -= take;
+          left -= take;
+          if (iov[at].iov_len == 0) ++at;
+        }
+        continue;
+      }
+      const auto rest = std::span(static_cast<const uint8_t*>(iov[at].iov_base), iov[at].iov_len);
+      if (auto st = pwriteAll(fd_, rest, off, part_); !st) return st;
+      wrote(int64_t(rest.size()));
+      off += int64_t(rest.size());
+      ++at;
+    }
+    return {};
+  }
+
+  // Counts bytes written through the page cache; past kFlushEvery since
+  // the last hand-over, wakes the flusher.
   void wrote(int64_t n) {
     bool wake;
     {
@@ -544,11 +665,12 @@ class pieceWriter {
     if (wake) flushCv_.notify_one();
   }
 
-  // Starts what the writer wrote on its way to the disk now, so that the
-  // sync before the blob is adopted finds little left to wait for. The
-  // whole file in one call: only its dirty pages not yet under writeback
-  // are sent, whatever order the pieces came in. A hint only: the final
-  // fsync makes the file durable, so nothing is left to do once stopped.
+  // Starts what the writer wrote through the page cache on its way to the
+  // disk now, so that the sync before the blob is adopted finds little
+  // left to wait for. The whole file in one call: only its dirty pages not
+  // yet under writeback are sent, whatever order the pieces came in. A
+  // hint only: the final fsync makes the file durable, so nothing is left
+  // to do once stopped.
   void flush() {
     std::unique_lock lk(flushMu_);
     for (;;) {
@@ -579,12 +701,16 @@ class pieceWriter {
   const int fd_;
   const std::string part_;
   const int64_t pieceLength_;
+  // The partial file opened for direct writes, or -1 where it cannot be;
+  // directWorks_ falls once a direct write is refused. Both the writer's.
+  const int direct_;
+  bool directWorks_ = true;
   std::mutex mu_;
   // Apart, so that a piece handed over wakes only the writer and a buffer
   // coming free only one stream: one broadcast per piece woke every
   // stream, for one of them to take the buffer.
   std::condition_variable work_, room_;
-  std::vector<b::Bytes> free_;
+  std::vector<pieceBuf> free_;
   const size_t buffers_;  // the most there may be
   size_t made_ = 0;       // taken from the shelf so far
   bool whole_ = false;    // every piece is in (see Finish)
@@ -669,7 +795,7 @@ namespace {
 
 struct pieceInFlight {
   int64_t index = 0, length = 0, accepted = 0;
-  b::Bytes buf;
+  pieceBuf buf;
 };
 
 // The window of one worker. On any way out, the pieces still in it go back

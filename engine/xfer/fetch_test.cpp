@@ -4,9 +4,14 @@
 // error texts.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 
@@ -237,6 +242,95 @@ TEST(FetchSwarm, ACorruptHolderAloneFailsWithTheVerificationErrorAndKeepsThePart
   // The good holder finishes what is missing.
   auto again = WireFetchSwarm(*f.R, bl.hash, {good.At()}, 10s);
   ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(SameFile(f.R->BlobPath(bl.hash), bl.src));
+}
+
+// Blobs of every shape the writer meets, each cut off by its first holder
+// inside its last piece and finished from a second: whole pieces only, a
+// last piece of whole pages, one ending inside a page and one shorter than
+// a page. What the first attempt wrote is read back and kept, and the
+// blob ends byte for byte the source.
+TEST(FetchSwarm, EveryShapeOfBlobEndsByteForByteAfterACutAndAResume) {
+  struct Case {
+    const char* name;
+    int64_t size;
+  };
+  const Case cases[] = {
+      {"whole pieces", int64_t(4) << 20},
+      {"a last piece of whole pages", (int64_t(3) << 20) + (64 << 10)},
+      {"a last piece ending inside a page", (int64_t(3) << 20) + 5},
+      {"a last piece shorter than a page", (int64_t(2) << 20) + 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One stream, so the holder serves the pieces in order and the cut
+    // lands where it is aimed.
+    Streams streams(1);
+    Tap cut, watch;
+    Seeder a("a", false, &cut), b("b", false, &watch);
+    Blob bl = AddBlob(a, c.size);
+    Hold(b, a, bl);
+    const int64_t pieces = (bl.length + bl.pieceLength - 1) / bl.pieceLength;
+    cut.budget = (pieces - 1) * bl.pieceLength + 1;
+    Store f = Store::New("f");
+    Learn(f, a.st);
+
+    auto first = WireFetchSwarm(*f.R, bl.hash, {a.At()}, 10s);
+    ASSERT_FALSE(first);
+    EXPECT_FALSE(f.R->HasBlobLocal(bl.hash));
+    const std::set<int64_t> had = RecordedPieces(*f.R, bl.hash);
+    ASSERT_FALSE(had.empty());
+    EXPECT_FALSE(had.contains(pieces - 1));
+
+    auto again = WireFetchSwarm(*f.R, bl.hash, {b.At()}, 10s);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_TRUE(SameFile(f.R->BlobPath(bl.hash), bl.src));
+    std::lock_guard lk(watch.mu);
+    for (int64_t i : watch.requested) EXPECT_FALSE(had.contains(i)) << "piece " << i << " was fetched again";
+  }
+}
+
+// Pages of the file at `path` held in the page cache.
+int64_t ResidentPages(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  ::fstat(fd, &st);
+  const size_t len = size_t(st.st_size), page = size_t(::sysconf(_SC_PAGESIZE));
+  void* map = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return -1;
+  std::vector<unsigned char> in((len + page - 1) / page);
+  const int rc = ::mincore(map, len, in.data());
+  ::munmap(map, len);
+  if (rc != 0) return -1;
+  return std::count_if(in.begin(), in.end(), [](unsigned char v) { return (v & 1) != 0; });
+}
+
+// Whether writes to files in `dir` can pass the page cache by: tmpfs keeps
+// its files there, and some file systems refuse direct writes.
+bool WritesPassThePageCache(const std::string& dir) {
+  struct statfs fs {};
+  if (::statfs(dir.c_str(), &fs) != 0 || fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC) return false;
+  const std::string probe = dir + "/direct-probe";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_DIRECT | O_CLOEXEC, 0644);
+  if (fd >= 0) ::close(fd);
+  ::unlink(probe.c_str());
+  return fd >= 0;
+}
+
+TEST(FetchSwarm, AFetchedBlobGoesToTheDiskWithoutFillingThePageCache) {
+  Streams streams(4);
+  Seeder a("a");
+  Blob bl = AddBlob(a, 6 << 20);
+  Store f = Store::New("f");
+  Learn(f, a.st);
+  if (!WritesPassThePageCache(f.R->Root)) GTEST_SKIP() << f.R->Root << " keeps every write in the page cache";
+
+  auto st = WireFetchSwarm(*f.R, bl.hash, {a.At()}, 10s);
+  ASSERT_TRUE(st) << st.error().Message();
+  // Measured before anything reads the blob.
+  EXPECT_EQ(ResidentPages(f.R->BlobPath(bl.hash)), 0);
   EXPECT_TRUE(SameFile(f.R->BlobPath(bl.hash), bl.src));
 }
 
