@@ -3,8 +3,8 @@
 // the small merkle tree above them) and leaves a synced copy in the store;
 // so it can go no faster than the slowest of SHA-256 over the file on
 // every core, the disk's sequential write of the file made durable, the
-// best of dd, fio, xfs_io and a bare loop issuing the store's copy its own
-// way doing it (bench::DiskWriteSeconds), and the file's read as `cat` to
+// best of dd, fio, xfs_io and bare loops issuing the store's copies their
+// own ways doing it (bench::DiskWriteSeconds), and the file's read as `cat` to
 // /dev/null does it, each measured by itself outside the store's code;
 // SHA-256 at the priority the store hashes at, each timed just before
 // and just after each import. The figure is a fraction of that lowest
@@ -104,10 +104,21 @@ int main(int, char** argv) {
                                                    },
                                                    clear,
                                                    bench::BoundWays{
-                                                       // The store's copy (blobs.cpp copyAll): 4 MiB copied in
-                                                       // the kernel at a time, each handed to the disk as it is
-                                                       // written, into a folder of its own; then one fsync.
-                                                       .own = {{.name = "the store's copy pattern",
+                                                       // The store's copies (blobs.cpp copyAll), each into a
+                                                       // folder of its own, then one fsync: an add's, the
+                                                       // source's whole pages written with O_DIRECT from a
+                                                       // mapping of it, up to 1 GiB a call, the rest copied in
+                                                       // the kernel; and ImportBlob's, 4 MiB copied in the
+                                                       // kernel at a time, each handed to the disk as it is
+                                                       // written.
+                                                       .own = {{.name = "the store's direct copy pattern",
+                                                                .inKernel = true,
+                                                                .writeBytes = int64_t(1) << 30,
+                                                                .handEvery = int64_t(4) << 20,
+                                                                .fromThread = false,
+                                                                .folder = "pattern/blobs",
+                                                                .directFromMapping = true},
+                                                               {.name = "the store's buffered copy pattern",
                                                                 .inKernel = true,
                                                                 .writeBytes = int64_t(4) << 20,
                                                                 .handEvery = int64_t(4) << 20,
@@ -145,7 +156,7 @@ int main(int, char** argv) {
     copies += (copies.empty() ? "" : " ") + bench::Text("%.2f", ratio);
   }
   if (copyTimed)
-    std::printf("  the store's copy alone (no hashing) against the disk's best write of its round: %s; %d of %zu above 1\n",
+    std::printf("  ImportBlob's buffered copy alone (no hashing) against the disk's best write of its round: %s; %d of %zu above 1\n",
                 copies.c_str(), copiesAbove, t.each.size());
   else
     std::printf("  the store's copy alone (no hashing): timed in the run on every core\n");

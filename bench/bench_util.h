@@ -548,6 +548,11 @@ struct WritePattern {
   // a second thread, or the range just written, in the writing thread.
   bool fromThread = false;
   std::string folder;  // made fresh under the ceiling's folder, as a store's own folders are
+  // Write the source's whole pages with O_DIRECT straight from a read-only
+  // mapping of it, writeBytes a call, and the rest as inKernel says: the
+  // disk reads the source's page cache itself, and no byte passes through
+  // the processor or into pages of the copy.
+  bool directFromMapping = false;
 };
 
 // Seconds the bare loop of `p` takes to write `src` into a new file under
@@ -573,6 +578,11 @@ inline double PatternWriteSeconds(const std::string& src, const std::string& dir
   for (size_t i = 0; i < mem.size(); ++i)
     if (::pread(in, mem[i].data(), mem[i].size(), off_t(i) * p.writeBytes) < 0) mem.clear();
   bool ok = fd >= 0 && (p.inKernel || !mem.empty());
+  // The mapping is made before the clock starts, as the loop's buffer is
+  // filled before it.
+  const int64_t whole = p.directFromMapping ? st.st_size / 4096 * 4096 : 0;
+  void* map = whole > 0 ? ::mmap(nullptr, size_t(whole), PROT_READ, MAP_SHARED, in, 0) : nullptr;
+  if (map == MAP_FAILED) ok = false;
   std::mutex mu;
   std::condition_variable cv;
   int64_t unhanded = 0;
@@ -592,8 +602,20 @@ inline double PatternWriteSeconds(const std::string& src, const std::string& dir
           lk.lock();
         }
       });
-    int64_t sinceHand = 0, handFrom = 0;
-    for (int64_t at = 0, k = 0; ok && at < st.st_size; ++k) {
+    int64_t sinceHand = 0, handFrom = 0, start = 0;
+    if (ok && whole > 0) {
+      const int flags = ::fcntl(fd, F_GETFL);
+      ok = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+      while (ok && start < whole) {
+        const ssize_t n = ::pwrite(fd, static_cast<const char*>(map) + start,
+                                   size_t(std::min(p.writeBytes, whole - start)), start);
+        if (n > 0) start += n;
+        else ok = n < 0 && errno == EINTR;
+      }
+      ok = ok && ::fcntl(fd, F_SETFL, flags) == 0;
+      handFrom = start;
+    }
+    for (int64_t at = start, k = 0; ok && at < st.st_size; ++k) {
       if (Seconds(Clock::now() - t0) >= limit) {
         late = true;
         break;
@@ -635,6 +657,7 @@ inline double PatternWriteSeconds(const std::string& src, const std::string& dir
     }
     ok = ok && !late && ::fsync(fd) == 0;
   });
+  if (map && map != MAP_FAILED) ::munmap(map, size_t(whole));
   if (fd >= 0) ::close(fd);
   ::close(in);
   ::unlink(out.c_str());

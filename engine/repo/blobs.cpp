@@ -8,9 +8,11 @@
 // and anything else could name a path outside the blob directory.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -104,11 +106,74 @@ b::Error badHash(std::string_view hash) {
 }
 
 
+// A copy of a file at least this long goes to the disk straight from the
+// source's pages (copyDirect), in writes of up to kDirectWrite bytes, its
+// whole pages of kDirectAlign bytes; the rest is copied the buffered way.
+constexpr int64_t kDirectFrom = int64_t(4) << 20;
+constexpr int64_t kDirectWrite = int64_t(1) << 30;
+constexpr int64_t kDirectAlign = 4096;
+
+// Writes the whole pages at the start of `in` (`length` bytes long) to
+// `out` from offset 0 with O_DIRECT, straight from a read-only mapping of
+// the source, and gives how many bytes it wrote; what is left, it leaves
+// to the buffered copy. A buffered copy moves every byte twice through the
+// processor (into pages of the copy, which then wait in the page cache
+// for the disk and its writeback), and at load that processor time held
+// the import more than the disk did; this way the disk reads the source's
+// page cache itself. The mapping is never touched here, only handed to
+// the kernel: a source cut short meanwhile makes the write fail (EFAULT),
+// not this process take a SIGBUS, and the buffered copy then takes what is
+// there, as it would have. A file system or disk that refuses direct
+// writes (alignment, no O_DIRECT) likewise leaves it all to the buffered
+// copy. The copy's own pages are not left in the page cache: only a large
+// import comes here, which would only push out what others keep there.
+int64_t copyDirect(int in, int out, int64_t length) {
+#if defined(__linux__) && defined(O_DIRECT)
+  const int64_t whole = length / kDirectAlign * kDirectAlign;
+  if (whole < kDirectFrom) return 0;
+  const int flags = ::fcntl(out, F_GETFL);
+  if (flags < 0 || ::fcntl(out, F_SETFL, flags | O_DIRECT) != 0) return 0;
+  int64_t done = 0;
+  void* map = ::mmap(nullptr, static_cast<size_t>(whole), PROT_READ, MAP_SHARED, in, 0);
+  if (map != MAP_FAILED) {
+    // Pages the kernel must read from the disk first come in long runs.
+    (void)::madvise(map, static_cast<size_t>(whole), MADV_SEQUENTIAL);
+    while (done < whole) {
+      const ssize_t n = ::pwrite(out, static_cast<const char*>(map) + done,
+                                 static_cast<size_t>(std::min(kDirectWrite, whole - done)), static_cast<off_t>(done));
+      if (n > 0) {
+        done += n;
+        // A short write may end off a page; the buffered copy takes it up.
+        if (n % kDirectAlign != 0) break;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    ::munmap(map, static_cast<size_t>(whole));
+  }
+  if (::fcntl(out, F_SETFL, flags) != 0) return -1;
+  return done;
+#else
+  (void)in, (void)out, (void)length;
+  return 0;
+#endif
+}
+
 // Copies all of `in` into `out` from their current offsets: in the kernel
-// where it can, else through one buffer.
-b::Status copyAll(int in, int out, const std::string& src, const std::string& dst) {
+// where it can, else through one buffer. With `direct`, a long source's
+// whole pages go first by copyDirect.
+b::Status copyAll(int in, int out, const std::string& src, const std::string& dst, bool direct) {
+  [[maybe_unused]] off_t from = 0;  // where the buffered copy starts
+  if (struct stat st {}; direct && ::fstat(in, &st) == 0 && S_ISREG(st.st_mode)) {
+    const int64_t sent = copyDirect(in, out, static_cast<int64_t>(st.st_size));
+    if (sent < 0) return b::Fail(b::SysError("fcntl", dst, errno));
+    from = static_cast<off_t>(sent);
+    if (from > 0 && (::lseek(in, from, SEEK_SET) < 0 || ::lseek(out, from, SEEK_SET) < 0))
+      return b::Fail(b::SysError("seek", dst, errno));
+  }
 #if defined(__linux__) && defined(SYS_copy_file_range)
-  for (off_t done = 0;;) {
+  for (off_t done = from;;) {
     ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kCopyChunk * 4, 0);
     if (n == 0) return {};
     if (n > 0) {
@@ -200,16 +265,18 @@ b::Status Repo::ImportBlob(std::string_view hash, const std::string& src) {
   if (path.empty()) return b::Fail(badHash(hash));
   // Same hash, same content: whoever placed it first is as good as us.
   if (s_->keepPlaced(path)) return {};
-  auto copy = s_->copyIn(src, path);
+  // Buffered: the callers here (a table's members, a seeder's content)
+  // read the blob again soon after, and keep finding it in the page cache.
+  auto copy = s_->copyIn(src, path, false);
   if (!copy) return b::Fail(copy.error());
   return s_->placeCopy(hash, std::move(*copy));
 }
 
 b::Result<StagedCopy> Repo::State::copyIntoStore(const std::string& src) {
-  return copyIn(src, store.Root + "/blobs/import");
+  return copyIn(src, store.Root + "/blobs/import", true);
 }
 
-b::Result<StagedCopy> Repo::State::copyIn(const std::string& src, const std::string& near) {
+b::Result<StagedCopy> Repo::State::copyIn(const std::string& src, const std::string& near, bool direct) {
   if (BlobAdmission) {
     struct stat st;
     if (::stat(src.c_str(), &st) == 0)
@@ -218,7 +285,7 @@ b::Result<StagedCopy> Repo::State::copyIn(const std::string& src, const std::str
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return b::Fail(b::SysError("open", src, errno));
   auto copy = openStaged(near);
-  b::Status st = copy ? copyAll(in, copy->fd_, src, copy->Path()) : b::Fail(copy.error());
+  b::Status st = copy ? copyAll(in, copy->fd_, src, copy->Path(), direct) : b::Fail(copy.error());
   ::close(in);
   if (st) st = syncStaged(*copy);
   if (!st) return b::Fail(st.error());

@@ -1,7 +1,12 @@
 // Adding files and the blob directory: import, versions, bad input, adoption
 // of downloads and concurrent imports, against real store directories.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <barrier>
 #include <filesystem>
@@ -136,6 +141,108 @@ TEST(Files, AnImportOfManySlicesLeavesEveryThreadWhereItWas) {
   EXPECT_EQ(body, described);
   std::ifstream placed(r->BlobPath(imported->Hash), std::ios::binary);
   EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(placed)), {}) == content);
+}
+
+// `length` bytes that differ from page to page and within each page, so a
+// page written at the wrong offset, twice, or not at all shows.
+std::string patterned(size_t length) {
+  std::string out(length, '\0');
+  for (size_t i = 0; i < length; ++i) out[i] = static_cast<char>((i * 2654435761u) >> 11 ^ (i >> 12));
+  return out;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST(Files, ALongImportIsStoredByteForByteAtEveryLengthAndPlace) {
+  // A long file's whole pages are written to the disk from the source's
+  // own pages and the rest is copied after them; a short one is copied
+  // whole. Around each edge, on the disk and in memory (tmpfs), with the
+  // source in the page cache or read from the disk as it is copied, the
+  // stored blob is the source, byte for byte.
+  const size_t kMiB = size_t(1) << 20;
+  struct Case {
+    const char* what;
+    size_t length;
+  };
+  const Case cases[] = {
+      {"one byte short of the long way", 4 * kMiB - 1},
+      {"whole pages only", 4 * kMiB},
+      {"one byte after the pages", 4 * kMiB + 1},
+      {"a page's worth but one after them", 9 * kMiB + 4095},
+  };
+  std::vector<std::string> places = {""};
+  if (struct stat st {}; ::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode)) places.push_back("/dev/shm");
+  for (const auto& place : places)
+    for (const bool cold : {false, true})
+      for (const auto& c : cases) {
+        // Memory has no disk to read a dropped page back from.
+        if (cold && !place.empty()) continue;
+        SCOPED_TRACE(std::string(c.what) + (place.empty() ? " on the disk" : " in " + place) +
+                     (cold ? ", source read from the disk" : ", source in the page cache"));
+        std::string dir = (place.empty() ? fs::temp_directory_path().string() : place) + "/quorl-test-long-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir.data()), nullptr) << dir;
+        struct Gone {
+          std::string dir;
+          ~Gone() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+          }
+        } gone{dir};
+        auto r = Repo::Init(dir + "/lib", "lib", "node").value();
+        const std::string content = patterned(c.length);
+        const std::string src = dir + "/source.bin";
+        std::ofstream(src, std::ios::binary) << content;
+        if (cold) {
+          const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+          ASSERT_GE(fd, 0);
+          ::fdatasync(fd);
+          (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+          ::close(fd);
+        }
+        auto res = r->AddFileFull(src, {});
+        ASSERT_TRUE(res) << res.error().Message();
+        json::Value described;
+        EXPECT_EQ(res->Hash, r->DescribeFile(src, "source.bin", described).value().Hash);
+        EXPECT_EQ(res->Length, int64_t(c.length));
+        EXPECT_EQ(blobFiles(*r), std::vector<std::string>{res->Hash.substr(0, 2) + "/" + res->Hash.substr(2)});
+        EXPECT_TRUE(readAll(r->BlobPath(res->Hash)) == content) << "the stored blob differs from its source";
+        ASSERT_TRUE(r->Close());
+      }
+}
+
+TEST(Files, AnImportCutOffMidCopyStoresNothing) {
+  // The file size limit lets the copy write its first 6 MiB of 12 and then
+  // refuses the rest: the add fails, and no blob, copy, record or op is
+  // left of it, nor a blob of the first part under the whole file's hash.
+  auto r = newStore();
+  const std::string content = patterned(size_t(12) << 20);
+  const std::string src = writeSource("cut.bin", content);
+  json::Value described;
+  const std::string hash = r->DescribeFile(src, "cut.bin", described).value().Hash;
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  const auto sigWas = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit cut = was;
+  cut.rlim_cur = rlim_t(6) << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
+  auto res = r->AddFileFull(src, {});
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  std::signal(SIGXFSZ, sigWas);
+  ASSERT_FALSE(res) << "stored " << res->Hash;
+  EXPECT_NE(res.error().Message().find("file too large"), std::string::npos) << res.error().Message();
+  EXPECT_EQ(blobFiles(*r), std::vector<std::string>{});
+  EXPECT_FALSE(r->HasBlobLocal(hash));
+  EXPECT_FALSE(r->FileRecord(hash));
+  EXPECT_EQ(r->LocalOpsHigh(), 0);
+
+  // The same file, once nothing cuts it off, is stored whole.
+  auto again = r->AddFileFull(src, {});
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->Hash, hash);
+  EXPECT_TRUE(readAll(r->BlobPath(hash)) == content);
 }
 
 TEST(Files, UpdateChainHeadsAndReferences) {

@@ -458,8 +458,10 @@ struct Repo::State {
   base::Result<StagedCopy> copyIntoStore(const std::string& src);
   base::Status placeCopy(std::string_view hash, StagedCopy copy);
   // A synced copy of src named `near` + ".<random>.tmp", after the admission
-  // check and with near's folder made.
-  base::Result<StagedCopy> copyIn(const std::string& src, const std::string& near);
+  // check and with near's folder made; with `direct`, a long source is
+  // written to the disk from its own pages, and the copy's are not kept in
+  // the page cache.
+  base::Result<StagedCopy> copyIn(const std::string& src, const std::string& near, bool direct);
   // An add's txn: opts.Update resolved, `import` storing the blob and
   // filling its file_add body, then the op appended (AddFileFull).
   base::Result<AddResult> addRecorded(const std::string& name, const AddOpts& opts,
