@@ -571,25 +571,42 @@ b::Error Node::State::pull(bool merged) {
   std::optional<std::set<std::string, std::less<>>> only;
   if (merged && high > 0 && pulledWhole && pulledHigh > 0 && high > pulledHigh && high - pulledHigh <= kMergedOpsRead)
     only = namesMergedAfter(pulledHigh);
-  // The list is let go before anything is fetched: while a reader holds
-  // it, every save copies it.
-  std::vector<quorl::repo::FileRec> missing;
+  // The list is let go before anything is looked for on the disk: while a
+  // reader holds it, a save or a merge beside it copies the whole list,
+  // and a look through ten thousand records on the disk takes a while. The
+  // names and hashes to look for are taken out of it in one text.
+  std::string taken;
+  std::vector<std::pair<size_t, size_t>> at;  // each record's hash and name in `taken`: where, the hash's end
   {
     auto files = heads();
     if (!files) return files.error();
-    const auto look = [&](HeadSet::const_iterator it, HeadSet::const_iterator end) {
-      for (; it != end && it->Name.starts_with(kPrefix); ++it)
-        if (!repo->HasBlobLocal(it->Hash)) missing.push_back(*it);
+    const auto take = [&](HeadSet::const_iterator it, HeadSet::const_iterator end) {
+      for (; it != end && it->Name.starts_with(kPrefix); ++it) {
+        at.emplace_back(taken.size(), taken.size() + it->Hash.size());
+        taken += it->Hash;
+        taken += it->Name;
+      }
     };
     if (only) {
       for (const auto& name : *only)
         if (name.starts_with(kPrefix)) {
           auto [from, to] = (*files)->equal_range(std::string_view(name));
-          look(from, to);
+          take(from, to);
         }
     } else {
-      look((*files)->lower_bound(kPrefix), (*files)->end());
+      take((*files)->lower_bound(kPrefix), (*files)->end());
     }
+  }
+  std::vector<quorl::repo::FileRec> missing;
+  for (size_t i = 0; i < at.size(); ++i) {
+    const size_t end = i + 1 < at.size() ? at[i + 1].first : taken.size();
+    const std::string_view t(taken);
+    const std::string_view hash = t.substr(at[i].first, at[i].second - at[i].first);
+    if (repo->HasBlobLocal(hash)) continue;
+    quorl::repo::FileRec f;
+    f.Hash = std::string(hash);
+    f.Name = std::string(t.substr(at[i].second, end - at[i].second));
+    missing.push_back(std::move(f));
   }
   const auto now = this->now();
   std::map<std::string, FetchWait> still;

@@ -1040,8 +1040,8 @@ TEST(AppNode, AnUnlockShowsWhatOtherDevicesChangedMeanwhile) {
 
 // What another device changes reaches this one by name: the change marks
 // around it name only the record it touched, so a refresh reads that one
-// again and no other, and the vault lists it as that device left it: a
-// new login, an edit, a deletion.
+// again and no other, and the vault and its listing show it as that device
+// left it, in list order: a new login, edits that move it, a deletion.
 TEST(AppNode, AChangeFromAnotherDeviceIsTakenInByName) {
   testpeer::Device a;
   ASSERT_NO_FATAL_FAILURE(makeVaultDevice(a, "first"));
@@ -1067,9 +1067,13 @@ TEST(AppNode, AChangeFromAnotherDeviceIsTakenInByName) {
          return secondID;
        },
        "first|second"},
-      {"an edit", [&] { return bDev.Do("edit " + firstID + " renamed") == "ok " + firstID ? firstID : ""; },
-       "renamed|second"},
-      {"a deletion", [&] { return bDev.Do("delete " + secondID) == "ok" ? secondID : ""; }, "renamed"},
+      {"an edit that moves it down the list",
+       [&] { return bDev.Do("edit " + firstID + " zz-renamed") == "ok " + firstID ? firstID : ""; },
+       "second|zz-renamed"},
+      {"an edit that moves it up the list",
+       [&] { return bDev.Do("edit " + firstID + " a-renamed") == "ok " + firstID ? firstID : ""; },
+       "a-renamed|second"},
+      {"a deletion", [&] { return bDev.Do("delete " + secondID) == "ok" ? secondID : ""; }, "a-renamed"},
   };
   for (const Step& st : steps) {
     SCOPED_TRACE(st.what);

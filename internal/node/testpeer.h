@@ -8,8 +8,9 @@
 // unlock <password>; save <title> <user> <password>; edit <id> <title>;
 // delete <id>;
 // titles; wait <title> (until the vault lists it, after syncs); shows
-// <titles> (until the vault lists exactly those, "|"-separated, refreshing
-// after each pass without asking for one); invite;
+// <titles> (until the vault, and the listing the application's list shows,
+// hold exactly those in that order, "|"-separated, refreshing after each
+// pass without asking for one); invite;
 // remove <id>; held <name> (until the current versions of that record are
 // here, after syncs; works locked); apply (what the application does with
 // the vault's removed devices at unlock and after a pass: hands their ids
@@ -150,7 +151,8 @@ class Device {
       return "ok " + titles();
     }
     if (cmd == "shows")
-      return untilPasses([&] { return v->Refresh() && titles() == arg(0); }, false, "the titles " + arg(0));
+      return untilPasses([&] { return v->Refresh() && titles() == arg(0) && listedTitles() == arg(0); }, false,
+                         "the titles " + arg(0));
     if (cmd == "wait") return untilPasses([&] { return listed(arg(0)); }, true, arg(0));
     if (cmd == "invite") {
       auto l = n->InviteAt("127.0.0.1");
@@ -285,6 +287,18 @@ class Device {
       out += e.Title;
       vault::WipeEntry(e);
     }
+    return out;
+  }
+
+  // The titles of the listing the application's list shows, in its order.
+  std::string listedTitles() {
+    auto rows = v->Listing();
+    std::string out;
+    for (const auto& r : *rows) {
+      if (!out.empty()) out += "|";
+      out += r.e.Title;
+    }
+    v->LetGo(std::move(rows));
     return out;
   }
 

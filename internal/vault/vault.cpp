@@ -1560,8 +1560,33 @@ bool Vault::retake(const std::vector<std::string>& names, uint64_t gen, const st
   // A row replaced keeps its texts among the table's until the table is
   // dropped: a listing made before may still view them.
   t.texts->Take(texts);
-  std::unordered_set<const Head*> unlisted;
-  std::vector<const Head*> listed;
+  // Where each changed login leaves the list and where it comes back,
+  // found in the order as it stands, before any row changes: the order
+  // and its listing are then spliced, every other row copied as it is, not
+  // listed again.
+  std::vector<size_t> removed;
+  struct Added {
+    size_t at;  // its place among the rows that stay
+    size_t taken;
+    const Head* row = nullptr;
+  };
+  std::vector<Added> added;
+  bool placed = true;
+  const auto placeOf = [&](const Head* h) {
+    return size_t(std::lower_bound(t.order.begin(), t.order.end(), h, listedBefore) - t.order.begin());
+  };
+  for (size_t i = 0; i < taken.size(); ++i) {
+    const Taken& x = taken[i];
+    const Head* row = t.slot(std::string_view(x.name).substr(kEntryPrefix.size()));
+    if (row && !row->gone && !row->e.Deleted) {
+      const size_t at = placeOf(row);
+      placed = placed && at < t.order.size() && t.order[at] == row;
+      removed.push_back(at);
+    }
+    if (x.o.head && !x.o.head->e.Deleted) added.push_back({placeOf(&*x.o.head), i});
+  }
+  std::sort(removed.begin(), removed.end());
+  for (Added& a : added) a.at -= size_t(std::lower_bound(removed.begin(), removed.end(), a.at) - removed.begin());
   for (Taken& x : taken) {
     const std::string_view id = std::string_view(x.name).substr(kEntryPrefix.size());
     if (auto it = t.skippedIn.find(x.name); it != t.skippedIn.end()) {
@@ -1573,7 +1598,6 @@ bool Vault::retake(const std::vector<std::string>& names, uint64_t gen, const st
       skipped_ += x.o.skipped;
     }
     Head* row = t.slot(id);
-    if (row && !row->gone && !row->e.Deleted) unlisted.insert(row);
     if (!x.o.head) {
       // No version opens (the one current has not arrived): the login
       // leaves the list, as a table built now would not hold it.
@@ -1591,18 +1615,57 @@ bool Vault::retake(const std::vector<std::string>& names, uint64_t gen, const st
     } else {
       row = &t.more.emplace(std::string(id), std::move(*x.o.head)).first->second;
     }
-    if (!row->e.Deleted) listed.push_back(row);
   }
-  // The list order mended in one pass, however many changed: the changed
-  // rows out, then the new ones merged in.
-  if (!unlisted.empty()) std::erase_if(t.order, [&](const Head* h) { return unlisted.contains(h); });
-  if (!listed.empty()) {
-    std::sort(listed.begin(), listed.end(), listedBefore);
-    const size_t kept = t.order.size();
-    t.order.insert(t.order.end(), listed.begin(), listed.end());
-    std::inplace_merge(t.order.begin(), t.order.begin() + ptrdiff_t(kept), t.order.end(), listedBefore);
+  for (Added& a : added) a.row = t.find(std::string_view(taken[a.taken].name).substr(kEntryPrefix.size()));
+  std::sort(added.begin(), added.end(), [](const Added& a, const Added& c) {
+    return a.at != c.at ? a.at < c.at : listedBefore(a.row, c.row);
+  });
+  // `out` is `in` without the places `removed`, with each of `added` at its
+  // place among the rest.
+  const auto splice = [&](auto& out, const auto& in, const auto& make) {
+    out.reserve(in.size() - removed.size() + added.size());
+    size_t at = 0, kept = 0, r = 0, a = 0;
+    for (;;) {
+      const size_t stop = r < removed.size() ? removed[r] : in.size();
+      if (a < added.size() && added[a].at <= kept + (stop - at)) {
+        const size_t n = added[a].at - kept;
+        out.insert(out.end(), in.begin() + ptrdiff_t(at), in.begin() + ptrdiff_t(at + n));
+        at += n;
+        kept += n;
+        out.push_back(make(added[a++].row));
+        continue;
+      }
+      out.insert(out.end(), in.begin() + ptrdiff_t(at), in.begin() + ptrdiff_t(stop));
+      kept += stop - at;
+      at = stop;
+      if (r == removed.size()) break;
+      ++at, ++r;
+    }
+  };
+  if (placed) {
+    std::vector<const Head*> order;
+    splice(order, t.order, [](const Head* h) { return h; });
+    t.order = std::move(order);
+    if (t.listing) {
+      // A new listing, never the one standing changed: a window holds that
+      // one and points into it until it takes the new one.
+      auto* made = new ListedRows();
+      SharedListing listing = shareListing(made, t.texts);
+      splice(*made, *t.listing, [](const Head* h) { return listedOf(*h); });
+      t.listing = std::move(listing);
+    }
+  } else {
+    // An order that does not hold a changed row where its title puts it
+    // (it cannot be: every change keeps it sorted) is sorted again whole.
+    std::vector<const Head*> all;
+    for (const Head& h : t.rows)
+      if (!h.gone) all.push_back(&h);
+    for (const auto& [id, h] : t.more)
+      if (!h.gone) all.push_back(&h);
+    t.order.clear();
+    for (uint32_t i : listOrderOf(all)) t.order.push_back(all[i]);
+    t.listing.reset();
   }
-  t.listing.reset();
   listTable(t);
   // Published before the generation moves: a reader that sees the new
   // generation finds this listing or a newer one.
@@ -1644,14 +1707,17 @@ void Vault::listTable(Table& t) const {
       slices,
       [&](size_t slice) {
         for (size_t i = slice * kPerSlice; i < std::min(order.size(), (slice + 1) * kPerSlice); ++i) {
-          const EntryView& e = order[i]->e;
-          (*made)[i] = Listed{
-              .e = {.ID = e.ID, .Title = e.Title, .Username = e.Username, .URL = e.URL, .Modified = e.Modified},
-              .search = order[i]->search};
+          (*made)[i] = listedOf(*order[i]);
         }
       },
       true);
   t.listing = std::move(listing);
+}
+
+Vault::Listed Vault::listedOf(const Head& h) {
+  const EntryView& e = h.e;
+  return Listed{.e = {.ID = e.ID, .Title = e.Title, .Username = e.Username, .URL = e.URL, .Modified = e.Modified},
+                .search = h.search};
 }
 
 void Vault::LetGo(SharedListing listing) {

@@ -810,6 +810,8 @@ class Vault {
   // before its generation is seen: a window then takes the listing as it
   // stands instead of making a hundred thousand rows in one of its frames.
   void listTable(Table& t) const;
+  // What the listing shows of a row.
+  static Listed listedOf(const Head& h);
   // The table of the listing `f` (its content not read), the rows of the
   // copy taken where they stand for the current versions and the other
   // records read and opened; an error when the copy does not open.

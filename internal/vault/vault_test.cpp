@@ -2444,6 +2444,135 @@ TEST(Vault, ARefreshOpensOnlyWhatAnotherDeviceChanged) {
   EXPECT_EQ(v->Entries().front().Title, "aaa first now");
 }
 
+// The records of another backend with no change mark: a vault over it
+// lists and opens every record at each refresh, unseen by the other's
+// counts.
+class Unmarked final : public Backend {
+ public:
+  explicit Unmarked(std::shared_ptr<MemoryBackend> m) : m_(std::move(m)) {}
+  b::Result<std::vector<Blob>> Heads(std::string_view prefix) override { return m_->MemoryBackend::Heads(prefix); }
+  b::Status Put(std::string_view name, std::span<const uint8_t> content,
+                const std::vector<std::string>& replaces) override {
+    return m_->MemoryBackend::Put(name, content, replaces);
+  }
+  b::Result<b::Bytes> Read(std::string_view hash) override { return m_->MemoryBackend::Read(hash); }
+  std::vector<b::Result<b::Bytes>> ReadMany(std::span<const std::string_view> hashes) override {
+    return m_->MemoryBackend::ReadMany(hashes);
+  }
+
+ private:
+  std::shared_ptr<MemoryBackend> m_;
+};
+
+// Every row of a listing as a list shows and searches it, in its order.
+std::string listingView(const Vault::ListedRows& rows) {
+  std::string out;
+  for (const auto& r : rows)
+    out += b::Sprintf("%s|%s|%s|%s|%d|%s\n", r.e.ID, r.e.Title, r.e.Username, r.e.URL, r.e.Modified, r.search);
+  return out;
+}
+
+// Generated: saves, renames, edits that keep a login's place, deletions
+// and logins brought back, another device's edits and conflicts, versions
+// that arrive late. After each step the listing a refresh patched is the
+// one a whole listing of every record gives, row for row, and the listing
+// a window held before the step is as it was. QUORL_RETAKE_SEED=<n> runs
+// another seed.
+TEST(Vault, APatchedListingIsTheOneAWholeListingGivesGenerated) {
+  const uint64_t seed = uint64_t(b::EnvInt("QUORL_RETAKE_SEED", 7));
+  SCOPED_TRACE(b::Sprintf("QUORL_RETAKE_SEED=%d", int64_t(seed)));
+  std::mt19937_64 rng(seed);
+  const auto pick = [&](size_t n) { return size_t(rng() % n); };
+  // Titles that tie, differ only in case or past their first 16 bytes, or
+  // sort by a letter outside ASCII: places a patch must tell apart.
+  const std::vector<std::string> titles = {"a",  "A",  "bank", "Bank", "login 1234567890 b", "Login 1234567890",
+                                           "login 1234567890", "\xc3\x89" "clair", "zz", "m"};
+  auto mem = std::make_shared<TellingBackend>();
+  Secret key = seedVault(*mem, "good password");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 60; ++i) {
+    ids.push_back(NewID());
+    putEntry(*mem, key, entry(ids.back(), titles[pick(titles.size())], 1000 + i, "beta"));
+  }
+  auto v = New(mem, "desk");
+  ASSERT_TRUE(v->Unlock("good password"));
+  auto whole = New(std::make_shared<Unmarked>(mem), "desk");
+  ASSERT_TRUE(whole->Unlock("good password"));
+  std::vector<std::string> withheld;
+  // Another device's clock, now ahead of this one's and now behind.
+  int64_t clock = b::NowMillis() - 2000;
+  const auto current = [&](const std::string& id) {
+    std::vector<std::string> hashes;
+    for (const Blob& h : mem->Current(EntryName(id))) hashes.push_back(h.Hash);
+    return hashes;
+  };
+  enum Kind { Add, Rename, Touch, Delete, Elsewhere, Conflict, Late, Arrive, Kinds };
+  const char* kindName[] = {"a new login", "a rename", "an edit in place", "a deletion",
+                            "another device's edit", "a conflict", "a version not here yet", "a late version arriving"};
+  const int steps = 300;
+  int done = 0, patched = 0;
+  for (int step = 0; step < steps; ++step) {
+    const Kind kind = Kind(pick(Kinds));
+    SCOPED_TRACE(b::Sprintf("step %d: %s", int64_t(step), kindName[kind]));
+    const std::string& id = ids[pick(ids.size())];
+    const auto held = v->Listing();
+    const std::string heldView = listingView(*held);
+    const int read = mem->versionsRead.load();
+    switch (kind) {
+      case Add: {
+        auto saved = v->Save(Entry{.Title = titles[pick(titles.size())], .Username = "new"});
+        ASSERT_TRUE(saved);
+        ids.push_back(saved->ID);
+        break;
+      }
+      case Rename:
+      case Touch: {
+        auto e = v->Get(id);
+        if (!e) continue;
+        if (kind == Rename) e->Title = titles[pick(titles.size())];
+        e->Username = "edited " + std::to_string(step);
+        ASSERT_TRUE(v->Save(*e));
+        break;
+      }
+      case Delete:
+        if (!v->Get(id)) continue;
+        ASSERT_TRUE(v->Delete(id));
+        break;
+      case Elsewhere:
+      case Conflict: {
+        // Written straight to the backend as a sync brings it; a conflict
+        // replaces nothing, and an edit after a deletion brings it back.
+        Entry e = entry(id, titles[pick(titles.size())], clock += int64_t(pick(3)) * 500, pick(2) ? "beta" : "gamma");
+        e.Deleted = kind == Elsewhere && pick(4) == 0;
+        putEntry(*mem, key, e, kind == Elsewhere ? current(id) : std::vector<std::string>{});
+        break;
+      }
+      case Late:
+        withheld.push_back(putEntry(*mem, key, entry(id, titles[pick(titles.size())], clock += 1, "beta"), current(id)));
+        mem->Withhold(withheld.back());
+        break;
+      case Arrive:
+        if (withheld.empty()) continue;
+        // Content that arrived: the backend cannot name the record.
+        mem->Release(withheld.back());
+        withheld.pop_back();
+        ++mem->mark;
+        break;
+      case Kinds:
+        break;
+    }
+    ASSERT_TRUE(v->Refresh());
+    ASSERT_TRUE(whole->Refresh());
+    ++done;
+    if (mem->versionsRead.load() - read < 8) ++patched;
+    ASSERT_EQ(listingView(*v->Listing()), listingView(*whole->Listing()));
+    ASSERT_EQ(tableView(*v), tableView(*whole));
+    ASSERT_EQ(listingView(*held), heldView) << "the listing a window held changed under it";
+  }
+  // Most steps were taken in by patching, not by listing every record.
+  EXPECT_GT(patched, done / 2) << patched << " of " << done;
+}
+
 TEST_F(Merge, ConcurrentUse) {
   for (int i = 0; i < 20; ++i) putEntry(*mem, key, entry(NewID(), "t" + std::to_string(i), 1, "x"));
   ASSERT_TRUE(v.Refresh());
