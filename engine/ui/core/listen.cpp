@@ -333,7 +333,7 @@ void Server::Shutdown() {
   // does not wait out its grace for them.
   std::unique_lock lk(L->mu);
   bool settled = true;
-  if (running && !(settled = L->cv.wait_for(lk, ShutdownGrace, [&] { return L->handlers == 0; })))
+  if (running && !(settled = L->drained.wait_for(lk, ShutdownGrace, [&] { return L->handlers == 0; })))
     Log("ui: %d console requests still running at shutdown", L->handlers);
   L->done = true;
   L->cv.notify_all();

@@ -247,7 +247,12 @@ struct Listener {
   bool serving = false;
 
   std::mutex mu;
+  // Serve waits on `cv` for the end of serving, the stop on `drained` for
+  // the last request. A request's end tells `drained` only once the stop
+  // has begun: a waiter woken at every request's end was one more thread
+  // to wake, and a processor to find, for each request.
   std::condition_variable cv;
+  std::condition_variable drained;
   // Set under mu; the I/O threads read it without the lock before each
   // request, so that serving does not pass every request through mu.
   std::atomic<bool> stopping{false};
@@ -282,7 +287,6 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   virtual ~ConnBase() {
     std::lock_guard lk(L->mu);
     L->conns.erase(id);
-    L->cv.notify_all();
   }
   // Registers the connection for Shutdown; false once shutting down.
   bool enroll() {

@@ -301,7 +301,7 @@ template <class Stream>
 void Session<Stream>::requestOver() {
   std::lock_guard lk(L->mu);
   --L->handlers;
-  L->cv.notify_all();
+  if (L->stopping && L->handlers == 0) L->drained.notify_all();
 }
 
 template <class Stream>

@@ -345,6 +345,159 @@ TEST(Channels, SendRefusalsOverASocketQueueNothing) {
   hub->Stop();
 }
 
+// A thread of this process as the kernel accounts for it: whether it
+// sleeps, and how often it has gone to sleep.
+struct ThreadState {
+  char state = '?';
+  int64_t sleeps = -1;
+};
+
+ThreadState threadState(pid_t tid) {
+  ThreadState out;
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("State:"))
+      if (const size_t at = line.find_first_not_of(" \t", 6); at != std::string::npos) out.state = line[at];
+    if (line.starts_with("voluntary_ctxt_switches:")) out.sleeps = std::stoll(line.substr(24));
+  }
+  return out;
+}
+
+// A request wakes the threads that serve it and no other: the thread
+// that waits for serving to end sleeps through every request on every
+// connection.
+TEST(Channels, RequestsWakeNoThreadThatDoesNotServeThem) {
+  auto r = testing::NewStore("chan-quiet");
+  auto hub = ch::Hub::New(r);
+  Server s;
+  s.Repo = r;
+  s.Channels = hub;
+  ASSERT_TRUE(hub->Open("mail", {"any"}, {}));
+  ASSERT_TRUE(s.Bind("127.0.0.1", 0));
+  std::atomic<pid_t> tid{0};
+  std::thread serving([&] {
+    tid = ::gettid();
+    (void)s.Serve();
+  });
+  struct Ends {
+    Server& s;
+    std::thread& t;
+    ~Ends() {
+      s.Shutdown();
+      if (t.joinable()) t.join();
+    }
+  } ends{s, serving};
+  ASSERT_TRUE(eventually([&] { return tid != 0 && threadState(tid).state == 'S'; }));
+  const std::string to(64, 'e');
+  constexpr int kConns = 4, kEach = 10;
+  // One request first, so that what starts with the first one (the
+  // threads standing by) has started.
+  {
+    const int fd = testing::Dial(s.Port());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(parse(roundTrip(fd, sendWire(json::Value{{"channel", "mail"}, {"to", to}}.dump())))["seq"], 1);
+    ::close(fd);
+  }
+  ASSERT_TRUE(eventually([&] { return RunningRequests(s) == 0 && OpenConnections(s) == 0; }));
+  ASSERT_TRUE(eventually([&] { return threadState(tid).state == 'S'; }));
+  const int64_t before = threadState(tid).sleeps;
+  ASSERT_GE(before, 0);
+  for (int k = 0; k < kConns; ++k) {
+    const int fd = testing::Dial(s.Port());
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < kEach; ++i)
+      ASSERT_TRUE(parse(roundTrip(fd, sendWire(json::Value{{"channel", "mail"}, {"to", to}}.dump()))).contains("seq"));
+    ::close(fd);
+  }
+  ASSERT_TRUE(eventually([&] { return RunningRequests(s) == 0 && OpenConnections(s) == 0; }));
+  EXPECT_EQ(threadState(tid).sleeps, before) << "the thread waiting for serving to end was woken by requests";
+  hub->Stop();
+}
+
+// What a client of the send route sees whatever it does with its
+// connection: sends written in one piece are each answered, in order; a
+// client that goes in the middle of a body leaves nothing queued and the
+// connection ended; one that goes as soon as its whole request is written
+// has its message taken, once.
+TEST(Channels, SendsPipelinedOrLeftMidwayAreAnsweredInOrderOrNotAtAll) {
+  auto r = testing::NewStore("chan-pipe");
+  auto hub = ch::Hub::New(r);
+  Console c(r, [&](Server& s) { s.Channels = hub; });
+  ASSERT_TRUE(hub->Open("mail", {"any"}, {}));
+  const std::string to(64, 'e');
+  auto wire = [&](int n) { return sendWire(json::Value{{"channel", "mail"}, {"to", to}, {"body", {{"n", n}}}}.dump()); };
+
+  // Three sends in one write, then a fourth on the same connection.
+  const int fd = testing::Dial(c.srv.Port());
+  ASSERT_GE(fd, 0);
+  const std::string three = wire(1) + wire(2) + wire(3);
+  ASSERT_EQ(::send(fd, three.data(), three.size(), MSG_NOSIGNAL), static_cast<ssize_t>(three.size()));
+  // The replies, read as they come, however the socket splits them.
+  std::string in;
+  auto next = [&]() -> std::string {
+    char buf[4096];
+    for (;;) {
+      if (const size_t head = in.find("\r\n\r\n"); head != std::string::npos) {
+        const size_t at = in.find("Content-Length: ");
+        if (at == std::string::npos || at > head) return "";
+        const size_t end = head + 4 + std::stoul(in.substr(at + 16));
+        if (in.size() >= end) {
+          std::string body = in.substr(head + 4, end - head - 4);
+          in.erase(0, end);
+          return body;
+        }
+      }
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return "";
+      in.append(buf, static_cast<size_t>(n));
+    }
+  };
+  for (int n = 1; n <= 4; ++n) {
+    SCOPED_TRACE(n);
+    if (n == 4) {
+      const std::string fourth = wire(4);
+      ASSERT_EQ(::send(fd, fourth.data(), fourth.size(), MSG_NOSIGNAL), static_cast<ssize_t>(fourth.size()));
+    }
+    const json::Value got = parse(next());
+    EXPECT_EQ(got["seq"], n);
+    EXPECT_EQ(got["status"], "queued");
+  }
+  ::close(fd);
+
+  // A body cut short by its client's going.
+  {
+    const int half = testing::Dial(c.srv.Port());
+    ASSERT_GE(half, 0);
+    const std::string whole = wire(99);
+    const std::string part = whole.substr(0, whole.size() - 5);
+    ASSERT_EQ(::send(half, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+    ::close(half);
+  }
+  // A whole request whose client does not stay for the answer.
+  {
+    const int gone = testing::Dial(c.srv.Port());
+    ASSERT_GE(gone, 0);
+    const std::string whole = wire(5);
+    ASSERT_EQ(::send(gone, whole.data(), whole.size(), MSG_NOSIGNAL), static_cast<ssize_t>(whole.size()));
+    ::close(gone);
+  }
+  ASSERT_TRUE(eventually([&] {
+    const auto q = hub->Queued("mail");
+    return q.count(to) && q.at(to).size() == 5 && RunningRequests(c.srv) == 0 && OpenConnections(c.srv) == 0;
+  })) << RunningRequests(c.srv) << " running, " << OpenConnections(c.srv) << " open";
+  const auto q = hub->Queued("mail").at(to);
+  for (size_t i = 0; i < q.size(); ++i) {
+    EXPECT_EQ(q[i].Seq, int64_t(i + 1));
+    EXPECT_EQ(json::Value::parse(q[i].Body)["n"], int(i + 1));
+  }
+  // The console still serves after all of it.
+  const int after = testing::Dial(c.srv.Port());
+  ASSERT_GE(after, 0);
+  EXPECT_EQ(parse(roundTrip(after, wire(6)))["seq"], 6);
+  ::close(after);
+  hub->Stop();
+}
+
 // ---------------------------------------------------------------- two nodes
 
 // A console-harness node with channels on, until the fixture ends.
