@@ -240,11 +240,12 @@ inline constexpr size_t kMostEndsAside = 32;
 // The children the reaper holds now (tests).
 size_t EndsAside();
 
-// Ends and reaps every spare child this process started ahead, and every
+// Ends and reaps every spare child this process started ahead and every
 // child the standing reaper holds (and forgets those of the process it
-// forked from), and joins the reaper's thread. Registered to run at exit once a
-// spare exists, and called by a node's stop; safe to call at any time and
-// from any thread: later runs start spares again.
+// forked from), and joins the reaper's thread. Registered to run at exit
+// once a spare or the reaper exists, and called by a node's stop; safe to
+// call at any time and from any thread: later runs start spares and the
+// reaper again.
 void ReapDuckSpares();
 
 // The script exactly as a run writes it to the program (caps included).
