@@ -21,6 +21,11 @@
 // any query here, and one fresh start of the program, no spare, are
 // printed beside. Each figure is the best of 7 runs; the direct runs are
 // measured before and after and the better kept.
+// The console answers once the program has said its answer is whole, and
+// leaves the child's teardown to the runner's reaper; the direct runs are
+// timed the same way, to the program's answer, so that neither side counts
+// the teardown. The direct run timed to the child's exit, as a caller
+// that waits for the process sees it, is printed beside.
 // BENCH_CONSOLE_STORES_FILES and BENCH_CONSOLE_STORES_ROWS change the file
 // count and the rows per file.
 #include <unistd.h>
@@ -133,10 +138,14 @@ int main() {
       if (reply) lastReply = *reply;
     };
   };
-  auto bare = [&] {
+  auto bareWaited = [&] {
     auto out = lake::runDuckTimed(program, {}, direct, true, lake::QueryTimeout());
     if (!out && ok) fail("direct run", out.error());
     ok = ok && bool(out);
+  };
+  auto bare = [&] {
+    lake::EndRunsAside toTheAnswer;
+    bareWaited();
   };
   // The same SQL over the members of the clustered copy its manifest keeps
   // for the query: the program's own share of the clustered query.
@@ -144,6 +153,7 @@ int main() {
   const std::string directKept = b::Sprintf(
       "SELECT * FROM (SELECT id, v, label FROM read_parquet([%s]) WHERE id = %d) LIMIT 500", lake::pathList(kept.Paths), probe);
   auto bareKept = [&] {
+    lake::EndRunsAside toTheAnswer;
     auto out = lake::runDuckTimed(program, {}, directKept, true, lake::QueryTimeout());
     if (!out && ok) fail("direct run over the kept members", out.error());
     ok = ok && bool(out);
@@ -164,6 +174,7 @@ int main() {
   const std::string dstReply = lastReply;
   const double keptDirect2 = bench::Best(kRuns, bareKept);
   const double direct2 = bench::Best(kRuns, bare);
+  const double waited = bench::Best(kRuns, bareWaited);
   const double floor2 = bench::Best(kRuns, start);
   if (fd >= 0) ::close(fd);
   srv.Shutdown();
@@ -184,6 +195,8 @@ int main() {
               100 * pruned, clustered / unclustered / pruned, "<= 1.5");
   bench::Line("store point query on the unclustered source", unclustered * 1e3, "ms",
               "same SQL run directly by the duckdb program", bound * 1e3, unclustered / bound, "<= 1.5");
+  std::printf("  (the direct run to its child's exit: %.1f ms, the source query %.2f of it)\n", waited * 1e3,
+              unclustered / waited);
   bench::Line("store point query on the clustered copy", clustered * 1e3, "ms",
               b::Sprintf("same SQL run directly by the duckdb program over the %d member(s) the manifest keeps",
                          int64_t(kept.Paths.size())),

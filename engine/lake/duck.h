@@ -182,7 +182,8 @@ std::vector<std::string> SandboxStmts(const std::vector<std::string>& dirs);
 // each child's exit for at most what is left of its run's time-out, then
 // kills its group, and kills it at once when the run's context is done;
 // the guard is closed before the child is reaped. Holders nest (the
-// innermost takes the ends); each belongs to the thread that made it.
+// innermost takes the ends, also of an EndRunsAside); each belongs to the
+// thread that made it.
 class EndRunsLater {
  public:
   EndRunsLater();
@@ -200,14 +201,51 @@ class EndRunsLater {
   static void Hold(std::unique_ptr<End> end);
 
  private:
+  friend class EndRunsAside;
   EndRunsLater* outer_;
+  bool outerAside_;
   std::vector<std::unique_ptr<End>> ends_;
 };
 
-// Ends and reaps every spare child this process started ahead (and forgets
-// those of the process it forked from). Registered to run at exit once a
-// spare exists, and called by a node's stop; safe to call at any time and
-// from any thread: later runs start spares again.
+// The ends of the runs made on this thread while one lives go aside at
+// once, to the process's standing reaper: a run of a program that says its
+// end returns at that word, and its spares start beside it as without a
+// holder, but the child's exit, its memory guard's close, its reaping and
+// the join of its spares' start are the reaper's, which a route does not
+// wait for, before its reply or after. A route on a kept-alive connection
+// so reads its next request while the last child is torn down. The reaper
+// keeps each run's time-out (a child still there when what is left of it
+// has passed is killed) and its cancel (the child is killed at once). It
+// holds kMostEndsAside ends at most; a run past that, or whose child gives
+// no exit descriptor, does its own end before it returns, as without a
+// holder. Once a child has said its end, its answer is whole and went
+// well (the program closed its output and left everything in place first),
+// so how the child exits after that changes nothing of the run's answer.
+// ReapDuckSpares kills and reaps every child the reaper holds and joins
+// its thread, as it ends the spares; later runs start it again. Holders
+// nest with EndRunsLater (the innermost takes the ends); each belongs to
+// the thread that made it.
+class EndRunsAside {
+ public:
+  EndRunsAside();
+  ~EndRunsAside();
+  EndRunsAside(const EndRunsAside&) = delete;
+  EndRunsAside& operator=(const EndRunsAside&) = delete;
+
+ private:
+  EndRunsLater* outer_;
+  bool outerAside_;
+};
+inline constexpr size_t kMostEndsAside = 32;
+// The children the reaper holds now (tests).
+size_t EndsAside();
+
+// Ends and reaps every spare child this process started ahead and every
+// child the standing reaper holds (and forgets those of the process it
+// forked from), and joins the reaper's thread. Registered to run at exit
+// once a spare or the reaper exists, and called by a node's stop; safe to
+// call at any time and from any thread: later runs start spares and the
+// reaper again.
 void ReapDuckSpares();
 
 // The script exactly as a run writes it to the program (caps included).

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +32,7 @@
 #include "engine/base/child.h"
 #include "engine/base/env_test_util.h"
 #include "engine/base/proc_test_util.h"
+#include "engine/base/threads.h"
 #include "engine/duckexec/duckexec.h"
 #include "engine/json/json.h"
 #include "engine/lake/duck.h"
@@ -1104,11 +1106,13 @@ namespace {
 // writes `said` (its run's mark when empty) as the last line of standard
 // error after closing its output, then stays until the FIFO `hold` is
 // opened for writing and closed, standard error still open.
-std::string lateExiter(const std::string& dir, const std::string& hold, const std::string& said = "") {
+// `then` is what it does once let go.
+std::string lateExiter(const std::string& dir, const std::string& hold, const std::string& said = "",
+                       const std::string& then = "exit 0") {
   return script(dir, "late-" + std::to_string(::getpid()) + "-" + fs::path(hold).filename().string(),
                 "# quorl-duckdb: says a run's end before it exits\nread -r first\nmark=${first#.end-mark }\n" + (said.empty() ? "" : "mark=" + said + "\n") +
                     "cat >/dev/null\necho \"answer $$\"\nexec 1>/dev/null\necho \"$mark\" >&2\nread -r _ < '" + hold +
-                    "'\nexit 0\n");
+                    "'\n" + then + "\n");
 }
 
 // Lets a lateExiter's child go: the FIFO opens for writing once the child
@@ -1160,6 +1164,41 @@ const std::vector<RunWay>& runWays() {
 }
 
 }  // namespace
+
+// True once `cond` holds, checked every millisecond; false when it still
+// does not after `within`, which only bounds a failing test.
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds within = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Whether this process has a thread of the standing reaper.
+bool reaperThread() {
+  const auto all = b::Threads();
+  return std::any_of(all.begin(), all.end(), [](const b::ThreadInfo& t) { return t.Name == "duckdb-reaper"; });
+}
+
+// A run made under an EndRunsAside on a thread of its own: its answer, or
+// none when it did not return within a minute (it waited for its child,
+// which `unstick` then lets go, so that the thread is joined).
+std::optional<b::Result<std::string>> runAside(const std::function<b::Result<std::string>()>& run,
+                                               const std::function<void()>& unstick = [] {}) {
+  std::promise<b::Result<std::string>> ran;
+  auto returned = ran.get_future();
+  b::Task t([&] {
+    lake::EndRunsAside aside;
+    ran.set_value(run());
+  });
+  const bool inTime = returned.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!inTime) unstick();
+  t.Join();
+  if (!inTime) return std::nullopt;
+  return returned.get();
+}
 
 // A run whose program says its answer is whole returns then, with the
 // answer and without the mark, while its child is still there; the holder
@@ -1235,6 +1274,86 @@ TEST(DuckRunEnd, AHeldEndKeepsTheRunsTimeOutAndCancel) {
     finish.Join();
     EXPECT_FALSE(stillThere(pid)) << "the cancel ended the child";
   }
+}
+
+// With its end aside, a run returns at its child's word, with the answer
+// it has without a holder, and the reaper reaps the child once it exits,
+// however it exits: the answer was whole and went well before, so neither
+// a failing status nor a kill after it changes the run's answer.
+TEST(DuckRunEnd, AnEndAsideReturnsAtTheWordAndTheReaperReapsTheChildHoweverItExits) {
+  const std::string dir = scratch("end-aside");
+  struct Exit {
+    const char* name;
+    const char* then;
+  };
+  const std::vector<Exit> exits = {
+      {"exits well", "exit 0"}, {"exits with a failure", "exit 3"}, {"is killed", "kill -KILL $$"}};
+  lake::ReapDuckSpares();
+  for (const RunWay& way : runWays()) {
+    for (const Exit& e : exits) {
+      const std::string name = std::string(way.name) + ", " + e.name;
+      const std::string hold = dir + "/hold-" + way.name + "-" + std::to_string(&e - exits.data());
+      ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+      const std::string prog = lateExiter(dir, hold, "", e.then);
+      auto out = runAside([&] { return way.run(prog, b::Duration::zero(), b::Context::Background()); },
+                          [&] { release(hold); });
+      ASSERT_TRUE(out) << name << ": the run waited for its child's exit";
+      ASSERT_TRUE(*out) << name << ": " << out->error().Message();
+      const int64_t pid = pidIn(**out);
+      EXPECT_EQ(**out, "answer " + std::to_string(pid) + "\n") << name;
+      EXPECT_TRUE(b::testing::ChildrenOfThisProcess().live.count(pid)) << name << ": returned before the exit";
+      EXPECT_EQ(lake::EndsAside(), 1u) << name;
+      EXPECT_TRUE(eventually(reaperThread)) << name;
+      release(hold);
+      EXPECT_TRUE(eventually([&] { return !stillThere(pid); })) << name << ": the reaper reaped the child";
+      EXPECT_TRUE(eventually([] { return lake::EndsAside() == 0; })) << name;
+    }
+  }
+  EXPECT_TRUE(eventually([] { return !reaperThread(); })) << "the reaper's thread ends with its last child";
+}
+
+// A child that never exits after its word is still ended: by the reaper
+// once the run's time-out has passed, at once when the run's context is
+// done, and, with neither, by ReapDuckSpares, which returns with it reaped
+// and the reaper's thread joined.
+TEST(DuckRunEnd, AChildHungAfterItsWordIsEndedAtItsTimeOutItsCancelOrTheReap) {
+  const std::string dir = scratch("end-aside-hung");
+  const std::string hold = dir + "/never";  // never opened for writing
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  const std::string prog = lateExiter(dir, hold);
+  struct Case {
+    const char* name;
+    b::Duration timeout;
+    bool cancel;
+  };
+  const std::vector<Case> cases = {
+      {"its time-out", std::chrono::seconds(1), false}, {"its cancel", b::Duration::zero(), true},
+      {"the reap", b::Duration::zero(), false}};
+  lake::ReapDuckSpares();
+  for (const Case& c : cases) {
+    auto [ctx, cancel] = b::Context::WithCancel(b::Context::Background());
+    auto out = runAside([&, ctx = ctx] { return runWays()[1].run(prog, c.timeout, ctx); }, [&] { release(hold); });
+    ASSERT_TRUE(out) << c.name << ": the run waited for its child's exit";
+    ASSERT_TRUE(*out) << c.name << ": " << out->error().Message();
+    const int64_t pid = pidIn(**out);
+    EXPECT_TRUE(b::testing::ChildrenOfThisProcess().live.count(pid)) << c.name;
+    if (c.cancel) cancel();
+    if (c.timeout > b::Duration::zero() || c.cancel) {
+      EXPECT_TRUE(eventually([&] { return !stillThere(pid); })) << c.name << " ended the child";
+    } else {
+      lake::ReapDuckSpares();
+      EXPECT_FALSE(stillThere(pid)) << "the reap returns with the child reaped";
+      EXPECT_FALSE(reaperThread()) << "the reap returns with the reaper's thread joined";
+    }
+    EXPECT_TRUE(eventually([] { return lake::EndsAside() == 0; })) << c.name;
+  }
+  // And runs go on after a reap.
+  auto again = runAside([&] { return lake::runDuckTimed(program(), {}, "SELECT 7 AS x", true, b::Duration::zero()); });
+  ASSERT_TRUE(again && *again);
+  EXPECT_THAT(**again, HasSubstr("\"x\":7"));
+  lake::ReapDuckSpares();
+  EXPECT_TRUE(b::testing::ChildrenOfThisProcess().live.empty());
+  EXPECT_FALSE(reaperThread());
 }
 
 // Only the run's own mark ends it: any other last line, however much it
@@ -1355,14 +1474,21 @@ TEST(DuckRunEnd, OurProgramsAnswersAndFailuresAreTheSameWithTheEndHeld) {
   };
   for (const Case& c : cases) {
     const b::Result<std::string> alone = c.run();
+    const auto aside = runAside(c.run);
     lake::EndRunsLater later;
     const b::Result<std::string> held = c.run();
     ASSERT_EQ(bool(alone), c.ok) << c.name << ": " << (alone ? *alone : alone.error().Message());
     ASSERT_EQ(bool(held), c.ok) << c.name;
+    ASSERT_TRUE(aside) << c.name;
+    ASSERT_EQ(bool(*aside), c.ok) << c.name;
     if (c.ok) EXPECT_EQ(*held, *alone) << c.name;
     else EXPECT_EQ(held.error().Message(), alone.error().Message()) << c.name;
+    if (c.ok) EXPECT_EQ(**aside, *alone) << c.name << ", aside";
+    else EXPECT_EQ(aside->error().Message(), alone.error().Message()) << c.name << ", aside";
     EXPECT_EQ(later.Held(), c.held) << c.name;
   }
+  lake::ReapDuckSpares();
+  EXPECT_EQ(lake::EndsAside(), 0u);
 }
 
 // ------------------------------------------------------- resident readers

@@ -141,6 +141,12 @@ bool saysEnd(const std::string& program);
 // start only for runs of the same shape.
 std::optional<std::string> launchShape(const std::string& program, bool json, bool splitErr);
 
+// Has ReapDuckSpares run at exit (once registered, it stays).
+void reapAtExit();
+// Kills and reaps the children the standing reaper holds, and joins its
+// thread (lake.cpp; ReapDuckSpares calls it).
+void endRunsAside();
+
 // The scratch folders handed to RemoveScratchLater, removed now (those of
 // this process only). A sandboxed run calls it once its program has its
 // script; ReapDuckSpares calls it too.

@@ -437,6 +437,15 @@ void duckinternal::removeDoneFolders() {
   }
 }
 
+void duckinternal::reapAtExit() {
+  Pool& p = pool();
+  std::lock_guard lk(p.mu);
+  if (!p.exitHook) {
+    p.exitHook = true;
+    std::atexit(ReapDuckSpares);
+  }
+}
+
 void RemoveScratchLater(ScratchDir& s) {
   if (s.Path.empty()) return;
   Pool& p = pool();
@@ -449,6 +458,7 @@ void RemoveScratchLater(ScratchDir& s) {
 }
 
 void ReapDuckSpares() {
+  duckinternal::endRunsAside();
   duckinternal::removeDoneFolders();
   Pool& p = pool();
   std::vector<Spare> gone;

@@ -13,12 +13,17 @@
 
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include "engine/base/threads.h"
 #include "engine/json/json.h"
 #include "engine/lake/duck.h"
 #include "engine/lake/duckinternal.h"
@@ -387,6 +392,10 @@ struct EndRunsLater::End {
   std::shared_ptr<rssGuard> guard;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   base::Context cancel = base::Context::Background();
+  // Aside: the cancel's kill while the reaper holds it, and whether the
+  // child's group has been killed.
+  base::Context::Registration onCancel;
+  bool killed = false;
 
   void finish() {
     if (sparesLater) spares = fillSparesTask(std::exchange(sparesLater, nullptr), sandboxed);
@@ -394,23 +403,181 @@ struct EndRunsLater::End {
       auto kill = cancel.OnDone([p = proc] { p->SignalGroup(SIGKILL); });
       if (!proc->WaitExit(deadline)) proc->SignalGroup(SIGKILL);
     }
+    reap();
+  }
+  // Once the child has exited.
+  void reap() {
+    onCancel = {};
     guard->Close();
     (void)proc->Wait();
     spares.Join();
+  }
+  void kill() {
+    if (!killed) proc->SignalGroup(SIGKILL);
+    killed = true;
   }
 };
 
 namespace {
 
 thread_local EndRunsLater* tEndsHolder = nullptr;
+// An EndRunsAside is the innermost holder of this thread.
+thread_local bool tEndsAside = false;
+
+// The standing reaper: the ends handed aside, done on a thread of its own
+// that runs while it holds any. Never destroyed: runs may still end while
+// the process exits.
+class Reaper {
+ public:
+  using End = EndRunsLater::End;
+
+  // Takes the end, or does it now when the reaper cannot hold it.
+  void take(std::unique_ptr<End> end) {
+    if (end->proc->ExitFD() < 0) return end->finish();
+    // Outside the lock: a cancel already done kills at once, here.
+    end->onCancel = end->cancel.OnDone([p = end->proc] { p->SignalGroup(SIGKILL); });
+    std::thread* old = nullptr;
+    bool taken = false;
+    {
+      std::lock_guard lk(mu_);
+      adopt();
+      if (!stopping_ && held_ < kMostEndsAside && wake_.fd[1] >= 0) {
+        taken = true;
+        ++held_;
+        incoming_.push_back(std::move(end));
+        if (!running_) {
+          // The last thread has left its loop: joined below, at once.
+          old = std::exchange(thread_, nullptr);
+          running_ = true;
+          thread_ = new std::thread([this] { loop(); });
+        }
+      }
+    }
+    if (!taken) return end->finish();
+    duckinternal::reapAtExit();
+    wakeUp();
+    if (old) {
+      old->join();
+      delete old;
+    }
+  }
+
+  // Kills what it holds, reaps it and joins the thread.
+  void stop() {
+    std::lock_guard one(stopMu_);
+    std::thread* t = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      adopt();
+      t = std::exchange(thread_, nullptr);
+      if (!t) return;
+      stopping_ = true;
+    }
+    wakeUp();
+    t->join();
+    delete t;
+    std::lock_guard lk(mu_);
+    stopping_ = false;
+  }
+
+  size_t held() {
+    std::lock_guard lk(mu_);
+    adopt();
+    return held_;
+  }
+
+ private:
+  void wakeUp() { (void)!::write(wake_.fd[1], "x", 1); }
+
+  // In a process forked from the one that made them, the ends, the thread
+  // and the pipe are that process's: they are left as they are, unused.
+  void adopt() {
+    const pid_t self = ::getpid();
+    if (owner_ == self) return;
+    owner_ = self;
+    for (auto& e : incoming_) (void)e.release();
+    incoming_.clear();
+    held_ = 0;
+    running_ = stopping_ = false;
+    thread_ = nullptr;
+    for (int& f : wake_.fd) f = -1;
+    if (::pipe2(wake_.fd, O_CLOEXEC | O_NONBLOCK) != 0) wake_.fd[0] = wake_.fd[1] = -1;
+  }
+
+  void loop() {
+    base::NameThread("duckdb-reaper");
+    std::vector<std::unique_ptr<End>> mine;
+    std::vector<pollfd> fds;
+    for (;;) {
+      bool stopping = false;
+      {
+        std::lock_guard lk(mu_);
+        for (auto& e : incoming_) mine.push_back(std::move(e));
+        incoming_.clear();
+        if (mine.empty()) {
+          running_ = false;
+          return;
+        }
+        stopping = stopping_;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      std::optional<std::chrono::steady_clock::time_point> next;
+      for (auto& e : mine) {
+        if (stopping || (e->deadline && *e->deadline <= now)) e->kill();
+        if (!e->killed && e->deadline && (!next || *e->deadline < *next)) next = e->deadline;
+      }
+      fds.assign(1, pollfd{wake_.fd[0], POLLIN, 0});
+      for (auto& e : mine) fds.push_back({e->proc->ExitFD(), POLLIN, 0});
+      int waitMs = -1;
+      if (next)
+        waitMs = int(std::max<int64_t>(
+            0, std::chrono::ceil<std::chrono::milliseconds>(*next - now).count()));
+      if (::poll(fds.data(), nfds_t(fds.size()), waitMs) < 0 && errno != EINTR) continue;
+      if (fds[0].revents) {
+        char drain[64];
+        while (::read(wake_.fd[0], drain, sizeof drain) > 0) {
+        }
+      }
+      size_t done = 0;
+      for (size_t i = mine.size(); i-- > 0;) {
+        if (!(fds[i + 1].revents & POLLIN)) continue;
+        mine[i]->reap();
+        mine.erase(mine.begin() + ptrdiff_t(i));
+        ++done;
+      }
+      if (done) {
+        std::lock_guard lk(mu_);
+        held_ -= done;
+      }
+    }
+  }
+
+  std::mutex stopMu_;  // one stop at a time: each returns with the thread joined
+  std::mutex mu_;
+  std::vector<std::unique_ptr<End>> incoming_;
+  size_t held_ = 0;  // incoming and being done
+  bool running_ = false, stopping_ = false;
+  std::thread* thread_ = nullptr;
+  pid_t owner_ = ::getpid();
+  WakePipe wake_;
+};
+
+Reaper& reaper() {
+  static Reaper* r = new Reaper;
+  return *r;
+}
 
 }  // namespace
 
-EndRunsLater::EndRunsLater() : outer_(tEndsHolder) { tEndsHolder = this; }
+EndRunsLater::EndRunsLater() : outer_(tEndsHolder), outerAside_(tEndsAside) {
+  tEndsHolder = this;
+  tEndsAside = false;
+}
 
 EndRunsLater::~EndRunsLater() {
   Finish();
   tEndsHolder = outer_;
+  tEndsAside = outerAside_;
 }
 
 void EndRunsLater::Finish() {
@@ -420,8 +587,23 @@ void EndRunsLater::Finish() {
 
 void EndRunsLater::Hold(std::unique_ptr<End> end) {
   if (tEndsHolder) tEndsHolder->ends_.push_back(std::move(end));
+  else if (tEndsAside) reaper().take(std::move(end));
   else end->finish();
 }
+
+EndRunsAside::EndRunsAside() : outer_(tEndsHolder), outerAside_(tEndsAside) {
+  tEndsHolder = nullptr;
+  tEndsAside = true;
+}
+
+EndRunsAside::~EndRunsAside() {
+  tEndsHolder = outer_;
+  tEndsAside = outerAside_;
+}
+
+size_t EndsAside() { return reaper().held(); }
+
+void duckinternal::endRunsAside() { reaper().stop(); }
 
 namespace {
 

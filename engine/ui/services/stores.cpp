@@ -292,6 +292,11 @@ std::string firstLines(std::string_view text) {
 constexpr int64_t kStoreRowCap = 500;
 
 void storeQueryRoute(Call& c) {
+  // The answer is whole once the program says so: its child's teardown,
+  // which on a busy machine takes longer than a point query, is left to
+  // the reaper, so that neither this reply nor the connection's next
+  // request waits for it.
+  lake::EndRunsAside endsAside;
   const json::Value body = c.JSONBody();
   const std::string root = NormalizeStoreRoot(StrField(body, "root"));
   const std::string query = TrimSpace(StrField(body, "query"));

@@ -9,8 +9,10 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include <thread>
 
 #include "engine/base/env_test_util.h"
+#include "engine/base/proc_test_util.h"
 #include "engine/docstore/docstore.h"
 #include "engine/lake/duck.h"
 #include "engine/lake/lake_test_util.h"
@@ -485,6 +488,55 @@ TEST(StoreQuery, ObjectStoreRootsMeterTheirRequests) {
   const size_t out = text->rfind("\n.output ", named) + 9;
   const std::string costFile = text->substr(out, text->find('\n', out) - out);
   EXPECT_FALSE(fs::exists(costFile)) << costFile;
+}
+
+// A query's answer is whole once its program says so: the reply leaves
+// then, and the next query is answered, while the children of both are
+// still there, torn down by the reaper; their answers are the program's.
+// The stand-in runs the real program and, once that has exited, stays
+// until the test lets go of a lock: a route that waited for any child's
+// exit would not answer before that.
+TEST(StoreQuery, AnswersLeaveBeforeTheirChildsExitAndTheReapEndsThem) {
+  Fixture f;
+  const std::string root = Dataset("sales", 3, 5);
+  Analyze(f.srv, root);
+  const std::vector<std::string> queries = {"SELECT id, v FROM sales WHERE id = 7", "SELECT count(*) AS n FROM sales"};
+  std::vector<json::Value> direct;
+  for (const auto& q : queries) direct.push_back(postJSON(f.srv, "/api/store/query", {{"root", root}, {"query", q}}));
+  ASSERT_EQ(direct[0]["rows"], (json::Value{{{"id", 7}, {"v", 70}}})) << direct[0].dump();
+
+  const std::string dir = TempDir("lateduck");
+  const std::string lock = dir + "/lock";
+  const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::ofstream(dir + "/duckdb") << "#!/bin/sh\n# quorl-duckdb: says a run's end before it exits\n"
+                                 << "exec 3>&1 4<&0\n'" << QUORL_DUCKDB_PROGRAM << "' \"$@\" <&4 >&3 3>&- 4<&- &\n"
+                                 << "exec 3>&- 4<&- >/dev/null </dev/null\nwait $!\nst=$?\nflock -s '" << lock
+                                 << "' true\nexit $st\n";
+  ::chmod((dir + "/duckdb").c_str(), 0755);
+  EnvVar duck("QUORL_DUCKDB", (dir + "/duckdb").c_str());
+  lake::ReapDuckSpares();
+
+  std::promise<std::vector<json::Value>> answered;
+  auto got = answered.get_future();
+  b::Task asking([&] {
+    std::vector<json::Value> out;
+    for (const auto& q : queries) out.push_back(postJSON(f.srv, "/api/store/query", {{"root", root}, {"query", q}}));
+    answered.set_value(std::move(out));
+  });
+  const bool inTime = got.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const size_t aside = lake::EndsAside();
+  ::flock(held, LOCK_UN);
+  asking.Join();
+  ::close(held);
+  ASSERT_TRUE(inTime) << "an answer waited for its child's exit";
+  const std::vector<json::Value> late = got.get();
+  for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(late[i], direct[i]) << queries[i];
+  EXPECT_GE(aside, 1u) << "the reaper held what was left of the runs";
+  lake::ReapDuckSpares();
+  EXPECT_EQ(lake::EndsAside(), 0u);
+  EXPECT_TRUE(b::testing::ChildrenOfThisProcess().live.empty()) << "the reap ended every child";
 }
 
 // ------------------------------------------------------- what may run
