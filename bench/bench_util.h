@@ -742,8 +742,11 @@ inline double DiskWriteSeconds(const std::string& src, const std::string& dir,
   std::vector<std::string> names{"dd 1M nocache", "dd 64M direct"};
   if (::access("/usr/bin/fio", X_OK) == 0) {
     names.insert(names.end(), {"fio 1M sync_file_range", "fio direct"});
-    const std::vector<std::string> fio{"/usr/bin/fio", "--name=ceiling", "--filename=" + out, "--rw=write", "--bs=1M",
-                                       size, "--end_fsync=1"};
+    // --thread: fio's job runs in fio's own process. A forked job calls
+    // setsid, so a way stopped at its limit (its group killed) left the job
+    // running with our descriptors, the bench lock among them.
+    const std::vector<std::string> fio{"/usr/bin/fio", "--thread", "--name=ceiling", "--filename=" + out, "--rw=write",
+                                       "--bs=1M", size, "--end_fsync=1"};
     ways.push_back(fio);
     ways.back().insert(ways.back().end(), {"--ioengine=psync", "--sync_file_range=write:4"});
     ways.push_back(fio);
