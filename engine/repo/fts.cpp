@@ -143,15 +143,8 @@ struct EntryRows {
   }
 };
 
-// A new entry under a row id chosen here: the one FTS5 would choose (one
-// above the highest held), so that an ingest writes many entries to a
-// statement (Batched) instead of one insert per file.
-constexpr Deferrable kEntryWrite{"INSERT INTO fts (rowid, hash, name, tags, meta, content) VALUES ",
-                                 "(?, ?, ?, ?, ?, ?)", "", "fts"};
-
-// The entry written through q; under the row id *next (then moved on),
-// or under the one FTS5 gives it when next is null.
-b::Status writeEntry(Repo& r, Dbq& q, std::string_view hash, EntryRows& e, bool mayHold, int64_t* next = nullptr) {
+// The entry written through q.
+b::Status writeEntry(Repo& r, Dbq& q, std::string_view hash, EntryRows& e, bool mayHold) {
   // Key order, as one file's rows come from their indexes.
   std::sort(e.tags.begin(), e.tags.end());
   std::sort(e.meta.begin(), e.meta.end());
@@ -167,11 +160,6 @@ b::Status writeEntry(Repo& r, Dbq& q, std::string_view hash, EntryRows& e, bool 
   // The engine's own table files are binary or bookkeeping: never read.
   std::string content =
       EngineFileName(e.name) ? std::string() : StateOf(r).extractContent(hash, e.mime, e.length, mayHold);
-  if (next) {
-    const int64_t id = (*next)++;
-    if (auto st = q.Defer(kEntryWrite, {id, hash, e.name, tags, meta, content}); !st) return st;
-    return q.Defer(kMapWrite, {hash, id});
-  }
   auto ins = q.Exec("INSERT INTO fts (hash, name, tags, meta, content) VALUES (?, ?, ?, ?, ?)",
                     {hash, e.name, tags, meta, std::move(content)});
   if (!ins) return b::Fail(ins.error());
@@ -208,14 +196,8 @@ const std::string& entriesRows() {
 
 // The entries of these files written through q, where they have none,
 // their rows read kEntriesRead files to a statement; `mayHold` says for
-// each whether its blob may be here. Nothing else writes the index
-// meanwhile (q is the one writing transaction), so the row ids are counted
-// on from the highest held, in the order the entries are written.
+// each whether its blob may be here.
 b::Status addEntries(Repo& r, Dbq& q, std::span<const std::string_view> hashes, std::span<const char> mayHold) {
-  if (hashes.empty()) return {};
-  auto top = q.QueryRow("SELECT rowid FROM fts ORDER BY rowid DESC LIMIT 1");
-  if (!top && !b::Is(top.error(), ErrNoRows)) return b::Fail(top.error());
-  int64_t next = top ? top->Int(0) + 1 : 1;
   std::vector<Arg> args;
   std::vector<EntryRows> entries(kEntriesRead);
   for (size_t at = 0; at < hashes.size(); at += kEntriesRead) {
@@ -236,7 +218,7 @@ b::Status addEntries(Repo& r, Dbq& q, std::span<const std::string_view> hashes, 
     if (!st) return st;
     for (size_t i = 0; i < n; ++i)
       if (entries[i].live)
-        if (auto w = writeEntry(r, q, hashes[at + i], entries[i], mayHold[at + i] != 0, &next); !w) return w;
+        if (auto w = writeEntry(r, q, hashes[at + i], entries[i], mayHold[at + i] != 0); !w) return w;
   }
   return {};
 }
