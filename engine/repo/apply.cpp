@@ -243,13 +243,11 @@ b::Result<bool> Repo::State::wins(Dbq& q, std::string_view table, std::string_vi
 namespace {
 
 // The writes of applying an op that read nothing back: an ingest writes
-// many of each in one statement (Batched), and those keyed by their row's
-// key in key order. The files rows keep their order: a name's versions of
-// one stamp are told apart by their row ids.
+// many of each in one statement (Batched).
 constexpr Deferrable kLayerWrite{"INSERT OR IGNORE INTO piece_layers (hash, layer) VALUES ", "(?, ?)", "",
-                                 "piece_layers", 1};
+                                 "piece_layers"};
 constexpr Deferrable kHolderWrite{"INSERT OR IGNORE INTO peer_blobs (node_id, hash, ts) VALUES ", "(?, ?, ?)", "",
-                                  "peer_blobs", 2};
+                                  "peer_blobs"};
 // A newer add writes the whole row. One that loses to a removal
 // remembered before any add of its hash (a bare row: no name, length or
 // mime) supplies the description, as it would have had it arrived first,
@@ -274,16 +272,16 @@ constexpr Deferrable kMetaWrite{
     "INSERT INTO meta (hash, key, value, deleted, ts, origin) VALUES ", "(?, ?, ?, ?, ?, ?)",
     " ON CONFLICT(hash, key) DO UPDATE SET value = excluded.value, deleted = excluded.deleted, "
     "ts = excluded.ts, origin = excluded.origin" QUORL_NEWER("meta"),
-    "meta", 2};
+    "meta"};
 constexpr Deferrable kTagWrite{"INSERT INTO tags (hash, tag, deleted, ts, origin) VALUES ", "(?, ?, ?, ?, ?)",
                                " ON CONFLICT(hash, tag) DO UPDATE SET deleted = excluded.deleted, ts = excluded.ts, "
                                "origin = excluded.origin" QUORL_NEWER("tags"),
-                               "tags", 2};
+                               "tags"};
 constexpr Deferrable kRelationWrite{
     "INSERT INTO relations (from_hash, to_hash, type, deleted, ts, origin) VALUES ", "(?, ?, ?, ?, ?, ?)",
     " ON CONFLICT(from_hash, to_hash, type) DO UPDATE SET deleted = excluded.deleted, ts = excluded.ts, "
     "origin = excluded.origin" QUORL_NEWER("relations"),
-    "relations", 3};
+    "relations"};
 
 }  // namespace
 

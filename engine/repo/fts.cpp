@@ -119,8 +119,7 @@ constexpr std::string_view kEntryRows =
 
 // Where a file's entry is: read back only by the drop of entries, which
 // names the table, so an ingest writes many in one statement (Batched).
-constexpr Deferrable kMapWrite{"INSERT OR REPLACE INTO fts_map (hash, fts_rowid) VALUES ", "(?, ?)", "", "fts_map",
-                               1};
+constexpr Deferrable kMapWrite{"INSERT OR REPLACE INTO fts_map (hash, fts_rowid) VALUES ", "(?, ?)", "", "fts_map"};
 
 // What a file's entry is made of, as read.
 struct EntryRows {

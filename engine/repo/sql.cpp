@@ -2,7 +2,6 @@
 // prepared statements, and errors that name SQLite's result code.
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -254,21 +253,6 @@ namespace {
 // statement took 2.4 us a row where one took 4.3, 32 took 2.2).
 constexpr size_t kBatchSizes[] = {32, 8, 1};
 
-// Rows of a keyed shape held before they are written: a sync batch's worth
-// (an ingest transaction writes a few per op), so that its rows go in key
-// order in one pass; the bound keeps the copies of a longer run in check.
-constexpr size_t kKeyedRows = size_t(1) << 16;
-
-bool valueLess(const Value& a, const Value& b) {
-  if (a.kind != b.kind) return a.kind < b.kind;
-  switch (a.kind) {
-    case Arg::Kind::Null: return false;
-    case Arg::Kind::Int: return a.i < b.i;
-    case Arg::Kind::Float: return a.f < b.f;
-    default: return a.s < b.s;
-  }
-}
-
 }  // namespace
 
 struct Batched::Held {
@@ -301,19 +285,6 @@ Batched::~Batched() = default;
 
 b::Status Batched::write(Held& h) {
   const size_t rows = h.rows();
-  // The rows in the order they are written.
-  std::vector<size_t> order(rows);
-  for (size_t i = 0; i < rows; ++i) order[i] = i;
-  if (const size_t key = std::min(h.w->key, h.perRow); key > 0)
-    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
-      const Value* a = &h.vals[x * h.perRow];
-      const Value* c = &h.vals[y * h.perRow];
-      for (size_t i = 0; i < key; ++i) {
-        if (valueLess(a[i], c[i])) return true;
-        if (valueLess(c[i], a[i])) return false;
-      }
-      return false;
-    });
   std::vector<Arg> args;
   size_t at = 0;
   b::Status st;
@@ -321,17 +292,16 @@ b::Status Batched::write(Held& h) {
     const size_t n = kBatchSizes[k];
     for (; st && rows - at >= n; at += n) {
       args.clear();
-      for (size_t r = at; r < at + n; ++r)
-        for (size_t v = order[r] * h.perRow; v < (order[r] + 1) * h.perRow; ++v) {
-          const Value& x = h.vals[v];
-          switch (x.kind) {
-            case Arg::Kind::Null: args.emplace_back(nullptr); break;
-            case Arg::Kind::Int: args.emplace_back(x.i); break;
-            case Arg::Kind::Float: args.emplace_back(x.f); break;
-            case Arg::Kind::Text: args.emplace_back(std::string_view(x.s)); break;
-            case Arg::Kind::Blob: args.emplace_back(b::AsBytes(x.s)); break;
-          }
+      for (size_t v = at * h.perRow; v < (at + n) * h.perRow; ++v) {
+        const Value& x = h.vals[v];
+        switch (x.kind) {
+          case Arg::Kind::Null: args.emplace_back(nullptr); break;
+          case Arg::Kind::Int: args.emplace_back(x.i); break;
+          case Arg::Kind::Float: args.emplace_back(x.f); break;
+          case Arg::Kind::Text: args.emplace_back(std::string_view(x.s)); break;
+          case Arg::Kind::Blob: args.emplace_back(b::AsBytes(x.s)); break;
         }
+      }
       auto r = q_.Exec(h.text(k), std::span<const Arg>(args));
       if (!r) st = b::Fail(r.error());
     }
@@ -390,7 +360,7 @@ b::Status Batched::Defer(const Deferrable& w, std::span<const Arg> args) {
     v.f = a.Float();
     if (a.kind() == Arg::Kind::Text || a.kind() == Arg::Kind::Blob) v.s.assign(a.Text());
   }
-  if (mine->rows() >= (w.key > 0 ? kKeyedRows : kBatchSizes[0])) return write(*mine);
+  if (mine->rows() >= kBatchSizes[0]) return write(*mine);
   return {};
 }
 

@@ -110,19 +110,11 @@ struct ExecResult {
 // reads nothing back (no change count, no row id), and which reads no table
 // but `table`. Its text is head + row + tail. A writer knows a shape by the
 // object's address: define each once, with static storage.
-//
-// `key` > 0 says that the first `key` values of a row name the one row it
-// lands on, that rows landing on different rows do not affect each other,
-// and that nothing reads the table's row ids: a writer may then hold many
-// rows and write them in key order (rows with equal keys keep their order),
-// so that a batch of rows keyed by hashes visits each index page once
-// instead of seeking all over the index for every row.
 struct Deferrable {
   std::string_view head;   // "INSERT INTO tags (...) VALUES "
   std::string_view row;    // "(?, ?, ?)"
   std::string_view tail;   // " ON CONFLICT ..." or empty
   std::string_view table;  // the one table it writes and reads
-  size_t key = 0;          // leading values that name the row; 0: write in order
   std::string Text() const;
 };
 
@@ -166,11 +158,10 @@ class Dbq {
 // multi-row statements: one statement costs SQLite about as much again as
 // the b-tree work of a row it writes, so a writer of many small rows (the
 // ingest of a sync batch) spends half its time starting statements. Held
-// rows are written, in the order they came (a keyed shape's in key order,
-// see Deferrable), before any statement that names their table runs
-// through this object and when Flush is called, so every read through it
-// sees them; a reader elsewhere (another connection) sees nothing of the
-// transaction before it commits anyway. Flush before
+// rows are written, in the order they came, before any statement that
+// names their table runs through this object and when Flush is called, so
+// every read through it sees them; a reader elsewhere (another connection)
+// sees nothing of the transaction before it commits anyway. Flush before
 // committing: rows still held when it goes are dropped. Owns copies of the
 // held arguments. One thread at a time; must not outlive `q`.
 class Batched : public Dbq {

@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <filesystem>
@@ -187,39 +186,6 @@ TEST(SQL, BatchedWritesReachEveryReadThroughThemInOrder) {
   }
   ASSERT_TRUE(tx->Commit());
   EXPECT_EQ(db->QueryRow("SELECT COUNT(*) FROM t")->Int(0), 20);
-}
-
-// A keyed shape's rows are held past one statement's worth and written in
-// key order, so the row ids the table hands out follow the keys; rows of
-// one key keep the order they came in (the first of an insert-or-ignore
-// stays), and a read through the writer sees them all.
-TEST(SQL, KeyedBatchedWritesGoInKeyOrderAndKeepTheOrderOfOneKey) {
-  static constexpr Deferrable kFirst{"INSERT OR IGNORE INTO t (k, v) VALUES ", "(?, ?)", "", "t", 1};
-  auto db = open(freshPath("keyed"));
-  ASSERT_TRUE(db->ExecScript("CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT)"));
-  auto tx = db->Begin().value();
-  {
-    Batched q(*tx);
-    for (int i = 0; i < 90; ++i) {
-      char key[8];
-      std::snprintf(key, sizeof key, "k%02d", 59 - i % 60);  // falling keys, the first 30 twice
-      ASSERT_TRUE(q.Defer(kFirst, {std::string(key), "v" + std::to_string(i)}));
-    }
-    std::string seen;
-    ASSERT_TRUE(q.Each("SELECT k, v FROM t ORDER BY rowid", {}, [&](const Row& r) -> b::Status {
-      seen += r.Text(0) + "=" + r.Text(1) + " ";
-      return {};
-    }));
-    std::string want;
-    for (int k = 0; k < 60; ++k) {
-      char row[16];
-      std::snprintf(row, sizeof row, "k%02d=v%d ", k, 59 - k);
-      want += row;
-    }
-    EXPECT_EQ(seen, want);
-    ASSERT_TRUE(q.Flush());
-  }
-  ASSERT_TRUE(tx->Commit());
 }
 
 // Eight readers at once: each holds its connection until four are held
