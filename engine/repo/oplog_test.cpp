@@ -672,6 +672,106 @@ TEST(OpLog, EveryTransactionOfALongIngestCarriesItsFilesFullText) {
   EXPECT_EQ(ftsDump(*r->DB), index);
 }
 
+// A generated history (fixed seed) of thousands of ops on a few hundred
+// files, so that a batch holds many rows of every table, each written in
+// many multi-row statements: every author adds and describes the same
+// files, some files are removed, and one transaction often writes one key
+// twice with one stamp (its first write is the one kept). Ingested in
+// shuffled sync-sized batches it must give what one op per call gives, and
+// what a replay of the log in order gives (that one writes row by row),
+// full-text rows and the map to them included.
+TEST(OpLog, LargeShuffledBatchesGiveTheCatalogueOfOneOpPerCallAndOfAReplay) {
+  Authors au;
+  const Author* authors[] = {&au.low, &au.mid, &au.high};
+  std::mt19937 rng(131);
+  std::vector<ops::Op> all;
+  auto hashOf = [&] { return "f" + std::to_string(rng() % 300); };
+  std::set<std::string> gAdded, gRemoved;
+  for (int a = 0; a < 3; ++a) {
+    int64_t ts = 1000;
+    for (int seq = 1; seq <= 1500; ++seq) {
+      ts += rng() % 3 + 1;
+      const std::string h = hashOf(), q = R"("hash":")" + h + R"(")";
+      const std::string k = std::to_string(rng() % 4), v = std::to_string(rng() % 1000);
+      std::string type, body;
+      switch (rng() % 9) {
+        case 0:
+          type = "file_add", body = "{" + q + R"(,"layer_b64":")" + (rng() % 2 ? "AAEC" : "qrvM") +
+                                    R"(","length":)" + std::to_string(1 + rng() % 9) + R"(,"mime":"text/plain","name":"n)" +
+                                    v + R"(.txt","piece_length":16384})";
+          break;
+        case 1: type = "meta_set", body = "{" + q + R"(,"key":"k)" + k + R"(","value":"v)" + v + R"("})"; break;
+        case 2: type = "meta_del", body = "{" + q + R"(,"key":"k)" + k + R"("})"; break;
+        case 3: type = "tag_add", body = "{" + q + R"(,"tag":"t)" + k + R"("})"; break;
+        case 4: type = "tag_rm", body = "{" + q + R"(,"tag":"t)" + k + R"("})"; break;
+        case 5: type = "rel_add", body = R"({"from":")" + h + R"(","rel":"prev-version","to":")" + hashOf() + R"("})"; break;
+        case 6:
+          if (rng() % 3) {
+            type = "rel_rm", body = R"({"from":")" + h + R"(","rel":"prev-version","to":"f1"})";
+          } else {
+            // One add and one removal per removed hash, in either order.
+            const std::string g = "g" + std::to_string(rng() % 60);
+            if (gAdded.insert(g).second)
+              type = "file_add", body = R"({"hash":")" + g + R"(","length":2,"mime":"text/plain","name":")" + g + R"(.txt"})";
+            else if (gRemoved.insert(g).second)
+              type = "file_rm", body = R"({"hash":")" + g + R"("})";
+            else
+              type = "tag_add", body = R"({"hash":")" + g + R"(","tag":"t0"})";
+          }
+          break;
+        default: {
+          // One key written twice by one op: both writes carry its stamp.
+          const std::string to = hashOf();
+          type = "txn";
+          body = R"({"ops":[{"body":{)" + q + R"(,"length":4,"name":"x)" + v + R"(.md","mime":"text/markdown","piece_length":16384},"type":"file_add"},)"
+                 R"({"body":{)" + q + R"(,"key":"k)" + k + R"(","value":"first)" + v + R"("},"type":"meta_set"},)"
+                 R"({"body":{)" + q + R"(,"key":"k)" + k + R"(","value":"second"},"type":"meta_set"},)"
+                 R"({"body":{)" + q + R"(,"tag":"t)" + k + R"("},"type":"tag_rm"},)"
+                 R"({"body":{)" + q + R"(,"tag":"t)" + k + R"("},"type":"tag_add"},)"
+                 R"({"body":{"from":")" + h + R"(","rel":"r","to":")" + to + R"("},"type":"rel_rm"},)"
+                 R"({"body":{"from":")" + h + R"(","rel":"r","to":")" + to + R"("},"type":"rel_add"}]})";
+        }
+      }
+      all.push_back(authors[a]->Make(seq, ts, type, body));
+    }
+  }
+  std::shuffle(all.begin(), all.end(), rng);
+  auto batched = newStore();
+  for (size_t at = 0; at < all.size();) {
+    const size_t n = std::min(all.size() - at, size_t(500 + rng() % 2500));
+    IngestResult res = batched->IngestOps(std::vector<ops::Op>(all.begin() + long(at), all.begin() + long(at + n)));
+    ASSERT_FALSE(res.Err) << res.Err.Message();
+    ASSERT_EQ(res.Added, int64_t(n));
+    at += n;
+  }
+  const OneByOne byOne(all);
+  ASSERT_EQ(byOne.added, int64_t(all.size()));
+  const std::string catalogue = Dump(*batched->DB), index = ftsDump(*batched->DB);
+  EXPECT_EQ(catalogue, Dump(*byOne.store->DB));
+  EXPECT_EQ(index, ftsDump(*byOne.store->DB));
+  // The fixture reaches what it is for: ties kept, rows of every table.
+  EXPECT_GT(std::stoi(text1(*batched->DB, "SELECT COUNT(*) FROM meta WHERE value LIKE 'first%'")), 50);
+  EXPECT_EQ(text1(*batched->DB, "SELECT COUNT(*) FROM meta WHERE value = 'second'"), "0");
+  EXPECT_GT(std::stoi(text1(*batched->DB, "SELECT COUNT(*) FROM files WHERE deleted = 1")), 20);
+  for (const char* t : {"files", "tags", "relations", "piece_layers", "peer_blobs", "fts_map"})
+    EXPECT_GT(std::stoi(text1(*batched->DB, std::string("SELECT COUNT(*) FROM ") + t)), 100) << t;
+
+  // Each live file has one entry, and its map row names that entry.
+  const char* mapped =
+      "SELECT (SELECT COUNT(*) FROM fts_map m LEFT JOIN fts f ON f.rowid = m.fts_rowid "
+      "WHERE f.rowid IS NULL OR f.hash != m.hash) || ' ' || (SELECT COUNT(*) FROM fts) || ' ' || "
+      "(SELECT COUNT(*) FROM fts_map) || ' ' || (SELECT COUNT(*) FROM files WHERE deleted = 0)";
+  const std::string counts = text1(*batched->DB, mapped);
+  EXPECT_EQ(counts, text1(*byOne.store->DB, mapped));
+  EXPECT_EQ(counts.substr(0, 2), "0 ");
+  auto checked = batched->DB->Exec("INSERT INTO fts(fts) VALUES('integrity-check')");
+  ASSERT_TRUE(checked) << checked.error().Message();
+
+  ASSERT_TRUE(batched->ReplayOps());
+  EXPECT_EQ(Dump(*batched->DB), catalogue);
+  EXPECT_EQ(ftsDump(*batched->DB), index);
+}
+
 TEST(OpLog, EachOpOfHandsOverOneAuthorsRunAndCountOpsOfCountsIt) {
   Authors au;
   auto r = newStore();
