@@ -1166,7 +1166,11 @@ class TellingBackend final : public MarkedBackend {
     versionsRead += int(hashes.size());
     return MarkedBackend::ReadMany(hashes);
   }
-  std::atomic<int> wholeLists{0}, versionsRead{0};
+  b::Result<b::Bytes> ReadLocal(std::string_view name, size_t limit) override {
+    if (name == kTableName) ++copiesRead;
+    return MarkedBackend::ReadLocal(name, limit);
+  }
+  std::atomic<int> wholeLists{0}, versionsRead{0}, copiesRead{0};
 
  private:
   std::mutex mu_;
@@ -2392,13 +2396,120 @@ TEST(Vault, WhatAnUnlockReadsIsReadAheadWhileLockedAndTakenOnlyAtTheSameMark) {
       EXPECT_TRUE(tableView(*v) == want);
     }
     EXPECT_EQ(v->Entries().size(), 700u);
-    // A lock whose copy stands for the records: nothing is read ahead.
+    // A lock whose copy stands for the records: the copy alone is read
+    // ahead, nothing listed.
     v->Lock();
     v->WaitCopied();
     const int locked = mem->wholeLists.load();
     v->ReadAhead();
     v->WaitCopied();
-    EXPECT_EQ(mem->wholeLists.load(), locked) << "read ahead beside a copy that stands";
+    EXPECT_EQ(mem->wholeLists.load(), locked) << "listed ahead beside a copy that stands";
+  }
+}
+
+// After a lock whose copy stands for the records, the copy is read while
+// the vault is locked, and the unlock opens it without reading anything
+// beside argon2id; it is taken only while it is the copy that stands, at
+// the same change mark, and a damaged one is refused whole: the unlock then
+// opens every record, never an empty or partial table.
+TEST(Vault, TheCopyALockLeftIsReadWhileLockedAndTakenOnlyWhileItStands) {
+  auto mem = std::make_shared<TellingBackend>();
+  Secret key = seedVault(*mem, "good password");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 700; ++i) {
+    ids.push_back(NewID());
+    putEntry(*mem, key, entry(ids.back(), "login " + std::to_string(i), 1000 + i, "alpha"));
+  }
+  {
+    auto first = New(mem, "desk");
+    ASSERT_TRUE(first->Unlock("good password"));
+    first->Lock();
+    first->WaitCopied();
+  }
+  b::Bytes putBack;
+  auto only = [&](const std::string& id) { return mem->Current(EntryName(id))[0].Hash; };
+  struct Case {
+    const char* name;
+    std::function<void(Vault&)> beforeLock, beforeAhead, afterAhead;
+    bool copyReadAgain;  // by the unlock itself
+    bool listed;         // the records listed by the unlock
+    bool everyRecord;    // every record opened from its sealed file
+    bool damagedLeft = false;  // the file left damaged for the next start
+  };
+  auto none = [](Vault&) {};
+  auto damaged = [&](Vault&) {
+    b::Bytes c = localCopy(*mem);
+    c[c.size() - 3] ^= 0x40;  // within the last chunk's tag: the file's id stays
+    ASSERT_TRUE(mem->WriteLocal(kTableName, c));
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", none, none, none, false, false, false},
+      {"a wrong password first", none, none,
+       [](Vault& v) { EXPECT_TRUE(b::Is(v.Unlock("wrong password").error(), ErrWrongPassword)); }, false, false,
+       false},
+      {"an edit elsewhere after it was read", none, none,
+       [&](Vault&) { putEntry(*mem, key, entry(ids[3], "edited", 9000, "beta"), {only(ids[3])}); }, true, true, false},
+      {"an older copy put back before it was read",
+       [&](Vault& v) {
+         putBack = localCopy(*mem);
+         Entry e = v.Get(ids[5]).value();
+         e.Title = "saved here";
+         EXPECT_TRUE(v.Save(e));
+       },
+       [&](Vault&) { ASSERT_TRUE(mem->WriteLocal(kTableName, putBack)); }, none, true, true, false},
+      {"the copy damaged before it was read", none, damaged, none, false, true, true},
+      {"the copy damaged after it was read", none, none, damaged, false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = New(mem, "desk");
+    ASSERT_TRUE(v->Unlock("good password"));
+    c.beforeLock(*v);
+    v->Lock();
+    v->WaitCopied();
+    c.beforeAhead(*v);
+    const int copies = mem->copiesRead.load();
+    v->ReadAhead();
+    v->WaitCopied();
+    EXPECT_EQ(mem->copiesRead.load() - copies, 1) << "the copy not read while locked";
+    v->ReadAhead();  // once per lock
+    v->WaitCopied();
+    EXPECT_EQ(mem->copiesRead.load() - copies, 1) << "read ahead twice";
+    c.afterAhead(*v);
+    const int lists = mem->wholeLists.load(), read = mem->versionsRead.load(), again = mem->copiesRead.load();
+    ASSERT_TRUE(v->Unlock("good password"));
+    EXPECT_EQ(mem->copiesRead.load() > again, c.copyReadAgain);
+    EXPECT_EQ(mem->wholeLists.load() > lists, c.listed);
+    const int opened = mem->versionsRead.load() - read;
+    if (c.everyRecord) {
+      EXPECT_GE(opened, 700);
+    } else {
+      EXPECT_LE(opened, 1) << "records opened beside the copy";
+    }
+    EXPECT_EQ(v->Entries().size(), 700u);
+    const std::string view = tableView(*v);
+    v->Lock();
+    v->WaitCopied();
+    // The next start takes the copy left without opening a record, but
+    // for one damaged after it was read, which it refuses whole.
+    auto next = New(mem, "desk");
+    const int before = mem->versionsRead.load();
+    ASSERT_TRUE(next->Unlock("good password"));
+    if (c.damagedLeft) {
+      EXPECT_GE(mem->versionsRead.load() - before, 700);
+    } else {
+      EXPECT_EQ(mem->versionsRead.load() - before, 0) << "no good copy left";
+    }
+    EXPECT_TRUE(tableView(*next) == view);
+    next->Lock();
+    next->WaitCopied();
+    // Exactly what is stored: what a vault that opens every record shows.
+    ASSERT_TRUE(mem->WriteLocal(kTableName, b::AsBytes("none")));
+    auto fresh = New(mem, "desk");
+    ASSERT_TRUE(fresh->Unlock("good password"));
+    EXPECT_TRUE(tableView(*fresh) == view);
+    fresh->Lock();
+    fresh->WaitCopied();
   }
 }
 
