@@ -1269,7 +1269,10 @@ Vault::Built Vault::wholeCopy(Copied&& c) {
   t.listing = std::move(c.listing);
   t.copyID = std::move(c.id);
   out.opened = int(t.rows.size());
-  out.copied = true;
+  // A copy of the format before is written again in the current one, as
+  // if every row had been opened from its record.
+  out.copied = c.current;
+  if (!c.current) t.opened = t.rows.size();
   return out;
 }
 
@@ -1361,6 +1364,7 @@ b::Result<Vault::Built> Vault::fromCopy(const Secret& key, Fetched& f, std::span
   for (auto& h : heads)
     if (h) t.rows.push_back(std::move(*h));
   out.opened = int(t.rows.size());
+  if (!copied->current) t.opened = t.rows.size();  // written again in the current format
   t.order = listOrder(t.rows);
   return out;
 }

@@ -766,6 +766,8 @@ class Vault {
     // each names exactly its record's current versions.
     bool same = false;
     std::string id;  // the copy's own
+    // Written in the current format; one of before is written again.
+    bool current = false;
   };
   // The first 16 bytes of a text as two big-endian numbers, zeros past its
   // end: texts whose keys differ compare as their keys do, so most
