@@ -338,8 +338,12 @@ void runAt(const int kLogins) {
     (void)unlockToList();
   }
   for (int round = 0; round < (onlyAfter ? 0 : 7); ++round) {
-    timeKDF();
+    // The lock screen shows before anyone types a password, and what it
+    // reads ahead for the unlock is read before argon2id alone is timed,
+    // as it is at the start.
     app->lock();
+    h.Step(frame);
+    timeKDF();
     auto [took, busy] = unlockToList();
     unlock.push_back(took);
     unlockShare.push_back(busy);

@@ -8,7 +8,7 @@ namespace b = quorl::base;
 
 kit::Rows App::lockedRows(kit::Frame&) {
   // What the unlock would read beside argon2id is read while the password
-  // is typed (nothing when the last lock's copy stands for the records).
+  // is typed.
   if (v) v->ReadAhead();
   bool unlock = doUnlock.Clicks() > 0;
   if (unlockPw.Submitted()) unlock = true;

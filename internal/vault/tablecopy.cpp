@@ -13,7 +13,15 @@
 // with every number little-endian, the associated data of chunk i being
 // "brindlock.table", the file's id, i and the number of chunks (a chunk
 // moved, dropped or taken from another file does not open), and the copy
-// key HMAC-SHA256 of a fixed label under the vault key. The last chunk is
+// key HMAC-SHA256 of a fixed label under the vault key. A chunk is sealed
+// with AES-256-GCM (its ciphertext, then the 16-byte tag) under the file's
+// own key, HMAC-SHA256 of the file's id under the copy key, with the
+// chunk's number (u32, then zeros) as its 12-byte nonce: the unlock opens
+// every chunk after argon2id, and with the processor's AES instructions
+// this takes less than half the time of the records' own seal. The format
+// before ("brindlock table 2\n") sealed each chunk as the records are,
+// under the copy key; it is still read, and written again in this one. The
+// last chunk is
 // the list order: u32 rows per chunk, u32 rows, u32 listed, then the
 // listed rows' numbers (u32 each, counting rows in id order) by lower-cased
 // title, then id; an unlock that takes every row lays out the list from
@@ -24,10 +32,13 @@
 // search text and the title's share of it. A text is its u32 length and
 // its bytes. The file ends with the last chunk; anything else is refused
 // whole, and so is an order that is not the rows' list order.
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <memory>
 
 #include "internal/vault/internal.h"
 #include "internal/vault/vault.h"
@@ -38,7 +49,11 @@ namespace b = quorl::base;
 
 namespace {
 
-constexpr std::string_view kCopyFormat = "brindlock table 2\n";
+constexpr std::string_view kCopyFormat = "brindlock table 3\n";
+// Chunks sealed as the records are; read, never written.
+constexpr std::string_view kCopyFormatBefore = "brindlock table 2\n";
+static_assert(kCopyFormat.size() == kCopyFormatBefore.size());
+constexpr size_t kChunkTag = 16;
 constexpr std::string_view kCopyLabel = "brindlock table-copy key v1";
 constexpr std::string_view kCopyAAD = "brindlock.table";
 constexpr size_t kIDSize = 16;
@@ -56,6 +71,62 @@ Secret copyKey(std::span<const uint8_t> vaultKey) {
   crypto_auth_hmacsha256_final(&st, k.data());
   sodium_memzero(&st, sizeof st);
   return k;
+}
+
+// The key of one file's chunks: each file's id is fresh, so a chunk's
+// number is a nonce never used twice under it.
+Secret fileKey(const Secret& copyKey, std::span<const uint8_t> id) {
+  Secret k(crypto_auth_hmacsha256_BYTES);
+  crypto_auth_hmacsha256(k.data(), id.data(), id.size(), copyKey.data());
+  return k;
+}
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+void chunkNonce(uint32_t i, uint8_t (&iv)[12]) {
+  std::memset(iv, 0, sizeof iv);
+  for (int b = 0; b < 4; ++b) iv[b] = uint8_t(i >> (8 * b));
+}
+
+// Chunk i's plaintext sealed under the file's key: ciphertext, then tag.
+b::Result<b::Bytes> sealChunk(const Secret& key, uint32_t i, std::span<const uint8_t> aad,
+                              std::span<const uint8_t> plain) {
+  if (plain.size() > size_t(INT_MAX) - kChunkTag || aad.size() > size_t(INT_MAX))
+    return b::Failf("a table chunk is too large to seal");
+  CipherCtx c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  uint8_t iv[12];
+  chunkNonce(i, iv);
+  b::Bytes out(plain.size() + kChunkTag);
+  int len = 0, last = 0;
+  if (!c || EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, key.data(), iv) != 1 ||
+      EVP_EncryptUpdate(c.get(), nullptr, &len, aad.data(), int(aad.size())) != 1 ||
+      EVP_EncryptUpdate(c.get(), out.data(), &len, plain.data(), int(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(c.get(), out.data() + len, &last) != 1 || size_t(len + last) != plain.size() ||
+      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, int(kChunkTag), out.data() + plain.size()) != 1)
+    return b::Failf("sealing a table chunk failed");
+  return out;
+}
+
+// Opens chunk i into `out` (at least its plaintext's size): that size, or
+// false when it does not open, with nothing of it left in `out`.
+bool openChunk(const Secret& key, uint32_t i, std::span<const uint8_t> aad, std::span<const uint8_t> sealed,
+               std::span<uint8_t> out, size_t& n) {
+  if (sealed.size() < kChunkTag || sealed.size() > size_t(INT_MAX) || aad.size() > size_t(INT_MAX)) return false;
+  n = sealed.size() - kChunkTag;
+  if (out.size() < n) return false;
+  CipherCtx c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  uint8_t iv[12];
+  chunkNonce(i, iv);
+  uint8_t tag[kChunkTag];
+  std::memcpy(tag, sealed.data() + n, kChunkTag);
+  int len = 0, last = 0;
+  const bool ok = c && EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, key.data(), iv) == 1 &&
+                  EVP_DecryptUpdate(c.get(), nullptr, &len, aad.data(), int(aad.size())) == 1 &&
+                  EVP_DecryptUpdate(c.get(), out.data(), &len, sealed.data(), int(n)) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, int(kChunkTag), tag) == 1 &&
+                  EVP_DecryptFinal_ex(c.get(), out.data() + len, &last) == 1 && size_t(len + last) == n;
+  if (!ok) sodium_memzero(out.data(), n);
+  return ok;
 }
 
 void putU32(std::string& out, uint32_t v) {
@@ -123,12 +194,12 @@ class Cursor {
 }  // namespace
 
 b::Result<b::Bytes> Vault::sealCopy(const Secret& key, std::span<const Head* const> rows) {
-  const Secret k = copyKey(key.span());
   const size_t n = (rows.size() + kRowsPerChunk - 1) / kRowsPerChunk + 1;
   if (n > kMostChunks) return b::Failf("the table has too many rows to copy");
   const uint32_t chunks = uint32_t(n);
   uint8_t id[kIDSize];
   internal::mustRand(id);
+  const Secret k = fileKey(copyKey(key.span()), id);
   std::vector<b::Bytes> sealed;
   sealed.reserve(chunks);
   std::string plain;
@@ -156,7 +227,7 @@ b::Result<b::Bytes> Vault::sealCopy(const Secret& key, std::span<const Head* con
         putU32(plain, uint32_t(h.titleSize));
       }
     }
-    auto s = Seal(k.span(), chunkAAD(id, c, chunks), b::AsBytes(plain));
+    auto s = sealChunk(k, c, chunkAAD(id, c, chunks), b::AsBytes(plain));
     if (!s) {
       Wipe(plain);
       return b::Fail(s.error());
@@ -182,7 +253,8 @@ b::Result<b::Bytes> Vault::sealCopy(const Secret& key, std::span<const Head* con
 
 std::string Vault::copyIDOf(std::span<const uint8_t> file) {
   if (file.size() < kCopyFormat.size() + kIDSize ||
-      std::memcmp(file.data(), kCopyFormat.data(), kCopyFormat.size()) != 0)
+      (std::memcmp(file.data(), kCopyFormat.data(), kCopyFormat.size()) != 0 &&
+       std::memcmp(file.data(), kCopyFormatBefore.data(), kCopyFormatBefore.size()) != 0))
     return {};
   return std::string(reinterpret_cast<const char*>(file.data()) + kCopyFormat.size(), kIDSize);
 }
@@ -204,8 +276,12 @@ b::Result<Vault::Copied> Vault::openCopy(const Secret& key, std::span<const uint
                                          const Fetched* listed) const {
   // The frame: format line, id, the chunks' sizes adding up to the rest.
   const size_t fixed = kCopyFormat.size() + kIDSize + 4;
-  if (file.size() < fixed || std::memcmp(file.data(), kCopyFormat.data(), kCopyFormat.size()) != 0)
+  if (file.size() < fixed) return b::Fail(errCopy);
+  const bool current = std::memcmp(file.data(), kCopyFormat.data(), kCopyFormat.size()) == 0;
+  if (!current && std::memcmp(file.data(), kCopyFormatBefore.data(), kCopyFormatBefore.size()) != 0)
     return b::Fail(errCopy);
+  // What a chunk's seal adds to its plaintext.
+  const size_t overhead = current ? kChunkTag : kNonceSize + kTagSize;
   const std::span<const uint8_t> id = file.subspan(kCopyFormat.size(), kIDSize);
   Cursor frame(file.subspan(kCopyFormat.size() + kIDSize));
   uint32_t chunks = 0;
@@ -215,12 +291,23 @@ b::Result<Vault::Copied> Vault::openCopy(const Secret& key, std::span<const uint
   size_t at = fixed + 4 * size_t(chunks);
   for (uint32_t c = 0; c < chunks; ++c) {
     uint32_t n = 0;
-    if (!frame.u32(n) || n < kNonceSize + kTagSize || file.size() - at < n) return b::Fail(errCopy);
+    if (!frame.u32(n) || n < overhead || file.size() - at < n) return b::Fail(errCopy);
     sealed[c] = file.subspan(at, n);
     at += n;
   }
   if (at != file.size()) return b::Fail(errCopy);
-  const Secret k = copyKey(key.span());
+  const Secret k = current ? fileKey(copyKey(key.span()), id) : copyKey(key.span());
+  auto openAt = [&](uint32_t c, std::span<uint8_t> plain) -> std::optional<size_t> {
+    const b::Bytes aad = chunkAAD(id, c, chunks);
+    if (current) {
+      size_t n = 0;
+      if (!openChunk(k, c, aad, sealed[c], plain, n)) return std::nullopt;
+      return n;
+    }
+    auto n = internal::openInto(k.span(), aad, sealed[c], plain);
+    if (!n) return std::nullopt;
+    return *n;
+  };
 
   // The order first: it says how many rows each chunk holds and where each
   // row stands in the list, so that the chunks' workers lay out the
@@ -229,8 +316,8 @@ b::Result<Vault::Copied> Vault::openCopy(const Secret& key, std::span<const uint
   Copied out;
   uint32_t perChunk = 0, total = 0;
   {
-    b::Bytes plain(sealed[rowChunks].size() - kNonceSize - kTagSize);
-    auto n = internal::openInto(k.span(), chunkAAD(id, rowChunks, chunks), sealed[rowChunks], plain);
+    b::Bytes plain(sealed[rowChunks].size() - overhead);
+    auto n = openAt(rowChunks, plain);
     if (!n) return b::Fail(errCopy);
     Cursor in(std::span<const uint8_t>(plain.data(), *n));
     uint32_t listed = 0;
@@ -254,7 +341,7 @@ b::Result<Vault::Copied> Vault::openCopy(const Secret& key, std::span<const uint
   // Every chunk opens into its place in one run of the table's texts, and
   // the rows and the listing view it there.
   std::vector<size_t> plainAt(rowChunks + 1, 0);
-  for (uint32_t c = 0; c < rowChunks; ++c) plainAt[c + 1] = plainAt[c] + sealed[c].size() - kNonceSize - kTagSize;
+  for (uint32_t c = 0; c < rowChunks; ++c) plainAt[c + 1] = plainAt[c] + sealed[c].size() - overhead;
   // The room made beforehand where it is large enough (a copy written
   // meanwhile may be larger).
   std::span<uint8_t> plains;
@@ -282,7 +369,7 @@ b::Result<Vault::Copied> Vault::openCopy(const Secret& key, std::span<const uint
   onWorkers(rowChunks, [&](size_t c) {
     const size_t from = c * perChunk, rows = std::min<size_t>(total - from, perChunk);
     const std::span<uint8_t> plain = plains.subspan(plainAt[c], plainAt[c + 1] - plainAt[c]);
-    auto n = internal::openInto(k.span(), chunkAAD(id, uint32_t(c), chunks), sealed[c], plain);
+    auto n = openAt(uint32_t(c), plain);
     if (!n) return;
     Cursor in(std::span<const uint8_t>(plain.data(), *n));
     bool good = true;
@@ -347,6 +434,7 @@ b::Result<Vault::Copied> Vault::openCopy(const Secret& key, std::span<const uint
   }
   out.same = compare && std::all_of(same.begin(), same.end(), [](char c) { return c == 1; });
   out.id.assign(reinterpret_cast<const char*>(id.data()), id.size());
+  out.current = current;
   return out;
 }
 

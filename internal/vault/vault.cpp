@@ -386,20 +386,29 @@ void Vault::ReadAhead() {
 
 void Vault::readAhead() {
   std::optional<std::string> mark = b_->Changes();
+  // The last lock's copy stands for the records at this mark: only it is
+  // read, as the unlock would read it, and nothing listed.
+  std::optional<Stood> stood;
   {
     std::lock_guard lk(mu_);
-    // Unlocked meanwhile, or the last lock's copy stands for the records:
-    // an unlock reads the copy alone beside argon2id.
-    if (!key_.empty() || !mark || (stood_ && stood_->mark == *mark && !stood_->copyID.empty())) return;
-    if (ahead_ && ahead_->mark == *mark) return;
+    if (!key_.empty() || !mark) return;
+    if (stood_ && stood_->mark == *mark && !stood_->copyID.empty()) stood = stood_;
+    if (ahead_ && ahead_->mark == *mark && ahead_->copyAlone == stood.has_value()) return;
   }
   auto a = std::make_unique<Ahead>();
   a->mark = std::move(*mark);
   if (!b_->ReadLocalInto(kTableName, kTableLimit, a->copy)) return;
-  auto listed = list();
-  if (!listed) return;
-  a->listed = std::move(*listed);
-  if (!a->listed.records.empty()) a->room = roomFor(a->listed.records.size() - 1, a->copy.size());
+  if (stood) {
+    // Another copy put in its place: the unlock reads and lists for itself.
+    if (copyIDOf(a->copy) != stood->copyID) return;
+    a->copyAlone = true;
+    a->room = roomFor(stood->rows, a->copy.size());
+  } else {
+    auto listed = list();
+    if (!listed) return;
+    a->listed = std::move(*listed);
+    if (!a->listed.records.empty()) a->room = roomFor(a->listed.records.size() - 1, a->copy.size());
+  }
   std::unique_ptr<Ahead> dropped;
   {
     std::lock_guard lk(mu_);
@@ -639,13 +648,16 @@ b::Status Vault::Unlock(std::string_view password) {
   }
   const bool unlisted = stood && mark && stood->mark == *mark && !stood->copyID.empty();
   // What was read ahead at this same mark is what the reading below would
-  // read; at another mark it is dropped, on the keeper.
+  // read: the copy alone while the copy it read is the one that stands, or
+  // else the copy and the listing. Anything else is dropped, on the keeper.
   std::unique_ptr<Ahead> ahead;
   {
     std::lock_guard lk(mu_);
     ahead = std::move(ahead_);
   }
-  if (ahead && (unlisted || !mark || ahead->mark != *mark)) dropLater(std::shared_ptr<Ahead>(std::move(ahead)));
+  if (ahead && (!mark || ahead->mark != *mark || ahead->copyAlone != unlisted ||
+                (ahead->copyAlone && copyIDOf(ahead->copy) != stood->copyID)))
+    dropLater(std::shared_ptr<Ahead>(std::move(ahead)));
   // A password that opens no header leaves the copy standing for the next,
   // and what was read ahead for it.
   auto standAgain = [&] {
@@ -661,17 +673,19 @@ b::Status Vault::Unlock(std::string_view password) {
     copy.emplace(std::move(ahead->copy));
     early.emplace(std::move(ahead->listed));
     room = std::move(ahead->room);
+    listedNone = ahead->copyAlone;
     ahead.reset();
   }
   // What a password that opens no header had read is kept for the next
   // try at the same mark, as a read ahead.
   auto keepAhead = [&] {
-    if (!mark || listedNone || !copy || !*copy || !early || !*early) return;
+    if (!mark || !copy || !*copy || !early || !*early) return;
     auto a = std::make_unique<Ahead>();
     a->mark = *mark;
     a->copy = std::move(**copy);
     a->listed = std::move(**early);
     a->room = std::move(room);
+    a->copyAlone = listedNone;
     std::lock_guard lk(mu_);
     if (key_.empty() && !entries_) ahead_ = std::move(a);
   };
@@ -1255,7 +1269,10 @@ Vault::Built Vault::wholeCopy(Copied&& c) {
   t.listing = std::move(c.listing);
   t.copyID = std::move(c.id);
   out.opened = int(t.rows.size());
-  out.copied = true;
+  // A copy of the format before is written again in the current one, as
+  // if every row had been opened from its record.
+  out.copied = c.current;
+  if (!c.current) t.opened = t.rows.size();
   return out;
 }
 
@@ -1347,6 +1364,7 @@ b::Result<Vault::Built> Vault::fromCopy(const Secret& key, Fetched& f, std::span
   for (auto& h : heads)
     if (h) t.rows.push_back(std::move(*h));
   out.opened = int(t.rows.size());
+  if (!copied->current) t.opened = t.rows.size();  // written again in the current format
   t.order = listOrder(t.rows);
   return out;
 }

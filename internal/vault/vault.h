@@ -552,12 +552,13 @@ class Vault {
   // without running destructors calls it first.
   void WaitCopied();
   // While locked, reads on a thread of the vault's what the next password
-  // unlock would otherwise read beside argon2id (the table copy and the
-  // records' current versions), unless the copy the last lock left stands
-  // for them: the lock screen asks for it as it shows. An unlock at the
-  // backend's same change mark takes what was read, and checks it after
-  // the key as it checks its own reading; at another mark it is dropped.
-  // Once per lock; any task, never waits.
+  // unlock would otherwise read beside argon2id: the table copy, with room
+  // made for its rows, and the records' current versions, unless the copy
+  // the last lock left stands for them (then the copy alone). The lock
+  // screen asks for it as it shows. An unlock at the backend's same change
+  // mark takes what was read, and checks it after the key as it checks its
+  // own reading; at another mark it is dropped. Once per lock; any task,
+  // never waits.
   void ReadAhead();
   // Whether the key is held. Never waits: a window asks at every frame,
   // also while a refresh changes the table under the vault's lock.
@@ -765,6 +766,8 @@ class Vault {
     // each names exactly its record's current versions.
     bool same = false;
     std::string id;  // the copy's own
+    // Written in the current format; one of before is written again.
+    bool current = false;
   };
   // The first 16 bytes of a text as two big-endian numbers, zeros past its
   // end: texts whose keys differ compare as their keys do, so most
@@ -859,6 +862,9 @@ class Vault {
     LocalBytes copy;
     Fetched listed;
     CopyRoom room;
+    // Only the copy was read, the one whose id the last lock's Stood
+    // names: nothing was listed.
+    bool copyAlone = false;
   };
   std::unique_ptr<Ahead> ahead_;    // under mu_
   std::atomic<bool> aheadAsked_ = false;  // since the last lock

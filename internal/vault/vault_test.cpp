@@ -1,6 +1,7 @@
 #include "internal/vault/vault.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <set>
@@ -1166,7 +1167,11 @@ class TellingBackend final : public MarkedBackend {
     versionsRead += int(hashes.size());
     return MarkedBackend::ReadMany(hashes);
   }
-  std::atomic<int> wholeLists{0}, versionsRead{0};
+  b::Result<b::Bytes> ReadLocal(std::string_view name, size_t limit) override {
+    if (name == kTableName) ++copiesRead;
+    return MarkedBackend::ReadLocal(name, limit);
+  }
+  std::atomic<int> wholeLists{0}, versionsRead{0}, copiesRead{0};
 
  private:
   std::mutex mu_;
@@ -2113,6 +2118,7 @@ TEST(Vault, AnUnlockLeavesTheCopyWithoutALockAndTheSavedKeyUsesIt) {
 // table.
 struct CopyParts {
   std::string format, id;
+  std::string sealAs;  // the format whose seal Write uses, when not `format`'s
   uint32_t perChunk = 0, total = 0;
   std::vector<std::string> rows;  // each as written
   std::vector<std::string> ids;   // each row's login id
@@ -2142,6 +2148,45 @@ struct CopyParts {
   static void put32(std::string& out, uint32_t v) {
     for (int s = 0; s < 32; s += 8) out.push_back(char(uint8_t(v >> s)));
   }
+  // Chunk i sealed or opened as `format` seals it: AES-256-GCM under the
+  // file's own key (HMAC-SHA256 of its id under the copy key), the
+  // chunk's number as nonce, the tag after the ciphertext; or, in the
+  // format before, the records' seal under the copy key.
+  std::optional<std::string> chunk(bool seal, const Secret& copy, uint32_t i, uint32_t chunks,
+                                   std::string_view in) const {
+    const b::Bytes a = aad(id, i, chunks);
+    if ((sealAs.empty() ? format : sealAs) != "brindlock table 3\n") {
+      if (seal) {
+        const b::Bytes out = Seal(copy.span(), a, b::AsBytes(in)).value();
+        return std::string(out.begin(), out.end());
+      }
+      auto p = Open(copy.span(), a, b::AsBytes(in));
+      if (!p) return std::nullopt;
+      return std::string(p->text());
+    }
+    Secret k(crypto_auth_hmacsha256_BYTES);
+    crypto_auth_hmacsha256(k.data(), reinterpret_cast<const uint8_t*>(id.data()), id.size(), copy.data());
+    uint8_t iv[12] = {uint8_t(i), uint8_t(i >> 8), uint8_t(i >> 16), uint8_t(i >> 24)};
+    if (!seal && in.size() < 16) return std::nullopt;
+    const size_t n = seal ? in.size() : in.size() - 16;
+    std::string out(n, '\0');
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    int len = 0;
+    bool ok = c && EVP_CipherInit_ex(c, EVP_aes_256_gcm(), nullptr, k.data(), iv, seal ? 1 : 0) == 1 &&
+              EVP_CipherUpdate(c, nullptr, &len, a.data(), int(a.size())) == 1 &&
+              EVP_CipherUpdate(c, reinterpret_cast<uint8_t*>(out.data()), &len,
+                               reinterpret_cast<const uint8_t*>(in.data()), int(n)) == 1;
+    std::string tag(16, '\0');
+    if (ok && !seal) {
+      tag = std::string(in.substr(n));
+      ok = EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1;
+    }
+    ok = ok && EVP_CipherFinal_ex(c, reinterpret_cast<uint8_t*>(out.data()) + len, &len) == 1;
+    if (ok && seal) ok = EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag.data()) == 1;
+    EVP_CIPHER_CTX_free(c);
+    if (!ok) return std::nullopt;
+    return seal ? out + tag : out;
+  }
 
   static CopyParts Read(const b::Bytes& file, const Secret& vaultKey) {
     const Secret k = key(vaultKey);
@@ -2155,9 +2200,9 @@ struct CopyParts {
     size_t body = at + 4 * size_t(chunks);
     for (uint32_t i = 0; i < chunks; ++i) {
       const uint32_t n = u32(f, at);
-      auto p = Open(k.span(), aad(c.id, i, chunks), b::AsBytes(f.substr(body, n)));
+      auto p = c.chunk(false, k, i, chunks, f.substr(body, n));
       EXPECT_TRUE(p) << "chunk " << i;
-      plain.emplace_back(p ? std::string(p->text()) : std::string());
+      plain.emplace_back(p ? *p : std::string());
       body += n;
     }
     size_t o = 0;
@@ -2199,7 +2244,7 @@ struct CopyParts {
       } else {
         for (size_t r = size_t(i) * perChunk; r < std::min(rows.size(), size_t(i + 1) * perChunk); ++r) p += rows[r];
       }
-      sealed.push_back(Seal(k.span(), aad(id, i, chunks), bytes(p)).value());
+      sealed.push_back(bytes(chunk(true, k, i, chunks, p).value()));
     }
     std::string head = format + id;
     put32(head, chunks);
@@ -2293,6 +2338,22 @@ TEST(Vault, ACopyThatOpensButIsOutOfOrderOrCutShortIsRefusedWhole) {
       {"the last chunk of rows cut off",
        [](CopyParts& c) { c.rows.resize(size_t(c.perChunk) * 2); }, true},
       {"the format of before", [](CopyParts& c) { c.format = "brindlock table 1\n"; }, true},
+      // Still read, and written again in the current format.
+      {"the last format, every row as written", [](CopyParts& c) { c.format = "brindlock table 2\n"; }, false},
+      {"the last format, two rows out of id order",
+       [](CopyParts& c) {
+         c.format = "brindlock table 2\n";
+         c.SwapRows(100, 101);
+       },
+       true},
+      {"chunks sealed the last format's way under the current name",
+       [](CopyParts& c) { c.sealAs = "brindlock table 2\n"; }, true},
+      {"chunks sealed the current way under the last format's name",
+       [](CopyParts& c) {
+         c.format = "brindlock table 2\n";
+         c.sealAs = "brindlock table 3\n";
+       },
+       true},
   };
   for (bool standing : {true, false}) {
     for (const Case& c : cases) {
@@ -2319,6 +2380,7 @@ TEST(Vault, ACopyThatOpensButIsOutOfOrderOrCutShortIsRefusedWhole) {
       // The next lock leaves a good copy, and the unlock after takes it.
       v->Lock();
       v->WaitCopied();
+      EXPECT_EQ(CopyParts::Read(localCopy(*mem), key).format, "brindlock table 3\n");
       const size_t again = mem->Reads();
       ASSERT_TRUE(v->Unlock("good password"));
       EXPECT_TRUE(tableView(*v) == want);
@@ -2392,13 +2454,120 @@ TEST(Vault, WhatAnUnlockReadsIsReadAheadWhileLockedAndTakenOnlyAtTheSameMark) {
       EXPECT_TRUE(tableView(*v) == want);
     }
     EXPECT_EQ(v->Entries().size(), 700u);
-    // A lock whose copy stands for the records: nothing is read ahead.
+    // A lock whose copy stands for the records: the copy alone is read
+    // ahead, nothing listed.
     v->Lock();
     v->WaitCopied();
     const int locked = mem->wholeLists.load();
     v->ReadAhead();
     v->WaitCopied();
-    EXPECT_EQ(mem->wholeLists.load(), locked) << "read ahead beside a copy that stands";
+    EXPECT_EQ(mem->wholeLists.load(), locked) << "listed ahead beside a copy that stands";
+  }
+}
+
+// After a lock whose copy stands for the records, the copy is read while
+// the vault is locked, and the unlock opens it without reading anything
+// beside argon2id; it is taken only while it is the copy that stands, at
+// the same change mark, and a damaged one is refused whole: the unlock then
+// opens every record, never an empty or partial table.
+TEST(Vault, TheCopyALockLeftIsReadWhileLockedAndTakenOnlyWhileItStands) {
+  auto mem = std::make_shared<TellingBackend>();
+  Secret key = seedVault(*mem, "good password");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 700; ++i) {
+    ids.push_back(NewID());
+    putEntry(*mem, key, entry(ids.back(), "login " + std::to_string(i), 1000 + i, "alpha"));
+  }
+  {
+    auto first = New(mem, "desk");
+    ASSERT_TRUE(first->Unlock("good password"));
+    first->Lock();
+    first->WaitCopied();
+  }
+  b::Bytes putBack;
+  auto only = [&](const std::string& id) { return mem->Current(EntryName(id))[0].Hash; };
+  struct Case {
+    const char* name;
+    std::function<void(Vault&)> beforeLock, beforeAhead, afterAhead;
+    bool copyReadAgain;  // by the unlock itself
+    bool listed;         // the records listed by the unlock
+    bool everyRecord;    // every record opened from its sealed file
+    bool damagedLeft = false;  // the file left damaged for the next start
+  };
+  auto none = [](Vault&) {};
+  auto damaged = [&](Vault&) {
+    b::Bytes c = localCopy(*mem);
+    c[c.size() - 3] ^= 0x40;  // within the last chunk's tag: the file's id stays
+    ASSERT_TRUE(mem->WriteLocal(kTableName, c));
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", none, none, none, false, false, false},
+      {"a wrong password first", none, none,
+       [](Vault& v) { EXPECT_TRUE(b::Is(v.Unlock("wrong password").error(), ErrWrongPassword)); }, false, false,
+       false},
+      {"an edit elsewhere after it was read", none, none,
+       [&](Vault&) { putEntry(*mem, key, entry(ids[3], "edited", 9000, "beta"), {only(ids[3])}); }, true, true, false},
+      {"an older copy put back before it was read",
+       [&](Vault& v) {
+         putBack = localCopy(*mem);
+         Entry e = v.Get(ids[5]).value();
+         e.Title = "saved here";
+         EXPECT_TRUE(v.Save(e));
+       },
+       [&](Vault&) { ASSERT_TRUE(mem->WriteLocal(kTableName, putBack)); }, none, true, true, false},
+      {"the copy damaged before it was read", none, damaged, none, false, true, true},
+      {"the copy damaged after it was read", none, none, damaged, false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = New(mem, "desk");
+    ASSERT_TRUE(v->Unlock("good password"));
+    c.beforeLock(*v);
+    v->Lock();
+    v->WaitCopied();
+    c.beforeAhead(*v);
+    const int copies = mem->copiesRead.load();
+    v->ReadAhead();
+    v->WaitCopied();
+    EXPECT_EQ(mem->copiesRead.load() - copies, 1) << "the copy not read while locked";
+    v->ReadAhead();  // once per lock
+    v->WaitCopied();
+    EXPECT_EQ(mem->copiesRead.load() - copies, 1) << "read ahead twice";
+    c.afterAhead(*v);
+    const int lists = mem->wholeLists.load(), read = mem->versionsRead.load(), again = mem->copiesRead.load();
+    ASSERT_TRUE(v->Unlock("good password"));
+    EXPECT_EQ(mem->copiesRead.load() > again, c.copyReadAgain);
+    EXPECT_EQ(mem->wholeLists.load() > lists, c.listed);
+    const int opened = mem->versionsRead.load() - read;
+    if (c.everyRecord) {
+      EXPECT_GE(opened, 700);
+    } else {
+      EXPECT_LE(opened, 1) << "records opened beside the copy";
+    }
+    EXPECT_EQ(v->Entries().size(), 700u);
+    const std::string view = tableView(*v);
+    v->Lock();
+    v->WaitCopied();
+    // The next start takes the copy left without opening a record, but
+    // for one damaged after it was read, which it refuses whole.
+    auto next = New(mem, "desk");
+    const int before = mem->versionsRead.load();
+    ASSERT_TRUE(next->Unlock("good password"));
+    if (c.damagedLeft) {
+      EXPECT_GE(mem->versionsRead.load() - before, 700);
+    } else {
+      EXPECT_EQ(mem->versionsRead.load() - before, 0) << "no good copy left";
+    }
+    EXPECT_TRUE(tableView(*next) == view);
+    next->Lock();
+    next->WaitCopied();
+    // Exactly what is stored: what a vault that opens every record shows.
+    ASSERT_TRUE(mem->WriteLocal(kTableName, b::AsBytes("none")));
+    auto fresh = New(mem, "desk");
+    ASSERT_TRUE(fresh->Unlock("good password"));
+    EXPECT_TRUE(tableView(*fresh) == view);
+    fresh->Lock();
+    fresh->WaitCopied();
   }
 }
 
