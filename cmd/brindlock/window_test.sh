@@ -345,7 +345,7 @@ vault)
   copy=$conf/Brindlock/library/.brindlock.table
   [ -s "$copy" ] || fail "the close left no table copy"
   [ "$(stat -c %a "$copy")" = 600 ] || fail "the table copy's mode is $(stat -c %a "$copy")"
-  head -c 18 "$copy" | grep -q "^brindlock table 2" || fail "the table copy is not whole"
+  head -c 18 "$copy" | grep -q "^brindlock table 3" || fail "the table copy is not whole"
   if grep -qa "GitHub" "$copy"; then fail "the table copy holds a title in the clear"; fi
   ;;
 pair)
