@@ -289,6 +289,10 @@ struct Node::State {
   std::mutex loopMu;
   std::condition_variable loopCv;
   bool kicked = false;
+  // Whole passes the loop began, under loopMu, and finished: a kick is
+  // served by the next to begin (Node::Kick's answer).
+  int64_t passesBegun = 0;
+  std::atomic<int64_t> passesDone{0};
   bool merged = false;  // a peer's operations were merged: fetch and report
   bool stopping = false;
   bool stopped = false;

@@ -382,12 +382,15 @@ void loop(Node::State& s) {
           continue;
         }
       }
+      if (whole) ++s.passesBegun;
     }
     s.recordAdmissions();
-    if (whole)
+    if (whole) {
       s.pass();
-    else
+      ++s.passesDone;
+    } else {
       s.fresh();
+    }
     if (s.onSync) s.onSync();
   }
 }
@@ -716,12 +719,15 @@ void Node::Stop() {
   cancel();
 }
 
-void Node::Kick() {
+int64_t Node::Kick() {
   std::lock_guard lk(s_->loopMu);
-  if (s_->stopping) return;
+  if (s_->stopping) return 0;
   s_->kicked = true;
   s_->loopCv.notify_all();
+  return s_->passesBegun + 1;
 }
+
+int64_t Node::PassesDone() const { return s_->passesDone.load(); }
 
 void Node::Sync() { s_->pass(); }
 

@@ -222,8 +222,14 @@ class Node final : public brindlock::vault::Backend, public std::enable_shared_f
   // it from OnSync.
   void Stop();
   // Asks for an immediate pass; never blocks. Kicks made while one is
-  // pending are merged into it.
-  void Kick();
+  // pending are merged into it. The answer is the number the pass that
+  // serves this kick will have (0 once stopping): that pass has begun after
+  // the kick, and has ended once PassesDone reaches it. A pass already under
+  // way when the kick came, or the loop's taking up of a peer's operations
+  // (which reaches OnSync too), is not it.
+  int64_t Kick();
+  // How many whole passes the loop has finished.
+  int64_t PassesDone() const;
   // One pass: forget removed peers, converge with the known peers (at most
   // eight a pass; with more, those dialled longest ago, so that every one,
   // a device only told of too, is dialled within a bounded number of

@@ -214,14 +214,11 @@ class Device {
     if (cmd == "log") return waitLog(line.substr(4));
     if (cmd == "watch") return untilPasses([&] { return listed(arg(0)); }, false, arg(0));
     if (cmd == "pass") {
-      int64_t before;
-      {
-        std::lock_guard lk(mu);
-        before = passes;
-      }
-      n->Kick();
+      // The pass this kick asked for: one under way, or the loop taking up
+      // a peer's operations, would answer with what was true before.
+      const int64_t mine = n->Kick();
       std::unique_lock lk(mu);
-      if (!cv.wait_for(lk, 60s, [&] { return passes > before; })) return "err no pass came";
+      if (!cv.wait_for(lk, 60s, [&] { return n->PassesDone() >= mine; })) return "err no pass came";
       lk.unlock();
       const std::string e = n->LastSync().second;
       return "ok " + (e.empty() ? std::string("clean") : e);
