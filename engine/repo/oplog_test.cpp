@@ -680,10 +680,29 @@ TEST(OpLog, EveryTransactionOfALongIngestCarriesItsFilesFullText) {
 // shuffled sync-sized batches it must give what one op per call gives, and
 // what a replay of the log in order gives (that one writes row by row),
 // full-text rows and the map to them included.
-TEST(OpLog, LargeShuffledBatchesGiveTheCatalogueOfOneOpPerCallAndOfAReplay) {
+// Dump without what is first-written (piece layers) and, unless asked
+// for, without the name, length, piece length and MIME type of removed
+// files: what replicas that got the same ops in any order hold alike.
+std::string convergedDump(Dbq& q, bool tombstoneDescriptions) {
+  const std::string whole = Dump(q);
+  const size_t meta = whole.find("SELECT hash, key, value"), layers = whole.find("SELECT hash, hex(layer)"),
+               holders = whole.find("SELECT node_id, hash FROM peer_blobs");
+  std::string files = whole.substr(0, meta);
+  if (!tombstoneDescriptions)
+    files = text1(q,
+                  "SELECT group_concat(hash || ' ' || deleted || ' ' || ts || ' ' || origin || "
+                  "CASE WHEN deleted = 0 THEN ' ' || name || ' ' || length || ' ' || piece_length || ' ' || "
+                  "COALESCE(mime, '') ELSE '' END, char(10)) FROM (SELECT * FROM files ORDER BY hash)");
+  return files + "\n" + whole.substr(meta, layers - meta) + whole.substr(holders);
+}
+
+// sharedRemovals: the removals hit the files every author adds, so a
+// removal often meets several adds of its hash, in any order.
+void checkLargeShuffledIngest(uint32_t seed, bool sharedRemovals) {
+  SCOPED_TRACE("seed " + std::to_string(seed) + (sharedRemovals ? ", shared removals" : ", one add per removal"));
   Authors au;
   const Author* authors[] = {&au.low, &au.mid, &au.high};
-  std::mt19937 rng(131);
+  std::mt19937 rng(seed);
   std::vector<ops::Op> all;
   auto hashOf = [&] { return "f" + std::to_string(rng() % 300); };
   std::set<std::string> gAdded, gRemoved;
@@ -708,6 +727,8 @@ TEST(OpLog, LargeShuffledBatchesGiveTheCatalogueOfOneOpPerCallAndOfAReplay) {
         case 6:
           if (rng() % 3) {
             type = "rel_rm", body = R"({"from":")" + h + R"(","rel":"prev-version","to":"f1"})";
+          } else if (sharedRemovals) {
+            type = "file_rm", body = "{" + q + "}";
           } else {
             // One add and one removal per removed hash, in either order.
             const std::string g = "g" + std::to_string(rng() % 60);
@@ -767,9 +788,70 @@ TEST(OpLog, LargeShuffledBatchesGiveTheCatalogueOfOneOpPerCallAndOfAReplay) {
   auto checked = batched->DB->Exec("INSERT INTO fts(fts) VALUES('integrity-check')");
   ASSERT_TRUE(checked) << checked.error().Message();
 
+  // The replay applies the log author by author, another order than the
+  // arrival's; so does a replica that got the same ops in another order.
+  // Both hold the same catalogue, save the piece layers (the first one
+  // written stays) and, where several adds of a hash meet its removal, the
+  // description the removed file keeps (the test below).
+  const std::string converged = convergedDump(*batched->DB, !sharedRemovals);
   ASSERT_TRUE(batched->ReplayOps());
-  EXPECT_EQ(Dump(*batched->DB), catalogue);
+  EXPECT_EQ(convergedDump(*batched->DB, !sharedRemovals), converged);
   EXPECT_EQ(ftsDump(*batched->DB), index);
+  if (!sharedRemovals) {
+    EXPECT_EQ(Dump(*batched->DB), catalogue);
+  }
+  std::shuffle(all.begin(), all.end(), rng);
+  const OneByOne otherOrder(all);
+  EXPECT_EQ(convergedDump(*otherOrder.store->DB, !sharedRemovals), converged);
+  EXPECT_EQ(ftsDump(*otherOrder.store->DB), index);
+}
+
+TEST(OpLog, LargeShuffledBatchesGiveTheCatalogueOfOneOpPerCallAndOfAReplay) {
+  std::vector<uint32_t> seeds = {131};
+  // Another history to try, by hand: QUORL_INGEST_SEED=<number>.
+  if (const char* s = std::getenv("QUORL_INGEST_SEED"); s && *s) seeds.push_back(uint32_t(std::stoul(s)));
+  for (uint32_t seed : seeds)
+    for (bool shared : {false, true}) checkLargeShuffledIngest(seed, shared);
+}
+
+// Two adds older than the removal and one between them, from three
+// authors, in every order of arrival: the file is removed with the
+// removal's stamp in each, one op per call gives what one call gives, and
+// the description kept is one add's whole description. Which add's it is
+// still follows the order (the add applied last before the removal, or
+// the first after a removal that came first).
+TEST(OpLog, ARemovedFileIsRemovedInEveryOrderAndKeepsOneAddsWholeDescription) {
+  Authors au;
+  auto add = [](const Author& a, int64_t seq, int64_t ts, const std::string& name, int length) {
+    return a.Make(seq, ts, "file_add",
+                  R"({"hash":"h","length":)" + std::to_string(length) + R"(,"mime":"text/plain","name":")" + name +
+                      R"(","piece_length":16384})");
+  };
+  const std::vector<ops::Op> ops = {
+      add(au.low, 1, 10, "a.txt", 1),
+      add(au.mid, 1, 20, "b.txt", 2),
+      add(au.high, 1, 15, "c.txt", 3),
+      au.low.Make(2, 30, "file_rm", R"({"hash":"h"})"),
+  };
+  const std::map<std::string, int64_t> lengths = {{"a.txt", 1}, {"b.txt", 2}, {"c.txt", 3}};
+  std::vector<size_t> order = {0, 1, 2, 3};
+  do {
+    std::vector<ops::Op> list;
+    std::string at = "order ";
+    for (size_t i : order) list.push_back(ops[i]), at += std::to_string(i);
+    const OneByOne byOne(list);
+    auto atOnce = newStore();
+    ASSERT_EQ(atOnce->IngestOps(list).Added, 4) << at;
+    EXPECT_EQ(Dump(*atOnce->DB), Dump(*byOne.store->DB)) << at;
+    auto rec = atOnce->FileRecord("h");
+    ASSERT_TRUE(rec) << at;
+    EXPECT_TRUE(rec->Deleted) << at;
+    EXPECT_EQ(rec->Ts, 30) << at;
+    EXPECT_EQ(text1(*atOnce->DB, "SELECT origin FROM files WHERE hash = 'h'"), au.low.id) << at;
+    ASSERT_TRUE(lengths.contains(rec->Name)) << at << ": " << rec->Name;
+    EXPECT_EQ(rec->Length, lengths.at(rec->Name)) << at;
+    EXPECT_EQ(rec->Mime, "text/plain") << at;
+  } while (std::next_permutation(order.begin(), order.end()));
 }
 
 TEST(OpLog, EachOpOfHandsOverOneAuthorsRunAndCountOpsOfCountsIt) {
