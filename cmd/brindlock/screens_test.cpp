@@ -686,6 +686,29 @@ TEST(ShellScreens, NoFrameAfterAPassReadsTheNodesFiles) {
   EXPECT_TRUE(h.Shows("desk · no other devices paired yet"));
 }
 
+// A task held at a hook until the test lets it go: the hook calls Hold
+// (only its first call waits), the test waits for Entered and calls LetGo.
+// It lets go at the latest when it ends, so the App's end never waits for
+// a task still held; the hook keeps its own share of `released`.
+struct Held {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> calls = 0;
+  bool let = false;
+  // Whether this call is the first, which is held (unless `wait` is false).
+  bool Hold(const std::shared_future<void>& keep, bool wait = true) {
+    if (calls++ != 0) return false;
+    entered.set_value();
+    if (wait) keep.wait();
+    return true;
+  }
+  void Entered() { entered.get_future().wait(); }
+  void LetGo() {
+    if (!std::exchange(let, true)) release.set_value();
+  }
+  ~Held() { LetGo(); }
+};
+
 // Counts the node's reads of its files by where they ran: on the frames'
 // task (the test's) or elsewhere; unhooked when it goes.
 struct FilesRead {
@@ -903,33 +926,18 @@ TEST(ShellScreens, TheNodesWordHeldAsideIsTakenOnlyWhileWhatItAnswersStands) {
       h.Frame();
     }
 
-    std::promise<void> entered, release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> asked = 0;
-    bool let = false;
-    auto letGo = [&] {
-      if (!std::exchange(let, true)) release.set_value();
-    };
-    struct LetGoAll {
-      std::function<void()> f;
-      ~LetGoAll() { f(); }
-    } guard{letGo};
-    h.app->afterNodeAsked = [&, released] {
-      if (asked++ == 0) {
-        entered.set_value();
-        released.wait();
-      }
-    };
+    Held held;
+    h.app->afterNodeAsked = [&held, released = held.released] { held.Hold(released); };
     if (c.header)
       h.app->route();
     else
       h.app->applyRemovals();
-    entered.get_future().wait();
+    held.Entered();
     h.Frame();
     EXPECT_TRUE(h.app->removedList.empty()) << "taken in while held";
     c.meanwhile(h, *phone);
     h.Frame();
-    letGo();
+    held.LetGo();
     // The node's task answers in order: once a question asked after the
     // held one has come back, the held answer has been taken or dropped.
     h.app->linePeers_.reset();
@@ -1027,27 +1035,13 @@ TEST(ShellScreens, AsideWorkHeldOnItsStandingTaskEndsInTheTableAndTextStanding) 
     const int64_t frames = threadID();
     std::mutex mu;
     std::set<int64_t> refreshedOn, madeOn;
-    std::promise<void> entered, release;
-    std::shared_future<void> released = release.get_future().share();
-    bool let = false;
-    auto letGo = [&] {
-      if (!std::exchange(let, true)) release.set_value();
-    };
-    // Never left holding a task the App's end would wait for.
-    struct LetGoAll {
-      std::function<void()> f;
-      ~LetGoAll() { f(); }
-    } guard{letGo};
-    std::atomic<int> refreshes = 0;
-    h.app->beforeSyncRefresh = [&, released] {
+    Held held;
+    h.app->beforeSyncRefresh = [&, released = held.released] {
       {
         std::lock_guard lk(mu);
         refreshedOn.insert(threadID());
       }
-      if (refreshes++ == 0) {
-        entered.set_value();
-        if (threadID() != frames) released.wait();
-      }
+      held.Hold(released, threadID() != frames);
     };
     h.app->beforeListMade = [&] {
       std::lock_guard lk(mu);
@@ -1061,7 +1055,7 @@ TEST(ShellScreens, AsideWorkHeldOnItsStandingTaskEndsInTheTableAndTextStanding) 
     ASSERT_TRUE(phone->Save({.Title = "bank from the phone"}));
     const std::vector<std::string> standing = rowsShown();
     h.app->synced();
-    entered.get_future().wait();
+    held.Entered();
     for (int i = 0; i < 2; ++i) {
       h.Frame();
       EXPECT_TRUE(h.app->syncRefreshing);
@@ -1069,7 +1063,7 @@ TEST(ShellScreens, AsideWorkHeldOnItsStandingTaskEndsInTheTableAndTextStanding) 
     }
     c.meanwhile(h, *phone);
     h.Frame();
-    letGo();
+    held.LetGo();
     ASSERT_TRUE(h.FramesUntil([&] { return !h.app->syncRefreshing && !h.app->listSearching(); }));
     EXPECT_EQ(h.app->search.Text(), c.text);
     EXPECT_EQ(rowsShown(), fresh(c.text));

@@ -104,6 +104,17 @@ Entry entry(std::string id, std::string title, int64_t modified, std::string dev
   return e;
 }
 
+// `n` logins "login 0" … of one device, each with a modification time of
+// its own; their ids in that order.
+std::vector<std::string> putLogins(MemoryBackend& m, const Secret& key, int n) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; ++i) {
+    ids.push_back(NewID());
+    putEntry(m, key, entry(ids.back(), "login " + std::to_string(i), 1000 + i, "alpha"));
+  }
+  return ids;
+}
+
 Entry openVersion(MemoryBackend& m, const Secret& key, const Blob& v) {
   auto plain = Open(key.span(), EntryAAD(v.Name), m.Read(v.Hash).value()).value();
   return ParseEntry(plain.span()).value();
@@ -1913,11 +1924,7 @@ TEST_F(Merge, AStaleCopyStandsOnlyForTheVersionsItNames) {
 TEST(Vault, AnUnlockAtTheMarkOfTheLastLocksCopyListsNothing) {
   auto mem = std::make_shared<TellingBackend>();
   Secret key = seedVault(*mem, "good password");
-  std::vector<std::string> ids;
-  for (int i = 0; i < 700; ++i) {
-    ids.push_back(NewID());
-    putEntry(*mem, key, entry(ids.back(), "login " + std::to_string(i), 1000 + i, "alpha"));
-  }
+  std::vector<std::string> ids = putLogins(*mem, key, 700);
   auto v = New(mem, "desk");
   ASSERT_TRUE(v->Unlock("good password"));  // no copy yet: every record opened
   v->Lock();
@@ -2398,11 +2405,7 @@ TEST(Vault, ACopyThatOpensButIsOutOfOrderOrCutShortIsRefusedWhole) {
 TEST(Vault, WhatAnUnlockReadsIsReadAheadWhileLockedAndTakenOnlyAtTheSameMark) {
   auto mem = std::make_shared<TellingBackend>();
   Secret key = seedVault(*mem, "good password");
-  std::vector<std::string> ids;
-  for (int i = 0; i < 700; ++i) {
-    ids.push_back(NewID());
-    putEntry(*mem, key, entry(ids.back(), "login " + std::to_string(i), 1000 + i, "alpha"));
-  }
+  std::vector<std::string> ids = putLogins(*mem, key, 700);
   {
     auto first = New(mem, "desk");
     ASSERT_TRUE(first->Unlock("good password"));  // the header gains its removal key
@@ -2473,11 +2476,7 @@ TEST(Vault, WhatAnUnlockReadsIsReadAheadWhileLockedAndTakenOnlyAtTheSameMark) {
 TEST(Vault, TheCopyALockLeftIsReadWhileLockedAndTakenOnlyWhileItStands) {
   auto mem = std::make_shared<TellingBackend>();
   Secret key = seedVault(*mem, "good password");
-  std::vector<std::string> ids;
-  for (int i = 0; i < 700; ++i) {
-    ids.push_back(NewID());
-    putEntry(*mem, key, entry(ids.back(), "login " + std::to_string(i), 1000 + i, "alpha"));
-  }
+  std::vector<std::string> ids = putLogins(*mem, key, 700);
   {
     auto first = New(mem, "desk");
     ASSERT_TRUE(first->Unlock("good password"));
