@@ -317,20 +317,13 @@ void ServerState::greetedIfArrived(uint64_t id, size_t need) {
   std::lock_guard lk(mu);
   auto it = conns.find(id);
   if (it == conns.end() || !it->second.probing || it->second.greeted) return;
-  if (!it->second.c || it->second.c->Buffered() < need) return;
+  if (need > 0 && (!it->second.c || it->second.c->Buffered() < need)) return;
   probers.erase(id);
   ++probersChecked;
   it->second.greeted = true;
 }
 
-void ServerState::greeted(uint64_t id) {
-  std::lock_guard lk(mu);
-  auto it = conns.find(id);
-  if (it == conns.end() || !it->second.probing || it->second.greeted) return;
-  probers.erase(id);
-  ++probersChecked;
-  it->second.greeted = true;
-}
+void ServerState::greeted(uint64_t id) { greetedIfArrived(id, 0); }
 
 void ServerState::probed(uint64_t id, bool letOn) {
   std::lock_guard lk(mu);
