@@ -3,6 +3,7 @@
 // which ops arrive.
 #include <cmath>
 #include <filesystem>
+#include <map>
 
 #include "engine/json/json.h"
 #include "engine/repo/internal.h"
@@ -248,26 +249,16 @@ constexpr Deferrable kLayerWrite{"INSERT OR IGNORE INTO piece_layers (hash, laye
                                  "piece_layers"};
 constexpr Deferrable kHolderWrite{"INSERT OR IGNORE INTO peer_blobs (node_id, hash, ts) VALUES ", "(?, ?, ?)", "",
                                   "peer_blobs"};
-// A newer add writes the whole row. One that loses to a removal
-// remembered before any add of its hash (a bare row: no name, length or
-// mime) supplies the description, as it would have had it arrived first,
-// and leaves the removal's stamp.
-#define QUORL_BARE " files.deleted = 1 AND COALESCE(files.name, '') = '' AND COALESCE(files.length, 0) = 0 AND " \
-                   "COALESCE(files.mime, '') = ''"
-#define QUORL_FILE_NEWER \
-  "files.ts IS NULL OR excluded.ts > files.ts OR (excluded.ts = files.ts AND excluded.origin > COALESCE(files.origin, ''))"
+// A newer add writes the whole row. One that loses leaves it as it is:
+// when the row is a tombstone, which add's description it keeps is
+// settled apart (fileAddNearTombstone).
 constexpr Deferrable kFileWrite{
     "INSERT INTO files (hash, name, length, piece_length, mime, deleted, ts, origin) VALUES ",
     "(?, ?, ?, ?, ?, 0, ?, ?)",
     " ON CONFLICT(hash) DO UPDATE SET name = excluded.name, length = excluded.length, "
-    "piece_length = excluded.piece_length, mime = excluded.mime, "
-    "deleted = CASE WHEN " QUORL_FILE_NEWER " THEN 0 ELSE files.deleted END, "
-    "ts = CASE WHEN " QUORL_FILE_NEWER " THEN excluded.ts ELSE files.ts END, "
-    "origin = CASE WHEN " QUORL_FILE_NEWER " THEN excluded.origin ELSE files.origin END "
-    "WHERE " QUORL_FILE_NEWER " OR" QUORL_BARE,
+    "piece_length = excluded.piece_length, mime = excluded.mime, deleted = 0, ts = excluded.ts, "
+    "origin = excluded.origin" QUORL_NEWER("files"),
     "files"};
-#undef QUORL_FILE_NEWER
-#undef QUORL_BARE
 constexpr Deferrable kMetaWrite{
     "INSERT INTO meta (hash, key, value, deleted, ts, origin) VALUES ", "(?, ?, ?, ?, ?, ?)",
     " ON CONFLICT(hash, key) DO UPDATE SET value = excluded.value, deleted = excluded.deleted, "
@@ -288,7 +279,136 @@ constexpr Deferrable kRelationWrite{
 b::Status Repo::State::applyOp(Dbq& q, const ops::Op& op) {
   Touched touch;
   if (auto st = applyOpInto(q, op, touch); !st) return st;
+  if (auto st = describeTombstones(q); !st) return st;
   return refreshTouched(q, touch);
+}
+
+// ---------------------------------------------- removed files' descriptions
+
+b::Result<bool> Repo::State::mayBeTombstone(Dbq& q, std::string_view hash) {
+  if (!tombstoned) {
+    std::unordered_set<std::string, HashOf, std::equal_to<>> all;
+    auto st = q.Each("SELECT hash FROM files WHERE deleted = 1", {}, [&](const Row& r) -> b::Status {
+      all.insert(r.Text(0));
+      return {};
+    });
+    if (!st) return b::Fail(st.error());
+    tombstoned = std::move(all);
+  }
+  return tombstoned->contains(hash);
+}
+
+void Repo::State::noteTombstone(std::string_view hash) {
+  // Unread, the set is read from the catalogue when first needed, and
+  // finds the row there.
+  if (tombstoned && !tombstoned->contains(hash)) tombstoned->emplace(hash);
+}
+
+void Repo::State::forgetTombstones() {
+  tombstoned.reset();
+  describeAgain.clear();
+}
+
+b::Status Repo::State::fileAddNearTombstone(Dbq& q, std::string_view hash, std::string_view name, int64_t length,
+                                            int64_t pieceLength, std::string_view mime, int64_t ts,
+                                            std::string_view node) {
+  static const std::string write = kFileWrite.Text();
+  const Arg args[] = {hash, name, length, pieceLength, mime, ts, node};
+  auto w = q.Exec(write, args);
+  if (!w) return b::Fail(w.error());
+  if (w->Changes > 0) return {};  // the row's newest write: live, and described by this add
+  auto row = q.QueryRow("SELECT deleted FROM files WHERE hash = ?", {hash});
+  if (!row) return b::Fail(row.error());
+  if (row->Int(0) != 0 && !describeAgain.contains(hash)) describeAgain.emplace(hash);
+  return {};
+}
+
+namespace {
+
+// The add that describes a tombstone: the newest by the merge rule (stamp,
+// then author); of two with the same stamp and author, the first in the log
+// (its author's lower seq, then its place in the op), as one op's first
+// write of a key stands.
+struct Describing {
+  int64_t ts = 0, seq = 0;
+  size_t at = 0;
+  std::string node, name, mime;
+  int64_t length = 0, pieceLength = 0;
+  bool before(const Describing& o) const {
+    if (ts != o.ts) return ts < o.ts;
+    if (node != o.node) return node < o.node;
+    if (seq != o.seq) return seq > o.seq;
+    return at > o.at;
+  }
+};
+
+// Up to this many hashes are looked for by SQLite in the text of the log;
+// past it every add is decoded.
+constexpr size_t kNamedScan = 16;
+
+}  // namespace
+
+b::Status Repo::State::describeTombstones(Dbq& q) {
+  if (describeAgain.empty()) return {};
+  std::set<std::string, std::less<>> want;
+  want.swap(describeAgain);
+  std::map<std::string_view, Describing> newest;
+  // Only a body that can name one of the hashes is decoded: one that holds
+  // it as written, or holds an escape, which may spell it otherwise.
+  std::string sql = "SELECT node_id, seq, ts, type, body FROM ops WHERE type IN ('file_add', 'txn')";
+  std::vector<Arg> args;
+  if (want.size() <= kNamedScan) {
+    sql += " AND (instr(body, '\\') > 0";
+    for (const auto& h : want) {
+      sql += " OR instr(body, ?) > 0";
+      args.emplace_back(std::string_view(h));
+    }
+    sql += ")";
+  }
+  auto st = q.Each(sql, args, [&](const Row& r) -> b::Status {
+    auto body = json::Parse(r.Text(4));
+    if (!body || !body->is_object()) return {};  // an op without effect
+    Describing c;
+    c.node = r.Text(0), c.seq = r.Int(1), c.ts = r.Int(2);
+    // The adds as applying the op writes them: the op itself, or the
+    // direct sub-operations of a txn that applying does not pass over.
+    auto consider = [&](const nlohmann::json& bd, size_t at) {
+      auto it = want.find(textView(bd, "hash"));
+      if (it == want.end()) return;
+      c.length = number(bd, "length"), c.pieceLength = number(bd, "piece_length");
+      if (!CheckFileShape(c.length, c.pieceLength)) return;
+      c.at = at;
+      auto [n, fresh] = newest.try_emplace(*it);
+      if (!fresh && !n->second.before(c)) return;
+      c.name = text(bd, "name"), c.mime = text(bd, "mime");
+      n->second = c;
+    };
+    const std::string type = r.Text(3);
+    if (type == "file_add") {
+      consider(*body, 0);
+      return {};
+    }
+    auto subs = body->find("ops");
+    if (subs == body->end() || !subs->is_array()) return {};
+    for (size_t i = 0; i < subs->size(); ++i) {
+      const auto& sub = (*subs)[i];
+      if (!sub.is_object()) continue;
+      auto t = sub.find("type");
+      auto bd = sub.find("body");
+      if (t == sub.end() || !t->is_string() || bd == sub.end() || !bd->is_object()) continue;
+      if (t->get_ref<const std::string&>() == "file_add") consider(*bd, i);
+    }
+    return {};
+  });
+  if (!st) return st;
+  // A tombstone whose hash the log holds no add of (an installed image's,
+  // or a removal's alone) keeps what it holds.
+  for (const auto& [hash, d] : newest) {
+    auto w = q.Exec("UPDATE files SET name = ?, length = ?, piece_length = ?, mime = ? WHERE hash = ? AND deleted = 1",
+                    {d.name, d.length, d.pieceLength, d.mime, hash});
+    if (!w) return b::Fail(w.error());
+  }
+  return {};
 }
 
 b::Status Repo::State::applyOpInto(Dbq& q, const ops::Op& op, Touched& touch) {
@@ -310,7 +430,13 @@ b::Status Repo::State::applyParsed(Dbq& q, std::string_view opType, const nlohma
                 shape.error());
       return {};
     }
-    if (auto st = q.Defer(kFileWrite, {hash, name, length, pieceLength, mime, ts, node}); !st) return st;
+    auto near = mayBeTombstone(q, hash);
+    if (!near) return b::Fail(near.error());
+    if (*near) {
+      if (auto st = fileAddNearTombstone(q, hash, name, length, pieceLength, mime, ts, node); !st) return st;
+    } else if (auto st = q.Defer(kFileWrite, {hash, name, length, pieceLength, mime, ts, node}); !st) {
+      return st;
+    }
     touch.emplace(hash);
     // Won or not: the first piece layer stays, and the author holds the blob.
     if (std::string_view layer = textView(bd, "layer_b64"); !layer.empty()) {
@@ -332,6 +458,7 @@ b::Status Repo::State::applyParsed(Dbq& q, std::string_view opType, const nlohma
         "ON CONFLICT(hash) DO UPDATE SET deleted = 1, ts = excluded.ts, origin = excluded.origin" QUORL_NEWER("files"),
         {hash, ts, node});
     if (!r) return b::Fail(r.error());
+    noteTombstone(hash);
     touch.emplace(hash);
     return {};
   }

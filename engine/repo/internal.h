@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -447,6 +448,31 @@ struct Repo::State {
   base::Status applyTxnBatched(Dbq& q, const nlohmann::json& subOps, int64_t ts, std::string_view node,
                                Touched& touch);
 
+  // ---- removed files' descriptions (apply.cpp)
+  // A tombstone keeps the description (name, length, piece length, mime) of
+  // the newest add of its hash by the merge rule, whatever order the adds
+  // and removals came in. The common add costs one look in `tombstoned`;
+  // an add that meets a tombstone there is written by fileAddNearTombstone.
+
+  // Whether the row of `hash` may be a tombstone, reading the set of them
+  // through q the first time it is needed.
+  base::Result<bool> mayBeTombstone(Dbq& q, std::string_view hash);
+  // Records a hash whose row a removal (or an installed image) may have
+  // made a tombstone.
+  void noteTombstone(std::string_view hash);
+  // A file_add whose hash may hold a tombstone: written under the merge
+  // rule, and when the row stays a tombstone its description is chosen
+  // again by describeTombstones.
+  base::Status fileAddNearTombstone(Dbq& q, std::string_view hash, std::string_view name, int64_t length,
+                                    int64_t pieceLength, std::string_view mime, int64_t ts, std::string_view node);
+  // Gives every tombstone an add met since the last call the description of
+  // the newest add of its hash in the log, in one scan of the log. Called
+  // before the full-text rows of what was applied are refreshed.
+  base::Status describeTombstones(Dbq& q);
+  // Forgets the set of tombstones, to be read again when next needed (after
+  // the catalogue was rebuilt, or a rebuild was abandoned).
+  void forgetTombstones();
+
   // ---- the blob directory (blobs.cpp, housekeeping.cpp)
 
   // ImportBlob in two steps, for a caller that works out the hash while the
@@ -508,6 +534,18 @@ struct Repo::State {
   base::Status refreshTouched(Dbq& q, const Touched& touch);
 
   // ---- data
+
+  // Under the write lock, or before the store is shared: the hashes whose
+  // row may be a tombstone. Every removal this store applies adds its hash
+  // and none is taken out until the set is read again, so a hash missing
+  // here is no tombstone; none until first needed.
+  struct HashOf {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::optional<std::unordered_set<std::string, HashOf, std::equal_to<>>> tombstoned;
+  // Under the write lock: tombstones an add met, to be described again.
+  std::set<std::string, std::less<>> describeAgain;
 
   std::mutex ingestMu;  // one ingest at a time
   // Under ingestMu: the op-check threads (oplog.cpp), held from the open

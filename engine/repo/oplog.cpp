@@ -591,7 +591,8 @@ IngestResult Repo::IngestOps(const std::vector<ops::Op>& list, Durability d) {
     return {};
   };
   auto commit = [&]() -> b::Status {
-    b::Status st = s_->refreshTouched(*q, touch);
+    b::Status st = s_->describeTombstones(*q);
+    if (st) st = s_->refreshTouched(*q, touch);
     touch.clear();
     if (st) st = q->Flush();
     q.reset();
@@ -785,6 +786,16 @@ b::Status Repo::ReplayOps() {
   // unchanged, so the next open replays again.
   auto tx = DB->Begin();
   if (!tx) return b::Fail(tx.error());
+  // The set of tombstones is read again from the rebuilt rows as they come,
+  // and, should the rebuild be abandoned, from the rows it leaves.
+  s_->forgetTombstones();
+  struct Forget {
+    Repo::State& s;
+    bool done = false;
+    ~Forget() {
+      if (!done) s.forgetTombstones();
+    }
+  } forget{*s_};
   // The row map is emptied with the full-text table it points into, so no
   // refresh deletes a full-text row by a stale row id.
   for (const char* t : {"files", "meta", "tags", "relations", "fts", "fts_map"}) {
@@ -795,8 +806,11 @@ b::Status Repo::ReplayOps() {
   if (auto st = s_->installStoredSnapshot(**tx, touch); !st) return st;
   for (const auto& op : *all)
     if (auto st = s_->applyOpInto(**tx, op, touch); !st) return st;
+  if (auto st = s_->describeTombstones(**tx); !st) return st;
   if (auto st = s_->refreshTouched(**tx, touch); !st) return st;
-  return (*tx)->Commit();
+  if (auto st = (*tx)->Commit(); !st) return st;
+  forget.done = true;
+  return {};
 }
 
 }  // namespace quorl::repo

@@ -680,20 +680,12 @@ TEST(OpLog, EveryTransactionOfALongIngestCarriesItsFilesFullText) {
 // shuffled sync-sized batches it must give what one op per call gives, and
 // what a replay of the log in order gives (that one writes row by row),
 // full-text rows and the map to them included.
-// Dump without what is first-written (piece layers) and, unless asked
-// for, without the name, length, piece length and MIME type of removed
-// files: what replicas that got the same ops in any order hold alike.
-std::string convergedDump(Dbq& q, bool tombstoneDescriptions) {
+// Dump without what is first-written (piece layers): what replicas that
+// got the same ops in any order hold alike.
+std::string convergedDump(Dbq& q) {
   const std::string whole = Dump(q);
-  const size_t meta = whole.find("SELECT hash, key, value"), layers = whole.find("SELECT hash, hex(layer)"),
-               holders = whole.find("SELECT node_id, hash FROM peer_blobs");
-  std::string files = whole.substr(0, meta);
-  if (!tombstoneDescriptions)
-    files = text1(q,
-                  "SELECT group_concat(hash || ' ' || deleted || ' ' || ts || ' ' || origin || "
-                  "CASE WHEN deleted = 0 THEN ' ' || name || ' ' || length || ' ' || piece_length || ' ' || "
-                  "COALESCE(mime, '') ELSE '' END, char(10)) FROM (SELECT * FROM files ORDER BY hash)");
-  return files + "\n" + whole.substr(meta, layers - meta) + whole.substr(holders);
+  const size_t layers = whole.find("SELECT hash, hex(layer)"), holders = whole.find("SELECT node_id, hash FROM peer_blobs");
+  return whole.substr(0, layers) + whole.substr(holders);
 }
 
 // sharedRemovals: the removals hit the files every author adds, so a
@@ -790,19 +782,18 @@ void checkLargeShuffledIngest(uint32_t seed, bool sharedRemovals) {
 
   // The replay applies the log author by author, another order than the
   // arrival's; so does a replica that got the same ops in another order.
-  // Both hold the same catalogue, save the piece layers (the first one
-  // written stays) and, where several adds of a hash meet its removal, the
-  // description the removed file keeps (the test below).
-  const std::string converged = convergedDump(*batched->DB, !sharedRemovals);
+  // Both hold the same catalogue, removed files' descriptions included,
+  // save the piece layers (the first one written stays).
+  const std::string converged = convergedDump(*batched->DB);
   ASSERT_TRUE(batched->ReplayOps());
-  EXPECT_EQ(convergedDump(*batched->DB, !sharedRemovals), converged);
+  EXPECT_EQ(convergedDump(*batched->DB), converged);
   EXPECT_EQ(ftsDump(*batched->DB), index);
   if (!sharedRemovals) {
     EXPECT_EQ(Dump(*batched->DB), catalogue);
   }
   std::shuffle(all.begin(), all.end(), rng);
   const OneByOne otherOrder(all);
-  EXPECT_EQ(convergedDump(*otherOrder.store->DB, !sharedRemovals), converged);
+  EXPECT_EQ(convergedDump(*otherOrder.store->DB), converged);
   EXPECT_EQ(ftsDump(*otherOrder.store->DB), index);
 }
 
@@ -816,11 +807,10 @@ TEST(OpLog, LargeShuffledBatchesGiveTheCatalogueOfOneOpPerCallAndOfAReplay) {
 
 // Two adds older than the removal and one between them, from three
 // authors, in every order of arrival: the file is removed with the
-// removal's stamp in each, one op per call gives what one call gives, and
-// the description kept is one add's whole description. Which add's it is
-// still follows the order (the add applied last before the removal, or
-// the first after a removal that came first).
-TEST(OpLog, ARemovedFileIsRemovedInEveryOrderAndKeepsOneAddsWholeDescription) {
+// removal's stamp in each, and keeps the whole description of the newest
+// add (b.txt), ingested one op per call, all at once, across a reopen of
+// the store, and replayed.
+TEST(OpLog, ARemovedFileIsRemovedInEveryOrderAndKeepsTheNewestAddsDescription) {
   Authors au;
   auto add = [](const Author& a, int64_t seq, int64_t ts, const std::string& name, int length) {
     return a.Make(seq, ts, "file_add",
@@ -833,24 +823,203 @@ TEST(OpLog, ARemovedFileIsRemovedInEveryOrderAndKeepsOneAddsWholeDescription) {
       add(au.high, 1, 15, "c.txt", 3),
       au.low.Make(2, 30, "file_rm", R"({"hash":"h"})"),
   };
-  const std::map<std::string, int64_t> lengths = {{"a.txt", 1}, {"b.txt", 2}, {"c.txt", 3}};
   std::vector<size_t> order = {0, 1, 2, 3};
   do {
     std::vector<ops::Op> list;
     std::string at = "order ";
     for (size_t i : order) list.push_back(ops[i]), at += std::to_string(i);
+    SCOPED_TRACE(at);
     const OneByOne byOne(list);
     auto atOnce = newStore();
-    ASSERT_EQ(atOnce->IngestOps(list).Added, 4) << at;
-    EXPECT_EQ(Dump(*atOnce->DB), Dump(*byOne.store->DB)) << at;
+    ASSERT_EQ(atOnce->IngestOps(list).Added, 4);
+    const std::string want = Dump(*atOnce->DB);
+    EXPECT_EQ(want, Dump(*byOne.store->DB));
     auto rec = atOnce->FileRecord("h");
-    ASSERT_TRUE(rec) << at;
-    EXPECT_TRUE(rec->Deleted) << at;
-    EXPECT_EQ(rec->Ts, 30) << at;
-    EXPECT_EQ(text1(*atOnce->DB, "SELECT origin FROM files WHERE hash = 'h'"), au.low.id) << at;
-    ASSERT_TRUE(lengths.contains(rec->Name)) << at << ": " << rec->Name;
-    EXPECT_EQ(rec->Length, lengths.at(rec->Name)) << at;
-    EXPECT_EQ(rec->Mime, "text/plain") << at;
+    ASSERT_TRUE(rec);
+    EXPECT_TRUE(rec->Deleted);
+    EXPECT_EQ(rec->Ts, 30);
+    EXPECT_EQ(text1(*atOnce->DB, "SELECT origin FROM files WHERE hash = 'h'"), au.low.id);
+    EXPECT_EQ(rec->Name, "b.txt");
+    EXPECT_EQ(rec->Length, 2);
+    EXPECT_EQ(rec->PieceLength, 16384);
+    EXPECT_EQ(rec->Mime, "text/plain");
+
+    // Half before a reopen, half after: the reopened store finds the
+    // tombstones it holds.
+    auto first = newStore();
+    const std::string dir = first->Root;
+    ASSERT_EQ(first->IngestOps({list.begin(), list.begin() + 2}).Added, 2);
+    ASSERT_TRUE(first->Close());
+    first.reset();
+    auto reopened = Repo::Open(dir);
+    ASSERT_TRUE(reopened) << reopened.error().Message();
+    ASSERT_EQ((*reopened)->IngestOps({list.begin() + 2, list.end()}).Added, 2);
+    EXPECT_EQ(Dump(*(*reopened)->DB), want);
+    ASSERT_TRUE((*reopened)->ReplayOps());
+    EXPECT_EQ(Dump(*(*reopened)->DB), want);
+  } while (std::next_permutation(order.begin(), order.end()));
+}
+
+// Histories of a few files, each added several times (by several authors,
+// at stamps that tie across authors, inside txns, twice in one txn) and
+// removed once or twice, before or after its adds: in every order of
+// arrival, one op per call, in shuffled batches, across a reopen and
+// replayed, every replica holds the same catalogue, and each file is what
+// the merge rule alone says: removed when a removal is its newest op, and
+// described by its newest add either way.
+TEST(OpLog, ARemovedFilesDescriptionIsItsNewestAddsInEveryOrderGenerated) {
+  uint32_t seed = 1310;
+  // Another history to try, by hand: QUORL_TOMBSTONE_SEED=<number>.
+  if (const char* s = std::getenv("QUORL_TOMBSTONE_SEED"); s && *s) seed = uint32_t(std::stoul(s));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  Authors au;
+  const Author* authors[] = {&au.low, &au.mid, &au.high};
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    struct Planned {
+      int author;
+      int64_t ts;
+      std::string type, body;
+    };
+    struct Add {
+      int64_t ts;
+      std::string node, name;
+      int64_t length;
+    };
+    std::vector<Planned> plan;
+    std::map<std::string, std::vector<Add>> adds;                      // in the order of each op
+    std::map<std::string, std::vector<std::pair<int64_t, std::string>>> removals;
+    // Every author's stamps differ, so an author's ops have one order.
+    std::set<std::pair<int, int64_t>> used;
+    auto stamp = [&](int a) {
+      int64_t ts;
+      do ts = 10 + int64_t(rng() % 12);
+      while (!used.emplace(a, ts).second);
+      return ts;
+    };
+    auto addBody = [](const std::string& h, const std::string& name, int64_t length) {
+      return R"({"hash":")" + h + R"(","length":)" + std::to_string(length) + R"(,"mime":"text/plain","name":")" +
+             name + R"(","piece_length":16384})";
+    };
+    for (int f = 0; f < 3; ++f) {
+      const std::string h = "h" + std::to_string(f);
+      for (int n = 2 + int(rng() % 3); n > 0; --n) {
+        const int a = int(rng() % 3);
+        const int64_t ts = stamp(a);
+        const std::string name = h + "-" + std::to_string(a) + "-" + std::to_string(ts) + ".txt";
+        const int64_t length = 1 + int64_t(rng() % 50);
+        switch (rng() % 3) {
+          case 0: plan.push_back({a, ts, "file_add", addBody(h, name, length)}); break;
+          case 1:
+            plan.push_back({a, ts, "txn", R"({"ops":[{"body":{"hash":")" + h + R"(","tag":"t"},"type":"tag_add"},)"
+                                          R"({"body":)" + addBody(h, name, length) + R"(,"type":"file_add"}]})"});
+            break;
+          default:
+            // Two adds of the hash in one op: the first is the op's.
+            plan.push_back({a, ts, "txn", R"({"ops":[{"body":)" + addBody(h, name, length) + R"(,"type":"file_add"},)"
+                                          R"({"body":)" + addBody(h, "second.txt", 99) + R"(,"type":"file_add"}]})"});
+        }
+        adds[h].push_back({ts, authors[a]->id, name, length});
+      }
+      for (int n = 1 + int(rng() % 2); n > 0; --n) {
+        const int a = int(rng() % 3);
+        const int64_t ts = stamp(a);
+        plan.push_back({a, ts, rng() % 2 ? "file_rm" : "txn",
+                        ""});
+        plan.back().body = plan.back().type == "file_rm"
+                               ? R"({"hash":")" + h + R"("})"
+                               : R"({"ops":[{"body":{"hash":")" + h + R"("},"type":"file_rm"}]})";
+        removals[h].push_back({ts, authors[a]->id});
+      }
+    }
+    // Each author's ops numbered in the order of their stamps.
+    std::sort(plan.begin(), plan.end(), [](const Planned& x, const Planned& y) {
+      return std::pair(x.author, x.ts) < std::pair(y.author, y.ts);
+    });
+    std::vector<ops::Op> all;
+    int64_t seq[3] = {0, 0, 0};
+    for (const auto& p : plan) all.push_back(authors[p.author]->Make(++seq[p.author], p.ts, p.type, p.body));
+
+    std::shuffle(all.begin(), all.end(), rng);
+    const OneByOne byOne(all);
+    const std::string want = Dump(*byOne.store->DB);
+    for (const auto& [h, list] : adds) {
+      SCOPED_TRACE(h);
+      const Add* newest = &list[0];
+      for (const auto& a : list)
+        if (std::pair(a.ts, a.node) > std::pair(newest->ts, newest->node)) newest = &a;
+      bool removed = false;
+      for (const auto& r : removals[h]) removed = removed || r > std::pair(newest->ts, newest->node);
+      auto rec = byOne.store->FileRecord(h);
+      ASSERT_TRUE(rec);
+      EXPECT_EQ(rec->Deleted, removed);
+      EXPECT_EQ(rec->Name, newest->name);
+      EXPECT_EQ(rec->Length, newest->length);
+    }
+
+    std::shuffle(all.begin(), all.end(), rng);
+    auto batched = newStore();
+    for (size_t at = 0; at < all.size();) {
+      const size_t n = std::min(all.size() - at, size_t(1 + rng() % 6));
+      ASSERT_EQ(batched->IngestOps({all.begin() + long(at), all.begin() + long(at + n)}).Added, int64_t(n));
+      at += n;
+    }
+    EXPECT_EQ(Dump(*batched->DB), want);
+    ASSERT_TRUE(batched->ReplayOps());
+    EXPECT_EQ(Dump(*batched->DB), want);
+
+    std::shuffle(all.begin(), all.end(), rng);
+    auto before = newStore();
+    const std::string dir = before->Root;
+    const size_t half = rng() % all.size();
+    ASSERT_EQ(before->IngestOps({all.begin(), all.begin() + long(half)}).Added, int64_t(half));
+    ASSERT_TRUE(before->Close());
+    before.reset();
+    auto after = Repo::Open(dir);
+    ASSERT_TRUE(after) << after.error().Message();
+    ASSERT_EQ((*after)->IngestOps({all.begin() + long(half), all.end()}).Added, int64_t(all.size() - half));
+    EXPECT_EQ(Dump(*(*after)->DB), want);
+  }
+}
+
+// A store started from another's image holds the image's tombstones, and
+// describes them by the adds it then learns as the image's maker does
+// when those are newer than the ones the image was made from, or when the
+// image held a bare removal; a replay from the image derives the same.
+TEST(OpLog, AStoreStartedFromAnImageDescribesItsTombstonesAsItsMakerDoes) {
+  Authors au;
+  auto add = [](const Author& a, int64_t seq, int64_t ts, const std::string& h, const std::string& name) {
+    return a.Make(seq, ts, "file_add",
+                  R"({"hash":")" + h + R"(","length":3,"mime":"text/plain","name":")" + name + R"(","piece_length":16384})");
+  };
+  // Before the image: hd added at 10 and removed at 40; hb only removed.
+  const std::vector<ops::Op> early = {add(au.low, 1, 10, "hd", "early.txt"),
+                                      au.low.Make(2, 40, "file_rm", R"({"hash":"hd"})"),
+                                      au.low.Make(3, 41, "file_rm", R"({"hash":"hb"})")};
+  // After: adds older than the removals, newer than the image's add.
+  const std::vector<ops::Op> late = {add(au.mid, 1, 20, "hd", "mid.txt"), add(au.high, 1, 30, "hd", "high.txt"),
+                                     add(au.mid, 2, 25, "hb", "b-mid.txt"), add(au.high, 2, 15, "hb", "b-high.txt")};
+  auto maker = newStore();
+  ASSERT_EQ(maker->IngestOps(early).Added, 3);
+  auto image = maker->Snapshot();
+  ASSERT_TRUE(image) << image.error().Message();
+  ASSERT_EQ(maker->IngestOps(late).Added, 4);
+  const std::string want = Dump(*maker->DB, false);
+  EXPECT_EQ(text1(*maker->DB, "SELECT group_concat(name, ' ') FROM (SELECT name FROM files ORDER BY hash)"),
+            "b-mid.txt high.txt");
+
+  std::vector<size_t> order = {0, 1, 2, 3};
+  do {
+    std::string at = "order ";
+    for (size_t i : order) at += std::to_string(i);
+    SCOPED_TRACE(at);
+    auto started = newStore();
+    ASSERT_TRUE(started->ApplySnapshot(*image));
+    for (size_t i : order) ASSERT_EQ(started->IngestOps({late[i]}).Added, 1);
+    EXPECT_EQ(Dump(*started->DB, false), want);
+    ASSERT_TRUE(started->ReplayOps());
+    EXPECT_EQ(Dump(*started->DB, false), want);
   } while (std::next_permutation(order.begin(), order.end()));
 }
 

@@ -327,6 +327,7 @@ b::Status Repo::State::installSnapshot(Dbq& q, const repo::Snapshot& s, Touched*
                    {f.Hash, f.Name, f.Length, f.PieceLength, f.Mime, f.Deleted, f.TS, f.Origin}));
         !st)
       return st;
+    if (f.Deleted != 0) noteTombstone(f.Hash);
   }
   for (const auto& m : s.Meta)
     if (auto st = execStatus(q.Exec(

@@ -6,15 +6,14 @@
 // the catalogue that the one-by-one path (apply.cpp) derives from the same
 // ops. Within one op every sub-operation carries the same stamp, so the first
 // write of a key stands and later ones lose; keeping the first row of each key
-// reproduces that. Three effects of the one-by-one path need more than that,
+// reproduces that. Two effects of the one-by-one path need more than that,
 // and are matched below:
 //  - a stored row with the op's ts and a NULL origin loses to a non-empty
 //    origin (NULL reads as empty text there), hence COALESCE in the guard;
-//  - a file_add that loses to a bare removal (no name, length or mime) fills
-//    in the description; when several file_adds of the hash fill in turn, the
-//    last one that got to fill decides;
 //  - the first non-empty piece layer of a hash is kept, whichever of its
 //    file_adds carries it.
+// A file_add whose hash may hold a tombstone takes the one-by-one path's
+// own way (fileAddNearTombstone), so that both give it the same description.
 #include <cmath>
 #include <map>
 
@@ -33,19 +32,9 @@ namespace {
 constexpr size_t kTxnBatchChunk = 200;
 
 
-struct FileDesc {
-  std::string name, mime;
-  int64_t length = 0, pieceLength = 0;
-  // What a bare removal keeps testing for: a description that leaves the
-  // row bare lets the next file_add of the hash fill it again.
-  bool Bare() const { return name.empty() && length == 0 && mime.empty(); }
-};
-
 struct FileRow {
-  std::string hash;
-  FileDesc first;  // the first file_add: the one whose stamp may win
-  FileDesc fill;   // what a bare removal ends up holding after every add
-  bool fillDiffers = false;
+  std::string hash, name, mime;  // of the first file_add: the one whose stamp may win
+  int64_t length = 0, pieceLength = 0;
   std::string layer;  // first non-empty layer_b64 of the hash
 };
 
@@ -133,9 +122,9 @@ b::Status Repo::State::applyTxnBatched(Dbq& q, const nlohmann::json& subOps, int
     const std::string& type = t->get_ref<const std::string&>();
     const json::Value& bd = *bdIt;
     if (type == "file_add") {
-      FileDesc d{text(bd, "name"), text(bd, "mime"), number(bd, "length"), number(bd, "piece_length")};
+      const int64_t length = number(bd, "length"), pieceLength = number(bd, "piece_length");
       std::string hash = text(bd, "hash"), layer = text(bd, "layer_b64");
-      if (auto shape = CheckFileShape(d.length, d.pieceLength); !shape) {
+      if (auto shape = CheckFileShape(length, pieceLength); !shape) {
         // As on the one-by-one path: a record no node could fetch.
         store.Log("repo: passing over the file_add of %s from %s: %v", b::ShortID(hash), b::ShortID(node),
                   shape.error());
@@ -143,14 +132,11 @@ b::Status Repo::State::applyTxnBatched(Dbq& q, const nlohmann::json& subOps, int
       }
       auto [it, fresh] = fileAt.try_emplace(hash, files.size());
       if (fresh) {
-        files.push_back(FileRow{std::move(hash), d, d, false, std::move(layer)});
+        files.push_back(FileRow{std::move(hash), text(bd, "name"), text(bd, "mime"), length, pieceLength,
+                                std::move(layer)});
         continue;
       }
       FileRow& f = files[it->second];
-      if (f.fill.Bare()) {
-        f.fill = std::move(d);
-        f.fillDiffers = true;
-      }
       if (f.layer.empty()) f.layer = std::move(layer);
     } else if (type == "meta_set" || type == "meta_del") {
       std::string hash = text(bd, "hash"), key = text(bd, "key");
@@ -176,38 +162,34 @@ b::Status Repo::State::applyTxnBatched(Dbq& q, const nlohmann::json& subOps, int
 
   const std::string node_(node);
 
-  // files: the first file_add of each hash competes under the guard; one that
-  // loses to a bare removal still fills in the description, leaving the
-  // removal's stamp and flag in place.
+  // files: the first file_add of each hash competes under the guard. A
+  // later one of the same op has its stamp and loses to it, also where the
+  // row is a tombstone: the first of an op's adds is the one that may
+  // describe it.
   {
-    const std::string g = guard("files");
+    std::vector<const FileRow*> plain;
+    plain.reserve(files.size());
+    for (const auto& f : files) {
+      auto near = mayBeTombstone(q, f.hash);
+      if (!near) return b::Fail(near.error());
+      if (!*near) {
+        plain.push_back(&f);
+        continue;
+      }
+      if (auto st = fileAddNearTombstone(q, f.hash, f.name, f.length, f.pieceLength, f.mime, ts, node); !st)
+        return st;
+    }
     const std::string tail =
         " ON CONFLICT(hash) DO UPDATE SET name = excluded.name, length = excluded.length, "
-        "piece_length = excluded.piece_length, mime = excluded.mime, "
-        "deleted = CASE WHEN " + g + " THEN 0 ELSE files.deleted END, "
-        "ts = CASE WHEN " + g + " THEN excluded.ts ELSE files.ts END, "
-        "origin = CASE WHEN " + g + " THEN excluded.origin ELSE files.origin END"
-        " WHERE " + g +
-        " OR (files.deleted = 1 AND COALESCE(files.name, '') = '' AND COALESCE(files.length, 0) = 0 "
-        "AND COALESCE(files.mime, '') = '')";
-    auto st = writeChunks(q, files,
+        "piece_length = excluded.piece_length, mime = excluded.mime, deleted = 0, ts = excluded.ts, "
+        "origin = excluded.origin WHERE " + guard("files");
+    auto st = writeChunks(q, plain,
                           "INSERT INTO files (hash, name, length, piece_length, mime, deleted, ts, origin) VALUES ",
-                          "(?, ?, ?, ?, ?, 0, ?, ?)", tail, [&](const FileRow& f, std::vector<Arg>& a) {
-                            a.insert(a.end(), {Arg(f.hash), Arg(f.first.name), Arg(f.first.length),
-                                               Arg(f.first.pieceLength), Arg(f.first.mime), Arg(ts), Arg(node_)});
+                          "(?, ?, ?, ?, ?, 0, ?, ?)", tail, [&](const FileRow* f, std::vector<Arg>& a) {
+                            a.insert(a.end(), {Arg(f->hash), Arg(f->name), Arg(f->length), Arg(f->pieceLength),
+                                               Arg(f->mime), Arg(ts), Arg(node_)});
                           });
     if (!st) return st;
-
-    // A later file_add of the same hash fills a removal that the first one
-    // left bare. Rare: only duplicates whose first add had no description.
-    for (const auto& f : files) {
-      if (!f.fillDiffers) continue;
-      auto r = q.Exec(
-          "UPDATE files SET name = ?, length = ?, piece_length = ?, mime = ? WHERE hash = ? AND deleted = 1 "
-          "AND COALESCE(name, '') = '' AND COALESCE(length, 0) = 0 AND COALESCE(mime, '') = ''",
-          {f.fill.name, f.fill.length, f.fill.pieceLength, f.fill.mime, f.hash});
-      if (!r) return b::Fail(r.error());
-    }
 
     // Won or not, the first piece layer stays and the author holds the blob.
     std::vector<std::pair<const FileRow*, b::Bytes>> layers;

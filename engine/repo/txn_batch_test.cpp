@@ -57,6 +57,9 @@ std::string applyAll(Repo& r, const std::vector<std::string>& seed, const std::v
   EXPECT_TRUE(tx);
   if (!tx) return {};
   for (const auto& sql : seed) EXPECT_TRUE((*tx)->Exec(sql)) << sql;
+  // The seed rows and the last run's rollback are writes the store did not
+  // apply itself: its set of tombstones is read again.
+  StateOf(r).forgetTombstones();
   Touched touch;
   for (const auto& op : list) {
     b::Status st;
@@ -71,6 +74,7 @@ std::string applyAll(Repo& r, const std::vector<std::string>& seed, const std::v
     }
     EXPECT_TRUE(st) << st.error().Message();
   }
+  EXPECT_TRUE(StateOf(r).describeTombstones(**tx));
   std::string out = Dump(**tx);
   out += "touched:";
   for (const auto& h : touch) out += " " + h;
@@ -211,13 +215,16 @@ TEST(TxnBatch, CasesWhereTheBatchedFormMustFollowTheOneByOneResult) {
         sub("file_add", {{"hash", "h"}, {"name", "b"}, {"layer_b64", "QUJD"}}),
         sub("file_add", {{"hash", "h"}, {"layer_b64", "REVG"}})},
        100, "node-b", "SELECT f.name, hex(p.layer) FROM files f JOIN piece_layers p USING (hash)", "a|414243"},
-      {"a later file_add fills a removal that the first left bare",
-       {"INSERT INTO files (hash, deleted, ts, origin) VALUES ('h', 1, 200, 'node-z')"},
+      {"the first file_add of an op describes the removal it loses to, bare as it is",
+       {"INSERT INTO files (hash, deleted, ts, origin) VALUES ('h', 1, 200, 'node-z')",
+        "INSERT INTO ops (node_id, seq, ts, type, body) VALUES ('node-b', 1, 100, 'txn', "
+        "'{\"ops\":[{\"body\":{\"hash\":\"h\",\"piece_length\":16384},\"type\":\"file_add\"},"
+        "{\"body\":{\"hash\":\"h\",\"length\":3,\"mime\":\"text/plain\",\"name\":\"n.txt\"},"
+        "\"type\":\"file_add\"}]}')"},
        {sub("file_add", {{"hash", "h"}, {"piece_length", 16384}}),
-        sub("file_add", {{"hash", "h"}, {"name", "n.txt"}, {"length", 3}, {"mime", "text/plain"}}),
-        sub("file_add", {{"hash", "h"}, {"name", "later.txt"}})},
+        sub("file_add", {{"hash", "h"}, {"name", "n.txt"}, {"length", 3}, {"mime", "text/plain"}})},
        100, "node-b", "SELECT name, length, piece_length, mime, deleted, ts, origin FROM files",
-       "n.txt|3|0|text/plain|1|200|node-z"},
+       "|0|16384||1|200|node-z"},
       {"a winning file_add is not changed by later adds of the hash",
        {"INSERT INTO files (hash, deleted, ts, origin) VALUES ('h', 1, 50, 'node-z')"},
        {sub("file_add", {{"hash", "h"}}), sub("file_add", {{"hash", "h"}, {"name", "n.txt"}})},
@@ -256,8 +263,10 @@ TEST(TxnBatch, CasesWhereTheBatchedFormMustFollowTheOneByOneResult) {
 
     auto tx = r->DB->Begin().value();
     for (const auto& s : c.seed) ASSERT_TRUE(tx->Exec(s));
+    StateOf(*r).forgetTombstones();
     Touched touch;
     ASSERT_TRUE(StateOf(*r).applyTxnBatched(*tx, list[0].body.at("ops"), c.ts, node, touch));
+    ASSERT_TRUE(StateOf(*r).describeTombstones(*tx));
     EXPECT_EQ(query1(*tx, c.query), c.want);
     ASSERT_TRUE(tx->Rollback());
   }
