@@ -898,16 +898,19 @@ TEST(OpLog, ARemovedFilesDescriptionIsItsNewestAddsInEveryOrderGenerated) {
       while (!used.emplace(a, ts).second);
       return ts;
     };
-    auto addBody = [](const std::string& h, const std::string& name, int64_t length) {
-      return R"({"hash":")" + h + R"(","length":)" + std::to_string(length) + R"(,"mime":"text/plain","name":")" +
-             name + R"(","piece_length":16384})";
+    // Some bodies spell the hash with an escape: the same text to JSON.
+    auto addBody = [&](const std::string& h, const std::string& name, int64_t length) {
+      const std::string spelt = rng() % 4 ? h : R"(\u0068)" + h.substr(1);
+      return R"({"hash":")" + spelt + R"(","length":)" + std::to_string(length) +
+             R"(,"mime":"text/plain","name":")" + name + R"(","piece_length":16384})";
     };
     for (int f = 0; f < 3; ++f) {
       const std::string h = "h" + std::to_string(f);
       for (int n = 2 + int(rng() % 3); n > 0; --n) {
         const int a = int(rng() % 3);
         const int64_t ts = stamp(a);
-        const std::string name = h + "-" + std::to_string(a) + "-" + std::to_string(ts) + ".txt";
+        // Named apart from the hash, so that only the hash's own text names it.
+        const std::string name = "n" + std::to_string(f) + "-" + std::to_string(a) + "-" + std::to_string(ts) + ".txt";
         const int64_t length = 1 + int64_t(rng() % 50);
         switch (rng() % 3) {
           case 0: plan.push_back({a, ts, "file_add", addBody(h, name, length)}); break;
