@@ -105,5 +105,46 @@ int main(int, char** argv) {
               "%.1f us asleep (the disk)\n",
               1e6 * ingestSecs / n, 1e6 * storeCpu / n, 1e6 * storeWait / n, 1e6 * asleep / n);
   std::fflush(stdout);
+
+  // The rare path beside the common one, on the log just built: an add
+  // that meets a removed file's tombstone has the description the
+  // tombstone keeps chosen again, in one scan of the log; the add of a new
+  // file, one op per call as well, does not.
+  {
+    const bench::Author remover = bench::MakeAuthor(), adder = bench::MakeAuthor();
+    const int64_t after0 = 1700000000000 + total;  // later than every op of the log
+    auto addBody = [](const std::string& h) {
+      return R"({"ops":[{"body":{"hash":")" + h +
+             R"(","length":4096,"mime":"text/plain","name":"late.txt","piece_length":1048576},"type":"file_add"}]})";
+    };
+    std::vector<double> meeting, fresh;
+    for (int64_t k = 0; k < 7 && !err; ++k) {
+      const std::string removed = bench::HashOf(k), added = bench::HashOf(total + k);
+      const int64_t ts = after0 + 10 * k;
+      repo::IngestResult res =
+          (*r)->IngestOps({bench::Sign(remover, k + 1, ts + 5, "file_rm", R"({"hash":")" + removed + R"("})")});
+      err = res.Err;
+      if (err) break;
+      // Older than the removal: it meets the tombstone and loses.
+      meeting.push_back(bench::Time([&] {
+        res = (*r)->IngestOps({bench::Sign(adder, 2 * k + 1, ts, "txn", addBody(removed))});
+      }));
+      err = res.Err;
+      if (err) break;
+      fresh.push_back(bench::Time([&] {
+        res = (*r)->IngestOps({bench::Sign(adder, 2 * k + 2, ts + 1, "txn", addBody(added))});
+      }));
+      err = res.Err;
+    }
+    if (err) {
+      std::fprintf(stderr, "late adds: %s\n", err.Message().c_str());
+      return 1;
+    }
+    const double m = 1e3 * bench::MedianOf(meeting), f = 1e3 * bench::MedianOf(fresh);
+    std::printf("an add meeting a removed file's tombstone, %lld ops in the log: %.2f ms (median of 7) | "
+                "an add of a new file, same run: %.2f ms | ratio %.2f (no goal: the rare path)\n",
+                static_cast<long long>(total), m, f, m / f);
+    std::fflush(stdout);
+  }
   return bench::AgainOnFourCores(argv);
 }
