@@ -448,7 +448,7 @@ TEST(OpLog, RandomHistoriesConvergeInEveryOrder) {
         case 3: type = "tag_rm", body = R"({"hash":")" + h + R"(","tag":"t)" + std::to_string(rng() % 3) + R"("})"; break;
         case 4: type = rng() % 2 ? "rel_add" : "rel_rm", body = R"({"from":")" + h + R"(","rel":"r","to":"f0"})"; break;
         case 5:
-          // One add and one removal per hash at most: see the note on tombstones below.
+          // One add and one removal per hash at most (several: the test below).
           if (added.insert(h).second) type = "file_add", body = R"({"hash":")" + h + R"(","length":)" + std::to_string(a + 1) + R"(,"name":"n)" + std::to_string(a) + R"("})";
           else type = "tag_add", body = R"({"hash":")" + h + R"(","tag":"t0"})";
           break;
@@ -475,9 +475,8 @@ TEST(OpLog, RandomHistoriesConvergeInEveryOrder) {
     if (round == 0) first = dump;
     else EXPECT_EQ(dump, first) << "order " << round;
   }
-  // Note: with two or more adds of one hash older than its removal, the name
-  // a tombstone keeps is the one of whichever add was applied before the
-  // removal; the merge rule leaves that open, and only tombstoned rows show it.
+  // Several adds of one hash meeting its removals, in every order, are the
+  // generated test of their own below.
 }
 
 // The full-text rows, which Dump leaves out.
