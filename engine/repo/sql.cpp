@@ -2,7 +2,6 @@
 // prepared statements, and errors that name SQLite's result code.
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -533,9 +532,6 @@ struct Conn {
 // checkpointing thread copies it, before a committing writer copies the
 // rest itself.
 constexpr int64_t kLogBehind = 2;
-// Or how many commits the size of the one that just landed, when that is
-// more: what is left to copy is then that whole commit, not a few pages.
-constexpr int64_t kCommitsBehind = 4;
 
 // SQLite's own automatic checkpoint, in log pages (its default).
 constexpr int kAutoCheckpointPages = 1000;
@@ -629,12 +625,6 @@ class Pool {
   // has been copied. A writer that never pauses leaves no such moment: at
   // kLogBehind times the setting, the committing writer copies what is
   // left (little, most of it is copied already) so that the next one can.
-  // What is left is the last commit, since the copying thread took the
-  // rest while it ran; a commit of a whole sync batch is thousands of
-  // pages (every page of the catalogue's hash-keyed indexes, once the
-  // catalogue is large), and a writer that copied each second one itself
-  // spent a tenth of its time on that. So the log may also hold
-  // kCommitsBehind commits the size of the last before the writer copies.
 
   // The log hooks run after each commit is in the log and its write lock
   // is released: the count goes up only once a new read can see the commit.
@@ -659,14 +649,8 @@ class Pool {
 
   void committed(sqlite3* db, const char* name, int pages) {
     const int64_t want = opts_.CheckpointPages;
-    int64_t frames = pages;  // this commit's: the whole log after a start over
-    {
-      std::lock_guard lk(ckMu_);
-      if (pages > ckLogPages_) frames = pages - ckLogPages_;
-      ckLogPages_ = pages;
-    }
     if (pages < want) return;
-    if (pages >= std::max(kLogBehind * want, kCommitsBehind * frames)) {
+    if (pages >= kLogBehind * want) {
       // The copying thread has fallen behind: on a busy machine it may get
       // no processor for many commits, and a writer that only tried beside
       // it (busy while it copies) let the log grow for as long. The writer
@@ -676,9 +660,6 @@ class Pool {
       {
         std::unique_lock lk(ckMu_);
         ckCv_.wait(lk, [&] { return !ckCopying_ || ckStop_; });
-        // What the thread was asked to copy is this copy's now: had it
-        // begun another pass here, the two would meet and neither finish.
-        ckWanted_ = false;
       }
       sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       return;
@@ -774,7 +755,6 @@ class Pool {
   bool ckWanted_ = false;  // a commit left the log long enough since the last copy began
   bool ckStop_ = false;
   bool ckCopying_ = false;  // the copying thread is in a pass
-  int64_t ckLogPages_ = 0;   // the log's length after the last commit
 };
 
 // ------------------------------------------------------------- database

@@ -216,9 +216,9 @@ TEST(SQL, PoolLendsAtMostFourConnections) {
 
 // With a checkpoint setting, a thread of the pool copies the log while the
 // writer goes on; a writer that never pauses still keeps the log bounded
-// (it copies the rest itself past twice the setting, or past four commits
-// the size of its last when those are large), and every committed row is
-// there after the database is closed and opened again.
+// (it copies the rest itself past twice the setting), also one whose every
+// commit is larger than the setting, and every committed row is there after
+// the database is closed and opened again.
 TEST(SQL, LogCopiedBesideAWriterStaysBounded) {
   constexpr int64_t kPages = 32;
   constexpr int64_t kFrame = 4096 + 24;  // a page of 4 KiB with its frame header
@@ -233,10 +233,9 @@ TEST(SQL, LogCopiedBesideAWriterStaysBounded) {
   // the processors that thread gets (on a busy machine it once fell so far
   // behind that the log reached twenty times the setting), so the log
   // starts over before three times it. Commits of about twice the setting
-  // (a sync batch's ingest beside its checkpoint setting) may fill it four
-  // times over before the writer copies; it starts over a commit later,
-  // and commits grow a little with the table, so the log stays under
-  // eight of the first (uncopied, forty).
+  // (a sync batch's ingest beside its checkpoint setting) are each past it,
+  // and commits grow a little with the table: the log stays under eight of
+  // the first (uncopied, forty).
   const Case cases[] = {
       {"small commits", 1, 600},
       {"commits past the setting", 2 * kPages, 40},
