@@ -216,43 +216,64 @@ TEST(SQL, PoolLendsAtMostFourConnections) {
 
 // With a checkpoint setting, a thread of the pool copies the log while the
 // writer goes on; a writer that never pauses still keeps the log bounded
-// (it copies the rest itself past twice the setting), and every committed
-// row is there after the database is closed and opened again.
+// (it copies the rest itself past twice the setting), also one whose every
+// commit is larger than the setting, and every committed row is there after
+// the database is closed and opened again.
 TEST(SQL, LogCopiedBesideAWriterStaysBounded) {
-  const std::string path = freshPath("copier");
   constexpr int64_t kPages = 32;
-  constexpr int kCommits = 600;
-  int64_t most = 0;
-  {
-    Database::Options o;
-    o.CheckpointPages = kPages;
-    auto db = Database::Open(path, o);
-    ASSERT_TRUE(db) << db.error().Message();
-    ASSERT_TRUE((*db)->ExecScript("CREATE TABLE t (k TEXT PRIMARY KEY, v BLOB)"));
-    const b::Bytes filler(3000, 7);
-    for (int i = 0; i < kCommits; ++i) {
-      auto tx = (*db)->Begin();
-      ASSERT_TRUE(tx) << tx.error().Message();
-      ASSERT_TRUE((*tx)->Exec("INSERT INTO t VALUES (?, ?)", {b::RandomHex(16), filler}));
-      ASSERT_TRUE((*tx)->Commit());
+  constexpr int64_t kFrame = 4096 + 24;  // a page of 4 KiB with its frame header
+  struct Case {
+    const char* name;
+    int rowsPerCommit;  // each row a page of its own
+    int commits;
+  };
+  // Small commits, two or three pages each: uncopied, the log would grow
+  // past a thousand pages. Past twice the setting the writer waits for the
+  // copying thread's pass and copies the rest itself, however little of
+  // the processors that thread gets (on a busy machine it once fell so far
+  // behind that the log reached twenty times the setting), so the log
+  // starts over before three times it. Commits of about twice the setting
+  // (a sync batch's ingest beside its checkpoint setting) are each past it,
+  // and commits grow a little with the table: the log stays under eight of
+  // the first (uncopied, forty).
+  const Case cases[] = {
+      {"small commits", 1, 600},
+      {"commits past the setting", 2 * kPages, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = freshPath("copier");
+    int64_t most = 0, commit = 0;  // bytes
+    {
+      Database::Options o;
+      o.CheckpointPages = kPages;
+      auto db = Database::Open(path, o);
+      ASSERT_TRUE(db) << db.error().Message();
+      ASSERT_TRUE((*db)->ExecScript("CREATE TABLE t (k TEXT PRIMARY KEY, v BLOB)"));
+      const b::Bytes filler(3000, 7);
       std::error_code ec;
-      const auto size = std::filesystem::file_size(path + "-wal", ec);
-      if (!ec) most = std::max(most, int64_t(size));
+      const int64_t created = int64_t(std::filesystem::file_size(path + "-wal", ec));
+      for (int i = 0; i < c.commits; ++i) {
+        auto tx = (*db)->Begin();
+        ASSERT_TRUE(tx) << tx.error().Message();
+        for (int r = 0; r < c.rowsPerCommit; ++r)
+          ASSERT_TRUE((*tx)->Exec("INSERT INTO t VALUES (?, ?)", {b::RandomHex(16), filler}));
+        ASSERT_TRUE((*tx)->Commit());
+        const auto size = std::filesystem::file_size(path + "-wal", ec);
+        if (ec) continue;
+        if (i == 0) commit = int64_t(size) - created;
+        most = std::max(most, int64_t(size));
+      }
+      ASSERT_TRUE((*db)->Close());
     }
-    ASSERT_TRUE((*db)->Close());
+    EXPECT_GT(commit, 0);
+    EXPECT_LT(most, std::max(3 * kPages * kFrame, 8 * commit))
+        << "the log grew to " << most / kFrame << " frames, commits of " << commit / kFrame;
+    auto again = open(path);
+    auto n = again->QueryRow("SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->Int(0), int64_t(c.commits) * c.rowsPerCommit);
   }
-  // Each commit adds two or three pages of 4 KiB, each with its frame
-  // header: uncopied, the log would grow past a thousand pages. Past twice
-  // the setting the writer waits for the copying thread's pass and copies
-  // the rest itself, however little of the processors that thread gets (on
-  // a busy machine it once fell so far behind that the log reached twenty
-  // times the setting), so the log starts over before three times it.
-  EXPECT_GT(most, 0);
-  EXPECT_LT(most, 3 * kPages * (4096 + 24)) << "the log grew to " << most << " bytes";
-  auto again = open(path);
-  auto n = again->QueryRow("SELECT COUNT(*) FROM t");
-  ASSERT_TRUE(n);
-  EXPECT_EQ(n->Int(0), kCommits);
 }
 
 }  // namespace
