@@ -341,10 +341,19 @@ class App {
   // key typed, and asking reads the node's store, all of its files after a
   // change.
   std::string syncLine();
+  // The node's word as asked aside: its devices, and what its last pass
+  // recorded (when it last synced, what failed, the device it synced
+  // with, whether this device was removed). Every part takes the node's
+  // lock, which a pass holds while it records them, so no frame asks.
   struct LinePeers {
     const node::Node* of = nullptr;
     std::chrono::steady_clock::time_point at{};
     std::vector<node::Peer> peers;
+    std::string lastErr{};
+    std::string lastPeer{};
+    std::optional<node::SelfRemoval> removedSelf{};
+    // Asked of `n` now (any task).
+    static LinePeers Of(node::Node& n);
   };
   std::optional<LinePeers> linePeers_;
   // The devices are being asked for again aside.
@@ -354,6 +363,8 @@ class App {
   // screens draw from it as the sync line does. None until the node's
   // first answer.
   const std::vector<node::Peer>* standingPeers();
+  // The whole of that answer, on the same terms.
+  const LinePeers* standingWord();
 
   // ---- pairing and devices (the pairing screens fill these)
   // The tasks that wait for an offer's link; declared before `offer`, whose
@@ -474,6 +485,8 @@ class App {
   // takes in what it made of them while the same node, vault and table
   // stand (after an unlock, a creation or a removal).
   void applyRemovals();
+  // Takes in the node's word that this device was removed, as last asked
+  // aside (linePeers_), where the vault's record does not say it.
   void noteRemovedSelf();
   kit::Widget removedSelfNote() const;
   // The vault's proof of a removal, for the node's markers.

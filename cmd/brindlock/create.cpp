@@ -54,7 +54,7 @@ void App::createVault() {
   struct Made {
     std::shared_ptr<node::Node> node;
     std::shared_ptr<vault::Vault> v;
-    std::vector<node::Peer> peers;
+    LinePeers word;
   };
   auto made = std::make_shared<Made>();
   auto secret = std::make_shared<SecretText>(pw);
@@ -94,7 +94,7 @@ void App::createVault() {
         }
         // The sync line's devices, asked here rather than in the list's
         // first frame.
-        made->peers = n->Peers();
+        made->word = LinePeers::Of(*n);
         made->node = std::move(n);
         made->v = std::move(v);
         return b::Ok();
@@ -103,7 +103,7 @@ void App::createVault() {
         node = std::move(made->node);
         v = std::move(made->v);
         shared.store(v);
-        linePeers_ = LinePeers{node.get(), std::chrono::steady_clock::now(), std::move(made->peers)};
+        linePeers_ = std::move(made->word);
         // The links this device makes carry the new vault's removal key.
         applyRemovals();
         masterNew.Clear();

@@ -78,9 +78,11 @@ kit::Rows App::devicesRows(kit::Frame& f) {
   // The node's last answer, asked again aside once it is a second old: in
   // a frame, the devices would list every file of the library a pass had
   // just changed. Until a running node's first answer the section waits.
-  const std::vector<node::Peer>* known = standingPeers();
+  const LinePeers* word = standingWord();
+  const bool known = word != nullptr;
   std::vector<node::Peer> peers;
-  if (known) peers = *known;
+  if (known) peers = word->peers;
+  const std::string lastErr = word ? word->lastErr : std::string();
   // Paired devices are listed by name (ASCII letters folded), then id, not
   // most recently seen first as the node gives them: rows keep their places
   // from frame to frame, whereas the time each device was last seen changes
@@ -111,10 +113,7 @@ kit::Rows App::devicesRows(kit::Frame& f) {
   if (!paired.empty()) rows.push_back(kit::Section("Paired", std::move(paired)));
   for (auto& w : removeRows()) rows.push_back(std::move(w));
   for (auto& w : removedRows()) rows.push_back(std::move(w));
-  if (node) {
-    if (auto [at, lastErr] = node->LastSync(); !lastErr.empty())
-      rows.push_back(kit::Note("Last sync: " + lastErr, kit::muted));
-  }
+  if (!lastErr.empty()) rows.push_back(kit::Note("Last sync: " + lastErr, kit::muted));
   rows.push_back(kit::Gap(16));
   rows.push_back(kit::Section(
       "", {kit::ListRow(&addDevice, kit::IconIn(kit::icAdd, kit::accent), "Add a device", "Show a code to scan",

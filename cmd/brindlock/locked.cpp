@@ -76,6 +76,11 @@ std::string App::syncLine() {
 }
 
 const std::vector<node::Peer>* App::standingPeers() {
+  const LinePeers* w = standingWord();
+  return w ? &w->peers : nullptr;
+}
+
+const App::LinePeers* App::standingWord() {
   if (!node) return nullptr;
   const auto t = std::chrono::steady_clock::now();
   const bool standing = linePeers_ && linePeers_->of == node.get();
@@ -84,14 +89,16 @@ const std::vector<node::Peer>* App::standingPeers() {
     // the library the node lists every file of it to answer.
     linePeersAsked_ = true;
     nodeLane_->Go([this, nn = node] {
-      LinePeers got{nn.get(), std::chrono::steady_clock::now(), nn->Peers()};
+      LinePeers got = LinePeers::Of(*nn);
       post([this, nn, got = std::move(got)]() mutable {
         linePeersAsked_ = false;
-        if (nn == node) linePeers_ = std::move(got);
+        if (nn != node) return;
+        linePeers_ = std::move(got);
+        noteRemovedSelf();
       });
     });
   }
-  return standing ? &linePeers_->peers : nullptr;
+  return standing ? &*linePeers_ : nullptr;
 }
 
 std::string SyncLineText(std::string_view me, const std::vector<node::Peer>& peers,

@@ -64,7 +64,7 @@ void App::startNode(std::string link) {
   struct Started {
     std::shared_ptr<node::Node> node;
     std::shared_ptr<vault::Vault> v;
-    std::vector<node::Peer> peers;
+    LinePeers word;
     b::Result<bool> exists = false;
   };
   auto started = std::make_shared<Started>();
@@ -78,7 +78,7 @@ void App::startNode(std::string link) {
         // The sync line's devices and whether a vault is there, asked here
         // rather than in the frame that takes the start: the node lists
         // its files to answer either.
-        started->peers = (*n)->Peers();
+        started->word = LinePeers::Of(**n);
         started->v = vault::New((*n)->Backend(), (*n)->DeviceName());
         started->exists = started->v->Exists();
         started->node = std::move(*n);
@@ -86,7 +86,7 @@ void App::startNode(std::string link) {
       },
       [this, started] {
         node = std::move(started->node);
-        linePeers_ = LinePeers{node.get(), std::chrono::steady_clock::now(), std::move(started->peers)};
+        linePeers_ = std::move(started->word);
         v = std::move(started->v);
         shared.store(v);
         // The devices this one admits are recorded for the others while the
@@ -165,7 +165,15 @@ App::NodeWord App::askNode(const std::shared_ptr<node::Node>& nn, const std::sha
     w.removals->gen = gen;
   }
   w.refused = w.removals && w.removals->read ? w.removals->refused : nn->Removed();
-  w.peers = LinePeers{nn.get(), std::chrono::steady_clock::now(), nn->Peers()};
+  w.peers = LinePeers::Of(*nn);
+  return w;
+}
+
+App::LinePeers App::LinePeers::Of(node::Node& n) {
+  LinePeers w{&n, std::chrono::steady_clock::now(), n.Peers()};
+  w.lastErr = n.LastSync().second;
+  w.lastPeer = n.LastPeer();
+  w.removedSelf = n.RemovedSelf();
   return w;
 }
 
@@ -255,15 +263,16 @@ void App::syncReported(NodeWord w) {
   noteRemovedSelf();
   const bool current = node && w.peers.of == node.get();
   if (current) removedNode = std::move(w.refused);
-  if (syncAsked && node) {
+  // The word was asked once the pass had ended: what it says of the pass is
+  // that pass's, or a later one's.
+  if (syncAsked && current) {
     syncAsked = false;
-    auto [at, lastErr] = node->LastSync();
-    if (!lastErr.empty()) {
+    if (!w.peers.lastErr.empty()) {
       flash.clear();
-      err = "Sync: " + lastErr;
-    } else if (std::string with = node->LastPeer(); !with.empty()) {
-      flash = "Synced with " + with + " just now.";
-    } else if (current && w.peers.peers.empty()) {
+      err = "Sync: " + w.peers.lastErr;
+    } else if (!w.peers.lastPeer.empty()) {
+      flash = "Synced with " + w.peers.lastPeer + " just now.";
+    } else if (w.peers.peers.empty()) {
       flash = "No other devices to sync with yet.";
     } else {
       // Devices without an address of their own sync when they reach this one.
@@ -277,7 +286,8 @@ void App::noteRemovedSelf() {
   // this one as removed) fills in while the record cannot be read here,
   // and is taken again when the node learns more (who removed it).
   if (!node || (removedSelf && !removedSelfByNode)) return;
-  auto got = node->RemovedSelf();
+  if (!linePeers_ || linePeers_->of != node.get()) return;
+  const std::optional<node::SelfRemoval>& got = linePeers_->removedSelf;
   if (!got) return;
   if (removedSelf && removedSelf->By == got->By) return;
   removedSelfByNode = true;

@@ -175,7 +175,7 @@ bool App::makeInvite() {
 bool App::openInvite() {
   // A removed device's copy of the vault is no longer kept up to date: a
   // device paired with it would take a stale one.
-  if (node && node->RemovedSelf()) {
+  if (removedSelf) {
     err = "This device was removed from the vault, so it cannot add devices. Pair the new device with one of your "
           "other devices.";
     return false;

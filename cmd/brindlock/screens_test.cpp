@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -852,6 +854,110 @@ TEST(ShellScreens, NoFrameOfTheDevicesOrWaitingScreenReadsTheNodesFiles) {
     EXPECT_EQ(h.app->screen, scrLocked) << h.app->err;
     EXPECT_EQ(seen.inFrame(), 0) << "a frame read the node's files";
     EXPECT_GT(seen.aside(), 0) << "nothing read the header at all";
+  }
+}
+
+// The node's lock over a pass's word, held by a task of the test's own as
+// a pass holds it while it records what it learned, until LetGo. A frame
+// about to wait on it is counted and lets it go, so that the test fails
+// rather than hangs.
+struct WordHeld {
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, let = false;
+    int64_t frames = 0;
+    std::atomic<int> inFrame{0};
+    void LetGo() {
+      {
+        std::lock_guard lk(mu);
+        let = true;
+      }
+      cv.notify_all();
+    }
+  };
+  explicit WordHeld(node::Node& n) : n_(n) {
+    seen->frames = threadID();
+    n_.SetOnWordLock([s = seen] {
+      if (threadID() != s->frames) return;
+      ++s->inFrame;
+      s->LetGo();
+    });
+    holder_ = std::thread([this, s = seen] {
+      auto word = n_.HoldWord();
+      std::unique_lock lk(s->mu);
+      s->held = true;
+      s->cv.notify_all();
+      s->cv.wait(lk, [&] { return s->let; });
+    });
+    std::unique_lock lk(seen->mu);
+    seen->cv.wait(lk, [&] { return seen->held; });
+  }
+  ~WordHeld() {
+    LetGo();
+    n_.SetOnWordLock(nullptr);
+  }
+  WordHeld(const WordHeld&) = delete;
+  WordHeld& operator=(const WordHeld&) = delete;
+  void LetGo() {
+    seen->LetGo();
+    if (holder_.joinable()) holder_.join();
+  }
+  int inFrame() const { return seen->inFrame.load(); }
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+
+ private:
+  node::Node& n_;
+  std::thread holder_;
+};
+
+// What a pass records (when it synced, with whom, what failed, whether
+// this device was removed) is guarded by the node's lock, which the pass
+// holds while it records it: frames take that word as last asked aside,
+// so they go on while a pass holds the lock, and what the pass said shows
+// once it lets go.
+TEST(ShellScreens, FramesGoOnWhileAPassHoldsTheNodesWord) {
+  struct Case {
+    const char* name;
+    Screen screen;
+    // Done while the word is held, between frames.
+    std::function<void(Harness&)> meanwhile;
+    // Holds once the word is let go.
+    std::function<bool(Harness&)> shown;
+  };
+  const auto noPeers = [](Harness& h) { return h.app->flash == "No other devices to sync with yet."; };
+  const std::vector<Case> cases = {
+      {"a pass asked for on the list", scrList,
+       [](Harness& h) {
+         h.app->syncAsked = true;
+         h.app->synced();
+       },
+       noPeers},
+      {"the devices screen's Sync now", scrDevices, [](Harness& h) { h.ClickText("Sync now"); },
+       [&](Harness& h) { return noPeers(h) && h.Shows("No other devices yet"); }},
+      {"the devices screen's Add a device", scrDevices, [](Harness& h) { h.ClickText("Add a device"); },
+       [](Harness& h) { return h.app->screen == scrInvite; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(ScratchDir(), node::AnyPort,
+              [](Options& o) { o.addresses = [] { return std::vector<std::string>{"127.0.0.1"}; }; });
+    startUnlocked(h);
+    h.app->screen = c.screen;
+    h.app->lastInput = h.T0();
+    ASSERT_TRUE(h.FramesUntil([&] { return h.app->linePeers_.has_value(); }));
+    {
+      WordHeld held(*h.app->node);
+      for (int i = 0; i < 3; ++i) h.Frame();
+      c.meanwhile(h);
+      for (int i = 0; i < 3; ++i) h.Frame();
+      EXPECT_EQ(held.inFrame(), 0) << "a frame waited on the node's lock while held";
+      held.LetGo();
+      ASSERT_TRUE(h.FramesUntil([&] { return c.shown(h); })) << h.app->err;
+      h.Frame();
+      EXPECT_EQ(held.inFrame(), 0) << "a frame took the node's lock";
+      EXPECT_EQ(h.app->err, "");
+    }
   }
 }
 

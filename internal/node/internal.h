@@ -298,6 +298,9 @@ struct Node::State {
   bool stopped = false;
 
   mutable std::mutex mu;  // guards lastSync, lastErr, lastPeer, removedSelf and refusedBy
+  // Takes mu, after Node::SetOnWordLock's function.
+  std::unique_lock<std::mutex> word() const;
+  std::atomic<std::shared_ptr<const std::function<void()>>> onWordLock;
   // Why each device that refused this one at its last round did so.
   std::map<std::string, std::string> refusedBy;
   // The names devices gave when they refused this one, for those this
@@ -307,6 +310,8 @@ struct Node::State {
   std::string lastErr;
   std::string lastPeer;
   std::optional<SelfRemoval> removedSelf;
+  // Whether removedSelf is set, for a check that must not wait on mu.
+  std::atomic<bool> removedSelfSet{false};
 
   std::thread loopThread;
 

@@ -483,7 +483,7 @@ void Node::State::pass() {
     }
   }
   {
-    std::lock_guard lk(mu);
+    auto lk = word();
     for (auto& [id, why] : refusedNow) {
       if (why.empty())
         refusedBy.erase(id);
@@ -512,7 +512,7 @@ void Node::State::pass() {
   // When no round went through, that is what the pass has to say.
   if (tried && !through) err = b::Error::New(failure);
   note(err);
-  std::lock_guard lk(mu);
+  auto lk = word();
   lastPeer = name;
 }
 
@@ -674,7 +674,7 @@ std::chrono::steady_clock::time_point Node::State::fetchDue() {
 }
 
 void Node::State::note(const b::Error& err) {
-  std::lock_guard lk(mu);
+  auto lk = word();
   if (err) {
     lastErr = err.Message();
   } else {
@@ -732,19 +732,30 @@ int64_t Node::PassesDone() const { return s_->passesDone.load(); }
 void Node::Sync() { s_->pass(); }
 
 std::pair<Clock::time_point, std::string> Node::LastSync() const {
-  std::lock_guard lk(s_->mu);
+  auto lk = s_->word();
   return {s_->lastSync, s_->lastErr};
 }
 
 std::string Node::LastPeer() const {
-  std::lock_guard lk(s_->mu);
+  auto lk = s_->word();
   return s_->lastPeer;
 }
 
 std::optional<SelfRemoval> Node::RemovedSelf() const {
-  std::lock_guard lk(s_->mu);
+  auto lk = s_->word();
   return s_->removedSelf;
 }
+
+std::unique_lock<std::mutex> Node::State::word() const {
+  if (auto seen = onWordLock.load()) (*seen)();
+  return std::unique_lock(mu);
+}
+
+void Node::SetOnWordLock(std::function<void()> fn) {
+  s_->onWordLock.store(fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr);
+}
+
+std::unique_lock<std::mutex> Node::HoldWord() { return std::unique_lock(s_->mu); }
 
 std::string Node::Library() const { return s_->repo->Config.Library; }
 std::string Node::DeviceName() const { return s_->repo->Config.NodeName; }
@@ -1241,7 +1252,8 @@ b::Result<std::string> Node::Invite() {
 }
 
 b::Result<std::string> Node::InviteAt(std::string_view host) {
-  if (RemovedSelf()) return b::Fail(ErrRemovedSelf);
+  // Asked in the frame of a click: never waits on a pass recording its word.
+  if (s_->removedSelfSet.load()) return b::Fail(ErrRemovedSelf);
   auto link = s_->n->Invite(quorl::stream::JoinHostPort(host, static_cast<int>(s_->n->Port())));
   if (!link) return link;
   return withRemovalKey(std::move(*link), s_->guard->removalKey());
@@ -1269,7 +1281,7 @@ std::vector<Peer> Node::Peers() {
   {
     // Where no record names a device, the name it gave when it refused
     // this one does.
-    std::lock_guard lk(s_->mu);
+    auto lk = s_->word();
     for (const auto& [id, name] : s_->heardNames) admitted.emplace(id, name);
   }
   for (const auto& p : *known) {
@@ -1294,7 +1306,7 @@ std::vector<Peer> Node::Peers() {
     out.push_back({name.empty() ? "device " + id.substr(0, 8) : name, id, "", 0, {}, ""});
   }
   {
-    std::lock_guard lk(s_->mu);
+    auto lk = s_->word();
     for (auto& p : out)
       if (auto it = s_->refusedBy.find(p.ID); it != s_->refusedBy.end()) p.Refused = it->second;
   }

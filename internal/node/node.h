@@ -356,6 +356,14 @@ class Node final : public brindlock::vault::Backend, public std::enable_shared_f
   // read that after a change of many files lists the whole library: a
   // test sees which tasks ask. Empty by default. Any task.
   void SetOnFilesRead(std::function<void()> fn);
+  // Runs on the calling task each time it is about to take the lock that
+  // guards a pass's word (LastSync, LastPeer, RemovedSelf, the refusals
+  // Peers tells), which a pass holds while it records what it learned: a
+  // test sees which tasks would wait on it. Empty by default. Any task.
+  void SetOnWordLock(std::function<void()> fn);
+  // That lock, held by the caller as a pass holds it, until the answer is
+  // dropped (on the task that took it).
+  std::unique_lock<std::mutex> HoldWord();
 
   struct State;
 

@@ -490,10 +490,11 @@ void Node::State::adoptMarkers() {
 }
 
 void Node::State::learnRemoved(std::string by, Clock::time_point at) {
-  std::lock_guard lk(mu);
+  auto lk = word();
   // The first word of it stands, unless it could not name the device.
   if (removedSelf && (removedSelf->By != kSomeDevice || by.empty())) return;
   removedSelf = SelfRemoval{by.empty() ? std::string(kSomeDevice) : std::move(by), at};
+  removedSelfSet.store(true);
 }
 
 b::Status Node::State::publishMarkers(const std::vector<std::string>& ids, const ProveFn& prove,

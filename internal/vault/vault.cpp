@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <sched.h>
+
 #include "engine/base/processors.h"
 #include "internal/vault/internal.h"
 #include "internal/vault/vault.h"
@@ -142,10 +144,12 @@ class Vault::Workers {
   size_t size() const { return threads_.size(); }
 
   // fn(0) … fn(parts - 1), shared between these threads and the caller,
-  // at most `takers` of them (the caller counted) at once.
-  void run(size_t parts, const std::function<void(size_t)>& fn, size_t takers = SIZE_MAX) {
+  // at most `takers` of them (the caller counted) at once; with `yield`,
+  // each gives its processor up between parts, holding nothing.
+  void run(size_t parts, const std::function<void(size_t)>& fn, size_t takers = SIZE_MAX, bool yield = false) {
     {
       std::lock_guard lk(mu_);
+      yield_ = yield;
       fn_ = &fn;
       parts_ = parts;
       next_ = 0;
@@ -176,8 +180,13 @@ class Vault::Workers {
         i = next_++;
       }
       (*fn)(i);
-      std::lock_guard lk(mu_);
-      if (++done_ == parts_) doneCv_.notify_all();
+      bool yield;
+      {
+        std::lock_guard lk(mu_);
+        if (++done_ == parts_) doneCv_.notify_all();
+        yield = yield_;
+      }
+      if (yield) ::sched_yield();
     }
   }
   void loop() {
@@ -201,6 +210,7 @@ class Vault::Workers {
   // Threads taking parts now, and the most the run allows.
   size_t taking_ = 0, takers_ = SIZE_MAX;
   bool stop_ = false;
+  bool yield_ = false;  // the run's
   std::vector<std::thread> threads_;
 };
 
@@ -487,7 +497,10 @@ void Vault::onWorkers(size_t parts, const std::function<void(size_t)>& fn, bool 
   if (!workers_) workers_ = std::make_unique<Workers>(std::min<size_t>(cores, kMostWorkers) - 1);
   // A core left to the window while a refresh runs beside its frames:
   // with every core taken by the refresh, a frame waited for one.
-  workers_->run(parts, fn, spare && cores > 1 ? cores - 1 : SIZE_MAX);
+  // Each taker also gives its processor up after every share: on a busy
+  // machine a frame that woke behind one of them otherwise waited out the
+  // whole slice the scheduler had given it.
+  workers_->run(parts, fn, spare && cores > 1 ? cores - 1 : SIZE_MAX, spare);
 }
 
 std::vector<b::Result<b::Bytes>> Backend::ReadMany(std::span<const std::string_view> hashes) {

@@ -743,8 +743,9 @@ class Vault {
   // calling task, and returns once all have.
   // With `orHere`, runs them all on the calling task instead while the
   // workers are busy with another build.
-  // With `spare`, one core is left to the process's other tasks (a refresh
-  // beside the window's frames).
+  // With `spare`, one core is left to the process's other tasks, and each
+  // taker yields its processor between parts (a refresh beside the
+  // window's frames).
   void onWorkers(size_t parts, const std::function<void(size_t)>& fn, bool orHere = false, bool spare = false) const;
   // The sealed copy of the entry table (tablecopy.cpp): each row whose
   // versions all opened, in id order, sealed in chunks under a key derived
