@@ -16,9 +16,10 @@
 // one's result, and how many frames that takes), with frames drawn back to back and
 // at the window's 60 a second; and the processor time the idle list takes while
 // the node's sync loop runs with no peers. Goals: unlock-to-list under 3 x
-// argon2id for the first unlock after start and under 1.5 x later (their
-// median, and each later one beside the argon2id alone timed on either side
-// of it); a list
+// argon2id for the first unlock after start and under 1.5 x later (each
+// unlock over the mean of the argon2id alone timed just before and just
+// after it, on a task of its own as the unlock's is: the median and the
+// slowest of those pairs, of three starts and of seven later unlocks); a list
 // frame under 1 ms; a frame while typing under 4 ms at the 95th
 // percentile; idle under 10 ms of processor time a second. Also the list's
 // worst frame after a save, with a search text set and with the box empty
@@ -382,9 +383,15 @@ void runAt(const int kLogins) {
   // holds for each, not only for their median.
   double worstLater = 0;
   std::string eachLater;
+  // Each unlock over its own neighbours, whose median is the figure: the
+  // median of the unlocks over the median of every argon2id of the run
+  // (the first unlock's, the vault's own) holds an unlock to runs timed
+  // seconds apart from it, which a swinging load makes another machine.
+  std::vector<double> laterPairs;
   for (size_t i = 0; i < 7 && phases.size() >= 7; ++i) {
     const double alone = around[i], r = unlock[i] / alone;
     worstLater = std::max(worstLater, r);
+    laterPairs.push_back(r);
     eachLater += bench::Text("%s%.2f (argon2id in it %.2f; over the run before it alone %.2f)", i ? ", " : "", r,
                              ms(phases[phases.size() - 7 + i].kdf) / alone, unlock[i] / kdf[kdf.size() - 8 + i]);
   }
@@ -396,23 +403,32 @@ void runAt(const int kLogins) {
   }
   // The program closed and started again: the first unlock after the
   // start, with the table copy the last session's lock left, and where
-  // its time went.
+  // its time went. Three starts, each unlock held to the argon2id on either
+  // side of it; the slowest pair says where its time went.
+  constexpr int kStarts = 3;
   double restartUnlock = 0, restartKDF = 0;
+  std::vector<double> restartPairs;
   std::string restartSpent;
-  auto restart = [&] {
+  auto restartOnce = [&] {
     app->shutdown();
     app.reset();
     app = std::make_unique<s::App>(h.Invalidator(), s::Options(started));
     untilLocked();
     vault = app->v;
     timeKDF();
-    restartUnlock = unlockToList().first;
+    const double took = unlockToList().first;
     // Held to argon2id alone on either side of it, as the later unlocks
     // are: the node's first pass after its start (every file listed)
     // lands beside one run or the other.
     const double before = kdf.back();
     timeKDF();
-    restartKDF = (before + kdf.back()) / 2;
+    const double around = (before + kdf.back()) / 2;
+    restartPairs.push_back(took / around);
+    // The first start's pair is the figure this bench gave before it
+    // took three.
+    if (restartPairs.size() > 1 && took / around <= restartUnlock / restartKDF) return;
+    restartUnlock = took;
+    restartKDF = around;
     const v::Vault::UnlockTimes& t = phases.back();
     // In pieces: a text is at most 255 bytes.
     restartSpent = bench::Text("the first unlock after start %.1f ms, argon2id alone %.1f ms before it and %.1f ms after: "
@@ -427,18 +443,35 @@ void runAt(const int kLogins) {
     restartSpent += "; by thread, ran/waited ms: in it " + unlockThreads.back() + "; in the argon2id alone before it " +
                     kdfThreads[kdfThreads.size() - 2] + "; after it " + kdfThreads.back();
   };
+  auto restart = [&] {
+    restartPairs.clear();
+    for (int i = 0; i < kStarts; ++i) restartOnce();
+  };
+  // The median and the slowest of a run's pairs, and each of them.
+  auto pairsText = [](const std::vector<double>& pairs) {
+    std::string each;
+    for (double r : pairs) each += bench::Text("%s%.2f", each.empty() ? "" : ", ", r);
+    return bench::Text("median %.2f, the slowest %.2f (%s)", median(pairs),
+                       *std::max_element(pairs.begin(), pairs.end()), each.c_str());
+  };
   auto printUnlocks = [&] {
     double a = median(kdf), u = median(unlock);
     std::printf("unlock to list (%d logins, the node's library %s), the first on this device, no table copy yet "
                 "(every record opened): %.1f ms, argon2id alone %.1f ms, ratio %.2f (once per device; no goal)\n",
                 kLogins, inMemory ? "in memory" : "on disk", firstUnlock, firstKDF, firstUnlock / firstKDF);
-    std::printf("unlock to list (%d logins, the node's library %s), the first after start: %.1f ms, argon2id "
-                "alone %.1f ms on either side of it, ratio %.2f (goal: under 3.00, %s)\n",
-                kLogins, inMemory ? "in memory" : "on disk", restartUnlock, restartKDF, restartUnlock / restartKDF,
-                restartUnlock / restartKDF < 3 ? "met" : "missed");
-    std::printf("unlock to list (%d logins, the node's library %s), later: %.1f ms, argon2id alone %.1f ms, "
-                "ratio %.2f (goal: under 1.50, %s)\n",
-                kLogins, inMemory ? "in memory" : "on disk", u, a, u / a, u / a < 1.5 ? "met" : "missed");
+    const double firstPairs = median(restartPairs), laterMedian = median(laterPairs);
+    std::printf("unlock to list (%d logins, the node's library %s), the first after start, each of %d starts over the "
+                "argon2id alone on either side of it: %s (goal: under 3.00, %s); the first start's alone, as before: "
+                "%.2f\n",
+                kLogins, inMemory ? "in memory" : "on disk", kStarts, pairsText(restartPairs).c_str(),
+                firstPairs < 3 ? "met" : "missed", restartPairs.front());
+    std::printf("  the slowest of them %.1f ms, argon2id alone %.1f ms on either side of it\n", restartUnlock,
+                restartKDF);
+    std::printf("unlock to list (%d logins, the node's library %s), later, each over the argon2id alone on either "
+                "side of it: %s (goal: under 1.50, %s); as before, the median unlock %.1f ms over the median "
+                "argon2id of the whole run %.1f ms: %.2f\n",
+                kLogins, inMemory ? "in memory" : "on disk", pairsText(laterPairs).c_str(),
+                laterMedian < 1.5 ? "met" : "missed", u, a, u / a);
     std::printf("unlock to list (%d logins), each later unlock over the mean of the argon2id alone timed just before and "
                 "just after it: %s; "
                 "the slowest %.2f (goal: under 1.50, %s)\n",
@@ -769,10 +802,18 @@ void runAt(const int kLogins) {
   printAfter();
   std::printf("  (load average %s)\n", bench::LoadAverage().c_str());
   const std::string logins = std::to_string(kLogins) + " logins";
-  bench::Record("unlock to list (" + logins + "), the first after start", bench::Text("%.1f ms", restartUnlock),
-                bench::Text("argon2id alone %.1f ms", restartKDF), restartUnlock / restartKDF, "< 3");
-  bench::Record("unlock to list (" + logins + "), later", bench::Text("%.1f ms", u), bench::Text("argon2id alone %.1f ms", a),
-                u / a, "< 1.5");
+  bench::Record("unlock to list (" + logins + "), the first after start, median of " + std::to_string(kStarts) +
+                    " starts",
+                bench::Text("%.2f x", median(restartPairs)), "the argon2id alone timed on either side of each",
+                median(restartPairs), "< 3");
+  bench::Record("unlock to list (" + logins + "), the slowest first after start", bench::Text("%.1f ms", restartUnlock),
+                bench::Text("argon2id alone %.1f ms on either side of it", restartKDF), restartUnlock / restartKDF,
+                "< 3");
+  bench::Record("unlock to list (" + logins + "), later, median of each over its neighbours",
+                bench::Text("%.2f x", median(laterPairs)), "the argon2id alone timed on either side of each",
+                median(laterPairs), "< 1.5");
+  bench::Record("unlock to list (" + logins + "), later, median over the run's median argon2id",
+                bench::Text("%.1f ms", u), bench::Text("argon2id alone %.1f ms", a), u / a, "< 1.5");
   bench::Record("unlock to list (" + logins + "), the slowest later one", bench::Text("%.2f x", worstLater),
                 "the argon2id alone timed on either side of it", worstLater, "< 1.5");
   bench::Record("idle on the list (" + logins + "), processor time a second", bench::Text("%.2f ms", idleMsPerS),

@@ -115,7 +115,8 @@ BENCHMARK(BM_Refresh10k)->Unit(benchmark::kMillisecond)->UseRealTime();
 // reads it: 10,000 logins saved through the node into a library on disk
 // (page cache warm), the node started on it; the password's unlock
 // (argon2id, then listing and opening every record from the store) and the
-// list screen's listing, beside argon2id alone timed just before. The
+// list screen's listing, beside argon2id alone timed just before and just
+// after each (the ratio of each to the mean of its two). The
 // first unlock after the node's start (goal: under 3 x) and the later ones
 // (lock, unlock again; goal: under 1.5 x), medians of a few rounds. Then
 // a save in that vault beside the node's write alone.
@@ -162,9 +163,16 @@ void unlockToList() {
     std::ofstream(here / "done") << "copied\n";
   }
   bench::CopyLibraryLinkingBlobs(here / "library", dir);
-  std::vector<double> kdf, first, warm, share;
-  auto timed = [&](v::Vault& vault, std::vector<double>& into) {
-    kdf.push_back(bench::Time([] { (void)v::DefaultKDF().Derive(kPassword); }));
+  // Each unlock stands between two runs of argon2id alone on the same
+  // thread, and is held to their mean: under a load that swings, a run
+  // timed a few seconds away from the unlock is another machine. `kdf`
+  // keeps the run just before each unlock, which is all the figure of
+  // the median unlock over the median argon2id took before.
+  std::vector<double> kdf, first, warm, share, firstPairs, warmPairs;
+  double before = 0;
+  auto alone = [] { return bench::Time([] { (void)v::DefaultKDF().Derive(kPassword); }); };
+  auto timed = [&](v::Vault& vault, std::vector<double>& into, std::vector<double>& pairs) {
+    kdf.push_back(before);
     const double cpu0 = bench::CpuSeconds();
     size_t listed = 0;
     into.push_back(bench::Time([&] {
@@ -178,17 +186,27 @@ void unlockToList() {
       std::exit(1);
     }
     vault.Lock();
+    const double after = alone();
+    pairs.push_back(into.back() / ((before + after) / 2));
+    before = after;
   };
   for (int round = 0; round < 3; ++round) {
     auto n = bench::StartAppNode(dir);
     auto vault = v::New(n->Backend(), n->DeviceName());
-    timed(*vault, first);
-    for (int again = 0; again < 2; ++again) timed(*vault, warm);
+    before = alone();
+    timed(*vault, first, firstPairs);
+    for (int again = 0; again < 2; ++again) timed(*vault, warm, warmPairs);
     n->Stop();
   }
   auto median = [](std::vector<double> xs) {
     std::sort(xs.begin(), xs.end());
     return xs[xs.size() / 2];
+  };
+  auto pairsText = [&](const std::vector<double>& pairs) {
+    std::string each;
+    for (double r : pairs) each += bench::Text("%s%.2f", each.empty() ? "" : ", ", r);
+    return bench::Text("median %.2f, the slowest %.2f (%s)", median(pairs),
+                       *std::max_element(pairs.begin(), pairs.end()), each.c_str());
   };
 
   // A save of one login in the unlocked vault of 10,000 (seal, the node's
@@ -214,16 +232,22 @@ void unlockToList() {
   }
 
   const double a = median(kdf), f0 = median(first), w = median(warm);
-  std::printf("unlock to list (10000 logins, the node's store on disk): first after start %.1f ms, ratio %.2f to "
-              "argon2id alone %.1f ms (goal: under 3.00, %s)\n",
-              f0 * 1000, f0 / a, a * 1000, f0 / a < 3 ? "met" : "missed");
-  std::printf("  again on the same node %.1f ms, ratio %.2f (goal: under 1.50, %s); %.2f of %d cores busy; load "
-              "average %s\n",
-              w * 1000, w / a, w / a < 1.5 ? "met" : "missed", median(share), bench::UsableCores(),
-              bench::LoadAverage().c_str());
+  const double fp = median(firstPairs), wp = median(warmPairs);
+  std::printf("unlock to list (10000 logins, the node's store on disk): first after start %.1f ms, each over the "
+              "argon2id alone on either side of it: %s (goal: under 3.00, %s); as before, over the median argon2id "
+              "alone just before each %.1f ms: %.2f\n",
+              f0 * 1000, pairsText(firstPairs).c_str(), fp < 3 ? "met" : "missed", a * 1000, f0 / a);
+  std::printf("  again on the same node %.1f ms, each over its neighbours: %s (goal: under 1.50, %s); as before: "
+              "%.2f; %.2f of %d cores busy; load average %s\n",
+              w * 1000, pairsText(warmPairs).c_str(), wp < 1.5 ? "met" : "missed", w / a, median(share),
+              bench::UsableCores(), bench::LoadAverage().c_str());
   std::printf("a save of one login among 10000: %.2f ms, ratio %.2f to the node's write of one sealed login alone "
               "%.2f ms; load average %s\n",
               median(saves) * 1000, median(saves) / median(puts), median(puts) * 1000, bench::LoadAverage().c_str());
+  bench::Record("unlock to list (10000 logins), the first after start, median of each over its neighbours",
+                bench::Text("%.2f x", fp), "the argon2id alone timed on either side of each", fp, "< 3");
+  bench::Record("unlock to list (10000 logins), again on the same node, median of each over its neighbours",
+                bench::Text("%.2f x", wp), "the argon2id alone timed on either side of each", wp, "< 1.5");
   bench::Record("unlock to list (10000 logins), the first after start", bench::Text("%.1f ms", f0 * 1000),
                 bench::Text("argon2id alone %.1f ms", a * 1000), f0 / a, "< 3");
   bench::Record("unlock to list (10000 logins), again on the same node", bench::Text("%.1f ms", w * 1000),
