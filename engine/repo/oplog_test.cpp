@@ -796,12 +796,21 @@ void checkLargeShuffledIngest(uint32_t seed, bool sharedRemovals) {
   EXPECT_EQ(ftsDump(*otherOrder.store->DB), index);
 }
 
-TEST(OpLog, LargeShuffledBatchesGiveTheCatalogueOfOneOpPerCallAndOfAReplay) {
+std::vector<uint32_t> largeIngestSeeds() {
   std::vector<uint32_t> seeds = {131};
   // Another history to try, by hand: QUORL_INGEST_SEED=<number>.
   if (const char* s = std::getenv("QUORL_INGEST_SEED"); s && *s) seeds.push_back(uint32_t(std::stoul(s)));
-  for (uint32_t seed : seeds)
-    for (bool shared : {false, true}) checkLargeShuffledIngest(seed, shared);
+  return seeds;
+}
+
+// The two forms are tests of their own so that they run side by side: each
+// takes minutes under the sanitizers.
+TEST(OpLog, LargeShuffledBatchesGiveTheCatalogueOfOneOpPerCallAndOfAReplay) {
+  for (uint32_t seed : largeIngestSeeds()) checkLargeShuffledIngest(seed, false);
+}
+
+TEST(OpLog, LargeShuffledBatchesWithSharedRemovalsGiveTheCatalogueOfOneOpPerCallAndOfAReplay) {
+  for (uint32_t seed : largeIngestSeeds()) checkLargeShuffledIngest(seed, true);
 }
 
 // Two adds older than the removal and one between them, from three
