@@ -259,15 +259,23 @@ int run(const std::string& base, const std::string& seeds, bool made, int64_t mb
         // The fetch's writer (fetch.cpp pieceWriter) where the file
         // system refuses its direct writes: a piece at a time from its
         // buffer, a flusher thread handing the whole file to the disk
-        // after every 4 MiB written, one fsync at the adoption. Where it
-        // takes them, the fetch writes runs of whole pieces past the page
-        // cache, as the direct ways of dd and fio do.
+        // after every 4 MiB written, one fsync at the adoption.
         .name = "the fetch's write pattern",
         .inKernel = false,
         .writeBytes = rec.PieceLength,
         .handEvery = int64_t(4) << 20,
         .fromThread = true,
-        .folder = "pattern"}}}, lastDisk);
+        .folder = "pattern"}, {
+        // Where it takes them: its whole file allocated first, then
+        // runs of whole pieces (4 MiB, pieceWriter::kRunBytes) straight
+        // from buffers on huge pages, four writers at once
+        // (pieceWriter::kWriters), one fsync at the adoption. dd and fio
+        // write direct from small pages, and the fetch beat every way of
+        // theirs once it wrote from huge ones (1.03, one round 1.05).
+        .name = "the fetch's direct writes",
+        .writeBytes = int64_t(4) << 20,
+        .folder = "direct",
+        .directWriters = 4}}}, lastDisk);
     lastDisk = t.lastDisk;
     if (!st) std::fprintf(stderr, "fetch: %s\n", st.error().Message().c_str());
     forget();

@@ -553,7 +553,83 @@ struct WritePattern {
   // disk reads the source's page cache itself, and no byte passes through
   // the processor or into pages of the copy.
   bool directFromMapping = false;
+  // Write the source's whole pages with O_DIRECT from the loop's own
+  // buffers, on huge pages, this many threads at once, each writeBytes a
+  // call at the next offset, into a file given its whole length first
+  // (fallocate, inside the time), and the rest through the page cache: a
+  // path that holds the bytes in its memory and keeps several direct
+  // writes in flight. 0: not this way.
+  int directWriters = 0;
 };
+
+// PatternWriteSeconds for a pattern with directWriters.
+inline double DirectWritersSeconds(const std::string& src, const std::string& out, const WritePattern& p,
+                                   double limit) {
+  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return -1;
+  struct stat st{};
+  ::fstat(in, &st);
+  const int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Where the file system refuses direct writes, they go through the page
+  // cache, as the path's do.
+  int direct = fd >= 0 ? ::open(out.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC) : -1;
+  constexpr size_t kHuge = size_t(2) << 20;
+  const size_t each = size_t(p.writeBytes), bufs = 8, bytes = (bufs * each + kHuge - 1) / kHuge * kHuge;
+  void* mem = std::aligned_alloc(kHuge, bytes);
+  bool ok = fd >= 0 && mem != nullptr && p.writeBytes % 4096 == 0;
+  if (mem) {
+    (void)::madvise(mem, bytes, MADV_HUGEPAGE);
+    // The source's first bytes, every page touched before the clock starts.
+    std::memset(mem, 0, bytes);
+    if (::pread(in, mem, bytes, 0) < 0) ok = false;
+  }
+  const int64_t whole = st.st_size / 4096 * 4096;
+  std::atomic<int64_t> next{0};
+  std::atomic<bool> bad{false}, late{false}, directWorks{direct >= 0};
+  const double s = Time([&] {
+    if (!ok) return;
+    const auto t0 = Clock::now();
+    (void)::fallocate(fd, 0, 0, st.st_size);
+    auto writer = [&] {
+      for (int64_t k = 0;; ++k) {
+        const int64_t off = next.fetch_add(p.writeBytes);
+        if (off >= whole || bad.load()) return;
+        if (Seconds(Clock::now() - t0) >= limit) {
+          late = true;
+          return;
+        }
+        const char* from = static_cast<const char*>(mem) + size_t(k % int64_t(bufs)) * each;
+        for (int64_t done = 0, n = std::min(p.writeBytes, whole - off); done < n;) {
+          const bool d = directWorks.load();
+          const ssize_t w = ::pwrite(d ? direct : fd, from + done, size_t(n - done), off + done);
+          if (w < 0 && errno == EINTR) continue;
+          if (w < 0 && d && errno == EINVAL) {
+            directWorks = false;
+            continue;
+          }
+          if (w <= 0) {
+            bad = true;
+            return;
+          }
+          done += w;
+        }
+      }
+    };
+    std::vector<std::thread> writers;
+    for (int i = 0; i < p.directWriters; ++i) writers.emplace_back(writer);
+    for (auto& t : writers) t.join();
+    if (!bad && !late && st.st_size > whole)
+      bad = ::pwrite(fd, mem, size_t(st.st_size - whole), whole) != st.st_size - whole;
+    if (!bad && !late) bad = ::fsync(fd) != 0;
+  });
+  std::free(mem);
+  if (direct >= 0) ::close(direct);
+  if (fd >= 0) ::close(fd);
+  ::close(in);
+  ::unlink(out.c_str());
+  if (late) return kStopped;
+  return ok && !bad ? s : -1;
+}
 
 // Seconds the bare loop of `p` takes to write `src` into a new file under
 // `dir` and make it durable (fsync, as the paths end); negative on a
@@ -569,6 +645,12 @@ inline double PatternWriteSeconds(const std::string& src, const std::string& dir
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   const std::string out = folder + "/pattern-ceiling.bin";
+  if (p.directWriters > 0) {
+    ::close(in);
+    const double s = DirectWritersSeconds(src, out, p, limit);
+    if (!p.folder.empty()) std::filesystem::remove_all(folder, ec);
+    return s;
+  }
   const int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   // The bytes a network path holds in its buffers: the source's first
   // writes' worth, a few of them in turn (a gigabyte held in memory would

@@ -4,6 +4,7 @@
 // and keeps the resume state (.part file and the pieces recorded) across failed
 // attempts.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "engine/merkle/merkle.h"
@@ -48,6 +50,8 @@ int64_t envInt(const char* name, int64_t def) {
 }
 
 int FetchStreams = static_cast<int>(std::min<int64_t>(envInt("QUORL_FETCH_STREAMS", 8), INT_MAX));
+
+std::function<ssize_t(int, const iovec*, int, off_t)> PieceWriteAt;
 
 std::string Endpoint::String() const { return stream::JoinHostPort(Host, Port); }
 
@@ -339,27 +343,45 @@ class pieceQueue {
 
 // One piece's buffer, on a page boundary and a whole number of pages
 // long, so that the writer can hand a verified piece to the disk straight
-// from it (see pieceWriter).
+// from it (see pieceWriter). Buffers are cut from chunks of whole huge
+// pages (2 MiB, where the kernel gives them): a direct write is split into
+// one device request per few hundred pieces of memory that lie apart, so
+// from 4 KiB pages the device got requests of a MiB at most, where the
+// page cache's write-back hands it up to its limit of several; from huge
+// pages a run of pieces goes in as few requests as the device takes, and
+// direct writes ran at twice the rate here (1 writer: 233 and 251 MiB/s
+// from small pages, 482 and 534 from huge ones).
 class pieceBuf {
  public:
   static constexpr size_t kAlign = 4096;
+  static constexpr size_t kChunk = size_t(2) << 20;
   pieceBuf() = default;
-  explicit pieceBuf(size_t n)
-      : n_(n), p_(static_cast<uint8_t*>(std::aligned_alloc(kAlign, (std::max<size_t>(n, 1) + kAlign - 1) / kAlign * kAlign))) {
-    if (!p_) throw std::bad_alloc();
+  // Buffers of n bytes, as many as one chunk of whole huge pages holds:
+  // one for n of a chunk or more.
+  static std::vector<pieceBuf> Cut(size_t n) {
+    const size_t each = (std::max<size_t>(n, 1) + kAlign - 1) / kAlign * kAlign;
+    const size_t bytes = (each + kChunk - 1) / kChunk * kChunk;
+    void* p = std::aligned_alloc(kChunk, bytes);
+    if (!p) throw std::bad_alloc();
+    // A hint: where huge pages are off, the chunk is small pages as before.
+    (void)::madvise(p, bytes, MADV_HUGEPAGE);
+    const std::shared_ptr<uint8_t> chunk(static_cast<uint8_t*>(p), [](uint8_t* q) { std::free(q); });
+    std::vector<pieceBuf> out;
+    out.reserve(bytes / each);
+    for (size_t at = 0; at + each <= bytes; at += each) out.push_back(pieceBuf(chunk, chunk.get() + at, n));
+    return out;
   }
-  uint8_t* data() const { return p_.get(); }
+  uint8_t* data() const { return p_; }
   size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
-  uint8_t* begin() const { return p_.get(); }
-  uint8_t* end() const { return p_.get() + n_; }
+  uint8_t* begin() const { return p_; }
+  uint8_t* end() const { return p_ + n_; }
 
  private:
-  struct freer {
-    void operator()(uint8_t* p) const { std::free(p); }
-  };
+  pieceBuf(std::shared_ptr<uint8_t> chunk, uint8_t* p, size_t n) : chunk_(std::move(chunk)), p_(p), n_(n) {}
+  std::shared_ptr<uint8_t> chunk_;  // freed with the last buffer cut from it
+  uint8_t* p_ = nullptr;
   size_t n_ = 0;
-  std::unique_ptr<uint8_t, freer> p_;
 };
 
 // Piece buffers kept from one fetch for the next, all of one size and
@@ -371,7 +393,8 @@ class bufferShelf {
  public:
   static constexpr size_t kShelfBytes = size_t(16) << 20;
 
-  // A buffer of n bytes whose contents are whatever it held last.
+  // A buffer of n bytes whose contents are whatever it held last. The rest
+  // of a chunk cut for it waits here for the next to ask.
   pieceBuf Take(size_t n) {
     {
       std::lock_guard lk(mu_);
@@ -381,7 +404,17 @@ class bufferShelf {
         return buf;
       }
     }
-    return pieceBuf(n);
+    std::vector<pieceBuf> cut = pieceBuf::Cut(n);
+    pieceBuf buf = std::move(cut.back());
+    cut.pop_back();
+    std::vector<pieceBuf> dropped;
+    if (!cut.empty()) {
+      std::lock_guard lk(mu_);
+      if (!kept_.empty() && kept_.back().size() != n) dropped.swap(kept_);
+      for (auto& rest : cut) kept_.push_back(std::move(rest));
+    }
+    // What another size left is freed here, outside the lock.
+    return buf;
   }
   // Keeps what fits; a buffer of another size than those kept replaces
   // them, the newest fetch's piece length being the likeliest next.
@@ -409,54 +442,71 @@ bufferShelf& shelf() {
   return s;
 }
 
-// Verified pieces on their way to the partial file. One thread writes them
-// and records them in the catalogue in batches, so the streams neither take
-// turns on the file nor wait for a commit; the piece buffers circulate
-// between the streams and the writer, more than there are streams, so a
-// stream rarely waits for the disk either. (A second writer gained
-// nothing: writes to one file take its lock in turn, and the two waited on
-// each other.)
+// Verified pieces on their way to the partial file. A few threads write
+// them, each a run of neighbouring pieces at a time, and record what they
+// wrote in the catalogue in batches, so the streams neither take turns on
+// the file nor wait for a commit; the piece buffers circulate between the
+// streams and the writers, more than there are streams, so a stream rarely
+// waits for the disk either.
 //
 // Whole pieces go to the disk straight from their buffers (O_DIRECT),
 // neighbours in one call. Copied into the page cache instead, every byte
 // cost the processor its copy there and the kernel's write-back of it
 // later, the largest share of a fetch's own processor time; and the blob's
-// pages, dirty, pushed out whatever else the machine held. A piece that is
-// not a whole number of pages long (a blob's last), and every piece where
-// the file system refuses direct writes, goes through the page cache as
-// before, with a flusher thread starting those pages on their way to the
-// disk.
+// pages, dirty, pushed out whatever else the machine held. A direct write
+// returns only once the device has the bytes, so one writer left the disk
+// idle between its writes and never gave it more than one to work on:
+// several writers keep several in flight, as a device's queue wants. A
+// piece that is not a whole number of pages long (a blob's last), and
+// every piece where the file system refuses direct writes, goes through
+// the page cache as before, with a flusher thread starting those pages on
+// their way to the disk.
 class pieceWriter {
  public:
   static constexpr size_t kRecordEvery = 64;  // pieces per catalogue commit
   // Buffers beyond those the streams have in flight: at least kSpare, and
-  // as many as kSpareBytes hold, so that a writer held up for a moment (a
-  // processor busy elsewhere, the device's queue full) does not stop every
-  // stream at once.
+  // as many as kSpareBytes hold, so that writers held up for a moment (a
+  // processor busy elsewhere, the device's queue full) do not stop every
+  // stream at once; and beside them a run for each writer.
   static constexpr size_t kSpare = 4;
   static constexpr int64_t kSpareBytes = int64_t{16} << 20;
   // Bytes written through the page cache between two hand-overs to the
   // disk: larger runs than a piece, in fewer calls.
   static constexpr int64_t kFlushEvery = int64_t{4} << 20;
-  // The most a direct write takes at once: large enough that the device's
-  // time per call is spread over several pieces, small enough that the
-  // buffers it holds meanwhile leave the streams some to fill.
-  static constexpr int64_t kRunBytes = int64_t{8} << 20;
+  // Writes in flight at once, and the most one takes: together about what
+  // the disk's own best ways keep queued (fio's 16 of 1 MiB), in calls
+  // large enough that the device's time per call is spread over several
+  // pieces.
+  static constexpr int64_t kWriters = 4;
+  static constexpr int64_t kRunBytes = int64_t{4} << 20;
 
   // The buffers are made as the streams first ask for them, not here: made
   // up front, by one thread before any stream started, their first touch
   // (a fault and a page zeroed per 4 KiB) took tens of milliseconds of a
   // fetch; made on demand, each stream pays for its own, beside the others,
-  // and a fetch that needs few never makes the rest.
-  pieceWriter(repo::Repo& r, std::string hash, int fd, std::string part, int64_t pieceLength, int64_t inFlight)
+  // and a fetch that needs few never makes the rest. `pieces` is how many
+  // the fetch is to write: no more writers than that.
+  pieceWriter(repo::Repo& r, std::string hash, int fd, std::string part, int64_t pieceLength, int64_t inFlight,
+              int64_t pieces)
       : r_(r), hash_(std::move(hash)), fd_(fd), part_(std::move(part)), pieceLength_(pieceLength),
+        most_(size_t(std::max<int64_t>(1, kRunBytes / std::max<int64_t>(pieceLength, 1)))),
         direct_(::open(part_.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC)),
-        buffers_(size_t(inFlight) + std::max(kSpare, size_t(kSpareBytes / std::max<int64_t>(pieceLength, 1)))) {
-    flusher_ = b::Task([this] { flush(); });
-    task_ = b::Task([this] { run(); });
+        buffers_(size_t(inFlight) + std::max(kSpare, size_t((kSpareBytes + kWriters * kRunBytes) /
+                                                             std::max<int64_t>(pieceLength, 1)))) {
+    try {
+      flusher_ = b::Task([this] { flush(); });
+      const int64_t n = std::clamp<int64_t>(pieces, 1, kWriters);
+      writers_.reserve(size_t(n));
+      for (int64_t i = 0; i < n; ++i) writers_.emplace_back([this] { run(); });
+    } catch (...) {
+      // The threads already started end before their state goes.
+      (void)Finish();
+      if (direct_ >= 0) ::close(direct_);
+      throw;
+    }
   }
   ~pieceWriter() {
-    Finish();
+    (void)Finish();
     if (direct_ >= 0) ::close(direct_);
     shelf().Give(std::move(free_));
   }
@@ -480,7 +530,7 @@ class pieceWriter {
   void Put(int64_t index, pieceBuf buf, size_t len) {
     {
       std::lock_guard lk(mu_);
-      queue_.push_back({index, std::move(buf), len});
+      queue_.emplace(index, item{index, std::move(buf), len});
     }
     work_.notify_one();
   }
@@ -501,18 +551,30 @@ class pieceWriter {
     {
       std::lock_guard lk(mu_);
       closing_ = true;
-      whole_ = whole;
     }
     work_.notify_all();
     room_.notify_all();
-    task_.Join();
+    for (b::Task& w : writers_) w.Join();
     {
       std::lock_guard lk(flushMu_);
       flushStop_ = true;
     }
     flushCv_.notify_one();
     flusher_.Join();
+    // What was written is recorded even after a failure: the next attempt
+    // resumes from it. This last commit is synced and carries the deferred
+    // ones before it to the disk; with none left to record they go with
+    // the store's next synced commit, and with the whole blob in they need
+    // no sync at all (the adoption drops them). A power loss before it
+    // costs only pieces fetched again: recorded pieces are read back and
+    // verified before a fetch resumes.
+    b::Status last;
+    {
+      std::lock_guard lk(recMu_);
+      last = record(unrecorded_, whole ? repo::Durability::Deferred : repo::Durability::Synced);
+    }
     std::lock_guard lk(mu_);
+    if (!last && !err_) err_ = last.error(), failed_ = true;
     if (err_) return b::Fail(err_);
     return {};
   }
@@ -530,106 +592,95 @@ class pieceWriter {
     size_t len;
   };
 
+  // One writer: takes the lowest run waiting, writes it, records it, until
+  // the writer is closed and nothing waits.
   void run() {
-    std::vector<int64_t> unrecorded;
-    std::vector<item> batch;
-    const size_t most = size_t(std::max<int64_t>(1, kRunBytes / std::max<int64_t>(pieceLength_, 1)));
+    std::vector<item> run;
+    run.reserve(most_);
     std::unique_lock lk(mu_);
     for (;;) {
       work_.wait(lk, [&] { return !queue_.empty() || closing_; });
-      if (queue_.empty()) break;
-      // What came in meanwhile, in file order: neighbours go to the disk in
-      // one call.
-      while (!queue_.empty() && batch.size() < most) {
-        batch.push_back(std::move(queue_.front()));
-        queue_.pop_front();
+      if (queue_.empty()) return;
+      if (failed_) {
+        // Nothing more is written once a write failed; the pieces waiting
+        // are fetched again by the next attempt.
+        for (auto& [index, it] : queue_) free_.push_back(std::move(it.buf));
+        queue_.clear();
+        room_.notify_all();
+        continue;
       }
-      const bool skip = failed_;
+      const bool direct = takeRun(run);
+      if (!queue_.empty()) work_.notify_one();  // more for another writer
       lk.unlock();
-      b::Status st;
-      if (!skip) {
-        std::sort(batch.begin(), batch.end(), [](const item& x, const item& y) { return x.index < y.index; });
-        st = writeBatch(batch, unrecorded);
-      }
+      b::Status st = writeRun(run, direct);
+      if (st) st = noteWritten(run);
       lk.lock();
-      for (item& it : batch) free_.push_back(std::move(it.buf));
-      const size_t freed = batch.size();
-      batch.clear();
+      for (item& it : run) free_.push_back(std::move(it.buf));
+      const size_t freed = run.size();
+      run.clear();
       if (!st && !failed_) {
         failed_ = true;
         err_ = st.error();
         room_.notify_all();  // every waiting stream is to stop
-      }
-      if (freed > 1)
+        work_.notify_all();  // and every writer
+      } else if (freed > 1) {
         room_.notify_all();
-      else
+      } else {
         room_.notify_one();
+      }
     }
-    const repo::Durability last = whole_ ? repo::Durability::Deferred : repo::Durability::Synced;
-    lk.unlock();
-    // What was written is recorded even after a failure: the next attempt
-    // resumes from it. This last commit is synced and carries the deferred
-    // ones before it to the disk; with none left to record they go with
-    // the store's next synced commit, and with the whole blob in they need
-    // no sync at all (the adoption drops them). A power loss before it
-    // costs only pieces fetched again: recorded pieces are read back and
-    // verified before a fetch resumes.
-    if (auto st = record(unrecorded, last); !st) {
-      lk.lock();
-      if (!err_) err_ = st.error(), failed_ = true;
+  }
+
+  // Moves the lowest piece waiting into `run`, and its neighbours after it
+  // while they go direct too, up to a run's length. Whether the run goes
+  // direct. Under mu_.
+  bool takeRun(std::vector<item>& run) {
+    auto it = queue_.begin();
+    const bool direct = goesDirect(it->second);
+    int64_t last = it->first;
+    run.push_back(std::move(it->second));
+    it = queue_.erase(it);
+    while (direct && run.size() < most_ && it != queue_.end() && it->first == last + 1 && goesDirect(it->second)) {
+      last = it->first;
+      run.push_back(std::move(it->second));
+      it = queue_.erase(it);
     }
+    return direct;
   }
 
   // Whether a piece may go to the disk straight from its buffer: the file
   // takes direct writes, and the piece is whole pages at a page's offset.
   bool goesDirect(const item& it) const {
-    return direct_ >= 0 && directWorks_ && it.len % pieceBuf::kAlign == 0 &&
+    return direct_ >= 0 && directWorks_.load() && it.len % pieceBuf::kAlign == 0 &&
            (it.index * pieceLength_) % int64_t(pieceBuf::kAlign) == 0;
   }
 
-  // Writes a batch sorted by index, runs of neighbours that go direct in
-  // one call each, and notes what reached the file. A piece counts as
-  // written only once its whole run is in.
-  b::Status writeBatch(std::vector<item>& batch, std::vector<int64_t>& unrecorded) {
-    for (size_t i = 0; i < batch.size();) {
-      size_t j = i + 1;
-      b::Status st;
-      if (goesDirect(batch[i])) {
-        while (j < batch.size() && goesDirect(batch[j]) && batch[j].index == batch[j - 1].index + 1) ++j;
-        st = writeRun(std::span(batch).subspan(i, j - i));
-      } else {
-        const item& it = batch[i];
-        st = pwriteAll(fd_, std::span(it.buf).first(it.len), it.index * pieceLength_, part_);
-        if (st) wrote(int64_t(it.len));
-      }
-      if (!st) return st;
-      for (size_t k = i; k < j; ++k) {
-        ++written_;
-        unrecorded.push_back(batch[k].index);
-      }
-      if (unrecorded.size() >= kRecordEvery)
-        if (auto rs = record(unrecorded, repo::Durability::Deferred); !rs) return rs;
-      i = j;
-    }
+  // Counts and notes the pieces of a run wholly in the file, and records
+  // them once enough are noted.
+  b::Status noteWritten(std::span<const item> run) {
+    std::lock_guard lk(recMu_);
+    for (const item& it : run) unrecorded_.push_back(it.index);
+    written_ += int64_t(run.size());
+    if (unrecorded_.size() >= kRecordEvery) return record(unrecorded_, repo::Durability::Deferred);
     return {};
   }
 
-  // Writes neighbouring pieces from their buffers in one direct call (more
-  // where the kernel takes less at once). Where the file system refuses a
-  // direct write after all, the rest goes through the page cache, and so
-  // does every later piece.
-  b::Status writeRun(std::span<const item> run) {
+  // Writes neighbouring pieces from their buffers, in one direct call where
+  // `direct` (more where the kernel takes less at once). Where the file
+  // system refuses a direct write after all, the rest goes through the
+  // page cache, and so does every later piece.
+  b::Status writeRun(std::span<const item> run, bool direct) {
     std::vector<iovec> iov;
     iov.reserve(run.size());
     for (const item& it : run) iov.push_back({it.buf.data(), it.len});
     int64_t off = run.front().index * pieceLength_;
     size_t at = 0;
     while (at < iov.size()) {
-      if (directWorks_) {
-        const ssize_t n = ::pwritev(direct_, iov.data() + at, int(std::min<size_t>(iov.size() - at, IOV_MAX)), off_t(off));
+      if (direct && directWorks_.load()) {
+        const ssize_t n = writeAt(direct_, iov.data() + at, int(std::min<size_t>(iov.size() - at, IOV_MAX)), off_t(off));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EINVAL) {
-          directWorks_ = false;
+          directWorks_.store(false);
           continue;
         }
         if (n < 0) return b::Fail(b::SysError("write", part_, errno));
@@ -644,13 +695,23 @@ class pieceWriter {
         }
         continue;
       }
-      const auto rest = std::span(static_cast<const uint8_t*>(iov[at].iov_base), iov[at].iov_len);
-      if (auto st = pwriteAll(fd_, rest, off, part_); !st) return st;
-      wrote(int64_t(rest.size()));
-      off += int64_t(rest.size());
+      for (size_t done = 0; done < iov[at].iov_len;) {
+        const iovec rest{static_cast<uint8_t*>(iov[at].iov_base) + done, iov[at].iov_len - done};
+        const ssize_t n = writeAt(fd_, &rest, 1, off_t(off + int64_t(done)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return b::Fail(b::SysError("write", part_, errno));
+        if (n == 0) return b::Fail(b::SysError("write", part_, EIO));
+        done += size_t(n);
+      }
+      wrote(int64_t(iov[at].iov_len));
+      off += int64_t(iov[at].iov_len);
       ++at;
     }
     return {};
+  }
+
+  static ssize_t writeAt(int fd, const iovec* iov, int n, off_t off) {
+    return PieceWriteAt ? PieceWriteAt(fd, iov, n, off) : ::pwritev(fd, iov, n, off);
   }
 
   // Counts bytes written through the page cache; past kFlushEvery since
@@ -665,7 +726,7 @@ class pieceWriter {
     if (wake) flushCv_.notify_one();
   }
 
-  // Starts what the writer wrote through the page cache on its way to the
+  // Starts what the writers wrote through the page cache on its way to the
   // disk now, so that the sync before the blob is adopted finds little
   // left to wait for. The whole file in one call: only its dirty pages not
   // yet under writeback are sent, whatever order the pieces came in. A
@@ -686,9 +747,9 @@ class pieceWriter {
   // Records the written pieces in one transaction; on success the list
   // empties. The commits along the way are deferred: a synced commit
   // forces a journal commit of the file system, which waits for the
-  // pieces already on their way to the disk, and so would stall the writer
+  // pieces already on their way to the disk, and so would stall a writer
   // (and the streams behind it) once every batch. A batch a power loss
-  // takes back only costs its pieces being fetched again.
+  // takes back only costs its pieces being fetched again. Under recMu_.
   b::Status record(std::vector<int64_t>& pieces, repo::Durability d) {
     if (pieces.empty()) return {};
     if (auto st = r_.NotePartialPieces(hash_, pieces, d); !st) return st;
@@ -701,29 +762,31 @@ class pieceWriter {
   const int fd_;
   const std::string part_;
   const int64_t pieceLength_;
+  const size_t most_;  // pieces a run takes at most
   // The partial file opened for direct writes, or -1 where it cannot be;
-  // directWorks_ falls once a direct write is refused. Both the writer's.
+  // directWorks_ falls once a direct write is refused.
   const int direct_;
-  bool directWorks_ = true;
+  std::atomic<bool> directWorks_{true};
   std::mutex mu_;
-  // Apart, so that a piece handed over wakes only the writer and a buffer
+  // Apart, so that a piece handed over wakes only a writer and a buffer
   // coming free only one stream: one broadcast per piece woke every
   // stream, for one of them to take the buffer.
   std::condition_variable work_, room_;
   std::vector<pieceBuf> free_;
   const size_t buffers_;  // the most there may be
   size_t made_ = 0;       // taken from the shelf so far
-  bool whole_ = false;    // every piece is in (see Finish)
-  std::deque<item> queue_;
+  std::map<int64_t, item> queue_;  // by index: a writer takes the lowest run
   bool closing_ = false, failed_ = false;
   b::Error err_;
   std::atomic<int64_t> written_{0};
+  std::mutex recMu_;  // unrecorded_, and one commit of it at a time
+  std::vector<int64_t> unrecorded_;
   std::mutex flushMu_;  // unflushed_, flushStop_
   std::condition_variable flushCv_;
   int64_t unflushed_ = 0;  // bytes written since the flusher last ran
   bool flushStop_ = false;
   b::Task flusher_;
-  b::Task task_;  // last: started once everything above exists
+  std::vector<b::Task> writers_;
 };
 
 // State one swarm fetch shares between its workers.
@@ -1063,7 +1126,16 @@ b::Status WireFetchSwarm(repo::Repo& r, std::string_view hash, const std::vector
           .q = pieceQueue(std::move(pending), needed)};
   s.workers = int(std::min<int64_t>(needed, std::max(FetchStreams, 1)));
   s.dropped.resize(endpoints.size());
-  pieceWriter out(r, std::string(hash), fd, part, rec->PieceLength, s.workers * piecesInFlight(rec->PieceLength));
+  // The file at its whole length, its blocks taken now: a direct write
+  // past a file's end or into a hole has the file's lock to itself on
+  // ext4 and waits for the device inside it, so the writers' writes would
+  // go to the disk one at a time; into blocks already taken they run side
+  // by side. Where the file system cannot, the writes still land, one
+  // after another; anything else that stands in the way the writes meet
+  // and report themselves. The space is the blob's in any case.
+  (void)::fallocate(fd, 0, 0, off_t(rec->Length));
+  pieceWriter out(r, std::string(hash), fd, part, rec->PieceLength, s.workers * piecesInFlight(rec->PieceLength),
+                  needed);
   s.out = &out;
   {
     std::vector<b::Task> tasks;

@@ -382,6 +382,107 @@ TEST(FetchSwarm, AFailedWriteEndsEveryStreamWithItsErrorAndKeepsThePartial) {
   EXPECT_TRUE(SameFile(f.R->BlobPath(bl.hash), bl.src));
 }
 
+// The pieces a write of the partial file covered: [first, end).
+struct Span {
+  int64_t first = -1, end = -1;
+};
+
+// Stands in for the fetch's writes: the first is held until the third has
+// failed with EIO, and then lands, so that writes end out of the order
+// they began and one fails among them. Every other write lands as
+// pwritev lands it.
+struct HeldAndFailedWrites {
+  int64_t pieceLength;
+  std::mutex mu;
+  int calls = 0;
+  Span held, failed;
+  Gate failedGate;
+  bool heldPastTheFailure = false;
+
+  explicit HeldAndFailedWrites(int64_t pl) : pieceLength(pl) {
+    PieceWriteAt = [this](int fd, const iovec* iov, int n, off_t off) -> ssize_t {
+      int64_t len = 0;
+      for (int k = 0; k < n; ++k) len += int64_t(iov[k].iov_len);
+      const Span span{off / pieceLength, (off + len + pieceLength - 1) / pieceLength};
+      int call;
+      {
+        std::lock_guard lk(mu);
+        call = ++calls;
+        if (call == 1) held = span;
+        if (call == 3) failed = span;
+      }
+      if (call == 1) {
+        // Only a writer beside this one can end the wait; a lone writer
+        // ends it at the limit, and the test fails on it.
+        const bool overlapped = failedGate.Wait(60s);
+        std::lock_guard lk(mu);
+        heldPastTheFailure = overlapped;
+      }
+      if (call == 3) {
+        failedGate.Open();
+        errno = EIO;
+        return -1;
+      }
+      return ::pwritev(fd, iov, n, off);
+    };
+  }
+  ~HeldAndFailedWrites() { PieceWriteAt = nullptr; }
+};
+
+TEST(FetchSwarm, WritesEndingOutOfOrderWithOneFailedRecordOnlyWhatLandedAndAResumeEndsByteForByte) {
+  Streams streams(4);
+  Tap watch;
+  Seeder a("a"), b("b", false, &watch);
+  Blob bl = AddBlob(a, 24 << 20);
+  Hold(b, a, bl);
+  Store f = Store::New("f");
+  Learn(f, a.st);
+  const int64_t pieces = bl.length / bl.pieceLength;
+  const std::string part = f.R->PartPath(bl.hash);
+
+  std::set<int64_t> had;
+  Span held, failed;
+  {
+    HeldAndFailedWrites writes(bl.pieceLength);
+    auto st = WireFetchSwarm(*f.R, bl.hash, {a.At()}, 10s);
+    ASSERT_FALSE(st);
+    had = RecordedPieces(*f.R, bl.hash);
+    const std::string msg = st.error().Message();
+    EXPECT_EQ(msg.rfind(base::Sprintf("mid-fetch (%d/%d pieces, partial kept for resume): write %s: input/output error",
+                                      had.size(), pieces, part),
+                        0),
+              0u)
+        << msg;
+    std::lock_guard lk(writes.mu);
+    EXPECT_TRUE(writes.heldPastTheFailure) << "the first write was still alone when its wait ended";
+    held = writes.held, failed = writes.failed;
+  }
+  ASSERT_GE(failed.first, 0);
+  // The write that failed left nothing recorded; the one that began before
+  // it and ended after it is recorded, and so is every other that landed:
+  // each recorded piece holds its own bytes in the partial file.
+  for (int64_t i = failed.first; i < failed.end; ++i) EXPECT_FALSE(had.contains(i)) << "piece " << i;
+  for (int64_t i = held.first; i < held.end; ++i) EXPECT_TRUE(had.contains(i)) << "piece " << i;
+  EXPECT_LT(int64_t(had.size()), pieces);
+  {
+    auto src = base::ReadFile(bl.src), got = base::ReadFile(part);
+    ASSERT_TRUE(src && got);
+    for (const int64_t i : had) {
+      const size_t at = size_t(i * bl.pieceLength), n = size_t(bl.pieceLength);
+      ASSERT_GE(got->size(), at + n) << "piece " << i;
+      EXPECT_EQ(got->compare(at, n, *src, at, n), 0) << "piece " << i << " is recorded but not in the file";
+    }
+  }
+
+  auto again = WireFetchSwarm(*f.R, bl.hash, {b.At()}, 10s);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(SameFile(f.R->BlobPath(bl.hash), bl.src));
+  EXPECT_EQ(Rows(*f.R, bl.hash), 0);
+  std::lock_guard lk(watch.mu);
+  for (int64_t i : watch.requested) EXPECT_FALSE(had.contains(i)) << "piece " << i << " was fetched again";
+  for (int64_t i = failed.first; i < failed.end; ++i) EXPECT_TRUE(watch.requested.contains(i)) << "piece " << i;
+}
+
 TEST(FetchSwarm, EveryPieceAlreadyRecordedIsAdoptedWithoutAConnection) {
   Seeder a("a");
   Blob bl = AddBlob(a, 3 << 20);
