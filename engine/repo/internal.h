@@ -271,6 +271,9 @@ struct BlobScan {
   int64_t Mark = 0;
 };
 std::vector<std::string> settleBlobScan(Repo& r, bool full, base::Result<BlobScan> scan);
+// BlobDigest of hashes already in byte order: no copy, no sort.
+std::string SortedBlobDigest(const std::vector<std::string>& sorted);
+std::string SortedBlobDigest(const std::set<std::string, std::less<>>& sorted);
 
 // Internal steps of opening, exposed for the store's own tests.
 base::Result<std::unique_ptr<Database>> openDB(const std::string& root);
@@ -538,6 +541,10 @@ struct Repo::State {
   std::string blobDigest;  // digest of blobList; empty: compute again
   std::mutex peerBlobMu;
   std::map<std::string, std::string, std::less<>> peerBlobDigest;  // in memory only
+  // Under writeMu: each peer's list as last stored since open, in byte
+  // order (a hash the peer listed twice kept twice), whose digest
+  // peerBlobDigest holds; the blobs a round carried are merged in.
+  std::map<std::string, std::vector<std::string>, std::less<>> peerBlobLists;
 
   std::mutex configMu;  // Config.Raw and config.json writes
   std::mutex closeMu;
