@@ -197,6 +197,46 @@ std::string Peer::PeerBlobDigest(std::string_view nodeID) const { return R->Peer
 
 namespace {
 
+// One hash of blobFed and its zero byte.
+constexpr size_t kFedWidth = 65;
+
+void rejoinFed(Repo::State& state) {
+  state.blobFed.clear();
+  state.blobFedWhole = true;
+  state.blobFed.reserve(state.blobSet.size() * kFedWidth);
+  for (const auto& h : state.blobSet) {
+    if (h.size() != kFedWidth - 1) {
+      state.blobFedWhole = false;
+      std::string().swap(state.blobFed);
+      return;
+    }
+    state.blobFed.append(h).push_back('\0');
+  }
+}
+
+// Puts a hash new to blobSet in its place in blobFed.
+void joinFed(Repo::State& state, std::string_view hash) {
+  if (!state.blobFedWhole) return;
+  if (hash.size() != kFedWidth - 1) {
+    state.blobFedWhole = false;
+    std::string().swap(state.blobFed);
+    return;
+  }
+  // Hashes of one length compare as their bytes do, as the set orders them.
+  size_t lo = 0, hi = state.blobFed.size() / kFedWidth;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (std::memcmp(state.blobFed.data() + mid * kFedWidth, hash.data(), hash.size()) < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  char rec[kFedWidth];
+  std::memcpy(rec, hash.data(), hash.size());
+  rec[kFedWidth - 1] = '\0';
+  state.blobFed.insert(lo * kFedWidth, rec, kFedWidth);
+}
+
 void mergeBlobScan(Repo& r, bool full, b::Result<BlobScan> scan) {
   Repo::State& state = StateOf(r);
   if (!scan) {
@@ -212,12 +252,14 @@ void mergeBlobScan(Repo& r, bool full, b::Result<BlobScan> scan) {
     state.blobList = std::move(scan->Held);
     state.blobFullAt = now;
     state.blobDigest.clear();
+    rejoinFed(state);
   } else {
     if (!state.blobList) state.blobList.emplace();
     bool added = false;
     for (auto& h : scan->Held) {
       if (state.blobSet.contains(h)) continue;
       state.blobSet.insert(h);
+      joinFed(state, h);
       state.blobList->push_back(std::move(h));
       added = true;
     }
@@ -282,7 +324,8 @@ std::string Peer::LocalBlobDigest() const {
   std::lock_guard lk(state.blobListMu);
   // The set holds the list's hashes (a files row's hash is its key, so
   // the list has no hash twice) already in byte order.
-  if (state.blobDigest.empty()) state.blobDigest = SortedBlobDigest(state.blobSet);
+  if (state.blobDigest.empty())
+    state.blobDigest = state.blobFedWhole ? b::Sha256Hex(state.blobFed) : SortedBlobDigest(state.blobSet);
   return state.blobDigest;
 }
 
@@ -292,6 +335,7 @@ void Repo::State::noteLocalBlob(std::string_view hash) {
   if (!blobList || blobSet.contains(hash)) return;
   blobList->emplace_back(hash);
   blobSet.emplace(hash);
+  joinFed(*this, hash);
   blobDigest.clear();
 }
 

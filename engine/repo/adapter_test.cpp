@@ -326,8 +326,9 @@ TEST(AdapterBlobList, StoresHoldingTheSameBlobsServeOneDigestWhateverOrderTheyCa
 }
 
 // The digest kept between changes of the list is the one the list has,
-// worked out from nothing, after every step of a generated run of adds,
-// late blobs, removals, scans and reopens.
+// worked out from nothing, after every step of a generated run of adds
+// (a few notes of hashes of another length), late blobs, removals, scans
+// and reopens.
 TEST(AdapterBlobList, TheKeptDigestIsTheListsOwnAfterEveryStepOfAGeneratedRun) {
   const uint32_t seed = runSeed();
   SCOPED_TRACE(b::Sprintf("seed %d (QUORL_BLOBLIST_SEED)", int64_t(seed)));
@@ -338,12 +339,19 @@ TEST(AdapterBlobList, TheKeptDigestIsTheListsOwnAfterEveryStepOfAGeneratedRun) {
   std::vector<std::string> live;     // live files with their blob on disk
   std::vector<std::string> waiting;  // live files whose blob has not landed
   bool fullSince = true;             // the list was read in full since the last removal
-  int reopens = 0, removals = 0;
+  int reopens = 0, removals = 0, others = 0;
   for (int step = 0; step < 160; ++step) {
     SCOPED_TRACE(b::Sprintf("step %d", int64_t(step)));
     const unsigned pick = rng() % 20;
     std::string did;
-    if (pick < 9) {
+    if (pick < 9 && rng() % 10 == 0) {
+      // A hash of another length noted: no blob file can have it, but the
+      // list takes what it is told until a full scan.
+      StateOf(*r).noteLocalBlob(randomHash(rng).substr(0, 40));
+      fullSince = false;
+      ++others;
+      did = "a note of another length";
+    } else if (pick < 9) {
       const std::string h = randomHash(rng);
       addFile(*r, h, true);
       StateOf(*r).noteLocalBlob(h);
@@ -392,6 +400,7 @@ TEST(AdapterBlobList, TheKeptDigestIsTheListsOwnAfterEveryStepOfAGeneratedRun) {
   }
   EXPECT_GT(reopens, 0);
   EXPECT_GT(removals, 0);
+  EXPECT_GT(others, 0);
 }
 
 TEST(AdapterBlobList, DigestIgnoresOrder) {

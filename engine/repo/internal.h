@@ -539,6 +539,13 @@ struct Repo::State {
   std::chrono::steady_clock::time_point blobListAt{};  // end of the last scan
   std::chrono::steady_clock::time_point blobFullAt{};  // end of the last full scan
   std::string blobDigest;  // digest of blobList; empty: compute again
+  // blobSet's hashes joined in byte order, each with its zero byte: the
+  // digest's own input, kept whole so that a digest is one pass over
+  // contiguous bytes and not a walk of the set. Kept while every hash is
+  // 64 characters (a blob hash); once one is not, blobFedWhole is false
+  // until the next full scan and the digest walks the set.
+  std::string blobFed;
+  bool blobFedWhole = true;
   std::mutex peerBlobMu;
   std::map<std::string, std::string, std::less<>> peerBlobDigest;  // in memory only
   // Under writeMu: each peer's list as last stored since open, in byte
