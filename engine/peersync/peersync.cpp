@@ -1,9 +1,9 @@
 #include "engine/peersync/peersync.h"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <mutex>
-#include <set>
 
 #include "engine/stream/stream.h"
 
@@ -180,21 +180,19 @@ void learnFrom(repo::Repo& r, const Plan& plan, int port, const sync::Result& go
   // What the round carried is the peer's too: kept with its list, the
   // digest the next round sends is the one the peer's list then has.
   // The peer lists each of its blobs as it holds it: a carried one it
-  // already listed is not listed twice.
-  const auto withCarried = [&](std::vector<std::string> held) {
-    const std::set<std::string, std::less<>> listed(held.begin(), held.end());
-    for (const auto& h : got.CarriedHashes)
-      if (!listed.contains(h)) held.push_back(h);
-    return held;
-  };
+  // already listed is not listed twice. An unchanged list gains only the
+  // carried blobs, by their rows alone.
   if (!got.PeerBlobs.empty()) {
-    (void)r.StorePeerBlobs(got.PeerNode, withCarried(got.PeerBlobs));
+    std::vector<std::string> held = got.PeerBlobs;
+    if (!got.CarriedHashes.empty()) {
+      std::vector<std::string> listed = got.PeerBlobs;
+      std::sort(listed.begin(), listed.end());
+      for (const auto& h : got.CarriedHashes)
+        if (!std::binary_search(listed.begin(), listed.end(), h)) held.push_back(h);
+    }
+    (void)r.StorePeerBlobs(got.PeerNode, held);
   } else if (got.PeerBlobsSame && !got.CarriedHashes.empty()) {
-    std::vector<std::string> held;
-    (void)r.EachPeerBlob([&](const std::string& node, const std::string& hash) {
-      if (node == got.PeerNode) held.push_back(hash);
-    });
-    (void)r.StorePeerBlobs(got.PeerNode, withCarried(std::move(held)));
+    (void)r.AddPeerBlobs(got.PeerNode, got.CarriedHashes);
   }
   // The peer's answer to our hello: whether it wants a reverse channel.
   if (const auto keeper = Reverse) keeper->Apply(dialled, port, got.PeerRev);

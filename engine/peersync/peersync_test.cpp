@@ -4,7 +4,9 @@
 #include "engine/peersync/peersync.h"
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -105,6 +107,124 @@ TEST(Converge, TwoNodesWithAThousandOpsEachConvergeBothWays) {
   EXPECT_EQ(again.Received, 5);
   EXPECT_TRUE(a.log.WaitFor("inventory unchanged"));
   EXPECT_EQ(a.st.Dump(), b.Dump());
+}
+
+// The hashes `s` holds for `node` by its catalogue's rows.
+std::set<std::string> rowsOf(const Store& s, const std::string& node) {
+  std::set<std::string> out;
+  const auto rows = s.R->DB->Query("SELECT hash FROM peer_blobs WHERE node_id = ?", {node}).value();
+  for (const auto& row : rows) out.insert(row.Text(0));
+  return out;
+}
+
+// Saves whose content the round hands the peer on its own session: the
+// dialler keeps the peer's list by adding what each round carried, and
+// after every save, and across a reopen of the dialler, it holds the
+// peer's list row for row and sends the digest the peer's own list has:
+// a list unchanged but for what was carried does not travel again, and a
+// list the peer changed itself does.
+TEST(Converge, APeersListGrownByWhatRoundsCarriedIsTheListItHoldsThroughAReopen) {
+  PatientRounds patient;
+  const std::string landing = TempDir("landing");
+  Node a("a", true, [&](sync::Server& srv) {
+    srv.OnPull = [](const std::string&, const std::string&, int64_t) { return b::Failf("no dialling back"); };
+    srv.OnPullInline = [&a, landing](const std::string& hash, const sync::NextPart& next) -> b::Status {
+      std::string all;
+      for (;;) {
+        auto part = next();
+        if (!part) return b::Fail(part.error());
+        if (!*part) break;
+        all.append((*part)->begin(), (*part)->end());
+      }
+      const std::string download = landing + "/" + hash;
+      if (auto st = b::WriteFileAtomic(download, all); !st) return st;
+      return a.st.R->AdoptBlob(hash, download);
+    };
+  });
+  Store b = Store::New("b");
+  const std::string bDir = std::filesystem::path(b.R->Root).parent_path().string();
+  know(b, a);
+
+  std::mutex mu;
+  std::map<std::string, std::string> saved;  // b's contents not carried yet: hash -> blob file
+  sync::KeptSessions pool({.Most = 16,
+                           .Idle = std::chrono::seconds(60),
+                           .Now = nullptr,
+                           .Carry = [&](const std::string&, const std::vector<ops::Op>& sent) {
+                             std::lock_guard lk(mu);
+                             std::vector<sync::CarriedBlob> out;
+                             for (const auto& op : sent)
+                               for (const auto& [hash, path] : saved)
+                                 if (op.Body.find(hash) != std::string::npos) out.push_back({hash, path});
+                             return out;
+                           }});
+  SetKeptSessions(*b.R, std::shared_ptr<sync::KeptSessions>(&pool, [](sync::KeptSessions*) {}));
+  struct Unset {
+    Store& s;
+    ~Unset() { SetKeptSessions(*s.R, nullptr); }
+  } unset{b};
+
+  const auto save = [&](Store& s, const std::string& what) {
+    const std::string content = what + " " + b::RandomHex(8);
+    auto added = s.R->AddContentFull(b::AsBytes(content), {.Name = what + ".txt"});
+    EXPECT_TRUE(added) << added.error().Message();
+    return added ? added->Hash : std::string();
+  };
+  const auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const std::vector<std::string> list = a.st.Adapter().LocalBlobHashes();
+    EXPECT_EQ(rowsOf(b, a.st.ID()), std::set<std::string>(list.begin(), list.end()));
+    EXPECT_EQ(b.R->PeerBlobDigest(a.st.ID()), a.st.Adapter().LocalBlobDigest());
+  };
+  // A round; `unchanged`: the peer found the list the dialler holds for it
+  // to be its own. What b saved since the last round reached a on it (a
+  // dials back for nothing).
+  const auto converge = [&](bool unchanged) {
+    const size_t sameBefore = a.log.Count("inventory unchanged");
+    auto [res, err] = Converge(b.R, "127.0.0.1", a.Port());
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(res.Secured);
+    std::lock_guard lk(mu);
+    for (const auto& [hash, path] : saved) EXPECT_TRUE(a.st.R->HasBlobLocal(hash)) << "not carried: " << hash;
+    saved.clear();
+    EXPECT_EQ(a.log.Count("inventory unchanged") > sameBefore, unchanged);
+  };
+
+  save(a.st, "a's own");
+  save(a.st, "a's other");
+  converge(false);
+  check("the whole list");
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(b::Sprintf("save %d", int64_t(i)));
+    const bool aSavedToo = i % 3 == 2;
+    if (aSavedToo) save(a.st, "a's " + std::to_string(i));
+    const std::string h = save(b, "b's " + std::to_string(i));
+    {
+      std::lock_guard lk(mu);
+      saved[h] = b.R->BlobPath(h);
+    }
+    converge(!aSavedToo);
+    check(aSavedToo ? "a whole list and what was carried" : "what was carried");
+  }
+
+  // Reopened, the dialler has forgotten the digest: the next round brings
+  // the whole list, and the rounds after it the carried blobs alone again.
+  SetKeptSessions(*b.R, nullptr);
+  ASSERT_TRUE(b.R->Close());
+  b.R = repo::Repo::Open(bDir).value();
+  b.peer = sync::WrapPeer(repo::Peer{b.R});
+  SetKeptSessions(*b.R, std::shared_ptr<sync::KeptSessions>(&pool, [](sync::KeptSessions*) {}));
+  EXPECT_EQ(b.R->PeerBlobDigest(a.st.ID()), "");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(b::Sprintf("save %d after the reopen", int64_t(i)));
+    const std::string h = save(b, "b's after " + std::to_string(i));
+    {
+      std::lock_guard lk(mu);
+      saved[h] = b.R->BlobPath(h);
+    }
+    converge(i > 0);
+    check(i == 0 ? "a whole list after the reopen" : "what was carried after the reopen");
+  }
 }
 
 TEST(Converge, ABacklogTakesSeveralRoundsAndTheRoundLimitStopsUnconverged) {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <random>
+#include <set>
 
 #include "engine/json/json.h"
 #include "engine/repo/internal.h"
@@ -176,6 +178,40 @@ TEST(AdapterDeathTest, OtherStorageErrorsStopTheProcess) {
 
 // ------------------------------------------------------------ own blob list
 
+// The seed of the generated runs below: 7, or QUORL_BLOBLIST_SEED.
+uint32_t runSeed() { return static_cast<uint32_t>(b::EnvInt("QUORL_BLOBLIST_SEED", 7)); }
+
+std::string randomHash(std::mt19937& rng) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string h(64, '0');
+  for (char& c : h) c = kHex[rng() % 16];
+  return h;
+}
+
+// A list's digest worked out from nothing: its hashes sorted, each with a
+// zero byte after it, hashed in one go.
+std::string digestFromScratch(std::vector<std::string> hashes) {
+  std::sort(hashes.begin(), hashes.end());
+  std::string fed;
+  for (const auto& h : hashes) {
+    fed += h;
+    fed += '\0';
+  }
+  return b::Sha256Hex(fed);
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// No full rescan but those a test asks for, however long a run takes.
+struct NoTimedFullScans {
+  const b::Duration was = BlobListFullEvery.load();
+  NoTimedFullScans() { BlobListFullEvery = std::chrono::hours(24); }
+  ~NoTimedFullScans() { BlobListFullEvery = was; }
+};
+
 TEST(AdapterBlobList, ServedFromMemoryThenScannedIncrementally) {
   auto r = newRepo();
   Peer p{r};
@@ -240,6 +276,131 @@ TEST(AdapterBlobList, EmptyLibraryAndTierHeldBlobs) {
   ASSERT_TRUE(r->DB->Exec("INSERT INTO blob_tier (id, root, added) VALUES (1, 's3://bucket/lib', 1)"));
   ageBlobList(*r, true);
   EXPECT_EQ(p.LocalBlobHashes(), std::vector<std::string>{up});
+}
+
+// Stores that came to hold the same blobs, each in an order of its own and
+// by every way a blob joins the list (found by a full or incremental scan,
+// noted as it lands after its row, noted before the scan that finds it
+// too), serve one digest: the one of the set.
+TEST(AdapterBlobList, StoresHoldingTheSameBlobsServeOneDigestWhateverOrderTheyCameIn) {
+  const uint32_t seed = runSeed();
+  SCOPED_TRACE(b::Sprintf("seed %d (QUORL_BLOBLIST_SEED)", int64_t(seed)));
+  std::mt19937 rng(seed);
+  std::vector<std::string> all;
+  for (int i = 0; i < 120; ++i) all.push_back(randomHash(rng));
+  const std::string want = digestFromScratch(all);
+
+  std::vector<std::vector<std::string>> lists;
+  for (int store = 0; store < 3; ++store) {
+    SCOPED_TRACE(b::Sprintf("store %d", int64_t(store)));
+    auto r = newRepo();
+    Peer p{r};
+    std::vector<std::string> order = all;
+    std::shuffle(order.begin(), order.end(), rng);
+    (void)p.LocalBlobHashes();
+    for (const auto& h : order) {
+      switch (rng() % 3) {
+        case 0:
+          addFile(*r, h, true);  // the next scan finds it
+          break;
+        case 1:
+          addFile(*r, h, false);
+          putBlob(*r, h);
+          StateOf(*r).noteLocalBlob(h);
+          break;
+        default:
+          addFile(*r, h, true);
+          StateOf(*r).noteLocalBlob(h);  // and a scan finds it again
+          break;
+      }
+      if (rng() % 8 == 0) ageBlobList(*r, rng() % 2 == 0);
+      if (rng() % 5 == 0) (void)p.LocalBlobDigest();  // kept, then dropped as the list grows
+    }
+    ageBlobList(*r, false);
+    const auto list = p.LocalBlobHashes();
+    ASSERT_EQ(sorted(list), sorted(all));
+    EXPECT_EQ(p.LocalBlobDigest(), want);
+    lists.push_back(list);
+  }
+  EXPECT_NE(lists[0], lists[1]) << "the stores listed their blobs in one order";
+}
+
+// The digest kept between changes of the list is the one the list has,
+// worked out from nothing, after every step of a generated run of adds
+// (a few notes of hashes of another length), late blobs, removals, scans
+// and reopens.
+TEST(AdapterBlobList, TheKeptDigestIsTheListsOwnAfterEveryStepOfAGeneratedRun) {
+  const uint32_t seed = runSeed();
+  SCOPED_TRACE(b::Sprintf("seed %d (QUORL_BLOBLIST_SEED)", int64_t(seed)));
+  NoTimedFullScans noTimed;
+  std::mt19937 rng(seed);
+  const std::string dir = TempDir();
+  auto r = Repo::Init(dir, "lib", "me").value();
+  std::vector<std::string> live;     // live files with their blob on disk
+  std::vector<std::string> waiting;  // live files whose blob has not landed
+  bool fullSince = true;             // the list was read in full since the last removal
+  int reopens = 0, removals = 0, others = 0;
+  for (int step = 0; step < 160; ++step) {
+    SCOPED_TRACE(b::Sprintf("step %d", int64_t(step)));
+    const unsigned pick = rng() % 20;
+    std::string did;
+    if (pick < 9 && rng() % 10 == 0) {
+      // A hash of another length noted: no blob file can have it, but the
+      // list takes what it is told until a full scan.
+      StateOf(*r).noteLocalBlob(randomHash(rng).substr(0, 40));
+      fullSince = false;
+      ++others;
+      did = "a note of another length";
+    } else if (pick < 9) {
+      const std::string h = randomHash(rng);
+      addFile(*r, h, true);
+      StateOf(*r).noteLocalBlob(h);
+      live.push_back(h);
+      did = "add";
+    } else if (pick < 11) {
+      const std::string h = randomHash(rng);
+      addFile(*r, h, false);
+      waiting.push_back(h);
+      did = "add, blob later";
+    } else if (pick < 13 && !waiting.empty()) {
+      const std::string h = waiting.back();
+      waiting.pop_back();
+      putBlob(*r, h);
+      StateOf(*r).noteLocalBlob(h);
+      live.push_back(h);
+      did = "late blob";
+    } else if (pick < 15 && !live.empty()) {
+      const size_t k = rng() % live.size();
+      ASSERT_TRUE(r->TombstoneFiles({live[k]}));
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(k));
+      fullSince = false;
+      ++removals;
+      did = "removal";
+    } else if (pick < 17) {
+      ageBlobList(*r, false);
+      did = "incremental scan";
+    } else if (pick < 19) {
+      ageBlobList(*r, true);
+      fullSince = true;
+      did = "full scan";
+    } else {
+      r.reset();
+      r = Repo::Open(dir).value();
+      fullSince = true;
+      ++reopens;
+      did = "reopen";
+    }
+    SCOPED_TRACE(did);
+    Peer p{r};
+    const auto list = p.LocalBlobHashes();
+    EXPECT_EQ(p.LocalBlobDigest(), digestFromScratch(list));
+    if (fullSince) {
+      EXPECT_EQ(sorted(list), sorted(live));
+    }
+  }
+  EXPECT_GT(reopens, 0);
+  EXPECT_GT(removals, 0);
+  EXPECT_GT(others, 0);
 }
 
 TEST(AdapterBlobList, DigestIgnoresOrder) {
@@ -335,6 +496,96 @@ TEST(AdapterPeerBlobs, AFewNewRowsAfterALocalSaveTakeNoPacingSlot) {
     EXPECT_EQ(slot() != before, c.paced);
     EXPECT_EQ(held(*r, "n" + std::to_string(i)).size(), c.rows);
   }
+}
+
+// A peer's list grows by what rounds hand it, between the whole lists it
+// sends: after every step of a generated run (whole lists that drop and
+// gain blobs, additions, holder rows others record, reopens), the
+// catalogue holds the node's rows and the digest is the one of the list
+// the node itself now holds, worked out from nothing.
+TEST(AdapterPeerBlobs, AListGrownByAdditionsIsTheNodesOwnAfterEveryStepAndAReopen) {
+  const uint32_t seed = runSeed();
+  SCOPED_TRACE(b::Sprintf("seed %d (QUORL_BLOBLIST_SEED)", int64_t(seed)));
+  std::mt19937 rng(seed);
+  std::vector<std::string> pool;
+  for (int i = 0; i < 150; ++i) pool.push_back(randomHash(rng));
+  const auto some = [&](size_t most) {
+    std::vector<std::string> out;
+    for (size_t n = 1 + rng() % most; n > 0; --n) out.push_back(pool[rng() % pool.size()]);
+    return out;
+  };
+  // What each node holds by its own word (its list, a hash it sent twice
+  // kept twice), whether that list was stored since the store opened, and
+  // the rows the catalogue should hold for it.
+  struct Model {
+    std::vector<std::string> list;
+    bool stored = false;
+    std::set<std::string> rows;
+  };
+  std::map<std::string, Model> nodes{{"n1", {}}, {"n2", {}}};
+  const std::string dir = TempDir();
+  auto r = Repo::Init(dir, "lib", "me").value();
+  int additions = 0, reopens = 0;
+  for (int step = 0; step < 200; ++step) {
+    SCOPED_TRACE(b::Sprintf("step %d", int64_t(step)));
+    const std::string node = rng() % 2 ? "n1" : "n2";
+    Model& m = nodes[node];
+    const unsigned pick = rng() % 12;
+    std::string did;
+    if (pick < 3) {
+      // A whole list: some of the last one dropped, new ones, in any order.
+      std::vector<std::string> list;
+      for (const auto& h : m.list)
+        if (rng() % 5 != 0) list.push_back(h);
+      for (auto& h : some(6)) list.push_back(std::move(h));
+      if (!list.empty() && rng() % 6 == 0) list.push_back(list.front());
+      std::shuffle(list.begin(), list.end(), rng);
+      ASSERT_TRUE(r->StorePeerBlobs(node, list));
+      if (!(m.stored && digestFromScratch(list) == digestFromScratch(m.list)))
+        m.rows = std::set<std::string>(list.begin(), list.end());
+      m.list = list;
+      m.stored = true;
+      did = "whole list";
+    } else if (pick < 8) {
+      const auto carried = some(4);
+      ASSERT_TRUE(r->AddPeerBlobs(node, carried));
+      for (const auto& h : carried) {
+        if (std::find(m.list.begin(), m.list.end(), h) == m.list.end()) m.list.push_back(h);
+        m.rows.insert(h);
+      }
+      ++additions;
+      did = "additions";
+    } else if (pick < 9) {
+      const std::string h = pool[rng() % pool.size()];
+      ASSERT_TRUE(r->NotePeerBlob(node, h));  // a holder row applying an op records
+      m.rows.insert(h);
+      did = "holder row";
+    } else if (pick < 10) {
+      auto list = m.list;
+      std::shuffle(list.begin(), list.end(), rng);
+      if (m.stored) {
+        ASSERT_TRUE(r->StorePeerBlobs(node, list));
+      }
+      did = "the same list again";
+    } else if (pick < 11) {
+      r.reset();
+      r = Repo::Open(dir).value();
+      for (auto& [id, n] : nodes) n.stored = false;
+      ++reopens;
+      did = "reopen";
+    } else {
+      did = "nothing";
+    }
+    SCOPED_TRACE(did);
+    for (const auto& [id, n] : nodes) {
+      SCOPED_TRACE(id);
+      const auto rows = held(*r, id);
+      EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()), n.rows);
+      EXPECT_EQ(r->PeerBlobDigest(id), n.stored ? digestFromScratch(n.list) : "");
+    }
+  }
+  EXPECT_GT(additions, 0);
+  EXPECT_GT(reopens, 0);
 }
 
 TEST(AdapterPeerBlobs, DigestsAreForgottenOnReopen) {

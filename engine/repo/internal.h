@@ -272,6 +272,9 @@ struct BlobScan {
   int64_t Mark = 0;
 };
 std::vector<std::string> settleBlobScan(Repo& r, bool full, base::Result<BlobScan> scan);
+// BlobDigest of hashes already in byte order: no copy, no sort.
+std::string SortedBlobDigest(const std::vector<std::string>& sorted);
+std::string SortedBlobDigest(const std::set<std::string, std::less<>>& sorted);
 
 // Internal steps of opening, exposed for the store's own tests.
 base::Result<std::unique_ptr<Database>> openDB(const std::string& root);
@@ -574,8 +577,19 @@ struct Repo::State {
   std::chrono::steady_clock::time_point blobListAt{};  // end of the last scan
   std::chrono::steady_clock::time_point blobFullAt{};  // end of the last full scan
   std::string blobDigest;  // digest of blobList; empty: compute again
+  // blobSet's hashes joined in byte order, each with its zero byte: the
+  // digest's own input, kept whole so that a digest is one pass over
+  // contiguous bytes and not a walk of the set. Kept while every hash is
+  // 64 characters (a blob hash); once one is not, blobFedWhole is false
+  // until the next full scan and the digest walks the set.
+  std::string blobFed;
+  bool blobFedWhole = true;
   std::mutex peerBlobMu;
   std::map<std::string, std::string, std::less<>> peerBlobDigest;  // in memory only
+  // Under writeMu: each peer's list as last stored since open, in byte
+  // order (a hash the peer listed twice kept twice), whose digest
+  // peerBlobDigest holds; the blobs a round carried are merged in.
+  std::map<std::string, std::vector<std::string>, std::less<>> peerBlobLists;
 
   std::mutex configMu;  // Config.Raw and config.json writes
   std::mutex closeMu;

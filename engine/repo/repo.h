@@ -733,6 +733,14 @@ class Repo {
   // Makes peer_blobs hold exactly `hashes` for the node; skips the catalogue
   // when the list's digest equals the one last stored for it.
   base::Status StorePeerBlobs(std::string_view nodeID, const std::vector<std::string>& hashes);
+  // Adds `hashes` to the list last stored for the node (blobs a round
+  // handed it): writes only the rows of those the list lacks, and the
+  // list's digest becomes that of the list with them, as the node's own
+  // now is. With no list stored since this store opened, only the rows are
+  // written (the node's next full list sets the digest). A storage error
+  // is returned and leaves the rows and the digest as they were. Safe from
+  // any thread.
+  base::Status AddPeerBlobs(std::string_view nodeID, const std::vector<std::string>& hashes);
   // Records that the node holds one blob; nothing for an empty node id or
   // hash.
   base::Status NotePeerBlob(std::string_view nodeID, std::string_view hash);
