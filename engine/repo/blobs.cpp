@@ -304,7 +304,12 @@ b::Result<StagedCopy> Repo::State::stageBytes(std::span<const uint8_t> content) 
 }
 
 b::Result<StagedCopy> Repo::State::openStaged(const std::string& near) {
-  if (auto s = mkdirAll(dirOf(near), 0755); !s) return b::Fail(s.error());
+  // A copy staged beside its blob (ImportBlob) is the first placement its
+  // folder sees: that folder is made as any blob's is, with all the others.
+  // Made alone, the next add into another folder paid for them all.
+  const std::string dir = dirOf(near);
+  if (auto s = dirOf(dir) == store.Root + "/blobs" ? blobFolder(dir) : mkdirAll(dir, 0755); !s)
+    return b::Fail(s.error());
   const std::string tmp = near + "." + b::RandomHex(6) + ".tmp";
   int out = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) return b::Fail(b::SysError("open", tmp, errno));

@@ -475,7 +475,8 @@ std::set<std::string> fanOutFolders(const Repo& r) {
 // blob directory besides the save's own): the first blob placed that needs
 // one makes all 256 fan-out folders, in a new store and in one whose
 // folders were made one by one as blobs came (an older build), by a save,
-// an import or an adoption alike; after that, saves make none.
+// an import, a member's blob or an adoption alike; after that, saves make
+// none.
 TEST(Blobs, TheFirstBlobThatNeedsAFolderMakesThemAll) {
   struct Case {
     const char* name;
@@ -493,6 +494,8 @@ TEST(Blobs, TheFirstBlobThatNeedsAFolderMakesThemAll) {
          if (auto a = r.AddFile(writeSource("imported", c), {}, {}); !a) return b::Fail(a.error());
          return {};
        }},
+      {"a member's blob into an older store", true,
+       [](Repo& r, const std::string& c) { return r.ImportBlob(b::Sha256Hex(c), writeSource("member", c)); }},
       {"an adoption into an older store", true,
        [](Repo& r, const std::string& c) { return r.AdoptBlob(b::Sha256Hex(c), writeSource("fetched", c)); }},
   };
