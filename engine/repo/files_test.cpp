@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 
 #include <barrier>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -243,6 +245,122 @@ TEST(Files, AnImportCutOffMidCopyStoresNothing) {
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(again->Hash, hash);
   EXPECT_TRUE(readAll(r->BlobPath(hash)) == content);
+}
+
+// The store's syncs, through its seam: the one of `gFailing` (that path,
+// or every path it begins when it ends in a dot) answers EIO, and every
+// path synced is noted.
+std::mutex gSyncMu;
+std::string gFailing;
+std::vector<std::string> gSynced;
+
+int seamSync(int fd) {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+  const std::string path = n > 0 ? std::string(buf, size_t(n)) : std::string();
+  {
+    std::lock_guard lk(gSyncMu);
+    gSynced.push_back(path);
+    const bool prefix = !gFailing.empty() && gFailing.back() == '.';
+    if (!gFailing.empty() && (prefix ? path.starts_with(gFailing) : path == gFailing)) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return ::fsync(fd);
+}
+
+struct SyncSeam {
+  SyncSeam() { detail::syncFD = &seamSync; }
+  ~SyncSeam() {
+    detail::syncFD = &::fsync;
+    std::lock_guard lk(gSyncMu);
+    gFailing.clear();
+    gSynced.clear();
+  }
+  static void failing(std::string path) {
+    std::lock_guard lk(gSyncMu);
+    gFailing = std::move(path);
+    gSynced.clear();
+  }
+  static bool synced(const std::string& path) {
+    std::lock_guard lk(gSyncMu);
+    return std::find(gSynced.begin(), gSynced.end(), path) != gSynced.end();
+  }
+};
+
+TEST(Files, ASyncTheDiskFailsLeavesNoOpAndTheAddAgainStoresItWhole) {
+  // An add is recorded only once its content and then its name are on the
+  // disk. Whichever of the syncs fails (the copy's, the blob folder's, or
+  // the blob directory's as the first blob makes its folders), the add
+  // fails with it and no op or record is left; a blob whose folder sync
+  // failed is whole under its name. The same add again, once the disk
+  // syncs, syncs the folder even for a blob already there, and stores the
+  // content byte for byte under one op.
+  struct Source {
+    const char* what;
+    size_t length;
+    bool fromMemory;
+  };
+  const Source sources[] = {
+      {"a record saved from memory", 5000, true},
+      {"a short file", 5000, false},
+      {"a long file, copied beside its hashing", (size_t(6) << 20) + 77, false},
+  };
+  struct Failure {
+    const char* what;
+    std::function<std::string(const Repo&, const std::string& hash)> path;
+    bool named;  // the blob is left under its name
+  };
+  const Failure failures[] = {
+      {"the copy's sync", [](const Repo& r, const std::string&) { return r.Root + "/blobs/import."; }, false},
+      {"the blob folder's sync",
+       [](const Repo& r, const std::string& hash) { return detail::dirOf(r.BlobPath(hash)); }, true},
+      {"the blob directory's sync as its folders are made",
+       [](const Repo& r, const std::string&) { return r.Root + "/blobs"; }, false},
+  };
+  for (const auto& src : sources)
+    for (const auto& failure : failures) {
+      SCOPED_TRACE(std::string(src.what) + ", " + failure.what + " failing");
+      SyncSeam seam;
+      auto r = newStore();
+      const std::string content = patterned(src.length);
+      const std::string file = writeSource("added.bin", content);
+      json::Value described;
+      const std::string hash = r->DescribeFile(file, "added.bin", described).value().Hash;
+      auto add = [&] {
+        return src.fromMemory ? r->AddContentFull(b::AsBytes(content), {.Name = "added.bin"})
+                              : r->AddFileFull(file, {});
+      };
+      // The blob directory is made with the store, the rest as it fills.
+      const std::string root = fs::canonical(r->Root).string();
+      std::string failingPath = failure.path(*r, hash);
+      failingPath = root + failingPath.substr(r->Root.size());
+      SyncSeam::failing(failingPath);
+      auto res = add();
+      ASSERT_FALSE(res) << "recorded " << res->Hash;
+      EXPECT_NE(res.error().Message().find("sync"), std::string::npos) << res.error().Message();
+      EXPECT_EQ(r->LocalOpsHigh(), 0);
+      EXPECT_FALSE(r->FileRecord(hash));
+      if (failure.named) {
+        EXPECT_EQ(blobFiles(*r), std::vector<std::string>{hash.substr(0, 2) + "/" + hash.substr(2)});
+        EXPECT_TRUE(readAll(r->BlobPath(hash)) == content) << "a named blob that is not whole";
+      } else {
+        EXPECT_EQ(blobFiles(*r), std::vector<std::string>{});
+      }
+
+      SyncSeam::failing("");
+      auto again = add();
+      ASSERT_TRUE(again) << again.error().Message();
+      EXPECT_EQ(again->Hash, hash);
+      EXPECT_TRUE(SyncSeam::synced(root + detail::dirOf(r->BlobPath(hash)).substr(r->Root.size())))
+          << "recorded without syncing the blob's folder";
+      EXPECT_EQ(blobFiles(*r), std::vector<std::string>{hash.substr(0, 2) + "/" + hash.substr(2)});
+      EXPECT_TRUE(readAll(r->BlobPath(hash)) == content) << "the stored blob differs from its source";
+      EXPECT_EQ(r->LocalOpsHigh(), 1);
+      EXPECT_EQ(r->FileRecord(hash).value().Length, int64_t(src.length));
+      ASSERT_TRUE(r->Close());
+    }
 }
 
 TEST(Files, UpdateChainHeadsAndReferences) {
