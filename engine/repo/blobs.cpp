@@ -84,14 +84,20 @@ b::Status blobFolder(const std::string& dir) {
   static constexpr char kHex[] = "0123456789abcdef";
   const std::string blobs = dirOf(dir);
   std::string path = blobs + "/xx";
+  std::vector<std::string> made;
   for (int i = 0; i < 256; ++i) {
     path[path.size() - 2] = kHex[i >> 4];
     path[path.size() - 1] = kHex[i & 15];
-    (void)::mkdir(path.c_str(), 0755);
+    if (::mkdir(path.c_str(), 0755) == 0) made.push_back(path);
   }
   // Whatever the loop could not make (a blob directory missing too).
   if (auto s = mkdirAll(dir, 0755); !s) return s;
-  return syncDir(blobs);
+  b::Status synced = syncDir(blobs);
+  // Names that may not be on the disk would pass for made at the next
+  // placement, which then syncs nothing: they go, and are made again.
+  if (!synced)
+    for (const auto& folder : made) (void)::rmdir(folder.c_str());
+  return synced;
 }
 
 }  // namespace detail

@@ -292,7 +292,8 @@ struct SyncSeam {
 TEST(Files, ASyncTheDiskFailsLeavesNoOpAndTheAddAgainStoresItWhole) {
   // An add is recorded only once its content and then its name are on the
   // disk. Whichever of the syncs fails (the copy's, the blob folder's, or
-  // the blob directory's as the first blob makes its folders), the add
+  // the blob directory's as the first blob makes its folders, after the
+  // copy or beside it), the add
   // fails with it and no op or record is left; a blob whose folder sync
   // failed is whole under its name. The same add again, once the disk
   // syncs, syncs the folder even for a blob already there, and stores the
@@ -311,13 +312,14 @@ TEST(Files, ASyncTheDiskFailsLeavesNoOpAndTheAddAgainStoresItWhole) {
     const char* what;
     std::function<std::string(const Repo&, const std::string& hash)> path;
     bool named;  // the blob is left under its name
+    bool folders;  // the add again syncs the blob directory too (it makes the folders again)
   };
   const Failure failures[] = {
-      {"the copy's sync", [](const Repo& r, const std::string&) { return r.Root + "/blobs/import."; }, false},
+      {"the copy's sync", [](const Repo& r, const std::string&) { return r.Root + "/blobs/import."; }, false, false},
       {"the blob folder's sync",
-       [](const Repo& r, const std::string& hash) { return detail::dirOf(r.BlobPath(hash)); }, true},
+       [](const Repo& r, const std::string& hash) { return detail::dirOf(r.BlobPath(hash)); }, true, false},
       {"the blob directory's sync as its folders are made",
-       [](const Repo& r, const std::string&) { return r.Root + "/blobs"; }, false},
+       [](const Repo& r, const std::string&) { return r.Root + "/blobs"; }, false, true},
   };
   for (const auto& src : sources)
     for (const auto& failure : failures) {
@@ -355,6 +357,9 @@ TEST(Files, ASyncTheDiskFailsLeavesNoOpAndTheAddAgainStoresItWhole) {
       EXPECT_EQ(again->Hash, hash);
       EXPECT_TRUE(SyncSeam::synced(root + detail::dirOf(r->BlobPath(hash)).substr(r->Root.size())))
           << "recorded without syncing the blob's folder";
+      if (failure.folders) {
+        EXPECT_TRUE(SyncSeam::synced(root + "/blobs")) << "folders left whose names may be lost";
+      }
       EXPECT_EQ(blobFiles(*r), std::vector<std::string>{hash.substr(0, 2) + "/" + hash.substr(2)});
       EXPECT_TRUE(readAll(r->BlobPath(hash)) == content) << "the stored blob differs from its source";
       EXPECT_EQ(r->LocalOpsHigh(), 1);
