@@ -2,12 +2,15 @@
 // of downloads and concurrent imports, against real store directories.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <csignal>
+#include <cstring>
 
 #include <barrier>
 #include <filesystem>
@@ -366,6 +369,48 @@ TEST(Files, ASyncTheDiskFailsLeavesNoOpAndTheAddAgainStoresItWhole) {
       EXPECT_EQ(r->FileRecord(hash).value().Length, int64_t(src.length));
       ASSERT_TRUE(r->Close());
     }
+}
+
+TEST(Files, AFullDiskStopsAnAddWithNoOpAndTheAddAgainStoresItWhole) {
+  // The store on a small file system of its own (a tmpfs of 6 MiB, in a
+  // mount namespace of one thread, so nothing outside sees it): a 12 MiB
+  // add runs out of room mid-copy and leaves no blob, copy, record or op.
+  // Given room, the same add stores it byte for byte under one op.
+  const std::string content = patterned((size_t(12) << 20) + 4095);
+  const std::string src = writeSource("full.bin", content);
+  const std::string mnt = TempDir("full");
+  std::string skipped, hash;
+  std::thread own([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=6m") != 0) {
+      skipped = std::string("no mount namespace of our own: ") + std::strerror(errno);
+      return;
+    }
+    struct Unmount {
+      std::string at;
+      ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    auto r = Repo::Init(mnt + "/lib", "lib", "node").value();
+    json::Value described;
+    hash = r->DescribeFile(src, "full.bin", described).value().Hash;
+    auto res = r->AddFileFull(src, {});
+    ASSERT_FALSE(res) << "stored " << res->Hash;
+    EXPECT_NE(res.error().Message().find("no space left on device"), std::string::npos) << res.error().Message();
+    EXPECT_EQ(blobFiles(*r), std::vector<std::string>{});
+    EXPECT_FALSE(r->FileRecord(hash));
+    EXPECT_EQ(r->LocalOpsHigh(), 0);
+
+    ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT, "size=64m"), 0) << std::strerror(errno);
+    auto again = r->AddFileFull(src, {});
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(again->Hash, hash);
+    EXPECT_EQ(blobFiles(*r), std::vector<std::string>{hash.substr(0, 2) + "/" + hash.substr(2)});
+    EXPECT_TRUE(readAll(r->BlobPath(hash)) == content) << "the stored blob differs from its source";
+    EXPECT_EQ(r->LocalOpsHigh(), 1);
+    ASSERT_TRUE(r->Close());
+  });
+  own.join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST(Files, UpdateChainHeadsAndReferences) {
