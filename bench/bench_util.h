@@ -559,7 +559,7 @@ struct WritePattern {
   // its content on the disk before its name, and its name before it records
   // anything, waits on the disk twice; a loop that waits once is no ceiling
   // of it. Empty: the file stays where it was written.
-  std::string nameIn;
+  std::string nameIn = {};
 };
 
 // Seconds the bare loop of `p` takes to write `src` into a new file under
