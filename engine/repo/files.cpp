@@ -104,13 +104,6 @@ b::Result<ImportedFile> Repo::ImportFile(const std::string& src, const std::stri
   // A copy that ends first hashes what is left, on its processor and at
   // the caller's priority: on four busy cores the lowered hashing often
   // ended a tenth of a second after the copy.
-  // A store's first blob makes the blob directory's folders, whose names
-  // wait on the disk (blobFolder): in a store with none yet they are made
-  // beside the copy, not between the copy and the op.
-  b::Status folders;
-  b::Task making;
-  if (const std::string first = Root + "/blobs/00"; !detail::exists(first))
-    making = b::Task([&folders, first] { folders = detail::blobFolder(first); });
   std::promise<int> held;
   merkle::Assist assist;
   b::Task copying([&] {
@@ -120,10 +113,8 @@ b::Result<ImportedFile> Repo::ImportFile(const std::string& src, const std::stri
   });
   auto out = describe(src, name, body, 1, held.get_future().get(), &assist);
   copying.Join();
-  making.Join();
   if (!out) return b::Fail(out.error());
   if (!copy) return b::Fail(copy.error());
-  if (!folders) return b::Fail(folders.error());
   if (auto st = s_->placeCopy(out->Hash, std::move(*copy)); !st) return b::Fail(st.error());
   return out;
 }
