@@ -295,11 +295,11 @@ struct SyncSeam {
 TEST(Files, ASyncTheDiskFailsLeavesNoOpAndTheAddAgainStoresItWhole) {
   // An add is recorded only once its content and then its name are on the
   // disk. Whichever of the syncs fails (the copy's, the blob folder's, or
-  // the blob directory's as the first blob makes its folders, after the
-  // copy or beside it), the add
+  // the blob directory's as the first blob makes its folders), the add
   // fails with it and no op or record is left; a blob whose folder sync
   // failed is whole under its name. The same add again, once the disk
-  // syncs, syncs the folder even for a blob already there, and stores the
+  // syncs, syncs the folder even for a blob already there (and the blob
+  // directory, for folders whose names may have been lost), and stores the
   // content byte for byte under one op.
   struct Source {
     const char* what;
