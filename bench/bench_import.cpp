@@ -4,7 +4,9 @@
 // so it can go no faster than the slowest of SHA-256 over the file on
 // every core, the disk's sequential write of the file made durable, the
 // best of dd, fio, xfs_io and bare loops issuing the store's copies their
-// own ways doing it (bench::DiskWriteSeconds), and the file's read as `cat` to
+// own ways doing it, each loop then naming its copy as the store names a
+// blob before its op (renamed into a blob folder, that folder synced)
+// (bench::DiskWriteSeconds), and the file's read as `cat` to
 // /dev/null does it, each measured by itself outside the store's code;
 // SHA-256 at the priority the store hashes at, each timed just before
 // and just after each import. The figure is a fraction of that lowest
@@ -105,7 +107,9 @@ int main(int, char** argv) {
                                                    clear,
                                                    bench::BoundWays{
                                                        // The store's copies (blobs.cpp copyAll), each into a
-                                                       // folder of its own, then one fsync: an add's, the
+                                                       // folder of its own, then one fsync, then renamed
+                                                       // into a blob folder and that folder synced, as
+                                                       // placeCopy names a blob before its op: an add's, the
                                                        // source's whole pages written with O_DIRECT from a
                                                        // mapping of it, up to 1 GiB a call, the rest copied in
                                                        // the kernel; and ImportBlob's, 4 MiB copied in the
@@ -117,13 +121,15 @@ int main(int, char** argv) {
                                                                 .handEvery = int64_t(4) << 20,
                                                                 .fromThread = false,
                                                                 .folder = "pattern/blobs",
-                                                                .directFromMapping = true},
+                                                                .directFromMapping = true,
+                                                                .nameIn = "ab"},
                                                                {.name = "the store's buffered copy pattern",
                                                                 .inKernel = true,
                                                                 .writeBytes = int64_t(4) << 20,
                                                                 .handEvery = int64_t(4) << 20,
                                                                 .fromThread = false,
-                                                                .folder = "pattern/blobs"}},
+                                                                .folder = "pattern/blobs",
+                                                                .nameIn = "ab"}},
                                                        // The store hashes ten below the caller's priority
                                                        // (merkle.cpp), beside its copy.
                                                        .shaBeneath = 10});

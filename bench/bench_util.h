@@ -560,6 +560,13 @@ struct WritePattern {
   // path that holds the bytes in its memory and keeps several direct
   // writes in flight. 0: not this way.
   int directWriters = 0;
+  // Once synced, name the file as a store names a finished copy: renamed
+  // into this folder under `folder` (made before the clock starts, as a
+  // store's blob folders are) and that folder synced. A path that must have
+  // its content on the disk before its name, and its name before it records
+  // anything, waits on the disk twice; a loop that waits once is no ceiling
+  // of it. Empty: the file stays where it was written.
+  std::string nameIn = {};
 };
 
 // PatternWriteSeconds for a pattern with directWriters.
@@ -651,6 +658,9 @@ inline double PatternWriteSeconds(const std::string& src, const std::string& dir
     if (!p.folder.empty()) std::filesystem::remove_all(folder, ec);
     return s;
   }
+  const std::string namedIn = p.nameIn.empty() ? "" : folder + "/" + p.nameIn;
+  const std::string named = namedIn + "/pattern-ceiling.bin";
+  if (!namedIn.empty()) std::filesystem::create_directories(namedIn, ec);
   const int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   // The bytes a network path holds in its buffers: the source's first
   // writes' worth, a few of them in turn (a gigabyte held in memory would
@@ -738,11 +748,17 @@ inline double PatternWriteSeconds(const std::string& src, const std::string& dir
       flusher.join();
     }
     ok = ok && !late && ::fsync(fd) == 0;
+    if (ok && !namedIn.empty()) {
+      const int d = ::open(namedIn.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ok = d >= 0 && ::rename(out.c_str(), named.c_str()) == 0 && ::fsync(d) == 0;
+      if (d >= 0) ::close(d);
+    }
   });
   if (map && map != MAP_FAILED) ::munmap(map, size_t(whole));
   if (fd >= 0) ::close(fd);
   ::close(in);
   ::unlink(out.c_str());
+  if (!namedIn.empty()) ::unlink(named.c_str());
   if (!p.folder.empty()) std::filesystem::remove_all(folder, ec);
   if (late) return kStopped;
   return ok ? s : -1;

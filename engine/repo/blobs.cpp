@@ -62,13 +62,15 @@ b::Status mkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-// Makes a rename in `dir` survive a crash. Best effort: some file systems
-// refuse to sync a directory, and the blob itself is already on disk.
-void syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
+std::atomic<SyncFn> syncFD{&::fsync};
+
+b::Status syncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return b::Fail(b::SysError("open", dir, errno));
+  const int rc = syncFD.load()(fd), e = errno;
   ::close(fd);
+  if (rc != 0 && e != EINVAL && e != EOPNOTSUPP) return b::Fail(b::SysError("sync", dir, e));
+  return {};
 }
 
 b::Status blobFolder(const std::string& dir) {
@@ -82,15 +84,20 @@ b::Status blobFolder(const std::string& dir) {
   static constexpr char kHex[] = "0123456789abcdef";
   const std::string blobs = dirOf(dir);
   std::string path = blobs + "/xx";
+  std::vector<std::string> made;
   for (int i = 0; i < 256; ++i) {
     path[path.size() - 2] = kHex[i >> 4];
     path[path.size() - 1] = kHex[i & 15];
-    (void)::mkdir(path.c_str(), 0755);
+    if (::mkdir(path.c_str(), 0755) == 0) made.push_back(path);
   }
   // Whatever the loop could not make (a blob directory missing too).
   if (auto s = mkdirAll(dir, 0755); !s) return s;
-  syncDir(blobs);
-  return {};
+  b::Status synced = syncDir(blobs);
+  // Names that may not be on the disk would pass for made at the next
+  // placement, which then syncs nothing: they go, and are made again.
+  if (!synced)
+    for (const auto& folder : made) (void)::rmdir(folder.c_str());
+  return synced;
 }
 
 }  // namespace detail
@@ -263,8 +270,9 @@ bool Repo::HasBlob(std::string_view hash) {
 b::Status Repo::ImportBlob(std::string_view hash, const std::string& src) {
   const std::string path = BlobPath(hash);
   if (path.empty()) return b::Fail(badHash(hash));
-  // Same hash, same content: whoever placed it first is as good as us.
-  if (s_->keepPlaced(path)) return {};
+  // Same hash, same content: whoever placed it first is as good as us,
+  // once its name is on the disk (see placeCopy).
+  if (s_->keepPlaced(path)) return syncDir(dirOf(path));
   // Buffered: the callers here (a table's members, a seeder's content)
   // read the blob again soon after, and keep finding it in the page cache.
   auto copy = s_->copyIn(src, path, false);
@@ -304,7 +312,12 @@ b::Result<StagedCopy> Repo::State::stageBytes(std::span<const uint8_t> content) 
 }
 
 b::Result<StagedCopy> Repo::State::openStaged(const std::string& near) {
-  if (auto s = mkdirAll(dirOf(near), 0755); !s) return b::Fail(s.error());
+  // A copy staged beside its blob (ImportBlob) is the first placement its
+  // folder sees: that folder is made as any blob's is, with all the others.
+  // Made alone, the next add into another folder paid for them all.
+  const std::string dir = dirOf(near);
+  if (auto s = dirOf(dir) == store.Root + "/blobs" ? blobFolder(dir) : mkdirAll(dir, 0755); !s)
+    return b::Fail(s.error());
   const std::string tmp = near + "." + b::RandomHex(6) + ".tmp";
   int out = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) return b::Fail(b::SysError("open", tmp, errno));
@@ -323,15 +336,18 @@ b::Status Repo::State::syncStaged(const StagedCopy& copy) {
   // content must be on disk first, or a crash could leave a record whose
   // blob is garbage (and the exists-check of ImportBlob would never repair
   // it).
-  if (::fsync(copy.fd_) != 0) return b::Fail(b::SysError("sync", copy.Path(), errno));
+  if (syncFD.load()(copy.fd_) != 0) return b::Fail(b::SysError("sync", copy.Path(), errno));
   return {};
 }
 
 b::Status Repo::State::placeCopy(std::string_view hash, StagedCopy copy) {
   const std::string path = store.BlobPath(hash);
   if (path.empty()) return b::Fail(badHash(hash));
-  if (keepPlaced(path)) return {};
   const std::string dir = dirOf(path);
+  // Held already, perhaps by an import that placed it a moment ago and is
+  // still syncing its folder, or whose sync failed: the op about to be
+  // recorded needs the name on the disk, so its folder is synced here too.
+  if (keepPlaced(path)) return syncDir(dir);
   if (auto s = blobFolder(dir); !s) return s;
   const std::string tmp = copy.Path();
   {
@@ -346,7 +362,9 @@ b::Status Repo::State::placeCopy(std::string_view hash, StagedCopy copy) {
   // name durable). The folder the copy left is not synced: should a crash
   // bring the copy's name back beside the blob's, opening the store removes
   // it (the blob keeps its own name), so a save waits on the disk once less.
-  syncDir(dir);
+  // A failed sync fails the placement: the blob is whole and named, but no
+  // op may say so before its name is on the disk.
+  if (auto s = syncDir(dir); !s) return s;
   noteLocalBlob(hash);
   tierEnqueue(hash);
   return {};
@@ -375,7 +393,7 @@ b::Status Repo::AdoptBlob(std::string_view hash, const std::string& download) {
       touch(path);
     }
   }
-  syncDir(dir);
+  if (auto s = syncDir(dir); !s) return s;
   // The download's progress records are of no use once the blob is placed,
   // and one a crash brings back is harmless: the listing shows progress
   // only for a blob not held, and a fetch resumes only from pieces it

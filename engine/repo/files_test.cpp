@@ -2,16 +2,21 @@
 // of downloads and concurrent imports, against real store directories.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
+#include <cstring>
 
 #include <barrier>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -245,6 +250,169 @@ TEST(Files, AnImportCutOffMidCopyStoresNothing) {
   EXPECT_TRUE(readAll(r->BlobPath(hash)) == content);
 }
 
+// The store's syncs, through its seam: the one of `gFailing` (that path,
+// or every path it begins when it ends in a dot) answers EIO, and every
+// path synced is noted.
+std::mutex gSyncMu;
+std::string gFailing;
+std::vector<std::string> gSynced;
+
+int seamSync(int fd) {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+  const std::string path = n > 0 ? std::string(buf, size_t(n)) : std::string();
+  {
+    std::lock_guard lk(gSyncMu);
+    gSynced.push_back(path);
+    const bool prefix = !gFailing.empty() && gFailing.back() == '.';
+    if (!gFailing.empty() && (prefix ? path.starts_with(gFailing) : path == gFailing)) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return ::fsync(fd);
+}
+
+struct SyncSeam {
+  SyncSeam() { detail::syncFD = &seamSync; }
+  ~SyncSeam() {
+    detail::syncFD = &::fsync;
+    std::lock_guard lk(gSyncMu);
+    gFailing.clear();
+    gSynced.clear();
+  }
+  static void failing(std::string path) {
+    std::lock_guard lk(gSyncMu);
+    gFailing = std::move(path);
+    gSynced.clear();
+  }
+  static bool synced(const std::string& path) {
+    std::lock_guard lk(gSyncMu);
+    return std::find(gSynced.begin(), gSynced.end(), path) != gSynced.end();
+  }
+};
+
+TEST(Files, ASyncTheDiskFailsLeavesNoOpAndTheAddAgainStoresItWhole) {
+  // An add is recorded only once its content and then its name are on the
+  // disk. Whichever of the syncs fails (the copy's, the blob folder's, or
+  // the blob directory's as the first blob makes its folders), the add
+  // fails with it and no op or record is left; a blob whose folder sync
+  // failed is whole under its name. The same add again, once the disk
+  // syncs, syncs the folder even for a blob already there (and the blob
+  // directory, for folders whose names may have been lost), and stores the
+  // content byte for byte under one op.
+  struct Source {
+    const char* what;
+    size_t length;
+    bool fromMemory;
+  };
+  const Source sources[] = {
+      {"a record saved from memory", 5000, true},
+      {"a short file", 5000, false},
+      {"a long file, copied beside its hashing", (size_t(6) << 20) + 77, false},
+  };
+  struct Failure {
+    const char* what;
+    std::function<std::string(const Repo&, const std::string& hash)> path;
+    bool named;  // the blob is left under its name
+    bool folders;  // the add again syncs the blob directory too (it makes the folders again)
+  };
+  const Failure failures[] = {
+      {"the copy's sync", [](const Repo& r, const std::string&) { return r.Root + "/blobs/import."; }, false, false},
+      {"the blob folder's sync",
+       [](const Repo& r, const std::string& hash) { return detail::dirOf(r.BlobPath(hash)); }, true, false},
+      {"the blob directory's sync as its folders are made",
+       [](const Repo& r, const std::string&) { return r.Root + "/blobs"; }, false, true},
+  };
+  for (const auto& src : sources)
+    for (const auto& failure : failures) {
+      SCOPED_TRACE(std::string(src.what) + ", " + failure.what + " failing");
+      SyncSeam seam;
+      auto r = newStore();
+      const std::string content = patterned(src.length);
+      const std::string file = writeSource("added.bin", content);
+      json::Value described;
+      const std::string hash = r->DescribeFile(file, "added.bin", described).value().Hash;
+      auto add = [&] {
+        return src.fromMemory ? r->AddContentFull(b::AsBytes(content), {.Name = "added.bin"})
+                              : r->AddFileFull(file, {});
+      };
+      // The blob directory is made with the store, the rest as it fills.
+      const std::string root = fs::canonical(r->Root).string();
+      std::string failingPath = failure.path(*r, hash);
+      failingPath = root + failingPath.substr(r->Root.size());
+      SyncSeam::failing(failingPath);
+      auto res = add();
+      ASSERT_FALSE(res) << "recorded " << res->Hash;
+      EXPECT_NE(res.error().Message().find("sync"), std::string::npos) << res.error().Message();
+      EXPECT_EQ(r->LocalOpsHigh(), 0);
+      EXPECT_FALSE(r->FileRecord(hash));
+      if (failure.named) {
+        EXPECT_EQ(blobFiles(*r), std::vector<std::string>{hash.substr(0, 2) + "/" + hash.substr(2)});
+        EXPECT_TRUE(readAll(r->BlobPath(hash)) == content) << "a named blob that is not whole";
+      } else {
+        EXPECT_EQ(blobFiles(*r), std::vector<std::string>{});
+      }
+
+      SyncSeam::failing("");
+      auto again = add();
+      ASSERT_TRUE(again) << again.error().Message();
+      EXPECT_EQ(again->Hash, hash);
+      EXPECT_TRUE(SyncSeam::synced(root + detail::dirOf(r->BlobPath(hash)).substr(r->Root.size())))
+          << "recorded without syncing the blob's folder";
+      if (failure.folders) {
+        EXPECT_TRUE(SyncSeam::synced(root + "/blobs")) << "folders left whose names may be lost";
+      }
+      EXPECT_EQ(blobFiles(*r), std::vector<std::string>{hash.substr(0, 2) + "/" + hash.substr(2)});
+      EXPECT_TRUE(readAll(r->BlobPath(hash)) == content) << "the stored blob differs from its source";
+      EXPECT_EQ(r->LocalOpsHigh(), 1);
+      EXPECT_EQ(r->FileRecord(hash).value().Length, int64_t(src.length));
+      ASSERT_TRUE(r->Close());
+    }
+}
+
+TEST(Files, AFullDiskStopsAnAddWithNoOpAndTheAddAgainStoresItWhole) {
+  // The store on a small file system of its own (a tmpfs of 6 MiB, in a
+  // mount namespace of one thread, so nothing outside sees it): a 12 MiB
+  // add runs out of room mid-copy and leaves no blob, copy, record or op.
+  // Given room, the same add stores it byte for byte under one op.
+  const std::string content = patterned((size_t(12) << 20) + 4095);
+  const std::string src = writeSource("full.bin", content);
+  const std::string mnt = TempDir("full");
+  std::string skipped, hash;
+  std::thread own([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=6m") != 0) {
+      skipped = std::string("no mount namespace of our own: ") + std::strerror(errno);
+      return;
+    }
+    struct Unmount {
+      std::string at;
+      ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    auto r = Repo::Init(mnt + "/lib", "lib", "node").value();
+    json::Value described;
+    hash = r->DescribeFile(src, "full.bin", described).value().Hash;
+    auto res = r->AddFileFull(src, {});
+    ASSERT_FALSE(res) << "stored " << res->Hash;
+    EXPECT_NE(res.error().Message().find("no space left on device"), std::string::npos) << res.error().Message();
+    EXPECT_EQ(blobFiles(*r), std::vector<std::string>{});
+    EXPECT_FALSE(r->FileRecord(hash));
+    EXPECT_EQ(r->LocalOpsHigh(), 0);
+
+    ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT, "size=64m"), 0) << std::strerror(errno);
+    auto again = r->AddFileFull(src, {});
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(again->Hash, hash);
+    EXPECT_EQ(blobFiles(*r), std::vector<std::string>{hash.substr(0, 2) + "/" + hash.substr(2)});
+    EXPECT_TRUE(readAll(r->BlobPath(hash)) == content) << "the stored blob differs from its source";
+    EXPECT_EQ(r->LocalOpsHigh(), 1);
+    ASSERT_TRUE(r->Close());
+  });
+  own.join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
 TEST(Files, UpdateChainHeadsAndReferences) {
   auto r = newStore();
   auto v1 = r->AddFileFull(writeSource("entry", "version one"),
@@ -475,7 +643,8 @@ std::set<std::string> fanOutFolders(const Repo& r) {
 // blob directory besides the save's own): the first blob placed that needs
 // one makes all 256 fan-out folders, in a new store and in one whose
 // folders were made one by one as blobs came (an older build), by a save,
-// an import or an adoption alike; after that, saves make none.
+// an import, a member's blob or an adoption alike; after that, saves make
+// none.
 TEST(Blobs, TheFirstBlobThatNeedsAFolderMakesThemAll) {
   struct Case {
     const char* name;
@@ -493,6 +662,8 @@ TEST(Blobs, TheFirstBlobThatNeedsAFolderMakesThemAll) {
          if (auto a = r.AddFile(writeSource("imported", c), {}, {}); !a) return b::Fail(a.error());
          return {};
        }},
+      {"a member's blob into an older store", true,
+       [](Repo& r, const std::string& c) { return r.ImportBlob(b::Sha256Hex(c), writeSource("member", c)); }},
       {"an adoption into an older store", true,
        [](Repo& r, const std::string& c) { return r.AdoptBlob(b::Sha256Hex(c), writeSource("fetched", c)); }},
   };

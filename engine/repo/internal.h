@@ -326,8 +326,16 @@ Holder readHolder(const Row& r, size_t at);
 bool exists(const std::string& path);
 std::string dirOf(const std::string& path);
 base::Status mkdirAll(const std::string& path, mode_t mode);
-// Makes a rename in `dir` survive a crash (best effort).
-void syncDir(const std::string& dir);
+// Makes a rename in `dir` survive a crash. A file system that cannot sync
+// a folder at all (EINVAL, EOPNOTSUPP) passes; a sync that fails, or a
+// folder that cannot be opened, is an error: the name may not be on the
+// disk, and nothing may be recorded that needs it.
+base::Status syncDir(const std::string& dir);
+// The store's fsync of a blob's content or folder. Tests put a failing one
+// in its place to show what a disk's failed sync leaves; nothing else sets
+// it.
+using SyncFn = int (*)(int fd);
+extern std::atomic<SyncFn> syncFD;
 // Makes the fan-out folder `dir` of a blob about to be placed, when it is
 // missing, with its name durable: all 256 of the blob directory's at once,
 // so that later saves never wait on the disk for a folder of their own.

@@ -258,8 +258,10 @@ b::Result<std::string> Repo::EnsureBlob(const b::Context& ctx, std::string_view 
     ::unlink(part.c_str());
     return b::Fail(b::SysError("rename", path, e));
   }
-  syncDir(dir);
-  if (newDir) syncDir(dirOf(dir));
+  // Best effort: the blob tier still holds it, and nothing is recorded here
+  // that needs the name.
+  (void)syncDir(dir);
+  if (newDir) (void)syncDir(dirOf(dir));
   s_->tierNote("fetch", 1, 0);
   return path;
 }
