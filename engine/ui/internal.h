@@ -328,7 +328,11 @@ struct NotebooksState;
 //   64; later, with the query run on the thread that read it, they rose
 //   up to 32 (at load 37, 15 processors: 187 a second at 15, 209 at 32),
 //   each query's child waiting for a processor more than it works: two a
-//   processor, as for the Python cells.
+//   processor, as for the Python cells. With each child's teardown left
+//   to the reaper (a worker is free at the program's word), 30 was the
+//   best at load 38-105 (142 a second; 123 at 8 and 16, 137 at 32); in
+//   the next take, at load 86-111, the lane holding each worker to its
+//   child's exit still rose to 32 (52 a second at 30, 64 at 32).
 // Each at most 32, so that the thread bound of a crowd holds on any
 // machine.
 struct LaneSizes {

@@ -133,8 +133,9 @@ void lookup(Call& c, const std::string& coll, const json::Value& filter) {
 }
 
 void parquet(Call& c, const std::string& query) {
-  // As for the JSON answer: the file goes out before the child's end.
-  lake::EndRunsLater endsAfterReply;
+  // As for the JSON answer: the file goes out at the program's word, its
+  // child's teardown left to the reaper.
+  lake::EndRunsAside endsAside;
   const auto began = std::chrono::steady_clock::now();
   std::string file;
   auto st = lake::SqlRunParquetTo(
@@ -231,10 +232,12 @@ b::Result<Answer> answerOf(const std::string& output) {
 }
 
 void jsonQuery(Call& c, const std::string& query, bool scatterAsked) {
-  // The answer goes out before the query's child is torn down and reaped
-  // (and before the spares for the next queries are started): on a busy
-  // machine those take longer than a short query.
-  lake::EndRunsLater endsAfterReply;
+  // The answer is whole once the program says so: its child's teardown,
+  // which on a busy machine takes longer than a short query, is left to
+  // the reaper, so that neither this reply nor the connection's next
+  // request waits for it. The call's end cancels the run, which ends a
+  // child that lingers after its word at once.
+  lake::EndRunsAside endsAside;
   Server& s = c.Srv;
   repo::Repo& r = *s.Repo;
   const int64_t startedMs = b::NowMillis();

@@ -5,6 +5,8 @@
 // the tests.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -17,8 +19,10 @@
 #include <thread>
 
 #include "engine/base/env_test_util.h"
+#include "engine/base/proc_test_util.h"
 #include "engine/docstore/docstore.h"
 #include "engine/lake/catalog.h"
+#include "engine/lake/duck.h"
 #include "engine/lake/lake_test_util.h"
 #include "engine/lake/stores.h"
 #include "engine/lake/tables.h"
@@ -779,6 +783,64 @@ TEST(ConsoleSql, StopEndsARunningQueryInTime) {
   // The HTTP server's five seconds of grace, and what its end takes.
   EXPECT_LT(took, ShutdownGrace + 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   ::close(fd);
+}
+
+// A query's answer is whole once its program says so: the reply leaves
+// then, and the next query is answered, while the children of the runs
+// before are still there, torn down by the reaper; the answers are the
+// program's, JSON rows and a Parquet file alike. The stand-in runs the
+// real program and, once that has exited, stays until the test lets go of
+// a lock: a route that waited for any child's exit would not answer
+// before that.
+TEST(ConsoleSql, AnswersLeaveBeforeTheirChildsExitAndTheReapEndsThem) {
+  auto store = testing::NewStore("late");
+  appendTable(*store, "orders", {"SELECT range AS id, range * 10 AS v FROM range(5)"});
+  Console c(store);
+  const std::vector<std::string> bodies = {
+      json::Value{{"query", "SELECT id, v FROM orders WHERE id = 3"}}.dump(),
+      json::Value{{"query", "SELECT count(*) AS n FROM orders"}}.dump(),
+      json::Value{{"query", "SELECT id, v FROM orders ORDER BY id"}, {"format", "parquet"}}.dump()};
+  std::vector<Answer> direct;
+  for (const auto& q : bodies) direct.push_back(post(c.srv, "/api/sql", q));
+  ASSERT_EQ(direct[0].Body, R"({"columns":["id","v"],"rows":[[3,30]]})");
+  ASSERT_EQ(direct[2].Status, 200) << direct[2].Body;
+
+  const std::string dir = lake::testing::TempDir("lateduck");
+  const std::string lock = dir + "/lock";
+  const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::ofstream(dir + "/duckdb") << "#!/bin/sh\n# quorl-duckdb: says a run's end before it exits\n"
+                                 << "exec 3>&1 4<&0\n'" << QUORL_DUCKDB_PROGRAM << "' \"$@\" <&4 >&3 3>&- 4<&- &\n"
+                                 << "exec 3>&- 4<&- >/dev/null </dev/null\nwait $!\nst=$?\nflock -s '" << lock
+                                 << "' true\nexit $st\n";
+  ::chmod((dir + "/duckdb").c_str(), 0755);
+  EnvVar duck("QUORL_DUCKDB", (dir + "/duckdb").c_str());
+  EnvVar timeout("QUORL_QUERY_TIMEOUT", "600");
+  lake::ReapDuckSpares();
+
+  std::promise<std::vector<Answer>> answered;
+  auto got = answered.get_future();
+  b::Task asking([&] {
+    std::vector<Answer> out;
+    for (const auto& q : bodies) out.push_back(post(c.srv, "/api/sql", q));
+    answered.set_value(std::move(out));
+  });
+  const bool inTime = got.wait_for(60s) == std::future_status::ready;
+  const size_t aside = lake::EndsAside();
+  ::flock(held, LOCK_UN);
+  asking.Join();
+  ::close(held);
+  ASSERT_TRUE(inTime) << "an answer waited for its child's exit";
+  const std::vector<Answer> late = got.get();
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    EXPECT_EQ(late[i].Status, direct[i].Status) << bodies[i];
+    EXPECT_EQ(late[i].Body, direct[i].Body) << bodies[i];
+  }
+  EXPECT_GE(aside, 1u) << "the reaper held what was left of the runs";
+  lake::ReapDuckSpares();
+  EXPECT_EQ(lake::EndsAside(), 0u);
+  EXPECT_TRUE(b::testing::ChildrenOfThisProcess().live.empty()) << "the reap ended every child";
 }
 
 TEST(ConsoleSql, LimitShapesLocalAndScatter) {
