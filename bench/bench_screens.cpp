@@ -4,7 +4,9 @@
 // (ext4 here, under the temporary folder), the App starting that node
 // itself. Measured at each size: the time from a click on Unlock to the
 // first frame that draws the list, the first on the device (no table copy
-// yet: every record opened), the first after the program started again
+// yet: every record opened; also over three starts with the copy removed,
+// each held to the argon2id alone on either side of it, goal under 3 x),
+// the first after the program started again
 // (with the copy the last lock left) and later ones, beside argon2id alone (the floor of any unlock), and where that
 // time goes (the vault's unlock: argon2id with the records read beside it,
 // then opening them; one listing; the first list frame; and, in the same
@@ -477,9 +479,57 @@ void runAt(const int kLogins) {
                 "the slowest %.2f (goal: under 1.50, %s)\n",
                 kLogins, eachLater.c_str(), worstLater, worstLater < 1.5 ? "met" : "missed");
   };
+  // A device with no table copy yet (new, or its copy gone): the program
+  // started on the library with the copy removed, every record read beside
+  // argon2id and opened after it. Three starts, each held to the argon2id
+  // alone on either side of it (the one after waits for the copy that
+  // unlock asked for to be written); the slowest says where its time went.
+  std::vector<double> noCopyPairs;
+  std::string noCopySpent;
+  auto noCopyOnce = [&] {
+    app->shutdown();
+    app.reset();
+    for (auto it = std::filesystem::recursive_directory_iterator(dir); it != std::filesystem::recursive_directory_iterator(); ++it)
+      if (it->path().filename() == "." + std::string(v::kTableName)) {
+        std::filesystem::remove(it->path());
+        break;
+      }
+    app = std::make_unique<s::App>(h.Invalidator(), s::Options(started));
+    untilLocked();
+    vault = app->v;
+    timeKDF();
+    const double before = kdf.back();
+    const double took = unlockToList().first;
+    const v::Vault::UnlockTimes t = phases.back();
+    const std::string threads = unlockThreads.back();
+    app->lock();
+    timeKDF();
+    const double around = (before + kdf.back()) / 2;
+    noCopyPairs.push_back(took / around);
+    if (noCopyPairs.size() > 1 && took / around <= *std::max_element(noCopyPairs.begin(), noCopyPairs.end() - 1)) return;
+    noCopySpent = bench::Text("the slowest unlock with no copy %.1f ms, argon2id alone %.1f ms before it and %.1f ms after: "
+                              "click to the frame that takes the outcome %.1f ms, that frame %.1f ms, then %.1f ms to "
+                              "the list;",
+                              took, before, kdf.back(), toHandBack.back(), handFrame.back(), afterHand.back());
+    noCopySpent += bench::Text(" the vault's unlock in it: headers %.1f ms, argon2id %.1f ms, the reading beside it %.1f "
+                               "ms (listing the versions %.1f ms)",
+                               ms(t.headers), ms(t.kdf), ms(t.reading), ms(t.listing));
+    noCopySpent += bench::Text(" and %.1f ms waited for after the key, the records opened %.1f ms, installed %.1f ms",
+                               ms(t.waited), ms(t.open), ms(t.install));
+    noCopySpent += "; by thread, ran/waited ms: " + threads;
+  };
+  auto printNoCopy = [&] {
+    std::printf("unlock to list (%d logins, the node's library %s), with no table copy on the device, each of %d starts "
+                "over the argon2id alone on either side of it: %s (goal: under 3.00, %s); the first on this device "
+                "above, over the argon2id before it alone, as before: %.2f\n  %s\n",
+                kLogins, inMemory ? "in memory" : "on disk", kStarts, pairsText(noCopyPairs).c_str(),
+                median(noCopyPairs) < 3 ? "met" : "missed", firstUnlock / firstKDF, noCopySpent.c_str());
+  };
   if (onlyUnlock) {
     restart();
+    for (int i = 0; i < kStarts; ++i) noCopyOnce();
     printUnlocks();
+    printNoCopy();
     std::printf("  of which the vault's unlock %.1f ms (argon2id %.1f ms, the records read beside it, then opened), "
                 "one listing of its logins %.1f ms and the first list frame %.1f ms; %.2f of %d cores busy\n",
                 median(vaultUnlock), median(kdf), median(listing), median(firstListFrame), median(unlockShare),
@@ -763,6 +813,7 @@ void runAt(const int kLogins) {
     idleMsPerS = (bench::CpuSeconds() - cpu0) * 1000 / bench::Seconds(std::chrono::steady_clock::now() - t0);
   }
 
+  for (int i = 0; i < kStarts; ++i) noCopyOnce();
   restart();
 
   app->lock();
@@ -773,6 +824,7 @@ void runAt(const int kLogins) {
 
   double a = median(kdf), u = median(unlock);
   printUnlocks();
+  printNoCopy();
   std::printf("idle on the list (%d logins, no peers, the node's loop every 5 s): %.2f ms of processor time a "
               "second (goal: under 10, %s)\n",
               kLogins, idleMsPerS, idleMsPerS < 10 ? "met" : "missed");
@@ -809,6 +861,10 @@ void runAt(const int kLogins) {
   bench::Record("unlock to list (" + logins + "), the slowest first after start", bench::Text("%.1f ms", restartUnlock),
                 bench::Text("argon2id alone %.1f ms on either side of it", restartKDF), restartUnlock / restartKDF,
                 "< 3");
+  bench::Record("unlock to list (" + logins + "), with no table copy on the device, median of " +
+                    std::to_string(kStarts) + " starts",
+                bench::Text("%.2f x", median(noCopyPairs)), "the argon2id alone timed on either side of each",
+                median(noCopyPairs), "< 3");
   bench::Record("unlock to list (" + logins + "), later, median of each over its neighbours",
                 bench::Text("%.2f x", median(laterPairs)), "the argon2id alone timed on either side of each",
                 median(laterPairs), "< 1.5");

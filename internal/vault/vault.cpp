@@ -407,8 +407,18 @@ void Vault::readAhead() {
   }
   auto a = std::make_unique<Ahead>();
   a->mark = std::move(*mark);
-  if (!b_->ReadLocalInto(kTableName, kTableLimit, a->copy)) return;
-  if (stood) {
+  if (b::Status st = b_->ReadLocalInto(kTableName, kTableLimit, a->copy); !st) {
+    // No copy to open: every record is read now, while the password is
+    // typed, rather than beside argon2id, whose lanes its readers compete
+    // with for the cores. A core is left to the lock screen's frames. The
+    // records read are sealed: holding them while locked holds no secret.
+    const size_t cores = size_t(b::Processors());
+    auto fetched = fetch(nullptr, false, std::clamp<size_t>(cores > 1 ? cores - 1 : 1, 1, kMostReaders));
+    if (!fetched) return;
+    a->copy.clear();
+    a->noCopy = st.error();
+    a->listed = std::move(*fetched);
+  } else if (stood) {
     // Another copy put in its place: the unlock reads and lists for itself.
     if (copyIDOf(a->copy) != stood->copyID) return;
     a->copyAlone = true;
@@ -668,7 +678,9 @@ b::Status Vault::Unlock(std::string_view password) {
     std::lock_guard lk(mu_);
     ahead = std::move(ahead_);
   }
-  if (ahead && (!mark || ahead->mark != *mark || ahead->copyAlone != unlisted ||
+  // With no copy to read, the reading below would read every record
+  // whatever stands, as the read ahead did.
+  if (ahead && (!mark || ahead->mark != *mark || (!ahead->noCopy && ahead->copyAlone != unlisted) ||
                 (ahead->copyAlone && copyIDOf(ahead->copy) != stood->copyID)))
     dropLater(std::shared_ptr<Ahead>(std::move(ahead)));
   // A password that opens no header leaves the copy standing for the next,
@@ -683,7 +695,10 @@ b::Status Vault::Unlock(std::string_view password) {
   std::chrono::nanoseconds readTook{}, listTook{};
   bool listedNone = false;  // the copy stands: nothing listed beside argon2id
   if (ahead) {
-    copy.emplace(std::move(ahead->copy));
+    if (ahead->noCopy)
+      copy.emplace(b::Fail(*ahead->noCopy));
+    else
+      copy.emplace(std::move(ahead->copy));
     early.emplace(std::move(ahead->listed));
     room = std::move(ahead->room);
     listedNone = ahead->copyAlone;
@@ -692,10 +707,13 @@ b::Status Vault::Unlock(std::string_view password) {
   // What a password that opens no header had read is kept for the next
   // try at the same mark, as a read ahead.
   auto keepAhead = [&] {
-    if (!mark || !copy || !*copy || !early || !*early) return;
+    if (!mark || !copy || !early || !*early) return;
     auto a = std::make_unique<Ahead>();
     a->mark = *mark;
-    a->copy = std::move(**copy);
+    if (*copy)
+      a->copy = std::move(**copy);
+    else
+      a->noCopy = copy->error();
     a->listed = std::move(**early);
     a->room = std::move(room);
     a->copyAlone = listedNone;

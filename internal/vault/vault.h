@@ -866,6 +866,10 @@ class Vault {
     // Only the copy was read, the one whose id the last lock's Stood
     // names: nothing was listed.
     bool copyAlone = false;
+    // No copy could be read (none written on this device yet, or it is
+    // gone): `listed` holds every record's sealed content instead, as the
+    // unlock would read it beside argon2id, and `copy` is empty.
+    std::optional<quorl::base::Error> noCopy;
   };
   std::unique_ptr<Ahead> ahead_;    // under mu_
   std::atomic<bool> aheadAsked_ = false;  // since the last lock

@@ -2468,6 +2468,75 @@ TEST(Vault, WhatAnUnlockReadsIsReadAheadWhileLockedAndTakenOnlyAtTheSameMark) {
   }
 }
 
+// On a device with no table copy yet, every record is read while the
+// vault is locked, and the unlock opens them without reading or listing
+// anything beside argon2id; what was read is taken only at the same change
+// mark. The copy that unlock leaves is the one the next start opens.
+TEST(Vault, WithNoCopyEveryRecordIsReadWhileLockedAndTakenOnlyAtTheSameMark) {
+  struct Case {
+    const char* name;
+    // After the read ahead; given the backend, its key and the logins' ids.
+    std::function<void(TellingBackend&, const Secret&, const std::vector<std::string>&, Vault&)> meanwhile;
+    bool readAgain;  // the unlock lists and reads the records itself
+    const char* title3;
+  };
+  auto only = [](TellingBackend& m, const std::string& id) { return m.Current(EntryName(id))[0].Hash; };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](TellingBackend&, const Secret&, const std::vector<std::string>&, Vault&) {}, false,
+       "login 3"},
+      {"a wrong password first",
+       [](TellingBackend&, const Secret&, const std::vector<std::string>&, Vault& v) {
+         EXPECT_TRUE(b::Is(v.Unlock("wrong password").error(), ErrWrongPassword));
+       },
+       false, "login 3"},
+      {"an edit elsewhere",
+       [&](TellingBackend& m, const Secret& key, const std::vector<std::string>& ids, Vault&) {
+         putEntry(m, key, entry(ids[3], "edited", 9000, "beta"), {only(m, ids[3])});
+       },
+       true, "edited"},
+      {"content arrived", [](TellingBackend& m, const Secret&, const std::vector<std::string>&, Vault&) { ++m.mark; },
+       true, "login 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A header that has its removal key already: the unlock writes
+    // nothing, as on a device that joined a vault.
+    auto mem = std::make_shared<TellingBackend>();
+    Secret key = randomKey();
+    Header h = headerFor(key, "good password", now());
+    h.RemovalKey = RemovalPublicKey(key.span());
+    putHeader(*mem, h);
+    std::vector<std::string> ids = putLogins(*mem, key, 700);
+    auto v = New(mem, "desk");
+    v->ReadAhead();
+    v->WaitCopied();
+    ASSERT_FALSE(mem->ReadLocal(kTableName, kTableLimit)) << "a copy before any unlock";
+    EXPECT_GE(mem->versionsRead.load(), 700) << "nothing read ahead";
+    c.meanwhile(*mem, key, ids, *v);
+    const int lists = mem->wholeLists.load(), read = mem->versionsRead.load();
+    ASSERT_TRUE(v->Unlock("good password"));
+    EXPECT_EQ(mem->wholeLists.load() > lists, c.readAgain);
+    if (c.readAgain)
+      EXPECT_GE(mem->versionsRead.load() - read, 700);
+    else
+      EXPECT_EQ(mem->versionsRead.load() - read, 0) << "records read beside argon2id";
+    auto e = v->Get(ids[3]);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Title, c.title3);
+    EXPECT_EQ(v->Entries().size(), 700u);
+    const std::string want = tableView(*v);
+    // The copy this unlock asked for, once written, is what a later start
+    // opens: it reads no record.
+    v->WaitCopied();
+    ASSERT_TRUE(mem->ReadLocal(kTableName, kTableLimit)) << "no copy after the unlock";
+    auto next = New(mem, "desk");
+    const int before = mem->versionsRead.load();
+    ASSERT_TRUE(next->Unlock("good password"));
+    EXPECT_EQ(mem->versionsRead.load() - before, 0) << "the copy was not taken";
+    EXPECT_EQ(tableView(*next), want);
+  }
+}
+
 // After a lock whose copy stands for the records, the copy is read while
 // the vault is locked, and the unlock opens it without reading anything
 // beside argon2id; it is taken only while it is the copy that stands, at
