@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -1752,6 +1753,58 @@ TEST(ShellScreens, ARowDeepInALongListOpensItsLogin) {
   h.app->page.first = 700;
   h.Frame();
   openRow("Login 02705");
+}
+
+// A frame in which neither the search text nor the table changed does no
+// work that follows the vault's size: after the first frame, after a
+// search, after the box is emptied again, after a save and after a scroll
+// deep into the list, the frames that follow step over no login in the
+// filtering, and the list holds a click handle only for the rows it has
+// drawn, the same for a vault four times the size.
+TEST(ShellScreens, AFrameWhereNothingChangedDoesNoWorkThatFollowsTheVaultsSize) {
+  std::map<std::string, std::vector<size_t>> steady;  // each step's visits, by vault size
+  std::vector<size_t> handles;
+  for (int n : {1500, 6000}) {
+    SCOPED_TRACE(n);
+    Harness h(ScratchDir("." + std::to_string(n)));
+    auto v = vaultOf(n);
+    h.app->v = v;
+    h.app->screen = scrList;
+    h.app->lastInput = h.T0();
+    h.Frame();
+    auto settle = [&] {
+      while (h.app->listSearching()) ASSERT_TRUE(h.NextFrame()) << "the search never ends";
+      h.Frame();
+    };
+    auto still = [&](const std::string& after) {
+      const size_t before = h.app->listRowsVisited;
+      for (int i = 0; i < 5; ++i) h.Frame();
+      steady[after].push_back(h.app->listRowsVisited - before);
+    };
+    still("the first frame");
+    h.app->search.SetText("login 01");
+    ASSERT_NO_FATAL_FAILURE(settle());
+    ASSERT_EQ(h.app->shown.size(), n == 1500 ? 500u : 1000u);
+    still("a search");
+    h.app->search.SetText("");
+    ASSERT_NO_FATAL_FAILURE(settle());
+    ASSERT_EQ(h.app->shown.size(), size_t(n));
+    still("the box emptied");
+    ASSERT_TRUE(v->Save({.Title = "Login new"}));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    ASSERT_EQ(h.app->shown.size(), size_t(n) + 1);
+    still("a save");
+    h.app->page.first = size_t(n) / 2;
+    h.Frame();
+    ASSERT_NE(h.h->Find(b::Sprintf("Login %05d", n / 2), "list-row"), nullptr);
+    still("a scroll");
+    handles.push_back(h.app->rows.size());
+  }
+  for (const auto& [after, visits] : steady)
+    EXPECT_EQ(visits, (std::vector<size_t>{0, 0})) << "five frames after " << after
+                                                   << " stepped over logins (1,500 then 6,000)";
+  EXPECT_EQ(handles[0], handles[1]) << "click handles, 1,500 logins then 6,000";
+  EXPECT_LT(handles[1], 200u) << "click handles for the rows drawn only";
 }
 
 // The round "+" adds a login whatever lies under it: with 9 and with 10,000
