@@ -1764,15 +1764,20 @@ TEST(ShellScreens, ARowDeepInALongListOpensItsLogin) {
 TEST(ShellScreens, AFrameWhereNothingChangedDoesNoWorkThatFollowsTheVaultsSize) {
   std::map<std::string, std::vector<size_t>> steady;  // each step's visits, by vault size
   std::vector<size_t> handles;
+  // A new table's result read in frames, and (a smaller budget, which the
+  // listing's rows outgrow) made aside.
+  for (size_t budget : {size_t(1) << 20, size_t(64) * 1000})
   for (int n : {1500, 6000}) {
-    SCOPED_TRACE(n);
-    Harness h(ScratchDir("." + std::to_string(n)));
+    SCOPED_TRACE(::testing::Message() << n << " logins, " << budget << " bytes a frame");
+    Harness h(ScratchDir("." + std::to_string(n) + "." + std::to_string(budget)));
     auto v = vaultOf(n);
+    h.app->listScanBytes = budget;
     h.app->v = v;
     h.app->screen = scrList;
     h.app->lastInput = h.T0();
     h.Frame();
     auto settle = [&] {
+      h.Frame();
       while (h.app->listSearching()) ASSERT_TRUE(h.NextFrame()) << "the search never ends";
       h.Frame();
     };
@@ -1801,10 +1806,11 @@ TEST(ShellScreens, AFrameWhereNothingChangedDoesNoWorkThatFollowsTheVaultsSize) 
     handles.push_back(h.app->rows.size());
   }
   for (const auto& [after, visits] : steady)
-    EXPECT_EQ(visits, (std::vector<size_t>{0, 0})) << "five frames after " << after
-                                                   << " stepped over logins (1,500 then 6,000)";
-  EXPECT_EQ(handles[0], handles[1]) << "click handles, 1,500 logins then 6,000";
-  EXPECT_LT(handles[1], 200u) << "click handles for the rows drawn only";
+    EXPECT_EQ(visits, (std::vector<size_t>{0, 0, 0, 0}))
+        << "five frames after " << after << " stepped over logins (1,500 then 6,000; read in frames, then aside)";
+  EXPECT_EQ(handles, (std::vector<size_t>{handles[0], handles[0], handles[0], handles[0]}))
+      << "click handles, 1,500 logins then 6,000";
+  EXPECT_LT(handles[0], 200u) << "click handles for the rows drawn only";
 }
 
 // The round "+" adds a login whatever lies under it: with 9 and with 10,000
