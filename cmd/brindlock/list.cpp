@@ -15,9 +15,10 @@
 // read on a task aside, since both read every login, while the last result
 // stays shown from the earlier listing; a text typed meanwhile is read from
 // that run in frames once it comes. Only the first table after an unlock,
-// with the box empty, lists every login at once (a pointer each). The rows themselves are
-// made on demand by the kit's virtual list, and only the rows laid out are
-// asked for clicks, so a frame of a hundred thousand logins costs what the
+// with the box empty, lists every login at once (a pointer each). The rows
+// themselves are made on demand by the kit's virtual list, their click
+// handles when they are first drawn, and only the rows laid out are asked
+// for clicks, so a frame of a hundred thousand logins costs what the
 // visible dozen cost.
 //
 // The scan's substring search is written by hand: glibc's memmem is a
