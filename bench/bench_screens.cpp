@@ -718,7 +718,9 @@ void runAt(const int kLogins) {
     for (int i = 0; i < frames; ++i) h.Step(frame);
     return ms(std::chrono::steady_clock::now() - t0) * 1000 / frames;
   };
+  const size_t visited0 = app->listRowsVisited;
   double list = perFrame(2000);
+  const size_t steadyVisits = app->listRowsVisited - visited0;
   size_t shown = app->shown.size();
   // The same list while the search text changes every frame: a title typed
   // letter by letter (each text holds the last), deleted letter by letter,
@@ -839,6 +841,8 @@ void runAt(const int kLogins) {
   std::printf("list frame (%zu logins, headless): %.1f us/frame, welcome screen %.1f us/frame, ratio %.2f "
               "(goal: list under 1000 us, %s)\n",
               shown, list, empty, list / empty, list < 1000 ? "met" : "missed");
+  std::printf("  logins the list's filtering stepped over in those 2,050 frames with nothing changed: %zu\n",
+              steadyVisits);
   std::printf("list frame while the search text changes every frame: %.1f us/frame on average, %.1f us at the 95th "
               "percentile, beside the list frame %.1f us (goal: under 4000 us, %s); %.2f of %d cores busy; the text "
               "changing only its case: %.1f us/frame\n",

@@ -273,6 +273,11 @@ class App {
   // search it cannot take from an earlier result; the rest waits for the
   // next frames, the list showing the last result meanwhile.
   size_t listScanBytes = size_t(1) << 20;
+  // Logins the list's filtering has stepped over in frames since the App
+  // began (pointed at, sized, laid out or read): a test's measure of the
+  // work a frame does, which must not follow the vault's size in a frame
+  // where neither the text nor the table changed.
+  size_t listRowsVisited = 0;
   // Whether a search text's result is still being read over frames, or a
   // new table's is being made aside.
   bool listSearching() const { return listView_.scan.active || listView_.making; }
@@ -312,9 +317,11 @@ class App {
   // The Windows Hello row's second line.
   std::string bioLine() const;
   kit::Clickable newBtn, devicesBtn, lockBtn;
-  // One per shown login, by position; grows and never shrinks. A deque, so
-  // growing never moves a clickable the kit holds a click for.
-  std::deque<kit::Clickable> rows;
+  // One per shown login, by position, made when its row is first drawn:
+  // a frame never makes one for each of a hundred thousand logins, only
+  // for the rows it lays out. Never shrinks, and a map, so a new one never
+  // moves a clickable the kit holds a click for.
+  std::map<size_t, kit::Clickable> rows;
   kit::Clickable entryBack, deleteBtn, confirmDel, keepBtn, saveBtn, genBtn, copyPass, copyUser;
   bool confirmingDelete = false;
   // Back from a form with unsaved changes asks first; the back arrow

@@ -15,9 +15,10 @@
 // read on a task aside, since both read every login, while the last result
 // stays shown from the earlier listing; a text typed meanwhile is read from
 // that run in frames once it comes. Only the first table after an unlock,
-// with the box empty, lists every login at once (a pointer each). The rows themselves are
-// made on demand by the kit's virtual list, and only the rows laid out are
-// asked for clicks, so a frame of a hundred thousand logins costs what the
+// with the box empty, lists every login at once (a pointer each). The rows
+// themselves are made on demand by the kit's virtual list, their click
+// handles when they are first drawn, and only the rows laid out are asked
+// for clicks, so a frame of a hundred thousand logins costs what the
 // visible dozen cost.
 //
 // The scan's substring search is written by hand: glibc's memmem is a
@@ -181,6 +182,7 @@ size_t App::joinList(size_t upTo) {
     lv.joined += listing[r].search;
     lv.joined += '\xff';
     lv.starts.push_back(lv.joined.size());
+    ++listRowsVisited;
   }
   return lv.joined.size() - from;
 }
@@ -201,7 +203,7 @@ bool App::scanStep(size_t budget) {
     // from its own string somewhere on the heap).
     const bool whole = lv.starts.size() == listing.size() + 1;
     size_t read = 0;
-    for (; sc.pos < from->size() && read < budget; ++sc.pos) {
+    for (; sc.pos < from->size() && read < budget; ++sc.pos, ++listRowsVisited) {
       const size_t r = lv.at((*from)[sc.pos]);
       const std::string_view text = whole ? std::string_view(lv.joined).substr(lv.starts[r], lv.starts[r + 1] - 1 - lv.starts[r])
                                           : listing[r].search;
@@ -213,13 +215,15 @@ bool App::scanStep(size_t budget) {
   }
   if (sc.key.empty()) {
     // Every login, in order: no text to read, a pointer each to write.
-    for (size_t n = std::max<size_t>(budget / sizeof(void*), 1); sc.r < listing.size() && n > 0; ++sc.r, --n)
+    for (size_t n = std::max<size_t>(budget / sizeof(void*), 1); sc.r < listing.size() && n > 0;
+         ++sc.r, --n, ++listRowsVisited)
       sc.found.push_back(&listing[sc.r].e);
     return sc.r == listing.size();
   }
   if (lv.sized < listing.size()) {
     // The run's size, before it is laid out: a login's row read for it.
-    for (size_t n = std::max<size_t>(budget / kRowBytes, 1); lv.sized < listing.size() && n > 0; ++lv.sized, --n)
+    for (size_t n = std::max<size_t>(budget / kRowBytes, 1); lv.sized < listing.size() && n > 0;
+         ++lv.sized, --n, ++listRowsVisited)
       lv.total += listing[lv.sized].search.size() + 1;
     if (lv.sized < listing.size()) return false;
     budget = std::max<size_t>(budget / 2, 1);
@@ -233,7 +237,9 @@ bool App::scanStep(size_t budget) {
   const size_t stop = sc.pos + budget >= size
                           ? size
                           : *std::upper_bound(lv.starts.begin() + ptrdiff_t(sc.r), lv.starts.end(), sc.pos + budget);
+  const size_t r0 = sc.r;
   searchRun(lv.joined, lv.starts, sc.key, listing, sc.pos, sc.r, stop, sc.found);
+  listRowsVisited += sc.r - r0;
   return whole && stop == size;
 }
 
@@ -260,6 +266,7 @@ bool App::filterList(const std::string& query) {
       lv.query = query;
       shown.reserve(lv.listing->size());
       for (const vault::Vault::Listed& l : *lv.listing) shown.push_back(&l.e);
+      listRowsVisited += shown.size();
       return false;
     }
     lv.retable = true;
@@ -415,7 +422,6 @@ kit::Rows App::listRows(kit::Frame& f) {
   const auto& listed = listView_.retable && listView_.shownIn ? listView_.shownIn : listView_.listing;
   const size_t all = listed ? listed->size() : 0;
 
-  while (rows.size() < shown.size()) rows.emplace_back();
   // Only a row the last frame laid out can hold a click (the kit records
   // clicks while it lays a row out, and drops one its screen did not take
   // in the next frame). Each of them is asked, so none lingers for a later
@@ -424,7 +430,8 @@ kit::Rows App::listRows(kit::Frame& f) {
   rowsLaid_.erase(std::unique(rowsLaid_.begin(), rowsLaid_.end()), rowsLaid_.end());
   std::optional<size_t> clicked;
   for (size_t i : rowsLaid_)
-    if (i < shown.size() && rows[i].Clicks() > 0 && !clicked) clicked = i;
+    if (auto it = rows.find(i); i < shown.size() && it != rows.end() && it->second.Clicks() > 0 && !clicked)
+      clicked = i;
   rowsLaid_.clear();
   if (clicked) open(shown[*clicked]->Copy());
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -1752,6 +1753,64 @@ TEST(ShellScreens, ARowDeepInALongListOpensItsLogin) {
   h.app->page.first = 700;
   h.Frame();
   openRow("Login 02705");
+}
+
+// A frame in which neither the search text nor the table changed does no
+// work that follows the vault's size: after the first frame, after a
+// search, after the box is emptied again, after a save and after a scroll
+// deep into the list, the frames that follow step over no login in the
+// filtering, and the list holds a click handle only for the rows it has
+// drawn, the same for a vault four times the size.
+TEST(ShellScreens, AFrameWhereNothingChangedDoesNoWorkThatFollowsTheVaultsSize) {
+  std::map<std::string, std::vector<size_t>> steady;  // each step's visits, by vault size
+  std::vector<size_t> handles;
+  // A new table's result read in frames, and (a smaller budget, which the
+  // listing's rows outgrow) made aside.
+  for (size_t budget : {size_t(1) << 20, size_t(64) * 1000})
+  for (int n : {1500, 6000}) {
+    SCOPED_TRACE(::testing::Message() << n << " logins, " << budget << " bytes a frame");
+    Harness h(ScratchDir("." + std::to_string(n) + "." + std::to_string(budget)));
+    auto v = vaultOf(n);
+    h.app->listScanBytes = budget;
+    h.app->v = v;
+    h.app->screen = scrList;
+    h.app->lastInput = h.T0();
+    h.Frame();
+    auto settle = [&] {
+      h.Frame();
+      while (h.app->listSearching()) ASSERT_TRUE(h.NextFrame()) << "the search never ends";
+      h.Frame();
+    };
+    auto still = [&](const std::string& after) {
+      const size_t before = h.app->listRowsVisited;
+      for (int i = 0; i < 5; ++i) h.Frame();
+      steady[after].push_back(h.app->listRowsVisited - before);
+    };
+    still("the first frame");
+    h.app->search.SetText("login 01");
+    ASSERT_NO_FATAL_FAILURE(settle());
+    ASSERT_EQ(h.app->shown.size(), n == 1500 ? 500u : 1000u);
+    still("a search");
+    h.app->search.SetText("");
+    ASSERT_NO_FATAL_FAILURE(settle());
+    ASSERT_EQ(h.app->shown.size(), size_t(n));
+    still("the box emptied");
+    ASSERT_TRUE(v->Save({.Title = "Login new"}));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    ASSERT_EQ(h.app->shown.size(), size_t(n) + 1);
+    still("a save");
+    h.app->page.first = size_t(n) / 2;
+    h.Frame();
+    ASSERT_NE(h.h->Find(b::Sprintf("Login %05d", n / 2), "list-row"), nullptr);
+    still("a scroll");
+    handles.push_back(h.app->rows.size());
+  }
+  for (const auto& [after, visits] : steady)
+    EXPECT_EQ(visits, (std::vector<size_t>{0, 0, 0, 0}))
+        << "five frames after " << after << " stepped over logins (1,500 then 6,000; read in frames, then aside)";
+  EXPECT_EQ(handles, (std::vector<size_t>{handles[0], handles[0], handles[0], handles[0]}))
+      << "click handles, 1,500 logins then 6,000";
+  EXPECT_LT(handles[0], 200u) << "click handles for the rows drawn only";
 }
 
 // The round "+" adds a login whatever lies under it: with 9 and with 10,000
