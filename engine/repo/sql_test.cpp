@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "engine/base/tempdir_test_util.h"
 #include "engine/repo/internal.h"
 #include "engine/repo/repo.h"
 
@@ -15,9 +16,9 @@ namespace {
 
 namespace b = quorl::base;
 
+// Each database in a folder of its own, removed when the program ends.
 std::string freshPath(const std::string& name) {
-  std::string p = std::filesystem::current_path() / (name + "-" + b::RandomHex(4) + ".sqlite");
-  return p;
+  return base::testing::TempDir("sql-" + name) + "/" + name + ".sqlite";
 }
 
 std::unique_ptr<Database> open(const std::string& path, int busyMs = 30000) {
