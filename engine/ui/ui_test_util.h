@@ -1,13 +1,17 @@
 // A console on 127.0.0.1 over a fresh library, and curl to talk to it.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +23,25 @@
 namespace quorl::ui::testing {
 
 namespace b = quorl::base;
+
+// Writes `dir`/duckdb, a stand-in for `program` that says a run's end as the
+// program does and then stays alive until the lock it returns, held here, is
+// let go: a child whose exit comes long after its word. -1 on a failure.
+inline int WriteLateDuck(const std::string& dir, const std::string& program) {
+  const std::string lock = dir + "/lock";
+  const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (held < 0) return -1;
+  if (::flock(held, LOCK_EX) != 0) {
+    ::close(held);
+    return -1;
+  }
+  std::ofstream(dir + "/duckdb") << "#!/bin/sh\n# quorl-duckdb: says a run's end before it exits\n"
+                                 << "exec 3>&1 4<&0\n'" << program << "' \"$@\" <&4 >&3 3>&- 4<&- &\n"
+                                 << "exec 3>&- 4<&- >/dev/null </dev/null\nwait $!\nst=$?\nflock -s '" << lock
+                                 << "' true\nexit $st\n";
+  ::chmod((dir + "/duckdb").c_str(), 0755);
+  return held;
+}
 
 // What curl saw: the status, the headers (names lower-case) and the body.
 struct Got {

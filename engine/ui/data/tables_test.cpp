@@ -42,6 +42,7 @@ using testing::Got;
 using testing::parse;
 using testing::post;
 using testing::get;
+using testing::WriteLateDuck;
 using EnvVar = quorl::base::testing::ScopedEnv;
 using namespace std::chrono_literals;
 
@@ -806,15 +807,8 @@ TEST(ConsoleSql, AnswersLeaveBeforeTheirChildsExitAndTheReapEndsThem) {
   ASSERT_EQ(direct[2].Status, 200) << direct[2].Body;
 
   const std::string dir = lake::testing::TempDir("lateduck");
-  const std::string lock = dir + "/lock";
-  const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int held = WriteLateDuck(dir, QUORL_DUCKDB_PROGRAM);
   ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  std::ofstream(dir + "/duckdb") << "#!/bin/sh\n# quorl-duckdb: says a run's end before it exits\n"
-                                 << "exec 3>&1 4<&0\n'" << QUORL_DUCKDB_PROGRAM << "' \"$@\" <&4 >&3 3>&- 4<&- &\n"
-                                 << "exec 3>&- 4<&- >/dev/null </dev/null\nwait $!\nst=$?\nflock -s '" << lock
-                                 << "' true\nexit $st\n";
-  ::chmod((dir + "/duckdb").c_str(), 0755);
   EnvVar duck("QUORL_DUCKDB", (dir + "/duckdb").c_str());
   EnvVar timeout("QUORL_QUERY_TIMEOUT", "600");
   lake::ReapDuckSpares();

@@ -36,6 +36,7 @@ namespace b = quorl::base;
 namespace fs = std::filesystem;
 using lake::testing::TempDir;
 using testing::get;
+using testing::WriteLateDuck;
 using testing::parse;
 using testing::post;
 using EnvVar = quorl::base::testing::ScopedEnv;
@@ -506,15 +507,8 @@ TEST(StoreQuery, AnswersLeaveBeforeTheirChildsExitAndTheReapEndsThem) {
   ASSERT_EQ(direct[0]["rows"], (json::Value{{{"id", 7}, {"v", 70}}})) << direct[0].dump();
 
   const std::string dir = TempDir("lateduck");
-  const std::string lock = dir + "/lock";
-  const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int held = WriteLateDuck(dir, QUORL_DUCKDB_PROGRAM);
   ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  std::ofstream(dir + "/duckdb") << "#!/bin/sh\n# quorl-duckdb: says a run's end before it exits\n"
-                                 << "exec 3>&1 4<&0\n'" << QUORL_DUCKDB_PROGRAM << "' \"$@\" <&4 >&3 3>&- 4<&- &\n"
-                                 << "exec 3>&- 4<&- >/dev/null </dev/null\nwait $!\nst=$?\nflock -s '" << lock
-                                 << "' true\nexit $st\n";
-  ::chmod((dir + "/duckdb").c_str(), 0755);
   EnvVar duck("QUORL_DUCKDB", (dir + "/duckdb").c_str());
   lake::ReapDuckSpares();
 
